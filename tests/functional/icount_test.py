@@ -15,9 +15,11 @@ run then lasts at least its guest time, without a late warning.
 Arguments: the program, then the guest fetch script and directory.  With
 --adaptive-timing the "shift=auto" row also requires the guest's 2 s to be
 within 10 % of the host's wall clock."""
+import json
 import os
 import re
 import select
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,6 +28,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import boot_test  # noqa: E402  (the small kernels)
+import migration_stream  # noqa: E402  (the independent stream decoder)
+from harness import Row  # noqa: E402
 
 EXIT_STATUS = (0x10 << 1) | 1
 # Instructions from the first RDTSC's end to the second's end.
@@ -249,6 +253,86 @@ def check_linux(prog, fetch, guests, workdir, strict):
     return failures
 
 
+def subsections(desc, name):
+    """The subsection tree under the description of section NAME."""
+    def walk(d):
+        return {sub["vmsd_name"]: walk(sub) for sub in d.get("subsections", [])}
+    for dev in desc["devices"]:
+        if dev.get("name") == name:
+            return walk(dev)
+    return None
+
+
+def wait_migration(m, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        st = m.zmp().cmd("query-migrate")["return"]
+        if st.get("status") in ("completed", "failed", "cancelled"):
+            return st
+        time.sleep(0.1)
+    return {"status": "timed out"}
+
+
+def check_saved_state(prog, workdir):
+    """The stream of a counting machine carries "timer/icount" with its
+    warp, timer and shift subsections, loads into a counting machine, and
+    refuses a crafted shift."""
+    failures = []
+    with Row("icount-state", prog, workdir) as row:
+        stream = os.path.join(row.dir, "state.stream")
+        src = row.machine(["-m", "128", "-icount", "shift=auto"], name="src", zmp=True)
+        time.sleep(1)
+        r = src.zmp().cmd("migrate", {"uri": f"file:{stream}"})
+        st = wait_migration(src)
+        if r != {"return": {}} or st.get("status") != "completed":
+            return [f"saving the counting machine: {r} {st}"]
+        with open(stream, "rb") as f:
+            data = f.read()
+        try:
+            migration_stream.decode(data)
+        except migration_stream.StreamError as e:
+            return [f"the decoder refuses the stream: {e}"]
+        at = migration_stream.find_description(data)
+        desc = json.loads(data[at + 5:].decode())
+        tree = subsections(desc, "timer")
+        want = {"timer/icount": {"timer/icount/warp_timer": {}, "timer/icount/timers": {},
+                                 "timer/icount/shift": {}}}
+        print(f"saved state: timer subsections {tree}", flush=True)
+        if tree != want:
+            failures.append(f"the timer section's subsections are {tree}, want {want}")
+        # The shift subsection: marker 0x05, its counted name, version, the
+        # 16-bit shift.
+        name = b"timer/icount/shift"
+        pos = data.find(bytes([5, len(name)]) + name)
+        if pos < 0:
+            return failures + ["no timer/icount/shift subsection in the stream"]
+        shift_at = pos + 2 + len(name) + 4
+        for shift, ok in ((None, True), (11, False), (255, False)):
+            crafted = bytearray(data)
+            if shift is not None:
+                crafted[shift_at:shift_at + 2] = struct.pack(">h", shift)
+            path = os.path.join(row.dir, f"crafted-{shift}.stream")
+            with open(path, "wb") as f:
+                f.write(crafted)
+            dst = row.machine(["-m", "128", "-icount", "shift=auto", "-incoming", f"file:{path}"],
+                              name=f"dst-{shift}", zmp=True)
+            if ok:
+                st = wait_migration(dst)
+                if st.get("status") != "completed":
+                    failures.append(f"the counting machine's stream did not load: {st}")
+                continue
+            try:
+                dst.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                failures.append(f"shift {shift}: the destination still runs")
+                continue
+            with open(dst.err_path, errors="replace") as f:
+                err = f.read()
+            if dst.proc.returncode != 1 or f"icount_time_shift {shift} is outside 0-10" not in err:
+                failures.append(f"shift {shift}: status {dst.proc.returncode}, {err!r}")
+    return failures
+
+
 def main():
     strict = "--adaptive-timing" in sys.argv
     args = [a for a in sys.argv[1:] if a != "--adaptive-timing"]
@@ -260,6 +344,7 @@ def main():
         failures += check_pit_repeats(prog, kernel, d)
         failures += check_adaptive(prog, kernel, d)
         failures += check_align(prog, kernel, d)
+        failures += check_saved_state(prog, d)
         if len(args) >= 3:
             failures += check_linux(prog, os.path.abspath(args[1]), os.path.abspath(args[2]), d,
                                     strict)
