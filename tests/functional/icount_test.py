@@ -4,7 +4,8 @@ checks (status 1 with each message), then a small Multiboot kernel that
 reads the time-stamp counter across 20,003 and 10,000,004 instructions and
 PIT channel 0 across a loop, interrupts off: under "-icount shift=S" the
 counter differences are exactly count << S, PIT ticks follow 1.193182 MHz
-of instruction time, and three runs print byte-identical output.  Then
+of instruction time, and three runs print byte-identical output; a PIT
+interrupt arrives after the same loop count in two runs.  Then
 Debian's 686 kernel with the busybox initramfs under counting: with
 "sleep=off" and "-rtc clock=vm" the guest's "sleep 30" passes 30 s of its
 "date" in a few host seconds (the warp); "shift=auto" reaches the shell
@@ -116,6 +117,33 @@ def check_pit_repeats(prog, kernel, workdir):
     print(f"PIT ticks {ticks}", flush=True)
     if abs(ticks - 9545) > 1:
         failures.append(f"PIT ticks {ticks}, want 9545 +- 1")
+    return failures
+
+
+def check_irq_repeats(prog, workdir):
+    """1193 PIT ticks (999,847 ns) are 124,981 instructions at shift 3:
+    about 62,490 turns of the two-instruction loop, the same in both runs."""
+    kernel = boot_test.build_small_kernel("icount-irq", workdir)
+    counts_seen = []
+    for _ in range(2):
+        out = os.path.join(workdir, "com1.out")
+        if os.path.exists(out):
+            os.unlink(out)
+        p = subprocess.run([prog, "-nodefaults", "-display", "none", "-m", "128", "-kernel",
+                            kernel, "-serial", "file:" + out, "-icount", "shift=3,sleep=off",
+                            "-device", "isa-debug-exit,iobase=0xf4,iosize=4"],
+                           cwd=workdir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        with open(out, "rb") as f:
+            m = re.search(rb"IRQ=([0-9A-F]{8})\r\n", f.read())
+        if p.returncode != EXIT_STATUS or not m:
+            return [f"the PIT interrupt kernel: status {p.returncode}, {p.stderr!r}"]
+        counts_seen.append(int(m.group(1), 16))
+    print(f"PIT interrupt after {counts_seen} loop turns", flush=True)
+    failures = []
+    if len(set(counts_seen)) != 1:
+        failures.append(f"the PIT interrupt came after {counts_seen} loop turns")
+    if abs(counts_seen[0] - 62490) > 625:
+        failures.append(f"the PIT interrupt came after {counts_seen[0]} loop turns, not ~62490")
     return failures
 
 
@@ -342,6 +370,7 @@ def main():
         failures = check_refusals(prog, d)
         failures += check_exact_counts(prog, kernel, d)
         failures += check_pit_repeats(prog, kernel, d)
+        failures += check_irq_repeats(prog, d)
         failures += check_adaptive(prog, kernel, d)
         failures += check_align(prog, kernel, d)
         failures += check_saved_state(prog, d)
