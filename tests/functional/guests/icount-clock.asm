@@ -91,18 +91,7 @@ entry:
     mov esi, msg_nl
     call print_str
 
-    mov dx, 0x3fd
-.drain:
-    in al, dx
-    test al, 0x40               ; transmitter empty
-    jz .drain
-    mov dx, 0xf4
-    mov al, 0x10
-    out dx, al
-.halt:
-    cli
-    hlt
-    jmp .halt
+    jmp debug_exit
 
 %include "serial-print.inc"
 

@@ -60,18 +60,7 @@ irq0:
     call print_hex
     mov esi, msg_nl
     call print_str
-    mov dx, 0x3fd
-.drain:
-    in al, dx
-    test al, 0x40
-    jz .drain
-    mov dx, 0xf4
-    mov al, 0x10
-    out dx, al
-.halt:
-    cli
-    hlt
-    jmp .halt
+    jmp debug_exit
 
 %include "serial-print.inc"
 
