@@ -208,9 +208,12 @@ void icount_notify_aio_contexts(void)
 }
 
 // Instructions until the next timer of the virtual or real-time clock,
-// at most 2^31 - 1 ns of them.
+// at most 2^31 - 1 ns of them; in replay, until the log's next event.
 int64_t icount_get_limit(void)
 {
+    if (replay_mode == REPLAY_MODE_PLAY) {
+        return replay_get_instructions();
+    }
     int64_t deadline = zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL);
     deadline = zuvo_soonest_timeout(
         deadline, zuvo_clock_deadline_ns_all(ZUVO_CLOCK_REALTIME, ZUVO_TIMER_ATTR_ALL));
@@ -352,7 +355,9 @@ void icount_start_warp_timer(void)
             return;
         }
     } else if (!replay_checkpoint(CHECKPOINT_CLOCK_WARP_START)) {
-        // The replay log's pending event comes with record/replay itself.
+        if (replay_has_event()) {
+            zuvo_clock_notify(ZUVO_CLOCK_VIRTUAL);
+        }
         return;
     }
 
@@ -392,7 +397,7 @@ void icount_account_warp_timer(void)
     if (!icount_sleep || !runstate_is_running()) {
         return;
     }
-    // Record/replay's queued asynchronous events run here once it exists.
+    replay_async_events();
     if (!replay_checkpoint(CHECKPOINT_CLOCK_WARP_ACCOUNT)) {
         return;
     }
@@ -444,7 +449,7 @@ void icount_process_data(CPUState *cpu)
     cpu_neg(cpu)->icount_decr.u16.low = 0;
     cpu->icount_extra = 0;
     cpu->icount_budget = 0;
-    // Record/replay subtracts the executed instructions here once it exists.
+    replay_account_executed_instructions();
     replay_mutex_unlock();
 }
 
