@@ -8,7 +8,11 @@ splits the time into phases: the program's start and the firmware (to
 SeaBIOS's "Booting from ROM"), the option ROM with the kernel's setup code
 and decompressor (to the kernel's first printk timestamp), the kernel's
 initialisation (to "Run /init"), and init to the prompt; it also reports how
-much of the wall time the vCPU thread spent on a host CPU.
+much of the wall time the vCPU thread spent on a host CPU.  Last, the shell
+loop again under instruction counting: its seconds with "-icount shift=0",
+with "shift=auto", without counting and natively, the guest's MIPS (at
+shift 0 the guest's own "time" of the loop is its instruction count in ns)
+and what counting costs against the run without it (goal: at most 25 %).
 
     bench/boot-speed.py [--runs N] [build-dir ...]
 
@@ -70,11 +74,11 @@ class Console:
         return next((t for t, l in self.lines if text in l), None)
 
 
-def start_guest(prog, kernel, initrd, append):
+def start_guest(prog, kernel, initrd, append, extra=()):
     start = time.monotonic()
     proc = subprocess.Popen(
         [prog, "-M", "pc", "-m", "256", "-display", "none", "-nodefaults", "-serial", "stdio",
-         "-kernel", kernel, "-initrd", initrd, "-append", append],
+         "-kernel", kernel, "-initrd", initrd, "-append", append] + list(extra),
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return proc, Console(proc, start)
 
@@ -147,7 +151,53 @@ def quiet_run(prog, kernel, initrd, busybox):
     return out
 
 
-def report(build, runs, quiet, verbose):
+ICOUNT_MODES = [("shift=0", ["-icount", "shift=0"]), ("shift=auto", ["-icount", "shift=auto"]),
+                ("no counting", [])]
+
+
+def icount_run(prog, kernel, initrd, busybox):
+    """The shell loop's host seconds per counting mode and natively, and at
+    shift 0 the guest's own seconds of it (its instructions in ns)."""
+    name, loop = LOOPS[0]
+    out = {}
+    for mode, extra in ICOUNT_MODES:
+        proc, con = start_guest(prog, kernel, initrd, "console=ttyS0 panic=-1 quiet", extra)
+        try:
+            con.wait_for(b"/ # ", 300)
+            t = time.monotonic()
+            con.send(f"time sh -c '{loop}'; echo DONE-$((40+2))")
+            con.wait_for(b"DONE-42", 600)
+            out[mode] = time.monotonic() - t
+            m = re.search(r"real\s+(\d+)m\s*([\d.]+)s", "\n".join(l for _, l in con.lines))
+            if mode == "shift=0" and m:
+                out["instructions"] = (int(m.group(1)) * 60 + float(m.group(2))) * 1e9
+            con.send("poweroff -f")
+            proc.wait(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+    t = time.monotonic()
+    subprocess.run([busybox, "sh", "-c", loop], check=True, cwd="/tmp")
+    out["native"] = time.monotonic() - t
+    return out
+
+
+def icount_report(best, runs):
+    """Lines for the counting runs: the best of each figure."""
+    fig = {k: min(r[k] for r in runs if k in r) for k in runs[0]}
+    line = ", ".join(f"{mode} {fig[mode]:.2f} s" for mode, _ in ICOUNT_MODES)
+    out = [f"{LOOPS[0][0]} under instruction counting{best}: {line}, "
+           f"native {fig['native']:.2f} s"]
+    if "instructions" in fig:
+        n = fig["instructions"]
+        mips = ", ".join(f"{mode} {n / fig[mode] / 1e6:.0f}" for mode, _ in ICOUNT_MODES)
+        out.append(f"  guest MIPS: {mips}, native {n / fig['native'] / 1e6:.0f}")
+    cost = 100 * (fig["shift=0"] / fig["no counting"] - 1)
+    out.append(f"  counting costs {cost:+.0f} % against the run without it (goal: at most 25 %)")
+    return out
+
+
+def report(build, runs, quiet, verbose, counting):
     """The lines for BUILD: the best of its runs of each figure."""
     best = f" (best of {runs})" if runs > 1 else ""
     out = [f"{build}:", f"start to shell prompt{best}: {min(q['prompt'] for q in quiet):.2f} s"]
@@ -167,7 +217,7 @@ def report(build, runs, quiet, verbose):
         v = min(busy, key=lambda v: v["prompt"])
         out.append(f"  the vCPU thread ran on a host CPU for {v['busy']:.2f} s "
                    f"({100 * v['busy'] / v['prompt']:.0f} % of the wall time of its fastest boot)")
-    return out
+    return out + icount_report(best, counting)
 
 
 def main():
@@ -192,12 +242,14 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f}")
     quiet = {b: [] for b in builds}
     verbose = {b: [] for b in builds}
+    counting = {b: [] for b in builds}
     for _ in range(runs):
         for build, prog in zip(builds, progs):
             quiet[build].append(quiet_run(prog, kernel, initrd, busybox))
             verbose[build].append(phases(prog, kernel, initrd))
+            counting[build].append(icount_run(prog, kernel, initrd, busybox))
     for build in builds:
-        for line in report(build, runs, quiet[build], verbose[build]):
+        for line in report(build, runs, quiet[build], verbose[build], counting[build]):
             print(line)
     print(f"load average {os.getloadavg()[0]:.1f}")
     return 0

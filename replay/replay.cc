@@ -33,6 +33,33 @@ int64_t replay_read_clock(ReplayClockKind, int64_t)
     replay_no_log(__func__);
 }
 
+void replay_async_events(void)
+{
+    if (replay_mode != REPLAY_MODE_NONE) {
+        replay_no_log(__func__);
+    }
+}
+
+bool replay_has_event(void)
+{
+    if (replay_mode == REPLAY_MODE_NONE) {
+        return false;
+    }
+    replay_no_log(__func__);
+}
+
+int64_t replay_get_instructions(void)
+{
+    replay_no_log(__func__);
+}
+
+void replay_account_executed_instructions(void)
+{
+    if (replay_mode != REPLAY_MODE_NONE) {
+        replay_no_log(__func__);
+    }
+}
+
 void replay_mutex_lock(void)
 {
     if (replay_mode != REPLAY_MODE_NONE) {

@@ -69,6 +69,127 @@ bool icount_shift_state_needed(void *)
 
 static_assert(std::is_standard_layout_v<TimersState>);
 
+// A loaded "timer/icount" is untrusted: a shift above the largest makes
+// count << shift undefined, a negative count or clock runs time
+// backwards, and a stream of a counting machine must not meet a process
+// that does not count (or the reverse): the two clocks do not mix.  The
+// subsections load before their parent's checks run.
+namespace
+{
+bool icount_loaded;
+bool icount_shift_loaded;
+
+bool timers_pre_load(void *, Error **)
+{
+    icount_loaded = false;
+    icount_shift_loaded = false;
+    return true;
+}
+
+bool timers_post_load(void *, int, Error **errp)
+{
+    if (use_icount && !icount_loaded) {
+        error_setg(errp, "timer: the stream was saved without instruction counting, "
+                         "but this machine runs with -icount");
+        return false;
+    }
+    return true;
+}
+
+const char *icount_mode_name(bool adaptive)
+{
+    return adaptive ? "adaptive (shift=auto)" : "a fixed shift";
+}
+
+bool icount_mode_mismatch(const char *name, bool stream_adaptive, Error **errp)
+{
+    error_setg(errp, "%s: the stream's instruction counting is %s, this machine's is %s", name,
+               icount_mode_name(stream_adaptive), icount_mode_name(use_icount == ICOUNT_ADAPTATIVE));
+    return false;
+}
+
+bool icount_pre_load(void *, Error **errp)
+{
+    if (!use_icount) {
+        error_setg(errp, "timer/icount: the stream was saved with instruction counting (-icount), "
+                         "but this machine runs without it");
+        return false;
+    }
+    return true;
+}
+
+// The subsection's timers must exist here to take the saved expiry.
+bool icount_warp_timer_pre_load(void *opaque, Error **errp)
+{
+    if (!static_cast<TimersState *>(opaque)->icount_warp_timer) {
+        error_setg(errp, "timer/icount/warp_timer: this machine has no warp timer "
+                         "(-icount sleep=off)");
+        return false;
+    }
+    return true;
+}
+
+bool icount_warp_timer_post_load(void *opaque, int, Error **errp)
+{
+    int64_t start = static_cast<TimersState *>(opaque)->vm_clock_warp_start;
+    if (start < -1) {
+        error_setg(errp, "timer/icount/warp_timer: vm_clock_warp_start %" PRId64 " is invalid",
+                   start);
+        return false;
+    }
+    return true;
+}
+
+bool icount_adjust_timers_pre_load(void *opaque, Error **errp)
+{
+    TimersState *s = static_cast<TimersState *>(opaque);
+    if (use_icount != ICOUNT_ADAPTATIVE || !s->icount_rt_timer || !s->icount_vm_timer) {
+        return icount_mode_mismatch("timer/icount/timers", true, errp);
+    }
+    return true;
+}
+
+bool icount_shift_post_load(void *opaque, int, Error **errp)
+{
+    int shift = static_cast<TimersState *>(opaque)->icount_time_shift;
+    if (shift < 0 || shift > ICOUNT_MAX_SHIFT) {
+        error_setg(errp, "timer/icount/shift: icount_time_shift %d is outside 0-%d", shift,
+                   ICOUNT_MAX_SHIFT);
+        return false;
+    }
+    icount_shift_loaded = true;
+    return true;
+}
+
+bool icount_post_load(void *opaque, int, Error **errp)
+{
+    TimersState *s = static_cast<TimersState *>(opaque);
+    if (icount_shift_loaded != (use_icount == ICOUNT_ADAPTATIVE)) {
+        return icount_mode_mismatch("timer/icount", icount_shift_loaded, errp);
+    }
+    if (s->zuvo_icount < 0) {
+        error_setg(errp, "timer/icount: zuvo_icount %" PRId64 " is negative", s->zuvo_icount);
+        return false;
+    }
+    // The clock the guest resumes at: bias + (count << shift).  The bias
+    // alone may be negative after the adaptive shift grew.
+    int64_t clock = 0;
+    bool scaled_fits = s->zuvo_icount <= (INT64_MAX >> s->icount_time_shift);
+    if (!scaled_fits ||
+        __builtin_add_overflow(s->zuvo_icount_bias, s->zuvo_icount << s->icount_time_shift,
+                               &clock) ||
+        clock < 0) {
+        error_setg(errp,
+                   "timer/icount: zuvo_icount_bias %" PRId64 " with zuvo_icount %" PRId64
+                   " gives no valid clock",
+                   s->zuvo_icount_bias, s->zuvo_icount);
+        return false;
+    }
+    icount_loaded = true;
+    return true;
+}
+} // namespace
+
 static const VMStateField icount_warp_timer_fields[] = {
     VMSTATE_INT64(vm_clock_warp_start, TimersState),
     VMSTATE_TIMER_PTR(icount_warp_timer, TimersState),
@@ -79,6 +200,8 @@ static const VMStateDescription icount_vmstate_warp_timer = {
     .name = "timer/icount/warp_timer",
     .version_id = 1,
     .minimum_version_id = 1,
+    .pre_load_errp = icount_warp_timer_pre_load,
+    .post_load_errp = icount_warp_timer_post_load,
     .needed = warp_timer_state_needed,
     .fields = icount_warp_timer_fields,
 };
@@ -93,6 +216,7 @@ static const VMStateDescription icount_vmstate_adjust_timers = {
     .name = "timer/icount/timers",
     .version_id = 1,
     .minimum_version_id = 1,
+    .pre_load_errp = icount_adjust_timers_pre_load,
     .needed = adjust_timers_state_needed,
     .fields = icount_adjust_timers_fields,
 };
@@ -107,6 +231,7 @@ static const VMStateDescription icount_vmstate_shift = {
     .name = "timer/icount/shift",
     .version_id = 2,
     .minimum_version_id = 2,
+    .post_load_errp = icount_shift_post_load,
     .needed = icount_shift_state_needed,
     .fields = icount_shift_fields,
 };
@@ -128,6 +253,8 @@ static const VMStateDescription icount_vmstate_timers = {
     .name = "timer/icount",
     .version_id = 1,
     .minimum_version_id = 1,
+    .pre_load_errp = icount_pre_load,
+    .post_load_errp = icount_post_load,
     .needed = icount_state_needed,
     .fields = icount_fields,
     .subsections = icount_subsections,
@@ -150,6 +277,8 @@ const VMStateDescription vmstate_timers = {
     .name = "timer",
     .version_id = 2,
     .minimum_version_id = 1,
+    .pre_load_errp = timers_pre_load,
+    .post_load_errp = timers_post_load,
     .fields = timers_fields,
     .subsections = timers_subsections,
 };

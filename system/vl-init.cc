@@ -17,6 +17,8 @@
 #include "system/memory-access.h"
 #include "system/zdev-monitor.h"
 #include "accel/accel.h"
+#include "accel/tcg/icount.h"
+#include "exec/cpu-common.h"
 #include "block/blockdev.h"
 #include "block/drive-add.h"
 #include "zapi/zapi-commands-block-core.h"
@@ -218,14 +220,7 @@ static MachineState *create_machine(MachineClass *mc)
     return current_machine;
 }
 
-// A step whose subsystem this build does not contain: nothing to do when
-// the options that need it are absent, a clear refusal when one is given.
-ZUVO_NORETURN static void not_in_this_build(const char *what)
-{
-    error_report("%s is not supported in this build", what);
-    exit(1);
-}
-
+// Whether no option set of GROUP was given.
 static bool group_is_empty(const char *group)
 {
     auto any = [](void *, ZuvoOpts *, Error **) { return 1; };
@@ -443,6 +438,11 @@ static int do_configure_accelerator(void *opaque, ZuvoOpts *opts, Error **)
         return 0;
     }
     return 1;
+}
+
+static int do_configure_icount(void *, ZuvoOpts *opts, Error **errp)
+{
+    return !icount_configure(opts, errp);
 }
 
 static void configure_accelerators(void)
@@ -739,11 +739,12 @@ void zuvo_init(int argc, char **argv)
     machine_opts_dict = nullptr;
     phase_advance(PHASE_MACHINE_CREATED);
 
-    // Instruction counting belongs to the translator's clock, not built yet.
-    if (icount_opts) {
-        not_in_this_build("-icount");
-    }
+    zuvo_opts_foreach(zuvo_find_opts("icount"), do_configure_icount, nullptr, &error_fatal);
     configure_accelerators();
+    if (use_icount && !tcg_allowed) {
+        error_report("-icount is not allowed with hardware virtualization");
+        exit(1);
+    }
     phase_advance(PHASE_ACCEL_CREATED);
     if (!ztest_chrdev && mc->deprecation_reason) {
         warn_report("Machine type '%s' is deprecated: %s", mc->name, mc->deprecation_reason);

@@ -520,11 +520,13 @@ static bool cpu_handle_interrupt(CPUState *cpu, const TranslationBlock **last_tb
     return false;
 }
 
-// After TB_EXIT_STOP with the budget spent: refill it from the vCPU's.
+// After TB_EXIT_STOP with the budget spent: bring the clock up to date and
+// refill the decrementer from what is left of the vCPU's budget.
 static void cpu_loop_refill_icount(CPUState *cpu, const TranslationBlock *tb)
 {
     CPUNegativeOffsetState *neg = cpu_neg(cpu);
-    uint32_t insns_left = MIN(0xffffu, cpu->icount_budget);
+    icount_update(cpu);
+    uint32_t insns_left = uint32_t(MIN(int64_t(0xffff), cpu->icount_budget));
     neg->icount_decr.u16.low = insns_left;
     cpu->icount_extra = cpu->icount_budget - insns_left;
     if (insns_left > 0 && tb && insns_left < tb->icount) {
@@ -565,7 +567,7 @@ static TCGTBCPUState cpu_next_tb_state(CPUState *cpu)
     return s;
 }
 
-static int cpu_exec_loop(CPUState *cpu)
+static int cpu_exec_loop(CPUState *cpu, SyncClocks *sc)
 {
     int ret;
     while (!cpu_handle_exception(cpu, &ret)) {
@@ -593,6 +595,7 @@ static int cpu_exec_loop(CPUState *cpu)
             zuvo_perf_stats_add_work(ZUVO_PERF_TCG_TB_EXEC_LOOPS, 1);
             trace_exec_tb(tb, s.pc);
             cpu_loop_exec_tb(cpu, tb, s.pc, &last_tb, &tb_exit);
+            align_clocks(sc, cpu);
         }
     }
     return ret;
@@ -610,13 +613,13 @@ void cpu_exec_longjmp_cleanup(CPUState *cpu)
     }
 }
 
-static int cpu_exec_setjmp(CPUState *cpu)
+static int cpu_exec_setjmp(CPUState *cpu, SyncClocks *sc)
 {
     cpu_loop_enter();
     if (sigsetjmp(cpu->jmp_env, 0) != 0) {
         cpu_exec_longjmp_cleanup(cpu);
     }
-    int ret = cpu_exec_loop(cpu);
+    int ret = cpu_exec_loop(cpu, sc);
     cpu_loop_leave();
     return ret;
 }
@@ -634,9 +637,9 @@ int cpu_exec(CPUState *cpu)
     if (ops->cpu_exec_enter) {
         ops->cpu_exec_enter(cpu);
     }
-    // Instruction counting is off in this build, so its clock alignment
-    // has nothing to align.
-    int ret = cpu_exec_setjmp(cpu);
+    SyncClocks sc;
+    init_delay_params(&sc, cpu);
+    int ret = cpu_exec_setjmp(cpu, &sc);
     if (ops->cpu_exec_exit) {
         ops->cpu_exec_exit(cpu);
     }

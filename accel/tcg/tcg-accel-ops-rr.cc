@@ -11,6 +11,7 @@
 #include "system/bzl.h"
 #include "system/cpus.h"
 #include "util/atomic.h"
+#include "util/main-loop.h"
 #include "util/thread.h"
 #include "util/timer.h"
 
@@ -99,6 +100,24 @@ static void rr_deal_with_unplugged_cpus(void)
     }
 }
 
+// The number of vCPUs, counted again only when the list changed.
+static int rr_cpu_count(void)
+{
+    static uint32_t last_gen_id = ~0u;
+    static int cpu_count;
+    uint32_t gen = cpu_list_generation_id_get();
+    if (gen != last_gen_id) {
+        cpu_count = 0;
+        CPUState *cpu;
+        CPU_FOREACH(cpu)
+        {
+            ++cpu_count;
+        }
+        last_gen_id = gen;
+    }
+    return cpu_count;
+}
+
 static void rr_force_rcu(Notifier *, void *)
 {
     rr_kick_next_cpu();
@@ -106,7 +125,7 @@ static void rr_force_rcu(Notifier *, void *)
 
 // Runs vCPUs from CPU in list order until one has work or an exit
 // request; returns where the pass stopped.
-static CPUState *rr_run_pass(CPUState *cpu)
+static CPUState *rr_run_pass(CPUState *cpu, int64_t cpu_budget)
 {
     while (cpu && cpu_work_list_empty(cpu) && !zatomic_read(&cpu->exit_request)) {
         (void)zatomic_xchg(&rr_running_cpu, cpu);
@@ -114,7 +133,13 @@ static CPUState *rr_run_pass(CPUState *cpu)
         zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, (cpu->singlestep_flags & 0x4) == 0);
         if (cpu_can_run(cpu)) {
             bzl_unlock();
+            if (use_icount) {
+                icount_prepare_for_run(cpu, cpu_budget);
+            }
             int r = tcg_cpu_exec(cpu);
+            if (use_icount) {
+                icount_process_data(cpu);
+            }
             bzl_lock();
             if (tcg_handle_exit(cpu, r)) {
                 break;
@@ -153,6 +178,10 @@ static void *rr_cpu_thread_fn(void *arg)
     zatomic_set(&cpu->exit_request, false);
 
     for (;;) {
+        if (use_icount && all_cpu_threads_idle()) {
+            // Only the main loop starts the warp that wakes idle vCPUs.
+            zuvo_notify_event();
+        }
         rr_wait_io_event();
         rr_deal_with_unplugged_cpus();
 
@@ -160,12 +189,20 @@ static void *rr_cpu_thread_fn(void *arg)
         bzl_unlock();
         replay_mutex_lock();
         bzl_lock();
+        int64_t cpu_budget = 0;
+        if (use_icount) {
+            int cpu_count = rr_cpu_count();
+            icount_account_warp_timer();
+            // Running due timers here is cheaper than waking the main loop.
+            icount_handle_deadline();
+            cpu_budget = icount_percpu_budget(cpu_count);
+        }
         replay_mutex_unlock();
 
         if (!cpu) {
             cpu = cpus_queue_first();
         }
-        cpu = rr_run_pass(cpu);
+        cpu = rr_run_pass(cpu, cpu_budget);
         zatomic_set(&rr_running_cpu, nullptr);
         if (cpu && zatomic_read(&cpu->exit_request)) {
             zatomic_set(&cpu->exit_request, false);

@@ -6,6 +6,7 @@
 #include "accel/accel.h"
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/cpu-work.h"
+#include "accel/tcg/icount.h"
 #include "compat/win32/thread.h"
 #include "exec/cputlb.h"
 #include "hw/core/cpu.h"
@@ -197,7 +198,15 @@ static void tcg_accel_ops_init(AccelOpsClass *ops)
         ops->create_vcpu_thread = rr_start_vcpu_thread;
         ops->kick_vcpu_thread = rr_kick_vcpu_thread;
     }
-    ops->handle_interrupt = tcg_handle_interrupt;
+    if (use_icount) {
+        // Every guest clock (RDTSC, the timer devices) follows the
+        // instructions executed.
+        ops->handle_interrupt = icount_handle_interrupt;
+        ops->get_virtual_clock = icount_get;
+        ops->get_elapsed_ticks = icount_get;
+    } else {
+        ops->handle_interrupt = tcg_handle_interrupt;
+    }
     ops->cpu_reset_hold = tcg_cpu_reset_hold;
     ops->update_guest_debug = tcg_update_guest_debug;
     ops->insert_gdbstub_breakpoint = tcg_insert_breakpoint;

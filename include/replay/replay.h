@@ -44,6 +44,13 @@ bool replay_checkpoint(ReplayCheckpoint checkpoint);
 void replay_start(void);
 int64_t replay_save_clock(ReplayClockKind kind, int64_t clock, int64_t raw_icount);
 int64_t replay_read_clock(ReplayClockKind kind, int64_t raw_icount);
+// What instruction counting needs of the log: its queued asynchronous
+// events run, whether an event is next, the instructions to the next
+// event (replay only), and the executed ones subtracted from it.
+void replay_async_events(void);
+bool replay_has_event(void);
+int64_t replay_get_instructions(void);
+void replay_account_executed_instructions(void);
 void replay_mutex_lock(void);
 void replay_mutex_unlock(void);
 // Ends recording or replaying (closing the log) before the process ends.

@@ -198,7 +198,8 @@ CASES = [
      None, 1),
     (NONE + ["-icount", "shift=1,rr=record,rrfile=x"],
      f"{NAME}: record/replay is not supported in this build", None, 1),
-    (NONE + ["-icount", "shift=1"], f"{NAME}: -icount is not supported in this build", None, 1),
+    (NONE + ["-icount", "shift=11"], f"{NAME}: -icount shift=11: icount: Invalid shift value",
+     None, 1),
     # Firmware tables and blobs from the command line: option errors end
     # the start-up; -fw_cfg needs the board's device, which "none" lacks.
     (NONE + ["-acpitable", "sig=TEST"],

@@ -226,7 +226,7 @@ struct CPUState {
     bool has_waiter = false;
     int exclusive_context_count = 0;
     CPUBreakpointList breakpoints = ZTAILQ_HEAD_INITIALIZER(breakpoints);
-    uint32_t icount_budget = 0;
+    int64_t icount_budget = 0;
     int64_t icount_extra = 0;
     // Host return address of the last device access from translated code.
     uintptr_t mem_io_pc = 0;

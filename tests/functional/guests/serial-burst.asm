@@ -41,18 +41,9 @@ entry:
     jnz .fill
     loop .burst
 
-    mov dx, COM1 + 5
-.drain:
-    in al, dx
-    test al, 0x40               ; transmitter empty
-    jz .drain
-    mov dx, 0xf4
-    mov al, 0x10
-    out dx, al
-.halt:
-    cli
-    hlt
-    jmp .halt
+    jmp debug_exit
+
+%include "serial-print.inc"
 
 wait_thre:
     mov dx, COM1 + 5

@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+"""Instruction counting through the real program: the "-icount" option
+checks (status 1 with each message), then a small Multiboot kernel that
+reads the time-stamp counter across 20,003 and 10,000,004 instructions and
+PIT channel 0 across a loop, interrupts off: under "-icount shift=S" the
+counter differences are exactly count << S, PIT ticks follow 1.193182 MHz
+of instruction time, and three runs print byte-identical output; a PIT
+interrupt arrives after the same loop count in two runs.  Then
+Debian's 686 kernel with the busybox initramfs under counting: with
+"sleep=off" and "-rtc clock=vm" the guest's "sleep 30" passes 30 s of its
+"date" in a few host seconds (the warp); "shift=auto" reaches the shell
+and its "time sleep 2" measures at least 2 s.  "align=on" runs the small
+kernel at shift 6, where the host is faster than the guest's clock: the
+run then lasts at least its guest time, without a late warning.
+
+Arguments: the program, then the guest fetch script and directory.  With
+--adaptive-timing the "shift=auto" row also requires the guest's 2 s to be
+within 10 % of the host's wall clock."""
+import json
+import os
+import re
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import boot_test  # noqa: E402  (the small kernels)
+import migration_stream  # noqa: E402  (the independent stream decoder)
+from harness import Row  # noqa: E402
+
+EXIT_STATUS = (0x10 << 1) | 1
+# Instructions from the first RDTSC's end to the second's end.
+STRAIGHT_INSNS = 20000 + 3
+LOOP_INSNS = 2 * 5000000 + 4
+# (arguments, message on stderr); every row ends with status 1.
+REFUSED = [
+    (["-icount", "shift=11"], "icount: Invalid shift value"),
+    (["-icount", "shift=-1"], "icount: Invalid shift value"),
+    (["-icount", "shift=three"], "icount: Invalid shift value"),
+    (["-icount", "align=on"], "Please specify shift option when using align"),
+    (["-icount", "shift=3,align=on,sleep=off"], "align=on and sleep=off are incompatible"),
+    (["-icount", "shift=auto,align=on"], "shift=auto and align=on are incompatible"),
+    (["-icount", "shift=auto,sleep=off"], "shift=auto and sleep=off are incompatible"),
+    (["-icount", "rr=record"], "record/replay is not supported in this build"),
+    (["-icount", "shift=3", "-accel", "ztest"],
+     "-icount is not allowed with hardware virtualization"),
+    (["-icount", "shift=3", "-accel", "tcg,thread=multi"], "No MTTCG when icount is enabled"),
+]
+RESULT = re.compile(rb"STRAIGHT=([0-9A-F]{8}):([0-9A-F]{8}) LOOP=([0-9A-F]{8}):([0-9A-F]{8}) "
+                    rb"PIT=([0-9A-F]{8})\r\n")
+
+
+def run_guest(prog, kernel, workdir, icount):
+    """One run of the kernel; (status, the result line or None, stdout and stderr)."""
+    out = os.path.join(workdir, "com1.out")
+    if os.path.exists(out):
+        os.unlink(out)
+    p = subprocess.run([prog, "-nodefaults", "-display", "none", "-m", "128", "-kernel", kernel,
+                        "-serial", "file:" + out, "-icount", icount,
+                        "-device", "isa-debug-exit,iobase=0xf4,iosize=4"],
+                       cwd=workdir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    with open(out, "rb") as f:
+        m = RESULT.search(f.read())
+    return p.returncode, m, (p.stdout + p.stderr).decode(errors="replace")
+
+
+def check_refusals(prog, workdir):
+    failures = []
+    for args, text in REFUSED:
+        p = subprocess.run([prog, "-nodefaults", "-display", "none", "-machine", "none"] + args,
+                           cwd=workdir, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=30)
+        err = p.stderr.decode(errors="replace")
+        if p.returncode != 1 or text not in err:
+            failures.append(f"{' '.join(args)}: status {p.returncode}, stderr {err!r}")
+    return failures
+
+
+def counts(m):
+    straight = int(m.group(1), 16) << 32 | int(m.group(2), 16)
+    loop = int(m.group(3), 16) << 32 | int(m.group(4), 16)
+    return straight, loop, int(m.group(5), 16)
+
+
+def check_exact_counts(prog, kernel, workdir):
+    failures = []
+    for shift in (0, 3, 10):
+        status, m, err = run_guest(prog, kernel, workdir, f"shift={shift}")
+        if status != EXIT_STATUS or not m:
+            failures.append(f"shift={shift}: status {status}, no result; {err!r}")
+            continue
+        straight, loop, _ = counts(m)
+        want = (STRAIGHT_INSNS << shift, LOOP_INSNS << shift)
+        if (straight, loop) != want:
+            failures.append(f"shift={shift}: TSC differences {straight}, {loop}, want {want}")
+        print(f"shift={shift}: TSC {straight} {loop}", flush=True)
+    return failures
+
+
+def check_pit_repeats(prog, kernel, workdir):
+    """1,000,010 instructions of 8 ns between the latches: 8.00008 ms,
+    9545 ticks at 1.193182 MHz."""
+    lines = []
+    for _ in range(3):
+        status, m, err = run_guest(prog, kernel, workdir, "shift=3,sleep=off")
+        if status != EXIT_STATUS or not m:
+            return [f"shift=3,sleep=off: status {status}, no result; {err!r}"]
+        lines.append(m.group(0))
+    failures = []
+    if len(set(lines)) != 1:
+        failures.append(f"the runs differ: {lines}")
+    ticks = counts(re.match(RESULT, lines[0]))[2]
+    print(f"PIT ticks {ticks}", flush=True)
+    if abs(ticks - 9545) > 1:
+        failures.append(f"PIT ticks {ticks}, want 9545 +- 1")
+    return failures
+
+
+def check_irq_repeats(prog, workdir):
+    """1193 PIT ticks (999,847 ns) are 124,981 instructions at shift 3:
+    about 62,490 turns of the two-instruction loop, the same in both runs."""
+    kernel = boot_test.build_small_kernel("icount-irq", workdir)
+    counts_seen = []
+    for _ in range(2):
+        out = os.path.join(workdir, "com1.out")
+        if os.path.exists(out):
+            os.unlink(out)
+        p = subprocess.run([prog, "-nodefaults", "-display", "none", "-m", "128", "-kernel",
+                            kernel, "-serial", "file:" + out, "-icount", "shift=3,sleep=off",
+                            "-device", "isa-debug-exit,iobase=0xf4,iosize=4"],
+                           cwd=workdir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        with open(out, "rb") as f:
+            m = re.search(rb"IRQ=([0-9A-F]{8})\r\n", f.read())
+        if p.returncode != EXIT_STATUS or not m:
+            return [f"the PIT interrupt kernel: status {p.returncode}, {p.stderr!r}"]
+        counts_seen.append(int(m.group(1), 16))
+    print(f"PIT interrupt after {counts_seen} loop turns", flush=True)
+    failures = []
+    if len(set(counts_seen)) != 1:
+        failures.append(f"the PIT interrupt came after {counts_seen} loop turns")
+    if abs(counts_seen[0] - 62490) > 625:
+        failures.append(f"the PIT interrupt came after {counts_seen[0]} loop turns, not ~62490")
+    return failures
+
+
+def check_adaptive(prog, kernel, workdir):
+    status, m, err = run_guest(prog, kernel, workdir, "shift=auto")
+    if status != EXIT_STATUS or not m:
+        return [f"shift=auto: status {status}, no result; {err!r}"]
+    straight, loop, _ = counts(m)
+    # The shift may move between the two measurements, not inside the short one.
+    if straight not in [STRAIGHT_INSNS << s for s in range(11)] or loop < LOOP_INSNS:
+        return [f"shift=auto: TSC differences {straight}, {loop}"]
+    return []
+
+
+class Linux:
+    """Debian's kernel on COM1 = stdio, under the given extra arguments."""
+
+    def __init__(self, prog, guests, args, workdir):
+        self.p = subprocess.Popen(
+            [prog, "-nodefaults", "-display", "none", "-serial", "stdio", "-m", "512",
+             "-kernel", os.path.join(guests, "vmlinuz-686"),
+             "-initrd", os.path.join(guests, "initramfs.cpio.gz"),
+             "-append", "console=ttyS0 no_timer_check"] + args,
+            cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = b""
+
+    def wait_for(self, text, seconds):
+        """The output from TEXT's first appearance on, or None after SECONDS."""
+        end = time.monotonic() + seconds
+        while text.encode() not in self.out:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.p.stdout], [], [], min(left, 1.0))
+            if ready:
+                chunk = os.read(self.p.stdout.fileno(), 65536)
+                if not chunk:
+                    return None
+                self.out += chunk
+        return self.out[self.out.index(text.encode()):]
+
+    def run(self, command, seconds):
+        """Types COMMAND; (host seconds until its end marker, its output) or None."""
+        self.out = b""
+        start = time.monotonic()
+        self.p.stdin.write(command.encode() + b"; echo ZUVO-END-$((6*7))\n")
+        self.p.stdin.flush()
+        got = self.wait_for("ZUVO-END-42", seconds)
+        return None if got is None else (time.monotonic() - start, self.out.decode(errors="replace"))
+
+    def close(self):
+        self.p.kill()
+        self.p.wait()
+
+
+def linux_row(prog, guests, workdir, args, check):
+    linux = Linux(prog, guests, args, workdir)
+    try:
+        boot = linux.wait_for("ZUVO-INIT-READY", 60)
+        if boot is None:
+            linux.p.kill()
+            err = linux.p.stderr.read().decode(errors="replace")
+            return [f"{args}: no shell within 60 s; serial {linux.out[-2000:]!r}; {err!r}"]
+        booted = linux.out
+        return [f"{args}: {why}" for why in check(linux, booted)]
+    finally:
+        linux.close()
+
+
+def warp_check(linux, _):
+    got = linux.run("date +ZUVO-D%s; sleep 30; date +ZUVO-D%s", 20)
+    if got is None:
+        return ["sleep 30 did not return within 20 s of host time"]
+    host, text = got
+    dates = [int(x) for x in re.findall(r"ZUVO-D(\d+)", text)]
+    print(f"sleep=off: sleep 30 took {host:.2f} s of host time, guest date {dates}", flush=True)
+    failures = []
+    if host > 5:
+        failures.append(f"sleep 30 took {host:.2f} s of host time, more than 5 s")
+    if len(dates) != 2 or not 30 <= dates[1] - dates[0] <= 31:
+        failures.append(f"the guest's date moved {dates}, not by 30 s")
+    return failures
+
+
+LATE = "Warning: The guest is now late"
+
+
+def check_align(prog, kernel, workdir):
+    """shift=6: the 10,000,004-instruction loop alone is 640 ms of guest
+    time, which the host runs in a fraction of that; align=on sleeps the
+    lead off, so the run lasts at least as long, and the guest is never
+    late."""
+    start = time.monotonic()
+    status, m, err = run_guest(prog, kernel, workdir, "shift=6,align=on")
+    host = time.monotonic() - start
+    if status != EXIT_STATUS or not m:
+        return [f"shift=6,align=on: status {status}, no result; {err!r}"]
+    print(f"shift=6,align=on: {host:.2f} s of host time", flush=True)
+    failures = []
+    if host < (LOOP_INSNS << 6) / 1e9:
+        failures.append(f"shift=6,align=on: the run took {host:.2f} s, less than its loop's "
+                        f"guest time")
+    if LATE in err:
+        failures.append(f"shift=6,align=on: {err!r}")
+    return failures
+
+
+def adaptive_check(strict):
+    def check(linux, _):
+        got = linux.run("time sleep 2", 30)
+        if got is None:
+            return ["time sleep 2 did not finish within 30 s"]
+        host, text = got
+        m = re.search(r"real\s+(\d+)m\s*([\d.]+)s", text)
+        if not m:
+            return [f"no time report in {text!r}"]
+        guest = int(m.group(1)) * 60 + float(m.group(2))
+        print(f"shift=auto: time sleep 2 says {guest:.2f} s, host {host:.2f} s", flush=True)
+        if guest < 2:
+            return [f"the guest slept {guest:.2f} s"]
+        if strict and (abs(guest - 2) > 0.2 or abs(host - guest) > 0.1 * guest):
+            return [f"guest {guest:.2f} s and host {host:.2f} s are not about 2 s"]
+        return []
+    return check
+
+
+def check_linux(prog, fetch, guests, workdir, strict):
+    r = subprocess.run([fetch, guests], capture_output=True, text=True, timeout=1200)
+    if r.returncode != 0:
+        return [f"{fetch} failed (status {r.returncode}): {r.stderr.strip()!r}"]
+    failures = linux_row(prog, guests, workdir,
+                         ["-icount", "shift=3,sleep=off", "-rtc", "clock=vm"], warp_check)
+    failures += linux_row(prog, guests, workdir, ["-icount", "shift=auto"],
+                          adaptive_check(strict))
+    return failures
+
+
+def subsections(desc, name):
+    """The subsection tree under the description of section NAME."""
+    def walk(d):
+        return {sub["vmsd_name"]: walk(sub) for sub in d.get("subsections", [])}
+    for dev in desc["devices"]:
+        if dev.get("name") == name:
+            return walk(dev)
+    return None
+
+
+def wait_migration(m, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        st = m.zmp().cmd("query-migrate")["return"]
+        if st.get("status") in ("completed", "failed", "cancelled"):
+            return st
+        time.sleep(0.1)
+    return {"status": "timed out"}
+
+
+def check_saved_state(prog, workdir):
+    """The stream of a counting machine carries "timer/icount" with its
+    warp, timer and shift subsections, loads into a counting machine, and
+    refuses a crafted shift."""
+    failures = []
+    with Row("icount-state", prog, workdir) as row:
+        stream = os.path.join(row.dir, "state.stream")
+        src = row.machine(["-m", "128", "-icount", "shift=auto"], name="src", zmp=True)
+        time.sleep(1)
+        r = src.zmp().cmd("migrate", {"uri": f"file:{stream}"})
+        st = wait_migration(src)
+        if r != {"return": {}} or st.get("status") != "completed":
+            return [f"saving the counting machine: {r} {st}"]
+        with open(stream, "rb") as f:
+            data = f.read()
+        try:
+            migration_stream.decode(data)
+        except migration_stream.StreamError as e:
+            return [f"the decoder refuses the stream: {e}"]
+        at = migration_stream.find_description(data)
+        desc = json.loads(data[at + 5:].decode())
+        tree = subsections(desc, "timer")
+        want = {"timer/icount": {"timer/icount/warp_timer": {}, "timer/icount/timers": {},
+                                 "timer/icount/shift": {}}}
+        print(f"saved state: timer subsections {tree}", flush=True)
+        if tree != want:
+            failures.append(f"the timer section's subsections are {tree}, want {want}")
+        # The shift subsection: marker 0x05, its counted name, version, the
+        # 16-bit shift.
+        name = b"timer/icount/shift"
+        pos = data.find(bytes([5, len(name)]) + name)
+        if pos < 0:
+            return failures + ["no timer/icount/shift subsection in the stream"]
+        shift_at = pos + 2 + len(name) + 4
+        for shift, ok in ((None, True), (11, False), (255, False)):
+            crafted = bytearray(data)
+            if shift is not None:
+                crafted[shift_at:shift_at + 2] = struct.pack(">h", shift)
+            path = os.path.join(row.dir, f"crafted-{shift}.stream")
+            with open(path, "wb") as f:
+                f.write(crafted)
+            dst = row.machine(["-m", "128", "-icount", "shift=auto", "-incoming", f"file:{path}"],
+                              name=f"dst-{shift}", zmp=True)
+            if ok:
+                st = wait_migration(dst)
+                if st.get("status") != "completed":
+                    failures.append(f"the counting machine's stream did not load: {st}")
+                continue
+            try:
+                dst.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                failures.append(f"shift {shift}: the destination still runs")
+                continue
+            with open(dst.err_path, errors="replace") as f:
+                err = f.read()
+            if dst.proc.returncode != 1 or f"icount_time_shift {shift} is outside 0-10" not in err:
+                failures.append(f"shift {shift}: status {dst.proc.returncode}, {err!r}")
+    return failures
+
+
+def main():
+    strict = "--adaptive-timing" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--adaptive-timing"]
+    prog = os.path.abspath(args[0])
+    with tempfile.TemporaryDirectory() as d:
+        kernel = boot_test.build_small_kernel("icount-clock", d)
+        failures = check_refusals(prog, d)
+        failures += check_exact_counts(prog, kernel, d)
+        failures += check_pit_repeats(prog, kernel, d)
+        failures += check_irq_repeats(prog, d)
+        failures += check_adaptive(prog, kernel, d)
+        failures += check_align(prog, kernel, d)
+        failures += check_saved_state(prog, d)
+        if len(args) >= 3:
+            failures += check_linux(prog, os.path.abspath(args[1]), os.path.abspath(args[2]), d,
+                                    strict)
+        else:
+            failures.append("no guest fetch script and directory were given")
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
