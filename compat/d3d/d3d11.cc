@@ -600,10 +600,9 @@ HRESULT Device11::CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc,
 }
 
 // The subresources a view's description names, checked against the texture.
-bool view_range(Resource11 *r, UINT dimension_kind, uint32_t level, uint32_t level_count,
-                uint32_t layer, uint32_t layer_count, ViewRange *out)
+bool view_range(Resource11 *r, uint32_t level, uint32_t level_count, uint32_t layer,
+                uint32_t layer_count, ViewRange *out)
 {
-    (void)dimension_kind;
     Texture *t = r->texture;
     if (!t) {
         return false;
@@ -623,6 +622,155 @@ bool view_range(Resource11 *r, UINT dimension_kind, uint32_t level, uint32_t lev
     return true;
 }
 
+// The bytes of a buffer view of `count` elements from `first`, an element
+// being one texel of the view's format (4 bytes for raw and unformatted
+// views), checked against the buffer.
+bool buffer_view_range(Resource11 *r, DXGI_FORMAT format, UINT first, UINT count, ViewRange *out)
+{
+    const FormatInfo *f = format != DXGI_FORMAT_UNKNOWN ? format_dxgi(format) : nullptr;
+    uint64_t stride = f ? f->block_bytes : 4;
+    if (!r->buffer || count == 0 || (uint64_t(first) + count) * stride > r->buffer->size()) {
+        return false;
+    }
+    out->first_element = first * stride;
+    out->element_count = count * stride;
+    return true;
+}
+
+// The dimension codes of one view kind: each kind numbers the same few
+// description shapes differently and lacks some of them (0).
+struct ViewDimensions {
+    UINT buffer, tex1d, tex1d_array, tex2d, tex2d_array, tex2d_ms, tex2d_ms_array, tex3d, cube,
+        cube_array, buffer_ex;
+    // Mip levels of a view made without a description: one for targets and
+    // unordered access, all for shader resources.
+    uint32_t default_levels;
+};
+template <class Desc> constexpr ViewDimensions view_dimensions{};
+template <>
+constexpr ViewDimensions view_dimensions<D3D11_RENDER_TARGET_VIEW_DESC>{1, 2, 3, 4, 5, 6,
+                                                                        7, 8, 0, 0, 0, 1};
+template <>
+constexpr ViewDimensions view_dimensions<D3D11_DEPTH_STENCIL_VIEW_DESC>{0, 1, 2, 3, 4, 5,
+                                                                        6, 0, 0, 0, 0, 1};
+template <>
+constexpr ViewDimensions view_dimensions<D3D11_UNORDERED_ACCESS_VIEW_DESC>{1, 2, 3, 4, 5, 0,
+                                                                           0, 8, 0, 0, 0, 1};
+template <>
+constexpr ViewDimensions view_dimensions<D3D11_SHADER_RESOURCE_VIEW_DESC>{
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, UINT32_MAX};
+
+// The mip levels of one description member: one slice for targets and
+// unordered access, a run for shader resources.
+struct MipRun {
+    uint32_t first, count;
+};
+MipRun mips_of(const D3D11_VIEW_MIP &m)
+{
+    return {m.MipSlice, 1};
+}
+MipRun mips_of(const D3D11_VIEW_MIP_SLICES &m)
+{
+    return {m.MipSlice, 1};
+}
+MipRun mips_of(const D3D11_VIEW_MIP_W &m)
+{
+    return {m.MipSlice, 1};
+}
+MipRun mips_of(const D3D11_VIEW_MIPS &m)
+{
+    return {m.MostDetailedMip, m.MipLevels};
+}
+MipRun mips_of(const D3D11_VIEW_MIPS_SLICES &m)
+{
+    return {m.MostDetailedMip, m.MipLevels};
+}
+
+// The subresources (or buffer bytes) that a view description of any of the
+// four kinds covers, checked against the resource; no description means the
+// whole resource as the kind's default.  The view's dimension must be one
+// the resource has: a 3D view of a 2D texture, a buffer view of a texture
+// or a cube view of a texture without six faces are refused.
+template <class Desc> bool describe_view(Resource11 *r, const Desc *desc, ViewRange *out)
+{
+    constexpr ViewDimensions k = view_dimensions<Desc>;
+    if (!desc) {
+        return !r->buffer && view_range(r, 0, k.default_levels, 0, UINT32_MAX, out);
+    }
+    const UINT d = desc->ViewDimension;
+    if (d == 0) {
+        return false;
+    }
+    if (r->buffer) {
+        if constexpr (requires { desc->Buffer.FirstElement; }) {
+            if (d == k.buffer) {
+                return buffer_view_range(r, desc->Format, desc->Buffer.FirstElement,
+                                         desc->Buffer.NumElements, out);
+            }
+        }
+        if constexpr (requires { desc->BufferEx; }) {
+            if (d == k.buffer_ex) {
+                return buffer_view_range(r, desc->Format, desc->BufferEx.FirstElement,
+                                         desc->BufferEx.NumElements, out);
+            }
+        }
+        return false;
+    }
+    const TextureKind kind = r->texture->desc().kind;
+    const bool is1d = kind == TextureKind::tex1d, is2d = kind == TextureKind::tex2d;
+    if (is1d && d == k.tex1d) {
+        MipRun m = mips_of(desc->Texture1D);
+        return view_range(r, m.first, m.count, 0, 1, out);
+    }
+    if (is1d && d == k.tex1d_array) {
+        MipRun m = mips_of(desc->Texture1DArray);
+        return view_range(r, m.first, m.count, desc->Texture1DArray.FirstArraySlice,
+                          desc->Texture1DArray.ArraySize, out);
+    }
+    if (is2d && d == k.tex2d) {
+        MipRun m = mips_of(desc->Texture2D);
+        return view_range(r, m.first, m.count, 0, 1, out);
+    }
+    if (is2d && d == k.tex2d_array) {
+        MipRun m = mips_of(desc->Texture2DArray);
+        return view_range(r, m.first, m.count, desc->Texture2DArray.FirstArraySlice,
+                          desc->Texture2DArray.ArraySize, out);
+    }
+    if constexpr (requires { desc->Texture2DMSArray; }) {
+        if (is2d && d == k.tex2d_ms) {
+            return view_range(r, 0, 1, 0, 1, out);
+        }
+        if (is2d && d == k.tex2d_ms_array) {
+            return view_range(r, 0, 1, desc->Texture2DMSArray.FirstArraySlice,
+                              desc->Texture2DMSArray.ArraySize, out);
+        }
+    }
+    if constexpr (requires { desc->Texture3D; }) {
+        if (kind == TextureKind::tex3d && d == k.tex3d) {
+            MipRun m = mips_of(desc->Texture3D);
+            if constexpr (requires { desc->Texture3D.FirstWSlice; }) {
+                return view_range(r, m.first, m.count, desc->Texture3D.FirstWSlice,
+                                  desc->Texture3D.WSize, out);
+            } else {
+                return view_range(r, m.first, m.count, 0, UINT32_MAX, out);
+            }
+        }
+    }
+    if constexpr (requires { desc->TextureCubeArray; }) {
+        if (is2d && d == k.cube) {
+            MipRun m = mips_of(desc->TextureCube);
+            return view_range(r, m.first, m.count, 0, 6, out);
+        }
+        if (is2d && d == k.cube_array) {
+            MipRun m = mips_of(desc->TextureCubeArray);
+            return desc->TextureCubeArray.ArraySize < UINT32_MAX / 6 &&
+                   view_range(r, m.first, m.count, desc->TextureCubeArray.FirstArraySlice,
+                              desc->TextureCubeArray.ArraySize * 6, out);
+        }
+    }
+    return false;
+}
+
 // A view format must have the resource's block size (typeless families).
 bool view_format_fits(Resource11 *r, DXGI_FORMAT format)
 {
@@ -634,6 +782,26 @@ bool view_format_fits(Resource11 *r, DXGI_FORMAT format)
     return f && (!rf || (f->block_bytes == rf->block_bytes && f->block_width == rf->block_width));
 }
 
+// The creation common to the four view kinds: the resource must be bound
+// for the kind and the description must fit it.
+template <class View, class Desc, class Out>
+HRESULT create_view(ID3D11Resource *resource, UINT bind, const Desc *desc, Out **view)
+{
+    Resource11 *r = resource_of(resource);
+    ViewRange range;
+    if (!r || !(r->bind & bind) || (desc && !view_format_fits(r, desc->Format)) ||
+        !describe_view(r, desc, &range)) {
+        return E_INVALIDARG;
+    }
+    if (!view) {
+        return S_FALSE;
+    }
+    range.format = desc ? desc->Format : DXGI_FORMAT_UNKNOWN;
+    Desc d = desc ? *desc : Desc{};
+    *view = new (std::nothrow) View(resource, d, range);
+    return *view ? S_OK : E_OUTOFMEMORY;
+}
+
 HRESULT Device11::CreateRenderTargetView(ID3D11Resource *resource,
                                          const D3D11_RENDER_TARGET_VIEW_DESC *desc,
                                          ID3D11RenderTargetView **view)
@@ -641,50 +809,11 @@ HRESULT Device11::CreateRenderTargetView(ID3D11Resource *resource,
     ZUVO_D3D_ENTER("ID3D11Device", "CreateRenderTargetView", "dimension=%u",
                    desc ? unsigned(desc->ViewDimension) : 0);
     Resource11 *r = resource_of(resource);
-    if (!r || !r->texture || !(r->bind & D3D11_BIND_RENDER_TARGET) ||
-        (desc && !view_format_fits(r, desc->Format))) {
+    if (r && r->buffer) {
         ZUVO_D3D_RETURN(E_INVALIDARG);
     }
-    ViewRange range;
-    bool ok;
-    if (!desc) {
-        ok = view_range(r, 0, 0, 1, 0, UINT32_MAX, &range);
-    } else {
-        switch (desc->ViewDimension) {
-        case D3D11_RTV_DIMENSION_TEXTURE1D:
-        case D3D11_RTV_DIMENSION_TEXTURE2D:
-            ok = view_range(r, 0, desc->Texture2D.MipSlice, 1, 0, 1, &range);
-            break;
-        case D3D11_RTV_DIMENSION_TEXTURE1DARRAY:
-        case D3D11_RTV_DIMENSION_TEXTURE2DARRAY:
-            ok = view_range(r, 0, desc->Texture2DArray.MipSlice, 1,
-                            desc->Texture2DArray.FirstArraySlice, desc->Texture2DArray.ArraySize,
-                            &range);
-            break;
-        case D3D11_RTV_DIMENSION_TEXTURE2DMS:
-            ok = view_range(r, 0, 0, 1, 0, 1, &range);
-            break;
-        case D3D11_RTV_DIMENSION_TEXTURE2DMSARRAY:
-            ok = view_range(r, 0, 0, 1, desc->Texture2DMSArray.FirstArraySlice,
-                            desc->Texture2DMSArray.ArraySize, &range);
-            break;
-        case D3D11_RTV_DIMENSION_TEXTURE3D:
-            ok = view_range(r, 0, desc->Texture3D.MipSlice, 1, desc->Texture3D.FirstWSlice,
-                            desc->Texture3D.WSize, &range);
-            break;
-        default:
-            ok = false;
-        }
-    }
-    if (!ok) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    if (!view) {
-        ZUVO_D3D_RETURN(S_FALSE);
-    }
-    D3D11_RENDER_TARGET_VIEW_DESC d = desc ? *desc : D3D11_RENDER_TARGET_VIEW_DESC{};
-    *view = new (std::nothrow) RenderTargetView11(resource, d, range);
-    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+    ZUVO_D3D_RETURN(
+        create_view<RenderTargetView11>(resource, D3D11_BIND_RENDER_TARGET, desc, view));
 }
 
 HRESULT Device11::CreateDepthStencilView(ID3D11Resource *resource,
@@ -693,46 +822,11 @@ HRESULT Device11::CreateDepthStencilView(ID3D11Resource *resource,
 {
     ZUVO_D3D_ENTER("ID3D11Device", "CreateDepthStencilView", "dimension=%u",
                    desc ? unsigned(desc->ViewDimension) : 0);
-    Resource11 *r = resource_of(resource);
-    if (!r || !r->texture || !(r->bind & D3D11_BIND_DEPTH_STENCIL)) {
+    if (desc && (desc->Flags & ~UINT(D3D11_DSV_READ_ONLY_DEPTH | D3D11_DSV_READ_ONLY_STENCIL))) {
         ZUVO_D3D_RETURN(E_INVALIDARG);
     }
-    ViewRange range;
-    bool ok;
-    if (!desc) {
-        ok = view_range(r, 0, 0, 1, 0, UINT32_MAX, &range);
-    } else {
-        switch (desc->ViewDimension) {
-        case D3D11_DSV_DIMENSION_TEXTURE1D:
-        case D3D11_DSV_DIMENSION_TEXTURE2D:
-            ok = view_range(r, 0, desc->Texture2D.MipSlice, 1, 0, 1, &range);
-            break;
-        case D3D11_DSV_DIMENSION_TEXTURE1DARRAY:
-        case D3D11_DSV_DIMENSION_TEXTURE2DARRAY:
-            ok = view_range(r, 0, desc->Texture2DArray.MipSlice, 1,
-                            desc->Texture2DArray.FirstArraySlice, desc->Texture2DArray.ArraySize,
-                            &range);
-            break;
-        case D3D11_DSV_DIMENSION_TEXTURE2DMS:
-            ok = view_range(r, 0, 0, 1, 0, 1, &range);
-            break;
-        case D3D11_DSV_DIMENSION_TEXTURE2DMSARRAY:
-            ok = view_range(r, 0, 0, 1, desc->Texture2DMSArray.FirstArraySlice,
-                            desc->Texture2DMSArray.ArraySize, &range);
-            break;
-        default:
-            ok = false;
-        }
-    }
-    if (!ok) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    if (!view) {
-        ZUVO_D3D_RETURN(S_FALSE);
-    }
-    D3D11_DEPTH_STENCIL_VIEW_DESC d = desc ? *desc : D3D11_DEPTH_STENCIL_VIEW_DESC{};
-    *view = new (std::nothrow) DepthStencilView11(resource, d, range);
-    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+    ZUVO_D3D_RETURN(
+        create_view<DepthStencilView11>(resource, D3D11_BIND_DEPTH_STENCIL, desc, view));
 }
 
 HRESULT Device11::CreateUnorderedAccessView(ID3D11Resource *resource,
@@ -742,55 +836,23 @@ HRESULT Device11::CreateUnorderedAccessView(ID3D11Resource *resource,
     ZUVO_D3D_ENTER("ID3D11Device", "CreateUnorderedAccessView", "dimension=%u",
                    desc ? unsigned(desc->ViewDimension) : 0);
     Resource11 *r = resource_of(resource);
-    if (!r || !(r->bind & D3D11_BIND_UNORDERED_ACCESS) ||
-        (desc && !view_format_fits(r, desc->Format))) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    ViewRange range;
-    bool ok;
-    if (r->buffer) {
-        uint64_t stride = desc && desc->Format != DXGI_FORMAT_UNKNOWN && format_dxgi(desc->Format)
-                              ? format_dxgi(desc->Format)->block_bytes
-                              : 4;
-        ok = desc && desc->ViewDimension == D3D11_UAV_DIMENSION_BUFFER &&
-             (uint64_t(desc->Buffer.FirstElement) + desc->Buffer.NumElements) * stride <=
-                 r->buffer->size();
-        if (ok) {
-            range.first_element = desc->Buffer.FirstElement * stride;
-            range.element_count = uint64_t(desc->Buffer.NumElements) * stride;
-        }
-    } else if (!desc) {
-        ok = view_range(r, 0, 0, 1, 0, UINT32_MAX, &range);
-    } else {
-        switch (desc->ViewDimension) {
-        case D3D11_UAV_DIMENSION_TEXTURE1D:
-        case D3D11_UAV_DIMENSION_TEXTURE2D:
-            ok = view_range(r, 0, desc->Texture2D.MipSlice, 1, 0, 1, &range);
-            break;
-        case D3D11_UAV_DIMENSION_TEXTURE1DARRAY:
-        case D3D11_UAV_DIMENSION_TEXTURE2DARRAY:
-            ok = view_range(r, 0, desc->Texture2DArray.MipSlice, 1,
-                            desc->Texture2DArray.FirstArraySlice, desc->Texture2DArray.ArraySize,
-                            &range);
-            break;
-        case D3D11_UAV_DIMENSION_TEXTURE3D:
-            ok = view_range(r, 0, desc->Texture3D.MipSlice, 1, desc->Texture3D.FirstWSlice,
-                            desc->Texture3D.WSize, &range);
-            break;
-        default:
-            ok = false;
+    if (r && r->buffer && desc) {
+        // A raw view is an R32_TYPELESS view of a buffer that allows raw
+        // views; append and counter buffers are structured.
+        UINT flags = desc->Buffer.Flags;
+        if ((flags & ~UINT(D3D11_BUFFER_UAV_FLAG_RAW | D3D11_BUFFER_UAV_FLAG_APPEND |
+                           D3D11_BUFFER_UAV_FLAG_COUNTER)) ||
+            ((flags & D3D11_BUFFER_UAV_FLAG_RAW) &&
+             (desc->Format != DXGI_FORMAT_R32_TYPELESS ||
+              !(r->misc & D3D11_RESOURCE_MISC_BUFFER_ALLOW_RAW_VIEWS))) ||
+            ((flags & D3D11_BUFFER_UAV_FLAG_APPEND) && (flags & D3D11_BUFFER_UAV_FLAG_COUNTER)) ||
+            ((flags & (D3D11_BUFFER_UAV_FLAG_APPEND | D3D11_BUFFER_UAV_FLAG_COUNTER)) &&
+             !(r->misc & D3D11_RESOURCE_MISC_BUFFER_STRUCTURED))) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
         }
     }
-    if (!ok) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    if (!view) {
-        ZUVO_D3D_RETURN(S_FALSE);
-    }
-    range.format = desc ? desc->Format : DXGI_FORMAT_UNKNOWN;
-    D3D11_UNORDERED_ACCESS_VIEW_DESC d = desc ? *desc : D3D11_UNORDERED_ACCESS_VIEW_DESC{};
-    *view = new (std::nothrow) UnorderedAccessView11(resource, d, range);
-    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+    ZUVO_D3D_RETURN(
+        create_view<UnorderedAccessView11>(resource, D3D11_BIND_UNORDERED_ACCESS, desc, view));
 }
 
 HRESULT Device11::CreateShaderResourceView(ID3D11Resource *resource,
@@ -800,59 +862,17 @@ HRESULT Device11::CreateShaderResourceView(ID3D11Resource *resource,
     ZUVO_D3D_ENTER("ID3D11Device", "CreateShaderResourceView", "dimension=%u",
                    desc ? unsigned(desc->ViewDimension) : 0);
     Resource11 *r = resource_of(resource);
-    if (!r || !(r->bind & D3D11_BIND_SHADER_RESOURCE) ||
-        (desc && !view_format_fits(r, desc->Format))) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    ViewRange range;
-    bool ok = true;
-    if (r->buffer) {
-        ok = desc && (desc->ViewDimension == D3D11_SRV_DIMENSION_BUFFER ||
-                      desc->ViewDimension == D3D11_SRV_DIMENSION_BUFFEREX);
-    } else if (!desc) {
-        ok = view_range(r, 0, 0, UINT32_MAX, 0, UINT32_MAX, &range);
-    } else {
-        switch (desc->ViewDimension) {
-        case D3D11_SRV_DIMENSION_TEXTURE1D:
-        case D3D11_SRV_DIMENSION_TEXTURE2D:
-        case D3D11_SRV_DIMENSION_TEXTURE3D:
-        case D3D11_SRV_DIMENSION_TEXTURECUBE:
-            ok = view_range(r, 0, desc->Texture2D.MostDetailedMip, desc->Texture2D.MipLevels, 0,
-                            UINT32_MAX, &range);
-            break;
-        case D3D11_SRV_DIMENSION_TEXTURE1DARRAY:
-        case D3D11_SRV_DIMENSION_TEXTURE2DARRAY:
-            ok = view_range(r, 0, desc->Texture2DArray.MostDetailedMip,
-                            desc->Texture2DArray.MipLevels, desc->Texture2DArray.FirstArraySlice,
-                            desc->Texture2DArray.ArraySize, &range);
-            break;
-        case D3D11_SRV_DIMENSION_TEXTURECUBEARRAY:
-            ok =
-                desc->TextureCubeArray.ArraySize < UINT32_MAX / 6 &&
-                view_range(r, 0, desc->TextureCubeArray.MostDetailedMip,
-                           desc->TextureCubeArray.MipLevels, desc->TextureCubeArray.FirstArraySlice,
-                           desc->TextureCubeArray.ArraySize * 6, &range);
-            break;
-        case D3D11_SRV_DIMENSION_TEXTURE2DMS:
-            ok = view_range(r, 0, 0, 1, 0, 1, &range);
-            break;
-        case D3D11_SRV_DIMENSION_TEXTURE2DMSARRAY:
-            ok = view_range(r, 0, 0, 1, desc->Texture2DMSArray.FirstArraySlice,
-                            desc->Texture2DMSArray.ArraySize, &range);
-            break;
-        default:
-            ok = false;
+    if (r && r->buffer && desc && desc->ViewDimension == D3D11_SRV_DIMENSION_BUFFEREX) {
+        UINT flags = desc->BufferEx.Flags;
+        if ((flags & ~UINT(D3D11_BUFFEREX_SRV_FLAG_RAW)) ||
+            ((flags & D3D11_BUFFEREX_SRV_FLAG_RAW) &&
+             (desc->Format != DXGI_FORMAT_R32_TYPELESS ||
+              !(r->misc & D3D11_RESOURCE_MISC_BUFFER_ALLOW_RAW_VIEWS)))) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
         }
     }
-    if (!ok) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    if (!view) {
-        ZUVO_D3D_RETURN(S_FALSE);
-    }
-    D3D11_SHADER_RESOURCE_VIEW_DESC d = desc ? *desc : D3D11_SHADER_RESOURCE_VIEW_DESC{};
-    *view = new (std::nothrow) ShaderResourceView11(resource, d, range);
-    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+    ZUVO_D3D_RETURN(
+        create_view<ShaderResourceView11>(resource, D3D11_BIND_SHADER_RESOURCE, desc, view));
 }
 
 HRESULT Device11::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query)
