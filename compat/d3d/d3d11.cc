@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "compat/d3d/d3d.h"
+#include "compat/d3d/d3d11-states.h"
 #include "compat/d3d/objects.h"
 #include "compat/win32/d3d11.h"
 
@@ -378,12 +379,118 @@ class Device11 final : public Counted<ID3D11Device1Stubs>
                                      const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,
                                      ID3D11ShaderResourceView **view) override;
     HRESULT CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query) override;
+
+    // Shaders and state objects (d3d11-states.cc).
+#define ZUVO_D3D11_CREATE_SHADER(Name, Iface, Stage)                                               \
+    HRESULT Create##Name##Shader(const void *bytecode, SIZE_T length, ID3D11ClassLinkage *,        \
+                                 Iface **shader) override                                          \
+    {                                                                                              \
+        ZUVO_D3D_ENTER("ID3D11Device", "Create" #Name "Shader", "length=%zu", size_t(length));     \
+        ZUVO_D3D_RETURN(create_shader11(Stage, bytecode, length, nullptr, nullptr,                 \
+                                        reinterpret_cast<void **>(shader)));                       \
+    }
+    ZUVO_D3D11_CREATE_SHADER(Vertex, ID3D11VertexShader, ShaderStage::vertex)
+    ZUVO_D3D11_CREATE_SHADER(Hull, ID3D11HullShader, ShaderStage::hull)
+    ZUVO_D3D11_CREATE_SHADER(Domain, ID3D11DomainShader, ShaderStage::domain)
+    ZUVO_D3D11_CREATE_SHADER(Geometry, ID3D11GeometryShader, ShaderStage::geometry)
+    ZUVO_D3D11_CREATE_SHADER(Pixel, ID3D11PixelShader, ShaderStage::pixel)
+    ZUVO_D3D11_CREATE_SHADER(Compute, ID3D11ComputeShader, ShaderStage::compute)
+#undef ZUVO_D3D11_CREATE_SHADER
+    HRESULT CreateGeometryShaderWithStreamOutput(const void *bytecode, SIZE_T length,
+                                                 const D3D11_SO_DECLARATION_ENTRY *entries,
+                                                 UINT count, const UINT *strides, UINT stride_count,
+                                                 UINT rasterized, ID3D11ClassLinkage *,
+                                                 ID3D11GeometryShader **shader) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateGeometryShaderWithStreamOutput",
+                       "length=%zu entries=%u strides=%u rasterized=%u", size_t(length), count,
+                       stride_count, rasterized);
+        ZUVO_D3D_RETURN(create_geometry_shader_with_so11(bytecode, length, entries, count, strides,
+                                                         stride_count, rasterized, shader));
+    }
+    HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC *elements, UINT count,
+                              const void *bytecode, SIZE_T length,
+                              ID3D11InputLayout **layout) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateInputLayout", "count=%u", count);
+        ZUVO_D3D_RETURN(create_input_layout11(elements, count, bytecode, length, layout));
+    }
+    HRESULT CreateBlendState(const D3D11_BLEND_DESC *desc, ID3D11BlendState **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateBlendState", "%s", desc ? "" : "null");
+        if (!desc) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
+        }
+        D3D11_BLEND_DESC1 d1 = {desc->AlphaToCoverageEnable, desc->IndependentBlendEnable, {}};
+        for (int i = 0; i < 8; i++) {
+            const D3D11_RENDER_TARGET_BLEND_DESC &t = desc->RenderTarget[i];
+            d1.RenderTarget[i] = {t.BlendEnable,       FALSE,
+                                  t.SrcBlend,          t.DestBlend,
+                                  t.BlendOp,           t.SrcBlendAlpha,
+                                  t.DestBlendAlpha,    t.BlendOpAlpha,
+                                  D3D11_LOGIC_OP_COPY, t.RenderTargetWriteMask};
+        }
+        ID3D11BlendState1 *s1 = nullptr;
+        HRESULT hr = create_blend_state11(d1, false, state ? &s1 : nullptr);
+        if (state) {
+            *state = s1;
+        }
+        ZUVO_D3D_RETURN(hr);
+    }
+    HRESULT CreateBlendState1(const D3D11_BLEND_DESC1 *desc, ID3D11BlendState1 **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device1", "CreateBlendState1", "%s", desc ? "" : "null");
+        ZUVO_D3D_RETURN(desc ? create_blend_state11(*desc, true, state) : E_INVALIDARG);
+    }
+    HRESULT CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC *desc,
+                                    ID3D11DepthStencilState **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateDepthStencilState", "%s", desc ? "" : "null");
+        ZUVO_D3D_RETURN(create_depth_stencil_state11(desc, state));
+    }
+    HRESULT CreateRasterizerState(const D3D11_RASTERIZER_DESC *desc,
+                                  ID3D11RasterizerState **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateRasterizerState", "%s", desc ? "" : "null");
+        if (!desc) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
+        }
+        D3D11_RASTERIZER_DESC1 d1 = {};
+        memcpy(&d1, desc, sizeof(*desc));
+        ID3D11RasterizerState1 *s1 = nullptr;
+        HRESULT hr = create_rasterizer_state11(d1, false, state ? &s1 : nullptr);
+        if (state) {
+            *state = s1;
+        }
+        ZUVO_D3D_RETURN(hr);
+    }
+    HRESULT CreateRasterizerState1(const D3D11_RASTERIZER_DESC1 *desc,
+                                   ID3D11RasterizerState1 **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device1", "CreateRasterizerState1", "%s", desc ? "" : "null");
+        ZUVO_D3D_RETURN(desc ? create_rasterizer_state11(*desc, true, state) : E_INVALIDARG);
+    }
+    HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC *desc, ID3D11SamplerState **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateSamplerState", "%s", desc ? "" : "null");
+        ZUVO_D3D_RETURN(create_sampler_state11(desc, state));
+    }
+
     HRESULT CheckFormatSupport(DXGI_FORMAT format, UINT *support) override;
     HRESULT CheckMultisampleQualityLevels(DXGI_FORMAT format, UINT count, UINT *levels) override;
     HRESULT CheckFeatureSupport(D3D11_FEATURE feature, void *data, UINT size) override;
-    D3D_FEATURE_LEVEL GetFeatureLevel() override { return D3D_FEATURE_LEVEL_11_0; }
-    UINT GetCreationFlags() override { return 0; }
-    HRESULT GetDeviceRemovedReason() override { return S_OK; }
+    D3D_FEATURE_LEVEL GetFeatureLevel() override
+    {
+        return D3D_FEATURE_LEVEL_11_0;
+    }
+    UINT GetCreationFlags() override
+    {
+        return 0;
+    }
+    HRESULT GetDeviceRemovedReason() override
+    {
+        return S_OK;
+    }
     void GetImmediateContext(ID3D11DeviceContext **out) override
     {
         if (out) {
@@ -398,7 +505,10 @@ class Device11 final : public Counted<ID3D11Device1Stubs>
             *out = &context_;
         }
     }
-    Context11 *context() { return &context_; }
+    Context11 *context()
+    {
+        return &context_;
+    }
 
   private:
     HRESULT texture(const FormatInfo *f, TextureKind kind, UINT w, UINT h, UINT d, UINT levels,

@@ -394,16 +394,158 @@ typedef struct D3D11_SHADER_RESOURCE_VIEW_DESC {
     };
 } D3D11_SHADER_RESOURCE_VIEW_DESC;
 
-// Descriptions of objects whose creation comes with the pipeline; only
-// pointers to them pass through this layer so far.
-struct D3D11_INPUT_ELEMENT_DESC;
-struct D3D11_SO_DECLARATION_ENTRY;
-struct D3D11_BLEND_DESC;
-struct D3D11_BLEND_DESC1;
-struct D3D11_DEPTH_STENCIL_DESC;
-struct D3D11_RASTERIZER_DESC;
-struct D3D11_RASTERIZER_DESC1;
-struct D3D11_SAMPLER_DESC;
+// Pipeline object descriptions.
+typedef uint32_t D3D11_INPUT_CLASSIFICATION;
+#define D3D11_INPUT_PER_VERTEX_DATA 0u
+#define D3D11_INPUT_PER_INSTANCE_DATA 1u
+#define D3D11_APPEND_ALIGNED_ELEMENT 0xffffffffu
+#define D3D11_IA_VERTEX_INPUT_STRUCTURE_ELEMENT_COUNT 32u
+typedef struct D3D11_INPUT_ELEMENT_DESC {
+    const char *SemanticName;
+    UINT SemanticIndex;
+    DXGI_FORMAT Format;
+    UINT InputSlot;
+    UINT AlignedByteOffset;
+    D3D11_INPUT_CLASSIFICATION InputSlotClass;
+    UINT InstanceDataStepRate;
+} D3D11_INPUT_ELEMENT_DESC;
+
+#define D3D11_SO_STREAM_COUNT 4u
+#define D3D11_SO_BUFFER_SLOT_COUNT 4u
+#define D3D11_SO_OUTPUT_COMPONENT_COUNT 128u
+#define D3D11_SO_NO_RASTERIZED_STREAM 0xffffffffu
+typedef struct D3D11_SO_DECLARATION_ENTRY {
+    UINT Stream;
+    const char *SemanticName;
+    UINT SemanticIndex;
+    uint8_t StartComponent;
+    uint8_t ComponentCount;
+    uint8_t OutputSlot;
+} D3D11_SO_DECLARATION_ENTRY;
+
+typedef uint32_t D3D11_BLEND;            // 1 ZERO ... 19 INV_SRC1_ALPHA; 12 and 13 unused
+typedef uint32_t D3D11_BLEND_OP;         // 1 ADD, 2 SUBTRACT, 3 REV_SUBTRACT, 4 MIN, 5 MAX
+typedef uint32_t D3D11_LOGIC_OP;         // 0 CLEAR ... 15 OR_INVERTED
+typedef uint32_t D3D11_COMPARISON_FUNC;  // 1 NEVER ... 8 ALWAYS
+typedef uint32_t D3D11_STENCIL_OP;       // 1 KEEP ... 8 DECR
+typedef uint32_t D3D11_DEPTH_WRITE_MASK; // 0 ZERO, 1 ALL
+typedef uint32_t D3D11_FILL_MODE;        // 2 WIREFRAME, 3 SOLID
+typedef uint32_t D3D11_CULL_MODE;        // 1 NONE, 2 FRONT, 3 BACK
+typedef uint32_t D3D11_FILTER;
+typedef uint32_t D3D11_TEXTURE_ADDRESS_MODE; // 1 WRAP ... 5 MIRROR_ONCE
+#define D3D11_BLEND_ZERO 1u
+#define D3D11_BLEND_ONE 2u
+#define D3D11_BLEND_SRC_ALPHA 5u
+#define D3D11_BLEND_INV_SRC_ALPHA 6u
+#define D3D11_BLEND_OP_ADD 1u
+#define D3D11_LOGIC_OP_COPY 4u
+#define D3D11_COMPARISON_NEVER 1u
+#define D3D11_COMPARISON_LESS 2u
+#define D3D11_COMPARISON_ALWAYS 8u
+#define D3D11_STENCIL_OP_KEEP 1u
+#define D3D11_DEPTH_WRITE_MASK_ALL 1u
+#define D3D11_FILL_SOLID 3u
+#define D3D11_CULL_NONE 1u
+#define D3D11_CULL_BACK 3u
+#define D3D11_FILTER_MIN_MAG_MIP_POINT 0x0u
+#define D3D11_FILTER_MIN_MAG_MIP_LINEAR 0x15u
+#define D3D11_FILTER_ANISOTROPIC 0x55u
+#define D3D11_FILTER_COMPARISON_MIN_MAG_MIP_LINEAR 0x95u
+#define D3D11_TEXTURE_ADDRESS_WRAP 1u
+#define D3D11_TEXTURE_ADDRESS_CLAMP 3u
+#define D3D11_TEXTURE_ADDRESS_BORDER 4u
+#define D3D11_COLOR_WRITE_ENABLE_ALL 0xfu
+#define D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT 8u
+#define D3D11_MAX_MAXANISOTROPY 16u
+
+typedef struct D3D11_RENDER_TARGET_BLEND_DESC {
+    BOOL BlendEnable;
+    D3D11_BLEND SrcBlend;
+    D3D11_BLEND DestBlend;
+    D3D11_BLEND_OP BlendOp;
+    D3D11_BLEND SrcBlendAlpha;
+    D3D11_BLEND DestBlendAlpha;
+    D3D11_BLEND_OP BlendOpAlpha;
+    uint8_t RenderTargetWriteMask;
+} D3D11_RENDER_TARGET_BLEND_DESC;
+typedef struct D3D11_BLEND_DESC {
+    BOOL AlphaToCoverageEnable;
+    BOOL IndependentBlendEnable;
+    D3D11_RENDER_TARGET_BLEND_DESC RenderTarget[8];
+} D3D11_BLEND_DESC;
+typedef struct D3D11_RENDER_TARGET_BLEND_DESC1 {
+    BOOL BlendEnable;
+    BOOL LogicOpEnable;
+    D3D11_BLEND SrcBlend;
+    D3D11_BLEND DestBlend;
+    D3D11_BLEND_OP BlendOp;
+    D3D11_BLEND SrcBlendAlpha;
+    D3D11_BLEND DestBlendAlpha;
+    D3D11_BLEND_OP BlendOpAlpha;
+    D3D11_LOGIC_OP LogicOp;
+    uint8_t RenderTargetWriteMask;
+} D3D11_RENDER_TARGET_BLEND_DESC1;
+typedef struct D3D11_BLEND_DESC1 {
+    BOOL AlphaToCoverageEnable;
+    BOOL IndependentBlendEnable;
+    D3D11_RENDER_TARGET_BLEND_DESC1 RenderTarget[8];
+} D3D11_BLEND_DESC1;
+
+typedef struct D3D11_DEPTH_STENCILOP_DESC {
+    D3D11_STENCIL_OP StencilFailOp;
+    D3D11_STENCIL_OP StencilDepthFailOp;
+    D3D11_STENCIL_OP StencilPassOp;
+    D3D11_COMPARISON_FUNC StencilFunc;
+} D3D11_DEPTH_STENCILOP_DESC;
+typedef struct D3D11_DEPTH_STENCIL_DESC {
+    BOOL DepthEnable;
+    D3D11_DEPTH_WRITE_MASK DepthWriteMask;
+    D3D11_COMPARISON_FUNC DepthFunc;
+    BOOL StencilEnable;
+    uint8_t StencilReadMask;
+    uint8_t StencilWriteMask;
+    D3D11_DEPTH_STENCILOP_DESC FrontFace;
+    D3D11_DEPTH_STENCILOP_DESC BackFace;
+} D3D11_DEPTH_STENCIL_DESC;
+
+typedef struct D3D11_RASTERIZER_DESC {
+    D3D11_FILL_MODE FillMode;
+    D3D11_CULL_MODE CullMode;
+    BOOL FrontCounterClockwise;
+    INT DepthBias;
+    FLOAT DepthBiasClamp;
+    FLOAT SlopeScaledDepthBias;
+    BOOL DepthClipEnable;
+    BOOL ScissorEnable;
+    BOOL MultisampleEnable;
+    BOOL AntialiasedLineEnable;
+} D3D11_RASTERIZER_DESC;
+typedef struct D3D11_RASTERIZER_DESC1 {
+    D3D11_FILL_MODE FillMode;
+    D3D11_CULL_MODE CullMode;
+    BOOL FrontCounterClockwise;
+    INT DepthBias;
+    FLOAT DepthBiasClamp;
+    FLOAT SlopeScaledDepthBias;
+    BOOL DepthClipEnable;
+    BOOL ScissorEnable;
+    BOOL MultisampleEnable;
+    BOOL AntialiasedLineEnable;
+    UINT ForcedSampleCount;
+} D3D11_RASTERIZER_DESC1;
+
+typedef struct D3D11_SAMPLER_DESC {
+    D3D11_FILTER Filter;
+    D3D11_TEXTURE_ADDRESS_MODE AddressU;
+    D3D11_TEXTURE_ADDRESS_MODE AddressV;
+    D3D11_TEXTURE_ADDRESS_MODE AddressW;
+    FLOAT MipLODBias;
+    UINT MaxAnisotropy;
+    D3D11_COMPARISON_FUNC ComparisonFunc;
+    FLOAT BorderColor[4];
+    FLOAT MinLOD;
+    FLOAT MaxLOD;
+} D3D11_SAMPLER_DESC;
 struct D3D11_COUNTER_DESC;
 struct D3D11_COUNTER_INFO;
 typedef uint32_t D3D11_COUNTER_TYPE;
@@ -470,6 +612,13 @@ struct ID3D11Predicate;
     X(void, GetDesc, (D3D11_DEPTH_STENCIL_VIEW_DESC * desc))
 #define ZUVO_ID3D11UnorderedAccessView_METHODS(X)                                                  \
     X(void, GetDesc, (D3D11_UNORDERED_ACCESS_VIEW_DESC * desc))
+
+#define ZUVO_ID3D11BlendState_METHODS(X) X(void, GetDesc, (D3D11_BLEND_DESC * desc))
+#define ZUVO_ID3D11BlendState1_METHODS(X) X(void, GetDesc1, (D3D11_BLEND_DESC1 * desc))
+#define ZUVO_ID3D11DepthStencilState_METHODS(X) X(void, GetDesc, (D3D11_DEPTH_STENCIL_DESC * desc))
+#define ZUVO_ID3D11RasterizerState_METHODS(X) X(void, GetDesc, (D3D11_RASTERIZER_DESC * desc))
+#define ZUVO_ID3D11RasterizerState1_METHODS(X) X(void, GetDesc1, (D3D11_RASTERIZER_DESC1 * desc))
+#define ZUVO_ID3D11SamplerState_METHODS(X) X(void, GetDesc, (D3D11_SAMPLER_DESC * desc))
 
 #define ZUVO_ID3D11Asynchronous_METHODS(X) X(UINT, GetDataSize, ())
 #define ZUVO_ID3D11Query_METHODS(X) X(void, GetDesc, (D3D11_QUERY_DESC * desc))
@@ -800,6 +949,39 @@ struct ID3D11DepthStencilView : ID3D11View {
 };
 struct ID3D11UnorderedAccessView : ID3D11View {
     ZUVO_ID3D11UnorderedAccessView_METHODS(ZUVO_COM_PURE)
+};
+// Shaders and input layouts have no methods of their own.
+struct ID3D11VertexShader : ID3D11DeviceChild {
+};
+struct ID3D11HullShader : ID3D11DeviceChild {
+};
+struct ID3D11DomainShader : ID3D11DeviceChild {
+};
+struct ID3D11GeometryShader : ID3D11DeviceChild {
+};
+struct ID3D11PixelShader : ID3D11DeviceChild {
+};
+struct ID3D11ComputeShader : ID3D11DeviceChild {
+};
+struct ID3D11InputLayout : ID3D11DeviceChild {
+};
+struct ID3D11BlendState : ID3D11DeviceChild {
+    ZUVO_ID3D11BlendState_METHODS(ZUVO_COM_PURE)
+};
+struct ID3D11BlendState1 : ID3D11BlendState {
+    ZUVO_ID3D11BlendState1_METHODS(ZUVO_COM_PURE)
+};
+struct ID3D11DepthStencilState : ID3D11DeviceChild {
+    ZUVO_ID3D11DepthStencilState_METHODS(ZUVO_COM_PURE)
+};
+struct ID3D11RasterizerState : ID3D11DeviceChild {
+    ZUVO_ID3D11RasterizerState_METHODS(ZUVO_COM_PURE)
+};
+struct ID3D11RasterizerState1 : ID3D11RasterizerState {
+    ZUVO_ID3D11RasterizerState1_METHODS(ZUVO_COM_PURE)
+};
+struct ID3D11SamplerState : ID3D11DeviceChild {
+    ZUVO_ID3D11SamplerState_METHODS(ZUVO_COM_PURE)
 };
 struct ID3D11Asynchronous : ID3D11DeviceChild {
     ZUVO_ID3D11Asynchronous_METHODS(ZUVO_COM_PURE)
