@@ -587,4 +587,10 @@ const StreamOutputDesc *shader_stream_output_of(ID3D11DeviceChild *shader)
     return c && c->has_so ? &c->so : nullptr;
 }
 
+const std::vector<InputElement> *input_layout_elements_of(ID3D11InputLayout *layout)
+{
+    auto *l = layout ? dynamic_cast<InputLayout11 *>(layout) : nullptr;
+    return l ? &l->elements : nullptr;
+}
+
 } // namespace zuvo_d3d

@@ -58,5 +58,6 @@ HRESULT create_sampler_state11(const D3D11_SAMPLER_DESC *desc, ID3D11SamplerStat
 // What a created shader holds, for the pipeline (null for other objects).
 const CompiledShader *shader_code_of(ID3D11DeviceChild *shader);
 const StreamOutputDesc *shader_stream_output_of(ID3D11DeviceChild *shader);
+const std::vector<InputElement> *input_layout_elements_of(ID3D11InputLayout *layout);
 
 } // namespace zuvo_d3d

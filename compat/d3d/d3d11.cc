@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "compat/d3d/d3d.h"
+#include "compat/d3d/d3d11-draw.h"
 #include "compat/d3d/d3d11-states.h"
 #include "compat/d3d/objects.h"
 #include "compat/win32/d3d11.h"
@@ -288,7 +289,10 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
 class Context11 final : public ID3D11DeviceContext1Stubs
 {
   public:
-    Context11(Device11 *device, std::shared_ptr<VkCore> core) : device_(device), core_(core) {}
+    Context11(Device11 *device, std::shared_ptr<VkCore> core)
+        : device_(device), core_(core), pipelines_(core_.get())
+    {
+    }
     ~Context11() { ClearState(); }
     HRESULT QueryInterface(REFIID iid, void **out) override;
     ULONG AddRef() override;
@@ -325,6 +329,67 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     void ClearUnorderedAccessViewFloat(ID3D11UnorderedAccessView *view,
                                        const FLOAT values[4]) override;
     void ClearState() override;
+
+    // Input assembly, shaders and draws.
+    void VSSetShader(ID3D11VertexShader *shader, ID3D11ClassInstance *const *, UINT) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "VSSetShader", "%p", (void *)shader);
+        hold(&vs_, shader);
+    }
+    void PSSetShader(ID3D11PixelShader *shader, ID3D11ClassInstance *const *, UINT) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "PSSetShader", "%p", (void *)shader);
+        hold(&ps_, shader);
+    }
+    void VSGetShader(ID3D11VertexShader **shader, ID3D11ClassInstance **, UINT *count) override
+    {
+        give(vs_, shader);
+        if (count) {
+            *count = 0;
+        }
+    }
+    void PSGetShader(ID3D11PixelShader **shader, ID3D11ClassInstance **, UINT *count) override
+    {
+        give(ps_, shader);
+        if (count) {
+            *count = 0;
+        }
+    }
+    void IASetInputLayout(ID3D11InputLayout *layout) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "IASetInputLayout", "%p", (void *)layout);
+        hold(&layout_, layout);
+    }
+    void IAGetInputLayout(ID3D11InputLayout **layout) override { give(layout_, layout); }
+    void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "IASetPrimitiveTopology", "%u", topology);
+        topology_ = topology;
+    }
+    void IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *topology) override
+    {
+        if (topology) {
+            *topology = topology_;
+        }
+    }
+    void IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers,
+                            const UINT *strides, const UINT *offsets) override;
+    void IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer **buffers, UINT *strides,
+                            UINT *offsets) override;
+    void Draw(UINT vertex_count, UINT start_vertex) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Draw", "%u %u", vertex_count, start_vertex);
+        draw(vertex_count, 1, start_vertex, 0);
+    }
+    void DrawInstanced(UINT vertex_count, UINT instance_count, UINT start_vertex,
+                       UINT start_instance) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawInstanced", "%u %u %u %u", vertex_count,
+                            instance_count, start_vertex, start_instance);
+        draw(vertex_count, instance_count, start_vertex, start_instance);
+    }
+    const PipelineCache &pipelines() const { return pipelines_; }
+
     void Flush() override
     {
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Flush", "%s", "");
@@ -337,6 +402,25 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     bool copy_subresource(Resource11 *d, UINT dsub, UINT x, UINT y, UINT z, Resource11 *s,
                           UINT ssub, const D3D11_BOX *box);
     void clear_uav(ID3D11UnorderedAccessView *view, const float fvalues[4], const UINT *uvalues);
+    void draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance);
+    // A binding of an object: referenced while bound.
+    template <class T> static void hold(T **slot, T *object)
+    {
+        if (object) {
+            object->AddRef();
+        }
+        safe_release(*slot);
+        *slot = object;
+    }
+    template <class T> static void give(T *object, T **out)
+    {
+        if (out) {
+            *out = object;
+            if (object) {
+                object->AddRef();
+            }
+        }
+    }
 
     Device11 *device_;
     std::shared_ptr<VkCore> core_;
@@ -346,6 +430,13 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     UINT viewport_count_ = 0;
     D3D11_RECT scissors_[16] = {};
     UINT scissor_count_ = 0;
+    ID3D11VertexShader *vs_ = nullptr;
+    ID3D11PixelShader *ps_ = nullptr;
+    ID3D11InputLayout *layout_ = nullptr;
+    D3D11_PRIMITIVE_TOPOLOGY topology_ = 0;
+    ID3D11Buffer *vertex_buffers_[32] = {};
+    UINT vertex_strides_[32] = {}, vertex_offsets_[32] = {};
+    PipelineCache pipelines_;
 };
 
 // ---- The device ------------------------------------------------------------
@@ -1708,6 +1799,86 @@ void Context11::ClearState()
     safe_release(depth_);
     depth_ = nullptr;
     viewport_count_ = scissor_count_ = 0;
+    hold<ID3D11VertexShader>(&vs_, nullptr);
+    hold<ID3D11PixelShader>(&ps_, nullptr);
+    hold<ID3D11InputLayout>(&layout_, nullptr);
+    topology_ = 0;
+    for (UINT i = 0; i < 32; i++) {
+        hold<ID3D11Buffer>(&vertex_buffers_[i], nullptr);
+        vertex_strides_[i] = vertex_offsets_[i] = 0;
+    }
+}
+
+void Context11::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers,
+                                   const UINT *strides, const UINT *offsets)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "IASetVertexBuffers", "start=%u count=%u", start,
+                        count);
+    if (start >= 32 || count > 32 - start || (count && (!buffers || !strides || !offsets))) {
+        return;
+    }
+    for (UINT i = 0; i < count; i++) {
+        ID3D11Buffer *b = buffers[i];
+        Resource11 *r = b ? resource_of(b) : nullptr;
+        if (b && (!r || !(r->bind & D3D11_BIND_VERTEX_BUFFER))) {
+            b = nullptr;
+        }
+        hold(&vertex_buffers_[start + i], b);
+        vertex_strides_[start + i] = strides[i];
+        vertex_offsets_[start + i] = offsets[i];
+    }
+}
+
+void Context11::IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer **buffers, UINT *strides,
+                                   UINT *offsets)
+{
+    if (start >= 32 || count > 32 - start) {
+        return;
+    }
+    for (UINT i = 0; i < count; i++) {
+        give(vertex_buffers_[start + i], buffers ? &buffers[i] : nullptr);
+        if (strides) {
+            strides[i] = vertex_strides_[start + i];
+        }
+        if (offsets) {
+            offsets[i] = vertex_offsets_[start + i];
+        }
+    }
+}
+
+void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)
+{
+    DrawCall c;
+    c.vs = shader_code_of(vs_);
+    c.ps = shader_code_of(ps_);
+    c.layout = input_layout_elements_of(layout_);
+    c.topology = topology_;
+    for (UINT i = 0; i < 32; i++) {
+        Resource11 *r = vertex_buffers_[i] ? resource_of(vertex_buffers_[i]) : nullptr;
+        // An offset at or past the end binds nothing (reads give zeros
+        // under robust access only inside the buffer).
+        if (r && r->buffer && vertex_offsets_[i] < r->buffer->size() &&
+            vertex_strides_[i] <= 2048) {
+            c.vertex[i] = {r->buffer, vertex_strides_[i], vertex_offsets_[i]};
+        }
+    }
+    for (UINT i = 0; i < 8; i++) {
+        if (!targets_[i]) {
+            continue;
+        }
+        auto *v = static_cast<RenderTargetView11 *>(targets_[i]);
+        Resource11 *r = resource_of(v->resource());
+        if (r && r->texture) {
+            c.targets[i] = {r->texture, v->range.level, v->range.layer};
+        }
+    }
+    c.viewports = viewports_;
+    c.viewport_count = viewport_count_;
+    c.vertex_count = vertex_count;
+    c.instance_count = instance_count;
+    c.first_vertex = start_vertex;
+    c.first_instance = start_instance;
+    pipelines_.draw(c);
 }
 
 } // namespace

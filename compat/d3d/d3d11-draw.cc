@@ -1,0 +1,370 @@
+#include "compat/d3d/d3d11-draw.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace zuvo_d3d
+{
+
+namespace
+{
+
+// Direct3D topologies 1-5 and 10-13; patch lists need tessellation.
+bool topology_of(uint32_t t, VkPrimitiveTopology *out)
+{
+    switch (t) {
+    case 1:
+        *out = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+        return true;
+    case 2:
+        *out = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+        return true;
+    case 3:
+        *out = VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+        return true;
+    case 4:
+        *out = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        return true;
+    case 5:
+        *out = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+        return true;
+    case 10:
+        *out = VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY;
+        return true;
+    case 11:
+        *out = VK_PRIMITIVE_TOPOLOGY_LINE_STRIP_WITH_ADJACENCY;
+        return true;
+    case 12:
+        *out = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST_WITH_ADJACENCY;
+        return true;
+    case 13:
+        *out = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP_WITH_ADJACENCY;
+        return true;
+    }
+    return false;
+}
+
+bool identity(const VkComponentMapping &m)
+{
+    auto id = [](VkComponentSwizzle s, VkComponentSwizzle self) {
+        return s == VK_COMPONENT_SWIZZLE_IDENTITY || s == self;
+    };
+    return id(m.r, VK_COMPONENT_SWIZZLE_R) && id(m.g, VK_COMPONENT_SWIZZLE_G) &&
+           id(m.b, VK_COMPONENT_SWIZZLE_B) && id(m.a, VK_COMPONENT_SWIZZLE_A);
+}
+
+void put(std::string *key, const void *p, size_t n)
+{
+    key->append(static_cast<const char *>(p), n);
+}
+
+bool refuse(const char *why)
+{
+    fprintf(stderr, "d3d11: draw skipped: %s\n", why);
+    return false;
+}
+
+// Only the stages a draw of this layer runs so far: no descriptors.
+bool uses_descriptors(const CompiledShader *s)
+{
+    const DxbcProgram &p = s->program;
+    return p.constant_buffers || p.samplers || p.uavs || p.resources[0] || p.resources[1];
+}
+
+} // namespace
+
+PipelineCache::~PipelineCache()
+{
+    for (auto &[k, e] : entries_) {
+        destroy(e);
+    }
+    if (layout_) {
+        vkDestroyPipelineLayout(core_->device, layout_, nullptr);
+    }
+}
+
+void PipelineCache::destroy(Entry &e)
+{
+    // The pipeline may be in a batch still running.
+    core_->idle();
+    vkDestroyPipeline(core_->device, e.pipeline, nullptr);
+    for (VkShaderModule m : e.modules) {
+        if (m) {
+            vkDestroyShaderModule(core_->device, m, nullptr);
+        }
+    }
+}
+
+VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key)
+{
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+        ages_.erase(it->second.age);
+        ages_.push_front(key);
+        it->second.age = ages_.begin();
+        return it->second.pipeline;
+    }
+    if (!layout_) {
+        VkPipelineLayoutCreateInfo li =
+            vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+        if (vkCreatePipelineLayout(core_->device, &li, nullptr, &layout_) != VK_SUCCESS) {
+            return VK_NULL_HANDLE;
+        }
+    }
+    Entry e;
+    const CompiledShader *stages[2] = {c.vs, c.ps};
+    VkPipelineShaderStageCreateInfo si[2];
+    uint32_t stage_count = 0;
+    for (int i = 0; i < 2; i++) {
+        if (!stages[i]) {
+            continue;
+        }
+        VkShaderModuleCreateInfo mi =
+            vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+        mi.codeSize = stages[i]->spirv.size() * 4;
+        mi.pCode = stages[i]->spirv.data();
+        if (vkCreateShaderModule(core_->device, &mi, nullptr, &e.modules[i]) != VK_SUCCESS) {
+            destroy(e);
+            return VK_NULL_HANDLE;
+        }
+        si[stage_count] = vk_struct<VkPipelineShaderStageCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+        si[stage_count].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
+        si[stage_count].module = e.modules[i];
+        si[stage_count].pName = "main";
+        stage_count++;
+    }
+    std::vector<VkVertexInputBindingDescription> bindings;
+    std::vector<VkVertexInputAttributeDescription> attributes;
+    uint32_t slots_done = 0;
+    for (const InputElement &el : *c.layout) {
+        if (el.location == UINT32_MAX) {
+            continue; // not read by the shader
+        }
+        const FormatInfo *f = format_dxgi(el.format);
+        attributes.push_back({el.location, el.slot, f->vk, el.offset});
+        if (!(slots_done >> el.slot & 1)) {
+            slots_done |= 1u << el.slot;
+            bindings.push_back(
+                {el.slot, c.vertex[el.slot].stride,
+                 el.per_instance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
+        }
+    }
+    VkPipelineVertexInputStateCreateInfo vi = vk_struct<VkPipelineVertexInputStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
+    vi.vertexBindingDescriptionCount = uint32_t(bindings.size());
+    vi.pVertexBindingDescriptions = bindings.data();
+    vi.vertexAttributeDescriptionCount = uint32_t(attributes.size());
+    vi.pVertexAttributeDescriptions = attributes.data();
+    VkPipelineInputAssemblyStateCreateInfo ia = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
+    topology_of(c.topology, &ia.topology);
+    VkPipelineViewportStateCreateInfo vp = vk_struct<VkPipelineViewportStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
+    vp.viewportCount = c.viewport_count;
+    vp.scissorCount = c.viewport_count;
+    VkPipelineRasterizationStateCreateInfo rs = vk_struct<VkPipelineRasterizationStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.frontFace = VK_FRONT_FACE_CLOCKWISE;
+    rs.lineWidth = 1;
+    VkPipelineMultisampleStateCreateInfo ms = vk_struct<VkPipelineMultisampleStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineDepthStencilStateCreateInfo ds = vk_struct<VkPipelineDepthStencilStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
+    VkPipelineColorBlendAttachmentState blend[8] = {};
+    VkFormat formats[8] = {};
+    uint32_t targets = 0;
+    for (uint32_t i = 0; i < 8; i++) {
+        if (c.targets[i].texture) {
+            targets = i + 1;
+            formats[i] = c.targets[i].texture->vk_format();
+        }
+        blend[i].colorWriteMask = 0xf;
+    }
+    VkPipelineColorBlendStateCreateInfo cb = vk_struct<VkPipelineColorBlendStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
+    cb.attachmentCount = targets;
+    cb.pAttachments = blend;
+    const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dy = vk_struct<VkPipelineDynamicStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
+    dy.dynamicStateCount = 2;
+    dy.pDynamicStates = dyn;
+    VkPipelineRenderingCreateInfo ri =
+        vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
+    ri.colorAttachmentCount = targets;
+    ri.pColorAttachmentFormats = formats;
+    VkGraphicsPipelineCreateInfo pi = vk_struct<VkGraphicsPipelineCreateInfo>(
+        VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri);
+    pi.stageCount = stage_count;
+    pi.pStages = si;
+    pi.pVertexInputState = &vi;
+    pi.pInputAssemblyState = &ia;
+    pi.pViewportState = &vp;
+    pi.pRasterizationState = &rs;
+    pi.pMultisampleState = &ms;
+    pi.pDepthStencilState = &ds;
+    pi.pColorBlendState = &cb;
+    pi.pDynamicState = &dy;
+    pi.layout = layout_;
+    if (vkCreateGraphicsPipelines(core_->device, VK_NULL_HANDLE, 1, &pi, nullptr, &e.pipeline) !=
+        VK_SUCCESS) {
+        e.pipeline = VK_NULL_HANDLE;
+        for (VkShaderModule m : e.modules) {
+            if (m) {
+                vkDestroyShaderModule(core_->device, m, nullptr);
+            }
+        }
+        return VK_NULL_HANDLE;
+    }
+    created_++;
+    if (entries_.size() >= capacity_) {
+        auto old = entries_.find(ages_.back());
+        destroy(old->second);
+        entries_.erase(old);
+        ages_.pop_back();
+    }
+    ages_.push_front(key);
+    e.age = ages_.begin();
+    entries_.emplace(key, e);
+    return e.pipeline;
+}
+
+bool PipelineCache::draw(const DrawCall &c)
+{
+    VkPrimitiveTopology topology;
+    if (!c.vs || !c.layout || !topology_of(c.topology, &topology)) {
+        return refuse("no vertex shader, input layout or topology");
+    }
+    if (uses_descriptors(c.vs) || (c.ps && uses_descriptors(c.ps))) {
+        return refuse("shader resources, samplers and constant buffers are not bound yet");
+    }
+    if (c.viewport_count == 0 || !c.targets[0].texture) {
+        return refuse("no viewport or no render target in slot 0");
+    }
+    if (c.vertex_count == 0 || c.instance_count == 0) {
+        return true;
+    }
+    uint32_t width = c.targets[0].texture->width(c.targets[0].level);
+    uint32_t height = c.targets[0].texture->height(c.targets[0].level);
+    std::string key;
+    put(&key, &c.vs, sizeof(c.vs));
+    put(&key, &c.ps, sizeof(c.ps));
+    put(&key, &c.topology, sizeof(c.topology));
+    put(&key, &c.viewport_count, sizeof(c.viewport_count));
+    for (const InputElement &el : *c.layout) {
+        if (el.location == UINT32_MAX) {
+            continue;
+        }
+        const FormatInfo *f = format_dxgi(el.format);
+        if (!f || f->vk == VK_FORMAT_UNDEFINED || !identity(f->swizzle) ||
+            format_cpu_authoritative(f)) {
+            return refuse("a vertex format Vulkan reads differently");
+        }
+        if (el.per_instance && el.step_rate != 1) {
+            return refuse("instance step rates other than 1");
+        }
+        if (!c.vertex[el.slot].buffer) {
+            return refuse("an input slot without a buffer");
+        }
+        put(&key, &el.location, sizeof(el.location));
+        put(&key, &el.format, sizeof(el.format));
+        put(&key, &el.slot, sizeof(el.slot));
+        put(&key, &el.offset, sizeof(el.offset));
+        put(&key, &el.per_instance, sizeof(el.per_instance));
+        put(&key, &c.vertex[el.slot].stride, sizeof(uint32_t));
+    }
+    for (const DrawTarget &t : c.targets) {
+        if (!t.texture) {
+            put(&key, "-", 1);
+            continue;
+        }
+        if (t.texture->desc().kind != TextureKind::tex2d || t.texture->desc().host ||
+            t.texture->desc().samples != 1 || !identity(t.texture->format()->swizzle) ||
+            t.texture->width(t.level) != width || t.texture->height(t.level) != height) {
+            return refuse("targets of other sizes, multisampled or swizzled targets");
+        }
+        VkFormat f = t.texture->vk_format();
+        put(&key, &f, sizeof(f));
+    }
+    VkPipeline pipeline = pipeline_for(c, key);
+    if (!pipeline) {
+        return refuse("pipeline creation failed");
+    }
+
+    VkImageView views[8] = {};
+    VkRenderingAttachmentInfo att[8];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < 8; i++) {
+        att[i] = vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+        const DrawTarget &t = c.targets[i];
+        if (!t.texture) {
+            continue;
+        }
+        count = i + 1;
+        VkImageViewCreateInfo vi =
+            vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+        vi.image = t.texture->image();
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = t.texture->vk_format();
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, t.level, 1, t.layer, 1};
+        if (vkCreateImageView(core_->device, &vi, nullptr, &views[i]) != VK_SUCCESS) {
+            for (VkImageView v : views) {
+                if (v) {
+                    vkDestroyImageView(core_->device, v, nullptr);
+                }
+            }
+            return refuse("no image view");
+        }
+        att[i].imageView = views[i];
+        att[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        att[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        att[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    }
+    VkCommandBuffer cb = core_->commands();
+    core_->barrier();
+    VkRenderingInfo ri = vk_struct<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
+    ri.renderArea = {{0, 0}, {width, height}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = count;
+    ri.pColorAttachments = att;
+    vkCmdBeginRendering(cb, &ri);
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    // Direct3D's y axis points up in clip space and down on the target:
+    // a viewport of negative height maps the one onto the other.
+    VkViewport vp[16];
+    VkRect2D sc[16];
+    for (uint32_t i = 0; i < c.viewport_count; i++) {
+        const D3D11_VIEWPORT &v = c.viewports[i];
+        vp[i] = {v.TopLeftX, v.TopLeftY + v.Height, v.Width, -v.Height, v.MinDepth, v.MaxDepth};
+        sc[i] = {{0, 0}, {width, height}};
+    }
+    vkCmdSetViewport(cb, 0, c.viewport_count, vp);
+    vkCmdSetScissor(cb, 0, c.viewport_count, sc);
+    for (const InputElement &el : *c.layout) {
+        if (el.location == UINT32_MAX) {
+            continue;
+        }
+        const VertexBinding &b = c.vertex[el.slot];
+        VkBuffer buf = b.buffer->storage().buffer;
+        VkDeviceSize off = b.offset;
+        vkCmdBindVertexBuffers(cb, el.slot, 1, &buf, &off);
+        b.buffer->last_use = core_->recording_serial();
+    }
+    vkCmdDraw(cb, c.vertex_count, c.instance_count, c.first_vertex, c.first_instance);
+    vkCmdEndRendering(cb);
+    core_->barrier();
+    for (uint32_t i = 0; i < 8; i++) {
+        if (views[i]) {
+            c.targets[i].texture->use();
+            core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, views[i],
+                                core_->recording_serial());
+        }
+    }
+    return true;
+}
+
+} // namespace zuvo_d3d

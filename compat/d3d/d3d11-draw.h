@@ -1,0 +1,73 @@
+// Direct3D 11 draws on Vulkan: the pipeline for the bound state, created on
+// first use under a key of everything it is built from and kept in a
+// bounded cache (least recently used out first), then the draw recorded
+// with dynamic rendering into the bound targets.
+#pragma once
+
+#include <stdint.h>
+
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "compat/d3d/d3d11-states.h"
+#include "compat/d3d/resources.h"
+#include "compat/win32/d3d11.h"
+
+namespace zuvo_d3d
+{
+
+struct DrawTarget {
+    Texture *texture = nullptr;
+    uint32_t level = 0, layer = 0;
+};
+
+struct VertexBinding {
+    Buffer *buffer = nullptr;
+    uint32_t stride = 0, offset = 0;
+};
+
+// Everything one draw reads.
+struct DrawCall {
+    const CompiledShader *vs = nullptr, *ps = nullptr;
+    const std::vector<InputElement> *layout = nullptr;
+    VertexBinding vertex[32];
+    uint32_t topology = 0;
+    DrawTarget targets[8];
+    const D3D11_VIEWPORT *viewports = nullptr;
+    uint32_t viewport_count = 0;
+    uint32_t vertex_count = 0, instance_count = 1, first_vertex = 0, first_instance = 0;
+};
+
+class PipelineCache
+{
+  public:
+    explicit PipelineCache(VkCore *core, size_t capacity = 256) : core_(core), capacity_(capacity)
+    {
+    }
+    ~PipelineCache();
+    // Records the draw; false (logged) when the bound state cannot draw.
+    bool draw(const DrawCall &call);
+    size_t size() const { return entries_.size(); }
+    // Pipelines created since the cache was made.
+    uint64_t created() const { return created_; }
+
+  private:
+    struct Entry {
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        VkShaderModule modules[2] = {};
+        std::list<std::string>::iterator age;
+    };
+    VkPipeline pipeline_for(const DrawCall &call, const std::string &key);
+    void destroy(Entry &e);
+
+    VkCore *core_;
+    size_t capacity_;
+    VkPipelineLayout layout_ = VK_NULL_HANDLE;
+    std::map<std::string, Entry> entries_;
+    std::list<std::string> ages_; // most recent first
+    uint64_t created_ = 0;
+};
+
+} // namespace zuvo_d3d

@@ -1,0 +1,129 @@
+// Draws through the layer's Direct3D 11 calls on lavapipe, read back: a
+// triangle from a vertex buffer lands where Direct3D puts it (clip-space y
+// up, the target's rows top down) with the colour the vertices carry; the
+// bound state reads back AddRef'd and ClearState returns it to defaults.
+#include "d3d-test-util.h"
+#include "dxbc-fixtures.h"
+
+namespace
+{
+
+struct Vertex {
+    float pos[4];
+    float colour[4];
+};
+
+TEST_F(D3D11Test, ATriangleLandsWhereDirect3DPutsItInItsColour)
+{
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    const D3D11_INPUT_ELEMENT_DESC els[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0}};
+    ID3D11InputLayout *layout = nullptr;
+    ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout), S_OK);
+    // The upper left part of the target: x from -1 to 1 along the top edge,
+    // down to y = 0 on the left.
+    const float c[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    const Vertex v[3] = {{{-1, 1, 0, 1}, {c[0], c[1], c[2], c[3]}},
+                         {{1, 1, 0, 1}, {c[0], c[1], c[2], c[3]}},
+                         {{-1, 0, 0, 1}, {c[0], c[1], c[2], c[3]}}};
+    D3D11_BUFFER_DESC bd = {sizeof(v), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {v, 0, 0};
+    ID3D11Buffer *vb = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+    const uint32_t W = 16, H = 16;
+    ID3D11Texture2D *rt =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_NE(rt, nullptr);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+    const float black[4] = {0, 0, 0, 0};
+    context->ClearRenderTargetView(rtv, black);
+
+    UINT stride = sizeof(Vertex), offset = 0;
+    context->IASetInputLayout(layout);
+    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+    context->IASetPrimitiveTopology(4); // triangle list
+    context->VSSetShader(vs, nullptr, 0);
+    context->PSSetShader(ps, nullptr, 0);
+    context->OMSetRenderTargets(1, &rtv, nullptr);
+    D3D11_VIEWPORT vp = {0, 0, float(W), float(H), 0, 1};
+    context->RSSetViewports(1, &vp);
+    context->Draw(3, 0);
+    // Drawn twice: the cached pipeline gives the same pixels.
+    context->Draw(3, 0);
+
+    std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+    ASSERT_EQ(got.size(), size_t(W * H * 4));
+    const uint8_t want_in[4] = {64, 128, 191, 255};
+    int inside = 0, outside = 0;
+    for (uint32_t y = 0; y < H; y++) {
+        for (uint32_t x = 0; x < W; x++) {
+            // The pixel centre in clip space; inside when above the long
+            // edge y = (x + 1) / 2, with pixels near an edge left out.
+            float cx = (x + 0.5f) / W * 2 - 1, cy = 1 - (y + 0.5f) / H * 2;
+            float edge = cy - (cx + 1) / 2;
+            const uint8_t *p = &got[(y * W + x) * 4];
+            if (cy > 0.05f && edge > 0.1f && cx > -0.95f) {
+                inside++;
+                for (int i = 0; i < 4; i++) {
+                    EXPECT_NEAR(p[i], want_in[i], 1) << x << "," << y;
+                }
+            } else if (cy < -0.05f || edge < -0.1f) {
+                outside++;
+                for (int i = 0; i < 4; i++) {
+                    EXPECT_EQ(p[i], 0) << x << "," << y;
+                }
+            }
+        }
+    }
+    EXPECT_GT(inside, 20);
+    EXPECT_GT(outside, 150);
+
+    // The bound state reads back with a reference each.
+    ID3D11VertexShader *vs_back = nullptr;
+    context->VSGetShader(&vs_back, nullptr, nullptr);
+    EXPECT_EQ(vs_back, vs);
+    ID3D11InputLayout *layout_back = nullptr;
+    context->IAGetInputLayout(&layout_back);
+    EXPECT_EQ(layout_back, layout);
+    ID3D11Buffer *vb_back = nullptr;
+    UINT s_back = 0, o_back = 1;
+    context->IAGetVertexBuffers(0, 1, &vb_back, &s_back, &o_back);
+    EXPECT_EQ(vb_back, vb);
+    EXPECT_EQ(s_back, stride);
+    EXPECT_EQ(o_back, 0u);
+    D3D11_PRIMITIVE_TOPOLOGY topo = 0;
+    context->IAGetPrimitiveTopology(&topo);
+    EXPECT_EQ(topo, 4u);
+    vs_back->Release();
+    layout_back->Release();
+    vb_back->Release();
+
+    context->ClearState();
+    context->VSGetShader(&vs_back, nullptr, nullptr);
+    context->IAGetInputLayout(&layout_back);
+    context->IAGetVertexBuffers(0, 1, &vb_back, &s_back, &o_back);
+    context->IAGetPrimitiveTopology(&topo);
+    EXPECT_EQ(vs_back, nullptr);
+    EXPECT_EQ(layout_back, nullptr);
+    EXPECT_EQ(vb_back, nullptr);
+    EXPECT_EQ(topo, 0u);
+    // A draw without state draws nothing and does not fail the device.
+    context->Draw(3, 0);
+
+    // Every reference the context held was given back: ours are the last.
+    EXPECT_EQ(vs->Release(), 0u);
+    EXPECT_EQ(ps->Release(), 0u);
+    EXPECT_EQ(layout->Release(), 0u);
+    EXPECT_EQ(vb->Release(), 0u);
+    rtv->Release();
+    rt->Release();
+}
+
+} // namespace
