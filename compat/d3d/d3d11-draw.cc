@@ -135,6 +135,7 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
         stage_count++;
     }
     std::vector<VkVertexInputBindingDescription> bindings;
+    std::vector<VkVertexInputBindingDivisorDescriptionEXT> divisors;
     std::vector<VkVertexInputAttributeDescription> attributes;
     uint32_t slots_done = 0;
     for (const InputElement &el : *c.layout) {
@@ -148,10 +149,21 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
             bindings.push_back(
                 {el.slot, c.vertex[el.slot].stride,
                  el.per_instance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
+            // A step rate of N advances per-instance data every N
+            // instances; 0 never advances it.
+            if (el.per_instance && el.step_rate != 1) {
+                divisors.push_back({el.slot, el.step_rate});
+            }
         }
     }
+    VkPipelineVertexInputDivisorStateCreateInfoEXT div =
+        vk_struct<VkPipelineVertexInputDivisorStateCreateInfoEXT>(
+            VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_DIVISOR_STATE_CREATE_INFO_EXT);
+    div.vertexBindingDivisorCount = uint32_t(divisors.size());
+    div.pVertexBindingDivisors = divisors.data();
     VkPipelineVertexInputStateCreateInfo vi = vk_struct<VkPipelineVertexInputStateCreateInfo>(
-        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
+        divisors.empty() ? nullptr : &div);
     vi.vertexBindingDescriptionCount = uint32_t(bindings.size());
     vi.pVertexBindingDescriptions = bindings.data();
     vi.vertexAttributeDescriptionCount = uint32_t(attributes.size());
@@ -264,8 +276,12 @@ bool PipelineCache::draw(const DrawCall &c)
             format_cpu_authoritative(f)) {
             return refuse("a vertex format Vulkan reads differently");
         }
-        if (el.per_instance && el.step_rate != 1) {
-            return refuse("instance step rates other than 1");
+        // Elements of one slot share its rate: a slot is one Vulkan binding.
+        for (const InputElement &other : *c.layout) {
+            if (other.location != UINT32_MAX && other.slot == el.slot &&
+                (other.per_instance != el.per_instance || other.step_rate != el.step_rate)) {
+                return refuse("elements of one slot with different step rates");
+            }
         }
         if (!c.vertex[el.slot].buffer) {
             return refuse("an input slot without a buffer");
@@ -275,6 +291,7 @@ bool PipelineCache::draw(const DrawCall &c)
         put(&key, &el.slot, sizeof(el.slot));
         put(&key, &el.offset, sizeof(el.offset));
         put(&key, &el.per_instance, sizeof(el.per_instance));
+        put(&key, &el.step_rate, sizeof(el.step_rate));
         put(&key, &c.vertex[el.slot].stride, sizeof(uint32_t));
     }
     for (const DrawTarget &t : c.targets) {

@@ -126,4 +126,72 @@ TEST_F(D3D11Test, ATriangleLandsWhereDirect3DPutsItInItsColour)
     rt->Release();
 }
 
+// Per-instance colours in a slot of their own, stepping every N instances:
+// three instances of one triangle drawn over each other show the colour
+// of the last instance, element (2 / N) of the colour buffer (element 0
+// for N = 0, which never steps).
+TEST_F(D3D11Test, InstanceStepRatesPickThePerInstanceElement)
+{
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    // A triangle covering the whole target, and three colours.
+    const float pos[3][4] = {{-1, -1, 0, 1}, {-1, 3, 0, 1}, {3, -1, 0, 1}};
+    const uint8_t colours[3][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+    D3D11_BUFFER_DESC bd = {sizeof(pos), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {pos, 0, 0};
+    ID3D11Buffer *vb[2] = {};
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb[0]), S_OK);
+    bd.ByteWidth = sizeof(colours);
+    init.pSysMem = colours;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb[1]), S_OK);
+    ID3D11Texture2D *rt =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_NE(rt, nullptr);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+    UINT strides[2] = {16, 4}, offsets[2] = {0, 0};
+    context->IASetVertexBuffers(0, 2, vb, strides, offsets);
+    context->IASetPrimitiveTopology(4);
+    context->VSSetShader(vs, nullptr, 0);
+    context->PSSetShader(ps, nullptr, 0);
+    context->OMSetRenderTargets(1, &rtv, nullptr);
+    D3D11_VIEWPORT vp = {0, 0, 4, 4, 0, 1};
+    context->RSSetViewports(1, &vp);
+    const struct {
+        UINT rate;
+        int want;
+    } rows[] = {{0, 0}, {1, 2}, {2, 1}, {3, 0}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "step rate " << row.rate);
+        const D3D11_INPUT_ELEMENT_DESC els[] = {
+            {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+            {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 1, 0, D3D11_INPUT_PER_INSTANCE_DATA,
+             row.rate}};
+        ID3D11InputLayout *layout = nullptr;
+        ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout), S_OK);
+        context->IASetInputLayout(layout);
+        context->DrawInstanced(3, 3, 0, 0);
+        std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, 4);
+        ASSERT_EQ(got.size(), 64u);
+        for (int i = 0; i < 16; i++) {
+            EXPECT_EQ(memcmp(&got[4 * i], colours[row.want], 4), 0)
+                << "pixel " << i << ": " << int(got[4 * i]) << "," << int(got[4 * i + 1]) << ","
+                << int(got[4 * i + 2]);
+        }
+        context->IASetInputLayout(nullptr);
+        layout->Release();
+    }
+    context->ClearState();
+    vs->Release();
+    ps->Release();
+    vb[0]->Release();
+    vb[1]->Release();
+    rtv->Release();
+    rt->Release();
+}
+
 } // namespace
