@@ -13,14 +13,21 @@ struct Vertex {
     float colour[4];
 };
 
-TEST_F(D3D11Test, ATriangleLandsWhereDirect3DPutsItInItsColour)
+// The fixtures' pass-through vertex shader and colour pixel shader.
+void passthrough(ID3D11Device *device, ID3D11VertexShader **vs, ID3D11PixelShader **ps)
 {
     const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
     const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
+    ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, vs), S_OK);
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, ps), S_OK);
+}
+
+TEST_F(D3D11Test, ATriangleLandsWhereDirect3DPutsItInItsColour)
+{
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
     ID3D11VertexShader *vs = nullptr;
     ID3D11PixelShader *ps = nullptr;
-    ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
-    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &ps));
     const D3D11_INPUT_ELEMENT_DESC els[] = {
         {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
         {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0}};
@@ -133,11 +140,9 @@ TEST_F(D3D11Test, ATriangleLandsWhereDirect3DPutsItInItsColour)
 TEST_F(D3D11Test, InstanceStepRatesPickThePerInstanceElement)
 {
     const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
-    const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
     ID3D11VertexShader *vs = nullptr;
     ID3D11PixelShader *ps = nullptr;
-    ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
-    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &ps));
     // A triangle covering the whole target, and three colours.
     const float pos[3][4] = {{-1, -1, 0, 1}, {-1, 3, 0, 1}, {3, -1, 0, 1}};
     const uint8_t colours[3][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
