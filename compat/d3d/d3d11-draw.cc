@@ -64,12 +64,14 @@ bool refuse(const char *why)
     return false;
 }
 
-// Only the stages a draw of this layer runs so far: no descriptors.
-bool uses_descriptors(const CompiledShader *s)
+// What the draws of this layer bind so far: constant buffers only.
+bool uses_views(const CompiledShader *s)
 {
     const DxbcProgram &p = s->program;
-    return p.constant_buffers || p.samplers || p.uavs || p.resources[0] || p.resources[1];
+    return p.samplers || p.uavs || p.resources[0] || p.resources[1];
 }
+
+constexpr uint32_t sets_per_pool = 256;
 
 } // namespace
 
@@ -78,9 +80,99 @@ PipelineCache::~PipelineCache()
     for (auto &[k, e] : entries_) {
         destroy(e);
     }
+    core_->idle();
+    if (pool_) {
+        vkDestroyDescriptorPool(core_->device, pool_, nullptr);
+    }
+    for (const Pool &p : used_pools_) {
+        vkDestroyDescriptorPool(core_->device, p.pool, nullptr);
+    }
+    for (const Pool &p : free_pools_) {
+        vkDestroyDescriptorPool(core_->device, p.pool, nullptr);
+    }
+    for (VkDescriptorSetLayout l : set_layouts_) {
+        if (l) {
+            vkDestroyDescriptorSetLayout(core_->device, l, nullptr);
+        }
+    }
     if (layout_) {
         vkDestroyPipelineLayout(core_->device, layout_, nullptr);
     }
+}
+
+bool PipelineCache::make_layout()
+{
+    const VkShaderStageFlags stages[2] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT};
+    for (int s = 0; s < 2; s++) {
+        VkDescriptorSetLayoutBinding b[shader_constant_buffer_slots];
+        for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
+            b[i] = {binding_of_constant_buffer(i), VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, stages[s],
+                    nullptr};
+        }
+        VkDescriptorSetLayoutCreateInfo li = vk_struct<VkDescriptorSetLayoutCreateInfo>(
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+        li.bindingCount = shader_constant_buffer_slots;
+        li.pBindings = b;
+        if (vkCreateDescriptorSetLayout(core_->device, &li, nullptr, &set_layouts_[s]) !=
+            VK_SUCCESS) {
+            return false;
+        }
+    }
+    static_assert(sizeof(set_layouts_) / sizeof(set_layouts_[0]) == 2);
+    VkPipelineLayoutCreateInfo li =
+        vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+    li.setLayoutCount = 2;
+    li.pSetLayouts = set_layouts_;
+    return vkCreatePipelineLayout(core_->device, &li, nullptr, &layout_) == VK_SUCCESS;
+}
+
+VkDescriptorSet PipelineCache::allocate_set(VkDescriptorSetLayout layout)
+{
+    if (!pool_ || pool_left_ == 0) {
+        if (pool_) {
+            used_pools_.push_back({pool_, core_->recording_serial()});
+            pool_ = VK_NULL_HANDLE;
+        }
+        // Pools whose batches have finished are reset and used again.
+        uint64_t done = core_->completed_serial();
+        for (size_t i = 0; i < used_pools_.size();) {
+            if (used_pools_[i].serial <= done) {
+                vkResetDescriptorPool(core_->device, used_pools_[i].pool, 0);
+                free_pools_.push_back(used_pools_[i]);
+                used_pools_.erase(used_pools_.begin() + i);
+            } else {
+                i++;
+            }
+        }
+        if (!free_pools_.empty()) {
+            pool_ = free_pools_.back().pool;
+            free_pools_.pop_back();
+        } else {
+            VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER,
+                                         sets_per_pool * shader_constant_buffer_slots};
+            VkDescriptorPoolCreateInfo pi = vk_struct<VkDescriptorPoolCreateInfo>(
+                VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+            pi.maxSets = sets_per_pool;
+            pi.poolSizeCount = 1;
+            pi.pPoolSizes = &size;
+            if (vkCreateDescriptorPool(core_->device, &pi, nullptr, &pool_) != VK_SUCCESS) {
+                pool_ = VK_NULL_HANDLE;
+                return VK_NULL_HANDLE;
+            }
+        }
+        pool_left_ = sets_per_pool;
+    }
+    VkDescriptorSetAllocateInfo ai =
+        vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+    ai.descriptorPool = pool_;
+    ai.descriptorSetCount = 1;
+    ai.pSetLayouts = &layout;
+    VkDescriptorSet set;
+    if (vkAllocateDescriptorSets(core_->device, &ai, &set) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    pool_left_--;
+    return set;
 }
 
 void PipelineCache::destroy(Entry &e)
@@ -104,12 +196,8 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
         it->second.age = ages_.begin();
         return it->second.pipeline;
     }
-    if (!layout_) {
-        VkPipelineLayoutCreateInfo li =
-            vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-        if (vkCreatePipelineLayout(core_->device, &li, nullptr, &layout_) != VK_SUCCESS) {
-            return VK_NULL_HANDLE;
-        }
+    if (!layout_ && !make_layout()) {
+        return VK_NULL_HANDLE;
     }
     Entry e;
     const CompiledShader *stages[2] = {c.vs, c.ps};
@@ -251,8 +339,8 @@ bool PipelineCache::draw(const DrawCall &c)
     if (!c.vs || !c.layout || !topology_of(c.topology, &topology)) {
         return refuse("no vertex shader, input layout or topology");
     }
-    if (uses_descriptors(c.vs) || (c.ps && uses_descriptors(c.ps))) {
-        return refuse("shader resources, samplers and constant buffers are not bound yet");
+    if (uses_views(c.vs) || (c.ps && uses_views(c.ps))) {
+        return refuse("shader resources, samplers and UAVs are not bound yet");
     }
     if (c.viewport_count == 0 || !c.targets[0].texture) {
         return refuse("no viewport or no render target in slot 0");
@@ -348,8 +436,41 @@ bool PipelineCache::draw(const DrawCall &c)
     ri.layerCount = 1;
     ri.colorAttachmentCount = count;
     ri.pColorAttachments = att;
+    // The constant buffers of both stages; an unbound slot reads zeros.
+    VkDescriptorSet sets[2];
+    const ConstantBinding *constants[2] = {c.vs_constants, c.ps_constants};
+    for (int s = 0; s < 2; s++) {
+        sets[s] = allocate_set(set_layouts_[s]);
+        if (!sets[s]) {
+            for (VkImageView v : views) {
+                if (v) {
+                    core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, v,
+                                        core_->recording_serial());
+                }
+            }
+            return refuse("no descriptor set");
+        }
+        VkDescriptorBufferInfo bi[shader_constant_buffer_slots];
+        VkWriteDescriptorSet w[shader_constant_buffer_slots];
+        for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
+            const ConstantBinding &k = constants[s][i];
+            bi[i] = k.buffer ? VkDescriptorBufferInfo{k.buffer->storage().buffer, k.offset, k.size}
+                             : VkDescriptorBufferInfo{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
+            if (k.buffer) {
+                k.buffer->last_use = core_->recording_serial();
+            }
+            w[i] = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+            w[i].dstSet = sets[s];
+            w[i].dstBinding = binding_of_constant_buffer(i);
+            w[i].descriptorCount = 1;
+            w[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+            w[i].pBufferInfo = &bi[i];
+        }
+        vkUpdateDescriptorSets(core_->device, shader_constant_buffer_slots, w, 0, nullptr);
+    }
     vkCmdBeginRendering(cb, &ri);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, 2, sets, 0, nullptr);
     // Direct3D's y axis points up in clip space and down on the target:
     // a viewport of negative height maps the one onto the other.
     VkViewport vp[16];

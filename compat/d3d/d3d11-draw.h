@@ -23,6 +23,12 @@ struct DrawTarget {
     uint32_t level = 0, layer = 0;
 };
 
+// A constant-buffer window: bytes [offset, offset + size) of the buffer.
+struct ConstantBinding {
+    Buffer *buffer = nullptr;
+    uint32_t offset = 0, size = 0;
+};
+
 struct VertexBinding {
     Buffer *buffer = nullptr;
     uint32_t stride = 0, offset = 0;
@@ -33,6 +39,7 @@ struct DrawCall {
     const CompiledShader *vs = nullptr, *ps = nullptr;
     const std::vector<InputElement> *layout = nullptr;
     VertexBinding vertex[32];
+    ConstantBinding vs_constants[14], ps_constants[14];
     uint32_t topology = 0;
     DrawTarget targets[8];
     const D3D11_VIEWPORT *viewports = nullptr;
@@ -61,10 +68,23 @@ class PipelineCache
     };
     VkPipeline pipeline_for(const DrawCall &call, const std::string &key);
     void destroy(Entry &e);
+    bool make_layout();
+    // A descriptor set of LAYOUT for the batch being recorded.
+    VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
 
     VkCore *core_;
     size_t capacity_;
     VkPipelineLayout layout_ = VK_NULL_HANDLE;
+    // Set 0 holds the vertex stage's constant buffers, set 1 the pixel
+    // stage's (the shader compiler's binding map).
+    VkDescriptorSetLayout set_layouts_[2] = {};
+    struct Pool {
+        VkDescriptorPool pool;
+        uint64_t serial; // last batch that used it
+    };
+    VkDescriptorPool pool_ = VK_NULL_HANDLE; // being filled
+    uint32_t pool_left_ = 0;
+    std::vector<Pool> used_pools_, free_pools_;
     std::map<std::string, Entry> entries_;
     std::list<std::string> ages_; // most recent first
     uint64_t created_ = 0;

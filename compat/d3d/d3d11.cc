@@ -390,19 +390,57 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     }
     const PipelineCache &pipelines() const { return pipelines_; }
 
+    // Constant buffers of the six stages (ShaderStage order), whole or as
+    // windows of 16-constant units.
+#define ZUVO_D3D11_CONSTANTS(S, Stage)                                                             \
+    void S##SetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override      \
+    {                                                                                              \
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", #S "SetConstantBuffers", "start=%u count=%u",   \
+                            start, count);                                                         \
+        set_constants(Stage, start, count, buffers, nullptr, nullptr);                             \
+    }                                                                                              \
+    void S##SetConstantBuffers1(UINT start, UINT count, ID3D11Buffer *const *buffers,              \
+                                const UINT *first, const UINT *counts) override                    \
+    {                                                                                              \
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext1", #S "SetConstantBuffers1", "start=%u count=%u", \
+                            start, count);                                                         \
+        set_constants(Stage, start, count, buffers, first, counts);                                \
+    }                                                                                              \
+    void S##GetConstantBuffers(UINT start, UINT count, ID3D11Buffer **buffers) override            \
+    {                                                                                              \
+        get_constants(Stage, start, count, buffers);                                               \
+    }
+    ZUVO_D3D11_CONSTANTS(VS, ShaderStage::vertex)
+    ZUVO_D3D11_CONSTANTS(PS, ShaderStage::pixel)
+    ZUVO_D3D11_CONSTANTS(GS, ShaderStage::geometry)
+    ZUVO_D3D11_CONSTANTS(HS, ShaderStage::hull)
+    ZUVO_D3D11_CONSTANTS(DS, ShaderStage::domain)
+    ZUVO_D3D11_CONSTANTS(CS, ShaderStage::compute)
+#undef ZUVO_D3D11_CONSTANTS
+
     void Flush() override
     {
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Flush", "%s", "");
         core_->flush();
     }
-    D3D11_DEVICE_CONTEXT_TYPE GetType() override { return D3D11_DEVICE_CONTEXT_IMMEDIATE; }
-    UINT GetContextFlags() override { return 0; }
+    D3D11_DEVICE_CONTEXT_TYPE GetType() override
+    {
+        return D3D11_DEVICE_CONTEXT_IMMEDIATE;
+    }
+    UINT GetContextFlags() override
+    {
+        return 0;
+    }
 
   private:
     bool copy_subresource(Resource11 *d, UINT dsub, UINT x, UINT y, UINT z, Resource11 *s,
                           UINT ssub, const D3D11_BOX *box);
     void clear_uav(ID3D11UnorderedAccessView *view, const float fvalues[4], const UINT *uvalues);
     void draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance);
+    void set_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer *const *buffers,
+                       const UINT *first, const UINT *counts);
+    void get_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer **buffers);
+    void constants_of(ShaderStage stage, ConstantBinding out[14]);
     // A binding of an object: referenced while bound.
     template <class T> static void hold(T **slot, T *object)
     {
@@ -436,6 +474,11 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     D3D11_PRIMITIVE_TOPOLOGY topology_ = 0;
     ID3D11Buffer *vertex_buffers_[32] = {};
     UINT vertex_strides_[32] = {}, vertex_offsets_[32] = {};
+    struct ConstantSlot {
+        ID3D11Buffer *buffer = nullptr;
+        UINT first = 0, count = 0; // in constants; count 0: the whole buffer
+    };
+    ConstantSlot constants_[6][14];
     PipelineCache pipelines_;
 };
 
@@ -1803,6 +1846,12 @@ void Context11::ClearState()
     hold<ID3D11PixelShader>(&ps_, nullptr);
     hold<ID3D11InputLayout>(&layout_, nullptr);
     topology_ = 0;
+    for (auto &stage : constants_) {
+        for (ConstantSlot &k : stage) {
+            hold<ID3D11Buffer>(&k.buffer, nullptr);
+            k.first = k.count = 0;
+        }
+    }
     for (UINT i = 0; i < 32; i++) {
         hold<ID3D11Buffer>(&vertex_buffers_[i], nullptr);
         vertex_strides_[i] = vertex_offsets_[i] = 0;
@@ -1846,9 +1895,66 @@ void Context11::IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer **buffer
     }
 }
 
+void Context11::set_constants(ShaderStage stage, UINT start, UINT count,
+                              ID3D11Buffer *const *buffers, const UINT *first, const UINT *counts)
+{
+    if (start >= 14 || count > 14 - start || (count && !buffers) || (!first != !counts)) {
+        return;
+    }
+    // Windows start on a multiple of 16 constants and span 16 to 4096.
+    for (UINT i = 0; first && i < count; i++) {
+        if (first[i] % 16 || counts[i] % 16 || counts[i] < 16 || counts[i] > 4096) {
+            return;
+        }
+    }
+    for (UINT i = 0; i < count; i++) {
+        ID3D11Buffer *b = buffers[i];
+        Resource11 *r = b ? resource_of(b) : nullptr;
+        if (b && (!r || !(r->bind & D3D11_BIND_CONSTANT_BUFFER))) {
+            b = nullptr;
+        }
+        ConstantSlot &k = constants_[unsigned(stage)][start + i];
+        hold(&k.buffer, b);
+        k.first = first ? first[i] : 0;
+        k.count = counts ? counts[i] : 0;
+    }
+}
+
+void Context11::get_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer **buffers)
+{
+    if (!buffers || start >= 14 || count > 14 - start) {
+        return;
+    }
+    for (UINT i = 0; i < count; i++) {
+        give(constants_[unsigned(stage)][start + i].buffer, &buffers[i]);
+    }
+}
+
+// The bytes each bound window covers, cut at the buffer's end and at 4096
+// constants; a window past the end binds nothing.
+void Context11::constants_of(ShaderStage stage, ConstantBinding out[14])
+{
+    for (UINT i = 0; i < 14; i++) {
+        const ConstantSlot &k = constants_[unsigned(stage)][i];
+        Resource11 *r = k.buffer ? resource_of(k.buffer) : nullptr;
+        out[i] = {};
+        if (!r || !r->buffer) {
+            continue;
+        }
+        uint64_t size = r->buffer->size(), offset = uint64_t(k.first) * 16;
+        uint64_t want = k.count ? uint64_t(k.count) * 16 : 65536;
+        if (offset >= size) {
+            continue;
+        }
+        out[i] = {r->buffer, uint32_t(offset), uint32_t(std::min<uint64_t>(want, size - offset))};
+    }
+}
+
 void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)
 {
     DrawCall c;
+    constants_of(ShaderStage::vertex, c.vs_constants);
+    constants_of(ShaderStage::pixel, c.ps_constants);
     c.vs = shader_code_of(vs_);
     c.ps = shader_code_of(ps_);
     c.layout = input_layout_elements_of(layout_);

@@ -199,4 +199,102 @@ TEST_F(D3D11Test, InstanceStepRatesPickThePerInstanceElement)
     rt->Release();
 }
 
+// Constant buffers of the pixel stage: the whole buffer, a window of 16
+// constants from constant 16, a buffer not bound for constants (zeros) and
+// nothing bound (zeros); the getter answers what was bound.
+TEST_F(D3D11Test, ConstantBuffersAndTheirWindowsReachThePixelShader)
+{
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *unused = nullptr, *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &unused));
+    unused->Release();
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_constant").dxbc;
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+    const D3D11_INPUT_ELEMENT_DESC els[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0}};
+    ID3D11InputLayout *layout = nullptr;
+    ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout), S_OK);
+    const float pos[3][4] = {{-1, -1, 0, 1}, {-1, 3, 0, 1}, {3, -1, 0, 1}};
+    D3D11_BUFFER_DESC bd = {sizeof(pos), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {pos, 0, 0};
+    ID3D11Buffer *vb = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+    float constants[32][4] = {};
+    const float a[4] = {1, 0.5f, 0, 1}, b[4] = {0, 0.25f, 1, 1};
+    memcpy(constants[0], a, 16);
+    memcpy(constants[16], b, 16);
+    bd = {sizeof(constants), D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+    init.pSysMem = constants;
+    ID3D11Buffer *cb = nullptr, *not_cb = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &cb), S_OK);
+    bd.BindFlags = D3D11_BIND_VERTEX_BUFFER;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &not_cb), S_OK);
+    ID3D11Texture2D *rt =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_NE(rt, nullptr);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+    UINT stride = 16, offset = 0;
+    context->IASetInputLayout(layout);
+    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+    context->IASetPrimitiveTopology(4);
+    context->VSSetShader(vs, nullptr, 0);
+    context->PSSetShader(ps, nullptr, 0);
+    context->OMSetRenderTargets(1, &rtv, nullptr);
+    D3D11_VIEWPORT vp = {0, 0, 4, 4, 0, 1};
+    context->RSSetViewports(1, &vp);
+    ID3D11DeviceContext1 *c1 = nullptr;
+    ASSERT_EQ(context->QueryInterface(IID_ID3D11DeviceContext1, reinterpret_cast<void **>(&c1)),
+              S_OK);
+    auto centre = [&]() {
+        context->Draw(3, 0);
+        std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, 4);
+        return std::vector<uint8_t>(got.begin() + 4 * 5, got.begin() + 4 * 6);
+    };
+    const std::vector<uint8_t> want_a = {255, 128, 0, 255}, want_b = {0, 64, 255, 255},
+                               zeros = {0, 0, 0, 0};
+    context->PSSetConstantBuffers(0, 1, &cb);
+    EXPECT_EQ(centre(), want_a);
+    UINT first = 16, count = 16;
+    c1->PSSetConstantBuffers1(0, 1, &cb, &first, &count);
+    EXPECT_EQ(centre(), want_b);
+    // A window not on a 16-constant boundary is refused and changes nothing.
+    first = 8;
+    c1->PSSetConstantBuffers1(0, 1, &cb, &first, &count);
+    EXPECT_EQ(centre(), want_b);
+    // A window past the end binds nothing.
+    first = 32;
+    c1->PSSetConstantBuffers1(0, 1, &cb, &first, &count);
+    EXPECT_EQ(centre(), zeros);
+    ID3D11Buffer *back = nullptr;
+    context->PSGetConstantBuffers(0, 1, &back);
+    EXPECT_EQ(back, cb);
+    back->Release();
+    context->PSSetConstantBuffers(0, 1, &not_cb);
+    EXPECT_EQ(centre(), zeros);
+    context->PSGetConstantBuffers(0, 1, &back);
+    EXPECT_EQ(back, nullptr);
+    ID3D11Buffer *none = nullptr;
+    context->PSSetConstantBuffers(0, 1, &none);
+    EXPECT_EQ(centre(), zeros);
+    // Slots 14 and 15 do not exist.
+    ID3D11Buffer *const two[2] = {cb, cb};
+    context->PSSetConstantBuffers(13, 2, two);
+    context->PSGetConstantBuffers(13, 1, &back);
+    EXPECT_EQ(back, nullptr);
+
+    c1->Release();
+    context->ClearState();
+    EXPECT_EQ(cb->Release(), 0u);
+    not_cb->Release();
+    vb->Release();
+    layout->Release();
+    vs->Release();
+    ps->Release();
+    rtv->Release();
+    rt->Release();
+}
+
 } // namespace
