@@ -60,7 +60,7 @@ void put(std::string *key, const void *p, size_t n)
 
 bool refuse(const char *why)
 {
-    fprintf(stderr, "d3d11: draw skipped: %s\n", why);
+    fprintf(stderr, "d3d11: draw or dispatch skipped: %s\n", why);
     return false;
 }
 
@@ -89,6 +89,12 @@ PipelineCache::~PipelineCache()
     }
     for (const Pool &p : free_pools_) {
         vkDestroyDescriptorPool(core_->device, p.pool, nullptr);
+    }
+    if (compute_layout_) {
+        vkDestroyPipelineLayout(core_->device, compute_layout_, nullptr);
+    }
+    if (compute_set_layout_) {
+        vkDestroyDescriptorSetLayout(core_->device, compute_set_layout_, nullptr);
     }
     for (VkDescriptorSetLayout l : set_layouts_) {
         if (l) {
@@ -148,13 +154,14 @@ VkDescriptorSet PipelineCache::allocate_set(VkDescriptorSetLayout layout)
             pool_ = free_pools_.back().pool;
             free_pools_.pop_back();
         } else {
-            VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER,
-                                         sets_per_pool * shader_constant_buffer_slots};
+            VkDescriptorPoolSize sizes[2] = {
+                {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, sets_per_pool * shader_constant_buffer_slots},
+                {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, sets_per_pool * shader_uav_slots}};
             VkDescriptorPoolCreateInfo pi = vk_struct<VkDescriptorPoolCreateInfo>(
                 VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
             pi.maxSets = sets_per_pool;
-            pi.poolSizeCount = 1;
-            pi.pPoolSizes = &size;
+            pi.poolSizeCount = 2;
+            pi.pPoolSizes = sizes;
             if (vkCreateDescriptorPool(core_->device, &pi, nullptr, &pool_) != VK_SUCCESS) {
                 pool_ = VK_NULL_HANDLE;
                 return VK_NULL_HANDLE;
@@ -187,14 +194,59 @@ void PipelineCache::destroy(Entry &e)
     }
 }
 
-VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key)
+VkPipeline PipelineCache::lookup(const std::string &key)
 {
     auto it = entries_.find(key);
-    if (it != entries_.end()) {
-        ages_.erase(it->second.age);
-        ages_.push_front(key);
-        it->second.age = ages_.begin();
-        return it->second.pipeline;
+    if (it == entries_.end()) {
+        return VK_NULL_HANDLE;
+    }
+    ages_.erase(it->second.age);
+    ages_.push_front(key);
+    it->second.age = ages_.begin();
+    return it->second.pipeline;
+}
+
+VkPipeline PipelineCache::insert(const std::string &key, Entry e)
+{
+    created_++;
+    if (entries_.size() >= capacity_) {
+        auto old = entries_.find(ages_.back());
+        destroy(old->second);
+        entries_.erase(old);
+        ages_.pop_back();
+    }
+    ages_.push_front(key);
+    e.age = ages_.begin();
+    entries_.emplace(key, e);
+    return e.pipeline;
+}
+
+void PipelineCache::write_constants(VkDescriptorSet set, const ConstantBinding *constants,
+                                    VkDescriptorBufferInfo *info,
+                                    std::vector<VkWriteDescriptorSet> *writes)
+{
+    for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
+        const ConstantBinding &k = constants[i];
+        info[i] = k.buffer ? VkDescriptorBufferInfo{k.buffer->storage().buffer, k.offset, k.size}
+                           : VkDescriptorBufferInfo{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
+        if (k.buffer) {
+            k.buffer->last_use = core_->recording_serial();
+        }
+        VkWriteDescriptorSet x =
+            vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+        x.dstSet = set;
+        x.dstBinding = binding_of_constant_buffer(i);
+        x.descriptorCount = 1;
+        x.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        x.pBufferInfo = &info[i];
+        writes->push_back(x);
+    }
+}
+
+VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key)
+{
+    if (VkPipeline known = lookup(key)) {
+        return known;
     }
     if (!layout_ && !make_layout()) {
         return VK_NULL_HANDLE;
@@ -320,17 +372,7 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
         }
         return VK_NULL_HANDLE;
     }
-    created_++;
-    if (entries_.size() >= capacity_) {
-        auto old = entries_.find(ages_.back());
-        destroy(old->second);
-        entries_.erase(old);
-        ages_.pop_back();
-    }
-    ages_.push_front(key);
-    e.age = ages_.begin();
-    entries_.emplace(key, e);
-    return e.pipeline;
+    return insert(key, e);
 }
 
 bool PipelineCache::draw(const DrawCall &c)
@@ -451,22 +493,9 @@ bool PipelineCache::draw(const DrawCall &c)
             return refuse("no descriptor set");
         }
         VkDescriptorBufferInfo bi[shader_constant_buffer_slots];
-        VkWriteDescriptorSet w[shader_constant_buffer_slots];
-        for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
-            const ConstantBinding &k = constants[s][i];
-            bi[i] = k.buffer ? VkDescriptorBufferInfo{k.buffer->storage().buffer, k.offset, k.size}
-                             : VkDescriptorBufferInfo{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
-            if (k.buffer) {
-                k.buffer->last_use = core_->recording_serial();
-            }
-            w[i] = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-            w[i].dstSet = sets[s];
-            w[i].dstBinding = binding_of_constant_buffer(i);
-            w[i].descriptorCount = 1;
-            w[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-            w[i].pBufferInfo = &bi[i];
-        }
-        vkUpdateDescriptorSets(core_->device, shader_constant_buffer_slots, w, 0, nullptr);
+        std::vector<VkWriteDescriptorSet> w;
+        write_constants(sets[s], constants[s], bi, &w);
+        vkUpdateDescriptorSets(core_->device, uint32_t(w.size()), w.data(), 0, nullptr);
     }
     vkCmdBeginRendering(cb, &ri);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
@@ -501,6 +530,137 @@ bool PipelineCache::draw(const DrawCall &c)
             core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, views[i],
                                 core_->recording_serial());
         }
+    }
+    return true;
+}
+
+bool PipelineCache::make_compute_layout()
+{
+    std::vector<VkDescriptorSetLayoutBinding> b;
+    for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
+        b.push_back({binding_of_constant_buffer(i), VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
+                     VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+    }
+    for (uint32_t i = 0; i < shader_uav_slots; i++) {
+        b.push_back({binding_of_uav(i), VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1,
+                     VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+    }
+    VkDescriptorSetLayoutCreateInfo li = vk_struct<VkDescriptorSetLayoutCreateInfo>(
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    li.bindingCount = uint32_t(b.size());
+    li.pBindings = b.data();
+    if (vkCreateDescriptorSetLayout(core_->device, &li, nullptr, &compute_set_layout_) !=
+        VK_SUCCESS) {
+        return false;
+    }
+    VkPipelineLayoutCreateInfo pi =
+        vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+    pi.setLayoutCount = 1;
+    pi.pSetLayouts = &compute_set_layout_;
+    return vkCreatePipelineLayout(core_->device, &pi, nullptr, &compute_layout_) == VK_SUCCESS;
+}
+
+VkPipeline PipelineCache::compute_pipeline_for(const CompiledShader *cs)
+{
+    std::string key = "cs";
+    put(&key, &cs, sizeof(cs));
+    if (VkPipeline known = lookup(key)) {
+        return known;
+    }
+    if (!compute_layout_ && !make_compute_layout()) {
+        return VK_NULL_HANDLE;
+    }
+    Entry e;
+    VkShaderModuleCreateInfo mi =
+        vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+    mi.codeSize = cs->spirv.size() * 4;
+    mi.pCode = cs->spirv.data();
+    if (vkCreateShaderModule(core_->device, &mi, nullptr, &e.modules[0]) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    VkComputePipelineCreateInfo pi =
+        vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+    pi.stage = vk_struct<VkPipelineShaderStageCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+    pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pi.stage.module = e.modules[0];
+    pi.stage.pName = "main";
+    pi.layout = compute_layout_;
+    if (vkCreateComputePipelines(core_->device, VK_NULL_HANDLE, 1, &pi, nullptr, &e.pipeline) !=
+        VK_SUCCESS) {
+        vkDestroyShaderModule(core_->device, e.modules[0], nullptr);
+        return VK_NULL_HANDLE;
+    }
+    return insert(key, e);
+}
+
+bool PipelineCache::dispatch(const DispatchCall &c)
+{
+    if (!c.cs) {
+        return refuse("no compute shader");
+    }
+    const DxbcProgram &p = c.cs->program;
+    if (p.samplers || p.resources[0] || p.resources[1]) {
+        return refuse("shader resources and samplers are not bound yet");
+    }
+    // Typed UAVs of 2D textures only, each one the shader declares bound.
+    for (uint32_t i = 0; i < shader_uav_slots; i++) {
+        if ((p.uavs >> i & 1) && !c.uavs[i].texture) {
+            return refuse("a UAV the shader uses is not a bound 2D texture view");
+        }
+    }
+    if (c.x == 0 || c.y == 0 || c.z == 0) {
+        return true;
+    }
+    VkPipeline pipeline = compute_pipeline_for(c.cs);
+    if (!pipeline) {
+        return refuse("pipeline creation failed");
+    }
+    VkDescriptorSet set = allocate_set(compute_set_layout_);
+    if (!set) {
+        return refuse("no descriptor set");
+    }
+    VkDescriptorBufferInfo bi[shader_constant_buffer_slots];
+    VkDescriptorImageInfo ii[shader_uav_slots];
+    std::vector<VkWriteDescriptorSet> w;
+    std::vector<VkImageView> views;
+    write_constants(set, c.constants, bi, &w);
+    for (uint32_t i = 0; i < shader_uav_slots; i++) {
+        const StorageBinding &u = c.uavs[i];
+        ii[i] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
+        if (u.texture) {
+            VkImageViewCreateInfo vi =
+                vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+            vi.image = u.texture->image();
+            vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+            vi.format = u.texture->vk_format();
+            vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, u.level, 1, u.layer, 1};
+            if (vkCreateImageView(core_->device, &vi, nullptr, &ii[i].imageView) != VK_SUCCESS) {
+                ii[i].imageView = VK_NULL_HANDLE;
+            } else {
+                views.push_back(ii[i].imageView);
+                u.texture->use();
+            }
+        }
+        VkWriteDescriptorSet x =
+            vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+        x.dstSet = set;
+        x.dstBinding = binding_of_uav(i);
+        x.descriptorCount = 1;
+        x.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        x.pImageInfo = &ii[i];
+        w.push_back(x);
+    }
+    vkUpdateDescriptorSets(core_->device, uint32_t(w.size()), w.data(), 0, nullptr);
+    VkCommandBuffer cb = core_->commands();
+    core_->barrier();
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, compute_layout_, 0, 1, &set, 0,
+                            nullptr);
+    vkCmdDispatch(cb, c.x, c.y, c.z);
+    core_->barrier();
+    for (VkImageView v : views) {
+        core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, v, core_->recording_serial());
     }
     return true;
 }

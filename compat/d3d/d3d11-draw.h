@@ -47,6 +47,20 @@ struct DrawCall {
     uint32_t vertex_count = 0, instance_count = 1, first_vertex = 0, first_instance = 0;
 };
 
+// A typed UAV of one 2D texture subresource.
+struct StorageBinding {
+    Texture *texture = nullptr;
+    uint32_t level = 0, layer = 0;
+};
+
+// Everything one dispatch reads.
+struct DispatchCall {
+    const CompiledShader *cs = nullptr;
+    ConstantBinding constants[14];
+    StorageBinding uavs[64];
+    uint32_t x = 0, y = 0, z = 0;
+};
+
 class PipelineCache
 {
   public:
@@ -56,6 +70,7 @@ class PipelineCache
     ~PipelineCache();
     // Records the draw; false (logged) when the bound state cannot draw.
     bool draw(const DrawCall &call);
+    bool dispatch(const DispatchCall &call);
     size_t size() const { return entries_.size(); }
     // Pipelines created since the cache was made.
     uint64_t created() const { return created_; }
@@ -69,6 +84,13 @@ class PipelineCache
     VkPipeline pipeline_for(const DrawCall &call, const std::string &key);
     void destroy(Entry &e);
     bool make_layout();
+    bool make_compute_layout();
+    VkPipeline compute_pipeline_for(const CompiledShader *cs);
+    VkPipeline lookup(const std::string &key);
+    VkPipeline insert(const std::string &key, Entry e);
+    // The constant-buffer descriptors of SET, INFO holding 14 records.
+    void write_constants(VkDescriptorSet set, const ConstantBinding *constants,
+                         VkDescriptorBufferInfo *info, std::vector<VkWriteDescriptorSet> *writes);
     // A descriptor set of LAYOUT for the batch being recorded.
     VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
 
@@ -78,6 +100,9 @@ class PipelineCache
     // Set 0 holds the vertex stage's constant buffers, set 1 the pixel
     // stage's (the shader compiler's binding map).
     VkDescriptorSetLayout set_layouts_[2] = {};
+    // Compute: set 0 with the constant buffers and the 64 UAVs.
+    VkDescriptorSetLayout compute_set_layout_ = VK_NULL_HANDLE;
+    VkPipelineLayout compute_layout_ = VK_NULL_HANDLE;
     struct Pool {
         VkDescriptorPool pool;
         uint64_t serial; // last batch that used it

@@ -390,6 +390,43 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     }
     const PipelineCache &pipelines() const { return pipelines_; }
 
+    // Compute.
+    void CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInstance *const *, UINT) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "CSSetShader", "%p", (void *)shader);
+        hold(&cs_, shader);
+    }
+    void CSGetShader(ID3D11ComputeShader **shader, ID3D11ClassInstance **, UINT *count) override
+    {
+        give(cs_, shader);
+        if (count) {
+            *count = 0;
+        }
+    }
+    void CSSetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView *const *uavs,
+                                   const UINT *) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "CSSetUnorderedAccessViews", "start=%u count=%u",
+                            start, count);
+        if (start >= 64 || count > 64 - start || (count && !uavs)) {
+            return;
+        }
+        for (UINT i = 0; i < count; i++) {
+            hold(&cs_uavs_[start + i], uavs[i]);
+        }
+    }
+    void CSGetUnorderedAccessViews(UINT start, UINT count,
+                                   ID3D11UnorderedAccessView **uavs) override
+    {
+        if (!uavs || start >= 64 || count > 64 - start) {
+            return;
+        }
+        for (UINT i = 0; i < count; i++) {
+            give(cs_uavs_[start + i], &uavs[i]);
+        }
+    }
+    void Dispatch(UINT x, UINT y, UINT z) override;
+
     // Constant buffers of the six stages (ShaderStage order), whole or as
     // windows of 16-constant units.
 #define ZUVO_D3D11_CONSTANTS(S, Stage)                                                             \
@@ -479,6 +516,8 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         UINT first = 0, count = 0; // in constants; count 0: the whole buffer
     };
     ConstantSlot constants_[6][14];
+    ID3D11ComputeShader *cs_ = nullptr;
+    ID3D11UnorderedAccessView *cs_uavs_[64] = {};
     PipelineCache pipelines_;
 };
 
@@ -1846,6 +1885,10 @@ void Context11::ClearState()
     hold<ID3D11PixelShader>(&ps_, nullptr);
     hold<ID3D11InputLayout>(&layout_, nullptr);
     topology_ = 0;
+    hold<ID3D11ComputeShader>(&cs_, nullptr);
+    for (auto *&u : cs_uavs_) {
+        hold<ID3D11UnorderedAccessView>(&u, nullptr);
+    }
     for (auto &stage : constants_) {
         for (ConstantSlot &k : stage) {
             hold<ID3D11Buffer>(&k.buffer, nullptr);
@@ -1948,6 +1991,33 @@ void Context11::constants_of(ShaderStage stage, ConstantBinding out[14])
         }
         out[i] = {r->buffer, uint32_t(offset), uint32_t(std::min<uint64_t>(want, size - offset))};
     }
+}
+
+void Context11::Dispatch(UINT x, UINT y, UINT z)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Dispatch", "%u %u %u", x, y, z);
+    // At most 65535 groups in each dimension.
+    if (x > 65535 || y > 65535 || z > 65535) {
+        return;
+    }
+    DispatchCall c;
+    c.cs = shader_code_of(cs_);
+    constants_of(ShaderStage::compute, c.constants);
+    for (UINT i = 0; i < 64; i++) {
+        if (!cs_uavs_[i]) {
+            continue;
+        }
+        auto *v = static_cast<UnorderedAccessView11 *>(cs_uavs_[i]);
+        Resource11 *r = resource_of(v->resource());
+        if (r && r->texture && r->texture->desc().kind == TextureKind::tex2d &&
+            !r->texture->desc().host && v->range.layer_count == 1) {
+            c.uavs[i] = {r->texture, v->range.level, v->range.layer};
+        }
+    }
+    c.x = x;
+    c.y = y;
+    c.z = z;
+    pipelines_.dispatch(c);
 }
 
 void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)

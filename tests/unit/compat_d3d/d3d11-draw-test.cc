@@ -297,4 +297,51 @@ TEST_F(D3D11Test, ConstantBuffersAndTheirWindowsReachThePixelShader)
     rt->Release();
 }
 
+// A compute shader writing its thread ids into a typed UAV: every texel
+// of the 8x8 group's texture holds (x, y, x, x); a second dispatch with the
+// UAV unbound writes nothing.
+TEST_F(D3D11Test, AComputeShaderWritesEachThreadsTexelOfAUav)
+{
+    const std::vector<uint8_t> &csc = dxbc_fixture("cs_store").dxbc;
+    ID3D11ComputeShader *cs = nullptr;
+    ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, &cs), S_OK);
+    ID3D11Texture2D *t = texture(DXGI_FORMAT_R32G32B32A32_UINT, 8, 8, D3D11_USAGE_DEFAULT,
+                                 D3D11_BIND_UNORDERED_ACCESS, 0);
+    ASSERT_NE(t, nullptr);
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_EQ(device->CreateUnorderedAccessView(t, nullptr, &uav), S_OK);
+    context->CSSetShader(cs, nullptr, 0);
+    context->CSSetUnorderedAccessViews(0, 1, &uav, nullptr);
+    context->Dispatch(1, 1, 1);
+    std::vector<uint8_t> got = read_texture(t, DXGI_FORMAT_R32G32B32A32_UINT, 8, 8, 16);
+    ASSERT_EQ(got.size(), 8u * 8 * 16);
+    for (uint32_t y = 0; y < 8; y++) {
+        for (uint32_t x = 0; x < 8; x++) {
+            uint32_t texel[4];
+            memcpy(texel, &got[(y * 8 + x) * 16], 16);
+            const uint32_t want[4] = {x, y, x, x};
+            EXPECT_EQ(memcmp(texel, want, 16), 0) << x << "," << y << ": " << texel[0] << " "
+                                                  << texel[1] << " " << texel[2] << " " << texel[3];
+        }
+    }
+    ID3D11UnorderedAccessView *back = nullptr;
+    context->CSGetUnorderedAccessViews(0, 1, &back);
+    EXPECT_EQ(back, uav);
+    back->Release();
+    // Groups beyond 65535 in a dimension, and a dispatch without its UAV,
+    // run nothing.
+    const UINT zero[4] = {0, 0, 0, 0};
+    context->ClearUnorderedAccessViewUint(uav, zero);
+    context->Dispatch(65536, 1, 1);
+    ID3D11UnorderedAccessView *none = nullptr;
+    context->CSSetUnorderedAccessViews(0, 1, &none, nullptr);
+    context->Dispatch(1, 1, 1);
+    got = read_texture(t, DXGI_FORMAT_R32G32B32A32_UINT, 8, 8, 16);
+    EXPECT_EQ(got, std::vector<uint8_t>(got.size(), 0));
+    context->ClearState();
+    EXPECT_EQ(uav->Release(), 0u);
+    EXPECT_EQ(cs->Release(), 0u);
+    t->Release();
+}
+
 } // namespace
