@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace zuvo_d3d
 {
 
@@ -387,7 +389,19 @@ bool PipelineCache::draw(const DrawCall &c)
     if (c.viewport_count == 0 || !c.targets[0].texture) {
         return refuse("no viewport or no render target in slot 0");
     }
-    if (c.vertex_count == 0 || c.instance_count == 0) {
+    uint32_t draw_count = c.vertex_count;
+    if (c.indexed) {
+        // Only the indices the buffer holds are drawn.
+        if (!c.index_buffer || (c.index_bytes != 2 && c.index_bytes != 4) ||
+            c.index_offset % c.index_bytes || c.index_offset >= c.index_buffer->size()) {
+            return refuse("no index buffer, or an offset off its size or past its end");
+        }
+        uint64_t held = (c.index_buffer->size() - c.index_offset) / c.index_bytes;
+        draw_count = c.first_index >= held
+                         ? 0
+                         : uint32_t(std::min<uint64_t>(draw_count, held - c.first_index));
+    }
+    if (draw_count == 0 || c.instance_count == 0) {
         return true;
     }
     uint32_t width = c.targets[0].texture->width(c.targets[0].level);
@@ -521,7 +535,15 @@ bool PipelineCache::draw(const DrawCall &c)
         vkCmdBindVertexBuffers(cb, el.slot, 1, &buf, &off);
         b.buffer->last_use = core_->recording_serial();
     }
-    vkCmdDraw(cb, c.vertex_count, c.instance_count, c.first_vertex, c.first_instance);
+    if (c.indexed) {
+        vkCmdBindIndexBuffer(cb, c.index_buffer->storage().buffer, c.index_offset,
+                             c.index_bytes == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+        c.index_buffer->last_use = core_->recording_serial();
+        vkCmdDrawIndexed(cb, draw_count, c.instance_count, c.first_index, c.base_vertex,
+                         c.first_instance);
+    } else {
+        vkCmdDraw(cb, draw_count, c.instance_count, c.first_vertex, c.first_instance);
+    }
     vkCmdEndRendering(cb);
     core_->barrier();
     for (uint32_t i = 0; i < 8; i++) {

@@ -45,6 +45,12 @@ struct DrawCall {
     const D3D11_VIEWPORT *viewports = nullptr;
     uint32_t viewport_count = 0;
     uint32_t vertex_count = 0, instance_count = 1, first_vertex = 0, first_instance = 0;
+    // Indexed draws: VERTEX_COUNT indices from FIRST_INDEX, each plus
+    // BASE_VERTEX.
+    bool indexed = false;
+    Buffer *index_buffer = nullptr;
+    uint32_t index_bytes = 0, index_offset = 0, first_index = 0;
+    int32_t base_vertex = 0;
 };
 
 // A typed UAV of one 2D texture subresource.

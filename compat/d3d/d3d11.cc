@@ -381,6 +381,43 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Draw", "%u %u", vertex_count, start_vertex);
         draw(vertex_count, 1, start_vertex, 0);
     }
+    void IASetIndexBuffer(ID3D11Buffer *buffer, DXGI_FORMAT format, UINT offset) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "IASetIndexBuffer", "format=%u offset=%u",
+                            unsigned(format), offset);
+        Resource11 *r = buffer ? resource_of(buffer) : nullptr;
+        if ((buffer && (!r || !(r->bind & D3D11_BIND_INDEX_BUFFER))) ||
+            (format != DXGI_FORMAT_R16_UINT && format != DXGI_FORMAT_R32_UINT &&
+             (buffer || format != DXGI_FORMAT_UNKNOWN))) {
+            buffer = nullptr;
+        }
+        hold(&index_buffer_, buffer);
+        index_format_ = format;
+        index_offset_ = offset;
+    }
+    void IAGetIndexBuffer(ID3D11Buffer **buffer, DXGI_FORMAT *format, UINT *offset) override
+    {
+        give(index_buffer_, buffer);
+        if (format) {
+            *format = index_format_;
+        }
+        if (offset) {
+            *offset = index_offset_;
+        }
+    }
+    void DrawIndexed(UINT index_count, UINT start_index, INT base_vertex) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawIndexed", "%u %u %d", index_count,
+                            start_index, base_vertex);
+        draw_indexed(index_count, 1, start_index, base_vertex, 0);
+    }
+    void DrawIndexedInstanced(UINT index_count, UINT instance_count, UINT start_index,
+                              INT base_vertex, UINT start_instance) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawIndexedInstanced", "%u %u %u %d %u",
+                            index_count, instance_count, start_index, base_vertex, start_instance);
+        draw_indexed(index_count, instance_count, start_index, base_vertex, start_instance);
+    }
     void DrawInstanced(UINT vertex_count, UINT instance_count, UINT start_vertex,
                        UINT start_instance) override
     {
@@ -474,6 +511,10 @@ class Context11 final : public ID3D11DeviceContext1Stubs
                           UINT ssub, const D3D11_BOX *box);
     void clear_uav(ID3D11UnorderedAccessView *view, const float fvalues[4], const UINT *uvalues);
     void draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance);
+    void draw_indexed(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
+                      UINT start_instance);
+    // The draw of the bound state, not yet recorded.
+    void draw_call(DrawCall *c);
     void set_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer *const *buffers,
                        const UINT *first, const UINT *counts);
     void get_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer **buffers);
@@ -516,6 +557,9 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         UINT first = 0, count = 0; // in constants; count 0: the whole buffer
     };
     ConstantSlot constants_[6][14];
+    ID3D11Buffer *index_buffer_ = nullptr;
+    DXGI_FORMAT index_format_ = DXGI_FORMAT_UNKNOWN;
+    UINT index_offset_ = 0;
     ID3D11ComputeShader *cs_ = nullptr;
     ID3D11UnorderedAccessView *cs_uavs_[64] = {};
     PipelineCache pipelines_;
@@ -1886,6 +1930,9 @@ void Context11::ClearState()
     hold<ID3D11InputLayout>(&layout_, nullptr);
     topology_ = 0;
     hold<ID3D11ComputeShader>(&cs_, nullptr);
+    hold<ID3D11Buffer>(&index_buffer_, nullptr);
+    index_format_ = DXGI_FORMAT_UNKNOWN;
+    index_offset_ = 0;
     for (auto *&u : cs_uavs_) {
         hold<ID3D11UnorderedAccessView>(&u, nullptr);
     }
@@ -2020,9 +2067,9 @@ void Context11::Dispatch(UINT x, UINT y, UINT z)
     pipelines_.dispatch(c);
 }
 
-void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)
+void Context11::draw_call(DrawCall *out)
 {
-    DrawCall c;
+    DrawCall &c = *out;
     constants_of(ShaderStage::vertex, c.vs_constants);
     constants_of(ShaderStage::pixel, c.ps_constants);
     c.vs = shader_code_of(vs_);
@@ -2050,9 +2097,33 @@ void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, 
     }
     c.viewports = viewports_;
     c.viewport_count = viewport_count_;
+}
+
+void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)
+{
+    DrawCall c;
+    draw_call(&c);
     c.vertex_count = vertex_count;
     c.instance_count = instance_count;
     c.first_vertex = start_vertex;
+    c.first_instance = start_instance;
+    pipelines_.draw(c);
+}
+
+void Context11::draw_indexed(UINT index_count, UINT instance_count, UINT start_index,
+                             INT base_vertex, UINT start_instance)
+{
+    DrawCall c;
+    draw_call(&c);
+    Resource11 *r = index_buffer_ ? resource_of(index_buffer_) : nullptr;
+    c.indexed = true;
+    c.index_buffer = r ? r->buffer : nullptr;
+    c.index_bytes = index_format_ == DXGI_FORMAT_R16_UINT ? 2 : 4;
+    c.index_offset = index_offset_;
+    c.vertex_count = index_count;
+    c.instance_count = instance_count;
+    c.first_index = start_index;
+    c.base_vertex = base_vertex;
     c.first_instance = start_instance;
     pipelines_.draw(c);
 }

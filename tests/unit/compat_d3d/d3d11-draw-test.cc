@@ -344,4 +344,99 @@ TEST_F(D3D11Test, AComputeShaderWritesEachThreadsTexelOfAUav)
     t->Release();
 }
 
+// Indexed draws: 16-bit indices from an offset, each plus a base vertex
+// that skips four off-target vertices; a count far beyond the buffer draws
+// only the indices it holds; an index buffer not bound for indices draws
+// nothing.
+TEST_F(D3D11Test, IndexedDrawsReadOnlyTheIndicesTheBufferHolds)
+{
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &ps));
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+    const D3D11_INPUT_ELEMENT_DESC els[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0}};
+    ID3D11InputLayout *layout = nullptr;
+    ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout), S_OK);
+    Vertex v[8] = {};
+    for (int i = 0; i < 4; i++) {
+        v[i] = {{9, 9, 0, 1}, {1, 0, 0, 1}}; // off the target
+    }
+    v[4] = {{-1, -1, 0, 1}, {0, 1, 0, 1}};
+    v[5] = {{-1, 1, 0, 1}, {0, 1, 0, 1}};
+    v[6] = {{1, -1, 0, 1}, {0, 1, 0, 1}};
+    v[7] = {{1, 1, 0, 1}, {0, 1, 0, 1}};
+    const uint16_t indices[8] = {0xffff, 0xffff, 0, 1, 2, 2, 1, 3};
+    D3D11_BUFFER_DESC bd = {sizeof(v), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {v, 0, 0};
+    ID3D11Buffer *vb = nullptr, *ib = nullptr, *not_ib = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+    bd = {sizeof(indices), D3D11_USAGE_DEFAULT, D3D11_BIND_INDEX_BUFFER, 0, 0, 0};
+    init.pSysMem = indices;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &ib), S_OK);
+    bd.BindFlags = D3D11_BIND_VERTEX_BUFFER;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &not_ib), S_OK);
+    ID3D11Texture2D *rt =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_NE(rt, nullptr);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+    UINT stride = sizeof(Vertex), offset = 0;
+    context->IASetInputLayout(layout);
+    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+    context->IASetPrimitiveTopology(4);
+    context->VSSetShader(vs, nullptr, 0);
+    context->PSSetShader(ps, nullptr, 0);
+    context->OMSetRenderTargets(1, &rtv, nullptr);
+    D3D11_VIEWPORT vp = {0, 0, 4, 4, 0, 1};
+    context->RSSetViewports(1, &vp);
+    const float black[4] = {0, 0, 0, 0};
+    auto green_pixels = [&](UINT count) {
+        context->ClearRenderTargetView(rtv, black);
+        context->DrawIndexed(count, 0, 4);
+        std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, 4);
+        int n = 0;
+        for (int i = 0; i < 16; i++) {
+            const uint8_t green[4] = {0, 255, 0, 255}, none[4] = {0, 0, 0, 0};
+            bool g = !memcmp(&got[4 * i], green, 4);
+            EXPECT_TRUE(g || !memcmp(&got[4 * i], none, 4)) << i;
+            n += g;
+        }
+        return n;
+    };
+    // From the third index (byte offset 4): one triangle, then the quad.
+    context->IASetIndexBuffer(ib, DXGI_FORMAT_R16_UINT, 4);
+    int half = green_pixels(3);
+    EXPECT_GT(half, 4);
+    EXPECT_LT(half, 12);
+    EXPECT_EQ(green_pixels(6), 16);
+    EXPECT_EQ(green_pixels(0x40000000), 16);
+    // An odd offset, an offset past the end, a buffer without the index
+    // binding: nothing.
+    context->IASetIndexBuffer(ib, DXGI_FORMAT_R16_UINT, 3);
+    EXPECT_EQ(green_pixels(6), 0);
+    context->IASetIndexBuffer(ib, DXGI_FORMAT_R16_UINT, 16);
+    EXPECT_EQ(green_pixels(6), 0);
+    context->IASetIndexBuffer(not_ib, DXGI_FORMAT_R16_UINT, 4);
+    EXPECT_EQ(green_pixels(6), 0);
+    ID3D11Buffer *back = ib;
+    DXGI_FORMAT f = DXGI_FORMAT_UNKNOWN;
+    UINT o = 0;
+    context->IAGetIndexBuffer(&back, &f, &o);
+    EXPECT_EQ(back, nullptr);
+    EXPECT_EQ(f, DXGI_FORMAT_R16_UINT);
+    EXPECT_EQ(o, 4u);
+
+    context->ClearState();
+    EXPECT_EQ(ib->Release(), 0u);
+    not_ib->Release();
+    vb->Release();
+    layout->Release();
+    vs->Release();
+    ps->Release();
+    rtv->Release();
+    rt->Release();
+}
+
 } // namespace
