@@ -13,6 +13,23 @@ struct Vertex {
     float colour[4];
 };
 
+// Binds one vertex buffer of STRIDE-byte vertices read through LAYOUT as
+// a triangle list, the two shaders, and TARGET with a viewport of W x H.
+void bind_scene(ID3D11DeviceContext *context, ID3D11InputLayout *layout, ID3D11Buffer *vb,
+                UINT stride, ID3D11VertexShader *vs, ID3D11PixelShader *ps,
+                ID3D11RenderTargetView *target, float w, float h)
+{
+    UINT offset = 0;
+    context->IASetInputLayout(layout);
+    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+    context->IASetPrimitiveTopology(4); // triangle list
+    context->VSSetShader(vs, nullptr, 0);
+    context->PSSetShader(ps, nullptr, 0);
+    context->OMSetRenderTargets(1, &target, nullptr);
+    D3D11_VIEWPORT vp = {0, 0, w, h, 0, 1};
+    context->RSSetViewports(1, &vp);
+}
+
 // The fixtures' pass-through vertex shader and colour pixel shader.
 void passthrough(ID3D11Device *device, ID3D11VertexShader **vs, ID3D11PixelShader **ps)
 {
@@ -52,15 +69,8 @@ TEST_F(D3D11Test, ATriangleLandsWhereDirect3DPutsItInItsColour)
     const float black[4] = {0, 0, 0, 0};
     context->ClearRenderTargetView(rtv, black);
 
-    UINT stride = sizeof(Vertex), offset = 0;
-    context->IASetInputLayout(layout);
-    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
-    context->IASetPrimitiveTopology(4); // triangle list
-    context->VSSetShader(vs, nullptr, 0);
-    context->PSSetShader(ps, nullptr, 0);
-    context->OMSetRenderTargets(1, &rtv, nullptr);
-    D3D11_VIEWPORT vp = {0, 0, float(W), float(H), 0, 1};
-    context->RSSetViewports(1, &vp);
+    UINT stride = sizeof(Vertex);
+    bind_scene(context, layout, vb, stride, vs, ps, rtv, float(W), float(H));
     context->Draw(3, 0);
     // Drawn twice: the cached pipeline gives the same pixels.
     context->Draw(3, 0);
@@ -236,15 +246,8 @@ TEST_F(D3D11Test, ConstantBuffersAndTheirWindowsReachThePixelShader)
     ASSERT_NE(rt, nullptr);
     ID3D11RenderTargetView *rtv = nullptr;
     ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
-    UINT stride = 16, offset = 0;
-    context->IASetInputLayout(layout);
-    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
-    context->IASetPrimitiveTopology(4);
-    context->VSSetShader(vs, nullptr, 0);
-    context->PSSetShader(ps, nullptr, 0);
-    context->OMSetRenderTargets(1, &rtv, nullptr);
-    D3D11_VIEWPORT vp = {0, 0, 4, 4, 0, 1};
-    context->RSSetViewports(1, &vp);
+    UINT stride = 16;
+    bind_scene(context, layout, vb, stride, vs, ps, rtv, 4, 4);
     ID3D11DeviceContext1 *c1 = nullptr;
     ASSERT_EQ(context->QueryInterface(IID_ID3D11DeviceContext1, reinterpret_cast<void **>(&c1)),
               S_OK);
@@ -382,15 +385,8 @@ TEST_F(D3D11Test, IndexedDrawsReadOnlyTheIndicesTheBufferHolds)
     ASSERT_NE(rt, nullptr);
     ID3D11RenderTargetView *rtv = nullptr;
     ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
-    UINT stride = sizeof(Vertex), offset = 0;
-    context->IASetInputLayout(layout);
-    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
-    context->IASetPrimitiveTopology(4);
-    context->VSSetShader(vs, nullptr, 0);
-    context->PSSetShader(ps, nullptr, 0);
-    context->OMSetRenderTargets(1, &rtv, nullptr);
-    D3D11_VIEWPORT vp = {0, 0, 4, 4, 0, 1};
-    context->RSSetViewports(1, &vp);
+    UINT stride = sizeof(Vertex);
+    bind_scene(context, layout, vb, stride, vs, ps, rtv, 4, 4);
     const float black[4] = {0, 0, 0, 0};
     auto green_pixels = [&](UINT count) {
         context->ClearRenderTargetView(rtv, black);
