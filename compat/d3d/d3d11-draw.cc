@@ -60,6 +60,48 @@ void put(std::string *key, const void *p, size_t n)
     key->append(static_cast<const char *>(p), n);
 }
 
+VkBlendFactor blend_factor(D3D11_BLEND b)
+{
+    static const VkBlendFactor map[20] = {
+        VK_BLEND_FACTOR_ZERO,
+        VK_BLEND_FACTOR_ZERO,
+        VK_BLEND_FACTOR_ONE,
+        VK_BLEND_FACTOR_SRC_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
+        VK_BLEND_FACTOR_SRC_ALPHA,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+        VK_BLEND_FACTOR_DST_ALPHA,
+        VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
+        VK_BLEND_FACTOR_DST_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
+        VK_BLEND_FACTOR_SRC_ALPHA_SATURATE,
+        VK_BLEND_FACTOR_ZERO,
+        VK_BLEND_FACTOR_ZERO,
+        VK_BLEND_FACTOR_CONSTANT_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR,
+        VK_BLEND_FACTOR_SRC1_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
+        VK_BLEND_FACTOR_SRC1_ALPHA,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA,
+    };
+    return b < 20 ? map[b] : VK_BLEND_FACTOR_ZERO;
+}
+
+VkBlendOp blend_op(D3D11_BLEND_OP op)
+{
+    switch (op) {
+    case 2:
+        return VK_BLEND_OP_SUBTRACT;
+    case 3:
+        return VK_BLEND_OP_REVERSE_SUBTRACT;
+    case 4:
+        return VK_BLEND_OP_MIN;
+    case 5:
+        return VK_BLEND_OP_MAX;
+    }
+    return VK_BLEND_OP_ADD;
+}
+
 bool refuse(const char *why)
 {
     fprintf(stderr, "d3d11: draw or dispatch skipped: %s\n", why);
@@ -319,9 +361,20 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     vp.scissorCount = c.viewport_count;
     VkPipelineRasterizationStateCreateInfo rs = vk_struct<VkPipelineRasterizationStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.frontFace = VK_FRONT_FACE_CLOCKWISE;
+    // Facing as Direct3D sees it on the target: the negative-height
+    // viewport keeps the target's winding.
+    const D3D11_RASTERIZER_DESC1 &r = c.raster;
+    rs.polygonMode = r.FillMode == 2 ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+    rs.cullMode = r.CullMode == 2   ? VK_CULL_MODE_FRONT_BIT
+                  : r.CullMode == 3 ? VK_CULL_MODE_BACK_BIT
+                                    : VK_CULL_MODE_NONE;
+    rs.frontFace =
+        r.FrontCounterClockwise ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
+    rs.depthClampEnable = !r.DepthClipEnable && core_->features.depthClamp;
+    rs.depthBiasEnable = r.DepthBias != 0 || r.SlopeScaledDepthBias != 0;
+    rs.depthBiasConstantFactor = float(r.DepthBias);
+    rs.depthBiasClamp = r.DepthBiasClamp;
+    rs.depthBiasSlopeFactor = r.SlopeScaledDepthBias;
     rs.lineWidth = 1;
     VkPipelineMultisampleStateCreateInfo ms = vk_struct<VkPipelineMultisampleStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
@@ -336,16 +389,27 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
             targets = i + 1;
             formats[i] = c.targets[i].texture->vk_format();
         }
-        blend[i].colorWriteMask = 0xf;
+        // Without independent blending every target takes the first's.
+        const D3D11_RENDER_TARGET_BLEND_DESC1 &b =
+            c.blend.RenderTarget[c.blend.IndependentBlendEnable ? i : 0];
+        blend[i].blendEnable = b.BlendEnable;
+        blend[i].srcColorBlendFactor = blend_factor(b.SrcBlend);
+        blend[i].dstColorBlendFactor = blend_factor(b.DestBlend);
+        blend[i].colorBlendOp = blend_op(b.BlendOp);
+        blend[i].srcAlphaBlendFactor = blend_factor(b.SrcBlendAlpha);
+        blend[i].dstAlphaBlendFactor = blend_factor(b.DestBlendAlpha);
+        blend[i].alphaBlendOp = blend_op(b.BlendOpAlpha);
+        blend[i].colorWriteMask = b.RenderTargetWriteMask & 0xf;
     }
     VkPipelineColorBlendStateCreateInfo cb = vk_struct<VkPipelineColorBlendStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
     cb.attachmentCount = targets;
     cb.pAttachments = blend;
-    const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
+                                  VK_DYNAMIC_STATE_BLEND_CONSTANTS};
     VkPipelineDynamicStateCreateInfo dy = vk_struct<VkPipelineDynamicStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-    dy.dynamicStateCount = 2;
+    dy.dynamicStateCount = 3;
     dy.pDynamicStates = dyn;
     VkPipelineRenderingCreateInfo ri =
         vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
@@ -411,6 +475,27 @@ bool PipelineCache::draw(const DrawCall &c)
     put(&key, &c.ps, sizeof(c.ps));
     put(&key, &c.topology, sizeof(c.topology));
     put(&key, &c.viewport_count, sizeof(c.viewport_count));
+    // Field by field: the descriptions' padding is not part of the state.
+    const D3D11_RASTERIZER_DESC1 &r = c.raster;
+    const uint32_t raster_key[] = {r.FillMode, r.CullMode, uint32_t(r.FrontCounterClockwise),
+                                   uint32_t(r.DepthBias), uint32_t(r.DepthClipEnable)};
+    put(&key, raster_key, sizeof(raster_key));
+    put(&key, &r.DepthBiasClamp, sizeof(float));
+    put(&key, &r.SlopeScaledDepthBias, sizeof(float));
+    for (uint32_t i = 0; i < 8; i++) {
+        const D3D11_RENDER_TARGET_BLEND_DESC1 &b =
+            c.blend.RenderTarget[c.blend.IndependentBlendEnable ? i : 0];
+        const uint32_t blend_key[] = {
+            uint32_t(b.BlendEnable), b.SrcBlend,       b.DestBlend,    b.BlendOp,
+            b.SrcBlendAlpha,         b.DestBlendAlpha, b.BlendOpAlpha, b.RenderTargetWriteMask};
+        put(&key, blend_key, sizeof(blend_key));
+    }
+    if (c.blend.RenderTarget[0].LogicOpEnable) {
+        return refuse("logic ops are not drawn yet");
+    }
+    if (c.raster.FillMode == 2 && !core_->features.fillModeNonSolid) {
+        return refuse("wireframe without the device feature");
+    }
     for (const InputElement &el : *c.layout) {
         if (el.location == UINT32_MAX) {
             continue;
@@ -522,7 +607,21 @@ bool PipelineCache::draw(const DrawCall &c)
         const D3D11_VIEWPORT &v = c.viewports[i];
         vp[i] = {v.TopLeftX, v.TopLeftY + v.Height, v.Width, -v.Height, v.MinDepth, v.MaxDepth};
         sc[i] = {{0, 0}, {width, height}};
+        // With scissoring on, each viewport's rectangle (none when unset),
+        // clamped to the target.
+        if (c.raster.ScissorEnable) {
+            sc[i] = {{0, 0}, {0, 0}};
+            if (i < c.scissor_count) {
+                const D3D11_RECT &q = c.scissors[i];
+                int32_t x0 = std::clamp<int32_t>(q.left, 0, int32_t(width));
+                int32_t y0 = std::clamp<int32_t>(q.top, 0, int32_t(height));
+                int32_t x1 = std::clamp<int32_t>(q.right, x0, int32_t(width));
+                int32_t y1 = std::clamp<int32_t>(q.bottom, y0, int32_t(height));
+                sc[i] = {{x0, y0}, {uint32_t(x1 - x0), uint32_t(y1 - y0)}};
+            }
+        }
     }
+    vkCmdSetBlendConstants(cb, c.blend_factor);
     vkCmdSetViewport(cb, 0, c.viewport_count, vp);
     vkCmdSetScissor(cb, 0, c.viewport_count, sc);
     for (const InputElement &el : *c.layout) {

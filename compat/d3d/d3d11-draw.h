@@ -44,6 +44,11 @@ struct DrawCall {
     DrawTarget targets[8];
     const D3D11_VIEWPORT *viewports = nullptr;
     uint32_t viewport_count = 0;
+    const D3D11_RECT *scissors = nullptr;
+    uint32_t scissor_count = 0;
+    D3D11_RASTERIZER_DESC1 raster = rasterizer_desc_of(nullptr);
+    D3D11_BLEND_DESC1 blend = blend_desc_of(nullptr);
+    float blend_factor[4] = {1, 1, 1, 1};
     uint32_t vertex_count = 0, instance_count = 1, first_vertex = 0, first_instance = 0;
     // Indexed draws: VERTEX_COUNT indices from FIRST_INDEX, each plus
     // BASE_VERTEX.

@@ -593,4 +593,39 @@ const std::vector<InputElement> *input_layout_elements_of(ID3D11InputLayout *lay
     return l ? &l->elements : nullptr;
 }
 
+D3D11_RASTERIZER_DESC1 rasterizer_desc_of(ID3D11RasterizerState *state)
+{
+    auto *r = state ? dynamic_cast<RasterizerState11 *>(state) : nullptr;
+    if (r) {
+        return r->desc;
+    }
+    D3D11_RASTERIZER_DESC1 d = {};
+    d.FillMode = D3D11_FILL_SOLID;
+    d.CullMode = D3D11_CULL_BACK;
+    d.DepthClipEnable = TRUE;
+    return d;
+}
+
+D3D11_BLEND_DESC1 blend_desc_of(ID3D11BlendState *state)
+{
+    auto *b = state ? dynamic_cast<BlendState11 *>(state) : nullptr;
+    if (b) {
+        return b->desc;
+    }
+    D3D11_BLEND_DESC1 d = {};
+    for (auto &t : d.RenderTarget) {
+        t = {FALSE,
+             FALSE,
+             D3D11_BLEND_ONE,
+             D3D11_BLEND_ZERO,
+             D3D11_BLEND_OP_ADD,
+             D3D11_BLEND_ONE,
+             D3D11_BLEND_ZERO,
+             D3D11_BLEND_OP_ADD,
+             D3D11_LOGIC_OP_COPY,
+             D3D11_COLOR_WRITE_ENABLE_ALL};
+    }
+    return d;
+}
+
 } // namespace zuvo_d3d

@@ -59,5 +59,8 @@ HRESULT create_sampler_state11(const D3D11_SAMPLER_DESC *desc, ID3D11SamplerStat
 const CompiledShader *shader_code_of(ID3D11DeviceChild *shader);
 const StreamOutputDesc *shader_stream_output_of(ID3D11DeviceChild *shader);
 const std::vector<InputElement> *input_layout_elements_of(ID3D11InputLayout *layout);
+// The descriptions a bound state stands for; the Direct3D defaults for none.
+D3D11_RASTERIZER_DESC1 rasterizer_desc_of(ID3D11RasterizerState *state);
+D3D11_BLEND_DESC1 blend_desc_of(ID3D11BlendState *state);
 
 } // namespace zuvo_d3d

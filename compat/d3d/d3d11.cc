@@ -427,6 +427,35 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     }
     const PipelineCache &pipelines() const { return pipelines_; }
 
+    // Rasterizer and output-merger state.
+    void RSSetState(ID3D11RasterizerState *state) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "RSSetState", "%p", (void *)state);
+        hold(&raster_, state);
+    }
+    void RSGetState(ID3D11RasterizerState **state) override { give(raster_, state); }
+    void OMSetBlendState(ID3D11BlendState *state, const FLOAT factor[4], UINT mask) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "OMSetBlendState", "%p mask=0x%x", (void *)state,
+                            mask);
+        hold(&blend_, state);
+        // No factor means all ones.
+        for (int i = 0; i < 4; i++) {
+            blend_factor_[i] = factor ? factor[i] : 1.0f;
+        }
+        sample_mask_ = mask;
+    }
+    void OMGetBlendState(ID3D11BlendState **state, FLOAT factor[4], UINT *mask) override
+    {
+        give(blend_, state);
+        if (factor) {
+            std::copy_n(blend_factor_, 4, factor);
+        }
+        if (mask) {
+            *mask = sample_mask_;
+        }
+    }
+
     // Compute.
     void CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInstance *const *, UINT) override
     {
@@ -560,6 +589,10 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     ID3D11Buffer *index_buffer_ = nullptr;
     DXGI_FORMAT index_format_ = DXGI_FORMAT_UNKNOWN;
     UINT index_offset_ = 0;
+    ID3D11RasterizerState *raster_ = nullptr;
+    ID3D11BlendState *blend_ = nullptr;
+    FLOAT blend_factor_[4] = {1, 1, 1, 1};
+    UINT sample_mask_ = 0xffffffffu;
     ID3D11ComputeShader *cs_ = nullptr;
     ID3D11UnorderedAccessView *cs_uavs_[64] = {};
     PipelineCache pipelines_;
@@ -1930,6 +1963,10 @@ void Context11::ClearState()
     hold<ID3D11InputLayout>(&layout_, nullptr);
     topology_ = 0;
     hold<ID3D11ComputeShader>(&cs_, nullptr);
+    hold<ID3D11RasterizerState>(&raster_, nullptr);
+    hold<ID3D11BlendState>(&blend_, nullptr);
+    std::fill_n(blend_factor_, 4, 1.0f);
+    sample_mask_ = 0xffffffffu;
     hold<ID3D11Buffer>(&index_buffer_, nullptr);
     index_format_ = DXGI_FORMAT_UNKNOWN;
     index_offset_ = 0;
@@ -2097,6 +2134,11 @@ void Context11::draw_call(DrawCall *out)
     }
     c.viewports = viewports_;
     c.viewport_count = viewport_count_;
+    c.scissors = scissors_;
+    c.scissor_count = scissor_count_;
+    c.raster = rasterizer_desc_of(raster_);
+    c.blend = blend_desc_of(blend_);
+    std::copy_n(blend_factor_, 4, c.blend_factor);
 }
 
 void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)

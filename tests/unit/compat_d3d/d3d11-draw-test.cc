@@ -30,6 +30,16 @@ void bind_scene(ID3D11DeviceContext *context, ID3D11InputLayout *layout, ID3D11B
     context->RSSetViewports(1, &vp);
 }
 
+// The input layout of Vertex for the pass-through vertex shader.
+void vertex_layout(ID3D11Device *device, ID3D11InputLayout **layout)
+{
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+    const D3D11_INPUT_ELEMENT_DESC els[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0}};
+    ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), layout), S_OK);
+}
+
 // The fixtures' pass-through vertex shader and colour pixel shader.
 void passthrough(ID3D11Device *device, ID3D11VertexShader **vs, ID3D11PixelShader **ps)
 {
@@ -41,15 +51,11 @@ void passthrough(ID3D11Device *device, ID3D11VertexShader **vs, ID3D11PixelShade
 
 TEST_F(D3D11Test, ATriangleLandsWhereDirect3DPutsItInItsColour)
 {
-    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
     ID3D11VertexShader *vs = nullptr;
     ID3D11PixelShader *ps = nullptr;
     ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &ps));
-    const D3D11_INPUT_ELEMENT_DESC els[] = {
-        {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0}};
     ID3D11InputLayout *layout = nullptr;
-    ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout), S_OK);
+    ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
     // The upper left part of the target: x from -1 to 1 along the top edge,
     // down to y = 0 on the left.
     const float c[4] = {0.25f, 0.5f, 0.75f, 1.0f};
@@ -356,12 +362,8 @@ TEST_F(D3D11Test, IndexedDrawsReadOnlyTheIndicesTheBufferHolds)
     ID3D11VertexShader *vs = nullptr;
     ID3D11PixelShader *ps = nullptr;
     ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &ps));
-    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
-    const D3D11_INPUT_ELEMENT_DESC els[] = {
-        {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0}};
     ID3D11InputLayout *layout = nullptr;
-    ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout), S_OK);
+    ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
     Vertex v[8] = {};
     for (int i = 0; i < 4; i++) {
         v[i] = {{9, 9, 0, 1}, {1, 0, 0, 1}}; // off the target
@@ -427,6 +429,119 @@ TEST_F(D3D11Test, IndexedDrawsReadOnlyTheIndicesTheBufferHolds)
     context->ClearState();
     EXPECT_EQ(ib->Release(), 0u);
     not_ib->Release();
+    vb->Release();
+    layout->Release();
+    vs->Release();
+    ps->Release();
+    rtv->Release();
+    rt->Release();
+}
+
+// Rasterizer and blend state reach the pipeline: Direct3D's default culls
+// counter-clockwise triangles on the target, FrontCounterClockwise turns
+// that round, CULL_NONE draws both; scissoring keeps the rectangle; alpha
+// blending mixes with what the target held; the getters answer the state.
+TEST_F(D3D11Test, RasterizerAndBlendStatesShapeTheDraw)
+{
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &ps));
+    ID3D11InputLayout *layout = nullptr;
+    ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
+    // The whole target, clockwise on it, then the same counter-clockwise;
+    // colour (1, 0, 0, 0.5).
+    const Vertex v[6] = {{{-1, -1, 0, 1}, {1, 0, 0, 0.5f}}, {{-1, 3, 0, 1}, {1, 0, 0, 0.5f}},
+                         {{3, -1, 0, 1}, {1, 0, 0, 0.5f}},  {{-1, -1, 0, 1}, {1, 0, 0, 0.5f}},
+                         {{3, -1, 0, 1}, {1, 0, 0, 0.5f}},  {{-1, 3, 0, 1}, {1, 0, 0, 0.5f}}};
+    D3D11_BUFFER_DESC bd = {sizeof(v), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {v, 0, 0};
+    ID3D11Buffer *vb = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+    ID3D11Texture2D *rt =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_NE(rt, nullptr);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+    bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, 4, 4);
+    const float blue[4] = {0, 0, 1, 1};
+    // Pixels drawn red (the blend leaves other values).
+    auto draw = [&](UINT first) {
+        context->ClearRenderTargetView(rtv, blue);
+        context->Draw(3, first);
+        return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, 4);
+    };
+    auto count = [](const std::vector<uint8_t> &px, const std::vector<uint8_t> &want) {
+        int n = 0;
+        for (size_t i = 0; i + 4 <= px.size(); i += 4) {
+            n += std::equal(want.begin(), want.end(), px.begin() + i);
+        }
+        return n;
+    };
+    const std::vector<uint8_t> red = {255, 0, 0, 128};
+    EXPECT_EQ(count(draw(0), red), 16);
+    EXPECT_EQ(count(draw(3), red), 0);
+
+    D3D11_RASTERIZER_DESC rd = {
+        D3D11_FILL_SOLID, D3D11_CULL_BACK, TRUE, 0, 0, 0, TRUE, FALSE, FALSE, FALSE};
+    ID3D11RasterizerState *ccw = nullptr, *none = nullptr, *scissor = nullptr;
+    ASSERT_EQ(device->CreateRasterizerState(&rd, &ccw), S_OK);
+    rd.CullMode = D3D11_CULL_NONE;
+    rd.FrontCounterClockwise = FALSE;
+    ASSERT_EQ(device->CreateRasterizerState(&rd, &none), S_OK);
+    rd.ScissorEnable = TRUE;
+    ASSERT_EQ(device->CreateRasterizerState(&rd, &scissor), S_OK);
+    context->RSSetState(ccw);
+    EXPECT_EQ(count(draw(0), red), 0);
+    EXPECT_EQ(count(draw(3), red), 16);
+    context->RSSetState(none);
+    EXPECT_EQ(count(draw(0), red), 16);
+    EXPECT_EQ(count(draw(3), red), 16);
+    context->RSSetState(scissor);
+    const D3D11_RECT rect = {1, 2, 3, 9}; // clamped to the target: 2 x 2
+    context->RSSetScissorRects(1, &rect);
+    std::vector<uint8_t> px = draw(0);
+    EXPECT_EQ(count(px, red), 4);
+    EXPECT_TRUE(std::equal(red.begin(), red.end(), px.begin() + 4 * (2 * 4 + 1)));
+    ID3D11RasterizerState *back = nullptr;
+    context->RSGetState(&back);
+    EXPECT_EQ(back, scissor);
+    back->Release();
+    context->RSSetState(none);
+
+    D3D11_BLEND_DESC bl = {};
+    bl.RenderTarget[0] = {TRUE,
+                          D3D11_BLEND_SRC_ALPHA,
+                          D3D11_BLEND_INV_SRC_ALPHA,
+                          D3D11_BLEND_OP_ADD,
+                          D3D11_BLEND_ONE,
+                          D3D11_BLEND_ZERO,
+                          D3D11_BLEND_OP_ADD,
+                          D3D11_COLOR_WRITE_ENABLE_ALL};
+    ID3D11BlendState *alpha = nullptr;
+    ASSERT_EQ(device->CreateBlendState(&bl, &alpha), S_OK);
+    context->OMSetBlendState(alpha, nullptr, 0xffffffffu);
+    // 0.5 red over blue: (0.5, 0, 0.5) and the source alpha.
+    px = draw(0);
+    EXPECT_NEAR(px[0], 128, 1);
+    EXPECT_EQ(px[1], 0);
+    EXPECT_NEAR(px[2], 128, 1);
+    EXPECT_EQ(px[3], 128);
+    ID3D11BlendState *bback = nullptr;
+    FLOAT factor[4] = {};
+    UINT mask = 0;
+    context->OMGetBlendState(&bback, factor, &mask);
+    EXPECT_EQ(bback, alpha);
+    EXPECT_EQ(factor[0], 1.0f);
+    EXPECT_EQ(mask, 0xffffffffu);
+    bback->Release();
+
+    context->ClearState();
+    context->OMGetBlendState(&bback, nullptr, nullptr);
+    EXPECT_EQ(bback, nullptr);
+    EXPECT_EQ(alpha->Release(), 0u);
+    EXPECT_EQ(ccw->Release(), 0u);
+    none->Release();
+    scissor->Release();
     vb->Release();
     layout->Release();
     vs->Release();

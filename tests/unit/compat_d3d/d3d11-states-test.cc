@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "compat/d3d/d3d11-states.h"
 #include "d3d-test-util.h"
 #include "dxbc-fixtures.h"
 
@@ -193,22 +194,10 @@ TEST_F(D3D11Test, InputLayoutsMatchTheVertexShaderInputs)
     EXPECT_EQ(device->CreateInputLayout(both, 2, ps.data(), ps.size(), &l), E_INVALIDARG);
 }
 
+// The Direct3D defaults, which pass.
 D3D11_BLEND_DESC1 default_blend()
 {
-    D3D11_BLEND_DESC1 d = {};
-    for (auto &t : d.RenderTarget) {
-        t = {FALSE,
-             FALSE,
-             D3D11_BLEND_ONE,
-             D3D11_BLEND_ZERO,
-             D3D11_BLEND_OP_ADD,
-             D3D11_BLEND_ONE,
-             D3D11_BLEND_ZERO,
-             D3D11_BLEND_OP_ADD,
-             D3D11_LOGIC_OP_COPY,
-             D3D11_COLOR_WRITE_ENABLE_ALL};
-    }
-    return d;
+    return zuvo_d3d::blend_desc_of(nullptr);
 }
 
 TEST_F(D3D11Test, StateObjectsCheckEveryFieldAndGiveTheirDescriptionsBack)

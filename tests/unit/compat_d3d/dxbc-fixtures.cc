@@ -221,15 +221,18 @@ std::vector<DxbcFixture> build()
                                  ins(RET),                             // ret
                              }))});
     // ps_4_0: the colour of constant 0 of buffer 0.
-    v.push_back({"ps_constant", ShaderStage::pixel,
-                 container({{"SV_POSITION", 0, POS, F, 0, 0xf, 0}},
-                           {{"SV_TARGET", 0, 0, F, 0, 0xf, 0}},
-                           program(ps_4_0, {
-                                               ins(DCL_CB, {raw({0x00208e46, 0, 1})}), // dcl_constantbuffer cb0[1], immediateIndexed
-                                               ins(DCL_OUTPUT, {dst(OUTPUT, 0)}), // dcl_output o0.xyzw
-                                               ins(MOV, {dst(OUTPUT, 0), src2(CB, 0, 0)}), // mov o0.xyzw, cb0[0].xyzw
-                                               ins(RET), // ret
-                                           }))});
+    v.push_back(
+        {"ps_constant", ShaderStage::pixel,
+         container(
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}}, {{"SV_TARGET", 0, 0, F, 0, 0xf, 0}},
+             program(ps_4_0,
+                     {
+                         ins(DCL_CB, {raw({0x00208e46, 0,
+                                           1})}), // dcl_constantbuffer cb0[1], immediateIndexed
+                         ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),          // dcl_output o0.xyzw
+                         ins(MOV, {dst(OUTPUT, 0), src2(CB, 0, 0)}), // mov o0.xyzw, cb0[0].xyzw
+                         ins(RET),                                   // ret
+                     }))});
     (void)U;
     return v;
 }
