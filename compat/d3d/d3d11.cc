@@ -1396,7 +1396,10 @@ HRESULT Device11::CheckFeatureSupport(D3D11_FEATURE feature, void *data, UINT si
             ZUVO_D3D_RETURN(E_INVALIDARG);
         }
         D3D11_FEATURE_DATA_D3D11_OPTIONS o = {};
-        // What the layer does: no-overwrite maps of any dynamic buffer.
+        // What the layer does: no-overwrite maps of any dynamic buffer,
+        // constant-buffer windows (SetConstantBuffers1); not partial
+        // constant-buffer updates.
+        o.ConstantBufferOffsetting = TRUE;
         o.MapNoOverwriteOnDynamicConstantBuffer = TRUE;
         o.MapNoOverwriteOnDynamicBufferSRV = TRUE;
         memcpy(data, &o, sizeof(o));
