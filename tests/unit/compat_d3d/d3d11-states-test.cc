@@ -194,6 +194,22 @@ TEST_F(D3D11Test, InputLayoutsMatchTheVertexShaderInputs)
     EXPECT_EQ(device->CreateInputLayout(both, 2, ps.data(), ps.size(), &l), E_INVALIDARG);
 }
 
+// The fields of a target's blend description (its padding is not part of
+// it).
+std::vector<uint32_t> fields(const D3D11_RENDER_TARGET_BLEND_DESC1 &t)
+{
+    return {uint32_t(t.BlendEnable),
+            uint32_t(t.LogicOpEnable),
+            t.SrcBlend,
+            t.DestBlend,
+            t.BlendOp,
+            t.SrcBlendAlpha,
+            t.DestBlendAlpha,
+            t.BlendOpAlpha,
+            t.LogicOp,
+            t.RenderTargetWriteMask};
+}
+
 // The Direct3D defaults, which pass.
 D3D11_BLEND_DESC1 default_blend()
 {
@@ -274,7 +290,11 @@ TEST_F(D3D11Test, StateObjectsCheckEveryFieldAndGiveTheirDescriptionsBack)
         if (s) {
             D3D11_BLEND_DESC1 back;
             s->GetDesc1(&back);
-            EXPECT_EQ(memcmp(&back, &d, sizeof(d)), 0);
+            EXPECT_EQ(back.AlphaToCoverageEnable, d.AlphaToCoverageEnable);
+            EXPECT_EQ(back.IndependentBlendEnable, d.IndependentBlendEnable);
+            for (int i = 0; i < 8; i++) {
+                EXPECT_EQ(fields(back.RenderTarget[i]), fields(d.RenderTarget[i])) << i;
+            }
             s->Release();
         }
     }
@@ -292,8 +312,11 @@ TEST_F(D3D11Test, StateObjectsCheckEveryFieldAndGiveTheirDescriptionsBack)
     ASSERT_EQ(device->CreateBlendState(&plain, &bs), S_OK);
     D3D11_BLEND_DESC back;
     bs->GetDesc(&back);
-    EXPECT_EQ(memcmp(&back.RenderTarget[0], &plain.RenderTarget[0], sizeof(back.RenderTarget[0])),
-              0);
+    const D3D11_RENDER_TARGET_BLEND_DESC &t = plain.RenderTarget[0], &u = back.RenderTarget[0];
+    EXPECT_EQ(fields({u.BlendEnable, FALSE, u.SrcBlend, u.DestBlend, u.BlendOp, u.SrcBlendAlpha,
+                      u.DestBlendAlpha, u.BlendOpAlpha, 0, u.RenderTargetWriteMask}),
+              fields({t.BlendEnable, FALSE, t.SrcBlend, t.DestBlend, t.BlendOp, t.SrcBlendAlpha,
+                      t.DestBlendAlpha, t.BlendOpAlpha, 0, t.RenderTargetWriteMask}));
     bs->Release();
     EXPECT_EQ(device->CreateBlendState(nullptr, &bs), E_INVALIDARG);
 
