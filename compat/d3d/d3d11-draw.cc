@@ -381,6 +381,32 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     VkPipelineDepthStencilStateCreateInfo ds = vk_struct<VkPipelineDepthStencilStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
+    VkFormat depth_format = VK_FORMAT_UNDEFINED;
+    VkImageAspectFlags depth_aspects = 0;
+    if (c.depth.texture) {
+        // Comparison functions and stencil operations are numbered as
+        // Vulkan's, one higher.
+        const D3D11_DEPTH_STENCIL_DESC &d = c.depth_stencil;
+        depth_format = c.depth.texture->vk_format();
+        depth_aspects = format_aspects(c.depth.texture->format(), depth_format);
+        ds.depthTestEnable = d.DepthEnable && (depth_aspects & VK_IMAGE_ASPECT_DEPTH_BIT);
+        ds.depthWriteEnable = ds.depthTestEnable && d.DepthWriteMask && !c.depth_read_only;
+        ds.depthCompareOp = VkCompareOp(d.DepthFunc - 1);
+        ds.stencilTestEnable = d.StencilEnable && (depth_aspects & VK_IMAGE_ASPECT_STENCIL_BIT);
+        auto face = [&](const D3D11_DEPTH_STENCILOP_DESC &f) {
+            return VkStencilOpState{VkStencilOp(f.StencilFailOp - 1),
+                                    VkStencilOp(f.StencilPassOp - 1),
+                                    VkStencilOp(f.StencilDepthFailOp - 1),
+                                    VkCompareOp(f.StencilFunc - 1),
+                                    d.StencilReadMask,
+                                    c.stencil_read_only ? 0u : d.StencilWriteMask,
+                                    0};
+        };
+        if (ds.stencilTestEnable) {
+            ds.front = face(d.FrontFace);
+            ds.back = face(d.BackFace);
+        }
+    }
     VkPipelineColorBlendAttachmentState blend[8] = {};
     VkFormat formats[8] = {};
     uint32_t targets = 0;
@@ -406,15 +432,20 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     cb.attachmentCount = targets;
     cb.pAttachments = blend;
     const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
-                                  VK_DYNAMIC_STATE_BLEND_CONSTANTS};
+                                  VK_DYNAMIC_STATE_BLEND_CONSTANTS,
+                                  VK_DYNAMIC_STATE_STENCIL_REFERENCE};
     VkPipelineDynamicStateCreateInfo dy = vk_struct<VkPipelineDynamicStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-    dy.dynamicStateCount = 3;
+    dy.dynamicStateCount = 4;
     dy.pDynamicStates = dyn;
     VkPipelineRenderingCreateInfo ri =
         vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
     ri.colorAttachmentCount = targets;
     ri.pColorAttachmentFormats = formats;
+    ri.depthAttachmentFormat =
+        depth_aspects & VK_IMAGE_ASPECT_DEPTH_BIT ? depth_format : VK_FORMAT_UNDEFINED;
+    ri.stencilAttachmentFormat =
+        depth_aspects & VK_IMAGE_ASPECT_STENCIL_BIT ? depth_format : VK_FORMAT_UNDEFINED;
     VkGraphicsPipelineCreateInfo pi = vk_struct<VkGraphicsPipelineCreateInfo>(
         VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri);
     pi.stageCount = stage_count;
@@ -482,6 +513,34 @@ bool PipelineCache::draw(const DrawCall &c)
     put(&key, raster_key, sizeof(raster_key));
     put(&key, &r.DepthBiasClamp, sizeof(float));
     put(&key, &r.SlopeScaledDepthBias, sizeof(float));
+    if (c.depth.texture) {
+        const D3D11_DEPTH_STENCIL_DESC &d = c.depth_stencil;
+        const auto &f = d.FrontFace, &b = d.BackFace;
+        const uint32_t depth_key[] = {uint32_t(c.depth.texture->vk_format()),
+                                      uint32_t(c.depth_read_only),
+                                      uint32_t(c.stencil_read_only),
+                                      uint32_t(d.DepthEnable),
+                                      d.DepthWriteMask,
+                                      d.DepthFunc,
+                                      uint32_t(d.StencilEnable),
+                                      d.StencilReadMask,
+                                      d.StencilWriteMask,
+                                      f.StencilFailOp,
+                                      f.StencilDepthFailOp,
+                                      f.StencilPassOp,
+                                      f.StencilFunc,
+                                      b.StencilFailOp,
+                                      b.StencilDepthFailOp,
+                                      b.StencilPassOp,
+                                      b.StencilFunc};
+        put(&key, depth_key, sizeof(depth_key));
+        if (c.depth.texture->desc().kind != TextureKind::tex2d || c.depth.texture->desc().host ||
+            c.depth.texture->desc().samples != 1 ||
+            c.depth.texture->width(c.depth.level) != width ||
+            c.depth.texture->height(c.depth.level) != height) {
+            return refuse("a depth target of another size or kind");
+        }
+    }
     for (uint32_t i = 0; i < 8; i++) {
         const D3D11_RENDER_TARGET_BLEND_DESC1 &b =
             c.blend.RenderTarget[c.blend.IndependentBlendEnable ? i : 0];
@@ -577,6 +636,30 @@ bool PipelineCache::draw(const DrawCall &c)
     ri.layerCount = 1;
     ri.colorAttachmentCount = count;
     ri.pColorAttachments = att;
+    VkImageView depth_view = VK_NULL_HANDLE;
+    VkRenderingAttachmentInfo datt =
+        vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+    if (c.depth.texture) {
+        VkImageAspectFlags aspects =
+            format_aspects(c.depth.texture->format(), c.depth.texture->vk_format());
+        VkImageViewCreateInfo vi =
+            vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+        vi.image = c.depth.texture->image();
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = c.depth.texture->vk_format();
+        vi.subresourceRange = {aspects, c.depth.level, 1, c.depth.layer, 1};
+        if (vkCreateImageView(core_->device, &vi, nullptr, &depth_view) != VK_SUCCESS) {
+            depth_view = VK_NULL_HANDLE;
+        } else {
+            datt.imageView = depth_view;
+            datt.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+            datt.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+            datt.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            ri.pDepthAttachment = aspects & VK_IMAGE_ASPECT_DEPTH_BIT ? &datt : nullptr;
+            ri.pStencilAttachment = aspects & VK_IMAGE_ASPECT_STENCIL_BIT ? &datt : nullptr;
+            c.depth.texture->use();
+        }
+    }
     // The constant buffers of both stages; an unbound slot reads zeros.
     VkDescriptorSet sets[2];
     const ConstantBinding *constants[2] = {c.vs_constants, c.ps_constants};
@@ -622,6 +705,7 @@ bool PipelineCache::draw(const DrawCall &c)
         }
     }
     vkCmdSetBlendConstants(cb, c.blend_factor);
+    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, c.stencil_ref & 0xff);
     vkCmdSetViewport(cb, 0, c.viewport_count, vp);
     vkCmdSetScissor(cb, 0, c.viewport_count, sc);
     for (const InputElement &el : *c.layout) {
@@ -645,6 +729,9 @@ bool PipelineCache::draw(const DrawCall &c)
     }
     vkCmdEndRendering(cb);
     core_->barrier();
+    if (depth_view) {
+        core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, depth_view, core_->recording_serial());
+    }
     for (uint32_t i = 0; i < 8; i++) {
         if (views[i]) {
             c.targets[i].texture->use();

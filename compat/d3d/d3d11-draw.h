@@ -42,6 +42,10 @@ struct DrawCall {
     ConstantBinding vs_constants[14], ps_constants[14];
     uint32_t topology = 0;
     DrawTarget targets[8];
+    DrawTarget depth; // no texture: no depth-stencil target
+    bool depth_read_only = false, stencil_read_only = false;
+    D3D11_DEPTH_STENCIL_DESC depth_stencil = depth_stencil_desc_of(nullptr);
+    uint32_t stencil_ref = 0;
     const D3D11_VIEWPORT *viewports = nullptr;
     uint32_t viewport_count = 0;
     const D3D11_RECT *scissors = nullptr;

@@ -628,4 +628,15 @@ D3D11_BLEND_DESC1 blend_desc_of(ID3D11BlendState *state)
     return d;
 }
 
+D3D11_DEPTH_STENCIL_DESC depth_stencil_desc_of(ID3D11DepthStencilState *state)
+{
+    auto *d = state ? dynamic_cast<DepthStencilState11 *>(state) : nullptr;
+    if (d) {
+        return d->desc;
+    }
+    const D3D11_DEPTH_STENCILOP_DESC keep = {D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP,
+                                             D3D11_STENCIL_OP_KEEP, D3D11_COMPARISON_ALWAYS};
+    return {TRUE, D3D11_DEPTH_WRITE_MASK_ALL, D3D11_COMPARISON_LESS, FALSE, 0xff, 0xff, keep, keep};
+}
+
 } // namespace zuvo_d3d

@@ -62,5 +62,6 @@ const std::vector<InputElement> *input_layout_elements_of(ID3D11InputLayout *lay
 // The descriptions a bound state stands for; the Direct3D defaults for none.
 D3D11_RASTERIZER_DESC1 rasterizer_desc_of(ID3D11RasterizerState *state);
 D3D11_BLEND_DESC1 blend_desc_of(ID3D11BlendState *state);
+D3D11_DEPTH_STENCIL_DESC depth_stencil_desc_of(ID3D11DepthStencilState *state);
 
 } // namespace zuvo_d3d

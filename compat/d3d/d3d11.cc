@@ -456,6 +456,21 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         }
     }
 
+    void OMSetDepthStencilState(ID3D11DepthStencilState *state, UINT ref) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "OMSetDepthStencilState", "%p ref=%u",
+                            (void *)state, ref);
+        hold(&depth_stencil_, state);
+        stencil_ref_ = ref;
+    }
+    void OMGetDepthStencilState(ID3D11DepthStencilState **state, UINT *ref) override
+    {
+        give(depth_stencil_, state);
+        if (ref) {
+            *ref = stencil_ref_;
+        }
+    }
+
     // Compute.
     void CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInstance *const *, UINT) override
     {
@@ -590,6 +605,8 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     DXGI_FORMAT index_format_ = DXGI_FORMAT_UNKNOWN;
     UINT index_offset_ = 0;
     ID3D11RasterizerState *raster_ = nullptr;
+    ID3D11DepthStencilState *depth_stencil_ = nullptr;
+    UINT stencil_ref_ = 0;
     ID3D11BlendState *blend_ = nullptr;
     FLOAT blend_factor_[4] = {1, 1, 1, 1};
     UINT sample_mask_ = 0xffffffffu;
@@ -1967,6 +1984,8 @@ void Context11::ClearState()
     topology_ = 0;
     hold<ID3D11ComputeShader>(&cs_, nullptr);
     hold<ID3D11RasterizerState>(&raster_, nullptr);
+    hold<ID3D11DepthStencilState>(&depth_stencil_, nullptr);
+    stencil_ref_ = 0;
     hold<ID3D11BlendState>(&blend_, nullptr);
     std::fill_n(blend_factor_, 4, 1.0f);
     sample_mask_ = 0xffffffffu;
@@ -2140,6 +2159,19 @@ void Context11::draw_call(DrawCall *out)
     c.scissors = scissors_;
     c.scissor_count = scissor_count_;
     c.raster = rasterizer_desc_of(raster_);
+    c.depth_stencil = depth_stencil_desc_of(depth_stencil_);
+    c.stencil_ref = stencil_ref_;
+    if (depth_) {
+        auto *v = static_cast<DepthStencilView11 *>(depth_);
+        Resource11 *r = resource_of(v->resource());
+        D3D11_DEPTH_STENCIL_VIEW_DESC d;
+        v->GetDesc(&d);
+        if (r && r->texture) {
+            c.depth = {r->texture, v->range.level, v->range.layer};
+            c.depth_read_only = d.Flags & D3D11_DSV_READ_ONLY_DEPTH;
+            c.stencil_read_only = d.Flags & D3D11_DSV_READ_ONLY_STENCIL;
+        }
+    }
     c.blend = blend_desc_of(blend_);
     std::copy_n(blend_factor_, 4, c.blend_factor);
 }

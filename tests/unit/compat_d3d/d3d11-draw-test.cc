@@ -550,4 +550,138 @@ TEST_F(D3D11Test, RasterizerAndBlendStatesShapeTheDraw)
     rt->Release();
 }
 
+// Depth and stencil: Direct3D's default depth state (LESS, writes on)
+// keeps a nearer red triangle over a farther green one drawn later; ALWAYS
+// lets the green through; a read-only depth view keeps the depth as it
+// was; a stencil written where the left triangle lies masks a later
+// full-target draw to that half.
+TEST_F(D3D11Test, DepthAndStencilDecideWhichDrawsLand)
+{
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &ps));
+    ID3D11InputLayout *layout = nullptr;
+    ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
+    const float R[4] = {1, 0, 0, 1}, G[4] = {0, 1, 0, 1};
+    auto vtx = [](float x, float y, float z, const float *c) {
+        return Vertex{{x, y, z, 1}, {c[0], c[1], c[2], c[3]}};
+    };
+    const Vertex v[9] = {// full target, z 0.5, red
+                         vtx(-1, -1, 0.5f, R), vtx(-1, 3, 0.5f, R), vtx(3, -1, 0.5f, R),
+                         // full target, z 0.7, green
+                         vtx(-1, -1, 0.7f, G), vtx(-1, 3, 0.7f, G), vtx(3, -1, 0.7f, G),
+                         // the left half only (x < 0), z 0.2
+                         vtx(-1, -1, 0.2f, R), vtx(-1, 3, 0.2f, R), vtx(0, -1, 0.2f, R)};
+    D3D11_BUFFER_DESC bd = {sizeof(v), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {v, 0, 0};
+    ID3D11Buffer *vb = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+    ID3D11Texture2D *rt =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ID3D11Texture2D *zs = texture(DXGI_FORMAT_D24_UNORM_S8_UINT, 4, 4, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_DEPTH_STENCIL, 0);
+    ASSERT_TRUE(rt && zs);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+    ID3D11DepthStencilView *dsv = nullptr, *dsv_ro = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilView(zs, nullptr, &dsv), S_OK);
+    D3D11_DEPTH_STENCIL_VIEW_DESC rod = {DXGI_FORMAT_D24_UNORM_S8_UINT,
+                                         D3D11_DSV_DIMENSION_TEXTURE2D,
+                                         D3D11_DSV_READ_ONLY_DEPTH,
+                                         {}};
+    ASSERT_EQ(device->CreateDepthStencilView(zs, &rod, &dsv_ro), S_OK);
+    bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, 4, 4);
+    context->OMSetRenderTargets(1, &rtv, dsv);
+    const float black[4] = {0, 0, 0, 0};
+    auto start = [&]() {
+        context->ClearRenderTargetView(rtv, black);
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 1.0f, 0);
+    };
+    auto pixels = [&](const float *c) {
+        std::vector<uint8_t> px = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, 4);
+        const uint8_t want[4] = {uint8_t(c[0] * 255), uint8_t(c[1] * 255), uint8_t(c[2] * 255),
+                                 255};
+        int n = 0;
+        for (int i = 0; i < 16; i++) {
+            n += !memcmp(&px[4 * i], want, 4);
+        }
+        return n;
+    };
+    start();
+    context->Draw(3, 0);
+    context->Draw(3, 3);
+    EXPECT_EQ(pixels(R), 16);
+
+    D3D11_DEPTH_STENCILOP_DESC keep = {D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP,
+                                       D3D11_STENCIL_OP_KEEP, D3D11_COMPARISON_ALWAYS};
+    D3D11_DEPTH_STENCIL_DESC dd = {
+        TRUE, D3D11_DEPTH_WRITE_MASK_ALL, D3D11_COMPARISON_ALWAYS, FALSE, 0xff, 0xff, keep, keep};
+    ID3D11DepthStencilState *always = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilState(&dd, &always), S_OK);
+    context->OMSetDepthStencilState(always, 0);
+    start();
+    context->Draw(3, 0);
+    context->Draw(3, 3);
+    EXPECT_EQ(pixels(G), 16);
+
+    // Read-only depth: red at 0.5 tests against the cleared 1.0 and passes,
+    // but leaves 1.0, so green at 0.7 passes too under LESS.
+    context->OMSetDepthStencilState(nullptr, 0);
+    start();
+    context->OMSetRenderTargets(1, &rtv, dsv_ro);
+    context->Draw(3, 0);
+    context->Draw(3, 3);
+    EXPECT_EQ(pixels(G), 16);
+    context->OMSetRenderTargets(1, &rtv, dsv);
+
+    // Stencil: the left triangle replaces the stencil with 1, depth off;
+    // then full-target green where the stencil equals 1.
+    D3D11_DEPTH_STENCILOP_DESC replace = {D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP, 3,
+                                          D3D11_COMPARISON_ALWAYS};
+    D3D11_DEPTH_STENCILOP_DESC equal = {D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP,
+                                        D3D11_STENCIL_OP_KEEP, 3};
+    D3D11_DEPTH_STENCIL_DESC mark = {FALSE,   0,      D3D11_COMPARISON_ALWAYS, TRUE, 0xff, 0xff,
+                                     replace, replace};
+    D3D11_DEPTH_STENCIL_DESC test = {FALSE, 0,    D3D11_COMPARISON_ALWAYS, TRUE, 0xff, 0xff,
+                                     equal, equal};
+    ID3D11DepthStencilState *marker = nullptr, *tester = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilState(&mark, &marker), S_OK);
+    ASSERT_EQ(device->CreateDepthStencilState(&test, &tester), S_OK);
+    start();
+    context->OMSetDepthStencilState(marker, 1);
+    context->Draw(3, 6);
+    context->OMSetDepthStencilState(tester, 1);
+    context->Draw(3, 3);
+    std::vector<uint8_t> px = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, 4);
+    for (int y = 0; y < 4; y++) {
+        for (int x = 0; x < 4; x++) {
+            // The left triangle's long edge runs from (0, -1) to (-1, 3):
+            // it holds column 0 of every row and column 1 of the lower
+            // two rows.
+            bool inside = x == 0 || (x == 1 && y >= 2);
+            EXPECT_EQ(px[4 * (y * 4 + x) + 1], inside ? 255 : 0) << x << "," << y;
+        }
+    }
+    UINT ref = 0;
+    ID3D11DepthStencilState *dback = nullptr;
+    context->OMGetDepthStencilState(&dback, &ref);
+    EXPECT_EQ(dback, tester);
+    EXPECT_EQ(ref, 1u);
+    dback->Release();
+
+    context->ClearState();
+    EXPECT_EQ(always->Release(), 0u);
+    marker->Release();
+    tester->Release();
+    dsv->Release();
+    dsv_ro->Release();
+    rtv->Release();
+    zs->Release();
+    rt->Release();
+    vb->Release();
+    layout->Release();
+    vs->Release();
+    ps->Release();
+}
+
 } // namespace
