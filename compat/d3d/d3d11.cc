@@ -15,6 +15,8 @@
 #include <memory>
 
 #include "compat/d3d/d3d.h"
+#include "compat/d3d/d3d11-draw.h"
+#include "compat/d3d/d3d11-states.h"
 #include "compat/d3d/objects.h"
 #include "compat/win32/d3d11.h"
 
@@ -287,7 +289,10 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
 class Context11 final : public ID3D11DeviceContext1Stubs
 {
   public:
-    Context11(Device11 *device, std::shared_ptr<VkCore> core) : device_(device), core_(core) {}
+    Context11(Device11 *device, std::shared_ptr<VkCore> core)
+        : device_(device), core_(core), pipelines_(core_.get())
+    {
+    }
     ~Context11() { ClearState(); }
     HRESULT QueryInterface(REFIID iid, void **out) override;
     ULONG AddRef() override;
@@ -324,18 +329,258 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     void ClearUnorderedAccessViewFloat(ID3D11UnorderedAccessView *view,
                                        const FLOAT values[4]) override;
     void ClearState() override;
+
+    // Input assembly, shaders and draws.
+    void VSSetShader(ID3D11VertexShader *shader, ID3D11ClassInstance *const *, UINT) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "VSSetShader", "%p", (void *)shader);
+        hold(&vs_, shader);
+    }
+    void PSSetShader(ID3D11PixelShader *shader, ID3D11ClassInstance *const *, UINT) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "PSSetShader", "%p", (void *)shader);
+        hold(&ps_, shader);
+    }
+    void VSGetShader(ID3D11VertexShader **shader, ID3D11ClassInstance **, UINT *count) override
+    {
+        give(vs_, shader);
+        if (count) {
+            *count = 0;
+        }
+    }
+    void PSGetShader(ID3D11PixelShader **shader, ID3D11ClassInstance **, UINT *count) override
+    {
+        give(ps_, shader);
+        if (count) {
+            *count = 0;
+        }
+    }
+    void IASetInputLayout(ID3D11InputLayout *layout) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "IASetInputLayout", "%p", (void *)layout);
+        hold(&layout_, layout);
+    }
+    void IAGetInputLayout(ID3D11InputLayout **layout) override { give(layout_, layout); }
+    void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "IASetPrimitiveTopology", "%u", topology);
+        topology_ = topology;
+    }
+    void IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *topology) override
+    {
+        if (topology) {
+            *topology = topology_;
+        }
+    }
+    void IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers,
+                            const UINT *strides, const UINT *offsets) override;
+    void IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer **buffers, UINT *strides,
+                            UINT *offsets) override;
+    void Draw(UINT vertex_count, UINT start_vertex) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Draw", "%u %u", vertex_count, start_vertex);
+        draw(vertex_count, 1, start_vertex, 0);
+    }
+    void IASetIndexBuffer(ID3D11Buffer *buffer, DXGI_FORMAT format, UINT offset) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "IASetIndexBuffer", "format=%u offset=%u",
+                            unsigned(format), offset);
+        Resource11 *r = buffer ? resource_of(buffer) : nullptr;
+        if ((buffer && (!r || !(r->bind & D3D11_BIND_INDEX_BUFFER))) ||
+            (format != DXGI_FORMAT_R16_UINT && format != DXGI_FORMAT_R32_UINT &&
+             (buffer || format != DXGI_FORMAT_UNKNOWN))) {
+            buffer = nullptr;
+        }
+        hold(&index_buffer_, buffer);
+        index_format_ = format;
+        index_offset_ = offset;
+    }
+    void IAGetIndexBuffer(ID3D11Buffer **buffer, DXGI_FORMAT *format, UINT *offset) override
+    {
+        give(index_buffer_, buffer);
+        if (format) {
+            *format = index_format_;
+        }
+        if (offset) {
+            *offset = index_offset_;
+        }
+    }
+    void DrawIndexed(UINT index_count, UINT start_index, INT base_vertex) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawIndexed", "%u %u %d", index_count,
+                            start_index, base_vertex);
+        draw_indexed(index_count, 1, start_index, base_vertex, 0);
+    }
+    void DrawIndexedInstanced(UINT index_count, UINT instance_count, UINT start_index,
+                              INT base_vertex, UINT start_instance) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawIndexedInstanced", "%u %u %u %d %u",
+                            index_count, instance_count, start_index, base_vertex, start_instance);
+        draw_indexed(index_count, instance_count, start_index, base_vertex, start_instance);
+    }
+    void DrawInstanced(UINT vertex_count, UINT instance_count, UINT start_vertex,
+                       UINT start_instance) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawInstanced", "%u %u %u %u", vertex_count,
+                            instance_count, start_vertex, start_instance);
+        draw(vertex_count, instance_count, start_vertex, start_instance);
+    }
+    const PipelineCache &pipelines() const { return pipelines_; }
+
+    // Rasterizer and output-merger state.
+    void RSSetState(ID3D11RasterizerState *state) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "RSSetState", "%p", (void *)state);
+        hold(&raster_, state);
+    }
+    void RSGetState(ID3D11RasterizerState **state) override { give(raster_, state); }
+    void OMSetBlendState(ID3D11BlendState *state, const FLOAT factor[4], UINT mask) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "OMSetBlendState", "%p mask=0x%x", (void *)state,
+                            mask);
+        hold(&blend_, state);
+        // No factor means all ones.
+        for (int i = 0; i < 4; i++) {
+            blend_factor_[i] = factor ? factor[i] : 1.0f;
+        }
+        sample_mask_ = mask;
+    }
+    void OMGetBlendState(ID3D11BlendState **state, FLOAT factor[4], UINT *mask) override
+    {
+        give(blend_, state);
+        if (factor) {
+            std::copy_n(blend_factor_, 4, factor);
+        }
+        if (mask) {
+            *mask = sample_mask_;
+        }
+    }
+
+    void OMSetDepthStencilState(ID3D11DepthStencilState *state, UINT ref) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "OMSetDepthStencilState", "%p ref=%u",
+                            (void *)state, ref);
+        hold(&depth_stencil_, state);
+        stencil_ref_ = ref;
+    }
+    void OMGetDepthStencilState(ID3D11DepthStencilState **state, UINT *ref) override
+    {
+        give(depth_stencil_, state);
+        if (ref) {
+            *ref = stencil_ref_;
+        }
+    }
+
+    // Compute.
+    void CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInstance *const *, UINT) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "CSSetShader", "%p", (void *)shader);
+        hold(&cs_, shader);
+    }
+    void CSGetShader(ID3D11ComputeShader **shader, ID3D11ClassInstance **, UINT *count) override
+    {
+        give(cs_, shader);
+        if (count) {
+            *count = 0;
+        }
+    }
+    void CSSetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView *const *uavs,
+                                   const UINT *) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "CSSetUnorderedAccessViews", "start=%u count=%u",
+                            start, count);
+        if (start >= 64 || count > 64 - start || (count && !uavs)) {
+            return;
+        }
+        for (UINT i = 0; i < count; i++) {
+            hold(&cs_uavs_[start + i], uavs[i]);
+        }
+    }
+    void CSGetUnorderedAccessViews(UINT start, UINT count,
+                                   ID3D11UnorderedAccessView **uavs) override
+    {
+        if (!uavs || start >= 64 || count > 64 - start) {
+            return;
+        }
+        for (UINT i = 0; i < count; i++) {
+            give(cs_uavs_[start + i], &uavs[i]);
+        }
+    }
+    void Dispatch(UINT x, UINT y, UINT z) override;
+
+    // Constant buffers of the six stages (ShaderStage order), whole or as
+    // windows of 16-constant units.
+#define ZUVO_D3D11_CONSTANTS(S, Stage)                                                             \
+    void S##SetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override      \
+    {                                                                                              \
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", #S "SetConstantBuffers", "start=%u count=%u",   \
+                            start, count);                                                         \
+        set_constants(Stage, start, count, buffers, nullptr, nullptr);                             \
+    }                                                                                              \
+    void S##SetConstantBuffers1(UINT start, UINT count, ID3D11Buffer *const *buffers,              \
+                                const UINT *first, const UINT *counts) override                    \
+    {                                                                                              \
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext1", #S "SetConstantBuffers1", "start=%u count=%u", \
+                            start, count);                                                         \
+        set_constants(Stage, start, count, buffers, first, counts);                                \
+    }                                                                                              \
+    void S##GetConstantBuffers(UINT start, UINT count, ID3D11Buffer **buffers) override            \
+    {                                                                                              \
+        get_constants(Stage, start, count, buffers);                                               \
+    }
+    ZUVO_D3D11_CONSTANTS(VS, ShaderStage::vertex)
+    ZUVO_D3D11_CONSTANTS(PS, ShaderStage::pixel)
+    ZUVO_D3D11_CONSTANTS(GS, ShaderStage::geometry)
+    ZUVO_D3D11_CONSTANTS(HS, ShaderStage::hull)
+    ZUVO_D3D11_CONSTANTS(DS, ShaderStage::domain)
+    ZUVO_D3D11_CONSTANTS(CS, ShaderStage::compute)
+#undef ZUVO_D3D11_CONSTANTS
+
     void Flush() override
     {
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Flush", "%s", "");
         core_->flush();
     }
-    D3D11_DEVICE_CONTEXT_TYPE GetType() override { return D3D11_DEVICE_CONTEXT_IMMEDIATE; }
-    UINT GetContextFlags() override { return 0; }
+    D3D11_DEVICE_CONTEXT_TYPE GetType() override
+    {
+        return D3D11_DEVICE_CONTEXT_IMMEDIATE;
+    }
+    UINT GetContextFlags() override
+    {
+        return 0;
+    }
 
   private:
     bool copy_subresource(Resource11 *d, UINT dsub, UINT x, UINT y, UINT z, Resource11 *s,
                           UINT ssub, const D3D11_BOX *box);
     void clear_uav(ID3D11UnorderedAccessView *view, const float fvalues[4], const UINT *uvalues);
+    void draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance);
+    void draw_indexed(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
+                      UINT start_instance);
+    // The draw of the bound state, not yet recorded.
+    void draw_call(DrawCall *c);
+    void set_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer *const *buffers,
+                       const UINT *first, const UINT *counts);
+    void get_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer **buffers);
+    void constants_of(ShaderStage stage, ConstantBinding out[14]);
+    // A binding of an object: referenced while bound.
+    template <class T> static void hold(T **slot, T *object)
+    {
+        if (object) {
+            object->AddRef();
+        }
+        safe_release(*slot);
+        *slot = object;
+    }
+    template <class T> static void give(T *object, T **out)
+    {
+        if (out) {
+            *out = object;
+            if (object) {
+                object->AddRef();
+            }
+        }
+    }
 
     Device11 *device_;
     std::shared_ptr<VkCore> core_;
@@ -345,6 +590,29 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     UINT viewport_count_ = 0;
     D3D11_RECT scissors_[16] = {};
     UINT scissor_count_ = 0;
+    ID3D11VertexShader *vs_ = nullptr;
+    ID3D11PixelShader *ps_ = nullptr;
+    ID3D11InputLayout *layout_ = nullptr;
+    D3D11_PRIMITIVE_TOPOLOGY topology_ = 0;
+    ID3D11Buffer *vertex_buffers_[32] = {};
+    UINT vertex_strides_[32] = {}, vertex_offsets_[32] = {};
+    struct ConstantSlot {
+        ID3D11Buffer *buffer = nullptr;
+        UINT first = 0, count = 0; // in constants; count 0: the whole buffer
+    };
+    ConstantSlot constants_[6][14];
+    ID3D11Buffer *index_buffer_ = nullptr;
+    DXGI_FORMAT index_format_ = DXGI_FORMAT_UNKNOWN;
+    UINT index_offset_ = 0;
+    ID3D11RasterizerState *raster_ = nullptr;
+    ID3D11DepthStencilState *depth_stencil_ = nullptr;
+    UINT stencil_ref_ = 0;
+    ID3D11BlendState *blend_ = nullptr;
+    FLOAT blend_factor_[4] = {1, 1, 1, 1};
+    UINT sample_mask_ = 0xffffffffu;
+    ID3D11ComputeShader *cs_ = nullptr;
+    ID3D11UnorderedAccessView *cs_uavs_[64] = {};
+    PipelineCache pipelines_;
 };
 
 // ---- The device ------------------------------------------------------------
@@ -378,12 +646,118 @@ class Device11 final : public Counted<ID3D11Device1Stubs>
                                      const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,
                                      ID3D11ShaderResourceView **view) override;
     HRESULT CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query) override;
+
+    // Shaders and state objects (d3d11-states.cc).
+#define ZUVO_D3D11_CREATE_SHADER(Name, Iface, Stage)                                               \
+    HRESULT Create##Name##Shader(const void *bytecode, SIZE_T length, ID3D11ClassLinkage *,        \
+                                 Iface **shader) override                                          \
+    {                                                                                              \
+        ZUVO_D3D_ENTER("ID3D11Device", "Create" #Name "Shader", "length=%zu", size_t(length));     \
+        ZUVO_D3D_RETURN(create_shader11(Stage, bytecode, length, nullptr, nullptr,                 \
+                                        reinterpret_cast<void **>(shader)));                       \
+    }
+    ZUVO_D3D11_CREATE_SHADER(Vertex, ID3D11VertexShader, ShaderStage::vertex)
+    ZUVO_D3D11_CREATE_SHADER(Hull, ID3D11HullShader, ShaderStage::hull)
+    ZUVO_D3D11_CREATE_SHADER(Domain, ID3D11DomainShader, ShaderStage::domain)
+    ZUVO_D3D11_CREATE_SHADER(Geometry, ID3D11GeometryShader, ShaderStage::geometry)
+    ZUVO_D3D11_CREATE_SHADER(Pixel, ID3D11PixelShader, ShaderStage::pixel)
+    ZUVO_D3D11_CREATE_SHADER(Compute, ID3D11ComputeShader, ShaderStage::compute)
+#undef ZUVO_D3D11_CREATE_SHADER
+    HRESULT CreateGeometryShaderWithStreamOutput(const void *bytecode, SIZE_T length,
+                                                 const D3D11_SO_DECLARATION_ENTRY *entries,
+                                                 UINT count, const UINT *strides, UINT stride_count,
+                                                 UINT rasterized, ID3D11ClassLinkage *,
+                                                 ID3D11GeometryShader **shader) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateGeometryShaderWithStreamOutput",
+                       "length=%zu entries=%u strides=%u rasterized=%u", size_t(length), count,
+                       stride_count, rasterized);
+        ZUVO_D3D_RETURN(create_geometry_shader_with_so11(bytecode, length, entries, count, strides,
+                                                         stride_count, rasterized, shader));
+    }
+    HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC *elements, UINT count,
+                              const void *bytecode, SIZE_T length,
+                              ID3D11InputLayout **layout) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateInputLayout", "count=%u", count);
+        ZUVO_D3D_RETURN(create_input_layout11(elements, count, bytecode, length, layout));
+    }
+    HRESULT CreateBlendState(const D3D11_BLEND_DESC *desc, ID3D11BlendState **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateBlendState", "%s", desc ? "" : "null");
+        if (!desc) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
+        }
+        D3D11_BLEND_DESC1 d1 = {desc->AlphaToCoverageEnable, desc->IndependentBlendEnable, {}};
+        for (int i = 0; i < 8; i++) {
+            const D3D11_RENDER_TARGET_BLEND_DESC &t = desc->RenderTarget[i];
+            d1.RenderTarget[i] = {t.BlendEnable,       FALSE,
+                                  t.SrcBlend,          t.DestBlend,
+                                  t.BlendOp,           t.SrcBlendAlpha,
+                                  t.DestBlendAlpha,    t.BlendOpAlpha,
+                                  D3D11_LOGIC_OP_COPY, t.RenderTargetWriteMask};
+        }
+        ID3D11BlendState1 *s1 = nullptr;
+        HRESULT hr = create_blend_state11(d1, false, state ? &s1 : nullptr);
+        if (state) {
+            *state = s1;
+        }
+        ZUVO_D3D_RETURN(hr);
+    }
+    HRESULT CreateBlendState1(const D3D11_BLEND_DESC1 *desc, ID3D11BlendState1 **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device1", "CreateBlendState1", "%s", desc ? "" : "null");
+        ZUVO_D3D_RETURN(desc ? create_blend_state11(*desc, true, state) : E_INVALIDARG);
+    }
+    HRESULT CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC *desc,
+                                    ID3D11DepthStencilState **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateDepthStencilState", "%s", desc ? "" : "null");
+        ZUVO_D3D_RETURN(create_depth_stencil_state11(desc, state));
+    }
+    HRESULT CreateRasterizerState(const D3D11_RASTERIZER_DESC *desc,
+                                  ID3D11RasterizerState **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateRasterizerState", "%s", desc ? "" : "null");
+        if (!desc) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
+        }
+        D3D11_RASTERIZER_DESC1 d1 = {};
+        memcpy(&d1, desc, sizeof(*desc));
+        ID3D11RasterizerState1 *s1 = nullptr;
+        HRESULT hr = create_rasterizer_state11(d1, false, state ? &s1 : nullptr);
+        if (state) {
+            *state = s1;
+        }
+        ZUVO_D3D_RETURN(hr);
+    }
+    HRESULT CreateRasterizerState1(const D3D11_RASTERIZER_DESC1 *desc,
+                                   ID3D11RasterizerState1 **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device1", "CreateRasterizerState1", "%s", desc ? "" : "null");
+        ZUVO_D3D_RETURN(desc ? create_rasterizer_state11(*desc, true, state) : E_INVALIDARG);
+    }
+    HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC *desc, ID3D11SamplerState **state) override
+    {
+        ZUVO_D3D_ENTER("ID3D11Device", "CreateSamplerState", "%s", desc ? "" : "null");
+        ZUVO_D3D_RETURN(create_sampler_state11(desc, state));
+    }
+
     HRESULT CheckFormatSupport(DXGI_FORMAT format, UINT *support) override;
     HRESULT CheckMultisampleQualityLevels(DXGI_FORMAT format, UINT count, UINT *levels) override;
     HRESULT CheckFeatureSupport(D3D11_FEATURE feature, void *data, UINT size) override;
-    D3D_FEATURE_LEVEL GetFeatureLevel() override { return D3D_FEATURE_LEVEL_11_0; }
-    UINT GetCreationFlags() override { return 0; }
-    HRESULT GetDeviceRemovedReason() override { return S_OK; }
+    D3D_FEATURE_LEVEL GetFeatureLevel() override
+    {
+        return D3D_FEATURE_LEVEL_11_0;
+    }
+    UINT GetCreationFlags() override
+    {
+        return 0;
+    }
+    HRESULT GetDeviceRemovedReason() override
+    {
+        return S_OK;
+    }
     void GetImmediateContext(ID3D11DeviceContext **out) override
     {
         if (out) {
@@ -398,7 +772,10 @@ class Device11 final : public Counted<ID3D11Device1Stubs>
             *out = &context_;
         }
     }
-    Context11 *context() { return &context_; }
+    Context11 *context()
+    {
+        return &context_;
+    }
 
   private:
     HRESULT texture(const FormatInfo *f, TextureKind kind, UINT w, UINT h, UINT d, UINT levels,
@@ -600,10 +977,9 @@ HRESULT Device11::CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc,
 }
 
 // The subresources a view's description names, checked against the texture.
-bool view_range(Resource11 *r, UINT dimension_kind, uint32_t level, uint32_t level_count,
-                uint32_t layer, uint32_t layer_count, ViewRange *out)
+bool view_range(Resource11 *r, uint32_t level, uint32_t level_count, uint32_t layer,
+                uint32_t layer_count, ViewRange *out)
 {
-    (void)dimension_kind;
     Texture *t = r->texture;
     if (!t) {
         return false;
@@ -623,6 +999,155 @@ bool view_range(Resource11 *r, UINT dimension_kind, uint32_t level, uint32_t lev
     return true;
 }
 
+// The bytes of a buffer view of `count` elements from `first`, an element
+// being one texel of the view's format (4 bytes for raw and unformatted
+// views), checked against the buffer.
+bool buffer_view_range(Resource11 *r, DXGI_FORMAT format, UINT first, UINT count, ViewRange *out)
+{
+    const FormatInfo *f = format != DXGI_FORMAT_UNKNOWN ? format_dxgi(format) : nullptr;
+    uint64_t stride = f ? f->block_bytes : 4;
+    if (!r->buffer || count == 0 || (uint64_t(first) + count) * stride > r->buffer->size()) {
+        return false;
+    }
+    out->first_element = first * stride;
+    out->element_count = count * stride;
+    return true;
+}
+
+// The dimension codes of one view kind: each kind numbers the same few
+// description shapes differently and lacks some of them (0).
+struct ViewDimensions {
+    UINT buffer, tex1d, tex1d_array, tex2d, tex2d_array, tex2d_ms, tex2d_ms_array, tex3d, cube,
+        cube_array, buffer_ex;
+    // Mip levels of a view made without a description: one for targets and
+    // unordered access, all for shader resources.
+    uint32_t default_levels;
+};
+template <class Desc> constexpr ViewDimensions view_dimensions{};
+template <>
+constexpr ViewDimensions view_dimensions<D3D11_RENDER_TARGET_VIEW_DESC>{1, 2, 3, 4, 5, 6,
+                                                                        7, 8, 0, 0, 0, 1};
+template <>
+constexpr ViewDimensions view_dimensions<D3D11_DEPTH_STENCIL_VIEW_DESC>{0, 1, 2, 3, 4, 5,
+                                                                        6, 0, 0, 0, 0, 1};
+template <>
+constexpr ViewDimensions view_dimensions<D3D11_UNORDERED_ACCESS_VIEW_DESC>{1, 2, 3, 4, 5, 0,
+                                                                           0, 8, 0, 0, 0, 1};
+template <>
+constexpr ViewDimensions view_dimensions<D3D11_SHADER_RESOURCE_VIEW_DESC>{
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, UINT32_MAX};
+
+// The mip levels of one description member: one slice for targets and
+// unordered access, a run for shader resources.
+struct MipRun {
+    uint32_t first, count;
+};
+MipRun mips_of(const D3D11_VIEW_MIP &m)
+{
+    return {m.MipSlice, 1};
+}
+MipRun mips_of(const D3D11_VIEW_MIP_SLICES &m)
+{
+    return {m.MipSlice, 1};
+}
+MipRun mips_of(const D3D11_VIEW_MIP_W &m)
+{
+    return {m.MipSlice, 1};
+}
+MipRun mips_of(const D3D11_VIEW_MIPS &m)
+{
+    return {m.MostDetailedMip, m.MipLevels};
+}
+MipRun mips_of(const D3D11_VIEW_MIPS_SLICES &m)
+{
+    return {m.MostDetailedMip, m.MipLevels};
+}
+
+// The subresources (or buffer bytes) that a view description of any of the
+// four kinds covers, checked against the resource; no description means the
+// whole resource as the kind's default.  The view's dimension must be one
+// the resource has: a 3D view of a 2D texture, a buffer view of a texture
+// or a cube view of a texture without six faces are refused.
+template <class Desc> bool describe_view(Resource11 *r, const Desc *desc, ViewRange *out)
+{
+    constexpr ViewDimensions k = view_dimensions<Desc>;
+    if (!desc) {
+        return !r->buffer && view_range(r, 0, k.default_levels, 0, UINT32_MAX, out);
+    }
+    const UINT d = desc->ViewDimension;
+    if (d == 0) {
+        return false;
+    }
+    if (r->buffer) {
+        if constexpr (requires { desc->Buffer.FirstElement; }) {
+            if (d == k.buffer) {
+                return buffer_view_range(r, desc->Format, desc->Buffer.FirstElement,
+                                         desc->Buffer.NumElements, out);
+            }
+        }
+        if constexpr (requires { desc->BufferEx; }) {
+            if (d == k.buffer_ex) {
+                return buffer_view_range(r, desc->Format, desc->BufferEx.FirstElement,
+                                         desc->BufferEx.NumElements, out);
+            }
+        }
+        return false;
+    }
+    const TextureKind kind = r->texture->desc().kind;
+    const bool is1d = kind == TextureKind::tex1d, is2d = kind == TextureKind::tex2d;
+    if (is1d && d == k.tex1d) {
+        MipRun m = mips_of(desc->Texture1D);
+        return view_range(r, m.first, m.count, 0, 1, out);
+    }
+    if (is1d && d == k.tex1d_array) {
+        MipRun m = mips_of(desc->Texture1DArray);
+        return view_range(r, m.first, m.count, desc->Texture1DArray.FirstArraySlice,
+                          desc->Texture1DArray.ArraySize, out);
+    }
+    if (is2d && d == k.tex2d) {
+        MipRun m = mips_of(desc->Texture2D);
+        return view_range(r, m.first, m.count, 0, 1, out);
+    }
+    if (is2d && d == k.tex2d_array) {
+        MipRun m = mips_of(desc->Texture2DArray);
+        return view_range(r, m.first, m.count, desc->Texture2DArray.FirstArraySlice,
+                          desc->Texture2DArray.ArraySize, out);
+    }
+    if constexpr (requires { desc->Texture2DMSArray; }) {
+        if (is2d && d == k.tex2d_ms) {
+            return view_range(r, 0, 1, 0, 1, out);
+        }
+        if (is2d && d == k.tex2d_ms_array) {
+            return view_range(r, 0, 1, desc->Texture2DMSArray.FirstArraySlice,
+                              desc->Texture2DMSArray.ArraySize, out);
+        }
+    }
+    if constexpr (requires { desc->Texture3D; }) {
+        if (kind == TextureKind::tex3d && d == k.tex3d) {
+            MipRun m = mips_of(desc->Texture3D);
+            if constexpr (requires { desc->Texture3D.FirstWSlice; }) {
+                return view_range(r, m.first, m.count, desc->Texture3D.FirstWSlice,
+                                  desc->Texture3D.WSize, out);
+            } else {
+                return view_range(r, m.first, m.count, 0, UINT32_MAX, out);
+            }
+        }
+    }
+    if constexpr (requires { desc->TextureCubeArray; }) {
+        if (is2d && d == k.cube) {
+            MipRun m = mips_of(desc->TextureCube);
+            return view_range(r, m.first, m.count, 0, 6, out);
+        }
+        if (is2d && d == k.cube_array) {
+            MipRun m = mips_of(desc->TextureCubeArray);
+            return desc->TextureCubeArray.ArraySize < UINT32_MAX / 6 &&
+                   view_range(r, m.first, m.count, desc->TextureCubeArray.FirstArraySlice,
+                              desc->TextureCubeArray.ArraySize * 6, out);
+        }
+    }
+    return false;
+}
+
 // A view format must have the resource's block size (typeless families).
 bool view_format_fits(Resource11 *r, DXGI_FORMAT format)
 {
@@ -634,6 +1159,26 @@ bool view_format_fits(Resource11 *r, DXGI_FORMAT format)
     return f && (!rf || (f->block_bytes == rf->block_bytes && f->block_width == rf->block_width));
 }
 
+// The creation common to the four view kinds: the resource must be bound
+// for the kind and the description must fit it.
+template <class View, class Desc, class Out>
+HRESULT create_view(ID3D11Resource *resource, UINT bind, const Desc *desc, Out **view)
+{
+    Resource11 *r = resource_of(resource);
+    ViewRange range;
+    if (!r || !(r->bind & bind) || (desc && !view_format_fits(r, desc->Format)) ||
+        !describe_view(r, desc, &range)) {
+        return E_INVALIDARG;
+    }
+    if (!view) {
+        return S_FALSE;
+    }
+    range.format = desc ? desc->Format : DXGI_FORMAT_UNKNOWN;
+    Desc d = desc ? *desc : Desc{};
+    *view = new (std::nothrow) View(resource, d, range);
+    return *view ? S_OK : E_OUTOFMEMORY;
+}
+
 HRESULT Device11::CreateRenderTargetView(ID3D11Resource *resource,
                                          const D3D11_RENDER_TARGET_VIEW_DESC *desc,
                                          ID3D11RenderTargetView **view)
@@ -641,50 +1186,11 @@ HRESULT Device11::CreateRenderTargetView(ID3D11Resource *resource,
     ZUVO_D3D_ENTER("ID3D11Device", "CreateRenderTargetView", "dimension=%u",
                    desc ? unsigned(desc->ViewDimension) : 0);
     Resource11 *r = resource_of(resource);
-    if (!r || !r->texture || !(r->bind & D3D11_BIND_RENDER_TARGET) ||
-        (desc && !view_format_fits(r, desc->Format))) {
+    if (r && r->buffer) {
         ZUVO_D3D_RETURN(E_INVALIDARG);
     }
-    ViewRange range;
-    bool ok;
-    if (!desc) {
-        ok = view_range(r, 0, 0, 1, 0, UINT32_MAX, &range);
-    } else {
-        switch (desc->ViewDimension) {
-        case D3D11_RTV_DIMENSION_TEXTURE1D:
-        case D3D11_RTV_DIMENSION_TEXTURE2D:
-            ok = view_range(r, 0, desc->Texture2D.MipSlice, 1, 0, 1, &range);
-            break;
-        case D3D11_RTV_DIMENSION_TEXTURE1DARRAY:
-        case D3D11_RTV_DIMENSION_TEXTURE2DARRAY:
-            ok = view_range(r, 0, desc->Texture2DArray.MipSlice, 1,
-                            desc->Texture2DArray.FirstArraySlice, desc->Texture2DArray.ArraySize,
-                            &range);
-            break;
-        case D3D11_RTV_DIMENSION_TEXTURE2DMS:
-            ok = view_range(r, 0, 0, 1, 0, 1, &range);
-            break;
-        case D3D11_RTV_DIMENSION_TEXTURE2DMSARRAY:
-            ok = view_range(r, 0, 0, 1, desc->Texture2DMSArray.FirstArraySlice,
-                            desc->Texture2DMSArray.ArraySize, &range);
-            break;
-        case D3D11_RTV_DIMENSION_TEXTURE3D:
-            ok = view_range(r, 0, desc->Texture3D.MipSlice, 1, desc->Texture3D.FirstWSlice,
-                            desc->Texture3D.WSize, &range);
-            break;
-        default:
-            ok = false;
-        }
-    }
-    if (!ok) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    if (!view) {
-        ZUVO_D3D_RETURN(S_FALSE);
-    }
-    D3D11_RENDER_TARGET_VIEW_DESC d = desc ? *desc : D3D11_RENDER_TARGET_VIEW_DESC{};
-    *view = new (std::nothrow) RenderTargetView11(resource, d, range);
-    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+    ZUVO_D3D_RETURN(
+        create_view<RenderTargetView11>(resource, D3D11_BIND_RENDER_TARGET, desc, view));
 }
 
 HRESULT Device11::CreateDepthStencilView(ID3D11Resource *resource,
@@ -693,46 +1199,11 @@ HRESULT Device11::CreateDepthStencilView(ID3D11Resource *resource,
 {
     ZUVO_D3D_ENTER("ID3D11Device", "CreateDepthStencilView", "dimension=%u",
                    desc ? unsigned(desc->ViewDimension) : 0);
-    Resource11 *r = resource_of(resource);
-    if (!r || !r->texture || !(r->bind & D3D11_BIND_DEPTH_STENCIL)) {
+    if (desc && (desc->Flags & ~UINT(D3D11_DSV_READ_ONLY_DEPTH | D3D11_DSV_READ_ONLY_STENCIL))) {
         ZUVO_D3D_RETURN(E_INVALIDARG);
     }
-    ViewRange range;
-    bool ok;
-    if (!desc) {
-        ok = view_range(r, 0, 0, 1, 0, UINT32_MAX, &range);
-    } else {
-        switch (desc->ViewDimension) {
-        case D3D11_DSV_DIMENSION_TEXTURE1D:
-        case D3D11_DSV_DIMENSION_TEXTURE2D:
-            ok = view_range(r, 0, desc->Texture2D.MipSlice, 1, 0, 1, &range);
-            break;
-        case D3D11_DSV_DIMENSION_TEXTURE1DARRAY:
-        case D3D11_DSV_DIMENSION_TEXTURE2DARRAY:
-            ok = view_range(r, 0, desc->Texture2DArray.MipSlice, 1,
-                            desc->Texture2DArray.FirstArraySlice, desc->Texture2DArray.ArraySize,
-                            &range);
-            break;
-        case D3D11_DSV_DIMENSION_TEXTURE2DMS:
-            ok = view_range(r, 0, 0, 1, 0, 1, &range);
-            break;
-        case D3D11_DSV_DIMENSION_TEXTURE2DMSARRAY:
-            ok = view_range(r, 0, 0, 1, desc->Texture2DMSArray.FirstArraySlice,
-                            desc->Texture2DMSArray.ArraySize, &range);
-            break;
-        default:
-            ok = false;
-        }
-    }
-    if (!ok) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    if (!view) {
-        ZUVO_D3D_RETURN(S_FALSE);
-    }
-    D3D11_DEPTH_STENCIL_VIEW_DESC d = desc ? *desc : D3D11_DEPTH_STENCIL_VIEW_DESC{};
-    *view = new (std::nothrow) DepthStencilView11(resource, d, range);
-    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+    ZUVO_D3D_RETURN(
+        create_view<DepthStencilView11>(resource, D3D11_BIND_DEPTH_STENCIL, desc, view));
 }
 
 HRESULT Device11::CreateUnorderedAccessView(ID3D11Resource *resource,
@@ -742,55 +1213,23 @@ HRESULT Device11::CreateUnorderedAccessView(ID3D11Resource *resource,
     ZUVO_D3D_ENTER("ID3D11Device", "CreateUnorderedAccessView", "dimension=%u",
                    desc ? unsigned(desc->ViewDimension) : 0);
     Resource11 *r = resource_of(resource);
-    if (!r || !(r->bind & D3D11_BIND_UNORDERED_ACCESS) ||
-        (desc && !view_format_fits(r, desc->Format))) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    ViewRange range;
-    bool ok;
-    if (r->buffer) {
-        uint64_t stride = desc && desc->Format != DXGI_FORMAT_UNKNOWN && format_dxgi(desc->Format)
-                              ? format_dxgi(desc->Format)->block_bytes
-                              : 4;
-        ok = desc && desc->ViewDimension == D3D11_UAV_DIMENSION_BUFFER &&
-             (uint64_t(desc->Buffer.FirstElement) + desc->Buffer.NumElements) * stride <=
-                 r->buffer->size();
-        if (ok) {
-            range.first_element = desc->Buffer.FirstElement * stride;
-            range.element_count = uint64_t(desc->Buffer.NumElements) * stride;
-        }
-    } else if (!desc) {
-        ok = view_range(r, 0, 0, 1, 0, UINT32_MAX, &range);
-    } else {
-        switch (desc->ViewDimension) {
-        case D3D11_UAV_DIMENSION_TEXTURE1D:
-        case D3D11_UAV_DIMENSION_TEXTURE2D:
-            ok = view_range(r, 0, desc->Texture2D.MipSlice, 1, 0, 1, &range);
-            break;
-        case D3D11_UAV_DIMENSION_TEXTURE1DARRAY:
-        case D3D11_UAV_DIMENSION_TEXTURE2DARRAY:
-            ok = view_range(r, 0, desc->Texture2DArray.MipSlice, 1,
-                            desc->Texture2DArray.FirstArraySlice, desc->Texture2DArray.ArraySize,
-                            &range);
-            break;
-        case D3D11_UAV_DIMENSION_TEXTURE3D:
-            ok = view_range(r, 0, desc->Texture3D.MipSlice, 1, desc->Texture3D.FirstWSlice,
-                            desc->Texture3D.WSize, &range);
-            break;
-        default:
-            ok = false;
+    if (r && r->buffer && desc) {
+        // A raw view is an R32_TYPELESS view of a buffer that allows raw
+        // views; append and counter buffers are structured.
+        UINT flags = desc->Buffer.Flags;
+        if ((flags & ~UINT(D3D11_BUFFER_UAV_FLAG_RAW | D3D11_BUFFER_UAV_FLAG_APPEND |
+                           D3D11_BUFFER_UAV_FLAG_COUNTER)) ||
+            ((flags & D3D11_BUFFER_UAV_FLAG_RAW) &&
+             (desc->Format != DXGI_FORMAT_R32_TYPELESS ||
+              !(r->misc & D3D11_RESOURCE_MISC_BUFFER_ALLOW_RAW_VIEWS))) ||
+            ((flags & D3D11_BUFFER_UAV_FLAG_APPEND) && (flags & D3D11_BUFFER_UAV_FLAG_COUNTER)) ||
+            ((flags & (D3D11_BUFFER_UAV_FLAG_APPEND | D3D11_BUFFER_UAV_FLAG_COUNTER)) &&
+             !(r->misc & D3D11_RESOURCE_MISC_BUFFER_STRUCTURED))) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
         }
     }
-    if (!ok) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    if (!view) {
-        ZUVO_D3D_RETURN(S_FALSE);
-    }
-    range.format = desc ? desc->Format : DXGI_FORMAT_UNKNOWN;
-    D3D11_UNORDERED_ACCESS_VIEW_DESC d = desc ? *desc : D3D11_UNORDERED_ACCESS_VIEW_DESC{};
-    *view = new (std::nothrow) UnorderedAccessView11(resource, d, range);
-    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+    ZUVO_D3D_RETURN(
+        create_view<UnorderedAccessView11>(resource, D3D11_BIND_UNORDERED_ACCESS, desc, view));
 }
 
 HRESULT Device11::CreateShaderResourceView(ID3D11Resource *resource,
@@ -800,59 +1239,17 @@ HRESULT Device11::CreateShaderResourceView(ID3D11Resource *resource,
     ZUVO_D3D_ENTER("ID3D11Device", "CreateShaderResourceView", "dimension=%u",
                    desc ? unsigned(desc->ViewDimension) : 0);
     Resource11 *r = resource_of(resource);
-    if (!r || !(r->bind & D3D11_BIND_SHADER_RESOURCE) ||
-        (desc && !view_format_fits(r, desc->Format))) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    ViewRange range;
-    bool ok = true;
-    if (r->buffer) {
-        ok = desc && (desc->ViewDimension == D3D11_SRV_DIMENSION_BUFFER ||
-                      desc->ViewDimension == D3D11_SRV_DIMENSION_BUFFEREX);
-    } else if (!desc) {
-        ok = view_range(r, 0, 0, UINT32_MAX, 0, UINT32_MAX, &range);
-    } else {
-        switch (desc->ViewDimension) {
-        case D3D11_SRV_DIMENSION_TEXTURE1D:
-        case D3D11_SRV_DIMENSION_TEXTURE2D:
-        case D3D11_SRV_DIMENSION_TEXTURE3D:
-        case D3D11_SRV_DIMENSION_TEXTURECUBE:
-            ok = view_range(r, 0, desc->Texture2D.MostDetailedMip, desc->Texture2D.MipLevels, 0,
-                            UINT32_MAX, &range);
-            break;
-        case D3D11_SRV_DIMENSION_TEXTURE1DARRAY:
-        case D3D11_SRV_DIMENSION_TEXTURE2DARRAY:
-            ok = view_range(r, 0, desc->Texture2DArray.MostDetailedMip,
-                            desc->Texture2DArray.MipLevels, desc->Texture2DArray.FirstArraySlice,
-                            desc->Texture2DArray.ArraySize, &range);
-            break;
-        case D3D11_SRV_DIMENSION_TEXTURECUBEARRAY:
-            ok =
-                desc->TextureCubeArray.ArraySize < UINT32_MAX / 6 &&
-                view_range(r, 0, desc->TextureCubeArray.MostDetailedMip,
-                           desc->TextureCubeArray.MipLevels, desc->TextureCubeArray.FirstArraySlice,
-                           desc->TextureCubeArray.ArraySize * 6, &range);
-            break;
-        case D3D11_SRV_DIMENSION_TEXTURE2DMS:
-            ok = view_range(r, 0, 0, 1, 0, 1, &range);
-            break;
-        case D3D11_SRV_DIMENSION_TEXTURE2DMSARRAY:
-            ok = view_range(r, 0, 0, 1, desc->Texture2DMSArray.FirstArraySlice,
-                            desc->Texture2DMSArray.ArraySize, &range);
-            break;
-        default:
-            ok = false;
+    if (r && r->buffer && desc && desc->ViewDimension == D3D11_SRV_DIMENSION_BUFFEREX) {
+        UINT flags = desc->BufferEx.Flags;
+        if ((flags & ~UINT(D3D11_BUFFEREX_SRV_FLAG_RAW)) ||
+            ((flags & D3D11_BUFFEREX_SRV_FLAG_RAW) &&
+             (desc->Format != DXGI_FORMAT_R32_TYPELESS ||
+              !(r->misc & D3D11_RESOURCE_MISC_BUFFER_ALLOW_RAW_VIEWS)))) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
         }
     }
-    if (!ok) {
-        ZUVO_D3D_RETURN(E_INVALIDARG);
-    }
-    if (!view) {
-        ZUVO_D3D_RETURN(S_FALSE);
-    }
-    D3D11_SHADER_RESOURCE_VIEW_DESC d = desc ? *desc : D3D11_SHADER_RESOURCE_VIEW_DESC{};
-    *view = new (std::nothrow) ShaderResourceView11(resource, d, range);
-    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+    ZUVO_D3D_RETURN(
+        create_view<ShaderResourceView11>(resource, D3D11_BIND_SHADER_RESOURCE, desc, view));
 }
 
 HRESULT Device11::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query)
@@ -1016,7 +1413,10 @@ HRESULT Device11::CheckFeatureSupport(D3D11_FEATURE feature, void *data, UINT si
             ZUVO_D3D_RETURN(E_INVALIDARG);
         }
         D3D11_FEATURE_DATA_D3D11_OPTIONS o = {};
-        // What the layer does: no-overwrite maps of any dynamic buffer.
+        // What the layer does: no-overwrite maps of any dynamic buffer,
+        // constant-buffer windows (SetConstantBuffers1); not partial
+        // constant-buffer updates.
+        o.ConstantBufferOffsetting = TRUE;
         o.MapNoOverwriteOnDynamicConstantBuffer = TRUE;
         o.MapNoOverwriteOnDynamicBufferSRV = TRUE;
         memcpy(data, &o, sizeof(o));
@@ -1578,6 +1978,231 @@ void Context11::ClearState()
     safe_release(depth_);
     depth_ = nullptr;
     viewport_count_ = scissor_count_ = 0;
+    hold<ID3D11VertexShader>(&vs_, nullptr);
+    hold<ID3D11PixelShader>(&ps_, nullptr);
+    hold<ID3D11InputLayout>(&layout_, nullptr);
+    topology_ = 0;
+    hold<ID3D11ComputeShader>(&cs_, nullptr);
+    hold<ID3D11RasterizerState>(&raster_, nullptr);
+    hold<ID3D11DepthStencilState>(&depth_stencil_, nullptr);
+    stencil_ref_ = 0;
+    hold<ID3D11BlendState>(&blend_, nullptr);
+    std::fill_n(blend_factor_, 4, 1.0f);
+    sample_mask_ = 0xffffffffu;
+    hold<ID3D11Buffer>(&index_buffer_, nullptr);
+    index_format_ = DXGI_FORMAT_UNKNOWN;
+    index_offset_ = 0;
+    for (auto *&u : cs_uavs_) {
+        hold<ID3D11UnorderedAccessView>(&u, nullptr);
+    }
+    for (auto &stage : constants_) {
+        for (ConstantSlot &k : stage) {
+            hold<ID3D11Buffer>(&k.buffer, nullptr);
+            k.first = k.count = 0;
+        }
+    }
+    for (UINT i = 0; i < 32; i++) {
+        hold<ID3D11Buffer>(&vertex_buffers_[i], nullptr);
+        vertex_strides_[i] = vertex_offsets_[i] = 0;
+    }
+}
+
+void Context11::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers,
+                                   const UINT *strides, const UINT *offsets)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "IASetVertexBuffers", "start=%u count=%u", start,
+                        count);
+    if (start >= 32 || count > 32 - start || (count && (!buffers || !strides || !offsets))) {
+        return;
+    }
+    for (UINT i = 0; i < count; i++) {
+        ID3D11Buffer *b = buffers[i];
+        Resource11 *r = b ? resource_of(b) : nullptr;
+        if (b && (!r || !(r->bind & D3D11_BIND_VERTEX_BUFFER))) {
+            b = nullptr;
+        }
+        hold(&vertex_buffers_[start + i], b);
+        vertex_strides_[start + i] = strides[i];
+        vertex_offsets_[start + i] = offsets[i];
+    }
+}
+
+void Context11::IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer **buffers, UINT *strides,
+                                   UINT *offsets)
+{
+    if (start >= 32 || count > 32 - start) {
+        return;
+    }
+    for (UINT i = 0; i < count; i++) {
+        give(vertex_buffers_[start + i], buffers ? &buffers[i] : nullptr);
+        if (strides) {
+            strides[i] = vertex_strides_[start + i];
+        }
+        if (offsets) {
+            offsets[i] = vertex_offsets_[start + i];
+        }
+    }
+}
+
+void Context11::set_constants(ShaderStage stage, UINT start, UINT count,
+                              ID3D11Buffer *const *buffers, const UINT *first, const UINT *counts)
+{
+    if (start >= 14 || count > 14 - start || (count && !buffers) || (!first != !counts)) {
+        return;
+    }
+    // Windows start on a multiple of 16 constants and span 16 to 4096.
+    for (UINT i = 0; first && i < count; i++) {
+        if (first[i] % 16 || counts[i] % 16 || counts[i] < 16 || counts[i] > 4096) {
+            return;
+        }
+    }
+    for (UINT i = 0; i < count; i++) {
+        ID3D11Buffer *b = buffers[i];
+        Resource11 *r = b ? resource_of(b) : nullptr;
+        if (b && (!r || !(r->bind & D3D11_BIND_CONSTANT_BUFFER))) {
+            b = nullptr;
+        }
+        ConstantSlot &k = constants_[unsigned(stage)][start + i];
+        hold(&k.buffer, b);
+        k.first = first ? first[i] : 0;
+        k.count = counts ? counts[i] : 0;
+    }
+}
+
+void Context11::get_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer **buffers)
+{
+    if (!buffers || start >= 14 || count > 14 - start) {
+        return;
+    }
+    for (UINT i = 0; i < count; i++) {
+        give(constants_[unsigned(stage)][start + i].buffer, &buffers[i]);
+    }
+}
+
+// The bytes each bound window covers, cut at the buffer's end and at 4096
+// constants; a window past the end binds nothing.
+void Context11::constants_of(ShaderStage stage, ConstantBinding out[14])
+{
+    for (UINT i = 0; i < 14; i++) {
+        const ConstantSlot &k = constants_[unsigned(stage)][i];
+        Resource11 *r = k.buffer ? resource_of(k.buffer) : nullptr;
+        out[i] = {};
+        if (!r || !r->buffer) {
+            continue;
+        }
+        uint64_t size = r->buffer->size(), offset = uint64_t(k.first) * 16;
+        uint64_t want = k.count ? uint64_t(k.count) * 16 : 65536;
+        if (offset >= size) {
+            continue;
+        }
+        out[i] = {r->buffer, uint32_t(offset), uint32_t(std::min<uint64_t>(want, size - offset))};
+    }
+}
+
+void Context11::Dispatch(UINT x, UINT y, UINT z)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Dispatch", "%u %u %u", x, y, z);
+    // At most 65535 groups in each dimension.
+    if (x > 65535 || y > 65535 || z > 65535) {
+        return;
+    }
+    DispatchCall c;
+    c.cs = shader_code_of(cs_);
+    constants_of(ShaderStage::compute, c.constants);
+    for (UINT i = 0; i < 64; i++) {
+        if (!cs_uavs_[i]) {
+            continue;
+        }
+        auto *v = static_cast<UnorderedAccessView11 *>(cs_uavs_[i]);
+        Resource11 *r = resource_of(v->resource());
+        if (r && r->texture && r->texture->desc().kind == TextureKind::tex2d &&
+            !r->texture->desc().host && v->range.layer_count == 1) {
+            c.uavs[i] = {r->texture, v->range.level, v->range.layer};
+        }
+    }
+    c.x = x;
+    c.y = y;
+    c.z = z;
+    pipelines_.dispatch(c);
+}
+
+void Context11::draw_call(DrawCall *out)
+{
+    DrawCall &c = *out;
+    constants_of(ShaderStage::vertex, c.vs_constants);
+    constants_of(ShaderStage::pixel, c.ps_constants);
+    c.vs = shader_code_of(vs_);
+    c.ps = shader_code_of(ps_);
+    c.layout = input_layout_elements_of(layout_);
+    c.topology = topology_;
+    for (UINT i = 0; i < 32; i++) {
+        Resource11 *r = vertex_buffers_[i] ? resource_of(vertex_buffers_[i]) : nullptr;
+        // An offset at or past the end binds nothing (reads give zeros
+        // under robust access only inside the buffer).
+        if (r && r->buffer && vertex_offsets_[i] < r->buffer->size() &&
+            vertex_strides_[i] <= 2048) {
+            c.vertex[i] = {r->buffer, vertex_strides_[i], vertex_offsets_[i]};
+        }
+    }
+    for (UINT i = 0; i < 8; i++) {
+        if (!targets_[i]) {
+            continue;
+        }
+        auto *v = static_cast<RenderTargetView11 *>(targets_[i]);
+        Resource11 *r = resource_of(v->resource());
+        if (r && r->texture) {
+            c.targets[i] = {r->texture, v->range.level, v->range.layer};
+        }
+    }
+    c.viewports = viewports_;
+    c.viewport_count = viewport_count_;
+    c.scissors = scissors_;
+    c.scissor_count = scissor_count_;
+    c.raster = rasterizer_desc_of(raster_);
+    c.depth_stencil = depth_stencil_desc_of(depth_stencil_);
+    c.stencil_ref = stencil_ref_;
+    if (depth_) {
+        auto *v = static_cast<DepthStencilView11 *>(depth_);
+        Resource11 *r = resource_of(v->resource());
+        D3D11_DEPTH_STENCIL_VIEW_DESC d;
+        v->GetDesc(&d);
+        if (r && r->texture) {
+            c.depth = {r->texture, v->range.level, v->range.layer};
+            c.depth_read_only = d.Flags & D3D11_DSV_READ_ONLY_DEPTH;
+            c.stencil_read_only = d.Flags & D3D11_DSV_READ_ONLY_STENCIL;
+        }
+    }
+    c.blend = blend_desc_of(blend_);
+    std::copy_n(blend_factor_, 4, c.blend_factor);
+}
+
+void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)
+{
+    DrawCall c;
+    draw_call(&c);
+    c.vertex_count = vertex_count;
+    c.instance_count = instance_count;
+    c.first_vertex = start_vertex;
+    c.first_instance = start_instance;
+    pipelines_.draw(c);
+}
+
+void Context11::draw_indexed(UINT index_count, UINT instance_count, UINT start_index,
+                             INT base_vertex, UINT start_instance)
+{
+    DrawCall c;
+    draw_call(&c);
+    Resource11 *r = index_buffer_ ? resource_of(index_buffer_) : nullptr;
+    c.indexed = true;
+    c.index_buffer = r ? r->buffer : nullptr;
+    c.index_bytes = index_format_ == DXGI_FORMAT_R16_UINT ? 2 : 4;
+    c.index_offset = index_offset_;
+    c.vertex_count = index_count;
+    c.instance_count = instance_count;
+    c.first_index = start_index;
+    c.base_vertex = base_vertex;
+    c.first_instance = start_instance;
+    pipelines_.draw(c);
 }
 
 } // namespace

@@ -321,6 +321,9 @@ bool VkCore::open(VkDeviceReport *report)
 VkCore::~VkCore()
 {
     if (device) {
+        // Work still being recorded holds retired objects too: submit it,
+        // so that everything retired is done and freed below.
+        flush();
         vkDeviceWaitIdle(device);
         collect_retired();
         for (auto &b : in_flight_) {

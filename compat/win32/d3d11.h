@@ -299,6 +299,9 @@ typedef enum D3D11_DSV_DIMENSION : uint32_t {
     D3D11_DSV_DIMENSION_TEXTURE2DMSARRAY = 6,
 } D3D11_DSV_DIMENSION;
 
+#define D3D11_DSV_READ_ONLY_DEPTH 0x1u
+#define D3D11_DSV_READ_ONLY_STENCIL 0x2u
+
 typedef struct D3D11_DEPTH_STENCIL_VIEW_DESC {
     DXGI_FORMAT Format;
     D3D11_DSV_DIMENSION ViewDimension;
@@ -319,6 +322,10 @@ typedef uint32_t D3D11_UAV_DIMENSION;
 #define D3D11_UAV_DIMENSION_TEXTURE2D 4u
 #define D3D11_UAV_DIMENSION_TEXTURE2DARRAY 5u
 #define D3D11_UAV_DIMENSION_TEXTURE3D 8u
+
+#define D3D11_BUFFER_UAV_FLAG_RAW 0x1u
+#define D3D11_BUFFER_UAV_FLAG_APPEND 0x2u
+#define D3D11_BUFFER_UAV_FLAG_COUNTER 0x4u
 
 typedef struct D3D11_BUFFER_UAV {
     UINT FirstElement;
@@ -362,6 +369,7 @@ typedef struct D3D11_VIEW_MIPS_SLICES {
     UINT FirstArraySlice;
     UINT ArraySize;
 } D3D11_VIEW_MIPS_SLICES;
+#define D3D11_BUFFEREX_SRV_FLAG_RAW 0x1u
 typedef struct D3D11_BUFFEREX_SRV {
     UINT FirstElement;
     UINT NumElements;
@@ -386,16 +394,158 @@ typedef struct D3D11_SHADER_RESOURCE_VIEW_DESC {
     };
 } D3D11_SHADER_RESOURCE_VIEW_DESC;
 
-// Descriptions of objects whose creation comes with the pipeline; only
-// pointers to them pass through this layer so far.
-struct D3D11_INPUT_ELEMENT_DESC;
-struct D3D11_SO_DECLARATION_ENTRY;
-struct D3D11_BLEND_DESC;
-struct D3D11_BLEND_DESC1;
-struct D3D11_DEPTH_STENCIL_DESC;
-struct D3D11_RASTERIZER_DESC;
-struct D3D11_RASTERIZER_DESC1;
-struct D3D11_SAMPLER_DESC;
+// Pipeline object descriptions.
+typedef uint32_t D3D11_INPUT_CLASSIFICATION;
+#define D3D11_INPUT_PER_VERTEX_DATA 0u
+#define D3D11_INPUT_PER_INSTANCE_DATA 1u
+#define D3D11_APPEND_ALIGNED_ELEMENT 0xffffffffu
+#define D3D11_IA_VERTEX_INPUT_STRUCTURE_ELEMENT_COUNT 32u
+typedef struct D3D11_INPUT_ELEMENT_DESC {
+    const char *SemanticName;
+    UINT SemanticIndex;
+    DXGI_FORMAT Format;
+    UINT InputSlot;
+    UINT AlignedByteOffset;
+    D3D11_INPUT_CLASSIFICATION InputSlotClass;
+    UINT InstanceDataStepRate;
+} D3D11_INPUT_ELEMENT_DESC;
+
+#define D3D11_SO_STREAM_COUNT 4u
+#define D3D11_SO_BUFFER_SLOT_COUNT 4u
+#define D3D11_SO_OUTPUT_COMPONENT_COUNT 128u
+#define D3D11_SO_NO_RASTERIZED_STREAM 0xffffffffu
+typedef struct D3D11_SO_DECLARATION_ENTRY {
+    UINT Stream;
+    const char *SemanticName;
+    UINT SemanticIndex;
+    uint8_t StartComponent;
+    uint8_t ComponentCount;
+    uint8_t OutputSlot;
+} D3D11_SO_DECLARATION_ENTRY;
+
+typedef uint32_t D3D11_BLEND;            // 1 ZERO ... 19 INV_SRC1_ALPHA; 12 and 13 unused
+typedef uint32_t D3D11_BLEND_OP;         // 1 ADD, 2 SUBTRACT, 3 REV_SUBTRACT, 4 MIN, 5 MAX
+typedef uint32_t D3D11_LOGIC_OP;         // 0 CLEAR ... 15 OR_INVERTED
+typedef uint32_t D3D11_COMPARISON_FUNC;  // 1 NEVER ... 8 ALWAYS
+typedef uint32_t D3D11_STENCIL_OP;       // 1 KEEP ... 8 DECR
+typedef uint32_t D3D11_DEPTH_WRITE_MASK; // 0 ZERO, 1 ALL
+typedef uint32_t D3D11_FILL_MODE;        // 2 WIREFRAME, 3 SOLID
+typedef uint32_t D3D11_CULL_MODE;        // 1 NONE, 2 FRONT, 3 BACK
+typedef uint32_t D3D11_FILTER;
+typedef uint32_t D3D11_TEXTURE_ADDRESS_MODE; // 1 WRAP ... 5 MIRROR_ONCE
+#define D3D11_BLEND_ZERO 1u
+#define D3D11_BLEND_ONE 2u
+#define D3D11_BLEND_SRC_ALPHA 5u
+#define D3D11_BLEND_INV_SRC_ALPHA 6u
+#define D3D11_BLEND_OP_ADD 1u
+#define D3D11_LOGIC_OP_COPY 2u
+#define D3D11_COMPARISON_NEVER 1u
+#define D3D11_COMPARISON_LESS 2u
+#define D3D11_COMPARISON_ALWAYS 8u
+#define D3D11_STENCIL_OP_KEEP 1u
+#define D3D11_DEPTH_WRITE_MASK_ALL 1u
+#define D3D11_FILL_SOLID 3u
+#define D3D11_CULL_NONE 1u
+#define D3D11_CULL_BACK 3u
+#define D3D11_FILTER_MIN_MAG_MIP_POINT 0x0u
+#define D3D11_FILTER_MIN_MAG_MIP_LINEAR 0x15u
+#define D3D11_FILTER_ANISOTROPIC 0x55u
+#define D3D11_FILTER_COMPARISON_MIN_MAG_MIP_LINEAR 0x95u
+#define D3D11_TEXTURE_ADDRESS_WRAP 1u
+#define D3D11_TEXTURE_ADDRESS_CLAMP 3u
+#define D3D11_TEXTURE_ADDRESS_BORDER 4u
+#define D3D11_COLOR_WRITE_ENABLE_ALL 0xfu
+#define D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT 8u
+#define D3D11_MAX_MAXANISOTROPY 16u
+
+typedef struct D3D11_RENDER_TARGET_BLEND_DESC {
+    BOOL BlendEnable;
+    D3D11_BLEND SrcBlend;
+    D3D11_BLEND DestBlend;
+    D3D11_BLEND_OP BlendOp;
+    D3D11_BLEND SrcBlendAlpha;
+    D3D11_BLEND DestBlendAlpha;
+    D3D11_BLEND_OP BlendOpAlpha;
+    uint8_t RenderTargetWriteMask;
+} D3D11_RENDER_TARGET_BLEND_DESC;
+typedef struct D3D11_BLEND_DESC {
+    BOOL AlphaToCoverageEnable;
+    BOOL IndependentBlendEnable;
+    D3D11_RENDER_TARGET_BLEND_DESC RenderTarget[8];
+} D3D11_BLEND_DESC;
+typedef struct D3D11_RENDER_TARGET_BLEND_DESC1 {
+    BOOL BlendEnable;
+    BOOL LogicOpEnable;
+    D3D11_BLEND SrcBlend;
+    D3D11_BLEND DestBlend;
+    D3D11_BLEND_OP BlendOp;
+    D3D11_BLEND SrcBlendAlpha;
+    D3D11_BLEND DestBlendAlpha;
+    D3D11_BLEND_OP BlendOpAlpha;
+    D3D11_LOGIC_OP LogicOp;
+    uint8_t RenderTargetWriteMask;
+} D3D11_RENDER_TARGET_BLEND_DESC1;
+typedef struct D3D11_BLEND_DESC1 {
+    BOOL AlphaToCoverageEnable;
+    BOOL IndependentBlendEnable;
+    D3D11_RENDER_TARGET_BLEND_DESC1 RenderTarget[8];
+} D3D11_BLEND_DESC1;
+
+typedef struct D3D11_DEPTH_STENCILOP_DESC {
+    D3D11_STENCIL_OP StencilFailOp;
+    D3D11_STENCIL_OP StencilDepthFailOp;
+    D3D11_STENCIL_OP StencilPassOp;
+    D3D11_COMPARISON_FUNC StencilFunc;
+} D3D11_DEPTH_STENCILOP_DESC;
+typedef struct D3D11_DEPTH_STENCIL_DESC {
+    BOOL DepthEnable;
+    D3D11_DEPTH_WRITE_MASK DepthWriteMask;
+    D3D11_COMPARISON_FUNC DepthFunc;
+    BOOL StencilEnable;
+    uint8_t StencilReadMask;
+    uint8_t StencilWriteMask;
+    D3D11_DEPTH_STENCILOP_DESC FrontFace;
+    D3D11_DEPTH_STENCILOP_DESC BackFace;
+} D3D11_DEPTH_STENCIL_DESC;
+
+typedef struct D3D11_RASTERIZER_DESC {
+    D3D11_FILL_MODE FillMode;
+    D3D11_CULL_MODE CullMode;
+    BOOL FrontCounterClockwise;
+    INT DepthBias;
+    FLOAT DepthBiasClamp;
+    FLOAT SlopeScaledDepthBias;
+    BOOL DepthClipEnable;
+    BOOL ScissorEnable;
+    BOOL MultisampleEnable;
+    BOOL AntialiasedLineEnable;
+} D3D11_RASTERIZER_DESC;
+typedef struct D3D11_RASTERIZER_DESC1 {
+    D3D11_FILL_MODE FillMode;
+    D3D11_CULL_MODE CullMode;
+    BOOL FrontCounterClockwise;
+    INT DepthBias;
+    FLOAT DepthBiasClamp;
+    FLOAT SlopeScaledDepthBias;
+    BOOL DepthClipEnable;
+    BOOL ScissorEnable;
+    BOOL MultisampleEnable;
+    BOOL AntialiasedLineEnable;
+    UINT ForcedSampleCount;
+} D3D11_RASTERIZER_DESC1;
+
+typedef struct D3D11_SAMPLER_DESC {
+    D3D11_FILTER Filter;
+    D3D11_TEXTURE_ADDRESS_MODE AddressU;
+    D3D11_TEXTURE_ADDRESS_MODE AddressV;
+    D3D11_TEXTURE_ADDRESS_MODE AddressW;
+    FLOAT MipLODBias;
+    UINT MaxAnisotropy;
+    D3D11_COMPARISON_FUNC ComparisonFunc;
+    FLOAT BorderColor[4];
+    FLOAT MinLOD;
+    FLOAT MaxLOD;
+} D3D11_SAMPLER_DESC;
 struct D3D11_COUNTER_DESC;
 struct D3D11_COUNTER_INFO;
 typedef uint32_t D3D11_COUNTER_TYPE;
@@ -463,21 +613,28 @@ struct ID3D11Predicate;
 #define ZUVO_ID3D11UnorderedAccessView_METHODS(X)                                                  \
     X(void, GetDesc, (D3D11_UNORDERED_ACCESS_VIEW_DESC * desc))
 
+#define ZUVO_ID3D11BlendState_METHODS(X) X(void, GetDesc, (D3D11_BLEND_DESC * desc))
+#define ZUVO_ID3D11BlendState1_METHODS(X) X(void, GetDesc1, (D3D11_BLEND_DESC1 * desc))
+#define ZUVO_ID3D11DepthStencilState_METHODS(X) X(void, GetDesc, (D3D11_DEPTH_STENCIL_DESC * desc))
+#define ZUVO_ID3D11RasterizerState_METHODS(X) X(void, GetDesc, (D3D11_RASTERIZER_DESC * desc))
+#define ZUVO_ID3D11RasterizerState1_METHODS(X) X(void, GetDesc1, (D3D11_RASTERIZER_DESC1 * desc))
+#define ZUVO_ID3D11SamplerState_METHODS(X) X(void, GetDesc, (D3D11_SAMPLER_DESC * desc))
+
 #define ZUVO_ID3D11Asynchronous_METHODS(X) X(UINT, GetDataSize, ())
 #define ZUVO_ID3D11Query_METHODS(X) X(void, GetDesc, (D3D11_QUERY_DESC * desc))
 
 #define ZUVO_ID3D11Device_METHODS(X)                                                               \
     X(HRESULT, CreateBuffer,                                                                       \
-      (const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,                      \
+      (const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,                       \
        ID3D11Buffer **buffer))                                                                     \
     X(HRESULT, CreateTexture1D,                                                                    \
-      (const D3D11_TEXTURE1D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,                   \
+      (const D3D11_TEXTURE1D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,                    \
        ID3D11Texture1D **texture))                                                                 \
     X(HRESULT, CreateTexture2D,                                                                    \
-      (const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,                   \
+      (const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,                    \
        ID3D11Texture2D **texture))                                                                 \
     X(HRESULT, CreateTexture3D,                                                                    \
-      (const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,                   \
+      (const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,                    \
        ID3D11Texture3D **texture))                                                                 \
     X(HRESULT, CreateShaderResourceView,                                                           \
       (ID3D11Resource * resource, const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,                     \
@@ -492,8 +649,8 @@ struct ID3D11Predicate;
       (ID3D11Resource * resource, const D3D11_DEPTH_STENCIL_VIEW_DESC *desc,                       \
        ID3D11DepthStencilView **view))                                                             \
     X(HRESULT, CreateInputLayout,                                                                  \
-      (const D3D11_INPUT_ELEMENT_DESC *elements, UINT count, const void *bytecode,                 \
-       SIZE_T length, ID3D11InputLayout **layout))                                                 \
+      (const D3D11_INPUT_ELEMENT_DESC *elements, UINT count, const void *bytecode, SIZE_T length,  \
+       ID3D11InputLayout **layout))                                                                \
     X(HRESULT, CreateVertexShader,                                                                 \
       (const void *bytecode, SIZE_T length, ID3D11ClassLinkage *linkage,                           \
        ID3D11VertexShader **shader))                                                               \
@@ -517,15 +674,15 @@ struct ID3D11Predicate;
       (const void *bytecode, SIZE_T length, ID3D11ClassLinkage *linkage,                           \
        ID3D11ComputeShader **shader))                                                              \
     X(HRESULT, CreateClassLinkage, (ID3D11ClassLinkage * *linkage))                                \
-    X(HRESULT, CreateBlendState, (const D3D11_BLEND_DESC *desc, ID3D11BlendState **state))        \
+    X(HRESULT, CreateBlendState, (const D3D11_BLEND_DESC *desc, ID3D11BlendState **state))         \
     X(HRESULT, CreateDepthStencilState,                                                            \
       (const D3D11_DEPTH_STENCIL_DESC *desc, ID3D11DepthStencilState **state))                     \
     X(HRESULT, CreateRasterizerState,                                                              \
       (const D3D11_RASTERIZER_DESC *desc, ID3D11RasterizerState **state))                          \
-    X(HRESULT, CreateSamplerState, (const D3D11_SAMPLER_DESC *desc, ID3D11SamplerState **state))  \
-    X(HRESULT, CreateQuery, (const D3D11_QUERY_DESC *desc, ID3D11Query **query))                  \
-    X(HRESULT, CreatePredicate, (const D3D11_QUERY_DESC *desc, ID3D11Predicate **predicate))      \
-    X(HRESULT, CreateCounter, (const D3D11_COUNTER_DESC *desc, ID3D11Counter **counter))          \
+    X(HRESULT, CreateSamplerState, (const D3D11_SAMPLER_DESC *desc, ID3D11SamplerState **state))   \
+    X(HRESULT, CreateQuery, (const D3D11_QUERY_DESC *desc, ID3D11Query **query))                   \
+    X(HRESULT, CreatePredicate, (const D3D11_QUERY_DESC *desc, ID3D11Predicate **predicate))       \
+    X(HRESULT, CreateCounter, (const D3D11_COUNTER_DESC *desc, ID3D11Counter **counter))           \
     X(HRESULT, CreateDeferredContext, (UINT flags, ID3D11DeviceContext * *context))                \
     X(HRESULT, OpenSharedResource, (HANDLE resource, REFIID iid, void **object))                   \
     X(HRESULT, CheckFormatSupport, (DXGI_FORMAT format, UINT * support))                           \
@@ -534,7 +691,7 @@ struct ID3D11Predicate;
     X(void, CheckCounterInfo, (D3D11_COUNTER_INFO * info))                                         \
     X(HRESULT, CheckCounter,                                                                       \
       (const D3D11_COUNTER_DESC *desc, D3D11_COUNTER_TYPE *type, UINT *active, char *name,         \
-       UINT *name_length, char *units, UINT *units_length, char *description,                     \
+       UINT *name_length, char *units, UINT *units_length, char *description,                      \
        UINT *description_length))                                                                  \
     X(HRESULT, CheckFeatureSupport, (D3D11_FEATURE feature, void *data, UINT size))                \
     X(HRESULT, GetPrivateData, (REFIID guid, UINT * size, void *data))                             \
@@ -550,15 +707,14 @@ struct ID3D11Predicate;
 #define ZUVO_ID3D11Device1_METHODS(X)                                                              \
     X(void, GetImmediateContext1, (ID3D11DeviceContext1 * *context))                               \
     X(HRESULT, CreateDeferredContext1, (UINT flags, ID3D11DeviceContext1 * *context))              \
-    X(HRESULT, CreateBlendState1, (const D3D11_BLEND_DESC1 *desc, ID3D11BlendState1 **state))     \
+    X(HRESULT, CreateBlendState1, (const D3D11_BLEND_DESC1 *desc, ID3D11BlendState1 **state))      \
     X(HRESULT, CreateRasterizerState1,                                                             \
       (const D3D11_RASTERIZER_DESC1 *desc, ID3D11RasterizerState1 **state))                        \
     X(HRESULT, CreateDeviceContextState,                                                           \
       (UINT flags, const D3D_FEATURE_LEVEL *levels, UINT level_count, UINT sdk_version,            \
        REFIID emulated, D3D_FEATURE_LEVEL *chosen, ID3DDeviceContextState **state))                \
     X(HRESULT, OpenSharedResource1, (HANDLE resource, REFIID iid, void **object))                  \
-    X(HRESULT, OpenSharedResourceByName,                                                           \
-      (LPCWSTR name, DWORD access, REFIID iid, void **object))
+    X(HRESULT, OpenSharedResourceByName, (LPCWSTR name, DWORD access, REFIID iid, void **object))
 
 // Per-stage method families of the context.
 #define ZUVO_D3D11_STAGE_SET(X, S, SHADER)                                                         \
@@ -569,11 +725,11 @@ struct ID3D11Predicate;
     X(void, S##SetSamplers, (UINT start, UINT count, ID3D11SamplerState *const *samplers))         \
     X(void, S##SetConstantBuffers, (UINT start, UINT count, ID3D11Buffer *const *buffers))
 #define ZUVO_D3D11_STAGE_GET(X, S, SHADER)                                                         \
-    X(void, S##GetShaderResources, (UINT start, UINT count, ID3D11ShaderResourceView **views))     \
+    X(void, S##GetShaderResources, (UINT start, UINT count, ID3D11ShaderResourceView * *views))    \
     X(void, S##GetShader,                                                                          \
       (SHADER * *shader, ID3D11ClassInstance * *instances, UINT * instance_count))                 \
-    X(void, S##GetSamplers, (UINT start, UINT count, ID3D11SamplerState **samplers))               \
-    X(void, S##GetConstantBuffers, (UINT start, UINT count, ID3D11Buffer **buffers))
+    X(void, S##GetSamplers, (UINT start, UINT count, ID3D11SamplerState * *samplers))              \
+    X(void, S##GetConstantBuffers, (UINT start, UINT count, ID3D11Buffer * *buffers))
 
 #define ZUVO_ID3D11DeviceContext_METHODS(X)                                                        \
     X(void, VSSetConstantBuffers, (UINT start, UINT count, ID3D11Buffer *const *buffers))          \
@@ -588,7 +744,7 @@ struct ID3D11Predicate;
     X(void, Draw, (UINT vertex_count, UINT start_vertex))                                          \
     X(HRESULT, Map,                                                                                \
       (ID3D11Resource * resource, UINT subresource, D3D11_MAP type, UINT flags,                    \
-       D3D11_MAPPED_SUBRESOURCE *mapped))                                                          \
+       D3D11_MAPPED_SUBRESOURCE * mapped))                                                         \
     X(void, Unmap, (ID3D11Resource * resource, UINT subresource))                                  \
     X(void, PSSetConstantBuffers, (UINT start, UINT count, ID3D11Buffer *const *buffers))          \
     X(void, IASetInputLayout, (ID3D11InputLayout * layout))                                        \
@@ -603,8 +759,7 @@ struct ID3D11Predicate;
       (UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance))            \
     X(void, GSSetConstantBuffers, (UINT start, UINT count, ID3D11Buffer *const *buffers))          \
     X(void, GSSetShader,                                                                           \
-      (ID3D11GeometryShader * shader, ID3D11ClassInstance *const *instances,                       \
-       UINT instance_count))                                                                       \
+      (ID3D11GeometryShader * shader, ID3D11ClassInstance *const *instances, UINT instance_count)) \
     X(void, IASetPrimitiveTopology, (D3D11_PRIMITIVE_TOPOLOGY topology))                           \
     X(void, VSSetShaderResources,                                                                  \
       (UINT start, UINT count, ID3D11ShaderResourceView *const *views))                            \
@@ -635,13 +790,13 @@ struct ID3D11Predicate;
     X(void, RSSetScissorRects, (UINT count, const D3D11_RECT *rects))                              \
     X(void, CopySubresourceRegion,                                                                 \
       (ID3D11Resource * dest, UINT dest_subresource, UINT x, UINT y, UINT z,                       \
-       ID3D11Resource *source, UINT source_subresource, const D3D11_BOX *box))                     \
-    X(void, CopyResource, (ID3D11Resource * dest, ID3D11Resource *source))                         \
+       ID3D11Resource * source, UINT source_subresource, const D3D11_BOX *box))                    \
+    X(void, CopyResource, (ID3D11Resource * dest, ID3D11Resource * source))                        \
     X(void, UpdateSubresource,                                                                     \
       (ID3D11Resource * dest, UINT subresource, const D3D11_BOX *box, const void *data,            \
        UINT row_pitch, UINT depth_pitch))                                                          \
     X(void, CopyStructureCount,                                                                    \
-      (ID3D11Buffer * dest, UINT offset, ID3D11UnorderedAccessView *source))                       \
+      (ID3D11Buffer * dest, UINT offset, ID3D11UnorderedAccessView * source))                      \
     X(void, ClearRenderTargetView, (ID3D11RenderTargetView * view, const FLOAT color[4]))          \
     X(void, ClearUnorderedAccessViewUint,                                                          \
       (ID3D11UnorderedAccessView * view, const UINT values[4]))                                    \
@@ -653,7 +808,7 @@ struct ID3D11Predicate;
     X(void, SetResourceMinLOD, (ID3D11Resource * resource, FLOAT min_lod))                         \
     X(FLOAT, GetResourceMinLOD, (ID3D11Resource * resource))                                       \
     X(void, ResolveSubresource,                                                                    \
-      (ID3D11Resource * dest, UINT dest_subresource, ID3D11Resource *source,                       \
+      (ID3D11Resource * dest, UINT dest_subresource, ID3D11Resource * source,                      \
        UINT source_subresource, DXGI_FORMAT format))                                               \
     X(void, ExecuteCommandList, (ID3D11CommandList * list, BOOL restore))                          \
     ZUVO_D3D11_STAGE_SET(X, HS, ID3D11HullShader)                                                  \
@@ -664,31 +819,30 @@ struct ID3D11Predicate;
       (UINT start, UINT count, ID3D11UnorderedAccessView *const *uavs,                             \
        const UINT *initial_counts))                                                                \
     X(void, CSSetShader,                                                                           \
-      (ID3D11ComputeShader * shader, ID3D11ClassInstance *const *instances,                        \
-       UINT instance_count))                                                                       \
+      (ID3D11ComputeShader * shader, ID3D11ClassInstance *const *instances, UINT instance_count))  \
     X(void, CSSetSamplers, (UINT start, UINT count, ID3D11SamplerState *const *samplers))          \
     X(void, CSSetConstantBuffers, (UINT start, UINT count, ID3D11Buffer *const *buffers))          \
-    X(void, VSGetConstantBuffers, (UINT start, UINT count, ID3D11Buffer **buffers))                \
-    X(void, PSGetShaderResources, (UINT start, UINT count, ID3D11ShaderResourceView **views))      \
+    X(void, VSGetConstantBuffers, (UINT start, UINT count, ID3D11Buffer * *buffers))               \
+    X(void, PSGetShaderResources, (UINT start, UINT count, ID3D11ShaderResourceView * *views))     \
     X(void, PSGetShader,                                                                           \
       (ID3D11PixelShader * *shader, ID3D11ClassInstance * *instances, UINT * instance_count))      \
-    X(void, PSGetSamplers, (UINT start, UINT count, ID3D11SamplerState **samplers))                \
+    X(void, PSGetSamplers, (UINT start, UINT count, ID3D11SamplerState * *samplers))               \
     X(void, VSGetShader,                                                                           \
       (ID3D11VertexShader * *shader, ID3D11ClassInstance * *instances, UINT * instance_count))     \
-    X(void, PSGetConstantBuffers, (UINT start, UINT count, ID3D11Buffer **buffers))                \
+    X(void, PSGetConstantBuffers, (UINT start, UINT count, ID3D11Buffer * *buffers))               \
     X(void, IAGetInputLayout, (ID3D11InputLayout * *layout))                                       \
     X(void, IAGetVertexBuffers,                                                                    \
-      (UINT start, UINT count, ID3D11Buffer **buffers, UINT *strides, UINT *offsets))              \
+      (UINT start, UINT count, ID3D11Buffer * *buffers, UINT * strides, UINT * offsets))           \
     X(void, IAGetIndexBuffer, (ID3D11Buffer * *buffer, DXGI_FORMAT * format, UINT * offset))       \
-    X(void, GSGetConstantBuffers, (UINT start, UINT count, ID3D11Buffer **buffers))                \
+    X(void, GSGetConstantBuffers, (UINT start, UINT count, ID3D11Buffer * *buffers))               \
     X(void, GSGetShader,                                                                           \
       (ID3D11GeometryShader * *shader, ID3D11ClassInstance * *instances, UINT * instance_count))   \
     X(void, IAGetPrimitiveTopology, (D3D11_PRIMITIVE_TOPOLOGY * topology))                         \
-    X(void, VSGetShaderResources, (UINT start, UINT count, ID3D11ShaderResourceView **views))      \
-    X(void, VSGetSamplers, (UINT start, UINT count, ID3D11SamplerState **samplers))                \
+    X(void, VSGetShaderResources, (UINT start, UINT count, ID3D11ShaderResourceView * *views))     \
+    X(void, VSGetSamplers, (UINT start, UINT count, ID3D11SamplerState * *samplers))               \
     X(void, GetPredication, (ID3D11Predicate * *predicate, BOOL * value))                          \
-    X(void, GSGetShaderResources, (UINT start, UINT count, ID3D11ShaderResourceView **views))      \
-    X(void, GSGetSamplers, (UINT start, UINT count, ID3D11SamplerState **samplers))                \
+    X(void, GSGetShaderResources, (UINT start, UINT count, ID3D11ShaderResourceView * *views))     \
+    X(void, GSGetSamplers, (UINT start, UINT count, ID3D11SamplerState * *samplers))               \
     X(void, OMGetRenderTargets,                                                                    \
       (UINT count, ID3D11RenderTargetView * *views, ID3D11DepthStencilView * *depth))              \
     X(void, OMGetRenderTargetsAndUnorderedAccessViews,                                             \
@@ -702,12 +856,13 @@ struct ID3D11Predicate;
     X(void, RSGetScissorRects, (UINT * count, D3D11_RECT * rects))                                 \
     ZUVO_D3D11_STAGE_GET(X, HS, ID3D11HullShader)                                                  \
     ZUVO_D3D11_STAGE_GET(X, DS, ID3D11DomainShader)                                                \
-    X(void, CSGetShaderResources, (UINT start, UINT count, ID3D11ShaderResourceView **views))      \
-    X(void, CSGetUnorderedAccessViews, (UINT start, UINT count, ID3D11UnorderedAccessView **uavs)) \
+    X(void, CSGetShaderResources, (UINT start, UINT count, ID3D11ShaderResourceView * *views))     \
+    X(void, CSGetUnorderedAccessViews,                                                             \
+      (UINT start, UINT count, ID3D11UnorderedAccessView * *uavs))                                 \
     X(void, CSGetShader,                                                                           \
       (ID3D11ComputeShader * *shader, ID3D11ClassInstance * *instances, UINT * instance_count))    \
-    X(void, CSGetSamplers, (UINT start, UINT count, ID3D11SamplerState **samplers))                \
-    X(void, CSGetConstantBuffers, (UINT start, UINT count, ID3D11Buffer **buffers))                \
+    X(void, CSGetSamplers, (UINT start, UINT count, ID3D11SamplerState * *samplers))               \
+    X(void, CSGetConstantBuffers, (UINT start, UINT count, ID3D11Buffer * *buffers))               \
     X(void, ClearState, ())                                                                        \
     X(void, Flush, ())                                                                             \
     X(D3D11_DEVICE_CONTEXT_TYPE, GetType, ())                                                      \
@@ -720,13 +875,13 @@ struct ID3D11Predicate;
        const UINT *constant_counts))
 #define ZUVO_D3D11_STAGE_GET1(X, S)                                                                \
     X(void, S##GetConstantBuffers1,                                                                \
-      (UINT start, UINT count, ID3D11Buffer **buffers, UINT *first_constants,                      \
-       UINT *constant_counts))
+      (UINT start, UINT count, ID3D11Buffer * *buffers, UINT * first_constants,                    \
+       UINT * constant_counts))
 
 #define ZUVO_ID3D11DeviceContext1_METHODS(X)                                                       \
     X(void, CopySubresourceRegion1,                                                                \
       (ID3D11Resource * dest, UINT dest_subresource, UINT x, UINT y, UINT z,                       \
-       ID3D11Resource *source, UINT source_subresource, const D3D11_BOX *box, UINT flags))         \
+       ID3D11Resource * source, UINT source_subresource, const D3D11_BOX *box, UINT flags))        \
     X(void, UpdateSubresource1,                                                                    \
       (ID3D11Resource * dest, UINT subresource, const D3D11_BOX *box, const void *data,            \
        UINT row_pitch, UINT depth_pitch, UINT flags))                                              \
@@ -795,6 +950,39 @@ struct ID3D11DepthStencilView : ID3D11View {
 struct ID3D11UnorderedAccessView : ID3D11View {
     ZUVO_ID3D11UnorderedAccessView_METHODS(ZUVO_COM_PURE)
 };
+// Shaders and input layouts have no methods of their own.
+struct ID3D11VertexShader : ID3D11DeviceChild {
+};
+struct ID3D11HullShader : ID3D11DeviceChild {
+};
+struct ID3D11DomainShader : ID3D11DeviceChild {
+};
+struct ID3D11GeometryShader : ID3D11DeviceChild {
+};
+struct ID3D11PixelShader : ID3D11DeviceChild {
+};
+struct ID3D11ComputeShader : ID3D11DeviceChild {
+};
+struct ID3D11InputLayout : ID3D11DeviceChild {
+};
+struct ID3D11BlendState : ID3D11DeviceChild {
+    ZUVO_ID3D11BlendState_METHODS(ZUVO_COM_PURE)
+};
+struct ID3D11BlendState1 : ID3D11BlendState {
+    ZUVO_ID3D11BlendState1_METHODS(ZUVO_COM_PURE)
+};
+struct ID3D11DepthStencilState : ID3D11DeviceChild {
+    ZUVO_ID3D11DepthStencilState_METHODS(ZUVO_COM_PURE)
+};
+struct ID3D11RasterizerState : ID3D11DeviceChild {
+    ZUVO_ID3D11RasterizerState_METHODS(ZUVO_COM_PURE)
+};
+struct ID3D11RasterizerState1 : ID3D11RasterizerState {
+    ZUVO_ID3D11RasterizerState1_METHODS(ZUVO_COM_PURE)
+};
+struct ID3D11SamplerState : ID3D11DeviceChild {
+    ZUVO_ID3D11SamplerState_METHODS(ZUVO_COM_PURE)
+};
 struct ID3D11Asynchronous : ID3D11DeviceChild {
     ZUVO_ID3D11Asynchronous_METHODS(ZUVO_COM_PURE)
 };
@@ -805,21 +993,21 @@ struct ID3D11Predicate : ID3D11Query {
 };
 
 #define ZUVO_ID3D11DeviceContext1_ALL(X)                                                           \
-    ZUVO_IUnknown_METHODS(X) ZUVO_ID3D11DeviceChild_METHODS(X)                                     \
-        ZUVO_ID3D11DeviceContext_METHODS(X) ZUVO_ID3D11DeviceContext1_METHODS(X)
+    ZUVO_IUnknown_METHODS(X) ZUVO_ID3D11DeviceChild_METHODS(X) ZUVO_ID3D11DeviceContext_METHODS(X) \
+        ZUVO_ID3D11DeviceContext1_METHODS(X)
 
-ZUVO_COM_SLOTS(ID3D11Device1, ZUVO_IUnknown_METHODS(ZUVO_COM_SLOT)
-                                  ZUVO_ID3D11Device_METHODS(ZUVO_COM_SLOT)
-                                      ZUVO_ID3D11Device1_METHODS(ZUVO_COM_SLOT))
+ZUVO_COM_SLOTS(ID3D11Device1,
+               ZUVO_IUnknown_METHODS(ZUVO_COM_SLOT) ZUVO_ID3D11Device_METHODS(ZUVO_COM_SLOT)
+                   ZUVO_ID3D11Device1_METHODS(ZUVO_COM_SLOT))
 ZUVO_COM_SLOTS(ID3D11DeviceContext1, ZUVO_ID3D11DeviceContext1_ALL(ZUVO_COM_SLOT))
-ZUVO_COM_SLOTS(ID3D11Buffer, ZUVO_IUnknown_METHODS(ZUVO_COM_SLOT)
-                                 ZUVO_ID3D11DeviceChild_METHODS(ZUVO_COM_SLOT)
-                                     ZUVO_ID3D11Resource_METHODS(ZUVO_COM_SLOT)
-                                         ZUVO_ID3D11Buffer_METHODS(ZUVO_COM_SLOT))
-ZUVO_COM_SLOTS(ID3D11Query, ZUVO_IUnknown_METHODS(ZUVO_COM_SLOT)
-                                ZUVO_ID3D11DeviceChild_METHODS(ZUVO_COM_SLOT)
-                                    ZUVO_ID3D11Asynchronous_METHODS(ZUVO_COM_SLOT)
-                                        ZUVO_ID3D11Query_METHODS(ZUVO_COM_SLOT))
+ZUVO_COM_SLOTS(ID3D11Buffer,
+               ZUVO_IUnknown_METHODS(ZUVO_COM_SLOT) ZUVO_ID3D11DeviceChild_METHODS(ZUVO_COM_SLOT)
+                   ZUVO_ID3D11Resource_METHODS(ZUVO_COM_SLOT)
+                       ZUVO_ID3D11Buffer_METHODS(ZUVO_COM_SLOT))
+ZUVO_COM_SLOTS(ID3D11Query,
+               ZUVO_IUnknown_METHODS(ZUVO_COM_SLOT) ZUVO_ID3D11DeviceChild_METHODS(ZUVO_COM_SLOT)
+                   ZUVO_ID3D11Asynchronous_METHODS(ZUVO_COM_SLOT)
+                       ZUVO_ID3D11Query_METHODS(ZUVO_COM_SLOT))
 
 // The published slots of the methods the renderer calls.
 namespace zuvo_slot::d3d11_check
@@ -901,8 +1089,7 @@ typedef HRESULT (*PFN_D3D11_CREATE_DEVICE)(IDXGIAdapter *adapter, D3D_DRIVER_TYP
                                            HMODULE_D3D11 software, UINT flags,
                                            const D3D_FEATURE_LEVEL *levels, UINT level_count,
                                            UINT sdk_version, ID3D11Device **device,
-                                           D3D_FEATURE_LEVEL *level,
-                                           ID3D11DeviceContext **context);
+                                           D3D_FEATURE_LEVEL *level, ID3D11DeviceContext **context);
 HRESULT D3D11CreateDevice(IDXGIAdapter *adapter, D3D_DRIVER_TYPE driver_type,
                           HMODULE_D3D11 software, UINT flags, const D3D_FEATURE_LEVEL *levels,
                           UINT level_count, UINT sdk_version, ID3D11Device **device,

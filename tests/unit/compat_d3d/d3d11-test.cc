@@ -318,6 +318,8 @@ TEST_F(D3D11Test, CapabilityAnswersAreTruthful)
     EXPECT_FALSE(s & D3D11_FORMAT_SUPPORT_RENDER_TARGET);
     D3D11_FEATURE_DATA_D3D11_OPTIONS o;
     EXPECT_EQ(device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS, &o, sizeof(o)), S_OK);
+    EXPECT_TRUE(o.ConstantBufferOffsetting);
+    EXPECT_FALSE(o.ConstantBufferPartialUpdate);
     EXPECT_EQ(device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS, &o, sizeof(o) - 4),
               E_INVALIDARG);
     EXPECT_EQ(device->GetFeatureLevel(), D3D_FEATURE_LEVEL_11_0);

@@ -1,0 +1,876 @@
+#include "compat/d3d/d3d11-draw.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace zuvo_d3d
+{
+
+namespace
+{
+
+// Direct3D topologies 1-5 and 10-13; patch lists need tessellation.
+bool topology_of(uint32_t t, VkPrimitiveTopology *out)
+{
+    switch (t) {
+    case 1:
+        *out = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+        return true;
+    case 2:
+        *out = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+        return true;
+    case 3:
+        *out = VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+        return true;
+    case 4:
+        *out = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        return true;
+    case 5:
+        *out = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+        return true;
+    case 10:
+        *out = VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY;
+        return true;
+    case 11:
+        *out = VK_PRIMITIVE_TOPOLOGY_LINE_STRIP_WITH_ADJACENCY;
+        return true;
+    case 12:
+        *out = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST_WITH_ADJACENCY;
+        return true;
+    case 13:
+        *out = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP_WITH_ADJACENCY;
+        return true;
+    }
+    return false;
+}
+
+bool identity(const VkComponentMapping &m)
+{
+    auto id = [](VkComponentSwizzle s, VkComponentSwizzle self) {
+        return s == VK_COMPONENT_SWIZZLE_IDENTITY || s == self;
+    };
+    return id(m.r, VK_COMPONENT_SWIZZLE_R) && id(m.g, VK_COMPONENT_SWIZZLE_G) &&
+           id(m.b, VK_COMPONENT_SWIZZLE_B) && id(m.a, VK_COMPONENT_SWIZZLE_A);
+}
+
+void put(std::string *key, const void *p, size_t n)
+{
+    key->append(static_cast<const char *>(p), n);
+}
+
+VkBlendFactor blend_factor(D3D11_BLEND b)
+{
+    static const VkBlendFactor map[20] = {
+        VK_BLEND_FACTOR_ZERO,
+        VK_BLEND_FACTOR_ZERO,
+        VK_BLEND_FACTOR_ONE,
+        VK_BLEND_FACTOR_SRC_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
+        VK_BLEND_FACTOR_SRC_ALPHA,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+        VK_BLEND_FACTOR_DST_ALPHA,
+        VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
+        VK_BLEND_FACTOR_DST_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
+        VK_BLEND_FACTOR_SRC_ALPHA_SATURATE,
+        VK_BLEND_FACTOR_ZERO,
+        VK_BLEND_FACTOR_ZERO,
+        VK_BLEND_FACTOR_CONSTANT_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR,
+        VK_BLEND_FACTOR_SRC1_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
+        VK_BLEND_FACTOR_SRC1_ALPHA,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA,
+    };
+    return b < 20 ? map[b] : VK_BLEND_FACTOR_ZERO;
+}
+
+VkBlendOp blend_op(D3D11_BLEND_OP op)
+{
+    switch (op) {
+    case 2:
+        return VK_BLEND_OP_SUBTRACT;
+    case 3:
+        return VK_BLEND_OP_REVERSE_SUBTRACT;
+    case 4:
+        return VK_BLEND_OP_MIN;
+    case 5:
+        return VK_BLEND_OP_MAX;
+    }
+    return VK_BLEND_OP_ADD;
+}
+
+bool refuse(const char *why)
+{
+    fprintf(stderr, "d3d11: draw or dispatch skipped: %s\n", why);
+    return false;
+}
+
+// What the draws of this layer bind so far: constant buffers only.
+bool uses_views(const CompiledShader *s)
+{
+    const DxbcProgram &p = s->program;
+    return p.samplers || p.uavs || p.resources[0] || p.resources[1];
+}
+
+constexpr uint32_t sets_per_pool = 256;
+
+} // namespace
+
+PipelineCache::~PipelineCache()
+{
+    for (auto &[k, e] : entries_) {
+        destroy(e);
+    }
+    core_->idle();
+    if (pool_) {
+        vkDestroyDescriptorPool(core_->device, pool_, nullptr);
+    }
+    for (const Pool &p : used_pools_) {
+        vkDestroyDescriptorPool(core_->device, p.pool, nullptr);
+    }
+    for (const Pool &p : free_pools_) {
+        vkDestroyDescriptorPool(core_->device, p.pool, nullptr);
+    }
+    if (compute_layout_) {
+        vkDestroyPipelineLayout(core_->device, compute_layout_, nullptr);
+    }
+    if (compute_set_layout_) {
+        vkDestroyDescriptorSetLayout(core_->device, compute_set_layout_, nullptr);
+    }
+    for (VkDescriptorSetLayout l : set_layouts_) {
+        if (l) {
+            vkDestroyDescriptorSetLayout(core_->device, l, nullptr);
+        }
+    }
+    if (layout_) {
+        vkDestroyPipelineLayout(core_->device, layout_, nullptr);
+    }
+}
+
+bool PipelineCache::make_layout()
+{
+    const VkShaderStageFlags stages[2] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT};
+    for (int s = 0; s < 2; s++) {
+        VkDescriptorSetLayoutBinding b[shader_constant_buffer_slots];
+        for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
+            b[i] = {binding_of_constant_buffer(i), VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, stages[s],
+                    nullptr};
+        }
+        VkDescriptorSetLayoutCreateInfo li = vk_struct<VkDescriptorSetLayoutCreateInfo>(
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+        li.bindingCount = shader_constant_buffer_slots;
+        li.pBindings = b;
+        if (vkCreateDescriptorSetLayout(core_->device, &li, nullptr, &set_layouts_[s]) !=
+            VK_SUCCESS) {
+            return false;
+        }
+    }
+    static_assert(sizeof(set_layouts_) / sizeof(set_layouts_[0]) == 2);
+    VkPipelineLayoutCreateInfo li =
+        vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+    li.setLayoutCount = 2;
+    li.pSetLayouts = set_layouts_;
+    return vkCreatePipelineLayout(core_->device, &li, nullptr, &layout_) == VK_SUCCESS;
+}
+
+VkDescriptorSet PipelineCache::allocate_set(VkDescriptorSetLayout layout)
+{
+    if (!pool_ || pool_left_ == 0) {
+        if (pool_) {
+            used_pools_.push_back({pool_, core_->recording_serial()});
+            pool_ = VK_NULL_HANDLE;
+        }
+        // Pools whose batches have finished are reset and used again.
+        uint64_t done = core_->completed_serial();
+        for (size_t i = 0; i < used_pools_.size();) {
+            if (used_pools_[i].serial <= done) {
+                vkResetDescriptorPool(core_->device, used_pools_[i].pool, 0);
+                free_pools_.push_back(used_pools_[i]);
+                used_pools_.erase(used_pools_.begin() + i);
+            } else {
+                i++;
+            }
+        }
+        if (!free_pools_.empty()) {
+            pool_ = free_pools_.back().pool;
+            free_pools_.pop_back();
+        } else {
+            VkDescriptorPoolSize sizes[2] = {
+                {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, sets_per_pool * shader_constant_buffer_slots},
+                {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, sets_per_pool * shader_uav_slots}};
+            VkDescriptorPoolCreateInfo pi = vk_struct<VkDescriptorPoolCreateInfo>(
+                VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+            pi.maxSets = sets_per_pool;
+            pi.poolSizeCount = 2;
+            pi.pPoolSizes = sizes;
+            if (vkCreateDescriptorPool(core_->device, &pi, nullptr, &pool_) != VK_SUCCESS) {
+                pool_ = VK_NULL_HANDLE;
+                return VK_NULL_HANDLE;
+            }
+        }
+        pool_left_ = sets_per_pool;
+    }
+    VkDescriptorSetAllocateInfo ai =
+        vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+    ai.descriptorPool = pool_;
+    ai.descriptorSetCount = 1;
+    ai.pSetLayouts = &layout;
+    VkDescriptorSet set;
+    if (vkAllocateDescriptorSets(core_->device, &ai, &set) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    pool_left_--;
+    return set;
+}
+
+void PipelineCache::destroy(Entry &e)
+{
+    // The pipeline may be in a batch still running.
+    core_->idle();
+    vkDestroyPipeline(core_->device, e.pipeline, nullptr);
+    for (VkShaderModule m : e.modules) {
+        if (m) {
+            vkDestroyShaderModule(core_->device, m, nullptr);
+        }
+    }
+}
+
+VkPipeline PipelineCache::lookup(const std::string &key)
+{
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        return VK_NULL_HANDLE;
+    }
+    ages_.erase(it->second.age);
+    ages_.push_front(key);
+    it->second.age = ages_.begin();
+    return it->second.pipeline;
+}
+
+VkPipeline PipelineCache::insert(const std::string &key, Entry e)
+{
+    created_++;
+    if (entries_.size() >= capacity_) {
+        auto old = entries_.find(ages_.back());
+        destroy(old->second);
+        entries_.erase(old);
+        ages_.pop_back();
+    }
+    ages_.push_front(key);
+    e.age = ages_.begin();
+    entries_.emplace(key, e);
+    return e.pipeline;
+}
+
+void PipelineCache::write_constants(VkDescriptorSet set, const ConstantBinding *constants,
+                                    VkDescriptorBufferInfo *info,
+                                    std::vector<VkWriteDescriptorSet> *writes)
+{
+    for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
+        const ConstantBinding &k = constants[i];
+        info[i] = k.buffer ? VkDescriptorBufferInfo{k.buffer->storage().buffer, k.offset, k.size}
+                           : VkDescriptorBufferInfo{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
+        if (k.buffer) {
+            k.buffer->last_use = core_->recording_serial();
+        }
+        VkWriteDescriptorSet x =
+            vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+        x.dstSet = set;
+        x.dstBinding = binding_of_constant_buffer(i);
+        x.descriptorCount = 1;
+        x.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        x.pBufferInfo = &info[i];
+        writes->push_back(x);
+    }
+}
+
+VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key)
+{
+    if (VkPipeline known = lookup(key)) {
+        return known;
+    }
+    if (!layout_ && !make_layout()) {
+        return VK_NULL_HANDLE;
+    }
+    Entry e;
+    const CompiledShader *stages[2] = {c.vs, c.ps};
+    VkPipelineShaderStageCreateInfo si[2];
+    uint32_t stage_count = 0;
+    for (int i = 0; i < 2; i++) {
+        if (!stages[i]) {
+            continue;
+        }
+        VkShaderModuleCreateInfo mi =
+            vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+        mi.codeSize = stages[i]->spirv.size() * 4;
+        mi.pCode = stages[i]->spirv.data();
+        if (vkCreateShaderModule(core_->device, &mi, nullptr, &e.modules[i]) != VK_SUCCESS) {
+            destroy(e);
+            return VK_NULL_HANDLE;
+        }
+        si[stage_count] = vk_struct<VkPipelineShaderStageCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+        si[stage_count].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
+        si[stage_count].module = e.modules[i];
+        si[stage_count].pName = "main";
+        stage_count++;
+    }
+    std::vector<VkVertexInputBindingDescription> bindings;
+    std::vector<VkVertexInputBindingDivisorDescriptionEXT> divisors;
+    std::vector<VkVertexInputAttributeDescription> attributes;
+    uint32_t slots_done = 0;
+    for (const InputElement &el : *c.layout) {
+        if (el.location == UINT32_MAX) {
+            continue; // not read by the shader
+        }
+        const FormatInfo *f = format_dxgi(el.format);
+        attributes.push_back({el.location, el.slot, f->vk, el.offset});
+        if (!(slots_done >> el.slot & 1)) {
+            slots_done |= 1u << el.slot;
+            bindings.push_back(
+                {el.slot, c.vertex[el.slot].stride,
+                 el.per_instance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
+            // A step rate of N advances per-instance data every N
+            // instances; 0 never advances it.
+            if (el.per_instance && el.step_rate != 1) {
+                divisors.push_back({el.slot, el.step_rate});
+            }
+        }
+    }
+    VkPipelineVertexInputDivisorStateCreateInfoEXT div =
+        vk_struct<VkPipelineVertexInputDivisorStateCreateInfoEXT>(
+            VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_DIVISOR_STATE_CREATE_INFO_EXT);
+    div.vertexBindingDivisorCount = uint32_t(divisors.size());
+    div.pVertexBindingDivisors = divisors.data();
+    VkPipelineVertexInputStateCreateInfo vi = vk_struct<VkPipelineVertexInputStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
+        divisors.empty() ? nullptr : &div);
+    vi.vertexBindingDescriptionCount = uint32_t(bindings.size());
+    vi.pVertexBindingDescriptions = bindings.data();
+    vi.vertexAttributeDescriptionCount = uint32_t(attributes.size());
+    vi.pVertexAttributeDescriptions = attributes.data();
+    VkPipelineInputAssemblyStateCreateInfo ia = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
+    topology_of(c.topology, &ia.topology);
+    VkPipelineViewportStateCreateInfo vp = vk_struct<VkPipelineViewportStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
+    vp.viewportCount = c.viewport_count;
+    vp.scissorCount = c.viewport_count;
+    VkPipelineRasterizationStateCreateInfo rs = vk_struct<VkPipelineRasterizationStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
+    // Facing as Direct3D sees it on the target: the negative-height
+    // viewport keeps the target's winding.
+    const D3D11_RASTERIZER_DESC1 &r = c.raster;
+    rs.polygonMode = r.FillMode == 2 ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+    rs.cullMode = r.CullMode == 2   ? VK_CULL_MODE_FRONT_BIT
+                  : r.CullMode == 3 ? VK_CULL_MODE_BACK_BIT
+                                    : VK_CULL_MODE_NONE;
+    rs.frontFace =
+        r.FrontCounterClockwise ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
+    rs.depthClampEnable = !r.DepthClipEnable && core_->features.depthClamp;
+    rs.depthBiasEnable = r.DepthBias != 0 || r.SlopeScaledDepthBias != 0;
+    rs.depthBiasConstantFactor = float(r.DepthBias);
+    rs.depthBiasClamp = r.DepthBiasClamp;
+    rs.depthBiasSlopeFactor = r.SlopeScaledDepthBias;
+    rs.lineWidth = 1;
+    VkPipelineMultisampleStateCreateInfo ms = vk_struct<VkPipelineMultisampleStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineDepthStencilStateCreateInfo ds = vk_struct<VkPipelineDepthStencilStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
+    VkFormat depth_format = VK_FORMAT_UNDEFINED;
+    VkImageAspectFlags depth_aspects = 0;
+    if (c.depth.texture) {
+        // Comparison functions and stencil operations are numbered as
+        // Vulkan's, one higher.
+        const D3D11_DEPTH_STENCIL_DESC &d = c.depth_stencil;
+        depth_format = c.depth.texture->vk_format();
+        depth_aspects = format_aspects(c.depth.texture->format(), depth_format);
+        ds.depthTestEnable = d.DepthEnable && (depth_aspects & VK_IMAGE_ASPECT_DEPTH_BIT);
+        ds.depthWriteEnable = ds.depthTestEnable && d.DepthWriteMask && !c.depth_read_only;
+        ds.depthCompareOp = VkCompareOp(d.DepthFunc - 1);
+        ds.stencilTestEnable = d.StencilEnable && (depth_aspects & VK_IMAGE_ASPECT_STENCIL_BIT);
+        auto face = [&](const D3D11_DEPTH_STENCILOP_DESC &f) {
+            return VkStencilOpState{VkStencilOp(f.StencilFailOp - 1),
+                                    VkStencilOp(f.StencilPassOp - 1),
+                                    VkStencilOp(f.StencilDepthFailOp - 1),
+                                    VkCompareOp(f.StencilFunc - 1),
+                                    d.StencilReadMask,
+                                    c.stencil_read_only ? 0u : d.StencilWriteMask,
+                                    0};
+        };
+        if (ds.stencilTestEnable) {
+            ds.front = face(d.FrontFace);
+            ds.back = face(d.BackFace);
+        }
+    }
+    VkPipelineColorBlendAttachmentState blend[8] = {};
+    VkFormat formats[8] = {};
+    uint32_t targets = 0;
+    for (uint32_t i = 0; i < 8; i++) {
+        if (c.targets[i].texture) {
+            targets = i + 1;
+            formats[i] = c.targets[i].texture->vk_format();
+        }
+        // Without independent blending every target takes the first's.
+        const D3D11_RENDER_TARGET_BLEND_DESC1 &b =
+            c.blend.RenderTarget[c.blend.IndependentBlendEnable ? i : 0];
+        blend[i].blendEnable = b.BlendEnable;
+        blend[i].srcColorBlendFactor = blend_factor(b.SrcBlend);
+        blend[i].dstColorBlendFactor = blend_factor(b.DestBlend);
+        blend[i].colorBlendOp = blend_op(b.BlendOp);
+        blend[i].srcAlphaBlendFactor = blend_factor(b.SrcBlendAlpha);
+        blend[i].dstAlphaBlendFactor = blend_factor(b.DestBlendAlpha);
+        blend[i].alphaBlendOp = blend_op(b.BlendOpAlpha);
+        blend[i].colorWriteMask = b.RenderTargetWriteMask & 0xf;
+    }
+    VkPipelineColorBlendStateCreateInfo cb = vk_struct<VkPipelineColorBlendStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
+    cb.attachmentCount = targets;
+    cb.pAttachments = blend;
+    const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
+                                  VK_DYNAMIC_STATE_BLEND_CONSTANTS,
+                                  VK_DYNAMIC_STATE_STENCIL_REFERENCE};
+    VkPipelineDynamicStateCreateInfo dy = vk_struct<VkPipelineDynamicStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
+    dy.dynamicStateCount = 4;
+    dy.pDynamicStates = dyn;
+    VkPipelineRenderingCreateInfo ri =
+        vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
+    ri.colorAttachmentCount = targets;
+    ri.pColorAttachmentFormats = formats;
+    ri.depthAttachmentFormat =
+        depth_aspects & VK_IMAGE_ASPECT_DEPTH_BIT ? depth_format : VK_FORMAT_UNDEFINED;
+    ri.stencilAttachmentFormat =
+        depth_aspects & VK_IMAGE_ASPECT_STENCIL_BIT ? depth_format : VK_FORMAT_UNDEFINED;
+    VkGraphicsPipelineCreateInfo pi = vk_struct<VkGraphicsPipelineCreateInfo>(
+        VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri);
+    pi.stageCount = stage_count;
+    pi.pStages = si;
+    pi.pVertexInputState = &vi;
+    pi.pInputAssemblyState = &ia;
+    pi.pViewportState = &vp;
+    pi.pRasterizationState = &rs;
+    pi.pMultisampleState = &ms;
+    pi.pDepthStencilState = &ds;
+    pi.pColorBlendState = &cb;
+    pi.pDynamicState = &dy;
+    pi.layout = layout_;
+    if (vkCreateGraphicsPipelines(core_->device, VK_NULL_HANDLE, 1, &pi, nullptr, &e.pipeline) !=
+        VK_SUCCESS) {
+        e.pipeline = VK_NULL_HANDLE;
+        for (VkShaderModule m : e.modules) {
+            if (m) {
+                vkDestroyShaderModule(core_->device, m, nullptr);
+            }
+        }
+        return VK_NULL_HANDLE;
+    }
+    return insert(key, e);
+}
+
+bool PipelineCache::draw(const DrawCall &c)
+{
+    VkPrimitiveTopology topology;
+    if (!c.vs || !c.layout || !topology_of(c.topology, &topology)) {
+        return refuse("no vertex shader, input layout or topology");
+    }
+    if (uses_views(c.vs) || (c.ps && uses_views(c.ps))) {
+        return refuse("shader resources, samplers and UAVs are not bound yet");
+    }
+    if (c.viewport_count == 0 || !c.targets[0].texture) {
+        return refuse("no viewport or no render target in slot 0");
+    }
+    uint32_t draw_count = c.vertex_count;
+    if (c.indexed) {
+        // Only the indices the buffer holds are drawn.
+        if (!c.index_buffer || (c.index_bytes != 2 && c.index_bytes != 4) ||
+            c.index_offset % c.index_bytes || c.index_offset >= c.index_buffer->size()) {
+            return refuse("no index buffer, or an offset off its size or past its end");
+        }
+        uint64_t held = (c.index_buffer->size() - c.index_offset) / c.index_bytes;
+        draw_count = c.first_index >= held
+                         ? 0
+                         : uint32_t(std::min<uint64_t>(draw_count, held - c.first_index));
+    }
+    if (draw_count == 0 || c.instance_count == 0) {
+        return true;
+    }
+    uint32_t width = c.targets[0].texture->width(c.targets[0].level);
+    uint32_t height = c.targets[0].texture->height(c.targets[0].level);
+    std::string key;
+    put(&key, &c.vs, sizeof(c.vs));
+    put(&key, &c.ps, sizeof(c.ps));
+    put(&key, &c.topology, sizeof(c.topology));
+    put(&key, &c.viewport_count, sizeof(c.viewport_count));
+    // Field by field: the descriptions' padding is not part of the state.
+    const D3D11_RASTERIZER_DESC1 &r = c.raster;
+    const uint32_t raster_key[] = {r.FillMode, r.CullMode, uint32_t(r.FrontCounterClockwise),
+                                   uint32_t(r.DepthBias), uint32_t(r.DepthClipEnable)};
+    put(&key, raster_key, sizeof(raster_key));
+    put(&key, &r.DepthBiasClamp, sizeof(float));
+    put(&key, &r.SlopeScaledDepthBias, sizeof(float));
+    if (c.depth.texture) {
+        const D3D11_DEPTH_STENCIL_DESC &d = c.depth_stencil;
+        const auto &f = d.FrontFace, &b = d.BackFace;
+        const uint32_t depth_key[] = {uint32_t(c.depth.texture->vk_format()),
+                                      uint32_t(c.depth_read_only),
+                                      uint32_t(c.stencil_read_only),
+                                      uint32_t(d.DepthEnable),
+                                      d.DepthWriteMask,
+                                      d.DepthFunc,
+                                      uint32_t(d.StencilEnable),
+                                      d.StencilReadMask,
+                                      d.StencilWriteMask,
+                                      f.StencilFailOp,
+                                      f.StencilDepthFailOp,
+                                      f.StencilPassOp,
+                                      f.StencilFunc,
+                                      b.StencilFailOp,
+                                      b.StencilDepthFailOp,
+                                      b.StencilPassOp,
+                                      b.StencilFunc};
+        put(&key, depth_key, sizeof(depth_key));
+        if (c.depth.texture->desc().kind != TextureKind::tex2d || c.depth.texture->desc().host ||
+            c.depth.texture->desc().samples != 1 ||
+            c.depth.texture->width(c.depth.level) != width ||
+            c.depth.texture->height(c.depth.level) != height) {
+            return refuse("a depth target of another size or kind");
+        }
+    }
+    for (uint32_t i = 0; i < 8; i++) {
+        const D3D11_RENDER_TARGET_BLEND_DESC1 &b =
+            c.blend.RenderTarget[c.blend.IndependentBlendEnable ? i : 0];
+        const uint32_t blend_key[] = {
+            uint32_t(b.BlendEnable), b.SrcBlend,       b.DestBlend,    b.BlendOp,
+            b.SrcBlendAlpha,         b.DestBlendAlpha, b.BlendOpAlpha, b.RenderTargetWriteMask};
+        put(&key, blend_key, sizeof(blend_key));
+    }
+    if (c.blend.RenderTarget[0].LogicOpEnable) {
+        return refuse("logic ops are not drawn yet");
+    }
+    if (c.raster.FillMode == 2 && !core_->features.fillModeNonSolid) {
+        return refuse("wireframe without the device feature");
+    }
+    for (const InputElement &el : *c.layout) {
+        if (el.location == UINT32_MAX) {
+            continue;
+        }
+        const FormatInfo *f = format_dxgi(el.format);
+        if (!f || f->vk == VK_FORMAT_UNDEFINED || !identity(f->swizzle) ||
+            format_cpu_authoritative(f)) {
+            return refuse("a vertex format Vulkan reads differently");
+        }
+        // Elements of one slot share its rate: a slot is one Vulkan binding.
+        for (const InputElement &other : *c.layout) {
+            if (other.location != UINT32_MAX && other.slot == el.slot &&
+                (other.per_instance != el.per_instance || other.step_rate != el.step_rate)) {
+                return refuse("elements of one slot with different step rates");
+            }
+        }
+        if (!c.vertex[el.slot].buffer) {
+            return refuse("an input slot without a buffer");
+        }
+        put(&key, &el.location, sizeof(el.location));
+        put(&key, &el.format, sizeof(el.format));
+        put(&key, &el.slot, sizeof(el.slot));
+        put(&key, &el.offset, sizeof(el.offset));
+        put(&key, &el.per_instance, sizeof(el.per_instance));
+        put(&key, &el.step_rate, sizeof(el.step_rate));
+        put(&key, &c.vertex[el.slot].stride, sizeof(uint32_t));
+    }
+    for (const DrawTarget &t : c.targets) {
+        if (!t.texture) {
+            put(&key, "-", 1);
+            continue;
+        }
+        if (t.texture->desc().kind != TextureKind::tex2d || t.texture->desc().host ||
+            t.texture->desc().samples != 1 || !identity(t.texture->format()->swizzle) ||
+            t.texture->width(t.level) != width || t.texture->height(t.level) != height) {
+            return refuse("targets of other sizes, multisampled or swizzled targets");
+        }
+        VkFormat f = t.texture->vk_format();
+        put(&key, &f, sizeof(f));
+    }
+    VkPipeline pipeline = pipeline_for(c, key);
+    if (!pipeline) {
+        return refuse("pipeline creation failed");
+    }
+
+    VkImageView views[8] = {};
+    VkRenderingAttachmentInfo att[8];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < 8; i++) {
+        att[i] = vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+        const DrawTarget &t = c.targets[i];
+        if (!t.texture) {
+            continue;
+        }
+        count = i + 1;
+        VkImageViewCreateInfo vi =
+            vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+        vi.image = t.texture->image();
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = t.texture->vk_format();
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, t.level, 1, t.layer, 1};
+        if (vkCreateImageView(core_->device, &vi, nullptr, &views[i]) != VK_SUCCESS) {
+            for (VkImageView v : views) {
+                if (v) {
+                    vkDestroyImageView(core_->device, v, nullptr);
+                }
+            }
+            return refuse("no image view");
+        }
+        att[i].imageView = views[i];
+        att[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        att[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        att[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    }
+    VkCommandBuffer cb = core_->commands();
+    core_->barrier();
+    VkRenderingInfo ri = vk_struct<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
+    ri.renderArea = {{0, 0}, {width, height}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = count;
+    ri.pColorAttachments = att;
+    VkImageView depth_view = VK_NULL_HANDLE;
+    VkRenderingAttachmentInfo datt =
+        vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+    if (c.depth.texture) {
+        VkImageAspectFlags aspects =
+            format_aspects(c.depth.texture->format(), c.depth.texture->vk_format());
+        VkImageViewCreateInfo vi =
+            vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+        vi.image = c.depth.texture->image();
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = c.depth.texture->vk_format();
+        vi.subresourceRange = {aspects, c.depth.level, 1, c.depth.layer, 1};
+        if (vkCreateImageView(core_->device, &vi, nullptr, &depth_view) != VK_SUCCESS) {
+            depth_view = VK_NULL_HANDLE;
+        } else {
+            datt.imageView = depth_view;
+            datt.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+            datt.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+            datt.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            ri.pDepthAttachment = aspects & VK_IMAGE_ASPECT_DEPTH_BIT ? &datt : nullptr;
+            ri.pStencilAttachment = aspects & VK_IMAGE_ASPECT_STENCIL_BIT ? &datt : nullptr;
+            c.depth.texture->use();
+        }
+    }
+    // The constant buffers of both stages; an unbound slot reads zeros.
+    VkDescriptorSet sets[2];
+    const ConstantBinding *constants[2] = {c.vs_constants, c.ps_constants};
+    for (int s = 0; s < 2; s++) {
+        sets[s] = allocate_set(set_layouts_[s]);
+        if (!sets[s]) {
+            for (VkImageView v : views) {
+                if (v) {
+                    core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, v,
+                                        core_->recording_serial());
+                }
+            }
+            return refuse("no descriptor set");
+        }
+        VkDescriptorBufferInfo bi[shader_constant_buffer_slots];
+        std::vector<VkWriteDescriptorSet> w;
+        write_constants(sets[s], constants[s], bi, &w);
+        vkUpdateDescriptorSets(core_->device, uint32_t(w.size()), w.data(), 0, nullptr);
+    }
+    vkCmdBeginRendering(cb, &ri);
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, 2, sets, 0, nullptr);
+    // Direct3D's y axis points up in clip space and down on the target:
+    // a viewport of negative height maps the one onto the other.
+    VkViewport vp[16];
+    VkRect2D sc[16];
+    for (uint32_t i = 0; i < c.viewport_count; i++) {
+        const D3D11_VIEWPORT &v = c.viewports[i];
+        vp[i] = {v.TopLeftX, v.TopLeftY + v.Height, v.Width, -v.Height, v.MinDepth, v.MaxDepth};
+        sc[i] = {{0, 0}, {width, height}};
+        // With scissoring on, each viewport's rectangle (none when unset),
+        // clamped to the target.
+        if (c.raster.ScissorEnable) {
+            sc[i] = {{0, 0}, {0, 0}};
+            if (i < c.scissor_count) {
+                const D3D11_RECT &q = c.scissors[i];
+                int32_t x0 = std::clamp<int32_t>(q.left, 0, int32_t(width));
+                int32_t y0 = std::clamp<int32_t>(q.top, 0, int32_t(height));
+                int32_t x1 = std::clamp<int32_t>(q.right, x0, int32_t(width));
+                int32_t y1 = std::clamp<int32_t>(q.bottom, y0, int32_t(height));
+                sc[i] = {{x0, y0}, {uint32_t(x1 - x0), uint32_t(y1 - y0)}};
+            }
+        }
+    }
+    vkCmdSetBlendConstants(cb, c.blend_factor);
+    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, c.stencil_ref & 0xff);
+    vkCmdSetViewport(cb, 0, c.viewport_count, vp);
+    vkCmdSetScissor(cb, 0, c.viewport_count, sc);
+    for (const InputElement &el : *c.layout) {
+        if (el.location == UINT32_MAX) {
+            continue;
+        }
+        const VertexBinding &b = c.vertex[el.slot];
+        VkBuffer buf = b.buffer->storage().buffer;
+        VkDeviceSize off = b.offset;
+        vkCmdBindVertexBuffers(cb, el.slot, 1, &buf, &off);
+        b.buffer->last_use = core_->recording_serial();
+    }
+    if (c.indexed) {
+        vkCmdBindIndexBuffer(cb, c.index_buffer->storage().buffer, c.index_offset,
+                             c.index_bytes == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+        c.index_buffer->last_use = core_->recording_serial();
+        vkCmdDrawIndexed(cb, draw_count, c.instance_count, c.first_index, c.base_vertex,
+                         c.first_instance);
+    } else {
+        vkCmdDraw(cb, draw_count, c.instance_count, c.first_vertex, c.first_instance);
+    }
+    vkCmdEndRendering(cb);
+    core_->barrier();
+    if (depth_view) {
+        core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, depth_view, core_->recording_serial());
+    }
+    for (uint32_t i = 0; i < 8; i++) {
+        if (views[i]) {
+            c.targets[i].texture->use();
+            core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, views[i],
+                                core_->recording_serial());
+        }
+    }
+    return true;
+}
+
+bool PipelineCache::make_compute_layout()
+{
+    std::vector<VkDescriptorSetLayoutBinding> b;
+    for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
+        b.push_back({binding_of_constant_buffer(i), VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
+                     VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+    }
+    for (uint32_t i = 0; i < shader_uav_slots; i++) {
+        b.push_back({binding_of_uav(i), VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1,
+                     VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+    }
+    VkDescriptorSetLayoutCreateInfo li = vk_struct<VkDescriptorSetLayoutCreateInfo>(
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    li.bindingCount = uint32_t(b.size());
+    li.pBindings = b.data();
+    if (vkCreateDescriptorSetLayout(core_->device, &li, nullptr, &compute_set_layout_) !=
+        VK_SUCCESS) {
+        return false;
+    }
+    VkPipelineLayoutCreateInfo pi =
+        vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+    pi.setLayoutCount = 1;
+    pi.pSetLayouts = &compute_set_layout_;
+    return vkCreatePipelineLayout(core_->device, &pi, nullptr, &compute_layout_) == VK_SUCCESS;
+}
+
+VkPipeline PipelineCache::compute_pipeline_for(const CompiledShader *cs)
+{
+    std::string key = "cs";
+    put(&key, &cs, sizeof(cs));
+    if (VkPipeline known = lookup(key)) {
+        return known;
+    }
+    if (!compute_layout_ && !make_compute_layout()) {
+        return VK_NULL_HANDLE;
+    }
+    Entry e;
+    VkShaderModuleCreateInfo mi =
+        vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+    mi.codeSize = cs->spirv.size() * 4;
+    mi.pCode = cs->spirv.data();
+    if (vkCreateShaderModule(core_->device, &mi, nullptr, &e.modules[0]) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    VkComputePipelineCreateInfo pi =
+        vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+    pi.stage = vk_struct<VkPipelineShaderStageCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+    pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pi.stage.module = e.modules[0];
+    pi.stage.pName = "main";
+    pi.layout = compute_layout_;
+    if (vkCreateComputePipelines(core_->device, VK_NULL_HANDLE, 1, &pi, nullptr, &e.pipeline) !=
+        VK_SUCCESS) {
+        vkDestroyShaderModule(core_->device, e.modules[0], nullptr);
+        return VK_NULL_HANDLE;
+    }
+    return insert(key, e);
+}
+
+bool PipelineCache::dispatch(const DispatchCall &c)
+{
+    if (!c.cs) {
+        return refuse("no compute shader");
+    }
+    const DxbcProgram &p = c.cs->program;
+    if (p.samplers || p.resources[0] || p.resources[1]) {
+        return refuse("shader resources and samplers are not bound yet");
+    }
+    // Typed UAVs of 2D textures only, each one the shader declares bound.
+    for (uint32_t i = 0; i < shader_uav_slots; i++) {
+        if ((p.uavs >> i & 1) && !c.uavs[i].texture) {
+            return refuse("a UAV the shader uses is not a bound 2D texture view");
+        }
+    }
+    if (c.x == 0 || c.y == 0 || c.z == 0) {
+        return true;
+    }
+    VkPipeline pipeline = compute_pipeline_for(c.cs);
+    if (!pipeline) {
+        return refuse("pipeline creation failed");
+    }
+    VkDescriptorSet set = allocate_set(compute_set_layout_);
+    if (!set) {
+        return refuse("no descriptor set");
+    }
+    VkDescriptorBufferInfo bi[shader_constant_buffer_slots];
+    VkDescriptorImageInfo ii[shader_uav_slots];
+    std::vector<VkWriteDescriptorSet> w;
+    std::vector<VkImageView> views;
+    write_constants(set, c.constants, bi, &w);
+    for (uint32_t i = 0; i < shader_uav_slots; i++) {
+        const StorageBinding &u = c.uavs[i];
+        ii[i] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
+        if (u.texture) {
+            VkImageViewCreateInfo vi =
+                vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+            vi.image = u.texture->image();
+            vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+            vi.format = u.texture->vk_format();
+            vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, u.level, 1, u.layer, 1};
+            if (vkCreateImageView(core_->device, &vi, nullptr, &ii[i].imageView) != VK_SUCCESS) {
+                ii[i].imageView = VK_NULL_HANDLE;
+            } else {
+                views.push_back(ii[i].imageView);
+                u.texture->use();
+            }
+        }
+        VkWriteDescriptorSet x =
+            vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+        x.dstSet = set;
+        x.dstBinding = binding_of_uav(i);
+        x.descriptorCount = 1;
+        x.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        x.pImageInfo = &ii[i];
+        w.push_back(x);
+    }
+    vkUpdateDescriptorSets(core_->device, uint32_t(w.size()), w.data(), 0, nullptr);
+    VkCommandBuffer cb = core_->commands();
+    core_->barrier();
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, compute_layout_, 0, 1, &set, 0,
+                            nullptr);
+    vkCmdDispatch(cb, c.x, c.y, c.z);
+    core_->barrier();
+    for (VkImageView v : views) {
+        core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, v, core_->recording_serial());
+    }
+    return true;
+}
+
+} // namespace zuvo_d3d

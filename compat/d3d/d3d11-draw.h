@@ -1,0 +1,133 @@
+// Direct3D 11 draws on Vulkan: the pipeline for the bound state, created on
+// first use under a key of everything it is built from and kept in a
+// bounded cache (least recently used out first), then the draw recorded
+// with dynamic rendering into the bound targets.
+#pragma once
+
+#include <stdint.h>
+
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "compat/d3d/d3d11-states.h"
+#include "compat/d3d/resources.h"
+#include "compat/win32/d3d11.h"
+
+namespace zuvo_d3d
+{
+
+struct DrawTarget {
+    Texture *texture = nullptr;
+    uint32_t level = 0, layer = 0;
+};
+
+// A constant-buffer window: bytes [offset, offset + size) of the buffer.
+struct ConstantBinding {
+    Buffer *buffer = nullptr;
+    uint32_t offset = 0, size = 0;
+};
+
+struct VertexBinding {
+    Buffer *buffer = nullptr;
+    uint32_t stride = 0, offset = 0;
+};
+
+// Everything one draw reads.
+struct DrawCall {
+    const CompiledShader *vs = nullptr, *ps = nullptr;
+    const std::vector<InputElement> *layout = nullptr;
+    VertexBinding vertex[32];
+    ConstantBinding vs_constants[14], ps_constants[14];
+    uint32_t topology = 0;
+    DrawTarget targets[8];
+    DrawTarget depth; // no texture: no depth-stencil target
+    bool depth_read_only = false, stencil_read_only = false;
+    D3D11_DEPTH_STENCIL_DESC depth_stencil = depth_stencil_desc_of(nullptr);
+    uint32_t stencil_ref = 0;
+    const D3D11_VIEWPORT *viewports = nullptr;
+    uint32_t viewport_count = 0;
+    const D3D11_RECT *scissors = nullptr;
+    uint32_t scissor_count = 0;
+    D3D11_RASTERIZER_DESC1 raster = rasterizer_desc_of(nullptr);
+    D3D11_BLEND_DESC1 blend = blend_desc_of(nullptr);
+    float blend_factor[4] = {1, 1, 1, 1};
+    uint32_t vertex_count = 0, instance_count = 1, first_vertex = 0, first_instance = 0;
+    // Indexed draws: VERTEX_COUNT indices from FIRST_INDEX, each plus
+    // BASE_VERTEX.
+    bool indexed = false;
+    Buffer *index_buffer = nullptr;
+    uint32_t index_bytes = 0, index_offset = 0, first_index = 0;
+    int32_t base_vertex = 0;
+};
+
+// A typed UAV of one 2D texture subresource.
+struct StorageBinding {
+    Texture *texture = nullptr;
+    uint32_t level = 0, layer = 0;
+};
+
+// Everything one dispatch reads.
+struct DispatchCall {
+    const CompiledShader *cs = nullptr;
+    ConstantBinding constants[14];
+    StorageBinding uavs[64];
+    uint32_t x = 0, y = 0, z = 0;
+};
+
+class PipelineCache
+{
+  public:
+    explicit PipelineCache(VkCore *core, size_t capacity = 256) : core_(core), capacity_(capacity)
+    {
+    }
+    ~PipelineCache();
+    // Records the draw; false (logged) when the bound state cannot draw.
+    bool draw(const DrawCall &call);
+    bool dispatch(const DispatchCall &call);
+    size_t size() const { return entries_.size(); }
+    // Pipelines created since the cache was made.
+    uint64_t created() const { return created_; }
+
+  private:
+    struct Entry {
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        VkShaderModule modules[2] = {};
+        std::list<std::string>::iterator age;
+    };
+    VkPipeline pipeline_for(const DrawCall &call, const std::string &key);
+    void destroy(Entry &e);
+    bool make_layout();
+    bool make_compute_layout();
+    VkPipeline compute_pipeline_for(const CompiledShader *cs);
+    VkPipeline lookup(const std::string &key);
+    VkPipeline insert(const std::string &key, Entry e);
+    // The constant-buffer descriptors of SET, INFO holding 14 records.
+    void write_constants(VkDescriptorSet set, const ConstantBinding *constants,
+                         VkDescriptorBufferInfo *info, std::vector<VkWriteDescriptorSet> *writes);
+    // A descriptor set of LAYOUT for the batch being recorded.
+    VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
+
+    VkCore *core_;
+    size_t capacity_;
+    VkPipelineLayout layout_ = VK_NULL_HANDLE;
+    // Set 0 holds the vertex stage's constant buffers, set 1 the pixel
+    // stage's (the shader compiler's binding map).
+    VkDescriptorSetLayout set_layouts_[2] = {};
+    // Compute: set 0 with the constant buffers and the 64 UAVs.
+    VkDescriptorSetLayout compute_set_layout_ = VK_NULL_HANDLE;
+    VkPipelineLayout compute_layout_ = VK_NULL_HANDLE;
+    struct Pool {
+        VkDescriptorPool pool;
+        uint64_t serial; // last batch that used it
+    };
+    VkDescriptorPool pool_ = VK_NULL_HANDLE; // being filled
+    uint32_t pool_left_ = 0;
+    std::vector<Pool> used_pools_, free_pools_;
+    std::map<std::string, Entry> entries_;
+    std::list<std::string> ages_; // most recent first
+    uint64_t created_ = 0;
+};
+
+} // namespace zuvo_d3d

@@ -1,0 +1,1743 @@
+// DXBC container and SM4/SM5 token program checks.  Every read is bounds
+// checked against the container; the program cursor advances by each
+// instruction's own length and never past the program's end.
+#include "compat/d3d/dxbc-validate.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace zuvo_d3d
+{
+
+const char *dxbc_reason_name(DxbcReason reason)
+{
+    switch (reason) {
+#define R(x)                                                                                       \
+    case DxbcReason::x:                                                                            \
+        return #x;
+        R(OK)
+        R(TOO_SMALL)
+        R(BAD_MAGIC)
+        R(BAD_CHECKSUM)
+        R(BAD_VERSION)
+        R(BAD_TOTAL_SIZE)
+        R(BAD_CHUNK_OFFSET)
+        R(BAD_CHUNK)
+        R(BAD_SIGNATURE)
+        R(NO_PROGRAM)
+        R(BAD_PROGRAM_HEADER)
+        R(PROGRAM_TYPE)
+        R(BAD_LENGTH)
+        R(UNSUPPORTED_OPCODE)
+        R(UNSUPPORTED_FEATURE)
+        R(BAD_OPERAND)
+        R(BAD_INDEX_DIMENSION)
+        R(BAD_RELATIVE)
+        R(INDEX_OUT_OF_RANGE)
+        R(EMPTY_MASK)
+        R(UNDECLARED)
+        R(BAD_DECLARATION)
+        R(CONTROL_FLOW)
+        R(BAD_STREAM_OUTPUT)
+        R(INVALID_SPIRV)
+        R(COMPILE_FAILED)
+#undef R
+    }
+    return "?";
+}
+
+namespace
+{
+
+uint32_t rd32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// ---- checksum -------------------------------------------------------------
+
+uint32_t rotl(uint32_t x, int c)
+{
+    return (x << c) | (x >> (32 - c));
+}
+
+void md5_transform(uint32_t s[4], const uint8_t block[64])
+{
+    static const uint32_t k[64] = {
+        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
+        0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
+        0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
+        0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+        0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
+        0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+        0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
+        0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
+        0xeb86d391};
+    static const int r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                              5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                              4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                              6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+    uint32_t m[16];
+    for (int i = 0; i < 16; i++) {
+        m[i] = rd32(block + 4 * i);
+    }
+    uint32_t a = s[0], b = s[1], c = s[2], d = s[3];
+    for (int i = 0; i < 64; i++) {
+        uint32_t f;
+        int g;
+        if (i < 16) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (i < 32) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+        } else if (i < 48) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+        }
+        uint32_t t = d;
+        d = c;
+        c = b;
+        b = b + rotl(a + f + k[i] + m[g], r[i]);
+        a = t;
+    }
+    s[0] += a;
+    s[1] += b;
+    s[2] += c;
+    s[3] += d;
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+    memcpy(p, &v, 4);
+}
+
+} // namespace
+
+void dxbc_checksum(const uint8_t *data, size_t size, uint8_t out[16])
+{
+    uint32_t s[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    const uint8_t *p = data + 20;
+    uint32_t len = uint32_t(size - 20);
+    uint32_t full = len & ~63u;
+    for (uint32_t i = 0; i < full; i += 64) {
+        md5_transform(s, p + i);
+    }
+    uint32_t rest = len - full;
+    uint8_t block[64] = {};
+    if (rest < 56) {
+        put32(block, len * 8);
+        memcpy(block + 4, p + full, rest);
+        block[4 + rest] = 0x80;
+        put32(block + 60, len * 2 + 1);
+        md5_transform(s, block);
+    } else {
+        memcpy(block, p + full, rest);
+        block[rest] = 0x80;
+        md5_transform(s, block);
+        memset(block, 0, sizeof(block));
+        put32(block, len * 8);
+        put32(block + 60, len * 2 + 1);
+        md5_transform(s, block);
+    }
+    for (int i = 0; i < 4; i++) {
+        put32(out + 4 * i, s[i]);
+    }
+}
+
+namespace
+{
+
+// ---- the token program ----------------------------------------------------
+
+constexpr uint32_t tag(char a, char b, char c, char d)
+{
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
+           uint32_t(uint8_t(d)) << 24;
+}
+
+// Opcodes.
+enum : uint16_t {
+    OP_ADD = 0,
+    OP_AND = 1,
+    OP_BREAK = 2,
+    OP_BREAKC = 3,
+    OP_CASE = 6,
+    OP_CONTINUE = 7,
+    OP_CONTINUEC = 8,
+    OP_CUT = 9,
+    OP_DEFAULT = 10,
+    OP_DERIV_RTX = 11,
+    OP_DERIV_RTY = 12,
+    OP_DISCARD = 13,
+    OP_DIV = 14,
+    OP_DP2 = 15,
+    OP_DP3 = 16,
+    OP_DP4 = 17,
+    OP_ELSE = 18,
+    OP_EMIT = 19,
+    OP_EMITTHENCUT = 20,
+    OP_ENDIF = 21,
+    OP_ENDLOOP = 22,
+    OP_ENDSWITCH = 23,
+    OP_EQ = 24,
+    OP_EXP = 25,
+    OP_FRC = 26,
+    OP_FTOI = 27,
+    OP_FTOU = 28,
+    OP_GE = 29,
+    OP_IADD = 30,
+    OP_IF = 31,
+    OP_IEQ = 32,
+    OP_IGE = 33,
+    OP_ILT = 34,
+    OP_IMAD = 35,
+    OP_IMAX = 36,
+    OP_IMIN = 37,
+    OP_IMUL = 38,
+    OP_INE = 39,
+    OP_INEG = 40,
+    OP_ISHL = 41,
+    OP_ISHR = 42,
+    OP_ITOF = 43,
+    OP_LD = 45,
+    OP_LOG = 47,
+    OP_LOOP = 48,
+    OP_LT = 49,
+    OP_MAD = 50,
+    OP_MIN = 51,
+    OP_MAX = 52,
+    OP_CUSTOMDATA = 53,
+    OP_MOV = 54,
+    OP_MOVC = 55,
+    OP_MUL = 56,
+    OP_NE = 57,
+    OP_NOP = 58,
+    OP_NOT = 59,
+    OP_OR = 60,
+    OP_RESINFO = 61,
+    OP_RET = 62,
+    OP_ROUND_NE = 64,
+    OP_ROUND_NI = 65,
+    OP_ROUND_PI = 66,
+    OP_ROUND_Z = 67,
+    OP_RSQ = 68,
+    OP_SAMPLE = 69,
+    OP_SAMPLE_C = 70,
+    OP_SAMPLE_C_LZ = 71,
+    OP_SAMPLE_L = 72,
+    OP_SAMPLE_D = 73,
+    OP_SAMPLE_B = 74,
+    OP_SQRT = 75,
+    OP_SWITCH = 76,
+    OP_SINCOS = 77,
+    OP_UDIV = 78,
+    OP_ULT = 79,
+    OP_UGE = 80,
+    OP_UMUL = 81,
+    OP_UMAD = 82,
+    OP_UMAX = 83,
+    OP_UMIN = 84,
+    OP_USHR = 85,
+    OP_UTOF = 86,
+    OP_XOR = 87,
+    OP_DCL_RESOURCE = 88,
+    OP_DCL_CONSTANT_BUFFER = 89,
+    OP_DCL_SAMPLER = 90,
+    OP_DCL_GS_OUTPUT_PRIMITIVE_TOPOLOGY = 92,
+    OP_DCL_GS_INPUT_PRIMITIVE = 93,
+    OP_DCL_MAX_OUTPUT_VERTEX_COUNT = 94,
+    OP_DCL_INPUT = 95,
+    OP_DCL_INPUT_SGV = 96,
+    OP_DCL_INPUT_SIV = 97,
+    OP_DCL_INPUT_PS = 98,
+    OP_DCL_INPUT_PS_SGV = 99,
+    OP_DCL_INPUT_PS_SIV = 100,
+    OP_DCL_OUTPUT = 101,
+    OP_DCL_OUTPUT_SGV = 102,
+    OP_DCL_OUTPUT_SIV = 103,
+    OP_DCL_TEMPS = 104,
+    OP_DCL_INDEXABLE_TEMP = 105,
+    OP_DCL_GLOBAL_FLAGS = 106,
+    OP_EMIT_STREAM = 117,
+    OP_CUT_STREAM = 118,
+    OP_EMITTHENCUT_STREAM = 119,
+    OP_RCP = 129,
+    OP_F32TOF16 = 130,
+    OP_F16TOF32 = 131,
+    OP_COUNTBITS = 134,
+    OP_FIRSTBIT_HI = 135,
+    OP_FIRSTBIT_LO = 136,
+    OP_FIRSTBIT_SHI = 137,
+    OP_UBFE = 138,
+    OP_IBFE = 139,
+    OP_BFI = 140,
+    OP_BFREV = 141,
+    OP_DCL_STREAM = 143,
+    OP_DCL_THREAD_GROUP = 155,
+    OP_DCL_UAV_TYPED = 156,
+    OP_DCL_UAV_RAW = 157,
+    OP_DCL_UAV_STRUCTURED = 158,
+    OP_DCL_TGSM_RAW = 159,
+    OP_DCL_TGSM_STRUCTURED = 160,
+    OP_DCL_RESOURCE_RAW = 161,
+    OP_DCL_RESOURCE_STRUCTURED = 162,
+    OP_LD_UAV_TYPED = 163,
+    OP_STORE_UAV_TYPED = 164,
+    OP_LD_RAW = 165,
+    OP_STORE_RAW = 166,
+    OP_LD_STRUCTURED = 167,
+    OP_STORE_STRUCTURED = 168,
+    OP_ATOMIC_AND = 169,
+    OP_ATOMIC_UMIN = 177,
+    OP_IMM_ATOMIC_IADD = 180,
+    OP_IMM_ATOMIC_EXCH = 184,
+    OP_IMM_ATOMIC_CMP_EXCH = 185,
+    OP_IMM_ATOMIC_UMIN = 189,
+    OP_SYNC = 190,
+    OP_ATOMIC_CMP_STORE = 172,
+    OP_DCL_GS_INSTANCE_COUNT = 206,
+};
+
+// Operand types.
+enum : uint32_t {
+    T_TEMP = 0,
+    T_INPUT = 1,
+    T_OUTPUT = 2,
+    T_INDEXABLE_TEMP = 3,
+    T_IMM32 = 4,
+    T_IMM64 = 5,
+    T_SAMPLER = 6,
+    T_RESOURCE = 7,
+    T_CB = 8,
+    T_ICB = 9,
+    T_PRIMITIVE_ID = 11,
+    T_OUTPUT_DEPTH = 12,
+    T_NULL = 13,
+    T_STREAM = 16,
+    T_UAV = 30,
+    T_TGSM = 31,
+    T_THREAD_ID = 32,
+    T_GROUP_ID = 33,
+    T_THREAD_ID_IN_GROUP = 34,
+    T_THREAD_INDEX_IN_GROUP = 36,
+    T_GS_INSTANCE_ID = 37,
+};
+
+constexpr uint8_t stage_bit(ShaderStage s)
+{
+    return uint8_t(1u << unsigned(s));
+}
+constexpr uint8_t PS = stage_bit(ShaderStage::pixel), VS = stage_bit(ShaderStage::vertex),
+                  GS = stage_bit(ShaderStage::geometry), CS = stage_bit(ShaderStage::compute);
+constexpr uint8_t GRAPHICS = PS | VS | GS, ALL = GRAPHICS | CS;
+
+// What an instruction's operands are, one letter each:
+//   d  destination register           s  source register or immediate
+//   r  typed view read by ld (t#)     t  typed texture sampled (t#)
+//   m  sampler (s#)                   n  stream (m#)
+//   u  typed UAV written (u#)         U  typed UAV read (u#)
+//   a  raw source: t#, u# or g#       A  structured source: t#, u# or g#
+//   w  raw destination: u# or g#      W  structured destination: u# or g#
+//   x  atomic destination: u# or g#   c  32-bit immediate (case)
+//   e  destination of one component   N  null destination (the compiler
+//                                        has no high half of imul)
+// Declarations, customdata and control flow are handled by their opcode.
+struct OpRow {
+    uint16_t opcode;
+    const char *name;
+    const char *operands;
+    uint8_t stages;
+    uint8_t min_major; // 4 or 5
+};
+
+const OpRow op_rows[] = {
+    {OP_ADD, "add", "dss", ALL, 4},
+    {OP_AND, "and", "dss", ALL, 4},
+    {OP_BREAK, "break", "", ALL, 4},
+    {OP_BREAKC, "breakc", "s", ALL, 4},
+    {OP_CASE, "case", "c", ALL, 4},
+    {OP_CONTINUEC, "continuec", "s", ALL, 4},
+    {OP_CUT, "cut", "", GS, 4},
+    {OP_DEFAULT, "default", "", ALL, 4},
+    {OP_DERIV_RTX, "deriv_rtx", "ds", PS, 4},
+    {OP_DERIV_RTY, "deriv_rty", "ds", PS, 4},
+    {OP_DISCARD, "discard", "s", PS, 4},
+    {OP_DIV, "div", "dss", ALL, 4},
+    {OP_DP2, "dp2", "dss", ALL, 4},
+    {OP_DP3, "dp3", "dss", ALL, 4},
+    {OP_DP4, "dp4", "dss", ALL, 4},
+    {OP_ELSE, "else", "", ALL, 4},
+    {OP_EMIT, "emit", "", GS, 4},
+    {OP_ENDIF, "endif", "", ALL, 4},
+    {OP_ENDLOOP, "endloop", "", ALL, 4},
+    {OP_ENDSWITCH, "endswitch", "", ALL, 4},
+    {OP_EQ, "eq", "dss", ALL, 4},
+    {OP_EXP, "exp", "ds", ALL, 4},
+    {OP_FRC, "frc", "ds", ALL, 4},
+    {OP_FTOI, "ftoi", "ds", ALL, 4},
+    {OP_FTOU, "ftou", "ds", ALL, 4},
+    {OP_GE, "ge", "dss", ALL, 4},
+    {OP_IADD, "iadd", "dss", ALL, 4},
+    {OP_IF, "if", "s", ALL, 4},
+    {OP_IEQ, "ieq", "dss", ALL, 4},
+    {OP_IGE, "ige", "dss", ALL, 4},
+    {OP_ILT, "ilt", "dss", ALL, 4},
+    {OP_IMAD, "imad", "dsss", ALL, 4},
+    {OP_IMAX, "imax", "dss", ALL, 4},
+    {OP_IMIN, "imin", "dss", ALL, 4},
+    {OP_IMUL, "imul", "Ndss", ALL, 4},
+    {OP_INE, "ine", "dss", ALL, 4},
+    {OP_INEG, "ineg", "ds", ALL, 4},
+    {OP_ISHL, "ishl", "dss", ALL, 4},
+    {OP_ISHR, "ishr", "dss", ALL, 4},
+    {OP_ITOF, "itof", "ds", ALL, 4},
+    {OP_LD, "ld", "dsr", ALL, 4},
+    {OP_LOG, "log", "ds", ALL, 4},
+    {OP_LOOP, "loop", "", ALL, 4},
+    {OP_LT, "lt", "dss", ALL, 4},
+    {OP_MAD, "mad", "dsss", ALL, 4},
+    {OP_MIN, "min", "dss", ALL, 4},
+    {OP_MAX, "max", "dss", ALL, 4},
+    {OP_MOV, "mov", "ds", ALL, 4},
+    {OP_MOVC, "movc", "dsss", ALL, 4},
+    {OP_MUL, "mul", "dss", ALL, 4},
+    {OP_NE, "ne", "dss", ALL, 4},
+    {OP_NOP, "nop", "", ALL, 4},
+    {OP_NOT, "not", "ds", ALL, 4},
+    {OP_OR, "or", "dss", ALL, 4},
+    {OP_RESINFO, "resinfo", "dst", ALL, 4},
+    {OP_RET, "ret", "", ALL, 4},
+    {OP_ROUND_NE, "round_ne", "ds", ALL, 4},
+    {OP_ROUND_NI, "round_ni", "ds", ALL, 4},
+    {OP_ROUND_PI, "round_pi", "ds", ALL, 4},
+    {OP_ROUND_Z, "round_z", "ds", ALL, 4},
+    {OP_RSQ, "rsq", "ds", ALL, 4},
+    {OP_SAMPLE, "sample", "dstm", PS, 4},
+    {OP_SAMPLE_C, "sample_c", "estms", PS, 4},
+    {OP_SAMPLE_C_LZ, "sample_c_lz", "estms", ALL, 4},
+    {OP_SAMPLE_L, "sample_l", "dstms", ALL, 4},
+    {OP_SAMPLE_D, "sample_d", "dstmss", ALL, 4},
+    {OP_SAMPLE_B, "sample_b", "dstms", PS, 4},
+    {OP_SQRT, "sqrt", "ds", ALL, 4},
+    {OP_SWITCH, "switch", "s", ALL, 4},
+    {OP_SINCOS, "sincos", "dds", ALL, 4},
+    {OP_UDIV, "udiv", "ddss", ALL, 4},
+    {OP_ULT, "ult", "dss", ALL, 4},
+    {OP_UGE, "uge", "dss", ALL, 4},
+    {OP_UMAX, "umax", "dss", ALL, 4},
+    {OP_UMIN, "umin", "dss", ALL, 4},
+    {OP_USHR, "ushr", "dss", ALL, 4},
+    {OP_UTOF, "utof", "ds", ALL, 4},
+    {OP_XOR, "xor", "dss", ALL, 4},
+    {OP_EMIT_STREAM, "emit_stream", "n", GS, 5},
+    {OP_CUT_STREAM, "cut_stream", "n", GS, 5},
+    {OP_RCP, "rcp", "ds", ALL, 5},
+    {OP_F32TOF16, "f32tof16", "ds", ALL, 5},
+    {OP_F16TOF32, "f16tof32", "ds", ALL, 5},
+    {OP_COUNTBITS, "countbits", "ds", ALL, 5},
+    {OP_FIRSTBIT_LO, "firstbit_lo", "ds", ALL, 5},
+    {OP_UBFE, "ubfe", "dsss", ALL, 5},
+    {OP_IBFE, "ibfe", "dsss", ALL, 5},
+    {OP_BFI, "bfi", "dssss", ALL, 5},
+    {OP_BFREV, "bfrev", "ds", ALL, 5},
+    {OP_LD_UAV_TYPED, "ld_uav_typed", "dsU", PS | CS, 5},
+    {OP_STORE_UAV_TYPED, "store_uav_typed", "uss", PS | CS, 5},
+    {OP_LD_RAW, "ld_raw", "dsa", ALL, 5},
+    {OP_STORE_RAW, "store_raw", "wss", PS | CS, 5},
+    {OP_LD_STRUCTURED, "ld_structured", "dssA", ALL, 5},
+    {OP_STORE_STRUCTURED, "store_structured", "Wsss", PS | CS, 5},
+    {OP_ATOMIC_AND, "atomic_and", "xss", PS | CS, 5},
+    {170, "atomic_or", "xss", PS | CS, 5},
+    {171, "atomic_xor", "xss", PS | CS, 5},
+    {OP_ATOMIC_CMP_STORE, "atomic_cmp_store", "xsss", PS | CS, 5},
+    {173, "atomic_iadd", "xss", PS | CS, 5},
+    {174, "atomic_imax", "xss", PS | CS, 5},
+    {175, "atomic_imin", "xss", PS | CS, 5},
+    {176, "atomic_umax", "xss", PS | CS, 5},
+    {OP_ATOMIC_UMIN, "atomic_umin", "xss", PS | CS, 5},
+    {OP_IMM_ATOMIC_IADD, "imm_atomic_iadd", "exss", PS | CS, 5},
+    {181, "imm_atomic_and", "exss", PS | CS, 5},
+    {182, "imm_atomic_or", "exss", PS | CS, 5},
+    {183, "imm_atomic_xor", "exss", PS | CS, 5},
+    {OP_IMM_ATOMIC_EXCH, "imm_atomic_exch", "exss", PS | CS, 5},
+    {OP_IMM_ATOMIC_CMP_EXCH, "imm_atomic_cmp_exch", "exsss", PS | CS, 5},
+    {186, "imm_atomic_imax", "exss", PS | CS, 5},
+    {187, "imm_atomic_imin", "exss", PS | CS, 5},
+    {188, "imm_atomic_umax", "exss", PS | CS, 5},
+    {OP_IMM_ATOMIC_UMIN, "imm_atomic_umin", "exss", PS | CS, 5},
+    {OP_SYNC, "sync", "", CS, 5},
+};
+
+// Declarations (operands parsed by their own rules).
+const OpRow dcl_rows[] = {
+    {OP_CUSTOMDATA, "dcl_immediateConstantBuffer", "", ALL, 4},
+    {OP_DCL_RESOURCE, "dcl_resource", "", ALL, 4},
+    {OP_DCL_CONSTANT_BUFFER, "dcl_constantbuffer", "", ALL, 4},
+    {OP_DCL_SAMPLER, "dcl_sampler", "", ALL, 4},
+    {OP_DCL_GS_OUTPUT_PRIMITIVE_TOPOLOGY, "dcl_outputtopology", "", GS, 4},
+    {OP_DCL_GS_INPUT_PRIMITIVE, "dcl_inputprimitive", "", GS, 4},
+    {OP_DCL_MAX_OUTPUT_VERTEX_COUNT, "dcl_maxout", "", GS, 4},
+    {OP_DCL_INPUT, "dcl_input", "", ALL, 4},
+    {OP_DCL_INPUT_SGV, "dcl_input_sgv", "", VS | GS, 4},
+    {OP_DCL_INPUT_SIV, "dcl_input_siv", "", VS | GS, 4},
+    {OP_DCL_INPUT_PS, "dcl_input_ps", "", PS, 4},
+    {OP_DCL_INPUT_PS_SGV, "dcl_input_ps_sgv", "", PS, 4},
+    {OP_DCL_INPUT_PS_SIV, "dcl_input_ps_siv", "", PS, 4},
+    {OP_DCL_OUTPUT, "dcl_output", "", GRAPHICS, 4},
+    {OP_DCL_OUTPUT_SIV, "dcl_output_siv", "", VS | GS, 4},
+    {OP_DCL_TEMPS, "dcl_temps", "", ALL, 4},
+    {OP_DCL_INDEXABLE_TEMP, "dcl_indexableTemp", "", ALL, 4},
+    {OP_DCL_GLOBAL_FLAGS, "dcl_globalFlags", "", ALL, 4},
+    {OP_DCL_STREAM, "dcl_stream", "", GS, 5},
+    {OP_DCL_THREAD_GROUP, "dcl_thread_group", "", CS, 5},
+    {OP_DCL_UAV_TYPED, "dcl_uav_typed", "", PS | CS, 5},
+    {OP_DCL_UAV_RAW, "dcl_uav_raw", "", PS | CS, 5},
+    {OP_DCL_UAV_STRUCTURED, "dcl_uav_structured", "", PS | CS, 5},
+    {OP_DCL_TGSM_RAW, "dcl_tgsm_raw", "", CS, 5},
+    {OP_DCL_TGSM_STRUCTURED, "dcl_tgsm_structured", "", CS, 5},
+    {OP_DCL_RESOURCE_RAW, "dcl_resource_raw", "", ALL, 5},
+    {OP_DCL_RESOURCE_STRUCTURED, "dcl_resource_structured", "", ALL, 5},
+    {OP_DCL_GS_INSTANCE_COUNT, "dcl_gsinstances", "", GS, 5},
+};
+
+struct OpTable {
+    const OpRow *row[256] = {};
+    bool dcl[256] = {};
+    OpTable()
+    {
+        for (const OpRow &r : op_rows) {
+            row[r.opcode] = &r;
+        }
+        for (const OpRow &r : dcl_rows) {
+            row[r.opcode] = &r;
+            dcl[r.opcode] = true;
+        }
+    }
+};
+const OpTable &op_table()
+{
+    static const OpTable t;
+    return t;
+}
+
+bool saturates(uint32_t op)
+{
+    switch (op) {
+    case OP_ADD:
+    case OP_DIV:
+    case OP_DP2:
+    case OP_DP3:
+    case OP_DP4:
+    case OP_EXP:
+    case OP_FRC:
+    case OP_LOG:
+    case OP_MAD:
+    case OP_MIN:
+    case OP_MAX:
+    case OP_MOV:
+    case OP_MUL:
+    case OP_ROUND_NE:
+    case OP_ROUND_NI:
+    case OP_ROUND_PI:
+    case OP_ROUND_Z:
+    case OP_RSQ:
+    case OP_SQRT:
+    case OP_RCP:
+    case OP_DERIV_RTX:
+    case OP_DERIV_RTY:
+        return true;
+    }
+    return false;
+}
+
+struct Fail {
+    DxbcReason reason;
+    uint32_t at;
+};
+
+constexpr uint32_t max_temps = 4096, max_indexable = 4096;
+
+// The state of one program walk.
+struct Walker {
+    const uint32_t *tok;
+    uint32_t end; // program length in tokens
+    ShaderStage stage;
+    uint32_t major;
+    DxbcProgram *out;
+    const std::vector<DxbcSignatureElement> *in_sig, *out_sig;
+
+    uint32_t pos = 0;
+    uint32_t ins_end = 0; // end of the current instruction
+    uint32_t temps = 0;
+    bool temps_declared = false;
+    uint32_t input_regs = 0, output_regs = 0; // declared, bit per register
+    bool depth_out = false, prim_in = false;
+    uint8_t thread_inputs = 0; // bit per (type - T_THREAD_ID)
+    bool gs_instance_in = false;
+    uint32_t gs_vertices = 0;    // of the input primitive
+    uint32_t gs_input_array = 0; // as the input declarations give it
+    bool gs_out_topology = false, gs_max_out = false;
+    uint32_t cb_size[14] = {}; // in vectors; 0 = not declared
+    uint32_t icb_size = 0;
+    struct Indexable {
+        uint32_t reg, count;
+    };
+    std::vector<Indexable> indexable;
+    uint64_t tgsm = 0;
+    uint8_t srv_kind[128] = {}, uav_kind[64] = {}, tgsm_kind[64] = {};
+    uint8_t streams = 0;
+    bool thread_group = false;
+    bool body = false;       // a non-declaration came already
+    uint16_t after_jump = 0; // the instruction before was a break or ret
+
+    enum Block : uint8_t { B_IF, B_ELSE, B_LOOP, B_SWITCH, B_CASE };
+    std::vector<Block> blocks;
+
+    Fail fail(DxbcReason r, uint32_t at) const { return {r, at}; }
+
+    bool take(uint32_t *v)
+    {
+        if (pos >= ins_end) {
+            return false;
+        }
+        *v = tok[pos++];
+        return true;
+    }
+
+    // The signature has an element of register REG covering MASK with the
+    // system value the declaration names (0 for a plain one).
+    bool sig_has(const std::vector<DxbcSignatureElement> *sig, uint32_t reg, uint32_t mask,
+                 uint32_t name) const
+    {
+        for (const auto &e : *sig) {
+            if (e.register_index == reg && (e.mask & mask) == mask && e.system_value == name) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const Indexable *find_indexable(uint32_t reg) const
+    {
+        for (const auto &x : indexable) {
+            if (x.reg == reg) {
+                return &x;
+            }
+        }
+        return nullptr;
+    }
+
+    // The index dimension each operand type has in this stage; -1 when the
+    // type is not one this check accepts.
+    int dims_of(uint32_t type) const
+    {
+        switch (type) {
+        case T_TEMP:
+        case T_OUTPUT:
+        case T_SAMPLER:
+        case T_RESOURCE:
+        case T_ICB:
+        case T_UAV:
+        case T_TGSM:
+        case T_STREAM:
+            return 1;
+        case T_INPUT:
+            return stage == ShaderStage::geometry ? 2 : 1;
+        case T_INDEXABLE_TEMP:
+        case T_CB:
+            return 2;
+        case T_IMM32:
+        case T_NULL:
+        case T_PRIMITIVE_ID:
+        case T_OUTPUT_DEPTH:
+        case T_THREAD_ID:
+        case T_GROUP_ID:
+        case T_THREAD_ID_IN_GROUP:
+        case T_THREAD_INDEX_IN_GROUP:
+        case T_GS_INSTANCE_ID:
+            return 0;
+        default:
+            return -1;
+        }
+    }
+
+    struct Operand {
+        uint32_t type = 0;
+        uint32_t comps = 0; // 0, 1 or 4
+        uint32_t sel = 0;   // 0 mask, 1 swizzle, 2 select one
+        uint32_t mask = 0;
+        int dims = 0;
+        uint32_t index[3] = {};
+        bool relative[3] = {};
+        uint32_t at = 0;
+    };
+
+    // A relative index: r#.c with one immediate index, nothing more.
+    bool relative_index(Fail *f)
+    {
+        uint32_t at = pos, t;
+        if (!take(&t)) {
+            *f = fail(DxbcReason::BAD_LENGTH, at);
+            return false;
+        }
+        uint32_t comps = t & 3, sel = (t >> 2) & 3, type = (t >> 12) & 0xff, dims = (t >> 20) & 3;
+        if (type != T_TEMP || comps != 2 || sel != 2 || dims != 1 || ((t >> 22) & 7) != 0 ||
+            (t & 0x80000000u) || (t & 0x7fc00000u & ~(7u << 22))) {
+            *f = fail(DxbcReason::BAD_RELATIVE, at);
+            return false;
+        }
+        uint32_t reg;
+        if (!take(&reg)) {
+            *f = fail(DxbcReason::BAD_LENGTH, at);
+            return false;
+        }
+        if (reg >= temps) {
+            *f = fail(DxbcReason::INDEX_OUT_OF_RANGE, at);
+            return false;
+        }
+        return true;
+    }
+
+    // Reads one operand token with its extensions, immediates and indices.
+    bool operand(Operand *o, Fail *f)
+    {
+        o->at = pos;
+        uint32_t t;
+        if (!take(&t)) {
+            *f = fail(DxbcReason::BAD_LENGTH, o->at);
+            return false;
+        }
+        uint32_t nc = t & 3;
+        if (nc == 3) {
+            *f = fail(DxbcReason::BAD_OPERAND, o->at);
+            return false;
+        }
+        o->comps = nc == 2 ? 4 : nc;
+        o->type = (t >> 12) & 0xff;
+        o->dims = int((t >> 20) & 3);
+        if (o->comps == 4) {
+            o->sel = (t >> 2) & 3;
+            if (o->sel == 3) {
+                *f = fail(DxbcReason::BAD_OPERAND, o->at);
+                return false;
+            }
+            o->mask = o->sel == 0 ? (t >> 4) & 0xf : 0xf;
+        } else if (t & 0xff0u) {
+            *f = fail(DxbcReason::BAD_OPERAND, o->at);
+            return false;
+        }
+        // Extended operand tokens: only source modifiers (neg, abs).
+        bool ext = t & 0x80000000u;
+        while (ext) {
+            uint32_t e, eat = pos;
+            if (!take(&e)) {
+                *f = fail(DxbcReason::BAD_LENGTH, eat);
+                return false;
+            }
+            if ((e & 0x3f) != 1 || ((e >> 6) & 0xff) > 3 || (e & 0x7fffc000u)) {
+                *f = fail(DxbcReason::UNSUPPORTED_FEATURE, eat);
+                return false;
+            }
+            ext = e & 0x80000000u;
+        }
+        int want = dims_of(o->type);
+        if (want < 0) {
+            *f = fail(DxbcReason::BAD_OPERAND, o->at);
+            return false;
+        }
+        if (o->dims != want) {
+            *f = fail(DxbcReason::BAD_INDEX_DIMENSION, o->at);
+            return false;
+        }
+        if (o->type == T_IMM32) {
+            if (o->comps == 0) {
+                *f = fail(DxbcReason::BAD_OPERAND, o->at);
+                return false;
+            }
+            for (uint32_t i = 0; i < o->comps; i++) {
+                uint32_t v;
+                if (!take(&v)) {
+                    *f = fail(DxbcReason::BAD_LENGTH, o->at);
+                    return false;
+                }
+            }
+        }
+        for (int i = 0; i < o->dims; i++) {
+            uint32_t rep = (t >> (22 + 3 * i)) & 7;
+            if (rep == 0 || rep == 3) {
+                if (!take(&o->index[i])) {
+                    *f = fail(DxbcReason::BAD_LENGTH, o->at);
+                    return false;
+                }
+            }
+            if (rep == 2 || rep == 3) {
+                o->relative[i] = true;
+                if (!relative_index(f)) {
+                    return false;
+                }
+            } else if (rep != 0) {
+                *f = fail(DxbcReason::BAD_RELATIVE, o->at);
+                return false;
+            }
+        }
+        for (int i = o->dims; i < 3; i++) {
+            if ((t >> (22 + 3 * i)) & 7) {
+                *f = fail(DxbcReason::BAD_OPERAND, o->at);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Relative addressing is allowed only where the compiler indexes an
+    // array: the element of x#[] and cb#[], and the immediate constant
+    // buffer.
+    bool relative_allowed(const Operand &o) const
+    {
+        for (int i = 0; i < o.dims; i++) {
+            if (!o.relative[i]) {
+                continue;
+            }
+            bool ok = (o.type == T_INDEXABLE_TEMP && i == 1) || (o.type == T_CB && i == 1) ||
+                      (o.type == T_ICB && i == 0);
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Checks a register operand's indices against the declarations.
+    bool declared(const Operand &o, Fail *f) const
+    {
+        if (!relative_allowed(o)) {
+            *f = fail(DxbcReason::BAD_RELATIVE, o.at);
+            return false;
+        }
+        auto range = [&](bool ok) {
+            if (!ok) {
+                *f = fail(DxbcReason::INDEX_OUT_OF_RANGE, o.at);
+            }
+            return ok;
+        };
+        auto decl = [&](bool ok) {
+            if (!ok) {
+                *f = fail(DxbcReason::UNDECLARED, o.at);
+            }
+            return ok;
+        };
+        switch (o.type) {
+        case T_TEMP:
+            return range(o.index[0] < temps);
+        case T_INPUT:
+            if (o.dims == 2) {
+                return range(o.index[0] < gs_vertices && o.index[1] < 32) &&
+                       decl(input_regs >> o.index[1] & 1);
+            }
+            return range(o.index[0] < 32) && decl(input_regs >> o.index[0] & 1);
+        case T_OUTPUT:
+            return range(o.index[0] < 32) && decl(output_regs >> o.index[0] & 1);
+        case T_INDEXABLE_TEMP: {
+            const Indexable *x = find_indexable(o.index[0]);
+            return decl(x) && range(o.index[1] < x->count);
+        }
+        case T_CB:
+            return range(o.index[0] < 14) && decl(cb_size[o.index[0]] != 0) &&
+                   range(o.index[1] < cb_size[o.index[0]]);
+        case T_ICB:
+            return decl(icb_size != 0) && range(o.index[0] < icb_size);
+        case T_SAMPLER:
+            return range(o.index[0] < 16) && decl(out->samplers >> o.index[0] & 1);
+        case T_RESOURCE:
+            return range(o.index[0] < 128) &&
+                   decl(out->resources[o.index[0] / 64] >> (o.index[0] % 64) & 1);
+        case T_UAV:
+            return range(o.index[0] < 64) && decl(out->uavs >> o.index[0] & 1);
+        case T_TGSM:
+            return range(o.index[0] < 64) && decl(tgsm >> o.index[0] & 1);
+        case T_STREAM:
+            return range(o.index[0] < 4) && decl(streams >> o.index[0] & 1);
+        case T_PRIMITIVE_ID:
+            return decl(prim_in);
+        case T_OUTPUT_DEPTH:
+            return decl(depth_out);
+        case T_THREAD_ID:
+        case T_GROUP_ID:
+        case T_THREAD_ID_IN_GROUP:
+        case T_THREAD_INDEX_IN_GROUP:
+            return decl(thread_inputs >> (o.type - T_THREAD_ID) & 1);
+        case T_GS_INSTANCE_ID:
+            return decl(gs_instance_in);
+        default:
+            return true;
+        }
+    }
+
+    // The kind a declaration gave a view: 1-10 a typed dimension, or raw
+    // or structured.
+    static constexpr uint8_t K_RAW = 11, K_STRUCTURED = 12;
+    uint8_t kind_of(const Operand &o) const
+    {
+        switch (o.type) {
+        case T_RESOURCE:
+            return o.index[0] < 128 ? srv_kind[o.index[0]] : 0;
+        case T_UAV:
+            return o.index[0] < 64 ? uav_kind[o.index[0]] : 0;
+        case T_TGSM:
+            return o.index[0] < 64 ? tgsm_kind[o.index[0]] : 0;
+        }
+        return 0;
+    }
+
+    bool role(char r, const Operand &o, Fail *f) const
+    {
+        // A view of another kind than the instruction needs (or none: the
+        // declaration check names that).
+        auto unsupported = [&](const Operand &op) {
+            *f = fail(kind_of(op) ? DxbcReason::BAD_OPERAND : DxbcReason::UNDECLARED, op.at);
+            return false;
+        };
+        auto bad = [&]() {
+            *f = fail(DxbcReason::BAD_OPERAND, o.at);
+            return false;
+        };
+        switch (r) {
+        case 'd':
+            if (o.type == T_NULL) {
+                return o.comps == 0 || bad();
+            }
+            if (o.type == T_OUTPUT_DEPTH) {
+                return o.comps == 1 || bad();
+            }
+            if (o.type != T_TEMP && o.type != T_OUTPUT && o.type != T_INDEXABLE_TEMP) {
+                return bad();
+            }
+            if (o.comps != 4 || o.sel != 0) {
+                return bad();
+            }
+            if (o.mask == 0) {
+                *f = fail(DxbcReason::EMPTY_MASK, o.at);
+                return false;
+            }
+            return true;
+        case 's':
+            switch (o.type) {
+            case T_TEMP:
+            case T_INPUT:
+            case T_INDEXABLE_TEMP:
+            case T_CB:
+            case T_ICB:
+                if (o.comps != 4) {
+                    return bad();
+                }
+                break;
+            case T_IMM32:
+                break;
+            case T_PRIMITIVE_ID:
+            case T_THREAD_INDEX_IN_GROUP:
+            case T_GS_INSTANCE_ID:
+                if (o.comps != 1) {
+                    return bad();
+                }
+                break;
+            case T_THREAD_ID:
+            case T_GROUP_ID:
+            case T_THREAD_ID_IN_GROUP:
+                if (o.comps != 4) {
+                    return bad();
+                }
+                break;
+            default:
+                return bad();
+            }
+            // Immediates carry no mask.
+            if (o.type != T_IMM32 && o.comps == 4 && o.sel == 0 && o.mask == 0) {
+                *f = fail(DxbcReason::EMPTY_MASK, o.at);
+                return false;
+            }
+            return true;
+        case 'c':
+            return (o.type == T_IMM32 && o.comps == 1) || bad();
+        case 'N':
+            return (o.type == T_NULL && o.comps == 0) || bad();
+        case 'e':
+            if (!role('d', o, f)) {
+                return false;
+            }
+            return o.type == T_NULL || __builtin_popcount(o.mask) == 1 || bad();
+        case 'r': // ld: a typed view, not multisampled
+        case 't': // sample, resinfo: a typed texture, not multisampled
+            if (o.type != T_RESOURCE || o.comps != 4 || (o.sel == 0 && o.mask == 0) ||
+                o.index[0] >= 128) {
+                return bad();
+            }
+            {
+                uint8_t k = srv_kind[o.index[0]];
+                bool ok = k >= 1 && k <= 10 && k != 4 && k != 9 && (r == 'r' || k != 1);
+                return ok || unsupported(o);
+            }
+        case 'm':
+            return (o.type == T_SAMPLER && o.comps == 0) || bad();
+        case 'n':
+            return (o.type == T_STREAM && o.comps == 0) || bad();
+        case 'u': // a typed UAV written
+        case 'U': // a typed UAV read
+            if (o.type != T_UAV || o.comps != 4 || (r == 'u' && o.sel != 0) || o.index[0] >= 64) {
+                return bad();
+            }
+            if (o.sel == 0 && o.mask == 0) {
+                *f = fail(DxbcReason::EMPTY_MASK, o.at);
+                return false;
+            }
+            return (uav_kind[o.index[0]] >= 1 && uav_kind[o.index[0]] <= 10) || unsupported(o);
+        case 'a': // raw or structured reads of t#, u# or g#
+        case 'A':
+            if ((o.type != T_RESOURCE && o.type != T_UAV && o.type != T_TGSM) || o.comps != 4 ||
+                (o.sel == 0 && o.mask == 0) || o.index[0] >= 64 + 64 * (o.type == T_RESOURCE)) {
+                return bad();
+            }
+            return kind_of(o) == (r == 'a' ? K_RAW : K_STRUCTURED) || unsupported(o);
+        case 'w': // raw or structured writes of u# or g#
+        case 'W':
+        case 'x': // atomics: any u# or g#
+            if ((o.type != T_UAV && o.type != T_TGSM) || o.comps != 4 || o.sel != 0 ||
+                o.index[0] >= 64) {
+                return bad();
+            }
+            if (o.mask == 0) {
+                *f = fail(DxbcReason::EMPTY_MASK, o.at);
+                return false;
+            }
+            if (r == 'x') {
+                uint8_t k = kind_of(o);
+                return (k != 0 && k != 4 && k != 9) || unsupported(o);
+            }
+            return kind_of(o) == (r == 'w' ? K_RAW : K_STRUCTURED) || unsupported(o);
+        }
+        return bad();
+    }
+
+    bool immediate(uint32_t *v, uint32_t at, Fail *f)
+    {
+        if (!take(v)) {
+            *f = fail(DxbcReason::BAD_LENGTH, at);
+            return false;
+        }
+        return true;
+    }
+
+    // An input or output declaration's register and signature.
+    bool io_declaration(uint32_t op, const Operand &o, uint32_t name, uint32_t at, Fail *f)
+    {
+        bool input = op >= OP_DCL_INPUT && op <= OP_DCL_INPUT_PS_SIV;
+        auto bad = [&]() {
+            *f = fail(DxbcReason::BAD_DECLARATION, at);
+            return false;
+        };
+        if (input) {
+            switch (o.type) {
+            case T_INPUT:
+                break;
+            case T_PRIMITIVE_ID:
+                if (stage == ShaderStage::vertex || stage == ShaderStage::compute) {
+                    return bad();
+                }
+                prim_in = true;
+                return true;
+            case T_THREAD_ID:
+            case T_GROUP_ID:
+            case T_THREAD_ID_IN_GROUP:
+            case T_THREAD_INDEX_IN_GROUP:
+                if (stage != ShaderStage::compute) {
+                    return bad();
+                }
+                thread_inputs |= uint8_t(1u << (o.type - T_THREAD_ID));
+                return true;
+            case T_GS_INSTANCE_ID:
+                if (stage != ShaderStage::geometry) {
+                    return bad();
+                }
+                gs_instance_in = true;
+                return true;
+            default:
+                return bad();
+            }
+            if (o.comps != 4 || o.sel != 0 || o.mask == 0) {
+                return o.comps == 4 && o.sel == 0 ? (*f = fail(DxbcReason::EMPTY_MASK, at), false)
+                                                  : bad();
+            }
+            uint32_t reg = o.dims == 2 ? o.index[1] : o.index[0];
+            if (o.dims == 2) {
+                // The vertex count is checked against the input primitive
+                // once every declaration is read.
+                if (o.index[0] == 0 || o.index[0] > 32 ||
+                    (gs_input_array && gs_input_array != o.index[0])) {
+                    return bad();
+                }
+                gs_input_array = o.index[0];
+            }
+            if (reg >= 32 || !sig_has(in_sig, reg, o.mask, name)) {
+                *f = fail(DxbcReason::BAD_SIGNATURE, at);
+                return false;
+            }
+            input_regs |= 1u << reg;
+            return true;
+        }
+        if (o.type == T_OUTPUT_DEPTH) {
+            if (stage != ShaderStage::pixel || o.comps != 1) {
+                return bad();
+            }
+            depth_out = true;
+            return true;
+        }
+        if (o.type != T_OUTPUT || o.comps != 4 || o.sel != 0) {
+            return bad();
+        }
+        if (o.mask == 0) {
+            *f = fail(DxbcReason::EMPTY_MASK, at);
+            return false;
+        }
+        if (o.index[0] >= 32 || !sig_has(out_sig, o.index[0], o.mask, name)) {
+            *f = fail(DxbcReason::BAD_SIGNATURE, at);
+            return false;
+        }
+        output_regs |= 1u << o.index[0];
+        return true;
+    }
+
+    bool declaration(uint32_t op, uint32_t opcode_token, uint32_t at, Fail *f)
+    {
+        auto bad = [&]() {
+            *f = fail(DxbcReason::BAD_DECLARATION, at);
+            return false;
+        };
+        Operand o;
+        uint32_t v, name = 0;
+        switch (op) {
+        case OP_DCL_TEMPS:
+            if (!immediate(&v, at, f)) {
+                return false;
+            }
+            if (temps_declared || v > max_temps) {
+                return bad();
+            }
+            temps_declared = true;
+            temps = v;
+            out->temps = v;
+            return true;
+        case OP_DCL_INDEXABLE_TEMP: {
+            uint32_t reg, count, comps;
+            if (!immediate(&reg, at, f) || !immediate(&count, at, f) || !immediate(&comps, at, f)) {
+                return false;
+            }
+            if (count == 0 || count > max_indexable || comps == 0 || comps > 4 ||
+                find_indexable(reg) || indexable.size() >= 32) {
+                return bad();
+            }
+            indexable.push_back({reg, count});
+            return true;
+        }
+        case OP_DCL_GLOBAL_FLAGS:
+            // Only "refactoring allowed": the compiler ignores the others.
+            return ((opcode_token >> 11) & ~1u & 0x1fffu) == 0 || bad();
+        case OP_CUSTOMDATA:
+            return true; // handled by the caller
+        case OP_DCL_CONSTANT_BUFFER:
+            if (!operand(&o, f)) {
+                return false;
+            }
+            if (o.type != T_CB || o.relative[0] || o.relative[1] || o.comps != 4) {
+                return bad();
+            }
+            if (o.index[0] >= 14 || o.index[1] == 0 || o.index[1] > 4096 || cb_size[o.index[0]]) {
+                return bad();
+            }
+            cb_size[o.index[0]] = o.index[1];
+            out->constant_buffers |= uint16_t(1u << o.index[0]);
+            return true;
+        case OP_DCL_SAMPLER:
+            if (!operand(&o, f)) {
+                return false;
+            }
+            if (o.type != T_SAMPLER || o.index[0] >= 16 || ((opcode_token >> 11) & 0xf) > 1 ||
+                (out->samplers >> o.index[0] & 1)) {
+                return bad();
+            }
+            out->samplers |= uint16_t(1u << o.index[0]);
+            return true;
+        case OP_DCL_RESOURCE:
+        case OP_DCL_RESOURCE_RAW:
+        case OP_DCL_RESOURCE_STRUCTURED: {
+            if (!operand(&o, f)) {
+                return false;
+            }
+            if (o.type != T_RESOURCE || o.index[0] >= 128 ||
+                (out->resources[o.index[0] / 64] >> (o.index[0] % 64) & 1)) {
+                return bad();
+            }
+            if (op == OP_DCL_RESOURCE) {
+                uint32_t dim = (opcode_token >> 11) & 0x1f;
+                if (dim < 1 || dim > 10 || !immediate(&v, at, f)) {
+                    return dim < 1 || dim > 10 ? bad() : false;
+                }
+                // One return type for all four components.
+                uint32_t rt = v & 0xf;
+                if (rt < 1 || rt > 5 || v != rt * 0x1111u) {
+                    return bad();
+                }
+                if (v >> 16) {
+                    return bad();
+                }
+            } else if (op == OP_DCL_RESOURCE_STRUCTURED) {
+                if (!immediate(&v, at, f)) {
+                    return false;
+                }
+                if (v == 0 || v % 4 || v > 2048) {
+                    return bad();
+                }
+            }
+            out->resources[o.index[0] / 64] |= uint64_t(1) << (o.index[0] % 64);
+            srv_kind[o.index[0]] = op == OP_DCL_RESOURCE ? uint8_t((opcode_token >> 11) & 0x1f)
+                                   : op == OP_DCL_RESOURCE_RAW ? K_RAW
+                                                               : K_STRUCTURED;
+            return true;
+        }
+        case OP_DCL_UAV_TYPED:
+        case OP_DCL_UAV_RAW:
+        case OP_DCL_UAV_STRUCTURED: {
+            if (!operand(&o, f)) {
+                return false;
+            }
+            // No coherence or counter flags: the compiler ignores the first
+            // and needs bindings of its own for the second.
+            if (o.type != T_UAV || o.index[0] >= 64 || (out->uavs >> o.index[0] & 1) ||
+                (opcode_token & 0x00ff0000u)) {
+                return bad();
+            }
+            if (op == OP_DCL_UAV_TYPED) {
+                uint32_t dim = (opcode_token >> 11) & 0x1f;
+                if ((dim != 1 && dim != 2 && dim != 3 && dim != 5 && dim != 7 && dim != 8) ||
+                    !immediate(&v, at, f)) {
+                    return dim >= 1 && dim <= 8 && dim != 4 && dim != 6 ? false : bad();
+                }
+                // One return type for all four components.
+                uint32_t rt = v & 0xf;
+                if (rt < 1 || rt > 5 || v != rt * 0x1111u) {
+                    return bad();
+                }
+                if (v >> 16) {
+                    return bad();
+                }
+            } else if (op == OP_DCL_UAV_STRUCTURED) {
+                if (!immediate(&v, at, f)) {
+                    return false;
+                }
+                if (v == 0 || v % 4 || v > 2048) {
+                    return bad();
+                }
+            }
+            out->uavs |= uint64_t(1) << o.index[0];
+            uav_kind[o.index[0]] = op == OP_DCL_UAV_TYPED ? uint8_t((opcode_token >> 11) & 0x1f)
+                                   : op == OP_DCL_UAV_RAW ? K_RAW
+                                                          : K_STRUCTURED;
+            return true;
+        }
+        case OP_DCL_TGSM_RAW:
+        case OP_DCL_TGSM_STRUCTURED: {
+            if (!operand(&o, f)) {
+                return false;
+            }
+            if (o.type != T_TGSM || o.index[0] >= 64 || (tgsm >> o.index[0] & 1)) {
+                return bad();
+            }
+            uint32_t stride = 4, count;
+            if (op == OP_DCL_TGSM_STRUCTURED && !immediate(&stride, at, f)) {
+                return false;
+            }
+            if (!immediate(&count, at, f)) {
+                return false;
+            }
+            uint64_t bytes = op == OP_DCL_TGSM_RAW ? count : uint64_t(stride) * count;
+            if (stride == 0 || stride % 4 || count == 0 || bytes % 4 || bytes > 32768) {
+                return bad();
+            }
+            tgsm |= uint64_t(1) << o.index[0];
+            tgsm_kind[o.index[0]] = op == OP_DCL_TGSM_RAW ? K_RAW : K_STRUCTURED;
+            return true;
+        }
+        case OP_DCL_INPUT:
+        case OP_DCL_INPUT_SGV:
+        case OP_DCL_INPUT_SIV:
+        case OP_DCL_INPUT_PS:
+        case OP_DCL_INPUT_PS_SGV:
+        case OP_DCL_INPUT_PS_SIV:
+        case OP_DCL_OUTPUT:
+        case OP_DCL_OUTPUT_SGV:
+        case OP_DCL_OUTPUT_SIV:
+            if (!operand(&o, f)) {
+                return false;
+            }
+            if (o.relative[0] || o.relative[1]) {
+                *f = fail(DxbcReason::BAD_RELATIVE, o.at);
+                return false;
+            }
+            if (op >= OP_DCL_INPUT_PS && op <= OP_DCL_INPUT_PS_SIV &&
+                ((opcode_token >> 11) & 0xf) > 7) {
+                return bad();
+            }
+            if (op == OP_DCL_INPUT_SGV || op == OP_DCL_INPUT_SIV || op == OP_DCL_INPUT_PS_SGV ||
+                op == OP_DCL_INPUT_PS_SIV || op == OP_DCL_OUTPUT_SGV || op == OP_DCL_OUTPUT_SIV) {
+                if (!immediate(&v, at, f)) {
+                    return false;
+                }
+                if (v == 0 || v > 10) {
+                    return bad();
+                }
+                // Clip and cull distances: arrays the compiler builds from
+                // packed registers; not measured, so not taken.
+                if (v == 2 || v == 3) {
+                    *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
+                    return false;
+                }
+                name = v;
+            }
+            return io_declaration(op, o, name, at, f);
+        case OP_DCL_GS_INPUT_PRIMITIVE: {
+            static const uint32_t vertices[] = {0, 1, 2, 3, 0, 0, 4, 6};
+            uint32_t p = (opcode_token >> 11) & 0x3f;
+            if (p >= 8 || !vertices[p] || gs_vertices) {
+                return bad();
+            }
+            gs_vertices = vertices[p];
+            return true;
+        }
+        case OP_DCL_GS_OUTPUT_PRIMITIVE_TOPOLOGY: {
+            uint32_t p = (opcode_token >> 11) & 0x7f;
+            if ((p != 1 && p != 3 && p != 5) || gs_out_topology) {
+                return bad();
+            }
+            gs_out_topology = true;
+            return true;
+        }
+        case OP_DCL_MAX_OUTPUT_VERTEX_COUNT:
+            if (!immediate(&v, at, f)) {
+                return false;
+            }
+            if (v == 0 || v > 1024 || gs_max_out) {
+                return bad();
+            }
+            gs_max_out = true;
+            return true;
+        case OP_DCL_STREAM:
+            if (!operand(&o, f)) {
+                return false;
+            }
+            if (o.type != T_STREAM || o.index[0] >= 4 || (streams >> o.index[0] & 1)) {
+                return bad();
+            }
+            streams |= uint8_t(1u << o.index[0]);
+            out->uses_streams = true;
+            return true;
+        case OP_DCL_GS_INSTANCE_COUNT:
+            if (!immediate(&v, at, f)) {
+                return false;
+            }
+            return (v >= 1 && v <= 32) || bad();
+        case OP_DCL_THREAD_GROUP: {
+            uint32_t x, y, z;
+            if (!immediate(&x, at, f) || !immediate(&y, at, f) || !immediate(&z, at, f)) {
+                return false;
+            }
+            if (thread_group || x == 0 || y == 0 || z == 0 || x > 1024 || y > 1024 || z > 64 ||
+                uint64_t(x) * y * z > 1024) {
+                return bad();
+            }
+            thread_group = true;
+            return true;
+        }
+        }
+        *f = fail(DxbcReason::UNSUPPORTED_OPCODE, at);
+        return false;
+    }
+
+    bool control_flow(uint32_t op, uint32_t at, Fail *f)
+    {
+        auto bad = [&]() {
+            *f = fail(DxbcReason::CONTROL_FLOW, at);
+            return false;
+        };
+        auto in_loop = [&](bool or_switch) {
+            for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+                if (*it == B_LOOP) {
+                    return true;
+                }
+                if (*it == B_CASE) {
+                    return or_switch;
+                }
+            }
+            return false;
+        };
+        if (blocks.size() > 64 && (op == OP_IF || op == OP_LOOP || op == OP_SWITCH)) {
+            return bad();
+        }
+        switch (op) {
+        case OP_IF:
+            blocks.push_back(B_IF);
+            return true;
+        case OP_ELSE:
+            if (blocks.empty() || blocks.back() != B_IF) {
+                return bad();
+            }
+            blocks.back() = B_ELSE;
+            return true;
+        case OP_ENDIF:
+            if (blocks.empty() || (blocks.back() != B_IF && blocks.back() != B_ELSE)) {
+                return bad();
+            }
+            blocks.pop_back();
+            return true;
+        case OP_LOOP:
+            blocks.push_back(B_LOOP);
+            return true;
+        case OP_ENDLOOP:
+            if (blocks.empty() || blocks.back() != B_LOOP) {
+                return bad();
+            }
+            blocks.pop_back();
+            return true;
+        case OP_SWITCH:
+            blocks.push_back(B_SWITCH);
+            return true;
+        case OP_CASE:
+        case OP_DEFAULT:
+            // A case label opens the switch's body; later labels follow a
+            // break of the one before or fall through to it.
+            if (blocks.empty()) {
+                return bad();
+            }
+            if (blocks.back() == B_SWITCH) {
+                blocks.back() = B_CASE;
+                return true;
+            }
+            return blocks.back() == B_CASE || bad();
+        case OP_ENDSWITCH:
+            if (blocks.empty() || blocks.back() != B_CASE) {
+                return bad();
+            }
+            blocks.pop_back();
+            return true;
+        case OP_BREAK:
+        case OP_BREAKC:
+            return in_loop(true) || bad();
+        case OP_CONTINUE:
+        case OP_CONTINUEC:
+            return in_loop(false) || bad();
+        }
+        // Anything else inside a switch must come after a case label.
+        if (!blocks.empty() && blocks.back() == B_SWITCH) {
+            return bad();
+        }
+        return true;
+    }
+
+    // One instruction from pos.
+    bool instruction(Fail *f)
+    {
+        uint32_t at = pos, t = tok[pos];
+        uint32_t op = t & 0x7ff;
+        uint32_t len;
+        if (op == OP_CUSTOMDATA) {
+            if (pos + 1 >= end) {
+                *f = fail(DxbcReason::BAD_LENGTH, at);
+                return false;
+            }
+            len = tok[pos + 1];
+        } else {
+            len = (t >> 24) & 0x7f;
+        }
+        if (len == 0 || (op == OP_CUSTOMDATA && len < 2) || len > end - pos) {
+            *f = fail(DxbcReason::BAD_LENGTH, at);
+            return false;
+        }
+        ins_end = pos + len;
+        const OpRow *row = op < 256 ? op_table().row[op] : nullptr;
+        if (!row || major < row->min_major) {
+            *f = fail(DxbcReason::UNSUPPORTED_OPCODE, at);
+            return false;
+        }
+        // The compiler starts no new block after an unconditional break
+        // or return: only a case label, default or endswitch may follow a
+        // break, and nothing a return.
+        if (after_jump == OP_RET ||
+            (after_jump == OP_BREAK && op != OP_CASE && op != OP_DEFAULT && op != OP_ENDSWITCH)) {
+            *f = fail(DxbcReason::CONTROL_FLOW, at);
+            return false;
+        }
+        after_jump = op == OP_BREAK || op == OP_RET ? uint16_t(op) : 0;
+        if (!(row->stages & stage_bit(stage))) {
+            *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
+            return false;
+        }
+        bool is_dcl = op_table().dcl[op];
+        if (op == OP_CUSTOMDATA) {
+            // Only an immediate constant buffer: whole vectors, at most 4096.
+            uint32_t words = len - 2;
+            if ((t >> 11) != 3 || words == 0 || words % 4 || words / 4 > 4096 || icb_size || body) {
+                *f = fail(DxbcReason::BAD_DECLARATION, at);
+                return false;
+            }
+            icb_size = words / 4;
+            pos = ins_end;
+            return true;
+        }
+        pos++;
+        // Extended opcode tokens: sample offsets, resource dimension and
+        // return type.
+        bool ext = t & 0x80000000u;
+        while (ext) {
+            uint32_t e, eat = pos;
+            if (!take(&e)) {
+                *f = fail(DxbcReason::BAD_LENGTH, eat);
+                return false;
+            }
+            uint32_t kind = e & 0x3f;
+            if (kind < 1 || kind > 3 || is_dcl) {
+                *f = fail(DxbcReason::UNSUPPORTED_FEATURE, eat);
+                return false;
+            }
+            ext = e & 0x80000000u;
+        }
+        // Saturation is for float results; the compiler has no integer
+        // form of it.
+        if (!is_dcl && (t & (1u << 13)) && op != OP_SYNC && !saturates(op)) {
+            *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
+            return false;
+        }
+        if (op == OP_RESINFO && ((t >> 11) & 3) == 3) {
+            *f = fail(DxbcReason::BAD_OPERAND, at);
+            return false;
+        }
+        if (is_dcl) {
+            if (body) {
+                *f = fail(DxbcReason::BAD_DECLARATION, at);
+                return false;
+            }
+            if (!declaration(op, t, at, f)) {
+                return false;
+            }
+        } else {
+            if (!body) {
+                body = true;
+                if (stage == ShaderStage::geometry &&
+                    (!gs_vertices || !gs_out_topology || !gs_max_out ||
+                     (gs_input_array && gs_input_array != gs_vertices))) {
+                    *f = fail(DxbcReason::UNDECLARED, at);
+                    return false;
+                }
+                if (stage == ShaderStage::compute && !thread_group) {
+                    *f = fail(DxbcReason::UNDECLARED, at);
+                    return false;
+                }
+            }
+            if (!control_flow(op, at, f)) {
+                return false;
+            }
+            for (const char *r = row->operands; *r; r++) {
+                Operand o;
+                if (!operand(&o, f) || !role(*r, o, f) || !declared(o, f)) {
+                    return false;
+                }
+            }
+        }
+        if (pos != ins_end) {
+            *f = fail(DxbcReason::BAD_LENGTH, at);
+            return false;
+        }
+        return true;
+    }
+};
+
+bool parse_signature(const uint8_t *body, uint32_t size, std::vector<DxbcSignatureElement> *out)
+{
+    if (size < 8) {
+        return false;
+    }
+    uint32_t count = rd32(body), first = rd32(body + 4);
+    if (count > 32 || first < 8 || first > size || (size - first) / 24 < count) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t *e = body + first + 24 * i;
+        DxbcSignatureElement el;
+        uint32_t name = rd32(e);
+        if (name >= size || !memchr(body + name, 0, size - name)) {
+            return false;
+        }
+        el.name = reinterpret_cast<const char *>(body + name);
+        el.semantic_index = rd32(e + 4);
+        el.system_value = rd32(e + 8);
+        el.component_type = rd32(e + 12);
+        el.register_index = rd32(e + 16);
+        el.mask = e[20];
+        el.rw_mask = e[21];
+        if (el.register_index >= 32 || el.mask == 0 || el.mask > 0xf || el.component_type > 3 ||
+            el.system_value > 23 || el.name[0] == 0) {
+            return false;
+        }
+        out->push_back(el);
+    }
+    return true;
+}
+
+} // namespace
+
+const std::vector<DxbcOpcodeInfo> &dxbc_supported_opcodes()
+{
+    static const std::vector<DxbcOpcodeInfo> list = [] {
+        std::vector<DxbcOpcodeInfo> v;
+        for (const OpRow &r : op_rows) {
+            v.push_back({r.opcode, r.name, r.operands, r.stages, r.min_major, false});
+        }
+        for (const OpRow &r : dcl_rows) {
+            v.push_back({r.opcode, r.name, r.operands, r.stages, r.min_major, true});
+        }
+        std::sort(v.begin(), v.end(), [](const DxbcOpcodeInfo &a, const DxbcOpcodeInfo &b) {
+            return a.opcode < b.opcode;
+        });
+        return v;
+    }();
+    return list;
+}
+
+DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, DxbcProgram *out)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    DxbcProgram local;
+    DxbcProgram &prog = out ? *out : local;
+    prog = DxbcProgram{};
+    auto at = [](DxbcReason r, uint32_t off) { return DxbcVerdict{r, off, false}; };
+    if (!p || size < 32) {
+        return at(DxbcReason::TOO_SMALL, 0);
+    }
+    if (rd32(p) != tag('D', 'X', 'B', 'C')) {
+        return at(DxbcReason::BAD_MAGIC, 0);
+    }
+    if (rd32(p + 24) != size || size > 16u << 20) {
+        return at(DxbcReason::BAD_TOTAL_SIZE, 24);
+    }
+    uint8_t sum[16];
+    dxbc_checksum(p, size, sum);
+    if (memcmp(sum, p + 4, 16) != 0) {
+        return at(DxbcReason::BAD_CHECKSUM, 4);
+    }
+    if (rd32(p + 20) != 1) {
+        return at(DxbcReason::BAD_VERSION, 20);
+    }
+    uint32_t chunks = rd32(p + 28);
+    if (chunks == 0 || chunks > 16 || 32 + 4 * chunks > size) {
+        return at(DxbcReason::BAD_CHUNK_OFFSET, 28);
+    }
+    uint32_t next = 32 + 4 * chunks;
+    const uint8_t *code = nullptr;
+    uint32_t code_size = 0;
+    bool have_in = false, have_out = false, have_pc = false;
+    for (uint32_t i = 0; i < chunks; i++) {
+        uint32_t off = rd32(p + 32 + 4 * i);
+        if (off < next || off > size || size - off < 8) {
+            return at(DxbcReason::BAD_CHUNK_OFFSET, 32 + 4 * i);
+        }
+        uint32_t type = rd32(p + off), csize = rd32(p + off + 4);
+        if (csize > size - off - 8 || csize % 4) {
+            return at(DxbcReason::BAD_CHUNK, off);
+        }
+        next = off + 8 + csize;
+        const uint8_t *body = p + off + 8;
+        std::vector<DxbcSignatureElement> *sig = nullptr;
+        bool *seen = nullptr;
+        if (type == tag('I', 'S', 'G', 'N')) {
+            sig = &prog.inputs, seen = &have_in;
+        } else if (type == tag('O', 'S', 'G', 'N')) {
+            sig = &prog.outputs, seen = &have_out;
+        } else if (type == tag('P', 'C', 'S', 'G')) {
+            sig = &prog.patch_constants, seen = &have_pc;
+        } else if (type == tag('S', 'H', 'D', 'R') || type == tag('S', 'H', 'E', 'X')) {
+            if (code) {
+                return at(DxbcReason::BAD_CHUNK, off);
+            }
+            code = body;
+            code_size = csize;
+            continue;
+        } else {
+            // Other chunks (reflection, statistics) are not read by anyone.
+            continue;
+        }
+        if (*seen || !parse_signature(body, csize, sig)) {
+            return at(DxbcReason::BAD_SIGNATURE, off);
+        }
+        *seen = true;
+    }
+    if (!code) {
+        return at(DxbcReason::NO_PROGRAM, 0);
+    }
+    if (code_size < 8) {
+        return DxbcVerdict{DxbcReason::BAD_PROGRAM_HEADER, 0, true};
+    }
+    const uint32_t *tok = reinterpret_cast<const uint32_t *>(code);
+    // The container's bytes are only 4-aligned relative to its start; copy
+    // the program out if the caller's buffer is not.
+    static_assert(alignof(uint32_t) == 4);
+    uint32_t version = rd32(code), length = rd32(code + 4);
+    uint32_t minor = version & 0xf, major = (version >> 4) & 0xf, type = version >> 16;
+    if (!((major == 4 && minor <= 1) || (major == 5 && minor == 0)) || type > 5) {
+        return DxbcVerdict{DxbcReason::BAD_PROGRAM_HEADER, 0, true};
+    }
+    if (type != uint32_t(stage)) {
+        return DxbcVerdict{DxbcReason::PROGRAM_TYPE, 0, true};
+    }
+    if (length < 2 || length > code_size / 4) {
+        return DxbcVerdict{DxbcReason::BAD_PROGRAM_HEADER, 1, true};
+    }
+    if (stage == ShaderStage::hull || stage == ShaderStage::domain) {
+        return DxbcVerdict{DxbcReason::UNSUPPORTED_FEATURE, 0, true};
+    }
+    prog.stage = stage;
+    prog.major = major;
+    prog.minor = minor;
+    prog.token_count = length;
+    prog.tokens = tok;
+    if (reinterpret_cast<uintptr_t>(code) % 4) {
+        return DxbcVerdict{DxbcReason::BAD_CHUNK_OFFSET, 0, true};
+    }
+    Walker w{};
+    w.tok = tok;
+    w.end = length;
+    w.stage = stage;
+    w.major = major;
+    w.out = &prog;
+    w.in_sig = &prog.inputs;
+    w.out_sig = &prog.outputs;
+    w.pos = 2;
+    while (w.pos < length) {
+        Fail f{DxbcReason::OK, 0};
+        if (!w.instruction(&f)) {
+            return DxbcVerdict{f.reason, f.at, true};
+        }
+    }
+    if (!w.blocks.empty()) {
+        return DxbcVerdict{DxbcReason::CONTROL_FLOW, length, true};
+    }
+    if (!w.body) {
+        return DxbcVerdict{DxbcReason::NO_PROGRAM, length, true};
+    }
+    return {};
+}
+
+} // namespace zuvo_d3d

@@ -1,0 +1,110 @@
+// The layer's own check of a DXBC container and its SM4/SM5 token program,
+// run before any byte reaches the shader compiler.  The compiler aborts the
+// process on some malformed programs (a temp beyond dcl_temps, relative
+// addressing on an input, a second index on a one-dimensional register, an
+// empty write mask), so acceptance here is meant to imply that the compiler
+// neither aborts nor emits invalid SPIR-V: anything this check does not
+// understand completely is refused.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace zuvo_d3d
+{
+
+// Why a container was refused.  The names are printed in diagnostics.
+enum class DxbcReason : uint8_t {
+    OK,
+    TOO_SMALL,
+    BAD_MAGIC,
+    BAD_CHECKSUM,
+    BAD_VERSION,
+    BAD_TOTAL_SIZE,
+    BAD_CHUNK_OFFSET,
+    BAD_CHUNK,
+    BAD_SIGNATURE,
+    NO_PROGRAM,
+    BAD_PROGRAM_HEADER,
+    PROGRAM_TYPE,
+    BAD_LENGTH,
+    UNSUPPORTED_OPCODE,
+    UNSUPPORTED_FEATURE,
+    BAD_OPERAND,
+    BAD_INDEX_DIMENSION,
+    BAD_RELATIVE,
+    INDEX_OUT_OF_RANGE,
+    EMPTY_MASK,
+    UNDECLARED,
+    BAD_DECLARATION,
+    CONTROL_FLOW,
+    BAD_STREAM_OUTPUT,
+    INVALID_SPIRV,
+    COMPILE_FAILED,
+};
+const char *dxbc_reason_name(DxbcReason reason);
+
+// Program types of the version token, which are also the creation calls.
+enum class ShaderStage : uint8_t {
+    pixel = 0,
+    vertex = 1,
+    geometry = 2,
+    hull = 3,
+    domain = 4,
+    compute = 5
+};
+
+struct DxbcSignatureElement {
+    const char *name; // inside the container
+    uint32_t semantic_index, system_value, component_type, register_index;
+    uint8_t mask, rw_mask;
+};
+
+// What a container that passed holds.  Pointers point into the container.
+struct DxbcProgram {
+    ShaderStage stage = ShaderStage::pixel;
+    uint32_t major = 0, minor = 0;
+    std::vector<DxbcSignatureElement> inputs, outputs, patch_constants;
+    const uint32_t *tokens = nullptr; // the code chunk's program
+    uint32_t token_count = 0;
+    // Slots the program declares.
+    uint32_t temps = 0;
+    uint16_t constant_buffers = 0; // bit per slot
+    uint64_t uavs = 0;             // bit per slot
+    uint16_t samplers = 0;         // bit per slot
+    uint64_t resources[2] = {};    // bit per slot
+    bool uses_streams = false;
+};
+
+// The verdict: a reason, and where: the token offset inside the program
+// for program faults, the byte offset inside the container otherwise.
+struct DxbcVerdict {
+    DxbcReason reason = DxbcReason::OK;
+    uint32_t offset = 0;
+    bool in_program = false; // the offset counts tokens of the program
+    bool ok() const { return reason == DxbcReason::OK; }
+};
+
+DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, DxbcProgram *out);
+
+// The container checksum (MD5 with its own final padding) over bytes 20 to
+// the end of DATA.
+void dxbc_checksum(const uint8_t *data, size_t size, uint8_t out[16]);
+
+// One row of the opcode table: what the back end compiles.
+struct DxbcOpcodeInfo {
+    uint16_t opcode;
+    const char *name;
+    // Operand roles, one letter each (see the table in the source), for
+    // instructions; empty for declarations and operand-less instructions.
+    const char *operands;
+    uint8_t stages; // bit (1 << ShaderStage)
+    uint8_t min_major;
+    bool declaration;
+};
+// The opcodes this check accepts (sorted by opcode).
+const std::vector<DxbcOpcodeInfo> &dxbc_supported_opcodes();
+
+} // namespace zuvo_d3d

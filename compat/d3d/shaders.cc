@@ -1,0 +1,197 @@
+#include "compat/d3d/shaders.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+
+#include <spirv-tools/libspirv.h>
+#include <vkd3d/vkd3d_shader.h>
+
+namespace zuvo_d3d
+{
+
+namespace
+{
+
+#ifdef NDEBUG
+std::atomic<bool> validate_spirv{false};
+#else
+std::atomic<bool> validate_spirv{true};
+#endif
+
+vkd3d_shader_visibility visibility_of(ShaderStage s)
+{
+    switch (s) {
+    case ShaderStage::vertex:
+        return VKD3D_SHADER_VISIBILITY_VERTEX;
+    case ShaderStage::hull:
+        return VKD3D_SHADER_VISIBILITY_HULL;
+    case ShaderStage::domain:
+        return VKD3D_SHADER_VISIBILITY_DOMAIN;
+    case ShaderStage::geometry:
+        return VKD3D_SHADER_VISIBILITY_GEOMETRY;
+    case ShaderStage::pixel:
+        return VKD3D_SHADER_VISIBILITY_PIXEL;
+    case ShaderStage::compute:
+        return VKD3D_SHADER_VISIBILITY_COMPUTE;
+    }
+    return VKD3D_SHADER_VISIBILITY_ALL;
+}
+
+void add_binding(std::vector<vkd3d_shader_resource_binding> *v, vkd3d_shader_descriptor_type type,
+                 uint32_t slot, uint32_t set, uint32_t binding, vkd3d_shader_visibility vis)
+{
+    vkd3d_shader_resource_binding b = {};
+    b.type = type;
+    b.register_space = 0;
+    b.register_index = slot;
+    b.shader_visibility = vis;
+    b.flags = VKD3D_SHADER_BINDING_FLAG_BUFFER | VKD3D_SHADER_BINDING_FLAG_IMAGE;
+    b.binding.set = set;
+    b.binding.binding = binding;
+    b.binding.count = 1;
+    v->push_back(b);
+}
+
+} // namespace
+
+uint32_t descriptor_set_of(ShaderStage stage)
+{
+    switch (stage) {
+    case ShaderStage::vertex:
+    case ShaderStage::compute:
+        return 0;
+    case ShaderStage::pixel:
+        return 1;
+    case ShaderStage::geometry:
+        return 2;
+    case ShaderStage::hull:
+        return 3;
+    case ShaderStage::domain:
+        return 4;
+    }
+    return 0;
+}
+
+void set_spirv_validation(bool on)
+{
+    validate_spirv = on;
+}
+
+bool spirv_valid(const std::vector<uint32_t> &spirv, std::string *why)
+{
+    spv_context ctx = spvContextCreate(SPV_ENV_VULKAN_1_0);
+    spv_diagnostic diag = nullptr;
+    spv_const_binary_t bin = {spirv.data(), spirv.size()};
+    spv_result_t r = spvValidate(ctx, &bin, &diag);
+    if (r != SPV_SUCCESS && why) {
+        *why = diag && diag->error ? diag->error : "invalid";
+    }
+    spvDiagnosticDestroy(diag);
+    spvContextDestroy(ctx);
+    return r == SPV_SUCCESS;
+}
+
+DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stage,
+                           const StreamOutputDesc *so, CompiledShader *out)
+{
+    *out = CompiledShader{};
+    if (!bytecode || length < 32 || length > 16u << 20) {
+        fprintf(stderr, "d3d11: shader refused: %s at byte 0\n",
+                dxbc_reason_name(DxbcReason::TOO_SMALL));
+        return {length > 16u << 20 ? DxbcReason::BAD_TOTAL_SIZE : DxbcReason::TOO_SMALL, 0};
+    }
+    // An aligned copy of our own: the guest's buffer may change or go away.
+    out->container.resize((length + 3) / 4);
+    memcpy(out->container.data(), bytecode, length);
+    DxbcVerdict v = dxbc_validate(out->container.data(), length, stage, &out->program);
+    if (!v.ok()) {
+        fprintf(stderr, "d3d11: shader refused: %s at %s %u\n", dxbc_reason_name(v.reason),
+                v.in_program ? "token" : "byte", v.offset);
+        return v;
+    }
+
+    const DxbcProgram &p = out->program;
+    const uint32_t set = descriptor_set_of(stage);
+    const vkd3d_shader_visibility vis = visibility_of(stage);
+    std::vector<vkd3d_shader_resource_binding> bindings;
+    for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
+        if (p.constant_buffers >> i & 1) {
+            add_binding(&bindings, VKD3D_SHADER_DESCRIPTOR_TYPE_CBV, i, set,
+                        binding_of_constant_buffer(i), vis);
+        }
+    }
+    for (uint32_t i = 0; i < shader_resource_slots; i++) {
+        if (p.resources[i / 64] >> (i % 64) & 1) {
+            add_binding(&bindings, VKD3D_SHADER_DESCRIPTOR_TYPE_SRV, i, set, binding_of_resource(i),
+                        vis);
+        }
+    }
+    for (uint32_t i = 0; i < shader_sampler_slots; i++) {
+        if (p.samplers >> i & 1) {
+            add_binding(&bindings, VKD3D_SHADER_DESCRIPTOR_TYPE_SAMPLER, i, set,
+                        binding_of_sampler(i), vis);
+        }
+    }
+    for (uint32_t i = 0; i < shader_uav_slots; i++) {
+        if (p.uavs >> i & 1) {
+            add_binding(&bindings, VKD3D_SHADER_DESCRIPTOR_TYPE_UAV, i, set, binding_of_uav(i),
+                        vis);
+        }
+    }
+
+    std::vector<vkd3d_shader_transform_feedback_element> xfb;
+    vkd3d_shader_transform_feedback_info xfb_info = {};
+    if (so) {
+        for (const StreamOutputElement &e : so->elements) {
+            xfb.push_back({e.stream, e.semantic.empty() ? nullptr : e.semantic.c_str(),
+                           e.semantic_index, e.start_component, e.component_count, e.output_slot});
+        }
+        xfb_info.type = VKD3D_SHADER_STRUCTURE_TYPE_TRANSFORM_FEEDBACK_INFO;
+        xfb_info.elements = xfb.data();
+        xfb_info.element_count = unsigned(xfb.size());
+        xfb_info.buffer_strides = so->strides.data();
+        xfb_info.buffer_stride_count = unsigned(so->strides.size());
+    }
+    vkd3d_shader_interface_info iface = {};
+    iface.type = VKD3D_SHADER_STRUCTURE_TYPE_INTERFACE_INFO;
+    iface.next = so ? &xfb_info : nullptr;
+    iface.bindings = bindings.data();
+    iface.binding_count = unsigned(bindings.size());
+    vkd3d_shader_spirv_target_info target = {};
+    target.type = VKD3D_SHADER_STRUCTURE_TYPE_SPIRV_TARGET_INFO;
+    target.next = &iface;
+    target.environment = VKD3D_SHADER_SPIRV_ENVIRONMENT_VULKAN_1_0;
+    vkd3d_shader_compile_info info = {};
+    info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
+    info.next = &target;
+    info.source.code = out->container.data();
+    info.source.size = length;
+    info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
+    info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
+    info.log_level = VKD3D_SHADER_LOG_ERROR;
+    vkd3d_shader_code spirv = {};
+    char *messages = nullptr;
+    int rc = vkd3d_shader_compile(&info, &spirv, &messages);
+    if (rc < 0) {
+        fprintf(stderr, "d3d11: shader refused: %s (%d)%s%s",
+                dxbc_reason_name(DxbcReason::COMPILE_FAILED), rc, messages ? ": " : "\n",
+                messages ? messages : "");
+        vkd3d_shader_free_messages(messages);
+        return {DxbcReason::COMPILE_FAILED, 0};
+    }
+    vkd3d_shader_free_messages(messages);
+    out->spirv.resize(spirv.size / 4);
+    memcpy(out->spirv.data(), spirv.code, out->spirv.size() * 4);
+    vkd3d_shader_free_shader_code(&spirv);
+    std::string why;
+    if (validate_spirv && !spirv_valid(out->spirv, &why)) {
+        fprintf(stderr, "d3d11: shader refused: %s: %s\n",
+                dxbc_reason_name(DxbcReason::INVALID_SPIRV), why.c_str());
+        return {DxbcReason::INVALID_SPIRV, 0};
+    }
+    return {};
+}
+
+} // namespace zuvo_d3d

@@ -1,0 +1,256 @@
+// The fixture programs, each as its assembly listing beside the tokens.
+#include "dxbc-fixtures.h"
+
+#include <string.h>
+
+#include <stdexcept>
+
+#include "dxbc-asm.h"
+
+using namespace dxbc_asm;
+using zuvo_d3d::ShaderStage;
+
+namespace
+{
+
+constexpr uint32_t F = 3, U = 1; // component types
+constexpr uint32_t POS = 1;      // system value: position
+// Opcodes.
+enum : uint32_t {
+    ADD = 0,
+    AND = 1,
+    BREAK = 2,
+    BREAKC = 3,
+    CASE = 6,
+    CUT = 9,
+    DEFAULT = 10,
+    DISCARD = 13,
+    ELSE = 18,
+    EMIT = 19,
+    ENDIF = 21,
+    ENDLOOP = 22,
+    ENDSWITCH = 23,
+    FTOU = 28,
+    IADD = 30,
+    IF = 31,
+    IGE = 33,
+    LOOP = 48,
+    LT = 49,
+    MOV = 54,
+    RET = 62,
+    SAMPLE = 69,
+    SWITCH = 76,
+    DCL_RESOURCE = 88,
+    DCL_CB = 89,
+    DCL_SAMPLER = 90,
+    DCL_OUT_TOPOLOGY = 92,
+    DCL_IN_PRIMITIVE = 93,
+    DCL_MAXOUT = 94,
+    DCL_INPUT = 95,
+    DCL_INPUT_SIV = 97,
+    DCL_INPUT_PS = 98,
+    DCL_INPUT_PS_SIV = 100,
+    DCL_OUTPUT = 101,
+    DCL_OUTPUT_SIV = 103,
+    DCL_TEMPS = 104,
+    DCL_INDEXABLE_TEMP = 105,
+    DCL_GLOBAL_FLAGS = 106,
+    DCL_THREAD_GROUP = 155,
+    DCL_UAV_TYPED = 156,
+    STORE_UAV_TYPED = 164,
+};
+constexpr uint32_t NZ = 0x80; // the test-nonzero control of if/breakc/discard
+// r0.x as a relative index, after an immediate part of 0.
+const Tokens rel_r0x = {0, 0x0010000a, 0};
+
+std::vector<DxbcFixture> build()
+{
+    std::vector<DxbcFixture> v;
+    // vs_4_0: position and colour through.
+    v.push_back(
+        {"vs_passthrough", ShaderStage::vertex,
+         container(
+             {{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
+             program(vs_4_0,
+                     {
+                         ins(DCL_INPUT, {dst(INPUT, 0)}), // dcl_input v0.xyzw
+                         ins(DCL_INPUT, {dst(INPUT, 1)}), // dcl_input v1.xyzw
+                         ins(DCL_OUTPUT_SIV,
+                             {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw, position
+                         ins(DCL_OUTPUT, {dst(OUTPUT, 1)}), // dcl_output o1.xyzw
+                         ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)}), // mov o0.xyzw, v0.xyzw
+                         ins(MOV, {dst(OUTPUT, 1), src(INPUT, 1)}), // mov o1.xyzw, v1.xyzw
+                         ins(RET),                                  // ret
+                     }))});
+    // ps_4_0: the interpolated colour.
+    v.push_back(
+        {"ps_colour", ShaderStage::pixel,
+         container({{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+                   {{"SV_TARGET", 0, 0, F, 0, 0xf, 0}},
+                   program(ps_4_0,
+                           {
+                               ins(DCL_INPUT_PS, {dst(INPUT, 1)}, 2), // dcl_input_ps linear v1.xyzw
+                               ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),     // dcl_output o0.xyzw
+                               ins(MOV, {dst(OUTPUT, 0), src(INPUT, 1)}), // mov o0.xyzw, v1.xyzw
+                               ins(RET),                                  // ret
+                           }))});
+    // ps_4_0: a texture sampled at the interpolated coordinate.
+    v.push_back(
+        {"ps_texture", ShaderStage::pixel,
+         container(
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"TEXCOORD", 0, 0, F, 1, 0x3, 0x3}},
+             {{"SV_TARGET", 0, 0, F, 0, 0xf, 0}},
+             program(
+                 ps_4_0,
+                 {
+                     ins(DCL_SAMPLER, {raw({0x00106000, 0})}), // dcl_sampler s0, mode_default
+                     ins(DCL_RESOURCE, {raw({0x00107000, 0}), raw({0x5555})},
+                         3), // dcl_resource_texture2d (float,float,float,float) t0
+                     ins(DCL_INPUT_PS, {dst(INPUT, 1, 0x3)}, 2), // dcl_input_ps linear v1.xy
+                     ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),          // dcl_output o0.xyzw
+                     ins(DCL_TEMPS, {raw({1})}),                 // dcl_temps 1
+                     ins(SAMPLE, {dst(TEMP, 0), src(INPUT, 1, 0x04), src(RESOURCE, 0),
+                                  raw({0x00106000, 0})}), // sample r0.xyzw, v1.xyxx, t0.xyzw, s0
+                     ins(MOV, {dst(OUTPUT, 0), src(TEMP, 0)}), // mov o0.xyzw, r0.xyzw
+                     ins(RET),                                 // ret
+                 }))});
+    // vs_4_0: constants copied through an indexable temp in a loop, then a
+    // switch and an if.
+    v.push_back(
+        {"vs_control_flow", ShaderStage::vertex,
+         container(
+             {{"POSITION", 0, 0, F, 0, 0xf, 0xf}}, {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}},
+             program(vs_4_0,
+                     {
+                         ins(DCL_CB, {raw({0x00208e46, 0, 4})},
+                             1), // dcl_constantbuffer cb0[4], dynamicIndexed
+                         ins(DCL_INPUT, {dst(INPUT, 0)}), // dcl_input v0.xyzw
+                         ins(DCL_OUTPUT_SIV,
+                             {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw, position
+                         ins(DCL_TEMPS, {raw({2})}),        // dcl_temps 2
+                         ins(DCL_INDEXABLE_TEMP, {raw({0, 4, 4})}), // dcl_indexableTemp x0[4], 4
+                         ins(MOV, {dst(TEMP, 0, 1), imm1(0)}),      // mov r0.x, l(0)
+                         ins(LOOP),                                 // loop
+                         ins(IGE, {dst(TEMP, 0, 2), sel1(TEMP, 0, 0),
+                                   imm1(4)}),                 //   ige r0.y, r0.x, l(4)
+                         ins(BREAKC, {sel1(TEMP, 0, 1)}, NZ), //   breakc_nz r0.y
+                         ins(MOV, {raw({0x062030f2, 0}), rel_r0x, raw({0x06208e46, 0}),
+                                   rel_r0x}), //   mov x0[r0.x + 0].xyzw, cb0[r0.x + 0].xyzw
+                         ins(IADD, {dst(TEMP, 0, 1), sel1(TEMP, 0, 0),
+                                    imm1(1)}),                        //   iadd r0.x, r0.x, l(1)
+                         ins(ENDLOOP),                                // endloop
+                         ins(MOV, {dst(TEMP, 1), src2(XTEMP, 0, 2)}), // mov r1.xyzw, x0[2].xyzw
+                         ins(SWITCH, {sel1(TEMP, 0, 0)}),             // switch r0.x
+                         ins(CASE, {imm1(4)}),                        //   case l(4)
+                         ins(ADD, {dst(TEMP, 1), src(TEMP, 1),
+                                   src(INPUT, 0)}),               //   add r1.xyzw, r1.xyzw, v0.xyzw
+                         ins(BREAK),                              //   break
+                         ins(DEFAULT),                            //   default
+                         ins(MOV, {dst(TEMP, 1), src(INPUT, 0)}), //   mov r1.xyzw, v0.xyzw
+                         ins(BREAK),                              //   break
+                         ins(ENDSWITCH),                          // endswitch
+                         ins(IF, {sel1(TEMP, 1, 3)}, NZ),         // if_nz r1.w
+                         ins(MOV, {dst(OUTPUT, 0), src(TEMP, 1)}),  //   mov o0.xyzw, r1.xyzw
+                         ins(ELSE),                                 // else
+                         ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)}), //   mov o0.xyzw, v0.xyzw
+                         ins(ENDIF),                                // endif
+                         ins(RET),                                  // ret
+                     }))});
+    // gs_4_0: each triangle through unchanged.
+    v.push_back(
+        {"gs_triangle", ShaderStage::geometry,
+         container(
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0xf}}, {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}},
+             program(gs_4_0,
+                     {
+                         ins(DCL_INPUT_SIV, {raw({0x002010f2, 3, 0}),
+                                             raw({POS})}), // dcl_input_siv v[3][0].xyzw, position
+                         ins(DCL_IN_PRIMITIVE, {}, 3),     // dcl_inputprimitive triangle
+                         ins(DCL_OUT_TOPOLOGY, {}, 5),     // dcl_outputtopology trianglestrip
+                         ins(DCL_OUTPUT_SIV,
+                             {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw, position
+                         ins(DCL_MAXOUT, {raw({3})}),       // dcl_maxout 3
+                         ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 0, 0)}), // mov o0.xyzw, v[0][0].xyzw
+                         ins(EMIT),                                     // emit
+                         ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 1, 0)}), // mov o0.xyzw, v[1][0].xyzw
+                         ins(EMIT),                                     // emit
+                         ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 2, 0)}), // mov o0.xyzw, v[2][0].xyzw
+                         ins(EMIT),                                     // emit
+                         ins(CUT),                                      // cut
+                         ins(RET),                                      // ret
+                     }))});
+    // cs_5_0: every thread writes its id to a typed UAV.
+    v.push_back(
+        {"cs_store", ShaderStage::compute,
+         container({}, {},
+                   program(cs_5_0,
+                           {
+                               ins(DCL_GLOBAL_FLAGS, {}, 1), // dcl_globalFlags refactoringAllowed
+                               ins(DCL_UAV_TYPED, {raw({0x0011e000, 0}), raw({0x4444})},
+                                   3), // dcl_uav_typed_texture2d (uint,uint,uint,uint) u0
+                               ins(DCL_INPUT, {raw({0x00020032})}),     // dcl_input vThreadID.xy
+                               ins(DCL_THREAD_GROUP, {raw({8, 8, 1})}), // dcl_thread_group 8, 8, 1
+                               ins(STORE_UAV_TYPED,
+                                   {raw({0x0011e0f2, 0}), raw({0x00020546}),
+                                    raw({0x00020046})}), // store_uav_typed u0.xyzw, vThreadID.xyyy,
+                                                         // vThreadID.xyxx
+                               ins(RET),                 // ret
+                           }))});
+    // ps_4_0: colour from an immediate constant buffer by column parity,
+    // the upper rows discarded.
+    v.push_back(
+        {"ps_icb_discard", ShaderStage::pixel,
+         container(
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0x3}}, {{"SV_TARGET", 0, 0, F, 0, 0xf, 0}},
+             program(ps_4_0, {
+                                 raw({0x00001835, 10, f2u(1), 0, 0, f2u(1), 0, f2u(1), 0,
+                                      f2u(1)}), // dcl_immediateConstantBuffer {{1,0,0,1},{0,1,0,1}}
+                                 ins(DCL_INPUT_PS_SIV, {dst(INPUT, 0, 0x3), raw({POS})},
+                                     4), // dcl_input_ps_siv linear noperspective v0.xy, position
+                                 ins(DCL_OUTPUT, {dst(OUTPUT, 0)}), // dcl_output o0.xyzw
+                                 ins(DCL_TEMPS, {raw({1})}),        // dcl_temps 1
+                                 ins(FTOU, {dst(TEMP, 0, 1), sel1(INPUT, 0, 0)}), // ftou r0.x, v0.x
+                                 ins(AND, {dst(TEMP, 0, 1), sel1(TEMP, 0, 0),
+                                           imm1(1)}), // and r0.x, r0.x, l(1)
+                                 ins(MOV, {dst(OUTPUT, 0), raw({0x00d09e46}),
+                                           rel_r0x}), // mov o0.xyzw, icb[r0.x + 0].xyzw
+                                 ins(LT, {dst(TEMP, 0, 2), sel1(INPUT, 0, 1),
+                                          imm1(f2u(2))}),              // lt r0.y, v0.y, l(2.0)
+                                 ins(DISCARD, {sel1(TEMP, 0, 1)}, NZ), // discard_nz r0.y
+                                 ins(RET),                             // ret
+                             }))});
+    // ps_4_0: the colour of constant 0 of buffer 0.
+    v.push_back(
+        {"ps_constant", ShaderStage::pixel,
+         container(
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}}, {{"SV_TARGET", 0, 0, F, 0, 0xf, 0}},
+             program(ps_4_0,
+                     {
+                         ins(DCL_CB, {raw({0x00208e46, 0,
+                                           1})}), // dcl_constantbuffer cb0[1], immediateIndexed
+                         ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),          // dcl_output o0.xyzw
+                         ins(MOV, {dst(OUTPUT, 0), src2(CB, 0, 0)}), // mov o0.xyzw, cb0[0].xyzw
+                         ins(RET),                                   // ret
+                     }))});
+    (void)U;
+    return v;
+}
+
+} // namespace
+
+const std::vector<DxbcFixture> &dxbc_fixtures()
+{
+    static const std::vector<DxbcFixture> v = build();
+    return v;
+}
+
+const DxbcFixture &dxbc_fixture(const char *name)
+{
+    for (const DxbcFixture &f : dxbc_fixtures()) {
+        if (!strcmp(f.name, name)) {
+            return f;
+        }
+    }
+    throw std::logic_error(name);
+}

@@ -1,0 +1,16 @@
+// Hand-assembled SM4/SM5 programs that the layer must accept and compile.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "compat/d3d/dxbc-validate.h"
+
+struct DxbcFixture {
+    const char *name;
+    zuvo_d3d::ShaderStage stage;
+    std::vector<uint8_t> dxbc;
+};
+const std::vector<DxbcFixture> &dxbc_fixtures();
+const DxbcFixture &dxbc_fixture(const char *name);

@@ -1,0 +1,364 @@
+// The DXBC validator: the fixture programs pass and compile to valid
+// SPIR-V; vkd3d-compiler and spirv-val give the same verdicts; crafted
+// containers are refused with their reason; seeded mutations of every
+// fixture never abort the process and never yield invalid SPIR-V.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+#include "compat/d3d/shaders.h"
+#include "dxbc-asm.h"
+#include "dxbc-fixtures.h"
+
+using namespace zuvo_d3d;
+using dxbc_asm::Tokens;
+
+namespace
+{
+
+uint32_t get32(const std::vector<uint8_t> &c, size_t at)
+{
+    uint32_t v;
+    memcpy(&v, c.data() + at, 4);
+    return v;
+}
+void set32(std::vector<uint8_t> *c, size_t at, uint32_t v)
+{
+    memcpy(c->data() + at, &v, 4);
+}
+
+// The token at INDEX of the program of C.
+size_t token_at(const std::vector<uint8_t> &c, size_t index)
+{
+    return dxbc_asm::program_offset(c) + 4 * index;
+}
+
+class DxbcValidator : public ::testing::Test
+{
+  protected:
+    void SetUp() override { set_spirv_validation(true); }
+};
+
+TEST_F(DxbcValidator, FixturesAreAcceptedAndCompileToValidSpirv)
+{
+    for (const DxbcFixture &f : dxbc_fixtures()) {
+        SCOPED_TRACE(f.name);
+        DxbcProgram p;
+        DxbcVerdict v = dxbc_validate(f.dxbc.data(), f.dxbc.size(), f.stage, &p);
+        ASSERT_TRUE(v.ok()) << dxbc_reason_name(v.reason) << " at " << v.offset;
+        CompiledShader s;
+        v = compile_shader(f.dxbc.data(), f.dxbc.size(), f.stage, nullptr, &s);
+        ASSERT_TRUE(v.ok()) << dxbc_reason_name(v.reason);
+        std::string why;
+        EXPECT_TRUE(spirv_valid(s.spirv, &why)) << why;
+        EXPECT_GT(s.spirv.size(), 5u);
+    }
+}
+
+// A row of the crafted table: a change to a fixture and the reason.
+struct Crafted {
+    const char *what;
+    const char *fixture;
+    ShaderStage stage;
+    std::function<void(std::vector<uint8_t> *)> change;
+    bool reseal;
+    DxbcReason want;
+};
+
+// Replaces the program of C by P (same length or not) and fixes the sizes.
+void replace_program(std::vector<uint8_t> *c, const Tokens &p)
+{
+    size_t at = dxbc_asm::program_offset(*c);
+    c->resize(at);
+    for (uint32_t t : p) {
+        size_t n = c->size();
+        c->resize(n + 4);
+        memcpy(c->data() + n, &t, 4);
+    }
+    set32(c, at - 4, uint32_t(p.size() * 4));
+    set32(c, 24, uint32_t(c->size()));
+}
+
+std::vector<Crafted> crafted_rows()
+{
+    using namespace dxbc_asm;
+    const ShaderStage VS = ShaderStage::vertex, PS = ShaderStage::pixel;
+    auto vs_body = [](std::initializer_list<Tokens> body) {
+        // dcl_input v0; dcl_output_siv o0, position; dcl_temps 2; BODY; ret
+        std::vector<Tokens> all = {ins(95, {dst(INPUT, 0)}), ins(103, {dst(OUTPUT, 0), raw({1})}),
+                                   ins(104, {raw({2})})};
+        all.insert(all.end(), body.begin(), body.end());
+        all.push_back(ins(62));
+        Tokens p{vs_4_0, 0};
+        for (const Tokens &i : all) {
+            p.insert(p.end(), i.begin(), i.end());
+        }
+        p[1] = uint32_t(p.size());
+        return [p](std::vector<uint8_t> *c) { replace_program(c, p); };
+    };
+    return {
+        {"checksum off by one bit", "vs_passthrough", VS,
+         [](std::vector<uint8_t> *c) { (*c)[9] ^= 0x10; }, false, DxbcReason::BAD_CHECKSUM},
+        {"total_size one byte short", "vs_passthrough", VS,
+         [](std::vector<uint8_t> *c) { set32(c, 24, get32(*c, 24) - 1); }, true,
+         DxbcReason::BAD_TOTAL_SIZE},
+        {"blob one byte longer than total_size", "vs_passthrough", VS,
+         [](std::vector<uint8_t> *c) { c->push_back(0); }, true, DxbcReason::BAD_TOTAL_SIZE},
+        {"chunk offset past the end", "vs_passthrough", VS,
+         [](std::vector<uint8_t> *c) { set32(c, 36, uint32_t(c->size()) + 16); }, true,
+         DxbcReason::BAD_CHUNK_OFFSET},
+        {"chunks overlapping", "vs_passthrough", VS,
+         [](std::vector<uint8_t> *c) { set32(c, 36, get32(*c, 32) + 8); }, true,
+         DxbcReason::BAD_CHUNK_OFFSET},
+        {"signature name offset outside its chunk", "vs_passthrough", VS,
+         [](std::vector<uint8_t> *c) { set32(c, get32(*c, 32) + 8 + 8, 0x1000); }, true,
+         DxbcReason::BAD_SIGNATURE},
+        {"signature count beyond its chunk", "vs_passthrough", VS,
+         [](std::vector<uint8_t> *c) { set32(c, get32(*c, 32) + 8, 30); }, true,
+         DxbcReason::BAD_SIGNATURE},
+        {"bad magic", "vs_passthrough", VS, [](std::vector<uint8_t> *c) { (*c)[0] = 'Y'; }, true,
+         DxbcReason::BAD_MAGIC},
+        {"version 2", "vs_passthrough", VS, [](std::vector<uint8_t> *c) { set32(c, 20, 2); }, true,
+         DxbcReason::BAD_VERSION},
+        {"dcl_temps 2 then r5", "vs_passthrough", VS,
+         vs_body({ins(54, {dst(TEMP, 5), src(INPUT, 0)})}), true, DxbcReason::INDEX_OUT_OF_RANGE},
+        {"a relative index on v0", "vs_passthrough", VS,
+         vs_body({ins(54, {dst(OUTPUT, 0), raw({0x00c01e46 | 0x00100000, 0, 0x0010000a, 0})})}),
+         true, DxbcReason::BAD_RELATIVE},
+        {"o0[1][2]", "vs_passthrough", VS,
+         vs_body({ins(54, {raw({0x002020f2, 1, 2}), src(INPUT, 0)})}), true,
+         DxbcReason::BAD_INDEX_DIMENSION},
+        {"an empty write mask", "vs_passthrough", VS,
+         vs_body({ins(54, {dst(OUTPUT, 0, 0), src(INPUT, 0)})}), true, DxbcReason::EMPTY_MASK},
+        {"an instruction length of 0", "vs_passthrough", VS,
+         [](std::vector<uint8_t> *c) {
+             size_t at = token_at(*c, 2);
+             set32(c, at, get32(*c, at) & 0x80ffffffu);
+         },
+         true, DxbcReason::BAD_LENGTH},
+        {"a length past the end", "vs_passthrough", VS,
+         [](std::vector<uint8_t> *c) {
+             size_t at = token_at(*c, 15); // the ret
+             set32(c, at, get32(*c, at) | 0x7f000000u);
+         },
+         true, DxbcReason::BAD_LENGTH},
+        {"a program type that does not match its creation call", "vs_passthrough", PS,
+         [](std::vector<uint8_t> *) {}, true, DxbcReason::PROGRAM_TYPE},
+        {"call (not compiled by the back end)", "vs_passthrough", VS,
+         vs_body({ins(4, {raw({0x0000a000 | 0x00100000, 0})})}), true,
+         DxbcReason::UNSUPPORTED_OPCODE},
+        {"an undeclared sampler", "ps_texture", PS,
+         // dcl_sampler s0 becomes dcl_sampler s1.
+         [](std::vector<uint8_t> *c) { set32(c, token_at(*c, 4), 1); }, true,
+         DxbcReason::UNDECLARED},
+        {"break outside a loop", "vs_passthrough", VS, vs_body({ins(2)}), true,
+         DxbcReason::CONTROL_FLOW},
+        {"an if never closed", "vs_passthrough", VS, vs_body({ins(31, {sel1(TEMP, 0, 0)}, 0x80)}),
+         true, DxbcReason::CONTROL_FLOW},
+        {"endloop without loop", "vs_passthrough", VS, vs_body({ins(22)}), true,
+         DxbcReason::CONTROL_FLOW},
+        {"a declaration after the first instruction", "vs_passthrough", VS,
+         vs_body({ins(54, {dst(OUTPUT, 0), src(INPUT, 0)}), ins(104, {raw({3})})}), true,
+         DxbcReason::BAD_DECLARATION},
+        {"an output the signature lacks", "vs_passthrough", VS,
+         vs_body({ins(101, {dst(OUTPUT, 5)})}), true, DxbcReason::BAD_SIGNATURE},
+        {"a constant buffer never declared", "vs_passthrough", VS,
+         vs_body({ins(54, {dst(OUTPUT, 0), src2(CB, 0, 0)})}), true, DxbcReason::UNDECLARED},
+        {"an implicit-lod sample in a vertex shader", "vs_passthrough", VS,
+         vs_body({ins(69, {dst(TEMP, 0), src(INPUT, 0), src(RESOURCE, 0), raw({0x00106000, 0})})}),
+         true, DxbcReason::UNSUPPORTED_FEATURE},
+        {"an operand chain that never ends", "vs_passthrough", VS,
+         vs_body({ins(54, {dst(OUTPUT, 0), raw({0x80101e46, 0x80000001, 0x80000001})})}), true,
+         DxbcReason::BAD_LENGTH},
+    };
+}
+
+TEST_F(DxbcValidator, CraftedRowsAreRefusedWithTheirReason)
+{
+    for (const Crafted &row : crafted_rows()) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> c = dxbc_fixture(row.fixture).dxbc;
+        row.change(&c);
+        if (row.reseal && c.size() >= 32) {
+            dxbc_asm::reseal(&c);
+        }
+        DxbcVerdict v = dxbc_validate(c.data(), c.size(), row.stage, nullptr);
+        EXPECT_EQ(dxbc_reason_name(v.reason), std::string(dxbc_reason_name(row.want)))
+            << "at " << v.offset;
+        // Refused by the whole creation path too, with nothing compiled.
+        CompiledShader s;
+        EXPECT_FALSE(compile_shader(c.data(), c.size(), row.stage, nullptr, &s).ok());
+        EXPECT_TRUE(s.spirv.empty());
+    }
+    // Truncations of a good container at every length.
+    const std::vector<uint8_t> &good = dxbc_fixture("ps_texture").dxbc;
+    for (size_t n = 0; n < good.size(); n++) {
+        EXPECT_FALSE(dxbc_validate(good.data(), n, ShaderStage::pixel, nullptr).ok()) << n;
+    }
+}
+
+// The checksum's two endings (the hashed length modulo 64 below 56 and at
+// 56 or more) checked by vkd3d-shader's own check, through chunks of
+// padding.
+TEST_F(DxbcValidator, ChecksumEndingsAgreeWithTheCompiler)
+{
+    for (uint32_t pad = 0; pad < 64; pad += 4) {
+        std::vector<uint8_t> c = dxbc_fixture("ps_colour").dxbc;
+        // A fourth chunk of PAD bytes that nothing reads.
+        uint32_t n = get32(c, 28);
+        ASSERT_EQ(n, 3u);
+        c.insert(c.begin() + 44, 4, 0);
+        for (int i = 0; i < 3; i++) {
+            set32(&c, 32 + 4 * i, get32(c, 32 + 4 * i) + 4);
+        }
+        set32(&c, 28, 4);
+        set32(&c, 44, uint32_t(c.size()));
+        const uint8_t head[8] = {'P', 'A', 'D', '_', uint8_t(pad), 0, 0, 0};
+        c.insert(c.end(), head, head + 8);
+        c.resize(c.size() + pad, 0xab);
+        set32(&c, 24, uint32_t(c.size()));
+        dxbc_asm::reseal(&c);
+        SCOPED_TRACE(testing::Message() << "hashed length mod 64 = " << (c.size() - 20) % 64);
+        CompiledShader s;
+        EXPECT_TRUE(compile_shader(c.data(), c.size(), ShaderStage::pixel, nullptr, &s).ok());
+    }
+}
+
+// Runs COMMAND; true when it exits 0.  An abort or other signal counts as
+// a refusal.
+int run(const std::string &command)
+{
+    int st = system(command.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+TEST_F(DxbcValidator, VerdictsAgreeWithVkd3dCompilerAndSpirvVal)
+{
+    if (run("command -v vkd3d-compiler >/dev/null && command -v spirv-val >/dev/null") != 0) {
+        GTEST_SKIP() << "vkd3d-compiler or spirv-val not installed";
+    }
+    char dir[] = "/tmp/zuvo-dxbc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string in = std::string(dir) + "/in.dxbc", out = std::string(dir) + "/out.spv";
+    auto tools_accept = [&](const std::vector<uint8_t> &c) {
+        FILE *f = fopen(in.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        fwrite(c.data(), 1, c.size(), f);
+        fclose(f);
+        unlink(out.c_str());
+        return run("vkd3d-compiler -x dxbc-tpf -b spirv-binary -o " + out + " " + in +
+                   " >/dev/null 2>&1") == 0 &&
+               run("spirv-val --target-env vulkan1.0 " + out + " >/dev/null 2>&1") == 0;
+    };
+    for (const DxbcFixture &f : dxbc_fixtures()) {
+        SCOPED_TRACE(f.name);
+        EXPECT_TRUE(tools_accept(f.dxbc));
+        EXPECT_TRUE(dxbc_validate(f.dxbc.data(), f.dxbc.size(), f.stage, nullptr).ok());
+    }
+    // The crafted rows that are faults of the container itself (not of the
+    // creation call): where the tools refuse, so does the validator; where
+    // they would abort, the validator must refuse.
+    for (const Crafted &row : crafted_rows()) {
+        if (row.want == DxbcReason::PROGRAM_TYPE) {
+            continue;
+        }
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> c = dxbc_fixture(row.fixture).dxbc;
+        row.change(&c);
+        if (row.reseal) {
+            dxbc_asm::reseal(&c);
+        }
+        bool ours = dxbc_validate(c.data(), c.size(), row.stage, nullptr).ok();
+        EXPECT_FALSE(ours);
+        RecordProperty(row.what, tools_accept(c) ? "tools accept" : "tools refuse");
+    }
+    unlink(in.c_str());
+    unlink(out.c_str());
+    rmdir(dir);
+}
+
+// Seeded mutations of every fixture's tokens, the checksum recomputed:
+// each goes through validate, compile and SPIR-V validation.  A compiler
+// abort kills this test; an accepted stream must give valid SPIR-V.
+TEST_F(DxbcValidator, SeededMutationsNeverAbortNorYieldInvalidSpirv)
+{
+    const uint32_t seeds[] = {1, 2, 3, 5, 8, 13, 21, 34};
+    const int per_seed = 250;
+    int accepted = 0, refused = 0;
+    const char *trace = getenv("ZUVO_DXBC_FUZZ_TRACE");
+    for (uint32_t seed : seeds) {
+        std::mt19937 rng(seed);
+        for (const DxbcFixture &f : dxbc_fixtures()) {
+            const size_t prog = dxbc_asm::program_offset(f.dxbc);
+            const size_t tokens = (f.dxbc.size() - prog) / 4;
+            for (int i = 0; i < per_seed; i++) {
+                std::vector<uint8_t> c = f.dxbc;
+                int changes = 1 + int(rng() % 3);
+                for (int k = 0; k < changes; k++) {
+                    size_t at = prog + 4 * (2 + rng() % (tokens - 2));
+                    uint32_t t = get32(c, at);
+                    switch (rng() % 9) {
+                    case 0: // one bit
+                        t ^= 1u << (rng() % 32);
+                        break;
+                    case 1: // any value
+                        t = rng();
+                        break;
+                    case 2: // a register index off by a little
+                        t += 1 + rng() % 8;
+                        break;
+                    case 3: // a write mask emptied
+                        t &= ~0xf0u;
+                        break;
+                    case 4: // another index dimension (a second index)
+                        t = (t & ~(3u << 20)) | (rng() % 4) << 20;
+                        break;
+                    case 5: // relative addressing where it was immediate
+                        t = (t & ~(7u << 22)) | (1 + rng() % 4) << 22;
+                        break;
+                    case 6: // another instruction length
+                        t = (t & ~(0x7fu << 24)) | (rng() % 128) << 24;
+                        break;
+                    case 7: // another opcode
+                        t = (t & ~0x7ffu) | rng() % 220;
+                        break;
+                    case 8: // a big register index
+                        t = rng() % 2 ? 0xffffffffu : 0x80000000u + rng() % 64;
+                        break;
+                    }
+                    set32(&c, at, t);
+                }
+                dxbc_asm::reseal(&c);
+                if (trace) {
+                    // ZUVO_DXBC_FUZZ_TRACE=FILE keeps the container under
+                    // test in FILE, to find the one that killed the run.
+                    FILE *t = fopen(trace, "wb");
+                    if (t) {
+                        fwrite(c.data(), 1, c.size(), t);
+                        fclose(t);
+                    }
+                }
+                CompiledShader s;
+                DxbcVerdict v = compile_shader(c.data(), c.size(), f.stage, nullptr, &s);
+                ASSERT_NE(v.reason, DxbcReason::INVALID_SPIRV)
+                    << f.name << " seed " << seed << " mutation " << i;
+                (v.ok() ? accepted : refused)++;
+            }
+        }
+    }
+    RecordProperty("accepted", accepted);
+    RecordProperty("refused", refused);
+    printf("mutations: %d accepted and compiled to valid SPIR-V, %d refused\n", accepted, refused);
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
+}
+
+} // namespace
