@@ -3,8 +3,8 @@
 //
 // Every descriptor is guest memory.  A list walk visits at most 32 EDs and
 // serves at most 33 TDs per ED before it takes the chain for a loop, a TD
-// moves at most 8192 bytes, and each failed access ends in the die path
-// (unrecoverable error, frames stopped).
+// moves at most 8192 bytes (in at most 8192 chunks), and each failed
+// access ends in the die path (unrecoverable error, frames stopped).
 #include "util/osdep.h"
 #include "hw/usb/hcd-ohci.h"
 #include "system/address-spaces.h"
@@ -18,6 +18,7 @@ namespace
 {
 constexpr int kMaxEdsPerWalk = 32;
 constexpr int kTdBudget = 34;
+constexpr int kMaxChunksPerWalk = (int)kOhciBufSize + 1;
 
 struct OHCIED {
     uint32_t flags, tail, head, next;
@@ -394,8 +395,9 @@ bool ohci_service_iso_td(OHCIState *ohci, OHCIED *ed)
     return false;
 }
 
-// Serves the general TD at the ED's head.  True: go on with the ED.
-bool ohci_service_td(OHCIState *ohci, OHCIED *ed)
+// Serves the general TD at the ED's head.  True: go on with the ED;
+// *CHUNK tells that the TD stays at the head with its next chunk due.
+bool ohci_service_td(OHCIState *ohci, OHCIED *ed, bool *chunk)
 {
     uint32_t addr = ed->head & OHCI_DPTR_MASK;
     if (addr == 0) {
@@ -537,6 +539,7 @@ bool ohci_service_td(OHCIState *ohci, OHCIED *ed)
                 ohci_die(ohci);
                 return false;
             }
+            *chunk = true;
             return true;
         }
         ed->head &= ~OHCI_ED_C;
@@ -624,6 +627,7 @@ int ohci_service_ed_list(OHCIState *ohci, uint32_t head)
             continue;
         }
         int budget = kTdBudget;
+        int chunks = 0;
         while ((ed.head & OHCI_DPTR_MASK) != ed.tail) {
             trace_usb_ohci_ed_pkt(cur, (ed.head & OHCI_ED_H) != 0, (ed.head & OHCI_ED_C) != 0,
                                   ed.head & OHCI_DPTR_MASK, ed.tail & OHCI_DPTR_MASK,
@@ -634,10 +638,24 @@ int ohci_service_ed_list(OHCIState *ohci, uint32_t head)
                 (ed.flags & OHCI_ED_K) != 0, (ed.flags & OHCI_ED_F) != 0,
                 field(ed.flags, OHCI_ED_MPS_MASK, OHCI_ED_MPS_SHIFT));
             active = 1;
+            bool chunk = false;
             bool go_on = (ed.flags & OHCI_ED_F) ? ohci_service_iso_td(ohci, &ed)
-                                                : ohci_service_td(ohci, &ed);
+                                                : ohci_service_td(ohci, &ed, &chunk);
             if (!go_on) {
                 break;
+            }
+            // The chunks of one OUT TD are bounded by its length (each one
+            // moves cbp on), so they do not count as loop turns: a 4 KiB
+            // TD of 64-byte packets is one TD, not 64.  The cap only backs
+            // that bound up.
+            if (chunk) {
+                if (++chunks > kMaxChunksPerWalk) {
+                    zuvo_log_mask(LOG_GUEST_ERROR, "ohci: TD at 0x%x never completes\n",
+                                  ed.head & OHCI_DPTR_MASK);
+                    ohci_die(ohci);
+                    return 0;
+                }
+                continue;
             }
             if (--budget == 0) {
                 zuvo_log_mask(LOG_GUEST_ERROR, "ohci: Too many endpoint descriptors in loop\n");

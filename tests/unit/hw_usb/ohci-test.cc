@@ -653,16 +653,27 @@ TEST_F(OhciTest, CraftedListsDieOrStopWithinBudgets)
     EXPECT_EQ(d->data_calls, 32);
     EXPECT_FALSE(dead());
 
-    // An OUT TD of 4 KiB on an ED with MPS 8: the chunks count against the
-    // budget of the ED, the 34th dies and the ED is not written back.
+    // An OUT TD of 4 KiB on an ED with MPS 8 goes out in 512 chunks in one
+    // walk: one TD, not a loop.
     d->mode = TEST_USB_SYNC;
     d->data_calls = 0;
     td(kTds, td_flags(1, 7), kData, kTds + 0x10, kData + 0xfff);
     ed(kEds, ed_flags(1, 1, 1, 8), kTds + 0x10, kTds, 0);
+    EXPECT_EQ(ohci_service_ed_list(ohci, kEds), 1);
+    EXPECT_EQ(d->data_calls, 512);
+    EXPECT_FALSE(dead());
+    EXPECT_EQ(r32(kEds + 8), kTds + 0x10);
+
+    // A chain of 40 completing TDs: the 34th service dies and the ED is
+    // not written back.
+    d->data_calls = 0;
+    for (uint32_t i = 0; i < 40; i++) {
+        td(kTds + 16 * i, td_flags(1, 7), 0, kTds + 16 * (i + 1), 0);
+    }
+    ed(kEds, ed_flags(1, 1, 1, 64), kTds + 0x800, kTds, 0);
     EXPECT_EQ(ohci_service_ed_list(ohci, kEds), 0);
     EXPECT_EQ(d->data_calls, 34);
     EXPECT_TRUE(dead());
-    EXPECT_EQ(r32(kTds + 4), kData + 34 * 8);
     EXPECT_EQ(r32(kEds + 8), kTds);
     EXPECT_EQ(cfg_read(kDevfn, PCI_STATUS, 2), 0x8000u);
 
