@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""USB with real guest software on the PC's UHCI controller: Linux's
+"""USB with real guest software on the PC's UHCI controller (and one row
+on "pci-ohci" with Linux's ohci-pci: a tablet and a hub with a keyboard):
+Linux's
 uhci-hcd with a chain of five hubs and a hub plugged in and out at run
 time; SeaBIOS's own UHCI driver behind two hubs; the USB tablet, keyboard
 and mouse with the Debian guest's drivers (usbhid, hid-generic, evdev):
@@ -141,6 +143,66 @@ def row_devices_and_input(tmp):
             raise AssertionError(f"mouse events: {got}")
 
 
+def row_ohci_tablet_and_hub(tmp):
+    """Linux's ohci-pci with a tablet on root port 1 and a keyboard behind a
+    hub on port 2 of "pci-ohci": both listed, the tablet's report
+    descriptor as the guest read it, an absolute move arriving as events;
+    then a usb-storage disk added on port 3 and removed at run time."""
+    k = kit()
+    initrd = k.initramfs("usb-hid-ohci", modules=["ohci_pci", "usbhid", "hid_generic", "evdev"],
+                         programs=["evread"], init=INIT.replace("WANT", "2"), shell=False)
+    devices = ["-device", "pci-ohci,id=ohci",
+               "-device", "usb-tablet,bus=ohci.0,port=1",
+               "-device", "usb-hub,bus=ohci.0,port=2",
+               "-device", "usb-kbd,bus=ohci.0,port=2.1"]
+    with Row("usb-hid-ohci", PROG, tmp) as row:
+        img = os.path.join(row.dir, "late.img")
+        with open(img, "wb") as f:
+            f.truncate(1 << 20)
+        devices += ["-drive", f"if=none,id=late,format=raw,file={img}"]
+        m = row.boot(k.asset("vmlinuz-686"), initrd, extra=devices, zmp=True)
+        found = listed(m)
+        for kind in ("tablet", "keyboard"):
+            if found.get(NAMES[kind]) != ("0627", "0001"):
+                raise AssertionError(f"{kind} not listed on OHCI: {found}")
+        text = between(m, "ZUVO-INPUT-DEVICES-END", "ZUVO-HID-END", 60)
+        reports = {}
+        for line in re.findall(r"^ZUVO-HID HID_NAME=(.*?)  ?([0-9a-f ]+)$", text, re.M):
+            reports[line[0].strip()] = line[1].split()
+        got = " ".join(reports.get(NAMES["tablet"], [])).upper()
+        if got != REPORTS["tablet"]:
+            raise AssertionError(f"the tablet's report descriptor on OHCI: {got!r}")
+        if not re.search(r"usb 1-2\.1: new (full|low)-speed USB device number \d+ using ohci-pci",
+                         m.out.decode(errors="replace")):
+            raise AssertionError("the keyboard was not found behind the hub:\n" + m.tail())
+        line = m.wait_for(re.compile(r"ZUVO-EV-(READY|FAILED)[^\n]*"), 60)
+        if "READY" not in line:
+            raise AssertionError(f"the reader did not start: {line!r}")
+        c = m.zmp()
+        start = len(m.out)
+        r = c.cmd("input-send-event", {"events": [
+            {"type": "abs", "data": {"axis": "x", "value": 16384}},
+            {"type": "abs", "data": {"axis": "y", "value": 8192}}]})
+        if r.get("return") != {}:
+            raise AssertionError(f"input-send-event abs: {r}")
+        got = events(m, start, NAMES["tablet"], (EV_ABS, ABS_Y, 8192))
+        if sorted(got) != [(EV_ABS, ABS_X, 16384), (EV_ABS, ABS_Y, 8192)]:
+            raise AssertionError(f"tablet events on OHCI: {got}")
+
+        # A USB disk plugged into root port 3 and pulled again at run time.
+        r = c.cmd("device_add", {"driver": "usb-storage", "id": "disk", "drive": "late",
+                                 "bus": "ohci.0", "port": "3"})
+        if r.get("return") != {}:
+            raise AssertionError(f"device_add usb-storage: {r}")
+        m.wait_for(re.compile(r"usb 1-3: new full-speed USB device number \d+ using ohci-pci"),
+                   60)
+        m.wait_for(re.compile(r"usb 1-3: Product: ZUVO USB HARDDRIVE"), 60)
+        r = c.cmd("device_del", {"id": "disk"})
+        if r.get("return") != {}:
+            raise AssertionError(f"device_del: {r}")
+        m.wait_for(re.compile(r"usb 1-3: USB disconnect, device number \d+"), 60)
+
+
 def row_usbdevice_tablet(tmp):
     with Row("usbdevice-tablet", PROG, tmp) as row:
         m = boot(row, ["-usbdevice", "tablet"], 1)
@@ -199,4 +261,6 @@ def row_seabios_hubs(tmp):
 if __name__ == "__main__":
     sys.exit(run_rows([("hub chain", row_hub_chain), ("seabios hubs", row_seabios_hubs),
                        ("devices and input", row_devices_and_input),
-                       ("usbdevice tablet", row_usbdevice_tablet)], prefix="zuvo-usb-guest-"))
+                       ("usbdevice tablet", row_usbdevice_tablet),
+                       ("OHCI tablet and hub", row_ohci_tablet_and_hub)],
+                      prefix="zuvo-usb-guest-"))

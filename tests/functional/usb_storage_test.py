@@ -7,7 +7,8 @@ host then finds in the image; a FAT image made with mkfs.fat and mcopy
 mounts and a file's md5sum matches.  SeaBIOS boots a boot sector from the
 USB disk through its own UHCI driver, and the sector prints its marker on
 COM1.  Linux's ohci-pci reads (and writes) a usb-storage disk behind a
-"pci-ohci" controller.  Arguments: the program, the fetch script, the guest directory and
+"pci-ohci" controller, and SeaBIOS boots the sector through its OHCI
+driver.  Arguments: the program, the fetch script, the guest directory and
 the kit's cache directory."""
 import hashlib
 import os
@@ -168,9 +169,23 @@ def row_seabios(tmp):
         m = row.machine(["-m", "64"] + usb_disk(img, ",bootindex=1"))
         m.wait_for("ZUVO-BOOTED-FROM-USB-STORAGE", 180)
 
+
+def row_seabios_ohci(tmp):
+    """SeaBIOS's OHCI driver boots the sector from usb-storage on pci-ohci."""
+    with Row("usb-storage-seabios-ohci", PROG, tmp) as row:
+        img = os.path.join(row.dir, "boot.img")
+        with open(img, "wb") as out:
+            out.write(boot_sector_disk(bytearray(4 << 20),
+                                       "\r\nZUVO-BOOTED-FROM-USB-STORAGE-ON-OHCI\r\n"))
+        m = row.machine(["-m", "64", "-device", "pci-ohci,id=ohci",
+                         "-drive", f"if=none,id=u,format=raw,file={img}",
+                         "-device", "usb-storage,bus=ohci.0,drive=u,bootindex=1"])
+        m.wait_for("ZUVO-BOOTED-FROM-USB-STORAGE-ON-OHCI", 180)
+
 if __name__ == "__main__":
     sys.exit(run_rows([("Linux reads and writes a raw USB disk", row_raw),
                        ("Linux mounts a FAT USB disk", row_fat),
                        ("SeaBIOS boots from USB storage", row_seabios),
-                       ("Linux reads and writes a USB disk on OHCI", row_ohci)],
+                       ("Linux reads and writes a USB disk on OHCI", row_ohci),
+                       ("SeaBIOS boots from USB storage on OHCI", row_seabios_ohci)],
                       prefix="zuvo-usb-storage-"))
