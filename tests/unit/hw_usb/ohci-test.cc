@@ -2,18 +2,11 @@
 // through BAR 0, and endpoint/transfer descriptor lists the test writes
 // into guest RAM, run on the test accelerator's virtual clock against the
 // test USB devices.
-#include "pci-fixture.h"
-#include "test-usb.h"
-#include "main-loop-util.h"
+#include "usb-pci-fixture.h"
 
 #include "hw/usb/hcd-ohci.h"
 #include "hw/core/zdev-properties.h"
-#include "accel/dummy-cpus.h"
-#include "system/accel-ops.h"
-#include "system/cpus.h"
-#include "system/runstate.h"
 #include "util/error.h"
-#include "util/module.h"
 #include "migration/stream-util.h"
 #include "migration/vmstate.h"
 
@@ -24,7 +17,7 @@ namespace
 
 constexpr int kDevfn = PCI_DEVFN(7, 0);
 constexpr hwaddr kMmio = 0xe2000000;
-constexpr hwaddr kRam = 0x100000, kRamSize = 1 << 20;
+constexpr hwaddr kRam = kUsbTestRam;
 constexpr uint32_t kHcca = (uint32_t)kRam;           // 256 bytes
 constexpr uint32_t kEds = (uint32_t)kRam + 0x1000;   // EDs
 constexpr uint32_t kTds = (uint32_t)kRam + 0x2000;   // TDs
@@ -52,37 +45,9 @@ uint32_t cc_of(uint32_t flags)
     return flags >> 28;
 }
 
-class OhciTest : public PciTest
+class OhciTest : public UsbPciTest
 {
   protected:
-    void SetUp() override
-    {
-        PciTest::SetUp();
-        module_call_init(MODULE_INIT_ZOM);
-        zuvo_test_init_main_loop();
-        test_usb_init();
-        static bool once;
-        if (!once) {
-            once = true;
-            add_ram(kRam, kRamSize, "ram");
-            ObjectClass *oc = object_class_by_name("ztest-accel-ops");
-            cpus_register_accel(OBJECT_CLASS_CHECK(AccelOpsClass, oc, TYPE_ACCEL_OPS));
-            runstate_init();
-            runstate_set(RUN_STATE_RUNNING);
-            zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
-        }
-        ztest_clock_counter = 1000000000;
-        std::vector<uint8_t> zero(kRamSize, 0);
-        write(kRam, zero.data(), zero.size());
-    }
-    void TearDown() override
-    {
-        if (dev) {
-            remove(dev);
-            dev = nullptr;
-        }
-        PciTest::TearDown();
-    }
     void make(uint32_t ports = 3)
     {
         DeviceState *ds = zdev_new(TYPE_PCI_OHCI);
@@ -124,20 +89,7 @@ class OhciTest : public PciTest
                                       &v, size),
                   MEMTX_OK);
     }
-    static void write(hwaddr a, const void *p, size_t n)
-    {
-        ASSERT_EQ(address_space_write(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n),
-                  MEMTX_OK);
-    }
-    static void w32(hwaddr a, uint32_t v) { write(a, &v, 4); }
     static void w16(hwaddr a, uint16_t v) { write(a, &v, 2); }
-    static uint32_t r32(hwaddr a)
-    {
-        uint32_t v = 0;
-        EXPECT_EQ(address_space_read(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, &v, 4),
-                  MEMTX_OK);
-        return v;
-    }
     static uint16_t r16(hwaddr a)
     {
         uint16_t v = 0;
@@ -169,15 +121,8 @@ class OhciTest : public PciTest
                   (control_ed ? OHCI_STATUS_CLF : 0) | (bulk_ed ? OHCI_STATUS_BLF : 0));
         reg_write(OHCI_CONTROL, OHCI_CTL_CLE | OHCI_CTL_BLE | kOperational | ctl_extra);
     }
-    static void advance(int64_t ns)
-    {
-        ztest_clock_counter += ns;
-        zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
-    }
-    static void frame() { advance(1000000); }
     bool dead() const { return (ohci->intr_status & OHCI_INTR_UE) != 0; }
 
-    PCIDevice *dev = nullptr;
     OHCIState *ohci = nullptr;
 };
 
