@@ -15,6 +15,9 @@ import sys
 
 from harness import AssetError, Kit, Row, run_rows
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zcow2img  # noqa: E402
+
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 CACHE = sys.argv[4] if len(sys.argv) > 4 else None
@@ -146,8 +149,9 @@ def row_devices_and_input(tmp):
 def row_ohci_tablet_and_hub(tmp):
     """Linux's ohci-pci with a tablet on root port 1 and a keyboard behind a
     hub on port 2 of "pci-ohci": both listed, the tablet's report
-    descriptor as the guest read it, an absolute move arriving as events;
-    then a usb-storage disk added on port 3 and removed at run time."""
+    descriptor as the guest read it, an absolute move arriving as events,
+    also after savevm and loadvm; then a usb-storage disk added on port 3
+    and removed at run time."""
     k = kit()
     initrd = k.initramfs("usb-hid-ohci", modules=["ohci_pci", "usbhid", "hid_generic", "evdev"],
                          programs=["evread"], init=INIT.replace("WANT", "2"), shell=False)
@@ -156,10 +160,15 @@ def row_ohci_tablet_and_hub(tmp):
                "-device", "usb-hub,bus=ohci.0,port=2",
                "-device", "usb-kbd,bus=ohci.0,port=2.1"]
     with Row("usb-hid-ohci", PROG, tmp) as row:
-        img = os.path.join(row.dir, "late.img")
-        with open(img, "wb") as f:
-            f.truncate(1 << 20)
-        devices += ["-drive", f"if=none,id=late,format=raw,file={img}"]
+        # zcow2 images: the scratch drive keeps the snapshot, and savevm
+        # wants every writable drive to take one.
+        paths = {}
+        for name in ("scratch", "late"):
+            paths[name] = os.path.join(row.dir, name + ".zcow2")
+            with open(paths[name], "wb") as f:
+                f.write(zcow2img.pack(b"", 16, size=1 << 20)[0])
+        devices += ["-drive", f"if=none,id=s0,format=zcow2,file={paths['scratch']}",
+                    "-drive", f"if=none,id=late,format=zcow2,file={paths['late']}"]
         m = row.boot(k.asset("vmlinuz-686"), initrd, extra=devices, zmp=True)
         found = listed(m)
         for kind in ("tablet", "keyboard"):
@@ -188,6 +197,21 @@ def row_ohci_tablet_and_hub(tmp):
         got = events(m, start, NAMES["tablet"], (EV_ABS, ABS_Y, 8192))
         if sorted(got) != [(EV_ABS, ABS_X, 16384), (EV_ABS, ABS_Y, 8192)]:
             raise AssertionError(f"tablet events on OHCI: {got}")
+
+        # savevm and loadvm of the idle guest: the tablet still reports.
+        for line in ("savevm s1", "loadvm s1"):
+            r = c.cmd("human-monitor-command", {"command-line": line})
+            if r.get("return", "").strip() != "":
+                raise AssertionError(f"{line}: {r}")
+        start = len(m.out)
+        r = c.cmd("input-send-event", {"events": [
+            {"type": "abs", "data": {"axis": "x", "value": 1000}},
+            {"type": "abs", "data": {"axis": "y", "value": 2000}}]})
+        if r.get("return") != {}:
+            raise AssertionError(f"input-send-event abs after loadvm: {r}")
+        got = events(m, start, NAMES["tablet"], (EV_ABS, ABS_Y, 2000))
+        if sorted(got) != [(EV_ABS, ABS_X, 1000), (EV_ABS, ABS_Y, 2000)]:
+            raise AssertionError(f"tablet events on OHCI after loadvm: {got}")
 
         # A USB disk plugged into root port 3 and pulled again at run time.
         r = c.cmd("device_add", {"driver": "usb-storage", "id": "disk", "drive": "late",
