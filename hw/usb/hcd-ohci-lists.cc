@@ -192,6 +192,31 @@ void bswap_words(uint8_t *buf, int len)
     }
 }
 
+// Dumps packet data, 16 bytes a line: the short event shows the first
+// line, the full one every line.
+void ohci_td_pkt(const char *dir, const uint8_t *buf, int len)
+{
+    bool print16 = trace_event_get_state_usb_ohci_td_pkt_short();
+    bool printall = trace_event_get_state_usb_ohci_td_pkt_full();
+    if (!print16 && !printall) {
+        return;
+    }
+    char line[16 * 3 + 1];
+    size_t n = 0;
+    for (int i = 0; i < len; i++) {
+        n += (size_t)snprintf(line + n, sizeof(line) - n, " %.2x", buf[i]);
+        if (i % 16 == 15 || i == len - 1) {
+            if (printall) {
+                trace_usb_ohci_td_pkt_full(dir, line);
+            } else {
+                trace_usb_ohci_td_pkt_short(dir, line);
+                return;
+            }
+            n = 0;
+        }
+    }
+}
+
 USBDevice *ohci_find_device(OHCIState *ohci, uint8_t addr)
 {
     for (uint32_t i = 0; i < ohci->num_ports; i++) {
@@ -249,6 +274,9 @@ bool ohci_service_iso_td(OHCIState *ohci, OHCIED *ed)
     trace_usb_ohci_iso_td_head(ed->head & OHCI_DPTR_MASK, ed->tail & OHCI_DPTR_MASK, iso_td.flags,
                                iso_td.bp, iso_td.next, iso_td.be, ohci->frame_number,
                                starting_frame, frame_count, relative_frame_number);
+    trace_usb_ohci_iso_td_head_offset(iso_td.offset[0], iso_td.offset[1], iso_td.offset[2],
+                                      iso_td.offset[3], iso_td.offset[4], iso_td.offset[5],
+                                      iso_td.offset[6], iso_td.offset[7]);
     if (relative_frame_number < 0) {
         trace_usb_ohci_iso_td_relative_frame_number_neg(relative_frame_number);
         return false;
@@ -466,6 +494,9 @@ bool ohci_service_td(OHCIState *ohci, OHCIED *ed, bool *chunk)
     }
     bool flag_r = (td.flags & OHCI_TD_R) != 0;
     trace_usb_ohci_td_pkt_hdr(addr, pktlen, len, str, flag_r, td.cbp, td.be);
+    if (!in && addr != ohci->async_td) {
+        ohci_td_pkt("OUT", ohci->usb_buf, pktlen);
+    }
 
     int ret;
     if (addr == ohci->async_td) {
@@ -511,6 +542,7 @@ bool ohci_service_td(OHCIState *ohci, OHCIED *ed, bool *chunk)
             if (ohci_copy_td(ohci, &td, ohci->usb_buf, ret, true)) {
                 ohci_die(ohci);
             }
+            ohci_td_pkt("IN", ohci->usb_buf, ret);
         } else {
             ret = pktlen;
         }

@@ -791,7 +791,7 @@ bool usb_ohci_init(OHCIState *ohci, DeviceState *dev, uint32_t num_ports, dma_ad
     if (usb_frame_time == 0) {
         usb_frame_time = 1000000;
         usb_bit_time = 1000000000 / 12000000;
-        trace_usb_ohci_init_time(usb_frame_time, usb_bit_time);
+        trace_usb_ohci_init_time(usb_bit_time, usb_frame_time);
     }
     ohci->num_ports = num_ports;
     if (masterbus) {
