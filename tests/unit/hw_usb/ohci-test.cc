@@ -497,7 +497,7 @@ TEST_F(OhciTest, ShortInWithAndWithoutRounding)
         td(in, td_flags(2, 7, 3, r), kData + 0x100, tail, kData + 0x13f);
         ed(kEds, ed_flags(1, 0, 0, 64), tail, setup, 0);
         start(kEds);
-        frame();
+        ohci_process_lists(ohci);
         uint32_t f = r32(in);
         EXPECT_EQ(r32(kData + 0x100), 0x03020100u);
         if (!r) {
