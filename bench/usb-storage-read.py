@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Sequential reads from a USB disk on the UHCI controller, against the
-controller's frame budget and the host.  In one run: the host's dd bs=64k
+"""Sequential reads from a USB disk on the UHCI and OHCI controllers,
+against the controller's frame budget and the host.  In one run: the host's dd bs=64k
 of a 16 MiB raw image (warm cache, median of three), then Debian's 686
 kernel with uhci-hcd, usb-storage and sd_mod reading the same image as
 /dev/sda with dd bs=64k after dropping its caches.  A full-speed bulk
 pipe carries at most 1280 bytes in each of 1000 frames a second, so the
-budget is 1.28 MB/s; goal: at least 90% of it.
+budget is 1.28 MB/s; goal: at least 90% of it on UHCI.  The same image on
+"pci-ohci" with ohci-pci against full speed's 12 Mbit/s (1.2 MB/s of
+data after framing); goal: at least 80% of it.
 
     bench/usb-storage-read.py [build-dir]
 
@@ -47,14 +49,21 @@ def host_rate(path):
     return statistics.median(rates[1:])  # the first run warms the cache
 
 
-def guest_rate(kit, prog, tmp, path):
-    initrd = kit.initramfs("usb-storage-read", modules=["uhci_hcd", "usb_storage", "sd_mod"],
+CONTROLLERS = {
+    "uhci": ("uhci_hcd", ["-machine", "usb=on"], ""),
+    "ohci": ("ohci_pci", ["-device", "pci-ohci,id=ohci"], ",bus=ohci.0"),
+}
+OHCI_BUDGET = 1200 * 1000  # bytes per second
+
+
+def guest_rate(kit, prog, tmp, path, hc="uhci"):
+    module, machine, bus = CONTROLLERS[hc]
+    initrd = kit.initramfs(f"usb-storage-read-{hc}", modules=[module, "usb_storage", "sd_mod"],
                            init=INIT, shell=False)
-    with Row("usb-storage-read", prog, tmp) as row:
+    with Row(f"usb-storage-read-{hc}", prog, tmp) as row:
         m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="256",
-                     extra=["-machine", "usb=on", "-drive",
-                            f"if=none,id=u,format=raw,file={path}",
-                            "-device", "usb-storage,drive=u"])
+                     extra=machine + ["-drive", f"if=none,id=u,format=raw,file={path}",
+                                      "-device", f"usb-storage,drive=u{bus}"])
         m.wait_for("ZUVO-DD ", 900)
         m.wait_for("\n", 10)
         s, e = map(float, re.search(r"ZUVO-DD (\S+) (\S+)", m.out.decode(errors="replace"))
@@ -73,9 +82,12 @@ def main():
             f.write(os.urandom(SIZE_MIB << 20))
         host = host_rate(path)
         guest = guest_rate(kit, prog, tmp, path)
+        ohci = guest_rate(kit, prog, tmp, path, "ohci")
     print(f"host dd bs=64k (warm, median of 3): {host / 1e6:.0f} MB/s")
     print(f"guest dd bs=64k on UHCI: {guest / 1e6:.3f} MB/s = {100 * guest / FRAME_BUDGET:.0f}% "
           f"of the 1.28 MB/s frame budget (goal 90%), 1/{host / guest:.0f} of the host")
+    print(f"guest dd bs=64k on OHCI: {ohci / 1e6:.3f} MB/s = {100 * ohci / OHCI_BUDGET:.0f}% "
+          f"of full speed's 1.2 MB/s (goal 80%), 1/{host / ohci:.0f} of the host")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""USB with real guest software on the PC's UHCI controller: Linux's
+"""USB with real guest software on the PC's UHCI controller (and one row
+on "pci-ohci" with Linux's ohci-pci: a tablet and a hub with a keyboard):
+Linux's
 uhci-hcd with a chain of five hubs and a hub plugged in and out at run
 time; SeaBIOS's own UHCI driver behind two hubs; the USB tablet, keyboard
 and mouse with the Debian guest's drivers (usbhid, hid-generic, evdev):
@@ -12,6 +14,9 @@ import re
 import sys
 
 from harness import AssetError, Kit, Row, run_rows
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zcow2img  # noqa: E402
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -141,6 +146,87 @@ def row_devices_and_input(tmp):
             raise AssertionError(f"mouse events: {got}")
 
 
+def row_ohci_tablet_and_hub(tmp):
+    """Linux's ohci-pci with a tablet on root port 1 and a keyboard behind a
+    hub on port 2 of "pci-ohci": both listed, the tablet's report
+    descriptor as the guest read it, an absolute move arriving as events,
+    also after savevm and loadvm; then a usb-storage disk added on port 3
+    and removed at run time."""
+    k = kit()
+    initrd = k.initramfs("usb-hid-ohci", modules=["ohci_pci", "usbhid", "hid_generic", "evdev"],
+                         programs=["evread"], init=INIT.replace("WANT", "2"), shell=False)
+    devices = ["-device", "pci-ohci,id=ohci",
+               "-device", "usb-tablet,bus=ohci.0,port=1",
+               "-device", "usb-hub,bus=ohci.0,port=2",
+               "-device", "usb-kbd,bus=ohci.0,port=2.1"]
+    with Row("usb-hid-ohci", PROG, tmp) as row:
+        # zcow2 images: the scratch drive keeps the snapshot, and savevm
+        # wants every writable drive to take one.
+        paths = {}
+        for name in ("scratch", "late"):
+            paths[name] = os.path.join(row.dir, name + ".zcow2")
+            with open(paths[name], "wb") as f:
+                f.write(zcow2img.pack(b"", 16, size=1 << 20)[0])
+        devices += ["-drive", f"if=none,id=s0,format=zcow2,file={paths['scratch']}",
+                    "-drive", f"if=none,id=late,format=zcow2,file={paths['late']}"]
+        m = row.boot(k.asset("vmlinuz-686"), initrd, extra=devices, zmp=True)
+        found = listed(m)
+        for kind in ("tablet", "keyboard"):
+            if found.get(NAMES[kind]) != ("0627", "0001"):
+                raise AssertionError(f"{kind} not listed on OHCI: {found}")
+        text = between(m, "ZUVO-INPUT-DEVICES-END", "ZUVO-HID-END", 60)
+        reports = {}
+        for line in re.findall(r"^ZUVO-HID HID_NAME=(.*?)  ?([0-9a-f ]+)$", text, re.M):
+            reports[line[0].strip()] = line[1].split()
+        got = " ".join(reports.get(NAMES["tablet"], [])).upper()
+        if got != REPORTS["tablet"]:
+            raise AssertionError(f"the tablet's report descriptor on OHCI: {got!r}")
+        if not re.search(r"usb 1-2\.1: new (full|low)-speed USB device number \d+ using ohci-pci",
+                         m.out.decode(errors="replace")):
+            raise AssertionError("the keyboard was not found behind the hub:\n" + m.tail())
+        line = m.wait_for(re.compile(r"ZUVO-EV-(READY|FAILED)[^\n]*"), 60)
+        if "READY" not in line:
+            raise AssertionError(f"the reader did not start: {line!r}")
+        c = m.zmp()
+        start = len(m.out)
+        r = c.cmd("input-send-event", {"events": [
+            {"type": "abs", "data": {"axis": "x", "value": 16384}},
+            {"type": "abs", "data": {"axis": "y", "value": 8192}}]})
+        if r.get("return") != {}:
+            raise AssertionError(f"input-send-event abs: {r}")
+        got = events(m, start, NAMES["tablet"], (EV_ABS, ABS_Y, 8192))
+        if sorted(got) != [(EV_ABS, ABS_X, 16384), (EV_ABS, ABS_Y, 8192)]:
+            raise AssertionError(f"tablet events on OHCI: {got}")
+
+        # savevm and loadvm of the idle guest: the tablet still reports.
+        for line in ("savevm s1", "loadvm s1"):
+            r = c.cmd("human-monitor-command", {"command-line": line})
+            if r.get("return", "").strip() != "":
+                raise AssertionError(f"{line}: {r}")
+        start = len(m.out)
+        r = c.cmd("input-send-event", {"events": [
+            {"type": "abs", "data": {"axis": "x", "value": 1000}},
+            {"type": "abs", "data": {"axis": "y", "value": 2000}}]})
+        if r.get("return") != {}:
+            raise AssertionError(f"input-send-event abs after loadvm: {r}")
+        got = events(m, start, NAMES["tablet"], (EV_ABS, ABS_Y, 2000))
+        if sorted(got) != [(EV_ABS, ABS_X, 1000), (EV_ABS, ABS_Y, 2000)]:
+            raise AssertionError(f"tablet events on OHCI after loadvm: {got}")
+
+        # A USB disk plugged into root port 3 and pulled again at run time.
+        r = c.cmd("device_add", {"driver": "usb-storage", "id": "disk", "drive": "late",
+                                 "bus": "ohci.0", "port": "3"})
+        if r.get("return") != {}:
+            raise AssertionError(f"device_add usb-storage: {r}")
+        m.wait_for(re.compile(r"usb 1-3: new full-speed USB device number \d+ using ohci-pci"),
+                   60)
+        m.wait_for(re.compile(r"usb 1-3: Product: ZUVO USB HARDDRIVE"), 60)
+        r = c.cmd("device_del", {"id": "disk"})
+        if r.get("return") != {}:
+            raise AssertionError(f"device_del: {r}")
+        m.wait_for(re.compile(r"usb 1-3: USB disconnect, device number \d+"), 60)
+
+
 def row_usbdevice_tablet(tmp):
     with Row("usbdevice-tablet", PROG, tmp) as row:
         m = boot(row, ["-usbdevice", "tablet"], 1)
@@ -199,4 +285,6 @@ def row_seabios_hubs(tmp):
 if __name__ == "__main__":
     sys.exit(run_rows([("hub chain", row_hub_chain), ("seabios hubs", row_seabios_hubs),
                        ("devices and input", row_devices_and_input),
-                       ("usbdevice tablet", row_usbdevice_tablet)], prefix="zuvo-usb-guest-"))
+                       ("usbdevice tablet", row_usbdevice_tablet),
+                       ("OHCI tablet and hub", row_ohci_tablet_and_hub)],
+                      prefix="zuvo-usb-guest-"))

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""USB mass storage on the PC's UHCI controller under real guest software.
+"""USB mass storage on the PC's UHCI and OHCI controllers under real guest
+software.
 Linux's uhci-hcd, usb-storage and sd_mod read a 32 MiB image of random
 bytes whose md5sum equals the host's, write 1 MiB at an offset that the
 host then finds in the image; a FAT image made with mkfs.fat and mcopy
 mounts and a file's md5sum matches.  SeaBIOS boots a boot sector from the
 USB disk through its own UHCI driver, and the sector prints its marker on
-COM1.  Arguments: the program, the fetch script, the guest directory and
+COM1.  Linux's ohci-pci reads (and writes) a usb-storage disk behind a
+"pci-ohci" controller, and SeaBIOS boots the sector through its OHCI
+driver.  Arguments: the program, the fetch script, the guest directory and
 the kit's cache directory."""
 import hashlib
 import os
@@ -87,6 +90,55 @@ def row_raw(tmp):
             raise AssertionError("the guest's 1 MiB write is not in the image at 5 MiB")
 
 
+OHCI_MODULES = ["ohci_pci", "usb_storage", "sd_mod"]
+OHCI_IMAGE = random.Random(147).randbytes(8 << 20)
+
+OHCI_INIT = WAIT_DISK + r"""
+echo "ZUVO-PRODUCT $(cat /sys/bus/usb/devices/1-1/product) on $(cat /sys/bus/usb/devices/usb1/product)"
+echo "ZUVO-SHA256 $(sha256sum /dev/sda)"
+dd if=/write.bin of=/dev/sda bs=64k seek=80 conv=notrunc 2>/dev/null && echo ZUVO-WROTE
+sync
+echo ZUVO-SYNCED
+poweroff -f
+"""
+
+
+def row_ohci(tmp):
+    """ohci-pci enumerates a usb-storage disk on its own root hub; the
+    guest's sha256 of the disk equals the host's, and its 1 MiB write is in
+    the image after power-off."""
+    k = kit()
+    with Row("usb-storage-ohci", PROG, tmp) as row:
+        initrd = k.initramfs("usb-storage-ohci", modules=OHCI_MODULES,
+                             files={"write.bin": WRITE}, init=OHCI_INIT, shell=False)
+        img = os.path.join(row.dir, "disk.img")
+        with open(img, "wb") as f:
+            f.write(OHCI_IMAGE)
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256",
+                     extra=["-device", "pci-ohci,id=ohci",
+                            "-drive", f"if=none,id=u,format=raw,file={img}",
+                            "-device", "usb-storage,bus=ohci.0,drive=u"])
+        product = m.wait_for("ZUVO-PRODUCT ", 120)
+        if product.strip() != "ZUVO-PRODUCT ZUVO USB HARDDRIVE on OHCI PCI host controller":
+            raise AssertionError(f"the guest's USB device in sysfs: {product!r}\n{m.tail()}")
+        line = m.wait_for("ZUVO-SHA256 ", 120)
+        if "ZUVO-NO-DISK" in m.out.decode(errors="replace"):
+            raise AssertionError("the guest found no USB disk on OHCI:\n" + m.tail())
+        want = hashlib.sha256(OHCI_IMAGE).hexdigest()
+        if want not in line:
+            raise AssertionError(f"the guest's sha256 of /dev/sda is {line!r}, the host's "
+                                 f"{want}:\n{m.tail()}")
+        m.wait_for("ZUVO-WROTE", 120)
+        m.wait_for("ZUVO-SYNCED", 120)
+        m.proc.wait(120)
+        with open(img, "rb") as f:
+            f.seek(WRITE_AT)
+            got = f.read(len(WRITE))
+        if got != WRITE:
+            raise AssertionError("the guest's 1 MiB write is not in the image at 5 MiB:\n" +
+                                 m.tail())
+
+
 def row_fat(tmp):
     need_tool("mkfs.fat", "dosfstools")
     need_tool("mcopy", "mtools")
@@ -117,8 +169,23 @@ def row_seabios(tmp):
         m = row.machine(["-m", "64"] + usb_disk(img, ",bootindex=1"))
         m.wait_for("ZUVO-BOOTED-FROM-USB-STORAGE", 180)
 
+
+def row_seabios_ohci(tmp):
+    """SeaBIOS's OHCI driver boots the sector from usb-storage on pci-ohci."""
+    with Row("usb-storage-seabios-ohci", PROG, tmp) as row:
+        img = os.path.join(row.dir, "boot.img")
+        with open(img, "wb") as out:
+            out.write(boot_sector_disk(bytearray(4 << 20),
+                                       "\r\nZUVO-BOOTED-FROM-USB-STORAGE-ON-OHCI\r\n"))
+        m = row.machine(["-m", "64", "-device", "pci-ohci,id=ohci",
+                         "-drive", f"if=none,id=u,format=raw,file={img}",
+                         "-device", "usb-storage,bus=ohci.0,drive=u,bootindex=1"])
+        m.wait_for("ZUVO-BOOTED-FROM-USB-STORAGE-ON-OHCI", 180)
+
 if __name__ == "__main__":
     sys.exit(run_rows([("Linux reads and writes a raw USB disk", row_raw),
                        ("Linux mounts a FAT USB disk", row_fat),
-                       ("SeaBIOS boots from USB storage", row_seabios)],
+                       ("SeaBIOS boots from USB storage", row_seabios),
+                       ("Linux reads and writes a USB disk on OHCI", row_ohci),
+                       ("SeaBIOS boots from USB storage on OHCI", row_seabios_ohci)],
                       prefix="zuvo-usb-storage-"))

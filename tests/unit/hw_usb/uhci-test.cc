@@ -1,19 +1,12 @@
 // The UHCI controller on the test PCI host: its registers through the I/O
 // BAR, and frame schedules the test writes into guest RAM, run on the test
 // accelerator's virtual clock against the test USB devices.
-#include "pci-fixture.h"
-#include "test-usb.h"
-#include "main-loop-util.h"
+#include "usb-pci-fixture.h"
 
 #include "hw/usb/hcd-uhci.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/southbridge/piix.h"
-#include "accel/dummy-cpus.h"
-#include "system/accel-ops.h"
-#include "system/cpus.h"
-#include "system/runstate.h"
 #include "util/error.h"
-#include "util/module.h"
 #include "migration/stream-util.h"
 #include "migration/vmstate.h"
 
@@ -26,7 +19,7 @@ namespace
 
 constexpr int kDevfn = PCI_DEVFN(6, 0);
 constexpr uint16_t kIo = 0xc000;
-constexpr hwaddr kRam = 0x100000, kRamSize = 1 << 20;
+constexpr hwaddr kRam = kUsbTestRam;
 constexpr uint32_t kFrameList = (uint32_t)kRam;        // 4 KiB
 constexpr uint32_t kStructs = (uint32_t)kRam + 0x1000; // QHs and TDs
 constexpr uint32_t kData = (uint32_t)kRam + 0x20000;
@@ -39,37 +32,9 @@ uint32_t token(int pid, int addr, int ep, uint32_t maxlen_field)
     return (uint32_t)pid | (uint32_t)addr << 8 | (uint32_t)ep << 15 | maxlen_field << 21;
 }
 
-class UhciTest : public PciTest
+class UhciTest : public UsbPciTest
 {
   protected:
-    void SetUp() override
-    {
-        PciTest::SetUp();
-        module_call_init(MODULE_INIT_ZOM);
-        zuvo_test_init_main_loop();
-        test_usb_init();
-        static bool once;
-        if (!once) {
-            once = true;
-            add_ram(kRam, kRamSize, "ram");
-            ObjectClass *oc = object_class_by_name("ztest-accel-ops");
-            cpus_register_accel(OBJECT_CLASS_CHECK(AccelOpsClass, oc, TYPE_ACCEL_OPS));
-            runstate_init();
-            runstate_set(RUN_STATE_RUNNING);
-            zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
-        }
-        ztest_clock_counter = 1000000000;
-        std::vector<uint8_t> zero(kRamSize, 0);
-        write(kRam, zero.data(), zero.size());
-    }
-    void TearDown() override
-    {
-        if (dev) {
-            remove(dev);
-            dev = nullptr;
-        }
-        PciTest::TearDown();
-    }
     void make(const char *type = TYPE_PIIX3_USB_UHCI, uint32_t maxframes = 128)
     {
         DeviceState *ds = zdev_new(type);
@@ -99,19 +64,6 @@ class UhciTest : public PciTest
         return t;
     }
 
-    static void write(hwaddr a, const void *p, size_t n)
-    {
-        ASSERT_EQ(address_space_write(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n),
-                  MEMTX_OK);
-    }
-    static void w32(hwaddr a, uint32_t v) { write(a, &v, 4); }
-    static uint32_t r32(hwaddr a)
-    {
-        uint32_t v = 0;
-        EXPECT_EQ(address_space_read(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, &v, 4),
-                  MEMTX_OK);
-        return v;
-    }
     static void td(uint32_t a, uint32_t link, uint32_t ctrl, uint32_t tok, uint32_t buf)
     {
         w32(a, link);
@@ -137,14 +89,6 @@ class UhciTest : public PciTest
         out(kIo + UHCI_FLBASE_LO, kFrameList & 0xffff, 2);
         out(kIo + UHCI_USBCMD, UHCI_CMD_RS, 2);
     }
-    static void advance(int64_t ns)
-    {
-        ztest_clock_counter += ns;
-        zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
-    }
-    static void frame() { advance(1000000); }
-
-    PCIDevice *dev = nullptr;
     UHCIState *uhci = nullptr;
 };
 
