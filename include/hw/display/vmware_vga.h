@@ -263,6 +263,17 @@ struct vmsvga_state_s {
     // Command-buffer shadow journal (SVGA3D layer).
     bool cb_shadow_yield_pending = false;
     bool cb_screen_target_yield_pending = false;
+    uint32_t cb_shadow_yield_sid = 0xFFFFFFFFu;
+    uint32_t cb_shadow_yield_subresource = 0;
+    // Keys (sid << 32) | subresource read back in the current packet.
+    uint64_t *cb_shadow_journal = nullptr;
+    uint32_t cb_shadow_journal_count = 0;
+    uint32_t cb_shadow_journal_capacity = 0;
+    uint32_t cb_shadow_exec_base_offset = 0;
+    uint32_t cb_shadow_packet_offset = 0;
+    bool cb_shadow_packet_valid = false;
+    bool cb_shadow_packet_side_effect_done = false;
+    bool cb_shadow_journal_oom = false;
     bool cb_yield_waiting = false;
     // FIFO bounds.
     uint32_t fifo_size = 0;
