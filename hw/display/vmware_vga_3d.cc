@@ -39,9 +39,9 @@ constexpr bool surface_handler_id(uint32_t id)
 // The rows whose handlers belong to later pieces of the layer.
 constexpr bool pending_handler_id(uint32_t id)
 {
-    return in(id, 1042, 1069) || id == 1071 || in(id, 1107, 1114) || in(id, 1116, 1118) ||
-           in(id, 1124, 1127) || id == 1130 || in(id, 1138, 1146) || in(id, 1207, 1208) ||
-           in(id, 1237, 1238) || in(id, 1255, 1256);
+    return in(id, 1042, 1057) || in(id, 1059, 1067) || id == 1071 || in(id, 1107, 1114) ||
+           in(id, 1116, 1118) || in(id, 1124, 1127) || id == 1130 || in(id, 1138, 1146) ||
+           in(id, 1207, 1208) || in(id, 1237, 1238) || in(id, 1255, 1256);
 }
 
 // Guest-backed surfaces: definition, destruction, binding and transfers.
@@ -60,7 +60,7 @@ constexpr bool gb_memory_handler_id(uint32_t id)
 constexpr bool has_handler(uint32_t id)
 {
     return surface_handler_id(id) || gb_memory_handler_id(id) || gb_surface_handler_id(id) ||
-           pending_handler_id(id);
+           id == 1058 || in(id, 1068, 1069) || pending_handler_id(id);
 }
 
 constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
@@ -75,6 +75,11 @@ constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
     case SVGA_3D_CMD_ACTIVATE_SURFACE:
     case SVGA_3D_CMD_DEACTIVATE_SURFACE:
         return vmsvga3d_handle_surface_activation;
+    case SVGA_3D_CMD_PRESENT:
+    case SVGA_3D_CMD_PRESENT_READBACK:
+        return vmsvga3d_handle_present;
+    case SVGA_3D_CMD_BLIT_SURFACE_TO_SCREEN:
+        return vmsvga3d_handle_blit_surface_to_screen;
     case SVGA_3D_CMD_DEFINE_GB_SURFACE:
     case SVGA_3D_CMD_DEFINE_GB_SURFACE_V2:
     case SVGA_3D_CMD_DEFINE_GB_SURFACE_V3:
@@ -527,10 +532,6 @@ bool quiesced(vmsvga_state_s *)
 {
     return true;
 }
-bool nothing_presented(vmsvga_state_s *)
-{
-    return false;
-}
 
 const VMSVGA3DLayerOps *current_layer = &vmsvga3d_layer;
 } // namespace
@@ -553,14 +554,15 @@ const VMSVGA3DLayerOps vmsvga3d_layer = {
     .command_buffer_submit = no_submit,
     .command_buffer_bh = nothing_opaque,
     .command_buffer_retry_timer = nothing_opaque,
-    .legacy_present_mode_quiesce_live = nothing,
-    .legacy_present_reset_live = nothing,
+    .legacy_present_mode_quiesce_live = vmsvga3d_layer_legacy_present_mode_quiesce_live,
+    .legacy_present_reset_live = vmsvga3d_layer_legacy_present_reset_live,
     .get_devcap = vmsvga3d_layer_get_devcap,
     .devcap_name = vmsvga3d_layer_devcap_name,
     .fifo_command_impl = vmsvga3d_layer_fifo_command_impl,
     .screen_target_quiesce_live = quiesced,
-    .legacy_present_flush_live = nothing_presented,
-    .legacy_present_snapshot_invalidate_live = nothing,
+    .legacy_present_flush_live = vmsvga3d_layer_legacy_present_flush_live,
+    .legacy_present_snapshot_invalidate_live =
+        vmsvga3d_layer_legacy_present_snapshot_invalidate_live,
     .gart_txn_flush = vmsvga3d_layer_gart_txn_flush,
     .mob_size = vmsvga3d_layer_mob_size,
     .mob_read = vmsvga3d_layer_mob_read,

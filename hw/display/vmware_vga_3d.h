@@ -461,6 +461,62 @@ bool vmsvga3d_command_buffer_shadow_journal_contains(vmsvga_state_s *s, uint32_t
 void vmsvga3d_command_buffer_shadow_journal_add(vmsvga_state_s *s, uint32_t sid,
                                                 uint32_t subresource);
 
+// ---- Presents ----
+
+uint64_t vmsvga3d_present_load_pixel(const uint8_t *p, uint32_t bytes);
+// The 8-bit value of a channel of DEPTH bits at OFFSET (0 when unusable).
+uint32_t vmsvga3d_present_channel(uint64_t pixel, uint32_t depth, uint32_t offset);
+uint32_t vmsvga3d_present_scanout_pixel(uint32_t r, uint32_t g, uint32_t b, uint32_t depth);
+void vmsvga_store_pixel(uint8_t *dst, uint32_t bytes, uint32_t value);
+bool vmsvga3d_present_surface_format_supported(const VMSVGA3DSurface *surface,
+                                               const svga3d_surface_desc **out);
+bool vmsvga3d_present_format(const VMSVGA3DSurface *surface, const svga3d_surface_desc **out);
+void vmsvga3d_clip_present_rect(const SVGA3dCopyRect *rect, SVGA3dSize source, uint32_t dst_w,
+                                uint32_t dst_h, SVGA3dCopyRect *clipped);
+// One copy of RECT of IMAGE into a DST_W x DST_H scan-out buffer of DEPTH
+// at PITCH: true when it fits (also when it clips to nothing); the pixels
+// move only with EXECUTE.
+bool vmsvga3d_present_rect_to_buffer_internal(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                              const VMSVGA3DSurfaceImage *image,
+                                              const svga3d_surface_desc *desc,
+                                              const SVGA3dCopyRect *rect, uint8_t *dst,
+                                              size_t dst_size, uint32_t dst_w, uint32_t dst_h,
+                                              uint32_t depth, uint32_t pitch, uint64_t dirty_base,
+                                              bool mark_vram, bool damage, bool execute);
+bool vmsvga3d_present_rect_to_buffer(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                     const VMSVGA3DSurfaceImage *image,
+                                     const svga3d_surface_desc *desc, const SVGA3dCopyRect *rect,
+                                     uint8_t *dst, size_t dst_size, uint32_t dst_w, uint32_t dst_h,
+                                     uint32_t depth, uint32_t pitch, uint64_t dirty_base,
+                                     bool mark_vram, bool execute);
+bool vmsvga3d_present_rect(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                           const VMSVGA3DSurfaceImage *image, const svga3d_surface_desc *desc,
+                           const SVGA3dCopyRect *rect, bool execute);
+bool vmsvga3d_present_screen_rect(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                  const VMSVGA3DSurfaceImage *image,
+                                  const svga3d_surface_desc *desc, const SVGA3dCopyRect *rect,
+                                  bool execute);
+bool vmsvga3d_present_screen_rect_damage_only(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                              const VMSVGA3DSurfaceImage *image,
+                                              const svga3d_surface_desc *desc,
+                                              const SVGA3dCopyRect *rect);
+bool vmsvga3d_present_scaled_screen_rect(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                         const VMSVGA3DSurfaceImage *image,
+                                         const svga3d_surface_desc *desc, const SVGASignedRect *src,
+                                         const SVGASignedRect *dst, const SVGASignedRect *clip,
+                                         bool execute);
+bool vmsvga3d_screen_blit_copy_rect(const SVGASignedRect *src, const SVGASignedRect *dst,
+                                    const SVGASignedRect *clip, SVGA3dCopyRect *copy, bool *empty);
+void vmsvga3d_note_swapchain_flip_alpha(vmsvga_state_s *s, uint32_t sid_a, uint32_t sid_b);
+bool vmsvga3d_handle_present(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+bool vmsvga3d_handle_blit_surface_to_screen(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                            uint32_t fifo_start);
+// The layer table's legacy present entries.
+bool vmsvga3d_layer_legacy_present_flush_live(vmsvga_state_s *s);
+void vmsvga3d_layer_legacy_present_reset_live(vmsvga_state_s *s);
+void vmsvga3d_layer_legacy_present_mode_quiesce_live(vmsvga_state_s *s);
+void vmsvga3d_layer_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s);
+
 // ---- Work of later pieces of the layer (vmware_vga_3d_pending.cc) ----
 
 // Consumes a command whose handler belongs to a later piece, as its row
@@ -495,5 +551,7 @@ bool vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(vmsvga_state_s *s, 
 bool vmsvga2d_screen_direct_matches_mob_live(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
                                              uint32_t mobid);
 // A write to the CPU image INDEX of SURFACE inside BOX.
+// Marks the legacy contexts that bind SID for rebinding.
+void vmsvga3d_legacy_surface_bindings_dirty(vmsvga_state_s *s, uint32_t sid);
 void vmsvga3d_surface_changed_live(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t index,
                                    const SVGA3dBox *box);

@@ -97,3 +97,11 @@ void vmsvga3d_surface_changed_live(vmsvga_state_s *, VMSVGA3DSurface *, uint32_t
 {
     // Writes matter to the screen target only, which does not exist yet.
 }
+
+void vmsvga3d_legacy_surface_bindings_dirty(vmsvga_state_s *s, uint32_t)
+{
+    // No legacy context binds a surface before the legacy context piece.
+    for (uint32_t cid = 0; s->svga3d && cid < SVGA3D_MAX_CONTEXT_IDS; cid++) {
+        g_assert(!s->svga3d->contexts[cid]);
+    }
+}
