@@ -23,21 +23,6 @@ namespace
 constexpr uint32_t kRgbUnorm = (1u << 0) | (1u << 1) | (1u << 2) | (1u << 14) | (1u << 15);
 constexpr uint32_t kGmrFramebuffer = 0xFFFFFFFEu;
 
-uint32_t bytes_per_pixel(uint32_t depth)
-{
-    switch (depth) {
-    case 15:
-    case 16:
-        return 2;
-    case 24:
-        return 3;
-    case 32:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 bool bgr8_storage_compatible(uint32_t format)
 {
     return format == SVGA3D_X8R8G8B8 || format == SVGA3D_A8R8G8B8 ||
@@ -180,7 +165,7 @@ bool vmsvga3d_present_rect_to_buffer_internal(vmsvga_state_s *s, VMSVGA3DSurface
                                               uint32_t depth, uint32_t pitch, uint64_t dirty_base,
                                               bool mark_vram, bool damage, bool execute)
 {
-    uint32_t d = bytes_per_pixel(depth);
+    uint32_t d = depth == 8 ? 0 : vmsvga_bytes_per_pixel(depth);
     if (!d || !dst_w || !dst_h || !pitch || !dst || !dst_size || !surface || !image || !rect ||
         !desc || !image->data) {
         return false;

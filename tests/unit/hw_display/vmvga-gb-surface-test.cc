@@ -39,19 +39,6 @@ class VmvgaGbSurfaceTest : public VmvgaGuestMemoryTest
         set_otable(SVGA_OTABLE_MOB, kMobTablePage, 4096);
         set_otable(SVGA_OTABLE_SURFACE, kSurfaceTablePage, kSurfaceTableBytes);
     }
-    void run(const std::vector<uint32_t> &words)
-    {
-        push(words);
-        sync();
-        ASSERT_EQ(stop(), fifo_read(SVGA_FIFO_NEXT_CMD)) << "the ring ran dry";
-    }
-    // Runs WORDS and gives what they printed.
-    std::string traced(const std::vector<uint32_t> &words)
-    {
-        testing::internal::CaptureStderr();
-        run(words);
-        return testing::internal::GetCapturedStderr();
-    }
     void set_otable(uint32_t type, uint64_t ppn, uint32_t size)
     {
         run({SVGA_3D_CMD_SET_OTABLE_BASE64, 24, type, (uint32_t)ppn, 0, size, 0,
