@@ -130,7 +130,9 @@ bool vmsvga3d_d3d10_mob_subresource_layout_live(const SVGAOTableSurfaceEntry *en
             out->plane_size = (uint32_t)plane;
             return true;
         }
-        offset += bytes;
+        if (__builtin_add_overflow(offset, bytes, &offset)) {
+            return refuse("OFFSET");
+        }
     }
     return refuse("LEVELS");
 }
