@@ -79,8 +79,8 @@ struct ScreenDef {
 
 ScreenDef current_def(vmsvga_state_s *s)
 {
-    return {s->screen_flags,          s->screen_width,         s->screen_height,
-            s->screen_root_x,         s->screen_root_y,        s->screen_backing_gmr_id,
+    return {s->screen_flags,         s->screen_width,          s->screen_height,
+            s->screen_root_x,        s->screen_root_y,         s->screen_backing_gmr_id,
             s->screen_backing_offset, s->screen_backing_pitch, s->screen_clone_count,
             s->screen_stride};
 }
@@ -127,7 +127,8 @@ bool vmsvga_screen_define(vmsvga_state_s *s, uint32_t id, uint32_t flags, uint32
                           uint32_t clone_count, bool defer_frontend)
 {
     // Steps 1 to 3.
-    if (id != 0 || (flags & ~0x1Eu) != 1 || ((flags & 0x18) && (width > 8192 || height > 8192)) ||
+    if (id != 0 || (flags & ~0x1Eu) != 1 ||
+        ((flags & 0x18) && (width > 8192 || height > 8192)) ||
         (!(flags & 0x18) && (width < 1 || width > 8192 || height < 1 || height > 8192))) {
         vmsvga_trace_line("VMVGA-SCREEN-REJECT define reason=parameters id=%u flags=0x%08x "
                           "size=%ux%u root=%d,%d\n",
@@ -137,8 +138,8 @@ bool vmsvga_screen_define(vmsvga_state_s *s, uint32_t id, uint32_t flags, uint32
     if (flags & 0x18) {
         vmsvga_trace_line("VMVGA-SCREEN-V2-NOOP id=%u flags=0x%08x size=%ux%u root=%d,%d "
                           "backing=%u:%08x pitch=%u clone=%u\n",
-                          id, flags, width, height, root_x, root_y, backing_gmr_id, backing_offset,
-                          backing_pitch, clone_count);
+                          id, flags, width, height, root_x, root_y, backing_gmr_id,
+                          backing_offset, backing_pitch, clone_count);
         vmsvga_trace_line("VMVGA-SCREEN_DEFINE_V2_NOOP id=%u flags=0x%08x width=%u height=%u "
                           "root=%d,%d\n",
                           id, flags, width, height, root_x, root_y);
@@ -189,10 +190,11 @@ bool vmsvga_screen_define(vmsvga_state_s *s, uint32_t id, uint32_t flags, uint32
     ScreenDef cur = current_def(s);
     // Case 1: the screen destroyed a moment ago comes back as it was.
     if (s->screen_destroyed_reuse_valid && backed && shows_backing &&
-        ScreenDef{s->screen_destroyed_flags, s->screen_destroyed_width, s->screen_destroyed_height,
-                  s->screen_destroyed_root_x, s->screen_destroyed_root_y,
-                  s->screen_destroyed_backing_gmr_id, s->screen_destroyed_backing_offset,
-                  s->screen_destroyed_backing_pitch, s->screen_destroyed_clone_count, st} == d) {
+        ScreenDef{s->screen_destroyed_flags, s->screen_destroyed_width,
+                  s->screen_destroyed_height, s->screen_destroyed_root_x,
+                  s->screen_destroyed_root_y, s->screen_destroyed_backing_gmr_id,
+                  s->screen_destroyed_backing_offset, s->screen_destroyed_backing_pitch,
+                  s->screen_destroyed_clone_count, st} == d) {
         reuse_clear(s);
         s->screen_backing_valid = true;
         handoff_flags_clear(s);
@@ -213,10 +215,10 @@ bool vmsvga_screen_define(vmsvga_state_s *s, uint32_t id, uint32_t flags, uint32
     }
     reuse_clear(s);
     // Case 2: the live screen again.
-    if (!s->screen_handoff_active && backed && was_defined && old_backed && s->svga_surface_bound &&
-        s->active_valid && !s->screen_frontend_deferred && shows_backing &&
-        s->active_width == width && s->active_height == height && s->active_depth == 32 &&
-        s->active_stride == st && cur == d) {
+    if (!s->screen_handoff_active && backed && was_defined && old_backed &&
+        s->svga_surface_bound && s->active_valid && !s->screen_frontend_deferred &&
+        shows_backing && s->active_width == width && s->active_height == height &&
+        s->active_depth == 32 && s->active_stride == st && cur == d) {
         vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=define duplicate-active=1 "
                           "size=%ux%u/32/%u backing=%u:0x%08x\n",
                           width, height, st, d.gmr, d.offset);
@@ -284,8 +286,8 @@ bool vmsvga_screen_define(vmsvga_state_s *s, uint32_t id, uint32_t flags, uint32
     if (deferred) {
         s->screen_frontend_deferred = true;
         s->invalidated = false;
-        vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=frontend-defer size=%ux%u mirror=%p\n", width,
-                          height, (void *)s->screen_base);
+        vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=frontend-defer size=%ux%u mirror=%p\n",
+                          width, height, (void *)s->screen_base);
         return true;
     }
     s->screen_frontend_deferred = false;
@@ -315,12 +317,12 @@ bool vmsvga_screen_destroy(vmsvga_state_s *s, uint32_t screen_id)
     bool shows_retired = surface_shows(sf, s->screen_retired_base);
     bool backed = s->screen_defined && s->screen_backing_valid &&
                   s->screen_backing_gmr_id == VMSVGA_GMR_FRAMEBUFFER;
-    uint8_t *backing =
-        backed && s->vga.vram_ptr ? s->vga.vram_ptr + s->screen_backing_offset : nullptr;
+    uint8_t *backing = backed && s->vga.vram_ptr ? s->vga.vram_ptr + s->screen_backing_offset
+                                                 : nullptr;
     bool shows_backing = surface_shows(sf, backing);
     // Step 4.
-    if (s->vgpu_generation == VMSVGA_VGPU_9 && backed && s->svga_surface_bound && s->active_valid &&
-        shows_backing) {
+    if (s->vgpu_generation == VMSVGA_VGPU_9 && backed && s->svga_surface_bound &&
+        s->active_valid && shows_backing) {
         s->screen_frontend_hold_frames = 1;
     }
     // Step 5.
@@ -342,9 +344,7 @@ bool vmsvga_screen_destroy(vmsvga_state_s *s, uint32_t screen_id)
     if (vmsvga_trace_enabled()) {
         vmsvga_trace_line("VMVGA-SCREEN-LIFETIME phase=destroy visible=%s frontend=%p base=%p "
                           "retired=%p\n",
-                          shows_base      ? "base"
-                          : shows_retired ? "retired"
-                                          : "external",
+                          shows_base ? "base" : shows_retired ? "retired" : "external",
                           sf ? surface_data(sf) : nullptr, (void *)s->screen_base,
                           (void *)s->screen_retired_base);
     }
@@ -491,8 +491,8 @@ bool vmsvga_screen_base_layer_storage(vmsvga_state_s *s, uint8_t **base, size_t 
     uint64_t w4 = uint64_t(s->screen_width) * 4;
     if (s->screen_backing_valid) {
         uint64_t pitch = s->screen_backing_pitch, off = s->screen_backing_offset;
-        if (s->screen_backing_gmr_id != VMSVGA_GMR_FRAMEBUFFER || !s->screen_width || pitch < w4 ||
-            !s->screen_height || off + s->screen_height * pitch > s->vga.vram_size ||
+        if (s->screen_backing_gmr_id != VMSVGA_GMR_FRAMEBUFFER || !s->screen_width ||
+            pitch < w4 || !s->screen_height || off + s->screen_height * pitch > s->vga.vram_size ||
             !s->vga.vram_ptr) {
             return false;
         }
@@ -572,7 +572,8 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
             left > INT32_MAX || right < INT32_MIN || top > INT32_MAX || bottom < INT32_MIN) {
             vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=root-overflow "
                               "root=%d,%d rect=%d,%d-%d,%d\n",
-                              s->screen_root_x, s->screen_root_y, r.left, r.top, r.right, r.bottom);
+                              s->screen_root_x, s->screen_root_y, r.left, r.top, r.right,
+                              r.bottom);
             return false;
         }
     } else if (dest_screen_id != 0) {
@@ -593,8 +594,8 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
         !vmsvga_screen_format_decode(s->gmrfb_format, &bpp, &depth, &bypp)) {
         vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=state-or-rect "
                           "screen=%d gmrfb=%d src=%d,%d dst=%d,%d-%d,%d format=0x%08x\n",
-                          1, s->gmrfb_defined, src_origin->x, src_origin->y, r.left, r.top, r.right,
-                          r.bottom, s->gmrfb_format);
+                          1, s->gmrfb_defined, src_origin->x, src_origin->y, r.left, r.top,
+                          r.right, r.bottom, s->gmrfb_format);
         return false;
     }
     // Step 6.
@@ -656,8 +657,8 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
             size_t bytes;
             if (!vmsvga_screen_gmrfb_row_offset(s, int32_t(sx), int32_t(sy + y), cw, bypp, &off,
                                                 &bytes) ||
-                bytes > VMSVGA_BLIT_SCRATCH ||
-                !vmsvga_gmr_read(s, s->gmrfb_gmr_id, off, row, bytes)) {
+                bytes > VMSVGA_BLIT_SCRATCH || !vmsvga_gmr_read(s, s->gmrfb_gmr_id, off, row,
+                                                                bytes)) {
                 return false;
             }
             for (size_t i = 0; i < bytes && !nonzero; i++) {
@@ -678,8 +679,7 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
                    first + span < (uint64_t(1) << 32) && first + span <= s->vga.vram_size &&
                    s->vga.vram_ptr;
         if (in_place && backed) {
-            uint64_t dfirst =
-                s->screen_backing_offset + uint64_t(top) * stride + uint64_t(left) * 4;
+            uint64_t dfirst = s->screen_backing_offset + uint64_t(top) * stride + uint64_t(left) * 4;
             uint64_t dspan = (uint64_t(ch) - 1) * stride + uint64_t(cw) * 4;
             in_place = first + span <= dfirst || dfirst + dspan <= first;
         }
@@ -768,8 +768,8 @@ bool vmsvga_screen_blit_screen_to_gmrfb(vmsvga_state_s *s, const SVGASignedPoint
         return false;
     }
     // Step 2.
-    if (r.left < 0 || r.top < 0 || dest_origin->x < 0 || dest_origin->y < 0 || r.left >= r.right ||
-        r.top >= r.bottom || uint32_t(r.right) > s->screen_width ||
+    if (r.left < 0 || r.top < 0 || dest_origin->x < 0 || dest_origin->y < 0 ||
+        r.left >= r.right || r.top >= r.bottom || uint32_t(r.right) > s->screen_width ||
         uint32_t(r.bottom) > s->screen_height) {
         vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-screen-to-gmrfb reason=rect "
                           "src=%d,%d-%d,%d dest=%d,%d screen=%ux%u\n",
@@ -779,7 +779,8 @@ bool vmsvga_screen_blit_screen_to_gmrfb(vmsvga_state_s *s, const SVGASignedPoint
     }
     // Step 3.
     if (s->screen_backing_valid && s->screen_backing_gmr_id == VMSVGA_GMR_FRAMEBUFFER &&
-        s->gmrfb_gmr_id == VMSVGA_GMR_FRAMEBUFFER && s->gmrfb_offset == s->screen_backing_offset &&
+        s->gmrfb_gmr_id == VMSVGA_GMR_FRAMEBUFFER &&
+        s->gmrfb_offset == s->screen_backing_offset &&
         s->gmrfb_bytes_per_line == s->screen_backing_pitch && bypp == 4 &&
         dest_origin->x == r.left && dest_origin->y == r.top) {
         return true;
@@ -796,8 +797,8 @@ bool vmsvga_screen_blit_screen_to_gmrfb(vmsvga_state_s *s, const SVGASignedPoint
         }
         uint32_t off;
         size_t bytes;
-        if (!vmsvga_screen_gmrfb_row_offset(s, dest_origin->x, int32_t(dest_origin->y + y), w, bypp,
-                                            &off, &bytes)) {
+        if (!vmsvga_screen_gmrfb_row_offset(s, dest_origin->x, int32_t(dest_origin->y + y), w,
+                                            bypp, &off, &bytes)) {
             vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-screen-to-gmrfb reason=row-range row=%u "
                               "dest=%d,%d width=%u\n",
                               y, dest_origin->x, dest_origin->y, w);

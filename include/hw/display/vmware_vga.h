@@ -754,9 +754,10 @@ uint8_t *vmsvga_blit_scratch(vmsvga_state_s *s);
 // Draws object ID of TYPE at (DST_X, DST_Y), tiled from the screen origin
 // when PATTERN, else copied from (SRC_X, SRC_Y), through ROP. Refusals are
 // reported on the diagnostic channel only.
-void vmsvga_object_blit(vmsvga_state_s *s, uint32_t id, uint32_t type, bool pattern, uint32_t src_x,
-                        uint32_t src_y, uint32_t dst_x, uint32_t dst_y, uint32_t width,
-                        uint32_t height, uint32_t foreground, uint32_t background, uint32_t rop);
+void vmsvga_object_blit(vmsvga_state_s *s, uint32_t id, uint32_t type, bool pattern,
+                        uint32_t src_x, uint32_t src_y, uint32_t dst_x, uint32_t dst_y,
+                        uint32_t width, uint32_t height, uint32_t foreground, uint32_t background,
+                        uint32_t rop);
 bool vmsvga_pixmap_compatible(uint32_t object_depth, uint32_t screen_depth);
 // Pixel X of a row of DEPTH-bit pixels ROW_BYTES long; bits past the row
 // read as 0.
@@ -818,8 +819,8 @@ bool vmsvga_legacy_handoff_copy_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, 
 // preseed image or SURFACE, scaled; black without either.
 bool vmsvga_screen_handoff_seed(vmsvga_state_s *s, DisplaySurface *surface, uint32_t width,
                                 uint32_t height, uint32_t stride);
-void vmsvga_screen_handoff_mirror_to_backing(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
-                                             uint32_t h);
+void vmsvga_screen_handoff_mirror_to_backing(vmsvga_state_s *s, uint32_t x, uint32_t y,
+                                             uint32_t w, uint32_t h);
 bool vmsvga_screen_mirror_rect_is_zero(vmsvga_state_s *s, uint32_t w, uint32_t h, uint32_t y,
                                        uint32_t x);
 bool vmsvga_screen_preseed_capture(vmsvga_state_s *s, DisplaySurface *surface, const char *reason);
@@ -910,8 +911,7 @@ bool vmsvga_gmr_size(vmsvga_state_s *s, uint32_t gmr_id, uint64_t *size);
 bool vmsvga_gmr_validate_range(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset, size_t size);
 bool vmsvga_gmr_transfer(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset,
                          const void *src_buffer, void *dst_buffer, size_t size, bool write_to_gmr);
-bool vmsvga_gmr_read(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset, void *buffer,
-                     size_t size);
+bool vmsvga_gmr_read(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset, void *buffer, size_t size);
 bool vmsvga_gmr_write(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset, const void *buffer,
                       size_t size);
 // SVGA_CMD_DEFINE_GMR2; false when the arguments are refused.
