@@ -30,6 +30,18 @@ bool bgr8_storage_compatible(uint32_t format)
            format == SVGA3D_B8G8R8X8_UNORM;
 }
 
+// One row as it is, in 64-byte pieces: the string-move copy of large rows
+// slows down badly on some hosts when source and destination sit a few
+// bytes apart modulo the page size, as a surface and the framebuffer may.
+void copy_row(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __builtin_memcpy(dst + i, src + i, 64);
+    }
+    memcpy(dst + i, src + i, n - i);
+}
+
 // A 5-bit and a 6-bit channel widened to 8 bits, rounded.
 constexpr uint32_t widen5(uint32_t v)
 {
@@ -199,7 +211,7 @@ bool vmsvga3d_present_rect_to_buffer_internal(vmsvga_state_s *s, VMSVGA3DSurface
         const uint8_t *sr = src + (size_t)y * image->pitch;
         uint8_t *dr = out + (size_t)y * pitch;
         if (raw) {
-            memcpy(dr, sr, dst_row);
+            copy_row(dr, sr, dst_row);
         } else if (depth == 32 && f == SVGA3D_R5G6B5) {
             expand16<true>(dr, sr, c.w);
         } else if (depth == 32 && (f == SVGA3D_X1R5G5B5 || f == SVGA3D_A1R5G5B5)) {
