@@ -538,8 +538,7 @@ const VMSVGA3DLayerOps *current_layer = &vmsvga3d_layer;
 
 // Command buffers come with a later piece of the layer: until then the
 // adapter advertises the device without guest-backed objects, and the
-// command-buffer and present entries answer as a layer with nothing of
-// theirs to do.
+// command-buffer entries answer as a layer with nothing of theirs to do.
 const VMSVGA3DLayerOps vmsvga3d_layer = {
     .guest_backed = false,
     .dxvk_create = layer_dxvk_create,
