@@ -537,6 +537,10 @@ void pci_vmsvga_uninit(PCIDevice *dev)
     s->cb_fifo_scratch = nullptr;
     s->cb_fifo_scratch_capacity = 0;
     s->cb_fifo_scratch_in_use = false;
+    g_free(s->cb_shadow_journal);
+    s->cb_shadow_journal = nullptr;
+    s->cb_shadow_journal_count = s->cb_shadow_journal_capacity = 0;
+    s->cb_shadow_packet_valid = false;
     g_free(s->d3d_payload_scratch);
     s->d3d_payload_scratch = nullptr;
     s->d3d_payload_scratch_capacity = 0;

@@ -39,9 +39,15 @@ constexpr bool surface_handler_id(uint32_t id)
 // The rows whose handlers belong to later pieces of the layer.
 constexpr bool pending_handler_id(uint32_t id)
 {
-    return in(id, 1042, 1069) || id == 1071 || in(id, 1097, 1114) || in(id, 1116, 1118) ||
-           in(id, 1124, 1128) || id == 1130 || id == 1132 || id == 1134 || in(id, 1138, 1146) ||
-           in(id, 1207, 1208) || in(id, 1237, 1239) || in(id, 1255, 1256) || id == 1267;
+    return in(id, 1042, 1057) || in(id, 1059, 1067) || id == 1071 || in(id, 1107, 1114) ||
+           in(id, 1116, 1118) || in(id, 1124, 1127) || id == 1130 || in(id, 1138, 1146) ||
+           in(id, 1207, 1208) || in(id, 1237, 1238) || in(id, 1255, 1256);
+}
+
+// Guest-backed surfaces: definition, destruction, binding and transfers.
+constexpr bool gb_surface_handler_id(uint32_t id)
+{
+    return in(id, 1097, 1106) || id == 1128 || id == 1132 || id == 1134 || id == 1239 || id == 1267;
 }
 
 // Guest-backed memory: MOBs, object tables and the GART.
@@ -53,7 +59,8 @@ constexpr bool gb_memory_handler_id(uint32_t id)
 
 constexpr bool has_handler(uint32_t id)
 {
-    return surface_handler_id(id) || gb_memory_handler_id(id) || pending_handler_id(id);
+    return surface_handler_id(id) || gb_memory_handler_id(id) || gb_surface_handler_id(id) ||
+           id == 1058 || in(id, 1068, 1069) || pending_handler_id(id);
 }
 
 constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
@@ -68,6 +75,31 @@ constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
     case SVGA_3D_CMD_ACTIVATE_SURFACE:
     case SVGA_3D_CMD_DEACTIVATE_SURFACE:
         return vmsvga3d_handle_surface_activation;
+    case SVGA_3D_CMD_PRESENT:
+    case SVGA_3D_CMD_PRESENT_READBACK:
+        return vmsvga3d_handle_present;
+    case SVGA_3D_CMD_BLIT_SURFACE_TO_SCREEN:
+        return vmsvga3d_handle_blit_surface_to_screen;
+    case SVGA_3D_CMD_DEFINE_GB_SURFACE:
+    case SVGA_3D_CMD_DEFINE_GB_SURFACE_V2:
+    case SVGA_3D_CMD_DEFINE_GB_SURFACE_V3:
+    case SVGA_3D_CMD_DEFINE_GB_SURFACE_V4:
+        return vmsvga3d_handle_define_gb_surface;
+    case SVGA_3D_CMD_DESTROY_GB_SURFACE:
+        return vmsvga_handle_destroy_gb_surface;
+    case SVGA_3D_CMD_BIND_GB_SURFACE:
+    case SVGA_3D_CMD_BIND_GB_SURFACE_WITH_PITCH:
+        return vmsvga3d_handle_bind_gb_surface;
+    case SVGA_3D_CMD_COND_BIND_GB_SURFACE:
+        return vmsvga3d_handle_cond_bind_gb_surface;
+    case SVGA_3D_CMD_UPDATE_GB_IMAGE:
+    case SVGA_3D_CMD_UPDATE_GB_SURFACE:
+    case SVGA_3D_CMD_READBACK_GB_IMAGE:
+    case SVGA_3D_CMD_READBACK_GB_SURFACE:
+    case SVGA_3D_CMD_INVALIDATE_GB_IMAGE:
+    case SVGA_3D_CMD_INVALIDATE_GB_SURFACE:
+    case SVGA_3D_CMD_READBACK_GB_IMAGE_PARTIAL:
+        return vmsvga3d_handle_gb_surface_sync;
     case SVGA_3D_CMD_SET_OTABLE_BASE:
     case SVGA_3D_CMD_SET_OTABLE_BASE64:
         return vmsvga3d_handle_set_otable_base;
@@ -500,18 +532,13 @@ bool quiesced(vmsvga_state_s *)
 {
     return true;
 }
-bool nothing_presented(vmsvga_state_s *)
-{
-    return false;
-}
 
 const VMSVGA3DLayerOps *current_layer = &vmsvga3d_layer;
 } // namespace
 
 // Command buffers come with a later piece of the layer: until then the
 // adapter advertises the device without guest-backed objects, and the
-// command-buffer and present entries answer as a layer with nothing of
-// theirs to do.
+// command-buffer entries answer as a layer with nothing of theirs to do.
 const VMSVGA3DLayerOps vmsvga3d_layer = {
     .guest_backed = false,
     .dxvk_create = layer_dxvk_create,
@@ -526,14 +553,15 @@ const VMSVGA3DLayerOps vmsvga3d_layer = {
     .command_buffer_submit = no_submit,
     .command_buffer_bh = nothing_opaque,
     .command_buffer_retry_timer = nothing_opaque,
-    .legacy_present_mode_quiesce_live = nothing,
-    .legacy_present_reset_live = nothing,
+    .legacy_present_mode_quiesce_live = vmsvga3d_layer_legacy_present_mode_quiesce_live,
+    .legacy_present_reset_live = vmsvga3d_layer_legacy_present_reset_live,
     .get_devcap = vmsvga3d_layer_get_devcap,
     .devcap_name = vmsvga3d_layer_devcap_name,
     .fifo_command_impl = vmsvga3d_layer_fifo_command_impl,
     .screen_target_quiesce_live = quiesced,
-    .legacy_present_flush_live = nothing_presented,
-    .legacy_present_snapshot_invalidate_live = nothing,
+    .legacy_present_flush_live = vmsvga3d_layer_legacy_present_flush_live,
+    .legacy_present_snapshot_invalidate_live =
+        vmsvga3d_layer_legacy_present_snapshot_invalidate_live,
     .gart_txn_flush = vmsvga3d_layer_gart_txn_flush,
     .mob_size = vmsvga3d_layer_mob_size,
     .mob_read = vmsvga3d_layer_mob_read,

@@ -231,6 +231,17 @@ VMSVGA3DSurface *vmsvga3d_surface_prepare(vmsvga_state_s *s, uint32_t sid,
                                           uint32_t array_elements, const SVGA3dSize *sizes,
                                           uint32_t mip_count, bool guest_backed, size_t limit);
 void vmsvga3d_surface_commit(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+// The same for a CPU-only guest-backed surface (an adapter without 3D): no
+// host record, no MOB seen yet, the guest-backed budget, "VMVGA-2D-SURFACE"
+// lines; commit leaves legacy contexts and views alone (there are none).
+VMSVGA3DSurface *
+vmsvga2d_surface_prepare(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfaceAllFlags flags,
+                         uint32_t format, const SVGA3dSurfaceFace *face, uint32_t multisample_count,
+                         SVGA3dMSPattern multisample_pattern, SVGA3dTextureFilter autogen_filter,
+                         uint32_t array_elements, const SVGA3dSize *sizes, uint32_t mip_count);
+void vmsvga2d_surface_commit(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+// Frees the CPU-only surface of SID with its bytes (nothing when none).
+void vmsvga2d_surface_release(vmsvga_state_s *s, uint32_t sid);
 bool vmsvga3d_surface_install(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfaceAllFlags flags,
                               uint32_t format, const SVGA3dSurfaceFace *face,
                               uint32_t multisample_count, SVGA3dMSPattern multisample_pattern,
@@ -275,6 +286,13 @@ typedef struct VMSVGA3DDXLayerOps {
     bool (*d3d11_command)(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, const void *payload,
                           uint32_t size) = nullptr;
     VMSVGA3DD3D10Format (*d3d10_surface_format)(uint32_t format) = nullptr;
+    // Guest-backed surface transfers of a 3D adapter (false: refused).
+    bool (*d3d10_update_subresource_live_impl)(vmsvga_state_s *s,
+                                               const SVGA3dCmdDXUpdateSubResource *cmd) = nullptr;
+    bool (*d3d10_readback_subresource_live)(vmsvga_state_s *s,
+                                            const SVGA3dCmdDXReadbackSubResource *cmd) = nullptr;
+    bool (*gb_readback_image_partial_live)(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
+                                           const SVGA3dBox *box, bool invert) = nullptr;
 } VMSVGA3DDXLayerOps;
 
 extern const VMSVGA3DDXLayerOps vmsvga3d_no_dx_layer;
@@ -287,6 +305,12 @@ bool vmsvga3d_d3d10_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd
 bool vmsvga3d_d3d11_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd,
                             const void *payload, uint32_t size);
 VMSVGA3DD3D10Format vmsvga3d_d3d10_surface_format(uint32_t format);
+bool vmsvga3d_d3d10_update_subresource_live_impl(vmsvga_state_s *s,
+                                                 const SVGA3dCmdDXUpdateSubResource *cmd);
+bool vmsvga3d_d3d10_readback_subresource_live(vmsvga_state_s *s,
+                                              const SVGA3dCmdDXReadbackSubResource *cmd);
+bool vmsvga3d_gb_readback_image_partial_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
+                                             const SVGA3dBox *box, bool invert);
 
 // ---- Guest-backed objects and memory objects ----
 
@@ -362,6 +386,137 @@ void vmsvga3d_gart_iommu_notify_unmap(vmsvga_state_s *s);
 void vmsvga3d_gart_refresh_mob(vmsvga_state_s *s, uint32_t mobid, uint32_t *refreshed,
                                uint32_t *invalidated);
 
+// ---- Guest-backed surfaces ----
+
+// Where one subresource of a guest-backed surface lies in its MOB.
+typedef struct VMSVGA3DD3D10MobLayout {
+    uint32_t subresource_offset = 0;
+    uint32_t row_pitch = 0;
+    uint32_t plane_size = 0;
+} VMSVGA3DD3D10MobLayout;
+
+// A box of one CPU image: clipped, with its bytes in the image (rows and
+// slices counted in blocks).
+typedef struct VMSVGA3DD3D10UpdateLayout {
+    SVGA3dBox box = {};
+    uint32_t box_offset = 0;
+    uint32_t row_bytes = 0;
+    uint32_t row_count = 0;
+    uint32_t depth_count = 0;
+} VMSVGA3DD3D10UpdateLayout;
+
+bool vmsvga3d_d3d10_mob_subresource_layout_live(const SVGAOTableSurfaceEntry *entry,
+                                                const VMSVGA3DSurface *surface,
+                                                uint32_t subresource, VMSVGA3DD3D10MobLayout *out);
+bool vmsvga3d_d3d10_update_box_live(const VMSVGA3DSurface *surface,
+                                    const VMSVGA3DSurfaceImage *image, const SVGA3dBox *box,
+                                    VMSVGA3DD3D10UpdateLayout *out);
+// Whether INDEX names an entry of the object table of TYPE.
+bool vmsvga3d_otable_index_valid(vmsvga_state_s *s, SVGAOTableType type, uint32_t index,
+                                 uint32_t entry_size);
+
+bool vmsvga_gb_surface_define_live(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfaceAllFlags flags,
+                                   uint32_t format, uint32_t num_mip_levels,
+                                   uint32_t multisample_count, SVGA3dMSPattern multisample_pattern,
+                                   uint32_t multisample_quality, SVGA3dTextureFilter autogen_filter,
+                                   SVGA3dSize size, uint32_t array_size,
+                                   uint32_t buffer_byte_stride);
+bool vmsvga3d_handle_define_gb_surface(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                       uint32_t fifo_start);
+bool vmsvga_handle_destroy_gb_surface(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                      uint32_t fifo_start);
+bool vmsvga3d_handle_gb_surface_sync(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                     uint32_t fifo_start);
+bool vmsvga3d_handle_bind_gb_surface(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                     uint32_t fifo_start);
+bool vmsvga3d_handle_cond_bind_gb_surface(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                          uint32_t fifo_start);
+bool vmsvga3d_gb_surface_image_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
+                                    VMSVGA3DSurface **surface, VMSVGA3DSurfaceImage **image,
+                                    uint32_t *subresource);
+bool vmsvga3d_gb_update_image_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
+                                   const SVGA3dBox *box);
+void vmsvga3d_gb_surface_transfer_live(vmsvga_state_s *s, uint32_t sid, bool readback);
+bool vmsvga2d_gb_update_image_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
+                                   const SVGA3dBox *box);
+bool vmsvga2d_gb_readback_image_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id);
+bool vmsvga2d_gb_readback_image_partial_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
+                                             const SVGA3dBox *box, bool invert);
+void vmsvga2d_gb_surface_transfer_live(vmsvga_state_s *s, uint32_t sid, bool readback);
+void vmsvga_gb_surface_invalidate_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
+                                       uint32_t sid, bool whole_surface);
+// Brings the CPU image INDEX of SURFACE up to date from the host copy that
+// holds its current content; false when it could not, or when a command
+// buffer has to yield first (cb_shadow_yield_pending).
+bool vmsvga3d_surface_readback_to_shadow(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                         VMSVGA3DSurfaceImage *image, uint32_t index);
+bool vmsvga3d_d3d11_readback_shadow_image(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                          VMSVGA3DSurfaceImage *image, uint32_t index);
+
+// ---- The command-buffer shadow journal ----
+
+void vmsvga3d_command_buffer_shadow_packet_begin(vmsvga_state_s *s, uint32_t fifo_start);
+bool vmsvga3d_command_buffer_shadow_journal_contains(vmsvga_state_s *s, uint32_t sid,
+                                                     uint32_t subresource);
+void vmsvga3d_command_buffer_shadow_journal_add(vmsvga_state_s *s, uint32_t sid,
+                                                uint32_t subresource);
+
+// ---- Presents ----
+
+uint64_t vmsvga3d_present_load_pixel(const uint8_t *p, uint32_t bytes);
+// The 8-bit value of a channel of DEPTH bits at OFFSET (0 when unusable).
+uint32_t vmsvga3d_present_channel(uint64_t pixel, uint32_t depth, uint32_t offset);
+uint32_t vmsvga3d_present_scanout_pixel(uint32_t r, uint32_t g, uint32_t b, uint32_t depth);
+void vmsvga_store_pixel(uint8_t *dst, uint32_t bytes, uint32_t value);
+bool vmsvga3d_present_surface_format_supported(const VMSVGA3DSurface *surface,
+                                               const svga3d_surface_desc **out);
+bool vmsvga3d_present_format(const VMSVGA3DSurface *surface, const svga3d_surface_desc **out);
+void vmsvga3d_clip_present_rect(const SVGA3dCopyRect *rect, SVGA3dSize source, uint32_t dst_w,
+                                uint32_t dst_h, SVGA3dCopyRect *clipped);
+// One copy of RECT of IMAGE into a DST_W x DST_H scan-out buffer of DEPTH
+// at PITCH: true when it fits (also when it clips to nothing); the pixels
+// move only with EXECUTE.
+bool vmsvga3d_present_rect_to_buffer_internal(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                              const VMSVGA3DSurfaceImage *image,
+                                              const svga3d_surface_desc *desc,
+                                              const SVGA3dCopyRect *rect, uint8_t *dst,
+                                              size_t dst_size, uint32_t dst_w, uint32_t dst_h,
+                                              uint32_t depth, uint32_t pitch, uint64_t dirty_base,
+                                              bool mark_vram, bool damage, bool execute);
+bool vmsvga3d_present_rect_to_buffer(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                     const VMSVGA3DSurfaceImage *image,
+                                     const svga3d_surface_desc *desc, const SVGA3dCopyRect *rect,
+                                     uint8_t *dst, size_t dst_size, uint32_t dst_w, uint32_t dst_h,
+                                     uint32_t depth, uint32_t pitch, uint64_t dirty_base,
+                                     bool mark_vram, bool execute);
+bool vmsvga3d_present_rect(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                           const VMSVGA3DSurfaceImage *image, const svga3d_surface_desc *desc,
+                           const SVGA3dCopyRect *rect, bool execute);
+bool vmsvga3d_present_screen_rect(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                  const VMSVGA3DSurfaceImage *image,
+                                  const svga3d_surface_desc *desc, const SVGA3dCopyRect *rect,
+                                  bool execute);
+bool vmsvga3d_present_screen_rect_damage_only(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                              const VMSVGA3DSurfaceImage *image,
+                                              const svga3d_surface_desc *desc,
+                                              const SVGA3dCopyRect *rect);
+bool vmsvga3d_present_scaled_screen_rect(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                         const VMSVGA3DSurfaceImage *image,
+                                         const svga3d_surface_desc *desc, const SVGASignedRect *src,
+                                         const SVGASignedRect *dst, const SVGASignedRect *clip,
+                                         bool execute);
+bool vmsvga3d_screen_blit_copy_rect(const SVGASignedRect *src, const SVGASignedRect *dst,
+                                    const SVGASignedRect *clip, SVGA3dCopyRect *copy, bool *empty);
+void vmsvga3d_note_swapchain_flip_alpha(vmsvga_state_s *s, uint32_t sid_a, uint32_t sid_b);
+bool vmsvga3d_handle_present(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+bool vmsvga3d_handle_blit_surface_to_screen(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                            uint32_t fifo_start);
+// The layer table's legacy present entries.
+bool vmsvga3d_layer_legacy_present_flush_live(vmsvga_state_s *s);
+void vmsvga3d_layer_legacy_present_reset_live(vmsvga_state_s *s);
+void vmsvga3d_layer_legacy_present_mode_quiesce_live(vmsvga_state_s *s);
+void vmsvga3d_layer_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s);
+
 // ---- Work of later pieces of the layer (vmware_vga_3d_pending.cc) ----
 
 // Consumes a command whose handler belongs to a later piece, as its row
@@ -370,7 +525,6 @@ bool vmsvga3d_handle_pending(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint
 // The handlers an adapter without 3D runs for UPDATE_GB_MOB_MAPPING,
 // INVALIDATE_GB_IMAGE_PARTIAL and INTRA_SURFACE_COPY.
 bool vmsvga3d_2d_gb_handle(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
-void vmsvga3d_command_buffer_shadow_packet_begin(vmsvga_state_s *s, uint32_t fifo_start);
 void vmsvga3d_gb_query_unlink_all(vmsvga3d_state_s *state, const char *reason);
 void vmsvga3d_context_free(VMSVGA3DContext *context);
 void vmsvga3d_dx_context_free(VMSVGA3DDXContext *context);
@@ -387,3 +541,17 @@ void vmsvga3d_surface_clear_legacy_bindings(vmsvga3d_state_s *state, uint32_t si
 extern uint64_t vmsvga3d_legacy_binding_resets;
 void vmsvga3d_surface_direct_scanout_commit(vmsvga_state_s *s, uint32_t sid);
 void vmsvga3d_screen_target_write_tracking_reset_live(vmsvga_state_s *s);
+// The CPU-only adapter's screen-target quiesce (true: nothing in flight).
+bool vmsvga2d_screen_target_quiesce_live(vmsvga_state_s *s);
+// Copies the picture a direct scan-out shows out of the MOB into a shadow
+// before the MOB changes (MODE 0: keep scanning out, 1: detach).
+bool vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(vmsvga_state_s *s, const char *reason,
+                                                             uint32_t mode);
+// Whether the adapter scans the image out of this very MOB.
+bool vmsvga2d_screen_direct_matches_mob_live(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                                             uint32_t mobid);
+// A write to the CPU image INDEX of SURFACE inside BOX.
+// Marks the legacy contexts that bind SID for rebinding.
+void vmsvga3d_legacy_surface_bindings_dirty(vmsvga_state_s *s, uint32_t sid);
+void vmsvga3d_surface_changed_live(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t index,
+                                   const SVGA3dBox *box);

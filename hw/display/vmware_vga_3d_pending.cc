@@ -2,8 +2,8 @@
 // handlers their rows name consume the command as the row says (every such
 // row skips it), and the calls the surface and state code makes into them
 // answer as those pieces answer with nothing of theirs to do (no legacy
-// contexts, DX contexts, queries, journal or direct scan-out of a surface
-// exist yet). Each piece moves its part out.
+// contexts, DX contexts, queries, screen targets or direct scan-out of a
+// surface exist yet). Each piece moves its part out.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_3d.h"
 
@@ -20,8 +20,6 @@ bool vmsvga3d_2d_gb_handle(vmsvga_state_s *s, uint32_t, int32_t *len, uint32_t f
     vmsvga3d_fifo_discard_packet(s, len, fifo_start);
     return true;
 }
-
-void vmsvga3d_command_buffer_shadow_packet_begin(vmsvga_state_s *, uint32_t) {}
 
 void vmsvga3d_gb_query_unlink_all(vmsvga3d_state_s *state, const char *)
 {
@@ -74,4 +72,36 @@ void vmsvga3d_surface_destroy_view_live(void *opaque, VMSVGA3DDxvkViewKind, uint
     // No DX context holds a view table before the DX context piece exists.
     auto *s = static_cast<vmsvga_state_s *>(opaque);
     g_assert(!s->svga3d || cid >= SVGA3D_MAX_CONTEXT_IDS || !s->svga3d->dx_contexts[cid]);
+}
+
+bool vmsvga2d_screen_target_quiesce_live(vmsvga_state_s *)
+{
+    // No screen target is bound before the screen-target piece exists:
+    // nothing is in flight.
+    return true;
+}
+
+bool vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(vmsvga_state_s *, const char *,
+                                                             uint32_t)
+{
+    // No surface is scanned out of a MOB before the scan-out piece exists.
+    return true;
+}
+
+bool vmsvga2d_screen_direct_matches_mob_live(vmsvga_state_s *, const VMSVGA3DSurface *, uint32_t)
+{
+    return false;
+}
+
+void vmsvga3d_surface_changed_live(vmsvga_state_s *, VMSVGA3DSurface *, uint32_t, const SVGA3dBox *)
+{
+    // Writes matter to the screen target only, which does not exist yet.
+}
+
+void vmsvga3d_legacy_surface_bindings_dirty(vmsvga_state_s *s, uint32_t)
+{
+    // No legacy context binds a surface before the legacy context piece.
+    for (uint32_t cid = 0; s->svga3d && cid < SVGA3D_MAX_CONTEXT_IDS; cid++) {
+        g_assert(!s->svga3d->contexts[cid]);
+    }
 }

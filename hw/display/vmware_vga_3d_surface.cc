@@ -165,21 +165,29 @@ void reject(uint32_t sid, const char *reason)
     zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: SVGA3D surface %u refused (%s)\n", sid, reason);
 }
 
-void reject_shape(const char *reason, uint32_t sid, uint32_t format, uint64_t flags, uint32_t mips,
-                  uint32_t arrays)
+// The tag of a variant's lines: CPU-only guest-backed surfaces have their
+// own.
+const char *tag_of(bool cpu_only)
 {
-    reject(sid, reason);
-    vmsvga_trace_line("VMVGA-SURFACE result=REJECT reason=%s sid=%u format=%u flags=0x%016llx "
-                      "mips=%u arrays=%u\n",
-                      reason, sid, format, (unsigned long long)flags, mips, arrays);
+    return cpu_only ? "VMVGA-2D-SURFACE" : "VMVGA-SURFACE";
 }
 
-void reject_bytes(const char *reason, const VMSVGA3DSurface *surface)
+void reject_shape(bool cpu_only, const char *reason, uint32_t sid, uint32_t format, uint64_t flags,
+                  uint32_t mips, uint32_t arrays)
+{
+    reject(sid, reason);
+    vmsvga_trace_line("%s result=REJECT reason=%s sid=%u format=%u flags=0x%016llx "
+                      "mips=%u arrays=%u\n",
+                      tag_of(cpu_only), reason, sid, format, (unsigned long long)flags, mips,
+                      arrays);
+}
+
+void reject_bytes(bool cpu_only, const char *reason, const VMSVGA3DSurface *surface)
 {
     reject(surface->sid, reason);
-    vmsvga_trace_line("VMVGA-SURFACE result=REJECT reason=%s sid=%u format=%u flags=0x%016llx "
+    vmsvga_trace_line("%s result=REJECT reason=%s sid=%u format=%u flags=0x%016llx "
                       "bytes=%zu\n",
-                      reason, surface->sid, surface->format,
+                      tag_of(cpu_only), reason, surface->sid, surface->format,
                       (unsigned long long)surface->surface_flags, surface->storage_bytes);
 }
 
@@ -224,36 +232,40 @@ void vmsvga3d_surface_free(VMSVGA3DSurface *surface)
     g_free(surface);
 }
 
-VMSVGA3DSurface *vmsvga3d_surface_prepare(vmsvga_state_s *s, uint32_t sid,
-                                          SVGA3dSurfaceAllFlags flags, uint32_t format,
-                                          const SVGA3dSurfaceFace *face, uint32_t multisample_count,
-                                          SVGA3dMSPattern multisample_pattern,
-                                          SVGA3dTextureFilter autogen_filter,
-                                          uint32_t array_elements, const SVGA3dSize *sizes,
-                                          uint32_t mip_count, bool guest_backed, size_t limit)
+namespace
 {
+// Builds the whole replacement surface of SID, or nothing (with the line of
+// the refusal). A CPU-only surface gets no host record and its own tag.
+VMSVGA3DSurface *surface_prepare(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfaceAllFlags flags,
+                                 uint32_t format, const SVGA3dSurfaceFace *face,
+                                 uint32_t multisample_count, SVGA3dMSPattern multisample_pattern,
+                                 SVGA3dTextureFilter autogen_filter, uint32_t array_elements,
+                                 const SVGA3dSize *sizes, uint32_t mip_count, bool guest_backed,
+                                 size_t limit, bool cpu_only)
+{
+    const char *tag = tag_of(cpu_only);
     if (sid >= SVGA3D_MAX_SURFACE_IDS) {
-        reject_shape("SID_RANGE", sid, format, flags, mip_count, array_elements);
+        reject_shape(cpu_only, "SID_RANGE", sid, format, flags, mip_count, array_elements);
         return nullptr;
     }
     if (!vmsvga3d_surface_faces_valid(flags, face, array_elements, mip_count)) {
-        reject_shape("FACES", sid, format, flags, mip_count, array_elements);
+        reject_shape(cpu_only, "FACES", sid, format, flags, mip_count, array_elements);
         return nullptr;
     }
     if (!vmsvga3d_surface_sizes_valid(flags, format, face, sizes, array_elements, mip_count)) {
-        reject_shape("SIZES", sid, format, flags, mip_count, array_elements);
+        reject_shape(cpu_only, "SIZES", sid, format, flags, mip_count, array_elements);
         return nullptr;
     }
     auto *surface = static_cast<VMSVGA3DSurface *>(g_try_malloc0(sizeof(VMSVGA3DSurface)));
     if (!surface) {
-        reject_shape("ALLOC_SURFACE", sid, format, flags, mip_count, array_elements);
+        reject_shape(cpu_only, "ALLOC_SURFACE", sid, format, flags, mip_count, array_elements);
         return nullptr;
     }
     surface->mips = static_cast<VMSVGA3DSurfaceImage *>(
         g_try_malloc0_n(mip_count, sizeof(VMSVGA3DSurfaceImage)));
     if (!surface->mips) {
         g_free(surface);
-        reject_shape("ALLOC_MIPS", sid, format, flags, mip_count, array_elements);
+        reject_shape(cpu_only, "ALLOC_MIPS", sid, format, flags, mip_count, array_elements);
         return nullptr;
     }
     surface->sid = sid;
@@ -270,9 +282,9 @@ VMSVGA3DSurface *vmsvga3d_surface_prepare(vmsvga_state_s *s, uint32_t sid,
         if (!vmsvga3d_surface_image_layout(format, sizes[i], multisample_count,
                                            &surface->mips[i])) {
             reject(sid, "IMAGE_LAYOUT");
-            vmsvga_trace_line("VMVGA-SURFACE result=REJECT reason=IMAGE_LAYOUT sid=%u format=%u "
+            vmsvga_trace_line("%s result=REJECT reason=IMAGE_LAYOUT sid=%u format=%u "
                               "flags=0x%016llx mip=%u size=%ux%ux%u samples=%u\n",
-                              sid, format, (unsigned long long)flags, i, sizes[i].width,
+                              tag, sid, format, (unsigned long long)flags, i, sizes[i].width,
                               sizes[i].height, sizes[i].depth, multisample_count);
             vmsvga3d_surface_free(surface);
             return nullptr;
@@ -281,7 +293,7 @@ VMSVGA3DSurface *vmsvga3d_surface_prepare(vmsvga_state_s *s, uint32_t sid,
     }
     vmsvga3d_state_s *state = vmsvga3d_state_ensure(s);
     if (!state) {
-        reject_bytes("STATE", surface);
+        reject_bytes(cpu_only, "STATE", surface);
         vmsvga3d_surface_free(surface);
         return nullptr;
     }
@@ -289,9 +301,9 @@ VMSVGA3DSurface *vmsvga3d_surface_prepare(vmsvga_state_s *s, uint32_t sid,
     if (!vmsvga3d_surface_memory_available(state, surface, old, limit)) {
         size_t credit = old && old->guest_backed == guest_backed ? old->storage_bytes : 0;
         reject(sid, "SURFACE_MEMORY");
-        vmsvga_trace_line("VMVGA-SURFACE result=REJECT reason=SURFACE_MEMORY sid=%u format=%u "
+        vmsvga_trace_line("%s result=REJECT reason=SURFACE_MEMORY sid=%u format=%u "
                           "flags=0x%016llx bytes=%zu current=%zu old=%zu limit=%zu\n",
-                          sid, format, (unsigned long long)flags, surface->storage_bytes,
+                          tag, sid, format, (unsigned long long)flags, surface->storage_bytes,
                           pool_of(state, surface), credit, limit);
         vmsvga3d_surface_free(surface);
         return nullptr;
@@ -300,41 +312,75 @@ VMSVGA3DSurface *vmsvga3d_surface_prepare(vmsvga_state_s *s, uint32_t sid,
         surface->mips[i].data = static_cast<uint8_t *>(g_try_malloc0(surface->mips[i].data_size));
         if (!surface->mips[i].data) {
             reject(sid, "ALLOC_IMAGE");
-            vmsvga_trace_line("VMVGA-SURFACE result=REJECT reason=ALLOC_IMAGE sid=%u format=%u "
+            vmsvga_trace_line("%s result=REJECT reason=ALLOC_IMAGE sid=%u format=%u "
                               "flags=0x%016llx mip=%u bytes=%u\n",
-                              sid, format, (unsigned long long)flags, i,
+                              tag, sid, format, (unsigned long long)flags, i,
                               surface->mips[i].data_size);
             vmsvga3d_surface_free(surface);
             return nullptr;
         }
     }
-    if (s->dxvk && vmsvga3d_dxvk_ready(s->dxvk)) {
-        surface->dxvk_surface = vmsvga3d_dxvk_surface_create(s->dxvk, sid);
-    }
-    if (!surface->dxvk_surface) {
-        reject_bytes("DXVK_SURFACE_CREATE", surface);
-        vmsvga3d_surface_free(surface);
-        return nullptr;
+    if (cpu_only) {
+        surface->vmsvga2d_mobid = SVGA3D_INVALID_ID;
+    } else {
+        if (s->dxvk && vmsvga3d_dxvk_ready(s->dxvk)) {
+            surface->dxvk_surface = vmsvga3d_dxvk_surface_create(s->dxvk, sid);
+        }
+        if (!surface->dxvk_surface) {
+            reject_bytes(cpu_only, "DXVK_SURFACE_CREATE", surface);
+            vmsvga3d_surface_free(surface);
+            return nullptr;
+        }
     }
     if (old && sid == state->active_screen_target_sid) {
-        if (!vmsvga3d_screen_target_quiesce_live(s)) {
+        bool quiesced = cpu_only ? vmsvga2d_screen_target_quiesce_live(s)
+                                 : vmsvga3d_screen_target_quiesce_live(s);
+        if (!quiesced) {
             reject(sid, "SCREEN_TARGET_PENDING");
-            vmsvga_trace_line("VMVGA-SURFACE result=REJECT reason=SCREEN_TARGET_PENDING sid=%u\n",
-                              sid);
+            vmsvga_trace_line("%s result=REJECT reason=SCREEN_TARGET_PENDING sid=%u\n", tag, sid);
             vmsvga3d_surface_free(surface);
             return nullptr;
         }
         if (sid == state->active_screen_target_sid && s->screen_direct_active &&
             s->screen_direct_sid == sid &&
-            !vmsvga_screen_direct_materialize(s, "surface-redefine")) {
+            !(cpu_only ? vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(
+                             s, "surface-redefine", 0)
+                       : vmsvga_screen_direct_materialize(s, "surface-redefine"))) {
             vmsvga3d_surface_free(surface);
             return nullptr;
         }
     }
     return surface;
 }
+} // namespace
 
-void vmsvga3d_surface_commit(vmsvga_state_s *s, VMSVGA3DSurface *surface)
+VMSVGA3DSurface *vmsvga3d_surface_prepare(vmsvga_state_s *s, uint32_t sid,
+                                          SVGA3dSurfaceAllFlags flags, uint32_t format,
+                                          const SVGA3dSurfaceFace *face, uint32_t multisample_count,
+                                          SVGA3dMSPattern multisample_pattern,
+                                          SVGA3dTextureFilter autogen_filter,
+                                          uint32_t array_elements, const SVGA3dSize *sizes,
+                                          uint32_t mip_count, bool guest_backed, size_t limit)
+{
+    return surface_prepare(s, sid, flags, format, face, multisample_count, multisample_pattern,
+                           autogen_filter, array_elements, sizes, mip_count, guest_backed, limit,
+                           false);
+}
+
+VMSVGA3DSurface *
+vmsvga2d_surface_prepare(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfaceAllFlags flags,
+                         uint32_t format, const SVGA3dSurfaceFace *face, uint32_t multisample_count,
+                         SVGA3dMSPattern multisample_pattern, SVGA3dTextureFilter autogen_filter,
+                         uint32_t array_elements, const SVGA3dSize *sizes, uint32_t mip_count)
+{
+    return surface_prepare(s, sid, flags, format, face, multisample_count, multisample_pattern,
+                           autogen_filter, array_elements, sizes, mip_count, true,
+                           vmsvga3d_gb_surface_memory_size(s), true);
+}
+
+namespace
+{
+void surface_commit(vmsvga_state_s *s, VMSVGA3DSurface *surface, bool cpu_only)
 {
     vmsvga3d_state_s *state = s->svga3d;
     g_assert(state && surface && surface->sid < SVGA3D_MAX_SURFACE_IDS);
@@ -346,22 +392,37 @@ void vmsvga3d_surface_commit(vmsvga_state_s *s, VMSVGA3DSurface *surface)
             vmsvga3d_screen_target_write_tracking_reset_live(s);
         }
         account_remove(state, old);
-        vmsvga3d_surface_clear_legacy_bindings(state, sid);
-        destroy_views(s, old->dxvk_surface);
+        if (!cpu_only) {
+            vmsvga3d_surface_clear_legacy_bindings(state, sid);
+            destroy_views(s, old->dxvk_surface);
+        }
         if (state->last_presented_sid == sid) {
             state->last_presented_sid = SVGA3D_INVALID_ID;
         }
         vmsvga3d_surface_free(old);
+    } else if (cpu_only && sid == state->active_screen_target_sid) {
+        vmsvga3d_screen_target_write_tracking_reset_live(s);
     }
     state->surfaces[sid] = surface;
     account_add(state, surface);
     SVGA3dSize first = surface->mip_count ? surface->mips[0].size : SVGA3dSize{0, 0, 0};
-    vmsvga_trace_line("VMVGA-SURFACE result=OK sid=%u format=%u flags=0x%016llx mips=%u "
-                      "arrays=%u size=%ux%ux%u samples=%u bytes=%zu total=%zu redefined=%u\n",
-                      sid, surface->format, (unsigned long long)surface->surface_flags,
-                      surface->mip_count, surface->array_elements, first.width, first.height,
-                      first.depth, surface->multisample_count, surface->storage_bytes,
-                      state->surface_bytes, old ? 1u : 0u);
+    vmsvga_trace_line(
+        "%s result=OK sid=%u format=%u flags=0x%016llx mips=%u "
+        "arrays=%u size=%ux%ux%u samples=%u bytes=%zu total=%zu redefined=%u\n",
+        tag_of(cpu_only), sid, surface->format, (unsigned long long)surface->surface_flags,
+        surface->mip_count, surface->array_elements, first.width, first.height, first.depth,
+        surface->multisample_count, surface->storage_bytes, state->surface_bytes, old ? 1u : 0u);
+}
+} // namespace
+
+void vmsvga3d_surface_commit(vmsvga_state_s *s, VMSVGA3DSurface *surface)
+{
+    surface_commit(s, surface, false);
+}
+
+void vmsvga2d_surface_commit(vmsvga_state_s *s, VMSVGA3DSurface *surface)
+{
+    surface_commit(s, surface, true);
 }
 
 bool vmsvga3d_surface_install(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfaceAllFlags flags,
@@ -422,7 +483,7 @@ bool define_legacy(vmsvga_state_s *s, int32_t *len, uint32_t fifo_start, bool v2
     // The sizes are copied out: the payload buffer is not aligned for them.
     SVGA3dSize *sizes = mip_count ? g_try_new(SVGA3dSize, mip_count) : nullptr;
     if (mip_count && !sizes) {
-        reject_shape("ALLOC_MIPS", cmd.sid, cmd.format, cmd.surfaceFlags, mip_count, 0);
+        reject_shape(false, "ALLOC_MIPS", cmd.sid, cmd.format, cmd.surfaceFlags, mip_count, 0);
         vmsvga3d_fifo_release_payload(s, payload);
         return true;
     }
@@ -490,6 +551,21 @@ void vmsvga3d_surface_destroy_live(vmsvga_state_s *s, uint32_t sid)
     if (state->last_presented_sid == sid) {
         state->last_presented_sid = SVGA3D_INVALID_ID;
     }
+    vmsvga3d_surface_free(surface);
+    state->surfaces[sid] = nullptr;
+}
+
+void vmsvga2d_surface_release(vmsvga_state_s *s, uint32_t sid)
+{
+    vmsvga3d_state_s *state = s ? s->svga3d : nullptr;
+    if (!state || sid >= SVGA3D_MAX_SURFACE_IDS || !state->surfaces[sid]) {
+        return;
+    }
+    if (sid == state->active_screen_target_sid) {
+        vmsvga3d_screen_target_write_tracking_reset_live(s);
+    }
+    VMSVGA3DSurface *surface = state->surfaces[sid];
+    account_remove(state, surface);
     vmsvga3d_surface_free(surface);
     state->surfaces[sid] = nullptr;
 }

@@ -74,6 +74,26 @@ bool no_surface_info(vmsvga_state_s *, const VMSVGA3DSurface *, VMSVGA3DD3D9Runt
     return false;
 }
 void no_legacy_evict(vmsvga_state_s *, VMSVGA3DSurface *) {}
+VMSVGA3DD3D9AccelResult no_d3d9_readback(vmsvga_state_s *, VMSVGA3DSurface *, uint32_t)
+{
+    return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+}
+VMSVGA3DDxvkAsyncReadbackResult no_async_readback(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *, uint32_t,
+                                                  uint8_t *, uint32_t, uint32_t, uint32_t, uint32_t,
+                                                  uint32_t)
+{
+    return VMSVGA3D_DXVK_ASYNC_READBACK_FAILED;
+}
+bool no_box_readback(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *, uint32_t, const VMSVGA3DD3D10Box *,
+                     uint8_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    return false;
+}
+void no_release(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *) {}
+uint32_t no_invalidate(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *)
+{
+    return 0;
+}
 
 const VMSVGA3DRendererOps *current = &vmsvga3d_no_renderer;
 } // namespace
@@ -100,6 +120,13 @@ const VMSVGA3DRendererOps vmsvga3d_no_renderer = {
     .d3d11_surface_visit_views = no_views,
     .d3d9_runtime_surface_info = no_surface_info,
     .legacy_surface_evict = no_legacy_evict,
+    .d3d9_runtime_readback_surface_image = no_d3d9_readback,
+    .d3d11_readback_subresource_async = no_async_readback,
+    .d3d11_readback_subresource_box = no_box_readback,
+    .d3d11_shadow_readback_release = no_release,
+    .surface_invalidate_buffer = no_invalidate,
+    .d3d11_view_surface_destroy = no_release,
+    .d3d11_present_views_destroy = no_release,
 };
 
 const VMSVGA3DRendererOps *vmsvga3d_get_renderer(void)
@@ -234,4 +261,42 @@ bool vmsvga3d_d3d9_runtime_surface_info(vmsvga_state_s *s, const VMSVGA3DSurface
 void vmsvga3d_legacy_surface_evict(vmsvga_state_s *s, VMSVGA3DSurface *surface)
 {
     current->legacy_surface_evict(s, surface);
+}
+VMSVGA3DD3D9AccelResult vmsvga3d_d3d9_runtime_readback_surface_image(vmsvga_state_s *s,
+                                                                     VMSVGA3DSurface *surface,
+                                                                     uint32_t index)
+{
+    return current->d3d9_runtime_readback_surface_image(s, surface, index);
+}
+VMSVGA3DDxvkAsyncReadbackResult vmsvga3d_dxvk_d3d11_readback_subresource_async(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t index, uint8_t *data,
+    uint32_t row_bytes, uint32_t row_pitch, uint32_t rows, uint32_t depth_pitch, uint32_t slices)
+{
+    return current->d3d11_readback_subresource_async(renderer, host, index, data, row_bytes,
+                                                     row_pitch, rows, depth_pitch, slices);
+}
+bool vmsvga3d_dxvk_d3d11_readback_subresource_box(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                                  uint32_t index, const VMSVGA3DD3D10Box *box,
+                                                  uint8_t *data, uint32_t row_bytes,
+                                                  uint32_t row_pitch, uint32_t rows,
+                                                  uint32_t depth_pitch, uint32_t slices)
+{
+    return current->d3d11_readback_subresource_box(renderer, host, index, box, data, row_bytes,
+                                                   row_pitch, rows, depth_pitch, slices);
+}
+void vmsvga3d_dxvk_d3d11_shadow_readback_release(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host)
+{
+    current->d3d11_shadow_readback_release(renderer, host);
+}
+uint32_t vmsvga3d_dxvk_surface_invalidate_buffer(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host)
+{
+    return current->surface_invalidate_buffer(renderer, host);
+}
+void vmsvga3d_dxvk_d3d11_view_surface_destroy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host)
+{
+    current->d3d11_view_surface_destroy(renderer, host);
+}
+void vmsvga3d_dxvk_d3d11_present_views_destroy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host)
+{
+    current->d3d11_present_views_destroy(renderer, host);
 }

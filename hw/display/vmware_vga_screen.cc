@@ -511,12 +511,12 @@ bool vmsvga_screen_base_layer_storage(vmsvga_state_s *s, uint8_t **base, size_t 
     return true;
 }
 
-bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride)
+bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride, size_t *size)
 {
     if (!s->screen_defined) {
         return false;
     }
-    size_t size;
+    size_t bytes = 0;
     if (s->screen_backing_valid && s->screen_handoff_active) {
         if (!vmsvga_screen_base_resize(s, s->screen_width, s->screen_height,
                                        s->screen_backing_pitch)) {
@@ -524,9 +524,14 @@ bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride)
         }
         *data = s->screen_base;
         *stride = s->screen_stride;
-        return true;
+        bytes = s->screen_base_size;
+    } else if (!vmsvga_screen_base_layer_storage(s, data, &bytes, stride)) {
+        return false;
     }
-    return vmsvga_screen_base_layer_storage(s, data, &size, stride);
+    if (size) {
+        *size = bytes;
+    }
+    return true;
 }
 
 bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint *src_origin,

@@ -202,3 +202,118 @@ struct svga3d_surface_desc {
     SVGA3dChannelDef bitDepth;
     SVGA3dChannelDef bitOffset;
 };
+
+// ---- Guest-backed surfaces ----
+
+inline constexpr uint32_t SVGA3D_SURFACE_MOB_PITCH = 1u << 12;
+inline constexpr uint32_t SVGA3D_SURFACE_ALIGN16 = 1u << 17;
+
+#pragma pack(push, 1)
+typedef struct SVGA3dBox {
+    uint32_t x, y, z, w, h, d;
+} SVGA3dBox;
+static_assert(sizeof(SVGA3dBox) == 24);
+
+typedef struct SVGAOTableSurfaceEntry {
+    uint32_t format;
+    uint32_t surface1Flags;
+    uint32_t numMipLevels;
+    uint32_t multisampleCount;
+    uint32_t autogenFilter;
+    SVGA3dSize size;
+    SVGAMobId mobid;
+    uint32_t arraySize;
+    uint32_t mobPitch;
+    uint32_t surface2Flags;
+    uint8_t multisamplePattern;
+    uint8_t qualityLevel;
+    uint16_t bufferByteStride;
+    float minLOD;
+    uint32_t pad0[2];
+} SVGAOTableSurfaceEntry;
+static_assert(sizeof(SVGAOTableSurfaceEntry) == 64);
+
+typedef struct SVGA3dCmdDefineGBSurface {
+    uint32_t sid;
+    uint32_t surfaceFlags;
+    uint32_t format;
+    uint32_t numMipLevels;
+    uint32_t multisampleCount;
+    uint32_t autogenFilter;
+    SVGA3dSize size;
+} SVGA3dCmdDefineGBSurface;
+static_assert(sizeof(SVGA3dCmdDefineGBSurface) == 36);
+
+typedef struct SVGA3dCmdDefineGBSurface_v2 {
+    SVGA3dCmdDefineGBSurface base;
+    uint32_t arraySize;
+    uint32_t pad;
+} SVGA3dCmdDefineGBSurface_v2;
+static_assert(sizeof(SVGA3dCmdDefineGBSurface_v2) == 44);
+
+typedef struct SVGA3dCmdDefineGBSurface_v3 {
+    uint32_t sid;
+    uint64_t surfaceFlags;
+    uint32_t format;
+    uint32_t numMipLevels;
+    uint32_t multisampleCount;
+    uint32_t multisamplePattern;
+    uint32_t qualityLevel;
+    uint32_t autogenFilter;
+    SVGA3dSize size;
+    uint32_t arraySize;
+} SVGA3dCmdDefineGBSurface_v3;
+static_assert(sizeof(SVGA3dCmdDefineGBSurface_v3) == 52);
+
+typedef struct SVGA3dCmdDefineGBSurface_v4 {
+    SVGA3dCmdDefineGBSurface_v3 v3;
+    uint32_t bufferByteStride;
+} SVGA3dCmdDefineGBSurface_v4;
+static_assert(sizeof(SVGA3dCmdDefineGBSurface_v4) == 56);
+
+typedef struct SVGA3dCmdDestroyGBSurface {
+    uint32_t sid;
+} SVGA3dCmdDestroyGBSurface;
+
+typedef struct SVGA3dCmdBindGBSurface {
+    uint32_t sid;
+    SVGAMobId mobid;
+} SVGA3dCmdBindGBSurface;
+
+typedef struct SVGA3dCmdBindGBSurfaceWithPitch {
+    uint32_t sid;
+    SVGAMobId mobid;
+    uint32_t baseLevelPitch;
+} SVGA3dCmdBindGBSurfaceWithPitch;
+
+typedef struct SVGA3dCmdCondBindGBSurface {
+    uint32_t sid;
+    SVGAMobId testMobid;
+    SVGAMobId mobid;
+    uint32_t flags;
+} SVGA3dCmdCondBindGBSurface;
+
+typedef struct SVGA3dCmdUpdateGBImage {
+    SVGA3dSurfaceImageId image;
+    SVGA3dBox box;
+} SVGA3dCmdUpdateGBImage;
+static_assert(sizeof(SVGA3dCmdUpdateGBImage) == 36);
+
+typedef struct SVGA3dCmdReadbackGBImagePartial {
+    SVGA3dSurfaceImageId image;
+    SVGA3dBox box;
+    uint32_t invertBox;
+} SVGA3dCmdReadbackGBImagePartial;
+static_assert(sizeof(SVGA3dCmdReadbackGBImagePartial) == 40);
+
+typedef struct SVGA3dCmdDXUpdateSubResource {
+    uint32_t sid;
+    uint32_t subResource;
+    SVGA3dBox box;
+} SVGA3dCmdDXUpdateSubResource;
+
+typedef struct SVGA3dCmdDXReadbackSubResource {
+    uint32_t sid;
+    uint32_t subResource;
+} SVGA3dCmdDXReadbackSubResource;
+#pragma pack(pop)

@@ -263,6 +263,17 @@ struct vmsvga_state_s {
     // Command-buffer shadow journal (SVGA3D layer).
     bool cb_shadow_yield_pending = false;
     bool cb_screen_target_yield_pending = false;
+    uint32_t cb_shadow_yield_sid = 0xFFFFFFFFu;
+    uint32_t cb_shadow_yield_subresource = 0;
+    // Keys (sid << 32) | subresource read back in the current packet.
+    uint64_t *cb_shadow_journal = nullptr;
+    uint32_t cb_shadow_journal_count = 0;
+    uint32_t cb_shadow_journal_capacity = 0;
+    uint32_t cb_shadow_exec_base_offset = 0;
+    uint32_t cb_shadow_packet_offset = 0;
+    bool cb_shadow_packet_valid = false;
+    bool cb_shadow_packet_side_effect_done = false;
+    bool cb_shadow_journal_oom = false;
     bool cb_yield_waiting = false;
     // FIFO bounds.
     uint32_t fifo_size = 0;
@@ -790,8 +801,10 @@ void vmsvga_draw_glyph(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, ui
                        uint32_t clip_y, uint32_t clip_w, uint32_t clip_h, uint32_t payload_words);
 
 // ---- Screen object and hand-off ----
-// The screen's storage and its stride; false when it has none.
-bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride);
+// The screen's storage, its stride and (when SIZE is given) its size in
+// bytes; false when it has none.
+bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride,
+                           size_t *size = nullptr);
 bool vmsvga_legacy_handoff_arm(vmsvga_state_s *s);
 // Arms the legacy hand-off's time-out (8 frames) when it is due.
 void vmsvga_legacy_handoff_arm_timeout(vmsvga_state_s *s);

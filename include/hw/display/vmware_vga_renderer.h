@@ -118,6 +118,19 @@ typedef struct VMSVGA3DD3D9RuntimeSurfaceInfo {
     bool bounce = false;
 } VMSVGA3DD3D9RuntimeSurfaceInfo;
 
+// A box of a Direct3D 11 subresource (the D3D11_BOX layout).
+typedef struct VMSVGA3DD3D10Box {
+    uint32_t left, top, front, right, bottom, back;
+} VMSVGA3DD3D10Box;
+
+// What an asynchronous Direct3D 11 readback answers.
+typedef enum VMSVGA3DDxvkAsyncReadbackResult {
+    VMSVGA3D_DXVK_ASYNC_READBACK_FAILED = 0,
+    VMSVGA3D_DXVK_ASYNC_READBACK_DONE = 1,
+    VMSVGA3D_DXVK_ASYNC_READBACK_IN_FLIGHT = 2,
+    VMSVGA3D_DXVK_ASYNC_READBACK_SYNC = 3,
+} VMSVGA3DDxvkAsyncReadbackResult;
+
 // ---- The renderer table ----
 
 typedef struct VMSVGA3DRendererOps {
@@ -154,6 +167,29 @@ typedef struct VMSVGA3DRendererOps {
     bool (*d3d9_runtime_surface_info)(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
                                       VMSVGA3DD3D9RuntimeSurfaceInfo *info) = nullptr;
     void (*legacy_surface_evict)(vmsvga_state_s *s, VMSVGA3DSurface *surface) = nullptr;
+    // Readbacks into a surface's CPU image INDEX (DATA, ROWS rows of
+    // ROW_BYTES ROW_PITCH apart, SLICES slices DEPTH_PITCH apart).
+    VMSVGA3DD3D9AccelResult (*d3d9_runtime_readback_surface_image)(vmsvga_state_s *s,
+                                                                   VMSVGA3DSurface *surface,
+                                                                   uint32_t index) = nullptr;
+    VMSVGA3DDxvkAsyncReadbackResult (*d3d11_readback_subresource_async)(
+        VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t index, uint8_t *data,
+        uint32_t row_bytes, uint32_t row_pitch, uint32_t rows, uint32_t depth_pitch,
+        uint32_t slices) = nullptr;
+    bool (*d3d11_readback_subresource_box)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                           uint32_t index, const VMSVGA3DD3D10Box *box,
+                                           uint8_t *data, uint32_t row_bytes, uint32_t row_pitch,
+                                           uint32_t rows, uint32_t depth_pitch,
+                                           uint32_t slices) = nullptr;
+    void (*d3d11_shadow_readback_release)(VMSVGA3DDxvk *renderer,
+                                          VMSVGA3DDxvkSurface *host) = nullptr;
+    // Invalidation: drops a pending Direct3D 9 buffer upload (the bytes it
+    // held), and the Direct3D 11 views and present views of a host surface.
+    uint32_t (*surface_invalidate_buffer)(VMSVGA3DDxvk *renderer,
+                                          VMSVGA3DDxvkSurface *host) = nullptr;
+    void (*d3d11_view_surface_destroy)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host) = nullptr;
+    void (*d3d11_present_views_destroy)(VMSVGA3DDxvk *renderer,
+                                        VMSVGA3DDxvkSurface *host) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own ("no renderer").
@@ -190,6 +226,21 @@ void vmsvga3d_dxvk_d3d11_surface_visit_views(VMSVGA3DDxvk *renderer, VMSVGA3DDxv
 bool vmsvga3d_d3d9_runtime_surface_info(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
                                         VMSVGA3DD3D9RuntimeSurfaceInfo *info);
 void vmsvga3d_legacy_surface_evict(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+VMSVGA3DD3D9AccelResult vmsvga3d_d3d9_runtime_readback_surface_image(vmsvga_state_s *s,
+                                                                     VMSVGA3DSurface *surface,
+                                                                     uint32_t index);
+VMSVGA3DDxvkAsyncReadbackResult vmsvga3d_dxvk_d3d11_readback_subresource_async(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t index, uint8_t *data,
+    uint32_t row_bytes, uint32_t row_pitch, uint32_t rows, uint32_t depth_pitch, uint32_t slices);
+bool vmsvga3d_dxvk_d3d11_readback_subresource_box(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                                  uint32_t index, const VMSVGA3DD3D10Box *box,
+                                                  uint8_t *data, uint32_t row_bytes,
+                                                  uint32_t row_pitch, uint32_t rows,
+                                                  uint32_t depth_pitch, uint32_t slices);
+void vmsvga3d_dxvk_d3d11_shadow_readback_release(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host);
+uint32_t vmsvga3d_dxvk_surface_invalidate_buffer(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host);
+void vmsvga3d_dxvk_d3d11_view_surface_destroy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host);
+void vmsvga3d_dxvk_d3d11_present_views_destroy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host);
 
 // The host surface list of a renderer (helpers shared by every renderer
 // table): link at the front, unlink.

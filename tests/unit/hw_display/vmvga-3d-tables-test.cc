@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 #include <map>
 #include <regex>
 #include <set>
@@ -183,6 +184,8 @@ TEST(Vmvga3dTablesTest, LayoutsAgreeWithTheGuestDriversArithmetic)
         for (const auto &sh : shapes) {
             SCOPED_TRACE(std::string(svga3d_surface_format_names[f]) + " " + sh.what);
             uint64_t offset = 0;
+            std::vector<VMSVGA3DSurfaceImage> images;
+            std::vector<uint64_t> offsets;
             for (uint32_t e = 0; e < sh.layers; e++) {
                 for (uint32_t m = 0; m < sh.levels; m++) {
                     SVGA3dSize z = {std::max(1u, sh.base.width >> m),
@@ -190,6 +193,8 @@ TEST(Vmvga3dTablesTest, LayoutsAgreeWithTheGuestDriversArithmetic)
                                     std::max(1u, sh.base.depth >> m)};
                     VMSVGA3DSurfaceImage im = {};
                     ASSERT_TRUE(vmsvga3d_surface_image_layout(f, z, sh.samples, &im));
+                    images.push_back(im);
+                    offsets.push_back(offset);
                     if (sh.samples <= 1) {
                         // The driver places single-sample images only.
                         ASSERT_EQ(offset, zuvo_kernel_image_offset(f, sh.base.width, sh.base.height,
@@ -202,6 +207,33 @@ TEST(Vmvga3dTablesTest, LayoutsAgreeWithTheGuestDriversArithmetic)
             EXPECT_EQ(offset,
                       zuvo_kernel_serialized_size(f, sh.base.width, sh.base.height, sh.base.depth,
                                                   sh.levels, sh.layers, sh.samples));
+            // The same images as subresources of a guest-backed surface in its
+            // MOB: at the driver's offsets, or at each one rounded up to 16
+            // bytes after the previous one with the alignment flag.
+            VMSVGA3DSurface sf = {};
+            sf.format = (SVGA3dSurfaceFormat)f;
+            sf.face[0].numMipLevels = sh.levels;
+            sf.array_elements = sh.layers;
+            sf.mip_count = (uint32_t)images.size();
+            sf.mips = images.data();
+            SVGAOTableSurfaceEntry entry = {};
+            entry.format = f;
+            entry.numMipLevels = sh.levels;
+            uint64_t aligned = 0;
+            for (uint32_t i = 0; i < sf.mip_count; i++) {
+                VMSVGA3DD3D10MobLayout l;
+                entry.surface1Flags = 0;
+                ASSERT_TRUE(vmsvga3d_d3d10_mob_subresource_layout_live(&entry, &sf, i, &l)) << i;
+                ASSERT_EQ(l.subresource_offset, offsets[i]) << "subresource " << i;
+                EXPECT_EQ(l.row_pitch, images[i].pitch);
+                EXPECT_EQ(l.plane_size, images[i].plane_size);
+                entry.surface1Flags = SVGA3D_SURFACE_ALIGN16;
+                aligned = (aligned + 15) & ~15ull;
+                ASSERT_TRUE(vmsvga3d_d3d10_mob_subresource_layout_live(&entry, &sf, i, &l)) << i;
+                ASSERT_EQ(l.subresource_offset, aligned) << "aligned subresource " << i;
+                uint64_t next = i + 1 < sf.mip_count ? offsets[i + 1] : offset;
+                aligned += next - offsets[i];
+            }
         }
     }
     EXPECT_GT(formats_compared, 140);

@@ -5,6 +5,9 @@
 
 #include "vmvga-fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <string>
 #include <vector>
 
 // Guest RAM as the function's bus-master accesses see it: 4 MiB at 0 of
@@ -40,6 +43,20 @@ class VmvgaGuestMemoryTest : public VmvgaTest
         return reg_read(SVGA_REG_BUSY);
     }
     uint32_t stop() { return fifo_read(SVGA_FIFO_STOP); }
+    // Pushes WORDS and runs them all.
+    void run(const std::vector<uint32_t> &words)
+    {
+        push(words);
+        sync();
+        ASSERT_EQ(stop(), fifo_read(SVGA_FIFO_NEXT_CMD)) << "the ring ran dry";
+    }
+    // Runs WORDS and gives what they printed.
+    std::string traced(const std::vector<uint32_t> &words)
+    {
+        testing::internal::CaptureStderr();
+        run(words);
+        return testing::internal::GetCapturedStderr();
+    }
 
     uint32_t next = 0;
 };

@@ -1,8 +1,10 @@
 // The recording renderer of the SVGA3D layer's tests.
 #include "vmvga-recording-renderer.h"
 
+#include "hw/display/vmware_vga_3d.h"
 #include "util/error.h"
 
+#include <cstring>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -162,14 +164,73 @@ void visit_views(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *record, VMSVGA3DDxvkViewVi
         }
     }
 }
-bool surface_info(vmsvga_state_s *, const VMSVGA3DSurface *, VMSVGA3DD3D9RuntimeSurfaceInfo *info)
+bool surface_info(vmsvga_state_s *, const VMSVGA3DSurface *surface,
+                  VMSVGA3DD3D9RuntimeSurfaceInfo *info)
 {
-    info->resident = false;
+    info->resident = surface && surface->dxvk_surface && surface->dxvk_surface->d3d9_resident;
     return answer("d3d9_runtime_surface_info", {}, 1);
 }
 void legacy_evict(vmsvga_state_s *, VMSVGA3DSurface *)
 {
     answer("legacy_surface_evict", {}, 0);
+}
+VMSVGA3DD3D9AccelResult d3d9_readback(vmsvga_state_s *, VMSVGA3DSurface *surface, uint32_t index)
+{
+    return (VMSVGA3DD3D9AccelResult)answer("d3d9_runtime_readback_surface_image",
+                                           {surface->sid, index}, VMSVGA3D_D3D9_ACCEL_COMPLETE);
+}
+// Readbacks fill the image with the sid's low byte, so that a test sees
+// which bytes came from the host.
+void fill(uint8_t *data, uint32_t row_bytes, uint32_t row_pitch, uint32_t rows,
+          uint32_t depth_pitch, uint32_t slices, uint8_t value)
+{
+    for (uint32_t z = 0; z < slices; z++) {
+        for (uint32_t y = 0; y < rows; y++) {
+            memset(data + (size_t)z * depth_pitch + (size_t)y * row_pitch, value, row_bytes);
+        }
+    }
+}
+VMSVGA3DDxvkAsyncReadbackResult async_readback(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host,
+                                               uint32_t index, uint8_t *data, uint32_t row_bytes,
+                                               uint32_t row_pitch, uint32_t rows,
+                                               uint32_t depth_pitch, uint32_t slices)
+{
+    auto r = (VMSVGA3DDxvkAsyncReadbackResult)answer(
+        "d3d11_readback_subresource_async",
+        {host->sid, index, row_bytes, row_pitch, rows, depth_pitch, slices},
+        VMSVGA3D_DXVK_ASYNC_READBACK_DONE);
+    if (r == VMSVGA3D_DXVK_ASYNC_READBACK_DONE) {
+        fill(data, row_bytes, row_pitch, rows, depth_pitch, slices, (uint8_t)host->sid);
+    }
+    return r;
+}
+bool box_readback(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t index,
+                  const VMSVGA3DD3D10Box *box, uint8_t *data, uint32_t row_bytes,
+                  uint32_t row_pitch, uint32_t rows, uint32_t depth_pitch, uint32_t slices)
+{
+    bool ok = answer(
+        "d3d11_readback_subresource_box",
+        {host->sid, index, box != nullptr, row_bytes, row_pitch, rows, depth_pitch, slices}, 1);
+    if (ok) {
+        fill(data, row_bytes, row_pitch, rows, depth_pitch, slices, (uint8_t)host->sid);
+    }
+    return ok;
+}
+void shadow_release(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
+{
+    answer("d3d11_shadow_readback_release", {host->sid}, 0);
+}
+uint32_t invalidate_buffer(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
+{
+    return (uint32_t)answer("surface_invalidate_buffer", {host->sid}, 0);
+}
+void view_surface_destroy(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
+{
+    answer("d3d11_view_surface_destroy", {host->sid}, 0);
+}
+void present_views_destroy(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
+{
+    answer("d3d11_present_views_destroy", {host->sid}, 0);
 }
 
 const VMSVGA3DRendererOps ops = {
@@ -194,6 +255,13 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_surface_visit_views = visit_views,
     .d3d9_runtime_surface_info = surface_info,
     .legacy_surface_evict = legacy_evict,
+    .d3d9_runtime_readback_surface_image = d3d9_readback,
+    .d3d11_readback_subresource_async = async_readback,
+    .d3d11_readback_subresource_box = box_readback,
+    .d3d11_shadow_readback_release = shadow_release,
+    .surface_invalidate_buffer = invalidate_buffer,
+    .d3d11_view_surface_destroy = view_surface_destroy,
+    .d3d11_present_views_destroy = present_views_destroy,
 };
 } // namespace
 

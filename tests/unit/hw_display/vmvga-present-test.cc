@@ -1,0 +1,310 @@
+// Presents of SVGA3D surfaces through the FIFO of a 3D adapter (recording
+// renderer, CPU road): the conversions into the scan-out checked against
+// pixman, rectangles that fit, clip or fail, blits to screen object 0 with
+// clips, scaling and negative origins, the swap-chain alpha promotion and
+// PRESENT_READBACK.
+#include "vmvga-guest-memory-fixture.h"
+#include "vmvga-recording-renderer.h"
+#include "hw/display/include/svga3d_surfacedefs.h"
+
+#include <gtest/gtest.h>
+#include <pixman.h>
+
+#include <cstring>
+
+namespace
+{
+constexpr uint32_t kScreenOffset = 0x100000;
+constexpr uint32_t kScreenW = 64, kScreenH = 32;
+
+class VmvgaPresentTest : public VmvgaGuestMemoryTest
+{
+  protected:
+    void SetUp() override
+    {
+        VmvgaGuestMemoryTest::SetUp();
+        RecordingRenderer::install();
+        g_setenv("OMBRIX_3D_HEADLESS", "1", true);
+        start();
+        ASSERT_TRUE(s->svga3d_capable);
+        ASSERT_TRUE(s->active_valid);
+        ASSERT_EQ(s->active_depth, 32u);
+        diagnostics_on();
+        run({SVGA_3D_CMD_SET_OTABLE_BASE64, 24, SVGA_OTABLE_SURFACE, 2, 0, 8192, 0,
+             SVGA3D_MOBFMT_RANGE});
+    }
+    // A one-level W x H surface SID of FORMAT, its pixels PIXELS.
+    VMSVGA3DSurfaceImage &surface(uint32_t sid, uint32_t format, uint32_t w, uint32_t h)
+    {
+        run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V2, 44, sid, 0, format, 1, 0, 0, w, h, 1, 0, 0});
+        EXPECT_NE(s->svga3d->surfaces[sid], nullptr);
+        return s->svga3d->surfaces[sid]->mips[0];
+    }
+    std::vector<uint32_t> present(uint32_t sid, const std::vector<SVGA3dCopyRect> &rects)
+    {
+        std::vector<uint32_t> w = {SVGA_3D_CMD_PRESENT, (uint32_t)(4 + 24 * rects.size()), sid};
+        for (const SVGA3dCopyRect &r : rects) {
+            w.insert(w.end(), {r.x, r.y, r.w, r.h, r.srcx, r.srcy});
+        }
+        return w;
+    }
+    uint8_t *pixel(uint32_t x, uint32_t y) { return vram() + y * s->active_stride + 4 * x; }
+    void define_screen()
+    {
+        run({SVGA_CMD_DEFINE_SCREEN, 44, 0, 3, kScreenW, kScreenH, 0, 0, VMSVGA_GMR_FRAMEBUFFER,
+             kScreenOffset, kScreenW * 4, 0});
+        ASSERT_TRUE(s->screen_defined);
+    }
+    uint8_t *screen(uint32_t x, uint32_t y)
+    {
+        return vram() + kScreenOffset + y * kScreenW * 4 + 4 * x;
+    }
+    std::vector<uint32_t> blit(uint32_t sid, SVGASignedRect src, uint32_t screen_id,
+                               SVGASignedRect dst, const std::vector<SVGASignedRect> &clips = {})
+    {
+        std::vector<uint32_t> w = {SVGA_3D_CMD_BLIT_SURFACE_TO_SCREEN,
+                                   (uint32_t)(48 + 16 * clips.size()),
+                                   sid,
+                                   0,
+                                   0,
+                                   (uint32_t)src.left,
+                                   (uint32_t)src.top,
+                                   (uint32_t)src.right,
+                                   (uint32_t)src.bottom,
+                                   screen_id,
+                                   (uint32_t)dst.left,
+                                   (uint32_t)dst.top,
+                                   (uint32_t)dst.right,
+                                   (uint32_t)dst.bottom};
+        for (const SVGASignedRect &c : clips) {
+            w.insert(w.end(),
+                     {(uint32_t)c.left, (uint32_t)c.top, (uint32_t)c.right, (uint32_t)c.bottom});
+        }
+        return w;
+    }
+};
+
+// A8R8G8B8 keeps its alpha byte, the 16-bit formats expand; each pixel
+// lands at the legacy framebuffer's stride and queues damage.
+TEST_F(VmvgaPresentTest, ConversionsIntoTheFramebuffer)
+{
+    VMSVGA3DSurfaceImage &argb = surface(1, SVGA3D_A8R8G8B8, 4, 2);
+    const uint8_t px[4] = {0x11, 0x22, 0x33, 0x44};
+    memcpy(argb.data + 4 * 5, px, 4); // (1, 1)
+    // Damage is queued once the display has been drawn whole.
+    s->invalidated = false;
+    s->damage_count = 0;
+    run(present(1, {{10, 20, 4, 2, 0, 0}}));
+    EXPECT_EQ(memcmp(pixel(11, 21), px, 4), 0) << "B, G, R and the source alpha";
+    ASSERT_EQ(s->damage_count, 1u);
+    EXPECT_EQ(s->damage[0].x, 10u);
+    EXPECT_EQ(s->damage[0].w, 4u);
+    EXPECT_EQ(s->damage[0].h, 2u);
+    EXPECT_EQ(s->svga3d->last_presented_sid, 1u);
+
+    VMSVGA3DSurfaceImage &rgb = surface(2, SVGA3D_R5G6B5, 3, 1);
+    const uint16_t v[3] = {0xFFFF, 16 << 11, 32 << 5};
+    memcpy(rgb.data, v, 6);
+    run(present(2, {{0, 0, 3, 1, 0, 0}}));
+    const uint8_t want[3][4] = {{255, 255, 255, 0}, {0, 0, 132, 0}, {0, 130, 0, 0}};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(memcmp(pixel(i, 0), want[i], 4), 0) << i;
+    }
+    VMSVGA3DSurfaceImage &x1 = surface(3, SVGA3D_X1R5G5B5, 2, 1);
+    const uint16_t w[2] = {0xFFFF, 16 << 5};
+    memcpy(x1.data, w, 4);
+    run(present(3, {{0, 1, 2, 1, 0, 0}}));
+    const uint8_t want1[2][4] = {{255, 255, 255, 0}, {0, 132, 0, 0}};
+    EXPECT_EQ(memcmp(pixel(0, 1), want1[0], 4), 0) << "bit 15 dropped";
+    EXPECT_EQ(memcmp(pixel(1, 1), want1[1], 4), 0);
+}
+
+// Every 16-bit value of R5G6B5 and X1R5G5B5, converted by a present and
+// by pixman. pixman widens by repeating the top bits; the device rounds
+// v x 255 / max. The two agree within 1 and exactly at 0, the maxima and
+// the values the device is known for (5-bit 16 -> 132, 6-bit 32 -> 130);
+// where they differ the device's rounding is the rule.
+TEST_F(VmvgaPresentTest, SixteenBitExpansionAgainstPixman)
+{
+    const struct {
+        uint32_t format;
+        pixman_format_code_t pixman;
+    } formats[] = {{SVGA3D_R5G6B5, PIXMAN_r5g6b5}, {SVGA3D_X1R5G5B5, PIXMAN_x1r5g5b5}};
+    uint32_t sid = 5;
+    for (const auto &f : formats) {
+        SCOPED_TRACE(f.format);
+        // 65536 pixels in 256 rows; the framebuffer is 640 wide.
+        VMSVGA3DSurfaceImage &im = surface(sid, f.format, 256, 256);
+        for (uint32_t i = 0; i < 65536; i++) {
+            uint16_t v = (uint16_t)i;
+            memcpy(im.data + 2 * i, &v, 2);
+        }
+        run(present(sid, {{0, 0, 256, 256, 0, 0}}));
+        std::vector<uint32_t> ref(65536);
+        pixman_image_t *src = pixman_image_create_bits(f.pixman, 256, 256,
+                                                       reinterpret_cast<uint32_t *>(im.data), 512);
+        pixman_image_t *dst = pixman_image_create_bits(PIXMAN_x8r8g8b8, 256, 256, ref.data(), 1024);
+        pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, 256, 256);
+        pixman_image_unref(src);
+        pixman_image_unref(dst);
+        int differing = 0;
+        for (uint32_t i = 0; i < 65536; i++) {
+            const uint8_t *got = pixel(i % 256, i / 256);
+            const uint8_t *r = reinterpret_cast<const uint8_t *>(&ref[i]);
+            for (int c = 0; c < 3; c++) {
+                ASSERT_LE(abs(got[c] - r[c]), 1) << "pixel " << i << " channel " << c;
+                differing += got[c] != r[c];
+            }
+            ASSERT_EQ(got[3], 0) << i;
+        }
+        EXPECT_GT(differing, 0) << "pixman repeats bits, the device rounds";
+        sid++;
+    }
+}
+
+// A present with one failing rectangle draws nothing; one at the right
+// edge is valid and draws nothing; without rectangles the whole mode.
+TEST_F(VmvgaPresentTest, RectanglesThatFitClipOrFail)
+{
+    VMSVGA3DSurfaceImage &im = surface(1, SVGA3D_X8R8G8B8, 8, 8);
+    memset(im.data, 0x7F, im.data_size);
+    memset(vram(), 0, 640 * 4 * 16);
+    // The image's last row is beyond its data: the second rectangle fails.
+    im.data_size -= 4;
+    run(present(1, {{0, 0, 2, 2, 0, 0}, {2, 0, 8, 8, 0, 0}}));
+    EXPECT_EQ(pixel(0, 0)[0], 0) << "nothing drawn, not even the first rectangle";
+    im.data_size += 4;
+    uint32_t before = s->svga3d->last_presented_sid;
+    EXPECT_NE(before, 1u);
+    // At the right edge of the mode and of the surface: valid, empty.
+    run(present(1, {{640, 0, 4, 4, 0, 0}, {0, 0, 4, 4, 8, 0}, {1, 1, 1, 1, 0, 0}}));
+    EXPECT_EQ(pixel(1, 1)[0], 0x7F);
+    EXPECT_EQ(pixel(0, 0)[0], 0);
+    EXPECT_EQ(s->svga3d->last_presented_sid, 1u);
+    // No rectangles: the whole mode from the surface origin (8 x 8 of it).
+    run(present(1, {}));
+    EXPECT_EQ(pixel(7, 7)[0], 0x7F);
+    EXPECT_EQ(pixel(8, 7)[0], 0);
+    // A payload that is not whole rectangles is ignored.
+    memset(vram(), 0, 640 * 4 * 16);
+    run({SVGA_3D_CMD_PRESENT, 8, 1, 0});
+    EXPECT_EQ(pixel(0, 0)[0], 0);
+}
+
+// Blits to screen object 0: unscaled with clips, scaled by point sampling,
+// a negative source origin shifting the destination, and a blit to screen
+// 1 that draws nothing but flushes the legacy queue.
+TEST_F(VmvgaPresentTest, BlitsToTheScreen)
+{
+    VMSVGA3DSurfaceImage &im = surface(1, SVGA3D_X8R8G8B8, 16, 16);
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t v = i; // blue = index
+        memcpy(im.data + 4 * i, &v, 4);
+    }
+    // Screen 1, and no screen: nothing drawn, the queue still flushed.
+    s->svga3d->legacy_present_pending = true;
+    s->svga3d->legacy_present_rect_count = 1;
+    run(blit(1, {0, 0, 4, 4}, 0, {0, 0, 4, 4}));
+    EXPECT_FALSE(s->svga3d->legacy_present_pending);
+    define_screen();
+    s->svga3d->legacy_present_pending = true;
+    s->svga3d->legacy_present_rect_count = 1;
+    uint32_t before = s->svga3d->last_presented_sid;
+    run(blit(1, {0, 0, 4, 4}, 1, {0, 0, 4, 4}));
+    EXPECT_FALSE(s->svga3d->legacy_present_pending);
+    EXPECT_EQ(s->svga3d->last_presented_sid, before);
+    EXPECT_EQ(screen(0, 0)[0], 0);
+
+    // Unscaled, two clips, one of them empty.
+    run(blit(1, {2, 3, 6, 7}, 0, {10, 10, 14, 14}, {{0, 0, 2, 2}, {5, 5, 9, 9}}));
+    EXPECT_EQ(screen(10, 10)[0], 3 * 16 + 2);
+    EXPECT_EQ(screen(11, 11)[0], 4 * 16 + 3);
+    EXPECT_EQ(screen(12, 12)[0], 0) << "outside the clip";
+    EXPECT_EQ(s->svga3d->last_presented_sid, 1u);
+
+    // Scaled 4 -> 5 across: column x samples left + floor(x * 4 / 5).
+    run(blit(1, {0, 0, 4, 1}, 0, {20, 0, 25, 1}));
+    for (uint32_t x = 0; x < 5; x++) {
+        EXPECT_EQ(screen(20 + x, 0)[0], x * 4 / 5) << x;
+    }
+    // Scaled 3 -> 2 down.
+    run(blit(1, {0, 0, 1, 3}, 0, {30, 0, 31, 2}));
+    EXPECT_EQ(screen(30, 0)[0], 0);
+    EXPECT_EQ(screen(30, 1)[0], 16 * (1 * 3 / 2));
+
+    // A negative source origin moves the destination right and down.
+    run(blit(1, {-2, -1, 2, 3}, 0, {40, 4, 44, 8}));
+    EXPECT_EQ(screen(42, 5)[0], 0) << "(0, 0) lands at (42, 5)";
+    EXPECT_EQ(screen(43, 6)[0], 17);
+    EXPECT_EQ(screen(41, 5)[0], 0);
+    screen(41, 5)[0] = 0xAA;
+    run(blit(1, {-2, -1, 2, 3}, 0, {40, 4, 44, 8}));
+    EXPECT_EQ(screen(41, 5)[0], 0xAA) << "the dropped part is not drawn";
+
+    // Unscaled, a source past the surface's edge is clipped to it; scaled,
+    // it is refused whole.
+    memset(screen(0, 20), 0, 64 * 4);
+    run(blit(1, {14, 0, 18, 1}, 0, {0, 20, 4, 21}));
+    EXPECT_EQ(screen(0, 20)[0], 14);
+    EXPECT_EQ(screen(1, 20)[0], 15);
+    EXPECT_EQ(screen(2, 20)[0], 0);
+    memset(screen(0, 20), 0, 64 * 4);
+    run(blit(1, {14, 0, 18, 1}, 0, {0, 20, 8, 21}));
+    EXPECT_EQ(screen(0, 20)[0], 0) << "scaled";
+}
+
+// Alternating X8R8G8B8 and A8R8G8B8 presents of one size promote the X8
+// surface once, with one line.
+TEST_F(VmvgaPresentTest, SwapChainAlphaPromotion)
+{
+    surface(1, SVGA3D_X8R8G8B8, 8, 8);
+    surface(2, SVGA3D_A8R8G8B8, 8, 8);
+    surface(3, SVGA3D_A8R8G8B8, 4, 8);
+    std::string err;
+    err += traced(present(1, {}));
+    err += traced(present(3, {}));
+    err += traced(present(1, {}));
+    EXPECT_FALSE(s->svga3d->surfaces[1]->d3d9_swapchain_alpha_promoted) << "sizes differ";
+    for (int i = 0; i < 3; i++) {
+        err += traced(present(2, {}));
+        err += traced(present(1, {}));
+    }
+    EXPECT_TRUE(s->svga3d->surfaces[1]->d3d9_swapchain_alpha_promoted);
+    EXPECT_FALSE(s->svga3d->surfaces[2]->d3d9_swapchain_alpha_promoted);
+    const std::string line =
+        "VMVGA-D3D9-SWAPCHAIN-ALPHA sid=1 partner=2 size=8x8 promote=X8R8G8B8->A8R8G8B8";
+    size_t first = err.find(line);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "once";
+}
+
+// PRESENT_READBACK copies the host screen buffer into VRAM at the mode's
+// stride; without a host screen it only drops the snapshot.
+TEST_F(VmvgaPresentTest, PresentReadbackAtTheActiveStride)
+{
+    s->svga3d->legacy_present_sid = 4;
+    s->svga3d->legacy_present_snapshot_valid = true;
+    run({SVGA_3D_CMD_PRESENT_READBACK, 0});
+    EXPECT_FALSE(s->svga3d->legacy_present_snapshot_valid);
+    EXPECT_EQ(s->svga3d->legacy_present_sid, SVGA3D_INVALID_ID);
+    // A host screen buffer as the legacy hand-off makes it.
+    uint32_t w = s->active_width, h = s->active_height;
+    ASSERT_TRUE(vmsvga_screen_handoff_seed(s, nullptr, w, h, w * 4));
+    s->legacy_handoff_active = true;
+    s->legacy_handoff_rebind = false;
+    ASSERT_GE(s->active_stride, w * 4);
+    for (uint32_t y = 0; y < h; y++) {
+        memset(s->screen_base + (size_t)y * s->screen_stride, (int)(y & 0xFF), w * 4);
+    }
+    memset(vram(), 0xEE, (size_t)s->active_stride * h);
+    run({SVGA_3D_CMD_PRESENT_READBACK, 0});
+    for (uint32_t y : {0u, 1u, 100u, h - 1}) {
+        EXPECT_EQ(vram()[(size_t)y * s->active_stride], (uint8_t)y) << y;
+        EXPECT_EQ(vram()[(size_t)y * s->active_stride + w * 4 - 1], (uint8_t)y) << y;
+    }
+    // A payload is not PRESENT_READBACK's.
+    memset(vram(), 0xEE, 16);
+    run({SVGA_3D_CMD_PRESENT_READBACK, 4, 0});
+    EXPECT_EQ(vram()[0], 0xEE);
+}
+} // namespace
