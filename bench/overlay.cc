@@ -1,7 +1,8 @@
 // The overlay's cost on SDL's dummy video driver with the software
 // renderer: a 1024 x 768 present of a fully updated guest picture without
-// and with the menu bar drawn over it, and a preference getter against
-// GLib's key-file load of the same file alone.
+// the overlay, with the menu bar drawn over it, and with the usage guide
+// open as well (goal: within 2 times the menu-bar frame); and a preference
+// getter against GLib's key-file load of the same file alone.
 #include <benchmark/benchmark.h>
 
 #include "util/osdep.h"
@@ -34,6 +35,7 @@ const std::string &base_dir()
 void BM_Present(benchmark::State &state)
 {
     const bool overlay = state.range(0) != 0;
+    const bool guide = state.range(0) == 2;
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_RENDER_DRIVER", "software", 1);
     ombrix_preferences_override_base_dir(base_dir().c_str());
@@ -50,6 +52,7 @@ void BM_Present(benchmark::State &state)
         state.SkipWithError("no window, renderer, texture or overlay");
     } else {
         SDL_RenderSetLogicalSize(r, kWidth, kHeight);
+        ombrix_ui_show_usage_guide = guide;
         // The pointer over the guest picture, not on a menu of the bar.
         SDL_WarpMouseInWindow(win, kWidth / 2, kHeight / 2);
         std::vector<Uint32> pixels(size_t(kWidth) * kHeight);
@@ -76,7 +79,8 @@ void BM_Present(benchmark::State &state)
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     ombrix_preferences_override_base_dir(nullptr);
 }
-BENCHMARK(BM_Present)->ArgName("menu_bar")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// 0: the picture alone; 1: the menu bar; 2: the menu bar and the usage guide.
+BENCHMARK(BM_Present)->ArgName("overlay")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_PreferenceGetter(benchmark::State &state)
 {

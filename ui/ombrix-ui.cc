@@ -65,6 +65,9 @@ namespace
 {
 const Sdl2OverlayDouble *overlay_double;
 unsigned forwarded;
+// Whether a window or dialog of the overlay was open when the last frame
+// ended.
+bool windows_were_open;
 
 // The idle overlay (the menu bar alone, nothing hovered, open or waiting)
 // does not change from one present to the next: its last rendering is kept
@@ -87,6 +90,51 @@ struct IdleCache {
 };
 IdleCache idle_cache;
 
+// The draw data of the last frame, flattened. A frame with windows open
+// and nothing moving draws exactly what the one before drew: then the
+// cache's rendering of that frame is composited instead of rasterising the
+// same geometry again (text-heavy windows cost the software renderer
+// milliseconds a frame).
+std::vector<unsigned char> last_draw;
+// The cache texture holds the rendering of `last_draw`.
+bool cache_holds_last_draw;
+
+template <typename T> void flatten_append(std::vector<unsigned char> &out, const T *p, size_t n)
+{
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(p);
+    out.insert(out.end(), b, b + n * sizeof(T));
+}
+
+// Whether DATA draws what the last frame drew; DATA becomes the last frame.
+// A frame with a draw callback never counts as a repeat.
+bool repeats_last_draw(const ImDrawData *data)
+{
+    std::vector<unsigned char> flat;
+    flat.reserve(last_draw.size());
+    bool callbacks = false;
+    flatten_append(flat, &data->DisplayPos, 1);
+    flatten_append(flat, &data->DisplaySize, 1);
+    flatten_append(flat, &data->FramebufferScale, 1);
+    for (int i = 0; i < data->CmdListsCount; i++) {
+        const ImDrawList *l = data->CmdLists[i];
+        int sizes[3] = {l->VtxBuffer.Size, l->IdxBuffer.Size, l->CmdBuffer.Size};
+        flatten_append(flat, sizes, 3);
+        flatten_append(flat, l->VtxBuffer.Data, size_t(l->VtxBuffer.Size));
+        flatten_append(flat, l->IdxBuffer.Data, size_t(l->IdxBuffer.Size));
+        for (const ImDrawCmd &c : l->CmdBuffer) {
+            callbacks |= c.UserCallback != nullptr;
+            flatten_append(flat, &c.ClipRect, 1);
+            flatten_append(flat, &c.TextureId, 1);
+            flatten_append(flat, &c.VtxOffset, 1);
+            flatten_append(flat, &c.IdxOffset, 1);
+            flatten_append(flat, &c.ElemCount, 1);
+        }
+    }
+    const bool same = !callbacks && flat == last_draw;
+    last_draw.swap(flat);
+    return same;
+}
+
 void idle_cache_drop(void)
 {
     if (idle_cache.texture) {
@@ -96,6 +144,8 @@ void idle_cache_drop(void)
         SDL_DestroyTexture(idle_cache.target);
     }
     idle_cache = {};
+    cache_holds_last_draw = false;
+    last_draw.clear();
 }
 
 // Blending into a transparent target leaves colours multiplied by their
@@ -415,6 +465,7 @@ void ombrix_ui_shutdown(void)
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();
     ombrix_ui_initialized = false;
+    windows_were_open = false;
     ombrix_ui_show_about = ombrix_ui_show_system_settings = false;
     ombrix_ui_show_hdd_browser = false;
     ombrix_ui_show_restart_warning = false;
@@ -565,7 +616,19 @@ void ombrix_ui_render(SDL_Renderer *renderer, int logical_width, int logical_hei
                                    ombrix_ui_floppy_error);
     ombrix_ui_render_missing_hdd_dialog();
     ombrix_ui_render_hdd_browser();
-    ombrix_ui_render_help_dialogs();
+    ombrix_ui_render_help_dialogs(ombrix_ui_show_restart_warning,
+                                  ombrix_ui_show_diagnostic_restart_warning,
+                                  ombrix_ui_show_usage_guide, ombrix_ui_hide_usage_guide,
+                                  ombrix_ui_usage_guide_save_error, ombrix_ui_show_about);
+    // The last window or dialog closed in this frame: the library lets go
+    // of the keyboard at once, so the next key reaches the guest without a
+    // click on its area first.
+    const bool windows_open =
+        ombrix_ui_any_dialog_open() || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+    if (windows_were_open && !windows_open) {
+        ImGui::SetWindowFocus(nullptr);
+    }
+    windows_were_open = windows_open;
 
     ImGui::Render();
     ombrix_ui_active_overlay = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopup) ||
@@ -576,10 +639,25 @@ void ombrix_ui_render(SDL_Renderer *renderer, int logical_width, int logical_hei
     ombrix_ui_pending_keyboard_capture = ombrix_ui_pending_mouse_capture = false;
     const bool settled = idle && idle_cache.previous_frame_idle;
     idle_cache.previous_frame_idle = idle;
+    ImDrawData *data = ImGui::GetDrawData();
+    const bool repeat = repeats_last_draw(data);
     if (settled && ombrix_ui_idle_cache_enabled &&
-        idle_cache_fill(renderer, ImGui::GetDrawData(), logical_width, logical_height,
-                        fullscreen)) {
+        idle_cache_fill(renderer, data, logical_width, logical_height, fullscreen)) {
+        cache_holds_last_draw = true;
         return;
     }
-    ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
+    if (repeat && ombrix_ui_idle_cache_enabled) {
+        if (cache_holds_last_draw && idle_cache.renderer == renderer &&
+            idle_cache.width == logical_width && idle_cache.height == logical_height &&
+            idle_cache.fullscreen == fullscreen && renders_at_unit_scale(renderer)) {
+            idle_cache_composite(renderer);
+            return;
+        }
+        if (idle_cache_fill(renderer, data, logical_width, logical_height, fullscreen)) {
+            cache_holds_last_draw = true;
+            return;
+        }
+    }
+    cache_holds_last_draw = false;
+    ImGui_ImplSDLRenderer_RenderDrawData(data);
 }

@@ -71,6 +71,9 @@ struct OmbrixUiLink {
     const char *url;
 };
 extern const OmbrixUiLink ombrix_ui_links[2];
+// The usage guide's buttons: the driver archive, the tools image, the
+// web-archive proxy's settings page.
+extern const OmbrixUiLink ombrix_ui_guide_links[3];
 
 // The windows and dialogs drawn inside a frame, in this order.
 void ombrix_ui_render_system_settings(void);
@@ -82,4 +85,7 @@ void ombrix_ui_render_floppy_dialog(bool &show, std::string &directory, std::str
                                     bool &image_missing, std::string &error);
 void ombrix_ui_render_missing_hdd_dialog(void);
 void ombrix_ui_render_hdd_browser(void);
-void ombrix_ui_render_help_dialogs(void);
+// The restart notices, the usage guide and the about window, by their flags.
+void ombrix_ui_render_help_dialogs(bool &show_restart_warning, bool &show_diagnostic_restart_warning,
+                                   bool &show_usage_guide, bool &hide_usage_guide,
+                                   bool &usage_guide_save_error, bool &show_about);

@@ -299,6 +299,27 @@ def row_boot_disk_chooser(tmp):
         r.click_words("disk.zcow2", "disk.zcow2 went away")
         wait_until(lambda: r.preferences().get("System", "HDDImage", fallback=None) ==
                    "disk.zcow2", "preferences.ini has no HDDImage=disk.zcow2")
+        # The change takes effect at the next start, which the notice says.
+        wait_until(lambda: r.find("Restart Ombrix for the new boot disk selection"),
+                   "no \"Restart Required\" notice after the disk change")
+        # Tesseract does not read the small "OK": it is the blue button
+        # below the notice's text (which wraps onto a third line).
+        last = r.find("Restart Ombrix for the new boot disk selection")
+        pil()
+        from PIL import Image
+        r.disp.screenshot(r.shot, r.win)
+        img = Image.open(r.shot).convert("RGB")
+        px = img.load()
+        spots = [(x, y) for y in range(last[1] + 6, min(img.height, last[1] + 60))
+                 for x in range(max(0, last[0] - 260), min(img.width, last[0] + 260))
+                 if px[x, y][2] > px[x, y][0] + 40 and px[x, y][2] > 90]
+        if not spots:
+            raise AssertionError("no button below the notice's text")
+        top = min(y for _, y in spots)
+        row = [x for x, y in spots if y == top + 4]
+        r.disp.click(r.win, (min(row) + max(row)) // 2 if row else spots[0][0] + 8, top + 6)
+        wait_until(lambda: not r.find("Restart Ombrix for the new boot disk selection"),
+                   "the notice stays open after OK")
         # The disk of this start is chosen now, yet "Start Machine" stays
         # greyed: after a pause its click changes nothing.
         r.machine_menu("Pause Machine")
@@ -322,9 +343,56 @@ def row_missing_boot_disk(tmp):
         wait_until(lambda: not r.find("Reset Path"), "the dialog stays open after Reset Path")
 
 
+def row_usage_guide(tmp):
+    """A first start shows the usage guide over the guest's console; one
+    click on "Do not show this again" saves it, and the next start shows
+    no guide."""
+    with Running(tmp) as r:
+        wait_until(lambda: r.find("Ombrix Usage Guide"), "no usage guide at the first start")
+        r.click_words("Do not show this again", "no \"Do not show this again\" in the guide")
+        wait_until(lambda: r.preferences().get("General", "HideUsageGuide", fallback=None) ==
+                   "true", "preferences.ini has no HideUsageGuide=true")
+        with open(os.path.join(r.bindir, "preferences.ini")) as fh:
+            saved = fh.read()
+    with Running(tmp, saved) as r:
+        wait_until(lambda: r.find("Machine", lambda x, y: y < 25), "no menu bar")
+        time.sleep(2)
+        if r.find("Ombrix Usage Guide") or r.find("Do not show this again"):
+            raise AssertionError(f"the guide opened again: {r.seen()}")
+
+
+def row_about(tmp):
+    """Help > "About Ombrix" shows the about window."""
+    with Running(tmp, "[General]\nHideUsageGuide=true\n") as r:
+        r.click_words("Help", "no \"Help\" on the menu bar", lambda x, y: y < 25)
+        r.click_words("About Ombrix", "no \"About Ombrix\" in the Help menu",
+                      lambda x, y: y >= 15)
+        wait_until(lambda: r.find("Frontend integration preview"),
+                   "the about window does not show \"Frontend integration preview\"")
+
+
+def row_keys_after_the_guide(tmp):
+    """Closing the guide gives the keyboard back: typed text reaches the
+    guest's serial shell on the text console without a click first."""
+    with Running(tmp) as r:
+        wait_until(lambda: r.find("Ombrix Usage Guide"), "no usage guide at the first start")
+        # The guest's shell is up before the guide closes.
+        wait_until(lambda: r.find("ZUVO-INIT-READY"), "the guest's shell never started", 180)
+        r.click_words("Close", "no \"Close\" in the guide")
+        wait_until(lambda: not r.find("Ombrix Usage Guide"), "the guide stays open")
+        deadline = time.monotonic() + 60
+        while not r.find("ZUVO-HELP-12"):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"typed text never reached the guest: {r.seen()}")
+            r.disp.xdotool("type", "--delay", "30", "echo ZUVO-HELP-$((3*4))")
+            r.disp.xdotool("key", "Return")
+            time.sleep(5)
+
+
 def main():
     rows = [("machine menu", row_machine_menu), ("boot disk chooser", row_boot_disk_chooser),
-            ("missing boot disk", row_missing_boot_disk)]
+            ("missing boot disk", row_missing_boot_disk), ("usage guide", row_usage_guide),
+            ("about", row_about), ("keys after the guide", row_keys_after_the_guide)]
     only = sys.argv[4:]
     return run_rows([r for r in rows if not only or r[0] in only], prefix="zuvo-overlay-")
 

@@ -177,6 +177,52 @@ class Overlay : public ::testing::Test
         return text;
     }
 
+    // Where tesseract finds WORD in AREA of the last frame (window
+    // coordinates of the word's centre), or {-1, -1}; the N-th hit when the
+    // word appears more than once.
+    SDL_Point word_at(SDL_Rect area, const char *word, int threshold = -1, int n = 0)
+    {
+        const int k = 3;
+        std::vector<Uint32> px(size_t(area.w) * area.h);
+        EXPECT_EQ(
+            SDL_RenderReadPixels(renderer, &area, SDL_PIXELFORMAT_ARGB8888, px.data(), area.w * 4),
+            0);
+        std::string pgm = zuvo_test_tmpdir() + "/words.pgm";
+        {
+            std::ofstream out(pgm, std::ios::binary);
+            out << "P5\n" << area.w * k << " " << area.h * k << "\n255\n";
+            for (int y = 0; y < area.h * k; y++) {
+                for (int x = 0; x < area.w * k; x++) {
+                    Uint32 p = px[size_t(y / k) * area.w + x / k];
+                    int grey = (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255)) / 3;
+                    if (threshold >= 0) {
+                        grey = grey > threshold ? 255 : 0;
+                    }
+                    out.put(char(255 - grey));
+                }
+            }
+        }
+        std::string cmd = "OMP_THREAD_LIMIT=1 tesseract '" + pgm + "' - --psm 11 tsv 2>/dev/null";
+        FILE *p = popen(cmd.c_str(), "r");
+        EXPECT_NE(p, nullptr);
+        char line[1024];
+        SDL_Point found = {-1, -1};
+        while (p && fgets(line, sizeof line, p)) {
+            // level page block par line word left top width height conf text
+            int f[10];
+            char text[512] = "";
+            if (sscanf(line, "%d %d %d %d %d %d %d %d %d %d %*s %511s", &f[0], &f[1], &f[2], &f[3],
+                       &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], text) == 11 &&
+                strcmp(text, word) == 0 && found.x < 0 && n-- == 0) {
+                found = {area.x + (f[6] + f[8] / 2) / k, area.y + (f[7] + f[9] / 2) / k};
+            }
+        }
+        if (p) {
+            pclose(p);
+        }
+        return found;
+    }
+
     void key(SDL_Scancode sc)
     {
         SDL_Event ev = {};
@@ -507,12 +553,17 @@ TEST_F(Overlay, MenuItemsActAndUndrawnDialogsLetGo)
     ImGui::ClosePopupToLevel(0, false);
     idle();
 
-    // The help dialogs take the two restart notices.
+    // The help dialogs take the two restart notices; the second takes the
+    // first's place at the top level and stays until it is answered.
     ombrix_ui_show_restart_warning = ombrix_ui_show_diagnostic_restart_warning = true;
     EXPECT_TRUE(ombrix_ui_has_active_overlay());
     idle();
     EXPECT_FALSE(ombrix_ui_show_restart_warning);
     EXPECT_FALSE(ombrix_ui_show_diagnostic_restart_warning);
+    EXPECT_TRUE(modal_open("Diagnostic Logging Restart Required"));
+    EXPECT_FALSE(modal_open("Restart Required"));
+    ImGui::ClosePopupToLevel(0, false);
+    idle();
     EXPECT_FALSE(ombrix_ui_has_active_overlay()) << "nothing left open";
 }
 
@@ -544,13 +595,11 @@ TEST_F(Overlay, SystemSettingsWithoutADiskReadByTesseract)
                              "Diagnostic Logging", "Simple"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in: " << text;
     }
-    // Closed, the keyboard focus it had stays with the library until the
-    // user clicks the guest's area; then the overlay is idle again.
+    // Closed, the overlay is idle again without a click on the guest's area.
     ombrix_ui_show_system_settings = false;
     idle();
-    press_release(500, 600);
-    idle();
     EXPECT_FALSE(ombrix_ui_has_active_overlay());
+    EXPECT_FALSE(ombrix_ui_wants_capture_keyboard());
 }
 
 // The media dialogs as a user sees them, on the offscreen driver.
@@ -662,5 +711,186 @@ TEST_F(MediaDialogs, FloppyDialogReadByTesseract)
     text = dialog_text();
     expect_lines(text, {"Current floppy image:", "(none)"}, {"was not found"});
     ImGui::ClosePopupToLevel(0, false);
+}
+
+// The help windows as a user sees them: notices, the usage guide, the
+// about window, and the keyboard given back when the last window closes.
+class HelpDialogs : public MediaDialogs
+{
+  protected:
+    ImGuiWindow *guide() { return ImGui::FindWindowByName("Ombrix Usage Guide"); }
+    std::string ini() { return base + "preferences.ini"; }
+    // The preference as another program reads the file.
+    std::string hide_value()
+    {
+        std::string cmd = "/usr/bin/python3 -c \"import configparser,sys; c=configparser."
+                          "ConfigParser(); c.optionxform=str; c.read(sys.argv[1]); "
+                          "print(c.get('General','HideUsageGuide',fallback='absent'))\" '" +
+                          ini() + "'";
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[64] = "";
+        if (p && fgets(buf, sizeof buf, p)) {
+            buf[strcspn(buf, "\n")] = 0;
+        }
+        if (p) {
+            pclose(p);
+        }
+        return buf;
+    }
+    // Clicks WORD inside the guide as tesseract finds it.
+    void click_word(const char *word, int n = 0)
+    {
+        frame();
+        ImGuiWindow *w = guide();
+        ASSERT_NE(w, nullptr);
+        SDL_Rect area = {int(w->Pos.x), int(w->Pos.y), int(w->Size.x), int(w->Size.y)};
+        SDL_Point at = word_at(area, word, 150, n);
+        ASSERT_GE(at.x, 0) << word << " not read in the guide";
+        press_release(at.x, at.y);
+        idle();
+    }
+};
+
+TEST_F(HelpDialogs, FirstStartOpensTheGuideCentredAndItsBoxIsSaved)
+{
+    open(1024, 768, false);
+    frame();
+    ASSERT_TRUE(ombrix_ui_show_usage_guide);
+    ImGuiWindow *w = guide();
+    ASSERT_NE(w, nullptr) << "the guide is drawn in the very first frame";
+    EXPECT_NEAR(w->Pos.x, (1024 - 600) / 2, 1);
+    EXPECT_NEAR(w->Pos.y, (768 - 400) / 2, 1);
+    EXPECT_EQ(w->Size.x, 600);
+    EXPECT_EQ(w->Size.y, 400);
+    frame();
+    std::string text = read_text({212, 184, 600, 400}, 3, 150);
+    expect_lines(text, {"Ombrix Usage Guide", "Usage", "Additional Info",
+                        "1. Create a virtual hard disk using zuvo-img", "Do not show this again",
+                        "Close"});
+    EXPECT_EQ(hide_value(), "absent");
+    click_word("Do");
+    EXPECT_TRUE(ombrix_ui_hide_usage_guide);
+    EXPECT_EQ(hide_value(), "true");
+    EXPECT_TRUE(ombrix_ui_show_usage_guide) << "ticking the box does not close the guide";
+    // The next start opens no guide.
+    ombrix_ui_shutdown();
+    ASSERT_TRUE(ombrix_ui_init(window, renderer));
+    frame();
+    EXPECT_FALSE(ombrix_ui_show_usage_guide);
+    EXPECT_EQ(guide() ? guide()->Active : false, false);
+}
+
+TEST_F(HelpDialogs, AFailedSaveRevertsTheBoxUntilASaveSucceeds)
+{
+    open(1024, 768, false);
+    unlink(ini().c_str());
+    // A directory of that name cannot be replaced, even by root.
+    ASSERT_EQ(mkdir(ini().c_str(), 0700), 0);
+    frame();
+    click_word("Do");
+    EXPECT_FALSE(ombrix_ui_hide_usage_guide);
+    EXPECT_TRUE(ombrix_ui_usage_guide_save_error);
+    frame();
+    std::string text = read_text({212, 184, 600, 400}, 3, 150);
+    expect_lines(text, {"Could not save this preference to preferences.ini."});
+    // It stays until a save succeeds.
+    frame();
+    EXPECT_TRUE(ombrix_ui_usage_guide_save_error);
+    ASSERT_EQ(rmdir(ini().c_str()), 0);
+    click_word("Do");
+    EXPECT_TRUE(ombrix_ui_hide_usage_guide);
+    EXPECT_FALSE(ombrix_ui_usage_guide_save_error);
+    EXPECT_EQ(hide_value(), "true");
+}
+
+TEST_F(HelpDialogs, TheCloseBoxAndCloseLeaveThePreferenceAlone)
+{
+    for (const char *how : {"close box", "Close"}) {
+        SCOPED_TRACE(how);
+        open(1024, 768, false);
+        unlink(ini().c_str());
+        frame();
+        frame();
+        ASSERT_TRUE(ombrix_ui_show_usage_guide);
+        if (!strcmp(how, "Close")) {
+            click_word("Close");
+        } else {
+            ImGuiWindow *w = guide();
+            ASSERT_NE(w, nullptr);
+            // The close box at the right end of the title bar.
+            press_release(int(w->Pos.x + w->Size.x - w->TitleBarHeight() / 2),
+                          int(w->Pos.y + w->TitleBarHeight() / 2));
+            idle();
+        }
+        EXPECT_FALSE(ombrix_ui_show_usage_guide);
+        EXPECT_FALSE(ombrix_ui_hide_usage_guide);
+        EXPECT_EQ(access(ini().c_str(), F_OK), -1) << "no preference was written";
+        // The keyboard goes back to the guest in the next frame.
+        EXPECT_FALSE(ombrix_ui_wants_capture_keyboard());
+        ombrix_ui_shutdown();
+        SDL_DestroyRenderer(renderer);
+        SDL_DestroyWindow(window);
+        renderer = nullptr;
+        window = nullptr;
+    }
+}
+
+TEST_F(HelpDialogs, NoticesStackOverTheGuideAndTheAdditionalTab)
+{
+    open(1024, 768, false);
+    frame();
+    click_word("Additional");
+    std::string text = read_text({212, 184, 600, 400}, 3, 150);
+    expect_lines(text, {"Display refresh rate: In Windows XP, open Display Properties"});
+    // A boot-disk change while the guide is open: the notice on top, the
+    // guide behind it.
+    ombrix_ui_show_restart_warning = true;
+    frame();
+    EXPECT_TRUE(modal_open("Restart Required"));
+    EXPECT_FALSE(ombrix_ui_show_restart_warning) << "the request is taken";
+    EXPECT_TRUE(ombrix_ui_show_usage_guide);
+    text = dialog_text();
+    expect_lines(text, {"Restart Required", "The HDD image setting has been saved.",
+                        "Restart Ombrix for the new boot disk selection to take effect.", "OK"});
+    ImGui::ClosePopupToLevel(0, false);
+    frame();
+    ombrix_ui_show_diagnostic_restart_warning = true;
+    frame();
+    EXPECT_TRUE(modal_open("Diagnostic Logging Restart Required"));
+    text = dialog_text();
+    expect_lines(text, {"The diagnostic logging preference has been saved.",
+                        "Restart Ombrix for the new diagnostic mode to take effect."});
+    ImGui::ClosePopupToLevel(0, false);
+}
+
+TEST_F(HelpDialogs, TheAboutWindowAndClosedWindowsGiveTheKeyboardBack)
+{
+    open();
+    ombrix_ui_show_about = true;
+    frame();
+    frame();
+    ImGuiWindow *w = ImGui::FindWindowByName("About Ombrix");
+    ASSERT_NE(w, nullptr);
+    std::string text = read_text({int(w->Pos.x), int(w->Pos.y), int(w->Size.x) + 8,
+                                  int(w->Size.y) + 8},
+                                 3, 150);
+    expect_lines(text, {"About Ombrix", "A Windows XP experience in a box.",
+                        "ZUVO + SDL2 + Dear ImGui", "Frontend integration preview"});
+    // It sizes itself to its lines.
+    EXPECT_LT(w->Size.x, 600);
+    // The settings window closed with the mouse: the next frame lets go of
+    // the keyboard without a click on the guest's area.
+    ombrix_ui_show_about = false;
+    idle();
+    ombrix_ui_show_system_settings = true;
+    frame();
+    frame();
+    ImGuiWindow *sw = ImGui::GetCurrentContext()->NavWindow;
+    ASSERT_NE(sw, nullptr) << "the settings window has the focus";
+    press_release(int(sw->Pos.x + sw->Size.x - sw->TitleBarHeight() / 2),
+                  int(sw->Pos.y + sw->TitleBarHeight() / 2));
+    EXPECT_FALSE(ombrix_ui_show_system_settings);
+    frame();
+    EXPECT_FALSE(ombrix_ui_wants_capture_keyboard());
 }
 } // namespace
