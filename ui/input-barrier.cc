@@ -515,10 +515,9 @@ char *input_barrier_get_port(Object *obj, Error **)
     return g_strdup(INPUT_BARRIER(obj)->saddr.u.inet.port);
 }
 
-void input_barrier_set_port(Object *obj, const char *value, Error **errp)
+void input_barrier_set_port(Object *obj, const char *value, Error **)
 {
     InputBarrier *ib = INPUT_BARRIER(obj);
-    (void)errp;
     g_free(ib->saddr.u.inet.port);
     ib->saddr.u.inet.port = g_strdup(value);
 }

@@ -26,7 +26,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -544,9 +543,15 @@ TEST(InputBarrierLoopback, WhichServersAreLocal)
 
 TEST_F(InputBarrierTest, CreatedAndDeletedOverZmp)
 {
-    ZmpCommandList cmds;
-    ZTAILQ_INIT(&cmds);
-    zmp_init_marshal(&cmds);
+    // Kept for the program's life, as the monitor's own list is.
+    static ZmpCommandList cmds = [] {
+        ZmpCommandList l;
+        ZTAILQ_INIT(&l);
+        return l;
+    }();
+    if (ZTAILQ_EMPTY(&cmds)) {
+        zmp_init_marshal(&cmds);
+    }
     std::string add = R"({"execute": "object-add", "arguments": {"zom-type": "input-barrier", )"
                       R"("id": "z", "name": "zuvo", "server": "127.0.0.1", "port": ")" +
                       std::to_string(port) + R"(", "width": "800"}})";
@@ -596,10 +601,14 @@ std::map<std::string, int> codes_of(const std::string &text, const std::string &
     size_t start = text.find(head);
     size_t end = text.find("\n};", start);
     std::string body = text.substr(start, end - start);
-    std::regex re(R"(<(\w+)>\s*=\s*(\d+)\s*;)");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
-         ++it) {
-        out[(*it)[1]] = std::stoi((*it)[2]);
+    std::istringstream lines(body);
+    std::string line;
+    while (std::getline(lines, line)) {
+        char name[16];
+        int code;
+        if (sscanf(line.c_str(), " <%15[A-Z0-9a-z_]> = %d ;", name, &code) == 2) {
+            out[name] = code;
+        }
     }
     return out;
 }
@@ -640,17 +649,20 @@ TEST(InputBarrierTables, AgreeWithXkbData)
 
     // Letters and digits from the US symbols; the rest by their keysyms.
     const std::string us = slurp(xkb + "symbols/us");
-    std::regex key_re(R"(key\s+<(\w+)>\s*\{\s*\[\s*(\w+)\s*,)");
-    size_t end = us.find("\n};");
-    std::string basic = us.substr(0, end);
+    std::string basic = us.substr(0, us.find("\n};"));
+    std::istringstream lines(basic);
+    std::string line;
     int checked = 0;
-    for (auto it = std::sregex_iterator(basic.begin(), basic.end(), key_re);
-         it != std::sregex_iterator(); ++it) {
-        std::string sym = (*it)[2];
-        if (sym.size() != 1 || !g_ascii_isalnum(sym[0])) {
+    while (std::getline(lines, line)) {
+        // key <AC01> {	[	  a,	A 		]	};
+        char name[16], sym[32];
+        if (sscanf(line.c_str(), " key <%15[A-Z0-9]> { [ %31[^, ]", name, sym) != 2) {
             continue;
         }
-        EXPECT_EQ(zuvo_input_x11_to_linux(uint8_t(sym[0])), unsigned(evdev[(*it)[1]] - 8)) << sym;
+        if (strlen(sym) != 1 || !g_ascii_isalnum(sym[0])) {
+            continue;
+        }
+        EXPECT_EQ(zuvo_input_x11_to_linux(uint8_t(sym[0])), unsigned(evdev[name] - 8)) << sym;
         checked++;
     }
     EXPECT_EQ(checked, 36);
