@@ -7,6 +7,8 @@
 #include "main-loop-util.h"
 #include "system/bzl.h"
 #include "system/runstate.h"
+#include "system/system.h"
+#include "test-util.h"
 #include "ui/input-barrier.h"
 #include "ui/input.h"
 #include "util/error.h"
@@ -524,6 +526,29 @@ TEST_F(InputBarrierTest, LongNameIsNotSent)
     send(msg("Barrier", {1, 6}));
     EXPECT_EQ(hex(replies()), "");
     EXPECT_FALSE(listening());
+}
+
+// With "-k", keysyms go through that layout's key numbers (here "a" is
+// typed on the key of B, 0x30), while an X.org key code still decides by
+// itself.  In a child: the layout stays loaded for the process.
+TEST_F(InputBarrierTest, KeysymsThroughTheChosenLayout)
+{
+    EXPECT_EXIT(
+        {
+            FILE *f = fopen("swapped", "w");
+            fputs("a 0x30\nUp 0xc8\n", f);
+            fclose(f);
+            static std::string path = zuvo_test_tmpdir() + "/swapped";
+            keyboard_layout = path.c_str();
+            connect();
+            send(cat({msg("DKDN", {0x61, 0}), msg("DKDN", {0xff52, 0}), msg("DKDN", {0x61, 0, 38}),
+                      msg("DKDN", {0x7a, 0})}));
+            std::string seen = take_events();
+            fprintf(stderr, "%s\n", seen.c_str());
+            // "z" is not in the layout: no key.
+            exit(seen == "key 48 down; key 103 down; key 30 down" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // Called alone: nothing connects anywhere.
