@@ -160,14 +160,20 @@ bool input_barrier_send(InputBarrier *ib, BarrierWriter &w)
     w.msg[1] = uint8_t(body >> 16);
     w.msg[2] = uint8_t(body >> 8);
     w.msg[3] = uint8_t(body);
+    // One write that must go whole: waiting for a server that does not
+    // read its replies would hold the main loop.
     Error *err = nullptr;
-    if (!ib->sioc ||
-        zio_channel_write_all(ZIO_CHANNEL(ib->sioc), reinterpret_cast<const char *>(w.msg), w.len,
-                              &err) < 0) {
+    ssize_t n = ib->sioc ? zio_channel_write(ZIO_CHANNEL(ib->sioc),
+                                             reinterpret_cast<const char *>(w.msg), w.len, &err)
+                         : -1;
+    if (n < 0 && n != ZIO_CHANNEL_ERR_BLOCK) {
         if (err) {
             error_report_err(err);
         }
         return input_barrier_stop("write to the server failed");
+    }
+    if (n != ssize_t(w.len)) {
+        return input_barrier_stop("the server does not read its replies");
     }
     return true;
 }

@@ -445,6 +445,30 @@ TEST_F(InputBarrierTest, MessagesSplitAcrossReads)
     EXPECT_TRUE(listening());
 }
 
+// A server that asks and never reads the answers fills the socket: the
+// client stops listening instead of waiting on it with the main loop held.
+TEST_F(InputBarrierTest, ServerNotReadingRepliesStopsListening)
+{
+    connect();
+    int small = 4096;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    zio_channel_socket_set_send_buffer(ib->sioc, 4096, &error_abort);
+    Bytes many;
+    for (int i = 0; i < 4096; i++) {
+        Bytes q = msg("QINF");
+        many.insert(many.end(), q.begin(), q.end());
+    }
+    size_t off = 0;
+    for (int round = 0; round < 1000 && listening(); round++) {
+        if (off < many.size()) {
+            ssize_t n = ::send(peer, many.data() + off, many.size() - off, 0);
+            off += n > 0 ? size_t(n) : 0;
+        }
+        main_loop_wait(true);
+    }
+    EXPECT_FALSE(listening());
+}
+
 TEST_F(InputBarrierTest, ServerClosingStopsListening)
 {
     connect();
