@@ -259,6 +259,17 @@ TEST_F(ColoCompareTest, UdpComparesFromTheTransportHeader)
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].frame, p);
     }
+    // Tagged, with IPv4 options that differ: still equal, compared from
+    // the datagram on.
+    Ip po = a, so = sa;
+    po.options = {1, 1, 1, 0};
+    so.options = {1, 1, 0, 0};
+    Bytes tagged = udp_frame(po, 53, 1001, bytes_of("answer"), 0, {0x88A8, 0x8100});
+    pri("c", tagged);
+    sec("c", udp_frame(so, 53, 1001, bytes_of("answer"), 0, {0x88A8, 0x8100}));
+    std::vector<Out> tagged_out = written("c");
+    ASSERT_EQ(tagged_out.size(), 1u);
+    EXPECT_EQ(tagged_out[0].frame, tagged);
     EXPECT_EQ(checkpoints_asked, 0);
     // A different size: a checkpoint, and the primary stays queued until
     // the checkpoint flushes it.
