@@ -867,6 +867,17 @@ static void colo_compare_teardown_bh(void *opaque)
     g_queue_foreach(&s->conn_list, colo_flush_packets, s);
 }
 
+// In the comparator's iothread, between two reads: the inputs stop.
+static void colo_compare_stop_inputs_bh(void *opaque)
+{
+    CompareState *s = static_cast<CompareState *>(opaque);
+    CharFrontend *inputs[] = {&s->chr_pri_in, &s->chr_sec_in, &s->chr_notify_dev};
+    for (CharFrontend *fe : inputs) {
+        zuvo_chr_fe_set_handlers(fe, nullptr, nullptr, nullptr, nullptr, nullptr, s->worker_context,
+                                 true);
+    }
+}
+
 static void colo_compare_finalize(Object *obj)
 {
     CompareState *s = COLO_COMPARE(obj);
@@ -883,8 +894,11 @@ static void colo_compare_finalize(Object *obj)
     }
     zuvo_mutex_unlock(&colo_compare_mutex);
 
-    // The inputs stop first; the output stays until the queued frames
-    // have been released to it.
+    // The inputs stop first, in the iothread that reads them; the output
+    // stays until the queued frames have been released to it.
+    if (s->packet_check_timer) {
+        aio_wait_bh_oneshot(iothread_get_aio_context(s->iothread), colo_compare_stop_inputs_bh, s);
+    }
     zuvo_chr_fe_deinit(&s->chr_pri_in, false);
     zuvo_chr_fe_deinit(&s->chr_sec_in, false);
     if (s->notify_dev) {

@@ -7,7 +7,7 @@ character devices fed by socat from record files that scapy builds
 diverges); the output and notification devices are socat sinks.  The
 released records, turned into a pcap file, are decoded by tcpdump and must
 be the primary's frames in order; the divergence must yield "DO_CHECKPOINT"
-on the notification device.  A second row feeds 10,000 mutated records to
+on the notification device, and the frame it holds leaves at exit.  A second row feeds 10,000 mutated records to
 all three inputs: the program neither crashes nor hangs."""
 import os
 import random
@@ -189,6 +189,10 @@ def row_compare_release_and_divergence(tmp):
         s.wait("notify", lambda b: records(b) == [b"DO_CHECKPOINT"], "DO_CHECKPOINT")
         expect(len(records(s.got("out"))) == len(pri), "a diverging frame was released")
         s.alive()
+        # At exit the comparator releases what it still holds.
+        s.mon.cmd("quit")
+        expect(s.m.proc.wait(timeout=20) == 0, "exit status %s" % s.m.proc.returncode)
+        s.wait("out", lambda b: records(b)[-1:] == [div_p], "the held frame at exit")
 
 
 def row_compare_fuzz(tmp):
