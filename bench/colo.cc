@@ -23,7 +23,7 @@ using namespace colo_frames;
 namespace
 {
 
-constexpr int SEGMENTS = 256;
+constexpr int SEGMENTS = 1024;
 constexpr size_t PAYLOAD = 1514 - 14 - 20 - 20;
 
 struct Streams {
@@ -57,15 +57,23 @@ struct Feed {
     const Bytes *bytes;
 };
 
-void feed_bh(void *opaque)
+void feed(const Feed *f)
 {
-    Feed *f = static_cast<Feed *>(opaque);
     size_t at = 0;
     while (at < f->bytes->size()) {
         int n = (int)std::min<size_t>(zuvo_chr_be_can_write(f->chr), f->bytes->size() - at);
         zuvo_chr_be_write(f->chr, f->bytes->data() + at, n);
         at += n;
     }
+}
+
+// Both streams in one visit to the iothread: the primary's queued first,
+// then each secondary segment compared and the primary's released.
+void feed_both_bh(void *opaque)
+{
+    const Feed *f = static_cast<const Feed *>(opaque);
+    feed(&f[0]);
+    feed(&f[1]);
 }
 
 AioContext *start_once()
@@ -81,7 +89,7 @@ AioContext *start_once()
         }
         user_creatable_add_from_str("iothread,id=bio", &error_abort);
         user_creatable_add_from_str("colo-compare,id=bc,primary_in=bp,secondary_in=bs,"
-                                    "outdev=bo,iothread=bio",
+                                    "outdev=bo,iothread=bio,max_queue_size=4096",
                                     &error_abort);
         Object *io = object_resolve_path_component(object_get_objects_root(), "bio");
         return iothread_get_aio_context(IOTHREAD(io));
@@ -94,7 +102,7 @@ void BM_ColoCompareTcp(benchmark::State &state)
     AioContext *ctx = start_once();
     uint32_t seq = 1000;
     Streams s;
-    Feed pri = {zuvo_chr_find("bp"), &s.pri}, sec = {zuvo_chr_find("bs"), &s.sec};
+    Feed both[2] = {{zuvo_chr_find("bp"), &s.pri}, {zuvo_chr_find("bs"), &s.sec}};
     for (auto _ : state) {
         // Data already matched would leave without a comparison: each
         // round continues the stream.
@@ -102,8 +110,7 @@ void BM_ColoCompareTcp(benchmark::State &state)
         s = make_streams(seq);
         seq += SEGMENTS * PAYLOAD;
         state.ResumeTiming();
-        aio_wait_bh_oneshot(ctx, feed_bh, &pri);
-        aio_wait_bh_oneshot(ctx, feed_bh, &sec);
+        aio_wait_bh_oneshot(ctx, feed_both_bh, both);
     }
     state.SetBytesProcessed(state.iterations() * SEGMENTS * PAYLOAD);
 }
