@@ -54,6 +54,7 @@ struct Out {
 struct FeedData {
     Chardev *chr;
     const Bytes *bytes;
+    size_t chunk; // the most bytes a read hands over; 0: what the front end takes
 };
 
 void feed_bh(void *opaque)
@@ -67,7 +68,8 @@ void feed_bh(void *opaque)
         if (can <= 0) {
             break;
         }
-        int n = (int)std::min<size_t>(can, d->bytes->size() - at);
+        size_t most = d->chunk ? std::min<size_t>(can, d->chunk) : can;
+        int n = (int)std::min<size_t>(most, d->bytes->size() - at);
         zuvo_chr_be_write(d->chr, d->bytes->data() + at, n);
         at += n;
     }
@@ -149,9 +151,9 @@ class ColoCompareTest : public NetTest
             IOTHREAD(object_resolve_path_component(object_get_objects_root(), io.c_str())));
     }
     // Bytes written to device ID as they would arrive, in the iothread.
-    void feed(const std::string &p, const std::string &which, const Bytes &bytes)
+    void feed(const std::string &p, const std::string &which, const Bytes &bytes, size_t chunk = 0)
     {
-        FeedData d = {zuvo_chr_find((p + "-" + which).c_str()), &bytes};
+        FeedData d = {zuvo_chr_find((p + "-" + which).c_str()), &bytes, chunk};
         aio_wait_bh_oneshot(ctx[p], feed_bh, &d);
     }
     void pri(const std::string &p, const Bytes &f) { feed(p, "pri", record(f)); }
@@ -463,6 +465,32 @@ TEST_F(ColoCompareTest, NotificationProtocolAndVnetHeaderFields)
     EXPECT_EQ(out[0].frame, p);
     EXPECT_EQ(out[0].vnet_hdr_len, 12);
     EXPECT_TRUE(written("c", "notify").empty());
+}
+
+TEST_F(ColoCompareTest, RecordsSplitAcrossReadsAndUncheckedVnetHeaderLengths)
+{
+    comparator("c", ",vnet_hdr_support=on");
+    // One byte a read: the records are put together again.
+    Bytes p = udp_frame(a, 53, 1000, bytes_of("split"), 4);
+    feed("c", "pri", record(p, 4), 1);
+    feed("c", "sec", record(p, 4), 1);
+    std::vector<Out> out = written("c", "out", true);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame, p);
+    EXPECT_EQ(out[0].vnet_hdr_len, 4);
+    // Header lengths above 20, or past the frame: never parsed, so the
+    // primary's frames leave as they came and the secondary's are dropped.
+    Bytes q = udp_frame(a, 53, 1000, bytes_of("vnet"));
+    for (int64_t v : std::vector<int64_t>{21, 0xffffffff, (int64_t)q.size() + 1}) {
+        feed("c", "sec", record(q, v));
+        feed("c", "pri", record(q, v));
+    }
+    out = written("c", "out", true);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].vnet_hdr_len, 21);
+    EXPECT_EQ(out[1].vnet_hdr_len, 0xffffffff);
+    EXPECT_EQ(out[2].frame, q);
+    EXPECT_EQ(checkpoints_asked, 0);
 }
 
 TEST_F(ColoCompareTest, OneEventReachesComparatorsInTwoIothreads)
