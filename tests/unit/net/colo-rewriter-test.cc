@@ -4,6 +4,7 @@
 // passive and active close.
 #include "colo-frames.h"
 #include "net-test-util.h"
+#include "../chardev/chardev-setup.h"
 
 #include "migration/colo.h"
 #include "net/filter.h"
@@ -25,6 +26,7 @@ class RewriterTest : public NetTest
     void SetUp() override
     {
         NetTest::SetUp();
+        chardev_test_register(); // the object types
         bzl_lock();
         be = new_backend(&rb, "be");
         n = nic("n", be);
