@@ -5,6 +5,7 @@
 // Deliberate change: a port number above 65535 is refused instead of being
 // cut to its low 16 bits, which would bind or connect somewhere else.
 #include "util/osdep.h"
+#include "net/colo-compare.h"
 #include "net/hub.h"
 #include "net/net-config.h"
 #include "net/slirp.h"
@@ -811,6 +812,8 @@ void net_free_fds(int *fds, int nfds)
 
 void net_cleanup(void)
 {
+    // The comparators release what they still hold before the clients go.
+    colo_compare_cleanup();
     NetClientState *nc = ZTAILQ_FIRST(&net_clients);
     while (nc) {
         if (nc->info->type == NET_CLIENT_DRIVER_NIC) {

@@ -1,0 +1,583 @@
+// "colo-compare" in an iothread, fed through in-memory character devices:
+// completion refusals, the UDP, TCP and generic rules, the acknowledgement
+// hold, the timeout scan, pass-through of frames that are not tracked, the
+// notification protocol, output records with and without the vnet header
+// field, events delivered to comparators in two iothreads, and malformed
+// records (seeded) on every input.
+#include "colo-frames.h"
+#include "net-test-util.h"
+#include "../chardev/chardev-setup.h"
+
+#include "backends/iothread.h"
+#include "chardev/char-ringbuf.h"
+#include "migration/colo.h"
+#include "net/colo-compare.h"
+#include "net/record.h"
+#include "system/bzl.h"
+#include "util/error.h"
+#include "zom/object_interfaces.h"
+#include "test-util.h"
+
+#include <atomic>
+#include <random>
+
+using namespace colo_frames;
+
+namespace
+{
+
+std::atomic<int> checkpoints_asked{0};
+
+void count_checkpoint(Notifier *, void *)
+{
+    checkpoints_asked++;
+}
+
+Notifier checkpoint_notifier = {count_checkpoint, {}};
+
+Bytes record(const Bytes &frame, int64_t vnet_hdr_len = -1)
+{
+    Bytes r;
+    put32(r, (uint32_t)frame.size());
+    if (vnet_hdr_len >= 0) {
+        put32(r, (uint32_t)vnet_hdr_len);
+    }
+    r.insert(r.end(), frame.begin(), frame.end());
+    return r;
+}
+
+struct Out {
+    Bytes frame;
+    int64_t vnet_hdr_len; // -1: no field
+};
+
+struct FeedData {
+    Chardev *chr;
+    const Bytes *bytes;
+    size_t chunk; // the most bytes a read hands over; 0: what the front end takes
+};
+
+void feed_bh(void *opaque)
+{
+    FeedData *d = static_cast<FeedData *>(opaque);
+    // As a character device delivers it: in pieces of at most what the
+    // front end takes.
+    size_t at = 0;
+    while (at < d->bytes->size()) {
+        int can = zuvo_chr_be_can_write(d->chr);
+        if (can <= 0) {
+            break;
+        }
+        size_t most = d->chunk ? std::min<size_t>(can, d->chunk) : can;
+        int n = (int)std::min<size_t>(most, d->bytes->size() - at);
+        zuvo_chr_be_write(d->chr, d->bytes->data() + at, n);
+        at += n;
+    }
+}
+
+class ColoCompareTest : public NetTest
+{
+  protected:
+    void SetUp() override
+    {
+        NetTest::SetUp();
+        chardev_test_register();
+        bzl_lock();
+        checkpoints_asked = 0;
+        colo_compare_register_notifier(&checkpoint_notifier);
+    }
+    void TearDown() override
+    {
+        for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
+            if (object_resolve_path_component(object_get_objects_root(), it->c_str())) {
+                user_creatable_del(it->c_str(), &error_abort);
+            }
+        }
+        for (const std::string &id : chardevs) {
+            if (Chardev *chr = zuvo_chr_find(id.c_str())) {
+                object_unparent(OBJECT(chr));
+            }
+        }
+        colo_compare_unregister_notifier(&checkpoint_notifier);
+        NetTest::TearDown();
+        bzl_unlock();
+    }
+    std::string add(const std::string &text)
+    {
+        Error *err = nullptr;
+        user_creatable_add_from_str(text.c_str(), &err);
+        size_t at = text.find("id=");
+        objects.push_back(text.substr(at + 3, text.find(',', at) - at - 3));
+        if (!err) {
+            return "";
+        }
+        std::string s = error_get_pretty(err);
+        error_free(err);
+        return s;
+    }
+    // An in-memory device; by default it has what the comparator asks of
+    // a device (reconnecting, and moving to the iothread's context).
+    Chardev *memdev(const std::string &id, bool reconnectable = true, bool gcontext = true)
+    {
+        Chardev *chr = chardev_test_create("ringbuf,id=" + id + ",size=1048576", &error_abort);
+        chardevs.push_back(id);
+        if (reconnectable) {
+            zuvo_chr_set_feature(chr, ZUVO_CHAR_FEATURE_RECONNECTABLE);
+        }
+        if (gcontext) {
+            zuvo_chr_set_feature(chr, ZUVO_CHAR_FEATURE_GCONTEXT);
+        }
+        return chr;
+    }
+    // Iothread IO, devices P-pri, P-sec, P-out (and P-notify) and the
+    // comparator P with EXTRA properties.
+    void comparator(const std::string &p, const std::string &extra = "",
+                    const std::string &io = "io1", bool notify = false)
+    {
+        if (!object_resolve_path_component(object_get_objects_root(), io.c_str())) {
+            ASSERT_EQ(add("iothread,id=" + io), "");
+        }
+        memdev(p + "-pri");
+        memdev(p + "-sec");
+        memdev(p + "-out");
+        std::string text = "colo-compare,id=" + p + ",primary_in=" + p + "-pri,secondary_in=" + p +
+                           "-sec,outdev=" + p + "-out,iothread=" + io;
+        if (notify) {
+            memdev(p + "-notify");
+            text += ",notify_dev=" + p + "-notify";
+        }
+        ASSERT_EQ(add(text + extra), "");
+        ctx[p] = iothread_get_aio_context(
+            IOTHREAD(object_resolve_path_component(object_get_objects_root(), io.c_str())));
+    }
+    // Bytes written to device ID as they would arrive, in the iothread.
+    void feed(const std::string &p, const std::string &which, const Bytes &bytes, size_t chunk = 0)
+    {
+        FeedData d = {zuvo_chr_find((p + "-" + which).c_str()), &bytes, chunk};
+        aio_wait_bh_oneshot(ctx[p], feed_bh, &d);
+    }
+    void pri(const std::string &p, const Bytes &f) { feed(p, "pri", record(f)); }
+    void sec(const std::string &p, const Bytes &f) { feed(p, "sec", record(f)); }
+    // The records written to P's device WHICH so far.
+    std::vector<Out> written(const std::string &p, const std::string &which = "out",
+                             bool vnet = false)
+    {
+        Chardev *chr = zuvo_chr_find((p + "-" + which).c_str());
+        Bytes all(ringbuf_count(chr));
+        ringbuf_chr_read(chr, all.data(), (int)all.size());
+        std::vector<Out> outs;
+        size_t at = 0;
+        while (at + 4 <= all.size()) {
+            uint32_t len = get32(all, at);
+            at += 4;
+            int64_t v = -1;
+            if (vnet) {
+                v = get32(all, at);
+                at += 4;
+            }
+            EXPECT_LE(at + len, all.size());
+            outs.push_back({Bytes(all.begin() + at, all.begin() + at + len), v});
+            at += len;
+        }
+        EXPECT_EQ(at, all.size());
+        return outs;
+    }
+    std::vector<std::string> objects, chardevs;
+    std::map<std::string, AioContext *> ctx;
+    Ip a = {0x0a000001, 0x0a000002, 1, 64, 6, {}};
+};
+
+Bytes payload(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) {
+        b[i] = uint8_t(seed + i * 7);
+    }
+    return b;
+}
+
+} // namespace
+
+TEST_F(ColoCompareTest, CompletionRefusals)
+{
+    ASSERT_EQ(add("iothread,id=io1"), "");
+    memdev("p");
+    memdev("s");
+    memdev("o");
+    memdev("norecon", false, true);
+    memdev("nomove", true, false);
+    const std::string io = ",iothread=io1";
+    struct Case {
+        std::string text, error;
+    } cases[] = {
+        {"primary_in=p,secondary_in=s" + io,
+         "colo compare needs 'primary_in' ,'secondary_in','outdev','iothread' property set"},
+        {"primary_in=p,secondary_in=s,outdev=o",
+         "colo compare needs 'primary_in' ,'secondary_in','outdev','iothread' property set"},
+        {"primary_in=p,secondary_in=s,outdev=p" + io,
+         "'indev' and 'outdev' could not be same for compare module"},
+        {"primary_in=p,secondary_in=p,outdev=o" + io,
+         "'indev' and 'outdev' could not be same for compare module"},
+        {"primary_in=p,secondary_in=s,outdev=nope" + io, "Device 'nope' not found"},
+        {"primary_in=p,secondary_in=norecon,outdev=o" + io,
+         "chardev \"norecon\" is not reconnectable"},
+        {"primary_in=nomove,secondary_in=s,outdev=o" + io,
+         "chardev \"nomove\" cannot switch context"},
+        {"primary_in=p,secondary_in=s,outdev=o,notify_dev=nope" + io, "Device 'nope' not found"},
+        {"primary_in=p,secondary_in=s,outdev=o,compare_timeout=0" + io,
+         "Property 'colo-compare.compare_timeout' requires a positive value"},
+        {"primary_in=p,secondary_in=s,outdev=o,expired_scan_cycle=0" + io,
+         "Property 'colo-compare.expired_scan_cycle' requires a positive value"},
+        {"primary_in=p,secondary_in=s,outdev=o,max_queue_size=0" + io,
+         "Property 'colo-compare.max_queue_size' requires a positive value"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string id = "c" + std::to_string(i++);
+        EXPECT_EQ(add("colo-compare,id=" + id + "," + c.text), c.error);
+    }
+    // The defaults, set at completion.
+    ASSERT_EQ(add("colo-compare,id=good,primary_in=p,secondary_in=s,outdev=o" + io), "");
+    Object *o = object_resolve_path_component(object_get_objects_root(), "good");
+    EXPECT_EQ(object_property_get_uint(o, "compare_timeout", &error_abort), 3000u);
+    EXPECT_EQ(object_property_get_uint(o, "expired_scan_cycle", &error_abort), 1000u);
+    EXPECT_GE(object_property_get_uint(o, "max_queue_size", &error_abort), 1u);
+}
+
+TEST_F(ColoCompareTest, UdpComparesFromTheTransportHeader)
+{
+    comparator("c");
+    Ip sa = a;
+    sa.id = 999; // identification and TTL differ, the datagram does not
+    sa.ttl = 3;
+    for (std::vector<uint16_t> tags : {std::vector<uint16_t>{}, {0x88A8}, {0x88A8, 0x8100}}) {
+        SCOPED_TRACE(tags.size());
+        Bytes p = udp_frame(a, 53, 1000, bytes_of("answer"), 0, tags);
+        pri("c", p);
+        EXPECT_TRUE(written("c").empty());
+        sec("c", udp_frame(sa, 53, 1000, bytes_of("answer"), 0, tags));
+        std::vector<Out> out = written("c");
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].frame, p);
+    }
+    // Tagged, with IPv4 options that differ: still equal, compared from
+    // the datagram on.
+    Ip po = a, so = sa;
+    po.options = {1, 1, 1, 0};
+    so.options = {1, 1, 0, 0};
+    Bytes tagged = udp_frame(po, 53, 1001, bytes_of("answer"), 0, {0x88A8, 0x8100});
+    pri("c", tagged);
+    sec("c", udp_frame(so, 53, 1001, bytes_of("answer"), 0, {0x88A8, 0x8100}));
+    std::vector<Out> tagged_out = written("c");
+    ASSERT_EQ(tagged_out.size(), 1u);
+    EXPECT_EQ(tagged_out[0].frame, tagged);
+    EXPECT_EQ(checkpoints_asked, 0);
+    // A different size: a checkpoint, and the primary stays queued until
+    // the checkpoint flushes it.
+    Bytes p = udp_frame(a, 53, 1000, bytes_of("long answer"));
+    pri("c", p);
+    sec("c", udp_frame(a, 53, 1000, bytes_of("short")));
+    EXPECT_EQ(checkpoints_asked, 1);
+    EXPECT_TRUE(written("c").empty());
+    colo_notify_compares_event(nullptr, COLO_EVENT_CHECKPOINT, &error_abort);
+    std::vector<Out> out = written("c");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame, p);
+}
+
+TEST_F(ColoCompareTest, OtherProtocolsCompareTheWholePacket)
+{
+    comparator("c");
+    Ip g = a;
+    g.proto = 47; // GRE
+    Bytes p = eth(0x0800, ipv4(g, payload(40, 1)));
+    pri("c", p);
+    Ip g2 = g;
+    g2.id = 2;
+    sec("c", eth(0x0800, ipv4(g2, payload(40, 1))));
+    EXPECT_EQ(checkpoints_asked, 1);
+    EXPECT_TRUE(written("c").empty());
+    sec("c", p);
+    // The search runs over the whole secondary queue.
+    std::vector<Out> out = written("c");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame, p);
+}
+
+TEST_F(ColoCompareTest, TcpSegmentAgainstTwoHalvesReleasesAfterTheSecond)
+{
+    comparator("c");
+    Bytes data = payload(1000, 9);
+    Bytes p = tcp_frame(a, {1234, 80, 1000, 500, ACK, data});
+    pri("c", p);
+    sec("c", tcp_frame(a, {1234, 80, 1000, 500, ACK, Bytes(data.begin(), data.begin() + 500)}));
+    EXPECT_TRUE(written("c").empty());
+    sec("c", tcp_frame(a, {1234, 80, 1500, 500, ACK, Bytes(data.begin() + 500, data.end())}));
+    std::vector<Out> out = written("c");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame, p);
+    EXPECT_EQ(checkpoints_asked, 0);
+    // Different data of the next 500 bytes: a checkpoint.
+    pri("c", tcp_frame(a, {1234, 80, 2000, 500, ACK, payload(500, 1)}));
+    sec("c", tcp_frame(a, {1234, 80, 2000, 500, ACK, payload(500, 2)}));
+    EXPECT_EQ(checkpoints_asked, 1);
+    EXPECT_TRUE(written("c").empty());
+}
+
+TEST_F(ColoCompareTest, TcpSegmentsQueuedOutOfOrderLeaveInOrder)
+{
+    comparator("c");
+    Bytes s1 = tcp_frame(a, {1234, 80, 100, 1, ACK, payload(10, 1)});
+    Bytes s2 = tcp_frame(a, {1234, 80, 110, 1, ACK, payload(10, 2)});
+    Bytes s3 = tcp_frame(a, {1234, 80, 120, 1, ACK, payload(10, 3)});
+    pri("c", s3);
+    pri("c", s1);
+    pri("c", s2);
+    EXPECT_TRUE(written("c").empty());
+    sec("c", s1);
+    sec("c", s2);
+    sec("c", s3);
+    std::vector<Out> out = written("c");
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].frame, s1);
+    EXPECT_EQ(out[1].frame, s2);
+    EXPECT_EQ(out[2].frame, s3);
+    EXPECT_EQ(checkpoints_asked, 0);
+    // Data already matched leaves at once, and a bare ACK too.
+    Bytes again = tcp_frame(a, {1234, 80, 110, 1, ACK, payload(10, 2)});
+    Bytes bare = tcp_frame(a, {1234, 80, 130, 2, ACK, {}});
+    pri("c", again);
+    pri("c", bare);
+    // Each waits for a secondary packet to be looked at.
+    sec("c", tcp_frame(a, {1234, 80, 130, 2, ACK, {}}));
+    out = written("c");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame, again);
+    sec("c", tcp_frame(a, {1234, 80, 130, 3, ACK, {}}));
+    out = written("c");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame, bare);
+    EXPECT_EQ(checkpoints_asked, 0);
+}
+
+TEST_F(ColoCompareTest, APrimaryAckAheadOfTheSecondaryIsHeld)
+{
+    comparator("c");
+    Bytes data = payload(100, 4);
+    // The secondary has acknowledged up to 300 only; the primary already 400.
+    pri("c", tcp_frame(a, {1234, 80, 1000, 400, ACK, data}));
+    sec("c", tcp_frame(a, {1234, 80, 1000, 300, ACK, Bytes(data.begin(), data.begin() + 50)}));
+    // Half matched: the secondary part is done, nothing leaves yet.
+    EXPECT_EQ(checkpoints_asked, 0);
+    sec("c", tcp_frame(a, {1234, 80, 1050, 300, ACK, Bytes(data.begin() + 50, data.end())}));
+    EXPECT_TRUE(written("c").empty());
+    EXPECT_EQ(checkpoints_asked, 1);
+}
+
+TEST_F(ColoCompareTest, ComparisonsPastEitherPacketCountAsDifferences)
+{
+    comparator("c");
+    // The secondary's segment starts where the primary's ends: comparing
+    // the primary's 30 bytes would run past the secondary's 5.
+    pri("c", tcp_frame(a, {1234, 80, 1000, 1, ACK, payload(30, 1)}));
+    sec("c", tcp_frame(a, {1234, 80, 1030, 1, ACK, payload(5, 1)}));
+    EXPECT_EQ(checkpoints_asked, 1);
+    EXPECT_TRUE(written("c").empty());
+    // TCP frames that end inside their header are not compared: passed on
+    // the primary side, dropped on the secondary side.
+    Bytes whole = tcp_frame(a, {1234, 80, 1, 1, ACK, {}});
+    Bytes cut(whole.begin(), whole.begin() + TCP_AT + 10);
+    Bytes long_doff = whole;
+    long_doff[TCP_AT + 12] = 0xf0;
+    int asked = checkpoints_asked;
+    for (const Bytes &f : {cut, long_doff}) {
+        sec("c", f);
+        pri("c", f);
+    }
+    std::vector<Out> out = written("c");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].frame, cut);
+    EXPECT_EQ(out[1].frame, long_doff);
+    EXPECT_EQ(checkpoints_asked, asked);
+}
+
+TEST_F(ColoCompareTest, ALonePrimaryPacketIsCheckpointedAfterTheTimeout)
+{
+    comparator("c", ",compare_timeout=150,expired_scan_cycle=20");
+    int64_t start = zuvo_clock_get_ms(ZUVO_CLOCK_HOST);
+    pri("c", udp_frame(a, 53, 1000, bytes_of("alone")));
+    EXPECT_EQ(checkpoints_asked, 0);
+    while (checkpoints_asked == 0 && zuvo_clock_get_ms(ZUVO_CLOCK_HOST) - start < 5000) {
+        g_usleep(5000);
+    }
+    EXPECT_GE(checkpoints_asked, 1);
+    EXPECT_GE(zuvo_clock_get_ms(ZUVO_CLOCK_HOST) - start, 150);
+    EXPECT_TRUE(written("c").empty());
+}
+
+TEST_F(ColoCompareTest, UntrackedFramesPassFromThePrimaryAndDropFromTheSecondary)
+{
+    comparator("c");
+    Bytes arp = eth(0x0806, payload(28, 3));
+    Bytes ipv6 = eth(0x86DD, payload(48, 5));
+    sec("c", arp);
+    sec("c", ipv6);
+    EXPECT_TRUE(written("c").empty());
+    pri("c", arp);
+    pri("c", ipv6);
+    std::vector<Out> out = written("c");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].frame, arp);
+    EXPECT_EQ(out[1].frame, ipv6);
+    EXPECT_EQ(checkpoints_asked, 0);
+}
+
+TEST_F(ColoCompareTest, NotificationProtocolAndVnetHeaderFields)
+{
+    comparator("c", ",vnet_hdr_support=on", "io1", true);
+    auto note = [&](const std::string &text) { feed("c", "notify", record(bytes_of(text), 0)); };
+    note("COLO_USERSPACE_PROXY_INIT");
+    std::vector<Out> n = written("c", "notify");
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].frame, bytes_of("COLO_COMPARE_GET_XEN_INIT"));
+
+    // With a notification device the checkpoint request goes there, and
+    // the notifiers hear nothing.
+    Bytes p = udp_frame(a, 53, 1000, bytes_of("12345678"), 12);
+    feed("c", "pri", record(p, 12));
+    feed("c", "sec", record(udp_frame(a, 53, 1000, bytes_of("1234"), 12), 12));
+    n = written("c", "notify");
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].frame, bytes_of("DO_CHECKPOINT"));
+    EXPECT_EQ(checkpoints_asked, 0);
+
+    testing::internal::CaptureStderr();
+    note("COLO_CHECKPOINT?");
+    note("CHECKPOINT");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("COLO compare got unsupported instruction"), std::string::npos) << err;
+    EXPECT_TRUE(written("c", "out", true).empty());
+
+    note("COLO_CHECKPOINT");
+    std::vector<Out> out = written("c", "out", true);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame, p);
+    EXPECT_EQ(out[0].vnet_hdr_len, 12);
+    EXPECT_TRUE(written("c", "notify").empty());
+}
+
+TEST_F(ColoCompareTest, RecordsSplitAcrossReadsAndUncheckedVnetHeaderLengths)
+{
+    comparator("c", ",vnet_hdr_support=on");
+    // One byte a read: the records are put together again.
+    Bytes p = udp_frame(a, 53, 1000, bytes_of("split"), 4);
+    feed("c", "pri", record(p, 4), 1);
+    feed("c", "sec", record(p, 4), 1);
+    std::vector<Out> out = written("c", "out", true);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame, p);
+    EXPECT_EQ(out[0].vnet_hdr_len, 4);
+    // Header lengths above 20, or past the frame: never parsed, so the
+    // primary's frames leave as they came and the secondary's are dropped.
+    Bytes q = udp_frame(a, 53, 1000, bytes_of("vnet"));
+    for (int64_t v : std::vector<int64_t>{21, 0xffffffff, (int64_t)q.size() + 1}) {
+        feed("c", "sec", record(q, v));
+        feed("c", "pri", record(q, v));
+    }
+    out = written("c", "out", true);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].vnet_hdr_len, 21);
+    EXPECT_EQ(out[1].vnet_hdr_len, 0xffffffff);
+    EXPECT_EQ(out[2].frame, q);
+    EXPECT_EQ(checkpoints_asked, 0);
+}
+
+TEST_F(ColoCompareTest, OneEventReachesComparatorsInTwoIothreads)
+{
+    comparator("c1", "", "io1");
+    comparator("c2", "", "io2");
+    Bytes p1 = udp_frame(a, 53, 1, bytes_of("one")), p2 = udp_frame(a, 53, 2, bytes_of("two"));
+    pri("c1", p1);
+    pri("c2", p2);
+    colo_notify_compares_event(nullptr, COLO_EVENT_FAILOVER, &error_abort);
+    EXPECT_TRUE(written("c1").empty());
+    colo_notify_compares_event(nullptr, COLO_EVENT_CHECKPOINT, &error_abort);
+    // Both handled before the call returned.
+    std::vector<Out> o1 = written("c1"), o2 = written("c2");
+    ASSERT_EQ(o1.size(), 1u);
+    ASSERT_EQ(o2.size(), 1u);
+    EXPECT_EQ(o1[0].frame, p1);
+    EXPECT_EQ(o2[0].frame, p2);
+}
+
+TEST_F(ColoCompareTest, FlushReleasesInQueueOrder)
+{
+    comparator("c");
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 6; i++) {
+        sent.push_back(udp_frame(a, 53, 1000, payload(10 + i, (uint8_t)i)));
+        pri("c", sent.back());
+    }
+    colo_notify_compares_event(nullptr, COLO_EVENT_CHECKPOINT, &error_abort);
+    std::vector<Out> out = written("c");
+    ASSERT_EQ(out.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(out[i].frame, sent[i]) << i;
+    }
+}
+
+TEST_F(ColoCompareTest, AnOversizedRecordStopsThatInput)
+{
+    comparator("c");
+    Bytes big;
+    put32(big, NET_RECORD_MAX_LEN + 1);
+    Bytes filler(NET_RECORD_MAX_LEN + 1, 0);
+    big.insert(big.end(), filler.begin(), filler.end());
+    testing::internal::CaptureStderr();
+    feed("c", "pri", big);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("colo-compare primary_in error"), std::string::npos) << err;
+    // No longer read; the secondary still is.
+    Bytes arp = eth(0x0806, payload(28, 3));
+    pri("c", arp);
+    EXPECT_TRUE(written("c").empty());
+    EXPECT_EQ(zuvo_chr_be_can_write(zuvo_chr_find("c-pri")), 0);
+    EXPECT_GT(zuvo_chr_be_can_write(zuvo_chr_find("c-sec")), 0);
+}
+
+// Seeded mutations of records on all three inputs (lengths, vnet header
+// fields, headers): nothing is read outside a frame (the sanitizer trees
+// check), and the comparator still works afterwards.
+TEST_F(ColoCompareTest, MutatedRecordsOnEveryInput)
+{
+    comparator("c", ",vnet_hdr_support=on,max_queue_size=64", "io1", true);
+    std::mt19937 rng(171);
+    std::vector<Bytes> seeds = {
+        tcp_frame(a, {1234, 80, 1000, 1, ACK, payload(64, 1)}),
+        udp_frame(a, 53, 1000, payload(32, 2), 0, {0x88A8, 0x8100}),
+        eth(0x0806, payload(28, 3)),
+        bytes_of("COLO_CHECKPOINT"),
+    };
+    const char *inputs[] = {"pri", "sec", "notify"};
+    for (int i = 0; i < 3000; i++) {
+        Bytes f = seeds[rng() % seeds.size()];
+        f.resize(rng() % (f.size() + 8));
+        for (int m = rng() % 4; m > 0 && !f.empty(); m--) {
+            f[rng() % f.size()] = uint8_t(rng());
+        }
+        // The vnet header length field: usually small, sometimes anything.
+        uint32_t vnet = rng() % 4 ? rng() % 24 : (uint32_t)rng();
+        Bytes r = record(f, vnet);
+        feed("c", inputs[rng() % 3], r);
+    }
+    colo_notify_compares_event(nullptr, COLO_EVENT_CHECKPOINT, &error_abort);
+    written("c", "out", true);
+    written("c", "notify");
+    Bytes p = udp_frame(a, 9, 9, bytes_of("after"));
+    feed("c", "pri", record(p, 0));
+    feed("c", "sec", record(p, 0));
+    std::vector<Out> out = written("c", "out", true);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame, p);
+}
