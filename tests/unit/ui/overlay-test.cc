@@ -138,7 +138,10 @@ class Overlay : public ::testing::Test
     // and inverted (dark text on light), with page segmentation PSM.  With
     // THRESHOLD, pixels brighter than it are the text and all else the
     // paper (for text on buttons and title bars).
-    std::string read_text(SDL_Rect area, int psm, int threshold = -1)
+    // AREA of the last frame as a PGM file for tesseract, scaled three
+    // times and inverted (dark text on light); with THRESHOLD, pixels
+    // brighter than it are the text and all else the paper.
+    std::string area_pgm(SDL_Rect area, int threshold, const char *name)
     {
         const int k = 3;
         std::vector<Uint32> px(size_t(area.w) * area.h);
@@ -146,21 +149,27 @@ class Overlay : public ::testing::Test
             SDL_RenderReadPixels(renderer, &area, SDL_PIXELFORMAT_ARGB8888, px.data(), area.w * 4),
             0)
             << SDL_GetError();
-        std::string pgm = zuvo_test_tmpdir() + "/area.pgm";
-        {
-            std::ofstream out(pgm, std::ios::binary);
-            out << "P5\n" << area.w * k << " " << area.h * k << "\n255\n";
-            for (int y = 0; y < area.h * k; y++) {
-                for (int x = 0; x < area.w * k; x++) {
-                    Uint32 p = px[size_t(y / k) * area.w + x / k];
-                    int grey = (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255)) / 3;
-                    if (threshold >= 0) {
-                        grey = grey > threshold ? 255 : 0;
-                    }
-                    out.put(char(255 - grey));
+        std::string pgm = zuvo_test_tmpdir() + "/" + name;
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n" << area.w * k << " " << area.h * k << "\n255\n";
+        for (int y = 0; y < area.h * k; y++) {
+            for (int x = 0; x < area.w * k; x++) {
+                Uint32 p = px[size_t(y / k) * area.w + x / k];
+                int grey = (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255)) / 3;
+                if (threshold >= 0) {
+                    grey = grey > threshold ? 255 : 0;
                 }
+                out.put(char(255 - grey));
             }
         }
+        return pgm;
+    }
+
+    // What tesseract reads in AREA of the last frame with page segmentation
+    // PSM (THRESHOLD as for area_pgm: for text on buttons and title bars).
+    std::string read_text(SDL_Rect area, int psm, int threshold = -1)
+    {
+        std::string pgm = area_pgm(area, threshold, "area.pgm");
         // One thread: tesseract's thread team spins while it waits, and on a
         // busy machine that takes minutes for one small picture.
         std::string cmd = "OMP_THREAD_LIMIT=1 tesseract '" + pgm + "' - --psm " +
@@ -183,25 +192,7 @@ class Overlay : public ::testing::Test
     SDL_Point word_at(SDL_Rect area, const char *word, int threshold = -1, int n = 0)
     {
         const int k = 3;
-        std::vector<Uint32> px(size_t(area.w) * area.h);
-        EXPECT_EQ(
-            SDL_RenderReadPixels(renderer, &area, SDL_PIXELFORMAT_ARGB8888, px.data(), area.w * 4),
-            0);
-        std::string pgm = zuvo_test_tmpdir() + "/words.pgm";
-        {
-            std::ofstream out(pgm, std::ios::binary);
-            out << "P5\n" << area.w * k << " " << area.h * k << "\n255\n";
-            for (int y = 0; y < area.h * k; y++) {
-                for (int x = 0; x < area.w * k; x++) {
-                    Uint32 p = px[size_t(y / k) * area.w + x / k];
-                    int grey = (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255)) / 3;
-                    if (threshold >= 0) {
-                        grey = grey > threshold ? 255 : 0;
-                    }
-                    out.put(char(255 - grey));
-                }
-            }
-        }
+        std::string pgm = area_pgm(area, threshold, "words.pgm");
         std::string cmd = "OMP_THREAD_LIMIT=1 tesseract '" + pgm + "' - --psm 11 tsv 2>/dev/null";
         FILE *p = popen(cmd.c_str(), "r");
         EXPECT_NE(p, nullptr);
