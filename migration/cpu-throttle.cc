@@ -28,7 +28,7 @@ ZUVOTimer *throttle_timer;
 ZUVOTimer *throttle_dirty_sync_timer;
 std::atomic<unsigned> throttle_percentage{0};
 bool throttle_dirty_sync_timer_active;
-uint64_t throttle_dirty_sync_count_prev;
+std::atomic<uint64_t> throttle_dirty_sync_count_prev{0};
 
 void cpu_throttle_thread(CPUState *cpu, run_on_cpu_data)
 {

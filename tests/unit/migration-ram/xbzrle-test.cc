@@ -227,7 +227,7 @@ TEST(XbzrleTest, FuzzedDeltasStayInsideThePage)
     for (int iter = 0; iter < 20000; iter++) {
         Bytes delta;
         if (iter % 2) {
-            size_t n = rng() % 64;
+            size_t n = 1 + rng() % 64;
             for (size_t i = 0; i < n; i++) {
                 delta.push_back(uint8_t(rng()));
             }
