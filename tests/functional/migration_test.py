@@ -873,7 +873,8 @@ def row_auto_converge(tmp):
         start_memsum(src)
         set_params(src, {"max-bandwidth": SLOW_LINK})
         migrate(src, uri)
-        time.sleep(20)
+        # With auto-converge it ends within this (see below).
+        time.sleep(15)
         st = status(src)
         assert st["status"] == "active", f"without auto-converge: {st}"
         assert "cpu-throttle-percentage" not in st, st
