@@ -1,6 +1,7 @@
 // The outgoing migration record: its state machine and predicates, its
 // first error, and the blockers that keep a migration from starting.
 #include "util/osdep.h"
+#include "migration/cpu-throttle.h"
 #include "migration/misc.h"
 #include "migration/migration.h"
 #include "exec/cpu-common.h"
@@ -335,6 +336,7 @@ void migration_object_init(void)
     mis->exit_on_error = true;
     precopy_infrastructure_init();
     ram_mig_init();
+    cpu_throttle_init();
 
     // The start-up values (defaults and -global) pass the same rules as a
     // command's.
@@ -795,6 +797,14 @@ static void fill_ram_info(MigrationState *s, MigrationInfo *info, MigrationStatu
         ram->dirty_pages_rate = int64_t(mig_stats.dirty_pages_rate.load());
     }
     info->ram = ram;
+    if (cpu_throttle_active()) {
+        info->has_cpu_throttle_percentage = true;
+        info->cpu_throttle_percentage = cpu_throttle_get_percentage();
+    }
+    if (migrate_xbzrle()) {
+        info->xbzrle_cache = g_new0(XBZRLECacheStats, 1);
+        xbzrle_stats_fill(info->xbzrle_cache);
+    }
 }
 
 static void fill_source_info(MigrationInfo *info)

@@ -3,6 +3,7 @@
 // report them, and the accessors the rest of migration reads them with.
 #include "util/osdep.h"
 #include "migration/options.h"
+#include "migration/ram.h"
 #include "exec/cpu-common.h"
 #include "hw/core/zdev-properties.h"
 #include "migration/migration.h"
@@ -770,6 +771,12 @@ void zmp_migrate_set_parameters(MigrationParameters *params, Error **errp)
         zapi_free_MigrationParameters(merged);
         return;
     }
+    // Compared with the size in force, so resized before it is stored; a
+    // failure leaves the old cache in use and the new size stored.
+    Error *resize_err = nullptr;
+    if (params->has_xbzrle_cache_size) {
+        xbzrle_cache_resize(params->xbzrle_cache_size, &resize_err);
+    }
     migrate_params_free(&s->parameters);
     s->parameters = *merged;
     g_free(merged);
@@ -780,9 +787,11 @@ void zmp_migrate_set_parameters(MigrationParameters *params, Error **errp)
     if (params->has_max_postcopy_bandwidth && s->to_dst_file && migration_in_postcopy()) {
         migration_rate_set(s->parameters.max_postcopy_bandwidth);
     }
-    // The checkpoint delay and the XBZRLE cache size take effect when COLO
-    // and RAM migration read them; neither keeps state to resize here.
+    // The checkpoint delay takes effect when COLO reads it.
     if (params->has_block_bitmap_mapping) {
         s->has_block_bitmap_mapping = true;
+    }
+    if (resize_err) {
+        error_propagate(errp, resize_err);
     }
 }

@@ -3,6 +3,7 @@
 // return-path reader "mig/src/return", error detection, the finish and the
 // cleanup that runs in the main loop.
 #include "util/osdep.h"
+#include "migration/cpu-throttle.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
 #include "exec/cpu-common.h"
@@ -297,6 +298,11 @@ void *migration_thread(void *opaque)
         }
         if (migrate_postcopy()) {
             zuvo_savevm_send_postcopy_advise(s->to_dst_file);
+        }
+        // Re-syncs when an iteration stalls, so that the throttle acts on
+        // fresh rates.
+        if (migrate_auto_converge()) {
+            cpu_throttle_dirty_sync_timer(true);
         }
         bzl_lock();
         ret = zuvo_savevm_state_do_setup(s->to_dst_file, &local_err);
@@ -641,6 +647,9 @@ bool migration_switchover_start(MigrationState *s, Error **errp)
 void migration_iteration_finish(MigrationState *s)
 {
     bzl_lock();
+    if (migrate_auto_converge()) {
+        cpu_throttle_stop();
+    }
     MigrationStatus st = state_of(s);
     switch (st) {
     case MIGRATION_STATUS_COMPLETED:

@@ -10,6 +10,9 @@
 #include "migration/options.h"
 #include "migration/unbacked-pages.h"
 #include "migration/page-write-queue.h"
+#include "migration/page_cache.h"
+#include "migration/cpu-throttle.h"
+#include "migration/xbzrle.h"
 #include "migration/register.h"
 #include "migration/savevm.h"
 #include "migration/zuvo-file.h"
@@ -44,6 +47,8 @@ namespace
 
 constexpr uint64_t kPageMask = ~(uint64_t)(TARGET_PAGE_SIZE - 1);
 constexpr int kSectionVersion = 4;
+// The encoding byte of an XBZRLE page record.
+constexpr int ENCODING_FLAG_XBZRLE = 0x1;
 // The dirty log of a chunk of 2^shift pages is cleared when the chunk's
 // first page is sent; the shift is kept within these bounds.
 constexpr unsigned kClearShiftMin = 6;
@@ -121,6 +126,96 @@ struct RAMState {
 };
 
 RAMState *ram_state;
+
+// The XBZRLE state of the process: the cache of the pages last sent, the
+// buffers of one encoding, and the lock that guards them against a resize
+// from the monitor (a real lock only while the capability is on).
+struct XBZRLEState {
+    uint8_t *encoded_buf = nullptr;
+    uint8_t *current_buf = nullptr;
+    PageCache *cache = nullptr;
+    ZuvoMutex lock = {};
+    uint8_t *zero_target_page = nullptr;
+    uint8_t *decoded_buf = nullptr;
+};
+XBZRLEState XBZRLE;
+
+// Read by the monitor while the migration thread counts.
+struct XBZRLECounters {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> pages{0};
+    std::atomic<uint64_t> cache_miss{0};
+    std::atomic<uint64_t> overflow{0};
+    std::atomic<double> cache_miss_rate{0};
+    std::atomic<double> encoding_rate{0};
+};
+XBZRLECounters xbzrle_counters;
+
+void XBZRLE_cache_lock()
+{
+    if (migrate_xbzrle()) {
+        zuvo_mutex_lock(&XBZRLE.lock);
+    }
+}
+
+void XBZRLE_cache_unlock()
+{
+    if (migrate_xbzrle()) {
+        zuvo_mutex_unlock(&XBZRLE.lock);
+    }
+}
+
+void xbzrle_free_buffers()
+{
+    if (XBZRLE.cache) {
+        cache_fini(XBZRLE.cache);
+    }
+    g_free(XBZRLE.encoded_buf);
+    g_free(XBZRLE.current_buf);
+    g_free(XBZRLE.zero_target_page);
+    XBZRLE.cache = nullptr;
+    XBZRLE.encoded_buf = nullptr;
+    XBZRLE.current_buf = nullptr;
+    XBZRLE.zero_target_page = nullptr;
+}
+
+bool xbzrle_init(Error **errp)
+{
+    if (!migrate_xbzrle()) {
+        return true;
+    }
+    XBZRLE_cache_lock();
+    Error *local_err = nullptr;
+    bool ok = false;
+    XBZRLE.zero_target_page = static_cast<uint8_t *>(g_try_malloc0(TARGET_PAGE_SIZE));
+    if (!XBZRLE.zero_target_page) {
+        error_setg(errp, "%s: Error allocating zero page", "xbzrle_init");
+    } else if (!(XBZRLE.cache = cache_init(migrate_xbzrle_cache_size(), TARGET_PAGE_SIZE,
+                                           &local_err))) {
+        error_propagate(errp, local_err);
+    } else if (!(XBZRLE.encoded_buf = static_cast<uint8_t *>(g_try_malloc0(TARGET_PAGE_SIZE)))) {
+        error_setg(errp, "%s: Error allocating encoded_buf", "xbzrle_init");
+    } else if (!(XBZRLE.current_buf = static_cast<uint8_t *>(g_try_malloc(TARGET_PAGE_SIZE)))) {
+        error_setg(errp, "%s: Error allocating current_buf", "xbzrle_init");
+    } else {
+        ok = true;
+    }
+    if (!ok) {
+        xbzrle_free_buffers();
+    }
+    XBZRLE_cache_unlock();
+    return ok;
+}
+
+void xbzrle_counters_reset()
+{
+    xbzrle_counters.bytes = 0;
+    xbzrle_counters.pages = 0;
+    xbzrle_counters.cache_miss = 0;
+    xbzrle_counters.overflow = 0;
+    xbzrle_counters.cache_miss_rate = 0;
+    xbzrle_counters.encoding_rate = 0;
+}
 
 NotifierWithReturnList precopy_notifier_list;
 NotifierWithReturnList ram_round_notifier_list;
@@ -220,19 +315,65 @@ void ram_bitmaps_destroy()
 
 // ---- Dirty tracking --------------------------------------------------------------------
 
+// Slows the guest down one step: the first step sets the initial share,
+// each later one adds the increment (less with tail-slow, by how far the
+// dirty bytes exceed what the link carried) up to the maximum.
+void mig_throttle_guest_down(uint64_t bytes_dirty_period, uint64_t bytes_dirty_threshold)
+{
+    uint64_t pct_initial = migrate_cpu_throttle_initial();
+    uint64_t pct_increment = migrate_cpu_throttle_increment();
+    bool pct_tailslow = migrate_cpu_throttle_tailslow();
+    int pct_max = migrate_max_cpu_throttle();
+    if (!cpu_throttle_active()) {
+        cpu_throttle_set(int(pct_initial));
+        return;
+    }
+    uint64_t throttle_now = uint64_t(cpu_throttle_get_percentage());
+    uint64_t throttle_inc = pct_increment;
+    if (pct_tailslow) {
+        uint64_t cpu_now = 100 - throttle_now;
+        uint64_t cpu_ideal =
+            uint64_t(double(cpu_now) * (double(bytes_dirty_threshold) / double(bytes_dirty_period)));
+        throttle_inc = MIN(cpu_now - cpu_ideal, pct_increment);
+    }
+    cpu_throttle_set(int(MIN(throttle_now + throttle_inc, uint64_t(pct_max))));
+}
+
 void migration_trigger_throttle(RAMState *rs)
 {
     uint64_t threshold = migrate_throttle_trigger_threshold();
     uint64_t bytes_xfer = migration_transferred_bytes() - rs->bytes_xfer_prev;
     uint64_t dirty_bytes = rs->num_dirty_pages_period * TARGET_PAGE_SIZE;
     uint64_t limit = bytes_xfer * threshold / 100;
+    // Periods at or below the limit leave the count: every second period
+    // above it acts, consecutive or not.
     if (dirty_bytes > limit) {
         if (++rs->dirty_rate_high_cnt >= 2) {
             rs->dirty_rate_high_cnt = 0;
-            // Slowing the guest down (auto-converge, dirty limits) is not
-            // in this build; setup refuses those capabilities.
+            if (migrate_auto_converge()) {
+                trace_migration_throttle();
+                mig_throttle_guest_down(dirty_bytes, limit);
+            }
+            // Dirty limits need the kernel's dirty ring: refused before.
         }
     }
+}
+
+void xbzrle_update_rates(RAMState *rs)
+{
+    uint64_t miss = xbzrle_counters.cache_miss.load();
+    xbzrle_counters.cache_miss_rate =
+        double(miss - rs->xbzrle_cache_miss_prev) /
+        double(rs->target_page_count - rs->target_page_count_prev);
+    rs->xbzrle_cache_miss_prev = miss;
+    uint64_t pages = xbzrle_counters.pages.load();
+    uint64_t bytes = xbzrle_counters.bytes.load();
+    double unencoded = double(pages - rs->xbzrle_pages_prev) * TARGET_PAGE_SIZE;
+    uint64_t encoded = bytes - rs->xbzrle_bytes_prev;
+    xbzrle_counters.encoding_rate =
+        (pages == rs->xbzrle_pages_prev || !encoded) ? 0 : unencoded / double(encoded);
+    rs->xbzrle_pages_prev = pages;
+    rs->xbzrle_bytes_prev = bytes;
 }
 
 void migration_bitmap_sync(RAMState *rs, bool last_stage)
@@ -264,6 +405,9 @@ void migration_bitmap_sync(RAMState *rs, bool last_stage)
         migration_trigger_throttle(rs);
         mig_stats.dirty_pages_rate.store(rs->num_dirty_pages_period * 1000 /
                                          uint64_t(end - rs->time_last_bitmap_sync));
+        if (migrate_xbzrle() && rs->target_page_count != rs->target_page_count_prev) {
+            xbzrle_update_rates(rs);
+        }
         rs->target_page_count_prev = rs->target_page_count;
         rs->time_last_bitmap_sync = end;
         rs->num_dirty_pages_period = 0;
@@ -343,9 +487,7 @@ bool migration_ops_refused(Error **errp)
         bool on;
         const char *name;
     };
-    for (const Refused &r : {Refused{migrate_xbzrle(), "xbzrle"},
-                             Refused{migrate_auto_converge(), "auto-converge"},
-                             Refused{migrate_mapped_ram(), "mapped-ram"},
+    for (const Refused &r : {Refused{migrate_mapped_ram(), "mapped-ram"},
                              Refused{migrate_postcopy_ram(), "postcopy-ram"}}) {
         if (r.on) {
             error_setg(errp, "%s: capability %s is not in this build yet", "ram_save_setup",
@@ -375,6 +517,77 @@ bool ram_page_unbacked(RAMState *rs, RAMBlock *block, unsigned long page)
                                 TARGET_PAGE_SIZE, block->host + end);
 }
 
+// A zero page sent after the first round enters the cache as one, so that
+// a later delta of that page is against zeros.
+void xbzrle_cache_zero_page(RAMState *rs, ram_addr_t current_addr)
+{
+    if (!rs->xbzrle_started) {
+        return;
+    }
+    XBZRLE_cache_lock();
+    if (XBZRLE.cache) {
+        // A refused insert only costs the next delta.
+        cache_insert(XBZRLE.cache, current_addr, XBZRLE.zero_target_page,
+                     mig_stats.dirty_sync_count.load());
+    }
+    XBZRLE_cache_unlock();
+}
+
+// Tries the page as a delta against its cached copy (XBZRLE lock held).
+// 1: a delta went; 0: unchanged, nothing written; -1: send it whole, from
+// *CURRENT_DATA (which may now point at the cache entry).
+int save_xbzrle_page(RAMState *rs, PageSearchStatus *pss, const uint8_t **current_data,
+                     RAMBlock *block, ram_addr_t offset)
+{
+    ram_addr_t current_addr = block->offset + offset;
+    uint64_t generation = mig_stats.dirty_sync_count.load();
+    ZUVOFile *file = pss->pss_channel;
+    if (!XBZRLE.cache) {
+        return -1;
+    }
+    if (!cache_is_cached(XBZRLE.cache, current_addr, generation)) {
+        xbzrle_counters.cache_miss++;
+        if (!rs->last_stage) {
+            if (cache_insert(XBZRLE.cache, current_addr, *current_data, generation) == 0) {
+                // What goes is what the cache holds.
+                *current_data = get_cached_data(XBZRLE.cache, current_addr);
+            }
+        }
+        return -1;
+    }
+    // Hits count as pages whether encoded, skipped or overflowing.
+    xbzrle_counters.pages++;
+    uint8_t *prev_cached_page = get_cached_data(XBZRLE.cache, current_addr);
+    memcpy(XBZRLE.current_buf, *current_data, TARGET_PAGE_SIZE);
+    int encoded_len = xbzrle_encode_buffer(prev_cached_page, XBZRLE.current_buf,
+                                           int(TARGET_PAGE_SIZE), XBZRLE.encoded_buf,
+                                           int(TARGET_PAGE_SIZE));
+    // The cache keeps what the destination will hold.
+    if (!rs->last_stage && encoded_len != 0) {
+        memcpy(prev_cached_page, XBZRLE.current_buf, TARGET_PAGE_SIZE);
+        *current_data = prev_cached_page;
+    }
+    if (encoded_len == 0) {
+        trace_save_xbzrle_page_skipping();
+        return 0;
+    }
+    if (encoded_len == -1) {
+        trace_save_xbzrle_page_overflow();
+        xbzrle_counters.overflow++;
+        xbzrle_counters.bytes += TARGET_PAGE_SIZE;
+        return -1;
+    }
+    size_t bytes_xbzrle = save_page_header(pss, file, block, offset | RAM_SAVE_FLAG_XBZRLE);
+    zuvo_put_byte(file, ENCODING_FLAG_XBZRLE);
+    zuvo_put_be16(file, unsigned(encoded_len));
+    zuvo_put_buffer(file, XBZRLE.encoded_buf, size_t(encoded_len));
+    bytes_xbzrle += size_t(encoded_len) + 1 + 2;
+    // The offset word is not counted as XBZRLE bytes.
+    xbzrle_counters.bytes += bytes_xbzrle - 8;
+    ram_transferred_add(bytes_xbzrle);
+    return 1;
+}
+
 int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
 {
     ram_addr_t offset = ram_addr_t(pss->page) << TARGET_PAGE_BITS;
@@ -395,19 +608,42 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
         size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_ZERO);
         zuvo_put_byte(f, 0);
         ram_transferred_add(len + 1);
+        xbzrle_cache_zero_page(rs, block->offset + offset);
         return 1;
     }
     if (multifd) {
         return multifd_queue_page(block, offset, false) ? 1 : -1;
     }
     trace_ram_save_page(block->idstr, uint64_t(offset), host);
-    size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_PAGE);
-    ram_transferred_add(len);
-    // By reference: the page is copied when the stream's buffer is written.
-    zuvo_put_buffer_async(f, host, TARGET_PAGE_SIZE, false);
-    ram_transferred_add(TARGET_PAGE_SIZE);
-    mig_stats.normal_pages++;
-    return 1;
+    XBZRLE_cache_lock();
+    const uint8_t *data = host;
+    bool send_async = true;
+    int pages = -1;
+    if (rs->xbzrle_started && !migration_in_postcopy()) {
+        pages = save_xbzrle_page(rs, pss, &data, block, offset);
+        // The cache entry sent from may change before the stream is
+        // written: the page is copied.
+        if (!rs->last_stage) {
+            send_async = false;
+        }
+    }
+    if (pages < 0) {
+        size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_PAGE);
+        ram_transferred_add(len);
+        if (send_async) {
+            // By reference: the page is copied when the stream's buffer is
+            // written.
+            zuvo_put_buffer_async(f, data, TARGET_PAGE_SIZE, false);
+        } else {
+            zuvo_put_buffer(f, data, TARGET_PAGE_SIZE);
+        }
+        ram_transferred_add(TARGET_PAGE_SIZE);
+        mig_stats.normal_pages++;
+        pages = 1;
+    }
+    // 0: unchanged since the cached copy went, nothing written.
+    XBZRLE_cache_unlock();
+    return pages;
 }
 
 // The next dirty page at or after pss->page, bounded by the block and,
@@ -533,6 +769,10 @@ int ram_find_and_save_block(RAMState *rs)
                 }
                 pss->block = ZLIST_FIRST_RCU(&ram_list.blocks);
                 pss->complete_round = true;
+                // Deltas start once every page has gone whole.
+                if (migrate_xbzrle()) {
+                    rs->xbzrle_started = true;
+                }
             }
             continue;
         }
@@ -578,6 +818,7 @@ int ram_save_unbacked_run(RAMState *rs, ZUVOFile *f, RAMBlock *block, uint32_t p
         zuvo_put_be64(f, (uint64_t(p) << TARGET_PAGE_BITS) | RAM_SAVE_FLAG_ZERO |
                              RAM_SAVE_FLAG_CONTINUE);
         zuvo_put_byte(f, 0);
+        xbzrle_cache_zero_page(rs, block->offset + (uint64_t(p) << TARGET_PAGE_BITS));
         n++;
         p++;
     }
@@ -633,6 +874,12 @@ int ram_save_setup(ZUVOFile *f, void *opaque, Error **errp)
         return -1;
     }
     if (!ram_state_init(rsp, errp)) {
+        return -1;
+    }
+    xbzrle_counters_reset();
+    if (!xbzrle_init(errp)) {
+        ram_state_free(*rsp);
+        *rsp = nullptr;
         return -1;
     }
     if (multifd_send_active()) {
@@ -867,6 +1114,9 @@ void ram_save_cleanup(void *opaque)
         RCU_READ_LOCK_GUARD();
         ram_bitmaps_destroy();
     }
+    XBZRLE_cache_lock();
+    xbzrle_free_buffers();
+    XBZRLE_cache_unlock();
     multifd_ram_save_cleanup();
     ram_state_free(*rsp);
     *rsp = nullptr;
@@ -1055,6 +1305,36 @@ int ram_load_multifd_sync()
     return 0;
 }
 
+// Reads an XBZRLE record's payload and applies it to the page at HOST;
+// a bad record changes nothing.
+int load_xbzrle(ZUVOFile *f, uint8_t *host)
+{
+    unsigned xh_flags = unsigned(zuvo_get_byte(f));
+    unsigned xh_len = unsigned(zuvo_get_be16(f));
+    if (xh_flags != ENCODING_FLAG_XBZRLE) {
+        error_report("Failed to load XBZRLE page - wrong compression!");
+        return -1;
+    }
+    if (xh_len > TARGET_PAGE_SIZE) {
+        error_report("Failed to load XBZRLE page - len overflow!");
+        return -1;
+    }
+    uint8_t *loaded_data = XBZRLE.decoded_buf;
+    if (!loaded_data) {
+        loaded_data = XBZRLE.decoded_buf = static_cast<uint8_t *>(g_malloc(TARGET_PAGE_SIZE));
+    }
+    // In place from the stream's buffer where the delta lies whole there.
+    zuvo_get_buffer_in_place(f, &loaded_data, xh_len);
+    if (zuvo_file_get_error(f)) {
+        return -1;
+    }
+    if (xbzrle_decode_buffer(loaded_data, int(xh_len), host, int(TARGET_PAGE_SIZE)) == -1) {
+        error_report("Failed to load XBZRLE page - decode error!");
+        return -1;
+    }
+    return 0;
+}
+
 int ram_load_precopy(ZUVOFile *f)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
@@ -1120,11 +1400,13 @@ int ram_load_precopy(ZUVOFile *f)
                             TARGET_PAGE_SIZE);
             break;
         case RAM_SAVE_FLAG_XBZRLE:
-            // The sender refuses xbzrle in this build; a delta cannot be
-            // applied here.
-            error_report("Failed to load XBZRLE page - decode error!");
-            error_report("Failed to decompress XBZRLE page at %" PRIx64, (uint64_t)addr);
-            ret = -EINVAL;
+            // The delta applies to the page as it is now: records staged
+            // before it land first.
+            writes.drain();
+            if (load_xbzrle(f, static_cast<uint8_t *>(host)) < 0) {
+                error_report("Failed to decompress XBZRLE page at %" PRIx64, (uint64_t)addr);
+                ret = -EINVAL;
+            }
             break;
         case RAM_SAVE_FLAG_MULTIFD_FLUSH:
             // The pages sent on the channels before this mark are in.
@@ -1274,7 +1556,8 @@ uint64_t ram_bytes_remaining(void)
 
 uint64_t ram_get_total_transferred_pages(void)
 {
-    return mig_stats.normal_pages.load() + mig_stats.zero_pages.load();
+    return mig_stats.normal_pages.load() + mig_stats.zero_pages.load() +
+           xbzrle_counters.pages.load();
 }
 
 uint64_t ram_pagesize_summary(void)
@@ -1521,7 +1804,41 @@ void ramblock_recv_bitmap_set_range(RAMBlock *rb, void *host_addr, size_t nr)
 
 void ram_mig_init(void)
 {
+    zuvo_mutex_init(&XBZRLE.lock);
     notifier_lists_init();
     register_savevm_live("ram", 0, kSectionVersion, &savevm_ram_handlers, &ram_state);
     ZLIST_INSERT_HEAD(&ram_list.ramblock_notifiers, &ram_mig_ram_notifier, next);
+}
+
+int xbzrle_cache_resize(uint64_t new_size, Error **errp)
+{
+    if (new_size == migrate_xbzrle_cache_size()) {
+        return 0;
+    }
+    XBZRLE_cache_lock();
+    int ret = 0;
+    if (XBZRLE.cache) {
+        Error *local_err = nullptr;
+        PageCache *new_cache = cache_init(new_size, TARGET_PAGE_SIZE, &local_err);
+        if (!new_cache) {
+            error_propagate(errp, local_err);
+            ret = -1;
+        } else {
+            cache_fini(XBZRLE.cache);
+            XBZRLE.cache = new_cache;
+        }
+    }
+    XBZRLE_cache_unlock();
+    return ret;
+}
+
+void xbzrle_stats_fill(XBZRLECacheStats *stats)
+{
+    stats->cache_size = migrate_xbzrle_cache_size();
+    stats->bytes = int64_t(xbzrle_counters.bytes.load());
+    stats->pages = int64_t(xbzrle_counters.pages.load());
+    stats->cache_miss = int64_t(xbzrle_counters.cache_miss.load());
+    stats->cache_miss_rate = xbzrle_counters.cache_miss_rate.load();
+    stats->encoding_rate = xbzrle_counters.encoding_rate.load();
+    stats->overflow = int64_t(xbzrle_counters.overflow.load());
 }

@@ -9,6 +9,7 @@
 typedef struct ZUVOFile ZUVOFile;
 typedef struct Error Error;
 typedef struct NotifierWithReturn NotifierWithReturn;
+typedef struct XBZRLECacheStats XBZRLECacheStats;
 
 // Record flags in the low 12 bits of a record's first word.
 enum : uint64_t {
@@ -38,6 +39,11 @@ void ram_load_unprepare(void);
 void precopy_infrastructure_init(void);
 
 uint64_t ram_get_total_transferred_pages(void);
+// A new XBZRLE cache of NEW_SIZE bytes for a running migration (its
+// contents start empty); without one, the next setup takes the size.
+int xbzrle_cache_resize(uint64_t new_size, Error **errp);
+// The XBZRLE statistics of the running or last migration.
+void xbzrle_stats_fill(XBZRLECacheStats *stats);
 uint64_t ram_pagesize_summary(void);
 void ram_transferred_add(uint64_t bytes);
 void ram_round_add_notifier(NotifierWithReturn *n);

@@ -16,7 +16,10 @@ clock row, a ticker guest migrated early and late whose next tick must
 follow at once on the destination.  The multifd rows: four channels over
 tcp, and over unix and tcp through a socat relay whose copies an
 independent decoder reads (zlib, zstd), bad multifd peers, and the
-transport refusals.
+transport refusals.  The convergence rows run a writer beside memsum that
+touches more pages a second than the link carries: without auto-converge
+the migration never ends, with it the throttle slows the guest until it
+does; with xbzrle the deltas of the writer's pages fit the link.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import json
@@ -816,6 +819,113 @@ def row_multifd_bad_peers(tmp):
         return ", ".join(notes)
 
 
+# The convergence rows' load: a writer touching this many distinct pages
+# a second (64 MiB/s), twice the bandwidth the source may use.
+DIRTY_PAGES = 16384
+SLOW_LINK = 32 << 20
+# memsum goes on for as long as the slowed-down migration may take.
+DIRTY_PASSES = 60
+
+
+def boot_dirtied(row, name, extra=()):
+    """The memsum guest with the dirtier running beside it."""
+    a = assets()
+    if "dirtied" not in _assets:
+        kit = Kit(GUESTS, CACHE)
+        _assets["dirtied"] = kit.initramfs(
+            "memsum-dirtier", programs=["memsum", "dirtier"],
+            init=f"dirtier {DIRTY_PAGES} &\nmemsum 1 {DIRTY_PASSES} {PAUSE}\n", shell=False)
+        _assets["dirtied_sums"] = memsum_guest.native_sums(DIRTY_PASSES, 1)
+    return row.boot(a["kernel"], _assets["dirtied"], memory=MEMORY, name=name, zmp=True,
+                    extra=list(extra))
+
+
+def check_next_passes(m, count=3):
+    """The first COUNT sums M prints match the host's: for a migration that
+    may take longer than a pass."""
+    sums = _assets["dirtied_sums"]
+    line = m.wait_for("MEMSUM pass=", timeout=180)
+    first = int(line.split("pass=")[1].split()[0])
+    for p in range(first, min(first + count, DIRTY_PASSES + 1)):
+        if p > first:
+            line = m.wait_for(f"MEMSUM pass={p} ", timeout=180)
+        assert sums[p] in line, f"pass {p}: {line!r}, expected {sums[p]}"
+    return first
+
+
+def set_params(m, params):
+    r = m.zmp().cmd("migrate-set-parameters", params)
+    assert r == {"return": {}}, r
+
+
+def tcp_dest(row, name):
+    dst = boot_dirtied(row, name, ["-incoming", "tcp:127.0.0.1:0"])
+    return dst, tcp_uris(row, row.dir)[2]["resolve"](dst, None)
+
+
+def row_auto_converge(tmp):
+    """Against a writer faster than the link the migration goes on without
+    end; with auto-converge the throttle slows the guest until it ends."""
+    with Row("auto-converge", PROG, tmp) as row:
+        src = boot_dirtied(row, "src")
+        dst, uri = tcp_dest(row, "dst")
+        src.wait_for("DIRTIER rate=", timeout=300)
+        start_memsum(src)
+        set_params(src, {"max-bandwidth": SLOW_LINK})
+        migrate(src, uri)
+        # With auto-converge it ends within this (see below).
+        time.sleep(15)
+        st = status(src)
+        assert st["status"] == "active", f"without auto-converge: {st}"
+        assert "cpu-throttle-percentage" not in st, st
+        r = src.zmp().cmd("migrate_cancel")
+        assert r == {"return": {}}, r
+        wait_status(src, done=("cancelled",))
+        dst.stop()
+
+        dst, uri = tcp_dest(row, "dst2")
+        set_cap(src, "auto-converge")
+        set_params(src, {"cpu-throttle-initial": 60, "cpu-throttle-increment": 20})
+        migrate(src, uri)
+        seen = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            st = status(src)
+            if "cpu-throttle-percentage" in st:
+                seen = st["cpu-throttle-percentage"]
+            if st["status"] not in ("setup", "active"):
+                break
+            time.sleep(0.2)
+        assert st["status"] == "completed", f"with auto-converge: {st}"
+        assert seen is not None and 60 <= seen <= 99, f"throttle seen: {seen}"
+        dest_running(dst)
+        first = check_next_passes(dst)
+        return f"from pass {first}, throttle reached {seen} %, total {st.get('total-time')} ms"
+
+
+def row_xbzrle(tmp):
+    """The same writer changes a word per page: the deltas are small enough
+    for the link, and the pages the destination rebuilds from them are
+    right."""
+    with Row("xbzrle", PROG, tmp) as row:
+        src = boot_dirtied(row, "src")
+        dst, uri = tcp_dest(row, "dst")
+        src.wait_for("DIRTIER rate=", timeout=300)
+        start_memsum(src)
+        set_cap(src, "xbzrle")
+        # Room for every page of the guest: no two compete for a slot.
+        set_params(src, {"max-bandwidth": SLOW_LINK, "xbzrle-cache-size": 256 << 20})
+        migrate(src, uri)
+        st = wait_status(src, timeout=90)
+        assert st["status"] == "completed", f"the source ended {st}"
+        x = st.get("xbzrle-cache")
+        assert x and x["pages"] > 0 and x["cache-size"] == 256 << 20, st
+        dest_running(dst)
+        first = check_next_passes(dst)
+        return (f"from pass {first}, xbzrle pages {x['pages']}, bytes {x['bytes']}, misses {x['cache-miss']}, "
+                f"overflows {x['overflow']}, total {st.get('total-time')} ms")
+
+
 ROWS = [
     ("tcp", live_row("tcp", tcp_uris)),
     ("unix", live_row("unix", unix_uris)),
@@ -837,6 +947,8 @@ ROWS = [
     ("multifd-relay-zstd", multifd_relay_row("multifd-relay-zstd", "zstd", "tcp")),
     ("multifd-bad-peers", row_multifd_bad_peers),
     ("multifd-refusals", row_multifd_refusals),
+    ("auto-converge", row_auto_converge),
+    ("xbzrle", row_xbzrle),
 ]
 
 if __name__ == "__main__":

@@ -186,6 +186,8 @@ struct CPUState {
     bool thread_kicked = false;
     bool created = false;
     bool stop = false;
+    // A throttle sleep is queued for this vCPU (set and cleared atomically).
+    bool throttle_thread_scheduled = false;
     bool stopped = false;
     bool unplug = false;
     bool exit_request = false;

@@ -10,6 +10,8 @@
 #include "migration/unbacked-pages.h"
 #include "compat/win32/memory-pages.h"
 #include "migration/ram.h"
+#include "migration/options.h"
+#include "migration/cpu-throttle.h"
 #include "migration/register.h"
 #include "migration/savevm.h"
 #include "migration/vmstate-ram.h"
@@ -64,12 +66,18 @@ void put_name(Bytes &b, const char *name)
     b.insert(b.end(), name, name + strlen(name));
 }
 
-// The page records of a saved part, as (block, page) in stream order, and
-// whether each is a ZERO record; the walk stops at EOS.
-std::vector<std::pair<std::string, uint64_t>> sent_pages(const Bytes &out,
-                                                         std::vector<bool> *zero = nullptr)
+// The records of a saved part as (page, flag, payload), for blocks whose
+// records all continue or name their block; the walk stops at EOS.
+struct SentRecord {
+    std::string block;
+    uint64_t page;
+    uint64_t type;
+    Bytes payload;
+};
+
+std::vector<SentRecord> sent_records(const Bytes &out)
 {
-    std::vector<std::pair<std::string, uint64_t>> pages;
+    std::vector<SentRecord> recs;
     std::string block;
     size_t at = 0;
     while (at + 8 <= out.size()) {
@@ -85,11 +93,28 @@ std::vector<std::pair<std::string, uint64_t>> sent_pages(const Bytes &out,
             block.assign(reinterpret_cast<const char *>(&out[at + 1]), out[at]);
             at += 1 + out[at];
         }
-        pages.emplace_back(block, (w & ~uint64_t(P - 1)) / P);
+        uint64_t type = w & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_XBZRLE);
+        size_t len = type == RAM_SAVE_FLAG_ZERO   ? 1
+                     : type == RAM_SAVE_FLAG_PAGE ? P
+                                                  : 3 + (size_t(out[at + 1]) << 8 | out[at + 2]);
+        recs.push_back({block, (w & ~uint64_t(P - 1)) / P, type,
+                        Bytes(out.begin() + long(at), out.begin() + long(at + len))});
+        at += len;
+    }
+    return recs;
+}
+
+// The page records of a saved part, as (block, page) in stream order, and
+// whether each is a ZERO record; the walk stops at EOS.
+std::vector<std::pair<std::string, uint64_t>> sent_pages(const Bytes &out,
+                                                         std::vector<bool> *zero = nullptr)
+{
+    std::vector<std::pair<std::string, uint64_t>> pages;
+    for (const SentRecord &r : sent_records(out)) {
+        pages.emplace_back(r.block, r.page);
         if (zero) {
-            zero->push_back(w & RAM_SAVE_FLAG_ZERO);
+            zero->push_back(r.type == RAM_SAVE_FLAG_ZERO);
         }
-        at += (w & RAM_SAVE_FLAG_ZERO) ? 1 : P;
     }
     return pages;
 }
@@ -161,6 +186,12 @@ class RamTest : public MemoryTest
         close_output();
         s->state = MIGRATION_STATUS_NONE;
         s->clear_bitmap_shift = 18;
+        s->capabilities[MIGRATION_CAPABILITY_XBZRLE] = false;
+        s->parameters.xbzrle_cache_size = 64 << 20;
+        s->capabilities[MIGRATION_CAPABILITY_AUTO_CONVERGE] = false;
+        if (cpu_throttle_active()) {
+            cpu_throttle_stop();
+        }
         ram_host_page_rate_limit = migration_rate_limit;
         migrate_error_free(s);
         MemoryTest::TearDown();
@@ -359,19 +390,144 @@ TEST_F(RamTest, ClearBitmapShiftIsClamped)
 TEST_F(RamTest, RefusedCapabilitiesFailTheSetup)
 {
     for (MigrationCapability cap :
-         {MIGRATION_CAPABILITY_XBZRLE, MIGRATION_CAPABILITY_AUTO_CONVERGE,
-          MIGRATION_CAPABILITY_MAPPED_RAM, MIGRATION_CAPABILITY_POSTCOPY_RAM}) {
+         {MIGRATION_CAPABILITY_MAPPED_RAM, MIGRATION_CAPABILITY_POSTCOPY_RAM}) {
         s->capabilities[cap] = true;
         Error *err = nullptr;
         Bytes out = zuvo_test_save_bytes(
             [&](ZUVOFile *f) { EXPECT_LT(fx().ops->save_setup(f, fx().opaque, &err), 0); });
         EXPECT_EQ(std::string(error_get_pretty(err)),
                   std::string("ram_save_setup: capability ") +
-                      zapi_enum_lookup(&MigrationCapability_lookup, cap) + " is not in this build yet");
+                      zapi_enum_lookup(&MigrationCapability_lookup, cap) +
+                      " is not in this build yet");
         EXPECT_TRUE(out.empty()) << "nothing written";
         error_free(err);
         s->capabilities[cap] = false;
     }
+}
+
+TEST_F(RamTest, XbzrleSendsDeltasAfterTheFirstRoundAndTheLoadRestoresThePages)
+{
+    s->capabilities[MIGRATION_CAPABILITY_XBZRLE] = true;
+    fill_known();
+    std::vector<Bytes> parts;
+    parts.push_back(setup());
+    parts.push_back(iterate());
+    for (const SentRecord &r : sent_records(parts.back())) {
+        EXPECT_NE(r.type, RAM_SAVE_FLAG_XBZRLE) << "no delta before the first wrap";
+    }
+    const hwaddr page1 = 0x100000 + P;
+    auto xbzrle = [] {
+        XBZRLECacheStats st = {};
+        xbzrle_stats_fill(&st);
+        return st;
+    };
+    // Sends one round after the writes: its page records.
+    auto round = [&] {
+        exact_sync();
+        parts.push_back(iterate());
+        return sent_records(parts.back());
+    };
+    uint8_t ten[10];
+    memset(ten, 0xE1, sizeof(ten));
+    address_space_write(&address_space_memory, page1 + 100, MEMTXATTRS_UNSPECIFIED, ten, 10);
+    std::vector<SentRecord> recs = round();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, RAM_SAVE_FLAG_PAGE) << "a miss goes whole";
+    EXPECT_EQ(xbzrle().cache_miss, 1);
+
+    memset(ten, 0xE2, sizeof(ten));
+    address_space_write(&address_space_memory, page1 + 100, MEMTXATTRS_UNSPECIFIED, ten, 10);
+    recs = round();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, RAM_SAVE_FLAG_XBZRLE);
+    Bytes want = {0x01, 0x00, 12, 100, 10};
+    want.insert(want.end(), 10, 0xE2);
+    EXPECT_EQ(recs[0].payload, want);
+    EXPECT_EQ(xbzrle().pages, 1);
+    // The record but its offset word (the part ends with EOS).
+    EXPECT_EQ(xbzrle().bytes, int64_t(parts.back().size()) - 8 - 8);
+
+    // Dirty, but unchanged: a hit that writes nothing.
+    address_space_write(&address_space_memory, page1 + 100, MEMTXATTRS_UNSPECIFIED, ten, 10);
+    recs = round();
+    EXPECT_TRUE(recs.empty());
+    EXPECT_EQ(xbzrle().pages, 2);
+
+    // Every second byte changed: the delta does not fit, the page goes whole.
+    int64_t bytes_before = xbzrle().bytes;
+    Bytes alt(P);
+    for (size_t i = 0; i < P; i++) {
+        alt[i] = uint8_t(i % 2 ? 0x5C : 0x12 + i);
+    }
+    address_space_write(&address_space_memory, page1, MEMTXATTRS_UNSPECIFIED, alt.data(), P);
+    recs = round();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, RAM_SAVE_FLAG_PAGE);
+    EXPECT_EQ(recs[0].payload, alt);
+    EXPECT_EQ(xbzrle().overflow, 1);
+    EXPECT_EQ(xbzrle().bytes, bytes_before + int64_t(P));
+
+    // A zero page sent after the first round enters the cache as zeros.
+    Bytes zeros(P, 0);
+    address_space_write(&address_space_memory, 0x100000 + 3 * P, MEMTXATTRS_UNSPECIFIED,
+                        zeros.data(), P);
+    recs = round();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, RAM_SAVE_FLAG_ZERO);
+    address_space_write(&address_space_memory, 0x100000 + 3 * P + 7, MEMTXATTRS_UNSPECIFIED, ten,
+                        1);
+    recs = round();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, RAM_SAVE_FLAG_XBZRLE);
+    EXPECT_EQ(recs[0].payload, (Bytes{0x01, 0x00, 3, 7, 1, 0xE2}));
+
+    // A resize during the migration: the cache starts empty and the
+    // migration goes on.
+    MigrationParameters p = {};
+    p.has_xbzrle_cache_size = true;
+    p.xbzrle_cache_size = 8 * P;
+    zmp_migrate_set_parameters(&p, &error_abort);
+    EXPECT_EQ(migrate_xbzrle_cache_size(), 8 * P);
+    address_space_write(&address_space_memory, page1 + 5, MEMTXATTRS_UNSPECIFIED, ten, 3);
+    recs = round();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, RAM_SAVE_FLAG_PAGE) << "a miss in the new cache";
+    address_space_write(&address_space_memory, page1 + 9, MEMTXATTRS_UNSPECIFIED, zeros.data(), 2);
+    recs = round();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, RAM_SAVE_FLAG_XBZRLE);
+    // A size the cache cannot take is refused; the old cache goes on.
+    // (The sanitizers' allocator ends the process on such a request.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    MigrationParameters bad = {};
+    bad.has_xbzrle_cache_size = true;
+    bad.xbzrle_cache_size = uint64_t(1) << 62;
+    Error *err = nullptr;
+    zmp_migrate_set_parameters(&bad, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Failed to allocate page cache");
+    error_free(err);
+    address_space_write(&address_space_memory, page1 + 9, MEMTXATTRS_UNSPECIFIED, ten, 2);
+    recs = round();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, RAM_SAVE_FLAG_XBZRLE) << "the old cache still holds the page";
+#endif
+
+    parts.push_back(complete());
+    Bytes a(blk(fx().a)->host, blk(fx().a)->host + 8 * P);
+    Bytes b(blk(fx().b)->host, blk(fx().b)->host + 4 * P);
+    memset(blk(fx().a)->host, 0x77, 8 * P);
+    memset(blk(fx().b)->host, 0x77, 4 * P);
+    // One part, as the loader sees consecutive parts of one stream.
+    Bytes stream;
+    for (size_t i = 0; i < parts.size(); i++) {
+        stream.insert(stream.end(), parts[i].begin(),
+                      parts[i].end() - (i + 1 < parts.size() ? 8 : 0));
+    }
+    std::string printed;
+    ASSERT_EQ(load(stream, &printed), 0) << printed;
+    EXPECT_EQ(Bytes(blk(fx().a)->host, blk(fx().a)->host + 8 * P), a);
+    EXPECT_EQ(Bytes(blk(fx().b)->host, blk(fx().b)->host + 4 * P), b);
 }
 
 TEST_F(RamTest, LargePagesSendTheirDirtyTargetPagesInOrder)
@@ -468,13 +624,25 @@ TEST_F(RamTest, LoadRefusesBadRecords)
          4,
          -EINVAL,
          {"Found a zero page with value 1"}},
-        {"flag 0x01", rec(RAM_SAVE_FLAG_FULL, nullptr, {}), 4, -EINVAL,
+        {"flag 0x01",
+         rec(RAM_SAVE_FLAG_FULL, nullptr, {}),
+         4,
+         -EINVAL,
          {"Unknown combination of migration flags: 0x1"}},
-        {"flag 0x100", rec(RAM_SAVE_FLAG_COMPRESS_PAGE, nullptr, {}), 4, -EINVAL,
+        {"flag 0x100",
+         rec(RAM_SAVE_FLAG_COMPRESS_PAGE, nullptr, {}),
+         4,
+         -EINVAL,
          {"Unknown combination of migration flags: 0x100"}},
-        {"size underflow", over, 4, -EFAULT,
+        {"size underflow",
+         over,
+         4,
+         -EFAULT,
          {"parse_ramblocks: RAMBlock 'blk-a' size underflow total RAM size"}},
-        {"unknown block in the list", unknown_list, 4, -EINVAL,
+        {"unknown block in the list",
+         unknown_list,
+         4,
+         -EINVAL,
          {"Unknown ramblock \"nosuch\", cannot accept migration"}},
         {"unknown block in a page record",
          rec(RAM_SAVE_FLAG_ZERO, "nosuch", {0}),
@@ -482,13 +650,41 @@ TEST_F(RamTest, LoadRefusesBadRecords)
          -EINVAL,
          {"Can't find block nosuch", "Illegal RAM offset 0"}},
         {"resize of a fixed block", resize, 4, -EINVAL, {"blk-a"}},
+        {"XBZRLE of another encoding",
+         rec(P | RAM_SAVE_FLAG_XBZRLE, "blk-a", {0x02, 0x00, 0x03, 0x00, 0x01, 0xAA}),
+         4,
+         -EINVAL,
+         {"Failed to load XBZRLE page - wrong compression!",
+          "Failed to decompress XBZRLE page at 1000"}},
+        {"XBZRLE longer than a page",
+         rec(P | RAM_SAVE_FLAG_XBZRLE, "blk-a", {0x01, 0x10, 0x01}),
+         4,
+         -EINVAL,
+         {"Failed to load XBZRLE page - len overflow!",
+          "Failed to decompress XBZRLE page at 1000"}},
+        {"XBZRLE with a changed run of 0",
+         rec(2 * P | RAM_SAVE_FLAG_XBZRLE, "blk-a", {0x01, 0x00, 0x02, 0x00, 0x00}),
+         4,
+         -EINVAL,
+         {"Failed to load XBZRLE page - decode error!",
+          "Failed to decompress XBZRLE page at 2000"}},
+        {"XBZRLE writing past the page",
+         rec(P | RAM_SAVE_FLAG_XBZRLE, "blk-a", {0x01, 0x00, 0x05, 0xFF, 0x1F, 0x02, 0xAA, 0xBB}),
+         4,
+         -EINVAL,
+         {"Failed to load XBZRLE page - decode error!",
+          "Failed to decompress XBZRLE page at 1000"}},
+        {"XBZRLE at the used length",
+         rec(8 * P | RAM_SAVE_FLAG_XBZRLE, "blk-a", {0x01, 0x00, 0x03, 0x00, 0x01, 0xAA}),
+         4,
+         -EINVAL,
+         {"Illegal RAM offset 8000"}},
     };
     RAMBlock *na = nullptr;
     {
         static MemoryRegion nm;
         static bool made = [] {
-            memory_region_init_ram_flags_nomigrate(&nm, nullptr, "blk-nomig", P, 0,
-                                                   &error_abort);
+            memory_region_init_ram_flags_nomigrate(&nm, nullptr, "blk-nomig", P, 0, &error_abort);
             zuvo_ram_set_idstr(nm.ram_block, "blk-nomig", nullptr);
             return true;
         }();
@@ -838,6 +1034,68 @@ TEST_F(RamTest, TwoSyncsWithinOneSecondChangeCountsNotRates)
     EXPECT_EQ(ram_bytes_remaining(), 2 * P);
     EXPECT_EQ(mig_stats.dirty_pages_rate.load(), 12345u) << "no rate within a second";
     EXPECT_EQ(ram_dirty_rate_high_count(), 0);
+}
+
+TEST(CpuThrottleTest, PercentagesAreClampedAndSleepsFollowThem)
+{
+    cpu_throttle_init();
+    struct Case {
+        int set, got;
+    };
+    for (Case c :
+         {Case{0, 1}, Case{-5, 1}, Case{1, 1}, Case{50, 50}, Case{99, 99}, Case{150, 99}}) {
+        cpu_throttle_set(c.set);
+        EXPECT_EQ(cpu_throttle_get_percentage(), c.got) << c.set;
+        EXPECT_TRUE(cpu_throttle_active());
+    }
+    cpu_throttle_stop();
+    EXPECT_FALSE(cpu_throttle_active());
+    EXPECT_EQ(cpu_throttle_get_percentage(), 0);
+    // A vCPU at p percent runs 10 ms and sleeps p / (1 - p) x 10 ms.
+    struct Slice {
+        int pct;
+        int64_t sleep_ns, period_ns;
+    };
+    for (Slice c : {Slice{20, 2500001, 12500000}, Slice{50, 10000001, 20000000},
+                    Slice{1, 101011, 10101010}, Slice{99, 990000000, 999999999} /* in doubles */}) {
+        EXPECT_EQ(cpu_throttle_sleep_ns(c.pct), c.sleep_ns) << c.pct;
+        EXPECT_EQ(cpu_throttle_period_ns(c.pct), c.period_ns) << c.pct;
+    }
+}
+
+// Periods of more than a second, each dirtying a page or not, with
+// nothing sent in between: a dirty period is above any threshold.
+TEST_F(RamTest, EverySecondPeriodAboveTheThresholdStepsTheThrottle)
+{
+    s->capabilities[MIGRATION_CAPABILITY_AUTO_CONVERGE] = true;
+    s->parameters.cpu_throttle_initial = 20;
+    s->parameters.cpu_throttle_increment = 10;
+    s->parameters.max_cpu_throttle = 99;
+    setup();
+    iterate();
+    auto period = [&](bool dirty) {
+        g_usleep(1050 * 1000);
+        if (dirty) {
+            address_space_write(&address_space_memory, 0x100000, MEMTXATTRS_UNSPECIFIED, "x", 1);
+        }
+        exact_sync();
+        iterate();
+    };
+    period(false); // the first pass's bytes
+    period(true);
+    EXPECT_FALSE(cpu_throttle_active()) << "one period above";
+    period(false);
+    EXPECT_EQ(ram_dirty_rate_high_count(), 1) << "a period below leaves the count";
+    period(true);
+    EXPECT_EQ(cpu_throttle_get_percentage(), 20) << "the second period above starts it";
+    // From 95, an increment of 10 stops at the maximum.
+    cpu_throttle_set(95);
+    period(true);
+    EXPECT_EQ(cpu_throttle_get_percentage(), 95);
+    period(true);
+    EXPECT_EQ(cpu_throttle_get_percentage(), 99);
+    cpu_throttle_stop();
+    s->capabilities[MIGRATION_CAPABILITY_AUTO_CONVERGE] = false;
 }
 
 TEST_F(RamTest, FreePageHintsClearBitsInBothBlocks)
