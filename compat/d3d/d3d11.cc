@@ -489,22 +489,12 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     {
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "CSSetUnorderedAccessViews", "start=%u count=%u",
                             start, count);
-        if (start >= 64 || count > 64 - start || (count && !uavs)) {
-            return;
-        }
-        for (UINT i = 0; i < count; i++) {
-            hold(&cs_uavs_[start + i], uavs[i]);
-        }
+        set_slots(cs_uavs_, 64, start, count, uavs);
     }
     void CSGetUnorderedAccessViews(UINT start, UINT count,
                                    ID3D11UnorderedAccessView **uavs) override
     {
-        if (!uavs || start >= 64 || count > 64 - start) {
-            return;
-        }
-        for (UINT i = 0; i < count; i++) {
-            give(cs_uavs_[start + i], &uavs[i]);
-        }
+        get_slots(cs_uavs_, 64, start, count, uavs);
     }
     void Dispatch(UINT x, UINT y, UINT z) override;
 
@@ -528,13 +518,59 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     {                                                                                              \
         get_constants(Stage, start, count, buffers);                                               \
     }
-    ZUVO_D3D11_CONSTANTS(VS, ShaderStage::vertex)
-    ZUVO_D3D11_CONSTANTS(PS, ShaderStage::pixel)
-    ZUVO_D3D11_CONSTANTS(GS, ShaderStage::geometry)
-    ZUVO_D3D11_CONSTANTS(HS, ShaderStage::hull)
-    ZUVO_D3D11_CONSTANTS(DS, ShaderStage::domain)
-    ZUVO_D3D11_CONSTANTS(CS, ShaderStage::compute)
+// The six stages: method prefix and stage.
+#define ZUVO_D3D11_STAGES(M)                                                                       \
+    M(VS, ShaderStage::vertex)                                                                     \
+    M(PS, ShaderStage::pixel)                                                                      \
+    M(GS, ShaderStage::geometry)                                                                   \
+    M(HS, ShaderStage::hull)                                                                       \
+    M(DS, ShaderStage::domain)                                                                     \
+    M(CS, ShaderStage::compute)
+    ZUVO_D3D11_STAGES(ZUVO_D3D11_CONSTANTS)
 #undef ZUVO_D3D11_CONSTANTS
+
+    // Shader resources and samplers of the six stages.
+#define ZUVO_D3D11_VIEWS(S, Stage)                                                                 \
+    void S##SetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views)     \
+        override                                                                                   \
+    {                                                                                              \
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", #S "SetShaderResources", "start=%u count=%u",   \
+                            start, count);                                                         \
+        set_slots(srvs_[unsigned(Stage)], 128, start, count, views);                               \
+    }                                                                                              \
+    void S##GetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **views) override  \
+    {                                                                                              \
+        get_slots(srvs_[unsigned(Stage)], 128, start, count, views);                               \
+    }                                                                                              \
+    void S##SetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override      \
+    {                                                                                              \
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", #S "SetSamplers", "start=%u count=%u", start,   \
+                            count);                                                                \
+        set_slots(samplers_[unsigned(Stage)], 16, start, count, samplers);                         \
+    }                                                                                              \
+    void S##GetSamplers(UINT start, UINT count, ID3D11SamplerState **samplers) override            \
+    {                                                                                              \
+        get_slots(samplers_[unsigned(Stage)], 16, start, count, samplers);                         \
+    }
+    ZUVO_D3D11_STAGES(ZUVO_D3D11_VIEWS)
+#undef ZUVO_D3D11_VIEWS
+#undef ZUVO_D3D11_STAGES
+
+    void OMSetRenderTargetsAndUnorderedAccessViews(UINT count, ID3D11RenderTargetView *const *views,
+                                                   ID3D11DepthStencilView *depth, UINT uav_start,
+                                                   UINT uav_count,
+                                                   ID3D11UnorderedAccessView *const *uavs,
+                                                   const UINT *initial_counts) override;
+    void OMGetRenderTargetsAndUnorderedAccessViews(UINT count, ID3D11RenderTargetView **views,
+                                                   ID3D11DepthStencilView **depth, UINT uav_start,
+                                                   UINT uav_count,
+                                                   ID3D11UnorderedAccessView **uavs) override
+    {
+        if (count || depth) {
+            OMGetRenderTargets(count, views, depth);
+        }
+        get_slots(ps_uavs_, 64, uav_start, uav_count, uavs);
+    }
 
     void Flush() override
     {
@@ -563,6 +599,29 @@ class Context11 final : public ID3D11DeviceContext1Stubs
                        const UINT *first, const UINT *counts);
     void get_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer **buffers);
     void constants_of(ShaderStage stage, ConstantBinding out[14]);
+    // Everything bound to STAGE, for a draw or dispatch.
+    void bindings_of(ShaderStage stage, StageBindings *out);
+    // Slots [START, START + COUNT) of an array of N, each holding a
+    // reference; a range past the end changes nothing.
+    template <class T>
+    static void set_slots(T **slots, UINT n, UINT start, UINT count, T *const *objects)
+    {
+        if (start >= n || count > n - start || (count && !objects)) {
+            return;
+        }
+        for (UINT i = 0; i < count; i++) {
+            hold(&slots[start + i], objects[i]);
+        }
+    }
+    template <class T> static void get_slots(T **slots, UINT n, UINT start, UINT count, T **out)
+    {
+        if (!out || start >= n || count > n - start) {
+            return;
+        }
+        for (UINT i = 0; i < count; i++) {
+            give(slots[start + i], &out[i]);
+        }
+    }
     // A binding of an object: referenced while bound.
     template <class T> static void hold(T **slot, T *object)
     {
@@ -612,6 +671,9 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     UINT sample_mask_ = 0xffffffffu;
     ID3D11ComputeShader *cs_ = nullptr;
     ID3D11UnorderedAccessView *cs_uavs_[64] = {};
+    ID3D11UnorderedAccessView *ps_uavs_[64] = {}; // the output merger's
+    ID3D11ShaderResourceView *srvs_[6][128] = {};
+    ID3D11SamplerState *samplers_[6][16] = {};
     PipelineCache pipelines_;
 };
 
@@ -1659,6 +1721,34 @@ void Context11::OMGetRenderTargets(UINT count, ID3D11RenderTargetView **views,
     }
 }
 
+// The targets as OMSetRenderTargets sets them (unless COUNT keeps them),
+// and UAVs in slots from UAV_START up (unless UAV_COUNT keeps them), which
+// may not overlap the targets: the call is then ignored.  Slots of the
+// other views are unbound.
+void Context11::OMSetRenderTargetsAndUnorderedAccessViews(
+    UINT count, ID3D11RenderTargetView *const *views, ID3D11DepthStencilView *depth, UINT uav_start,
+    UINT uav_count, ID3D11UnorderedAccessView *const *uavs, const UINT *)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext1", "OMSetRenderTargetsAndUnorderedAccessViews",
+                        "count=%u uav_start=%u uav_count=%u", count, uav_start, uav_count);
+    const bool keep_targets = count == D3D11_KEEP_RENDER_TARGETS_AND_DEPTH_STENCIL;
+    const bool keep_uavs = uav_count == D3D11_KEEP_UNORDERED_ACCESS_VIEWS;
+    if ((!keep_targets && (count > 8 || (count && !views))) ||
+        (!keep_uavs && (uav_start >= 64 || uav_count > 64 - uav_start || (uav_count && !uavs) ||
+                        (!keep_targets && uav_count && uav_start < count)))) {
+        return;
+    }
+    if (!keep_targets) {
+        OMSetRenderTargets(count, views, depth);
+    }
+    if (!keep_uavs) {
+        for (UINT i = 0; i < 64; i++) {
+            bool in = i >= uav_start && i - uav_start < uav_count;
+            hold(&ps_uavs_[i], in ? uavs[i - uav_start] : nullptr);
+        }
+    }
+}
+
 void Context11::RSSetViewports(UINT count, const D3D11_VIEWPORT *viewports)
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "RSSetViewports", "count=%u", count);
@@ -1995,6 +2085,19 @@ void Context11::ClearState()
     for (auto *&u : cs_uavs_) {
         hold<ID3D11UnorderedAccessView>(&u, nullptr);
     }
+    for (auto *&u : ps_uavs_) {
+        hold<ID3D11UnorderedAccessView>(&u, nullptr);
+    }
+    for (auto &stage : srvs_) {
+        for (auto *&v : stage) {
+            hold<ID3D11ShaderResourceView>(&v, nullptr);
+        }
+    }
+    for (auto &stage : samplers_) {
+        for (auto *&v : stage) {
+            hold<ID3D11SamplerState>(&v, nullptr);
+        }
+    }
     for (auto &stage : constants_) {
         for (ConstantSlot &k : stage) {
             hold<ID3D11Buffer>(&k.buffer, nullptr);
@@ -2099,6 +2202,112 @@ void Context11::constants_of(ShaderStage stage, ConstantBinding out[14])
     }
 }
 
+// The declaration kind (DxbcProgram::resource_kinds) a view fits: from
+// its description's dimension, or from the resource for a view made
+// without one.  Structured buffers fit nothing yet: their element stride
+// is not carried by the view's range.
+ViewBinding binding_of_view(ID3D11View *view, bool uav)
+{
+    ViewBinding b;
+    ID3D11Resource *res = nullptr;
+    const ViewRange *range = nullptr;
+    UINT dim = 0;
+    bool raw = false;
+    if (uav) {
+        auto *v = static_cast<UnorderedAccessView11 *>(view);
+        D3D11_UNORDERED_ACCESS_VIEW_DESC d;
+        v->GetDesc(&d);
+        res = v->resource();
+        range = &v->range;
+        // UAV dimensions as shader-resource ones: buffer, 1D, 1D array, 2D,
+        // 2D array, 3D.
+        static const UINT srv_dim[9] = {0, 1, 2, 3, 4, 5, 0, 0, 8};
+        dim = d.ViewDimension < 9 ? srv_dim[d.ViewDimension] : 0;
+        raw = dim == 1 && (d.Buffer.Flags & D3D11_BUFFER_UAV_FLAG_RAW);
+        if (d.ViewDimension && !dim) {
+            return b;
+        }
+    } else {
+        auto *v = static_cast<ShaderResourceView11 *>(view);
+        D3D11_SHADER_RESOURCE_VIEW_DESC d;
+        v->GetDesc(&d);
+        res = v->resource();
+        range = &v->range;
+        dim = d.ViewDimension;
+        raw = dim == 11 && (d.BufferEx.Flags & D3D11_BUFFEREX_SRV_FLAG_RAW);
+    }
+    Resource11 *r = resource_of(res);
+    if (!r) {
+        return b;
+    }
+    b.level = range->level;
+    b.levels = range->level_count;
+    b.layer = range->layer;
+    b.layers = range->layer_count;
+    if (r->buffer) {
+        if ((dim != 1 && dim != 11) || (r->misc & D3D11_RESOURCE_MISC_BUFFER_STRUCTURED)) {
+            return b;
+        }
+        const FormatInfo *f =
+            range->format != DXGI_FORMAT_UNKNOWN ? format_dxgi(range->format) : nullptr;
+        b.kind = raw ? dxbc_kind_raw : dxbc_kind_buffer;
+        b.format = raw ? VK_FORMAT_R32_UINT : f ? f->vk : VK_FORMAT_UNDEFINED;
+        b.buffer = r->buffer;
+        b.offset = range->first_element;
+        b.size = range->element_count;
+        return b;
+    }
+    const TextureDesc &t = r->texture->desc();
+    // Shader-resource dimensions 2-10 as declaration kinds.
+    static const uint8_t kind_of_dim[11] = {0, 0, 2, 7, 3, 8, 4, 9, 5, 6, 10};
+    if (dim == 0) {
+        bool array = range->layer_count > 1;
+        if (t.kind == TextureKind::tex1d) {
+            b.kind = array ? 7 : 2;
+        } else if (t.kind == TextureKind::tex3d) {
+            b.kind = 5;
+        } else if (!uav && (r->misc & D3D11_RESOURCE_MISC_TEXTURECUBE)) {
+            b.kind = range->layer_count > 6 ? 10 : 6;
+        } else if (t.samples > 1) {
+            b.kind = array ? 9 : 4;
+        } else {
+            b.kind = array ? 8 : 3;
+        }
+    } else if (dim <= 10) {
+        b.kind = kind_of_dim[dim];
+    }
+    // A view format other than the texture's own would need an image made
+    // for several formats; such a view reads as unbound.
+    const FormatInfo *vf =
+        range->format != DXGI_FORMAT_UNKNOWN ? format_dxgi(range->format) : nullptr;
+    if (b.kind && (!vf || vf->vk == r->texture->vk_format())) {
+        b.texture = r->texture;
+    }
+    return b;
+}
+
+void Context11::bindings_of(ShaderStage stage, StageBindings *out)
+{
+    const unsigned s = unsigned(stage);
+    constants_of(stage, out->constants);
+    for (UINT i = 0; i < 128; i++) {
+        if (srvs_[s][i]) {
+            out->resources[i] = binding_of_view(srvs_[s][i], false);
+        }
+    }
+    for (UINT i = 0; i < 16; i++) {
+        out->samplers[i] = sampler_desc_of(samplers_[s][i]);
+    }
+    ID3D11UnorderedAccessView *const *uavs = stage == ShaderStage::compute ? cs_uavs_
+                                             : stage == ShaderStage::pixel ? ps_uavs_
+                                                                           : nullptr;
+    for (UINT i = 0; uavs && i < 64; i++) {
+        if (uavs[i]) {
+            out->uavs[i] = binding_of_view(uavs[i], true);
+        }
+    }
+}
+
 void Context11::Dispatch(UINT x, UINT y, UINT z)
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Dispatch", "%u %u %u", x, y, z);
@@ -2108,18 +2317,7 @@ void Context11::Dispatch(UINT x, UINT y, UINT z)
     }
     DispatchCall c;
     c.cs = shader_code_of(cs_);
-    constants_of(ShaderStage::compute, c.constants);
-    for (UINT i = 0; i < 64; i++) {
-        if (!cs_uavs_[i]) {
-            continue;
-        }
-        auto *v = static_cast<UnorderedAccessView11 *>(cs_uavs_[i]);
-        Resource11 *r = resource_of(v->resource());
-        if (r && r->texture && r->texture->desc().kind == TextureKind::tex2d &&
-            !r->texture->desc().host && v->range.layer_count == 1) {
-            c.uavs[i] = {r->texture, v->range.level, v->range.layer};
-        }
-    }
+    bindings_of(ShaderStage::compute, &c.bind);
     c.x = x;
     c.y = y;
     c.z = z;
@@ -2129,8 +2327,8 @@ void Context11::Dispatch(UINT x, UINT y, UINT z)
 void Context11::draw_call(DrawCall *out)
 {
     DrawCall &c = *out;
-    constants_of(ShaderStage::vertex, c.vs_constants);
-    constants_of(ShaderStage::pixel, c.ps_constants);
+    bindings_of(ShaderStage::vertex, &c.vs_bind);
+    bindings_of(ShaderStage::pixel, &c.ps_bind);
     c.vs = shader_code_of(vs_);
     c.ps = shader_code_of(ps_);
     c.layout = input_layout_elements_of(layout_);

@@ -1,0 +1,321 @@
+// Shader resources, samplers and UAVs bound in draws and dispatches, read
+// back: a textured quad sampled at texel centres under each address mode
+// (against the texels the mode picks, worked out here), a view that does
+// not fit the shader's declaration reading zeros, a pixel shader storing to
+// a UAV bound through the output merger after the render target, and a
+// compute shader reading a typed buffer and writing a buffer UAV.
+#include <math.h>
+
+#include "d3d-test-util.h"
+#include "dxbc-fixtures.h"
+
+namespace
+{
+
+template <class X> void safe_release(X *&x)
+{
+    if (x) {
+        x->Release();
+        x = nullptr;
+    }
+}
+
+constexpr uint32_t T = 4;  // texture size
+constexpr uint32_t W = 12; // target size: three texture periods, one before
+
+uint8_t texel_byte(uint32_t x, uint32_t y, int c)
+{
+    return uint8_t(c == 0 ? 20 + x * 50 : c == 1 ? 20 + y * 50 : c == 2 ? 7 * (x + y) + 1 : 255);
+}
+
+// The texel index an address mode picks for I (any integer) on an axis of T.
+int address(int i, int mode)
+{
+    switch (mode) {
+    case 1: // wrap
+        return ((i % int(T)) + int(T)) % int(T);
+    case 2: { // mirror
+        int m = ((i % int(2 * T)) + int(2 * T)) % int(2 * T);
+        return m < int(T) ? m : int(2 * T) - 1 - m;
+    }
+    case 3: // clamp
+        return i < 0 ? 0 : i >= int(T) ? int(T) - 1 : i;
+    }
+    return i >= 0 && i < int(T) ? i : -1; // border
+}
+
+class D3D11BindTest : public D3D11Test
+{
+  protected:
+    void SetUp() override
+    {
+        D3D11Test::SetUp();
+        if (!device) {
+            return;
+        }
+        const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+        ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
+        ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
+        // A quad over the whole target, its coordinates from -1 to 2: the
+        // centre of target pixel x samples at texel x - 4 + 0.5.
+        const Vertex v[6] = {{{-1, 1, 0, 1}, {-1, -1, 0, 0}}, {{1, 1, 0, 1}, {2, -1, 0, 0}},
+                             {{-1, -1, 0, 1}, {-1, 2, 0, 0}}, {{1, 1, 0, 1}, {2, -1, 0, 0}},
+                             {{1, -1, 0, 1}, {2, 2, 0, 0}},   {{-1, -1, 0, 1}, {-1, 2, 0, 0}}};
+        D3D11_BUFFER_DESC bd = {sizeof(v), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+        D3D11_SUBRESOURCE_DATA init = {v, 0, 0};
+        ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+        rt = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, W, D3D11_USAGE_DEFAULT,
+                     D3D11_BIND_RENDER_TARGET, 0);
+        ASSERT_NE(rt, nullptr);
+        ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+    }
+    void TearDown() override
+    {
+        safe_release(rtv);
+        safe_release(rt);
+        safe_release(vb);
+        safe_release(layout);
+        safe_release(vs);
+        D3D11Test::TearDown();
+    }
+    // Draws the quad with PS and reads the target back.
+    std::vector<uint8_t> draw(ID3D11PixelShader *ps)
+    {
+        const float black[4] = {0, 0, 0, 0};
+        context->ClearRenderTargetView(rtv, black);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, float(W), float(W));
+        context->Draw(6, 0);
+        return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
+    }
+
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11InputLayout *layout = nullptr;
+    ID3D11Buffer *vb = nullptr;
+    ID3D11Texture2D *rt = nullptr;
+    ID3D11RenderTargetView *rtv = nullptr;
+};
+
+TEST_F(D3D11BindTest, ATexturedQuadSamplesTheTexelsEachAddressModePicks)
+{
+    std::vector<uint8_t> bytes(T * T * 4);
+    for (uint32_t y = 0; y < T; y++) {
+        for (uint32_t x = 0; x < T; x++) {
+            for (int c = 0; c < 4; c++) {
+                bytes[(y * T + x) * 4 + c] = texel_byte(x, y, c);
+            }
+        }
+    }
+    D3D11_TEXTURE2D_DESC td = {T,
+                               T,
+                               1,
+                               1,
+                               DXGI_FORMAT_R8G8B8A8_UNORM,
+                               {1, 0},
+                               D3D11_USAGE_DEFAULT,
+                               D3D11_BIND_SHADER_RESOURCE,
+                               0,
+                               0};
+    D3D11_SUBRESOURCE_DATA init = {bytes.data(), T * 4, 0};
+    ID3D11Texture2D *tex = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&td, &init, &tex), S_OK);
+    ID3D11ShaderResourceView *srv = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(tex, nullptr, &srv), S_OK);
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_texture").dxbc;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    context->PSSetShaderResources(0, 1, &srv);
+
+    // Point and linear filtering agree at texel centres; the border colour
+    // is one Vulkan has no built-in for.
+    const float border[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    const uint8_t border_bytes[4] = {64, 128, 191, 255};
+    struct Case {
+        D3D11_FILTER filter;
+        UINT u, v;
+    } cases[] = {{0, 1, 1}, {0, 2, 2}, {0, 3, 3}, {0, 4, 4}, {0, 1, 4}, {0x15, 2, 3}, {0x15, 4, 1}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "filter " << k.filter << " address " << k.u << "," << k.v);
+        D3D11_SAMPLER_DESC sd = {k.filter, k.u, k.v, 3, 0, 1, 1, {}, 0, 3.402823466e+38f};
+        std::copy_n(border, 4, sd.BorderColor);
+        ID3D11SamplerState *sampler = nullptr;
+        ASSERT_EQ(device->CreateSamplerState(&sd, &sampler), S_OK);
+        context->PSSetSamplers(0, 1, &sampler);
+        std::vector<uint8_t> got = draw(ps);
+        ASSERT_EQ(got.size(), size_t(W * W * 4));
+        int wrong = 0;
+        for (uint32_t y = 0; y < W; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                int tx = address(int(x) - int(T), int(k.u)),
+                    ty = address(int(y) - int(T), int(k.v));
+                for (int c = 0; c < 4; c++) {
+                    int want = tx < 0 || ty < 0 ? border_bytes[c] : texel_byte(tx, ty, c);
+                    int have = got[(y * W + x) * 4 + c];
+                    // Linear filtering may round the 8-bit value once.
+                    if (abs(have - want) > (k.filter ? 1 : 0) && wrong++ < 8) {
+                        ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": "
+                                      << have << ", want " << want;
+                    }
+                }
+            }
+        }
+        ID3D11SamplerState *back = nullptr;
+        context->PSGetSamplers(0, 1, &back);
+        EXPECT_EQ(back, sampler);
+        safe_release(back);
+        sampler->Release();
+    }
+
+    // A view that does not fit the declaration (a buffer where the shader
+    // declares a 2D texture) reads zeros; a range past the slots changes
+    // nothing.
+    D3D11_BUFFER_DESC bd = {64, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0, 0};
+    ID3D11Buffer *buf = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, nullptr, &buf), S_OK);
+    D3D11_SHADER_RESOURCE_VIEW_DESC bv = {};
+    bv.Format = DXGI_FORMAT_R32_UINT;
+    bv.ViewDimension = 1; // buffer
+    bv.Buffer.FirstElement = 0;
+    bv.Buffer.NumElements = 16;
+    ID3D11ShaderResourceView *buffer_view = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(buf, &bv, &buffer_view), S_OK);
+    context->PSSetShaderResources(127, 2, &srv);
+    ID3D11ShaderResourceView *back = nullptr;
+    context->PSGetShaderResources(0, 1, &back);
+    EXPECT_EQ(back, srv);
+    safe_release(back);
+    context->PSSetShaderResources(0, 1, &buffer_view);
+    context->PSSetSamplers(0, 0, nullptr);
+    std::vector<uint8_t> got = draw(ps);
+    ASSERT_EQ(got.size(), size_t(W * W * 4));
+    EXPECT_EQ(got, std::vector<uint8_t>(W * W * 4, 0));
+
+    // ClearState unbinds them.
+    context->ClearState();
+    context->PSGetShaderResources(0, 1, &back);
+    EXPECT_EQ(back, nullptr);
+    buffer_view->Release();
+    buf->Release();
+    ps->Release();
+    srv->Release();
+    tex->Release();
+}
+
+TEST_F(D3D11BindTest, APixelShaderStoresToTheUavBoundAfterTheTarget)
+{
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_uav_store").dxbc;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    ID3D11Texture2D *store = texture(DXGI_FORMAT_R32G32B32A32_UINT, W, W, D3D11_USAGE_DEFAULT,
+                                     D3D11_BIND_UNORDERED_ACCESS, 0);
+    ASSERT_NE(store, nullptr);
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_EQ(device->CreateUnorderedAccessView(store, nullptr, &uav), S_OK);
+    const UINT zero[4] = {0, 0, 0, 0};
+    context->ClearUnorderedAccessViewUint(uav, zero);
+
+    // UAV slots may not overlap the targets: that call changes nothing.
+    context->OMSetRenderTargetsAndUnorderedAccessViews(1, &rtv, nullptr, 0, 1, &uav, nullptr);
+    ID3D11UnorderedAccessView *back = nullptr;
+    context->OMGetRenderTargetsAndUnorderedAccessViews(0, nullptr, nullptr, 0, 1, &back);
+    EXPECT_EQ(back, nullptr);
+
+    const float black[4] = {0, 0, 0, 0};
+    context->ClearRenderTargetView(rtv, black);
+    bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, float(W), float(W));
+    context->OMSetRenderTargetsAndUnorderedAccessViews(1, &rtv, nullptr, 1, 1, &uav, nullptr);
+    context->OMGetRenderTargetsAndUnorderedAccessViews(0, nullptr, nullptr, 1, 1, &back);
+    EXPECT_EQ(back, uav);
+    safe_release(back);
+    context->Draw(6, 0);
+
+    std::vector<uint8_t> colour = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
+    EXPECT_EQ(colour, std::vector<uint8_t>(W * W * 4, 255));
+    std::vector<uint8_t> got = read_texture(store, DXGI_FORMAT_R32G32B32A32_UINT, W, W, 16);
+    ASSERT_EQ(got.size(), size_t(W * W * 16));
+    for (uint32_t y = 0; y < W; y++) {
+        for (uint32_t x = 0; x < W; x++) {
+            uint32_t t[4];
+            memcpy(t, &got[(y * W + x) * 16], 16);
+            EXPECT_TRUE(t[0] == x && t[1] == y && t[2] == x && t[3] == x) << x << "," << y;
+        }
+    }
+
+    // Keeping the targets and binding no UAVs unbinds slot 1.
+    context->OMSetRenderTargetsAndUnorderedAccessViews(D3D11_KEEP_RENDER_TARGETS_AND_DEPTH_STENCIL,
+                                                       nullptr, nullptr, 0, 0, nullptr, nullptr);
+    context->OMGetRenderTargetsAndUnorderedAccessViews(0, nullptr, nullptr, 1, 1, &back);
+    EXPECT_EQ(back, nullptr);
+    ID3D11RenderTargetView *rtv_back = nullptr;
+    context->OMGetRenderTargets(1, &rtv_back, nullptr);
+    EXPECT_EQ(rtv_back, rtv);
+    safe_release(rtv_back);
+    uav->Release();
+    store->Release();
+    ps->Release();
+}
+
+TEST_F(D3D11BindTest, AComputeShaderReadsATypedBufferAndWritesABufferUav)
+{
+    const std::vector<uint8_t> &csc = dxbc_fixture("cs_buffer_add").dxbc;
+    ID3D11ComputeShader *cs = nullptr;
+    ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, &cs), S_OK);
+    // Eight elements of four 32-bit values; the views start at element 2.
+    uint32_t in[32];
+    for (uint32_t i = 0; i < 32; i++) {
+        in[i] = i * 3;
+    }
+    D3D11_BUFFER_DESC bd = {sizeof(in), D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {in, 0, 0};
+    ID3D11Buffer *src = nullptr, *dst = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &src), S_OK);
+    bd.BindFlags = D3D11_BIND_UNORDERED_ACCESS;
+    const uint32_t zeros[32] = {};
+    D3D11_SUBRESOURCE_DATA zero_init = {zeros, 0, 0};
+    ASSERT_EQ(device->CreateBuffer(&bd, &zero_init, &dst), S_OK);
+    D3D11_SHADER_RESOURCE_VIEW_DESC sv = {};
+    sv.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+    sv.ViewDimension = 1;
+    sv.Buffer.FirstElement = 2;
+    sv.Buffer.NumElements = 4;
+    ID3D11ShaderResourceView *srv = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(src, &sv, &srv), S_OK);
+    D3D11_UNORDERED_ACCESS_VIEW_DESC uv = {};
+    uv.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+    uv.ViewDimension = 1;
+    uv.Buffer.FirstElement = 2;
+    uv.Buffer.NumElements = 4;
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_EQ(device->CreateUnorderedAccessView(dst, &uv, &uav), S_OK);
+    context->CSSetShader(cs, nullptr, 0);
+    context->CSSetShaderResources(0, 1, &srv);
+    context->CSSetUnorderedAccessViews(0, 1, &uav, nullptr);
+    // Two groups of four: threads 4-7 fall past the views and change
+    // nothing.
+    context->Dispatch(2, 1, 1);
+
+    bd.Usage = D3D11_USAGE_STAGING;
+    bd.BindFlags = 0;
+    bd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ID3D11Buffer *staging = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, nullptr, &staging), S_OK);
+    context->CopyResource(staging, dst);
+    D3D11_MAPPED_SUBRESOURCE m;
+    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    const uint32_t *out = static_cast<const uint32_t *>(m.pData);
+    const uint32_t add[4] = {100, 200, 300, 400};
+    for (uint32_t i = 0; i < 32; i++) {
+        uint32_t element = i / 4;
+        uint32_t want = element >= 2 && element < 6 ? in[i] + add[i % 4] : 0;
+        EXPECT_EQ(out[i], want) << i;
+    }
+    context->Unmap(staging, 0);
+    staging->Release();
+    uav->Release();
+    srv->Release();
+    dst->Release();
+    src->Release();
+    cs->Release();
+}
+
+} // namespace
