@@ -617,18 +617,21 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     if (VkPipeline known = lookup(key)) {
         return known;
     }
-    const VkDescriptorSetLayout set_layouts[2] = {
+    const VkDescriptorSetLayout set_layouts[3] = {
         set_layout_for(c.vs, VK_SHADER_STAGE_VERTEX_BIT),
-        set_layout_for(c.ps, VK_SHADER_STAGE_FRAGMENT_BIT)};
-    VkPipelineLayout layout = layout_for(set_layouts, 2);
+        set_layout_for(c.ps, VK_SHADER_STAGE_FRAGMENT_BIT),
+        set_layout_for(c.gs, VK_SHADER_STAGE_GEOMETRY_BIT)};
+    VkPipelineLayout layout = layout_for(set_layouts, 3);
     if (!layout) {
         return VK_NULL_HANDLE;
     }
     Entry e;
-    const CompiledShader *stages[2] = {c.vs, c.ps};
-    VkPipelineShaderStageCreateInfo si[2];
+    const CompiledShader *stages[3] = {c.vs, c.ps, c.gs};
+    const VkShaderStageFlagBits stage_bits[3] = {
+        VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT};
+    VkPipelineShaderStageCreateInfo si[3];
     uint32_t stage_count = 0;
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 3; i++) {
         if (!stages[i]) {
             continue;
         }
@@ -642,7 +645,7 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
         }
         si[stage_count] = vk_struct<VkPipelineShaderStageCreateInfo>(
             VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
-        si[stage_count].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
+        si[stage_count].stage = stage_bits[i];
         si[stage_count].module = e.modules[i];
         si[stage_count].pName = "main";
         stage_count++;
@@ -807,11 +810,34 @@ bool PipelineCache::draw(const DrawCall &c)
     if (!c.vs || !c.layout || !topology_of(c.topology, &topology)) {
         return refuse("no vertex shader, input layout or topology");
     }
-    if (!bindings_usable(c.vs, c.vs_bind) || !bindings_usable(c.ps, c.ps_bind)) {
+    if (!bindings_usable(c.vs, c.vs_bind) || !bindings_usable(c.ps, c.ps_bind) ||
+        !bindings_usable(c.gs, c.gs_bind)) {
         return false;
     }
-    if (c.viewport_count == 0 || !c.targets[0].texture) {
-        return refuse("no viewport or no render target in slot 0");
+    // A geometry shader takes the primitives of one family of topologies.
+    if (c.gs && !core_->features.geometryShader) {
+        return refuse("geometry shaders without the device feature");
+    }
+    if (c.gs && c.gs_streams_out) {
+        return refuse("stream output is not drawn yet");
+    }
+    if (c.gs) {
+        static const uint8_t primitive_of[14] = {0, 1, 2, 2, 3, 3, 0, 0, 0, 0, 6, 6, 7, 7};
+        if (primitive_of[c.topology] != c.gs->program.gs_input_primitive) {
+            return refuse("a geometry shader for another primitive than the topology's");
+        }
+    }
+    // The first colour target sets the size, or the depth target when
+    // there is none (a depth-only pass).
+    const DrawTarget *sized = c.depth.texture ? &c.depth : nullptr;
+    for (const DrawTarget &t : c.targets) {
+        if (t.texture) {
+            sized = &t;
+            break;
+        }
+    }
+    if (c.viewport_count == 0 || !sized) {
+        return refuse("no viewport, or neither a render target nor a depth target");
     }
     uint32_t draw_count = c.vertex_count;
     if (c.indexed) {
@@ -828,11 +854,12 @@ bool PipelineCache::draw(const DrawCall &c)
     if (draw_count == 0 || c.instance_count == 0) {
         return true;
     }
-    uint32_t width = c.targets[0].texture->width(c.targets[0].level);
-    uint32_t height = c.targets[0].texture->height(c.targets[0].level);
+    uint32_t width = sized->texture->width(sized->level);
+    uint32_t height = sized->texture->height(sized->level);
     std::string key;
     put(&key, &c.vs, sizeof(c.vs));
     put(&key, &c.ps, sizeof(c.ps));
+    put(&key, &c.gs, sizeof(c.gs));
     put(&key, &c.topology, sizeof(c.topology));
     put(&key, &c.viewport_count, sizeof(c.viewport_count));
     // Field by field: the descriptions' padding is not part of the state.
@@ -990,15 +1017,16 @@ bool PipelineCache::draw(const DrawCall &c)
         }
     }
     // The bindings of both stages; an unbound slot reads zeros.
-    VkDescriptorSet sets[2];
-    const StageBindings *binds[2] = {&c.vs_bind, &c.ps_bind};
-    const CompiledShader *shaders[2] = {c.vs, c.ps};
-    StageWrites w[2];
-    const VkDescriptorSetLayout set_layouts[2] = {
+    VkDescriptorSet sets[3];
+    const StageBindings *binds[3] = {&c.vs_bind, &c.ps_bind, &c.gs_bind};
+    const CompiledShader *shaders[3] = {c.vs, c.ps, c.gs};
+    StageWrites w[3];
+    const VkDescriptorSetLayout set_layouts[3] = {
         set_layout_for(c.vs, VK_SHADER_STAGE_VERTEX_BIT),
-        set_layout_for(c.ps, VK_SHADER_STAGE_FRAGMENT_BIT)};
-    VkPipelineLayout layout = layout_for(set_layouts, 2);
-    for (int s = 0; s < 2; s++) {
+        set_layout_for(c.ps, VK_SHADER_STAGE_FRAGMENT_BIT),
+        set_layout_for(c.gs, VK_SHADER_STAGE_GEOMETRY_BIT)};
+    VkPipelineLayout layout = layout_for(set_layouts, 3);
+    for (int s = 0; s < 3; s++) {
         sets[s] = allocate_set(set_layouts[s]);
         if (!sets[s]) {
             for (VkImageView v : views) {
@@ -1019,7 +1047,7 @@ bool PipelineCache::draw(const DrawCall &c)
     }
     vkCmdBeginRendering(cb, &ri);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 2, sets, 0, nullptr);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 3, sets, 0, nullptr);
     // Direct3D's y axis points up in clip space and down on the target:
     // a viewport of negative height maps the one onto the other.
     VkViewport vp[16];

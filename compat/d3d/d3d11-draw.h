@@ -58,10 +58,11 @@ struct VertexBinding {
 
 // Everything one draw reads.
 struct DrawCall {
-    const CompiledShader *vs = nullptr, *ps = nullptr;
+    const CompiledShader *vs = nullptr, *ps = nullptr, *gs = nullptr;
+    bool gs_streams_out = false; // made with a stream-output declaration
     const std::vector<InputElement> *layout = nullptr;
     VertexBinding vertex[32];
-    StageBindings vs_bind, ps_bind; // the pixel stage's UAVs from the output merger
+    StageBindings vs_bind, ps_bind, gs_bind; // the pixel stage's UAVs from the output merger
     uint32_t topology = 0;
     DrawTarget targets[8];
     DrawTarget depth; // no texture: no depth-stencil target
@@ -108,7 +109,7 @@ class PipelineCache
   private:
     struct Entry {
         VkPipeline pipeline = VK_NULL_HANDLE;
-        VkShaderModule modules[2] = {};
+        VkShaderModule modules[3] = {};
         std::list<std::string>::iterator age;
     };
     VkPipeline pipeline_for(const DrawCall &call, const std::string &key);

@@ -341,6 +341,21 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "PSSetShader", "%p", (void *)shader);
         hold(&ps_, shader);
     }
+    void GSSetShader(ID3D11GeometryShader *shader, ID3D11ClassInstance *const *, UINT) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "GSSetShader", "%p", (void *)shader);
+        hold(&gs_, shader);
+    }
+    void GSGetShader(ID3D11GeometryShader **shader, ID3D11ClassInstance **, UINT *count) override
+    {
+        give(gs_, shader);
+        if (count) {
+            *count = 0;
+        }
+    }
+    void DrawInstancedIndirect(ID3D11Buffer *arguments, UINT offset) override;
+    void DrawIndexedInstancedIndirect(ID3D11Buffer *arguments, UINT offset) override;
+    void DispatchIndirect(ID3D11Buffer *arguments, UINT offset) override;
     void VSGetShader(ID3D11VertexShader **shader, ID3D11ClassInstance **, UINT *count) override
     {
         give(vs_, shader);
@@ -591,6 +606,11 @@ class Context11 final : public ID3D11DeviceContext1Stubs
                           UINT ssub, const D3D11_BOX *box);
     void clear_uav(ID3D11UnorderedAccessView *view, const float fvalues[4], const UINT *uvalues);
     void draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance);
+    // The N 32-bit arguments at OFFSET of an argument buffer, once the
+    // device's writes to it are done; false (logged) for a buffer that is
+    // not one or a range past its end.
+    bool indirect_arguments(ID3D11Buffer *buffer, UINT offset, uint32_t *out, UINT n);
+    void dispatch(UINT x, UINT y, UINT z);
     void draw_indexed(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
                       UINT start_instance);
     // The draw of the bound state, not yet recorded.
@@ -651,6 +671,7 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     UINT scissor_count_ = 0;
     ID3D11VertexShader *vs_ = nullptr;
     ID3D11PixelShader *ps_ = nullptr;
+    ID3D11GeometryShader *gs_ = nullptr;
     ID3D11InputLayout *layout_ = nullptr;
     D3D11_PRIMITIVE_TOPOLOGY topology_ = 0;
     ID3D11Buffer *vertex_buffers_[32] = {};
@@ -2070,6 +2091,7 @@ void Context11::ClearState()
     viewport_count_ = scissor_count_ = 0;
     hold<ID3D11VertexShader>(&vs_, nullptr);
     hold<ID3D11PixelShader>(&ps_, nullptr);
+    hold<ID3D11GeometryShader>(&gs_, nullptr);
     hold<ID3D11InputLayout>(&layout_, nullptr);
     topology_ = 0;
     hold<ID3D11ComputeShader>(&cs_, nullptr);
@@ -2308,9 +2330,64 @@ void Context11::bindings_of(ShaderStage stage, StageBindings *out)
     }
 }
 
+// Indirect arguments are read here rather than by the device, so that
+// they are checked as the direct calls' are: counts beyond the limits are
+// refused and index counts cut at the index buffer's end.
+bool Context11::indirect_arguments(ID3D11Buffer *buffer, UINT offset, uint32_t *out, UINT n)
+{
+    Resource11 *r = buffer ? resource_of(buffer) : nullptr;
+    if (!r || !r->buffer || !(r->misc & D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS) || offset % 4 ||
+        uint64_t(offset) + n * 4 > r->buffer->size()) {
+        fprintf(stderr, "d3d11: indirect call skipped: no argument buffer, or arguments past "
+                        "its end\n");
+        return false;
+    }
+    const uint8_t *p = r->buffer->lock(false, false);
+    if (!p) {
+        return false;
+    }
+    memcpy(out, p + offset, n * 4);
+    return true;
+}
+
+void Context11::DrawInstancedIndirect(ID3D11Buffer *arguments, UINT offset)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawInstancedIndirect", "%p %u", (void *)arguments,
+                        offset);
+    uint32_t a[4];
+    if (indirect_arguments(arguments, offset, a, 4)) {
+        draw(a[0], a[1], a[2], a[3]);
+    }
+}
+
+void Context11::DrawIndexedInstancedIndirect(ID3D11Buffer *arguments, UINT offset)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawIndexedInstancedIndirect", "%p %u",
+                        (void *)arguments, offset);
+    uint32_t a[5];
+    if (indirect_arguments(arguments, offset, a, 5)) {
+        draw_indexed(a[0], a[1], a[2], INT(a[3]), a[4]);
+    }
+}
+
+void Context11::DispatchIndirect(ID3D11Buffer *arguments, UINT offset)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DispatchIndirect", "%p %u", (void *)arguments,
+                        offset);
+    uint32_t a[3];
+    if (indirect_arguments(arguments, offset, a, 3)) {
+        dispatch(a[0], a[1], a[2]);
+    }
+}
+
 void Context11::Dispatch(UINT x, UINT y, UINT z)
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Dispatch", "%u %u %u", x, y, z);
+    dispatch(x, y, z);
+}
+
+void Context11::dispatch(UINT x, UINT y, UINT z)
+{
     // At most 65535 groups in each dimension.
     if (x > 65535 || y > 65535 || z > 65535) {
         return;
@@ -2329,6 +2406,9 @@ void Context11::draw_call(DrawCall *out)
     DrawCall &c = *out;
     bindings_of(ShaderStage::vertex, &c.vs_bind);
     bindings_of(ShaderStage::pixel, &c.ps_bind);
+    bindings_of(ShaderStage::geometry, &c.gs_bind);
+    c.gs = shader_code_of(gs_);
+    c.gs_streams_out = gs_ && shader_stream_output_of(gs_);
     c.vs = shader_code_of(vs_);
     c.ps = shader_code_of(ps_);
     c.layout = input_layout_elements_of(layout_);

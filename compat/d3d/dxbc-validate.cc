@@ -1319,6 +1319,7 @@ struct Walker {
                 return bad();
             }
             gs_vertices = vertices[p];
+            out->gs_input_primitive = uint8_t(p);
             return true;
         }
         case OP_DCL_GS_OUTPUT_PRIMITIVE_TOPOLOGY: {

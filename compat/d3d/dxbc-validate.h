@@ -81,6 +81,9 @@ struct DxbcProgram {
     // array), dxbc_kind_raw or dxbc_kind_structured; 0 undeclared.
     uint8_t resource_kinds[128] = {}, uav_kinds[64] = {};
     bool uses_streams = false;
+    // Geometry shaders: the input primitive (1 point, 2 line, 3 triangle,
+    // 6 line with adjacency, 7 triangle with adjacency).
+    uint8_t gs_input_primitive = 0;
 };
 
 constexpr uint8_t dxbc_kind_buffer = 1, dxbc_kind_raw = 11, dxbc_kind_structured = 12;

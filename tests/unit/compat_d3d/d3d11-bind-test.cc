@@ -2,8 +2,10 @@
 // back: a textured quad sampled at texel centres under each address mode
 // (against the texels the mode picks, worked out here), a view that does
 // not fit the shader's declaration reading zeros, a pixel shader storing to
-// a UAV bound through the output merger after the render target, and a
-// compute shader reading a typed buffer and writing a buffer UAV.
+// a UAV bound through the output merger after the render target, a
+// compute shader reading a typed buffer and writing a buffer UAV; then
+// indirect draws and dispatches against their direct forms, a depth-only
+// pass, and a geometry shader bound for draws.
 #include <math.h>
 
 #include "d3d-test-util.h"
@@ -86,6 +88,31 @@ class D3D11BindTest : public D3D11Test
         bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, float(W), float(W));
         context->Draw(6, 0);
         return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
+    }
+
+    // A SIZE x SIZE texture of four 32-bit integers with a UAV, cleared.
+    void cleared_uav(uint32_t size, ID3D11Texture2D **store, ID3D11UnorderedAccessView **uav)
+    {
+        *store = texture(DXGI_FORMAT_R32G32B32A32_UINT, size, size, D3D11_USAGE_DEFAULT,
+                         D3D11_BIND_UNORDERED_ACCESS, 0);
+        ASSERT_NE(*store, nullptr);
+        ASSERT_EQ(device->CreateUnorderedAccessView(*store, nullptr, uav), S_OK);
+        const UINT zero[4] = {0, 0, 0, 0};
+        context->ClearUnorderedAccessViewUint(*uav, zero);
+    }
+    // Each texel of STORE holds its position (x, y, x, x).
+    void expect_positions(ID3D11Texture2D *store, uint32_t size)
+    {
+        std::vector<uint8_t> got =
+            read_texture(store, DXGI_FORMAT_R32G32B32A32_UINT, size, size, 16);
+        ASSERT_EQ(got.size(), size_t(size * size * 16));
+        for (uint32_t y = 0; y < size; y++) {
+            for (uint32_t x = 0; x < size; x++) {
+                uint32_t t[4];
+                memcpy(t, &got[(y * size + x) * 16], 16);
+                EXPECT_TRUE(t[0] == x && t[1] == y && t[2] == x && t[3] == x) << x << "," << y;
+            }
+        }
     }
 
     ID3D11VertexShader *vs = nullptr;
@@ -206,13 +233,9 @@ TEST_F(D3D11BindTest, APixelShaderStoresToTheUavBoundAfterTheTarget)
     const std::vector<uint8_t> &psc = dxbc_fixture("ps_uav_store").dxbc;
     ID3D11PixelShader *ps = nullptr;
     ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
-    ID3D11Texture2D *store = texture(DXGI_FORMAT_R32G32B32A32_UINT, W, W, D3D11_USAGE_DEFAULT,
-                                     D3D11_BIND_UNORDERED_ACCESS, 0);
-    ASSERT_NE(store, nullptr);
+    ID3D11Texture2D *store = nullptr;
     ID3D11UnorderedAccessView *uav = nullptr;
-    ASSERT_EQ(device->CreateUnorderedAccessView(store, nullptr, &uav), S_OK);
-    const UINT zero[4] = {0, 0, 0, 0};
-    context->ClearUnorderedAccessViewUint(uav, zero);
+    ASSERT_NO_FATAL_FAILURE(cleared_uav(W, &store, &uav));
 
     // UAV slots may not overlap the targets: that call changes nothing.
     context->OMSetRenderTargetsAndUnorderedAccessViews(1, &rtv, nullptr, 0, 1, &uav, nullptr);
@@ -231,15 +254,7 @@ TEST_F(D3D11BindTest, APixelShaderStoresToTheUavBoundAfterTheTarget)
 
     std::vector<uint8_t> colour = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
     EXPECT_EQ(colour, std::vector<uint8_t>(W * W * 4, 255));
-    std::vector<uint8_t> got = read_texture(store, DXGI_FORMAT_R32G32B32A32_UINT, W, W, 16);
-    ASSERT_EQ(got.size(), size_t(W * W * 16));
-    for (uint32_t y = 0; y < W; y++) {
-        for (uint32_t x = 0; x < W; x++) {
-            uint32_t t[4];
-            memcpy(t, &got[(y * W + x) * 16], 16);
-            EXPECT_TRUE(t[0] == x && t[1] == y && t[2] == x && t[3] == x) << x << "," << y;
-        }
-    }
+    expect_positions(store, W);
 
     // Keeping the targets and binding no UAVs unbinds slot 1.
     context->OMSetRenderTargetsAndUnorderedAccessViews(D3D11_KEEP_RENDER_TARGETS_AND_DEPTH_STENCIL,
@@ -316,6 +331,178 @@ TEST_F(D3D11BindTest, AComputeShaderReadsATypedBufferAndWritesABufferUav)
     dst->Release();
     src->Release();
     cs->Release();
+}
+
+} // namespace
+
+namespace
+{
+
+// A default buffer of BYTES with BIND and MISC flags.
+ID3D11Buffer *buffer_of(ID3D11Device *device, const void *bytes, UINT size, UINT bind, UINT misc)
+{
+    D3D11_BUFFER_DESC bd = {size, D3D11_USAGE_DEFAULT, bind, 0, misc, 0};
+    D3D11_SUBRESOURCE_DATA init = {bytes, 0, 0};
+    ID3D11Buffer *b = nullptr;
+    EXPECT_EQ(device->CreateBuffer(&bd, &init, &b), S_OK);
+    return b;
+}
+
+TEST_F(D3D11BindTest, IndirectCallsTakeTheirArgumentsFromTheBufferAndAreCheckedAsDirectOnes)
+{
+    ID3D11VertexShader *unused = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(passthrough(device, &unused, &ps));
+    unused->Release();
+    const std::vector<uint8_t> want = draw(ps);
+    ASSERT_NE(want, std::vector<uint8_t>(W * W * 4, 0));
+    const std::vector<uint8_t> blank(W * W * 4, 0);
+    const float black[4] = {0, 0, 0, 0};
+    auto indirect = [&](ID3D11Buffer *args, UINT offset, bool indexed) {
+        context->ClearRenderTargetView(rtv, black);
+        if (indexed) {
+            context->DrawIndexedInstancedIndirect(args, offset);
+        } else {
+            context->DrawInstancedIndirect(args, offset);
+        }
+        return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
+    };
+    const uint32_t draw_args[5] = {6, 1, 0, 0, 0};
+    ID3D11Buffer *args = buffer_of(device, draw_args, 16, 0, D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS);
+    ID3D11Buffer *not_args = buffer_of(device, draw_args, 16, D3D11_BIND_VERTEX_BUFFER, 0);
+    ASSERT_TRUE(args && not_args);
+    EXPECT_EQ(indirect(args, 0, false), want);
+    EXPECT_EQ(indirect(not_args, 0, false), blank);
+    EXPECT_EQ(indirect(args, 4, false), blank); // past the end
+    EXPECT_EQ(indirect(nullptr, 0, false), blank);
+
+    // Indexed: an index count past the index buffer's end draws the
+    // indices it holds.
+    const uint16_t indices[6] = {0, 1, 2, 3, 4, 5};
+    ID3D11Buffer *ib = buffer_of(device, indices, sizeof(indices), D3D11_BIND_INDEX_BUFFER, 0);
+    const uint32_t indexed_args[2][5] = {{6, 1, 0, 0, 0}, {1000000, 1, 0, 0, 0}};
+    ID3D11Buffer *iargs = buffer_of(device, indexed_args, sizeof(indexed_args), 0,
+                                    D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS);
+    ASSERT_TRUE(ib && iargs);
+    context->IASetIndexBuffer(ib, DXGI_FORMAT_R16_UINT, 0);
+    EXPECT_EQ(indirect(iargs, 0, true), want);
+    EXPECT_EQ(indirect(iargs, 20, true), want);
+    EXPECT_EQ(indirect(iargs, 24, true), blank); // past the end
+
+    // Dispatch: group counts over the limit are refused as in Dispatch.
+    const std::vector<uint8_t> &csc = dxbc_fixture("cs_store").dxbc;
+    ID3D11ComputeShader *cs = nullptr;
+    ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, &cs), S_OK);
+    ID3D11Texture2D *store = nullptr;
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_NO_FATAL_FAILURE(cleared_uav(16, &store, &uav));
+    context->CSSetShader(cs, nullptr, 0);
+    context->CSSetUnorderedAccessViews(0, 1, &uav, nullptr);
+    const uint32_t groups[2][3] = {{70000, 1, 1}, {2, 2, 1}};
+    ID3D11Buffer *dargs =
+        buffer_of(device, groups, sizeof(groups), 0, D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS);
+    ASSERT_NE(dargs, nullptr);
+    context->DispatchIndirect(dargs, 0);
+    std::vector<uint8_t> got = read_texture(store, DXGI_FORMAT_R32G32B32A32_UINT, 16, 16, 16);
+    EXPECT_EQ(got, std::vector<uint8_t>(16 * 16 * 16, 0));
+    context->DispatchIndirect(dargs, 12);
+    expect_positions(store, 16);
+    dargs->Release();
+    uav->Release();
+    store->Release();
+    cs->Release();
+    iargs->Release();
+    ib->Release();
+    not_args->Release();
+    args->Release();
+    ps->Release();
+}
+
+TEST_F(D3D11BindTest, ADepthOnlyPassWritesTheDepthALaterDrawIsTestedAgainst)
+{
+    ID3D11VertexShader *unused = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(passthrough(device, &unused, &ps));
+    unused->Release();
+    auto tri = [](float z) {
+        return std::vector<Vertex>{{{-1, -1, z, 1}, {1, 0, 0, 1}},
+                                   {{-1, 3, z, 1}, {1, 0, 0, 1}},
+                                   {{3, -1, z, 1}, {1, 0, 0, 1}}};
+    };
+    std::vector<Vertex> near = tri(0.2f), far = tri(0.5f);
+    ID3D11Buffer *near_vb =
+        buffer_of(device, near.data(), sizeof(Vertex) * 3, D3D11_BIND_VERTEX_BUFFER, 0);
+    ID3D11Buffer *far_vb =
+        buffer_of(device, far.data(), sizeof(Vertex) * 3, D3D11_BIND_VERTEX_BUFFER, 0);
+    ID3D11Texture2D *zs = texture(DXGI_FORMAT_D24_UNORM_S8_UINT, W, W, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_DEPTH_STENCIL, 0);
+    ASSERT_TRUE(near_vb && far_vb && zs);
+    ID3D11DepthStencilView *dsv = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilView(zs, nullptr, &dsv), S_OK);
+    const float black[4] = {0, 0, 0, 0};
+    UINT stride = sizeof(Vertex), offset = 0;
+    for (bool depth_pass : {true, false}) {
+        SCOPED_TRACE(depth_pass ? "after a depth-only pass" : "without one");
+        context->ClearRenderTargetView(rtv, black);
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH, 1.0f, 0);
+        bind_scene(context, layout, near_vb, stride, vs, ps, rtv, float(W), float(W));
+        if (depth_pass) {
+            context->OMSetRenderTargets(0, nullptr, dsv);
+            context->Draw(3, 0);
+        }
+        context->OMSetRenderTargets(1, &rtv, dsv);
+        context->IASetVertexBuffers(0, 1, &far_vb, &stride, &offset);
+        context->Draw(3, 0);
+        std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
+        ASSERT_EQ(got.size(), size_t(W * W * 4));
+        for (uint32_t i = 0; i < W * W; i++) {
+            EXPECT_EQ(got[i * 4], depth_pass ? 0 : 255) << i;
+        }
+    }
+    dsv->Release();
+    zs->Release();
+    far_vb->Release();
+    near_vb->Release();
+    ps->Release();
+}
+
+TEST_F(D3D11BindTest, AGeometryShaderPassesTrianglesOfItsOwnPrimitiveOnly)
+{
+    const std::vector<uint8_t> &gsc = dxbc_fixture("gs_triangle").dxbc;
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_constant").dxbc;
+    ID3D11GeometryShader *gs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_EQ(device->CreateGeometryShader(gsc.data(), gsc.size(), nullptr, &gs), S_OK);
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    const float green[4] = {0, 1, 0, 1};
+    ID3D11Buffer *cb = buffer_of(device, green, 16, D3D11_BIND_CONSTANT_BUFFER, 0);
+    ASSERT_NE(cb, nullptr);
+    context->PSSetConstantBuffers(0, 1, &cb);
+    context->GSSetShader(gs, nullptr, 0);
+    ID3D11GeometryShader *back = nullptr;
+    context->GSGetShader(&back, nullptr, nullptr);
+    EXPECT_EQ(back, gs);
+    safe_release(back);
+    std::vector<uint8_t> got = draw(ps);
+    std::vector<uint8_t> want(W * W * 4);
+    for (uint32_t i = 0; i < W * W; i++) {
+        const uint8_t g[4] = {0, 255, 0, 255};
+        memcpy(&want[i * 4], g, 4);
+    }
+    EXPECT_EQ(got, want);
+    // Lines do not reach a shader of triangles: nothing is drawn.
+    const float black[4] = {0, 0, 0, 0};
+    context->ClearRenderTargetView(rtv, black);
+    context->IASetPrimitiveTopology(2);
+    context->Draw(6, 0);
+    EXPECT_EQ(read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4),
+              std::vector<uint8_t>(W * W * 4, 0));
+    context->ClearState();
+    context->GSGetShader(&back, nullptr, nullptr);
+    EXPECT_EQ(back, nullptr);
+    cb->Release();
+    ps->Release();
+    gs->Release();
 }
 
 } // namespace
