@@ -251,7 +251,9 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
   public:
     Query11(std::shared_ptr<VkCore> core, const D3D11_QUERY_DESC &desc)
         : core_(core),
-          query_(core, desc.Query == D3D11_QUERY_OCCLUSION   ? QueryCore::Kind::occlusion
+          query_(core, desc.Query == D3D11_QUERY_OCCLUSION ||
+                               desc.Query == D3D11_QUERY_OCCLUSION_PREDICATE
+                           ? QueryCore::Kind::occlusion
                        : desc.Query == D3D11_QUERY_TIMESTAMP ? QueryCore::Kind::timestamp
                                                              : QueryCore::Kind::event),
           desc_(desc)
@@ -266,6 +268,7 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
     {
         switch (desc_.Query) {
         case D3D11_QUERY_EVENT:
+        case D3D11_QUERY_OCCLUSION_PREDICATE:
             return sizeof(BOOL);
         case D3D11_QUERY_TIMESTAMP_DISJOINT:
             return sizeof(D3D11_QUERY_DATA_TIMESTAMP_DISJOINT);
@@ -351,6 +354,20 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         give(gs_, shader);
         if (count) {
             *count = 0;
+        }
+    }
+    void SetPredication(ID3D11Predicate *predicate, BOOL value) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "SetPredication", "%p %d", (void *)predicate,
+                            int(value));
+        hold(&predicate_, predicate);
+        predicate_value_ = value;
+    }
+    void GetPredication(ID3D11Predicate **predicate, BOOL *value) override
+    {
+        give(predicate_, predicate);
+        if (value) {
+            *value = predicate_value_;
         }
     }
     void DrawInstancedIndirect(ID3D11Buffer *arguments, UINT offset) override;
@@ -611,6 +628,8 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     // not one or a range past its end.
     bool indirect_arguments(ID3D11Buffer *buffer, UINT offset, uint32_t *out, UINT n);
     void dispatch(UINT x, UINT y, UINT z);
+    // Whether the bound predicate skips draws and dispatches now.
+    bool predicated_off();
     void draw_indexed(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
                       UINT start_instance);
     // The draw of the bound state, not yet recorded.
@@ -673,6 +692,8 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     ID3D11PixelShader *ps_ = nullptr;
     ID3D11GeometryShader *gs_ = nullptr;
     ID3D11InputLayout *layout_ = nullptr;
+    ID3D11Predicate *predicate_ = nullptr;
+    BOOL predicate_value_ = FALSE;
     D3D11_PRIMITIVE_TOPOLOGY topology_ = 0;
     ID3D11Buffer *vertex_buffers_[32] = {};
     UINT vertex_strides_[32] = {}, vertex_offsets_[32] = {};
@@ -729,6 +750,8 @@ class Device11 final : public Counted<ID3D11Device1Stubs>
                                      const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,
                                      ID3D11ShaderResourceView **view) override;
     HRESULT CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query) override;
+    HRESULT CreatePredicate(const D3D11_QUERY_DESC *desc, ID3D11Predicate **predicate) override;
+    HRESULT make_query(const D3D11_QUERY_DESC &desc, ID3D11Query **query);
 
     // Shaders and state objects (d3d11-states.cc).
 #define ZUVO_D3D11_CREATE_SHADER(Name, Iface, Stage)                                               \
@@ -1342,21 +1365,51 @@ HRESULT Device11::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query)
         ZUVO_D3D_RETURN(E_INVALIDARG);
     }
     if (desc->Query != D3D11_QUERY_EVENT && desc->Query != D3D11_QUERY_OCCLUSION &&
-        desc->Query != D3D11_QUERY_TIMESTAMP && desc->Query != D3D11_QUERY_TIMESTAMP_DISJOINT) {
-        // The pipeline's query types come with the pipeline.
+        desc->Query != D3D11_QUERY_TIMESTAMP && desc->Query != D3D11_QUERY_TIMESTAMP_DISJOINT &&
+        desc->Query != D3D11_QUERY_OCCLUSION_PREDICATE) {
+        // Pipeline and stream-output statistics and the stream-output
+        // overflow predicates are not counted.
         ZUVO_D3D_RETURN(E_NOTIMPL);
     }
-    if (!query) {
-        ZUVO_D3D_RETURN(S_FALSE);
+    ZUVO_D3D_RETURN(make_query(*desc, query));
+}
+
+HRESULT Device11::CreatePredicate(const D3D11_QUERY_DESC *desc, ID3D11Predicate **predicate)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CreatePredicate", "type=%u", desc ? unsigned(desc->Query) : 0);
+    if (!desc || desc->MiscFlags & ~D3D11_QUERY_MISC_PREDICATEHINT) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
     }
-    auto *q = new (std::nothrow) Query11(core_, *desc);
+    // The stream-output overflow predicates: 7, and 9 to 15 odd.
+    if (desc->Query == D3D11_QUERY_SO_OVERFLOW_PREDICATE ||
+        (desc->Query >= D3D11_QUERY_SO_OVERFLOW_PREDICATE_STREAM0 &&
+         desc->Query <= D3D11_QUERY_SO_OVERFLOW_PREDICATE_STREAM3 && desc->Query % 2)) {
+        ZUVO_D3D_RETURN(E_NOTIMPL);
+    }
+    if (desc->Query != D3D11_QUERY_OCCLUSION_PREDICATE) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    ID3D11Query *q = nullptr;
+    HRESULT hr = make_query(*desc, predicate ? &q : nullptr);
+    if (predicate) {
+        *predicate = static_cast<Query11 *>(q);
+    }
+    ZUVO_D3D_RETURN(hr);
+}
+
+HRESULT Device11::make_query(const D3D11_QUERY_DESC &desc, ID3D11Query **query)
+{
+    if (!query) {
+        return S_FALSE;
+    }
+    auto *q = new (std::nothrow) Query11(core_, desc);
     if (!q || !q->create()) {
         safe_release(q);
         *query = nullptr;
-        ZUVO_D3D_RETURN(E_OUTOFMEMORY);
+        return E_OUTOFMEMORY;
     }
     *query = q;
-    ZUVO_D3D_RETURN(S_OK);
+    return S_OK;
 }
 
 bool samples_supported(VkCore *core, const FormatInfo *f, uint32_t count)
@@ -1650,7 +1703,8 @@ void Context11::Begin(ID3D11Asynchronous *async)
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Begin", "%s", "");
     Query11 *q = query_of(async);
-    if (q && q->desc_.Query == D3D11_QUERY_OCCLUSION) {
+    if (q && (q->desc_.Query == D3D11_QUERY_OCCLUSION ||
+              q->desc_.Query == D3D11_QUERY_OCCLUSION_PREDICATE)) {
         q->query_.begin();
     }
 }
@@ -1685,6 +1739,11 @@ HRESULT Context11::GetData(ID3D11Asynchronous *async, void *data, UINT size, UIN
         case D3D11_QUERY_EVENT: {
             BOOL done = TRUE;
             memcpy(data, &done, sizeof(done));
+            break;
+        }
+        case D3D11_QUERY_OCCLUSION_PREDICATE: {
+            BOOL passed = value != 0;
+            memcpy(data, &passed, sizeof(passed));
             break;
         }
         case D3D11_QUERY_TIMESTAMP_DISJOINT: {
@@ -2092,6 +2151,8 @@ void Context11::ClearState()
     hold<ID3D11VertexShader>(&vs_, nullptr);
     hold<ID3D11PixelShader>(&ps_, nullptr);
     hold<ID3D11GeometryShader>(&gs_, nullptr);
+    hold<ID3D11Predicate>(&predicate_, nullptr);
+    predicate_value_ = FALSE;
     hold<ID3D11InputLayout>(&layout_, nullptr);
     topology_ = 0;
     hold<ID3D11ComputeShader>(&cs_, nullptr);
@@ -2386,8 +2447,27 @@ void Context11::Dispatch(UINT x, UINT y, UINT z)
     dispatch(x, y, z);
 }
 
+// The predicate's result is waited for here, and a draw or dispatch is
+// skipped when it equals the predication value (any samples passed is
+// TRUE).  A predicate never ended does not skip.
+bool Context11::predicated_off()
+{
+    Query11 *q = predicate_ ? static_cast<Query11 *>(predicate_) : nullptr;
+    if (!q || !q->query_.issued() || q->query_.active()) {
+        return false;
+    }
+    uint64_t samples = 0;
+    if (!q->query_.wait(&samples)) {
+        return false;
+    }
+    return (samples != 0) == (predicate_value_ != FALSE);
+}
+
 void Context11::dispatch(UINT x, UINT y, UINT z)
 {
+    if (predicated_off()) {
+        return;
+    }
     // At most 65535 groups in each dimension.
     if (x > 65535 || y > 65535 || z > 65535) {
         return;
@@ -2456,6 +2536,9 @@ void Context11::draw_call(DrawCall *out)
 
 void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)
 {
+    if (predicated_off()) {
+        return;
+    }
     DrawCall c;
     draw_call(&c);
     c.vertex_count = vertex_count;
@@ -2468,6 +2551,9 @@ void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, 
 void Context11::draw_indexed(UINT index_count, UINT instance_count, UINT start_index,
                              INT base_vertex, UINT start_instance)
 {
+    if (predicated_off()) {
+        return;
+    }
     DrawCall c;
     draw_call(&c);
     Resource11 *r = index_buffer_ ? resource_of(index_buffer_) : nullptr;

@@ -207,6 +207,11 @@ bool QueryCore::poll(bool flush, uint64_t *value)
     return true;
 }
 
+bool QueryCore::wait(uint64_t *value)
+{
+    return core_->wait(serial_) && poll(false, value);
+}
+
 void QueryCore::suspend(VkCommandBuffer cb)
 {
     if (running_) {

@@ -141,6 +141,8 @@ class QueryCore final : public SplitQuery
     // Done: the result is in VALUE (the sample count or the timestamp in
     // nanoseconds).  FLUSH submits the batch holding the end first.
     bool poll(bool flush, uint64_t *value);
+    // The result, waiting for it (false when the device is lost).
+    bool wait(uint64_t *value);
 
     void suspend(VkCommandBuffer commands) override;
     void resume(VkCommandBuffer commands) override;

@@ -7,6 +7,7 @@
 // indirect draws and dispatches against their direct forms, a depth-only
 // pass, and a geometry shader bound for draws.
 #include <math.h>
+#include <unistd.h>
 
 #include "d3d-test-util.h"
 #include "dxbc-fixtures.h"
@@ -90,6 +91,13 @@ class D3D11BindTest : public D3D11Test
         return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
     }
 
+    // The fixtures' colour pixel shader.
+    void colour_shader(ID3D11PixelShader **ps)
+    {
+        ID3D11VertexShader *unused = nullptr;
+        ASSERT_NO_FATAL_FAILURE(passthrough(device, &unused, ps));
+        unused->Release();
+    }
     // A SIZE x SIZE texture of four 32-bit integers with a UAV, cleared.
     void cleared_uav(uint32_t size, ID3D11Texture2D **store, ID3D11UnorderedAccessView **uav)
     {
@@ -350,10 +358,8 @@ ID3D11Buffer *buffer_of(ID3D11Device *device, const void *bytes, UINT size, UINT
 
 TEST_F(D3D11BindTest, IndirectCallsTakeTheirArgumentsFromTheBufferAndAreCheckedAsDirectOnes)
 {
-    ID3D11VertexShader *unused = nullptr;
     ID3D11PixelShader *ps = nullptr;
-    ASSERT_NO_FATAL_FAILURE(passthrough(device, &unused, &ps));
-    unused->Release();
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
     const std::vector<uint8_t> want = draw(ps);
     ASSERT_NE(want, std::vector<uint8_t>(W * W * 4, 0));
     const std::vector<uint8_t> blank(W * W * 4, 0);
@@ -420,10 +426,8 @@ TEST_F(D3D11BindTest, IndirectCallsTakeTheirArgumentsFromTheBufferAndAreCheckedA
 
 TEST_F(D3D11BindTest, ADepthOnlyPassWritesTheDepthALaterDrawIsTestedAgainst)
 {
-    ID3D11VertexShader *unused = nullptr;
     ID3D11PixelShader *ps = nullptr;
-    ASSERT_NO_FATAL_FAILURE(passthrough(device, &unused, &ps));
-    unused->Release();
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
     auto tri = [](float z) {
         return std::vector<Vertex>{{{-1, -1, z, 1}, {1, 0, 0, 1}},
                                    {{-1, 3, z, 1}, {1, 0, 0, 1}},
@@ -503,6 +507,84 @@ TEST_F(D3D11BindTest, AGeometryShaderPassesTrianglesOfItsOwnPrimitiveOnly)
     cb->Release();
     ps->Release();
     gs->Release();
+}
+
+TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsItsValueNames)
+{
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
+    const std::vector<uint8_t> want = draw(ps);
+    const std::vector<uint8_t> blank(W * W * 4, 0);
+    ASSERT_NE(want, blank);
+    // A triangle in front of the near plane, clipped whole: no samples.
+    const Vertex clipped[3] = {{{-1, -1, -0.5f, 1}, {1, 1, 1, 1}},
+                               {{-1, 3, -0.5f, 1}, {1, 1, 1, 1}},
+                               {{3, -1, -0.5f, 1}, {1, 1, 1, 1}}};
+    ID3D11Buffer *clipped_vb =
+        buffer_of(device, clipped, sizeof(clipped), D3D11_BIND_VERTEX_BUFFER, 0);
+    ASSERT_NE(clipped_vb, nullptr);
+    const D3D11_QUERY_DESC pd = {D3D11_QUERY_OCCLUSION_PREDICATE, 0};
+    ID3D11Predicate *hidden = nullptr, *seen = nullptr;
+    ASSERT_EQ(device->CreatePredicate(&pd, &hidden), S_OK);
+    ASSERT_EQ(device->CreatePredicate(&pd, &seen), S_OK);
+    UINT stride = sizeof(Vertex), offset = 0;
+    context->IASetVertexBuffers(0, 1, &clipped_vb, &stride, &offset);
+    context->Begin(hidden);
+    context->Draw(3, 0);
+    context->End(hidden);
+    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+    context->Begin(seen);
+    context->Draw(6, 0);
+    context->End(seen);
+    // GetData flushes; the results come within a bounded wait.
+    auto result = [&](ID3D11Predicate *p) {
+        BOOL passed = 2;
+        for (int i = 0; i < 100000 && context->GetData(p, &passed, sizeof(passed), 0) == S_FALSE;
+             i++) {
+            usleep(100);
+        }
+        return passed;
+    };
+    EXPECT_EQ(result(hidden), FALSE);
+    EXPECT_EQ(result(seen), TRUE);
+
+    struct Case {
+        ID3D11Predicate *predicate;
+        BOOL value;
+        bool drawn;
+    } cases[] = {{hidden, FALSE, false},
+                 {hidden, TRUE, true},
+                 {seen, FALSE, true},
+                 {seen, TRUE, false},
+                 {nullptr, TRUE, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (k.predicate == seen ? "seen" : "hidden") << " " << k.value);
+        context->SetPredication(k.predicate, k.value);
+        EXPECT_EQ(draw(ps), k.drawn ? want : blank);
+        ID3D11Predicate *back = nullptr;
+        BOOL value = 2;
+        context->GetPredication(&back, &value);
+        EXPECT_EQ(back, k.predicate);
+        EXPECT_EQ(value, k.value);
+        safe_release(back);
+    }
+
+    // Predicates of other kinds: refused, or not counted.
+    const D3D11_QUERY_DESC occlusion = {D3D11_QUERY_OCCLUSION, 0},
+                           overflow = {D3D11_QUERY_SO_OVERFLOW_PREDICATE, 0},
+                           statistics = {D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    ID3D11Predicate *none = nullptr;
+    EXPECT_EQ(device->CreatePredicate(&occlusion, &none), E_INVALIDARG);
+    EXPECT_EQ(device->CreatePredicate(&overflow, &none), E_NOTIMPL);
+    ID3D11Query *query = nullptr;
+    EXPECT_EQ(device->CreateQuery(&statistics, &query), E_NOTIMPL);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(query, nullptr);
+    seen->Release();
+    hidden->Release();
+    clipped_vb->Release();
+    ps->Release();
 }
 
 } // namespace
