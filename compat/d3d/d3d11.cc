@@ -250,14 +250,29 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
 {
   public:
     Query11(std::shared_ptr<VkCore> core, const D3D11_QUERY_DESC &desc)
-        : core_(core),
-          query_(core, desc.Query == D3D11_QUERY_OCCLUSION ||
-                               desc.Query == D3D11_QUERY_OCCLUSION_PREDICATE
-                           ? QueryCore::Kind::occlusion
-                       : desc.Query == D3D11_QUERY_TIMESTAMP ? QueryCore::Kind::timestamp
-                                                             : QueryCore::Kind::event),
-          desc_(desc)
+        : core_(core), query_(core, kind_of(desc.Query)), desc_(desc)
     {
+    }
+    static QueryCore::Kind kind_of(D3D11_QUERY q)
+    {
+        switch (q) {
+        case D3D11_QUERY_OCCLUSION:
+        case D3D11_QUERY_OCCLUSION_PREDICATE:
+            return QueryCore::Kind::occlusion;
+        case D3D11_QUERY_TIMESTAMP:
+            return QueryCore::Kind::timestamp;
+        case D3D11_QUERY_PIPELINE_STATISTICS:
+            return QueryCore::Kind::statistics;
+        default:
+            return QueryCore::Kind::event;
+        }
+    }
+    // Counted between Begin and End.
+    bool counted() const
+    {
+        return desc_.Query == D3D11_QUERY_OCCLUSION ||
+               desc_.Query == D3D11_QUERY_OCCLUSION_PREDICATE ||
+               desc_.Query == D3D11_QUERY_PIPELINE_STATISTICS;
     }
     bool create() { return query_.create(); }
     HRESULT QueryInterface(REFIID iid, void **out) override
@@ -272,6 +287,8 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
             return sizeof(BOOL);
         case D3D11_QUERY_TIMESTAMP_DISJOINT:
             return sizeof(D3D11_QUERY_DATA_TIMESTAMP_DISJOINT);
+        case D3D11_QUERY_PIPELINE_STATISTICS:
+            return sizeof(D3D11_QUERY_DATA_PIPELINE_STATISTICS);
         default:
             return sizeof(UINT64);
         }
@@ -1366,9 +1383,14 @@ HRESULT Device11::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query)
     }
     if (desc->Query != D3D11_QUERY_EVENT && desc->Query != D3D11_QUERY_OCCLUSION &&
         desc->Query != D3D11_QUERY_TIMESTAMP && desc->Query != D3D11_QUERY_TIMESTAMP_DISJOINT &&
-        desc->Query != D3D11_QUERY_OCCLUSION_PREDICATE) {
-        // Pipeline and stream-output statistics and the stream-output
-        // overflow predicates are not counted.
+        desc->Query != D3D11_QUERY_OCCLUSION_PREDICATE &&
+        desc->Query != D3D11_QUERY_PIPELINE_STATISTICS) {
+        // Stream-output statistics and the stream-output overflow
+        // predicates are not counted.
+        ZUVO_D3D_RETURN(E_NOTIMPL);
+    }
+    if (desc->Query == D3D11_QUERY_PIPELINE_STATISTICS &&
+        !core_->features.pipelineStatisticsQuery) {
         ZUVO_D3D_RETURN(E_NOTIMPL);
     }
     ZUVO_D3D_RETURN(make_query(*desc, query));
@@ -1703,8 +1725,7 @@ void Context11::Begin(ID3D11Asynchronous *async)
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Begin", "%s", "");
     Query11 *q = query_of(async);
-    if (q && (q->desc_.Query == D3D11_QUERY_OCCLUSION ||
-              q->desc_.Query == D3D11_QUERY_OCCLUSION_PREDICATE)) {
+    if (q && q->counted()) {
         q->query_.begin();
     }
 }
@@ -1729,9 +1750,11 @@ HRESULT Context11::GetData(ID3D11Asynchronous *async, void *data, UINT size, UIN
     if (!q->query_.issued()) {
         ZUVO_D3D_RETURN(DXGI_ERROR_INVALID_CALL);
     }
-    uint64_t value = 0;
-    if (hook_take_pending(async) ||
-        !q->query_.poll(!(flags & D3D11_ASYNC_GETDATA_DONOTFLUSH), &value)) {
+    uint64_t value = 0, counters[QueryCore::statistics_count];
+    const bool flush = !(flags & D3D11_ASYNC_GETDATA_DONOTFLUSH);
+    if (hook_take_pending(async) || !(q->desc_.Query == D3D11_QUERY_PIPELINE_STATISTICS
+                                          ? q->query_.poll_statistics(flush, counters)
+                                          : q->query_.poll(flush, &value))) {
         ZUVO_D3D_RETURN(S_FALSE);
     }
     if (data) {
@@ -1741,6 +1764,10 @@ HRESULT Context11::GetData(ID3D11Asynchronous *async, void *data, UINT size, UIN
             memcpy(data, &done, sizeof(done));
             break;
         }
+        case D3D11_QUERY_PIPELINE_STATISTICS:
+            static_assert(sizeof(counters) == sizeof(D3D11_QUERY_DATA_PIPELINE_STATISTICS));
+            memcpy(data, counters, sizeof(counters));
+            break;
         case D3D11_QUERY_OCCLUSION_PREDICATE: {
             BOOL passed = value != 0;
             memcpy(data, &passed, sizeof(passed));

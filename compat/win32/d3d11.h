@@ -228,6 +228,12 @@ typedef struct D3D11_QUERY_DATA_TIMESTAMP_DISJOINT {
     BOOL Disjoint;
 } D3D11_QUERY_DATA_TIMESTAMP_DISJOINT;
 
+typedef struct D3D11_QUERY_DATA_PIPELINE_STATISTICS {
+    UINT64 IAVertices, IAPrimitives, VSInvocations, GSInvocations, GSPrimitives, CInvocations,
+        CPrimitives, PSInvocations, HSInvocations, DSInvocations, CSInvocations;
+} D3D11_QUERY_DATA_PIPELINE_STATISTICS;
+static_assert(sizeof(D3D11_QUERY_DATA_PIPELINE_STATISTICS) == 88);
+
 typedef struct D3D11_FEATURE_DATA_D3D11_OPTIONS {
     BOOL OutputMergerLogicOp;
     BOOL UAVOnlyRenderingForcedSampleCount;

@@ -108,6 +108,17 @@ class D3D11BindTest : public D3D11Test
         const UINT zero[4] = {0, 0, 0, 0};
         context->ClearUnorderedAccessViewUint(*uav, zero);
     }
+    // The fixtures' compute shader storing thread positions, bound with a
+    // cleared 16 x 16 UAV.
+    void store_shader(ID3D11ComputeShader **cs, ID3D11Texture2D **store,
+                      ID3D11UnorderedAccessView **uav)
+    {
+        const std::vector<uint8_t> &csc = dxbc_fixture("cs_store").dxbc;
+        ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, cs), S_OK);
+        ASSERT_NO_FATAL_FAILURE(cleared_uav(16, store, uav));
+        context->CSSetShader(*cs, nullptr, 0);
+        context->CSSetUnorderedAccessViews(0, 1, uav, nullptr);
+    }
     // Each texel of STORE holds its position (x, y, x, x).
     void expect_positions(ID3D11Texture2D *store, uint32_t size)
     {
@@ -396,14 +407,10 @@ TEST_F(D3D11BindTest, IndirectCallsTakeTheirArgumentsFromTheBufferAndAreCheckedA
     EXPECT_EQ(indirect(iargs, 24, true), blank); // past the end
 
     // Dispatch: group counts over the limit are refused as in Dispatch.
-    const std::vector<uint8_t> &csc = dxbc_fixture("cs_store").dxbc;
     ID3D11ComputeShader *cs = nullptr;
-    ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, &cs), S_OK);
     ID3D11Texture2D *store = nullptr;
     ID3D11UnorderedAccessView *uav = nullptr;
-    ASSERT_NO_FATAL_FAILURE(cleared_uav(16, &store, &uav));
-    context->CSSetShader(cs, nullptr, 0);
-    context->CSSetUnorderedAccessViews(0, 1, &uav, nullptr);
+    ASSERT_NO_FATAL_FAILURE(store_shader(&cs, &store, &uav));
     const uint32_t groups[2][3] = {{70000, 1, 1}, {2, 2, 1}};
     ID3D11Buffer *dargs =
         buffer_of(device, groups, sizeof(groups), 0, D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS);
@@ -573,7 +580,7 @@ TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsItsValueNames)
     // Predicates of other kinds: refused, or not counted.
     const D3D11_QUERY_DESC occlusion = {D3D11_QUERY_OCCLUSION, 0},
                            overflow = {D3D11_QUERY_SO_OVERFLOW_PREDICATE, 0},
-                           statistics = {D3D11_QUERY_PIPELINE_STATISTICS, 0};
+                           statistics = {D3D11_QUERY_SO_STATISTICS, 0};
     ID3D11Predicate *none = nullptr;
     EXPECT_EQ(device->CreatePredicate(&occlusion, &none), E_INVALIDARG);
     EXPECT_EQ(device->CreatePredicate(&overflow, &none), E_NOTIMPL);
@@ -584,6 +591,45 @@ TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsItsValueNames)
     seen->Release();
     hidden->Release();
     clipped_vb->Release();
+    ps->Release();
+}
+
+TEST_F(D3D11BindTest, PipelineStatisticsCountTheDrawsAndDispatchesBetweenBeginAndEnd)
+{
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
+    ID3D11ComputeShader *cs = nullptr;
+    ID3D11Texture2D *store = nullptr;
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_NO_FATAL_FAILURE(store_shader(&cs, &store, &uav));
+    const D3D11_QUERY_DESC qd = {D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    ID3D11Query *q = nullptr;
+    ASSERT_EQ(device->CreateQuery(&qd, &q), S_OK);
+    EXPECT_EQ(q->GetDataSize(), 88u);
+    draw(ps); // not counted
+    context->Begin(q);
+    draw(ps);
+    context->Dispatch(2, 2, 1);
+    context->End(q);
+    draw(ps); // not counted
+    D3D11_QUERY_DATA_PIPELINE_STATISTICS st = {};
+    HRESULT hr = S_FALSE;
+    for (int i = 0; i < 100000 && (hr = context->GetData(q, &st, sizeof(st), 0)) == S_FALSE; i++) {
+        usleep(100);
+    }
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(st.IAVertices, 6u);
+    EXPECT_EQ(st.IAPrimitives, 2u);
+    EXPECT_EQ(st.VSInvocations, 6u);
+    EXPECT_EQ(st.GSInvocations, 0u);
+    EXPECT_GE(st.PSInvocations, uint64_t(W * W));
+    EXPECT_LE(st.PSInvocations, uint64_t(2 * W * W));
+    EXPECT_EQ(st.CSInvocations, 256u);
+    EXPECT_EQ(context->GetData(q, &st, 8, 0), E_INVALIDARG);
+    q->Release();
+    uav->Release();
+    store->Release();
+    cs->Release();
     ps->Release();
 }
 
