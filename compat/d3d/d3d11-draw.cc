@@ -259,27 +259,49 @@ VkPipelineLayout PipelineCache::layout_for(const VkDescriptorSetLayout *sets, ui
     return l;
 }
 
-bool PipelineCache::within_limits(const CompiledShader *shader)
+PipelineCache::DescriptorCounts PipelineCache::counts_of(const CompiledShader *shader)
 {
+    DescriptorCounts n;
     if (!shader) {
-        return true;
+        return n;
     }
     const DxbcProgram &p = shader->program;
-    uint32_t sampled = 0, storage = 0;
     for (uint8_t k : p.resource_kinds) {
-        sampled += k != 0;
+        n.sampled += k != 0;
     }
     for (uint8_t k : p.uav_kinds) {
-        storage += k != 0;
+        n.storage += k != 0;
     }
-    const uint32_t constants = __builtin_popcount(p.constant_buffers),
-                   samplers = __builtin_popcount(p.samplers);
+    n.constants = __builtin_popcount(p.constant_buffers);
+    n.samplers = __builtin_popcount(p.samplers);
+    return n;
+}
+
+bool PipelineCache::within_limits(const CompiledShader *shader)
+{
+    const DescriptorCounts n = counts_of(shader);
     const VkPhysicalDeviceLimits &l = core_->properties.limits;
-    return constants <= l.maxPerStageDescriptorUniformBuffers &&
-           sampled <= l.maxPerStageDescriptorSampledImages &&
-           samplers <= l.maxPerStageDescriptorSamplers &&
-           storage <= l.maxPerStageDescriptorStorageImages &&
-           constants + sampled + samplers + storage <= l.maxPerStageResources;
+    return n.constants <= l.maxPerStageDescriptorUniformBuffers &&
+           n.sampled <= l.maxPerStageDescriptorSampledImages &&
+           n.samplers <= l.maxPerStageDescriptorSamplers &&
+           n.storage <= l.maxPerStageDescriptorStorageImages &&
+           n.constants + n.sampled + n.samplers + n.storage <= l.maxPerStageResources;
+}
+
+bool PipelineCache::within_set_limits(std::initializer_list<const CompiledShader *> shaders)
+{
+    DescriptorCounts t;
+    for (const CompiledShader *s : shaders) {
+        DescriptorCounts n = counts_of(s);
+        t.constants += n.constants;
+        t.sampled += n.sampled;
+        t.samplers += n.samplers;
+        t.storage += n.storage;
+    }
+    const VkPhysicalDeviceLimits &l = core_->properties.limits;
+    return t.constants <= l.maxDescriptorSetUniformBuffers &&
+           t.sampled <= l.maxDescriptorSetSampledImages &&
+           t.samplers <= l.maxDescriptorSetSamplers && t.storage <= l.maxDescriptorSetStorageImages;
 }
 
 VkDescriptorSet PipelineCache::allocate_set(VkDescriptorSetLayout layout)
@@ -473,6 +495,46 @@ void PipelineCache::retire(const StageWrites &w)
     }
 }
 
+// Whether a texture view can be made as the shader's declaration asks:
+// the image made for that use (sampled or storage, multisampled or not,
+// cube-compatible for cube kinds) and a layer count the kind allows.
+bool PipelineCache::image_fits(const ViewBinding &v, bool storage)
+{
+    const TextureDesc &d = v.texture->desc();
+    const bool multisampled = v.kind == 4 || v.kind == 9;
+    if (d.host || (d.samples > 1) != multisampled || (storage && d.samples > 1)) {
+        return false;
+    }
+    VkFormatFeatureFlags f = format_features(core_, v.texture->vk_format());
+    if (!(f &
+          (storage ? VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT : VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT))) {
+        return false;
+    }
+    if (v.kind == 6 || v.kind == 10) {
+        return d.cube && v.layers % 6 == 0 && (v.kind == 10 || v.layers == 6) &&
+               (v.kind == 6 || core_->features.imageCubeArray);
+    }
+    // The kinds without arrays view one layer.
+    return v.kind == 7 || v.kind == 8 || v.kind == 9 || v.kind == 5 || v.layers == 1;
+}
+
+// Whether a texel-buffer view of V is one the device makes: a format it
+// reads (or stores) in buffers, an aligned offset and an element count
+// within its limit.
+bool PipelineCache::buffer_fits(const ViewBinding &v, bool storage)
+{
+    const VkPhysicalDeviceLimits &l = core_->properties.limits;
+    if (v.format == VK_FORMAT_UNDEFINED || v.size == 0 || v.texel_bytes == 0 ||
+        v.offset + v.size > v.buffer->size() || v.offset % l.minTexelBufferOffsetAlignment ||
+        v.size / v.texel_bytes > l.maxTexelBufferElements) {
+        return false;
+    }
+    VkFormatProperties p;
+    vkGetPhysicalDeviceFormatProperties(core_->physical, v.format, &p);
+    return p.bufferFeatures & (storage ? VK_FORMAT_FEATURE_STORAGE_TEXEL_BUFFER_BIT
+                                       : VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT);
+}
+
 bool PipelineCache::bindings_usable(const CompiledShader *shader, const StageBindings &b)
 {
     if (!shader) {
@@ -526,7 +588,7 @@ bool PipelineCache::write_stage(VkDescriptorSet set, const CompiledShader *shade
     // A view of V as the shader declares KIND there; null when it does not
     // fit (the slot reads zeros, as an unbound one does).
     auto image_view = [&](const ViewBinding &v, uint8_t kind, bool storage) -> VkImageView {
-        if (!v.texture || v.kind != kind || v.texture->desc().host) {
+        if (!v.texture || v.kind != kind || !image_fits(v, storage)) {
             return VK_NULL_HANDLE;
         }
         VkImageViewCreateInfo vi =
@@ -555,9 +617,8 @@ bool PipelineCache::write_stage(VkDescriptorSet set, const CompiledShader *shade
         v.texture->use();
         return view;
     };
-    auto buffer_view = [&](const ViewBinding &v, uint8_t kind) -> VkBufferView {
-        if (!v.buffer || v.kind != kind || v.format == VK_FORMAT_UNDEFINED || v.size == 0 ||
-            v.offset + v.size > v.buffer->size()) {
+    auto buffer_view = [&](const ViewBinding &v, uint8_t kind, bool storage) -> VkBufferView {
+        if (!v.buffer || v.kind != kind || !buffer_fits(v, storage)) {
             return VK_NULL_HANDLE;
         }
         VkBufferViewCreateInfo bi =
@@ -582,7 +643,7 @@ bool PipelineCache::write_stage(VkDescriptorSet set, const CompiledShader *shade
             }
             if (dxbc_kind_is_buffer(kinds[i])) {
                 VkBufferView &t = w->texels[w->texel_count++];
-                t = buffer_view(slots[i], kinds[i]);
+                t = buffer_view(slots[i], kinds[i], storage);
                 write(buffer_binding(i), storage ? VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER
                                                  : VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER)
                     .pTexelBufferView = &t;
@@ -813,6 +874,9 @@ bool PipelineCache::draw(const DrawCall &c)
     if (!bindings_usable(c.vs, c.vs_bind) || !bindings_usable(c.ps, c.ps_bind) ||
         !bindings_usable(c.gs, c.gs_bind)) {
         return false;
+    }
+    if (!within_set_limits({c.vs, c.ps, c.gs})) {
+        return refuse("shaders declaring more views together than the device binds");
     }
     // A geometry shader takes the primitives of one family of topologies.
     if (c.gs && !core_->features.geometryShader) {

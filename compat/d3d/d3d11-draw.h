@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <string>
@@ -38,6 +39,7 @@ struct ViewBinding {
     Buffer *buffer = nullptr;
     uint8_t kind = 0;
     VkFormat format = VK_FORMAT_UNDEFINED; // buffers; textures use their own
+    uint32_t texel_bytes = 0;              // buffers
     uint32_t level = 0, levels = 1, layer = 0, layers = 1;
     uint64_t offset = 0, size = 0; // buffers, in bytes
 };
@@ -118,8 +120,16 @@ class PipelineCache
     // and the pipeline layout of N such sets; both kept for reuse.
     VkDescriptorSetLayout set_layout_for(const CompiledShader *shader, VkShaderStageFlags stage);
     VkPipelineLayout layout_for(const VkDescriptorSetLayout *sets, uint32_t n);
-    // Whether the device's per-stage limits hold what SHADER declares.
+    // Whether the device's per-stage limits hold what SHADER declares, and
+    // its limits for all the stages of a pipeline what SHADERS declare.
+    struct DescriptorCounts {
+        uint32_t constants = 0, sampled = 0, samplers = 0, storage = 0;
+    };
+    static DescriptorCounts counts_of(const CompiledShader *shader);
     bool within_limits(const CompiledShader *shader);
+    bool within_set_limits(std::initializer_list<const CompiledShader *> shaders);
+    bool image_fits(const ViewBinding &v, bool storage);
+    bool buffer_fits(const ViewBinding &v, bool storage);
     VkPipeline compute_pipeline_for(const CompiledShader *cs);
     VkPipeline lookup(const std::string &key);
     VkPipeline insert(const std::string &key, Entry e);

@@ -2362,6 +2362,7 @@ ViewBinding binding_of_view(ID3D11View *view, bool uav)
             range->format != DXGI_FORMAT_UNKNOWN ? format_dxgi(range->format) : nullptr;
         b.kind = raw ? dxbc_kind_raw : dxbc_kind_buffer;
         b.format = raw ? VK_FORMAT_R32_UINT : f ? f->vk : VK_FORMAT_UNDEFINED;
+        b.texel_bytes = raw ? 4 : f ? f->vk_bytes : 0;
         b.buffer = r->buffer;
         b.offset = range->first_element;
         b.size = range->element_count;

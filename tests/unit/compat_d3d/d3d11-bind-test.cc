@@ -344,6 +344,23 @@ TEST_F(D3D11BindTest, AComputeShaderReadsATypedBufferAndWritesABufferUav)
         EXPECT_EQ(out[i], want) << i;
     }
     context->Unmap(staging, 0);
+
+    // A view whose offset the device cannot take (one byte in) reads as
+    // unbound: zeros, plus the shader's constants.
+    sv.Format = DXGI_FORMAT_R8_UINT;
+    sv.Buffer.FirstElement = 1;
+    ID3D11ShaderResourceView *unaligned = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(src, &sv, &unaligned), S_OK);
+    context->CSSetShaderResources(0, 1, &unaligned);
+    context->Dispatch(1, 1, 1);
+    context->CopyResource(staging, dst);
+    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    out = static_cast<const uint32_t *>(m.pData);
+    for (uint32_t i = 8; i < 24; i++) {
+        EXPECT_EQ(out[i], add[i % 4]) << i;
+    }
+    context->Unmap(staging, 0);
+    unaligned->Release();
     staging->Release();
     uav->Release();
     srv->Release();
