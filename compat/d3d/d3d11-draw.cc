@@ -108,14 +108,45 @@ bool refuse(const char *why)
     return false;
 }
 
-// What the draws of this layer bind so far: constant buffers only.
-bool uses_views(const CompiledShader *s)
+// The image view type of a declared texture kind.
+VkImageViewType view_type_of(uint8_t kind)
 {
-    const DxbcProgram &p = s->program;
-    return p.samplers || p.uavs || p.resources[0] || p.resources[1];
+    switch (kind) {
+    case 2:
+        return VK_IMAGE_VIEW_TYPE_1D;
+    case 5:
+        return VK_IMAGE_VIEW_TYPE_3D;
+    case 6:
+        return VK_IMAGE_VIEW_TYPE_CUBE;
+    case 7:
+        return VK_IMAGE_VIEW_TYPE_1D_ARRAY;
+    case 8:
+    case 9:
+        return VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+    case 10:
+        return VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
+    }
+    return VK_IMAGE_VIEW_TYPE_2D;
 }
 
-constexpr uint32_t sets_per_pool = 256;
+VkSamplerAddressMode address_of(D3D11_TEXTURE_ADDRESS_MODE m)
+{
+    switch (m) {
+    case 1:
+        return VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    case 2:
+        return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+    case 4:
+        return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+    }
+    return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+}
+
+// The state of a sampler slot with nothing bound.
+const D3D11_SAMPLER_DESC default_sampler = {
+    0x15, 3, 3, 3, 0, 1, 1, {1, 1, 1, 1}, -3.402823466e+38f, 3.402823466e+38f};
+
+constexpr uint32_t sets_per_pool = 64;
 
 } // namespace
 
@@ -134,46 +165,143 @@ PipelineCache::~PipelineCache()
     for (const Pool &p : free_pools_) {
         vkDestroyDescriptorPool(core_->device, p.pool, nullptr);
     }
-    if (compute_layout_) {
-        vkDestroyPipelineLayout(core_->device, compute_layout_, nullptr);
+    for (auto &[k, sampler] : samplers_) {
+        vkDestroySampler(core_->device, sampler, nullptr);
     }
-    if (compute_set_layout_) {
-        vkDestroyDescriptorSetLayout(core_->device, compute_set_layout_, nullptr);
+    for (auto &[k, l] : layouts_) {
+        vkDestroyPipelineLayout(core_->device, l, nullptr);
     }
-    for (VkDescriptorSetLayout l : set_layouts_) {
-        if (l) {
-            vkDestroyDescriptorSetLayout(core_->device, l, nullptr);
-        }
-    }
-    if (layout_) {
-        vkDestroyPipelineLayout(core_->device, layout_, nullptr);
+    for (auto &[k, l] : set_layouts_) {
+        vkDestroyDescriptorSetLayout(core_->device, l, nullptr);
     }
 }
 
-bool PipelineCache::make_layout()
+VkDescriptorSetLayout PipelineCache::set_layout_for(const CompiledShader *shader,
+                                                    VkShaderStageFlags stage)
 {
-    const VkShaderStageFlags stages[2] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT};
-    for (int s = 0; s < 2; s++) {
-        VkDescriptorSetLayoutBinding b[shader_constant_buffer_slots];
+    std::vector<VkDescriptorSetLayoutBinding> b;
+    if (shader) {
+        const DxbcProgram &p = shader->program;
+        auto add = [&](uint32_t binding, VkDescriptorType type) {
+            b.push_back({binding, type, 1, stage, nullptr});
+        };
         for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
-            b[i] = {binding_of_constant_buffer(i), VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, stages[s],
-                    nullptr};
+            if (p.constant_buffers >> i & 1) {
+                add(binding_of_constant_buffer(i), VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER);
+            }
         }
-        VkDescriptorSetLayoutCreateInfo li = vk_struct<VkDescriptorSetLayoutCreateInfo>(
-            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-        li.bindingCount = shader_constant_buffer_slots;
-        li.pBindings = b;
-        if (vkCreateDescriptorSetLayout(core_->device, &li, nullptr, &set_layouts_[s]) !=
-            VK_SUCCESS) {
-            return false;
+        for (uint32_t i = 0; i < shader_resource_slots; i++) {
+            uint8_t k = p.resource_kinds[i];
+            if (k) {
+                add(dxbc_kind_is_buffer(k) ? binding_of_buffer_resource(i) : binding_of_resource(i),
+                    dxbc_kind_is_buffer(k) ? VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER
+                                           : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE);
+            }
+        }
+        for (uint32_t i = 0; i < shader_sampler_slots; i++) {
+            if (p.samplers >> i & 1) {
+                add(binding_of_sampler(i), VK_DESCRIPTOR_TYPE_SAMPLER);
+            }
+        }
+        for (uint32_t i = 0; i < shader_uav_slots; i++) {
+            uint8_t k = p.uav_kinds[i];
+            if (k) {
+                add(dxbc_kind_is_buffer(k) ? binding_of_buffer_uav(i) : binding_of_uav(i),
+                    dxbc_kind_is_buffer(k) ? VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER
+                                           : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE);
+            }
         }
     }
-    static_assert(sizeof(set_layouts_) / sizeof(set_layouts_[0]) == 2);
+    std::string key;
+    put(&key, &stage, sizeof(stage));
+    for (const VkDescriptorSetLayoutBinding &x : b) {
+        put(&key, &x.binding, sizeof(x.binding));
+        put(&key, &x.descriptorType, sizeof(x.descriptorType));
+    }
+    auto it = set_layouts_.find(key);
+    if (it != set_layouts_.end()) {
+        return it->second;
+    }
+    VkDescriptorSetLayoutCreateInfo li = vk_struct<VkDescriptorSetLayoutCreateInfo>(
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    li.bindingCount = uint32_t(b.size());
+    li.pBindings = b.data();
+    VkDescriptorSetLayout l;
+    if (vkCreateDescriptorSetLayout(core_->device, &li, nullptr, &l) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    set_layouts_.emplace(key, l);
+    return l;
+}
+
+VkPipelineLayout PipelineCache::layout_for(const VkDescriptorSetLayout *sets, uint32_t n)
+{
+    std::string key;
+    put(&key, sets, n * sizeof(*sets));
+    auto it = layouts_.find(key);
+    if (it != layouts_.end()) {
+        return it->second;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        if (!sets[i]) {
+            return VK_NULL_HANDLE;
+        }
+    }
     VkPipelineLayoutCreateInfo li =
         vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-    li.setLayoutCount = 2;
-    li.pSetLayouts = set_layouts_;
-    return vkCreatePipelineLayout(core_->device, &li, nullptr, &layout_) == VK_SUCCESS;
+    li.setLayoutCount = n;
+    li.pSetLayouts = sets;
+    VkPipelineLayout l;
+    if (vkCreatePipelineLayout(core_->device, &li, nullptr, &l) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    layouts_.emplace(key, l);
+    return l;
+}
+
+PipelineCache::DescriptorCounts PipelineCache::counts_of(const CompiledShader *shader)
+{
+    DescriptorCounts n;
+    if (!shader) {
+        return n;
+    }
+    const DxbcProgram &p = shader->program;
+    for (uint8_t k : p.resource_kinds) {
+        n.sampled += k != 0;
+    }
+    for (uint8_t k : p.uav_kinds) {
+        n.storage += k != 0;
+    }
+    n.constants = __builtin_popcount(p.constant_buffers);
+    n.samplers = __builtin_popcount(p.samplers);
+    return n;
+}
+
+bool PipelineCache::within_limits(const CompiledShader *shader)
+{
+    const DescriptorCounts n = counts_of(shader);
+    const VkPhysicalDeviceLimits &l = core_->properties.limits;
+    return n.constants <= l.maxPerStageDescriptorUniformBuffers &&
+           n.sampled <= l.maxPerStageDescriptorSampledImages &&
+           n.samplers <= l.maxPerStageDescriptorSamplers &&
+           n.storage <= l.maxPerStageDescriptorStorageImages &&
+           n.constants + n.sampled + n.samplers + n.storage <= l.maxPerStageResources;
+}
+
+bool PipelineCache::within_set_limits(std::initializer_list<const CompiledShader *> shaders)
+{
+    DescriptorCounts t;
+    for (const CompiledShader *s : shaders) {
+        DescriptorCounts n = counts_of(s);
+        t.constants += n.constants;
+        t.sampled += n.sampled;
+        t.samplers += n.samplers;
+        t.storage += n.storage;
+    }
+    const VkPhysicalDeviceLimits &l = core_->properties.limits;
+    return t.constants <= l.maxDescriptorSetUniformBuffers &&
+           t.sampled <= l.maxDescriptorSetSampledImages &&
+           t.samplers <= l.maxDescriptorSetSamplers && t.storage <= l.maxDescriptorSetStorageImages;
 }
 
 VkDescriptorSet PipelineCache::allocate_set(VkDescriptorSetLayout layout)
@@ -198,13 +326,19 @@ VkDescriptorSet PipelineCache::allocate_set(VkDescriptorSetLayout layout)
             pool_ = free_pools_.back().pool;
             free_pools_.pop_back();
         } else {
-            VkDescriptorPoolSize sizes[2] = {
+            // Room for typical sets; a pool that runs out of one kind
+            // is set aside as a full one is.
+            VkDescriptorPoolSize sizes[6] = {
                 {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, sets_per_pool * shader_constant_buffer_slots},
-                {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, sets_per_pool * shader_uav_slots}};
+                {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, sets_per_pool * 16},
+                {VK_DESCRIPTOR_TYPE_SAMPLER, sets_per_pool * shader_sampler_slots},
+                {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, sets_per_pool * 8},
+                {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, sets_per_pool * 8},
+                {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, sets_per_pool * 8}};
             VkDescriptorPoolCreateInfo pi = vk_struct<VkDescriptorPoolCreateInfo>(
                 VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
             pi.maxSets = sets_per_pool;
-            pi.poolSizeCount = 2;
+            pi.poolSizeCount = 6;
             pi.pPoolSizes = sizes;
             if (vkCreateDescriptorPool(core_->device, &pi, nullptr, &pool_) != VK_SUCCESS) {
                 pool_ = VK_NULL_HANDLE;
@@ -220,7 +354,12 @@ VkDescriptorSet PipelineCache::allocate_set(VkDescriptorSetLayout layout)
     ai.pSetLayouts = &layout;
     VkDescriptorSet set;
     if (vkAllocateDescriptorSets(core_->device, &ai, &set) != VK_SUCCESS) {
-        return VK_NULL_HANDLE;
+        // Out of room in this pool: once more from a fresh one.
+        if (pool_left_ == sets_per_pool) {
+            return VK_NULL_HANDLE;
+        }
+        pool_left_ = 0;
+        return allocate_set(layout);
     }
     pool_left_--;
     return set;
@@ -265,26 +404,273 @@ VkPipeline PipelineCache::insert(const std::string &key, Entry e)
     return e.pipeline;
 }
 
-void PipelineCache::write_constants(VkDescriptorSet set, const ConstantBinding *constants,
-                                    VkDescriptorBufferInfo *info,
-                                    std::vector<VkWriteDescriptorSet> *writes)
+// The records a descriptor update points to, alive until it is made, and
+// the views made for it.
+struct PipelineCache::StageWrites {
+    VkDescriptorBufferInfo buffers[shader_constant_buffer_slots];
+    VkDescriptorImageInfo images[shader_resource_slots + shader_sampler_slots + shader_uav_slots];
+    VkBufferView texels[shader_resource_slots + shader_uav_slots];
+    uint32_t image_count = 0, texel_count = 0;
+    std::vector<VkWriteDescriptorSet> writes;
+    std::vector<VkImageView> image_views;
+    std::vector<VkBufferView> buffer_views;
+};
+
+VkSampler PipelineCache::sampler_for(const D3D11_SAMPLER_DESC *desc)
 {
-    for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
-        const ConstantBinding &k = constants[i];
-        info[i] = k.buffer ? VkDescriptorBufferInfo{k.buffer->storage().buffer, k.offset, k.size}
-                           : VkDescriptorBufferInfo{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
-        if (k.buffer) {
-            k.buffer->last_use = core_->recording_serial();
+    const D3D11_SAMPLER_DESC &d = desc ? *desc : default_sampler;
+    // Field by field: the description's padding is not part of the state.
+    const uint32_t key_fields[] = {d.Filter,   d.AddressU,      d.AddressV,
+                                   d.AddressW, d.MaxAnisotropy, d.ComparisonFunc};
+    std::string key;
+    put(&key, key_fields, sizeof(key_fields));
+    put(&key, &d.MipLODBias, sizeof(float));
+    put(&key, d.BorderColor, sizeof(d.BorderColor));
+    put(&key, &d.MinLOD, sizeof(float));
+    put(&key, &d.MaxLOD, sizeof(float));
+    auto it = samplers_.find(key);
+    if (it != samplers_.end()) {
+        return it->second;
+    }
+    // Mirror-once addressing needs a device feature the layer does not ask
+    // for; such a sampler is refused rather than sampled another way.
+    if (d.AddressU == 5 || d.AddressV == 5 || d.AddressW == 5) {
+        return VK_NULL_HANDLE;
+    }
+    VkSamplerCreateInfo si = vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+    // The filter's bits: mip linear (1), magnification linear (4),
+    // minification linear (0x10), anisotropic (0x40), comparison (0x80).
+    si.mipmapMode = d.Filter & 1 ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    si.magFilter = d.Filter & 4 ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    si.minFilter = d.Filter & 0x10 ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    if (d.Filter & 0x40) {
+        si.magFilter = si.minFilter = VK_FILTER_LINEAR;
+        si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+        si.anisotropyEnable = core_->features.samplerAnisotropy;
+        si.maxAnisotropy = std::clamp<float>(float(d.MaxAnisotropy), 1.0f,
+                                             core_->properties.limits.maxSamplerAnisotropy);
+    }
+    si.compareEnable = (d.Filter & 0x80) != 0;
+    si.compareOp = si.compareEnable ? VkCompareOp(d.ComparisonFunc - 1) : VK_COMPARE_OP_NEVER;
+    si.addressModeU = address_of(d.AddressU);
+    si.addressModeV = address_of(d.AddressV);
+    si.addressModeW = address_of(d.AddressW);
+    si.mipLodBias = std::clamp(d.MipLODBias, -core_->properties.limits.maxSamplerLodBias,
+                               core_->properties.limits.maxSamplerLodBias);
+    si.minLod = std::max(d.MinLOD, 0.0f);
+    si.maxLod = std::max(d.MaxLOD, si.minLod);
+    // The three colours Vulkan has built in, any other as a custom colour.
+    const float *c = d.BorderColor;
+    VkSamplerCustomBorderColorCreateInfoEXT border =
+        vk_struct<VkSamplerCustomBorderColorCreateInfoEXT>(
+            VK_STRUCTURE_TYPE_SAMPLER_CUSTOM_BORDER_COLOR_CREATE_INFO_EXT);
+    if (c[0] == 0 && c[1] == 0 && c[2] == 0 && (c[3] == 0 || c[3] == 1)) {
+        si.borderColor = c[3] == 0 ? VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK
+                                   : VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK;
+    } else if (c[0] == 1 && c[1] == 1 && c[2] == 1 && c[3] == 1) {
+        si.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE;
+    } else if (core_->border_without_format) {
+        si.borderColor = VK_BORDER_COLOR_FLOAT_CUSTOM_EXT;
+        std::copy_n(c, 4, border.customBorderColor.float32);
+        border.format = VK_FORMAT_UNDEFINED;
+        si.pNext = &border;
+    } else {
+        return VK_NULL_HANDLE;
+    }
+    VkSampler sampler;
+    if (vkCreateSampler(core_->device, &si, nullptr, &sampler) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    samplers_.emplace(key, sampler);
+    return sampler;
+}
+
+void PipelineCache::retire(const StageWrites &w)
+{
+    for (VkImageView v : w.image_views) {
+        core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, v, core_->recording_serial());
+    }
+    for (VkBufferView v : w.buffer_views) {
+        core_->retire_buffer_view(v, core_->recording_serial());
+    }
+}
+
+// Whether a texture view can be made as the shader's declaration asks:
+// the image made for that use (sampled or storage, multisampled or not,
+// cube-compatible for cube kinds) and a layer count the kind allows.
+bool PipelineCache::image_fits(const ViewBinding &v, bool storage)
+{
+    const TextureDesc &d = v.texture->desc();
+    const bool multisampled = v.kind == 4 || v.kind == 9;
+    if (d.host || (d.samples > 1) != multisampled || (storage && d.samples > 1)) {
+        return false;
+    }
+    VkFormatFeatureFlags f = format_features(core_, v.texture->vk_format());
+    if (!(f &
+          (storage ? VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT : VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT))) {
+        return false;
+    }
+    if (v.kind == 6 || v.kind == 10) {
+        return d.cube && v.layers % 6 == 0 && (v.kind == 10 || v.layers == 6) &&
+               (v.kind == 6 || core_->features.imageCubeArray);
+    }
+    // The kinds without arrays view one layer.
+    return v.kind == 7 || v.kind == 8 || v.kind == 9 || v.kind == 5 || v.layers == 1;
+}
+
+// Whether a texel-buffer view of V is one the device makes: a format it
+// reads (or stores) in buffers, an aligned offset and an element count
+// within its limit.
+bool PipelineCache::buffer_fits(const ViewBinding &v, bool storage)
+{
+    const VkPhysicalDeviceLimits &l = core_->properties.limits;
+    if (v.format == VK_FORMAT_UNDEFINED || v.size == 0 || v.texel_bytes == 0 ||
+        v.offset + v.size > v.buffer->size() || v.offset % l.minTexelBufferOffsetAlignment ||
+        v.size / v.texel_bytes > l.maxTexelBufferElements) {
+        return false;
+    }
+    VkFormatProperties p;
+    vkGetPhysicalDeviceFormatProperties(core_->physical, v.format, &p);
+    return p.bufferFeatures & (storage ? VK_FORMAT_FEATURE_STORAGE_TEXEL_BUFFER_BIT
+                                       : VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT);
+}
+
+bool PipelineCache::bindings_usable(const CompiledShader *shader, const StageBindings &b)
+{
+    if (!shader) {
+        return true;
+    }
+    if (!within_limits(shader)) {
+        return refuse("a shader declaring more views than the device binds in one stage");
+    }
+    const DxbcProgram &p = shader->program;
+    for (uint32_t i = 0; i < shader_sampler_slots; i++) {
+        if ((p.samplers >> i & 1) && !sampler_for(b.samplers[i])) {
+            return refuse("a sampler with mirror-once addressing or a border colour the device "
+                          "cannot take");
         }
+    }
+    return true;
+}
+
+bool PipelineCache::write_stage(VkDescriptorSet set, const CompiledShader *shader,
+                                const StageBindings &b, StageWrites *w)
+{
+    const uint64_t serial = core_->recording_serial();
+    auto write = [&](uint32_t binding, VkDescriptorType type) -> VkWriteDescriptorSet & {
         VkWriteDescriptorSet x =
             vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
         x.dstSet = set;
-        x.dstBinding = binding_of_constant_buffer(i);
+        x.dstBinding = binding;
         x.descriptorCount = 1;
-        x.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-        x.pBufferInfo = &info[i];
-        writes->push_back(x);
+        x.descriptorType = type;
+        w->writes.push_back(x);
+        return w->writes.back();
+    };
+    if (!shader) {
+        return true;
     }
+    const DxbcProgram &p = shader->program;
+    for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
+        if (!(p.constant_buffers >> i & 1)) {
+            continue;
+        }
+        const ConstantBinding &k = b.constants[i];
+        w->buffers[i] = k.buffer
+                            ? VkDescriptorBufferInfo{k.buffer->storage().buffer, k.offset, k.size}
+                            : VkDescriptorBufferInfo{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
+        if (k.buffer) {
+            k.buffer->last_use = serial;
+        }
+        write(binding_of_constant_buffer(i), VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER).pBufferInfo =
+            &w->buffers[i];
+    }
+    // A view of V as the shader declares KIND there; null when it does not
+    // fit (the slot reads zeros, as an unbound one does).
+    auto image_view = [&](const ViewBinding &v, uint8_t kind, bool storage) -> VkImageView {
+        if (!v.texture || v.kind != kind || !image_fits(v, storage)) {
+            return VK_NULL_HANDLE;
+        }
+        VkImageViewCreateInfo vi =
+            vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+        vi.image = v.texture->image();
+        vi.viewType = view_type_of(kind);
+        vi.format = v.texture->vk_format();
+        if (!storage) {
+            vi.components = v.texture->format()->swizzle;
+        }
+        VkImageAspectFlags aspects = format_aspects(v.texture->format(), vi.format);
+        // Depth formats are read through their depth.
+        if (aspects & VK_IMAGE_ASPECT_DEPTH_BIT) {
+            aspects = VK_IMAGE_ASPECT_DEPTH_BIT;
+        } else if (aspects & VK_IMAGE_ASPECT_STENCIL_BIT) {
+            aspects = VK_IMAGE_ASPECT_STENCIL_BIT;
+        }
+        // A 3D texture is viewed whole: its slices are not layers.
+        bool is3d = v.texture->desc().kind == TextureKind::tex3d;
+        vi.subresourceRange = {aspects, v.level, v.levels, is3d ? 0 : v.layer, is3d ? 1 : v.layers};
+        VkImageView view;
+        if (vkCreateImageView(core_->device, &vi, nullptr, &view) != VK_SUCCESS) {
+            return VK_NULL_HANDLE;
+        }
+        w->image_views.push_back(view);
+        v.texture->use();
+        return view;
+    };
+    auto buffer_view = [&](const ViewBinding &v, uint8_t kind, bool storage) -> VkBufferView {
+        if (!v.buffer || v.kind != kind || !buffer_fits(v, storage)) {
+            return VK_NULL_HANDLE;
+        }
+        VkBufferViewCreateInfo bi =
+            vk_struct<VkBufferViewCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO);
+        bi.buffer = v.buffer->storage().buffer;
+        bi.format = v.format;
+        bi.offset = v.offset;
+        bi.range = v.size;
+        VkBufferView view;
+        if (vkCreateBufferView(core_->device, &bi, nullptr, &view) != VK_SUCCESS) {
+            return VK_NULL_HANDLE;
+        }
+        w->buffer_views.push_back(view);
+        v.buffer->last_use = serial;
+        return view;
+    };
+    auto views = [&](const ViewBinding *slots, const uint8_t *kinds, uint32_t count, bool storage,
+                     uint32_t (*image_binding)(uint32_t), uint32_t (*buffer_binding)(uint32_t)) {
+        for (uint32_t i = 0; i < count; i++) {
+            if (!kinds[i]) {
+                continue;
+            }
+            if (dxbc_kind_is_buffer(kinds[i])) {
+                VkBufferView &t = w->texels[w->texel_count++];
+                t = buffer_view(slots[i], kinds[i], storage);
+                write(buffer_binding(i), storage ? VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER
+                                                 : VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER)
+                    .pTexelBufferView = &t;
+            } else {
+                VkDescriptorImageInfo &ii = w->images[w->image_count++];
+                ii = {VK_NULL_HANDLE, image_view(slots[i], kinds[i], storage),
+                      VK_IMAGE_LAYOUT_GENERAL};
+                write(image_binding(i),
+                      storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)
+                    .pImageInfo = &ii;
+            }
+        }
+    };
+    views(b.resources, p.resource_kinds, shader_resource_slots, false, binding_of_resource,
+          binding_of_buffer_resource);
+    views(b.uavs, p.uav_kinds, shader_uav_slots, true, binding_of_uav, binding_of_buffer_uav);
+    for (uint32_t i = 0; i < shader_sampler_slots; i++) {
+        if (p.samplers >> i & 1) {
+            VkDescriptorImageInfo &ii = w->images[w->image_count++];
+            ii = {sampler_for(b.samplers[i]), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+            if (!ii.sampler) {
+                return false;
+            }
+            write(binding_of_sampler(i), VK_DESCRIPTOR_TYPE_SAMPLER).pImageInfo = &ii;
+        }
+    }
+    return true;
 }
 
 VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key)
@@ -292,14 +678,21 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     if (VkPipeline known = lookup(key)) {
         return known;
     }
-    if (!layout_ && !make_layout()) {
+    const VkDescriptorSetLayout set_layouts[3] = {
+        set_layout_for(c.vs, VK_SHADER_STAGE_VERTEX_BIT),
+        set_layout_for(c.ps, VK_SHADER_STAGE_FRAGMENT_BIT),
+        set_layout_for(c.gs, VK_SHADER_STAGE_GEOMETRY_BIT)};
+    VkPipelineLayout layout = layout_for(set_layouts, 3);
+    if (!layout) {
         return VK_NULL_HANDLE;
     }
     Entry e;
-    const CompiledShader *stages[2] = {c.vs, c.ps};
-    VkPipelineShaderStageCreateInfo si[2];
+    const CompiledShader *stages[3] = {c.vs, c.ps, c.gs};
+    const VkShaderStageFlagBits stage_bits[3] = {
+        VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT};
+    VkPipelineShaderStageCreateInfo si[3];
     uint32_t stage_count = 0;
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 3; i++) {
         if (!stages[i]) {
             continue;
         }
@@ -313,7 +706,7 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
         }
         si[stage_count] = vk_struct<VkPipelineShaderStageCreateInfo>(
             VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
-        si[stage_count].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
+        si[stage_count].stage = stage_bits[i];
         si[stage_count].module = e.modules[i];
         si[stage_count].pName = "main";
         stage_count++;
@@ -458,7 +851,7 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     pi.pDepthStencilState = &ds;
     pi.pColorBlendState = &cb;
     pi.pDynamicState = &dy;
-    pi.layout = layout_;
+    pi.layout = layout;
     if (vkCreateGraphicsPipelines(core_->device, VK_NULL_HANDLE, 1, &pi, nullptr, &e.pipeline) !=
         VK_SUCCESS) {
         e.pipeline = VK_NULL_HANDLE;
@@ -478,11 +871,37 @@ bool PipelineCache::draw(const DrawCall &c)
     if (!c.vs || !c.layout || !topology_of(c.topology, &topology)) {
         return refuse("no vertex shader, input layout or topology");
     }
-    if (uses_views(c.vs) || (c.ps && uses_views(c.ps))) {
-        return refuse("shader resources, samplers and UAVs are not bound yet");
+    if (!bindings_usable(c.vs, c.vs_bind) || !bindings_usable(c.ps, c.ps_bind) ||
+        !bindings_usable(c.gs, c.gs_bind)) {
+        return false;
     }
-    if (c.viewport_count == 0 || !c.targets[0].texture) {
-        return refuse("no viewport or no render target in slot 0");
+    if (!within_set_limits({c.vs, c.ps, c.gs})) {
+        return refuse("shaders declaring more views together than the device binds");
+    }
+    // A geometry shader takes the primitives of one family of topologies.
+    if (c.gs && !core_->features.geometryShader) {
+        return refuse("geometry shaders without the device feature");
+    }
+    if (c.gs && c.gs_streams_out) {
+        return refuse("stream output is not drawn yet");
+    }
+    if (c.gs) {
+        static const uint8_t primitive_of[14] = {0, 1, 2, 2, 3, 3, 0, 0, 0, 0, 6, 6, 7, 7};
+        if (primitive_of[c.topology] != c.gs->program.gs_input_primitive) {
+            return refuse("a geometry shader for another primitive than the topology's");
+        }
+    }
+    // The first colour target sets the size, or the depth target when
+    // there is none (a depth-only pass).
+    const DrawTarget *sized = c.depth.texture ? &c.depth : nullptr;
+    for (const DrawTarget &t : c.targets) {
+        if (t.texture) {
+            sized = &t;
+            break;
+        }
+    }
+    if (c.viewport_count == 0 || !sized) {
+        return refuse("no viewport, or neither a render target nor a depth target");
     }
     uint32_t draw_count = c.vertex_count;
     if (c.indexed) {
@@ -499,11 +918,12 @@ bool PipelineCache::draw(const DrawCall &c)
     if (draw_count == 0 || c.instance_count == 0) {
         return true;
     }
-    uint32_t width = c.targets[0].texture->width(c.targets[0].level);
-    uint32_t height = c.targets[0].texture->height(c.targets[0].level);
+    uint32_t width = sized->texture->width(sized->level);
+    uint32_t height = sized->texture->height(sized->level);
     std::string key;
     put(&key, &c.vs, sizeof(c.vs));
     put(&key, &c.ps, sizeof(c.ps));
+    put(&key, &c.gs, sizeof(c.gs));
     put(&key, &c.topology, sizeof(c.topology));
     put(&key, &c.viewport_count, sizeof(c.viewport_count));
     // Field by field: the descriptions' padding is not part of the state.
@@ -660,11 +1080,18 @@ bool PipelineCache::draw(const DrawCall &c)
             c.depth.texture->use();
         }
     }
-    // The constant buffers of both stages; an unbound slot reads zeros.
-    VkDescriptorSet sets[2];
-    const ConstantBinding *constants[2] = {c.vs_constants, c.ps_constants};
-    for (int s = 0; s < 2; s++) {
-        sets[s] = allocate_set(set_layouts_[s]);
+    // The bindings of both stages; an unbound slot reads zeros.
+    VkDescriptorSet sets[3];
+    const StageBindings *binds[3] = {&c.vs_bind, &c.ps_bind, &c.gs_bind};
+    const CompiledShader *shaders[3] = {c.vs, c.ps, c.gs};
+    StageWrites w[3];
+    const VkDescriptorSetLayout set_layouts[3] = {
+        set_layout_for(c.vs, VK_SHADER_STAGE_VERTEX_BIT),
+        set_layout_for(c.ps, VK_SHADER_STAGE_FRAGMENT_BIT),
+        set_layout_for(c.gs, VK_SHADER_STAGE_GEOMETRY_BIT)};
+    VkPipelineLayout layout = layout_for(set_layouts, 3);
+    for (int s = 0; s < 3; s++) {
+        sets[s] = allocate_set(set_layouts[s]);
         if (!sets[s]) {
             for (VkImageView v : views) {
                 if (v) {
@@ -672,16 +1099,19 @@ bool PipelineCache::draw(const DrawCall &c)
                                         core_->recording_serial());
                 }
             }
+            if (depth_view) {
+                core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, depth_view,
+                                    core_->recording_serial());
+            }
             return refuse("no descriptor set");
         }
-        VkDescriptorBufferInfo bi[shader_constant_buffer_slots];
-        std::vector<VkWriteDescriptorSet> w;
-        write_constants(sets[s], constants[s], bi, &w);
-        vkUpdateDescriptorSets(core_->device, uint32_t(w.size()), w.data(), 0, nullptr);
+        write_stage(sets[s], shaders[s], *binds[s], &w[s]);
+        vkUpdateDescriptorSets(core_->device, uint32_t(w[s].writes.size()), w[s].writes.data(), 0,
+                               nullptr);
     }
     vkCmdBeginRendering(cb, &ri);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, 2, sets, 0, nullptr);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 3, sets, 0, nullptr);
     // Direct3D's y axis points up in clip space and down on the target:
     // a viewport of negative height maps the one onto the other.
     VkViewport vp[16];
@@ -739,33 +1169,10 @@ bool PipelineCache::draw(const DrawCall &c)
                                 core_->recording_serial());
         }
     }
+    for (StageWrites &x : w) {
+        retire(x);
+    }
     return true;
-}
-
-bool PipelineCache::make_compute_layout()
-{
-    std::vector<VkDescriptorSetLayoutBinding> b;
-    for (uint32_t i = 0; i < shader_constant_buffer_slots; i++) {
-        b.push_back({binding_of_constant_buffer(i), VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
-                     VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
-    }
-    for (uint32_t i = 0; i < shader_uav_slots; i++) {
-        b.push_back({binding_of_uav(i), VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1,
-                     VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
-    }
-    VkDescriptorSetLayoutCreateInfo li = vk_struct<VkDescriptorSetLayoutCreateInfo>(
-        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-    li.bindingCount = uint32_t(b.size());
-    li.pBindings = b.data();
-    if (vkCreateDescriptorSetLayout(core_->device, &li, nullptr, &compute_set_layout_) !=
-        VK_SUCCESS) {
-        return false;
-    }
-    VkPipelineLayoutCreateInfo pi =
-        vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-    pi.setLayoutCount = 1;
-    pi.pSetLayouts = &compute_set_layout_;
-    return vkCreatePipelineLayout(core_->device, &pi, nullptr, &compute_layout_) == VK_SUCCESS;
 }
 
 VkPipeline PipelineCache::compute_pipeline_for(const CompiledShader *cs)
@@ -775,7 +1182,9 @@ VkPipeline PipelineCache::compute_pipeline_for(const CompiledShader *cs)
     if (VkPipeline known = lookup(key)) {
         return known;
     }
-    if (!compute_layout_ && !make_compute_layout()) {
+    VkDescriptorSetLayout set_layout = set_layout_for(cs, VK_SHADER_STAGE_COMPUTE_BIT);
+    VkPipelineLayout layout = layout_for(&set_layout, 1);
+    if (!layout) {
         return VK_NULL_HANDLE;
     }
     Entry e;
@@ -793,7 +1202,7 @@ VkPipeline PipelineCache::compute_pipeline_for(const CompiledShader *cs)
     pi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pi.stage.module = e.modules[0];
     pi.stage.pName = "main";
-    pi.layout = compute_layout_;
+    pi.layout = layout;
     if (vkCreateComputePipelines(core_->device, VK_NULL_HANDLE, 1, &pi, nullptr, &e.pipeline) !=
         VK_SUCCESS) {
         vkDestroyShaderModule(core_->device, e.modules[0], nullptr);
@@ -807,15 +1216,8 @@ bool PipelineCache::dispatch(const DispatchCall &c)
     if (!c.cs) {
         return refuse("no compute shader");
     }
-    const DxbcProgram &p = c.cs->program;
-    if (p.samplers || p.resources[0] || p.resources[1]) {
-        return refuse("shader resources and samplers are not bound yet");
-    }
-    // Typed UAVs of 2D textures only, each one the shader declares bound.
-    for (uint32_t i = 0; i < shader_uav_slots; i++) {
-        if ((p.uavs >> i & 1) && !c.uavs[i].texture) {
-            return refuse("a UAV the shader uses is not a bound 2D texture view");
-        }
+    if (!bindings_usable(c.cs, c.bind)) {
+        return false;
     }
     if (c.x == 0 || c.y == 0 || c.z == 0) {
         return true;
@@ -824,52 +1226,22 @@ bool PipelineCache::dispatch(const DispatchCall &c)
     if (!pipeline) {
         return refuse("pipeline creation failed");
     }
-    VkDescriptorSet set = allocate_set(compute_set_layout_);
+    VkDescriptorSetLayout set_layout = set_layout_for(c.cs, VK_SHADER_STAGE_COMPUTE_BIT);
+    VkPipelineLayout layout = layout_for(&set_layout, 1);
+    VkDescriptorSet set = allocate_set(set_layout);
     if (!set) {
         return refuse("no descriptor set");
     }
-    VkDescriptorBufferInfo bi[shader_constant_buffer_slots];
-    VkDescriptorImageInfo ii[shader_uav_slots];
-    std::vector<VkWriteDescriptorSet> w;
-    std::vector<VkImageView> views;
-    write_constants(set, c.constants, bi, &w);
-    for (uint32_t i = 0; i < shader_uav_slots; i++) {
-        const StorageBinding &u = c.uavs[i];
-        ii[i] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
-        if (u.texture) {
-            VkImageViewCreateInfo vi =
-                vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-            vi.image = u.texture->image();
-            vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-            vi.format = u.texture->vk_format();
-            vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, u.level, 1, u.layer, 1};
-            if (vkCreateImageView(core_->device, &vi, nullptr, &ii[i].imageView) != VK_SUCCESS) {
-                ii[i].imageView = VK_NULL_HANDLE;
-            } else {
-                views.push_back(ii[i].imageView);
-                u.texture->use();
-            }
-        }
-        VkWriteDescriptorSet x =
-            vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-        x.dstSet = set;
-        x.dstBinding = binding_of_uav(i);
-        x.descriptorCount = 1;
-        x.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-        x.pImageInfo = &ii[i];
-        w.push_back(x);
-    }
-    vkUpdateDescriptorSets(core_->device, uint32_t(w.size()), w.data(), 0, nullptr);
+    StageWrites w;
+    write_stage(set, c.cs, c.bind, &w);
+    vkUpdateDescriptorSets(core_->device, uint32_t(w.writes.size()), w.writes.data(), 0, nullptr);
     VkCommandBuffer cb = core_->commands();
     core_->barrier();
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, compute_layout_, 0, 1, &set, 0,
-                            nullptr);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
     vkCmdDispatch(cb, c.x, c.y, c.z);
     core_->barrier();
-    for (VkImageView v : views) {
-        core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, v, core_->recording_serial());
-    }
+    retire(w);
     return true;
 }
 

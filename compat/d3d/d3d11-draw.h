@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <string>
@@ -29,6 +30,29 @@ struct ConstantBinding {
     uint32_t offset = 0, size = 0;
 };
 
+// A shader resource or UAV bound to a slot: subresources of a texture or
+// bytes of a buffer, with the declaration kind it fits
+// (DxbcProgram::resource_kinds).  A slot whose view does not fit what the
+// shader declares there reads as unbound.
+struct ViewBinding {
+    Texture *texture = nullptr;
+    Buffer *buffer = nullptr;
+    uint8_t kind = 0;
+    VkFormat format = VK_FORMAT_UNDEFINED; // buffers; textures use their own
+    uint32_t texel_bytes = 0;              // buffers
+    uint32_t level = 0, levels = 1, layer = 0, layers = 1;
+    uint64_t offset = 0, size = 0; // buffers, in bytes
+};
+
+// What one shader stage reads: constant buffers, shader resources,
+// samplers (none bound: the default sampler state) and UAVs.
+struct StageBindings {
+    ConstantBinding constants[14];
+    ViewBinding resources[128];
+    const D3D11_SAMPLER_DESC *samplers[16] = {};
+    ViewBinding uavs[64];
+};
+
 struct VertexBinding {
     Buffer *buffer = nullptr;
     uint32_t stride = 0, offset = 0;
@@ -36,10 +60,11 @@ struct VertexBinding {
 
 // Everything one draw reads.
 struct DrawCall {
-    const CompiledShader *vs = nullptr, *ps = nullptr;
+    const CompiledShader *vs = nullptr, *ps = nullptr, *gs = nullptr;
+    bool gs_streams_out = false; // made with a stream-output declaration
     const std::vector<InputElement> *layout = nullptr;
     VertexBinding vertex[32];
-    ConstantBinding vs_constants[14], ps_constants[14];
+    StageBindings vs_bind, ps_bind, gs_bind; // the pixel stage's UAVs from the output merger
     uint32_t topology = 0;
     DrawTarget targets[8];
     DrawTarget depth; // no texture: no depth-stencil target
@@ -62,17 +87,10 @@ struct DrawCall {
     int32_t base_vertex = 0;
 };
 
-// A typed UAV of one 2D texture subresource.
-struct StorageBinding {
-    Texture *texture = nullptr;
-    uint32_t level = 0, layer = 0;
-};
-
 // Everything one dispatch reads.
 struct DispatchCall {
     const CompiledShader *cs = nullptr;
-    ConstantBinding constants[14];
-    StorageBinding uavs[64];
+    StageBindings bind;
     uint32_t x = 0, y = 0, z = 0;
 };
 
@@ -93,31 +111,47 @@ class PipelineCache
   private:
     struct Entry {
         VkPipeline pipeline = VK_NULL_HANDLE;
-        VkShaderModule modules[2] = {};
+        VkShaderModule modules[3] = {};
         std::list<std::string>::iterator age;
     };
     VkPipeline pipeline_for(const DrawCall &call, const std::string &key);
     void destroy(Entry &e);
-    bool make_layout();
-    bool make_compute_layout();
+    // The set layout of what SHADER (may be null) declares, seen by STAGE,
+    // and the pipeline layout of N such sets; both kept for reuse.
+    VkDescriptorSetLayout set_layout_for(const CompiledShader *shader, VkShaderStageFlags stage);
+    VkPipelineLayout layout_for(const VkDescriptorSetLayout *sets, uint32_t n);
+    // Whether the device's per-stage limits hold what SHADER declares, and
+    // its limits for all the stages of a pipeline what SHADERS declare.
+    struct DescriptorCounts {
+        uint32_t constants = 0, sampled = 0, samplers = 0, storage = 0;
+    };
+    static DescriptorCounts counts_of(const CompiledShader *shader);
+    bool within_limits(const CompiledShader *shader);
+    bool within_set_limits(std::initializer_list<const CompiledShader *> shaders);
+    bool image_fits(const ViewBinding &v, bool storage);
+    bool buffer_fits(const ViewBinding &v, bool storage);
     VkPipeline compute_pipeline_for(const CompiledShader *cs);
     VkPipeline lookup(const std::string &key);
     VkPipeline insert(const std::string &key, Entry e);
-    // The constant-buffer descriptors of SET, INFO holding 14 records.
-    void write_constants(VkDescriptorSet set, const ConstantBinding *constants,
-                         VkDescriptorBufferInfo *info, std::vector<VkWriteDescriptorSet> *writes);
+    struct StageWrites;
+    // The descriptors of SET for what SHADER declares, from B; views made
+    // for them are retired with the batch.
+    bool write_stage(VkDescriptorSet set, const CompiledShader *shader, const StageBindings &b,
+                     StageWrites *w);
+    // Whether the bound state can feed SHADER (false, logged, when not).
+    bool bindings_usable(const CompiledShader *shader, const StageBindings &b);
+    void retire(const StageWrites &w);
+    VkSampler sampler_for(const D3D11_SAMPLER_DESC *desc);
     // A descriptor set of LAYOUT for the batch being recorded.
     VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
 
     VkCore *core_;
     size_t capacity_;
-    VkPipelineLayout layout_ = VK_NULL_HANDLE;
-    // Set 0 holds the vertex stage's constant buffers, set 1 the pixel
-    // stage's (the shader compiler's binding map).
-    VkDescriptorSetLayout set_layouts_[2] = {};
-    // Compute: set 0 with the constant buffers and the 64 UAVs.
-    VkDescriptorSetLayout compute_set_layout_ = VK_NULL_HANDLE;
-    VkPipelineLayout compute_layout_ = VK_NULL_HANDLE;
+    // Set layouts by the bindings they hold, pipeline layouts by their
+    // sets: vertex and pixel stage in sets 0 and 1, compute in set 0 (the
+    // shader compiler's binding map).
+    std::map<std::string, VkDescriptorSetLayout> set_layouts_;
+    std::map<std::string, VkPipelineLayout> layouts_;
     struct Pool {
         VkDescriptorPool pool;
         uint64_t serial; // last batch that used it
@@ -127,6 +161,7 @@ class PipelineCache
     std::vector<Pool> used_pools_, free_pools_;
     std::map<std::string, Entry> entries_;
     std::list<std::string> ages_; // most recent first
+    std::map<std::string, VkSampler> samplers_;
     uint64_t created_ = 0;
 };
 

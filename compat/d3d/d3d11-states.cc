@@ -628,6 +628,12 @@ D3D11_BLEND_DESC1 blend_desc_of(ID3D11BlendState *state)
     return d;
 }
 
+const D3D11_SAMPLER_DESC *sampler_desc_of(ID3D11SamplerState *state)
+{
+    auto *s = state ? dynamic_cast<SamplerState11 *>(state) : nullptr;
+    return s ? &s->desc : nullptr;
+}
+
 D3D11_DEPTH_STENCIL_DESC depth_stencil_desc_of(ID3D11DepthStencilState *state)
 {
     auto *d = state ? dynamic_cast<DepthStencilState11 *>(state) : nullptr;

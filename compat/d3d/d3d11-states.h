@@ -63,5 +63,7 @@ const std::vector<InputElement> *input_layout_elements_of(ID3D11InputLayout *lay
 D3D11_RASTERIZER_DESC1 rasterizer_desc_of(ID3D11RasterizerState *state);
 D3D11_BLEND_DESC1 blend_desc_of(ID3D11BlendState *state);
 D3D11_DEPTH_STENCIL_DESC depth_stencil_desc_of(ID3D11DepthStencilState *state);
+// The description of a sampler state of this layer, null for none.
+const D3D11_SAMPLER_DESC *sampler_desc_of(ID3D11SamplerState *state);
 
 } // namespace zuvo_d3d

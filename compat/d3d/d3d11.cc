@@ -250,12 +250,29 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
 {
   public:
     Query11(std::shared_ptr<VkCore> core, const D3D11_QUERY_DESC &desc)
-        : core_(core),
-          query_(core, desc.Query == D3D11_QUERY_OCCLUSION   ? QueryCore::Kind::occlusion
-                       : desc.Query == D3D11_QUERY_TIMESTAMP ? QueryCore::Kind::timestamp
-                                                             : QueryCore::Kind::event),
-          desc_(desc)
+        : core_(core), query_(core, kind_of(desc.Query)), desc_(desc)
     {
+    }
+    static QueryCore::Kind kind_of(D3D11_QUERY q)
+    {
+        switch (q) {
+        case D3D11_QUERY_OCCLUSION:
+        case D3D11_QUERY_OCCLUSION_PREDICATE:
+            return QueryCore::Kind::occlusion;
+        case D3D11_QUERY_TIMESTAMP:
+            return QueryCore::Kind::timestamp;
+        case D3D11_QUERY_PIPELINE_STATISTICS:
+            return QueryCore::Kind::statistics;
+        default:
+            return QueryCore::Kind::event;
+        }
+    }
+    // Counted between Begin and End.
+    bool counted() const
+    {
+        return desc_.Query == D3D11_QUERY_OCCLUSION ||
+               desc_.Query == D3D11_QUERY_OCCLUSION_PREDICATE ||
+               desc_.Query == D3D11_QUERY_PIPELINE_STATISTICS;
     }
     bool create() { return query_.create(); }
     HRESULT QueryInterface(REFIID iid, void **out) override
@@ -266,9 +283,12 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
     {
         switch (desc_.Query) {
         case D3D11_QUERY_EVENT:
+        case D3D11_QUERY_OCCLUSION_PREDICATE:
             return sizeof(BOOL);
         case D3D11_QUERY_TIMESTAMP_DISJOINT:
             return sizeof(D3D11_QUERY_DATA_TIMESTAMP_DISJOINT);
+        case D3D11_QUERY_PIPELINE_STATISTICS:
+            return sizeof(D3D11_QUERY_DATA_PIPELINE_STATISTICS);
         default:
             return sizeof(UINT64);
         }
@@ -341,6 +361,35 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "PSSetShader", "%p", (void *)shader);
         hold(&ps_, shader);
     }
+    void GSSetShader(ID3D11GeometryShader *shader, ID3D11ClassInstance *const *, UINT) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "GSSetShader", "%p", (void *)shader);
+        hold(&gs_, shader);
+    }
+    void GSGetShader(ID3D11GeometryShader **shader, ID3D11ClassInstance **, UINT *count) override
+    {
+        give(gs_, shader);
+        if (count) {
+            *count = 0;
+        }
+    }
+    void SetPredication(ID3D11Predicate *predicate, BOOL value) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "SetPredication", "%p %d", (void *)predicate,
+                            int(value));
+        hold(&predicate_, predicate);
+        predicate_value_ = value;
+    }
+    void GetPredication(ID3D11Predicate **predicate, BOOL *value) override
+    {
+        give(predicate_, predicate);
+        if (value) {
+            *value = predicate_value_;
+        }
+    }
+    void DrawInstancedIndirect(ID3D11Buffer *arguments, UINT offset) override;
+    void DrawIndexedInstancedIndirect(ID3D11Buffer *arguments, UINT offset) override;
+    void DispatchIndirect(ID3D11Buffer *arguments, UINT offset) override;
     void VSGetShader(ID3D11VertexShader **shader, ID3D11ClassInstance **, UINT *count) override
     {
         give(vs_, shader);
@@ -489,22 +538,12 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     {
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "CSSetUnorderedAccessViews", "start=%u count=%u",
                             start, count);
-        if (start >= 64 || count > 64 - start || (count && !uavs)) {
-            return;
-        }
-        for (UINT i = 0; i < count; i++) {
-            hold(&cs_uavs_[start + i], uavs[i]);
-        }
+        set_slots(cs_uavs_, 64, start, count, uavs);
     }
     void CSGetUnorderedAccessViews(UINT start, UINT count,
                                    ID3D11UnorderedAccessView **uavs) override
     {
-        if (!uavs || start >= 64 || count > 64 - start) {
-            return;
-        }
-        for (UINT i = 0; i < count; i++) {
-            give(cs_uavs_[start + i], &uavs[i]);
-        }
+        get_slots(cs_uavs_, 64, start, count, uavs);
     }
     void Dispatch(UINT x, UINT y, UINT z) override;
 
@@ -528,13 +567,59 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     {                                                                                              \
         get_constants(Stage, start, count, buffers);                                               \
     }
-    ZUVO_D3D11_CONSTANTS(VS, ShaderStage::vertex)
-    ZUVO_D3D11_CONSTANTS(PS, ShaderStage::pixel)
-    ZUVO_D3D11_CONSTANTS(GS, ShaderStage::geometry)
-    ZUVO_D3D11_CONSTANTS(HS, ShaderStage::hull)
-    ZUVO_D3D11_CONSTANTS(DS, ShaderStage::domain)
-    ZUVO_D3D11_CONSTANTS(CS, ShaderStage::compute)
+// The six stages: method prefix and stage.
+#define ZUVO_D3D11_STAGES(M)                                                                       \
+    M(VS, ShaderStage::vertex)                                                                     \
+    M(PS, ShaderStage::pixel)                                                                      \
+    M(GS, ShaderStage::geometry)                                                                   \
+    M(HS, ShaderStage::hull)                                                                       \
+    M(DS, ShaderStage::domain)                                                                     \
+    M(CS, ShaderStage::compute)
+    ZUVO_D3D11_STAGES(ZUVO_D3D11_CONSTANTS)
 #undef ZUVO_D3D11_CONSTANTS
+
+    // Shader resources and samplers of the six stages.
+#define ZUVO_D3D11_VIEWS(S, Stage)                                                                 \
+    void S##SetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views)     \
+        override                                                                                   \
+    {                                                                                              \
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", #S "SetShaderResources", "start=%u count=%u",   \
+                            start, count);                                                         \
+        set_slots(srvs_[unsigned(Stage)], 128, start, count, views);                               \
+    }                                                                                              \
+    void S##GetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **views) override  \
+    {                                                                                              \
+        get_slots(srvs_[unsigned(Stage)], 128, start, count, views);                               \
+    }                                                                                              \
+    void S##SetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override      \
+    {                                                                                              \
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", #S "SetSamplers", "start=%u count=%u", start,   \
+                            count);                                                                \
+        set_slots(samplers_[unsigned(Stage)], 16, start, count, samplers);                         \
+    }                                                                                              \
+    void S##GetSamplers(UINT start, UINT count, ID3D11SamplerState **samplers) override            \
+    {                                                                                              \
+        get_slots(samplers_[unsigned(Stage)], 16, start, count, samplers);                         \
+    }
+    ZUVO_D3D11_STAGES(ZUVO_D3D11_VIEWS)
+#undef ZUVO_D3D11_VIEWS
+#undef ZUVO_D3D11_STAGES
+
+    void OMSetRenderTargetsAndUnorderedAccessViews(UINT count, ID3D11RenderTargetView *const *views,
+                                                   ID3D11DepthStencilView *depth, UINT uav_start,
+                                                   UINT uav_count,
+                                                   ID3D11UnorderedAccessView *const *uavs,
+                                                   const UINT *initial_counts) override;
+    void OMGetRenderTargetsAndUnorderedAccessViews(UINT count, ID3D11RenderTargetView **views,
+                                                   ID3D11DepthStencilView **depth, UINT uav_start,
+                                                   UINT uav_count,
+                                                   ID3D11UnorderedAccessView **uavs) override
+    {
+        if (count || depth) {
+            OMGetRenderTargets(count, views, depth);
+        }
+        get_slots(ps_uavs_, 64, uav_start, uav_count, uavs);
+    }
 
     void Flush() override
     {
@@ -555,6 +640,13 @@ class Context11 final : public ID3D11DeviceContext1Stubs
                           UINT ssub, const D3D11_BOX *box);
     void clear_uav(ID3D11UnorderedAccessView *view, const float fvalues[4], const UINT *uvalues);
     void draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance);
+    // The N 32-bit arguments at OFFSET of an argument buffer, once the
+    // device's writes to it are done; false (logged) for a buffer that is
+    // not one or a range past its end.
+    bool indirect_arguments(ID3D11Buffer *buffer, UINT offset, uint32_t *out, UINT n);
+    void dispatch(UINT x, UINT y, UINT z);
+    // Whether the bound predicate skips draws and dispatches now.
+    bool predicated_off();
     void draw_indexed(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
                       UINT start_instance);
     // The draw of the bound state, not yet recorded.
@@ -563,6 +655,29 @@ class Context11 final : public ID3D11DeviceContext1Stubs
                        const UINT *first, const UINT *counts);
     void get_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer **buffers);
     void constants_of(ShaderStage stage, ConstantBinding out[14]);
+    // Everything bound to STAGE, for a draw or dispatch.
+    void bindings_of(ShaderStage stage, StageBindings *out);
+    // Slots [START, START + COUNT) of an array of N, each holding a
+    // reference; a range past the end changes nothing.
+    template <class T>
+    static void set_slots(T **slots, UINT n, UINT start, UINT count, T *const *objects)
+    {
+        if (start >= n || count > n - start || (count && !objects)) {
+            return;
+        }
+        for (UINT i = 0; i < count; i++) {
+            hold(&slots[start + i], objects[i]);
+        }
+    }
+    template <class T> static void get_slots(T **slots, UINT n, UINT start, UINT count, T **out)
+    {
+        if (!out || start >= n || count > n - start) {
+            return;
+        }
+        for (UINT i = 0; i < count; i++) {
+            give(slots[start + i], &out[i]);
+        }
+    }
     // A binding of an object: referenced while bound.
     template <class T> static void hold(T **slot, T *object)
     {
@@ -592,7 +707,10 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     UINT scissor_count_ = 0;
     ID3D11VertexShader *vs_ = nullptr;
     ID3D11PixelShader *ps_ = nullptr;
+    ID3D11GeometryShader *gs_ = nullptr;
     ID3D11InputLayout *layout_ = nullptr;
+    ID3D11Predicate *predicate_ = nullptr;
+    BOOL predicate_value_ = FALSE;
     D3D11_PRIMITIVE_TOPOLOGY topology_ = 0;
     ID3D11Buffer *vertex_buffers_[32] = {};
     UINT vertex_strides_[32] = {}, vertex_offsets_[32] = {};
@@ -612,6 +730,9 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     UINT sample_mask_ = 0xffffffffu;
     ID3D11ComputeShader *cs_ = nullptr;
     ID3D11UnorderedAccessView *cs_uavs_[64] = {};
+    ID3D11UnorderedAccessView *ps_uavs_[64] = {}; // the output merger's
+    ID3D11ShaderResourceView *srvs_[6][128] = {};
+    ID3D11SamplerState *samplers_[6][16] = {};
     PipelineCache pipelines_;
 };
 
@@ -646,6 +767,8 @@ class Device11 final : public Counted<ID3D11Device1Stubs>
                                      const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,
                                      ID3D11ShaderResourceView **view) override;
     HRESULT CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query) override;
+    HRESULT CreatePredicate(const D3D11_QUERY_DESC *desc, ID3D11Predicate **predicate) override;
+    HRESULT make_query(const D3D11_QUERY_DESC &desc, ID3D11Query **query);
 
     // Shaders and state objects (d3d11-states.cc).
 #define ZUVO_D3D11_CREATE_SHADER(Name, Iface, Stage)                                               \
@@ -1259,21 +1382,56 @@ HRESULT Device11::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query)
         ZUVO_D3D_RETURN(E_INVALIDARG);
     }
     if (desc->Query != D3D11_QUERY_EVENT && desc->Query != D3D11_QUERY_OCCLUSION &&
-        desc->Query != D3D11_QUERY_TIMESTAMP && desc->Query != D3D11_QUERY_TIMESTAMP_DISJOINT) {
-        // The pipeline's query types come with the pipeline.
+        desc->Query != D3D11_QUERY_TIMESTAMP && desc->Query != D3D11_QUERY_TIMESTAMP_DISJOINT &&
+        desc->Query != D3D11_QUERY_OCCLUSION_PREDICATE &&
+        desc->Query != D3D11_QUERY_PIPELINE_STATISTICS) {
+        // Stream-output statistics and the stream-output overflow
+        // predicates are not counted.
         ZUVO_D3D_RETURN(E_NOTIMPL);
     }
-    if (!query) {
-        ZUVO_D3D_RETURN(S_FALSE);
+    if (desc->Query == D3D11_QUERY_PIPELINE_STATISTICS &&
+        !core_->features.pipelineStatisticsQuery) {
+        ZUVO_D3D_RETURN(E_NOTIMPL);
     }
-    auto *q = new (std::nothrow) Query11(core_, *desc);
+    ZUVO_D3D_RETURN(make_query(*desc, query));
+}
+
+HRESULT Device11::CreatePredicate(const D3D11_QUERY_DESC *desc, ID3D11Predicate **predicate)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CreatePredicate", "type=%u", desc ? unsigned(desc->Query) : 0);
+    if (!desc || desc->MiscFlags & ~D3D11_QUERY_MISC_PREDICATEHINT) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    // The stream-output overflow predicates: 7, and 9 to 15 odd.
+    if (desc->Query == D3D11_QUERY_SO_OVERFLOW_PREDICATE ||
+        (desc->Query >= D3D11_QUERY_SO_OVERFLOW_PREDICATE_STREAM0 &&
+         desc->Query <= D3D11_QUERY_SO_OVERFLOW_PREDICATE_STREAM3 && desc->Query % 2)) {
+        ZUVO_D3D_RETURN(E_NOTIMPL);
+    }
+    if (desc->Query != D3D11_QUERY_OCCLUSION_PREDICATE) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    ID3D11Query *q = nullptr;
+    HRESULT hr = make_query(*desc, predicate ? &q : nullptr);
+    if (predicate) {
+        *predicate = static_cast<Query11 *>(q);
+    }
+    ZUVO_D3D_RETURN(hr);
+}
+
+HRESULT Device11::make_query(const D3D11_QUERY_DESC &desc, ID3D11Query **query)
+{
+    if (!query) {
+        return S_FALSE;
+    }
+    auto *q = new (std::nothrow) Query11(core_, desc);
     if (!q || !q->create()) {
         safe_release(q);
         *query = nullptr;
-        ZUVO_D3D_RETURN(E_OUTOFMEMORY);
+        return E_OUTOFMEMORY;
     }
     *query = q;
-    ZUVO_D3D_RETURN(S_OK);
+    return S_OK;
 }
 
 bool samples_supported(VkCore *core, const FormatInfo *f, uint32_t count)
@@ -1567,7 +1725,7 @@ void Context11::Begin(ID3D11Asynchronous *async)
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Begin", "%s", "");
     Query11 *q = query_of(async);
-    if (q && q->desc_.Query == D3D11_QUERY_OCCLUSION) {
+    if (q && q->counted()) {
         q->query_.begin();
     }
 }
@@ -1592,9 +1750,11 @@ HRESULT Context11::GetData(ID3D11Asynchronous *async, void *data, UINT size, UIN
     if (!q->query_.issued()) {
         ZUVO_D3D_RETURN(DXGI_ERROR_INVALID_CALL);
     }
-    uint64_t value = 0;
-    if (hook_take_pending(async) ||
-        !q->query_.poll(!(flags & D3D11_ASYNC_GETDATA_DONOTFLUSH), &value)) {
+    uint64_t value = 0, counters[QueryCore::statistics_count];
+    const bool flush = !(flags & D3D11_ASYNC_GETDATA_DONOTFLUSH);
+    if (hook_take_pending(async) || !(q->desc_.Query == D3D11_QUERY_PIPELINE_STATISTICS
+                                          ? q->query_.poll_statistics(flush, counters)
+                                          : q->query_.poll(flush, &value))) {
         ZUVO_D3D_RETURN(S_FALSE);
     }
     if (data) {
@@ -1602,6 +1762,15 @@ HRESULT Context11::GetData(ID3D11Asynchronous *async, void *data, UINT size, UIN
         case D3D11_QUERY_EVENT: {
             BOOL done = TRUE;
             memcpy(data, &done, sizeof(done));
+            break;
+        }
+        case D3D11_QUERY_PIPELINE_STATISTICS:
+            static_assert(sizeof(counters) == sizeof(D3D11_QUERY_DATA_PIPELINE_STATISTICS));
+            memcpy(data, counters, sizeof(counters));
+            break;
+        case D3D11_QUERY_OCCLUSION_PREDICATE: {
+            BOOL passed = value != 0;
+            memcpy(data, &passed, sizeof(passed));
             break;
         }
         case D3D11_QUERY_TIMESTAMP_DISJOINT: {
@@ -1655,6 +1824,34 @@ void Context11::OMGetRenderTargets(UINT count, ID3D11RenderTargetView **views,
         *depth = depth_;
         if (depth_) {
             depth_->AddRef();
+        }
+    }
+}
+
+// The targets as OMSetRenderTargets sets them (unless COUNT keeps them),
+// and UAVs in slots from UAV_START up (unless UAV_COUNT keeps them), which
+// may not overlap the targets: the call is then ignored.  Slots of the
+// other views are unbound.
+void Context11::OMSetRenderTargetsAndUnorderedAccessViews(
+    UINT count, ID3D11RenderTargetView *const *views, ID3D11DepthStencilView *depth, UINT uav_start,
+    UINT uav_count, ID3D11UnorderedAccessView *const *uavs, const UINT *)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext1", "OMSetRenderTargetsAndUnorderedAccessViews",
+                        "count=%u uav_start=%u uav_count=%u", count, uav_start, uav_count);
+    const bool keep_targets = count == D3D11_KEEP_RENDER_TARGETS_AND_DEPTH_STENCIL;
+    const bool keep_uavs = uav_count == D3D11_KEEP_UNORDERED_ACCESS_VIEWS;
+    if ((!keep_targets && (count > 8 || (count && !views))) ||
+        (!keep_uavs && (uav_start >= 64 || uav_count > 64 - uav_start || (uav_count && !uavs) ||
+                        (!keep_targets && uav_count && uav_start < count)))) {
+        return;
+    }
+    if (!keep_targets) {
+        OMSetRenderTargets(count, views, depth);
+    }
+    if (!keep_uavs) {
+        for (UINT i = 0; i < 64; i++) {
+            bool in = i >= uav_start && i - uav_start < uav_count;
+            hold(&ps_uavs_[i], in ? uavs[i - uav_start] : nullptr);
         }
     }
 }
@@ -1980,6 +2177,9 @@ void Context11::ClearState()
     viewport_count_ = scissor_count_ = 0;
     hold<ID3D11VertexShader>(&vs_, nullptr);
     hold<ID3D11PixelShader>(&ps_, nullptr);
+    hold<ID3D11GeometryShader>(&gs_, nullptr);
+    hold<ID3D11Predicate>(&predicate_, nullptr);
+    predicate_value_ = FALSE;
     hold<ID3D11InputLayout>(&layout_, nullptr);
     topology_ = 0;
     hold<ID3D11ComputeShader>(&cs_, nullptr);
@@ -1994,6 +2194,19 @@ void Context11::ClearState()
     index_offset_ = 0;
     for (auto *&u : cs_uavs_) {
         hold<ID3D11UnorderedAccessView>(&u, nullptr);
+    }
+    for (auto *&u : ps_uavs_) {
+        hold<ID3D11UnorderedAccessView>(&u, nullptr);
+    }
+    for (auto &stage : srvs_) {
+        for (auto *&v : stage) {
+            hold<ID3D11ShaderResourceView>(&v, nullptr);
+        }
+    }
+    for (auto &stage : samplers_) {
+        for (auto *&v : stage) {
+            hold<ID3D11SamplerState>(&v, nullptr);
+        }
     }
     for (auto &stage : constants_) {
         for (ConstantSlot &k : stage) {
@@ -2099,27 +2312,197 @@ void Context11::constants_of(ShaderStage stage, ConstantBinding out[14])
     }
 }
 
+// The declaration kind (DxbcProgram::resource_kinds) a view fits: from
+// its description's dimension, or from the resource for a view made
+// without one.  Structured buffers fit nothing yet: their element stride
+// is not carried by the view's range.
+ViewBinding binding_of_view(ID3D11View *view, bool uav)
+{
+    ViewBinding b;
+    ID3D11Resource *res = nullptr;
+    const ViewRange *range = nullptr;
+    UINT dim = 0;
+    bool raw = false;
+    if (uav) {
+        auto *v = static_cast<UnorderedAccessView11 *>(view);
+        D3D11_UNORDERED_ACCESS_VIEW_DESC d;
+        v->GetDesc(&d);
+        res = v->resource();
+        range = &v->range;
+        // UAV dimensions as shader-resource ones: buffer, 1D, 1D array, 2D,
+        // 2D array, 3D.
+        static const UINT srv_dim[9] = {0, 1, 2, 3, 4, 5, 0, 0, 8};
+        dim = d.ViewDimension < 9 ? srv_dim[d.ViewDimension] : 0;
+        raw = dim == 1 && (d.Buffer.Flags & D3D11_BUFFER_UAV_FLAG_RAW);
+        if (d.ViewDimension && !dim) {
+            return b;
+        }
+    } else {
+        auto *v = static_cast<ShaderResourceView11 *>(view);
+        D3D11_SHADER_RESOURCE_VIEW_DESC d;
+        v->GetDesc(&d);
+        res = v->resource();
+        range = &v->range;
+        dim = d.ViewDimension;
+        raw = dim == 11 && (d.BufferEx.Flags & D3D11_BUFFEREX_SRV_FLAG_RAW);
+    }
+    Resource11 *r = resource_of(res);
+    if (!r) {
+        return b;
+    }
+    b.level = range->level;
+    b.levels = range->level_count;
+    b.layer = range->layer;
+    b.layers = range->layer_count;
+    if (r->buffer) {
+        if ((dim != 1 && dim != 11) || (r->misc & D3D11_RESOURCE_MISC_BUFFER_STRUCTURED)) {
+            return b;
+        }
+        const FormatInfo *f =
+            range->format != DXGI_FORMAT_UNKNOWN ? format_dxgi(range->format) : nullptr;
+        b.kind = raw ? dxbc_kind_raw : dxbc_kind_buffer;
+        b.format = raw ? VK_FORMAT_R32_UINT : f ? f->vk : VK_FORMAT_UNDEFINED;
+        b.texel_bytes = raw ? 4 : f ? f->vk_bytes : 0;
+        b.buffer = r->buffer;
+        b.offset = range->first_element;
+        b.size = range->element_count;
+        return b;
+    }
+    const TextureDesc &t = r->texture->desc();
+    // Shader-resource dimensions 2-10 as declaration kinds.
+    static const uint8_t kind_of_dim[11] = {0, 0, 2, 7, 3, 8, 4, 9, 5, 6, 10};
+    if (dim == 0) {
+        bool array = range->layer_count > 1;
+        if (t.kind == TextureKind::tex1d) {
+            b.kind = array ? 7 : 2;
+        } else if (t.kind == TextureKind::tex3d) {
+            b.kind = 5;
+        } else if (!uav && (r->misc & D3D11_RESOURCE_MISC_TEXTURECUBE)) {
+            b.kind = range->layer_count > 6 ? 10 : 6;
+        } else if (t.samples > 1) {
+            b.kind = array ? 9 : 4;
+        } else {
+            b.kind = array ? 8 : 3;
+        }
+    } else if (dim <= 10) {
+        b.kind = kind_of_dim[dim];
+    }
+    // A view format other than the texture's own would need an image made
+    // for several formats; such a view reads as unbound.
+    const FormatInfo *vf =
+        range->format != DXGI_FORMAT_UNKNOWN ? format_dxgi(range->format) : nullptr;
+    if (b.kind && (!vf || vf->vk == r->texture->vk_format())) {
+        b.texture = r->texture;
+    }
+    return b;
+}
+
+void Context11::bindings_of(ShaderStage stage, StageBindings *out)
+{
+    const unsigned s = unsigned(stage);
+    constants_of(stage, out->constants);
+    for (UINT i = 0; i < 128; i++) {
+        if (srvs_[s][i]) {
+            out->resources[i] = binding_of_view(srvs_[s][i], false);
+        }
+    }
+    for (UINT i = 0; i < 16; i++) {
+        out->samplers[i] = sampler_desc_of(samplers_[s][i]);
+    }
+    ID3D11UnorderedAccessView *const *uavs = stage == ShaderStage::compute ? cs_uavs_
+                                             : stage == ShaderStage::pixel ? ps_uavs_
+                                                                           : nullptr;
+    for (UINT i = 0; uavs && i < 64; i++) {
+        if (uavs[i]) {
+            out->uavs[i] = binding_of_view(uavs[i], true);
+        }
+    }
+}
+
+// Indirect arguments are read here rather than by the device, so that
+// they are checked as the direct calls' are: counts beyond the limits are
+// refused and index counts cut at the index buffer's end.
+bool Context11::indirect_arguments(ID3D11Buffer *buffer, UINT offset, uint32_t *out, UINT n)
+{
+    Resource11 *r = buffer ? resource_of(buffer) : nullptr;
+    if (!r || !r->buffer || !(r->misc & D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS) || offset % 4 ||
+        uint64_t(offset) + n * 4 > r->buffer->size()) {
+        fprintf(stderr, "d3d11: indirect call skipped: no argument buffer, or arguments past "
+                        "its end\n");
+        return false;
+    }
+    const uint8_t *p = r->buffer->lock(false, false);
+    if (!p) {
+        return false;
+    }
+    memcpy(out, p + offset, n * 4);
+    return true;
+}
+
+void Context11::DrawInstancedIndirect(ID3D11Buffer *arguments, UINT offset)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawInstancedIndirect", "%p %u", (void *)arguments,
+                        offset);
+    uint32_t a[4];
+    if (indirect_arguments(arguments, offset, a, 4)) {
+        draw(a[0], a[1], a[2], a[3]);
+    }
+}
+
+void Context11::DrawIndexedInstancedIndirect(ID3D11Buffer *arguments, UINT offset)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawIndexedInstancedIndirect", "%p %u",
+                        (void *)arguments, offset);
+    uint32_t a[5];
+    if (indirect_arguments(arguments, offset, a, 5)) {
+        draw_indexed(a[0], a[1], a[2], INT(a[3]), a[4]);
+    }
+}
+
+void Context11::DispatchIndirect(ID3D11Buffer *arguments, UINT offset)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DispatchIndirect", "%p %u", (void *)arguments,
+                        offset);
+    uint32_t a[3];
+    if (indirect_arguments(arguments, offset, a, 3)) {
+        dispatch(a[0], a[1], a[2]);
+    }
+}
+
 void Context11::Dispatch(UINT x, UINT y, UINT z)
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Dispatch", "%u %u %u", x, y, z);
+    dispatch(x, y, z);
+}
+
+// The predicate's result is waited for here, and a draw or dispatch is
+// skipped when it equals the predication value (any samples passed is
+// TRUE).  A predicate never ended does not skip.
+bool Context11::predicated_off()
+{
+    Query11 *q = predicate_ ? static_cast<Query11 *>(predicate_) : nullptr;
+    if (!q || !q->query_.issued() || q->query_.active()) {
+        return false;
+    }
+    uint64_t samples = 0;
+    if (!q->query_.wait(&samples)) {
+        return false;
+    }
+    return (samples != 0) == (predicate_value_ != FALSE);
+}
+
+void Context11::dispatch(UINT x, UINT y, UINT z)
+{
+    if (predicated_off()) {
+        return;
+    }
     // At most 65535 groups in each dimension.
     if (x > 65535 || y > 65535 || z > 65535) {
         return;
     }
     DispatchCall c;
     c.cs = shader_code_of(cs_);
-    constants_of(ShaderStage::compute, c.constants);
-    for (UINT i = 0; i < 64; i++) {
-        if (!cs_uavs_[i]) {
-            continue;
-        }
-        auto *v = static_cast<UnorderedAccessView11 *>(cs_uavs_[i]);
-        Resource11 *r = resource_of(v->resource());
-        if (r && r->texture && r->texture->desc().kind == TextureKind::tex2d &&
-            !r->texture->desc().host && v->range.layer_count == 1) {
-            c.uavs[i] = {r->texture, v->range.level, v->range.layer};
-        }
-    }
+    bindings_of(ShaderStage::compute, &c.bind);
     c.x = x;
     c.y = y;
     c.z = z;
@@ -2129,8 +2512,11 @@ void Context11::Dispatch(UINT x, UINT y, UINT z)
 void Context11::draw_call(DrawCall *out)
 {
     DrawCall &c = *out;
-    constants_of(ShaderStage::vertex, c.vs_constants);
-    constants_of(ShaderStage::pixel, c.ps_constants);
+    bindings_of(ShaderStage::vertex, &c.vs_bind);
+    bindings_of(ShaderStage::pixel, &c.ps_bind);
+    bindings_of(ShaderStage::geometry, &c.gs_bind);
+    c.gs = shader_code_of(gs_);
+    c.gs_streams_out = gs_ && shader_stream_output_of(gs_);
     c.vs = shader_code_of(vs_);
     c.ps = shader_code_of(ps_);
     c.layout = input_layout_elements_of(layout_);
@@ -2178,6 +2564,9 @@ void Context11::draw_call(DrawCall *out)
 
 void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)
 {
+    if (predicated_off()) {
+        return;
+    }
     DrawCall c;
     draw_call(&c);
     c.vertex_count = vertex_count;
@@ -2190,6 +2579,9 @@ void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, 
 void Context11::draw_indexed(UINT index_count, UINT instance_count, UINT start_index,
                              INT base_vertex, UINT start_instance)
 {
+    if (predicated_off()) {
+        return;
+    }
     DrawCall c;
     draw_call(&c);
     Resource11 *r = index_buffer_ ? resource_of(index_buffer_) : nullptr;

@@ -883,7 +883,7 @@ struct Walker {
 
     // The kind a declaration gave a view: 1-10 a typed dimension, or raw
     // or structured.
-    static constexpr uint8_t K_RAW = 11, K_STRUCTURED = 12;
+    static constexpr uint8_t K_RAW = dxbc_kind_raw, K_STRUCTURED = dxbc_kind_structured;
     uint8_t kind_of(const Operand &o) const
     {
         switch (o.type) {
@@ -1208,6 +1208,7 @@ struct Walker {
             srv_kind[o.index[0]] = op == OP_DCL_RESOURCE ? uint8_t((opcode_token >> 11) & 0x1f)
                                    : op == OP_DCL_RESOURCE_RAW ? K_RAW
                                                                : K_STRUCTURED;
+            out->resource_kinds[o.index[0]] = srv_kind[o.index[0]];
             return true;
         }
         case OP_DCL_UAV_TYPED:
@@ -1248,6 +1249,7 @@ struct Walker {
             uav_kind[o.index[0]] = op == OP_DCL_UAV_TYPED ? uint8_t((opcode_token >> 11) & 0x1f)
                                    : op == OP_DCL_UAV_RAW ? K_RAW
                                                           : K_STRUCTURED;
+            out->uav_kinds[o.index[0]] = uav_kind[o.index[0]];
             return true;
         }
         case OP_DCL_TGSM_RAW:
@@ -1317,6 +1319,7 @@ struct Walker {
                 return bad();
             }
             gs_vertices = vertices[p];
+            out->gs_input_primitive = uint8_t(p);
             return true;
         }
         case OP_DCL_GS_OUTPUT_PRIMITIVE_TOPOLOGY: {

@@ -75,8 +75,18 @@ struct DxbcProgram {
     uint64_t uavs = 0;             // bit per slot
     uint16_t samplers = 0;         // bit per slot
     uint64_t resources[2] = {};    // bit per slot
+    // The declared kind of each resource and UAV slot: the dimension of
+    // the token format (1 buffer, 2 1D, 3 2D, 4 2D multisampled, 5 3D,
+    // 6 cube, 7 1D array, 8 2D array, 9 2D multisampled array, 10 cube
+    // array), dxbc_kind_raw or dxbc_kind_structured; 0 undeclared.
+    uint8_t resource_kinds[128] = {}, uav_kinds[64] = {};
     bool uses_streams = false;
+    // Geometry shaders: the input primitive (1 point, 2 line, 3 triangle,
+    // 6 line with adjacency, 7 triangle with adjacency).
+    uint8_t gs_input_primitive = 0;
 };
+
+constexpr uint8_t dxbc_kind_buffer = 1, dxbc_kind_raw = 11, dxbc_kind_structured = 12;
 
 // The verdict: a reason, and where: the token offset inside the program
 // for program faults, the byte offset inside the container otherwise.

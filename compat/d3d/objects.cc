@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace zuvo_d3d
 {
 
@@ -120,8 +123,17 @@ bool QueryCore::create()
     }
     VkQueryPoolCreateInfo info =
         vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
-    info.queryType = kind_ == Kind::occlusion ? VK_QUERY_TYPE_OCCLUSION : VK_QUERY_TYPE_TIMESTAMP;
-    info.queryCount = kind_ == Kind::occlusion ? max_slots : 1;
+    info.queryType = kind_ == Kind::occlusion    ? VK_QUERY_TYPE_OCCLUSION
+                     : kind_ == Kind::statistics ? VK_QUERY_TYPE_PIPELINE_STATISTICS
+                                                 : VK_QUERY_TYPE_TIMESTAMP;
+    info.queryCount = counted() ? max_slots : 1;
+    if (kind_ == Kind::statistics) {
+        if (!core_->features.pipelineStatisticsQuery) {
+            return false;
+        }
+        // The eleven counters, in the order of Direct3D's record.
+        info.pipelineStatistics = (1u << statistics_count) - 1;
+    }
     if (vkCreateQueryPool(core_->device, &info, nullptr, &pool_) != VK_SUCCESS) {
         pool_ = VK_NULL_HANDLE;
         return false;
@@ -133,14 +145,14 @@ void QueryCore::reset_slots()
 {
     // A slot is reused only once the batch that last wrote it is done.
     core_->wait(serial_);
-    vkResetQueryPool(core_->device, pool_, 0, kind_ == Kind::occlusion ? max_slots : 1);
+    vkResetQueryPool(core_->device, pool_, 0, counted() ? max_slots : 1);
     slots_used_ = 0;
     overflow_ = false;
 }
 
 void QueryCore::begin()
 {
-    if (kind_ != Kind::occlusion) {
+    if (!counted()) {
         return;
     }
     if (active_) {
@@ -162,7 +174,7 @@ void QueryCore::end()
 {
     // The end always lies in the batch being recorded, so that a flush
     // submits it and its serial completes.
-    if (kind_ == Kind::occlusion && active_) {
+    if (counted() && active_) {
         core_->remove_active_query(this);
         active_ = false;
         VkCommandBuffer cb = core_->commands();
@@ -193,18 +205,45 @@ bool QueryCore::poll(bool flush, uint64_t *value)
         return false;
     }
     *value = 0;
-    if (slots_used_ && pool_) {
-        std::vector<uint64_t> results(slots_used_);
-        vkGetQueryPoolResults(core_->device, pool_, 0, slots_used_, results.size() * 8,
-                              results.data(), 8, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
-        for (auto r : results) {
-            *value += r;
-        }
-        if (kind_ == Kind::timestamp) {
-            *value = uint64_t(double(results[0]) * core_->properties.limits.timestampPeriod);
-        }
+    if (kind_ == Kind::statistics) {
+        return true;
+    }
+    sum_slots(value, 1);
+    if (kind_ == Kind::timestamp && slots_used_) {
+        *value = uint64_t(double(*value) * core_->properties.limits.timestampPeriod);
     }
     return true;
+}
+
+bool QueryCore::poll_statistics(bool flush, uint64_t *values)
+{
+    uint64_t unused;
+    std::fill_n(values, statistics_count, 0);
+    if (kind_ != Kind::statistics || !poll(flush, &unused)) {
+        return false;
+    }
+    sum_slots(values, statistics_count);
+    return true;
+}
+
+void QueryCore::sum_slots(uint64_t *values, uint32_t n)
+{
+    if (!slots_used_ || !pool_) {
+        return;
+    }
+    std::vector<uint64_t> results(size_t(slots_used_) * n);
+    vkGetQueryPoolResults(core_->device, pool_, 0, slots_used_, results.size() * 8, results.data(),
+                          n * 8, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+    for (uint32_t s = 0; s < slots_used_; s++) {
+        for (uint32_t i = 0; i < n; i++) {
+            values[i] += results[size_t(s) * n + i];
+        }
+    }
+}
+
+bool QueryCore::wait(uint64_t *value)
+{
+    return core_->wait(serial_) && poll(false, value);
 }
 
 void QueryCore::suspend(VkCommandBuffer cb)

@@ -130,7 +130,9 @@ namespace zuvo_d3d
 class QueryCore final : public SplitQuery
 {
   public:
-    enum class Kind { event, occlusion, timestamp };
+    // Occlusion counts samples, statistics the eleven pipeline counters.
+    enum class Kind { event, occlusion, timestamp, statistics };
+    static constexpr uint32_t statistics_count = 11;
     QueryCore(std::shared_ptr<VkCore> core, Kind kind) : core_(std::move(core)), kind_(kind) {}
     ~QueryCore();
     [[nodiscard]] bool create();
@@ -141,12 +143,20 @@ class QueryCore final : public SplitQuery
     // Done: the result is in VALUE (the sample count or the timestamp in
     // nanoseconds).  FLUSH submits the batch holding the end first.
     bool poll(bool flush, uint64_t *value);
+    // The same for statistics: VALUES holds statistics_count counters.
+    bool poll_statistics(bool flush, uint64_t *values);
+    // The result, waiting for it (false when the device is lost).
+    bool wait(uint64_t *value);
 
     void suspend(VkCommandBuffer commands) override;
     void resume(VkCommandBuffer commands) override;
 
   private:
     void reset_slots();
+    // Kinds counted between a begin and an end, over slots.
+    bool counted() const { return kind_ == Kind::occlusion || kind_ == Kind::statistics; }
+    // The counters summed over the slots used (N per slot).
+    void sum_slots(uint64_t *values, uint32_t n);
     static constexpr uint32_t max_slots = 64;
     std::shared_ptr<VkCore> core_;
     Kind kind_;

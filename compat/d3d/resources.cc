@@ -114,15 +114,17 @@ Buffer::~Buffer()
     core_->collect_retired();
 }
 
+// Every use a Direct3D buffer may be put to, texel-buffer views included.
+constexpr VkBufferUsageFlags buffer_usage =
+    VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+    VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT |
+    VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT;
+
 bool Buffer::create(uint64_t size)
 {
     size_ = size;
-    return core_->create_host_buffer(
-        size,
-        VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
-            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-            VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT,
-        &storage_);
+    return core_->create_host_buffer(size, buffer_usage, &storage_);
 }
 
 uint8_t *Buffer::lock(bool discard, bool no_overwrite)
@@ -132,12 +134,7 @@ uint8_t *Buffer::lock(bool discard, bool no_overwrite)
         if (pending()) {
             // Rename: the old storage retires when its last use finishes.
             VkHostBuffer fresh;
-            if (!core_->create_host_buffer(
-                    size_,
-                    VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
-                        VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                        VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT,
-                    &fresh)) {
+            if (!core_->create_host_buffer(size_, buffer_usage, &fresh)) {
                 return nullptr;
             }
             core_->retire_host_buffer(storage_, last_use);

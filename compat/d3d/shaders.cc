@@ -40,14 +40,16 @@ vkd3d_shader_visibility visibility_of(ShaderStage s)
 }
 
 void add_binding(std::vector<vkd3d_shader_resource_binding> *v, vkd3d_shader_descriptor_type type,
-                 uint32_t slot, uint32_t set, uint32_t binding, vkd3d_shader_visibility vis)
+                 uint32_t slot, uint32_t set, uint32_t binding, vkd3d_shader_visibility vis,
+                 uint32_t flags = VKD3D_SHADER_BINDING_FLAG_BUFFER |
+                                  VKD3D_SHADER_BINDING_FLAG_IMAGE)
 {
     vkd3d_shader_resource_binding b = {};
     b.type = type;
     b.register_space = 0;
     b.register_index = slot;
     b.shader_visibility = vis;
-    b.flags = VKD3D_SHADER_BINDING_FLAG_BUFFER | VKD3D_SHADER_BINDING_FLAG_IMAGE;
+    b.flags = flags;
     b.binding.set = set;
     b.binding.binding = binding;
     b.binding.count = 1;
@@ -124,8 +126,11 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
     }
     for (uint32_t i = 0; i < shader_resource_slots; i++) {
         if (p.resources[i / 64] >> (i % 64) & 1) {
-            add_binding(&bindings, VKD3D_SHADER_DESCRIPTOR_TYPE_SRV, i, set, binding_of_resource(i),
-                        vis);
+            bool buffer = dxbc_kind_is_buffer(p.resource_kinds[i]);
+            add_binding(&bindings, VKD3D_SHADER_DESCRIPTOR_TYPE_SRV, i, set,
+                        buffer ? binding_of_buffer_resource(i) : binding_of_resource(i), vis,
+                        buffer ? VKD3D_SHADER_BINDING_FLAG_BUFFER
+                               : VKD3D_SHADER_BINDING_FLAG_IMAGE);
         }
     }
     for (uint32_t i = 0; i < shader_sampler_slots; i++) {
@@ -136,8 +141,11 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
     }
     for (uint32_t i = 0; i < shader_uav_slots; i++) {
         if (p.uavs >> i & 1) {
-            add_binding(&bindings, VKD3D_SHADER_DESCRIPTOR_TYPE_UAV, i, set, binding_of_uav(i),
-                        vis);
+            bool buffer = dxbc_kind_is_buffer(p.uav_kinds[i]);
+            add_binding(&bindings, VKD3D_SHADER_DESCRIPTOR_TYPE_UAV, i, set,
+                        buffer ? binding_of_buffer_uav(i) : binding_of_uav(i), vis,
+                        buffer ? VKD3D_SHADER_BINDING_FLAG_BUFFER
+                               : VKD3D_SHADER_BINDING_FLAG_IMAGE);
         }
     }
 

@@ -16,6 +16,9 @@ namespace zuvo_d3d
 
 // Bindings inside a stage's descriptor set: 14 constant buffers (slots 14
 // and 15 are never bound), 128 shader resources, 16 samplers, 64 UAVs.
+// A resource or UAV slot the shader declares as a buffer (typed, raw or
+// structured) is a texel buffer at a binding of its own, one it declares
+// as a texture an image.
 constexpr uint32_t shader_constant_buffer_slots = 14, shader_resource_slots = 128,
                    shader_sampler_slots = 16, shader_uav_slots = 64;
 constexpr uint32_t binding_of_constant_buffer(uint32_t slot)
@@ -33,6 +36,20 @@ constexpr uint32_t binding_of_sampler(uint32_t slot)
 constexpr uint32_t binding_of_uav(uint32_t slot)
 {
     return 160 + slot;
+}
+constexpr uint32_t binding_of_buffer_resource(uint32_t slot)
+{
+    return 224 + slot;
+}
+constexpr uint32_t binding_of_buffer_uav(uint32_t slot)
+{
+    return 352 + slot;
+}
+constexpr uint32_t stage_binding_count = 416;
+// Whether a declared kind (DxbcProgram::resource_kinds) is a buffer.
+constexpr bool dxbc_kind_is_buffer(uint8_t kind)
+{
+    return kind == dxbc_kind_buffer || kind == dxbc_kind_raw || kind == dxbc_kind_structured;
 }
 // The descriptor set of each stage (compute pipelines have only set 0).
 uint32_t descriptor_set_of(ShaderStage stage);

@@ -279,6 +279,7 @@ bool VkCore::open(VkDeviceReport *report)
     enable.clip.depthClipEnable = VK_TRUE;
     enable.provoking.provokingVertexLast = VK_TRUE;
     features = enable.core.features;
+    border_without_format = enable.border.customBorderColorWithoutFormat;
 
     float priority = 1.0f;
     VkDeviceQueueCreateInfo queue_info =
@@ -547,12 +548,18 @@ void VkCore::destroy_host_buffer(VkHostBuffer *buffer)
 
 void VkCore::retire_host_buffer(const VkHostBuffer &buffer, uint64_t serial)
 {
-    retired_.push_back({serial, buffer, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE});
+    retired_.push_back(
+        {serial, buffer, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE});
 }
 
 void VkCore::retire_image(VkImage image, VkDeviceMemory memory, VkImageView view, uint64_t serial)
 {
-    retired_.push_back({serial, {}, image, memory, view});
+    retired_.push_back({serial, {}, image, memory, view, VK_NULL_HANDLE});
+}
+
+void VkCore::retire_buffer_view(VkBufferView view, uint64_t serial)
+{
+    retired_.push_back({serial, {}, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, view});
 }
 
 void VkCore::collect_retired()
@@ -568,6 +575,9 @@ void VkCore::collect_retired()
         destroy_host_buffer(&r.buffer);
         if (r.view) {
             vkDestroyImageView(device, r.view, nullptr);
+        }
+        if (r.buffer_view) {
+            vkDestroyBufferView(device, r.buffer_view, nullptr);
         }
         if (r.image) {
             vkDestroyImage(device, r.image, nullptr);

@@ -97,6 +97,7 @@ class VkCore
     // Frees BUFFER once SERIAL has completed.
     void retire_host_buffer(const VkHostBuffer &buffer, uint64_t serial);
     void retire_image(VkImage image, VkDeviceMemory memory, VkImageView view, uint64_t serial);
+    void retire_buffer_view(VkBufferView view, uint64_t serial);
     void collect_retired();
 
     [[nodiscard]] bool allocate_memory(const VkMemoryRequirements &req, bool host_visible,
@@ -106,6 +107,8 @@ class VkCore
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     VkPhysicalDeviceProperties properties = {};
     VkPhysicalDeviceFeatures features = {};
+    // Custom sampler border colours without the image's format.
+    bool border_without_format = false;
     VkQueryPool timestamp_pool = VK_NULL_HANDLE;
 
   private:
@@ -115,6 +118,7 @@ class VkCore
         VkImage image;
         VkDeviceMemory memory;
         VkImageView view;
+        VkBufferView buffer_view;
     };
 
     VkInstance instance_ = VK_NULL_HANDLE;

@@ -1,5 +1,6 @@
 // The devices of the Direct3D layer's tests.
 #include "d3d-test-util.h"
+#include "dxbc-fixtures.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -180,4 +181,36 @@ std::vector<uint8_t> D3D11Test::read_texture(ID3D11Texture2D *source, DXGI_FORMA
     }
     staging->Release();
     return out;
+}
+
+void bind_scene(ID3D11DeviceContext *context, ID3D11InputLayout *layout, ID3D11Buffer *vb,
+                UINT stride, ID3D11VertexShader *vs, ID3D11PixelShader *ps,
+                ID3D11RenderTargetView *target, float w, float h)
+{
+    UINT offset = 0;
+    context->IASetInputLayout(layout);
+    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+    context->IASetPrimitiveTopology(4); // triangle list
+    context->VSSetShader(vs, nullptr, 0);
+    context->PSSetShader(ps, nullptr, 0);
+    context->OMSetRenderTargets(1, &target, nullptr);
+    D3D11_VIEWPORT vp = {0, 0, w, h, 0, 1};
+    context->RSSetViewports(1, &vp);
+}
+
+void vertex_layout(ID3D11Device *device, ID3D11InputLayout **layout)
+{
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+    const D3D11_INPUT_ELEMENT_DESC els[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0}};
+    ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), layout), S_OK);
+}
+
+void passthrough(ID3D11Device *device, ID3D11VertexShader **vs, ID3D11PixelShader **ps)
+{
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
+    ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, vs), S_OK);
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, ps), S_OK);
 }

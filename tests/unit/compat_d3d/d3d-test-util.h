@@ -49,3 +49,19 @@ class D3D11Test : public ::testing::Test
     ID3D11Device *device = nullptr;
     ID3D11DeviceContext *context = nullptr;
 };
+
+// The pass-through scene of the draw tests: vertices of a position and a
+// colour (or coordinates) read by the fixtures' pass-through vertex shader.
+struct Vertex {
+    float pos[4];
+    float colour[4];
+};
+// Binds one vertex buffer of STRIDE-byte vertices read through LAYOUT as
+// a triangle list, the two shaders, and TARGET with a viewport of W x H.
+void bind_scene(ID3D11DeviceContext *context, ID3D11InputLayout *layout, ID3D11Buffer *vb,
+                UINT stride, ID3D11VertexShader *vs, ID3D11PixelShader *ps,
+                ID3D11RenderTargetView *target, float w, float h);
+// The input layout of Vertex for the pass-through vertex shader.
+void vertex_layout(ID3D11Device *device, ID3D11InputLayout **layout);
+// The fixtures' pass-through vertex shader and colour pixel shader.
+void passthrough(ID3D11Device *device, ID3D11VertexShader **vs, ID3D11PixelShader **ps);

@@ -8,47 +8,6 @@
 namespace
 {
 
-struct Vertex {
-    float pos[4];
-    float colour[4];
-};
-
-// Binds one vertex buffer of STRIDE-byte vertices read through LAYOUT as
-// a triangle list, the two shaders, and TARGET with a viewport of W x H.
-void bind_scene(ID3D11DeviceContext *context, ID3D11InputLayout *layout, ID3D11Buffer *vb,
-                UINT stride, ID3D11VertexShader *vs, ID3D11PixelShader *ps,
-                ID3D11RenderTargetView *target, float w, float h)
-{
-    UINT offset = 0;
-    context->IASetInputLayout(layout);
-    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
-    context->IASetPrimitiveTopology(4); // triangle list
-    context->VSSetShader(vs, nullptr, 0);
-    context->PSSetShader(ps, nullptr, 0);
-    context->OMSetRenderTargets(1, &target, nullptr);
-    D3D11_VIEWPORT vp = {0, 0, w, h, 0, 1};
-    context->RSSetViewports(1, &vp);
-}
-
-// The input layout of Vertex for the pass-through vertex shader.
-void vertex_layout(ID3D11Device *device, ID3D11InputLayout **layout)
-{
-    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
-    const D3D11_INPUT_ELEMENT_DESC els[] = {
-        {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
-        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0}};
-    ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), layout), S_OK);
-}
-
-// The fixtures' pass-through vertex shader and colour pixel shader.
-void passthrough(ID3D11Device *device, ID3D11VertexShader **vs, ID3D11PixelShader **ps)
-{
-    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
-    const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
-    ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, vs), S_OK);
-    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, ps), S_OK);
-}
-
 TEST_F(D3D11Test, ATriangleLandsWhereDirect3DPutsItInItsColour)
 {
     ID3D11VertexShader *vs = nullptr;

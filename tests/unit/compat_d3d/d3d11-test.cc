@@ -294,7 +294,7 @@ TEST_F(D3D11Test, QueriesNeverBlockAndHonourDoNotFlush)
         }
         q->Release();
     }
-    D3D11_QUERY_DESC stats = {D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    D3D11_QUERY_DESC stats = {D3D11_QUERY_SO_STATISTICS, 0};
     ID3D11Query *q = nullptr;
     EXPECT_EQ(device->CreateQuery(&stats, &q), E_NOTIMPL);
 }

@@ -34,6 +34,7 @@ enum : uint32_t {
     IADD = 30,
     IF = 31,
     IGE = 33,
+    LD = 45,
     LOOP = 48,
     LT = 49,
     MOV = 54,
@@ -232,6 +233,51 @@ std::vector<DxbcFixture> build()
                          ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),          // dcl_output o0.xyzw
                          ins(MOV, {dst(OUTPUT, 0), src2(CB, 0, 0)}), // mov o0.xyzw, cb0[0].xyzw
                          ins(RET),                                   // ret
+                     }))});
+    // ps_5_0: each pixel stores its position to a typed UAV in slot 1 (the
+    // render target takes slot 0) and writes white.
+    v.push_back(
+        {"ps_uav_store", ShaderStage::pixel,
+         container(
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0x3}}, {{"SV_TARGET", 0, 0, F, 0, 0xf, 0}},
+             program(ps_5_0,
+                     {
+                         ins(DCL_UAV_TYPED, {raw({0x0011e000, 1}), raw({0x4444})},
+                             3), // dcl_uav_typed_texture2d (uint,uint,uint,uint) u1
+                         ins(DCL_INPUT_PS_SIV, {dst(INPUT, 0, 0x3), raw({POS})},
+                             4), // dcl_input_ps_siv linear noperspective v0.xy, position
+                         ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),                   // dcl_output o0.xyzw
+                         ins(DCL_TEMPS, {raw({1})}),                          // dcl_temps 1
+                         ins(FTOU, {dst(TEMP, 0, 0x3), src(INPUT, 0, 0x04)}), // ftou r0.xy, v0.xyxx
+                         ins(STORE_UAV_TYPED,
+                             {raw({0x0011e0f2, 1}), src(TEMP, 0, 0x54),
+                              src(TEMP, 0, 0x04)}), // store_uav_typed u1.xyzw, r0.xyyy, r0.xyxx
+                         ins(MOV, {dst(OUTPUT, 0), fimm(1, 1, 1, 1)}), // mov o0.xyzw, l(1,1,1,1)
+                         ins(RET),                                     // ret
+                     }))});
+    // cs_5_0: element i of a typed buffer UAV is element i of a typed
+    // buffer resource plus (100, 200, 300, 400).
+    v.push_back(
+        {"cs_buffer_add", ShaderStage::compute,
+         container(
+             {}, {},
+             program(cs_5_0,
+                     {
+                         ins(DCL_RESOURCE, {raw({0x00107000, 0}), raw({0x4444})},
+                             1), // dcl_resource_buffer (uint,uint,uint,uint) t0
+                         ins(DCL_UAV_TYPED, {raw({0x0011e000, 0}), raw({0x4444})},
+                             1), // dcl_uav_typed_buffer (uint,uint,uint,uint) u0
+                         ins(DCL_INPUT, {raw({0x00020012})}),     // dcl_input vThreadID.x
+                         ins(DCL_TEMPS, {raw({1})}),              // dcl_temps 1
+                         ins(DCL_THREAD_GROUP, {raw({4, 1, 1})}), // dcl_thread_group 4, 1, 1
+                         ins(LD, {dst(TEMP, 0), raw({0x00020006}),
+                                  src(RESOURCE, 0)}), // ld r0.xyzw, vThreadID.xxxx, t0.xyzw
+                         ins(IADD, {dst(TEMP, 0), src(TEMP, 0),
+                                    imm(100, 200, 300, 400)}), // iadd r0, r0, l(100,200,300,400)
+                         ins(STORE_UAV_TYPED,
+                             {raw({0x0011e0f2, 0}), raw({0x00020006}),
+                              src(TEMP, 0)}), // store_uav_typed u0.xyzw, vThreadID.xxxx, r0.xyzw
+                         ins(RET),            // ret
                      }))});
     (void)U;
     return v;

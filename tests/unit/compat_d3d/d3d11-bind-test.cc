@@ -1,0 +1,653 @@
+// Shader resources, samplers and UAVs bound in draws and dispatches, read
+// back: a textured quad sampled at texel centres under each address mode
+// (against the texels the mode picks, worked out here), a view that does
+// not fit the shader's declaration reading zeros, a pixel shader storing to
+// a UAV bound through the output merger after the render target, a
+// compute shader reading a typed buffer and writing a buffer UAV; then
+// indirect draws and dispatches against their direct forms, a depth-only
+// pass, and a geometry shader bound for draws.
+#include <math.h>
+#include <unistd.h>
+
+#include "d3d-test-util.h"
+#include "dxbc-fixtures.h"
+
+namespace
+{
+
+template <class X> void safe_release(X *&x)
+{
+    if (x) {
+        x->Release();
+        x = nullptr;
+    }
+}
+
+constexpr uint32_t T = 4;  // texture size
+constexpr uint32_t W = 12; // target size: three texture periods, one before
+
+uint8_t texel_byte(uint32_t x, uint32_t y, int c)
+{
+    return uint8_t(c == 0 ? 20 + x * 50 : c == 1 ? 20 + y * 50 : c == 2 ? 7 * (x + y) + 1 : 255);
+}
+
+// The texel index an address mode picks for I (any integer) on an axis of T.
+int address(int i, int mode)
+{
+    switch (mode) {
+    case 1: // wrap
+        return ((i % int(T)) + int(T)) % int(T);
+    case 2: { // mirror
+        int m = ((i % int(2 * T)) + int(2 * T)) % int(2 * T);
+        return m < int(T) ? m : int(2 * T) - 1 - m;
+    }
+    case 3: // clamp
+        return i < 0 ? 0 : i >= int(T) ? int(T) - 1 : i;
+    }
+    return i >= 0 && i < int(T) ? i : -1; // border
+}
+
+class D3D11BindTest : public D3D11Test
+{
+  protected:
+    void SetUp() override
+    {
+        D3D11Test::SetUp();
+        if (!device) {
+            return;
+        }
+        const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+        ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
+        ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
+        // A quad over the whole target, its coordinates from -1 to 2: the
+        // centre of target pixel x samples at texel x - 4 + 0.5.
+        const Vertex v[6] = {{{-1, 1, 0, 1}, {-1, -1, 0, 0}}, {{1, 1, 0, 1}, {2, -1, 0, 0}},
+                             {{-1, -1, 0, 1}, {-1, 2, 0, 0}}, {{1, 1, 0, 1}, {2, -1, 0, 0}},
+                             {{1, -1, 0, 1}, {2, 2, 0, 0}},   {{-1, -1, 0, 1}, {-1, 2, 0, 0}}};
+        D3D11_BUFFER_DESC bd = {sizeof(v), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+        D3D11_SUBRESOURCE_DATA init = {v, 0, 0};
+        ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+        rt = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, W, D3D11_USAGE_DEFAULT,
+                     D3D11_BIND_RENDER_TARGET, 0);
+        ASSERT_NE(rt, nullptr);
+        ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+    }
+    void TearDown() override
+    {
+        safe_release(rtv);
+        safe_release(rt);
+        safe_release(vb);
+        safe_release(layout);
+        safe_release(vs);
+        D3D11Test::TearDown();
+    }
+    // Draws the quad with PS and reads the target back.
+    std::vector<uint8_t> draw(ID3D11PixelShader *ps)
+    {
+        const float black[4] = {0, 0, 0, 0};
+        context->ClearRenderTargetView(rtv, black);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, float(W), float(W));
+        context->Draw(6, 0);
+        return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
+    }
+
+    // The fixtures' colour pixel shader.
+    void colour_shader(ID3D11PixelShader **ps)
+    {
+        ID3D11VertexShader *unused = nullptr;
+        ASSERT_NO_FATAL_FAILURE(passthrough(device, &unused, ps));
+        unused->Release();
+    }
+    // A SIZE x SIZE texture of four 32-bit integers with a UAV, cleared.
+    void cleared_uav(uint32_t size, ID3D11Texture2D **store, ID3D11UnorderedAccessView **uav)
+    {
+        *store = texture(DXGI_FORMAT_R32G32B32A32_UINT, size, size, D3D11_USAGE_DEFAULT,
+                         D3D11_BIND_UNORDERED_ACCESS, 0);
+        ASSERT_NE(*store, nullptr);
+        ASSERT_EQ(device->CreateUnorderedAccessView(*store, nullptr, uav), S_OK);
+        const UINT zero[4] = {0, 0, 0, 0};
+        context->ClearUnorderedAccessViewUint(*uav, zero);
+    }
+    // The fixtures' compute shader storing thread positions, bound with a
+    // cleared 16 x 16 UAV.
+    void store_shader(ID3D11ComputeShader **cs, ID3D11Texture2D **store,
+                      ID3D11UnorderedAccessView **uav)
+    {
+        const std::vector<uint8_t> &csc = dxbc_fixture("cs_store").dxbc;
+        ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, cs), S_OK);
+        ASSERT_NO_FATAL_FAILURE(cleared_uav(16, store, uav));
+        context->CSSetShader(*cs, nullptr, 0);
+        context->CSSetUnorderedAccessViews(0, 1, uav, nullptr);
+    }
+    // Each texel of STORE holds its position (x, y, x, x).
+    void expect_positions(ID3D11Texture2D *store, uint32_t size)
+    {
+        std::vector<uint8_t> got =
+            read_texture(store, DXGI_FORMAT_R32G32B32A32_UINT, size, size, 16);
+        ASSERT_EQ(got.size(), size_t(size * size * 16));
+        for (uint32_t y = 0; y < size; y++) {
+            for (uint32_t x = 0; x < size; x++) {
+                uint32_t t[4];
+                memcpy(t, &got[(y * size + x) * 16], 16);
+                EXPECT_TRUE(t[0] == x && t[1] == y && t[2] == x && t[3] == x) << x << "," << y;
+            }
+        }
+    }
+
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11InputLayout *layout = nullptr;
+    ID3D11Buffer *vb = nullptr;
+    ID3D11Texture2D *rt = nullptr;
+    ID3D11RenderTargetView *rtv = nullptr;
+};
+
+TEST_F(D3D11BindTest, ATexturedQuadSamplesTheTexelsEachAddressModePicks)
+{
+    std::vector<uint8_t> bytes(T * T * 4);
+    for (uint32_t y = 0; y < T; y++) {
+        for (uint32_t x = 0; x < T; x++) {
+            for (int c = 0; c < 4; c++) {
+                bytes[(y * T + x) * 4 + c] = texel_byte(x, y, c);
+            }
+        }
+    }
+    D3D11_TEXTURE2D_DESC td = {T,
+                               T,
+                               1,
+                               1,
+                               DXGI_FORMAT_R8G8B8A8_UNORM,
+                               {1, 0},
+                               D3D11_USAGE_DEFAULT,
+                               D3D11_BIND_SHADER_RESOURCE,
+                               0,
+                               0};
+    D3D11_SUBRESOURCE_DATA init = {bytes.data(), T * 4, 0};
+    ID3D11Texture2D *tex = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&td, &init, &tex), S_OK);
+    ID3D11ShaderResourceView *srv = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(tex, nullptr, &srv), S_OK);
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_texture").dxbc;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    context->PSSetShaderResources(0, 1, &srv);
+
+    // Point and linear filtering agree at texel centres; the border colour
+    // is one Vulkan has no built-in for.
+    const float border[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    const uint8_t border_bytes[4] = {64, 128, 191, 255};
+    struct Case {
+        D3D11_FILTER filter;
+        UINT u, v;
+    } cases[] = {{0, 1, 1}, {0, 2, 2}, {0, 3, 3}, {0, 4, 4}, {0, 1, 4}, {0x15, 2, 3}, {0x15, 4, 1}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "filter " << k.filter << " address " << k.u << "," << k.v);
+        D3D11_SAMPLER_DESC sd = {k.filter, k.u, k.v, 3, 0, 1, 1, {}, 0, 3.402823466e+38f};
+        std::copy_n(border, 4, sd.BorderColor);
+        ID3D11SamplerState *sampler = nullptr;
+        ASSERT_EQ(device->CreateSamplerState(&sd, &sampler), S_OK);
+        context->PSSetSamplers(0, 1, &sampler);
+        std::vector<uint8_t> got = draw(ps);
+        ASSERT_EQ(got.size(), size_t(W * W * 4));
+        int wrong = 0;
+        for (uint32_t y = 0; y < W; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                int tx = address(int(x) - int(T), int(k.u)),
+                    ty = address(int(y) - int(T), int(k.v));
+                for (int c = 0; c < 4; c++) {
+                    int want = tx < 0 || ty < 0 ? border_bytes[c] : texel_byte(tx, ty, c);
+                    int have = got[(y * W + x) * 4 + c];
+                    // Linear filtering may round the 8-bit value once.
+                    if (abs(have - want) > (k.filter ? 1 : 0) && wrong++ < 8) {
+                        ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": "
+                                      << have << ", want " << want;
+                    }
+                }
+            }
+        }
+        ID3D11SamplerState *back = nullptr;
+        context->PSGetSamplers(0, 1, &back);
+        EXPECT_EQ(back, sampler);
+        safe_release(back);
+        sampler->Release();
+    }
+
+    // A view that does not fit the declaration (a buffer where the shader
+    // declares a 2D texture) reads zeros; a range past the slots changes
+    // nothing.
+    D3D11_BUFFER_DESC bd = {64, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0, 0};
+    ID3D11Buffer *buf = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, nullptr, &buf), S_OK);
+    D3D11_SHADER_RESOURCE_VIEW_DESC bv = {};
+    bv.Format = DXGI_FORMAT_R32_UINT;
+    bv.ViewDimension = 1; // buffer
+    bv.Buffer.FirstElement = 0;
+    bv.Buffer.NumElements = 16;
+    ID3D11ShaderResourceView *buffer_view = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(buf, &bv, &buffer_view), S_OK);
+    context->PSSetShaderResources(127, 2, &srv);
+    ID3D11ShaderResourceView *back = nullptr;
+    context->PSGetShaderResources(0, 1, &back);
+    EXPECT_EQ(back, srv);
+    safe_release(back);
+    context->PSSetShaderResources(0, 1, &buffer_view);
+    context->PSSetSamplers(0, 0, nullptr);
+    std::vector<uint8_t> got = draw(ps);
+    ASSERT_EQ(got.size(), size_t(W * W * 4));
+    EXPECT_EQ(got, std::vector<uint8_t>(W * W * 4, 0));
+
+    // ClearState unbinds them.
+    context->ClearState();
+    context->PSGetShaderResources(0, 1, &back);
+    EXPECT_EQ(back, nullptr);
+    buffer_view->Release();
+    buf->Release();
+    ps->Release();
+    srv->Release();
+    tex->Release();
+}
+
+TEST_F(D3D11BindTest, APixelShaderStoresToTheUavBoundAfterTheTarget)
+{
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_uav_store").dxbc;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    ID3D11Texture2D *store = nullptr;
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_NO_FATAL_FAILURE(cleared_uav(W, &store, &uav));
+
+    // UAV slots may not overlap the targets: that call changes nothing.
+    context->OMSetRenderTargetsAndUnorderedAccessViews(1, &rtv, nullptr, 0, 1, &uav, nullptr);
+    ID3D11UnorderedAccessView *back = nullptr;
+    context->OMGetRenderTargetsAndUnorderedAccessViews(0, nullptr, nullptr, 0, 1, &back);
+    EXPECT_EQ(back, nullptr);
+
+    const float black[4] = {0, 0, 0, 0};
+    context->ClearRenderTargetView(rtv, black);
+    bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, float(W), float(W));
+    context->OMSetRenderTargetsAndUnorderedAccessViews(1, &rtv, nullptr, 1, 1, &uav, nullptr);
+    context->OMGetRenderTargetsAndUnorderedAccessViews(0, nullptr, nullptr, 1, 1, &back);
+    EXPECT_EQ(back, uav);
+    safe_release(back);
+    context->Draw(6, 0);
+
+    std::vector<uint8_t> colour = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
+    EXPECT_EQ(colour, std::vector<uint8_t>(W * W * 4, 255));
+    expect_positions(store, W);
+
+    // Keeping the targets and binding no UAVs unbinds slot 1.
+    context->OMSetRenderTargetsAndUnorderedAccessViews(D3D11_KEEP_RENDER_TARGETS_AND_DEPTH_STENCIL,
+                                                       nullptr, nullptr, 0, 0, nullptr, nullptr);
+    context->OMGetRenderTargetsAndUnorderedAccessViews(0, nullptr, nullptr, 1, 1, &back);
+    EXPECT_EQ(back, nullptr);
+    ID3D11RenderTargetView *rtv_back = nullptr;
+    context->OMGetRenderTargets(1, &rtv_back, nullptr);
+    EXPECT_EQ(rtv_back, rtv);
+    safe_release(rtv_back);
+    uav->Release();
+    store->Release();
+    ps->Release();
+}
+
+TEST_F(D3D11BindTest, AComputeShaderReadsATypedBufferAndWritesABufferUav)
+{
+    const std::vector<uint8_t> &csc = dxbc_fixture("cs_buffer_add").dxbc;
+    ID3D11ComputeShader *cs = nullptr;
+    ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, &cs), S_OK);
+    // Eight elements of four 32-bit values; the views start at element 2.
+    uint32_t in[32];
+    for (uint32_t i = 0; i < 32; i++) {
+        in[i] = i * 3;
+    }
+    D3D11_BUFFER_DESC bd = {sizeof(in), D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {in, 0, 0};
+    ID3D11Buffer *src = nullptr, *dst = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &src), S_OK);
+    bd.BindFlags = D3D11_BIND_UNORDERED_ACCESS;
+    const uint32_t zeros[32] = {};
+    D3D11_SUBRESOURCE_DATA zero_init = {zeros, 0, 0};
+    ASSERT_EQ(device->CreateBuffer(&bd, &zero_init, &dst), S_OK);
+    D3D11_SHADER_RESOURCE_VIEW_DESC sv = {};
+    sv.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+    sv.ViewDimension = 1;
+    sv.Buffer.FirstElement = 2;
+    sv.Buffer.NumElements = 4;
+    ID3D11ShaderResourceView *srv = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(src, &sv, &srv), S_OK);
+    D3D11_UNORDERED_ACCESS_VIEW_DESC uv = {};
+    uv.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+    uv.ViewDimension = 1;
+    uv.Buffer.FirstElement = 2;
+    uv.Buffer.NumElements = 4;
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_EQ(device->CreateUnorderedAccessView(dst, &uv, &uav), S_OK);
+    context->CSSetShader(cs, nullptr, 0);
+    context->CSSetShaderResources(0, 1, &srv);
+    context->CSSetUnorderedAccessViews(0, 1, &uav, nullptr);
+    // Two groups of four: threads 4-7 fall past the views and change
+    // nothing.
+    context->Dispatch(2, 1, 1);
+
+    bd.Usage = D3D11_USAGE_STAGING;
+    bd.BindFlags = 0;
+    bd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ID3D11Buffer *staging = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, nullptr, &staging), S_OK);
+    context->CopyResource(staging, dst);
+    D3D11_MAPPED_SUBRESOURCE m;
+    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    const uint32_t *out = static_cast<const uint32_t *>(m.pData);
+    const uint32_t add[4] = {100, 200, 300, 400};
+    for (uint32_t i = 0; i < 32; i++) {
+        uint32_t element = i / 4;
+        uint32_t want = element >= 2 && element < 6 ? in[i] + add[i % 4] : 0;
+        EXPECT_EQ(out[i], want) << i;
+    }
+    context->Unmap(staging, 0);
+
+    // A view whose offset the device cannot take (one byte in) reads as
+    // unbound: zeros, plus the shader's constants.
+    sv.Format = DXGI_FORMAT_R8_UINT;
+    sv.Buffer.FirstElement = 1;
+    ID3D11ShaderResourceView *unaligned = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(src, &sv, &unaligned), S_OK);
+    context->CSSetShaderResources(0, 1, &unaligned);
+    context->Dispatch(1, 1, 1);
+    context->CopyResource(staging, dst);
+    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    out = static_cast<const uint32_t *>(m.pData);
+    for (uint32_t i = 8; i < 24; i++) {
+        EXPECT_EQ(out[i], add[i % 4]) << i;
+    }
+    context->Unmap(staging, 0);
+    unaligned->Release();
+    staging->Release();
+    uav->Release();
+    srv->Release();
+    dst->Release();
+    src->Release();
+    cs->Release();
+}
+
+} // namespace
+
+namespace
+{
+
+// A default buffer of BYTES with BIND and MISC flags.
+ID3D11Buffer *buffer_of(ID3D11Device *device, const void *bytes, UINT size, UINT bind, UINT misc)
+{
+    D3D11_BUFFER_DESC bd = {size, D3D11_USAGE_DEFAULT, bind, 0, misc, 0};
+    D3D11_SUBRESOURCE_DATA init = {bytes, 0, 0};
+    ID3D11Buffer *b = nullptr;
+    EXPECT_EQ(device->CreateBuffer(&bd, &init, &b), S_OK);
+    return b;
+}
+
+TEST_F(D3D11BindTest, IndirectCallsTakeTheirArgumentsFromTheBufferAndAreCheckedAsDirectOnes)
+{
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
+    const std::vector<uint8_t> want = draw(ps);
+    ASSERT_NE(want, std::vector<uint8_t>(W * W * 4, 0));
+    const std::vector<uint8_t> blank(W * W * 4, 0);
+    const float black[4] = {0, 0, 0, 0};
+    auto indirect = [&](ID3D11Buffer *args, UINT offset, bool indexed) {
+        context->ClearRenderTargetView(rtv, black);
+        if (indexed) {
+            context->DrawIndexedInstancedIndirect(args, offset);
+        } else {
+            context->DrawInstancedIndirect(args, offset);
+        }
+        return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
+    };
+    const uint32_t draw_args[5] = {6, 1, 0, 0, 0};
+    ID3D11Buffer *args = buffer_of(device, draw_args, 16, 0, D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS);
+    ID3D11Buffer *not_args = buffer_of(device, draw_args, 16, D3D11_BIND_VERTEX_BUFFER, 0);
+    ASSERT_TRUE(args && not_args);
+    EXPECT_EQ(indirect(args, 0, false), want);
+    EXPECT_EQ(indirect(not_args, 0, false), blank);
+    EXPECT_EQ(indirect(args, 4, false), blank); // past the end
+    EXPECT_EQ(indirect(nullptr, 0, false), blank);
+
+    // Indexed: an index count past the index buffer's end draws the
+    // indices it holds.
+    const uint16_t indices[6] = {0, 1, 2, 3, 4, 5};
+    ID3D11Buffer *ib = buffer_of(device, indices, sizeof(indices), D3D11_BIND_INDEX_BUFFER, 0);
+    const uint32_t indexed_args[2][5] = {{6, 1, 0, 0, 0}, {1000000, 1, 0, 0, 0}};
+    ID3D11Buffer *iargs = buffer_of(device, indexed_args, sizeof(indexed_args), 0,
+                                    D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS);
+    ASSERT_TRUE(ib && iargs);
+    context->IASetIndexBuffer(ib, DXGI_FORMAT_R16_UINT, 0);
+    EXPECT_EQ(indirect(iargs, 0, true), want);
+    EXPECT_EQ(indirect(iargs, 20, true), want);
+    EXPECT_EQ(indirect(iargs, 24, true), blank); // past the end
+
+    // Dispatch: group counts over the limit are refused as in Dispatch.
+    ID3D11ComputeShader *cs = nullptr;
+    ID3D11Texture2D *store = nullptr;
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_NO_FATAL_FAILURE(store_shader(&cs, &store, &uav));
+    const uint32_t groups[2][3] = {{70000, 1, 1}, {2, 2, 1}};
+    ID3D11Buffer *dargs =
+        buffer_of(device, groups, sizeof(groups), 0, D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS);
+    ASSERT_NE(dargs, nullptr);
+    context->DispatchIndirect(dargs, 0);
+    std::vector<uint8_t> got = read_texture(store, DXGI_FORMAT_R32G32B32A32_UINT, 16, 16, 16);
+    EXPECT_EQ(got, std::vector<uint8_t>(16 * 16 * 16, 0));
+    context->DispatchIndirect(dargs, 12);
+    expect_positions(store, 16);
+    dargs->Release();
+    uav->Release();
+    store->Release();
+    cs->Release();
+    iargs->Release();
+    ib->Release();
+    not_args->Release();
+    args->Release();
+    ps->Release();
+}
+
+TEST_F(D3D11BindTest, ADepthOnlyPassWritesTheDepthALaterDrawIsTestedAgainst)
+{
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
+    auto tri = [](float z) {
+        return std::vector<Vertex>{{{-1, -1, z, 1}, {1, 0, 0, 1}},
+                                   {{-1, 3, z, 1}, {1, 0, 0, 1}},
+                                   {{3, -1, z, 1}, {1, 0, 0, 1}}};
+    };
+    std::vector<Vertex> near = tri(0.2f), far = tri(0.5f);
+    ID3D11Buffer *near_vb =
+        buffer_of(device, near.data(), sizeof(Vertex) * 3, D3D11_BIND_VERTEX_BUFFER, 0);
+    ID3D11Buffer *far_vb =
+        buffer_of(device, far.data(), sizeof(Vertex) * 3, D3D11_BIND_VERTEX_BUFFER, 0);
+    ID3D11Texture2D *zs = texture(DXGI_FORMAT_D24_UNORM_S8_UINT, W, W, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_DEPTH_STENCIL, 0);
+    ASSERT_TRUE(near_vb && far_vb && zs);
+    ID3D11DepthStencilView *dsv = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilView(zs, nullptr, &dsv), S_OK);
+    const float black[4] = {0, 0, 0, 0};
+    UINT stride = sizeof(Vertex), offset = 0;
+    for (bool depth_pass : {true, false}) {
+        SCOPED_TRACE(depth_pass ? "after a depth-only pass" : "without one");
+        context->ClearRenderTargetView(rtv, black);
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH, 1.0f, 0);
+        bind_scene(context, layout, near_vb, stride, vs, ps, rtv, float(W), float(W));
+        if (depth_pass) {
+            context->OMSetRenderTargets(0, nullptr, dsv);
+            context->Draw(3, 0);
+        }
+        context->OMSetRenderTargets(1, &rtv, dsv);
+        context->IASetVertexBuffers(0, 1, &far_vb, &stride, &offset);
+        context->Draw(3, 0);
+        std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
+        ASSERT_EQ(got.size(), size_t(W * W * 4));
+        for (uint32_t i = 0; i < W * W; i++) {
+            EXPECT_EQ(got[i * 4], depth_pass ? 0 : 255) << i;
+        }
+    }
+    dsv->Release();
+    zs->Release();
+    far_vb->Release();
+    near_vb->Release();
+    ps->Release();
+}
+
+TEST_F(D3D11BindTest, AGeometryShaderPassesTrianglesOfItsOwnPrimitiveOnly)
+{
+    const std::vector<uint8_t> &gsc = dxbc_fixture("gs_triangle").dxbc;
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_constant").dxbc;
+    ID3D11GeometryShader *gs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_EQ(device->CreateGeometryShader(gsc.data(), gsc.size(), nullptr, &gs), S_OK);
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    const float green[4] = {0, 1, 0, 1};
+    ID3D11Buffer *cb = buffer_of(device, green, 16, D3D11_BIND_CONSTANT_BUFFER, 0);
+    ASSERT_NE(cb, nullptr);
+    context->PSSetConstantBuffers(0, 1, &cb);
+    context->GSSetShader(gs, nullptr, 0);
+    ID3D11GeometryShader *back = nullptr;
+    context->GSGetShader(&back, nullptr, nullptr);
+    EXPECT_EQ(back, gs);
+    safe_release(back);
+    std::vector<uint8_t> got = draw(ps);
+    std::vector<uint8_t> want(W * W * 4);
+    for (uint32_t i = 0; i < W * W; i++) {
+        const uint8_t g[4] = {0, 255, 0, 255};
+        memcpy(&want[i * 4], g, 4);
+    }
+    EXPECT_EQ(got, want);
+    // Lines do not reach a shader of triangles: nothing is drawn.
+    const float black[4] = {0, 0, 0, 0};
+    context->ClearRenderTargetView(rtv, black);
+    context->IASetPrimitiveTopology(2);
+    context->Draw(6, 0);
+    EXPECT_EQ(read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4),
+              std::vector<uint8_t>(W * W * 4, 0));
+    context->ClearState();
+    context->GSGetShader(&back, nullptr, nullptr);
+    EXPECT_EQ(back, nullptr);
+    cb->Release();
+    ps->Release();
+    gs->Release();
+}
+
+TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsItsValueNames)
+{
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
+    const std::vector<uint8_t> want = draw(ps);
+    const std::vector<uint8_t> blank(W * W * 4, 0);
+    ASSERT_NE(want, blank);
+    // A triangle in front of the near plane, clipped whole: no samples.
+    const Vertex clipped[3] = {{{-1, -1, -0.5f, 1}, {1, 1, 1, 1}},
+                               {{-1, 3, -0.5f, 1}, {1, 1, 1, 1}},
+                               {{3, -1, -0.5f, 1}, {1, 1, 1, 1}}};
+    ID3D11Buffer *clipped_vb =
+        buffer_of(device, clipped, sizeof(clipped), D3D11_BIND_VERTEX_BUFFER, 0);
+    ASSERT_NE(clipped_vb, nullptr);
+    const D3D11_QUERY_DESC pd = {D3D11_QUERY_OCCLUSION_PREDICATE, 0};
+    ID3D11Predicate *hidden = nullptr, *seen = nullptr;
+    ASSERT_EQ(device->CreatePredicate(&pd, &hidden), S_OK);
+    ASSERT_EQ(device->CreatePredicate(&pd, &seen), S_OK);
+    UINT stride = sizeof(Vertex), offset = 0;
+    context->IASetVertexBuffers(0, 1, &clipped_vb, &stride, &offset);
+    context->Begin(hidden);
+    context->Draw(3, 0);
+    context->End(hidden);
+    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+    context->Begin(seen);
+    context->Draw(6, 0);
+    context->End(seen);
+    // GetData flushes; the results come within a bounded wait.
+    auto result = [&](ID3D11Predicate *p) {
+        BOOL passed = 2;
+        for (int i = 0; i < 100000 && context->GetData(p, &passed, sizeof(passed), 0) == S_FALSE;
+             i++) {
+            usleep(100);
+        }
+        return passed;
+    };
+    EXPECT_EQ(result(hidden), FALSE);
+    EXPECT_EQ(result(seen), TRUE);
+
+    struct Case {
+        ID3D11Predicate *predicate;
+        BOOL value;
+        bool drawn;
+    } cases[] = {{hidden, FALSE, false},
+                 {hidden, TRUE, true},
+                 {seen, FALSE, true},
+                 {seen, TRUE, false},
+                 {nullptr, TRUE, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (k.predicate == seen ? "seen" : "hidden") << " " << k.value);
+        context->SetPredication(k.predicate, k.value);
+        EXPECT_EQ(draw(ps), k.drawn ? want : blank);
+        ID3D11Predicate *back = nullptr;
+        BOOL value = 2;
+        context->GetPredication(&back, &value);
+        EXPECT_EQ(back, k.predicate);
+        EXPECT_EQ(value, k.value);
+        safe_release(back);
+    }
+
+    // Predicates of other kinds: refused, or not counted.
+    const D3D11_QUERY_DESC occlusion = {D3D11_QUERY_OCCLUSION, 0},
+                           overflow = {D3D11_QUERY_SO_OVERFLOW_PREDICATE, 0},
+                           statistics = {D3D11_QUERY_SO_STATISTICS, 0};
+    ID3D11Predicate *none = nullptr;
+    EXPECT_EQ(device->CreatePredicate(&occlusion, &none), E_INVALIDARG);
+    EXPECT_EQ(device->CreatePredicate(&overflow, &none), E_NOTIMPL);
+    ID3D11Query *query = nullptr;
+    EXPECT_EQ(device->CreateQuery(&statistics, &query), E_NOTIMPL);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(query, nullptr);
+    seen->Release();
+    hidden->Release();
+    clipped_vb->Release();
+    ps->Release();
+}
+
+TEST_F(D3D11BindTest, PipelineStatisticsCountTheDrawsAndDispatchesBetweenBeginAndEnd)
+{
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
+    ID3D11ComputeShader *cs = nullptr;
+    ID3D11Texture2D *store = nullptr;
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_NO_FATAL_FAILURE(store_shader(&cs, &store, &uav));
+    const D3D11_QUERY_DESC qd = {D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    ID3D11Query *q = nullptr;
+    ASSERT_EQ(device->CreateQuery(&qd, &q), S_OK);
+    EXPECT_EQ(q->GetDataSize(), 88u);
+    draw(ps); // not counted
+    context->Begin(q);
+    draw(ps);
+    context->Dispatch(2, 2, 1);
+    context->End(q);
+    draw(ps); // not counted
+    D3D11_QUERY_DATA_PIPELINE_STATISTICS st = {};
+    HRESULT hr = S_FALSE;
+    for (int i = 0; i < 100000 && (hr = context->GetData(q, &st, sizeof(st), 0)) == S_FALSE; i++) {
+        usleep(100);
+    }
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(st.IAVertices, 6u);
+    EXPECT_EQ(st.IAPrimitives, 2u);
+    EXPECT_EQ(st.VSInvocations, 6u);
+    EXPECT_EQ(st.GSInvocations, 0u);
+    EXPECT_GE(st.PSInvocations, uint64_t(W * W));
+    EXPECT_LE(st.PSInvocations, uint64_t(2 * W * W));
+    EXPECT_EQ(st.CSInvocations, 256u);
+    EXPECT_EQ(context->GetData(q, &st, 8, 0), E_INVALIDARG);
+    q->Release();
+    uav->Release();
+    store->Release();
+    cs->Release();
+    ps->Release();
+}
+
+} // namespace
