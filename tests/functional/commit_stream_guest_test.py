@@ -7,13 +7,19 @@ made by mke2fs -d with a marker file; the guest appends numbered records to
 graph) and then the active commit ("block-commit" without a top,
 BLOCK_JOB_READY, "block-job-complete"): the guest then writes to base.raw
 itself.  After poweroff e2fsck -fn passes on base.raw and debugfs shows
-the marker and every record the guest reported.  Arguments: the program,
-the fetch script, the guest directory and the kit's cache directory."""
+the marker and every record the guest reported.  A second row streams the
+whole chain into top.zcow2 while the guest writes (the copy-on-read filter
+in the graph meanwhile, gone afterwards; top's header then names no
+backing file); base.raw and mid.zcow2 are moved away and a second boot
+from top.zcow2 alone prints the marker's sha256sum and the full record
+log.  Arguments: the program, the fetch script, the guest directory and
+the kit's cache directory."""
+import hashlib
 import os
 import re
 import sys
 
-from harness import Kit, Row, need_tool, run_rows, run_tool
+from harness import Kit, Row, disk_wait, need_tool, run_rows, run_tool
 from mirror_guest_test import INIT, MODULES, RECORDS, last_record, records_of, wait_event
 import zcow2img
 
@@ -92,6 +98,75 @@ def row_commit(tmp):
     return f"active commit switched over between records {before} and {after}"
 
 
+READ_BACK = disk_wait("vda") + r"""
+mkdir -p /mnt
+mount -t ext2 -o ro /dev/vda /mnt || echo ZUVO-MOUNT-FAILED
+echo "ZUVO-SUM $(sha256sum /mnt/MARKER)"
+echo "ZUVO-LOG $(grep -c record /mnt/log) $(tail -n 1 /mnt/log)"
+umount /mnt
+echo ZUVO-DONE
+poweroff -f
+"""
+
+
+def row_stream(tmp):
+    k = Kit.from_args(GUESTS, CACHE)
+    initrd = k.initramfs("mirror-records", modules=MODULES, init=INIT, shell=False)
+    reader = k.initramfs("commit-read-back", modules=MODULES, init=READ_BACK, shell=False)
+    image = k.ext_image("commit", {"MARKER": b"committed\n"}, fs="ext2", size_mib=16)
+    with Row("stream", PROG, tmp) as row:
+        base = Kit.working_copy(image, row.dir)
+        mid = os.path.join(row.dir, "mid.zcow2")
+        top = os.path.join(row.dir, "top.zcow2")
+        with open(base, "rb") as f:
+            data = f.read()
+        overlay(mid, base, "raw", data)
+        overlay(top, mid, "zcow2", data)
+        drive = ["-drive", f"file={top},format=zcow2,if=none,id=vd0",
+                 "-device", "virtio-blk-pci,drive=vd0"]
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True, extra=drive)
+        m.wait_for("ZUVO-REC 20", 300)
+        c = m.zmp()
+        events = []
+        r = c.cmd("block-stream", {"device": "vd0", "speed": 4 << 20})
+        if r != {"return": {}}:
+            raise AssertionError(f"block-stream: {r!r}")
+        drvs = [n["drv"] for n in c.cmd("query-named-block-nodes")["return"]]
+        if "copy-on-read" not in drvs:
+            raise AssertionError(f"no copy-on-read filter while streaming: {drvs!r}")
+        # Seen: the rest at full speed, before the guest is done writing.
+        r = c.cmd("block-job-set-speed", {"device": "vd0", "speed": 0})
+        if r != {"return": {}}:
+            raise AssertionError(f"block-job-set-speed: {r!r}")
+        done = wait_event(c, events, "BLOCK_JOB_COMPLETED")
+        if "error" in done["data"]:
+            raise AssertionError(f"the stream failed: {done['data']!r}")
+        drvs = [n["drv"] for n in c.cmd("query-named-block-nodes")["return"]]
+        if "copy-on-read" in drvs:
+            raise AssertionError(f"the filter stayed: {drvs!r}")
+        m.wait_for("ZUVO-UMOUNTED", 300)
+        m.proc.wait(120)
+        if zcow2img.Reader(top).backing is not None:
+            raise AssertionError(f"top names {zcow2img.Reader(top).backing!r}")
+        away = os.path.join(row.dir, "away")
+        os.mkdir(away)
+        os.rename(base, os.path.join(away, "base.raw"))
+        os.rename(mid, os.path.join(away, "mid.zcow2"))
+        m = row.boot(k.asset("vmlinuz-686"), reader, memory="256", extra=drive)
+        line = m.wait_for("ZUVO-LOG", 300)
+        m.wait_for("ZUVO-DONE", 120)
+        m.proc.wait(120)
+        sums = re.findall(rb"ZUVO-SUM ([0-9a-f]{64})", m.out)
+    want = hashlib.sha256(b"committed\n").hexdigest().encode()
+    if sums != [want]:
+        raise AssertionError(f"the marker's sum from top alone: {sums!r}")
+    if f"ZUVO-LOG {RECORDS} record {RECORDS}" not in line:
+        raise AssertionError(f"the log from top alone: {line!r}")
+    return "top.zcow2 alone holds the file system and the whole log"
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([("block-commit of the middle and the active layer under a writing guest",
-                        row_commit)], prefix="zuvo-commit-guest-"))
+                        row_commit),
+                       ("block-stream of the whole chain under a writing guest", row_stream)],
+                      prefix="zuvo-commit-guest-"))
