@@ -226,18 +226,18 @@ void zmp_block_stream(const char *job_id, const char *device, const char *base,
         error_setg(errp, "backing file specified, but streaming the entire chain");
         return;
     }
-    stream_start(job_id, bs, base_bs, backing_file,
-                 has_backing_mask_protocol && backing_mask_protocol, bottom_bs,
-                 job_creation_flags(has_auto_finalize, auto_finalize, has_auto_dismiss,
-                                    auto_dismiss),
-                 has_speed ? speed : 0, on_error, filter_node_name, errp);
+    stream_start(
+        job_id, bs, base_bs, backing_file, has_backing_mask_protocol && backing_mask_protocol,
+        bottom_bs,
+        job_creation_flags(has_auto_finalize, auto_finalize, has_auto_dismiss, auto_dismiss),
+        has_speed ? speed : 0, on_error, filter_node_name, errp);
 }
 
 void zmp_block_commit(const char *job_id, const char *device, const char *base_node,
                       const char *base, const char *top_node, const char *top,
                       const char *backing_file, bool has_backing_mask_protocol,
-                      bool backing_mask_protocol, bool has_speed, int64_t speed,
-                      bool has_on_error, BlockdevOnError on_error, const char *filter_node_name,
+                      bool backing_mask_protocol, bool has_speed, int64_t speed, bool has_on_error,
+                      BlockdevOnError on_error, const char *filter_node_name,
                       bool has_auto_finalize, bool auto_finalize, bool has_auto_dismiss,
                       bool auto_dismiss, Error **errp)
 {
@@ -344,8 +344,8 @@ void zmp_block_commit(const char *job_id, const char *device, const char *base_n
         if (!job_id) {
             job_id = bdrv_get_device_name(bs);
         }
-        commit_active_start(job_id, top_bs, base_bs, job_flags, speed, on_error,
-                            filter_node_name, nullptr, nullptr, false, errp);
+        commit_active_start(job_id, top_bs, base_bs, job_flags, speed, on_error, filter_node_name,
+                            nullptr, nullptr, false, errp);
         return;
     }
     BlockDriverState *overlay_bs = bdrv_find_overlay(bs, top_bs);

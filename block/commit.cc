@@ -75,8 +75,8 @@ int coroutine_fn commit_run(Job *job, Error **)
         return (int)base_len;
     }
     if (base_len < len) {
-        int ret = blk_co_truncate(s->base, len, false, PREALLOC_MODE_OFF, (BdrvRequestFlags)0,
-                                  nullptr);
+        int ret =
+            blk_co_truncate(s->base, len, false, PREALLOC_MODE_OFF, (BdrvRequestFlags)0, nullptr);
         if (ret) {
             return ret;
         }
@@ -246,9 +246,8 @@ void bdrv_commit_top_refresh_filename(BlockDriverState *bs)
     pstrcpy(bs->exact_filename, sizeof(bs->exact_filename), bs->backing->bs->filename);
 }
 
-void bdrv_commit_top_child_perm(BlockDriverState *, BdrvChild *, BdrvChildRole,
-                                BlockReopenQueue *, uint64_t, uint64_t, uint64_t *nperm,
-                                uint64_t *nshared)
+void bdrv_commit_top_child_perm(BlockDriverState *, BdrvChild *, BdrvChildRole, BlockReopenQueue *,
+                                uint64_t, uint64_t, uint64_t *nperm, uint64_t *nshared)
 {
     *nperm = 0;
     *nshared = BLK_PERM_ALL;
@@ -292,10 +291,9 @@ void commit_start(const char *job_id, BlockDriverState *bs, BlockDriverState *ba
         return;
     }
 
-    auto *s = static_cast<CommitBlockJob *>(block_job_create(job_id, &commit_job_driver, nullptr,
-                                                             bs, 0, BLK_PERM_ALL, speed,
-                                                             creation_flags, nullptr, nullptr,
-                                                             errp));
+    auto *s = static_cast<CommitBlockJob *>(
+        block_job_create(job_id, &commit_job_driver, nullptr, bs, 0, BLK_PERM_ALL, speed,
+                         creation_flags, nullptr, nullptr, errp));
     if (!s) {
         return;
     }
@@ -472,8 +470,8 @@ int bdrv_commit(BlockDriverState *bs)
         goto out;
     }
 
-    commit_top_bs = bdrv_new_open_driver(&bdrv_commit_top, nullptr, BDRV_OPEN_READ_WRITE,
-                                         &local_err);
+    commit_top_bs =
+        bdrv_new_open_driver(&bdrv_commit_top, nullptr, BDRV_OPEN_READ_WRITE, &local_err);
     if (!commit_top_bs) {
         error_report_err(local_err);
         ret = -EIO;

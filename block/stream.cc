@@ -260,9 +260,9 @@ void stream_start(const char *job_id, BlockDriverState *bs, BlockDriverState *ba
     if (!s) {
         goto fail;
     }
-    s->blk = blk_new_with_bs(cor_filter_bs, BLK_PERM_CONSISTENT_READ,
-                             BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED,
-                             errp);
+    s->blk =
+        blk_new_with_bs(cor_filter_bs, BLK_PERM_CONSISTENT_READ,
+                        BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED, errp);
     if (!s->blk) {
         goto fail;
     }

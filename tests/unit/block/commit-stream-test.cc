@@ -213,8 +213,9 @@ class ChainTest : public BlockJobFileTest
     }
 
     std::string commit(const char *top = "mid", const char *base = nullptr,
-                       const char *job_id = "c", BlockdevOnError on_error = BLOCKDEV_ON_ERROR_REPORT,
-                       int64_t speed = 0, const char *backing_file = nullptr, bool mask = false)
+                       const char *job_id = "c",
+                       BlockdevOnError on_error = BLOCKDEV_ON_ERROR_REPORT, int64_t speed = 0,
+                       const char *backing_file = nullptr, bool mask = false)
     {
         Error *err = nullptr;
         zmp_block_commit(job_id, "vd0", base, nullptr, top, nullptr, backing_file, mask, mask,
@@ -226,9 +227,8 @@ class ChainTest : public BlockJobFileTest
                        BlockdevOnError on_error = BLOCKDEV_ON_ERROR_REPORT, int64_t speed = 0)
     {
         Error *err = nullptr;
-        zmp_block_stream("s", "vd0", nullptr, base_node, nullptr, false, false, bottom,
-                         speed != 0, speed, true, on_error, nullptr, false, false, false, false,
-                         &err);
+        zmp_block_stream("s", "vd0", nullptr, base_node, nullptr, false, false, bottom, speed != 0,
+                         speed, true, on_error, nullptr, false, false, false, false, &err);
         return take_error(err);
     }
     static void wait_gone(const char *id)
@@ -341,7 +341,8 @@ TEST_F(ChainTest, TheRecordedBackingName)
         ASSERT_EQ(commit("mid", nullptr, "c", BLOCKDEV_ON_ERROR_REPORT, 0, r.backing_file, r.mask),
                   "");
         wait_gone("c");
-        EXPECT_STREQ(node("top")->backing_file, r.backing_file ? r.backing_file : base_path.c_str());
+        EXPECT_STREQ(node("top")->backing_file,
+                     r.backing_file ? r.backing_file : base_path.c_str());
         EXPECT_STREQ(node("top")->backing_format, r.format);
         monitor_remove_blk(blk);
         blk_unref(blk);
@@ -462,7 +463,8 @@ TEST_F(ChainTest, OfflineCommit)
 {
     // No backing node: refused, nothing changed.
     std::string lone = host_file("lone.raw", std::string(4096, 'x'));
-    BlockBackend *b = open_blk({{"driver", "raw"}, {"file.driver", "file"}, {"file.filename", lone}});
+    BlockBackend *b =
+        open_blk({{"driver", "raw"}, {"file.driver", "file"}, {"file.filename", lone}});
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(bdrv_commit(blk_bs(b)), -ENOTSUP);
     EXPECT_EQ(file_bytes(lone, 0, 4096), std::string(4096, 'x'));
@@ -578,9 +580,8 @@ TEST_F(ChainTest, CommandRefusals)
     open_chain();
     BlockBackend *s = open_blk({{"driver", "null-co"}, {"node-name", "stranger"}});
     ASSERT_NE(s, nullptr);
-    BlockBackend *f = open_blk({{"driver", "blkdebug"},
-                                {"node-name", "flt"},
-                                {"image.driver", "null-co"}});
+    BlockBackend *f =
+        open_blk({{"driver", "blkdebug"}, {"node-name", "flt"}, {"image.driver", "null-co"}});
     ASSERT_NE(f, nullptr);
 
     struct CommitRow {
