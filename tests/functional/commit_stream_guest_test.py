@@ -20,7 +20,7 @@ import re
 import sys
 
 from harness import Kit, Row, disk_wait, need_tool, run_rows, run_tool
-from mirror_guest_test import INIT, MODULES, RECORDS, last_record, records_of, wait_event
+from mirror_guest_test import INIT, MODULES, RECORDS, records_of, switch_over, wait_event
 import zcow2img
 
 PROG = os.path.abspath(sys.argv[1])
@@ -73,14 +73,7 @@ def row_commit(tmp):
         ready = wait_event(c, events, "BLOCK_JOB_READY")
         if ready["data"]["device"] != "vd0" or ready["data"]["type"] != "commit":
             raise AssertionError(f"ready: {ready['data']!r}")
-        before = last_record(m)
-        r = c.cmd("block-job-complete", {"device": "vd0"})
-        if r != {"return": {}}:
-            raise AssertionError(f"block-job-complete: {r!r}")
-        done = wait_event(c, events, "BLOCK_JOB_COMPLETED")
-        after = last_record(m)
-        if "error" in done["data"]:
-            raise AssertionError(f"the active commit failed: {done['data']!r}")
+        before, after = switch_over(c, events, m)
         root = [b for b in c.cmd("query-block")["return"] if b["device"] == "vd0"][0]
         if root["inserted"]["file"] != base:
             raise AssertionError(f"the guest writes to {root['inserted']['file']!r}")
