@@ -6,8 +6,9 @@
 // afterwards.  Further rows: base growth, the zero-length top, the backing
 // name with and without the protocol mask, the read-only base, the error
 // policies through blkdebug, cancellation, the offline commit, the stream
-// job with and without a base and with a bottom, and the argument tables of
-// "block-commit" and "block-stream".
+// job with and without a base and with a bottom and its "ignore" and
+// "stop" policies, and the argument tables of "block-commit" and
+// "block-stream".
 #include "block-job-file-test.h"
 #include "block/block-chain.h"
 #include "block/block-commit-all.h"
@@ -570,6 +571,29 @@ TEST_F(ChainTest, StreamIgnoringAReadErrorStillFails)
     int64_t pnum = 0;
     EXPECT_EQ(bdrv_is_allocated(node("top"), 0, 64 * KiB, &pnum), 1);
     EXPECT_EQ(bdrv_is_allocated(node("top"), 3 * MiB + MiB / 2, 64 * KiB, &pnum), 0);
+}
+
+// "stop" pauses at the failing area; after the user's resume the same area
+// is read again and the stream completes.
+TEST_F(ChainTest, AStoppedStreamReadsTheSameAreaAfterResume)
+{
+    make_images();
+    open_chain({{"inject-error.0.event", "none"},
+                {"inject-error.0.iotype", "read"},
+                {"inject-error.0.sector", std::to_string((3 * MiB + MiB / 2) / 512)},
+                {"inject-error.0.errno", "5"},
+                {"inject-error.0.once", "on"}});
+    ASSERT_EQ(stream(nullptr, nullptr, BLOCKDEV_ON_ERROR_STOP), "");
+    poll_until([&] { return job("s") && job("s")->job.user_paused; });
+    EXPECT_EQ(events(), (std::vector<std::string>{"BLOCK_JOB_ERROR:stop"}));
+    EXPECT_EQ(cmd(zmp_block_job_resume, "s"), "");
+    wait_gone("s");
+    EXPECT_EQ(events(), (std::vector<std::string>{"BLOCK_JOB_ERROR:stop", "BLOCK_JOB_COMPLETED"}));
+    EXPECT_EQ(chain(), "top");
+    int64_t pnum = 0;
+    EXPECT_EQ(bdrv_is_allocated(node("top"), 3 * MiB + MiB / 2, 64 * KiB, &pnum), 1);
+    EXPECT_EQ(guest_bytes().substr(3 * MiB + MiB / 2),
+              file_bytes(base_path, 3 * MiB + MiB / 2, MiB / 2));
 }
 
 // ---- The commands' argument tables ----
