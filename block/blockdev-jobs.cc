@@ -1,10 +1,15 @@
-// The block-job monitor commands: each finds a block job by its id and
-// applies a job verb under the job mutex; and the block-job listing.
+// The block-job monitor commands: the commands that start the stream,
+// commit and mirror jobs after checking their arguments against the graph;
+// the commands that find a block job by its id and apply a job verb under
+// the job mutex; and the block-job listing.
 #include "util/osdep.h"
 #include "block/blockjob.h"
 #include "block/block-chain.h"
 #include "block/block-create.h"
+#include "block/block-names.h"
 #include "block/block-open.h"
+#include "block/blockdev-nodes.h"
+#include "block/commit.h"
 #include "block/graph-lock.h"
 #include "block/mirror.h"
 #include "zobject/zdict.h"
@@ -111,6 +116,244 @@ BlockJobInfoList *zmp_query_block_jobs(Error **errp)
     }
     job_unlock();
     return head;
+}
+
+// ---- Stream and commit ----
+
+static int job_creation_flags(bool has_auto_finalize, bool auto_finalize, bool has_auto_dismiss,
+                              bool auto_dismiss)
+{
+    int flags = JOB_DEFAULT;
+    if (has_auto_finalize && !auto_finalize) {
+        flags |= JOB_MANUAL_FINALIZE;
+    }
+    if (has_auto_dismiss && !auto_dismiss) {
+        flags |= JOB_MANUAL_DISMISS;
+    }
+    return flags;
+}
+
+void zmp_block_stream(const char *job_id, const char *device, const char *base,
+                      const char *base_node, const char *backing_file,
+                      bool has_backing_mask_protocol, bool backing_mask_protocol,
+                      const char *bottom, bool has_speed, int64_t speed, bool has_on_error,
+                      BlockdevOnError on_error, const char *filter_node_name,
+                      bool has_auto_finalize, bool auto_finalize, bool has_auto_dismiss,
+                      bool auto_dismiss, Error **errp)
+{
+    if (base && base_node) {
+        error_setg(errp, "'base' and 'base-node' cannot be specified at the same time");
+        return;
+    }
+    if (base && bottom) {
+        error_setg(errp, "'base' and 'bottom' cannot be specified at the same time");
+        return;
+    }
+    if (bottom && base_node) {
+        error_setg(errp, "'bottom' and 'base-node' cannot be specified at the same time");
+        return;
+    }
+    if (!has_on_error) {
+        on_error = BLOCKDEV_ON_ERROR_REPORT;
+    }
+    BlockDriverState *bs = bdrv_lookup_bs(device, device, errp);
+    if (!bs) {
+        return;
+    }
+    BlockDriverState *base_bs = nullptr, *bottom_bs = nullptr;
+    bdrv_graph_rdlock_main_loop();
+    if (base) {
+        base_bs = bdrv_find_backing_image(bs, base);
+        if (!base_bs) {
+            error_setg(errp, "Can't find '%s' in the backing chain", base);
+            bdrv_graph_rdunlock_main_loop();
+            return;
+        }
+        assert(bdrv_get_aio_context(base_bs) == bdrv_get_aio_context(bs));
+    }
+    if (base_node) {
+        base_bs = bdrv_lookup_bs(nullptr, base_node, errp);
+        if (!base_bs) {
+            bdrv_graph_rdunlock_main_loop();
+            return;
+        }
+        if (bs == base_bs || !bdrv_chain_contains(bs, base_bs)) {
+            error_setg(errp, "Node '%s' is not a backing image of '%s'", base_node, device);
+            bdrv_graph_rdunlock_main_loop();
+            return;
+        }
+        assert(bdrv_get_aio_context(base_bs) == bdrv_get_aio_context(bs));
+        bdrv_refresh_filename(base_bs);
+    }
+    if (bottom) {
+        bottom_bs = bdrv_lookup_bs(nullptr, bottom, errp);
+        if (!bottom_bs) {
+            bdrv_graph_rdunlock_main_loop();
+            return;
+        }
+        const char *why = nullptr;
+        if (!bottom_bs->drv) {
+            why = "Node '%s' is not open";
+        } else if (bottom_bs->drv->is_filter) {
+            why = "Node '%s' is a filter, use a non-filter node as 'bottom'";
+        }
+        if (why) {
+            error_setg(errp, why, bottom);
+            bdrv_graph_rdunlock_main_loop();
+            return;
+        }
+        if (!bdrv_chain_contains(bs, bottom_bs)) {
+            error_setg(errp, "Node '%s' is not in a chain starting from '%s'", bottom, device);
+            bdrv_graph_rdunlock_main_loop();
+            return;
+        }
+        assert(bdrv_get_aio_context(bottom_bs) == bdrv_get_aio_context(bs));
+    }
+    // Nothing between the device and the base (or below the bottom) may
+    // forbid streaming.
+    BlockDriverState *iter_end = bottom ? bdrv_filter_or_cow_bs(bottom_bs) : base_bs;
+    for (BlockDriverState *iter = bs; iter && iter != iter_end;
+         iter = bdrv_filter_or_cow_bs(iter)) {
+        if (bdrv_op_is_blocked(iter, BLOCK_OP_TYPE_STREAM, errp)) {
+            bdrv_graph_rdunlock_main_loop();
+            return;
+        }
+    }
+    bdrv_graph_rdunlock_main_loop();
+
+    // Streaming the whole chain leaves no backing file to name.
+    if (!base_bs && backing_file) {
+        error_setg(errp, "backing file specified, but streaming the entire chain");
+        return;
+    }
+    stream_start(
+        job_id, bs, base_bs, backing_file, has_backing_mask_protocol && backing_mask_protocol,
+        bottom_bs,
+        job_creation_flags(has_auto_finalize, auto_finalize, has_auto_dismiss, auto_dismiss),
+        has_speed ? speed : 0, on_error, filter_node_name, errp);
+}
+
+void zmp_block_commit(const char *job_id, const char *device, const char *base_node,
+                      const char *base, const char *top_node, const char *top,
+                      const char *backing_file, bool has_backing_mask_protocol,
+                      bool backing_mask_protocol, bool has_speed, int64_t speed, bool has_on_error,
+                      BlockdevOnError on_error, const char *filter_node_name,
+                      bool has_auto_finalize, bool auto_finalize, bool has_auto_dismiss,
+                      bool auto_dismiss, Error **errp)
+{
+    if (!has_speed) {
+        speed = 0;
+    }
+    if (!has_on_error) {
+        on_error = BLOCKDEV_ON_ERROR_REPORT;
+    }
+    int job_flags =
+        job_creation_flags(has_auto_finalize, auto_finalize, has_auto_dismiss, auto_dismiss);
+
+    bdrv_graph_rdlock_main_loop(); // the main loop is the writer
+    Error *local_err = nullptr;
+    BlockDriverState *bs = zmp_get_root_bs(device, &local_err);
+    if (!bs) {
+        if (!bdrv_lookup_bs(device, device, nullptr)) {
+            error_free(local_err);
+            error_set(errp, ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", device);
+        } else {
+            error_propagate(errp, local_err);
+        }
+        return;
+    }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_COMMIT_SOURCE, errp)) {
+        return;
+    }
+
+    // The active layer by default.
+    BlockDriverState *top_bs = bs;
+    if (top_node && top) {
+        error_setg(errp, "'top-node' and 'top' are mutually exclusive");
+        return;
+    }
+    if (top_node) {
+        top_bs = bdrv_lookup_bs(nullptr, top_node, errp);
+        if (!top_bs) {
+            return;
+        }
+        if (!bdrv_chain_contains(bs, top_bs)) {
+            error_setg(errp, "'%s' is not in this backing file chain", top_node);
+            return;
+        }
+    } else if (top && strcmp(bs->filename, top) != 0) {
+        // A mismatch may still name BS once its file name is refreshed,
+        // which the search does.
+        top_bs = bdrv_find_backing_image(bs, top);
+    }
+    if (!top_bs) {
+        error_setg(errp, "Top image file %s not found", top ? top : "NULL");
+        return;
+    }
+
+    BlockDriverState *base_bs = nullptr;
+    if (base_node && base) {
+        error_setg(errp, "'base-node' and 'base' are mutually exclusive");
+        return;
+    }
+    if (base_node) {
+        base_bs = bdrv_lookup_bs(nullptr, base_node, errp);
+        if (!base_bs) {
+            return;
+        }
+        if (!bdrv_chain_contains(top_bs, base_bs)) {
+            error_setg(errp, "'%s' is not in this backing file chain", base_node);
+            return;
+        }
+    } else if (base) {
+        base_bs = bdrv_find_backing_image(top_bs, base);
+        if (!base_bs) {
+            error_setg(errp, "Can't find '%s' in the backing chain", base);
+            return;
+        }
+    } else {
+        base_bs = bdrv_find_base(top_bs);
+        if (!base_bs) {
+            error_setg(errp, "There is no backimg image");
+            return;
+        }
+    }
+    assert(bdrv_get_aio_context(base_bs) == bdrv_get_aio_context(bs));
+
+    for (BlockDriverState *iter = top_bs; iter && iter != base_bs;
+         iter = bdrv_filter_or_cow_bs(iter)) {
+        if (bdrv_op_is_blocked(iter, BLOCK_OP_TYPE_COMMIT_TARGET, errp)) {
+            return;
+        }
+    }
+    if (top_bs == base_bs) {
+        error_setg(errp, "cannot commit an image into itself");
+        return;
+    }
+
+    uint64_t top_perm, top_shared;
+    bdrv_get_cumulative_perm(top_bs, &top_perm, &top_shared);
+    bool top_is_active = bdrv_skip_filters(top_bs) == bdrv_skip_filters(bs);
+    if ((top_perm & BLK_PERM_WRITE) || top_is_active) {
+        if (backing_file) {
+            error_setg(errp, top_is_active
+                                 ? "'backing-file' specified, but 'top' is the active layer"
+                                 : "'backing-file' specified, but 'top' has a writer on it");
+            return;
+        }
+        if (!job_id) {
+            job_id = bdrv_get_device_name(bs);
+        }
+        commit_active_start(job_id, top_bs, base_bs, job_flags, speed, on_error, filter_node_name,
+                            nullptr, nullptr, false, errp);
+        return;
+    }
+    BlockDriverState *overlay_bs = bdrv_find_overlay(bs, top_bs);
+    if (bdrv_op_is_blocked(overlay_bs, BLOCK_OP_TYPE_COMMIT_TARGET, errp)) {
+        return;
+    }
+    commit_start(job_id, bs, base_bs, top_bs, job_flags, speed, on_error, backing_file,
+                 has_backing_mask_protocol && backing_mask_protocol, filter_node_name, errp);
 }
 
 // ---- Mirror jobs ----

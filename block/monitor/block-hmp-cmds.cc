@@ -13,6 +13,8 @@
 #include "block/block-backend-io.h"
 #include "block/block-hmp-cmds.h"
 #include "block/block.h"
+#include "block/block-chain.h"
+#include "block/block-commit-all.h"
 #include "block/blockdev-nodes.h"
 #include "block/blockdev.h"
 #include "block/graph-lock.h"
@@ -513,6 +515,45 @@ void hmp_block_job_complete(MonitorHMP *mon, const ZDict *zdict)
     Error *err = nullptr;
     zmp_block_job_complete(zdict_get_str(zdict, "device"), &err);
     hmp_handle_error(mon, err);
+}
+
+void hmp_block_stream(MonitorHMP *mon, const ZDict *zdict)
+{
+    const char *device = zdict_get_str(zdict, "device");
+    const char *base = zdict_get_try_str(zdict, "base");
+    int64_t speed = zdict_get_try_int(zdict, "speed", 0);
+    Error *err = nullptr;
+    // The device names the job too.
+    zmp_block_stream(device, device, base, nullptr, nullptr, false, false, nullptr,
+                     zdict_haskey(zdict, "speed"), speed, true, BLOCKDEV_ON_ERROR_REPORT, nullptr,
+                     false, false, false, false, &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_commit(MonitorHMP *, const ZDict *zdict)
+{
+    const char *device = zdict_get_str(zdict, "device");
+    int ret;
+    if (!strcmp(device, "all")) {
+        ret = blk_commit_all();
+    } else {
+        BlockBackend *blk = blk_by_name(device);
+        if (!blk) {
+            error_report("Device '%s' not found", device);
+            return;
+        }
+        if (!blk_is_available(blk)) {
+            error_report("Device '%s' has no medium", device);
+            return;
+        }
+        bdrv_graph_rdlock_main_loop();
+        BlockDriverState *bs = bdrv_skip_implicit_filters(blk_bs(blk));
+        bdrv_graph_rdunlock_main_loop();
+        ret = bdrv_commit(bs);
+    }
+    if (ret < 0) {
+        error_report("'commit' error for '%s': %s", device, strerror(-ret));
+    }
 }
 
 void hmp_drive_mirror(MonitorHMP *mon, const ZDict *zdict)

@@ -68,6 +68,21 @@ def wait_event(c, events, name, timeout=60):
             events.append(msg)
 
 
+def switch_over(c, events, m, device="vd0"):
+    """After BLOCK_JOB_READY: "block-job-complete" and BLOCK_JOB_COMPLETED,
+    without error; returns the last records the guest reported before and
+    after."""
+    before = last_record(m)
+    r = c.cmd("block-job-complete", {"device": device})
+    if r != {"return": {}}:
+        raise AssertionError(f"block-job-complete: {r!r}")
+    done = wait_event(c, events, "BLOCK_JOB_COMPLETED")
+    after = last_record(m)
+    if "error" in done["data"]:
+        raise AssertionError(f"the job failed: {done['data']!r}")
+    return before, after
+
+
 def records_of(text):
     return [int(x) for x in re.findall(r"record (\d+)", text)]
 
@@ -92,14 +107,7 @@ def row_mirror(fmt):
             if r != {"return": {}}:
                 raise AssertionError(f"drive-mirror: {r!r}")
             wait_event(c, events, "BLOCK_JOB_READY")
-            before = last_record(m)
-            r = c.cmd("block-job-complete", {"device": "vd0"})
-            if r != {"return": {}}:
-                raise AssertionError(f"block-job-complete: {r!r}")
-            done = wait_event(c, events, "BLOCK_JOB_COMPLETED")
-            after = last_record(m)
-            if "error" in done["data"]:
-                raise AssertionError(f"the job failed: {done['data']!r}")
+            before, after = switch_over(c, events, m)
             m.wait_for("ZUVO-UMOUNTED", 300)
             m.proc.wait(120)
             if after >= RECORDS:

@@ -5,14 +5,10 @@
 // write on the target before it completes; a write inside a dirty chunk
 // and in a clean one), the copy-mode change table, the target error
 // policies through blkdebug, and the argument refusals.
-#include "debug-drivers-test.h"
-#include "block/blockjob.h"
+#include "block-job-file-test.h"
 #include "block/block-create.h"
 #include "block/dirty-bitmap.h"
 #include "block/mirror.h"
-#include "monitor/event-seam.h"
-#include "zapi/zapi-commands-block-core.h"
-#include "zobject/zdict.h"
 
 #include <random>
 #include <sys/stat.h>
@@ -21,30 +17,7 @@
 namespace
 {
 
-std::vector<std::string> &events()
-{
-    static std::vector<std::string> ev;
-    return ev;
-}
-
-void watch(ZAPIEvent, ZDict *zmp)
-{
-    const char *name = zdict_get_str(zmp, "event");
-    if (strncmp(name, "BLOCK_JOB_", 10)) {
-        return;
-    }
-    std::string e = name;
-    ZDict *data = zdict_get_zdict(zmp, "data");
-    if (zdict_haskey(data, "error")) {
-        e += std::string(":") + zdict_get_str(data, "error");
-    }
-    if (zdict_haskey(data, "action")) {
-        e += std::string(":") + zdict_get_str(data, "action");
-    }
-    events().push_back(e);
-}
-
-class MirrorTest : public DebugDriverTest
+class MirrorTest : public BlockJobFileTest
 {
   protected:
     BlockBackend *blk = nullptr;        // the guest's backend on "src"
@@ -52,18 +25,9 @@ class MirrorTest : public DebugDriverTest
     std::vector<uint8_t> model;         // what the guest's disk holds
     std::string src_path, tgt_path;
 
-    void SetUp() override
-    {
-        DebugDriverTest::SetUp();
-        events().clear();
-        zapi_event_set_watcher(watch);
-    }
     void TearDown() override
     {
-        job_cancel_sync_all();
-        run_pending();
-        EXPECT_EQ(job_next(nullptr), nullptr);
-        zapi_event_set_watcher(nullptr);
+        stop_jobs();
         if (target) {
             bdrv_unref(target);
         }
@@ -135,27 +99,6 @@ class MirrorTest : public DebugDriverTest
         zmp_blockdev_mirror(job, "src", tgt, nullptr, s, false, 0, false, 0, false, 0, false,
                             BLOCKDEV_ON_ERROR_REPORT, true, on_target, nullptr, true, mode, false,
                             false, false, false, true, zero, &err);
-        return take_error(err);
-    }
-
-    static void poll_until(const std::function<bool()> &cond, int max_ms = 20000)
-    {
-        int64_t end = zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME) + (int64_t)max_ms * 1000000;
-        while (!cond() && zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME) < end) {
-            aio_poll(zuvo_get_aio_context(), false);
-            g_usleep(50);
-        }
-        ASSERT_TRUE(cond());
-    }
-    static bool has_event(const std::string &e)
-    {
-        return std::find(events().begin(), events().end(), e) != events().end();
-    }
-    static BlockJob *job(const char *id = "m") { return block_job_get(id); }
-    static std::string cmd(void (*fn)(const char *, Error **), const char *id = "m")
-    {
-        Error *err = nullptr;
-        fn(id, &err);
         return take_error(err);
     }
 

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Shortening backing chains through the real program's monitors, without
+a guest: a chain base.raw <- mid.zcow2 <- top.zcow2 made here (zcow2img),
+"block-commit" of the middle layer (top's header then names base.raw, mid
+leaves the graph, base.raw holds mid over base), "block-stream" of the
+whole chain into top (the copy-on-read filter in the graph while it runs,
+top's header then names no backing file and holds every byte), the
+argument refusals of both commands (no job, no node change), and the human
+monitor's "commit" (one drive and "all"), "block_stream", "info
+block-jobs" and "info block".  Arguments: the program."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import check, run_tests, stop  # noqa: E402
+import blockdev_test  # noqa: E402
+from jobs import JobClient  # noqa: E402
+from mirror_test import desc, wait_event  # noqa: E402
+import zcow2img  # noqa: E402
+
+SIZE = 4 << 20
+MIB = 1 << 20
+
+
+def layer(fill, ranges):
+    """SIZE bytes, zero but for RANGES (offset, length) filled from FILL."""
+    data = bytearray(SIZE)
+    for off, n in ranges:
+        data[off:off + n] = (fill * (n // len(fill) + 1))[:n]
+    return data
+
+
+def over(lower, upper, ranges):
+    out = bytearray(lower)
+    for off, n in ranges:
+        out[off:off + n] = upper[off:off + n]
+    return out
+
+
+BASE_R = [(0, SIZE)]
+MID_R = [(0, MIB), (3 * MIB, 64 << 10)]
+TOP_R = [(MIB // 2, 128 << 10), (2 * MIB, 64 << 10)]
+
+
+def chain(tmp, layers=3):
+    """The chain's files; returns (paths, the guest's view of each layer)."""
+    base = layer(b"base", BASE_R)
+    mid = layer(os.urandom(4096), MID_R)
+    top = layer(os.urandom(4096), TOP_R)
+    paths = [os.path.join(tmp, n) for n in ("base.raw", "mid.zcow2", "top.zcow2")]
+    with open(paths[0], "wb") as f:
+        f.write(base)
+    views = [bytes(base)]
+    below, fmt = paths[0], "raw"
+    data = [(mid, MID_R), (top, TOP_R)][:layers - 1]
+    for path, (d, ranges) in zip(paths[1:], data):
+        view = bytes(over(views[-1], d, ranges))
+        img, _ = zcow2img.pack(view, backing=below, backing_format=fmt, backing_data=views[-1])
+        with open(path, "wb") as f:
+            f.write(img)
+        views.append(view)
+        below, fmt = path, "zcow2"
+    return paths[:layers], views
+
+
+def start(tmp, top):
+    p, c = blockdev_test.start(tmp, ["-drive", "if=none,id=vd0,file=%s,format=zcow2" % top])
+    return p, JobClient(c)
+
+
+def nodes(j):
+    return {n["node-name"]: (n["drv"], n["file"])
+            for n in j.cmd("query-named-block-nodes")["return"]}
+
+
+def test_commit_the_middle_layer_then_stream(tmp):
+    paths, views = chain(tmp)
+    base, mid, top = paths
+    p, j = start(tmp, top)
+    try:
+        r = j.cmd("block-commit", {"job-id": "c", "device": "vd0", "top": mid})
+        check(r == {"return": {}}, "block-commit: %r" % r)
+        done = wait_event(j, "BLOCK_JOB_COMPLETED")
+        check(done["data"]["type"] == "commit" and "error" not in done["data"],
+              "commit completed: %r" % done["data"])
+        check(zcow2img.Reader(top).backing == base, "top names base.raw: %r" %
+              zcow2img.Reader(top).backing)
+        files = [f for _, f in nodes(j).values()]
+        check(mid not in files, "mid left the graph: %r" % files)
+        with open(base, "rb") as f:
+            check(f.read() == views[1], "base.raw holds mid over base")
+
+        # Streaming the whole chain into top, slowly enough to see the filter.
+        r = j.cmd("block-stream", {"device": "vd0", "speed": 1 << 20})
+        check(r == {"return": {}}, "block-stream: %r" % r)
+        drvs = [d for d, _ in nodes(j).values()]
+        check("copy-on-read" in drvs, "the filter while streaming: %r" % drvs)
+        done = wait_event(j, "BLOCK_JOB_COMPLETED")
+        check(done["data"]["type"] == "stream" and done["data"]["device"] == "vd0" and
+              "error" not in done["data"], "stream completed: %r" % done["data"])
+        drvs = [d for d, _ in nodes(j).values()]
+        check("copy-on-read" not in drvs and "commit_top" not in drvs, "filters gone: %r" % drvs)
+        out = j.c.hmp("info block vd0")
+        check("Backing file" not in out and top in out, "info block: %r" % out)
+        j.c.close()
+    finally:
+        stop(p)
+    rd = zcow2img.Reader(top)
+    check(rd.backing is None, "top names no backing file: %r" % rd.backing)
+    check(bytes(rd.flatten()[:SIZE]) == views[2], "top alone holds the guest's data")
+
+
+def test_refusals_leave_no_job(tmp):
+    paths, _ = chain(tmp)
+    base, mid, top = paths
+    p, j = start(tmp, top)
+    try:
+        before = nodes(j)
+        rows = [
+            ("block-commit", {"device": "nope"}, "Device 'nope' not found", "DeviceNotFound"),
+            ("block-commit", {"device": "vd0", "top": "nofile"}, "Top image file nofile not found",
+             "GenericError"),
+            ("block-commit", {"device": "vd0", "top": mid, "base": "nofile"},
+             "Can't find 'nofile' in the backing chain", "GenericError"),
+            ("block-commit", {"device": "vd0", "top": mid, "base": mid},
+             "Can't find '%s' in the backing chain" % mid, "GenericError"),
+            ("block-commit", {"device": "vd0", "backing-file": "x.img"},
+             "'backing-file' specified, but 'top' is the active layer", "GenericError"),
+            ("block-stream", {"device": "vd0", "base": "a", "bottom": "b"},
+             "'base' and 'bottom' cannot be specified at the same time", "GenericError"),
+            ("block-stream", {"device": "vd0", "backing-file": "x.img"},
+             "backing file specified, but streaming the entire chain", "GenericError"),
+            ("block-stream", {"device": "vd0", "base": "\x01name"},
+             "Can't find '\x01name' in the backing chain", "GenericError"),
+            ("block-stream", {"device": "nope"},
+             "Cannot find device='nope' nor node-name='nope'", "GenericError"),
+        ]
+        for command, args, want, cls in rows:
+            r = j.cmd(command, args)
+            check("error" in r and desc(r) == want and r["error"]["class"] == cls,
+                  "%s %r: %r" % (command, args, r))
+            check(j.cmd("query-block-jobs") == {"return": []}, "no job after %r" % args)
+            check(nodes(j) == before, "no node change after %r" % args)
+        j.c.close()
+    finally:
+        stop(p)
+
+
+def test_human_monitor_rows(tmp):
+    paths, views = chain(tmp, layers=2)
+    base, overlay = paths
+    p, j = start(tmp, overlay)
+    try:
+        out = j.c.hmp("commit nope")
+        check(out == "Device 'nope' not found\n", "unknown drive: %r" % out)
+        out = j.c.hmp("commit vd0")
+        check(out == "", "commit vd0: %r" % out)
+        with open(base, "rb") as f:
+            check(f.read() == views[1], "base.raw holds the overlay's data")
+        # zcow2 cannot empty an image: the overlay keeps its clusters.
+        check(zcow2img.Reader(overlay).flatten()[:SIZE] == views[1], "the overlay unchanged")
+        out = j.c.hmp("commit all")
+        check(out == "", "commit all: %r" % out)
+
+        out = j.c.hmp("block_stream vd0 1M")
+        check(out == "", "block_stream: %r" % out)
+        out = j.c.hmp("info block-jobs")
+        check(out.startswith("Streaming device vd0: Completed ") and
+              out.endswith(" of %d bytes, speed limit 1048576 bytes/s\n" % SIZE),
+              "info block-jobs: %r" % out)
+        wait_event(j, "BLOCK_JOB_COMPLETED")
+        out = j.c.hmp("info block-jobs")
+        check(out == "No active jobs\n", "after the job: %r" % out)
+        out = j.c.hmp("info block vd0")
+        check("Backing file" not in out, "info block: the shortened chain: %r" % out)
+        j.c.close()
+    finally:
+        stop(p)
+    check(zcow2img.Reader(overlay).backing is None, "the overlay names no backing file")
+
+
+if __name__ == "__main__":
+    run_tests("commit-stream-test-", [test_commit_the_middle_layer_then_stream,
+                                      test_refusals_leave_no_job, test_human_monitor_rows])
