@@ -3,223 +3,21 @@
 // header checks of open with their messages, creation through both paths,
 // plain and compressed clusters, copies from the backing image, emptying,
 // and the order of metadata writes under injected failures.
-#include "file-harness.h"
-
-#include "block/block-backend-global-state.h"
-#include "block/block-backend-io.h"
-#include "block/block-create.h"
-#include "block/debug-drivers.h"
-#include "block/raw-format.h"
-#include "block/zcow.h"
-#include "block/zcow2.h"
-#include "block/zdict.h"
-#include "util/error.h"
-#include "zapi/visitor.h"
-#include "zapi/zapi-visit-block-core.h"
-#include "zobject/zdict.h"
-
-#include <algorithm>
-#include <random>
-#include <sys/stat.h>
+#include "zcow1-test.h"
 
 namespace
 {
 
-const std::string reader = "python3 " ZUVO_SOURCE_DIR "/tests/functional/zcow1img.py ";
-
-struct Header {
-    uint32_t version = 1;
-    uint64_t backing_offset = 0;
-    uint32_t backing_size = 0;
-    uint64_t size = 1 << 20;
-    uint8_t cluster_bits = 12;
-    uint8_t l2_bits = 9;
-    uint32_t crypt = 0;
-    uint64_t l1_offset = 48;
-    std::string backing;
-    const char *magic = "ZFI\xfb";
-};
-
-void put_be(std::vector<uint8_t> &b, size_t at, uint64_t v, int n)
-{
-    for (int i = 0; i < n; i++) {
-        b[at + i] = (uint8_t)(v >> (8 * (n - 1 - i)));
-    }
-}
-
-// An image of header H with a zeroed L1 table of the header's size.
-std::vector<uint8_t> image_of(const Header &h)
-{
-    int shift = h.cluster_bits + h.l2_bits;
-    uint64_t l1 = shift < 64 ? (h.size + (1ULL << shift) - 1) >> shift : 1;
-    // A table offset past 1 MiB gets no table in the file.
-    uint64_t end = h.l1_offset < (1 << 20) ? h.l1_offset + std::min<uint64_t>(l1, 1 << 16) * 8 : 0;
-    std::vector<uint8_t> b(std::max<uint64_t>(end, 48 + h.backing.size()));
-    memcpy(b.data(), h.magic, 4);
-    put_be(b, 4, h.version, 4);
-    put_be(b, 8, h.backing_offset, 8);
-    put_be(b, 16, h.backing_size, 4);
-    put_be(b, 24, h.size, 8);
-    b[32] = h.cluster_bits;
-    b[33] = h.l2_bits;
-    put_be(b, 36, h.crypt, 4);
-    put_be(b, 40, h.l1_offset, 8);
-    memcpy(b.data() + 48, h.backing.data(), h.backing.size());
-    return b;
-}
-
-class Zcow1Test : public FileNodeTest
-{
-  protected:
-    void register_drivers() override
-    {
-        FileNodeTest::register_drivers();
-        bdrv_register(&bdrv_raw);
-        bdrv_register(&bdrv_zcow);
-        bdrv_register(&bdrv_blkdebug);
-    }
-
-    static void write_bytes(const std::string &path, const std::vector<uint8_t> &data)
-    {
-        FILE *f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(data.data(), 1, data.size(), f);
-        fclose(f);
-    }
-    static std::vector<uint8_t> read_bytes(const std::string &path)
-    {
-        FILE *f = fopen(path.c_str(), "rb");
-        std::vector<uint8_t> d;
-        if (!f) {
-            return d;
-        }
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-            d.insert(d.end(), buf, buf + n);
-        }
-        fclose(f);
-        return d;
-    }
-    static off_t file_length(const std::string &path)
-    {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-    }
-
-    // EXPR over the reader's "info" dictionary d of PATH.
-    static std::string info(const std::string &path, std::string expr)
-    {
-        std::replace(expr.begin(), expr.end(), '\'', '"');
-        return sh(reader + "info " + path +
-                  " | python3 -c 'import json,sys; d=json.load(sys.stdin); print(" + expr + ")'");
-    }
-    // The reader's view of the guest disk.
-    static std::vector<uint8_t> guest_view(const std::string &path, const std::string &raw = "")
-    {
-        std::string out = tmp("view.bin");
-        sh(reader + "read " + path + " " + out + " " + raw);
-        return read_bytes(out);
-    }
-
-    static std::string create(const std::string &path, const Options &opts, int *ret = nullptr)
-    {
-        make_file(path, 0);
-        BlockDriverState *node =
-            open_options({{"driver", "file"}, {"filename", path}, {"node-name", "target"}},
-                         BDRV_OPEN_READ_WRITE | BDRV_OPEN_RESIZE);
-        EXPECT_NE(node, nullptr);
-        ZDict *d = zdict_new();
-        zdict_put_str(d, "driver", "zcow");
-        zdict_put_str(d, "file", "target");
-        for (const auto &kv : opts) {
-            zdict_put_str(d, kv.first.c_str(), kv.second.c_str());
-        }
-        Error *err = nullptr;
-        BlockdevCreateOptions *co = nullptr;
-        Visitor *v = zobject_input_visitor_new_flat_confused(d, &error_abort);
-        EXPECT_TRUE(visit_type_BlockdevCreateOptions(v, nullptr, &co, &error_abort));
-        visit_free(v);
-        zobject_unref(d);
-        int r = zcow2_run_in_coroutine([&] { return zcow_co_create(co, &err); });
-        if (ret) {
-            *ret = r;
-        }
-        zapi_free_BlockdevCreateOptions(co);
-        bdrv_unref(node);
-        return take_error(err);
-    }
-    static std::string create_flat(const std::string &path, const std::string &options)
-    {
-        ZuvoOpts *opts = zuvo_opts_create(&zcow_create_opts, nullptr, false, &error_abort);
-        EXPECT_TRUE(zuvo_opts_do_parse(opts, options.c_str(), nullptr, &error_abort));
-        Error *err = nullptr;
-        bdrv_create(&bdrv_zcow, path.c_str(), opts, &err);
-        zuvo_opts_del(opts);
-        return take_error(err);
-    }
-
-    static BlockBackend *open_blk(const Options &o, std::string *why = nullptr,
-                                  int flags = BDRV_OPEN_READ_WRITE)
-    {
-        std::string local;
-        BlockDriverState *bs = open_options(o, flags, why ? why : &local);
-        if (!why) {
-            EXPECT_NE(bs, nullptr) << local;
-        }
-        if (!bs) {
-            return nullptr;
-        }
-        BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
-                                            BLK_PERM_ALL, &error_abort);
-        bdrv_unref(bs);
-        return blk;
-    }
-    static Options on_file(const std::string &img)
-    {
-        return {{"driver", "zcow"}, {"file.driver", "file"}, {"file.filename", img}};
-    }
-    static Options with_raw_backing(const std::string &img, const std::string &raw)
-    {
-        Options o = on_file(img);
-        o.push_back({"backing.driver", "raw"});
-        o.push_back({"backing.file.driver", "file"});
-        o.push_back({"backing.file.filename", raw});
-        return o;
-    }
-    static std::string open_error(const std::vector<uint8_t> &image)
-    {
-        std::string img = tmp("bad.zcow");
-        write_bytes(img, image);
-        std::string why;
-        BlockBackend *blk = open_blk(on_file(img), &why);
-        if (blk) {
-            blk_unref(blk);
-        }
-        return why;
-    }
-
-    static std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
-    {
-        std::mt19937 rng(seed);
-        std::vector<uint8_t> v(n);
-        for (auto &b : v) {
-            b = (uint8_t)rng();
-        }
-        return v;
-    }
-};
-
 TEST_F(Zcow1Test, Probe)
 {
-    std::vector<uint8_t> good = image_of(Header{});
+    std::vector<uint8_t> good = image_of(Zcow1Header{});
     EXPECT_EQ(bdrv_zcow.bdrv_probe(good.data(), 48, "x"), 100);
     EXPECT_EQ(bdrv_zcow.bdrv_probe(good.data(), 47, "x"), 0);
-    Header v2;
+    Zcow1Header v2;
     v2.version = 2;
     std::vector<uint8_t> b2 = image_of(v2);
     EXPECT_EQ(bdrv_zcow.bdrv_probe(b2.data(), 48, "x"), 0);
-    Header other;
+    Zcow1Header other;
     other.magic = "ZFI\xfa";
     std::vector<uint8_t> b3 = image_of(other);
     EXPECT_EQ(bdrv_zcow.bdrv_probe(b3.data(), 48, "x"), 0);
@@ -229,56 +27,56 @@ TEST_F(Zcow1Test, HeaderChecks)
 {
     struct Row {
         const char *what;
-        Header h;
+        Zcow1Header h;
         std::string error; // "" = opens
     };
     auto with = [](auto f) {
-        Header h;
+        Zcow1Header h;
         f(h);
         return h;
     };
     const std::string long_name(260, 'n');
     Row rows[] = {
-        {"good", Header{}, ""},
-        {"magic", with([](Header &h) { h.magic = "ZFJ\xfb"; }), "Image not in zcow format"},
-        {"version 2", with([](Header &h) { h.version = 2; }),
+        {"good", Zcow1Header{}, ""},
+        {"magic", with([](Zcow1Header &h) { h.magic = "ZFJ\xfb"; }), "Image not in zcow format"},
+        {"version 2", with([](Zcow1Header &h) { h.version = 2; }),
          "zcow (v1) does not support zcow version 2"},
-        {"version 0", with([](Header &h) { h.version = 0; }),
+        {"version 0", with([](Zcow1Header &h) { h.version = 0; }),
          "zcow (v1) does not support zcow version 0"},
-        {"size 1", with([](Header &h) { h.size = 1; }),
+        {"size 1", with([](Zcow1Header &h) { h.size = 1; }),
          "Image size is too small (must be at least 2 bytes)"},
-        {"size 2", with([](Header &h) { h.size = 2; }), ""},
-        {"cluster_bits 8", with([](Header &h) { h.cluster_bits = 8; }),
+        {"size 2", with([](Zcow1Header &h) { h.size = 2; }), ""},
+        {"cluster_bits 8", with([](Zcow1Header &h) { h.cluster_bits = 8; }),
          "Cluster size must be between 512 and 64k"},
-        {"cluster_bits 17", with([](Header &h) { h.cluster_bits = 17; }),
+        {"cluster_bits 17", with([](Zcow1Header &h) { h.cluster_bits = 17; }),
          "Cluster size must be between 512 and 64k"},
-        {"l2_bits 5", with([](Header &h) { h.l2_bits = 5; }),
+        {"l2_bits 5", with([](Zcow1Header &h) { h.l2_bits = 5; }),
          "L2 table size must be between 512 and 64k"},
-        {"l2_bits 14", with([](Header &h) { h.l2_bits = 14; }),
+        {"l2_bits 14", with([](Zcow1Header &h) { h.l2_bits = 14; }),
          "L2 table size must be between 512 and 64k"},
-        {"aes", with([](Header &h) { h.crypt = 1; }),
+        {"aes", with([](Zcow1Header &h) { h.crypt = 1; }),
          "Use of AES-CBC encrypted zcow images is no longer supported in system emulators"},
-        {"crypt 2", with([](Header &h) { h.crypt = 2; }), "invalid encryption method in zcow header"},
-        {"size overflows", with([](Header &h) { h.size = ~0ULL - 10; }), "Image too large"},
+        {"crypt 2", with([](Zcow1Header &h) { h.crypt = 2; }), "invalid encryption method in zcow header"},
+        {"size overflows", with([](Zcow1Header &h) { h.size = ~0ULL - 10; }), "Image too large"},
         {"too many L1 entries",
-         with([](Header &h) {
+         with([](Zcow1Header &h) {
              h.size = 1ULL << 50;
              h.cluster_bits = 9;
              h.l2_bits = 6;
          }),
          "Image too large"},
-        {"L1 past the end", with([](Header &h) { h.l1_offset = 1ULL << 40; }),
+        {"L1 past the end", with([](Zcow1Header &h) { h.l1_offset = 1ULL << 40; }),
          "L1 table is beyond the end of the image file"},
-        {"L1 offset all ones", with([](Header &h) { h.l1_offset = ~0ULL; }),
+        {"L1 offset all ones", with([](Zcow1Header &h) { h.l1_offset = ~0ULL; }),
          "L1 table is beyond the end of the image file"},
-        {"backing 260", with([&](Header &h) {
+        {"backing 260", with([&](Zcow1Header &h) {
              h.backing_offset = 48;
              h.backing_size = 260;
              h.backing = long_name;
              h.l1_offset = 312;
          }),
          "Backing file name too long"},
-        {"backing size huge", with([&](Header &h) {
+        {"backing size huge", with([&](Zcow1Header &h) {
              h.backing_offset = 48;
              h.backing_size = 0xFFFFFFFF;
          }),
@@ -293,7 +91,7 @@ TEST_F(Zcow1Test, HeaderChecks)
 
 TEST_F(Zcow1Test, SizeTwoHasNoSectorsAndLongestBackingNameOpens)
 {
-    Header h;
+    Zcow1Header h;
     h.size = 2;
     std::string img = tmp("two.zcow");
     write_bytes(img, image_of(h));
@@ -304,16 +102,15 @@ TEST_F(Zcow1Test, SizeTwoHasNoSectorsAndLongestBackingNameOpens)
 
     // A 259-byte name is kept whole; the node opens when told not to
     // follow it.
-    Header b;
+    Zcow1Header b;
     b.backing = std::string(259, 'b');
     b.backing_offset = 48;
     b.backing_size = 259;
     b.l1_offset = 312;
     write_bytes(img, image_of(b));
-    Options o = on_file(img);
-    o.push_back({"backing", ""});
     std::string why;
-    BlockDriverState *bs = open_options(o, BDRV_OPEN_READ_WRITE, &why);
+    BlockDriverState *bs =
+        open_options(on_file(img), BDRV_OPEN_READ_WRITE | BDRV_OPEN_NO_BACKING, &why);
     ASSERT_NE(bs, nullptr) << why;
     EXPECT_EQ(std::string(bs->backing_file), b.backing);
     bdrv_unref(bs);
@@ -491,7 +288,7 @@ TEST_F(Zcow1Test, PartialWriteInALargeClusterCopiesFromBacking)
     // fills the rest of its new cluster from the backing image.
     std::string raw = tmp("base64.raw");
     make_file(raw, 1 << 20);
-    Header h;
+    Zcow1Header h;
     h.cluster_bits = 16;
     h.l2_bits = 9;
     std::string img = tmp("big.zcow");
