@@ -938,6 +938,13 @@ int coroutine_fn zcow_co_create(BlockdevCreateOptions *opts, Error **errp)
     h.l1_table_offset = cpu_to_be64(header_size);
     uint64_t shift = h.cluster_bits + h.l2_bits;
     uint64_t l1_size = (z->size + (1ULL << shift) - 1) >> shift;
+    if (z->size > UINT64_MAX - (1ULL << shift) || l1_size > MAX_L1_SIZE) {
+        // An image the open would refuse is not made.
+        error_setg(errp, "Image too large");
+        blk_co_unref(blk);
+        bdrv_co_unref(bs);
+        return -EINVAL;
+    }
 
     ZCryptoBlock *crypto = nullptr;
     int ret = 0;

@@ -140,6 +140,9 @@ TEST_F(Zcow1Test, CreationLayouts)
               "Image size is too small, cannot be zero length");
     EXPECT_EQ(ret, -EINVAL);
 
+    EXPECT_EQ(create(img, {{"size", std::to_string(1ULL << 60)}}, &ret), "Image too large");
+    EXPECT_EQ(ret, -EINVAL);
+
     // From the option list: 1 byte is rounded up to a sector.
     std::string flat = tmp("flat.zcow");
     ASSERT_EQ(create_flat(flat, "size=1"), "");
