@@ -368,8 +368,7 @@ int coroutine_fn decompress_cluster(BlockDriverState *bs, uint64_t entry)
 
 // The cache slot holding the L2 table at L2_OFFSET, loaded (or, for a
 // NEW_TABLE, zeroed) on a miss: the slot's entries, or null with *RET.
-uint64_t *coroutine_fn l2_table(BlockDriverState *bs, uint64_t l2_offset,
-                                             bool new_table, int *ret)
+uint64_t *coroutine_fn l2_table(BlockDriverState *bs, uint64_t l2_offset, bool new_table, int *ret)
 {
     BDRVZcowState *s = state_of(bs);
     for (int i = 0; i < L2_CACHE_SIZE; i++) {
@@ -429,8 +428,7 @@ int64_t coroutine_fn next_cluster(BlockDriverState *bs)
 // Fills the part of a new cluster at guest OFFSET (cluster aligned) that
 // the write [N_START, N_END) does not cover from the backing image, and
 // writes the whole cluster at HOST.
-int coroutine_fn copy_from_backing(BlockDriverState *bs, uint64_t offset,
-                                                int64_t host)
+int coroutine_fn copy_from_backing(BlockDriverState *bs, uint64_t offset, int64_t host)
 {
     BDRVZcowState *s = state_of(bs);
     int64_t backing_len = bdrv_co_getlength(bs->backing->bs);
@@ -459,9 +457,8 @@ int coroutine_fn copy_from_backing(BlockDriverState *bs, uint64_t offset,
 // OFFSET; N_START and N_END are the bytes of the cluster about to be
 // written. 1 with *RESULT = the L2 entry, 0 when unallocated, or a
 // negative errno. Runs under the lock.
-int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset,
-                                                 AllocMode mode, int compressed_size, int n_start,
-                                                 int n_end, uint64_t *result)
+int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset, AllocMode mode,
+                                    int compressed_size, int n_start, int n_end, uint64_t *result)
 {
     BDRVZcowState *s = state_of(bs);
     *result = 0;
@@ -494,8 +491,8 @@ int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset,
         }
         uint64_t be = cpu_to_be64((uint64_t)at);
         bdrv_co_debug_event(bs->file->bs, BLKDBG_L1_UPDATE);
-        ret = bdrv_co_pwrite_sync(bs->file, (int64_t)(s->l1_table_offset + l1_index * 8), 8, &be,
-                                  0);
+        ret =
+            bdrv_co_pwrite_sync(bs->file, (int64_t)(s->l1_table_offset + l1_index * 8), 8, &be, 0);
         if (ret < 0) {
             return ret;
         }
@@ -561,8 +558,7 @@ int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset,
         if (len < 0) {
             return (int)len;
         }
-        if ((uint64_t)len > s->cluster_offset_mask ||
-            len > INT64_MAX - compressed_size) {
+        if ((uint64_t)len > s->cluster_offset_mask || len > INT64_MAX - compressed_size) {
             return -E2BIG;
         }
         entry = (uint64_t)len | ((uint64_t)compressed_size << (63 - s->cluster_bits)) |
@@ -570,8 +566,8 @@ int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset,
     }
 
     table[l2_index] = cpu_to_be64(entry);
-    bdrv_co_debug_event(bs->file->bs, mode == ALLOC_COMPRESSED ? BLKDBG_L2_UPDATE_COMPRESSED
-                                                       : BLKDBG_L2_UPDATE);
+    bdrv_co_debug_event(bs->file->bs,
+                        mode == ALLOC_COMPRESSED ? BLKDBG_L2_UPDATE_COMPRESSED : BLKDBG_L2_UPDATE);
     ret = bdrv_co_pwrite_sync(bs->file, (int64_t)(l2_offset + (uint64_t)l2_index * 8), 8,
                               &table[l2_index], 0);
     if (ret < 0) {
@@ -591,9 +587,9 @@ int64_t plain_host_offset(uint64_t entry, int in_cluster, int64_t n)
     return (int64_t)entry + in_cluster;
 }
 
-int coroutine_fn zcow_co_block_status(BlockDriverState *bs, unsigned int,
-                                                   int64_t offset, int64_t bytes, int64_t *pnum,
-                                                   int64_t *map, BlockDriverState **file)
+int coroutine_fn zcow_co_block_status(BlockDriverState *bs, unsigned int, int64_t offset,
+                                      int64_t bytes, int64_t *pnum, int64_t *map,
+                                      BlockDriverState **file)
 {
     BDRVZcowState *s = state_of(bs);
     zuvo_co_mutex_lock(&s->lock);
@@ -634,7 +630,7 @@ uint8_t *request_buffer(BlockDriverState *bs, ZUVOIOVector *qiov, bool fill)
 }
 
 int coroutine_fn zcow_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
-                                             ZUVOIOVector *qiov, BdrvRequestFlags)
+                                ZUVOIOVector *qiov, BdrvRequestFlags)
 {
     BDRVZcowState *s = state_of(bs);
     uint8_t *buf = request_buffer(bs, qiov, false);
@@ -700,7 +696,7 @@ int coroutine_fn zcow_co_preadv(BlockDriverState *bs, int64_t offset, int64_t by
 }
 
 int coroutine_fn zcow_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
-                                              ZUVOIOVector *qiov, BdrvRequestFlags)
+                                 ZUVOIOVector *qiov, BdrvRequestFlags)
 {
     BDRVZcowState *s = state_of(bs);
     s->cluster_cache_offset = UINT64_MAX;
@@ -744,8 +740,8 @@ int coroutine_fn zcow_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t b
     return ret;
 }
 
-int coroutine_fn zcow_co_pwritev_compressed(BlockDriverState *bs, int64_t offset,
-                                                         int64_t bytes, ZUVOIOVector *qiov)
+int coroutine_fn zcow_co_pwritev_compressed(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                            ZUVOIOVector *qiov)
 {
     BDRVZcowState *s = state_of(bs);
     if (bytes != s->cluster_size) {
@@ -796,8 +792,8 @@ int coroutine_fn zcow_co_pwritev_compressed(BlockDriverState *bs, int64_t offset
         // Written before the lock is dropped: the space at the end of the
         // file is this cluster's until the data is there.
         bdrv_co_debug_event(bs->file->bs, BLKDBG_WRITE_COMPRESSED);
-        ret = bdrv_co_pwrite(bs->file, (int64_t)(entry & s->cluster_offset_mask),
-                             (int64_t)out_len, out, 0);
+        ret = bdrv_co_pwrite(bs->file, (int64_t)(entry & s->cluster_offset_mask), (int64_t)out_len,
+                             out, 0);
     }
     zuvo_co_mutex_unlock(&s->lock);
     return ret < 0 ? ret : 0;

@@ -20,8 +20,8 @@ struct Field {
 };
 
 // Every field of the header.
-constexpr Field header_fields[] = {{4, 4},  {8, 8},  {16, 4}, {20, 4}, {24, 8}, {32, 1},
-                                   {33, 1}, {34, 2}, {36, 4}, {40, 8}};
+constexpr Field header_fields[] = {{4, 4},  {8, 8},  {16, 4}, {20, 4}, {24, 8},
+                                   {32, 1}, {33, 1}, {34, 2}, {36, 4}, {40, 8}};
 
 uint64_t env_or(const char *name, uint64_t def)
 {
@@ -74,8 +74,8 @@ class Zcow1Mutation : public Zcow1Test
             opts.push_back({"backing-file", "under.raw"});
         }
         EXPECT_EQ(create(img, opts), "");
-        BlockBackend *blk = open_blk(on_file(img), nullptr,
-                                     BDRV_OPEN_READ_WRITE | BDRV_OPEN_NO_BACKING);
+        BlockBackend *blk =
+            open_blk(on_file(img), nullptr, BDRV_OPEN_READ_WRITE | BDRV_OPEN_NO_BACKING);
         if (!blk) {
             return {};
         }

@@ -56,10 +56,10 @@ TEST_F(Zcow1Test, HeaderChecks)
          "L2 table size must be between 512 and 64k"},
         {"aes", with([](Zcow1Header &h) { h.crypt = 1; }),
          "Use of AES-CBC encrypted zcow images is no longer supported in system emulators"},
-        {"crypt 2", with([](Zcow1Header &h) { h.crypt = 2; }), "invalid encryption method in zcow header"},
+        {"crypt 2", with([](Zcow1Header &h) { h.crypt = 2; }),
+         "invalid encryption method in zcow header"},
         {"size overflows", with([](Zcow1Header &h) { h.size = ~0ULL - 10; }), "Image too large"},
-        {"too many L1 entries",
-         with([](Zcow1Header &h) {
+        {"too many L1 entries", with([](Zcow1Header &h) {
              h.size = 1ULL << 50;
              h.cluster_bits = 9;
              h.l2_bits = 6;
@@ -136,8 +136,7 @@ TEST_F(Zcow1Test, CreationLayouts)
                         "d['backing'], d['file_size']"),
               "9 12 56 48 base.raw 568");
     int ret = 0;
-    EXPECT_EQ(create(img, {{"size", "0"}}, &ret),
-              "Image size is too small, cannot be zero length");
+    EXPECT_EQ(create(img, {{"size", "0"}}, &ret), "Image size is too small, cannot be zero length");
     EXPECT_EQ(ret, -EINVAL);
 
     EXPECT_EQ(create(img, {{"size", std::to_string(1ULL << 60)}}, &ret), "Image too large");
@@ -162,8 +161,12 @@ TEST_F(Zcow1Test, WritesAsTheReaderSeesThem)
     std::vector<uint8_t> expect(size, 0);
     struct W {
         size_t off, len;
-    } writes[] = {{0, 512}, {4096 - 512, 1024}, {2 << 20, 65536}, {size - 4096, 4096},
-                  {(2 << 20) - 1536, 3072}, {8192 + 1024, 512}};
+    } writes[] = {{0, 512},
+                  {4096 - 512, 1024},
+                  {2 << 20, 65536},
+                  {size - 4096, 4096},
+                  {(2 << 20) - 1536, 3072},
+                  {8192 + 1024, 512}};
     unsigned seed = 1;
     for (const W &w : writes) {
         std::vector<uint8_t> d = random_bytes(w.len, seed++);
@@ -196,8 +199,9 @@ TEST_F(Zcow1Test, CompressedClusters)
     ASSERT_EQ(blk_pwrite_compressed(blk, 8192, 4096, noise.data()), 0);
     // A short piece is taken only at the end of the disk.
     EXPECT_EQ(blk_pwrite_compressed(blk, 16384, 2048, text.data()), -EINVAL);
-    EXPECT_EQ(info(img, "d['clusters']['0'][0], d['clusters']['8192'][0], d['clusters']['0'][2] < 200"),
-              "compressed plain True");
+    EXPECT_EQ(
+        info(img, "d['clusters']['0'][0], d['clusters']['8192'][0], d['clusters']['0'][2] < 200"),
+        "compressed plain True");
     std::vector<uint8_t> expect(1 << 20, 0);
     std::copy(text.begin(), text.end(), expect.begin());
     std::copy(noise.begin(), noise.end(), expect.begin() + 8192);
@@ -251,9 +255,9 @@ TEST_F(Zcow1Test, HostileEntriesFailCleanly)
     ASSERT_EQ(create(img, {{"size", "4194304"}}), "");
     std::vector<uint8_t> raw = read_bytes(img);
     raw.resize(8192, 0);
-    put_be(raw, 48, 4096, 8);               // L1[0] -> table at 4096
-    put_be(raw, 4096, 4097, 8);             // plain, unaligned
-    put_be(raw, 4104, 0x7FFFFFFFFFFFFE00, 8); // plain, past every file
+    put_be(raw, 48, 4096, 8);                  // L1[0] -> table at 4096
+    put_be(raw, 4096, 4097, 8);                // plain, unaligned
+    put_be(raw, 4104, 0x7FFFFFFFFFFFFE00, 8);  // plain, past every file
     put_be(raw, 56, ~0ULL & ~(1ULL << 63), 8); // L1[1] -> table nowhere
     write_bytes(img, raw);
     BlockBackend *blk = open_blk(on_file(img));

@@ -22,7 +22,6 @@
 #include <random>
 #include <sys/stat.h>
 
-
 inline const std::string reader = "python3 " ZUVO_SOURCE_DIR "/tests/functional/zcow1img.py ";
 
 struct Zcow1Header {
@@ -178,4 +177,3 @@ class Zcow1Test : public Zcow2FileTest
         return v;
     }
 };
-
