@@ -49,10 +49,19 @@ class Zcow2FileTest : public FileNodeTest
         FileNodeTest::TearDown();
     }
 
+    using CreateFn = int (*)(BlockdevCreateOptions *, Error **);
+
     // Structured creation on the host file PATH (made empty first):
     // the error text, "" on success.
     static std::string create(const std::string &path, const Options &opts, int *ret = nullptr,
                               const std::string &protocol = "file")
+    {
+        return create_with("zcow2", zcow2_co_create, path, opts, ret, protocol);
+    }
+    // The same for the format DRIVER created by FN.
+    static std::string create_with(const char *driver, CreateFn fn, const std::string &path,
+                                   const Options &opts, int *ret = nullptr,
+                                   const std::string &protocol = "file")
     {
         make_file(path, 0);
         BlockDriverState *node =
@@ -60,7 +69,7 @@ class Zcow2FileTest : public FileNodeTest
                          BDRV_OPEN_READ_WRITE | BDRV_OPEN_RESIZE);
         EXPECT_NE(node, nullptr);
         ZDict *d = zdict_new();
-        zdict_put_str(d, "driver", "zcow2");
+        zdict_put_str(d, "driver", driver);
         zdict_put_str(d, "file", "target");
         for (const auto &kv : opts) {
             zdict_put_str(d, kv.first.c_str(), kv.second.c_str());
@@ -71,7 +80,7 @@ class Zcow2FileTest : public FileNodeTest
         EXPECT_TRUE(visit_type_BlockdevCreateOptions(v, nullptr, &co, &error_abort));
         visit_free(v);
         zobject_unref(d);
-        int r = zcow2_run_in_coroutine([&] { return zcow2_co_create(co, &err); });
+        int r = zcow2_run_in_coroutine([&] { return fn(co, &err); });
         if (ret) {
             *ret = r;
         }

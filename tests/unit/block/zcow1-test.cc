@@ -1,0 +1,360 @@
+// The zcow version-1 driver over real host files, checked by the
+// independent image reader (tests/functional/zcow1img.py): probing, the
+// header checks of open with their messages, creation through both paths,
+// plain and compressed clusters, copies from the backing image, emptying,
+// and the order of metadata writes under injected failures.
+#include "zcow1-test.h"
+
+namespace
+{
+
+TEST_F(Zcow1Test, Probe)
+{
+    std::vector<uint8_t> good = image_of(Zcow1Header{});
+    EXPECT_EQ(bdrv_zcow.bdrv_probe(good.data(), 48, "x"), 100);
+    EXPECT_EQ(bdrv_zcow.bdrv_probe(good.data(), 47, "x"), 0);
+    Zcow1Header v2;
+    v2.version = 2;
+    std::vector<uint8_t> b2 = image_of(v2);
+    EXPECT_EQ(bdrv_zcow.bdrv_probe(b2.data(), 48, "x"), 0);
+    Zcow1Header other;
+    other.magic = "ZFI\xfa";
+    std::vector<uint8_t> b3 = image_of(other);
+    EXPECT_EQ(bdrv_zcow.bdrv_probe(b3.data(), 48, "x"), 0);
+}
+
+TEST_F(Zcow1Test, HeaderChecks)
+{
+    struct Row {
+        const char *what;
+        Zcow1Header h;
+        std::string error; // "" = opens
+    };
+    auto with = [](auto f) {
+        Zcow1Header h;
+        f(h);
+        return h;
+    };
+    const std::string long_name(260, 'n');
+    Row rows[] = {
+        {"good", Zcow1Header{}, ""},
+        {"magic", with([](Zcow1Header &h) { h.magic = "ZFJ\xfb"; }), "Image not in zcow format"},
+        {"version 2", with([](Zcow1Header &h) { h.version = 2; }),
+         "zcow (v1) does not support zcow version 2"},
+        {"version 0", with([](Zcow1Header &h) { h.version = 0; }),
+         "zcow (v1) does not support zcow version 0"},
+        {"size 1", with([](Zcow1Header &h) { h.size = 1; }),
+         "Image size is too small (must be at least 2 bytes)"},
+        {"size 2", with([](Zcow1Header &h) { h.size = 2; }), ""},
+        {"cluster_bits 8", with([](Zcow1Header &h) { h.cluster_bits = 8; }),
+         "Cluster size must be between 512 and 64k"},
+        {"cluster_bits 17", with([](Zcow1Header &h) { h.cluster_bits = 17; }),
+         "Cluster size must be between 512 and 64k"},
+        {"l2_bits 5", with([](Zcow1Header &h) { h.l2_bits = 5; }),
+         "L2 table size must be between 512 and 64k"},
+        {"l2_bits 14", with([](Zcow1Header &h) { h.l2_bits = 14; }),
+         "L2 table size must be between 512 and 64k"},
+        {"aes", with([](Zcow1Header &h) { h.crypt = 1; }),
+         "Use of AES-CBC encrypted zcow images is no longer supported in system emulators"},
+        {"crypt 2", with([](Zcow1Header &h) { h.crypt = 2; }),
+         "invalid encryption method in zcow header"},
+        {"size overflows", with([](Zcow1Header &h) { h.size = ~0ULL - 10; }), "Image too large"},
+        {"too many L1 entries", with([](Zcow1Header &h) {
+             h.size = 1ULL << 50;
+             h.cluster_bits = 9;
+             h.l2_bits = 6;
+         }),
+         "Image too large"},
+        {"L1 past the end", with([](Zcow1Header &h) { h.l1_offset = 1ULL << 40; }),
+         "L1 table is beyond the end of the image file"},
+        {"L1 offset all ones", with([](Zcow1Header &h) { h.l1_offset = ~0ULL; }),
+         "L1 table is beyond the end of the image file"},
+        {"backing 260", with([&](Zcow1Header &h) {
+             h.backing_offset = 48;
+             h.backing_size = 260;
+             h.backing = long_name;
+             h.l1_offset = 312;
+         }),
+         "Backing file name too long"},
+        {"backing size huge", with([&](Zcow1Header &h) {
+             h.backing_offset = 48;
+             h.backing_size = 0xFFFFFFFF;
+         }),
+         "Backing file name too long"},
+    };
+    for (const Row &r : rows) {
+        std::string why = open_error(image_of(r.h));
+        EXPECT_EQ(why.rfind(r.error, 0), 0u) << r.what << ": " << why;
+        EXPECT_EQ(why.empty(), r.error.empty()) << r.what << ": " << why;
+    }
+}
+
+TEST_F(Zcow1Test, SizeTwoHasNoSectorsAndLongestBackingNameOpens)
+{
+    Zcow1Header h;
+    h.size = 2;
+    std::string img = tmp("two.zcow");
+    write_bytes(img, image_of(h));
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(blk_getlength(blk), 0);
+    blk_unref(blk);
+
+    // A 259-byte name is kept whole; the node opens when told not to
+    // follow it.
+    Zcow1Header b;
+    b.backing = std::string(259, 'b');
+    b.backing_offset = 48;
+    b.backing_size = 259;
+    b.l1_offset = 312;
+    write_bytes(img, image_of(b));
+    std::string why;
+    BlockDriverState *bs =
+        open_options(on_file(img), BDRV_OPEN_READ_WRITE | BDRV_OPEN_NO_BACKING, &why);
+    ASSERT_NE(bs, nullptr) << why;
+    EXPECT_EQ(std::string(bs->backing_file), b.backing);
+    bdrv_unref(bs);
+}
+
+TEST_F(Zcow1Test, CreationLayouts)
+{
+    std::string img = tmp("c.zcow");
+    // No backing file: 4 KiB clusters, 512-entry tables.
+    ASSERT_EQ(create(img, {{"size", "4194304"}}), "");
+    EXPECT_EQ(info(img, "d['cluster_bits'], d['l2_bits'], d['l1_offset'], d['l1_size'], "
+                        "d['backing'], d['file_size'], d['crypt_method'], d['mtime']"),
+              "12 9 48 2 None 560 0 0");
+    // "fat:" stores no name but takes the backing layout.
+    ASSERT_EQ(create(img, {{"size", "4194304"}, {"backing-file", "fat:"}}), "");
+    EXPECT_EQ(info(img, "d['cluster_bits'], d['l2_bits'], d['l1_offset'], d['backing_offset'], "
+                        "d['backing']"),
+              "9 12 48 0 None");
+    // Any other name is stored after the header; the L1 table follows at
+    // a multiple of 8.
+    ASSERT_EQ(create(img, {{"size", "4194304"}, {"backing-file", "base.raw"}}), "");
+    EXPECT_EQ(info(img, "d['cluster_bits'], d['l2_bits'], d['l1_offset'], d['backing_offset'], "
+                        "d['backing'], d['file_size']"),
+              "9 12 56 48 base.raw 568");
+    int ret = 0;
+    EXPECT_EQ(create(img, {{"size", "0"}}, &ret), "Image size is too small, cannot be zero length");
+    EXPECT_EQ(ret, -EINVAL);
+
+    EXPECT_EQ(create(img, {{"size", std::to_string(1ULL << 60)}}, &ret), "Image too large");
+    EXPECT_EQ(ret, -EINVAL);
+
+    // From the option list: 1 byte is rounded up to a sector.
+    std::string flat = tmp("flat.zcow");
+    ASSERT_EQ(create_flat(flat, "size=1"), "");
+    EXPECT_EQ(file_length(flat), 560) << sh("od -A d -t x1 " + flat + " | tail -5");
+    EXPECT_EQ(info(flat, "d['size'], d['l1_size'], d['l1']"), "512 1 [0]");
+    EXPECT_EQ(create_flat(flat, "size=1M,backing_file=x,backing_fmt=nosuch"),
+              "unrecognized backing format 'nosuch'");
+}
+
+TEST_F(Zcow1Test, WritesAsTheReaderSeesThem)
+{
+    std::string img = tmp("w.zcow");
+    const size_t size = 4 << 20;
+    ASSERT_EQ(create(img, {{"size", std::to_string(size)}}), "");
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> expect(size, 0);
+    struct W {
+        size_t off, len;
+    } writes[] = {{0, 512},
+                  {4096 - 512, 1024},
+                  {2 << 20, 65536},
+                  {size - 4096, 4096},
+                  {(2 << 20) - 1536, 3072},
+                  {8192 + 1024, 512}};
+    unsigned seed = 1;
+    for (const W &w : writes) {
+        std::vector<uint8_t> d = random_bytes(w.len, seed++);
+        ASSERT_EQ(blk_pwrite(blk, (int64_t)w.off, (int64_t)w.len, d.data(), 0), 0);
+        std::copy(d.begin(), d.end(), expect.begin() + (long)w.off);
+    }
+    std::vector<uint8_t> back(size);
+    ASSERT_EQ(blk_pread(blk, 0, (int64_t)size, back.data(), 0), 0);
+    EXPECT_TRUE(back == expect);
+    blk_unref(blk);
+    EXPECT_TRUE(guest_view(img) == expect);
+    // Both L1 entries are tables; each written cluster is plain.
+    EXPECT_EQ(info(img, "len(d['clusters']), all(v[0] == 'plain' for v in d['clusters'].values()), "
+                        "all(e != 0 for e in d['l1'])"),
+              "21 True True");
+}
+
+TEST_F(Zcow1Test, CompressedClusters)
+{
+    std::string img = tmp("z.zcow");
+    ASSERT_EQ(create(img, {{"size", "1048576"}}), "");
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> text(4096);
+    for (size_t i = 0; i < text.size(); i++) {
+        text[i] = "compressible "[i % 13];
+    }
+    std::vector<uint8_t> noise = random_bytes(4096, 7);
+    ASSERT_EQ(blk_pwrite_compressed(blk, 0, 4096, text.data()), 0);
+    ASSERT_EQ(blk_pwrite_compressed(blk, 8192, 4096, noise.data()), 0);
+    // A short piece is taken only at the end of the disk.
+    EXPECT_EQ(blk_pwrite_compressed(blk, 16384, 2048, text.data()), -EINVAL);
+    EXPECT_EQ(
+        info(img, "d['clusters']['0'][0], d['clusters']['8192'][0], d['clusters']['0'][2] < 200"),
+        "compressed plain True");
+    std::vector<uint8_t> expect(1 << 20, 0);
+    std::copy(text.begin(), text.end(), expect.begin());
+    std::copy(noise.begin(), noise.end(), expect.begin() + 8192);
+    EXPECT_TRUE(guest_view(img) == expect);
+
+    // Rewriting part of the compressed cluster moves all of it into a
+    // plain cluster first.
+    std::vector<uint8_t> patch = random_bytes(512, 9);
+    ASSERT_EQ(blk_pwrite(blk, 1024, 512, patch.data(), 0), 0);
+    std::copy(patch.begin(), patch.end(), expect.begin() + 1024);
+    EXPECT_EQ(info(img, "d['clusters']['0'][0]"), "plain");
+    EXPECT_TRUE(guest_view(img) == expect);
+    std::vector<uint8_t> back(8192);
+    ASSERT_EQ(blk_pread(blk, 0, 8192, back.data(), 0), 0);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), expect.begin()));
+
+    // A compressed write to a cluster that already has data keeps it plain.
+    ASSERT_EQ(blk_pwrite_compressed(blk, 0, 4096, text.data()), 0);
+    std::copy(text.begin(), text.end(), expect.begin());
+    EXPECT_EQ(info(img, "d['clusters']['0'][0]"), "plain");
+    EXPECT_TRUE(guest_view(img) == expect);
+    blk_unref(blk);
+}
+
+TEST_F(Zcow1Test, CorruptCompressedDataFailsTheRead)
+{
+    std::string img = tmp("cc.zcow");
+    ASSERT_EQ(create(img, {{"size", "1048576"}}), "");
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> text(4096, 'a');
+    ASSERT_EQ(blk_pwrite_compressed(blk, 0, 4096, text.data()), 0);
+    blk_unref(blk);
+    uint64_t at = std::stoull(info(img, "d['clusters']['0'][1]"));
+    std::vector<uint8_t> raw = read_bytes(img);
+    raw[at] ^= 0xff;
+    raw[at + 1] ^= 0xff;
+    write_bytes(img, raw);
+    blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> back(4096);
+    EXPECT_EQ(blk_pread(blk, 0, 4096, back.data(), 0), -EIO);
+    blk_unref(blk);
+}
+
+TEST_F(Zcow1Test, HostileEntriesFailCleanly)
+{
+    // L1 and L2 entries are taken from the file: unaligned and enormous
+    // offsets fail the request instead of addressing anything.
+    std::string img = tmp("h.zcow");
+    ASSERT_EQ(create(img, {{"size", "4194304"}}), "");
+    std::vector<uint8_t> raw = read_bytes(img);
+    raw.resize(8192, 0);
+    put_be(raw, 48, 4096, 8);                  // L1[0] -> table at 4096
+    put_be(raw, 4096, 4097, 8);                // plain, unaligned
+    put_be(raw, 4104, 0x7FFFFFFFFFFFFE00, 8);  // plain, past every file
+    put_be(raw, 56, ~0ULL & ~(1ULL << 63), 8); // L1[1] -> table nowhere
+    write_bytes(img, raw);
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> back(4096);
+    EXPECT_EQ(blk_pread(blk, 0, 4096, back.data(), 0), -EIO);
+    EXPECT_EQ(blk_pread(blk, 4096, 4096, back.data(), 0), -EIO);
+    EXPECT_LT(blk_pread(blk, 2 << 20, 4096, back.data(), 0), 0);
+    blk_unref(blk);
+}
+
+TEST_F(Zcow1Test, CreatedWithBackingReadsThroughIt)
+{
+    std::string raw = tmp("base.raw");
+    make_file(raw, 1 << 20);
+    std::string img = tmp("o.zcow");
+    ASSERT_EQ(create(img, {{"size", "1048576"}, {"backing-file", raw}}), "");
+    BlockBackend *blk = open_blk(with_raw_backing(img, raw));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> expect = read_bytes(raw);
+    // 512-byte clusters: what is not written comes from the backing file.
+    std::vector<uint8_t> d(512, 0xEE);
+    ASSERT_EQ(blk_pwrite(blk, 4096, 512, d.data(), 0), 0);
+    std::copy(d.begin(), d.end(), expect.begin() + 4096);
+    std::vector<uint8_t> back(1 << 20);
+    ASSERT_EQ(blk_pread(blk, 0, 1 << 20, back.data(), 0), 0);
+    EXPECT_TRUE(back == expect);
+    blk_unref(blk);
+    EXPECT_TRUE(guest_view(img, raw) == expect);
+}
+
+TEST_F(Zcow1Test, PartialWriteInALargeClusterCopiesFromBacking)
+{
+    // An image of 64 KiB clusters over a backing file: a 512-byte write
+    // fills the rest of its new cluster from the backing image.
+    std::string raw = tmp("base64.raw");
+    make_file(raw, 1 << 20);
+    Zcow1Header h;
+    h.cluster_bits = 16;
+    h.l2_bits = 9;
+    std::string img = tmp("big.zcow");
+    write_bytes(img, image_of(h));
+    BlockBackend *blk = open_blk(with_raw_backing(img, raw));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> expect = read_bytes(raw);
+    std::vector<uint8_t> d(512, 0x5A);
+    ASSERT_EQ(blk_pwrite(blk, 65536 + 4096, 512, d.data(), 0), 0);
+    std::copy(d.begin(), d.end(), expect.begin() + 65536 + 4096);
+    std::vector<uint8_t> back(1 << 20);
+    ASSERT_EQ(blk_pread(blk, 0, 1 << 20, back.data(), 0), 0);
+    EXPECT_TRUE(back == expect);
+    blk_unref(blk);
+    // The cluster in the file holds the backing bytes around the write.
+    std::vector<uint8_t> view = guest_view(img);
+    EXPECT_TRUE(std::equal(view.begin() + 65536, view.begin() + 131072, expect.begin() + 65536));
+}
+
+TEST_F(Zcow1Test, FailedTableFillLeavesNoL1Entry)
+{
+    std::string img = tmp("f.zcow");
+    ASSERT_EQ(create(img, {{"size", "1048576"}}), "");
+    Options o = {{"driver", "zcow"},
+                 {"file.driver", "blkdebug"},
+                 {"file.image.driver", "file"},
+                 {"file.image.filename", img},
+                 {"file.inject-error.0.event", "l2_alloc_write"},
+                 {"file.inject-error.0.errno", "5"}};
+    BlockBackend *blk = open_blk(o);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> d(4096, 1);
+    EXPECT_EQ(blk_pwrite(blk, 0, 4096, d.data(), 0), -EIO);
+    blk_unref(blk);
+    EXPECT_EQ(info(img, "d['l1']"), "[0]");
+    // Without the failure the same write lands.
+    blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_pwrite(blk, 0, 4096, d.data(), 0), 0);
+    blk_unref(blk);
+    EXPECT_EQ(info(img, "d['l1'][0] != 0, d['clusters']['0'][0]"), "True plain");
+}
+
+TEST_F(Zcow1Test, MakeEmpty)
+{
+    std::string img = tmp("e.zcow");
+    ASSERT_EQ(create(img, {{"size", "1048576"}}), "");
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> d(65536, 3);
+    ASSERT_EQ(blk_pwrite(blk, 0, 65536, d.data(), 0), 0);
+    Error *err = nullptr;
+    ASSERT_EQ(blk_make_empty(blk, &err), 0) << take_error(err);
+    std::vector<uint8_t> back(65536, 9);
+    ASSERT_EQ(blk_pread(blk, 0, 65536, back.data(), 0), 0);
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0; }));
+    blk_unref(blk);
+    EXPECT_EQ(file_length(img), 48 + 8);
+    EXPECT_EQ(info(img, "d['l1'], len(d['clusters'])"), "[0] 0");
+}
+
+} // namespace
