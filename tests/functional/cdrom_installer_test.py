@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-from harness import AssetError, Kit, Row, ocr, run_rows, screendump
+from harness import NO_GUIDE, AssetError, Kit, Row, ocr, private_program, run_rows, screendump
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -139,6 +139,8 @@ def row_window(tmp):
     that starts the installer is typed into it."""
     iso = kit().asset("installer/text/mini.iso", installer=True)
     with Row("installer-window", PROG, tmp) as row:
+        # The first-start usage guide would cover the installer's menu.
+        row.prog, _ = private_program(PROG, row.dir, NO_GUIDE)
         disp = row.display()
         m = row.machine(["-display", "sdl", "-m", "512", "-vga", default_adapter(), "-drive",
                          f"file={iso},format=raw,if=ide,index=2,media=cdrom,readonly=on"],

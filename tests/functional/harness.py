@@ -6,6 +6,7 @@ The guest test kit lives here too (see the section headers below): guest
 images built and cached in the build tree, the machine of a boot row with
 its serial log, host-side peers on loopback, and the display harness."""
 import contextlib
+import errno
 import fcntl
 import hashlib
 import functools
@@ -1081,6 +1082,36 @@ def screendump(machine, path, fmt="png"):
             raise AssetError("the monitor has no screendump command yet")
         raise AssetError(f"screendump failed: {desc(r)}")
     return path
+
+
+# ---- A program of a row's own ----------------------------------------------
+
+# Preferences that keep the first-start usage guide closed, for rows whose
+# checks read the window.
+NO_GUIDE = "[General]\nHideUsageGuide=true\n"
+
+
+def private_program(prog, tmp, prefs=None):
+    """A hard link of PROG in TMP/bin with the data it finds beside itself,
+    and, with PREFS, the preferences file it reads there (the program keeps
+    its preferences beside itself); returns (program, bin directory)."""
+    bindir = os.path.join(tmp, "bin")
+    os.makedirs(bindir)
+    linked = os.path.join(bindir, os.path.basename(prog))
+    try:
+        os.link(prog, linked)
+    except OSError as e:
+        if e.errno != errno.EXDEV:
+            raise
+        shutil.copy2(prog, linked)  # another file system: a copy does as well
+    build = os.path.dirname(os.path.realpath(prog))
+    for data in ("pc-bios", "keymaps"):
+        if os.path.isdir(os.path.join(build, data)):
+            os.symlink(os.path.join(build, data), os.path.join(bindir, data))
+    if prefs is not None:
+        with open(os.path.join(bindir, "preferences.ini"), "w") as fh:
+            fh.write(prefs)
+    return linked, bindir
 
 
 # ---- The guest test kit: a row ---------------------------------------------

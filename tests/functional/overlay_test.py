@@ -13,13 +13,12 @@ preferences file.
 
 Arguments: the program, the fetch script and the directory of the Debian
 guest software."""
-import errno
 import os
-import shutil
 import subprocess
 import sys
 import time
 
+from harness import private_program as harness_private_program  # noqa: E402
 from harness import AssetError, Client, Display, need_tool, pil, run_rows, stop, wait_until
 
 PROG = sys.argv[1]
@@ -31,20 +30,7 @@ GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 def private_program(tmp):
     """A hard link of the program in TMP/bin with the data it finds beside
     itself."""
-    bindir = os.path.join(tmp, "bin")
-    os.makedirs(bindir)
-    prog = os.path.join(bindir, os.path.basename(PROG))
-    try:
-        os.link(PROG, prog)
-    except OSError as e:
-        if e.errno != errno.EXDEV:
-            raise
-        shutil.copy2(PROG, prog)  # another file system: a copy does as well
-    build = os.path.dirname(os.path.realpath(PROG))
-    for data in ("pc-bios", "keymaps"):
-        if os.path.isdir(os.path.join(build, data)):
-            os.symlink(os.path.join(build, data), os.path.join(bindir, data))
-    return prog, bindir
+    return harness_private_program(PROG, tmp)
 
 
 def guest_args():

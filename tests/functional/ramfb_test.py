@@ -11,7 +11,7 @@ import os
 import sys
 import time
 
-from harness import (Row, fields, image_difference, ocr, pil, run_rows,
+from harness import (NO_GUIDE, Row, private_program, fields, image_difference, ocr, pil, run_rows,
                      screendump, text_screen_ink)
 import vmvga_test  # noqa: E402  (its screen helpers and the probe pattern)
 
@@ -38,6 +38,9 @@ def row_sdl_window(tmp):
     """The same picture in the SDL window: the window's pixels equal the
     screendump's (below the overlay's menu bar)."""
     with Row("ramfb-sdl", PROG, tmp) as row:
+        # A program of its own beside a preferences file that keeps the
+        # first-start usage guide closed: the window shows the guest alone.
+        row.prog, _ = private_program(PROG, row.dir, NO_GUIDE)
         # The window opens centred at 640x480 and grows to the right and down.
         disp = row.display(width=2048, height=1536)
         m = row.machine(RAMFB + ["-display", "sdl"], zmp=True,

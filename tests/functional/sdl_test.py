@@ -15,9 +15,11 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
-from harness import AssetError, Client, Display, need_tool, pil, run_rows, stop, wait_until
+from harness import (NO_GUIDE, AssetError, Client, Display, need_tool, pil, private_program,
+                     run_rows, stop, wait_until)
 
 PROG = sys.argv[1]
 WINDOW = len(sys.argv) > 2 and sys.argv[2] == "window"
@@ -51,8 +53,11 @@ class Program:
         self.sock = os.path.join(tmp, "zmp.sock")
         self.err_path = os.path.join(tmp, "stderr.log")
         self.err = open(self.err_path, "wb")
+        # A copy of its own whose preferences keep the first-start usage
+        # guide closed: the rows read the guest's picture in the window.
+        prog, _ = private_program(PROG, tempfile.mkdtemp(dir=tmp), NO_GUIDE)
         self.proc = subprocess.Popen(
-            [PROG, "-zmp", f"unix:{self.sock},server=on,wait=off"] + args, cwd=tmp,
+            [prog, "-zmp", f"unix:{self.sock},server=on,wait=off"] + args, cwd=tmp,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
             env=dict(disp.env if disp else os.environ, **(env or {})))
         self.zmp = Client(self.sock)

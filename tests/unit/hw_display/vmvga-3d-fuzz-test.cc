@@ -65,7 +65,13 @@ uint32_t random_size(std::mt19937 &rng)
     }
 }
 
-TEST(Vmvga3dFuzzTest, StreamStaysConsistentForAnyCommand)
+// The system address spaces exist: memory-object definitions read their
+// page tables from guest memory.
+class Vmvga3dFuzzTest : public MemoryAccessTest
+{
+};
+
+TEST_F(Vmvga3dFuzzTest, StreamStaysConsistentForAnyCommand)
 {
     RecordingRenderer::install();
     vmsvga3d_set_dx_layer(&kCheckingDx);

@@ -1038,6 +1038,11 @@ TEST_F(RamTest, TwoSyncsWithinOneSecondChangeCountsNotRates)
 
 TEST(CpuThrottleTest, PercentagesAreClampedAndSleepsFollowThem)
 {
+    // The throttle's timer needs the main loop's clocks, whichever test ran
+    // before this one.
+    if (!zuvo_get_aio_context()) {
+        zuvo_init_main_loop(&error_abort);
+    }
     cpu_throttle_init();
     struct Case {
         int set, got;
