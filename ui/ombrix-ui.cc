@@ -80,12 +80,10 @@ bool windows_were_open;
 struct IdleCache {
     SDL_Texture *target = nullptr;  // the frame is rasterised here
     SDL_Texture *texture = nullptr; // and composited from here
-    SDL_Texture *base = nullptr;    // the translucent background under it, if any
-    std::vector<SDL_Rect> base_pieces;
     SDL_Renderer *renderer = nullptr;
     int width = 0, height = 0;
-    SDL_Rect drawn = {};          // what the frame covers, the texture's place
-    std::vector<SDL_Rect> pieces; // the parts of it composited, in window pixels
+    SDL_Rect drawn = {};            // what the frame covers, the texture's place
+    std::vector<SDL_Rect> pieces;   // the parts of it composited, in window pixels
     bool valid = false;
     bool fullscreen = false;
     unsigned forwarded = 0;
@@ -101,66 +99,6 @@ IdleCache idle_cache;
 std::vector<unsigned char> last_draw;
 // The cache texture holds the rendering of `last_draw`.
 bool cache_holds_last_draw;
-
-// What a frame is built from besides the library's input and clock: the
-// overlay's flags, texts and sizes, the pointer, the events taken.  A
-// present whose last frame repeated the one before it, with all of this
-// unchanged, composites the cache without building the frame again (the
-// frame would come out the same); a flag or text set by any code, an
-// event, a move or a size change builds the next one.  At most
-// frame_reuse_ms after the last built frame one is built all the same, so
-// that whatever the library does with time still happens.
-struct FrameInputs {
-    std::vector<bool> flags;
-    std::vector<std::string> texts;
-    int diagnostic_mode = 0;
-    int width = 0, height = 0, mouse_x = 0, mouse_y = 0;
-    unsigned forwarded = 0;
-    bool fullscreen = false;
-    SDL_Renderer *renderer = nullptr;
-    bool operator==(const FrameInputs &) const = default;
-};
-FrameInputs last_frame_inputs;
-Uint32 last_frame_built_ms;
-constexpr Uint32 frame_reuse_ms = 100;
-
-FrameInputs frame_inputs(SDL_Renderer *renderer, int width, int height, bool fullscreen)
-{
-    FrameInputs in;
-    in.flags = {ombrix_ui_show_system_settings,
-                ombrix_ui_show_display_settings,
-                ombrix_ui_show_usage_guide,
-                ombrix_ui_show_about,
-                ombrix_ui_show_hdd_browser,
-                ombrix_ui_show_missing_hdd_dialog,
-                ombrix_ui_show_cd_browser,
-                ombrix_ui_show_floppy_browser,
-                ombrix_ui_show_restart_warning,
-                ombrix_ui_show_diagnostic_restart_warning,
-                ombrix_ui_hdd_image_missing,
-                ombrix_ui_hdd_restart_required,
-                ombrix_ui_floppy_image_missing,
-                ombrix_ui_start_fullscreen,
-                ombrix_ui_hide_usage_guide,
-                ombrix_ui_usage_guide_save_error,
-                ombrix_ui_mouse_in_menu_bar,
-                ombrix_ui_pending_keyboard_capture,
-                ombrix_ui_pending_mouse_capture,
-                ombrix_ui_active_overlay,
-                runstate_is_running()};
-    in.texts = {ombrix_ui_hdd_image,    ombrix_ui_browser_directory, ombrix_ui_browser_error,
-                ombrix_ui_cd_directory, ombrix_ui_cd_error,          ombrix_ui_floppy_directory,
-                ombrix_ui_floppy_image, ombrix_ui_floppy_error,      ombrix_ui_settings_error,
-                ombrix_ui_display_error};
-    in.diagnostic_mode = ombrix_ui_diagnostic_mode;
-    in.width = width;
-    in.height = height;
-    SDL_GetMouseState(&in.mouse_x, &in.mouse_y);
-    in.forwarded = forwarded;
-    in.fullscreen = fullscreen;
-    in.renderer = renderer;
-    return in;
-}
 
 template <typename T> void flatten_append(std::vector<unsigned char> &out, const T *p, size_t n)
 {
@@ -202,9 +140,6 @@ void idle_cache_drop(void)
 {
     if (idle_cache.texture) {
         SDL_DestroyTexture(idle_cache.texture);
-    }
-    if (idle_cache.base) {
-        SDL_DestroyTexture(idle_cache.base);
     }
     if (idle_cache.target) {
         SDL_DestroyTexture(idle_cache.target);
@@ -264,49 +199,35 @@ SDL_Rect covered_area(const std::vector<Uint32> &px, int width, int height)
 // Transparent gaps narrower than this within a row are blended along with
 // their neighbours: a copy call costs more than a few transparent pixels.
 constexpr int piece_gap = 32;
-// Rows are looked at in bands of this height for the pieces of the frame.
-constexpr int piece_band = 8;
 // Beyond this many pieces the whole covered area is composited at once.
-constexpr size_t max_pieces = 128;
+constexpr size_t max_pieces = 64;
 
 // The rectangles of AREA in PX (WIDTH pixels a row) that hold every pixel
-// COVERED accepts: within bands of BAND rows, the runs of columns with such
-// a pixel (gaps narrower than GAP joined), bands with the same runs joined.
-// The software renderer's blending costs per pixel, covered or not: a
-// frame of the menu bar and a window composites the two, not the picture
-// between them.  Empty when there are more than max_pieces.
-template <typename Covered>
-std::vector<SDL_Rect> covered_pieces(const std::vector<Uint32> &px, int width, SDL_Rect area,
-                                     int band, int gap, Covered covered)
+// not wholly transparent: runs of each row, rows with the same runs joined.
+// A frame of the menu bar and a window composites the two, not the
+// transparent picture between them (the software renderer's blending costs
+// per pixel, covered or not).
+std::vector<SDL_Rect> covered_pieces(const std::vector<Uint32> &px, int width, SDL_Rect area)
 {
     std::vector<SDL_Rect> pieces;
-    std::vector<SDL_Rect> open; // the pieces the band above ended with
+    std::vector<SDL_Rect> open; // the pieces the row above ended with
     std::vector<SDL_Rect> runs;
-    std::vector<bool> columns(size_t(MAX(area.w, 0)));
-    const int end = area.y + area.h;
-    for (int y = area.y; y <= end; y += band) {
-        const int rows = MIN(band, end - y);
+    for (int y = area.y; y <= area.y + area.h; y++) {
         runs.clear();
-        std::fill(columns.begin(), columns.end(), false);
-        for (int r = 0; r < rows; r++) {
-            const Uint32 *row = px.data() + size_t(y + r) * size_t(width) + size_t(area.x);
-            for (int x = 0; x < area.w; x++) {
-                if (covered(row[x])) {
-                    columns[size_t(x)] = true;
+        if (y < area.y + area.h) {
+            const Uint32 *row = px.data() + size_t(y) * size_t(width);
+            for (int x = area.x; x < area.x + area.w; x++) {
+                if (!(row[x] >> 24)) {
+                    continue;
+                }
+                if (!runs.empty() && x - (runs.back().x + runs.back().w) < piece_gap) {
+                    runs.back().w = x - runs.back().x + 1;
+                } else {
+                    runs.push_back({x, y, 1, 1});
                 }
             }
         }
-        for (int x = 0; rows > 0 && x < area.w; x++) {
-            if (!columns[size_t(x)]) {
-                continue;
-            }
-            if (!runs.empty() && area.x + x - (runs.back().x + runs.back().w) < gap) {
-                runs.back().w = area.x + x - runs.back().x + 1;
-            } else {
-                runs.push_back({area.x + x, y, 1, rows});
-            }
-        }
-        // The band continues the pieces above it only where its runs are
+        // The row continues the pieces above it only where its runs are
         // the same; every other open piece ends here.
         bool same = runs.size() == open.size();
         for (size_t i = 0; same && i < runs.size(); i++) {
@@ -314,94 +235,29 @@ std::vector<SDL_Rect> covered_pieces(const std::vector<Uint32> &px, int width, S
         }
         if (same) {
             for (SDL_Rect &r : open) {
-                r.h += rows;
+                r.h++;
             }
             continue;
         }
         pieces.insert(pieces.end(), open.begin(), open.end());
         open = runs;
         if (pieces.size() + open.size() > max_pieces) {
-            return {};
+            return {area};
         }
     }
     return pieces;
 }
 
-// The alpha most pixels of PX share that are neither transparent nor
-// opaque, and how many share it: a window's translucent background.
-std::pair<Uint32, size_t> common_translucent_alpha(const std::vector<Uint32> &px)
-{
-    size_t count[256] = {};
-    for (Uint32 p : px) {
-        count[p >> 24]++;
-    }
-    Uint32 best = 1;
-    for (Uint32 a = 1; a < 255; a++) {
-        best = count[a] > count[best] ? a : best;
-    }
-    return {best, count[best]};
-}
-
-// A translucent background costs the software renderer three times what
-// the same pixels cost blended with one alpha for all.  Where every pixel
-// of a piece is at least as covered as the background (alpha BASE), the
-// piece is composited in two layers: its colours with BASE for all, then
-// what is above the background.  Over a guest pixel d, a pixel of colour c
-// and alpha a gives c a + d (1 - a); the first layer gives c BASE +
-// d (1 - BASE), and the second, colour c with alpha (a - BASE) / (1 -
-// BASE), brings it to the same result.  The text and borders of a window
-// are opaque or nearly so: the second layer is mostly transparent or
-// opaque, which the renderer blends fast.
-void split_base_layer(std::vector<Uint32> &px, int width, const std::vector<SDL_Rect> &base,
-                      Uint32 alpha)
-{
-    for (const SDL_Rect &r : base) {
-        for (int y = r.y; y < r.y + r.h; y++) {
-            Uint32 *row = px.data() + size_t(y) * size_t(width);
-            for (int x = r.x; x < r.x + r.w; x++) {
-                Uint32 a = row[x] >> 24;
-                Uint32 above = ((a - alpha) * 255 + (255 - alpha) / 2) / (255 - alpha);
-                row[x] = above ? (above << 24) | (row[x] & 0xffffff) : 0;
-            }
-        }
-    }
-}
-
-void composite_pieces(SDL_Renderer *renderer, SDL_Texture *texture,
-                      const std::vector<SDL_Rect> &pieces)
-{
-    for (const SDL_Rect &piece : pieces) {
-        SDL_Rect src = {piece.x - idle_cache.drawn.x, piece.y - idle_cache.drawn.y, piece.w,
-                        piece.h};
-        SDL_RenderCopy(renderer, texture, &src, &piece);
-    }
-}
-
 void idle_cache_composite(SDL_Renderer *renderer)
 {
-    if (idle_cache.base) {
-        composite_pieces(renderer, idle_cache.base, idle_cache.base_pieces);
+    if (!idle_cache.texture) {
+        return;
     }
-    if (idle_cache.texture) {
-        composite_pieces(renderer, idle_cache.texture, idle_cache.pieces);
+    for (const SDL_Rect &piece : idle_cache.pieces) {
+        SDL_Rect src = {piece.x - idle_cache.drawn.x, piece.y - idle_cache.drawn.y, piece.w,
+                        piece.h};
+        SDL_RenderCopy(renderer, idle_cache.texture, &src, &piece);
     }
-}
-
-// A static texture of FORMAT holding AREA of PX (WIDTH pixels a row),
-// blended with ALPHA_MOD; null when the renderer cannot make it.
-SDL_Texture *area_texture(SDL_Renderer *renderer, Uint32 format, const std::vector<Uint32> &px,
-                          int width, SDL_Rect area, Uint8 alpha_mod)
-{
-    SDL_Texture *t = SDL_CreateTexture(renderer, format, SDL_TEXTUREACCESS_STATIC, area.w, area.h);
-    if (t &&
-        (SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND) != 0 ||
-         SDL_SetTextureAlphaMod(t, alpha_mod) != 0 ||
-         SDL_UpdateTexture(t, nullptr, px.data() + size_t(area.y) * size_t(width) + size_t(area.x),
-                           width * 4) != 0)) {
-        SDL_DestroyTexture(t);
-        t = nullptr;
-    }
-    return t;
 }
 
 bool idle_cache_usable(SDL_Renderer *renderer, int width, int height, bool fullscreen)
@@ -455,40 +311,20 @@ bool idle_cache_fill(SDL_Renderer *renderer, ImDrawData *data, int width, int he
     // Only the rows and columns the frame drew on are composited: blending a
     // whole transparent picture would cost more than drawing the bar.
     SDL_Rect drawn = covered_area(px, width, height);
-    for (SDL_Texture **t : {&idle_cache.texture, &idle_cache.base}) {
-        if (*t) {
-            SDL_DestroyTexture(*t);
-            *t = nullptr;
-        }
+    if (idle_cache.texture) {
+        SDL_DestroyTexture(idle_cache.texture);
+        idle_cache.texture = nullptr;
     }
     idle_cache.drawn = drawn;
-    idle_cache.base_pieces.clear();
-    idle_cache.pieces.clear();
+    idle_cache.pieces = covered_pieces(px, width, drawn);
     if (drawn.w > 0) {
-        // A background worth a layer of its own: a tenth of the window's
-        // pixels at least.
-        auto [alpha, count] = common_translucent_alpha(px);
-        if (count * 10 >= px.size()) {
-            idle_cache.base_pieces = covered_pieces(
-                px, width, drawn, 1, 1, [alpha = alpha](Uint32 p) { return (p >> 24) >= alpha; });
-        }
-        if (!idle_cache.base_pieces.empty()) {
-            idle_cache.base =
-                area_texture(renderer, SDL_PIXELFORMAT_RGB888, px, width, drawn, Uint8(alpha));
-            if (!idle_cache.base) {
-                idle_cache_drop();
-                return false;
-            }
-            split_base_layer(px, width, idle_cache.base_pieces, alpha);
-        }
-        idle_cache.pieces = covered_pieces(px, width, drawn, piece_band, piece_gap,
-                                           [](Uint32 p) { return p >> 24 != 0; });
-        if (idle_cache.pieces.empty()) {
-            idle_cache.pieces = {drawn};
-        }
-        idle_cache.texture =
-            area_texture(renderer, SDL_PIXELFORMAT_ARGB8888, px, width, drawn, 255);
-        if (!idle_cache.texture) {
+        idle_cache.texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
+                                               SDL_TEXTUREACCESS_STATIC, drawn.w, drawn.h);
+        if (!idle_cache.texture ||
+            SDL_SetTextureBlendMode(idle_cache.texture, SDL_BLENDMODE_BLEND) != 0 ||
+            SDL_UpdateTexture(idle_cache.texture, nullptr,
+                              px.data() + size_t(drawn.y) * size_t(width) + size_t(drawn.x),
+                              width * 4) != 0) {
             idle_cache_drop();
             return false;
         }
@@ -803,16 +639,6 @@ void ombrix_ui_render(SDL_Renderer *renderer, int logical_width, int logical_hei
         return;
     }
     idle_cache.valid = false;
-    FrameInputs inputs = frame_inputs(renderer, logical_width, logical_height, fullscreen);
-    const Uint32 now = SDL_GetTicks();
-    if (cache_holds_last_draw && ombrix_ui_idle_cache_enabled && inputs == last_frame_inputs &&
-        now - last_frame_built_ms < frame_reuse_ms && idle_cache.renderer == renderer &&
-        renders_at_unit_scale(renderer)) {
-        idle_cache_composite(renderer);
-        return;
-    }
-    last_frame_inputs = std::move(inputs);
-    last_frame_built_ms = now;
     ImGui_ImplSDLRenderer_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     // The library's window-space geometry gives way to the guest surface's

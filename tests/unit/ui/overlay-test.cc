@@ -3,7 +3,6 @@
 // drawn, the logical pointer of a scaled window, the start rule of the
 // machine, the menu bar's words and the media dialogs read back by
 // tesseract (the dialogs on SDL's offscreen driver).
-#include <functional>
 #include <gtest/gtest.h>
 
 #include "test-util.h"
@@ -915,56 +914,7 @@ TEST_F(HelpDialogs, AnUnchangedGuideIsCompositedWithTheSamePixels)
     ombrix_ui_idle_cache_enabled = true;
     for (int i = 0; i < 4; i++) {
         std::vector<Uint32> cached = present_over_pattern(renderer);
-        EXPECT_LE(largest_difference(cached, direct), 3) << "present " << i;
+        EXPECT_LE(largest_difference(cached, direct), 2) << "present " << i;
     }
     ASSERT_TRUE(ombrix_ui_show_usage_guide);
-}
-
-// Presents of a guide that repeats its last frame build no frame until
-// something changes: a flag set by other code, an event, the pointer or the
-// time shows in the very next frame.
-TEST_F(HelpDialogs, AnUnchangedGuideIsBuiltAgainAtTheNextChange)
-{
-    open(1024, 768, false);
-    // Presents until one builds no frame.
-    auto settled = [&] {
-        for (int i = 0; i < 10; i++) {
-            int built = ImGui::GetFrameCount();
-            present_over_pattern(renderer);
-            if (ImGui::GetFrameCount() == built) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const struct {
-        const char *what;
-        std::function<void()> change, undo;
-        bool visible;
-    } cases[] = {
-        {"the save-error flag", [] { ombrix_ui_usage_guide_save_error = true; },
-         [] { ombrix_ui_usage_guide_save_error = false; }, true},
-        {"a restart notice", [] { ombrix_ui_show_restart_warning = true; },
-         [] { ImGui::ClosePopupToLevel(0, false); }, true},
-        {"the about window", [] { ombrix_ui_show_about = true; },
-         [] { ombrix_ui_show_about = false; }, true},
-        {"a key", [&] { key(SDL_SCANCODE_A); }, [] {}, false},
-        {"the pointer", [&] { SDL_WarpMouseInWindow(window, 300, 700); },
-         [&] { SDL_WarpMouseInWindow(window, 500, 400); }, false},
-        {"the time", [] { SDL_Delay(150); }, [] {}, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(settled()) << "an unchanged guide is composited without a frame";
-        std::vector<Uint32> before = present_over_pattern(renderer);
-        const int built = ImGui::GetFrameCount();
-        c.change();
-        std::vector<Uint32> after = present_over_pattern(renderer);
-        EXPECT_EQ(ImGui::GetFrameCount(), built + 1) << "the next present builds a frame";
-        if (c.visible) {
-            EXPECT_GT(differing_pixels(after, before), 1000u) << "and shows the change";
-        }
-        c.undo();
-    }
-    EXPECT_TRUE(ombrix_ui_show_usage_guide);
 }
