@@ -82,7 +82,8 @@ struct IdleCache {
     SDL_Texture *texture = nullptr; // and composited from here
     SDL_Renderer *renderer = nullptr;
     int width = 0, height = 0;
-    SDL_Rect drawn = {};            // what the frame covers, where it is composited
+    SDL_Rect drawn = {};            // what the frame covers, the texture's place
+    std::vector<SDL_Rect> pieces;   // the parts of it composited, in window pixels
     bool valid = false;
     bool fullscreen = false;
     unsigned forwarded = 0;
@@ -195,10 +196,67 @@ SDL_Rect covered_area(const std::vector<Uint32> &px, int width, int height)
     return x1 < 0 ? SDL_Rect{} : SDL_Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
+// Transparent gaps narrower than this within a row are blended along with
+// their neighbours: a copy call costs more than a few transparent pixels.
+constexpr int piece_gap = 32;
+// Beyond this many pieces the whole covered area is composited at once.
+constexpr size_t max_pieces = 64;
+
+// The rectangles of AREA in PX (WIDTH pixels a row) that hold every pixel
+// not wholly transparent: runs of each row, rows with the same runs joined.
+// A frame of the menu bar and a window composites the two, not the
+// transparent picture between them (the software renderer's blending costs
+// per pixel, covered or not).
+std::vector<SDL_Rect> covered_pieces(const std::vector<Uint32> &px, int width, SDL_Rect area)
+{
+    std::vector<SDL_Rect> pieces;
+    std::vector<SDL_Rect> open; // the pieces the row above ended with
+    std::vector<SDL_Rect> runs;
+    for (int y = area.y; y <= area.y + area.h; y++) {
+        runs.clear();
+        if (y < area.y + area.h) {
+            const Uint32 *row = px.data() + size_t(y) * size_t(width);
+            for (int x = area.x; x < area.x + area.w; x++) {
+                if (!(row[x] >> 24)) {
+                    continue;
+                }
+                if (!runs.empty() && x - (runs.back().x + runs.back().w) < piece_gap) {
+                    runs.back().w = x - runs.back().x + 1;
+                } else {
+                    runs.push_back({x, y, 1, 1});
+                }
+            }
+        }
+        // The row continues the pieces above it only where its runs are
+        // the same; every other open piece ends here.
+        bool same = runs.size() == open.size();
+        for (size_t i = 0; same && i < runs.size(); i++) {
+            same = runs[i].x == open[i].x && runs[i].w == open[i].w;
+        }
+        if (same) {
+            for (SDL_Rect &r : open) {
+                r.h++;
+            }
+            continue;
+        }
+        pieces.insert(pieces.end(), open.begin(), open.end());
+        open = runs;
+        if (pieces.size() + open.size() > max_pieces) {
+            return {area};
+        }
+    }
+    return pieces;
+}
+
 void idle_cache_composite(SDL_Renderer *renderer)
 {
-    if (idle_cache.texture) {
-        SDL_RenderCopy(renderer, idle_cache.texture, nullptr, &idle_cache.drawn);
+    if (!idle_cache.texture) {
+        return;
+    }
+    for (const SDL_Rect &piece : idle_cache.pieces) {
+        SDL_Rect src = {piece.x - idle_cache.drawn.x, piece.y - idle_cache.drawn.y, piece.w,
+                        piece.h};
+        SDL_RenderCopy(renderer, idle_cache.texture, &src, &piece);
     }
 }
 
@@ -258,6 +316,7 @@ bool idle_cache_fill(SDL_Renderer *renderer, ImDrawData *data, int width, int he
         idle_cache.texture = nullptr;
     }
     idle_cache.drawn = drawn;
+    idle_cache.pieces = covered_pieces(px, width, drawn);
     if (drawn.w > 0) {
         idle_cache.texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
                                                SDL_TEXTUREACCESS_STATIC, drawn.w, drawn.h);

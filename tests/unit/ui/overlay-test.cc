@@ -407,6 +407,19 @@ size_t differing_pixels(const std::vector<Uint32> &a, const std::vector<Uint32> 
     return n;
 }
 
+// The largest difference of a channel between A and B.
+int largest_difference(const std::vector<Uint32> &a, const std::vector<Uint32> &b)
+{
+    EXPECT_EQ(a.size(), b.size());
+    int most = 0;
+    for (size_t i = 0; i < MIN(a.size(), b.size()); i++) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            most = MAX(most, abs(int((a[i] >> shift) & 255) - int((b[i] >> shift) & 255)));
+        }
+    }
+    return most;
+}
+
 TEST_F(Overlay, TheIdleMenuBarIsCompositedFromItsLastRenderingWithTheSamePixels)
 {
     open();
@@ -885,3 +898,23 @@ TEST_F(HelpDialogs, TheAboutWindowAndClosedWindowsGiveTheKeyboardBack)
     EXPECT_FALSE(ombrix_ui_wants_capture_keyboard());
 }
 } // namespace
+
+// A guide that does not change is composited from the rendering of its
+// last frame, piece by piece: the pixels drawn directly, the guest picture
+// showing between the menu bar and the window and through the window's
+// translucent background (its layers blended at once rather than one after
+// the other: within two steps of a channel).
+TEST_F(HelpDialogs, AnUnchangedGuideIsCompositedWithTheSamePixels)
+{
+    open(1024, 768, false);
+    ombrix_ui_idle_cache_enabled = false;
+    present_over_pattern(renderer);
+    present_over_pattern(renderer);
+    std::vector<Uint32> direct = present_over_pattern(renderer);
+    ombrix_ui_idle_cache_enabled = true;
+    for (int i = 0; i < 4; i++) {
+        std::vector<Uint32> cached = present_over_pattern(renderer);
+        EXPECT_LE(largest_difference(cached, direct), 2) << "present " << i;
+    }
+    ASSERT_TRUE(ombrix_ui_show_usage_guide);
+}
