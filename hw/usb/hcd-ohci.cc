@@ -461,13 +461,57 @@ void ohci_sof(OHCIState *ohci)
     ohci_set_interrupt(ohci, OHCI_INTR_SF);
 }
 
+// The HCCA of one frame.  An HCCA in RAM is translated once, for both the
+// read and the write-back; any other HCCA (device memory, unassigned, or
+// split over two regions) is reached through the address space on each
+// access, exactly as a device-initiated access would be.
+class FrameHcca
+{
+  public:
+    FrameHcca(AddressSpace *as, dma_addr_t base) : as_(as), base_(base)
+    {
+        if (address_space_cache_init(&cache_, as, base, kHccaSize, true) != (int64_t)kHccaSize ||
+            !cache_.ptr) {
+            address_space_cache_destroy(&cache_);
+            cache_ = MemoryRegionCache{};
+        }
+    }
+    ~FrameHcca() { address_space_cache_destroy(&cache_); }
+    FrameHcca(const FrameHcca &) = delete;
+    FrameHcca &operator=(const FrameHcca &) = delete;
+
+    bool read(uint8_t *buf)
+    {
+        if (cache_.ptr) {
+            memcpy(buf, cache_.ptr, kHccaSize);
+            return true;
+        }
+        return address_space_read(as_, base_, MEMTXATTRS_UNSPECIFIED, buf, kHccaSize) == MEMTX_OK;
+    }
+
+    bool write_back(const uint8_t *wb, size_t len)
+    {
+        if (cache_.ptr) {
+            memcpy(cache_.ptr + kHccaWriteBack, wb, len);
+            address_space_cache_invalidate(&cache_, kHccaWriteBack, len);
+            return true;
+        }
+        return address_space_write(as_, base_ + kHccaWriteBack, MEMTXATTRS_UNSPECIFIED, wb, len) ==
+               MEMTX_OK;
+    }
+
+  private:
+    AddressSpace *as_;
+    dma_addr_t base_;
+    MemoryRegionCache cache_{};
+};
+
 void ohci_frame_boundary(void *opaque)
 {
     OHCIState *ohci = static_cast<OHCIState *>(opaque);
     uint8_t hcca[kHccaSize];
-    dma_addr_t base = ohci->localmem_base + ohci->hcca;
-    if (address_space_read(ohci->as, base, MEMTXATTRS_UNSPECIFIED, hcca, sizeof(hcca)) !=
-        MEMTX_OK) {
+    FrameHcca access(ohci->as, ohci->localmem_base + ohci->hcca);
+    if (!access.read(hcca)) {
         trace_usb_ohci_hcca_read_error(ohci->hcca);
         ohci->ohci_die(ohci);
         return;
@@ -509,8 +553,7 @@ void ohci_frame_boundary(void *opaque)
         ohci->done_count--;
     }
     ohci_sof(ohci);
-    if (address_space_write(ohci->as, base + kHccaWriteBack, MEMTXATTRS_UNSPECIFIED, wb,
-                            sizeof(wb)) != MEMTX_OK) {
+    if (!access.write_back(wb, sizeof(wb))) {
         ohci->ohci_die(ohci);
     }
 }

@@ -23,6 +23,7 @@ constexpr uint32_t kEds = (uint32_t)kRam + 0x1000;   // EDs
 constexpr uint32_t kTds = (uint32_t)kRam + 0x2000;   // TDs
 constexpr uint32_t kData = (uint32_t)kRam + 0x10000; // buffers
 constexpr uint32_t kUnmapped = 0xf0000000;
+constexpr uint32_t kSplitHcca = 0xd0000000; // 0x80 bytes of RAM, then nothing
 
 constexpr uint32_t kOperational = OHCI_USB_OPERATIONAL;
 constexpr uint32_t kCcNotAccessed = 0xfu << 28;
@@ -632,8 +633,12 @@ TEST_F(OhciTest, CraftedListsDieOrStopWithinBudgets)
         {"SETUP to endpoint 1", ed_flags(1, 1, 0, 8), kData, kData + 7, kTds, kHcca},
         {"unmapped TD", ed_flags(1, 1, 1, 64), kData, kData + 7, kUnmapped, kHcca},
         {"unmapped HCCA", ed_flags(1, 1, 1, 64), kData, kData + 7, kTds, kUnmapped},
+        // RAM holds the interrupt table only; the write-back bytes are a hole.
+        {"HCCA split by the end of RAM", ed_flags(1, 1, 1, 64), kData, kData + 7, kTds, kSplitHcca},
         {"unmapped ED", 0, 0, 0, 0, kHcca},
     };
+    static bool split_ram = (add_ram(kSplitHcca, 0x80, "hcca-head"), true);
+    ASSERT_TRUE(split_ram);
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
         device_cold_reset(DEVICE(dev));
