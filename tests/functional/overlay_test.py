@@ -19,7 +19,8 @@ import sys
 import time
 
 from harness import private_program as harness_private_program  # noqa: E402
-from harness import AssetError, Client, Display, need_tool, pil, run_rows, stop, wait_until
+from harness import (NO_GUIDE, AssetError, Client, Display, need_tool, pil, run_rows, stop,
+                     wait_until)
 
 PROG = sys.argv[1]
 FETCH = sys.argv[2] if len(sys.argv) > 2 else None
@@ -230,7 +231,8 @@ class Running:
 
 
 def row_machine_menu(tmp):
-    with Running(tmp) as r:
+    # The first-start usage guide stays closed: this row is about the menu.
+    with Running(tmp, NO_GUIDE) as r:
         disp, win, shot, zmp, p = r.disp, r.win, r.shot, r.zmp, r.p
         open_menu_and_click(disp, win, shot, "Pause Machine")
         wait_until(lambda: " [Stopped]" in caption(disp, win),
@@ -257,8 +259,9 @@ def row_machine_menu(tmp):
             raise AssertionError("the program still runs after Stop and quit") from None
         if rc != 0:
             raise AssertionError(f"Stop and quit ended the program with status {rc}")
-        if os.path.exists(os.path.join(r.bindir, "preferences.ini")):
-            raise AssertionError("the menu wrote a preferences file")
+        with open(os.path.join(r.bindir, "preferences.ini")) as fh:
+            if fh.read() != NO_GUIDE:
+                raise AssertionError("the menu changed the preferences file")
 
 
 def row_boot_disk_chooser(tmp):
