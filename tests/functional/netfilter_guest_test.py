@@ -9,6 +9,7 @@ Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import hashlib
 import os
+import re
 import shutil
 import stat
 import struct
@@ -79,7 +80,9 @@ def check_full_dump(path):
     # The server's port is not HTTP's own: the request shows in the payload.
     if "GET /blob HTTP/1.1" not in tcpdump(path, "-A"):
         raise AssertionError("tcpdump shows no HTTP request")
-    bad = [ln for ln in out.splitlines() if "bad " in ln or "incorrect" in ln]
+    # tcpdump says "bad cksum" or "incorrect"; a checksum's own hex digits
+    # may spell "bad" too (0xebad), hence the word match.
+    bad = [ln for ln in out.splitlines() if re.search(r"\bbad\b|incorrect", ln)]
     if bad:
         raise AssertionError(f"tcpdump complains about checksums: {bad[:5]}")
     if shutil.which("tshark"):
