@@ -1312,14 +1312,7 @@ void multifd_send_shutdown(void)
     if (!st) {
         return;
     }
-    st->exiting.store(1);
-    for (int i = 0; i < st->count; i++) {
-        MultiFDSendParams *p = &st->params[i];
-        zuvo_sem_post(&p->sem);
-        if (p->c) {
-            zio_channel_shutdown(p->c, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
-        }
-    }
+    multifd_send_kick();
     for (int i = 0; i < st->count; i++) {
         MultiFDSendParams *p = &st->params[i];
         if (p->thread_created) {
