@@ -110,8 +110,9 @@ TEST_F(CryptoTranslate, EveryOpcodeTheCpuLineAnnouncesExecutes)
 }
 
 // The SSE forms among them take the SSE checks: CR0.TS gives #NM, CR0.EM and
-// a clear CR4.OSFXSR give #UD; the integer ones take none. The SHA forms have
-// no VEX encoding: with a VEX prefix they are #UD.
+// a clear CR4.OSFXSR give #UD, a 16-byte operand must be aligned; the integer
+// ones take none. The SHA forms have no VEX encoding: with a VEX prefix
+// they are #UD.
 TEST_F(CryptoTranslate, SseFormsTakeTheSseChecks)
 {
     X86CPUPtr model = crypto_cpu();
@@ -136,6 +137,22 @@ TEST_F(CryptoTranslate, SseFormsTakeTheSseChecks)
         }
     }
     env->hflags = (env->hflags & ~checks) | HF_OSFXSR_MASK;
+    // A 16-byte memory operand must be aligned for the legacy SSE forms but
+    // the string compares, which take any address.
+    for (const Op &op : kOps) {
+        std::vector<uint8_t> code = op.opcode;
+        code.insert(code.end(), {0x05, 0x00, 0x01, 0x00, 0x20});
+        if (op.imm) {
+            code.push_back(0x03);
+        }
+        bool string_compare = op.opcode.size() == 4 && op.opcode[2] == 0x3a &&
+                              op.opcode[3] >= 0x60 && op.opcode[3] <= 0x63;
+        std::vector<unsigned> want = {1}; // CRC32 and POPCNT: one access
+        if (op.sse) {
+            want = {string_compare ? 1u : 16u, 1};
+        }
+        EXPECT_EQ(access_alignments(code), want) << "opcode " << std::hex << int(op.opcode.back());
+    }
     // VEX.128.NP.0F38 C8..CD and VEX.128.NP.0F3A CC, ModRM C1.
     for (uint8_t b : {0xc8, 0xc9, 0xca, 0xcb, 0xcc, 0xcd}) {
         EXPECT_EQ(run_code({0xc4, 0xe2, 0x78, b, 0xc1}), EXCP06_ILLOP) << std::hex << int(b);
