@@ -37,8 +37,8 @@ void usb_ehci_pci_realize(PCIDevice *dev, Error **errp)
     // Capabilities pointer: none.
     pci_conf[PCI_CAPABILITY_LIST] = 0x00;
     pci_conf[PCI_INTERRUPT_PIN] = 4; // interrupt pin D
-    pci_conf[0x3e] = 0;             // minimum grant
-    pci_conf[0x3f] = 0;             // maximum latency
+    pci_conf[0x3e] = 0;              // minimum grant
+    pci_conf[0x3f] = 0;              // maximum latency
     // Serial bus release number 2.0, frame length adjustment.
     pci_conf[0x60] = 0x20;
     pci_conf[0x61] = 0x20;

@@ -82,14 +82,12 @@ void ehci_trace_guest_bug(EHCIState *, const char *message)
 void ehci_trace_qh(EHCIQueue *q, uint64_t addr, const EHCIqh *qh)
 {
     trace_usb_ehci_qh_ptrs(q, addr, qh->next, qh->current_qtd, qh->next_qtd, qh->altnext_qtd);
-    trace_usb_ehci_qh_fields(addr, (int)get_field(qh->epchar, QH_EPCHAR_RL),
-                             (int)get_field(qh->epchar, QH_EPCHAR_MPLEN),
-                             (int)get_field(qh->epchar, QH_EPCHAR_EPS),
-                             (int)get_field(qh->epchar, QH_EPCHAR_EP),
-                             (int)get_field(qh->epchar, QH_EPCHAR_DEVADDR));
-    trace_usb_ehci_qh_bits(addr, (bool)(qh->epchar & QH_EPCHAR_C),
-                           (bool)(qh->epchar & QH_EPCHAR_H), (bool)(qh->epchar & QH_EPCHAR_DTC),
-                           (bool)(qh->epchar & QH_EPCHAR_I));
+    trace_usb_ehci_qh_fields(
+        addr, (int)get_field(qh->epchar, QH_EPCHAR_RL), (int)get_field(qh->epchar, QH_EPCHAR_MPLEN),
+        (int)get_field(qh->epchar, QH_EPCHAR_EPS), (int)get_field(qh->epchar, QH_EPCHAR_EP),
+        (int)get_field(qh->epchar, QH_EPCHAR_DEVADDR));
+    trace_usb_ehci_qh_bits(addr, (bool)(qh->epchar & QH_EPCHAR_C), (bool)(qh->epchar & QH_EPCHAR_H),
+                           (bool)(qh->epchar & QH_EPCHAR_DTC), (bool)(qh->epchar & QH_EPCHAR_I));
 }
 
 void ehci_trace_qtd(EHCIQueue *q, uint64_t addr, const EHCIqtd *qtd)
@@ -99,11 +97,10 @@ void ehci_trace_qtd(EHCIQueue *q, uint64_t addr, const EHCIqtd *qtd)
                               (int)get_field(qtd->token, QTD_TOKEN_CPAGE),
                               (int)get_field(qtd->token, QTD_TOKEN_CERR),
                               (int)get_field(qtd->token, QTD_TOKEN_PID));
-    trace_usb_ehci_qtd_bits(addr, (bool)(qtd->token & QTD_TOKEN_IOC),
-                            (bool)(qtd->token & QTD_TOKEN_ACTIVE),
-                            (bool)(qtd->token & QTD_TOKEN_HALT),
-                            (bool)(qtd->token & QTD_TOKEN_BABBLE),
-                            (bool)(qtd->token & QTD_TOKEN_XACTERR));
+    trace_usb_ehci_qtd_bits(
+        addr, (bool)(qtd->token & QTD_TOKEN_IOC), (bool)(qtd->token & QTD_TOKEN_ACTIVE),
+        (bool)(qtd->token & QTD_TOKEN_HALT), (bool)(qtd->token & QTD_TOKEN_BABBLE),
+        (bool)(qtd->token & QTD_TOKEN_XACTERR));
 }
 
 void ehci_trace_itd(uint64_t addr, const EHCIitd *itd)
@@ -134,8 +131,7 @@ bool ehci_verify_qh(EHCIQueue *q, const EHCIqh *qh)
     uint32_t devaddr = get_field(qh->epchar, QH_EPCHAR_DEVADDR);
     uint32_t endp = get_field(qh->epchar, QH_EPCHAR_EP);
     return devaddr == get_field(q->qh.epchar, QH_EPCHAR_DEVADDR) &&
-           endp == get_field(q->qh.epchar, QH_EPCHAR_EP) &&
-           qh->current_qtd == q->qh.current_qtd &&
+           endp == get_field(q->qh.epchar, QH_EPCHAR_EP) && qh->current_qtd == q->qh.current_qtd &&
            (!q->async || qh->next_qtd == q->qh.next_qtd) &&
            memcmp(&qh->altnext_qtd, &q->qh.altnext_qtd,
                   sizeof(EHCIqh) - offsetof(EHCIqh, altnext_qtd)) == 0 &&
@@ -205,8 +201,7 @@ bool ehci_writeback_finished(EHCIPacket *p)
     if (!get_dwords(s, q->qhaddr, (uint32_t *)&qh, qh_words(s))) {
         return false;
     }
-    if (!get_dwords(s, p->qtdaddr + 8, &qtd.token, 1) ||
-        !get_dwords(s, p->qtdaddr, &qtd.next, 2) ||
+    if (!get_dwords(s, p->qtdaddr + 8, &qtd.token, 1) || !get_dwords(s, p->qtdaddr, &qtd.next, 2) ||
         !get_dwords(s, p->qtdaddr + 12, qtd.bufptr, 5) ||
         (s->caps_64bit_addr && !get_dwords(s, p->qtdaddr + 32, qtd.bufptr_hi, 5))) {
         return false;
@@ -554,8 +549,7 @@ int ehci_process_itd(EHCIState *ehci, EHCIitd *itd, uint64_t addr)
         case USB_RET_SUCCESS:
             break;
         default:
-            zuvo_log_mask(LOG_GUEST_ERROR, "Unexpected iso usb result: %d\n",
-                          ehci->ipacket.status);
+            zuvo_log_mask(LOG_GUEST_ERROR, "Unexpected iso usb result: %d\n", ehci->ipacket.status);
             [[fallthrough]];
         case USB_RET_IOERROR:
         case USB_RET_NODEV:
@@ -574,8 +568,8 @@ int ehci_process_itd(EHCIState *ehci, EHCIitd *itd, uint64_t addr)
             ehci->ipacket.actual_length = 0;
             break;
         }
-        uint32_t actual = ehci->ipacket.actual_length > 0 ? (uint32_t)ehci->ipacket.actual_length
-                                                          : 0;
+        uint32_t actual =
+            ehci->ipacket.actual_length > 0 ? (uint32_t)ehci->ipacket.actual_length : 0;
         if (!dir) {
             set_field(&itd->transact[i], len > actual ? len - actual : 0, ITD_XACT_LENGTH);
         } else {
@@ -789,8 +783,7 @@ int ehci_state_fetchqtd(EHCIQueue *q)
     EHCIqtd qtd = {};
     int again = 1;
 
-    if (!get_dwords(s, q->qtdaddr + 8, &qtd.token, 1) ||
-        !get_dwords(s, q->qtdaddr, &qtd.next, 2) ||
+    if (!get_dwords(s, q->qtdaddr + 8, &qtd.token, 1) || !get_dwords(s, q->qtdaddr, &qtd.next, 2) ||
         !get_dwords(s, q->qtdaddr + 12, qtd.bufptr, 5) ||
         (s->caps_64bit_addr && !get_dwords(s, q->qtdaddr + 32, qtd.bufptr_hi, 5))) {
         return 0;
@@ -1061,8 +1054,7 @@ void ehci_advance_state(EHCIState *ehci, int async)
             return;
         }
         if (again && ++steps >= kMaxWalkSteps) {
-            zuvo_log_mask(LOG_GUEST_ERROR,
-                          "ehci: %s schedule walk ended after %d steps\n",
+            zuvo_log_mask(LOG_GUEST_ERROR, "ehci: %s schedule walk ended after %d steps\n",
                           async ? "async" : "periodic", steps);
             again = 0;
         }
@@ -1114,17 +1106,16 @@ int ehci_qh_do_overlay(EHCIQueue *q)
     q->qh.bufptr[2] &= ~BUFPTR_FRAMETAG_MASK;
 
     int words = s->caps_64bit_addr ? 14 : 9;
-    return put_dwords(s, q->qhaddr + offsetof(EHCIqh, current_qtd), &q->qh.current_qtd, words)
-               ? 0
-               : -1;
+    return put_dwords(s, q->qhaddr + offsetof(EHCIqh, current_qtd), &q->qh.current_qtd, words) ? 0
+                                                                                               : -1;
 }
 
 const char *ehci_state_name(int state)
 {
     static const char *const names[] = {
-        "INACTIVE",     "ACTIVE",       "EXECUTING",   "SLEEPING",    "WAITLISTHEAD",
-        "FETCH ENTRY",  "FETCH QH",     "FETCH ITD",   "unknown",     "ADVANCEQUEUE",
-        "FETCH QTD",    "EXECUTE",      "WRITEBACK",   "HORIZONTALQH",
+        "INACTIVE",    "ACTIVE",   "EXECUTING", "SLEEPING",     "WAITLISTHEAD",
+        "FETCH ENTRY", "FETCH QH", "FETCH ITD", "unknown",      "ADVANCEQUEUE",
+        "FETCH QTD",   "EXECUTE",  "WRITEBACK", "HORIZONTALQH",
     };
     if (state < EST_INACTIVE || state > EST_HORIZONTALQH) {
         return "unknown";

@@ -36,8 +36,8 @@ const char *addr2str(hwaddr addr)
 void ehci_trace_usbsts(uint32_t mask, int state)
 {
     static const char *const names[16] = {
-        "INT", "ERRINT", "PCD", "FLR", "HSE", "IAA", nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, "HALT", "REC", "PSS", "ASS",
+        "INT",   "ERRINT", "PCD",   "FLR",   "HSE",  "IAA", nullptr, nullptr,
+        nullptr, nullptr,  nullptr, nullptr, "HALT", "REC", "PSS",   "ASS",
     };
     for (int i = 0; i < 16; i++) {
         if ((mask & (1u << i)) && names[i]) {
@@ -195,8 +195,8 @@ void ehci_wakeup(USBPort *port)
     zuvo_bh_schedule(s->async_bh);
 }
 
-void ehci_register_companion(USBBus *bus, USBPort *ports[], uint32_t portcount,
-                             uint32_t firstport, Error **errp)
+void ehci_register_companion(USBBus *bus, USBPort *ports[], uint32_t portcount, uint32_t firstport,
+                             Error **errp)
 {
     EHCIState *s = container_of(bus, EHCIState, bus);
     if (firstport + portcount > NB_PORTS) {
@@ -391,7 +391,7 @@ void ehci_opreg_write(void *ptr, hwaddr addr, uint64_t value, unsigned)
         break;
 
     case USBSTS:
-        val &= USBSTS_RO_MASK; // bits 6 through 31 are read-only
+        val &= USBSTS_RO_MASK;     // bits 6 through 31 are read-only
         ehci_clear_usbsts(s, val); // bits 0 through 5 are write-1-to-clear
         val = s->usbsts;
         ehci_update_irq(s);

@@ -81,8 +81,7 @@ constexpr uint32_t PORTSC_RWC_MASK = 0x0000002a;
 
 // Link pointers.
 constexpr uint32_t NLPTR_TBIT = 1u;
-constexpr uint32_t NLPTR_TYPE_ITD = 0, NLPTR_TYPE_QH = 1, NLPTR_TYPE_STITD = 2,
-                   NLPTR_TYPE_FSTN = 3;
+constexpr uint32_t NLPTR_TYPE_ITD = 0, NLPTR_TYPE_QH = 1, NLPTR_TYPE_STITD = 2, NLPTR_TYPE_FSTN = 3;
 inline uint32_t NLPTR_GET(uint32_t x)
 {
     return x & 0xffffffe0u;
@@ -97,7 +96,7 @@ inline bool NLPTR_TBIT_SET(uint32_t x)
 }
 
 // Field helpers.
-#define get_field(data, field) (((data) & field##_MASK) >> field##_SH)
+#define get_field(data, field) (((data)&field##_MASK) >> field##_SH)
 #define set_field(data, newval, field)                                                             \
     do {                                                                                           \
         uint32_t val_ = *(data);                                                                   \
