@@ -1053,7 +1053,11 @@ void ehci_advance_state(EHCIState *ehci, int async)
             ehci_reset(ehci);
             return;
         }
-        if (again && ++steps >= kMaxWalkSteps) {
+        // Cut only between transfers: a packet handed to the device is
+        // completed and written back in the same walk.
+        state = ehci_get_state(ehci, async);
+        bool between = state != EST_EXECUTE && state != EST_EXECUTING && state != EST_WRITEBACK;
+        if (again && ++steps >= kMaxWalkSteps && between) {
             zuvo_log_mask(LOG_GUEST_ERROR, "ehci: %s schedule walk ended after %d steps\n",
                           async ? "async" : "periodic", steps);
             again = 0;

@@ -574,6 +574,14 @@ TEST_F(EhciTest, NakKeepsTheQtdActiveAndClearsNakCnt)
     EXPECT_EQ(get_field(alt, QH_ALTNEXT_NAKCNT), 0u) << "reloaded to 5 by the overlay, then 0";
     EXPECT_EQ(r32(kQhs + 12), kQtds);
     EXPECT_EQ(r32(kQhs + 24) & QTD_TOKEN_ACTIVE, QTD_TOKEN_ACTIVE);
+    // Tried again on the next walk, then taken.
+    int calls = d->data_calls;
+    step();
+    EXPECT_GT(d->data_calls, calls);
+    d->mode = TEST_USB_SYNC;
+    step();
+    EXPECT_EQ(r32(kQtds + 8) & QTD_TOKEN_ACTIVE, 0u);
+    EXPECT_EQ(get_field(r32(kQtds + 8), QTD_TOKEN_TBYTES), 0u);
 }
 
 TEST_F(EhciTest, CraftedAsyncSchedules)
@@ -590,6 +598,8 @@ TEST_F(EhciTest, CraftedAsyncSchedules)
         {"C_Page 4 crossing into page 5", tok(0, 0x1000, false, 4), kQhs | kTypeQh, false, true,
          false},
         {"more than 20480 bytes", tok(0, 20481), kQhs | kTypeQh, false, true, false},
+        {"SETUP to endpoint 1", tok(2, 8), kQhs | kTypeQh, false, true, false},
+        {"PID code 3 to endpoint 1", tok(3, 8), kQhs | kTypeQh, false, true, false},
         {"an iTD on the async list", tok(0, 8), kQhs | kTypeItd, false, true, false},
         {"a QH in unmapped memory", tok(0, 8), kQhs | kTypeQh, true, false, true},
     };
@@ -617,6 +627,58 @@ TEST_F(EhciTest, CraftedAsyncSchedules)
         remove(dev);
         dev = nullptr;
     }
+}
+
+// A qTD in device registers: it always reads active, OUT, 0 bytes and
+// linked to itself, and its write-backs vanish.
+constexpr hwaddr kStickyQtd = 0xe4000000;
+
+uint64_t sticky_read(void *, hwaddr addr, unsigned)
+{
+    switch (addr) {
+    case 0:
+        return (uint32_t)kStickyQtd;
+    case 4:
+        return kT;
+    case 8:
+        return tok(0, 0);
+    default:
+        return 0;
+    }
+}
+
+void sticky_write(void *, hwaddr, uint64_t, unsigned) {}
+
+const MemoryRegionOps sticky_ops = {
+    .read = sticky_read,
+    .write = sticky_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {.min_access_size = 4, .max_access_size = 4},
+};
+
+TEST_F(EhciTest, WalkOverAQtdWhoseWriteBackDoesNotStickEnds)
+{
+    make();
+    // The memory map drops its references to the region after the test
+    // body: it outlives the test.
+    static MemoryRegion mr;
+    static bool once;
+    if (!once) {
+        once = true;
+        memory_region_init_io(&mr, nullptr, &sticky_ops, nullptr, "sticky-qtd", 0x1000);
+    }
+    memory_region_add_subregion(get_system_memory(), kStickyQtd, &mr);
+    TestUSBDev *d = plug(0, 3);
+    qh(kQhs, kQhs | kTypeQh, epchar(3, 1, true), 0, (uint32_t)kStickyQtd);
+    start_async(kQhs);
+    step();
+    EXPECT_EQ(ehci->astate, (uint32_t)EST_ACTIVE);
+    EXPECT_GT(d->data_calls, 100);
+    EXPECT_LT(d->data_calls, 1000) << "the walk was cut short";
+    int first = d->data_calls;
+    step();
+    EXPECT_LT(d->data_calls, 2 * first + 1);
+    memory_region_del_subregion(get_system_memory(), &mr);
 }
 
 // ---- Periodic schedule ----
