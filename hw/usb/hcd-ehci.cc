@@ -222,11 +222,22 @@ void ehci_register_companion(USBBus *bus, USBPort *ports[], uint32_t portcount, 
     s->caps[0x05] = (uint8_t)((s->companion_count << 4) | portcount);
 }
 
+// The root port a device hangs from: its own port, or for a device behind
+// a hub the root port its path starts with.
+int ehci_root_port(EHCIState *s, USBPort *port)
+{
+    if (port->opaque == s) {
+        return port->index;
+    }
+    int root = atoi(port->path) - 1;
+    return root >= 0 && root < NB_PORTS ? root : -1;
+}
+
 void ehci_wakeup_endpoint(USBBus *bus, USBEndpoint *ep, unsigned int)
 {
     EHCIState *s = container_of(bus, EHCIState, bus);
-    uint32_t portsc = s->portsc[ep->dev->port->index];
-    if (portsc & PORTSC_POWNER) {
+    int root = ep->dev->port ? ehci_root_port(s, ep->dev->port) : -1;
+    if (root < 0 || (s->portsc[root] & PORTSC_POWNER)) {
         return;
     }
     s->periodic_sched_active = PERIODIC_ACTIVE;

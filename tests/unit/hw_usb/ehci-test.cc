@@ -394,6 +394,29 @@ TEST_F(EhciTest, OwnerHandOffBetweenCompanionAndEhci)
     EXPECT_EQ(u->ports[0].ctrl & UHCI_PORT_CCS, 0u);
 }
 
+TEST_F(EhciTest, EndpointWakeupBehindAHubFollowsTheRootPort)
+{
+    make(TYPE_ICH9_EHCI1);
+    ASSERT_NE(companion(), nullptr);
+    device_cold_reset(DEVICE(dev));
+    DeviceState *hub = zdev_new("usb-hub");
+    zdev_prop_set_string(hub, "port", "1");
+    ASSERT_TRUE(zdev_realize_and_unref(hub, &ehci->bus.zbus, &error_abort));
+    DeviceState *d = zdev_new(TYPE_TEST_USB_FULL);
+    zdev_prop_set_string(d, "port", "1.8");
+    ASSERT_TRUE(zdev_realize_and_unref(d, &ehci->bus.zbus, &error_abort));
+    USBDevice *u = USB_DEVICE(d);
+    ASSERT_EQ(u->port->index, 7) << "a hub port, not a root port";
+    // The root port is the companion's: the EHCI does not wake up.
+    ehci->bus.ops->wakeup_endpoint(&ehci->bus, &u->ep_ctl, 0);
+    EXPECT_EQ(ehci->periodic_sched_active, 0u);
+    // Handed to the EHCI, an endpoint there wakes the periodic schedule.
+    ehci->portsc[0] &= ~PORTSC_POWNER;
+    ehci->bus.ops->wakeup_endpoint(&ehci->bus, &u->ep_ctl, 0);
+    EXPECT_EQ(ehci->periodic_sched_active, PERIODIC_ACTIVE);
+    ehci->portsc[0] |= PORTSC_POWNER;
+}
+
 TEST_F(EhciTest, HcresetDetachesReattachesAndResetsDevices)
 {
     make();
