@@ -20,6 +20,7 @@ int ehci_qh_do_overlay(EHCIQueue *q);
 namespace
 {
 constexpr int kMaxWalkSteps = 4096;
+// Packets one queue hands ahead to its device.
 constexpr int kMaxFillPackets = 256;
 constexpr uint64_t kFrameTimerNs = 1000000;
 
@@ -856,11 +857,13 @@ int ehci_fill_queue(EHCIPacket *p)
 
     for (int n = 0; !NLPTR_TBIT_SET(qtd.next) && n < kMaxFillPackets; n++) {
         uint64_t qtdaddr = desc_addr(s, qtd.next);
-        // A circular list: stop at a qTD already queued.
+        // A circular list: stop at a qTD already queued.  A queue holds
+        // at most so many packets, whatever the guest chained up.
         EHCIPacket *e;
+        int queued = 0;
         ZTAILQ_FOREACH(e, &q->packets, next)
         {
-            if (e->qtdaddr == qtdaddr) {
+            if (e->qtdaddr == qtdaddr || ++queued >= kMaxFillPackets) {
                 goto leave;
             }
         }

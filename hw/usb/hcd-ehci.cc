@@ -635,6 +635,10 @@ bool usb_ehci_post_load(void *opaque, int, Error **errp)
         }
         companion->dev = (s->portsc[i] & PORTSC_POWNER) ? s->ports[i].dev : nullptr;
     }
+    // The idle back-off never grows past half the catch-up window.
+    if (s->async_stepdown > s->maxframes / 2) {
+        s->async_stepdown = s->maxframes / 2;
+    }
     if (!s->migrate_fetch_addr_64bit) {
         s->a_fetch_addr = s->migrate_a_fetch_addr;
         s->p_fetch_addr = s->migrate_p_fetch_addr;

@@ -504,6 +504,25 @@ TEST_F(EhciTest, CircularQtdListIsQueuedOncePerQtd)
     EXPECT_EQ(ehci->astate, (uint32_t)EST_ACTIVE);
 }
 
+TEST_F(EhciTest, LongChainIsQueuedAheadOnlySoFar)
+{
+    make();
+    TestUSBDev *d = plug(0, 3, TYPE_TEST_USB_HIGH, TEST_USB_ASYNC);
+    const uint32_t chain = kRam + 0x80000;
+    for (uint32_t i = 0; i < 1000; i++) {
+        qtd(chain + 32 * i, i + 1 < 1000 ? chain + 32 * (i + 1) : kT, kT, tok(0, 8), kData);
+    }
+    qh(kQhs, kQhs | kTypeQh, epchar(3, 1, true), 0, chain);
+    start_async(kQhs);
+    for (int i = 0; i < 10; i++) {
+        step();
+    }
+    EHCIQueue *q = ZTAILQ_FIRST(&ehci->aqueues);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(packets(q), 256);
+    EXPECT_EQ(d->data_calls, 1);
+}
+
 TEST_F(EhciTest, ShortInContinuesAtTheAlternateQtdAndInterrupts)
 {
     make();
