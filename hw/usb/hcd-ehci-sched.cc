@@ -112,6 +112,16 @@ void ehci_trace_itd(uint64_t addr, const EHCIitd *itd)
                        get_field(itd->bufptr[0], ITD_BUFPTR_DEVADDR));
 }
 
+// Reads the qTD at ADDR: the token first, then the links and the buffer
+// pages (and their upper halves with 64-bit addressing).
+bool get_qtd(EHCIState *s, uint64_t addr, EHCIqtd *qtd)
+{
+    *qtd = {};
+    return get_dwords(s, addr + 8, &qtd->token, 1) && get_dwords(s, addr, &qtd->next, 2) &&
+           get_dwords(s, addr + 12, qtd->bufptr, 5) &&
+           (!s->caps_64bit_addr || get_dwords(s, addr + 32, qtd->bufptr_hi, 5));
+}
+
 int ehci_get_pid(const EHCIqtd *qtd)
 {
     switch (get_field(qtd->token, QTD_TOKEN_PID)) {
@@ -202,9 +212,7 @@ bool ehci_writeback_finished(EHCIPacket *p)
     if (!get_dwords(s, q->qhaddr, (uint32_t *)&qh, qh_words(s))) {
         return false;
     }
-    if (!get_dwords(s, p->qtdaddr + 8, &qtd.token, 1) || !get_dwords(s, p->qtdaddr, &qtd.next, 2) ||
-        !get_dwords(s, p->qtdaddr + 12, qtd.bufptr, 5) ||
-        (s->caps_64bit_addr && !get_dwords(s, p->qtdaddr + 32, qtd.bufptr_hi, 5))) {
+    if (!get_qtd(s, p->qtdaddr, &qtd)) {
         return false;
     }
     if (!ehci_verify_qh(q, &qh) || !ehci_verify_qtd(p, &qtd)) {
@@ -784,9 +792,7 @@ int ehci_state_fetchqtd(EHCIQueue *q)
     EHCIqtd qtd = {};
     int again = 1;
 
-    if (!get_dwords(s, q->qtdaddr + 8, &qtd.token, 1) || !get_dwords(s, q->qtdaddr, &qtd.next, 2) ||
-        !get_dwords(s, q->qtdaddr + 12, qtd.bufptr, 5) ||
-        (s->caps_64bit_addr && !get_dwords(s, q->qtdaddr + 32, qtd.bufptr_hi, 5))) {
+    if (!get_qtd(s, q->qtdaddr, &qtd)) {
         return 0;
     }
     ehci_trace_qtd(q, q->qtdaddr, &qtd);
@@ -867,10 +873,7 @@ int ehci_fill_queue(EHCIPacket *p)
                 goto leave;
             }
         }
-        qtd = {};
-        if (!get_dwords(s, qtdaddr + 8, &qtd.token, 1) || !get_dwords(s, qtdaddr, &qtd.next, 2) ||
-            !get_dwords(s, qtdaddr + 12, qtd.bufptr, 5) ||
-            (s->caps_64bit_addr && !get_dwords(s, qtdaddr + 32, qtd.bufptr_hi, 5))) {
+        if (!get_qtd(s, qtdaddr, &qtd)) {
             return -1;
         }
         ehci_trace_qtd(q, qtdaddr, &qtd);

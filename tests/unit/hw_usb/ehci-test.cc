@@ -297,6 +297,33 @@ TEST_F(EhciTest, Ctrldssegment64Bit)
     EXPECT_EQ(op(CTRLDSSEGMENT), 0x102u);
 }
 
+TEST_F(EhciTest, TransferWith64BitAddressing)
+{
+    caps64 = true;
+    make();
+    TestUSBDev *d = plug(0, 3);
+    const uint8_t data[4] = {1, 2, 3, 4};
+    write(kData, data, sizeof(data));
+    qtd(kQtds, kT, kT, tok(0, 4, true), kData);
+    qh(kQhs, kQhs | kTypeQh, epchar(3, 1, true), 0, kQtds);
+    // The upper halves of the QH's buffer pages are guest memory now: the
+    // overlay writes them back.
+    w32(kQhs + 48, 0xdeadbeef);
+    start_async(kQhs, USBSTS_INT);
+    step();
+    EXPECT_EQ(d->last_out_len, 4);
+    EXPECT_EQ(memcmp(d->last_out, data, 4), 0);
+    EXPECT_EQ(r32(kQtds + 8) & QTD_TOKEN_ACTIVE, 0u);
+    EXPECT_EQ(r32(kQhs + 48), 0u) << "bufptr_hi[0] from the qTD";
+    EXPECT_EQ(op(USBSTS) & USBSTS_INT, USBSTS_INT);
+    // A segment other than 0 moves every descriptor out of guest RAM.
+    qtd(kQtds, kT, kT, tok(0, 4), kData);
+    op_write(CTRLDSSEGMENT, 1);
+    step();
+    EXPECT_EQ(op(USBSTS) & USBSTS_HSE, USBSTS_HSE);
+    EXPECT_EQ(r32(kQtds + 8) & QTD_TOKEN_ACTIVE, QTD_TOKEN_ACTIVE);
+}
+
 TEST_F(EhciTest, PortEnableOnlyThroughResetOfAHighSpeedDevice)
 {
     make();
