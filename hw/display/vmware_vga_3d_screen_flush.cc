@@ -219,7 +219,7 @@ bool vmsvga3d_screen_target_present_live(vmsvga_state_s *s, uint32_t sid, const 
             return false;
         }
     }
-    SVGA3dCopyRect c = {r.x, r.y, r.x, r.y, r.w, r.h};
+    SVGA3dCopyRect c = {r.x, r.y, r.w, r.h, r.x, r.y};
     if (copy_to_screen) {
         if (!vmsvga3d_present_screen_rect(s, surface, img, desc, &c, true)) {
             return false;
@@ -1172,7 +1172,7 @@ int cpu_present(vmsvga_state_s *s, uint32_t sid, const SVGA3dRect &rect)
         return -1;
     }
     VMSVGA3DSurfaceImage *img = image0(surface);
-    SVGA3dCopyRect c = {r.x, r.y, r.x, r.y, r.w, r.h};
+    SVGA3dCopyRect c = {r.x, r.y, r.w, r.h, r.x, r.y};
     bool ok = vmsvga2d_screen_direct_matches_mob_live(s, surface)
                   ? vmsvga3d_present_screen_rect_damage_only(s, surface, img, desc, &c)
                   : vmsvga3d_present_screen_rect(s, surface, img, desc, &c, true);
