@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "system/bzl.h"
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -786,5 +791,70 @@ TEST_F(VmvgaScreenTargetTest, FrameAcrossTwoRuns)
     // The CPU image is scanned out instead.
     ASSERT_TRUE(s->screen_direct_active);
     EXPECT_EQ(s->screen_direct_base, surface(1)->mips[0].data);
+}
+// ---- The lock hand-over ----
+
+// A poll that hands the adapter from the BZL to its own lock: a guest
+// register access made meanwhile waits on that lock, and a device-state
+// save started from another thread runs only once the copy is complete,
+// so it sees the new frame whole.
+TEST_F(VmvgaScreenTargetTest, PollHandsTheAdapterOver)
+{
+    host_display();
+    st_bind(0, 1);
+    s->screen_frontend_deferred = false;
+    d3d9(1);
+    vmsvga3d_screen_target_dirty_clear(st());
+    SVGA3dRect full = {0, 0, kW, kH};
+    vmsvga3d_screen_target_mark_dirty_live(s, 1, 0, &full, true);
+    ASSERT_TRUE(vmsvga3d_screen_target_flush_live_mode(s, true));
+    ASSERT_TRUE(bzl_locked());
+
+    uint32_t stride = 0;
+    uint8_t *scr = screen(&stride);
+    ASSERT_EQ(stride, kW * 4);
+    std::vector<uint8_t> old_frame(scr, scr + kFbBytes), fresh(kFbBytes);
+    pattern(fresh.data(), kFbBytes, 201);
+    RecordingRenderer::rings.ready_source = fresh.data();
+    RecordingRenderer::rings.ready_pitch = kW * 4;
+    RecordingRenderer::rings.polls = {VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY};
+
+    std::thread vcpu, saver;
+    std::atomic<int> seen{-1};
+    std::atomic<bool> released{false};
+    RecordingRenderer::rings.during_poll = [&] {
+        released = s->bzl_released.load() && s->device_lock_owned.load() && !bzl_locked();
+        saver = std::thread([&] {
+            bzl_lock();
+            int ret = vmsvga_pre_save(s);
+            uint8_t *base = nullptr;
+            uint32_t st = 0;
+            if (ret == 0 && vmsvga_screen_storage(s, &base, &st)) {
+                seen = memcmp(base, fresh.data(), kFbBytes) == 0       ? 1
+                       : memcmp(base, old_frame.data(), kFbBytes) == 0 ? 0
+                                                                       : 2;
+            }
+            vmsvga_post_save(s);
+            bzl_unlock();
+        });
+        for (int i = 0; i < 2000 && !s->io_waiters.load() && seen.load() < 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        vcpu = std::thread([] { VmvgaTest::vcpu_reg_write(SVGA_REG_GUEST_ID, 7); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(s->guest, 7u) << "the access waits for the poll";
+    };
+    EXPECT_TRUE(vmsvga3d_screen_target_flush_live_mode(s, true));
+    RecordingRenderer::rings.during_poll = nullptr;
+    bzl_unlock();
+    vcpu.join();
+    saver.join();
+    bzl_lock();
+    EXPECT_TRUE(released) << "the poll ran without the BZL, under the adapter's lock";
+    EXPECT_EQ(s->guest, 7u) << "the access went through after the poll";
+    EXPECT_EQ(seen.load(), 1) << "the save saw the new frame whole";
+    EXPECT_EQ(memcmp(scr, fresh.data(), kFbBytes), 0);
+    EXPECT_FALSE(s->bzl_released.load());
+    EXPECT_FALSE(s->device_lock_owned.load());
 }
 } // namespace
