@@ -432,6 +432,12 @@ bool flush_mode(vmsvga_state_s *s, bool allow_async)
     if (!state) {
         return true;
     }
+    // Without 3D the surfaces live in guest memory and CPU images only, and
+    // while a MOB is scanned out directly its CPU image is not current: the
+    // CPU flush presents them.
+    if (!s->svga3d_capable) {
+        return vmsvga2d_screen_target_flush_live(s);
+    }
     uint32_t sid = state->active_screen_target_sid;
     bool handoff = s->screen_frontend_deferred || s->screen_handoff_active;
     // Step 1: the front-end commit.

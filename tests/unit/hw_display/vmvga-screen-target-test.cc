@@ -718,6 +718,31 @@ TEST_F(VmvgaScreenTargetTest, CpuRoadReplay)
     }
 }
 
+// The display refresh on the CPU road while the MOB is scanned out: what
+// the guest wrote into the MOB is what the console shows afterwards (the
+// CPU image is not current then and must not be presented).
+TEST_F(VmvgaScreenTargetTest, RefreshWhileTheMobIsScannedOut)
+{
+    cpu_display();
+    ASSERT_TRUE(vmsvga3d_screen_target_quiesce_live(s));
+    ASSERT_TRUE(s->screen_direct_active);
+    ASSERT_EQ(s->screen_direct_base, fb());
+    pattern(fb(), kFbBytes, 123);
+    std::vector<uint8_t> want(fb(), fb() + kFbBytes);
+    update_image(1, {0, 0, 0, kW, kH, 1});
+    st_update(0, {0, 0, kW, kH});
+    for (int i = 0; i < 2; i++) {
+        vmsvga3d_screen_target_flush_live(s);
+    }
+    EXPECT_TRUE(dirty().empty());
+    ASSERT_TRUE(s->screen_direct_active);
+    EXPECT_EQ(memcmp(s->screen_direct_base, want.data(), kFbBytes), 0);
+    ASSERT_TRUE(vmsvga_screen_direct_detach(s, "test"));
+    uint32_t stride = 0;
+    uint8_t *scr = screen(&stride);
+    EXPECT_EQ(memcmp(scr, want.data(), kFbBytes), 0);
+}
+
 // What is never scanned out directly, and the CPU flush's refusal of a
 // surface without content.
 TEST_F(VmvgaScreenTargetTest, DirectScanoutEligibility)
@@ -759,7 +784,16 @@ TEST_F(VmvgaScreenTargetTest, DirectScanoutEligibility)
     st()->screen_target_dirty_rects[0] = {0, 0, 8, 8};
     EXPECT_FALSE(vmsvga2d_screen_target_flush_live(s)) << "no content: refused";
     EXPECT_EQ(st()->screen_target_dirty_count, 1u);
-    EXPECT_TRUE(vmsvga3d_screen_target_flush_live_mode(s, false)) << "the 3D flush: a no-op";
+    destroy();
+
+    // The 3D flush presents nothing of such a surface and succeeds.
+    host_display();
+    st_bind(0, 1);
+    surface(1)->screen_target_content_valid = false;
+    st()->screen_target_dirty_sid = 1;
+    st()->screen_target_dirty_count = 1;
+    st()->screen_target_dirty_rects[0] = {0, 0, 8, 8};
+    EXPECT_TRUE(vmsvga3d_screen_target_flush_live_mode(s, false));
     EXPECT_EQ(st()->screen_target_dirty_count, 0u);
 }
 
