@@ -647,15 +647,30 @@ class Schema:
                         raise SchemaError('%s: union arguments of %s must be boxed' %
                                           (ent.info, ent.name))
 
-    # Special features keep their fixed bits; others take the bit of their
-    # place in the order features first appear.
+    # Features with users keep fixed bits; every other feature takes the
+    # next bit left free, in the order features first appear.
     SPECIAL_FEATURE_BITS = {'deprecated': 0, 'unstable': 1, 'allow-write-only-overlay': 2,
-                            'savevm-monitor-nodes': 9}
+                            'allowed-by-guest': 5, 'savevm-monitor-nodes': 9}
+
+    def feature_bit(self, feature):
+        if feature in self.SPECIAL_FEATURE_BITS:
+            return self.SPECIAL_FEATURE_BITS[feature]
+        taken = set(self.SPECIAL_FEATURE_BITS.values())
+        bit = 0
+        for f in self.features:
+            if f in self.SPECIAL_FEATURE_BITS:
+                continue
+            while bit in taken:
+                bit += 1
+            if f == feature:
+                return bit
+            taken.add(bit)
+        raise SchemaError('feature %s is not declared' % feature)
 
     def feature_mask(self, feats):
         mask = 0
         for f in feats:
-            mask |= 1 << self.SPECIAL_FEATURE_BITS.get(f, self.features.index(f))
+            mask |= 1 << self.feature_bit(f)
         return mask
 
     def module_entities(self, mod_name):

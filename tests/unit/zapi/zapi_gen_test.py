@@ -109,8 +109,10 @@ class Checks(unittest.TestCase):
         self.assertEqual(s.types['SList'].number, 33)          # created at its first use
         self.assertEqual(s.types['z_obj_c_arg'].number, 34)    # just before its command
         self.assertEqual(s.types['S'].number, 36)
-        self.assertEqual(s.feature_mask(['deprecated', 'x-feat']), 5)
-        self.assertEqual(s.feature_mask(['y']), 8)
+        # Bits 2, 5 and 9 are held for the features with users; the others
+        # take the free bits in order of first use.
+        self.assertEqual(s.feature_mask(['deprecated', 'x-feat']), 9)
+        self.assertEqual(s.feature_mask(['y']), 16)
 
     def test_excluded_definitions_take_numbers_without_code_or_entries(self):
         s = load([{'struct': 'Gone', 'if': 'CONFIG_SPICE', 'data': {'l': ['Gone']}},
@@ -207,6 +209,11 @@ class Checks(unittest.TestCase):
 
     def test_main_schema_anchors(self):
         s = Schema(os.path.join(ROOT, 'zapi', 'schema', 'zapi-schema.json'))
+        bits = [s.feature_bit(f) for f in s.features]
+        self.assertEqual(len(bits), len(set(bits)), 'two features share a bit')
+        self.assertEqual(s.feature_mask(['allow-write-only-overlay']), 4)
+        self.assertEqual(s.feature_mask(['allowed-by-guest']), 32)
+        self.assertEqual(s.feature_mask(['savevm-monitor-nodes']), 512)
         self.assertEqual(s.types['ZapiErrorClass'].number, 32)
         self.assertEqual(s.types['OnOffAuto'].number, 34)
         self.assertEqual(s.types['UfsFaultInjectMode'].number, 46)

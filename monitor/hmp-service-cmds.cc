@@ -1,0 +1,191 @@
+// Human-monitor commands over management services: guest memory dumps,
+// record/replay, COLO, the dirty-rate measurement, the firmware log, SGX
+// and the Rocker switch.  Each calls the management handler and prints its
+// result or error.
+#include "util/osdep.h"
+#include "monitor/hmp.h"
+#include "monitor/monitor.h"
+#include "util/error.h"
+#include "zapi/util.h"
+#include "zapi/zapi-commands-dump.h"
+#include "zapi/zapi-commands-machine.h"
+#include "zapi/zapi-commands-migration.h"
+#include "zapi/zapi-commands-replay.h"
+#include "zapi/zapi-commands-rocker.h"
+#include "zobject/zdict.h"
+
+void hmp_dump_guest_memory(MonitorHMP *mon, const ZDict *zdict)
+{
+    bool paging = zdict_get_try_bool(zdict, "paging", false);
+    bool detach = zdict_get_try_bool(zdict, "detach", false);
+    bool windmp = zdict_get_try_bool(zdict, "windmp", false);
+    bool zlib = zdict_get_try_bool(zdict, "zlib", false);
+    bool lzo = zdict_get_try_bool(zdict, "lzo", false);
+    bool snappy = zdict_get_try_bool(zdict, "snappy", false);
+    bool raw = zdict_get_try_bool(zdict, "raw", false);
+    bool has_begin = zdict_haskey(zdict, "begin");
+    bool has_length = zdict_haskey(zdict, "length");
+    int64_t begin = has_begin ? zdict_get_int(zdict, "begin") : 0;
+    int64_t length = has_length ? zdict_get_int(zdict, "length") : 0;
+    Error *err = nullptr;
+    if (int(zlib) + int(lzo) + int(snappy) + int(windmp) > 1) {
+        error_setg(&err, "only one of '-z|-l|-s|-w' can be set");
+        hmp_handle_error(mon, err);
+        return;
+    }
+    DumpGuestMemoryFormat format = DUMP_GUEST_MEMORY_FORMAT_ELF;
+    if (windmp) {
+        format = DUMP_GUEST_MEMORY_FORMAT_WIN_DMP;
+    } else if (zlib) {
+        format =
+            raw ? DUMP_GUEST_MEMORY_FORMAT_KDUMP_RAW_ZLIB : DUMP_GUEST_MEMORY_FORMAT_KDUMP_ZLIB;
+    } else if (lzo) {
+        format = raw ? DUMP_GUEST_MEMORY_FORMAT_KDUMP_RAW_LZO : DUMP_GUEST_MEMORY_FORMAT_KDUMP_LZO;
+    } else if (snappy) {
+        format =
+            raw ? DUMP_GUEST_MEMORY_FORMAT_KDUMP_RAW_SNAPPY : DUMP_GUEST_MEMORY_FORMAT_KDUMP_SNAPPY;
+    }
+    g_autofree char *prot = g_strconcat("file:", zdict_get_str(zdict, "filename"), nullptr);
+    zmp_dump_guest_memory(paging, prot, true, detach, has_begin, begin, has_length, length, true,
+                          format, &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_info_dump(MonitorHMP *mon, const ZDict *)
+{
+    DumpQueryResult *result = zmp_query_dump(&error_abort);
+    monitor_hmp_printf(mon, "Status: %s\n", zapi_enum_lookup(&DumpStatus_lookup, result->status));
+    if (result->status == DUMP_STATUS_ACTIVE && result->total) {
+        monitor_hmp_printf(mon, "Finished: %.2f %%\n",
+                           double(result->completed) * 100 / double(result->total));
+    }
+    zapi_free_DumpQueryResult(result);
+}
+
+void hmp_info_replay(MonitorHMP *mon, const ZDict *)
+{
+    ReplayInfo *info = zmp_query_replay(&error_abort);
+    if (info->mode == REPLAY_MODE_NONE) {
+        monitor_hmp_printf(mon, "Record/replay is inactive\n");
+    } else {
+        monitor_hmp_printf(mon, "%s execution '%s': instruction count = %" PRId64 "\n",
+                           info->mode == REPLAY_MODE_RECORD ? "Recording" : "Replaying",
+                           info->filename ? info->filename : "", info->icount);
+    }
+    zapi_free_ReplayInfo(info);
+}
+
+void hmp_replay_break(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    zmp_replay_break(zdict_get_int(zdict, "icount"), &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_replay_delete_break(MonitorHMP *mon, const ZDict *)
+{
+    Error *err = nullptr;
+    zmp_replay_delete_break(&err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_replay_seek(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    zmp_replay_seek(zdict_get_int(zdict, "icount"), &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_x_colo_lost_heartbeat(MonitorHMP *mon, const ZDict *)
+{
+    Error *err = nullptr;
+    zmp_x_colo_lost_heartbeat(&err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_calc_dirty_rate(MonitorHMP *mon, const ZDict *zdict)
+{
+    bool dirty_ring = zdict_get_try_bool(zdict, "dirty_ring", false);
+    bool dirty_bitmap = zdict_get_try_bool(zdict, "dirty_bitmap", false);
+    bool has_sample_pages = zdict_haskey(zdict, "sample_pages_per_GB");
+    int64_t sample_pages = has_sample_pages ? zdict_get_int(zdict, "sample_pages_per_GB") : 0;
+    Error *err = nullptr;
+    if (dirty_ring && dirty_bitmap) {
+        monitor_hmp_printf(mon, "Either dirty ring or dirty bitmap can be specified!\n");
+        return;
+    }
+    DirtyRateMeasureMode mode = dirty_bitmap ? DIRTY_RATE_MEASURE_MODE_DIRTY_BITMAP
+                                : dirty_ring ? DIRTY_RATE_MEASURE_MODE_DIRTY_RING
+                                             : DIRTY_RATE_MEASURE_MODE_PAGE_SAMPLING;
+    zmp_calc_dirty_rate(zdict_get_int(zdict, "second"), false, TIME_UNIT_SECOND, has_sample_pages,
+                        sample_pages, true, mode, &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_info_firmware_log(MonitorHMP *mon, const ZDict *zdict)
+{
+    bool has_max = zdict_haskey(zdict, "max-size");
+    uint64_t max_size = has_max ? uint64_t(zdict_get_int(zdict, "max-size")) : 0;
+    Error *err = nullptr;
+    FirmwareLog *log = zmp_query_firmware_log(has_max, max_size, &err);
+    if (hmp_handle_error(mon, err)) {
+        return;
+    }
+    // The log is base64 text; show it decoded.
+    size_t len = 0;
+    g_autofree guchar *text = g_base64_decode(log->log, &len);
+    if (log->version) {
+        monitor_hmp_printf(mon, "[ firmware version: %s ]\n", log->version);
+    }
+    monitor_hmp_printf(mon, "%.*s", int(len), reinterpret_cast<const char *>(text));
+    zapi_free_FirmwareLog(log);
+}
+
+void hmp_info_sgx(MonitorHMP *mon, const ZDict *)
+{
+    monitor_hmp_printf(mon, "SGX is not available in this ZUVO\n");
+}
+
+void hmp_rocker(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    zapi_free_RockerSwitch(zmp_query_rocker(zdict_get_str(zdict, "name"), &err));
+    hmp_handle_error(mon, err);
+}
+
+void hmp_rocker_ports(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    zapi_free_RockerPortList(zmp_query_rocker_ports(zdict_get_str(zdict, "name"), &err));
+    hmp_handle_error(mon, err);
+}
+
+void hmp_rocker_of_dpa_flows(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    bool has_tbl = zdict_haskey(zdict, "tbl_id");
+    int64_t tbl = has_tbl ? zdict_get_int(zdict, "tbl_id") : 0;
+    if (tbl < 0 || tbl > UINT32_MAX) {
+        error_setg(&err, "Parameter '%s' expects %s", "tbl-id", "uint32_t");
+        hmp_handle_error(mon, err);
+        return;
+    }
+    zapi_free_RockerOfDpaFlowList(
+        zmp_query_rocker_of_dpa_flows(zdict_get_str(zdict, "name"), has_tbl, tbl, &err));
+    hmp_handle_error(mon, err);
+}
+
+void hmp_rocker_of_dpa_groups(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    bool has_type = zdict_haskey(zdict, "type");
+    int64_t type = has_type ? zdict_get_int(zdict, "type") : 0;
+    if (type < 0 || type > UINT8_MAX) {
+        error_setg(&err, "Parameter '%s' expects %s", "type", "uint8_t");
+        hmp_handle_error(mon, err);
+        return;
+    }
+    zapi_free_RockerOfDpaGroupList(
+        zmp_query_rocker_of_dpa_groups(zdict_get_str(zdict, "name"), has_type, type, &err));
+    hmp_handle_error(mon, err);
+}
