@@ -63,6 +63,7 @@ BUILD_CONDITIONS = {
     'CONFIG_VNC': False,
     'CONFIG_SGX': False,
     'CONFIG_REPLAY': False,
+    'CONFIG_SECRET_KEYRING': False,
     'TARGET_I386': True,
     'TARGET_S390X': False,
     'TARGET_ARM': False,

@@ -4,7 +4,9 @@ by python3 clients (and socat for one byte-exact exchange): the greeting,
 negotiation, the request checks in order, errors that leave the session
 going, the reader's limits, events, out-of-band requests, disconnects,
 close-action delete, many monitors with many clients, no secret in the trace
-log, and quit with status 0.  ZMP_TEST_SCALE raises the client counts."""
+log, quit with status 0, the service commands of the schema (through the
+human monitor too), and the introspection reply read with jq under the
+compatibility policies.  ZMP_TEST_SCALE raises the client counts."""
 import json
 import os
 import signal

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "util/osdep.h"
+#include "hw/core/zdev.h"
+#include "util/error.h"
+#include "zapi/zmp-dispatch.h"
 #include "zapi/zapi-events.h"
 #include "zapi/zapi-init-commands.h"
 #include "zapi/zapi-introspect.h"
@@ -81,6 +84,32 @@ TEST(SchemaTables, RegistrationRowsInOrderWithTheirBits)
         ZTAILQ_REMOVE(&cmds, c, node);
         g_free(c);
     }
+}
+
+// Exit status: bit 0 when query-status may run before the machine is ready,
+// bit 1 when stop is refused then with its name in the message.
+void early_commands_child()
+{
+    ZmpCommandList cmds;
+    zmp_init_marshal(&cmds);
+    int status = 0;
+    if (zmp_command_available(zmp_find_command(&cmds, "query-status"), nullptr)) {
+        status |= 1;
+    }
+    Error *err = nullptr;
+    if (!zmp_command_available(zmp_find_command(&cmds, "stop"), &err) &&
+        std::string(error_get_pretty(err)) ==
+            "The command 'stop' is permitted only after machine initialization has completed") {
+        status |= 2;
+    }
+    error_free(err);
+    _exit(status);
+}
+
+TEST(SchemaTablesDeathTest, BeforeTheMachineIsReady)
+{
+    ASSERT_FALSE(phase_check(PHASE_MACHINE_READY));
+    EXPECT_EXIT(early_commands_child(), testing::ExitedWithCode(3), "");
 }
 
 TEST(SchemaTables, EventNumbers)
@@ -299,8 +328,18 @@ TEST(SchemaTables, DescriptorsNameTheirLiteralEntries)
         {&HumanReadableText_type_info, "object", "43"},
         {&StructTm_type_info, "object", "45"},
         {&UfsFaultInjectMode_type_info, "enum", "46"},
-        {&RunState_type_info, "enum", nullptr},
-        {&StatusInfo_type_info, "object", nullptr},
+        {&RunState_type_info, "enum", "63"},
+        {&StatusInfo_type_info, "object", "65"},
+        {&WatchdogAction_type_info, "enum", "79"},
+        {&NotifyVmexitOption_type_info, "enum", "106"},
+        {&ZCryptoTLSCredsEndpoint_type_info, "enum", "107"},
+        {&ZCryptoIVGenAlgo_type_info, "enum", "112"},
+        {&ZCryptoBlockOpenOptions_type_info, "object", "118"},
+        {&ZCryptoBlockInfoLUKS_type_info, "object", "123"},
+        {&ZCryptoBlockAmendOptions_type_info, "object", "127"},
+        {&SecretProperties_type_info, "object", "129"},
+        {&TlsCredsProperties_type_info, "object", "131"},
+        {&ZCryptoAkCipherOptions_type_info, "object", "142"},
         {&SchemaInfo_type_info, "object", nullptr},
         {&ZMPCapability_type_info, "enum", nullptr},
         {&DumpGuestMemoryFormat_type_info, "enum", nullptr},
@@ -326,6 +365,7 @@ TEST(SchemaTables, DescriptorsNameTheirLiteralEntries)
         }
     }
     // A list's descriptor names the array entry of its element.
+    EXPECT_STREQ(ZCryptoBlockInfoLUKSSlotList_type_info.masked_name, "[121]");
     auto it = entries.find(SgxEpcSectionList_type_info.masked_name);
     ASSERT_NE(it, entries.end());
     EXPECT_STREQ(lit_str(it->second, "element-type"), SgxEpcSection_type_info.masked_name);
