@@ -1,10 +1,12 @@
 // Human-monitor commands over management services: guest memory dumps,
-// record/replay, COLO, the dirty-rate measurement, the firmware log, SGX
-// and the Rocker switch.  Each calls the management handler and prints its
+// record/replay, COLO, the dirty-rate measurement, the firmware log, SGX,
+// the Rocker switch and the statistics.  Each calls the management handler and prints its
 // result or error.
 #include "util/osdep.h"
+#include "hw/core/cpu.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
+#include "util/cutils.h"
 #include "util/error.h"
 #include "zapi/util.h"
 #include "zapi/zapi-commands-dump.h"
@@ -12,6 +14,7 @@
 #include "zapi/zapi-commands-migration.h"
 #include "zapi/zapi-commands-replay.h"
 #include "zapi/zapi-commands-rocker.h"
+#include "zapi/zapi-commands-stats.h"
 #include "zobject/zdict.h"
 
 void hmp_dump_guest_memory(MonitorHMP *mon, const ZDict *zdict)
@@ -188,4 +191,183 @@ void hmp_rocker_of_dpa_groups(MonitorHMP *mon, const ZDict *zdict)
     zapi_free_RockerOfDpaGroupList(
         zmp_query_rocker_of_dpa_groups(zdict_get_str(zdict, "name"), has_type, type, &err));
     hmp_handle_error(mon, err);
+}
+
+// ---- info stats --------------------------------------------------------------------------
+
+namespace
+{
+
+void print_stats_unit(MonitorHMP *mon, const StatsSchemaValue *value)
+{
+    int base = value->has_base ? value->base : 0;
+    int exponent = value->exponent;
+    if (!value->has_unit) {
+        if (exponent) {
+            monitor_hmp_printf(mon, "* %d^%d%s", base, exponent, "");
+        }
+        return;
+    }
+    const char *name = zapi_enum_lookup(&StatsUnit_lookup, value->unit);
+    if (value->unit == STATS_UNIT_SECONDS || value->unit == STATS_UNIT_BYTES) {
+        const char *unit = value->unit == STATS_UNIT_SECONDS ? "s" : "B";
+        if (base == 10 && exponent >= -18 && exponent <= 18 && exponent % 3 == 0) {
+            monitor_hmp_printf(mon, "%s%s", si_prefix(exponent), unit);
+        } else if (base == 2 && exponent >= 0 && exponent <= 60 && exponent % 10 == 0) {
+            monitor_hmp_printf(mon, "%s%s", iec_binary_prefix(exponent), unit);
+        } else if (exponent == 0) {
+            monitor_hmp_printf(mon, "%s", unit);
+        } else {
+            monitor_hmp_printf(mon, "* %d^%d%s", base, exponent, " ");
+            monitor_hmp_printf(mon, "%s", name);
+        }
+        return;
+    }
+    if (exponent) {
+        monitor_hmp_printf(mon, "* %d^%d%s", base, exponent, " ");
+    }
+    monitor_hmp_printf(mon, "%s", name);
+}
+
+void print_stats_results(MonitorHMP *mon, StatsTarget target, bool show_provider,
+                         StatsResult *result, StatsSchemaList *schemas)
+{
+    StatsSchemaValueList *values = nullptr;
+    for (StatsSchemaList *s = schemas; s; s = s->next) {
+        if (s->value->provider == result->provider && s->value->target == target) {
+            values = s->value->stats;
+            break;
+        }
+    }
+    const char *provider = zapi_enum_lookup(&StatsProvider_lookup, result->provider);
+    if (!values) {
+        monitor_hmp_printf(mon, "failed to find schema list for %s\n", provider);
+        return;
+    }
+    if (show_provider) {
+        monitor_hmp_printf(mon, "provider: %s\n", provider);
+    }
+    // Statistics come in schema order: each search goes on after the last match.
+    StatsSchemaValueList *from = values;
+    for (StatsList *l = result->stats; l; l = l->next) {
+        Stats *stat = l->value;
+        StatsSchemaValueList *v = from;
+        while (v && strcmp(v->value->name, stat->name)) {
+            v = v->next;
+        }
+        if (!v) {
+            monitor_hmp_printf(mon, "failed to find schema entry for %s\n", stat->name);
+            return;
+        }
+        from = v->next;
+        const StatsSchemaValue *sv = v->value;
+        monitor_hmp_printf(mon, "    %s (%s%s", stat->name,
+                           zapi_enum_lookup(&StatsType_lookup, sv->type),
+                           sv->has_unit || sv->exponent ? ", " : "");
+        print_stats_unit(mon, sv);
+        if (sv->type == STATS_TYPE_LINEAR_HISTOGRAM && sv->has_bucket_size) {
+            monitor_hmp_printf(mon, ", bucket size=%d", int(sv->bucket_size));
+        }
+        monitor_hmp_printf(mon, ")");
+        switch (stat->value->type) {
+        case ZTYPE_ZNUM:
+            monitor_hmp_printf(mon, ": %lld\n", (long long)stat->value->u.scalar);
+            break;
+        case ZTYPE_ZBOOL:
+            monitor_hmp_printf(mon, ": %s\n", stat->value->u.boolean ? "yes" : "no");
+            break;
+        default: {
+            monitor_hmp_printf(mon, ": ");
+            int i = 1;
+            for (uint64List *b = stat->value->u.list; b; b = b->next, i++) {
+                monitor_hmp_printf(mon, "[%d]=%lld ", i, (long long)b->value);
+            }
+            monitor_hmp_printf(mon, "\n");
+            break;
+        }
+        }
+    }
+}
+
+// The filter of the monitor's listing: TARGET, the names (a comma-separated
+// list, "*" for all) and the provider (none: all), for the CPU at PATH.
+StatsFilter *stats_filter(StatsTarget target, const char *names, const char *cpu_path,
+                          bool has_provider, StatsProvider provider)
+{
+    StatsFilter *filter = g_new0(StatsFilter, 1);
+    filter->target = target;
+    if (target == STATS_TARGET_VCPU && cpu_path) {
+        filter->u.vcpu.has_vcpus = true;
+        zapi_list_prepend(&filter->u.vcpu.vcpus, g_strdup(cpu_path));
+    }
+    if (!names && !has_provider) {
+        return filter;
+    }
+    filter->has_providers = true;
+    for (int p = 0; p < STATS_PROVIDER__MAX; p++) {
+        if (has_provider && p != int(provider)) {
+            continue;
+        }
+        StatsRequest *request = g_new0(StatsRequest, 1);
+        request->provider = StatsProvider(p);
+        if (names && strcmp(names, "*")) {
+            request->has_names = true;
+            g_auto(GStrv) parts = g_strsplit(names, ",", -1);
+            for (int i = g_strv_length(parts) - 1; i >= 0; i--) {
+                zapi_list_prepend(&request->names, g_strdup(parts[i]));
+            }
+        }
+        zapi_list_prepend(&filter->providers, request);
+    }
+    return filter;
+}
+
+} // namespace
+
+void hmp_info_stats(MonitorHMP *mon, const ZDict *zdict)
+{
+    const char *target_str = zdict_get_str(zdict, "target");
+    const char *provider_str = zdict_get_try_str(zdict, "provider");
+    const char *names = zdict_get_try_str(zdict, "names");
+    int target = zapi_enum_parse(&StatsTarget_lookup, target_str, -1, nullptr);
+    if (target < 0) {
+        monitor_hmp_printf(mon, "invalid stats target %s\n", target_str);
+        return;
+    }
+    int provider = -1;
+    if (provider_str) {
+        provider = zapi_enum_parse(&StatsProvider_lookup, provider_str, -1, nullptr);
+        if (provider < 0) {
+            monitor_hmp_printf(mon, "invalid stats provider %s\n", provider_str);
+            return;
+        }
+    }
+    Error *err = nullptr;
+    StatsSchemaList *schemas =
+        zmp_query_stats_schemas(provider >= 0, StatsProvider(provider >= 0 ? provider : 0), &err);
+    if (err) {
+        monitor_hmp_printf(mon, "%s\n", error_get_pretty(err));
+        error_free(err);
+        return;
+    }
+    g_autofree char *cpu_path = nullptr;
+    if (target == STATS_TARGET_VCPU) {
+        if (CPUState *cpu = monitor_hmp_get_cpu(mon)) {
+            cpu_path = object_get_canonical_path(OBJECT(cpu));
+        }
+    }
+    StatsFilter *filter = stats_filter(StatsTarget(target), names, cpu_path, provider >= 0,
+                                       StatsProvider(provider >= 0 ? provider : 0));
+    StatsResultList *results = zmp_query_stats(filter, &err);
+    if (err) {
+        monitor_hmp_printf(mon, "%s\n", error_get_pretty(err));
+        error_free(err);
+    } else {
+        for (StatsResultList *r = results; r; r = r->next) {
+            print_stats_results(mon, StatsTarget(target), provider < 0, r->value, schemas);
+        }
+    }
+    zapi_free_StatsResultList(results);
+    zapi_free_StatsFilter(filter);
+    zapi_free_StatsSchemaList(schemas);
 }

@@ -537,6 +537,12 @@ def test_schema_and_service_commands(tmp):
             ("info rocker-ports sw0", "rocker sw0 not found"),
             ("info rocker-of-dpa-groups sw0 256", "Parameter 'type' expects uint8_t"),
             ("info jit", "JIT"),
+            ("info stats cryptodev",
+             "provider: cryptodev\r\n    sym-decrypt-bytes (cumulative): 0\r\n"),
+            ("info stats cryptodev * cryptodev", "    sym-encrypt-ops (cumulative): 0\r\n"),
+            ("info stats vm", ""),
+            ("info stats nowhere", "invalid stats target nowhere"),
+            ("info stats vm * nobody", "invalid stats provider nobody"),
         ]
         for line, want in lines:
             out = hmp(c, line)
