@@ -108,11 +108,14 @@ void hmp_x_colo_lost_heartbeat(MonitorHMP *mon, const ZDict *)
 
 void hmp_calc_dirty_rate(MonitorHMP *mon, const ZDict *zdict)
 {
+    int64_t sec = zdict_get_try_int(zdict, "second", 0);
+    int64_t sample_pages = zdict_get_try_int(zdict, "sample_pages_per_GB", -1);
     bool dirty_ring = zdict_get_try_bool(zdict, "dirty_ring", false);
     bool dirty_bitmap = zdict_get_try_bool(zdict, "dirty_bitmap", false);
-    bool has_sample_pages = zdict_haskey(zdict, "sample_pages_per_GB");
-    int64_t sample_pages = has_sample_pages ? zdict_get_int(zdict, "sample_pages_per_GB") : 0;
-    Error *err = nullptr;
+    if (!sec) {
+        monitor_hmp_printf(mon, "Incorrect period length specified!\n");
+        return;
+    }
     if (dirty_ring && dirty_bitmap) {
         monitor_hmp_printf(mon, "Either dirty ring or dirty bitmap can be specified!\n");
         return;
@@ -120,9 +123,40 @@ void hmp_calc_dirty_rate(MonitorHMP *mon, const ZDict *zdict)
     DirtyRateMeasureMode mode = dirty_bitmap ? DIRTY_RATE_MEASURE_MODE_DIRTY_BITMAP
                                 : dirty_ring ? DIRTY_RATE_MEASURE_MODE_DIRTY_RING
                                              : DIRTY_RATE_MEASURE_MODE_PAGE_SAMPLING;
-    zmp_calc_dirty_rate(zdict_get_int(zdict, "second"), false, TIME_UNIT_SECOND, has_sample_pages,
-                        sample_pages, true, mode, &err);
-    hmp_handle_error(mon, err);
+    Error *err = nullptr;
+    zmp_calc_dirty_rate(sec, false, TIME_UNIT_SECOND, sample_pages != -1, sample_pages, true, mode,
+                        &err);
+    if (hmp_handle_error(mon, err)) {
+        return;
+    }
+    monitor_hmp_printf(mon, "Starting dirty rate measurement with period %" PRIi64 " seconds\n",
+                       sec);
+    monitor_hmp_printf(mon, "[Please use 'info dirty_rate' to check results]\n");
+}
+
+void hmp_info_dirty_rate(MonitorHMP *mon, const ZDict *)
+{
+    DirtyRateInfo *info = zmp_query_dirty_rate(true, TIME_UNIT_SECOND, &error_abort);
+    monitor_hmp_printf(mon, "Status: %s\n",
+                       zapi_enum_lookup(&DirtyRateStatus_lookup, info->status));
+    monitor_hmp_printf(mon, "Start Time: %" PRIi64 " (ms)\n", info->start_time);
+    if (info->mode == DIRTY_RATE_MEASURE_MODE_PAGE_SAMPLING) {
+        monitor_hmp_printf(mon, "Sample Pages: %" PRIu64 " (per GB)\n", info->sample_pages);
+    }
+    monitor_hmp_printf(mon, "Period: %" PRIi64 " (sec)\n", info->calc_time);
+    monitor_hmp_printf(mon, "Mode: %s\n",
+                       zapi_enum_lookup(&DirtyRateMeasureMode_lookup, info->mode));
+    monitor_hmp_printf(mon, "Dirty rate: ");
+    if (info->has_dirty_rate) {
+        monitor_hmp_printf(mon, "%" PRIi64 " (MB/s)\n", info->dirty_rate);
+        for (DirtyRateVcpuList *v = info->vcpu_dirty_rate; v; v = v->next) {
+            monitor_hmp_printf(mon, "vcpu[%" PRIi64 "], Dirty rate: %" PRIi64 " (MB/s)\n",
+                               v->value->id, v->value->dirty_rate);
+        }
+    } else {
+        monitor_hmp_printf(mon, "(not ready)\n");
+    }
+    zapi_free_DirtyRateInfo(info);
 }
 
 void hmp_info_firmware_log(MonitorHMP *mon, const ZDict *zdict)

@@ -93,7 +93,7 @@ HMPHandler hmp_info_cryptodev;
 HMPHandler hmp_dump_guest_memory, hmp_info_dump, hmp_info_replay, hmp_replay_break,
     hmp_replay_delete_break, hmp_replay_seek, hmp_x_colo_lost_heartbeat, hmp_calc_dirty_rate,
     hmp_info_firmware_log, hmp_info_sgx, hmp_rocker, hmp_rocker_ports, hmp_rocker_of_dpa_flows,
-    hmp_rocker_of_dpa_groups, hmp_info_stats;
+    hmp_rocker_of_dpa_groups, hmp_info_stats, hmp_info_dirty_rate;
 // Trace events.
 HMPHandler hmp_trace_event, hmp_info_trace_events;
 HMPCompletion trace_event_completion, info_trace_events_completion;

@@ -533,6 +533,9 @@ def test_schema_and_service_commands(tmp):
             ("dump-guest-memory -z -l %s" % os.path.join(tmp, "core"),
              "only one of '-z|-l|-s|-w' can be set"),
             ("calc_dirty_rate 1", "dirty-rate measurement is not available yet"),
+            ("calc_dirty_rate 0", "Incorrect period length specified!"),
+            ("info dirty_rate", "Status: unstarted\r\nStart Time: 0 (ms)\r\nSample Pages: 0 (per GB)"
+             "\r\nPeriod: 0 (sec)\r\nMode: page-sampling\r\nDirty rate: (not ready)\r\n"),
             ("info rocker sw0", "rocker sw0 not found"),
             ("info rocker-ports sw0", "rocker sw0 not found"),
             ("info rocker-of-dpa-groups sw0 256", "Parameter 'type' expects uint8_t"),
