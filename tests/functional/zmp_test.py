@@ -557,6 +557,23 @@ def test_schema_and_service_commands(tmp):
         prog.stop()
 
 
+def test_jit_report_needs_the_jit(tmp):
+    path = os.path.join(tmp, "j.sock")
+    prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path, "-accel", "ztest"])
+    try:
+        c = Client(path)
+        c.negotiate()
+        want = "JIT information is only available with accel=tcg"
+        r = c.cmd("x-query-jit")
+        check(desc(r) == want, "x-query-jit without the JIT: %s" % r)
+        out = hmp(c, "info jit")
+        check(want in out, "info jit without the JIT: %r" % out)
+        c.cmd("quit")
+        prog.proc.wait(timeout=5)
+    finally:
+        prog.stop()
+
+
 def zmp_schema_reply(tmp, name, extra):
     path = os.path.join(tmp, name)
     prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path] + extra)
@@ -629,7 +646,8 @@ def test_introspection(tmp):
 def main():
     run_tests("zmp-test-", [test_session, test_limits, test_close_action_and_many,
                             test_secrets_stay_out_of_the_log, test_wire_peers,
-                            test_schema_and_service_commands, test_introspection])
+                            test_schema_and_service_commands, test_jit_report_needs_the_jit,
+                            test_introspection])
 
 
 if __name__ == "__main__":
