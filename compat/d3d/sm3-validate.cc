@@ -111,8 +111,9 @@ constexpr const char *reason_names[] = {
     "duplicate-dcl",
     "undeclared-input",
     "def-range",
+    "texture-sequence",
 };
-static_assert(std::size(reason_names) == size_t(Sm3Reason::DEF_RANGE) + 1);
+static_assert(std::size(reason_names) == size_t(Sm3Reason::TEXTURE_SEQUENCE) + 1);
 
 constexpr uint32_t max_labels = 2048;
 
@@ -244,6 +245,7 @@ class Walker
     Sm3Verdict relative_token(uint32_t at, uint32_t *pos);
     Sm3Verdict register_ok(bool type_ok, uint32_t token, uint32_t at);
     Sm3Verdict flow(uint32_t opcode, uint32_t at);
+    Sm3Verdict texture_sequence(uint32_t opcode, uint32_t at);
     Sm3Verdict calls();
     bool in_loop() const;
     uint32_t loop_depth() const;
@@ -268,6 +270,8 @@ class Walker
     std::vector<int32_t> label_section_ = std::vector<int32_t>(max_labels, -1);
     bool section_closed_ = false;
     bool phase_seen_ = false;
+    // ps 1.1-1.3 texture matrices: pads seen of the open 3x2 or 3x3 one.
+    uint32_t pads_ = 0, pad_rows_ = 0;
     uint32_t instructions_ = 0;
     uint64_t inlined_ = 0;
     uint32_t labels_ = 0;
@@ -385,6 +389,9 @@ Sm3Verdict Walker::destination(char role, uint32_t at, uint32_t *pos, uint32_t o
     }
     if (pixel_ && v_ <= v13 && mask != 0xf && mask != 0x7 && mask != 0x8) {
         return fail(Sm3Reason::WRITE_MASK, here);
+    }
+    if (!pixel_ && type == SM3_REG_ADDR && v_ < v20 && opcode != 1) {
+        return fail(Sm3Reason::REGISTER_TYPE, here);
     }
     if (!pixel_ && type == SM3_REG_ADDR && v_ < v20 && mask != 0x1) {
         return fail(Sm3Reason::WRITE_MASK, here);
@@ -611,6 +618,45 @@ Sm3Verdict Walker::def(uint32_t at, uint32_t opcode, uint32_t *pos)
     return {};
 }
 
+// ps 1.1-1.3 texture matrices are one pad per row but the last, then the
+// instruction that uses them, with nothing in between.
+Sm3Verdict Walker::texture_sequence(uint32_t opcode, uint32_t at)
+{
+    uint32_t rows = 0;
+    bool pad = false;
+    switch (opcode) {
+    case 71: // texm3x2pad
+        rows = 2, pad = true;
+        break;
+    case 73: // texm3x3pad
+        rows = 3, pad = true;
+        break;
+    case 72: // texm3x2tex
+    case 84: // texm3x2depth
+        rows = 2;
+        break;
+    case 74: // texm3x3tex
+    case 76: // texm3x3spec
+    case 77: // texm3x3vspec
+    case 86: // texm3x3
+        rows = 3;
+        break;
+    }
+    if (pad) {
+        if ((pads_ && pad_rows_ != rows) || pads_ + 1 >= rows) {
+            return fail(Sm3Reason::TEXTURE_SEQUENCE, at);
+        }
+        pad_rows_ = rows;
+        pads_++;
+        return {};
+    }
+    if (rows ? (pads_ + 1 != rows || pad_rows_ != rows) : pads_ != 0) {
+        return fail(Sm3Reason::TEXTURE_SEQUENCE, at);
+    }
+    pads_ = 0;
+    return {};
+}
+
 Sm3Verdict Walker::flow(uint32_t opcode, uint32_t at)
 {
     switch (opcode) {
@@ -756,6 +802,9 @@ Sm3Verdict Walker::instruction(uint32_t at, uint32_t *next)
         return fail(Sm3Reason::BAD_LENGTH, at);
     }
     v = flow(opcode, at);
+    if (v.ok() && pixel_ && v_ <= v13) {
+        v = texture_sequence(opcode, at);
+    }
     if (!v.ok()) {
         return v;
     }
@@ -876,6 +925,9 @@ Sm3Verdict Walker::run(Sm3Program *out)
         pos = next;
     }
     uint32_t end = pos;
+    if (pads_) {
+        return fail(Sm3Reason::TEXTURE_SEQUENCE, end);
+    }
     if (!blocks_.empty()) {
         return fail(Sm3Reason::CONTROL_FLOW, end);
     }

@@ -43,6 +43,7 @@ enum class Sm3Reason : uint8_t {
     DUPLICATE_DCL,
     UNDECLARED_INPUT,
     DEF_RANGE,
+    TEXTURE_SEQUENCE,
 };
 const char *sm3_reason_name(Sm3Reason reason);
 

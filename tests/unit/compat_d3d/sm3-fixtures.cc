@@ -333,7 +333,20 @@ std::vector<Sm3Fixture> sm3_opcode_fixtures()
                     if (in_loop) {
                         push(op(len, 38, {src(I, 0)}));
                     }
+                    // ps 1.x texture matrices: the pads, then the use.
+                    uint32_t pads = (o == 72 || o == 84)                         ? 1
+                                    : (o == 74 || o == 76 || o == 77 || o == 86) ? 2
+                                                                                 : 0;
+                    for (uint32_t k = 0; k < pads; k++) {
+                        push(op(len, pads == 1 ? 71 : 73, {dst(T, 1 + k), src(T, 0)}));
+                    }
                     push(inst);
+                    if (o == 73) {
+                        push(op(len, 73, {dst(T, 2), src(T, 0)}));
+                    }
+                    if (o == 71 || o == 73) {
+                        push(op(len, o == 71 ? 72 : 74, {dst(T, 3), src(T, 0)}));
+                    }
                     if (in_loop) {
                         push(op(len, 39, {}));
                     }
