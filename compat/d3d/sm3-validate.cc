@@ -762,6 +762,14 @@ Sm3Verdict Walker::instruction(uint32_t at, uint32_t *next)
             } else {
                 v = source(*role, at, &pos);
             }
+            // The matrix macros read rows from consecutive registers.
+            if (v.ok() && opcode >= 20 && opcode <= 24 && role - info->operands == 2) {
+                uint32_t rows = opcode == 20 || opcode == 22 ? 4 : opcode == 24 ? 2 : 3;
+                uint32_t s = t_[pos - 1];
+                if (reg_index(s) + rows > register_count(reg_type(s), pixel_, v_)) {
+                    v = fail(Sm3Reason::REGISTER_INDEX, pos - 1);
+                }
+            }
             if (v.ok() && *role == 'L') {
                 uint32_t label = reg_index(t_[pos - 1]);
                 if (opcode == SM3_OP_LABEL) {

@@ -364,6 +364,10 @@ std::vector<Sm3Fixture> sm3_opcode_fixtures()
                 if (pixel && v >= 0x200 && v < 0x300) {
                     decls = op(len, 31, {0x80000000u, dst(T, 0)});
                 }
+                // Sampling rows declare their 2D sampler.
+                if (strchr(row.operands, 'Z') && (pixel || v >= 0x300)) {
+                    decls = cat({decls, op(len, 31, {sampler_kind(2), dst(S, 0)})});
+                }
                 Tokens t = cat({{version}, decls, body, after, {end_token}});
                 char name[64];
                 snprintf(name, sizeof name, "%s %s_%u_%u", row.name, pixel ? "ps" : "vs",

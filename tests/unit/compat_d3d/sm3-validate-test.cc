@@ -162,6 +162,12 @@ TEST(Sm3Validate, CraftedRefusals)
          Sm3Reason::REGISTER_INDEX, 3},
         {"c224 in ps_3_0", cat({{ps(3, 0)}, op(sm2, 1, {dst(R, 0), src(C, 224)}), {end_token}}),
          Sm3Reason::REGISTER_INDEX, 3},
+        {"m4x4 rows past c255",
+         cat({{vs(2, 0)}, op(sm2, 20, {dst(R, 0), src(C, 0), src(C, 253)}), {end_token}}),
+         Sm3Reason::REGISTER_INDEX, 4},
+        {"m3x2 rows past c31 in ps_2_0",
+         cat({{ps(2, 0)}, op(sm2, 24, {dst(R, 0, 0x3), src(C, 0), src(C, 31)}), {end_token}}),
+         Sm3Reason::REGISTER_INDEX, 4},
         {"r12 in vs_2_0", cat({{vs(2, 0)}, op(sm2, 1, {dst(R, 12), src(C, 0)}), {end_token}}),
          Sm3Reason::REGISTER_INDEX, 2},
         {"r32 in vs_3_0", cat({{vs(3, 0)}, op(sm2, 1, {dst(R, 32), src(C, 0)}), {end_token}}),
@@ -401,6 +407,8 @@ TEST(Sm3Validate, LimitsAccepted)
         Tokens t;
     } rows[] = {
         {"c255 in vs", cat({{vs(3, 0)}, op(sm2, 1, {dst(R, 0), src(C, 255)}), {end_token}})},
+        {"m4x4 rows up to c255",
+         cat({{vs(2, 0)}, op(sm2, 20, {dst(R, 0), src(C, 0), src(C, 252)}), {end_token}})},
         {"c223 in ps_3_0", cat({{ps(3, 0)}, op(sm2, 1, {dst(R, 0), src(C, 223)}), {end_token}})},
         {"r31 in ps_3_0", cat({{ps(3, 0)}, op(sm2, 1, {dst(R, 31), src(C, 0)}), {end_token}})},
         {"s3 in vs_3_0", cat({{vs(3, 0)}, op(sm2, 31, {sampler_kind(3), dst(S, 3)}), {end_token}})},

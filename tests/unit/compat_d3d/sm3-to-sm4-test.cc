@@ -1,0 +1,318 @@
+// The up-converter: every fixture it converts passes the DXBC check,
+// compiles and gives valid SPIR-V; seeded mutations of the fixtures that
+// the token check accepts and the converter converts do the same.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+
+#include "compat/d3d/shaders.h"
+#include "compat/d3d/sm3-to-sm4.h"
+#include "sm3-fixtures.h"
+
+using namespace zuvo_d3d;
+
+namespace
+{
+
+// Converts T when the check accepts it; a converted program must compile
+// to valid SPIR-V.  Returns whether it was converted.
+bool convert_and_compile(const std::vector<uint32_t> &t, const std::string &name,
+                         std::string *why_not = nullptr)
+{
+    Sm3Program p;
+    if (!sm3_validate(t, &p).ok()) {
+        return false;
+    }
+    Sm4Conversion c;
+    if (!sm3_to_sm4(t, p, &c)) {
+        EXPECT_TRUE(c.container.empty());
+        EXPECT_NE(c.unsupported, nullptr);
+        if (why_not && c.unsupported) {
+            *why_not = std::string(c.unsupported) + " at " + std::to_string(c.offset);
+        }
+        return false;
+    }
+    CompiledShader out;
+    DxbcVerdict v =
+        compile_shader(c.container.data(), c.container.size(),
+                       p.pixel ? ShaderStage::pixel : ShaderStage::vertex, nullptr, &out);
+    EXPECT_TRUE(v.ok()) << name << ": " << dxbc_reason_name(v.reason) << " at " << v.offset
+                        << (v.in_program ? " (token)" : " (byte)");
+    std::string why;
+    EXPECT_TRUE(spirv_valid(out.spirv, &why)) << name << ": " << why;
+    return true;
+}
+
+TEST(Sm3ToSm4, ConvertedFixturesCompileToValidSpirv)
+{
+    set_spirv_validation(true);
+    int converted = 0, total = 0;
+    std::vector<std::string> left;
+    for (const Sm3Fixture &f : sm3_hand_fixtures()) {
+        total++;
+        std::string why;
+        if (convert_and_compile(f.tokens, f.name, &why)) {
+            converted++;
+        } else {
+            left.push_back(f.name + ": " + why);
+        }
+    }
+    for (const Sm3Fixture &f : sm3_opcode_fixtures()) {
+        total++;
+        converted += convert_and_compile(f.tokens, f.name);
+    }
+    printf("sm3-to-sm4: %d of %d fixtures converted\n", converted, total);
+    // The SM2 and SM3 hand fixtures without flow control convert.
+    EXPECT_GE(converted, 60);
+    for (const std::string &n : left) {
+        printf("  not converted: %s\n", n.c_str());
+    }
+}
+
+// Each arithmetic opcode of vs_2_0 and ps_2_0 converts.
+TEST(Sm3ToSm4, CoreOpcodesConvert)
+{
+    const char *expected[] = {"mov",  "add",  "sub",  "mad",    "mul",   "rcp",    "rsq", "dp3",
+                              "dp4",  "min",  "max",  "slt",    "sge",   "exp",    "log", "frc",
+                              "m4x4", "m4x3", "m3x4", "m3x3",   "m3x2",  "pow",    "crs", "abs",
+                              "nrm",  "lrp",  "cmp",  "dp2add", "texld", "texkill"};
+    std::vector<Sm3Fixture> fixtures = sm3_opcode_fixtures();
+    for (const char *name : expected) {
+        bool found = false;
+        for (const Sm3Fixture &f : fixtures) {
+            std::string want = std::string(name) + " ";
+            if (f.name.rfind(want, 0) == 0 && (f.name.find("_2_0") != std::string::npos)) {
+                found = true;
+                EXPECT_TRUE(convert_and_compile(f.tokens, f.name)) << f.name;
+            }
+        }
+        EXPECT_TRUE(found) << name;
+    }
+}
+
+TEST(Sm3ToSm4, FuzzedFixturesThatConvertCompile)
+{
+    set_spirv_validation(true);
+    std::vector<Sm3Fixture> all = sm3_hand_fixtures();
+    for (Sm3Fixture &f : sm3_opcode_fixtures()) {
+        all.push_back(std::move(f));
+    }
+    int converted = 0;
+    for (size_t fi = 0; fi < all.size(); fi++) {
+        for (uint32_t seed = 1; seed <= 16; seed++) {
+            std::mt19937 rng(uint32_t(fi * 7919 + seed));
+            std::vector<uint32_t> t = all[fi].tokens;
+            size_t at = 1 + rng() % (t.size() - 1);
+            switch (rng() % 3) {
+            case 0:
+                t[at] ^= 1u << (rng() % 32);
+                break;
+            case 1:
+                t[at] = (t[at] & 0xffff0000u) | (rng() % 0x61);
+                break;
+            case 2:
+                t[at] ^= 1u << (16 + rng() % 12);
+                break;
+            }
+            converted += convert_and_compile(t, all[fi].name + " seed " + std::to_string(seed));
+        }
+    }
+    printf("sm3-to-sm4 fuzz: %d converted\n", converted);
+    EXPECT_GT(converted, 100);
+}
+
+} // namespace
+
+// ---- What the converted programs compute --------------------------------------
+//
+// Each ps_2_0/ps_3_0 program below computes r0 from constants c0..c4 and
+// writes it to oC0; it runs through the Direct3D 11 side (the same DXBC
+// path) onto a 32-bit float target, and the centre pixel is compared with
+// the Direct3D 9 instruction's definition computed here.
+
+#include <math.h>
+
+#include "d3d-test-util.h"
+#include "dxbc-fixtures.h"
+
+namespace
+{
+
+using namespace sm3_asm;
+using V4 = std::array<float, 4>;
+
+const V4 k[5] = {{0.5f, -0.25f, 2.0f, 0.75f},
+                 {1.5f, 0.5f, -1.0f, 0.25f},
+                 {0.125f, 0.75f, -0.5f, 1.0f},
+                 {-2.0f, 1.0f, 0.5f, 3.0f},
+                 {0.25f, -1.5f, 1.0f, 2.0f}};
+
+float dot(const V4 &a, const V4 &b, int n)
+{
+    float s = 0;
+    for (int i = 0; i < n; i++) {
+        s += a[i] * b[i];
+    }
+    return s;
+}
+
+V4 each(float (*f)(float, float, float))
+{
+    V4 r;
+    for (int i = 0; i < 4; i++) {
+        r[i] = f(k[0][i], k[1][i], k[2][i]);
+    }
+    return r;
+}
+
+V4 all(float x)
+{
+    return {x, x, x, x};
+}
+
+struct Program {
+    const char *name;
+    Tokens body; // between the version token and the final mov oC0, r0
+    V4 want;
+    bool ps3 = false;
+};
+
+Tokens op2(uint32_t o, std::initializer_list<uint32_t> p, uint32_t control = 0)
+{
+    return op(true, o, p, control);
+}
+
+std::vector<Program> programs()
+{
+    const uint32_t r0 = dst(R, 0), c0 = src(C, 0), c1 = src(C, 1), c2 = src(C, 2);
+    constexpr uint32_t X = 0x00, Y = 0x55, Z = 0xaa;
+    V4 m4, m3, cross, nrm;
+    for (int i = 0; i < 4; i++) {
+        m4[i] = dot(k[0], k[1 + i], 4);
+        m3[i] = dot(k[0], k[1 + i], 3);
+    }
+    cross = {k[0][1] * k[1][2] - k[0][2] * k[1][1], k[0][2] * k[1][0] - k[0][0] * k[1][2],
+             k[0][0] * k[1][1] - k[0][1] * k[1][0], k[2][3]};
+    float len = 1.0f / sqrtf(dot(k[0], k[0], 3));
+    for (int i = 0; i < 4; i++) {
+        nrm[i] = k[0][i] * len;
+    }
+    return {
+        {"add", op2(2, {r0, c0, c1}), each([](float a, float b, float) { return a + b; })},
+        {"sub", op2(3, {r0, c0, c1}), each([](float a, float b, float) { return a - b; })},
+        {"mul", op2(5, {r0, c0, c1}), each([](float a, float b, float) { return a * b; })},
+        {"mad", op2(4, {r0, c0, c1, c2}),
+         each([](float a, float b, float c) { return a * b + c; })},
+        {"min", op2(10, {r0, c0, c1}), each([](float a, float b, float) { return fminf(a, b); })},
+        {"max", op2(11, {r0, c0, c1}), each([](float a, float b, float) { return fmaxf(a, b); })},
+        {"dp3", op2(8, {r0, c0, c1}), all(dot(k[0], k[1], 3))},
+        {"dp4", op2(9, {r0, c0, c1}), all(dot(k[0], k[1], 4))},
+        {"frc", op2(19, {r0, c0}), each([](float a, float, float) { return a - floorf(a); })},
+        {"abs", op2(35, {r0, c0}), each([](float a, float, float) { return fabsf(a); })},
+        {"rcp c0.x", op2(6, {r0, src(C, 0, X)}), all(2.0f)},
+        {"rsq of a negative c0.y", op2(7, {r0, src(C, 0, Y)}), all(2.0f)},
+        {"exp c0.z", op2(14, {r0, src(C, 0, Z)}), all(4.0f)},
+        {"log c0.y", op2(15, {r0, src(C, 0, Y)}), all(-2.0f)},
+        {"pow c0.z, c1.x", op2(32, {r0, src(C, 0, Z), src(C, 1, X)}), all(powf(2.0f, 1.5f))},
+        {"m4x4", op2(20, {r0, c0, c1}), m4},
+        {"m3x4", op2(22, {r0, c0, c1}), m3},
+        {"m4x3",
+         cat({op2(1, {r0, c2}), op2(21, {dst(R, 0, 0x7), c0, c1})}),
+         {m4[0], m4[1], m4[2], k[2][3]}},
+        {"m3x2",
+         cat({op2(1, {r0, c2}), op2(24, {dst(R, 0, 0x3), c0, c1})}),
+         {m3[0], m3[1], k[2][2], k[2][3]}},
+        {"crs", cat({op2(1, {r0, c2}), op2(33, {dst(R, 0, 0x7), c0, c1})}), cross},
+        {"nrm", op2(36, {r0, c0}), nrm},
+        {"lrp", op2(18, {r0, c0, c1, c2}),
+         each([](float a, float b, float c) { return a * (b - c) + c; })},
+        {"cmp", op2(88, {r0, c0, c1, c2}),
+         each([](float a, float b, float c) { return a >= 0 ? b : c; })},
+        {"cmp_sat", op2(88, {dst(R, 0, 0xf, 1), c0, c1, c2}),
+         each([](float a, float b, float c) { return fminf(fmaxf(a >= 0 ? b : c, 0), 1); })},
+        {"dp2add", op2(90, {r0, c0, c1, src(C, 2, X)}),
+         all(k[0][0] * k[1][0] + k[0][1] * k[1][1] + k[2][0])},
+        {"add_sat", op2(2, {dst(R, 0, 0xf, 1), c0, c1}),
+         each([](float a, float b, float) { return fminf(fmaxf(a + b, 0), 1); })},
+        {"def'd constant, negated and swizzled",
+         cat({op2(81, {dst(C, 5), f(1), f(-2), f(3), f(-4)}), op2(1, {r0, src(C, 5, 0x1b, 1)})}),
+         {4, -3, 2, -1}},
+        {"dst in a source (mad r0, r0, r0, c0)",
+         cat({op2(1, {r0, c1}), op2(4, {r0, src(R, 0), src(R, 0), c0})}),
+         each([](float a, float b, float) { return b * b + a; })},
+        {"-|c0| + c1 in ps_3_0", op2(2, {r0, src(C, 0, 0xe4, 12), c1}),
+         each([](float a, float b, float) { return b - fabsf(a); }), true},
+    };
+}
+
+TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
+{
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *unused = nullptr;
+    ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &unused));
+    unused->Release();
+    ID3D11InputLayout *layout = nullptr;
+    ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
+    const Vertex tri[3] = {{{-1, -1, 0, 1}, {}}, {{-1, 3, 0, 1}, {}}, {{3, -1, 0, 1}, {}}};
+    D3D11_BUFFER_DESC bd = {sizeof(tri), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {tri, 0, 0};
+    ID3D11Buffer *vb = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+    float constants[224][4] = {};
+    for (int i = 0; i < 5; i++) {
+        memcpy(constants[i], k[i].data(), 16);
+    }
+    bd = {sizeof(constants), D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+    init.pSysMem = constants;
+    ID3D11Buffer *cb = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &cb), S_OK);
+    const DXGI_FORMAT format = DXGI_FORMAT_R32G32B32A32_FLOAT;
+    ID3D11Texture2D *rt = texture(format, 4, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_NE(rt, nullptr);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+    float worst = 0;
+    // Every shader lives to the end, so that no two share an address.
+    std::vector<ID3D11PixelShader *> keep;
+    for (const Program &p : programs()) {
+        Tokens t = cat(
+            {{p.ps3 ? ps(3, 0) : ps(2, 0)}, p.body, op2(1, {dst(OC, 0), src(R, 0)}), {end_token}});
+        Sm3Program prog;
+        Sm3Verdict v = sm3_validate(t, &prog);
+        ASSERT_TRUE(v.ok()) << p.name << ": " << sm3_reason_name(v.reason) << " at " << v.offset;
+        Sm4Conversion c;
+        ASSERT_TRUE(sm3_to_sm4(t, prog, &c)) << p.name << ": " << c.unsupported;
+        ID3D11PixelShader *shader = nullptr;
+        ASSERT_EQ(
+            device->CreatePixelShader(c.container.data(), c.container.size(), nullptr, &shader),
+            S_OK)
+            << p.name;
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, shader, rtv, 4, 4);
+        context->PSSetConstantBuffers(0, 1, &cb);
+        context->Draw(3, 0);
+        std::vector<uint8_t> got = read_texture(rt, format, 4, 4, 16);
+        float px[4];
+        memcpy(px, got.data() + 16 * 5, 16);
+        for (int i = 0; i < 4; i++) {
+            float err = fabsf(px[i] - p.want[i]) / fmaxf(1.0f, fabsf(p.want[i]));
+            worst = fmaxf(worst, err);
+            EXPECT_LE(err, 1e-5f) << p.name << " component " << i << ": " << px[i] << " want "
+                                  << p.want[i];
+        }
+        keep.push_back(shader);
+    }
+    for (ID3D11PixelShader *shader : keep) {
+        shader->Release();
+    }
+    printf("up-converted programs: largest relative difference %g\n", double(worst));
+    context->ClearState();
+    cb->Release();
+    vb->Release();
+    layout->Release();
+    vs->Release();
+    rtv->Release();
+    rt->Release();
+}
+
+} // namespace
