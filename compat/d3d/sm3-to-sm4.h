@@ -5,9 +5,10 @@
 // Register mapping: float constants are cb0 (256 in vertex shaders, the
 // version's count in pixel shaders; def'd ones become immediates), the
 // vertex stage's Direct3D 9 viewport correction is cb1[0].xy (the clip-space
-// offset of half a pixel, times w), temps keep their numbers, and inputs and
-// outputs carry their Direct3D 9 semantic (usage name and index) in the
-// signatures, so that the stages link by semantic.  Samplers s# are t# and s#.
+// offset of half a pixel right and down, +1/width and -1/height, times w),
+// temps keep their numbers, and inputs and outputs carry their Direct3D 9
+// semantic (usage name and index) in the signatures, so that the stages
+// link by semantic.  Samplers s# are t# and s#.
 #pragma once
 
 #include <stdint.h>

@@ -316,3 +316,109 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
 }
 
 } // namespace
+
+namespace
+{
+
+// A converted program as a Direct3D 11 shader of its stage.
+std::vector<uint8_t> converted(const Tokens &t)
+{
+    Sm3Program p;
+    EXPECT_TRUE(sm3_validate(t, &p).ok());
+    Sm4Conversion c;
+    EXPECT_TRUE(sm3_to_sm4(t, p, &c)) << (c.unsupported ? c.unsupported : "");
+    return c.container;
+}
+
+// Direct3D 9 puts pixel centres at integer coordinates: a triangle with
+// vertices on pixel corners (1,1), (5,1), (1,5) of an 8x8 target covers
+// the pixels whose integer point it contains by the top-left rule (x >= 1,
+// y >= 1, x + y < 6), ten of them.  The converted vertex shader moves the
+// position by the viewport's half-pixel offset from cb1[0] (half a pixel
+// right and down: +1/width, -1/height in clip space); with a zero
+// offset the same triangle covers the pixels whose centre (x + 0.5,
+// y + 0.5) it contains, as later Direct3D and Vulkan sample, six of them.
+TEST_F(D3D11Test, UpConvertedVertexShaderKeepsDirect3D9PixelCentres)
+{
+    using namespace sm3_asm;
+    const uint32_t W = 8, H = 8;
+    // vs_2_0 / dcl_position v0 / mov oPos, v0
+    std::vector<uint8_t> vsc = converted(cat({{vs(2, 0)},
+                                              op(true, 31, {usage(0), dst(V, 0)}),
+                                              op(true, 1, {dst(RASTOUT, 0), src(V, 0)}),
+                                              {end_token}}));
+    // ps_2_0 / def c0, 1, 0.5, 0.25, 1 / mov oC0, c0
+    std::vector<uint8_t> psc =
+        converted(cat({{ps(2, 0)},
+                       op(true, 81, {dst(C, 0), f(1), f(0.5f), f(0.25f), f(1)}),
+                       op(true, 1, {dst(OC, 0), src(C, 0)}),
+                       {end_token}}));
+    ID3D11VertexShader *vs_ = nullptr;
+    ID3D11PixelShader *ps_ = nullptr;
+    ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs_), S_OK);
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps_), S_OK);
+    const D3D11_INPUT_ELEMENT_DESC els[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0}};
+    ID3D11InputLayout *layout = nullptr;
+    ASSERT_EQ(device->CreateInputLayout(els, 1, vsc.data(), vsc.size(), &layout), S_OK);
+    auto clip = [&](float px, float py) {
+        return std::array<float, 4>{2 * px / W - 1, 1 - 2 * py / H, 0, 1};
+    };
+    const std::array<float, 4> tri[3] = {clip(1, 1), clip(5, 1), clip(1, 5)};
+    D3D11_BUFFER_DESC bd = {sizeof(tri), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {tri, 0, 0};
+    ID3D11Buffer *vb = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+    ID3D11Texture2D *rt =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_NE(rt, nullptr);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+
+    struct Case {
+        const char *name;
+        float offset[4];
+        bool (*covered)(int x, int y);
+        int pixels;
+    } cases[] = {
+        {"Direct3D 9 centres",
+         {1.0f / W, -1.0f / H, 0, 0},
+         [](int x, int y) { return x >= 1 && y >= 1 && x + y < 6; },
+         10},
+        {"no offset", {0, 0, 0, 0}, [](int x, int y) { return x >= 1 && y >= 1 && x + y < 5; }, 6},
+    };
+    for (const Case &c : cases) {
+        bd = {16, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+        init.pSysMem = c.offset;
+        ID3D11Buffer *cb = nullptr;
+        ASSERT_EQ(device->CreateBuffer(&bd, &init, &cb), S_OK);
+        const float black[4] = {0, 0, 0, 0};
+        context->ClearRenderTargetView(rtv, black);
+        bind_scene(context, layout, vb, 16, vs_, ps_, rtv, float(W), float(H));
+        context->VSSetConstantBuffers(1, 1, &cb);
+        context->Draw(3, 0);
+        std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+        int lit = 0;
+        for (int y = 0; y < int(H); y++) {
+            std::string row;
+            for (int x = 0; x < int(W); x++) {
+                bool on = got[(y * W + x) * 4] == 255;
+                lit += on;
+                row += on ? '#' : '.';
+                EXPECT_EQ(on, c.covered(x, y)) << c.name << " pixel " << x << "," << y;
+            }
+            printf("%s  %s\n", row.c_str(), y == 0 ? c.name : "");
+        }
+        EXPECT_EQ(lit, c.pixels) << c.name;
+        context->ClearState();
+        cb->Release();
+    }
+    vb->Release();
+    layout->Release();
+    vs_->Release();
+    ps_->Release();
+    rtv->Release();
+    rt->Release();
+}
+
+} // namespace
