@@ -25,15 +25,24 @@ using Toks = std::vector<uint32_t>;
 enum : uint32_t {
     OP_ADD = 0,
     OP_AND = 1,
+    OP_BREAKC = 3,
     OP_DISCARD = 13,
     OP_DIV = 14,
     OP_DP2 = 15,
     OP_DP3 = 16,
     OP_DP4 = 17,
+    OP_ELSE = 18,
+    OP_ENDIF = 21,
+    OP_ENDLOOP = 22,
+    OP_EQ = 24,
     OP_EXP = 25,
     OP_FRC = 26,
     OP_GE = 29,
+    OP_IADD = 30,
+    OP_IF = 31,
+    OP_IGE = 33,
     OP_LOG = 47,
+    OP_LOOP = 48,
     OP_LT = 49,
     OP_MAD = 50,
     OP_MIN = 51,
@@ -41,9 +50,11 @@ enum : uint32_t {
     OP_MOV = 54,
     OP_MOVC = 55,
     OP_MUL = 56,
+    OP_NE = 57,
     OP_OR = 60,
     OP_RET = 62,
     OP_RSQ = 68,
+    OP_IMIN = 37,
     OP_SAMPLE = 69,
     DCL_RESOURCE = 88,
     DCL_CB = 89,
@@ -56,7 +67,15 @@ enum : uint32_t {
 };
 enum : uint32_t { T_TEMP = 0, T_INPUT = 1, T_OUTPUT = 2, T_SAMPLER = 6, T_RESOURCE = 7, T_CB = 8 };
 constexpr uint32_t mod_neg = 1, mod_abs = 2;
-constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, temp_count = 35;
+// Temps past Direct3D 9's 32: scratch, the position, then one rep
+// counter per nesting level.
+constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, first_counter = 35,
+                   temp_count = first_counter + sm3_max_loop_depth;
+// The integer and boolean constants: cb2[0..15] are i0..i15 (x count, y
+// start, z step), cb2[16 + n].x is bn (non-zero true).
+constexpr uint32_t cb_int_bool = 2, cb_bool_base = 16;
+constexpr uint32_t test_nonzero = 0x80; // if, breakc and discard controls
+constexpr uint32_t rep_count_cap = 255;
 constexpr uint32_t one_f = 0x3f800000;
 constexpr uint32_t xyzw = 0xe4;
 
@@ -168,6 +187,9 @@ class Converter
         return pixel_ && type == SM3_REG_ADDR ? 2 + index : index;
     }
     void finish_position();
+    Toks bool_constant(uint32_t n) const;
+    Toks int_constant(uint32_t n, uint32_t c) const;
+    bool srcs_compare(const uint32_t *p, uint32_t control, uint32_t at);
     uint32_t param_count(uint32_t pos) const;
     void unmask_identity_move(size_t at);
 
@@ -184,6 +206,8 @@ class Converter
     std::vector<Signature> inputs_;
     Output outputs_[3][16]; // RASTOUT/ATTROUT/OUTPUT in vs, COLOROUT in ps (row 0)
     bool writes_position_ = false;
+    bool uses_int_bool_ = false;
+    uint32_t reps_open_ = 0;
 };
 
 void Converter::emit(uint32_t opcode, std::initializer_list<Toks> operands, bool sat,
@@ -711,7 +735,86 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
         emit(OP_ADD, {d, scratch(0x00), c.t}, sat);
         return true;
     }
+    switch (opcode) {
+    case SM3_OP_IF: {
+        uint32_t b_token = p[0];
+        uint32_t type = ((b_token >> 28) & 7) | ((b_token >> 8) & 0x18);
+        if (type != SM3_REG_CONSTBOOL) {
+            return unsupported("if on a predicate", at);
+        }
+        uses_int_bool_ = true;
+        emit(OP_IF, {bool_constant(b_token & 0x7ff)}, false, test_nonzero);
+        return true;
+    }
+    case SM3_OP_IFC:
+    case SM3_OP_BREAKC:
+        if (!srcs_compare(p, control, at)) {
+            return false;
+        }
+        emit(opcode == SM3_OP_IFC ? OP_IF : OP_BREAKC, {sel1_src(T_TEMP, scratch0, 0).t}, false,
+             test_nonzero);
+        return true;
+    case SM3_OP_ELSE:
+        emit(OP_ELSE, {});
+        return true;
+    case SM3_OP_ENDIF:
+        emit(OP_ENDIF, {});
+        return true;
+    case SM3_OP_BREAK:
+        // An unconditional break may only close a case for the compiler:
+        // a break on "true" is the same jump.
+        emit(OP_BREAKC, {Toks{0x00004001u, ~0u}}, false, test_nonzero);
+        return true;
+    case SM3_OP_REP: {
+        // counter.x = min(i.x, 255); each pass starts with "if counter <= 0
+        // break" and counts down.
+        uses_int_bool_ = true;
+        uint32_t counter = first_counter + reps_open_++;
+        emit(OP_IMIN, {dst_op(T_TEMP, counter, 0x1), int_constant(p[0] & 0x7ff, 0),
+                       Toks{0x00004001u, rep_count_cap}});
+        emit(OP_LOOP, {});
+        emit(OP_IGE,
+             {dst_op(T_TEMP, counter, 0x2), Toks{0x00004001u, 0}, sel1_src(T_TEMP, counter, 0).t});
+        emit(OP_BREAKC, {sel1_src(T_TEMP, counter, 1).t}, false, test_nonzero);
+        emit(OP_IADD, {dst_op(T_TEMP, counter, 0x1), sel1_src(T_TEMP, counter, 0).t,
+                       Toks{0x00004001u, ~0u}});
+        return true;
+    }
+    case SM3_OP_ENDREP:
+        reps_open_--;
+        emit(OP_ENDLOOP, {});
+        return true;
+    }
     return unsupported("instruction", at);
+}
+
+// cb2[16 + n].x, one component.
+Toks Converter::bool_constant(uint32_t n) const
+{
+    return {2u | 2u << 2 | 0u << 4 | T_CB << 12 | 2u << 20, cb_int_bool, cb_bool_base + n};
+}
+
+// cb2[n], component C.
+Toks Converter::int_constant(uint32_t n, uint32_t c) const
+{
+    return {2u | 2u << 2 | c << 4 | T_CB << 12 | 2u << 20, cb_int_bool, n};
+}
+
+// scratch0.x = the comparison CONTROL (1 gt, 2 eq, 3 ge, 4 lt, 5 ne, 6 le)
+// of the first components of the two sources, as a mask.
+bool Converter::srcs_compare(const uint32_t *p, uint32_t control, uint32_t at)
+{
+    Src a, b;
+    if (!scalar_source(p[0], false, &a, at) || !scalar_source(p[1], false, &b, at)) {
+        return false;
+    }
+    bool swap = control == 1 || control == 6; // gt and le: lt and ge reversed
+    uint32_t op = control == 2                     ? OP_EQ
+                  : control == 5                   ? OP_NE
+                  : (control == 3 || control == 6) ? OP_GE
+                                                   : OP_LT;
+    emit(op, {dst_op(T_TEMP, scratch0, 0x1), swap ? b.t : a.t, swap ? a.t : b.t});
+    return true;
 }
 
 void Converter::finish_position()
@@ -796,6 +899,9 @@ std::vector<uint8_t> Converter::container() const
     }
     if (writes_position_) {
         ins(DCL_CB, {0x00208e46u, 1, 1});
+    }
+    if (uses_int_bool_) {
+        ins(DCL_CB, {0x00208e46u, cb_int_bool, cb_bool_base + 16});
     }
     for (uint32_t s = 0; s < 16; s++) {
         if (samplers_ & (1u << s)) {

@@ -176,7 +176,12 @@ struct Program {
     Tokens body; // between the version token and the final mov oC0, r0
     V4 want;
     bool ps3 = false;
+    bool ps21 = false; // ps_2_x: i#, b# and flow control
 };
+
+// i0 = (3, 0, 1), i1 = (300, ...), i2 = (0, ...); b0 true, b1 false.
+const int32_t int_constants[3][4] = {{3, 0, 1, 0}, {300, 0, 1, 0}, {0, 0, 1, 0}};
+const uint32_t bool_constants[2] = {7, 0};
 
 Tokens op2(uint32_t o, std::initializer_list<uint32_t> p, uint32_t control = 0)
 {
@@ -243,6 +248,45 @@ std::vector<Program> programs()
          each([](float a, float b, float) { return b * b + a; })},
         {"-|c0| + c1 in ps_3_0", op2(2, {r0, src(C, 0, 0xe4, 12), c1}),
          each([](float a, float b, float) { return b - fabsf(a); }), true},
+        // if b0 / mov r0, c0 / else / mov r0, c1 / endif
+        {"if on a true b0",
+         cat({op2(40, {src(B, 0, 0)}), op2(1, {r0, c0}), op2(42, {}), op2(1, {r0, c1}),
+              op2(43, {})}),
+         k[0], false, true},
+        {"if on a false b1",
+         cat({op2(40, {src(B, 1, 0)}), op2(1, {r0, c0}), op2(42, {}), op2(1, {r0, c1}),
+              op2(43, {})}),
+         k[1], false, true},
+        // mov r0, c0 / rep i0 / add r0, r0, c1 / endrep
+        {"rep 3",
+         cat({op2(1, {r0, c0}), op2(38, {src(I, 0)}), op2(2, {r0, src(R, 0), c1}), op2(39, {})}),
+         each([](float a, float b, float) { return a + 3 * b; }), false, true},
+        {"rep 300 runs 255 times",
+         cat({op2(1, {r0, c2}), op2(38, {src(I, 1)}), op2(2, {r0, src(R, 0), src(C, 2)}),
+              op2(39, {})}),
+         each([](float, float, float c) { return 256 * c; }), false, true},
+        {"rep 0 runs no time",
+         cat({op2(1, {r0, c0}), op2(38, {src(I, 2)}), op2(1, {r0, c1}), op2(39, {})}), k[0], false,
+         true},
+        // mov r0, c0.x / rep i1 / add r0, r0, c1.x / breakc_ge r0.x, c3.z / endrep
+        // (0.5 + 1.5 = 2 >= 0.5 at the first pass)
+        {"breakc_ge",
+         cat({op2(1, {r0, src(C, 0, X)}), op2(38, {src(I, 1)}),
+              op2(2, {r0, src(R, 0), src(C, 1, X)}), op2(45, {src(R, 0, X), src(C, 3, Z)}, 3),
+              op2(39, {})}),
+         all(0.5f + 1.5f), false, true},
+        // mov r0, c2.x / rep i1 / add r0, r0, c2.y / ifc_gt r0.x, c4.z / break
+        // / endif / endrep (0.125 + 0.75 + 0.75 > 1 at the second pass)
+        {"break in an ifc_gt",
+         cat({op2(1, {r0, src(C, 2, X)}), op2(38, {src(I, 1)}),
+              op2(2, {r0, src(R, 0), src(C, 2, Y)}), op2(41, {src(R, 0, X), src(C, 4, Z)}, 1),
+              op2(44, {}), op2(43, {}), op2(39, {})}),
+         all(0.125f + 2 * 0.75f), false, true},
+        // mov r0, c1 / ifc_le c0.x, c0.y / mov r0, c0 / endif (0.5 <= -0.25 is false)
+        {"ifc_le false",
+         cat({op2(1, {r0, c1}), op2(41, {src(C, 0, X), src(C, 0, Y)}, 6), op2(1, {r0, c0}),
+              op2(43, {})}),
+         k[1], false, true},
     };
 }
 
@@ -267,6 +311,15 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
     init.pSysMem = constants;
     ID3D11Buffer *cb = nullptr;
     ASSERT_EQ(device->CreateBuffer(&bd, &init, &cb), S_OK);
+    uint32_t ints_bools[32][4] = {};
+    memcpy(ints_bools, int_constants, sizeof int_constants);
+    for (int i = 0; i < 2; i++) {
+        ints_bools[16 + i][0] = bool_constants[i];
+    }
+    bd.ByteWidth = sizeof ints_bools;
+    init.pSysMem = ints_bools;
+    ID3D11Buffer *cb2 = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &cb2), S_OK);
     const DXGI_FORMAT format = DXGI_FORMAT_R32G32B32A32_FLOAT;
     ID3D11Texture2D *rt = texture(format, 4, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
     ASSERT_NE(rt, nullptr);
@@ -276,8 +329,12 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
     // Every shader lives to the end, so that no two share an address.
     std::vector<ID3D11PixelShader *> keep;
     for (const Program &p : programs()) {
-        Tokens t = cat(
-            {{p.ps3 ? ps(3, 0) : ps(2, 0)}, p.body, op2(1, {dst(OC, 0), src(R, 0)}), {end_token}});
+        Tokens t = cat({{p.ps3    ? ps(3, 0)
+                         : p.ps21 ? ps(2, 1)
+                                  : ps(2, 0)},
+                        p.body,
+                        op2(1, {dst(OC, 0), src(R, 0)}),
+                        {end_token}});
         Sm3Program prog;
         Sm3Verdict v = sm3_validate(t, &prog);
         ASSERT_TRUE(v.ok()) << p.name << ": " << sm3_reason_name(v.reason) << " at " << v.offset;
@@ -290,6 +347,7 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
             << p.name;
         bind_scene(context, layout, vb, sizeof(Vertex), vs, shader, rtv, 4, 4);
         context->PSSetConstantBuffers(0, 1, &cb);
+        context->PSSetConstantBuffers(2, 1, &cb2);
         context->Draw(3, 0);
         std::vector<uint8_t> got = read_texture(rt, format, 4, 4, 16);
         float px[4];
@@ -308,6 +366,7 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
     printf("up-converted programs: largest relative difference %g\n", double(worst));
     context->ClearState();
     cb->Release();
+    cb2->Release();
     vb->Release();
     layout->Release();
     vs->Release();
