@@ -2017,6 +2017,9 @@ bool copy_constants(T *table, uint32_t n, uint32_t width, UINT start, T *data, U
     if (start > n || count > n - start || (count && !data)) {
         return false;
     }
+    if (count == 0) {
+        return true;
+    }
     T *at = table + size_t(start) * width;
     size_t bytes = size_t(count) * width * sizeof(T);
     if (set) {

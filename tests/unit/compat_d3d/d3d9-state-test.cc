@@ -507,31 +507,32 @@ TEST_F(D3D9Test, VertexDeclarationsOfEveryTypeAndTheRefusedOnes)
 
 TEST_F(D3D9Test, ShadersAreCheckedAtCreation)
 {
+    // The stream back through GetFunction, then released.
+    auto function_of = [](auto *shader, const std::vector<uint32_t> &want,
+                          const std::string &name) {
+        UINT size = 0;
+        ASSERT_EQ(shader->GetFunction(nullptr, &size), D3D_OK);
+        ASSERT_EQ(size, want.size() * 4) << name;
+        std::vector<uint32_t> back(want.size());
+        ASSERT_EQ(shader->GetFunction(back.data(), &size), D3D_OK);
+        EXPECT_EQ(back, want) << name;
+        shader->Release();
+    };
     for (const Sm3Fixture &f : sm3_hand_fixtures()) {
         bool pixel = (f.tokens[0] >> 16) == 0xffff;
-        IUnknown *shader = nullptr;
-        HRESULT hr =
-            pixel ? device->CreatePixelShader(f.tokens.data(),
-                                              reinterpret_cast<IDirect3DPixelShader9 **>(&shader))
-                  : device->CreateVertexShader(
-                        f.tokens.data(), reinterpret_cast<IDirect3DVertexShader9 **>(&shader));
-        ASSERT_EQ(hr, D3D_OK) << f.name;
-        // The other stage's creation refuses it.
-        IUnknown *other = reinterpret_cast<IUnknown *>(1);
-        hr = pixel ? device->CreateVertexShader(f.tokens.data(),
-                                                reinterpret_cast<IDirect3DVertexShader9 **>(&other))
-                   : device->CreatePixelShader(f.tokens.data(),
-                                               reinterpret_cast<IDirect3DPixelShader9 **>(&other));
-        EXPECT_EQ(hr, D3DERR_INVALIDCALL) << f.name;
-        EXPECT_EQ(other, nullptr);
-        UINT size = 0;
-        auto *s = reinterpret_cast<IDirect3DVertexShader9 *>(shader);
-        ASSERT_EQ(s->GetFunction(nullptr, &size), D3D_OK);
-        ASSERT_EQ(size, f.tokens.size() * 4) << f.name;
-        std::vector<uint32_t> back(f.tokens.size());
-        ASSERT_EQ(s->GetFunction(back.data(), &size), D3D_OK);
-        EXPECT_EQ(back, f.tokens) << f.name;
-        shader->Release();
+        IDirect3DVertexShader9 *vs = reinterpret_cast<IDirect3DVertexShader9 *>(1);
+        IDirect3DPixelShader9 *ps = reinterpret_cast<IDirect3DPixelShader9 *>(1);
+        // Created by its own stage's call; the other stage's refuses it.
+        HRESULT vhr = device->CreateVertexShader(f.tokens.data(), &vs);
+        HRESULT phr = device->CreatePixelShader(f.tokens.data(), &ps);
+        ASSERT_EQ(pixel ? phr : vhr, D3D_OK) << f.name;
+        EXPECT_EQ(pixel ? vhr : phr, D3DERR_INVALIDCALL) << f.name;
+        EXPECT_EQ(pixel ? static_cast<void *>(vs) : static_cast<void *>(ps), nullptr) << f.name;
+        if (pixel) {
+            function_of(ps, f.tokens, f.name);
+        } else {
+            function_of(vs, f.tokens, f.name);
+        }
     }
     // Refused: a comment past the end token, loop depth 5, a recursive call.
     using namespace sm3_asm;
