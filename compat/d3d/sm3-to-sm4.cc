@@ -56,6 +56,12 @@ enum : uint32_t {
     OP_RSQ = 68,
     OP_IMIN = 37,
     OP_SAMPLE = 69,
+    OP_SAMPLE_L = 72,
+    OP_SAMPLE_D = 73,
+    OP_SAMPLE_B = 74,
+    OP_DERIV_RTX = 11,
+    OP_DERIV_RTY = 12,
+    OP_SINCOS = 77,
     DCL_RESOURCE = 88,
     DCL_CB = 89,
     DCL_SAMPLER = 90,
@@ -215,7 +221,9 @@ void Converter::emit(uint32_t opcode, std::initializer_list<Toks> operands, bool
 {
     // The compiler saturates float arithmetic only: the others write a
     // scratch temp, which a saturating mov then copies.
-    if (sat && (opcode == OP_AND || opcode == OP_MOVC || opcode == OP_SAMPLE)) {
+    if (sat &&
+        (opcode == OP_AND || opcode == OP_MOVC || opcode == OP_SAMPLE || opcode == OP_SAMPLE_L ||
+         opcode == OP_SAMPLE_D || opcode == OP_SAMPLE_B || opcode == OP_SINCOS)) {
         std::vector<Toks> ops(operands);
         Toks d = ops[0];
         ops[0] = dst_op(T_TEMP, scratch1, (d[0] >> 4) & 0xf);
@@ -703,9 +711,11 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
         emit(OP_DISCARD, {sel1_src(T_TEMP, scratch0, uint32_t(first)).t}, false, 0x80);
         return true;
     }
-    case 66: { // texld
-        if (!pixel_ || v_ < 0x200 || control != 0) {
-            return unsupported("texld form", at);
+    case 66:   // texld, texldp (1), texldb (2)
+    case 93:   // texldd
+    case 95: { // texldl
+        if (!pixel_ || v_ < 0x200) {
+            return unsupported("vertex texture fetch", at);
         }
         uint32_t sampler = p[2] & 0x7ff;
         if (!(samplers_ & (1u << sampler))) {
@@ -714,10 +724,57 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
         if (!dst_first() || !srcs(1)) {
             return false;
         }
-        emit(OP_SAMPLE,
-             {d, a.t, reg_src(T_RESOURCE, sampler, (p[2] >> 16) & 0xff, 0).t,
-              Toks{0x00106000u, sampler}},
-             sat);
+        Toks resource = reg_src(T_RESOURCE, sampler, (p[2] >> 16) & 0xff, 0).t;
+        Toks sampler_op{0x00106000u, sampler};
+        Toks coords = a.t;
+        if (opcode == 66 && control == 1) {
+            // Projected: the coordinates divided by their w.
+            Src w;
+            if (!scalar_source(p[1], false, &w, at)) {
+                return false;
+            }
+            emit(OP_DIV, {s0, a.t, w.t});
+            coords = scratch(xyzw);
+        }
+        if (opcode == 66 && control == 2) {
+            Src bias;
+            if (!scalar_source(p[1], false, &bias, at)) {
+                return false;
+            }
+            emit(OP_SAMPLE_B, {d, coords, resource, sampler_op, bias.t}, sat);
+        } else if (opcode == 95) {
+            Src lod;
+            if (!scalar_source(p[1], false, &lod, at)) {
+                return false;
+            }
+            emit(OP_SAMPLE_L, {d, coords, resource, sampler_op, lod.t}, sat);
+        } else if (opcode == 93) {
+            Src ddx, ddy;
+            if (!source(p[3], 0, &ddx, at) || !source(p[4], 0, &ddy, at)) {
+                return false;
+            }
+            emit(OP_SAMPLE_D, {d, coords, resource, sampler_op, ddx.t, ddy.t}, sat);
+        } else {
+            emit(OP_SAMPLE, {d, coords, resource, sampler_op}, sat);
+        }
+        return true;
+    }
+    case 91: // dsx
+    case 92: // dsy
+        if (!dst_first() || !srcs(1)) {
+            return false;
+        }
+        emit(opcode == 91 ? OP_DERIV_RTX : OP_DERIV_RTY, {d, a.t}, sat);
+        return true;
+    case 37: { // sincos: x = cos, y = sin of one component
+        if (!dst_first() || !scalar_source(p[1], false, &a, at)) {
+            return false;
+        }
+        emit(OP_SINCOS, {dst_op(T_TEMP, scratch0, 0x2), dst_op(T_TEMP, scratch0, 0x1), a.t});
+        if (mask & 0x3) {
+            d[0] = (d[0] & ~0xf0u) | (mask & 0x3) << 4;
+            emit(OP_MOV, {d, scratch(xyzw)}, sat);
+        }
         return true;
     }
     case 88: // cmp: s0 >= 0 ? s1 : s2

@@ -32,11 +32,10 @@ struct Sm4Conversion {
 };
 
 // Converts TOKENS (accepted by sm3_validate with PROGRAM).  Programs using
-// what is not converted yet (ps_1_x, flow control, subroutines, relative
-// addressing, predication, integer and boolean constants, projected,
-// biased, gradient and lod samples, samplers other than 2D, depth output,
-// and the instructions listed in the source) give an empty container and
-// the reason.
+// what is not converted yet (ps_1_x, vs_1_1's a0, loop/aL, subroutines,
+// relative addressing, predication and setp, samplers other than 2D pixel
+// ones, vPos/vFace, depth output, lit, dst, sgn, expp, logp, mova) give an
+// empty container and the reason.
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
                               Sm4Conversion *out);
 

@@ -248,6 +248,15 @@ std::vector<Program> programs()
          each([](float a, float b, float) { return b * b + a; })},
         {"-|c0| + c1 in ps_3_0", op2(2, {r0, src(C, 0, 0xe4, 12), c1}),
          each([](float a, float b, float) { return b - fabsf(a); }), true},
+        // mov r0, c2 / sincos r0.xy, c0.z (x = cos, y = sin; z, w kept)
+        {"sincos in ps_3_0",
+         cat({op2(1, {r0, c2}), op2(37, {dst(R, 0, 0x3), src(C, 0, Z)})}),
+         {cosf(2.0f), sinf(2.0f), k[2][2], k[2][3]},
+         true},
+        {"sincos in ps_2_0 with its two constants",
+         cat({op2(1, {r0, c2}), op2(37, {dst(R, 0, 0x1), src(C, 0, Z), c1, c2})}),
+         {cosf(2.0f), k[2][1], k[2][2], k[2][3]}},
+        {"dsx of a constant", op2(91, {r0, c0}), all(0), false, true},
         // if b0 / mov r0, c0 / else / mov r0, c1 / endif
         {"if on a true b0",
          cat({op2(40, {src(B, 0, 0)}), op2(1, {r0, c0}), op2(42, {}), op2(1, {r0, c1}),
