@@ -54,6 +54,7 @@ enum : uint32_t {
     OP_OR = 60,
     OP_RET = 62,
     OP_RSQ = 68,
+    OP_ROUND_NI = 65,
     OP_IMIN = 37,
     OP_SAMPLE = 69,
     OP_SAMPLE_L = 72,
@@ -184,6 +185,7 @@ class Converter
                      uint32_t count);
     bool source(uint32_t token, uint32_t index_offset, Src *out, uint32_t at);
     bool scalar_source(uint32_t token, bool absolute, Src *out, uint32_t at);
+    bool component_source(uint32_t token, uint32_t i, Src *out, uint32_t at);
     bool destination(uint32_t token, Toks *out, bool *sat, uint32_t at);
     bool declare(uint32_t at, const uint32_t *params);
     bool collect_outputs();
@@ -451,6 +453,13 @@ bool Converter::scalar_source(uint32_t token, bool absolute, Src *out, uint32_t 
         }
     }
     return source(token, 0, out, at);
+}
+
+// Component I of a source (after its swizzle), replicated.
+bool Converter::component_source(uint32_t token, uint32_t i, Src *out, uint32_t at)
+{
+    uint32_t c = swizzle_component((token >> 16) & 0xff, i);
+    return source((token & ~0x00ff0000u) | replicate(c) << 16, 0, out, at);
 }
 
 bool Converter::destination(uint32_t token, Toks *out, bool *sat, uint32_t at)
@@ -765,6 +774,89 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
             return false;
         }
         emit(opcode == 91 ? OP_DERIV_RTX : OP_DERIV_RTY, {d, a.t}, sat);
+        return true;
+    case 16: { // lit: (1, max(x, 0), x > 0 && y > 0 ? y^clamp(w) : 0, 1)
+        Src x, y, w;
+        if (!dst_first() || !component_source(p[1], 0, &x, at) ||
+            !component_source(p[1], 1, &y, at) || !component_source(p[1], 3, &w, at)) {
+            return false;
+        }
+        const uint32_t max_power = 0x42fffe00; // 127.9961
+        Toks s1 = dst_op(T_TEMP, scratch1, 0x1);
+        auto s1c = [](uint32_t c) { return reg_src(T_TEMP, scratch1, replicate(c), 0).t; };
+        emit(OP_MOV, {dst_op(T_TEMP, scratch0, 0x9), imm_all(one_f).t});
+        emit(OP_MAX, {dst_op(T_TEMP, scratch0, 0x2), x.t, imm_all(0).t});
+        emit(OP_MAX, {s1, w.t, imm_all(max_power | 0x80000000u).t});
+        emit(OP_MIN, {s1, s1c(0), imm_all(max_power).t});
+        emit(OP_LOG, {dst_op(T_TEMP, scratch1, 0x2), y.t});
+        emit(OP_MUL, {s1, s1c(0), s1c(1)});
+        emit(OP_EXP, {s1, s1c(0)});
+        emit(OP_LT, {dst_op(T_TEMP, scratch1, 0x4), imm_all(0).t, x.t});
+        emit(OP_LT, {dst_op(T_TEMP, scratch1, 0x8), imm_all(0).t, y.t});
+        emit(OP_AND, {dst_op(T_TEMP, scratch1, 0x4), s1c(2), s1c(3)});
+        emit(OP_MOVC, {dst_op(T_TEMP, scratch0, 0x4), s1c(2), s1c(0), imm_all(0).t});
+        emit(OP_MOV, {d, scratch(xyzw)}, sat);
+        return true;
+    }
+    case 17: { // dst: (1, s0.y * s1.y, s0.z, s1.w)
+        Src y0, y1, z0, w1;
+        if (!dst_first() || !component_source(p[1], 1, &y0, at) ||
+            !component_source(p[2], 1, &y1, at) || !component_source(p[1], 2, &z0, at) ||
+            !component_source(p[2], 3, &w1, at)) {
+            return false;
+        }
+        emit(OP_MUL, {dst_op(T_TEMP, scratch0, 0x2), y0.t, y1.t});
+        emit(OP_MOV, {dst_op(T_TEMP, scratch0, 0x1), imm_all(one_f).t});
+        emit(OP_MOV, {dst_op(T_TEMP, scratch0, 0x4), z0.t});
+        emit(OP_MOV, {dst_op(T_TEMP, scratch0, 0x8), w1.t});
+        emit(OP_MOV, {d, scratch(xyzw)}, sat);
+        return true;
+    }
+    case 34: // sgn: -1, 0 or 1 per component
+        if (!dst_first() || !srcs(1)) {
+            return false;
+        }
+        emit(OP_LT, {s0, imm_all(0).t, a.t});
+        emit(OP_LT, {dst_op(T_TEMP, scratch1, 0xf), a.t, imm_all(0).t});
+        emit(OP_AND, {s0, scratch(xyzw), imm_all(one_f).t});
+        emit(OP_AND, {dst_op(T_TEMP, scratch1, 0xf), reg_src(T_TEMP, scratch1, xyzw, 0).t,
+                      imm_all(one_f).t});
+        emit(OP_ADD, {d, scratch(xyzw), reg_src(T_TEMP, scratch1, xyzw, mod_neg).t}, sat);
+        return true;
+    case 78: // expp
+    case 79: // logp
+        if (p_.major >= 2) {
+            if (!dst_first() || !scalar_source(p[1], opcode == 79, &a, at)) {
+                return false;
+            }
+            emit(opcode == 78 ? OP_EXP : OP_LOG, {d, a.t}, sat);
+            return true;
+        }
+        // vs_1_1: four results from the source's w.
+        if (!dst_first() || !scalar_source(p[1], opcode == 79, &a, at)) {
+            return false;
+        }
+        if (opcode == 78) {
+            // (2^floor(w), w - floor(w), 2^w, 1)
+            emit(OP_ROUND_NI, {dst_op(T_TEMP, scratch1, 0x1), a.t});
+            emit(OP_ADD,
+                 {dst_op(T_TEMP, scratch0, 0x2), a.t, reg_src(T_TEMP, scratch1, 0x00, mod_neg).t});
+            emit(OP_EXP, {dst_op(T_TEMP, scratch0, 0x1), reg_src(T_TEMP, scratch1, 0x00, 0).t});
+            emit(OP_EXP, {dst_op(T_TEMP, scratch0, 0x4), a.t});
+        } else {
+            // (floor(log2 |w|), |w| / 2^that, log2 |w|, 1)
+            emit(OP_LOG, {dst_op(T_TEMP, scratch0, 0x4), a.t});
+            emit(OP_ROUND_NI, {dst_op(T_TEMP, scratch0, 0x1), scratch(replicate(2))});
+            emit(OP_EXP, {dst_op(T_TEMP, scratch1, 0x1), scratch(0x00)});
+            Src abs_w;
+            if (!scalar_source(p[1], true, &abs_w, at)) {
+                return false;
+            }
+            emit(OP_DIV,
+                 {dst_op(T_TEMP, scratch0, 0x2), abs_w.t, reg_src(T_TEMP, scratch1, 0x00, 0).t});
+        }
+        emit(OP_MOV, {dst_op(T_TEMP, scratch0, 0x8), imm_all(one_f).t});
+        emit(OP_MOV, {d, scratch(xyzw)}, sat);
         return true;
     case 37: { // sincos: x = cos, y = sin of one component
         if (!dst_first() || !scalar_source(p[1], false, &a, at)) {

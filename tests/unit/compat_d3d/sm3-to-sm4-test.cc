@@ -299,6 +299,20 @@ std::vector<Program> programs()
     };
 }
 
+// The centre pixel of a 4x4 float target against WANT: the largest
+// relative difference (checked to be within 1e-5).
+float centre_error(const std::vector<uint8_t> &target, const V4 &want, const char *name)
+{
+    float px[4], worst = 0;
+    memcpy(px, target.data() + 16 * 5, 16);
+    for (int i = 0; i < 4; i++) {
+        float err = fabsf(px[i] - want[i]) / fmaxf(1.0f, fabsf(want[i]));
+        worst = fmaxf(worst, err);
+        EXPECT_LE(err, 1e-5f) << name << " component " << i << ": " << px[i] << " want " << want[i];
+    }
+    return worst;
+}
+
 TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
 {
     ID3D11VertexShader *vs = nullptr;
@@ -358,15 +372,7 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
         context->PSSetConstantBuffers(0, 1, &cb);
         context->PSSetConstantBuffers(2, 1, &cb2);
         context->Draw(3, 0);
-        std::vector<uint8_t> got = read_texture(rt, format, 4, 4, 16);
-        float px[4];
-        memcpy(px, got.data() + 16 * 5, 16);
-        for (int i = 0; i < 4; i++) {
-            float err = fabsf(px[i] - p.want[i]) / fmaxf(1.0f, fabsf(p.want[i]));
-            worst = fmaxf(worst, err);
-            EXPECT_LE(err, 1e-5f) << p.name << " component " << i << ": " << px[i] << " want "
-                                  << p.want[i];
-        }
+        worst = fmaxf(worst, centre_error(read_texture(rt, format, 4, 4, 16), p.want, p.name));
         keep.push_back(shader);
     }
     for (ID3D11PixelShader *shader : keep) {
@@ -485,6 +491,117 @@ TEST_F(D3D11Test, UpConvertedVertexShaderKeepsDirect3D9PixelCentres)
     layout->Release();
     vs_->Release();
     ps_->Release();
+    rtv->Release();
+    rt->Release();
+}
+
+} // namespace
+
+namespace
+{
+
+// Vertex-shader instructions: each program computes r0 from constants and
+// writes it to oD0, which the fixtures' colour pixel shader writes out.
+TEST_F(D3D11Test, UpConvertedVertexInstructionsComputeTheDirect3D9Results)
+{
+    using namespace sm3_asm;
+    const V4 kv[10] = {{0.5f, -0.25f, 2.0f, 0.75f},
+                       {1.5f, 0.5f, -1.0f, 0.25f},
+                       {0, 0, 0, 0},
+                       {0, 0, 0, 0},
+                       {0, 0, 0, 0},
+                       {0.5f, 0.8f, 0, 2},
+                       {-1, 0.8f, 0, 2},
+                       {0.5f, -0.3f, 0, 2},
+                       {0, -3, 5, 0},
+                       {0, 0, 0, -6}};
+    struct Row {
+        const char *name;
+        bool sm1;
+        Tokens body;
+        V4 want;
+    };
+    const uint32_t r0 = dst(R, 0);
+    auto o = [](bool sm1, uint32_t opcode, std::initializer_list<uint32_t> p) {
+        return op(!sm1, opcode, p);
+    };
+    const Row rows[] = {
+        {"lit", false, o(false, 16, {r0, src(C, 5)}), {1, 0.5f, 0.64f, 1}},
+        {"lit with x <= 0", false, o(false, 16, {r0, src(C, 6)}), {1, 0, 0, 1}},
+        {"lit with y <= 0", false, o(false, 16, {r0, src(C, 7)}), {1, 0.5f, 0, 1}},
+        {"dst", false, o(false, 17, {r0, src(C, 0), src(C, 1)}), {1, -0.125f, 2.0f, 0.25f}},
+        {"sgn", false, o(false, 34, {r0, src(C, 0), src(R, 1), src(R, 2)}), {1, -1, 1, 1}},
+        {"sgn of zeros", false, o(false, 34, {r0, src(C, 8), src(R, 1), src(R, 2)}), {0, -1, 1, 0}},
+        {"expp in vs_2_0", false, o(false, 78, {r0, src(C, 0, 0xaa)}), {4, 4, 4, 4}},
+        {"expp in vs_1_1", true, o(true, 78, {r0, src(C, 9)}), {4, 0.5f, 5.656854f, 1}},
+        {"logp in vs_1_1", true, o(true, 79, {r0, src(C, 9)}), {2, 1.5f, 2.5849625f, 1}},
+    };
+    ID3D11VertexShader *unused_vs = nullptr;
+    ID3D11PixelShader *colour = nullptr;
+    ASSERT_NO_FATAL_FAILURE(passthrough(device, &unused_vs, &colour));
+    unused_vs->Release();
+    float constants[256][4] = {};
+    for (int i = 0; i < 10; i++) {
+        memcpy(constants[i], kv[i].data(), 16);
+    }
+    // c9 for expp: w = 2.5.
+    constants[9][3] = 2.5f;
+    D3D11_BUFFER_DESC bd = {
+        sizeof(constants), D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {constants, 0, 0};
+    ID3D11Buffer *cb = nullptr, *zero = nullptr, *cb_logp = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &cb), S_OK);
+    constants[9][3] = -6.0f;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &cb_logp), S_OK);
+    const float zeros[4] = {};
+    bd.ByteWidth = 16;
+    init.pSysMem = zeros;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &zero), S_OK);
+    const std::array<float, 4> tri[3] = {{-1, -1, 0, 1}, {-1, 3, 0, 1}, {3, -1, 0, 1}};
+    bd = {sizeof(tri), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    init.pSysMem = tri;
+    ID3D11Buffer *vb = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+    const DXGI_FORMAT format = DXGI_FORMAT_R32G32B32A32_FLOAT;
+    ID3D11Texture2D *rt = texture(format, 4, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_NE(rt, nullptr);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+    std::vector<IUnknown *> keep; // no two shaders share an address
+    float worst = 0;
+    for (const Row &r : rows) {
+        Tokens t = cat({{r.sm1 ? vs(1, 1) : vs(2, 0)},
+                        op(!r.sm1, 31, {usage(0), dst(V, 0)}),
+                        op(!r.sm1, 1, {dst(RASTOUT, 0), src(V, 0)}),
+                        r.body,
+                        op(!r.sm1, 1, {dst(ATTROUT, 0), src(R, 0)}),
+                        {end_token}});
+        std::vector<uint8_t> c = converted(t);
+        ASSERT_FALSE(c.empty()) << r.name;
+        ID3D11VertexShader *shader = nullptr;
+        ASSERT_EQ(device->CreateVertexShader(c.data(), c.size(), nullptr, &shader), S_OK) << r.name;
+        keep.push_back(shader);
+        const D3D11_INPUT_ELEMENT_DESC els[] = {
+            {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0}};
+        ID3D11InputLayout *layout = nullptr;
+        ASSERT_EQ(device->CreateInputLayout(els, 1, c.data(), c.size(), &layout), S_OK);
+        keep.push_back(layout);
+        bind_scene(context, layout, vb, 16, shader, colour, rtv, 4, 4);
+        ID3D11Buffer *const bufs[2] = {strstr(r.name, "logp") ? cb_logp : cb, zero};
+        context->VSSetConstantBuffers(0, 2, bufs);
+        context->Draw(3, 0);
+        worst = fmaxf(worst, centre_error(read_texture(rt, format, 4, 4, 16), r.want, r.name));
+    }
+    printf("up-converted vertex instructions: largest relative difference %g\n", double(worst));
+    context->ClearState();
+    for (IUnknown *u : keep) {
+        u->Release();
+    }
+    cb->Release();
+    cb_logp->Release();
+    zero->Release();
+    vb->Release();
+    colour->Release();
     rtv->Release();
     rt->Release();
 }
