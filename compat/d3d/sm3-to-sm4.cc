@@ -55,6 +55,8 @@ enum : uint32_t {
     OP_RET = 62,
     OP_RSQ = 68,
     OP_ROUND_NI = 65,
+    OP_ROUND_NE = 64,
+    OP_FTOI = 27,
     OP_IMIN = 37,
     OP_SAMPLE = 69,
     OP_SAMPLE_L = 72,
@@ -76,8 +78,8 @@ enum : uint32_t { T_TEMP = 0, T_INPUT = 1, T_OUTPUT = 2, T_SAMPLER = 6, T_RESOUR
 constexpr uint32_t mod_neg = 1, mod_abs = 2;
 // Temps past Direct3D 9's 32: scratch, the position, then one rep
 // counter per nesting level.
-constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, first_counter = 35,
-                   temp_count = first_counter + sm3_max_loop_depth;
+constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_temp = 35,
+                   first_counter = 36, temp_count = first_counter + sm3_max_loop_depth;
 // The integer and boolean constants: cb2[0..15] are i0..i15 (x count, y
 // start, z step), cb2[16 + n].x is bn (non-zero true).
 constexpr uint32_t cb_int_bool = 2, cb_bool_base = 16;
@@ -195,6 +197,7 @@ class Converter
         return pixel_ && type == SM3_REG_ADDR ? 2 + index : index;
     }
     void finish_position();
+    bool fold_relative(uint32_t at, const uint32_t *p, uint32_t n);
     Toks bool_constant(uint32_t n) const;
     Toks int_constant(uint32_t n, uint32_t c) const;
     bool srcs_compare(const uint32_t *p, uint32_t control, uint32_t at);
@@ -215,6 +218,8 @@ class Converter
     Output outputs_[3][16]; // RASTOUT/ATTROUT/OUTPUT in vs, COLOROUT in ps (row 0)
     bool writes_position_ = false;
     bool uses_int_bool_ = false;
+    bool any_def_ = false, relative_cb0_ = false;
+    Toks params_; // the instruction's parameters, relative tokens folded in
     uint32_t reps_open_ = 0;
 };
 
@@ -308,6 +313,7 @@ bool Converter::collect_outputs()
             // def applies to the whole program, wherever it stands.
             uint32_t index = t_[pos + 1] & 0x7ff;
             defined_[index] = true;
+            any_def_ = true;
             memcpy(def_values_[index], &t_[pos + 2], 16);
         }
         if (opcode == SM3_OP_DCL && n >= 2) {
@@ -395,7 +401,8 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
     uint32_t type = ((token >> 28) & 7) | ((token >> 8) & 0x18);
     uint32_t index = (token & 0x7ff) + index_offset, swz = (token >> 16) & 0xff;
     uint32_t m = (token >> 24) & 0xf;
-    if (token & 0x2000) {
+    bool relative = token & 0x2000;
+    if (relative && (type != SM3_REG_CONST || pixel_)) {
         return unsupported("relative addressing", at);
     }
     uint32_t mod = m == 0    ? 0
@@ -420,6 +427,22 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
     case SM3_REG_CONST:
         if (index >= 256) {
             return unsupported("constant index", at);
+        }
+        if (relative) {
+            // c[a0.C + index]: the component C was folded into bits 14-15.
+            // A def'd constant is not in cb0, so it cannot be reached this way.
+            if (any_def_) {
+                return unsupported("relative addressing with def'd constants", at);
+            }
+            uses_cb0_ = true;
+            relative_cb0_ = true;
+            Src r{src_token(T_CB, swz, mod, 2)};
+            r.t[0] |= 3u << 25; // index 1: immediate plus relative
+            r.t.insert(r.t.end(),
+                       {0, index, 2u | 2u << 2 | ((token >> 14) & 3) << 4 | T_TEMP << 12 | 1u << 20,
+                        address_temp});
+            *out = r;
+            return true;
         }
         if (defined_[index]) {
             uint32_t v[4];
@@ -541,6 +564,16 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
     uint32_t mask = count ? (p[0] >> 16) & 0xf : 0;
     Toks s0 = dst_op(T_TEMP, scratch0, 0xf);
     auto scratch = [](uint32_t swz) { return reg_src(T_TEMP, scratch0, swz, 0).t; };
+    uint32_t dst_type = count ? ((p[0] >> 28) & 7) | ((p[0] >> 8) & 0x18) : ~0u;
+    if (!pixel_ && dst_type == SM3_REG_ADDR && (opcode == 1 || opcode == 46)) {
+        // a0 holds integers: vs_1_1's mov rounds down, mova to nearest.
+        if (!srcs(1)) {
+            return false;
+        }
+        emit(opcode == 1 ? OP_ROUND_NI : OP_ROUND_NE, {dst_op(T_TEMP, scratch0, mask), a.t});
+        emit(OP_FTOI, {dst_op(T_TEMP, address_temp, mask), scratch(xyzw)});
+        return true;
+    }
     switch (opcode) {
     case 0: // nop
         return true;
@@ -979,6 +1012,30 @@ void Converter::finish_position()
     emit(OP_MOV, {dst_op(T_OUTPUT, 0, 0xf), reg_src(T_TEMP, position_temp, xyzw, 0).t});
 }
 
+// Copies the parameters into params_, each relative source's address
+// token folded into it: the a0 component in bits 14-15 (vs_1_1 has no
+// token and reads a0.x).  aL is not converted.
+bool Converter::fold_relative(uint32_t at, const uint32_t *p, uint32_t n)
+{
+    params_.clear();
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t t = p[i];
+        if ((t & 0x2000) && p_.major >= 2) {
+            if (i + 1 >= n) {
+                return unsupported("relative addressing", at);
+            }
+            uint32_t r = p[++i];
+            uint32_t type = ((r >> 28) & 7) | ((r >> 8) & 0x18);
+            if (type != SM3_REG_ADDR || pixel_) {
+                return unsupported("aL addressing", at);
+            }
+            t |= swizzle_component((r >> 16) & 0xff, 0) << 14;
+        }
+        params_.push_back(t);
+    }
+    return true;
+}
+
 bool Converter::run()
 {
     if (p_.major < 2 && (pixel_ || p_.minor != 1)) {
@@ -1016,8 +1073,14 @@ bool Converter::run()
             }
         } else if (opcode == SM3_OP_RET) {
             ended = true;
-        } else if (!instruction(pos, opcode, (tok >> 16) & 0xff, params, n)) {
-            return false;
+        } else {
+            if (!fold_relative(pos, params, n)) {
+                return false;
+            }
+            if (!instruction(pos, opcode, (tok >> 16) & 0xff, params_.data(),
+                             uint32_t(params_.size()))) {
+                return false;
+            }
         }
         pos += 1 + n;
     }
@@ -1044,7 +1107,7 @@ std::vector<uint8_t> Converter::container() const
     };
     uint32_t constants = !pixel_ ? 256 : v_ < 0x300 ? 32 : 224;
     if (uses_cb0_) {
-        ins(DCL_CB, {0x00208e46u, 0, constants});
+        ins(DCL_CB, {0x00208e46u, 0, constants}, relative_cb0_ ? 1 : 0); // dynamic indexing
     }
     if (writes_position_) {
         ins(DCL_CB, {0x00208e46u, 1, 1});

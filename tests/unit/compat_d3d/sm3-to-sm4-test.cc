@@ -535,6 +535,20 @@ TEST_F(D3D11Test, UpConvertedVertexInstructionsComputeTheDirect3D9Results)
         {"expp in vs_2_0", false, o(false, 78, {r0, src(C, 0, 0xaa)}), {4, 4, 4, 4}},
         {"expp in vs_1_1", true, o(true, 78, {r0, src(C, 9)}), {4, 0.5f, 5.656854f, 1}},
         {"logp in vs_1_1", true, o(true, 79, {r0, src(C, 9)}), {2, 1.5f, 2.5849625f, 1}},
+        // mova a0.x, c0.z (2) / mov r0, c[a0.x + 3]
+        {"mova and c[a0.x + 3]", false,
+         cat({o(false, 46, {dst(A, 0, 0x1), src(C, 0, 0xaa)}),
+              o(false, 1, {r0, src(C, 3) | 0x2000, src(A, 0, 0x00)})}),
+         kv[5]},
+        // mova a0.y, c1.x (1.5 rounds to 2) / mov r0, c[a0.y + 4]
+        {"mova rounds to nearest", false,
+         cat({o(false, 46, {dst(A, 0, 0x2), src(C, 1, 0x00)}),
+              o(false, 1, {r0, src(C, 4) | 0x2000, src(A, 0, 0x55)})}),
+         kv[6]},
+        // vs_1_1: mov a0.x, c1.x (1.5 rounds down to 1) / mov r0, c[a0.x + 4]
+        {"vs_1_1 mov a0.x and c[a0.x + 4]", true,
+         cat({o(true, 1, {dst(A, 0, 0x1), src(C, 1, 0x00)}), o(true, 1, {r0, src(C, 4) | 0x2000})}),
+         kv[5]},
     };
     ID3D11VertexShader *unused_vs = nullptr;
     ID3D11PixelShader *colour = nullptr;
