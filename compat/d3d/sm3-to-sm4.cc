@@ -221,6 +221,7 @@ class Converter
     bool any_def_ = false, relative_cb0_ = false;
     Toks params_; // the instruction's parameters, relative tokens folded in
     uint32_t reps_open_ = 0;
+    std::vector<uint32_t> loops_; // per open rep/loop: the loop's counter, 0 for rep
 };
 
 void Converter::emit(uint32_t opcode, std::initializer_list<Toks> operands, bool sat,
@@ -399,10 +400,11 @@ uint32_t Converter::param_count(uint32_t pos) const
 bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t at)
 {
     uint32_t type = ((token >> 28) & 7) | ((token >> 8) & 0x18);
-    uint32_t index = (token & 0x7ff) + index_offset, swz = (token >> 16) & 0xff;
+    bool by_loop = (token & 0x2000) && (token & 0x400);
+    uint32_t index = (token & (by_loop ? 0x3ff : 0x7ff)) + index_offset, swz = (token >> 16) & 0xff;
     uint32_t m = (token >> 24) & 0xf;
     bool relative = token & 0x2000;
-    if (relative && (type != SM3_REG_CONST || pixel_)) {
+    if (relative && (type != SM3_REG_CONST || (pixel_ && !by_loop))) {
         return unsupported("relative addressing", at);
     }
     uint32_t mod = m == 0    ? 0
@@ -436,11 +438,23 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
             }
             uses_cb0_ = true;
             relative_cb0_ = true;
+            // aL is the innermost loop's counter.z.
+            uint32_t reg = address_temp, comp = (token >> 14) & 3;
+            if (by_loop) {
+                uint32_t counter = 0;
+                for (uint32_t c : loops_) {
+                    counter = c ? c : counter;
+                }
+                if (!counter) {
+                    return unsupported("aL outside a loop", at);
+                }
+                reg = counter;
+                comp = 2;
+            }
             Src r{src_token(T_CB, swz, mod, 2)};
             r.t[0] |= 3u << 25; // index 1: immediate plus relative
             r.t.insert(r.t.end(),
-                       {0, index, 2u | 2u << 2 | ((token >> 14) & 3) << 4 | T_TEMP << 12 | 1u << 20,
-                        address_temp});
+                       {0, index, 2u | 2u << 2 | comp << 4 | T_TEMP << 12 | 1u << 20, reg});
             *out = r;
             return true;
         }
@@ -947,13 +961,21 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
         // a break on "true" is the same jump.
         emit(OP_BREAKC, {Toks{0x00004001u, ~0u}}, false, test_nonzero);
         return true;
+    case SM3_OP_LOOP:
     case SM3_OP_REP: {
         // counter.x = min(i.x, 255); each pass starts with "if counter <= 0
-        // break" and counts down.
+        // break" and counts down.  loop also keeps aL in counter.z (from
+        // i.y) and steps it by i.z at the end of each pass.
         uses_int_bool_ = true;
         uint32_t counter = first_counter + reps_open_++;
-        emit(OP_IMIN, {dst_op(T_TEMP, counter, 0x1), int_constant(p[0] & 0x7ff, 0),
+        uint32_t i_reg = (opcode == SM3_OP_LOOP ? p[1] : p[0]) & 0x7ff;
+        loops_.push_back(opcode == SM3_OP_LOOP ? counter : 0);
+        emit(OP_IMIN, {dst_op(T_TEMP, counter, 0x1), int_constant(i_reg, 0),
                        Toks{0x00004001u, rep_count_cap}});
+        if (opcode == SM3_OP_LOOP) {
+            emit(OP_MOV, {dst_op(T_TEMP, counter, 0x4), int_constant(i_reg, 1)});
+            emit(OP_MOV, {dst_op(T_TEMP, counter, 0x8), int_constant(i_reg, 2)});
+        }
         emit(OP_LOOP, {});
         emit(OP_IGE,
              {dst_op(T_TEMP, counter, 0x2), Toks{0x00004001u, 0}, sel1_src(T_TEMP, counter, 0).t});
@@ -962,10 +984,17 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
                        Toks{0x00004001u, ~0u}});
         return true;
     }
-    case SM3_OP_ENDREP:
-        reps_open_--;
+    case SM3_OP_ENDLOOP:
+    case SM3_OP_ENDREP: {
+        uint32_t counter = first_counter + --reps_open_;
+        if (opcode == SM3_OP_ENDLOOP) {
+            emit(OP_IADD, {dst_op(T_TEMP, counter, 0x4), sel1_src(T_TEMP, counter, 2).t,
+                           sel1_src(T_TEMP, counter, 3).t});
+        }
+        loops_.pop_back();
         emit(OP_ENDLOOP, {});
         return true;
+    }
     }
     return unsupported("instruction", at);
 }
@@ -1026,10 +1055,13 @@ bool Converter::fold_relative(uint32_t at, const uint32_t *p, uint32_t n)
             }
             uint32_t r = p[++i];
             uint32_t type = ((r >> 28) & 7) | ((r >> 8) & 0x18);
-            if (type != SM3_REG_ADDR || pixel_) {
-                return unsupported("aL addressing", at);
+            if (type == SM3_REG_LOOP) {
+                t |= 0x400; // aL: above every constant index
+            } else if (type != SM3_REG_ADDR || pixel_) {
+                return unsupported("relative addressing", at);
+            } else {
+                t |= swizzle_component((r >> 16) & 0xff, 0) << 14;
             }
-            t |= swizzle_component((r >> 16) & 0xff, 0) << 14;
         }
         params_.push_back(t);
     }

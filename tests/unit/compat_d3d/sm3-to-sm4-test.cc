@@ -179,8 +179,10 @@ struct Program {
     bool ps21 = false; // ps_2_x: i#, b# and flow control
 };
 
-// i0 = (3, 0, 1), i1 = (300, ...), i2 = (0, ...); b0 true, b1 false.
-const int32_t int_constants[3][4] = {{3, 0, 1, 0}, {300, 0, 1, 0}, {0, 0, 1, 0}};
+// i0 = (3, 0, 1), i1 = (300, ...), i2 = (0, ...), i3 = (3, 1, 1), i4 =
+// (2, 0, 2); b0 true, b1 false.
+const int32_t int_constants[5][4] = {
+    {3, 0, 1, 0}, {300, 0, 1, 0}, {0, 0, 1, 0}, {3, 1, 1, 0}, {2, 0, 2, 0}};
 const uint32_t bool_constants[2] = {7, 0};
 
 Tokens op2(uint32_t o, std::initializer_list<uint32_t> p, uint32_t control = 0)
@@ -257,6 +259,20 @@ std::vector<Program> programs()
          cat({op2(1, {r0, c2}), op2(37, {dst(R, 0, 0x1), src(C, 0, Z), c1, c2})}),
          {cosf(2.0f), k[2][1], k[2][2], k[2][3]}},
         {"dsx of a constant", op2(91, {r0, c0}), all(0), false, true},
+        // mov r0, c4 / loop aL, i3 / add r0, r0, c[aL] / endloop: c4 + c1 + c2 + c3
+        {"loop aL from 1 by 1, 3 times",
+         cat({op2(1, {r0, src(C, 4)}), op2(27, {src(AL, 0), src(I, 3)}),
+              op2(2, {r0, src(R, 0), src(C, 0) | 0x2000, src(AL, 0, X)}), op2(29, {})}),
+         {k[4][0] + k[1][0] + k[2][0] + k[3][0], k[4][1] + k[1][1] + k[2][1] + k[3][1],
+          k[4][2] + k[1][2] + k[2][2] + k[3][2], k[4][3] + k[1][3] + k[2][3] + k[3][3]},
+         true},
+        // mov r0, c4 / loop aL, i4 / add r0, r0, c[aL + 1] / endloop: c4 + c1 + c3
+        {"loop aL from 0 by 2, twice",
+         cat({op2(1, {r0, src(C, 4)}), op2(27, {src(AL, 0), src(I, 4)}),
+              op2(2, {r0, src(R, 0), src(C, 1) | 0x2000, src(AL, 0, X)}), op2(29, {})}),
+         {k[4][0] + k[1][0] + k[3][0], k[4][1] + k[1][1] + k[3][1], k[4][2] + k[1][2] + k[3][2],
+          k[4][3] + k[1][3] + k[3][3]},
+         true},
         // if b0 / mov r0, c0 / else / mov r0, c1 / endif
         {"if on a true b0",
          cat({op2(40, {src(B, 0, 0)}), op2(1, {r0, c0}), op2(42, {}), op2(1, {r0, c1}),
