@@ -86,6 +86,8 @@ constexpr uint32_t cb_int_bool = 2, cb_bool_base = 16;
 constexpr uint32_t test_nonzero = 0x80; // if, breakc and discard controls
 constexpr uint32_t rep_count_cap = 255;
 constexpr uint32_t one_f = 0x3f800000;
+// oDepth: one component of its own operand type; its signature register.
+constexpr uint32_t depth_operand = 1u | 12u << 12, depth_register = 0xffffffff;
 constexpr uint32_t xyzw = 0xe4;
 
 constexpr const char *usage_names[] = {
@@ -279,7 +281,9 @@ Output *Converter::output_of(uint32_t type, uint32_t index)
         return nullptr;
     }
     if (pixel_) {
-        return type == SM3_REG_COLOROUT ? &outputs_[0][index] : nullptr;
+        return type == SM3_REG_COLOROUT   ? &outputs_[0][index]
+               : type == SM3_REG_DEPTHOUT ? &outputs_[1][0]
+                                          : nullptr;
     }
     switch (type) {
     case SM3_REG_RASTOUT:
@@ -343,6 +347,11 @@ bool Converter::collect_outputs()
             if (outputs_[0][i].used) {
                 give(outputs_[0][i], "SV_TARGET", i, 0);
             }
+        }
+        // oDepth: a register of its own, outside the numbered outputs.
+        if (outputs_[1][0].used) {
+            outputs_[1][0].reg = depth_register;
+            outputs_[1][0].sig = {"oDepth", 0, 0, depth_register};
         }
         return true;
     }
@@ -518,6 +527,10 @@ bool Converter::destination(uint32_t token, Toks *out, bool *sat, uint32_t at)
     }
     if (!pixel_ && o->sig.system_value == 1) {
         *out = dst_op(T_TEMP, position_temp, mask);
+        return true;
+    }
+    if (o->reg == depth_register) {
+        *out = {depth_operand};
         return true;
     }
     *out = dst_op(T_OUTPUT, o->reg, mask);
@@ -1165,7 +1178,9 @@ std::vector<uint8_t> Converter::container() const
               [](const Signature &x, const Signature &y) { return x.reg < y.reg; });
     Toks outdecl;
     for (const Signature &o : outs) {
-        if (o.system_value) {
+        if (o.reg == depth_register) {
+            outdecl.insert(outdecl.end(), {DCL_OUTPUT | 2u << 24, depth_operand});
+        } else if (o.system_value) {
             outdecl.insert(outdecl.end(),
                            {DCL_OUTPUT_SIV | 4u << 24, 2u | 0xfu << 4 | T_OUTPUT << 12 | 1u << 20,
                             o.reg, o.system_value});
@@ -1187,6 +1202,10 @@ std::vector<uint8_t> Converter::container() const
                   [](const Signature &x, const Signature &y) { return x.reg < y.reg; });
         std::vector<DxbcSignatureWrite> e;
         for (const Signature &g : sig) {
+            // oDepth has its own operand type and no signature register.
+            if (g.reg == depth_register) {
+                continue;
+            }
             e.push_back({g.name, g.index, g.system_value, 3 /* float */, g.reg, 0xf,
                          uint8_t(outputs ? 0 : 0xf)});
         }

@@ -34,7 +34,7 @@ struct Sm4Conversion {
 // Converts TOKENS (accepted by sm3_validate with PROGRAM).  Programs using
 // what is not converted yet (ps_1_x, subroutines, relative addressing of
 // inputs, outputs or def'd constants, predication and setp,
-// samplers other than 2D pixel ones, vPos/vFace, depth output) give an
+// samplers other than 2D pixel ones, vPos/vFace) give an
 // empty container and the reason.  a0 lives in a temp as integers (vs_1_1's
 // mov rounds down, mova to nearest); c[a0.C + n] and c[aL + n] read cb0
 // with dynamic indexing, aL being the innermost loop's counter.
