@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "compat/d3d/dxbc-validate.h"
@@ -199,6 +200,8 @@ class Converter
         return pixel_ && type == SM3_REG_ADDR ? 2 + index : index;
     }
     void finish_position();
+    bool walk(uint32_t pos);
+    bool inline_call(uint32_t at, uint32_t opcode, const uint32_t *p);
     bool fold_relative(uint32_t at, const uint32_t *p, uint32_t n);
     Toks bool_constant(uint32_t n) const;
     Toks int_constant(uint32_t n, uint32_t c) const;
@@ -223,7 +226,11 @@ class Converter
     bool any_def_ = false, relative_cb0_ = false;
     Toks params_; // the instruction's parameters, relative tokens folded in
     uint32_t reps_open_ = 0;
-    std::vector<uint32_t> loops_; // per open rep/loop: the loop's counter, 0 for rep
+    // defi and defb: the shader's own integer and boolean constants.
+    uint32_t int_defined_ = 0, bool_defined_ = 0;
+    uint32_t int_values_[16][4] = {}, bool_values_[16] = {};
+    std::map<uint32_t, uint32_t> label_starts_; // label: its body's first token
+    std::vector<uint32_t> loops_;               // per open rep/loop: the loop's counter, 0 for rep
 };
 
 void Converter::emit(uint32_t opcode, std::initializer_list<Toks> operands, bool sat,
@@ -320,6 +327,19 @@ bool Converter::collect_outputs()
             defined_[index] = true;
             any_def_ = true;
             memcpy(def_values_[index], &t_[pos + 2], 16);
+        }
+        if (opcode == SM3_OP_DEFI && n == 5 && (t_[pos + 1] & 0x7ff) < 16) {
+            uint32_t index = t_[pos + 1] & 0x7ff;
+            int_defined_ |= 1u << index;
+            memcpy(int_values_[index], &t_[pos + 2], 16);
+        }
+        if (opcode == SM3_OP_DEFB && n == 2 && (t_[pos + 1] & 0x7ff) < 16) {
+            uint32_t index = t_[pos + 1] & 0x7ff;
+            bool_defined_ |= 1u << index;
+            bool_values_[index] = t_[pos + 2] ? ~0u : 0;
+        }
+        if (opcode == SM3_OP_LABEL && n >= 1) {
+            label_starts_[t_[pos + 1] & 0x7ff] = pos + 1 + n;
         }
         if (opcode == SM3_OP_DCL && n >= 2) {
             uint32_t d = t_[pos + 2];
@@ -980,6 +1000,10 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
         // break" and counts down.  loop also keeps aL in counter.z (from
         // i.y) and steps it by i.z at the end of each pass.
         uses_int_bool_ = true;
+        // Loops of a subroutine nest inside the caller's.
+        if (reps_open_ >= sm3_max_loop_depth) {
+            return unsupported("loops nested deeper than 4 across calls", at);
+        }
         uint32_t counter = first_counter + reps_open_++;
         uint32_t i_reg = (opcode == SM3_OP_LOOP ? p[1] : p[0]) & 0x7ff;
         loops_.push_back(opcode == SM3_OP_LOOP ? counter : 0);
@@ -1015,12 +1039,18 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
 // cb2[16 + n].x, one component.
 Toks Converter::bool_constant(uint32_t n) const
 {
+    if (bool_defined_ & (1u << n)) {
+        return {0x00004001u, bool_values_[n]};
+    }
     return {2u | 2u << 2 | 0u << 4 | T_CB << 12 | 2u << 20, cb_int_bool, cb_bool_base + n};
 }
 
 // cb2[n], component C.
 Toks Converter::int_constant(uint32_t n, uint32_t c) const
 {
+    if (int_defined_ & (1u << n)) {
+        return {0x00004001u, int_values_[n][c]};
+    }
     return {2u | 2u << 2 | c << 4 | T_CB << 12 | 2u << 20, cb_int_bool, n};
 }
 
@@ -1081,24 +1111,15 @@ bool Converter::fold_relative(uint32_t at, const uint32_t *p, uint32_t n)
     return true;
 }
 
-bool Converter::run()
+// Converts from POS up to the end token or a return at the top of the
+// section (which ends main or the subroutine).  Calls are inlined: the
+// token check bounds their depth and the inlined size.
+bool Converter::walk(uint32_t pos)
 {
-    if (p_.major < 2 && (pixel_ || p_.minor != 1)) {
-        return unsupported("ps_1_x", 0);
-    }
-    if (p_.labels || p_.inlined_instructions != p_.instructions) {
-        return unsupported("subroutines", 0);
-    }
-    if (!collect_outputs()) {
-        return false;
-    }
-    Toks decls;
-    uint32_t pos = 1;
-    bool ended = false;
-    while (!ended && pos < t_.size()) {
+    while (pos < t_.size()) {
         uint32_t tok = t_[pos];
         if (tok == SM3_OP_END) {
-            break;
+            return true;
         }
         uint32_t opcode = tok & 0xffff;
         if (opcode == SM3_OP_COMMENT) {
@@ -1110,14 +1131,18 @@ bool Converter::run()
         if (tok & (1u << 28)) {
             return unsupported("predication", pos);
         }
-        if (opcode == SM3_OP_DEF) {
+        if (opcode == SM3_OP_DEF || opcode == SM3_OP_DEFI || opcode == SM3_OP_DEFB) {
             // Read by the pre-pass.
         } else if (opcode == SM3_OP_DCL) {
             if (!declare(pos, params)) {
                 return false;
             }
         } else if (opcode == SM3_OP_RET) {
-            ended = true;
+            return true;
+        } else if (opcode == SM3_OP_CALL || opcode == SM3_OP_CALLNZ) {
+            if (!inline_call(pos, opcode, params)) {
+                return false;
+            }
         } else {
             if (!fold_relative(pos, params, n)) {
                 return false;
@@ -1128,6 +1153,45 @@ bool Converter::run()
             }
         }
         pos += 1 + n;
+    }
+    return true;
+}
+
+// call l: the body of l in place; callnz l, b: the same inside if b.
+bool Converter::inline_call(uint32_t at, uint32_t opcode, const uint32_t *p)
+{
+    uint32_t label = p[0] & 0x7ff;
+    auto found = label_starts_.find(label);
+    if (found == label_starts_.end()) {
+        return unsupported("call to an undefined label", at);
+    }
+    if (opcode == SM3_OP_CALLNZ) {
+        uint32_t type = ((p[1] >> 28) & 7) | ((p[1] >> 8) & 0x18);
+        if (type != SM3_REG_CONSTBOOL) {
+            return unsupported("callnz on a predicate", at);
+        }
+        uses_int_bool_ = true;
+        emit(OP_IF, {bool_constant(p[1] & 0x7ff)}, false, test_nonzero);
+    }
+    if (!walk(found->second)) {
+        return false;
+    }
+    if (opcode == SM3_OP_CALLNZ) {
+        emit(OP_ENDIF, {});
+    }
+    return true;
+}
+
+bool Converter::run()
+{
+    if (p_.major < 2 && (pixel_ || p_.minor != 1)) {
+        return unsupported("ps_1_x", 0);
+    }
+    if (!collect_outputs()) {
+        return false;
+    }
+    if (!walk(1)) {
+        return false;
     }
     finish_position();
     emit(OP_RET, {});

@@ -177,6 +177,7 @@ struct Program {
     V4 want;
     bool ps3 = false;
     bool ps21 = false; // ps_2_x: i#, b# and flow control
+    Tokens subs = {};  // subroutines, after main's ret
 };
 
 // i0 = (3, 0, 1), i1 = (300, ...), i2 = (0, ...), i3 = (3, 1, 1), i4 =
@@ -273,6 +274,19 @@ std::vector<Program> programs()
          {k[4][0] + k[1][0] + k[3][0], k[4][1] + k[1][1] + k[3][1], k[4][2] + k[1][2] + k[3][2],
           k[4][3] + k[1][3] + k[3][3]},
          true},
+        // mov r0, c0 / call l0 / call l0 / callnz l0, b1 / callnz l0, b0 ...
+        // label l0 / add r0, r0, c1 / ret
+        {"calls inlined",
+         cat({op2(1, {r0, c0}), op2(25, {src(LABEL, 0, 0)}), op2(25, {src(LABEL, 0, 0)}),
+              op2(26, {src(LABEL, 0, 0), src(B, 1, 0)}),
+              op2(26, {src(LABEL, 0, 0), src(B, 0, 0)})}),
+         each([](float a, float b, float) { return a + 3 * b; }), false, true,
+         cat({op2(30, {src(LABEL, 0, 0)}), op2(2, {r0, src(R, 0), c1}), op2(28, {})})},
+        // defi i5, 2, 0, 1, 0 / mov r0, c0 / rep i5 / add r0, r0, c1 / endrep
+        {"defi overrides i5",
+         cat({op2(48, {dst(I, 5), 2, 0, 1, 0}), op2(1, {r0, c0}), op2(38, {src(I, 5)}),
+              op2(2, {r0, src(R, 0), c1}), op2(39, {})}),
+         each([](float a, float b, float) { return a + 2 * b; }), false, true},
         // if b0 / mov r0, c0 / else / mov r0, c1 / endif
         {"if on a true b0",
          cat({op2(40, {src(B, 0, 0)}), op2(1, {r0, c0}), op2(42, {}), op2(1, {r0, c1}),
@@ -373,6 +387,7 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
                                   : ps(2, 0)},
                         p.body,
                         op2(1, {dst(OC, 0), src(R, 0)}),
+                        p.subs.empty() ? Tokens{} : cat({op2(28, {}), p.subs}),
                         {end_token}});
         Sm3Program prog;
         Sm3Verdict v = sm3_validate(t, &prog);
