@@ -80,7 +80,8 @@ constexpr uint32_t mod_neg = 1, mod_abs = 2;
 // Temps past Direct3D 9's 32: scratch, the position, then one rep
 // counter per nesting level.
 constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_temp = 35,
-                   first_counter = 36, temp_count = first_counter + sm3_max_loop_depth;
+                   first_counter = 36, predicate_temp = first_counter + sm3_max_loop_depth,
+                   predicated_result = predicate_temp + 1, temp_count = predicated_result + 1;
 // The integer and boolean constants: cb2[0..15] are i0..i15 (x count, y
 // start, z step), cb2[16 + n].x is bn (non-zero true).
 constexpr uint32_t cb_int_bool = 2, cb_bool_base = 16;
@@ -204,6 +205,8 @@ class Converter
     bool inline_call(uint32_t at, uint32_t opcode, const uint32_t *p);
     bool fold_relative(uint32_t at, const uint32_t *p, uint32_t n);
     Toks bool_constant(uint32_t n) const;
+    Toks condition(uint32_t token);
+    uint32_t condition_test(uint32_t token) const;
     Toks int_constant(uint32_t n, uint32_t c) const;
     bool srcs_compare(const uint32_t *p, uint32_t control, uint32_t at);
     uint32_t param_count(uint32_t pos) const;
@@ -226,6 +229,8 @@ class Converter
     bool any_def_ = false, relative_cb0_ = false;
     Toks params_; // the instruction's parameters, relative tokens folded in
     uint32_t reps_open_ = 0;
+    bool predicating_ = false;
+    uint32_t predicated_dst_ = 0, predicated_mask_ = 0, predicated_written_ = 0;
     // defi and defb: the shader's own integer and boolean constants.
     uint32_t int_defined_ = 0, bool_defined_ = 0;
     uint32_t int_values_[16][4] = {}, bool_values_[16] = {};
@@ -236,6 +241,12 @@ class Converter
 void Converter::emit(uint32_t opcode, std::initializer_list<Toks> operands, bool sat,
                      uint32_t controls)
 {
+    // What a predicated instruction wrote of its result temp.
+    if (predicating_ && operands.size() && operands.begin()->size() == 2 &&
+        (*operands.begin())[1] == predicated_result &&
+        (((*operands.begin())[0] >> 12) & 0xff) == T_TEMP) {
+        predicated_written_ |= ((*operands.begin())[0] >> 4) & 0xf;
+    }
     // The compiler saturates float arithmetic only: the others write a
     // scratch temp, which a saturating mov then copies.
     if (sat &&
@@ -537,6 +548,17 @@ bool Converter::destination(uint32_t token, Toks *out, bool *sat, uint32_t at)
         return unsupported("destination modifier", at);
     }
     *sat = mods & 1;
+    if (predicating_) {
+        // The result goes to a temp; the predicate then picks per component
+        // between it and the old value, so only a temp can be written.
+        if (type != SM3_REG_TEMP) {
+            return unsupported("predicated write of an output", at);
+        }
+        predicated_dst_ = index;
+        predicated_mask_ = mask;
+        *out = dst_op(T_TEMP, predicated_result, mask);
+        return true;
+    }
     if (type == SM3_REG_TEMP) {
         *out = dst_op(T_TEMP, index, mask);
         return true;
@@ -965,14 +987,23 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
         return true;
     }
     switch (opcode) {
-    case SM3_OP_IF: {
-        uint32_t b_token = p[0];
-        uint32_t type = ((b_token >> 28) & 7) | ((b_token >> 8) & 0x18);
-        if (type != SM3_REG_CONSTBOOL) {
-            return unsupported("if on a predicate", at);
+    case SM3_OP_IF:
+        emit(OP_IF, {condition(p[0])}, false, condition_test(p[0]));
+        return true;
+    case SM3_OP_BREAKP:
+        emit(OP_BREAKC, {condition(p[0])}, false, condition_test(p[0]));
+        return true;
+    case 94: { // setp_comp p0.mask, s0, s1 (per component, as masks)
+        Src x, y;
+        if (!source(p[1], 0, &x, at) || !source(p[2], 0, &y, at)) {
+            return false;
         }
-        uses_int_bool_ = true;
-        emit(OP_IF, {bool_constant(b_token & 0x7ff)}, false, test_nonzero);
+        bool swap = control == 1 || control == 6; // gt and le: lt and ge reversed
+        uint32_t op = control == 2                     ? OP_EQ
+                      : control == 5                   ? OP_NE
+                      : (control == 3 || control == 6) ? OP_GE
+                                                       : OP_LT;
+        emit(op, {dst_op(T_TEMP, predicate_temp, mask), swap ? y.t : x.t, swap ? x.t : y.t});
         return true;
     }
     case SM3_OP_IFC:
@@ -1034,6 +1065,23 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
     }
     }
     return unsupported("instruction", at);
+}
+
+// The scalar an if, callnz or breakp tests: b# or one component of p0.
+Toks Converter::condition(uint32_t token)
+{
+    uint32_t type = ((token >> 28) & 7) | ((token >> 8) & 0x18);
+    if (type == SM3_REG_PREDICATE) {
+        return sel1_src(T_TEMP, predicate_temp, swizzle_component((token >> 16) & 0xff, 0)).t;
+    }
+    uses_int_bool_ = true;
+    return bool_constant(token & 0x7ff);
+}
+
+// if_nz, or if_z for !p0.
+uint32_t Converter::condition_test(uint32_t token) const
+{
+    return ((token >> 24) & 0xf) == 13 ? 0 : test_nonzero;
 }
 
 // cb2[16 + n].x, one component.
@@ -1128,9 +1176,7 @@ bool Converter::walk(uint32_t pos)
         }
         uint32_t n = param_count(pos);
         const uint32_t *params = &t_[pos + 1];
-        if (tok & (1u << 28)) {
-            return unsupported("predication", pos);
-        }
+        bool predicated = tok & (1u << 28);
         if (opcode == SM3_OP_DEF || opcode == SM3_OP_DEFI || opcode == SM3_OP_DEFB) {
             // Read by the pre-pass.
         } else if (opcode == SM3_OP_DCL) {
@@ -1147,9 +1193,34 @@ bool Converter::walk(uint32_t pos)
             if (!fold_relative(pos, params, n)) {
                 return false;
             }
-            if (!instruction(pos, opcode, (tok >> 16) & 0xff, params_.data(),
-                             uint32_t(params_.size()))) {
+            // (p0.swz) or (!p0.swz): the predicate follows the destination.
+            uint32_t predicate = 0;
+            if (predicated) {
+                if (params_.size() < 2 || opcode == 65) {
+                    return unsupported("predication", pos);
+                }
+                predicate = params_[1];
+                params_.erase(params_.begin() + 1);
+                predicating_ = true;
+                predicated_written_ = 0;
+            }
+            bool ok = instruction(pos, opcode, (tok >> 16) & 0xff, params_.data(),
+                                  uint32_t(params_.size()));
+            predicating_ = false;
+            if (!ok) {
                 return false;
+            }
+            if (predicated) {
+                bool negate = ((predicate >> 24) & 0xf) == 13;
+                Toks keep = reg_src(T_TEMP, predicated_dst_, xyzw, 0).t,
+                     fresh = reg_src(T_TEMP, predicated_result, xyzw, 0).t;
+                // Only the components the instruction wrote.
+                uint32_t written = predicated_mask_ & predicated_written_;
+                if (written) {
+                    emit(OP_MOVC, {dst_op(T_TEMP, predicated_dst_, written),
+                                   reg_src(T_TEMP, predicate_temp, (predicate >> 16) & 0xff, 0).t,
+                                   negate ? keep : fresh, negate ? fresh : keep});
+                }
             }
         }
         pos += 1 + n;
@@ -1166,12 +1237,7 @@ bool Converter::inline_call(uint32_t at, uint32_t opcode, const uint32_t *p)
         return unsupported("call to an undefined label", at);
     }
     if (opcode == SM3_OP_CALLNZ) {
-        uint32_t type = ((p[1] >> 28) & 7) | ((p[1] >> 8) & 0x18);
-        if (type != SM3_REG_CONSTBOOL) {
-            return unsupported("callnz on a predicate", at);
-        }
-        uses_int_bool_ = true;
-        emit(OP_IF, {bool_constant(p[1] & 0x7ff)}, false, test_nonzero);
+        emit(OP_IF, {condition(p[1])}, false, condition_test(p[1]));
     }
     if (!walk(found->second)) {
         return false;

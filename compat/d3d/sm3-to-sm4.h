@@ -33,9 +33,10 @@ struct Sm4Conversion {
 
 // Converts TOKENS (accepted by sm3_validate with PROGRAM).  Programs using
 // what is not converted yet (ps_1_x, relative addressing of inputs, outputs
-// or def'd constants, predication and setp, callnz and if on p0, samplers
-// other than 2D pixel ones, vPos/vFace) give an empty container and the
-// reason.  a0 lives in a temp as integers (vs_1_1's mov rounds down, mova
+// or def'd constants, predicated writes of outputs, samplers other than 2D
+// pixel ones, vPos/vFace) give an empty container and the reason.  p0 is a
+// temp of masks; a predicated instruction writes a temp and a movc keeps the
+// old value where the predicate is false.  a0 lives in a temp as integers (vs_1_1's mov rounds down, mova
 // to nearest); c[a0.C + n] and c[aL + n] read cb0 with dynamic indexing,
 // aL being the innermost loop's counter; calls are inlined; defi and defb
 // values are immediates.

@@ -191,6 +191,14 @@ Tokens op2(uint32_t o, std::initializer_list<uint32_t> p, uint32_t control = 0)
     return op(true, o, p, control);
 }
 
+// A predicated instruction: destination, predicate, sources.
+Tokens predicated(uint32_t o, std::initializer_list<uint32_t> p)
+{
+    Tokens t = op(true, o, p);
+    t[0] |= 1u << 28;
+    return t;
+}
+
 std::vector<Program> programs()
 {
     const uint32_t r0 = dst(R, 0), c0 = src(C, 0), c1 = src(C, 1), c2 = src(C, 2);
@@ -287,6 +295,34 @@ std::vector<Program> programs()
          cat({op2(48, {dst(I, 5), 2, 0, 1, 0}), op2(1, {r0, c0}), op2(38, {src(I, 5)}),
               op2(2, {r0, src(R, 0), c1}), op2(39, {})}),
          each([](float a, float b, float) { return a + 2 * b; }), false, true},
+        // setp_gt p0, c0, c1 (false, false, true, true) / mov r0, c2 / (p0) mov r0, c0
+        {"(p0) mov",
+         cat({op2(94, {dst(P, 0), c0, c1}, 1), op2(1, {r0, c2}),
+              predicated(1, {r0, src(P, 0), c0})}),
+         {k[2][0], k[2][1], k[0][2], k[0][3]},
+         false,
+         true},
+        // ... / (!p0) add r0, c0, c1
+        {"(!p0) add",
+         cat({op2(94, {dst(P, 0), c0, c1}, 1), op2(1, {r0, c2}),
+              predicated(2, {r0, src(P, 0, 0xe4, 13), c0, c1})}),
+         {k[0][0] + k[1][0], k[0][1] + k[1][1], k[2][2], k[2][3]},
+         false,
+         true},
+        // ... / mov r0, c1 / if p0.z / mov r0, c0 / endif / if !p0.x / add r0, r0, c1 / endif
+        {"if p0.z and if !p0.x",
+         cat({op2(94, {dst(P, 0), c0, c1}, 1), op2(1, {r0, c1}), op2(40, {src(P, 0, Z)}),
+              op2(1, {r0, c0}), op2(43, {}), op2(40, {src(P, 0, X, 13)}),
+              op2(2, {r0, src(R, 0), c1}), op2(43, {})}),
+         each([](float a, float b, float) { return a + b; }), false, true},
+        // mov r0, c0.x / rep i1 / add r0, r0, c1.x / setp_gt p0.x, r0.x, c4.w
+        // / breakp p0.x / endrep: 0.5, 2, 3.5 (> 2: out)
+        {"breakp",
+         cat({op2(1, {r0, src(C, 0, X)}), op2(38, {src(I, 1)}),
+              op2(2, {r0, src(R, 0), src(C, 1, X)}),
+              op2(94, {dst(P, 0, 0x1), src(R, 0, X), src(C, 4, 0xff)}, 1), op2(96, {src(P, 0, X)}),
+              op2(39, {})}),
+         all(3.5f), false, true},
         // if b0 / mov r0, c0 / else / mov r0, c1 / endif
         {"if on a true b0",
          cat({op2(40, {src(B, 0, 0)}), op2(1, {r0, c0}), op2(42, {}), op2(1, {r0, c1}),
