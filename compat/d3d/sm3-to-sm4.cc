@@ -209,6 +209,7 @@ class Converter
     uint32_t condition_test(uint32_t token) const;
     Toks int_constant(uint32_t n, uint32_t c) const;
     bool srcs_compare(const uint32_t *p, uint32_t control, uint32_t at);
+    void emit_compare(uint32_t control, const Toks &dst, const Src &a, const Src &b);
     uint32_t param_count(uint32_t pos) const;
     void unmask_identity_move(size_t at);
 
@@ -998,12 +999,7 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
         if (!source(p[1], 0, &x, at) || !source(p[2], 0, &y, at)) {
             return false;
         }
-        bool swap = control == 1 || control == 6; // gt and le: lt and ge reversed
-        uint32_t op = control == 2                     ? OP_EQ
-                      : control == 5                   ? OP_NE
-                      : (control == 3 || control == 6) ? OP_GE
-                                                       : OP_LT;
-        emit(op, {dst_op(T_TEMP, predicate_temp, mask), swap ? y.t : x.t, swap ? x.t : y.t});
+        emit_compare(control, dst_op(T_TEMP, predicate_temp, mask), x, y);
         return true;
     }
     case SM3_OP_IFC:
@@ -1110,13 +1106,20 @@ bool Converter::srcs_compare(const uint32_t *p, uint32_t control, uint32_t at)
     if (!scalar_source(p[0], false, &a, at) || !scalar_source(p[1], false, &b, at)) {
         return false;
     }
-    bool swap = control == 1 || control == 6; // gt and le: lt and ge reversed
+    emit_compare(control, dst_op(T_TEMP, scratch0, 0x1), a, b);
+    return true;
+}
+
+// DST = A compared with B by CONTROL (1 gt, 2 eq, 3 ge, 4 lt, 5 ne, 6 le),
+// as masks: gt and le are lt and ge with the operands swapped.
+void Converter::emit_compare(uint32_t control, const Toks &dst, const Src &a, const Src &b)
+{
+    bool swap = control == 1 || control == 6;
     uint32_t op = control == 2                     ? OP_EQ
                   : control == 5                   ? OP_NE
                   : (control == 3 || control == 6) ? OP_GE
                                                    : OP_LT;
-    emit(op, {dst_op(T_TEMP, scratch0, 0x1), swap ? b.t : a.t, swap ? a.t : b.t});
-    return true;
+    emit(op, {dst, swap ? b.t : a.t, swap ? a.t : b.t});
 }
 
 void Converter::finish_position()
