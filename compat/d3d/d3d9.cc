@@ -16,7 +16,9 @@
 #include <mutex>
 
 #include "compat/d3d/d3d.h"
+#include "compat/d3d/d3d9-state.h"
 #include "compat/d3d/objects.h"
+#include "compat/d3d/sm3-validate.h"
 #include "compat/win32/d3d9.h"
 #include "compat/win32/window.h"
 
@@ -49,6 +51,9 @@ ZUVO_D3D_STUBS(IDirect3DIndexBuffer9, ZUVO_IDirect3DResource9_METHODS(ZUVO_D3D_S
                                           ZUVO_IDirect3DIndexBuffer9_METHODS(ZUVO_D3D_STUB))
 ZUVO_D3D_STUBS(IDirect3DStateBlock9, ZUVO_IDirect3DStateBlock9_METHODS(ZUVO_D3D_STUB))
 ZUVO_D3D_STUBS(IDirect3DQuery9, ZUVO_IDirect3DQuery9_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(IDirect3DVertexDeclaration9, ZUVO_IDirect3DVertexDeclaration9_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(IDirect3DVertexShader9, ZUVO_IDirect3DShader9_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(IDirect3DPixelShader9, ZUVO_IDirect3DShader9_METHODS(ZUVO_D3D_STUB))
 #pragma GCC diagnostic pop
 
 const GUID iid_query9 = {
@@ -634,13 +639,106 @@ class Query9 final : public Counted<IDirect3DQuery9Stubs>
     D3DQUERYTYPE type_;
 };
 
-// ---- State blocks ----------------------------------------------------------
+// ---- Vertex declarations and shaders ---------------------------------------
 
-struct DeviceState9 {
-    DWORD render_states[256] = {};
-    D3DVIEWPORT9 viewport = {};
-    RECT scissor = {};
+const GUID iid_vertex_declaration9 = {
+    0xdd13c59c, 0x36fa, 0x4098, {0xa8, 0xfb, 0xc7, 0xed, 0x39, 0xdc, 0x85, 0x46}};
+const GUID iid_vertex_shader9 = {
+    0xefc5557e, 0x6265, 0x4613, {0x8a, 0x94, 0x43, 0x85, 0x78, 0x89, 0xeb, 0x36}};
+const GUID iid_pixel_shader9 = {
+    0x6d3bdbdc, 0x5b02, 0x4415, {0xb8, 0x52, 0xce, 0x5e, 0x8b, 0xcc, 0xb2, 0x89}};
+
+// Answers GetDevice for the objects a device creates.
+HRESULT device_of(IDirect3DDevice9 *device, IDirect3DDevice9 **out)
+{
+    if (!out) {
+        return D3DERR_INVALIDCALL;
+    }
+    device->AddRef();
+    *out = device;
+    return D3D_OK;
+}
+
+class VertexDeclaration9 final : public Counted<IDirect3DVertexDeclaration9Stubs>
+{
+  public:
+    // ELEMENTS holds the elements and the end marker.
+    VertexDeclaration9(IDirect3DDevice9 *device, const D3DVERTEXELEMENT9 *elements, uint32_t count)
+        : device_(device), elements_(elements, elements + count + 1)
+    {
+    }
+    HRESULT QueryInterface(REFIID iid, void **out) override
+    {
+        return answer_iid(this, iid, out, {&iid_vertex_declaration9});
+    }
+    HRESULT GetDevice(IDirect3DDevice9 **out) override { return device_of(device_, out); }
+    // The count includes the end marker; null ELEMENTS asks for it.
+    HRESULT GetDeclaration(D3DVERTEXELEMENT9 *elements, UINT *count) override
+    {
+        if (!count) {
+            return D3DERR_INVALIDCALL;
+        }
+        if (elements) {
+            memcpy(elements, elements_.data(), elements_.size() * sizeof elements_[0]);
+        }
+        *count = UINT(elements_.size());
+        return D3D_OK;
+    }
+    std::span<const D3DVERTEXELEMENT9> elements() const
+    {
+        return {elements_.data(), elements_.size() - 1};
+    }
+
+  private:
+    IDirect3DDevice9 *device_;
+    std::vector<D3DVERTEXELEMENT9> elements_;
 };
+
+// A guest program the token check accepted, kept as given (the
+// up-converter reads it from here).
+template <class Interface> class Shader9 final : public Counted<Interface>
+{
+  public:
+    Shader9(IDirect3DDevice9 *device, std::span<const uint32_t> tokens, const Sm3Program &program,
+            const GUID *iid)
+        : device_(device), tokens_(tokens.begin(), tokens.end()), program_(program), iid_(iid)
+    {
+    }
+    HRESULT QueryInterface(REFIID iid, void **out) override
+    {
+        return answer_iid(this, iid, out, {iid_});
+    }
+    HRESULT GetDevice(IDirect3DDevice9 **out) override { return device_of(device_, out); }
+    // The stream's bytes; null DATA asks for the size.
+    HRESULT GetFunction(void *data, UINT *size) override
+    {
+        if (!size) {
+            return D3DERR_INVALIDCALL;
+        }
+        UINT bytes = UINT(tokens_.size() * 4);
+        if (data) {
+            if (*size < bytes) {
+                return D3DERR_INVALIDCALL;
+            }
+            memcpy(data, tokens_.data(), bytes);
+        }
+        *size = bytes;
+        return D3D_OK;
+    }
+    const std::vector<uint32_t> &tokens() const { return tokens_; }
+    const Sm3Program &program() const { return program_; }
+
+  private:
+    IDirect3DDevice9 *device_;
+    std::vector<uint32_t> tokens_;
+    Sm3Program program_;
+    const GUID *iid_;
+};
+
+using VertexShader9 = Shader9<IDirect3DVertexShader9Stubs>;
+using PixelShader9 = Shader9<IDirect3DPixelShader9Stubs>;
+
+// ---- State blocks ----------------------------------------------------------
 
 class StateBlock9 final : public Counted<IDirect3DStateBlock9Stubs>
 {
@@ -727,6 +825,56 @@ class Device9 final : public Counted<IDirect3DDevice9Stubs>
     HRESULT GetRenderState(D3DRENDERSTATETYPE state, DWORD *value) override;
     HRESULT CreateStateBlock(D3DSTATEBLOCKTYPE type, IDirect3DStateBlock9 **block) override;
     HRESULT CreateQuery(D3DQUERYTYPE type, IDirect3DQuery9 **query) override;
+
+    HRESULT SetTransform(D3DTRANSFORMSTATETYPE type, const D3DMATRIX *matrix) override;
+    HRESULT GetTransform(D3DTRANSFORMSTATETYPE type, D3DMATRIX *matrix) override;
+    HRESULT MultiplyTransform(D3DTRANSFORMSTATETYPE type, const D3DMATRIX *matrix) override;
+    HRESULT SetMaterial(const D3DMATERIAL9 *material) override;
+    HRESULT GetMaterial(D3DMATERIAL9 *material) override;
+    HRESULT SetLight(DWORD index, const D3DLIGHT9 *light) override;
+    HRESULT GetLight(DWORD index, D3DLIGHT9 *light) override;
+    HRESULT LightEnable(DWORD index, BOOL enable) override;
+    HRESULT GetLightEnable(DWORD index, BOOL *enable) override;
+    HRESULT SetClipPlane(DWORD index, const float *plane) override;
+    HRESULT GetClipPlane(DWORD index, float *plane) override;
+    HRESULT SetTexture(DWORD sampler, IDirect3DBaseTexture9 *texture) override;
+    HRESULT GetTexture(DWORD sampler, IDirect3DBaseTexture9 **texture) override;
+    HRESULT SetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value) override;
+    HRESULT GetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD *value) override;
+    HRESULT SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value) override;
+    HRESULT GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD *value) override;
+    HRESULT CreateVertexDeclaration(const D3DVERTEXELEMENT9 *elements,
+                                    IDirect3DVertexDeclaration9 **declaration) override;
+    HRESULT SetVertexDeclaration(IDirect3DVertexDeclaration9 *declaration) override;
+    HRESULT GetVertexDeclaration(IDirect3DVertexDeclaration9 **declaration) override;
+    HRESULT SetFVF(DWORD fvf) override;
+    HRESULT GetFVF(DWORD *fvf) override;
+    HRESULT CreateVertexShader(const DWORD *function, IDirect3DVertexShader9 **shader) override;
+    HRESULT SetVertexShader(IDirect3DVertexShader9 *shader) override;
+    HRESULT GetVertexShader(IDirect3DVertexShader9 **shader) override;
+    HRESULT CreatePixelShader(const DWORD *function, IDirect3DPixelShader9 **shader) override;
+    HRESULT SetPixelShader(IDirect3DPixelShader9 *shader) override;
+    HRESULT GetPixelShader(IDirect3DPixelShader9 **shader) override;
+    HRESULT SetVertexShaderConstantF(UINT start, const float *data, UINT count) override;
+    HRESULT GetVertexShaderConstantF(UINT start, float *data, UINT count) override;
+    HRESULT SetVertexShaderConstantI(UINT start, const int *data, UINT count) override;
+    HRESULT GetVertexShaderConstantI(UINT start, int *data, UINT count) override;
+    HRESULT SetVertexShaderConstantB(UINT start, const BOOL *data, UINT count) override;
+    HRESULT GetVertexShaderConstantB(UINT start, BOOL *data, UINT count) override;
+    HRESULT SetPixelShaderConstantF(UINT start, const float *data, UINT count) override;
+    HRESULT GetPixelShaderConstantF(UINT start, float *data, UINT count) override;
+    HRESULT SetPixelShaderConstantI(UINT start, const int *data, UINT count) override;
+    HRESULT GetPixelShaderConstantI(UINT start, int *data, UINT count) override;
+    HRESULT SetPixelShaderConstantB(UINT start, const BOOL *data, UINT count) override;
+    HRESULT GetPixelShaderConstantB(UINT start, BOOL *data, UINT count) override;
+    HRESULT SetStreamSource(UINT stream, IDirect3DVertexBuffer9 *buffer, UINT offset,
+                            UINT stride) override;
+    HRESULT GetStreamSource(UINT stream, IDirect3DVertexBuffer9 **buffer, UINT *offset,
+                            UINT *stride) override;
+    HRESULT SetStreamSourceFreq(UINT stream, UINT setting) override;
+    HRESULT GetStreamSourceFreq(UINT stream, UINT *setting) override;
+    HRESULT SetIndices(IDirect3DIndexBuffer9 *buffer) override;
+    HRESULT GetIndices(IDirect3DIndexBuffer9 **buffer) override;
 
     DeviceState9 state;
 
@@ -848,16 +996,10 @@ HRESULT Device9::init(const D3DPRESENT_PARAMETERS &p)
             return hr;
         }
     }
+    // The defaults the renderer's pristine block captures.
+    d3d9_default_state(&state, p.EnableAutoDepthStencil);
     state.viewport = {0, 0, width, height, 0.0f, 1.0f};
     state.scissor = {0, 0, int32_t(width), int32_t(height)};
-    // The render-state defaults the renderer's pristine block captures.
-    state.render_states[7] = 1;     // ZENABLE with a depth buffer
-    state.render_states[8] = 3;     // FILLMODE solid
-    state.render_states[9] = 2;     // SHADEMODE gouraud
-    state.render_states[14] = 1;    // ZWRITEENABLE
-    state.render_states[22] = 2;    // CULLMODE ccw
-    state.render_states[23] = 4;    // ZFUNC lessequal
-    state.render_states[168] = 0xF; // COLORWRITEENABLE
     return D3D_OK;
 }
 
@@ -1483,6 +1625,537 @@ HRESULT Device9::CreateQuery(D3DQUERYTYPE type, IDirect3DQuery9 **query)
     }
     *query = q;
     ZUVO_D3D_RETURN(D3D_OK);
+}
+
+// ---- Fixed-function state ---------------------------------------------------
+
+HRESULT Device9::SetTransform(D3DTRANSFORMSTATETYPE type, const D3DMATRIX *matrix)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetTransform", "type=%u", unsigned(type));
+    int slot = d3d9_transform_slot(type);
+    if (slot < 0 || !matrix) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    state.transforms[slot] = *matrix;
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetTransform(D3DTRANSFORMSTATETYPE type, D3DMATRIX *matrix)
+{
+    int slot = d3d9_transform_slot(type);
+    if (slot < 0 || !matrix) {
+        return D3DERR_INVALIDCALL;
+    }
+    *matrix = state.transforms[slot];
+    return D3D_OK;
+}
+
+// The current matrix becomes MATRIX times the current one.
+HRESULT Device9::MultiplyTransform(D3DTRANSFORMSTATETYPE type, const D3DMATRIX *matrix)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "MultiplyTransform", "type=%u", unsigned(type));
+    int slot = d3d9_transform_slot(type);
+    if (slot < 0 || !matrix) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    const D3DMATRIX a = *matrix, b = state.transforms[slot];
+    D3DMATRIX r = {};
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 4; j++) {
+            float sum = 0.0f;
+            for (int k = 0; k < 4; k++) {
+                sum += a.m[i][k] * b.m[k][j];
+            }
+            r.m[i][j] = sum;
+        }
+    }
+    state.transforms[slot] = r;
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::SetMaterial(const D3DMATERIAL9 *material)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetMaterial", "%s", "");
+    if (!material) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    state.material = *material;
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetMaterial(D3DMATERIAL9 *material)
+{
+    if (!material) {
+        return D3DERR_INVALIDCALL;
+    }
+    *material = state.material;
+    return D3D_OK;
+}
+
+namespace
+{
+
+constexpr uint32_t light_point = 1, light_directional = 3;
+
+// The light at INDEX, created when CREATE and missing (lights may be set
+// at any index below the cap).
+D3D9Light *light_at(DeviceState9 *state, DWORD index, bool create)
+{
+    if (index >= d3d9_light_index_cap) {
+        return nullptr;
+    }
+    if (index >= state->lights.size()) {
+        if (!create) {
+            return nullptr;
+        }
+        state->lights.resize(index + 1);
+    }
+    return &state->lights[index];
+}
+
+} // namespace
+
+HRESULT Device9::SetLight(DWORD index, const D3DLIGHT9 *light)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetLight", "index=%u", unsigned(index));
+    if (!light || light->Type < light_point || light->Type > light_directional) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    D3D9Light *l = light_at(&state, index, true);
+    if (!l) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    l->light = *light;
+    l->set = true;
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetLight(DWORD index, D3DLIGHT9 *light)
+{
+    D3D9Light *l = light_at(&state, index, false);
+    if (!light || !l || !l->set) {
+        return D3DERR_INVALIDCALL;
+    }
+    *light = l->light;
+    return D3D_OK;
+}
+
+// Enabling a light never set gives Direct3D's default light: white,
+// directional, pointing along +z.
+HRESULT Device9::LightEnable(DWORD index, BOOL enable)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "LightEnable", "index=%u enable=%d", unsigned(index),
+                   int(enable));
+    D3D9Light *l = light_at(&state, index, true);
+    if (!l) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    if (!l->set) {
+        l->light = {};
+        l->light.Type = light_directional;
+        l->light.Diffuse = {1.0f, 1.0f, 1.0f, 0.0f};
+        l->light.Direction = {0.0f, 0.0f, 1.0f};
+        l->set = true;
+    }
+    l->enabled = enable != FALSE;
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetLightEnable(DWORD index, BOOL *enable)
+{
+    D3D9Light *l = light_at(&state, index, false);
+    if (!enable || !l || !l->set) {
+        return D3DERR_INVALIDCALL;
+    }
+    *enable = l->enabled ? TRUE : FALSE;
+    return D3D_OK;
+}
+
+HRESULT Device9::SetClipPlane(DWORD index, const float *plane)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetClipPlane", "index=%u", unsigned(index));
+    if (index >= d3d9_clip_planes || !plane) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    memcpy(state.clip_planes[index], plane, sizeof state.clip_planes[index]);
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetClipPlane(DWORD index, float *plane)
+{
+    if (index >= d3d9_clip_planes || !plane) {
+        return D3DERR_INVALIDCALL;
+    }
+    memcpy(plane, state.clip_planes[index], sizeof state.clip_planes[index]);
+    return D3D_OK;
+}
+
+// ---- Textures, samplers and stages -------------------------------------------
+
+HRESULT Device9::SetTexture(DWORD sampler, IDirect3DBaseTexture9 *texture)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetTexture", "sampler=%u texture=%p", unsigned(sampler),
+                   static_cast<void *>(texture));
+    int slot = d3d9_sampler_slot(sampler);
+    TextureView view;
+    if (slot < 0 || (texture && !texture_view(texture, &view))) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    state.textures[slot] = D3D9Ref<IDirect3DBaseTexture9>(texture);
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetTexture(DWORD sampler, IDirect3DBaseTexture9 **texture)
+{
+    int slot = d3d9_sampler_slot(sampler);
+    if (slot < 0 || !texture) {
+        return D3DERR_INVALIDCALL;
+    }
+    *texture = state.textures[slot].get();
+    if (*texture) {
+        (*texture)->AddRef();
+    }
+    return D3D_OK;
+}
+
+// Values are checked when a draw reads them; only the slot is checked here.
+HRESULT Device9::SetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetTextureStageState", "stage=%u type=%u value=0x%x",
+                   unsigned(stage), unsigned(type), unsigned(value));
+    if (stage >= d3d9_stages || !d3d9_stage_state_info(type)) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    state.stage_states[stage][type] = value;
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD *value)
+{
+    if (stage >= d3d9_stages || !d3d9_stage_state_info(type) || !value) {
+        return D3DERR_INVALIDCALL;
+    }
+    *value = state.stage_states[stage][type];
+    return D3D_OK;
+}
+
+HRESULT Device9::SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetSamplerState", "sampler=%u type=%u value=0x%x",
+                   unsigned(sampler), unsigned(type), unsigned(value));
+    int slot = d3d9_sampler_slot(sampler);
+    if (slot < 0 || !d3d9_sampler_state_info(type)) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    state.sampler_states[slot][type] = value;
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD *value)
+{
+    int slot = d3d9_sampler_slot(sampler);
+    if (slot < 0 || !d3d9_sampler_state_info(type) || !value) {
+        return D3DERR_INVALIDCALL;
+    }
+    *value = state.sampler_states[slot][type];
+    return D3D_OK;
+}
+
+// ---- Declarations and shaders -------------------------------------------------
+
+HRESULT Device9::CreateVertexDeclaration(const D3DVERTEXELEMENT9 *elements,
+                                         IDirect3DVertexDeclaration9 **declaration)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "CreateVertexDeclaration", "%s", "");
+    if (!elements || !declaration) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    *declaration = nullptr;
+    uint32_t count = 0;
+    if (const char *why = d3d9_check_declaration(elements, &count)) {
+        fprintf(stderr, "d3d9: vertex declaration refused: %s\n", why);
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    *declaration = new (std::nothrow) VertexDeclaration9(this, elements, count);
+    ZUVO_D3D_RETURN(*declaration ? D3D_OK : E_OUTOFMEMORY);
+}
+
+HRESULT Device9::SetVertexDeclaration(IDirect3DVertexDeclaration9 *declaration)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetVertexDeclaration", "declaration=%p",
+                   static_cast<void *>(declaration));
+    state.declaration = D3D9Ref<IDirect3DVertexDeclaration9>(declaration);
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+namespace
+{
+
+// Hands out a bound object with a reference, as the Get calls do.
+template <class T> HRESULT get_bound(const D3D9Ref<T> &bound, T **out)
+{
+    if (!out) {
+        return D3DERR_INVALIDCALL;
+    }
+    *out = bound.get();
+    if (*out) {
+        (*out)->AddRef();
+    }
+    return D3D_OK;
+}
+
+// Direct3D 9 passes a shader without its length: the stream runs to its
+// end token, which the caller's buffer must hold.  Reading stops at the
+// first end-token word, so a comment or literal equal to it cuts the
+// stream short (and the check then refuses it) rather than letting a
+// comment's length carry the walk past the buffer.
+constexpr uint32_t max_shader_tokens = 1u << 20;
+
+std::span<const uint32_t> shader_stream(const DWORD *function)
+{
+    uint32_t n = 0;
+    while (n < max_shader_tokens && function[n] != SM3_OP_END) {
+        n++;
+    }
+    return {function, n < max_shader_tokens ? n + 1 : n};
+}
+
+template <class Shader, class Interface>
+HRESULT create_shader(IDirect3DDevice9 *device, const DWORD *function, bool pixel, const GUID *iid,
+                      Interface **out)
+{
+    if (!function || !out) {
+        return D3DERR_INVALIDCALL;
+    }
+    *out = nullptr;
+    std::span<const uint32_t> tokens = shader_stream(function);
+    Sm3Program program;
+    Sm3Verdict v = sm3_validate(tokens, &program);
+    if (v.ok() && program.pixel != pixel) {
+        v = {Sm3Reason::BAD_VERSION, 0};
+    }
+    if (!v.ok()) {
+        fprintf(stderr, "d3d9: shader refused: %s at token %u\n", sm3_reason_name(v.reason),
+                unsigned(v.offset));
+        return D3DERR_INVALIDCALL;
+    }
+    *out = new (std::nothrow) Shader(device, tokens.first(program.end_offset + 1), program, iid);
+    return *out ? D3D_OK : E_OUTOFMEMORY;
+}
+
+} // namespace
+
+HRESULT Device9::GetVertexDeclaration(IDirect3DVertexDeclaration9 **declaration)
+{
+    return get_bound(state.declaration, declaration);
+}
+
+HRESULT Device9::SetFVF(DWORD fvf)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetFVF", "fvf=0x%x", unsigned(fvf));
+    state.fvf = fvf;
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetFVF(DWORD *fvf)
+{
+    if (!fvf) {
+        return D3DERR_INVALIDCALL;
+    }
+    *fvf = state.fvf;
+    return D3D_OK;
+}
+
+HRESULT Device9::CreateVertexShader(const DWORD *function, IDirect3DVertexShader9 **shader)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "CreateVertexShader", "%s", "");
+    ZUVO_D3D_RETURN(
+        (create_shader<VertexShader9>(this, function, false, &iid_vertex_shader9, shader)));
+}
+
+HRESULT Device9::CreatePixelShader(const DWORD *function, IDirect3DPixelShader9 **shader)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "CreatePixelShader", "%s", "");
+    ZUVO_D3D_RETURN(
+        (create_shader<PixelShader9>(this, function, true, &iid_pixel_shader9, shader)));
+}
+
+HRESULT Device9::SetVertexShader(IDirect3DVertexShader9 *shader)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetVertexShader", "shader=%p", static_cast<void *>(shader));
+    state.vertex_shader = D3D9Ref<IDirect3DVertexShader9>(shader);
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetVertexShader(IDirect3DVertexShader9 **shader)
+{
+    return get_bound(state.vertex_shader, shader);
+}
+
+HRESULT Device9::SetPixelShader(IDirect3DPixelShader9 *shader)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetPixelShader", "shader=%p", static_cast<void *>(shader));
+    state.pixel_shader = D3D9Ref<IDirect3DPixelShader9>(shader);
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetPixelShader(IDirect3DPixelShader9 **shader)
+{
+    return get_bound(state.pixel_shader, shader);
+}
+
+// ---- Shader constants ---------------------------------------------------------
+
+namespace
+{
+
+// Copies COUNT registers of WIDTH values between TABLE (N registers) and
+// DATA, from register START; false when the range is outside TABLE.
+template <class T>
+bool copy_constants(T *table, uint32_t n, uint32_t width, UINT start, T *data, UINT count, bool set)
+{
+    if (start > n || count > n - start || (count && !data)) {
+        return false;
+    }
+    if (count == 0) {
+        return true;
+    }
+    T *at = table + size_t(start) * width;
+    size_t bytes = size_t(count) * width * sizeof(T);
+    if (set) {
+        memcpy(at, data, bytes);
+    } else {
+        memcpy(data, at, bytes);
+    }
+    return true;
+}
+
+// Boolean constants are stored as TRUE or FALSE: any non-zero is true.
+bool set_bools(BOOL *table, UINT start, const BOOL *data, UINT count)
+{
+    if (start > d3d9_bool_constants || count > d3d9_bool_constants - start || (count && !data)) {
+        return false;
+    }
+    for (UINT i = 0; i < count; i++) {
+        table[start + i] = data[i] ? TRUE : FALSE;
+    }
+    return true;
+}
+
+HRESULT answer(bool ok)
+{
+    return ok ? D3D_OK : D3DERR_INVALIDCALL;
+}
+
+} // namespace
+
+#define ZUVO_D3D9_CONSTANTS(Stage, stage)                                                          \
+    HRESULT Device9::Set##Stage##ShaderConstantF(UINT start, const float *data, UINT count)        \
+    {                                                                                              \
+        ZUVO_D3D_ENTER("IDirect3DDevice9", "Set" #Stage "ShaderConstantF", "start=%u count=%u",    \
+                       unsigned(start), unsigned(count));                                          \
+        ZUVO_D3D_RETURN(answer(copy_constants(&state.stage##_float[0][0], d3d9_float_constants, 4, \
+                                              start, const_cast<float *>(data), count, true)));    \
+    }                                                                                              \
+    HRESULT Device9::Get##Stage##ShaderConstantF(UINT start, float *data, UINT count)              \
+    {                                                                                              \
+        return answer(copy_constants(&state.stage##_float[0][0], d3d9_float_constants, 4, start,   \
+                                     data, count, false));                                         \
+    }                                                                                              \
+    HRESULT Device9::Set##Stage##ShaderConstantI(UINT start, const int *data, UINT count)          \
+    {                                                                                              \
+        ZUVO_D3D_ENTER("IDirect3DDevice9", "Set" #Stage "ShaderConstantI", "start=%u count=%u",    \
+                       unsigned(start), unsigned(count));                                          \
+        ZUVO_D3D_RETURN(answer(copy_constants(&state.stage##_int[0][0], d3d9_int_constants, 4,     \
+                                              start, const_cast<int *>(data), count, true)));      \
+    }                                                                                              \
+    HRESULT Device9::Get##Stage##ShaderConstantI(UINT start, int *data, UINT count)                \
+    {                                                                                              \
+        return answer(copy_constants(&state.stage##_int[0][0], d3d9_int_constants, 4, start, data, \
+                                     count, false));                                               \
+    }                                                                                              \
+    HRESULT Device9::Set##Stage##ShaderConstantB(UINT start, const BOOL *data, UINT count)         \
+    {                                                                                              \
+        ZUVO_D3D_ENTER("IDirect3DDevice9", "Set" #Stage "ShaderConstantB", "start=%u count=%u",    \
+                       unsigned(start), unsigned(count));                                          \
+        ZUVO_D3D_RETURN(answer(set_bools(state.stage##_bool, start, data, count)));                \
+    }                                                                                              \
+    HRESULT Device9::Get##Stage##ShaderConstantB(UINT start, BOOL *data, UINT count)               \
+    {                                                                                              \
+        return answer(copy_constants(state.stage##_bool, d3d9_bool_constants, 1, start, data,      \
+                                     count, false));                                               \
+    }
+
+ZUVO_D3D9_CONSTANTS(Vertex, vs)
+ZUVO_D3D9_CONSTANTS(Pixel, ps)
+#undef ZUVO_D3D9_CONSTANTS
+
+// ---- Streams and indices ------------------------------------------------------
+
+HRESULT Device9::SetStreamSource(UINT stream, IDirect3DVertexBuffer9 *buffer, UINT offset,
+                                 UINT stride)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetStreamSource", "stream=%u buffer=%p offset=%u stride=%u",
+                   unsigned(stream), static_cast<void *>(buffer), unsigned(offset),
+                   unsigned(stride));
+    if (stream >= d3d9_streams) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    D3D9Stream &s = state.streams[stream];
+    s.buffer = D3D9Ref<IDirect3DVertexBuffer9>(buffer);
+    s.offset = offset;
+    s.stride = stride;
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetStreamSource(UINT stream, IDirect3DVertexBuffer9 **buffer, UINT *offset,
+                                 UINT *stride)
+{
+    if (stream >= d3d9_streams || !offset || !stride) {
+        return D3DERR_INVALIDCALL;
+    }
+    *offset = state.streams[stream].offset;
+    *stride = state.streams[stream].stride;
+    return get_bound(state.streams[stream].buffer, buffer);
+}
+
+// Instancing: stream 0 may carry INDEXEDDATA with the instance count, the
+// other streams INSTANCEDATA with their step; both flags at once, a zero
+// divider or INSTANCEDATA on stream 0 are refused.
+HRESULT Device9::SetStreamSourceFreq(UINT stream, UINT setting)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetStreamSourceFreq", "stream=%u setting=0x%x",
+                   unsigned(stream), unsigned(setting));
+    uint32_t flags = setting & (D3D9_STREAMSOURCE_INDEXEDDATA | D3D9_STREAMSOURCE_INSTANCEDATA);
+    uint32_t divider = setting & ~(D3D9_STREAMSOURCE_INDEXEDDATA | D3D9_STREAMSOURCE_INSTANCEDATA);
+    bool both = flags == (D3D9_STREAMSOURCE_INDEXEDDATA | D3D9_STREAMSOURCE_INSTANCEDATA);
+    if (stream >= d3d9_streams || both || divider == 0 ||
+        (stream == 0 && flags == D3D9_STREAMSOURCE_INSTANCEDATA)) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    state.streams[stream].frequency = setting;
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetStreamSourceFreq(UINT stream, UINT *setting)
+{
+    if (stream >= d3d9_streams || !setting) {
+        return D3DERR_INVALIDCALL;
+    }
+    *setting = state.streams[stream].frequency;
+    return D3D_OK;
+}
+
+HRESULT Device9::SetIndices(IDirect3DIndexBuffer9 *buffer)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "SetIndices", "buffer=%p", static_cast<void *>(buffer));
+    state.indices = D3D9Ref<IDirect3DIndexBuffer9>(buffer);
+    ZUVO_D3D_RETURN(D3D_OK);
+}
+
+HRESULT Device9::GetIndices(IDirect3DIndexBuffer9 **buffer)
+{
+    return get_bound(state.indices, buffer);
 }
 
 // ---- IDirect3D9 ------------------------------------------------------------

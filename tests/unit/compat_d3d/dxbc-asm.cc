@@ -5,6 +5,7 @@
 #include <string>
 
 #include "compat/d3d/dxbc-validate.h"
+#include "compat/d3d/dxbc-write.h"
 
 namespace dxbc_asm
 {
@@ -74,86 +75,18 @@ Tokens program(uint32_t version, std::initializer_list<Tokens> instructions)
     return p;
 }
 
-namespace
-{
-
-void put(std::vector<uint8_t> *b, uint32_t v)
-{
-    size_t n = b->size();
-    b->resize(n + 4);
-    memcpy(b->data() + n, &v, 4);
-}
-
-void set(std::vector<uint8_t> *b, size_t at, uint32_t v)
-{
-    memcpy(b->data() + at, &v, 4);
-}
-
-void signature(std::vector<uint8_t> *b, uint32_t tag, const std::vector<Element> &els)
-{
-    put(b, tag);
-    size_t size_at = b->size();
-    put(b, 0);
-    size_t body = b->size();
-    put(b, uint32_t(els.size()));
-    put(b, 8);
-    std::string names;
-    std::vector<uint32_t> offsets;
-    for (const Element &e : els) {
-        size_t at = names.find(std::string(e.name) + '\0');
-        if (at == std::string::npos) {
-            at = names.size();
-            names += e.name;
-            names += '\0';
-        }
-        offsets.push_back(uint32_t(8 + 24 * els.size() + at));
-    }
-    for (size_t i = 0; i < els.size(); i++) {
-        const Element &e = els[i];
-        put(b, offsets[i]);
-        put(b, e.semantic_index);
-        put(b, e.system_value);
-        put(b, e.component_type);
-        put(b, e.reg);
-        put(b, uint32_t(e.mask) | uint32_t(e.rw_mask) << 8);
-    }
-    b->insert(b->end(), names.begin(), names.end());
-    while ((b->size() - body) % 4) {
-        b->push_back(0);
-    }
-    set(b, size_at, uint32_t(b->size() - body));
-}
-
-} // namespace
-
 std::vector<uint8_t> container(const std::vector<Element> &in, const std::vector<Element> &out,
                                const Tokens &prog)
 {
-    std::vector<uint8_t> b;
-    put(&b, 0x43425844);
-    for (int i = 0; i < 4; i++) {
-        put(&b, 0);
-    }
-    put(&b, 1);
-    put(&b, 0);
-    put(&b, 3);
-    size_t offsets = b.size();
-    for (int i = 0; i < 3; i++) {
-        put(&b, 0);
-    }
-    set(&b, offsets, uint32_t(b.size()));
-    signature(&b, 0x4E475349, in);
-    set(&b, offsets + 4, uint32_t(b.size()));
-    signature(&b, 0x4E47534F, out);
-    set(&b, offsets + 8, uint32_t(b.size()));
-    put(&b, 0x52444853);
-    put(&b, uint32_t(prog.size() * 4));
-    for (uint32_t t : prog) {
-        put(&b, t);
-    }
-    set(&b, 24, uint32_t(b.size()));
-    reseal(&b);
-    return b;
+    auto written = [](const std::vector<Element> &els) {
+        std::vector<zuvo_d3d::DxbcSignatureWrite> w;
+        for (const Element &e : els) {
+            w.push_back({e.name, e.semantic_index, e.system_value, e.component_type, e.reg, e.mask,
+                         e.rw_mask});
+        }
+        return w;
+    };
+    return zuvo_d3d::dxbc_write_container(written(in), written(out), prog);
 }
 
 void reseal(std::vector<uint8_t> *c)

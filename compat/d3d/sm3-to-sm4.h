@@ -1,0 +1,46 @@
+// The up-converter: a Direct3D 9 program the token check accepted, written
+// as an SM4 token program in a DXBC container, so that it goes through the
+// same DXBC check and shader compiler as Direct3D 11 programs.
+//
+// Register mapping: float constants are cb0 (256 in vertex shaders, the
+// version's count in pixel shaders; def'd ones become immediates), the
+// vertex stage's Direct3D 9 viewport correction is cb1[0].xy (the clip-space
+// offset of half a pixel right and down, +1/width and -1/height, times w),
+// temps keep their numbers, and inputs and outputs carry their Direct3D 9
+// semantic (usage name and index) in the signatures, so that the stages
+// link by semantic.  Samplers s# are t# and s#.
+#pragma once
+
+#include <stdint.h>
+
+#include <span>
+#include <vector>
+
+#include "compat/d3d/sm3-validate.h"
+
+namespace zuvo_d3d
+{
+
+// Semantic names of the declaration usages 0..13.
+const char *sm3_usage_name(uint32_t usage);
+
+struct Sm4Conversion {
+    std::vector<uint8_t> container;
+    bool pixel = false;
+    const char *unsupported = nullptr; // why it was not converted
+    uint32_t offset = 0;               // the token it stopped at
+};
+
+// Converts TOKENS (accepted by sm3_validate with PROGRAM).  Programs using
+// what is not converted yet (ps_1_x, relative addressing of inputs, outputs
+// or def'd constants, predicated writes of outputs, samplers other than 2D
+// pixel ones, vPos/vFace) give an empty container and the reason.  p0 is a
+// temp of masks; a predicated instruction writes a temp and a movc keeps the
+// old value where the predicate is false.  a0 lives in a temp as integers (vs_1_1's mov rounds down, mova
+// to nearest); c[a0.C + n] and c[aL + n] read cb0 with dynamic indexing,
+// aL being the innermost loop's counter; calls are inlined; defi and defb
+// values are immediates.
+[[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
+                              Sm4Conversion *out);
+
+} // namespace zuvo_d3d
