@@ -921,9 +921,10 @@ bool PipelineCache::draw(const DrawCall &c)
     uint32_t width = sized->texture->width(sized->level);
     uint32_t height = sized->texture->height(sized->level);
     std::string key;
-    put(&key, &c.vs, sizeof(c.vs));
-    put(&key, &c.ps, sizeof(c.ps));
-    put(&key, &c.gs, sizeof(c.gs));
+    for (const CompiledShader *shader : {c.vs, c.ps, c.gs}) {
+        uint64_t id = shader ? shader->id : 0;
+        put(&key, &id, sizeof(id));
+    }
     put(&key, &c.topology, sizeof(c.topology));
     put(&key, &c.viewport_count, sizeof(c.viewport_count));
     // Field by field: the descriptions' padding is not part of the state.
@@ -1178,7 +1179,7 @@ bool PipelineCache::draw(const DrawCall &c)
 VkPipeline PipelineCache::compute_pipeline_for(const CompiledShader *cs)
 {
     std::string key = "cs";
-    put(&key, &cs, sizeof(cs));
+    put(&key, &cs->id, sizeof(cs->id));
     if (VkPipeline known = lookup(key)) {
         return known;
     }

@@ -199,6 +199,8 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
                 dxbc_reason_name(DxbcReason::INVALID_SPIRV), why.c_str());
         return {DxbcReason::INVALID_SPIRV, 0};
     }
+    static std::atomic<uint64_t> next_id{1};
+    out->id = next_id.fetch_add(1, std::memory_order_relaxed);
     return {};
 }
 

@@ -71,6 +71,9 @@ struct CompiledShader {
     std::vector<uint32_t> container; // the guest's bytes, 4-aligned
     DxbcProgram program;             // points into `container`
     std::vector<uint32_t> spirv;
+    // Never given twice in a process: pipelines made from this shader are
+    // keyed by it, as a later shader may live at a released one's address.
+    uint64_t id = 0;
 };
 
 // Validates and compiles.  A refusal carries its reason and offset, and a

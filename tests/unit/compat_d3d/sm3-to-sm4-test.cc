@@ -415,8 +415,8 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
     ID3D11RenderTargetView *rtv = nullptr;
     ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
     float worst = 0;
-    // Every shader lives to the end, so that no two share an address.
-    std::vector<ID3D11PixelShader *> keep;
+    // Each shader is released after its draw: the next one is often made at
+    // its address, and must still draw with a pipeline of its own.
     for (const Program &p : programs()) {
         Tokens t = cat({{p.ps3    ? ps(3, 0)
                          : p.ps21 ? ps(2, 1)
@@ -440,10 +440,8 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
         context->PSSetConstantBuffers(2, 1, &cb2);
         context->Draw(3, 0);
         worst = fmaxf(worst, centre_error(read_texture(rt, format, 4, 4, 16), p.want, p.name));
-        keep.push_back(shader);
-    }
-    for (ID3D11PixelShader *shader : keep) {
-        shader->Release();
+        context->PSSetShader(nullptr, nullptr, 0);
+        EXPECT_EQ(shader->Release(), 0u) << p.name;
     }
     printf("up-converted programs: largest relative difference %g\n", double(worst));
     context->ClearState();
