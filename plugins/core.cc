@@ -207,20 +207,31 @@ static bool plugin_vcpu_known(CPUState *cpu)
     return cpu->cpu_index < zatomic_read(&plugin.num_vcpus);
 }
 
+// Walks the list of EV, publishing LEVEL around each callback; CALL makes
+// the call from the record.
+template <typename Call>
+static void plugin_walk_each(CPUState *cpu, enum zuvo_plugin_event ev, int level, Call call)
+{
+    struct zuvo_plugin_cb *cb, *next;
+    rcu_read_lock();
+    ZLIST_FOREACH_SAFE_RCU(cb, &plugin.cb_lists[ev], entry, next)
+    {
+        plugin_set_cb_flags(cpu, level);
+        call(cb);
+        plugin_set_cb_flags(cpu, 0);
+    }
+    rcu_read_unlock();
+}
+
 void zuvo_plugin_tb_trans_cb(CPUState *cpu, struct zuvo_plugin_tb *tb)
 {
     if (ZLIST_EMPTY_RCU(&plugin.cb_lists[ZUVO_PLUGIN_EV_VCPU_TB_TRANS])) {
         return;
     }
-    struct zuvo_plugin_cb *cb, *next;
-    rcu_read_lock();
-    ZLIST_FOREACH_SAFE_RCU(cb, &plugin.cb_lists[ZUVO_PLUGIN_EV_VCPU_TB_TRANS], entry, next)
-    {
-        plugin_set_cb_flags(cpu, ZUVO_PLUGIN_CB_RW_REGS);
-        zatomic_read(&cb->f.vcpu_tb_trans)(tb, zatomic_read(&cb->udata));
-        plugin_set_cb_flags(cpu, 0);
-    }
-    rcu_read_unlock();
+    plugin_walk_each(cpu, ZUVO_PLUGIN_EV_VCPU_TB_TRANS, ZUVO_PLUGIN_CB_RW_REGS,
+                     [tb](struct zuvo_plugin_cb *cb) {
+                         zatomic_read(&cb->f.vcpu_tb_trans)(tb, zatomic_read(&cb->udata));
+                     });
 }
 
 static void plugin_vcpu_cb__idle_resume(CPUState *cpu, enum zuvo_plugin_event ev)
@@ -294,18 +305,12 @@ void zuvo_plugin_vcpu_syscall(CPUState *cpu, int64_t num, uint64_t a1, uint64_t 
     if (!plugin_vcpu_wants(cpu, ev)) {
         return;
     }
-    struct zuvo_plugin_cb *cb, *next;
-    rcu_read_lock();
-    ZLIST_FOREACH_SAFE_RCU(cb, &plugin.cb_lists[ev], entry, next)
-    {
-        plugin_set_cb_flags(cpu, ZUVO_PLUGIN_CB_RW_REGS_PC);
+    plugin_walk_each(cpu, ev, ZUVO_PLUGIN_CB_RW_REGS_PC, [&](struct zuvo_plugin_cb *cb) {
         zatomic_read(&cb->f.vcpu_syscall)(cpu->cpu_index, num, syscall_arg(a1), syscall_arg(a2),
                                           syscall_arg(a3), syscall_arg(a4), syscall_arg(a5),
                                           syscall_arg(a6), syscall_arg(a7), syscall_arg(a8),
                                           zatomic_read(&cb->udata));
-        plugin_set_cb_flags(cpu, 0);
-    }
-    rcu_read_unlock();
+    });
 }
 
 void zuvo_plugin_vcpu_syscall_ret(CPUState *cpu, int64_t num, int64_t ret)
@@ -314,15 +319,9 @@ void zuvo_plugin_vcpu_syscall_ret(CPUState *cpu, int64_t num, int64_t ret)
     if (!plugin_vcpu_wants(cpu, ev)) {
         return;
     }
-    struct zuvo_plugin_cb *cb, *next;
-    rcu_read_lock();
-    ZLIST_FOREACH_SAFE_RCU(cb, &plugin.cb_lists[ev], entry, next)
-    {
-        plugin_set_cb_flags(cpu, ZUVO_PLUGIN_CB_RW_REGS_PC);
+    plugin_walk_each(cpu, ev, ZUVO_PLUGIN_CB_RW_REGS_PC, [&](struct zuvo_plugin_cb *cb) {
         zatomic_read(&cb->f.vcpu_syscall_ret)(cpu->cpu_index, num, ret, zatomic_read(&cb->udata));
-        plugin_set_cb_flags(cpu, 0);
-    }
-    rcu_read_unlock();
+    });
 }
 
 bool zuvo_plugin_vcpu_syscall_filter(CPUState *cpu, int64_t num, uint64_t a1, uint64_t a2,

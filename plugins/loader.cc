@@ -332,13 +332,16 @@ static int plugin_load(ZuvoPluginList *head, struct zuvo_plugin_desc *desc, cons
     int rc = install(ctx->id, info, desc->argc, desc->argv);
     ctx->installing = false;
     if (rc) {
-        error_setg(errp, "Could not load plugin %s: zuvo_plugin_install returned error code %d",
-                   desc->path, rc);
-        // The description goes with the context.
+        // Unloaded before the error is set: with error_fatal setting it
+        // ends the program, and the plug-in must not see that end.  The
+        // description goes with the context.
+        g_autofree char *path = g_strdup(desc->path);
         ZTAILQ_REMOVE(head, desc, entry);
         if (!ctx->uninstalling) {
             plugin_reset_uninstall(ctx->id, nullptr, nullptr, false);
         }
+        error_setg(errp, "Could not load plugin %s: zuvo_plugin_install returned error code %d",
+                   path, rc);
         return 1;
     }
     return 0;

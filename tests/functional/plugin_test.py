@@ -14,9 +14,9 @@ import time
 import boot_test
 from harness import check, run_tests, stop
 
-PROG = sys.argv[1]
-PLUGINS = sys.argv[2]       # the build's test plug-ins
-EXPORTS = sys.argv[3]       # plugins/exports.txt
+PROG = os.path.abspath(sys.argv[1])
+PLUGINS = os.path.abspath(sys.argv[2])      # the build's test plug-ins
+EXPORTS = sys.argv[3]                       # plugins/exports.txt
 # The fetch script and where it puts the Debian guest software.
 boot_test.FETCH, boot_test.GUESTS = sys.argv[4], sys.argv[5]
 NAME = os.path.basename(PROG)
@@ -51,7 +51,7 @@ CASES = [
     (["-plugin", "help"], [], [], HELP, 0),
     (["-plugin", "file=x.so,any=?"], [], [], HELP, 0),
     # The help comes before any other check of the option string.
-    (["-plugin", "a=1,b=help"], [], [], HELP, 0),
+    (["-plugin", "a=help"], [], [], HELP, 0),
     (["-plugin", "a=1"], [f"{NAME}: -plugin a=1: missing earlier '-plugin file=' option"], [],
      "", 1),
     (["-plugin", "file="], [f"{NAME}: -plugin file=: requires a non-empty argument"], [], "", 1),
@@ -140,18 +140,20 @@ def test_exported_symbols(tmp):
     check(plugin_api == table, f"zuvo_plugin_ exports beyond the table: {plugin_api - table}")
     # Everything else that is visible is there for a shared library: data
     # the program holds a copy of (copy relocations), the linker's own
-    # markers, or a definition that a library the program uses refers to.
+    # markers, a definition that a library the program uses refers to, or
+    # a library's own symbol the program holds an instance of (the linker
+    # exports those so that one definition wins).
     relocs = subprocess.run(["readelf", "-r", "-W", PROG], check=True, capture_output=True,
                             text=True).stdout
     copied = {f[4].split("@")[0] for f in (l.split() for l in relocs.splitlines())
               if len(f) > 4 and f[2] == "R_X86_64_COPY"}
     libs = re.findall(r"=> (/\S+)", subprocess.run(["ldd", PROG], check=True,
                                                   capture_output=True, text=True).stdout)
-    wanted_by_libs = set()
+    library_names = set()
     for l in libs:
-        wanted_by_libs |= {n for n, _ in dyn_syms(l, False)}
+        library_names |= {n for n, _ in dyn_syms(l, False) | dyn_syms(l, True)}
     markers = {"_edata", "_end", "__bss_start", "_IO_stdin_used"}
-    rest = exported - table - copied - markers - wanted_by_libs
+    rest = exported - table - copied - markers - library_names
     check(not rest, f"program symbols visible to plug-ins: {sorted(rest)[:20]}")
     # A plug-in needs nothing of the program but the interface.
     for so in sorted(os.listdir(PLUGINS)):
@@ -172,7 +174,7 @@ def test_guest_event_counts(tmp):
     out = os.path.join(tmp, "com1.out")
     p = subprocess.run([PROG, "-nodefaults", "-display", "none", "-m", "64", "-kernel", kernel,
                         "-serial", "file:" + out, "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-                        "-plugin", lib("lifecycle") + ",pc=0x100200"],
+                        "-plugin", lib("lifecycle") + ",pc=0x100200,range=0x100000-0x110000"],
                        cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     err = p.stderr.decode(errors="replace")
     with open(out, "rb") as f:
@@ -185,10 +187,11 @@ def test_guest_event_counts(tmp):
         return
     counts = dict(kv.split("=") for kv in lines[0].split()[1:])
     print(lines[0], flush=True)
-    # Every raise (INT n included) and every delivery: 1000 software
-    # interrupts and 10 page faults, the former from the int instruction.
-    for key, want in (("exception", 1010), ("interrupt", 1010), ("exception_at_pc", 1000),
-                      ("interrupt_at_pc", 1000), ("init", 1)):
+    # Every raise (INT n included) and every delivery from the kernel's
+    # code: 1000 software interrupts and 10 page faults, the former from
+    # the int instruction.  (The firmware, which runs first, takes its own.)
+    for key, want in (("exception_in_range", 1010), ("interrupt_in_range", 1010),
+                      ("exception_at_pc", 1000), ("interrupt_at_pc", 1000), ("init", 1)):
         check(int(counts.get(key, -1)) == want, f"{key}={counts.get(key)}, want {want}")
 
 

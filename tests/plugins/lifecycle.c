@@ -1,6 +1,7 @@
 /* Counts the life events of the vCPUs and the discontinuities they take,
  * and prints the counts at exit.  "pc=ADDR" also counts the interrupts and
- * exceptions taken from guest address ADDR; "uninstall=now" asks for its own
+ * exceptions taken from guest address ADDR, "range=LO-HI" those taken from
+ * guest addresses LO to HI - 1; "uninstall=now" asks for its own
  * uninstall from the install function (a bug the emulator stops on). */
 #include <plugins/zuvo-plugin.h>
 
@@ -11,11 +12,28 @@
 
 ZUVO_PLUGIN_EXPORT int zuvo_plugin_version = ZUVO_PLUGIN_VERSION;
 
-enum { INIT, EXIT, IDLE, RESUME, FLUSH, INTERRUPT, EXCEPTION, AT_PC_INTERRUPT, AT_PC_EXCEPTION, N };
-static const char *const names[N] = {"init", "exit", "idle", "resume", "flush", "interrupt",
-                                     "exception", "interrupt_at_pc", "exception_at_pc"};
+enum {
+    INIT,
+    EXIT,
+    IDLE,
+    RESUME,
+    FLUSH,
+    INTERRUPT,
+    EXCEPTION,
+    AT_PC_INTERRUPT,
+    AT_PC_EXCEPTION,
+    IN_RANGE_INTERRUPT,
+    IN_RANGE_EXCEPTION,
+    N
+};
+static const char *const names[N] = {"init",           "exit",
+                                     "idle",           "resume",
+                                     "flush",          "interrupt",
+                                     "exception",      "interrupt_at_pc",
+                                     "exception_at_pc", "interrupt_in_range",
+                                     "exception_in_range"};
 static uint64_t counts[N];
-static uint64_t watched_pc = UINT64_MAX;
+static uint64_t watched_pc = UINT64_MAX, range_lo = 1, range_hi = 0;
 
 static void count(int what)
 {
@@ -43,6 +61,9 @@ static void on_discon(unsigned int vcpu_index, enum zuvo_plugin_discon_type type
     if (from == watched_pc) {
         count(interrupt ? AT_PC_INTERRUPT : AT_PC_EXCEPTION);
     }
+    if (from >= range_lo && from < range_hi) {
+        count(interrupt ? IN_RANGE_INTERRUPT : IN_RANGE_EXCEPTION);
+    }
 }
 
 static void report_at_exit(void *userdata)
@@ -62,6 +83,10 @@ ZUVO_PLUGIN_EXPORT int zuvo_plugin_install(zuvo_plugin_id_t id, const zuvo_info_
     for (int i = 0; i < argc; i++) {
         if (strncmp(argv[i], "pc=", 3) == 0) {
             watched_pc = strtoull(argv[i] + 3, NULL, 0);
+        } else if (strncmp(argv[i], "range=", 6) == 0) {
+            char *end;
+            range_lo = strtoull(argv[i] + 6, &end, 0);
+            range_hi = *end == '-' ? strtoull(end + 1, NULL, 0) : 0;
         } else if (strcmp(argv[i], "uninstall=now") == 0) {
             zuvo_plugin_uninstall(id, NULL, NULL);
         } else {
