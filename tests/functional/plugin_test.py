@@ -169,18 +169,40 @@ def test_exported_symbols(tmp):
             check(ok, f"{so}: undefined {n} is neither the interface nor a library's")
 
 
-def test_guest_event_counts(tmp):
+def run_events_guest(tmp, plugin_args):
+    """The plugin-events kernel with PLUGIN_ARGS; its stderr."""
     kernel = boot_test.build_small_kernel("plugin-events", tmp)
     out = os.path.join(tmp, "com1.out")
     p = subprocess.run([PROG, "-nodefaults", "-display", "none", "-m", "64", "-kernel", kernel,
-                        "-serial", "file:" + out, "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-                        "-plugin", lib("lifecycle") + ",pc=0x100200,range=0x100000-0x110000"],
-                       cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                        "-serial", "file:" + out, "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
+                       + plugin_args, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60)
     err = p.stderr.decode(errors="replace")
     with open(out, "rb") as f:
         serial = f.read().decode(errors="replace")
     check(p.returncode == 33, f"status {p.returncode}; {err!r}")
     check("PLUGIN-EVENTS-DONE" in serial, f"serial: {serial!r}")
+    return err
+
+
+def test_guest_resets_from_a_callback(tmp):
+    """"resetter" resets itself twice from its callback, asking twice each
+    time: two resets complete, each after the vCPU's exclusive section, and
+    its exit callback (registered again after each) runs once."""
+    err = run_events_guest(tmp, ["-plugin", lib("resetter")])
+    lines = [l for l in err.splitlines() if l.startswith("resetter:")]
+    check(len(lines) == 1, f"exit callbacks ran {len(lines)} times: {err!r}")
+    if lines:
+        print(lines[0], flush=True)
+        counts = dict(kv.split("=") for kv in lines[0].split()[1:])
+        check(counts["requested"] == "2" and counts["completed"] == "2", lines[0])
+        # The callback goes on after each completion (registered again).
+        check(int(counts["events"]) >= 2020, lines[0])
+
+
+def test_guest_event_counts(tmp):
+    err = run_events_guest(tmp, ["-plugin",
+                                 lib("lifecycle") + ",pc=0x100200,range=0x100000-0x110000"])
     lines = [l for l in err.splitlines() if l.startswith("lifecycle:")]
     check(len(lines) == 1, f"exit callbacks ran {len(lines)} times: {err!r}")
     if not lines:
@@ -267,4 +289,5 @@ def test_linux_guest_uninstall_and_exit(tmp):
 
 if __name__ == "__main__":
     run_tests("zuvo-plugin-", [test_options_and_loader, test_exported_symbols,
-                               test_guest_event_counts, test_linux_guest_uninstall_and_exit])
+                               test_guest_event_counts, test_guest_resets_from_a_callback,
+                               test_linux_guest_uninstall_and_exit])
