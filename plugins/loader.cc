@@ -116,7 +116,7 @@ void zuvo_plugin_add_dyn_cb_arr(GArray *arr)
     assert(inserted);
 }
 
-static void plugin_desc_free(struct zuvo_plugin_desc *desc)
+void plugin_desc_free(struct zuvo_plugin_desc *desc)
 {
     for (int i = 0; i < desc->argc; i++) {
         g_free(desc->argv[i]);

@@ -171,6 +171,8 @@ static_assert(sizeof(struct zuvo_plugin_dyn_cb) == 64);
 
 int plugin_add(void *opaque, const char *name, const char *value, Error **errp);
 void zuvo_plugin_fillin_mode_info(zuvo_info_t *info);
+// Frees a description that is on no list.
+void plugin_desc_free(struct zuvo_plugin_desc *desc);
 void plugin_reset_uninstall(zuvo_plugin_id_t id, zuvo_plugin_udata_cb_t cb, void *userdata,
                             bool reset);
 // The context of ID, or null (with a warning, once) when no plug-in has it.

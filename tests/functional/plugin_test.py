@@ -155,17 +155,20 @@ def test_exported_symbols(tmp):
     markers = {"_edata", "_end", "__bss_start", "_IO_stdin_used"}
     rest = exported - table - copied - markers - library_names
     check(not rest, f"program symbols visible to plug-ins: {sorted(rest)[:20]}")
-    # A plug-in needs nothing of the program but the interface.
+    # A plug-in needs nothing of the program but the interface: every
+    # other name it leaves undefined is one of the libraries it names (the
+    # C library, GLib, and a sanitizer's run time in such a build).
     for so in sorted(os.listdir(PLUGINS)):
         if not so.endswith(".so"):
             continue
-        for n, bind in dyn_syms(os.path.join(PLUGINS, so), False):
-            ok = (n in table or bind == "WEAK" or n.startswith("g_")
-                  or n in {"__cxa_finalize"} or n.startswith("__") and n.endswith("_chk"))
-            if not ok:
-                # C library functions: defined by a library the plug-in needs.
-                ok = any(n in {m for m, _ in dyn_syms(l, True)} for l in libs
-                         if "libc.so" in l)
+        path = os.path.join(PLUGINS, so)
+        needed = re.findall(r"=> (/\S+)", subprocess.run(["ldd", path], check=True,
+                                                         capture_output=True, text=True).stdout)
+        provided = set()
+        for l in needed:
+            provided |= {n for n, _ in dyn_syms(l, True)}
+        for n, bind in dyn_syms(path, False):
+            ok = n in table or n in provided or bind == "WEAK"
             check(ok, f"{so}: undefined {n} is neither the interface nor a library's")
 
 

@@ -17,6 +17,16 @@ inline std::string test_plugin_path(const std::string &name)
     return std::string(ZUVO_TEST_PLUGIN_DIR) + "/lib" + name + ".so";
 }
 
+// Frees the descriptions still on LIST (those of plug-ins not loaded).
+inline void test_plugin_list_free(ZuvoPluginList *list)
+{
+    struct zuvo_plugin_desc *desc;
+    while ((desc = ZTAILQ_FIRST(list))) {
+        ZTAILQ_REMOVE(list, desc, entry);
+        plugin_desc_free(desc);
+    }
+}
+
 // Loads test plug-in NAME with ARGS (key=value) as "-plugin" would; 0
 // with ERRP set when loading fails, else the new plug-in's id.
 inline zuvo_plugin_id_t test_plugin_load(const std::string &name,
@@ -33,6 +43,7 @@ inline zuvo_plugin_id_t test_plugin_load(const std::string &name,
         plugin_add(&arg, a.substr(0, eq).c_str(), a.substr(eq + 1).c_str(), &error_abort);
     }
     if (zuvo_plugin_load_list(&list, errp)) {
+        test_plugin_list_free(&list);
         return 0;
     }
     ZUVO_LOCK_GUARD(&plugin.lock);

@@ -558,6 +558,7 @@ TEST(PluginOptions, ArgumentsAttachToTheirFileAndOneFileIsOnePlugin)
     EXPECT_STREQ(d->path, "other.so");
     EXPECT_EQ(d->argc, 0);
     EXPECT_EQ(ZTAILQ_NEXT(d, entry), nullptr);
+    test_plugin_list_free(&list);
 }
 
 } // namespace
