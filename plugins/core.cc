@@ -159,7 +159,7 @@ static void zuvo_plugin_vcpu_init__async(CPUState *cpu, run_on_cpu_data)
 {
     assert(cpu->cpu_index != UNASSIGNED_CPU_INDEX);
     zuvo_rec_mutex_lock(&plugin.lock);
-    plugin.num_vcpus = MAX(plugin.num_vcpus, cpu->cpu_index + 1);
+    zatomic_set(&plugin.num_vcpus, MAX(plugin.num_vcpus, cpu->cpu_index + 1));
     plugin_cpu_update__locked(&cpu->cpu_index, nullptr, nullptr);
     bool added = g_hash_table_insert(plugin.cpu_ht, &cpu->cpu_index, &cpu->cpu_index);
     assert(added);

@@ -14,6 +14,8 @@
 #include "tcg/helper-info.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <gmock/gmock.h>
 #include <string>
 #include <vector>
@@ -559,6 +561,56 @@ TEST(PluginOptions, ArgumentsAttachToTheirFileAndOneFileIsOnePlugin)
     EXPECT_EQ(d->argc, 0);
     EXPECT_EQ(ZTAILQ_NEXT(d, entry), nullptr);
     test_plugin_list_free(&list);
+}
+
+} // namespace
+
+namespace
+{
+
+std::atomic<uint64_t> walked;
+
+void count_walk(unsigned int, void *)
+{
+    walked.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A vCPU thread runs the idle runner and its queued work (the mask
+// updates) while this thread adds, replaces and removes callbacks: the
+// walk never sees a freed record, and the vCPU ends with the last mask.
+TEST_F(PluginCore, RunnersWalkWhileCallbacksComeAndGo)
+{
+    CPUState *cs = new_vcpu();
+    // "lifecycle"'s own idle and resume callbacks would keep their bits.
+    zuvo_plugin_register_vcpu_idle_cb(older, nullptr, nullptr);
+    test_plugin_run_cpu_work(cs);
+    std::atomic<bool> done = false;
+    std::thread vcpu([&] {
+        rcu_register_thread();
+        while (!done.load()) {
+            zuvo_plugin_vcpu_idle_cb(cs);
+            test_plugin_run_cpu_work(cs);
+        }
+        test_plugin_run_cpu_work(cs);
+        rcu_unregister_thread();
+    });
+    const uintptr_t bit = (uintptr_t)1 << ZUVO_PLUGIN_EV_VCPU_IDLE;
+    for (int i = 0; i < 2000; i++) {
+        zuvo_plugin_id_t id = i & 1 ? older : newer;
+        zuvo_plugin_register_vcpu_idle_cb(id, count_walk, nullptr);
+        zuvo_plugin_register_vcpu_idle_cb(id, count_walk, &walked);
+        zuvo_plugin_register_vcpu_idle_cb(id, nullptr, nullptr);
+    }
+    zuvo_plugin_register_vcpu_idle_cb(newer, count_walk, nullptr);
+    done.store(true);
+    vcpu.join();
+    EXPECT_TRUE(plugin.mask & bit);
+    EXPECT_TRUE(cs->plugin_state->event_mask & bit);
+    EXPECT_EQ(list_length(ZUVO_PLUGIN_EV_VCPU_IDLE), 1);
+    zuvo_plugin_register_vcpu_idle_cb(newer, nullptr, nullptr);
+    test_plugin_run_cpu_work(cs);
+    EXPECT_FALSE(cs->plugin_state->event_mask & bit);
+    drain_call_rcu();
 }
 
 } // namespace
