@@ -190,11 +190,19 @@ void zuvo_plugin_vcpu_init_hook(CPUState *cpu)
 
 void zuvo_plugin_vcpu_exit_hook(CPUState *cpu)
 {
+    // Raised before the vCPU leaves the CPU list.
+    assert(cpu->cpu_index != UNASSIGNED_CPU_INDEX);
+    {
+        // A vCPU unrealized before its thread ran its start work was never
+        // known here: no init callbacks ran for it, so no exit callbacks do.
+        ZUVO_LOCK_GUARD(&plugin.lock);
+        if (g_hash_table_lookup(plugin.cpu_ht, &cpu->cpu_index) != &cpu->cpu_index) {
+            return;
+        }
+    }
     plugin_set_cb_flags(cpu, ZUVO_PLUGIN_CB_RW_REGS);
     plugin_vcpu_cb__simple(cpu, ZUVO_PLUGIN_EV_VCPU_EXIT);
     plugin_set_cb_flags(cpu, 0);
-    // Raised before the vCPU leaves the CPU list.
-    assert(cpu->cpu_index != UNASSIGNED_CPU_INDEX);
     ZUVO_LOCK_GUARD(&plugin.lock);
     bool removed = g_hash_table_remove(plugin.cpu_ht, &cpu->cpu_index);
     assert(removed);

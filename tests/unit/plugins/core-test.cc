@@ -194,6 +194,20 @@ TEST_F(PluginCore, VcpuExitRunsItsCallbacksAndForgetsTheVcpuButNotTheCount)
     EXPECT_EQ(zuvo_plugin_num_vcpus(), count);
 }
 
+TEST_F(PluginCore, AVcpuEndedBeforeItsStartWorkRanIsNotReported)
+{
+    zuvo_plugin_register_vcpu_exit_cb(newer, vcpu_cb, (void *)"exit");
+    TestCPU *cpu = test_cpu_new();
+    CPUState *cs = test_cs(cpu);
+    cs->plugin_state = zuvo_plugin_create_vcpu_state();
+    zuvo_plugin_vcpu_init_hook(cs);
+    zuvo_plugin_vcpu_exit_hook(cs);
+    EXPECT_TRUE(calls.empty());
+    g_free(cs->plugin_state);
+    cs->plugin_state = nullptr;
+    test_cpu_free(cpu);
+}
+
 TEST_F(PluginCore, ScoreboardsGrowAtIndexSixteenNotFifteenAndDiscardCode)
 {
     ASSERT_EQ(plugin.scoreboard_alloc_size, 16u);
