@@ -87,8 +87,7 @@ void zuvo_plugin_register_flush_cb(zuvo_plugin_id_t id, zuvo_plugin_udata_cb_t c
     plugin_register_cb_udata(id, ZUVO_PLUGIN_EV_FLUSH, (void *)cb, userdata);
 }
 
-void zuvo_plugin_register_atexit_cb(zuvo_plugin_id_t id, zuvo_plugin_udata_cb_t cb,
-                                    void *userdata)
+void zuvo_plugin_register_atexit_cb(zuvo_plugin_id_t id, zuvo_plugin_udata_cb_t cb, void *userdata)
 {
     plugin_register_cb_udata(id, ZUVO_PLUGIN_EV_ATEXIT, (void *)cb, userdata);
 }

@@ -70,8 +70,7 @@ void plugin_unregister_cb__locked(struct zuvo_plugin_ctx *ctx, enum zuvo_plugin_
     }
 }
 
-void do_plugin_register_cb(zuvo_plugin_id_t id, enum zuvo_plugin_event ev, void *func,
-                           void *udata)
+void do_plugin_register_cb(zuvo_plugin_id_t id, enum zuvo_plugin_event ev, void *func, void *udata)
 {
     ZUVO_LOCK_GUARD(&plugin.lock);
     struct zuvo_plugin_ctx *ctx = plugin_id_to_ctx_locked(id);
@@ -124,7 +123,8 @@ static void plugin_vcpu_cb__simple(CPUState *cpu, enum zuvo_plugin_event ev)
     rcu_read_lock();
     ZLIST_FOREACH_SAFE_RCU(cb, &plugin.cb_lists[ev], entry, next)
     {
-        zatomic_read(&cb->f.vcpu_udata)(cpu->cpu_index, zatomic_read(&cb->udata));
+        auto f = zatomic_read(&cb->f.vcpu_udata);
+        f(cpu->cpu_index, zatomic_read(&cb->udata));
     }
     rcu_read_unlock();
 }
@@ -238,7 +238,8 @@ void zuvo_plugin_tb_trans_cb(CPUState *cpu, struct zuvo_plugin_tb *tb)
     }
     plugin_walk_each(cpu, ZUVO_PLUGIN_EV_VCPU_TB_TRANS, ZUVO_PLUGIN_CB_RW_REGS,
                      [tb](struct zuvo_plugin_cb *cb) {
-                         zatomic_read(&cb->f.vcpu_tb_trans)(tb, zatomic_read(&cb->udata));
+                         auto f = zatomic_read(&cb->f.vcpu_tb_trans);
+                         f(tb, zatomic_read(&cb->udata));
                      });
 }
 
@@ -273,8 +274,8 @@ static void plugin_vcpu_cb__discon(CPUState *cpu, enum zuvo_plugin_event ev,
     struct zuvo_plugin_cb *cb, *next;
     ZLIST_FOREACH_SAFE_RCU(cb, &plugin.cb_lists[ev], entry, next)
     {
-        zatomic_read(&cb->f.vcpu_discon)(cpu->cpu_index, type, from, to,
-                                         zatomic_read(&cb->udata));
+        auto f = zatomic_read(&cb->f.vcpu_discon);
+        f(cpu->cpu_index, type, from, to, zatomic_read(&cb->udata));
     }
     plugin_set_cb_flags(cpu, 0);
 }
@@ -314,10 +315,10 @@ void zuvo_plugin_vcpu_syscall(CPUState *cpu, int64_t num, uint64_t a1, uint64_t 
         return;
     }
     plugin_walk_each(cpu, ev, ZUVO_PLUGIN_CB_RW_REGS_PC, [&](struct zuvo_plugin_cb *cb) {
-        zatomic_read(&cb->f.vcpu_syscall)(cpu->cpu_index, num, syscall_arg(a1), syscall_arg(a2),
-                                          syscall_arg(a3), syscall_arg(a4), syscall_arg(a5),
-                                          syscall_arg(a6), syscall_arg(a7), syscall_arg(a8),
-                                          zatomic_read(&cb->udata));
+        auto f = zatomic_read(&cb->f.vcpu_syscall);
+        f(cpu->cpu_index, num, syscall_arg(a1), syscall_arg(a2), syscall_arg(a3), syscall_arg(a4),
+          syscall_arg(a5), syscall_arg(a6), syscall_arg(a7), syscall_arg(a8),
+          zatomic_read(&cb->udata));
     });
 }
 
@@ -328,7 +329,8 @@ void zuvo_plugin_vcpu_syscall_ret(CPUState *cpu, int64_t num, int64_t ret)
         return;
     }
     plugin_walk_each(cpu, ev, ZUVO_PLUGIN_CB_RW_REGS_PC, [&](struct zuvo_plugin_cb *cb) {
-        zatomic_read(&cb->f.vcpu_syscall_ret)(cpu->cpu_index, num, ret, zatomic_read(&cb->udata));
+        auto f = zatomic_read(&cb->f.vcpu_syscall_ret);
+        f(cpu->cpu_index, num, ret, zatomic_read(&cb->udata));
     });
 }
 
@@ -348,8 +350,8 @@ bool zuvo_plugin_vcpu_syscall_filter(CPUState *cpu, int64_t num, uint64_t a1, ui
     {
         if (zatomic_read(&cb->f.vcpu_syscall_filter)(
                 cpu->cpu_index, num, syscall_arg(a1), syscall_arg(a2), syscall_arg(a3),
-                syscall_arg(a4), syscall_arg(a5), syscall_arg(a6), syscall_arg(a7),
-                syscall_arg(a8), sysret, zatomic_read(&cb->udata))) {
+                syscall_arg(a4), syscall_arg(a5), syscall_arg(a6), syscall_arg(a7), syscall_arg(a8),
+                sysret, zatomic_read(&cb->udata))) {
             filtered = true;
             break;
         }
@@ -365,7 +367,8 @@ static void plugin_cb__udata(enum zuvo_plugin_event ev)
     rcu_read_lock();
     ZLIST_FOREACH_SAFE_RCU(cb, &plugin.cb_lists[ev], entry, next)
     {
-        zatomic_read(&cb->f.udata)(zatomic_read(&cb->udata));
+        auto f = zatomic_read(&cb->f.udata);
+        f(zatomic_read(&cb->udata));
     }
     rcu_read_unlock();
 }
@@ -413,8 +416,8 @@ void exec_inline_op(enum plugin_dyn_cb_type type, struct zuvo_plugin_inline_cb *
     }
 }
 
-void zuvo_plugin_vcpu_mem_cb(CPUState *cpu, uint64_t vaddr, uint64_t value_low,
-                             uint64_t value_high, MemOpIdx oi, int rw)
+void zuvo_plugin_vcpu_mem_cb(CPUState *cpu, uint64_t vaddr, uint64_t value_low, uint64_t value_high,
+                             MemOpIdx oi, int rw)
 {
     CPUNegativeOffsetState *neg = cpu_neg(cpu);
     GArray *arr = static_cast<GArray *>(neg->plugin_mem_cbs);
@@ -464,27 +467,23 @@ enum zuvo_plugin_cb_flags tcg_call_to_zuvo_plugin_cb_flags(int flags)
 // address (u64) and user data.
 static constexpr uint32_t plugin_cb_typemask =
     tcg_typemask(dh_typecode_void, dh_typecode_i32, dh_typecode_ptr);
-static constexpr uint32_t plugin_mem_cb_typemask =
-    tcg_typemask(dh_typecode_void, dh_typecode_i32, dh_typecode_i32, dh_typecode_i64,
-                 dh_typecode_ptr);
+static constexpr uint32_t plugin_mem_cb_typemask = tcg_typemask(
+    dh_typecode_void, dh_typecode_i32, dh_typecode_i32, dh_typecode_i64, dh_typecode_ptr);
 
 // Call flags by the level of the callback: NO_REGS reads no guest global,
 // R_REGS writes none, the others may do both.
 static constexpr uint8_t plugin_cb_call_flags[4] = {TCG_CALL_NO_RWG, TCG_CALL_NO_WG, 0, 0};
 
 #define PLUGIN_CB_INFO(NAME, MASK, LEVEL)                                                          \
-    {.func = nullptr,                                                                              \
-     .name = NAME,                                                                                 \
-     .init = 0,                                                                                    \
-     .typemask = MASK,                                                                             \
-     .flags = plugin_cb_call_flags[LEVEL],                                                         \
-     .nr_in = 0,                                                                                   \
-     .nr_out = 0,                                                                                  \
-     .out_kind = 0,                                                                                \
-     .in = {}}
+    {                                                                                              \
+        .func = nullptr, .name = NAME, .init = 0, .typemask = MASK,                                \
+        .flags = plugin_cb_call_flags[LEVEL], .nr_in = 0, .nr_out = 0, .out_kind = 0, .in = {}     \
+    }
 #define PLUGIN_CB_INFO_TABLE(NAME, MASK)                                                           \
-    {PLUGIN_CB_INFO(NAME, MASK, 0), PLUGIN_CB_INFO(NAME, MASK, 1), PLUGIN_CB_INFO(NAME, MASK, 2), \
-     PLUGIN_CB_INFO(NAME, MASK, 3)}
+    {                                                                                              \
+        PLUGIN_CB_INFO(NAME, MASK, 0), PLUGIN_CB_INFO(NAME, MASK, 1),                              \
+            PLUGIN_CB_INFO(NAME, MASK, 2), PLUGIN_CB_INFO(NAME, MASK, 3)                           \
+    }
 
 TCGHelperInfo plugin_cb_info[4] = PLUGIN_CB_INFO_TABLE("plugin(cb)", plugin_cb_typemask);
 TCGHelperInfo plugin_cond_cb_info[4] = PLUGIN_CB_INFO_TABLE("plugin(cond_cb)", plugin_cb_typemask);
@@ -517,9 +516,8 @@ void plugin_register_dyn_cb__udata(GArray **arr, zuvo_plugin_vcpu_udata_cb_t cb,
 }
 
 void plugin_register_dyn_cond_cb__udata(GArray **arr, zuvo_plugin_vcpu_udata_cb_t cb,
-                                        enum zuvo_plugin_cb_flags flags,
-                                        enum zuvo_plugin_cond cond, zuvo_plugin_u64 entry,
-                                        uint64_t imm, void *udata)
+                                        enum zuvo_plugin_cb_flags flags, enum zuvo_plugin_cond cond,
+                                        zuvo_plugin_u64 entry, uint64_t imm, void *udata)
 {
     assert_cb_flags(flags);
     struct zuvo_plugin_dyn_cb *dyn = plugin_get_dyn_cb(arr);
@@ -533,8 +531,7 @@ void plugin_register_dyn_cond_cb__udata(GArray **arr, zuvo_plugin_vcpu_udata_cb_
 }
 
 void plugin_register_inline_op_on_entry(GArray **arr, enum zuvo_plugin_mem_rw rw,
-                                        enum zuvo_plugin_op op, zuvo_plugin_u64 entry,
-                                        uint64_t imm)
+                                        enum zuvo_plugin_op op, zuvo_plugin_u64 entry, uint64_t imm)
 {
     enum plugin_dyn_cb_type type;
     switch (op) {

@@ -93,8 +93,7 @@ struct zuvo_plugin_ctx *plugin_id_to_ctx_locked(zuvo_plugin_id_t id)
     auto *key = static_cast<zuvo_plugin_id_t *>(g_hash_table_lookup(plugin.id_ht, &id));
     if (!key) {
         // Not an address: the id is only a key, so nothing is touched.
-        warn_report_once("plugin: no loaded plug-in has the id %" PRIx64
-                         "; the request is ignored",
+        warn_report_once("plugin: no loaded plug-in has the id %" PRIx64 "; the request is ignored",
                          id);
         return nullptr;
     }

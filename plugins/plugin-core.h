@@ -181,8 +181,7 @@ void zuvo_plugin_add_dyn_cb_arr(GArray *arr);
 
 // ---- Core ---------------------------------------------------------------------------------
 
-void do_plugin_register_cb(zuvo_plugin_id_t id, enum zuvo_plugin_event ev, void *func,
-                           void *udata);
+void do_plugin_register_cb(zuvo_plugin_id_t id, enum zuvo_plugin_event ev, void *func, void *udata);
 void plugin_register_cb(zuvo_plugin_id_t id, enum zuvo_plugin_event ev, void *func);
 void plugin_register_cb_udata(zuvo_plugin_id_t id, enum zuvo_plugin_event ev, void *func,
                               void *udata);
@@ -191,17 +190,15 @@ void plugin_unregister_cb__locked(struct zuvo_plugin_ctx *ctx, enum zuvo_plugin_
 void plugin_register_dyn_cb__udata(GArray **arr, zuvo_plugin_vcpu_udata_cb_t cb,
                                    enum zuvo_plugin_cb_flags flags, void *udata);
 void plugin_register_dyn_cond_cb__udata(GArray **arr, zuvo_plugin_vcpu_udata_cb_t cb,
-                                        enum zuvo_plugin_cb_flags flags,
-                                        enum zuvo_plugin_cond cond, zuvo_plugin_u64 entry,
-                                        uint64_t imm, void *udata);
+                                        enum zuvo_plugin_cb_flags flags, enum zuvo_plugin_cond cond,
+                                        zuvo_plugin_u64 entry, uint64_t imm, void *udata);
 void plugin_register_inline_op_on_entry(GArray **arr, enum zuvo_plugin_mem_rw rw,
                                         enum zuvo_plugin_op op, zuvo_plugin_u64 entry,
                                         uint64_t imm);
 void plugin_register_vcpu_mem_cb(GArray **arr, void *cb, enum zuvo_plugin_cb_flags flags,
                                  enum zuvo_plugin_mem_rw rw, void *udata);
 enum zuvo_plugin_cb_flags tcg_call_to_zuvo_plugin_cb_flags(int flags);
-void exec_inline_op(enum plugin_dyn_cb_type type, struct zuvo_plugin_inline_cb *cb,
-                    int cpu_index);
+void exec_inline_op(enum plugin_dyn_cb_type type, struct zuvo_plugin_inline_cb *cb, int cpu_index);
 
 // The process-exit runner, registered with atexit at start-up.
 void zuvo_plugin_atexit_cb(void);

@@ -156,8 +156,8 @@ typedef void (*zuvo_plugin_vcpu_syscall_cb_t)(unsigned int vcpu_index, int64_t n
                                               uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
                                               uint64_t a6, uint64_t a7, uint64_t a8,
                                               void *userdata);
-typedef void (*zuvo_plugin_vcpu_syscall_ret_cb_t)(unsigned int vcpu_index, int64_t num,
-                                                  int64_t ret, void *userdata);
+typedef void (*zuvo_plugin_vcpu_syscall_ret_cb_t)(unsigned int vcpu_index, int64_t num, int64_t ret,
+                                                  void *userdata);
 typedef bool (*zuvo_plugin_vcpu_syscall_filter_cb_t)(unsigned int vcpu_index, int64_t num,
                                                      uint64_t a1, uint64_t a2, uint64_t a3,
                                                      uint64_t a4, uint64_t a5, uint64_t a6,
@@ -184,16 +184,13 @@ void zuvo_plugin_register_vcpu_discon_cb(zuvo_plugin_id_t id, enum zuvo_plugin_d
 void zuvo_plugin_register_vcpu_syscall_cb(zuvo_plugin_id_t id, zuvo_plugin_vcpu_syscall_cb_t cb,
                                           void *userdata);
 void zuvo_plugin_register_vcpu_syscall_ret_cb(zuvo_plugin_id_t id,
-                                              zuvo_plugin_vcpu_syscall_ret_cb_t cb,
-                                              void *userdata);
+                                              zuvo_plugin_vcpu_syscall_ret_cb_t cb, void *userdata);
 void zuvo_plugin_register_vcpu_syscall_filter_cb(zuvo_plugin_id_t id,
                                                  zuvo_plugin_vcpu_syscall_filter_cb_t cb,
                                                  void *userdata);
 void zuvo_plugin_register_flush_cb(zuvo_plugin_id_t id, zuvo_plugin_udata_cb_t cb, void *userdata);
-void zuvo_plugin_register_atexit_cb(zuvo_plugin_id_t id, zuvo_plugin_udata_cb_t cb,
-                                    void *userdata);
-void zuvo_plugin_vcpu_for_each(zuvo_plugin_id_t id, zuvo_plugin_vcpu_udata_cb_t cb,
-                               void *userdata);
+void zuvo_plugin_register_atexit_cb(zuvo_plugin_id_t id, zuvo_plugin_udata_cb_t cb, void *userdata);
+void zuvo_plugin_vcpu_for_each(zuvo_plugin_id_t id, zuvo_plugin_vcpu_udata_cb_t cb, void *userdata);
 
 // ---- Translation-time registration and queries ------------------------------------------
 
@@ -213,9 +210,8 @@ void zuvo_plugin_register_vcpu_insn_exec_cb(struct zuvo_plugin_insn *insn,
 void zuvo_plugin_register_vcpu_insn_exec_cond_cb(struct zuvo_plugin_insn *insn,
                                                  zuvo_plugin_vcpu_udata_cb_t cb,
                                                  enum zuvo_plugin_cb_flags flags,
-                                                 enum zuvo_plugin_cond cond,
-                                                 zuvo_plugin_u64 entry, uint64_t imm,
-                                                 void *userdata);
+                                                 enum zuvo_plugin_cond cond, zuvo_plugin_u64 entry,
+                                                 uint64_t imm, void *userdata);
 void zuvo_plugin_register_vcpu_insn_exec_inline_per_vcpu(struct zuvo_plugin_insn *insn,
                                                          enum zuvo_plugin_op op,
                                                          zuvo_plugin_u64 entry, uint64_t imm);
@@ -257,11 +253,10 @@ bool zuvo_plugin_write_register(struct zuvo_plugin_register *handle, GByteArray 
 void zuvo_plugin_set_pc(uint64_t vaddr);
 bool zuvo_plugin_read_memory_vaddr(uint64_t addr, GByteArray *data, size_t len);
 bool zuvo_plugin_write_memory_vaddr(uint64_t addr, GByteArray *data);
-enum zuvo_plugin_hwaddr_operation_result zuvo_plugin_read_memory_hwaddr(uint64_t addr,
-                                                                         GByteArray *data,
-                                                                         size_t len);
+enum zuvo_plugin_hwaddr_operation_result
+zuvo_plugin_read_memory_hwaddr(uint64_t addr, GByteArray *data, size_t len);
 enum zuvo_plugin_hwaddr_operation_result zuvo_plugin_write_memory_hwaddr(uint64_t addr,
-                                                                          GByteArray *data);
+                                                                         GByteArray *data);
 bool zuvo_plugin_translate_vaddr(uint64_t vaddr, uint64_t *hwaddr);
 
 // ---- Scoreboards ------------------------------------------------------------------------

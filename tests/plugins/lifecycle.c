@@ -26,11 +26,16 @@ enum {
     IN_RANGE_EXCEPTION,
     N
 };
-static const char *const names[N] = {"init",           "exit",
-                                     "idle",           "resume",
-                                     "flush",          "interrupt",
-                                     "exception",      "interrupt_at_pc",
-                                     "exception_at_pc", "interrupt_in_range",
+static const char *const names[N] = {"init",
+                                     "exit",
+                                     "idle",
+                                     "resume",
+                                     "flush",
+                                     "interrupt",
+                                     "exception",
+                                     "interrupt_at_pc",
+                                     "exception_at_pc",
+                                     "interrupt_in_range",
                                      "exception_in_range"};
 static uint64_t counts[N];
 static uint64_t watched_pc = UINT64_MAX, range_lo = 1, range_hi = 0;

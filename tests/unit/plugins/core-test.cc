@@ -48,8 +48,8 @@ bool filter_true(unsigned int, int64_t, uint64_t a1, uint64_t, uint64_t, uint64_
     return true;
 }
 
-bool filter_false(unsigned int, int64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                  uint64_t, uint64_t, uint64_t, int64_t *, void *)
+bool filter_false(unsigned int, int64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                  uint64_t, uint64_t, int64_t *, void *)
 {
     note("false");
     return false;
@@ -293,8 +293,7 @@ TEST_F(PluginCore, FilterWalkStopsAtTheFirstTrue)
     EXPECT_FALSE(zuvo_plugin_vcpu_syscall_filter(cs, 1, 2, 3, 4, 5, 6, 7, 8, 9, &ret));
     test_plugin_run_cpu_work(cs);
     // The long of this guest is 32 bits: a1 is passed zero-extended.
-    EXPECT_TRUE(
-        zuvo_plugin_vcpu_syscall_filter(cs, 1, 0x1ffffffffull, 3, 4, 5, 6, 7, 8, 9, &ret));
+    EXPECT_TRUE(zuvo_plugin_vcpu_syscall_filter(cs, 1, 0x1ffffffffull, 3, 4, 5, 6, 7, 8, 9, &ret));
     EXPECT_EQ(ret, 42);
     EXPECT_EQ(calls, (std::vector<std::string>{"true:4294967295"}));
 
@@ -538,9 +537,8 @@ TEST(PluginLoader, VersionsAndSymbolsAreChecked)
     Error *err = nullptr;
     EXPECT_EQ(test_plugin_load("noinstall", {}, &err), 0u);
     ASSERT_NE(err, nullptr);
-    EXPECT_THAT(error_get_pretty(err),
-                testing::StartsWith("Could not load plugin " + test_plugin_path("noinstall") +
-                                    ": "));
+    EXPECT_THAT(error_get_pretty(err), testing::StartsWith("Could not load plugin " +
+                                                           test_plugin_path("noinstall") + ": "));
     EXPECT_THAT(error_get_pretty(err), testing::HasSubstr("zuvo_plugin_install"));
     error_free(err);
 }
