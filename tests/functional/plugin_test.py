@@ -12,7 +12,7 @@ import threading
 import time
 
 import boot_test
-from harness import check, run_tests, stop
+from harness import Kit, check, run_tests, stop
 
 PROG = os.path.abspath(sys.argv[1])
 PLUGINS = os.path.abspath(sys.argv[2])      # the build's test plug-ins
@@ -237,20 +237,31 @@ class Console:
         for chunk in iter(lambda: self.p.stderr.read1(4096), b""):
             self.err += chunk
 
-    def wait_for(self, text, seconds, stream="out"):
+    def _read(self, left):
+        ready, _, _ = select.select([self.p.stdout], [], [], min(left, 0.5))
+        if ready:
+            chunk = os.read(self.p.stdout.fileno(), 65536)
+            if not chunk:
+                raise AssertionError(f"the program ended: {self.err!r}")
+            self.out += chunk
+
+    def _until(self, found, what, seconds):
         deadline = time.monotonic() + seconds
-        while text.encode() not in (self.out if stream == "out" else self.err):
+        while not (result := found()):
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"no {text!r} in {seconds} s; serial {self.out[-2000:]!r}, "
+                raise AssertionError(f"no {what!r} in {seconds} s; serial {self.out[-2000:]!r}, "
                                      f"stderr {self.err!r}")
-            ready, _, _ = select.select([self.p.stdout], [], [], min(left, 0.5))
-            if ready:
-                chunk = os.read(self.p.stdout.fileno(), 65536)
-                if not chunk:
-                    raise AssertionError(f"the program ended waiting for {text!r}: "
-                                         f"{self.err!r}")
-                self.out += chunk
+            self._read(left)
+        return result
+
+    def wait_for(self, text, seconds, stream="out"):
+        self._until(lambda: text.encode() in (self.out if stream == "out" else self.err), text,
+                    seconds)
+
+    def wait_re(self, pattern, seconds):
+        """Waits until the serial output matches PATTERN (bytes); the match."""
+        return self._until(lambda: re.search(pattern, self.out), pattern, seconds)
 
     def send(self, text):
         self.p.stdin.write(text.encode())
@@ -290,7 +301,44 @@ def test_linux_guest_uninstall_and_exit(tmp):
               f"idle and resume pair: {lines[0]}")
 
 
+def test_linux_guest_hardware_interrupts(tmp):
+    """On the Debian 686 guest, the interrupt events that no exception
+    raised (hardware deliveries) between two reads of /proc/interrupts
+    match the guest's own count of them, all lines summed, within 1 %.
+    A small guest program marks each read: the plug-in prints its counts
+    when the program's invalid opcode is raised."""
+    kit = Kit(boot_test.GUESTS)
+    mark = kit.program("pluginmark")
+    nm = subprocess.run(["nm", mark], check=True, capture_output=True, text=True).stdout
+    site = int(re.search(r"^([0-9a-f]+) T plugin_mark_site$", nm, re.M).group(1), 16)
+    initrd = kit.initramfs("plugin-irq", programs=["pluginmark"])
+    c = Console(["-m", "256", "-kernel", kit.asset("vmlinuz-686"), "-initrd", initrd, "-append",
+                 "console=ttyS0 no_timer_check", "-plugin", lib("lifecycle") + f",mark={site:#x}"],
+                tmp)
+    total = "busybox awk 'NR > 1 { s += $2 } END { print s }' /proc/interrupts"
+    try:
+        c.wait_for("ZUVO-INIT-READY", 240)
+        c.send(f"A=$({total}); pluginmark; sleep 8; B=$({total}); pluginmark; "
+               "echo ZUVO-IRQ-DELTA=$((B - A))=\n")
+        guest = int(c.wait_re(rb"ZUVO-IRQ-DELTA=(\d+)=", 120).group(1))
+        time.sleep(0.5)
+    finally:
+        stop(c.p)
+    marks = re.findall(r"lifecycle: mark interrupt=(\d+) exception=(\d+)",
+                       c.err.decode(errors="replace"))
+    check(len(marks) == 2, f"marks: {marks!r}")
+    if len(marks) != 2:
+        return
+    (i0, e0), (i1, e1) = [(int(i), int(e)) for i, e in marks]
+    hardware = (i1 - e1) - (i0 - e0)
+    print(f"guest counted {guest} interrupts, the plug-in {hardware} hardware deliveries",
+          flush=True)
+    check(guest > 0 and abs(hardware - guest) <= guest / 100,
+          f"plug-in {hardware} against the guest's {guest}")
+
+
 if __name__ == "__main__":
     run_tests("zuvo-plugin-", [test_options_and_loader, test_exported_symbols,
                                test_guest_event_counts, test_guest_resets_from_a_callback,
-                               test_linux_guest_uninstall_and_exit])
+                               test_linux_guest_uninstall_and_exit,
+                               test_linux_guest_hardware_interrupts])

@@ -1,7 +1,8 @@
 /* Counts the life events of the vCPUs and the discontinuities they take,
  * and prints the counts at exit.  "pc=ADDR" also counts the interrupts and
  * exceptions taken from guest address ADDR, "range=LO-HI" those taken from
- * guest addresses LO to HI - 1; "uninstall=now" asks for its own
+ * guest addresses LO to HI - 1, "mark=ADDR" prints the interrupt and exception
+ * counts whenever an exception is raised from ADDR; "uninstall=now" asks for its own
  * uninstall from the install function (a bug the emulator stops on). */
 #include <plugins/zuvo-plugin.h>
 
@@ -38,7 +39,7 @@ static const char *const names[N] = {"init",
                                      "interrupt_in_range",
                                      "exception_in_range"};
 static uint64_t counts[N];
-static uint64_t watched_pc = UINT64_MAX, range_lo = 1, range_hi = 0;
+static uint64_t watched_pc = UINT64_MAX, range_lo = 1, range_hi = 0, mark_pc = UINT64_MAX;
 
 static void count(int what)
 {
@@ -69,6 +70,11 @@ static void on_discon(unsigned int vcpu_index, enum zuvo_plugin_discon_type type
     if (from >= range_lo && from < range_hi) {
         count(interrupt ? IN_RANGE_INTERRUPT : IN_RANGE_EXCEPTION);
     }
+    if (!interrupt && from == mark_pc) {
+        fprintf(stderr, "lifecycle: mark interrupt=%" PRIu64 " exception=%" PRIu64 "\n",
+                __atomic_load_n(&counts[INTERRUPT], __ATOMIC_RELAXED),
+                __atomic_load_n(&counts[EXCEPTION], __ATOMIC_RELAXED));
+    }
 }
 
 static void report_at_exit(void *userdata)
@@ -88,6 +94,8 @@ ZUVO_PLUGIN_EXPORT int zuvo_plugin_install(zuvo_plugin_id_t id, const zuvo_info_
     for (int i = 0; i < argc; i++) {
         if (strncmp(argv[i], "pc=", 3) == 0) {
             watched_pc = strtoull(argv[i] + 3, NULL, 0);
+        } else if (strncmp(argv[i], "mark=", 5) == 0) {
+            mark_pc = strtoull(argv[i] + 5, NULL, 0);
         } else if (strncmp(argv[i], "range=", 6) == 0) {
             char *end;
             range_lo = strtoull(argv[i] + 6, &end, 0);
