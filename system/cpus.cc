@@ -15,6 +15,7 @@
 #include "util/host-facts.h"
 #include "util/thread.h"
 #include "util/timer.h"
+#include "plugins/plugin.h"
 
 namespace
 {
@@ -389,7 +390,9 @@ void zuvo_process_cpu_events(CPUState *cpu)
     // Read before the idle test: a kick after it shows as a changed count.
     uint32_t kicks = zatomic_load_acquire(&cpu->halt_kicks);
     if (cpu_thread_is_idle(cpu)) {
+        zuvo_plugin_vcpu_idle_cb(cpu);
         cpu_idle_wait(cpu, kicks);
+        zuvo_plugin_vcpu_resume_cb(cpu);
     }
     zuvo_process_cpu_events_common(cpu);
 }

@@ -64,6 +64,7 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include "plugins/plugin.h"
 
 // Options that only make sense together, checked before anything is built.
 static void validate_options(const ZDict *machine_opts)
@@ -772,6 +773,7 @@ void zuvo_init(int argc, char **argv)
                      "it waits for, are not supported");
         exit(1);
     }
+    zuvo_plugin_load_list(&plugin_list, &error_fatal);
     zmp_x_exit_preconfig(&error_fatal);
     zuvo_display_init(init_displaystate(), &dpy);
     accel_setup_post(machine);

@@ -52,6 +52,8 @@
 
 #include <errno.h>
 #include <iterator>
+#include "plugins/plugin.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -144,14 +146,7 @@ void help(int exitcode)
 
 // ---- Effects of the options -----------------------------------------------
 
-// An option whose subsystem this build does not contain yet.
 BlockdevOptionsQueue bdo_queue = ZSIMPLEQ_HEAD_INITIALIZER(bdo_queue);
-
-ZUVO_NORETURN static void option_not_built(void)
-{
-    error_report("Option not supported in this build");
-    exit(1);
-}
 
 static ZuvoOpts *parse_into_group(const char *group, const char *optarg, bool permit_abbrev)
 {
@@ -662,7 +657,8 @@ static void apply_option(const ZUVOOption *popt, const char *optarg)
         smbios_entry_add(parse_into_group("smbios", optarg, false), &error_fatal);
         break;
     case ZUVO_OPTION_plugin:
-        option_not_built();
+        zuvo_plugin_opt_parse(optarg, &plugin_list);
+        break;
     case ZUVO_OPTION_netdev:
         default_net = 0;
         if (netdev_is_modern(optarg)) {

@@ -20,6 +20,7 @@
 #include "trace/trace-accel_tcg.h"
 
 #include <glib.h>
+#include "plugins/plugin.h"
 
 #define V_L2_BITS 10
 #define V_L2_SIZE (1 << V_L2_BITS)
@@ -798,7 +799,7 @@ void tb_flush__exclusive_or_serial(void)
     page_flush_tb();
     tcg_region_reset_all();
     zatomic_inc(&tb_ctx.tb_flush_count);
-    // Plug-ins: this build does not instrument translated code.
+    zuvo_plugin_flush_cb();
     zuvo_perf_stats_end(ZUVO_PERF_TB_FLUSH, t0);
 }
 

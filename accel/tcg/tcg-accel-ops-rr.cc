@@ -14,6 +14,7 @@
 #include "util/main-loop.h"
 #include "util/thread.h"
 #include "util/timer.h"
+#include "plugins/plugin.h"
 
 namespace
 {
@@ -75,12 +76,25 @@ static void rr_stop_kick_timer(void)
 
 static void rr_wait_io_event(void)
 {
+    CPUState *cpu;
+    bool slept = all_cpu_threads_idle();
+    if (slept) {
+        CPU_FOREACH(cpu)
+        {
+            zuvo_plugin_vcpu_idle_cb(cpu);
+        }
+    }
     while (all_cpu_threads_idle()) {
         rr_stop_kick_timer();
         zuvo_cond_wait_bzl(single_tcg_halt_cond);
     }
+    if (slept) {
+        CPU_FOREACH(cpu)
+        {
+            zuvo_plugin_vcpu_resume_cb(cpu);
+        }
+    }
     rr_start_kick_timer();
-    CPUState *cpu;
     CPU_FOREACH(cpu)
     {
         zuvo_process_cpu_events_common(cpu);

@@ -6,6 +6,8 @@
 
 #include "tcg/tcg.h"
 #include "tcg/helper-info.h"
+// The access kinds of a plug-in memory notification (zuvo_plugin_mem_rw).
+#include "plugins/zuvo-plugin.h"
 
 // The access descriptor as the ops carry it (IS64: the value is 64 bits
 // wide; ST: a store).  Impossible sizes are programming errors.
@@ -18,12 +20,6 @@ void tcg_gen_bswap(TCGType type, TCGTemp *dst, TCGTemp *src, int flags, MemOp me
 // 64-bit copy of the address made before the access and is released.
 void plugin_gen_mem_callbacks(TCGv_i64 copy_addr, TCGTemp *orig_addr, MemOpIdx oi, int rw);
 
-// Access kinds of a plug-in memory notification.
-enum zuvo_plugin_mem_rw {
-    ZUVO_PLUGIN_MEM_R = 1,
-    ZUVO_PLUGIN_MEM_W = 2,
-    ZUVO_PLUGIN_MEM_RW = 3,
-};
 
 // Loads and stores of 8 to 64 bits (VAL_TYPE I32 or I64), 128 bits and
 // host vectors.  ADDR_TYPE is the caller's view of the address type; the

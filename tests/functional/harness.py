@@ -175,7 +175,7 @@ GUEST_SOURCES = os.path.join(HERE, "guests")
 IMAGE_TOOL = os.path.join(SOURCE_DIR, "scripts", "test-guest-image.py")
 FETCH_TOOL = os.path.join(SOURCE_DIR, "scripts", "fetch-test-guests")
 # The static guest programs of guests/ (each NAME.c, built to NAME).
-GUEST_PROGRAMS = ("blockread", "cdctl", "fbpattern", "tcpxfer", "tone")
+GUEST_PROGRAMS = ("blockread", "cdctl", "fbpattern", "tcpxfer", "tone", "pluginmark")
 
 
 class AssetError(Exception):

@@ -19,6 +19,7 @@
 #include "exec/cputlb.h"
 #include "exec/mmu-helpers.h"
 #include "tcg/tcg-op-ldst.h"
+#include "plugins/plugin-core.h"
 #include "util/perf-stat.h"
 
 namespace
@@ -800,11 +801,14 @@ struct MemReport {
 };
 static std::vector<MemReport> mem_reports;
 
-// Stands in for the plug-in core while a test arms plugin_mem_cbs.
-void zuvo_plugin_vcpu_mem_cb(CPUState *, uint64_t vaddr, uint64_t lo, uint64_t hi, MemOpIdx oi,
-                             int rw)
+// A plug-in memory callback as the slow path runs it: the access
+// description carries oi | rw << 16, the value is in the vCPU's words.
+static void record_mem_access(unsigned int, zuvo_plugin_meminfo_t info, uint64_t vaddr,
+                              void *opaque)
 {
-    mem_reports.push_back({vaddr, lo, hi, oi, rw});
+    CPUNegativeOffsetState *neg = cpu_neg(static_cast<CPUState *>(opaque));
+    mem_reports.push_back({vaddr, neg->plugin_mem_value_low, neg->plugin_mem_value_high,
+                           (MemOpIdx)(info & 0xffff), (int)(info >> 16)});
 }
 
 TEST_F(SoftmmuTarget, RunTimeAccessesAreReportedToMemoryPluginsWithTheirValues)
@@ -818,14 +822,16 @@ TEST_F(SoftmmuTarget, RunTimeAccessesAreReportedToMemoryPluginsWithTheirValues)
     const MemOpIdx ub = make_memop_idx(MO_UB, 0), uw = make_memop_idx(MO_LEUW, 0),
                    uq = make_memop_idx(MO_BEUQ, 0), uo = make_memop_idx(MO_LEUO, 0),
                    ul = make_memop_idx(MO_LEUL, 0);
-    static int armed;
+    GArray *armed = nullptr;
+    plugin_register_vcpu_mem_cb(&armed, (void *)record_mem_access, ZUVO_PLUGIN_CB_R_REGS,
+                                ZUVO_PLUGIN_MEM_RW, cs);
     mem_reports.clear();
 
     // Nothing is reported while no callbacks are armed.
     cpu_ldb_mmu(env, a, ub, 0);
     EXPECT_TRUE(mem_reports.empty());
 
-    cpu_neg(cs)->plugin_mem_cbs = &armed;
+    cpu_neg(cs)->plugin_mem_cbs = armed;
     EXPECT_EQ(cpu_ldw_mmu(env, a, uw, 0), 0x8180u);
     cpu_stb_mmu(env, a + 4, 0x5a, ub, 0);
     cpu_stw_mmu(env, a + 5, 0x867b, uw, 0);
@@ -852,4 +858,5 @@ TEST_F(SoftmmuTarget, RunTimeAccessesAreReportedToMemoryPluginsWithTheirValues)
         {DATA + 0x100, 5, 0, ul, ZUVO_PLUGIN_MEM_W},
     };
     EXPECT_EQ(mem_reports, want);
+    g_array_free(armed, TRUE);
 }

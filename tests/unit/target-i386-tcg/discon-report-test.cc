@@ -4,7 +4,7 @@
 // the handler's state is set up, and a delivery that faults reports only
 // the new exception.
 #include "util/osdep.h"
-#include "plugins/plugin.h"
+#include "plugin-fixture.h"
 #include "target/i386/gdbstub.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/seg-helper.h"
@@ -35,21 +35,14 @@ void record(const char *kind, CPUState *cs, uint64_t from)
     reports.push_back({kind, from, cs->exception_index, env->segs[R_CS].selector, env->eip});
 }
 
-} // namespace
-
-// The plug-in core's hooks, watched for this test binary.
-void zuvo_plugin_vcpu_interrupt_cb(CPUState *cs, uint64_t from)
+// A plug-in's discontinuity callback, run by the plug-in core; the state
+// it sees is the CPU's when the report is made.
+void record_discon(unsigned int, enum zuvo_plugin_discon_type type, uint64_t from, uint64_t,
+                   void *opaque)
 {
-    record("interrupt", cs, from);
+    record(type == ZUVO_PLUGIN_DISCON_INTERRUPT ? "interrupt" : "exception",
+           static_cast<CPUState *>(opaque), from);
 }
-
-void zuvo_plugin_vcpu_exception_cb(CPUState *cs, uint64_t from)
-{
-    record("exception", cs, from);
-}
-
-namespace
-{
 
 class DisconReport : public X86RamTest
 {
@@ -57,8 +50,20 @@ class DisconReport : public X86RamTest
     void SetUp() override
     {
         X86RamTest::SetUp();
+        CPUState *cs = &cpu->parent_obj;
+        test_plugin_start_vcpu(cs);
+        id = test_plugin_load("empty");
+        zuvo_plugin_register_vcpu_discon_cb(id, ZUVO_PLUGIN_DISCON_ALL, record_discon, cs);
+        test_plugin_run_cpu_work(cs);
         reset();
     }
+    void TearDown() override
+    {
+        zuvo_plugin_register_vcpu_discon_cb(id, ZUVO_PLUGIN_DISCON_ALL, nullptr, nullptr);
+        test_plugin_stop_vcpu(&cpu->parent_obj);
+        X86RamTest::TearDown();
+    }
+    zuvo_plugin_id_t id = 0;
     void reset()
     {
         env->a20_mask = -1;
