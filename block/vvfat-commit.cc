@@ -226,11 +226,18 @@ bool is_data_cluster(BDRVVVFATState *s, uint32_t cluster)
 
 bool coroutine_fn cluster_was_modified(BDRVVVFATState *s, uint32_t cluster_num)
 {
+    int64_t start = (int64_t)cluster2sector(s, cluster_num) * BDRV_SECTOR_SIZE;
     int64_t bytes = (int64_t)s->sectors_per_cluster * BDRV_SECTOR_SIZE;
-    int64_t n = 0;
-    int ret = bdrv_co_is_allocated(s->zcow->bs, (int64_t)cluster2sector(s, cluster_num) * 512,
-                                   bytes, &n);
-    return ret != 0 || n < bytes;
+    for (int64_t done = 0; done < bytes;) {
+        int64_t n = 0;
+        int ret = bdrv_co_is_allocated(s->zcow->bs, start + done, bytes - done, &n);
+        // An error counts as a change.
+        if (ret != 0 || n <= 0) {
+            return true;
+        }
+        done += n;
+    }
+    return false;
 }
 
 typedef struct long_file_name {
@@ -798,7 +805,9 @@ int coroutine_fn commit_direntries(BDRVVVFATState *s, int dir_index, int parent_
     }
     for (int i = 0; i < factor * new_cluster_count; i++) {
         direntry = static_cast<direntry_t *>(array_get(&s->directory, first_dir_index + i));
-        if (is_directory(direntry) && !is_dot(direntry)) {
+        // The same entries the check walked: a free slot with the
+        // directory bit names nothing.
+        if (is_short_name(direntry) && is_directory(direntry) && !is_dot(direntry)) {
             mapping = find_mapping_for_cluster(s, (int)first_cluster);
             if (!mapping) {
                 return -1;
@@ -1221,6 +1230,9 @@ int coroutine_fn vvfat_write(BlockDriverState *bs, int64_t sector_num, const uin
 
 void vvfat_init_child_class(void)
 {
+    if (child_vvfat_zcow.inherit_options == vvfat_zcow_options) {
+        return;
+    }
     child_vvfat_zcow = child_of_bds;
     child_vvfat_zcow.inherit_options = vvfat_zcow_options;
 }
@@ -1228,6 +1240,7 @@ void vvfat_init_child_class(void)
 int enable_write_target(BlockDriverState *bs, Error **errp)
 {
     BDRVVVFATState *s = state_of(bs);
+    vvfat_init_child_class();
     int size = (int)(s->sector_count / s->sectors_per_cluster);
     s->used_clusters = static_cast<char *>(g_malloc0(size));
     array_init(&s->commits, sizeof(commit_t));

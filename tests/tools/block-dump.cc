@@ -52,8 +52,10 @@ int dump(BlockBackend *blk, const char *out)
     return 0;
 }
 
-// Writes the sectors of IN that differ from the node, in one request per
-// run of changed sectors, in disk order.
+// Writes the sectors of IN that differ from the node, one request per run
+// of changed sectors, from the end of the disk down: data clusters land
+// before the directories and the FAT that make them reachable, as a
+// careful guest orders its writes.
 int write_changes(BlockBackend *blk, const char *in)
 {
     FILE *f = fopen(in, "rb");
@@ -62,43 +64,46 @@ int write_changes(BlockBackend *blk, const char *in)
         return 1;
     }
     int64_t len = blk_getlength(blk);
-    std::vector<uint8_t> mine(512), theirs(512);
-    std::vector<uint8_t> run;
+    std::vector<uint8_t> image;
+    std::vector<uint8_t> buf(1 << 16);
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
+        image.insert(image.end(), buf.begin(), buf.begin() + (ptrdiff_t)n);
+    }
+    fclose(f);
+    len = MIN(len, (int64_t)image.size()) / 512 * 512;
+    std::vector<uint8_t> mine(512);
+    int64_t run_end = -1; // one past the run's last byte
     int64_t run_start = -1;
-    int ret = 0;
-    auto flush_run = [&]() {
-        if (run_start >= 0 && !run.empty()) {
-            int r = blk_pwrite(blk, run_start, (int64_t)run.size(), run.data(),
-                               (BdrvRequestFlags)0);
-            if (r < 0) {
-                error_report("write of %zu bytes at %" PRId64 " failed: %s", run.size(),
-                             run_start, strerror(-r));
-                ret = 1;
-            }
+    auto flush_run = [&]() -> int {
+        if (run_start < 0) {
+            return 0;
         }
-        run.clear();
-        run_start = -1;
+        int r = blk_pwrite(blk, run_start, run_end - run_start, image.data() + run_start,
+                           (BdrvRequestFlags)0);
+        run_start = run_end = -1;
+        if (r < 0) {
+            error_report("write failed: %s", strerror(-r));
+            return 1;
+        }
+        return 0;
     };
-    for (int64_t off = 0; off < len && !ret; off += 512) {
-        if (fread(theirs.data(), 1, 512, f) != 512) {
-            break;
-        }
+    for (int64_t off = len - 512; off >= 0; off -= 512) {
         if (blk_pread(blk, off, 512, mine.data(), (BdrvRequestFlags)0) < 0) {
-            ret = 1;
-            break;
+            return 1;
         }
-        if (mine == theirs) {
-            flush_run();
+        if (!memcmp(mine.data(), image.data() + off, 512)) {
+            if (flush_run()) {
+                return 1;
+            }
             continue;
         }
         if (run_start < 0) {
-            run_start = off;
+            run_end = off + 512;
         }
-        run.insert(run.end(), theirs.begin(), theirs.end());
+        run_start = off;
     }
-    flush_run();
-    fclose(f);
-    return ret;
+    return flush_run();
 }
 
 } // namespace
@@ -122,7 +127,7 @@ int main(int argc, char **argv)
     }
     bool write = argc == 5;
     BlockDriverState *bs =
-        bdrv_open(nullptr, nullptr, options, write ? BDRV_OPEN_READ_WRITE : 0, &err);
+        bdrv_open(nullptr, nullptr, options, BDRV_OPEN_READ_WRITE | BDRV_OPEN_AUTO_READ_ONLY, &err);
     if (!bs) {
         error_report_err(err);
         return 1;
