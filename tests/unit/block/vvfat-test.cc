@@ -375,6 +375,9 @@ TEST_F(VvfatTest, HostTreesThatDoNotFitFailTheOpen)
     spit(floppy + "/two-mb.bin", std::string(2 << 20, 'x'));
     EXPECT_EQ(open_volume(floppy, {{"floppy", "on"}, {"fat-type", "12"}}),
               "Directory does not fit in FAT12 (capacity 1.44 MB)");
+    // With a write target attached, the failed open releases it too.
+    EXPECT_EQ(open_volume(floppy, {{"floppy", "on"}, {"fat-type", "12"}}, true),
+              "Directory does not fit in FAT12 (capacity 1.44 MB)");
 
     EXPECT_EQ(open_volume(tmp("missing")),
               "Could not open directory '" + tmp("missing") + "': No such file or directory");
@@ -699,6 +702,37 @@ TEST_F(VvfatTest, HostileGuestChangesCommitNothing)
         EXPECT_FALSE(target_empty());
         close_volume();
     }
+}
+
+TEST_F(VvfatTest, AFailedHostStepIsReportedAndKeepsTheChanges)
+{
+    std::string d = standard_tree();
+    ASSERT_EQ(open_volume(d, {}, true), "");
+    // A host directory the guest cannot see takes the rename's target name.
+    mkdir((d + "/renamed.txt").c_str(), 0755);
+    spit(d + "/renamed.txt/inside", "x");
+    std::vector<direntry_t> root = entries(0);
+    rename_root_entry(root, "README  TXT", "RENAMED TXT");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write(cluster_sector(0), [&] {
+                  std::vector<uint8_t> b(512);
+                  memcpy(b.data(), root.data(), 512);
+                  return b;
+              }()),
+              0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("'" + d + "/readme.txt'"), std::string::npos) << err;
+    EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+    EXPECT_EQ(slurp(d + "/readme.txt"), "hello readme\n");
+    // The guest's view is kept for the next commit.
+    EXPECT_FALSE(target_empty());
+    EXPECT_EQ(name11(entries(0)[find(entries(0), "RENAMED TXT")]), "RENAMED TXT");
+
+    std::filesystem::remove_all(d + "/renamed.txt");
+    put_entries(0, root);
+    EXPECT_EQ(slurp(d + "/renamed.txt"), "hello readme\n");
+    EXPECT_FALSE(exists(d + "/readme.txt"));
+    EXPECT_TRUE(target_empty());
 }
 
 TEST_F(VvfatTest, NoTemporaryFileOutlivesTheWriteTarget)
