@@ -241,6 +241,17 @@ bool create_short_filename(direntry_t *entry, const char *filename)
 bool short_name_taken(BDRVVVFATState *s, unsigned int directory_start, unsigned int new_index)
 {
     const auto *entry = static_cast<direntry_t *>(array_get(&s->directory, new_index));
+    if (std::unordered_set<std::string> *names = s->scan_short_names) {
+        if (names->empty()) {
+            for (unsigned int i = directory_start; i < new_index; i++) {
+                const auto *other = static_cast<direntry_t *>(array_get(&s->directory, i));
+                if (!is_long_name(other)) {
+                    names->emplace(reinterpret_cast<const char *>(other->name), 11);
+                }
+            }
+        }
+        return names->count(std::string(reinterpret_cast<const char *>(entry->name), 11)) != 0;
+    }
     for (unsigned int i = directory_start; i < new_index; i++) {
         const auto *other = static_cast<direntry_t *>(array_get(&s->directory, i));
         if (!is_long_name(other) && !memcmp(other->name, entry->name, 11)) {
@@ -284,6 +295,9 @@ direntry_t *create_short_and_long_name(BDRVVVFATState *s, unsigned int directory
                 warn_report("vvfat: '%s' differs from another name of its directory only in "
                             "case; it gets the short name '%.11s'",
                             filename, reinterpret_cast<char *>(entry->name));
+            }
+            if (s->scan_short_names) {
+                s->scan_short_names->emplace(reinterpret_cast<const char *>(entry->name), 11);
             }
             unsigned char chksum = fat_chksum(entry);
             for (unsigned int i = long_index; i < entry_index; i++) {
@@ -490,6 +504,8 @@ int read_directory(BDRVVVFATState *s, int mapping_index)
     }
 
     int ret = 0;
+    std::unordered_set<std::string> short_names;
+    s->scan_short_names = &short_names;
     for (const std::string &name : names) {
         if (first_cluster == 0 && s->directory.next >= (unsigned)s->root_entries - 1) {
             fprintf(stderr, "Too many entries in root directory\n");
@@ -551,6 +567,7 @@ int read_directory(BDRVVVFATState *s, int mapping_index)
         child->read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) ? 0 : 1;
     }
     closedir(dir);
+    s->scan_short_names = nullptr;
     if (ret) {
         return ret;
     }

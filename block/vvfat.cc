@@ -436,46 +436,86 @@ void vvfat_refresh_limits(BlockDriverState *bs, Error **)
     bs->bl.request_alignment = BDRV_SECTOR_SIZE;
 }
 
-// Reads cluster N of host file mapping M into the cluster buffer; a read
-// past the file's current end leaves zeros.
-int read_file_cluster(BDRVVVFATState *s, mapping_t *mapping, unsigned int cluster_num)
+// Opens MAPPING's host file unless it is the open one; the mapping
+// becomes current.  False when the file cannot be opened.
+bool open_mapping_file(BDRVVVFATState *s, mapping_t *mapping)
 {
     const char *path = mapping_path(s, mapping);
     if (!path) {
-        return -1;
+        return false;
     }
-    if (s->current_fd < 0 || !s->current_mapping ||
-        strcmp(mapping_path(s, s->current_mapping) ? mapping_path(s, s->current_mapping) : "",
-               path)) {
+    const char *open_path = s->current_mapping ? mapping_path(s, s->current_mapping) : nullptr;
+    if (s->current_fd < 0 || !open_path || strcmp(open_path, path)) {
         int fd = vvfat_host_open(s, path, O_RDONLY, 0);
         if (fd < 0) {
-            return -1;
+            return false;
         }
         vvfat_close_current_file(s);
         s->current_fd = fd;
     }
     s->current_mapping = mapping;
-    off_t offset = (off_t)s->cluster_size *
-                   ((cluster_num - mapping->begin) + (off_t)mapping->info.file.offset);
-    memset(s->cluster_buffer, 0, s->cluster_size);
+    return true;
+}
+
+// BYTES of the open host file from OFFSET into BUF; what lies past the
+// file's current end reads as zeros.  False on a read error.
+bool read_host_bytes(BDRVVVFATState *s, uint8_t *buf, size_t bytes, off_t offset)
+{
     size_t done = 0;
-    while (done < s->cluster_size) {
-        ssize_t n = pread(s->current_fd, s->cluster_buffer + done, s->cluster_size - done,
-                          offset + (off_t)done);
+    while (done < bytes) {
+        ssize_t n = pread(s->current_fd, buf + done, bytes - done, offset + (off_t)done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            s->current_cluster = 0xffffffff;
-            return -1;
+            return false;
         }
         if (n == 0) {
             break;
         }
         done += (size_t)n;
     }
+    memset(buf + done, 0, bytes - done);
+    return true;
+}
+
+off_t file_offset_of(BDRVVVFATState *s, const mapping_t *mapping, uint32_t cluster_num)
+{
+    return (off_t)s->cluster_size *
+           ((off_t)(cluster_num - mapping->begin) + (off_t)mapping->info.file.offset);
+}
+
+// Reads cluster N of host file mapping M into the cluster buffer.
+int read_file_cluster(BDRVVVFATState *s, mapping_t *mapping, unsigned int cluster_num)
+{
+    if (!open_mapping_file(s, mapping)) {
+        return -1;
+    }
+    if (!read_host_bytes(s, s->cluster_buffer, s->cluster_size,
+                         file_offset_of(s, mapping, cluster_num))) {
+        s->current_cluster = 0xffffffff;
+        return -1;
+    }
     s->cluster = s->cluster_buffer;
     return 0;
+}
+
+// Whole clusters of one host file straight into BUF, past the cluster
+// cache: the sectors read, 0 when the run is not a file's.
+int read_file_run(BDRVVVFATState *s, uint32_t cluster_num, uint8_t *buf, uint32_t clusters)
+{
+    mapping_t *mapping = find_mapping_for_cluster(s, (int)cluster_num);
+    if (!mapping || (mapping->mode & MODE_DIRECTORY)) {
+        return 0;
+    }
+    clusters = MIN(clusters, mapping->end - cluster_num);
+    if (!open_mapping_file(s, mapping) ||
+        !read_host_bytes(s, buf, (size_t)clusters * s->cluster_size,
+                         file_offset_of(s, mapping, cluster_num))) {
+        vvfat_close_current_file(s);
+        return 0;
+    }
+    return (int)(clusters * s->sectors_per_cluster);
 }
 
 int read_cluster(BDRVVVFATState *s, unsigned int cluster_num)
@@ -511,27 +551,47 @@ int read_cluster(BDRVVVFATState *s, unsigned int cluster_num)
     return 0;
 }
 
-// One sector of the synthesised disk.
-void read_synthesised_sector(BDRVVVFATState *s, int64_t sector_num, uint8_t *buf)
+// One sector of the boot area or the FAT copies (both show the same bytes).
+void read_table_sector(BDRVVVFATState *s, int64_t sector_num, uint8_t *buf)
 {
     if (sector_num < s->offset_to_fat) {
         memcpy(buf, &s->first_sectors[sector_num * 0x200], 0x200);
     } else if (sector_num < s->offset_to_fat + s->sectors_per_fat) {
         memcpy(buf, &s->fat.pointer[(sector_num - s->offset_to_fat) * 0x200], 0x200);
-    } else if (sector_num < s->offset_to_root_dir) {
+    } else {
         memcpy(buf,
                &s->fat.pointer[(sector_num - s->offset_to_fat - s->sectors_per_fat) * 0x200],
                0x200);
-    } else {
-        uint32_t sector = (uint32_t)(sector_num - s->offset_to_root_dir);
-        uint32_t sector_offset_in_cluster = sector % s->sectors_per_cluster;
-        uint32_t cluster_num = sector / s->sectors_per_cluster;
-        if (cluster_num >= s->cluster_count || read_cluster(s, cluster_num) != 0) {
-            memset(buf, 0, 0x200);
-        } else {
-            memcpy(buf, s->cluster + sector_offset_in_cluster * 0x200, 0x200);
-        }
     }
+}
+
+// Up to N sectors of the synthesised disk from SECTOR_NUM, as many as lie
+// in one cluster of the data area (one sector elsewhere); the count.
+int read_synthesised_sectors(BDRVVVFATState *s, int64_t sector_num, uint8_t *buf, int n)
+{
+    if (sector_num >= s->offset_to_root_dir) {
+        uint32_t sector = (uint32_t)(sector_num - s->offset_to_root_dir);
+        uint32_t in_cluster = sector % s->sectors_per_cluster;
+        uint32_t cluster_num = sector / s->sectors_per_cluster;
+        if (in_cluster == 0 && (uint32_t)n >= 2 * s->sectors_per_cluster &&
+            cluster_num + 1 < s->cluster_count) {
+            uint32_t clusters = MIN((uint32_t)n / s->sectors_per_cluster,
+                                    s->cluster_count - cluster_num);
+            int done = read_file_run(s, cluster_num, buf, clusters);
+            if (done) {
+                return done;
+            }
+        }
+        int count = (int)MIN((uint32_t)n, s->sectors_per_cluster - in_cluster);
+        if (cluster_num >= s->cluster_count || read_cluster(s, cluster_num) != 0) {
+            memset(buf, 0, (size_t)count * 0x200);
+        } else {
+            memcpy(buf, s->cluster + in_cluster * 0x200, (size_t)count * 0x200);
+        }
+        return count;
+    }
+    read_table_sector(s, sector_num, buf);
+    return 1;
 }
 
 int coroutine_fn vvfat_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
@@ -605,11 +665,11 @@ int coroutine_fn vvfat_read(BlockDriverState *bs, int64_t sector_num, uint8_t *b
                 continue;
             }
         }
-        for (int k = 0; k < run; k++, i++) {
+        for (int end = i + run; i < end;) {
             if (sector_num + i >= bs->total_sectors) {
                 return -EIO;
             }
-            read_synthesised_sector(s, sector_num + i, buf + (size_t)i * 0x200);
+            i += read_synthesised_sectors(s, sector_num + i, buf + (size_t)i * 0x200, end - i);
         }
     }
     return 0;

@@ -10,7 +10,9 @@
 #include "util/coroutine.h"
 #include "util/error.h"
 
+#include <string>
 #include <type_traits>
+#include <unordered_set>
 
 // ---- Growable arrays ----
 
@@ -232,6 +234,9 @@ typedef struct BDRVVVFATState {
     // Descriptor of the shared root: every host operation is relative to
     // it and never follows a symbolic link, so no name reaches outside.
     int root_fd = -1;
+    // While a directory is scanned: the short names it holds so far, so
+    // that the numeric-tail search looks each candidate up at once.
+    std::unordered_set<std::string> *scan_short_names = nullptr;
     // Geometry of the synthesised disk.
     int cyls = 0, heads = 0, secs = 0;
 } BDRVVVFATState;

@@ -472,10 +472,20 @@ TEST_F(VvfatTest, VanishedHostFilesReadAsZeros)
     std::vector<uint8_t> tail = read(cluster_sector(longfile + 2), 16);
     EXPECT_TRUE(std::all_of(tail.begin(), tail.begin() + 3616, [](uint8_t b) { return b == 'h'; }));
     EXPECT_TRUE(std::all_of(tail.begin() + 3616, tail.end(), [](uint8_t b) { return !b; }));
+    // The same through a request of whole clusters, which bypasses the cache.
+    std::vector<uint8_t> whole = read(cluster_sector(longfile), 48);
+    EXPECT_TRUE(std::all_of(whole.begin(), whole.begin() + 20000, [](uint8_t b) { return b == 'h'; }));
+    EXPECT_TRUE(std::all_of(whole.begin() + 20000, whole.begin() + 3 * 8192,
+                            [](uint8_t b) { return !b; }));
     // The cached cluster is another file's; a removed file must not show it.
     ASSERT_EQ(unlink((d + "/readme.txt").c_str()), 0);
     std::vector<uint8_t> gone = read(cluster_sector(readme), 16);
     EXPECT_TRUE(std::all_of(gone.begin(), gone.end(), [](uint8_t b) { return !b; }));
+    // Once another file is open, a removed one is not found again.
+    ASSERT_EQ(unlink((d + "/longfilename.html").c_str()), 0);
+    read(cluster_sector(begin_of_direntry(&root[find(root, "PROFIL~1   ")])));
+    whole = read(cluster_sector(longfile), 48);
+    EXPECT_TRUE(std::all_of(whole.begin(), whole.end(), [](uint8_t b) { return !b; }));
     EXPECT_EQ(s_->current_fd, -1);
 }
 
