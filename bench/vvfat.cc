@@ -204,8 +204,7 @@ void BM_VvfatGuestCopy(benchmark::State &st)
         blk_pwrite(blk, (int64_t)s->offset_to_fat * 512, fat_bytes, fat.data(),
                    (BdrvRequestFlags)0);
         std::vector<uint8_t> root(512);
-        blk_pread(blk, (int64_t)s->offset_to_root_dir * 512, 512, root.data(),
-                  (BdrvRequestFlags)0);
+        blk_pread(blk, (int64_t)s->offset_to_root_dir * 512, 512, root.data(), (BdrvRequestFlags)0);
         direntry_t e = {};
         memcpy(e.name, "COPY    BIN", 11);
         e.attributes = 0x20;

@@ -438,8 +438,8 @@ int coroutine_fn get_cluster_count_for_direntry(BDRVVVFATState *s, direntry_t *d
             }
             if (mapping && !(mapping->mode & MODE_DIRECTORY)) {
                 // The cluster must not have moved inside its file.
-                if (offset != s->cluster_size * ((cluster_num - mapping->begin) +
-                                                 mapping->info.file.offset)) {
+                if (offset != s->cluster_size *
+                                  ((cluster_num - mapping->begin) + mapping->info.file.offset)) {
                     return -1;
                 }
                 const char *mpath = mapping_path(s, mapping);
@@ -450,9 +450,9 @@ int coroutine_fn get_cluster_count_for_direntry(BDRVVVFATState *s, direntry_t *d
                     was_modified = true;
                     int first = mapping->first_mapping_index;
                     unsigned int dir_index =
-                        first < 0 ? mapping->dir_index
-                                  : static_cast<mapping_t *>(array_get(&s->mapping, first))
-                                        ->dir_index;
+                        first < 0
+                            ? mapping->dir_index
+                            : static_cast<mapping_t *>(array_get(&s->mapping, first))->dir_index;
                     schedule_writeout(s, (int)dir_index, offset);
                 }
             }
@@ -469,8 +469,7 @@ int coroutine_fn get_cluster_count_for_direntry(BDRVVVFATState *s, direntry_t *d
                     if (vvfat_read(s->bs, sector, buf, 1)) {
                         return -1;
                     }
-                    if (bdrv_co_pwrite(s->zcow, sector * 512, 512, buf, (BdrvRequestFlags)0) <
-                        0) {
+                    if (bdrv_co_pwrite(s->zcow, sector * 512, 512, buf, (BdrvRequestFlags)0) < 0) {
                         return -2;
                     }
                 }
@@ -774,8 +773,7 @@ int coroutine_fn commit_direntries(BDRVVVFATState *s, int dir_index, int parent_
     vvfat_close_current_file(s);
     if (new_cluster_count > old_cluster_count) {
         int count = factor * (new_cluster_count - old_cluster_count);
-        direntry_t *d =
-            insert_direntries(s, first_dir_index + factor * old_cluster_count, count);
+        direntry_t *d = insert_direntries(s, first_dir_index + factor * old_cluster_count, count);
         memset(d, 0, (size_t)count * sizeof(direntry_t));
     } else if (new_cluster_count < old_cluster_count) {
         remove_direntries(s, first_dir_index + factor * new_cluster_count,
@@ -1045,10 +1043,10 @@ int handle_deletes(BDRVVVFATState *s, CommitReport *report)
             if (!(mapping->mode & MODE_DELETED) || mapping->first_mapping_index >= 0) {
                 continue;
             }
-            direntry_t *entry = mapping->dir_index < s->directory.next
-                                    ? static_cast<direntry_t *>(
-                                          array_get(&s->directory, mapping->dir_index))
-                                    : nullptr;
+            direntry_t *entry =
+                mapping->dir_index < s->directory.next
+                    ? static_cast<direntry_t *>(array_get(&s->directory, mapping->dir_index))
+                    : nullptr;
             if (entry && !is_free(entry)) {
                 // Still named but without clusters: the guest truncated
                 // the file to 0.  Its host file stays, truncated.
@@ -1199,8 +1197,7 @@ int coroutine_fn vvfat_write(BlockDriverState *bs, int64_t sector_num, const uin
         }
         if (mapping->mode & MODE_DIRECTORY) {
             int64_t begin = MAX(sector_num, (int64_t)cluster2sector(s, mapping->begin));
-            int64_t end =
-                MIN(sector_num + nb_sectors, (int64_t)cluster2sector(s, mapping->end));
+            int64_t end = MIN(sector_num + nb_sectors, (int64_t)cluster2sector(s, mapping->end));
             for (int64_t k = begin; k < end; k++) {
                 if (changes_protected_entry(s, mapping, k, buf + (k - sector_num) * 0x200)) {
                     warn_report("tried to write to write-protected file");

@@ -648,7 +648,6 @@ int init_directories_tree(BDRVVVFATState *s, const char *dirname, Error **errp)
             fat_set(s, mapping->end - 1, s->max_fat_value);
         }
     }
-    s->last_cluster_of_root_directory =
-        static_cast<mapping_t *>(array_get(&s->mapping, 0))->end;
+    s->last_cluster_of_root_directory = static_cast<mapping_t *>(array_get(&s->mapping, 0))->end;
     return 0;
 }

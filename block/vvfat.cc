@@ -115,8 +115,8 @@ ZuvoOptsList runtime_opts = {
         },
 };
 
-const char *const vvfat_strong_runtime_opts[] = {"dir", "fat-type", "floppy", "label", "rw",
-                                                 nullptr};
+const char *const vvfat_strong_runtime_opts[] = {"dir",   "fat-type", "floppy",
+                                                 "label", "rw",       nullptr};
 
 BDRVVVFATState *state_of(BlockDriverState *bs)
 {
@@ -188,8 +188,9 @@ void init_mbr(BDRVVVFATState *s, int cyls, int heads, int secs)
     bool lba = chs_is_lba(partition->start_CHS) || chs_is_lba(partition->end_CHS);
     partition->start_sector_long = s->offset_to_bootsector;
     partition->length_sector_long = (uint32_t)(cyls * heads * secs) - s->offset_to_bootsector;
-    partition->fs_type = s->fat_type == 12 ? 0x01 : s->fat_type == 16 ? (lba ? 0x0e : 0x06)
-                                                                        : (lba ? 0x0c : 0x0b);
+    partition->fs_type = s->fat_type == 12   ? 0x01
+                         : s->fat_type == 16 ? (lba ? 0x0e : 0x06)
+                                             : (lba ? 0x0c : 0x0b);
     real_mbr->magic[0] = 0x55;
     real_mbr->magic[1] = 0xaa;
 }
@@ -204,8 +205,7 @@ void init_fat(BDRVVVFATState *s)
         array_ensure_allocated(&s->fat, s->sectors_per_fat * 0x200 / s->fat.item_size - 1);
     }
     memset(s->fat.pointer, 0, s->fat.size);
-    s->max_fat_value =
-        s->fat_type == 12 ? 0xfff : s->fat_type == 16 ? 0xffff : 0x0fffffff;
+    s->max_fat_value = s->fat_type == 12 ? 0xfff : s->fat_type == 16 ? 0xffff : 0x0fffffff;
 }
 
 void init_bootsector(BDRVVVFATState *s)
@@ -559,8 +559,7 @@ void read_table_sector(BDRVVVFATState *s, int64_t sector_num, uint8_t *buf)
     } else if (sector_num < s->offset_to_fat + s->sectors_per_fat) {
         memcpy(buf, &s->fat.pointer[(sector_num - s->offset_to_fat) * 0x200], 0x200);
     } else {
-        memcpy(buf,
-               &s->fat.pointer[(sector_num - s->offset_to_fat - s->sectors_per_fat) * 0x200],
+        memcpy(buf, &s->fat.pointer[(sector_num - s->offset_to_fat - s->sectors_per_fat) * 0x200],
                0x200);
     }
 }
@@ -575,8 +574,8 @@ int read_synthesised_sectors(BDRVVVFATState *s, int64_t sector_num, uint8_t *buf
         uint32_t cluster_num = sector / s->sectors_per_cluster;
         if (in_cluster == 0 && (uint32_t)n >= 2 * s->sectors_per_cluster &&
             cluster_num + 1 < s->cluster_count) {
-            uint32_t clusters = MIN((uint32_t)n / s->sectors_per_cluster,
-                                    s->cluster_count - cluster_num);
+            uint32_t clusters =
+                MIN((uint32_t)n / s->sectors_per_cluster, s->cluster_count - cluster_num);
             int done = read_file_run(s, cluster_num, buf, clusters);
             if (done) {
                 return done;

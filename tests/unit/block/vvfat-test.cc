@@ -297,10 +297,14 @@ TEST_F(VvfatTest, HostNamesBecomeShortAndLongNames)
         const char *host;
         const char *short_name;
     } rows[] = {
-        {".profile", "PROFIL~1   "},     {"Readme.txt", "README  TXT"},
-        {"a.b.c", "A~1     C  "},       {"empty", "EMPTY      "},
-        {"longfilename.html", "LONGFI~1HTM"}, {"longfilexx.html", "LONGFI~2HTM"},
-        {"readme.txt", "README~1TXT"},  {"sub", "SUB        "},
+        {".profile", "PROFIL~1   "},
+        {"Readme.txt", "README  TXT"},
+        {"a.b.c", "A~1     C  "},
+        {"empty", "EMPTY      "},
+        {"longfilename.html", "LONGFI~1HTM"},
+        {"longfilexx.html", "LONGFI~2HTM"},
+        {"readme.txt", "README~1TXT"},
+        {"sub", "SUB        "},
     };
     int last = 0;
     for (const Row &r : rows) {
@@ -315,8 +319,7 @@ TEST_F(VvfatTest, HostNamesBecomeShortAndLongNames)
             const direntry_t &l = root[i - k];
             ASSERT_TRUE(is_long_name(&l)) << r.host;
             EXPECT_EQ(l.name[0], k == n ? (0x40 | k) : k) << r.host;
-            EXPECT_EQ(reinterpret_cast<const uint8_t *>(&l)[13], fat_chksum(&root[i]))
-                << r.host;
+            EXPECT_EQ(reinterpret_cast<const uint8_t *>(&l)[13], fat_chksum(&root[i])) << r.host;
         }
         EXPECT_FALSE(is_long_name(&root[i - n - 1])) << r.host;
     }
@@ -398,8 +401,10 @@ TEST_F(VvfatTest, LayoutOfEveryKind)
         int64_t total;
         unsigned spf, root, clusters;
     } rows[] = {
-        {true, 0, 5760, 2, 5, 359},        {true, 12, 2880, 1, 3, 179},
-        {false, 12, 64512, 12, 88, 4022},  {false, 0, 1032192, 252, 568, 64472},
+        {true, 0, 5760, 2, 5, 359},
+        {true, 12, 2880, 1, 3, 179},
+        {false, 12, 64512, 12, 88, 4022},
+        {false, 0, 1032192, 252, 568, 64472},
         {false, 32, 1032192, 504, 1072, 64441},
     };
     for (const Row &r : rows) {
@@ -414,8 +419,7 @@ TEST_F(VvfatTest, LayoutOfEveryKind)
         EXPECT_EQ(s_->offset_to_root_dir, r.root);
         EXPECT_EQ(s_->cluster_count, r.clusters);
         // Both FAT copies read the same.
-        EXPECT_EQ(read(s_->offset_to_fat, (int)r.spf),
-                  read(s_->offset_to_fat + r.spf, (int)r.spf));
+        EXPECT_EQ(read(s_->offset_to_fat, (int)r.spf), read(s_->offset_to_fat + r.spf, (int)r.spf));
         std::vector<uint8_t> boot = read(r.floppy ? 0 : 63);
         EXPECT_EQ(std::string(boot.begin() + 3, boot.begin() + 11), "MSWIN4.1");
         EXPECT_EQ(boot[21], r.floppy ? 0xf0 : 0xf8);
@@ -474,9 +478,10 @@ TEST_F(VvfatTest, VanishedHostFilesReadAsZeros)
     EXPECT_TRUE(std::all_of(tail.begin() + 3616, tail.end(), [](uint8_t b) { return !b; }));
     // The same through a request of whole clusters, which bypasses the cache.
     std::vector<uint8_t> whole = read(cluster_sector(longfile), 48);
-    EXPECT_TRUE(std::all_of(whole.begin(), whole.begin() + 20000, [](uint8_t b) { return b == 'h'; }));
-    EXPECT_TRUE(std::all_of(whole.begin() + 20000, whole.begin() + 3 * 8192,
-                            [](uint8_t b) { return !b; }));
+    EXPECT_TRUE(
+        std::all_of(whole.begin(), whole.begin() + 20000, [](uint8_t b) { return b == 'h'; }));
+    EXPECT_TRUE(
+        std::all_of(whole.begin() + 20000, whole.begin() + 3 * 8192, [](uint8_t b) { return !b; }));
     // The cached cluster is another file's; a removed file must not show it.
     ASSERT_EQ(unlink((d + "/readme.txt").c_str()), 0);
     std::vector<uint8_t> gone = read(cluster_sector(readme), 16);
@@ -685,10 +690,8 @@ TEST_F(VvfatTest, HostileGuestChangesCommitNothing)
              auto *l = reinterpret_cast<uint8_t *>(&root[e - 1]);
              l[1] = '.', l[3] = '.', l[5] = 0, l[6] = 0;
          }},
-        {"a changed label",
-         [](VvfatTest *, std::vector<direntry_t> &root, uint32_t) {
-             memcpy(root[0].name, "EVIL LABEL ", 11);
-         }},
+        {"a changed label", [](VvfatTest *, std::vector<direntry_t> &root,
+                               uint32_t) { memcpy(root[0].name, "EVIL LABEL ", 11); }},
         {"a directory claiming a file's cluster",
          [](VvfatTest *, std::vector<direntry_t> &root, uint32_t c) {
              int e = find(root, "SUB        ");
@@ -724,11 +727,12 @@ TEST_F(VvfatTest, AFailedHostStepIsReportedAndKeepsTheChanges)
     std::vector<direntry_t> root = entries(0);
     rename_root_entry(root, "README  TXT", "RENAMED TXT");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(write(cluster_sector(0), [&] {
-                  std::vector<uint8_t> b(512);
-                  memcpy(b.data(), root.data(), 512);
-                  return b;
-              }()),
+    EXPECT_EQ(write(cluster_sector(0),
+                    [&] {
+                        std::vector<uint8_t> b(512);
+                        memcpy(b.data(), root.data(), 512);
+                        return b;
+                    }()),
               0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("'" + d + "/readme.txt'"), std::string::npos) << err;
