@@ -749,6 +749,18 @@ TEST_F(VvfatTest, AFailedHostStepIsReportedAndKeepsTheChanges)
     EXPECT_TRUE(target_empty());
 }
 
+TEST_F(VvfatTest, RwVolumesBlockMigration)
+{
+    std::string d = standard_tree();
+    ASSERT_EQ(open_volume(d), "");
+    EXPECT_EQ(s_->migration_blocker, nullptr);
+    close_volume();
+    ASSERT_EQ(open_volume(d, {{"node-name", "share0"}}, true), "");
+    ASSERT_NE(s_->migration_blocker, nullptr);
+    EXPECT_STREQ(error_get_pretty(s_->migration_blocker),
+                 "The vvfat (rw) format used by node 'share0' does not support live migration");
+}
+
 TEST_F(VvfatTest, NoTemporaryFileOutlivesTheWriteTarget)
 {
     std::string d = standard_tree();
