@@ -556,6 +556,30 @@ void hmp_commit(MonitorHMP *, const ZDict *zdict)
     }
 }
 
+void hmp_drive_backup(MonitorHMP *mon, const ZDict *zdict)
+{
+    const char *filename = zdict_get_try_str(zdict, "target");
+    Error *err = nullptr;
+    if (!filename) {
+        error_setg(&err, "Parameter '%s' is missing", "target");
+        hmp_handle_error(mon, err);
+        return;
+    }
+    DriveBackup backup = {};
+    backup.device = const_cast<char *>(zdict_get_str(zdict, "device"));
+    backup.target = const_cast<char *>(filename);
+    backup.format = const_cast<char *>(zdict_get_try_str(zdict, "format"));
+    backup.sync =
+        zdict_get_try_bool(zdict, "full", false) ? MIRROR_SYNC_MODE_FULL : MIRROR_SYNC_MODE_TOP;
+    backup.has_mode = true;
+    backup.mode = zdict_get_try_bool(zdict, "reuse", false) ? NEW_IMAGE_MODE_EXISTING
+                                                            : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    backup.has_compress = true;
+    backup.compress = zdict_get_try_bool(zdict, "compress", false);
+    zmp_drive_backup(&backup, &err);
+    hmp_handle_error(mon, err);
+}
+
 void hmp_drive_mirror(MonitorHMP *mon, const ZDict *zdict)
 {
     const char *filename = zdict_get_try_str(zdict, "target");
