@@ -716,3 +716,54 @@ TEST_F(BackupTest, GroupedBackupsFailTogether)
 }
 
 } // namespace
+
+namespace
+{
+
+// A copy slower than "cbw-timeout" fails the guest's write with
+// -ETIMEDOUT after about a second, the source unchanged; the copy goes
+// on in the background, keeps the node busy, and the node closes
+// cleanly once it ended.
+TEST_F(BackupTest, CopyTimeOutFailsTheGuestWriteAndTheNodeClosesCleanly)
+{
+    make(1 * MiB);
+    std::string path = zero_file("slow.raw", 1 * MiB);
+    std::string why;
+    BlockDriverState *slow = open_options({{"driver", "raw"},
+                                           {"node-name", "slow"},
+                                           {"file.driver", "blkdebug"},
+                                           {"file.image.driver", "file"},
+                                           {"file.image.filename", path}},
+                                          BDRV_OPEN_READ_WRITE, &why);
+    ASSERT_NE(slow, nullptr) << why;
+    ASSERT_EQ(bdrv_debug_breakpoint(slow, "write_aio", "t"), 0);
+    bdrv_ref(sbs);
+    blk_remove_bs(guest);
+    BlockDriverState *f = open_options({{"driver", "copy-before-write"},
+                                        {"node-name", "cbw"},
+                                        {"file", "src"},
+                                        {"target", "slow"},
+                                        {"cbw-timeout", "1"}},
+                                       BDRV_OPEN_READ_WRITE, &why);
+    ASSERT_NE(f, nullptr) << why;
+    ASSERT_EQ(blk_insert_bs(guest, f, &error_abort), 0);
+
+    int64_t start = zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME);
+    EXPECT_EQ(guest_write(0, 512, 3), -ETIMEDOUT);
+    int64_t elapsed_ms = (zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME) - start) / 1000000;
+    EXPECT_GE(elapsed_ms, 900);
+    EXPECT_LT(elapsed_ms, 5000);
+    EXPECT_EQ(src.data, orig) << "the source changed";
+    EXPECT_TRUE(bdrv_debug_is_suspended(slow, "t"));
+    EXPECT_GT(zatomic_read(&f->in_flight), 0u) << "the background copy does not keep the node busy";
+
+    EXPECT_EQ(bdrv_debug_resume(slow, "t"), 0);
+    poll_until([&] { return zatomic_read(&f->in_flight) == 0; });
+    EXPECT_EQ(file_bytes(path, 0, CL), std::string(orig.begin(), orig.begin() + CL));
+    blk_remove_bs(guest);
+    bdrv_unref(f);
+    bdrv_unref(slow);
+    bdrv_unref(sbs);
+}
+
+} // namespace

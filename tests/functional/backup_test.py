@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The backup job through the real program's monitors, without a guest:
+"drive-backup" sync "full" to a new raw file (BLOCK_JOB_COMPLETED, the
+bytes equal, the filter gone), the argument refusals of the backup
+commands (none leaving a job or a node), "-blockdev help" listing the
+two filters, and the human monitor's "drive_backup -f vd0 b.zcow2 zcow2"
+with "info block-jobs" while it runs, its zcow2 target read back by the
+independent image reader.  Arguments: the program."""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import check, run_tests, stop  # noqa: E402
+import blockdev_test  # noqa: E402
+from jobs import JobClient  # noqa: E402
+import zcow2img  # noqa: E402
+from mirror_test import desc, root_file, start, wait_event  # noqa: E402
+
+SIZE = 64 << 20
+
+
+def source(tmp, name="src.raw"):
+    path = os.path.join(tmp, name)
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for off in range(0, SIZE, 1 << 20):
+            # Every fourth MiB stays a hole.
+            f.write(block if (off >> 20) % 4 else bytes(1 << 20))
+    with open(path, "rb") as f:
+        return path, f.read()
+
+
+def nodes(j):
+    return sorted(n["node-name"] for n in j.cmd("query-named-block-nodes")["return"])
+
+
+def test_drive_backup_to_a_new_raw_file(tmp):
+    src, data = source(tmp)
+    p, j = start(tmp, src)
+    try:
+        target = os.path.join(tmp, "b.raw")
+        r = j.cmd("drive-backup", {"device": "vd0", "target": target, "format": "raw",
+                                   "sync": "full", "job-id": "b"})
+        check(r == {"return": {}}, "drive-backup: %r" % r)
+        done = wait_event(j, "BLOCK_JOB_COMPLETED")
+        check("error" not in done["data"] and done["data"]["type"] == "backup",
+              "completed: %r" % done["data"])
+        with open(target, "rb") as f:
+            check(f.read() == data, "the backup equals the source")
+        check(root_file(j) == src, "vd0 on its source, the filter gone")
+        check(j.cmd("query-block-jobs") == {"return": []}, "no job left")
+        j.c.close()
+    finally:
+        stop(p)
+
+
+def test_refusals_leave_no_job(tmp):
+    src, data = source(tmp)
+    p, j = start(tmp, src)
+    try:
+        other = os.path.join(tmp, "small.raw")
+        with open(other, "wb") as f:
+            f.truncate(1 << 20)
+        r = j.cmd("blockdev-add", {"driver": "raw", "node-name": "small",
+                                   "file": {"driver": "file", "filename": other}})
+        check(r == {"return": {}}, "blockdev-add: %r" % r)
+        before = nodes(j)
+        base = {"device": "vd0", "job-id": "b"}
+        rows = [
+            ("blockdev-backup", {"target": "small", "sync": "full"},
+             "Source and target image have different sizes"),
+            ("blockdev-backup", {"target": "small", "sync": "full",
+                                 "x-perf": {"max-chunk": 32768}},
+             "Source and target image have different sizes"),
+            ("blockdev-backup", {"target": "nope", "sync": "full"}, None),
+            ("drive-backup", {"target": os.path.join(tmp, "x.raw"), "format": "raw",
+                              "sync": "bitmap"},
+             "must provide a valid bitmap name for 'bitmap' sync mode"),
+            ("drive-backup", {"target": os.path.join(tmp, "y.raw"), "format": "raw",
+                              "sync": "full", "bitmap-mode": "always"},
+             "Cannot specify bitmap sync mode without a bitmap"),
+            ("drive-backup", {"target": os.path.join(tmp, "z.raw"), "format": "raw",
+                              "sync": "full", "compress": True},
+             "Compression is not supported for this drive "),
+        ]
+        for command, extra, want in rows:
+            args = dict(base)
+            args.update(extra)
+            r = j.cmd(command, args)
+            check("error" in r and (want is None or desc(r) == want) and
+                  r["error"]["class"] == "GenericError", "%s %r: %r" % (command, extra, r))
+            check(j.cmd("query-block-jobs") == {"return": []}, "no job after %r" % extra)
+            check(nodes(j) == before, "no node left after %r: %r" % (extra, nodes(j)))
+        # Grouped mode refuses a snapshot action before anything happens.
+        r = j.cmd("transaction", {
+            "actions": [{"type": "blockdev-snapshot-sync",
+                         "data": {"device": "vd0", "snapshot-file": os.path.join(tmp, "o")}}],
+            "properties": {"completion-mode": "grouped"}})
+        check(desc(r) == "Action 'blockdev-snapshot-sync' does not support transaction "
+              "property completion-mode = grouped", "grouped snapshot: %r" % r)
+        j.c.close()
+    finally:
+        stop(p)
+
+
+def test_blockdev_help_lists_the_filters(tmp):
+    out = subprocess.run([sys.argv[1], "-blockdev", "help"], capture_output=True, text=True,
+                         timeout=60)
+    words = out.stdout.split()
+    check("copy-before-write" in words and "snapshot-access" in words,
+          "-blockdev help: %r" % out.stdout)
+
+
+def test_human_monitor_drive_backup(tmp):
+    src, data = source(tmp)
+    # The source below a blkdebug node: a breakpoint holds the job's first
+    # read while "info block-jobs" looks at it.
+    p, j = blockdev_test.start(tmp, ["-drive", "if=none,id=vd0,driver=raw,file.driver=blkdebug,"
+                                     "file.image.filename=%s" % src])
+    j = JobClient(j)
+    try:
+        out = j.c.hmp('zuvo-io vd0 "break read_aio b1"')
+        check(out == "", "break: %r" % out)
+        target = os.path.join(tmp, "b.zcow2")
+        out = j.c.hmp("drive_backup -f vd0 %s zcow2" % target)
+        check(out == "", "drive_backup: %r" % out)
+        out = j.c.hmp("info block-jobs")
+        check(out == "Type backup, device vd0: Completed 0 of %d bytes, speed limit 0 bytes/s\n"
+              % SIZE, "info block-jobs: %r" % out)
+        out = j.c.hmp('zuvo-io vd0 "resume b1"')
+        check("resumed" in out or out == "", "resume: %r" % out)
+        done = wait_event(j, "BLOCK_JOB_COMPLETED")
+        check("error" not in done["data"], "completed: %r" % done["data"])
+        check(zcow2img.Reader(target).flatten() == data, "the zcow2 backup equals the source")
+        out = j.c.hmp("drive_backup vd0")
+        check("drive_backup: string expected" in str(out), "missing target: %r" % out)
+        check(j.cmd("query-block-jobs") == {"return": []}, "no job started")
+        j.c.close()
+    finally:
+        stop(p)
+
+
+if __name__ == "__main__":
+    run_tests("backup-test-", [test_drive_backup_to_a_new_raw_file, test_refusals_leave_no_job,
+                               test_blockdev_help_lists_the_filters,
+                               test_human_monitor_drive_backup])
