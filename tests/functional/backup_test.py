@@ -3,7 +3,9 @@
 "drive-backup" sync "full" to a new raw file (BLOCK_JOB_COMPLETED, the
 bytes equal, the filter gone), the argument refusals of the backup
 commands (none leaving a job or a node), "-blockdev help" listing the
-two filters, and the human monitor's "drive_backup -f vd0 b.zcow2 zcow2"
+two filters, fleecing through a copy-before-write node added with
+"blockdev-add" and a snapshot-access node over it (old data after the
+write, "Permission denied" outside the bitmap), and the human monitor's "drive_backup -f vd0 b.zcow2 zcow2"
 with "info block-jobs" while it runs, its zcow2 target read back by the
 independent image reader.  Arguments: the program."""
 import os
@@ -15,6 +17,7 @@ from harness import check, run_tests, stop  # noqa: E402
 import blockdev_test  # noqa: E402
 from jobs import JobClient  # noqa: E402
 import zcow2img  # noqa: E402
+from zuvo_io_test import Session  # noqa: E402
 from mirror_test import desc, root_file, start, wait_event  # noqa: E402
 
 SIZE = 64 << 20
@@ -112,6 +115,49 @@ def test_blockdev_help_lists_the_filters(tmp):
           "-blockdev help: %r" % out.stdout)
 
 
+def test_fleecing_through_snapshot_access(tmp):
+    """A copy-before-write node added over a node the writer uses through
+    it, a snapshot-access node over that: reads see the old data after the
+    write, and clusters outside the filter's bitmap are refused."""
+    src = os.path.join(tmp, "f-src.raw")
+    tgt = os.path.join(tmp, "f-tgt.raw")
+    for path in (src, tgt):
+        with open(path, "wb") as f:
+            f.truncate(4 << 20)
+    s = Session(tmp, [
+        "-blockdev", "driver=file,node-name=srcf,filename=%s" % src,
+        "-blockdev", "driver=raw,node-name=src,file=srcf",
+        "-blockdev", "driver=file,node-name=tgtf,filename=%s" % tgt,
+        "-blockdev", "driver=raw,node-name=tgt,file=tgtf"])
+    c = s.c
+    try:
+        def io(node, command):
+            err, out = s.zmp(node, command)
+            return err + out
+        out = io("src", "write -P 0xaa 0 256k")
+        check("wrote 262144/262144 bytes" in out, "old data: %r" % out)
+        r = c.cmd("block-dirty-bitmap-add", {"node": "src", "name": "b0"})
+        check(r == {"return": {}}, "bitmap: %r" % r)
+        io("src", "write -P 0xaa 0 128k")
+        r = c.cmd("blockdev-add", {"driver": "copy-before-write", "node-name": "fl",
+                                   "file": "src", "target": "tgt",
+                                   "bitmap": {"node": "src", "name": "b0"}})
+        check(r == {"return": {}}, "copy-before-write: %r" % r)
+        r = c.cmd("blockdev-add", {"driver": "snapshot-access", "node-name": "snap",
+                                   "file": "fl"})
+        check(r == {"return": {}}, "snapshot-access: %r" % r)
+        out = io("fl", "write -P 0x55 0 4k")
+        check("wrote 4096/4096 bytes" in out, "the new write: %r" % out)
+        out = io("src", "read -P 0x55 0 4k")
+        check("read 4096/4096 bytes" in out, "the source has the new data: %r" % out)
+        out = io("snap", "read -P 0xaa 0 128k")
+        check("read 131072/131072 bytes" in out, "the snapshot keeps the old data: %r" % out)
+        out = io("snap", "read 1M 4k")
+        check("Permission denied" in out, "outside the bitmap: %r" % out)
+    finally:
+        s.close()
+
+
 def test_human_monitor_drive_backup(tmp):
     src, data = source(tmp)
     # The source below a blkdebug node: a breakpoint holds the job's first
@@ -144,4 +190,5 @@ def test_human_monitor_drive_backup(tmp):
 if __name__ == "__main__":
     run_tests("backup-test-", [test_drive_backup_to_a_new_raw_file, test_refusals_leave_no_job,
                                test_blockdev_help_lists_the_filters,
+                               test_fleecing_through_snapshot_access,
                                test_human_monitor_drive_backup])
