@@ -668,10 +668,11 @@ int64_t block_copy_cluster_size(BlockCopyState *s)
 
 void block_copy_reset(BlockCopyState *s, int64_t offset, int64_t bytes)
 {
-    // Called from coroutines and from the main loop; a plain bitmap reset
-    // under the bitmap's own lock keeps both safe.
+    // Callers are coroutines: the prescan and the snapshot discard.
+    zuvo_co_mutex_lock(&s->lock);
     bdrv_reset_dirty_bitmap(s->copy_bitmap, offset, bytes);
     block_copy_update_remaining(s);
+    zuvo_co_mutex_unlock(&s->lock);
 }
 
 int coroutine_fn block_copy_prescan(BlockCopyState *s, int64_t offset, int64_t *cached_end,

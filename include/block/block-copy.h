@@ -31,7 +31,8 @@ void block_copy_set_skip_unallocated(BlockCopyState *s, bool skip);
 void block_copy_set_speed(BlockCopyState *s, uint64_t speed);
 BdrvDirtyBitmap *block_copy_dirty_bitmap(BlockCopyState *s);
 int64_t block_copy_cluster_size(BlockCopyState *s);
-void block_copy_reset(BlockCopyState *s, int64_t offset, int64_t bytes);
+// Coroutine.
+void coroutine_fn block_copy_reset(BlockCopyState *s, int64_t offset, int64_t bytes);
 
 // Coroutine, graph read lock held.  *CACHED_END starts at 0.
 int coroutine_fn block_copy_prescan(BlockCopyState *s, int64_t offset, int64_t *cached_end,

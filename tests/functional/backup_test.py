@@ -5,7 +5,9 @@ bytes equal, the filter gone), the argument refusals of the backup
 commands (none leaving a job or a node), "-blockdev help" listing the
 two filters, fleecing through a copy-before-write node added with
 "blockdev-add" and a snapshot-access node over it (old data after the
-write, "Permission denied" outside the bitmap), and the human monitor's "drive_backup -f vd0 b.zcow2 zcow2"
+write, "Permission denied" outside the bitmap), an incremental chain (a
+bitmap and a full backup in one transaction, an incremental backup into
+a zcow2 overlay of it made by "blockdev-create"), and the human monitor's "drive_backup -f vd0 b.zcow2 zcow2"
 with "info block-jobs" while it runs, its zcow2 target read back by the
 independent image reader.  Arguments: the program."""
 import os
@@ -158,6 +160,70 @@ def test_fleecing_through_snapshot_access(tmp):
         s.close()
 
 
+def dirty_count(c, device, name):
+    for b in c.cmd("query-block")["return"]:
+        if b["device"] == device:
+            for bm in b.get("inserted", {}).get("dirty-bitmaps", b.get("dirty-bitmaps", [])):
+                if bm["name"] == name:
+                    return bm["count"]
+    return None
+
+
+def test_incremental_chain(tmp):
+    """A bitmap and a full backup in one transaction; writes; an
+    incremental backup into a zcow2 image made by "blockdev-create" over
+    the full one: the chain reads as the disk at the second job's start,
+    and the bitmap then holds only the write made while it ran."""
+    src, data = source(tmp)
+    s = Session(tmp, ["-drive", "if=none,id=vd0,file=%s,format=raw" % src])
+    j = JobClient(s.c)
+    try:
+        full = os.path.join(tmp, "full.raw")
+        r = j.cmd("transaction", {"actions": [
+            {"type": "block-dirty-bitmap-add", "data": {"node": "vd0", "name": "b0"}},
+            {"type": "drive-backup", "data": {"device": "vd0", "target": full, "format": "raw",
+                                              "sync": "full", "job-id": "f"}}]})
+        check(r == {"return": {}}, "transaction: %r" % r)
+        done = wait_event(j, "BLOCK_JOB_COMPLETED")
+        check("error" not in done["data"], "full: %r" % done["data"])
+        for off, size, pat in ((1 << 20, 64 << 10, 0x11), (5 << 20, 128 << 10, 0x22)):
+            err, out = s.zmp("vd0", "write -P %d %d %d" % (pat, off, size))
+            check(err == "" and "wrote" in out, "write: %r %r" % (err, out))
+        check(dirty_count(j, "vd0", "b0") == 192 << 10, "dirty after the writes: %r" %
+              dirty_count(j, "vd0", "b0"))
+        with open(src, "rb") as f:
+            second_point = f.read()
+
+        inc = os.path.join(tmp, "inc.zcow2")
+        open(inc, "wb").close()
+        r = j.cmd("blockdev-add", {"driver": "file", "filename": inc, "node-name": "incf"})
+        check(r == {"return": {}}, "file node: %r" % r)
+        r, entry, statuses = j.run("blockdev-create", {"job-id": "c", "options": {
+            "driver": "zcow2", "file": "incf", "size": SIZE, "backing-file": full,
+            "backing-fmt": "raw"}}, "c")
+        check(entry is not None and "error" not in entry, "blockdev-create: %r %r" % (r, entry))
+        check(j.cmd("blockdev-del", {"node-name": "incf"}) == {"return": {}}, "blockdev-del")
+
+        r = j.cmd("drive-backup", {"device": "vd0", "target": inc, "format": "zcow2",
+                                   "mode": "existing", "sync": "incremental", "bitmap": "b0",
+                                   "job-id": "i", "speed": 10,
+                                   "x-perf": {"max-chunk": 65536}})
+        check(r == {"return": {}}, "incremental: %r" % r)
+        # While it runs: a write outside the copied clusters.
+        err, out = s.zmp("vd0", "write -P 0x33 %d 4096" % (9 << 20))
+        check(err == "", "write during the job: %r" % err)
+        check(j.cmd("block-job-set-speed", {"device": "i", "speed": 0}) == {"return": {}},
+              "set speed")
+        done = wait_event(j, "BLOCK_JOB_COMPLETED")
+        check("error" not in done["data"], "incremental: %r" % done["data"])
+        check(zcow2img.Reader(inc).flatten() == second_point,
+              "the chain reads as the disk at the second point")
+        check(dirty_count(j, "vd0", "b0") == 64 << 10, "the bitmap holds the new write only: %r"
+              % dirty_count(j, "vd0", "b0"))
+    finally:
+        s.close()
+
+
 def test_human_monitor_drive_backup(tmp):
     src, data = source(tmp)
     # The source below a blkdebug node: a breakpoint holds the job's first
@@ -190,5 +256,5 @@ def test_human_monitor_drive_backup(tmp):
 if __name__ == "__main__":
     run_tests("backup-test-", [test_drive_backup_to_a_new_raw_file, test_refusals_leave_no_job,
                                test_blockdev_help_lists_the_filters,
-                               test_fleecing_through_snapshot_access,
+                               test_fleecing_through_snapshot_access, test_incremental_chain,
                                test_human_monitor_drive_backup])
