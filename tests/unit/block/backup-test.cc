@@ -317,21 +317,37 @@ TEST_F(BackupTest, SnapshotAccessReadsTheOldDataAndRefusesDiscarded)
 }
 
 // A snapshot reader of source clusters holds back a guest write to them
-// until it has read: the source's recorded calls show the read first.
+// until it has read: with the reader's source read held at a breakpoint,
+// the guest's write does not reach the source, and the reader gets the
+// old data once resumed.
 TEST_F(BackupTest, SnapshotReaderHoldsBackAGuestWrite)
 {
-    src.yield_calls = true;
-    make(1 * MiB);
-    ASSERT_EQ(append(), "");
+    const int64_t size = 1 * MiB;
+    std::vector<uint8_t> old = ::pattern((size_t)size, 3);
+    std::string path = host_file("held.raw", std::string(old.begin(), old.end()));
+    BlockBackend *held = open_blk({{"driver", "raw"},
+                                   {"node-name", "held"},
+                                   {"file.driver", "blkdebug"},
+                                   {"file.image.driver", "file"},
+                                   {"file.image.filename", path}});
+    ASSERT_NE(held, nullptr);
+    tgt.name = "tgt";
+    tgt.data.assign((size_t)size, 0);
+    tbs = test_io_node_new(&tgt);
+    BlockDriverState *hbs = bdrv_find_node("held");
+    Error *err = nullptr;
+    cbw = bdrv_cbw_append(hbs, tbs, "cbw", false, 0, &bcs, ON_CBW_ERROR_BREAK_GUEST_WRITE, &err);
+    ASSERT_NE(cbw, nullptr) << take_error(err);
     snapshot_reader();
+    ASSERT_EQ(bdrv_debug_breakpoint(hbs, "read_aio", "r"), 0);
+
     std::vector<uint8_t> buf(CL);
     int rret = 1, wret = 1;
     struct Ctx {
-        BlockBackend *guest;
+        BlockBackend *blk;
         std::vector<uint8_t> *buf;
         int *rret, *wret;
-    } ctx{guest, &buf, &rret, &wret};
-    src.calls.clear();
+    } ctx{held, &buf, &rret, &wret};
     zuvo_coroutine_enter(zuvo_coroutine_create(
         [](void *opaque) {
             auto *c = static_cast<Ctx *>(opaque);
@@ -342,24 +358,27 @@ TEST_F(BackupTest, SnapshotReaderHoldsBackAGuestWrite)
             bdrv_graph_co_rdunlock();
         },
         &ctx));
-    // The reader is in its source read now.
-    EXPECT_EQ(rret, 1);
+    ASSERT_TRUE(bdrv_debug_is_suspended(hbs, "r"));
     zuvo_coroutine_enter(zuvo_coroutine_create(
         [](void *opaque) {
             auto *c = static_cast<Ctx *>(opaque);
             std::vector<uint8_t> data = ::pattern(512, 77);
-            *c->wret = blk_co_pwrite(c->guest, 2 * CL, 512, data.data(), (BdrvRequestFlags)0);
+            *c->wret = blk_co_pwrite(c->blk, 2 * CL, 512, data.data(), (BdrvRequestFlags)0);
         },
         &ctx));
+    run_for(100);
+    EXPECT_EQ(wret, 1) << "the guest's write did not wait for the snapshot reader";
+    EXPECT_EQ(file_bytes(path, 2 * CL, 512),
+              std::string(old.begin() + 2 * CL, old.begin() + 2 * CL + 512));
+    EXPECT_EQ(bdrv_debug_resume(hbs, "r"), 0);
     poll_until([&] { return rret != 1 && wret != 1; });
     EXPECT_EQ(rret, 0);
     EXPECT_EQ(wret, 0);
-    EXPECT_EQ(buf, orig_range(2 * CL, CL));
-    std::vector<TestIoCall> calls = src.only({"read", "write"});
-    ASSERT_GE(calls.size(), 2u);
-    // The snapshot read, the copy's read, then the guest's write.
-    EXPECT_EQ(calls.front().op, "read");
-    EXPECT_EQ(calls.back(), (TestIoCall{"write", 2 * CL, 512, 0, 0}));
+    EXPECT_EQ(buf, std::vector<uint8_t>(old.begin() + 2 * CL, old.begin() + 3 * CL));
+    EXPECT_EQ(tgt_range(2 * CL, CL), buf);
+    blk_flush(held);
+    std::vector<uint8_t> w = ::pattern(512, 77);
+    EXPECT_EQ(file_bytes(path, 2 * CL, 512), std::string(w.begin(), w.end()));
 }
 
 TEST_F(BackupTest, FailingTargetBreaksTheGuestWriteOrTheSnapshot)
@@ -681,7 +700,8 @@ TEST_F(BackupTest, CheckpointOnlyInSyncNone)
     EXPECT_EQ(take_error(err), "The backup job only supports block checkpoint in sync=none mode");
 }
 
-// Two backups grouped: the second target fails; neither reports success.
+// Two backups grouped: both complete; then the second target fails and
+// neither reports success.
 TEST_F(BackupTest, GroupedBackupsFailTogether)
 {
     make(1 * MiB);
@@ -690,7 +710,6 @@ TEST_F(BackupTest, GroupedBackupsFailTogether)
     src2.data = ::pattern(1 * MiB, 2);
     tgt2.name = "tgt2";
     tgt2.data.assign(1 * MiB, 0);
-    tgt2.faults = {{"write", -1, -ENOSPC, -1}};
     BlockDriverState *s2 = test_io_node_new(&src2);
     BlockDriverState *t2 = test_io_node_new(&tgt2);
     BlockBackend *g2 =
@@ -698,6 +717,19 @@ TEST_F(BackupTest, GroupedBackupsFailTogether)
     ASSERT_EQ(blk_insert_bs(g2, s2, &error_abort), 0);
     bdrv_unref(s2);
     ASSERT_TRUE(monitor_add_blk(g2, "d1", &error_abort));
+    EXPECT_EQ(transaction(R"([{"type": "blockdev-backup", "data": {"device": "d0",
+                                 "target": "tgt", "sync": "full", "job-id": "a"}},
+                              {"type": "blockdev-backup", "data": {"device": "d1",
+                                 "target": "tgt2", "sync": "full", "job-id": "b"}}])",
+                          R"({"completion-mode": "grouped"})"),
+              "");
+    poll_until([&] { return job("a") == nullptr && job("b") == nullptr; });
+    EXPECT_EQ(std::count(events().begin(), events().end(), "BLOCK_JOB_COMPLETED"), 2);
+    EXPECT_EQ(tgt.data, orig);
+    EXPECT_EQ(tgt2.data, src2.data);
+    events().clear();
+
+    tgt2.faults = {{"write", -1, -ENOSPC, -1}};
     // The first job is held back by its speed so that the second fails
     // while it runs.
     EXPECT_EQ(transaction(R"([{"type": "blockdev-backup", "data": {"device": "d0",
