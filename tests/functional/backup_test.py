@@ -7,10 +7,14 @@ two filters, fleecing through a copy-before-write node added with
 "blockdev-add" and a snapshot-access node over it (old data after the
 write, "Permission denied" outside the bitmap), an incremental chain (a
 bitmap and a full backup in one transaction, an incremental backup into
-a zcow2 overlay of it made by "blockdev-create"), and the human monitor's "drive_backup -f vd0 b.zcow2 zcow2"
+a zcow2 overlay of it made by "blockdev-create"), two grouped backups
+whose second target fails with ENOSPC ending together, and the human
+monitor's "drive_backup -f vd0 b.zcow2 zcow2"
 with "info block-jobs" while it runs, its zcow2 target read back by the
 independent image reader.  Arguments: the program."""
+import json
 import os
+import re
 import subprocess
 import sys
 
@@ -224,6 +228,59 @@ def test_incremental_chain(tmp):
         s.close()
 
 
+def test_grouped_backups_fail_together(tmp):
+    """Two disks, two "blockdev-backup" actions grouped; the second target
+    fails its writes with ENOSPC: both jobs end together, and the first
+    does not report success."""
+    src, data = source(tmp)
+    src2, _ = source(tmp, "src2.raw")
+    tgts = []
+    for name in ("t1.raw", "t2.raw"):
+        path = os.path.join(tmp, name)
+        with open(path, "wb") as f:
+            f.truncate(SIZE)
+        tgts.append(path)
+    p, c = blockdev_test.start(tmp, [
+        "-drive", "if=none,id=vd0,file=%s,format=raw" % src,
+        "-drive", "if=none,id=vd1,file=%s,format=raw" % src2,
+        "-blockdev", "driver=raw,node-name=t1,file.driver=file,file.filename=%s" % tgts[0],
+        "-blockdev", json.dumps({
+            "driver": "raw", "node-name": "t2",
+            "file": {"driver": "blkdebug",
+                     "inject-error": [{"event": "none", "iotype": "write", "errno": 28}],
+                     "image": {"driver": "file", "filename": tgts[1]}}})])
+    j = JobClient(c)
+    try:
+        r = j.cmd("transaction", {
+            "actions": [{"type": "blockdev-backup",
+                         "data": {"device": "vd0", "target": "t1", "sync": "full",
+                                  "job-id": "a", "speed": 1 << 20}},
+                        {"type": "blockdev-backup",
+                         "data": {"device": "vd1", "target": "t2", "sync": "full",
+                                  "job-id": "b"}}],
+            "properties": {"completion-mode": "grouped"}})
+        check(r == {"return": {}}, "transaction: %r" % r)
+        ends = {}
+        while len(ends) < 2:
+            e = None
+            for name in ("BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED"):
+                try:
+                    e = wait_event(j, name, timeout=1)
+                    break
+                except TimeoutError:
+                    pass
+            if e:
+                ends[e["data"]["device"]] = (e["event"], e["data"].get("error"))
+        check(ends.get("a", ("", None))[0] == "BLOCK_JOB_CANCELLED",
+              "the first job was cancelled with the group: %r" % ends)
+        check(ends.get("b") == ("BLOCK_JOB_COMPLETED", "No space left on device"),
+              "the second failed: %r" % ends)
+        check(j.cmd("query-block-jobs") == {"return": []}, "no job left")
+        c.close()
+    finally:
+        stop(p)
+
+
 def test_human_monitor_drive_backup(tmp):
     src, data = source(tmp)
     # The source below a blkdebug node: a breakpoint holds the job's first
@@ -238,8 +295,10 @@ def test_human_monitor_drive_backup(tmp):
         out = j.c.hmp("drive_backup -f vd0 %s zcow2" % target)
         check(out == "", "drive_backup: %r" % out)
         out = j.c.hmp("info block-jobs")
-        check(out == "Type backup, device vd0: Completed 0 of %d bytes, speed limit 0 bytes/s\n"
-              % SIZE, "info block-jobs: %r" % out)
+        # The held read keeps the job running; the other tasks go on.
+        check(re.fullmatch(r"Type backup, device vd0: Completed \d+ of %d bytes, "
+                           r"speed limit 0 bytes/s\n" % SIZE, out) is not None,
+              "info block-jobs: %r" % out)
         out = j.c.hmp('zuvo-io vd0 "resume b1"')
         check("resumed" in out or out == "", "resume: %r" % out)
         done = wait_event(j, "BLOCK_JOB_COMPLETED")
@@ -257,4 +316,5 @@ if __name__ == "__main__":
     run_tests("backup-test-", [test_drive_backup_to_a_new_raw_file, test_refusals_leave_no_job,
                                test_blockdev_help_lists_the_filters,
                                test_fleecing_through_snapshot_access, test_incremental_chain,
+                               test_grouped_backups_fail_together,
                                test_human_monitor_drive_backup])
