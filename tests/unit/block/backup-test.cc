@@ -614,8 +614,6 @@ TEST_F(BackupTest, ArgumentRefusalsLeaveNoJobNoFilterAndTheBitmap)
     make(1 * MiB);
     BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(sbs, CL, "b0", &error_abort);
     bdrv_set_dirty_bitmap(b, 0, CL);
-    BdrvDirtyBitmap *off = bdrv_create_dirty_bitmap(sbs, CL, "off", &error_abort);
-    bdrv_disable_dirty_bitmap(off);
     TestIo small;
     small.name = "small";
     small.data.assign(512 * KiB, 0);
@@ -660,11 +658,11 @@ TEST_F(BackupTest, ArgumentRefusalsLeaveNoJobNoFilterAndTheBitmap)
         EXPECT_FALSE(bdrv_dirty_bitmap_has_successor(b));
         EXPECT_FALSE(bdrv_dirty_bitmap_busy(b));
     }
-    // A disabled bitmap in mode "never" is usable; a busy one is not.
+    // A bitmap another operation holds is refused.
     bdrv_dirty_bitmap_set_busy(b, true);
-    EXPECT_NE(backup(R"({"device": "d0", "job-id": "m", "target": "tgt", "sync": "bitmap",
+    EXPECT_EQ(backup(R"({"device": "d0", "job-id": "m", "target": "tgt", "sync": "bitmap",
                          "bitmap": "b0", "bitmap-mode": "on-success"})"),
-              "");
+              "Bitmap 'b0' is currently in use by another operation and cannot be used");
     bdrv_dirty_bitmap_set_busy(b, false);
     bdrv_unref(small_bs);
 }

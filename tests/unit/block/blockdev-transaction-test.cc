@@ -177,6 +177,32 @@ TEST_F(BlockdevTransaction, BackupActionsCommitAndRollBack)
     EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "b0"), nullptr);
     EXPECT_EQ(sh("test -f " + raw2 + " && echo kept"), "kept");
 
+    // Sync "none": the new image is backed by the source, so that it reads
+    // as the disk; only what the guest overwrites is copied into it.
+    std::string over = tmp("none.zcow2");
+    json = R"([{"type": "drive-backup", "data": {"device": "d0", "sync": "none",
+                "format": "zcow2", "job-id": "n", "target": ")" +
+           over + "\"}}]";
+    EXPECT_EQ(transaction(json.c_str()), "");
+    ASSERT_NE(block_job_get("n"), nullptr);
+    std::vector<uint8_t> newer(65536, 0x77);
+    ASSERT_EQ(blk_pwrite(blk, 0, 65536, newer.data(), (BdrvRequestFlags)0), 0);
+    Error *err = nullptr;
+    zmp_block_job_cancel("n", false, false, &err);
+    EXPECT_EQ(take_error(err), "");
+    for (int i = 0; i < 20000 && block_job_get("n"); i++) {
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    ASSERT_EQ(block_job_get("n"), nullptr);
+    EXPECT_EQ(blk_flush(blk), 0);
+    std::string flat = tmp("none.flat");
+    sh(zcow2img + "flatten " + over + " " + flat);
+    bytes = sh("cat " + flat);
+    ASSERT_EQ(bytes.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), (const uint8_t *)bytes.data()))
+        << "the image and its backing source do not read as the disk at the start";
+    EXPECT_EQ(sh(zcow2img + "info " + over + " | grep -c backing"), "1") << "no backing file";
+
     // blockdev-backup to an added node, and the refusal of a node as its
     // own target, which rolls back a snapshot prepared before it.
     EXPECT_EQ(transaction(R"([{"type": "blockdev-snapshot-internal-sync",
