@@ -480,14 +480,19 @@ int coroutine_fn block_copy_common(BlockCopyCallState *call_state)
         }
     } while (ret > 0 && !zatomic_read(&call_state->cancelled));
 
-    zatomic_store_release(&call_state->finished, true);
-    if (call_state->cb) {
-        call_state->cb(call_state->cb_opaque);
-    }
+    // Out of the state's list before anyone hears of the end: the callback
+    // may let the state's owner close it, or the caller free the call.
     zuvo_co_mutex_lock(&s->lock);
     ZLIST_REMOVE(call_state, list);
     zuvo_co_mutex_unlock(&s->lock);
-    return call_state->ret;
+    ret = call_state->ret;
+    BlockCopyAsyncCallbackFunc cb = call_state->cb;
+    void *cb_opaque = call_state->cb_opaque;
+    zatomic_store_release(&call_state->finished, true);
+    if (cb) {
+        cb(cb_opaque);
+    }
+    return ret;
 }
 
 void coroutine_fn block_copy_async_co_entry(void *opaque)
