@@ -62,14 +62,14 @@ class BackupTest : public BlockJobFileTest
 
     // A source of SIZE pattern bytes under the guest's backend "d0" and a
     // zeroed target "tgt" of TARGET_SIZE (default the same).
-    void make(int64_t size, int64_t target_size = -1)
+    void make(int64_t size, int64_t target_size = -1, int src_flags = BDRV_OPEN_READ_WRITE)
     {
         src.name = "src";
         orig = ::pattern((size_t)size, 1);
         src.data = orig;
         tgt.name = "tgt";
         tgt.data.assign((size_t)(target_size < 0 ? size : target_size), 0);
-        sbs = test_io_node_new(&src);
+        sbs = test_io_node_new(&src, src_flags);
         tbs = test_io_node_new(&tgt);
         guest = blk_new(zuvo_get_aio_context(), BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
                         BLK_PERM_ALL);
@@ -278,6 +278,23 @@ TEST_F(BackupTest, SubClusterGuestWriteCopiesTheWholeClusterFirst)
     // The source has the guest's data.
     std::vector<uint8_t> w = ::pattern(512, 9);
     EXPECT_TRUE(std::equal(w.begin(), w.end(), src.data.begin() + CL + 100));
+}
+
+// With discard-source the engine discards each range it copied from the
+// source, before the guest's write lands there.
+TEST_F(BackupTest, DiscardSourceDropsCopiedRanges)
+{
+    src.discard_hook = true;
+    // The source passes discards down.
+    make(1 * MiB, -1, BDRV_OPEN_READ_WRITE | BDRV_OPEN_UNMAP);
+    Error *err = nullptr;
+    cbw = bdrv_cbw_append(sbs, tbs, "cbw", true, 0, &bcs, ON_CBW_ERROR_BREAK_GUEST_WRITE, &err);
+    ASSERT_NE(cbw, nullptr) << take_error(err);
+    src.calls.clear();
+    ASSERT_EQ(guest_write(CL + 512, 512, 9), 0);
+    EXPECT_EQ(src.only({"discard", "write"}),
+              (std::vector<TestIoCall>{{"discard", CL, CL, 0, 0}, {"write", CL + 512, 512, 0, 0}}));
+    EXPECT_EQ(tgt_range(CL, CL), orig_range(CL, CL));
 }
 
 TEST_F(BackupTest, SnapshotAccessReadsTheOldDataAndRefusesDiscarded)
