@@ -511,6 +511,35 @@ TEST_F(BackupTest, FullBackupKeepsThePointInTimeUnderGuestWrites)
     EXPECT_EQ(blk_bs(guest), sbs);
 }
 
+// The method ladder: copy range starts with 1 MiB and goes to 16 MiB after
+// its first success; a target that cannot take it falls back to reading
+// and writing 1 MiB at a time.
+TEST_F(BackupTest, CopyRangeLadder)
+{
+    for (bool target_offloads : {true, false}) {
+        SCOPED_TRACE(target_offloads);
+        src.copy_range_hooks = true;
+        tgt.copy_range_hooks = target_offloads;
+        make(64 * MiB);
+        ASSERT_EQ(backup(R"({"device": "d0", "target": "tgt", "sync": "full", "job-id": "m",
+                             "x-perf": {"use-copy-range": true}})"),
+                  "");
+        poll_until([&] { return job() == nullptr; });
+        EXPECT_EQ(tgt.data, orig);
+        std::vector<int64_t> sizes;
+        for (const TestIoCall &c : tgt.only({target_offloads ? "copy_to" : "write"})) {
+            sizes.push_back(c.bytes);
+        }
+        if (target_offloads) {
+            EXPECT_EQ(sizes,
+                      (std::vector<int64_t>{1 * MiB, 16 * MiB, 16 * MiB, 16 * MiB, 15 * MiB}));
+        } else {
+            EXPECT_EQ(sizes, std::vector<int64_t>(64, 1 * MiB));
+        }
+        reset();
+    }
+}
+
 TEST_F(BackupTest, TopModeOverAnEmptyTopCopiesNothing)
 {
     TestIo file, back;
