@@ -11,7 +11,7 @@
 #include "util/error-report.h"
 #include "util/module.h"
 #include "zapi/util.h"
-#include "zapi/zapi-commands-accel.h"
+#include "zapi/zapi-commands-accelerator.h"
 #include "zom/object_interfaces.h"
 
 int accel_init_machine(AccelState *accel, MachineState *ms)

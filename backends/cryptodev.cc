@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 
 #include "system/cryptodev.h"
+#include "system/stats.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -356,6 +357,73 @@ ZCryptodevInfoList *zmp_query_cryptodev(Error **)
     return list;
 }
 
+// ---- Statistics provider ---------------------------------------------------------------
+
+static void cryptodev_stat_add(StatsList **list, const char *name, int64_t value)
+{
+    Stats *st = g_new0(Stats, 1);
+    st->name = g_strdup(name);
+    st->value = g_new0(StatsValue, 1);
+    st->value->type = ZTYPE_ZNUM;
+    st->value->u.scalar = uint64_t(value);
+    zapi_list_prepend(list, st);
+}
+
+static int cryptodev_backend_stats(Object *obj, void *opaque)
+{
+    StatsResultList **results = static_cast<StatsResultList **>(opaque);
+    if (!object_dynamic_cast(obj, TYPE_CRYPTODEV_BACKEND)) {
+        return 0;
+    }
+    CryptoDevBackend *backend = CRYPTODEV_BACKEND(obj);
+    StatsList *stats = nullptr;
+    if (const CryptodevBackendSymStat *st = backend->sym_stat) {
+        cryptodev_stat_add(&stats, "sym-encrypt-ops", st->encrypt_ops);
+        cryptodev_stat_add(&stats, "sym-decrypt-ops", st->decrypt_ops);
+        cryptodev_stat_add(&stats, "sym-encrypt-bytes", st->encrypt_bytes);
+        cryptodev_stat_add(&stats, "sym-decrypt-bytes", st->decrypt_bytes);
+    }
+    if (const CryptodevBackendAsymStat *st = backend->asym_stat) {
+        cryptodev_stat_add(&stats, "asym-encrypt-ops", st->encrypt_ops);
+        cryptodev_stat_add(&stats, "asym-decrypt-ops", st->decrypt_ops);
+        cryptodev_stat_add(&stats, "asym-sign-ops", st->sign_ops);
+        cryptodev_stat_add(&stats, "asym-verify-ops", st->verify_ops);
+        cryptodev_stat_add(&stats, "asym-encrypt-bytes", st->encrypt_bytes);
+        cryptodev_stat_add(&stats, "asym-decrypt-bytes", st->decrypt_bytes);
+        cryptodev_stat_add(&stats, "asym-sign-bytes", st->sign_bytes);
+        cryptodev_stat_add(&stats, "asym-verify-bytes", st->verify_bytes);
+    }
+    g_autofree char *path = object_get_canonical_path(obj);
+    add_stats_entry(results, STATS_PROVIDER_CRYPTODEV, path, stats);
+    return 0;
+}
+
+// Names and targets do not select: every back end reports all its counters.
+static void cryptodev_backend_stats_cb(StatsResultList **result, StatsTarget target, strList *,
+                                       strList *, Error **)
+{
+    if (target == STATS_TARGET_CRYPTODEV) {
+        object_child_foreach(object_get_objects_root(), cryptodev_backend_stats, result);
+    }
+}
+
+static void cryptodev_backend_schemas_cb(StatsSchemaList **result, Error **)
+{
+    static const char *const names[] = {
+        "sym-encrypt-ops",    "sym-decrypt-ops",    "sym-encrypt-bytes", "sym-decrypt-bytes",
+        "asym-encrypt-ops",   "asym-decrypt-ops",   "asym-sign-ops",     "asym-verify-ops",
+        "asym-encrypt-bytes", "asym-decrypt-bytes", "asym-sign-bytes",   "asym-verify-bytes",
+    };
+    StatsSchemaValueList *values = nullptr;
+    for (const char *name : names) {
+        StatsSchemaValue *v = g_new0(StatsSchemaValue, 1);
+        v->name = g_strdup(name);
+        v->type = STATS_TYPE_CUMULATIVE;
+        zapi_list_prepend(&values, v);
+    }
+    add_stats_schema(result, STATS_PROVIDER_CRYPTODEV, STATS_TARGET_CRYPTODEV, values);
+}
+
 static void cryptodev_backend_class_init(ObjectClass *oc, const void *)
 {
     UserCreatableClass *ucc = USER_CREATABLE_CLASS(oc);
@@ -368,6 +436,8 @@ static void cryptodev_backend_class_init(ObjectClass *oc, const void *)
                               cryptodev_backend_set_throttle_prop, nullptr, nullptr);
     object_class_property_add(oc, "throttle-ops", "uint64", nullptr, cryptodev_backend_get_throttle,
                               cryptodev_backend_set_throttle_prop, nullptr, nullptr);
+    add_stats_callbacks(STATS_PROVIDER_CRYPTODEV, cryptodev_backend_stats_cb,
+                        cryptodev_backend_schemas_cb);
 }
 
 static void cryptodev_backend_register_types(void)

@@ -14,7 +14,7 @@
 #include "util/atomic.h"
 #include "zapi/visitor.h"
 #include "zapi/zapi-builtin-types.h"
-#include "zapi/zapi-commands-zom.h"
+#include "zapi/zapi-commands-misc.h"
 #include "compat/win32/win32.h"
 
 static const IOThreadParamInfo poll_max_ns_info = {"poll-max-ns", offsetof(IOThread, poll_max_ns)};

@@ -7,7 +7,10 @@ kernel with uhci-hcd, usb-storage and sd_mod reading the same image as
 pipe carries at most 1280 bytes in each of 1000 frames a second, so the
 budget is 1.28 MB/s; goal: at least 90% of it on UHCI.  The same image on
 "pci-ohci" with ohci-pci against full speed's 12 Mbit/s (1.2 MB/s of
-data after framing); goal: at least 80% of it.
+data after framing); goal: at least 80% of it.  On "usb-ehci" with
+ehci-pci, a 256 MiB image read with dd bs=1M against the host's dd bs=1M
+of it; goal: at least 1/250 of the host, at least 40 MB/s (about what
+real USB 2.0 disks reach) and at least 20 times the UHCI rate.
 
     bench/usb-storage-read.py [build-dir]
 
@@ -32,34 +35,36 @@ n=0
 while [ ! -b /dev/sda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
 echo 3 > /proc/sys/vm/drop_caches
 s=$(cat /proc/uptime); s=${s%% *}
-dd if=/dev/sda of=/dev/null bs=64k 2>/dev/null
+dd if=/dev/sda of=/dev/null bs=BS 2>/dev/null
 e=$(cat /proc/uptime); e=${e%% *}
 echo "ZUVO-DD $s $e"
 poweroff -f
 """
 
 
-def host_rate(path):
+def host_rate(path, size_mib=SIZE_MIB, bs="64k"):
     rates = []
     for _ in range(4):
         t = time.monotonic()
-        subprocess.run(["dd", f"if={path}", "of=/dev/null", "bs=64k"], check=True,
+        subprocess.run(["dd", f"if={path}", "of=/dev/null", f"bs={bs}"], check=True,
                        capture_output=True)
-        rates.append((SIZE_MIB << 20) / (time.monotonic() - t))
+        rates.append((size_mib << 20) / (time.monotonic() - t))
     return statistics.median(rates[1:])  # the first run warms the cache
 
 
 CONTROLLERS = {
     "uhci": ("uhci_hcd", ["-machine", "usb=on"], ""),
     "ohci": ("ohci_pci", ["-device", "pci-ohci,id=ohci"], ",bus=ohci.0"),
+    "ehci": ("ehci_pci", ["-device", "usb-ehci,id=ehci"], ",bus=ehci.0"),
 }
+EHCI_SIZE_MIB = 256
 OHCI_BUDGET = 1200 * 1000  # bytes per second
 
 
-def guest_rate(kit, prog, tmp, path, hc="uhci"):
+def guest_rate(kit, prog, tmp, path, hc="uhci", size_mib=SIZE_MIB, bs="64k"):
     module, machine, bus = CONTROLLERS[hc]
     initrd = kit.initramfs(f"usb-storage-read-{hc}", modules=[module, "usb_storage", "sd_mod"],
-                           init=INIT, shell=False)
+                           init=INIT.replace("BS", bs), shell=False)
     with Row(f"usb-storage-read-{hc}", prog, tmp) as row:
         m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="256",
                      extra=machine + ["-drive", f"if=none,id=u,format=raw,file={path}",
@@ -68,7 +73,7 @@ def guest_rate(kit, prog, tmp, path, hc="uhci"):
         m.wait_for("\n", 10)
         s, e = map(float, re.search(r"ZUVO-DD (\S+) (\S+)", m.out.decode(errors="replace"))
                    .groups())
-        return (SIZE_MIB << 20) / (e - s)
+        return (size_mib << 20) / (e - s)
 
 
 def main():
@@ -83,11 +88,21 @@ def main():
         host = host_rate(path)
         guest = guest_rate(kit, prog, tmp, path)
         ohci = guest_rate(kit, prog, tmp, path, "ohci")
+        os.unlink(path)
+        with open(path, "wb") as f:
+            for _ in range(EHCI_SIZE_MIB):
+                f.write(os.urandom(1 << 20))
+        ehci_host = host_rate(path, EHCI_SIZE_MIB, "1M")
+        ehci = guest_rate(kit, prog, tmp, path, "ehci", EHCI_SIZE_MIB, "1M")
     print(f"host dd bs=64k (warm, median of 3): {host / 1e6:.0f} MB/s")
     print(f"guest dd bs=64k on UHCI: {guest / 1e6:.3f} MB/s = {100 * guest / FRAME_BUDGET:.0f}% "
           f"of the 1.28 MB/s frame budget (goal 90%), 1/{host / guest:.0f} of the host")
     print(f"guest dd bs=64k on OHCI: {ohci / 1e6:.3f} MB/s = {100 * ohci / OHCI_BUDGET:.0f}% "
           f"of full speed's 1.2 MB/s (goal 80%), 1/{host / ohci:.0f} of the host")
+    print(f"host dd bs=1M of {EHCI_SIZE_MIB} MiB (warm, median of 3): {ehci_host / 1e6:.0f} MB/s")
+    print(f"guest dd bs=1M on EHCI: {ehci / 1e6:.1f} MB/s (goal 40 MB/s), "
+          f"1/{ehci_host / ehci:.0f} of the host (goal 1/250), {ehci / guest:.0f}x UHCI "
+          f"(goal 20x)")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@
 #include "hw/display/vmware_vga.h"
 #include "test-pci.h"
 
+#include <vector>
+
 inline void vmvga_bench_out(uint16_t port, uint32_t v)
 {
     address_space_write(&address_space_io, port, MEMTXATTRS_UNSPECIFIED, &v, 4);
@@ -58,4 +60,18 @@ inline vmsvga_state_s *vmvga_bench_svga_on(uint16_t io_base, int devfn)
     vmvga_bench_reg_write(io_base, SVGA_REG_BITS_PER_PIXEL, 32);
     vmvga_bench_fifo_on(chip, io_base);
     return chip;
+}
+
+// Runs WORDS written at the FIFO's start (MIN); true when they were all
+// consumed.
+inline bool vmvga_bench_fifo_run(vmsvga_state_s *chip, uint32_t min,
+                                 const std::vector<uint32_t> &words)
+{
+    for (size_t i = 0; i < words.size(); i++) {
+        chip->fifo[min / 4 + i] = words[i];
+    }
+    chip->fifo[SVGA_FIFO_STOP] = min;
+    chip->fifo[SVGA_FIFO_NEXT_CMD] = min + 4 * uint32_t(words.size());
+    vmsvga_fifo_run_impl(chip, 0xFFFFFFFFu);
+    return chip->fifo[SVGA_FIFO_STOP] == min + 4 * words.size();
 }

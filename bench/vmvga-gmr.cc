@@ -25,14 +25,9 @@ vmsvga_state_s *chip;
 // all consumed.
 bool run(const std::vector<uint32_t> &words)
 {
-    for (size_t i = 0; i < words.size(); i++) {
-        chip->fifo[kMin / 4 + i] = words[i];
-    }
-    chip->fifo[SVGA_FIFO_STOP] = kMin;
-    chip->fifo[SVGA_FIFO_NEXT_CMD] = kMin + 4 * uint32_t(words.size());
-    vmsvga_fifo_run_impl(chip, 0xFFFFFFFFu);
+    bool done = vmvga_bench_fifo_run(chip, kMin, words);
     chip->damage_count = 0;
-    return chip->fifo[SVGA_FIFO_STOP] == kMin + 4 * words.size();
+    return done;
 }
 
 bool setup()

@@ -30,13 +30,7 @@ uint8_t *ram;
 
 bool run(const std::vector<uint32_t> &words)
 {
-    for (size_t i = 0; i < words.size(); i++) {
-        chip->fifo[kMin / 4 + i] = words[i];
-    }
-    chip->fifo[SVGA_FIFO_STOP] = kMin;
-    chip->fifo[SVGA_FIFO_NEXT_CMD] = kMin + 4 * uint32_t(words.size());
-    vmsvga_fifo_run_impl(chip, 0xFFFFFFFFu);
-    return chip->fifo[SVGA_FIFO_STOP] == kMin + 4 * words.size();
+    return vmvga_bench_fifo_run(chip, kMin, words);
 }
 
 // MOB ID over the data pages, in order or reversed; its depth-2 table's

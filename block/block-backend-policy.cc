@@ -10,6 +10,7 @@
 #include "system/runstate.h"
 #include "util/error.h"
 #include "zapi/zapi-events-block-core.h"
+#include "zapi/zapi-events-block.h"
 #include "zom/object.h"
 
 // ---- Device callbacks ----

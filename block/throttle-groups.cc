@@ -13,7 +13,7 @@
 #include "util/lockable.h"
 #include "util/module.h"
 #include "zapi/visitor.h"
-#include "zapi/zapi-visit-throttle.h"
+#include "zapi/zapi-visit-block-core.h"
 #include "zom/object.h"
 #include "zom/object_interfaces.h"
 

@@ -27,6 +27,7 @@
 #include "zapi/zapi-commands-migration.h"
 #include "zapi/zapi-events-migration.h"
 #include "zapi/zapi-visit-sockets.h"
+#include "migration/multifd.h"
 #include "zom/object.h"
 
 #include <atomic>
@@ -433,10 +434,15 @@ void migration_cancel(void)
         }
     }
     if (std::atomic_ref<MigrationStatus>(s->state).load() == MIGRATION_STATUS_CANCELLING) {
-        ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
-        if (s->to_dst_file) {
-            zuvo_file_shutdown(s->to_dst_file);
+        {
+            ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
+            if (s->to_dst_file) {
+                zuvo_file_shutdown(s->to_dst_file);
+            }
         }
+        // A sender blocked on a stalled channel would keep the migration
+        // thread waiting for it.
+        multifd_send_kick();
     }
 }
 

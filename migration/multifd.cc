@@ -1244,7 +1244,6 @@ bool multifd_send_setup(void)
     zuvo_sem_init(&st->channels_created, 0);
     zuvo_sem_init(&st->channels_ready, 0);
     st->ops = multifd_ops[migrate_multifd_compression()];
-    multifd_send_state = st;
     for (int i = 0; i < n; i++) {
         MultiFDSendParams *p = &st->params[i];
         zuvo_sem_init(&p->sem, 0);
@@ -1254,6 +1253,11 @@ bool multifd_send_setup(void)
         p->packet_len = sizeof(MultiFDPacket_t);
         p->packet = static_cast<MultiFDPacket_t *>(g_malloc0(p->packet_len));
         p->name = g_strdup_printf("mig/src/send_%d", i);
+    }
+    // Whole before it is seen: a cancel may kick it from another thread.
+    std::atomic_ref<MultiFDSendState *>(multifd_send_state).store(st, std::memory_order_release);
+    for (int i = 0; i < n; i++) {
+        MultiFDSendParams *p = &st->params[i];
         Error *err = nullptr;
         if (!socket_send_channel_create(multifd_new_send_channel_async, p, &err)) {
             zuvo_sem_post(&st->channels_created);
@@ -1281,12 +1285,15 @@ bool multifd_send_active(void)
     return multifd_send_state != nullptr;
 }
 
-void multifd_send_shutdown(void)
+void multifd_send_kick(void)
 {
-    MultiFDSendState *st = multifd_send_state;
+    MultiFDSendState *st =
+        std::atomic_ref<MultiFDSendState *>(multifd_send_state).load(std::memory_order_acquire);
     if (!st) {
         return;
     }
+    // Under the big lock, as the main loop attaches the channels and the
+    // cleanup frees this state.
     st->exiting.store(1);
     for (int i = 0; i < st->count; i++) {
         MultiFDSendParams *p = &st->params[i];
@@ -1295,6 +1302,17 @@ void multifd_send_shutdown(void)
             zio_channel_shutdown(p->c, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
         }
     }
+    // A migration thread waiting for an idle channel wakes and sees exiting.
+    zuvo_sem_post(&st->channels_ready);
+}
+
+void multifd_send_shutdown(void)
+{
+    MultiFDSendState *st = multifd_send_state;
+    if (!st) {
+        return;
+    }
+    multifd_send_kick();
     for (int i = 0; i < st->count; i++) {
         MultiFDSendParams *p = &st->params[i];
         if (p->thread_created) {

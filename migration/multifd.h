@@ -177,6 +177,9 @@ bool multifd_send_setup(void);
 // True while the channels of an outgoing migration exist (a snapshot has
 // none, whatever the capability says).
 bool multifd_send_active(void);
+// Ends a migration's sending channels where they block: marks them exiting
+// and shuts their connections (under the big lock, for a cancel).
+void multifd_send_kick(void);
 void multifd_send_shutdown(void);
 bool multifd_queue_page(RAMBlock *block, ram_addr_t offset, bool known_zero);
 int multifd_ram_flush_and_sync(ZUVOFile *f);

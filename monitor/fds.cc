@@ -10,7 +10,7 @@
 #include "util/base64.h"
 #include "util/cutils.h"
 #include "util/error.h"
-#include "zapi/zapi-commands-monitor-fds.h"
+#include "zapi/zapi-commands-misc.h"
 
 #include <cctype>
 

@@ -23,11 +23,10 @@
 #include "util/zsp.h"
 #include "zapi/zapi-commands-control.h"
 #include "zapi/zapi-commands-machine.h"
-#include "zapi/zapi-commands-monitor-basic.h"
-#include "zapi/zapi-commands-monitor-fds.h"
+#include "zapi/zapi-commands-misc.h"
 #include "zapi/zapi-commands-zom.h"
 #include "zapi/zapi-types-control.h"
-#include "zapi/zapi-types-monitor-basic.h"
+#include "zapi/zapi-types-misc.h"
 #include "zapi/zapi-types-zom.h"
 #include "zobject/zdict.h"
 
@@ -107,12 +106,10 @@ void hmp_boot_set(MonitorHMP *mon, const ZDict *zdict)
     monitor_hmp_printf(mon, "boot device list now set to %s\n", bootdevice);
 }
 
-void hmp_dumpdtb(MonitorHMP *mon, const ZDict *)
+void hmp_dumpdtb(MonitorHMP *mon, const ZDict *zdict)
 {
-    // The PC board has no flattened device tree.
     Error *err = nullptr;
-    error_setg(&err, "This machine doesn't have an FDT");
-    error_append_hint(&err, "(this machine type definitely doesn't use FDT)\n");
+    zmp_dumpdtb(zdict_get_str(zdict, "filename"), &err);
     hmp_handle_error(mon, err);
 }
 

@@ -5,7 +5,7 @@
 
 #include "hmp-internal.h"
 #include "util/error.h"
-#include "zapi/zapi-commands-monitor-basic.h"
+#include "zapi/zapi-commands-misc.h"
 
 char *zmp_human_monitor_command(const char *command_line, bool has_cpu_index, int64_t cpu_index,
                                 Error **errp)

@@ -27,7 +27,7 @@
 
 #include "trace/trace-monitor.h"
 
-#include <string_view>
+#include <array>
 
 // Statically initialised: bindings of the current monitor may be made from
 // any thread at any time, also before start-up constructors have run.
@@ -48,34 +48,32 @@ void (*event_watcher)(ZAPIEvent event, ZDict *zmp);
 
 constexpr int64_t kSecond = 1000000000;
 
-// Events held to one per period, by name (so kinds that later modules add
-// are throttled as listed), with the "data" member that keys them.
+// Events held to one per period, indexed by event number, with the "data"
+// member that keys them.  A rate of 0 means unthrottled.
 struct ThrottleConf {
-    std::string_view name;
     int64_t rate;
     const char *key;
 };
 
-constexpr ThrottleConf throttle_conf[] = {
-    {"WATCHDOG", kSecond, nullptr},
-    {"BLOCK_IO_ERROR", kSecond, "zom-path"},
-    {"QUORUM_FAILURE", kSecond, nullptr},
-    {"QUORUM_REPORT_BAD", kSecond, "node-name"},
-    {"VSERPORT_CHANGE", kSecond, "id"},
-    {"BALLOON_CHANGE", kSecond, nullptr},
-    {"HV_BALLOON_STATUS_REPORT", kSecond, nullptr},
-    {"MEMORY_DEVICE_SIZE_CHANGE", kSecond, "zom-path"},
-    {"RTC_CHANGE", kSecond, nullptr},
-};
+constexpr auto throttle_conf = [] {
+    std::array<ThrottleConf, ZAPI_EVENT__MAX> t{};
+    t[ZAPI_EVENT_WATCHDOG] = {kSecond, nullptr};
+    t[ZAPI_EVENT_BLOCK_IO_ERROR] = {kSecond, "zom-path"};
+    t[ZAPI_EVENT_QUORUM_FAILURE] = {kSecond, nullptr};
+    t[ZAPI_EVENT_QUORUM_REPORT_BAD] = {kSecond, "node-name"};
+    t[ZAPI_EVENT_VSERPORT_CHANGE] = {kSecond, "id"};
+    t[ZAPI_EVENT_BALLOON_CHANGE] = {kSecond, nullptr};
+    t[ZAPI_EVENT_HV_BALLOON_STATUS_REPORT] = {kSecond, nullptr};
+    t[ZAPI_EVENT_MEMORY_DEVICE_SIZE_CHANGE] = {kSecond, "zom-path"};
+    t[ZAPI_EVENT_RTC_CHANGE] = {kSecond, nullptr};
+    return t;
+}();
 
-const ThrottleConf *throttle_conf_for(const char *name)
+const ThrottleConf *throttle_conf_for(ZAPIEvent event)
 {
-    for (const auto &row : throttle_conf) {
-        if (row.name == name) {
-            return &row;
-        }
-    }
-    return nullptr;
+    assert(size_t(event) < throttle_conf.size());
+    const ThrottleConf &row = throttle_conf[size_t(event)];
+    return row.rate ? &row : nullptr;
 }
 
 struct ZAPIEventKey {
@@ -106,7 +104,7 @@ const char *throttle_key_member(const ZAPIEventKey *k)
 guint zapi_event_throttle_hash(const void *key)
 {
     const ZAPIEventKey *k = static_cast<const ZAPIEventKey *>(key);
-    guint hash = guint(k->conf - throttle_conf) * 255;
+    guint hash = guint(k->conf - throttle_conf.data()) * 255;
     const char *member = throttle_key_member(k);
     if (member) {
         hash += g_str_hash(member);
@@ -170,12 +168,11 @@ void monitor_zapi_event_handler(void *opaque)
 
 void monitor_zapi_event_queue_one(ZAPIEvent event, ZDict *zdict)
 {
-    const char *name = zdict_get_try_str(zdict, "event");
-    const ThrottleConf *conf = name ? throttle_conf_for(name) : nullptr;
+    const ThrottleConf *conf = throttle_conf_for(event);
     int64_t rate = conf ? conf->rate : 0;
     ZDict *data = zdict_get_zdict(zdict, "data");
 
-    if (conf && conf->name == "BLOCK_IO_ERROR" && data &&
+    if (event == ZAPI_EVENT_BLOCK_IO_ERROR && data &&
         g_strcmp0(zdict_get_try_str(data, "action"), "stop") == 0) {
         // A stopped machine waits for the management program: tell it now.
         rate = 0;

@@ -16,7 +16,7 @@
 #include "util/sockets.h"
 #include "zapi/util.h"
 #include "zapi/zapi-commands-control.h"
-#include "zapi/zapi-commands-monitor-basic.h"
+#include "zapi/zapi-commands-misc.h"
 #include "ui/ui-zmp-cmds.h"
 
 NameInfo *zmp_query_name(Error **)

@@ -20,6 +20,7 @@
 #include "zapi/zapi-commands-char.h"
 #include "zapi/zapi-commands-control.h"
 #include "zapi/zapi-init-commands.h"
+#include "zapi/zapi-types-zom.h"
 #include "zapi/zapi-visit-control.h"
 #include "zobject/json-parser.h"
 #include "zobject/json-writer.h"

@@ -2,7 +2,7 @@
 // fails and the management listing is empty.
 #include "scsi/pr-manager.h"
 #include "util/error.h"
-#include "zapi/zapi-commands-block-core.h"
+#include "zapi/zapi-commands-block.h"
 
 PRManager *pr_manager_lookup(const char *id, Error **errp)
 {

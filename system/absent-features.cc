@@ -1,16 +1,18 @@
 // Commands and entry points of features this system does not have: AMD's
-// encrypted guests, ARM's interrupt controller, the CPU-model services and
-// topology commands of other architectures, and semihosting.  They keep
-// the shared command set answerable with a clear refusal.
+// encrypted guests, Intel's enclaves, the Rocker switch, ARM's interrupt
+// controller, the CPU-model services and topology commands of other
+// architectures, and semihosting.  They keep the shared command set
+// answerable with a clear refusal.
 #include "util/osdep.h"
 #include "util/error.h"
 #include "monitor/hmp.h"
 #include "system/absent-features.h"
 #include "system/semihost.h"
-#include "zapi/zapi-commands-machine-cpu.h"
+#include "zapi/zapi-commands-machine.h"
 #include "zapi/zapi-commands-machine-s390x.h"
 #include "zapi/zapi-commands-misc-arm.h"
 #include "zapi/zapi-commands-misc-i386.h"
+#include "zapi/zapi-commands-rocker.h"
 
 namespace
 {
@@ -51,6 +53,44 @@ void zmp_sev_inject_launch_secret(const char *, const char *, bool, uint64_t, Er
 SevAttestationReport *zmp_query_sev_attestation_report(const char *, Error **errp)
 {
     error_setg(errp, sev_absent);
+    return nullptr;
+}
+
+RockerSwitch *zmp_query_rocker(const char *name, Error **errp)
+{
+    error_setg(errp, "rocker %s not found", name);
+    return nullptr;
+}
+
+RockerPortList *zmp_query_rocker_ports(const char *name, Error **errp)
+{
+    error_setg(errp, "rocker %s not found", name);
+    return nullptr;
+}
+
+RockerOfDpaFlowList *zmp_query_rocker_of_dpa_flows(const char *name, bool, uint32_t,
+                                                   Error **errp)
+{
+    error_setg(errp, "rocker %s not found", name);
+    return nullptr;
+}
+
+RockerOfDpaGroupList *zmp_query_rocker_of_dpa_groups(const char *name, bool, uint8_t,
+                                                     Error **errp)
+{
+    error_setg(errp, "rocker %s not found", name);
+    return nullptr;
+}
+
+SgxInfo *zmp_query_sgx(Error **errp)
+{
+    error_setg(errp, "SGX support is not compiled in");
+    return nullptr;
+}
+
+SgxInfo *zmp_query_sgx_capabilities(Error **errp)
+{
+    error_setg(errp, "SGX support is not compiled in");
     return nullptr;
 }
 

@@ -6,7 +6,7 @@
 #include "system/dirtylimit.h"
 #include "util/error.h"
 #include "zapi/zapi-commands-migration.h"
-#include "zapi/zapi-commands-misc.h"
+#include "zapi/zapi-commands-machine.h"
 #include "zapi/zapi-types-migration.h"
 #include "zobject/zdict.h"
 

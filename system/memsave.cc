@@ -5,7 +5,7 @@
 #include "util/osdep.h"
 #include "hw/core/cpu.h"
 #include "migration/vmstate-ram.h"
-#include "zapi/zapi-commands-misc.h"
+#include "zapi/zapi-commands-machine.h"
 #include "system/memory-access.h"
 #include "util/error.h"
 

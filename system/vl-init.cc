@@ -51,6 +51,7 @@
 #include "util/option.h"
 #include "util/osdep-host.h"
 #include "zapi/zapi-commands-machine.h"
+#include "zapi/zapi-commands-misc.h"
 #include "zapi/zapi-commands-run-state.h"
 #include "zobject/zdict.h"
 #include "zobject/zstring.h"

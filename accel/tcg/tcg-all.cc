@@ -16,8 +16,11 @@
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/log.h"
+#include "monitor/hmp.h"
 #include "util/module.h"
+#include "zapi/util.h"
 #include "zapi/visitor.h"
+#include "zapi/zapi-commands-machine.h"
 #include "zapi/zapi-types-common.h"
 
 // Set when the JIT accelerator is attached to the machine.
@@ -246,8 +249,21 @@ const TypeInfo tcg_accel_type = {
 void register_tcg_accel_type(void)
 {
     type_register_static(&tcg_accel_type);
+    // The human monitor's "info jit" prints the same report.
+    monitor_register_hmp_info_hrt("jit", zmp_x_query_jit);
 }
 } // namespace
+
+HumanReadableText *zmp_x_query_jit(Error **errp)
+{
+    if (!tcg_allowed) {
+        error_setg(errp, "JIT information is only available with accel=tcg");
+        return nullptr;
+    }
+    g_autoptr(GString) buf = g_string_new("");
+    tcg_get_stats(nullptr, buf);
+    return human_readable_text_from_str(buf);
+}
 
 type_init(register_tcg_accel_type)
 

@@ -4,7 +4,8 @@
 #include "hw/acpi/acpi-interfaces.h"
 #include "util/error.h"
 #include "util/module.h"
-#include "zapi/zapi-commands-firmware.h"
+#include "zapi/zapi-commands-acpi.h"
+#include "zapi/zapi-commands-acpi-hest.h"
 
 void acpi_send_event(Object *dev, AcpiEventStatusBits event)
 {

@@ -20,7 +20,7 @@
 #include "util/module.h"
 #include "zapi/opts-visitor.h"
 #include "util/host-utils.h"
-#include "zapi/zapi-visit-firmware.h"
+#include "zapi/zapi-visit-acpi.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include "hw/acpi/acpi-interfaces.h"
 #include "hw/core/cpu.h"
 #include "migration/vmstate.h"
-#include "zapi/zapi-events-firmware.h"
+#include "zapi/zapi-events-acpi.h"
 #include "util/error.h"
 #include "trace/trace-hw_acpi.h"
 

@@ -5,7 +5,7 @@
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
 #include "zobject/zdict.h"
-#include "zapi/zapi-commands-accel.h"
+#include "zapi/zapi-commands-accelerator.h"
 #include "zapi/string-output-visitor.h"
 #include "zapi/util.h"
 #include "zapi/visitor.h"

@@ -13,7 +13,7 @@
 #include "accel/accel.h"
 #include "exec/cpu-common.h"
 #include "zapi/util.h"
-#include "zapi/zapi-commands-accel.h"
+#include "zapi/zapi-commands-accelerator.h"
 #include "system/hostmem.h"
 #include "system/ramblock.h"
 #include "system/runstate.h"
@@ -23,7 +23,6 @@
 #include "system/system.h"
 #include "target/i386/cpu-query.h"
 #include "zapi/zapi-commands-machine.h"
-#include "zapi/zapi-commands-machine-cpu.h"
 
 CpuDefinitionInfoList *zmp_query_cpu_definitions(Error **errp)
 {
@@ -380,4 +379,24 @@ void zmp_dump_skeys(const char *, Error **errp)
 {
     // No machine of this architecture keeps storage keys.
     error_setg(errp, "Storage keys information not available for this architecture");
+}
+
+void zmp_dumpdtb(const char *, Error **errp)
+{
+    // The PC board has no flattened device tree; no file is written.
+    error_setg(errp, "This machine doesn't have an FDT");
+    error_append_hint(errp, "(this machine type definitely doesn't use FDT)\n");
+}
+
+FirmwareLog *zmp_query_firmware_log(bool has_max_size, uint64_t max_size, Error **errp)
+{
+    constexpr uint64_t kLogLimit = 1 * MiB;
+    if (has_max_size && max_size > kLogLimit) {
+        error_setg(errp, "parameter 'max-size' exceeds 1MiB");
+        return nullptr;
+    }
+    // The firmware's memory log is looked for only on x86_64 machines; this
+    // system's target is i386.
+    error_setg(errp, "firmware log buffer not found");
+    return nullptr;
 }

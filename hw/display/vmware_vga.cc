@@ -492,7 +492,8 @@ void pci_vmsvga_uninit(PCIDevice *dev)
         vmsvga_trace_final_report(s, "uninit");
     }
     vmsvga_trace_gmr2_clear(s);
-    // Step 2.
+    // Step 2, under the adapter's lock like a reset.
+    vmsvga_io_lock(s);
     zuvo_bh_cancel(s->fifo_bh);
     zuvo_bh_delete(s->fifo_bh);
     s->fifo_bh = nullptr;
@@ -507,6 +508,7 @@ void pci_vmsvga_uninit(PCIDevice *dev)
     }
     vmsvga3d_reset(s);
     vmsvga3d_renderer_unrealize(s);
+    vmsvga_io_unlock(s);
     // Step 4.
     if (d->bar1_gart_iommu_attached) {
         memory_region_transaction_begin();
@@ -580,9 +582,10 @@ void pci_vmsvga_write_config(PCIDevice *dev, uint32_t address, uint32_t value, i
     vmsvga_io_unlock(s);
 }
 
-void vmsvga_reset(DeviceState *dev)
+namespace
 {
-    vmsvga_state_s *s = &VMWARE_SVGA(dev)->chip;
+void reset_locked(DeviceState *dev, vmsvga_state_s *s)
+{
     bool was_enabled = s->enable;
 
     // Step 1.
@@ -651,6 +654,17 @@ void vmsvga_reset(DeviceState *dev)
     // Step 13.
     vmsvga_update_dirty_log(s);
     pci_set_irq(PCI_DEVICE(dev), 0);
+}
+} // namespace
+
+void vmsvga_reset(DeviceState *dev)
+{
+    vmsvga_state_s *s = &VMWARE_SVGA(dev)->chip;
+    // Not beside a screen readback that released the BZL: the reset frees
+    // the storage and the 3D state the readback works on.
+    vmsvga_io_lock(s);
+    reset_locked(dev, s);
+    vmsvga_io_unlock(s);
 }
 
 const Property vga_vmware_properties[] = {

@@ -40,7 +40,7 @@ constexpr bool surface_handler_id(uint32_t id)
 constexpr bool pending_handler_id(uint32_t id)
 {
     return in(id, 1042, 1057) || in(id, 1059, 1067) || id == 1071 || in(id, 1107, 1114) ||
-           in(id, 1116, 1118) || in(id, 1124, 1127) || id == 1130 || in(id, 1138, 1146) ||
+           in(id, 1116, 1118) || id == 1130 || in(id, 1138, 1146) ||
            in(id, 1207, 1208) || in(id, 1237, 1238) || in(id, 1255, 1256);
 }
 
@@ -60,6 +60,7 @@ constexpr bool gb_memory_handler_id(uint32_t id)
 constexpr bool has_handler(uint32_t id)
 {
     return surface_handler_id(id) || gb_memory_handler_id(id) || gb_surface_handler_id(id) ||
+           in(id, 1124, 1127) ||
            id == 1058 || in(id, 1068, 1069) || pending_handler_id(id);
 }
 
@@ -113,6 +114,11 @@ constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
         return vmsvga3d_handle_destroy_gb_mob;
     case SVGA_3D_CMD_GB_MOB_FENCE:
         return vmsvga_handle_gb_mob_fence;
+    case SVGA_3D_CMD_DEFINE_GB_SCREENTARGET:
+    case SVGA_3D_CMD_DESTROY_GB_SCREENTARGET:
+    case SVGA_3D_CMD_BIND_GB_SCREENTARGET:
+    case SVGA_3D_CMD_UPDATE_GB_SCREENTARGET:
+        return vmsvga_handle_gb_screen_target;
     case SVGA_3D_CMD_ENABLE_GART:
     case SVGA_3D_CMD_DISABLE_GART:
     case SVGA_3D_CMD_MAP_MOB_INTO_GART:
@@ -528,10 +534,6 @@ void nothing_reason(vmsvga_state_s *, const char *) {}
 void nothing_opaque(void *) {}
 void no_discard(vmsvga_state_s *, bool, const char *) {}
 void no_submit(vmsvga_state_s *, uint32_t, uint32_t, bool) {}
-bool quiesced(vmsvga_state_s *)
-{
-    return true;
-}
 
 const VMSVGA3DLayerOps *current_layer = &vmsvga3d_layer;
 } // namespace
@@ -558,7 +560,9 @@ const VMSVGA3DLayerOps vmsvga3d_layer = {
     .get_devcap = vmsvga3d_layer_get_devcap,
     .devcap_name = vmsvga3d_layer_devcap_name,
     .fifo_command_impl = vmsvga3d_layer_fifo_command_impl,
-    .screen_target_quiesce_live = quiesced,
+    .screen_target_quiesce_live = vmsvga3d_layer_screen_target_quiesce_live,
+    .screen_target_flush_live = vmsvga3d_layer_screen_target_flush_live,
+    .screen_handoff_coverage_reset_live = vmsvga3d_layer_screen_handoff_coverage_reset_live,
     .legacy_present_flush_live = vmsvga3d_layer_legacy_present_flush_live,
     .legacy_present_snapshot_invalidate_live =
         vmsvga3d_layer_legacy_present_snapshot_invalidate_live,
@@ -652,6 +656,14 @@ bool vmsvga3d_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, uint32_t
 bool vmsvga3d_screen_target_quiesce_live(vmsvga_state_s *s)
 {
     return current_layer->screen_target_quiesce_live(s);
+}
+bool vmsvga3d_screen_target_flush_live(vmsvga_state_s *s)
+{
+    return current_layer->screen_target_flush_live(s);
+}
+void vmsvga3d_screen_handoff_coverage_reset_live(vmsvga_state_s *s, uint32_t sid, bool valid)
+{
+    current_layer->screen_handoff_coverage_reset_live(s, sid, valid);
 }
 bool vmsvga3d_legacy_present_flush_live(vmsvga_state_s *s)
 {

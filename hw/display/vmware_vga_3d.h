@@ -517,6 +517,135 @@ void vmsvga3d_layer_legacy_present_reset_live(vmsvga_state_s *s);
 void vmsvga3d_layer_legacy_present_mode_quiesce_live(vmsvga_state_s *s);
 void vmsvga3d_layer_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s);
 
+// ---- Screen targets ----
+
+inline constexpr uint32_t VMSVGA3D_NO_SID = 0xFFFFFFFFu;
+inline constexpr uint32_t VMSVGA3D_SCREEN_SID_LIMIT = 0x8000;
+
+#pragma pack(push, 1)
+typedef struct SVGAOTableScreenTargetEntry {
+    SVGA3dSurfaceImageId image;
+    uint32_t width;
+    uint32_t height;
+    int32_t xRoot;
+    int32_t yRoot;
+    uint32_t flags;
+    uint32_t dpi;
+    uint32_t pad[7];
+} SVGAOTableScreenTargetEntry;
+static_assert(sizeof(SVGAOTableScreenTargetEntry) == 64);
+
+typedef struct SVGA3dCmdDefineGBScreenTarget {
+    uint32_t stid;
+    uint32_t width;
+    uint32_t height;
+    int32_t xRoot;
+    int32_t yRoot;
+    uint32_t flags;
+    uint32_t dpi;
+} SVGA3dCmdDefineGBScreenTarget;
+static_assert(sizeof(SVGA3dCmdDefineGBScreenTarget) == 28);
+
+typedef struct SVGA3dCmdBindGBScreenTarget {
+    uint32_t stid;
+    SVGA3dSurfaceImageId image;
+} SVGA3dCmdBindGBScreenTarget;
+static_assert(sizeof(SVGA3dCmdBindGBScreenTarget) == 16);
+
+typedef struct SVGA3dCmdUpdateGBScreenTarget {
+    uint32_t stid;
+    SVGA3dRect rect;
+} SVGA3dCmdUpdateGBScreenTarget;
+static_assert(sizeof(SVGA3dCmdUpdateGBScreenTarget) == 20);
+#pragma pack(pop)
+
+// The result of the MOB scan-out lookup.
+typedef struct VMSVGA2DMobScanout {
+    VMSVGA3DMob *mob = nullptr;
+    SVGAMobId mobid = 0;
+    uint8_t *base = nullptr;
+    size_t size = 0;
+    uint32_t stride = 0;
+} VMSVGA2DMobScanout;
+
+bool vmsvga_handle_gb_screen_target(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                    uint32_t fifo_start);
+bool vmsvga3d_screen_target_mark_dirty_live(vmsvga_state_s *s, uint32_t sid, uint32_t subresource,
+                                            const SVGA3dRect *rect, bool presentation);
+// A write of BOX into subresource SUBRESOURCE of SID; never schedules a
+// present by itself. False only without the 3D state.
+bool vmsvga3d_surface_changed_live(vmsvga_state_s *s, uint32_t sid, uint32_t subresource,
+                                   const SVGA3dBox *box);
+void vmsvga3d_screen_target_write_tracking_reset_live(vmsvga_state_s *s, bool valid);
+void vmsvga3d_screen_target_barrier_capture_live(vmsvga_state_s *s);
+void vmsvga3d_screen_target_barrier_clear_live(vmsvga_state_s *s);
+void vmsvga3d_screen_target_barrier_restore_live(vmsvga_state_s *s, bool discard_async);
+bool vmsvga3d_screen_target_scanout_alias_matches_live(vmsvga_state_s *s,
+                                                       const uint8_t *expected_base,
+                                                       uint32_t expected_stride);
+bool vmsvga3d_screen_target_scanout_alias_ensure_live(vmsvga_state_s *s);
+// Rectangle helpers.
+bool vmsvga3d_screen_target_clip_rect(const VMSVGA3DSurface *surface, SVGA3dRect *rect);
+bool vmsvga3d_screen_target_rect_is_full(const VMSVGA3DSurface *surface, const SVGA3dRect *rect);
+SVGA3dRect vmsvga3d_screen_target_rect_union(const SVGA3dRect &a, const SVGA3dRect &b);
+bool vmsvga3d_screen_target_rect_contains(const SVGA3dRect &outer, const SVGA3dRect &inner);
+uint64_t vmsvga3d_screen_target_rect_area(const SVGA3dRect &r);
+bool vmsvga3d_screen_target_rects_in_scanout(vmsvga_state_s *s, const SVGA3dRect *rects,
+                                             uint32_t count);
+bool vmsvga3d_screen_target_direct_format_compatible(const VMSVGA3DSurface *surface,
+                                                     const svga3d_surface_desc *desc);
+// Adds RECT to a list of at most 32 (containment, quarter-waste merge,
+// cheapest pair when full).
+void vmsvga3d_screen_target_rect_list_add(SVGA3dRect *rects, uint32_t *count, SVGA3dRect rect);
+// Whether SURFACE may be bound to a screen target.
+bool vmsvga3d_screen_target_surface_bindable(const VMSVGA3DSurface *surface);
+VMSVGA3DSurface *vmsvga3d_screen_target_surface(vmsvga_state_s *s, uint32_t sid);
+void vmsvga3d_screen_target_dirty_clear(vmsvga3d_state_s *state);
+void vmsvga3d_screen_target_frontend_commit_clear(vmsvga3d_state_s *state);
+
+// The flush, its asynchronous presentation and the quiesces.
+bool vmsvga3d_screen_target_flush_live_mode(vmsvga_state_s *s, bool allow_async);
+VMSVGA3DDxvkScreenReadbackSubmitResult vmsvga3d_screen_target_async_submit_live(
+    vmsvga_state_s *s, VMSVGA3DSurface *surface, bool d3d9_resident, bool d3d11_resident,
+    const SVGA3dRect *rects, uint32_t rect_count, uint32_t bytes_per_pixel, uint64_t *sequence_out);
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_screen_target_async_poll_present_live(
+    vmsvga_state_s *s, VMSVGA3DSurface *surface, bool d3d9_resident, bool d3d11_resident, bool wait,
+    bool exact_sequence, uint64_t min_sequence, uint64_t *sequence_out);
+bool vmsvga3d_screen_target_present_live(vmsvga_state_s *s, uint32_t sid, const SVGA3dRect *rect,
+                                         bool readback, bool copy_to_screen);
+void vmsvga3d_screen_target_async_discard_live(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+bool vmsvga3d_layer_screen_target_quiesce_live(vmsvga_state_s *s);
+bool vmsvga3d_screen_target_quiesce_yieldable_live(vmsvga_state_s *s, bool allow_d3d9_detach,
+                                                   bool *pending_out);
+bool vmsvga2d_screen_target_quiesce_live(vmsvga_state_s *s);
+bool vmsvga2d_screen_target_flush_live(vmsvga_state_s *s);
+bool vmsvga3d_screen_target_retired_snapshot_service_live(vmsvga_state_s *s, bool wait,
+                                                          uint32_t max_ready_entries,
+                                                          uint64_t max_ready_bytes,
+                                                          bool *pending_out);
+void vmsvga3d_screen_target_retired_snapshot_fail_live(vmsvga_state_s *s);
+// Residency of SURFACE's host copy; false when it has none.
+bool vmsvga3d_screen_target_residency(vmsvga_state_s *s, const VMSVGA3DSurface *surface, bool *d3d9,
+                                      bool *d3d11);
+
+// Direct scan-out and the screen hand-off coverage.
+void vmsvga3d_screen_direct_attach_cpu_shadow(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                              uint32_t sid);
+void vmsvga3d_surface_direct_scanout_commit(vmsvga_state_s *s, uint32_t sid);
+bool vmsvga2d_screen_target_mob_scanout_live(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                                             VMSVGA2DMobScanout *out);
+bool vmsvga2d_screen_direct_matches_mob_live(vmsvga_state_s *s, const VMSVGA3DSurface *surface);
+bool vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(vmsvga_state_s *s, const char *reason,
+                                                             bool detach);
+bool vmsvga2d_mob_mapping_invalidate_live(vmsvga_state_s *s, uint32_t mobid, VMSVGA3DMob *mob,
+                                          const char *reason);
+void vmsvga3d_screen_handoff_coverage_add_live(vmsvga_state_s *s, uint32_t sid,
+                                               uint32_t subresource, const SVGA3dRect *rect,
+                                               const char *source);
+VMSVGA3DSurface *vmsvga3d_screen_handoff_coverage_surface_live(vmsvga_state_s *s, uint32_t sid,
+                                                               bool create);
+uint64_t vmsvga3d_screen_handoff_rect_union_area(const SVGA3dRect *rects, uint32_t count);
+
 // ---- Work of later pieces of the layer (vmware_vga_3d_pending.cc) ----
 
 // Consumes a command whose handler belongs to a later piece, as its row
@@ -532,26 +661,9 @@ void vmsvga3d_dx_context_free(VMSVGA3DDXContext *context);
 void vmsvga3d_gb_query_unlink(vmsvga_state_s *s, uint32_t mobid, const char *reason);
 bool vmsvga3d_gb_queries_pending(vmsvga_state_s *s);
 void vmsvga3d_d3d9_process_pending_gb_queries(vmsvga_state_s *s, const char *source);
-// An adapter without 3D gives up a direct scan-out of MOBID; false refuses
-// the change (no scan-out of a MOB exists before the scan-out piece).
-bool vmsvga2d_mob_mapping_invalidate_live(vmsvga_state_s *s, uint32_t mobid, const char *reason);
 void vmsvga3d_surface_clear_legacy_bindings(vmsvga3d_state_s *state, uint32_t sid);
 // How often the legacy bindings of a sid were cleared (for the tests until
 // legacy contexts exist).
 extern uint64_t vmsvga3d_legacy_binding_resets;
-void vmsvga3d_surface_direct_scanout_commit(vmsvga_state_s *s, uint32_t sid);
-void vmsvga3d_screen_target_write_tracking_reset_live(vmsvga_state_s *s);
-// The CPU-only adapter's screen-target quiesce (true: nothing in flight).
-bool vmsvga2d_screen_target_quiesce_live(vmsvga_state_s *s);
-// Copies the picture a direct scan-out shows out of the MOB into a shadow
-// before the MOB changes (MODE 0: keep scanning out, 1: detach).
-bool vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(vmsvga_state_s *s, const char *reason,
-                                                             uint32_t mode);
-// Whether the adapter scans the image out of this very MOB.
-bool vmsvga2d_screen_direct_matches_mob_live(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
-                                             uint32_t mobid);
-// A write to the CPU image INDEX of SURFACE inside BOX.
 // Marks the legacy contexts that bind SID for rebinding.
 void vmsvga3d_legacy_surface_bindings_dirty(vmsvga_state_s *s, uint32_t sid);
-void vmsvga3d_surface_changed_live(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t index,
-                                   const SVGA3dBox *box);

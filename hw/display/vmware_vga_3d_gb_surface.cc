@@ -365,7 +365,7 @@ void destroy_2d(vmsvga_state_s *s, uint32_t sid)
             return;
         }
         if (s->screen_direct_active && s->screen_direct_sid == sid &&
-            !vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(s, "2d-surface-destroy", 1)) {
+            !vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(s, "2d-surface-destroy", true)) {
             vmsvga_trace_line("VMVGA-2D-SURFACE-DESTROY result=REJECT reason=DIRECT_DETACH "
                               "sid=%u\n",
                               sid);
@@ -560,9 +560,9 @@ bool vmsvga2d_gb_update_image_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId
         guest_error("update box outside the MOB row", id->sid);
         return false;
     }
-    if (index == 0 && vmsvga2d_screen_direct_matches_mob_live(s, surface, mob->mobid)) {
+    if (index == 0 && vmsvga2d_screen_direct_matches_mob_live(s, surface)) {
         trace_box("VMVGA-2D-GB-UPDATE", surface, index, layout.box, "DIRECT-MOB");
-        vmsvga3d_surface_changed_live(s, surface, index, &layout.box);
+        vmsvga3d_surface_changed_live(s, surface->sid, index, &layout.box);
         return true;
     }
     if (!copy_rows(s, mob, start, place.row_pitch, place.plane_size, image, layout.box_offset,
@@ -575,7 +575,7 @@ bool vmsvga2d_gb_update_image_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId
         surface->vmsvga2d_mob_authoritative = true;
     }
     trace_box("VMVGA-2D-GB-UPDATE", surface, index, layout.box, "CPU-SHADOW");
-    vmsvga3d_surface_changed_live(s, surface, index, &layout.box);
+    vmsvga3d_surface_changed_live(s, surface->sid, index, &layout.box);
     return true;
 }
 
@@ -590,7 +590,7 @@ bool vmsvga2d_gb_readback_image_live(vmsvga_state_s *s, const SVGA3dSurfaceImage
     uint32_t index = x.index;
     const SVGAOTableSurfaceEntry &entry = x.entry;
     VMSVGA3DMob *mob = x.mob;
-    if (index == 0 && vmsvga2d_screen_direct_matches_mob_live(s, surface, mob->mobid)) {
+    if (index == 0 && vmsvga2d_screen_direct_matches_mob_live(s, surface)) {
         vmsvga_trace_line("VMVGA-2D-GB-READBACK sid=%u sub=%u path=DIRECT-MOB result=OK\n",
                           surface->sid, index);
         return true;
@@ -887,7 +887,7 @@ bool rebind_2d(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t mobid, cons
 {
     if (s->screen_direct_active && s->screen_direct_sid == surface->sid &&
         s->screen_direct_base != surface->mips[0].data &&
-        !vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(s, reason, 1)) {
+        !vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(s, reason, true)) {
         return false;
     }
     surface->vmsvga2d_mob_authoritative = false;

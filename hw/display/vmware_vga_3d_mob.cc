@@ -431,7 +431,8 @@ bool vmsvga3d_mob_define(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat format
         return false;
     }
     if (!s->svga3d_capable && vmsvga3d_mob_get(s, mobid) &&
-        !vmsvga2d_mob_mapping_invalidate_live(s, mobid, "2d-mob-define-replace")) {
+        !vmsvga2d_mob_mapping_invalidate_live(s, mobid, vmsvga3d_mob_get(s, mobid),
+                                              "2d-mob-define-replace")) {
         vmsvga3d_mob_free(mob);
         return false;
     }
@@ -469,7 +470,8 @@ bool vmsvga3d_mob_redefine(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat form
         mob_reject("redefine", mobid, format, base, size, "gbo-create");
         return false;
     }
-    if (!s->svga3d_capable && !vmsvga2d_mob_mapping_invalidate_live(s, mobid, "2d-mob-redefine")) {
+    if (!s->svga3d_capable && !vmsvga2d_mob_mapping_invalidate_live(
+                                  s, mobid, vmsvga3d_mob_get(s, mobid), "2d-mob-redefine")) {
         vmsvga3d_gbo_destroy(&fresh);
         return false;
     }
@@ -503,7 +505,8 @@ void vmsvga3d_mob_destroy(vmsvga_state_s *s, uint32_t mobid)
         return;
     }
     if (!s->svga3d_capable && vmsvga3d_mob_get(s, mobid) &&
-        !vmsvga2d_mob_mapping_invalidate_live(s, mobid, "2d-mob-destroy")) {
+        !vmsvga2d_mob_mapping_invalidate_live(s, mobid, vmsvga3d_mob_get(s, mobid),
+                                              "2d-mob-destroy")) {
         return;
     }
     mob_entry_write(s, mobid, nullptr);

@@ -2,8 +2,7 @@
 // handlers their rows name consume the command as the row says (every such
 // row skips it), and the calls the surface and state code makes into them
 // answer as those pieces answer with nothing of theirs to do (no legacy
-// contexts, DX contexts, queries, screen targets or direct scan-out of a
-// surface exist yet). Each piece moves its part out.
+// contexts, DX contexts or queries exist yet). Each piece moves its part out.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_3d.h"
 
@@ -50,13 +49,6 @@ bool vmsvga3d_gb_queries_pending(vmsvga_state_s *s)
 
 void vmsvga3d_d3d9_process_pending_gb_queries(vmsvga_state_s *, const char *) {}
 
-bool vmsvga2d_mob_mapping_invalidate_live(vmsvga_state_s *, uint32_t, const char *)
-{
-    // No surface is scanned out of a MOB before the scan-out piece exists:
-    // there is nothing to give up.
-    return true;
-}
-
 void vmsvga3d_surface_clear_legacy_bindings(vmsvga3d_state_s *state, uint32_t)
 {
     for (VMSVGA3DContext *context : state->contexts) {
@@ -65,37 +57,11 @@ void vmsvga3d_surface_clear_legacy_bindings(vmsvga3d_state_s *state, uint32_t)
     vmsvga3d_legacy_binding_resets++;
 }
 
-void vmsvga3d_surface_direct_scanout_commit(vmsvga_state_s *, uint32_t) {}
-
 void vmsvga3d_surface_destroy_view_live(void *opaque, VMSVGA3DDxvkViewKind, uint32_t cid, uint32_t)
 {
     // No DX context holds a view table before the DX context piece exists.
     auto *s = static_cast<vmsvga_state_s *>(opaque);
     g_assert(!s->svga3d || cid >= SVGA3D_MAX_CONTEXT_IDS || !s->svga3d->dx_contexts[cid]);
-}
-
-bool vmsvga2d_screen_target_quiesce_live(vmsvga_state_s *)
-{
-    // No screen target is bound before the screen-target piece exists:
-    // nothing is in flight.
-    return true;
-}
-
-bool vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(vmsvga_state_s *, const char *,
-                                                             uint32_t)
-{
-    // No surface is scanned out of a MOB before the scan-out piece exists.
-    return true;
-}
-
-bool vmsvga2d_screen_direct_matches_mob_live(vmsvga_state_s *, const VMSVGA3DSurface *, uint32_t)
-{
-    return false;
-}
-
-void vmsvga3d_surface_changed_live(vmsvga_state_s *, VMSVGA3DSurface *, uint32_t, const SVGA3dBox *)
-{
-    // Writes matter to the screen target only, which does not exist yet.
 }
 
 void vmsvga3d_legacy_surface_bindings_dirty(vmsvga_state_s *s, uint32_t)

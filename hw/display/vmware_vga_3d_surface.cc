@@ -201,19 +201,6 @@ void destroy_views(vmsvga_state_s *s, VMSVGA3DDxvkSurface *host)
 }
 } // namespace
 
-void vmsvga3d_screen_target_write_tracking_reset_live(vmsvga_state_s *s)
-{
-    vmsvga3d_state_s *state = s->svga3d;
-    if (!state) {
-        return;
-    }
-    state->screen_target_write_tracking_valid = false;
-    state->screen_target_write_sid = SVGA3D_INVALID_ID;
-    state->screen_target_write_count = 0;
-    std::fill(std::begin(state->screen_target_write_rects),
-              std::end(state->screen_target_write_rects), SVGA3dRect{});
-}
-
 // ---- Definition ----
 
 void vmsvga3d_surface_free(VMSVGA3DSurface *surface)
@@ -344,7 +331,7 @@ VMSVGA3DSurface *surface_prepare(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfaceA
         if (sid == state->active_screen_target_sid && s->screen_direct_active &&
             s->screen_direct_sid == sid &&
             !(cpu_only ? vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(
-                             s, "surface-redefine", 0)
+                             s, "surface-redefine", false)
                        : vmsvga_screen_direct_materialize(s, "surface-redefine"))) {
             vmsvga3d_surface_free(surface);
             return nullptr;
@@ -389,7 +376,7 @@ void surface_commit(vmsvga_state_s *s, VMSVGA3DSurface *surface, bool cpu_only)
     if (old) {
         if (sid == state->active_screen_target_sid) {
             vmsvga3d_surface_direct_scanout_commit(s, sid);
-            vmsvga3d_screen_target_write_tracking_reset_live(s);
+            vmsvga3d_screen_target_write_tracking_reset_live(s, false);
         }
         account_remove(state, old);
         if (!cpu_only) {
@@ -401,7 +388,7 @@ void surface_commit(vmsvga_state_s *s, VMSVGA3DSurface *surface, bool cpu_only)
         }
         vmsvga3d_surface_free(old);
     } else if (cpu_only && sid == state->active_screen_target_sid) {
-        vmsvga3d_screen_target_write_tracking_reset_live(s);
+        vmsvga3d_screen_target_write_tracking_reset_live(s, false);
     }
     state->surfaces[sid] = surface;
     account_add(state, surface);
@@ -534,7 +521,7 @@ void vmsvga3d_surface_destroy_live(vmsvga_state_s *s, uint32_t sid)
                                   sid);
                 return;
             }
-            vmsvga3d_screen_target_write_tracking_reset_live(s);
+            vmsvga3d_screen_target_write_tracking_reset_live(s, false);
         }
     }
     VMSVGA3DSurface *surface = state->surfaces[sid];
@@ -562,7 +549,7 @@ void vmsvga2d_surface_release(vmsvga_state_s *s, uint32_t sid)
         return;
     }
     if (sid == state->active_screen_target_sid) {
-        vmsvga3d_screen_target_write_tracking_reset_live(s);
+        vmsvga3d_screen_target_write_tracking_reset_live(s, false);
     }
     VMSVGA3DSurface *surface = state->surfaces[sid];
     account_remove(state, surface);

@@ -444,32 +444,10 @@ bool vmsvga_update_display_impl(vmsvga_state_s *s)
                 vmsvga3d_legacy_present_flush_live(s);
             }
         }
+        // The layer counts the front-end deferral and leaves the screen
+        // target alone while a yielding command buffer holds its barrier.
         Phase screen_target(ZUVO_PERF_VMVGA_DISPLAY_SCREEN_TARGET);
-        if (s->screen_frontend_deferred) {
-            // Without a 3D state nothing can quiesce a screen target: each
-            // count of 8 starts over.
-            if (++s->screen_frontend_deferred_frames >= 8) {
-                bool quiesced = false;
-                if (s->svga3d) {
-                    Phase quiesce(ZUVO_PERF_VMVGA_SCREEN_TARGET_QUIESCE);
-                    quiesced = vmsvga3d_screen_target_quiesce_live(s);
-                }
-                s->screen_frontend_deferred_frames = 0;
-                if (quiesced) {
-                    s->screen_frontend_deferred = false;
-                    vmsvga_check_size(s);
-                    vmsvga_trace_line("VMVGA-SCREEN-HANDOFF frontend-timeout sid=%u frames=%u "
-                                      "size=%ux%u\n",
-                                      0xFFFFFFFFu, 8u, s->screen_width, s->screen_height);
-                } else {
-                    vmsvga_trace_line("VMVGA-SCREEN-HANDOFF frontend-timeout-retry quiesced=%u "
-                                      "commit-pending=%u\n",
-                                      0u, 0u);
-                }
-            }
-        } else {
-            s->screen_frontend_deferred_frames = 0;
-        }
+        vmsvga3d_screen_target_flush_live(s);
     }
     if (!s->enable || !s->config || !s->active_valid) {
         return true;

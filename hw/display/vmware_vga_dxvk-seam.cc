@@ -300,3 +300,174 @@ void vmsvga3d_dxvk_d3d11_present_views_destroy(VMSVGA3DDxvk *renderer, VMSVGA3DD
 {
     current->d3d11_present_views_destroy(renderer, host);
 }
+
+// ---- Screen readback rings (a null entry answers as no rings) ----
+
+VMSVGA3DDxvkScreenReadbackSubmitResult vmsvga3d_dxvk_d3d9_screen_readback_submit(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t level,
+    const VMSVGA3DD3D9Rect *rects, uint32_t rect_count, uint32_t source_width,
+    uint32_t source_height, uint32_t bytes_per_pixel, uint64_t *sequence_out)
+{
+    *sequence_out = 0;
+    if (!renderer || !host || !current->d3d9_screen_readback_submit) {
+        return VMSVGA3D_DXVK_SCREEN_READBACK_SUBMIT_FAILED;
+    }
+    return current->d3d9_screen_readback_submit(renderer, host, level, rects, rect_count,
+                                                source_width, source_height, bytes_per_pixel,
+                                                sequence_out);
+}
+
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_d3d9_screen_readback_poll(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, bool wait,
+    const VMSVGA3DScreenReadbackTarget *target, VMSVGA3DD3D9Rect *rects, uint32_t rect_capacity,
+    uint32_t *rect_count, uint64_t min_sequence, uint64_t *sequence_out)
+{
+    *rect_count = 0;
+    *sequence_out = 0;
+    if (!renderer || !host || !current->d3d9_screen_readback_poll) {
+        return VMSVGA3D_DXVK_SCREEN_READBACK_POLL_FAILED;
+    }
+    return current->d3d9_screen_readback_poll(renderer, host, wait, target, rects, rect_capacity,
+                                              rect_count, min_sequence, sequence_out);
+}
+
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_d3d9_screen_readback_discard_completed(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint64_t *sequence_out)
+{
+    *sequence_out = 0;
+    if (!renderer || !host || !current->d3d9_screen_readback_discard_completed) {
+        return VMSVGA3D_DXVK_SCREEN_READBACK_POLL_FAILED;
+    }
+    return current->d3d9_screen_readback_discard_completed(renderer, host, sequence_out);
+}
+
+bool vmsvga3d_dxvk_d3d9_screen_readback_has_pending(VMSVGA3DDxvkSurface *host)
+{
+    return host && current->d3d9_screen_readback_has_pending &&
+           current->d3d9_screen_readback_has_pending(host);
+}
+
+VMSVGA3DDxvkScreenReadbackRetireResult
+vmsvga3d_dxvk_d3d9_screen_readback_retire_latest(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                                 uint32_t sid)
+{
+    if (!renderer || !host || !current->d3d9_screen_readback_retire_latest) {
+        return VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_FAILED;
+    }
+    return current->d3d9_screen_readback_retire_latest(renderer, host, sid);
+}
+
+bool vmsvga3d_dxvk_d3d11_screen_readback_supported(VMSVGA3DDxvkSurface *host)
+{
+    return host && current->d3d11_screen_readback_supported &&
+           current->d3d11_screen_readback_supported(host);
+}
+
+bool vmsvga3d_dxvk_d3d11_screen_readback_pending_info(VMSVGA3DDxvkSurface *host,
+                                                      VMSVGA3DD3D9Rect *rects,
+                                                      uint32_t rect_capacity, uint32_t *rect_count,
+                                                      uint64_t *sequence_out)
+{
+    *rect_count = 0;
+    *sequence_out = 0;
+    return host && current->d3d11_screen_readback_pending_info &&
+           current->d3d11_screen_readback_pending_info(host, rects, rect_capacity, rect_count,
+                                                       sequence_out);
+}
+
+VMSVGA3DDxvkScreenReadbackSubmitResult
+vmsvga3d_dxvk_d3d11_screen_readback_submit(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                           uint32_t subresource, const VMSVGA3DD3D9Rect *rects,
+                                           uint32_t rect_count, uint32_t source_width,
+                                           uint32_t source_height, uint64_t *sequence_out)
+{
+    *sequence_out = 0;
+    if (!renderer || !host || !current->d3d11_screen_readback_submit) {
+        return VMSVGA3D_DXVK_SCREEN_READBACK_SUBMIT_FAILED;
+    }
+    return current->d3d11_screen_readback_submit(renderer, host, subresource, rects, rect_count,
+                                                 source_width, source_height, sequence_out);
+}
+
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_d3d11_screen_readback_poll_internal(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, bool wait,
+    const VMSVGA3DScreenReadbackTarget *target, VMSVGA3DD3D9Rect *rects, uint32_t rect_capacity,
+    uint32_t *rect_count, uint64_t min_sequence, uint64_t *sequence_out, bool exact_sequence)
+{
+    *rect_count = 0;
+    *sequence_out = 0;
+    if (!renderer || !host || !current->d3d11_screen_readback_poll_internal) {
+        return VMSVGA3D_DXVK_SCREEN_READBACK_POLL_FAILED;
+    }
+    return current->d3d11_screen_readback_poll_internal(renderer, host, wait, target, rects,
+                                                        rect_capacity, rect_count, min_sequence,
+                                                        sequence_out, exact_sequence);
+}
+
+void vmsvga3d_dxvk_screen_readback_discard(VMSVGA3DDxvkSurface *host)
+{
+    if (host && current->screen_readback_discard) {
+        current->screen_readback_discard(host);
+    }
+}
+
+uint32_t vmsvga3d_dxvk_retired_screen_readback_count(VMSVGA3DDxvk *renderer, uint32_t api)
+{
+    return renderer && current->retired_screen_readback_count
+               ? current->retired_screen_readback_count(renderer, api)
+               : 0;
+}
+
+bool vmsvga3d_dxvk_retired_screen_readback_peek_bytes(VMSVGA3DDxvk *renderer, uint32_t api,
+                                                      uint64_t *bytes_out)
+{
+    *bytes_out = 0;
+    return renderer && current->retired_screen_readback_peek_bytes &&
+           current->retired_screen_readback_peek_bytes(renderer, api, bytes_out);
+}
+
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_retired_screen_readback_poll(
+    VMSVGA3DDxvk *renderer, uint32_t api, bool wait, const VMSVGA3DScreenReadbackTarget *target,
+    uint32_t destination_width, uint32_t destination_height, VMSVGA3DD3D9Rect *rects,
+    uint32_t rect_capacity, uint32_t *rect_count, uint32_t *sid_out, uint64_t *sequence_out)
+{
+    *rect_count = 0;
+    *sid_out = 0xFFFFFFFFu;
+    *sequence_out = 0;
+    if (!renderer || !current->retired_screen_readback_poll) {
+        return VMSVGA3D_DXVK_SCREEN_READBACK_POLL_IDLE;
+    }
+    return current->retired_screen_readback_poll(renderer, api, wait, target, destination_width,
+                                                 destination_height, rects, rect_capacity,
+                                                 rect_count, sid_out, sequence_out);
+}
+
+void vmsvga3d_dxvk_retired_screen_readback_discard(VMSVGA3DDxvk *renderer, uint32_t api)
+{
+    if (renderer && current->retired_screen_readback_discard) {
+        current->retired_screen_readback_discard(renderer, api);
+    }
+}
+
+VMSVGA3DD3D9AccelResult
+vmsvga3d_d3d9_runtime_readback_surface_rects(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                             const VMSVGA3DD3D9Rect *rects, uint32_t rect_count,
+                                             const VMSVGA3DScreenReadbackTarget *target)
+{
+    if (!current->d3d9_runtime_readback_surface_rects) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    return current->d3d9_runtime_readback_surface_rects(s, surface, rects, rect_count, target);
+}
+
+bool vmsvga3d_dxvk_d3d11_readback_subresource_boxes(VMSVGA3DDxvk *renderer,
+                                                    VMSVGA3DDxvkSurface *host, uint32_t index,
+                                                    const VMSVGA3DD3D10Box *boxes,
+                                                    uint32_t box_count, uint8_t *data,
+                                                    uint32_t row_pitch, uint32_t data_size,
+                                                    const VMSVGA3DScreenReadbackTarget *target)
+{
+    return renderer && host && current->d3d11_readback_subresource_boxes &&
+           current->d3d11_readback_subresource_boxes(renderer, host, index, boxes, box_count, data,
+                                                     row_pitch, data_size, target);
+}

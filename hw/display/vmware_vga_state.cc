@@ -534,9 +534,10 @@ int records_fill(vmsvga_state_s *s)
 }
 } // namespace
 
-int vmsvga_pre_save(void *opaque)
+namespace
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
+int pre_save(vmsvga_state_s *s)
+{
     // Step 1.
     s->screen_base_migration_size = 0;
     // Step 2.
@@ -580,6 +581,19 @@ int vmsvga_pre_save(void *opaque)
     }
     s->sync_migration = s->sync.load();
     return 0;
+}
+} // namespace
+
+int vmsvga_pre_save(void *opaque)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    // The save may run on the migration thread while a screen readback
+    // that released the BZL copies into the screen's storage: it waits for
+    // the adapter's own lock first.
+    vmsvga_io_lock(s);
+    int ret = pre_save(s);
+    vmsvga_io_unlock(s);
+    return ret;
 }
 
 int vmsvga_post_save(void *opaque)

@@ -28,8 +28,9 @@
 #include "util/log.h"
 #include "util/module.h"
 #include "zapi/visitor.h"
-#include "zapi/zapi-commands-rtc.h"
-#include "zapi/zapi-events-rtc.h"
+#include "zapi/zapi-commands-misc-i386.h"
+#include "zapi/zapi-commands-misc.h"
+#include "zapi/zapi-events-misc.h"
 #include "zapi/zapi-visit-common.h"
 
 #define SEC_PER_MIN 60

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "util/osdep.h"
-#include "zapi/zapi-types-accel.h"
+#include "zapi/zapi-types-accelerator.h"
 #include "zapi/zapi-types-common.h"
 
 typedef struct TargetInfo {

@@ -88,6 +88,12 @@ HMPHandler hmp_object_add, hmp_object_del, hmp_zom_list, hmp_zom_get, hmp_zom_se
 HMPCompletion object_add_completion, object_del_completion;
 // Crypto device back ends.
 HMPHandler hmp_info_cryptodev;
+// Dumps, record/replay, COLO, the dirty rate, the firmware log, SGX, the
+// Rocker switch and the statistics.
+HMPHandler hmp_dump_guest_memory, hmp_info_dump, hmp_info_replay, hmp_replay_break,
+    hmp_replay_delete_break, hmp_replay_seek, hmp_x_colo_lost_heartbeat, hmp_calc_dirty_rate,
+    hmp_info_firmware_log, hmp_info_sgx, hmp_rocker, hmp_rocker_ports, hmp_rocker_of_dpa_flows,
+    hmp_rocker_of_dpa_groups, hmp_info_stats, hmp_info_dirty_rate;
 // Trace events.
 HMPHandler hmp_trace_event, hmp_info_trace_events;
 HMPCompletion trace_event_completion, info_trace_events_completion;

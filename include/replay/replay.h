@@ -6,12 +6,7 @@
 #include "util/osdep.h"
 #include "system/runstate.h"
 #include "util/aio.h"
-
-typedef enum ReplayMode {
-    REPLAY_MODE_NONE = 0,
-    REPLAY_MODE_RECORD = 1,
-    REPLAY_MODE_PLAY = 2,
-} ReplayMode;
+#include "zapi/zapi-types-replay.h" // ReplayMode
 
 typedef enum ReplayCheckpoint {
     CHECKPOINT_CLOCK_WARP_START = 0,

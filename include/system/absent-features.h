@@ -3,7 +3,7 @@
 #pragma once
 
 #include "util/osdep.h"
-#include "zapi/zapi-types-machine-cpu.h"
+#include "zapi/zapi-types-machine.h"
 
 CpuDefinitionInfoList *zmp_query_arm_cpu_definitions(Error **errp);
 CpuModelExpansionInfo *zmp_query_arm_cpu_model_expansion(CpuModelExpansionType type,

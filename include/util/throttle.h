@@ -5,7 +5,7 @@
 
 #include "util/osdep.h"
 #include "util/timer.h"
-#include "zapi/zapi-types-throttle.h"
+#include "zapi/zapi-types-block-core.h"
 
 struct Error;
 typedef struct AioContext AioContext;

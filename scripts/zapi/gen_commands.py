@@ -10,15 +10,17 @@ def trace_group(mod, prefix):
 
 
 def module_commands(schema, mod):
-    return [c for c in schema.commands if c.module == mod.name and c.gen]
+    return [c for c in schema.commands
+            if c.module == mod.name and c.gen and c.code and not c.excluded]
 
 
 def generated_commands(schema):
-    return [c for c in schema.commands if c.gen]
+    """The registration rows: modules in order, commands in definition order."""
+    return [c for c in schema.built_commands() if c.gen and c.code]
 
 
 def module_events(schema, mod):
-    return [e for e in schema.events if e.module == mod.name]
+    return [e for e in schema.events if e.module == mod.name and e.code and not e.excluded]
 
 
 def params(ent, with_errp):
@@ -259,9 +261,10 @@ def gen_event_enum_header(schema, prefix):
     out()
     out('typedef enum %s {' % name)
     out.indent()
-    for i, e in enumerate(schema.events):
+    numbering = schema.event_numbering()
+    for i, e in numbering:
         out('%s_%s = %d,' % (const, c_name(e.name), i))
-    out('%s__MAX = %d,' % (const, len(schema.events)))
+    out('%s__MAX = %d,' % (const, len(numbering)))
     out.dedent()
     out('} %s;' % name)
     out()

@@ -6,23 +6,9 @@ from .schema import (Alternate, Array, Builtin, Command, Enum, Event, Object,
                      BUILTIN_MODULE)
 
 
-def entity_order(schema):
-    """Entries grouped by module in module order, creation order inside."""
-    order = []
-    for mod in schema.modules:
-        order += [e for e in schema.entities if e.module == mod.name]
-    return order
-
-
-
-
-
-
-
-
-
 def features(schema, ent, d):
-    if ent.features:
+    # Declared features that the build leaves out still leave an empty list.
+    if ent.features or ent.declared_features:
         d['features'] = list(ent.features)
 
 
@@ -132,7 +118,7 @@ def gen_header(schema, prefix):
 def gen_source(schema, prefix):
     seen = set()
     entries = []
-    for e in entity_order(schema):
+    for e in schema.literal_entities():
         d = entity_dict(schema, e)
         if d['name'] in seen:
             # Every integer type shows as "int"; it is described once.

@@ -112,11 +112,15 @@ def main(argv=None):
         for f in schema.files:
             print('INPUT ' + f)
         return 0
+    # Every text is made before any file is written: a failure leaves the
+    # previous output whole.
+    texts = []
     for rel, producer in files:
         if isinstance(producer, tuple):
-            text = trace_text(producer[0], producer[1], producer[2], schema)
+            texts.append((rel, trace_text(producer[0], producer[1], producer[2], schema)))
         else:
-            text = producer()
+            texts.append((rel, producer()))
+    for rel, text in texts:
         write_if_changed(os.path.join(args.output_dir, rel), text)
     if args.stamp:
         with open(args.stamp, 'w', encoding='utf-8'):

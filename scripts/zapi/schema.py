@@ -16,6 +16,15 @@ A module file is a JSON array of entries, each an object with one kind key:
    "features": [...]}
   {"event": "NAME", "data": "T" or {members}, "boxed": true, "features": [...]}
 
+Any definition, a member in its object form, an enumeration value in its
+object form and a feature in its object form ({"name": "f", "if": COND}) may
+carry "if": COND, where COND is a build condition name, {"not": COND},
+{"all": [COND, ...]} or {"any": [COND, ...]}.  An excluded definition still
+takes its number but yields no code and no introspection entry (an excluded
+event keeps its ZAPIEvent enumerator); an excluded member, value or feature
+is absent everywhere.  "code": false on a definition keeps its introspection
+entry but generates nothing for it.
+
 TYPE is a type name or a one-element array [TYPE] for a list.  A member of
 a command's arguments, of a struct or of a union's base may carry "sensitive": true; the enter
 trace of a command taking it (directly, or boxed in a struct or a union
@@ -47,6 +56,18 @@ BUILTINS = [
 ]
 
 BUILTIN_MODULE = './builtin'
+
+# The build conditions the schema may name, and whether this build has each.
+BUILD_CONDITIONS = {
+    'CONFIG_SPICE': False,
+    'CONFIG_VNC': False,
+    'CONFIG_SGX': False,
+    'CONFIG_REPLAY': False,
+    'CONFIG_SECRET_KEYRING': False,
+    'TARGET_I386': True,
+    'TARGET_S390X': False,
+    'TARGET_ARM': False,
+}
 EMPTY_OBJECT = 'z_empty'
 
 
@@ -63,6 +84,9 @@ class Entity:
         self.info = info
         self.number = None
         self.features = []
+        self.excluded = False
+        self.code = True
+        self.declared_features = False
 
     def mask(self, schema):
         return schema.feature_mask(self.features)
@@ -269,7 +293,10 @@ class Module:
 
 
 class Schema:
-    def __init__(self, path):
+    def __init__(self, path, conditions=None):
+        self.conditions = dict(BUILD_CONDITIONS)
+        self.conditions.update(conditions or {})
+        self._cur_excluded, self._cur_code = False, True
         self.entities = []       # creation order
         self.types = {}
         self.modules = []        # order of first inclusion
@@ -303,10 +330,12 @@ class Schema:
             if ent.name in self.types:
                 raise SchemaError('%s: type %s defined twice' % (ent.info, ent.name))
             self.types[ent.name] = ent
-        elif isinstance(ent, Command):
-            self.commands.append(ent)
         else:
-            self.events.append(ent)
+            kind = 'command' if isinstance(ent, Command) else 'event'
+            seen = self.commands if isinstance(ent, Command) else self.events
+            if any(o.name == ent.name for o in seen):
+                raise SchemaError('%s: %s %s defined twice' % (ent.info, kind, ent.name))
+            seen.append(ent)
 
     def _read_file(self, path, parent):
         if path in self.module_by_path:
@@ -332,18 +361,49 @@ class Schema:
             info = '%s: entry %d' % (os.path.basename(path), i + 1)
             if not isinstance(entry, dict):
                 raise SchemaError('%s: not an object' % info)
+            for kind in ('enum', 'struct', 'union', 'alternate', 'command', 'event'):
+                if isinstance(entry.get(kind), str):
+                    info += ' (%s %s)' % (kind, entry[kind])
+                    break
             if 'include' in entry:
                 self._read_file(os.path.join(os.path.dirname(path), entry['include']), mod)
                 continue
             self._read_entry(mod, entry, info)
 
+    def _cond(self, cond, info):
+        """Whether this build has COND; refuses a condition no build knows."""
+        if cond is None:
+            return True
+        if isinstance(cond, str):
+            if cond not in self.conditions:
+                raise SchemaError('%s: unknown build condition %s' % (info, cond))
+            return self.conditions[cond]
+        if isinstance(cond, dict) and len(cond) == 1:
+            (op, arg), = cond.items()
+            if op == 'not':
+                return not self._cond(arg, info)
+            if op in ('all', 'any') and isinstance(arg, list) and arg:
+                results = [self._cond(c, info) for c in arg]
+                return all(results) if op == 'all' else any(results)
+        raise SchemaError('%s: bad build condition %r' % (info, cond))
+
     def _note_features(self, feats, info):
+        """The names of the features this build has; every one takes a bit."""
         if not isinstance(feats, list):
             raise SchemaError('%s: features must be an array' % info)
+        out = []
         for f in feats:
+            cond = None
+            if isinstance(f, dict):
+                cond = f.get('if')
+                f = f.get('name')
+            if not isinstance(f, str):
+                raise SchemaError('%s: a feature is a name' % info)
             if f not in self.features:
                 self.features.append(f)
-        return list(feats)
+            if self._cond(cond, info):
+                out.append(f)
+        return out
 
     def _type_ref(self, ref, mod, info):
         """Names the type; creates an array type at its first reference."""
@@ -352,7 +412,15 @@ class Schema:
                 raise SchemaError('%s: an array type is [TYPE]' % info)
             name = ref[0] + 'List'
             if name not in self.types:
-                self._add(Array(ref[0], None, info))
+                arr = Array(ref[0], None, info)
+                arr.excluded, arr.code = self._cur_excluded, self._cur_code
+                self._add(arr)
+            else:
+                arr = self.types[name]
+                if isinstance(arr, Array):
+                    # Built as soon as anything built refers to it.
+                    arr.excluded = arr.excluded and self._cur_excluded
+                    arr.code = arr.code or (self._cur_code and not self._cur_excluded)
             return name
         if not isinstance(ref, str):
             raise SchemaError('%s: bad type reference %r' % (info, ref))
@@ -368,6 +436,8 @@ class Schema:
             feats = []
             sensitive = False
             if isinstance(val, dict):
+                if not self._cond(val.get('if'), '%s member %s' % (info, name)):
+                    continue
                 optional = optional or bool(val.get('optional', False))
                 feats = self._note_features(val.get('features', []), info)
                 sensitive = bool(val.get('sensitive', False))
@@ -384,13 +454,28 @@ class Schema:
         return Object(name, mod.name, info, members, implicit=True)
 
     def _read_entry(self, mod, e, info):
+        first = len(self.entities)
+        excluded = not self._cond(e.get('if'), info)
+        code = bool(e.get('code', True))
+        self._cur_excluded, self._cur_code = excluded, code
         feats = self._note_features(e.get('features', []), info)
+        self._read_definition(mod, e, info, feats)
+        for ent in self.entities[first:]:
+            # An array type created here belongs to its element, not to this entry.
+            if not isinstance(ent, Array):
+                ent.excluded = excluded
+                ent.code = code
+                if not getattr(ent, 'implicit', False):
+                    ent.declared_features = bool(e.get('features'))
+
+    def _read_definition(self, mod, e, info, feats):
         if 'enum' in e:
             values = []
             for v in e['data']:
                 if isinstance(v, dict):
-                    values.append(EnumValue(v['name'],
-                                            self._note_features(v.get('features', []), info)))
+                    feats_v = self._note_features(v.get('features', []), info)
+                    if self._cond(v.get('if'), '%s value %s' % (info, v.get('name'))):
+                        values.append(EnumValue(v['name'], feats_v))
                 else:
                     values.append(EnumValue(v, []))
             t = Enum(e['enum'], mod.name, info, values, e.get('prefix'), e.get('gen', True))
@@ -423,6 +508,10 @@ class Schema:
             if not t.tag:
                 raise SchemaError('%s: union %s needs a discriminator' % (info, name))
             for value, branch in e.get('data', {}).items():
+                if isinstance(branch, dict):
+                    if not self._cond(branch.get('if'), '%s branch %s' % (info, value)):
+                        continue
+                    branch = branch.get('type')
                 if not isinstance(branch, str):
                     raise SchemaError('%s: union branches name struct types' % info)
                 t.variants.append([value, branch, None])
@@ -478,35 +567,49 @@ class Schema:
             raise SchemaError('%s: unknown type %s' % (info, name))
         return t
 
+    def _use(self, name, info, user):
+        """The type NAME as USER refers to it: what is built may name only what is built."""
+        t = self.lookup(name, info)
+        if t.excluded and not user.excluded:
+            raise SchemaError('%s: %s refers to %s, which this build leaves out' %
+                              (info, user.name, name))
+        if not t.code and user.code and not user.excluded:
+            raise SchemaError('%s: %s refers to %s, which has no code' % (info, user.name, name))
+        return t
+
     def _resolve(self):
         for ent in self.entities:
             if isinstance(ent, Array) and ent.element is None:
-                ent.element = self.lookup(ent.element_name, ent.info)
+                ent.element = self._use(ent.element_name, ent.info, ent)
         for ent in self.entities:
             if isinstance(ent, Array) and ent.module is None:
                 ent.module = ent.element.module
         for ent in self.entities:
+            if ent.excluded:
+                # Nothing is generated from it; its references need not resolve.
+                continue
             if isinstance(ent, Object):
                 for m in ent.members:
-                    m.type = self.lookup(m.type_ref, m.info)
+                    m.type = self._use(m.type_ref, m.info, ent)
                 if ent.base_ref:
-                    ent.base = self.lookup(ent.base_ref, ent.info)
+                    ent.base = self._use(ent.base_ref, ent.info, ent)
                     if not isinstance(ent.base, Object) or ent.base.is_union():
                         raise SchemaError('%s: base of %s must be a struct' %
                                           (ent.info, ent.name))
             elif isinstance(ent, Alternate):
-                seen = {}
                 for m in ent.branches:
-                    m.type = self.lookup(m.type_ref, m.info)
+                    m.type = self._use(m.type_ref, m.info, ent)
             elif isinstance(ent, Command):
                 if isinstance(ent.arg_type, str):
-                    ent.arg_type = self.lookup(ent.arg_type, ent.info)
+                    ent.arg_type = self._use(ent.arg_type, ent.info, ent)
                 if ent.ret_ref:
-                    ent.ret_type = self.lookup(ent.ret_ref, ent.info)
+                    ent.ret_type = self._use(ent.ret_ref, ent.info, ent)
             elif isinstance(ent, Event):
                 if isinstance(ent.arg_type, str):
-                    ent.arg_type = self.lookup(ent.arg_type, ent.info)
+                    ent.arg_type = self._use(ent.arg_type, ent.info, ent)
         for ent in self.entities:
+            if ent.excluded:
+                continue
             if isinstance(ent, Object) and ent.is_union():
                 tag = ent.tag_member()
                 if not isinstance(tag.type, Enum) or tag.optional:
@@ -517,7 +620,7 @@ class Schema:
                     if var[0] not in values:
                         raise SchemaError('%s: %s is no value of %s' %
                                           (ent.info, var[0], tag.type.name))
-                    var[2] = self.lookup(var[1], ent.info)
+                    var[2] = self._use(var[1], ent.info, ent)
                     # A branch may itself be a union (its own tag stands
                     # beside the outer one in the same object).
                     if not isinstance(var[2], Object):
@@ -545,26 +648,60 @@ class Schema:
                         raise SchemaError('%s: union arguments of %s must be boxed' %
                                           (ent.info, ent.name))
 
-    # Special features keep their fixed bits; others take the bit of their
-    # place in the order features first appear.
+    # Features with users keep fixed bits; every other feature takes the
+    # next bit left free, in the order features first appear.
     SPECIAL_FEATURE_BITS = {'deprecated': 0, 'unstable': 1, 'allow-write-only-overlay': 2,
-                            'savevm-monitor-nodes': 9}
+                            'allowed-by-guest': 5, 'savevm-monitor-nodes': 9}
+
+    def feature_bit(self, feature):
+        if feature in self.SPECIAL_FEATURE_BITS:
+            return self.SPECIAL_FEATURE_BITS[feature]
+        taken = set(self.SPECIAL_FEATURE_BITS.values())
+        bit = 0
+        for f in self.features:
+            if f in self.SPECIAL_FEATURE_BITS:
+                continue
+            while bit in taken:
+                bit += 1
+            if f == feature:
+                return bit
+            taken.add(bit)
+        raise SchemaError('feature %s is not declared' % feature)
 
     def feature_mask(self, feats):
         mask = 0
         for f in feats:
-            mask |= 1 << self.SPECIAL_FEATURE_BITS.get(f, self.features.index(f))
+            mask |= 1 << self.feature_bit(f)
         return mask
 
     def module_entities(self, mod_name):
-        return [e for e in self.entities if e.module == mod_name]
+        """The entities of a module that generate code, in creation order."""
+        return [e for e in self.entities
+                if e.module == mod_name and not e.excluded and e.code]
 
     def user_modules(self):
         return [m for m in self.modules if m.name != BUILTIN_MODULE and self.module_entities(m.name)]
 
+    def grouped(self, entities):
+        """ENTITIES grouped by module (modules in order of first inclusion),
+        creation order inside a module."""
+        rank = {m.name: i for i, m in enumerate(self.modules)}
+        return sorted(entities, key=lambda e: (rank[e.module], e.number))
 
-def load(path):
+    def literal_entities(self):
+        """The entities the introspection literal describes, in its order."""
+        return self.grouped([e for e in self.entities if not e.excluded])
+
+    def built_commands(self):
+        return self.grouped([c for c in self.commands if not c.excluded])
+
+    def event_numbering(self):
+        """Every event with its ZAPIEvent value; excluded events keep theirs."""
+        return list(enumerate(self.grouped(self.events)))
+
+
+def load(path, conditions=None):
     try:
-        return Schema(path)
+        return Schema(path, conditions)
     except SchemaError as e:
         sys.exit('zapi-gen: %s' % e)

@@ -8,7 +8,7 @@
 #include "util/cutils.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-props.h"
-#include "zapi/zapi-visit-machine-target.h"
+#include "zapi/zapi-visit-machine.h"
 
 #include <limits>
 #include <string_view>

@@ -6,7 +6,7 @@
 #include "target/i386/cpu-query.h"
 #include "zapi/visitor.h"
 #include "zapi/zobject-input-visitor.h"
-#include "zapi/zapi-visit-machine-cpu.h"
+#include "zapi/zapi-visit-machine.h"
 #include "zom/object.h"
 
 strList *x86_cpu_feature_name_list(const FeatureWordArray features)

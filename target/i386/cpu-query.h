@@ -2,7 +2,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
-#include "zapi/zapi-types-machine-cpu.h"
+#include "zapi/zapi-types-machine.h"
 #include "zobject/zdict.h"
 
 // One entry per x86 model, in the order of "-cpu help".

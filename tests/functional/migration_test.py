@@ -819,6 +819,54 @@ def row_multifd_bad_peers(tmp):
         return ", ".join(notes)
 
 
+def row_multifd_stalled_cancel(tmp):
+    """A destination that takes the main connection and two multifd
+    channels but never reads: once the source's writes block, migrate_cancel
+    still ends the migration cancelled within seconds and the guest runs on."""
+    with Row("multifd-stalled-cancel", PROG, tmp) as row:
+        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        lsock.bind(("127.0.0.1", 0))
+        lsock.listen(8)
+        held = []
+
+        def accept():
+            while True:
+                try:
+                    c, _ = lsock.accept()
+                except OSError:
+                    return
+                held.append(c)
+        threading.Thread(target=accept, daemon=True).start()
+        try:
+            src = boot(row, "src")
+            start_memsum(src)
+            set_multifd(src, 2, "none")
+            migrate(src, f"tcp:127.0.0.1:{lsock.getsockname()[1]}")
+            # Stalled: three connections and no more bytes going out.
+            deadline = time.monotonic() + 60
+            last = None
+            while True:
+                assert time.monotonic() < deadline, f"no stall: {status(src)}"
+                st = status(src)
+                assert st.get("status") in ("setup", "active"), st
+                sent = st.get("ram", {}).get("transferred")
+                if len(held) == 3 and sent == last:
+                    break
+                last = sent
+                time.sleep(1)
+            assert src.zmp().cmd("migrate_cancel") == {"return": {}}
+            st = wait_status(src, timeout=20)
+            assert st["status"] == "cancelled", st
+            assert src.zmp().cmd("query-status")["return"]["status"] == "running"
+            check_passes(src, MIGRATE_AT + 1, MIGRATE_AT + 2)
+            return f"cancelled after {last} bytes"
+        finally:
+            lsock.close()
+            for c in held:
+                c.close()
+
+
 # The convergence rows' load: a writer touching this many distinct pages
 # a second (64 MiB/s), twice the bandwidth the source may use.
 DIRTY_PAGES = 16384
@@ -947,6 +995,7 @@ ROWS = [
     ("multifd-relay-zstd", multifd_relay_row("multifd-relay-zstd", "zstd", "tcp")),
     ("multifd-bad-peers", row_multifd_bad_peers),
     ("multifd-refusals", row_multifd_refusals),
+    ("multifd-stalled-cancel", row_multifd_stalled_cancel),
     ("auto-converge", row_auto_converge),
     ("xbzrle", row_xbzrle),
 ]

@@ -4,7 +4,9 @@ by python3 clients (and socat for one byte-exact exchange): the greeting,
 negotiation, the request checks in order, errors that leave the session
 going, the reader's limits, events, out-of-band requests, disconnects,
 close-action delete, many monitors with many clients, no secret in the trace
-log, and quit with status 0.  ZMP_TEST_SCALE raises the client counts."""
+log, quit with status 0, the service commands of the schema (through the
+human monitor too), and the introspection reply read with jq under the
+compatibility policies.  ZMP_TEST_SCALE raises the client counts."""
 import json
 import os
 import signal
@@ -392,9 +394,260 @@ def test_wire_peers(tmp):
         p.wait()
 
 
+def hmp(c, line):
+    """The text the human monitor prints for LINE."""
+    r = c.cmd("human-monitor-command", {"command-line": line})
+    return r.get("return", "") if "return" in r else "error: %s" % desc(r)
+
+
+def test_schema_and_service_commands(tmp):
+    path = os.path.join(tmp, "s.sock")
+    prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path,
+                         "-object", "cryptodev-backend-builtin,id=cd0"])
+    try:
+        c = Client(path)
+        c.negotiate(["oob"])
+        names = [e["name"] for e in c.cmd("query-commands")["return"]]
+        check(names[0] == "device_add" and names[-1] == "query-status",
+              "query-commands from device_add to query-status: %s ... %s" % (names[:2], names[-2:]))
+        check(len(names) == len(set(names)), "no command listed twice")
+
+        # Out-of-band: migrate-pause reaches its handler, query-status may not.
+        c.send({"exec-oob": "migrate-pause", "id": "p"})
+        r = c.reply()
+        check(r.get("id") == "p" and "does not support OOB" not in (desc(r) or ""),
+              "migrate-pause out of band reaches its marshaller: %s" % r)
+        c.send({"exec-oob": "query-status", "id": "q"})
+        r = c.reply()
+        check(desc(r) == "The command query-status does not support OOB", "query-status oob: %s" % r)
+
+        # The service commands, each with its answer.
+        cases = [
+            ("query-sgx", None, "SGX support is not compiled in"),
+            ("query-sgx-capabilities", None, "SGX support is not compiled in"),
+            ("query-sgx-capabilities", {"x": 1}, "Parameter 'x' is unexpected"),
+            ("dumpdtb", {"filename": os.path.join(tmp, "fdt.dtb")},
+             "This machine doesn't have an FDT"),
+            ("x-colo-lost-heartbeat", None, "VM is not in COLO mode"),
+            ("replay-break", {"icount": 5}, "setting the breakpoint is allowed only in play mode"),
+            ("replay-break", {"icount": "5"}, "Invalid parameter type for 'icount', expected: integer"),
+            ("replay-delete-break", None, "replay breakpoints are allowed only in play mode"),
+            ("replay-seek", {"icount": 5}, "replay must be enabled to seek"),
+            ("set-numa-node", {"type": "node", "nodeid": 0},
+             "The command is permitted only before the machine has been created"),
+            ("set-numa-node", {"type": "dist", "src": 0, "dst": 1, "val": 256},
+             "Parameter 'val' expects uint8_t"),
+            ("set-numa-node", {"type": "dist", "src": 70000, "dst": 1, "val": 20},
+             "Parameter 'src' expects uint16_t"),
+            ("set-numa-node", {"type": "hmat-cache", "node-id": -1, "size": 1, "level": 1,
+                               "associativity": "none", "policy": "none", "line": 8},
+             "Parameter 'node-id' expects uint32_t"),
+            ("query-firmware-log", None, "firmware log buffer not found"),
+            ("query-firmware-log", {"max-size": 2 * 1024 * 1024},
+             "parameter 'max-size' exceeds 1MiB"),
+            ("dump-guest-memory", {"paging": False, "protocol": "file:" + os.path.join(tmp, "core")},
+             "guest memory dumps are not available yet"),
+            ("dump-guest-memory", {"paging": False, "protocol": "nowhere"},
+             "parameter 'protocol' must start with 'file:' or 'fd:'"),
+            ("dump-guest-memory", {"paging": True, "protocol": "file:x", "format": "kdump-zlib"},
+             "kdump-compressed format doesn't support paging or filter"),
+            ("dump-guest-memory", {"paging": False, "protocol": "file:x", "begin": 0},
+             "Parameter 'length' is missing"),
+            ("dump-guest-memory", {"protocol": "file:x"}, "Parameter 'paging' is missing"),
+            ("calc-dirty-rate", {"calc-time": 1}, "dirty-rate measurement is not available yet"),
+            ("calc-dirty-rate", {"calc-time": 0}, "Calculation time is out of range [50ms, 60000ms]."),
+            ("calc-dirty-rate", {"calc-time": 2 ** 62},
+             "Calculation time is out of range [50ms, 60000ms]."),
+            ("calc-dirty-rate", {"calc-time": "1"},
+             "Invalid parameter type for 'calc-time', expected: integer"),
+            ("calc-dirty-rate", {"calc-time": 1, "sample-pages": 64},
+             "sample-pages is out of range[128, 16384]."),
+            ("calc-dirty-rate", {"calc-time": 1, "mode": "dirty-ring"},
+             "mode dirty-ring is not enabled, use other method instead."),
+            ("query-rocker", {"name": "sw0"}, "rocker sw0 not found"),
+            ("query-rocker-of-dpa-groups", {"name": "sw0", "type": 256},
+             "Parameter 'type' expects uint8_t"),
+            ("query-rocker-of-dpa-flows", {"name": "sw0", "tbl-id": 1}, "rocker sw0 not found"),
+        ]
+        for command, args, want in cases:
+            r = c.cmd(command, args)
+            check(desc(r) == want, "%s %s -> %s" % (command, args, r))
+        check(not os.path.exists(os.path.join(tmp, "fdt.dtb")), "dumpdtb writes no file")
+        check(not os.path.exists(os.path.join(tmp, "core")), "no dump file is made")
+
+        answers = [
+            ("query-colo-status", None, {"mode": "none", "last-mode": "none", "reason": "none"}),
+            ("query-dump", None, {"status": "none", "completed": 0, "total": 0}),
+            ("query-dump-guest-memory-capability", None,
+             {"formats": ["elf", "kdump-zlib", "kdump-raw-zlib"]}),
+            ("x-query-numa", None, {"human-readable-text": "0 nodes\n"}),
+        ]
+        for command, args, want in answers:
+            r = c.cmd(command, args)
+            check(r.get("return") == want, "%s -> %s" % (command, r))
+        r = c.cmd("query-replay")
+        check(r.get("return", {}).get("mode") == "none" and "filename" not in r["return"],
+              "query-replay without record/replay: %s" % r)
+        r = c.cmd("query-dirty-rate", {"calc-time-unit": "millisecond"})
+        check(r.get("return", {}).get("status") == "unstarted" and
+              r["return"].get("calc-time-unit") == "millisecond" and "dirty-rate" not in r["return"],
+              "query-dirty-rate before any measurement: %s" % r)
+        r = c.cmd("x-query-jit")
+        check("human-readable-text" in r.get("return", {}), "x-query-jit with the JIT: %s" % r)
+
+        # Statistics: the cryptodev provider only.
+        r = c.cmd("query-stats-schemas")
+        schemas = r.get("return", [])
+        check(len(schemas) == 1 and schemas[0]["provider"] == "cryptodev" and
+              len(schemas[0]["stats"]) == 12 and schemas[0]["stats"][0]["name"] == "asym-verify-bytes"
+              and all(v["type"] == "cumulative" and v["exponent"] == 0 for v in schemas[0]["stats"]),
+              "query-stats-schemas: %s" % str(r)[:300])
+        r = c.cmd("query-stats-schemas", {"provider": "kvm"})
+        check(r == {"return": []}, "no kvm provider: %s" % r)
+        r = c.cmd("query-stats", {"target": "cryptodev"})
+        res = r.get("return", [])
+        check(len(res) == 1 and res[0]["zom-path"] == "/objects/cd0" and
+              res[0]["stats"] and all(isinstance(s["value"], int) for s in res[0]["stats"]),
+              "query-stats cryptodev: %s" % str(r)[:300])
+        check(c.cmd("query-stats", {"target": "vm"}) == {"return": []}, "nothing for vm")
+        r = c.cmd("query-stats", {"target": "vm", "vcpus": []})
+        check(desc(r) == "Parameter 'vcpus' is unexpected", "vcpus only for vcpu: %s" % r)
+        r = c.cmd("query-stats", {"target": "cryptodev",
+                                  "providers": [{"provider": "cryptodev", "names": []}]})
+        check(r == {"return": []}, "an empty name list selects nothing: %s" % r)
+
+        # The same answers through the human monitor.
+        lines = [
+            ("info sgx", "SGX is not available in this ZUVO"),
+            ("info dump", "Status: none"),
+            ("info replay", "Record/replay is inactive"),
+            ("info numa", "0 nodes"),
+            ("replay_break 5", "setting the breakpoint is allowed only in play mode"),
+            ("replay_delete_break", "replay breakpoints are allowed only in play mode"),
+            ("replay_seek 5", "replay must be enabled to seek"),
+            ("x_colo_lost_heartbeat", "VM is not in COLO mode"),
+            ("dumpdtb %s" % os.path.join(tmp, "fdt.dtb"), "This machine doesn't have an FDT"),
+            ("info firmware-log", "firmware log buffer not found"),
+            ("dump-guest-memory %s" % os.path.join(tmp, "core"),
+             "guest memory dumps are not available yet"),
+            ("dump-guest-memory -z -l %s" % os.path.join(tmp, "core"),
+             "only one of '-z|-l|-s|-w' can be set"),
+            ("calc_dirty_rate 1", "dirty-rate measurement is not available yet"),
+            ("calc_dirty_rate 0", "Incorrect period length specified!"),
+            ("info dirty_rate", "Status: unstarted\r\nStart Time: 0 (ms)\r\nSample Pages: 0 (per GB)"
+             "\r\nPeriod: 0 (sec)\r\nMode: page-sampling\r\nDirty rate: (not ready)\r\n"),
+            ("info rocker sw0", "rocker sw0 not found"),
+            ("info rocker-ports sw0", "rocker sw0 not found"),
+            ("info rocker-of-dpa-groups sw0 256", "Parameter 'type' expects uint8_t"),
+            ("info jit", "JIT"),
+            ("info stats cryptodev",
+             "provider: cryptodev\r\n    sym-decrypt-bytes (cumulative): 0\r\n"),
+            ("info stats cryptodev * cryptodev", "    sym-encrypt-ops (cumulative): 0\r\n"),
+            ("info stats vm", ""),
+            ("info stats nowhere", "invalid stats target nowhere"),
+            ("info stats vm * nobody", "invalid stats provider nobody"),
+        ]
+        for line, want in lines:
+            out = hmp(c, line)
+            check(want in out, "%s -> %r" % (line, out))
+        check(not os.path.exists(os.path.join(tmp, "core")), "no dump file from the monitor")
+        c.cmd("quit")
+        prog.proc.wait(timeout=5)
+    finally:
+        prog.stop()
+
+
+def test_jit_report_needs_the_jit(tmp):
+    path = os.path.join(tmp, "j.sock")
+    prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path, "-accel", "ztest"])
+    try:
+        c = Client(path)
+        c.negotiate()
+        want = "JIT information is only available with accel=tcg"
+        r = c.cmd("x-query-jit")
+        check(desc(r) == want, "x-query-jit without the JIT: %s" % r)
+        out = hmp(c, "info jit")
+        check(want in out, "info jit without the JIT: %r" % out)
+        c.cmd("quit")
+        prog.proc.wait(timeout=5)
+    finally:
+        prog.stop()
+
+
+def zmp_schema_reply(tmp, name, extra):
+    path = os.path.join(tmp, name)
+    prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path] + extra)
+    try:
+        c = Client(path)
+        c.negotiate()
+        raw = json.dumps(c.cmd("query-zmp-schema"))
+        kvm = c.cmd("query-kvm")
+        c.cmd("quit")
+        prog.proc.wait(timeout=5)
+        return raw, kvm
+    finally:
+        prog.stop()
+
+
+def jq(expr, text):
+    out = subprocess.run(["jq", "-c", expr], input=text.encode(), stdout=subprocess.PIPE,
+                         check=True).stdout
+    return json.loads(out)
+
+
+def test_introspection(tmp):
+    raw, kvm = zmp_schema_reply(tmp, "i.sock", [])
+    check("return" in kvm, "query-kvm runs under the default policy: %s" % kvm)
+    hist = jq('.return | group_by(."meta-type") | map({(.[0]."meta-type"): length}) | add', raw)
+    total = jq('.return | length', raw)
+    check(total == sum(hist.values()), "histogram adds up: %s" % hist)
+    check(hist.get("builtin") == 6 and hist.get("event") == 50,
+          "six built-ins and 50 events: %s" % hist)
+    check(hist.get("command") == jq('[.return[] | select(."meta-type" == "command")] | length', raw),
+          "commands counted")
+    first = jq('.return[0]', raw)
+    check(first == {"name": "str", "meta-type": "builtin", "json-type": "string"},
+          "the first entry is str: %s" % first)
+    status = jq('.return[] | select(.name == "query-status")', raw)
+    check(status.get("arg-type") == "30", "query-status takes the empty object: %s" % status)
+    ret = jq('.return[] | select(.name == "%s")' % status.get("ret-type"), raw)
+    check([m["name"] for m in ret.get("members", [])] == ["running", "status"],
+          "query-status returns StatusInfo: %s" % ret)
+    check(jq('.return[] | select(.name == "migrate-pause") | ."allow-oob"', raw) is True,
+          "migrate-pause allows OOB")
+    check(jq('[.return[] | select(."allow-oob")] | map(.name) | sort', raw) ==
+          ["migrate-pause", "migrate-recover", "query-yank", "yank"], "the four OOB commands")
+    check(jq('.return[] | select(.name == "query-kvm") | .features', raw) == ["deprecated"],
+          "query-kvm is deprecated")
+    ztype = jq('.return[] | select(.name == "31")', raw)
+    check(ztype.get("values") == ["none", "znull", "znum", "zstring", "zdict", "zlist", "zbool"],
+          "ZType is 31: %s" % ztype)
+    cmds = jq('[.return[] | select(."meta-type" == "command") | .name]', raw)
+    check(cmds.count("device_add") == 1 and "query-stats" in cmds and "dump-guest-memory" in cmds,
+          "the new commands are described")
+    events = jq('[.return[] | select(."meta-type" == "event") | .name]', raw)
+    check("SPICE_CONNECTED" not in events and "VFIO_MIGRATION" in events and
+          "DUMP_COMPLETED" in events, "events: %s" % events)
+
+    # Deprecated output hidden: query-kvm gone, no enumeration lists values.
+    raw, kvm = zmp_schema_reply(tmp, "h.sock", ["-compat", "deprecated-output=hide"])
+    check(jq('[.return[] | select(.name == "query-kvm")] | length', raw) == 0,
+          "query-kvm hidden")
+    check(jq('[.return[] | select(."meta-type" == "enum" and has("values"))] | length', raw) == 0,
+          "no enumeration carries values")
+    check(jq('[.return[] | select(."meta-type" == "enum")] | length', raw) > 0, "enums remain")
+    # Deprecated input refused: query-kvm as if it did not exist.
+    raw, kvm = zmp_schema_reply(tmp, "r.sock", ["-compat", "deprecated-input=reject"])
+    check(kvm.get("error") == {"class": "CommandNotFound",
+                               "desc": "Deprecated command query-kvm disabled by policy"},
+          "query-kvm refused by policy: %s" % kvm)
+
+
 def main():
     run_tests("zmp-test-", [test_session, test_limits, test_close_action_and_many,
-                            test_secrets_stay_out_of_the_log, test_wire_peers])
+                            test_secrets_stay_out_of_the_log, test_wire_peers,
+                            test_schema_and_service_commands, test_jit_report_needs_the_jit,
+                            test_introspection])
 
 
 if __name__ == "__main__":

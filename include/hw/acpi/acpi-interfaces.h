@@ -7,7 +7,7 @@
 #include "zom/object.h"
 #include "hw/acpi/acpi.h"
 #include "hw/acpi/aml-build.h"
-#include "zapi/zapi-types-firmware.h"
+#include "zapi/zapi-types-acpi.h"
 
 #define TYPE_ACPI_DEVICE_IF "acpi-device-interface"
 #define TYPE_ACPI_DEV_AML_IF "acpi-dev-aml-interface"

@@ -7,7 +7,7 @@
 #include "hw/core/hotplug.h"
 #include "hw/acpi/aml-build.h"
 #include "system/memory.h"
-#include "zapi/zapi-types-firmware.h"
+#include "zapi/zapi-types-acpi.h"
 
 #define ACPI_CPU_HOTPLUG_REG_LEN 12
 

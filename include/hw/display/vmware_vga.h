@@ -99,6 +99,12 @@ typedef struct VMSVGA3DLayerOps {
     bool (*fifo_command_impl)(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
                               uint32_t fifo_start) = nullptr;
     bool (*screen_target_quiesce_live)(vmsvga_state_s *s) = nullptr;
+    // The screen target's part of each display refresh (retired snapshots,
+    // the front-end deferral's time-out, the flush of its dirty rectangles).
+    bool (*screen_target_flush_live)(vmsvga_state_s *s) = nullptr;
+    // Ends (VALID false) or arms for SID the screen hand-off coverage.
+    void (*screen_handoff_coverage_reset_live)(vmsvga_state_s *s, uint32_t sid,
+                                               bool valid) = nullptr;
     bool (*legacy_present_flush_live)(vmsvga_state_s *s) = nullptr;
     void (*legacy_present_snapshot_invalidate_live)(vmsvga_state_s *s) = nullptr;
     void (*gart_txn_flush)(vmsvga_state_s *s) = nullptr;
@@ -632,6 +638,11 @@ const char *vmsvga3d_devcap_name(uint32_t index);
 bool vmsvga3d_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
                                 uint32_t fifo_start);
 bool vmsvga3d_screen_target_quiesce_live(vmsvga_state_s *s);
+bool vmsvga3d_screen_target_flush_live(vmsvga_state_s *s);
+void vmsvga3d_screen_handoff_coverage_reset_live(vmsvga_state_s *s, uint32_t sid, bool valid);
+// The build's layer entries behind the two above.
+bool vmsvga3d_layer_screen_target_flush_live(vmsvga_state_s *s);
+void vmsvga3d_layer_screen_handoff_coverage_reset_live(vmsvga_state_s *s, uint32_t sid, bool valid);
 bool vmsvga3d_legacy_present_flush_live(vmsvga_state_s *s);
 void vmsvga3d_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s);
 void vmsvga3d_gart_txn_flush(vmsvga_state_s *s);

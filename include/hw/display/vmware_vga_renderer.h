@@ -94,22 +94,38 @@ typedef enum VMSVGA3DD3D9ExecutionPreference {
 
 typedef enum VMSVGA3DDxvkScreenReadbackSubmitResult {
     VMSVGA3D_DXVK_SCREEN_READBACK_SUBMIT_FAILED = 0,
-    VMSVGA3D_DXVK_SCREEN_READBACK_SUBMIT_QUEUED = 1,
-    VMSVGA3D_DXVK_SCREEN_READBACK_SUBMIT_BUSY = 2,
+    VMSVGA3D_DXVK_SCREEN_READBACK_SUBMIT_BUSY = 1,
+    VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED = 2,
 } VMSVGA3DDxvkScreenReadbackSubmitResult;
 
 typedef enum VMSVGA3DDxvkScreenReadbackPollResult {
-    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_NONE = 0,
-    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_PENDING = 1,
-    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY = 2,
-    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_FAILED = 3,
+    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_FAILED = 0,
+    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_IDLE = 1,
+    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_PENDING = 2,
+    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY = 3,
 } VMSVGA3DDxvkScreenReadbackPollResult;
 
 typedef enum VMSVGA3DDxvkScreenReadbackRetireResult {
-    VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_NONE = 0,
-    VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_PRESENTED = 1,
-    VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_DROPPED = 2,
+    VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_FAILED = 0,
+    VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_IDLE = 1,
+    VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_BUSY = 2,
+    VMSVGA3D_DXVK_SCREEN_READBACK_RETIRED = 3,
 } VMSVGA3DDxvkScreenReadbackRetireResult;
+
+// A rectangle of a screen readback: signed edges, right and bottom
+// exclusive, in the coordinates of the image that is read.
+typedef struct VMSVGA3DD3D9Rect {
+    int32_t left, top, right, bottom;
+} VMSVGA3DD3D9Rect;
+
+// The destination of a screen readback: the caller's buffer, addressed in
+// the coordinates of the source image.
+typedef struct VMSVGA3DScreenReadbackTarget {
+    uint8_t *data;
+    uint32_t bytes_per_pixel;
+    uint32_t row_pitch;
+    size_t data_size;
+} VMSVGA3DScreenReadbackTarget;
 
 // What the Direct3D 9 side knows of a surface (diagnostics and planning).
 typedef struct VMSVGA3DD3D9RuntimeSurfaceInfo {
@@ -190,6 +206,60 @@ typedef struct VMSVGA3DRendererOps {
     void (*d3d11_view_surface_destroy)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host) = nullptr;
     void (*d3d11_present_views_destroy)(VMSVGA3DDxvk *renderer,
                                         VMSVGA3DDxvkSurface *host) = nullptr;
+    // Screen readback rings. An entry left null answers as a renderer
+    // without rings: submits and polls fail, nothing is pending or retired.
+    // A poll asked to WAIT returns within a bound of its own (pending when
+    // the GPU has not finished by then); it never blocks for good.
+    VMSVGA3DDxvkScreenReadbackSubmitResult (*d3d9_screen_readback_submit)(
+        VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t level,
+        const VMSVGA3DD3D9Rect *rects, uint32_t rect_count, uint32_t source_width,
+        uint32_t source_height, uint32_t bytes_per_pixel, uint64_t *sequence_out) = nullptr;
+    VMSVGA3DDxvkScreenReadbackPollResult (*d3d9_screen_readback_poll)(
+        VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, bool wait,
+        const VMSVGA3DScreenReadbackTarget *target, VMSVGA3DD3D9Rect *rects, uint32_t rect_capacity,
+        uint32_t *rect_count, uint64_t min_sequence, uint64_t *sequence_out) = nullptr;
+    VMSVGA3DDxvkScreenReadbackPollResult (*d3d9_screen_readback_discard_completed)(
+        VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint64_t *sequence_out) = nullptr;
+    bool (*d3d9_screen_readback_has_pending)(VMSVGA3DDxvkSurface *host) = nullptr;
+    VMSVGA3DDxvkScreenReadbackRetireResult (*d3d9_screen_readback_retire_latest)(
+        VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t sid) = nullptr;
+    bool (*d3d11_screen_readback_supported)(VMSVGA3DDxvkSurface *host) = nullptr;
+    bool (*d3d11_screen_readback_pending_info)(VMSVGA3DDxvkSurface *host, VMSVGA3DD3D9Rect *rects,
+                                               uint32_t rect_capacity, uint32_t *rect_count,
+                                               uint64_t *sequence_out) = nullptr;
+    VMSVGA3DDxvkScreenReadbackSubmitResult (*d3d11_screen_readback_submit)(
+        VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t subresource,
+        const VMSVGA3DD3D9Rect *rects, uint32_t rect_count, uint32_t source_width,
+        uint32_t source_height, uint64_t *sequence_out) = nullptr;
+    VMSVGA3DDxvkScreenReadbackPollResult (*d3d11_screen_readback_poll_internal)(
+        VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, bool wait,
+        const VMSVGA3DScreenReadbackTarget *target, VMSVGA3DD3D9Rect *rects, uint32_t rect_capacity,
+        uint32_t *rect_count, uint64_t min_sequence, uint64_t *sequence_out,
+        bool exact_sequence) = nullptr;
+    // Releases all six slots of a host surface and zeroes both sequences.
+    void (*screen_readback_discard)(VMSVGA3DDxvkSurface *host) = nullptr;
+    // The retired mailboxes (API 9 or 11): occupied (0 or 1), the bytes of
+    // the entry about to be copied, its copy into a DESTINATION_WIDTH x
+    // DESTINATION_HEIGHT target, and its discard.
+    uint32_t (*retired_screen_readback_count)(VMSVGA3DDxvk *renderer, uint32_t api) = nullptr;
+    bool (*retired_screen_readback_peek_bytes)(VMSVGA3DDxvk *renderer, uint32_t api,
+                                               uint64_t *bytes_out) = nullptr;
+    VMSVGA3DDxvkScreenReadbackPollResult (*retired_screen_readback_poll)(
+        VMSVGA3DDxvk *renderer, uint32_t api, bool wait, const VMSVGA3DScreenReadbackTarget *target,
+        uint32_t destination_width, uint32_t destination_height, VMSVGA3DD3D9Rect *rects,
+        uint32_t rect_capacity, uint32_t *rect_count, uint32_t *sid_out,
+        uint64_t *sequence_out) = nullptr;
+    void (*retired_screen_readback_discard)(VMSVGA3DDxvk *renderer, uint32_t api) = nullptr;
+    // Synchronous readbacks of rectangles of level 0 into the CPU image
+    // and, with a TARGET, into it as well.
+    VMSVGA3DD3D9AccelResult (*d3d9_runtime_readback_surface_rects)(
+        vmsvga_state_s *s, VMSVGA3DSurface *surface, const VMSVGA3DD3D9Rect *rects,
+        uint32_t rect_count, const VMSVGA3DScreenReadbackTarget *target) = nullptr;
+    bool (*d3d11_readback_subresource_boxes)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                             uint32_t index, const VMSVGA3DD3D10Box *boxes,
+                                             uint32_t box_count, uint8_t *data, uint32_t row_pitch,
+                                             uint32_t data_size,
+                                             const VMSVGA3DScreenReadbackTarget *target) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own ("no renderer").
@@ -241,6 +311,56 @@ void vmsvga3d_dxvk_d3d11_shadow_readback_release(VMSVGA3DDxvk *renderer, VMSVGA3
 uint32_t vmsvga3d_dxvk_surface_invalidate_buffer(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host);
 void vmsvga3d_dxvk_d3d11_view_surface_destroy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host);
 void vmsvga3d_dxvk_d3d11_present_views_destroy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host);
+
+// The screen readback rings, as the layer calls them (API 9 or 11 for the
+// retired mailboxes).
+VMSVGA3DDxvkScreenReadbackSubmitResult vmsvga3d_dxvk_d3d9_screen_readback_submit(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t level,
+    const VMSVGA3DD3D9Rect *rects, uint32_t rect_count, uint32_t source_width,
+    uint32_t source_height, uint32_t bytes_per_pixel, uint64_t *sequence_out);
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_d3d9_screen_readback_poll(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, bool wait,
+    const VMSVGA3DScreenReadbackTarget *target, VMSVGA3DD3D9Rect *rects, uint32_t rect_capacity,
+    uint32_t *rect_count, uint64_t min_sequence, uint64_t *sequence_out);
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_d3d9_screen_readback_discard_completed(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint64_t *sequence_out);
+bool vmsvga3d_dxvk_d3d9_screen_readback_has_pending(VMSVGA3DDxvkSurface *host);
+VMSVGA3DDxvkScreenReadbackRetireResult
+vmsvga3d_dxvk_d3d9_screen_readback_retire_latest(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                                 uint32_t sid);
+bool vmsvga3d_dxvk_d3d11_screen_readback_supported(VMSVGA3DDxvkSurface *host);
+bool vmsvga3d_dxvk_d3d11_screen_readback_pending_info(VMSVGA3DDxvkSurface *host,
+                                                      VMSVGA3DD3D9Rect *rects,
+                                                      uint32_t rect_capacity, uint32_t *rect_count,
+                                                      uint64_t *sequence_out);
+VMSVGA3DDxvkScreenReadbackSubmitResult
+vmsvga3d_dxvk_d3d11_screen_readback_submit(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                           uint32_t subresource, const VMSVGA3DD3D9Rect *rects,
+                                           uint32_t rect_count, uint32_t source_width,
+                                           uint32_t source_height, uint64_t *sequence_out);
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_d3d11_screen_readback_poll_internal(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, bool wait,
+    const VMSVGA3DScreenReadbackTarget *target, VMSVGA3DD3D9Rect *rects, uint32_t rect_capacity,
+    uint32_t *rect_count, uint64_t min_sequence, uint64_t *sequence_out, bool exact_sequence);
+void vmsvga3d_dxvk_screen_readback_discard(VMSVGA3DDxvkSurface *host);
+uint32_t vmsvga3d_dxvk_retired_screen_readback_count(VMSVGA3DDxvk *renderer, uint32_t api);
+bool vmsvga3d_dxvk_retired_screen_readback_peek_bytes(VMSVGA3DDxvk *renderer, uint32_t api,
+                                                      uint64_t *bytes_out);
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_retired_screen_readback_poll(
+    VMSVGA3DDxvk *renderer, uint32_t api, bool wait, const VMSVGA3DScreenReadbackTarget *target,
+    uint32_t destination_width, uint32_t destination_height, VMSVGA3DD3D9Rect *rects,
+    uint32_t rect_capacity, uint32_t *rect_count, uint32_t *sid_out, uint64_t *sequence_out);
+void vmsvga3d_dxvk_retired_screen_readback_discard(VMSVGA3DDxvk *renderer, uint32_t api);
+VMSVGA3DD3D9AccelResult
+vmsvga3d_d3d9_runtime_readback_surface_rects(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                             const VMSVGA3DD3D9Rect *rects, uint32_t rect_count,
+                                             const VMSVGA3DScreenReadbackTarget *target);
+bool vmsvga3d_dxvk_d3d11_readback_subresource_boxes(VMSVGA3DDxvk *renderer,
+                                                    VMSVGA3DDxvkSurface *host, uint32_t index,
+                                                    const VMSVGA3DD3D10Box *boxes,
+                                                    uint32_t box_count, uint8_t *data,
+                                                    uint32_t row_pitch, uint32_t data_size,
+                                                    const VMSVGA3DScreenReadbackTarget *target);
 
 // The host surface list of a renderer (helpers shared by every renderer
 // table): link at the front, unlink.

@@ -8,7 +8,8 @@
 #include "hw/i386/x86.h"
 #include "hw/pci/pci.h"
 #include "hw/nvram/fw_cfg.h"
-#include "zapi/zapi-types-firmware.h"
+#include "zapi/zapi-types-acpi.h"
+#include "zapi/zapi-types-machine.h"
 
 typedef struct I2CBus I2CBus;
 typedef struct Aml Aml;

@@ -4,7 +4,7 @@
 
 #include "util/osdep.h"
 #include "util/option.h"
-#include "zapi/zapi-types-firmware.h"
+#include "zapi/zapi-types-machine.h"
 
 #define SMBIOS_MAX_TYPE 127
 

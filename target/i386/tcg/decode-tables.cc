@@ -1078,7 +1078,9 @@ static constexpr std::array<X86OpEntry, 240> opcodes_0F38_00toEF = [] {
     }
     for (const Row &r : {R(0xC8, SHA1NEXTE), R(0xC9, SHA1MSG1), R(0xCA, SHA1MSG2),
                          R(0xCB, SHA256RNDS2), R(0xCC, SHA256MSG1), R(0xCD, SHA256MSG2)}) {
-        t[r.opcode] = x86_op(r.gen, r.name, O(V, dq), O(2op, dq), O(W, dq)).feat(X86_FEAT_SHA_NI);
+        t[r.opcode] = x86_op(r.gen, r.name, O(V, dq), O(2op, dq), O(W, dq))
+                          .feat(X86_FEAT_SHA_NI)
+                          .vex(4, X86_VEX_SSEOnly);
     }
     for (int r = 0xE0; r <= 0xEF; r++) {
         t[r] = E(CMPccXADD, O(M, y), O(G, y), O(B, y))
@@ -1350,7 +1352,9 @@ static constexpr Table256 opcodes_0F3A = [] {
     t[0x63] = pcmpstr;
     t[0x63].gen = gen_PCMPISTRI;
     t[0x63].name = "PCMPISTRI";
-    t[0xCC] = E(SHA1RNDS4, O(V, dq), O(W, dq), O(I, b)).feat(X86_FEAT_SHA_NI);
+    t[0xCC] = E(SHA1RNDS4, O(V, dq), O(W, dq), O(I, b))
+                  .feat(X86_FEAT_SHA_NI)
+                  .vex(4, X86_VEX_SSEOnly);
     t[0xDF] = E(VAESKEYGEN, O(V, dq), O(W, dq), O(I, b)).feat(X86_FEAT_AES).vex(4).pfx(P_66);
     t[0xF0] =
         E(RORX, O(G, y), O(E, y), O(I, b)).feat(X86_FEAT_BMI2).vex(13).pfx(P_F2).chk(X86_CHECK_nf0);

@@ -528,6 +528,11 @@ static bool validate_vex(DisasContext *s, X86DecodedInsn *decode)
     case X86_VEX_LIG:
         s->vex_l = 0;
         break;
+    case X86_VEX_SSEOnly:
+        if (vex) {
+            return false;
+        }
+        break;
     case X86_VEX_AVX2_256:
         if (vex && s->vex_l && !has_cpuid_feature(s, X86_FEAT_AVX2)) {
             return false;

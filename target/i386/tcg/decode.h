@@ -129,6 +129,7 @@ typedef enum X86VEXSpecial : uint8_t {
     X86_VEX_REPScalar = 2,
     X86_VEX_AVX2_256 = 3,
     X86_VEX_LIG = 4,
+    X86_VEX_SSEOnly = 5, // legacy SSE encoding only: a VEX form is #UD
 } X86VEXSpecial;
 
 // EVEX classes sit above the AVX exception classes 1..13.

@@ -7,7 +7,7 @@
 #include "accel/tcg/cpu-neg.h"
 #include "util/log.h"
 #include "accel/tcg/cputlb-internal.h"
-#include "zapi/zapi-commands-accel.h"
+#include "zapi/zapi-commands-accelerator.h"
 
 #include <map>
 

@@ -15,7 +15,7 @@
 #include "util/thread.h"
 #include "accel/thread-names.h"
 #include "test-util.h"
-#include "zapi/zapi-commands-accel.h"
+#include "zapi/zapi-commands-accelerator.h"
 
 #include <thread>
 

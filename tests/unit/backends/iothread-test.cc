@@ -10,7 +10,7 @@
 #include "util/thread.h"
 #include "util/notify.h"
 #include "compat/win32/win32.h"
-#include "zapi/zapi-commands-zom.h"
+#include "zapi/zapi-commands-misc.h"
 
 #include "main-loop-util.h"
 #include "user-creatable-util.h"

@@ -12,7 +12,7 @@
 #include "tests/unit/trace-capture.h"
 #include "tests/unit/zapi/zapi-test.h"
 #include "util/module.h"
-#include "zapi/zapi-commands-monitor-basic.h"
+#include "zapi/zapi-commands-misc.h"
 #include "zapi/zapi-commands-zom.h"
 #include "zapi/zapi-init-commands.h"
 #include "zom/object_interfaces.h"

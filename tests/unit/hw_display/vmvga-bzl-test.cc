@@ -44,15 +44,8 @@ bool fake_command(vmsvga_state_s *s, uint32_t, uint32_t cmd, int32_t *len, uint3
         {cmd, bzl_locked(), __atomic_load_n(&s->fifo[SVGA_FIFO_STOP], __ATOMIC_RELAXED), s->guest});
     if (cmd == Fake::wait_for_access_in) {
         Fake::wait_for_access_in = 0;
-        Fake::access = new std::thread([] {
-            bzl_lock(); // a vCPU thread's port access holds the BZL
-            uint32_t index = SVGA_REG_GUEST_ID, value = 7;
-            address_space_write(&VmvgaTest::chipset_io(), kVmvgaIoBase, MEMTXATTRS_UNSPECIFIED,
-                                &index, 4);
-            address_space_write(&VmvgaTest::chipset_io(), kVmvgaIoBase + 1, MEMTXATTRS_UNSPECIFIED,
-                                &value, 4);
-            bzl_unlock();
-        });
+        // A vCPU thread's port access.
+        Fake::access = new std::thread([] { VmvgaTest::vcpu_reg_write(SVGA_REG_GUEST_ID, 7); });
         for (int i = 0; i < 20000 && !s->io_waiters.load(); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -12,6 +12,7 @@
 #include "hw/display/include/vmware_vga_regs.h"
 #include "hw/display/include/vga_regs.h"
 #include "exec/cpu-common.h"
+#include "system/bzl.h"
 #include "ui/console.h"
 #include "ui/surface.h"
 #include "util/rcu.h"
@@ -250,6 +251,15 @@ class VmvgaTest : public MemoryAccessTest
   public:
     // The system I/O space of the chipset, for threads acting as vCPUs.
     static AddressSpace &chipset_io() { return chipset->io_as; }
+    // A register write as a vCPU thread makes it: the BZL held around the
+    // index and value port accesses.
+    static void vcpu_reg_write(uint32_t index, uint32_t value)
+    {
+        bzl_lock();
+        address_space_write(&chipset_io(), kVmvgaIoBase, MEMTXATTRS_UNSPECIFIED, &index, 4);
+        address_space_write(&chipset_io(), kVmvgaIoBase + 1, MEMTXATTRS_UNSPECIFIED, &value, 4);
+        bzl_unlock();
+    }
 
   protected:
     static inline PiixChipset *chipset = nullptr;

@@ -4,6 +4,7 @@
 #include "hw/display/vmware_vga_3d.h"
 #include "util/error.h"
 
+#include <algorithm>
 #include <cstring>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -233,6 +234,180 @@ void present_views_destroy(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
     answer("d3d11_present_views_destroy", {host->sid}, 0);
 }
 
+// ---- Screen readback rings ----
+
+using Rings = RecordingRenderer::Rings;
+Rings &rings()
+{
+    return RecordingRenderer::rings;
+}
+VMSVGA3DDxvkScreenReadbackSubmitResult submit_common(const char *name, VMSVGA3DDxvkSurface *host,
+                                                     const VMSVGA3DD3D9Rect *rects, uint32_t count,
+                                                     uint64_t *seq)
+{
+    auto r =
+        (VMSVGA3DDxvkScreenReadbackSubmitResult)answer(name, {host->sid, count}, rings().submit);
+    if (r == VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED) {
+        rings().submitted.assign(rects, rects + count);
+        *seq = rings().next_sequence++;
+        rings().has_pending = true;
+    }
+    return r;
+}
+VMSVGA3DDxvkScreenReadbackSubmitResult d3d9_submit(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host,
+                                                   uint32_t, const VMSVGA3DD3D9Rect *rects,
+                                                   uint32_t count, uint32_t, uint32_t, uint32_t,
+                                                   uint64_t *seq)
+{
+    return submit_common("d3d9_screen_readback_submit", host, rects, count, seq);
+}
+VMSVGA3DDxvkScreenReadbackSubmitResult d3d11_submit(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host,
+                                                    uint32_t, const VMSVGA3DD3D9Rect *rects,
+                                                    uint32_t count, uint32_t, uint32_t,
+                                                    uint64_t *seq)
+{
+    return submit_common("d3d11_screen_readback_submit", host, rects, count, seq);
+}
+void copy_rects(const VMSVGA3DScreenReadbackTarget *t, const std::vector<VMSVGA3DD3D9Rect> &rects)
+{
+    if (!rings().ready_source) {
+        return;
+    }
+    for (const VMSVGA3DD3D9Rect &r : rects) {
+        for (int32_t y = r.top; y < r.bottom; y++) {
+            size_t off = (size_t)y * t->row_pitch + (size_t)r.left * t->bytes_per_pixel;
+            size_t n = (size_t)(r.right - r.left) * t->bytes_per_pixel;
+            if (off + n <= t->data_size) {
+                memcpy(t->data + off,
+                       rings().ready_source + (size_t)y * rings().ready_pitch +
+                           (size_t)r.left * t->bytes_per_pixel,
+                       n);
+            }
+        }
+    }
+}
+VMSVGA3DDxvkScreenReadbackPollResult poll_common(const char *name, VMSVGA3DDxvkSurface *host,
+                                                 bool wait, const VMSVGA3DScreenReadbackTarget *t,
+                                                 VMSVGA3DD3D9Rect *rects, uint32_t cap,
+                                                 uint32_t *count, uint64_t min_seq, uint64_t *seq)
+{
+    if (rings().during_poll) {
+        rings().during_poll();
+    }
+    VMSVGA3DDxvkScreenReadbackPollResult fallback = rings().poll;
+    if (!rings().polls.empty()) {
+        fallback = rings().polls.front();
+        rings().polls.erase(rings().polls.begin());
+    }
+    auto r = (VMSVGA3DDxvkScreenReadbackPollResult)answer(name, {host->sid, wait, (int64_t)min_seq},
+                                                          fallback);
+    if (r == VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY) {
+        const std::vector<VMSVGA3DD3D9Rect> &out =
+            rings().ready_rects.empty() ? rings().submitted : rings().ready_rects;
+        copy_rects(t, out);
+        *count = (uint32_t)std::min<size_t>(out.size(), cap);
+        std::copy_n(out.begin(), *count, rects);
+        *seq = rings().ready_sequence ? rings().ready_sequence : rings().next_sequence - 1;
+        rings().has_pending = false;
+    }
+    return r;
+}
+VMSVGA3DDxvkScreenReadbackPollResult d3d9_poll(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, bool wait,
+                                               const VMSVGA3DScreenReadbackTarget *t,
+                                               VMSVGA3DD3D9Rect *rects, uint32_t cap,
+                                               uint32_t *count, uint64_t min_seq, uint64_t *seq)
+{
+    return poll_common("d3d9_screen_readback_poll", host, wait, t, rects, cap, count, min_seq, seq);
+}
+VMSVGA3DDxvkScreenReadbackPollResult d3d11_poll(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host,
+                                                bool wait, const VMSVGA3DScreenReadbackTarget *t,
+                                                VMSVGA3DD3D9Rect *rects, uint32_t cap,
+                                                uint32_t *count, uint64_t min_seq, uint64_t *seq,
+                                                bool)
+{
+    return poll_common("d3d11_screen_readback_poll", host, wait, t, rects, cap, count, min_seq,
+                       seq);
+}
+VMSVGA3DDxvkScreenReadbackPollResult discard_completed(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host,
+                                                       uint64_t *seq)
+{
+    *seq = 0;
+    return (VMSVGA3DDxvkScreenReadbackPollResult)answer("d3d9_screen_readback_discard_completed",
+                                                        {host->sid},
+                                                        VMSVGA3D_DXVK_SCREEN_READBACK_POLL_IDLE);
+}
+bool has_pending(VMSVGA3DDxvkSurface *host)
+{
+    return answer("d3d9_screen_readback_has_pending", {host->sid}, rings().has_pending);
+}
+VMSVGA3DDxvkScreenReadbackRetireResult retire_latest(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host,
+                                                     uint32_t sid)
+{
+    return (VMSVGA3DDxvkScreenReadbackRetireResult)answer("d3d9_screen_readback_retire_latest",
+                                                          {host->sid, sid}, rings().retire);
+}
+bool d3d11_supported(VMSVGA3DDxvkSurface *host)
+{
+    return answer("d3d11_screen_readback_supported", {host->sid}, rings().d3d11_supported);
+}
+bool pending_info(VMSVGA3DDxvkSurface *host, VMSVGA3DD3D9Rect *, uint32_t, uint32_t *count,
+                  uint64_t *seq)
+{
+    *count = 0;
+    *seq = 0;
+    return answer("d3d11_screen_readback_pending_info", {host->sid}, 0);
+}
+void ring_discard(VMSVGA3DDxvkSurface *host)
+{
+    answer("screen_readback_discard", {host->sid}, 0);
+    rings().has_pending = false;
+}
+uint32_t retired_count(VMSVGA3DDxvk *, uint32_t api)
+{
+    return (uint32_t)answer("retired_screen_readback_count", {api}, rings().retired[api == 11]);
+}
+bool retired_peek(VMSVGA3DDxvk *, uint32_t api, uint64_t *bytes)
+{
+    *bytes = rings().retired_bytes;
+    return answer("retired_screen_readback_peek_bytes", {api}, rings().retired[api == 11] != 0);
+}
+VMSVGA3DDxvkScreenReadbackPollResult retired_poll(VMSVGA3DDxvk *, uint32_t api, bool wait,
+                                                  const VMSVGA3DScreenReadbackTarget *t, uint32_t,
+                                                  uint32_t, VMSVGA3DD3D9Rect *rects, uint32_t cap,
+                                                  uint32_t *count, uint32_t *sid, uint64_t *seq)
+{
+    auto r = (VMSVGA3DDxvkScreenReadbackPollResult)answer("retired_screen_readback_poll",
+                                                          {api, wait}, rings().retired_poll);
+    if (r == VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY) {
+        copy_rects(t, rings().ready_rects);
+        *count = (uint32_t)std::min<size_t>(rings().ready_rects.size(), cap);
+        std::copy_n(rings().ready_rects.begin(), *count, rects);
+        *sid = rings().retired_sid;
+        *seq = rings().next_sequence++;
+        rings().retired[api == 11] = 0;
+    }
+    return r;
+}
+void retired_discard(VMSVGA3DDxvk *, uint32_t api)
+{
+    answer("retired_screen_readback_discard", {api}, 0);
+    rings().retired[api == 11] = 0;
+}
+VMSVGA3DD3D9AccelResult d3d9_rects(vmsvga_state_s *, VMSVGA3DSurface *surface,
+                                   const VMSVGA3DD3D9Rect *, uint32_t count,
+                                   const VMSVGA3DScreenReadbackTarget *target)
+{
+    return (VMSVGA3DD3D9AccelResult)answer("d3d9_runtime_readback_surface_rects",
+                                           {surface->sid, count, target != nullptr},
+                                           VMSVGA3D_D3D9_ACCEL_COMPLETE);
+}
+bool d3d11_boxes(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t, const VMSVGA3DD3D10Box *,
+                 uint32_t count, uint8_t *, uint32_t, uint32_t,
+                 const VMSVGA3DScreenReadbackTarget *target)
+{
+    return answer("d3d11_readback_subresource_boxes", {host->sid, count, target != nullptr}, 1);
+}
+
 const VMSVGA3DRendererOps ops = {
     .create = create,
     .destroy = destroy,
@@ -262,6 +437,22 @@ const VMSVGA3DRendererOps ops = {
     .surface_invalidate_buffer = invalidate_buffer,
     .d3d11_view_surface_destroy = view_surface_destroy,
     .d3d11_present_views_destroy = present_views_destroy,
+    .d3d9_screen_readback_submit = d3d9_submit,
+    .d3d9_screen_readback_poll = d3d9_poll,
+    .d3d9_screen_readback_discard_completed = discard_completed,
+    .d3d9_screen_readback_has_pending = has_pending,
+    .d3d9_screen_readback_retire_latest = retire_latest,
+    .d3d11_screen_readback_supported = d3d11_supported,
+    .d3d11_screen_readback_pending_info = pending_info,
+    .d3d11_screen_readback_submit = d3d11_submit,
+    .d3d11_screen_readback_poll_internal = d3d11_poll,
+    .screen_readback_discard = ring_discard,
+    .retired_screen_readback_count = retired_count,
+    .retired_screen_readback_peek_bytes = retired_peek,
+    .retired_screen_readback_poll = retired_poll,
+    .retired_screen_readback_discard = retired_discard,
+    .d3d9_runtime_readback_surface_rects = d3d9_rects,
+    .d3d11_readback_subresource_boxes = d3d11_boxes,
 };
 } // namespace
 
@@ -271,6 +462,7 @@ void RecordingRenderer::install()
     script.clear();
     failing.clear();
     views.clear();
+    rings = Rings{};
     d3d9_ready = d3d11_ready = true;
     vmsvga3d_set_renderer(&ops);
 }

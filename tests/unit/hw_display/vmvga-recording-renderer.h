@@ -15,6 +15,34 @@
 #include <string>
 #include <vector>
 
+// The screen readback rings, scripted per test. A submit answers
+// SUBMIT (the sequence is the ring's next); a poll answers POLL and, when
+// that is ready, copies the rectangles READY_RECTS (or, when empty, the
+// last submitted ones) out of READY_SOURCE (row pitch READY_PITCH) into
+// the destination and reports READY_SEQUENCE (0: the last submitted).
+// A poll that waits never blocks: it answers the same.
+struct RecordingRings {
+    VMSVGA3DDxvkScreenReadbackSubmitResult submit = VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED;
+    std::vector<VMSVGA3DDxvkScreenReadbackPollResult> polls;
+    VMSVGA3DDxvkScreenReadbackPollResult poll = VMSVGA3D_DXVK_SCREEN_READBACK_POLL_IDLE;
+    std::vector<VMSVGA3DD3D9Rect> ready_rects;
+    const uint8_t *ready_source = nullptr;
+    uint32_t ready_pitch = 0;
+    uint64_t ready_sequence = 0;
+    uint64_t next_sequence = 1;
+    std::vector<VMSVGA3DD3D9Rect> submitted;
+    bool has_pending = false;
+    VMSVGA3DDxvkScreenReadbackRetireResult retire = VMSVGA3D_DXVK_SCREEN_READBACK_RETIRED;
+    bool d3d11_supported = true;
+    // Retired mailboxes by API (9, 11): occupied, and the poll's answer.
+    uint32_t retired[2] = {0, 0};
+    VMSVGA3DDxvkScreenReadbackPollResult retired_poll = VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY;
+    uint32_t retired_sid = 1;
+    uint64_t retired_bytes = 64;
+    // Called inside each poll (the lock hand-over tests).
+    std::function<void()> during_poll;
+};
+
 class RecordingRenderer
 {
   public:
@@ -51,4 +79,7 @@ class RecordingRenderer
         uint32_t cid, view_id;
     };
     static inline std::vector<View> views;
+
+    using Rings = RecordingRings;
+    static inline Rings rings;
 };

@@ -76,19 +76,10 @@ class OhciTest : public UsbPciTest
         return t;
     }
 
-    static uint32_t reg(hwaddr off, unsigned size = 4)
-    {
-        uint32_t v = 0;
-        EXPECT_EQ(address_space_read(&address_space_memory, kMmio + off, MEMTXATTRS_UNSPECIFIED, &v,
-                                     size),
-                  MEMTX_OK);
-        return v;
-    }
+    static uint32_t reg(hwaddr off, unsigned size = 4) { return mmio_read(kMmio + off, size); }
     static void reg_write(hwaddr off, uint32_t v, unsigned size = 4)
     {
-        EXPECT_EQ(address_space_write(&address_space_memory, kMmio + off, MEMTXATTRS_UNSPECIFIED,
-                                      &v, size),
-                  MEMTX_OK);
+        mmio_write(kMmio + off, v, size);
     }
     static void w16(hwaddr a, uint16_t v) { write(a, &v, 2); }
     static uint16_t r16(hwaddr a)

@@ -66,6 +66,19 @@ class UsbPciTest : public PciTest
                   MEMTX_OK);
         return v;
     }
+    // A controller's register at A, SIZE bytes wide.
+    static uint32_t mmio_read(hwaddr a, unsigned size = 4)
+    {
+        uint32_t v = 0;
+        EXPECT_EQ(address_space_read(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, &v, size),
+                  MEMTX_OK);
+        return v;
+    }
+    static void mmio_write(hwaddr a, uint32_t v, unsigned size = 4)
+    {
+        EXPECT_EQ(address_space_write(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, &v, size),
+                  MEMTX_OK);
+    }
     static void advance(int64_t ns)
     {
         ztest_clock_counter += ns;

@@ -441,7 +441,7 @@ TEST_F(HmpTest, LookupAndUnavailableRows)
         {"info nosuch", "unknown command: 'info nosuch'\n"},
         {"info usbhost", "Command \"info usbhost\" is not available.\n"},
         {"info cryptodev", ""},
-        {"info  jit", "Command \"info  jit\" is not available.\n"},
+        {"info  jit", "Error: JIT information is only available with accel=tcg\n"},
         {"dump-skeys f", "Command 'dump-skeys' not available until machine initialization has "
                          "completed.\n"},
         {"info skeys 0", "Command 'info skeys' not available until machine initialization has "

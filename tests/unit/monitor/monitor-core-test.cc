@@ -274,10 +274,10 @@ TEST_F(MonitorCoreTest, CreationErrorsAndCompatIds)
     EXPECT_NE(object_resolve_path_component(object_get_objects_root(), want.c_str()), nullptr);
 }
 
-void emit(const char *json)
+void emit(const char *json, ZAPIEvent event = ZAPI_EVENT_STOP)
 {
     ZDict *ev = zdict_from_jsonf_nofail(json);
-    zapi_event_emit(ZAPIEvent(0), ev);
+    zapi_event_emit(event, ev);
     zobject_unref(ev);
 }
 
@@ -286,25 +286,30 @@ TEST_F(MonitorCoreTest, EventsAreThrottledByKindAndKey)
     Object *rec = object_new(TYPE_MONITOR_RECORDER);
     monitor_list_append(MONITOR(rec));
 
-    emit("{'event': 'RTC_CHANGE', 'data': {'tag': '1'}}");
-    emit("{'event': 'RTC_CHANGE', 'data': {'tag': '2'}}");
-    emit("{'event': 'RTC_CHANGE', 'data': {'tag': '3'}}");
+    emit("{'event': 'RTC_CHANGE', 'data': {'tag': '1'}}", ZAPI_EVENT_RTC_CHANGE);
+    emit("{'event': 'RTC_CHANGE', 'data': {'tag': '2'}}", ZAPI_EVENT_RTC_CHANGE);
+    emit("{'event': 'RTC_CHANGE', 'data': {'tag': '3'}}", ZAPI_EVENT_RTC_CHANGE);
     // Keyed by "zom-path": two devices go through independently; "stop"
     // is never held.
-    emit(
-        "{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'a1', 'zom-path': '/a', 'action': 'report'}}");
-    emit(
-        "{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'b1', 'zom-path': '/b', 'action': 'report'}}");
-    emit(
-        "{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'a2', 'zom-path': '/a', 'action': 'report'}}");
-    emit("{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'a3', 'zom-path': '/a', 'action': 'stop'}}");
-    // Unthrottled kinds always go at once.
+    emit("{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'a1', 'zom-path': '/a', 'action': 'report'}}",
+         ZAPI_EVENT_BLOCK_IO_ERROR);
+    emit("{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'b1', 'zom-path': '/b', 'action': 'report'}}",
+         ZAPI_EVENT_BLOCK_IO_ERROR);
+    emit("{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'a2', 'zom-path': '/a', 'action': 'report'}}",
+         ZAPI_EVENT_BLOCK_IO_ERROR);
+    emit("{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'a3', 'zom-path': '/a', 'action': 'stop'}}",
+         ZAPI_EVENT_BLOCK_IO_ERROR);
+    // Unthrottled kinds always go at once; the event's number, not the name
+    // it carries, picks the limit.
     emit("{'event': 'STOP', 'data': {'tag': 's1'}}");
     emit("{'event': 'STOP', 'data': {'tag': 's2'}}");
+    emit("{'event': 'RTC_CHANGE', 'data': {'tag': 'n1'}}", ZAPI_EVENT_SHUTDOWN);
+    emit("{'event': 'RTC_CHANGE', 'data': {'tag': 'n2'}}", ZAPI_EVENT_SHUTDOWN);
     const std::vector<std::string> at_once = {
         "RTC_CHANGE:1+",      "RTC_CHANGE:1-",      "BLOCK_IO_ERROR:a1+", "BLOCK_IO_ERROR:a1-",
         "BLOCK_IO_ERROR:b1+", "BLOCK_IO_ERROR:b1-", "BLOCK_IO_ERROR:a3+", "BLOCK_IO_ERROR:a3-",
         "STOP:s1+",           "STOP:s1-",           "STOP:s2+",           "STOP:s2-",
+        "RTC_CHANGE:n1+",     "RTC_CHANGE:n1-",     "RTC_CHANGE:n2+",     "RTC_CHANGE:n2-",
     };
     EXPECT_EQ(delivered, at_once);
 

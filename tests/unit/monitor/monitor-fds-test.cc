@@ -12,7 +12,7 @@
 #include "monitor/monitor-internal.h"
 #include "util/coroutine.h"
 #include "util/error.h"
-#include "zapi/zapi-commands-monitor-fds.h"
+#include "zapi/zapi-commands-misc.h"
 #include "zom/zom-test-util.h"
 
 namespace

@@ -2,7 +2,7 @@
 // stop at an untranslatable page, and the refusals before any file exists.
 #include "access-fixture.h"
 #include "hw/core/cpu.h"
-#include "zapi/zapi-commands-misc.h"
+#include "zapi/zapi-commands-machine.h"
 #include "zapi/zapi-init-commands.h"
 #include "zapi/zmp-dispatch.h"
 #include "../zapi/zapi-test.h"

@@ -155,6 +155,21 @@ class X87RunTest : public MemoryAccessTest
         tcg_ctx->gen_tb = nullptr;
     }
     void translate_one(const std::vector<uint8_t> &code) { translate_insns(code, 1); }
+    // The alignment demands of the guest accesses CODE translates to.
+    std::vector<unsigned> access_alignments(const std::vector<uint8_t> &code)
+    {
+        translate_one(code);
+        std::vector<unsigned> out;
+        TCGOp *op;
+        ZTAILQ_FOREACH(op, &tcg_ctx->ops, link)
+        {
+            if (op->opc == INDEX_op_zuvo_ld || op->opc == INDEX_op_zuvo_st) {
+                MemOp mo = get_memop(MemOpIdx(op->args[2]));
+                out.push_back(1u << memop_alignment_bits(mo));
+            }
+        }
+        return out;
+    }
     DisasContext last_block{};
 
     // The bytes nasm makes of SOURCE (32-bit code at the code address).

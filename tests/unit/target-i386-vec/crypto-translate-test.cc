@@ -19,6 +19,49 @@ namespace
 
 constexpr uint32_t k3dnow = 1u << 31; // CPUID 0x80000001 EDX
 
+struct Op {
+    std::vector<uint8_t> opcode; // through the ModRM byte's place
+    bool imm;
+    bool sse; // an SSE instruction (CRC32 and POPCNT are integer ones)
+};
+const Op kOps[] = {
+    {{0x66, 0x0f, 0x38, 0xdb}, false, true}, {{0x66, 0x0f, 0x38, 0xdc}, false, true},
+    {{0x66, 0x0f, 0x38, 0xdd}, false, true}, {{0x66, 0x0f, 0x38, 0xde}, false, true},
+    {{0x66, 0x0f, 0x38, 0xdf}, false, true}, {{0x66, 0x0f, 0x3a, 0xdf}, true, true},
+    {{0x66, 0x0f, 0x3a, 0x44}, true, true},  {{0x0f, 0x38, 0xc8}, false, true},
+    {{0x0f, 0x38, 0xc9}, false, true},       {{0x0f, 0x38, 0xca}, false, true},
+    {{0x0f, 0x38, 0xcb}, false, true},       {{0x0f, 0x38, 0xcc}, false, true},
+    {{0x0f, 0x38, 0xcd}, false, true},       {{0x0f, 0x3a, 0xcc}, true, true},
+    {{0x66, 0x0f, 0x3a, 0x60}, true, true},  {{0x66, 0x0f, 0x3a, 0x61}, true, true},
+    {{0x66, 0x0f, 0x3a, 0x62}, true, true},  {{0x66, 0x0f, 0x3a, 0x63}, true, true},
+    {{0x66, 0x0f, 0x38, 0x37}, false, true}, {{0xf2, 0x0f, 0x38, 0xf0}, false, false},
+    {{0xf2, 0x0f, 0x38, 0xf1}, false, false}, {{0xf3, 0x0f, 0xb8}, false, false},
+};
+
+// The CPU line that announces every instruction above.
+X86CPUPtr crypto_cpu()
+{
+    return x86_test_cpu("xp-p4", {{"sse3", "on"},
+                                  {"ssse3", "on"},
+                                  {"sse4.1", "on"},
+                                  {"sse4.2", "on"},
+                                  {"aes", "on"},
+                                  {"pclmulqdq", "on"},
+                                  {"sha-ni", "on"},
+                                  {"popcnt", "on"}});
+}
+
+// OP with ModRM C1 (registers) and its immediate.
+std::vector<uint8_t> register_form(const Op &op)
+{
+    std::vector<uint8_t> code = op.opcode;
+    code.push_back(0xc1);
+    if (op.imm) {
+        code.push_back(0x03);
+    }
+    return code;
+}
+
 class CryptoTranslate : public X87RunTest
 {
   protected:
@@ -35,14 +78,7 @@ class CryptoTranslate : public X87RunTest
 // #UD (and the CPUID leaves announce the bits).
 TEST_F(CryptoTranslate, EveryOpcodeTheCpuLineAnnouncesExecutes)
 {
-    X86CPUPtr model = x86_test_cpu("xp-p4", {{"sse3", "on"},
-                                             {"ssse3", "on"},
-                                             {"sse4.1", "on"},
-                                             {"sse4.2", "on"},
-                                             {"aes", "on"},
-                                             {"pclmulqdq", "on"},
-                                             {"sha-ni", "on"},
-                                             {"popcnt", "on"}});
+    X86CPUPtr model = crypto_cpu();
     CpuidRegs l1 = x86_test_cpuid(model.get(), 1), l7 = x86_test_cpuid(model.get(), 7);
     EXPECT_TRUE(l1.ecx & (1u << 25)) << "AES";
     EXPECT_TRUE(l1.ecx & (1u << 1)) << "PCLMULQDQ";
@@ -50,24 +86,7 @@ TEST_F(CryptoTranslate, EveryOpcodeTheCpuLineAnnouncesExecutes)
     EXPECT_TRUE(l7.ebx & (1u << 29)) << "SHA";
     memcpy(env->features, model->env.features, sizeof(env->features));
     start();
-    struct Op {
-        std::vector<uint8_t> opcode; // through the ModRM byte's place
-        bool imm;
-    };
-    const Op ops[] = {
-        {{0x66, 0x0f, 0x38, 0xdb}, false}, {{0x66, 0x0f, 0x38, 0xdc}, false},
-        {{0x66, 0x0f, 0x38, 0xdd}, false}, {{0x66, 0x0f, 0x38, 0xde}, false},
-        {{0x66, 0x0f, 0x38, 0xdf}, false}, {{0x66, 0x0f, 0x3a, 0xdf}, true},
-        {{0x66, 0x0f, 0x3a, 0x44}, true},  {{0x0f, 0x38, 0xc8}, false},
-        {{0x0f, 0x38, 0xc9}, false},       {{0x0f, 0x38, 0xca}, false},
-        {{0x0f, 0x38, 0xcb}, false},       {{0x0f, 0x38, 0xcc}, false},
-        {{0x0f, 0x38, 0xcd}, false},       {{0x0f, 0x3a, 0xcc}, true},
-        {{0x66, 0x0f, 0x3a, 0x60}, true},  {{0x66, 0x0f, 0x3a, 0x61}, true},
-        {{0x66, 0x0f, 0x3a, 0x62}, true},  {{0x66, 0x0f, 0x3a, 0x63}, true},
-        {{0x66, 0x0f, 0x38, 0x37}, false}, {{0xf2, 0x0f, 0x38, 0xf0}, false},
-        {{0xf2, 0x0f, 0x38, 0xf1}, false}, {{0xf3, 0x0f, 0xb8}, false},
-    };
-    for (const Op &op : ops) {
+    for (const Op &op : kOps) {
         // ModRM C1 (registers), and 05 with a 16-byte aligned disp32 into the data page.
         for (bool mem : {false, true}) {
             std::vector<uint8_t> code = op.opcode;
@@ -88,6 +107,57 @@ TEST_F(CryptoTranslate, EveryOpcodeTheCpuLineAnnouncesExecutes)
             EXPECT_EQ(run_code(code), -1) << hex;
         }
     }
+}
+
+// The SSE forms among them take the SSE checks: CR0.TS gives #NM, CR0.EM and
+// a clear CR4.OSFXSR give #UD, a 16-byte operand must be aligned; the integer
+// ones take none. The SHA forms have no VEX encoding: with a VEX prefix
+// they are #UD.
+TEST_F(CryptoTranslate, SseFormsTakeTheSseChecks)
+{
+    X86CPUPtr model = crypto_cpu();
+    memcpy(env->features, model->env.features, sizeof(env->features));
+    start();
+    const uint32_t checks = HF_TS_MASK | HF_EM_MASK | HF_OSFXSR_MASK;
+    struct State {
+        uint32_t flags; // of the three above
+        int sse_vector;
+    } states[] = {
+        {HF_OSFXSR_MASK, -1},
+        {HF_OSFXSR_MASK | HF_TS_MASK, EXCP07_PREX},
+        {HF_OSFXSR_MASK | HF_EM_MASK, EXCP06_ILLOP},
+        {0, EXCP06_ILLOP},
+    };
+    for (const Op &op : kOps) {
+        std::vector<uint8_t> code = register_form(op);
+        for (const State &st : states) {
+            env->hflags = (env->hflags & ~checks) | st.flags;
+            EXPECT_EQ(run_code(code), op.sse ? st.sse_vector : -1)
+                << "opcode " << std::hex << int(op.opcode.back()) << " flags " << st.flags;
+        }
+    }
+    env->hflags = (env->hflags & ~checks) | HF_OSFXSR_MASK;
+    // A 16-byte memory operand must be aligned for the legacy SSE forms but
+    // the string compares, which take any address.
+    for (const Op &op : kOps) {
+        std::vector<uint8_t> code = op.opcode;
+        code.insert(code.end(), {0x05, 0x00, 0x01, 0x00, 0x20});
+        if (op.imm) {
+            code.push_back(0x03);
+        }
+        bool string_compare = op.opcode.size() == 4 && op.opcode[2] == 0x3a &&
+                              op.opcode[3] >= 0x60 && op.opcode[3] <= 0x63;
+        std::vector<unsigned> want = {1}; // CRC32 and POPCNT: one access
+        if (op.sse) {
+            want = {string_compare ? 1u : 16u, 1};
+        }
+        EXPECT_EQ(access_alignments(code), want) << "opcode " << std::hex << int(op.opcode.back());
+    }
+    // VEX.128.NP.0F38 C8..CD and VEX.128.NP.0F3A CC, ModRM C1.
+    for (uint8_t b : {0xc8, 0xc9, 0xca, 0xcb, 0xcc, 0xcd}) {
+        EXPECT_EQ(run_code({0xc4, 0xe2, 0x78, b, 0xc1}), EXCP06_ILLOP) << std::hex << int(b);
+    }
+    EXPECT_EQ(run_code({0xc4, 0xe3, 0x78, 0xcc, 0xc1, 0x03}), EXCP06_ILLOP);
 }
 
 // ---- 3DNow! ---------------------------------------------------------------------------

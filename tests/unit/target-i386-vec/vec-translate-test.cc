@@ -18,21 +18,6 @@ class VecTranslate : public X87RunTest
         env->cr[4] |= CR4_OSFXSR_MASK;
         env->hflags |= HF_OSFXSR_MASK;
     }
-    // The alignment demands of the guest accesses CODE translates to.
-    std::vector<unsigned> access_alignments(const std::vector<uint8_t> &code)
-    {
-        translate_one(code);
-        std::vector<unsigned> out;
-        TCGOp *op;
-        ZTAILQ_FOREACH(op, &tcg_ctx->ops, link)
-        {
-            if (op->opc == INDEX_op_zuvo_ld || op->opc == INDEX_op_zuvo_st) {
-                MemOp mo = get_memop(MemOpIdx(op->args[2]));
-                out.push_back(1u << memop_alignment_bits(mo));
-            }
-        }
-        return out;
-    }
 };
 
 // Legacy 16-byte operands must be aligned except for the unaligned moves;

@@ -3,7 +3,7 @@
 #include "x86-cpu-fixture.h"
 #include "target/i386/cpu-props.h"
 #include "zapi/zobject-output-visitor.h"
-#include "zapi/zapi-types-machine-target.h"
+#include "zapi/zapi-types-machine.h"
 #include "zapi/visitor.h"
 #include "zobject/zdict.h"
 #include "zobject/zlist.h"

@@ -3,7 +3,7 @@
 // of a model with and without property changes, with their errors.
 #include "target-i386/x86-cpu-fixture.h"
 #include "target/i386/cpu-query.h"
-#include "zapi/zapi-commands-machine-cpu.h"
+#include "zapi/zapi-commands-machine.h"
 #include "zobject/json-parser.h"
 #include "zobject/json-writer.h"
 #include "zobject/zbool.h"

@@ -385,7 +385,8 @@ TEST(ZapiGenerated, RegistrationTable)
         {"test-add", 0, 0},
         {"test-login", 0, 0},
         {"test-boxed", ZCO_ALLOW_OOB | ZCO_ALLOW_PRECONFIG, 0},
-        {"test-old", ZCO_COROUTINE, 1 | 4},
+        // "test-feature" takes bit 3: bit 2 is held for allow-write-only-overlay.
+        {"test-old", ZCO_COROUTINE, 1 | 8},
     };
     ZmpCommand *cmd = ZTAILQ_FIRST(&cmds);
     for (const auto &w : want) {

@@ -8,6 +8,7 @@
 #include "zom/object.h"
 #include "util/error.h"
 #include "zobject/zbool.h"
+#include "zapi/zapi-types-misc.h"
 #include "zapi/zapi-types-zom.h"
 
 namespace {

@@ -280,9 +280,10 @@ TEST_F(UserCreatableTest, CompatPropertySlots)
     object_unref(obj);
 }
 
-// Type names the enumeration knows whose option members are not described in
-// this build: creation fails with a plain error, never a crash.
-TEST_F(UserCreatableTest, KnownTypesWithoutDescribedOptions)
+// Type names the schema describes but this build does not implement: the
+// options are read as their branch says, then creation fails with a plain
+// error, never a crash.
+TEST_F(UserCreatableTest, KnownTypesWithoutAnImplementation)
 {
     if (object_class_by_name("tdx-guest")) {
         GTEST_SKIP() << "tdx-guest is registered in this build";
@@ -293,10 +294,14 @@ TEST_F(UserCreatableTest, KnownTypesWithoutDescribedOptions)
     } cases[] = {
         {"tdx-guest,id=t0", "invalid object type: tdx-guest"},
         {"{\"zom-type\": \"tdx-guest\", \"id\": \"t0\"}", "invalid object type: tdx-guest"},
-        {"tdx-guest,id=t0,attributes=1", "Parameter 'attributes' is unexpected"},
-        {"thread-context,id=c0,node-affinity=0", "Parameter 'node-affinity' is unexpected"},
+        {"tdx-guest,id=t0,attributes=1", "invalid object type: tdx-guest"},
+        {"tdx-guest,id=t0,attributes=x", "Parameter 'attributes' expects integer"},
+        {"tdx-guest,id=t0,nosuch=1", "Parameter 'nosuch' is unexpected"},
+        {"thread-context,id=c0,node-affinity.0=0", "invalid object type: thread-context"},
+        {"thread-context,id=c0,node-affinity=0",
+         "Invalid parameter type for 'node-affinity', expected: array"},
         {"{\"zom-type\": \"thread-context\", \"id\": \"c0\", \"node-affinity\": [0]}",
-         "Parameter 'node-affinity' is unexpected"},
+         "invalid object type: thread-context"},
     };
     for (const Case &c : cases) {
         Error *err = nullptr;

@@ -18,7 +18,7 @@
 #include "util/cutils.h"
 #include "util/module.h"
 #include "util/option.h"
-#include "zapi/zapi-commands-rtc.h"
+#include "zapi/zapi-commands-misc-i386.h"
 #include "zobject/zdict.h"
 #include "zobject/znum.h"
 
