@@ -3,6 +3,7 @@
 // the commands that find a block job by its id and apply a job verb under
 // the job mutex; and the block-job listing.
 #include "util/osdep.h"
+#include "block/backup.h"
 #include "block/blockjob.h"
 #include "block/block-chain.h"
 #include "block/block-create.h"
@@ -10,11 +11,16 @@
 #include "block/block-open.h"
 #include "block/blockdev-nodes.h"
 #include "block/commit.h"
+#include "block/dirty-bitmap.h"
 #include "block/graph-lock.h"
 #include "block/mirror.h"
 #include "zobject/zdict.h"
 #include "util/error.h"
+#include "zapi/util.h"
 #include "zapi/zapi-commands-block-core.h"
+
+#include <cstddef>
+#include <type_traits>
 
 // A block job of id ID, or null with "Block job '%s' not found".
 static BlockJob *find_block_job_locked(const char *id, Error **errp)
@@ -564,4 +570,119 @@ void zmp_drive_mirror(DriveMirror *arg, Error **errp)
                            arg->has_copy_mode, arg->copy_mode, arg->has_auto_finalize,
                            arg->auto_finalize, arg->has_auto_dismiss, arg->auto_dismiss, errp);
     bdrv_unref(target_bs);
+}
+
+// ---- Backup ----
+
+// Both argument records begin with the members of BackupCommon.
+static_assert(std::is_standard_layout_v<BackupCommon> && std::is_standard_layout_v<DriveBackup> &&
+              std::is_standard_layout_v<BlockdevBackup>);
+static_assert(offsetof(DriveBackup, x_perf) == offsetof(BackupCommon, x_perf));
+static_assert(offsetof(BlockdevBackup, x_perf) == offsetof(BackupCommon, x_perf));
+
+BackupCommon *backup_common(DriveBackup *backup)
+{
+    return reinterpret_cast<BackupCommon *>(backup);
+}
+
+BackupCommon *backup_common(BlockdevBackup *backup)
+{
+    return reinterpret_cast<BackupCommon *>(backup);
+}
+
+BlockJob *do_backup_common(BackupCommon *backup, BlockDriverState *bs, BlockDriverState *target_bs,
+                           JobTxn *txn, Error **errp)
+{
+    BackupPerf perf = {.has_use_copy_range = false,
+                       .use_copy_range = false,
+                       .has_max_workers = false,
+                       .max_workers = 64,
+                       .has_max_chunk = false,
+                       .max_chunk = 0,
+                       .has_min_cluster_size = false,
+                       .min_cluster_size = 0};
+    if (BackupPerf *x = backup->x_perf) {
+        if (x->has_use_copy_range) {
+            perf.use_copy_range = x->use_copy_range;
+        }
+        if (x->has_max_workers) {
+            perf.max_workers = x->max_workers;
+        }
+        if (x->has_max_chunk) {
+            perf.max_chunk = x->max_chunk;
+        }
+        if (x->has_min_cluster_size) {
+            perf.has_min_cluster_size = true;
+            perf.min_cluster_size = x->min_cluster_size;
+        }
+    }
+    int64_t speed = backup->has_speed ? backup->speed : 0;
+    BlockdevOnError on_source_error =
+        backup->has_on_source_error ? backup->on_source_error : BLOCKDEV_ON_ERROR_REPORT;
+    BlockdevOnError on_target_error =
+        backup->has_on_target_error ? backup->on_target_error : BLOCKDEV_ON_ERROR_REPORT;
+    OnCbwError on_cbw_error =
+        backup->has_on_cbw_error ? backup->on_cbw_error : ON_CBW_ERROR_BREAK_GUEST_WRITE;
+    bool compress = backup->has_compress && backup->compress;
+    bool discard_source = backup->has_discard_source && backup->discard_source;
+    int job_flags = job_creation_flags(backup->has_auto_finalize, backup->auto_finalize,
+                                       backup->has_auto_dismiss, backup->auto_dismiss);
+
+    MirrorSyncMode sync = backup->sync;
+    bool has_bitmap_mode = backup->has_bitmap_mode;
+    BitmapSyncMode bitmap_mode = backup->bitmap_mode;
+    if ((sync == MIRROR_SYNC_MODE_BITMAP || sync == MIRROR_SYNC_MODE_INCREMENTAL) &&
+        !backup->bitmap) {
+        error_setg(errp, "must provide a valid bitmap name for '%s' sync mode",
+                   zapi_enum_lookup(&MirrorSyncMode_lookup, sync));
+        return nullptr;
+    }
+    if (sync == MIRROR_SYNC_MODE_INCREMENTAL) {
+        if (has_bitmap_mode && bitmap_mode != BITMAP_SYNC_MODE_ON_SUCCESS) {
+            error_setg(errp, "Bitmap sync mode must be '%s' when using sync mode '%s'",
+                       zapi_enum_lookup(&BitmapSyncMode_lookup, BITMAP_SYNC_MODE_ON_SUCCESS),
+                       zapi_enum_lookup(&MirrorSyncMode_lookup, sync));
+            return nullptr;
+        }
+        has_bitmap_mode = true;
+        sync = MIRROR_SYNC_MODE_BITMAP;
+        bitmap_mode = BITMAP_SYNC_MODE_ON_SUCCESS;
+    }
+
+    BdrvDirtyBitmap *bmap = nullptr;
+    if (backup->bitmap) {
+        bmap = bdrv_find_dirty_bitmap(bs, backup->bitmap);
+        if (!bmap) {
+            error_setg(errp, "Bitmap '%s' could not be found", backup->bitmap);
+            return nullptr;
+        }
+        if (!has_bitmap_mode) {
+            error_setg(errp, "Bitmap sync mode must be given when providing a bitmap");
+            return nullptr;
+        }
+        if (bdrv_dirty_bitmap_check(bmap, BDRV_BITMAP_ALLOW_RO, errp)) {
+            return nullptr;
+        }
+        if (sync == MIRROR_SYNC_MODE_NONE) {
+            error_setg(errp, "sync mode '%s' does not produce meaningful bitmap outputs",
+                       zapi_enum_lookup(&MirrorSyncMode_lookup, sync));
+            return nullptr;
+        }
+        if (bitmap_mode == BITMAP_SYNC_MODE_NEVER && sync != MIRROR_SYNC_MODE_BITMAP) {
+            error_setg(errp,
+                       "Bitmap sync mode '%s' has no meaningful effect when combined with sync "
+                       "mode '%s'",
+                       zapi_enum_lookup(&BitmapSyncMode_lookup, bitmap_mode),
+                       zapi_enum_lookup(&MirrorSyncMode_lookup, sync));
+            return nullptr;
+        }
+    } else if (has_bitmap_mode) {
+        error_setg(errp, "Cannot specify bitmap sync mode without a bitmap");
+        return nullptr;
+    }
+
+    return backup_job_create(backup->job_id, bs, target_bs, speed, sync, bmap, bitmap_mode,
+                             compress, discard_source, backup->filter_node_name, &perf,
+                             on_source_error, on_target_error, on_cbw_error, job_flags, nullptr,
+                             nullptr, txn, errp);
 }

@@ -4,12 +4,17 @@
 // backup commands run through the same code, and internal snapshots are
 // deleted here outside any transaction.
 //
-// The external snapshot and backup actions are not in this build: their
-// preparation fails, naming the action, so a transaction holding one
-// changes nothing.
+// The external snapshot actions are not in this build: their preparation
+// fails, naming the action, so a transaction holding one changes nothing.
 #include "util/osdep.h"
+#include "block/backup.h"
 #include "block/bitmap-zmp.h"
 #include "block/block.h"
+#include "block/block-chain.h"
+#include "block/block-create.h"
+#include "block/block-names.h"
+#include "block/block-open.h"
+#include "block/blockjob.h"
 #include "block/block-options.h"
 #include "block/blockdev-nodes.h"
 #include "block/dirty-bitmap.h"
@@ -22,6 +27,7 @@
 #include "util/error.h"
 #include "util/timer.h"
 #include "util/transactions.h"
+#include "zobject/zdict.h"
 #include "zapi/zapi-commands-block-core.h"
 #include "zapi/util.h"
 #include "zapi/zapi-commands-transaction.h"
@@ -338,10 +344,196 @@ void bitmap_merge_action(BlockDirtyBitmapMerge *action, Transaction *tran, Error
                                              &state->backup, errp);
 }
 
-// ---- external snapshots and backups ----
+// ---- backups ----
 
-// The overlay and backup-job machinery these actions need is not in this
-// build; the preparation fails before it touches anything.
+struct BackupActionState {
+    BlockDriverState *bs = nullptr;
+    BlockJob *job = nullptr;
+};
+
+void backup_action_commit(void *opaque)
+{
+    auto *state = static_cast<BackupActionState *>(opaque);
+    assert(state->job);
+    job_start(&state->job->job);
+}
+
+void backup_action_abort(void *opaque)
+{
+    auto *state = static_cast<BackupActionState *>(opaque);
+    if (!state->job) {
+        return;
+    }
+    // In a grouped transaction the cancellation of another job may have
+    // completed this one already.
+    job_lock();
+    if (!job_is_completed_locked(&state->job->job)) {
+        job_cancel_sync_locked(&state->job->job, true);
+    }
+    job_unlock();
+}
+
+void backup_action_clean(void *opaque)
+{
+    auto *state = static_cast<BackupActionState *>(opaque);
+    if (state->bs) {
+        bdrv_drained_end(state->bs);
+    }
+    if (state->job) {
+        job_lock();
+        job_unref_locked(&state->job->job);
+        job_unlock();
+    }
+    delete state;
+}
+
+TransactionActionDrv backup_action_drv = {
+    .abort = backup_action_abort,
+    .commit = backup_action_commit,
+    .clean = backup_action_clean,
+};
+
+BackupActionState *backup_state_add(Transaction *tran)
+{
+    auto *state = new BackupActionState{};
+    tran_add(tran, &backup_action_drv, state);
+    return state;
+}
+
+// The job is kept referenced until the clean step, whatever ends it.
+void backup_state_keep(BackupActionState *state, BlockJob *job)
+{
+    state->job = job;
+    if (job) {
+        job_lock();
+        job_ref_locked(&job->job);
+        job_unlock();
+    }
+}
+
+void blockdev_backup_action(BlockdevBackup *backup, JobTxn *block_job_txn, Transaction *tran,
+                            Error **errp)
+{
+    BackupActionState *state = backup_state_add(tran);
+    BlockDriverState *bs = bdrv_lookup_bs(backup->device, backup->device, errp);
+    if (!bs) {
+        return;
+    }
+    BlockDriverState *target_bs = bdrv_lookup_bs(backup->target, backup->target, errp);
+    if (!target_bs) {
+        return;
+    }
+    if (bdrv_try_change_aio_context(target_bs, bdrv_get_aio_context(bs), nullptr, errp) < 0) {
+        return;
+    }
+    state->bs = bs;
+    // Drained until the clean step: the job starts from a quiet node.
+    bdrv_drained_begin(bs);
+    backup_state_keep(state,
+                      do_backup_common(backup_common(backup), bs, target_bs, block_job_txn, errp));
+}
+
+void drive_backup_action(DriveBackup *backup, JobTxn *block_job_txn, Transaction *tran,
+                         Error **errp)
+{
+    BackupActionState *state = backup_state_add(tran);
+    NewImageMode mode = backup->has_mode ? backup->mode : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    BlockDriverState *bs = bdrv_lookup_bs(backup->device, backup->device, errp);
+    if (!bs) {
+        return;
+    }
+    if (!bs->drv) {
+        error_setg(errp, "Device has no medium");
+        return;
+    }
+    state->bs = bs;
+    bdrv_drained_begin(bs);
+
+    const char *format = backup->format;
+    if (!format && mode != NEW_IMAGE_MODE_EXISTING) {
+        format = bs->drv->format_name;
+    }
+    bdrv_graph_rdlock_main_loop();
+    bool blocked = bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_BACKUP_SOURCE, errp);
+    int flags = bs->open_flags | BDRV_OPEN_READ_WRITE;
+    BlockDriverState *target_backing_bs = nullptr;
+    MirrorSyncMode sync = backup->sync;
+    if (sync == MIRROR_SYNC_MODE_TOP) {
+        target_backing_bs = bdrv_cow_bs(bdrv_skip_filters(bs));
+        if (!target_backing_bs) {
+            sync = MIRROR_SYNC_MODE_FULL;
+        }
+    }
+    if (sync == MIRROR_SYNC_MODE_NONE) {
+        target_backing_bs = bs;
+        flags |= BDRV_OPEN_NO_BACKING;
+    }
+    int64_t size = blocked ? 0 : bdrv_getlength(bs);
+    bdrv_graph_rdunlock_main_loop();
+    if (blocked) {
+        return;
+    }
+    if (size < 0) {
+        error_setg_errno(errp, (int)-size, "bdrv_getlength failed");
+        return;
+    }
+
+    if (mode != NEW_IMAGE_MODE_EXISTING) {
+        Error *local_err = nullptr;
+        assert(format);
+        if (target_backing_bs) {
+            bdrv_graph_rdlock_main_loop();
+            BlockDriverState *explicit_backing = bdrv_skip_implicit_filters(target_backing_bs);
+            bdrv_graph_rdunlock_main_loop();
+            bdrv_refresh_filename(explicit_backing);
+            bdrv_img_create(backup->target, format, explicit_backing->filename,
+                            explicit_backing->drv->format_name, nullptr, (uint64_t)size, flags,
+                            false, &local_err);
+        } else {
+            bdrv_img_create(backup->target, format, nullptr, nullptr, nullptr, (uint64_t)size,
+                            flags, false, &local_err);
+        }
+        if (local_err) {
+            error_propagate(errp, local_err);
+            return;
+        }
+    }
+
+    ZDict *options = zdict_new();
+    zdict_put_str(options, "discard", "unmap");
+    zdict_put_str(options, "detect-zeroes", "unmap");
+    if (format) {
+        zdict_put_str(options, "driver", format);
+    }
+    BlockDriverState *target_bs = bdrv_open(backup->target, nullptr, options, flags, errp);
+    if (!target_bs) {
+        return;
+    }
+    if (bdrv_try_change_aio_context(target_bs, bdrv_get_aio_context(bs), nullptr, errp) < 0) {
+        bdrv_unref(target_bs);
+        return;
+    }
+    if (sync == MIRROR_SYNC_MODE_NONE) {
+        bdrv_graph_wrlock_drained();
+        int ret = bdrv_set_backing_hd(target_bs, target_backing_bs, errp);
+        bdrv_graph_wrunlock();
+        if (ret < 0) {
+            bdrv_unref(target_bs);
+            return;
+        }
+    }
+    BackupCommon *common = backup_common(backup);
+    MirrorSyncMode asked = common->sync;
+    common->sync = sync;
+    backup_state_keep(state, do_backup_common(common, bs, target_bs, block_job_txn, errp));
+    common->sync = asked;
+    bdrv_unref(target_bs);
+}
+
+// ---- external snapshots ----
+
+// The overlay machinery these actions need is not in this build; the
+// preparation fails before it touches anything.
 void unavailable_action(TransactionActionKind kind, Error **errp)
 {
     error_setg(errp, "Transaction action '%s' is not available in this build",
@@ -356,7 +548,6 @@ TransactionActionDrv abort_drv = {};
 void transaction_action(TransactionAction *act, JobTxn *block_job_txn, Transaction *tran,
                         Error **errp)
 {
-    (void)block_job_txn; // joined by the backup jobs once they exist
     switch (act->type) {
     case TRANSACTION_ACTION_KIND_ABORT:
         tran_add(tran, &abort_drv, nullptr);
@@ -384,9 +575,13 @@ void transaction_action(TransactionAction *act, JobTxn *block_job_txn, Transacti
         internal_snapshot_action(act->u.blockdev_snapshot_internal_sync.data, tran, errp);
         return;
     case TRANSACTION_ACTION_KIND_BLOCKDEV_BACKUP:
+        blockdev_backup_action(act->u.blockdev_backup.data, block_job_txn, tran, errp);
+        return;
+    case TRANSACTION_ACTION_KIND_DRIVE_BACKUP:
+        drive_backup_action(act->u.drive_backup.data, block_job_txn, tran, errp);
+        return;
     case TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT:
     case TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_SYNC:
-    case TRANSACTION_ACTION_KIND_DRIVE_BACKUP:
         unavailable_action(act->type, errp);
         return;
     case TRANSACTION_ACTION_KIND__MAX:

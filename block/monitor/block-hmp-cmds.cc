@@ -556,26 +556,51 @@ void hmp_commit(MonitorHMP *, const ZDict *zdict)
     }
 }
 
-void hmp_drive_mirror(MonitorHMP *mon, const ZDict *zdict)
+// The arguments drive_backup and drive_mirror share; ARGS (a DriveBackup
+// or a DriveMirror) filled, or false after the missing target was said.
+template <typename Args>
+static bool hmp_drive_copy_args(MonitorHMP *mon, const ZDict *zdict, Args *args)
 {
     const char *filename = zdict_get_try_str(zdict, "target");
-    Error *err = nullptr;
     if (!filename) {
+        Error *err = nullptr;
         error_setg(&err, "Parameter '%s' is missing", "target");
         hmp_handle_error(mon, err);
+        return false;
+    }
+    args->device = const_cast<char *>(zdict_get_str(zdict, "device"));
+    args->target = const_cast<char *>(filename);
+    args->format = const_cast<char *>(zdict_get_try_str(zdict, "format"));
+    args->sync =
+        zdict_get_try_bool(zdict, "full", false) ? MIRROR_SYNC_MODE_FULL : MIRROR_SYNC_MODE_TOP;
+    args->has_mode = true;
+    args->mode = zdict_get_try_bool(zdict, "reuse", false) ? NEW_IMAGE_MODE_EXISTING
+                                                           : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    return true;
+}
+
+void hmp_drive_backup(MonitorHMP *mon, const ZDict *zdict)
+{
+    DriveBackup backup = {};
+    if (!hmp_drive_copy_args(mon, zdict, &backup)) {
         return;
     }
+    backup.has_compress = true;
+    backup.compress = zdict_get_try_bool(zdict, "compress", false);
+    Error *err = nullptr;
+    zmp_drive_backup(&backup, &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_drive_mirror(MonitorHMP *mon, const ZDict *zdict)
+{
     DriveMirror mirror = {};
-    mirror.device = const_cast<char *>(zdict_get_str(zdict, "device"));
-    mirror.target = const_cast<char *>(filename);
-    mirror.format = const_cast<char *>(zdict_get_try_str(zdict, "format"));
-    mirror.sync = zdict_get_try_bool(zdict, "full", false) ? MIRROR_SYNC_MODE_FULL
-                                                            : MIRROR_SYNC_MODE_TOP;
-    mirror.has_mode = true;
-    mirror.mode = zdict_get_try_bool(zdict, "reuse", false) ? NEW_IMAGE_MODE_EXISTING
-                                                             : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    if (!hmp_drive_copy_args(mon, zdict, &mirror)) {
+        return;
+    }
     mirror.has_unmap = true;
     mirror.unmap = true;
+    Error *err = nullptr;
     zmp_drive_mirror(&mirror, &err);
     hmp_handle_error(mon, err);
 }

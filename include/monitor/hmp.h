@@ -121,7 +121,7 @@ HMPHandler hmp_system_reset, hmp_system_powerdown, hmp_system_wakeup, hmp_nmi, h
 // Block jobs.
 HMPHandler hmp_info_block_jobs, hmp_block_job_set_speed, hmp_block_job_cancel,
     hmp_block_job_complete, hmp_block_job_pause, hmp_block_job_resume, hmp_drive_mirror,
-    hmp_block_stream, hmp_commit;
+    hmp_drive_backup, hmp_block_stream, hmp_commit;
 // Drives and media.
 HMPHandler hmp_eject, hmp_drive_add, hmp_drive_del, hmp_block_resize, hmp_zuvo_io, hmp_info_block,
     hmp_info_blockstats, hmp_info_snapshots;

@@ -118,8 +118,9 @@ def test_blockdev_nodes_and_queries(tmp):
                      not e.get("members") and not e.get("variants"))
         cases = [v["case"] for v in opts["variants"] if v["type"] != empty]
         check(cases == ["blkdebug", "blklogwrites", "blkreplay", "blkverify", "compress",
-                        "copy-on-read", "file", "host_device", "null-aio", "null-co",
-                        "preallocate", "zcow", "zcow2", "raw", "throttle", "vvfat"],
+                        "copy-before-write", "copy-on-read", "file", "snapshot-access",
+                        "host_device", "null-aio", "null-co", "preallocate", "zcow", "zcow2",
+                        "raw", "throttle", "vvfat"],
               "branches in the schema's order: %r" % cases)
         c.close()
     finally:

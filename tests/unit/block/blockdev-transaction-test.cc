@@ -1,16 +1,16 @@
 // Block transactions and the internal snapshot commands over zcow2 images
 // on host files: all-or-nothing over the bitmap and snapshot actions, the
-// refusals with their texts, and the image left clean (the independent
-// image reader recounts it) after a rollback and after a delete.
+// refusals with their texts, the backup actions, and the image left clean
+// (the independent image reader recounts it) after a rollback and after a
+// delete.
+#include "transaction-test.h"
 #include "zcow2-file-test.h"
 
+#include "block/blockjob.h"
+#include "block/copy-before-write.h"
 #include "block/dirty-bitmap.h"
 #include "block/snapshot.h"
-#include "zapi/zobject-input-visitor.h"
 #include "zapi/zapi-commands-block-core.h"
-#include "zapi/zapi-commands-transaction.h"
-#include "zapi/zapi-visit-transaction.h"
-#include "zobject/json-parser.h"
 
 namespace
 {
@@ -18,6 +18,11 @@ namespace
 class BlockdevTransaction : public Zcow2FileTest
 {
   protected:
+    void register_drivers() override
+    {
+        Zcow2FileTest::register_drivers();
+        bdrv_register(&bdrv_cbw_filter);
+    }
     void SetUp() override
     {
         Zcow2FileTest::SetUp();
@@ -42,29 +47,9 @@ class BlockdevTransaction : public Zcow2FileTest
         }
     }
 
-    // Runs "transaction" with the JSON ACTIONS (and PROPERTIES); the error
-    // text, "" on success.
     static std::string transaction(const char *actions, const char *properties = nullptr)
     {
-        TransactionActionList *list = nullptr;
-        ZObject *obj = zobject_from_json(actions, &error_abort);
-        Visitor *v = zobject_input_visitor_new(obj);
-        EXPECT_TRUE(visit_type_TransactionActionList(v, nullptr, &list, &error_abort));
-        visit_free(v);
-        zobject_unref(obj);
-        TransactionProperties *props = nullptr;
-        if (properties) {
-            obj = zobject_from_json(properties, &error_abort);
-            v = zobject_input_visitor_new(obj);
-            EXPECT_TRUE(visit_type_TransactionProperties(v, nullptr, &props, &error_abort));
-            visit_free(v);
-            zobject_unref(obj);
-        }
-        Error *err = nullptr;
-        zmp_transaction(list, props, &err);
-        zapi_free_TransactionActionList(list);
-        zapi_free_TransactionProperties(props);
-        return take_error(err);
+        return run_transaction(actions, properties);
     }
     static std::string snapshot(const char *device, const char *name)
     {
@@ -144,32 +129,87 @@ TEST_F(BlockdevTransaction, ActionsWithoutTheirMachineryFailByName)
          "Transaction action 'blockdev-snapshot-sync' is not available in this build"},
         {R"([{"type": "blockdev-snapshot", "data": {"node": "d0", "overlay": "o"}}])",
          "Transaction action 'blockdev-snapshot' is not available in this build"},
-        {R"([{"type": "drive-backup",
-              "data": {"device": "d0", "sync": "full", "target": "/nonexistent/b"}}])",
-         "Transaction action 'drive-backup' is not available in this build"},
-        {R"([{"type": "blockdev-backup",
-              "data": {"device": "d0", "sync": "full", "target": "d0"}}])",
-         "Transaction action 'blockdev-backup' is not available in this build"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(transaction(c.action), c.error);
-        // Grouped suits the backups alone; they pass that check and fail
-        // in their preparation.
         std::string grouped = transaction(c.action, R"({"completion-mode": "grouped"})");
-        if (strstr(c.action, "backup")) {
-            EXPECT_EQ(grouped, c.error);
-        } else {
-            EXPECT_NE(grouped.find("does not support transaction property completion-mode"),
-                      std::string::npos)
-                << grouped;
-        }
+        EXPECT_NE(grouped.find("does not support transaction property completion-mode"),
+                  std::string::npos)
+            << grouped;
     }
-    // A snapshot prepared before the refused action is rolled back.
+}
+
+// The backup actions: a backup that commits runs to its end; one rolled
+// back by a later failure leaves no job, no filter, and its created file.
+TEST_F(BlockdevTransaction, BackupActionsCommitAndRollBack)
+{
+    std::vector<uint8_t> data(4 * MiB);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = (uint8_t)(i * 7 + (i >> 16));
+    }
+    ASSERT_EQ(blk_pwrite(blk, 0, (int64_t)data.size(), data.data(), (BdrvRequestFlags)0), 0);
+    std::string raw = tmp("b.raw");
+    std::string json = R"([{"type": "drive-backup", "data": {"device": "d0", "sync": "full",
+                            "format": "raw", "job-id": "j", "target": ")" +
+                       raw + "\"}}]";
+    EXPECT_EQ(transaction(json.c_str()), "");
+    for (int i = 0; i < 20000 && block_job_get("j"); i++) {
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    ASSERT_EQ(block_job_get("j"), nullptr);
+    std::string bytes = sh("cat " + raw);
+    ASSERT_EQ(bytes.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), (const uint8_t *)bytes.data()));
+    EXPECT_EQ(blk_bs(blk), bs) << "the filter stayed";
+
+    // Rolled back: a bitmap added first is gone, the job never ran, the
+    // new image stays on disk.
+    std::string raw2 = tmp("b2.raw");
+    json = R"([{"type": "block-dirty-bitmap-add", "data": {"node": "d0", "name": "b0"}},
+               {"type": "drive-backup", "data": {"device": "d0", "sync": "full",
+                "format": "raw", "job-id": "j", "target": ")" +
+           raw2 + R"("}},
+               {"type": "abort", "data": {}}])";
+    EXPECT_EQ(transaction(json.c_str()), "Transaction aborted using Abort action");
+    EXPECT_EQ(block_job_get("j"), nullptr);
+    EXPECT_EQ(job_next(nullptr), nullptr);
+    EXPECT_EQ(blk_bs(blk), bs);
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "b0"), nullptr);
+    EXPECT_EQ(sh("test -f " + raw2 + " && echo kept"), "kept");
+
+    // Sync "none": the new image is backed by the source, so that it reads
+    // as the disk; only what the guest overwrites is copied into it.
+    std::string over = tmp("none.zcow2");
+    json = R"([{"type": "drive-backup", "data": {"device": "d0", "sync": "none",
+                "format": "zcow2", "job-id": "n", "target": ")" +
+           over + "\"}}]";
+    EXPECT_EQ(transaction(json.c_str()), "");
+    ASSERT_NE(block_job_get("n"), nullptr);
+    std::vector<uint8_t> newer(65536, 0x77);
+    ASSERT_EQ(blk_pwrite(blk, 0, 65536, newer.data(), (BdrvRequestFlags)0), 0);
+    Error *err = nullptr;
+    zmp_block_job_cancel("n", false, false, &err);
+    EXPECT_EQ(take_error(err), "");
+    for (int i = 0; i < 20000 && block_job_get("n"); i++) {
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    ASSERT_EQ(block_job_get("n"), nullptr);
+    EXPECT_EQ(blk_flush(blk), 0);
+    std::string flat = tmp("none.flat");
+    sh(zcow2img + "flatten " + over + " " + flat);
+    bytes = sh("cat " + flat);
+    ASSERT_EQ(bytes.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), (const uint8_t *)bytes.data()))
+        << "the image and its backing source do not read as the disk at the start";
+    EXPECT_EQ(sh(zcow2img + "info " + over + " | grep -c backing"), "1") << "no backing file";
+
+    // blockdev-backup to an added node, and the refusal of a node as its
+    // own target, which rolls back a snapshot prepared before it.
     EXPECT_EQ(transaction(R"([{"type": "blockdev-snapshot-internal-sync",
                                "data": {"device": "d0", "name": "s1"}},
                               {"type": "blockdev-backup",
                                "data": {"device": "d0", "sync": "full", "target": "d0"}}])"),
-              "Transaction action 'blockdev-backup' is not available in this build");
+              "Source and target cannot be the same");
     EXPECT_TRUE(snapshot_names().empty());
 }
 
