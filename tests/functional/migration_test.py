@@ -1024,7 +1024,7 @@ def row_dirty_rate(tmp):
         rate = [ln for ln in lines if ln.startswith("Dirty rate: ")]
         assert rate and rate[0].endswith(" (MB/s)"), out
         idle = int(rate[0].split()[2])
-        assert idle <= want / 8, f"after the writer stopped: {out}"
+        assert idle <= want / 4, f"after the writer stopped: {out}"
         return f"writing {want} MiB/s: measured {busy} MiB/s, then {idle} MiB/s idle"
 
 

@@ -187,7 +187,9 @@ TEST(DirtyRateTest, RequestsAreRefusedInOrderAndTheRangeEdgesAreAccepted)
         zapi_free_DirtyRateInfo(info);
     }
 
-    // The longest period in seconds, in a child that ends while it runs.
+    // The longest period in seconds, in a child that ends while it runs
+    // (re-run from the start: this process has threads).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             if (!request({60, false, false, 0, false, PS}).empty()) {
@@ -198,6 +200,7 @@ TEST(DirtyRateTest, RequestsAreRefusedInOrderAndTheRangeEdgesAreAccepted)
             bool ok = again == "the dirty rate is already being measured." &&
                       i->status != DIRTY_RATE_STATUS_MEASURED && i->calc_time == 60 &&
                       !i->has_dirty_rate;
+            zapi_free_DirtyRateInfo(i);
             exit(ok ? 0 : 2);
         },
         testing::ExitedWithCode(0), "");
