@@ -974,6 +974,60 @@ def row_xbzrle(tmp):
                 f"overflows {x['overflow']}, total {st.get('total-time')} ms")
 
 
+# The dirty-rate row's writer: 4096 distinct pages a second (16 MiB/s) for
+# long enough to be measured, then nothing.
+RATE_PAGES = 4096
+RATE_SECONDS = 10
+
+
+def measured_rate(m, unit="millisecond"):
+    """Polls query-dirty-rate until the measurement is over."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        r = m.zmp().cmd("query-dirty-rate", {"calc-time-unit": unit})["return"]
+        if r["status"] == "measured":
+            return r
+        assert r["status"] == "measuring", r
+        time.sleep(0.1)
+    raise AssertionError("the dirty-rate measurement never ended")
+
+
+def row_dirty_rate(tmp):
+    """Page sampling against a guest writer of a known rate: within a factor
+    of 2 of it while the writer runs, near 0 once it stopped; the human
+    monitor's commands start and report the second measurement."""
+    with Row("dirty-rate", PROG, tmp) as row:
+        a = assets()
+        kit = Kit(GUESTS, CACHE)
+        initrd = kit.initramfs("dirtier-timed", programs=["dirtier"],
+                               init=f"dirtier {RATE_PAGES} {RATE_SECONDS}\n", shell=False)
+        m = row.boot(a["kernel"], initrd, memory=MEMORY, name="guest", zmp=True)
+        m.wait_for("DIRTIER rate=", timeout=300)
+        r = m.zmp().cmd("calc-dirty-rate", {"calc-time": 2, "sample-pages": 16384})
+        assert r == {"return": {}}, r
+        r = m.zmp().cmd("calc-dirty-rate", {"calc-time": 2})
+        assert r.get("error", {}).get("desc") == "the dirty rate is already being measured.", r
+        info = measured_rate(m)
+        want = RATE_PAGES * 4096 // (1 << 20)
+        busy = info["dirty-rate"]
+        assert want / 2 <= busy <= want * 2, f"writing {want} MiB/s, measured {info}"
+        assert 2000 <= info["calc-time"] < 3000 and info["sample-pages"] == 16384, info
+
+        m.wait_for("DIRTIER done", timeout=RATE_SECONDS + 60)
+        out = m.zmp().hmp("calc_dirty_rate 1 16384")
+        assert "Starting dirty rate measurement with period 1 seconds" in out, out
+        measured_rate(m)
+        out = m.zmp().hmp("info dirty_rate")
+        lines = [ln.strip() for ln in out.splitlines()]
+        assert "Status: measured" in lines and "Period: 1 (sec)" in lines, out
+        assert "Sample Pages: 16384 (per GB)" in lines and "Mode: page-sampling" in lines, out
+        rate = [ln for ln in lines if ln.startswith("Dirty rate: ")]
+        assert rate and rate[0].endswith(" (MB/s)"), out
+        idle = int(rate[0].split()[2])
+        assert idle <= want / 4, f"after the writer stopped: {out}"
+        return f"writing {want} MiB/s: measured {busy} MiB/s, then {idle} MiB/s idle"
+
+
 ROWS = [
     ("tcp", live_row("tcp", tcp_uris)),
     ("unix", live_row("unix", unix_uris)),
@@ -998,6 +1052,7 @@ ROWS = [
     ("multifd-stalled-cancel", row_multifd_stalled_cancel),
     ("auto-converge", row_auto_converge),
     ("xbzrle", row_xbzrle),
+    ("dirty-rate", row_dirty_rate),
 ]
 
 if __name__ == "__main__":

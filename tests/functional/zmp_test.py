@@ -454,7 +454,10 @@ def test_schema_and_service_commands(tmp):
             ("dump-guest-memory", {"paging": False, "protocol": "file:x", "begin": 0},
              "Parameter 'length' is missing"),
             ("dump-guest-memory", {"protocol": "file:x"}, "Parameter 'paging' is missing"),
-            ("calc-dirty-rate", {"calc-time": 1}, "dirty-rate measurement is not available yet"),
+            ("calc-dirty-rate", {"calc-time": 49, "calc-time-unit": "millisecond"},
+             "Calculation time is out of range [50ms, 60000ms]."),
+            ("calc-dirty-rate", {"calc-time": 1, "mode": "dirty-bitmap", "sample-pages": 512},
+             "sample-pages is used only in page-sampling mode"),
             ("calc-dirty-rate", {"calc-time": 0}, "Calculation time is out of range [50ms, 60000ms]."),
             ("calc-dirty-rate", {"calc-time": 2 ** 62},
              "Calculation time is out of range [50ms, 60000ms]."),
@@ -532,10 +535,17 @@ def test_schema_and_service_commands(tmp):
              "guest memory dumps are not available yet"),
             ("dump-guest-memory -z -l %s" % os.path.join(tmp, "core"),
              "only one of '-z|-l|-s|-w' can be set"),
-            ("calc_dirty_rate 1", "dirty-rate measurement is not available yet"),
             ("calc_dirty_rate 0", "Incorrect period length specified!"),
+            ("calc_dirty_rate -r -b 1", "Either dirty ring or dirty bitmap can be specified!"),
             ("info dirty_rate", "Status: unstarted\r\nStart Time: 0 (ms)\r\nSample Pages: 0 (per GB)"
              "\r\nPeriod: 0 (sec)\r\nMode: page-sampling\r\nDirty rate: (not ready)\r\n"),
+            # The first measurement starts; a second one while it runs is refused.
+            ("calc_dirty_rate 1", "Starting dirty rate measurement with period 1 seconds\r\n"
+             "[Please use 'info dirty_rate' to check results]\r\n"),
+            ("calc_dirty_rate 1", "the dirty rate is already being measured."),
+            ("info dirty_rate", "Status: measuring\r\n"),
+            ("info dirty_rate", "Sample Pages: 512 (per GB)\r\nPeriod: 1 (sec)\r\n"
+             "Mode: page-sampling\r\nDirty rate: (not ready)\r\n"),
             ("info rocker sw0", "rocker sw0 not found"),
             ("info rocker-ports sw0", "rocker sw0 not found"),
             ("info rocker-of-dpa-groups sw0 256", "Parameter 'type' expects uint8_t"),

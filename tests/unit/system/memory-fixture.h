@@ -13,9 +13,18 @@
 
 #include <gtest/gtest.h>
 
-class MemoryTest : public testing::Test {
-protected:
+class MemoryTest : public testing::Test
+{
+  protected:
     void SetUp() override
+    {
+        prepare_machine();
+        bzl_lock();
+    }
+
+  public:
+    // The object types and the machine container, without the BZL.
+    static void prepare_machine()
     {
         module_call_init(MODULE_INIT_ZOM);
         // Guest RAM is laid out as with the JIT accelerator attached.
@@ -28,8 +37,9 @@ protected:
         if (!object_resolve_path_component(machine, "unattached")) {
             object_property_add_new_container(machine, "unattached");
         }
-        bzl_lock();
     }
+
+  protected:
     void TearDown() override { bzl_unlock(); }
 
     static MemoryRegion *container(const char *name, uint64_t size)
@@ -51,8 +61,7 @@ protected:
         memory_region_init_ram_flags_nomigrate(mr, nullptr, name, size, 0, &error_abort);
         return mr;
     }
-    static MemoryRegion *alias(const char *name, MemoryRegion *orig, hwaddr offset,
-                               uint64_t size)
+    static MemoryRegion *alias(const char *name, MemoryRegion *orig, hwaddr offset, uint64_t size)
     {
         MemoryRegion *mr = g_new0(MemoryRegion, 1);
         memory_region_init_alias(mr, nullptr, name, orig, offset, size);
