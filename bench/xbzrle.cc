@@ -97,6 +97,10 @@ void BM_Memcpy(benchmark::State &state)
     int i = 0;
     for (auto _ : state) {
         memcpy(page, pairs.new_page(i), P);
+        // The page must escape, or the clobber does not cover it and the
+        // copy is dropped.
+        uint8_t *escaped = page;
+        benchmark::DoNotOptimize(escaped);
         benchmark::ClobberMemory();
         i++;
     }

@@ -69,6 +69,21 @@ int xbzrle_encode_buffer_int(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8
             res--;
         }
         if (!res) {
+            // 32 bytes a compare first (the host has AVX2), then words and
+            // bytes up to the first difference: the run is the same.
+            while (i + 32 <= slen) {
+                __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(old_buf + i));
+                __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_buf + i));
+                uint32_t differ = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)));
+                if (differ) {
+                    int k = __builtin_ctz(differ) & ~(kWord - 1);
+                    i += k;
+                    zrun_len += uint32_t(k);
+                    break;
+                }
+                i += 32;
+                zrun_len += 32;
+            }
             while (i < slen && load(old_buf + i) == load(new_buf + i)) {
                 i += kWord;
                 zrun_len += kWord;
