@@ -40,7 +40,7 @@ for p in sys.argv[2:]:
     corrupt = sum(1 for b in bad if not isinstance(b[1], str) and b[1] > b[2])
     leaks = sum(1 for b in bad if not isinstance(b[1], str) and b[1] < b[2])
     counts = sorted((c, n) for c, n in r.stored_counts().items() if c not in meta)
-    print(r.refcount_order, corrupt, leaks, max(n for c, n in counts),
+    print(r.refcount_order, corrupt, leaks, max((n for c, n in counts), default=0),
           hashlib.sha256(json.dumps(counts).encode()).hexdigest()[:16],
           hashlib.sha256(r.flatten()).hexdigest()[:16])
 )";
