@@ -184,24 +184,29 @@ int coroutine_fn walk_over_reftable(BlockDriverState *bs, NewStructure *n, void 
             }
             zcow2_cache_put(s->refcount_block_cache, &old_block);
         } else {
-            // No block: its whole range counts zero.
-            for (int64_t i = 0; i < s->refcount_block_size; i++) {
+            // No block: its whole range counts zero, taken a new block's
+            // part at a time.  Block sizes are powers of two of at least
+            // 64 entries, so every part starts and ends on a byte.
+            int64_t left = s->refcount_block_size;
+            while (left > 0) {
                 int ret = finish_full();
                 if (ret < 0) {
                     return ret;
                 }
+                int64_t k = MIN(left, n->refblock_size - pos);
                 if (setter) {
-                    setter(refblock, (uint64_t)pos, 0);
+                    memset(static_cast<uint8_t *>(refblock) + pos * n->refcount_bits / 8, 0,
+                           (size_t)(k * n->refcount_bits / 8));
                 }
-                pos++;
+                pos += k;
+                left -= k;
             }
         }
     }
     if (pos > 0) {
         if (setter) {
-            for (int64_t i = pos; i < n->refblock_size; i++) {
-                setter(refblock, (uint64_t)i, 0);
-            }
+            memset(static_cast<uint8_t *>(refblock) + pos * n->refcount_bits / 8, 0,
+                   (size_t)((n->refblock_size - pos) * n->refcount_bits / 8));
         }
         int ret = op(bs, &n->reftable, n->reftable_index, &n->reftable_size, refblock,
                      refblock_empty, allocated, errp);
