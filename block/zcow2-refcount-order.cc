@@ -138,7 +138,10 @@ int coroutine_fn walk_over_reftable(BlockDriverState *bs, NewStructure *n, void 
         return 0;
     };
     const uint64_t table_size = s->refcount_table_size;
-    for (uint64_t t = 0; t < table_size; t++) {
+    // Entries past the last block count nothing and need no new block:
+    // the partly filled last block is completed with zeros below.
+    const uint64_t used = MIN(table_size, (uint64_t)s->max_refcount_table_index + 1);
+    for (uint64_t t = 0; t < used; t++) {
         if (status_cb) {
             status_cb(bs, (int64_t)((uint64_t)index * table_size + t),
                       (int64_t)((uint64_t)total * table_size), cb_opaque);
