@@ -1331,3 +1331,18 @@ uint64_t zcow2_get_persistent_dirty_bitmap_size(BlockDriverState *in_bs, uint32_
     }
     return bitmaps_size + ROUND_UP(bitmap_dir_size, (uint64_t)cluster_size);
 }
+
+bool zcow2_has_persistent_bitmaps(BlockDriverState *bs)
+{
+    BDRVZcow2State *s = state_of(bs);
+    if (s->nb_bitmaps > 0) {
+        return true;
+    }
+    BdrvDirtyBitmap *bitmap;
+    FOR_EACH_DIRTY_BITMAP(bs, bitmap) {
+        if (bdrv_dirty_bitmap_get_persistence(bitmap)) {
+            return true;
+        }
+    }
+    return false;
+}

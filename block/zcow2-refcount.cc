@@ -186,6 +186,23 @@ void queue_discard(BlockDriverState *bs, uint64_t offset, uint64_t length);
 
 } // namespace
 
+Zcow2GetRefcountFunc *zcow2_refcount_getter(int order)
+{
+    assert(order >= 0 && order <= ZCOW2_MAX_REFCOUNT_ORDER);
+    return get_refcount_funcs[order];
+}
+
+Zcow2SetRefcountFunc *zcow2_refcount_setter(int order)
+{
+    assert(order >= 0 && order <= ZCOW2_MAX_REFCOUNT_ORDER);
+    return set_refcount_funcs[order];
+}
+
+void zcow2_refresh_max_refcount_index(BDRVZcow2State *s)
+{
+    refresh_max_index(s);
+}
+
 int coroutine_fn zcow2_refcount_init(BlockDriverState *bs)
 {
     BDRVZcow2State *s = state_of(bs);

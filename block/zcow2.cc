@@ -528,6 +528,10 @@ BlockDriver zcow2_driver()
     drv.bdrv_co_truncate = zcow2_co_truncate;
     drv.bdrv_co_change_backing_file = zcow2_co_change_backing_file;
     drv.bdrv_co_check = zcow2_co_check;
+    drv.bdrv_make_empty = zcow2_make_empty;
+    drv.amend_opts = &zcow2_amend_opts;
+    drv.bdrv_amend_options = zcow2_amend_options;
+    drv.bdrv_co_amend = zcow2_co_amend;
     drv.bdrv_supports_persistent_dirty_bitmap = zcow2_supports_persistent_dirty_bitmap;
     drv.bdrv_co_can_store_new_dirty_bitmap = zcow2_co_can_store_new_dirty_bitmap;
     drv.bdrv_co_remove_persistent_dirty_bitmap = zcow2_co_remove_persistent_dirty_bitmap;

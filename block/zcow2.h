@@ -636,6 +636,11 @@ void zcow2_cache_clean_timer_stop_locked(BlockDriverState *bs);
 void zcow2_cache_clean_timer_stop(BlockDriverState *bs);
 
 // ---- Reference counts ----
+// The entry accessors of refcount blocks of width 2^ORDER bits (0 to 6).
+Zcow2GetRefcountFunc *zcow2_refcount_getter(int order);
+Zcow2SetRefcountFunc *zcow2_refcount_setter(int order);
+// Recomputes max_refcount_table_index from the in-memory table.
+void zcow2_refresh_max_refcount_index(BDRVZcow2State *s);
 int coroutine_fn zcow2_refcount_init(BlockDriverState *bs);
 void zcow2_refcount_close(BlockDriverState *bs);
 int coroutine_fn zcow2_flush_caches(BlockDriverState *bs);
@@ -855,6 +860,31 @@ int coroutine_fn zcow2_mark_consistent(BlockDriverState *bs);
 
 
 // ---- Creation, preallocation and measurement (zcow2-create.cc) ----
+// The options that creation and amendment share, with their help texts.
+#define ZCOW2_COMMON_OPT_DESCS                                                                     \
+    {.name = "size", .type = ZUVO_OPT_SIZE, .help = "Virtual disk size"},                          \
+        {.name = "compat",                                                                         \
+         .type = ZUVO_OPT_STRING,                                                                  \
+         .help = "Compatibility level (v2 [0.10] or v3 [1.1])"},                                   \
+        {.name = "backing_file", .type = ZUVO_OPT_STRING, .help = "File name of a base image"},    \
+        {.name = "backing_fmt",                                                                    \
+         .type = ZUVO_OPT_STRING,                                                                  \
+         .help = "Image format of the base image"},                                                \
+        {.name = "data_file",                                                                      \
+         .type = ZUVO_OPT_STRING,                                                                  \
+         .help = "File name of an external data file"},                                            \
+        {.name = "data_file_raw",                                                                  \
+         .type = ZUVO_OPT_BOOL,                                                                    \
+         .help = "The external data file must stay valid as a raw image"},                         \
+        {.name = "lazy_refcounts",                                                                 \
+         .type = ZUVO_OPT_BOOL,                                                                    \
+         .help = "Postpone refcount updates",                                                      \
+         .def_value_str = "off"},                                                                  \
+    {                                                                                              \
+        .name = "refcount_bits", .type = ZUVO_OPT_NUMBER,                                          \
+        .help = "Width of a reference count entry in bits", .def_value_str = "16"                  \
+    }
+
 extern ZuvoOptsList zcow2_create_opts;
 int coroutine_fn zcow2_co_create(BlockdevCreateOptions *create_options, Error **errp);
 int coroutine_fn zcow2_co_create_opts(BlockDriver *drv, const char *filename, ZuvoOpts *opts,
@@ -877,3 +907,20 @@ int coroutine_fn zcow2_co_change_backing_file(BlockDriverState *bs, const char *
 // possibly themselves, and frees those blocks.
 int coroutine_fn zcow2_shrink_reftable(BlockDriverState *bs);
 int coroutine_fn zcow2_discard_refcount_block(BlockDriverState *bs, uint64_t discard_block_offs);
+
+// ---- Refcount width change (zcow2-refcount-order.cc) ----
+// Rewrites every refcount block of a version 3 image at width
+// 2^REFCOUNT_ORDER bits (0 to 6); the image stays valid at every step.
+int coroutine_fn zcow2_change_refcount_order(BlockDriverState *bs, int refcount_order,
+                                             BlockDriverAmendStatusCB *status_cb,
+                                             void *cb_opaque, Error **errp);
+
+// ---- Emptying and amendment (zcow2-empty.cc, zcow2-amend.cc) ----
+int zcow2_make_empty(BlockDriverState *bs);
+extern ZuvoOptsList zcow2_amend_opts;
+int zcow2_amend_options(BlockDriverState *bs, ZuvoOpts *opts, BlockDriverAmendStatusCB *status_cb,
+                        void *cb_opaque, bool force, Error **errp);
+int coroutine_fn zcow2_co_amend(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force,
+                                Error **errp);
+// Whether the image's directory or the node holds a persistent bitmap.
+bool zcow2_has_persistent_bitmaps(BlockDriverState *bs);

@@ -1,6 +1,6 @@
-// The disk encryption layer's entry points in a build without it: opening
-// or creating a cipher refuses with one message, so an encrypted image
-// never opens as if its payload were plain.
+// The disk encryption layer's entry points in a build without it: opening,
+// creating or amending a cipher refuses with one message, so an encrypted
+// image never opens as if its payload were plain.
 #include "util/osdep.h"
 #include "crypto/block.h"
 #include "util/error.h"
@@ -88,6 +88,20 @@ ZCryptoBlockOpenOptions *block_crypto_open_opts_init(ZDict *opts, Error **errp)
                                                       : ZCRYPTO_BLOCK_FORMAT_ZCOW;
         return o;
     }
+    error_setg(errp, "%s", zcrypto_block_unavailable);
+    return nullptr;
+}
+
+int zcrypto_block_amend_options(ZCryptoBlock *, ZCryptoBlockReadFunc *, ZCryptoBlockWriteFunc *,
+                                void *, ZCryptoBlockAmendOptions *, bool, Error **errp)
+{
+    error_setg(errp, "%s", zcrypto_block_unavailable);
+    return -ENOTSUP;
+}
+
+// Refused before any member is looked at: no secret object is resolved.
+ZCryptoBlockAmendOptions *block_crypto_amend_opts_init(ZDict *, Error **errp)
+{
     error_setg(errp, "%s", zcrypto_block_unavailable);
     return nullptr;
 }

@@ -42,6 +42,17 @@ int zcrypto_block_decrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, si
 // and the members under the driver's "encrypt." prefix).
 ZCryptoBlockOpenOptions *block_crypto_open_opts_init(ZDict *opts, Error **errp);
 
+// Changes the key slots of an open cipher's header as OPTIONS say,
+// through READFUNC and WRITEFUNC; FORCE allows what would lose the last
+// usable key.  0 or a negative errno with ERRP set.
+int zcrypto_block_amend_options(ZCryptoBlock *block, ZCryptoBlockReadFunc *readfunc,
+                                ZCryptoBlockWriteFunc *writefunc, void *opaque,
+                                ZCryptoBlockAmendOptions *options, bool force, Error **errp);
+// The amendment options of a block driver's option dictionary ("format"
+// and the members under its "encrypt." prefix; the secrets name secret
+// objects).  Null with ERRP set when they cannot be built.
+ZCryptoBlockAmendOptions *block_crypto_amend_opts_init(ZDict *opts, Error **errp);
+
 // A cipher that a test stands in for the missing layer: with one set, the
 // calls above open, use and free it instead of refusing.  The program
 // never sets one.

@@ -763,8 +763,9 @@ TEST_F(BlockdevNodes, SetIothreadMovesAMonitorOwnedNodeAndBack)
 namespace
 {
 
-// Every driver the program registers can be named on "-blockdev" and by
-// blockdev-add: the node-option union has a branch for its name.  The
+// Every driver the program registers can be named on "-blockdev", by
+// blockdev-add and by x-blockdev-amend: the node-option and the amend
+// unions have a branch for its name.  The
 // registry is filled as at start-up, in a child process, so that the
 // other tests keep their own registries.
 TEST(BlockdevSchema, EveryRegisteredDriverHasABranch)
@@ -781,11 +782,25 @@ TEST(BlockdevSchema, EveryRegisteredDriverHasABranch)
             }
             return nullptr;
         };
-        ZDict *u = entry(zdict_get_str(entry("blockdev-add"), "arg-type"));
-        std::set<std::string> cases;
-        for (const ZListEntry *e = zlist_first(zdict_get_zlist(u, "variants")); e;
+        auto cases_of = [](ZDict *u) {
+            std::set<std::string> cases;
+            for (const ZListEntry *e = zlist_first(zdict_get_zlist(u, "variants")); e;
+                 e = zlist_next(e)) {
+                cases.insert(zdict_get_str(zobject_to(ZDict, zlist_entry_obj(e)), "case"));
+            }
+            return cases;
+        };
+        std::set<std::string> cases = cases_of(entry(zdict_get_str(entry("blockdev-add"),
+                                                                   "arg-type")));
+        // x-blockdev-amend names its driver in the same way.
+        std::set<std::string> amend_cases;
+        ZDict *amend_args = entry(zdict_get_str(entry("x-blockdev-amend"), "arg-type"));
+        for (const ZListEntry *e = zlist_first(zdict_get_zlist(amend_args, "members")); e;
              e = zlist_next(e)) {
-            cases.insert(zdict_get_str(zobject_to(ZDict, zlist_entry_obj(e)), "case"));
+            ZDict *m = zobject_to(ZDict, zlist_entry_obj(e));
+            if (!strcmp(zdict_get_str(m, "name"), "options")) {
+                amend_cases = cases_of(entry(zdict_get_str(m, "type")));
+            }
         }
         bdrv_init();
         int seen = 0, missing = 0;
@@ -797,11 +812,59 @@ TEST(BlockdevSchema, EveryRegisteredDriverHasABranch)
                 fprintf(stderr, "no branch: %s\n", drv->format_name);
                 missing++;
             }
+            if (!amend_cases.count(drv->format_name)) {
+                fprintf(stderr, "no amend branch: %s\n", drv->format_name);
+                missing++;
+            }
         }
         fprintf(stderr, "drivers: %d\n", seen);
         exit(missing || seen < 10 ? 1 : 0);
     };
     EXPECT_EXIT(check(), testing::ExitedWithCode(0), "drivers: [0-9]+\n$");
+}
+
+} // namespace
+
+namespace
+{
+
+// The amend record: "luks" is flat and needs "state", "zcow2" nests the
+// same members under an optional "encrypt", every other driver takes no
+// member at all.
+TEST(BlockdevSchema, AmendOptionShapes)
+{
+    struct Row {
+        const char *json;
+        bool ok;
+    } rows[] = {
+        {R"({"driver": "luks", "state": "inactive"})", true},
+        {R"({"driver": "luks", "state": "active", "new-secret": "s1", "keyslot": -3})", true},
+        {R"({"driver": "luks"})", false},
+        {R"({"driver": "zcow2"})", true},
+        {R"({"driver": "zcow2", "encrypt": {"format": "luks", "state": "active",
+             "old-secret": "s0", "iter-time": 10}})",
+         true},
+        {R"({"driver": "zcow2", "encrypt": {"format": "luks"}})", false},
+        {R"({"driver": "zcow2", "encrypt": {"format": "zcow"}})", true},
+        {R"({"driver": "zcow2", "state": "active"})", false},
+        {R"({"driver": "vmdk"})", true},
+        {R"({"driver": "vmdk", "state": "active"})", false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.json);
+        Error *err = nullptr;
+        BlockdevAmendOptions *o = nullptr;
+        Visitor *v = zobject_input_visitor_new_str(r.json, nullptr, &error_abort);
+        bool ok = visit_type_BlockdevAmendOptions(v, nullptr, &o, &err);
+        visit_free(v);
+        EXPECT_EQ(ok, r.ok) << (err ? error_get_pretty(err) : "");
+        error_free(err);
+        if (o && o->driver == BLOCKDEV_DRIVER_ZCOW2 && o->u.zcow2.encrypt &&
+            o->u.zcow2.encrypt->format == ZCRYPTO_BLOCK_FORMAT_LUKS) {
+            EXPECT_STREQ(o->u.zcow2.encrypt->u.luks.old_secret, "s0");
+        }
+        zapi_free_BlockdevAmendOptions(o);
+    }
 }
 
 } // namespace

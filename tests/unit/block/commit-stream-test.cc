@@ -470,17 +470,20 @@ TEST_F(ChainTest, OfflineCommit)
     EXPECT_EQ(bdrv_commit(blk_bs(b)), -ENOTSUP);
     EXPECT_EQ(file_bytes(lone, 0, 4096), std::string(4096, 'x'));
 
-    // zcow2 cannot empty its image: the commit still succeeds, top keeps
-    // its data and the base now holds top over mid.
+    // The base (mid) now holds top over mid, and top is emptied: nothing
+    // of it is allocated any more and the guest reads the same through it.
     make_images();
     open_chain();
     std::string guest = guest_bytes();
+    int64_t pnum = 0;
+    ASSERT_EQ(bdrv_is_allocated(node("top"), 2 * MiB, 64 * KiB, &pnum), 1);
     EXPECT_EQ(bdrv_commit(node("top")), 0);
     EXPECT_EQ(chain(), "top>mid>base");
     EXPECT_EQ(guest_bytes(), guest);
     EXPECT_EQ(node_bytes("mid"), guest);
-    int64_t pnum = 0;
-    EXPECT_EQ(bdrv_is_allocated(node("top"), 2 * MiB, 64 * KiB, &pnum), 1);
+    const int64_t len = bdrv_getlength(node("top"));
+    EXPECT_EQ(bdrv_is_allocated(node("top"), 0, len, &pnum), 0);
+    EXPECT_EQ(pnum, len);
     EXPECT_TRUE(bdrv_is_read_only(node("mid")));
 }
 
