@@ -11,6 +11,7 @@
 #include "system/dma.h"
 #include "system/runstate.h"
 #include "util/aio.h"
+#include "util/notify.h"
 #include "util/queue.h"
 #include "util/timer.h"
 
@@ -328,6 +329,14 @@ struct EHCIState {
     uint32_t async_stepdown = 0;
     uint32_t periodic_sched_active = 0;
     bool int_req_by_async = false;
+    // After an interrupt the asynchronous schedule requested, until this
+    // virtual time (0: not watching), a vCPU going idle runs the work
+    // routine: the guest has then queued its next transfer, which the
+    // timer alone would find only at the next millisecond tick of the
+    // main loop.  Not saved; a restored controller waits for its timer.
+    uint64_t async_watch_until_ns = 0;
+    bool async_worked = false;
+    Notifier cpu_idle = {};
     VMChangeStateEntry *vmstate = nullptr;
 };
 
