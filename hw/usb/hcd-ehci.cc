@@ -632,6 +632,8 @@ int usb_ehci_pre_save(void *opaque)
 bool usb_ehci_post_load(void *opaque, int, Error **errp)
 {
     EHCIState *s = static_cast<EHCIState *>(opaque);
+    // The watch after an interrupt belongs to the virtual time it was set in.
+    s->async_watch_until_ns = 0;
     // A walk always ends in one of these two; any other value would start
     // the next step in the middle of a walk that never happened.
     if ((s->astate != EST_INACTIVE && s->astate != EST_ACTIVE) ||
