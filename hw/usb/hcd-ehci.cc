@@ -569,7 +569,7 @@ void ehci_work_bh(void *opaque)
         // interrupt handler.
         if (ehci->int_req_by_async && (ehci->usbsts & USBSTS_INT)) {
             ehci->int_req_by_async = false;
-            ehci->async_watch_until_ns = t_now + 250000;
+            ehci->async_watch_until_ns = t_now + ASYNC_WATCH_NS;
             timer_mod(ehci->frame_timer, (int64_t)(t_now + 250000));
         } else {
             timer_mod(ehci->frame_timer,
