@@ -369,10 +369,23 @@ static void cpu_halt_poll(CPUState *cpu, uint32_t kicks, int64_t deadline)
     bzl_lock();
 }
 
+static NotifierList cpu_idle_notifiers = NOTIFIER_LIST_INITIALIZER(cpu_idle_notifiers);
+
+void cpu_idle_notifier_add(Notifier *n)
+{
+    notifier_list_add(&cpu_idle_notifiers, n);
+}
+
+void cpu_idle_notifier_remove(Notifier *n)
+{
+    notifier_remove(n);
+}
+
 // Waits while CPU is idle; KICKS is the kick count read before the vCPU
 // was last found idle.
 static void cpu_idle_wait(CPUState *cpu, uint32_t kicks)
 {
+    notifier_list_notify(&cpu_idle_notifiers, cpu);
     int64_t start = halt_poll_now();
     int64_t window = cpu->halt_poll_ns;
     if (window > 0) {

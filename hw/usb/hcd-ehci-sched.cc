@@ -1034,11 +1034,13 @@ void ehci_advance_state(EHCIState *ehci, int async)
             again = ehci_state_execute(q);
             if (async) {
                 ehci->async_stepdown = 0;
+                ehci->async_worked = true;
             }
             break;
         case EST_EXECUTING:
             if (async) {
                 ehci->async_stepdown = 0;
+                ehci->async_worked = true;
             }
             again = ehci_state_executing(q);
             break;

@@ -10,6 +10,7 @@
 #include "hw/usb/hcd-ehci.h"
 #include "hw/core/irq.h"
 #include "migration/vmstate.h"
+#include "system/cpus.h"
 #include "system/memory-access.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -545,7 +546,11 @@ void ehci_work_bh(void *opaque)
     // micro-frames.
     if (ehci_async_enabled(ehci) || ehci->astate != EST_INACTIVE) {
         need_timer++;
+        ehci->async_worked = false;
         ehci_advance_async_state(ehci);
+        if (ehci->async_worked) {
+            ehci->async_watch_until_ns = 0;
+        }
     }
 
     ehci_commit_irq(ehci);
@@ -564,6 +569,7 @@ void ehci_work_bh(void *opaque)
         // interrupt handler.
         if (ehci->int_req_by_async && (ehci->usbsts & USBSTS_INT)) {
             ehci->int_req_by_async = false;
+            ehci->async_watch_until_ns = t_now + ASYNC_WATCH_NS;
             timer_mod(ehci->frame_timer, (int64_t)(t_now + 250000));
         } else {
             timer_mod(ehci->frame_timer,
@@ -571,6 +577,22 @@ void ehci_work_bh(void *opaque)
         }
     }
     ehci->working = false;
+}
+
+// A vCPU went idle: within the watch after an asynchronous interrupt, look
+// at the schedule now rather than at the next tick.
+void ehci_cpu_idle(Notifier *n, void *)
+{
+    EHCIState *ehci = container_of(n, EHCIState, cpu_idle);
+    if (ehci->async_watch_until_ns == 0) {
+        return;
+    }
+    if ((uint64_t)zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) >= ehci->async_watch_until_ns ||
+        !ehci_async_enabled(ehci)) {
+        ehci->async_watch_until_ns = 0;
+        return;
+    }
+    zuvo_bh_schedule(ehci->async_bh);
 }
 
 void ehci_work_timer(void *opaque)
@@ -610,6 +632,8 @@ int usb_ehci_pre_save(void *opaque)
 bool usb_ehci_post_load(void *opaque, int, Error **errp)
 {
     EHCIState *s = static_cast<EHCIState *>(opaque);
+    // The watch after an interrupt belongs to the virtual time it was set in.
+    s->async_watch_until_ns = 0;
     // A walk always ends in one of these two; any other value would start
     // the next step in the middle of a walk that never happened.
     if ((s->astate != EST_INACTIVE && s->astate != EST_ACTIVE) ||
@@ -831,6 +855,7 @@ void ehci_reset(void *opaque)
     s->usbsts = USBSTS_HALT;
     s->usbsts_pending = 0;
     s->usbsts_frindex = 0;
+    s->async_watch_until_ns = 0;
     zuvo_set_irq(s->irq, 0);
 
     s->astate = EST_INACTIVE;
@@ -910,12 +935,18 @@ bool usb_ehci_realize(EHCIState *s, DeviceState *dev, Error **errp)
     s->async_bh = zuvo_bh_new_guarded(ehci_work_bh, s, &dev->mem_reentrancy_guard);
     s->device = dev;
     s->vmstate = zuvo_add_vm_change_state_handler(usb_ehci_vm_state_change, s);
+    s->cpu_idle.notify = ehci_cpu_idle;
+    cpu_idle_notifier_add(&s->cpu_idle);
     return true;
 }
 
 void usb_ehci_unrealize(EHCIState *s, DeviceState *)
 {
     trace_usb_ehci_unrealize();
+    if (s->cpu_idle.notify) {
+        cpu_idle_notifier_remove(&s->cpu_idle);
+        s->cpu_idle.notify = nullptr;
+    }
     if (s->frame_timer) {
         timer_free(s->frame_timer);
         s->frame_timer = nullptr;

@@ -5,6 +5,7 @@
 
 #include "util/osdep.h"
 #include "system/accel-ops.h"
+#include "util/notify.h"
 
 typedef struct ZuvoCond ZuvoCond;
 
@@ -33,6 +34,13 @@ void cpu_set_interrupt(CPUState *cpu, int mask);
 void cpu_interrupt(CPUState *cpu, int mask);
 void generic_handle_interrupt(CPUState *cpu, int mask);
 void zuvo_cpu_kick(CPUState *cpu);
+
+// Notified, with the BZL held and the vCPU as data, each time a vCPU finds
+// nothing to run and starts waiting.  A device that looks at guest memory
+// only on a timer can look again then: the guest has finished what it was
+// doing, for instance queueing work from an interrupt handler.
+void cpu_idle_notifier_add(Notifier *n);
+void cpu_idle_notifier_remove(Notifier *n);
 void cpus_kick_thread(CPUState *cpu);
 void zuvo_cpu_kick_self(void);
 bool zuvo_cpu_is_self(CPUState *cpu);

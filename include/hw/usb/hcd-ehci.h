@@ -11,6 +11,7 @@
 #include "system/dma.h"
 #include "system/runstate.h"
 #include "util/aio.h"
+#include "util/notify.h"
 #include "util/queue.h"
 #include "util/timer.h"
 
@@ -26,6 +27,9 @@ constexpr int BUFF_SIZE = 5 * 4096;
 constexpr int MAX_QH = 100;
 constexpr int MAX_ITDS = 16;
 constexpr uint64_t UFRAME_TIMER_NS = 125000;
+// How long after an asynchronous interrupt an idle vCPU starts a walk: the
+// main loop's tick, after which the timer walks anyway.
+constexpr uint64_t ASYNC_WATCH_NS = 1000000;
 constexpr uint32_t PERIODIC_ACTIVE = 512;
 
 // Operational register offsets (from opregbase).
@@ -328,6 +332,15 @@ struct EHCIState {
     uint32_t async_stepdown = 0;
     uint32_t periodic_sched_active = 0;
     bool int_req_by_async = false;
+    // After an interrupt the asynchronous schedule requested, until this
+    // virtual time (0: not watching) or until a walk finds work, a vCPU
+    // going idle runs the work routine: the guest has then queued its next
+    // transfer, which the timer alone would find only at the main loop's
+    // next tick (it waits in whole milliseconds, so the 250 us re-arm
+    // comes after about 1 ms).  Not saved.
+    uint64_t async_watch_until_ns = 0;
+    bool async_worked = false;
+    Notifier cpu_idle = {};
     VMChangeStateEntry *vmstate = nullptr;
 };
 

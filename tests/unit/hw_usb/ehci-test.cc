@@ -576,6 +576,47 @@ TEST_F(EhciTest, ShortInContinuesAtTheAlternateQtdAndInterrupts)
     EXPECT_EQ(op(USBSTS) & USBSTS_INT, USBSTS_INT);
 }
 
+// After an interrupt the asynchronous schedule requested, a vCPU going idle
+// (the guest done queueing from its handler) walks the schedule at once,
+// without waiting for the frame timer; without such an interrupt, or once a
+// walk has found the new work, it does nothing.
+TEST_F(EhciTest, AVcpuGoingIdleAfterAnAsyncInterruptWalksOnce)
+{
+    make();
+    plug(0, 2);
+    uint32_t a = kQtds, b = kQtds + 0x40, c = kQtds + 0x80, d = kQtds + 0xc0;
+    auto idle = [this] {
+        ehci->cpu_idle.notify(&ehci->cpu_idle, nullptr);
+        aio_bh_poll(zuvo_get_aio_context());
+    };
+    // A runs without an interrupt: going idle afterwards changes nothing.
+    qtd(a, b, kT, tok(1, 64), kData);
+    qtd(b, c, kT, tok(1, 64, true) & ~QTD_TOKEN_ACTIVE, kData + 0x100);
+    qtd(c, d, kT, tok(1, 64) & ~QTD_TOKEN_ACTIVE, kData + 0x200);
+    qtd(d, kT, kT, tok(1, 64) & ~QTD_TOKEN_ACTIVE, kData + 0x300);
+    qh(kQhs, kQhs | kTypeQh, epchar(2, 1, true), 0, a);
+    start_async(kQhs, USBSTS_INT);
+    step();
+    ASSERT_EQ(r32(a + 8) & QTD_TOKEN_ACTIVE, 0u);
+    w32(b + 8, tok(1, 64, true));
+    idle();
+    EXPECT_NE(r32(b + 8) & QTD_TOKEN_ACTIVE, 0u) << "no interrupt, no early walk";
+    // B ends with an interrupt; C, queued after it, runs on the next idle.
+    step();
+    ASSERT_EQ(r32(b + 8) & QTD_TOKEN_ACTIVE, 0u);
+    ASSERT_EQ(op(USBSTS) & USBSTS_INT, USBSTS_INT);
+    op_write(USBSTS, USBSTS_INT);
+    w32(c + 8, tok(1, 64));
+    idle();
+    EXPECT_EQ(r32(c + 8) & QTD_TOKEN_ACTIVE, 0u) << "the idle vCPU started a walk";
+    // That walk found work, so the watch is over: D waits for the timer.
+    w32(d + 8, tok(1, 64));
+    idle();
+    EXPECT_NE(r32(d + 8) & QTD_TOKEN_ACTIVE, 0u);
+    step();
+    EXPECT_EQ(r32(d + 8) & QTD_TOKEN_ACTIVE, 0u);
+}
+
 TEST_F(EhciTest, RewrittenActiveQtdIsCancelled)
 {
     make();

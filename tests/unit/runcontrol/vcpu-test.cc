@@ -340,6 +340,44 @@ TEST_F(VcpuTest, AnIdlePollThatTimesOutSleepsAndStillWakes)
     EXPECT_EQ(v.cpu.halt_poll_ns, window / 2);
 }
 
+// A vCPU that starts an idle wait tells the idle notifiers, with the BZL
+// held and itself as data; a removed notifier hears nothing more.
+struct IdleWatch {
+    Notifier n = {};
+    std::atomic<int> calls{0};
+    std::atomic<void *> cpu{nullptr};
+    std::atomic<bool> locked{false};
+};
+
+TEST_F(VcpuTest, GoingIdleNotifiesTheIdleNotifiers)
+{
+    IdleWatch w;
+    w.n.notify = [](Notifier *n, void *data) {
+        IdleWatch *iw = container_of(n, IdleWatch, n);
+        iw->cpu = data;
+        iw->locked = bzl_locked();
+        iw->calls++;
+    };
+    cpu_idle_notifier_add(&w.n);
+    FakeVcpu &v = halted_vcpu(0);
+    EXPECT_GE(w.calls.load(), 1);
+    EXPECT_EQ(w.cpu.load(), &v.cpu);
+    EXPECT_TRUE(w.locked.load());
+    cpu_idle_notifier_remove(&w.n);
+    int calls = w.calls;
+    int runs = v.guest_runs;
+    v.cpu.halted = false;
+    zuvo_cpu_kick(&v.cpu);
+    wait_for_guest_run(v, runs);
+    v.halt_next = true;
+    cpu_exit(&v.cpu);
+    while (!v.cpu.halted || !cpu_thread_is_idle(&v.cpu)) {
+        release_bzl_for(100);
+    }
+    release_bzl_for(1000);
+    EXPECT_EQ(w.calls.load(), calls);
+}
+
 // Many pause/resume rounds with kicks in between across four vCPU
 // threads: a lost wake-up leaves the test hanging.
 TEST_F(VcpuTest, ManyKickPauseResumeCyclesLoseNoWakeUp)
