@@ -73,6 +73,7 @@ struct Resource11 {
     UINT bind, cpu, misc;
     Buffer *buffer;   // buffers
     Texture *texture; // textures
+    UINT stride;      // structured buffers: the bytes of one element
 };
 
 Resource11 *resource_of(ID3D11Resource *r);
@@ -89,7 +90,9 @@ class Buffer11 final : public Counted<ID3D11BufferStubs>
                  desc.CPUAccessFlags,
                  desc.MiscFlags,
                  &storage_,
-                 nullptr};
+                 nullptr,
+                 desc.MiscFlags & D3D11_RESOURCE_MISC_BUFFER_STRUCTURED ? desc.StructureByteStride
+                                                                        : 0};
     }
     bool create() { return storage_.create(desc_.ByteWidth); }
     HRESULT QueryInterface(REFIID iid, void **out) override
@@ -123,8 +126,14 @@ class Texture11 final : public Counted<Stubs>
         : core_(std::move(core)), storage_(std::move(storage)), desc_(desc)
     {
         desc_.MipLevels = storage_->levels();
-        info_ = {Dim,     desc.Usage,    desc.BindFlags, desc.CPUAccessFlags, desc.MiscFlags,
-                 nullptr, storage_.get()};
+        info_ = {Dim,
+                 desc.Usage,
+                 desc.BindFlags,
+                 desc.CPUAccessFlags,
+                 desc.MiscFlags,
+                 nullptr,
+                 storage_.get(),
+                 0};
         maps.resize(storage_->subresources());
     }
     HRESULT QueryInterface(REFIID iid, void **out) override
@@ -1123,12 +1132,17 @@ bool view_range(Resource11 *r, uint32_t level, uint32_t level_count, uint32_t la
 }
 
 // The bytes of a buffer view of `count` elements from `first`, an element
-// being one texel of the view's format (4 bytes for raw and unformatted
+// being one structure of a structured buffer (whose views have no format),
+// else one texel of the view's format (4 bytes for raw and unformatted
 // views), checked against the buffer.
 bool buffer_view_range(Resource11 *r, DXGI_FORMAT format, UINT first, UINT count, ViewRange *out)
 {
+    const bool structured = r->misc & D3D11_RESOURCE_MISC_BUFFER_STRUCTURED;
+    if (structured && (format != DXGI_FORMAT_UNKNOWN || r->stride == 0)) {
+        return false;
+    }
     const FormatInfo *f = format != DXGI_FORMAT_UNKNOWN ? format_dxgi(format) : nullptr;
-    uint64_t stride = f ? f->block_bytes : 4;
+    uint64_t stride = structured ? r->stride : f ? f->block_bytes : 4;
     if (!r->buffer || count == 0 || (uint64_t(first) + count) * stride > r->buffer->size()) {
         return false;
     }
@@ -2314,8 +2328,9 @@ void Context11::constants_of(ShaderStage stage, ConstantBinding out[14])
 
 // The declaration kind (DxbcProgram::resource_kinds) a view fits: from
 // its description's dimension, or from the resource for a view made
-// without one.  Structured buffers fit nothing yet: their element stride
-// is not carried by the view's range.
+// without one.  A structured buffer's shader-resource view is read as
+// 32-bit words (the shader's own stride addresses them); its unordered
+// access views are not bound yet.
 ViewBinding binding_of_view(ID3D11View *view, bool uav)
 {
     ViewBinding b;
@@ -2355,14 +2370,16 @@ ViewBinding binding_of_view(ID3D11View *view, bool uav)
     b.layer = range->layer;
     b.layers = range->layer_count;
     if (r->buffer) {
-        if ((dim != 1 && dim != 11) || (r->misc & D3D11_RESOURCE_MISC_BUFFER_STRUCTURED)) {
+        const bool structured = r->misc & D3D11_RESOURCE_MISC_BUFFER_STRUCTURED;
+        if ((dim != 1 && dim != 11) || (structured && (uav || raw))) {
             return b;
         }
         const FormatInfo *f =
             range->format != DXGI_FORMAT_UNKNOWN ? format_dxgi(range->format) : nullptr;
-        b.kind = raw ? dxbc_kind_raw : dxbc_kind_buffer;
-        b.format = raw ? VK_FORMAT_R32_UINT : f ? f->vk : VK_FORMAT_UNDEFINED;
-        b.texel_bytes = raw ? 4 : f ? f->vk_bytes : 0;
+        const bool words = raw || structured;
+        b.kind = structured ? dxbc_kind_structured : raw ? dxbc_kind_raw : dxbc_kind_buffer;
+        b.format = words ? VK_FORMAT_R32_UINT : f ? f->vk : VK_FORMAT_UNDEFINED;
+        b.texel_bytes = words ? 4 : f ? f->vk_bytes : 0;
         b.buffer = r->buffer;
         b.offset = range->first_element;
         b.size = range->element_count;

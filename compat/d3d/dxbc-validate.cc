@@ -1568,7 +1568,18 @@ struct Walker {
     }
 };
 
-bool parse_signature(const uint8_t *body, uint32_t size, std::vector<DxbcSignatureElement> *out)
+// The system values a pixel shader writes to registers of their own (oDepth,
+// oMask, oDepthGE, oDepthLE, oStencilRef): their output-signature elements
+// carry no register number, and compilers write dxbc_no_register there.
+bool register_less(uint32_t system_value)
+{
+    return system_value >= 65 && system_value <= 69;
+}
+
+// PIXEL_OUTPUTS: the chunk is a pixel shader's output signature, the only
+// one where an element may have no register.
+bool parse_signature(const uint8_t *body, uint32_t size, bool pixel_outputs,
+                     std::vector<DxbcSignatureElement> *out)
 {
     if (size < 8) {
         return false;
@@ -1591,8 +1602,10 @@ bool parse_signature(const uint8_t *body, uint32_t size, std::vector<DxbcSignatu
         el.register_index = rd32(e + 16);
         el.mask = e[20];
         el.rw_mask = e[21];
-        if (el.register_index >= 32 || el.mask == 0 || el.mask > 0xf || el.component_type > 3 ||
-            el.system_value > 23 || el.name[0] == 0) {
+        bool no_register = pixel_outputs && el.register_index == dxbc_no_register &&
+                           register_less(el.system_value);
+        if ((el.register_index >= 32 && !no_register) || el.mask == 0 || el.mask > 0xf ||
+            el.component_type > 3 || (el.system_value > 23 && !no_register) || el.name[0] == 0) {
             return false;
         }
         out->push_back(el);
@@ -1682,7 +1695,8 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
             // Other chunks (reflection, statistics) are not read by anyone.
             continue;
         }
-        if (*seen || !parse_signature(body, csize, sig)) {
+        bool pixel_outputs = stage == ShaderStage::pixel && sig == &prog.outputs;
+        if (*seen || !parse_signature(body, csize, pixel_outputs, sig)) {
             return at(DxbcReason::BAD_SIGNATURE, off);
         }
         *seen = true;

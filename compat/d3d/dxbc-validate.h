@@ -56,9 +56,15 @@ enum class ShaderStage : uint8_t {
     compute = 5
 };
 
+// The register of a pixel shader's output-signature element for a system
+// value with a register of its own (depth, coverage, stencil reference):
+// such an element indexes no register table.
+constexpr uint32_t dxbc_no_register = 0xffffffff;
+
 struct DxbcSignatureElement {
     const char *name; // inside the container
-    uint32_t semantic_index, system_value, component_type, register_index;
+    uint32_t semantic_index, system_value, component_type;
+    uint32_t register_index; // below 32, or dxbc_no_register
     uint8_t mask, rw_mask;
 };
 

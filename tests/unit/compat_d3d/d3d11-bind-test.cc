@@ -47,6 +47,14 @@ int address(int i, int mode)
     return i >= 0 && i < int(T) ? i : -1; // border
 }
 
+// A red triangle over the whole target at depth Z.
+std::vector<Vertex> red_triangle(float z)
+{
+    return {{{-1, -1, z, 1}, {1, 0, 0, 1}},
+            {{-1, 3, z, 1}, {1, 0, 0, 1}},
+            {{3, -1, z, 1}, {1, 0, 0, 1}}};
+}
+
 class D3D11BindTest : public D3D11Test
 {
   protected:
@@ -91,6 +99,43 @@ class D3D11BindTest : public D3D11Test
         return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
     }
 
+    // Binds CS with SRV in slot 0 and a view of four 32-bit integers of
+    // COUNT elements from FIRST of DST in UAV slot 0 (kept in *UAV).
+    void bind_compute(ID3D11ComputeShader *cs, ID3D11ShaderResourceView *srv, ID3D11Buffer *dst,
+                      UINT first, UINT count, ID3D11UnorderedAccessView **uav)
+    {
+        D3D11_UNORDERED_ACCESS_VIEW_DESC uv = {};
+        uv.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+        uv.ViewDimension = D3D11_UAV_DIMENSION_BUFFER;
+        uv.Buffer.FirstElement = first;
+        uv.Buffer.NumElements = count;
+        ASSERT_EQ(device->CreateUnorderedAccessView(dst, &uv, uav), S_OK);
+        context->CSSetShader(cs, nullptr, 0);
+        context->CSSetShaderResources(0, 1, &srv);
+        context->CSSetUnorderedAccessViews(0, 1, uav, nullptr);
+    }
+    // The 32-bit words of BUFFER, through a staging copy.
+    std::vector<uint32_t> read_buffer(ID3D11Buffer *buffer)
+    {
+        D3D11_BUFFER_DESC bd;
+        buffer->GetDesc(&bd);
+        bd = {bd.ByteWidth, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+        ID3D11Buffer *staging = nullptr;
+        std::vector<uint32_t> words;
+        EXPECT_EQ(device->CreateBuffer(&bd, nullptr, &staging), S_OK);
+        if (!staging) {
+            return words;
+        }
+        context->CopyResource(staging, buffer);
+        D3D11_MAPPED_SUBRESOURCE m;
+        if (context->Map(staging, 0, D3D11_MAP_READ, 0, &m) == S_OK) {
+            words.resize(bd.ByteWidth / 4);
+            memcpy(words.data(), m.pData, words.size() * 4);
+            context->Unmap(staging, 0);
+        }
+        staging->Release();
+        return words;
+    }
     // The fixtures' colour pixel shader.
     void colour_shader(ID3D11PixelShader **ps)
     {
@@ -314,36 +359,20 @@ TEST_F(D3D11BindTest, AComputeShaderReadsATypedBufferAndWritesABufferUav)
     sv.Buffer.NumElements = 4;
     ID3D11ShaderResourceView *srv = nullptr;
     ASSERT_EQ(device->CreateShaderResourceView(src, &sv, &srv), S_OK);
-    D3D11_UNORDERED_ACCESS_VIEW_DESC uv = {};
-    uv.Format = DXGI_FORMAT_R32G32B32A32_UINT;
-    uv.ViewDimension = 1;
-    uv.Buffer.FirstElement = 2;
-    uv.Buffer.NumElements = 4;
     ID3D11UnorderedAccessView *uav = nullptr;
-    ASSERT_EQ(device->CreateUnorderedAccessView(dst, &uv, &uav), S_OK);
-    context->CSSetShader(cs, nullptr, 0);
-    context->CSSetShaderResources(0, 1, &srv);
-    context->CSSetUnorderedAccessViews(0, 1, &uav, nullptr);
+    ASSERT_NO_FATAL_FAILURE(bind_compute(cs, srv, dst, 2, 4, &uav));
     // Two groups of four: threads 4-7 fall past the views and change
     // nothing.
     context->Dispatch(2, 1, 1);
 
-    bd.Usage = D3D11_USAGE_STAGING;
-    bd.BindFlags = 0;
-    bd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    ID3D11Buffer *staging = nullptr;
-    ASSERT_EQ(device->CreateBuffer(&bd, nullptr, &staging), S_OK);
-    context->CopyResource(staging, dst);
-    D3D11_MAPPED_SUBRESOURCE m;
-    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
-    const uint32_t *out = static_cast<const uint32_t *>(m.pData);
+    std::vector<uint32_t> out = read_buffer(dst);
+    ASSERT_EQ(out.size(), 32u);
     const uint32_t add[4] = {100, 200, 300, 400};
     for (uint32_t i = 0; i < 32; i++) {
         uint32_t element = i / 4;
         uint32_t want = element >= 2 && element < 6 ? in[i] + add[i % 4] : 0;
         EXPECT_EQ(out[i], want) << i;
     }
-    context->Unmap(staging, 0);
 
     // A view whose offset the device cannot take (one byte in) reads as
     // unbound: zeros, plus the shader's constants.
@@ -353,15 +382,12 @@ TEST_F(D3D11BindTest, AComputeShaderReadsATypedBufferAndWritesABufferUav)
     ASSERT_EQ(device->CreateShaderResourceView(src, &sv, &unaligned), S_OK);
     context->CSSetShaderResources(0, 1, &unaligned);
     context->Dispatch(1, 1, 1);
-    context->CopyResource(staging, dst);
-    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
-    out = static_cast<const uint32_t *>(m.pData);
+    out = read_buffer(dst);
+    ASSERT_EQ(out.size(), 32u);
     for (uint32_t i = 8; i < 24; i++) {
         EXPECT_EQ(out[i], add[i % 4]) << i;
     }
-    context->Unmap(staging, 0);
     unaligned->Release();
-    staging->Release();
     uav->Release();
     srv->Release();
     dst->Release();
@@ -452,12 +478,7 @@ TEST_F(D3D11BindTest, ADepthOnlyPassWritesTheDepthALaterDrawIsTestedAgainst)
 {
     ID3D11PixelShader *ps = nullptr;
     ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
-    auto tri = [](float z) {
-        return std::vector<Vertex>{{{-1, -1, z, 1}, {1, 0, 0, 1}},
-                                   {{-1, 3, z, 1}, {1, 0, 0, 1}},
-                                   {{3, -1, z, 1}, {1, 0, 0, 1}}};
-    };
-    std::vector<Vertex> near = tri(0.2f), far = tri(0.5f);
+    std::vector<Vertex> near = red_triangle(0.2f), far = red_triangle(0.5f);
     ID3D11Buffer *near_vb =
         buffer_of(device, near.data(), sizeof(Vertex) * 3, D3D11_BIND_VERTEX_BUFFER, 0);
     ID3D11Buffer *far_vb =
@@ -492,6 +513,115 @@ TEST_F(D3D11BindTest, ADepthOnlyPassWritesTheDepthALaterDrawIsTestedAgainst)
     far_vb->Release();
     near_vb->Release();
     ps->Release();
+}
+
+// A structured buffer's view addresses whole 12-byte elements: the view
+// from element 4 gives thread i fields 1 and 2 of element 4 + i; a view
+// with a format, or past the buffer, is refused.
+TEST_F(D3D11BindTest, AComputeShaderReadsFieldsOfStructuredElements)
+{
+    const std::vector<uint8_t> &csc = dxbc_fixture("cs_structured").dxbc;
+    ID3D11ComputeShader *cs = nullptr;
+    ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, &cs), S_OK);
+    uint32_t in[36]; // twelve elements of three 32-bit fields
+    for (uint32_t i = 0; i < 36; i++) {
+        in[i] = i * 3 + 1;
+    }
+    D3D11_BUFFER_DESC bd = {sizeof(in),
+                            D3D11_USAGE_DEFAULT,
+                            D3D11_BIND_SHADER_RESOURCE,
+                            0,
+                            D3D11_RESOURCE_MISC_BUFFER_STRUCTURED,
+                            12};
+    D3D11_SUBRESOURCE_DATA init = {in, 0, 0};
+    ID3D11Buffer *src = nullptr, *dst = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &src), S_OK);
+    const uint32_t zeros[16] = {};
+    D3D11_SUBRESOURCE_DATA zero_init = {zeros, 0, 0};
+    D3D11_BUFFER_DESC ud = {
+        sizeof(zeros), D3D11_USAGE_DEFAULT, D3D11_BIND_UNORDERED_ACCESS, 0, 0, 0};
+    ASSERT_EQ(device->CreateBuffer(&ud, &zero_init, &dst), S_OK);
+    D3D11_SHADER_RESOURCE_VIEW_DESC sv = {};
+    sv.Format = DXGI_FORMAT_UNKNOWN;
+    sv.ViewDimension = D3D11_SRV_DIMENSION_BUFFEREX;
+    sv.BufferEx = {4, 9, 0};
+    ID3D11ShaderResourceView *srv = nullptr, *bad = nullptr;
+    // Elements 4 to 12 end past the twelve; a typed view of it is no view.
+    EXPECT_EQ(device->CreateShaderResourceView(src, &sv, &bad), E_INVALIDARG);
+    sv.BufferEx.NumElements = 4;
+    sv.Format = DXGI_FORMAT_R32_UINT;
+    EXPECT_EQ(device->CreateShaderResourceView(src, &sv, &bad), E_INVALIDARG);
+    EXPECT_EQ(bad, nullptr);
+    sv.Format = DXGI_FORMAT_UNKNOWN;
+    ASSERT_EQ(device->CreateShaderResourceView(src, &sv, &srv), S_OK);
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_NO_FATAL_FAILURE(bind_compute(cs, srv, dst, 0, 4, &uav));
+    context->Dispatch(1, 1, 1);
+    std::vector<uint32_t> out = read_buffer(dst);
+    ASSERT_EQ(out.size(), 16u);
+    for (uint32_t i = 0; i < 4; i++) {
+        const uint32_t *element = in + 3 * (4 + i);
+        EXPECT_EQ(out[4 * i], element[1]) << i;
+        EXPECT_EQ(out[4 * i + 1], element[2]) << i;
+        EXPECT_EQ(out[4 * i + 2], 7u) << i;
+        EXPECT_EQ(out[4 * i + 3], 7u) << i;
+    }
+    uav->Release();
+    srv->Release();
+    dst->Release();
+    src->Release();
+    cs->Release();
+}
+
+// A pixel shader writing oDepth (its signature's depth element without a
+// register, as compilers write it) lands at the depth it writes, 0.25, not
+// at its triangle's 0.9: a later red triangle at 0.5 fails the test where
+// it covers the green, one at 0.2 passes.
+TEST_F(D3D11BindTest, APixelShaderWritingDepthIsTestedAtTheDepthItWrote)
+{
+    const std::vector<uint8_t> &dpc = dxbc_fixture("ps_depth").dxbc;
+    ID3D11PixelShader *depth_ps = nullptr, *ps = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(dpc.data(), dpc.size(), nullptr, &depth_ps), S_OK);
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
+    std::vector<Vertex> back = red_triangle(0.9f), mid = red_triangle(0.5f),
+                        front = red_triangle(0.2f);
+    ID3D11Buffer *back_vb =
+        buffer_of(device, back.data(), sizeof(Vertex) * 3, D3D11_BIND_VERTEX_BUFFER, 0);
+    ID3D11Buffer *mid_vb =
+        buffer_of(device, mid.data(), sizeof(Vertex) * 3, D3D11_BIND_VERTEX_BUFFER, 0);
+    ID3D11Buffer *front_vb =
+        buffer_of(device, front.data(), sizeof(Vertex) * 3, D3D11_BIND_VERTEX_BUFFER, 0);
+    ID3D11Texture2D *zs = texture(DXGI_FORMAT_D24_UNORM_S8_UINT, W, W, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_DEPTH_STENCIL, 0);
+    ASSERT_TRUE(back_vb && mid_vb && front_vb && zs);
+    ID3D11DepthStencilView *dsv = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilView(zs, nullptr, &dsv), S_OK);
+    const float black[4] = {0, 0, 0, 0};
+    UINT stride = sizeof(Vertex), offset = 0;
+    for (bool nearer : {false, true}) {
+        SCOPED_TRACE(nearer ? "red at 0.2" : "red at 0.5");
+        context->ClearRenderTargetView(rtv, black);
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH, 1.0f, 0);
+        bind_scene(context, layout, back_vb, stride, vs, depth_ps, rtv, float(W), float(W));
+        context->OMSetRenderTargets(1, &rtv, dsv);
+        context->Draw(3, 0);
+        context->PSSetShader(ps, nullptr, 0);
+        context->IASetVertexBuffers(0, 1, nearer ? &front_vb : &mid_vb, &stride, &offset);
+        context->Draw(3, 0);
+        std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
+        ASSERT_EQ(got.size(), size_t(W * W * 4));
+        for (uint32_t i = 0; i < W * W; i++) {
+            EXPECT_EQ(got[i * 4], nearer ? 255 : 0) << i;
+            EXPECT_EQ(got[i * 4 + 1], nearer ? 0 : 255) << i;
+        }
+    }
+    dsv->Release();
+    zs->Release();
+    front_vb->Release();
+    mid_vb->Release();
+    back_vb->Release();
+    ps->Release();
+    depth_ps->Release();
 }
 
 TEST_F(D3D11BindTest, AGeometryShaderPassesTrianglesOfItsOwnPrimitiveOnly)

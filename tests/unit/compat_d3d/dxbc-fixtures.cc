@@ -15,6 +15,9 @@ namespace
 
 constexpr uint32_t F = 3, U = 1; // component types
 constexpr uint32_t POS = 1;      // system value: position
+constexpr uint32_t DEPTH = 65;   // system value: depth
+// oDepth: one component, no index.
+const Tokens odepth = {0x0000c001};
 // Opcodes.
 enum : uint32_t {
     ADD = 0,
@@ -58,7 +61,9 @@ enum : uint32_t {
     DCL_GLOBAL_FLAGS = 106,
     DCL_THREAD_GROUP = 155,
     DCL_UAV_TYPED = 156,
+    DCL_RESOURCE_STRUCTURED = 162,
     STORE_UAV_TYPED = 164,
+    LD_STRUCTURED = 167,
 };
 constexpr uint32_t NZ = 0x80; // the test-nonzero control of if/breakc/discard
 // r0.x as a relative index, after an immediate part of 0.
@@ -280,6 +285,46 @@ std::vector<DxbcFixture> build()
                          ins(RET),            // ret
                      }))});
     (void)U;
+    // Last, so that the mutation test's streams of the others stay as they were.
+    // ps_4_0: green at depth 0.25, whatever the rasterized depth.  The
+    // depth element has no register, as compilers write it.
+    v.push_back(
+        {"ps_depth", ShaderStage::pixel,
+         container(
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}},
+             {{"SV_TARGET", 0, 0, F, 0, 0xf, 0},
+              {"SV_DEPTH", 0, DEPTH, F, zuvo_d3d::dxbc_no_register, 0x1, 0xe}},
+             program(ps_4_0, {
+                                 ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),            // dcl_output o0.xyzw
+                                 ins(DCL_OUTPUT, {odepth}),                    // dcl_output oDepth
+                                 ins(MOV, {dst(OUTPUT, 0), fimm(0, 1, 0, 1)}), // mov o0, l(0,1,0,1)
+                                 ins(MOV, {odepth, imm1(f2u(0.25f))}), // mov oDepth, l(0.25)
+                                 ins(RET),                             // ret
+                             }))});
+    // cs_5_0: element i of a typed buffer UAV is fields 1 and 2 of
+    // element i of a structured buffer of 12-byte elements, then (7, 7).
+    v.push_back(
+        {"cs_structured", ShaderStage::compute,
+         container(
+             {}, {},
+             program(cs_5_0,
+                     {
+                         ins(DCL_RESOURCE_STRUCTURED,
+                             {raw({0x00107000, 0}), raw({12})}), // dcl_resource_structured t0, 12
+                         ins(DCL_UAV_TYPED, {raw({0x0011e000, 0}), raw({0x4444})},
+                             1), // dcl_uav_typed_buffer (uint,uint,uint,uint) u0
+                         ins(DCL_INPUT, {raw({0x00020012})}),     // dcl_input vThreadID.x
+                         ins(DCL_TEMPS, {raw({1})}),              // dcl_temps 1
+                         ins(DCL_THREAD_GROUP, {raw({4, 1, 1})}), // dcl_thread_group 4, 1, 1
+                         ins(LD_STRUCTURED, {dst(TEMP, 0, 0x3), raw({0x00020006}), imm1(4),
+                                             src(RESOURCE, 0, 0x04)}),
+                         // ld_structured r0.xy, vThreadID.x, l(4), t0.xyxx
+                         ins(MOV, {dst(TEMP, 0, 0xc), imm(0, 0, 7, 7)}), // mov r0.zw, l(0,0,7,7)
+                         ins(STORE_UAV_TYPED,
+                             {raw({0x0011e0f2, 0}), raw({0x00020006}),
+                              src(TEMP, 0)}), // store_uav_typed u0.xyzw, vThreadID.xxxx, r0.xyzw
+                         ins(RET),            // ret
+                     }))});
     return v;
 }
 

@@ -63,6 +63,37 @@ TEST_F(DxbcValidator, FixturesAreAcceptedAndCompileToValidSpirv)
     }
 }
 
+// Each system value without a register in a pixel shader's outputs, with
+// oDepth written or not: accepted only as valid SPIR-V, never an abort.
+TEST_F(DxbcValidator, RegisterLessPixelOutputsCompileToValidSpirv)
+{
+    using namespace dxbc_asm;
+    const Tokens odepth = {0x0000c001};
+    const Element target = {"SV_TARGET", 0, 0, 3, 0, 0xf, 0};
+    for (uint32_t sv = 65; sv <= 69; sv++) {
+        for (bool writes : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "system value " << sv << (writes ? ", oDepth" : ""));
+            Tokens p =
+                writes ? program(ps_4_0, {ins(101, {dst(OUTPUT, 0)}), ins(101, {odepth}),
+                                          ins(54, {dst(OUTPUT, 0), fimm(0, 1, 0, 1)}),
+                                          ins(54, {odepth, imm1(f2u(0.25f))}), ins(62)})
+                       : program(ps_4_0, {ins(101, {dst(OUTPUT, 0)}),
+                                          ins(54, {dst(OUTPUT, 0), fimm(0, 1, 0, 1)}), ins(62)});
+            std::vector<uint8_t> c =
+                container({}, {target, {"SV_X", 0, sv, 3, dxbc_no_register, 1, 0xe}}, p);
+            DxbcProgram prog;
+            ASSERT_TRUE(dxbc_validate(c.data(), c.size(), ShaderStage::pixel, &prog).ok());
+            ASSERT_EQ(prog.outputs.size(), 2u);
+            EXPECT_EQ(prog.outputs[1].register_index, dxbc_no_register);
+            CompiledShader s;
+            DxbcVerdict v = compile_shader(c.data(), c.size(), ShaderStage::pixel, nullptr, &s);
+            EXPECT_TRUE(v.ok()) << dxbc_reason_name(v.reason);
+            std::string why;
+            EXPECT_TRUE(spirv_valid(s.spirv, &why)) << why;
+        }
+    }
+}
+
 // A row of the crafted table: a change to a fixture and the reason.
 struct Crafted {
     const char *what;
@@ -104,7 +135,47 @@ std::vector<Crafted> crafted_rows()
         p[1] = uint32_t(p.size());
         return [p](std::vector<uint8_t> *c) { replace_program(c, p); };
     };
+    // The depth-writing pixel shader (ps_depth) with other signatures.
+    auto depth_shader = [](std::vector<Element> in, std::vector<Element> out) {
+        const Tokens odepth = {0x0000c001};
+        Tokens p = program(ps_4_0, {ins(101, {dst(OUTPUT, 0)}), ins(101, {odepth}),
+                                    ins(54, {dst(OUTPUT, 0), fimm(0, 1, 0, 1)}),
+                                    ins(54, {odepth, imm1(f2u(0.25f))}), ins(62)});
+        return [=](std::vector<uint8_t> *c) { *c = container(in, out, p); };
+    };
+    const uint32_t NR = dxbc_no_register;
+    const Element target = {"SV_TARGET", 0, 0, 3, 0, 0xf, 0};
+    const Element position = {"SV_POSITION", 0, 1, 3, 0, 0xf, 0};
     return {
+        {"SV_TARGET without a register", "ps_depth", PS,
+         depth_shader({position}, {{"SV_TARGET", 0, 0, 3, NR, 0xf, 0}}), true,
+         DxbcReason::BAD_SIGNATURE},
+        {"a plain output without a register beside the depth", "ps_depth", PS,
+         depth_shader({position},
+                      {target, {"SV_DEPTH", 0, 65, 3, NR, 1, 0xe}, {"COLOR", 0, 0, 3, NR, 0xf, 0}}),
+         true, DxbcReason::BAD_SIGNATURE},
+        {"a position without a register", "ps_depth", PS,
+         depth_shader({position}, {target, {"SV_POSITION", 0, 1, 3, NR, 0xf, 0}}), true,
+         DxbcReason::BAD_SIGNATURE},
+        {"the depth with register 5", "ps_depth", PS,
+         depth_shader({position}, {target, {"SV_DEPTH", 0, 65, 3, 5, 1, 0xe}}), true,
+         DxbcReason::BAD_SIGNATURE},
+        {"a system value past the register-less ones", "ps_depth", PS,
+         depth_shader({position}, {target, {"SV_DEPTH", 0, 70, 3, NR, 1, 0xe}}), true,
+         DxbcReason::BAD_SIGNATURE},
+        {"a register-less depth among the inputs", "ps_depth", PS,
+         depth_shader({position, {"SV_DEPTH", 0, 65, 3, NR, 1, 1}}, {target}), true,
+         DxbcReason::BAD_SIGNATURE},
+        {"a register-less depth among a vertex shader's outputs", "vs_passthrough", VS,
+         [](std::vector<uint8_t> *c) {
+             *c = container(
+                 {{"POSITION", 0, 0, 3, 0, 0xf, 0xf}},
+                 {{"SV_POSITION", 0, 1, 3, 0, 0xf, 0},
+                  {"SV_DEPTH", 0, 65, 3, dxbc_no_register, 1, 0xe}},
+                 program(vs_4_0, {ins(95, {dst(INPUT, 0)}), ins(103, {dst(OUTPUT, 0), raw({1})}),
+                                  ins(54, {dst(OUTPUT, 0), src(INPUT, 0)}), ins(62)}));
+         },
+         true, DxbcReason::BAD_SIGNATURE},
         {"checksum off by one bit", "vs_passthrough", VS,
          [](std::vector<uint8_t> *c) { (*c)[9] ^= 0x10; }, false, DxbcReason::BAD_CHECKSUM},
         {"total_size one byte short", "vs_passthrough", VS,
