@@ -39,22 +39,35 @@ def overlay(path, backing, backing_format, data):
         f.write(img)
 
 
+def chain_files(row, image, names):
+    """base.raw copied from IMAGE into ROW's folder and empty zcow2 overlays
+    NAMES stacked on it; their paths, base first."""
+    paths = [Kit.working_copy(image, row.dir)]
+    with open(paths[0], "rb") as f:
+        data = f.read()
+    fmt = "raw"
+    for name in names:
+        path = os.path.join(row.dir, name)
+        overlay(path, paths[-1], fmt, data)
+        paths.append(path)
+        fmt = "zcow2"
+    return paths
+
+
+def drive(top):
+    """The guest's virtio-blk disk vd0 on the chain whose top is TOP."""
+    return ["-drive", f"file={top},format=zcow2,if=none,id=vd0",
+            "-device", "virtio-blk-pci,drive=vd0"]
+
+
 def row_commit(tmp):
     need_tool("debugfs", "e2fsprogs")
     k = Kit.from_args(GUESTS, CACHE)
     initrd = k.initramfs("mirror-records", modules=MODULES, init=INIT, shell=False)
     image = k.ext_image("commit", {"MARKER": b"committed\n"}, fs="ext2", size_mib=16)
     with Row("commit", PROG, tmp) as row:
-        base = Kit.working_copy(image, row.dir)
-        mid = os.path.join(row.dir, "mid.zcow2")
-        top = os.path.join(row.dir, "top.zcow2")
-        with open(base, "rb") as f:
-            data = f.read()
-        overlay(mid, base, "raw", data)
-        overlay(top, mid, "zcow2", data)
-        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True,
-                     extra=["-drive", f"file={top},format=zcow2,if=none,id=vd0",
-                            "-device", "virtio-blk-pci,drive=vd0"])
+        base, mid, top = chain_files(row, image, ["mid.zcow2", "top.zcow2"])
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True, extra=drive(top))
         m.wait_for("ZUVO-REC 20", 300)
         c = m.zmp()
         events = []
@@ -111,16 +124,8 @@ def row_stream(tmp):
     reader = k.initramfs("commit-read-back", modules=MODULES, init=READ_BACK, shell=False)
     image = k.ext_image("commit", {"MARKER": b"committed\n"}, fs="ext2", size_mib=16)
     with Row("stream", PROG, tmp) as row:
-        base = Kit.working_copy(image, row.dir)
-        mid = os.path.join(row.dir, "mid.zcow2")
-        top = os.path.join(row.dir, "top.zcow2")
-        with open(base, "rb") as f:
-            data = f.read()
-        overlay(mid, base, "raw", data)
-        overlay(top, mid, "zcow2", data)
-        drive = ["-drive", f"file={top},format=zcow2,if=none,id=vd0",
-                 "-device", "virtio-blk-pci,drive=vd0"]
-        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True, extra=drive)
+        base, mid, top = chain_files(row, image, ["mid.zcow2", "top.zcow2"])
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True, extra=drive(top))
         m.wait_for("ZUVO-REC 20", 300)
         c = m.zmp()
         events = []
@@ -148,7 +153,7 @@ def row_stream(tmp):
         os.mkdir(away)
         os.rename(base, os.path.join(away, "base.raw"))
         os.rename(mid, os.path.join(away, "mid.zcow2"))
-        m = row.boot(k.asset("vmlinuz-686"), reader, memory="256", extra=drive)
+        m = row.boot(k.asset("vmlinuz-686"), reader, memory="256", extra=drive(top))
         line = m.wait_for("ZUVO-LOG", 300)
         m.wait_for("ZUVO-DONE", 120)
         m.proc.wait(120)
@@ -167,14 +172,8 @@ def row_paused_commit(tmp):
     initrd = k.initramfs("mirror-records", modules=MODULES, init=INIT, shell=False)
     image = k.ext_image("commit", {"MARKER": b"committed\n"}, fs="ext2", size_mib=16)
     with Row("paused-commit", PROG, tmp) as row:
-        base = Kit.working_copy(image, row.dir)
-        top = os.path.join(row.dir, "top.zcow2")
-        with open(base, "rb") as f:
-            data = f.read()
-        overlay(top, base, "raw", data)
-        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True,
-                     extra=["-drive", f"file={top},format=zcow2,if=none,id=vd0",
-                            "-device", "virtio-blk-pci,drive=vd0"])
+        base, top = chain_files(row, image, ["top.zcow2"])
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True, extra=drive(top))
         m.wait_for("ZUVO-REC 20", 300)
         c = m.zmp()
         if c.cmd("stop") != {"return": {}}:
