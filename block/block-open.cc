@@ -12,6 +12,7 @@
 #include "block/block-create.h"
 #include "block/block-names.h"
 #include "block/block-options.h"
+#include "block/block-query.h"
 #include "block/graph-lock.h"
 #include "block/zdict.h"
 #include "compat/win32/crt.h"
@@ -470,8 +471,8 @@ static bool backing_name_is_plain(const char *name)
     return !strstart(name, "json:", nullptr) && !path_has_protocol(name) && !is_windows_drive(name);
 }
 
-int bdrv_open_backing_file(BlockDriverState *bs, ZDict *parent_options, const char *bdref_key,
-                           Error **errp)
+static int open_backing_file(BlockDriverState *bs, ZDict *parent_options, const char *bdref_key,
+                             bool *named_by_header, Error **errp)
 {
     assert(zuvo_in_main_thread());
     if (bs->backing) {
@@ -505,6 +506,7 @@ int bdrv_open_backing_file(BlockDriverState *bs, ZDict *parent_options, const ch
         }
         implicit_backing = !zdict_size(options) && !strcmp(bs->auto_backing_file, bs->backing_file);
         from_header = bs->backing_file[0] != '\0';
+        *named_by_header = from_header;
         backing_filename = bdrv_get_full_backing_filename(bs, &local_err);
         if (local_err) {
             error_propagate(errp, local_err);
@@ -606,6 +608,28 @@ int bdrv_open_backing_file(BlockDriverState *bs, ZDict *parent_options, const ch
 
 free_exit:
     zobject_unref(options);
+    return ret;
+}
+
+int bdrv_open_backing_file(BlockDriverState *bs, ZDict *parent_options, const char *bdref_key,
+                           Error **errp)
+{
+    bool named_by_header = false;
+    Error *local_err = nullptr;
+    int ret = open_backing_file(bs, parent_options, bdref_key, &named_by_header, &local_err);
+    if (local_err && named_by_header) {
+        // The name comes from the image's header, which the guest may have
+        // written: its control characters must not reach a terminal through
+        // the message.
+        g_autofree char *msg = block_dump_printable(error_get_pretty(local_err));
+        if (strcmp(msg, error_get_pretty(local_err))) {
+            ErrorClass cls = error_get_class(local_err);
+            error_free(local_err);
+            local_err = nullptr;
+            error_set(&local_err, cls, "%s", msg);
+        }
+    }
+    error_propagate(errp, local_err);
     return ret;
 }
 

@@ -12,7 +12,9 @@ whole chain into top.zcow2 while the guest writes (the copy-on-read filter
 in the graph meanwhile, gone afterwards; top's header then names no
 backing file); base.raw and mid.zcow2 are moved away and a second boot
 from top.zcow2 alone prints the marker's sha256sum and the full record
-log.  Arguments: the program, the fetch script, the guest directory and
+log.  A third row pauses the guest writing over base.raw <- top.zcow2 and
+runs the human monitor's "commit vd0": base.raw then holds every record
+reported (debugfs) and top.zcow2 no data cluster.  Arguments: the program, the fetch script, the guest directory and
 the kit's cache directory."""
 import hashlib
 import os
@@ -20,7 +22,8 @@ import re
 import sys
 
 from harness import Kit, Row, disk_wait, need_tool, run_rows, run_tool
-from mirror_guest_test import INIT, MODULES, RECORDS, records_of, switch_over, wait_event
+from mirror_guest_test import (INIT, MODULES, RECORDS, last_record, records_of, switch_over,
+                               wait_event)
 import zcow2img
 
 PROG = os.path.abspath(sys.argv[1])
@@ -36,22 +39,35 @@ def overlay(path, backing, backing_format, data):
         f.write(img)
 
 
+def chain_files(row, image, names):
+    """base.raw copied from IMAGE into ROW's folder and empty zcow2 overlays
+    NAMES stacked on it; their paths, base first."""
+    paths = [Kit.working_copy(image, row.dir)]
+    with open(paths[0], "rb") as f:
+        data = f.read()
+    fmt = "raw"
+    for name in names:
+        path = os.path.join(row.dir, name)
+        overlay(path, paths[-1], fmt, data)
+        paths.append(path)
+        fmt = "zcow2"
+    return paths
+
+
+def drive(top):
+    """The guest's virtio-blk disk vd0 on the chain whose top is TOP."""
+    return ["-drive", f"file={top},format=zcow2,if=none,id=vd0",
+            "-device", "virtio-blk-pci,drive=vd0"]
+
+
 def row_commit(tmp):
     need_tool("debugfs", "e2fsprogs")
     k = Kit.from_args(GUESTS, CACHE)
     initrd = k.initramfs("mirror-records", modules=MODULES, init=INIT, shell=False)
     image = k.ext_image("commit", {"MARKER": b"committed\n"}, fs="ext2", size_mib=16)
     with Row("commit", PROG, tmp) as row:
-        base = Kit.working_copy(image, row.dir)
-        mid = os.path.join(row.dir, "mid.zcow2")
-        top = os.path.join(row.dir, "top.zcow2")
-        with open(base, "rb") as f:
-            data = f.read()
-        overlay(mid, base, "raw", data)
-        overlay(top, mid, "zcow2", data)
-        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True,
-                     extra=["-drive", f"file={top},format=zcow2,if=none,id=vd0",
-                            "-device", "virtio-blk-pci,drive=vd0"])
+        base, mid, top = chain_files(row, image, ["mid.zcow2", "top.zcow2"])
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True, extra=drive(top))
         m.wait_for("ZUVO-REC 20", 300)
         c = m.zmp()
         events = []
@@ -108,16 +124,8 @@ def row_stream(tmp):
     reader = k.initramfs("commit-read-back", modules=MODULES, init=READ_BACK, shell=False)
     image = k.ext_image("commit", {"MARKER": b"committed\n"}, fs="ext2", size_mib=16)
     with Row("stream", PROG, tmp) as row:
-        base = Kit.working_copy(image, row.dir)
-        mid = os.path.join(row.dir, "mid.zcow2")
-        top = os.path.join(row.dir, "top.zcow2")
-        with open(base, "rb") as f:
-            data = f.read()
-        overlay(mid, base, "raw", data)
-        overlay(top, mid, "zcow2", data)
-        drive = ["-drive", f"file={top},format=zcow2,if=none,id=vd0",
-                 "-device", "virtio-blk-pci,drive=vd0"]
-        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True, extra=drive)
+        base, mid, top = chain_files(row, image, ["mid.zcow2", "top.zcow2"])
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True, extra=drive(top))
         m.wait_for("ZUVO-REC 20", 300)
         c = m.zmp()
         events = []
@@ -145,7 +153,7 @@ def row_stream(tmp):
         os.mkdir(away)
         os.rename(base, os.path.join(away, "base.raw"))
         os.rename(mid, os.path.join(away, "mid.zcow2"))
-        m = row.boot(k.asset("vmlinuz-686"), reader, memory="256", extra=drive)
+        m = row.boot(k.asset("vmlinuz-686"), reader, memory="256", extra=drive(top))
         line = m.wait_for("ZUVO-LOG", 300)
         m.wait_for("ZUVO-DONE", 120)
         m.proc.wait(120)
@@ -158,8 +166,42 @@ def row_stream(tmp):
     return "top.zcow2 alone holds the file system and the whole log"
 
 
+def row_paused_commit(tmp):
+    need_tool("debugfs", "e2fsprogs")
+    k = Kit.from_args(GUESTS, CACHE)
+    initrd = k.initramfs("mirror-records", modules=MODULES, init=INIT, shell=False)
+    image = k.ext_image("commit", {"MARKER": b"committed\n"}, fs="ext2", size_mib=16)
+    with Row("paused-commit", PROG, tmp) as row:
+        base, top = chain_files(row, image, ["top.zcow2"])
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True, extra=drive(top))
+        m.wait_for("ZUVO-REC 20", 300)
+        c = m.zmp()
+        if c.cmd("stop") != {"return": {}}:
+            raise AssertionError("stop refused")
+        written = last_record(m)
+        if zcow2img.Reader(top).info()["l2_allocated"] == 0:
+            raise AssertionError("the guest's writes are not in the overlay")
+        out = c.hmp("commit vd0")
+        if out != "":
+            raise AssertionError(f"commit vd0: {out!r}")
+        # Every record the guest reported is in base.raw now, and the
+        # overlay holds no data clusters any more.
+        got = records_of(run_tool(["debugfs", "-R", "cat /log", base], "debugfs base"))
+        if got[:written] != list(range(1, written + 1)):
+            raise AssertionError(f"base.raw's log: {len(got)} records of {written}")
+        allocated = zcow2img.Reader(top).info()["l2_allocated"]
+        if allocated:
+            raise AssertionError(f"the overlay keeps {allocated} data clusters")
+        if c.cmd("cont") != {"return": {}}:
+            raise AssertionError("cont refused")
+        m.wait_for("ZUVO-UMOUNTED", 300)
+        m.proc.wait(120)
+    return f"committed after record {written} with the guest paused"
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([("block-commit of the middle and the active layer under a writing guest",
                         row_commit),
-                       ("block-stream of the whole chain under a writing guest", row_stream)],
+                       ("block-stream of the whole chain under a writing guest", row_stream),
+                       ("human monitor's commit with the guest paused", row_paused_commit)],
                       prefix="zuvo-commit-guest-"))

@@ -179,6 +179,116 @@ def test_human_monitor_rows(tmp):
     check(zcow2img.Reader(overlay).backing is None, "the overlay names no backing file")
 
 
+def snapshot_files(tmp):
+    """Every image file under TMP and its bytes."""
+    out = {}
+    for d, _, names in os.walk(tmp):
+        for n in names:
+            if n.endswith((".raw", ".zcow2")):
+                with open(os.path.join(d, n), "rb") as f:
+                    out[os.path.join(d, n)] = f.read()
+    return out
+
+
+def printable(s):
+    """A name as the human monitor shows names taken from images."""
+    return "".join("?" if ord(ch) < 0x20 or 0x7f <= ord(ch) <= 0x9f else ch for ch in s)
+
+
+def test_untrusted_backing_names(tmp):
+    """Zcow2 headers are untrusted: a missing backing file, a loop of two
+    images naming each other, a name one byte too long and a missing name
+    with control characters are refused with the exact message by
+    "blockdev-add" and the human monitor's "drive_add", leave no node and
+    change no file.  A name of the longest length kept (259 bytes) and one
+    with control characters open; "info block" shows the name with its
+    controls replaced, and a stream job over the chain completes."""
+    tmp = os.path.join(tmp, "untrusted")
+    os.makedirs(tmp)
+    base_view = bytes(layer(b"base", BASE_R))
+    view = bytes(over(base_view, layer(b"top!", TOP_R), TOP_R))
+
+    def raw(path):
+        with open(path, "wb") as f:
+            f.write(base_view)
+
+    def overlay(path, backing, fmt="raw", data=True):
+        img, _ = zcow2img.pack(view if data else base_view, backing=backing,
+                               backing_format=fmt, backing_data=base_view)
+        with open(path, "wb") as f:
+            f.write(img)
+        return path
+
+    def long_name(n):
+        """An absolute file name of N bytes, its directory made."""
+        d = os.path.join(tmp, "d" * 100)
+        os.makedirs(d, exist_ok=True)
+        name = os.path.join(d, "n" * (n - len(d) - 5) + ".raw")
+        assert len(name.encode()) == n
+        return name
+
+    a, b = os.path.join(tmp, "a.zcow2"), os.path.join(tmp, "b.zcow2")
+    overlay(a, b, "zcow2")
+    overlay(b, a, "zcow2", data=False)
+    ctl_missing = os.path.join(tmp, "gone\x1b[2J\x07\n.raw")
+    refused = [
+        ("missing", overlay(os.path.join(tmp, "missing.zcow2"), "gone.raw"),
+         "Could not open backing file: Could not open '%s': The system cannot find the file specified."
+         % os.path.join(tmp, "gone.raw")),
+        ("loop", a,
+         "Could not open backing file: Backing file '%s' is already in the chain being "
+         "opened: Too many levels of symbolic links" % a),
+        ("260 bytes", overlay(os.path.join(tmp, "n260.zcow2"), long_name(260)),
+         "Backing file name too long"),
+        ("controls", overlay(os.path.join(tmp, "ctl-missing.zcow2"), ctl_missing),
+         "Could not open backing file: Could not open '%s': The system cannot find the file specified."
+         % printable(ctl_missing)),
+    ]
+    raw(long_name(260))
+    n259 = long_name(259)
+    raw(n259)
+    ctl = os.path.join(tmp, "b\x1b]0;x\x07\x7f\u0085.raw")
+    raw(ctl)
+    opened = [("259 bytes", overlay(os.path.join(tmp, "n259.zcow2"), n259), n259),
+              ("controls", overlay(os.path.join(tmp, "ctl.zcow2"), ctl), ctl)]
+
+    p, c = blockdev_test.start(tmp, [])
+    j = JobClient(c)
+    try:
+        before_nodes = nodes(j)
+        for what, top, msg in refused:
+            files = snapshot_files(tmp)
+            r = j.cmd("blockdev-add", {"driver": "zcow2", "node-name": "t",
+                                       "file": {"driver": "file", "filename": top}})
+            check(desc(r) == msg, "%s: blockdev-add %r" % (what, r))
+            out = j.c.hmp("drive_add 0 if=none,id=bad,format=zcow2,file=%s" % top)
+            check(out == "Error: %s\n" % msg, "%s: drive_add %r" % (what, out))
+            check(nodes(j) == before_nodes, "%s: no node left" % what)
+            check(snapshot_files(tmp) == files, "%s: no file changed" % what)
+        for i, (what, top, name) in enumerate(opened):
+            dev = "vd%d" % (i + 1)
+            out = j.c.hmp("drive_add 0 if=none,id=%s,format=zcow2,file=%s" % (dev, top))
+            check(out == "OK\n", "%s: drive_add %r" % (what, out))
+            out = j.c.hmp("info block %s" % dev)
+            want = "    Backing file:     %s (chain depth: 1)\n" % printable(name)
+            check(want in out and all(c >= " " and c != "\x7f" for c in out.replace("\n", "")),
+                  "%s: info block %r" % (what, out))
+            r = j.cmd("block-stream", {"device": dev})
+            check(r == {"return": {}}, "%s: block-stream %r" % (what, r))
+            done = wait_event(j, "BLOCK_JOB_COMPLETED")
+            check("error" not in done["data"], "%s: stream completed %r" % (what, done["data"]))
+        check(j.cmd("query-status").get("return") is not None, "the program still answers")
+        j.c.close()
+    finally:
+        stop(p)
+    for what, top, _ in opened:
+        rd = zcow2img.Reader(top)
+        flat = bytes(rd.flatten()[:SIZE])
+        check(rd.backing is None and flat == view,
+              "%s: top holds the chain's data (backing %r)" % (what, rd.backing))
+
+
 if __name__ == "__main__":
     run_tests("commit-stream-test-", [test_commit_the_middle_layer_then_stream,
-                                      test_refusals_leave_no_job, test_human_monitor_rows])
+                                      test_refusals_leave_no_job, test_human_monitor_rows,
+                                      test_untrusted_backing_names])

@@ -18,7 +18,10 @@
 #include "block/copy-on-read.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -349,6 +352,98 @@ TEST_F(ChainTest, TheRecordedBackingName)
         blk_unref(blk);
         blks_.pop_back();
         blk = nullptr;
+    }
+}
+
+// A host file that cannot be opened for writing while the object lives:
+// read-only by its mode, and immutable too for a superuser, whom the mode
+// does not stop.
+class UnwritableFile
+{
+  public:
+    explicit UnwritableFile(const std::string &path) : path_(path)
+    {
+        mode_ok_ = chmod(path.c_str(), 0444) == 0;
+        if (geteuid() == 0) {
+            immutable_ = set_immutable(true);
+        }
+    }
+    ~UnwritableFile()
+    {
+        if (immutable_) {
+            set_immutable(false);
+        }
+        chmod(path_.c_str(), 0644);
+    }
+    bool holds() const
+    {
+        int fd = open(path_.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return mode_ok_ && fd < 0;
+    }
+
+  private:
+    bool set_immutable(bool on)
+    {
+        int fd = open(path_.c_str(), O_RDONLY);
+        if (fd < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        close(fd);
+        return ok;
+    }
+    std::string path_;
+    bool mode_ok_ = false;
+    bool immutable_ = false;
+};
+
+// A base shorter than the top that cannot be written (nor so grown): the
+// commit of the middle layer and the active commit are refused before
+// anything is copied; no job remains, the chain and the base's read-only
+// state stay and every image keeps its bytes.
+TEST_F(ChainTest, ABaseThatCannotBeWrittenIsRefusedBeforeCopying)
+{
+    struct Row {
+        const char *top;
+        const char *job_id;
+    } rows[] = {{"mid", "c"}, {nullptr, nullptr}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.top ? r.top : "active");
+        make_images(2 * MiB);
+        auto whole = [](const std::string &path) {
+            struct stat st;
+            EXPECT_EQ(stat(path.c_str(), &st), 0);
+            return file_bytes(path, 0, (size_t)st.st_size);
+        };
+        const std::string base_before = whole(base_path), mid_before = whole(mid_path),
+                          top_before = whole(top_path);
+        {
+            UnwritableFile guard(base_path);
+            if (!guard.holds()) {
+                GTEST_SKIP() << "cannot make a host file unwritable here";
+            }
+            open_chain();
+            std::string guest = guest_bytes();
+            EXPECT_EQ(commit(r.top, nullptr, r.job_id),
+                      "Could not reopen '" + base_path + "': Access is denied.");
+            EXPECT_EQ(job_next(nullptr), nullptr);
+            EXPECT_EQ(chain(), "top>mid>base");
+            EXPECT_TRUE(bdrv_is_read_only(node("base")));
+            EXPECT_EQ(guest_bytes(), guest);
+            monitor_remove_blk(blk);
+            blk_unref(blk);
+            blks_.pop_back();
+            blk = nullptr;
+        }
+        EXPECT_EQ(whole(base_path), base_before);
+        EXPECT_EQ(whole(mid_path), mid_before);
+        EXPECT_EQ(whole(top_path), top_before);
     }
 }
 

@@ -369,6 +369,20 @@ TEST_F(BlockOpen, LongBackingNameIsRefusedNotCut)
               "File name too long: '" + long_name + "': File name too long");
 }
 
+// The image's header may come from the guest: the controls of the backing
+// name it gives (C0, DEL and C1 in UTF-8) are not carried into the
+// message, which a terminal may show.
+TEST_F(BlockOpen, ControlsOfAHeaderNameStayOutOfTheMessage)
+{
+    test_mem_files()["a.img"] = testfmt_image("gone\x1b[2J\x07\n\x7f\xc2\x85.img");
+    std::string msg = open_error("a.img", opts({{"driver", "testfmt"}}));
+    EXPECT_EQ(msg, "Could not open backing file: Could not open 'gone?[2J????.img': No such file "
+                   "or directory");
+    for (unsigned char c : msg) {
+        EXPECT_TRUE(c >= 0x20 && c != 0x7f) << msg;
+    }
+}
+
 class BlockOpenFiles : public BlockOpen
 {
   protected:
