@@ -157,8 +157,10 @@ def test_human_monitor_rows(tmp):
         check(out == "", "commit vd0: %r" % out)
         with open(base, "rb") as f:
             check(f.read() == views[1], "base.raw holds the overlay's data")
-        # zcow2 cannot empty an image: the overlay keeps its clusters.
-        check(zcow2img.Reader(overlay).flatten()[:SIZE] == views[1], "the overlay unchanged")
+        # The committed overlay is emptied: it reads through to the base.
+        ov = zcow2img.Reader(overlay)
+        check(ov.info()["l2_allocated"] == 0, "the overlay keeps data clusters: %r" % ov.info())
+        check(ov.flatten()[:SIZE] == views[1], "the overlay reads the base's data")
         out = j.c.hmp("commit all")
         check(out == "", "commit all: %r" % out)
 
