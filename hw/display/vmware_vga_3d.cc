@@ -297,6 +297,22 @@ bool vmsvga3d_fifo_read_payload(vmsvga_state_s *s, int32_t *len, uint32_t fifo_s
     return true;
 }
 
+bool vmsvga3d_fifo_read_prefix(vmsvga_state_s *s, int32_t *len, uint32_t fifo_start, void *out,
+                               size_t need)
+{
+    void *payload = nullptr;
+    uint32_t size = 0;
+    if (!vmsvga3d_fifo_read_payload(s, len, fifo_start, &payload, &size)) {
+        return false;
+    }
+    bool usable = size >= need;
+    if (usable) {
+        memcpy(out, payload, need);
+    }
+    vmsvga3d_fifo_release_payload(s, payload);
+    return usable;
+}
+
 void vmsvga3d_fifo_release_payload(vmsvga_state_s *s, void *payload)
 {
     if (!payload) {

@@ -9,6 +9,7 @@
 #include "system/memory-access.h"
 
 #include <array>
+#include <cstring>
 #include <glib.h>
 
 typedef struct vmsvga3d_context_s VMSVGA3DContext;
@@ -184,6 +185,19 @@ struct vmsvga3d_state_s {
 bool vmsvga3d_fifo_read_payload(vmsvga_state_s *s, int32_t *len, uint32_t fifo_start,
                                 void **payload, uint32_t *size);
 void vmsvga3d_fifo_release_payload(vmsvga_state_s *s, void *payload);
+// Reads a command's payload and copies its first NEED bytes to OUT: false
+// when it cannot be read or is shorter (the packet is consumed either way).
+bool vmsvga3d_fifo_read_prefix(vmsvga_state_s *s, int32_t *len, uint32_t fifo_start, void *out,
+                               size_t need);
+// The first sizeof(T) bytes of a payload that holds them.
+template <typename T> bool vmsvga3d_payload_as(const void *data, uint32_t size, T *out)
+{
+    if (size < sizeof(T)) {
+        return false;
+    }
+    memcpy(out, data, sizeof(T));
+    return true;
+}
 void vmsvga3d_fifo_discard_packet(vmsvga_state_s *s, int32_t *len, uint32_t fifo_start);
 bool vmsvga3d_is_dx_command(uint32_t cmd);
 bool vmsvga3d_fifo_supported_command(uint32_t cmd);

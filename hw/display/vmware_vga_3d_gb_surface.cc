@@ -387,18 +387,8 @@ void destroy_2d(vmsvga_state_s *s, uint32_t sid)
 bool vmsvga_handle_destroy_gb_surface(vmsvga_state_s *s, uint32_t, int32_t *len,
                                       uint32_t fifo_start)
 {
-    void *payload = nullptr;
-    uint32_t size = 0;
-    if (!vmsvga3d_fifo_read_payload(s, len, fifo_start, &payload, &size)) {
-        return true;
-    }
     SVGA3dCmdDestroyGBSurface c = {};
-    bool usable = size >= sizeof(c);
-    if (usable) {
-        memcpy(&c, payload, sizeof(c));
-    }
-    vmsvga3d_fifo_release_payload(s, payload);
-    if (!usable) {
+    if (!vmsvga3d_fifo_read_prefix(s, len, fifo_start, &c, sizeof(c))) {
         return true;
     }
     if (s->svga3d_capable) {
@@ -815,24 +805,16 @@ void vmsvga_gb_surface_invalidate_live(vmsvga_state_s *s, const SVGA3dSurfaceIma
 bool vmsvga3d_handle_gb_surface_sync(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
                                      uint32_t fifo_start)
 {
-    void *payload = nullptr;
-    uint32_t size = 0;
-    if (!vmsvga3d_fifo_read_payload(s, len, fifo_start, &payload, &size)) {
-        return true;
-    }
     size_t need = cmd == SVGA_3D_CMD_UPDATE_GB_IMAGE ? sizeof(SVGA3dCmdUpdateGBImage)
                   : cmd == SVGA_3D_CMD_READBACK_GB_IMAGE_PARTIAL
                       ? sizeof(SVGA3dCmdReadbackGBImagePartial)
                   : cmd == SVGA_3D_CMD_READBACK_GB_IMAGE || cmd == SVGA_3D_CMD_INVALIDATE_GB_IMAGE
                       ? sizeof(SVGA3dSurfaceImageId)
                       : sizeof(uint32_t);
-    if (size < need) {
-        vmsvga3d_fifo_release_payload(s, payload);
+    SVGA3dCmdReadbackGBImagePartial c = {};
+    if (!vmsvga3d_fifo_read_prefix(s, len, fifo_start, &c, need)) {
         return true;
     }
-    SVGA3dCmdReadbackGBImagePartial c = {};
-    memcpy(&c, payload, need);
-    vmsvga3d_fifo_release_payload(s, payload);
     bool cpu_only = !s->svga3d_capable;
     const SVGA3dSurfaceImageId *id = &c.image;
     uint32_t sid = c.image.sid;
@@ -906,20 +888,11 @@ bool mob_id_usable(vmsvga_state_s *s, uint32_t mobid)
 bool vmsvga3d_handle_bind_gb_surface(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
                                      uint32_t fifo_start)
 {
-    void *payload = nullptr;
-    uint32_t size = 0;
-    if (!vmsvga3d_fifo_read_payload(s, len, fifo_start, &payload, &size)) {
-        return true;
-    }
     bool with_pitch = cmd == SVGA_3D_CMD_BIND_GB_SURFACE_WITH_PITCH;
     size_t need =
         with_pitch ? sizeof(SVGA3dCmdBindGBSurfaceWithPitch) : sizeof(SVGA3dCmdBindGBSurface);
     SVGA3dCmdBindGBSurfaceWithPitch c = {};
-    bool usable = size >= need;
-    if (usable) {
-        memcpy(&c, payload, need);
-    }
-    vmsvga3d_fifo_release_payload(s, payload);
+    bool usable = vmsvga3d_fifo_read_prefix(s, len, fifo_start, &c, need);
     SVGAOTableSurfaceEntry entry;
     if (!usable || !s->svga3d || !mob_id_usable(s, c.mobid) || !read_entry(s, c.sid, &entry)) {
         if (usable && s->svga3d) {
@@ -957,17 +930,8 @@ bool vmsvga3d_handle_bind_gb_surface(vmsvga_state_s *s, uint32_t cmd, int32_t *l
 bool vmsvga3d_handle_cond_bind_gb_surface(vmsvga_state_s *s, uint32_t, int32_t *len,
                                           uint32_t fifo_start)
 {
-    void *payload = nullptr;
-    uint32_t size = 0;
-    if (!vmsvga3d_fifo_read_payload(s, len, fifo_start, &payload, &size)) {
-        return true;
-    }
     SVGA3dCmdCondBindGBSurface c = {};
-    bool usable = size >= sizeof(c);
-    if (usable) {
-        memcpy(&c, payload, sizeof(c));
-    }
-    vmsvga3d_fifo_release_payload(s, payload);
+    bool usable = vmsvga3d_fifo_read_prefix(s, len, fifo_start, &c, sizeof(c));
     SVGAOTableSurfaceEntry entry;
     if (!usable || !s->svga3d || !mob_id_usable(s, c.mobid) || !read_entry(s, c.sid, &entry)) {
         return true;

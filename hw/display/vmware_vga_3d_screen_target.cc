@@ -780,14 +780,6 @@ void target_update(vmsvga_state_s *s, const SVGA3dCmdUpdateGBScreenTarget &c)
                                            true);
 }
 
-template <typename T> bool payload_as(const void *data, uint32_t size, T *out)
-{
-    if (size < sizeof(T)) {
-        return false;
-    }
-    memcpy(out, data, sizeof(T));
-    return true;
-}
 } // namespace
 
 bool vmsvga_handle_gb_screen_target(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
@@ -801,21 +793,21 @@ bool vmsvga_handle_gb_screen_target(vmsvga_state_s *s, uint32_t cmd, int32_t *le
     switch (cmd) {
     case SVGA_3D_CMD_DEFINE_GB_SCREENTARGET: {
         SVGA3dCmdDefineGBScreenTarget c;
-        if (payload_as(data, size, &c) && c.stid == 0) {
+        if (vmsvga3d_payload_as(data, size, &c) && c.stid == 0) {
             target_define(s, c);
         }
         break;
     }
     case SVGA_3D_CMD_DESTROY_GB_SCREENTARGET: {
         uint32_t stid;
-        if (payload_as(data, size, &stid) && stid == 0) {
+        if (vmsvga3d_payload_as(data, size, &stid) && stid == 0) {
             target_destroy(s);
         }
         break;
     }
     case SVGA_3D_CMD_BIND_GB_SCREENTARGET: {
         SVGA3dCmdBindGBScreenTarget c;
-        if (payload_as(data, size, &c) && c.stid == 0) {
+        if (vmsvga3d_payload_as(data, size, &c) && c.stid == 0) {
             if (s->svga3d_capable) {
                 bind_3d(s, c);
             } else {
@@ -826,7 +818,7 @@ bool vmsvga_handle_gb_screen_target(vmsvga_state_s *s, uint32_t cmd, int32_t *le
     }
     default: {
         SVGA3dCmdUpdateGBScreenTarget c;
-        if (payload_as(data, size, &c) && c.stid == 0) {
+        if (vmsvga3d_payload_as(data, size, &c) && c.stid == 0) {
             target_update(s, c);
         }
         break;

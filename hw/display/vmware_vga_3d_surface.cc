@@ -559,17 +559,10 @@ void vmsvga2d_surface_release(vmsvga_state_s *s, uint32_t sid)
 
 bool vmsvga3d_handle_surface_destroy(vmsvga_state_s *s, uint32_t, int32_t *len, uint32_t fifo_start)
 {
-    void *payload = nullptr;
-    uint32_t size = 0;
-    if (!vmsvga3d_fifo_read_payload(s, len, fifo_start, &payload, &size)) {
-        return true;
-    }
-    if (size >= sizeof(SVGA3dCmdDestroySurface)) {
-        SVGA3dCmdDestroySurface cmd;
-        memcpy(&cmd, payload, sizeof(cmd));
+    SVGA3dCmdDestroySurface cmd;
+    if (vmsvga3d_fifo_read_prefix(s, len, fifo_start, &cmd, sizeof(cmd))) {
         vmsvga3d_surface_destroy_live(s, cmd.sid);
     }
-    vmsvga3d_fifo_release_payload(s, payload);
     return true;
 }
 
