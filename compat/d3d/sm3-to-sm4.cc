@@ -12,6 +12,7 @@
 #include <string>
 
 #include "compat/d3d/dxbc-validate.h"
+#include "compat/d3d/sm4-tokens.h"
 #include "compat/d3d/dxbc-write.h"
 
 namespace zuvo_d3d
@@ -22,60 +23,7 @@ namespace
 
 using Toks = std::vector<uint32_t>;
 
-// SM4 opcodes and operand types.
-enum : uint32_t {
-    OP_ADD = 0,
-    OP_AND = 1,
-    OP_BREAKC = 3,
-    OP_DISCARD = 13,
-    OP_DIV = 14,
-    OP_DP2 = 15,
-    OP_DP3 = 16,
-    OP_DP4 = 17,
-    OP_ELSE = 18,
-    OP_ENDIF = 21,
-    OP_ENDLOOP = 22,
-    OP_EQ = 24,
-    OP_EXP = 25,
-    OP_FRC = 26,
-    OP_GE = 29,
-    OP_IADD = 30,
-    OP_IF = 31,
-    OP_IGE = 33,
-    OP_LOG = 47,
-    OP_LOOP = 48,
-    OP_LT = 49,
-    OP_MAD = 50,
-    OP_MIN = 51,
-    OP_MAX = 52,
-    OP_MOV = 54,
-    OP_MOVC = 55,
-    OP_MUL = 56,
-    OP_NE = 57,
-    OP_OR = 60,
-    OP_RET = 62,
-    OP_RSQ = 68,
-    OP_ROUND_NI = 65,
-    OP_ROUND_NE = 64,
-    OP_FTOI = 27,
-    OP_IMIN = 37,
-    OP_SAMPLE = 69,
-    OP_SAMPLE_L = 72,
-    OP_SAMPLE_D = 73,
-    OP_SAMPLE_B = 74,
-    OP_DERIV_RTX = 11,
-    OP_DERIV_RTY = 12,
-    OP_SINCOS = 77,
-    DCL_RESOURCE = 88,
-    DCL_CB = 89,
-    DCL_SAMPLER = 90,
-    DCL_INPUT = 95,
-    DCL_INPUT_PS = 98,
-    DCL_OUTPUT = 101,
-    DCL_OUTPUT_SIV = 103,
-    DCL_TEMPS = 104,
-};
-enum : uint32_t { T_TEMP = 0, T_INPUT = 1, T_OUTPUT = 2, T_SAMPLER = 6, T_RESOURCE = 7, T_CB = 8 };
+using namespace sm4;
 constexpr uint32_t mod_neg = 1, mod_abs = 2;
 // Temps past Direct3D 9's 32: scratch, the position, then one rep
 // counter per nesting level.
@@ -615,7 +563,8 @@ bool Converter::declare(uint32_t at, const uint32_t *params)
     inputs_.push_back({name, semantic_index, 0, reg});
     // Declared ahead of the code, wherever the dcl stood.
     Toks op = dst_op(T_INPUT, reg, 0xf);
-    input_decls_.push_back((pixel_ ? DCL_INPUT_PS | 2u << 11 : DCL_INPUT) | 3u << 24);
+    input_decls_.push_back((pixel_ ? OP_DCL_INPUT_PS | 2u << 11 : uint32_t(OP_DCL_INPUT)) |
+                           3u << 24);
     input_decls_.insert(input_decls_.end(), op.begin(), op.end());
     return true;
 }
@@ -1285,18 +1234,19 @@ std::vector<uint8_t> Converter::container() const
     };
     uint32_t constants = !pixel_ ? 256 : v_ < 0x300 ? 32 : 224;
     if (uses_cb0_) {
-        ins(DCL_CB, {0x00208e46u, 0, constants}, relative_cb0_ ? 1 : 0); // dynamic indexing
+        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, 0, constants},
+            relative_cb0_ ? 1 : 0); // dynamic indexing
     }
     if (writes_position_) {
-        ins(DCL_CB, {0x00208e46u, 1, 1});
+        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, 1, 1});
     }
     if (uses_int_bool_) {
-        ins(DCL_CB, {0x00208e46u, cb_int_bool, cb_bool_base + 16});
+        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_int_bool, cb_bool_base + 16});
     }
     for (uint32_t s = 0; s < 16; s++) {
         if (samplers_ & (1u << s)) {
-            ins(DCL_SAMPLER, {0x00106000u, s});
-            ins(DCL_RESOURCE, {0x00107000u, s, 0x5555}, 3);
+            ins(OP_DCL_SAMPLER, {0x00106000u, s});
+            ins(OP_DCL_RESOURCE, {0x00107000u, s, 0x5555}, 3);
         }
     }
     std::vector<Signature> outs;
@@ -1312,13 +1262,13 @@ std::vector<uint8_t> Converter::container() const
     Toks outdecl;
     for (const Signature &o : outs) {
         if (o.reg == depth_register) {
-            outdecl.insert(outdecl.end(), {DCL_OUTPUT | 2u << 24, depth_operand});
+            outdecl.insert(outdecl.end(), {OP_DCL_OUTPUT | 2u << 24, depth_operand});
         } else if (o.system_value) {
             outdecl.insert(outdecl.end(),
-                           {DCL_OUTPUT_SIV | 4u << 24, 2u | 0xfu << 4 | T_OUTPUT << 12 | 1u << 20,
-                            o.reg, o.system_value});
+                           {OP_DCL_OUTPUT_SIV | 4u << 24,
+                            2u | 0xfu << 4 | T_OUTPUT << 12 | 1u << 20, o.reg, o.system_value});
         } else {
-            outdecl.insert(outdecl.end(), {DCL_OUTPUT | 3u << 24,
+            outdecl.insert(outdecl.end(), {OP_DCL_OUTPUT | 3u << 24,
                                            2u | 0xfu << 4 | T_OUTPUT << 12 | 1u << 20, o.reg});
         }
     }
@@ -1326,7 +1276,7 @@ std::vector<uint8_t> Converter::container() const
     program.insert(program.end(), head.begin(), head.end());
     program.insert(program.end(), input_decls_.begin(), input_decls_.end());
     program.insert(program.end(), outdecl.begin(), outdecl.end());
-    program.insert(program.end(), {DCL_TEMPS | 2u << 24, temp_count});
+    program.insert(program.end(), {OP_DCL_TEMPS | 2u << 24, temp_count});
     program.insert(program.end(), code_.begin(), code_.end());
     program[1] = uint32_t(program.size());
 
