@@ -47,6 +47,17 @@ def boot_sector_disk(data, text):
     return data
 
 
+def seabios_usb_boot(row, marker, machine_args):
+    """SeaBIOS boots a 4 MiB raw disk on usb-storage whose boot sector
+    prints MARKER; MACHINE_ARGS place the disk (the drive is named "u")."""
+    img = os.path.join(row.dir, "boot.img")
+    with open(img, "wb") as out:
+        out.write(boot_sector_disk(bytearray(4 << 20), f"\r\n{marker}\r\n"))
+    m = row.machine(["-m", "64", "-drive", f"if=none,id=u,format=raw,file={img}"] +
+                    machine_args)
+    m.wait_for(marker, 180)
+
+
 def ext2_init(device, probe):
     """The guest's script for /dev/DEVICE; PROBE is a shell line printing
     what the row checks about the device once it is there."""

@@ -15,7 +15,7 @@ import random
 import re
 import sys
 
-from disk_guest import boot_sector_disk
+from disk_guest import seabios_usb_boot
 from harness import Kit, Row, disk_wait, run_rows
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -209,14 +209,9 @@ def row_ich9_pairing(tmp):
 def row_seabios(tmp):
     """SeaBIOS's EHCI driver boots the sector from usb-storage on usb-ehci."""
     with Row("ehci-seabios", PROG, tmp) as row:
-        img = os.path.join(row.dir, "boot.img")
-        with open(img, "wb") as out:
-            out.write(boot_sector_disk(bytearray(4 << 20),
-                                       "\r\nZUVO-BOOTED-FROM-USB-STORAGE-ON-EHCI\r\n"))
-        m = row.machine(["-m", "64", "-device", "usb-ehci,id=ehci",
-                         "-drive", f"if=none,id=u,format=raw,file={img}",
-                         "-device", "usb-storage,bus=ehci.0,drive=u,bootindex=1"])
-        m.wait_for("ZUVO-BOOTED-FROM-USB-STORAGE-ON-EHCI", 180)
+        seabios_usb_boot(row, "ZUVO-BOOTED-FROM-USB-STORAGE-ON-EHCI",
+                         ["-device", "usb-ehci,id=ehci",
+                          "-device", "usb-storage,bus=ehci.0,drive=u,bootindex=1"])
 
 
 if __name__ == "__main__":

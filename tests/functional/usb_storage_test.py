@@ -15,7 +15,7 @@ import os
 import random
 import sys
 
-from disk_guest import boot_sector_disk
+from disk_guest import seabios_usb_boot
 from harness import AssetError, Kit, Row, disk_wait, need_tool, run_rows, run_tool
 
 PROG = os.path.abspath(sys.argv[1])
@@ -162,25 +162,16 @@ def row_fat(tmp):
 
 def row_seabios(tmp):
     with Row("usb-storage-seabios", PROG, tmp) as row:
-        img = os.path.join(row.dir, "boot.img")
-        with open(img, "wb") as out:
-            out.write(boot_sector_disk(bytearray(4 << 20),
-                                       "\r\nZUVO-BOOTED-FROM-USB-STORAGE\r\n"))
-        m = row.machine(["-m", "64"] + usb_disk(img, ",bootindex=1"))
-        m.wait_for("ZUVO-BOOTED-FROM-USB-STORAGE", 180)
+        seabios_usb_boot(row, "ZUVO-BOOTED-FROM-USB-STORAGE",
+                         ["-machine", "usb=on", "-device", "usb-storage,drive=u,bootindex=1"])
 
 
 def row_seabios_ohci(tmp):
     """SeaBIOS's OHCI driver boots the sector from usb-storage on pci-ohci."""
     with Row("usb-storage-seabios-ohci", PROG, tmp) as row:
-        img = os.path.join(row.dir, "boot.img")
-        with open(img, "wb") as out:
-            out.write(boot_sector_disk(bytearray(4 << 20),
-                                       "\r\nZUVO-BOOTED-FROM-USB-STORAGE-ON-OHCI\r\n"))
-        m = row.machine(["-m", "64", "-device", "pci-ohci,id=ohci",
-                         "-drive", f"if=none,id=u,format=raw,file={img}",
-                         "-device", "usb-storage,bus=ohci.0,drive=u,bootindex=1"])
-        m.wait_for("ZUVO-BOOTED-FROM-USB-STORAGE-ON-OHCI", 180)
+        seabios_usb_boot(row, "ZUVO-BOOTED-FROM-USB-STORAGE-ON-OHCI",
+                         ["-device", "pci-ohci,id=ohci",
+                          "-device", "usb-storage,bus=ohci.0,drive=u,bootindex=1"])
 
 if __name__ == "__main__":
     sys.exit(run_rows([("Linux reads and writes a raw USB disk", row_raw),
