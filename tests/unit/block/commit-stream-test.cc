@@ -17,6 +17,7 @@
 #include "block/commit.h"
 #include "block/copy-on-read.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -110,45 +111,36 @@ class ChainTest : public BlockJobFileTest
     // The chain opened under the backend "vd0", with BASE_DEBUG's rules on
     // a blkdebug node below the base (flat options, without prefix); with
     // BASE_IS_PROTOCOL the base node is the host file node itself; with
-    // MID_DEBUG's rules on a blkdebug node below mid.
+    // MID_DEBUG's and TOP_DEBUG's rules on blkdebug nodes below mid and top.
     void open_chain(const Options &base_debug = {}, bool base_is_protocol = false,
-                    const Options &mid_debug = {})
+                    const Options &mid_debug = {}, const Options &top_debug = {})
     {
-        Options o = {{"driver", "zcow2"},
-                     {"node-name", "top"},
-                     {"file.driver", "file"},
-                     {"file.filename", top_path},
-                     {"backing", "mid"}};
-        Options m = {{"driver", "zcow2"}, {"node-name", "mid"}, {"backing", "base"}};
-        if (mid_debug.empty()) {
-            m.push_back({"file.driver", "file"});
-            m.push_back({"file.filename", mid_path});
-        } else {
-            m.push_back({"file.driver", "blkdebug"});
-            m.push_back({"file.image.driver", "file"});
-            m.push_back({"file.image.filename", mid_path});
-            for (const auto &kv : mid_debug) {
-                m.push_back({"file." + kv.first, kv.second});
+        // The host file PATH below a node, through a blkdebug node with
+        // DEBUG's rules if there are any.
+        auto file_below = [](Options &opts, const std::string &path, const Options &debug) {
+            const std::string file = debug.empty() ? "file." : "file.image.";
+            if (!debug.empty()) {
+                opts.push_back({"file.driver", "blkdebug"});
             }
-        }
+            opts.push_back({file + "driver", "file"});
+            opts.push_back({file + "filename", path});
+            for (const auto &kv : debug) {
+                opts.push_back({"file." + kv.first, kv.second});
+            }
+        };
+        Options o = {{"driver", "zcow2"}, {"node-name", "top"}, {"backing", "mid"}};
+        file_below(o, top_path, top_debug);
+        Options m = {{"driver", "zcow2"}, {"node-name", "mid"}, {"backing", "base"}};
+        file_below(m, mid_path, mid_debug);
         // The base is opened on its own (read-only, as backing nodes are)
         // and named in the chain's options.
         Options b = {{"node-name", "base"}};
         if (base_is_protocol) {
             b.push_back({"driver", "file"});
             b.push_back({"filename", base_path});
-        } else if (base_debug.empty()) {
-            b.push_back({"driver", base_fmt});
-            b.push_back({"file.driver", "file"});
-            b.push_back({"file.filename", base_path});
         } else {
             b.push_back({"driver", base_fmt});
-            b.push_back({"file.driver", "blkdebug"});
-            b.push_back({"file.image.driver", "file"});
-            b.push_back({"file.image.filename", base_path});
-            for (const auto &kv : base_debug) {
-                b.push_back({"file." + kv.first, kv.second});
-            }
+            file_below(b, base_path, base_debug);
         }
         auto open_node = [](const Options &opts) {
             ZDict *d = zdict_new();
@@ -166,6 +158,16 @@ class ChainTest : public BlockJobFileTest
         bdrv_unref(base_bs);
         ASSERT_NE(blk, nullptr) << why;
         ASSERT_TRUE(monitor_add_blk(blk, "vd0", &error_abort));
+    }
+
+    // Drops the chain opened by open_chain (its files stay).
+    void close_chain()
+    {
+        monitor_remove_blk(blk);
+        blks_.erase(std::find(blks_.begin(), blks_.end(), blk));
+        blk_unref(blk);
+        blk = nullptr;
+        run_pending();
     }
 
     static BlockDriverState *node(const char *name) { return bdrv_find_node(name); }
@@ -600,6 +602,40 @@ TEST_F(ChainTest, OfflineCommitReportsAFailedBaseFlush)
     EXPECT_EQ(guest_bytes(), guest);
     int64_t pnum = 0;
     EXPECT_EQ(bdrv_is_allocated(node("top"), 2 * MiB, 64 * KiB, &pnum), 1);
+}
+
+// The offline commit stopped after each of its steps (an I/O error on the
+// top's file where the step touches it): emptying the top fails at its
+// first write, or the top's last flush fails.  Either way the error is the
+// result, and the chain reopened from its files shows the guest the same
+// bytes: the base's copy was stable before the top let go of anything.
+TEST_F(ChainTest, OfflineCommitStoppedAfterEachStepLosesNothing)
+{
+    struct Row {
+        const char *iotype;
+        const char *step;
+    } rows[] = {{"write", "emptying the top"}, {"flush", "flushing the top"}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.step);
+        make_images();
+        open_chain({}, false, {},
+                   {{"inject-error.0.event", "none"},
+                    {"inject-error.0.iotype", r.iotype},
+                    {"inject-error.0.errno", "5"}});
+        std::string guest = guest_bytes();
+        EXPECT_EQ(bdrv_commit(node("top")), -EIO);
+        close_chain();
+
+        std::string why;
+        blk = open_blk({{"driver", "zcow2"}, {"file.driver", "file"}, {"file.filename", top_path}},
+                       &why);
+        ASSERT_NE(blk, nullptr) << why;
+        EXPECT_TRUE(guest_bytes() == guest) << "the reopened chain reads other bytes";
+        blks_.pop_back();
+        blk_unref(blk);
+        blk = nullptr;
+        run_pending();
+    }
 }
 
 // ---- Stream ----
