@@ -8,6 +8,9 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "zobject/zdict.h"
+
+#include <string>
 
 inline void block_bench_setup()
 {
@@ -18,4 +21,15 @@ inline void block_bench_setup()
     if (!bzl_locked()) {
         bzl_lock();
     }
+}
+
+// Options of a raw node NODE_NAME over the host file PATH.
+inline ZDict *raw_options(const std::string &path, const char *node_name)
+{
+    ZDict *d = zdict_new();
+    zdict_put_str(d, "driver", "raw");
+    zdict_put_str(d, "node-name", node_name);
+    zdict_put_str(d, "file.driver", "file");
+    zdict_put_str(d, "file.filename", path.c_str());
+    return d;
 }

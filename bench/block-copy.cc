@@ -66,17 +66,6 @@ std::string file_of(const std::string &name)
     return path;
 }
 
-// Options of a raw node NODE_NAME over the host file PATH.
-ZDict *raw_options(const std::string &path, const char *node_name)
-{
-    ZDict *d = zdict_new();
-    zdict_put_str(d, "driver", "raw");
-    zdict_put_str(d, "node-name", node_name);
-    zdict_put_str(d, "file.driver", "file");
-    zdict_put_str(d, "file.filename", path.c_str());
-    return d;
-}
-
 BlockBackend *open_raw(const std::string &path, const char *node_name)
 {
     return blk_new_open(nullptr, nullptr, raw_options(path, node_name), BDRV_OPEN_READ_WRITE,
