@@ -48,7 +48,7 @@ void BM_Encode(benchmark::State &state)
         i++;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * P);
-    state.SetLabel(xbzrle_uses_avx512() ? "avx512" : "word");
+    state.SetLabel(xbzrle_uses_avx512() ? "avx512" : "avx2");
 }
 BENCHMARK(BM_Encode)->Arg(0)->Arg(10)->Arg(100);
 

@@ -8,9 +8,11 @@
 // The delta from OLD_BUF to NEW_BUF (SLEN bytes each) into DST (DLEN
 // bytes): its length, 0 when the buffers are equal, -1 when it does not fit.
 int xbzrle_encode_buffer(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst, int dlen);
-// The two encoders behind it: 4-byte words, and 64-byte AVX-512BW steps
-// (call only where the host has AVX-512BW).
+// The encoders behind it, all giving the same delta: 4-byte words, and
+// 64-byte steps compared by AVX2 or by AVX-512BW (call that one only where
+// the host has AVX-512BW).
 int xbzrle_encode_buffer_int(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst, int dlen);
+int xbzrle_encode_buffer_avx2(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst, int dlen);
 int xbzrle_encode_buffer_avx512(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst,
                                 int dlen);
 // Applies the delta SRC (SLEN bytes) to DST (DLEN bytes): the offset just

@@ -540,33 +540,6 @@ int parse_debug_env(const char *name, int max, int initial)
     return (int)debug;
 }
 
-int uleb128_encode_small(uint8_t *out, uint32_t n)
-{
-    assert(n <= 0x3fff);
-    if (n < 0x80) {
-        out[0] = (uint8_t)n;
-        return 1;
-    }
-    out[0] = (uint8_t)((n & 0x7f) | 0x80);
-    out[1] = (uint8_t)(n >> 7);
-    return 2;
-}
-
-int uleb128_decode_small(const uint8_t *in, uint32_t *n)
-{
-    if (!(in[0] & 0x80)) {
-        *n = in[0];
-        return 1;
-    }
-    *n = in[0] & 0x7f;
-    // More than 14 bits is not "small".
-    if (in[1] & 0x80) {
-        return -1;
-    }
-    *n |= (uint32_t)in[1] << 7;
-    return 2;
-}
-
 const char *si_prefix(int exp10)
 {
     static const char *const prefixes[] = {"a", "f", "p", "n", "u", "m", "",

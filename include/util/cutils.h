@@ -4,6 +4,7 @@
 // executable's directory and path relocation, and hex dumps.
 #pragma once
 
+#include <assert.h>
 #include <stdint.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -63,9 +64,34 @@ int zuvo_parse_fd(const char *param);
 // The decimal value of environment variable NAME within 0..MAX, else INITIAL.
 int parse_debug_env(const char *name, int max, int initial);
 
-// One- or two-byte ULEB128 for values up to 0x3fff.
-int uleb128_encode_small(uint8_t *out, uint32_t n);
-int uleb128_decode_small(const uint8_t *in, uint32_t *n);
+// One- or two-byte ULEB128 for values up to 0x3fff (inline: the delta
+// codecs call these once or twice for every run of a page).
+static inline int uleb128_encode_small(uint8_t *out, uint32_t n)
+{
+    assert(n <= 0x3fff);
+    if (n < 0x80) {
+        out[0] = (uint8_t)n;
+        return 1;
+    }
+    out[0] = (uint8_t)((n & 0x7f) | 0x80);
+    out[1] = (uint8_t)(n >> 7);
+    return 2;
+}
+
+// The value in *N and the bytes read, or -1 for more than 14 bits.
+static inline int uleb128_decode_small(const uint8_t *in, uint32_t *n)
+{
+    if (!(in[0] & 0x80)) {
+        *n = in[0];
+        return 1;
+    }
+    *n = in[0] & 0x7f;
+    if (in[1] & 0x80) {
+        return -1;
+    }
+    *n |= (uint32_t)in[1] << 7;
+    return 2;
+}
 
 // SI prefix of 10^EXP10 (a multiple of three, -18..18); IEC prefix of
 // 2^EXP2 (a multiple of ten, 0..60).

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,7 +67,8 @@ TEST(XbzrleTest, KnownPairsEncodeToTheirDeltas)
         {"bytes 10..19", tens, 12, {0x0A, 0x0A}, 2},
         {"every second byte", every_second, -1, {}},
     };
-    std::vector<std::pair<const char *, Encoder>> encoders = {{"word", xbzrle_encode_buffer_int}};
+    std::vector<std::pair<const char *, Encoder>> encoders = {{"word", xbzrle_encode_buffer_int},
+                                                              {"avx2", xbzrle_encode_buffer_avx2}};
     if (host_has_avx512bw()) {
         encoders.push_back({"avx512", xbzrle_encode_buffer_avx512});
     }
@@ -205,6 +207,11 @@ TEST(XbzrleTest, WordEncoderMatchesTheReferenceEncoder)
     expect_same_as_reference(xbzrle_encode_buffer_int, "word");
 }
 
+TEST(XbzrleTest, Avx2EncoderMatchesTheReferenceEncoder)
+{
+    expect_same_as_reference(xbzrle_encode_buffer_avx2, "avx2");
+}
+
 TEST(XbzrleTest, Avx512EncoderMatchesTheReferenceEncoder)
 {
     if (!host_has_avx512bw()) {
@@ -212,6 +219,51 @@ TEST(XbzrleTest, Avx512EncoderMatchesTheReferenceEncoder)
     }
     EXPECT_TRUE(xbzrle_uses_avx512());
     expect_same_as_reference(xbzrle_encode_buffer_avx512, "avx512");
+}
+
+// Where the delta does not fit, the mask encoders give up exactly where the
+// word encoder does: every output size from 0 to two bytes past the
+// delta's length, over pages with changes at the start, the end, across
+// 64-byte steps and dense enough to overflow a page.
+TEST(XbzrleTest, MaskEncodersFailAtTheSameOutputSizesAsTheWordEncoder)
+{
+    std::vector<std::pair<const char *, Encoder>> encoders = {{"avx2", xbzrle_encode_buffer_avx2}};
+    if (host_has_avx512bw()) {
+        encoders.push_back({"avx512", xbzrle_encode_buffer_avx512});
+    }
+    std::mt19937 rng(7);
+    auto pp = std::make_unique<PagePair>();
+    alignas(64) static uint8_t want[P + 64], got[P + 64];
+    for (int pair = 0; pair < 48; pair++) {
+        for (auto &b : pp->old_page) {
+            b = uint8_t(rng());
+        }
+        memcpy(pp->new_page, pp->old_page, P);
+        // A few runs, one straddling a 64-byte step, one at each end, and
+        // for the last pairs every third byte.
+        int runs = pair < 40 ? 1 + pair % 8 : P / 3;
+        for (int k = 0; k < runs; k++) {
+            int at = pair < 40 ? int(rng() % P) : 3 * k;
+            int len = pair < 40 ? 1 + int(rng() % 70) : 1;
+            for (int i = at; i < at + len && i < P; i++) {
+                pp->new_page[i] ^= uint8_t(1 + rng() % 255);
+            }
+        }
+        pp->new_page[0] ^= uint8_t(pair & 1);
+        pp->new_page[P - 1] ^= uint8_t((pair >> 1) & 1);
+        int full = xbzrle_encode_buffer_int(pp->old_page, pp->new_page, P, want, P + 64);
+        int top = full < 0 ? P + 64 : full + 2;
+        for (int dlen = 0; dlen <= top; dlen++) {
+            int w = xbzrle_encode_buffer_int(pp->old_page, pp->new_page, P, want, dlen);
+            for (auto &[name, enc] : encoders) {
+                int g = enc(pp->old_page, pp->new_page, P, got, dlen);
+                ASSERT_EQ(g, w) << name << " pair " << pair << " dlen " << dlen;
+                if (g > 0) {
+                    ASSERT_EQ(memcmp(got, want, size_t(g)), 0) << name << " pair " << pair;
+                }
+            }
+        }
+    }
 }
 
 // Seeded garbage and mutated good deltas: each either decodes within the
