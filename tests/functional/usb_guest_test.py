@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-from harness import AssetError, Kit, Row, run_rows
+from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zcow2img  # noqa: E402
@@ -100,7 +100,9 @@ def events(m, start, dev, last, timeout=60):
 
 def row_devices_and_input(tmp):
     with Row("usb-hid", PROG, tmp) as row:
-        m = boot(row, ["-device", "usb-tablet", "-device", "usb-kbd", "-device", "usb-mouse"], 3)
+        pcap = os.path.join(row.dir, "tablet.pcap")
+        m = boot(row, ["-device", f"usb-tablet,pcap={pcap}", "-device", "usb-kbd",
+                       "-device", "usb-mouse"], 3)
         found = listed(m)
         for kind, name in NAMES.items():
             if found.get(name) != ("0627", "0001"):
@@ -144,6 +146,24 @@ def row_devices_and_input(tmp):
         got = events(m, start, NAMES["mouse"], (EV_REL, REL_X, 10))
         if got != [(EV_REL, REL_X, 10)]:
             raise AssertionError(f"mouse events: {got}")
+        check_tablet_capture(pcap)
+
+
+def check_tablet_capture(pcap):
+    """tshark reads the tablet's traffic capture: nothing malformed, the
+    device descriptor Linux read with the tablet's identity, and the
+    interrupt reports the tablet sent."""
+    need_tool("tshark", "tshark")
+    info = run_tool(["tshark", "-r", pcap, "-T", "fields", "-e", "_ws.col.Info"], "tshark")
+    if "Malformed" in info:
+        raise AssertionError("tshark found malformed packets in the tablet's capture")
+    fields = run_tool(["tshark", "-r", pcap, "-Y", "usb.idVendor", "-T", "fields",
+                       "-e", "usb.idVendor", "-e", "usb.idProduct", "-e", "usb.bLength"],
+                      "tshark")
+    if not any(line.split("\t")[:2] == ["0x0627", "0x0001"] for line in fields.splitlines()):
+        raise AssertionError(f"no device descriptor with 0627:0001 in the capture: {fields!r}")
+    if "URB_INTERRUPT in" not in info:
+        raise AssertionError("no interrupt transfer of the tablet in the capture")
 
 
 def row_ohci_tablet_and_hub(tmp):

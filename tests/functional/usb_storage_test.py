@@ -74,7 +74,9 @@ def row_raw(tmp):
         img = os.path.join(row.dir, "disk.img")
         with open(img, "wb") as f:
             f.write(IMAGE)
-        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", extra=usb_disk(img))
+        pcap = os.path.join(row.dir, "storage.pcap")
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256",
+                     extra=usb_disk(img, f",pcap={pcap}"))
         want = hashlib.md5(IMAGE).hexdigest()
         line = md5_line(m)
         if want not in line:
@@ -88,6 +90,44 @@ def row_raw(tmp):
             got = f.read(len(WRITE))
         if got != WRITE:
             raise AssertionError("the guest's 1 MiB write is not in the image at 5 MiB")
+        check_storage_capture(pcap)
+
+
+def check_storage_capture(pcap):
+    """tshark reads the traffic capture: no malformed packet, the SCSI
+    commands Linux sent, and a good command status for every command
+    block the commands that matter came in."""
+    need_tool("tshark", "tshark")
+    info = run_tool(["tshark", "-r", pcap, "-T", "fields", "-e", "_ws.col.Info"], "tshark")
+    # Data endpoints are recorded a packet at a time, so a SCSI response
+    # longer than one 64-byte packet reaches the SCSI dissector in pieces,
+    # which it marks as malformed; every other record must decode.
+    bad = [line for line in info.splitlines()
+           if "Malformed" in line and "SCSI: Data In" not in line]
+    if bad:
+        raise AssertionError(f"tshark found malformed packets in the capture: {bad[:5]}")
+    for command in ("Inquiry", "Read Capacity(10)", "Read(10)", "Write(10)"):
+        if f"SCSI: {command}" not in info:
+            raise AssertionError(f"no {command} command in the capture")
+    # Each wrapper's tag with its command and the status its answer gave.
+    rows = run_tool(["tshark", "-r", pcap, "-Y", "usbms", "-T", "fields", "-E", "separator=|",
+                     "-e", "usbms.dCBWSignature", "-e", "usbms.dCBWTag",
+                     "-e", "usbms.dCSWStatus", "-e", "_ws.col.Info"], "tshark")
+    commands, statuses = {}, {}
+    for line in rows.splitlines():
+        sig, tag, status, what = (line.split("|") + ["", "", "", ""])[:4]
+        if sig.lower() in ("0x43425355", "1128420181"):
+            commands[tag] = what
+        elif status:
+            statuses[tag] = int(status, 0)
+    if not commands:
+        raise AssertionError("no command block wrappers in the capture")
+    for tag, what in commands.items():
+        if tag not in statuses:
+            raise AssertionError(f"command block {tag} ({what}) got no status")
+        if any(c in what for c in ("Inquiry", "Read Capacity", "Read(10)", "Write(10)")) and \
+                statuses[tag] != 0:
+            raise AssertionError(f"{what}: status {statuses[tag]}")
 
 
 OHCI_MODULES = ["ohci_pci", "usb_storage", "sd_mod"]
@@ -153,7 +193,9 @@ def row_fat(tmp):
         img = os.path.join(row.dir, "fat.img")
         run_tool(["mkfs.fat", "-C", img, str(16 << 10)], "mkfs.fat")
         run_tool(["mcopy", "-i", img, data, "::DATA.BIN"], "mcopy DATA.BIN")
-        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", extra=usb_disk(img))
+        pcap = os.path.join(row.dir, "storage.pcap")
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256",
+                     extra=usb_disk(img, f",pcap={pcap}"))
         want = hashlib.md5(FILE).hexdigest()
         line = md5_line(m)
         if f"{want}  /mnt/DATA.BIN" not in line:

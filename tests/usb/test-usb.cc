@@ -409,7 +409,7 @@ void test_usb_host_free(TestUSBHost *host)
 }
 
 TestUSBDev *test_usb_dev_new(TestUSBHost *host, const char *type, const char *port, Error **errp,
-                             const char *serial)
+                             const char *serial, const char *pcap)
 {
     DeviceState *dev = zdev_new(type);
     if (port) {
@@ -417,6 +417,9 @@ TestUSBDev *test_usb_dev_new(TestUSBHost *host, const char *type, const char *po
     }
     if (serial) {
         zdev_prop_set_string(dev, "serial", serial);
+    }
+    if (pcap) {
+        zdev_prop_set_string(dev, "pcap", pcap);
     }
     // A failed realize drops what may be the last reference: keep one of our
     // own until the device is unparented.

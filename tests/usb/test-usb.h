@@ -77,6 +77,7 @@ void test_usb_host_free(TestUSBHost *host);
 // A device of TYPE realized on HOST's bus (on PORT when given); null with
 // ERRP set when realize fails.
 TestUSBDev *test_usb_dev_new(TestUSBHost *host, const char *type, const char *port = nullptr,
-                             Error **errp = nullptr, const char *serial = nullptr);
+                             Error **errp = nullptr, const char *serial = nullptr,
+                             const char *pcap = nullptr);
 // Resets the device's port, so that the device takes packets (state 3).
 void test_usb_dev_reset(TestUSBDev *dev);

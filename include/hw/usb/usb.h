@@ -514,6 +514,8 @@ int usb_desc_handle_control(USBDevice *dev, USBPacket *p, int request, int value
 
 // Capture files: the stream is opened at realize and records each packet.
 [[nodiscard]] bool usb_pcap_open(USBDevice *dev, Error **errp);
+// Writes the capture file's header.
+void usb_pcap_init(FILE *f);
 void usb_pcap_close(USBDevice *dev);
 void usb_pcap_ctrl(USBPacket *p, bool setup);
 void usb_pcap_data(USBPacket *p, bool setup);

@@ -272,22 +272,23 @@ TEST_F(UsbTest, WakeupOnlyOnceTheMachineIsReady)
     test_usb_host_free(host);
 }
 
-TEST_F(UsbTest, PcapIsRefusedAtRealize)
+// A capture file that cannot be created fails realize with its error, and
+// nothing is left claimed or attached.
+TEST_F(UsbTest, PcapThatCannotBeCreatedFailsRealize)
 {
     host = test_usb_host_new({3});
     DeviceState *d = zdev_new(TYPE_TEST_USB_FULL);
     zdev_prop_set_string(d, "port", "1");
-    zdev_prop_set_string(d, "pcap", "capture.pcap");
+    zdev_prop_set_string(d, "pcap", "no-such-dir/capture.pcap");
     object_ref(OBJECT(d));
     Error *err = nullptr;
     EXPECT_FALSE(zdev_realize_and_unref(d, &host->bus.zbus, &err));
-    EXPECT_EQ(error_text(err), "USB traffic capture is not available in this build");
+    EXPECT_EQ(error_text(err),
+              "Could not create 'no-such-dir/capture.pcap': No such file or directory");
     object_unparent(OBJECT(d));
     object_unref(OBJECT(d));
-    // Nothing is left claimed or attached.
     EXPECT_EQ(host->bus.nfree, 1);
     EXPECT_THAT(test_usb_log(), ElementsAre("attach 1", "detach 1"));
-    EXPECT_FALSE(g_file_test("capture.pcap", G_FILE_TEST_EXISTS));
     test_usb_host_free(host);
 }
 
