@@ -365,8 +365,8 @@ void virtio_net_apply_guest_offloads(VirtIONet *n)
     zuvo_set_offload(zuvo_get_queue(n->nic)->peer, &ol);
 }
 
-static void virtio_net_set_mrg_rx_bufs(VirtIONet *n, int mergeable, int version_1, int hash_report,
-                                       int tunnel)
+void virtio_net_set_mrg_rx_bufs(VirtIONet *n, int mergeable, int version_1, int hash_report,
+                                int tunnel)
 {
     n->mergeable_rx_bufs = mergeable;
     if (version_1) {
@@ -470,22 +470,6 @@ static void virtio_net_queue_enable(VirtIODevice *, uint32_t)
     // Only an accelerator would restart its ring here.
 }
 
-// ---- Announcements ---------------------------------------------------------------------
-
-static void virtio_net_announce_notify(VirtIONet *n)
-{
-    VirtIODevice *vdev = VIRTIO_DEVICE(n);
-    n->status |= VIRTIO_NET_S_ANNOUNCE;
-    virtio_notify_config(vdev);
-}
-
-static void virtio_net_announce_timer(void *opaque)
-{
-    VirtIONet *n = static_cast<VirtIONet *>(opaque);
-    n->announce_timer.round--;
-    virtio_net_announce_notify(n);
-}
-
 // ---- Realize and unrealize --------------------------------------------------------------
 
 static NetClientInfo net_virtio_info = {
@@ -495,6 +479,7 @@ static NetClientInfo net_virtio_info = {
     .can_receive = virtio_net_can_receive,
     .link_status_changed = virtio_net_set_link_status,
     .query_rx_filter = virtio_net_query_rxfilter,
+    .announce = virtio_net_announce,
 };
 
 static bool is_power_of_2(unsigned v)
@@ -692,17 +677,6 @@ static void virtio_net_instance_init(Object *obj)
                                   DEVICE(n));
 }
 
-// The device's state is not saved yet: a snapshot is refused rather than
-// written without the adapter.
-static const VMStateField vmstate_virtio_net_fields[] = {
-    VMSTATE_END_OF_LIST(),
-};
-static const VMStateDescription vmstate_virtio_net = {
-    .name = "virtio-net",
-    .unmigratable = true,
-    .fields = vmstate_virtio_net_fields,
-};
-
 #define NET_FEATURE(_name, _bit, _def)                                                             \
     DEFINE_PROP_BIT64(_name, VirtIONet, host_features_ex[(_bit) / 64], (_bit) % 64, _def)
 
@@ -795,6 +769,8 @@ static void virtio_net_class_init(ObjectClass *klass, const void *)
     vdc->queue_enable = virtio_net_queue_enable;
     vdc->legacy_features |= 1ull << VIRTIO_NET_F_GSO;
     vdc->pre_load_queues = virtio_net_pre_load_queues;
+    vdc->vmsd = &vmstate_virtio_net_device;
+    vdc->post_load = virtio_net_post_load_virtio;
 }
 
 static const TypeInfo virtio_net_info = {
