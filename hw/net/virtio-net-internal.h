@@ -22,6 +22,13 @@ extern const VMStateDescription vmstate_virtio_net;
 extern const VMStateDescription vmstate_virtio_net_device;
 int virtio_net_post_load_virtio(VirtIODevice *vdev);
 
+// Failover: the hide hook and migration notifier are set up at realize
+// ("failover=on"), STANDBY acknowledged brings the primary.
+void virtio_net_failover_realize(VirtIONet *n);
+void virtio_net_failover_unrealize(VirtIONet *n);
+void virtio_net_failover_standby(VirtIONet *n);
+void virtio_net_failover_class_init(VirtioDeviceClass *vdc);
+
 // Announcements: the timer's callback, the guest's notification, and the
 // network core's hook.
 void virtio_net_announce_timer(void *opaque);

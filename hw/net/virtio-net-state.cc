@@ -324,11 +324,11 @@ int virtio_net_post_load_device(void *opaque, int)
     VirtIONet *n = static_cast<VirtIONet *>(opaque);
     VirtIODevice *vdev = VIRTIO_DEVICE(n);
     trace_virtio_net_post_load_device();
-    virtio_net_set_mrg_rx_bufs(
-        n, (int)n->mergeable_rx_bufs, virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1),
-        virtio_vdev_has_feature(vdev, VIRTIO_NET_F_HASH_REPORT),
-        virtio_vdev_has_feature(vdev, VIRTIO_NET_F_GUEST_UDP_TUNNEL_GSO) ||
-            virtio_vdev_has_feature(vdev, VIRTIO_NET_F_HOST_UDP_TUNNEL_GSO));
+    virtio_net_set_mrg_rx_bufs(n, (int)n->mergeable_rx_bufs,
+                               virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1),
+                               virtio_vdev_has_feature(vdev, VIRTIO_NET_F_HASH_REPORT),
+                               virtio_vdev_has_feature(vdev, VIRTIO_NET_F_GUEST_UDP_TUNNEL_GSO) ||
+                                   virtio_vdev_has_feature(vdev, VIRTIO_NET_F_HOST_UDP_TUNNEL_GSO));
     // A table too large to be kept loads as an empty one.
     if (n->mac_table.in_use > MAC_TABLE_ENTRIES) {
         n->mac_table.in_use = 0;
@@ -353,8 +353,8 @@ int virtio_net_post_load_device(void *opaque, int)
     }
     if (virtio_vdev_has_feature(vdev, VIRTIO_NET_F_GUEST_ANNOUNCE) &&
         virtio_vdev_has_feature(vdev, VIRTIO_NET_F_CTRL_VQ)) {
-        zuvo_announce_timer_reset(&n->announce_timer, migrate_announce_params(),
-                                  ZUVO_CLOCK_VIRTUAL, virtio_net_announce_timer, n);
+        zuvo_announce_timer_reset(&n->announce_timer, migrate_announce_params(), ZUVO_CLOCK_VIRTUAL,
+                                  virtio_net_announce_timer, n);
         if (n->announce_timer.round) {
             timer_mod(n->announce_timer.tm, zuvo_clock_get_ms(n->announce_timer.type));
         } else {
@@ -376,8 +376,7 @@ int virtio_net_pre_save(void *opaque)
 
 const VMStateField vmstate_virtio_net_device_fields[] = {
     VMSTATE_BUFFER(mac, VirtIONet),
-    VMSTATE_STRUCT_POINTER(vqs, VirtIONet, 0, vmstate_virtio_net_queue_tx_waiting,
-                           VirtIONetQueue),
+    VMSTATE_STRUCT_POINTER(vqs, VirtIONet, 0, vmstate_virtio_net_queue_tx_waiting, VirtIONetQueue),
     VMSTATE_UINT32(mergeable_rx_bufs, VirtIONet),
     VMSTATE_UINT16(status, VirtIONet),
     VMSTATE_UINT8(promisc, VirtIONet),
@@ -535,7 +534,8 @@ int virtio_net_get(ZUVOFile *f, void *pv, size_t size, const VMStateField *field
     return ret;
 }
 
-int virtio_net_put(ZUVOFile *f, void *pv, size_t size, const VMStateField *field, JSONWriter *vmdesc)
+int virtio_net_put(ZUVOFile *f, void *pv, size_t size, const VMStateField *field,
+                   JSONWriter *vmdesc)
 {
     return virtio_vmstate_info.put(f, pv, size, field, vmdesc);
 }

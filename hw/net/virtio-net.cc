@@ -411,6 +411,9 @@ static void virtio_net_set_features(VirtIODevice *vdev, const uint64_t *in_featu
         n->curr_guest_offloads = virtio_net_guest_offloads_by_features(features);
         virtio_net_apply_guest_offloads(n);
     }
+    if (n->failover && virtio_features_has(features, VIRTIO_NET_F_STANDBY)) {
+        virtio_net_failover_standby(n);
+    }
     bool vlan_was = virtio_vdev_has_feature(vdev, VIRTIO_NET_F_CTRL_VLAN);
     bool vlan_now = virtio_features_has(features, VIRTIO_NET_F_CTRL_VLAN);
     if (vlan_was != vlan_now) {
@@ -499,10 +502,6 @@ static void virtio_net_device_realize(DeviceState *dev, Error **errp)
     }
     if (virtio_features_has(n->host_features_ex, VIRTIO_NET_F_HASH_REPORT)) {
         error_setg(errp, "'hash' is not supported by this build of virtio-net");
-        return;
-    }
-    if (n->failover) {
-        error_setg(errp, "'failover' is not supported by this build of virtio-net");
         return;
     }
     if (n->net_conf.mtu) {
@@ -630,6 +629,9 @@ static void virtio_net_device_realize(DeviceState *dev, Error **errp)
         n->rss_data.supported_hash_types = (uint32_t)(n->rss_data.specified_hash_types.on_bits |
                                                       n->rss_data.specified_hash_types.auto_bits);
     }
+    if (n->failover) {
+        virtio_net_failover_realize(n);
+    }
 }
 
 static void virtio_net_device_unrealize(DeviceState *dev)
@@ -637,6 +639,7 @@ static void virtio_net_device_unrealize(DeviceState *dev)
     VirtIODevice *vdev = VIRTIO_DEVICE(dev);
     VirtIONet *n = VIRTIO_NET(dev);
     virtio_net_set_status(vdev, 0);
+    virtio_net_failover_unrealize(n);
     g_free(n->netclient_name);
     n->netclient_name = nullptr;
     g_free(n->netclient_type);
@@ -771,6 +774,7 @@ static void virtio_net_class_init(ObjectClass *klass, const void *)
     vdc->pre_load_queues = virtio_net_pre_load_queues;
     vdc->vmsd = &vmstate_virtio_net_device;
     vdc->post_load = virtio_net_post_load_virtio;
+    virtio_net_failover_class_init(vdc);
 }
 
 static const TypeInfo virtio_net_info = {

@@ -960,8 +960,9 @@ class VirtioNetStateTest : public VirtioNetTest
     const VMStateDescription *own() { return VIRTIO_DEVICE_GET_CLASS(vdev)->vmsd; }
     Bytes save(const VMStateDescription *vmsd)
     {
-        return zuvo_test_save_bytes(
-            [&](ZUVOFile *f) { EXPECT_EQ(vmstate_save_state(f, vmsd, n, nullptr, &error_abort), 0); });
+        return zuvo_test_save_bytes([&](ZUVOFile *f) {
+            EXPECT_EQ(vmstate_save_state(f, vmsd, n, nullptr, &error_abort), 0);
+        });
     }
     Bytes save_whole() { return save(section()); }
     Bytes save_own() { return save(own()); }
@@ -1047,17 +1048,18 @@ TEST_F(VirtioNetStateTest, OnePairMatchesTheFieldTableWrittenByHand)
     Bytes macs = {0x02, 0, 0, 0, 0, 0, 0x01, 0, 0x5e, 0, 0, 0};
     Bytes expected = cat({
         Bytes(kMac, kMac + 6),
-        be32(0),                       // vqs: tx_waiting of pair 0
-        be32(0),                       // mergeable_rx_bufs
-        be16(VIRTIO_NET_S_LINK_UP),    // status
-        {0, 1},                        // promisc, allmulti
-        be32(2), macs,                 // mac_table.in_use, mac_table.macs
-        Bytes(MAX_VLAN >> 3, 0xff),    // vlans: all pass without CTRL_VLAN
-        be32(0),                       // tmp: has_vnet_hdr
-        {0, 0, 0, 0, 0, 1},            // overflows, alluni, nomulti, nouni, nobcast
-        {0},                           // tmp: has_ufo
-                                       // one pair: no pair counts, vqs_1 empty
-        be64(0),                       // curr_guest_offloads
+        be32(0),                    // vqs: tx_waiting of pair 0
+        be32(0),                    // mergeable_rx_bufs
+        be16(VIRTIO_NET_S_LINK_UP), // status
+        {0, 1},                     // promisc, allmulti
+        be32(2),                    // mac_table.in_use
+        macs,                       // mac_table.macs
+        Bytes(MAX_VLAN >> 3, 0xff), // vlans: all pass without CTRL_VLAN
+        be32(0),                    // tmp: has_vnet_hdr
+        {0, 0, 0, 0, 0, 1},         // overflows, alluni, nomulti, nouni, nobcast
+        {0},                        // tmp: has_ufo
+                                    // one pair: no pair counts, vqs_1 empty
+        be64(0),                    // curr_guest_offloads
     });
     EXPECT_EQ(save_own(), expected);
     // The section holds the same record, and it loads back into a changed device.
@@ -1200,8 +1202,7 @@ TEST_F(VirtioNetStateTest, AnnounceRoundsStartAfterALoad)
     EXPECT_EQ(load_whole(whole), "");
     // The first round is due at once.
     ASSERT_TRUE(timer_pending(n->announce_timer.tm));
-    EXPECT_LE(timer_expire_time_ns(n->announce_timer.tm),
-              zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+    EXPECT_LE(timer_expire_time_ns(n->announce_timer.tm), zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
     zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
     EXPECT_EQ(n->status & VIRTIO_NET_S_ANNOUNCE, VIRTIO_NET_S_ANNOUNCE);
     EXPECT_EQ(mr(kDeviceCfg + 6, 2) & VIRTIO_NET_S_ANNOUNCE, (unsigned)VIRTIO_NET_S_ANNOUNCE);
@@ -1281,7 +1282,8 @@ TEST_F(VirtioNetStateTest, RefusedStreamsLeaveTheDeviceAsItWas)
          "virtio-net: curr_queue_pairs 5 > max_queue_pairs 4"},
         {"curr zero", patched(547, be16(0)), "virtio-net: curr_queue_pairs 0 < 1"},
         {"max differs", patched(545, be16(2)), "4 != 2"},
-        {"table ends early", patched(18, be32(0x10000)), "virtio-net: saved image ends inside the MAC table"},
+        {"table ends early", patched(18, be32(0x10000)),
+         "virtio-net: saved image ends inside the MAC table"},
         {"huge table", patched(18, be32(0xffffffff)),
          "virtio-net: saved image ends inside the MAC table"},
         {"offloads not negotiated", patched(own_bytes.size() - 8, be64(2)),
@@ -1312,8 +1314,8 @@ TEST_F(VirtioNetStateTest, RefusedStreamsLeaveTheDeviceAsItWas)
         EXPECT_FALSE(n->rss_data.enabled) << r.what;
         // Cut short anywhere in the device's part, it fails the same way.
         Bytes bad = splice(whole, own_bytes, r.own);
-        size_t from = (size_t)(std::search(bad.begin(), bad.end(), r.own.begin(), r.own.end()) -
-                               bad.begin());
+        size_t from =
+            (size_t)(std::search(bad.begin(), bad.end(), r.own.begin(), r.own.end()) - bad.begin());
         for (size_t cut = from; cut < from + r.own.size(); cut++) {
             ASSERT_NE(load_whole(Bytes(bad.begin(), bad.begin() + (ptrdiff_t)cut), true), "")
                 << r.what << " cut at " << cut;
@@ -1338,11 +1340,13 @@ TEST_F(VirtioNetStateTest, UfoAndVersionOneRssStreams)
     modern(bit(VIRTIO_NET_F_CTRL_VQ));
     Bytes own_bytes = save_own();
     Bytes whole = save_whole();
-    EXPECT_NE(load_whole(splice(whole, own_bytes, [&] {
-                  Bytes o = own_bytes;
-                  o[544] = 1;
-                  return o;
-              }())).find("virtio-net: saved image requires TUN_F_UFO support"),
+    EXPECT_NE(load_whole(splice(whole, own_bytes,
+                                [&] {
+                                    Bytes o = own_bytes;
+                                    o[544] = 1;
+                                    return o;
+                                }()))
+                  .find("virtio-net: saved image requires TUN_F_UFO support"),
               std::string::npos);
     remove(pdev);
     pdev = nullptr;
