@@ -8,7 +8,11 @@
 #include "migration/misc.h"
 #include "migration/vmstate.h"
 #include "accel/dummy-cpus.h"
+#include "migration/migration.h"
 #include "migration/savevm.h"
+#include "hw/core/hotplug.h"
+#include "hw/core/sysbus.h"
+#include "system/zdev-monitor.h"
 #include "migration-object.h"
 #include "monitor/event-seam.h"
 #include "system/accel-ops.h"
@@ -1365,5 +1369,237 @@ TEST_F(VirtioNetStateTest, UfoAndVersionOneRssStreams)
     EXPECT_TRUE(n->rss_data.enabled);
     EXPECT_EQ(n->rss_data.supported_hash_types, (uint32_t)VIRTIO_NET_RSS_SUPPORTED_HASHES);
     EXPECT_EQ(n->rss_data.indirections_len, 1);
+}
+
+// ---- Failover ---------------------------------------------------------------------------------
+
+// A hot-plug handler for the root bus that records what it was asked and
+// marks an unplug request pending, as the board's handler does.
+std::vector<std::string> hotplug_calls;
+void record_hotplug(const char *what, DeviceState *dev)
+{
+    hotplug_calls.push_back(std::string(what) + " " + (dev->id ? dev->id : "?"));
+}
+void test_pre_plug(HotplugHandler *, DeviceState *dev, Error **)
+{
+    record_hotplug("pre_plug", dev);
+}
+void test_plug(HotplugHandler *, DeviceState *dev, Error **)
+{
+    record_hotplug("plug", dev);
+}
+void test_unplug_request(HotplugHandler *, DeviceState *dev, Error **)
+{
+    record_hotplug("unplug_request", dev);
+    dev->pending_deleted_event = true;
+}
+void test_hotplug_class_init(ObjectClass *oc, const void *)
+{
+    HotplugHandlerClass *hc = HOTPLUG_HANDLER_CLASS(oc);
+    hc->pre_plug = test_pre_plug;
+    hc->plug = test_plug;
+    hc->unplug_request = test_unplug_request;
+}
+const char *test_hotplug_type()
+{
+    static const InterfaceInfo ifaces[] = {{TYPE_HOTPLUG_HANDLER}, {}};
+    static const TypeInfo info = {
+        .name = "test-failover-hotplug",
+        .parent = TYPE_OBJECT,
+        .instance_size = sizeof(Object),
+        .class_init = test_hotplug_class_init,
+        .interfaces = ifaces,
+    };
+    static bool once = [] {
+        type_register_static(&info);
+        return true;
+    }();
+    (void)once;
+    return info.name;
+}
+
+ZDict *device_opts(std::initializer_list<std::pair<const char *, const char *>> kv)
+{
+    ZDict *d = zdict_new();
+    for (const auto &p : kv) {
+        zdict_put_str(d, p.first, p.second);
+    }
+    return d;
+}
+
+class VirtioNetFailoverTest : public VirtioNetTest
+{
+  protected:
+    const char *root_bus_type() override { return TYPE_PCIE_BUS; }
+    void SetUp() override
+    {
+        VirtioNetTest::SetUp();
+        // Devices created from options are named in the machine's containers.
+        Object *machine = object_resolve_path_component(object_get_root(), "machine");
+        if (!machine) {
+            machine = object_property_add_new_container(object_get_root(), "machine");
+        }
+        for (const char *c : {"unattached", "peripheral", "peripheral-anon"}) {
+            if (!object_resolve_path_component(machine, c)) {
+                object_property_add_new_container(machine, c);
+            }
+        }
+        hotplug_calls.clear();
+        // A link names its target by path: the handler lives in the tree.
+        handler = object_new(test_hotplug_type());
+        object_property_add_child(machine_get_container("peripheral"), "failover-hotplug", handler);
+        object_unref(handler);
+        zbus_set_hotplug_handler(BUS(host->bus), handler);
+    }
+    void TearDown() override
+    {
+        if (DeviceState *p = primary()) {
+            object_unparent(OBJECT(p));
+        }
+        VirtioNetTest::TearDown();
+        object_unparent(handler);
+    }
+    // The standby "v0" with failover on.
+    void standby(const char *id = "v0")
+    {
+        backends("peer");
+        DeviceState *dev = zdev_new(TYPE_VIRTIO_NET_PCI);
+        zdev_set_id(dev, g_strdup(id), &error_abort);
+        object_property_set_int(OBJECT(dev), "addr", virtio_test::kDevfn, &error_abort);
+        for (auto [k, v] :
+             {std::pair{"ioeventfd", "off"}, {"netdev", "peer"}, {"failover", "on"}}) {
+            EXPECT_TRUE(object_property_parse(OBJECT(dev), k, v, &error_abort));
+        }
+        ASSERT_TRUE(zdev_realize_and_unref(dev, BUS(host->bus), &error_abort));
+        pdev = PCI_DEVICE(dev);
+        proxy = VIRTIO_PCI(dev);
+        vdev = virtio_bus_get_device(&proxy->bus);
+        n = VIRTIO_NET(vdev);
+        map_bars();
+    }
+    // Asks the device listeners about OPTS: hidden or not, and the error.
+    std::pair<bool, std::string> hide(ZDict *opts)
+    {
+        Error *err = nullptr;
+        bool hidden = zdev_should_hide_device(opts, false, &err);
+        std::string msg = err ? error_get_pretty(err) : "";
+        error_free(err);
+        zobject_unref(opts);
+        return {hidden, msg};
+    }
+    DeviceState *primary() { return zdev_find_recursive(sysbus_get_default(), "p0"); }
+    ZDict *primary_opts(const char *id = "p0")
+    {
+        return device_opts({{"driver", TYPE_TEST_PCIE_NIC},
+                            {"id", id},
+                            {"failover_pair_id", "v0"},
+                            {"addr", "5.0"}});
+    }
+    Object *handler = nullptr;
+};
+
+TEST_F(VirtioNetFailoverTest, ThePrimaryStaysHiddenUntilTheDriverTakesStandby)
+{
+    standby();
+    EXPECT_TRUE(virtio_host_has_feature(vdev, VIRTIO_NET_F_STANDBY));
+    struct Row {
+        const char *what;
+        ZDict *opts;
+        bool hidden;
+        std::string message;
+    } rows[] = {
+        {"no pair id", device_opts({{"driver", TYPE_TEST_PCIE_NIC}, {"id", "x"}}), false, ""},
+        {"no id", device_opts({{"driver", TYPE_TEST_PCIE_NIC}, {"failover_pair_id", "v0"}}), false,
+         "Device with failover_pair_id needs to have id"},
+        {"another standby",
+         device_opts({{"driver", TYPE_TEST_PCIE_NIC}, {"id", "x"}, {"failover_pair_id", "v9"}}),
+         false, ""},
+        {"the primary", primary_opts(), true, ""},
+        {"the primary again", primary_opts(), true, ""},
+        {"a second primary", primary_opts("p1"), false,
+         "Cannot attach more than one primary device to 'v0': 'p0' and 'p1'"},
+    };
+    for (Row &r : rows) {
+        auto [hidden, msg] = hide(r.opts);
+        EXPECT_EQ(hidden, r.hidden) << r.what;
+        EXPECT_EQ(msg, r.message) << r.what;
+    }
+    EXPECT_EQ(primary(), nullptr);
+    // Through device_add the primary is hidden, not created.
+    Error *err = nullptr;
+    ZDict *opts = primary_opts();
+    EXPECT_EQ(zdev_device_add_from_zdict(opts, false, &err), nullptr);
+    EXPECT_EQ(err, nullptr) << error_get_pretty(err);
+    zobject_unref(opts);
+    EXPECT_EQ(primary(), nullptr);
+    // A driver without STANDBY leaves it hidden.
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    EXPECT_EQ(primary(), nullptr);
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "FAILOVER_NEGOTIATED"), 0);
+    // STANDBY acknowledged: the event, and the primary made from its options.
+    modern(bit(VIRTIO_NET_F_STANDBY));
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "FAILOVER_NEGOTIATED"), 1);
+    ASSERT_NE(primary(), nullptr);
+    EXPECT_EQ(host->bus->devices[PCI_DEVFN(5, 0)], PCI_DEVICE(primary()));
+    EXPECT_FALSE(n->failover_primary_hidden);
+    // Negotiating again finds it and makes no second one.
+    modern(bit(VIRTIO_NET_F_STANDBY));
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "FAILOVER_NEGOTIATED"), 2);
+    EXPECT_EQ(host->bus->devices[PCI_DEVFN(5, 0)], PCI_DEVICE(primary()));
+}
+
+TEST_F(VirtioNetFailoverTest, AMigrationUnplugsThePrimaryAndAFailureBringsItBack)
+{
+    standby();
+    hide(primary_opts());
+    modern(bit(VIRTIO_NET_F_STANDBY));
+    DeviceState *p = primary();
+    ASSERT_NE(p, nullptr);
+    VirtioDeviceClass *vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+    EXPECT_FALSE(vdc->primary_unplug_pending(n));
+    events_seen.clear();
+    hotplug_calls.clear();
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_SETUP, &error_abort), 0);
+    EXPECT_EQ(hotplug_calls, std::vector<std::string>{"unplug_request p0"});
+    EXPECT_TRUE(PCI_DEVICE(p)->partially_hotplugged);
+    EXPECT_TRUE(n->failover_primary_hidden);
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "UNPLUG_PRIMARY"), 1);
+    // The migration waits while the guest holds the primary.
+    EXPECT_TRUE(vdc->primary_unplug_pending(n));
+    EXPECT_TRUE(zuvo_savevm_state_guest_unplug_pending());
+    // A second setup while hidden asks nothing more.
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_SETUP, &error_abort), 0);
+    EXPECT_EQ(hotplug_calls.size(), 1u);
+    // The migration fails: the primary is plugged again.
+    p->pending_deleted_event = false;
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_FAILED, &error_abort), 0);
+    EXPECT_EQ(hotplug_calls,
+              (std::vector<std::string>{"unplug_request p0", "pre_plug p0", "plug p0"}));
+    EXPECT_FALSE(PCI_DEVICE(p)->partially_hotplugged);
+    EXPECT_FALSE(n->failover_primary_hidden);
+    EXPECT_FALSE(vdc->primary_unplug_pending(n));
+    // Without STANDBY negotiated nothing is pending whatever the primary does.
+    p->pending_deleted_event = true;
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    EXPECT_FALSE(vdc->primary_unplug_pending(n));
+    p->pending_deleted_event = false;
+}
+
+TEST_F(VirtioNetFailoverTest, StandbyWithoutAPrimaryWarns)
+{
+    standby();
+    testing::internal::CaptureStderr();
+    modern(bit(VIRTIO_NET_F_STANDBY));
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("Primary device not found"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Virtio-net failover will not work. Make sure primary device has "
+                           "parameter failover_pair_id=v0"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "FAILOVER_NEGOTIATED"), 1);
+    // Migration events without a primary do nothing.
+    hotplug_calls.clear();
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_SETUP, &error_abort), 0);
+    EXPECT_TRUE(hotplug_calls.empty());
 }
 } // namespace
