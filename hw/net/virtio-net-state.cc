@@ -518,6 +518,11 @@ int virtio_net_get(ZUVOFile *f, void *pv, size_t size, const VMStateField *field
     VirtIODevice *vdev = VIRTIO_DEVICE(n);
     uint8_t device_endian = vdev->device_endian;
     int ret = virtio_vmstate_info.get(f, pv, size, field);
+    // A stream that ended while the core only peeked (for a subsection)
+    // fails the load after this returns.
+    if (!ret && zuvo_file_get_error(f)) {
+        ret = zuvo_file_get_error(f);
+    }
     uint16_t *loaded_table = n->rss_data.indirections_table;
     if (ret) {
         // A table allocated by the failed load is not the device's.

@@ -15,6 +15,7 @@ guest keeps its lease, fetches a file and logged no driver reset, its
 announce rounds acknowledged.  Arguments: the program, the fetch script,
 the guest directory and the kit's cache directory."""
 import hashlib
+import json
 import os
 import re
 import struct
@@ -254,6 +255,60 @@ def row_migrate(tmp):
             raise AssertionError(f"acknowledged rounds on the destination: {rounds}")
 
 
+def pci_ids(m):
+    """The (vendor, device) pairs "query-pci" lists."""
+    buses = m.zmp().cmd("query-pci")["return"]
+    return [(d["id"]["vendor"], d["id"]["device"]) for b in buses for d in b["devices"]]
+
+
+def wait_zmp_event(client, name, timeout=120):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        msg = json.loads(client.line())
+        if msg.get("event") == name:
+            return msg
+    raise AssertionError(f"no {name} event in {timeout} s")
+
+
+def row_failover(tmp):
+    """"failover=on" with an e1000 primary naming the adapter: the primary
+    is hidden at start, a second one is refused, and the guest's virtio_net
+    acknowledges STANDBY (FAILOVER_NEGOTIATED).  This board's PCI bus is
+    not PCI Express, so the primary cannot be realized then: the warning
+    says so and "query-pci" still has no e1000."""
+    k = kit(GUESTS, CACHE)
+    e1000 = (0x8086, 0x100e)
+    with Row("virtio-net-failover", PROG, tmp) as row:
+        m = row.machine(["-m", "256", "-kernel", k.asset("vmlinuz-686"), "-initrd",
+                         k.asset("initramfs-net.cpio.gz"), "-append",
+                         "console=ttyS0 zuvo.nic=virtio_net no_timer_check",
+                         "-netdev", "user,id=n0", "-device",
+                         f"virtio-net-pci,netdev=n0,id=v0,mac={MAC},failover=on",
+                         "-netdev", "user,id=n1", "-device",
+                         "e1000,netdev=n1,id=p0,failover_pair_id=v0"], zmp=True)
+        c = m.zmp()
+        if e1000 in pci_ids(m):
+            raise AssertionError("the primary is on the bus before negotiation")
+        r = c.cmd("device_add", {"driver": "e1000", "id": "p1", "failover_pair_id": "v0"})
+        want = "Cannot attach more than one primary device to 'v0': 'p0' and 'p1'"
+        if r.get("error", {}).get("desc") != want:
+            raise AssertionError(f"a second primary: {r}")
+        ev = wait_zmp_event(c, "FAILOVER_NEGOTIATED")
+        if ev.get("data") != {"device-id": "v0"}:
+            raise AssertionError(f"the event: {ev}")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(m.err_path, errors="replace") as fh:
+                err = fh.read()
+            if "failover primary device must be on PCIExpress bus" in err:
+                break
+            time.sleep(0.5)
+        else:
+            raise AssertionError(f"no warning about the primary; stderr: {err!r}")
+        if e1000 in pci_ids(m):
+            raise AssertionError("an e1000 on a bus that is not PCI Express")
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([
         row("virtio-net", "virtio-net-pci", monitor=True),
@@ -263,4 +318,5 @@ if __name__ == "__main__":
         row("virtio-net-packed", "virtio-net-pci,packed=on"),
         ("virtio-net-savevm", row_savevm),
         ("virtio-net-migrate", row_migrate),
+        ("virtio-net-failover", row_failover),
     ], prefix="zuvo-virtio-net-"))

@@ -1310,11 +1310,16 @@ TEST_F(VirtioNetStateTest, RefusedStreamsLeaveTheDeviceAsItWas)
         {"back end", with_sub(subsection("virtio-net-device/backend", 0, {})),
          std::string("Error getting vhost back-end of virtio-net device ") + path + ": "},
     };
+    // The device differs from every stream in every field, so that a field
+    // the failed load wrote shows.
+    scramble();
+    n->curr_queue_pairs = 2;
+    const Bytes before = save_own();
     for (const Row &r : rows) {
         std::string msg = load_whole(splice(whole, own_bytes, r.own));
         EXPECT_NE(msg.find(r.message), std::string::npos) << r.what << ": " << msg;
-        EXPECT_EQ(save_own(), own_bytes) << r.what;
-        EXPECT_EQ(n->curr_queue_pairs, 3) << r.what;
+        EXPECT_EQ(save_own(), before) << r.what;
+        EXPECT_EQ(n->curr_queue_pairs, 2) << r.what;
         EXPECT_FALSE(n->rss_data.enabled) << r.what;
         // Cut short anywhere in the device's part, it fails the same way.
         Bytes bad = splice(whole, own_bytes, r.own);
@@ -1323,17 +1328,20 @@ TEST_F(VirtioNetStateTest, RefusedStreamsLeaveTheDeviceAsItWas)
         for (size_t cut = from; cut < from + r.own.size(); cut++) {
             ASSERT_NE(load_whole(Bytes(bad.begin(), bad.begin() + (ptrdiff_t)cut), true), "")
                 << r.what << " cut at " << cut;
-            ASSERT_EQ(save_own(), own_bytes) << r.what << " cut at " << cut;
+            ASSERT_EQ(save_own(), before) << r.what << " cut at " << cut;
         }
     }
     EXPECT_EQ(load_whole(whole), "");
+    EXPECT_EQ(save_own(), own_bytes);
+    scramble();
+    n->curr_queue_pairs = 2;
     // The good stream cut at every byte: refused, the device's own state
     // never half loaded.  (Cuts inside the PCI record leave that record's
     // version behind, so no whole load follows.)
     for (size_t cut = 0; cut < whole.size(); cut++) {
         ASSERT_NE(load_whole(Bytes(whole.begin(), whole.begin() + (ptrdiff_t)cut), true), "")
             << "cut at " << cut;
-        ASSERT_EQ(save_own(), own_bytes) << "cut at " << cut;
+        ASSERT_EQ(save_own(), before) << "cut at " << cut;
     }
 }
 
