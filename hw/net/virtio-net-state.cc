@@ -308,7 +308,8 @@ bool virtio_net_pre_load_device(void *opaque, Error **errp)
     if (nc->peer) {
         n->has_vnet_hdr = zuvo_has_vnet_hdr(nc->peer);
     }
-    uint64_t features[VIRTIO_FEATURES_NU64S] = {};
+    uint64_t features[VIRTIO_FEATURES_NU64S];
+    memcpy(features, vdev->host_features_ex, sizeof(features));
     Error *local = nullptr;
     virtio_net_get_features(vdev, features, &local);
     if (local) {
@@ -586,8 +587,13 @@ const VMStateDescription vmstate_virtio_net = {
 int virtio_net_post_load_virtio(VirtIODevice *vdev)
 {
     VirtIONet *n = VIRTIO_NET(vdev);
-    // The core has now loaded every feature word: the offloads must be
-    // ones the guest negotiated.
+    // The core has now loaded every feature word.  Pairs past the first
+    // have queues only with multiqueue; the offloads must be ones the
+    // guest negotiated.
+    if (!n->multiqueue && n->curr_queue_pairs > 1) {
+        error_report("virtio-net: curr_queue_pairs %x > 1 without multiqueue", n->curr_queue_pairs);
+        return -EINVAL;
+    }
     uint64_t supported = virtio_net_supported_guest_offloads(n);
     if (n->saved_guest_offloads & ~supported) {
         error_report("virtio-net: saved image has guest offloads 0x%" PRIx64

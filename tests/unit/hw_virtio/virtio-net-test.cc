@@ -1345,6 +1345,27 @@ TEST_F(VirtioNetStateTest, RefusedStreamsLeaveTheDeviceAsItWas)
     }
 }
 
+TEST_F(VirtioNetStateTest, MorePairsThanOneNeedMultiqueue)
+{
+    backends("mq4", 4);
+    create_net(TYPE_VIRTIO_NET_PCI, {{"netdev", "mq4"}, {"mq", "on"}});
+    map_bars();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    ASSERT_EQ(virtio_get_num_queues(vdev), 3);
+    const Bytes own_bytes = save_own();
+    const Bytes whole = save_whole();
+    ASSERT_EQ(Bytes(own_bytes.begin() + 545, own_bytes.begin() + 549), cat({be16(4), be16(1)}));
+    // Two pairs, the second one's waiting flag: the second pair has no queues.
+    Bytes two = cat({Bytes(own_bytes.begin(), own_bytes.begin() + 547), be16(2), be32(0),
+                     Bytes(own_bytes.begin() + 549, own_bytes.end())});
+    std::string msg = load_whole(splice(whole, own_bytes, two));
+    EXPECT_NE(msg.find("virtio-net: curr_queue_pairs 2 > 1 without multiqueue"), std::string::npos)
+        << msg;
+    EXPECT_EQ(n->curr_queue_pairs, 1);
+    EXPECT_EQ(save_own(), own_bytes);
+    EXPECT_EQ(load_whole(whole), "");
+}
+
 TEST_F(VirtioNetStateTest, UfoAndVersionOneRssStreams)
 {
     // A saved UFO flag needs a peer with UFO.
