@@ -1,19 +1,28 @@
 // virtio-net costs per frame: a 1514-byte frame from a back end through the
 // network core into a guest receive buffer (filter, header, copy, used
 // entry, interrupt decision), and the same frame from a guest transmit
-// buffer through the flush to the back end; beside a 1514-byte memcpy.
+// buffer through the flush to the back end; beside a 1514-byte memcpy.  And
+// the saved state of a four-pair adapter written and read back through the
+// memory-backed stream, beside the same number of bytes written and read
+// there as one buffer.
 #include "util/osdep.h"
 #include "device-setup.h"
 #include "virtio-bench.h"
 #include "test-pci.h"
 #include "hw/pci/msi.h"
 #include "hw/virtio/virtio-net.h"
+#include "io/channel-buffer.h"
+#include "migration/migration.h"
+#include "migration/vmstate.h"
+#include "migration/zuvo-file.h"
 #include "system/runstate.h"
 #include "util/main-loop.h"
+#include "util/module.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -41,6 +50,7 @@ const NetClientInfo sink_info = {
 };
 
 struct Setup {
+    PCIHostState *host = nullptr;
     VirtIONet *n = nullptr;
     NetClientState *peer = nullptr;
     uint16_t rx_avail = 0, tx_avail = 0;
@@ -64,7 +74,12 @@ Setup &setup()
         return s;
     }
     bench_virtio_machine_init();
-    PCIHostState *host = test_pci_host_new(0);
+    // Realize reads the announce parameters from the migration object.
+    module_call_init(MODULE_INIT_ZOM);
+    if (!migration_object_exists()) {
+        migration_object_init();
+    }
+    PCIHostState *host = s.host = test_pci_host_new(0);
     s.peer = zuvo_new_net_client(&sink_info, nullptr, "user", "sink");
     DeviceState *dev = zdev_new(TYPE_VIRTIO_NET_PCI);
     object_property_set_int(OBJECT(dev), "addr", kDevfn, &error_abort);
@@ -153,4 +168,117 @@ void BM_Memcpy1514(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kFrame);
 }
 BENCHMARK(BM_Memcpy1514);
+
+// ---- Saved state ------------------------------------------------------------------------
+
+constexpr int kMqDevfn = PCI_DEVFN(5, 0);
+constexpr uint64_t kMqModern = 0xfd000000;
+
+// A second adapter on four back ends, its driver with MQ and all four pairs.
+VirtIONet *four_pairs()
+{
+    static VirtIONet *n;
+    if (n) {
+        return n;
+    }
+    Setup &s = setup();
+    for (int i = 0; i < 4; i++) {
+        zuvo_new_net_client(&sink_info, nullptr, "user", "sink4");
+    }
+    DeviceState *dev = zdev_new(TYPE_VIRTIO_NET_PCI);
+    object_property_set_int(OBJECT(dev), "addr", kMqDevfn, &error_abort);
+    object_property_set_str(OBJECT(dev), "netdev", "sink4", &error_abort);
+    object_property_set_bool(OBJECT(dev), "mq", true, &error_abort);
+    object_property_set_bool(OBJECT(dev), "ioeventfd", false, &error_abort);
+    zdev_realize_and_unref(dev, BUS(s.host->bus), &error_abort);
+    bench_virtio_map_modern_bar(kMqDevfn, kMqModern);
+    bench_mw(kMqModern + VIRTIO_PCI_COMMON_STATUS, 3, 1);
+    bench_mw(kMqModern + VIRTIO_PCI_COMMON_GFSELECT, 0, 4);
+    bench_mw(kMqModern + VIRTIO_PCI_COMMON_GF,
+             (1u << VIRTIO_NET_F_MRG_RXBUF) | (1u << VIRTIO_NET_F_CTRL_VQ) |
+                 (1u << VIRTIO_NET_F_MQ) | (1u << VIRTIO_NET_F_CTRL_RX),
+             4);
+    bench_mw(kMqModern + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    bench_mw(kMqModern + VIRTIO_PCI_COMMON_GF, 1, 4);
+    bench_mw(kMqModern + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
+    bench_mw(kMqModern + VIRTIO_PCI_COMMON_STATUS, 0xf, 1);
+    n = VIRTIO_NET(virtio_bus_get_device(&VIRTIO_PCI(dev)->bus));
+    n->curr_queue_pairs = 4;
+    return n;
+}
+
+// The stream's round trip: WRITE on an output stream over a buffer
+// channel, then READ on an input stream over a channel holding its bytes.
+template <typename W, typename R> bool stream_round_trip(W write, R read)
+{
+    ZIOChannelBuffer *out = zio_channel_buffer_new(8192);
+    ZUVOFile *f = zuvo_file_new_output(ZIO_CHANNEL(out));
+    write(f);
+    zuvo_put_byte(f, 0); // the next section's marker
+    zuvo_fflush(f);
+    ZIOChannelBuffer *in = zio_channel_buffer_new(out->usage + 1);
+    memcpy(in->data, out->data, out->usage);
+    in->usage = out->usage;
+    zuvo_fclose(f);
+    object_unref(OBJECT(out));
+    ZUVOFile *g = zuvo_file_new_input(ZIO_CHANNEL(in));
+    object_unref(OBJECT(in));
+    bool ok = read(g);
+    zuvo_fclose(g);
+    return ok;
+}
+
+size_t four_pair_state_size()
+{
+    VirtIONet *n = four_pairs();
+    const VMStateDescription *vmsd = DEVICE_GET_CLASS(n)->vmsd;
+    ZIOChannelBuffer *out = zio_channel_buffer_new(8192);
+    ZUVOFile *f = zuvo_file_new_output(ZIO_CHANNEL(out));
+    vmstate_save_state(f, vmsd, n, nullptr, &error_abort);
+    zuvo_fflush(f);
+    size_t size = out->usage;
+    zuvo_fclose(f);
+    object_unref(OBJECT(out));
+    return size;
+}
+
+void BM_SaveLoadFourPairState(benchmark::State &state)
+{
+    VirtIONet *n = four_pairs();
+    if (virtio_get_num_queues(VIRTIO_DEVICE(n)) != 9) {
+        state.SkipWithError("the driver did not get four pairs");
+        return;
+    }
+    const VMStateDescription *vmsd = DEVICE_GET_CLASS(n)->vmsd;
+    for (auto _ : state) {
+        bool ok = stream_round_trip(
+            [&](ZUVOFile *f) { vmstate_save_state(f, vmsd, n, nullptr, &error_abort); },
+            [&](ZUVOFile *f) {
+                return vmstate_load_state(f, vmsd, n, vmsd->version_id, &error_abort) == 0;
+            });
+        if (!ok) {
+            state.SkipWithError("the state did not load");
+            break;
+        }
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)four_pair_state_size());
+}
+BENCHMARK(BM_SaveLoadFourPairState);
+
+void BM_StreamBufferOfTheStateSize(benchmark::State &state)
+{
+    size_t size = four_pair_state_size();
+    std::vector<uint8_t> src(size, 0x5a), dst(size);
+    for (auto _ : state) {
+        bool ok = stream_round_trip(
+            [&](ZUVOFile *f) { zuvo_put_buffer(f, src.data(), size); },
+            [&](ZUVOFile *f) { return zuvo_get_buffer(f, dst.data(), size) == size; });
+        if (!ok) {
+            state.SkipWithError("the buffer did not come back");
+            break;
+        }
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)size);
+}
+BENCHMARK(BM_StreamBufferOfTheStateSize);
 } // namespace

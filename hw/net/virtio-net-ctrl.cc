@@ -3,6 +3,7 @@
 // receive-filter report with its change event.
 #include "util/osdep.h"
 #include "virtio-net-internal.h"
+#include "trace/trace-hw_net.h"
 #include "util/iov.h"
 #include "zapi/zapi-events-net.h"
 
@@ -208,6 +209,7 @@ static int virtio_net_handle_vlan_table(VirtIONet *n, uint8_t cmd, struct iovec 
 
 static int virtio_net_handle_announce(VirtIONet *n, uint8_t cmd)
 {
+    trace_virtio_net_handle_announce(n->announce_timer.round);
     if (cmd == VIRTIO_NET_CTRL_ANNOUNCE_ACK && (n->status & VIRTIO_NET_S_ANNOUNCE)) {
         n->status &= ~VIRTIO_NET_S_ANNOUNCE;
         if (n->announce_timer.round) {

@@ -365,8 +365,8 @@ void virtio_net_apply_guest_offloads(VirtIONet *n)
     zuvo_set_offload(zuvo_get_queue(n->nic)->peer, &ol);
 }
 
-static void virtio_net_set_mrg_rx_bufs(VirtIONet *n, int mergeable, int version_1, int hash_report,
-                                       int tunnel)
+void virtio_net_set_mrg_rx_bufs(VirtIONet *n, int mergeable, int version_1, int hash_report,
+                                int tunnel)
 {
     n->mergeable_rx_bufs = mergeable;
     if (version_1) {
@@ -410,6 +410,9 @@ static void virtio_net_set_features(VirtIODevice *vdev, const uint64_t *in_featu
     if (n->has_vnet_hdr) {
         n->curr_guest_offloads = virtio_net_guest_offloads_by_features(features);
         virtio_net_apply_guest_offloads(n);
+    }
+    if (n->failover && virtio_features_has(features, VIRTIO_NET_F_STANDBY)) {
+        virtio_net_failover_standby(n);
     }
     bool vlan_was = virtio_vdev_has_feature(vdev, VIRTIO_NET_F_CTRL_VLAN);
     bool vlan_now = virtio_features_has(features, VIRTIO_NET_F_CTRL_VLAN);
@@ -470,22 +473,6 @@ static void virtio_net_queue_enable(VirtIODevice *, uint32_t)
     // Only an accelerator would restart its ring here.
 }
 
-// ---- Announcements ---------------------------------------------------------------------
-
-static void virtio_net_announce_notify(VirtIONet *n)
-{
-    VirtIODevice *vdev = VIRTIO_DEVICE(n);
-    n->status |= VIRTIO_NET_S_ANNOUNCE;
-    virtio_notify_config(vdev);
-}
-
-static void virtio_net_announce_timer(void *opaque)
-{
-    VirtIONet *n = static_cast<VirtIONet *>(opaque);
-    n->announce_timer.round--;
-    virtio_net_announce_notify(n);
-}
-
 // ---- Realize and unrealize --------------------------------------------------------------
 
 static NetClientInfo net_virtio_info = {
@@ -495,6 +482,7 @@ static NetClientInfo net_virtio_info = {
     .can_receive = virtio_net_can_receive,
     .link_status_changed = virtio_net_set_link_status,
     .query_rx_filter = virtio_net_query_rxfilter,
+    .announce = virtio_net_announce,
 };
 
 static bool is_power_of_2(unsigned v)
@@ -514,10 +502,6 @@ static void virtio_net_device_realize(DeviceState *dev, Error **errp)
     }
     if (virtio_features_has(n->host_features_ex, VIRTIO_NET_F_HASH_REPORT)) {
         error_setg(errp, "'hash' is not supported by this build of virtio-net");
-        return;
-    }
-    if (n->failover) {
-        error_setg(errp, "'failover' is not supported by this build of virtio-net");
         return;
     }
     if (n->net_conf.mtu) {
@@ -645,6 +629,9 @@ static void virtio_net_device_realize(DeviceState *dev, Error **errp)
         n->rss_data.supported_hash_types = (uint32_t)(n->rss_data.specified_hash_types.on_bits |
                                                       n->rss_data.specified_hash_types.auto_bits);
     }
+    if (n->failover) {
+        virtio_net_failover_realize(n);
+    }
 }
 
 static void virtio_net_device_unrealize(DeviceState *dev)
@@ -652,6 +639,7 @@ static void virtio_net_device_unrealize(DeviceState *dev)
     VirtIODevice *vdev = VIRTIO_DEVICE(dev);
     VirtIONet *n = VIRTIO_NET(dev);
     virtio_net_set_status(vdev, 0);
+    virtio_net_failover_unrealize(n);
     g_free(n->netclient_name);
     n->netclient_name = nullptr;
     g_free(n->netclient_type);
@@ -691,17 +679,6 @@ static void virtio_net_instance_init(Object *obj)
     device_add_bootindex_property(obj, &n->nic_conf.bootindex, "bootindex", "/ethernet-phy@0",
                                   DEVICE(n));
 }
-
-// The device's state is not saved yet: a snapshot is refused rather than
-// written without the adapter.
-static const VMStateField vmstate_virtio_net_fields[] = {
-    VMSTATE_END_OF_LIST(),
-};
-static const VMStateDescription vmstate_virtio_net = {
-    .name = "virtio-net",
-    .unmigratable = true,
-    .fields = vmstate_virtio_net_fields,
-};
 
 #define NET_FEATURE(_name, _bit, _def)                                                             \
     DEFINE_PROP_BIT64(_name, VirtIONet, host_features_ex[(_bit) / 64], (_bit) % 64, _def)
@@ -795,6 +772,9 @@ static void virtio_net_class_init(ObjectClass *klass, const void *)
     vdc->queue_enable = virtio_net_queue_enable;
     vdc->legacy_features |= 1ull << VIRTIO_NET_F_GSO;
     vdc->pre_load_queues = virtio_net_pre_load_queues;
+    vdc->vmsd = &vmstate_virtio_net_device;
+    vdc->post_load = virtio_net_post_load_virtio;
+    virtio_net_failover_class_init(vdc);
 }
 
 static const TypeInfo virtio_net_info = {

@@ -8,6 +8,7 @@
 #include "hw/core/zdev-properties.h"
 #include "net/announce.h"
 #include "net/net.h"
+#include "util/notify.h"
 #include "util/timer.h"
 
 #define TYPE_VIRTIO_NET "virtio-net-device"
@@ -203,6 +204,13 @@ struct VirtIONet {
     AnnounceTimer announce_timer = {};
     bool needs_vnet_hdr_swap = false;
     bool failover = false;
+    // Failover: the primary stays hidden until the driver takes STANDBY;
+    // its options are kept to create it then.
+    bool failover_primary_hidden = false;
+    DeviceListener primary_listener = {};
+    ZDict *primary_opts = nullptr;
+    bool primary_opts_from_json = false;
+    NotifierWithReturn migration_state = {};
     VirtioNetRssData rss_data = {};
     uint32_t nr_ebpf_rss_fds = 0;
     char **ebpf_rss_fds = nullptr;

@@ -4,8 +4,15 @@
 #include "virtio-fixture.h"
 #include "net-test-util.h"
 #include "hw/virtio/virtio-net.h"
+#include "stream-util.h"
+#include "migration/misc.h"
+#include "migration/vmstate.h"
 #include "accel/dummy-cpus.h"
+#include "migration/migration.h"
 #include "migration/savevm.h"
+#include "hw/core/hotplug.h"
+#include "hw/core/sysbus.h"
+#include "system/zdev-monitor.h"
 #include "migration-object.h"
 #include "monitor/event-seam.h"
 #include "system/accel-ops.h"
@@ -17,6 +24,7 @@
 #include "zobject/zdict.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,7 +56,7 @@ class VirtioNetTest : public VirtioTest
             ObjectClass *oc = object_class_by_name("ztest-accel-ops");
             cpus_register_accel(OBJECT_CLASS_CHECK(AccelOpsClass, oc, TYPE_ACCEL_OPS));
             runstate_init();
-            // The unmigratable adapter registers its blocker with it.
+            // The announce parameters of loads come from the migration object.
             zuvo_test_migration_object();
             return true;
         }();
@@ -300,7 +308,6 @@ TEST_F(VirtioNetTest, RealizeRefusals)
         {"speed", "-2", "'speed' must be between 0 and INT_MAX"},
         {"rss", "on", "'rss' is not supported by this build of virtio-net"},
         {"hash", "on", "'hash' is not supported by this build of virtio-net"},
-        {"failover", "on", "'failover' is not supported by this build of virtio-net"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(realize_error({{c.prop, c.value}}), c.message) << c.prop << "=" << c.value;
@@ -318,18 +325,6 @@ TEST_F(VirtioNetTest, RealizeRefusals)
     map_bars();
     modern(bit(VIRTIO_NET_F_MQ));
     EXPECT_EQ(virtio_get_num_queues(vdev), 1023);
-}
-
-TEST_F(VirtioNetTest, ASnapshotIsRefusedRatherThanSavedWithoutTheAdapter)
-{
-    Error *err = nullptr;
-    EXPECT_FALSE(zuvo_savevm_state_blocked(&err));
-    create_default();
-    EXPECT_TRUE(zuvo_savevm_state_blocked(&err));
-    ASSERT_NE(err, nullptr);
-    EXPECT_NE(std::string(error_get_pretty(err)).find("virtio-net"), std::string::npos)
-        << error_get_pretty(err);
-    error_free(err);
 }
 
 TEST_F(VirtioNetTest, AnUnknownTransmitModeFallsBackToTheBottomHalf)
@@ -887,5 +882,753 @@ TEST_F(VirtioNetTest, ResetRestoresTheReceiveModesAndTable)
     EXPECT_EQ(n->guest_hdr_len, 10u);
     EXPECT_EQ(memcmp(n->mac, kMac, 6), 0);
     EXPECT_EQ(n->curr_queue_pairs, 1);
+}
+
+// ---- Saved state ----------------------------------------------------------------------------
+
+// A back end with VirtIO headers and UFO, recording the offloads it is given.
+NetOffloads vnet_offloads;
+bool vnet_yes(NetClientState *)
+{
+    return true;
+}
+bool vnet_len_yes(NetClientState *, int)
+{
+    return true;
+}
+void vnet_set_offload(NetClientState *, const NetOffloads *o)
+{
+    vnet_offloads = *o;
+}
+NetClientInfo vnet_backend_info()
+{
+    NetClientInfo info = test_backend_info;
+    info.has_ufo = vnet_yes;
+    info.has_vnet_hdr = vnet_yes;
+    info.has_vnet_hdr_len = vnet_len_yes;
+    info.set_offload = vnet_set_offload;
+    return info;
+}
+
+Bytes be16(uint16_t v)
+{
+    return {(uint8_t)(v >> 8), (uint8_t)v};
+}
+Bytes be32(uint32_t v)
+{
+    return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+}
+Bytes be64(uint64_t v)
+{
+    Bytes b = be32((uint32_t)(v >> 32)), lo = be32((uint32_t)v);
+    b.insert(b.end(), lo.begin(), lo.end());
+    return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+// A subsection of "virtio-net-device" as the stream carries it.
+Bytes subsection(const std::string &name, uint32_t version, const Bytes &fields)
+{
+    Bytes b = {VMS_SUBSECTION_MARKER, (uint8_t)name.size()};
+    b.insert(b.end(), name.begin(), name.end());
+    return cat({b, be32(version), fields});
+}
+// The RSS record's fields: enabled, redirect, populate_hash, runtime types,
+// supported types (version 2), length, default queue, key, table.
+Bytes rss_fields(uint32_t version, uint16_t len, uint16_t default_queue,
+                 std::vector<uint16_t> table)
+{
+    Bytes b = {1, 0, 0}; // redirect follows the RSS feature, not negotiated here
+    b = cat({b, be32(0x3f)});
+    if (version >= 2) {
+        b = cat({b, be32(0x1f)});
+    }
+    b = cat({b, be16(len), be16(default_queue), Bytes(VIRTIO_NET_RSS_MAX_KEY_SIZE, 0x5a)});
+    for (uint16_t t : table) {
+        b = cat({b, be16(t)});
+    }
+    return b;
+}
+
+class VirtioNetStateTest : public VirtioNetTest
+{
+  protected:
+    // The adapter's section and the device's own description inside it.
+    const VMStateDescription *section() { return DEVICE_GET_CLASS(n)->vmsd; }
+    const VMStateDescription *own() { return VIRTIO_DEVICE_GET_CLASS(vdev)->vmsd; }
+    Bytes save(const VMStateDescription *vmsd)
+    {
+        return zuvo_test_save_bytes([&](ZUVOFile *f) {
+            EXPECT_EQ(vmstate_save_state(f, vmsd, n, nullptr, &error_abort), 0);
+        });
+    }
+    Bytes save_whole() { return save(section()); }
+    Bytes save_own() { return save(own()); }
+    // Loads BYTES as the adapter's section: "" when it loaded, else what
+    // was reported on the way.  A whole stream goes on with the next
+    // section's marker; a cut one ends where it is cut.
+    std::string load_whole(const Bytes &bytes, bool cut = false)
+    {
+        Bytes in = bytes;
+        if (!cut) {
+            in.push_back(0);
+        }
+        ZUVOFile *f = zuvo_test_input(in);
+        Error *err = nullptr;
+        testing::internal::CaptureStderr();
+        int ret = vmstate_load_state(f, section(), n, 11, &err);
+        std::string printed = testing::internal::GetCapturedStderr();
+        zuvo_fclose(f);
+        if (ret == 0) {
+            EXPECT_EQ(err, nullptr);
+            return "";
+        }
+        std::string msg = printed + (err ? error_get_pretty(err) : "");
+        error_free(err);
+        return msg.empty() ? "(failed without a message)" : msg;
+    }
+    // WHOLE with the device's own record OLD_OWN replaced by NEW_OWN.
+    static Bytes splice(const Bytes &whole, const Bytes &old_own, const Bytes &new_own)
+    {
+        auto at = std::search(whole.begin(), whole.end(), old_own.begin(), old_own.end());
+        EXPECT_NE(at, whole.end());
+        Bytes out(whole.begin(), at);
+        out.insert(out.end(), new_own.begin(), new_own.end());
+        out.insert(out.end(), at + (ptrdiff_t)old_own.size(), whole.end());
+        return out;
+    }
+    void vnet_backend(const char *name, int queues = 1)
+    {
+        static const NetClientInfo info = vnet_backend_info();
+        for (int i = 0; i < queues; i++) {
+            new_backend(&rec, name, nullptr, &info);
+        }
+    }
+    // Four pairs (with headers unless asked otherwise), MQ negotiated, three in use.
+    void four_pairs(uint64_t features = 0, bool headers = true)
+    {
+        if (headers) {
+            vnet_backend("mq4", 4);
+        } else {
+            backends("mq4", 4);
+        }
+        create_net(TYPE_VIRTIO_NET_PCI, {{"netdev", "mq4"}, {"mq", "on"}});
+        map_bars();
+        modern(bit(VIRTIO_NET_F_MQ) | bit(VIRTIO_NET_F_CTRL_VQ) | features);
+        n->curr_queue_pairs = 3;
+        n->vqs[1].tx_waiting = 0;
+        n->vqs[2].tx_waiting = 0;
+    }
+    // Breaks the device's state in every field the description carries.
+    void scramble()
+    {
+        memset(n->mac, 0xee, 6);
+        n->status = 0;
+        n->promisc = n->allmulti = n->alluni = n->nomulti = n->nouni = n->nobcast = 7;
+        n->mac_table.in_use = 9;
+        n->mac_table.multi_overflow = n->mac_table.uni_overflow = 1;
+        memset(n->mac_table.macs, 0x77, MAC_TABLE_ENTRIES * 6);
+        memset(n->vlans, 0x11, MAX_VLAN >> 3);
+        n->mergeable_rx_bufs = 9;
+    }
+};
+
+TEST_F(VirtioNetStateTest, OnePairMatchesTheFieldTableWrittenByHand)
+{
+    create_default();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_RX) |
+           bit(VIRTIO_NET_F_CTRL_GUEST_OFFLOADS));
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_PROMISC, {0}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_ALLMULTI, {1}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_NOBCAST, {1}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_TABLE_SET, mac_table(1, 1)),
+              VIRTIO_NET_OK);
+    Bytes macs = {0x02, 0, 0, 0, 0, 0, 0x01, 0, 0x5e, 0, 0, 0};
+    Bytes expected = cat({
+        Bytes(kMac, kMac + 6),
+        be32(0),                    // vqs: tx_waiting of pair 0
+        be32(0),                    // mergeable_rx_bufs
+        be16(VIRTIO_NET_S_LINK_UP), // status
+        {0, 1},                     // promisc, allmulti
+        be32(2),                    // mac_table.in_use
+        macs,                       // mac_table.macs
+        Bytes(MAX_VLAN >> 3, 0xff), // vlans: all pass without CTRL_VLAN
+        be32(0),                    // tmp: has_vnet_hdr
+        {0, 0, 0, 0, 0, 1},         // overflows, alluni, nomulti, nouni, nobcast
+        {0},                        // tmp: has_ufo
+                                    // one pair: no pair counts, vqs_1 empty
+        be64(0),                    // curr_guest_offloads
+    });
+    EXPECT_EQ(save_own(), expected);
+    // The section holds the same record, and it loads back into a changed device.
+    Bytes whole = save_whole();
+    ASSERT_NE(std::search(whole.begin(), whole.end(), expected.begin(), expected.end()),
+              whole.end());
+    scramble();
+    EXPECT_EQ(load_whole(whole), "");
+    EXPECT_EQ(save_own(), expected);
+    EXPECT_EQ(n->mac_table.first_multi, 1u);
+    EXPECT_EQ(n->curr_queue_pairs, 1);
+}
+
+TEST_F(VirtioNetStateTest, FourPairsCarryTheirCountsAndWaitingFlags)
+{
+    four_pairs();
+    n->vqs[2].tx_waiting = 1;
+    Bytes own_bytes = save_own();
+    // 545 bytes up to has_ufo, the two counts, two pairs after the first.
+    ASSERT_EQ(own_bytes.size(), 545u + 4 + 2 * 4);
+    EXPECT_EQ(Bytes(own_bytes.begin() + 545, own_bytes.begin() + 549), cat({be16(4), be16(3)}));
+    EXPECT_EQ(Bytes(own_bytes.begin() + 549, own_bytes.begin() + 557), cat({be32(0), be32(1)}));
+    Bytes whole = save_whole();
+    n->curr_queue_pairs = 1;
+    n->vqs[2].tx_waiting = 0;
+    EXPECT_EQ(load_whole(whole), "");
+    EXPECT_EQ(n->curr_queue_pairs, 3);
+    EXPECT_EQ(n->vqs[2].tx_waiting, 1u);
+    EXPECT_EQ(virtio_get_num_queues(vdev), 9);
+    EXPECT_EQ(save_own(), own_bytes);
+}
+
+TEST_F(VirtioNetStateTest, FiltersModesAndOffloadsSurviveAGuestReset)
+{
+    vnet_backend("peer");
+    create_net(TYPE_VIRTIO_NET_PCI, {{"netdev", "peer"}, {"mac", "52:54:00:12:34:56"}});
+    map_bars();
+    uint64_t features = bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_RX) |
+                        bit(VIRTIO_NET_F_CTRL_RX_EXTRA) | bit(VIRTIO_NET_F_CTRL_VLAN) |
+                        bit(VIRTIO_NET_F_CTRL_GUEST_OFFLOADS) | bit(VIRTIO_NET_F_GUEST_CSUM) |
+                        bit(VIRTIO_NET_F_GUEST_TSO4) | bit(VIRTIO_NET_F_GUEST_UFO) |
+                        bit(VIRTIO_NET_F_MRG_RXBUF);
+    modern(features);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_PROMISC, {0}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_NOMULTI, {1}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_ALLUNI, {1}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_VLAN, VIRTIO_NET_CTRL_VLAN_ADD, le16(9)), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_VLAN, VIRTIO_NET_CTRL_VLAN_ADD, le16(4000)), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_TABLE_SET, mac_table(2, 3)),
+              VIRTIO_NET_OK);
+    uint64_t csum_only = bit(VIRTIO_NET_F_GUEST_CSUM);
+    Bytes off = {(uint8_t)csum_only, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_GUEST_OFFLOADS, VIRTIO_NET_CTRL_GUEST_OFFLOADS_SET, off),
+              VIRTIO_NET_OK);
+    ASSERT_EQ(n->curr_guest_offloads, csum_only);
+    Bytes own_bytes = save_own();
+    Bytes whole = save_whole();
+    EXPECT_EQ(Bytes(own_bytes.end() - 8, own_bytes.end()), be64(csum_only));
+    scramble();
+    n->curr_guest_offloads = 0;
+    ASSERT_NE(save_own(), own_bytes);
+    vnet_offloads = {};
+    EXPECT_EQ(load_whole(whole), "");
+    EXPECT_EQ(save_own(), own_bytes);
+    EXPECT_EQ(n->promisc, 0);
+    EXPECT_EQ(n->nomulti, 1);
+    EXPECT_EQ(n->alluni, 1);
+    EXPECT_EQ(n->mac_table.in_use, 5u);
+    EXPECT_EQ(n->mac_table.first_multi, 2u);
+    EXPECT_EQ(n->vlans[9 >> 5] & (1u << (9 & 31)), 1u << 9);
+    EXPECT_NE(n->vlans[4000 >> 5] & (1u << (4000 & 31)), 0u);
+    EXPECT_EQ(n->vlans[0] & ~(1u << 9), 0u);
+    EXPECT_EQ(n->guest_hdr_len, 12u);
+    // The core's post-load put the saved offloads back and gave them to the peer.
+    EXPECT_EQ(n->curr_guest_offloads, csum_only);
+    EXPECT_TRUE(vnet_offloads.csum);
+    EXPECT_FALSE(vnet_offloads.tso4);
+    // Tagged frames (after the peer's header) still pass by the loaded filter.
+    add_rx_buffers(4, 2048);
+    EXPECT_EQ(deliver(cat({Bytes(12, 0), eth(kMac, 64, 9)})), 76);
+    EXPECT_EQ(deliver(cat({Bytes(12, 0), eth(kMac, 64, 10)})), 76);
+    EXPECT_EQ(rx.used_idx(), 1);
+}
+
+TEST_F(VirtioNetStateTest, ATableOfSeventyEntriesTravelsAsSkippedBytes)
+{
+    create_default();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_RX));
+    n->mac_table.in_use = 70;
+    Bytes own_bytes = save_own();
+    ASSERT_EQ(own_bytes.size(), 545u + 420);
+    EXPECT_EQ(Bytes(own_bytes.begin() + 18, own_bytes.begin() + 22), be32(70));
+    EXPECT_EQ(Bytes(own_bytes.begin() + 22, own_bytes.begin() + 442), Bytes(420, 0));
+    Bytes whole = save_whole();
+    n->mac_table.in_use = 3;
+    EXPECT_EQ(load_whole(whole), "");
+    EXPECT_EQ(n->mac_table.in_use, 0u);
+    EXPECT_EQ(n->mac_table.first_multi, 0u);
+}
+
+TEST_F(VirtioNetStateTest, RssStateTravelsInItsSubsection)
+{
+    four_pairs();
+    Bytes without = save_own();
+    n->rss_data.enabled = true;
+    n->rss_data.runtime_hash_types = 0x3f;
+    n->rss_data.supported_hash_types = 0x1f;
+    n->rss_data.indirections_len = 4;
+    n->rss_data.default_queue = 2;
+    memset(n->rss_data.key, 0x5a, sizeof(n->rss_data.key));
+    n->rss_data.indirections_table = g_new0(uint16_t, 4);
+    for (uint16_t i = 0; i < 4; i++) {
+        n->rss_data.indirections_table[i] = (uint16_t)(3 - i);
+    }
+    Bytes with = save_own();
+    ASSERT_EQ(with, cat({without, subsection("virtio-net-device/rss", 2,
+                                             rss_fields(2, 4, 2, {3, 2, 1, 0}))}));
+    Bytes whole = save_whole();
+    n->rss_data.enabled = false;
+    n->rss_data.indirections_table[0] = 0;
+    EXPECT_EQ(load_whole(whole), "");
+    EXPECT_TRUE(n->rss_data.enabled);
+    EXPECT_EQ(save_own(), with);
+    // A device without RSS writes no subsection, and loading that stream
+    // leaves RSS disabled.
+    n->rss_data.enabled = false;
+    Bytes plain = save_whole();
+    EXPECT_EQ(save_own(), without);
+    EXPECT_EQ(load_whole(plain), "");
+    EXPECT_FALSE(n->rss_data.enabled);
+}
+
+TEST_F(VirtioNetStateTest, AnnounceRoundsStartAfterALoad)
+{
+    create_default();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_GUEST_ANNOUNCE));
+    Bytes whole = save_whole();
+    int rounds = (int)migrate_announce_params()->rounds;
+    ASSERT_GT(rounds, 1);
+    EXPECT_EQ(load_whole(whole), "");
+    // The first round is due at once.
+    ASSERT_TRUE(timer_pending(n->announce_timer.tm));
+    EXPECT_LE(timer_expire_time_ns(n->announce_timer.tm), zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+    zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
+    EXPECT_EQ(n->status & VIRTIO_NET_S_ANNOUNCE, VIRTIO_NET_S_ANNOUNCE);
+    EXPECT_EQ(mr(kDeviceCfg + 6, 2) & VIRTIO_NET_S_ANNOUNCE, (unsigned)VIRTIO_NET_S_ANNOUNCE);
+    EXPECT_EQ(n->announce_timer.round, rounds - 1);
+    // The driver acknowledges: the bit clears and the next round is armed.
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_ANNOUNCE, VIRTIO_NET_CTRL_ANNOUNCE_ACK, {}), VIRTIO_NET_OK);
+    EXPECT_EQ(n->status & VIRTIO_NET_S_ANNOUNCE, 0);
+    EXPECT_TRUE(timer_pending(n->announce_timer.tm));
+    EXPECT_GT(timer_expire_time_ns(n->announce_timer.tm), zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+    // While rounds are pending the network core's hook adds nothing.
+    NetClientState *nc = zuvo_get_queue(n->nic);
+    nc->info->announce(nc);
+    EXPECT_EQ(n->status & VIRTIO_NET_S_ANNOUNCE, 0);
+}
+
+TEST_F(VirtioNetStateTest, WithoutGuestAnnounceALoadStartsNoRounds)
+{
+    create_default();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    EXPECT_EQ(load_whole(save_whole()), "");
+    EXPECT_EQ(n->announce_timer.round, 0);
+    EXPECT_FALSE(n->announce_timer.tm && timer_pending(n->announce_timer.tm));
+    EXPECT_EQ(n->status & VIRTIO_NET_S_ANNOUNCE, 0);
+}
+
+TEST_F(VirtioNetStateTest, TheAnnounceHookNeedsBothFeaturesAndNoPendingRound)
+{
+    create_default();
+    struct Row {
+        uint64_t features;
+        int round;
+        bool notified;
+    } rows[] = {
+        {bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_GUEST_ANNOUNCE), 0, true},
+        {bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_GUEST_ANNOUNCE), 2, false},
+        {bit(VIRTIO_NET_F_CTRL_VQ), 0, false},
+        {0, 0, false},
+    };
+    for (const Row &r : rows) {
+        modern(r.features);
+        n->announce_timer.round = r.round;
+        NetClientState *nc = zuvo_get_queue(n->nic);
+        ASSERT_NE(nc->info->announce, nullptr);
+        nc->info->announce(nc);
+        EXPECT_EQ((n->status & VIRTIO_NET_S_ANNOUNCE) != 0, r.notified) << r.features;
+        EXPECT_EQ(n->announce_timer.round, r.round);
+        if (r.notified) {
+            EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_ANNOUNCE, VIRTIO_NET_CTRL_ANNOUNCE_ACK, {}),
+                      VIRTIO_NET_OK);
+            EXPECT_EQ(n->status & VIRTIO_NET_S_ANNOUNCE, 0);
+        }
+    }
+}
+
+// Streams that must not load: each leaves the device as it was, whole or
+// cut short at any byte.
+TEST_F(VirtioNetStateTest, RefusedStreamsLeaveTheDeviceAsItWas)
+{
+    four_pairs(bit(VIRTIO_NET_F_CTRL_RX) | bit(VIRTIO_NET_F_CTRL_GUEST_OFFLOADS), false);
+    n->nobcast = 1;
+    const Bytes own_bytes = save_own();
+    const Bytes whole = save_whole();
+    auto patched = [&](size_t at, const Bytes &b) {
+        Bytes o = own_bytes;
+        std::copy(b.begin(), b.end(), o.begin() + (ptrdiff_t)at);
+        return o;
+    };
+    auto with_sub = [&](const Bytes &sub) { return cat({own_bytes, sub}); };
+    g_autofree char *path = object_get_canonical_path(OBJECT(vdev));
+    struct Row {
+        const char *what;
+        Bytes own;
+        std::string message;
+    } rows[] = {
+        {"vnet header", patched(534, be32(1)), "virtio-net: saved image requires vnet_hdr=on"},
+        {"curr above max", patched(547, be16(5)),
+         "virtio-net: curr_queue_pairs 5 > max_queue_pairs 4"},
+        {"curr zero", patched(547, be16(0)), "virtio-net: curr_queue_pairs 0 < 1"},
+        {"max differs", patched(545, be16(2)), "4 != 2"},
+        {"table ends early", patched(18, be32(0x10000)),
+         "virtio-net: saved image ends inside the MAC table"},
+        {"huge table", patched(18, be32(0xffffffff)),
+         "virtio-net: saved image ends inside the MAC table"},
+        {"offloads not negotiated", patched(own_bytes.size() - 8, be64(2)),
+         "virtio-net: saved image has guest offloads 0x2 beyond the negotiated 0x0"},
+        {"rss length 3",
+         with_sub(subsection("virtio-net-device/rss", 2, rss_fields(2, 3, 0, {0, 1, 2}))),
+         "virtio-net: saved image has invalid RSS indirections_len: 3"},
+        {"rss length 0", with_sub(subsection("virtio-net-device/rss", 2, rss_fields(2, 0, 0, {}))),
+         "virtio-net: saved image has invalid RSS indirections_len: 0"},
+        {"rss length 256",
+         with_sub(subsection("virtio-net-device/rss", 2,
+                             rss_fields(2, 256, 0, std::vector<uint16_t>(256, 0)))),
+         "virtio-net: saved image has invalid RSS indirections_len: 256"},
+        {"rss default queue",
+         with_sub(subsection("virtio-net-device/rss", 2, rss_fields(2, 2, 4, {0, 1}))),
+         "virtio-net: saved image has invalid RSS default_queue: 4"},
+        {"rss table entry",
+         with_sub(subsection("virtio-net-device/rss", 2, rss_fields(2, 2, 0, {0, 7}))),
+         "virtio-net: saved image has invalid RSS indirection 1: 7"},
+        {"back end", with_sub(subsection("virtio-net-device/backend", 0, {})),
+         std::string("Error getting vhost back-end of virtio-net device ") + path + ": "},
+    };
+    // The device differs from every stream in every field, so that a field
+    // the failed load wrote shows.
+    scramble();
+    n->curr_queue_pairs = 2;
+    const Bytes before = save_own();
+    for (const Row &r : rows) {
+        std::string msg = load_whole(splice(whole, own_bytes, r.own));
+        EXPECT_NE(msg.find(r.message), std::string::npos) << r.what << ": " << msg;
+        EXPECT_EQ(save_own(), before) << r.what;
+        EXPECT_EQ(n->curr_queue_pairs, 2) << r.what;
+        EXPECT_FALSE(n->rss_data.enabled) << r.what;
+        // Cut short anywhere in the device's part, it fails the same way.
+        Bytes bad = splice(whole, own_bytes, r.own);
+        size_t from =
+            (size_t)(std::search(bad.begin(), bad.end(), r.own.begin(), r.own.end()) - bad.begin());
+        for (size_t cut = from; cut < from + r.own.size(); cut++) {
+            ASSERT_NE(load_whole(Bytes(bad.begin(), bad.begin() + (ptrdiff_t)cut), true), "")
+                << r.what << " cut at " << cut;
+            ASSERT_EQ(save_own(), before) << r.what << " cut at " << cut;
+        }
+    }
+    EXPECT_EQ(load_whole(whole), "");
+    EXPECT_EQ(save_own(), own_bytes);
+    scramble();
+    n->curr_queue_pairs = 2;
+    // The good stream cut at every byte: refused, the device's own state
+    // never half loaded.  (Cuts inside the PCI record leave that record's
+    // version behind, so no whole load follows.)
+    for (size_t cut = 0; cut < whole.size(); cut++) {
+        ASSERT_NE(load_whole(Bytes(whole.begin(), whole.begin() + (ptrdiff_t)cut), true), "")
+            << "cut at " << cut;
+        ASSERT_EQ(save_own(), before) << "cut at " << cut;
+    }
+}
+
+TEST_F(VirtioNetStateTest, MorePairsThanOneNeedMultiqueue)
+{
+    backends("mq4", 4);
+    create_net(TYPE_VIRTIO_NET_PCI, {{"netdev", "mq4"}, {"mq", "on"}});
+    map_bars();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    ASSERT_EQ(virtio_get_num_queues(vdev), 3);
+    const Bytes own_bytes = save_own();
+    const Bytes whole = save_whole();
+    ASSERT_EQ(Bytes(own_bytes.begin() + 545, own_bytes.begin() + 549), cat({be16(4), be16(1)}));
+    // Two pairs, the second one's waiting flag: the second pair has no queues.
+    Bytes two = cat({Bytes(own_bytes.begin(), own_bytes.begin() + 547), be16(2), be32(0),
+                     Bytes(own_bytes.begin() + 549, own_bytes.end())});
+    std::string msg = load_whole(splice(whole, own_bytes, two));
+    EXPECT_NE(msg.find("virtio-net: curr_queue_pairs 2 > 1 without multiqueue"), std::string::npos)
+        << msg;
+    EXPECT_EQ(n->curr_queue_pairs, 1);
+    EXPECT_EQ(save_own(), own_bytes);
+    EXPECT_EQ(load_whole(whole), "");
+}
+
+TEST_F(VirtioNetStateTest, UfoAndVersionOneRssStreams)
+{
+    // A saved UFO flag needs a peer with UFO.
+    create_default();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    Bytes own_bytes = save_own();
+    Bytes whole = save_whole();
+    EXPECT_NE(load_whole(splice(whole, own_bytes,
+                                [&] {
+                                    Bytes o = own_bytes;
+                                    o[544] = 1;
+                                    return o;
+                                }()))
+                  .find("virtio-net: saved image requires TUN_F_UFO support"),
+              std::string::npos);
+    remove(pdev);
+    pdev = nullptr;
+    // With one, the flag loads; an RSS record of version 1 assumes every hash type.
+    vnet_backend("ufo");
+    create_net(TYPE_VIRTIO_NET_PCI, {{"netdev", "ufo"}});
+    map_bars();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    own_bytes = save_own();
+    whole = save_whole();
+    ASSERT_EQ(own_bytes[544], 1);
+    n->has_ufo = 0;
+    Bytes v1 = cat({own_bytes, subsection("virtio-net-device/rss", 1, rss_fields(1, 1, 0, {0}))});
+    EXPECT_EQ(load_whole(splice(whole, own_bytes, v1)), "");
+    EXPECT_EQ(n->has_ufo, 1);
+    EXPECT_TRUE(n->rss_data.enabled);
+    EXPECT_EQ(n->rss_data.supported_hash_types, (uint32_t)VIRTIO_NET_RSS_SUPPORTED_HASHES);
+    EXPECT_EQ(n->rss_data.indirections_len, 1);
+}
+
+// ---- Failover ---------------------------------------------------------------------------------
+
+// A hot-plug handler for the root bus that records what it was asked and
+// marks an unplug request pending, as the board's handler does.
+std::vector<std::string> hotplug_calls;
+void record_hotplug(const char *what, DeviceState *dev)
+{
+    hotplug_calls.push_back(std::string(what) + " " + (dev->id ? dev->id : "?"));
+}
+void test_pre_plug(HotplugHandler *, DeviceState *dev, Error **)
+{
+    record_hotplug("pre_plug", dev);
+}
+void test_plug(HotplugHandler *, DeviceState *dev, Error **)
+{
+    record_hotplug("plug", dev);
+}
+void test_unplug_request(HotplugHandler *, DeviceState *dev, Error **)
+{
+    record_hotplug("unplug_request", dev);
+    dev->pending_deleted_event = true;
+}
+void test_hotplug_class_init(ObjectClass *oc, const void *)
+{
+    HotplugHandlerClass *hc = HOTPLUG_HANDLER_CLASS(oc);
+    hc->pre_plug = test_pre_plug;
+    hc->plug = test_plug;
+    hc->unplug_request = test_unplug_request;
+}
+const char *test_hotplug_type()
+{
+    static const InterfaceInfo ifaces[] = {{TYPE_HOTPLUG_HANDLER}, {}};
+    static const TypeInfo info = {
+        .name = "test-failover-hotplug",
+        .parent = TYPE_OBJECT,
+        .instance_size = sizeof(Object),
+        .class_init = test_hotplug_class_init,
+        .interfaces = ifaces,
+    };
+    static bool once = [] {
+        type_register_static(&info);
+        return true;
+    }();
+    (void)once;
+    return info.name;
+}
+
+ZDict *device_opts(std::initializer_list<std::pair<const char *, const char *>> kv)
+{
+    ZDict *d = zdict_new();
+    for (const auto &p : kv) {
+        zdict_put_str(d, p.first, p.second);
+    }
+    return d;
+}
+
+class VirtioNetFailoverTest : public VirtioNetTest
+{
+  protected:
+    const char *root_bus_type() override { return TYPE_PCIE_BUS; }
+    void SetUp() override
+    {
+        VirtioNetTest::SetUp();
+        // Devices created from options are named in the machine's containers.
+        Object *machine = object_resolve_path_component(object_get_root(), "machine");
+        if (!machine) {
+            machine = object_property_add_new_container(object_get_root(), "machine");
+        }
+        for (const char *c : {"unattached", "peripheral", "peripheral-anon"}) {
+            if (!object_resolve_path_component(machine, c)) {
+                object_property_add_new_container(machine, c);
+            }
+        }
+        hotplug_calls.clear();
+        // A link names its target by path: the handler lives in the tree.
+        handler = object_new(test_hotplug_type());
+        object_property_add_child(machine_get_container("peripheral"), "failover-hotplug", handler);
+        object_unref(handler);
+        zbus_set_hotplug_handler(BUS(host->bus), handler);
+    }
+    void TearDown() override
+    {
+        if (DeviceState *p = primary()) {
+            object_unparent(OBJECT(p));
+        }
+        VirtioNetTest::TearDown();
+        object_unparent(handler);
+    }
+    // The standby "v0" with failover on.
+    void standby(const char *id = "v0")
+    {
+        backends("peer");
+        DeviceState *dev = zdev_new(TYPE_VIRTIO_NET_PCI);
+        zdev_set_id(dev, g_strdup(id), &error_abort);
+        object_property_set_int(OBJECT(dev), "addr", virtio_test::kDevfn, &error_abort);
+        for (auto [k, v] :
+             {std::pair{"ioeventfd", "off"}, {"netdev", "peer"}, {"failover", "on"}}) {
+            EXPECT_TRUE(object_property_parse(OBJECT(dev), k, v, &error_abort));
+        }
+        ASSERT_TRUE(zdev_realize_and_unref(dev, BUS(host->bus), &error_abort));
+        pdev = PCI_DEVICE(dev);
+        proxy = VIRTIO_PCI(dev);
+        vdev = virtio_bus_get_device(&proxy->bus);
+        n = VIRTIO_NET(vdev);
+        map_bars();
+    }
+    // Asks the device listeners about OPTS: hidden or not, and the error.
+    std::pair<bool, std::string> hide(ZDict *opts)
+    {
+        Error *err = nullptr;
+        bool hidden = zdev_should_hide_device(opts, false, &err);
+        std::string msg = err ? error_get_pretty(err) : "";
+        error_free(err);
+        zobject_unref(opts);
+        return {hidden, msg};
+    }
+    DeviceState *primary() { return zdev_find_recursive(sysbus_get_default(), "p0"); }
+    ZDict *primary_opts(const char *id = "p0")
+    {
+        return device_opts({{"driver", TYPE_TEST_PCIE_NIC},
+                            {"id", id},
+                            {"failover_pair_id", "v0"},
+                            {"addr", "5.0"}});
+    }
+    Object *handler = nullptr;
+};
+
+TEST_F(VirtioNetFailoverTest, ThePrimaryStaysHiddenUntilTheDriverTakesStandby)
+{
+    standby();
+    EXPECT_TRUE(virtio_host_has_feature(vdev, VIRTIO_NET_F_STANDBY));
+    struct Row {
+        const char *what;
+        ZDict *opts;
+        bool hidden;
+        std::string message;
+    } rows[] = {
+        {"no pair id", device_opts({{"driver", TYPE_TEST_PCIE_NIC}, {"id", "x"}}), false, ""},
+        {"no id", device_opts({{"driver", TYPE_TEST_PCIE_NIC}, {"failover_pair_id", "v0"}}), false,
+         "Device with failover_pair_id needs to have id"},
+        {"another standby",
+         device_opts({{"driver", TYPE_TEST_PCIE_NIC}, {"id", "x"}, {"failover_pair_id", "v9"}}),
+         false, ""},
+        {"the primary", primary_opts(), true, ""},
+        {"the primary again", primary_opts(), true, ""},
+        {"a second primary", primary_opts("p1"), false,
+         "Cannot attach more than one primary device to 'v0': 'p0' and 'p1'"},
+    };
+    for (Row &r : rows) {
+        auto [hidden, msg] = hide(r.opts);
+        EXPECT_EQ(hidden, r.hidden) << r.what;
+        EXPECT_EQ(msg, r.message) << r.what;
+    }
+    EXPECT_EQ(primary(), nullptr);
+    // Through device_add the primary is hidden, not created.
+    Error *err = nullptr;
+    ZDict *opts = primary_opts();
+    EXPECT_EQ(zdev_device_add_from_zdict(opts, false, &err), nullptr);
+    EXPECT_EQ(err, nullptr) << error_get_pretty(err);
+    zobject_unref(opts);
+    EXPECT_EQ(primary(), nullptr);
+    // A driver without STANDBY leaves it hidden.
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    EXPECT_EQ(primary(), nullptr);
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "FAILOVER_NEGOTIATED"), 0);
+    // STANDBY acknowledged: the event, and the primary made from its options.
+    modern(bit(VIRTIO_NET_F_STANDBY));
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "FAILOVER_NEGOTIATED"), 1);
+    ASSERT_NE(primary(), nullptr);
+    EXPECT_EQ(host->bus->devices[PCI_DEVFN(5, 0)], PCI_DEVICE(primary()));
+    EXPECT_FALSE(n->failover_primary_hidden);
+    // Negotiating again finds it and makes no second one.
+    modern(bit(VIRTIO_NET_F_STANDBY));
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "FAILOVER_NEGOTIATED"), 2);
+    EXPECT_EQ(host->bus->devices[PCI_DEVFN(5, 0)], PCI_DEVICE(primary()));
+}
+
+TEST_F(VirtioNetFailoverTest, AMigrationUnplugsThePrimaryAndAFailureBringsItBack)
+{
+    standby();
+    hide(primary_opts());
+    modern(bit(VIRTIO_NET_F_STANDBY));
+    DeviceState *p = primary();
+    ASSERT_NE(p, nullptr);
+    VirtioDeviceClass *vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+    EXPECT_FALSE(vdc->primary_unplug_pending(n));
+    events_seen.clear();
+    hotplug_calls.clear();
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_SETUP, &error_abort), 0);
+    EXPECT_EQ(hotplug_calls, std::vector<std::string>{"unplug_request p0"});
+    EXPECT_TRUE(PCI_DEVICE(p)->partially_hotplugged);
+    EXPECT_TRUE(n->failover_primary_hidden);
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "UNPLUG_PRIMARY"), 1);
+    // The migration waits while the guest holds the primary.
+    EXPECT_TRUE(vdc->primary_unplug_pending(n));
+    EXPECT_TRUE(zuvo_savevm_state_guest_unplug_pending());
+    // A second setup while hidden asks nothing more.
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_SETUP, &error_abort), 0);
+    EXPECT_EQ(hotplug_calls.size(), 1u);
+    // The migration fails: the primary is plugged again.
+    p->pending_deleted_event = false;
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_FAILED, &error_abort), 0);
+    EXPECT_EQ(hotplug_calls,
+              (std::vector<std::string>{"unplug_request p0", "pre_plug p0", "plug p0"}));
+    EXPECT_FALSE(PCI_DEVICE(p)->partially_hotplugged);
+    EXPECT_FALSE(n->failover_primary_hidden);
+    EXPECT_FALSE(vdc->primary_unplug_pending(n));
+    // Without STANDBY negotiated nothing is pending whatever the primary does.
+    p->pending_deleted_event = true;
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    EXPECT_FALSE(vdc->primary_unplug_pending(n));
+    p->pending_deleted_event = false;
+}
+
+TEST_F(VirtioNetFailoverTest, StandbyWithoutAPrimaryWarns)
+{
+    standby();
+    testing::internal::CaptureStderr();
+    modern(bit(VIRTIO_NET_F_STANDBY));
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("Primary device not found"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Virtio-net failover will not work. Make sure primary device has "
+                           "parameter failover_pair_id=v0"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "FAILOVER_NEGOTIATED"), 1);
+    // Migration events without a primary do nothing.
+    hotplug_calls.clear();
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_SETUP, &error_abort), 0);
+    EXPECT_TRUE(hotplug_calls.empty());
 }
 } // namespace
