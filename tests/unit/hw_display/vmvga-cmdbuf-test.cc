@@ -802,8 +802,14 @@ TEST_F(VmvgaCmdbufTest, RandomHeadersAndBuffers)
                               0,
                               SVGA_3D_CMD_DEFINE_GB_MOB64,
                               0xFFFFFFFF};
-    for (int i = 0; i < 3000; i++) {
+    // Outcomes seen in headers submitted with status 0, by status.
+    uint32_t seen[8] = {};
+    bool fresh[16] = {};
+    for (int i = 0; i < 20000; i++) {
         uint32_t n = pick(16);
+        if (fresh[n]) {
+            seen[std::min(header(n).status, 7u)]++;
+        }
         // Buffer words from a small alphabet and small numbers.
         for (uint32_t w = 0; w < 64; w++) {
             uint32_t v = pick(3) ? words[pick(std::size(words))] : pick(64);
@@ -823,6 +829,7 @@ TEST_F(VmvgaCmdbufTest, RandomHeadersAndBuffers)
         }
         h.mustBeZero[pick(6)] = pick(10) ? 0 : 1;
         write_header(n, h);
+        fresh[n] = h.status == 0;
         uint32_t context = pick(4) ? 0 : pick(2) ? SVGA_CB_CONTEXT_DEVICE : pick(64);
         submit(n, context, pick(4) == 0);
         uint32_t status = header(n).status;
@@ -855,5 +862,11 @@ TEST_F(VmvgaCmdbufTest, RandomHeadersAndBuffers)
     }
     vmsvga3d_command_buffer_drain(s, "test");
     EXPECT_EQ(s->cb_queue_count, 0u);
+    // Every outcome was reached, and nothing else was written.
+    for (uint32_t status = SVGA_CB_STATUS_COMPLETED; status <= SVGA_CB_STATUS_PREEMPTED;
+         status++) {
+        EXPECT_GT(seen[status], 0u) << status;
+    }
+    EXPECT_EQ(seen[6] + seen[7], 0u);
 }
 } // namespace
