@@ -293,6 +293,11 @@ Outcome process(vmsvga_state_s *s, vmsvga_command_buffer_work_s *work, uint32_t 
     memcpy(buf + regs, work->commands + work->header.offset, size);
 
     SavedFifo saved = fifo_save(s);
+    uint32_t *outer_guest = s->cb_guest_fifo, outer_guest_size = s->cb_guest_fifo_size;
+    if (!outer_guest && s->fifo) {
+        s->cb_guest_fifo = s->fifo;
+        s->cb_guest_fifo_size = s->fifo_size;
+    }
     s->fifo = words;
     s->fifo_size = (uint32_t)total;
     s->fifo_min = regs;
@@ -329,6 +334,8 @@ Outcome process(vmsvga_state_s *s, vmsvga_command_buffer_work_s *work, uint32_t 
         }
     }
     fifo_restore(s, saved);
+    s->cb_guest_fifo = outer_guest;
+    s->cb_guest_fifo_size = outer_guest_size;
     if (vmsvga_fifo_has_reg(s, SVGA_FIFO_FENCE)) {
         vmsvga_fifo_set_reg(s, SVGA_FIFO_FENCE, s->fence);
     }

@@ -303,6 +303,10 @@ struct vmsvga_state_s {
     uint8_t *cb_fifo_scratch = nullptr;
     size_t cb_fifo_scratch_capacity = 0;
     bool cb_fifo_scratch_in_use = false;
+    // The guest's own FIFO words while a command buffer runs over the
+    // temporary FIFO (null otherwise): fences are published there at once.
+    uint32_t *cb_guest_fifo = nullptr;
+    uint32_t cb_guest_fifo_size = 0;
     uint8_t *d3d_payload_scratch = nullptr;
     size_t d3d_payload_scratch_capacity = 0;
     bool d3d_payload_scratch_in_use = false;

@@ -35,6 +35,8 @@ int64_t virtual_ns;
 // The packets the test's commands saw, by offset in their buffer.
 std::vector<uint32_t> packets;
 bool screen_yields;
+// Called by the mark command, when set.
+std::function<void()> on_mark;
 
 bool test_dispatch(vmsvga_state_s *s, uint32_t dx, uint32_t cmd, int32_t *len, uint32_t at)
 {
@@ -43,6 +45,9 @@ bool test_dispatch(vmsvga_state_s *s, uint32_t dx, uint32_t cmd, int32_t *len, u
     }
     vmsvga3d_command_buffer_shadow_packet_begin(s, at);
     packets.push_back(s->cb_shadow_packet_offset);
+    if (cmd == kMark && on_mark) {
+        on_mark();
+    }
     if (cmd == kYieldScreen && screen_yields) {
         s->cb_screen_target_yield_pending = true;
         return false;
@@ -81,6 +86,12 @@ class VmvgaCmdbufTest : public VmvgaGuestMemoryTest
         vmsvga3d_set_layer(&layer);
         packets.clear();
         screen_yields = false;
+        on_mark = nullptr;
+    }
+    void TearDown() override
+    {
+        on_mark = nullptr;
+        VmvgaGuestMemoryTest::TearDown();
     }
 
     // A CPU-only adapter, or one with the recording renderer of vgpu 9.
@@ -713,6 +724,31 @@ TEST_F(VmvgaCmdbufTest, FifoStateSurvivesEveryOutcome)
     EXPECT_EQ(s->cb_fifo_scratch_capacity % 65536, 0u);
 }
 
+// A fence in a buffer is in the guest's FIFO before the interrupt that
+// announces it, and the goal it is compared with is the guest's latest.
+TEST_F(VmvgaCmdbufTest, FencesReachTheGuestFifoAtOnce)
+{
+    boot();
+    reg_write(SVGA_REG_IRQMASK, SVGA_IRQFLAG_ANY_FENCE | SVGA_IRQFLAG_FENCE_GOAL);
+    fifo_write(SVGA_FIFO_FENCE_GOAL, 0);
+    std::vector<uint32_t> seen;
+    std::vector<uint32_t> status;
+    on_mark = [&] {
+        seen.push_back(fifo_read(SVGA_FIFO_FENCE));
+        status.push_back(s->irq_status);
+        // The guest moves its goal while the buffer runs.
+        fifo_write(SVGA_FIFO_FENCE_GOAL, 9);
+    };
+    put(0, {SVGA_CMD_FENCE, 8, kMark, 0, SVGA_CMD_FENCE, 9, kMark, 0});
+    submit(0);
+    service();
+    EXPECT_EQ(header(0).status, SVGA_CB_STATUS_COMPLETED);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{8, 9}));
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[0], SVGA_IRQFLAG_ANY_FENCE);
+    EXPECT_EQ(status[1], SVGA_IRQFLAG_ANY_FENCE | SVGA_IRQFLAG_FENCE_GOAL) << "the goal moved to 9";
+}
+
 // FIFO commands written before a SYNC buffer run first.
 TEST_F(VmvgaCmdbufTest, SyncRunsTheGuestFifoFirst)
 {
@@ -863,8 +899,7 @@ TEST_F(VmvgaCmdbufTest, RandomHeadersAndBuffers)
     vmsvga3d_command_buffer_drain(s, "test");
     EXPECT_EQ(s->cb_queue_count, 0u);
     // Every outcome was reached, and nothing else was written.
-    for (uint32_t status = SVGA_CB_STATUS_COMPLETED; status <= SVGA_CB_STATUS_PREEMPTED;
-         status++) {
+    for (uint32_t status = SVGA_CB_STATUS_COMPLETED; status <= SVGA_CB_STATUS_PREEMPTED; status++) {
         EXPECT_GT(seen[status], 0u) << status;
     }
     EXPECT_EQ(seen[6] + seen[7], 0u);
