@@ -38,18 +38,17 @@ uint32_t queue_depth(vmsvga_state_s *s)
 // header; a header that cannot be written is reported and left alone.
 void write_status(vmsvga_state_s *s, uint64_t header_gpa, uint32_t status, uint32_t error_offset)
 {
-    if (status == SVGA_CB_STATUS_COMMAND_ERROR &&
-        !vmsvga3d_guest_memory_write(s, header_gpa + kErrorOffsetOffset, &error_offset, 4)) {
-        zuvo_log_mask(LOG_GUEST_ERROR,
-                      "vmvga: command buffer header 0x%016llx cannot be written back\n",
-                      (unsigned long long)header_gpa);
+    bool ok = status != SVGA_CB_STATUS_COMMAND_ERROR ||
+              vmsvga3d_guest_memory_write(s, header_gpa + kErrorOffsetOffset, &error_offset, 4);
+    if (ok && vmsvga3d_guest_memory_write(s, header_gpa + kStatusOffset, &status, 4)) {
         return;
     }
-    if (!vmsvga3d_guest_memory_write(s, header_gpa + kStatusOffset, &status, 4)) {
-        zuvo_log_mask(LOG_GUEST_ERROR,
-                      "vmvga: command buffer header 0x%016llx cannot be written back\n",
-                      (unsigned long long)header_gpa);
-    }
+    zuvo_log_mask(LOG_GUEST_ERROR,
+                  "vmvga: command buffer header 0x%016llx cannot be written back\n",
+                  (unsigned long long)header_gpa);
+    vmsvga_trace_line("VMVGA-CB-COMPLETE header=0x%016llx status=%u result=REJECT "
+                      "reason=header-write\n",
+                      (unsigned long long)header_gpa, status);
 }
 
 // The interrupt bits of an outcome.
