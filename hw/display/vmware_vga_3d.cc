@@ -417,11 +417,12 @@ bool vmsvga3d_layer_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, ui
         return true;
     } else if (!vmsvga3d_2d_gb_command_allowed(cmd)) {
         return false;
-    } else if (cmd == SVGA_3D_CMD_UPDATE_GB_MOB_MAPPING ||
-               cmd == SVGA_3D_CMD_INVALIDATE_GB_IMAGE_PARTIAL ||
-               cmd == SVGA_3D_CMD_INTRA_SURFACE_COPY) {
-        vmsvga3d_2d_gb_handle(s, cmd, len, fifo_start);
-        return true;
+    } else if (cmd == SVGA_3D_CMD_UPDATE_GB_MOB_MAPPING) {
+        return vmsvga2d_handle_update_gb_mob_mapping(s, cmd, len, fifo_start);
+    } else if (cmd == SVGA_3D_CMD_INVALIDATE_GB_IMAGE_PARTIAL) {
+        return vmsvga2d_handle_invalidate_gb_image_partial(s, cmd, len, fifo_start);
+    } else if (cmd == SVGA_3D_CMD_INTRA_SURFACE_COPY) {
+        return vmsvga2d_handle_intra_surface_copy(s, cmd, len, fifo_start);
     }
     const vmsvga3d_command_info_s *row = vmsvga3d_command_lookup(cmd);
     if (!row) {
@@ -547,9 +548,6 @@ void layer_dxvk_vb_ring_profile_capture(VMSVGA3DDxvk *renderer, bool enabled, bo
 }
 void nothing(vmsvga_state_s *) {}
 void nothing_reason(vmsvga_state_s *, const char *) {}
-void nothing_opaque(void *) {}
-void no_discard(vmsvga_state_s *, bool, const char *) {}
-void no_submit(vmsvga_state_s *, uint32_t, uint32_t, bool) {}
 
 const VMSVGA3DLayerOps *current_layer = &vmsvga3d_layer;
 } // namespace
@@ -566,11 +564,11 @@ const VMSVGA3DLayerOps vmsvga3d_layer = {
     .shader_native_reset_all = nothing,
     .renderer_bookkeeping_reset = nothing_reason,
     .reset = vmsvga3d_layer_reset,
-    .command_buffer_discard = no_discard,
-    .command_buffer_drain = nothing_reason,
-    .command_buffer_submit = no_submit,
-    .command_buffer_bh = nothing_opaque,
-    .command_buffer_retry_timer = nothing_opaque,
+    .command_buffer_discard = vmsvga3d_layer_command_buffer_discard,
+    .command_buffer_drain = vmsvga3d_layer_command_buffer_drain,
+    .command_buffer_submit = vmsvga3d_layer_command_buffer_submit,
+    .command_buffer_bh = vmsvga3d_layer_command_buffer_bh,
+    .command_buffer_retry_timer = vmsvga3d_layer_command_buffer_retry_timer,
     .legacy_present_mode_quiesce_live = vmsvga3d_layer_legacy_present_mode_quiesce_live,
     .legacy_present_reset_live = vmsvga3d_layer_legacy_present_reset_live,
     .get_devcap = vmsvga3d_layer_get_devcap,

@@ -307,6 +307,9 @@ typedef struct VMSVGA3DDXLayerOps {
                                             const SVGA3dCmdDXReadbackSubResource *cmd) = nullptr;
     bool (*gb_readback_image_partial_live)(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
                                            const SVGA3dBox *box, bool invert) = nullptr;
+    // Makes the defined DX context CID current on the host renderer for a
+    // command buffer (false: a command error).
+    bool (*d3d10_context_switch_live)(vmsvga_state_s *s, uint32_t cid) = nullptr;
 } VMSVGA3DDXLayerOps;
 
 extern const VMSVGA3DDXLayerOps vmsvga3d_no_dx_layer;
@@ -325,6 +328,7 @@ bool vmsvga3d_d3d10_readback_subresource_live(vmsvga_state_s *s,
                                               const SVGA3dCmdDXReadbackSubResource *cmd);
 bool vmsvga3d_gb_readback_image_partial_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
                                              const SVGA3dBox *box, bool invert);
+bool vmsvga3d_d3d10_context_switch_live(vmsvga_state_s *s, uint32_t cid);
 
 // ---- Guest-backed objects and memory objects ----
 
@@ -359,6 +363,10 @@ bool vmsvga3d_mob_define(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat format
                          uint32_t size);
 bool vmsvga3d_mob_redefine(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat format, PPN64 base,
                            uint32_t size);
+// Puts FRESH in place of MOB's pages, the GART pages that map it follow;
+// gives the old pages back to the caller.
+VMSVGA3DGBO vmsvga3d_mob_swap_gbo(vmsvga_state_s *s, VMSVGA3DMob *mob, const VMSVGA3DGBO &fresh,
+                                  uint32_t *refreshed, uint32_t *invalidated);
 void vmsvga3d_mob_destroy(vmsvga_state_s *s, uint32_t mobid);
 void vmsvga3d_mob_free(gpointer mob);
 // The layer table's MOB entries (by id).
@@ -425,6 +433,11 @@ bool vmsvga3d_d3d10_mob_subresource_layout_live(const SVGAOTableSurfaceEntry *en
 bool vmsvga3d_d3d10_update_box_live(const VMSVGA3DSurface *surface,
                                     const VMSVGA3DSurfaceImage *image, const SVGA3dBox *box,
                                     VMSVGA3DD3D10UpdateLayout *out);
+// Where a box of IMAGE starts in its MOB; false (with STAGE's line) when
+// the MOB row cannot hold the box's row or the start passes 4 GiB.
+bool vmsvga2d_mob_box_start(const VMSVGA3DSurface *surface, uint32_t index,
+                            const VMSVGA3DSurfaceImage *image, const VMSVGA3DD3D10UpdateLayout &box,
+                            const VMSVGA3DD3D10MobLayout &mob, const char *stage, uint64_t *start);
 // Whether INDEX names an entry of the object table of TYPE.
 bool vmsvga3d_otable_index_valid(vmsvga_state_s *s, SVGAOTableType type, uint32_t index,
                                  uint32_t entry_size);
@@ -466,6 +479,95 @@ bool vmsvga3d_surface_readback_to_shadow(vmsvga_state_s *s, VMSVGA3DSurface *sur
                                          VMSVGA3DSurfaceImage *image, uint32_t index);
 bool vmsvga3d_d3d11_readback_shadow_image(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                                           VMSVGA3DSurfaceImage *image, uint32_t index);
+
+// ---- Command buffers ----
+
+// The header of a command buffer, written by the guest (64 bytes).
+typedef struct SVGACBHeader {
+    uint32_t status;
+    uint32_t errorOffset;
+    uint64_t id;
+    uint32_t flags;
+    uint32_t length;
+    union {
+        uint64_t pa;
+        struct {
+            uint32_t mobid;
+            uint32_t mobOffset;
+        } mob;
+    } ptr;
+    uint32_t offset;
+    uint32_t dxContext;
+    uint32_t mustBeZero[6];
+} SVGACBHeader;
+static_assert(sizeof(SVGACBHeader) == 64);
+
+typedef enum SVGACBStatus {
+    SVGA_CB_STATUS_NONE = 0,
+    SVGA_CB_STATUS_COMPLETED = 1,
+    SVGA_CB_STATUS_QUEUE_FULL = 2,
+    SVGA_CB_STATUS_COMMAND_ERROR = 3,
+    SVGA_CB_STATUS_CB_HEADER_ERROR = 4,
+    SVGA_CB_STATUS_PREEMPTED = 5,
+} SVGACBStatus;
+
+inline constexpr uint32_t SVGA_CB_FLAG_NO_IRQ = 1;
+inline constexpr uint32_t SVGA_CB_FLAG_DX_CONTEXT = 2;
+inline constexpr uint32_t SVGA_CB_FLAG_MOB = 4;
+inline constexpr uint32_t SVGA_CB_CONTEXT_0 = 0;
+inline constexpr uint32_t SVGA_CB_CONTEXT_MAX = 1;
+inline constexpr uint32_t SVGA_CB_CONTEXT_DEVICE = 63;
+inline constexpr uint32_t SVGA_IRQFLAG_COMMAND_BUFFER = 0x8;
+inline constexpr uint32_t SVGA_IRQFLAG_ERROR = 0x10;
+inline constexpr uint32_t SVGA_DC_CMD_NOP = 0;
+inline constexpr uint32_t SVGA_DC_CMD_START_STOP_CONTEXT = 1;
+inline constexpr uint32_t SVGA_DC_CMD_PREEMPT = 2;
+// At most this many buffers wait in the queue.
+inline constexpr uint32_t VMSVGA_CB_QUEUE_MAX = 32;
+inline constexpr uint32_t VMSVGA_CB_MAX_SIZE_DX = 0x400000;
+inline constexpr uint32_t VMSVGA_CB_MAX_SIZE = 0x80000;
+// One bottom-half run: at most 8 buffers and 4 MiB.
+inline constexpr uint32_t VMSVGA_CB_RUN_BUFFERS = 8;
+inline constexpr uint64_t VMSVGA_CB_RUN_BYTES = 0x400000;
+// The temporary FIFO's ring, and the steps its scratch grows by.
+inline constexpr uint32_t VMSVGA_CB_MIN_RING = 10240;
+inline constexpr size_t VMSVGA_CB_SCRATCH_STEP = 65536;
+inline constexpr uint32_t VMSVGA_CB_RETRY_MS = 8;
+
+// One queued buffer, owned by the queue until freed.
+struct vmsvga_command_buffer_work_s {
+    vmsvga_command_buffer_work_s *next = nullptr;
+    SVGACBHeader header = {};
+    uint64_t header_gpa = 0;
+    uint64_t sequence = 0;
+    uint32_t context = 0;
+    bool prepend = false;
+    bool shadow_yielded = false;
+    // The whole buffer (length bytes), null for length 0.
+    uint8_t *commands = nullptr;
+};
+
+// The largest buffer this adapter takes.
+uint32_t vmsvga3d_command_buffer_max_size(vmsvga_state_s *s);
+void vmsvga3d_layer_command_buffer_submit(vmsvga_state_s *s, uint32_t command_low,
+                                          uint32_t command_high, bool prepend);
+void vmsvga3d_layer_command_buffer_bh(void *opaque);
+void vmsvga3d_layer_command_buffer_retry_timer(void *opaque);
+void vmsvga3d_layer_command_buffer_drain(vmsvga_state_s *s, const char *reason);
+void vmsvga3d_layer_command_buffer_discard(vmsvga_state_s *s, bool publish_preempted,
+                                           const char *reason);
+// Runs WORK (context 0); false when it yielded and waits for its retry.
+bool vmsvga3d_command_buffer_execute_work(vmsvga_state_s *s, vmsvga_command_buffer_work_s *work,
+                                          bool allow_yield);
+// Takes the next queued buffer, prepended ones first.
+vmsvga_command_buffer_work_s *vmsvga3d_command_buffer_pop(vmsvga_state_s *s);
+// Preempts the queued buffers of one list (sparing id 0 when asked).
+uint32_t vmsvga3d_command_buffer_preempt_list(vmsvga_state_s *s,
+                                              vmsvga_command_buffer_work_s **head,
+                                              vmsvga_command_buffer_work_s **tail,
+                                              bool ignore_id_zero);
+void vmsvga3d_command_buffer_raise_irq(vmsvga_state_s *s, uint32_t flags);
+void vmsvga3d_command_buffer_shadow_pending_cancel(vmsvga_state_s *s);
 
 // ---- The command-buffer shadow journal ----
 
@@ -660,14 +762,26 @@ VMSVGA3DSurface *vmsvga3d_screen_handoff_coverage_surface_live(vmsvga_state_s *s
                                                                bool create);
 uint64_t vmsvga3d_screen_handoff_rect_union_area(const SVGA3dRect *rects, uint32_t count);
 
+// ---- Guest-backed commands of the adapter without 3D ----
+
+bool vmsvga2d_handle_update_gb_mob_mapping(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                           uint32_t fifo_start);
+bool vmsvga2d_handle_invalidate_gb_image_partial(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                                 uint32_t fifo_start);
+bool vmsvga2d_handle_intra_surface_copy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                        uint32_t fifo_start);
+bool vmsvga2d_mob_update_mapping_live(vmsvga_state_s *s, uint32_t mobid);
+bool vmsvga2d_gb_image_invalidate_partial_live(vmsvga_state_s *s,
+                                               const SVGA3dCmdInvalidateGBImagePartial *c);
+// Names the path taken in *PATH on success.
+bool vmsvga2d_intra_surface_copy_live(vmsvga_state_s *s, const SVGA3dCmdIntraSurfaceCopy *c,
+                                      const char **path, uint32_t *subresource);
+
 // ---- Work of later pieces of the layer (vmware_vga_3d_pending.cc) ----
 
 // Consumes a command whose handler belongs to a later piece, as its row
 // says (every such row skips its command).
 bool vmsvga3d_handle_pending(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
-// The handlers an adapter without 3D runs for UPDATE_GB_MOB_MAPPING,
-// INVALIDATE_GB_IMAGE_PARTIAL and INTRA_SURFACE_COPY.
-bool vmsvga3d_2d_gb_handle(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
 void vmsvga3d_gb_query_unlink_all(vmsvga3d_state_s *state, const char *reason);
 void vmsvga3d_context_free(VMSVGA3DContext *context);
 void vmsvga3d_dx_context_free(VMSVGA3DDXContext *context);

@@ -488,11 +488,11 @@ bool copy_rows(vmsvga_state_s *s, VMSVGA3DMob *mob, uint64_t start, uint64_t mob
     return true;
 }
 
-// Where a box of the image starts in the MOB; false (with the stage's line)
-// when the MOB row cannot hold the box's row or the start passes 4 GiB.
-bool box_start(const VMSVGA3DSurface *surface, uint32_t index, const VMSVGA3DSurfaceImage *image,
-               const VMSVGA3DD3D10UpdateLayout &box, const VMSVGA3DD3D10MobLayout &mob,
-               const char *stage, uint64_t *start)
+} // namespace
+
+bool vmsvga2d_mob_box_start(const VMSVGA3DSurface *surface, uint32_t index,
+                            const VMSVGA3DSurfaceImage *image, const VMSVGA3DD3D10UpdateLayout &box,
+                            const VMSVGA3DD3D10MobLayout &mob, const char *stage, uint64_t *start)
 {
     uint32_t x = box.box_offset % image->pitch;
     if ((uint64_t)x + box.row_bytes > mob.row_pitch) {
@@ -508,6 +508,8 @@ bool box_start(const VMSVGA3DSurface *surface, uint32_t index, const VMSVGA3DSur
     return *start < k4G;
 }
 
+namespace
+{
 bool whole_image0(uint32_t index, const VMSVGA3DSurfaceImage *image, const SVGA3dBox &b)
 {
     return index == 0 && b.x == 0 && b.y == 0 && b.z == 0 && b.w == image->size.width &&
@@ -546,7 +548,7 @@ bool vmsvga2d_gb_update_image_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId
         return false;
     }
     uint64_t start;
-    if (!box_start(surface, index, image, layout, place, "update-box-row", &start)) {
+    if (!vmsvga2d_mob_box_start(surface, index, image, layout, place, "update-box-row", &start)) {
         guest_error("update box outside the MOB row", id->sid);
         return false;
     }
@@ -666,7 +668,8 @@ bool vmsvga2d_gb_readback_image_partial_live(vmsvga_state_s *s, const SVGA3dSurf
         VMSVGA3DD3D10UpdateLayout layout;
         uint64_t start;
         if (!vmsvga3d_d3d10_update_box_live(surface, image, &regions[i], &layout) ||
-            !box_start(surface, index, image, layout, place, "readback-partial-row", &start) ||
+            !vmsvga2d_mob_box_start(surface, index, image, layout, place, "readback-partial-row",
+                                    &start) ||
             !copy_rows(s, mob, start, place.row_pitch, place.plane_size, image, layout.box_offset,
                        layout.row_bytes, layout.row_count, layout.depth_count, true)) {
             guest_error("partial readback region refused", id->sid);

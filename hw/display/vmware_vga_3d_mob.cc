@@ -482,12 +482,8 @@ bool vmsvga3d_mob_redefine(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat form
         return false;
     }
     vmsvga3d_gb_query_unlink(s, mobid, "mob-redefine");
-    VMSVGA3DGBO old = mob->gbo;
-    mob->gbo = fresh;
     uint32_t refreshed = 0, invalidated = 0;
-    if (s->svga3d->gart_enabled) {
-        vmsvga3d_gart_refresh_mob(s, mobid, &refreshed, &invalidated);
-    }
+    VMSVGA3DGBO old = vmsvga3d_mob_swap_gbo(s, mob, fresh, &refreshed, &invalidated);
     vmsvga_trace_line("VMVGA-MOB redefine mobid=%u old-format=%u old-base=0x%016llx old-size=%u "
                       "new-format=%u new-base=0x%016llx new-size=%u new-runs=%u cached-runs=%u "
                       "direct-runs=%u gart-refreshed=%u gart-invalidated=%u result=OK\n",
@@ -496,6 +492,18 @@ bool vmsvga3d_mob_redefine(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat form
                       fresh.cached_run_count, fresh.direct_run_count, refreshed, invalidated);
     vmsvga3d_gbo_destroy(&old);
     return true;
+}
+
+VMSVGA3DGBO vmsvga3d_mob_swap_gbo(vmsvga_state_s *s, VMSVGA3DMob *mob, const VMSVGA3DGBO &fresh,
+                                  uint32_t *refreshed, uint32_t *invalidated)
+{
+    VMSVGA3DGBO old = mob->gbo;
+    mob->gbo = fresh;
+    *refreshed = *invalidated = 0;
+    if (s->svga3d->gart_enabled) {
+        vmsvga3d_gart_refresh_mob(s, mob->mobid, refreshed, invalidated);
+    }
+    return old;
 }
 
 void vmsvga3d_mob_destroy(vmsvga_state_s *s, uint32_t mobid)

@@ -14,12 +14,6 @@ bool vmsvga3d_handle_pending(vmsvga_state_s *s, uint32_t, int32_t *len, uint32_t
     return true;
 }
 
-bool vmsvga3d_2d_gb_handle(vmsvga_state_s *s, uint32_t, int32_t *len, uint32_t fifo_start)
-{
-    vmsvga3d_fifo_discard_packet(s, len, fifo_start);
-    return true;
-}
-
 void vmsvga3d_gb_query_unlink_all(vmsvga3d_state_s *state, const char *)
 {
     // No query is ever linked before the query piece exists.

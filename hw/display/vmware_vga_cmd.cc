@@ -125,6 +125,18 @@ void cmd_free_object(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
     vmsvga_object_free(s, id);
 }
 
+// Word I of the guest's own FIFO while a command buffer runs over the
+// temporary one, when the guest's MIN covers it; null otherwise.
+uint32_t *guest_fifo_word(vmsvga_state_s *s, uint32_t i)
+{
+    if (!s->cb_guest_fifo) {
+        return nullptr;
+    }
+    uint32_t min = __atomic_load_n(&s->cb_guest_fifo[SVGA_FIFO_MIN], __ATOMIC_ACQUIRE);
+    return min <= s->cb_guest_fifo_size && (uint64_t)min >= 4ull * (i + 1) ? &s->cb_guest_fifo[i]
+                                                                           : nullptr;
+}
+
 void cmd_fence(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *flags)
 {
     uint32_t value = vmsvga_fifo_read(s);
@@ -136,9 +148,23 @@ void cmd_fence(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *flags)
     if (vmsvga_fifo_has_reg(s, SVGA_FIFO_FENCE)) {
         vmsvga_fifo_set_reg(s, SVGA_FIFO_FENCE, value);
     }
+    // In a command buffer the guest reads the fence from its own FIFO when
+    // the interrupt this raises arrives: it is there already, and the goal
+    // is the one the guest set last.
+    if (uint32_t *fence = guest_fifo_word(s, SVGA_FIFO_FENCE)) {
+        __atomic_store_n(fence, value, __ATOMIC_RELEASE);
+    }
     *flags = SVGA_IRQFLAG_ANY_FENCE;
-    bool goal_present = vmsvga_fifo_has_reg(s, SVGA_FIFO_FENCE_GOAL);
-    uint32_t goal = goal_present ? vmsvga_fifo_reg(s, SVGA_FIFO_FENCE_GOAL) : 0;
+    bool goal_present;
+    uint32_t goal = 0;
+    if (s->cb_guest_fifo) {
+        uint32_t *word = guest_fifo_word(s, SVGA_FIFO_FENCE_GOAL);
+        goal_present = word != nullptr;
+        goal = word ? __atomic_load_n(word, __ATOMIC_ACQUIRE) : 0;
+    } else {
+        goal_present = vmsvga_fifo_has_reg(s, SVGA_FIFO_FENCE_GOAL);
+        goal = goal_present ? vmsvga_fifo_reg(s, SVGA_FIFO_FENCE_GOAL) : 0;
+    }
     bool hit = goal_present && goal == value;
     if (hit) {
         *flags |= SVGA_IRQFLAG_FENCE_GOAL;

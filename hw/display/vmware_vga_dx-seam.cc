@@ -95,3 +95,8 @@ bool vmsvga3d_gb_readback_image_partial_live(vmsvga_state_s *s, const SVGA3dSurf
     return current->gb_readback_image_partial_live &&
            current->gb_readback_image_partial_live(s, id, box, invert);
 }
+
+bool vmsvga3d_d3d10_context_switch_live(vmsvga_state_s *s, uint32_t cid)
+{
+    return current->d3d10_context_switch_live && current->d3d10_context_switch_live(s, cid);
+}

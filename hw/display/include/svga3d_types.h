@@ -299,6 +299,31 @@ typedef struct SVGA3dCmdUpdateGBImage {
 } SVGA3dCmdUpdateGBImage;
 static_assert(sizeof(SVGA3dCmdUpdateGBImage) == 36);
 
+typedef struct SVGA3dCmdUpdateGBMobMapping {
+    SVGAMobId mobid;
+} SVGA3dCmdUpdateGBMobMapping;
+static_assert(sizeof(SVGA3dCmdUpdateGBMobMapping) == 4);
+
+typedef struct SVGA3dCmdInvalidateGBImagePartial {
+    SVGA3dSurfaceImageId image;
+    SVGA3dBox box;
+    uint32_t invertBox;
+} SVGA3dCmdInvalidateGBImagePartial;
+static_assert(sizeof(SVGA3dCmdInvalidateGBImagePartial) == 40);
+
+// A box with its source corner: x, y, z is the destination.
+typedef struct SVGA3dCopyBox {
+    uint32_t x, y, z, w, h, d;
+    uint32_t srcx, srcy, srcz;
+} SVGA3dCopyBox;
+static_assert(sizeof(SVGA3dCopyBox) == 36);
+
+typedef struct SVGA3dCmdIntraSurfaceCopy {
+    SVGA3dSurfaceImageId surface;
+    SVGA3dCopyBox box;
+} SVGA3dCmdIntraSurfaceCopy;
+static_assert(sizeof(SVGA3dCmdIntraSurfaceCopy) == 48);
+
 typedef struct SVGA3dCmdReadbackGBImagePartial {
     SVGA3dSurfaceImageId image;
     SVGA3dBox box;

@@ -23,6 +23,7 @@ typedef struct DisplaySurface DisplaySurface;
 typedef struct vmsvga3d_state_s vmsvga3d_state_s;
 typedef struct vmsvga_state_s vmsvga_state_s;
 typedef struct vmsvga_gmr_s vmsvga_gmr_s;
+typedef struct vmsvga_command_buffer_work_s vmsvga_command_buffer_work_s;
 typedef struct vmsvga_object_s vmsvga_object_s;
 typedef struct vmsvga_cursor_source_s vmsvga_cursor_source_s;
 
@@ -254,10 +255,21 @@ struct vmsvga_state_s {
     ZUVOBH *fifo_bh = nullptr;
     ZUVOBH *cb_bh = nullptr;
     ZUVOTimer *cb_retry_timer = nullptr;
-    void *cb_active_work = nullptr;
+    // Command buffers: two lists (prepended ones run first), the buffer
+    // being executed or waiting for its retry, the queued count without
+    // it, and the statistics.
+    vmsvga_command_buffer_work_s *cb_prepend_head = nullptr;
+    vmsvga_command_buffer_work_s *cb_prepend_tail = nullptr;
+    vmsvga_command_buffer_work_s *cb_queue_head = nullptr;
+    vmsvga_command_buffer_work_s *cb_queue_tail = nullptr;
+    vmsvga_command_buffer_work_s *cb_active_work = nullptr;
     uint32_t cb_queue_count = 0;
     uint64_t cb_queue_drains = 0;
     uint32_t cb_queue_depth_max = 0;
+    uint64_t cb_queue_sequence = 0;
+    uint64_t cb_queue_submitted = 0;
+    uint64_t cb_queue_executed = 0;
+    uint64_t cb_queue_bytes = 0;
     bool cb_bh_running = false;
     bool cb_shadow_yield_allowed = false;
     // GART transaction (SVGA3D layer).
@@ -291,6 +303,10 @@ struct vmsvga_state_s {
     uint8_t *cb_fifo_scratch = nullptr;
     size_t cb_fifo_scratch_capacity = 0;
     bool cb_fifo_scratch_in_use = false;
+    // The guest's own FIFO words while a command buffer runs over the
+    // temporary FIFO (null otherwise): fences are published there at once.
+    uint32_t *cb_guest_fifo = nullptr;
+    uint32_t cb_guest_fifo_size = 0;
     uint8_t *d3d_payload_scratch = nullptr;
     size_t d3d_payload_scratch_capacity = 0;
     bool d3d_payload_scratch_in_use = false;

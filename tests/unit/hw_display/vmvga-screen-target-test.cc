@@ -891,4 +891,191 @@ TEST_F(VmvgaScreenTargetTest, PollHandsTheAdapterOver)
     EXPECT_FALSE(s->bzl_released.load());
     EXPECT_FALSE(s->device_lock_owned.load());
 }
+
+// ---- Guest-backed commands of the CPU-only adapter ----
+
+// INTRA_SURFACE_COPY in whichever copy holds the surface: the shadow, the
+// MOB (kept equal to the shadow) or the MOB scanned out directly; each
+// result equals a copy from an untouched source, overlapping or not; boxes
+// that reach past the image are refused and change nothing.
+TEST_F(VmvgaScreenTargetTest, IntraSurfaceCopyPaths)
+{
+    cpu_display();
+    enum Authority { kShadow, kMob, kDirect };
+    struct Case {
+        const char *what;
+        Authority authority;
+        SVGA3dCopyBox box;
+        const char *path; // null: refused
+    };
+    const Case cases[] = {
+        {"shadow, a box moved down one row",
+         kShadow,
+         {10, 11, 0, 100, 50, 1, 10, 10, 0},
+         "CPU-SHADOW"},
+        {"shadow, a box moved up and left", kShadow, {5, 18, 0, 64, 40, 1, 7, 20, 0}, "CPU-SHADOW"},
+        {"MOB, a box moved down one row", kMob, {0, 1, 0, kW, 30, 1, 0, 0, 0}, "MOB"},
+        {"MOB, one pixel right in the same rows", kMob, {1, 0, 0, 200, 3, 1, 0, 0, 0}, "MOB"},
+        {"MOB, apart", kMob, {300, 400, 0, 20, 20, 1, 0, 0, 0}, "MOB"},
+        {"direct scan-out, a box moved down",
+         kDirect,
+         {40, 41, 0, 80, 60, 1, 40, 40, 0},
+         "DIRECT-MOB"},
+        {"destination one pixel too wide", kShadow, {kW - 99, 0, 0, 100, 1, 1, 0, 0, 0}, nullptr},
+        {"source one pixel too wide", kMob, {0, 0, 0, 100, 1, 1, kW - 99, 0, 0}, nullptr},
+        {"one row too low", kShadow, {0, kH - 9, 0, 1, 10, 1, 0, 0, 0}, nullptr},
+        {"depth 2 of a 2D image", kShadow, {0, 0, 0, 1, 1, 2, 0, 0, 0}, nullptr},
+        {"empty box", kShadow, {0, 0, 0, 0, 1, 1, 0, 0, 0}, nullptr},
+        {"wrapping width", kMob, {1, 0, 0, 0xFFFFFFFF, 1, 1, 0, 0, 0}, nullptr},
+    };
+    VMSVGA3DSurface *sf = surface(1);
+    uint8_t *shadow = sf->mips[0].data;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (s->screen_direct_active) {
+            ASSERT_TRUE(vmsvga_screen_direct_detach(s, "test"));
+        }
+        pattern(fb(), kFbBytes, 17);
+        if (c.authority == kShadow) {
+            sf->vmsvga2d_mob_authoritative = false;
+            pattern(shadow, kFbBytes, 99);
+        } else {
+            update_image(1, {0, 0, 0, kW, kH, 1});
+            ASSERT_TRUE(sf->vmsvga2d_mob_authoritative);
+            ASSERT_EQ(memcmp(shadow, fb(), kFbBytes), 0);
+        }
+        if (c.authority == kDirect) {
+            ASSERT_TRUE(vmsvga2d_screen_target_quiesce_live(s));
+            ASSERT_TRUE(s->screen_direct_active);
+            ASSERT_EQ(s->screen_direct_base, fb());
+        }
+        std::vector<uint8_t> old_shadow(shadow, shadow + kFbBytes), old_mob(fb(), fb() + kFbBytes);
+        const std::vector<uint8_t> &source = c.authority == kShadow ? old_shadow : old_mob;
+        std::vector<uint8_t> want = source;
+        const SVGA3dCopyBox &b = c.box;
+        if (c.path) {
+            for (uint32_t y = 0; y < b.h; y++) {
+                memcpy(&want[((b.y + y) * kW + b.x) * 4], &source[((b.srcy + y) * kW + b.srcx) * 4],
+                       b.w * 4);
+            }
+        }
+        std::string err = traced({SVGA_3D_CMD_INTRA_SURFACE_COPY, 48, 1, 0, 0, b.x, b.y, b.z, b.w,
+                                  b.h, b.d, b.srcx, b.srcy, b.srcz});
+        if (!c.path) {
+            EXPECT_NE(err.find("VMVGA-2D-INTRA-SURFACE-COPY fifo="), std::string::npos) << err;
+            EXPECT_NE(err.find("result=REJECT"), std::string::npos) << err;
+            EXPECT_EQ(memcmp(shadow, old_shadow.data(), kFbBytes), 0);
+            EXPECT_EQ(memcmp(fb(), old_mob.data(), kFbBytes), 0);
+            continue;
+        }
+        char line[200];
+        snprintf(line, sizeof(line),
+                 "VMVGA-2D-INTRA-SURFACE-COPY sid=1 sub=0 src=%u,%u,0 dst=%u,%u,0 size=%ux%ux1 "
+                 "path=%s result=OK",
+                 b.srcx, b.srcy, b.x, b.y, b.w, b.h, c.path);
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+        switch (c.authority) {
+        case kShadow:
+            EXPECT_EQ(memcmp(shadow, want.data(), kFbBytes), 0);
+            EXPECT_EQ(memcmp(fb(), old_mob.data(), kFbBytes), 0) << "the MOB is left alone";
+            EXPECT_FALSE(sf->vmsvga2d_mob_authoritative);
+            break;
+        case kMob:
+            EXPECT_EQ(memcmp(fb(), want.data(), kFbBytes), 0);
+            EXPECT_EQ(memcmp(shadow, fb(), kFbBytes), 0) << "MOB and shadow stay equal";
+            break;
+        case kDirect:
+            EXPECT_EQ(memcmp(fb(), want.data(), kFbBytes), 0) << "the scanned-out MOB";
+            break;
+        }
+    }
+}
+
+// INVALIDATE_GB_IMAGE_PARTIAL checks its box and changes nothing.
+TEST_F(VmvgaScreenTargetTest, InvalidatePartialChecksItsBox)
+{
+    cpu_display();
+    VMSVGA3DSurface *sf = surface(1);
+    std::vector<uint8_t> shadow(sf->mips[0].data, sf->mips[0].data + kFbBytes);
+    std::vector<uint8_t> mob(fb(), fb() + kFbBytes);
+    bool authoritative = sf->vmsvga2d_mob_authoritative;
+    auto invalidate = [this](uint32_t sid, SVGA3dBox b, uint32_t invert) {
+        return traced({SVGA_3D_CMD_INVALIDATE_GB_IMAGE_PARTIAL, 40, sid, 0, 0, b.x, b.y, b.z, b.w,
+                       b.h, b.d, invert});
+    };
+    std::string err = invalidate(1, {8, 4, 0, 16, 2, 1}, 1);
+    EXPECT_NE(err.find("VMVGA-2D-GB-INVALIDATE-PARTIAL sid=1 sub=0 box=8,4,0/16x2x1 invert=1 "
+                       "result=OK"),
+              std::string::npos)
+        << err;
+    for (auto [sid, box] : {std::pair<uint32_t, SVGA3dBox>{1, {kW, 0, 0, 1, 1, 1}},
+                            {1, {0, kH, 0, 1, 1, 1}},
+                            {1, {0, 0, 0, 0, 0, 0}},
+                            {9, {0, 0, 0, 1, 1, 1}},
+                            {40000, {0, 0, 0, 1, 1, 1}}}) {
+        err = invalidate(sid, box, 0);
+        EXPECT_NE(err.find("VMVGA-2D-GB-INVALIDATE-PARTIAL fifo="), std::string::npos) << err;
+        EXPECT_NE(err.find("result=REJECT"), std::string::npos) << err;
+    }
+    EXPECT_EQ(memcmp(sf->mips[0].data, shadow.data(), kFbBytes), 0);
+    EXPECT_EQ(memcmp(fb(), mob.data(), kFbBytes), 0);
+    EXPECT_EQ(sf->vmsvga2d_mob_authoritative, authoritative);
+}
+
+// UPDATE_GB_MOB_MAPPING re-reads a MOB's page tables in place: the GART
+// pages that map it follow the new pages, pages the tables no longer give
+// usable memory are unmapped, and the direct scan-out of the MOB is given
+// up first.
+TEST_F(VmvgaScreenTargetTest, MobMappingUpdateRepointsTheGart)
+{
+    boot(false);
+    // MOB 2: four pages listed by a PT64_1 table.
+    uint64_t pages[] = {100, 101, 102, 103};
+    memcpy(ram() + kPageTablePage * kPage, pages, sizeof(pages));
+    run({SVGA_3D_CMD_DEFINE_GB_MOB64, 20, 2, SVGA3D_MOBFMT_PT64_1, (uint32_t)kPageTablePage, 0,
+         4 * 4096});
+    // The GART over MOB 3 (16 entries), MOB 2 mapped at aperture page 4.
+    mob(3, 20, 16 * 8);
+    run({SVGA_3D_CMD_ENABLE_GART, 12, 3, 0, 0});
+    ASSERT_TRUE(st()->gart_enabled);
+    run({SVGA_3D_CMD_MAP_MOB_INTO_GART, 8, 2, 4 * 4096});
+    ASSERT_EQ(st()->gart_pages[5].gpa, 101 * kPage);
+    // The guest rewrites the table: page 1 elsewhere, page 3 outside RAM.
+    uint64_t moved[] = {100, 200, 102, 1ull << 30};
+    memcpy(ram() + kPageTablePage * kPage, moved, sizeof(moved));
+    std::string err = traced({SVGA_3D_CMD_UPDATE_GB_MOB_MAPPING, 4, 2});
+    EXPECT_NE(err.find("VMVGA-2D-MOB-MAPPING mobid=2 format="), std::string::npos) << err;
+    EXPECT_NE(err.find("gart-refreshed=3 gart-invalidated=1 result=OK"), std::string::npos) << err;
+    EXPECT_EQ(st()->gart_pages[4].gpa, 100 * kPage);
+    EXPECT_EQ(st()->gart_pages[5].gpa, 200 * kPage) << "repointed";
+    EXPECT_TRUE(st()->gart_pages[5].alias_active);
+    EXPECT_FALSE(st()->gart_pages[7].alias_active) << "unmapped";
+    uint32_t b = 0;
+    vmsvga3d_mob_read(s, vmsvga3d_mob_get(s, 2), 4096, &b, 4);
+    uint32_t want;
+    memcpy(&want, ram() + 200 * kPage, 4);
+    EXPECT_EQ(b, want) << "the MOB reads its new page";
+    // Refusals consume the command and change nothing.
+    for (uint32_t id : {9u, kNone}) {
+        err = traced({SVGA_3D_CMD_UPDATE_GB_MOB_MAPPING, 4, id});
+        EXPECT_NE(err.find("VMVGA-2D-MOB-MAPPING fifo="), std::string::npos) << err;
+        EXPECT_NE(err.find("result=REJECT"), std::string::npos) << err;
+    }
+    err = traced({SVGA_3D_CMD_UPDATE_GB_MOB_MAPPING, 0});
+    EXPECT_NE(err.find("result=REJECT"), std::string::npos) << err;
+    EXPECT_EQ(st()->gart_pages[5].gpa, 200 * kPage);
+}
+
+// The MOB scanned out directly is let go before its pages change.
+TEST_F(VmvgaScreenTargetTest, MobMappingUpdateEndsTheDirectScanout)
+{
+    cpu_display();
+    ASSERT_TRUE(vmsvga2d_screen_target_quiesce_live(s));
+    ASSERT_TRUE(s->screen_direct_active);
+    ASSERT_EQ(s->screen_direct_base, fb());
+    std::string err = traced({SVGA_3D_CMD_UPDATE_GB_MOB_MAPPING, 4, 1});
+    EXPECT_NE(err.find("result=OK"), std::string::npos) << err;
+    EXPECT_FALSE(s->screen_direct_active && s->screen_direct_base == fb())
+        << "the scan-out no longer reads the MOB's old mapping";
+}
 } // namespace
