@@ -780,6 +780,8 @@ const char *font_charset = "CP437";
 cchar_t *vga_to_curses;
 kbd_layout_t *kbd_layout;
 bool curses_on;
+// The console's text cursor, x negative while it is hidden.
+int cursor_x = -1, cursor_y;
 
 extern const DisplayChangeListenerOps dcl_ops;
 
@@ -787,6 +789,11 @@ void stage_pad()
 {
     if (!screenpad || pad.smaxy <= pad.sminy || pad.smaxx <= pad.sminx) {
         return;
+    }
+    // The refresh leaves the terminal's cursor where the pad's is; drawing
+    // rows moved the pad's.
+    if (cursor_x >= 0) {
+        wmove(screenpad, cursor_y, cursor_x);
     }
     pnoutrefresh(screenpad, pad.py, pad.px, pad.sminy, pad.sminx, pad.smaxy - 1, pad.smaxx - 1);
 }
@@ -835,13 +842,18 @@ void curses_cursor_position(DisplayChangeListener *l, int x, int y)
 {
     int tx, ty;
     if (curses_cursor_on_terminal(pad, COLS, LINES, x, y, &tx, &ty)) {
+        cursor_x = x;
+        cursor_y = y;
         move(ty, tx);
         curs_set(1);
         if (!zuvo_console_is_graphic(l->con)) {
             curs_set(2);
         }
+        stage_pad();
+        doupdate();
         return;
     }
+    cursor_x = -1;
     curs_set(0);
 }
 

@@ -76,6 +76,19 @@ class Tmux:
         drawn = [ln.rstrip() for ln in self.screen() if ln.strip()]
         return bool(drawn) and drawn[-1] == HOST_PROMPT.rstrip()
 
+    def cursor(self):
+        """The window's cursor (x, y)."""
+        x, y = self.tmux("display-message", "-p", "-t", "zuvo", "#{cursor_x} #{cursor_y}").split()
+        return int(x), int(y)
+
+    def prompt_end(self, prompt):
+        """The cell behind the last PROMPT on the window."""
+        screen = self.screen()
+        for y in range(len(screen) - 1, -1, -1):
+            if screen[y].rstrip().endswith(prompt.rstrip()):
+                return screen[y].rindex(prompt.rstrip()) + len(prompt), y
+        return None
+
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "zuvo", *keys)
 
@@ -146,6 +159,8 @@ def serial_console(tmp):
                        "the next command's answer")
             if "4echo" in t.screen_text():
                 raise AssertionError("Escape-4 typed into the guest")
+            # The cursor waits behind the last prompt.
+            wait_until(lambda: t.cursor() == t.prompt_end("/ # "), "the cursor after the prompt")
             t.keys("Escape", "1")
             wait_until(lambda: "ZUVO-MARK-42" not in t.screen_text() and
                        "(zuvo)" in t.screen_text(), "the monitor's console again")
