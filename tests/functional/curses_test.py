@@ -92,12 +92,15 @@ class Tmux:
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "zuvo", *keys)
 
-    def run(self, args):
-        """Types the program's command line into the window's shell."""
+    def run(self, args, status=False):
+        """Types the program's command line into the window's shell; with
+        STATUS the shell prints the exit status after it."""
         script = os.path.join(self.d, "run.sh")
         with open(script, "w") as fh:
             fh.write(" ".join(shlex.quote(a) for a in [PROG] + args) +
                      f" 2>{shlex.quote(os.path.join(self.d, 'stderr.log'))}\n")
+            if status:
+                fh.write('echo "status=$?"\n')
         self.keys(f"sh {script}", "Enter")
 
     def wait_for(self, text, what, seconds=40):
@@ -170,11 +173,16 @@ def serial_console(tmp):
             raise AssertionError(f"{e}\nscreen:\n{t.screen_text()}\nstderr:\n{t.stderr()}")
         # The terminal is given back: the shell's prompt, none of the
         # program's screen.
+        if t.tmux("display-message", "-p", "-t", "zuvo", "#{alternate_on}").strip() != "0":
+            raise AssertionError("the terminal stayed on the alternate screen")
         text = t.screen_text()
         if "ZUVO-MARK" in text or "(zuvo)" in text:
             raise AssertionError(f"the program's screen stayed after it ended:\n{text}")
         t.keys("echo host-$((2+3))", "Enter")
         t.wait_for("host-5", "the host shell answering after the program ended")
+        # A sanitizer build reports its findings on the program's stderr.
+        if "Sanitizer" in t.stderr() or "runtime error" in t.stderr():
+            raise AssertionError(f"the program's stderr:\n{t.stderr()}")
     finally:
         t.stop()
 
@@ -225,8 +233,38 @@ def vga_text(tmp):
     return note
 
 
+def fatal_errors(tmp):
+    """A fatal error after the terminal was taken (a font character set
+    iconv does not know, a missing keyboard layout) ends the program with
+    its message and status 1, and the terminal is the shell's again: out of
+    the alternate screen, the prompt answering."""
+    cases = [
+        (["-display", "curses,charset=NO-SUCH-CHARSET"],
+         "Could not convert font glyphs from NO-SUCH-CHARSET: '"),
+        (["-display", "curses", "-k", "no-such-layout"],
+         "could not find keymap file for language 'no-such-layout'"),
+    ]
+    for i, (args, message) in enumerate(cases):
+        d = os.path.join(tmp, f"fatal-{i}")
+        os.makedirs(d)
+        t = Tmux(d)
+        try:
+            t.run(["-machine", "none", "-nodefaults"] + args, status=True)
+            wait_until(lambda: "status=" in t.screen_text(), f"{args}: the program's end", 30)
+            if "status=1" not in t.screen_text() or message not in t.stderr():
+                raise AssertionError(f"{args}: screen {t.screen_text().strip()!r}, "
+                                     f"stderr {t.stderr()!r}")
+            if t.tmux("display-message", "-p", "-t", "zuvo", "#{alternate_on}").strip() != "0":
+                raise AssertionError(f"{args}: the terminal stayed on the alternate screen")
+            t.keys(f"echo host-$(({i}+5))", "Enter")
+            t.wait_for(f"host-{i + 5}", f"{args}: the host shell answering")
+        finally:
+            t.stop()
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([
         ("serial console", serial_console),
         ("VGA text", vga_text),
+        ("fatal errors", fatal_errors),
     ], prefix="zuvo-curses-"))
