@@ -765,6 +765,25 @@ void curses_process_keys(CursesKeyPort &port, kbd_layout_t *layout)
     }
 }
 
+// ---- Colours ----
+
+void curses_setup_colours(void)
+{
+    // VGA colour numbers to curses colours.
+    constexpr short colour_default[8] = {
+        COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+        COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE,
+    };
+    // Pair 0 is the terminal's own default, which curses keeps.
+    // Pair numbers may pass a short's range.
+    for (int n = 1; n < 64 && n < COLOR_PAIRS; n++) {
+        init_extended_pair(n, colour_default[n & 7], colour_default[n >> 3]);
+    }
+    for (int n = 64; n < COLOR_PAIRS; n++) {
+        init_extended_pair(n, COLOR_WHITE, COLOR_BLACK);
+    }
+}
+
 // ---- The front end ----
 
 namespace
@@ -940,22 +959,6 @@ void curses_cleanup()
     if (kbd_layout) {
         kbd_layout_free(kbd_layout);
         kbd_layout = nullptr;
-    }
-}
-
-void curses_setup_colours()
-{
-    // VGA colour numbers to curses colours.
-    constexpr short colour_default[8] = {
-        COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
-        COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE,
-    };
-    // Pair 0 is the terminal's own default, which curses keeps.
-    for (int n = 1; n < 64 && n < COLOR_PAIRS; n++) {
-        init_pair(short(n), colour_default[n & 7], colour_default[n >> 3]);
-    }
-    for (int n = 64; n < COLOR_PAIRS; n++) {
-        init_pair(short(n), COLOR_WHITE, COLOR_BLACK);
     }
 }
 

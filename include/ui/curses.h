@@ -50,6 +50,12 @@ extern const CursesLineDrawing curses_line_drawing[32];
 // The glyphs of the font bytes 0x00-0x1F.
 extern const uint16_t curses_control_glyphs[32];
 
+// ---- Colours ----
+
+// Colour pair n (0-63) is VGA foreground n AND 7 on background n >> 3;
+// pairs from 64 up are white on black.  Pair 0 stays the terminal's own.
+void curses_setup_colours(void);
+
 // ---- Rows ----
 
 // Writes rows Y to Y + H - 1 of SCREEN, a text image GWIDTH cells wide (the

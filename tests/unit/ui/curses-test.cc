@@ -84,12 +84,12 @@ TEST(Curses, CursorOnAndOffTheTerminal)
 class Terminal
 {
   public:
-    Terminal(int cols, int rows)
+    Terminal(int cols, int rows, const char *type = "xterm")
     {
         out_ = fopen("/dev/null", "w");
         in_ = fopen("/dev/null", "r");
-        setenv("TERM", "xterm", 1);
-        screen_ = newterm("xterm", out_, in_);
+        setenv("TERM", type, 1);
+        screen_ = newterm(type, out_, in_);
         EXPECT_NE(screen_, nullptr);
         resizeterm(rows, cols);
     }
@@ -195,6 +195,36 @@ TEST(Curses, CellAttributesAndGlyphs)
     EXPECT_EQ(p, 7);
     EXPECT_FALSE(a & A_BOLD);
     delwin(pad);
+}
+
+// VGA colour numbers have blue in bit 0 and red in bit 2; curses colours
+// are the other way round.
+TEST(Curses, ColourPairs)
+{
+    Terminal term(80, 25, "xterm-256color");
+    ASSERT_EQ(start_color(), OK);
+    ASSERT_GT(COLOR_PAIRS, 256);
+    int f0, b0;
+    ASSERT_EQ(extended_pair_content(0, &f0, &b0), OK);
+    curses_setup_colours();
+    auto curses_colour = [](int vga) { return (vga & 1) << 2 | (vga & 2) | (vga & 4) >> 2; };
+    for (int n = 1; n < 64; n++) {
+        int f = -2, b = -2;
+        ASSERT_EQ(extended_pair_content(n, &f, &b), OK) << n;
+        EXPECT_EQ(f, curses_colour(n & 7)) << "pair " << n;
+        EXPECT_EQ(b, curses_colour(n >> 3)) << "pair " << n;
+    }
+    for (int n : {64, 65, 127, 255, 32767, 32768, COLOR_PAIRS - 1}) {
+        int f = -2, b = -2;
+        ASSERT_EQ(extended_pair_content(n, &f, &b), OK) << n;
+        EXPECT_EQ(f, COLOR_WHITE) << "pair " << n;
+        EXPECT_EQ(b, COLOR_BLACK) << "pair " << n;
+    }
+    // Pair 0 is left as the terminal has it.
+    int f = -2, b = -2;
+    ASSERT_EQ(extended_pair_content(0, &f, &b), OK);
+    EXPECT_EQ(f, f0);
+    EXPECT_EQ(b, b0);
 }
 
 // ---- Glyphs ----
