@@ -2,8 +2,9 @@
 """The text-terminal front end of the real program in a tmux window: the
 Debian guest's serial console centred on the terminal, typed into and read
 back, Escape-digit moving between consoles, SeaBIOS's text screen read
-back and compared with the VGA memory the monitor reads, and the terminal
-given back when the program ends.
+back and compared with the VGA memory the monitor reads, a German layout
+typed into a US guest, and the terminal given back when the program ends,
+a fatal error included.
 
 Arguments: the program, the fetch script and the directory of the Debian
 guest software."""
@@ -233,6 +234,29 @@ def vga_text(tmp):
     return note
 
 
+def german_layout(tmp):
+    """"-k de" on the VGA console of the guest, whose own keymap is US: the
+    terminal's z and y reach the guest as the German keys, which the guest
+    reads as y and z."""
+    kernel, initrd = guest_file("vmlinuz-686"), guest_file("initramfs.cpio.gz")
+    d = os.path.join(tmp, "german")
+    os.makedirs(d)
+    t = Tmux(d)
+    try:
+        t.run(["-display", "curses", "-k", "de", "-nic", "none", "-m", "256", "-kernel", kernel,
+               "-initrd", initrd, "-append", "console=tty0 no_timer_check loglevel=6"])
+        try:
+            t.wait_for("ZUVO-INIT-READY", "the guest's shell on the VGA console", 60)
+            time.sleep(0.5)
+            t.keys("echo zyZY", "Enter")
+            wait_until(lambda: any(ln.strip() == "yzYZ" for ln in t.screen()),
+                       "the German keys read by a US guest")
+        except Exception as e:
+            raise AssertionError(f"{e}\nscreen:\n{t.screen_text()}\nstderr:\n{t.stderr()}")
+    finally:
+        t.stop()
+
+
 def fatal_errors(tmp):
     """A fatal error after the terminal was taken (a font character set
     iconv does not know, a missing keyboard layout) ends the program with
@@ -266,5 +290,6 @@ if __name__ == "__main__":
     sys.exit(run_rows([
         ("serial console", serial_console),
         ("VGA text", vga_text),
+        ("German layout", german_layout),
         ("fatal errors", fatal_errors),
     ], prefix="zuvo-curses-"))
