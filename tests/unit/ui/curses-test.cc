@@ -331,10 +331,12 @@ TEST(Curses, LineDrawingInAnEightBitLocale)
     char dir[] = "/tmp/zuvo-locale-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string out = std::string(dir) + "/ru_RU.KOI8-R";
-    std::string cmd = "localedef -i ru_RU -f KOI8-R " + out + " 2>/dev/null";
+    // Its charmap is read through gzip, which needs a standard input even
+    // when a test before closed ours.
+    std::string cmd = "localedef -i ru_RU -f KOI8-R " + out + " </dev/null 2>/dev/null";
     int rc = system(cmd.c_str());
     // localedef warns with status 1 and still writes the locale.
-    ASSERT_TRUE(rc == 0 || WEXITSTATUS(rc) == 1) << cmd;
+    ASSERT_TRUE(rc == 0 || WEXITSTATUS(rc) == 1) << cmd << ": status " << rc;
     setenv("LOCPATH", dir, 1);
     {
         Locale loc("ru_RU.KOI8-R");
