@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -229,6 +230,12 @@ TEST(Curses, ColourPairs)
 
 // ---- Glyphs ----
 
+// A temporary file or directory, removed however the test ends.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+};
+
 std::string run(const std::string &cmd, const std::string &input)
 {
     char path[] = "/tmp/zuvo-curses-XXXXXX";
@@ -330,6 +337,7 @@ TEST(Curses, LineDrawingInAnEightBitLocale)
 {
     char dir[] = "/tmp/zuvo-locale-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    RemovedAtEnd remove_dir{dir};
     std::string out = std::string(dir) + "/ru_RU.KOI8-R";
     // Its charmap is read through gzip, which needs a standard input even
     // when a test before closed ours.
@@ -366,8 +374,6 @@ TEST(Curses, LineDrawingInAnEightBitLocale)
         EXPECT_FALSE(glyphs[0xb2].attr & A_ALTCHARSET);
     }
     unsetenv("LOCPATH");
-    std::string rm = std::string("rm -rf ") + dir;
-    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 // ---- Keys ----
@@ -570,6 +576,7 @@ TEST(Curses, KeysThroughALayout)
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
+    RemovedAtEnd remove_file{path};
     std::ofstream(path) << "a 0x10\n"
                            "A 0x10 shift\n"
                            "z 0x11\n"
@@ -612,7 +619,6 @@ TEST(Curses, KeysThroughALayout)
         EXPECT_EQ(port.log, c.want);
     }
     kbd_layout_free(layout);
-    unlink(path);
 }
 } // namespace
 
