@@ -224,6 +224,15 @@ def vga_text(tmp):
             if not banner:
                 raise AssertionError("no banner among the compared rows")
             note = next(ln.strip() for ln in screen if "SeaBIOS (version" in ln)
+            # A larger terminal: the console is centred on it again.
+            row = next(i for i, ln in enumerate(screen) if "SeaBIOS (version" in ln) - top
+            t.tmux("resize-window", "-t", "zuvo", "-x", "120", "-y", "40")
+
+            def recentred():
+                lines = t.tmux("capture-pane", "-p", "-t", "zuvo").split("\n")
+                y = (40 - 25) // 2 + row
+                return y < len(lines) and lines[y].find("SeaBIOS (version") == (120 - 80) // 2
+            wait_until(recentred, "the console centred on the resized terminal")
             mon.sock.sendall(b"quit\r")
             mon.close()
             wait_until(t.prompt_back, "the host shell's prompt after quit", 30)
