@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Generates keyboard layout files for "-k" from Debian's xkb-data.
 
-Each layout is the pc105 base (symbols/pc) with the layout's symbols over
-it, keys named by their evdev key codes (Linux code = evdev code - 8),
+Each layout is the pc105 base (symbols/pc) with the layout's symbols and
+the evdev multimedia keys (symbols/inet(evdev)) over it, keys named by their evdev key codes (Linux code = evdev code - 8),
 and the Linux codes turned into key numbers (the set-1 make code, 0x80 for
 an E0 key) through the rows of ui/input-keymap.cc.  Levels 1-4 of a key's
 first group are written without modifier, "shift", "altgr" and
@@ -48,8 +48,10 @@ def layout_keys(xkb, layout):
     overriding earlier ones level by level, or wholly when they give the key
     its type."""
     entries = []
+    # As the evdev rules put a pc105 keymap together.
     symbols(xkb, 'pc', entries)
     symbols(xkb, layout, entries)
+    symbols(xkb, 'inet(evdev)', entries)
     keys = {}
     for key, level, sym in entries:
         if level < 0:
@@ -78,8 +80,12 @@ def layout_lines(xkb, layout, evdev_code, key_numbers):
                 continue
             sym = levels[level]
             if sym.startswith('0x'):
-                # A raw keysym value: layout files name keysyms.
-                continue
+                # A raw keysym value: layout files name a Unicode keysym
+                # as U and four hex digits.
+                value = int(sym, 16)
+                if not 0x1000000 <= value <= 0x100ffff:
+                    continue
+                sym = f"U{value - 0x1000000:04X}"
             line = f"{sym} 0x{nr:02x}{LEVEL_WORDS[level]}"
             have = codes.setdefault(sym, [])
             if line in have or len(have) >= MAX_CODES:

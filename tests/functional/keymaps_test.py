@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The generated keyboard layout files against the X server's own keymap:
 for each layout, Xvfb set to it with setxkbmap, its keymap dumped with
-xkbcomp, and every line of the file (keysym, key number, modifiers) found
-on the dumped key of that number at the level its modifiers name.
+xkbcomp, every line of the file (keysym, key number, modifiers) found on
+the dumped key of that number at the level its modifiers name, and every
+keysym of the dumped keys' first four levels found in the file.
 
 Arguments: the program (unused), the source directory and the directory
 of the generated files ("keymaps/" of the build tree)."""
@@ -144,6 +145,23 @@ def check_layout(name):
                 if not found:
                     bad.append(f"{line.strip()} (the server has {keys.get(nr)})")
                 count += 1
+        # And the other way: every keysym of the server's keys 1-4 levels
+        # is in the file, unless its four codes are taken already.
+        lines = {}
+        with open(path) as fh:
+            for line in fh:
+                if not line.startswith("#") and line.strip():
+                    words = line.split()
+                    lines.setdefault(meaning(words[0]), set()).add(
+                        (int(words[1], 16), LEVELS.get(tuple(words[2:]))))
+        for nr, defs in keys.items():
+            for levels in defs:
+                for level, sym in enumerate(levels[:4]):
+                    if sym in ("NoSymbol", "VoidSymbol") or sym.startswith("0x"):
+                        continue
+                    have = lines.get(meaning(sym), set())
+                    if (nr, level) not in have and len(have) < 4:
+                        bad.append(f"missing {sym} 0x{nr:02x} at level {level + 1}")
         if bad or count < 100:
             raise AssertionError(f"{name}: {len(bad)} of {count} lines disagree: " +
                                  "; ".join(bad[:10]))
