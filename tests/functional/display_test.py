@@ -31,6 +31,7 @@ GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 HELP = ("Available display backend types:\n"
         "none\n"
         "sdl\n"
+        "curses\n"
         "\n"
         "Some display backends support suboptions, which can be set with\n"
         "   -display backend,option=value,option=value...\n"
@@ -41,8 +42,6 @@ HELP = ("Available display backend types:\n"
 CASES = [
     (["-display", "help"], HELP, None, 0),
     (["-display", "?"], HELP, None, 0),
-    (["-machine", "none", "-nodefaults", "-display", "curses"], "",
-     f"{NAME}: Display 'curses' is not available.", 1),
     (["-machine", "none", "-nodefaults", "-display", "dbus"], "",
      f"{NAME}: Display 'dbus' is not available.", 1),
 ]

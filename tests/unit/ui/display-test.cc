@@ -37,13 +37,10 @@ DisplayOptions opts(DisplayType t)
 
 TEST(DisplayRegistry, UnavailableDisplaysEndTheProgram)
 {
-    // The window front end is built in; the others are not.
-    for (DisplayType t : {DISPLAY_TYPE_CURSES, DISPLAY_TYPE_DBUS}) {
-        DisplayOptions o = opts(t);
-        std::string name = t == DISPLAY_TYPE_CURSES ? "curses" : "dbus";
-        EXPECT_EXIT(zuvo_display_early_init(&o), testing::ExitedWithCode(1),
-                    "Display '" + name + "' is not available\\.");
-    }
+    // The window and terminal front ends are built in; dbus is not.
+    DisplayOptions o = opts(DISPLAY_TYPE_DBUS);
+    EXPECT_EXIT(zuvo_display_early_init(&o), testing::ExitedWithCode(1),
+                "Display 'dbus' is not available\\.");
     DisplayOptions none = opts(DISPLAY_TYPE_NONE);
     zuvo_display_early_init(&none);
     zuvo_display_init(nullptr, &none);
