@@ -11,7 +11,9 @@
 #include "target/i386/cpu-arch.h"
 #include "target/i386/cpu.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -71,15 +73,52 @@ bool load_entry(AddressSpace *as, hwaddr addr, bool wide, uint64_t *entry)
     return r == MEMTX_OK;
 }
 
-void add_page(AddressSpace *as, MemoryMappingList *list, hwaddr phys, hwaddr virt, hwaddr len)
+struct Page {
+    hwaddr phys, virt, len;
+};
+typedef std::vector<Page> PageList;
+
+void add_page(AddressSpace *as, PageList *pages, hwaddr phys, hwaddr virt, hwaddr len)
 {
     if (address_space_is_io(as, phys)) {
         return;
     }
-    memory_mapping_list_add_merge_sorted(list, phys, virt, len);
+    pages->push_back({phys, virt, len});
 }
 
-void walk_pae(AddressSpace *as, MemoryMappingList *list, hwaddr cr3, uint32_t a20)
+// Puts the walk's pages into LIST, merged with what it holds: sorted by
+// physical address, runs that continue or overlap each other at the same
+// virtual offset joined.  Sorting first keeps this n log n however the
+// guest's tables scatter their pages (inserting a million scattered pages
+// one by one into a sorted list would take hours).
+void merge_into_list(MemoryMappingList *list, PageList *pages)
+{
+    MemoryMapping *m;
+    ZTAILQ_FOREACH(m, &list->head, next) {
+        pages->push_back({m->phys_addr, m->virt_addr, m->length});
+    }
+    memory_mapping_list_free(list);
+    std::stable_sort(pages->begin(), pages->end(), [](const Page &a, const Page &b) {
+        return a.phys != b.phys ? a.phys < b.phys : a.virt < b.virt;
+    });
+    MemoryMapping *cur = nullptr;
+    for (const Page &p : *pages) {
+        if (cur && p.phys <= cur->phys_addr + cur->length &&
+            p.virt - p.phys == cur->virt_addr - cur->phys_addr) {
+            cur->length = MAX(cur->length, p.phys + p.len - cur->phys_addr);
+            continue;
+        }
+        cur = g_new0(MemoryMapping, 1);
+        cur->phys_addr = p.phys;
+        cur->virt_addr = p.virt;
+        cur->length = p.len;
+        ZTAILQ_INSERT_TAIL(&list->head, cur, next);
+        list->num++;
+    }
+    list->last_mapping = cur;
+}
+
+void walk_pae(AddressSpace *as, PageList *list, hwaddr cr3, uint32_t a20)
 {
     hwaddr pdpt = cr3 & ~hwaddr(0x1f);
     for (unsigned i = 0; i < 4; i++) {
@@ -113,7 +152,7 @@ void walk_pae(AddressSpace *as, MemoryMappingList *list, hwaddr cr3, uint32_t a2
     }
 }
 
-void walk_legacy(AddressSpace *as, MemoryMappingList *list, hwaddr cr3, uint32_t a20, bool pse)
+void walk_legacy(AddressSpace *as, PageList *list, hwaddr cr3, uint32_t a20, bool pse)
 {
     hwaddr pd = cr3 & ~hwaddr(0xfff) & 0xffffffffULL;
     for (unsigned i = 0; i < 1024; i++) {
@@ -230,10 +269,12 @@ bool x86_cpu_get_memory_mapping(CPUState *cs, MemoryMappingList *list, Error **)
         return true;
     }
     uint32_t a20 = (env->hflags & HF_SMM_MASK) ? ~0u : uint32_t(env->a20_mask);
+    PageList pages;
     if (env->cr[4] & CR4_PAE_MASK) {
-        walk_pae(cs->as, list, env->cr[3], a20);
+        walk_pae(cs->as, &pages, env->cr[3], a20);
     } else {
-        walk_legacy(cs->as, list, env->cr[3], a20, env->cr[4] & CR4_PSE_MASK);
+        walk_legacy(cs->as, &pages, env->cr[3], a20, env->cr[4] & CR4_PSE_MASK);
     }
+    merge_into_list(list, &pages);
     return true;
 }
