@@ -462,23 +462,35 @@ cleanup:
     return false;
 }
 
-void dump_process(DumpState *s, Error **errp)
+// The writer of the requested format.
+void dump_write(DumpState *s, Error **errp)
 {
-    Error *local_err = nullptr;
     if (s->has_format && s->format == DUMP_GUEST_MEMORY_FORMAT_WIN_DMP) {
         // Refused by the command before any state is prepared.
         g_assert_not_reached();
     } else if (s->has_format && s->format != DUMP_GUEST_MEMORY_FORMAT_ELF) {
-        create_kdump_vmcore(s, &local_err);
+        create_kdump_vmcore(s, errp);
     } else {
-        create_vmcore(s, &local_err);
+        create_vmcore(s, errp);
     }
-    s->status.store(local_err ? DUMP_STATUS_FAILED : DUMP_STATUS_COMPLETED);
+}
+
+// The outcome: status, event, clean-up; ERR (the writer's) goes to ERRP.
+void dump_finish(DumpState *s, Error *err, Error **errp)
+{
+    s->status.store(err ? DUMP_STATUS_FAILED : DUMP_STATUS_COMPLETED);
     DumpQueryResult *result = zmp_query_dump(&error_abort);
-    zapi_event_send_dump_completed(result, local_err ? error_get_pretty(local_err) : nullptr);
+    zapi_event_send_dump_completed(result, err ? error_get_pretty(err) : nullptr);
     zapi_free_DumpQueryResult(result);
     dump_cleanup(s);
-    error_propagate(errp, local_err);
+    error_propagate(errp, err);
+}
+
+void dump_process(DumpState *s, Error **errp)
+{
+    Error *local_err = nullptr;
+    dump_write(s, &local_err);
+    dump_finish(s, local_err, errp);
 }
 
 void *dump_thread(void *data)
@@ -488,19 +500,10 @@ void *dump_thread(void *data)
     // the event, the clean-up) holds it, so that the next dump cannot be
     // prepared while this one's state is being freed.
     Error *local_err = nullptr;
-    if (s->has_format && s->format != DUMP_GUEST_MEMORY_FORMAT_ELF) {
-        create_kdump_vmcore(s, &local_err);
-    } else {
-        create_vmcore(s, &local_err);
-    }
+    dump_write(s, &local_err);
     bzl_lock();
-    s->status.store(local_err ? DUMP_STATUS_FAILED : DUMP_STATUS_COMPLETED);
-    DumpQueryResult *result = zmp_query_dump(&error_abort);
-    zapi_event_send_dump_completed(result, local_err ? error_get_pretty(local_err) : nullptr);
-    zapi_free_DumpQueryResult(result);
-    error_free(local_err);
     s->detached = false;  // the lock is held already for the restart
-    dump_cleanup(s);
+    dump_finish(s, local_err, nullptr);
     bzl_unlock();
     return nullptr;
 }
