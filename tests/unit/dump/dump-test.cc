@@ -4,6 +4,7 @@
 // vmcoreinfo device written by fw_cfg DMA, and the firmware log's ring.
 #include "dump/dump-internal.h"
 #include "hw/core/resettable.h"
+#include "hw/acpi/hardware-info.h"
 #include "hw/misc/vmcoreinfo.h"
 #include "hw/nvram/firmware-log.h"
 #include "hw/nvram/fw_cfg.h"
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -753,9 +755,9 @@ TEST(KdumpTest, AnAllZeroGuestHasOneDataPageAndTheNoteNameDecides)
 namespace
 {
 
-// Writes DATA into the fw_cfg file NAME as a guest does: a DMA descriptor
-// in guest RAM, its address written to the DMA register.
-void fw_cfg_dma_write(const char *name, const void *data, uint32_t len)
+// Moves LEN bytes between DATA and the fw_cfg file NAME as a guest does: a
+// DMA descriptor in guest RAM, its address written to the DMA register.
+void fw_cfg_dma(const char *name, void *data, uint32_t len, bool write)
 {
     FWCfgState *fw = fw_cfg_find();
     ASSERT_NE(fw, nullptr);
@@ -765,13 +767,15 @@ void fw_cfg_dma_write(const char *name, const void *data, uint32_t len)
             select = GUINT16_FROM_BE(fw->files->f[i].select);
         }
     }
-    ASSERT_NE(select, 0);
+    ASSERT_NE(select, 0) << name;
     constexpr hwaddr kDesc = 0x80000;
     constexpr hwaddr kData = 0x81000;
-    physical_memory_write(kData, data, len);
+    if (write) {
+        physical_memory_write(kData, data, len);
+    }
     FWCfgDmaAccess access;
     access.control = GUINT32_TO_BE((uint32_t(select) << 16) | FW_CFG_DMA_CTL_SELECT |
-                                   FW_CFG_DMA_CTL_WRITE);
+                                   (write ? FW_CFG_DMA_CTL_WRITE : FW_CFG_DMA_CTL_READ));
     access.length = GUINT32_TO_BE(len);
     access.address = GUINT64_TO_BE(kData);
     physical_memory_write(kDesc, &access, sizeof(access));
@@ -781,6 +785,14 @@ void fw_cfg_dma_write(const char *name, const void *data, uint32_t len)
     address_space_write(&address_space_io, 0x518, MEMTXATTRS_UNSPECIFIED, &lo, 4);
     physical_memory_read(kDesc, &access, sizeof(access));
     EXPECT_EQ(GUINT32_FROM_BE(access.control), 0u) << "the DMA transfer failed";
+    if (!write) {
+        physical_memory_read(kData, data, len);
+    }
+}
+
+void fw_cfg_dma_write(const char *name, const void *data, uint32_t len)
+{
+    fw_cfg_dma(name, const_cast<void *>(data), len, true);
 }
 
 uint32_t dumped_note_size()
@@ -867,6 +879,32 @@ TEST(VmcoreinfoTest, GuestWritesResetsAndTheNoteInTheDump)
     EXPECT_EQ(s->vmcoreinfo.guest_format, 0);
     EXPECT_EQ(s->vmcoreinfo.host_format, 1);
     EXPECT_EQ(s->vmcoreinfo.paddr, 0u);
+}
+
+TEST(HardwareInfoTest, RecordsAccumulateInTheFile)
+{
+    ensure_board();
+    const uint8_t bridge[3] = {1, 2, 3};
+    const uint8_t vars[9] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    hardware_info_register(HardwareInfoTypeHostBridge, bridge, sizeof(bridge));
+    hardware_info_register(HardwareInfoZuvoUefiVars, vars, sizeof(vars));
+    std::vector<uint8_t> want;
+    for (auto [type, data, size] : {std::tuple<uint64_t, const uint8_t *, uint64_t>{1, bridge, 3},
+                                    {2, vars, 9}}) {
+        uint64_t hdr[2] = {type, size};
+        const uint8_t *h = reinterpret_cast<const uint8_t *>(hdr);
+        want.insert(want.end(), h, h + 16);
+        want.insert(want.end(), data, data + size);
+    }
+    std::vector<uint8_t> got(want.size(), 0xee);
+    fw_cfg_dma(HARDWARE_INFO_FW_CFG_FILE, got.data(), uint32_t(got.size()), false);
+    EXPECT_EQ(got, want);
+    FWCfgState *fw = fw_cfg_find();
+    for (uint32_t i = 0; i < GUINT32_FROM_BE(fw->files->count); i++) {
+        if (strcmp(fw->files->f[i].name, HARDWARE_INFO_FW_CFG_FILE) == 0) {
+            EXPECT_EQ(GUINT32_FROM_BE(fw->files->f[i].size), want.size());
+        }
+    }
 }
 
 TEST(FirmwareLogTest, TheRingGivesTheNewestBytes)
