@@ -161,6 +161,9 @@ def row_elf(tmp):
         r = z.cmd("dump-guest-memory", {"paging": False, "protocol": "file:" + core})
         expect(r == {"return": {}}, f"dump over ZMP: {r}")
         expect(oct(os.stat(core).st_mode & 0o777) == "0o400", "the core is owner-read only")
+        core_pz = os.path.join(row.dir, "core-paging-zmp")
+        r = z.cmd("dump-guest-memory", {"paging": True, "protocol": "file:" + core_pz})
+        expect(r == {"return": {}}, f"dump with paging over ZMP: {r}")
         filt = os.path.join(row.dir, "core-filter")
         r = z.cmd("dump-guest-memory", {"paging": False, "protocol": "file:" + filt,
                                         "begin": 0x100000, "length": 0x100000})
@@ -171,6 +174,9 @@ def row_elf(tmp):
         info = m.hmp("info dump")
 
     expect(info.strip() == "Status: completed", f"info dump after the dumps: {info!r}")
+    with open(core_p, "rb") as a, open(core_pz, "rb") as b:
+        expect(a.read() == b.read(), "-p over HMP and paging over ZMP differ")
+    os.unlink(core_pz)
     out = subprocess.run(["readelf", "-h", "-l", "-n", core_p], capture_output=True,
                          text=True, check=True).stdout
     expect(re.search(r"Type:\s+CORE \(Core file\)", out) and
