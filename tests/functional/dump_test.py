@@ -8,7 +8,8 @@ the flattened kdump stream, and an independent reader of the kdump layout
 and the note's location written into it by fw_cfg DMA, the kernel's
 VMCOREINFO note is in both formats.  A detached dump into a pipe that nobody drains shows its
 progress, the blocked migration and the refused second dump; a pipe closed
-under it fails it.  Arguments: the program, the fetch script, the guest
+under it fails it.  A small kernel (guests/vmcoreinfo.asm) writes the
+vmcoreinfo record by fw_cfg DMA, soundly and unsoundly.  Arguments: the program, the fetch script, the guest
 directory and the kit's cache directory."""
 import json
 import os
@@ -401,11 +402,63 @@ def row_detach(tmp):
     return None
 
 
+def build_note_kernel(directory, name, fmt, length, addr, size):
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests")
+    out = os.path.join(directory, name + ".bin")
+    need_tool("nasm", "nasm")
+    subprocess.run(["nasm", "-f", "bin", "-I", src + "/", f"-DFORMAT={fmt}", f"-DLEN={length}",
+                    f"-DADDR={addr:#x}", f"-DSIZE={size:#x}", "-o", out,
+                    os.path.join(src, "vmcoreinfo.asm")], check=True)
+    return out
+
+
+def row_note_kernel(tmp):
+    """A small kernel writes etc/vmcoreinfo by fw_cfg DMA: a whole record
+    with format 1 puts its note in the dump; format 0, an 8-byte write, an
+    address past RAM or a size of 2^32-1 give the warning and a dump
+    without it; a second device is refused."""
+    note = 0x300000
+    ram = 64 << 20
+    cases = [
+        ("whole", 1, 16, note, 32, ""),
+        ("format-0", 0, 16, note, 32, "warning: guest note is not present\n"),
+        ("eight-bytes", 1, 8, note, 32, "warning: guest note is not present\n"),
+        ("past-ram", 1, 16, ram + 0x1000, 32,
+         f"warning: guest note is outside guest RAM: {ram + 0x1000:#x} (32 bytes)\n"),
+        ("huge", 1, 16, note, 0xffffffff, "warning: guest note size is invalid: 4294967295\n"),
+    ]
+    with Row("dump-note-kernel", PROG, tmp) as row:
+        for name, fmt, length, addr, size, warning in cases:
+            kernel = build_note_kernel(row.dir, name, fmt, length, addr, size)
+            m = row.machine(["-m", "64", "-kernel", kernel, "-device", "vmcoreinfo"], name=name,
+                            hmp=True)
+            line = m.wait_for(("VMCI-WRITTEN", "VMCI-NOFILE"), 60)
+            expect(re.search(r"VMCI-WRITTEN 00000000", line), f"{name}: {line}")
+            core = os.path.join(row.dir, name + ".core")
+            out = m.hmp(f"dump-guest-memory {core}")
+            expect(out == warning, f"{name}: the dump said {out!r}, not {warning!r}")
+            m.stop()
+            notes = subprocess.run(["readelf", "-n", core], capture_output=True, text=True,
+                                   check=True).stdout
+            os.unlink(core)
+            expect(("VMCOREINFO" in notes) == (warning == ""), f"{name}: readelf -n: {notes}")
+        m = row.machine(["-m", "64", "-S", "-device", "vmcoreinfo", "-device", "vmcoreinfo"],
+                        name="two")
+        m.proc.wait(60)
+        m.stop()
+        with open(m.err_path, errors="replace") as fh:
+            err = fh.read()
+        expect(m.proc.returncode != 0 and "at most one vmcoreinfo device is permitted" in err,
+               f"two devices: status {m.proc.returncode}, {err!r}")
+    return None
+
+
 ROWS = [
     ("elf cores with and without paging, readelf, eu-readelf and gdb", row_elf),
     ("kdump: pipe, makedumpfile, raw and the ELF core agree", row_kdump),
     ("vmcoreinfo published over fw_cfg DMA, the note in both formats", row_vmcoreinfo),
     ("detached dump: progress, blocker, refusals, a closed pipe", row_detach),
+    ("a small kernel's vmcoreinfo writes, sound and unsound", row_note_kernel),
 ]
 
 if __name__ == "__main__":
