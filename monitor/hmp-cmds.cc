@@ -59,9 +59,11 @@ void hmp_quit(MonitorHMP *mon, const ZDict *)
     zmp_quit(nullptr);
 }
 
-void hmp_stop(MonitorHMP *, const ZDict *)
+void hmp_stop(MonitorHMP *mon, const ZDict *)
 {
-    zmp_stop(nullptr);
+    Error *err = nullptr;
+    zmp_stop(&err);
+    hmp_handle_error(mon, err);
 }
 
 void hmp_cont(MonitorHMP *mon, const ZDict *)

@@ -168,13 +168,17 @@ void hmp_info_firmware_log(MonitorHMP *mon, const ZDict *zdict)
     if (hmp_handle_error(mon, err)) {
         return;
     }
-    // The log is base64 text; show it decoded.
+    // The log is base64 text; show it decoded, with C escapes for anything
+    // but the line ends (the bytes are the guest firmware's).
     size_t len = 0;
-    g_autofree guchar *text = g_base64_decode(log->log, &len);
+    g_autofree guchar *bytes = g_base64_decode(log->log, &len);
+    g_autofree char *text = g_strndup(reinterpret_cast<const char *>(bytes), len);
     if (log->version) {
-        monitor_hmp_printf(mon, "[ firmware version: %s ]\n", log->version);
+        g_autofree char *version = g_strescape(log->version, nullptr);
+        monitor_hmp_printf(mon, "[ firmware version: %s ]\n", version);
     }
-    monitor_hmp_printf(mon, "%.*s", int(len), reinterpret_cast<const char *>(text));
+    g_autofree char *shown = g_strescape(text, "\r\n");
+    monitor_hmp_printf(mon, "%s\n", shown);
     zapi_free_FirmwareLog(log);
 }
 

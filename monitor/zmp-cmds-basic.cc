@@ -6,6 +6,7 @@
 
 #include "chardev/char-zmp.h"
 #include "hw/core/boards.h"
+#include "system/dump.h"
 #include "migration/misc.h"
 #include "monitor-internal.h"
 #include "system/runstate.h"
@@ -26,8 +27,13 @@ NameInfo *zmp_query_name(Error **)
     return info;
 }
 
-void zmp_stop(Error **)
+void zmp_stop(Error **errp)
 {
+    // A dump keeps the machine stopped and restarts it itself.
+    if (zuvo_system_dump_in_progress()) {
+        error_setg(errp, "There is a dump in process, please wait.");
+        return;
+    }
     if (runstate_check(RUN_STATE_INMIGRATE)) {
         // The machine stays stopped when the incoming migration ends.
         autostart = 0;
@@ -38,6 +44,10 @@ void zmp_stop(Error **)
 
 void zmp_cont(Error **errp)
 {
+    if (zuvo_system_dump_in_progress()) {
+        error_setg(errp, "There is a dump in process, please wait.");
+        return;
+    }
     if (runstate_needs_reset()) {
         error_setg(errp, "Resetting the Virtual Machine is required");
         return;

@@ -4,6 +4,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
 #include "target/i386/cpu-glue.h"
+#include "target/i386/arch-dump.h"
 #include "target/i386/gdbstub.h"
 #include "target/i386/machine.h"
 #include "target/i386/tcg/engine-helper.h"
@@ -173,9 +174,16 @@ static const X86CPUModel xp_p4_v1_model = {
 // The generic vCPU hooks every x86 type has.
 static const SysemuCPUOps x86_sysemu_ops = {
     .has_work = x86_cpu_has_work,
+    .get_memory_mapping = x86_cpu_get_memory_mapping,
     .get_paging_enabled = x86_cpu_get_paging_enabled,
     .translate_for_debug = x86_cpu_translate_for_debug,
     .asidx_from_attrs = x86_asidx_from_attrs,
+    .write_elf32_note = x86_cpu_write_elf32_note,
+    .write_elf64_note = x86_cpu_write_elf64_note,
+    .write_elf32_zuvonote = x86_cpu_write_elf32_zuvonote,
+    .write_elf64_zuvonote = x86_cpu_write_elf64_zuvonote,
+    .get_dump_info = x86_get_dump_info,
+    .get_note_size = x86_get_note_size,
     .monitor_defs = x86_monitor_defs,
     .legacy_vmsd = &vmstate_x86_cpu,
 };

@@ -1,0 +1,788 @@
+// "dump-guest-memory": the guest's RAM, the vCPUs' registers and the guest
+// kernel's own note written as an ELF core file (here) or in the
+// kdump-compressed layout (dump-kdump.cc), in the command or on a thread of
+// its own.  The machine stays stopped and migration blocked while a dump
+// runs.  The guest note's location comes from the guest (the vmcoreinfo
+// device): it is checked against guest RAM before a byte is read.
+#include "util/osdep.h"
+#include "dump/dump-internal.h"
+#include "hw/core/cpu.h"
+#include "hw/misc/vmcoreinfo.h"
+#include "migration/vmstate-ram.h"
+#include "monitor/monitor.h"
+#include "system/bzl.h"
+#include "system/cpus.h"
+#include "system/runstate.h"
+#include "util/cutils.h"
+#include "util/error-report.h"
+#include "util/error.h"
+#include "util/osdep-host.h"
+#include "zapi/zapi-commands-dump.h"
+#include "zapi/zapi-events-dump.h"
+
+#include <elf.h>
+#include <initializer_list>
+
+namespace
+{
+
+DumpState dump_state_global;
+Error *dump_migration_blocker;
+
+CPUState *dump_first_cpu()
+{
+    return ZTAILQ_FIRST(&cpus_queue);
+}
+
+bool dump_has_filter(const DumpState *s)
+{
+    return s->filter_area_length > 0;
+}
+
+bool dump_is_64bit(const DumpState *s)
+{
+    return s->dump_info.d_class == DUMP_ELF_CLASS64;
+}
+
+// The state back to its empty form; the atomics keep their objects.
+void dump_state_clear(DumpState *s)
+{
+    s->guest_phys_blocks = {};
+    s->dump_info = {};
+    s->list = {};
+    s->resume = s->detached = s->kdump_raw = false;
+    s->memory_offset = 0;
+    s->fd = -1;
+    s->filter_area_begin = s->filter_area_length = 0;
+    s->phdr_num = s->shdr_num = 0;
+    s->note_size = 0;
+    s->shdr_offset = s->phdr_offset = s->section_offset = s->note_offset = 0;
+    s->elf_section_hdrs = s->elf_section_data = nullptr;
+    s->elf_section_data_size = 0;
+    s->string_table_buf = nullptr;
+    s->note_buf = nullptr;
+    s->note_buf_offset = 0;
+    s->nr_cpus = 0;
+    s->max_mapnr = 0;
+    s->len_dump_bitmap = 0;
+    s->offset_dump_bitmap = s->offset_page = s->num_dumpable = 0;
+    s->flag_compress = 0;
+    s->has_format = false;
+    s->format = DUMP_GUEST_MEMORY_FORMAT_ELF;
+    s->dump_thread = {};
+    s->total_size.store(0);
+    s->written_size.store(0);
+    s->guest_note = nullptr;
+    s->guest_note_size = 0;
+    guest_phys_blocks_init(&s->guest_phys_blocks);
+    memory_mapping_list_init(&s->list);
+}
+
+void dump_cleanup(DumpState *s)
+{
+    if (s->dump_info.arch_cleanup_fn) {
+        s->dump_info.arch_cleanup_fn(s);
+    }
+    guest_phys_blocks_free(&s->guest_phys_blocks);
+    memory_mapping_list_free(&s->list);
+    if (s->fd != -1) {
+        close(s->fd);
+        s->fd = -1;
+    }
+    g_free(s->guest_note);
+    s->guest_note = nullptr;
+    if (s->string_table_buf) {
+        g_array_unref(s->string_table_buf);
+        s->string_table_buf = nullptr;
+    }
+    g_free(s->note_buf);
+    s->note_buf = nullptr;
+    if (s->resume) {
+        if (s->detached) {
+            bzl_lock();
+        }
+        vm_start();
+        if (s->detached) {
+            bzl_unlock();
+        }
+        s->resume = false;
+    }
+    migrate_del_blocker(&dump_migration_blocker);
+}
+
+int fd_write_vmcore(const void *buf, size_t size, void *opaque)
+{
+    return dump_write_fd(static_cast<DumpState *>(opaque), buf, size);
+}
+
+// ---- ELF pieces ----------------------------------------------------------------
+
+void write_elf_header(DumpState *s, Error **errp)
+{
+    assert(s->shdr_num >= 2);
+    uint16_t phnum = uint16_t(MIN(s->phdr_num, uint32_t(PN_XNUM)));
+    int ret;
+    if (dump_is_64bit(s)) {
+        Elf64_Ehdr eh = {};
+        memcpy(eh.e_ident, ELFMAG, SELFMAG);
+        eh.e_ident[EI_CLASS] = uint8_t(s->dump_info.d_class);
+        eh.e_ident[EI_DATA] = uint8_t(s->dump_info.d_endian);
+        eh.e_ident[EI_VERSION] = EV_CURRENT;
+        eh.e_type = cpu_to_dump16(s, ET_CORE);
+        eh.e_machine = cpu_to_dump16(s, uint16_t(s->dump_info.d_machine));
+        eh.e_version = cpu_to_dump32(s, EV_CURRENT);
+        eh.e_ehsize = cpu_to_dump16(s, sizeof(eh));
+        eh.e_phoff = cpu_to_dump64(s, uint64_t(s->phdr_offset));
+        eh.e_phentsize = cpu_to_dump16(s, sizeof(Elf64_Phdr));
+        eh.e_phnum = cpu_to_dump16(s, phnum);
+        eh.e_shoff = cpu_to_dump64(s, uint64_t(s->shdr_offset));
+        eh.e_shentsize = cpu_to_dump16(s, sizeof(Elf64_Shdr));
+        eh.e_shnum = cpu_to_dump16(s, uint16_t(s->shdr_num));
+        eh.e_shstrndx = cpu_to_dump16(s, uint16_t(s->shdr_num - 1));
+        ret = dump_write_fd(s, &eh, sizeof(eh));
+    } else {
+        Elf32_Ehdr eh = {};
+        memcpy(eh.e_ident, ELFMAG, SELFMAG);
+        eh.e_ident[EI_CLASS] = uint8_t(s->dump_info.d_class);
+        eh.e_ident[EI_DATA] = uint8_t(s->dump_info.d_endian);
+        eh.e_ident[EI_VERSION] = EV_CURRENT;
+        eh.e_type = cpu_to_dump16(s, ET_CORE);
+        eh.e_machine = cpu_to_dump16(s, uint16_t(s->dump_info.d_machine));
+        eh.e_version = cpu_to_dump32(s, EV_CURRENT);
+        eh.e_ehsize = cpu_to_dump16(s, sizeof(eh));
+        eh.e_phoff = cpu_to_dump32(s, uint32_t(s->phdr_offset));
+        eh.e_phentsize = cpu_to_dump16(s, sizeof(Elf32_Phdr));
+        eh.e_phnum = cpu_to_dump16(s, phnum);
+        eh.e_shoff = cpu_to_dump32(s, uint32_t(s->shdr_offset));
+        eh.e_shentsize = cpu_to_dump16(s, sizeof(Elf32_Shdr));
+        eh.e_shnum = cpu_to_dump16(s, uint16_t(s->shdr_num));
+        eh.e_shstrndx = cpu_to_dump16(s, uint16_t(s->shdr_num - 1));
+        ret = dump_write_fd(s, &eh, sizeof(eh));
+    }
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "dump: failed to write elf header");
+    }
+}
+
+void write_elf_section_headers(DumpState *s, Error **errp)
+{
+    size_t shdr_size = dump_is_64bit(s) ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+    // Header 0, no architecture sections, the string table's header.
+    g_autofree uint8_t *buf = static_cast<uint8_t *>(g_malloc0(shdr_size * s->shdr_num));
+    uint32_t name = s->string_table_buf->len;
+    const char shstrtab[] = ".shstrtab";
+    g_array_append_vals(s->string_table_buf, shstrtab, sizeof(shstrtab));
+    uint64_t str_offset = uint64_t(s->section_offset) + s->elf_section_data_size;
+    uint32_t str_size = s->string_table_buf->len;
+    if (dump_is_64bit(s)) {
+        Elf64_Shdr *sh = reinterpret_cast<Elf64_Shdr *>(buf);
+        if (s->phdr_num >= PN_XNUM) {
+            sh[0].sh_info = cpu_to_dump32(s, s->phdr_num);
+        }
+        Elf64_Shdr &str = sh[s->shdr_num - 1];
+        str.sh_name = name;
+        str.sh_type = SHT_STRTAB;
+        str.sh_offset = str_offset;
+        str.sh_size = str_size;
+    } else {
+        Elf32_Shdr *sh = reinterpret_cast<Elf32_Shdr *>(buf);
+        if (s->phdr_num >= PN_XNUM) {
+            sh[0].sh_info = cpu_to_dump32(s, s->phdr_num);
+        }
+        Elf32_Shdr &str = sh[s->shdr_num - 1];
+        str.sh_name = name;
+        str.sh_type = SHT_STRTAB;
+        str.sh_offset = uint32_t(str_offset);
+        str.sh_size = str_size;
+    }
+    int ret = dump_write_fd(s, buf, shdr_size * s->shdr_num);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "dump: failed to write section headers");
+    }
+}
+
+void write_elf_phdr(DumpState *s, uint32_t type, int64_t offset, int64_t filesz, uint64_t paddr,
+                    uint64_t vaddr, uint64_t memsz, Error **errp)
+{
+    int ret;
+    if (dump_is_64bit(s)) {
+        Elf64_Phdr ph = {};
+        ph.p_type = cpu_to_dump32(s, type);
+        ph.p_offset = cpu_to_dump64(s, uint64_t(offset));
+        ph.p_paddr = cpu_to_dump64(s, paddr);
+        ph.p_vaddr = cpu_to_dump64(s, vaddr);
+        ph.p_filesz = cpu_to_dump64(s, uint64_t(filesz));
+        ph.p_memsz = cpu_to_dump64(s, memsz);
+        ret = dump_write_fd(s, &ph, sizeof(ph));
+    } else {
+        Elf32_Phdr ph = {};
+        ph.p_type = cpu_to_dump32(s, type);
+        ph.p_offset = cpu_to_dump32(s, uint32_t(offset));
+        ph.p_paddr = cpu_to_dump32(s, uint32_t(paddr));
+        ph.p_vaddr = cpu_to_dump32(s, uint32_t(vaddr));
+        ph.p_filesz = cpu_to_dump32(s, uint32_t(filesz));
+        ph.p_memsz = cpu_to_dump32(s, uint32_t(memsz));
+        ret = dump_write_fd(s, &ph, sizeof(ph));
+    }
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "dump: failed to write program header table");
+    }
+}
+
+void write_elf_loads(DumpState *s, Error **errp)
+{
+    uint32_t max_index = s->phdr_num - 1;
+    uint32_t n = 0;
+    MemoryMapping *m;
+    ZTAILQ_FOREACH(m, &s->list.head, next) {
+        if (n++ >= max_index) {
+            break;
+        }
+        int64_t offset = -1;
+        int64_t filesz = 0;
+        dump_get_offset_range(s, m->phys_addr, m->length, &offset, &filesz);
+        assert(uint64_t(filesz) <= m->length);
+        write_elf_phdr(s, PT_LOAD, offset, filesz, m->phys_addr,
+                       m->virt_addr ? m->virt_addr : m->phys_addr, m->length, errp);
+        if (*errp) {
+            return;
+        }
+    }
+}
+
+void write_guest_note(DumpState *s, WriteCoreDumpFunction f, void *opaque, Error **errp)
+{
+    if (s->guest_note && f(s->guest_note, s->guest_note_size, opaque) < 0) {
+        error_setg(errp, "dump: failed to write guest note");
+    }
+}
+
+void dump_iterate(DumpState *s, Error **errp)
+{
+    uint32_t page = s->dump_info.page_size;
+    GuestPhysBlock *block;
+    ZTAILQ_FOREACH(block, &s->guest_phys_blocks.head, next) {
+        int64_t start =
+            dump_filtered_memblock_start(block, s->filter_area_begin, s->filter_area_length);
+        if (start == -1) {
+            continue;
+        }
+        int64_t size =
+            dump_filtered_memblock_size(block, s->filter_area_begin, s->filter_area_length);
+        for (int64_t done = 0; done < size;) {
+            int64_t piece = MIN(int64_t(page), size - done);
+            int ret = dump_write_fd(s, block->host_addr + start + done, size_t(piece));
+            if (ret < 0) {
+                error_setg_errno(errp, -ret, "dump: failed to save memory");
+                return;
+            }
+            done += piece;
+            s->written_size.fetch_add(piece);
+        }
+    }
+}
+
+void dump_end(DumpState *s, Error **errp)
+{
+    if (s->elf_section_data_size) {
+        s->elf_section_data = g_malloc0(s->elf_section_data_size);
+        int ret = s->dump_info.arch_sections_write_fn
+                      ? s->dump_info.arch_sections_write_fn(s,
+                                                            static_cast<uint8_t *>(s->elf_section_data))
+                      : -1;
+        if (ret < 0) {
+            error_setg(errp, "dump: failed to get arch section data");
+            g_free(s->elf_section_data);
+            return;
+        }
+        ret = dump_write_fd(s, s->elf_section_data, s->elf_section_data_size);
+        g_free(s->elf_section_data);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "dump: failed to write architecture section data");
+            return;
+        }
+    }
+    int ret = dump_write_fd(s, s->string_table_buf->data, s->string_table_buf->len);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "dump: failed to write string table data");
+    }
+}
+
+// ---- Preparation ---------------------------------------------------------------
+
+// Copies the guest's note when its location is a sound one: every value
+// of the vmcoreinfo file is the guest's.
+void dump_read_guest_note(DumpState *s, VMCoreInfoState *vmci)
+{
+    if (!vmci->has_vmcoreinfo) {
+        warn_report("guest note is not present");
+        return;
+    }
+    // The file is little-endian, as this host is.
+    uint32_t size = vmci->vmcoreinfo.size;
+    uint16_t format = vmci->vmcoreinfo.guest_format;
+    uint64_t addr = vmci->vmcoreinfo.paddr;
+    if (size < DUMP_GUEST_NOTE_MIN_SIZE || size > DUMP_MAX_GUEST_NOTE_SIZE) {
+        warn_report("guest note size is invalid: %" PRIu32, size);
+        return;
+    }
+    if (format != FW_CFG_VMCOREINFO_FORMAT_ELF) {
+        warn_report("guest note format is unsupported: %" PRIu16, format);
+        return;
+    }
+    // The note must lie in one block of guest RAM (blocks that continue
+    // each other are one block).
+    const GuestPhysBlock *home = nullptr;
+    GuestPhysBlock *block;
+    ZTAILQ_FOREACH(block, &s->guest_phys_blocks.head, next) {
+        if (addr >= block->target_start && addr < block->target_end &&
+            size <= block->target_end - addr) {
+            home = block;
+            break;
+        }
+    }
+    if (!home) {
+        warn_report("guest note is outside guest RAM: 0x%" PRIx64 " (%" PRIu32 " bytes)", addr,
+                    size);
+        return;
+    }
+    uint8_t *note = static_cast<uint8_t *>(g_malloc0(size_t(size) + 1));
+    memcpy(note, home->host_addr + (addr - home->target_start), size);
+    uint32_t namesz;
+    uint32_t descsz;
+    memcpy(&namesz, note, 4);
+    memcpy(&descsz, note + 4, 4);
+    namesz = cpu_to_dump32(s, namesz);
+    descsz = cpu_to_dump32(s, descsz);
+    if (namesz > DUMP_MAX_GUEST_NOTE_SIZE || descsz > DUMP_MAX_GUEST_NOTE_SIZE) {
+        warn_report("Invalid guest note header");
+        g_free(note);
+        return;
+    }
+    size_t total = 12 + ROUND_UP(size_t(namesz), 4) + ROUND_UP(size_t(descsz), 4);
+    if (total > size) {
+        warn_report("Invalid guest note header");
+        g_free(note);
+        return;
+    }
+    s->guest_note = note;
+    s->guest_note_size = total;
+    s->note_size += ssize_t(total);
+}
+
+bool dump_init(DumpState *s, int fd, bool has_format, DumpGuestMemoryFormat format, bool paging,
+               bool has_filter, int64_t begin, int64_t length, bool kdump_raw, Error **errp)
+{
+    dump_state_clear(s);
+    s->status.store(DUMP_STATUS_ACTIVE);
+    VMCoreInfoState *vmci = vmcoreinfo_find();
+    s->kdump_raw = kdump_raw;
+    s->has_format = has_format;
+    s->format = format;
+    s->written_size.store(0);
+    if (runstate_is_running()) {
+        vm_stop(RUN_STATE_SAVE_VM);
+        s->resume = true;
+    }
+    cpu_synchronize_all_states();
+    CPUState *cpu;
+    uint32_t nr_cpus = 0;
+    CPU_FOREACH(cpu) {
+        nr_cpus++;
+    }
+    s->fd = fd;
+    if (has_filter && !length) {
+        error_setg(errp, "parameter 'length' expects a non-zero size");
+        goto cleanup;
+    }
+    s->filter_area_begin = begin;
+    s->filter_area_length = length;
+    s->string_table_buf = g_array_new(false, true, 1);
+    g_array_set_size(s->string_table_buf, 1);
+    guest_phys_blocks_append(&s->guest_phys_blocks);
+    {
+        int64_t total = 0;
+        GuestPhysBlock *block;
+        ZTAILQ_FOREACH(block, &s->guest_phys_blocks.head, next) {
+            total += dump_filtered_memblock_size(block, begin, length);
+        }
+        s->total_size.store(total);
+    }
+    if (s->total_size.load() == 0) {
+        error_setg(errp, "dump: no guest memory to dump");
+        goto cleanup;
+    }
+    if (!dump_first_cpu() ||
+        cpu_get_dump_info(dump_first_cpu(), &s->dump_info, &s->guest_phys_blocks) < 0) {
+        error_setg(errp, "dumping guest memory is not supported on this target");
+        goto cleanup;
+    }
+    if (!s->dump_info.page_size) {
+        s->dump_info.page_size = TARGET_PAGE_SIZE;
+    }
+    s->note_size = cpu_get_note_size(dump_first_cpu(), s->dump_info.d_class,
+                                     s->dump_info.d_machine, int(nr_cpus));
+    assert(s->note_size >= 0);
+    if (vmci) {
+        dump_read_guest_note(s, vmci);
+    }
+    if (paging) {
+        if (!zuvo_get_guest_memory_mapping(&s->list, &s->guest_phys_blocks, errp)) {
+            goto cleanup;
+        }
+    } else {
+        zuvo_get_guest_simple_memory_mapping(&s->list, &s->guest_phys_blocks);
+    }
+    s->nr_cpus = nr_cpus;
+    {
+        GuestPhysBlock *last = ZTAILQ_LAST(&s->guest_phys_blocks.head);
+        uint32_t page = s->dump_info.page_size;
+        s->max_mapnr = last->target_end / page;
+        s->len_dump_bitmap = ROUND_UP(size_t(DIV_ROUND_UP(s->max_mapnr, 8)), size_t(page));
+    }
+    if (has_format && format != DUMP_GUEST_MEMORY_FORMAT_ELF) {
+        switch (format) {
+        case DUMP_GUEST_MEMORY_FORMAT_KDUMP_ZLIB:
+            s->flag_compress = 1;
+            break;
+        default:
+            s->flag_compress = 0;
+            break;
+        }
+        return true;
+    }
+    if (dump_has_filter(s)) {
+        memory_mapping_filter(&s->list, begin, length);
+    }
+    dump_elf_layout(s);
+    return true;
+
+cleanup:
+    dump_cleanup(s);
+    return false;
+}
+
+// The writer of the requested format.
+void dump_write(DumpState *s, Error **errp)
+{
+    if (s->has_format && s->format == DUMP_GUEST_MEMORY_FORMAT_WIN_DMP) {
+        // Refused by the command before any state is prepared.
+        g_assert_not_reached();
+    } else if (s->has_format && s->format != DUMP_GUEST_MEMORY_FORMAT_ELF) {
+        create_kdump_vmcore(s, errp);
+    } else {
+        create_vmcore(s, errp);
+    }
+}
+
+// The outcome: status, event, clean-up; ERR (the writer's) goes to ERRP.
+void dump_finish(DumpState *s, Error *err, Error **errp)
+{
+    s->status.store(err ? DUMP_STATUS_FAILED : DUMP_STATUS_COMPLETED);
+    DumpQueryResult *result = zmp_query_dump(&error_abort);
+    zapi_event_send_dump_completed(result, err ? error_get_pretty(err) : nullptr);
+    zapi_free_DumpQueryResult(result);
+    dump_cleanup(s);
+    error_propagate(errp, err);
+}
+
+void dump_process(DumpState *s, Error **errp)
+{
+    Error *local_err = nullptr;
+    dump_write(s, &local_err);
+    dump_finish(s, local_err, errp);
+}
+
+void *dump_thread(void *data)
+{
+    DumpState *s = static_cast<DumpState *>(data);
+    // The writer runs without the big lock; what follows it (the status,
+    // the event, the clean-up) holds it, so that the next dump cannot be
+    // prepared while this one's state is being freed.
+    Error *local_err = nullptr;
+    dump_write(s, &local_err);
+    bzl_lock();
+    s->detached = false;  // the lock is held already for the restart
+    dump_finish(s, local_err, nullptr);
+    bzl_unlock();
+    return nullptr;
+}
+
+} // namespace
+
+DumpState *dump_state_get(void)
+{
+    return &dump_state_global;
+}
+
+int dump_write_fd(DumpState *s, const void *buf, size_t size)
+{
+    errno = 0;
+    ssize_t n = zuvo_write_full(s->fd, buf, size);
+    if (n == ssize_t(size)) {
+        return 0;
+    }
+    return errno ? -errno : -ENOSPC;
+}
+
+int64_t dump_filtered_memblock_start(const GuestPhysBlock *block, int64_t filter_area_start,
+                                     int64_t filter_area_length)
+{
+    if (filter_area_length) {
+        // The block must overlap the filter.
+        if (int64_t(block->target_start) >= filter_area_start + filter_area_length ||
+            int64_t(block->target_end) <= filter_area_start) {
+            return -1;
+        }
+        if (filter_area_start > int64_t(block->target_start)) {
+            return filter_area_start - int64_t(block->target_start);
+        }
+    }
+    return 0;
+}
+
+int64_t dump_filtered_memblock_size(const GuestPhysBlock *block, int64_t filter_area_start,
+                                    int64_t filter_area_length)
+{
+    if (filter_area_length) {
+        int64_t left = MAX(filter_area_start, int64_t(block->target_start));
+        int64_t right =
+            MIN(filter_area_start + filter_area_length, int64_t(block->target_end));
+        return MAX(right - left, int64_t(0));
+    }
+    return int64_t(block->target_end - block->target_start);
+}
+
+void dump_get_offset_range(const DumpState *s, hwaddr phys_addr, ram_addr_t mapping_length,
+                           int64_t *p_offset, int64_t *p_filesz)
+{
+    *p_offset = -1;
+    *p_filesz = 0;
+    if (dump_has_filter(s) && (int64_t(phys_addr) < s->filter_area_begin ||
+                               int64_t(phys_addr) >= s->filter_area_begin + s->filter_area_length)) {
+        return;
+    }
+    int64_t offset = s->memory_offset;
+    GuestPhysBlock *block;
+    ZTAILQ_FOREACH(block, &s->guest_phys_blocks.head, next) {
+        hwaddr start = block->target_start;
+        hwaddr end = block->target_end;
+        if (dump_has_filter(s)) {
+            if (int64_t(start) >= s->filter_area_begin + s->filter_area_length ||
+                int64_t(end) <= s->filter_area_begin) {
+                continue;
+            }
+            start = MAX(start, hwaddr(s->filter_area_begin));
+            end = MIN(end, hwaddr(s->filter_area_begin + s->filter_area_length));
+        }
+        int64_t size_in_block = int64_t(end - start);
+        if (phys_addr >= start && phys_addr < end) {
+            *p_offset = int64_t(phys_addr - start) + offset;
+            // The rest of a mapping that runs past the block reads as zeros.
+            *p_filesz = MIN(int64_t(mapping_length), int64_t(end - phys_addr));
+            return;
+        }
+        offset += size_in_block;
+    }
+}
+
+void dump_elf_layout(DumpState *s)
+{
+    s->shdr_num = 2;
+    s->phdr_num = s->list.num < UINT32_MAX ? s->list.num + 1 : UINT32_MAX;
+    bool wide = dump_is_64bit(s);
+    int64_t ehdr = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+    int64_t shdr = wide ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+    int64_t phdr = wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    s->shdr_offset = ehdr;
+    s->phdr_offset = s->shdr_offset + int64_t(s->shdr_num) * shdr;
+    s->note_offset = s->phdr_offset + int64_t(s->phdr_num) * phdr;
+    s->memory_offset = s->note_offset + s->note_size;
+    s->section_offset = s->memory_offset + s->total_size.load();
+}
+
+bool dump_write_all_notes(DumpState *s, WriteCoreDumpFunction f, void *opaque, Error **errp)
+{
+    // The CPU hooks hand the dump state to F; F's opaque is the state too.
+    (void)opaque;
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        int ret = dump_is_64bit(s) ? cpu_write_elf64_note(f, cpu, cpu->cpu_index + 1, s)
+                                   : cpu_write_elf32_note(f, cpu, cpu->cpu_index + 1, s);
+        if (ret < 0) {
+            error_setg(errp, "dump: failed to write elf notes");
+            return false;
+        }
+    }
+    CPU_FOREACH(cpu) {
+        int ret = dump_is_64bit(s) ? cpu_write_elf64_zuvonote(f, cpu, s)
+                                   : cpu_write_elf32_zuvonote(f, cpu, s);
+        if (ret < 0) {
+            error_setg(errp, "dump: failed to write CPU status");
+            return false;
+        }
+    }
+    write_guest_note(s, f, s, errp);
+    return !*errp;
+}
+
+void create_vmcore(DumpState *s, Error **errp)
+{
+    write_elf_header(s, errp);
+    if (*errp) {
+        return;
+    }
+    write_elf_section_headers(s, errp);
+    if (*errp) {
+        return;
+    }
+    write_elf_phdr(s, PT_NOTE, s->note_offset, s->note_size, 0, 0, uint64_t(s->note_size), errp);
+    if (*errp) {
+        return;
+    }
+    write_elf_loads(s, errp);
+    if (*errp) {
+        return;
+    }
+    if (!dump_write_all_notes(s, fd_write_vmcore, s, errp)) {
+        return;
+    }
+    dump_iterate(s, errp);
+    if (*errp) {
+        return;
+    }
+    dump_end(s, errp);
+}
+
+bool zuvo_system_dump_in_progress(void)
+{
+    return dump_state_global.status.load() == DUMP_STATUS_ACTIVE;
+}
+
+void zmp_dump_guest_memory(bool paging, const char *protocol, bool has_detach, bool detach,
+                           bool has_begin, int64_t begin, bool has_length, int64_t length,
+                           bool has_format, DumpGuestMemoryFormat format, Error **errp)
+{
+    DumpState *s = &dump_state_global;
+    if (migration_guest_ram_loading()) {
+        error_setg(errp, "Dump not allowed during migration.");
+        return;
+    }
+    if (zuvo_system_dump_in_progress()) {
+        error_setg(errp, "There is a dump in process, please wait.");
+        return;
+    }
+    bool kdump_raw = false;
+    if (has_format) {
+        switch (format) {
+        case DUMP_GUEST_MEMORY_FORMAT_KDUMP_RAW_ZLIB:
+            format = DUMP_GUEST_MEMORY_FORMAT_KDUMP_ZLIB;
+            kdump_raw = true;
+            break;
+        case DUMP_GUEST_MEMORY_FORMAT_KDUMP_RAW_LZO:
+            format = DUMP_GUEST_MEMORY_FORMAT_KDUMP_LZO;
+            kdump_raw = true;
+            break;
+        case DUMP_GUEST_MEMORY_FORMAT_KDUMP_RAW_SNAPPY:
+            format = DUMP_GUEST_MEMORY_FORMAT_KDUMP_SNAPPY;
+            kdump_raw = true;
+            break;
+        default:
+            break;
+        }
+    }
+    if (has_format && format != DUMP_GUEST_MEMORY_FORMAT_ELF &&
+        (paging || has_begin || has_length)) {
+        error_setg(errp, "kdump-compressed format doesn't support paging or filter");
+        return;
+    }
+    if (has_begin && !has_length) {
+        error_setg(errp, "Parameter '%s' is missing", "length");
+        return;
+    }
+    if (!has_begin && has_length) {
+        error_setg(errp, "Parameter '%s' is missing", "begin");
+        return;
+    }
+    if (has_format) {
+        switch (format) {
+        case DUMP_GUEST_MEMORY_FORMAT_KDUMP_LZO:
+            error_setg(errp, "kdump-lzo is not available now");
+            return;
+        case DUMP_GUEST_MEMORY_FORMAT_KDUMP_SNAPPY:
+            error_setg(errp, "kdump-snappy is not available now");
+            return;
+        case DUMP_GUEST_MEMORY_FORMAT_WIN_DMP:
+            error_setg(errp, "x86-64 Windows guest dump not built-in");
+            return;
+        default:
+            break;
+        }
+    }
+    int fd = -1;
+    const char *p = nullptr;
+    if (strstart(protocol, "fd:", &p)) {
+        fd = monitor_get_fd(monitor_cur(), p, errp);
+        if (fd == -1) {
+            return;
+        }
+    } else if (strstart(protocol, "file:", &p)) {
+        // Owner-read only: a dump holds all of the guest's memory.
+        fd = zuvo_create(p, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR, errp);
+        if (fd < 0) {
+            return;
+        }
+    } else {
+        error_setg(errp, "parameter 'protocol' must start with 'file:' or 'fd:'");
+        return;
+    }
+    if (kdump_raw && lseek(fd, 0, SEEK_CUR) == off_t(-1)) {
+        close(fd);
+        error_setg(errp, "kdump-raw formats require a seekable file");
+        return;
+    }
+    if (!dump_migration_blocker) {
+        error_setg(&dump_migration_blocker, DUMP_MIGRATION_BLOCKER_TEXT);
+    }
+    if (migrate_add_blocker_internal(&dump_migration_blocker, errp)) {
+        close(fd);
+        return;
+    }
+    if (!dump_init(s, fd, has_format, format, paging, has_begin, begin, length, kdump_raw,
+                   errp)) {
+        s->status.store(DUMP_STATUS_FAILED);
+        return;
+    }
+    if (has_detach && detach) {
+        s->detached = true;
+        zuvo_thread_create(&s->dump_thread, "dump_thread", dump_thread, s, ZUVO_THREAD_DETACHED);
+        return;
+    }
+    dump_process(s, errp);
+}
+
+DumpQueryResult *zmp_query_dump(Error **)
+{
+    DumpQueryResult *result = g_new0(DumpQueryResult, 1);
+    DumpState *s = &dump_state_global;
+    result->status = DumpStatus(s->status.load());
+    result->completed = s->written_size.load();
+    result->total = s->total_size.load();
+    return result;
+}
+
+DumpGuestMemoryCapability *zmp_query_dump_guest_memory_capability(Error **)
+{
+    DumpGuestMemoryCapability *cap = g_new0(DumpGuestMemoryCapability, 1);
+    // Built back to front: the list reads elf, kdump-zlib, kdump-raw-zlib.
+    // The Windows format is never offered: this build has no writer for it.
+    for (DumpGuestMemoryFormat f :
+         {DUMP_GUEST_MEMORY_FORMAT_KDUMP_RAW_ZLIB, DUMP_GUEST_MEMORY_FORMAT_KDUMP_ZLIB,
+          DUMP_GUEST_MEMORY_FORMAT_ELF}) {
+        DumpGuestMemoryFormatList *node = g_new0(DumpGuestMemoryFormatList, 1);
+        node->value = f;
+        node->next = cap->formats;
+        cap->formats = node;
+    }
+    return cap;
+}
