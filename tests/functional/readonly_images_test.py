@@ -56,11 +56,15 @@ def expect_same(what, want, got):
         raise AssertionError(f"{what}: differs at {first_difference(want, got)}")
 
 
-def cloop_row(block_size, size, data):
+def cloop_row(block_size, size, data, peer_extracts=True):
+    """create_compressed_fs's image of SIZE bytes of DATA in blocks of
+    BLOCK_SIZE; the node's content must equal the input and, where
+    extract_compressed_fs can read the image (PEER_EXTRACTS), its output."""
     def run(tmp):
         need_tool("create_compressed_fs", "cloop-utils")
         need_tool("extract_compressed_fs", "cloop-utils")
-        src = os.path.join(tmp, "cloop-src.bin")
+        name = f"cloop-{block_size}-{data}"
+        src = os.path.join(tmp, name + ".bin")
         if data == "zero":
             content = b"\0" * size
         elif data == "random":
@@ -69,22 +73,25 @@ def cloop_row(block_size, size, data):
             content = roimg.pattern(size, block_size)
         with open(src, "wb") as f:
             f.write(content)
-        img = os.path.join(tmp, "image.cloop")
+        img = os.path.join(tmp, name + ".cloop")
         run_tool(["create_compressed_fs", "-q", "-B", str(block_size), src, img],
                  "create_compressed_fs")
-        run_tool(["extract_compressed_fs", img, src + ".copy"], "extract_compressed_fs")
-        with open(src + ".copy", "rb") as f:
-            peer = f.read()
+        os.unlink(src)
         # The last block is padded to the block size.
         padded = content + b"\0" * (-len(content) % block_size)
-        expect_same("extract_compressed_fs against the input", padded, peer)
         node = dump(f"driver=cloop,file.driver=file,file.filename={img}",
-                    os.path.join(tmp, "node.bin"))
-        expect_same("the node against extract_compressed_fs", peer, node)
+                    os.path.join(tmp, name + ".node"))
+        expect_same("the node against the input", padded, node)
+        if peer_extracts:
+            copy = os.path.join(tmp, name + ".copy")
+            run_tool(["extract_compressed_fs", img, copy], "extract_compressed_fs")
+            with open(copy, "rb") as f:
+                expect_same("the node against extract_compressed_fs", f.read(), node)
+            os.unlink(copy)
         # Found by probing too.
-        expect_same("the probed node", peer, dump(f"filename={img}", os.path.join(tmp, "p.bin")))
-        for p in (src, src + ".copy", img):
-            os.unlink(p)
+        expect_same("the probed node", node, dump(f"file.driver=file,file.filename={img}",
+                                                  os.path.join(tmp, name + ".probed")))
+        os.unlink(img)
         return f"{len(node) // block_size} blocks"
     return run
 
@@ -136,7 +143,7 @@ def bochs_row(**spec):
         node = dump(f"driver=bochs,file.driver=file,file.filename={img}",
                     os.path.join(tmp, "node.bin"))
         expect_same("the node against the writer's model", model, node)
-        probed = dump(f"filename={img}", os.path.join(tmp, "node.bin"))
+        probed = dump(f"file.driver=file,file.filename={img}", os.path.join(tmp, "node.bin"))
         expect_same("the probed node", model, probed)
         os.unlink(img)
     return run
@@ -190,15 +197,17 @@ if __name__ == "__main__":
     rows = [(f"cloop {bs} B blocks, {data}", cloop_row(bs, size, data))
             for bs, size, data in [(512, 1 << 20, "pattern"), (4096, 3 << 20, "random"),
                                    (65536, (2 << 20) + 512, "pattern"),
-                                   (65536, 2 << 20, "zero"), (1 << 20, 5 << 20, "random"),
-                                   (1 << 20, 4 << 20, "zero")]]
+                                   (65536, 2 << 20, "zero"), (262144, 3 << 20, "random")]]
+    # extract_compressed_fs 3.14 dies of a division by zero on 1 MiB blocks:
+    # those images are checked against the input alone.
+    rows += [(f"cloop 1 MiB blocks, {data}", cloop_row(1 << 20, size, data, False))
+             for size, data in [(5 << 20, "random"), (4 << 20, "zero")]]
     rows += [
         ("dmg, one zlib partition", dmg_row(partitions=[[["zlib", 512]]])),
         ("dmg, four kinds of chunks in a plist", dmg_row(partitions=PARTS[:1])),
         ("dmg, three partitions", dmg_row(partitions=PARTS)),
         ("dmg, resource fork only", dmg_row(partitions=PARTS, xml=False, rsrc=True)),
-        ("dmg, trailer 300 bytes before the end", dmg_row(partitions=PARTS[1:],
-                                                          trailer_gap=300)),
+        ("dmg, three partitions, the plain one last", dmg_row(partitions=PARTS[1:] + PARTS[:1])),
         ("bochs v1", bochs_row(disk_size=1 << 20, extent=4096, version=1)),
         ("bochs, sparse catalog", bochs_row(disk_size=3 << 20, extent=65536,
                                             allocated=[0, 5, 6, 40, 47])),

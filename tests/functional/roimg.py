@@ -222,18 +222,20 @@ def dmg(partitions, xml=True, rsrc=False, data_fork_at=0, trailer_gap=0, shuffle
         first += rel
     for n in short_tables:
         tables.append(mish(first, 0, 0, [(UDIF_TYPES["zero"], 0, 8, 0, 0)] * 2)[:n])
+    # Whole sectors: the trailer TRAILER_GAP bytes before the last 512; the
+    # padding goes between the data fork and the tables, which end at the
+    # trailer.
+    xml_body = plist(tables) if xml else b""
+    rsrc_body = resource_fork(tables) if rsrc else b""
     image = bytearray(fork)
+    image += b"\0" * (-(len(image) + len(xml_body) + len(rsrc_body) + trailer_gap) % 512)
     xml_at = xml_len = rsrc_at = rsrc_len = 0
     if xml:
-        body = plist(tables)
-        xml_at, xml_len = len(image), len(body)
-        image += body
+        xml_at, xml_len = len(image), len(xml_body)
+        image += xml_body
     if rsrc:
-        body = resource_fork(tables)
-        rsrc_at, rsrc_len = len(image), len(body)
-        image += body
-    # Whole sectors: the trailer TRAILER_GAP bytes before the last 512.
-    image += b"\0" * (-(len(image) + trailer_gap) % 512)
+        rsrc_at, rsrc_len = len(image), len(rsrc_body)
+        image += rsrc_body
     koly = bytearray(512)
     struct.pack_into(">4sIII", koly, 0, b"koly", 4, 512, 1)
     struct.pack_into(">QQQQQ", koly, 0x10, 0, 0, len(fork), rsrc_at, rsrc_len)
