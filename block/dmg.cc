@@ -179,6 +179,17 @@ int update_max_chunk_size(BDRVDMGState *s, uint32_t i, DmgHeaderState *ds)
     return 0;
 }
 
+// Resizes *ARRAY to N elements; false (the array kept) when memory runs out.
+template <typename T> bool grow(T **array, uint32_t n)
+{
+    T *bigger = g_try_renew(T, *array, n);
+    if (!bigger) {
+        return false;
+    }
+    *array = bigger;
+    return true;
+}
+
 int dmg_read_mish_block(BDRVDMGState *s, DmgHeaderState *ds, const uint8_t *buffer, uint32_t count)
 {
     if (count < MISH_ENTRIES_AT + MISH_ENTRY_SIZE || load_be32(buffer) != MISH_MAGIC) {
@@ -191,11 +202,10 @@ int dmg_read_mish_block(BDRVDMGState *s, DmgHeaderState *ds, const uint8_t *buff
         return -EINVAL;
     }
     uint32_t room = s->n_chunks + entries;
-    s->types = g_renew(uint32_t, s->types, room);
-    s->offsets = g_renew(uint64_t, s->offsets, room);
-    s->lengths = g_renew(uint64_t, s->lengths, room);
-    s->sectors = g_renew(uint64_t, s->sectors, room);
-    s->sectorcounts = g_renew(uint64_t, s->sectorcounts, room);
+    if (!grow(&s->types, room) || !grow(&s->offsets, room) || !grow(&s->lengths, room) ||
+        !grow(&s->sectors, room) || !grow(&s->sectorcounts, room)) {
+        return -ENOMEM;
+    }
 
     uint32_t i = s->n_chunks;
     for (uint32_t e = 0; e < entries; e++) {

@@ -57,15 +57,19 @@ def cloop(data, block_size):
 
 
 def bochs(disk_size, extent=4096, version=2, allocated=None, present=None, seed=1,
-          catalog=None, bitmap=None):
+          catalog=None, bitmap=None, full=False):
     """A growing image of DISK_SIZE bytes; ALLOCATED lists the extents that
     get a slot (default: every other), PRESENT(extent, sector) says whether
-    a sector of an allocated extent is stored (default: most are)."""
+    a sector of an allocated extent is stored (default: most are); FULL
+    stores every sector."""
     ext_sectors = extent // 512
     n_extents = -(-disk_size // extent)
     catalog = n_extents if catalog is None else catalog
     bitmap = bitmap or max(1, -(-ext_sectors // 8))
     bitmap_blocks = 1 + (bitmap - 1) // 512
+    if full:
+        allocated = list(range(n_extents))
+        present = lambda e, s: True
     if allocated is None:
         allocated = list(range(0, n_extents, 2))
     if present is None:
