@@ -182,62 +182,111 @@ int bochs_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
     return ret;
 }
 
-// The file offset of SECTOR's data, 0 when the sector is not present, or
-// a negative errno.
-int64_t coroutine_fn seek_to_sector(BlockDriverState *bs, int64_t sector_num)
+// Where the sectors of one extent that a request reads lie: the slot, or
+// none when the extent has no slot.
+struct ExtentRun {
+    bool allocated;
+    uint64_t slot;  // file offset of the extent's bitmap
+    uint32_t first; // the run's first sector within the extent
+    uint32_t count; // sectors of the run
+};
+
+// The run of SECTOR_NUM's extent, at most MAX sectors long: 0, or -EIO
+// when the slot's sectors would lie beyond any file offset.
+int find_extent_run(const BDRVBochsState *s, uint64_t sector_num, uint64_t max, ExtentRun *run)
 {
-    BDRVBochsState *s = state_of(bs);
-    uint64_t offset = (uint64_t)sector_num * 512;
+    uint64_t offset = sector_num * 512;
     uint64_t extent_index = offset / s->extent_size;
-    uint64_t extent_offset = (offset % s->extent_size) / 512;
+    uint32_t extent_sectors = s->extent_size / 512;
+    run->first = (uint32_t)((offset % s->extent_size) / 512);
+    run->count = (uint32_t)MIN(max, (uint64_t)(extent_sectors - run->first));
     if (extent_index >= s->catalog_size) {
         return -EIO;
     }
     uint32_t entry = s->catalog_bitmap[extent_index];
-    if (entry == CATALOG_FREE) {
+    run->allocated = entry != CATALOG_FREE;
+    if (!run->allocated) {
         return 0;
     }
     unsigned __int128 slot = s->data_offset + (unsigned __int128)512 * entry *
                                                   ((uint64_t)s->extent_blocks + s->bitmap_blocks);
-    unsigned __int128 data = slot + 512 * ((unsigned __int128)s->bitmap_blocks + extent_offset);
-    if (data > (unsigned __int128)INT64_MAX - 512) {
+    unsigned __int128 end =
+        slot + 512 * ((unsigned __int128)s->bitmap_blocks + run->first + run->count);
+    if (end > (unsigned __int128)INT64_MAX) {
         return -EIO;
     }
-    uint8_t bitmap_entry;
-    int ret = bdrv_co_pread(bs->file, (int64_t)(slot + extent_offset / 8), 1, &bitmap_entry, 0);
+    run->slot = (uint64_t)slot;
+    return 0;
+}
+
+// Reads RUN into QIOV at AT: the bitmap bytes of its sectors in one read,
+// then each stretch of present sectors in one read; absent sectors read
+// as zeros.
+int coroutine_fn read_extent_run(BlockDriverState *bs, const ExtentRun &run, ZUVOIOVector *qiov,
+                                 size_t at)
+{
+    BDRVBochsState *s = state_of(bs);
+    if (!run.allocated) {
+        zuvo_iovec_memset(qiov, at, 0, (size_t)run.count * 512);
+        return 0;
+    }
+    // An extent has at most 8 MiB / 512 sectors: 2048 bitmap bytes.
+    uint8_t bitmap[MAX_EXTENT / 512 / 8];
+    uint32_t first_byte = run.first / 8;
+    uint32_t bytes = (run.first + run.count - 1) / 8 - first_byte + 1;
+    int ret = bdrv_co_pread(bs->file, (int64_t)(run.slot + first_byte), bytes, bitmap, 0);
     if (ret < 0) {
         return ret;
     }
-    if (!((bitmap_entry >> (extent_offset % 8)) & 1)) {
-        return 0;
+    uint64_t data = run.slot + 512 * (uint64_t)s->bitmap_blocks;
+    for (uint32_t i = 0; i < run.count;) {
+        uint32_t sector = run.first + i;
+        bool present = (bitmap[sector / 8 - first_byte] >> (sector % 8)) & 1;
+        uint32_t n = 1;
+        while (i + n < run.count) {
+            uint32_t next = sector + n;
+            if (((bitmap[next / 8 - first_byte] >> (next % 8)) & 1) != present) {
+                break;
+            }
+            n++;
+        }
+        size_t pos = at + (size_t)i * 512;
+        if (!present) {
+            zuvo_iovec_memset(qiov, pos, 0, (size_t)n * 512);
+        } else {
+            ret = bdrv_co_preadv_part(bs->file, (int64_t)(data + 512 * (uint64_t)sector),
+                                      (int64_t)n * 512, qiov, pos, 0);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        i += n;
     }
-    return (int64_t)data;
+    return 0;
 }
 
+// Sector by sector as the catalog and bitmaps say, one extent's part of
+// the request at a time.
 int coroutine_fn bochs_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                  ZUVOIOVector *qiov, BdrvRequestFlags)
 {
     BDRVBochsState *s = state_of(bs);
     assert(offset % BDRV_SECTOR_SIZE == 0 && bytes % BDRV_SECTOR_SIZE == 0);
-    int64_t sector_num = offset / BDRV_SECTOR_SIZE;
-    int64_t nb_sectors = bytes / BDRV_SECTOR_SIZE;
+    uint64_t sector_num = (uint64_t)offset / BDRV_SECTOR_SIZE;
+    uint64_t nb_sectors = (uint64_t)bytes / BDRV_SECTOR_SIZE;
     int ret = 0;
     zuvo_co_mutex_lock(&s->lock);
-    for (int64_t i = 0; i < nb_sectors; i++) {
-        int64_t block_offset = seek_to_sector(bs, sector_num + i);
-        if (block_offset < 0) {
-            ret = (int)block_offset;
-            break;
-        }
-        size_t at = (size_t)i * BDRV_SECTOR_SIZE;
-        if (block_offset == 0) {
-            zuvo_iovec_memset(qiov, at, 0, BDRV_SECTOR_SIZE);
-            continue;
-        }
-        ret = bdrv_co_preadv_part(bs->file, block_offset, BDRV_SECTOR_SIZE, qiov, at, 0);
+    for (uint64_t i = 0; i < nb_sectors;) {
+        ExtentRun run;
+        ret = find_extent_run(s, sector_num + i, nb_sectors - i, &run);
         if (ret < 0) {
             break;
         }
+        ret = read_extent_run(bs, run, qiov, (size_t)i * BDRV_SECTOR_SIZE);
+        if (ret < 0) {
+            break;
+        }
+        i += run.count;
     }
     zuvo_co_mutex_unlock(&s->lock);
     return ret < 0 ? ret : 0;
