@@ -2,7 +2,9 @@
 // catalog mapping each extent to a slot, and slots that hold a sector
 // bitmap before the extent's sectors. The file is untrusted: the catalog
 // and extent sizes are bounded before they size anything, and a slot's
-// file offset is computed without overflow before it is read.
+// file offset is computed without overflow before it is read. A request
+// is read one extent's part at a time: its bitmap bytes in one read, each
+// stretch of present sectors in another.
 #include "util/osdep.h"
 #include "block/block-drivers.h"
 #include "block/readonly-formats.h"
@@ -171,13 +173,18 @@ int open_locked(BlockDriverState *bs, Error **errp)
     return 0;
 }
 
+void bochs_close(BlockDriverState *bs)
+{
+    BDRVBochsState *s = state_of(bs);
+    g_free(s->catalog_bitmap);
+    s->catalog_bitmap = nullptr;
+}
+
 int bochs_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
 {
     int ret = readonly_format_open(bs, options, open_locked, errp);
     if (ret < 0) {
-        BDRVBochsState *s = state_of(bs);
-        g_free(s->catalog_bitmap);
-        s->catalog_bitmap = nullptr;
+        bochs_close(bs);
     }
     return ret;
 }
@@ -290,13 +297,6 @@ int coroutine_fn bochs_co_preadv(BlockDriverState *bs, int64_t offset, int64_t b
     }
     zuvo_co_mutex_unlock(&s->lock);
     return ret < 0 ? ret : 0;
-}
-
-void bochs_close(BlockDriverState *bs)
-{
-    BDRVBochsState *s = state_of(bs);
-    g_free(s->catalog_bitmap);
-    s->catalog_bitmap = nullptr;
 }
 
 } // namespace
