@@ -117,8 +117,9 @@ def test_blockdev_nodes_and_queries(tmp):
         empty = next(e["name"] for e in schema.values() if e.get("meta-type") == "object" and
                      not e.get("members") and not e.get("variants"))
         cases = [v["case"] for v in opts["variants"] if v["type"] != empty]
-        check(cases == ["blkdebug", "blklogwrites", "blkreplay", "blkverify", "compress",
-                        "copy-before-write", "copy-on-read", "file", "snapshot-access",
+        check(cases == ["blkdebug", "blklogwrites", "blkreplay", "blkverify", "bochs", "cloop",
+                        "compress", "copy-before-write", "copy-on-read", "dmg", "file",
+                        "snapshot-access",
                         "host_device", "null-aio", "null-co", "preallocate", "zcow", "zcow2",
                         "raw", "throttle", "vvfat"],
               "branches in the schema's order: %r" % cases)

@@ -5,13 +5,15 @@
 //   zuvo-test-block-dump OPTIONS OUT            dump the node into OUT
 //   zuvo-test-block-dump OPTIONS OUT --write IN  write IN's changed sectors,
 //                                                then dump the node into OUT
-// OPTIONS is "driver=vvfat,dir=/srv/x,rw=on".  Exit status 0 on success.
+// OPTIONS is "driver=vvfat,dir=/srv/x,rw=on" or
+// "driver=cloop,file.driver=file,file.filename=x.cloop".  Exit status 0 on success.
 #include "util/osdep.h"
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "block/block-drivers.h"
 #include "block/block-open.h"
 #include "block/block.h"
+#include "block/zdict.h"
 #include "system/bzl.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -125,6 +127,8 @@ int main(int argc, char **argv)
         error_report_err(err);
         return 1;
     }
+    // Nested options ("file.driver=file") as the block layer takes them.
+    zdict_flatten(options);
     bool write = argc == 5;
     BlockDriverState *bs =
         bdrv_open(nullptr, nullptr, options, BDRV_OPEN_READ_WRITE | BDRV_OPEN_AUTO_READ_ONLY, &err);
