@@ -1211,11 +1211,11 @@ static int nbd_negotiate_options(NBDClient *client, Error **errp)
                 error_setg(errp, "Unsupported option %u (%s)", option, nbd_opt_lookup(option));
                 return -EINVAL;
             }
-            return nbd_negotiate_handle_export_name(client, no_zeroes, errp);
+            return nbd_negotiate_handle_export_name(client, no_zeroes, errp) < 0 ? -EINVAL : 0;
         } else {
             switch (option) {
             case NBD_OPT_EXPORT_NAME:
-                return nbd_negotiate_handle_export_name(client, no_zeroes, errp);
+                return nbd_negotiate_handle_export_name(client, no_zeroes, errp) < 0 ? -EINVAL : 0;
             case NBD_OPT_ABORT:
                 nbd_negotiate_send_rep(client, NBD_REP_ACK, nullptr);
                 return 1;
@@ -1845,6 +1845,8 @@ static int coroutine_fn nbd_co_receive_request(NBDRequestData *req, NBDRequest *
     NBDClient *client = req->client;
     int ret = nbd_receive_request(client, request, errp);
     if (ret < 0) {
+        // A header with a bad magic was read whole: the stream is still aligned.
+        req->complete = ret == -EINVAL;
         return ret;
     }
     trace_nbd_co_receive_request_decode_type(request->cookie, request->type,

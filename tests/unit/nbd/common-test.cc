@@ -11,6 +11,7 @@
 
 #include "block/nbd.h"
 #include "io/channel-socket.h"
+#include "main-loop-util.h"
 #include "trace-capture.h"
 #include "util/error.h"
 #include "zom/object.h"
@@ -126,9 +127,10 @@ TEST(NBDErrors, HostToWireAndBack)
 
 class NBDDropTest : public testing::Test
 {
-  protected:
+  public:
     void SetUp() override
     {
+        zuvo_test_init_main_loop();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
         ioc_ = zio_channel_socket_new_fd(fds_[0], &error_abort);
     }
