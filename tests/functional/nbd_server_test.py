@@ -434,6 +434,30 @@ def test_export_removal_with_clients(tmp):
         stop(p)
 
 
+def test_iothread_export(tmp):
+    """An export in an I/O thread, four connections at once each way."""
+    need_tool("nbdcopy", "libnbd-bin")
+    disk = raw_file(tmp, "io.raw", os.urandom(32 << 20))
+    p, j = start(tmp, ["-object", "iothread,id=io0"])
+    try:
+        path = sock_path(tmp)
+        server_start(j, path)
+        node(j, "io", disk)
+        export(j, "io", "io", writable=True, iothread="io0", **{"fixed-iothread": True})
+        out = os.path.join(tmp, "io-out.raw")
+        tool(["nbdcopy", "--connections=4", uri(path, "io"), out])
+        tool(["cmp", out, disk])
+        with open(out, "wb") as f:
+            f.write(os.urandom(32 << 20))
+        tool(["nbdcopy", "--connections=4", out, uri(path, "io")])
+        tool(["cmp", out, disk])
+        check(j.cmd("block-export-del", {"id": "io"}) == {"return": {}}, "del")
+        check(wait_event(j, "BLOCK_EXPORT_DELETED", 10)["data"] == {"id": "io"}, "deleted")
+        os.unlink(out)
+    finally:
+        stop(p)
+
+
 def test_fio_pipelined_verify(tmp):
     need_tool("fio", "fio")
     size = 96 << 20
@@ -586,6 +610,7 @@ if __name__ == "__main__":
         test_nbdsh_modes_and_requests,
         test_connection_limit_and_deadline,
         test_export_removal_with_clients,
+        test_iothread_export,
         test_fio_pipelined_verify,
         test_command_refusals,
         test_human_monitor,
