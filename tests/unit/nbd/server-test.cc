@@ -16,6 +16,8 @@
 #include "block/dirty-bitmap.h"
 #include "block/export.h"
 #include "block/nbd.h"
+#include "crypto/tlscredsanon.h"
+#include "crypto/tlssession-driver.h"
 #include "io/channel-socket.h"
 #include "zapi/zapi-commands-block-export.h"
 #include "zapi/zapi-types-block-export.h"
@@ -134,14 +136,15 @@ class NBDServerTest : public DebugDriverTest
     }
 
     // A client connection: the server end goes to a new NBD client.
-    void connect(uint32_t flags = NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES)
+    void connect(uint32_t flags = NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES,
+                 ZCryptoTLSCreds *tlscreds = nullptr)
     {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         peer_ = fds[1];
         ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fds[0], &error_abort);
         closed_ = false;
-        nbd_client_new(sioc, 0, nullptr, nullptr, client_closed, this);
+        nbd_client_new(sioc, 0, tlscreds, nullptr, client_closed, this);
         object_unref(OBJECT(sioc));
         std::string greeting = recv(18);
         ASSERT_EQ(greeting.substr(0, 16), "NBDMAGICIHAVEOPT");
@@ -537,6 +540,123 @@ TEST_F(NBDServerTest, ADrainWithinARequestHeaderKeepsTheStreamAligned)
         ASSERT_EQ(got.size(), 16u + 512u);
         EXPECT_EQ(got.substr(0, 16), be32(NBD_SIMPLE_REPLY_MAGIC) + be32(0) + be64(100 + cut));
     }
+}
+
+} // namespace
+
+// ---- TLS through a pass-through session behind the session interface ----
+
+namespace
+{
+
+struct PlainSession {
+    ZCryptoTLSSession hdr;
+    ZCryptoTLSSessionWriteFunc writeFunc = nullptr;
+    ZCryptoTLSSessionReadFunc readFunc = nullptr;
+    void *opaque = nullptr;
+};
+PlainSession *plain(ZCryptoTLSSession *s) { return reinterpret_cast<PlainSession *>(s); }
+int plain_handshakes;
+
+const ZCryptoTLSSessionDriver plain_driver = {
+    .session_new = [](ZCryptoTLSCreds *, const char *, const char *, ZCryptoTLSCredsEndpoint,
+                      Error **) -> ZCryptoTLSSession * { return &(new PlainSession())->hdr; },
+    .session_free = [](ZCryptoTLSSession *s) { delete plain(s); },
+    .check_credentials = [](ZCryptoTLSSession *, Error **) { return 0; },
+    .set_callbacks =
+        [](ZCryptoTLSSession *s, ZCryptoTLSSessionWriteFunc w, ZCryptoTLSSessionReadFunc r,
+           void *opaque) {
+            plain(s)->writeFunc = w;
+            plain(s)->readFunc = r;
+            plain(s)->opaque = opaque;
+        },
+    .write = [](ZCryptoTLSSession *s, const char *buf, size_t len, Error **errp) -> ssize_t {
+        return plain(s)->writeFunc(buf, len, plain(s)->opaque, errp);
+    },
+    .read = [](ZCryptoTLSSession *s, char *buf, size_t len, Error **errp) -> ssize_t {
+        return plain(s)->readFunc(buf, len, plain(s)->opaque, errp);
+    },
+    .check_pending = [](ZCryptoTLSSession *) -> size_t { return 0; },
+    .handshake =
+        [](ZCryptoTLSSession *, Error **) {
+            plain_handshakes++;
+            return 0;
+        },
+    .bye = [](ZCryptoTLSSession *, Error **) { return 0; },
+    .get_key_size = [](ZCryptoTLSSession *, Error **) { return 32; },
+    .get_peer_name = [](ZCryptoTLSSession *) -> char * { return nullptr; },
+    .write_cork = [](ZCryptoTLSSession *) {},
+    .write_uncork = [](ZCryptoTLSSession *, Error **) -> ssize_t { return 0; },
+};
+
+class NBDServerTLSTest : public NBDServerTest
+{
+  protected:
+    void SetUp() override
+    {
+        NBDServerTest::SetUp();
+        zcrypto_tls_session_set_driver(&plain_driver);
+        plain_handshakes = 0;
+        creds_ = ZCRYPTO_TLS_CREDS(object_new(TYPE_ZCRYPTO_TLS_CREDS_ANON));
+        node("n0");
+        ASSERT_NE(add_export("e", "n0"), nullptr);
+    }
+    void TearDown() override
+    {
+        object_unref(OBJECT(creds_));
+        zcrypto_tls_session_set_driver(nullptr);
+        NBDServerTest::TearDown();
+    }
+    void connect_tls(uint32_t flags = NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES)
+    {
+        connect(flags, creds_);
+    }
+    ZCryptoTLSCreds *creds_ = nullptr;
+};
+
+TEST_F(NBDServerTLSTest, OptionsBeforeStartTLSAreRefusedThenHagglingContinuesInside)
+{
+    connect_tls();
+    send(option(NBD_OPT_LIST));
+    OptReply r = reply();
+    EXPECT_EQ(r.type, NBD_REP_ERR_TLS_REQD);
+    EXPECT_EQ(r.data, "Option 0x3 not permitted before TLS");
+    send(option(NBD_OPT_STARTTLS));
+    EXPECT_EQ(reply().type, NBD_REP_ACK);
+    // The pass-through session carries the rest of the haggling.
+    send(option(NBD_OPT_STARTTLS));
+    r = reply();
+    EXPECT_EQ(r.type, NBD_REP_ERR_INVALID);
+    EXPECT_EQ(r.data, "TLS already enabled");
+    EXPECT_EQ(plain_handshakes, 1);
+    go("e");
+    send(request(NBD_CMD_READ, 0, 512, 0, 5));
+    EXPECT_EQ(recv(16), be32(NBD_SIMPLE_REPLY_MAGIC) + be32(0) + be64(5));
+}
+
+TEST_F(NBDServerTLSTest, FatalStepsBeforeTLS)
+{
+    struct Row {
+        uint32_t flags;
+        std::string send;
+        uint32_t reply_type; // 0: no reply before the close
+    } rows[] = {
+        {3, option(NBD_OPT_EXPORT_NAME, "e"), 0},
+        {3, option(NBD_OPT_STARTTLS, "x"), NBD_REP_ERR_INVALID},
+        {3, option(NBD_OPT_ABORT), NBD_REP_ERR_TLS_REQD},
+        {0, option(NBD_OPT_EXPORT_NAME, "e"), 0},
+    };
+    for (const Row &r : rows) {
+        connect_tls(r.flags);
+        send(r.send);
+        if (r.reply_type) {
+            EXPECT_EQ(reply().type, r.reply_type);
+        }
+        EXPECT_TRUE(peer_closed()) << r.send.size();
+        close(peer_);
+        peer_ = -1;
+    }
+    EXPECT_EQ(plain_handshakes, 0);
 }
 
 } // namespace
