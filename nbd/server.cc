@@ -717,10 +717,12 @@ static int nbd_negotiate_handle_list(NBDClient *client, Error **errp)
     return nbd_negotiate_send_rep(client, NBD_REP_ACK, errp);
 }
 
+// A selection made for another export is dropped; the empty one left
+// belongs to EXP, so a later block-status payload is checked against it.
 static void nbd_check_meta_export(NBDClient *client, NBDExport *exp)
 {
     if (exp != client->contexts.exp) {
-        client->contexts.count = 0;
+        nbd_meta_contexts_init(&client->contexts, exp);
     }
 }
 
@@ -1589,6 +1591,10 @@ static int coroutine_fn blockstatus_to_extents(BlockBackend *blk, uint64_t offse
         if (ret < 0) {
             return ret;
         }
+        if (num <= 0) {
+            // Nothing more to report on: never loop without progress.
+            return 0;
+        }
         uint32_t flags = (ret & BDRV_STATUS_DATA ? 0 : NBD_STATE_HOLE) |
                          (ret & BDRV_STATUS_ZERO ? NBD_STATE_ZERO : 0);
         if (nbd_extent_array_add(ea, uint64_t(num), flags) < 0) {
@@ -1609,6 +1615,9 @@ static int coroutine_fn blockalloc_to_extents(BlockBackend *blk, uint64_t offset
                                             &num);
         if (ret < 0) {
             return ret;
+        }
+        if (num <= 0) {
+            return 0;
         }
         if (nbd_extent_array_add(ea, uint64_t(num), uint32_t(ret)) < 0) {
             return 0;

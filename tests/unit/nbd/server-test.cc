@@ -482,6 +482,23 @@ TEST_F(NBDServerTest, TransmissionTable)
     EXPECT_EQ(simple, be32(NBD_SIMPLE_REPLY_MAGIC) + be32(0) + be64(11));
 }
 
+TEST_F(NBDServerTest, ABlockStatusPayloadWithoutContextsIsRefused)
+{
+    node("n0");
+    ASSERT_NE(add_export("e", "n0"), nullptr);
+    connect();
+    send(option(NBD_OPT_EXTENDED_HEADERS));
+    reply();
+    go("e");
+    send(request(NBD_CMD_BLOCK_STATUS, 0, 12, NBD_CMD_FLAG_PAYLOAD_LEN, 4, true) + be64(4096) +
+         be32(0));
+    Chunk c = chunk(true);
+    EXPECT_EQ(c.type, NBD_REPLY_TYPE_ERROR);
+    EXPECT_EQ(c.payload.substr(6), "CMD_BLOCK_STATUS not negotiated");
+    send(request(NBD_CMD_FLUSH, 0, 0, 0, 5, true));
+    EXPECT_EQ(chunk(true).type, NBD_REPLY_TYPE_NONE);
+}
+
 TEST_F(NBDServerTest, ExtendedHeaders)
 {
     node("n0");
