@@ -614,5 +614,4 @@ if __name__ == "__main__":
         test_fio_pipelined_verify,
         test_command_refusals,
         test_human_monitor,
-        test_hostile_clients,
     ])

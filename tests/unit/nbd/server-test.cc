@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "backends/iothread.h"
 #include "block/dirty-bitmap.h"
 #include "block/export.h"
 #include "block/nbd.h"
@@ -560,6 +562,72 @@ TEST_F(NBDServerTest, ADrainWithinARequestHeaderKeepsTheStreamAligned)
 }
 
 } // namespace
+
+// An export whose node lives in an I/O thread: request coroutines run
+// there while the handshake and the client's lifetime stay in the main loop.
+TEST_F(NBDServerTest, AnExportInAnIOThreadServesPipelinedRequests)
+{
+    // Under the user's objects, where the export looks iothreads up.
+    IOThread *io = IOTHREAD(object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(),
+                                                  "nbd-io", &error_abort, NULL));
+    std::string path = zero_file("io.raw", 1 << 20);
+    BlockDriverState *bs = open_options({{"node-name", "f0"},
+                                         {"driver", "raw"},
+                                         {"file.driver", "file"},
+                                         {"file.filename", path}},
+                                        BDRV_OPEN_READ_WRITE);
+    ASSERT_NE(bs, nullptr);
+    BlockExportIothreads one = {.type = ZTYPE_ZSTRING, .u = {.single = const_cast<char *>("nbd-io")}};
+    BlockExportOptions opts = {};
+    opts.type = BLOCK_EXPORT_TYPE_NBD;
+    opts.id = const_cast<char *>("e");
+    opts.node_name = const_cast<char *>("f0");
+    opts.has_writable = true;
+    opts.writable = true;
+    opts.has_fixed_iothread = true;
+    opts.fixed_iothread = true;
+    opts.iothread = &one;
+    opts.u.nbd.name = const_cast<char *>("e");
+    ASSERT_NE(blk_exp_add(&opts, &error_abort), nullptr);
+    EXPECT_EQ(bdrv_get_aio_context(bs), iothread_get_aio_context(io));
+
+    connect();
+    go("e");
+    for (int round = 0; round < 4; round++) {
+        std::string batch;
+        for (uint64_t i = 0; i < MAX_NBD_REQUESTS; i++) {
+            batch += request(NBD_CMD_WRITE, i * 4096, 4096, 0, i) +
+                     std::string(4096, char('a' + (i + round) % 26));
+        }
+        send(batch);
+        std::set<uint64_t> cookies;
+        for (int i = 0; i < MAX_NBD_REQUESTS; i++) {
+            std::string r = recv(16);
+            ASSERT_EQ(r.size(), 16u);
+            EXPECT_EQ(get32(r, 4), 0u);
+            cookies.insert(get64(r, 8));
+        }
+        EXPECT_EQ(cookies.size(), size_t(MAX_NBD_REQUESTS));
+        batch.clear();
+        for (uint64_t i = 0; i < MAX_NBD_REQUESTS; i++) {
+            batch += request(NBD_CMD_READ, i * 4096, 4096, 0, 100 + i);
+        }
+        send(batch);
+        for (int i = 0; i < MAX_NBD_REQUESTS; i++) {
+            std::string r = recv(16 + 4096);
+            ASSERT_EQ(r.size(), 16u + 4096u);
+            uint64_t n = get64(r, 8) - 100;
+            EXPECT_EQ(r.substr(16), std::string(4096, char('a' + (n + round) % 26)));
+        }
+    }
+    close(peer_);
+    peer_ = -1;
+    blk_exp_close_all();
+    run_pending();
+    bdrv_try_change_aio_context(bs, zuvo_get_aio_context(), nullptr, &error_abort);
+    bdrv_unref(bs);
+    object_unparent(OBJECT(io));
+}
 
 // ---- TLS through a pass-through session behind the session interface ----
 
