@@ -458,6 +458,45 @@ def test_iothread_export(tmp):
         stop(p)
 
 
+def test_pull_backup_through_snapshot_access(tmp):
+    """Fleecing: a copy-before-write filter over the source, a
+    snapshot-access node over the filter; writes through the writable export
+    of the filter reach the source while nbdcopy of the snapshot's export
+    still gives the data at the filter's insertion."""
+    size = 4 << 20
+    old = os.urandom(size)
+    src = raw_file(tmp, "fl-src.raw", old)
+    tgt = raw_file(tmp, "fl-tgt.raw", bytes(size))
+    p, j = start(tmp)
+    try:
+        path = sock_path(tmp)
+        server_start(j, path)
+        node(j, "src", src)
+        node(j, "tgt", tgt)
+        for args in ({"driver": "copy-before-write", "node-name": "fl", "file": "src",
+                      "target": "tgt"},
+                     {"driver": "snapshot-access", "node-name": "snap", "file": "fl"}):
+            r = j.cmd("blockdev-add", args)
+            check(r == {"return": {}}, "%s: %r" % (args["driver"], r))
+        export(j, "fl", "fl", writable=True)
+        export(j, "snap", "snap")
+        writes = [(0, 4096), (65536 + 512, 70000), (size - 8192, 8192)]
+        nbdsh(path, "fl", "h.connect_uri(URI)\n" + "".join(
+            "h.pwrite(b'N' * %d, %d)\n" % (n, off) for off, n in writes) + "h.flush()\n")
+        new = bytearray(old)
+        for off, n in writes:
+            new[off:off + n] = b"N" * n
+        out = os.path.join(tmp, "fl-out.raw")
+        tool(["nbdcopy", uri(path, "snap"), out])
+        with open(out, "rb") as f:
+            check(f.read() == old, "the snapshot's export keeps the data at insertion")
+        with open(src, "rb") as f:
+            check(f.read() == bytes(new), "the writes reached the source")
+        os.unlink(out)
+    finally:
+        stop(p)
+
+
 def test_fio_pipelined_verify(tmp):
     need_tool("fio", "fio")
     size = 96 << 20
@@ -611,6 +650,7 @@ if __name__ == "__main__":
         test_connection_limit_and_deadline,
         test_export_removal_with_clients,
         test_iothread_export,
+        test_pull_backup_through_snapshot_access,
         test_fio_pipelined_verify,
         test_command_refusals,
         test_human_monitor,
