@@ -504,12 +504,13 @@ TEST_F(NBDServerTest, ABlockStatusPayloadWithoutContextsIsRefused)
 TEST_F(NBDServerTest, ExtendedHeaders)
 {
     node("n0");
-    ASSERT_NE(add_export("e", "n0"), nullptr);
+    ASSERT_NE(add_export("e", "n0", true, {}, true), nullptr);
     connect();
     send(option(NBD_OPT_EXTENDED_HEADERS));
     reply();
-    send(option(NBD_OPT_SET_META_CONTEXT, name_data("e") + be32(1) + name_data("base:allocation")));
-    replies_until_ack();
+    send(option(NBD_OPT_SET_META_CONTEXT, name_data("e") + be32(2) + name_data("base:allocation") +
+                                              name_data("zuvo:allocation-depth")));
+    ASSERT_EQ(replies_until_ack().size(), 3u);
     send(option(NBD_OPT_GO, name_data("e") + be16(0)));
     std::vector<OptReply> reps = replies_until_ack();
     // The export info carries the payload flag once contexts are set.
@@ -524,12 +525,25 @@ TEST_F(NBDServerTest, ExtendedHeaders)
     Chunk c = chunk(true);
     EXPECT_EQ(c.type, NBD_REPLY_TYPE_NONE);
     EXPECT_EQ(c.flags, NBD_REPLY_FLAG_DONE);
-    // A payload naming one context twice is unusable.
-    send(request(NBD_CMD_BLOCK_STATUS, 0, 16, NBD_CMD_FLAG_PAYLOAD_LEN, 4, true) + be64(4096) +
-         be32(0) + be32(0));
-    c = chunk(true);
-    EXPECT_EQ(c.type, NBD_REPLY_TYPE_ERROR);
-    EXPECT_EQ(c.payload.substr(6), "CMD_BLOCK_STATUS payload not valid");
+    // A payload naming one context twice, or more contexts than were
+    // negotiated, is unusable.
+    for (const std::string &ids : {be32(0) + be32(0), be32(1) + be32(1),
+                                   be32(0) + be32(1) + be32(0)}) {
+        send(request(NBD_CMD_BLOCK_STATUS, 0, 8 + ids.size(), NBD_CMD_FLAG_PAYLOAD_LEN, 4, true) +
+             be64(4096) + ids);
+        c = chunk(true);
+        EXPECT_EQ(c.type, NBD_REPLY_TYPE_ERROR);
+        EXPECT_EQ(c.payload.substr(6), "CMD_BLOCK_STATUS payload not valid");
+    }
+    // Both contexts, in the fixed order whatever the payload's order.
+    send(request(NBD_CMD_BLOCK_STATUS, 0, 16, NBD_CMD_FLAG_PAYLOAD_LEN, 6, true) + be64(4096) +
+         be32(1) + be32(0));
+    Chunk first = chunk(true), second = chunk(true);
+    EXPECT_EQ(first.flags, 0);
+    EXPECT_EQ(first.payload.substr(0, 4), be32(0));
+    EXPECT_EQ(second.flags, NBD_REPLY_FLAG_DONE);
+    // The null node answers for its whole range itself: depth 1.
+    EXPECT_EQ(second.payload, be32(1) + be32(1) + be64(4096) + be64(1));
     send(request(NBD_CMD_BLOCK_STATUS, 0, 12, NBD_CMD_FLAG_PAYLOAD_LEN, 5, true) + be64(4096) +
          be32(0));
     c = chunk(true);
