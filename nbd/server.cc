@@ -2015,8 +2015,8 @@ static int coroutine_fn nbd_do_cmd_read(NBDClient *client, NBDRequest *request, 
 
 static int coroutine_fn nbd_do_cmd_cache(NBDClient *client, NBDRequest *request, Error **errp)
 {
+    // A cache request may be longer than a read: it carries no data.
     BlockBackend *blk = client->exp->common.blk;
-    assert(request->len <= NBD_MAX_BUFFER_SIZE);
     int ret = blk_co_preadv(blk, int64_t(request->from), int64_t(request->len), nullptr,
                             BdrvRequestFlags(BDRV_REQ_COPY_ON_READ | BDRV_REQ_PREFETCH));
     return nbd_send_generic_reply(client, request, ret, "caching data failed", errp);

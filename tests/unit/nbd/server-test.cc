@@ -501,6 +501,19 @@ TEST_F(NBDServerTest, ABlockStatusPayloadWithoutContextsIsRefused)
     EXPECT_EQ(chunk(true).type, NBD_REPLY_TYPE_NONE);
 }
 
+TEST_F(NBDServerTest, ACacheRequestLongerThanAReadIsCarriedOut)
+{
+    nodes_.push_back(open_options({{"node-name", "big"}, {"driver", "null-co"}, {"size", "64M"}},
+                                  BDRV_OPEN_READ_WRITE));
+    ASSERT_NE(add_export("e", "big"), nullptr);
+    connect();
+    go("e");
+    send(request(NBD_CMD_CACHE, 0, NBD_MAX_BUFFER_SIZE + 1ULL, 0, 3));
+    EXPECT_EQ(recv(16), be32(NBD_SIMPLE_REPLY_MAGIC) + be32(0) + be64(3));
+    send(request(NBD_CMD_READ, 0, NBD_MAX_BUFFER_SIZE + 1ULL, 0, 4));
+    EXPECT_EQ(recv(16), be32(NBD_SIMPLE_REPLY_MAGIC) + be32(NBD_EINVAL) + be64(4));
+}
+
 TEST_F(NBDServerTest, ExtendedHeaders)
 {
     node("n0");
