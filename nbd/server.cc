@@ -1483,7 +1483,11 @@ static int coroutine_fn nbd_co_send_sparse_read(NBDClient *client, NBDRequest *r
                 g_strdup_printf("unable to check for holes: %s", strerror(-status));
             return nbd_co_send_chunk_error(client, request, uint32_t(-status), msg, errp);
         }
-        assert(pnum && uint64_t(pnum) <= size - progress);
+        if (pnum <= 0 || uint64_t(pnum) > size - progress) {
+            // No usable answer: the rest is sent as data.
+            status = 0;
+            pnum = int64_t(size - progress);
+        }
         final = progress + uint64_t(pnum) == size;
         int ret;
         if (status & BDRV_STATUS_ZERO) {
