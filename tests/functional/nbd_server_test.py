@@ -510,6 +510,7 @@ def test_fio_pipelined_verify(tmp):
         r = tool(["fio", "--name=nbd", "--ioengine=nbd", "--uri=" + uri(path, "f"),
                   "--rw=randrw", "--bsrange=4k-1m", "--iodepth=16", "--size=%d" % size,
                   "--io_size=%d" % (192 << 20), "--verify=crc32c", "--verify_fatal=1",
+                  "--verify_state_save=0",
                   "--output-format=json"], timeout=120)
         res = json.loads(r.stdout[r.stdout.index("{"):])
         job = res["jobs"][0]
