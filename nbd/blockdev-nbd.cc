@@ -20,7 +20,8 @@
 #include "zobject/zdict.h"
 #include "zom/object.h"
 
-namespace {
+namespace
+{
 
 struct NBDConn {
     ZIOChannelSocket *cioc = nullptr;
@@ -48,9 +49,15 @@ static int zuvo_nbd_connections = -1;
 
 static void nbd_update_server_watch(NBDServerData *s);
 
-void nbd_server_is_zuvo_nbd(int max_connections) { zuvo_nbd_connections = max_connections; }
+void nbd_server_is_zuvo_nbd(int max_connections)
+{
+    zuvo_nbd_connections = max_connections;
+}
 
-bool nbd_server_is_running(void) { return nbd_server || zuvo_nbd_connections >= 0; }
+bool nbd_server_is_running(void)
+{
+    return nbd_server || zuvo_nbd_connections >= 0;
+}
 
 int nbd_server_max_connections(void)
 {
@@ -107,7 +114,8 @@ static void nbd_server_free(NBDServerData *server)
         server->listener = nullptr;
     }
     NBDConn *conn;
-    ZSLIST_FOREACH(conn, &server->conns, next) {
+    ZSLIST_FOREACH(conn, &server->conns, next)
+    {
         zio_channel_shutdown(ZIO_CHANNEL(conn->cioc), ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
     }
     AIO_WAIT_WHILE(nullptr, server->connections > 0);
@@ -125,8 +133,8 @@ static ZCryptoTLSCreds *nbd_get_tls_creds(const char *id, Error **errp)
         error_setg(errp, "No TLS credentials with id '%s'", id);
         return nullptr;
     }
-    auto *creds = reinterpret_cast<ZCryptoTLSCreds *>(
-        object_dynamic_cast(obj, TYPE_ZCRYPTO_TLS_CREDS));
+    auto *creds =
+        reinterpret_cast<ZCryptoTLSCreds *>(object_dynamic_cast(obj, TYPE_ZCRYPTO_TLS_CREDS));
     if (!creds) {
         error_setg(errp, "Object with id '%s' is not TLS credentials", id);
         return nullptr;
@@ -139,8 +147,8 @@ static ZCryptoTLSCreds *nbd_get_tls_creds(const char *id, Error **errp)
 }
 
 static void nbd_server_start(SocketAddress *addr, uint32_t handshake_max_secs,
-                             const char *tls_creds, const char *tls_authz,
-                             uint32_t max_connections, Error **errp)
+                             const char *tls_creds, const char *tls_authz, uint32_t max_connections,
+                             Error **errp)
 {
     if (nbd_server) {
         error_setg(errp, "NBD server already running");
@@ -192,8 +200,7 @@ void zmp_nbd_server_start(bool has_handshake_max_seconds, uint32_t handshake_max
     if (!has_max_connections) {
         max_connections = NBD_DEFAULT_MAX_CONNECTIONS;
     }
-    nbd_server_start(addr_flat, handshake_max_seconds, tls_creds, tls_authz, max_connections,
-                     errp);
+    nbd_server_start(addr_flat, handshake_max_seconds, tls_creds, tls_authz, max_connections, errp);
     zapi_free_SocketAddress(addr_flat);
 }
 

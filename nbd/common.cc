@@ -9,7 +9,8 @@
 
 #include "trace/trace-nbd.h"
 
-namespace {
+namespace
+{
 
 struct NameRow {
     uint32_t value;
@@ -86,25 +87,35 @@ constexpr NameRow reply_type_names[] = {
 };
 
 constexpr NameRow err_names[] = {
-    {NBD_SUCCESS, "success"}, {NBD_EPERM, "EPERM"},         {NBD_EIO, "EIO"},
-    {NBD_ENOMEM, "ENOMEM"},   {NBD_EINVAL, "EINVAL"},       {NBD_ENOSPC, "ENOSPC"},
+    {NBD_SUCCESS, "success"},     {NBD_EPERM, "EPERM"},     {NBD_EIO, "EIO"},
+    {NBD_ENOMEM, "ENOMEM"},       {NBD_EINVAL, "EINVAL"},   {NBD_ENOSPC, "ENOSPC"},
     {NBD_EOVERFLOW, "EOVERFLOW"}, {NBD_ENOTSUP, "ENOTSUP"}, {NBD_ESHUTDOWN, "ESHUTDOWN"},
 };
 
 constexpr NameRow mode_names[] = {
-    {NBD_MODE_OLDSTYLE, "oldstyle"},
-    {NBD_MODE_EXPORT_NAME, "export name only"},
-    {NBD_MODE_SIMPLE, "simple headers"},
-    {NBD_MODE_STRUCTURED, "structured replies"},
+    {NBD_MODE_OLDSTYLE, "oldstyle"},         {NBD_MODE_EXPORT_NAME, "export name only"},
+    {NBD_MODE_SIMPLE, "simple headers"},     {NBD_MODE_STRUCTURED, "structured replies"},
     {NBD_MODE_EXTENDED, "extended headers"},
 };
 
 } // namespace
 
-const char *nbd_opt_lookup(uint32_t opt) { return lookup(opt_names, opt, "<unknown>"); }
-const char *nbd_rep_lookup(uint32_t rep) { return lookup(rep_names, rep, "<unknown>"); }
-const char *nbd_info_lookup(uint16_t info) { return lookup(info_names, info, "<unknown>"); }
-const char *nbd_cmd_lookup(uint16_t cmd) { return lookup(cmd_names, cmd, "<unknown>"); }
+const char *nbd_opt_lookup(uint32_t opt)
+{
+    return lookup(opt_names, opt, "<unknown>");
+}
+const char *nbd_rep_lookup(uint32_t rep)
+{
+    return lookup(rep_names, rep, "<unknown>");
+}
+const char *nbd_info_lookup(uint16_t info)
+{
+    return lookup(info_names, info, "<unknown>");
+}
+const char *nbd_cmd_lookup(uint16_t cmd)
+{
+    return lookup(cmd_names, cmd, "<unknown>");
+}
 
 const char *nbd_reply_type_lookup(uint16_t type)
 {
@@ -112,8 +123,14 @@ const char *nbd_reply_type_lookup(uint16_t type)
                   nbd_reply_type_is_error(type) ? "<unknown error>" : "<unknown>");
 }
 
-const char *nbd_err_lookup(int err) { return lookup(err_names, uint32_t(err), "<unknown>"); }
-const char *nbd_mode_lookup(NBDMode mode) { return lookup(mode_names, mode, "<unknown>"); }
+const char *nbd_err_lookup(int err)
+{
+    return lookup(err_names, uint32_t(err), "<unknown>");
+}
+const char *nbd_mode_lookup(NBDMode mode)
+{
+    return lookup(mode_names, mode, "<unknown>");
+}
 
 size_t nbd_encode_request(uint8_t *buf, const NBDRequest *request)
 {

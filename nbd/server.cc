@@ -100,7 +100,8 @@ struct NBDRequestData {
 NBDExport *nbd_export_find(const char *name)
 {
     NBDExport *exp;
-    ZTAILQ_FOREACH(exp, &exports, next) {
+    ZTAILQ_FOREACH(exp, &exports, next)
+    {
         if (strcmp(name, exp->name) == 0) {
             return exp;
         }
@@ -108,7 +109,10 @@ NBDExport *nbd_export_find(const char *name)
     return nullptr;
 }
 
-AioContext *nbd_export_aio_context(NBDExport *exp) { return exp->common.ctx; }
+AioContext *nbd_export_aio_context(NBDExport *exp)
+{
+    return exp->common.ctx;
+}
 
 static void nbd_meta_contexts_clear(NBDMetaContexts *meta)
 {
@@ -144,7 +148,10 @@ static void client_close(NBDClient *client, bool negotiated)
     }
 }
 
-void nbd_client_get(NBDClient *client) { zatomic_inc(&client->refcount); }
+void nbd_client_get(NBDClient *client)
+{
+    zatomic_inc(&client->refcount);
+}
 
 void nbd_client_put(NBDClient *client)
 {
@@ -179,12 +186,15 @@ static bool nbd_client_put_nonzero(NBDClient *client)
         if (old == 1) {
             return false;
         }
-    } while (!__atomic_compare_exchange_n(&client->refcount, &old, old - 1, false,
-                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    } while (!__atomic_compare_exchange_n(&client->refcount, &old, old - 1, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST));
     return true;
 }
 
-void *nbd_client_owner(NBDClient *client) { return client->owner; }
+void *nbd_client_owner(NBDClient *client)
+{
+    return client->owner;
+}
 
 static void coroutine_fn nbd_trip(void *opaque);
 
@@ -199,8 +209,8 @@ static NBDRequestData *nbd_request_get(NBDClient *client)
 
 static void nbd_client_receive_next_request(NBDClient *client)
 {
-    if (client->recv_coroutine || client->nb_requests >= MAX_NBD_REQUESTS ||
-        client->quiescing || client->closing) {
+    if (client->recv_coroutine || client->nb_requests >= MAX_NBD_REQUESTS || client->quiescing ||
+        client->closing) {
         return;
     }
     nbd_client_get(client);
@@ -227,7 +237,8 @@ static void nbd_drained_begin(void *opaque)
 {
     auto *exp = static_cast<NBDExport *>(opaque);
     NBDClient *client;
-    ZTAILQ_FOREACH(client, &exp->clients, next) {
+    ZTAILQ_FOREACH(client, &exp->clients, next)
+    {
         zuvo_mutex_lock(&client->lock);
         client->quiescing = true;
         zuvo_mutex_unlock(&client->lock);
@@ -238,7 +249,8 @@ static void nbd_drained_end(void *opaque)
 {
     auto *exp = static_cast<NBDExport *>(opaque);
     NBDClient *client;
-    ZTAILQ_FOREACH(client, &exp->clients, next) {
+    ZTAILQ_FOREACH(client, &exp->clients, next)
+    {
         zuvo_mutex_lock(&client->lock);
         client->quiescing = false;
         nbd_client_receive_next_request(client);
@@ -256,7 +268,8 @@ static bool nbd_drained_poll(void *opaque)
 {
     auto *exp = static_cast<NBDExport *>(opaque);
     NBDClient *client;
-    ZTAILQ_FOREACH(client, &exp->clients, next) {
+    ZTAILQ_FOREACH(client, &exp->clients, next)
+    {
         zuvo_mutex_lock(&client->lock);
         if (client->nb_requests != 0) {
             if (client->recv_coroutine && client->read_yielding) {
@@ -283,7 +296,8 @@ static void blk_aio_attached(AioContext *ctx, void *opaque)
     trace_nbd_blk_aio_attached(exp->name, ctx);
     exp->common.ctx = ctx;
     NBDClient *client;
-    ZTAILQ_FOREACH(client, &exp->clients, next) {
+    ZTAILQ_FOREACH(client, &exp->clients, next)
+    {
         assert(client->nb_requests == 0);
         assert(client->recv_coroutine == nullptr);
         assert(client->send_coroutine == nullptr);
@@ -341,8 +355,8 @@ static int nbd_export_create_bitmaps(NBDExport *exp, BlockExportOptionsNbd *arg,
                 return -EINVAL;
             }
         } else {
-            bm = block_dirty_bitmap_lookup(item->u.external.node, item->u.external.name,
-                                           nullptr, errp);
+            bm = block_dirty_bitmap_lookup(item->u.external.node, item->u.external.name, nullptr,
+                                           errp);
             if (!bm) {
                 return -ENOENT;
             }
@@ -405,8 +419,8 @@ static int nbd_export_create(BlockExport *blk_exp, BlockExportOptions *exp_args,
     exp->name = g_strdup(name);
     exp->description = g_strdup(arg->description);
     exp->size = uint64_t(size) & ~uint64_t(511);
-    exp->nbdflags = NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH | NBD_FLAG_SEND_FUA |
-                    NBD_FLAG_SEND_CACHE;
+    exp->nbdflags =
+        NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH | NBD_FLAG_SEND_FUA | NBD_FLAG_SEND_CACHE;
     if (nbd_server_max_connections() != 1) {
         exp->nbdflags |= NBD_FLAG_CAN_MULTI_CONN;
     }
@@ -441,7 +455,8 @@ static void nbd_export_request_shutdown(BlockExport *blk_exp)
     auto *exp = reinterpret_cast<NBDExport *>(blk_exp);
     blk_exp_ref(&exp->common);
     NBDClient *client, *next;
-    ZTAILQ_FOREACH_SAFE(client, &exp->clients, next, next) {
+    ZTAILQ_FOREACH_SAFE(client, &exp->clients, next, next)
+    {
         client_close(client, true);
     }
     if (exp->name) {
@@ -499,16 +514,14 @@ void nbd_export_set_on_eject_blk(BlockExport *blk_exp, BlockBackend *blk)
 
 // ---- Option haggling ----
 
-static int nbd_negotiate_send_rep_len(NBDClient *client, uint32_t type, uint32_t len,
-                                      Error **errp)
+static int nbd_negotiate_send_rep_len(NBDClient *client, uint32_t type, uint32_t len, Error **errp)
 {
     assert(len < NBD_MAX_BUFFER_SIZE);
     trace_nbd_negotiate_send_rep_len(client->opt, nbd_opt_lookup(client->opt), type,
                                      nbd_rep_lookup(type), len);
     uint8_t rep[NBD_OPTION_REPLY_SIZE];
     nbd_encode_option_reply(rep, client->opt, type, len);
-    return zio_channel_write_all(client->ioc, reinterpret_cast<char *>(rep), sizeof(rep), errp) <
-                   0
+    return zio_channel_write_all(client->ioc, reinterpret_cast<char *>(rep), sizeof(rep), errp) < 0
                ? -EIO
                : 0;
 }
@@ -518,9 +531,9 @@ static int nbd_negotiate_send_rep(NBDClient *client, uint32_t type, Error **errp
     return nbd_negotiate_send_rep_len(client, type, 0, errp);
 }
 
-static int G_GNUC_PRINTF(4, 0) nbd_negotiate_send_rep_verr(NBDClient *client, uint32_t type,
-                                                           Error **errp, const char *fmt,
-                                                           va_list va)
+static int G_GNUC_PRINTF(4, 0)
+    nbd_negotiate_send_rep_verr(NBDClient *client, uint32_t type, Error **errp, const char *fmt,
+                                va_list va)
 {
     g_autofree char *msg = g_strdup_vprintf(fmt, va);
     size_t len = strlen(msg);
@@ -535,8 +548,8 @@ static int G_GNUC_PRINTF(4, 0) nbd_negotiate_send_rep_verr(NBDClient *client, ui
     return 0;
 }
 
-static int G_GNUC_PRINTF(4, 5) nbd_negotiate_send_rep_err(NBDClient *client, uint32_t type,
-                                                          Error **errp, const char *fmt, ...)
+static int G_GNUC_PRINTF(4, 5)
+    nbd_negotiate_send_rep_err(NBDClient *client, uint32_t type, Error **errp, const char *fmt, ...)
 {
     va_list va;
     va_start(va, fmt);
@@ -545,8 +558,8 @@ static int G_GNUC_PRINTF(4, 5) nbd_negotiate_send_rep_err(NBDClient *client, uin
     return ret;
 }
 
-static int G_GNUC_PRINTF(4, 0) nbd_opt_vdrop(NBDClient *client, uint32_t type, Error **errp,
-                                             const char *fmt, va_list va)
+static int G_GNUC_PRINTF(4, 0)
+    nbd_opt_vdrop(NBDClient *client, uint32_t type, Error **errp, const char *fmt, va_list va)
 {
     int ret = nbd_drop(client->ioc, client->optlen, errp);
     client->optlen = 0;
@@ -556,8 +569,8 @@ static int G_GNUC_PRINTF(4, 0) nbd_opt_vdrop(NBDClient *client, uint32_t type, E
     return ret;
 }
 
-static int G_GNUC_PRINTF(4, 5) nbd_opt_drop(NBDClient *client, uint32_t type, Error **errp,
-                                            const char *fmt, ...)
+static int G_GNUC_PRINTF(4, 5)
+    nbd_opt_drop(NBDClient *client, uint32_t type, Error **errp, const char *fmt, ...)
 {
     va_list va;
     va_start(va, fmt);
@@ -566,8 +579,8 @@ static int G_GNUC_PRINTF(4, 5) nbd_opt_drop(NBDClient *client, uint32_t type, Er
     return ret;
 }
 
-static int G_GNUC_PRINTF(3, 4) nbd_opt_invalid(NBDClient *client, Error **errp,
-                                               const char *fmt, ...)
+static int G_GNUC_PRINTF(3, 4)
+    nbd_opt_invalid(NBDClient *client, Error **errp, const char *fmt, ...)
 {
     va_list va;
     va_start(va, fmt);
@@ -578,8 +591,7 @@ static int G_GNUC_PRINTF(3, 4) nbd_opt_invalid(NBDClient *client, Error **errp,
 
 // Reads SIZE bytes of the current option: 1 on success, 0 when the option is
 // too short (an error reply was sent), negative on a channel failure.
-static int nbd_opt_read(NBDClient *client, void *buffer, size_t size, bool check_nul,
-                        Error **errp)
+static int nbd_opt_read(NBDClient *client, void *buffer, size_t size, bool check_nul, Error **errp)
 {
     if (size > client->optlen) {
         return nbd_opt_invalid(client, errp, "Inconsistent lengths in option %s",
@@ -709,7 +721,8 @@ static int nbd_negotiate_send_rep_list(NBDClient *client, NBDExport *exp, Error 
 static int nbd_negotiate_handle_list(NBDClient *client, Error **errp)
 {
     NBDExport *exp;
-    ZTAILQ_FOREACH(exp, &exports, next) {
+    ZTAILQ_FOREACH(exp, &exports, next)
+    {
         if (nbd_negotiate_send_rep_list(client, exp, errp) < 0) {
             return -EINVAL;
         }
@@ -827,8 +840,7 @@ static int nbd_negotiate_handle_info(NBDClient *client, Error **errp)
     if (client->opt == NBD_OPT_GO) {
         nbd_check_meta_export(client, exp);
     }
-    if (sendname &&
-        nbd_negotiate_send_info(client, NBD_INFO_NAME, namelen, name, errp) < 0) {
+    if (sendname && nbd_negotiate_send_info(client, NBD_INFO_NAME, namelen, name, errp) < 0) {
         return -EIO;
     }
     if (exp->description &&
@@ -839,8 +851,8 @@ static int nbd_negotiate_handle_info(NBDClient *client, Error **errp)
     uint32_t check_align = 0;
     uint32_t sizes[3];
     if (client->opt == NBD_OPT_INFO || blocksize) {
-        check_align = sizes[0] = MIN(blk_get_request_alignment(exp->common.blk),
-                                     NBD_MAX_BUFFER_SIZE);
+        check_align = sizes[0] =
+            MIN(blk_get_request_alignment(exp->common.blk), NBD_MAX_BUFFER_SIZE);
     } else {
         sizes[0] = 1;
     }
@@ -874,7 +886,7 @@ static int nbd_negotiate_handle_info(NBDClient *client, Error **errp)
     if (client->opt == NBD_OPT_INFO && !blocksize &&
         blk_get_request_alignment(exp->common.blk) > 1) {
         return nbd_negotiate_send_rep_err(client, NBD_REP_ERR_BLOCK_SIZE_REQD, errp,
-                                              "request NBD_INFO_BLOCK_SIZE to use this export");
+                                          "request NBD_INFO_BLOCK_SIZE to use this export");
     }
     if (nbd_negotiate_send_rep(client, NBD_REP_ACK, errp) < 0) {
         return -EIO;
@@ -1053,10 +1065,10 @@ static int nbd_negotiate_meta_queries(NBDClient *client, Error **errp)
         if (!meta->bitmaps[i]) {
             continue;
         }
-        g_autofree char *context = g_strdup_printf(
-            NBD_CONTEXT_DIRTY_BITMAP "%s", bdrv_dirty_bitmap_name(exp->export_bitmaps[i]));
-        if (nbd_negotiate_send_meta_context(client, context,
-                                            NBD_META_ID_DIRTY_BITMAP + uint32_t(i), errp) < 0) {
+        g_autofree char *context = g_strdup_printf(NBD_CONTEXT_DIRTY_BITMAP "%s",
+                                                   bdrv_dirty_bitmap_name(exp->export_bitmaps[i]));
+        if (nbd_negotiate_send_meta_context(client, context, NBD_META_ID_DIRTY_BITMAP + uint32_t(i),
+                                            errp) < 0) {
             return -EIO;
         }
         count++;
@@ -1154,14 +1166,12 @@ static int nbd_negotiate_options(NBDClient *client, Error **errp)
             error_setg(errp, "Bad magic received");
             return -EINVAL;
         }
-        if (zio_channel_read_all(client->ioc, reinterpret_cast<char *>(header + 8), 4, errp) <
-            0) {
+        if (zio_channel_read_all(client->ioc, reinterpret_cast<char *>(header + 8), 4, errp) < 0) {
             error_prepend(errp, "Failed to read %s: ", "option");
             return -EINVAL;
         }
         client->opt = nbd_get32(header + 8);
-        if (zio_channel_read_all(client->ioc, reinterpret_cast<char *>(header + 12), 4, errp) <
-            0) {
+        if (zio_channel_read_all(client->ioc, reinterpret_cast<char *>(header + 12), 4, errp) < 0) {
             error_prepend(errp, "Failed to read %s: ", "option length");
             return -EINVAL;
         }
@@ -1345,9 +1355,8 @@ static void coroutine_fn nbd_co_client_start(void *opaque)
     zuvo_mutex_unlock(&client->lock);
 }
 
-void nbd_client_new(ZIOChannelSocket *sioc, uint32_t handshake_max_secs,
-                    ZCryptoTLSCreds *tlscreds, const char *tlsauthz,
-                    void (*close_fn)(NBDClient *, bool), void *owner)
+void nbd_client_new(ZIOChannelSocket *sioc, uint32_t handshake_max_secs, ZCryptoTLSCreds *tlscreds,
+                    const char *tlsauthz, void (*close_fn)(NBDClient *, bool), void *owner)
 {
     auto *client = new NBDClient();
     client->refcount = 1;
@@ -1408,15 +1417,13 @@ static size_t nbd_set_reply_header(uint8_t *header, NBDClient *client, NBDReques
                                    request->from, payload_len);
 }
 
-static int coroutine_fn nbd_co_send_chunk_done(NBDClient *client, NBDRequest *request,
-                                               Error **errp)
+static int coroutine_fn nbd_co_send_chunk_done(NBDClient *client, NBDRequest *request, Error **errp)
 {
     trace_nbd_co_send_chunk_done(request->cookie);
     uint8_t header[NBD_EXTENDED_REPLY_SIZE];
     struct iovec iov = {.iov_base = header,
-                        .iov_len = nbd_set_reply_header(header, client, request,
-                                                        NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_NONE,
-                                                        0)};
+                        .iov_len = nbd_set_reply_header(
+                            header, client, request, NBD_REPLY_FLAG_DONE, NBD_REPLY_TYPE_NONE, 0)};
     return nbd_co_send_iov(client, &iov, 1, errp);
 }
 
@@ -1493,10 +1500,9 @@ static int coroutine_fn nbd_co_send_sparse_read(NBDClient *client, NBDRequest *r
         if (status & BDRV_STATUS_ZERO) {
             trace_nbd_co_send_chunk_read_hole(request->cookie, offset + progress, pnum);
             uint8_t header[NBD_EXTENDED_REPLY_SIZE + NBD_STRUCTURED_READ_HOLE_SIZE];
-            size_t hlen = nbd_set_reply_header(header, client, request,
-                                               final ? NBD_REPLY_FLAG_DONE : 0,
-                                               NBD_REPLY_TYPE_OFFSET_HOLE,
-                                               NBD_STRUCTURED_READ_HOLE_SIZE);
+            size_t hlen =
+                nbd_set_reply_header(header, client, request, final ? NBD_REPLY_FLAG_DONE : 0,
+                                     NBD_REPLY_TYPE_OFFSET_HOLE, NBD_STRUCTURED_READ_HOLE_SIZE);
             nbd_put64(header + hlen, offset + progress);
             nbd_put32(header + hlen + 8, uint32_t(pnum));
             struct iovec iov = {.iov_base = header,
@@ -1585,8 +1591,8 @@ static int nbd_extent_array_add(NBDExtentArray *ea, uint64_t length, uint32_t fl
     return 0;
 }
 
-static int coroutine_fn blockstatus_to_extents(BlockBackend *blk, uint64_t offset,
-                                               uint64_t bytes, NBDExtentArray *ea)
+static int coroutine_fn blockstatus_to_extents(BlockBackend *blk, uint64_t offset, uint64_t bytes,
+                                               NBDExtentArray *ea)
 {
     while (bytes) {
         int64_t num;
@@ -1610,13 +1616,13 @@ static int coroutine_fn blockstatus_to_extents(BlockBackend *blk, uint64_t offse
     return 0;
 }
 
-static int coroutine_fn blockalloc_to_extents(BlockBackend *blk, uint64_t offset,
-                                              uint64_t bytes, NBDExtentArray *ea)
+static int coroutine_fn blockalloc_to_extents(BlockBackend *blk, uint64_t offset, uint64_t bytes,
+                                              NBDExtentArray *ea)
 {
     while (bytes) {
         int64_t num;
-        int ret = blk_co_is_allocated_above(blk, nullptr, false, int64_t(offset), int64_t(bytes),
-                                            &num);
+        int ret =
+            blk_co_is_allocated_above(blk, nullptr, false, int64_t(offset), int64_t(bytes), &num);
         if (ret < 0) {
             return ret;
         }
@@ -1653,10 +1659,10 @@ static int coroutine_fn nbd_co_send_extents(NBDClient *client, NBDRequest *reque
         }
     }
     uint8_t header[NBD_EXTENDED_REPLY_SIZE + NBD_EXTENDED_META_SIZE];
-    size_t hlen = nbd_set_reply_header(
-        header, client, request, last ? NBD_REPLY_FLAG_DONE : 0,
-        ea->extended ? NBD_REPLY_TYPE_BLOCK_STATUS_EXT : NBD_REPLY_TYPE_BLOCK_STATUS,
-        meta + record * ea->count);
+    size_t hlen = nbd_set_reply_header(header, client, request, last ? NBD_REPLY_FLAG_DONE : 0,
+                                       ea->extended ? NBD_REPLY_TYPE_BLOCK_STATUS_EXT
+                                                    : NBD_REPLY_TYPE_BLOCK_STATUS,
+                                       meta + record * ea->count);
     nbd_put32(header + hlen, context_id);
     if (ea->extended) {
         nbd_put32(header + hlen + 4, ea->count);
@@ -1766,8 +1772,7 @@ static int coroutine_fn nbd_read_header(NBDClient *client, size_t size, Error **
     return 0;
 }
 
-static int coroutine_fn nbd_receive_request(NBDClient *client, NBDRequest *request,
-                                            Error **errp)
+static int coroutine_fn nbd_receive_request(NBDClient *client, NBDRequest *request, Error **errp)
 {
     bool extended = client->mode >= NBD_MODE_EXTENDED;
     size_t size = extended ? NBD_EXTENDED_REQUEST_SIZE : NBD_REQUEST_SIZE;
@@ -1783,8 +1788,7 @@ static int coroutine_fn nbd_receive_request(NBDClient *client, NBDRequest *reque
     request->from = nbd_get64(buf + 16);
     request->len = extended ? nbd_get64(buf + 24) : nbd_get32(buf + 24);
     request->mode = client->mode;
-    trace_nbd_receive_request(magic, request->flags, request->type, request->from,
-                              request->len);
+    trace_nbd_receive_request(magic, request->flags, request->type, request->from, request->len);
     uint32_t expect = extended ? NBD_EXTENDED_REQUEST_MAGIC : NBD_REQUEST_MAGIC;
     if (magic != expect) {
         error_setg(errp, "invalid magic (got 0x%x, expected 0x%x)", magic, expect);
@@ -1794,8 +1798,8 @@ static int coroutine_fn nbd_receive_request(NBDClient *client, NBDRequest *reque
 }
 
 // A block-status payload: the effect length, then the context ids.
-static int coroutine_fn nbd_co_block_status_payload_read(NBDClient *client,
-                                                         NBDRequest *request, Error **errp)
+static int coroutine_fn nbd_co_block_status_payload_read(NBDClient *client, NBDRequest *request,
+                                                         Error **errp)
 {
     uint64_t payload_len = request->len;
     if (payload_len > NBD_MAX_BUFFER_SIZE) {
@@ -1816,8 +1820,7 @@ static int coroutine_fn nbd_co_block_status_payload_read(NBDClient *client,
         return 0;
     }
     g_autofree uint8_t *buf = static_cast<uint8_t *>(g_malloc(payload_len));
-    if (zio_channel_read_all(client->ioc, reinterpret_cast<char *>(buf), payload_len, errp) <
-        0) {
+    if (zio_channel_read_all(client->ioc, reinterpret_cast<char *>(buf), payload_len, errp) < 0) {
         error_prepend(errp, "Failed to read %s: ", "CMD_BLOCK_STATUS data");
         return -EIO;
     }
@@ -1971,8 +1974,7 @@ static int coroutine_fn nbd_co_receive_request(NBDRequestData *req, NBDRequest *
                    request->from, request->len, client->exp->size);
         return -EINVAL;
     }
-    if (client->check_align &&
-        ((request->from | request->len) % client->check_align) != 0) {
+    if (client->check_align && ((request->from | request->len) % client->check_align) != 0) {
         trace_nbd_co_receive_align_compliance(nbd_cmd_lookup(request->type), request->from,
                                               request->len, client->check_align);
     }
@@ -2001,16 +2003,16 @@ static int coroutine_fn nbd_do_cmd_read(NBDClient *client, NBDRequest *request, 
         request->len) {
         return nbd_co_send_sparse_read(client, request, request->from, data, request->len, errp);
     }
-    int ret = request->len ? blk_co_pread(blk, int64_t(request->from), int64_t(request->len),
-                                          data, BdrvRequestFlags(0))
+    int ret = request->len ? blk_co_pread(blk, int64_t(request->from), int64_t(request->len), data,
+                                          BdrvRequestFlags(0))
                            : 0;
     if (ret < 0) {
         return nbd_send_generic_reply(client, request, ret, "reading from file failed", errp);
     }
     if (client->mode >= NBD_MODE_STRUCTURED) {
         if (request->len) {
-            return nbd_co_send_chunk_read(client, request, request->from, data, request->len,
-                                          true, errp);
+            return nbd_co_send_chunk_read(client, request, request->from, data, request->len, true,
+                                          errp);
         }
         return nbd_co_send_chunk_done(client, request, errp);
     }
@@ -2046,17 +2048,17 @@ static int coroutine_fn nbd_do_cmd_block_status(NBDClient *client, NBDRequest *r
     size_t left = contexts->count;
     int ret = 0;
     if (contexts->base_allocation) {
-        ret = nbd_co_send_block_status(client, request, exp->common.blk, request->from,
-                                       request->len, dont_fragment, !--left,
-                                       NBD_META_ID_BASE_ALLOCATION, errp);
+        ret =
+            nbd_co_send_block_status(client, request, exp->common.blk, request->from, request->len,
+                                     dont_fragment, !--left, NBD_META_ID_BASE_ALLOCATION, errp);
         if (ret < 0) {
             return ret;
         }
     }
     if (contexts->allocation_depth) {
-        ret = nbd_co_send_block_status(client, request, exp->common.blk, request->from,
-                                       request->len, dont_fragment, !--left,
-                                       NBD_META_ID_ALLOCATION_DEPTH, errp);
+        ret =
+            nbd_co_send_block_status(client, request, exp->common.blk, request->from, request->len,
+                                     dont_fragment, !--left, NBD_META_ID_ALLOCATION_DEPTH, errp);
         if (ret < 0) {
             return ret;
         }
@@ -2075,8 +2077,8 @@ static int coroutine_fn nbd_do_cmd_block_status(NBDClient *client, NBDRequest *r
     return ret;
 }
 
-static int coroutine_fn nbd_handle_request(NBDClient *client, NBDRequest *request,
-                                           uint8_t *data, Error **errp)
+static int coroutine_fn nbd_handle_request(NBDClient *client, NBDRequest *request, uint8_t *data,
+                                           Error **errp)
 {
     NBDExport *exp = client->exp;
     BlockBackend *blk = exp->common.blk;

@@ -38,7 +38,8 @@ static const BlockExportDriver *blk_exp_find_driver(BlockExportType type)
 BlockExport *blk_exp_find(const char *id)
 {
     BlockExport *exp;
-    ZLIST_FOREACH(exp, &block_exports, next) {
+    ZLIST_FOREACH(exp, &block_exports, next)
+    {
         if (strcmp(id, exp->id) == 0) {
             return exp;
         }
@@ -47,8 +48,7 @@ BlockExport *blk_exp_find(const char *id)
 }
 
 // The iothread contexts of a multi-threaded export, in the order given.
-static bool blk_exp_collect_iothreads(strList *ids, AioContext ***ctxs, size_t *count,
-                                      Error **errp)
+static bool blk_exp_collect_iothreads(strList *ids, AioContext ***ctxs, size_t *count, Error **errp)
 {
     if (!ids) {
         error_setg(errp, "The set of I/O threads must not be empty");
@@ -124,8 +124,8 @@ BlockExport *blk_exp_add(BlockExportOptions *export_, Error **errp)
         }
         AioContext *new_ctx = iothread_get_aio_context(iothread);
         Error *move_err = nullptr;
-        int ret = bdrv_try_change_aio_context(bs, new_ctx, nullptr,
-                                              fixed_iothread ? errp : &move_err);
+        int ret =
+            bdrv_try_change_aio_context(bs, new_ctx, nullptr, fixed_iothread ? errp : &move_err);
         if (ret < 0 && fixed_iothread) {
             return nullptr;
         }
@@ -222,7 +222,8 @@ void blk_exp_request_shutdown(BlockExport *exp)
 static bool blk_exp_has_type(BlockExportType type)
 {
     BlockExport *exp;
-    ZLIST_FOREACH(exp, &block_exports, next) {
+    ZLIST_FOREACH(exp, &block_exports, next)
+    {
         if (type == BLOCK_EXPORT_TYPE__MAX || exp->drv->type == type) {
             return true;
         }
@@ -233,7 +234,8 @@ static bool blk_exp_has_type(BlockExportType type)
 void blk_exp_close_all_type(BlockExportType type)
 {
     BlockExport *exp, *next;
-    ZLIST_FOREACH_SAFE(exp, &block_exports, next, next) {
+    ZLIST_FOREACH_SAFE(exp, &block_exports, next, next)
+    {
         if (type != BLOCK_EXPORT_TYPE__MAX && exp->drv->type != type) {
             continue;
         }
@@ -242,9 +244,15 @@ void blk_exp_close_all_type(BlockExportType type)
     AIO_WAIT_WHILE(nullptr, blk_exp_has_type(type));
 }
 
-void blk_exp_close_all(void) { blk_exp_close_all_type(BLOCK_EXPORT_TYPE__MAX); }
+void blk_exp_close_all(void)
+{
+    blk_exp_close_all_type(BLOCK_EXPORT_TYPE__MAX);
+}
 
-void zmp_block_export_add(BlockExportOptions *export_, Error **errp) { blk_exp_add(export_, errp); }
+void zmp_block_export_add(BlockExportOptions *export_, Error **errp)
+{
+    blk_exp_add(export_, errp);
+}
 
 void zmp_block_export_del(const char *id, bool has_mode, BlockExportRemoveMode mode, Error **errp)
 {
@@ -272,7 +280,8 @@ BlockExportInfoList *zmp_query_block_exports(Error **)
 {
     BlockExportInfoList *head = nullptr, **tail = &head;
     BlockExport *exp;
-    ZLIST_FOREACH(exp, &block_exports, next) {
+    ZLIST_FOREACH(exp, &block_exports, next)
+    {
         auto *info = g_new0(BlockExportInfo, 1);
         info->id = g_strdup(exp->id);
         info->type = exp->drv->type;

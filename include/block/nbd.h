@@ -57,7 +57,10 @@ enum : uint32_t {
 };
 
 // ---- Option reply types; errors have bit 31 set.
-constexpr uint32_t NBD_REP_ERR(uint32_t value) { return (1u << 31) | value; }
+constexpr uint32_t NBD_REP_ERR(uint32_t value)
+{
+    return (1u << 31) | value;
+}
 enum : uint32_t {
     NBD_REP_ACK = 1,
     NBD_REP_SERVER = 2,
@@ -133,7 +136,10 @@ constexpr uint16_t NBD_CMD_FLAG_PAYLOAD_LEN = 1 << 5;
 
 // ---- Reply chunks.
 constexpr uint16_t NBD_REPLY_FLAG_DONE = 1 << 0;
-constexpr uint16_t NBD_REPLY_ERR(uint16_t value) { return (1 << 15) | value; }
+constexpr uint16_t NBD_REPLY_ERR(uint16_t value)
+{
+    return (1 << 15) | value;
+}
 enum : uint16_t {
     NBD_REPLY_TYPE_NONE = 0,
     NBD_REPLY_TYPE_OFFSET_DATA = 1,
@@ -143,7 +149,10 @@ enum : uint16_t {
     NBD_REPLY_TYPE_ERROR = NBD_REPLY_ERR(1),
     NBD_REPLY_TYPE_ERROR_OFFSET = NBD_REPLY_ERR(2),
 };
-constexpr bool nbd_reply_type_is_error(int type) { return type & (1 << 15); }
+constexpr bool nbd_reply_type_is_error(int type)
+{
+    return type & (1 << 15);
+}
 
 // ---- NBD error numbers.
 enum : uint32_t {
@@ -204,7 +213,10 @@ static inline void nbd_put64(uint8_t *p, uint64_t v)
     nbd_put32(p, uint32_t(v >> 32));
     nbd_put32(p + 4, uint32_t(v));
 }
-static inline uint16_t nbd_get16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
+static inline uint16_t nbd_get16(const uint8_t *p)
+{
+    return uint16_t((p[0] << 8) | p[1]);
+}
 static inline uint32_t nbd_get32(const uint8_t *p)
 {
     return (uint32_t(nbd_get16(p)) << 16) | nbd_get16(p + 2);
@@ -267,9 +279,8 @@ void nbd_export_set_on_eject_blk(BlockExport *exp, BlockBackend *blk);
 NBDExport *nbd_export_find(const char *name);
 AioContext *nbd_export_aio_context(NBDExport *exp);
 
-void nbd_client_new(ZIOChannelSocket *sioc, uint32_t handshake_max_secs,
-                    ZCryptoTLSCreds *tlscreds, const char *tlsauthz,
-                    void (*close_fn)(NBDClient *, bool), void *owner);
+void nbd_client_new(ZIOChannelSocket *sioc, uint32_t handshake_max_secs, ZCryptoTLSCreds *tlscreds,
+                    const char *tlsauthz, void (*close_fn)(NBDClient *, bool), void *owner);
 void nbd_client_get(NBDClient *client);
 void nbd_client_put(NBDClient *client);
 void *nbd_client_owner(NBDClient *client);

@@ -19,7 +19,10 @@
 namespace
 {
 
-std::vector<uint8_t> bytes(const uint8_t *p, size_t n) { return std::vector<uint8_t>(p, p + n); }
+std::vector<uint8_t> bytes(const uint8_t *p, size_t n)
+{
+    return std::vector<uint8_t>(p, p + n);
+}
 
 TEST(NBDRecords, RequestsAreTwentyEightOrThirtyTwoBytesBigEndian)
 {
@@ -52,16 +55,16 @@ TEST(NBDRecords, ChunkHeadersAndOptionReplies)
                                       NBD_REPLY_TYPE_BLOCK_STATUS, 7, 99, 12),
               20u);
     EXPECT_EQ(bytes(buf, 20),
-              (std::vector<uint8_t>{0x66, 0x8E, 0x33, 0xEF, 0x00, 0x01, 0x00, 0x05, 0, 0, 0, 0,
-                                    0, 0, 0, 7, 0, 0, 0, 12}));
+              (std::vector<uint8_t>{0x66, 0x8E, 0x33, 0xEF, 0x00, 0x01, 0x00, 0x05, 0, 0,
+                                    0,    0,    0,    0,    0,    7,    0,    0,    0, 12}));
     ASSERT_EQ(nbd_encode_chunk_header(buf, NBD_MODE_EXTENDED, 0, NBD_REPLY_TYPE_NONE, 7, 99, 12),
               32u);
     EXPECT_EQ(nbd_get32(buf), NBD_EXTENDED_REPLY_MAGIC);
     EXPECT_EQ(nbd_get64(buf + 16), 99u); // the request's offset
     EXPECT_EQ(nbd_get64(buf + 24), 12u);
     ASSERT_EQ(nbd_encode_simple_reply(buf, NBD_EINVAL, 5), 16u);
-    EXPECT_EQ(bytes(buf, 16), (std::vector<uint8_t>{0x67, 0x44, 0x66, 0x98, 0, 0, 0, 22, 0, 0,
-                                                    0, 0, 0, 0, 0, 5}));
+    EXPECT_EQ(bytes(buf, 16),
+              (std::vector<uint8_t>{0x67, 0x44, 0x66, 0x98, 0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0, 5}));
     ASSERT_EQ(nbd_encode_option_reply(buf, NBD_OPT_GO, NBD_REP_ERR_UNKNOWN, 3), 20u);
     EXPECT_EQ(nbd_get64(buf), NBD_REP_MAGIC);
     EXPECT_EQ(nbd_get32(buf + 8), 7u);
@@ -107,16 +110,15 @@ TEST(NBDErrors, HostToWireAndBack)
         int host;
         int nbd;
     } to_wire[] = {
-        {0, 0},          {EPERM, 1},       {EROFS, 1},   {EIO, 5},      {ENOMEM, 12},
-        {EFBIG, 28},     {ENOSPC, 28},     {EOVERFLOW, 75}, {ENOTSUP, 95}, {EOPNOTSUPP, 95},
-        {ESHUTDOWN, 108}, {EINVAL, 22},    {EAGAIN, 22}, {-5, 22},
+        {0, 0},           {EPERM, 1},   {EROFS, 1},      {EIO, 5},      {ENOMEM, 12},
+        {EFBIG, 28},      {ENOSPC, 28}, {EOVERFLOW, 75}, {ENOTSUP, 95}, {EOPNOTSUPP, 95},
+        {ESHUTDOWN, 108}, {EINVAL, 22}, {EAGAIN, 22},    {-5, 22},
     };
     for (const Row &r : to_wire) {
         EXPECT_EQ(system_errno_to_nbd_errno(r.host), r.nbd) << r.host;
     }
-    Row to_host[] = {{0, 0},           {EPERM, 1},      {EIO, 5},         {ENOMEM, 12},
-                     {EINVAL, 22},     {ENOSPC, 28},    {EOVERFLOW, 75},  {ENOTSUP, 95},
-                     {ESHUTDOWN, 108}};
+    Row to_host[] = {{0, 0},       {EPERM, 1},      {EIO, 5},      {ENOMEM, 12},    {EINVAL, 22},
+                     {ENOSPC, 28}, {EOVERFLOW, 75}, {ENOTSUP, 95}, {ESHUTDOWN, 108}};
     for (const Row &r : to_host) {
         EXPECT_EQ(nbd_errno_to_system_errno(r.nbd), r.host) << r.nbd;
     }

@@ -28,9 +28,18 @@
 namespace
 {
 
-std::string be16(uint16_t v) { return std::string{char(v >> 8), char(v)}; }
-std::string be32(uint32_t v) { return be16(uint16_t(v >> 16)) + be16(uint16_t(v)); }
-std::string be64(uint64_t v) { return be32(uint32_t(v >> 32)) + be32(uint32_t(v)); }
+std::string be16(uint16_t v)
+{
+    return std::string{char(v >> 8), char(v)};
+}
+std::string be32(uint32_t v)
+{
+    return be16(uint16_t(v >> 16)) + be16(uint16_t(v));
+}
+std::string be64(uint64_t v)
+{
+    return be32(uint32_t(v >> 32)) + be32(uint32_t(v));
+}
 uint32_t get32(const std::string &s, size_t at)
 {
     return nbd_get32(reinterpret_cast<const uint8_t *>(s.data() + at));
@@ -45,7 +54,10 @@ std::string option(uint32_t opt, const std::string &data = "")
     return "IHAVEOPT" + be32(opt) + be32(uint32_t(data.size())) + data;
 }
 
-std::string name_data(const std::string &name) { return be32(uint32_t(name.size())) + name; }
+std::string name_data(const std::string &name)
+{
+    return be32(uint32_t(name.size())) + name;
+}
 
 std::string request(uint16_t type, uint64_t from, uint64_t len, uint16_t flags = 0,
                     uint64_t cookie = 1, bool extended = false)
@@ -89,8 +101,8 @@ class NBDServerTest : public DebugDriverTest
     // A 1 MiB null node NAME reading zeroes, aligned to ALIGN.
     BlockDriverState *node(const char *name, int align = 1)
     {
-        Options o = {{"node-name", name}, {"driver", "null-co"}, {"size", "1048576"},
-                     {"read-zeroes", "on"}};
+        Options o = {
+            {"node-name", name}, {"driver", "null-co"}, {"size", "1048576"}, {"read-zeroes", "on"}};
         if (align > 1) {
             o = {{"node-name", name},
                  {"driver", "blkdebug"},
@@ -200,10 +212,7 @@ class NBDServerTest : public DebugDriverTest
         }
         return out;
     }
-    bool peer_closed()
-    {
-        return recv(1, 5).empty();
-    }
+    bool peer_closed() { return recv(1, 5).empty(); }
     OptReply reply()
     {
         std::string h = recv(20);
@@ -244,8 +253,7 @@ class NBDServerTest : public DebugDriverTest
         }
         EXPECT_EQ(get32(h, 0), extended ? NBD_EXTENDED_REPLY_MAGIC : NBD_STRUCTURED_REPLY_MAGIC);
         uint64_t len = extended ? get64(h, 24) : get32(h, 16);
-        return {uint16_t(get32(h, 4) >> 16), uint16_t(get32(h, 4)), get64(h, 8),
-                recv(size_t(len))};
+        return {uint16_t(get32(h, 4) >> 16), uint16_t(get32(h, 4)), get64(h, 8), recv(size_t(len))};
     }
 
     int peer_ = -1;
@@ -326,36 +334,50 @@ TEST_F(NBDServerTest, OptionHagglingTable)
     } rows[] = {
         {"unknown option", option(99), {NBD_REP_ERR_UNSUP}, "Unsupported option 99 (<unknown>)"},
         {"list", option(NBD_OPT_LIST), {NBD_REP_SERVER, NBD_REP_ACK}, ""},
-        {"list with data", option(NBD_OPT_LIST, "x"), {NBD_REP_ERR_INVALID},
+        {"list with data",
+         option(NBD_OPT_LIST, "x"),
+         {NBD_REP_ERR_INVALID},
          "option 'list' has unexpected length"},
-        {"starttls without credentials", option(NBD_OPT_STARTTLS), {NBD_REP_ERR_POLICY},
+        {"starttls without credentials",
+         option(NBD_OPT_STARTTLS),
+         {NBD_REP_ERR_POLICY},
          "TLS not configured"},
-        {"info without block size", option(NBD_OPT_INFO, name_data("e") + be16(0)),
+        {"info without block size",
+         option(NBD_OPT_INFO, name_data("e") + be16(0)),
          {NBD_REP_INFO, NBD_REP_INFO, NBD_REP_ERR_BLOCK_SIZE_REQD},
          "request NBD_INFO_BLOCK_SIZE to use this export"},
         {"info with block size",
          option(NBD_OPT_INFO, name_data("e") + be16(1) + be16(NBD_INFO_BLOCK_SIZE)),
-         {NBD_REP_INFO, NBD_REP_INFO, NBD_REP_ACK}, ""},
-        {"info of a missing export", option(NBD_OPT_INFO, name_data("nope") + be16(0)),
-         {NBD_REP_ERR_UNKNOWN}, "export 'nope' not present"},
+         {NBD_REP_INFO, NBD_REP_INFO, NBD_REP_ACK},
+         ""},
+        {"info of a missing export",
+         option(NBD_OPT_INFO, name_data("nope") + be16(0)),
+         {NBD_REP_ERR_UNKNOWN},
+         "export 'nope' not present"},
         {"set meta context in simple mode",
-         option(NBD_OPT_SET_META_CONTEXT, name_data("e") + be32(0)), {NBD_REP_ERR_INVALID},
+         option(NBD_OPT_SET_META_CONTEXT, name_data("e") + be32(0)),
+         {NBD_REP_ERR_INVALID},
          "request option 'set meta context' when structured reply is not negotiated"},
-        {"list all contexts", option(NBD_OPT_LIST_META_CONTEXT, name_data("e") + be32(0)),
+        {"list all contexts",
+         option(NBD_OPT_LIST_META_CONTEXT, name_data("e") + be32(0)),
          {NBD_REP_META_CONTEXT, NBD_REP_META_CONTEXT, NBD_REP_META_CONTEXT, NBD_REP_META_CONTEXT,
           NBD_REP_ACK},
          ""},
         {"structured reply", option(NBD_OPT_STRUCTURED_REPLY), {NBD_REP_ACK}, ""},
-        {"structured reply twice", option(NBD_OPT_STRUCTURED_REPLY), {NBD_REP_ERR_INVALID},
+        {"structured reply twice",
+         option(NBD_OPT_STRUCTURED_REPLY),
+         {NBD_REP_ERR_INVALID},
          "structured reply already negotiated"},
         {"set two contexts",
-         option(NBD_OPT_SET_META_CONTEXT, name_data("e") + be32(2) +
-                                              name_data("base:allocation") +
+         option(NBD_OPT_SET_META_CONTEXT, name_data("e") + be32(2) + name_data("base:allocation") +
                                               name_data("zuvo:dirty-bitmap:b1")),
-         {NBD_REP_META_CONTEXT, NBD_REP_META_CONTEXT, NBD_REP_ACK}, ""},
+         {NBD_REP_META_CONTEXT, NBD_REP_META_CONTEXT, NBD_REP_ACK},
+         ""},
         {"extended headers", option(NBD_OPT_EXTENDED_HEADERS), {NBD_REP_ACK}, ""},
-        {"structured after extended", option(NBD_OPT_STRUCTURED_REPLY),
-         {NBD_REP_ERR_EXT_HEADER_REQD}, "extended headers already negotiated"},
+        {"structured after extended",
+         option(NBD_OPT_STRUCTURED_REPLY),
+         {NBD_REP_ERR_EXT_HEADER_REQD},
+         "extended headers already negotiated"},
     };
     std::vector<std::vector<OptReply>> got;
     for (const Row &r : rows) {
@@ -452,8 +474,8 @@ TEST_F(NBDServerTest, TransmissionTable)
     EXPECT_EQ(base.flags, 0);
     EXPECT_EQ(base.payload, be32(0) + be32(16384) + be32(NBD_STATE_HOLE | NBD_STATE_ZERO));
     EXPECT_EQ(dirty.flags, NBD_REPLY_FLAG_DONE);
-    EXPECT_EQ(dirty.payload, be32(2) + be32(4096) + be32(0) + be32(4096) +
-                                 be32(NBD_STATE_DIRTY) + be32(8192) + be32(0));
+    EXPECT_EQ(dirty.payload, be32(2) + be32(4096) + be32(0) + be32(4096) + be32(NBD_STATE_DIRTY) +
+                                 be32(8192) + be32(0));
     send(request(NBD_CMD_BLOCK_STATUS, 0, 16384, NBD_CMD_FLAG_REQ_ONE, 10));
     chunk();
     EXPECT_EQ(chunk().payload, be32(2) + be32(4096) + be32(0));
@@ -540,8 +562,8 @@ TEST_F(NBDServerTest, ExtendedHeaders)
     EXPECT_EQ(c.flags, NBD_REPLY_FLAG_DONE);
     // A payload naming one context twice, or more contexts than were
     // negotiated, is unusable.
-    for (const std::string &ids : {be32(0) + be32(0), be32(1) + be32(1),
-                                   be32(0) + be32(1) + be32(0)}) {
+    for (const std::string &ids :
+         {be32(0) + be32(0), be32(1) + be32(1), be32(0) + be32(1) + be32(0)}) {
         send(request(NBD_CMD_BLOCK_STATUS, 0, 8 + ids.size(), NBD_CMD_FLAG_PAYLOAD_LEN, 4, true) +
              be64(4096) + ids);
         c = chunk(true);
@@ -598,13 +620,12 @@ TEST_F(NBDServerTest, AnExportInAnIOThreadServesPipelinedRequests)
     IOThread *io = IOTHREAD(object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(),
                                                   "nbd-io", &error_abort, NULL));
     std::string path = zero_file("io.raw", 1 << 20);
-    BlockDriverState *bs = open_options({{"node-name", "f0"},
-                                         {"driver", "raw"},
-                                         {"file.driver", "file"},
-                                         {"file.filename", path}},
-                                        BDRV_OPEN_READ_WRITE);
+    BlockDriverState *bs = open_options(
+        {{"node-name", "f0"}, {"driver", "raw"}, {"file.driver", "file"}, {"file.filename", path}},
+        BDRV_OPEN_READ_WRITE);
     ASSERT_NE(bs, nullptr);
-    BlockExportIothreads one = {.type = ZTYPE_ZSTRING, .u = {.single = const_cast<char *>("nbd-io")}};
+    BlockExportIothreads one = {.type = ZTYPE_ZSTRING,
+                                .u = {.single = const_cast<char *>("nbd-io")}};
     BlockExportOptions opts = {};
     opts.type = BLOCK_EXPORT_TYPE_NBD;
     opts.id = const_cast<char *>("e");
@@ -667,7 +688,10 @@ struct PlainSession {
     ZCryptoTLSSessionReadFunc readFunc = nullptr;
     void *opaque = nullptr;
 };
-PlainSession *plain(ZCryptoTLSSession *s) { return reinterpret_cast<PlainSession *>(s); }
+PlainSession *plain(ZCryptoTLSSession *s)
+{
+    return reinterpret_cast<PlainSession *>(s);
+}
 int plain_handshakes;
 
 const ZCryptoTLSSessionDriver plain_driver = {
