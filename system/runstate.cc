@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 #include "target/i386/cpu-arch.h"
 #include "system/runstate.h"
+#include "block/export.h"
 #include "monitor/monitor.h"
 #include "net/net-config.h"
 #include "system/cpus.h"
@@ -964,7 +965,7 @@ void cleanup_nothing_yet(int) {}
 constexpr CleanupStep cleanup_steps[] = {
     {"gdb_exit", cleanup_nothing_yet},
     {"migration_shutdown", [](int) { migration_shutdown(); }},
-    {"blk_exp_close_all", cleanup_nothing_yet},
+    {"blk_exp_close_all", [](int) { blk_exp_close_all(); }},
     {"vm_shutdown", cleanup_vm_shutdown},
     {"replay_finish", cleanup_nothing_yet},
     {"bdrv_drain_all_begin", [](int) { bdrv_drain_all_begin(); }},

@@ -122,6 +122,8 @@ HMPHandler hmp_system_reset, hmp_system_powerdown, hmp_system_wakeup, hmp_nmi, h
 HMPHandler hmp_info_block_jobs, hmp_block_job_set_speed, hmp_block_job_cancel,
     hmp_block_job_complete, hmp_block_job_pause, hmp_block_job_resume, hmp_drive_mirror,
     hmp_drive_backup, hmp_block_stream, hmp_commit;
+// The built-in NBD server.
+HMPHandler hmp_nbd_server_start, hmp_nbd_server_add, hmp_nbd_server_remove, hmp_nbd_server_stop;
 // Drives and media.
 HMPHandler hmp_eject, hmp_drive_add, hmp_drive_del, hmp_block_resize, hmp_zuvo_io, hmp_info_block,
     hmp_info_blockstats, hmp_info_snapshots;
