@@ -470,6 +470,12 @@ int coroutine_fn vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t by
             get_cluster_offset(bs, extent, nullptr, (uint64_t)offset, false, &cluster_offset, 0, 0);
         int64_t in_cluster = offset_in_cluster(extent, offset);
         int64_t n_bytes = MIN(bytes, extent->cluster_sectors * BDRV_SECTOR_SIZE - in_cluster);
+        if (r == VMDK_ERROR) {
+            // A table that cannot be read or an entry no image holds: the
+            // data is not known, so it is not reported as zeroes.
+            ret = -EIO;
+            goto fail;
+        }
         if (r != VMDK_OK) {
             if (bs->backing && r != VMDK_ZEROED) {
                 if (!vmdk_is_cid_valid(bs)) {

@@ -7,8 +7,10 @@ vmdkinfo must name the disk type and size, and 7-Zip's extraction, libvmdk's
 vmdkmount (sparse kinds, where FUSE can be used) and the independent reader
 (vmdkimg.py) must give the raw disk's bytes.  Images made outside
 (vmdkimg.py's monolithicSparse and version-3 streamOptimized writers, first
-checked by 7-Zip): the guest, which only reads,'s sha256sum of the disk must equal that of
-7-Zip's extraction.  Arguments: the program, the fetch script, the guest
+checked by 7-Zip): the sha256sum of the disk by the guest, which only
+reads, must equal that of 7-Zip's extraction; and the guest mounts an ext2
+file system packed as a version-3 streamOptimized image and sums a file on
+it.  Arguments: the program, the fetch script, the guest
 directory and the kit's cache directory."""
 import hashlib
 import os
@@ -174,11 +176,39 @@ def outside_row(kind):
     return run
 
 
+def ext2_stream_row(tmp):
+    """An appliance-style disk: an ext2 file system (mke2fs -d) packed by
+    the independent writer as a version-3 streamOptimized image; the guest
+    mounts it read-only and sums a file on it."""
+    need_tool("mke2fs", "e2fsprogs")
+    k = Kit.from_args(GUESTS, CACHE)
+    init = disk_wait("sda") + r"""
+mkdir -p /mnt
+mount -o ro -t ext2 /dev/sda /mnt || echo ZUVO-MOUNT-FAILED
+echo "ZUVO-SUM $(sha256sum /mnt/data.bin)"
+umount /mnt
+poweroff -f
+"""
+    initrd = k.initramfs("vmdk-ext2", modules=["libata", "ata_piix", "sd_mod", "crc32c_generic", "ext4"],
+                         init=init, shell=False)
+    data = random.Random(3).randbytes(3 << 20)
+    fs = k.ext_image("vmdk-ext2", {"data.bin": data}, fs="ext2", size_mib=16)
+    with Row("vmdk-ext2-stream", PROG, tmp) as r:
+        img = os.path.join(r.dir, "appliance.vmdk")
+        subprocess.run([sys.executable, TOOL, "stream", fs, img], check=True)
+        text = boot_to(k, PROG, r, initrd, ["-drive", f"file={img},format=vmdk,if=ide,index=0"],
+                       ["ZUVO-SUM"])
+        want = hashlib.sha256(data).hexdigest()
+        if f"ZUVO-SUM {want}  /mnt/data.bin" not in text:
+            raise AssertionError("the guest's sum of the file differs:\n" + text[-2000:])
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([("dd onto a monolithicSparse disk", copy_row("monolithicSparse")),
                        ("dd onto a monolithicFlat disk", copy_row("monolithicFlat")),
                        ("dd onto a twoGbMaxExtentSparse disk", copy_row("twoGbMaxExtentSparse")),
                        ("dd onto a twoGbMaxExtentFlat disk", copy_row("twoGbMaxExtentFlat")),
                        ("sum of an outside monolithicSparse disk", outside_row("sparse")),
-                       ("sum of an outside streamOptimized disk", outside_row("stream"))],
+                       ("sum of an outside streamOptimized disk", outside_row("stream")),
+                       ("ext2 on an outside streamOptimized disk", ext2_stream_row)],
                       prefix="zuvo-vmdk-guest-"))

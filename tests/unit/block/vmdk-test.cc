@@ -771,3 +771,92 @@ TEST_F(VmdkTest, PeersReadCreatedImages)
 }
 
 } // namespace
+
+namespace
+{
+
+// A SESparse extent of 64 sectors (4 KiB grains): the const header, the
+// volatile header at sector 1, the directory at 2, one table at 3 and the
+// grains from sector 67; grain 0 holds DATA, grain 1 is zeroed.
+std::vector<uint8_t> sesparse_extent(const std::vector<uint8_t> &data)
+{
+    std::vector<uint8_t> b(67 * 512 + 8 * 512, 0);
+    auto put = [&](size_t at, uint64_t v) {
+        for (int i = 0; i < 8; i++) {
+            b[at + i] = (uint8_t)(v >> (8 * i));
+        }
+    };
+    put(0, 0xcafebabe);
+    put(8, 0x200000001ULL);
+    put(16, 64);  // capacity
+    put(24, 8);   // grain_size
+    put(32, 64);  // grain_table_size
+    put(80, 1);   // volatile_header_offset
+    put(128, 2);  // grain_dir_offset
+    put(136, 1);  // grain_dir_size
+    put(144, 3);  // grain_tables_offset
+    put(192, 67); // grains_offset
+    put(512, 0xcafecafe);
+    put(2 * 512, 0x1000000000000000ULL);     // table 0
+    put(3 * 512, 0x3000000000000000ULL);     // grain 0 at grain number 0
+    put(3 * 512 + 8, 0x1000000000000000ULL); // grain 1 zeroed
+    std::copy(data.begin(), data.end(), b.begin() + 67 * 512);
+    return b;
+}
+
+TEST_F(VmdkTest, SesparseIsReadOnly)
+{
+    std::vector<uint8_t> data = random_bytes(4096, 11);
+    write_bytes(tmp("se.bin"), sesparse_extent(data));
+    write_text(tmp("se.vmdk"), descriptor("RW 64 SESPARSE \"se.bin\"\n", "", "seSparse"));
+    EXPECT_EQ(open_error(tmp("se.vmdk")), "No write support for seSparse images available");
+    BlockBackend *blk = open_blk(on_file(tmp("se.vmdk")), nullptr, 0);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> expect(64 * 512, 0);
+    std::copy(data.begin(), data.end(), expect.begin());
+    EXPECT_TRUE(read_all(blk) == expect);
+    int64_t pnum, map;
+    BlockDriverState *file;
+    EXPECT_EQ(bdrv_block_status(blk_bs(blk), 4096, 4096, &pnum, &map, &file) & BDRV_STATUS_ZERO,
+              BDRV_STATUS_ZERO);
+    EXPECT_EQ(bdrv_block_status(blk_bs(blk), 8192, 4096, &pnum, &map, &file) & BDRV_STATUS_DATA, 0);
+    blk_unref(blk);
+
+    struct Row {
+        const char *what;
+        size_t at;
+        uint64_t v;
+        std::string error;
+    } rows[] = {
+        {"const magic", 0, 0xcafebabf, "Bad const header magic: 0x00000000cafebabf"},
+        {"version", 8, 0x200000002ULL, "Unsupported version: 0x0000000200000002"},
+        {"grain size", 24, 16, "Unsupported grain size: 16"},
+        {"table size", 32, 32, "Unsupported grain table size: 32"},
+        {"flags", 40, 1, "Unsupported flags: 0x0000000000000001"},
+        {"reserved", 56, 5,
+         "Unsupported reserved bits: 0x0000000000000000 0x0000000000000005 0x0000000000000000 "
+         "0x0000000000000000"},
+        {"const padding", 300, 1, "Unsupported non-zero const header padding"},
+        {"volatile magic", 512, 1, "Bad volatile header magic: 0x0000000000000001"},
+        {"dirty journal", 512 + 24, 1, "Image is dirty, Replaying journal not supported"},
+        {"volatile padding", 512 + 100, 1, "Unsupported non-zero volatile header padding"},
+    };
+    for (const Row &r : rows) {
+        std::vector<uint8_t> b = sesparse_extent(data);
+        put_le(b, r.at, r.v, 8);
+        write_bytes(tmp("se.bin"), b);
+        EXPECT_EQ(open_error(tmp("se.vmdk"), 0), r.error) << r.what;
+    }
+    // Table entries of a kind no image holds fail the read.
+    std::vector<uint8_t> b = sesparse_extent(data);
+    put_le(b, 3 * 512 + 16, 0x4000000000000000ULL, 8);
+    put_le(b, 3 * 512 + 24, 0x0000000000000001ULL, 8);
+    write_bytes(tmp("se.bin"), b);
+    blk = open_blk(on_file(tmp("se.vmdk")), nullptr, 0);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> back(4096);
+    EXPECT_EQ(blk_pread(blk, 2 * 4096, 4096, back.data(), 0), -EIO);
+    blk_unref(blk);
+}
+
+} // namespace
