@@ -430,6 +430,13 @@ int vmdk_open_vmdk4(BlockDriverState *bs, BdrvChild *file, int flags, ZDict *opt
     }
 
     if (le64_to_cpu(header.gd_offset) == VMDK4_GD_AT_END) {
+        // New grains would go after the footer, which then no longer ends
+        // the file: such files are only read.
+        ret = bdrv_apply_auto_read_only(
+            bs, "VMDK files whose grain directory is in the footer can only be read", errp);
+        if (ret < 0) {
+            return ret;
+        }
         // The header that counts is in the footer, the last 1536 bytes.
         struct __attribute__((packed)) {
             EosMarker footer_marker;

@@ -7,8 +7,8 @@ vmdkinfo must name the disk type and size, and 7-Zip's extraction, libvmdk's
 vmdkmount (sparse kinds, where FUSE can be used) and the independent reader
 (vmdkimg.py) must give the raw disk's bytes.  Images made outside
 (vmdkimg.py's monolithicSparse and version-3 streamOptimized writers, first
-checked by 7-Zip): the sha256sum of the disk by the guest, which only
-reads, must equal that of 7-Zip's extraction; and the guest mounts an ext2
+checked by 7-Zip): the sha256sum of the disk, a read-only CD drive to
+the guest, must equal that of 7-Zip's extraction; and the guest mounts an ext2
 file system packed as a version-3 streamOptimized image and sums a file on
 it.  Arguments: the program, the fetch script, the guest
 directory and the kit's cache directory."""
@@ -143,9 +143,18 @@ def copy_row(subformat):
     return run
 
 
+# The outside disks are read-only drives: a stream-optimized file whose
+# directory is in its footer opens only for reading.
+CD_MODULES = ["libata", "ata_piix", "cdrom", "sr_mod"]
+
+
+def read_only_drive(img):
+    return ["-drive", f"file={img},format=vmdk,if=ide,index=0,media=cdrom,readonly=on"]
+
+
 def sum_init():
-    return disk_wait("sda") + r"""
-echo "ZUVO-DISKSUM $(sha256sum /dev/sda)"
+    return disk_wait("sr0") + r"""
+echo "ZUVO-DISKSUM $(sha256sum /dev/sr0)"
 poweroff -f
 """
 
@@ -153,7 +162,7 @@ poweroff -f
 def outside_row(kind):
     def run(tmp):
         k = Kit.from_args(GUESTS, CACHE)
-        initrd = k.initramfs("vmdk-sum", modules=["libata", "ata_piix", "sd_mod"],
+        initrd = k.initramfs("vmdk-sum", modules=CD_MODULES,
                              init=sum_init(), shell=False)
         with Row("vmdk-outside-" + kind, PROG, tmp) as r:
             data = bytearray(random.Random(7).randbytes(SIZE))
@@ -166,9 +175,7 @@ def outside_row(kind):
             peer = extract_7z(img, os.path.join(r.dir, "x"))
             if peer != bytes(data):
                 raise AssertionError("7zz does not read the writer's image back")
-            text = boot_to(k, PROG, r, initrd,
-                           ["-drive", f"file={img},format=vmdk,if=ide,index=0"],
-                           ["ZUVO-DISKSUM"])
+            text = boot_to(k, PROG, r, initrd, read_only_drive(img), ["ZUVO-DISKSUM"])
             want = hashlib.sha256(peer).hexdigest()
             if f"ZUVO-DISKSUM {want}" not in text:
                 raise AssertionError("the guest's sum differs from 7zz's extraction:\n" +
@@ -196,7 +203,9 @@ poweroff -f
     with Row("vmdk-ext2-stream", PROG, tmp) as r:
         img = os.path.join(r.dir, "appliance.vmdk")
         subprocess.run([sys.executable, TOOL, "stream", fs, img], check=True)
-        text = boot_to(k, PROG, r, initrd, ["-drive", f"file={img},format=vmdk,if=ide,index=0"],
+        # A hard disk over a temporary overlay: the stream file stays read-only.
+        text = boot_to(k, PROG, r, initrd,
+                       ["-drive", f"file={img},format=vmdk,if=ide,index=0,snapshot=on"],
                        ["ZUVO-SUM"])
         want = hashlib.sha256(data).hexdigest()
         if f"ZUVO-SUM {want}  /mnt/data.bin" not in text:

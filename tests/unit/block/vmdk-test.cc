@@ -197,7 +197,7 @@ TEST_F(VmdkTest, SparseHeaderChecks)
          {{48, 1ULL << 30, 8}},
          BDRV_OPEN_READ_WRITE,
          "Could not read l1 backup table from extent"},
-        {"footer asked, none there", {{56, ~0ULL, 8}}, BDRV_OPEN_READ_WRITE, "Invalid footer"},
+        {"footer asked, none there", {{56, ~0ULL, 8}}, 0, "Invalid footer"},
     };
     for (const Row &r : rows) {
         std::vector<uint8_t> b = base;
@@ -254,7 +254,7 @@ TEST_F(VmdkTest, FooterRules)
     // The header at the start points at the footer; the footer's own one
     // is the one that holds the directory.
     EXPECT_EQ(get_le(b, 56, 8), ~0ULL);
-    EXPECT_EQ(open_error(img), "");
+    EXPECT_EQ(open_error(img, 0), "");
     size_t end = b.size() / 512 * 512;
     struct Row {
         const char *what;
@@ -271,11 +271,30 @@ TEST_F(VmdkTest, FooterRules)
         put_le(c, r.at, r.v, r.n);
         std::string bad = tmp("badfooter.vmdk");
         write_bytes(bad, c);
-        EXPECT_EQ(open_error(bad), "Invalid footer") << r.what;
+        EXPECT_EQ(open_error(bad, 0), "Invalid footer") << r.what;
     }
-    // Version 3 with deflate opens read-write; the same with no
-    // compression only read-only (checked in SparseHeaderChecks).
-    BlockBackend *blk = open_blk(on_file(img));
+    // Grains appended after the footer would leave it inside the file:
+    // such a file opens read-only, also when asked for read-write with
+    // auto-read-only.
+    EXPECT_EQ(open_error(img),
+              "VMDK files whose grain directory is in the footer can only be read");
+    BlockBackend *blk = open_blk(on_file(img), nullptr, 0);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_TRUE(read_all(blk) == data);
+    blk_unref(blk);
+    std::string why;
+    BlockDriverState *bs =
+        open_options(on_file(img), BDRV_OPEN_READ_WRITE | BDRV_OPEN_AUTO_READ_ONLY, &why);
+    ASSERT_NE(bs, nullptr) << why;
+    EXPECT_TRUE(bdrv_is_read_only(bs));
+    bdrv_unref(bs);
+    // The same stream with its directory named in the header (no footer)
+    // is version 3 with deflate: that opens read-write.
+    put_le(b, 56, get_le(b, end - 1024 + 4 + 52, 8), 8);
+    b.resize(end - 1536);
+    write_bytes(img, b);
+    EXPECT_EQ(open_error(img), "");
+    blk = open_blk(on_file(img));
     ASSERT_NE(blk, nullptr);
     EXPECT_TRUE(read_all(blk) == data);
     blk_unref(blk);

@@ -8,6 +8,7 @@
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "block/block-create.h"
+#include "block/block-options.h"
 #include "block/debug-drivers.h"
 #include "block/vmdk.h"
 #include "block/zdict.h"
