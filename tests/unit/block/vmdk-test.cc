@@ -6,6 +6,8 @@
 // (tests/functional/vmdkimg.py).
 #include "vmdk-test.h"
 
+#include "block/block-reopen.h"
+
 namespace
 {
 
@@ -540,6 +542,27 @@ TEST_F(VmdkTest, MissingGrainTableIsAllocated)
     EXPECT_TRUE(guest_view(img) == zero);
     EXPECT_EQ(info(img, "d['gd'][0] != 0, d['rgd'][0] != 0, d['gd'][0] != d['rgd'][0]"),
               "True True True");
+}
+
+TEST_F(VmdkTest, ReopenKeepsExtentsOnTheFileChild)
+{
+    // A monolithic file is its own extent: after a reopen to read-write the
+    // extent writes through the reopened file child.
+    std::string img = tmp("re.vmdk");
+    ASSERT_EQ(create(img, {{"size", "1048576"}}), "");
+    std::string why;
+    BlockDriverState *bs = open_options(on_file(img), 0, &why);
+    ASSERT_NE(bs, nullptr) << why;
+    Error *err = nullptr;
+    ASSERT_EQ(bdrv_reopen_set_read_only(bs, false, &err), 0) << take_error(err);
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                                        BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    std::vector<uint8_t> d = random_bytes(GRAIN, 12);
+    ASSERT_EQ(blk_pwrite(blk, GRAIN, GRAIN, d.data(), 0), 0);
+    blk_unref(blk);
+    std::vector<uint8_t> view = guest_view(img);
+    EXPECT_TRUE(std::equal(d.begin(), d.end(), view.begin() + GRAIN));
 }
 
 TEST_F(VmdkTest, CreationLayouts)
