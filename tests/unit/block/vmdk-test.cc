@@ -555,14 +555,41 @@ TEST_F(VmdkTest, ReopenKeepsExtentsOnTheFileChild)
     ASSERT_NE(bs, nullptr) << why;
     Error *err = nullptr;
     ASSERT_EQ(bdrv_reopen_set_read_only(bs, false, &err), 0) << take_error(err);
-    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
-                                        BLK_PERM_ALL, &error_abort);
+    BlockBackend *blk =
+        blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort);
     bdrv_unref(bs);
     std::vector<uint8_t> d = random_bytes(GRAIN, 12);
     ASSERT_EQ(blk_pwrite(blk, GRAIN, GRAIN, d.data(), 0), 0);
     blk_unref(blk);
     std::vector<uint8_t> view = guest_view(img);
     EXPECT_TRUE(std::equal(d.begin(), d.end(), view.begin() + GRAIN));
+}
+
+TEST_F(VmdkTest, CheckFindsGrainsPastTheEnd)
+{
+    std::string img = tmp("chk.vmdk");
+    ASSERT_EQ(create(img, {{"size", "1048576"}}), "");
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> d = random_bytes(2 * GRAIN, 13);
+    ASSERT_EQ(blk_pwrite(blk, 0, 2 * GRAIN, d.data(), 0), 0);
+    BdrvCheckResult res;
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    BdrvCheckResult fix;
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &fix, BDRV_FIX_ERRORS), -ENOTSUP);
+    blk_unref(blk);
+    // Grain 1's entry (in the directory's first table) beyond the file.
+    std::vector<uint8_t> b = read_bytes(img);
+    uint64_t gt = get_le(b, get_le(b, 56, 8) * 512, 4);
+    put_le(b, gt * 512 + 4, b.size() / 512 + 1000, 4);
+    write_bytes(img, b);
+    blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    BdrvCheckResult bad;
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &bad, (BdrvCheckMode)0), -EINVAL);
+    EXPECT_EQ(bad.corruptions, 1);
+    blk_unref(blk);
 }
 
 TEST_F(VmdkTest, CreationLayouts)
