@@ -592,6 +592,28 @@ TEST_F(VmdkTest, CheckFindsGrainsPastTheEnd)
     blk_unref(blk);
 }
 
+TEST_F(VmdkTest, DescriptorOnlyFilesDoNotNest)
+{
+    // A hosted sparse header of capacity 0 with an embedded descriptor is a
+    // descriptor: opened directly it names its extents, named as an extent
+    // it is refused (a chain of them, or one naming itself, would recurse).
+    auto descriptor_only = [&](const std::string &path, const std::string &text) {
+        std::vector<uint8_t> b(21 * 512, 0);
+        memcpy(b.data(), "KDMV", 4);
+        put_le(b, 4, 1, 4);
+        put_le(b, 28, 1, 8);  // desc_offset
+        put_le(b, 36, 20, 8); // desc_size
+        memcpy(b.data() + 512, text.data(), text.size());
+        write_bytes(path, b);
+    };
+    make_file(tmp("c.raw"), 4096);
+    descriptor_only(tmp("b.vmdk"), descriptor("RW 8 FLAT \"c.raw\" 0\n", "", "twoGbMaxExtentFlat"));
+    EXPECT_EQ(open_error(tmp("b.vmdk")), "");
+    descriptor_only(tmp("a.vmdk"),
+                    descriptor("RW 8 SPARSE \"b.vmdk\"\n", "", "twoGbMaxExtentSparse"));
+    EXPECT_EQ(open_error(tmp("a.vmdk")), "invalid VMDK image descriptor");
+}
+
 TEST_F(VmdkTest, CreationLayouts)
 {
     // monolithicSparse of 1 GiB.
