@@ -854,6 +854,21 @@ TEST_F(VmdkTest, PeersReadCreatedImages)
             EXPECT_TRUE(read_bytes(dir + "/mounted") == data) << r.subformat;
         }
         EXPECT_TRUE(guest_view(img) == data) << r.subformat;
+
+        // 5 GiB: the split kinds take three extents; the reader sees them all.
+        std::string big_dir = dir + "/big";
+        mkdir(big_dir.c_str(), 0700);
+        std::string big = big_dir + "/disk.vmdk";
+        ASSERT_EQ(create_flat(big, std::string("size=5G,subformat=") + r.subformat), "");
+        std::string big_out = sh("vmdkinfo " + big + " 2>&1");
+        EXPECT_NE(big_out.find(std::string("Disk type:\t\t\t") + r.disk_type), std::string::npos)
+            << big_out;
+        EXPECT_NE(big_out.find("Media size:\t\t\t5.0 GiB (5368709120 bytes)"), std::string::npos)
+            << big_out;
+        bool split = !strncmp(r.subformat, "twoGb", 5);
+        EXPECT_NE(big_out.find(split ? "Number of extents:\t\t3" : "Number of extents:\t\t1"),
+                  std::string::npos)
+            << big_out;
         if (getenv("VMDK_KEEP")) {
             sh(std::string("cp -r ") + dir + " " + getenv("VMDK_KEEP"));
         }
