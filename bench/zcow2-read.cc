@@ -16,6 +16,7 @@
 #include "util/osdep.h"
 #include "file-bench.h"
 #include "zcow2-files-bench.h"
+#include "read-batch.h"
 #include "block/block-io.h"
 #include "block/graph-lock.h"
 #include "test-blockdrv.h"
@@ -51,46 +52,11 @@ void register_drivers()
     }
 }
 
-// Reads all of PATH once so that its pages are cached.
-void warm(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    std::vector<uint8_t> buf(1 << 20);
-    while (read(fd, buf.data(), buf.size()) > 0) {
-    }
-    close(fd);
-}
-
-// Files of the benchmark, removed with their cached pages at exit.
-struct Scratch {
-    std::vector<std::string> paths;
-    ~Scratch()
-    {
-        for (const std::string &p : paths) {
-            int fd = open(p.c_str(), O_RDONLY);
-            if (fd >= 0) {
-                posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-                close(fd);
-            }
-            unlink(p.c_str());
-        }
-        rmdir(bench_tmpdir().c_str());
-    }
-} scratch;
+Scratch scratch;
 
 struct Images {
     std::string raw, zcow2;
 };
-
-BlockDriverState *open_node(const char *format, const std::string &path, int flags)
-{
-    ZDict *o = zdict_new();
-    zdict_put_str(o, "driver", format);
-    zdict_put_str(o, "file.driver", "file");
-    zdict_put_str(o, "file.filename", path.c_str());
-    zdict_put_str(o, "file.aio", "threads");
-    return bdrv_open(nullptr, nullptr, o, flags, &error_abort);
-}
 
 const Images &images()
 {
@@ -117,8 +83,8 @@ const Images &images()
     close(fd);
 
     // Every guest cluster allocated by the driver's own creation.
-    if (zcow2_bench_create(im.zcow2, {{"size", std::to_string(disk_size)},
-                                      {"preallocation", "metadata"}}) < 0) {
+    if (zcow2_bench_create(
+            im.zcow2, {{"size", std::to_string(disk_size)}, {"preallocation", "metadata"}}) < 0) {
         abort();
     }
     BlockDriverState *bs = open_node("zcow2", im.zcow2, BDRV_OPEN_READ_WRITE);
@@ -146,95 +112,6 @@ const Images &images()
     return im;
 }
 
-struct Run {
-    BdrvChild *child = nullptr;
-    int64_t len = 0;
-    bool random = false;
-    int64_t total = 0;
-    int64_t issued = 0;
-    int64_t *cursor = nullptr;
-    std::mt19937_64 *rng = nullptr;
-    int errors = 0;
-    int workers = 0;
-};
-
-struct Slot {
-    Run *run = nullptr;
-    uint8_t *buf = nullptr;
-};
-
-void coroutine_fn reader(void *opaque)
-{
-    Slot *s = static_cast<Slot *>(opaque);
-    Run *r = s->run;
-    const int64_t blocks = disk_size / r->len;
-    while (r->issued < r->total) {
-        int64_t index;
-        if (r->random) {
-            index = (int64_t)((*r->rng)() % (uint64_t)blocks);
-        } else {
-            index = *r->cursor;
-            *r->cursor = (index + 1) % blocks;
-        }
-        r->issued++;
-        bdrv_graph_co_rdlock();
-        int ret = bdrv_co_pread(r->child, index * r->len, r->len, s->buf, (BdrvRequestFlags)0);
-        bdrv_graph_co_rdunlock();
-        r->errors += ret < 0;
-    }
-    r->workers--;
-}
-
-struct Reader {
-    BlockDriverState *bs = nullptr;
-    TestRootParent root;
-    BdrvChild *child = nullptr;
-    int64_t cursor = 0;
-    std::mt19937_64 rng{11};
-    std::vector<double> rates;
-    // The main thread's CPU time in its batches.
-    double cpu_seconds = 0;
-};
-
-double thread_cpu_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-// One batch of PER_BATCH reads of LEN bytes by WORKERS coroutines on R:
-// its rate in bytes per second, or -1 when a read failed.
-double batch(Reader &rd, std::vector<Slot> &slots, int64_t len, bool random, int64_t per_batch)
-{
-    Run r;
-    r.child = rd.child;
-    r.len = len;
-    r.random = random;
-    r.total = per_batch;
-    r.cursor = &rd.cursor;
-    r.rng = &rd.rng;
-    r.workers = (int)slots.size();
-    auto t0 = std::chrono::steady_clock::now();
-    double cpu0 = thread_cpu_seconds();
-    for (Slot &s : slots) {
-        s.run = &r;
-        aio_co_enter(zuvo_get_aio_context(), zuvo_coroutine_create(reader, &s));
-    }
-    while (r.workers > 0) {
-        aio_poll(zuvo_get_aio_context(), true);
-    }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rd.cpu_seconds += thread_cpu_seconds() - cpu0;
-    return r.errors ? -1 : (double)(per_batch * len) / secs;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Args: 0 sequential 1 MiB / 1 random 4 KiB, coroutines.
 void BM_Read(benchmark::State &state)
 {
@@ -258,7 +135,7 @@ void BM_Read(benchmark::State &state)
     bool failed = false;
     for (auto _ : state) {
         for (Reader *rd : {&raw, &zcow2}) {
-            double rate = batch(*rd, slots, len, random, per_batch);
+            double rate = batch(*rd, slots, disk_size, len, random, per_batch);
             failed |= rate < 0;
             rd->rates.push_back(rate);
         }

@@ -133,8 +133,16 @@ TEST(BlockdevSchema, EdgeCasesOfTheUnionAndReferences)
     EXPECT_EQ(why, "Parameter 'accept-read-only-device' is unexpected");
 
     // A driver this build has no options for takes the common members only.
-    EXPECT_EQ(parse(R"({"driver": "vmdk", "file": "f0"})", &why), nullptr);
+    EXPECT_EQ(parse(R"({"driver": "vpc", "file": "f0"})", &why), nullptr);
     EXPECT_EQ(why, "Parameter 'file' is unexpected");
+
+    // vmdk nodes take a file and a backing node.
+    o = parse(R"({"driver": "vmdk", "file": "f0", "backing": null})", &why);
+    ASSERT_NE(o, nullptr) << why;
+    EXPECT_STREQ(o->u.vmdk.file->u.reference, "f0");
+    ASSERT_NE(o->u.vmdk.backing, nullptr);
+    EXPECT_EQ(o->u.vmdk.backing->type, ZTYPE_ZNULL);
+    zapi_free_BlockdevOptions(o);
 }
 
 TEST(BlockdevSchema, UnstableMemberFollowsThePolicy)

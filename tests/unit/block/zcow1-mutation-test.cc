@@ -9,7 +9,7 @@
 // whose check failed.
 #include "zcow1-test.h"
 
-#include <random>
+#include "image-mutation.h"
 
 namespace
 {
@@ -23,12 +23,6 @@ struct Field {
 constexpr Field header_fields[] = {{4, 4},  {8, 8},  {16, 4}, {20, 4}, {24, 8},
                                    {32, 1}, {33, 1}, {34, 2}, {36, 4}, {40, 8}};
 
-uint64_t env_or(const char *name, uint64_t def)
-{
-    const char *v = getenv(name);
-    return v && *v ? strtoull(v, nullptr, 0) : def;
-}
-
 uint64_t get_be(const std::vector<uint8_t> &b, size_t at, int n)
 {
     uint64_t v = 0;
@@ -36,29 +30,6 @@ uint64_t get_be(const std::vector<uint8_t> &b, size_t at, int n)
         v = v << 8 | b[at + i];
     }
     return v;
-}
-
-uint64_t interesting(std::mt19937_64 &rng, uint64_t old, int width)
-{
-    uint64_t mask = width == 8 ? ~0ULL : (1ULL << (8 * width)) - 1;
-    switch (rng() % 8) {
-    case 0:
-        return 0;
-    case 1:
-        return mask;
-    case 2:
-        return old + 1 + rng() % 4;
-    case 3:
-        return old - 1 - rng() % 4;
-    case 4:
-        return old ^ (1ULL << (rng() % (8 * width)));
-    case 5:
-        return 1ULL << (rng() % (8 * width));
-    case 6:
-        return old + 512 * (rng() % 64);
-    default:
-        return rng() & mask;
-    }
 }
 
 class Zcow1Mutation : public Zcow1Test
@@ -107,7 +78,7 @@ class Zcow1Mutation : public Zcow1Test
             case 0:
             case 1: {
                 const Field &f = header_fields[rng() % std::size(header_fields)];
-                put_be(b, f.offset, interesting(rng, get_be(b, f.offset, f.width), f.width),
+                put_be(b, f.offset, mutation_value(rng, get_be(b, f.offset, f.width), f.width, 512),
                        f.width);
                 break;
             }
@@ -115,14 +86,14 @@ class Zcow1Mutation : public Zcow1Test
                 if (l1_offset + 8 <= b.size()) {
                     size_t n = (b.size() - l1_offset) / 8;
                     size_t at = l1_offset + 8 * (rng() % std::min<size_t>(n, 4));
-                    put_be(b, at, interesting(rng, get_be(b, at, 8), 8), 8);
+                    put_be(b, at, mutation_value(rng, get_be(b, at, 8), 8, 512), 8);
                 }
                 break;
             case 3: { // an L2 entry somewhere in the tables after the header
                 size_t first = ROUND_UP(l1_offset + 8, (size_t)1 << cbits);
                 if (first + 8 <= b.size()) {
                     size_t at = first + 8 * (rng() % ((b.size() - first) / 8));
-                    uint64_t v = interesting(rng, get_be(b, at, 8), 8);
+                    uint64_t v = mutation_value(rng, get_be(b, at, 8), 8, 512);
                     if (rng() % 3 == 0) {
                         v |= 1ULL << 63;
                     }
@@ -188,8 +159,8 @@ class Zcow1Mutation : public Zcow1Test
 
 TEST_F(Zcow1Mutation, CraftedImagesFailCleanly)
 {
-    const uint64_t seed = env_or("ZCOW1_MUTATION_SEED", 151);
-    const uint64_t count = env_or("ZCOW1_MUTATION_COUNT", 2000);
+    const uint64_t seed = mutation_env_or("ZCOW1_MUTATION_SEED", 151);
+    const uint64_t count = mutation_env_or("ZCOW1_MUTATION_COUNT", 2000);
     const char *save = getenv("ZCOW1_MUTATION_SAVE");
     std::mt19937_64 rng(seed);
     std::vector<std::vector<uint8_t>> bases;

@@ -391,8 +391,8 @@ std::vector<uint8_t> created_image(const std::string &options, bool structured)
     }
     ZuvoOpts *opts = zuvo_opts_create(&zcow2_create_opts, nullptr, false, &error_abort);
     EXPECT_TRUE(zuvo_opts_do_parse(opts, options.c_str(), nullptr, &error_abort));
-    EXPECT_EQ(bdrv_create(&bdrv_zcow2, "target", opts, &err), 0) << options << ": "
-                                                                  << error_text(err);
+    EXPECT_EQ(bdrv_create(&bdrv_zcow2, "target", opts, &err), 0)
+        << options << ": " << error_text(err);
     zuvo_opts_del(opts);
     return zcow2_mem().files["target"];
 }
@@ -480,8 +480,14 @@ BitmapFields bitmap_fields(const std::vector<uint8_t> &img)
         return out;
     }
     for (uint64_t e = dir_off; e + 24 <= dir_off + dir_size;) {
-        out.fields.insert(out.fields.end(), {{e, 8}, {e + 8, 4}, {e + 12, 4}, {e + 16, 1},
-                                             {e + 17, 1}, {e + 18, 2}, {e + 20, 4}, {e + 24, 1}});
+        out.fields.insert(out.fields.end(), {{e, 8},
+                                             {e + 8, 4},
+                                             {e + 12, 4},
+                                             {e + 16, 1},
+                                             {e + 17, 1},
+                                             {e + 18, 2},
+                                             {e + 20, 4},
+                                             {e + 24, 1}});
         uint64_t toff = zcow2_get_be64(img, e);
         uint32_t tsize = zcow2_get_be32(img, e + 8);
         for (uint64_t i = 0; i < tsize && toff < img.size() && 8 * i + 8 <= img.size() - toff;

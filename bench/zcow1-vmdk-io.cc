@@ -1,0 +1,366 @@
+// zcow version-1 and VMDK images through the block layer, against a raw
+// image of the same data on the same file system with the page cache warm.
+// Both images are fully allocated by the drivers' own writes (zcow with
+// its default 4 KiB clusters, VMDK monolithicSparse with 64 KiB grains).
+// Each iteration reads a batch from the raw node, then the same batch from
+// the image node; the counters are the medians of the two rates and their
+// ratio "vs_raw".  Reads: 1 MiB sequential and 4 KiB random from one and
+// from 8 coroutines.  Goals: zcow 0.9 sequential, 0.8 random; VMDK 0.9
+// sequential, 0.8 random at depth 1 and 0.5 at depth 8 (its one mutex per
+// image serialises the requests).
+//
+// Then: zcow allocating 64 KiB writes against raw writes of the same bytes
+// plus one flush per allocated L2 table (goal 0.7); stream-optimized VMDK
+// reads against zlib's uncompress of the same grains (goal 0.8); and the
+// creation of a 64 GiB monolithicSparse image against writing its metadata
+// bytes with dd (goal: within 2x).
+#include "util/osdep.h"
+#include "file-bench.h"
+#include "read-batch.h"
+#include "block-bench.h"
+#include "block/block-open.h"
+#include "block/zdict.h"
+#include "util/coroutine.h"
+#include "util/error.h"
+#include "block/block-backend-global-state.h"
+#include "block/block-backend-io.h"
+#include "block/block-io.h"
+#include "block/graph-lock.h"
+#include "block/vmdk.h"
+#include "block/zcow.h"
+#include "block/zcow2.h"
+#include "test-blockdrv.h"
+#include "zapi/visitor.h"
+#include "zapi/zapi-visit-block-core.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
+
+namespace
+{
+
+constexpr int64_t disk_size = 256 << 20;
+
+void register_drivers()
+{
+    static bool done;
+    if (!done) {
+        block_bench_setup();
+        bdrv_register(&bdrv_file);
+        bdrv_register(&bdrv_raw);
+        bdrv_register(&bdrv_zcow);
+        bdrv_register(&bdrv_vmdk);
+        done = true;
+    }
+}
+
+Scratch scratch;
+
+// Creates PATH (emptied first) with the format DRIVER's creation FN.
+void create(const char *driver, int (*fn)(BlockdevCreateOptions *, Error **),
+            const std::string &path, const std::vector<std::pair<std::string, std::string>> &opts)
+{
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    close(fd);
+    ZDict *o = zdict_new();
+    zdict_put_str(o, "driver", "file");
+    zdict_put_str(o, "filename", path.c_str());
+    zdict_put_str(o, "node-name", "bench-target");
+    BlockDriverState *node =
+        bdrv_open(nullptr, nullptr, o, BDRV_OPEN_READ_WRITE | BDRV_OPEN_RESIZE, &error_abort);
+    ZDict *d = zdict_new();
+    zdict_put_str(d, "driver", driver);
+    zdict_put_str(d, "file", "bench-target");
+    for (const auto &kv : opts) {
+        zdict_put_str(d, kv.first.c_str(), kv.second.c_str());
+    }
+    BlockdevCreateOptions *co = nullptr;
+    Visitor *v = zobject_input_visitor_new_flat_confused(d, &error_abort);
+    visit_type_BlockdevCreateOptions(v, nullptr, &co, &error_abort);
+    visit_free(v);
+    zobject_unref(d);
+    if (zcow2_run_in_coroutine([&] { return fn(co, &error_abort); }) < 0) {
+        abort();
+    }
+    zapi_free_BlockdevCreateOptions(co);
+    bdrv_unref(node);
+}
+
+std::vector<uint8_t> random_data(int64_t n, uint64_t seed)
+{
+    std::vector<uint8_t> data(n);
+    std::mt19937_64 rng(seed);
+    for (size_t i = 0; i < data.size(); i += 8) {
+        uint64_t v = rng();
+        memcpy(&data[i], &v, 8);
+    }
+    return data;
+}
+
+// Writes DATA at 0 of the FORMAT image PATH in LEN pieces (compressed
+// writes with COMPRESSED): the seconds it took.
+double fill(const char *format, const std::string &path, const std::vector<uint8_t> &data,
+            int64_t len, bool compressed = false)
+{
+    BlockDriverState *bs = open_node(format, path, BDRV_OPEN_READ_WRITE);
+    TestRootParent root;
+    root.name = "bench";
+    BdrvChild *child = test_root_attach(&root, bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                                        BLK_PERM_ALL, &error_abort);
+    auto t0 = std::chrono::steady_clock::now();
+    int ret = zcow2_run_in_coroutine([&] {
+        for (int64_t off = 0; off < (int64_t)data.size(); off += len) {
+            bdrv_graph_co_rdlock();
+            int r =
+                compressed
+                    ? bdrv_co_pwrite(child, off, len, data.data() + off, BDRV_REQ_WRITE_COMPRESSED)
+                    : bdrv_co_pwrite(child, off, len, data.data() + off, (BdrvRequestFlags)0);
+            bdrv_graph_co_rdunlock();
+            if (r < 0) {
+                return r;
+            }
+        }
+        return 0;
+    });
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    test_root_detach(&root);
+    if (ret < 0) {
+        abort();
+    }
+    return secs;
+}
+
+struct Images {
+    std::string raw, zcow, vmdk;
+};
+
+const Images &images()
+{
+    static Images im;
+    if (!im.raw.empty()) {
+        return im;
+    }
+    register_drivers();
+    im.raw = bench_tmpdir() + "/io.raw";
+    im.zcow = bench_tmpdir() + "/io.zcow";
+    im.vmdk = bench_tmpdir() + "/io.vmdk";
+    scratch.paths = {im.raw, im.zcow, im.vmdk};
+    std::vector<uint8_t> data = random_data(disk_size, 7);
+    int fd = open(im.raw.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0 || pwrite(fd, data.data(), data.size(), 0) != (ssize_t)data.size()) {
+        abort();
+    }
+    close(fd);
+    create("zcow", zcow_co_create, im.zcow, {{"size", std::to_string(disk_size)}});
+    create("vmdk", vmdk_co_create, im.vmdk, {{"size", std::to_string(disk_size)}});
+    fill("zcow", im.zcow, data, 1 << 20);
+    fill("vmdk", im.vmdk, data, 1 << 20);
+    warm(im.raw);
+    warm(im.zcow);
+    warm(im.vmdk);
+    return im;
+}
+
+// Args: 0 zcow / 1 vmdk, 0 sequential 1 MiB / 1 random 4 KiB, coroutines.
+void BM_Read(benchmark::State &state)
+{
+    const Images &im = images();
+    const bool vmdk = state.range(0);
+    const bool random = state.range(1);
+    const int workers = (int)state.range(2);
+    const int64_t len = random ? 4096 : 1 << 20;
+    const int64_t per_batch = std::max<int64_t>(workers * 4, (random ? 16 << 20 : 256 << 20) / len);
+
+    Reader raw, image;
+    for (Reader *rd : {&raw, &image}) {
+        rd->bs = rd == &raw ? open_node("raw", im.raw, 0)
+                            : open_node(vmdk ? "vmdk" : "zcow", vmdk ? im.vmdk : im.zcow, 0);
+        rd->root.name = "bench";
+        rd->child = test_root_attach(&rd->root, rd->bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL,
+                                     &error_abort);
+    }
+    std::vector<Slot> slots(workers);
+    for (Slot &s : slots) {
+        s.buf = static_cast<uint8_t *>(zuvo_memalign(4096, len));
+    }
+    bool failed = false;
+    for (auto _ : state) {
+        for (Reader *rd : {&raw, &image}) {
+            double rate = batch(*rd, slots, disk_size, len, random, per_batch);
+            failed |= rate < 0;
+            rd->rates.push_back(rate);
+        }
+    }
+    for (Slot &s : slots) {
+        zuvo_vfree(s.buf);
+    }
+    test_root_detach(&raw.root);
+    test_root_detach(&image.root);
+    if (failed) {
+        state.SkipWithError("reads failed");
+        return;
+    }
+    state.SetBytesProcessed(state.iterations() * per_batch * len * 2);
+    double raw_rate = median(raw.rates), image_rate = median(image.rates);
+    state.counters["raw_bytes_per_second"] = raw_rate;
+    state.counters["image_bytes_per_second"] = image_rate;
+    state.counters["vs_raw"] = raw_rate > 0 ? image_rate / raw_rate : 0;
+}
+BENCHMARK(BM_Read)
+    ->ArgNames({"vmdk", "random", "depth"})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 8})
+    ->Args({0, 1, 1})
+    ->Args({0, 1, 8})
+    ->Args({1, 0, 1})
+    ->Args({1, 0, 8})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 8})
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- zcow allocating writes ----
+
+constexpr int64_t write_size = 64 << 20;
+
+void BM_ZcowAllocatingWrite(benchmark::State &state)
+{
+    register_drivers();
+    std::string img = bench_tmpdir() + "/alloc.zcow";
+    std::string raw = bench_tmpdir() + "/alloc.raw";
+    scratch.paths.push_back(img);
+    scratch.paths.push_back(raw);
+    std::vector<uint8_t> data = random_data(write_size, 3);
+    // One L2 table of 512 entries covers 2 MiB of 4 KiB clusters.
+    const int64_t table_span = 2 << 20;
+    std::vector<double> zcow_s, raw_s;
+    for (auto _ : state) {
+        create("zcow", zcow_co_create, img, {{"size", std::to_string(write_size)}});
+        zcow_s.push_back(fill("zcow", img, data, 65536));
+        auto t0 = std::chrono::steady_clock::now();
+        int fd = open(raw.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        for (int64_t off = 0; off < write_size; off += 65536) {
+            if (pwrite(fd, data.data() + off, 65536, off) != 65536) {
+                abort();
+            }
+            if ((off + 65536) % table_span == 0) {
+                fdatasync(fd);
+            }
+        }
+        close(fd);
+        raw_s.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["zcow_bytes_per_second"] = write_size / median(zcow_s);
+    state.counters["raw_bytes_per_second"] = write_size / median(raw_s);
+    state.counters["vs_raw"] = median(raw_s) / median(zcow_s);
+}
+BENCHMARK(BM_ZcowAllocatingWrite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- stream-optimized reads against zlib ----
+
+void BM_StreamRead(benchmark::State &state)
+{
+    register_drivers();
+    const int64_t size = 64 << 20;
+    std::string img = bench_tmpdir() + "/stream.vmdk";
+    scratch.paths.push_back(img);
+    // Compressible data: random bytes and runs.
+    std::vector<uint8_t> data = random_data(size, 5);
+    for (int64_t i = 0; i < size; i += 4096) {
+        std::fill(data.begin() + i, data.begin() + i + 2048, (uint8_t)(i >> 12));
+    }
+    create("vmdk", vmdk_co_create, img,
+           {{"size", std::to_string(size)}, {"subformat", "streamOptimized"}});
+    fill("vmdk", img, data, 65536, true);
+    warm(img);
+    std::vector<std::vector<uint8_t>> grains;
+    for (int64_t i = 0; i < size; i += 65536) {
+        uLongf n = compressBound(65536);
+        std::vector<uint8_t> c(n);
+        compress(c.data(), &n, data.data() + i, 65536);
+        c.resize(n);
+        grains.push_back(std::move(c));
+    }
+    BlockDriverState *bs = open_node("vmdk", img, 0);
+    TestRootParent root;
+    root.name = "bench";
+    BdrvChild *child =
+        test_root_attach(&root, bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    std::vector<uint8_t> buf(1 << 20), out(65536);
+    std::vector<double> driver_s, zlib_s;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        int ret = zcow2_run_in_coroutine([&] {
+            for (int64_t off = 0; off < size; off += 1 << 20) {
+                bdrv_graph_co_rdlock();
+                int r = bdrv_co_pread(child, off, 1 << 20, buf.data(), (BdrvRequestFlags)0);
+                bdrv_graph_co_rdunlock();
+                if (r < 0) {
+                    return r;
+                }
+            }
+            return 0;
+        });
+        auto t1 = std::chrono::steady_clock::now();
+        for (const auto &g : grains) {
+            uLongf n = 65536;
+            uncompress(out.data(), &n, g.data(), g.size());
+        }
+        auto t2 = std::chrono::steady_clock::now();
+        if (ret < 0) {
+            state.SkipWithError("reads failed");
+            break;
+        }
+        driver_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+        zlib_s.push_back(std::chrono::duration<double>(t2 - t1).count());
+    }
+    test_root_detach(&root);
+    state.counters["driver_bytes_per_second"] = size / median(driver_s);
+    state.counters["zlib_bytes_per_second"] = size / median(zlib_s);
+    state.counters["vs_zlib"] = median(zlib_s) / median(driver_s);
+}
+BENCHMARK(BM_StreamRead)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- creating a 64 GiB monolithicSparse image ----
+
+void BM_Create64G(benchmark::State &state)
+{
+    register_drivers();
+    const int64_t size = 64LL << 30;
+    std::string img = bench_tmpdir() + "/create.vmdk";
+    std::string meta = bench_tmpdir() + "/create.meta";
+    scratch.paths.push_back(img);
+    scratch.paths.push_back(meta);
+    std::vector<double> create_s, dd_s;
+    int64_t meta_bytes = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        create("vmdk", vmdk_co_create, img, {{"size", std::to_string(size)}});
+        auto t1 = std::chrono::steady_clock::now();
+        struct stat st;
+        stat(img.c_str(), &st);
+        meta_bytes = st.st_size;
+        // The same bytes as one dd of the header, directories and tables.
+        bench_run("dd if=" + img + " of=" + meta + " bs=1M conv=fsync status=none");
+        auto t2 = std::chrono::steady_clock::now();
+        create_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+        dd_s.push_back(std::chrono::duration<double>(t2 - t1).count());
+    }
+    state.counters["metadata_bytes"] = (double)meta_bytes;
+    state.counters["create_seconds"] = median(create_s);
+    state.counters["dd_seconds"] = median(dd_s);
+    state.counters["vs_dd"] = median(create_s) / median(dd_s);
+}
+BENCHMARK(BM_Create64G)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
