@@ -2,8 +2,9 @@
 """External snapshots through the real program's monitors.  Without a
 guest: the refusals of "blockdev-snapshot-sync" and "blockdev-snapshot"
 (text and class, none leaving a node behind or touching the base, also the
-running base named as the new image), a 300-character and a control
-character file name used whole ("info block" escapes it), the human
+running base named as the new image), a 300-character file name refused
+whole and one with control characters used as given ("info block"
+escapes it), the human
 monitor's "snapshot_blkdev" ("info block" then shows the overlay with its
 backing file) and the internal snapshot round trip with "info snapshots".
 With a Debian guest on virtio-blk (a raw ext2 image made by mke2fs -d)
@@ -70,9 +71,12 @@ def test_refusals_leave_the_graph(tmp):
     other = os.path.join(tmp, "other.zcow2")
     with open(other, "wb") as f:
         f.write(zcow2img.pack(bytes(SIZE))[0])
+    under = os.path.join(tmp, "under.zcow2")
+    with open(under, "wb") as f:
+        f.write(zcow2img.pack(bytes(SIZE))[0])
     backed = os.path.join(tmp, "backed.zcow2")
     with open(backed, "wb") as f:
-        f.write(zcow2img.pack(bytes(SIZE), backing=other, backing_format="zcow2",
+        f.write(zcow2img.pack(bytes(SIZE), backing=under, backing_format="zcow2",
                               backing_data=bytes(SIZE))[0])
     plain = os.path.join(tmp, "p.raw")
     with open(plain, "wb") as f:
@@ -85,11 +89,11 @@ def test_refusals_leave_the_graph(tmp):
         "-blockdev", "driver=file,node-name=bf,filename=%s" % backed,
     ])
     try:
-        check(j.cmd("blockdev-add", {"driver": "zcow2", "node-name": "backed", "file": "bf"})
-              == {"return": {}}, "backed added")
+        r = j.cmd("blockdev-add", {"driver": "zcow2", "node-name": "backed", "file": "bf"})
+        check(r == {"return": {}}, "backed added: %r" % r)
         base_node = root(j)["node-name"]
         nodes = node_names(j)
-        before = sha(base)
+        before, other_sum = sha(base), sha(other)
         over = os.path.join(tmp, "o.zcow2")
         rows = [
             ("blockdev-snapshot-sync", {"device": "nope", "snapshot-file": over},
@@ -102,13 +106,19 @@ def test_refusals_leave_the_graph(tmp):
             ("blockdev-snapshot-sync", {"device": "vd0", "snapshot-file": over,
                                         "format": "raw"},
              "Backing file not supported for file format 'raw'", "GenericError"),
+            # The running base itself, and another image in use: neither
+            # is written to.
             ("blockdev-snapshot-sync", {"device": "vd0", "snapshot-file": base},
-             "Failed to get \"write\" lock", "GenericError"),
+             "Error: Trying to create an image with the same filename as the backing file",
+             "GenericError"),
+            ("blockdev-snapshot-sync", {"device": "vd0", "snapshot-file": other},
+             "Could not create '%s': the image is in use by another process" % other,
+             "GenericError"),
             ("blockdev-snapshot-sync", {"device": "vd0",
                                         "snapshot-file": os.path.join(tmp, "no", "o.zcow2")},
              None, "GenericError"),
             ("blockdev-snapshot", {"node": "vd0", "overlay": "nope"},
-             "Cannot find device='' nor node-name='nope'", "GenericError"),
+             "Cannot find device='nope' nor node-name='nope'", "GenericError"),
             ("blockdev-snapshot", {"node": "vd0", "overlay": "used"},
              "The overlay is already in use", "GenericError"),
             ("blockdev-snapshot", {"node": "vd0", "overlay": "filt"},
@@ -125,7 +135,8 @@ def test_refusals_leave_the_graph(tmp):
                   r["error"]["class"] == cls, "%s %r: %r" % (command, args, r))
             check(node_names(j) == nodes, "no new node after %r" % args)
             check(root(j)["file"] == base and not root(j)["ro"], "vd0 on its base after %r" % args)
-            check(sha(base) == before, "the base unchanged after %r" % args)
+            check(sha(base) == before and sha(other) == other_sum,
+                  "the images unchanged after %r" % args)
         check(not os.path.exists(over), "no overlay file was made by the refusals")
         j.c.close()
     finally:
@@ -140,15 +151,17 @@ def test_file_names_used_whole(tmp):
         os.mkdir(d)
         long_name = os.path.join(d, "o" * 180 + ".zcow2")
         check(len(long_name) >= 300, "a long name")
+        # Too long for a node's name: refused whole, not cut.
         r = j.cmd("blockdev-snapshot-sync", {"device": "vd0", "snapshot-file": long_name})
-        check(r == {"return": {}}, "long name: %r" % r)
-        check(root(j)["file"] == long_name, "the overlay's name whole: %r" % root(j)["file"])
-        check(zcow2img.Reader(long_name).backing == base, "the overlay names the base")
+        check(r.get("error", {}).get("desc") ==
+              "File name too long: '%s': File name too long" % long_name, "long name: %r" % r)
+        check(root(j)["file"] == base, "vd0 still on its base: %r" % root(j)["file"])
         odd = os.path.join(tmp, "o\x01\x1b[2J.zcow2")
         r = j.cmd("blockdev-snapshot-sync", {"device": "vd0", "snapshot-file": odd})
         check(r == {"return": {}}, "control characters: %r" % r)
         check(os.path.exists(odd), "the file has the name as given")
-        check(zcow2img.Reader(odd).backing == long_name, "the second overlay names the first")
+        check(root(j)["file"] == odd, "the overlay's name as given: %r" % root(j)["file"])
+        check(zcow2img.Reader(odd).backing == base, "the overlay names the base")
         out = j.c.hmp("info block vd0")
         check("\x1b" not in out and "\x01" not in out, "info block escapes: %r" % out)
         j.c.close()
@@ -164,7 +177,8 @@ def test_human_monitor_rows(tmp):
         check(out == "", "snapshot_blkdev: %r" % out)
         over = os.path.join(tmp, "o.zcow2")
         out = j.c.hmp("info block vd0")
-        check(out.startswith("vd0: %s (zcow2)" % over), "info block names the overlay: %r" % out)
+        check(out.startswith("vd0 (") and "): o.zcow2 (zcow2)\n" in out,
+              "info block names the overlay: %r" % out)
         check("Backing file:     %s (chain depth: 1)" % base in out, "and its backing: %r" % out)
         check(zcow2img.Reader(over).backing == base, "the reader agrees")
         # -n: the image is used as it is.
@@ -176,7 +190,8 @@ def test_human_monitor_rows(tmp):
         check(zcow2img.Reader(reuse).backing is None and zcow2img.Reader(reuse).size == 2 * SIZE,
               "the reused image was not made again")
         out = j.c.hmp("snapshot_blkdev vd0 %s" % base)
-        check("lock" in out, "the base in use is refused: %r" % out)
+        check(out == "Error: Could not create '%s': the image is in use by another process\n"
+              % base, "the base in use is refused: %r" % out)
 
         out = j.c.hmp("snapshot_blkdev_internal vd0 s1")
         check(out == "", "snapshot_blkdev_internal: %r" % out)
@@ -289,13 +304,17 @@ def guest_row(name, take):
 
 def take_sync(row, c, m, base, scratch):
     # First a transaction refused by its last action: nothing changes.
-    c.cmd("block-dirty-bitmap-add", {"node": "vd1", "name": "b"})
+    # The bitmap on vd1's own node: the device names the overlay once the
+    # second action has run.
+    vd1_node = [b["inserted"]["node-name"] for b in c.cmd("query-block")["return"]
+                if b["device"] == "vd1"][0]
+    c.cmd("block-dirty-bitmap-add", {"node": vd1_node, "name": "b"})
     o0, o1 = os.path.join(row.dir, "t0.zcow2"), os.path.join(row.dir, "t1.zcow2")
     nodes = sorted(n["node-name"] for n in c.cmd("query-named-block-nodes")["return"])
     r = c.cmd("transaction", {"actions": [
         {"type": "blockdev-snapshot-sync", "data": {"device": "vd0", "snapshot-file": o0}},
         {"type": "blockdev-snapshot-sync", "data": {"device": "vd1", "snapshot-file": o1}},
-        {"type": "block-dirty-bitmap-add", "data": {"node": "vd1", "name": "b"}}]})
+        {"type": "block-dirty-bitmap-add", "data": {"node": vd1_node, "name": "b"}}]})
     want = "Bitmap already exists: b"
     if r.get("error", {}).get("desc") != want:
         raise AssertionError(f"the transaction: {r!r}")

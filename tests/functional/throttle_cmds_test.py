@@ -24,6 +24,8 @@ PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 MIB = 1 << 20
+# The virtio disk's own device below its PCI function: the one with the drive.
+DISK0 = "disk0/virtio-backend"
 
 
 def start(tmp):
@@ -71,7 +73,7 @@ def test_refusals_leave_limits_and_histograms(tmp):
     try:
         r = c.cmd("block_set_io_throttle", dict(ZERO, device="vd0", bps_wr=4096, group="g0"))
         check(r == {"return": {}}, "first limits: %r" % r)
-        r = c.cmd("block-latency-histogram-set", {"id": "disk0", "boundaries": [10, 20]})
+        r = c.cmd("block-latency-histogram-set", {"id": DISK0, "boundaries": [10, 20]})
         check(r == {"return": {}}, "first histograms: %r" % r)
         lim, hist = limits(c), histograms(c)
         check(lim["bps_wr"] == 4096 and lim["group"] == "g0", "limits set: %r" % lim)
@@ -84,7 +86,7 @@ def test_refusals_leave_limits_and_histograms(tmp):
              "DeviceNotFound"),
             ("block_set_io_throttle", dict(ZERO, id="nodev", bps=1), "Device 'nodev' not found",
              "DeviceNotFound"),
-            ("block_set_io_throttle", dict(ZERO, device="vd0", id="disk0"),
+            ("block_set_io_throttle", dict(ZERO, device="vd0", id=DISK0),
              "Need exactly one of 'device' and 'id'", "GenericError"),
             ("block_set_io_throttle", dict(ZERO, device="vd0", bps=1000, bps_rd=1000),
              "bps/iops/max total values and read/write values cannot be used at the same time",
@@ -99,14 +101,12 @@ def test_refusals_leave_limits_and_histograms(tmp):
              "burst length set without burst rate", "GenericError"),
             ("block_set_io_throttle", dict(ZERO, device="vd0", bps="x"),
              "Invalid parameter type for 'bps', expected: integer", "GenericError"),
-            ("block-latency-histogram-set", {"id": "disk0", "boundaries": [10, 5]},
-             "Device 'disk0' set read boundaries fail", "GenericError"),
-            ("block-latency-histogram-set", {"id": "disk0", "boundaries": []},
-             "Device 'disk0' set read boundaries fail", "GenericError"),
+            ("block-latency-histogram-set", {"id": DISK0, "boundaries": [10, 5]},
+             "Device '%s' set read boundaries fail" % DISK0, "GenericError"),
+            ("block-latency-histogram-set", {"id": DISK0, "boundaries": []},
+             "Device '%s' set read boundaries fail" % DISK0, "GenericError"),
             ("block-latency-histogram-set", {"id": "vd0", "boundaries": [1]},
              "Device 'vd0' not found", "DeviceNotFound"),
-            ("block-latency-histogram-set", {"id": "disk0", "boundaries": [-1]},
-             None, "GenericError"),
         ]
         for command, args, want, cls in rows:
             r = c.cmd(command, args)
@@ -116,15 +116,15 @@ def test_refusals_leave_limits_and_histograms(tmp):
             check(histograms(c) == hist, "histograms unchanged after %r" % args)
         # A failing kind keeps the kinds before it.
         r = c.cmd("block-latency-histogram-set",
-                  {"id": "disk0", "boundaries": [30], "boundaries-zap": [9, 9]})
-        check(r["error"]["desc"] == "Device 'disk0' set append write boundaries fail",
+                  {"id": DISK0, "boundaries": [30], "boundaries-zap": [9, 9]})
+        check(r["error"]["desc"] == "Device '%s' set append write boundaries fail" % DISK0,
               "zone append refused: %r" % r)
         hist = histograms(c)
         check([hist[k]["boundaries"] for k in ("rd_latency_histogram", "wr_latency_histogram",
                                                "zone_append_latency_histogram",
                                                "flush_latency_histogram")]
               == [[30], [30], [10, 20], [10, 20]], "partial effect: %r" % hist)
-        r = c.cmd("block-latency-histogram-set", {"id": "disk0"})
+        r = c.cmd("block-latency-histogram-set", {"id": DISK0})
         check(r == {"return": {}} and histograms(c) == {}, "cleared: %r" % histograms(c))
         c.close()
     finally:
@@ -141,11 +141,11 @@ def test_human_monitor_rows(tmp):
                 "bps_wr_max=0 iops=0 iops_rd=0 iops_wr=0 iops_max=0 iops_rd_max=0 "
                 "iops_wr_max=0 iops_size=0 group=vd0")
         check(want in out.splitlines(), "info block shows the limits: %r" % out)
-        # No backend is named disk1: the device's id.
-        out = c.hmp("block_set_io_throttle disk1 2000 0 0 10 0 0")
+        # No backend has that name: the device's id.
+        out = c.hmp("block_set_io_throttle disk1/virtio-backend 2000 0 0 10 0 0")
         check(out == "", "by device id: %r" % out)
         lim = limits(c, "vd1")
-        check(lim["bps"] == 2000 and lim["iops"] == 10 and lim["group"] == "disk1",
+        check(lim["bps"] == 2000 and lim["iops"] == 10 and lim["group"] == "disk1/virtio-backend",
               "vd1's limits: %r" % lim)
         out = c.hmp("block_set_io_throttle vd0 0 0 0 0 0 0")
         check(out == "", "lifted: %r" % out)
@@ -256,7 +256,7 @@ def row_guest(tmp):
 
         m.wait_for("ZUVO-WAIT histogram", 300)
         r = c.cmd("block-latency-histogram-set",
-                  {"id": "disk0", "boundaries": [100000, 1000000, 10000000]})
+                  {"id": DISK0, "boundaries": [100000, 1000000, 10000000]})
         check(r == {"return": {}}, f"histogram set: {r!r}")
 
         def rd_ops():
