@@ -15,9 +15,9 @@
 #include "block/raw-format.h"
 #include "block/block-backend.h"
 #include "block/throttle-groups.h"
-#include "hw/core/boards.h"
 #include "system/accel-ops.h"
 #include "system/cpus.h"
+#include "peripheral-dev.h"
 #include "test-devtypes.h"
 #include "test-open-drivers.h"
 #include "test-util.h"
@@ -536,12 +536,7 @@ class ThrottleCmdTest : public ThrottleTest
         EXPECT_TRUE(monitor_add_blk(blk, name, &error_abort));
         blks_.push_back(blk);
         if (id) {
-            Object *o = object_new(TYPE_TEST_BUSLESS_DEV);
-            object_property_add_child(machine_get_container("peripheral"), id, o);
-            object_unref(o);
-            devs_.push_back(o);
-            DEVICE(o)->id = g_strdup(id);
-            EXPECT_EQ(blk_attach_dev(blk, DEVICE(o)), 0);
+            devs_.push_back(attach_peripheral_dev(blk, id));
         }
         return blk;
     }
