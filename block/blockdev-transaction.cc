@@ -748,6 +748,12 @@ void external_snapshot_action(TransactionAction *action, Transaction *tran, Erro
     if (!ok) {
         return;
     }
+    // The overlay runs where the drive runs: appended from another context
+    // it would pull the old node and the drive's device over to its own.
+    if (bdrv_try_change_aio_context(state->new_bs, bdrv_get_aio_context(state->old_bs), nullptr,
+                                    errp) < 0) {
+        return;
+    }
     if (inactivate) {
         bdrv_drain_all_begin();
         bdrv_graph_rdlock_main_loop();

@@ -8,6 +8,7 @@
 
 #include "block/block-chain.h"
 #include "block/block-options.h"
+#include "backends/iothread.h"
 #include "block/blockjob.h"
 #include "block/copy-before-write.h"
 #include "block/copy-on-read.h"
@@ -531,6 +532,27 @@ TEST_F(BlockdevTransaction, ExternalSnapshotsRollBack)
     write(0, 0x11);
     EXPECT_EQ(pieces(path, 1), "3c ");
     bdrv_unref(o2);
+}
+
+// A drive whose node runs in an I/O thread: after the rollback the base is
+// back in that thread's context, after a commit the overlay runs there.
+TEST_F(BlockdevTransaction, RolledBackBaseKeepsItsContext)
+{
+    IOThread *io = iothread_create("snap", &error_abort);
+    AioContext *ctx = iothread_get_aio_context(io);
+    ASSERT_EQ(blk_set_aio_context(blk, ctx, &error_abort), 0);
+    ASSERT_EQ(bdrv_get_aio_context(bs), ctx);
+    std::string over = tmp("o.zcow2");
+    std::string actions = "[" + sync_action(over) + R"(, {"type": "abort", "data": {}}])";
+    EXPECT_EQ(transaction(actions.c_str()), "Transaction aborted using Abort action");
+    expect_untouched("in an I/O thread");
+    EXPECT_EQ(bdrv_get_aio_context(bs), ctx);
+    ASSERT_EQ(one(sync_action(over)), "");
+    EXPECT_EQ(bdrv_get_aio_context(blk_bs(blk)), ctx);
+    EXPECT_EQ(bdrv_get_aio_context(bs), ctx);
+    ASSERT_EQ(blk_set_aio_context(blk, zuvo_get_aio_context(), &error_abort), 0);
+    close();
+    iothread_destroy(io);
 }
 
 // "existing" opens the given image as it is; a missing one fails cleanly.
