@@ -564,9 +564,8 @@ void external_snapshot_abort(void *opaque)
     // Unlinking may move the old node into the main context.
     (void)bdrv_set_backing_hd(state->new_bs, nullptr, &error_abort);
     if (bdrv_get_aio_context(state->old_bs) != tmp_context) {
-        int ret = bdrv_try_change_aio_context_locked(state->old_bs, tmp_context, nullptr,
-                                                     &error_abort);
-        assert(ret == 0);
+        (void)bdrv_try_change_aio_context_locked(state->old_bs, tmp_context, nullptr,
+                                                 &error_abort);
     }
     (void)bdrv_replace_node(state->new_bs, state->old_bs, &error_abort);
     bdrv_graph_wrunlock();
