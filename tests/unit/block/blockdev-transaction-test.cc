@@ -12,6 +12,7 @@
 #include "block/blockjob.h"
 #include "block/copy-before-write.h"
 #include "block/copy-on-read.h"
+#include "block/debug-drivers.h"
 #include "block/dirty-bitmap.h"
 #include "block/snapshot.h"
 #include "zapi/zapi-commands-block-core.h"
@@ -27,6 +28,7 @@ class BlockdevTransaction : public Zcow2FileTest
         Zcow2FileTest::register_drivers();
         bdrv_register(&bdrv_cbw_filter);
         bdrv_register(&bdrv_copy_on_read);
+        bdrv_register(&bdrv_blkdebug);
     }
     void SetUp() override
     {
@@ -676,6 +678,32 @@ TEST_F(BlockdevTransaction, ExternalSnapshotRefusals)
     bdrv_unref(f);
     bdrv_unref(bk);
     bdrv_unref(pf);
+}
+
+// A base that cannot be flushed is refused before any image is made.
+TEST_F(BlockdevTransaction, AnUnflushableBaseIsRefusedFirst)
+{
+    close();
+    std::string raw = tmp("r.raw");
+    make_file(raw, 4 << 20);
+    BlockDriverState *fbs = open_options({{"driver", "raw"},
+                                          {"file.driver", "blkdebug"},
+                                          {"file.image.driver", "file"},
+                                          {"file.image.filename", raw},
+                                          {"file.inject-error.0.event", "none"},
+                                          {"file.inject-error.0.iotype", "flush"}},
+                                         BDRV_OPEN_READ_WRITE);
+    ASSERT_NE(fbs, nullptr);
+    blk = blk_new_with_bs(fbs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                          &error_abort);
+    bdrv_unref(fbs);
+    bs = fbs;
+    ASSERT_TRUE(monitor_add_blk(blk, "d0", &error_abort));
+    write(0, 0x11); // unflushed data: the flush goes down to the file
+    std::string over = tmp("o.zcow2");
+    EXPECT_EQ(one(sync_action(over)), "Write to node 'd0' failed: Input/output error");
+    expect_untouched("flush failed");
+    EXPECT_EQ(sh("test -e " + over + " || echo none"), "none");
 }
 
 // A snapshot file name too long for a node is refused whole, never cut;
