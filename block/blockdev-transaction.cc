@@ -3,9 +3,6 @@
 // prepared so far at the first failure.  The single-action snapshot and
 // backup commands run through the same code, and internal snapshots are
 // deleted here outside any transaction.
-//
-// The external snapshot actions are not in this build: their preparation
-// fails, naming the action, so a transaction holding one changes nothing.
 #include "util/osdep.h"
 #include "block/backup.h"
 #include "block/bitmap-zmp.h"
@@ -13,7 +10,9 @@
 #include "block/block-chain.h"
 #include "block/block-create.h"
 #include "block/block-names.h"
+#include "block/block-backend-global-state.h"
 #include "block/block-open.h"
+#include "block/block-reopen.h"
 #include "block/blockjob.h"
 #include "block/block-options.h"
 #include "block/blockdev-nodes.h"
@@ -532,12 +531,242 @@ void drive_backup_action(DriveBackup *backup, JobTxn *block_job_txn, Transaction
 
 // ---- external snapshots ----
 
-// The overlay machinery these actions need is not in this build; the
-// preparation fails before it touches anything.
-void unavailable_action(TransactionActionKind kind, Error **errp)
+// A new overlay on top of a drive's node: the old node becomes its backing
+// image and every parent of the old node reads and writes the overlay.
+struct ExternalSnapshotState {
+    BlockDriverState *old_bs = nullptr;
+    BlockDriverState *new_bs = nullptr;
+    bool overlay_appended = false;
+};
+
+// The old node stays behind the overlay read-only, unless copy-on-read
+// still writes into it.  A failure leaves it writable, no more.
+void external_snapshot_commit(void *opaque)
 {
-    error_setg(errp, "Transaction action '%s' is not available in this build",
-               zapi_enum_lookup(&TransactionActionKind_lookup, kind));
+    auto *state = static_cast<ExternalSnapshotState *>(opaque);
+    if (!zatomic_read(&state->old_bs->copy_on_read)) {
+        bdrv_reopen_set_read_only(state->old_bs, true, nullptr);
+    }
+}
+
+// The overlay goes and the old node takes its place in every parent, in
+// the context it had before.
+void external_snapshot_abort(void *opaque)
+{
+    auto *state = static_cast<ExternalSnapshotState *>(opaque);
+    if (!state->overlay_appended) {
+        return;
+    }
+    AioContext *tmp_context = bdrv_get_aio_context(state->old_bs);
+    bdrv_ref(state->old_bs);
+    bdrv_drain_all_begin();
+    bdrv_graph_wrlock();
+    // Unlinking may move the old node into the main context.
+    (void)bdrv_set_backing_hd(state->new_bs, nullptr, &error_abort);
+    if (bdrv_get_aio_context(state->old_bs) != tmp_context) {
+        (void)bdrv_try_change_aio_context_locked(state->old_bs, tmp_context, nullptr,
+                                                 &error_abort);
+    }
+    (void)bdrv_replace_node(state->new_bs, state->old_bs, &error_abort);
+    bdrv_graph_wrunlock();
+    bdrv_drain_all_end();
+    bdrv_unref(state->old_bs);
+}
+
+void external_snapshot_clean(void *opaque)
+{
+    auto *state = static_cast<ExternalSnapshotState *>(opaque);
+    if (state->old_bs) {
+        bdrv_drained_end(state->old_bs);
+    }
+    bdrv_unref(state->new_bs);
+    delete state;
+}
+
+TransactionActionDrv external_snapshot_drv = {
+    .abort = external_snapshot_abort,
+    .commit = external_snapshot_commit,
+    .clean = external_snapshot_clean,
+};
+
+// The checks on the node the snapshot is taken of, with the read lock held.
+bool external_snapshot_check_old(BlockDriverState *bs, const char *device, Error **errp)
+{
+    if (!bdrv_is_inserted(bs)) {
+        error_setg(errp, "Device '%s' has no medium", device);
+        return false;
+    }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_EXTERNAL_SNAPSHOT, errp)) {
+        return false;
+    }
+    if (!bdrv_is_read_only(bs)) {
+        int ret = bdrv_flush(bs);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Write to node '%s' failed",
+                             bdrv_get_device_or_node_name(bs));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sync form's argument checks, with the read lock held; unless the
+// image is to be used as it is, SIZE gets the old node's length.
+bool external_snapshot_sync_check(BlockdevSnapshotSync *s, BlockDriverState *old_bs,
+                                  int64_t *size, Error **errp)
+{
+    if (s->node_name && !s->snapshot_node_name) {
+        error_setg(errp, "New overlay node-name missing");
+        return false;
+    }
+    if (s->snapshot_node_name &&
+        (blk_by_name(s->snapshot_node_name) || bdrv_find_node(s->snapshot_node_name))) {
+        error_setg(errp, "New overlay node-name already in use");
+        return false;
+    }
+    if (s->has_mode && s->mode == NEW_IMAGE_MODE_EXISTING) {
+        return true;
+    }
+    *size = bdrv_getlength(old_bs);
+    if (*size < 0) {
+        error_setg_errno(errp, (int)-*size, "bdrv_getlength failed");
+        return false;
+    }
+    bdrv_refresh_filename(old_bs);
+    return true;
+}
+
+// The sync form's overlay: the new image (unless it is to be used as it
+// is) backed by the old node's file in the old node's format, opened
+// without its backing chain.
+BlockDriverState *external_snapshot_open_sync(BlockdevSnapshotSync *s, BlockDriverState *old_bs,
+                                              int64_t size, Error **errp)
+{
+    const char *format = s->format ? s->format : "zcow2";
+    int flags = old_bs->open_flags;
+    flags &= ~(BDRV_OPEN_SNAPSHOT | BDRV_OPEN_COPY_ON_READ);
+    flags |= BDRV_OPEN_NO_BACKING;
+    if (!(s->has_mode && s->mode == NEW_IMAGE_MODE_EXISTING)) {
+        Error *local_err = nullptr;
+        bdrv_img_create(s->snapshot_file, format, old_bs->filename, old_bs->drv->format_name,
+                        nullptr, (uint64_t)size, flags, false, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            return nullptr;
+        }
+    }
+    ZDict *options = zdict_new();
+    if (s->snapshot_node_name) {
+        zdict_put_str(options, "node-name", s->snapshot_node_name);
+    }
+    zdict_put_str(options, "driver", format);
+    return bdrv_open(s->snapshot_file, nullptr, options, flags, errp);
+}
+
+// The checks on the overlay before it goes on top, in this order.
+bool external_snapshot_check_overlay(BlockDriverState *new_bs, Error **errp)
+{
+    uint64_t perm, shared;
+    bdrv_get_cumulative_perm(new_bs, &perm, &shared);
+    if (perm & BLK_PERM_CONSISTENT_READ) {
+        error_setg(errp, "The overlay is already in use");
+        return false;
+    }
+    if (new_bs->drv->is_filter) {
+        error_setg(errp, "Filters cannot be used as overlays");
+        return false;
+    }
+    if (bdrv_cow_child(new_bs)) {
+        error_setg(errp, "The overlay already has a backing image");
+        return false;
+    }
+    if (!new_bs->drv->supports_backing) {
+        error_setg(errp, "The overlay does not support backing images");
+        return false;
+    }
+    return true;
+}
+
+void external_snapshot_action(TransactionAction *action, Transaction *tran, Error **errp)
+{
+    auto *state = new ExternalSnapshotState{};
+    tran_add(tran, &external_snapshot_drv, state);
+
+    const char *device, *node_name;
+    BlockdevSnapshotSync *sync = nullptr;
+    if (action->type == TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT) {
+        BlockdevSnapshot *s = action->u.blockdev_snapshot.data;
+        device = s->node;
+        node_name = s->node;
+    } else {
+        sync = action->u.blockdev_snapshot_sync.data;
+        device = sync->device;
+        node_name = sync->node_name;
+    }
+    // The name the messages give: the device, else the node.
+    const char *name = device ? device : node_name ? node_name : "";
+
+    bdrv_graph_rdlock_main_loop();
+    state->old_bs = bdrv_lookup_bs(device, node_name, errp);
+    bdrv_graph_rdunlock_main_loop();
+    if (!state->old_bs) {
+        return;
+    }
+    // Kept drained until the clean step.
+    bdrv_drained_begin(state->old_bs);
+
+    bdrv_graph_rdlock_main_loop();
+    BlockDriverState *check_bs = bdrv_lookup_bs(device, node_name, errp);
+    bool ok = check_bs != nullptr;
+    if (ok && check_bs != state->old_bs) {
+        error_setg(errp, "Block node of device '%s' unexpectedly changed", name);
+        ok = false;
+    }
+    ok = ok && external_snapshot_check_old(state->old_bs, name, errp);
+    int64_t size = -1;
+    ok = ok && (!sync || external_snapshot_sync_check(sync, state->old_bs, &size, errp));
+    bdrv_graph_rdunlock_main_loop();
+    if (!ok) {
+        return;
+    }
+
+    if (sync) {
+        state->new_bs = external_snapshot_open_sync(sync, state->old_bs, size, errp);
+    } else {
+        state->new_bs =
+            bdrv_open(nullptr, action->u.blockdev_snapshot.data->overlay, nullptr, 0, errp);
+    }
+    if (!state->new_bs) {
+        return;
+    }
+
+    bdrv_graph_rdlock_main_loop();
+    ok = external_snapshot_check_overlay(state->new_bs, errp);
+    bool inactivate = ok && bdrv_is_inactive(state->old_bs) && !bdrv_is_inactive(state->new_bs);
+    bdrv_graph_rdunlock_main_loop();
+    if (!ok) {
+        return;
+    }
+    // The overlay runs where the drive runs: appended from another context
+    // it would pull the old node and the drive's device over to its own.
+    if (bdrv_try_change_aio_context(state->new_bs, bdrv_get_aio_context(state->old_bs), nullptr,
+                                    errp) < 0) {
+        return;
+    }
+    if (inactivate) {
+        bdrv_drain_all_begin();
+        bdrv_graph_rdlock_main_loop();
+        int ret = bdrv_inactivate(state->new_bs, errp);
+        bdrv_graph_rdunlock_main_loop();
+        bdrv_drain_all_end();
+        if (ret < 0) {
+            return;
+        }
+    }
+    if (bdrv_append(state->new_bs, state->old_bs, errp) < 0) {
+        return;
+    }
+    state->overlay_appended = true;
 }
 
 // ---- the transaction ----
@@ -582,7 +811,7 @@ void transaction_action(TransactionAction *act, JobTxn *block_job_txn, Transacti
         return;
     case TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT:
     case TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_SYNC:
-        unavailable_action(act->type, errp);
+        external_snapshot_action(act, tran, errp);
         return;
     case TRANSACTION_ACTION_KIND__MAX:
         break;

@@ -806,6 +806,36 @@ int64_t coroutine_fn raw_co_get_allocated_file_size(BlockDriverState *bs)
     return st.st_size;
 }
 
+// The new image's file FD, cut to nothing and given TOTAL_SIZE bytes as
+// PREALLOC asks; FD is closed.
+int raw_create_sized(int fd, const char *filename, int64_t total_size, PreallocMode prealloc,
+                     Error **errp)
+{
+    DWORD count;
+    DeviceIoControl((HANDLE)_get_osfhandle(fd), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &count,
+                    nullptr);
+    if (zuvo_ftruncate64(fd, 0) < 0 ||
+        (prealloc == PREALLOC_MODE_OFF && zuvo_ftruncate64(fd, total_size) < 0)) {
+        int err = errno;
+        zuvo_close(fd);
+        error_setg_errno(errp, err, "Could not resize file");
+        return -EIO;
+    }
+    zuvo_close(fd);
+    if (prealloc == PREALLOC_MODE_OFF) {
+        return 0;
+    }
+    HANDLE h = CreateFileA(filename, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error_setg_win32(errp, GetLastError(), "Could not open '%s'", filename);
+        return -EIO;
+    }
+    int ret = raw_grow(h, 0, total_size, prealloc, errp);
+    CloseHandle(h);
+    return ret;
+}
+
 int coroutine_fn raw_co_create_opts(BlockDriver *, const char *filename, ZuvoOpts *opts,
                                     Error **errp)
 {
@@ -826,32 +856,31 @@ int coroutine_fn raw_co_create_opts(BlockDriver *, const char *filename, ZuvoOpt
                    zapi_enum_lookup(&PreallocMode_lookup, prealloc));
         return -ENOTSUP;
     }
-    int fd = zuvo_create(filename, O_WRONLY | O_TRUNC, 0644, errp);
+    int fd = zuvo_create(filename, O_WRONLY, 0644, errp);
     if (fd < 0) {
         return -EIO;
     }
-    DWORD count;
-    DeviceIoControl((HANDLE)_get_osfhandle(fd), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &count,
-                    nullptr);
-    if (prealloc == PREALLOC_MODE_OFF) {
-        int ret = zuvo_ftruncate64(fd, total_size);
-        int err = errno;
-        zuvo_close(fd);
-        if (ret < 0) {
-            error_setg_errno(errp, err, "Could not resize file");
-            return -EIO;
+    // An image that a node has open keeps its data: the lock a read-write
+    // open takes is asked for before the file is cut, and held until the
+    // new image has its size.
+    HANDLE lock = CreateFileA(filename, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (lock == INVALID_HANDLE_VALUE || !raw_lock(lock, true)) {
+        DWORD err = GetLastError();
+        if (lock != INVALID_HANDLE_VALUE) {
+            CloseHandle(lock);
         }
-        return 0;
-    }
-    zuvo_close(fd);
-    HANDLE h = CreateFileA(filename, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        error_setg_win32(errp, GetLastError(), "Could not open '%s'", filename);
+        zuvo_close(fd);
+        if (err == ERROR_LOCK_VIOLATION) {
+            error_setg(errp, "Could not create '%s': the image is in use by another process",
+                       filename);
+            return -EBUSY;
+        }
+        error_setg_win32(errp, err, "Could not lock '%s'", filename);
         return -EIO;
     }
-    int ret = raw_grow(h, 0, total_size, prealloc, errp);
-    CloseHandle(h);
+    int ret = raw_create_sized(fd, filename, total_size, prealloc, errp);
+    CloseHandle(lock);
     return ret;
 }
 

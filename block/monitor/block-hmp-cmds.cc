@@ -604,3 +604,56 @@ void hmp_drive_mirror(MonitorHMP *mon, const ZDict *zdict)
     zmp_drive_mirror(&mirror, &err);
     hmp_handle_error(mon, err);
 }
+
+// ---- Snapshots and I/O limits of one drive ----
+
+void hmp_snapshot_blkdev(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    NewImageMode mode = zdict_get_try_bool(zdict, "reuse", false)
+                            ? NEW_IMAGE_MODE_EXISTING
+                            : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    zmp_blockdev_snapshot_sync(zdict_get_str(zdict, "device"), nullptr,
+                               zdict_get_str(zdict, "snapshot-file"), nullptr,
+                               zdict_get_try_str(zdict, "format"), true, mode, &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_snapshot_blkdev_internal(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    zmp_blockdev_snapshot_internal_sync(zdict_get_str(zdict, "device"),
+                                        zdict_get_str(zdict, "name"), &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_snapshot_delete_blkdev_internal(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    SnapshotInfo *info = zmp_blockdev_snapshot_delete_internal_sync(
+        zdict_get_str(zdict, "device"), zdict_get_try_str(zdict, "id"),
+        zdict_get_str(zdict, "name"), &err);
+    zapi_free_SnapshotInfo(info);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_block_set_io_throttle(MonitorHMP *mon, const ZDict *zdict)
+{
+    const char *name = zdict_get_str(zdict, "device");
+    BlockIOThrottle throttle = {};
+    // A backend of that name, else the device of that id.
+    if (blk_by_name(name)) {
+        throttle.device = const_cast<char *>(name);
+    } else {
+        throttle.id = const_cast<char *>(name);
+    }
+    throttle.bps = zdict_get_int(zdict, "bps");
+    throttle.bps_rd = zdict_get_int(zdict, "bps_rd");
+    throttle.bps_wr = zdict_get_int(zdict, "bps_wr");
+    throttle.iops = zdict_get_int(zdict, "iops");
+    throttle.iops_rd = zdict_get_int(zdict, "iops_rd");
+    throttle.iops_wr = zdict_get_int(zdict, "iops_wr");
+    Error *err = nullptr;
+    zmp_block_set_io_throttle(&throttle, &err);
+    hmp_handle_error(mon, err);
+}

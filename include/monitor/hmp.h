@@ -126,7 +126,9 @@ HMPHandler hmp_info_block_jobs, hmp_block_job_set_speed, hmp_block_job_cancel,
 HMPHandler hmp_nbd_server_start, hmp_nbd_server_add, hmp_nbd_server_remove, hmp_nbd_server_stop;
 // Drives and media.
 HMPHandler hmp_eject, hmp_drive_add, hmp_drive_del, hmp_block_resize, hmp_zuvo_io, hmp_info_block,
-    hmp_info_blockstats, hmp_info_snapshots;
+    hmp_info_blockstats, hmp_info_snapshots, hmp_block_set_io_throttle;
+// Snapshots of one drive.
+HMPHandler hmp_snapshot_blkdev, hmp_snapshot_blkdev_internal, hmp_snapshot_delete_blkdev_internal;
 // Devices.
 HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;

@@ -6,8 +6,13 @@
 #include "transaction-test.h"
 #include "zcow2-file-test.h"
 
+#include "block/block-chain.h"
+#include "block/block-options.h"
+#include "backends/iothread.h"
 #include "block/blockjob.h"
 #include "block/copy-before-write.h"
+#include "block/copy-on-read.h"
+#include "block/debug-drivers.h"
 #include "block/dirty-bitmap.h"
 #include "block/snapshot.h"
 #include "zapi/zapi-commands-block-core.h"
@@ -22,6 +27,8 @@ class BlockdevTransaction : public Zcow2FileTest
     {
         Zcow2FileTest::register_drivers();
         bdrv_register(&bdrv_cbw_filter);
+        bdrv_register(&bdrv_copy_on_read);
+        bdrv_register(&bdrv_blkdebug);
     }
     void SetUp() override
     {
@@ -74,6 +81,51 @@ class BlockdevTransaction : public Zcow2FileTest
         return sh(zcow2img + "recount " + path + " && echo clean");
     }
 
+    // A "blockdev-snapshot-sync" action of d0 onto FILE with the further
+    // JSON members MORE.
+    static std::string sync_action(const std::string &file, const std::string &more = "")
+    {
+        return R"({"type": "blockdev-snapshot-sync", "data": {"device": "d0", "snapshot-file": ")" +
+               file + "\"" + more + "}}";
+    }
+    static std::string one(const std::string &action)
+    {
+        return transaction(("[" + action + "]").c_str());
+    }
+    void write(int64_t offset, uint8_t byte, int64_t len = 65536)
+    {
+        std::vector<uint8_t> data(len, byte);
+        ASSERT_EQ(blk_pwrite(blk, offset, len, data.data(), (BdrvRequestFlags)0), 0);
+    }
+    // The first byte of each 64 KiB piece of the reader's flattened PATH,
+    // for the first N pieces, as hex.
+    std::string pieces(const std::string &img, int n = 3)
+    {
+        EXPECT_EQ(blk_flush(blk), 0);
+        std::string flat = img + ".flat";
+        sh(zcow2img + "flatten " + img + " " + flat);
+        std::string bytes = sh("cat " + flat + " | od -An -tx1 -v -w65536 | cut -c2-3 | head -" +
+                               std::to_string(n) + " | tr '\\n' ' '");
+        unlink(flat.c_str());
+        return bytes;
+    }
+    // The graph as it was before a refused or rolled-back snapshot: d0's
+    // root is the base, writable, without backing and with no new parent.
+    void expect_untouched(const std::string &why)
+    {
+        EXPECT_EQ(blk_bs(blk), bs) << why;
+        EXPECT_FALSE(bdrv_is_read_only(bs)) << why;
+        EXPECT_EQ(bdrv_cow_bs(bs), nullptr) << why;
+        int parents = 0;
+        BdrvChild *c;
+        ZLIST_FOREACH(c, &bs->parents, next_parent)
+        {
+            parents++;
+        }
+        EXPECT_EQ(parents, 1) << why;
+    }
+    std::string sha(const std::string &file) { return sh("sha256sum < " + file); }
+
     std::string path;
     BlockBackend *blk = nullptr;
     BlockDriverState *bs = nullptr;
@@ -118,25 +170,19 @@ TEST_F(BlockdevTransaction, GroupedAcceptsOnlyBackupActions)
     EXPECT_TRUE(snapshot_names().empty());
 }
 
-TEST_F(BlockdevTransaction, ActionsWithoutTheirMachineryFailByName)
+TEST_F(BlockdevTransaction, GroupedRefusesTheSnapshotActions)
 {
-    struct Case {
-        const char *action;
-        const char *error;
-    } cases[] = {
-        {R"([{"type": "blockdev-snapshot-sync",
-              "data": {"device": "d0", "snapshot-file": "/nonexistent/o.zcow2"}}])",
-         "Transaction action 'blockdev-snapshot-sync' is not available in this build"},
-        {R"([{"type": "blockdev-snapshot", "data": {"node": "d0", "overlay": "o"}}])",
-         "Transaction action 'blockdev-snapshot' is not available in this build"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(transaction(c.action), c.error);
-        std::string grouped = transaction(c.action, R"({"completion-mode": "grouped"})");
+    for (const char *action : {
+             R"([{"type": "blockdev-snapshot-sync",
+                  "data": {"device": "d0", "snapshot-file": "/nonexistent/o.zcow2"}}])",
+             R"([{"type": "blockdev-snapshot", "data": {"node": "d0", "overlay": "o"}}])",
+         }) {
+        std::string grouped = transaction(action, R"({"completion-mode": "grouped"})");
         EXPECT_NE(grouped.find("does not support transaction property completion-mode"),
                   std::string::npos)
             << grouped;
     }
+    EXPECT_EQ(blk_bs(blk), bs);
 }
 
 // The backup actions: a backup that commits runs to its end; one rolled
@@ -410,6 +456,273 @@ TEST_F(BlockdevTransaction, RefusedSwitchLeavesABusyBitmapRecording)
         EXPECT_TRUE(bdrv_dirty_bitmap_enabled(a)) << kind;
     }
     bdrv_dirty_bitmap_set_busy(a, false);
+}
+
+// ---- External snapshots ----
+
+// The sync form: the new image names the base and its format, the drive
+// writes into the overlay, the base stays as it was and read-only.
+TEST_F(BlockdevTransaction, SyncSnapshotPutsANewOverlayOnTop)
+{
+    write(0, 0xa5);
+    std::string over = tmp("o.zcow2");
+    ASSERT_EQ(one(sync_action(over, R"(, "snapshot-node-name": "ov")")), "");
+    BlockDriverState *top = blk_bs(blk);
+    ASSERT_NE(top, bs);
+    EXPECT_STREQ(bdrv_get_node_name(top), "ov");
+    EXPECT_EQ(bdrv_cow_bs(top), bs);
+    EXPECT_TRUE(bdrv_is_read_only(bs)) << "the commit makes the base read-only";
+    EXPECT_FALSE(bdrv_is_read_only(top));
+    EXPECT_EQ(info(over, "d['backing'], d['backing_format'], d['size']"),
+              path + " zcow2 4194304");
+
+    std::string base_sum = sha(path);
+    write(65536, 0x5a);
+    write(0, 0x77, 4096);
+    EXPECT_EQ(pieces(path), "a5 00 00 ") << "the base holds what was written before";
+    EXPECT_EQ(sha(path), base_sum);
+    EXPECT_EQ(pieces(over), "77 5a 00 ") << "the overlay reads the writes over the base";
+    std::vector<uint8_t> back(8192);
+    ASSERT_EQ(blk_pread(blk, 0, 8192, back.data(), (BdrvRequestFlags)0), 0);
+    EXPECT_EQ(back[4095], 0x77);
+    EXPECT_EQ(back[4096], 0xa5);
+    EXPECT_TRUE(recount_clean(over));
+}
+
+// A later failure rolls both forms back: the overlay is unlinked, the base
+// is the drive's node again and writable, the created file stays.
+TEST_F(BlockdevTransaction, ExternalSnapshotsRollBack)
+{
+    std::string over = tmp("o.zcow2");
+    std::string actions = R"([{"type": "block-dirty-bitmap-add",
+                               "data": {"node": "d0", "name": "b0"}}, )" +
+                          sync_action(over, R"(, "snapshot-node-name": "ov")") +
+                          R"(, {"type": "abort", "data": {}}])";
+    EXPECT_EQ(transaction(actions.c_str()), "Transaction aborted using Abort action");
+    expect_untouched("sync form");
+    EXPECT_EQ(bdrv_find_node("ov"), nullptr) << "no overlay node left";
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "b0"), nullptr);
+    EXPECT_EQ(sh("test -f " + over + " && echo kept"), "kept");
+    write(0, 0x3c);
+    EXPECT_EQ(pieces(path, 1), "3c ") << "the drive writes into the base again";
+
+    // The plain form onto a node added without backing.
+    std::string over2 = tmp("o2.zcow2");
+    ASSERT_EQ(create_flat(over2, "size=4M"), "");
+    BlockDriverState *o2 = open_options({{"driver", "zcow2"},
+                                         {"file.driver", "file"},
+                                         {"file.filename", over2},
+                                         {"node-name", "o2"},
+                                         {"backing", ""}},
+                                        BDRV_OPEN_READ_WRITE);
+    ASSERT_NE(o2, nullptr);
+    std::string plain = R"([{"type": "blockdev-snapshot",
+                             "data": {"node": ")" +
+                        std::string(bdrv_get_node_name(bs)) +
+                        R"(", "overlay": "o2"}}, {"type": "abort", "data": {}}])";
+    EXPECT_EQ(transaction(plain.c_str()), "Transaction aborted using Abort action");
+    expect_untouched("plain form");
+    EXPECT_EQ(bdrv_cow_bs(o2), nullptr);
+    EXPECT_TRUE(ZLIST_EMPTY(&o2->parents));
+
+    // Committed, the plain form gives the same graph as the sync form.
+    plain = plain.substr(0, plain.find(", {\"type\": \"abort\"")) + "]";
+    ASSERT_EQ(transaction(plain.c_str()), "");
+    EXPECT_EQ(blk_bs(blk), o2);
+    EXPECT_EQ(bdrv_cow_bs(o2), bs);
+    EXPECT_TRUE(bdrv_is_read_only(bs));
+    write(0, 0x11);
+    EXPECT_EQ(pieces(path, 1), "3c ");
+    bdrv_unref(o2);
+}
+
+// A drive whose node runs in an I/O thread: after the rollback the base is
+// back in that thread's context, after a commit the overlay runs there.
+TEST_F(BlockdevTransaction, RolledBackBaseKeepsItsContext)
+{
+    IOThread *io = iothread_create("snap", &error_abort);
+    AioContext *ctx = iothread_get_aio_context(io);
+    ASSERT_EQ(blk_set_aio_context(blk, ctx, &error_abort), 0);
+    ASSERT_EQ(bdrv_get_aio_context(bs), ctx);
+    std::string over = tmp("o.zcow2");
+    std::string actions = "[" + sync_action(over) + R"(, {"type": "abort", "data": {}}])";
+    EXPECT_EQ(transaction(actions.c_str()), "Transaction aborted using Abort action");
+    expect_untouched("in an I/O thread");
+    EXPECT_EQ(bdrv_get_aio_context(bs), ctx);
+    ASSERT_EQ(one(sync_action(over)), "");
+    EXPECT_EQ(bdrv_get_aio_context(blk_bs(blk)), ctx);
+    EXPECT_EQ(bdrv_get_aio_context(bs), ctx);
+    ASSERT_EQ(blk_set_aio_context(blk, zuvo_get_aio_context(), &error_abort), 0);
+    close();
+    iothread_destroy(io);
+}
+
+// "existing" opens the given image as it is; a missing one fails cleanly.
+TEST_F(BlockdevTransaction, ExistingModeOpensWithoutCreating)
+{
+    std::string over = tmp("o.zcow2");
+    EXPECT_EQ(one(sync_action(over, R"(, "mode": "existing")")),
+              "Could not open '" + over + "': The system cannot find the file specified.");
+    expect_untouched("missing image");
+
+    // 8 MiB and no backing file: a created overlay would be 4 MiB naming
+    // the base.
+    ASSERT_EQ(create_flat(over, "size=8M"), "");
+    ASSERT_EQ(one(sync_action(over, R"(, "mode": "existing")")), "");
+    EXPECT_EQ(bdrv_cow_bs(blk_bs(blk)), bs);
+    EXPECT_EQ(blk_getlength(blk), 8 << 20);
+    EXPECT_EQ(info(over, "d['backing'], d['size']"), "None 8388608");
+}
+
+// A base that is inactive (as after a migration) gets an inactive overlay.
+TEST_F(BlockdevTransaction, AnInactiveBaseGetsAnInactiveOverlay)
+{
+    ASSERT_EQ(bdrv_inactivate_all(), 0);
+    ASSERT_TRUE(bdrv_is_inactive(bs));
+    std::string over = tmp("o.zcow2");
+    ASSERT_EQ(one(sync_action(over)), "");
+    BlockDriverState *top = blk_bs(blk);
+    ASSERT_NE(top, bs);
+    EXPECT_TRUE(bdrv_is_inactive(top));
+    Error *err = nullptr;
+    bdrv_activate_all(&err);
+    EXPECT_EQ(take_error(err), "");
+    EXPECT_FALSE(bdrv_is_inactive(top));
+    write(0, 0x42);
+    EXPECT_EQ(pieces(over, 1), "42 ");
+}
+
+// Refusals of either form, each with its text, leave the graph as it was.
+TEST_F(BlockdevTransaction, ExternalSnapshotRefusals)
+{
+    std::string base_node = bdrv_get_node_name(bs);
+    std::string over = tmp("o.zcow2");
+    // Nodes to offer as overlays: one in use, a filter, one with backing
+    // and one whose driver has no backing.
+    std::string used = tmp("used.zcow2"), backed = tmp("backed.zcow2"), under = tmp("u.zcow2");
+    std::string plain = tmp("p.raw"), plain2 = tmp("p2.raw");
+    ASSERT_EQ(create_flat(used, "size=4M"), "");
+    ASSERT_EQ(create_flat(under, "size=4M"), "");
+    ASSERT_EQ(create_flat(backed, "size=4M,backing_file=" + under + ",backing_fmt=zcow2"), "");
+    make_file(plain, 1 << 20);
+    make_file(plain2, 1 << 20);
+    BlockDriverState *u = open_options({{"driver", "zcow2"},
+                                        {"file.driver", "file"},
+                                        {"file.filename", used},
+                                        {"node-name", "used"},
+                                        {"backing", ""}},
+                                       BDRV_OPEN_READ_WRITE);
+    ASSERT_NE(u, nullptr);
+    BlockBackend *user = blk_new_with_bs(u, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    BlockDriverState *f = open_options(
+        {{"driver", "copy-on-read"}, {"file.driver", "file"}, {"file.filename", plain},
+         {"node-name", "filt"}},
+        BDRV_OPEN_READ_WRITE);
+    ASSERT_NE(f, nullptr);
+    BlockDriverState *bk = open_options(
+        {{"driver", "zcow2"}, {"file.driver", "file"}, {"file.filename", backed},
+         {"backing.driver", "zcow2"}, {"backing.file.driver", "file"},
+         {"backing.file.filename", under}, {"node-name", "backed"}},
+        0);
+    ASSERT_NE(bk, nullptr);
+    BlockDriverState *pf = open_options(
+        {{"driver", "file"}, {"filename", plain2}, {"node-name", "proto"}}, BDRV_OPEN_READ_WRITE);
+    ASSERT_NE(pf, nullptr);
+
+    auto snap = [&](const char *overlay) {
+        return R"({"type": "blockdev-snapshot", "data": {"node": ")" + base_node +
+               R"(", "overlay": ")" + overlay + "\"}}";
+    };
+    std::string sum = sha(path), used_sum = sha(used);
+    struct Case {
+        std::string action, error;
+    } cases[] = {
+        {R"({"type": "blockdev-snapshot-sync", "data": {"device": "nope", "snapshot-file": ")" +
+             over + "\"}}",
+         "Cannot find device='nope' nor node-name=''"},
+        {R"({"type": "blockdev-snapshot-sync", "data": {"node-name": ")" + base_node +
+             R"(", "snapshot-file": ")" + over + "\"}}",
+         "New overlay node-name missing"},
+        {sync_action(over, R"(, "snapshot-node-name": "d0")"),
+         "New overlay node-name already in use"},
+        {sync_action(over, R"(, "snapshot-node-name": "used")"),
+         "New overlay node-name already in use"},
+        {sync_action(over, R"(, "format": "raw")"),
+         "Backing file not supported for file format 'raw'"},
+        // The running base itself, and another image in use: nothing is
+        // written to them.
+        {sync_action(path),
+         "Error: Trying to create an image with the same filename as the backing file"},
+        {sync_action(used),
+         "Could not create '" + used + "': the image is in use by another process"},
+        {snap("nope"), "Cannot find device='nope' nor node-name='nope'"},
+        {R"({"type": "blockdev-snapshot", "data": {"node": "nope", "overlay": "used"}})",
+         "Cannot find device='nope' nor node-name='nope'"},
+        {snap("used"), "The overlay is already in use"},
+        {snap("filt"), "Filters cannot be used as overlays"},
+        {snap("backed"), "The overlay already has a backing image"},
+        {snap("proto"), "The overlay does not support backing images"},
+    };
+    for (const Case &c : cases) {
+        std::string got = one(c.action);
+        EXPECT_EQ(got.substr(0, c.error.size()), c.error) << c.action;
+        expect_untouched(c.action);
+        EXPECT_EQ(sha(path), sum) << c.action;
+        EXPECT_EQ(sha(used), used_sum) << c.action;
+    }
+    EXPECT_NE(bdrv_cow_bs(bk), nullptr) << "the refused overlay keeps its own backing";
+    EXPECT_NE(bdrv_cow_bs(bk), bs);
+    EXPECT_TRUE(recount_clean(path));
+    blk_unref(user);
+    bdrv_unref(u);
+    bdrv_unref(f);
+    bdrv_unref(bk);
+    bdrv_unref(pf);
+}
+
+// A base that cannot be flushed is refused before any image is made.
+TEST_F(BlockdevTransaction, AnUnflushableBaseIsRefusedFirst)
+{
+    close();
+    std::string raw = tmp("r.raw");
+    make_file(raw, 4 << 20);
+    BlockDriverState *fbs = open_options({{"driver", "raw"},
+                                          {"file.driver", "blkdebug"},
+                                          {"file.image.driver", "file"},
+                                          {"file.image.filename", raw},
+                                          {"file.inject-error.0.event", "none"},
+                                          {"file.inject-error.0.iotype", "flush"}},
+                                         BDRV_OPEN_READ_WRITE);
+    ASSERT_NE(fbs, nullptr);
+    blk = blk_new_with_bs(fbs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                          &error_abort);
+    bdrv_unref(fbs);
+    bs = fbs;
+    ASSERT_TRUE(monitor_add_blk(blk, "d0", &error_abort));
+    write(0, 0x11); // unflushed data: the flush goes down to the file
+    std::string over = tmp("o.zcow2");
+    EXPECT_EQ(one(sync_action(over)), "Write to node 'd0' failed: Input/output error");
+    expect_untouched("flush failed");
+    EXPECT_EQ(sh("test -e " + over + " || echo none"), "none");
+}
+
+// A snapshot file name too long for a node is refused whole, never cut;
+// one with control characters is used as given.
+TEST_F(BlockdevTransaction, SnapshotFileNamesAreNeverCut)
+{
+    std::string dir = tmp(std::string(120, 'd'));
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string over = dir + "/" + std::string(180, 'o') + ".zcow2";
+    ASSERT_GT(over.size(), 300u);
+    EXPECT_EQ(one(sync_action(over)), "File name too long: '" + over + "': File name too long");
+    expect_untouched("a long name");
+    unlink(over.c_str());
+    rmdir(dir.c_str());
+
+    std::string odd = tmp("o\x01\x1b[2J.zcow2");
+    ASSERT_EQ(one(sync_action(tmp("o\\u0001\\u001b[2J.zcow2"))), "");
+    EXPECT_EQ(std::string(blk_bs(blk)->filename), odd);
+    EXPECT_EQ(info(odd, "d['backing'] == '" + path + "'"), "True");
 }
 
 } // namespace

@@ -565,6 +565,43 @@ TEST_F(FileWin32, CreateRoundsUpAndReportsAFailedResize)
     zuvo_opts_del(opts);
 }
 
+// Creation over an image a node has open is refused by the lock before
+// anything is cut: the open image keeps every byte.  Closed, it may be
+// made again.
+TEST_F(FileWin32, CreationOverAnOpenImageIsRefusedBeforeItIsCut)
+{
+    std::string path = tmp("open.img");
+    make_file(path, 65536);
+    ASSERT_EQ(sh("printf data | dd of=" + path + " conv=notrunc 2>/dev/null; echo $?"), "0");
+    std::string sum = sh("sha256sum < " + path);
+    for (int flags : {(int)BDRV_OPEN_READ_WRITE, 0}) {
+        BlockDriverState *bs = open_node("file", path, flags);
+        ASSERT_NE(bs, nullptr);
+        ZuvoOpts *opts = zuvo_opts_create(bdrv_file.create_opts, nullptr, false, &error_abort);
+        zuvo_opt_set(opts, "size", "4096", &error_abort);
+        Error *err = nullptr;
+        EXPECT_EQ(bdrv_file.bdrv_co_create_opts(&bdrv_file, path.c_str(), opts, &err), -EBUSY)
+            << flags;
+        EXPECT_EQ(take_error(err),
+                  "Could not create '" + path + "': the image is in use by another process");
+        zuvo_opts_del(opts);
+        EXPECT_EQ(sh("sha256sum < " + path), sum) << flags;
+        Buf back(4, 0);
+        EXPECT_EQ(rw_buf(bs, false, 0, back.p, back.len), 0);
+        EXPECT_EQ(std::string((char *)back.p, 4), "data");
+        bdrv_unref(bs);
+    }
+    ZuvoOpts *opts = zuvo_opts_create(bdrv_file.create_opts, nullptr, false, &error_abort);
+    zuvo_opt_set(opts, "size", "4096", &error_abort);
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_file.bdrv_co_create_opts(&bdrv_file, path.c_str(), opts, &err), 0)
+        << take_error(err);
+    zuvo_opts_del(opts);
+    EXPECT_EQ(sh("stat -c %s " + path), "4096");
+    EXPECT_EQ(sh("head -c 4 " + path + " | od -An -tx1"), " 00 00 00 00");
+    unlink(path.c_str());
+}
+
 TEST_F(FileWin32, TemporaryNodesDeleteTheirFileOnClose)
 {
     for (int flags : {BDRV_OPEN_TEMPORARY | BDRV_OPEN_READ_WRITE, (int)BDRV_OPEN_READ_WRITE, 0}) {

@@ -19,6 +19,7 @@
 #include "hw/core/zdev.h"
 #include "monitor/event-seam.h"
 #include "monitor/hmp.h"
+#include "peripheral-dev.h"
 #include "test-devtypes.h"
 #include "test-open-drivers.h"
 #include "zapi/compat-policy.h"
@@ -146,12 +147,7 @@ class BlockMedia : public FileNodeTest
         EXPECT_TRUE(monitor_add_blk(blk, name, &error_abort));
         blks_.push_back(blk);
         if (id) {
-            Object *o = object_new(TYPE_TEST_BUSLESS_DEV);
-            object_property_add_child(machine_get_container("peripheral"), id, o);
-            object_unref(o);
-            devs_.push_back(o);
-            DEVICE(o)->id = g_strdup(id);
-            EXPECT_EQ(blk_attach_dev(blk, DEVICE(o)), 0);
+            devs_.push_back(attach_peripheral_dev(blk, id));
             blk_set_dev_ops(blk, ops, d);
         }
         return blk;
