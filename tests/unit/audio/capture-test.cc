@@ -15,32 +15,6 @@ namespace
 using testing::HasSubstr;
 using testing::Not;
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof(buf), p)) {
-        out += buf;
-    }
-    if (p) {
-        pclose(p);
-    }
-    return out;
-}
-
-std::string contents(const char *path)
-{
-    gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path, &text, &len, nullptr)) {
-        return "";
-    }
-    std::string s(text, len);
-    g_free(text);
-    return s;
-}
-
 uint32_t le32(const std::string &s, size_t off)
 {
     uint32_t v = 0;
@@ -195,16 +169,16 @@ TEST_F(CaptureTest, OneFormatOneVoiceAndTheDriversBytes)
     EXPECT_EQ(ncaptures(), 0);
     EXPECT_EQ(ZLIST_FIRST(&host->cap_head), nullptr) << "the taps go with the last consumer";
 
-    std::string a = contents("a.wav"), b = contents("b.wav");
+    std::string a = audio_test_file("a.wav"), b = audio_test_file("b.wav");
     ASSERT_GT(test_driver.played.size(), 150000u) << "a second has wrapped both rings";
     ASSERT_EQ(a.size(), 44 + test_driver.played.size());
     EXPECT_EQ(a, b);
     EXPECT_TRUE(a.compare(44, std::string::npos, test_driver.played) == 0);
-    std::string m = contents("m.wav");
+    std::string m = audio_test_file("m.wav");
     size_t frames = test_driver.played.size() / 4;
     EXPECT_NEAR(double(m.size() - 44), frames / 2.0, 2);
-    EXPECT_EQ(run("soxi -r m.wav; soxi -c m.wav; soxi -b m.wav"), "22050\n1\n8\n");
-    std::string stat = run("sox m.wav -n stat 2>&1");
+    EXPECT_EQ(audio_test_run("soxi -r m.wav; soxi -c m.wav; soxi -b m.wav"), "22050\n1\n8\n");
+    std::string stat = audio_test_run("sox m.wav -n stat 2>&1");
     EXPECT_THAT(stat, HasSubstr("Rough   frequency:"));
     double hz = 0;
     size_t p = stat.find("Rough   frequency:");
@@ -302,11 +276,11 @@ TEST_F(CaptureTest, OneSecondFile)
     EXPECT_THAT(hmp("info capture"), HasSubstr("[0]: Capturing audio(44100,16,2) to one.wav: "
                                                "176400 bytes\n"));
     EXPECT_EQ(hmp("stopcapture 0"), "");
-    std::string f = contents("one.wav");
+    std::string f = audio_test_file("one.wav");
     ASSERT_EQ(f.size(), 44u + 176400);
     EXPECT_EQ(le32(f, 4), 176436u);
     EXPECT_EQ(le32(f, 40), 176400u);
-    EXPECT_EQ(run("soxi -s one.wav; soxi -r one.wav; soxi -c one.wav; soxi -b one.wav"),
+    EXPECT_EQ(audio_test_run("soxi -s one.wav; soxi -r one.wav; soxi -c one.wav; soxi -b one.wav"),
               "44100\n44100\n2\n16\n");
     EXPECT_EQ(hmp("info capture"), "");
 }
@@ -370,7 +344,7 @@ TEST_F(CaptureTest, StopAndInfoIndexes)
     EXPECT_EQ(ncaptures(), 2);
     EXPECT_EQ(hmp("stopcapture 1"), "");
     EXPECT_EQ(hmp("info capture"), "[0]: Capturing audio(8000,8,1) to second.wav: 0 bytes\n");
-    std::string f = contents("first.wav");
+    std::string f = audio_test_file("first.wav");
     ASSERT_EQ(f.size(), 44u);
     EXPECT_EQ(le32(f, 4), 36u);
     EXPECT_EQ(le32(f, 40), 0u);
@@ -395,7 +369,7 @@ TEST_F(CaptureTest, BackendRemovedStopsItsCaptures)
     be = nullptr;
     EXPECT_EQ(hmp("info capture"), "");
     EXPECT_EQ(hmp("stopcapture 0"), "");
-    std::string f = contents("gone.wav");
+    std::string f = audio_test_file("gone.wav");
     ASSERT_GT(played.size(), 0u);
     ASSERT_EQ(f.size(), 44 + played.size());
     EXPECT_EQ(le32(f, 40), played.size());
@@ -426,7 +400,7 @@ TEST_F(CaptureTest, CountBeyondFourGigabytesSaturatesTheHeader)
     EXPECT_THAT(err, HasSubstr("wav_capture: fwrite error: Bad address"));
     EXPECT_THAT(hmp("info capture"), HasSubstr("to big.wav: 6442450941 bytes\n"));
     hmp("stopcapture 0");
-    std::string f = contents("big.wav");
+    std::string f = audio_test_file("big.wav");
     ASSERT_GE(f.size(), 44u);
     EXPECT_LT(f.size(), 1u << 20);
     EXPECT_EQ(le32(f, 4), 0xFFFFFFFFu);
