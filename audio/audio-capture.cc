@@ -219,8 +219,8 @@ void audio_run_capture(AudioMixengBackend *s)
                 continue;
             }
             if (captured > sw->total_hw_samples_mixed) {
-                error_report("%s: captured=%zu sw->total_hw_samples_mixed=%zu",
-                             "audio_run_capture", captured, sw->total_hw_samples_mixed);
+                error_report("%s: captured=%zu sw->total_hw_samples_mixed=%zu", "audio_run_capture",
+                             captured, sw->total_hw_samples_mixed);
                 captured = sw->total_hw_samples_mixed;
                 sw->total_hw_samples_mixed = 0;
                 sw->empty = true;

@@ -655,15 +655,15 @@ static void audio_close_in(AudioBackend *be, SWVoiceIn *sw)
 static void voice_pair_trace_out(SWVoiceOut *sw)
 {
     trace_audio_voice_pair("out", voice_name(sw->name), audio_format_name(sw->hw->info.af),
-                           sw->hw->info.freq, sw->hw->info.nchannels, audio_format_name(sw->info.af),
-                           sw->info.freq, sw->info.nchannels);
+                           sw->hw->info.freq, sw->hw->info.nchannels,
+                           audio_format_name(sw->info.af), sw->info.freq, sw->info.nchannels);
 }
 
 static void voice_pair_trace_in(SWVoiceIn *sw)
 {
     trace_audio_voice_pair("in", voice_name(sw->name), audio_format_name(sw->hw->info.af),
-                           sw->hw->info.freq, sw->hw->info.nchannels, audio_format_name(sw->info.af),
-                           sw->info.freq, sw->info.nchannels);
+                           sw->hw->info.freq, sw->hw->info.nchannels,
+                           audio_format_name(sw->info.af), sw->info.freq, sw->info.nchannels);
 }
 
 static audsettings host_settings(AudiodevPerDirectionOptions *pdo, const audsettings *as)
@@ -1164,7 +1164,7 @@ static size_t audio_play_out(HWVoiceOut *hw, size_t live)
             size_t first = MIN(decr, hw->mix_buf.size - hw->mix_buf.pos);
             audio_pcm_clip(&hw->info, hw->clip, buf, hw->mix_buf.buffer + hw->mix_buf.pos, first);
             audio_pcm_clip(&hw->info, hw->clip, static_cast<uint8_t *>(buf) + first * bpf,
-                     hw->mix_buf.buffer, decr - first);
+                           hw->mix_buf.buffer, decr - first);
         }
         size_t proc = k->put_buffer_out(hw, buf, decr * bpf) / bpf;
         played += proc;

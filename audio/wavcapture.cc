@@ -25,11 +25,10 @@ typedef struct WAVState {
     CaptureState *rec = nullptr;
 } WAVState;
 
-static ZLIST_HEAD(capture_list_head, CaptureState) capture_head = ZLIST_HEAD_INITIALIZER(capture_head);
+static ZLIST_HEAD(capture_list_head,
+                  CaptureState) capture_head = ZLIST_HEAD_INITIALIZER(capture_head);
 
-static void wav_notify(void *, audcnotification_e)
-{
-}
+static void wav_notify(void *, audcnotification_e) {}
 
 static void wav_capture(void *opaque, const void *buf, int size)
 {

@@ -97,8 +97,8 @@ void BM_CaptureCost(benchmark::State &state)
         t_plain += plain.round(pcm);
         t_tapped += tapped.round(pcm);
     }
-    state.counters["frames/s"] = benchmark::Counter(
-        double(state.iterations()) * frames_per_round, benchmark::Counter::kIsRate);
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()) * frames_per_round,
+                                                    benchmark::Counter::kIsRate);
     state.counters["ratio"] = t_tapped > 0 ? t_plain / t_tapped : 0;
     state.counters["goal"] = 1 / 1.5;
 }

@@ -76,8 +76,8 @@ struct Consumer {
         static_cast<Consumer *>(o)->bytes.append(static_cast<const char *>(buf), size);
     }
     static void destroy(void *o) { static_cast<Consumer *>(o)->destroyed++; }
-    static constexpr audio_capture_ops ops = {.notify = notify, .capture = capture,
-                                              .destroy = destroy};
+    static constexpr audio_capture_ops ops = {
+        .notify = notify, .capture = capture, .destroy = destroy};
 };
 
 class CaptureTest : public AudioTest
@@ -100,8 +100,8 @@ class CaptureTest : public AudioTest
         g_autofree char *opts = g_strdup_printf("id=%s%s", id, extra);
         be = test_backend(opts);
         ASSERT_TRUE(be);
-        ASSERT_TRUE(object_property_try_add_child(object_get_container("audiodevs"), id,
-                                                  OBJECT(be), &error_abort));
+        ASSERT_TRUE(object_property_try_add_child(object_get_container("audiodevs"), id, OBJECT(be),
+                                                  &error_abort));
         object_unref(OBJECT(be));
     }
     void open(TestCard &c, int freq = 44100, int nch = 2)
@@ -299,18 +299,24 @@ TEST_F(CaptureTest, RefusedArguments)
     } rows[] = {
         {"wavcapture x.wav t 44100 24", {"incorrect bit count 24, must be 8 or 16"}, true},
         {"wavcapture x.wav t 0 24 3", {"incorrect bit count 24, must be 8 or 16"}, true},
-        {"wavcapture x.wav t 0 16 3", {"incorrect channel count 3, must be 1 or 2"}, true,
+        {"wavcapture x.wav t 0 16 3",
+         {"incorrect channel count 3, must be 1 or 2"},
+         true,
          "invalid frequency"},
         {"wavcapture x.wav t 44100 16 3", {"incorrect channel count 3, must be 1 or 2"}, true},
         {"wavcapture x.wav t 0", {"invalid frequency 0, must be between 1 and 384000"}, true},
-        {"wavcapture x.wav t 384001", {"invalid frequency 384001, must be between 1 and 384000"},
+        {"wavcapture x.wav t 384001",
+         {"invalid frequency 384001, must be between 1 and 384000"},
          true},
         {"wavcapture x.wav t 3000000000",
-         {"invalid frequency 2147483647, must be between 1 and 384000"}, true},
+         {"invalid frequency 2147483647, must be between 1 and 384000"},
+         true},
         {"wavcapture no/such/dir.wav t",
-         {"Failed to open wave file `no/such/dir.wav': No such file or directory"}, true},
+         {"Failed to open wave file `no/such/dir.wav': No such file or directory"},
+         true},
         {"wavcapture x.wav m",
-         {"audio: Can't capture with mixeng disabled", "Failed to add audio capture"}, true},
+         {"audio: Can't capture with mixeng disabled", "Failed to add audio capture"},
+         true},
         {"wavcapture x.wav nope", {"audiodev 'nope' not found"}, false},
     };
     for (const Row &r : rows) {
@@ -387,7 +393,8 @@ TEST_F(CaptureTest, CountBeyondFourGigabytesSaturatesTheHeader)
     ASSERT_TRUE(cap);
     capture_callback *cb = ZLIST_FIRST(&cap->cb_head);
     const size_t chunk = INT_MAX;
-    void *hole = mmap(nullptr, chunk, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *hole =
+        mmap(nullptr, chunk, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(hole, MAP_FAILED);
     // The stream's buffer takes its fill from the first pages.
     ASSERT_EQ(mprotect(hole, 1 << 16, PROT_READ), 0);
