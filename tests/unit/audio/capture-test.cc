@@ -254,6 +254,41 @@ TEST_F(CaptureTest, NotificationsFollowTheHostVoice)
     EXPECT_EQ(k3.destroyed, 1);
 }
 
+// With two host voices the capture stays enabled while either plays: the
+// first to stop and the second to start change nothing.
+TEST_F(CaptureTest, TwoHostVoicesOneActivity)
+{
+    make("t", ",out.voices=2");
+    TestCard a, b;
+    open(a);
+    open(b);
+    ASSERT_NE(a.out->hw, b.out->hw);
+    Consumer k;
+    audsettings as = {.freq = 44100, .nchannels = 2, .fmt = AUDIO_FORMAT_S16};
+    CaptureVoiceOut *cap = audio_be_add_capture(be, &as, &Consumer::ops, &k);
+    ASSERT_TRUE(cap);
+    audio_be_set_active_out(be, a.out, true);
+    audio_be_set_active_out(be, b.out, true);
+    step(10 * SCALE_MS);
+    audio_be_set_active_out(be, a.out, false);
+    for (int i = 0; i < 3; i++) {
+        step(10 * SCALE_MS);
+    }
+    ASSERT_FALSE(a.out->hw->enabled);
+    audio_be_set_active_out(be, a.out, true);
+    audio_be_close_out(be, a.out);
+    EXPECT_EQ(k.notes, std::vector<audcnotification_e>{AUD_CNOTIFY_ENABLE});
+    EXPECT_TRUE(cap->hw.enabled);
+    audio_be_set_active_out(be, b.out, false);
+    for (int i = 0; i < 3; i++) {
+        step(10 * SCALE_MS);
+    }
+    EXPECT_EQ(k.notes, (std::vector<audcnotification_e>{AUD_CNOTIFY_ENABLE, AUD_CNOTIFY_DISABLE}));
+    EXPECT_GT(k.bytes.size(), 0u);
+    audio_be_close_out(be, b.out);
+    audio_be_del_capture(be, cap, &k);
+}
+
 // One second of 44100 Hz 16-bit stereo: 176400 data bytes, and the lengths
 // sox reads.
 TEST_F(CaptureTest, OneSecondFile)
