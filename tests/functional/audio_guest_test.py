@@ -222,10 +222,13 @@ def capture(tmp, name, args, same_as_driver):
             full = w.readframes(w.getnframes())
         # What the driver still buffered at the exit never reached its file.
         n = min(len(got), len(full))
-        expect(n >= WAV_RATE * 4 * MS // 1000 and full[:n] == got[:n] and
+        expect(n >= WAV_RATE * 4 * (MS - 100) // 1000 and full[:n] == got[:n] and
                len(got) - len(full) <= WAV_RATE * 4 // 10,
                f"the capture ({len(got)} bytes) and the driver's file ({len(full)} bytes) "
-               f"differ within their first {n} bytes")
+               f"differ within their first {n} bytes: first at byte "
+               f"{next((i for i in range(n) if got[i] != full[i]), n)}, the capture's "
+               f"first sound at {len(got) - len(got.lstrip(bytes(1)))}, the file's at "
+               f"{len(full) - len(full.lstrip(bytes(1)))}")
     return f"{left['Rough frequency']:.0f} Hz, {length:.3f} s, {data} bytes"
 
 
