@@ -370,6 +370,16 @@ TEST_F(CaptureTest, RefusedArguments)
         EXPECT_EQ(hmp("info capture"), "") << r.line;
     }
     EXPECT_EQ(ncaptures(), 0);
+    // Settings the engine cannot mix are refused with the engine's check.
+    Consumer k;
+    audsettings bad = {.freq = 44100, .nchannels = 17, .fmt = AUDIO_FORMAT_S16, .big_endian = true};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(audio_be_add_capture(audio_be_by_name("t", &error_abort), &bad, &Consumer::ops, &k),
+              nullptr);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("audio: Invalid audio settings when trying to add capture: "
+                          "frequency=44100 nchannels=17 fmt=s16 endian=big"));
+    EXPECT_EQ(ncaptures(), 0);
 }
 
 // "stopcapture" counts from the newest; an index beyond the list does
