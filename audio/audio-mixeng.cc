@@ -18,7 +18,7 @@
 #include "zapi/util.h"
 #include "zapi/zapi-visit-audio.h"
 
-static const struct mixeng_volume nominal_volume = {
+const struct mixeng_volume audio_nominal_volume = {
     .mute = 0, .r = INT64_C(1) << 32, .l = INT64_C(1) << 32};
 
 static const char *voice_name(const char *name)
@@ -314,7 +314,7 @@ static t_sample *conv_for(const struct audio_pcm_info *info)
     return mixeng_conv[stereo][sign][info->swap_endianness][size];
 }
 
-static f_sample *clip_for(const struct audio_pcm_info *info)
+f_sample *audio_clip_for(const struct audio_pcm_info *info)
 {
     bool stereo = info_is_stereo(info);
     if (info->af == AUDIO_FORMAT_F32) {
@@ -339,8 +339,8 @@ static void pcm_conv(const struct audio_pcm_info *info, t_sample *conv, st_sampl
     }
 }
 
-static void pcm_clip(const struct audio_pcm_info *info, f_sample *clip, void *dst,
-                     const st_sample *src, size_t frames)
+void audio_pcm_clip(const struct audio_pcm_info *info, f_sample *clip, void *dst,
+                    const st_sample *src, size_t frames)
 {
     if (info->nchannels <= 2) {
         clip(dst, src, static_cast<int>(frames));
@@ -354,7 +354,7 @@ static void pcm_clip(const struct audio_pcm_info *info, f_sample *clip, void *ds
         uint8_t *frame = p + i * info->bytes_per_frame;
         clip(frame, src + i, 1);
         static const st_sample silence = {};
-        f_sample *zero = clip_for(&rest);
+        f_sample *zero = audio_clip_for(&rest);
         for (int ch = 2; ch < info->nchannels; ch++) {
             zero(frame + pair + (ch - 2) * pair / 2, &silence, 1);
         }
@@ -362,11 +362,6 @@ static void pcm_clip(const struct audio_pcm_info *info, f_sample *clip, void *ds
 }
 
 // ---- Host voices ------------------------------------------------------------------
-
-static void audio_detach_capture(HWVoiceOut *)
-{
-    // Capture taps of the mixed output attach here once captures exist.
-}
 
 static void audio_pcm_hw_free_out(HWVoiceOut *hw)
 {
@@ -419,7 +414,7 @@ static HWVoiceOut *audio_pcm_hw_add_new_out(AudioMixengBackend *s, audsettings *
         g_free(hw);
         return nullptr;
     }
-    hw->clip = clip_for(&hw->info);
+    hw->clip = audio_clip_for(&hw->info);
     if (mixeng_out_on(s)) {
         hw->mix_buf.buffer = g_new0(st_sample, hw->samples);
         hw->mix_buf.size = hw->samples;
@@ -427,6 +422,9 @@ static HWVoiceOut *audio_pcm_hw_add_new_out(AudioMixengBackend *s, audsettings *
     }
     ZLIST_INSERT_HEAD(&s->hw_head_out, hw, entries);
     s->nb_hw_voices_out--;
+    if (mixeng_out_on(s)) {
+        audio_attach_capture(hw);
+    }
     return hw;
 }
 
@@ -467,7 +465,7 @@ static HWVoiceIn *audio_pcm_hw_add_new_in(AudioMixengBackend *s, audsettings *as
     return hw;
 }
 
-static bool info_matches(const struct audio_pcm_info *info, const audsettings *as)
+bool audio_info_matches(const struct audio_pcm_info *info, const audsettings *as)
 {
     return info->af == as->fmt && info->freq == as->freq && info->nchannels == as->nchannels &&
            info->swap_endianness == as->big_endian;
@@ -486,7 +484,7 @@ static HW *audio_pcm_hw_choose(AudioMixengBackend *s, Head *head, bool mixeng, b
     HW *hw;
     ZLIST_FOREACH(hw, head, entries)
     {
-        if (info_matches(&hw->info, as)) {
+        if (audio_info_matches(&hw->info, as)) {
             return hw;
         }
     }
@@ -499,20 +497,20 @@ static HW *audio_pcm_hw_choose(AudioMixengBackend *s, Head *head, bool mixeng, b
 
 // ---- Card voices --------------------------------------------------------------------
 
-static const char *format_name(AudioFormat fmt)
+const char *audio_format_name(AudioFormat fmt)
 {
     return fmt < AUDIO_FORMAT__MAX ? zapi_enum_lookup(&AudioFormat_lookup, fmt) : "invalid";
 }
 
-static bool audio_validate_settings(const audsettings *as)
+bool audio_validate_settings(const audsettings *as, const char *context)
 {
     bool ok = as->fmt >= 0 && as->fmt < AUDIO_FORMAT__MAX && as->nchannels >= 1 &&
               as->nchannels <= 16 && as->freq >= 1 && as->freq <= 384000;
     if (!ok) {
         g_autofree char *text =
             g_strdup_printf("frequency=%d nchannels=%d fmt=%s endian=%s", as->freq, as->nchannels,
-                            format_name(as->fmt), as->big_endian ? "big" : "little");
-        error_report("audio: Invalid audio settings: %s", text);
+                            audio_format_name(as->fmt), as->big_endian ? "big" : "little");
+        error_report("audio: Invalid audio settings%s: %s", context, text);
     }
     return ok;
 }
@@ -594,7 +592,7 @@ static bool audio_pcm_sw_init_in(SWVoiceIn *sw, HWVoiceIn *hw, const char *name,
     sw->hw = hw;
     sw->total_hw_samples_acquired = 0;
     sw->active = false;
-    sw->clip = clip_for(&sw->info);
+    sw->clip = audio_clip_for(&sw->info);
     sw->name = g_strdup(name);
     if (!mixeng_in_on(hw->s)) {
         return true;
@@ -656,16 +654,16 @@ static void audio_close_in(AudioBackend *be, SWVoiceIn *sw)
 
 static void voice_pair_trace_out(SWVoiceOut *sw)
 {
-    trace_audio_voice_pair("out", voice_name(sw->name), format_name(sw->hw->info.af),
-                           sw->hw->info.freq, sw->hw->info.nchannels, format_name(sw->info.af),
-                           sw->info.freq, sw->info.nchannels);
+    trace_audio_voice_pair("out", voice_name(sw->name), audio_format_name(sw->hw->info.af),
+                           sw->hw->info.freq, sw->hw->info.nchannels,
+                           audio_format_name(sw->info.af), sw->info.freq, sw->info.nchannels);
 }
 
 static void voice_pair_trace_in(SWVoiceIn *sw)
 {
-    trace_audio_voice_pair("in", voice_name(sw->name), format_name(sw->hw->info.af),
-                           sw->hw->info.freq, sw->hw->info.nchannels, format_name(sw->info.af),
-                           sw->info.freq, sw->info.nchannels);
+    trace_audio_voice_pair("in", voice_name(sw->name), audio_format_name(sw->hw->info.af),
+                           sw->hw->info.freq, sw->hw->info.nchannels,
+                           audio_format_name(sw->info.af), sw->info.freq, sw->info.nchannels);
 }
 
 static audsettings host_settings(AudiodevPerDirectionOptions *pdo, const audsettings *as)
@@ -721,7 +719,7 @@ static SW *audio_open_voice(AudioBackend *be, SW *sw, const char *name, void *ca
     AudioMixengBackendClass *k = mixeng_class(s);
     AudiodevPerDirectionOptions *pdo = D::pdo(s);
 
-    if (!audio_validate_settings(as)) {
+    if (!audio_validate_settings(as, "")) {
         D::close(be, sw);
         return nullptr;
     }
@@ -731,7 +729,7 @@ static SW *audio_open_voice(AudioBackend *be, SW *sw, const char *name, void *ca
         return nullptr;
     }
     if (sw) {
-        if (info_matches(&sw->info, as)) {
+        if (audio_info_matches(&sw->info, as)) {
             return sw;
         }
         if (pdo->fixed_settings) {
@@ -748,7 +746,7 @@ static SW *audio_open_voice(AudioBackend *be, SW *sw, const char *name, void *ca
                 return nullptr;
             }
             sw->callback = {.opaque = callback_opaque, .fn = callback_fn};
-            sw->vol = nominal_volume;
+            sw->vol = audio_nominal_volume;
             D::trace_pair(sw);
             return sw;
         }
@@ -778,7 +776,7 @@ static SW *audio_open_voice(AudioBackend *be, SW *sw, const char *name, void *ca
         return nullptr;
     }
     sw->callback = {.opaque = callback_opaque, .fn = callback_fn};
-    sw->vol = nominal_volume;
+    sw->vol = audio_nominal_volume;
     D::trace_pair(sw);
     return sw;
 }
@@ -893,6 +891,7 @@ static void audio_set_active_out(AudioBackend *be, SWVoiceOut *sw, bool on)
         hw->pending_disable = nb_active == 1;
     }
     sw->active = on;
+    audio_capture_follow(hw);
 }
 
 static void audio_set_active_in(AudioBackend *be, SWVoiceIn *sw, bool on)
@@ -1076,7 +1075,7 @@ static size_t audio_read(AudioBackend *, SWVoiceIn *sw, void *buf, size_t size)
     if (!k->volume_in) {
         mixeng_volume(sw->resample_buf.buffer, static_cast<int>(total_out), &sw->vol);
     }
-    pcm_clip(&sw->info, sw->clip, buf, sw->resample_buf.buffer, total_out);
+    audio_pcm_clip(&sw->info, sw->clip, buf, sw->resample_buf.buffer, total_out);
     sw->total_hw_samples_acquired += total_in;
     return total_out * sw->info.bytes_per_frame;
 }
@@ -1146,6 +1145,7 @@ static void audio_disable_out(HWVoiceOut *hw)
     if (k->enable_out) {
         k->enable_out(hw, false);
     }
+    audio_capture_follow(hw);
 }
 
 static size_t audio_play_out(HWVoiceOut *hw, size_t live)
@@ -1162,9 +1162,9 @@ static size_t audio_play_out(HWVoiceOut *hw, size_t live)
         size_t decr = MIN(size / bpf, live);
         if (buf) {
             size_t first = MIN(decr, hw->mix_buf.size - hw->mix_buf.pos);
-            pcm_clip(&hw->info, hw->clip, buf, hw->mix_buf.buffer + hw->mix_buf.pos, first);
-            pcm_clip(&hw->info, hw->clip, static_cast<uint8_t *>(buf) + first * bpf,
-                     hw->mix_buf.buffer, decr - first);
+            audio_pcm_clip(&hw->info, hw->clip, buf, hw->mix_buf.buffer + hw->mix_buf.pos, first);
+            audio_pcm_clip(&hw->info, hw->clip, static_cast<uint8_t *>(buf) + first * bpf,
+                           hw->mix_buf.buffer, decr - first);
         }
         size_t proc = k->put_buffer_out(hw, buf, decr * bpf) / bpf;
         played += proc;
@@ -1240,6 +1240,9 @@ static void audio_run_out_one(HWVoiceOut *hw)
     }
     trace_audio_out_played(played);
     if (played) {
+        if (hw->enabled) {
+            audio_capture_mix(hw, prev, MIN(played, hw->mix_buf.size));
+        }
         audio_clear_played(hw, prev, MIN(played, hw->mix_buf.size));
     }
     ZLIST_FOREACH(sw, &hw->sw_head, entries)
@@ -1400,6 +1403,7 @@ void audio_run(AudioMixengBackend *s, const char *msg)
         }
         audio_run_in_one(hwi);
     }
+    audio_run_capture(s);
 
     if (trace_event_get_state_audio_run_poll()) {
         trace_audio_run_poll(
@@ -1523,6 +1527,7 @@ static void audio_mixeng_backend_finalize(Object *obj)
 {
     AudioMixengBackend *s = AUDIO_MIXENG_BACKEND(obj);
     AudioMixengBackendClass *k = mixeng_class(s);
+    audio_capture_finalize(s);
     HWVoiceOut *hwo, *next_out;
     ZLIST_FOREACH_SAFE(hwo, &s->hw_head_out, entries, next_out)
     {
@@ -1570,6 +1575,8 @@ static void audio_mixeng_backend_class_init(ObjectClass *klass, const void *)
     be->write = audio_write;
     be->read = audio_read;
     be->get_buffer_size_out = audio_get_buffer_size_out;
+    be->add_capture = audio_mixeng_backend_add_capture;
+    be->del_capture = audio_mixeng_backend_del_capture;
 }
 
 static void audio_mixeng_register_types(void)

@@ -102,6 +102,33 @@ struct SWVoiceIn {
     ZLIST_ENTRY(SWVoiceIn) entries = {};
 };
 
+// A consumer of a capture: a copy of its operations and its opaque.
+struct capture_callback {
+    struct audio_capture_ops ops = {};
+    void *opaque = nullptr;
+    ZLIST_ENTRY(capture_callback) entries = {};
+};
+
+// A tap of a back end's mixed playback in one format: its own host voice,
+// which no driver sees, holds a ring the taps mix into; the drained frames
+// are clipped into BUF and handed to every consumer.
+struct CaptureVoiceOut {
+    HWVoiceOut hw = {};
+    void *buf = nullptr;
+    ZLIST_HEAD(cb_listhead, capture_callback) cb_head = {};
+    ZLIST_ENTRY(CaptureVoiceOut) entries = {};
+};
+
+// One tap per pair of host playback voice and capture: a card-like voice on
+// the capture's host voice that resamples the host voice's mix ring.
+struct SWVoiceCap {
+    SWVoiceOut sw = {};
+    CaptureVoiceOut *cap = nullptr;
+    ZLIST_ENTRY(SWVoiceCap) entries = {};
+};
+
+#define AUDIO_CAPTURE_RING_FRAMES 16384
+
 struct AudioMixengBackend {
     AudioBackend parent_obj;
     Audiodev *dev = nullptr;
@@ -173,6 +200,48 @@ void audio_rate_start(RateCtl *rate);
 size_t audio_rate_peek_bytes(RateCtl *rate, struct audio_pcm_info *info);
 void audio_rate_add_bytes(RateCtl *rate, size_t bytes_used);
 size_t audio_rate_get_bytes(RateCtl *rate, struct audio_pcm_info *info, size_t bytes_avail);
+
+// What the mixing engine shares with its capture taps.
+extern const struct mixeng_volume audio_nominal_volume;
+f_sample *audio_clip_for(const struct audio_pcm_info *info);
+void audio_pcm_clip(const struct audio_pcm_info *info, f_sample *clip, void *dst,
+                    const st_sample *src, size_t frames);
+const char *audio_format_name(AudioFormat fmt);
+bool audio_info_matches(const struct audio_pcm_info *info, const audsettings *as);
+// Reports "audio: Invalid audio settings<CONTEXT>: ..." and returns false for
+// settings out of range.
+bool audio_validate_settings(const audsettings *as, const char *context);
+
+// Capture taps, driven by the engine: attached to a new host voice, removed
+// with it, following its activity, mixed after it played and drained at the
+// end of every run; the back end's captures end with it.
+void audio_attach_capture(HWVoiceOut *hw);
+void audio_detach_capture(HWVoiceOut *hw);
+void audio_capture_follow(HWVoiceOut *hw);
+void audio_capture_mix(HWVoiceOut *hw, size_t prev, size_t played);
+void audio_run_capture(AudioMixengBackend *s);
+void audio_capture_finalize(AudioMixengBackend *s);
+void audio_notify_capture(CaptureVoiceOut *cap, audcnotification_e cmd);
+CaptureVoiceOut *audio_mixeng_backend_add_capture(AudioBackend *be, const audsettings *as,
+                                                  const struct audio_capture_ops *ops,
+                                                  void *cb_opaque);
+void audio_mixeng_backend_del_capture(AudioBackend *be, CaptureVoiceOut *cap, void *cb_opaque);
+
+// A monitor's record of a running capture ("info capture", "stopcapture").
+struct capture_ops {
+    void (*info)(void *opaque) = nullptr;
+    void (*destroy)(void *opaque) = nullptr;
+};
+typedef struct CaptureState {
+    void *opaque = nullptr;
+    struct capture_ops ops = {};
+    ZLIST_ENTRY(CaptureState) entries = {};
+} CaptureState;
+
+// Starts recording BE's mixed playback into a WAV file at PATH; 0, or -1
+// with the reason reported.
+int wav_start_capture(AudioBackend *be, CaptureState *s, const char *path, int freq, int bits,
+                      int nchannels);
 
 // One engine run: what the timer does each period.
 void audio_run(AudioMixengBackend *s, const char *msg);

@@ -2,7 +2,10 @@
 """The AC97 card under the Debian kernel's own driver: the guest loads
 snd-intel8x0, reads the codec's vendor ID back through it, plays a 1000 Hz
 tone of two seconds and powers off; sox then measures the WAV file the
-"wav" back end wrote.  The driver measures the codec's clock at probe on
+"wav" back end wrote.  The capture rows record the same tone from the
+human monitor ("wavcapture", "stopcapture", "info capture") off a "none"
+back end and off a "wav" one, whose file must hold the same samples.
+The driver measures the codec's clock at probe on
 the machine's own pacing, so a wrong pace shows as a shifted tone.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory, then, to run only some rows, their names."""
@@ -32,8 +35,11 @@ rate=$(sed -n 's/.*zuvo.rate=\\([0-9]*\\).*/\\1/p' /proc/cmdline)
 cat /proc/asound/cards
 echo ZUVO-CODEC $(grep -E '^0:7[ce] ' /proc/asound/card0/codec97#0/ac97#0-0+regs)
 tone /dev/snd/pcmC0D0p {rate} {hz} {ms} || exit 30
-poweroff -f
+{hold}poweroff -f
 """
+# The capture rows stop their capture before the guest powers off: it waits
+# for a line on its console (or a minute).
+HOLD = "echo ZUVO-HOLD; read -t 60 x\n"
 
 
 def expect(cond, what):
@@ -64,17 +70,23 @@ def wav_rate(path):
         return w.getframerate(), w.getnchannels(), w.getsampwidth()
 
 
-def run_tone(row, rate, args, env=None):
+def run_tone(row, rate, args, env=None, started=None, played=None):
     """Boots the sound initramfs in ROW with ARGS (OUT replaced by the
     output path in the row's directory), plays the tone at RATE, checks
     what the guest reports and waits for the power-off; returns the
-    tone program's result fields."""
+    tone program's result fields.  With STARTED and PLAYED the machine has
+    a human monitor: STARTED(m) runs as it starts, PLAYED(m) after the tone
+    and before the guest powers off."""
     kit = need_kit()
-    initrd = kit.initramfs("ac97", modules=["snd-intel8x0"], programs=["tone"],
-                           init=SCRIPT.format(rate="$rate", hz=HZ, ms=MS), shell=False)
+    hold = HOLD if played else ""
+    initrd = kit.initramfs("ac97-hold" if hold else "ac97", modules=["snd-intel8x0"],
+                           programs=["tone"],
+                           init=SCRIPT.format(rate="$rate", hz=HZ, ms=MS, hold=hold), shell=False)
     out = os.path.join(row.dir, "out")
     m = row.boot(kit.asset("vmlinuz-686"), initrd, append=f"console=ttyS0 zuvo.rate={rate}",
-                 extra=[a.replace("OUT", out) for a in args], env=env)
+                 extra=[a.replace("OUT", out) for a in args], env=env, hmp=bool(played))
+    if started:
+        started(m)
     loaded = m.wait_for(re.compile(r"ZUVO-MODULE-(LOADED|FAILED) snd.intel8x0\b"), 300)
     expect("LOADED" in loaded, f"snd-intel8x0: {loaded!r}")
     m.wait_for("ZUVO-MODULES-DONE", 60)
@@ -89,6 +101,10 @@ def run_tone(row, rate, args, env=None):
             "PCM Playback Volume"} <= set(mixer), f"the controls tone set: {mixer}")
     expect(f.get("rate") == str(rate) and f.get("frames") == str(rate * MS // 1000),
            f"the tone: {f}")
+    if played:
+        m.wait_for("ZUVO-HOLD", 60)
+        played(m)
+        m.send("\n")
     m.proc.wait(60)
     expect(m.proc.returncode == 0, f"the program's status after poweroff: "
            f"{m.proc.returncode}")
@@ -165,9 +181,70 @@ def row_dsound(tmp):
                          ["-audiodev", "dsound,id=d", "-device", "AC97,audiodev=d"])
 
 
+def capture(tmp, name, args, same_as_driver):
+    """The tone captured from the human monitor into cap.wav: listed while
+    it runs, completed by "stopcapture 0", gone from the list after."""
+    seen = {}
+
+    def started(m):
+        seen["before"] = m.hmp("info capture")
+        seen["start"] = m.hmp(f"wavcapture {os.path.join(m.directory, 'cap.wav')} {name}")
+        seen["running"] = m.hmp("info capture")
+
+    def played(m):
+        seen["played"] = m.hmp("info capture")
+        seen["stop"] = m.hmp("stopcapture 0")
+        seen["after"] = m.hmp("info capture")
+
+    with Row(f"ac97-capture-{name}", PROG, tmp) as row:
+        run_tone(row, WAV_RATE, args, started=started, played=played)
+    cap = os.path.join(row.dir, "cap.wav")
+    expect("[0]" not in seen["before"], f"info capture before: {seen['before']!r}")
+    expect("Failed" not in seen["start"], f"wavcapture: {seen['start']!r}")
+    listed = re.search(r"^\[0\]: Capturing audio\(44100,16,2\) to (.*): (\d+) bytes$",
+                       seen["played"], re.M)
+    expect(listed and listed.group(1) == cap, f"info capture after the tone: {seen['played']!r}")
+    expect("[0]: Capturing audio(44100,16,2)" in seen["running"],
+           f"info capture at the start: {seen['running']!r}")
+    expect("[0]" not in seen["after"], f"info capture after stopcapture: {seen['after']!r}")
+    data = os.path.getsize(cap) - 44
+    expect(data >= int(listed.group(2)) and data % 4 == 0,
+           f"{data} data bytes after {listed.group(2)} listed")
+    expect(wav_rate(cap) == (WAV_RATE, 2, 2), f"the capture's format: {wav_rate(cap)}")
+    left = check_tone_channels(cap)
+    length = trimmed_length(cap, row.dir)
+    expect(abs(length - MS / 1000) <= 0.05, f"the captured tone's length: {length} s")
+    if same_as_driver:
+        import wave
+        with wave.open(cap, "rb") as w:
+            got = w.readframes(w.getnframes())
+        with wave.open(os.path.join(row.dir, "out"), "rb") as w:
+            full = w.readframes(w.getnframes())
+        # What the driver still buffered at the exit never reached its file.
+        n = min(len(got), len(full))
+        expect(n >= WAV_RATE * 4 * (MS - 100) // 1000 and full[:n] == got[:n] and
+               len(got) - len(full) <= WAV_RATE * 4 // 10,
+               f"the capture ({len(got)} bytes) and the driver's file ({len(full)} bytes) "
+               f"differ within their first {n} bytes: first at byte "
+               f"{next((i for i in range(n) if got[i] != full[i]), n)}, the capture's "
+               f"first sound at {len(got) - len(got.lstrip(bytes(1)))}, the file's at "
+               f"{len(full) - len(full.lstrip(bytes(1)))}")
+    return f"{left['Rough frequency']:.0f} Hz, {length:.3f} s, {data} bytes"
+
+
+def row_capture_none(tmp):
+    return capture(tmp, "n", ["-audiodev", "none,id=n", "-device", "AC97,audiodev=n"], False)
+
+
+def row_capture_wav(tmp):
+    return capture(tmp, "w", ["-audiodev", "wav,id=w,path=OUT", "-device", "AC97,audiodev=w"],
+                   True)
+
+
 ROWS = [("ac97-wav-48000", row_48000), ("ac97-wav-44100", row_44100),
         ("ac97-audio-option", row_audio_option), ("ac97-sdl", row_sdl),
-        ("ac97-dsound", row_dsound)]
+        ("ac97-dsound", row_dsound), ("ac97-capture-none", row_capture_none),
+        ("ac97-capture-wav", row_capture_wav)]
 
 
 def main():

@@ -66,6 +66,32 @@ type_init(audio_test_register)
 
 } // namespace
 
+std::string audio_test_run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && fgets(buf, sizeof(buf), p)) {
+        out += buf;
+    }
+    if (p) {
+        pclose(p);
+    }
+    return out;
+}
+
+std::string audio_test_file(const char *path)
+{
+    gchar *text = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path, &text, &len, nullptr)) {
+        return "";
+    }
+    std::string s(text, len);
+    g_free(text);
+    return s;
+}
+
 Audiodev *audiodev_from(const char *text)
 {
     Visitor *v = zobject_input_visitor_new_str(text, "driver", &error_abort);

@@ -24,6 +24,11 @@
 #include <string>
 #include <vector>
 
+// The standard output of a peer command line (sox, soxi).
+std::string audio_test_run(const std::string &cmd);
+// A file's bytes, empty when it cannot be read.
+std::string audio_test_file(const char *path);
+
 // What the test driver saw.
 struct TestDriverLog {
     std::vector<bool> enables; // enable_out calls in order

@@ -162,20 +162,6 @@ uint32_t le32(const std::string &s, size_t off)
            uint32_t(uint8_t(s[off + 3])) << 24;
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof(buf), p)) {
-        out += buf;
-    }
-    if (p) {
-        pclose(p);
-    }
-    return out;
-}
-
 // A card plays one second of 1000 Hz at 48000 Hz into the WAV driver's
 // default 44100 Hz stereo s16 file.
 TEST_F(DriverTest, WavRecordsATone)
@@ -208,11 +194,11 @@ TEST_F(DriverTest, WavRecordsATone)
     // One second at the file's pace.
     EXPECT_NEAR(double(dlen), 176400, 8);
 
-    std::string info = run("soxi tone.wav 2>&1");
+    std::string info = audio_test_run("soxi tone.wav 2>&1");
     EXPECT_THAT(info, HasSubstr("Sample Rate    : 44100"));
     EXPECT_THAT(info, HasSubstr("Channels       : 2"));
     EXPECT_THAT(info, HasSubstr("16-bit"));
-    std::string stat = run("sox tone.wav -n remix 1 stat 2>&1");
+    std::string stat = audio_test_run("sox tone.wav -n remix 1 stat 2>&1");
     auto at = stat.find("Rough   frequency:");
     ASSERT_NE(at, std::string::npos) << stat;
     double freq = atof(stat.c_str() + at + strlen("Rough   frequency:"));

@@ -6,18 +6,6 @@ namespace
 
 using testing::HasSubstr;
 
-std::string g_file_get_contents_or_empty(const char *path)
-{
-    gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path, &text, &len, nullptr)) {
-        return "";
-    }
-    std::string s(text, len);
-    g_free(text);
-    return s;
-}
-
 class EngineTest : public AudioTest
 {
   protected:
@@ -146,7 +134,7 @@ TEST_F(EngineTest, ResampleBufferAndMinimumRate)
     zuvo_set_log_filename_flags(nullptr, 0, &error_abort);
     drain_call_rcu();
     EXPECT_EQ(slow.out, nullptr);
-    std::string err = g_file_get_contents_or_empty("unimp.log");
+    std::string err = audio_test_file("unimp.log");
     EXPECT_THAT(err, HasSubstr("audio: The guest selected a playback sample rate of 1 Hz for "
                                "slow. Only sample rates >= 44 Hz are supported."));
 
