@@ -94,6 +94,9 @@ HMPHandler hmp_dump_guest_memory, hmp_info_dump, hmp_info_replay, hmp_replay_bre
     hmp_replay_delete_break, hmp_replay_seek, hmp_x_colo_lost_heartbeat, hmp_calc_dirty_rate,
     hmp_info_firmware_log, hmp_info_sgx, hmp_rocker, hmp_rocker_ports, hmp_rocker_of_dpa_flows,
     hmp_rocker_of_dpa_groups, hmp_info_stats, hmp_info_dirty_rate;
+// The virtio diagnostics.
+HMPHandler hmp_virtio_query, hmp_virtio_status, hmp_virtio_queue_status, hmp_vhost_queue_status,
+    hmp_virtio_queue_element;
 // Trace events.
 HMPHandler hmp_trace_event, hmp_info_trace_events;
 HMPCompletion trace_event_completion, info_trace_events_completion;
