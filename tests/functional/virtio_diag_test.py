@@ -7,6 +7,7 @@ indexes move with the guest's traffic, and 1,000 queue-element queries made
 while the guest fetches a file and reads its disk change nothing the guest
 sees; the human-monitor items print their formats; the vhost and rocker
 queries fail with their texts; "query-zmp-schema" lists the commands.
+And a machine without virtio devices, where the list fails.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import hashlib
@@ -221,5 +222,18 @@ def check(c, m, port, blob, data):
             raise AssertionError(f"query-zmp-schema: {cmd} {schema.get(cmd)}")
 
 
+def row_none(tmp):
+    """A machine without virtio devices: the list fails, and the human
+    monitor's item prints only that error."""
+    with Row("virtio-none", PROG, tmp) as row:
+        c = row.machine(["-m", "32M", "-S"], zmp=True).zmp()
+        got = error(c, "x-query-virtio")
+        if got != "No virtio devices found":
+            raise AssertionError(f"x-query-virtio: {got!r}")
+        got = c.hmp("info virtio")
+        if got != "Error: No virtio devices found\n":
+            raise AssertionError(f"info virtio: {got!r}")
+
+
 if __name__ == "__main__":
-    sys.exit(run_rows([("virtio-diag", row_diag)]))
+    sys.exit(run_rows([("virtio-diag", row_diag), ("virtio-none", row_none)]))
