@@ -5,6 +5,8 @@
 #include "virtio-fixture.h"
 
 #include "hw/virtio/virtio-zmp.h"
+#include "monitor/hmp.h"
+#include "zobject/zdict.h"
 #include "zapi/zapi-commands-virtio.h"
 
 #include <functional>
@@ -530,4 +532,77 @@ TEST_F(VirtioZmpTest, PackedRingRefused)
     VirtQueueStatus *s = zmp_x_query_virtio_queue_status(path.c_str(), 0, &error_abort);
     EXPECT_EQ(s->vring_num, 16u);
     zapi_free_VirtQueueStatus(s);
+}
+
+// What an "info" item's handler prints for PATH and the integer ARGS.
+static std::string hmp_output(HMPHandler *handler, const std::string &path,
+                              std::initializer_list<std::pair<const char *, int64_t>> args = {})
+{
+    MonitorHMP *mon = monitor_hmp_new_detached();
+    ZDict *zdict = zdict_new();
+    zdict_put_str(zdict, "path", path.c_str());
+    for (const auto &a : args) {
+        zdict_put_int(zdict, a.first, a.second);
+    }
+    handler(mon, zdict);
+    zobject_unref(zdict);
+    g_autofree char *out = monitor_hmp_take_output(mon);
+    object_unref(OBJECT(mon));
+    std::string text = out ? out : "";
+    // The monitor writes its line ends for a terminal.
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;) {
+        text.erase(at, 1);
+    }
+    return text;
+}
+
+TEST_F(VirtioZmpTest, MonitorItems)
+{
+    remove(pdev);
+    pdev = nullptr;
+    // Bit 4 and bit 67 have no name for this device id; bit 26 has.
+    create(TYPE_VIRTIO_TEST_PCI, {{"ioeventfd", "off"},
+                                  {"x-features-extra", std::to_string(1ull << 4 | 1ull << 26).c_str()},
+                                  {"x-features-hi", "8"}});
+    map_bars();
+    char *p = object_get_canonical_path(OBJECT(vdev));
+    path = p;
+    g_free(p);
+    GuestRing r = start(16);
+    std::string out = hmp_output(hmp_virtio_status, path);
+    EXPECT_EQ(out.rfind(path + ":\n  device_name:             " + vdev->name +
+                            " \n  device_id:               4\n",
+                        0),
+              0u)
+        << out;
+    for (const char *want :
+         {"  status:\n\tVIRTIO_CONFIG_S_ACKNOWLEDGE: Valid virtio device found,\n"
+          "\tVIRTIO_CONFIG_S_DRIVER: Guest OS compatible with device,\n"
+          "\tVIRTIO_CONFIG_S_FEATURES_OK: Feature negotiation complete,\n"
+          "\tVIRTIO_CONFIG_S_DRIVER_OK: Driver setup and ready\n  Guest features:\n"
+          "\tVIRTIO_F_VERSION_1: Device compliant for v1 spec (legacy)\n  Host features:\n",
+          "\tVHOST_F_LOG_ALL: Logging write descriptors supported\n"
+          "  unknown-features(0x00000000000000080000000000000010)\n  Backend features:\n",
+          "  num_vqs:                 1\n", "  endianness:              little\n"}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+
+    r.set_desc(5, kBuf, 0x10, VRING_DESC_F_NEXT, 7);
+    r.set_desc(7, kBuf + 0x100, 0x20, VRING_DESC_F_NEXT | VRING_DESC_F_WRITE, 2);
+    r.set_desc(2, kBuf + 0x200, 0x30, 0);
+    r.publish(5);
+    EXPECT_EQ(hmp_output(hmp_virtio_queue_element, path, {{"queue", 0}, {"index", 16}}),
+              path + ":\n  device_name: " + vdev->name +
+                  "\n  index:   5\n  desc:\n    descs:\n"
+                  "        addr 0x40200 len 48,\n"
+                  "        addr 0x40100 len 32 (write, next),\n"
+                  "        addr 0x40000 len 16 (next)\n"
+                  "  avail:\n    flags: 0\n    idx:   1\n    ring:  5\n"
+                  "  used:\n    flags: 0\n    idx:   0\n");
+    out = hmp_output(hmp_virtio_queue_status, path, {{"queue", 0}});
+    EXPECT_NE(out.find("  signalled_used_valid: false\n  last_avail_idx:       0\n"
+                       "  shadow_avail_idx:     0\n  VRing:\n    num:          16\n"
+                       "    num_default:  256\n"),
+              std::string::npos)
+        << out;
 }
