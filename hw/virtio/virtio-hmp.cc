@@ -104,8 +104,7 @@ void hmp_virtio_status(MonitorHMP *mon, const ZDict *zdict)
     monitor_hmp_printf(mon, "  started:                 %s\n", yes_no(s->started));
     monitor_hmp_printf(mon, "  use_started:             %s\n", yes_no(s->use_started));
     monitor_hmp_printf(mon, "  start_on_kick:           %s\n", yes_no(s->start_on_kick));
-    monitor_hmp_printf(mon, "  use_guest_notifier_mask: %s\n",
-                       yes_no(s->use_guest_notifier_mask));
+    monitor_hmp_printf(mon, "  use_guest_notifier_mask: %s\n", yes_no(s->use_guest_notifier_mask));
     monitor_hmp_printf(mon, "  vm_running:              %s\n", yes_no(s->vm_running));
     monitor_hmp_printf(mon, "  num_vqs:                 %lld\n", (long long)s->num_vqs);
     monitor_hmp_printf(mon, "  queue_sel:               %d\n", s->queue_sel);

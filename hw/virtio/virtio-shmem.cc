@@ -41,9 +41,8 @@ VirtioSharedMemory *virtio_find_shmem_region(VirtIODevice *vdev, uint8_t shmid)
 }
 
 VirtioSharedMemoryMapping *virtio_shared_memory_mapping_new(uint8_t shmid, int fd,
-                                                            uint64_t fd_offset,
-                                                            uint64_t shm_offset, uint64_t len,
-                                                            bool allow_write)
+                                                            uint64_t fd_offset, uint64_t shm_offset,
+                                                            uint64_t len, bool allow_write)
 {
     if (!len) {
         error_report("Shared memory mapping size cannot be zero");
@@ -62,8 +61,8 @@ VirtioSharedMemoryMapping *virtio_shared_memory_mapping_new(uint8_t shmid, int f
         g_strdup_printf("virtio-shmem-%d-%llx", shmid, (unsigned long long)shm_offset);
     auto *mr = g_new0(MemoryRegion, 1);
     Error *err = nullptr;
-    if (!memory_region_init_ram_from_fd(mr, OBJECT(mapping), name, len, RAM_SHARED, own,
-                                        fd_offset, &err)) {
+    if (!memory_region_init_ram_from_fd(mr, OBJECT(mapping), name, len, RAM_SHARED, own, fd_offset,
+                                        &err)) {
         error_report_err(err);
         g_free(mr);
         close(own);

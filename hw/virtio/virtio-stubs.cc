@@ -65,8 +65,8 @@ void virtio_acpi_dsdt_add(Aml *scope, hwaddr base, hwaddr size, uint32_t irq, in
         aml_append(dev, aml_name_decl("_CCA", aml_int(1)));
         Aml *crs = aml_resource_template();
         aml_append(crs, aml_memory32_fixed(base, size, AML_READ_WRITE));
-        aml_append(crs, aml_interrupt(AML_CONSUMER, AML_LEVEL, AML_ACTIVE_HIGH, AML_EXCLUSIVE,
-                                      &irq, 1));
+        aml_append(crs,
+                   aml_interrupt(AML_CONSUMER, AML_LEVEL, AML_ACTIVE_HIGH, AML_EXCLUSIVE, &irq, 1));
         aml_append(dev, aml_name_decl("_CRS", crs));
         aml_append(scope, dev);
         base += size;

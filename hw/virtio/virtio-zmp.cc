@@ -69,11 +69,13 @@ constexpr zmp_virtio_feature_map_t vhost_user_protocol_map[] = {
     {-1, ""},
 };
 
-#define FEATURE_V {26, "VHOST_F_LOG_ALL: Logging write descriptors supported"}
-#define FEATURE_P                                                                                  \
-    {30, "VHOST_USER_F_PROTOCOL_FEATURES: Vhost-user protocol features negotiation supported"}
-#define FEATURE_L                                                                                  \
-    {27, "VHOST_NET_F_VIRTIO_NET_HDR: Virtio-net headers for RX and TX packets supported"}
+// Texts several device tables share.
+constexpr zmp_virtio_feature_map_t feature_log_all = {
+    26, "VHOST_F_LOG_ALL: Logging write descriptors supported"};
+constexpr zmp_virtio_feature_map_t feature_protocol = {
+    30, "VHOST_USER_F_PROTOCOL_FEATURES: Vhost-user protocol features negotiation supported"};
+constexpr zmp_virtio_feature_map_t feature_net_hdr = {
+    27, "VHOST_NET_F_VIRTIO_NET_HDR: Virtio-net headers for RX and TX packets supported"};
 
 constexpr zmp_virtio_feature_map_t virtio_blk_feature_map[] = {
     {1, "VIRTIO_BLK_F_SIZE_MAX: Max segment size is size_max"},
@@ -93,8 +95,8 @@ constexpr zmp_virtio_feature_map_t virtio_blk_feature_map[] = {
     {7, "VIRTIO_BLK_F_SCSI: SCSI packet commands supported"},
     {9, "VIRTIO_BLK_F_FLUSH: Flush command supported"},
     {11, "VIRTIO_BLK_F_CONFIG_WCE: Cache writeback and writethrough modes supported"},
-    FEATURE_V,
-    FEATURE_P,
+    feature_log_all,
+    feature_protocol,
     {-1, ""},
 };
 
@@ -132,9 +134,9 @@ constexpr zmp_virtio_feature_map_t virtio_net_feature_map[] = {
          "supported"},
     {63, "VIRTIO_NET_F_SPEED_DUPLEX: Device set linkspeed and duplex"},
     {6, "VIRTIO_NET_F_GSO: Handling GSO-type packets supported"},
-    FEATURE_L,
-    FEATURE_V,
-    FEATURE_P,
+    feature_net_hdr,
+    feature_log_all,
+    feature_protocol,
     {65, "VIRTIO_NET_F_GUEST_UDP_TUNNEL_GSO: Driver can receive GSO over UDP tunnel packets"},
     {66, "VIRTIO_NET_F_GUEST_UDP_TUNNEL_GSO_CSUM: Driver can receive GSO over UDP tunnel packets "
          "requiring checksum offload for the outer header"},
@@ -157,15 +159,15 @@ constexpr zmp_virtio_feature_map_t virtio_gpu_feature_map[] = {
     {2, "VIRTIO_GPU_F_RESOURCE_UUID: Resource UUID assigning supported"},
     {3, "VIRTIO_GPU_F_RESOURCE_BLOB: Size-based blob resources supported"},
     {4, "VIRTIO_GPU_F_CONTEXT_INIT: Context types and synchronization timelines supported"},
-    FEATURE_V,
-    FEATURE_P,
+    feature_log_all,
+    feature_protocol,
     {-1, ""},
 };
 
 // The entropy source, the input device and the file system.
 constexpr zmp_virtio_feature_map_t virtio_vhost_only_feature_map[] = {
-    FEATURE_V,
-    FEATURE_P,
+    feature_log_all,
+    feature_protocol,
     {-1, ""},
 };
 
@@ -174,22 +176,22 @@ constexpr zmp_virtio_feature_map_t virtio_scsi_feature_map[] = {
     {1, "VIRTIO_SCSI_F_HOTPLUG: Reporting and handling hot-plug events supported"},
     {2, "VIRTIO_SCSI_F_CHANGE: Reporting and handling LUN changes supported"},
     {3, "VIRTIO_SCSI_F_T10_PI: T10 info included in request header"},
-    FEATURE_V,
-    FEATURE_P,
+    feature_log_all,
+    feature_protocol,
     {-1, ""},
 };
 
 constexpr zmp_virtio_feature_map_t virtio_i2c_feature_map[] = {
     {0, "VIRTIO_I2C_F_ZERO_LEGNTH_REQUEST: Zero length requests supported"},
-    FEATURE_V,
-    FEATURE_P,
+    feature_log_all,
+    feature_protocol,
     {-1, ""},
 };
 
 constexpr zmp_virtio_feature_map_t virtio_vsock_feature_map[] = {
     {1, "VIRTIO_VSOCK_F_SEQPACKET: SOCK_SEQPACKET supported"},
-    FEATURE_V,
-    FEATURE_P,
+    feature_log_all,
+    feature_protocol,
     {-1, ""},
 };
 
@@ -224,22 +226,18 @@ constexpr zmp_virtio_feature_map_t virtio_mem_feature_map[] = {
 
 constexpr zmp_virtio_feature_map_t virtio_gpio_feature_map[] = {
     {0, "VIRTIO_GPIO_F_IRQ: Device supports interrupts on GPIO lines"},
-    FEATURE_P,
+    feature_protocol,
     {-1, ""},
 };
 
 constexpr zmp_virtio_feature_map_t virtio_crypto_feature_map[] = {
-    FEATURE_V,
+    feature_log_all,
     {-1, ""},
 };
 
 constexpr zmp_virtio_feature_map_t virtio_no_feature_map[] = {
     {-1, ""},
 };
-
-#undef FEATURE_V
-#undef FEATURE_P
-#undef FEATURE_L
 
 // Puts the text of every entry of MAP whose bit TEST finds set in front of
 // *LIST, clearing the bit through CLEAR.
@@ -370,8 +368,8 @@ VirtioDeviceStatus *zmp_decode_status(uint8_t bitmap)
     auto *status = g_new0(VirtioDeviceStatus, 1);
     unsigned left = bitmap;
     decode_map(
-        virtio_config_status_map, &status->statuses,
-        [&](int mask) { return (left & mask) != 0; }, [&](int mask) { left &= ~mask; });
+        virtio_config_status_map, &status->statuses, [&](int mask) { return (left & mask) != 0; },
+        [&](int mask) { left &= ~mask; });
     if (left) {
         status->has_unknown_statuses = true;
         status->unknown_statuses = left;
@@ -467,7 +465,7 @@ VirtioStatus *zmp_x_query_virtio_status(const char *path, Error **errp)
 }
 
 VirtVhostQueueStatus *zmp_x_query_virtio_vhost_queue_status(const char *path, uint16_t,
-                                                             Error **errp)
+                                                            Error **errp)
 {
     VirtIODevice *vdev = zmp_find_virtio_device(path);
     if (!vdev) {

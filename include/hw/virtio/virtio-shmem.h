@@ -35,9 +35,8 @@ VirtioSharedMemory *virtio_find_shmem_region(VirtIODevice *vdev, uint8_t shmid);
 // A mapping of LEN bytes of FD from FD_OFFSET, to be placed at SHM_OFFSET
 // of region SHMID; null, the reason reported, when it cannot be made.
 VirtioSharedMemoryMapping *virtio_shared_memory_mapping_new(uint8_t shmid, int fd,
-                                                            uint64_t fd_offset,
-                                                            uint64_t shm_offset, uint64_t len,
-                                                            bool allow_write);
+                                                            uint64_t fd_offset, uint64_t shm_offset,
+                                                            uint64_t len, bool allow_write);
 // Places MAPPING in SHMEM, which takes over the caller's reference; -1,
 // the reason reported, when it does not fit.
 int virtio_add_shmem_map(VirtioSharedMemory *shmem, VirtioSharedMemoryMapping *mapping);

@@ -32,5 +32,4 @@ void virtio_md_pci_unplug(DeviceState *dev, MachineState *ms, Error **errp);
 // Appends to SCOPE one device node "VRnn" for each of the NUM virtio-mmio
 // slots from INDEX on: slot i's registers SIZE bytes from the previous
 // slot's, starting at BASE, its interrupt one above the previous, from IRQ.
-void virtio_acpi_dsdt_add(Aml *scope, hwaddr base, hwaddr size, uint32_t irq, int index,
-                          int num);
+void virtio_acpi_dsdt_add(Aml *scope, hwaddr base, hwaddr size, uint32_t irq, int index, int num);

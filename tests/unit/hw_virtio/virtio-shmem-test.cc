@@ -50,15 +50,13 @@ TEST_F(VirtioShmemTest, MappingCreationRefusals)
 {
     // A zero length is refused before the descriptor is looked at: a bad
     // one would be reported otherwise.
-    std::string err = reported([] {
-        EXPECT_EQ(virtio_shared_memory_mapping_new(1, -1, 0, 0, 0, true), nullptr);
-    });
+    std::string err = reported(
+        [] { EXPECT_EQ(virtio_shared_memory_mapping_new(1, -1, 0, 0, 0, true), nullptr); });
     EXPECT_NE(err.find("Shared memory mapping size cannot be zero"), std::string::npos) << err;
     EXPECT_EQ(err.find("duplicate"), std::string::npos) << err;
 
-    err = reported([] {
-        EXPECT_EQ(virtio_shared_memory_mapping_new(1, -1, 0, 0, 4096, true), nullptr);
-    });
+    err = reported(
+        [] { EXPECT_EQ(virtio_shared_memory_mapping_new(1, -1, 0, 0, 4096, true), nullptr); });
     EXPECT_NE(err.find("Failed to duplicate fd: Bad file descriptor"), std::string::npos) << err;
 
     // A good descriptor: this host cannot back RAM with it, and the
@@ -67,9 +65,8 @@ TEST_F(VirtioShmemTest, MappingCreationRefusals)
     ASSERT_GE(fd, 0);
     int next = dup(fd);
     close(next);
-    err = reported([fd] {
-        EXPECT_EQ(virtio_shared_memory_mapping_new(1, fd, 0, 0, 4096, false), nullptr);
-    });
+    err = reported(
+        [fd] { EXPECT_EQ(virtio_shared_memory_mapping_new(1, fd, 0, 0, 4096, false), nullptr); });
     EXPECT_NE(err.find("memory_region_init_ram_from_fd is not supported on this platform"),
               std::string::npos)
         << err;
@@ -94,8 +91,7 @@ TEST_F(VirtioShmemTest, AddFindDelete)
     auto *bare = VIRTIO_SHARED_MEMORY_MAPPING(object_new(TYPE_VIRTIO_SHARED_MEMORY_MAPPING));
     bare->len = 0x1000;
     err = reported([&] { EXPECT_EQ(virtio_add_shmem_map(shmem, bare), -1); });
-    EXPECT_NE(err.find("VirtioSharedMemoryMapping has no MemoryRegion"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("VirtioSharedMemoryMapping has no MemoryRegion"), std::string::npos) << err;
     object_unref(OBJECT(bare));
     for (hwaddr offset : std::vector<hwaddr>{kRegion - 0x1000 + 1, kRegion, ~0ull - 0xfff}) {
         SCOPED_TRACE(offset);

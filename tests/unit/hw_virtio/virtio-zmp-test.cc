@@ -57,10 +57,9 @@ std::string message(Error *err)
 TEST(VirtioDecode, StatusListsComeOutReversed)
 {
     VirtioDeviceStatus *s = zmp_decode_status(0x0f);
-    EXPECT_EQ(names(s->statuses),
-              (std::vector<std::string>{"VIRTIO_CONFIG_S_ACKNOWLEDGE", "VIRTIO_CONFIG_S_DRIVER",
-                                        "VIRTIO_CONFIG_S_FEATURES_OK",
-                                        "VIRTIO_CONFIG_S_DRIVER_OK"}));
+    EXPECT_EQ(names(s->statuses), (std::vector<std::string>{
+                                      "VIRTIO_CONFIG_S_ACKNOWLEDGE", "VIRTIO_CONFIG_S_DRIVER",
+                                      "VIRTIO_CONFIG_S_FEATURES_OK", "VIRTIO_CONFIG_S_DRIVER_OK"}));
     EXPECT_FALSE(s->has_unknown_statuses);
     zapi_free_VirtioDeviceStatus(s);
 
@@ -71,8 +70,8 @@ TEST(VirtioDecode, StatusListsComeOutReversed)
     zapi_free_VirtioDeviceStatus(s);
 
     s = zmp_decode_status(0xd0);
-    EXPECT_EQ(names(s->statuses), (std::vector<std::string>{"VIRTIO_CONFIG_S_FAILED",
-                                                            "VIRTIO_CONFIG_S_NEEDS_RESET"}));
+    EXPECT_EQ(names(s->statuses),
+              (std::vector<std::string>{"VIRTIO_CONFIG_S_FAILED", "VIRTIO_CONFIG_S_NEEDS_RESET"}));
     EXPECT_EQ(s->unknown_statuses, 0x10);
     zapi_free_VirtioDeviceStatus(s);
 }
@@ -141,8 +140,8 @@ TEST(VirtioDecode, EveryRowOfEveryTable)
         {{24}, 3, {"VIRTIO_MEM_F_"}, {0, 2}},
         {{34}, 3, {"VIRTIO_I2C_F_", "VHOST_"}, {0, 26, 30}},
         {{41}, 2, {"VIRTIO_GPIO_F_", "VHOST_USER_F_"}, {0, 30}},
-        {{6, 7, 9, 10, 11, 12, 13, 17, 21, 22, 25, 27, 28, 29, 30, 31, 32, 33, 35, 36, 37, 38, 39,
-          40},
+        {{6,  7,  9,  10, 11, 12, 13, 17, 21, 22, 25, 27,
+          28, 29, 30, 31, 32, 33, 35, 36, 37, 38, 39, 40},
          0,
          {},
          {}},
@@ -159,8 +158,8 @@ TEST(VirtioDecode, EveryRowOfEveryTable)
                 bool dev = f->dev_features != nullptr;
                 bool unknown = f->has_unknown_dev_features;
                 EXPECT_EQ(transport + dev + unknown, 1) << bit;
-                bool is_transport = std::find(transport_bits.begin(), transport_bits.end(),
-                                              bit) != transport_bits.end();
+                bool is_transport = std::find(transport_bits.begin(), transport_bits.end(), bit) !=
+                                    transport_bits.end();
                 EXPECT_EQ(transport, is_transport) << bit;
                 if (dev) {
                     named++;
@@ -286,10 +285,10 @@ TEST_F(VirtioZmpTest, ListAndStatus)
     EXPECT_EQ(s->vhost_dev, nullptr);
     EXPECT_STREQ(s->device_endian, "little");
     EXPECT_EQ(s->num_vqs, 2);
-    EXPECT_EQ(names(s->status->statuses),
-              (std::vector<std::string>{"VIRTIO_CONFIG_S_ACKNOWLEDGE", "VIRTIO_CONFIG_S_DRIVER",
-                                        "VIRTIO_CONFIG_S_FEATURES_OK",
-                                        "VIRTIO_CONFIG_S_DRIVER_OK"}));
+    EXPECT_EQ(
+        names(s->status->statuses),
+        (std::vector<std::string>{"VIRTIO_CONFIG_S_ACKNOWLEDGE", "VIRTIO_CONFIG_S_DRIVER",
+                                  "VIRTIO_CONFIG_S_FEATURES_OK", "VIRTIO_CONFIG_S_DRIVER_OK"}));
     EXPECT_EQ(names(s->guest_features->transports),
               (std::vector<std::string>{"VIRTIO_F_VERSION_1"}));
     EXPECT_TRUE(s->guest_features->has_dev_features);
@@ -561,9 +560,10 @@ TEST_F(VirtioZmpTest, MonitorItems)
     remove(pdev);
     pdev = nullptr;
     // Bit 4 and bit 67 have no name for this device id; bit 26 has.
-    create(TYPE_VIRTIO_TEST_PCI, {{"ioeventfd", "off"},
-                                  {"x-features-extra", std::to_string(1ull << 4 | 1ull << 26).c_str()},
-                                  {"x-features-hi", "8"}});
+    create(TYPE_VIRTIO_TEST_PCI,
+           {{"ioeventfd", "off"},
+            {"x-features-extra", std::to_string(1ull << 4 | 1ull << 26).c_str()},
+            {"x-features-hi", "8"}});
     map_bars();
     char *p = object_get_canonical_path(OBJECT(vdev));
     path = p;
