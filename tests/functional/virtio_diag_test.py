@@ -7,7 +7,8 @@ indexes move with the guest's traffic, and 1,000 queue-element queries made
 while the guest fetches a file and reads its disk change nothing the guest
 sees; the human-monitor items print their formats; the vhost and rocker
 queries fail with their texts; "query-zmp-schema" lists the commands.
-And a machine without virtio devices, where the list fails.
+And a machine without virtio devices, where the list fails, and one
+refusing unstable input, where all five commands are refused.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import hashlib
@@ -235,5 +236,23 @@ def row_none(tmp):
             raise AssertionError(f"info virtio: {got!r}")
 
 
+def row_policy(tmp):
+    """With unstable input refused, each of the five commands is refused
+    by the policy before its handler runs, on a machine that has a virtio
+    device for them to find."""
+    with Row("virtio-policy", PROG, tmp) as row:
+        c = row.machine(["-m", "32M", "-S", "-compat", "unstable-input=reject", "-netdev",
+                         "user,id=n0", "-device", "virtio-net-pci,netdev=n0"], zmp=True).zmp()
+        args = {"path": "/machine/peripheral-anon/device[0]/virtio-backend", "queue": 0}
+        for cmd, a in (("x-query-virtio", None), ("x-query-virtio-status", {"path": args["path"]}),
+                       ("x-query-virtio-queue-status", args),
+                       ("x-query-virtio-vhost-queue-status", args),
+                       ("x-query-virtio-queue-element", args)):
+            got = error(c, cmd, a)
+            if got != f"Unstable command {cmd} disabled by policy":
+                raise AssertionError(f"{cmd}: {got!r}")
+
+
 if __name__ == "__main__":
-    sys.exit(run_rows([("virtio-diag", row_diag), ("virtio-none", row_none)]))
+    sys.exit(run_rows([("virtio-diag", row_diag), ("virtio-none", row_none),
+                       ("virtio-policy", row_policy)]))
