@@ -313,6 +313,21 @@ TEST_F(VirtioZmpTest, ListAndStatus)
         err = nullptr;
     }
     g_free(pci);
+
+    // A virtio device not realized is neither found nor listed.
+    Object *idle = object_new(TYPE_VIRTIO_TEST_DEVICE);
+    object_property_add_child(object_get_root(), "idle-virtio", idle);
+    object_unref(idle);
+    zapi_free_VirtioStatus(zmp_x_query_virtio_status("/idle-virtio", &err));
+    EXPECT_EQ(message(err), "Path /idle-virtio is not a realized VirtIODevice");
+    err = nullptr;
+    list = zmp_x_query_virtio(&error_abort);
+    for (VirtioInfoList *n = list; n; n = n->next) {
+        EXPECT_STRNE(n->value->path, "/idle-virtio");
+    }
+    zapi_free_VirtioInfoList(list);
+    object_unparent(idle);
+
     zapi_free_VirtVhostQueueStatus(zmp_x_query_virtio_vhost_queue_status(path.c_str(), 0, &err));
     EXPECT_EQ(message(err), "Error: vhost device has not started yet");
 }
