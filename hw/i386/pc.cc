@@ -9,6 +9,7 @@
 // its handlers touch no state.  Port 0xF0 clears the x87 error latch.
 #include "util/osdep.h"
 #include "hw/i386/pc.h"
+#include "hw/virtio/virtio-stubs.h"
 #include "hw/i386/x86.h"
 #include "hw/i386/acpi-build.h"
 #include "hw/i386/e820_memory_layout.h"
@@ -338,11 +339,6 @@ void pc_machine_done(Notifier *notifier, void *)
 
 // ---- Hot-plug dispatch, reset ----------------------------------------------------------
 
-static void memory_device_refused(Error **errp)
-{
-    error_setg(errp, "virtio based memory devices not supported");
-}
-
 static bool is_virtio_md(DeviceState *dev)
 {
     return object_dynamic_cast(OBJECT(dev), "virtio-md-pci") != nullptr;
@@ -354,7 +350,7 @@ static void pc_machine_device_pre_plug_cb(HotplugHandler *hotplug_dev, DeviceSta
     if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         x86_cpu_pre_plug(hotplug_dev, dev, errp);
     } else if (is_virtio_md(dev)) {
-        memory_device_refused(errp);
+        virtio_md_pci_pre_plug(dev, MACHINE(hotplug_dev), errp);
     }
 }
 
@@ -363,7 +359,7 @@ static void pc_machine_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *
     if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         x86_cpu_plug(hotplug_dev, dev, errp);
     } else if (is_virtio_md(dev)) {
-        memory_device_refused(errp);
+        virtio_md_pci_plug(dev, MACHINE(hotplug_dev), errp);
     }
 }
 
@@ -373,7 +369,7 @@ static void pc_machine_device_unplug_request_cb(HotplugHandler *hotplug_dev, Dev
     if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         x86_cpu_unplug_request_cb(hotplug_dev, dev, errp);
     } else if (is_virtio_md(dev)) {
-        memory_device_refused(errp);
+        virtio_md_pci_unplug_request(dev, MACHINE(hotplug_dev), errp);
     } else {
         error_setg(errp, "acpi: device unplug request for not supported device type: %s",
                    object_get_typename(OBJECT(dev)));
@@ -385,7 +381,7 @@ static void pc_machine_device_unplug_cb(HotplugHandler *hotplug_dev, DeviceState
     if (object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         x86_cpu_unplug_cb(hotplug_dev, dev, errp);
     } else if (is_virtio_md(dev)) {
-        memory_device_refused(errp);
+        virtio_md_pci_unplug(dev, MACHINE(hotplug_dev), errp);
     } else {
         error_setg(errp, "acpi: device unplug for not supported device type: %s",
                    object_get_typename(OBJECT(dev)));

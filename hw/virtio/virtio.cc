@@ -11,6 +11,7 @@
 #include "hw/virtio/virtio.h"
 #include "hw/virtio/virtio-bus.h"
 #include "virtio-internal.h"
+#include "hw/virtio/virtio-shmem.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/hotplug.h"
 #include "hw/core/cpu.h"
@@ -779,6 +780,7 @@ void virtio_reset(void *opaque)
     for (uint32_t i = 0; i < VIRTIO_QUEUE_MAX; i++) {
         __virtio_queue_reset(vdev, i);
     }
+    virtio_shmem_clear(vdev, false);
 }
 
 void virtio_queue_reset(VirtIODevice *vdev, uint32_t queue_index)
@@ -943,6 +945,7 @@ static void virtio_device_unrealize(DeviceState *dev)
 static void virtio_device_instance_finalize(Object *obj)
 {
     VirtIODevice *vdev = VIRTIO_DEVICE(obj);
+    virtio_shmem_clear(vdev, true);
     if (vdev->vq) {
         for (int i = 0; i < VIRTIO_QUEUE_MAX && vdev->vq[i].vring.num; i++) {
             virtio_virtqueue_reset_region_cache(&vdev->vq[i]);

@@ -96,6 +96,9 @@ HMPHandler hmp_dump_guest_memory, hmp_info_dump, hmp_info_replay, hmp_replay_bre
     hmp_rocker_of_dpa_groups, hmp_info_stats, hmp_info_dirty_rate;
 // Captures of a back end's mixed playback into WAV files.
 HMPHandler hmp_wavcapture, hmp_stopcapture, hmp_info_capture;
+// The virtio diagnostics.
+HMPHandler hmp_virtio_query, hmp_virtio_status, hmp_virtio_queue_status, hmp_vhost_queue_status,
+    hmp_virtio_queue_element;
 // Trace events.
 HMPHandler hmp_trace_event, hmp_info_trace_events;
 HMPCompletion trace_event_completion, info_trace_events_completion;

@@ -16,6 +16,7 @@
 
 typedef struct VirtIODevice VirtIODevice;
 typedef struct VirtQueue VirtQueue;
+typedef struct VirtioSharedMemory VirtioSharedMemory;
 typedef struct VirtioBusState VirtioBusState;
 typedef struct ZUVOFile ZUVOFile;
 typedef struct VMStateInfo VMStateInfo;
@@ -205,6 +206,8 @@ struct VirtIODevice {
     ZTAILQ_ENTRY(VirtIODevice) next = {};
     EventNotifier config_notifier = {};
     bool device_iotlb_enabled = false;
+    // Shared memory regions, in the order they were made.
+    ZLIST_HEAD(, VirtioSharedMemory) shmem_list = {};
 };
 
 typedef struct VirtioDeviceClass {

@@ -110,6 +110,37 @@ TEST(PcBoard, HotplugDispatch)
     object_unref(OBJECT(pcms));
 }
 
+// A virtio-based memory device as the board meets it: the system has no
+// such devices, so the test brings a type of that family.
+TEST(PcBoard, VirtioMemoryDevicesRefused)
+{
+    board_test_init_types();
+    BzlHeld bzl;
+    static const TypeInfo infos[] = {
+        {.name = "virtio-md-pci", .parent = TYPE_DEVICE, .abstract = true},
+        {.name = "test-virtio-md", .parent = "virtio-md-pci", .instance_size = sizeof(DeviceState)},
+    };
+    if (!object_class_by_name("test-virtio-md")) {
+        type_register_static_array(infos, ARRAY_SIZE(infos));
+    }
+    PCMachineState *pcms = PC_MACHINE(object_new(TYPE_PC_I440FX_11_2_MACHINE));
+    MachineClass *mc = MACHINE_GET_CLASS(pcms);
+    Object *md = object_new("test-virtio-md");
+    ASSERT_EQ(mc->get_hotplug_handler(MACHINE(pcms), DEVICE(md)), HOTPLUG_HANDLER(pcms));
+    const std::string want = "virtio based memory devices not supported";
+    Error *err = nullptr;
+    hotplug_handler_pre_plug(HOTPLUG_HANDLER(pcms), DEVICE(md), &err);
+    EXPECT_EQ(error_text(err), want);
+    hotplug_handler_plug(HOTPLUG_HANDLER(pcms), DEVICE(md), &err);
+    EXPECT_EQ(error_text(err), want);
+    hotplug_handler_unplug_request(HOTPLUG_HANDLER(pcms), DEVICE(md), &err);
+    EXPECT_EQ(error_text(err), want);
+    hotplug_handler_unplug(HOTPLUG_HANDLER(pcms), DEVICE(md), &err);
+    EXPECT_EQ(error_text(err), want);
+    object_unref(md);
+    object_unref(OBJECT(pcms));
+}
+
 class PcCmos : public testing::Test
 {
   protected:
