@@ -97,9 +97,7 @@ void host_print_address(uint64_t addr, disassemble_info *info)
     info->fprintf_func(info->stream, "0x%llx", (unsigned long long)addr);
 }
 
-void plugin_print_address(uint64_t, disassemble_info *)
-{
-}
+void plugin_print_address(uint64_t, disassemble_info *) {}
 
 int symbol_at_address(uint64_t, disassemble_info *)
 {

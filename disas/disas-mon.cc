@@ -19,8 +19,9 @@ int virtual_read_memory(uint64_t memaddr, uint8_t *myaddr, int length, disassemb
 int physical_read_memory(uint64_t memaddr, uint8_t *myaddr, int length, disassemble_info *info)
 {
     CPUDebug *s = container_of(info, CPUDebug, info);
-    if (length < 0 || address_space_read_full(s->cpu->as ? s->cpu->as : &address_space_memory, hwaddr(memaddr), MEMTXATTRS_UNSPECIFIED,
-                                              myaddr, hwaddr(length)) != MEMTX_OK) {
+    if (length < 0 ||
+        address_space_read_full(s->cpu->as ? s->cpu->as : &address_space_memory, hwaddr(memaddr),
+                                MEMTXATTRS_UNSPECIFIED, myaddr, hwaddr(length)) != MEMTX_OK) {
         return DISAS_EIO;
     }
     return 0;

@@ -59,9 +59,8 @@ TEST(DisasHost, OneAddressLineThenObjdHLinesOf32Bytes)
         {40, "0x00001000:  \nOBJD-H: " + hex(code, 0, 32) + "\nOBJD-H: " + hex(code, 32, 8) + "\n"},
         {32, "0x00001000:  \nOBJD-H: " + hex(code, 0, 32) + "\n"},
         {33, "0x00001000:  \nOBJD-H: " + hex(code, 0, 32) + "\nOBJD-H: " + hex(code, 32, 1) + "\n"},
-        {70,
-         "0x00001000:  \nOBJD-H: " + hex(code, 0, 32) + "\nOBJD-H: " + hex(code, 32, 32) +
-             "\nOBJD-H: " + hex(code, 64, 6) + "\n"},
+        {70, "0x00001000:  \nOBJD-H: " + hex(code, 0, 32) + "\nOBJD-H: " + hex(code, 32, 32) +
+                 "\nOBJD-H: " + hex(code, 64, 6) + "\n"},
         {1, "0x00001000:  \nOBJD-H: 01\n"},
         {0, ""},
     };
@@ -88,9 +87,9 @@ TEST(DisasHost, ReadsOnlyInsideTheBuffer)
         int len;
         int status;
     } rows[] = {
-        {0x1000, 16, 0},      {0x100f, 1, 0},  {0x1010, 0, 0},           {0x1000, 17, DISAS_EIO},
-        {0x0fff, 1, DISAS_EIO}, {0x1010, 1, DISAS_EIO}, {0x100f, 2, DISAS_EIO},
-        {~0ull, 2, DISAS_EIO},  {0x1000, -1, DISAS_EIO},
+        {0x1000, 16, 0},         {0x100f, 1, 0},         {0x1010, 0, 0},
+        {0x1000, 17, DISAS_EIO}, {0x0fff, 1, DISAS_EIO}, {0x1010, 1, DISAS_EIO},
+        {0x100f, 2, DISAS_EIO},  {~0ull, 2, DISAS_EIO},  {0x1000, -1, DISAS_EIO},
     };
     for (const auto &r : rows) {
         uint8_t out[32] = {};
