@@ -103,6 +103,11 @@ def socket_session(tmp, image):
                           ("xp /3i 0x7c00", b"0x00007c00: Asm output not supported on this arch\r\n")):
             out = m.cmd(cmd)
             check(out == line, f"{cmd}: {out!r}")
+        out = m.cmd("info jit")
+        check(out.startswith(b"Accelerator settings:\r\none-insn-per-tb: off\r\n\r\n"
+                             b"Translation buffer state:\r\n")
+              and b"\r\nTB count            " in out and out.endswith(b"TLB elided flushes  0\r\n"),
+              f"info jit: {out!r}")
         out = m.cmd("i /h 0x3f8")
         check(out == b"portw[0x03f8] = 0xffff\r\n", f"i /h: {out!r}")
         out = m.cmd("i /w 0x3f8")
