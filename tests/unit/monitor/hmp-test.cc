@@ -351,9 +351,8 @@ std::string target_of(const HMPCommand &cmd)
     }
     // "mem": i386, riscv32, riscv64, x86_64; "tlb": eleven targets.
     uint64_t mem = x86 | (UINT64_C(1) << 17) | (UINT64_C(1) << 18);
-    return cmd.arch_bitmask == mem                        ? "mem"
-           : __builtin_popcountll(cmd.arch_bitmask) == 11 ? "tlb"
-                                                          : "?";
+    return cmd.arch_bitmask == mem ? "mem" : __builtin_popcountll(cmd.arch_bitmask) == 11 ? "tlb"
+                                                                                          : "?";
 }
 
 TEST_F(HmpTest, TablesHoldEveryRowInSortedOrder)
@@ -617,7 +616,8 @@ TEST_F(HmpTest, ObjectModelAndIothreadCommands)
     EXPECT_NE(run("zom-set -j /objects/io1 aio-max-batch {").find("Error: "), std::string::npos);
     EXPECT_EQ(run("zom-get /objects/io1 aio-max-batch"), "11\r\n");
     EXPECT_EQ(run("zom-get /nosuch x"), "Error: Device '/nosuch' not found\r\n");
-    EXPECT_NE(run("zom-list /objects/io1").find("aio-max-batch (int64)\r\n"), std::string::npos);
+    EXPECT_NE(run("zom-list /objects/io1").find("aio-max-batch (int64)\r\n"),
+              std::string::npos);
     EXPECT_EQ(run("info zom-tree /objects"), "/objects (container)\r\n  /io1 (iothread)\r\n");
     EXPECT_EQ(run("info zom-tree /nosuch"), "Path '/nosuch' could not be resolved.\r\n");
     EXPECT_EQ(run("object_add iothread,id=io1"),
@@ -744,8 +744,8 @@ TEST_F(HmpTest, LineEditorGlueOnADevice)
     MonitorHMP *hmon = MONITOR_HMP(obj);
     Monitor *base = monitor_hmp_base(hmon);
     // The ring opens as the monitor attaches: banner, then a fresh prompt.
-    EXPECT_EQ(drain_ring(ring),
-              crlf("ZUVO 11.1.90 monitor - type 'help' for more information\n") + "(zuvo) ");
+    EXPECT_EQ(drain_ring(ring), crlf("ZUVO 11.1.90 monitor - type 'help' for more information\n") +
+                                    "(zuvo) ");
 
     type_into(ring, base, "info version\r");
     EXPECT_EQ(without_echo(drain_ring(ring)), "11.1.90\r\n(zuvo) ");
@@ -758,7 +758,8 @@ TEST_F(HmpTest, LineEditorGlueOnADevice)
     EXPECT_EQ(memmem(lrs->cmd_buf, sizeof(lrs->cmd_buf), "Secret", 6), nullptr);
     EXPECT_EQ(memmem(lrs->last_cmd_buf, sizeof(lrs->last_cmd_buf), "Secret", 6), nullptr);
     type_into(ring, base, "info history\r");
-    EXPECT_EQ(without_echo(drain_ring(ring)), "0: 'info version'\r\n1: 'info history'\r\n(zuvo) ");
+    EXPECT_EQ(without_echo(drain_ring(ring)),
+              "0: 'info version'\r\n1: 'info history'\r\n(zuvo) ");
     type_into(ring, base, "\033[A\033[A");
     EXPECT_STREQ(monitor_hmp_readline(hmon)->cmd_buf, "info version");
     type_into(ring, base, "\033[A");
@@ -799,8 +800,8 @@ TEST_F(HmpTest, WholeLinesWithoutLineEditor)
 {
     Chardev *ring = chardev_test_create("ringbuf,id=lring,size=4096", &error_abort);
     ASSERT_TRUE(monitor_new_hmp("lmon", "lring", false, &error_abort));
-    MonitorHMP *lmon =
-        MONITOR_HMP(object_resolve_path_component(object_get_objects_root(), "lmon"));
+    MonitorHMP *lmon = MONITOR_HMP(
+        object_resolve_path_component(object_get_objects_root(), "lmon"));
     EXPECT_EQ(drain_ring(ring), crlf("ZUVO 11.1.90 monitor - type 'help' for more information\n"));
     const char line[] = "info version";
     zuvo_chr_be_write(ring, reinterpret_cast<const uint8_t *>(line), sizeof(line));
@@ -851,8 +852,7 @@ TEST_F(HmpTest, SecretsStayOutOfHistoryAndTrace)
         const char *traced;
     } rows[] = {
         {"object_add secret,id=s0,data=P", true, "object_add secret,id=s0,data=***"},
-        {"object_add zom-type=secret,data=a,,b,id=s1", true,
-         "object_add zom-type=secret,data=***,id=s1"},
+        {"object_add zom-type=secret,data=a,,b,id=s1", true, "object_add zom-type=secret,data=***,id=s1"},
         {"object_add {\"zom-type\":\"secret\",\"data\":\"P\"}", true, "object_add ***"},
         {"set_password vnc P -d d0", true, "set_password vnc *** -d d0"},
         {"set_password", true, "set_password ***"},
