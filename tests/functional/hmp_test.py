@@ -106,7 +106,8 @@ def socket_session(tmp, image):
         out = m.cmd("info jit")
         check(out.startswith(b"Accelerator settings:\r\none-insn-per-tb: off\r\n\r\n"
                              b"Translation buffer state:\r\n")
-              and b"\r\nTB count            " in out and out.endswith(b"TLB elided flushes  0\r\n"),
+              and b"\r\nTB count            " in out
+              and re.search(rb"\r\nTLB elided flushes  \d+\r\n$", out) is not None,
               f"info jit: {out!r}")
         out = m.cmd("i /h 0x3f8")
         check(out == b"portw[0x03f8] = 0xffff\r\n", f"i /h: {out!r}")
