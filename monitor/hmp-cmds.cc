@@ -6,7 +6,7 @@
 #include "accel/tcg/cpu-exec.h"
 #include "block/block-hmp-cmds.h"
 #include "exec/cpu-common.h"
-#include "exec/disas.h"
+#include "disas/disas.h"
 #include "gdbstub/gdbstub.h"
 #include "hmp-internal.h"
 #include "accel/target-info.h"
@@ -239,10 +239,7 @@ void memory_dump(MonitorHMP *mon, int count, int format, int wsize, uint64_t add
         return;
     }
     if (format == 'i') {
-        Error *err = nullptr;
-        if (!monitor_disas(cs, addr, count, is_physical, &err)) {
-            hmp_handle_error(mon, err);
-        }
+        monitor_disas(mon, cs, addr, count, is_physical);
         return;
     }
 

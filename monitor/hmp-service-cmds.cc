@@ -334,9 +334,13 @@ StatsFilter *stats_filter(StatsTarget target, const char *names, const char *cpu
 {
     StatsFilter *filter = g_new0(StatsFilter, 1);
     filter->target = target;
-    if (target == STATS_TARGET_VCPU && cpu_path) {
+    if (target == STATS_TARGET_VCPU) {
+        // Without a current CPU (a machine without CPUs) the list stays
+        // empty: nothing is selected rather than every vCPU.
         filter->u.vcpu.has_vcpus = true;
-        zapi_list_prepend(&filter->u.vcpu.vcpus, g_strdup(cpu_path));
+        if (cpu_path) {
+            zapi_list_prepend(&filter->u.vcpu.vcpus, g_strdup(cpu_path));
+        }
     }
     if (!names && !has_provider) {
         return filter;

@@ -5,7 +5,7 @@
 
 #include "tcg/tcg-internal.h"
 #include "tcg/x86_64/tcg-target.h"
-#include "exec/disas.h"
+#include "disas/disas.h"
 #include "tcg/region.h"
 #include "tcg/tcg-pool.h"
 #include "util/cpuinfo.h"

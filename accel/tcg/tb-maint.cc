@@ -373,6 +373,11 @@ uint32_t tb_flush_count_get(void)
     return zatomic_read(&tb_ctx.tb_flush_count);
 }
 
+void tb_htable_statistics(struct zht_stats *stats)
+{
+    zht_statistics_init(&tb_ctx.htable, stats);
+}
+
 uint32_t tb_phys_invalidate_count_get(void)
 {
     return zatomic_read(&tb_ctx.tb_phys_invalidate_count);

@@ -208,13 +208,6 @@ void tcg_exec_unrealize(CPUState *cpu)
     tcg_exec_unrealizefn(cpu);
 }
 
-// The statistics report belongs to the JIT statistics, which are not in
-// this build; the text says so instead of showing empty figures.
-void tcg_get_stats(AccelState *, GString *buf)
-{
-    g_string_append(buf, "JIT statistics are not available in this build\n");
-}
-
 void tcg_accel_class_init(ObjectClass *oc, const void *)
 {
     AccelClass *ac = ACCEL_CLASS(oc);
@@ -256,12 +249,12 @@ void register_tcg_accel_type(void)
 
 HumanReadableText *zmp_x_query_jit(Error **errp)
 {
-    if (!tcg_allowed) {
+    if (!tcg_allowed || !current_accel()) {
         error_setg(errp, "JIT information is only available with accel=tcg");
         return nullptr;
     }
     g_autoptr(GString) buf = g_string_new("");
-    tcg_get_stats(nullptr, buf);
+    tcg_dump_stats(buf);
     return human_readable_text_from_str(buf);
 }
 

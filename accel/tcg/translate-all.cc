@@ -7,7 +7,7 @@
 #include "util/osdep.h"
 #include "accel/tcg/internal.h"
 #include "accel/tcg/icount.h"
-#include "exec/disas.h"
+#include "disas/disas.h"
 #include "tcg/region.h"
 #include "util/atomic.h"
 #include "util/log.h"

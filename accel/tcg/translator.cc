@@ -6,6 +6,8 @@
 // recording the bytes the slow path read.
 #include "util/osdep.h"
 #include "exec/translator.h"
+#include "disas/disas.h"
+#include "hw/loader.h"
 #include "accel/tcg/internal.h"
 #include "tcg/region.h"
 #include "tcg/tcg-op.h"
@@ -70,20 +72,8 @@ static void log_in_asm(CPUState *cpu, const DisasContextBase *db, const Translat
     }
     fprintf(f, "----------------\n");
     if (!ops->disas_log || !ops->disas_log(db, cpu, f)) {
-        fprintf(f, "IN: %s\n", "");
-        // A hex dump of the guest bytes until a guest disassembler exists.
-        size_t len = translator_st_len(db);
-        for (size_t i = 0; i < len; i += 16) {
-            uint8_t buf[16];
-            size_t n = MIN((size_t)16, len - i);
-            fprintf(f, "0x%08llx: ", (unsigned long long)(db->pc_first + i));
-            if (translator_st(db, buf, db->pc_first + i, n)) {
-                for (size_t j = 0; j < n; j++) {
-                    fprintf(f, " %02x", buf[j]);
-                }
-            }
-            fputc('\n', f);
-        }
+        fprintf(f, "IN: %s\n", lookup_symbol(db->pc_first));
+        target_disas(f, cpu, db);
     }
     fprintf(f, "\n");
     zuvo_log_unlock(f);

@@ -572,8 +572,7 @@ void x86_disas_set_info(CPUState *cs, disassemble_info *info)
     const uint32_t hflags = X86_CPU(cs)->env.hflags;
     info->endian = BFD_ENDIAN_LITTLE;
     info->mach = (hflags & HF_CS64_MASK) ? 3 : (hflags & HF_CS32_MASK) ? 1 : 0;
-    // Guest code is decoded by the engine's own disassembler, not by one
-    // hooked in here.
+    // No decoder: guest code is shown as a hex dump for an external one.
     info->print_insn = nullptr;
     info->cap_arch = -1;
     info->cap_mode = 0;

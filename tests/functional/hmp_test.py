@@ -97,9 +97,18 @@ def socket_session(tmp, image):
         with open(vfile, "rb") as f:
             check(f.read() == image[-0x20000:], "memsave file differs from the firmware")
 
-        out = m.cmd("x /2i 0xffff0")
-        check(out == b"Error: disassembling guest code is not available in this build\r\n",
-              f"x /i: {out!r}")
+        # No instruction decoder: one line naming the address, whatever the count.
+        for cmd, line in (("x /2i 0xffff0", b"0x000ffff0: Asm output not supported on this arch\r\n"),
+                          ("x /3i 0x7c00", b"0x00007c00: Asm output not supported on this arch\r\n"),
+                          ("xp /3i 0x7c00", b"0x00007c00: Asm output not supported on this arch\r\n")):
+            out = m.cmd(cmd)
+            check(out == line, f"{cmd}: {out!r}")
+        out = m.cmd("info jit")
+        check(out.startswith(b"Accelerator settings:\r\none-insn-per-tb: off\r\n\r\n"
+                             b"Translation buffer state:\r\n")
+              and b"\r\nTB count            " in out
+              and re.search(rb"\r\nTLB elided flushes  \d+\r\n$", out) is not None,
+              f"info jit: {out!r}")
         out = m.cmd("i /h 0x3f8")
         check(out == b"portw[0x03f8] = 0xffff\r\n", f"i /h: {out!r}")
         out = m.cmd("i /w 0x3f8")
@@ -194,6 +203,9 @@ def socket_session(tmp, image):
         zcmd("zmp_capabilities")
         r = zcmd("human-monitor-command", {"command-line": "info version"})
         check(r == {"return": "11.1.90\r\n"}, f"human-monitor-command: {r}")
+        r = zcmd("human-monitor-command", {"command-line": "x /3i 0x7c00"})
+        check(r == {"return": "0x00007c00: Asm output not supported on this arch\r\n"},
+              f"x /3i through human-monitor-command: {r}")
         r = zcmd("human-monitor-command", {"command-line": "nosuch 1"})
         check(r == {"return": "unknown command: 'nosuch'\r\n"}, f"unknown: {r}")
         r = zcmd("human-monitor-command", {"command-line": "p $eip", "cpu-index": 0})

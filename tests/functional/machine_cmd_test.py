@@ -255,6 +255,8 @@ def none_row(tmp):
                "query-memory-size-summary")
         for line, want in [("info cpus", ""),
                            ("info memory_size_summary", "base memory: 0\n"),
+                           # No CPU: an empty vCPU list selects nothing.
+                           ("info stats vcpu", ""),
                            ("system_wakeup",
                             "Error: wake-up from suspend is not supported by this guest\n")]:
             got = m.hmp(line)
@@ -572,9 +574,30 @@ def linux_suspend_row(tmp):
         m.wait_for(re.compile(r"[Mm]achine [Cc]heck"), 120)
 
 
+def linux_info_jit_row(tmp):
+    """The JIT report of a booted Linux, stopped at its shell: more than
+    10,000 blocks, the same count on a second look while stopped, and the
+    lines that follow the block figures."""
+    with Row("linux-info-jit", PROG, tmp) as row:
+        m = linux(row)
+        m.wait_for("ZUVO-INIT-DONE", 300)
+        m.wait_for("ZUVO-INIT-READY", 120)
+        expect(m.hmp("stop") == "", "stop")
+        first, second = m.hmp("info jit"), m.hmp("info jit")
+        count = re.search(r"\nTB count            (\d+)\n", first)
+        expect(count is not None and int(count.group(1)) > 10000, f"info jit: {first!r}")
+        expect(first == second, f"a stopped machine's report changed: {first!r} {second!r}")
+        for line in ("TB hash buckets     ", "TB hash occupancy   ", "TB hash avg chain   ",
+                     "\nStatistics:\nTB flush count      0\n", "TLB elided flushes  "):
+            expect(line in first, f"{line!r} in info jit: {first!r}")
+        accel = m.hmp("info accel")
+        expect(accel == first, f"info accel prints the same report: {accel!r}")
+
+
 ROWS = [("seabios", seabios_row), ("none", none_row), ("absent", absent_row),
         ("page-tables", page_tables_row), ("linux-powerdown", linux_powerdown_row),
-        ("linux-reset-nmi", linux_reset_nmi_row), ("linux-suspend", linux_suspend_row)]
+        ("linux-reset-nmi", linux_reset_nmi_row), ("linux-suspend", linux_suspend_row),
+        ("linux-info-jit", linux_info_jit_row)]
 
 
 def main():

@@ -500,7 +500,9 @@ def test_schema_and_service_commands(tmp):
               r["return"].get("calc-time-unit") == "millisecond" and "dirty-rate" not in r["return"],
               "query-dirty-rate before any measurement: %s" % r)
         r = c.cmd("x-query-jit")
-        check("human-readable-text" in r.get("return", {}), "x-query-jit with the JIT: %s" % r)
+        check(r.get("return", {}).get("human-readable-text", "").startswith(
+            "Accelerator settings:\none-insn-per-tb: off\n\nTranslation buffer state:\n"),
+            "x-query-jit with the JIT: %s" % r)
 
         # Statistics: the cryptodev provider only.
         r = c.cmd("query-stats-schemas")
@@ -514,7 +516,7 @@ def test_schema_and_service_commands(tmp):
         r = c.cmd("query-stats", {"target": "cryptodev"})
         res = r.get("return", [])
         check(len(res) == 1 and res[0]["zom-path"] == "/objects/cd0" and
-              res[0]["stats"] and all(isinstance(s["value"], int) for s in res[0]["stats"]),
+              res[0]["stats"] and all(s["value"] == 0 for s in res[0]["stats"]),
               "query-stats cryptodev: %s" % str(r)[:300])
         check(c.cmd("query-stats", {"target": "vm"}) == {"return": []}, "nothing for vm")
         r = c.cmd("query-stats", {"target": "vm", "vcpus": []})
@@ -522,6 +524,12 @@ def test_schema_and_service_commands(tmp):
         r = c.cmd("query-stats", {"target": "cryptodev",
                                   "providers": [{"provider": "cryptodev", "names": []}]})
         check(r == {"return": []}, "an empty name list selects nothing: %s" % r)
+        r = c.cmd("query-stats", {"target": "cryptodev", "providers": [{"provider": "nosuch"}]})
+        check("error" in r, "an unknown provider is refused: %s" % r)
+        r = c.cmd("query-stats", {"target": "cryptodev",
+                                  "providers": [{"provider": "kvm"}, {"provider": "cryptodev"}]})
+        check([x["zom-path"] for x in r.get("return", [])] == ["/objects/cd0"],
+              "a request for a provider that is not there: %s" % r)
 
         # The same answers through the human monitor.
         lines = [
@@ -553,7 +561,8 @@ def test_schema_and_service_commands(tmp):
             ("info rocker sw0", "rocker sw0 not found"),
             ("info rocker-ports sw0", "rocker sw0 not found"),
             ("info rocker-of-dpa-groups sw0 256", "Parameter 'type' expects uint8_t"),
-            ("info jit", "JIT"),
+            ("info jit", "Accelerator settings:\r\none-insn-per-tb: off\r\n\r\n"
+             "Translation buffer state:\r\n"),
             ("info stats cryptodev",
              "provider: cryptodev\r\n    sym-decrypt-bytes (cumulative): 0\r\n"),
             ("info stats cryptodev * cryptodev", "    sym-encrypt-ops (cumulative): 0\r\n"),

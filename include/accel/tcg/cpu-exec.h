@@ -116,6 +116,14 @@ uint32_t tb_flush_count_get(void);
 uint32_t tb_phys_invalidate_count_get(void);
 // Number of blocks in the hash table.
 size_t tb_htable_count(void);
+// The JIT report ("info jit", x-query-jit, the accelerator's statistics
+// hook): appended to BUF for ACCEL, or for the current accelerator.
+typedef struct AccelState AccelState;
+void tcg_get_stats(AccelState *accel, GString *buf);
+void tcg_dump_stats(GString *buf);
+// The hash table's shape; freed with zht_statistics_destroy.
+struct zht_stats;
+void tb_htable_statistics(struct zht_stats *stats);
 void tb_set_jmp_target(TranslationBlock *tb, int n, uintptr_t addr);
 void tb_reset_jump(TranslationBlock *tb, int n);
 

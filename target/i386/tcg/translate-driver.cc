@@ -462,7 +462,6 @@ const TranslatorOps i386_tr_ops = {
     .insn_start = i386_tr_insn_start,
     .translate_insn = i386_tr_translate_insn,
     .tb_stop = i386_tr_tb_stop,
-    .disas_log = x86_disas_log,
 };
 
 void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc,

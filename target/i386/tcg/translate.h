@@ -137,11 +137,6 @@ extern TCGv_i64 cpu_bndl[4], cpu_bndu[4];
 
 void tcg_x86_init(void);
 
-// The "IN:" log of a block: its guest code disassembled (in the code size
-// of FLAGS, the block's hidden flags); x86_disas_code writes LEN bytes at
-// CODE, the first at guest address PC, one instruction a line.
-bool x86_disas_log(const DisasContextBase *db, CPUState *cpu, FILE *f);
-void x86_disas_code(FILE *f, uint32_t flags, uint64_t pc, const uint8_t *code, size_t len);
 
 // Whether a label was placed among the ops emitted after *SEEN (from the
 // first op when it is null); *SEEN moves to the last op.

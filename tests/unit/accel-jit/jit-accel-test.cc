@@ -8,6 +8,9 @@
 #include "util/log.h"
 #include "accel/tcg/cputlb-internal.h"
 #include "zapi/zapi-commands-accelerator.h"
+#include "zapi/zapi-commands-machine.h"
+#include "tcg/region.h"
+#include "exec/translation-block.h"
 
 #include <map>
 
@@ -336,12 +339,134 @@ TEST_F(JitTest, SyncedFlushesLeaveNoOldEntryOnAnyVcpu)
     EXPECT_TRUE(all_progress(before + 1000));
 }
 
-TEST_F(JitTest, AcceleratorStatisticsSayTheyAreNotAvailable)
+// The report's text through x-accel-stats, which must equal x-query-jit's.
+std::string jit_report()
+{
+    HumanReadableText *text = zmp_x_accel_stats(&error_abort);
+    std::string s = text->human_readable_text;
+    zapi_free_HumanReadableText(text);
+    text = zmp_x_query_jit(&error_abort);
+    EXPECT_EQ(s, text->human_readable_text) << "x-query-jit";
+    zapi_free_HumanReadableText(text);
+    return s;
+}
+
+// The report from "Translation buffer state:" on, without the buffer's
+// size line, which depends on the host.
+std::string block_lines(const std::string &report)
+{
+    size_t at = report.find("TB count");
+    size_t end = report.find("\nStatistics:\n");
+    return at == std::string::npos || end == std::string::npos ? report
+                                                               : report.substr(at, end - at);
+}
+
+TEST_F(JitTest, AFreshAcceleratorReportsZeros)
 {
     attach(1);
-    HumanReadableText *text = zmp_x_accel_stats(&error_abort);
-    EXPECT_STREQ(text->human_readable_text, "JIT statistics are not available in this build\n");
-    zapi_free_HumanReadableText(text);
+    std::string r = jit_report();
+    EXPECT_EQ(r.rfind("Accelerator settings:\none-insn-per-tb: off\n\n"
+                      "Translation buffer state:\ngen code size       ",
+                      0),
+              0u)
+        << r;
+    EXPECT_EQ(block_lines(r).substr(0, block_lines(r).find("TB hash")),
+              "TB count            0\n"
+              "TB avg target size  0 max=0 bytes\n"
+              "TB avg host size    0 bytes (expansion ratio: 0.0)\n"
+              "cross page TB count 0 (0%)\n"
+              "direct jump count   0 (0%) (2 jumps=0 0%)\n")
+        << r;
+    // Without instruction counting the report ends after the TLB lines.
+    size_t stats = r.find("\nStatistics:\n");
+    ASSERT_NE(stats, std::string::npos) << r;
+    EXPECT_EQ(r.substr(stats), "\nStatistics:\n"
+                               "TB flush count      0\n"
+                               "TB invalidate count 0\n"
+                               "TLB full flushes    0\n"
+                               "TLB partial flushes 0\n"
+                               "TLB elided flushes  0\n");
+}
+
+// Blocks placed in the code region's trees as translation leaves them:
+// guest SIZE bytes, HOST bytes of code, a second page or not, and the
+// chaining slots that exist.
+void plant_block(uint16_t size, size_t host, bool cross_page, int jumps)
+{
+    TCGContext *s = tcg_ctx;
+    TranslationBlock *tb = tcg_tb_alloc(s);
+    ASSERT_NE(tb, nullptr);
+    tb->tc.ptr = s->code_gen_ptr;
+    tb->tc.size = host;
+    s->code_gen_ptr = (char *)s->code_gen_ptr + host;
+    tb->size = size;
+    tb->page_addr[0] = 0x1000;
+    tb->page_addr[1] = cross_page ? 0x2000 : tb_page_addr_t(-1);
+    tb->jmp_reset_offset[0] = jumps > 0 ? 0x10 : TB_JMP_OFFSET_INVALID;
+    tb->jmp_reset_offset[1] = jumps > 1 ? 0x20 : TB_JMP_OFFSET_INVALID;
+    tcg_tb_insert(tb);
+}
+
+TEST_F(JitTest, TheReportSumsThePlantedBlocks)
+{
+    attach(1);
+    plant_block(10, 100, false, 2);
+    plant_block(20, 100, true, 1);
+    plant_block(30, 100, false, 0);
+    std::string r = jit_report();
+    EXPECT_EQ(block_lines(r).substr(0, block_lines(r).find("TB hash")),
+              "TB count            3\n"
+              "TB avg target size  20 max=30 bytes\n"
+              "TB avg host size    100 bytes (expansion ratio: 5.0)\n"
+              "cross page TB count 1 (33%)\n"
+              "direct jump count   2 (66%) (2 jumps=1 33%)\n")
+        << r;
+    // The buffer's size line counts the code generated so far.
+    g_autofree char *size =
+        g_strdup_printf("gen code size       %zu/%zu\n", tcg_code_size(), tcg_code_capacity());
+    EXPECT_NE(r.find(size), std::string::npos) << r;
+}
+
+TEST_F(JitTest, XQueryJitIsRefusedWithoutTheJit)
+{
+    // As under the test accelerator: the JIT is not the one allowed.
+    bool saved = tcg_allowed;
+    tcg_allowed = false;
+    Error *err = nullptr;
+    EXPECT_EQ(zmp_x_query_jit(&err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "JIT information is only available with accel=tcg");
+    error_free(err);
+    tcg_allowed = saved;
+}
+
+TEST_F(JitTest, WithInstructionCountingTheClockLinesFollow)
+{
+    attach(1);
+    int saved_icount = use_icount;
+    bool saved_align = icount_align_option;
+    int64_t saved_delay = max_delay, saved_advance = max_advance;
+    use_icount = 1;
+    icount_align_option = false;
+    std::string r = jit_report();
+    EXPECT_NE(r.find("TLB elided flushes  0\nHost - Guest clock  "), std::string::npos) << r;
+    EXPECT_EQ(r.substr(r.size() - 46), "Max guest delay     NA\nMax guest advance   NA\n");
+    // With align: signed divisions truncating toward zero.
+    icount_align_option = true;
+    max_delay = -5999999;
+    max_advance = 2999999;
+    r = jit_report();
+    EXPECT_EQ(r.substr(r.find("Max guest")),
+              "Max guest delay     5 ms\nMax guest advance   2 ms\n");
+    max_delay = 1999999;
+    max_advance = -1999999;
+    r = jit_report();
+    EXPECT_EQ(r.substr(r.find("Max guest")),
+              "Max guest delay     -1 ms\nMax guest advance   -1 ms\n");
+    use_icount = saved_icount;
+    icount_align_option = saved_align;
+    max_delay = saved_delay;
+    max_advance = saved_advance;
 }
 
 } // namespace

@@ -34,6 +34,8 @@
 #include "zobject/json-writer.h"
 #include "zobject/zdict.h"
 #include "zom/object_interfaces.h"
+#include "system/stats.h"
+#include "zapi/zapi-types-stats.h"
 
 namespace
 {
@@ -864,6 +866,117 @@ TEST_F(HmpTest, SecretsStayOutOfHistoryAndTrace)
         EXPECT_STREQ(traced, row.traced);
         g_free(traced);
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// A test provider in the slot of "kvm": a result for the vm target whose
+// schema has every unit form "info stats" prints, and a note of each call.
+int test_provider_vcpu_calls;
+
+void test_stat(StatsList **list, const char *name, StatsValue *value)
+{
+    Stats *st = g_new0(Stats, 1);
+    st->name = g_strdup(name);
+    st->value = value;
+    zapi_list_prepend(list, st);
+}
+
+StatsValue *number(uint64_t v)
+{
+    StatsValue *value = g_new0(StatsValue, 1);
+    value->type = ZTYPE_ZNUM;
+    value->u.scalar = v;
+    return value;
+}
+
+void test_provider_stats(StatsResultList **result, StatsTarget target, strList *, strList *,
+                         Error **)
+{
+    if (target == STATS_TARGET_VCPU) {
+        test_provider_vcpu_calls++;
+        add_stats_entry(result, STATS_PROVIDER_KVM, "/every/vcpu", nullptr);
+        return;
+    }
+    if (target != STATS_TARGET_VM) {
+        return;
+    }
+    StatsList *stats = nullptr;
+    StatsValue *hist = g_new0(StatsValue, 1);
+    hist->type = ZTYPE_ZLIST;
+    zapi_list_prepend(&hist->u.list, uint64_t(2));
+    zapi_list_prepend(&hist->u.list, uint64_t(1));
+    StatsValue *flag = g_new0(StatsValue, 1);
+    flag->type = ZTYPE_ZBOOL;
+    flag->u.boolean = true;
+    // Prepended: the list reads as the schema below.
+    test_stat(&stats, "odd-bytes", number(9));
+    test_stat(&stats, "scaled", number(7));
+    test_stat(&stats, "hist", hist);
+    test_stat(&stats, "flag", flag);
+    test_stat(&stats, "mem", number(3));
+    test_stat(&stats, "wait", number(5));
+    add_stats_entry(result, STATS_PROVIDER_KVM, nullptr, stats);
+}
+
+void test_provider_schemas(StatsSchemaList **result, Error **)
+{
+    const struct {
+        const char *name;
+        StatsType type;
+        bool has_unit;
+        StatsUnit unit;
+        int8_t base;
+        int16_t exponent;
+        uint32_t bucket_size;
+    } rows[] = {
+        {"odd-bytes", STATS_TYPE_CUMULATIVE, true, STATS_UNIT_BYTES, 10, 4, 0},
+        {"scaled", STATS_TYPE_PEAK, false, STATS_UNIT_BYTES, 10, 2, 0},
+        {"hist", STATS_TYPE_LINEAR_HISTOGRAM, false, STATS_UNIT_BYTES, 0, 0, 4},
+        {"flag", STATS_TYPE_INSTANT, true, STATS_UNIT_BOOLEAN, 0, 0, 0},
+        {"mem", STATS_TYPE_INSTANT, true, STATS_UNIT_BYTES, 2, 20, 0},
+        {"wait", STATS_TYPE_CUMULATIVE, true, STATS_UNIT_SECONDS, 10, -9, 0},
+    };
+    StatsSchemaValueList *values = nullptr;
+    for (const auto &r : rows) {
+        StatsSchemaValue *v = g_new0(StatsSchemaValue, 1);
+        v->name = g_strdup(r.name);
+        v->type = r.type;
+        v->has_unit = r.has_unit;
+        v->unit = r.unit;
+        v->has_base = r.base != 0;
+        v->base = r.base;
+        v->exponent = r.exponent;
+        v->has_bucket_size = r.bucket_size != 0;
+        v->bucket_size = r.bucket_size;
+        zapi_list_prepend(&values, v);
+    }
+    add_stats_schema(result, STATS_PROVIDER_KVM, STATS_TARGET_VM, values);
+}
+
+TEST_F(HmpTest, InfoStatsPrintsEveryUnitFormAndNoVcpuWithoutACpu)
+{
+    static bool registered;
+    if (!registered) {
+        add_stats_callbacks(STATS_PROVIDER_KVM, test_provider_stats, test_provider_schemas);
+        registered = true;
+    }
+    EXPECT_EQ(run("info stats vm * kvm"),
+              "    wait (cumulative, ns): 5\r\n"
+              "    mem (instant, MiB): 3\r\n"
+              "    flag (instant, boolean): yes\r\n"
+              "    hist (linear-histogram, bucket size=4): [1]=1 [2]=2 \r\n"
+              "    scaled (peak, * 10^2): 7\r\n"
+              "    odd-bytes (cumulative, * 10^4 bytes): 9\r\n");
+    EXPECT_EQ(run("info stats vm wait,mem kvm").rfind("    wait (cumulative, ns): 5\r\n", 0), 0u);
+    // No current CPU (a machine without CPUs): the vCPU filter is empty, so
+    // nothing is selected and the provider is not asked.
+    test_provider_vcpu_calls = 0;
+    EXPECT_EQ(run("info stats vcpu"), "");
+    EXPECT_EQ(test_provider_vcpu_calls, 0);
 }
 
 } // namespace

@@ -561,7 +561,7 @@ namespace
 {
 
 // "-d in_asm" on the real engine: each translated block's guest code is
-// logged as instructions.
+// logged as a hex dump of exactly the bytes it was translated from.
 TEST_F(X86BootTest, InAsmLogShowsTheGuestInstructions)
 {
     std::string path = zuvo_test_tmpdir() + "/in_asm.log";
@@ -573,10 +573,11 @@ TEST_F(X86BootTest, InAsmLogShowsTheGuestInstructions)
     ASSERT_TRUE(halted);
     std::ifstream f(path);
     std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_NE(log.find("IN: \n"), std::string::npos) << log;
-    EXPECT_NE(log.find("0xfffffff0:  jmp far 0x0000:0x8000\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(":  lgdt "), std::string::npos) << "16-bit code decoded as such";
-    EXPECT_NE(log.find(":  mov eax, 0x12345678\n"), std::string::npos);
+    EXPECT_NE(log.find("----------------\nIN: \n0xfffffff0:  \nOBJD-T: ea00800000\n\n"),
+              std::string::npos)
+        << log;
+    // The 32-bit main part and its HLT, the block's last byte.
+    EXPECT_NE(log.find("b878563412f4\n\n"), std::string::npos) << log;
 }
 
 } // namespace
