@@ -208,7 +208,8 @@ def socket_session(tmp, image):
               f"x /3i through human-monitor-command: {r}")
         r = zcmd("human-monitor-command", {"command-line": "nosuch 1"})
         check(r == {"return": "unknown command: 'nosuch'\r\n"}, f"unknown: {r}")
-        r = zcmd("human-monitor-command", {"command-line": "p $eip", "cpu-index": 0})
+        # The format is explicit: "x /3i" above left "i" as the sticky one.
+        r = zcmd("human-monitor-command", {"command-line": "p /x $eip", "cpu-index": 0})
         check(r == {"return": "0xfff0\r\n"}, f"with cpu-index: {r}")
         r = zcmd("human-monitor-command", {"command-line": "info version", "cpu-index": 5})
         check(r.get("error", {}).get("desc") == "Parameter 'cpu-index' expects a CPU number",
