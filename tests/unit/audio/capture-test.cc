@@ -40,6 +40,7 @@ std::string hmp(const std::string &line)
     MonitorHMP *mon = monitor_hmp_new_detached();
     handle_hmp_command(mon, line.c_str());
     char *out = monitor_hmp_take_output(mon);
+    object_unref(OBJECT(mon));
     std::string s;
     for (const char *c = out; *c; c++) {
         if (*c != '\r') {
