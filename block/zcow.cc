@@ -672,6 +672,20 @@ int coroutine_fn zcow_co_preadv(BlockDriverState *bs, int64_t offset, int64_t by
                 ret = (int)host;
                 break;
             }
+            // The plain clusters that follow at the next host offsets are
+            // read with this one: one request instead of one a cluster.
+            while (n < bytes) {
+                uint64_t next;
+                if (get_cluster_offset(bs, (uint64_t)(offset + n), LOOKUP, 0, 0, 0, &next) < 0 ||
+                    !next || (next & ZCOW_OFLAG_COMPRESSED)) {
+                    break;
+                }
+                int64_t m = MIN(bytes - n, (int64_t)s->cluster_size);
+                if (plain_host_offset(next, 0, m) != host + n) {
+                    break;
+                }
+                n += m;
+            }
             zuvo_co_mutex_unlock(&s->lock);
             bdrv_co_debug_event(bs->file->bs, BLKDBG_READ_AIO);
             ret = bdrv_co_pread(bs->file, host, n, p, 0);
