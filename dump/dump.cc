@@ -22,6 +22,7 @@
 
 #include <elf.h>
 #include <initializer_list>
+#include <vector>
 
 namespace
 {
@@ -117,48 +118,80 @@ int fd_write_vmcore(const void *buf, size_t size, void *opaque)
 
 // ---- ELF pieces ----------------------------------------------------------------
 
+// V in the dump's byte order, for a field of V's width.
+template <class T> T to_dump(const DumpState *s, T v)
+{
+    if constexpr (sizeof(T) == 2) {
+        return T(cpu_to_dump16(s, uint16_t(v)));
+    } else if constexpr (sizeof(T) == 4) {
+        return T(cpu_to_dump32(s, uint32_t(v)));
+    } else {
+        static_assert(sizeof(T) == 8);
+        return T(cpu_to_dump64(s, uint64_t(v)));
+    }
+}
+
+// The ELF header, section headers and program headers of either class:
+// EHDR, PHDR and SHDR are that class's records.
+template <class Ehdr, class Phdr, class Shdr> int put_elf_header(DumpState *s)
+{
+    Ehdr eh = {};
+    memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = uint8_t(s->dump_info.d_class);
+    eh.e_ident[EI_DATA] = uint8_t(s->dump_info.d_endian);
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = to_dump(s, decltype(eh.e_type)(ET_CORE));
+    eh.e_machine = to_dump(s, decltype(eh.e_machine)(s->dump_info.d_machine));
+    eh.e_version = to_dump(s, decltype(eh.e_version)(EV_CURRENT));
+    eh.e_ehsize = to_dump(s, decltype(eh.e_ehsize)(sizeof(eh)));
+    eh.e_phoff = to_dump(s, decltype(eh.e_phoff)(s->phdr_offset));
+    eh.e_phentsize = to_dump(s, decltype(eh.e_phentsize)(sizeof(Phdr)));
+    eh.e_phnum = to_dump(s, decltype(eh.e_phnum)(MIN(s->phdr_num, uint32_t(PN_XNUM))));
+    eh.e_shoff = to_dump(s, decltype(eh.e_shoff)(s->shdr_offset));
+    eh.e_shentsize = to_dump(s, decltype(eh.e_shentsize)(sizeof(Shdr)));
+    eh.e_shnum = to_dump(s, decltype(eh.e_shnum)(s->shdr_num));
+    eh.e_shstrndx = to_dump(s, decltype(eh.e_shstrndx)(s->shdr_num - 1));
+    return dump_write_fd(s, &eh, sizeof(eh));
+}
+
+template <class Shdr> int put_elf_section_headers(DumpState *s)
+{
+    // Header 0, no architecture sections, the string table's header.
+    std::vector<Shdr> sh(s->shdr_num);
+    uint32_t name = s->string_table_buf->len;
+    const char shstrtab[] = ".shstrtab";
+    g_array_append_vals(s->string_table_buf, shstrtab, sizeof(shstrtab));
+    if (s->phdr_num >= PN_XNUM) {
+        sh[0].sh_info = to_dump(s, decltype(sh[0].sh_info)(s->phdr_num));
+    }
+    Shdr &str = sh[s->shdr_num - 1];
+    str.sh_name = to_dump(s, decltype(str.sh_name)(name));
+    str.sh_type = to_dump(s, decltype(str.sh_type)(SHT_STRTAB));
+    str.sh_offset =
+        to_dump(s, decltype(str.sh_offset)(uint64_t(s->section_offset) + s->elf_section_data_size));
+    str.sh_size = to_dump(s, decltype(str.sh_size)(s->string_table_buf->len));
+    return dump_write_fd(s, sh.data(), sizeof(Shdr) * sh.size());
+}
+
+template <class Phdr>
+int put_elf_phdr(DumpState *s, uint32_t type, int64_t offset, int64_t filesz, uint64_t paddr,
+                 uint64_t vaddr, uint64_t memsz)
+{
+    Phdr ph = {};
+    ph.p_type = to_dump(s, decltype(ph.p_type)(type));
+    ph.p_offset = to_dump(s, decltype(ph.p_offset)(offset));
+    ph.p_paddr = to_dump(s, decltype(ph.p_paddr)(paddr));
+    ph.p_vaddr = to_dump(s, decltype(ph.p_vaddr)(vaddr));
+    ph.p_filesz = to_dump(s, decltype(ph.p_filesz)(filesz));
+    ph.p_memsz = to_dump(s, decltype(ph.p_memsz)(memsz));
+    return dump_write_fd(s, &ph, sizeof(ph));
+}
+
 void write_elf_header(DumpState *s, Error **errp)
 {
     assert(s->shdr_num >= 2);
-    uint16_t phnum = uint16_t(MIN(s->phdr_num, uint32_t(PN_XNUM)));
-    int ret;
-    if (dump_is_64bit(s)) {
-        Elf64_Ehdr eh = {};
-        memcpy(eh.e_ident, ELFMAG, SELFMAG);
-        eh.e_ident[EI_CLASS] = uint8_t(s->dump_info.d_class);
-        eh.e_ident[EI_DATA] = uint8_t(s->dump_info.d_endian);
-        eh.e_ident[EI_VERSION] = EV_CURRENT;
-        eh.e_type = cpu_to_dump16(s, ET_CORE);
-        eh.e_machine = cpu_to_dump16(s, uint16_t(s->dump_info.d_machine));
-        eh.e_version = cpu_to_dump32(s, EV_CURRENT);
-        eh.e_ehsize = cpu_to_dump16(s, sizeof(eh));
-        eh.e_phoff = cpu_to_dump64(s, uint64_t(s->phdr_offset));
-        eh.e_phentsize = cpu_to_dump16(s, sizeof(Elf64_Phdr));
-        eh.e_phnum = cpu_to_dump16(s, phnum);
-        eh.e_shoff = cpu_to_dump64(s, uint64_t(s->shdr_offset));
-        eh.e_shentsize = cpu_to_dump16(s, sizeof(Elf64_Shdr));
-        eh.e_shnum = cpu_to_dump16(s, uint16_t(s->shdr_num));
-        eh.e_shstrndx = cpu_to_dump16(s, uint16_t(s->shdr_num - 1));
-        ret = dump_write_fd(s, &eh, sizeof(eh));
-    } else {
-        Elf32_Ehdr eh = {};
-        memcpy(eh.e_ident, ELFMAG, SELFMAG);
-        eh.e_ident[EI_CLASS] = uint8_t(s->dump_info.d_class);
-        eh.e_ident[EI_DATA] = uint8_t(s->dump_info.d_endian);
-        eh.e_ident[EI_VERSION] = EV_CURRENT;
-        eh.e_type = cpu_to_dump16(s, ET_CORE);
-        eh.e_machine = cpu_to_dump16(s, uint16_t(s->dump_info.d_machine));
-        eh.e_version = cpu_to_dump32(s, EV_CURRENT);
-        eh.e_ehsize = cpu_to_dump16(s, sizeof(eh));
-        eh.e_phoff = cpu_to_dump32(s, uint32_t(s->phdr_offset));
-        eh.e_phentsize = cpu_to_dump16(s, sizeof(Elf32_Phdr));
-        eh.e_phnum = cpu_to_dump16(s, phnum);
-        eh.e_shoff = cpu_to_dump32(s, uint32_t(s->shdr_offset));
-        eh.e_shentsize = cpu_to_dump16(s, sizeof(Elf32_Shdr));
-        eh.e_shnum = cpu_to_dump16(s, uint16_t(s->shdr_num));
-        eh.e_shstrndx = cpu_to_dump16(s, uint16_t(s->shdr_num - 1));
-        ret = dump_write_fd(s, &eh, sizeof(eh));
-    }
+    int ret = dump_is_64bit(s) ? put_elf_header<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(s)
+                               : put_elf_header<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(s);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "dump: failed to write elf header");
     }
@@ -166,36 +199,8 @@ void write_elf_header(DumpState *s, Error **errp)
 
 void write_elf_section_headers(DumpState *s, Error **errp)
 {
-    size_t shdr_size = dump_is_64bit(s) ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
-    // Header 0, no architecture sections, the string table's header.
-    g_autofree uint8_t *buf = static_cast<uint8_t *>(g_malloc0(shdr_size * s->shdr_num));
-    uint32_t name = s->string_table_buf->len;
-    const char shstrtab[] = ".shstrtab";
-    g_array_append_vals(s->string_table_buf, shstrtab, sizeof(shstrtab));
-    uint64_t str_offset = uint64_t(s->section_offset) + s->elf_section_data_size;
-    uint32_t str_size = s->string_table_buf->len;
-    if (dump_is_64bit(s)) {
-        Elf64_Shdr *sh = reinterpret_cast<Elf64_Shdr *>(buf);
-        if (s->phdr_num >= PN_XNUM) {
-            sh[0].sh_info = cpu_to_dump32(s, s->phdr_num);
-        }
-        Elf64_Shdr &str = sh[s->shdr_num - 1];
-        str.sh_name = name;
-        str.sh_type = SHT_STRTAB;
-        str.sh_offset = str_offset;
-        str.sh_size = str_size;
-    } else {
-        Elf32_Shdr *sh = reinterpret_cast<Elf32_Shdr *>(buf);
-        if (s->phdr_num >= PN_XNUM) {
-            sh[0].sh_info = cpu_to_dump32(s, s->phdr_num);
-        }
-        Elf32_Shdr &str = sh[s->shdr_num - 1];
-        str.sh_name = name;
-        str.sh_type = SHT_STRTAB;
-        str.sh_offset = uint32_t(str_offset);
-        str.sh_size = str_size;
-    }
-    int ret = dump_write_fd(s, buf, shdr_size * s->shdr_num);
+    int ret = dump_is_64bit(s) ? put_elf_section_headers<Elf64_Shdr>(s)
+                               : put_elf_section_headers<Elf32_Shdr>(s);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "dump: failed to write section headers");
     }
@@ -204,26 +209,9 @@ void write_elf_section_headers(DumpState *s, Error **errp)
 void write_elf_phdr(DumpState *s, uint32_t type, int64_t offset, int64_t filesz, uint64_t paddr,
                     uint64_t vaddr, uint64_t memsz, Error **errp)
 {
-    int ret;
-    if (dump_is_64bit(s)) {
-        Elf64_Phdr ph = {};
-        ph.p_type = cpu_to_dump32(s, type);
-        ph.p_offset = cpu_to_dump64(s, uint64_t(offset));
-        ph.p_paddr = cpu_to_dump64(s, paddr);
-        ph.p_vaddr = cpu_to_dump64(s, vaddr);
-        ph.p_filesz = cpu_to_dump64(s, uint64_t(filesz));
-        ph.p_memsz = cpu_to_dump64(s, memsz);
-        ret = dump_write_fd(s, &ph, sizeof(ph));
-    } else {
-        Elf32_Phdr ph = {};
-        ph.p_type = cpu_to_dump32(s, type);
-        ph.p_offset = cpu_to_dump32(s, uint32_t(offset));
-        ph.p_paddr = cpu_to_dump32(s, uint32_t(paddr));
-        ph.p_vaddr = cpu_to_dump32(s, uint32_t(vaddr));
-        ph.p_filesz = cpu_to_dump32(s, uint32_t(filesz));
-        ph.p_memsz = cpu_to_dump32(s, uint32_t(memsz));
-        ret = dump_write_fd(s, &ph, sizeof(ph));
-    }
+    int ret = dump_is_64bit(s)
+                  ? put_elf_phdr<Elf64_Phdr>(s, type, offset, filesz, paddr, vaddr, memsz)
+                  : put_elf_phdr<Elf32_Phdr>(s, type, offset, filesz, paddr, vaddr, memsz);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "dump: failed to write program header table");
     }
