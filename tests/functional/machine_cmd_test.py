@@ -176,8 +176,12 @@ def seabios_row(tmp):
                f"x-query-interrupt-controllers: {pic!r}")
         for line, text in (("info irq", irq), ("info pic", pic)):
             got = m.hmp(line)
-            # The counts and latches move while SeaBIOS runs: only the shape.
-            expect(got.splitlines()[0] == text.splitlines()[0], f"hmp {line!r}: {got!r}")
+            # The counts, masks, latches and pin modes move while SeaBIOS
+            # runs, and an interrupt's count line appears once it fires: only
+            # the shape, each line's leading words and field names.
+            shape = lambda t: [re.findall(r"^\s*\w+ ?\d*|\b\w+(?==)", l)
+                               for l in t.splitlines() if not re.match(r"\s*\d+: \d+$", l)]
+            expect(shape(got) == shape(text), f"hmp {line!r}: {got!r}")
 
         # Human monitor rows, byte for byte, on the socket and through the
         # JSON monitor.
