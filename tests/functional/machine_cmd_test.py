@@ -591,6 +591,15 @@ def linux_info_jit_row(tmp):
         count = re.search(r"\nTB count            (\d+)\n", first)
         expect(count is not None and int(count.group(1)) > 10000, f"info jit: {first!r}")
         expect(first == second, f"a stopped machine's report changed: {first!r} {second!r}")
+        # gdb attached to the stopped program counts the blocks in the
+        # region trees at the same moment: the report's walk counts them all.
+        gdb = subprocess.run(["gdb", "-nx", "-batch", "-p", str(m.proc.pid),
+                              "-ex", "print (unsigned long) tcg_nb_tbs()"],
+                             capture_output=True, text=True, timeout=180)
+        held = re.search(r"^\$1 = (\d+)$", gdb.stdout, re.M)
+        expect(held is not None and held.group(1) == count.group(1),
+               f"gdb's count {gdb.stdout[-300:]!r} {gdb.stderr[-300:]!r}, info jit {count.group(1)}")
+        expect(m.hmp("info jit") == first, "the report after gdb detached")
         for line in ("TB hash buckets     ", "TB hash occupancy   ", "TB hash avg chain   ",
                      "\nStatistics:\nTB flush count      0\n", "TLB elided flushes  "):
             expect(line in first, f"{line!r} in info jit: {first!r}")
