@@ -457,11 +457,14 @@ int coroutine_fn copy_from_backing(BlockDriverState *bs, uint64_t offset, int64_
 // OFFSET; N_START and N_END are the bytes of the cluster about to be
 // written. 1 with *RESULT = the L2 entry, 0 when unallocated, or a
 // negative errno. Runs under the lock.
-int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset, AllocMode mode,
-                                    int compressed_size, int n_start, int n_end, uint64_t *result)
+// The L2 table covering guest OFFSET, made (zeroed on the disk, then named
+// by its L1 entry) when ALLOCATE and it has none: 1 with *L2_OFFSET and
+// *TABLE, 0 when there is none and nothing was to be made, or a negative
+// errno.
+int coroutine_fn find_table(BlockDriverState *bs, uint64_t offset, bool allocate,
+                            uint64_t *l2_offset_out, uint64_t **table_out)
 {
     BDRVZcowState *s = state_of(bs);
-    *result = 0;
     uint64_t l1_index = offset >> (s->l2_bits + s->cluster_bits);
     if (l1_index >= s->l1_size) {
         return -EIO;
@@ -470,7 +473,7 @@ int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset, Alloc
     bool new_table = false;
     int ret = 0;
     if (!l2_offset) {
-        if (mode == LOOKUP) {
+        if (!allocate) {
             return 0;
         }
         // The zeroed table reaches the disk before the entry naming it.
@@ -502,6 +505,22 @@ int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset, Alloc
     }
     uint64_t *table = l2_table(bs, l2_offset, new_table, &ret);
     if (!table) {
+        return ret;
+    }
+    *l2_offset_out = l2_offset;
+    *table_out = table;
+    return 1;
+}
+
+int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset, AllocMode mode,
+                                    int compressed_size, int n_start, int n_end, uint64_t *result)
+{
+    BDRVZcowState *s = state_of(bs);
+    *result = 0;
+    uint64_t l2_offset = 0;
+    uint64_t *table = nullptr;
+    int ret = find_table(bs, offset, mode != LOOKUP, &l2_offset, &table);
+    if (ret <= 0) {
         return ret;
     }
     int l2_index = (int)((offset >> s->cluster_bits) & (uint64_t)(s->l2_size - 1));
@@ -709,6 +728,71 @@ int coroutine_fn zcow_co_preadv(BlockDriverState *bs, int64_t offset, int64_t by
     return ret;
 }
 
+// Allocates, for a write of BYTES at guest OFFSET, the run of unallocated
+// clusters that follow one another in one L2 table and need nothing from a
+// backing image, at consecutive offsets at the end of the file: one
+// extension of the file, then their entries in one write with a flush, so
+// that a write of many small clusters costs one flush and not one each.
+// The bytes of the write the run covers with *HOST, 0 when the first
+// cluster is not such a one (the caller takes it alone), or a negative
+// errno. Runs under the lock.
+int64_t coroutine_fn allocate_run(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                  int64_t *host)
+{
+    BDRVZcowState *s = state_of(bs);
+    int in_cluster = (int)(offset & (s->cluster_size - 1));
+    uint64_t l2_offset = 0;
+    uint64_t *table = nullptr;
+    int ret = find_table(bs, (uint64_t)offset, true, &l2_offset, &table);
+    if (ret <= 0) {
+        return ret;
+    }
+    int l2_index = (int)(((uint64_t)offset >> s->cluster_bits) & (uint64_t)(s->l2_size - 1));
+    int64_t end = offset + bytes;
+    int64_t cluster = offset - in_cluster;
+    int count = 0;
+    while (l2_index + count < s->l2_size && cluster < end && !table[l2_index + count]) {
+        // A cluster the write leaves partly unwritten keeps the backing
+        // image's bytes there: it takes the copying path alone.
+        bool whole = cluster >= offset && cluster + s->cluster_size <= end;
+        if (bs->backing && !whole) {
+            break;
+        }
+        count++;
+        cluster += s->cluster_size;
+    }
+    if (!count) {
+        return 0;
+    }
+    int64_t at = next_cluster(bs);
+    if (at < 0) {
+        return at;
+    }
+    int64_t run_bytes = (int64_t)count << s->cluster_bits;
+    if (at > INT64_MAX - run_bytes) {
+        return -E2BIG;
+    }
+    bdrv_co_debug_event(bs->file->bs, BLKDBG_CLUSTER_ALLOC);
+    ret = bdrv_co_truncate(bs->file, at + run_bytes, false, PREALLOC_MODE_OFF,
+                           (BdrvRequestFlags)0, nullptr);
+    if (ret < 0) {
+        return ret;
+    }
+    for (int i = 0; i < count; i++) {
+        table[l2_index + i] = cpu_to_be64((uint64_t)at + ((uint64_t)i << s->cluster_bits));
+    }
+    bdrv_co_debug_event(bs->file->bs, BLKDBG_L2_UPDATE);
+    ret = bdrv_co_pwrite_sync(bs->file, (int64_t)(l2_offset + (uint64_t)l2_index * 8),
+                              (int64_t)count * 8, &table[l2_index], 0);
+    if (ret < 0) {
+        // The cached table stays what the file holds.
+        memset(&table[l2_index], 0, (size_t)count * 8);
+        return ret;
+    }
+    *host = at + in_cluster;
+    return MIN(bytes, run_bytes - in_cluster);
+}
+
 int coroutine_fn zcow_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                  ZUVOIOVector *qiov, BdrvRequestFlags)
 {
@@ -725,12 +809,26 @@ int coroutine_fn zcow_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t b
         int in_cluster = (int)(offset & (s->cluster_size - 1));
         int64_t n = MIN(bytes, (int64_t)(s->cluster_size - in_cluster));
         uint64_t entry;
-        ret = get_cluster_offset(bs, (uint64_t)offset, ALLOC_PLAIN, 0, in_cluster,
-                                 in_cluster + (int)n, &entry);
+        ret = get_cluster_offset(bs, (uint64_t)offset, LOOKUP, 0, 0, 0, &entry);
         if (ret < 0) {
             break;
         }
-        int64_t host = entry ? plain_host_offset(entry, in_cluster, n) : -EIO;
+        int64_t host = -EIO;
+        int64_t run = ret ? 0 : allocate_run(bs, offset, bytes, &host);
+        if (run < 0) {
+            ret = (int)run;
+            break;
+        }
+        if (run > 0) {
+            n = run;
+        } else {
+            ret = get_cluster_offset(bs, (uint64_t)offset, ALLOC_PLAIN, 0, in_cluster,
+                                     in_cluster + (int)n, &entry);
+            if (ret < 0) {
+                break;
+            }
+            host = entry ? plain_host_offset(entry, in_cluster, n) : -EIO;
+        }
         if (host < 0) {
             ret = (int)host;
             break;

@@ -293,14 +293,8 @@ TEST_F(Zcow1Test, PartialWriteInALargeClusterCopiesFromBacking)
 {
     // An image of 64 KiB clusters over a backing file: a 512-byte write
     // fills the rest of its new cluster from the backing image.
-    std::string raw = tmp("base64.raw");
-    make_file(raw, 1 << 20);
-    Zcow1Header h;
-    h.cluster_bits = 16;
-    h.l2_bits = 9;
-    std::string img = tmp("big.zcow");
-    write_bytes(img, image_of(h));
-    BlockBackend *blk = open_blk(with_raw_backing(img, raw));
+    std::string img = tmp("big.zcow"), raw = tmp("base64.raw");
+    BlockBackend *blk = over_backing(img, raw, 1 << 20, 16);
     ASSERT_NE(blk, nullptr);
     std::vector<uint8_t> expect = read_bytes(raw);
     std::vector<uint8_t> d(512, 0x5A);
@@ -313,6 +307,45 @@ TEST_F(Zcow1Test, PartialWriteInALargeClusterCopiesFromBacking)
     // The cluster in the file holds the backing bytes around the write.
     std::vector<uint8_t> view = guest_view(img);
     EXPECT_TRUE(std::equal(view.begin() + 65536, view.begin() + 131072, expect.begin() + 65536));
+}
+
+TEST_F(Zcow1Test, LongWritesOverABackingImage)
+{
+    // 4 KiB clusters, 2 MiB to an L2 table, over a backing file: writes of
+    // many clusters, some partial at their ends, one across a table's end,
+    // one over a cluster already allocated, one over a compressed one.
+    std::string img = tmp("long.zcow"), raw = tmp("base4.raw");
+    BlockBackend *blk = over_backing(img, raw, 4 << 20, 12);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> expect = read_bytes(raw);
+    const int64_t mib = 1 << 20;
+    std::vector<uint8_t> c(4096, 0x3C);
+    ASSERT_EQ(blk_pwrite_compressed(blk, 3 * mib, 4096, c.data()), 0);
+    std::copy(c.begin(), c.end(), expect.begin() + 3 * mib);
+    struct W {
+        int64_t off, len;
+    } writes[] = {{3 * 4096 + 512, 5 * 4096},   // partial head and tail, four whole
+                  {2 * mib - 8192, 16384},      // across the first table's end
+                  {mib + 8192, 4096},           // allocated before the next one
+                  {mib, 32768},                 // around it
+                  {3 * mib - 4096, 3 * 4096},   // over the compressed cluster
+                  {mib + 65536 + 1024, 1024}};  // inside one cluster
+    unsigned seed = 7;
+    for (const W &w : writes) {
+        std::vector<uint8_t> d = random_bytes((size_t)w.len, seed++);
+        ASSERT_EQ(blk_pwrite(blk, w.off, w.len, d.data(), 0), 0) << w.off;
+        std::copy(d.begin(), d.end(), expect.begin() + w.off);
+    }
+    std::vector<uint8_t> back(4 << 20);
+    ASSERT_EQ(blk_pread(blk, 0, 4 << 20, back.data(), 0), 0);
+    EXPECT_TRUE(back == expect);
+    blk_unref(blk);
+    EXPECT_TRUE(guest_view(img, raw) == expect);
+    // The clusters a write allocates together lie one after another in the
+    // file; the cluster allocated before keeps its place.
+    EXPECT_EQ(info(img, "[d['clusters'][str(1048576 + 4096 * i)][1] - "
+                        "d['clusters']['1048576'][1] for i in range(8)]"),
+              "[0, 4096, -4096, 8192, 12288, 16384, 20480, 24576]");
 }
 
 TEST_F(Zcow1Test, FailedTableFillLeavesNoL1Entry)

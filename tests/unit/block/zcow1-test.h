@@ -155,6 +155,19 @@ class Zcow1Test : public Zcow2FileTest
         o.push_back({"backing.file.filename", raw});
         return o;
     }
+    // IMG, an empty image of SIZE bytes in clusters of 2^CLUSTER_BITS with
+    // 512 entries to a table, opened over RAW, a backing file of SIZE bytes.
+    static BlockBackend *over_backing(const std::string &img, const std::string &raw,
+                                      uint64_t size, uint8_t cluster_bits)
+    {
+        make_file(raw, size);
+        Zcow1Header h;
+        h.size = size;
+        h.cluster_bits = cluster_bits;
+        h.l2_bits = 9;
+        write_bytes(img, image_of(h));
+        return open_blk(with_raw_backing(img, raw));
+    }
     static std::string open_error(const std::vector<uint8_t> &image)
     {
         std::string img = tmp("bad.zcow");
