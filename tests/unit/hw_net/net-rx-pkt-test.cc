@@ -270,6 +270,30 @@ TEST_F(NetRxPktTest, ToeplitzOverRandomKeysAndLengths)
     EXPECT_EQ(rows, 300);
 }
 
+// The parser's per-key tables against the bitwise hash, the key changing
+// between frames (each change rebuilds the tables).
+TEST_F(NetRxPktTest, TheTablesFollowEachNewKey)
+{
+    Bytes frame = unhex(frame_named("ip6-tcp")["frame"]);
+    parse(frame);
+    // Addresses from offset 22, then the ports at 54.
+    Bytes input(frame.begin() + 22, frame.begin() + 58);
+    int keys = 0;
+    for (Fields &f : fixture("toeplitz")) {
+        Bytes key = unhex(f["key"]);
+        if (key.size() != 40) {
+            continue;
+        }
+        for (const Bytes &k : {key, kRssKey}) {
+            EXPECT_EQ(
+                net_rx_pkt_calc_rss_hash(pkt, NetPktRssIpV6Tcp, const_cast<uint8_t *>(k.data())),
+                net_toeplitz_hash(input.data(), input.size(), k.data()));
+        }
+        keys++;
+    }
+    EXPECT_GT(keys, 20);
+}
+
 TEST_F(NetRxPktTest, ChecksumVerdictsMatchScapy)
 {
     for (Fields &f : fixture("frame")) {

@@ -2039,12 +2039,15 @@ struct Seg {
     unsigned options = 0; // 32-bit words of TCP options
     uint16_t sport = 40000;
     size_t pad = 0; // Ethernet padding after the datagram
+    bool v6 = false;
+    uint8_t tclass = 0; // IPv6 traffic class
     Bytes frame() const
     {
         size_t tcp_len = 20 + 4 * options;
         size_t ip_len = 20 + tcp_len + payload;
         Bytes f = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x52,
                    0x54, 0x00, 0xab, 0xcd, 0xef, 0x08, 0x00};
+        // 10.0.2.2 -> 10.0.2.15
         Bytes ip = {0x45,
                     tos,
                     (uint8_t)(ip_len >> 8),
@@ -2056,15 +2059,21 @@ struct Seg {
                     64,
                     6,
                     0,
-                    0,
-                    10,
-                    0,
-                    2,
-                    2,
-                    10,
-                    0,
-                    2,
-                    15};
+                    0};
+        ip = cat({ip, {10, 0, 2, 2, 10, 0, 2, 15}});
+        if (v6) {
+            // fd00::2 -> fd00::15, the payload length without the IP header
+            f[12] = 0x86;
+            f[13] = 0xdd;
+            size_t plen = tcp_len + payload;
+            ip = {(uint8_t)(0x60 | tclass >> 4), (uint8_t)(tclass << 4), 0, 0,
+                  (uint8_t)(plen >> 8),          (uint8_t)plen,          6, 64};
+            Bytes src(16, 0), dst(16, 0);
+            src[0] = dst[0] = 0xfd;
+            src[15] = 2;
+            dst[15] = 0x15;
+            ip = cat({ip, src, dst});
+        }
         f.insert(f.end(), ip.begin(), ip.end());
         Bytes tcp = cat({be16(sport),
                          be16(80),
@@ -2362,6 +2371,39 @@ TEST_F(VirtioNetRscTest, FlowEndingAndBypassingSegments)
         address_space_set(&address_space_memory, kRxRing, 0, kRamSize - kRxRing,
                           MEMTXATTRS_UNSPECIFIED);
     }
+}
+
+TEST_F(VirtioNetRscTest, IPv6SegmentsCoalesceLikewise)
+{
+    start_rsc();
+    ASSERT_TRUE(n->rsc6_enabled);
+    Seg a;
+    a.v6 = true;
+    Seg b = a.next(), c = b.next();
+    for (const Seg &s : {a, b, c}) {
+        from_peer(s.frame());
+    }
+    // Traffic class bits (byte 1 above 0x3f) bypass; so does a SYN.
+    Seg ecn = c.next();
+    ecn.tclass = 0x05;
+    Seg syn = c.next();
+    syn.flags = 0x02;
+    from_peer(ecn.frame());
+    from_peer(syn.frame());
+    std::vector<Got> got = delivered();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].frame, ecn.frame());
+    EXPECT_EQ(got[1].frame, syn.frame());
+    purge();
+    got = delivered();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].flags, 4);
+    EXPECT_EQ(got[2].gso, VIRTIO_NET_HDR_GSO_TCPV6);
+    EXPECT_EQ(got[2].packets, 3);
+    Seg whole = a;
+    whole.payload = 3000;
+    EXPECT_EQ(got[2].frame, whole.frame());
+    EXPECT_EQ(eth_be16(&got[2].frame[18]), 3020);
 }
 
 TEST_F(VirtioNetRscTest, PaddingStaysBehindAndTheSizeLimitDrains)
