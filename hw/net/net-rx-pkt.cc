@@ -16,11 +16,19 @@ void net_rx_pkt_init(struct NetRxPkt **pkt)
     *pkt = new NetRxPkt();
 }
 
+// For each input position and byte value, what the byte adds to the hash
+// under one key: the hash of a frame is then one lookup per input byte.
+struct NetRxPktToeplitz {
+    uint8_t key[VIRTIO_NET_RSS_MAX_KEY_SIZE];
+    uint32_t table[VIRTIO_NET_RSS_MAX_KEY_SIZE - 4][256];
+};
+
 void net_rx_pkt_uninit(struct NetRxPkt *pkt)
 {
     if (pkt->vec_len_total != 0) {
         g_free(pkt->vec);
     }
+    delete pkt->toeplitz;
     delete pkt;
 }
 
@@ -245,6 +253,23 @@ uint32_t net_toeplitz_hash(const uint8_t *input, size_t len, const uint8_t *key)
     return result;
 }
 
+static void net_rx_pkt_build_toeplitz(NetRxPktToeplitz *t, const uint8_t *key)
+{
+    memcpy(t->key, key, sizeof(t->key));
+    for (size_t i = 0; i < ARRAY_SIZE(t->table); i++) {
+        uint64_t slice = (uint64_t)key[i] << 32 | (uint64_t)key[i + 1] << 24 |
+                         (uint64_t)key[i + 2] << 16 | (uint64_t)key[i + 3] << 8 | key[i + 4];
+        uint32_t *row = t->table[i];
+        row[0] = 0;
+        // A value's entry is that of the value without its lowest set bit,
+        // plus the window of that bit.
+        for (unsigned v = 1; v < 256; v++) {
+            unsigned j = 7 - (unsigned)__builtin_ctz(v);
+            row[v] = row[v & (v - 1)] ^ (uint32_t)(slice >> (8 - j));
+        }
+    }
+}
+
 struct RssInput {
     uint8_t bytes[36];
     size_t len = 0;
@@ -327,7 +352,16 @@ uint32_t net_rx_pkt_calc_rss_hash(struct NetRxPkt *pkt, NetRxPktRssType type, ui
     default:
         g_assert_not_reached();
     }
-    uint32_t hash = net_toeplitz_hash(in.bytes, in.len, key);
+    if (!pkt->toeplitz) {
+        pkt->toeplitz = new NetRxPktToeplitz;
+        net_rx_pkt_build_toeplitz(pkt->toeplitz, key);
+    } else if (memcmp(pkt->toeplitz->key, key, sizeof(pkt->toeplitz->key))) {
+        net_rx_pkt_build_toeplitz(pkt->toeplitz, key);
+    }
+    uint32_t hash = 0;
+    for (size_t i = 0; i < in.len; i++) {
+        hash ^= pkt->toeplitz->table[i][in.bytes[i]];
+    }
     trace_net_rx_pkt_rss_hash(in.len, hash);
     return hash;
 }

@@ -49,6 +49,8 @@ struct NetRxPkt {
     eth_ip6_hdr_info ip6hdr_info = {};
     eth_ip4_hdr_info ip4hdr_info = {};
     eth_l4_hdr_info l4hdr_info = {};
+    // The hash tables of the key last hashed with, built on its first use.
+    struct NetRxPktToeplitz *toeplitz = nullptr;
 };
 static_assert(sizeof(NetRxPkt::ehdr_buf) == 18);
 
