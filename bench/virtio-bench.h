@@ -7,6 +7,7 @@
 #include "device-setup.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/pci.h"
+#include "hw/virtio/virtio-pci.h"
 #include "system/address-spaces.h"
 #include "system/memory-access.h"
 #include "system/runstate.h"
@@ -43,4 +44,17 @@ inline void bench_virtio_map_modern_bar(int devfn, uint64_t bar)
     bench_cfg_write(devfn, PCI_BASE_ADDRESS_0 + 16, (uint32_t)bar | 0xc, 4);
     bench_cfg_write(devfn, PCI_BASE_ADDRESS_0 + 20, (uint32_t)(bar >> 32), 4);
     bench_cfg_write(devfn, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+}
+
+// Queue Q of the modern registers at MODERN: NUM entries, the descriptors
+// at RING, the available ring after them and the used ring at RING +
+// 0x2000; enabled.
+inline void bench_virtio_queue_start(uint64_t modern, uint16_t q, uint16_t num, uint64_t ring)
+{
+    bench_mw(modern + VIRTIO_PCI_COMMON_Q_SELECT, q, 2);
+    bench_mw(modern + VIRTIO_PCI_COMMON_Q_SIZE, num, 2);
+    bench_mw(modern + VIRTIO_PCI_COMMON_Q_DESCLO, ring, 4);
+    bench_mw(modern + VIRTIO_PCI_COMMON_Q_AVAILLO, ring + 16 * num, 4);
+    bench_mw(modern + VIRTIO_PCI_COMMON_Q_USEDLO, ring + 0x2000, 4);
+    bench_mw(modern + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
 }

@@ -1,6 +1,7 @@
 // virtio-net costs per frame: a 1514-byte frame from a back end through the
 // network core into a guest receive buffer (filter, header, copy, used
-// entry, interrupt decision), and the same frame from a guest transmit
+// entry, interrupt decision), an IPv4/TCP one with software RSS off and on
+// (the parse and hash added), and the same frame from a guest transmit
 // buffer through the flush to the back end; beside a 1514-byte memcpy.  And
 // the saved state of a four-pair adapter written and read back through the
 // memory-backed stream, beside the same number of bytes written and read
@@ -59,12 +60,7 @@ struct Setup {
 
 void queue_start(uint16_t q, hwaddr ring)
 {
-    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_SELECT, q, 2);
-    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_SIZE, q == 2 ? 64 : kNum, 2);
-    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_DESCLO, ring, 4);
-    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_AVAILLO, ring + 16 * kNum, 4);
-    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_USEDLO, ring + 0x2000, 4);
-    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    bench_virtio_queue_start(kModern, q, q == 2 ? 64 : kNum, ring);
 }
 
 Setup &setup()
@@ -134,6 +130,43 @@ void BM_ReceiveFrame(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kFrame);
 }
 BENCHMARK(BM_ReceiveFrame);
+
+// The same receive with an IPv4/TCP frame, with software RSS off (0) and on
+// (1: every type, hash reports off, a one-entry table).
+void BM_ReceiveTcpFrame(benchmark::State &state)
+{
+    Setup &s = setup();
+    uint8_t frame[kFrame];
+    memcpy(frame, s.frame, kFrame);
+    static const uint8_t hdrs[] = {0x08, 0x00, 0x45, 0,    0x05, 0xdc, 0, 1,  0x40, 0, 64,
+                                   6,    0,    0,    10,   0,    2,    2, 10, 0,    2, 15,
+                                   0x9c, 0x40, 0,    80,   0,    0,    0, 1,  0,    0, 0,
+                                   1,    0x50, 0x10, 0xff, 0xff, 0,    0, 0,  0};
+    memcpy(frame + 12, hdrs, sizeof(hdrs));
+    VirtioNetRssData *rss = &s.n->rss_data;
+    static uint16_t table[1] = {0};
+    bool on = state.range(0);
+    rss->enabled = rss->enabled_software_rss = rss->redirect = on;
+    rss->runtime_hash_types = VIRTIO_NET_RSS_SUPPORTED_HASHES;
+    rss->indirections_len = 1;
+    uint16_t *saved = rss->indirections_table;
+    rss->indirections_table = table;
+    for (size_t i = 0; i < sizeof(rss->key); i++) {
+        rss->key[i] = (uint8_t)(i * 37 + 11);
+    }
+    for (auto _ : state) {
+        publish(kRxRing, s.rx_avail);
+        if (zuvo_send_packet(s.peer, frame, (int)kFrame) != (ssize_t)kFrame) {
+            state.SkipWithError("the device did not take the frame");
+            break;
+        }
+    }
+    rss->enabled = rss->enabled_software_rss = rss->redirect = false;
+    rss->indirections_table = saved;
+    VIRTIO_DEVICE(s.n)->isr = 0;
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kFrame);
+}
+BENCHMARK(BM_ReceiveTcpFrame)->ArgName("rss")->Arg(0)->Arg(1);
 
 void BM_TransmitFrame(benchmark::State &state)
 {

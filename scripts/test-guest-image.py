@@ -36,7 +36,7 @@
   test-guest-image.py initramfs-net BUSYBOX MODULES OUT [--root DIR]
       The network guest shared by the adapter tests: busybox, the modules
       of every adapter driver below MODULES (with what each needs), and,
-      with --root, the files of DIR (iperf3 with its libraries and loader,
+      with --root, the files of DIR (iperf3 and ethtool with their libraries and loader,
       unpacked from Debian's packages).  Its /init mounts the file systems,
       loads the drivers the kernel argument "zuvo.nic=NAME[,NAME...]" names
       in that order (each after its dependencies; a name it does not carry

@@ -224,16 +224,14 @@ static int virtio_net_handle_mq(VirtIONet *n, uint8_t cmd, struct iovec *iov, un
 {
     VirtIODevice *vdev = VIRTIO_DEVICE(n);
     uint16_t queue_pairs = 0;
-    if (n->rss_data.enabled) {
-        n->rss_data.enabled = false;
-        n->rss_data.enabled_software_rss = false;
+    virtio_net_disable_rss(n);
+    if (cmd == VIRTIO_NET_CTRL_MQ_HASH_CONFIG) {
+        return virtio_net_handle_rss(n, iov, cnt, false) ? VIRTIO_NET_OK : VIRTIO_NET_ERR;
     }
-    if (cmd == VIRTIO_NET_CTRL_MQ_HASH_CONFIG || cmd == VIRTIO_NET_CTRL_MQ_RSS_CONFIG) {
-        // Neither RSS nor hash reports can be offered by this build, so the
-        // parser's first check refuses both.
-        return VIRTIO_NET_ERR;
-    }
-    if (cmd == VIRTIO_NET_CTRL_MQ_VQ_PAIRS_SET && virtio_vdev_has_feature(vdev, VIRTIO_NET_F_MQ)) {
+    if (cmd == VIRTIO_NET_CTRL_MQ_RSS_CONFIG) {
+        queue_pairs = virtio_net_handle_rss(n, iov, cnt, true);
+    } else if (cmd == VIRTIO_NET_CTRL_MQ_VQ_PAIRS_SET &&
+               virtio_vdev_has_feature(vdev, VIRTIO_NET_F_MQ)) {
         uint8_t raw[2];
         if (iov_to_buf(iov, cnt, 0, raw, 2) != 2) {
             return VIRTIO_NET_ERR;

@@ -35,8 +35,25 @@ void virtio_net_announce_timer(void *opaque);
 void virtio_net_announce_notify(VirtIONet *n);
 void virtio_net_announce(NetClientState *nc);
 
-// Receive path.
+// Receive path; its entry behind coalescing.
 void virtio_net_handle_rx(VirtIODevice *vdev, VirtQueue *vq);
+ssize_t virtio_net_do_receive(NetClientState *nc, const uint8_t *buf, size_t size);
+
+// Receive-side scaling: the configuration commands (the pair count to use,
+// 0 on an error), making a configuration take effect, and the queue index
+// for a frame (-1 to stay) with the hash and report for its header.
+typedef struct VirtioNetHashInfo {
+    uint32_t value = 0;
+    uint16_t report = 0;
+} VirtioNetHashInfo;
+uint16_t virtio_net_handle_rss(VirtIONet *n, struct iovec *iov, unsigned cnt, bool do_rss);
+void virtio_net_commit_rss_config(VirtIONet *n);
+void virtio_net_disable_rss(VirtIONet *n);
+int virtio_net_process_rss(NetClientState *nc, const uint8_t *buf, size_t size,
+                           VirtioNetHashInfo *info);
+
+// Coalescing: freeing the chains at unrealize.
+void virtio_net_rsc_cleanup(VirtIONet *n);
 
 // Transmit path.
 void virtio_net_handle_tx_bh(VirtIODevice *vdev, VirtQueue *vq);

@@ -1,5 +1,6 @@
-// The virtio network adapter's receive path: room checks, the receive
-// filter, the packet header and mergeable buffers.
+// The virtio network adapter's receive path: software steering, room
+// checks, the receive filter, the packet header with its hash report and
+// mergeable buffers.
 #include "util/osdep.h"
 #include "virtio-net-internal.h"
 #include "util/iov.h"
@@ -127,7 +128,14 @@ static ssize_t virtio_net_receive_rcu(NetClientState *nc, const uint8_t *buf, si
     size_t offset = 0, guest_offset;
     size_t i, j;
     ssize_t err;
+    VirtioNetHashInfo hash = {};
 
+    if (n->rss_data.enabled && n->rss_data.enabled_software_rss && n->curr_queue_pairs) {
+        int index = virtio_net_process_rss(nc, buf, size, &hash);
+        if (index >= 0) {
+            nc = zuvo_get_subqueue(n->nic, index % n->curr_queue_pairs);
+        }
+    }
     if (!virtio_net_can_receive(nc)) {
         return -1;
     }
@@ -184,8 +192,11 @@ static ssize_t virtio_net_receive_rcu(NetClientState *nc, const uint8_t *buf, si
             }
             receive_header(n, sg, (int)elem->in_num, buf);
             if (n->rss_data.populate_hash) {
-                uint8_t hash[6] = {};
-                iov_from_buf(sg, elem->in_num, 12, hash, sizeof(hash));
+                // hash_value and hash_report after num_buffers
+                uint8_t fields[6];
+                memcpy(fields, &hash.value, 4);
+                memcpy(fields + 4, &hash.report, 2);
+                iov_from_buf(sg, elem->in_num, 12, fields, sizeof(fields));
             }
             offset = n->host_hdr_len;
             total += n->guest_hdr_len;
@@ -235,7 +246,7 @@ err:
     return err;
 }
 
-ssize_t virtio_net_receive(NetClientState *nc, const uint8_t *buf, size_t size)
+ssize_t virtio_net_do_receive(NetClientState *nc, const uint8_t *buf, size_t size)
 {
     RCU_READ_LOCK_GUARD();
     return virtio_net_receive_rcu(nc, buf, size);

@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 #include "virtio-net-internal.h"
 #include "hw/core/zdev-properties-system.h"
+#include "net/net-rx-pkt.h"
 #include "migration/misc.h"
 #include "migration/vmstate.h"
 #include "system/bootdevice.h"
@@ -325,7 +326,8 @@ void virtio_net_get_features(VirtIODevice *vdev, uint64_t *features, Error **)
         features[0] &= ~((1ull << VIRTIO_NET_F_HASH_REPORT) | (1ull << VIRTIO_NET_F_RSS));
     }
     // A steering program would be loaded for RSS here; no back end of this
-    // system offers the hook, so there is nothing to load.
+    // system offers the hook, so there is nothing to load and RSS runs in
+    // software.
 }
 
 static uint64_t virtio_net_bad_features(VirtIODevice *)
@@ -494,16 +496,6 @@ static void virtio_net_device_realize(DeviceState *dev, Error **errp)
 {
     VirtIODevice *vdev = VIRTIO_DEVICE(dev);
     VirtIONet *n = VIRTIO_NET(dev);
-    // Features this build does not provide yet refuse at once, so that no
-    // guest ever sees a device that claims them.
-    if (virtio_features_has(n->host_features_ex, VIRTIO_NET_F_RSS)) {
-        error_setg(errp, "'rss' is not supported by this build of virtio-net");
-        return;
-    }
-    if (virtio_features_has(n->host_features_ex, VIRTIO_NET_F_HASH_REPORT)) {
-        error_setg(errp, "'hash' is not supported by this build of virtio-net");
-        return;
-    }
     if (n->net_conf.mtu) {
         virtio_features_set(n->host_features_ex, VIRTIO_NET_F_MTU);
     }
@@ -619,6 +611,8 @@ static void virtio_net_device_realize(DeviceState *dev, Error **errp)
     memset(n->vlans, 0xff, MAX_VLAN >> 3);
     nc->rxfilter_notify_enabled = 1;
     n->zdev = dev;
+    ZTAILQ_INIT(&n->rsc_chains);
+    net_rx_pkt_init(&n->rx_pkt);
 
     if (zuvo_get_vnet_hash_supported_types(nc->peer, &n->rss_data.peer_hash_types)) {
         n->rss_data.peer_hash_available = true;
@@ -658,8 +652,11 @@ static void virtio_net_device_unrealize(DeviceState *dev)
     n->vqs = nullptr;
     zuvo_del_nic(n->nic);
     n->nic = nullptr;
+    virtio_net_rsc_cleanup(n);
     g_free(n->rss_data.indirections_table);
     n->rss_data.indirections_table = nullptr;
+    net_rx_pkt_uninit(n->rx_pkt);
+    n->rx_pkt = nullptr;
     virtio_cleanup(vdev);
 }
 

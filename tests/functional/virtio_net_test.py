@@ -6,7 +6,9 @@ with busybox httpd fetched by the host through a forwarded port, and
 4 MiB the host sends to a second forwarded port reaching the guest's
 "nc -l" intact; "info network", the start-up address and "set_link"
 as the guest sees them; the transfers again on the legacy interface, without MSI-X,
-without mergeable buffers and with packed rings.  The saved state:
+without mergeable buffers and with packed rings; with "rss=on,hash=on",
+where "ethtool -X" configures RSS (carried out in software by the device)
+before the transfers.  The saved state:
 savevm while the guest fetches files in a loop, loadvm, and a new 4 MiB
 SHA-256-checked transfer after it, the gratuitous ARPs the driver sends
 for the rounds the load starts and for "announce_self", "-loadvm" at
@@ -73,6 +75,44 @@ def net_row(name, device, tmp, monitor=False):
                          f"{device},netdev=n0,id=vn,mac=52:54:00:12:34:56"],
             "virtio_net", hmp=monitor, checks=(lambda m, nic: monitor_checks(m)) if monitor
             else None)
+
+
+# The verification key of the RSS definition.
+RSS_KEY = ("6d:5a:56:da:25:5b:0e:c2:41:67:25:3d:43:a3:8f:b0:d0:ca:2b:cb:ae:7b:30:b4:77:cb:2d:a3:"
+           "80:30:f2:0c:6a:42:b7:3b:be:ac:01:fa")
+
+
+def rss_row(tmp, device):
+    """Linux's driver on a device offering RSS: "ethtool -X" sends the table
+    and key through the control queue, the device carries them out in
+    software (its trace and warning) and "ethtool -x" reads them back; the
+    guest then takes its lease and moves the transfers with RSS on."""
+    trace = os.path.join(tmp, "rss-trace.log")
+
+    def configure(m, hp, np):
+        # One line, no spaces: the helper returns the first word.
+        got = shell(m, f"ethtool -X eth0 equal 1 hkey {RSS_KEY} && ethtool -x eth0 "
+                       "| tr '\\n ' '|_' | sed \"s/^/ZUVO-RSS /\"", "ZUVO-RSS", 60)
+        got = got.replace("_", " ").replace("|", "\n")
+        for want in ("with 1 RX ring(s):\n", "\n  120:      0" + "     0" * 7 + "\n",
+                     "RSS hash key:\n" + RSS_KEY + "\n", "toeplitz: on"):
+            if want not in got:
+                raise AssertionError(f"ethtool -x shows {got!r}, without {want!r}")
+        with open(trace, errors="replace") as fh:
+            log = fh.read()
+        if not re.search(r"virtio_net_rss_enable nic=0x[0-9a-f]+ hashes 0x[0-9a-f]+, "
+                         r"table of 128, key of 40", log):
+            raise AssertionError(f"no RSS commit in the trace: {log[-500:]!r}")
+        with open(m.err_path, errors="replace") as fh:
+            err = fh.read()
+        if "Can't load eBPF RSS - fallback to software RSS" not in err:
+            raise AssertionError(f"no software fallback warning: {err[-500:]!r}")
+
+    nic_row("virtio-net-rss", PROG, tmp, GUESTS, CACHE, ["virtio_net"],
+            lambda fwd: ["-netdev", f"user,id=n0,{fwd}", "-device",
+                         f"{device},netdev=n0,id=vn,mac=52:54:00:12:34:56",
+                         "-trace", "virtio_net_rss_*", "-D", trace],
+            "virtio_net", prepare=configure)
 
 
 def row(name, device, monitor=False):
@@ -316,6 +356,7 @@ if __name__ == "__main__":
         row("virtio-net-intx", "virtio-net-pci,vectors=0"),
         row("virtio-net-no-mrg", "virtio-net-pci,mrg_rxbuf=off"),
         row("virtio-net-packed", "virtio-net-pci,packed=on"),
+        ("virtio-net-rss", lambda tmp: rss_row(tmp, "virtio-net-pci,rss=on,hash=on")),
         ("virtio-net-savevm", row_savevm),
         ("virtio-net-migrate", row_migrate),
         ("virtio-net-failover", row_failover),

@@ -90,6 +90,26 @@
 #define VIRTIO_NET_RSS_MAX_KEY_SIZE 40
 #define VIRTIO_NET_RSS_MAX_TABLE_LEN 128
 #define VIRTIO_NET_RSS_SUPPORTED_HASHES 0x1ff
+// Hash types of the RSS configuration, and the reports in the guest's header.
+#define VIRTIO_NET_RSS_HASH_TYPE_IPv4 (1u << 0)
+#define VIRTIO_NET_RSS_HASH_TYPE_TCPv4 (1u << 1)
+#define VIRTIO_NET_RSS_HASH_TYPE_UDPv4 (1u << 2)
+#define VIRTIO_NET_RSS_HASH_TYPE_IPv6 (1u << 3)
+#define VIRTIO_NET_RSS_HASH_TYPE_TCPv6 (1u << 4)
+#define VIRTIO_NET_RSS_HASH_TYPE_UDPv6 (1u << 5)
+#define VIRTIO_NET_RSS_HASH_TYPE_IP_EX (1u << 6)
+#define VIRTIO_NET_RSS_HASH_TYPE_TCP_EX (1u << 7)
+#define VIRTIO_NET_RSS_HASH_TYPE_UDP_EX (1u << 8)
+#define VIRTIO_NET_HASH_REPORT_NONE 0
+#define VIRTIO_NET_HASH_REPORT_IPv4 1
+#define VIRTIO_NET_HASH_REPORT_TCPv4 2
+#define VIRTIO_NET_HASH_REPORT_UDPv4 3
+#define VIRTIO_NET_HASH_REPORT_IPv6 4
+#define VIRTIO_NET_HASH_REPORT_TCPv6 5
+#define VIRTIO_NET_HASH_REPORT_UDPv6 6
+#define VIRTIO_NET_HASH_REPORT_IPv6_EX 7
+#define VIRTIO_NET_HASH_REPORT_TCPv6_EX 8
+#define VIRTIO_NET_HASH_REPORT_UDPv6_EX 9
 #define VIRTIO_NET_CTRL_QUEUE_SIZE 64
 #define VIRTIO_NET_RX_QUEUE_DEFAULT_SIZE 256
 #define VIRTIO_NET_TX_QUEUE_DEFAULT_SIZE 256
@@ -127,6 +147,71 @@ typedef struct virtio_net_conf {
 } virtio_net_conf;
 
 typedef struct VirtIONet VirtIONet;
+struct NetRxPkt;
+
+// Coalescing of received TCP segments: one chain per IP protocol.
+typedef struct VirtioNetRscStat {
+    uint32_t received = 0;
+    uint32_t coalesced = 0;
+    uint32_t over_size = 0;
+    uint32_t cache = 0;
+    uint32_t empty_cache = 0;
+    uint32_t no_match_cache = 0;
+    uint32_t win_update = 0;
+    uint32_t no_match = 0;
+    uint32_t tcp_syn = 0;
+    uint32_t tcp_ctrl_drain = 0;
+    uint32_t dup_ack = 0;
+    uint32_t dup_ack1 = 0;
+    uint32_t dup_ack2 = 0;
+    uint32_t pure_ack = 0;
+    uint32_t ack_out_of_win = 0;
+    uint32_t data_out_of_win = 0;
+    uint32_t data_out_of_order = 0;
+    uint32_t data_after_pure_ack = 0;
+    uint32_t bypass_not_tcp = 0;
+    uint32_t tcp_option = 0;
+    uint32_t tcp_all_opt = 0;
+    uint32_t ip_frag = 0;
+    uint32_t ip_ecn = 0;
+    uint32_t ip_hacked = 0;
+    uint32_t ip_option = 0;
+    uint32_t purge_failed = 0;
+    uint32_t drain_failed = 0;
+    uint32_t final_failed = 0;
+    int64_t timer = 0;
+} VirtioNetRscStat;
+
+// Pointers into a cached segment's buffer.
+typedef struct VirtioNetRscUnit {
+    void *ip = nullptr;
+    uint16_t *ip_plen = nullptr;
+    uint8_t *tcp = nullptr;
+    uint16_t tcp_hdrlen = 0;
+    uint16_t payload = 0;
+} VirtioNetRscUnit;
+
+typedef struct VirtioNetRscSeg {
+    ZTAILQ_ENTRY(VirtioNetRscSeg) next;
+    uint8_t *buf = nullptr;
+    size_t size = 0;
+    uint16_t packets = 0;
+    uint16_t dup_ack = 0;
+    bool is_coalesced = false;
+    VirtioNetRscUnit unit = {};
+    NetClientState *nc = nullptr;
+} VirtioNetRscSeg;
+
+typedef struct VirtioNetRscChain {
+    ZTAILQ_ENTRY(VirtioNetRscChain) next;
+    VirtIONet *n = nullptr;
+    uint16_t proto = 0;
+    uint8_t gso_type = 0;
+    uint16_t max_payload = 0;
+    ZUVOTimer *drain_timer = nullptr;
+    ZTAILQ_HEAD(, VirtioNetRscSeg) buffers;
+    VirtioNetRscStat stat = {};
+} VirtioNetRscChain;
 
 typedef struct VirtIONetQueue {
     VirtQueue *rx_vq = nullptr;
@@ -211,7 +296,9 @@ struct VirtIONet {
     ZDict *primary_opts = nullptr;
     bool primary_opts_from_json = false;
     NotifierWithReturn migration_state = {};
+    ZTAILQ_HEAD(, VirtioNetRscChain) rsc_chains;
     VirtioNetRssData rss_data = {};
+    struct NetRxPkt *rx_pkt = nullptr;
     uint32_t nr_ebpf_rss_fds = 0;
     char **ebpf_rss_fds = nullptr;
     bool peers_wait_incoming = false;

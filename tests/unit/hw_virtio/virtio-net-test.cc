@@ -4,6 +4,8 @@
 #include "virtio-fixture.h"
 #include "net-test-util.h"
 #include "hw/virtio/virtio-net.h"
+#include "net/eth.h"
+#include "test-util.h"
 #include "stream-util.h"
 #include "migration/misc.h"
 #include "migration/vmstate.h"
@@ -25,6 +27,10 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -306,8 +312,6 @@ TEST_F(VirtioNetTest, RealizeRefusals)
          "Invalid tx_queue_size (= 512), must be a power of 2 between 256 and 256"},
         {"duplex", "quarter", "'duplex' must be 'half' or 'full'"},
         {"speed", "-2", "'speed' must be between 0 and INT_MAX"},
-        {"rss", "on", "'rss' is not supported by this build of virtio-net"},
-        {"hash", "on", "'hash' is not supported by this build of virtio-net"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(realize_error({{c.prop, c.value}}), c.message) << c.prop << "=" << c.value;
@@ -794,7 +798,7 @@ TEST_F(VirtioNetTest, ControlQueueEdgeCases)
     n->status |= VIRTIO_NET_S_ANNOUNCE;
     EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_ANNOUNCE, VIRTIO_NET_CTRL_ANNOUNCE_ACK, {}), VIRTIO_NET_OK);
     EXPECT_EQ(n->status & VIRTIO_NET_S_ANNOUNCE, 0);
-    // No pairs without MQ; RSS and hash configuration are not negotiable.
+    // No pairs without MQ; RSS and hash configuration are not negotiated.
     EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MQ, VIRTIO_NET_CTRL_MQ_VQ_PAIRS_SET, le16(1)),
               VIRTIO_NET_ERR);
     EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MQ, VIRTIO_NET_CTRL_MQ_RSS_CONFIG, Bytes(64, 0)),
@@ -1630,5 +1634,830 @@ TEST_F(VirtioNetFailoverTest, StandbyWithoutAPrimaryWarns)
     hotplug_calls.clear();
     EXPECT_EQ(migration_call_notifiers(MIG_EVENT_SETUP, &error_abort), 0);
     EXPECT_TRUE(hotplug_calls.empty());
+}
+} // namespace
+
+// ---- Receive-side scaling and segment coalescing ------------------------------------------
+
+namespace
+{
+using Fields = std::map<std::string, std::string>;
+
+Bytes unhex(const std::string &hex)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        b.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
+    }
+    return b;
+}
+
+// The steering frames of the parser's fixture (built by scapy, hashed by
+// an independent Toeplitz implementation under the verification key).
+std::vector<Fields> steer_frames()
+{
+    std::ifstream in(zuvo_test_source_path("tests/unit/hw_net/net-rx-pkt-frames.txt"));
+    EXPECT_TRUE(in.good());
+    std::vector<Fields> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word != "steer") {
+            continue;
+        }
+        Fields f;
+        while (words >> word) {
+            size_t eq = word.find('=');
+            f[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        rows.push_back(f);
+    }
+    EXPECT_EQ(rows.size(), 21u);
+    return rows;
+}
+
+const Bytes kRssKey = {0x6d, 0x5a, 0x56, 0xda, 0x25, 0x5b, 0x0e, 0xc2, 0x41, 0x67,
+                       0x25, 0x3d, 0x43, 0xa3, 0x8f, 0xb0, 0xd0, 0xca, 0x2b, 0xcb,
+                       0xae, 0x7b, 0x30, 0xb4, 0x77, 0xcb, 0x2d, 0xa3, 0x80, 0x30,
+                       0xf2, 0x0c, 0x6a, 0x42, 0xb7, 0x3b, 0xbe, 0xac, 0x01, 0xfa};
+
+Bytes lsb16(uint16_t v)
+{
+    return {(uint8_t)v, (uint8_t)(v >> 8)};
+}
+
+// An RSS configuration command's payload (little-endian, a modern driver).
+struct RssCmd {
+    uint32_t types = VIRTIO_NET_RSS_SUPPORTED_HASHES;
+    uint16_t mask = 0;
+    uint16_t unclassified = 0;
+    std::vector<uint16_t> table = {0};
+    uint16_t max_tx_vq = 4;
+    Bytes key = kRssKey;
+    int key_len = -1; // the length field, when it differs from the key
+    Bytes bytes() const
+    {
+        Bytes b = cat({lsb16((uint16_t)types), lsb16((uint16_t)(types >> 16))});
+        Bytes m = lsb16(mask), u = lsb16(unclassified);
+        b.insert(b.end(), m.begin(), m.end());
+        b.insert(b.end(), u.begin(), u.end());
+        for (uint16_t e : table) {
+            Bytes x = lsb16(e);
+            b.insert(b.end(), x.begin(), x.end());
+        }
+        Bytes t = lsb16(max_tx_vq);
+        b.insert(b.end(), t.begin(), t.end());
+        b.push_back((uint8_t)(key_len < 0 ? key.size() : (size_t)key_len));
+        b.insert(b.end(), key.begin(), key.end());
+        return b;
+    }
+};
+
+class VirtioNetRssTest : public VirtioNetStateTest
+{
+  protected:
+    static constexpr hwaddr kRing0 = 0x100000, kRings = 0x10000, kCtrl = 0x180000;
+    static hwaddr buf_of(unsigned q, unsigned i) { return kBufs + q * 0x40000 + i * 0x1000; }
+    // Four pairs (on peers with VirtIO headers unless asked otherwise), the
+    // driver taking FEATURES with MQ, the control queue and mergeable buffers.
+    void start(uint64_t features, bool headers = true, Props extra = {})
+    {
+        if (headers) {
+            vnet_backend("mq4", 4);
+        } else {
+            backends("mq4", 4);
+        }
+        Props p = {{"netdev", "mq4"}, {"mq", "on"}, {"rss", "on"}, {"hash", "on"}};
+        p.insert(p.end(), extra.begin(), extra.end());
+        create_net(TYPE_VIRTIO_NET_PCI, p);
+        map_bars();
+        features |= kVersion1 | bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_MRG_RXBUF);
+        rxq[0] = modern_start(kRing0, features, 0, VIRTIO_NO_VECTOR, 0, true);
+        // Four pairs once MQ or RSS is taken, else one.
+        pairs = (unsigned)(virtio_get_num_queues(vdev) - 1) / 2;
+        for (uint16_t q = 1; q < pairs; q++) {
+            rxq[q] = modern_start(kRing0 + q * kRings, features, 0, VIRTIO_NO_VECTOR,
+                                  (uint16_t)(2 * q), false);
+        }
+        uint16_t ctrl_index = (uint16_t)(virtio_get_num_queues(vdev) - 1);
+        ctrl = modern_start(kCtrl, features, 0, VIRTIO_NO_VECTOR, ctrl_index, false);
+        for (unsigned q = 0; q < pairs; q++) {
+            for (unsigned i = 0; i < 32; i++) {
+                rxq[q].set_desc(i, buf_of(q, i), 4096, VRING_DESC_F_WRITE);
+                rxq[q].publish((uint16_t)i);
+            }
+        }
+    }
+    uint8_t mq_cmd(uint8_t cmd, const Bytes &payload)
+    {
+        hwaddr out = kBufs + 0x800000, in = out + 0x1000;
+        Bytes b = {VIRTIO_NET_CTRL_MQ, cmd};
+        b.insert(b.end(), payload.begin(), payload.end());
+        GuestRing::w(out, b.data(), b.size());
+        uint8_t marker = 0xee;
+        GuestRing::w(in, &marker, 1);
+        uint16_t head = (uint16_t)(ctrl.avail_idx * 2 % ctrl.num);
+        ctrl.set_desc(head, out, (uint32_t)b.size(), VRING_DESC_F_NEXT, (uint16_t)(head + 1));
+        ctrl.set_desc(head + 1, in, 1, VRING_DESC_F_WRITE);
+        ctrl.publish(head);
+        kick_modern((uint16_t)(virtio_get_num_queues(vdev) - 1));
+        return (uint8_t)mr(in, 1);
+    }
+    // The command with the warnings it printed.
+    uint8_t rss(const RssCmd &c, std::string *printed = nullptr, uint8_t cmd = 1)
+    {
+        testing::internal::CaptureStderr();
+        uint8_t status = mq_cmd(cmd, c.bytes());
+        std::string out = testing::internal::GetCapturedStderr();
+        if (printed) {
+            *printed = out;
+        }
+        return status;
+    }
+    // Sends FRAME from the first peer with the peer's header in front.
+    ssize_t from_peer(const Bytes &frame)
+    {
+        Bytes b(n->host_hdr_len, 0);
+        b.insert(b.end(), frame.begin(), frame.end());
+        return deliver(b);
+    }
+    // Used entries on each pair's receive ring.
+    std::vector<unsigned> used() const
+    {
+        std::vector<unsigned> u;
+        for (unsigned q = 0; q < pairs; q++) {
+            u.push_back(rxq[q].used_idx());
+        }
+        return u;
+    }
+    GuestRing rxq[4];
+    unsigned pairs = 0;
+};
+
+TEST_F(VirtioNetRssTest, TheOfferAndTheConfigurationSpace)
+{
+    start(bit(VIRTIO_NET_F_MQ) | bit(VIRTIO_NET_F_RSS) | bit(VIRTIO_NET_F_HASH_REPORT));
+    EXPECT_TRUE(virtio_host_has_feature(vdev, VIRTIO_NET_F_RSS));
+    EXPECT_TRUE(virtio_host_has_feature(vdev, VIRTIO_NET_F_HASH_REPORT));
+    EXPECT_EQ(vdev->config_len, 24u);
+    EXPECT_EQ(mr(kDeviceCfg + 18, 2), 128u); // rss_max_indirection_table_length
+    EXPECT_EQ(mr(kDeviceCfg + 20, 4), 511u); // supported_hash_types
+    EXPECT_EQ(n->guest_hdr_len, 20u);
+    EXPECT_EQ(n->host_hdr_len, 20u);
+    EXPECT_TRUE(n->rss_data.populate_hash);
+    EXPECT_TRUE(n->rss_data.redirect);
+    // A hash type above the nine takes both away.
+    remove(pdev);
+    pdev = nullptr;
+    while (NetClientState *nc = ZTAILQ_LAST(&net_clients)) {
+        zuvo_del_net_client(nc);
+    }
+    backends("peer");
+    create_net(TYPE_VIRTIO_NET_PCI, {{"netdev", "peer"}, {"rss", "on"}, {"hash", "on"}});
+    n->rss_data.supported_hash_types |= 1u << 9;
+    uint64_t f[2] = {};
+    virtio_net_get_features(vdev, f, &error_abort);
+    EXPECT_FALSE(f[0] & bit(VIRTIO_NET_F_RSS));
+    n->rss_data.supported_hash_types = 511;
+    f[0] = f[1] = 0;
+    virtio_net_get_features(vdev, f, &error_abort);
+    EXPECT_TRUE(f[0] & bit(VIRTIO_NET_F_RSS));
+    // A plain back end takes no headers, so it gets no hash reports.
+    EXPECT_FALSE(f[0] & bit(VIRTIO_NET_F_HASH_REPORT));
+}
+
+TEST_F(VirtioNetRssTest, TheTableSteersByTheHashAndReportsIt)
+{
+    start(bit(VIRTIO_NET_F_MQ) | bit(VIRTIO_NET_F_RSS) | bit(VIRTIO_NET_F_HASH_REPORT));
+    RssCmd c;
+    c.types = VIRTIO_NET_RSS_HASH_TYPE_TCPv4 | VIRTIO_NET_RSS_HASH_TYPE_UDPv6;
+    c.mask = 1;
+    c.table = {0, 1};
+    c.unclassified = 3;
+    ASSERT_EQ(rss(c), VIRTIO_NET_OK);
+    EXPECT_TRUE(n->rss_data.enabled);
+    EXPECT_TRUE(n->rss_data.enabled_software_rss);
+    EXPECT_EQ(n->curr_queue_pairs, 4);
+    std::vector<unsigned> fill(4, 0);
+    for (Fields &f : steer_frames()) {
+        SCOPED_TRACE(f["name"]);
+        Bytes frame = unhex(f["frame"]);
+        uint32_t hash = (uint32_t)std::stoul(f["hash"], nullptr, 16);
+        unsigned q;
+        uint16_t report;
+        if (f["kind"] == "tcp4") {
+            q = hash & 1;
+            report = VIRTIO_NET_HASH_REPORT_TCPv4;
+        } else if (f["kind"] == "udp6") {
+            q = hash & 1;
+            report = VIRTIO_NET_HASH_REPORT_UDPv6;
+        } else {
+            q = 3; // no usable type: the unclassified queue
+            report = VIRTIO_NET_HASH_REPORT_NONE;
+        }
+        std::vector<unsigned> want = used();
+        want[q]++;
+        ASSERT_EQ(from_peer(frame), (ssize_t)(frame.size() + n->host_hdr_len));
+        ASSERT_EQ(used(), want);
+        hwaddr b = buf_of(q, fill[q]++);
+        EXPECT_EQ(GuestRing::r32(b + 12), hash);
+        EXPECT_EQ(GuestRing::r16(b + 16), report);
+        Bytes got(frame.size());
+        address_space_read(&address_space_memory, b + 20, MEMTXATTRS_UNSPECIFIED, got.data(),
+                           got.size());
+        EXPECT_EQ(got, frame);
+    }
+    // Both table entries were used.
+    EXPECT_GT(fill[0], 0u);
+    EXPECT_GT(fill[1], 0u);
+    EXPECT_EQ(fill[2], 0u);
+    // IPv4/TCP without its type falls back to IPv4, which is off too: the
+    // frame is unclassified.
+    c.types = VIRTIO_NET_RSS_HASH_TYPE_UDPv6;
+    ASSERT_EQ(rss(c), VIRTIO_NET_OK);
+    Bytes tcp = unhex(steer_frames()[0]["frame"]);
+    unsigned before = rxq[3].used_idx();
+    from_peer(tcp);
+    EXPECT_EQ(rxq[3].used_idx(), before + 1);
+    EXPECT_EQ(GuestRing::r16(buf_of(3, fill[3]) + 16), VIRTIO_NET_HASH_REPORT_NONE);
+}
+
+TEST_F(VirtioNetRssTest, WithoutRedirectionTheHashIsOnlyReported)
+{
+    // Hash reports without RSS: the hash configuration command.
+    start(bit(VIRTIO_NET_F_MQ) | bit(VIRTIO_NET_F_HASH_REPORT));
+    EXPECT_FALSE(n->rss_data.redirect);
+    Bytes p = cat({le32(VIRTIO_NET_RSS_HASH_TYPE_TCPv4), Bytes(8, 0), {40}, kRssKey});
+    ASSERT_EQ(mq_cmd(VIRTIO_NET_CTRL_MQ_HASH_CONFIG, p), VIRTIO_NET_OK);
+    EXPECT_TRUE(n->rss_data.enabled);
+    EXPECT_EQ(n->rss_data.indirections_len, 1);
+    EXPECT_EQ(n->curr_queue_pairs, 1); // the pair count is not touched
+    for (Fields &f : steer_frames()) {
+        if (f["kind"] != "tcp4") {
+            continue;
+        }
+        unsigned before = rxq[0].used_idx();
+        from_peer(unhex(f["frame"]));
+        ASSERT_EQ(rxq[0].used_idx(), before + 1);
+        EXPECT_EQ(GuestRing::r32(buf_of(0, before) + 12),
+                  (uint32_t)std::stoul(f["hash"], nullptr, 16));
+        EXPECT_EQ(GuestRing::r16(buf_of(0, before) + 16), VIRTIO_NET_HASH_REPORT_TCPv4);
+    }
+}
+
+TEST_F(VirtioNetRssTest, ConfigurationEdgesAndRefusals)
+{
+    // No hash reports: the commit falls back to software with its warning.
+    start(bit(VIRTIO_NET_F_MQ) | bit(VIRTIO_NET_F_RSS), false);
+    EXPECT_FALSE(n->rss_data.populate_hash);
+    RssCmd full;
+    full.mask = 127;
+    full.table.assign(128, 0);
+    for (unsigned i = 0; i < 128; i++) {
+        full.table[i] = (uint16_t)(i % 4);
+    }
+    std::string printed;
+    ASSERT_EQ(rss(full, &printed), VIRTIO_NET_OK);
+    EXPECT_TRUE(n->rss_data.enabled);
+    EXPECT_TRUE(n->rss_data.enabled_software_rss);
+    EXPECT_EQ(n->rss_data.indirections_len, 128);
+    EXPECT_EQ(n->rss_data.indirections_table[127], 3);
+    EXPECT_EQ(printed, "warning: Can't load eBPF RSS - fallback to software RSS\n");
+    // Each commit warns again.
+    ASSERT_EQ(rss(full, &printed), VIRTIO_NET_OK);
+    EXPECT_NE(printed.find("fallback to software RSS"), std::string::npos);
+
+    // Refusals: each leaves RSS disabled and the pair count as it was.
+    auto with = [&](auto change) {
+        RssCmd c = full;
+        change(c);
+        return c;
+    };
+    struct Case {
+        const char *what;
+        RssCmd cmd;
+        size_t cut; // bytes dropped from the end of the payload
+    } cases[] = {
+        {"length 3", with([](RssCmd &c) {
+             c.mask = 2;
+             c.table.resize(3);
+         }),
+         0},
+        {"length 256", with([](RssCmd &c) {
+             c.mask = 255;
+             c.table.assign(256, 0);
+         }),
+         0},
+        {"mask 0xffff", with([](RssCmd &c) {
+             c.mask = 0xffff;
+             c.table.clear();
+         }),
+         0},
+        {"default queue 4", with([](RssCmd &c) { c.unclassified = 4; }), 0},
+        {"entry 4", with([](RssCmd &c) { c.table[77] = 4; }), 0},
+        {"no pairs", with([](RssCmd &c) { c.max_tx_vq = 0; }), 0},
+        {"five pairs", with([](RssCmd &c) { c.max_tx_vq = 5; }), 0},
+        {"key of 41", with([](RssCmd &c) { c.key.push_back(0); }), 0},
+        {"types without a key", with([](RssCmd &c) { c.key.clear(); }), 0},
+        {"short key", full, 1},
+        {"no key length", full, 41},
+        {"short table", full, 44},
+        {"fixed part cut", with([](RssCmd &c) { c.table.clear(); }), 0},
+    };
+    // The fixed part cut: 7 bytes in all.
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(rss(full), VIRTIO_NET_OK);
+        ASSERT_TRUE(n->rss_data.enabled);
+        Bytes payload = c.cmd.bytes();
+        if (std::string(c.what) == "fixed part cut") {
+            payload.resize(7);
+        }
+        payload.resize(payload.size() - c.cut);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(mq_cmd(VIRTIO_NET_CTRL_MQ_RSS_CONFIG, payload), VIRTIO_NET_ERR);
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(n->rss_data.enabled);
+        EXPECT_EQ(n->curr_queue_pairs, 4);
+        EXPECT_FALSE(vdev->broken);
+    }
+    // An error after the fixed part keeps the new hash types (as the
+    // device always did).
+    RssCmd bad = full;
+    bad.types = VIRTIO_NET_RSS_HASH_TYPE_IPv6;
+    bad.unclassified = 9;
+    EXPECT_EQ(rss(bad), VIRTIO_NET_ERR);
+    EXPECT_EQ(n->rss_data.runtime_hash_types, VIRTIO_NET_RSS_HASH_TYPE_IPv6);
+
+    // A shorter key replaces only its own bytes.
+    ASSERT_EQ(rss(full), VIRTIO_NET_OK);
+    RssCmd shortkey = full;
+    shortkey.key = Bytes(8, 0x11);
+    ASSERT_EQ(rss(shortkey), VIRTIO_NET_OK);
+    EXPECT_EQ(Bytes(n->rss_data.key, n->rss_data.key + 40),
+              cat({Bytes(8, 0x11), Bytes(kRssKey.begin() + 8, kRssKey.end())}));
+
+    // No hash types and no key: RSS off, the pairs taken.
+    RssCmd off = full;
+    off.types = 0;
+    off.key.clear();
+    off.max_tx_vq = 2;
+    EXPECT_EQ(rss(off), VIRTIO_NET_OK);
+    EXPECT_FALSE(n->rss_data.enabled);
+    EXPECT_EQ(n->curr_queue_pairs, 2);
+
+    // The hash configuration needs hash reports.
+    Bytes p = cat({le32(1), Bytes(8, 0), {40}, kRssKey});
+    EXPECT_EQ(mq_cmd(VIRTIO_NET_CTRL_MQ_HASH_CONFIG, p), VIRTIO_NET_ERR);
+    EXPECT_FALSE(n->rss_data.enabled);
+}
+
+TEST_F(VirtioNetRssTest, RssNeedsTheFeature)
+{
+    start(bit(VIRTIO_NET_F_MQ));
+    EXPECT_EQ(rss(RssCmd()), VIRTIO_NET_ERR);
+    EXPECT_FALSE(n->rss_data.enabled);
+    // Steering stays off: every frame lands on the first pair.
+    for (Fields &f : steer_frames()) {
+        from_peer(unhex(f["frame"]));
+    }
+    EXPECT_EQ(used(), (std::vector<unsigned>{21, 0, 0, 0}));
+}
+
+// ---- Coalescing -------------------------------------------------------------------------------
+
+// An IPv4/TCP segment between two fixed endpoints.
+struct Seg {
+    uint32_t seq = 1000, ack = 5000;
+    uint16_t win = 1000;
+    uint16_t flags = 0x10; // ACK
+    size_t payload = 1000;
+    bool df = true;
+    uint8_t tos = 0;
+    unsigned options = 0; // 32-bit words of TCP options
+    uint16_t sport = 40000;
+    size_t pad = 0; // Ethernet padding after the datagram
+    bool v6 = false;
+    uint8_t tclass = 0; // IPv6 traffic class
+    Bytes frame() const
+    {
+        size_t tcp_len = 20 + 4 * options;
+        size_t ip_len = 20 + tcp_len + payload;
+        Bytes f = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x52,
+                   0x54, 0x00, 0xab, 0xcd, 0xef, 0x08, 0x00};
+        // 10.0.2.2 -> 10.0.2.15
+        Bytes ip = {0x45,
+                    tos,
+                    (uint8_t)(ip_len >> 8),
+                    (uint8_t)ip_len,
+                    0,
+                    1,
+                    (uint8_t)(df ? 0x40 : 0),
+                    0,
+                    64,
+                    6,
+                    0,
+                    0};
+        ip = cat({ip, {10, 0, 2, 2, 10, 0, 2, 15}});
+        if (v6) {
+            // fd00::2 -> fd00::15, the payload length without the IP header
+            f[12] = 0x86;
+            f[13] = 0xdd;
+            size_t plen = tcp_len + payload;
+            ip = {(uint8_t)(0x60 | tclass >> 4), (uint8_t)(tclass << 4), 0, 0,
+                  (uint8_t)(plen >> 8),          (uint8_t)plen,          6, 64};
+            Bytes src(16, 0), dst(16, 0);
+            src[0] = dst[0] = 0xfd;
+            src[15] = 2;
+            dst[15] = 0x15;
+            ip = cat({ip, src, dst});
+        }
+        f.insert(f.end(), ip.begin(), ip.end());
+        Bytes tcp = cat({be16(sport),
+                         be16(80),
+                         be32(seq),
+                         be32(ack),
+                         {(uint8_t)((tcp_len / 4) << 4), (uint8_t)flags},
+                         be16(win),
+                         {0, 0, 0, 0}});
+        tcp.insert(tcp.end(), 4 * options, 1);
+        f.insert(f.end(), tcp.begin(), tcp.end());
+        for (size_t i = 0; i < payload; i++) {
+            f.push_back((uint8_t)(seq + i));
+        }
+        f.insert(f.end(), pad, 0);
+        return f;
+    }
+    Seg next(size_t len = 1000) const
+    {
+        Seg s = *this;
+        s.seq = seq + (uint32_t)payload;
+        s.payload = len;
+        return s;
+    }
+};
+
+class VirtioNetRscTest : public VirtioNetRssTest
+{
+  protected:
+    void start_rsc(bool headers = true)
+    {
+        start(bit(VIRTIO_NET_F_GUEST_TSO4) | bit(VIRTIO_NET_F_GUEST_TSO6) |
+                  bit(VIRTIO_NET_F_RSC_EXT),
+              headers, {{"guest_rsc_ext", "on"}});
+    }
+    // What reached the guest: each delivered frame after the 12-byte header
+    // with the header's flags, gso_type and the two count words.
+    struct Got {
+        uint8_t flags, gso;
+        uint16_t packets, dup_acks;
+        Bytes frame;
+    };
+    std::vector<Got> delivered()
+    {
+        std::vector<Got> out;
+        unsigned used = rxq[0].used_idx();
+        unsigned i = 0;
+        for (unsigned e = 0; e < used; e++) {
+            auto [id, len] = rxq[0].used_elem(e);
+            (void)id;
+            // Each packet fills buffers in order; num_buffers says how many.
+            hwaddr b = buf_of(0, i);
+            unsigned nbufs = GuestRing::r16(b + 10);
+            Got g{(uint8_t)mr(b, 1),
+                  (uint8_t)mr(b + 1, 1),
+                  GuestRing::r16(b + 6),
+                  GuestRing::r16(b + 8),
+                  {}};
+            size_t total = len - n->guest_hdr_len;
+            for (unsigned k = 1; k < nbufs; k++) {
+                total += rxq[0].used_elem(e + k).second;
+            }
+            g.frame.resize(total);
+            size_t off = 0;
+            for (unsigned k = 0; k < nbufs; k++) {
+                hwaddr from = buf_of(0, i + k) + (k ? 0 : n->guest_hdr_len);
+                size_t chunk = std::min(total - off, (size_t)(k ? 4096 : 4096 - n->guest_hdr_len));
+                address_space_read(&address_space_memory, from, MEMTXATTRS_UNSPECIFIED,
+                                   g.frame.data() + off, chunk);
+                off += chunk;
+            }
+            i += nbufs;
+            e += nbufs - 1;
+            out.push_back(g);
+        }
+        return out;
+    }
+    void purge()
+    {
+        ztest_clock_counter += n->rsc_timeout;
+        zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
+    }
+    VirtioNetRscStat &stat4()
+    {
+        VirtioNetRscChain *c = ZTAILQ_FIRST(&n->rsc_chains);
+        EXPECT_NE(c, nullptr);
+        return c->stat;
+    }
+};
+
+TEST_F(VirtioNetRscTest, ThreeInOrderSegmentsBecomeOne)
+{
+    start_rsc();
+    ASSERT_TRUE(n->rsc4_enabled);
+    ASSERT_EQ(n->host_hdr_len, n->guest_hdr_len);
+    Seg a;
+    a.pad = 0;
+    Seg b = a.next(), c = b.next();
+    c.flags = 0x18; // PSH does not end coalescing
+    c.win = 1200;
+    c.ack = 5100;
+    for (const Seg &s : {a, b, c}) {
+        ASSERT_EQ(from_peer(s.frame()), (ssize_t)(s.frame().size() + n->host_hdr_len));
+    }
+    EXPECT_EQ(rxq[0].used_idx(), 0u); // held back
+    purge();
+    std::vector<Got> got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].flags, 4);
+    EXPECT_EQ(got[0].gso, VIRTIO_NET_HDR_GSO_TCPV4);
+    EXPECT_EQ(got[0].packets, 3);
+    EXPECT_EQ(got[0].dup_acks, 0);
+    // One segment of 3000 payload bytes: the first's headers with the last's
+    // flags, acknowledgement and window, and the IP length updated.
+    Seg whole = a;
+    whole.payload = 3000;
+    whole.flags = 0x18;
+    whole.win = 1200;
+    whole.ack = 5100;
+    EXPECT_EQ(got[0].frame, whole.frame());
+    EXPECT_EQ(eth_be16(&got[0].frame[16]), 3040);
+    EXPECT_EQ(stat4().coalesced, 2u);
+    EXPECT_EQ(stat4().timer, 1);
+}
+
+TEST_F(VirtioNetRscTest, FlowEndingAndBypassingSegments)
+{
+    struct Case {
+        const char *what;
+        std::function<Seg(Seg)> second; // the packet after one cached segment
+        // What the guest sees, in order: the cached segment first ("c"),
+        // the packet ("p"), or the packet merged into it ("m"), before the timer.
+        const char *order;
+    } cases[] = {
+        {"in order", [](Seg s) { return s.next(); }, ""},
+        {"FIN drains first",
+         [](Seg s) {
+             Seg n = s.next();
+             n.flags = 0x11;
+             return n;
+         },
+         "cp"},
+        {"RST",
+         [](Seg s) {
+             Seg n = s.next();
+             n.flags = 0x14;
+             return n;
+         },
+         "cp"},
+        {"URG",
+         [](Seg s) {
+             Seg n = s.next();
+             n.flags = 0x30;
+             return n;
+         },
+         "cp"},
+        {"options",
+         [](Seg s) {
+             Seg n = s.next();
+             n.options = 3;
+             return n;
+         },
+         "cp"},
+        {"SYN bypasses",
+         [](Seg s) {
+             Seg n = s.next();
+             n.flags = 0x12;
+             return n;
+         },
+         "p"},
+        {"duplicate ACK",
+         [](Seg s) {
+             Seg n = s;
+             n.payload = 0;
+             return n;
+         },
+         "cp"},
+        {"pure ACK forward",
+         [](Seg s) {
+             Seg n = s;
+             n.payload = 0;
+             n.ack += 10;
+             return n;
+         },
+         "cp"},
+        {"window update",
+         [](Seg s) {
+             Seg n = s;
+             n.payload = 0;
+             n.win = 900;
+             return n;
+         },
+         ""},
+        {"out of order",
+         [](Seg s) {
+             Seg n = s.next();
+             n.seq += 1;
+             return n;
+         },
+         "cp"},
+        {"out of window",
+         [](Seg s) {
+             Seg n = s.next();
+             n.seq += 70000;
+             return n;
+         },
+         "cp"},
+        {"ack out of window",
+         [](Seg s) {
+             Seg n = s;
+             n.payload = 0;
+             n.ack += 70000;
+             return n;
+         },
+         "cp"},
+        {"DF clear",
+         [](Seg s) {
+             Seg n = s.next();
+             n.df = false;
+             return n;
+         },
+         "p"},
+        {"ECN",
+         [](Seg s) {
+             Seg n = s.next();
+             n.tos = 2;
+             return n;
+         },
+         "p"},
+        {"short TCP header",
+         [](Seg s) {
+             Seg n = s.next();
+             n.options = 0;
+             n.flags = 0x10;
+             return n;
+         },
+         ""},
+        {"other flow",
+         [](Seg s) {
+             Seg n = s.next();
+             n.sport = 40001;
+             return n;
+         },
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        start_rsc();
+        Seg first;
+        ASSERT_EQ(from_peer(first.frame()), (ssize_t)(first.frame().size() + n->host_hdr_len));
+        Seg second = c.second(first);
+        Bytes f2 = second.frame();
+        if (std::string(c.what) == "short TCP header") {
+            f2[14 + 20 + 12] = 0x40; // data offset 4: the payload would start inside the header
+        }
+        from_peer(f2);
+        std::vector<Got> got = delivered();
+        std::string order;
+        for (const Got &g : got) {
+            order += g.frame == first.frame() ? "c" : g.frame == f2 ? "p" : "?";
+        }
+        if (std::string(c.what) == "short TCP header") {
+            EXPECT_EQ(order, "p");
+        } else {
+            EXPECT_EQ(order, c.order);
+        }
+        // Nothing stays behind after the timer, and nothing is lost.
+        purge();
+        got = delivered();
+        size_t bytes = 0;
+        for (const Got &g : got) {
+            bytes += g.frame.size();
+        }
+        if (std::string(c.what) == "in order") {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].packets, 2);
+            EXPECT_EQ(bytes, first.frame().size() + 1000);
+        } else if (std::string(c.what) == "window update") {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].flags, 4); // marked coalesced
+            EXPECT_EQ(got[0].packets, 1);
+            EXPECT_EQ(eth_be16(&got[0].frame[14 + 20 + 14]), 900);
+        } else if (std::string(c.what) == "other flow" ||
+                   std::string(c.what) == "short TCP header") {
+            EXPECT_EQ(got.size(), 2u);
+        } else {
+            EXPECT_EQ(got.size(), 2u);
+            EXPECT_EQ(bytes, first.frame().size() + f2.size());
+        }
+        remove(pdev);
+        pdev = nullptr;
+        while (NetClientState *nc = ZTAILQ_LAST(&net_clients)) {
+            zuvo_del_net_client(nc);
+        }
+        rx = tx = ctrl = {};
+        address_space_set(&address_space_memory, kRxRing, 0, kRamSize - kRxRing,
+                          MEMTXATTRS_UNSPECIFIED);
+    }
+}
+
+TEST_F(VirtioNetRscTest, IPv6SegmentsCoalesceLikewise)
+{
+    start_rsc();
+    ASSERT_TRUE(n->rsc6_enabled);
+    Seg a;
+    a.v6 = true;
+    Seg b = a.next(), c = b.next();
+    for (const Seg &s : {a, b, c}) {
+        from_peer(s.frame());
+    }
+    // Traffic class bits (byte 1 above 0x3f) bypass; so does a SYN.
+    Seg ecn = c.next();
+    ecn.tclass = 0x05;
+    Seg syn = c.next();
+    syn.flags = 0x02;
+    from_peer(ecn.frame());
+    from_peer(syn.frame());
+    std::vector<Got> got = delivered();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].frame, ecn.frame());
+    EXPECT_EQ(got[1].frame, syn.frame());
+    purge();
+    got = delivered();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].flags, 4);
+    EXPECT_EQ(got[2].gso, VIRTIO_NET_HDR_GSO_TCPV6);
+    EXPECT_EQ(got[2].packets, 3);
+    Seg whole = a;
+    whole.payload = 3000;
+    EXPECT_EQ(got[2].frame, whole.frame());
+    EXPECT_EQ(eth_be16(&got[2].frame[18]), 3020);
+}
+
+TEST_F(VirtioNetRscTest, PaddingStaysBehindAndTheSizeLimitDrains)
+{
+    start_rsc();
+    // A small segment with Ethernet padding: the padding is not merged.
+    Seg a;
+    a.payload = 2;
+    a.pad = 4;
+    Seg b = a.next(2);
+    from_peer(a.frame());
+    from_peer(b.frame());
+    purge();
+    std::vector<Got> got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    Seg whole = a;
+    whole.payload = 4;
+    whole.pad = 0;
+    EXPECT_EQ(got[0].frame, whole.frame());
+
+    // 30000 + 30000 + 5475 payload bytes make an IP length of exactly 65515;
+    // one byte more drains the cached segment and follows it.
+    Seg s1;
+    s1.seq = 100000;
+    s1.payload = 30000;
+    Seg s2 = s1.next(30000), s3 = s2.next(5475), s4 = s3.next(1);
+    unsigned before = (unsigned)got.size();
+    for (const Seg &s : {s1, s2, s3}) {
+        from_peer(s.frame());
+    }
+    EXPECT_EQ(delivered().size(), before);
+    from_peer(s4.frame());
+    got = delivered();
+    ASSERT_EQ(got.size(), before + 2u);
+    EXPECT_EQ(got[before].packets, 3);
+    EXPECT_EQ(eth_be16(&got[before].frame[16]), 65515);
+    EXPECT_EQ(got[before].frame.size(), 14u + 65515);
+    EXPECT_EQ(got[before + 1].frame, s4.frame());
+    EXPECT_EQ(stat4().over_size, 1u);
+}
+
+TEST_F(VirtioNetRscTest, APeerWithoutHeadersGetsTheWarningOnce)
+{
+    start_rsc(false);
+    // The driver enabled coalescing, but the plain peer takes no headers.
+    n->rsc4_enabled = 1;
+    ASSERT_NE(n->host_hdr_len, n->guest_hdr_len);
+    Seg a;
+    testing::internal::CaptureStderr();
+    from_peer(a.frame());
+    from_peer(a.next().frame());
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "warning: virtio-net: host_hdr_len 0 != guest_hdr_len 12, skipping RSC\n");
+    EXPECT_EQ(rxq[0].used_idx(), 2u);
+    EXPECT_TRUE(ZTAILQ_EMPTY(&n->rsc_chains));
 }
 } // namespace
