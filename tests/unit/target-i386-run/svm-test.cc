@@ -6,7 +6,10 @@
 #include "util/osdep.h"
 #include "run-fixture.h"
 
+#include <cstring>
 #include <functional>
+
+#include <zlib.h>
 
 namespace
 {
@@ -161,6 +164,15 @@ class SvmTest : public X86BootTest
         put64(vmcb + S_RIP, code);
         put64(vmcb + S_RSP, GUEST_STACK);
     }
+    // A nested guest IDT of its own at TABLE (32 gates) with gate VECTOR to
+    // HANDLER.
+    void guest_gate(hwaddr vmcb, uint32_t table, int vector, uint32_t handler)
+    {
+        put32(table + vector * 8, (0x08u << 16) | (handler & 0xffff));
+        put32(table + vector * 8 + 4, (handler & 0xffff0000) | 0x8e00);
+        put32(vmcb + S_IDTR + 4, 0x1ff);
+        put64(vmcb + S_IDTR + 8, table);
+    }
     // The permission maps every run shares: port 0x3f8; EFER writes, TSC
     // (0x10) reads, VM_HSAVE_PA writes.
     void prepare_maps()
@@ -244,18 +256,42 @@ const std::vector<InterceptCase> &intercept_cases()
              // V_GIF went, V_GIF_ENABLED stayed; GIF itself was never cleared.
              EXPECT_EQ(t->read_phys<uint32_t>(v + INT_CTL), 1u << 25);
          }},
+        // A virtual interrupt request (V_IRQ, priority ignored) with the
+        // nested guest's IF on: intercepted, and else taken by its IDT.
+        {"VINTR", "jmp $", icpt(0x64), 0x64, 0, 0, 0,
+         [](SvmTest *t, hwaddr v) {
+             t->put32(v + INT_CTL, (1u << 8) | (1u << 20));
+             t->put32(v + 0x064, 0x30);
+             t->put64(v + S_RFLAGS, 0x202);
+         }},
+        {"virtual interrupt delivered", "jmp $\n times 0x40 - ($ - $$) db 0\n vmmcall", icpt(0x81),
+         0x81, 0, 0, 0x40,
+         [](SvmTest *t, hwaddr v) {
+             uint32_t code = uint32_t(t->read_phys<uint64_t>(v + S_RIP));
+             t->guest_gate(v, code + 0x400, 0x30, code + 0x40);
+             t->put32(v + INT_CTL, (1u << 8) | (1u << 20));
+             t->put32(v + 0x064, 0x30);
+             t->put64(v + S_RFLAGS, 0x202);
+         },
+         [](SvmTest *t, hwaddr v) {
+             // Taken: V_IRQ went; the handler runs with IF off.
+             EXPECT_EQ(t->read_phys<uint32_t>(v + INT_CTL) & (1u << 8), 0u);
+             EXPECT_EQ(t->read_phys<uint64_t>(v + S_RFLAGS) & 0x200, 0u);
+         }},
+        {"injected external interrupt", "hlt\n times 0x40 - ($ - $$) db 0\n vmmcall", icpt(0x81),
+         0x81, 0, 0, 0x40,
+         [](SvmTest *t, hwaddr v) {
+             uint32_t code = uint32_t(t->read_phys<uint64_t>(v + S_RIP));
+             t->guest_gate(v, code + 0x400, 0x31, code + 0x40);
+             t->put32(v + EVENT_INJ, (1u << 31) | (0u << 8) | 0x31);
+         }},
         // Event injection: a page fault with error code 6 at guest entry,
         // taken by a guest IDT whose handler passes the error code out.
         {"injected #PF", "vmmcall\n times 0x40 - ($ - $$) db 0\n pop eax\n vmmcall", icpt(0x81),
          0x81, 0, 0, 0x41,
          [](SvmTest *t, hwaddr v) {
-             hwaddr code = t->read_phys<uint64_t>(v + S_RIP);
-             // The guest IDT at code + 0x400: gate 14 to code + 0x40.
-             uint32_t handler = uint32_t(code + 0x40);
-             t->put32(code + 0x400 + 14 * 8, (0x08u << 16) | (handler & 0xffff));
-             t->put32(code + 0x404 + 14 * 8, (handler & 0xffff0000) | 0x8e00);
-             t->put32(v + S_IDTR + 4, 0xff);
-             t->put64(v + S_IDTR + 8, code + 0x400);
+             uint32_t code = uint32_t(t->read_phys<uint64_t>(v + S_RIP));
+             t->guest_gate(v, code + 0x400, 14, code + 0x40);
              t->put32(v + EVENT_INJ, (1u << 31) | (1u << 11) | (3u << 8) | 14);
              t->put32(v + EVENT_INJ_ERR, 6);
          },
@@ -614,6 +650,158 @@ TEST_F(SvmTest, VmloadVmsaveRoundTrip)
         EXPECT_EQ(read_phys<uint64_t>(b + off), read_phys<uint64_t>(a + off));
         EXPECT_EQ(read_phys<uint64_t>(b + off + 8), read_phys<uint64_t>(a + off + 8));
     }
+}
+
+// An external interrupt raised while the nested guest runs with IF on:
+// the INTR intercept ends it (the interrupt stays pending for the host,
+// whose GIF the exit cleared).
+TEST_F(SvmTest, ExternalInterruptWhileTheNestedGuestRuns)
+{
+    prepare_vmcb(VMCB_BASE, GUEST_BASE, icpt(0x60));
+    put64(VMCB_BASE + S_RFLAGS, 0x202);
+    load(GUEST_BASE, "bits 32\norg " + std::to_string(GUEST_BASE) + R"(
+    mov al, 1
+    out 0x90, al
+spin:
+    inc dword [0x800]
+    jmp spin
+)");
+    run_ports().on_write = [this](uint16_t port, uint32_t, unsigned) {
+        if (port == 0x90) {
+            cpu_interrupt(cs, CPU_INTERRUPT_HARD);
+        }
+    };
+    ASSERT_TRUE(run_hypervisor({VMCB_BASE})) << testing::PrintToString(stub_vectors());
+    EXPECT_EQ(read_phys<uint64_t>(VMCB_BASE + EXIT_CODE), 0x60u);
+    uint64_t rip = read_phys<uint64_t>(VMCB_BASE + S_RIP);
+    EXPECT_GE(rip, GUEST_BASE + 4u);
+    EXPECT_LE(rip, GUEST_BASE + 16u);
+    EXPECT_TRUE(zatomic_read(&cs->interrupt_request) & CPU_INTERRUPT_HARD);
+    cpu_reset_interrupt(cs, CPU_INTERRUPT_HARD);
+}
+
+// Translations the nested guest made through the nested tables end with
+// it: the host, running without paging, reads its own page at the address
+// where the nested guest saw another.
+TEST_F(SvmTest, NestedTranslationsDoNotOutliveTheNestedGuest)
+{
+    constexpr uint32_t npt_pd = 0x400000, npt_pt = 0x401000;
+    put32(npt_pd, npt_pt | 7);
+    for (uint32_t i = 0; i < 1024; i++) {
+        put32(npt_pt + 4 * i, i == 0x180 ? 0x380007 : (i << 12) | 7);
+    }
+    put32(0x180000, 0x11111111);
+    put32(0x380000, 0x22222222);
+    prepare_vmcb(VMCB_BASE, GUEST_BASE, icpt(0x81));
+    put64(VMCB_BASE + NESTED_CTL, 1);
+    put64(VMCB_BASE + NESTED_CR3, npt_pd);
+    load(GUEST_BASE,
+         "bits 32\norg " + std::to_string(GUEST_BASE) + "\nmov eax, [0x180000]\n vmmcall\n");
+    std::string hv = std::string(hypervisor);
+    hv.replace(hv.find("    vmrun\n"), strlen("    vmrun\n"),
+               "    vmrun\n    mov edx, [0x180000]\n    mov [0x6f00], edx\n");
+    ASSERT_TRUE(run_hypervisor({VMCB_BASE}, hv)) << testing::PrintToString(stub_vectors());
+    EXPECT_EQ(read_phys<uint64_t>(VMCB_BASE + S_RAX), 0x22222222u);
+    EXPECT_EQ(read_phys<uint32_t>(0x6f00), 0x11111111u);
+}
+
+// A nested guest in real mode prints through port writes that the
+// hypervisor intercepts, prints itself on COM1 and steps over.
+TEST_F(SvmTest, RealModeNestedGuestPrintsThroughInterceptedPorts)
+{
+    prepare_vmcb(VMCB_BASE, GUEST_BASE, icpt(0x7b) | icpt(0x81));
+    // CS:IP 0x2000:0 (base 0x20000), data and stack in the same segment.
+    for (uint32_t off : {S_ES, S_CS, S_SS, S_DS}) {
+        put16(VMCB_BASE + off, 0x2000);
+        put16(VMCB_BASE + off + 2, off == S_CS ? 0x9b : 0x93);
+        put32(VMCB_BASE + off + 4, 0xffff);
+        put64(VMCB_BASE + off + 8, 0x20000);
+    }
+    put64(VMCB_BASE + S_CR0, 0x10);
+    put64(VMCB_BASE + S_RIP, 0);
+    put64(VMCB_BASE + S_RSP, 0xfffe);
+    load(0x20000, R"(
+bits 16
+org 0
+    mov si, msg
+.next:
+    lodsb
+    test al, al
+    jz .done
+    mov dx, 0x3f8
+    out dx, al
+    jmp .next
+.done:
+    vmmcall
+msg:
+    db "hello from real mode", 10, 0
+)");
+    std::string hv = std::string(hypervisor);
+    std::string io = R"(
+    vmrun
+    mov eax, [edi]
+    cmp dword [eax + 0x70], 0x7b
+    jne .not_io
+    mov ecx, eax
+    mov al, [ecx + 0x5f8]
+    mov dx, [ecx + 0x7a]
+    out dx, al
+    mov edx, [ecx + 0x80]
+    mov [ecx + 0x578], edx
+    jmp next
+.not_io:
+)";
+    hv.replace(hv.find("    vmrun\n"), strlen("    vmrun\n"), io);
+    ASSERT_TRUE(run_hypervisor({VMCB_BASE}, hv)) << testing::PrintToString(stub_vectors());
+    EXPECT_EQ(run_ports().text(0x3f8), "hello from real mode\n");
+    EXPECT_EQ(read_phys<uint64_t>(VMCB_BASE + EXIT_CODE), 0x81u);
+}
+
+// A protected-mode nested guest with paging of its own (4 MiB pages)
+// computes the CRC-32 of 1 MiB; zlib gives the same.
+TEST_F(SvmTest, PagedNestedGuestComputesCrc32)
+{
+    constexpr uint32_t data = 0x400000, size = 1 << 20, pd = 0x180000;
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = 0x12345678;
+    for (uint8_t &b : bytes) {
+        x = x * 1103515245 + 12345;
+        b = uint8_t(x >> 16);
+    }
+    write_phys(data, bytes);
+    for (uint32_t i = 0; i < 4; i++) {
+        put32(pd + 4 * i, (i << 22) | 0x83);
+    }
+    prepare_vmcb(VMCB_BASE, GUEST_BASE, icpt(0x81));
+    put64(VMCB_BASE + S_CR4, 0x10);
+    put64(VMCB_BASE + S_CR3, pd);
+    put64(VMCB_BASE + S_CR0, 0x80000011);
+    load(GUEST_BASE, "bits 32\norg " + std::to_string(GUEST_BASE) + R"(
+    mov esi, 0x400000
+    mov ecx, 0x100000
+    mov eax, 0xffffffff
+.byte:
+    xor al, [esi]
+    inc esi
+    mov edx, 8
+.bit:
+    shr eax, 1
+    jnc .nox
+    xor eax, 0xedb88320
+.nox:
+    dec edx
+    jnz .bit
+    dec ecx
+    jnz .byte
+    not eax
+    vmmcall
+)");
+    ASSERT_TRUE(run_hypervisor({VMCB_BASE})) << testing::PrintToString(stub_vectors());
+    EXPECT_EQ(read_phys<uint64_t>(VMCB_BASE + EXIT_CODE), 0x81u);
+    uint32_t want = uint32_t(crc32(0, bytes.data(), size));
+    EXPECT_EQ(read_phys<uint64_t>(VMCB_BASE + S_RAX), want);
+    // The walk set the accessed bit of the nested guest's directory entry.
+    EXPECT_TRUE(read_phys<uint32_t>(pd + 4) & 0x20);
 }
 
 } // namespace
