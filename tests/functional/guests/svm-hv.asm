@@ -20,6 +20,7 @@
 %define DATA_SIZE 0x100000
 %define REAL_BASE 0x20000       ; the real-mode nested guest's segment
 %define ROUNDS 100
+%define BENCH_TRIPS 100000      ; with -DBENCH: round trips and CPUIDs timed
 
 ; Intercept word: the low dword holds exit codes 0x60-0x7f, the high dword
 ; 0x80-0x9f (VMRUN is bit 0 there, always set).
@@ -150,6 +151,65 @@ entry:
     call print_str
     call print_hex
     call crlf
+
+%ifdef BENCH
+    ; Time-stamp counts: the CRC loop in the nested guest (one VMRUN) and
+    ; run by the hypervisor itself; BENCH_TRIPS VMMCALL round trips; as
+    ; many CPUIDs in the nested guest (one VMRUN).
+    mov ebx, g_crc
+    xor edx, edx
+    mov esi, IH_VMMCALL
+    call vmcb_init
+    mov dword [VMCB + 0x558], 0x80000011
+    mov dword [VMCB + 0x550], GPD
+    mov dword [VMCB + 0x548], 0x10
+    rdtsc
+    mov [t0], eax
+    mov [t0 + 4], edx
+    call run
+    call elapsed
+    mov esi, msg_t_nested
+    call print_str
+    call print_hex
+    rdtsc
+    mov [t0], eax
+    mov [t0 + 4], edx
+    call crc_fn
+    call elapsed
+    mov esi, msg_t_host
+    call print_str
+    call print_hex
+    mov ebx, g_vmmcall
+    xor edx, edx
+    mov esi, IH_VMMCALL
+    call vmcb_init
+    rdtsc
+    mov [t0], eax
+    mov [t0 + 4], edx
+    mov ecx, BENCH_TRIPS
+.btrip:
+    mov dword [VMCB + 0x578], g_vmmcall
+    mov eax, VMCB
+    vmrun
+    loop .btrip
+    call elapsed
+    mov esi, msg_t_trips
+    call print_str
+    call print_hex
+    mov ebx, g_cpuids
+    xor edx, edx
+    mov esi, IH_VMMCALL
+    call vmcb_init
+    rdtsc
+    mov [t0], eax
+    mov [t0 + 4], edx
+    call run
+    call elapsed
+    mov esi, msg_t_cpuids
+    call print_str
+    call print_hex
+    call crlf
+%endif
 
     ; The real-mode guest: its code copied under 1 MiB; each OUT exits,
     ; and the hypervisor prints the byte and steps over.
@@ -330,6 +390,32 @@ crc_fn:
     pop ecx
     pop esi
     ret
+
+%ifdef BENCH
+; EAX := the time-stamp count since t0 (low 32 bits).
+elapsed:
+    push edx
+    rdtsc
+    sub eax, [t0]
+    pop edx
+    ret
+
+g_cpuids:
+    mov esi, BENCH_TRIPS
+.next:
+    xor eax, eax
+    cpuid
+    dec esi
+    jnz .next
+    vmmcall
+
+msg_t_nested: db "BENCH nested-crc=", 0
+msg_t_host: db " host-crc=", 0
+msg_t_trips: db " vmmcall-trips=", 0
+msg_t_cpuids: db " cpuids=", 0
+align 8
+t0: dq 0
+%endif
 
 ; The nested guests.
 g_vmmcall:
