@@ -3,7 +3,8 @@
 a small hypervisor kernel (guests/svm-hv.asm) runs nested guests and
 prints the VMCB's exit fields on COM1: VMMCALL, an intercepted OUT to
 0x3f8 with its I/O-map bit, a WRMSR of EFER with its MSR-map bit, a VMCB
-without the VMRUN intercept (-1); a paged nested guest's CRC-32 of 1 MiB
+without the VMRUN intercept (-1), the PIT's interrupt ending a spinning
+nested guest through the INTR intercept; a paged nested guest's CRC-32 of 1 MiB
 (zlib gives the same, as does the hypervisor running the same code
 itself); a real-mode nested guest printing through intercepted port
 writes; 1000 round trips keeping the hypervisor's registers.  Without
@@ -64,7 +65,7 @@ def check_report(lines):
         ("VMMCALL", "EXIT", "00000081"), ("VMMCALL", "RAX", "00001234"),
         ("IOIO", "EXIT", "0000007B"), ("IOIO", "INFO1", "03F80010"),
         ("MSR", "EXIT", "0000007C"), ("MSR", "INFO1", "00000001"),
-        ("NOVMRUN", "EXIT", "FFFFFFFF"),
+        ("NOVMRUN", "EXIT", "FFFFFFFF"), ("INTR", "EXIT", "00000060"),
         ("NESTED", "CRC", crc), ("HOST", "CRC", crc),
         ("REAL-END", "EXIT", "00000081"),
     ]

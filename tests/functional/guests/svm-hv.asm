@@ -6,8 +6,9 @@
 ; of 1 MiB, ROUNDS times (one VMRUN each, "CRC START" before the first),
 ; and the hypervisor computes the same with the same code itself; a
 ; real-mode nested guest prints through port writes the hypervisor
-; intercepts and prints for it; 1000 VMRUN/#VMEXIT round trips check the
-; hypervisor's registers.  It ends through the debug-exit port.
+; intercepts and prints for it; the PIT's interrupt ends a spinning nested
+; guest through the INTR intercept; 1000 VMRUN/#VMEXIT round trips check the
+; hypervisor's registers.  Then it prints " END" and halts.
 %include "multiboot-header.inc"
 
 %define HSAVE 0x200000
@@ -24,6 +25,7 @@
 
 ; Intercept word: the low dword holds exit codes 0x60-0x7f, the high dword
 ; 0x80-0x9f (VMRUN is bit 0 there, always set).
+%define I_INTR (1 << (0x60 - 0x60))
 %define I_IOIO (1 << (0x7b - 0x60))
 %define I_MSR (1 << (0x7c - 0x60))
 %define IH_VMMCALL (1 << (0x81 - 0x80))
@@ -117,6 +119,25 @@ entry:
     mov dword [VMCB + 0x10], 0
     call run
     mov esi, msg_novmrun
+    call report
+
+    ; The PIT's interrupt (IRQ 0, left running by the firmware) while the
+    ; nested guest spins with IF on: the INTR intercept ends it, and the
+    ; request stays with the PIC, the exit having cleared GIF.
+    mov ebx, g_spin
+    mov edx, I_INTR
+    xor esi, esi
+    call vmcb_init
+    mov dword [VMCB + 0x570], 0x202
+    in al, 0x21
+    mov [pic_mask], al
+    and al, 0xfe
+    out 0x21, al
+    call run
+    mov al, [pic_mask]
+    or al, 1
+    out 0x21, al
+    mov esi, msg_intr
     call report
 
     ; The paged nested guest's CRC, ROUNDS times.
@@ -433,6 +454,8 @@ g_wrmsr:
     xor edx, edx
     wrmsr
     vmmcall
+g_spin:
+    jmp g_spin
 g_crc:
     call crc_fn
     vmmcall
@@ -460,6 +483,7 @@ msg_vmmcall: db "VMMCALL", 0
 msg_ioio: db "IOIO", 0
 msg_msr: db "MSR", 0
 msg_novmrun: db "NOVMRUN", 0
+msg_intr: db "INTR", 0
 msg_crc_bad: db "CRC-EXIT", 0
 msg_real_end: db 13, 10, "REAL-END", 0
 msg_exit: db " EXIT=", 0
@@ -487,6 +511,7 @@ gdt_desc:
 dt_tmp:
     dw 0
     dd 0
+pic_mask: db 0
 
     times 4096 db 0
 stack_top:
