@@ -253,7 +253,7 @@ const std::vector<InterceptCase> &intercept_cases()
         {"CLGI under virtual GIF", "clgi\n vmmcall", icpt(0x81), 0x81, 0, 0, 3,
          [](SvmTest *t, hwaddr v) { t->put32(v + INT_CTL, (1u << 25) | (1u << 9)); },
          [](SvmTest *t, hwaddr v) {
-             // V_GIF went, V_GIF_ENABLED stayed; GIF itself was never cleared.
+             // V_GIF went, V_GIF_ENABLED stayed.
              EXPECT_EQ(t->read_phys<uint32_t>(v + INT_CTL), 1u << 25);
          }},
         // A virtual interrupt request (V_IRQ, priority ignored) with the
