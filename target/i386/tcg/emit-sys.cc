@@ -356,6 +356,73 @@ static void gen_xcr_access(DisasContext *s, bool set)
     s->base.is_jmp = DISAS_TARGET_0;
 }
 
+// CPUID 0x80000001 ECX: the secure-init instruction.
+#define CPUID_EXT3_SKINIT (1U << 12)
+
+// 0F 01 D8-DF: VMRUN, VMMCALL, VMLOAD, VMSAVE, STGI, CLGI, SKINIT, INVLPGA.
+// All but VMMCALL and SKINIT need EFER.SVME (STGI also the SKINIT feature)
+// and protected mode, else #UD, and CPL 0, else #GP.
+static void gen_svm(DisasContext *s)
+{
+    int op = s->modrm & 7;
+    if (!(s->cpuid_ext3_features & CPUID_EXT3_SVM)) {
+        gen_illegal_opcode(s);
+        return;
+    }
+    if (op == 1) { // VMMCALL: a #VMEXIT or #UD
+        gen_sync(s);
+        gen_helper_vmmcall(tcg_env);
+        s->base.is_jmp = DISAS_NORETURN;
+        return;
+    }
+    if (op == 6) { // SKINIT: its intercept, then #UD
+        gen_sync(s);
+        gen_helper_skinit(tcg_env);
+        s->base.is_jmp = DISAS_NORETURN;
+        return;
+    }
+    bool enabled =
+        (s->flags & HF_SVME_MASK) || (op == 4 && (s->cpuid_ext3_features & CPUID_EXT3_SKINIT));
+    if (!enabled || !protected_mode(s)) {
+        gen_illegal_opcode(s);
+        return;
+    }
+    if (s->cpl != 0) {
+        gen_exception_gpf(s);
+        return;
+    }
+    gen_sync(s);
+    TCGv_i32 aflag = tcg_constant_i32(int(s->aflag) - 1);
+    switch (op) {
+    case 0: // VMRUN: the helper leaves EIP at the nested guest's (or the host's)
+        gen_helper_vmrun(tcg_env, aflag, tcg_constant_i32(insn_len(s)));
+        set_cc_op(s, CC_OP_EFLAGS, false);
+        s->pc_save = (target_ulong)-1;
+        // The single step is the new context's: the host's TF traps only
+        // after its #VMEXIT.
+        s->base.is_jmp = DISAS_TARGET_4;
+        return;
+    case 2:
+        gen_helper_vmload(tcg_env, aflag);
+        break;
+    case 3:
+        gen_helper_vmsave(tcg_env, aflag);
+        break;
+    case 4:
+        gen_helper_stgi(tcg_env);
+        break;
+    case 5:
+        gen_helper_clgi(tcg_env);
+        break;
+    default:
+        gen_helper_invlpga(tcg_env, aflag);
+        break;
+    }
+    // GIF, segment bases or the TLB changed: the next instruction starts a
+    // block with interrupts looked at.
+    s->base.is_jmp = DISAS_TARGET_0;
+}
+
 static void gen_group7(DisasContext *s, X86DecodedInsn *d)
 {
     int reg = (s->modrm >> 3) & 7;
@@ -382,6 +449,12 @@ static void gen_group7(DisasContext *s, X86DecodedInsn *d)
         return;
     }
     switch (reg) {
+    case 3:
+        if (!mem) {
+            gen_svm(s);
+            return;
+        }
+        break;
     case 2: // XGETBV (D0), XSETBV (D1)
         if (!mem && (s->modrm & 7) <= 1) {
             gen_xcr_access(s, (s->modrm & 7) == 1);
@@ -430,7 +503,7 @@ static void gen_group7(DisasContext *s, X86DecodedInsn *d)
     default:
         break;
     }
-    // MONITOR/MWAIT, SMAP, SVM, protection keys and RDTSCP
+    // MONITOR/MWAIT, SMAP, protection keys and RDTSCP
     // need CPU features the xp-p4 model does not offer; without them they
     // are #UD.
     gen_illegal_opcode(s);

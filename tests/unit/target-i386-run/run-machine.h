@@ -240,6 +240,9 @@ class X86RunMachine
         object_property_add_child(object_get_objects_root(), "run-cpu", OBJECT(cpu));
         object_unref(OBJECT(cpu));
         object_property_set_uint(OBJECT(cpu), "apic-id", 0, &error_abort);
+        for (const char *feature : cpu_features) {
+            object_property_set_bool(OBJECT(cpu), feature, true, &error_abort);
+        }
         Error *err = nullptr;
         if (!zdev_realize(DEVICE(cpu), nullptr, &err)) {
             *error = std::string("realize: ") + error_get_pretty(err);
@@ -337,6 +340,8 @@ class X86RunMachine
     }
     uint32_t eflags() { return cpu_compute_eflags(env); }
 
+    // CPU features the next start turns on besides the model's.
+    std::vector<const char *> cpu_features;
     MachineState machine = {};
     MachineState *saved_machine = nullptr;
     AccelState *accel = nullptr;

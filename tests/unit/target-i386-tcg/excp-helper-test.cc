@@ -1,5 +1,5 @@
 // Raising exceptions: the nested-exception matrix, the record left for the
-// delivery, software interrupts, ICEBP and the SVM instructions.
+// delivery, software interrupts, ICEBP and the SVM instructions' own faults.
 #include "util/osdep.h"
 #include "system/runstate.h"
 #include "util/error.h"
@@ -142,7 +142,9 @@ TEST(RaiseException, UnalignedAccessIsGeneralProtection)
     EXPECT_EQ(env->error_code, 0);
 }
 
-TEST(RaiseException, SvmInstructionsRaiseInvalidOpcode)
+// The operand of VMRUN, VMLOAD and VMSAVE must be a page-aligned physical
+// address: anything else is #GP(0) before any state moves; SKINIT is #UD.
+TEST(RaiseException, SvmInstructionOperandFaults)
 {
     X86CPUPtr cpu = x86_test_cpu("xp-p4");
     CPUX86State *env = &cpu->env;
@@ -154,30 +156,33 @@ TEST(RaiseException, SvmInstructionsRaiseInvalidOpcode)
         {"vmrun", [&] { target_i386_helper_vmrun(env, 2, 3); }},
         {"vmload", [&] { target_i386_helper_vmload(env, 2); }},
         {"vmsave", [&] { target_i386_helper_vmsave(env, 2); }},
-        {"stgi", [&] { target_i386_helper_stgi(env); }},
-        {"clgi", [&] { target_i386_helper_clgi(env); }},
-        {"skinit", [&] { target_i386_helper_skinit(env); }},
-        {"invlpga", [&] { target_i386_helper_invlpga(env, 2); }},
     };
-    int saved = zuvo_loglevel;
-    ASSERT_TRUE(zuvo_set_log_filename("svm-unimp.log", &error_abort));
-    ASSERT_TRUE(zuvo_set_log(LOG_UNIMP, &error_abort));
-    std::string want;
     for (const Insn &insn : insns) {
-        SCOPED_TRACE(insn.name);
-        env->old_exception = -1;
-        cpu->parent_obj.exception_index = -1;
-        EXPECT_TRUE(run_helper(cpu.get(), insn.run));
-        EXPECT_EQ(cpu->parent_obj.exception_index, EXCP06_ILLOP);
-        EXPECT_FALSE(env->hflags & HF_GUEST_MASK);
-        want += std::string(insn.name) + ": SVM is not implemented\n";
+        for (uint32_t addr : {0x1234u, 0x1800u, 0x7fu}) {
+            SCOPED_TRACE(testing::Message() << insn.name << " " << std::hex << addr);
+            env->regs[R_EAX] = addr;
+            env->vm_vmcb = 0x5000;
+            env->eip = 0x100;
+            EXPECT_EQ(raised_by(cpu.get(), insn.run), std::make_pair(int(EXCP0D_GPF), 0));
+            EXPECT_FALSE(env->hflags & HF_GUEST_MASK);
+            EXPECT_EQ(env->vm_vmcb, 0x5000u);
+            EXPECT_EQ(env->eip, 0x100u);
+        }
     }
-    ASSERT_TRUE(zuvo_set_log(saved, &error_abort));
-    ASSERT_TRUE(zuvo_set_log_filename(nullptr, &error_abort));
-    gchar *text = nullptr;
-    ASSERT_TRUE(g_file_get_contents("svm-unimp.log", &text, nullptr, nullptr));
-    EXPECT_EQ(want, text);
-    g_free(text);
+    EXPECT_EQ(raised_by(cpu.get(), [&] { target_i386_helper_skinit(env); }),
+              std::make_pair(int(EXCP06_ILLOP), 0));
+}
+
+// Outside a nested guest STGI and CLGI set and clear GIF itself.
+TEST(RaiseException, StgiClgiOutsideAGuestMoveGif)
+{
+    X86CPUPtr cpu = x86_test_cpu("xp-p4");
+    CPUX86State *env = &cpu->env;
+    env->hflags2 |= HF2_GIF_MASK;
+    EXPECT_FALSE(run_helper(cpu.get(), [&] { target_i386_helper_clgi(env); }));
+    EXPECT_FALSE(env->hflags2 & HF2_GIF_MASK);
+    EXPECT_FALSE(run_helper(cpu.get(), [&] { target_i386_helper_stgi(env); }));
+    EXPECT_TRUE(env->hflags2 & HF2_GIF_MASK);
 }
 
 // Outside a nested guest no operation is intercepted: the tests return and
@@ -199,16 +204,6 @@ TEST(RaiseException, InterceptTestsOutsideAGuestReturn)
     cpu->parent_obj.exception_index = -1;
     EXPECT_TRUE(run_helper(cpu.get(), [&] { target_i386_helper_vmmcall(env); }));
     EXPECT_EQ(cpu->parent_obj.exception_index, EXCP06_ILLOP);
-}
-
-// The world switch back to a host exists only with a nested guest, which
-// this CPU never runs: asking for it stops with a message.
-TEST(RaiseExceptionDeathTest, WorldSwitchWithoutANestedGuestStops)
-{
-    X86CPUPtr cpu = x86_test_cpu("xp-p4");
-    cpu->env.old_exception = -1;
-    cpu->parent_obj.exception_index = EXCP_VMEXIT;
-    EXPECT_DEATH(x86_cpu_do_interrupt(&cpu->parent_obj), "do_vmexit: .*never enters");
 }
 
 TEST(CpuLoopSeamDeathTest, ExitOutsideALoopStops)

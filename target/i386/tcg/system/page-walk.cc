@@ -10,6 +10,8 @@
 #include "util/rcu.h"
 #include "system/memory.h"
 #include "system/memory-access.h"
+#include "exec/mmu-helpers.h"
+#include "exec/tlb-common.h"
 #include "target/i386/cpu-arch.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/mmu-helper.h"
@@ -18,6 +20,7 @@
 #include "target/i386/tcg/system/svm-helper.h"
 #include "target/i386/tcg/system/tlb-install-seam.h"
 
+#include <algorithm>
 #include <cstring>
 
 #define SVM_EXIT_NPF 0x400
@@ -75,15 +78,29 @@ X86CPU *cpu_of(const PTETranslate *in)
 bool ptw_translate(PTETranslate *inout, hwaddr addr)
 {
     inout->gaddr = addr;
-    if (inout->ptw_idx != MMU_PHYS_IDX) {
-        // Only nested paging reads entries through another index, and no
-        // nested guest ever runs on this CPU (VMRUN is refused).
-        fprintf(stderr, "page walk through MMU index %d: nested paging is not available\n",
-                inout->ptw_idx);
-        abort();
+    hwaddr paddr;
+    if (inout->ptw_idx == MMU_NESTED_IDX) {
+        // Under nested paging the entry's address is a nested-guest
+        // physical address: the nested tables give the real one (a guest
+        // page-table access counts as a write there).
+        CPUTLBEntryFull *full = nullptr;
+        int flags = probe_access_full_mmu(inout->env, addr, 0, MMU_DATA_STORE, MMU_NESTED_IDX,
+                                          nullptr, &full);
+        if (unlikely(flags & TLBF_INVALID)) {
+            TranslateFault *err = inout->err;
+            err->exception_index = EXCP0E_PAGE;
+            err->error_code = inout->env->error_code;
+            err->cr2 = uint32_t(addr);
+            err->stage2 = S2_GPT;
+            return false;
+        }
+        paddr = (full->phys_addr & TARGET_PAGE_MASK) | (addr & ~TARGET_PAGE_MASK);
+    } else {
+        assert(inout->ptw_idx == MMU_PHYS_IDX);
+        // The physical index sees the A20 gate, as every physical access
+        // does.
+        paddr = addr & x86_get_a20_mask(inout->env);
     }
-    // The physical index sees the A20 gate, as every physical access does.
-    hwaddr paddr = addr & x86_get_a20_mask(inout->env);
     inout->gaddr = paddr;
     inout->haddr = nullptr;
     inout->mr = nullptr;
@@ -330,8 +347,27 @@ do_check_protect : {
 
 do_nested:
     if (in->ptw_idx == MMU_NESTED_IDX) {
-        fprintf(stderr, "page walk of 0x%08x: nested paging is not available\n", addr);
-        abort();
+        // The guest-physical result through the nested tables.
+        CPUTLBEntryFull *full = nullptr;
+        int flags =
+            probe_access_full_mmu(env, out->paddr, 0, access_type, MMU_NESTED_IDX, nullptr, &full);
+        if (unlikely(flags & TLBF_INVALID)) {
+            err->exception_index = EXCP0E_PAGE;
+            err->error_code = env->error_code;
+            err->cr2 = uint32_t(out->paddr);
+            err->stage2 = S2_GPA;
+            return false;
+        }
+        out->prot &= full->prot;
+        if (!(out->prot & (1 << access_type))) {
+            goto do_fault_protect;
+        }
+        hwaddr nested_size = hwaddr(1) << full->lg_page_size;
+        out->paddr = (full->phys_addr & ~(nested_size - 1)) | (out->paddr & (nested_size - 1));
+        // The TLB maps one page either way; the larger size makes a flush
+        // of either mapping's range take it.
+        out->page_size = std::max(out->page_size, int(nested_size));
+        out->global = false;
     }
     out->paddr &= x86_get_a20_mask(env);
     return true;
@@ -375,9 +411,23 @@ bool x86_tlb_fill_entry(CPUX86State *env, vaddr addr, MMUAccessType access_type,
         break;
     case MMU_NESTED_IDX:
         if (nested) {
-            fprintf(stderr, "TLB fill of 0x%08" PRIx64 ": nested paging is not available\n",
-                    uint64_t(addr));
-            abort();
+            // The nested tables, in the host's paging format, read as user
+            // accesses.  They are walked whatever the host's PG bit said.
+            in.addr = uint32_t(addr);
+            in.cr3 = uint32_t(env->nested_cr3);
+            in.pg_mode = int(env->nested_pg_mode) | PG_MODE_PG;
+            in.mmu_idx = (env->nested_pg_mode & PG_MODE_LMA) ? MMU_USER64_IDX : MMU_USER32_IDX;
+            in.ptw_idx = MMU_PHYS_IDX;
+            bool ok;
+            {
+                RCU_READ_LOCK_GUARD();
+                ok = mmu_translate(env, &in, &out, err, ra);
+            }
+            if (!ok) {
+                err->stage2 = S2_GPA;
+                return false;
+            }
+            goto done;
         }
         break;
     default:

@@ -1,6 +1,7 @@
 // The guest page-table walk behind the software TLB's fill: 32-bit paging
 // with 4 KiB and 4 MiB pages (PSE-36), PAE with 4 KiB and 2 MiB pages and
-// NX, CR0.WP, SMEP, SMAP and the A20 gate.
+// NX, CR0.WP, SMEP, SMAP and the A20 gate, and under SVM nested paging the
+// nested tables behind every guest-physical address.
 #pragma once
 
 #include "target/i386/cpu.h"

@@ -1,79 +1,332 @@
-// SVM: the intercept tests every interceptable operation runs, the event
-// record that delivery keeps in the VMCB, and the SVM instructions, which
-// this CPU model does not implement: each raises #UD with an "unimp" log
-// line, so guest mode is never entered and every intercept test returns.
+// SVM: the nested guest that a hypervisor in the guest runs with VMRUN, the
+// #VMEXIT world switch back to it, the intercept tests every interceptable
+// operation runs, the I/O and MSR permission maps, VMLOAD/VMSAVE, STGI/CLGI
+// and VMMCALL.
+//
+// The VMCB, the host save area and the permission maps live in guest
+// memory at addresses the guest chose: every access goes through the
+// physical accessors or the soft MMU, so an address outside RAM reads what
+// the bus answers there and never reaches host memory.
 #include "util/osdep.h"
 #include "util/log.h"
+#include "util/bitops.h"
+#include "util/host-utils.h"
+#include "accel/tcg/cpu-exec.h"
+#include "exec/cputlb.h"
+#include "system/cpus.h"
 #include "target/i386/cpu-arch.h"
+#include "target/i386/gdbstub.h"
+#include "target/i386/tcg/bpt-helper.h"
+#include "target/i386/tcg/cc-helper.h"
 #include "target/i386/tcg/excp-helper.h"
+#include "target/i386/tcg/linear-seam.h"
+#include "target/i386/tcg/misc-helper.h"
 #include "target/i386/tcg/seg-helper.h"
+#include "target/i386/tcg/system/page-walk.h"
 #include "target/i386/tcg/system/svm-helper.h"
 #include "target/i386/tcg/helper-proto.h"
 
-[[noreturn]] static void svm_guest_mode_unreachable(const char *what, uint32_t code)
+namespace
 {
-    // Only VMRUN enters guest mode, and it raises #UD here.
-    fprintf(stderr, "%s: exit code 0x%x in guest mode, which this CPU never enters\n", what, code);
-    abort();
+
+// Where each VMCB field lies, in bytes from the VMCB (the host save area
+// uses the save-area offsets, 0x400 and up).
+constexpr struct VmcbLayout {
+    // Control area.
+    uint32_t intercept_cr_read = 0x000;
+    uint32_t intercept_cr_write = 0x002;
+    uint32_t intercept_dr_read = 0x004;
+    uint32_t intercept_dr_write = 0x006;
+    uint32_t intercept_exceptions = 0x008;
+    uint32_t intercept = 0x00c;
+    uint32_t iopm_base_pa = 0x040;
+    uint32_t msrpm_base_pa = 0x048;
+    uint32_t tsc_offset = 0x050;
+    uint32_t asid = 0x058;
+    uint32_t tlb_ctl = 0x05c;
+    uint32_t int_ctl = 0x060;
+    uint32_t int_state = 0x068;
+    uint32_t exit_code = 0x070;
+    uint32_t exit_info_1 = 0x078;
+    uint32_t exit_info_2 = 0x080;
+    uint32_t exit_int_info = 0x088;
+    uint32_t exit_int_info_err = 0x08c;
+    uint32_t nested_ctl = 0x090;
+    uint32_t event_inj = SVM_VMCB_EVENT_INJ;
+    uint32_t event_inj_err = SVM_VMCB_EVENT_INJ_ERR;
+    uint32_t nested_cr3 = 0x0b0;
+    uint32_t lbr_ctl = 0x0b8;
+    // Save area.
+    uint32_t es = 0x400;
+    uint32_t cs = 0x410;
+    uint32_t ss = 0x420;
+    uint32_t ds = 0x430;
+    uint32_t fs = 0x440;
+    uint32_t gs = 0x450;
+    uint32_t gdtr = 0x460;
+    uint32_t ldtr = 0x470;
+    uint32_t idtr = 0x480;
+    uint32_t tr = 0x490;
+    uint32_t cpl = 0x4cb;
+    uint32_t efer = 0x4d0;
+    uint32_t cr4 = 0x548;
+    uint32_t cr3 = 0x550;
+    uint32_t cr0 = 0x558;
+    uint32_t dr7 = 0x560;
+    uint32_t dr6 = 0x568;
+    uint32_t rflags = 0x570;
+    uint32_t rip = 0x578;
+    uint32_t rsp = 0x5d8;
+    uint32_t rax = 0x5f8;
+    uint32_t star = 0x600;
+    uint32_t sysenter_cs = 0x628;
+    uint32_t sysenter_esp = 0x630;
+    uint32_t sysenter_eip = 0x638;
+    uint32_t cr2 = 0x640;
+} vmcb;
+
+// Within one segment record, and a descriptor-table register's record.
+constexpr uint32_t SEG_SELECTOR = 0, SEG_ATTRIB = 2, SEG_LIMIT = 4, SEG_BASE = 8;
+
+// Exit codes (the rest are named where they are tested).
+constexpr uint32_t SVM_EXIT_ERR = 0xffffffffu;
+constexpr uint32_t SVM_EXIT_MSR = 0x07c;
+constexpr uint32_t SVM_EXIT_INVLPGA = 0x07a;
+constexpr uint32_t SVM_EXIT_VMRUN = 0x080;
+constexpr uint32_t SVM_EXIT_VMLOAD = 0x082;
+constexpr uint32_t SVM_EXIT_VMSAVE = 0x083;
+constexpr uint32_t SVM_EXIT_STGI = 0x084;
+constexpr uint32_t SVM_EXIT_CLGI = 0x085;
+constexpr uint32_t SVM_EXIT_SKINIT = 0x086;
+
+// int_ctl.
+constexpr uint32_t V_TPR_MASK = 0x0f;
+constexpr uint32_t V_IRQ_MASK = 1u << 8;
+constexpr uint32_t V_GIF_MASK = 1u << 9;
+constexpr int V_INTR_PRIO_SHIFT = 16;
+constexpr uint32_t V_IGN_TPR_MASK = 1u << 20;
+constexpr uint32_t V_INTR_MASKING_MASK = 1u << 24;
+constexpr uint32_t V_GIF_ENABLED_MASK = 1u << 25;
+
+// Event injection types (bits 8-10).
+constexpr uint32_t SVM_EVTINJ_TYPE_MASK = 7u << 8;
+constexpr uint32_t SVM_EVTINJ_TYPE_INTR = 0u << 8;
+constexpr uint32_t SVM_EVTINJ_TYPE_NMI = 2u << 8;
+
+constexpr uint64_t SVM_NPT_ENABLED = 1;
+constexpr uint64_t SVM_LBRV_VIRT_VMLOAD_VMSAVE = 1u << 1;
+constexpr uint8_t TLB_CONTROL_FLUSH_ALL = 1;
+
+// CPUID 0x8000000A EDX.
+constexpr uint32_t CPUID_SVM_V_VMSAVE_VMLOAD = 1u << 15;
+constexpr uint32_t CPUID_SVM_VGIF = 1u << 16;
+
+// The paging-mode bits the nested walk keeps from the host's mode.
+constexpr int PG_MODE_SVM_MASK = (1 << 15) - 1;
+
+// EFER bits a nested guest may have besides SVME.
+constexpr uint64_t EFER_SVM_ALLOWED = 0x4d01; // SCE, LME, LMA, NXE, FFXSR
+constexpr uint64_t EFER_LME = 1u << 8;
+
+X86CPU *cpu_of(CPUX86State *env)
+{
+    return env_archcpu(env);
 }
 
-void cpu_svm_check_intercept_param(CPUX86State *env, uint32_t type, uint64_t, uintptr_t)
+uint64_t ld_vmcb_q(CPUX86State *env, uint32_t off)
 {
-    if (likely(!(env->hflags & HF_GUEST_MASK))) {
+    return x86_ldq_phys(cpu_of(env), env->vm_vmcb + off);
+}
+
+uint32_t ld_vmcb_l(CPUX86State *env, uint32_t off)
+{
+    return x86_ldl_phys(cpu_of(env), env->vm_vmcb + off);
+}
+
+void st_vmcb_q(CPUX86State *env, uint32_t off, uint64_t v)
+{
+    x86_stq_phys(cpu_of(env), env->vm_vmcb + off, v);
+}
+
+void st_vmcb_l(CPUX86State *env, uint32_t off, uint32_t v)
+{
+    x86_stl_phys(cpu_of(env), env->vm_vmcb + off, v);
+}
+
+// The segment cache's flag bits 8-15 (access byte) and 20-23 (AVL, L, D/B,
+// G) as the VMCB's 12-bit attribute word, and back.
+uint16_t svm_attrib_from_flags(uint32_t flags)
+{
+    return uint16_t(((flags >> 8) & 0xff) | ((flags >> 12) & 0x0f00));
+}
+
+uint32_t svm_flags_from_attrib(uint16_t attrib)
+{
+    return (uint32_t(attrib & 0xff) << 8) | (uint32_t(attrib & 0x0f00) << 12);
+}
+
+bool virtual_gif_enabled(const CPUX86State *env)
+{
+    return (env->hflags & HF_GUEST_MASK) && (env->features[FEAT_SVM] & CPUID_SVM_VGIF) &&
+           (env->int_ctl & V_GIF_ENABLED_MASK);
+}
+
+// The #GP of VMRUN, VMLOAD and VMSAVE for an address that is not a
+// page-aligned physical address.
+uint32_t svm_operand_address(CPUX86State *env, uintptr_t ra)
+{
+    uint64_t addr = env->regs[R_EAX];
+    if ((addr & 0xfff) || (addr >> cpu_of(env)->phys_bits)) {
+        raise_exception_err_ra(env, EXCP0D_GPF, 0, ra);
+    }
+    return uint32_t(addr);
+}
+
+void svm_save_dt(CPUX86State *env, uint64_t base, const SegmentCache *dt)
+{
+    X86CPU *cpu = cpu_of(env);
+    x86_stl_phys(cpu, base + SEG_LIMIT, dt->limit);
+    x86_stq_phys(cpu, base + SEG_BASE, dt->base);
+}
+
+void svm_load_dt(CPUX86State *env, uint64_t base, SegmentCache *dt)
+{
+    X86CPU *cpu = cpu_of(env);
+    dt->base = target_ulong(x86_ldq_phys(cpu, base + SEG_BASE));
+    dt->limit = x86_ldl_phys(cpu, base + SEG_LIMIT);
+}
+
+} // namespace
+
+// The VMCB's own words go through the physical accessors (any 64-bit
+// address); those of a nested guest through the nested index.
+namespace
+{
+
+uint32_t svm_lduw(CPUX86State *env, int mmu_idx, hwaddr addr)
+{
+    if (mmu_idx == MMU_PHYS_IDX) {
+        return x86_lduw_phys(cpu_of(env), addr);
+    }
+    return x86_linear_lduw(env, target_ulong(addr), mmu_idx, 0);
+}
+
+uint32_t svm_ldl(CPUX86State *env, int mmu_idx, hwaddr addr)
+{
+    if (mmu_idx == MMU_PHYS_IDX) {
+        return x86_ldl_phys(cpu_of(env), addr);
+    }
+    return x86_linear_ldl(env, target_ulong(addr), mmu_idx, 0);
+}
+
+uint64_t svm_ldq(CPUX86State *env, int mmu_idx, hwaddr addr)
+{
+    if (mmu_idx == MMU_PHYS_IDX) {
+        return x86_ldq_phys(cpu_of(env), addr);
+    }
+    return x86_linear_ldq(env, target_ulong(addr), mmu_idx, 0);
+}
+
+void svm_stw(CPUX86State *env, int mmu_idx, hwaddr addr, uint32_t v)
+{
+    if (mmu_idx == MMU_PHYS_IDX) {
+        x86_stw_phys(cpu_of(env), addr, v);
+    } else {
+        x86_linear_stw(env, target_ulong(addr), v, mmu_idx, 0);
+    }
+}
+
+void svm_stl(CPUX86State *env, int mmu_idx, hwaddr addr, uint32_t v)
+{
+    if (mmu_idx == MMU_PHYS_IDX) {
+        x86_stl_phys(cpu_of(env), addr, v);
+    } else {
+        x86_linear_stl(env, target_ulong(addr), v, mmu_idx, 0);
+    }
+}
+
+void svm_stq(CPUX86State *env, int mmu_idx, hwaddr addr, uint64_t v)
+{
+    if (mmu_idx == MMU_PHYS_IDX) {
+        x86_stq_phys(cpu_of(env), addr, v);
+    } else {
+        x86_linear_stq(env, target_ulong(addr), v, mmu_idx, 0);
+    }
+}
+
+} // namespace
+
+void svm_save_seg(CPUX86State *env, int mmu_idx, hwaddr addr, const SegmentCache *sc)
+{
+    svm_stw(env, mmu_idx, addr + SEG_SELECTOR, sc->selector);
+    svm_stw(env, mmu_idx, addr + SEG_ATTRIB, svm_attrib_from_flags(sc->flags));
+    svm_stl(env, mmu_idx, addr + SEG_LIMIT, sc->limit);
+    svm_stq(env, mmu_idx, addr + SEG_BASE, sc->base);
+}
+
+void svm_load_seg(CPUX86State *env, int mmu_idx, hwaddr addr, SegmentCache *sc)
+{
+    sc->selector = svm_lduw(env, mmu_idx, addr + SEG_SELECTOR);
+    sc->flags = svm_flags_from_attrib(uint16_t(svm_lduw(env, mmu_idx, addr + SEG_ATTRIB)));
+    sc->limit = svm_ldl(env, mmu_idx, addr + SEG_LIMIT);
+    uint64_t base = svm_ldq(env, mmu_idx, addr + SEG_BASE);
+    sc->base = target_ulong(sextract64(base, 0, cpu_x86_virtual_addr_width(env)));
+}
+
+void svm_load_seg_cache(CPUX86State *env, int mmu_idx, hwaddr addr, int seg_reg)
+{
+    SegmentCache sc;
+    svm_load_seg(env, mmu_idx, addr, &sc);
+    cpu_x86_load_seg_cache(env, seg_reg, sc.selector, sc.base, sc.limit, sc.flags);
+}
+
+bool cpu_svm_has_intercept(CPUX86State *env, uint32_t type)
+{
+    switch (type) {
+    case 0x00 ... 0x08:
+        return env->intercept_cr_read & (1u << type);
+    case 0x10 ... 0x18:
+        return env->intercept_cr_write & (1u << (type - 0x10));
+    case 0x20 ... 0x27:
+        return env->intercept_dr_read & (1u << (type - 0x20));
+    case 0x30 ... 0x37:
+        return env->intercept_dr_write & (1u << (type - 0x30));
+    case 0x40 ... 0x5f:
+        return env->intercept_exceptions & (1u << (type - 0x40));
+    case SVM_EXIT_INTR ... SVM_EXIT_INTR + 63:
+        return env->intercept & (uint64_t(1) << (type - SVM_EXIT_INTR));
+    default:
+        // Codes no map holds (the unused CR and DR numbers, the nested
+        // page fault, -1) are never intercepted by a test.
+        return false;
+    }
+}
+
+void cpu_svm_check_intercept_param(CPUX86State *env, uint32_t type, uint64_t param,
+                                   uintptr_t retaddr)
+{
+    if (likely(!(env->hflags & HF_GUEST_MASK)) || !cpu_svm_has_intercept(env, type)) {
         return;
     }
-    svm_guest_mode_unreachable("cpu_svm_check_intercept_param", type);
-}
-
-void cpu_vmexit(CPUX86State *, uint32_t exit_code, uint64_t, uintptr_t)
-{
-    svm_guest_mode_unreachable("cpu_vmexit", exit_code);
-}
-
-void do_vmexit(CPUX86State *)
-{
-    svm_guest_mode_unreachable("do_vmexit", 0);
-}
-
-[[noreturn]] static void svm_unimplemented(CPUX86State *env, const char *insn, uintptr_t retaddr)
-{
-    zuvo_log_mask(LOG_UNIMP, "%s: SVM is not implemented\n", insn);
-    raise_exception_ra(env, EXCP06_ILLOP, retaddr);
-}
-
-void target_i386_helper_vmrun(CPUX86State *env, int, int)
-{
-    svm_unimplemented(env, "vmrun", GETPC());
-}
-
-void target_i386_helper_vmload(CPUX86State *env, int)
-{
-    svm_unimplemented(env, "vmload", GETPC());
-}
-
-void target_i386_helper_vmsave(CPUX86State *env, int)
-{
-    svm_unimplemented(env, "vmsave", GETPC());
-}
-
-void target_i386_helper_stgi(CPUX86State *env)
-{
-    svm_unimplemented(env, "stgi", GETPC());
-}
-
-void target_i386_helper_clgi(CPUX86State *env)
-{
-    svm_unimplemented(env, "clgi", GETPC());
-}
-
-void target_i386_helper_skinit(CPUX86State *env)
-{
-    svm_unimplemented(env, "skinit", GETPC());
-}
-
-void target_i386_helper_invlpga(CPUX86State *env, int)
-{
-    svm_unimplemented(env, "invlpga", GETPC());
+    if (type != SVM_EXIT_MSR) {
+        cpu_vmexit(env, type, param, retaddr);
+    }
+    // Two bits a MSR (read, write) in three ranges; any other MSR exits.
+    uint32_t msr = env->regs[R_ECX];
+    uint32_t bit;
+    if (msr <= 0x1fff) {
+        bit = msr * 2;
+    } else if (msr - 0xc0000000u <= 0x1fff) {
+        bit = (msr - 0xc0000000u) * 2 + 0x4000;
+    } else if (msr - 0xc0010000u <= 0x1fff) {
+        bit = (msr - 0xc0010000u) * 2 + 0x8000;
+    } else {
+        cpu_vmexit(env, type, param, retaddr);
+    }
+    uint64_t map = ld_vmcb_q(env, vmcb.msrpm_base_pa);
+    if (x86_ldub_phys(cpu_of(env), map + bit / 8) & (1u << ((bit & 7) + (param & 1)))) {
+        cpu_vmexit(env, type, param, retaddr);
+    }
 }
 
 void target_i386_helper_svm_check_intercept(CPUX86State *env, uint32_t type)
@@ -81,13 +334,392 @@ void target_i386_helper_svm_check_intercept(CPUX86State *env, uint32_t type)
     cpu_svm_check_intercept_param(env, type, 0, GETPC());
 }
 
-void target_i386_helper_svm_check_io(CPUX86State *env, uint32_t, uint32_t, uint32_t)
+void target_i386_helper_svm_check_io(CPUX86State *env, uint32_t port, uint32_t param,
+                                     uint32_t next_eip_addend)
 {
-    // Only a nested guest has intercepts.
     if (likely(!(env->intercept & (uint64_t(1) << (SVM_EXIT_IOIO - SVM_EXIT_INTR))))) {
         return;
     }
-    svm_guest_mode_unreachable("svm_check_io", SVM_EXIT_IOIO);
+    port &= 0xffff;
+    // One bit a byte of the access, from the port's bit on.
+    uint32_t mask = (1u << ((param >> 4) & 7)) - 1;
+    uint64_t map = ld_vmcb_q(env, vmcb.iopm_base_pa);
+    if (x86_lduw_phys(cpu_of(env), map + port / 8) & (mask << (port & 7))) {
+        st_vmcb_q(env, vmcb.exit_info_2, uint32_t(env->eip + next_eip_addend));
+        cpu_vmexit(env, SVM_EXIT_IOIO, param | (uint64_t(port) << 16), GETPC());
+    }
+}
+
+void cpu_vmexit(CPUX86State *env, uint32_t exit_code, uint64_t exit_info_1, uintptr_t retaddr)
+{
+    CPUState *cs = env_cpu(env);
+    cpu_restore_state(cs, retaddr);
+    zuvo_log_mask(CPU_LOG_TB_IN_ASM, "vmexit(%08x, %016" PRIx64 ", %016" PRIx64 ", %08x)!\n",
+                  exit_code, exit_info_1, ld_vmcb_q(env, vmcb.exit_info_2), uint32_t(env->eip));
+    cs->exception_index = EXCP_VMEXIT;
+    // -1 is 64 bits of ones in the VMCB.
+    st_vmcb_q(env, vmcb.exit_code, uint64_t(int64_t(int32_t(exit_code))));
+    st_vmcb_q(env, vmcb.exit_info_1, exit_info_1);
+    env->old_exception = -1;
+    cpu_loop_exit(cs);
+}
+
+void do_vmexit(CPUX86State *env)
+{
+    X86CPU *cpu = cpu_of(env);
+    CPUState *cs = env_cpu(env);
+
+    if (env->hflags & HF_INHIBIT_IRQ_MASK) {
+        st_vmcb_l(env, vmcb.int_state, 1);
+        env->hflags &= ~HF_INHIBIT_IRQ_MASK;
+    } else {
+        st_vmcb_l(env, vmcb.int_state, 0);
+    }
+    // Under nested paging the guest indexes hold translations through the
+    // nested tables: none may outlive the nested guest (a host with paging
+    // off flushes nothing when its CR3 returns).
+    MMUIdxMap flush = 1 << MMU_NESTED_IDX;
+    if (env->hflags2 & HF2_NPT_MASK) {
+        flush |= MMU_GUEST_IDXMAP;
+    }
+    env->hflags2 &= ~HF2_NPT_MASK;
+    tlb_flush_by_mmuidx(cs, flush);
+
+    // The nested guest's state into its VMCB.
+    uint64_t vm = env->vm_vmcb;
+    svm_save_seg(env, MMU_PHYS_IDX, vm + vmcb.es, &env->segs[R_ES]);
+    svm_save_seg(env, MMU_PHYS_IDX, vm + vmcb.cs, &env->segs[R_CS]);
+    svm_save_seg(env, MMU_PHYS_IDX, vm + vmcb.ss, &env->segs[R_SS]);
+    svm_save_seg(env, MMU_PHYS_IDX, vm + vmcb.ds, &env->segs[R_DS]);
+    svm_save_dt(env, vm + vmcb.gdtr, &env->gdt);
+    svm_save_dt(env, vm + vmcb.idtr, &env->idt);
+    st_vmcb_q(env, vmcb.efer, env->efer);
+    st_vmcb_q(env, vmcb.cr0, env->cr[0]);
+    st_vmcb_q(env, vmcb.cr2, env->cr[2]);
+    st_vmcb_q(env, vmcb.cr3, env->cr[3]);
+    st_vmcb_q(env, vmcb.cr4, env->cr[4]);
+    st_vmcb_l(env, vmcb.int_ctl, env->int_ctl);
+    st_vmcb_q(env, vmcb.rflags, cpu_compute_eflags(env));
+    st_vmcb_q(env, vmcb.rip, env->eip);
+    st_vmcb_q(env, vmcb.rsp, env->regs[R_ESP]);
+    st_vmcb_q(env, vmcb.rax, env->regs[R_EAX]);
+    st_vmcb_q(env, vmcb.dr7, env->dr[7]);
+    st_vmcb_q(env, vmcb.dr6, env->dr[6]);
+    x86_stb_phys(cpu, vm + vmcb.cpl, env->hflags & HF_CPL_MASK);
+
+    // Out of guest mode: no intercepts, no virtual interrupt.
+    env->hflags &= ~HF_GUEST_MASK;
+    env->hflags2 &= ~(HF2_HIF_MASK | HF2_VINTR_MASK);
+    env->intercept = 0;
+    env->intercept_exceptions = 0;
+    env->intercept_cr_read = env->intercept_cr_write = 0;
+    env->intercept_dr_read = env->intercept_dr_write = 0;
+    cpu_reset_interrupt(cs, CPU_INTERRUPT_VIRQ);
+    env->int_ctl = 0;
+    env->tsc_offset = 0;
+
+    // The host's state from the host save area.
+    uint64_t hs = env->vm_hsave;
+    svm_load_dt(env, hs + vmcb.gdtr, &env->gdt);
+    svm_load_dt(env, hs + vmcb.idtr, &env->idt);
+    cpu_x86_update_cr0(env, uint32_t(x86_ldq_phys(cpu, hs + vmcb.cr0)) | CR0_PE_MASK);
+    cpu_x86_update_cr4(env, uint32_t(x86_ldq_phys(cpu, hs + vmcb.cr4)));
+    cpu_x86_update_cr3(env, target_ulong(x86_ldq_phys(cpu, hs + vmcb.cr3)));
+    cpu_load_efer(env, x86_ldq_phys(cpu, hs + vmcb.efer));
+    env->eflags = 0;
+    cpu_load_eflags(env, int(x86_ldq_phys(cpu, hs + vmcb.rflags)),
+                    ~(CC_O | CC_S | CC_Z | CC_A | CC_P | CC_C | DF_MASK | RF_MASK | VM_MASK));
+    svm_load_seg_cache(env, MMU_PHYS_IDX, hs + vmcb.es, R_ES);
+    svm_load_seg_cache(env, MMU_PHYS_IDX, hs + vmcb.cs, R_CS);
+    svm_load_seg_cache(env, MMU_PHYS_IDX, hs + vmcb.ss, R_SS);
+    svm_load_seg_cache(env, MMU_PHYS_IDX, hs + vmcb.ds, R_DS);
+    env->eip = target_ulong(x86_ldq_phys(cpu, hs + vmcb.rip));
+    env->regs[R_ESP] = target_ulong(x86_ldq_phys(cpu, hs + vmcb.rsp));
+    env->regs[R_EAX] = target_ulong(x86_ldq_phys(cpu, hs + vmcb.rax));
+    env->dr[6] = target_ulong(x86_ldq_phys(cpu, hs + vmcb.dr6));
+    // Every breakpoint off.
+    cpu_x86_update_dr7(env, uint32_t(x86_ldq_phys(cpu, hs + vmcb.dr7)) & ~0xffu);
+
+    // The event that was being injected, for the hypervisor to re-inject.
+    st_vmcb_l(env, vmcb.exit_int_info, ld_vmcb_l(env, vmcb.event_inj));
+    st_vmcb_l(env, vmcb.exit_int_info_err, ld_vmcb_l(env, vmcb.event_inj_err));
+    st_vmcb_l(env, vmcb.event_inj, 0);
+
+    env->hflags2 &= ~(HF2_GIF_MASK | HF2_VGIF_MASK);
+
+    if (env->eflags & TF_MASK) {
+        env->dr[6] |= DR6_BS;
+        do_interrupt_all(cpu, EXCP01_DB, 0, 0, env->eip, 0);
+    }
+}
+
+void target_i386_helper_vmrun(CPUX86State *env, int, int next_eip_addend)
+{
+    uintptr_t ra = GETPC();
+    X86CPU *cpu = cpu_of(env);
+    CPUState *cs = env_cpu(env);
+    uint32_t addr = svm_operand_address(env, ra);
+
+    cpu_svm_check_intercept_param(env, SVM_EXIT_VMRUN, 0, ra);
+    zuvo_log_mask(CPU_LOG_TB_IN_ASM, "vmrun! %08x\n", addr);
+    env->vm_vmcb = addr;
+
+    // The host's state to the host save area; it resumes after VMRUN.
+    uint64_t hs = env->vm_hsave;
+    svm_save_dt(env, hs + vmcb.gdtr, &env->gdt);
+    svm_save_dt(env, hs + vmcb.idtr, &env->idt);
+    x86_stq_phys(cpu, hs + vmcb.cr0, env->cr[0]);
+    x86_stq_phys(cpu, hs + vmcb.cr2, env->cr[2]);
+    x86_stq_phys(cpu, hs + vmcb.cr3, env->cr[3]);
+    x86_stq_phys(cpu, hs + vmcb.cr4, env->cr[4]);
+    x86_stq_phys(cpu, hs + vmcb.dr6, env->dr[6]);
+    x86_stq_phys(cpu, hs + vmcb.dr7, env->dr[7]);
+    x86_stq_phys(cpu, hs + vmcb.efer, env->efer);
+    x86_stq_phys(cpu, hs + vmcb.rflags, cpu_compute_eflags(env));
+    svm_save_seg(env, MMU_PHYS_IDX, hs + vmcb.es, &env->segs[R_ES]);
+    svm_save_seg(env, MMU_PHYS_IDX, hs + vmcb.cs, &env->segs[R_CS]);
+    svm_save_seg(env, MMU_PHYS_IDX, hs + vmcb.ss, &env->segs[R_SS]);
+    svm_save_seg(env, MMU_PHYS_IDX, hs + vmcb.ds, &env->segs[R_DS]);
+    x86_stq_phys(cpu, hs + vmcb.rip, uint32_t(env->eip + next_eip_addend));
+    x86_stq_phys(cpu, hs + vmcb.rsp, env->regs[R_ESP]);
+    x86_stq_phys(cpu, hs + vmcb.rax, env->regs[R_EAX]);
+
+    env->intercept = ld_vmcb_q(env, vmcb.intercept);
+    env->intercept_cr_read = uint16_t(x86_lduw_phys(cpu, addr + vmcb.intercept_cr_read));
+    env->intercept_cr_write = uint16_t(x86_lduw_phys(cpu, addr + vmcb.intercept_cr_write));
+    env->intercept_dr_read = uint16_t(x86_lduw_phys(cpu, addr + vmcb.intercept_dr_read));
+    env->intercept_dr_write = uint16_t(x86_lduw_phys(cpu, addr + vmcb.intercept_dr_write));
+    env->intercept_exceptions = ld_vmcb_l(env, vmcb.intercept_exceptions);
+    env->hflags &= ~HF_INHIBIT_IRQ_MASK;
+    if (ld_vmcb_l(env, vmcb.int_state) & 1) {
+        env->hflags |= HF_INHIBIT_IRQ_MASK;
+    }
+
+    // A failed check ends the nested guest at once (exit code -1).
+    uint64_t phys_limit = uint64_t(1) << cpu->phys_bits;
+    if ((ld_vmcb_q(env, vmcb.msrpm_base_pa) & ~uint64_t(0xfff)) >= phys_limit - 0x2000 ||
+        (ld_vmcb_q(env, vmcb.iopm_base_pa) & ~uint64_t(0xfff)) >= phys_limit - 0x2001 ||
+        !(env->intercept & (uint64_t(1) << (SVM_EXIT_VMRUN - SVM_EXIT_INTR))) ||
+        !ld_vmcb_l(env, vmcb.asid)) {
+        cpu_vmexit(env, SVM_EXIT_ERR, 0, ra);
+    }
+
+    env->nested_pg_mode = 0;
+    if (ld_vmcb_q(env, vmcb.nested_ctl) & SVM_NPT_ENABLED) {
+        env->hflags2 |= HF2_NPT_MASK;
+        env->nested_cr3 = ld_vmcb_q(env, vmcb.nested_cr3);
+        env->nested_pg_mode = uint32_t(get_pg_mode(env) & PG_MODE_SVM_MASK);
+        // The nested tables may have changed since the last run, and the
+        // TLB keeps no address-space numbers.
+        tlb_flush_by_mmuidx(cs, (1 << MMU_NESTED_IDX) | MMU_GUEST_IDXMAP);
+    }
+
+    env->hflags |= HF_GUEST_MASK;
+    env->tsc_offset = ld_vmcb_q(env, vmcb.tsc_offset);
+
+    uint64_t new_cr0 = ld_vmcb_q(env, vmcb.cr0);
+    uint64_t new_cr3 = ld_vmcb_q(env, vmcb.cr3);
+    uint64_t new_cr4 = ld_vmcb_q(env, vmcb.cr4);
+    if ((new_cr0 >> 32) || ((new_cr0 & CR0_NW_MASK) && !(new_cr0 & CR0_CD_MASK)) ||
+        ((env->efer & MSR_EFER_LMA) && (new_cr3 >> cpu->phys_bits)) || (new_cr4 >> 32) ||
+        (uint32_t(new_cr4) & cr4_reserved_bits(env))) {
+        cpu_vmexit(env, SVM_EXIT_ERR, 0, ra);
+    }
+    st_vmcb_q(env, vmcb.exit_info_2, 0);
+    cpu_x86_update_cr0(env, uint32_t(new_cr0));
+    cpu_x86_update_cr4(env, uint32_t(new_cr4));
+    cpu_x86_update_cr3(env, target_ulong(new_cr3));
+    env->cr[2] = target_ulong(ld_vmcb_q(env, vmcb.cr2));
+
+    env->int_ctl = ld_vmcb_l(env, vmcb.int_ctl);
+    env->hflags2 &= ~(HF2_HIF_MASK | HF2_VINTR_MASK);
+    if (env->int_ctl & V_INTR_MASKING_MASK) {
+        env->hflags2 |= HF2_VINTR_MASK;
+        if (env->eflags & IF_MASK) {
+            env->hflags2 |= HF2_HIF_MASK;
+        }
+    }
+
+    uint64_t new_efer = ld_vmcb_q(env, vmcb.efer);
+    cpu_load_efer(env, new_efer);
+    env->eflags = 0;
+    cpu_load_eflags(env, int(ld_vmcb_q(env, vmcb.rflags)),
+                    ~(CC_O | CC_S | CC_Z | CC_A | CC_P | CC_C | DF_MASK));
+    svm_load_seg_cache(env, MMU_PHYS_IDX, addr + vmcb.es, R_ES);
+    svm_load_seg_cache(env, MMU_PHYS_IDX, addr + vmcb.cs, R_CS);
+    svm_load_seg_cache(env, MMU_PHYS_IDX, addr + vmcb.ss, R_SS);
+    svm_load_seg_cache(env, MMU_PHYS_IDX, addr + vmcb.ds, R_DS);
+    svm_load_seg(env, MMU_PHYS_IDX, addr + vmcb.idtr, &env->idt);
+    svm_load_seg(env, MMU_PHYS_IDX, addr + vmcb.gdtr, &env->gdt);
+    env->eip = target_ulong(ld_vmcb_q(env, vmcb.rip));
+    env->regs[R_ESP] = target_ulong(ld_vmcb_q(env, vmcb.rsp));
+    env->regs[R_EAX] = target_ulong(ld_vmcb_q(env, vmcb.rax));
+    cpu_x86_update_dr7(env, uint32_t(ld_vmcb_q(env, vmcb.dr7)));
+    env->dr[6] = target_ulong(ld_vmcb_q(env, vmcb.dr6));
+
+    bool long_mode = env->features[FEAT_8000_0001_EDX] & CPUID_EXT2_LM;
+    if (!(new_efer & MSR_EFER_SVME) || (new_efer & ~(EFER_SVM_ALLOWED | MSR_EFER_SVME)) ||
+        ((new_efer & (EFER_LME | MSR_EFER_LMA)) && !long_mode)) {
+        cpu_vmexit(env, SVM_EXIT_ERR, 0, ra);
+    }
+    if ((new_efer & EFER_LME) && (env->cr[0] & CR0_PG_MASK) &&
+        (!(env->cr[4] & CR4_PAE_MASK) || !(env->cr[0] & CR0_PE_MASK) ||
+         ((env->segs[R_CS].flags & DESC_L_MASK) && (env->segs[R_CS].flags & DESC_B_MASK)))) {
+        cpu_vmexit(env, SVM_EXIT_ERR, 0, ra);
+    }
+
+    if (x86_ldub_phys(cpu, addr + vmcb.tlb_ctl) == TLB_CONTROL_FLUSH_ALL) {
+        tlb_flush(cs);
+    }
+
+    env->hflags2 |= HF2_GIF_MASK;
+    if (env->int_ctl & V_IRQ_MASK) {
+        uint32_t prio = (env->int_ctl >> V_INTR_PRIO_SHIFT) & 0xf;
+        if ((env->int_ctl & V_IGN_TPR_MASK) || prio >= (env->int_ctl & V_TPR_MASK)) {
+            cpu_set_interrupt(cs, CPU_INTERRUPT_VIRQ);
+        }
+    }
+    if (virtual_gif_enabled(env) && !(env->int_ctl & V_GIF_MASK)) {
+        env->hflags2 &= ~HF2_VGIF_MASK;
+    } else {
+        env->hflags2 |= HF2_VGIF_MASK;
+    }
+
+    uint32_t event_inj = ld_vmcb_l(env, vmcb.event_inj);
+    if (!(event_inj & SVM_EVTINJ_VALID)) {
+        return;
+    }
+    int vector = int(event_inj & SVM_EVTINJ_VEC_MASK);
+    uint32_t event_inj_err = ld_vmcb_l(env, vmcb.event_inj_err);
+    zuvo_log_mask(CPU_LOG_TB_IN_ASM,
+                  "Injecting(%#hx): ", (unsigned short)(event_inj & SVM_EVTINJ_VALID_ERR));
+    // The error code is taken whatever the error-code-valid bit says; the
+    // delivery pushes one only for the vectors that have one.
+    env->error_code = int32_t(event_inj_err);
+    switch (event_inj & SVM_EVTINJ_TYPE_MASK) {
+    case SVM_EVTINJ_TYPE_INTR:
+        cs->exception_index = vector;
+        env->exception_is_int = 0;
+        env->exception_next_eip = target_ulong(-1);
+        zuvo_log_mask(CPU_LOG_TB_IN_ASM, "INTR");
+        do_interrupt_x86_hardirq(env, vector, 1);
+        zuvo_log_mask(CPU_LOG_TB_IN_ASM, " %#x %#x\n", cs->exception_index, env->error_code);
+        return;
+    case SVM_EVTINJ_TYPE_NMI:
+        cs->exception_index = EXCP02_NMI;
+        env->exception_is_int = 0;
+        env->exception_next_eip = env->eip;
+        zuvo_log_mask(CPU_LOG_TB_IN_ASM, "NMI");
+        break;
+    case SVM_EVTINJ_TYPE_EXEPT:
+        if (vector == EXCP02_NMI || vector > 30) {
+            cpu_vmexit(env, SVM_EXIT_ERR, 0, ra);
+        }
+        cs->exception_index = vector;
+        env->exception_is_int = 0;
+        env->exception_next_eip = target_ulong(-1);
+        zuvo_log_mask(CPU_LOG_TB_IN_ASM, "EXEPT");
+        break;
+    case SVM_EVTINJ_TYPE_SOFT:
+        cs->exception_index = vector;
+        env->exception_is_int = 1;
+        env->exception_next_eip = env->eip;
+        zuvo_log_mask(CPU_LOG_TB_IN_ASM, "SOFT");
+        break;
+    default:
+        cpu_vmexit(env, SVM_EXIT_ERR, 0, ra);
+    }
+    zuvo_log_mask(CPU_LOG_TB_IN_ASM, " %#x %#x\n", cs->exception_index, env->error_code);
+    env->old_exception = -1;
+    cpu_loop_exit(cs);
+}
+
+// The MMU index VMLOAD and VMSAVE reach their operand through, after their
+// exits: in a nested guest both always exit unless nested paging runs in
+// long mode, where virtual VMLOAD/VMSAVE reads nested-guest memory.
+static int svm_vmload_vmsave_index(CPUX86State *env, uint32_t exit_code, uintptr_t ra)
+{
+    if (!(env->hflags & HF_GUEST_MASK)) {
+        return MMU_PHYS_IDX;
+    }
+    cpu_svm_check_intercept_param(env, exit_code, 0, ra);
+    if (!(env->hflags2 & HF2_NPT_MASK) || !(env->efer & MSR_EFER_LMA)) {
+        cpu_vmexit(env, exit_code, 0, ra);
+    }
+    if ((ld_vmcb_q(env, vmcb.lbr_ctl) & SVM_LBRV_VIRT_VMLOAD_VMSAVE) &&
+        (env->features[FEAT_SVM] & CPUID_SVM_V_VMSAVE_VMLOAD)) {
+        return MMU_NESTED_IDX;
+    }
+    return MMU_PHYS_IDX;
+}
+
+void target_i386_helper_vmload(CPUX86State *env, int)
+{
+    uintptr_t ra = GETPC();
+    uint32_t addr = svm_operand_address(env, ra);
+    int mmu_idx = svm_vmload_vmsave_index(env, SVM_EXIT_VMLOAD, ra);
+
+    svm_load_seg_cache(env, mmu_idx, addr + vmcb.fs, R_FS);
+    svm_load_seg_cache(env, mmu_idx, addr + vmcb.gs, R_GS);
+    svm_load_seg(env, mmu_idx, addr + vmcb.tr, &env->tr);
+    svm_load_seg(env, mmu_idx, addr + vmcb.ldtr, &env->ldt);
+    env->star = svm_ldq(env, mmu_idx, addr + vmcb.star);
+    env->sysenter_cs = uint32_t(svm_ldq(env, mmu_idx, addr + vmcb.sysenter_cs));
+    env->sysenter_esp = target_ulong(svm_ldq(env, mmu_idx, addr + vmcb.sysenter_esp));
+    env->sysenter_eip = target_ulong(svm_ldq(env, mmu_idx, addr + vmcb.sysenter_eip));
+}
+
+void target_i386_helper_vmsave(CPUX86State *env, int)
+{
+    uintptr_t ra = GETPC();
+    uint32_t addr = svm_operand_address(env, ra);
+    int mmu_idx = svm_vmload_vmsave_index(env, SVM_EXIT_VMSAVE, ra);
+
+    svm_save_seg(env, mmu_idx, addr + vmcb.fs, &env->segs[R_FS]);
+    svm_save_seg(env, mmu_idx, addr + vmcb.gs, &env->segs[R_GS]);
+    svm_save_seg(env, mmu_idx, addr + vmcb.tr, &env->tr);
+    svm_save_seg(env, mmu_idx, addr + vmcb.ldtr, &env->ldt);
+    svm_stq(env, mmu_idx, addr + vmcb.star, env->star);
+    svm_stq(env, mmu_idx, addr + vmcb.sysenter_cs, env->sysenter_cs);
+    svm_stq(env, mmu_idx, addr + vmcb.sysenter_esp, env->sysenter_esp);
+    svm_stq(env, mmu_idx, addr + vmcb.sysenter_eip, env->sysenter_eip);
+}
+
+void target_i386_helper_stgi(CPUX86State *env)
+{
+    cpu_svm_check_intercept_param(env, SVM_EXIT_STGI, 0, GETPC());
+    if (virtual_gif_enabled(env)) {
+        env->int_ctl |= V_GIF_MASK;
+        env->hflags2 |= HF2_VGIF_MASK;
+    } else {
+        env->hflags2 |= HF2_GIF_MASK;
+    }
+}
+
+void target_i386_helper_clgi(CPUX86State *env)
+{
+    cpu_svm_check_intercept_param(env, SVM_EXIT_CLGI, 0, GETPC());
+    if (virtual_gif_enabled(env)) {
+        env->int_ctl &= ~V_GIF_MASK;
+        env->hflags2 &= ~HF2_VGIF_MASK;
+    } else {
+        env->hflags2 &= ~HF2_GIF_MASK;
+    }
+}
+
+void target_i386_helper_skinit(CPUX86State *env)
+{
+    uintptr_t ra = GETPC();
+    cpu_svm_check_intercept_param(env, SVM_EXIT_SKINIT, 0, ra);
+    // The secure-init sequence is not part of this CPU.
+    raise_exception_ra(env, EXCP06_ILLOP, ra);
+}
+
+void target_i386_helper_invlpga(CPUX86State *env, int)
+{
+    cpu_svm_check_intercept_param(env, SVM_EXIT_INVLPGA, 0, GETPC());
+    // The page goes from every ASID: this TLB keeps no ASIDs.
+    target_i386_helper_flush_page(env, env->regs[R_EAX]);
 }
 
 void target_i386_helper_vmmcall(CPUX86State *env)

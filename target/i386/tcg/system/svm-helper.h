@@ -1,6 +1,6 @@
-// SVM intercept tests and the world switch back to the host.  This CPU model
-// never runs a nested guest (VMRUN raises #UD), so outside guest mode the
-// test is exact: it returns.
+// SVM: the intercept tests, the world switch into a nested guest (VMRUN)
+// and back to its hypervisor (#VMEXIT), and the SVM instructions.  Outside
+// guest mode every intercept map is 0, so the tests return.
 #pragma once
 
 #include "target/i386/cpu.h"
@@ -11,12 +11,24 @@
 #define SVM_EXIT_IOIO 0x07b
 #define SVM_EXIT_VMMCALL 0x081
 
+// Whether the loaded intercept maps hold exit code TYPE (guest mode is not
+// tested: outside it the maps are 0).
+bool cpu_svm_has_intercept(CPUX86State *env, uint32_t type);
 void cpu_svm_check_intercept_param(CPUX86State *env, uint32_t type, uint64_t param,
                                    uintptr_t retaddr);
 [[noreturn]] void cpu_vmexit(CPUX86State *env, uint32_t exit_code, uint64_t exit_info_1,
                              uintptr_t retaddr);
 // The world switch back to the host after cpu_vmexit.
 void do_vmexit(CPUX86State *env);
+
+// One segment in VMCB format (selector, attributes, limit, base) at ADDR,
+// through MMU_IDX: the physical index, or the nested one for a nested
+// guest's memory.  Loading sign-extends the base from the virtual-address
+// width.
+void svm_save_seg(CPUX86State *env, int mmu_idx, hwaddr addr, const SegmentCache *sc);
+void svm_load_seg(CPUX86State *env, int mmu_idx, hwaddr addr, SegmentCache *sc);
+// Loads SEG_REG as a segment-register load without descriptor checks.
+void svm_load_seg_cache(CPUX86State *env, int mmu_idx, hwaddr addr, int seg_reg);
 
 void target_i386_helper_vmrun(CPUX86State *env, int aflag, int next_eip_addend);
 void target_i386_helper_vmload(CPUX86State *env, int aflag);
