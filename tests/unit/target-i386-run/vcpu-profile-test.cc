@@ -161,17 +161,22 @@ loop_end:
     EXPECT_EQ(prof_addr2line(self, addrs), names);
 }
 
-TEST_F(VcpuProfileTest, HaltedVcpuIsCountedHalted)
+// A halted vCPU waits for an interrupt that never comes; being stopped and
+// let go a thousand times does not wake it (the count after HLT stays 0).
+TEST_F(VcpuProfileTest, HaltedVcpuIsCountedHaltedAndStaysHalted)
 {
     std::string report = profile(R"(
+    mov dword [0x608], 0
     sti
 halt:
     hlt
+    inc dword [0x608]
     jmp halt
 )");
     std::string m = meta(report);
     EXPECT_GT(prof_share(prof_field(m, "halted")), 90.0) << report;
     EXPECT_LT(prof_share(prof_field(m, "jit")), 10.0) << m;
+    EXPECT_EQ(read_phys<uint32_t>(0x608), 0u) << "the vCPU left HLT";
 }
 
 } // namespace
