@@ -150,7 +150,12 @@ bool take_sample(VcpuProfState *st, uint32_t sec, VcpuProfSample *out)
 {
     CPUState *cpu = st->cpu;
     uint32_t frame = (uint32_t)zuvo_perf_stats_get_count(ZUVO_PERF_VMVGA_SCREEN_TARGET_PRESENT);
+    // The vCPU writes its halted flag and registers without atomics: what
+    // the sampler reads of them is approximate by design, and the thread
+    // sanitizer is told so.
+    PROF_IGNORE_READS_BEGIN();
     uint32_t halted = __atomic_load_n(&cpu->halted, __ATOMIC_RELAXED);
+    PROF_IGNORE_READS_END();
 
     // Between suspend and resume nothing may take a lock or allocate: the
     // vCPU may hold the allocator's lock.
@@ -203,7 +208,6 @@ bool take_sample(VcpuProfState *st, uint32_t sec, VcpuProfSample *out)
         RCU_READ_LOCK_GUARD();
         TranslationBlock *tb = tcg_tb_lookup((uintptr_t)rip);
         cpl = tb ? (uint8_t)(tb->flags & 3) : 3;
-        // The vCPU goes on writing its registers: an approximate value.
         CPUClass *cc = cpu->cc;
         if (cc && cc->get_pc) {
             PROF_IGNORE_READS_BEGIN();
