@@ -130,9 +130,26 @@ long futex(uint32_t *word, int op, uint32_t val, const struct timespec *timeout)
     return syscall(SYS_futex, word, op, val, timeout, nullptr, 0);
 }
 
+// The thread sanitizer holds back a signal from another thread until the
+// receiver calls into the C library, which a thread running generated code
+// or a plain loop may not do for a long time: every suspension would time
+// out.  Its builds install the handler past the sanitizer and leave the
+// handler uninstrumented (it touches only its own thread's record).
+#if defined(__SANITIZE_THREAD__)
+#define SUSPEND_HANDLER_ATTRS __attribute__((no_sanitize_thread))
+extern "C" void zuvo_win32_suspend_restorer(void);
+__asm__(".text\n"
+        ".type zuvo_win32_suspend_restorer, @function\n"
+        "zuvo_win32_suspend_restorer:\n"
+        "    mov $15, %eax\n"  // rt_sigreturn
+        "    syscall\n");
+#else
+#define SUSPEND_HANDLER_ATTRS
+#endif
+
 // The handler of the suspend signal, on the interrupted thread: only atomics
 // and futex calls, errno kept.
-void suspend_handler(int, siginfo_t *, void *uc_opaque)
+SUSPEND_HANDLER_ATTRS void suspend_handler(int, siginfo_t *, void *uc_opaque)
 {
     int saved_errno = errno;
     Win32Thread *t = current_thread;
@@ -147,9 +164,10 @@ void suspend_handler(int, siginfo_t *, void *uc_opaque)
         uint32_t expected = SUSPEND_REQUESTED;
         if (__atomic_compare_exchange_n(&t->suspend_state, &expected, SUSPEND_STOPPED, false,
                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            futex(&t->suspend_state, FUTEX_WAKE_PRIVATE, 1, nullptr);
+            syscall(SYS_futex, &t->suspend_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
             while (__atomic_load_n(&t->suspend_state, __ATOMIC_ACQUIRE) == SUSPEND_STOPPED) {
-                futex(&t->suspend_state, FUTEX_WAIT_PRIVATE, SUSPEND_STOPPED, nullptr);
+                syscall(SYS_futex, &t->suspend_state, FUTEX_WAIT_PRIVATE, SUSPEND_STOPPED,
+                        nullptr, nullptr, 0);
             }
         }
     }
@@ -163,11 +181,22 @@ void suspend_signal_install(void)
 {
     // The last real-time signal: the C library keeps the first ones.
     suspend_signal_number = SIGRTMAX;
+#if defined(__SANITIZE_THREAD__)
+    struct {
+        void (*handler)(int, siginfo_t *, void *);
+        unsigned long flags;
+        void (*restorer)(void);
+        uint64_t mask;
+    } ksa = {suspend_handler, SA_SIGINFO | SA_RESTART | 0x04000000ul /* SA_RESTORER */,
+             zuvo_win32_suspend_restorer, ~0ull};
+    syscall(SYS_rt_sigaction, suspend_signal_number, &ksa, nullptr, sizeof(ksa.mask));
+#else
     struct sigaction sa = {};
     sa.sa_sigaction = suspend_handler;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigfillset(&sa.sa_mask);
     sigaction(suspend_signal_number, &sa, nullptr);
+#endif
 }
 
 // The calling thread's stack bounds and its information block.

@@ -65,9 +65,10 @@ unsigned spin_thread(void *arg)
 
 // The thread's handle with ACCESS, once it runs.
 struct Started {
+    Spinner *spinner;
     HANDLE self = nullptr;
     HANDLE opened = nullptr;
-    Started(Spinner *s, DWORD access)
+    Started(Spinner *s, DWORD access) : spinner(s)
     {
         unsigned tid = 0;
         self = (HANDLE)_beginthreadex(nullptr, 0, spin_thread, s, 0, &tid);
@@ -78,6 +79,12 @@ struct Started {
     }
     ~Started()
     {
+        // A failed check leaves the thread running: end it.
+        for (DWORD c = opened ? 1 : 0; c != 0 && c != (DWORD)-1;) {
+            c = ResumeThread(opened);
+        }
+        spinner->unblock = 1;
+        spinner->stop = 1;
         if (opened) {
             CloseHandle(opened);
         }

@@ -9,6 +9,7 @@
 #include "test-util.h"
 
 #include <elf.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -416,7 +417,8 @@ TEST(VcpuProfileSymbols, FarIntoALibraryFunctionTheDistanceIsRounded)
     VcpuDbgHelp d;
     vcpu_dbghelp_init(&d);
     ASSERT_TRUE(d.ready);
-    const uint64_t fn = libc_entry(reinterpret_cast<void (*)(void)>(&qsort));
+    // A C library function no sanitizer stands in for.
+    const uint64_t fn = libc_entry(reinterpret_cast<void (*)(void)>(&gnu_get_libc_version));
     alignas(SYMBOL_INFO) char buf[sizeof(SYMBOL_INFO) + 256] = {};
     auto *info = reinterpret_cast<SYMBOL_INFO *>(buf);
     info->SizeOfStruct = sizeof(SYMBOL_INFO);
@@ -429,7 +431,7 @@ TEST(VcpuProfileSymbols, FarIntoALibraryFunctionTheDistanceIsRounded)
             rip = a;
         }
     }
-    ASSERT_NE(rip, 0u) << "no long function after qsort";
+    ASSERT_NE(rip, 0u) << "no long function after gnu_get_libc_version";
     std::string name = info->Name;
     ResolvedSym r;
     resolve_host_rip(nullptr, &d, rip, &r);
@@ -442,6 +444,7 @@ TEST(VcpuProfileSymbols, FarIntoALibraryFunctionTheDistanceIsRounded)
     EXPECT_EQ(r.rva, info->Address - (uint64_t)(uintptr_t)libc + (disp & ~255ull));
     EXPECT_STREQ(r.mod, "libc.so.6");
     EXPECT_TRUE(r.is_os);
+    EXPECT_FALSE(r.is_exe);
     // Within 511 bytes: the plain name at the symbol's own offset.
     resolve_host_rip(nullptr, &d, info->Address + 0x1ff, &r);
     EXPECT_STREQ(r.sym, name.c_str());
