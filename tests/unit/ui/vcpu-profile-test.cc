@@ -5,6 +5,8 @@
 #include "util/osdep.h"
 #include "ui/vcpu-profile.h"
 #include "ui/vcpu-profile-peers.h"
+#include "exec/cpu-common.h"
+#include "hw/core/cpu.h"
 #include "util/perf-stat.h"
 #include "test-util.h"
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -92,6 +95,73 @@ TEST(VcpuProfileTimeline, BooksEachIncreaseToTheSecondOfThePreviousStep)
         "cpu_interrupt=0 tlb_fill=0 mmio_bzl_wait=0 pio_in=0 pio_out=2",
     };
     EXPECT_EQ(secs, want) << report;
+}
+
+std::atomic<int> spinning{0};
+
+void *spin_until_told(void *)
+{
+    while (spinning.load()) {
+    }
+    return nullptr;
+}
+
+// Each way the start can fail prints its one status line and leaves the
+// profiler off (the stop then prints nothing); a thread the layer started
+// is sampled, and the stop prints the report.
+TEST(VcpuProfileStart, StatusLinesOfEachOutcome)
+{
+    const bool saved_tcg = tcg_allowed;
+    auto start_line = [] {
+        testing::internal::CaptureStderr();
+        vcpu_profile_start();
+        return testing::internal::GetCapturedStderr();
+    };
+    auto stop_text = [] {
+        testing::internal::CaptureStderr();
+        vcpu_profile_stop();
+        return testing::internal::GetCapturedStderr();
+    };
+    tcg_allowed = false;
+    EXPECT_EQ(start_line(), "OMBRIX-PROF-STATUS available=0 reason=not_tcg\n");
+    EXPECT_EQ(stop_text(), "");
+    tcg_allowed = true;
+    ASSERT_EQ(ZTAILQ_FIRST(&cpus_queue), nullptr) << "this program has no vCPU";
+    EXPECT_EQ(start_line(), "OMBRIX-PROF-STATUS available=0 reason=no_vcpu_thread\n");
+
+    auto cpu = std::make_unique<CPUState>();
+    ZTAILQ_INSERT_TAIL(&cpus_queue, cpu.get(), node);
+    EXPECT_EQ(start_line(), "OMBRIX-PROF-STATUS available=0 reason=no_vcpu_thread\n");
+    ZuvoThread thread;
+    cpu->thread = &thread;
+    EXPECT_EQ(start_line(), "OMBRIX-PROF-STATUS available=0 reason=no_thread_id\n");
+    // An id no thread of the layer has (the kernel's ids stay below 2^22).
+    cpu->thread_id = 0x7ffffff0;
+    EXPECT_EQ(start_line(), "OMBRIX-PROF-STATUS available=0 reason=open_thread_failed winerr=87\n");
+    EXPECT_EQ(stop_text(), "");
+
+    spinning = 1;
+    zuvo_thread_create(&thread, "spinner", spin_until_told, nullptr, ZUVO_THREAD_JOINABLE);
+    EXPECT_EQ(start_line(), "OMBRIX-PROF-STATUS available=1 sampler=windows_x64_tcg\n");
+    EXPECT_EQ(start_line(), "") << "a run is active";
+    g_usleep(300 * 1000);
+    std::string report = stop_text();
+    EXPECT_EQ(stop_text(), "") << "the run is over";
+    spinning = 0;
+    zuvo_thread_join(&thread);
+    ZTAILQ_REMOVE(&cpus_queue, cpu.get(), node);
+    tcg_allowed = saved_tcg;
+
+    std::vector<std::string> meta = prof_lines(report, "OMBRIX-PROF-META");
+    ASSERT_EQ(meta.size(), 1u) << report;
+    int samples = atoi(prof_field(meta[0], "samples").c_str());
+    EXPECT_GT(samples, 50) << meta[0];
+    EXPECT_EQ(prof_field(meta[0], "jit"), "0(0.0%)");
+    std::vector<std::string> top = prof_lines(report, "OMBRIX-PROF-TOP");
+    ASSERT_FALSE(top.empty()) << report;
+    EXPECT_NE(prof_field(top[0], "sym").find("spin_until_told"), std::string::npos) << top[0];
+    EXPECT_EQ(vcpu_prof.samples, nullptr) << "freed";
+    EXPECT_FALSE(vcpu_prof.active);
 }
 
 // The program's own symbol table, as the report builds it.
