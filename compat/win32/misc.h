@@ -115,6 +115,10 @@ struct SYMBOL_INFO {
 static_assert(sizeof(SYMBOL_INFO) == 88);
 #define SYMOPT_UNDNAME 0x2u
 #define SYMOPT_DEFERRED_LOADS 0x4u
+// Records OPTIONS and returns them.  Names are given as the dynamic tables
+// hold them whatever the options: C names need no undecorating, and C++
+// names stay mangled, as the program's own symbol names in the profiler's
+// report are; tables are read when asked, as with deferred loads.
 DWORD SymSetOptions(DWORD options);
 // PROCESS must be the current process's pseudo-handle, SEARCH_PATH null.
 BOOL SymInitialize(HANDLE process, const char *search_path, BOOL invade_process);
