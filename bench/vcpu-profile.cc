@@ -30,8 +30,8 @@ double seconds_since(Clock::time_point t0)
 }
 
 struct Loop {
-    std::atomic<int> go{0};       // round number to run
-    std::atomic<int> done{0};     // last round finished
+    std::atomic<int> go{0};   // round number to run
+    std::atomic<int> done{0}; // last round finished
     std::atomic<int> quit{0};
     std::atomic<uint64_t> sink{0};
     double last_seconds = 0;
@@ -110,9 +110,8 @@ void BM_SampledComputeLoop(benchmark::State &state)
     Loop loop;
     unsigned tid = 0;
     HANDLE worker = (HANDLE)_beginthreadex(nullptr, 0, compute_thread, &loop, 0, &tid);
-    HANDLE target =
-        OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
-                   tid);
+    HANDLE target = OpenThread(
+        THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, tid);
     Sampler sampler;
     sampler.target = target;
     sampler.tib = tib_of(target);
@@ -141,15 +140,14 @@ void BM_SampledComputeLoop(benchmark::State &state)
     WaitForSingleObject(worker, INFINITE);
     CloseHandle(worker);
     CloseHandle(target);
-    state.counters["samples/s"] =
-        sampled > 0 ? double(sampler.samples.load()) / sampled : 0;
+    state.counters["samples/s"] = sampled > 0 ? double(sampler.samples.load()) / sampled : 0;
     state.counters["ratio"] = sampled > 0 ? alone / sampled : 0;
     state.counters["goal"] = 0.97;
 }
 BENCHMARK(BM_SampledComputeLoop)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 struct PingPong {
-    uint32_t word = 0;  // odd: the partner's turn
+    uint32_t word = 0; // odd: the partner's turn
     std::atomic<int> quit{0};
 };
 

@@ -27,11 +27,11 @@ extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
 #define PROF_IGNORE_READS_BEGIN() AnnotateIgnoreReadsBegin(__FILE__, __LINE__)
 #define PROF_IGNORE_READS_END() AnnotateIgnoreReadsEnd(__FILE__, __LINE__)
 #else
-#define PROF_IGNORE_READS_BEGIN() \
-    do {                          \
+#define PROF_IGNORE_READS_BEGIN()                                                                  \
+    do {                                                                                           \
     } while (0)
-#define PROF_IGNORE_READS_END() \
-    do {                        \
+#define PROF_IGNORE_READS_END()                                                                    \
+    do {                                                                                           \
     } while (0)
 #endif
 
@@ -42,7 +42,8 @@ extern "C" __attribute__((noinline, used)) void vcpu_profile_symbol_anchor(void)
     __asm__ volatile("");
 }
 
-namespace {
+namespace
+{
 
 // The execution counters of the timeline, in order.
 constexpr ZuvoPerfStat tcg_counters[VCPU_PROF_TCG_COUNTERS] = {
@@ -52,7 +53,10 @@ constexpr ZuvoPerfStat tcg_counters[VCPU_PROF_TCG_COUNTERS] = {
 };
 constexpr uint32_t last_sec = VCPU_PROF_TIMELINE_SECS - 1;
 
-int64_t now_us(void) { return g_get_monotonic_time(); }
+int64_t now_us(void)
+{
+    return g_get_monotonic_time();
+}
 
 bool in_translated_code(uint64_t addr)
 {
@@ -248,9 +252,9 @@ void *vcpu_profile_thread_fn(void *opaque)
             break;
         }
         int64_t now = now_us();
-        uint32_t sec = now > st->start_us ? (uint32_t)std::min<int64_t>(
-                                                (now - st->start_us) / 1000000, UINT32_MAX)
-                                          : 0;
+        uint32_t sec = now > st->start_us
+                           ? (uint32_t)std::min<int64_t>((now - st->start_us) / 1000000, UINT32_MAX)
+                           : 0;
         if (sec > last_sec) {
             sec = last_sec;
             st->timeline_cap_hit = true;
@@ -275,7 +279,10 @@ void *vcpu_profile_thread_fn(void *opaque)
     return nullptr;
 }
 
-void status(const char *line) { fputs(line, stderr); }
+void status(const char *line)
+{
+    fputs(line, stderr);
+}
 
 } // namespace
 
@@ -323,9 +330,8 @@ void vcpu_profile_start(void)
         status("OMBRIX-PROF-STATUS available=0 reason=no_thread_id\n");
         return;
     }
-    HANDLE handle = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
-                                   THREAD_QUERY_INFORMATION,
-                               FALSE, tid);
+    HANDLE handle = OpenThread(
+        THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, tid);
     if (!handle) {
         fprintf(stderr, "OMBRIX-PROF-STATUS available=0 reason=open_thread_failed winerr=%lu\n",
                 (unsigned long)GetLastError());
@@ -359,8 +365,7 @@ void vcpu_profile_stop(void)
     if (lasted > 599999999) {
         st->timeline_cap_hit = true;
     }
-    vcpu_profile_tcg_snapshot(st, (uint32_t)std::min<int64_t>(lasted / 1000000, UINT32_MAX),
-                              true);
+    vcpu_profile_tcg_snapshot(st, (uint32_t)std::min<int64_t>(lasted / 1000000, UINT32_MAX), true);
     CloseHandle(st->vcpu_handle);
     st->vcpu_handle = nullptr;
     vcpu_profile_report(st);
@@ -377,7 +382,8 @@ void vcpu_profile_register_hooks(void)
 
 // ---- The program's symbols, from its own file ---------------------------------------
 
-namespace {
+namespace
+{
 
 // Reads LEN bytes at OFF of a file of SIZE bytes; false when they are not
 // all there.
@@ -399,8 +405,7 @@ bool listed_name(const char *name)
 
 } // namespace
 
-void pe_sym_table_load(PeSymTable *t, const char *path, uint64_t module_base,
-                       uint64_t anchor_rva)
+void pe_sym_table_load(PeSymTable *t, const char *path, uint64_t module_base, uint64_t anchor_rva)
 {
     *t = PeSymTable{};
     FILE *f = fopen(path, "rb");
@@ -674,7 +679,8 @@ void resolve_host_rip(const PeSymTable *t, VcpuDbgHelp *d, uint64_t rip, Resolve
 
 // ---- The report ---------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 struct SymBucket {
     char sym[96];
@@ -753,7 +759,10 @@ bool jit_bucket_before(const JitPcBucket &a, const JitPcBucket &b)
     return a.guest_pc < b.guest_pc;
 }
 
-double pct(uint64_t part, uint64_t whole) { return whole ? 100.0 * (double)part / whole : 0.0; }
+double pct(uint64_t part, uint64_t whole)
+{
+    return whole ? 100.0 * (double)part / whole : 0.0;
+}
 
 void print_top_buckets(const SymBuckets &b, uint64_t total, const char *prefix, const char *phase,
                        size_t limit)
@@ -773,8 +782,7 @@ void print_top_buckets(const SymBuckets &b, uint64_t total, const char *prefix, 
     }
 }
 
-void print_top_jit(const JitBuckets &b, uint64_t jit_total, uint64_t phase_total,
-                   const char *phase)
+void print_top_jit(const JitBuckets &b, uint64_t jit_total, uint64_t phase_total, const char *phase)
 {
     if (b.list.empty() || jit_total == 0) {
         return;

@@ -33,14 +33,14 @@ struct VcpuProfExecRange {
 };
 
 struct VcpuProfSample {
-    uint64_t rip;         // host instruction pointer
-    uint64_t caller_rip;  // found on the stack; 0 for none
+    uint64_t rip;        // host instruction pointer
+    uint64_t caller_rip; // found on the stack; 0 for none
     uint32_t guest_pc;
-    uint32_t frame;       // display frame counter at the sample
-    uint16_t sec;         // seconds since the start, at most 599
-    uint8_t in_jit;       // rip in translated code
+    uint32_t frame; // display frame counter at the sample
+    uint16_t sec;   // seconds since the start, at most 599
+    uint8_t in_jit; // rip in translated code
     uint8_t caller_in_jit;
-    uint8_t cpl;          // of the translated block; 3 when unknown
+    uint8_t cpl; // of the translated block; 3 when unknown
     uint8_t halted;
 };
 
@@ -84,13 +84,13 @@ void vcpu_profile_report(VcpuProfState *st);
 
 // The program's function symbols, read from its own file at report time.
 struct PeSymEntry {
-    uint64_t rva;      // from the image base
-    const char *name;  // in the table's string copy
+    uint64_t rva;     // from the image base
+    const char *name; // in the table's string copy
 };
 struct PeSymTable {
     uint64_t exe_base = 0;
     uint64_t exe_end = 0;
-    VcpuProfExecRange exec_ranges[VCPU_PROF_EXEC_RANGES];  // RVA ranges
+    VcpuProfExecRange exec_ranges[VCPU_PROF_EXEC_RANGES]; // RVA ranges
     size_t exec_range_count = 0;
     PeSymEntry *entries = nullptr;
     size_t count = 0;

@@ -10,7 +10,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string file_of(HMODULE module)
 {
@@ -48,7 +49,12 @@ TEST(Modules, TheProgramAndTheCLibraryByAddressAndByName)
 {
     HMODULE program = GetModuleHandleA(nullptr);
     ASSERT_TRUE(program);
-    EXPECT_EQ(memcmp(program, "\x7f" "ELF", 4), 0) << "the handle is where the header is mapped";
+    EXPECT_EQ(memcmp(program,
+                     "\x7f"
+                     "ELF",
+                     4),
+              0)
+        << "the handle is where the header is mapped";
     EXPECT_EQ(module_at((uintptr_t)&module_at), program);
     EXPECT_EQ(file_of(program), file_of(nullptr));
     char exe[4096];
@@ -59,7 +65,11 @@ TEST(Modules, TheProgramAndTheCLibraryByAddressAndByName)
     HMODULE libc = module_at(libc_address());
     ASSERT_TRUE(libc);
     EXPECT_NE(libc, program);
-    EXPECT_EQ(memcmp(libc, "\x7f" "ELF", 4), 0);
+    EXPECT_EQ(memcmp(libc,
+                     "\x7f"
+                     "ELF",
+                     4),
+              0);
     std::string path = file_of(libc);
     EXPECT_EQ(base_name(path), "libc.so.6");
     EXPECT_EQ(access(path.c_str(), R_OK), 0) << path;

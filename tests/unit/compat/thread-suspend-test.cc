@@ -28,7 +28,8 @@ __asm__(".text\n"
         "suspend_test_spin_end:\n"
         ".size suspend_test_spin, suspend_test_spin_end - suspend_test_spin\n");
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -170,8 +171,9 @@ TEST(SuspendThread, NeedsTheRightsItsCallsName)
     EXPECT_FALSE(GetThreadContext(t.opened, &ctx));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     THREAD_BASIC_INFORMATION tbi;
-    EXPECT_EQ(NtQueryInformationThread(t.opened, ThreadBasicInformation, &tbi, sizeof(tbi), nullptr),
-              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(
+        NtQueryInformationThread(t.opened, ThreadBasicInformation, &tbi, sizeof(tbi), nullptr),
+        STATUS_ACCESS_DENIED);
     EXPECT_EQ(SuspendThread(GetCurrentThread()), (DWORD)-1) << "not itself";
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(SuspendThread(nullptr), (DWORD)-1);

@@ -60,8 +60,8 @@ inline std::set<std::string> prof_nm_functions(const std::string &path)
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string addr, type, name;
-        if (f >> addr >> type >> name && (type == "t" || type == "T" || type == "W" ||
-                                          type == "w" || type == "i")) {
+        if (f >> addr >> type >> name &&
+            (type == "t" || type == "T" || type == "W" || type == "w" || type == "i")) {
             names.insert(name);
         }
     }

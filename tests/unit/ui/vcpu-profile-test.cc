@@ -63,17 +63,17 @@ TEST(VcpuProfileTimeline, BooksEachIncreaseToTheSecondOfThePreviousStep)
     struct Step {
         uint32_t sec;
         bool force;
-        int tb_gen;      // events before the step
+        int tb_gen; // events before the step
         int pio_out;
         uint64_t work;
     };
     const Step steps[] = {
-        {0, false, 0, 0, 0},     // starts the timeline
-        {0, false, 3, 0, 0},     // same second: nothing booked yet
-        {2, false, 0, 1, 40},    // books 3 gen, 1 out, 40 work to second 0
-        {700, false, 5, 0, 0},   // books 5 to second 2; now at 599
-        {800, false, 7, 0, 0},   // still 599: nothing
-        {900, true, 0, 2, 9},    // forced: books 7 gen, 2 out, 9 work to 599
+        {0, false, 0, 0, 0},   // starts the timeline
+        {0, false, 3, 0, 0},   // same second: nothing booked yet
+        {2, false, 0, 1, 40},  // books 3 gen, 1 out, 40 work to second 0
+        {700, false, 5, 0, 0}, // books 5 to second 2; now at 599
+        {800, false, 7, 0, 0}, // still 599: nothing
+        {900, true, 0, 2, 9},  // forced: books 7 gen, 2 out, 9 work to 599
     };
     for (const Step &s : steps) {
         bump(ZUVO_PERF_TCG_TB_GEN_CODE, s.tb_gen);
@@ -199,8 +199,14 @@ uintptr_t libc_entry(void (*fn)(void))
     return (uintptr_t)f;
 }
 
-uint64_t getpid_address() { return libc_entry(reinterpret_cast<void (*)(void)>(&getpid)); }
-uint64_t abort_address() { return libc_entry(reinterpret_cast<void (*)(void)>(&abort)); }
+uint64_t getpid_address()
+{
+    return libc_entry(reinterpret_cast<void (*)(void)>(&getpid));
+}
+uint64_t abort_address()
+{
+    return libc_entry(reinterpret_cast<void (*)(void)>(&abort));
+}
 
 VcpuProfSample jit(uint16_t sec, uint32_t frame, uint8_t cpl, uint32_t pc)
 {
@@ -236,14 +242,24 @@ TEST(VcpuProfileReport, PhasesSortOrdersAndCallerTexts)
     const uint64_t other_lib = abort_address() + 1;
     std::vector<VcpuProfSample> samples = {
         // Second 0: frames 100..110, df 10: high.
-        jit(0, 100, 0, 0x1003), jit(0, 104, 0, 0x1008), jit(0, 105, 0, 0x1000),
-        jit(0, 106, 3, 0x2000), jit(0, 108, 3, 0x200f), host(0, 110, exe), host(0, 110, exe),
+        jit(0, 100, 0, 0x1003),
+        jit(0, 104, 0, 0x1008),
+        jit(0, 105, 0, 0x1000),
+        jit(0, 106, 3, 0x2000),
+        jit(0, 108, 3, 0x200f),
+        host(0, 110, exe),
+        host(0, 110, exe),
         // Second 1: up to 114, df 4: neither.
-        host(1, 114, lib, 0x5555, true), host(1, 114, lib, 0x5555, true),
+        host(1, 114, lib, 0x5555, true),
+        host(1, 114, lib, 0x5555, true),
         // Second 2: up to 115, df 1: low.  CPL3 comes first: it keeps the
         // first place of the second on equal counts.
-        jit(2, 115, 3, 0x3000), jit(2, 115, 3, 0x3004), jit(2, 115, 0, 0x100f),
-        jit(2, 115, 0, 0x1001), host(2, 115, lib, exe), host(2, 115, lib, other_lib),
+        jit(2, 115, 3, 0x3000),
+        jit(2, 115, 3, 0x3004),
+        jit(2, 115, 0, 0x100f),
+        jit(2, 115, 0, 0x1001),
+        host(2, 115, lib, exe),
+        host(2, 115, lib, other_lib),
         // Second 4 (none in 3): no new frame, df 0: low.
         host(4, 115, exe),
     };
@@ -306,10 +322,9 @@ TEST(VcpuProfileReport, PhasesSortOrdersAndCallerTexts)
     const std::string other_mod = resolved(other_lib, true);
     const std::string other_sym = resolved(other_lib, false);
     std::vector<std::string> callers = prof_lines(report, "OMBRIX-PROF-OS-CALLER");
-    std::vector<std::string> want_calls = {lib_mod + "!" + lib_sym + "<-TCG_JIT",
-                                           lib_mod + "!" + lib_sym + "<-" + exe_sym,
-                                           lib_mod + "!" + lib_sym + "<-" + other_mod + "!" +
-                                               other_sym};
+    std::vector<std::string> want_calls = {
+        lib_mod + "!" + lib_sym + "<-TCG_JIT", lib_mod + "!" + lib_sym + "<-" + exe_sym,
+        lib_mod + "!" + lib_sym + "<-" + other_mod + "!" + other_sym};
     std::sort(want_calls.begin() + 1, want_calls.end());
     ASSERT_EQ(callers.size(), 3u) << report;
     for (size_t i = 0; i < 3; i++) {
@@ -557,9 +572,8 @@ TEST(VcpuProfileSymbols, StrippedTruncatedAndOddFiles)
          write("shoff", header(bytes, [](Elf64_Ehdr *e) { e->e_shoff = ~0ull - 100; })), "NONE"},
         {"section entries of another size",
          write("shentsize", header(bytes, [](Elf64_Ehdr *e) { e->e_shentsize = 40; })), "NONE"},
-        {"a 32-bit class", write("class", header(bytes, [](Elf64_Ehdr *e) {
-                                     e->e_ident[EI_CLASS] = ELFCLASS32;
-                                 })),
+        {"a 32-bit class",
+         write("class", header(bytes, [](Elf64_Ehdr *e) { e->e_ident[EI_CLASS] = ELFCLASS32; })),
          "NONE"},
         {"tiny", write("tiny", bytes.substr(0, 100)), "NONE"},
         {"missing", dir + "/no-such-file", "NONE"},
