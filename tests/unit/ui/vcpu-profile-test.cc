@@ -157,9 +157,20 @@ TEST(VcpuProfileStart, StatusLinesOfEachOutcome)
     int samples = atoi(prof_field(meta[0], "samples").c_str());
     EXPECT_GT(samples, 50) << meta[0];
     EXPECT_EQ(prof_field(meta[0], "jit"), "0(0.0%)");
-    std::vector<std::string> top = prof_lines(report, "OMBRIX-PROF-TOP");
-    ASSERT_FALSE(top.empty()) << report;
-    EXPECT_NE(prof_field(top[0], "sym").find("spin_until_told"), std::string::npos) << top[0];
+    // The loop is the spinner's own code, or (where a sanitizer's run time
+    // does its loads) that library's code called from the loop, found on
+    // the stack.
+    bool named = false;
+    for (const std::string &l : prof_lines(report, "OMBRIX-PROF-TOP")) {
+        named |= prof_field(l, "sym").find("spin_until_told") != std::string::npos &&
+                 atoi(prof_field(l, "samples").c_str()) > samples / 4;
+    }
+    for (const std::string &l : prof_lines(report, "OMBRIX-PROF-OS-CALLER")) {
+        named |= prof_field(l, "call").find("<-_ZN12_GLOBAL__N_115spin_until_told") !=
+                     std::string::npos &&
+                 atoi(prof_field(l, "samples").c_str()) > samples / 4;
+    }
+    EXPECT_TRUE(named) << report;
     EXPECT_EQ(vcpu_prof.samples, nullptr) << "freed";
     EXPECT_FALSE(vcpu_prof.active);
 }
