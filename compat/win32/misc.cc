@@ -1,6 +1,7 @@
 // System error texts, the executable's path and the performance counter of
 // the Windows-shaped layer.
 #include "compat/win32/misc.h"
+#include "compat/win32/crt.h"
 #include "compat/win32/sync.h"
 #include "compat/win32/thread.h"
 #include "compat/win32/volume.h"
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <iterator>
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -95,6 +98,22 @@ const ModuleExport kernel32_exports[] = {
      zuvo_win32_process_barrier_available},
 };
 
+const ModuleExport ntdll_exports[] = {
+    {"NtQueryInformationThread", reinterpret_cast<FARPROC>(NtQueryInformationThread)},
+};
+
+const ModuleExport winmm_exports[] = {
+    {"timeBeginPeriod", reinterpret_cast<FARPROC>(timeBeginPeriod)},
+    {"timeEndPeriod", reinterpret_cast<FARPROC>(timeEndPeriod)},
+};
+
+const ModuleExport dbghelp_exports[] = {
+    {"SymSetOptions", reinterpret_cast<FARPROC>(SymSetOptions)},
+    {"SymInitialize", reinterpret_cast<FARPROC>(SymInitialize)},
+    {"SymFromAddr", reinterpret_cast<FARPROC>(SymFromAddr)},
+    {"SymCleanup", reinterpret_cast<FARPROC>(SymCleanup)},
+};
+
 struct Module {
     const char *name;  // without ".dll"
     const ModuleExport *exports;
@@ -104,8 +123,13 @@ struct Module {
 
 // Registered at start-up, before any thread looks modules up.
 constexpr size_t max_modules = 8;
-Module modules[max_modules] = {{"kernel32", kernel32_exports, std::size(kernel32_exports), {0}}};
-std::atomic<size_t> module_count{1};
+Module modules[max_modules] = {
+    {"kernel32", kernel32_exports, std::size(kernel32_exports), {0}},
+    {"ntdll", ntdll_exports, std::size(ntdll_exports), {0}},
+    {"winmm", winmm_exports, std::size(winmm_exports), {0}},
+    {"dbghelp", dbghelp_exports, std::size(dbghelp_exports), {0}},
+};
+std::atomic<size_t> module_count{4};
 
 Module *find_module(const char *name)
 {
@@ -233,17 +257,143 @@ DWORD FormatMessageA(DWORD flags, const void *, DWORD message_id, DWORD, char *b
     return len;
 }
 
+namespace {
+
+// A loaded object as the dynamic linker lists it.
+struct LoadedObject {
+    uintptr_t base = 0;  // lowest address of its segments: the handle
+    bool is_program = false;
+    char path[4096] = "";
+};
+
+// What an object search looks for: a handle, an address or a file name; the
+// first object listed is the program itself.
+struct ObjectSearch {
+    enum By { BY_HANDLE, BY_ADDRESS, BY_NAME, PROGRAM } by;
+    uintptr_t value = 0;
+    const char *name = nullptr;
+    bool first = true;
+    bool found = false;
+    LoadedObject object;
+
+    ObjectSearch(By how, uintptr_t v = 0, const char *n = nullptr) : by(how), value(v), name(n) {}
+};
+
+const char *base_name(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+int object_search_step(struct dl_phdr_info *info, size_t, void *opaque)
+{
+    auto *search = static_cast<ObjectSearch *>(opaque);
+    bool is_program = search->first;
+    search->first = false;
+    uintptr_t lowest = UINTPTR_MAX;
+    bool holds = false;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) {
+            continue;
+        }
+        uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+        lowest = start < lowest ? start : lowest;
+        if (search->value >= start && search->value - start < ph.p_memsz) {
+            holds = true;
+        }
+    }
+    if (lowest == UINTPTR_MAX) {
+        return 0;
+    }
+    lowest &= ~(uintptr_t)(getpagesize() - 1);
+    const char *name = info->dlpi_name ? info->dlpi_name : "";
+    bool match = false;
+    switch (search->by) {
+    case ObjectSearch::BY_HANDLE:
+        match = lowest == search->value;
+        break;
+    case ObjectSearch::BY_ADDRESS:
+        match = holds;
+        break;
+    case ObjectSearch::BY_NAME:
+        match = !is_program && name[0] && strcmp(base_name(name), search->name) == 0;
+        break;
+    case ObjectSearch::PROGRAM:
+        match = is_program;
+        break;
+    }
+    if (!match) {
+        return 0;
+    }
+    search->found = true;
+    search->object.base = lowest;
+    search->object.is_program = is_program;
+    snprintf(search->object.path, sizeof(search->object.path), "%s", name);
+    return 1;
+}
+
+bool find_object(ObjectSearch *search)
+{
+    dl_iterate_phdr(object_search_step, search);
+    return search->found;
+}
+
+} // namespace
+
+HMODULE GetModuleHandleA(const char *name)
+{
+    ObjectSearch search(name ? ObjectSearch::BY_NAME : ObjectSearch::PROGRAM, 0, name);
+    if (!find_object(&search)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return (HMODULE)search.object.base;
+}
+
+BOOL GetModuleHandleExA(DWORD flags, const char *name, HMODULE *module)
+{
+    const DWORD needed =
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    if (!module || flags != needed) {
+        if (module) {
+            *module = nullptr;
+        }
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ObjectSearch search(ObjectSearch::BY_ADDRESS, (uintptr_t)name);
+    if (!find_object(&search)) {
+        *module = nullptr;
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    *module = (HMODULE)search.object.base;
+    return TRUE;
+}
+
 DWORD GetModuleFileNameA(HMODULE module, char *filename, DWORD size)
 {
-    if (module || !filename || size == 0) {
+    if (!filename || size == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof(path));
-    if (n < 0) {
-        SetLastError(win32_error_from_errno(errno));
+    ssize_t n;
+    ObjectSearch search(ObjectSearch::BY_HANDLE, (uintptr_t)module);
+    if (module && !find_object(&search)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
+    }
+    if (!module || search.object.is_program) {
+        n = readlink("/proc/self/exe", path, sizeof(path));
+        if (n < 0) {
+            SetLastError(win32_error_from_errno(errno));
+            return 0;
+        }
+    } else {
+        n = (ssize_t)strlen(search.object.path);
+        memcpy(path, search.object.path, n);
     }
     if ((size_t)n >= size) {
         memcpy(filename, path, size - 1);
@@ -284,4 +434,66 @@ void Sleep(DWORD ms)
     struct timespec left = {.tv_sec = time_t(ms / 1000), .tv_nsec = long(ms % 1000) * 1000000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+namespace {
+
+constinit std::atomic<bool> symbols_ready{false};
+constinit std::atomic<DWORD> symbol_options{0};
+
+} // namespace
+
+HANDLE GetCurrentProcess(void) { return (HANDLE)(intptr_t)-1; }
+
+DWORD SymSetOptions(DWORD options)
+{
+    symbol_options.store(options);
+    return options;
+}
+
+BOOL SymInitialize(HANDLE process, const char *search_path, BOOL)
+{
+    if (process != GetCurrentProcess() || search_path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    symbols_ready.store(true);
+    return TRUE;
+}
+
+BOOL SymFromAddr(HANDLE process, ULONGLONG address, ULONGLONG *displacement, SYMBOL_INFO *symbol)
+{
+    if (process != GetCurrentProcess() || !symbols_ready.load() || !symbol ||
+        symbol->SizeOfStruct != sizeof(SYMBOL_INFO)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Dl_info info = {};
+    if (!dladdr((void *)(uintptr_t)address, &info) || !info.dli_sname || !info.dli_saddr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    size_t len = strlen(info.dli_sname);
+    // MaxNameLen counts the terminator; Name always has room for it.
+    size_t room = symbol->MaxNameLen ? symbol->MaxNameLen - 1 : 0;
+    size_t copied = len < room ? len : room;
+    memcpy(symbol->Name, info.dli_sname, copied);
+    symbol->Name[copied] = '\0';
+    symbol->NameLen = (ULONG)copied;
+    symbol->Address = (uintptr_t)info.dli_saddr;
+    symbol->ModBase = (uintptr_t)info.dli_fbase;
+    symbol->Size = 0;
+    if (displacement) {
+        *displacement = address - (uintptr_t)info.dli_saddr;
+    }
+    return TRUE;
+}
+
+BOOL SymCleanup(HANDLE process)
+{
+    if (process != GetCurrentProcess() || !symbols_ready.exchange(false)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
 }

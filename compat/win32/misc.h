@@ -1,5 +1,6 @@
-// Small services of the Windows-shaped layer: system error texts, the
-// executable's path, the performance counter and sleeping.
+// Small services of the Windows-shaped layer: system error texts, modules
+// (the program and the shared objects loaded into it) and their paths, the
+// performance counter and sleeping.
 #pragma once
 
 #include <stdint.h>
@@ -38,15 +39,30 @@ typedef union LARGE_INTEGER {
 DWORD FormatMessageA(DWORD flags, const void *source, DWORD message_id, DWORD language_id,
                      char *buffer, DWORD size, va_list *arguments);
 
-// Path of the running executable (MODULE must be null).  Truncated to SIZE - 1
-// bytes with ERROR_INSUFFICIENT_BUFFER, returning SIZE, when it does not fit;
-// else the length without the terminator.
+// A module handle is the lowest address of the module's loaded segments
+// (where its ELF header is mapped).  The null name gives the program
+// itself; another name must be a loaded shared object's file name without
+// its directory ("libc.so.6"), else null with ERROR_MOD_NOT_FOUND.
+HMODULE GetModuleHandleA(const char *name);
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x2u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x4u
+// The module one of whose loaded segments holds the address NAME (both
+// flags above must be given: modules are not counted here); FALSE with
+// ERROR_MOD_NOT_FOUND when no module holds it.
+BOOL GetModuleHandleExA(DWORD flags, const char *name, HMODULE *module);
+
+// Path of MODULE's file (null: the running executable).  Truncated to
+// SIZE - 1 bytes with ERROR_INSUFFICIENT_BUFFER, returning SIZE, when it
+// does not fit; else the length without the terminator.  0 with
+// ERROR_MOD_NOT_FOUND for a handle that is no loaded module.
 DWORD GetModuleFileNameA(HMODULE module, char *filename, DWORD size);
 
 // Run-time look-up of entry points.  The layer's modules are "kernel32.dll"
 // (any letter case), whose exports are those of the layer's own functions
-// that callers look up by name rather than call directly, and the modules
-// other parts of the layer register (the Direct3D ones).  Other names fail
+// that callers look up by name rather than call directly, "ntdll.dll"
+// (NtQueryInformationThread), "winmm.dll" (the timer period), "dbghelp.dll"
+// (the symbol services below), and the modules other parts of the layer
+// register (the Direct3D ones).  Other names fail
 // with ERROR_MOD_NOT_FOUND, unknown exports with ERROR_PROC_NOT_FOUND.
 typedef void (*FARPROC)(void);
 struct ModuleExport {
@@ -74,3 +90,42 @@ void Sleep(DWORD ms);
 // Windows error code closest to the C library's ERRNO value (ERROR_SUCCESS
 // for 0); used by the stand-ins when a Linux call fails.
 DWORD win32_error_from_errno(int errnum);
+
+// Symbol look-up in the style of the debug-help library, over the dynamic
+// linker's own tables: names come from the dynamic symbol tables of the
+// loaded objects (a shared library's exports; the program's own static
+// symbols are not among them).
+struct SYMBOL_INFO {
+    ULONG SizeOfStruct;  // 88
+    ULONG TypeIndex;
+    ULONGLONG Reserved[2];
+    ULONG Index;
+    ULONG Size;
+    ULONGLONG ModBase;
+    ULONG Flags;
+    ULONGLONG Value;
+    ULONGLONG Address;
+    ULONG Register;
+    ULONG Scope;
+    ULONG Tag;
+    ULONG NameLen;
+    ULONG MaxNameLen;  // room in Name, terminator included
+    char Name[1];
+};
+static_assert(sizeof(SYMBOL_INFO) == 88);
+#define SYMOPT_UNDNAME 0x2u
+#define SYMOPT_DEFERRED_LOADS 0x4u
+// Records OPTIONS and returns them.  Names are given as the dynamic tables
+// hold them whatever the options: C names need no undecorating, and C++
+// names stay mangled, as the program's own symbol names in the profiler's
+// report are; tables are read when asked, as with deferred loads.
+DWORD SymSetOptions(DWORD options);
+// PROCESS must be the current process's pseudo-handle, SEARCH_PATH null.
+BOOL SymInitialize(HANDLE process, const char *search_path, BOOL invade_process);
+// The symbol at or below ADDRESS in the object that holds it, the distance
+// into it in *DISPLACEMENT; FALSE with ERROR_MOD_NOT_FOUND when no dynamic
+// symbol covers the address, ERROR_INVALID_PARAMETER before SymInitialize.
+BOOL SymFromAddr(HANDLE process, ULONGLONG address, ULONGLONG *displacement, SYMBOL_INFO *symbol);
+BOOL SymCleanup(HANDLE process);
+// The current process's pseudo-handle.
+HANDLE GetCurrentProcess(void);

@@ -38,8 +38,6 @@ WindowRecord *find(HWND window)
     return windows().count(w) ? w : nullptr;
 }
 
-char module_marker;
-
 } // namespace
 
 HWND CreateWindowExA(DWORD, const char *class_name, const char *, DWORD style, int x, int y,
@@ -91,12 +89,6 @@ BOOL SetWindowPos(HWND window, HWND, int x, int y, int cx, int cy, UINT flags)
         w->height = cy < 0 ? 0 : cy;
     }
     return TRUE;
-}
-
-HMODULE GetModuleHandleA(const char *name)
-{
-    // Only the executable's own handle is asked for.
-    return name ? nullptr : &module_marker;
 }
 
 bool zuvo_win32_window_size(HWND window, uint32_t *width, uint32_t *height)

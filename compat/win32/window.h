@@ -31,7 +31,6 @@ HWND CreateWindowExA(DWORD ex_style, const char *class_name, const char *window_
                      HINSTANCE instance, void *param);
 BOOL DestroyWindow(HWND window);
 BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
-HMODULE GetModuleHandleA(const char *name);
 
 // The recorded client size of WINDOW; false for a handle that is not a
 // live window.

@@ -498,6 +498,12 @@ bool vmsvga_update_display_impl(vmsvga_state_s *s)
     }
     {
         Phase frontend(ZUVO_PERF_VMVGA_DISPLAY_FRONTEND);
+        // A refresh that hands damage to the console is a frame the user
+        // sees: the display frame counter the profiler's timeline reads.
+        // The 3D layer's screen-target presents count under the same name.
+        bool delivers = s->vga.con && (s->invalidated || s->damage_count > 0);
+        uint64_t present_start =
+            delivers ? zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_SCREEN_TARGET_PRESENT) : 0;
         if (s->invalidated) {
             s->damage_count = 0;
             vmsvga_trace_line("VMVGA-DAMAGE_FULL x=0 y=0 w=%u h=%u\n", s->active_width,
@@ -508,6 +514,7 @@ bool vmsvga_update_display_impl(vmsvga_state_s *s)
         } else {
             vmsvga_damage_flush(s);
         }
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_SCREEN_TARGET_PRESENT, present_start);
     }
     if (vmsvga_trace_enabled()) {
         vmsvga_trace_gmr2_sample(s);

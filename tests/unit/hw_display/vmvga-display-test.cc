@@ -7,8 +7,11 @@
 #include "../../vga/vga-capture.h"
 #include "system/ram_addr.h"
 #include "util/perf-stat.h"
+#include "ui/vcpu-profile.h"
+#include "ui/vcpu-profile-peers.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <vector>
 
 namespace
@@ -536,4 +539,67 @@ TEST_F(VmvgaDisplayTest, UpdateCommandsThroughTheFifo)
     push({4});
     EXPECT_TRUE(refresh());
     EXPECT_EQ(cap.updates, (Rects{{1, 2, 3, 4}}));
+}
+
+// A refresh that hands damage to the console is one presented frame: the
+// counter the profiler's frame rate comes from.  Refreshes with nothing to
+// show count nothing, so a second of changes is a high-rate second and one
+// without them a low-rate one.
+TEST_F(VmvgaDisplayTest, EachDeliveredRefreshCountsOnePresentedFrame)
+{
+    svga(1024, 768, 32);
+    refresh();
+    zuvo_perf_stats_set_vcpu_profile_hooks(nullptr, nullptr);
+    zuvo_perf_stats_start();
+    std::vector<VcpuProfSample> samples;
+    const uint64_t rip = (uint64_t)(uintptr_t)&vmsvga_update_display_impl + 8;
+    auto sample = [&](uint16_t sec) {
+        uint32_t frame = (uint32_t)zuvo_perf_stats_get_count(ZUVO_PERF_VMVGA_SCREEN_TARGET_PRESENT);
+        samples.push_back(VcpuProfSample{rip, 0, 0, frame, sec, 0, 0, 3, 0});
+    };
+    uint64_t delivered = 0;
+    sample(0);
+    for (int i = 0; i < 12; i++) {
+        bool change = i % 2 == 0;
+        if (change) {
+            guest_byte(4096 * (i + 1), (uint8_t)(i + 1));
+        }
+        refresh();
+        EXPECT_EQ(!cap.updates.empty(), change) << i;
+        delivered += !cap.updates.empty();
+        EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_VMVGA_SCREEN_TARGET_PRESENT), delivered) << i;
+        sample(0);
+    }
+    vmsvga_invalidate(s, "test");
+    refresh();
+    EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_VMVGA_SCREEN_TARGET_PRESENT), delivered + 1)
+        << "a full update is a frame too";
+    sample(0);
+    for (int i = 0; i < 6; i++) {
+        refresh();
+        EXPECT_TRUE(cap.updates.empty());
+        sample(1);
+    }
+    EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_VMVGA_SCREEN_TARGET_PRESENT), delivered + 1);
+    testing::internal::CaptureStderr();
+    zuvo_perf_stats_stop();
+    testing::internal::GetCapturedStderr();
+
+    auto st = std::make_unique<VcpuProfState>();
+    st->samples = samples.data();
+    st->sample_count = (uint32_t)samples.size();
+    st->stop_us = 2000000;
+    testing::internal::CaptureStderr();
+    vcpu_profile_report(st.get());
+    std::string report = testing::internal::GetCapturedStderr();
+    st->samples = nullptr;
+    std::vector<std::string> phases = prof_lines(report, "OMBRIX-PROF-PHASE");
+    ASSERT_EQ(phases.size(), 2u) << report;
+    EXPECT_EQ(prof_field(phases[0], "phase"), "high_fps");
+    EXPECT_EQ(prof_field(phases[0], "secs"), "1");
+    EXPECT_EQ(prof_field(phases[0], "frames"), "7");
+    EXPECT_EQ(prof_field(phases[0], "samples"), "14");
+    EXPECT_EQ(prof_field(phases[1], "phase"), "low_fps");
+    EXPECT_EQ(prof_field(phases[1], "frames"), "0");
+    EXPECT_EQ(prof_field(phases[1], "samples"), "6");
 }
