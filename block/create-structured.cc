@@ -3,6 +3,8 @@
 // made and opened, and the dictionary is parsed as creation options.
 #include "util/osdep.h"
 #include "block/block-create.h"
+#include "block/block-backend-global-state.h"
+#include "block/block-backend-io.h"
 #include "block/block-open.h"
 #include "block/block.h"
 #include "block/zdict.h"
@@ -58,4 +60,22 @@ out:
     }
     zapi_free_BlockdevCreateOptions(create_options);
     return ret;
+}
+
+BlockBackend *coroutine_fn bdrv_co_create_backend(BlockdevRef *file, int *ret, Error **errp)
+{
+    BlockDriverState *bs = bdrv_co_open_blockdev_ref(file, errp);
+    if (!bs) {
+        *ret = -EIO;
+        return nullptr;
+    }
+    BlockBackend *blk =
+        blk_co_new_with_bs(bs, BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL, errp);
+    bdrv_co_unref(bs);
+    if (!blk) {
+        *ret = -EPERM;
+        return nullptr;
+    }
+    blk_set_allow_write_beyond_eof(blk, true);
+    return blk;
 }

@@ -721,21 +721,15 @@ int coroutine_fn vpc_co_create(BlockdevCreateOptions *opts, Error **errp)
     bool fixed = v->has_subformat && v->subformat == BLOCKDEV_VPC_SUBFORMAT_FIXED;
     bool force_size = v->has_force_size && v->force_size;
 
-    BlockDriverState *bs = bdrv_co_open_blockdev_ref(v->file, errp);
-    if (!bs) {
-        return -EIO;
-    }
-    BlockBackend *blk =
-        blk_co_new_with_bs(bs, BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL, errp);
+    int ret;
+    BlockBackend *blk = bdrv_co_create_backend(v->file, &ret, errp);
     if (!blk) {
-        bdrv_co_unref(bs);
-        return -EPERM;
+        return ret;
     }
-    blk_set_allow_write_beyond_eof(blk, true);
 
     VpcGeometry g;
     uint64_t sectors = 0;
-    int ret = vpc_calculate_rounded_image_size(v->size, force_size, &g, &sectors, errp);
+    ret = vpc_calculate_rounded_image_size(v->size, force_size, &g, &sectors, errp);
     if (ret >= 0 && sectors * BDRV_SECTOR_SIZE != v->size) {
         error_setg(errp, "The requested image size cannot be represented in CHS geometry");
         error_append_hint(errp,
@@ -804,7 +798,6 @@ int coroutine_fn vpc_co_create(BlockdevCreateOptions *opts, Error **errp)
         }
     }
     blk_co_unref(blk);
-    bdrv_co_unref(bs);
     return ret < 0 ? ret : 0;
 }
 

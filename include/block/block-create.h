@@ -24,6 +24,10 @@ int coroutine_fn bdrv_co_create_opts_simple(BlockDriver *drv, const char *filena
 // the structured options on a new protocol file FILENAME; ADJUST (when
 // given) changes them before CREATE runs and may refuse them.
 struct ZDictRenames;
+// The backend a structured creation writes the node named by FILE
+// through: write and resize permission, everything shared, writes beyond
+// the end allowed. Null with *RET -EIO (no node) or -EPERM (no backend).
+BlockBackend *coroutine_fn bdrv_co_create_backend(BlockdevRef *file, int *ret, Error **errp);
 int coroutine_fn bdrv_co_create_opts_structured(
     const char *driver, const char *filename, ZuvoOpts *opts, ZuvoOptsList *list,
     const ZDictRenames *renames, int (*adjust)(BlockdevCreateOptions *, Error **),
