@@ -564,7 +564,16 @@ int open_image(BlockDriverState *bs, BDRVVHDXState *s, int flags, Error **errp)
         ret = -EINVAL;
         return ret;
     }
-    s->bat = static_cast<uint64_t *>(zuvo_try_blockalign(bs->file->bs, s->bat_rt.length ? s->bat_rt.length : 1));
+    {
+        // The table is read whole: it must be in the file.
+        int64_t length = bdrv_getlength(bs->file->bs);
+        if (length < 0 || s->bat_offset + s->bat_rt.length > (uint64_t)length) {
+            error_setg(errp, "The VHDX block allocation table lies beyond the end of the file");
+            return -EINVAL;
+        }
+    }
+    s->bat = static_cast<uint64_t *>(
+        zuvo_try_blockalign(bs->file->bs, s->bat_rt.length ? s->bat_rt.length : 1));
     if (!s->bat) {
         error_setg(errp, "Could not allocate the VHDX block allocation table");
         ret = -ENOMEM;

@@ -126,6 +126,54 @@ inline std::vector<uint8_t> vhd_dynamic(const VhdDynSpec &d)
     return b;
 }
 
+// Opens the image of DRIVER in the in-memory file PATH with FLAGS, reads it whole (up to
+// READ_LIMIT) and writes a little;
+// an empty string when every step kept the rules.
+inline std::string exercise_image(const std::string &path, const std::string &driver, int flags,
+                           int64_t read_limit)
+{
+    std::string why;
+    ZDict *d = zdict_new();
+    zdict_put_str(d, "driver", driver.c_str());
+    zdict_put_str(d, "file.driver", "zcow2-mem");
+    zdict_put_str(d, "file.filename", path.c_str());
+    Error *err = nullptr;
+    BlockDriverState *bs = bdrv_open(nullptr, nullptr, d, flags, &err);
+    if (!bs) {
+        std::string msg = err ? error_get_pretty(err) : "";
+        error_free(err);
+        return msg.empty() ? "open failed without a message" : "";
+    }
+    uint64_t perm = BLK_PERM_CONSISTENT_READ | (flags & BDRV_OPEN_READ_WRITE ? BLK_PERM_WRITE : 0);
+    BlockBackend *blk = blk_new_with_bs(bs, perm, BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    int64_t len = blk_getlength(blk);
+    std::string bad;
+    if (len < 0) {
+        bad = "no length";
+    }
+    std::vector<uint8_t> buf(1 << 20);
+    for (int64_t at = 0; len > 0 && at < std::min<int64_t>(len, read_limit); at += 1 << 20) {
+        int64_t n = std::min<int64_t>(1 << 20, len - at);
+        if (blk_pread(blk, at, n, buf.data(), 0) > 0) {
+            bad = "read returned a positive value";
+        }
+    }
+    if (len >= 4096 && (flags & BDRV_OPEN_READ_WRITE)) {
+        std::vector<uint8_t> w(4096, 0xAB);
+        for (int64_t at : {(int64_t)0, (int64_t)((len / 2) & ~4095LL), (int64_t)(len - 4096)}) {
+            if (blk_pwrite(blk, at, 4096, w.data(), 0) > 0) {
+                bad = "write returned a positive value";
+            }
+        }
+        if (blk_pread(blk, 0, 4096, buf.data(), 0) > 0) {
+            bad = "read returned a positive value";
+        }
+    }
+    blk_unref(blk);
+    return bad;
+}
+
 class VhdTest : public Zcow2FileTest
 {
   protected:
