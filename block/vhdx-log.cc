@@ -156,8 +156,8 @@ int vhdx_validate_log_entry(BlockDriverState *bs, BDRVVHDXState *s, VHDXLogEntri
     uint8_t *desc = nullptr;
     ret = vhdx_log_read_desc(bs, s, log, &desc);
     if (ret < 0) {
-        // A descriptor that fails its checks makes the entry invalid.
-        return ret == -EINVAL ? 0 : ret;
+        // A descriptor that fails its checks fails the search.
+        return ret;
     }
     uint32_t desc_sectors = vhdx_compute_desc_sectors(hdr.descriptor_count);
     uint32_t total = hdr.entry_length / VHDX_LOG_SECTOR_SIZE;

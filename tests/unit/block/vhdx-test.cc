@@ -316,10 +316,11 @@ TEST_F(VhdxTest, LogReplay)
          {{target - 4096, 0xee}, {target + 8192, 9}}},
         {"zero length 8192", log_guid_a(), {zero_entry(8192, log_guid_a())}, "",
          {{target - 4096, 0}, {target, 0}, {target + 4096, 0xee}, {target + 8192, 9}}},
-        // A zero descriptor of 2048 bytes makes its entry invalid: nothing
-        // of it is replayed.
+        // A zero descriptor of 2048 bytes under the current GUID fails the
+        // open; nothing is replayed.
         {"zero length 2048", log_guid_a(), {zero_entry(2048, log_guid_a())},
-         "", {{target - 4096, 0xee}, {target + 8192, 0}}},
+         "Could not read the VHDX log: Invalid argument",
+         {{target - 4096, 0xee}, {target + 8192, 0}}},
         {"grows to 1 MiB", log_guid_a(), {grown(5 * vMiB + 1)}, "", {{target, 5}}, 6 * vMiB},
         {"grows aligned", log_guid_a(), {grown(7 * vMiB)}, "", {{target, 5}}, 7 * vMiB},
         {"no growth within", log_guid_a(), {grown(2 * vMiB + 1)}, "", {{target, 5}}, 4 * vMiB},
