@@ -5,9 +5,14 @@ through blockdev-create (VHD dynamic and fixed; VHDX dynamic with 1, 8 and
 the empty disk with dd over ata_piix, syncs and powers off; then libvhdi's
 vhdiinfo must name the format, disk type and media size (for VHD the
 CHS-rounded size), and 7-Zip's extraction and libvhdi's vhdimount (where
-FUSE can be used) must give the raw disk's bytes.  Arguments: the
+FUSE can be used) must give the raw disk's bytes.  Images made outside
+(vhdimg.py's dynamic VHD and VHDX writers, first checked by vhdiinfo and
+vhdimount): the sha256sum of the disk, a read-only CD drive to the guest,
+must equal that of vhdimount's content (or of the raw data where FUSE
+cannot be used).  Arguments: the
 program, the fetch script, the guest directory and the kit's cache
 directory."""
+import hashlib
 import os
 import random
 import shutil
@@ -20,11 +25,12 @@ from disk_guest import boot_to, copy_init  # noqa: E402
 from harness import Kit, Row, need_tool, run_rows, stop  # noqa: E402
 import blockdev_test  # noqa: E402
 from jobs import JobClient  # noqa: E402
-from vmdk_guest_test import extract_7z, first_difference  # noqa: E402
+from vmdk_guest_test import CD_MODULES, extract_7z, first_difference, sum_init  # noqa: E402
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vhdimg.py")
 DISK_AT = "readlink /sys/block/$d/device | grep -q '%s$'"
 # 3 MiB rounded up to the next CHS size (91 x 4 x 17 sectors) for VHD.
 VHD_SIZE = 6188 * 512
@@ -109,6 +115,36 @@ def copy_row(name, fmt, options, size, kind):
     return run
 
 
+def outside_row(kind, fmt):
+    def run(tmp):
+        need_tool("vhdiinfo", "libvhdi-utils")
+        k = Kit.from_args(GUESTS, CACHE)
+        initrd = k.initramfs("vhd-sum", modules=CD_MODULES, init=sum_init(), shell=False)
+        with Row("vhd-outside-" + kind, PROG, tmp) as r:
+            data = bytearray(random.Random(5).randbytes(VHDX_SIZE))
+            data[1 << 20:2 << 20] = bytes(1 << 20)
+            data = bytes(data)
+            raw = os.path.join(r.dir, "data.raw")
+            with open(raw, "wb") as f:
+                f.write(data)
+            img = os.path.join(r.dir, "outside." + kind)
+            subprocess.run([sys.executable, TOOL, kind, raw, img], check=True)
+            info = subprocess.run(["vhdiinfo", img], capture_output=True, text=True).stdout
+            if "(%d bytes)" % len(data) not in info:
+                raise AssertionError("vhdiinfo does not accept the writer's image:\n" + info)
+            peer = vhdimount_read(img, os.path.join(r.dir, "m"))
+            if peer is not None and peer != data:
+                raise AssertionError("vhdimount does not read the writer's image back")
+            text = boot_to(k, PROG, r, initrd,
+                           ["-drive", f"file={img},format={fmt},if=ide,index=0,media=cdrom,"
+                            "readonly=on"], ["ZUVO-DISKSUM"])
+            want = hashlib.sha256(peer if peer is not None else data).hexdigest()
+            if f"ZUVO-DISKSUM {want}" not in text:
+                raise AssertionError("the guest's sum differs from the peer's content:\n" +
+                                     text[-2000:])
+    return run
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([
         ("dd onto a dynamic VHD", copy_row("vpc-dynamic", "vpc", {}, VHD_SIZE, "Dynamic")),
@@ -123,4 +159,6 @@ if __name__ == "__main__":
         ("dd onto a fixed VHDX",
          copy_row("vhdx-fixed", "vhdx", {"subformat": "fixed", "block-size": 8 << 20},
                   VHDX_SIZE, "Fixed")),
+        ("sum of an outside dynamic VHD", outside_row("vhd", "vpc")),
+        ("sum of an outside dynamic VHDX", outside_row("vhdx", "vhdx")),
     ], prefix="zuvo-vhd-guest-"))
