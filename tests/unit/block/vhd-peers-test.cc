@@ -209,3 +209,65 @@ TEST_F(VhdPeers, ImagesMadeOutsideReadHere)
     }
     unlink(img.c_str());
 }
+
+// 4 GiB images made here (VHD dynamic at its CHS size, VHDX dynamic with
+// 32 MiB blocks and fixed with 8 MiB blocks), written at a few places:
+// vhdiinfo names the size, and vhdimount reads the written pieces and the
+// zeros between them.
+TEST_F(VhdPeers, LargeImagesMadeHere)
+{
+    if (!have("vhdiinfo")) {
+        GTEST_SKIP() << "vhdiinfo is not installed";
+    }
+    struct Row {
+        const char *driver;
+        const char *opts;
+        uint64_t size;
+    };
+    Row rows[] = {
+        {"vpc", "size=4G", 8389584ULL * 512},
+        {"vhdx", "size=4G,block_size=32M", 4ULL << 30},
+        {"vhdx", "size=4G,block_size=8M,subformat=fixed", 4ULL << 30},
+    };
+    std::string img = tmp("large.img");
+    for (const Row &r : rows) {
+        std::string err = !strcmp(r.driver, "vpc") ? create_vpc_flat(img, r.opts)
+                                                   : create_vhdx_flat(img, r.opts);
+        ASSERT_EQ(err, "") << r.opts;
+        BlockBackend *blk = open_blk(on_file(img, r.driver));
+        ASSERT_NE(blk, nullptr);
+        ASSERT_EQ((uint64_t)blk_getlength(blk), r.size) << r.opts;
+        std::vector<uint8_t> piece = random_bytes(1 << 20, 17);
+        const uint64_t at[] = {0, r.size / 2 + 4096, r.size - (1 << 20)};
+        for (uint64_t a : at) {
+            ASSERT_EQ(blk_pwrite(blk, (int64_t)a, 1 << 20, piece.data(), 0), 0) << r.opts;
+        }
+        blk_unref(blk);
+        std::string info = sh("vhdiinfo '" + img + "'");
+        EXPECT_NE(info.find("(" + std::to_string(r.size) + " bytes)"), std::string::npos)
+            << r.opts << "\n" << info;
+        if (!have("vhdimount") || access("/dev/fuse", W_OK)) {
+            continue;
+        }
+        std::string dir = tmp("vhdi-large");
+        sh("mkdir -p '" + dir + "'");
+        if (sh("vhdimount '" + img + "' '" + dir + "' >/dev/null 2>&1 && echo ok") != "ok") {
+            sh("rmdir '" + dir + "'");
+            continue;
+        }
+        FILE *f = fopen((dir + "/vhdi1").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::vector<uint8_t> back(1 << 20);
+        for (uint64_t a : at) {
+            ASSERT_EQ(fseeko(f, (off_t)a, SEEK_SET), 0);
+            ASSERT_EQ(fread(back.data(), 1, back.size(), f), back.size());
+            EXPECT_TRUE(back == piece) << r.opts << " at " << a;
+        }
+        ASSERT_EQ(fseeko(f, (off_t)(r.size / 4), SEEK_SET), 0);
+        ASSERT_EQ(fread(back.data(), 1, back.size(), f), back.size());
+        EXPECT_TRUE(back == std::vector<uint8_t>(1 << 20, 0)) << r.opts;
+        fclose(f);
+        sh("umount '" + dir + "'; rmdir '" + dir + "'");
+    }
+    unlink(img.c_str());
+}
