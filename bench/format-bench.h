@@ -30,7 +30,8 @@
 
 // Creates PATH (emptied first) with the format DRIVER's creation FN.
 inline void create(const char *driver, int (*fn)(BlockdevCreateOptions *, Error **),
-            const std::string &path, const std::vector<std::pair<std::string, std::string>> &opts)
+                   const std::string &path,
+                   const std::vector<std::pair<std::string, std::string>> &opts)
 {
     int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     close(fd);
@@ -72,7 +73,7 @@ inline std::vector<uint8_t> random_data(int64_t n, uint64_t seed)
 // Writes DATA at 0 of the FORMAT image PATH in LEN pieces (compressed
 // writes with COMPRESSED): the seconds it took.
 inline double fill(const char *format, const std::string &path, const std::vector<uint8_t> &data,
-            int64_t len, bool compressed = false)
+                   int64_t len, bool compressed = false)
 {
     BlockDriverState *bs = open_node(format, path, BDRV_OPEN_READ_WRITE);
     TestRootParent root;
@@ -107,8 +108,7 @@ inline double fill(const char *format, const std::string &path, const std::vecto
 // then the same batch on the FORMAT node of IMAGE; the medians of both
 // rates and their ratio "vs_raw" as counters.
 inline void read_vs_raw(benchmark::State &state, const std::string &raw_path, const char *format,
-                        const std::string &image_path, int64_t disk_size, bool random,
-                        int workers)
+                        const std::string &image_path, int64_t disk_size, bool random, int workers)
 {
     const int64_t len = random ? 4096 : 1 << 20;
     const int64_t per_batch = std::max<int64_t>(workers * 4, (random ? 16 << 20 : 256 << 20) / len);

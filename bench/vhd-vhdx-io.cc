@@ -107,8 +107,7 @@ void BM_Read(benchmark::State &state)
     const int format = (int)state.range(0);
     const bool random = state.range(1);
     const int workers = (int)state.range(2);
-    read_vs_raw(state, im.raw, formats[format].name, im.image[format], disk_size, random,
-                workers);
+    read_vs_raw(state, im.raw, formats[format].name, im.image[format], disk_size, random, workers);
 }
 BENCHMARK(BM_Read)
     ->ArgNames({"vhdx", "random", "depth"})

@@ -56,8 +56,8 @@ void vhdx_update_bat_table_entry(BDRVVHDXState *s, uint32_t idx, uint64_t old)
 
 // A new block at the end of the file for the piece SINFO: *NEW_OFFSET, and
 // *NEED_ZERO cleared when the file node zeroed the new space itself.
-int coroutine_fn vhdx_allocate_block(BlockDriverState *bs, BDRVVHDXState *s,
-                                     uint64_t *new_offset, bool *need_zero)
+int coroutine_fn vhdx_allocate_block(BlockDriverState *bs, BDRVVHDXState *s, uint64_t *new_offset,
+                                     bool *need_zero)
 {
     int64_t length = bdrv_co_getlength(bs->file->bs);
     if (length < 0) {
@@ -69,8 +69,8 @@ int coroutine_fn vhdx_allocate_block(BlockDriverState *bs, BDRVVHDXState *s,
     *new_offset = ROUND_UP((uint64_t)length, MiB);
     int64_t end = (int64_t)(*new_offset + s->block_size);
     if (*need_zero) {
-        int ret = bdrv_co_truncate(bs->file, end, false, PREALLOC_MODE_OFF, BDRV_REQ_ZERO_WRITE,
-                                   nullptr);
+        int ret =
+            bdrv_co_truncate(bs->file, end, false, PREALLOC_MODE_OFF, BDRV_REQ_ZERO_WRITE, nullptr);
         if (ret != -ENOTSUP) {
             *need_zero = false;
             return ret;
@@ -87,10 +87,9 @@ int coroutine_fn piece_io(BlockDriverState *bs, BDRVVHDXState *s, bool write,
     ZUVOIOVector part;
     zuvo_iovec_init_slice(&part, qiov, done, sinfo.bytes_avail);
     zuvo_co_mutex_unlock(&s->lock);
-    int ret = write ? bdrv_co_pwritev(bs->file, (int64_t)sinfo.file_offset, sinfo.bytes_avail,
-                                      &part, 0)
-                    : bdrv_co_preadv(bs->file, (int64_t)sinfo.file_offset, sinfo.bytes_avail,
-                                     &part, 0);
+    int ret =
+        write ? bdrv_co_pwritev(bs->file, (int64_t)sinfo.file_offset, sinfo.bytes_avail, &part, 0)
+              : bdrv_co_preadv(bs->file, (int64_t)sinfo.file_offset, sinfo.bytes_avail, &part, 0);
     zuvo_iovec_destroy(&part);
     zuvo_co_mutex_lock(&s->lock);
     return ret;
@@ -340,11 +339,13 @@ int coroutine_fn create_metadata(BlockBackend *blk, uint64_t offset, uint64_t si
         uint32_t offset, length, bits;
     } items[] = {
         {&file_param_guid, 0x10000, 8, VHDX_META_FLAGS_IS_REQUIRED},
-        {&virtual_size_guid, 0x10008, 8, VHDX_META_FLAGS_IS_REQUIRED | VHDX_META_FLAGS_IS_VIRTUAL_DISK},
+        {&virtual_size_guid, 0x10008, 8,
+         VHDX_META_FLAGS_IS_REQUIRED | VHDX_META_FLAGS_IS_VIRTUAL_DISK},
         {&page83_guid, 0x10010, 16, VHDX_META_FLAGS_IS_REQUIRED | VHDX_META_FLAGS_IS_VIRTUAL_DISK},
         {&logical_sector_guid, 0x10020, 4,
          VHDX_META_FLAGS_IS_REQUIRED | VHDX_META_FLAGS_IS_VIRTUAL_DISK},
-        {&phys_sector_guid, 0x10024, 4, VHDX_META_FLAGS_IS_REQUIRED | VHDX_META_FLAGS_IS_VIRTUAL_DISK},
+        {&phys_sector_guid, 0x10024, 4,
+         VHDX_META_FLAGS_IS_REQUIRED | VHDX_META_FLAGS_IS_VIRTUAL_DISK},
     };
     for (size_t i = 0; i < ARRAY_SIZE(items); i++) {
         VHDXMetadataTableEntry e = {};

@@ -280,8 +280,8 @@ int vhdx_log_flush(BlockDriverState *bs, BDRVVHDXState *s, VHDXLogSequence *logs
         for (uint32_t i = 0; i < hdr.descriptor_count && ret >= 0; i++) {
             VHDXLogDescriptor d;
             memcpy(&d, desc + sizeof(hdr) + (size_t)i * sizeof(d), sizeof(d));
-            uint64_t bytes = d.signature == VHDX_LOG_ZERO_SIGNATURE ? d.zero_length
-                                                                     : VHDX_LOG_SECTOR_SIZE;
+            uint64_t bytes =
+                d.signature == VHDX_LOG_ZERO_SIGNATURE ? d.zero_length : VHDX_LOG_SECTOR_SIZE;
             if (d.file_offset > limit || bytes > limit - d.file_offset) {
                 error_report("VHDX log descriptor %u writes beyond the end of the file", i);
                 ret = -EINVAL;
@@ -305,8 +305,8 @@ int vhdx_log_flush(BlockDriverState *bs, BDRVVHDXState *s, VHDXLogSequence *logs
                 memcpy(data, &d.leading_bytes, 8);
                 memcpy(data + 8, ds.data, sizeof(ds.data));
                 memcpy(data + 8 + sizeof(ds.data), &d.trailing_bytes, 4);
-                ret = bdrv_pwrite_sync(bs->file, (int64_t)d.file_offset, VHDX_LOG_SECTOR_SIZE,
-                                       data, 0);
+                ret = bdrv_pwrite_sync(bs->file, (int64_t)d.file_offset, VHDX_LOG_SECTOR_SIZE, data,
+                                       0);
             } else if (d.signature == VHDX_LOG_ZERO_SIGNATURE) {
                 if (d.zero_length >= VHDX_LOG_SECTOR_SIZE) {
                     ret = bdrv_pwrite_zeroes(bs->file, (int64_t)d.file_offset,
@@ -467,7 +467,8 @@ int vhdx_parse_log(BlockDriverState *bs, BDRVVHDXState *s, bool *flushed, Error 
 {
     *flushed = false;
     if (!s->log.hdr) {
-        s->log.hdr = static_cast<VHDXLogEntryHeader *>(zuvo_blockalign(bs->file->bs, sizeof(VHDXLogEntryHeader)));
+        s->log.hdr = static_cast<VHDXLogEntryHeader *>(
+            zuvo_blockalign(bs->file->bs, sizeof(VHDXLogEntryHeader)));
     }
     VHDXHeader *h = s->headers[s->curr_header];
     s->log.offset = h->log_offset;

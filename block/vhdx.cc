@@ -21,21 +21,22 @@
 #include "util/module.h"
 #include "util/uuid.h"
 
-const MSGUID bat_guid = {0x2dc27766, 0xf623, 0x4200, {0x9d, 0x64, 0x11, 0x5e, 0x9b, 0xfd, 0x4a, 0x08}};
-const MSGUID metadata_guid = {0x8b7ca206, 0x4790, 0x4b9a,
-                              {0xb8, 0xfe, 0x57, 0x5f, 0x05, 0x0f, 0x88, 0x6e}};
-const MSGUID file_param_guid = {0xcaa16737, 0xfa36, 0x4d43,
-                                {0xb3, 0xb6, 0x33, 0xf0, 0xaa, 0x44, 0xe7, 0x6b}};
-const MSGUID virtual_size_guid = {0x2fa54224, 0xcd1b, 0x4876,
-                                  {0xb2, 0x11, 0x5d, 0xbe, 0xd8, 0x3b, 0xf4, 0xb8}};
-const MSGUID page83_guid = {0xbeca12ab, 0xb2e6, 0x4523,
-                            {0x93, 0xef, 0xc3, 0x09, 0xe0, 0x00, 0xc7, 0x46}};
-const MSGUID logical_sector_guid = {0x8141bf1d, 0xa96f, 0x4709,
-                                    {0xba, 0x47, 0xf2, 0x33, 0xa8, 0xfa, 0xab, 0x5f}};
-const MSGUID phys_sector_guid = {0xcda348c7, 0x445d, 0x4471,
-                                 {0x9c, 0xc9, 0xe9, 0x88, 0x52, 0x51, 0xc5, 0x56}};
-const MSGUID parent_locator_guid = {0xa8d35f2d, 0xb30b, 0x454d,
-                                    {0xab, 0xf7, 0xd3, 0xd8, 0x48, 0x34, 0xab, 0x0c}};
+const MSGUID bat_guid = {
+    0x2dc27766, 0xf623, 0x4200, {0x9d, 0x64, 0x11, 0x5e, 0x9b, 0xfd, 0x4a, 0x08}};
+const MSGUID metadata_guid = {
+    0x8b7ca206, 0x4790, 0x4b9a, {0xb8, 0xfe, 0x57, 0x5f, 0x05, 0x0f, 0x88, 0x6e}};
+const MSGUID file_param_guid = {
+    0xcaa16737, 0xfa36, 0x4d43, {0xb3, 0xb6, 0x33, 0xf0, 0xaa, 0x44, 0xe7, 0x6b}};
+const MSGUID virtual_size_guid = {
+    0x2fa54224, 0xcd1b, 0x4876, {0xb2, 0x11, 0x5d, 0xbe, 0xd8, 0x3b, 0xf4, 0xb8}};
+const MSGUID page83_guid = {
+    0xbeca12ab, 0xb2e6, 0x4523, {0x93, 0xef, 0xc3, 0x09, 0xe0, 0x00, 0xc7, 0x46}};
+const MSGUID logical_sector_guid = {
+    0x8141bf1d, 0xa96f, 0x4709, {0xba, 0x47, 0xf2, 0x33, 0xa8, 0xfa, 0xab, 0x5f}};
+const MSGUID phys_sector_guid = {
+    0xcda348c7, 0x445d, 0x4471, {0x9c, 0xc9, 0xe9, 0x88, 0x52, 0x51, 0xc5, 0x56}};
+const MSGUID parent_locator_guid = {
+    0xa8d35f2d, 0xb30b, 0x454d, {0xab, 0xf7, 0xd3, 0xd8, 0x48, 0x34, 0xab, 0x0c}};
 
 uint32_t vhdx_checksum_calc(uint32_t crc, uint8_t *buf, size_t size, int crc_offset)
 {
@@ -105,8 +106,8 @@ int vhdx_write_header(BdrvChild *file, VHDXHeader *hdr, uint64_t offset, bool re
         }
     }
     memcpy(buffer, hdr, sizeof(*hdr));
-    hdr->checksum = vhdx_update_checksum(buffer, VHDX_HEADER_BLOCK_SIZE,
-                                         offsetof(VHDXHeader, checksum));
+    hdr->checksum =
+        vhdx_update_checksum(buffer, VHDX_HEADER_BLOCK_SIZE, offsetof(VHDXHeader, checksum));
     return bdrv_pwrite_sync(file, (int64_t)offset, sizeof(VHDXHeader), buffer, 0);
 }
 
@@ -300,8 +301,8 @@ int read_item(BlockDriverState *bs, BDRVVHDXState *s, const VHDXMetadataTableEnt
         error_setg(errp, "A VHDX metadata item lies outside the metadata region");
         return -EINVAL;
     }
-    int ret = bdrv_pread(bs->file, (int64_t)(s->metadata_rt.file_offset + entry.offset), length,
-                         buf, 0);
+    int ret =
+        bdrv_pread(bs->file, (int64_t)(s->metadata_rt.file_offset + entry.offset), length, buf, 0);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Could not read the VHDX metadata");
     }
@@ -383,8 +384,7 @@ int vhdx_parse_metadata(BlockDriverState *bs, BDRVVHDXState *s, Error **errp)
     if ((ret = read_item(bs, s, m.virtual_disk_size_entry, &s->virtual_disk_size, 8, errp)) < 0 ||
         (ret = read_item(bs, s, m.logical_sector_size_entry, &s->logical_sector_size, 4, errp)) <
             0 ||
-        (ret = read_item(bs, s, m.phys_sector_size_entry, &s->physical_sector_size, 4, errp)) <
-            0) {
+        (ret = read_item(bs, s, m.phys_sector_size_entry, &s->physical_sector_size, 4, errp)) < 0) {
         return ret;
     }
     if (s->virtual_disk_size > VHDX_MAX_IMAGE_SIZE) {
@@ -435,8 +435,8 @@ int vhdx_check_bat_entries(BlockDriverState *bs, int *errcnt)
         }
         uint64_t offset = s->bat[i] & VHDX_BAT_FILE_OFF_MASK;
         uint64_t guest = (uint64_t)i * s->block_size;
-        uint64_t block_end = offset + MIN((uint64_t)s->block_size,
-                                          disk >= guest ? disk - guest : UINT64_MAX);
+        uint64_t block_end =
+            offset + MIN((uint64_t)s->block_size, disk >= guest ? disk - guest : UINT64_MAX);
         bool bad = false;
         if (offset > (uint64_t)INT64_MAX - s->block_size) {
             error_report("VHDX BAT entry %llu offset overflow.", (unsigned long long)i);

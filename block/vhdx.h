@@ -12,7 +12,6 @@
 
 #include <vector>
 
-
 constexpr uint64_t VHDX_FILE_ID_OFFSET = 0;
 constexpr uint64_t VHDX_HEADER1_OFFSET = 64 * KiB;
 constexpr uint64_t VHDX_HEADER2_OFFSET = 128 * KiB;
@@ -32,13 +31,13 @@ constexpr uint32_t VHDX_LOG_MIN_SIZE = 1 * MiB;
 constexpr uint64_t VHDX_BAT_FILE_OFF_MASK = 0xFFFFFFFFFFF00000ULL;
 constexpr uint64_t VHDX_BAT_STATE_BIT_MASK = 0x07;
 
-constexpr uint32_t VHDX_HEADER_SIGNATURE = 0x64616568;   // "head"
-constexpr uint32_t VHDX_REGION_SIGNATURE = 0x69676572;   // "regi"
+constexpr uint32_t VHDX_HEADER_SIGNATURE = 0x64616568;              // "head"
+constexpr uint32_t VHDX_REGION_SIGNATURE = 0x69676572;              // "regi"
 constexpr uint64_t VHDX_METADATA_SIGNATURE = 0x617461646174656DULL; // "metadata"
-constexpr uint32_t VHDX_LOG_SIGNATURE = 0x65676F6C;      // "loge"
-constexpr uint32_t VHDX_LOG_DESC_SIGNATURE = 0x63736564; // "desc"
-constexpr uint32_t VHDX_LOG_ZERO_SIGNATURE = 0x6F72657A; // "zero"
-constexpr uint32_t VHDX_LOG_DATA_SIGNATURE = 0x61746164; // "data"
+constexpr uint32_t VHDX_LOG_SIGNATURE = 0x65676F6C;                 // "loge"
+constexpr uint32_t VHDX_LOG_DESC_SIGNATURE = 0x63736564;            // "desc"
+constexpr uint32_t VHDX_LOG_ZERO_SIGNATURE = 0x6F72657A;            // "zero"
+constexpr uint32_t VHDX_LOG_DATA_SIGNATURE = 0x61746164;            // "data"
 
 // Payload block states.
 enum {

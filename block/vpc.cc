@@ -326,8 +326,8 @@ int vpc_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
                 ret = -EINVAL;
                 goto fail;
             }
-            ret = bdrv_pread(bs->file, length - (int64_t)sizeof(footer), sizeof(footer), &footer,
-                             0);
+            ret =
+                bdrv_pread(bs->file, length - (int64_t)sizeof(footer), sizeof(footer), &footer, 0);
             if (ret < 0) {
                 error_setg(errp, "Unable to read VHD header");
                 goto fail;
@@ -354,7 +354,8 @@ int vpc_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
 
         uint64_t chs = (uint64_t)be16(footer.cyls) * footer.heads * footer.secs_per_cyl;
         bs->total_sectors = (int64_t)chs;
-        bool named = !memcmp(footer.creator_app, "vpc ", 4) || !memcmp(footer.creator_app, "zuvo", 4);
+        bool named =
+            !memcmp(footer.creator_app, "vpc ", 4) || !memcmp(footer.creator_app, "zuvo", 4);
         if ((!named && !s->force_use_chs) || chs == VHD_MAX_GEOMETRY || s->force_use_sz) {
             uint64_t sectors = be64(footer.current_size) / BDRV_SECTOR_SIZE;
             if (sectors > VHD_MAX_SECTORS) {
@@ -368,7 +369,8 @@ int vpc_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
         if (s->fixed) {
             // The disk ends where the footer begins: a larger size would
             // let guest writes overwrite the footer.
-            if ((uint64_t)bs->total_sectors * BDRV_SECTOR_SIZE > (uint64_t)length - sizeof(footer)) {
+            if ((uint64_t)bs->total_sectors * BDRV_SECTOR_SIZE >
+                (uint64_t)length - sizeof(footer)) {
                 error_setg(errp, "The fixed VHD image is shorter than its disk size");
                 ret = -EINVAL;
                 goto fail;

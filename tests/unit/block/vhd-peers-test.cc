@@ -23,7 +23,8 @@ class VhdPeers : public VhdxTest
         sh("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && 7zz x -y -o'" + dir + "' '" + img +
            "' >/dev/null 2>&1");
         std::string file = sh("ls '" + dir + "' | head -1");
-        std::vector<uint8_t> out = file.empty() ? std::vector<uint8_t>() : read_bytes(dir + "/" + file);
+        std::vector<uint8_t> out =
+            file.empty() ? std::vector<uint8_t>() : read_bytes(dir + "/" + file);
         sh("rm -rf '" + dir + "'");
         return out;
     }
@@ -50,7 +51,8 @@ class VhdPeers : public VhdxTest
             EXPECT_NE(info.find(format), std::string::npos) << img << "\n" << info;
             EXPECT_NE(info.find(type), std::string::npos) << img << "\n" << info;
             EXPECT_NE(info.find("(" + std::to_string(raw.size()) + " bytes)"), std::string::npos)
-                << img << "\n" << info;
+                << img << "\n"
+                << info;
         }
         if (have("vhdimount")) {
             std::vector<uint8_t> m = vhdi_mount(img);
@@ -68,8 +70,8 @@ class VhdPeers : public VhdxTest
     std::vector<uint8_t> make(const std::string &img, const char *driver, const std::string &opts,
                               unsigned seed)
     {
-        std::string err = !strcmp(driver, "vpc") ? create_vpc_flat(img, opts)
-                                                 : create_vhdx_flat(img, opts);
+        std::string err =
+            !strcmp(driver, "vpc") ? create_vpc_flat(img, opts) : create_vhdx_flat(img, opts);
         EXPECT_EQ(err, "") << opts;
         BlockBackend *blk = open_blk(on_file(img, driver));
         if (!blk) {
@@ -80,7 +82,9 @@ class VhdPeers : public VhdxTest
         if (raw.size() > (2 << 20)) {
             std::fill(raw.begin() + (1 << 20), raw.begin() + (2 << 20), 0);
             EXPECT_EQ(blk_pwrite(blk, 0, 1 << 20, raw.data(), 0), 0);
-            EXPECT_EQ(blk_pwrite(blk, 2 << 20, (int64_t)raw.size() - (2 << 20), raw.data() + (2 << 20), 0), 0);
+            EXPECT_EQ(blk_pwrite(blk, 2 << 20, (int64_t)raw.size() - (2 << 20),
+                                 raw.data() + (2 << 20), 0),
+                      0);
         } else {
             EXPECT_EQ(blk_pwrite(blk, 0, (int64_t)raw.size(), raw.data(), 0), 0);
         }
@@ -118,7 +122,8 @@ TEST_F(VhdPeers, ImagesMadeHereReadOutside)
         std::vector<uint8_t> raw = make(img, r.driver, r.opts, seed++);
         check(img, raw, r.type, r.format);
         if (getenv("VHD_PEERS_KEEP")) {
-            sh(std::string("cp '") + img + "' '" + getenv("VHD_PEERS_KEEP") + "/" + std::to_string(seed) + ".img'");
+            sh(std::string("cp '") + img + "' '" + getenv("VHD_PEERS_KEEP") + "/" +
+               std::to_string(seed) + ".img'");
         }
     }
     unlink(img.c_str());
@@ -231,8 +236,8 @@ TEST_F(VhdPeers, LargeImagesMadeHere)
     };
     std::string img = tmp("large.img");
     for (const Row &r : rows) {
-        std::string err = !strcmp(r.driver, "vpc") ? create_vpc_flat(img, r.opts)
-                                                   : create_vhdx_flat(img, r.opts);
+        std::string err =
+            !strcmp(r.driver, "vpc") ? create_vpc_flat(img, r.opts) : create_vhdx_flat(img, r.opts);
         ASSERT_EQ(err, "") << r.opts;
         BlockBackend *blk = open_blk(on_file(img, r.driver));
         ASSERT_NE(blk, nullptr);
@@ -245,7 +250,8 @@ TEST_F(VhdPeers, LargeImagesMadeHere)
         blk_unref(blk);
         std::string info = sh("vhdiinfo '" + img + "'");
         EXPECT_NE(info.find("(" + std::to_string(r.size) + " bytes)"), std::string::npos)
-            << r.opts << "\n" << info;
+            << r.opts << "\n"
+            << info;
         if (!have("vhdimount") || access("/dev/fuse", W_OK)) {
             continue;
         }

@@ -83,7 +83,8 @@ TEST_F(VhdTest, SizeRule)
         std::string why;
         BlockBackend *blk = open_blk(o, &why);
         ASSERT_NE(blk, nullptr) << r.creator << " " << (r.mode ? r.mode : "") << ": " << why;
-        EXPECT_EQ(blk_getlength(blk) / 512, r.sectors) << r.creator << " " << (r.mode ? r.mode : "");
+        EXPECT_EQ(blk_getlength(blk) / 512, r.sectors)
+            << r.creator << " " << (r.mode ? r.mode : "");
         blk_unref(blk);
         unlink(img.c_str());
     }
@@ -115,11 +116,14 @@ TEST_F(VhdTest, OpenChecks)
         {"empty file", std::vector<uint8_t>(), "File too small for a VHD header"},
         {"no footer", std::vector<uint8_t>(4096, 1), "invalid VPC image"},
         {"dynamic footer only at the end", last_dynamic, "invalid VPC image"},
-        {"footer checksum", fixed_image([] {
-             VhdFooterSpec f = fixed_footer(1 << 20);
-             f.bad_checksum = true;
-             return f;
-         }(), 1 << 20),
+        {"footer checksum",
+         fixed_image(
+             [] {
+                 VhdFooterSpec f = fixed_footer(1 << 20);
+                 f.bad_checksum = true;
+                 return f;
+             }(),
+             1 << 20),
          "Incorrect header checksum"},
         {"differencing", dyn([](VhdDynSpec &d) { d.footer.type = 4; }),
          "Differencing VHD images are not supported"},
@@ -140,7 +144,9 @@ TEST_F(VhdTest, OpenChecks)
         {"one block", dyn([](VhdDynSpec &d) { d.bat = {4}; }), ""},
         {"block on the header", dyn([](VhdDynSpec &d) { d.bat = {1}; }),
          "Block 0 of the VHD image overlaps its headers or table"},
-        {"block on the table", dyn([](VhdDynSpec &d) { d.bat = {0xFFFFFFFF, 3}; }),
+        {"block on the table", dyn([](VhdDynSpec &d) {
+             d.bat = {0xFFFFFFFF, 3};
+         }),
          "Block 1 of the VHD image overlaps its headers or table"},
         {"fixed shorter than its size", fixed_image(fixed_footer(1 << 20), 512 * 1000),
          "The fixed VHD image is shorter than its disk size"},
@@ -179,7 +185,8 @@ TEST_F(VhdTest, GeometryForSizes)
         EXPECT_EQ(g.cyls * 1, r.c) << r.size;
         EXPECT_EQ(g.heads * 1, r.h) << r.size;
         EXPECT_EQ(g.secs_per_cyl * 1, r.s) << r.size;
-        EXPECT_GE((uint64_t)g.cyls * g.heads * g.secs_per_cyl, std::min<uint64_t>(r.size / 512, 267382800));
+        EXPECT_GE((uint64_t)g.cyls * g.heads * g.secs_per_cyl,
+                  std::min<uint64_t>(r.size / 512, 267382800));
         if (r.size < 267382800ULL * 512) {
             EXPECT_EQ(sectors, (uint64_t)g.cyls * g.heads * g.secs_per_cyl) << r.size;
         } else {
@@ -232,9 +239,9 @@ TEST_F(VhdTest, CreationLayouts)
     Error *err = nullptr;
     {
         make_file(img, 0);
-        BlockDriverState *node = open_options(
-            {{"driver", "file"}, {"filename", img}, {"node-name", "target"}},
-            BDRV_OPEN_READ_WRITE | BDRV_OPEN_RESIZE);
+        BlockDriverState *node =
+            open_options({{"driver", "file"}, {"filename", img}, {"node-name", "target"}},
+                         BDRV_OPEN_READ_WRITE | BDRV_OPEN_RESIZE);
         ZDict *d = zdict_new();
         zdict_put_str(d, "driver", "vpc");
         zdict_put_str(d, "file", "target");
@@ -301,8 +308,8 @@ TEST_F(VhdTest, AllocationWriteOrder)
     std::vector<uint8_t> data = random_bytes(4096, 1);
     ASSERT_EQ(blk_pwrite(blk, BLOCK + 8192, 4096, data.data(), 0), 0);
     std::vector<std::string> want = {
-        "write a 2048+512", "flush a",          "write a 2099712+512", "flush a",
-        "write a 1540+4",   "flush a",          "write a 10752+4096",
+        "write a 2048+512", "flush a", "write a 2099712+512", "flush a",
+        "write a 1540+4",   "flush a", "write a 10752+4096",
     };
     EXPECT_EQ(only(zcow2_mem().log(), {"write", "flush"}), want);
     const std::vector<uint8_t> &f = zcow2_mem().files["a"];
@@ -310,7 +317,8 @@ TEST_F(VhdTest, AllocationWriteOrder)
     EXPECT_EQ(get_be(f, 1540, 4), 4u);
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 2048, f.begin() + 2560),
               std::vector<uint8_t>(512, 0xff));
-    EXPECT_EQ(std::vector<uint8_t>(f.end() - 512, f.end()), std::vector<uint8_t>(img.begin(), img.begin() + 512));
+    EXPECT_EQ(std::vector<uint8_t>(f.end() - 512, f.end()),
+              std::vector<uint8_t>(img.begin(), img.begin() + 512));
 
     // A second block, then back to the first: the first's bitmap is
     // rewritten since another was written full meanwhile; a write to the

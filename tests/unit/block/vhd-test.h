@@ -100,8 +100,9 @@ inline std::vector<uint8_t> vhd_dynamic(const VhdDynSpec &d)
                                       : (d.footer.current_size + d.block_size - 1) / d.block_size;
     // A table placed past 1 MiB is not in the file.
     uint64_t table_end =
-        d.table_offset < (1 << 20) ? (d.table_offset + std::min<uint64_t>(entries, 1 << 18) * 4 + 511) / 512 * 512
-                                   : 2048;
+        d.table_offset < (1 << 20)
+            ? (d.table_offset + std::min<uint64_t>(entries, 1 << 18) * 4 + 511) / 512 * 512
+            : 2048;
     uint64_t bitmap = ((d.block_size / 4096 + 511) / 512) * 512;
     uint64_t end = table_end;
     for (uint32_t e : d.bat) {
@@ -130,7 +131,7 @@ inline std::vector<uint8_t> vhd_dynamic(const VhdDynSpec &d)
 // READ_LIMIT) and writes a little;
 // an empty string when every step kept the rules.
 inline std::string exercise_image(const std::string &path, const std::string &driver, int flags,
-                           int64_t read_limit)
+                                  int64_t read_limit)
 {
     std::string why;
     ZDict *d = zdict_new();

@@ -21,13 +21,13 @@ struct Field {
 };
 
 constexpr Field header_fields[] = {{8, 8}, {48, 4}, {52, 4}, {64, 2}, {66, 2}, {68, 4}, {72, 8}};
-constexpr Field region_fields[] = {{8, 4}, {16 + 16, 8}, {16 + 24, 4}, {16 + 28, 4},
+constexpr Field region_fields[] = {{8, 4},       {16 + 16, 8}, {16 + 24, 4}, {16 + 28, 4},
                                    {48 + 16, 8}, {48 + 24, 4}, {48 + 28, 4}};
-constexpr Field meta_fields[] = {{10, 2}, {32 + 16, 4}, {32 + 20, 4}, {32 + 24, 4},
+constexpr Field meta_fields[] = {{10, 2},      {32 + 16, 4}, {32 + 20, 4},  {32 + 24, 4},
                                  {64 + 16, 4}, {96 + 16, 4}, {128 + 16, 4}, {160 + 16, 4}};
 constexpr Field item_fields[] = {{0, 4}, {4, 4}, {8, 8}, {32, 4}, {36, 4}};
-constexpr Field log_fields[] = {{8, 4}, {12, 4}, {16, 8}, {24, 4}, {32, 4}, {48, 8}, {56, 8},
-                                {64, 4}, {64 + 8, 8}, {64 + 16, 8}, {64 + 24, 8}};
+constexpr Field log_fields[] = {{8, 4},  {12, 4}, {16, 8},     {24, 4},      {32, 4},     {48, 8},
+                                {56, 8}, {64, 4}, {64 + 8, 8}, {64 + 16, 8}, {64 + 24, 8}};
 
 class VhdxMutation : public VhdxTest
 {

@@ -73,13 +73,15 @@ TEST_F(VhdxTest, OpenChecks)
              s.valid2 = true;
          }),
          ""},
-        {"region overlapping the log", with([](VhdxSpec &s) {
-             s.regions[0].offset = vMiB + 65536;
-         }),
-         "VHDX region 0 overlaps another region", "VHDX region 1114112-2162688 overlaps with region 1048576-2097152"},
+        {"region overlapping the log",
+         with([](VhdxSpec &s) { s.regions[0].offset = vMiB + 65536; }),
+         "VHDX region 0 overlaps another region",
+         "VHDX region 1114112-2162688 overlaps with region 1048576-2097152"},
         {"regions overlapping", with([](VhdxSpec &s) { s.regions[1].offset = 2 * vMiB + 4096; }),
          "VHDX region 1 overlaps another region"},
-        {"two tables", with([](VhdxSpec &s) { s.regions.push_back({G_BAT, 5 * vMiB, 1 << 20}); }),
+        {"two tables", with([](VhdxSpec &s) {
+             s.regions.push_back({G_BAT, 5 * vMiB, 1 << 20});
+         }),
          "The VHDX region table names two block allocation tables"},
         {"no table", with([](VhdxSpec &s) { s.regions.erase(s.regions.begin()); }),
          "The VHDX region table lacks the block allocation table or the metadata"},
@@ -93,8 +95,8 @@ TEST_F(VhdxTest, OpenChecks)
          "The VHDX image requires a region this driver does not know"},
         {"2048 regions", with([](VhdxSpec &s) {
              for (int i = 0; i < 2046; i++) {
-                 s.regions.push_back({"01234567-89AB-CDEF-0123-456789ABCDEF",
-                                      8 * vMiB + (uint64_t)i * 4096, 4096});
+                 s.regions.push_back(
+                     {"01234567-89AB-CDEF-0123-456789ABCDEF", 8 * vMiB + (uint64_t)i * 4096, 4096});
              }
          }),
          "Invalid VHDX region table"},
@@ -171,7 +173,11 @@ TEST_F(VhdxTest, OpenChecks)
          "The VHDX block allocation table is corrupt",
          "VHDX BAT entry 1 start offset 104857600 points after end of file (4194304). Image has "
          "probably been truncated."},
-        {"block end past the end", with([](VhdxSpec &s) { s.bat[0] = (3 * vMiB + vMiB) | 6; s.regions[1].offset = 5 * vMiB; s.file_size = 6 * vMiB + 4096; }),
+        {"block end past the end", with([](VhdxSpec &s) {
+             s.bat[0] = (3 * vMiB + vMiB) | 6;
+             s.regions[1].offset = 5 * vMiB;
+             s.file_size = 6 * vMiB + 4096;
+         }),
          "", nullptr},
         {"block on the metadata", with([](VhdxSpec &s) { s.bat[0] = (3 * vMiB) | 6; }),
          "The VHDX block allocation table is corrupt",
@@ -199,7 +205,7 @@ TEST_F(VhdxTest, HeaderChoiceAndRewrite)
         uint64_t after1, after2;
     };
     Row rows[] = {
-        {5, 9, true, true, 14, 15}, {9, 5, true, true, 15, 14}, {7, 7, true, true, 13, 12},
+        {5, 9, true, true, 14, 15},   {9, 5, true, true, 15, 14}, {7, 7, true, true, 13, 12},
         {9, 50, true, false, 15, 14}, {50, 3, false, true, 8, 9},
     };
     for (const Row &r : rows) {
@@ -239,7 +245,8 @@ TEST_F(VhdxTest, CheckOpenCountsWhatTheNormalOpenRefuses)
     s.bat[2] = (3 * vMiB) | 6;
     zcow2_mem().files["x"] = vhdx_image(s);
     testing::internal::CaptureStderr();
-    BlockDriverState *bs = open_options(on_mem("x", "vhdx"), BDRV_OPEN_READ_WRITE | BDRV_OPEN_CHECK);
+    BlockDriverState *bs =
+        open_options(on_mem("x", "vhdx"), BDRV_OPEN_READ_WRITE | BDRV_OPEN_CHECK);
     ASSERT_NE(bs, nullptr);
     BdrvCheckResult res;
     EXPECT_EQ(bdrv_check(bs, &res, BDRV_FIX_ERRORS), 0);
@@ -283,59 +290,89 @@ TEST_F(VhdxTest, LogReplay)
         return e;
     };
     Row rows[] = {
-        {"empty log guid", std::vector<uint8_t>(16, 0), {entry(1, log_guid_a(), 7, 0)}, "",
+        {"empty log guid",
+         std::vector<uint8_t>(16, 0),
+         {entry(1, log_guid_a(), 7, 0)},
+         "",
          {{target, 0xee}}},
         {"one entry", log_guid_a(), {entry(1, log_guid_a(), 7, 0)}, "", {{target, 7}}},
         {"older log guid", log_guid_b(), {entry(1, log_guid_a(), 7, 0)}, "", {{target, 0xee}}},
-        {"bad checksum", log_guid_a(), {[&] {
+        {"bad checksum",
+         log_guid_a(),
+         {[&] {
              VhdxLogEntry e = entry(1, log_guid_a(), 7, 0);
              e.bad_checksum = true;
              return e;
          }()},
-         "", {{target, 0xee}}},
-        {"bad signature", log_guid_a(), {[&] {
+         "",
+         {{target, 0xee}}},
+        {"bad signature",
+         log_guid_a(),
+         {[&] {
              VhdxLogEntry e = entry(1, log_guid_a(), 7, 0);
              e.signature = "logf";
              return e;
          }()},
-         "", {{target, 0xee}}},
+         "",
+         {{target, 0xee}}},
         // Two sequences: 1-2 at the start and 10 further on; the one with
         // the higher first number is replayed.
-        {"two sequences", log_guid_a(),
+        {"two sequences",
+         log_guid_a(),
          {entry(1, log_guid_a(), 1, 0), entry(2, log_guid_a(), 2, 8192),
           entry(10, log_guid_a(), 3, 65536)},
-         "", {{target, 3}}},
-        {"one sequence of two", log_guid_a(),
-         {entry(1, log_guid_a(), 1, 0), entry(2, log_guid_a(), 2, 8192)}, "", {{target, 2}}},
+         "",
+         {{target, 3}}},
+        {"one sequence of two",
+         log_guid_a(),
+         {entry(1, log_guid_a(), 1, 0), entry(2, log_guid_a(), 2, 8192)},
+         "",
+         {{target, 2}}},
         // An entry that does not follow its predecessor ends the sequence
         // and its first sector is passed over.
-        {"sequence gap", log_guid_a(),
-         {entry(20, log_guid_a(), 1, 65536), entry(22, log_guid_a(), 2, 65536 + 8192)}, "",
+        {"sequence gap",
+         log_guid_a(),
+         {entry(20, log_guid_a(), 1, 65536), entry(22, log_guid_a(), 2, 65536 + 8192)},
+         "",
          {{target, 1}}},
-        {"zero length 0", log_guid_a(), {zero_entry(0, log_guid_a())}, "",
+        {"zero length 0",
+         log_guid_a(),
+         {zero_entry(0, log_guid_a())},
+         "",
          {{target - 4096, 0xee}, {target + 8192, 9}}},
-        {"zero length 8192", log_guid_a(), {zero_entry(8192, log_guid_a())}, "",
+        {"zero length 8192",
+         log_guid_a(),
+         {zero_entry(8192, log_guid_a())},
+         "",
          {{target - 4096, 0}, {target, 0}, {target + 4096, 0xee}, {target + 8192, 9}}},
         // A zero descriptor of 2048 bytes under the current GUID fails the
         // open; nothing is replayed.
-        {"zero length 2048", log_guid_a(), {zero_entry(2048, log_guid_a())},
+        {"zero length 2048",
+         log_guid_a(),
+         {zero_entry(2048, log_guid_a())},
          "Could not read the VHDX log: Invalid argument",
          {{target - 4096, 0xee}, {target + 8192, 0}}},
         {"grows to 1 MiB", log_guid_a(), {grown(5 * vMiB + 1)}, "", {{target, 5}}, 6 * vMiB},
         {"grows aligned", log_guid_a(), {grown(7 * vMiB)}, "", {{target, 5}}, 7 * vMiB},
         {"no growth within", log_guid_a(), {grown(2 * vMiB + 1)}, "", {{target, 5}}, 4 * vMiB},
-        {"flushed beyond the file", log_guid_a(), {[&] {
+        {"flushed beyond the file",
+         log_guid_a(),
+         {[&] {
              VhdxLogEntry e = entry(1, log_guid_a(), 7, 0);
              e.flushed = 5 * vMiB;
              return e;
          }()},
-         "Could not replay the VHDX log: Invalid argument", {{target, 0xee}}},
-        {"descriptor beyond the file", log_guid_a(), {[&] {
+         "Could not replay the VHDX log: Invalid argument",
+         {{target, 0xee}}},
+        {"descriptor beyond the file",
+         log_guid_a(),
+         {[&] {
              VhdxLogEntry e = entry(1, log_guid_a(), 7, 0);
              e.descs[0].file_offset = 1ULL << 50;
              return e;
          }()},
-         "Could not replay the VHDX log: Invalid argument", {}},
+         "Could not replay the VHDX log: Invalid argument",
+         {}},
     };
     for (const Row &r : rows) {
         VhdxSpec s;
@@ -345,7 +382,8 @@ TEST_F(VhdxTest, LogReplay)
         // Marks the bytes the zero descriptors are to clear.
         memset(img.data() + target - 4096, 0xee, 3 * 4096);
         std::string printed;
-        EXPECT_EQ(vhdx_open_error(img, BDRV_OPEN_READ_WRITE, &printed), r.error) << r.what << printed;
+        EXPECT_EQ(vhdx_open_error(img, BDRV_OPEN_READ_WRITE, &printed), r.error)
+            << r.what << printed;
         const std::vector<uint8_t> &f = zcow2_mem().files["x"];
         for (const auto &e : r.expect) {
             ASSERT_LT(e.first, f.size()) << r.what;
@@ -434,12 +472,26 @@ TEST_F(VhdxTest, AllocatingWriteJournalsTheTableEntry)
     // entry, flushed; the table sector replayed from it, flushed; both
     // headers with the log emptied.
     std::vector<std::string> want = {
-        "write x 65536+80",       "flush x", "write x 131072+80",   "flush x",
-        "truncate x 5242880+0",   "write x 4194304+1048576",        "flush x",
-        "write x 65536+80",       "flush x", "write x 131072+80",   "flush x",
-        "write x 1048576+4096",   "write x 1052672+4096",           "flush x",
-        "write x 2097152+4096",   "flush x", "write x 65536+80",    "flush x",
-        "write x 131072+80",      "flush x",
+        "write x 65536+80",
+        "flush x",
+        "write x 131072+80",
+        "flush x",
+        "truncate x 5242880+0",
+        "write x 4194304+1048576",
+        "flush x",
+        "write x 65536+80",
+        "flush x",
+        "write x 131072+80",
+        "flush x",
+        "write x 1048576+4096",
+        "write x 1052672+4096",
+        "flush x",
+        "write x 2097152+4096",
+        "flush x",
+        "write x 65536+80",
+        "flush x",
+        "write x 131072+80",
+        "flush x",
     };
     EXPECT_EQ(only(zcow2_mem().log(), {"write", "flush", "truncate"}), want);
 
@@ -578,7 +630,8 @@ TEST_F(VhdxTest, CreationChoices)
         {{{"size", "67108864"}, {"log-size", "1572864"}}, "Log size must be a multiple of 1 MB"},
         {{{"size", "67108864"}, {"log-size", "4294967296"}}, "Log size must be smaller than 4 GB"},
         {{{"size", "67108864"}, {"log-size", "4293918720"}}, ""},
-        {{{"size", "67108864"}, {"block-size", "4296015872"}}, "Block size must not exceed 268435456"},
+        {{{"size", "67108864"}, {"block-size", "4296015872"}},
+         "Block size must not exceed 268435456"},
         {{{"size", "67108864"}, {"block-size", "3145728"}}, "Block size must be a power of two"},
         {{{"size", "67108864"}, {"block-size", "524288"}}, "Block size must be a multiple of 1 MB"},
         {{{"size", "67108864"}, {"block-size", "268435456"}}, ""},
@@ -597,7 +650,8 @@ TEST_F(VhdxTest, NewImagesTables)
     std::vector<uint8_t> b = read_bytes(img);
     Layout l = layout(b);
     EXPECT_EQ(std::string((const char *)b.data(), 8), "vhdxfile");
-    EXPECT_EQ(std::string((const char *)b.data() + 8, 26), std::string("Z\0U\0V\0O\0 \0v\0001\0001\0.\0001\0.\0009\0000\0", 26));
+    EXPECT_EQ(std::string((const char *)b.data() + 8, 26),
+              std::string("Z\0U\0V\0O\0 \0v\0001\0001\0.\0001\0.\0009\0000\0", 26));
     EXPECT_EQ(l.block_size, 8u << 20);
     EXPECT_EQ(l.size, 64 * vMiB);
     EXPECT_EQ(l.bat_offset, 2 * vMiB);
@@ -615,8 +669,10 @@ TEST_F(VhdxTest, NewImagesTables)
     // Fixed without zero state: fully present at block-size steps from
     // the data start.
     for (const char *bsz : {"1048576", "8388608", "33554432"}) {
-        EXPECT_EQ(create_vhdx(img, {{"size", "67108864"}, {"subformat", "fixed"},
-                                    {"block-state-zero", "off"}, {"block-size", bsz}}),
+        EXPECT_EQ(create_vhdx(img, {{"size", "67108864"},
+                                    {"subformat", "fixed"},
+                                    {"block-state-zero", "off"},
+                                    {"block-size", bsz}}),
                   "");
         b = read_bytes(img);
         l = layout(b);

@@ -41,7 +41,7 @@ inline std::vector<uint8_t> guid(const char *text)
     for (int i = 0; i < 16; i++) {
         raw[i] = (uint8_t)std::stoi(hex.substr(i * 2, 2), nullptr, 16);
     }
-    return {raw[3], raw[2], raw[1], raw[0], raw[5], raw[4], raw[7], raw[6],
+    return {raw[3], raw[2], raw[1],  raw[0],  raw[5],  raw[4],  raw[7],  raw[6],
             raw[8], raw[9], raw[10], raw[11], raw[12], raw[13], raw[14], raw[15]};
 }
 
@@ -105,7 +105,7 @@ struct VhdxSpec {
     uint64_t log_offset = vMiB;
     uint32_t log_length = vMiB;
     std::vector<VhdxRegion> regions = {{G_BAT, 2 * vMiB, 1 << 20}, {G_META, 3 * vMiB, 1 << 20}};
-    std::vector<VhdxItem> items; // empty: the five required ones
+    std::vector<VhdxItem> items;      // empty: the five required ones
     std::map<uint32_t, uint64_t> bat; // index -> entry; the rest 0
     uint64_t file_size = 4 * vMiB;
     std::vector<VhdxLogEntry> log;
@@ -255,7 +255,8 @@ class VhdxTest : public VhdTest
         bdrv_register(&bdrv_vhdx);
     }
     // The open error of IMAGE, "" when it opens; the errno in *RET.
-    static std::string vhdx_open_error(const std::vector<uint8_t> &image, int flags = BDRV_OPEN_READ_WRITE,
+    static std::string vhdx_open_error(const std::vector<uint8_t> &image,
+                                       int flags = BDRV_OPEN_READ_WRITE,
                                        std::string *stderr_text = nullptr)
     {
         zcow2_mem().files["x"] = image;
