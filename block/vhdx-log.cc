@@ -270,8 +270,16 @@ int vhdx_log_flush(BlockDriverState *bs, BDRVVHDXState *s, VHDXLogSequence *logs
                          (unsigned long long)hdr.flushed_file_offset, (long long)length);
             return -EINVAL;
         }
+        // The file grows to the entry's length at the most, never past
+        // 64 TiB; an entry asking for more is refused before any write.
+        if ((uint64_t)length < hdr.last_file_offset && hdr.last_file_offset > VHDX_MAX_IMAGE_SIZE) {
+            error_report("VHDX log entry %llu grows the file past 64 TiB",
+                         (unsigned long long)hdr.sequence_number);
+            return -EINVAL;
+        }
         // Nothing is written beyond the file as the entry leaves it.
-        uint64_t limit = MAX((uint64_t)length, ROUND_UP(hdr.last_file_offset, MiB));
+        uint64_t limit =
+            MAX((uint64_t)length, ROUND_UP(MIN(hdr.last_file_offset, VHDX_MAX_IMAGE_SIZE), MiB));
         uint8_t *desc = nullptr;
         ret = vhdx_log_read_desc(bs, s, &logs->log, &desc);
         if (ret < 0) {
@@ -326,11 +334,6 @@ int vhdx_log_flush(BlockDriverState *bs, BDRVVHDXState *s, VHDXLogSequence *logs
         }
         if ((uint64_t)length < hdr.last_file_offset) {
             uint64_t target = ROUND_UP(hdr.last_file_offset, MiB);
-            if (target > VHDX_MAX_IMAGE_SIZE) {
-                error_report("VHDX log entry %llu grows the file past 64 TiB",
-                             (unsigned long long)hdr.sequence_number);
-                return -EINVAL;
-            }
             ret = bdrv_truncate(bs->file, (int64_t)target, false, PREALLOC_MODE_OFF,
                                 (BdrvRequestFlags)0, nullptr);
             if (ret < 0) {

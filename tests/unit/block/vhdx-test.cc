@@ -355,6 +355,18 @@ TEST_F(VhdxTest, LogReplay)
         {"grows to 1 MiB", log_guid_a(), {grown(5 * vMiB + 1)}, "", {{target, 5}}, 6 * vMiB},
         {"grows aligned", log_guid_a(), {grown(7 * vMiB)}, "", {{target, 5}}, 7 * vMiB},
         {"no growth within", log_guid_a(), {grown(2 * vMiB + 1)}, "", {{target, 5}}, 4 * vMiB},
+        // Past 64 TiB (here so far that rounding up would wrap to 0): refused
+        // before anything is written.
+        {"growth past 64 TiB",
+         log_guid_a(),
+         {grown(UINT64_MAX - 5)},
+         "Could not replay the VHDX log: Invalid argument",
+         {{target, 0xee}}},
+        {"growth to 64 TiB and a MiB",
+         log_guid_a(),
+         {grown((1ULL << 46) + vMiB)},
+         "Could not replay the VHDX log: Invalid argument",
+         {{target, 0xee}}},
         {"flushed beyond the file",
          log_guid_a(),
          {[&] {
@@ -389,9 +401,7 @@ TEST_F(VhdxTest, LogReplay)
             ASSERT_LT(e.first, f.size()) << r.what;
             EXPECT_EQ(f[e.first], e.second) << r.what << " at " << e.first;
         }
-        if (r.error.empty()) {
-            EXPECT_EQ(f.size(), r.file_size) << r.what;
-        }
+        EXPECT_EQ(f.size(), r.error.empty() ? r.file_size : img.size()) << r.what;
         if (r.error.empty() && f != img) {
             // A replay leaves headers that name no log.
             size_t h = get_le(f, 65536 + 8, 8) > get_le(f, 131072 + 8, 8) ? 65536 : 131072;
