@@ -34,7 +34,7 @@ def test_refusals_leave_no_job(tmp):
                        "-blockdev", "driver=raw,node-name=r0,file=f0"])
     try:
         rows = [
-            ({"driver": "vpc"}, "Block driver 'vpc' not found or not supported"),
+            ({"driver": "ssh"}, "Block driver 'ssh' not found or not supported"),
             ({"driver": "raw"}, "Driver does not support blockdev-create"),
             ({"driver": "file", "filename": disk, "size": 1 << 20},
              "Driver does not support blockdev-create"),

@@ -133,7 +133,7 @@ TEST(BlockdevSchema, EdgeCasesOfTheUnionAndReferences)
     EXPECT_EQ(why, "Parameter 'accept-read-only-device' is unexpected");
 
     // A driver this build has no options for takes the common members only.
-    EXPECT_EQ(parse(R"({"driver": "vpc", "file": "f0"})", &why), nullptr);
+    EXPECT_EQ(parse(R"({"driver": "ssh", "file": "f0"})", &why), nullptr);
     EXPECT_EQ(why, "Parameter 'file' is unexpected");
 
     // vmdk nodes take a file and a backing node.
