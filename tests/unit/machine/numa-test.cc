@@ -534,11 +534,12 @@ TEST_F(NumaTest, CompletionFillsDistances)
     make();
     ASSERT_EQ(apply("node"), "");
     ASSERT_EQ(apply("node"), "");
-    ASSERT_EQ(apply("dist,src=0,dst=1,val=20"), "");
+    // Not the default remote distance (20): the filled value is copied.
+    ASSERT_EQ(apply("dist,src=0,dst=1,val=25"), "");
     numa_complete_configuration(ms);
     EXPECT_EQ(ns()->nodes[0].distance[0], 10);
-    EXPECT_EQ(ns()->nodes[0].distance[1], 20);
-    EXPECT_EQ(ns()->nodes[1].distance[0], 20);
+    EXPECT_EQ(ns()->nodes[0].distance[1], 25);
+    EXPECT_EQ(ns()->nodes[1].distance[0], 25);
     EXPECT_EQ(ns()->nodes[1].distance[1], 10);
 }
 
