@@ -765,6 +765,11 @@ void numa_state_free(NumaState *state)
     if (!state) {
         return;
     }
+    for (NodeInfo &node : state->nodes) {
+        if (node.node_memdev) {
+            object_unref(OBJECT(node.node_memdev));
+        }
+    }
     for (auto &row : state->hmat_lb) {
         for (HMAT_LB_Info *lb : row) {
             if (lb) {

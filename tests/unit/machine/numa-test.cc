@@ -120,15 +120,26 @@ void numa_test_device_init(Object *obj)
                         nullptr, nullptr);
 }
 
+// The slot list belongs to the board.
+void numa_machine_finalize(Object *obj)
+{
+    g_free(MACHINE(obj)->possible_cpus);
+}
+
 void register_numa_types()
 {
     static const TypeInfo infos[] = {
-        {.name = TYPE_NUMA_TEST_MACHINE, .parent = TYPE_MACHINE, .class_init = numa_class_init},
+        {.name = TYPE_NUMA_TEST_MACHINE,
+         .parent = TYPE_MACHINE,
+         .instance_finalize = numa_machine_finalize,
+         .class_init = numa_class_init},
         {.name = TYPE_NUMA_MEM_TEST_MACHINE,
          .parent = TYPE_MACHINE,
+         .instance_finalize = numa_machine_finalize,
          .class_init = numa_mem_class_init},
         {.name = TYPE_NUMA_CLUSTER_TEST_MACHINE,
          .parent = TYPE_MACHINE,
+         .instance_finalize = numa_machine_finalize,
          .class_init = numa_cluster_class_init},
         {.name = TYPE_NO_NUMA_TEST_MACHINE, .parent = TYPE_MACHINE, .class_init = no_numa_class_init},
         {.name = TYPE_NUMA_TEST_DEVICE,
