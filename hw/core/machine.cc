@@ -565,7 +565,8 @@ static void machine_initfn(Object *obj)
         ms->numa_state = new NumaState;
         object_property_add_bool(obj, "hmat", machine_get_hmat, machine_set_hmat);
         object_property_set_description(
-            obj, "hmat", "Set on/off to enable/disable ACPI Heterogeneous Memory Attribute Table (HMAT)");
+            obj, "hmat",
+            "Set on/off to enable/disable ACPI Heterogeneous Memory Attribute Table (HMAT)");
     }
 
     ms->smp.cpus = mc->default_cpus;

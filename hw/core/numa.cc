@@ -105,7 +105,8 @@ void machine_set_cpu_numa_node(MachineState *machine, const CpuInstancePropertie
             // node_id was checked against MAX_NODES by every caller.
             NodeInfo *node = &numa_info->nodes[props->node_id];
             if (node->initiator < MAX_NODES && node->initiator != props->node_id) {
-                error_setg(errp, "The initiator of CPU NUMA node %" PRId64 " should be itself (got %u)",
+                error_setg(errp,
+                           "The initiator of CPU NUMA node %" PRId64 " should be itself (got %u)",
                            props->node_id, node->initiator);
                 return;
             }
@@ -335,8 +336,8 @@ void parse_numa_hmat_lb(NumaState *ns, NumaHmatLBOptions *node, Error **errp)
         }
         if (hmat_lb_duplicate(lb, node->initiator, node->target)) {
             error_setg(errp,
-                       "Duplicate configuration of the bandwidth for initiator=%d and target=%d",
-                       i, t);
+                       "Duplicate configuration of the bandwidth for initiator=%d and target=%d", i,
+                       t);
             return;
         }
         if (!lb->base) {
@@ -381,8 +382,9 @@ void parse_numa_hmat_cache(MachineState *ms, NumaHmatCacheOptions *node, Error *
         return;
     }
     if (l < 1 || l >= HMAT_LB_LEVELS) {
-        error_setg(errp, "Invalid level=%u, it should be larger than 0 and less than or equal to %d",
-                   l, HMAT_LB_LEVELS - 1);
+        error_setg(errp,
+                   "Invalid level=%u, it should be larger than 0 and less than or equal to %d", l,
+                   HMAT_LB_LEVELS - 1);
         return;
     }
     NumaHmatCacheOptions **cache = ns->hmat_cache[n];
@@ -623,9 +625,9 @@ static char *cpu_slot_to_string(const CPUArchId *cpu)
         int64_t value;
     };
     const Id ids[] = {
-        {p.has_socket_id, "socket-id", p.socket_id}, {p.has_die_id, "die-id", p.die_id},
+        {p.has_socket_id, "socket-id", p.socket_id},    {p.has_die_id, "die-id", p.die_id},
         {p.has_cluster_id, "cluster-id", p.cluster_id}, {p.has_module_id, "module-id", p.module_id},
-        {p.has_core_id, "core-id", p.core_id}, {p.has_thread_id, "thread-id", p.thread_id},
+        {p.has_core_id, "core-id", p.core_id},          {p.has_thread_id, "thread-id", p.thread_id},
     };
     GString *s = g_string_new(nullptr);
     for (const Id &id : ids) {

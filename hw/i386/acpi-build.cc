@@ -468,8 +468,8 @@ static void build_srat(GArray *table_data, BIOSLinker *linker, MachineState *mac
     X86MachineState *x86ms = X86_MACHINE(machine);
     NumaState *ns = machine->numa_state;
     const CPUArchIdList *apic_ids = MACHINE_GET_CLASS(machine)->possible_cpu_arch_ids(machine);
-    AcpiTable table = {.sig = "SRAT", .rev = 1, .oem_id = x86ms->oem_id,
-                       .oem_table_id = x86ms->oem_table_id};
+    AcpiTable table = {
+        .sig = "SRAT", .rev = 1, .oem_id = x86ms->oem_id, .oem_table_id = x86ms->oem_table_id};
     acpi_table_begin(&table, table_data);
     build_append_int_noprefix(table_data, 1, 4); // reserved
     build_append_int_noprefix(table_data, 0, 8); // reserved

@@ -41,8 +41,8 @@ const CPUArchIdList *test_possible_cpus(MachineState *ms)
         return ms->possible_cpus;
     }
     bool clusters = MACHINE_GET_CLASS(ms)->cpu_cluster_has_numa_boundary;
-    ms->possible_cpus = static_cast<CPUArchIdList *>(
-        g_malloc0(sizeof(CPUArchIdList) + sizeof(CPUArchId) * kSlots));
+    ms->possible_cpus =
+        static_cast<CPUArchIdList *>(g_malloc0(sizeof(CPUArchIdList) + sizeof(CPUArchId) * kSlots));
     ms->possible_cpus->len = kSlots;
     for (int i = 0; i < kSlots; i++) {
         CPUArchId *slot = &ms->possible_cpus->cpus[i];
@@ -141,7 +141,9 @@ void register_numa_types()
          .parent = TYPE_MACHINE,
          .instance_finalize = numa_machine_finalize,
          .class_init = numa_cluster_class_init},
-        {.name = TYPE_NO_NUMA_TEST_MACHINE, .parent = TYPE_MACHINE, .class_init = no_numa_class_init},
+        {.name = TYPE_NO_NUMA_TEST_MACHINE,
+         .parent = TYPE_MACHINE,
+         .class_init = no_numa_class_init},
         {.name = TYPE_NUMA_TEST_DEVICE,
          .parent = TYPE_DEVICE,
          .instance_size = sizeof(NumaTestDevice),
@@ -241,17 +243,19 @@ TEST_F(NumaTest, OptionRefusalsInCheckOrder)
         {{"node,cpus=4"}, "CPU index (4) should be smaller than maxcpus (4)"},
         {{"node,cpus=3"}, ""},
         {{"node,cpus=0", "node,cpus=0"}, "CPU is already assigned to node-id: 0"},
-        {{"node,mem=64"},
-         "Parameter -numa node,mem is not supported by this machine type"},
+        {{"node,mem=64"}, "Parameter -numa node,mem is not supported by this machine type"},
         {{"node,mem=64"}, "", false, TYPE_NUMA_MEM_TEST_MACHINE},
         {{"node,mem=17592186044416"},
-         "could not parse memory size '17592186044416': Numerical result out of range", false,
+         "could not parse memory size '17592186044416': Numerical result out of range",
+         false,
          TYPE_NUMA_MEM_TEST_MACHINE},
         {{"node,memdev=m0", "node,mem=64"},
-         "numa configuration should use either mem= or memdev=,mixing both is not allowed", false,
+         "numa configuration should use either mem= or memdev=,mixing both is not allowed",
+         false,
          TYPE_NUMA_MEM_TEST_MACHINE},
         {{"node,mem=64", "node,memdev=m0"},
-         "numa configuration should use either mem= or memdev=,mixing both is not allowed", false,
+         "numa configuration should use either mem= or memdev=,mixing both is not allowed",
+         false,
          TYPE_NUMA_MEM_TEST_MACHINE},
         {{"node,memdev=nothere"}, "memdev=nothere is ambiguous"},
         // Distances.
@@ -292,23 +296,30 @@ TEST_F(NumaTest, OptionRefusalsInCheckOrder)
          "hmat=on before using any of hmat specific options"},
         {{"node,cpus=0", "hmat-lb,initiator=1,target=0,hierarchy=memory,"
                          "data-type=access-latency,latency=5"},
-         "Invalid initiator=1, it should be less than 1", true},
+         "Invalid initiator=1, it should be less than 1",
+         true},
         {{"node,cpus=0", "hmat-lb,initiator=0,target=1,hierarchy=memory,"
                          "data-type=access-latency,latency=5"},
-         "Invalid target=1, it should be less than 1", true},
-        {{"node,cpus=0", "node", "hmat-lb,initiator=1,target=0,hierarchy=memory,"
-                                 "data-type=access-latency,latency=5"},
-         "Invalid initiator=1, it isn't an initiator proximity domain", true},
+         "Invalid target=1, it should be less than 1",
+         true},
+        {{"node,cpus=0", "node",
+          "hmat-lb,initiator=1,target=0,hierarchy=memory,"
+          "data-type=access-latency,latency=5"},
+         "Invalid initiator=1, it isn't an initiator proximity domain",
+         true},
         {{"node,cpus=0", "hmat-lb,initiator=0,target=0,hierarchy=memory,"
                          "data-type=access-latency"},
-         "Missing 'latency' option", true},
+         "Missing 'latency' option",
+         true},
         {{"node,cpus=0", "hmat-lb,initiator=0,target=0,hierarchy=memory,"
                          "data-type=read-latency,latency=5,bandwidth=1M"},
-         "Invalid option 'bandwidth' since the data type is latency", true},
+         "Invalid option 'bandwidth' since the data type is latency",
+         true},
         {{"node,cpus=0",
           "hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=write-latency,latency=5",
           "hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=write-latency,latency=6"},
-         "Duplicate configuration of the latency for initiator=0 and target=0", true},
+         "Duplicate configuration of the latency for initiator=0 and target=0",
+         true},
         {{"node,cpus=0", "node",
           "hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=access-latency,latency=1",
           "hmat-lb,initiator=0,target=1,hierarchy=memory,data-type=access-latency,"
@@ -320,22 +331,27 @@ TEST_F(NumaTest, OptionRefusalsInCheckOrder)
           "hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=access-latency,latency=1",
           "hmat-lb,initiator=0,target=1,hierarchy=memory,data-type=access-latency,"
           "latency=65534"},
-         "", true},
+         "",
+         true},
         {{"node,cpus=0", "hmat-lb,initiator=0,target=0,hierarchy=memory,"
                          "data-type=access-bandwidth"},
-         "Missing 'bandwidth' option", true},
+         "Missing 'bandwidth' option",
+         true},
         {{"node,cpus=0", "hmat-lb,initiator=0,target=0,hierarchy=memory,"
                          "data-type=read-bandwidth,bandwidth=1M,latency=3"},
-         "Invalid option 'latency' since the data type is bandwidth", true},
+         "Invalid option 'latency' since the data type is bandwidth",
+         true},
         {{"node,cpus=0", "hmat-lb,initiator=0,target=0,hierarchy=memory,"
                          "data-type=write-bandwidth,bandwidth=1572864"},
-         "Bandwidth 1572864 between initiator=0 and target=0 should be 1MB aligned", true},
+         "Bandwidth 1572864 between initiator=0 and target=0 should be 1MB aligned",
+         true},
         {{"node,cpus=0",
           "hmat-lb,initiator=0,target=0,hierarchy=first-level,data-type=access-bandwidth,"
           "bandwidth=1M",
           "hmat-lb,initiator=0,target=0,hierarchy=first-level,data-type=access-bandwidth,"
           "bandwidth=2M"},
-         "Duplicate configuration of the bandwidth for initiator=0 and target=0", true},
+         "Duplicate configuration of the bandwidth for initiator=0 and target=0",
+         true},
         // 1 MiB and 128 GiB span 18 bits.
         {{"node,cpus=0", "node",
           "hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=access-bandwidth,"
@@ -353,11 +369,13 @@ TEST_F(NumaTest, OptionRefusalsInCheckOrder)
          true},
         {{"node,cpus=0", "hmat-lb,initiator=0,target=0,hierarchy=memory,"
                          "data-type=access-bandwidth,bandwidth=65534M"},
-         "", true},
+         "",
+         true},
         // Side caches.
         {{"node,cpus=0", "hmat-cache,node-id=1,size=1K,level=1,associativity=direct,"
                          "policy=write-back,line=8"},
-         "Invalid node-id=1, it should be less than 1", true},
+         "Invalid node-id=1, it should be less than 1",
+         true},
         {{"node,cpus=0",
           "hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=access-latency,latency=5",
           "hmat-cache,node-id=0,size=1K,level=1,associativity=direct,policy=write-back,line=8"},
@@ -463,7 +481,8 @@ TEST_F(NumaTest, LatencyBaseAndRange)
     ASSERT_EQ(apply("hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=access-latency,"
                     "latency=10"),
               "");
-    HMAT_LB_Info *lb = ns()->hmat_lb[HMAT_LB_MEMORY_HIERARCHY_MEMORY][HMAT_LB_DATA_TYPE_ACCESS_LATENCY];
+    HMAT_LB_Info *lb =
+        ns()->hmat_lb[HMAT_LB_MEMORY_HIERARCHY_MEMORY][HMAT_LB_DATA_TYPE_ACCESS_LATENCY];
     ASSERT_NE(lb, nullptr);
     EXPECT_EQ(lb->base, 10u);
     EXPECT_EQ(lb->range_bitmap, 0u);
@@ -525,11 +544,14 @@ TEST_F(NumaTest, SideCacheLevelsGrowWithTheLevel)
                         ",associativity=direct,policy=write-back,line=8";
         return apply(o.c_str());
     };
-    EXPECT_EQ(cache(0, "1K"), "Invalid level=0, it should be larger than 0 and less than or equal to 3");
-    EXPECT_EQ(cache(4, "1K"), "Invalid level=4, it should be larger than 0 and less than or equal to 3");
+    EXPECT_EQ(cache(0, "1K"),
+              "Invalid level=0, it should be larger than 0 and less than or equal to 3");
+    EXPECT_EQ(cache(4, "1K"),
+              "Invalid level=4, it should be larger than 0 and less than or equal to 3");
     EXPECT_EQ(cache(2, "8K"), "Cache level=1 shall be defined first");
     ASSERT_EQ(cache(1, "4K"), "");
-    EXPECT_EQ(cache(1, "4K"), "Duplicate configuration of the side cache for node-id=0 and level=1");
+    EXPECT_EQ(cache(1, "4K"),
+              "Duplicate configuration of the side cache for node-id=0 and level=1");
     EXPECT_EQ(cache(2, "4K"),
               "Invalid size=4096, the size of level=2 should be larger than the size(4096) of "
               "level=1");
@@ -580,9 +602,11 @@ TEST_F(NumaDeathTest, CompletionRefusals)
     const Case cases[] = {
         {{"node,nodeid=3"}, 0, "numa: Node ID missing: 2"},
         {{"node,nodeid=0", "node,nodeid=2"}, 0, "numa: Node ID missing: 1"},
-        {{"node,memdev=m0"}, 64 * MiB + 8192,
+        {{"node,memdev=m0"},
+         64 * MiB + 8192,
          "total memory for NUMA nodes \\(0x4000000\\) should equal RAM size \\(0x4002000\\)"},
-        {{"node", "node", "node", "dist,src=0,dst=1,val=20"}, 0,
+        {{"node", "node", "node", "dist,src=0,dst=1,val=20"},
+         0,
          "The distance between node 0 and 2 is missing, at least one distance value between "
          "each nodes should be provided."},
         {{"node", "node", "node", "dist,src=0,dst=1,val=20", "dist,src=1,dst=0,val=30",
