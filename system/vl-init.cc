@@ -664,8 +664,14 @@ void zmp_x_exit_preconfig(Error **errp)
         error_setg(errp, "The command is permitted only before machine initialization");
         return;
     }
-    machine_run_board_init(current_machine, mem_path, errp);
-    if (*errp) {
+    Error *err = nullptr;
+    if (zuvo_plugin_load_list(&plugin_list, &err)) {
+        error_propagate(errp, err);
+        return;
+    }
+    machine_run_board_init(current_machine, mem_path, &err);
+    if (err) {
+        error_propagate(errp, err);
         return;
     }
     drive_check_orphaned();
@@ -766,15 +772,15 @@ void zuvo_init(int argc, char **argv)
         dump_vmstate_json_to_file(vmstate_dump_file);
         exit(0);
     }
-    if (preconfig_requested) {
-        // The monitors and x-exit-preconfig work, but what the wait is for,
-        // the NUMA nodes set with set-numa-node, does not exist here.
-        error_report("-preconfig is not supported in this build: NUMA nodes, the configuration "
-                     "it waits for, are not supported");
-        exit(1);
+    // With "-preconfig" the board waits for "x-exit-preconfig": the
+    // monitors run in the main loop meanwhile, and "set-numa-node" adds to
+    // the NUMA configuration.
+    if (!preconfig_requested) {
+        zmp_x_exit_preconfig(&error_fatal);
     }
-    zuvo_plugin_load_list(&plugin_list, &error_fatal);
-    zmp_x_exit_preconfig(&error_fatal);
     zuvo_display_init(init_displaystate(), &dpy);
     accel_setup_post(machine);
+    if (preconfig_requested) {
+        resume_mux_open();
+    }
 }

@@ -78,7 +78,7 @@ MachineInfoList *zmp_query_machines(bool has_compat_props, bool compat_props, Er
         info->name = g_strdup(mc->name);
         info->cpu_max = mc->max_cpus ? mc->max_cpus : 1;
         info->hotpluggable_cpus = mc->has_hotpluggable_cpus;
-        info->numa_mem_supported = false;
+        info->numa_mem_supported = mc->numa_mem_supported;
         info->deprecated = mc->deprecation_reason != nullptr;
         info->acpi = object_class_property_find(OBJECT_CLASS(mc), "acpi") != nullptr;
         info->secure = object_class_is_secure(OBJECT_CLASS(mc));

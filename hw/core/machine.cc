@@ -4,6 +4,7 @@
 // "dump-guest-core" only on.
 #include "util/osdep.h"
 #include "hw/core/boards.h"
+#include "hw/core/numa.h"
 #include "system/bootdevice.h"
 #include "accel/accel.h"
 #include "hw/core/zdev.h"
@@ -239,6 +240,16 @@ MACHINE_BOOL_PROP(suppress_vmdesc)
 MACHINE_BOOL_PROP(acpi_spcr_enabled)
 MACHINE_BOOL_PROP(new_accel_vmfd_on_reset)
 #undef MACHINE_BOOL_PROP
+
+static bool machine_get_hmat(Object *obj, Error **)
+{
+    return MACHINE(obj)->numa_state->hmat_enabled;
+}
+
+static void machine_set_hmat(Object *obj, bool value, Error **)
+{
+    MACHINE(obj)->numa_state->hmat_enabled = value;
+}
 
 static void machine_get_phandle_start(Object *obj, Visitor *v, const char *name, void *,
                                       Error **errp)
@@ -550,6 +561,14 @@ static void machine_initfn(Object *obj)
         obj, "spcr",
         "Set on/off to enable/disable ACPI Serial Port Console Redirection Table (spcr)");
 
+    if (mc->cpu_index_to_instance_props && mc->get_default_cpu_node_id) {
+        ms->numa_state = new NumaState;
+        object_property_add_bool(obj, "hmat", machine_get_hmat, machine_set_hmat);
+        object_property_set_description(
+            obj, "hmat",
+            "Set on/off to enable/disable ACPI Heterogeneous Memory Attribute Table (HMAT)");
+    }
+
     ms->smp.cpus = mc->default_cpus;
     ms->smp.max_cpus = mc->default_cpus;
     ms->smp.drawers = ms->smp.books = ms->smp.sockets = ms->smp.dies = 1;
@@ -573,6 +592,8 @@ static void machine_finalize(Object *obj)
     }
     g_free(ms->audiodev);
     g_free(ms->fdt);
+    numa_state_free(ms->numa_state);
+    ms->numa_state = nullptr;
     if (current_machine == ms) {
         current_machine = nullptr;
     }
@@ -726,7 +747,7 @@ void machine_run_board_init(MachineState *machine, const char *mem_path, Error *
                              "backend");
             return;
         }
-    } else if (mc->default_ram_id && machine->ram_size) {
+    } else if (mc->default_ram_id && machine->ram_size && numa_uses_legacy_mem()) {
         if (object_resolve_path_component(object_get_objects_root(), mc->default_ram_id)) {
             error_setg(errp,
                        "object's id '%s' is reserved for the default RAM backend, it "
@@ -741,6 +762,13 @@ void machine_run_board_init(MachineState *machine, const char *mem_path, Error *
         }
         if (!mc->create_default_memdev(machine, mem_path, errp)) {
             return;
+        }
+    }
+
+    if (machine->numa_state) {
+        numa_complete_configuration(machine);
+        if (machine->numa_state->num_nodes) {
+            machine_numa_finish_cpu_init(machine);
         }
     }
 

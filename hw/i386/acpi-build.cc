@@ -11,7 +11,10 @@
 #include "hw/acpi/acpi.h"
 #include "hw/acpi/acpi-interfaces.h"
 #include "hw/acpi/aml-build.h"
+#include "hw/acpi/numa-tables.h"
+#include "hw/acpi/pci.h"
 #include "hw/acpi/piix4.h"
+#include "hw/core/numa.h"
 #include "hw/core/resettable.h"
 #include "hw/core/zdev.h"
 #include "hw/isa/isa.h"
@@ -457,6 +460,76 @@ static void build_hpet(GArray *table_data, BIOSLinker *linker, const char *oem_i
     acpi_table_end(linker, &table);
 }
 
+// The NUMA map of the CPUs and memory.  The legacy hole between 640 KiB and
+// 1 MiB belongs to no node: a node whose memory crosses 640 KiB is split
+// around it.
+static void build_srat(GArray *table_data, BIOSLinker *linker, MachineState *machine)
+{
+    X86MachineState *x86ms = X86_MACHINE(machine);
+    NumaState *ns = machine->numa_state;
+    const CPUArchIdList *apic_ids = MACHINE_GET_CLASS(machine)->possible_cpu_arch_ids(machine);
+    AcpiTable table = {
+        .sig = "SRAT", .rev = 1, .oem_id = x86ms->oem_id, .oem_table_id = x86ms->oem_table_id};
+    acpi_table_begin(&table, table_data);
+    build_append_int_noprefix(table_data, 1, 4); // reserved
+    build_append_int_noprefix(table_data, 0, 8); // reserved
+
+    for (int i = 0; i < apic_ids->len; i++) {
+        uint32_t node_id = uint32_t(apic_ids->cpus[i].props.node_id);
+        uint32_t apic_id = uint32_t(apic_ids->cpus[i].arch_id);
+        if (apic_id <= 254) {
+            build_append_int_noprefix(table_data, 0, 1);            // type: local APIC
+            build_append_int_noprefix(table_data, 16, 1);           // length
+            build_append_int_noprefix(table_data, node_id, 1);      // proximity domain 7:0
+            build_append_int_noprefix(table_data, apic_id, 1);      // APIC id
+            build_append_int_noprefix(table_data, 1, 4);            // flags: enabled
+            build_append_int_noprefix(table_data, 0, 1);            // local SAPIC EID
+            build_append_int_noprefix(table_data, node_id >> 8, 3); // proximity domain 31:8
+            build_append_int_noprefix(table_data, 0, 4);            // clock domain
+        } else {
+            build_append_int_noprefix(table_data, 2, 1);       // type: x2APIC
+            build_append_int_noprefix(table_data, 24, 1);      // length
+            build_append_int_noprefix(table_data, 0, 2);       // reserved
+            build_append_int_noprefix(table_data, node_id, 4); // proximity domain
+            build_append_int_noprefix(table_data, apic_id, 4); // x2APIC id
+            build_append_int_noprefix(table_data, 1, 4);       // flags: enabled
+            build_append_int_noprefix(table_data, 0, 4);       // clock domain
+            build_append_int_noprefix(table_data, 0, 4);       // reserved
+        }
+    }
+
+    int numamem_entries = 0;
+    uint64_t next_base = 0;
+    for (int i = 0; i < ns->num_nodes; i++) {
+        uint64_t mem_base = next_base;
+        uint64_t mem_len = ns->nodes[i].node_mem;
+        next_base = mem_base + mem_len;
+        if (mem_base <= 0xA0000 && next_base > 0xA0000) {
+            // The part below 640 KiB, then the rest from 1 MiB.
+            if (mem_base < 0xA0000) {
+                build_srat_memory(table_data, mem_base, 0xA0000 - mem_base, i,
+                                  MEM_AFFINITY_ENABLED);
+                numamem_entries++;
+            }
+            mem_base = 0x100000;
+            if (next_base <= 0x100000) {
+                next_base = 0x100000;
+                continue;
+            }
+            mem_len = next_base - mem_base;
+        }
+        if (mem_len > 0) {
+            build_srat_memory(table_data, mem_base, mem_len, i, MEM_AFFINITY_ENABLED);
+            numamem_entries++;
+        }
+    }
+    for (; numamem_entries < ns->num_nodes + 2; numamem_entries++) {
+        build_srat_memory(table_data, 0, 0, 0, MEM_AFFINITY_NOFLAGS);
+    }
+    build_srat_generic_affinity_structures(table_data);
+    acpi_table_end(linker, &table);
+}
+
 static void build_waet(GArray *table_data, BIOSLinker *linker, const char *oem_id,
                        const char *oem_table_id)
 {
@@ -518,6 +591,15 @@ static void acpi_build(AcpiBuildTables *tables, MachineState *machine)
     if (misc.has_hpet) {
         acpi_add_table(table_offsets, tables_blob);
         build_hpet(tables_blob, tables->linker, x86ms->oem_id, x86ms->oem_table_id);
+    }
+
+    if (machine->numa_state && machine->numa_state->num_nodes) {
+        acpi_add_table(table_offsets, tables_blob);
+        build_srat(tables_blob, tables->linker, machine);
+        if (machine->numa_state->have_numa_distance) {
+            acpi_add_table(table_offsets, tables_blob);
+            build_slit(tables_blob, tables->linker, machine, x86ms->oem_id, x86ms->oem_table_id);
+        }
     }
 
     acpi_add_table(table_offsets, tables_blob);

@@ -8,6 +8,7 @@
 #include "hw/acpi/acpi.h"
 #include "hw/acpi/aml-build.h"
 #include "hw/core/cpu.h"
+#include "hw/core/numa.h"
 #include "hw/nvram/fw_cfg.h"
 #include "hw/smbios/smbios.h"
 #include "hw/timer/hpet.h"
@@ -59,13 +60,19 @@ FWCfgState *fw_cfg_arch_create(MachineState *ms, uint16_t boot_cpus, uint16_t ap
     fw_cfg_add_i32(fw_cfg, FW_CFG_IRQ0_OVERRIDE, 1);
     fw_cfg_add_bytes(fw_cfg, FW_CFG_HPET, &hpet_fw_cfg, sizeof(hpet_fw_cfg));
 
-    // The NUMA map: the node count, the node of each APIC ID, then each
-    // node's memory size.  NUMA nodes cannot be configured here: N is 0.
-    const unsigned nb_numa_nodes = 0;
+    // The NUMA map: the node count, the node of each APIC ID (0 for IDs no
+    // slot has), then each node's memory size.
+    const NumaState *numa = ms->numa_state;
+    const unsigned nb_numa_nodes = numa ? unsigned(numa->num_nodes) : 0;
     uint64_t *numa_fw_cfg = g_new0(uint64_t, 1 + apic_id_limit + nb_numa_nodes);
     numa_fw_cfg[0] = GUINT64_TO_LE(nb_numa_nodes);
     for (int i = 0; i < cpus->len; i++) {
-        g_assert(cpus->cpus[i].arch_id < apic_id_limit);
+        uint64_t apic_id = cpus->cpus[i].arch_id;
+        g_assert(apic_id < apic_id_limit);
+        numa_fw_cfg[apic_id + 1] = GUINT64_TO_LE(uint64_t(cpus->cpus[i].props.node_id));
+    }
+    for (unsigned i = 0; i < nb_numa_nodes; i++) {
+        numa_fw_cfg[apic_id_limit + 1 + i] = GUINT64_TO_LE(numa->nodes[i].node_mem);
     }
     fw_cfg_add_bytes(fw_cfg, FW_CFG_NUMA, numa_fw_cfg,
                      (1 + apic_id_limit + nb_numa_nodes) * sizeof(*numa_fw_cfg));

@@ -8,6 +8,7 @@
 #include "hw/core/cpu.h"
 #include "hw/core/sysbus.h"
 #include "hw/core/zdev.h"
+#include "hw/core/numa.h"
 #include "hw/intc/apic.h"
 #include "hw/intc/i8259.h"
 #include "hw/intc/ioapic.h"
@@ -176,7 +177,7 @@ void x86_cpu_pre_plug(HotplugHandler *hotplug_dev, DeviceState *dev, Error **err
         *f.value = (int32_t)derived;
     }
     CPU(cpu)->cpu_index = idx;
-    // Slots carry no NUMA node on this host, so the CPU's node is not checked.
+    numa_cpu_pre_plug(cpu_slot, dev, errp);
 }
 
 // Publishes the plugged CPU count in CMOS and fw_cfg.

@@ -5,6 +5,7 @@
 #include "hw/i386/x86.h"
 #include "hw/i386/topology.h"
 #include "hw/core/cpu.h"
+#include "hw/core/numa.h"
 #include "hw/intc/apic.h"
 #include "system/cpus.h"
 #include "accel/dummy-cpus.h"
@@ -100,11 +101,15 @@ CpuInstanceProperties x86_cpu_index_to_props(MachineState *ms, unsigned cpu_inde
 
 int64_t x86_get_default_cpu_node_id(const MachineState *ms, int idx)
 {
-    // NUMA nodes cannot be configured on this host: every slot is node 0.
+    // Whole packages go to the nodes in turn.
     const CPUArchIdList *possible_cpus =
         MACHINE_GET_CLASS(ms)->possible_cpu_arch_ids(const_cast<MachineState *>(ms));
     g_assert(idx < possible_cpus->len);
-    return 0;
+    X86CPUTopoIDs topo_ids;
+    X86CPUTopoInfo topo_info;
+    init_topo_info(&topo_info, X86_MACHINE(ms));
+    x86_topo_ids_from_apicid((apic_id_t)possible_cpus->cpus[idx].arch_id, &topo_info, &topo_ids);
+    return topo_ids.pkg_id % ms->numa_state->num_nodes;
 }
 
 static int x86_kvm_type(MachineState *, const char *vm_type)

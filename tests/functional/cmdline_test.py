@@ -107,10 +107,6 @@ CASES = [
      None, 1),
     (NONE + ["-chardev", "null,id=c0", "-object", "ztest,id=zt,chardev=c0,log=none"] + THROUGH,
      LATE, None, 1),
-    (NONE + ["-preconfig"],
-     f"{NAME}: -preconfig is not supported in this build: NUMA nodes, the configuration it "
-     "waits for, are not supported",
-     None, 1),
     (["-loadvm", "a", "-incoming", "defer"],
      f"{NAME}: 'incoming' and 'loadvm' options are mutually exclusive", None, 1),
     (["-loadvm", "a", "-preconfig"],
@@ -194,7 +190,8 @@ CASES = [
     (NONE + ["-loadvm", "snap"],
      f"{NAME}: no block device can store vmstate for snapshot",
      None, 1),
-    (NONE + ["-numa", "node"], f"{NAME}: -numa node: NUMA nodes are not supported in this build",
+    # The empty machine has no CPU slots to place on nodes.
+    (NONE + ["-numa", "node"], f"{NAME}: -numa node: NUMA is not supported by this machine-type",
      None, 1),
     (NONE + ["-icount", "shift=1,rr=record,rrfile=x"],
      f"{NAME}: record/replay is not supported in this build", None, 1),

@@ -84,9 +84,8 @@ def test_unstable_command_policy(tmp):
     finally:
         stop(p)
 
-    # "-preconfig" is refused by this build's start-up (it has no NUMA
-    # nodes to configure); the commands' pre-configuration flags are
-    # checked in the unit rows of the job commands.
+    # The commands' pre-configuration flags are checked in the unit rows
+    # of the job commands.
 
 
 if __name__ == "__main__":

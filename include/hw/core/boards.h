@@ -13,6 +13,7 @@ typedef struct HostMemoryBackend HostMemoryBackend;
 typedef struct DeviceState DeviceState;
 typedef struct CPUState CPUState;
 typedef struct Error Error;
+typedef struct NumaState NumaState;
 
 #define TYPE_MACHINE_SUFFIX "-machine"
 #define TYPE_MACHINE "machine"
@@ -102,7 +103,8 @@ typedef struct MachineState {
     CpuTopology smp;
     SmpCache smp_cache;
     void *nvdimms_state;
-    void *numa_state;
+    // Only on classes with both CPU-index hooks (hw/core/numa.h).
+    NumaState *numa_state;
     bool acpi_spcr_enabled;
     bool new_accel_vmfd_on_reset;
 } MachineState;
@@ -159,6 +161,9 @@ typedef struct MachineClass {
     int block_default_type;
     bool auto_enable_numa_with_memhp;
     bool auto_enable_numa_with_memdev;
+    bool numa_mem_supported;
+    bool auto_enable_numa;
+    bool cpu_cluster_has_numa_boundary;
 } MachineClass;
 
 OBJECT_DECLARE_TYPE(MachineState, MachineClass, MACHINE)
