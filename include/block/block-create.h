@@ -19,6 +19,15 @@ int coroutine_fn bdrv_co_create_file(const char *filename, ZuvoOpts *opts,
                                      bool allow_protocol_prefix, Error **errp);
 int coroutine_fn bdrv_co_create_opts_simple(BlockDriver *drv, const char *filename,
                                             ZuvoOpts *opts, Error **errp);
+// Creates FILENAME through its protocol, opens it as a resizable protocol
+// node and makes an image of format DRIVER on it from ZDICT (taken over:
+// the flat create options with keys already renamed), whose size SIZE_OF
+// finds and which is rounded up to a sector, by CREATE.
+int coroutine_fn bdrv_co_create_format_from_zdict(const char *driver, const char *filename,
+                                                  ZuvoOpts *opts, ZDict *zdict,
+                                                  uint64_t *(*size_of)(BlockdevCreateOptions *),
+                                                  int (*create)(BlockdevCreateOptions *, Error **),
+                                                  Error **errp);
 
 int coroutine_fn bdrv_co_delete_file(BlockDriverState *bs, Error **errp);
 // Removes a half-created file: a null node does nothing, a driver without

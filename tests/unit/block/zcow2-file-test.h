@@ -29,6 +29,23 @@ inline void zcow2_test_write(const std::string &path, const std::vector<uint8_t>
     fclose(f);
 }
 
+// The whole content of PATH; empty when it cannot be read.
+inline std::vector<uint8_t> zcow2_test_read(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    std::vector<uint8_t> d;
+    if (!f) {
+        return d;
+    }
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        d.insert(d.end(), buf, buf + n);
+    }
+    fclose(f);
+    return d;
+}
+
 inline const std::string zcow2img = "python3 " ZUVO_SOURCE_DIR "/tests/functional/zcow2img.py ";
 
 class Zcow2FileTest : public FileNodeTest
