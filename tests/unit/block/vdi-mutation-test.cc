@@ -171,21 +171,11 @@ TEST_F(VdiMutation, CraftedImagesFailCleanly)
         bases.push_back(base_image(rng));
         ASSERT_FALSE(bases.back().empty());
     }
-    std::string path = tmp("case.vdi");
-    for (uint64_t i = 0; i < count; i++) {
-        std::vector<uint8_t> b = bases[rng() % bases.size()];
-        mutate(rng, b);
-        for (int flags : {0, (int)BDRV_OPEN_READ_WRITE}) {
-            zcow2_test_write(path, b);
-            std::string bad = exercise(path, flags, layout_apart(b));
-            EXPECT_EQ(bad, "") << "seed " << seed << " case " << i << " flags " << flags;
-            if (!bad.empty() && save) {
-                zcow2_test_write(std::string(save) + "/vdi-" + std::to_string(seed) + "-" +
-                                     std::to_string(i) + ".vdi",
-                                 b);
-            }
-        }
-    }
+    mutation_campaign(seed, count, save, "vdi", "vdi", rng, bases, tmp("case.vdi"),
+                      BDRV_OPEN_READ_WRITE, mutate, zcow2_test_write,
+                      [&](const std::string &path, int flags, const std::vector<uint8_t> &b) {
+                          return exercise(path, flags, layout_apart(b));
+                      });
 }
 
 } // namespace

@@ -146,23 +146,9 @@ class VdiTest : public Zcow2FileTest
     static BlockBackend *open_vdi(const std::string &img, std::string *why = nullptr,
                                   int flags = BDRV_OPEN_READ_WRITE, Options extra = {})
     {
-        std::string local;
         Options o = on_file(img);
         o.insert(o.end(), extra.begin(), extra.end());
-        BlockDriverState *bs = open_options(o, flags, why ? why : &local);
-        if (!why) {
-            EXPECT_NE(bs, nullptr) << local;
-        }
-        if (!bs) {
-            return nullptr;
-        }
-        uint64_t perm = BLK_PERM_CONSISTENT_READ;
-        if (flags & BDRV_OPEN_READ_WRITE) {
-            perm |= BLK_PERM_WRITE;
-        }
-        BlockBackend *blk = blk_new_with_bs(bs, perm, BLK_PERM_ALL, &error_abort);
-        bdrv_unref(bs);
-        return blk;
+        return open_backend(o, why, flags);
     }
     static std::string open_error(const std::vector<uint8_t> &image)
     {
@@ -174,15 +160,6 @@ class VdiTest : public Zcow2FileTest
             blk_unref(blk);
         }
         return why;
-    }
-    static std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
-    {
-        std::mt19937 rng(seed);
-        std::vector<uint8_t> v(n);
-        for (auto &b : v) {
-            b = (uint8_t)rng();
-        }
-        return v;
     }
     static std::vector<uint8_t> read_all(BlockBackend *blk)
     {
