@@ -1,0 +1,95 @@
+// What the image-format benchmarks share: creating an image through a
+// format's structured creation on a host file, random data, and filling an
+// image through its node in pieces of one size.
+#pragma once
+
+#include "read-batch.h"
+#include "block/block-io.h"
+#include "block/graph-lock.h"
+#include "block/zcow2.h"
+#include "test-blockdrv.h"
+#include "util/error.h"
+#include "zapi/visitor.h"
+#include "zapi/zapi-visit-block-core.h"
+#include "zobject/zdict.h"
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Creates PATH (emptied first) with the format DRIVER's creation FN.
+inline void create(const char *driver, int (*fn)(BlockdevCreateOptions *, Error **),
+            const std::string &path, const std::vector<std::pair<std::string, std::string>> &opts)
+{
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    close(fd);
+    ZDict *o = zdict_new();
+    zdict_put_str(o, "driver", "file");
+    zdict_put_str(o, "filename", path.c_str());
+    zdict_put_str(o, "node-name", "bench-target");
+    BlockDriverState *node =
+        bdrv_open(nullptr, nullptr, o, BDRV_OPEN_READ_WRITE | BDRV_OPEN_RESIZE, &error_abort);
+    ZDict *d = zdict_new();
+    zdict_put_str(d, "driver", driver);
+    zdict_put_str(d, "file", "bench-target");
+    for (const auto &kv : opts) {
+        zdict_put_str(d, kv.first.c_str(), kv.second.c_str());
+    }
+    BlockdevCreateOptions *co = nullptr;
+    Visitor *v = zobject_input_visitor_new_flat_confused(d, &error_abort);
+    visit_type_BlockdevCreateOptions(v, nullptr, &co, &error_abort);
+    visit_free(v);
+    zobject_unref(d);
+    if (zcow2_run_in_coroutine([&] { return fn(co, &error_abort); }) < 0) {
+        abort();
+    }
+    zapi_free_BlockdevCreateOptions(co);
+    bdrv_unref(node);
+}
+
+inline std::vector<uint8_t> random_data(int64_t n, uint64_t seed)
+{
+    std::vector<uint8_t> data(n);
+    std::mt19937_64 rng(seed);
+    for (size_t i = 0; i < data.size(); i += 8) {
+        uint64_t v = rng();
+        memcpy(&data[i], &v, 8);
+    }
+    return data;
+}
+
+// Writes DATA at 0 of the FORMAT image PATH in LEN pieces (compressed
+// writes with COMPRESSED): the seconds it took.
+inline double fill(const char *format, const std::string &path, const std::vector<uint8_t> &data,
+            int64_t len, bool compressed = false)
+{
+    BlockDriverState *bs = open_node(format, path, BDRV_OPEN_READ_WRITE);
+    TestRootParent root;
+    root.name = "bench";
+    BdrvChild *child = test_root_attach(&root, bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                                        BLK_PERM_ALL, &error_abort);
+    auto t0 = std::chrono::steady_clock::now();
+    int ret = zcow2_run_in_coroutine([&] {
+        for (int64_t off = 0; off < (int64_t)data.size(); off += len) {
+            bdrv_graph_co_rdlock();
+            int r =
+                compressed
+                    ? bdrv_co_pwrite(child, off, len, data.data() + off, BDRV_REQ_WRITE_COMPRESSED)
+                    : bdrv_co_pwrite(child, off, len, data.data() + off, (BdrvRequestFlags)0);
+            bdrv_graph_co_rdunlock();
+            if (r < 0) {
+                return r;
+            }
+        }
+        return 0;
+    });
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    test_root_detach(&root);
+    if (ret < 0) {
+        abort();
+    }
+    return secs;
+}
+
