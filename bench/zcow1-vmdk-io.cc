@@ -103,43 +103,8 @@ void BM_Read(benchmark::State &state)
     const bool vmdk = state.range(0);
     const bool random = state.range(1);
     const int workers = (int)state.range(2);
-    const int64_t len = random ? 4096 : 1 << 20;
-    const int64_t per_batch = std::max<int64_t>(workers * 4, (random ? 16 << 20 : 256 << 20) / len);
-
-    Reader raw, image;
-    for (Reader *rd : {&raw, &image}) {
-        rd->bs = rd == &raw ? open_node("raw", im.raw, 0)
-                            : open_node(vmdk ? "vmdk" : "zcow", vmdk ? im.vmdk : im.zcow, 0);
-        rd->root.name = "bench";
-        rd->child = test_root_attach(&rd->root, rd->bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL,
-                                     &error_abort);
-    }
-    std::vector<Slot> slots(workers);
-    for (Slot &s : slots) {
-        s.buf = static_cast<uint8_t *>(zuvo_memalign(4096, len));
-    }
-    bool failed = false;
-    for (auto _ : state) {
-        for (Reader *rd : {&raw, &image}) {
-            double rate = batch(*rd, slots, disk_size, len, random, per_batch);
-            failed |= rate < 0;
-            rd->rates.push_back(rate);
-        }
-    }
-    for (Slot &s : slots) {
-        zuvo_vfree(s.buf);
-    }
-    test_root_detach(&raw.root);
-    test_root_detach(&image.root);
-    if (failed) {
-        state.SkipWithError("reads failed");
-        return;
-    }
-    state.SetBytesProcessed(state.iterations() * per_batch * len * 2);
-    double raw_rate = median(raw.rates), image_rate = median(image.rates);
-    state.counters["raw_bytes_per_second"] = raw_rate;
-    state.counters["image_bytes_per_second"] = image_rate;
-    state.counters["vs_raw"] = raw_rate > 0 ? image_rate / raw_rate : 0;
+    read_vs_raw(state, im.raw, vmdk ? "vmdk" : "zcow", vmdk ? im.vmdk : im.zcow, disk_size, random,
+                workers);
 }
 BENCHMARK(BM_Read)
     ->ArgNames({"vmdk", "random", "depth"})
