@@ -172,7 +172,7 @@ def zed_copy_row(with_backing):
                         cleared = time.monotonic() - synced
                         break
                     time.sleep(0.1)
-                if cleared is None or not 3.5 <= cleared <= 6.5:
+                if cleared is None or not 4.0 <= cleared <= 6.0:
                     raise AssertionError(f"the need-check bit cleared {cleared} s after the sync")
                 m.proc.wait(120)
                 text = m.out.decode(errors="replace")
