@@ -14,22 +14,15 @@
 #include "zapi/zapi-visit-block-core.h"
 #include "zobject/zdict.h"
 
-int coroutine_fn bdrv_co_create_opts_structured(
-    const char *driver, const char *filename, ZuvoOpts *opts, ZuvoOptsList *list,
-    const ZDictRenames *renames, int (*adjust)(BlockdevCreateOptions *, Error **),
+int coroutine_fn bdrv_co_create_from_zdict(
+    const char *driver, const char *filename, ZuvoOpts *opts, ZDict *zdict,
+    int (*adjust)(BlockdevCreateOptions *, Error **),
     int coroutine_fn (*create)(BlockdevCreateOptions *, Error **), Error **errp)
 {
     BlockdevCreateOptions *create_options = nullptr;
     BlockDriverState *bs = nullptr;
     Visitor *v = nullptr;
-    int ret;
-
-    ZDict *zdict = zuvo_opts_to_zdict_filtered(opts, nullptr, list, true);
-    if (renames && !zdict_rename_keys(zdict, renames, errp)) {
-        ret = -EINVAL;
-        goto out;
-    }
-    ret = bdrv_co_create_file(filename, opts, true, errp);
+    int ret = bdrv_co_create_file(filename, opts, true, errp);
     if (ret < 0) {
         goto out;
     }
@@ -60,6 +53,19 @@ out:
     }
     zapi_free_BlockdevCreateOptions(create_options);
     return ret;
+}
+
+int coroutine_fn bdrv_co_create_opts_structured(
+    const char *driver, const char *filename, ZuvoOpts *opts, ZuvoOptsList *list,
+    const ZDictRenames *renames, int (*adjust)(BlockdevCreateOptions *, Error **),
+    int coroutine_fn (*create)(BlockdevCreateOptions *, Error **), Error **errp)
+{
+    ZDict *zdict = zuvo_opts_to_zdict_filtered(opts, nullptr, list, true);
+    if (renames && !zdict_rename_keys(zdict, renames, errp)) {
+        zobject_unref(zdict);
+        return -EINVAL;
+    }
+    return bdrv_co_create_from_zdict(driver, filename, opts, zdict, adjust, create, errp);
 }
 
 BlockBackend *coroutine_fn bdrv_co_create_backend(BlockdevRef *file, int *ret, Error **errp)

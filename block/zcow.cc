@@ -1104,11 +1104,6 @@ out:
 int coroutine_fn zcow_co_create_opts(BlockDriver *, const char *filename, ZuvoOpts *opts,
                                      Error **errp)
 {
-    BlockdevCreateOptions *create_options = nullptr;
-    BlockDriverState *bs = nullptr;
-    Visitor *v = nullptr;
-    int ret;
-
     const char *fmt = zuvo_opt_get(opts, "backing_fmt");
     if (fmt && !bdrv_find_format(fmt)) {
         error_setg(errp, "unrecognized backing format '%s'", fmt);
@@ -1128,38 +1123,16 @@ int coroutine_fn zcow_co_create_opts(BlockDriver *, const char *filename, ZuvoOp
         zdict_put_str(zdict, "encrypt.format", "zcow");
     }
     if (!zdict_rename_keys(zdict, flat_renames, errp)) {
-        ret = -EINVAL;
-        goto out;
+        zobject_unref(zdict);
+        return -EINVAL;
     }
-    ret = bdrv_co_create_file(filename, opts, true, errp);
-    if (ret < 0) {
-        goto out;
-    }
-    bs = bdrv_co_open(filename, nullptr, nullptr,
-                      BDRV_OPEN_READ_WRITE | BDRV_OPEN_RESIZE | BDRV_OPEN_PROTOCOL, errp);
-    if (!bs) {
-        ret = -EIO;
-        goto out;
-    }
-    zdict_put_str(zdict, "driver", "zcow");
-    zdict_put_str(zdict, "file", bs->node_name);
-    v = zobject_input_visitor_new_flat_confused(zdict, errp);
-    if (!v || !visit_type_BlockdevCreateOptions(v, nullptr, &create_options, errp)) {
-        ret = -EINVAL;
-        goto out;
-    }
-    create_options->u.zcow.size = ROUND_UP(create_options->u.zcow.size, BDRV_SECTOR_SIZE);
-    ret = zcow_co_create(create_options, errp);
-out:
-    if (v) {
-        visit_free(v);
-    }
-    zobject_unref(zdict);
-    if (bs) {
-        bdrv_co_unref(bs);
-    }
-    zapi_free_BlockdevCreateOptions(create_options);
-    return ret;
+    return bdrv_co_create_from_zdict(
+        "zcow", filename, opts, zdict,
+        [](BlockdevCreateOptions *o, Error **) {
+            o->u.zcow.size = ROUND_UP(o->u.zcow.size, BDRV_SECTOR_SIZE);
+            return 0;
+        },
+        zcow_co_create, errp);
 }
 
 static void bdrv_zcow_init(void)

@@ -19,18 +19,24 @@ int coroutine_fn bdrv_co_create_file(const char *filename, ZuvoOpts *opts,
                                      bool allow_protocol_prefix, Error **errp);
 int coroutine_fn bdrv_co_create_opts_simple(BlockDriver *drv, const char *filename,
                                             ZuvoOpts *opts, Error **errp);
-// The option-list creation of the format DRIVER through its structured
-// creation CREATE: the options of LIST, keys renamed by RENAMES, become
-// the structured options on a new protocol file FILENAME; ADJUST (when
-// given) changes them before CREATE runs and may refuse them.
-struct ZDictRenames;
 // The backend a structured creation writes the node named by FILE
 // through: write and resize permission, everything shared, writes beyond
 // the end allowed. Null with *RET -EIO (no node) or -EPERM (no backend).
 BlockBackend *coroutine_fn bdrv_co_create_backend(BlockdevRef *file, int *ret, Error **errp);
+struct ZDictRenames;
+// The option-list creation of the format DRIVER through its structured
+// creation CREATE: the options of LIST, keys renamed by RENAMES, become
+// the structured options on a new protocol file FILENAME; ADJUST (when
+// given) changes them before CREATE runs and may refuse them.
 int coroutine_fn bdrv_co_create_opts_structured(
     const char *driver, const char *filename, ZuvoOpts *opts, ZuvoOptsList *list,
     const ZDictRenames *renames, int (*adjust)(BlockdevCreateOptions *, Error **),
+    int coroutine_fn (*create)(BlockdevCreateOptions *, Error **), Error **errp);
+// The same from ZDICT (taken over: the flat creation options, keys already
+// renamed).
+int coroutine_fn bdrv_co_create_from_zdict(
+    const char *driver, const char *filename, ZuvoOpts *opts, ZDict *zdict,
+    int (*adjust)(BlockdevCreateOptions *, Error **),
     int coroutine_fn (*create)(BlockdevCreateOptions *, Error **), Error **errp);
 
 int coroutine_fn bdrv_co_delete_file(BlockDriverState *bs, Error **errp);

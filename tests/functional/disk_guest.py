@@ -124,6 +124,18 @@ def check_zcow2(path, directory):
     return flat
 
 
+def extract_7z(img, out_dir):
+    """7-Zip's extraction of the disk image IMG into OUT_DIR: its bytes."""
+    need_tool("7zz", "7zip")
+    subprocess.run(["7zz", "x", "-y", "-o" + out_dir, img], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=os.path.dirname(img))
+    names = os.listdir(out_dir)
+    if len(names) != 1:
+        raise AssertionError("7zz extracted %r" % names)
+    with open(os.path.join(out_dir, names[0]), "rb") as f:
+        return f.read()
+
+
 def boot_to(k, prog, row, initrd, extra, markers, append=""):
     """Boots the Debian kernel with INITRD and EXTRA options (and APPEND on
     its command line), waits for each of MARKERS in turn and for the

@@ -21,7 +21,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from disk_guest import boot_to, copy_init  # noqa: E402
+from disk_guest import boot_to, copy_init, extract_7z  # noqa: E402
 from harness import Kit, Row, disk_wait, need_tool, run_rows, stop  # noqa: E402
 import blockdev_test  # noqa: E402
 from jobs import JobClient  # noqa: E402
@@ -60,17 +60,6 @@ def create(tmp, path, subformat, size):
         c.close()
     finally:
         stop(p)
-
-
-def extract_7z(img, out_dir):
-    need_tool("7zz", "7zip")
-    subprocess.run(["7zz", "x", "-y", "-o" + out_dir, img], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=os.path.dirname(img))
-    names = os.listdir(out_dir)
-    if len(names) != 1:
-        raise AssertionError("7zz extracted %r" % names)
-    with open(os.path.join(out_dir, names[0]), "rb") as f:
-        return f.read()
 
 
 def vmdkmount_read(img, mnt):

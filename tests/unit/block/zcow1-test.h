@@ -81,18 +81,7 @@ class Zcow1Test : public Zcow2FileTest
     }
     static std::vector<uint8_t> read_bytes(const std::string &path)
     {
-        FILE *f = fopen(path.c_str(), "rb");
-        std::vector<uint8_t> d;
-        if (!f) {
-            return d;
-        }
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-            d.insert(d.end(), buf, buf + n);
-        }
-        fclose(f);
-        return d;
+        return zcow2_test_read(path);
     }
 
     // EXPR over the reader's "info" dictionary d of PATH.

@@ -19,6 +19,7 @@
 #include "zapi/zapi-visit-block-core.h"
 
 #include <algorithm>
+#include <random>
 #include <sys/stat.h>
 
 inline void zcow2_test_write(const std::string &path, const std::vector<uint8_t> &data)
@@ -27,6 +28,23 @@ inline void zcow2_test_write(const std::string &path, const std::vector<uint8_t>
     ASSERT_NE(f, nullptr);
     fwrite(data.data(), 1, data.size(), f);
     fclose(f);
+}
+
+// The whole content of PATH; empty when it cannot be read.
+inline std::vector<uint8_t> zcow2_test_read(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    std::vector<uint8_t> d;
+    if (!f) {
+        return d;
+    }
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        d.insert(d.end(), buf, buf + n);
+    }
+    fclose(f);
+    return d;
 }
 
 inline const std::string zcow2img = "python3 " ZUVO_SOURCE_DIR "/tests/functional/zcow2img.py ";
@@ -115,6 +133,39 @@ class Zcow2FileTest : public FileNodeTest
     static bool recount_clean(const std::string &path)
     {
         return sh(zcow2img + "recount " + path + " && echo clean") == "clean";
+    }
+
+    // N bytes of noise from SEED.
+    static std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
+    {
+        std::mt19937 rng(seed);
+        std::vector<uint8_t> v(n);
+        for (auto &b : v) {
+            b = (uint8_t)rng();
+        }
+        return v;
+    }
+
+    // A backend over a node of OPTIONS: read permission, and write and
+    // resize permission for a writable open; null with the error in *WHY
+    // (when given; a failure otherwise).
+    static BlockBackend *open_backend(const Options &options, std::string *why, int flags)
+    {
+        std::string local;
+        BlockDriverState *bs = open_options(options, flags, why ? why : &local);
+        if (!why) {
+            EXPECT_NE(bs, nullptr) << local;
+        }
+        if (!bs) {
+            return nullptr;
+        }
+        uint64_t perm = BLK_PERM_CONSISTENT_READ;
+        if (flags & BDRV_OPEN_READ_WRITE) {
+            perm |= BLK_PERM_WRITE | BLK_PERM_RESIZE;
+        }
+        BlockBackend *blk = blk_new_with_bs(bs, perm, BLK_PERM_ALL, &error_abort);
+        bdrv_unref(bs);
+        return blk;
     }
 
     static BlockBackend *open_blk(const std::string &path, int flags = BDRV_OPEN_READ_WRITE,

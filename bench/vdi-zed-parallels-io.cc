@@ -1,0 +1,231 @@
+// VDI and ZED images through the block layer, against a raw image of the
+// same data on the same file system with the page cache warm. Both images
+// are fully allocated by the drivers' own writes (VDI dynamic with its
+// 1 MiB blocks, ZED with its default 64 KiB clusters and 4-cluster
+// tables). Reads: 1 MiB sequential and 4 KiB random from one and from 8
+// coroutines, each batch read from the raw node and then from the image
+// node; the counters are the medians of the two rates and their ratio
+// "vs_raw". Goals: 0.9 sequential, 0.85 random.
+//
+// Then allocating writes against raw writes of the bytes each format must
+// write: VDI 4 KiB pieces, one per new block, each costing a full 1 MiB
+// block write, against raw 1 MiB writes (goal 0.8); ZED 64 KiB whole
+// clusters against raw 64 KiB appends (goal 0.7). And the ZED check of a
+// fully allocated image against dd reading its L1 and L2 tables (goal:
+// within 3x).
+#include "util/osdep.h"
+#include "file-bench.h"
+#include "format-bench.h"
+#include "block-bench.h"
+#include "block/block-open.h"
+#include "block/block.h"
+#include "block/vdi.h"
+#include "block/zed.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sys/stat.h>
+
+namespace
+{
+
+constexpr int64_t disk_size = 256 << 20;
+
+void register_drivers()
+{
+    static bool done;
+    if (!done) {
+        block_bench_setup();
+        bdrv_register(&bdrv_file);
+        bdrv_register(&bdrv_raw);
+        bdrv_register(&bdrv_vdi);
+        bdrv_register(&bdrv_zed);
+        done = true;
+    }
+}
+
+Scratch scratch;
+
+struct Images {
+    std::string raw, vdi, zed;
+};
+
+const Images &images()
+{
+    static Images im;
+    if (!im.raw.empty()) {
+        return im;
+    }
+    register_drivers();
+    im.raw = bench_tmpdir() + "/io.raw";
+    im.vdi = bench_tmpdir() + "/io.vdi";
+    im.zed = bench_tmpdir() + "/io.zed";
+    scratch.paths = {im.raw, im.vdi, im.zed};
+    std::vector<uint8_t> data = random_data(disk_size, 7);
+    int fd = open(im.raw.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0 || pwrite(fd, data.data(), data.size(), 0) != (ssize_t)data.size()) {
+        abort();
+    }
+    close(fd);
+    create("vdi", vdi_co_create, im.vdi, {{"size", std::to_string(disk_size)}});
+    create("zed", bdrv_zed_co_create, im.zed, {{"size", std::to_string(disk_size)}});
+    fill("vdi", im.vdi, data, 1 << 20);
+    fill("zed", im.zed, data, 1 << 20);
+    warm(im.raw);
+    warm(im.vdi);
+    warm(im.zed);
+    return im;
+}
+
+// Args: 0 vdi / 1 zed, 0 sequential 1 MiB / 1 random 4 KiB, coroutines.
+void BM_Read(benchmark::State &state)
+{
+    const Images &im = images();
+    const bool zed = state.range(0);
+    const bool random = state.range(1);
+    const int workers = (int)state.range(2);
+    read_vs_raw(state, im.raw, zed ? "zed" : "vdi", zed ? im.zed : im.vdi, disk_size, random,
+                workers);
+}
+BENCHMARK(BM_Read)
+    ->ArgNames({"zed", "random", "depth"})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 8})
+    ->Args({0, 1, 1})
+    ->Args({0, 1, 8})
+    ->Args({1, 0, 1})
+    ->Args({1, 0, 8})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 8})
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- allocating writes ----
+
+constexpr int64_t write_size = 64 << 20;
+
+// Raw writes of PIECE bytes every STRIDE bytes up to write_size: seconds.
+double raw_writes(const std::string &path, const std::vector<uint8_t> &data, int64_t piece)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    for (int64_t off = 0; off < write_size; off += piece) {
+        if (pwrite(fd, data.data() + off, piece, off) != piece) {
+            abort();
+        }
+    }
+    close(fd);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Arg: 0 vdi (4 KiB at the start of each 1 MiB block), 1 zed (64 KiB
+// clusters).
+void BM_AllocatingWrite(benchmark::State &state)
+{
+    register_drivers();
+    const bool zed = state.range(0);
+    std::string img = bench_tmpdir() + (zed ? "/alloc.zed" : "/alloc.vdi");
+    std::string raw = bench_tmpdir() + "/alloc.raw";
+    scratch.paths.push_back(img);
+    scratch.paths.push_back(raw);
+    std::vector<uint8_t> data = random_data(write_size, 3);
+    const int64_t stride = zed ? 65536 : 1 << 20;
+    std::vector<double> image_s, raw_s;
+    for (auto _ : state) {
+        if (zed) {
+            create("zed", bdrv_zed_co_create, img, {{"size", std::to_string(write_size)}});
+            image_s.push_back(fill("zed", img, data, stride));
+        } else {
+            create("vdi", vdi_co_create, img, {{"size", std::to_string(write_size)}});
+            BlockDriverState *bs = open_node("vdi", img, BDRV_OPEN_READ_WRITE);
+            TestRootParent root;
+            root.name = "bench";
+            BdrvChild *child = test_root_attach(
+                &root, bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort);
+            auto t0 = std::chrono::steady_clock::now();
+            int ret = zcow2_run_in_coroutine([&] {
+                for (int64_t off = 0; off < write_size; off += stride) {
+                    bdrv_graph_co_rdlock();
+                    int r = bdrv_co_pwrite(child, off, 4096, data.data() + off,
+                                           (BdrvRequestFlags)0);
+                    bdrv_graph_co_rdunlock();
+                    if (r < 0) {
+                        return r;
+                    }
+                }
+                return 0;
+            });
+            image_s.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            test_root_detach(&root);
+            if (ret < 0) {
+                abort();
+            }
+        }
+        raw_s.push_back(raw_writes(raw, data, stride));
+    }
+    state.counters["image_seconds"] = median(image_s);
+    state.counters["raw_seconds"] = median(raw_s);
+    state.counters["vs_raw"] = median(raw_s) / median(image_s);
+}
+BENCHMARK(BM_AllocatingWrite)
+    ->ArgNames({"zed"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- ZED check of a fully allocated image ----
+
+void BM_ZedCheck(benchmark::State &state)
+{
+    const Images &im = images();
+    BlockDriverState *bs = open_node("zed", im.zed, 0);
+    // The tables as dd reads them: the L1 table, then every L2 table.
+    BDRVZEDState *s = static_cast<BDRVZEDState *>(bs->opaque);
+    size_t table = zed_table_bytes(s);
+    std::vector<uint64_t> tables;
+    for (uint32_t i = 0; i < s->table_nelems; i++) {
+        if (s->l1_table[i]) {
+            tables.push_back(s->l1_table[i]);
+        }
+    }
+    std::string meta = bench_tmpdir() + "/check.meta";
+    scratch.paths.push_back(meta);
+    std::vector<double> check_s, dd_s;
+    for (auto _ : state) {
+        BdrvCheckResult res = {};
+        auto t0 = std::chrono::steady_clock::now();
+        if (bdrv_check(bs, &res, (BdrvCheckMode)0) < 0 || res.corruptions) {
+            state.SkipWithError("check failed");
+            break;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        std::string cmd = "dd if=" + im.zed + " of=" + meta + " bs=" + std::to_string(table) +
+                          " count=1 skip=" + std::to_string(s->header.l1_table_offset / table) +
+                          " status=none";
+        for (uint64_t t : tables) {
+            cmd += " && dd if=" + im.zed + " of=" + meta + " bs=" + std::to_string(table) +
+                   " count=1 iflag=skip_bytes skip=" + std::to_string(t) +
+                   " oflag=append conv=notrunc status=none";
+        }
+        bench_run(cmd);
+        auto t2 = std::chrono::steady_clock::now();
+        check_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+        dd_s.push_back(std::chrono::duration<double>(t2 - t1).count());
+    }
+    bdrv_unref(bs);
+    state.counters["l2_tables"] = (double)tables.size();
+    state.counters["check_seconds"] = median(check_s);
+    state.counters["dd_seconds"] = median(dd_s);
+    state.counters["vs_dd"] = median(check_s) / median(dd_s);
+}
+BENCHMARK(BM_ZedCheck)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

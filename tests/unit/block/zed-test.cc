@@ -1,0 +1,459 @@
+// The ZED driver over real host files, checked by the independent reader
+// (tests/functional/zedimg.py): probing, the header checks of open,
+// creation limits, the L2 cache, lookups and their runs, reads with and
+// without a raw backing file, allocation with copy from the backing file,
+// zero writes, serialised allocations, the need-check bit and the drain
+// that clears it, the check and its repair, grow and backing changes.
+#include "zed-test.h"
+
+namespace
+{
+
+TEST_F(ZedTest, Probe)
+{
+    std::vector<uint8_t> b = zed_image_of(ZedFields{});
+    EXPECT_EQ(bdrv_zed.bdrv_probe(b.data(), 64, "x"), 100);
+    EXPECT_EQ(bdrv_zed.bdrv_probe(b.data(), 63, "x"), 0);
+    ZedFields f;
+    f.magic = "ZEE";
+    b = zed_image_of(f);
+    EXPECT_EQ(bdrv_zed.bdrv_probe(b.data(), 64, "x"), 0);
+}
+
+TEST_F(ZedTest, HeaderChecks)
+{
+    struct Row {
+        const char *what;
+        ZedFields f;
+        std::string error;
+    };
+    auto with = [](auto fn) {
+        ZedFields f;
+        fn(f);
+        return f;
+    };
+    Row rows[] = {
+        {"table size 1 is valid", ZedFields{}, ""},
+        {"magic", with([](ZedFields &f) { f.magic = "QED"; }), "Image not in ZED format"},
+        {"features", with([](ZedFields &f) { f.features = 0x18; }),
+         "Unsupported ZED features: 18"},
+        {"cluster 2048", with([](ZedFields &f) { f.cluster_size = 2048; }),
+         "ZED cluster size is invalid"},
+        {"cluster 3*4096", with([](ZedFields &f) { f.cluster_size = 3 * 4096; }),
+         "ZED cluster size is invalid"},
+        {"cluster 128M", with([](ZedFields &f) { f.cluster_size = 128 << 20; }),
+         "ZED cluster size is invalid"},
+        {"table 0", with([](ZedFields &f) { f.table_size = 0; }), "ZED table size is invalid"},
+        {"table 3", with([](ZedFields &f) { f.table_size = 3; }), "ZED table size is invalid"},
+        {"table 32", with([](ZedFields &f) { f.table_size = 32; }), "ZED table size is invalid"},
+        {"size unaligned", with([](ZedFields &f) { f.image_size = 513; }),
+         "ZED image size is invalid"},
+        {"size above the maximum", with([](ZedFields &f) { f.image_size = (1ULL << 30) + 512; }),
+         "ZED image size is invalid"},
+        {"size at the maximum", with([](ZedFields &f) { f.image_size = 1ULL << 30; }), ""},
+        {"L1 in the header", with([](ZedFields &f) { f.l1_offset = 0; }),
+         "ZED table offset is invalid"},
+        {"L1 unaligned", with([](ZedFields &f) { f.l1_offset = 4097; }),
+         "ZED table offset is invalid"},
+        {"L1 past the file", with([](ZedFields &f) { f.l1_offset = 8192; }),
+         "ZED table offset is invalid"},
+        {"L1 wraps", with([](ZedFields &f) {
+             f.table_size = 16;
+             f.l1_offset = ~0ULL & ~4095ULL;
+         }),
+         "ZED table offset is invalid"},
+        {"header size", with([](ZedFields &f) {
+             f.header_size = 1 << 20;
+             f.l1_offset = 4096;
+         }),
+         "ZED table offset is invalid"},
+        {"header size 0", with([](ZedFields &f) {
+             f.header_size = 0;
+             f.l1_offset = 0;
+             f.table_size = 1;
+             f.file_size = 8192;
+         }),
+         ""},
+        {"backing name past the header", with([](ZedFields &f) {
+             f.features = 1;
+             f.backing_offset = 64;
+             f.backing_size = 4033;
+         }),
+         "ZED backing filename offset is invalid"},
+        {"backing name too long", with([](ZedFields &f) {
+             f.features = 1;
+             f.backing_offset = 64;
+             f.backing_size = 300;
+         }),
+         "Failed to read backing filename"},
+    };
+    for (const Row &r : rows) {
+        std::string img = tmp("bad.zed");
+        zcow2_test_write(img, zed_image_of(r.f));
+        std::string why;
+        BlockDriverState *bs = open_options(on_file(img), BDRV_OPEN_READ_WRITE | BDRV_OPEN_NO_BACKING, &why);
+        EXPECT_EQ(why.rfind(r.error, 0), 0u) << r.what << ": " << why;
+        EXPECT_EQ(why.empty(), r.error.empty()) << r.what << ": " << why;
+        if (bs) {
+            bdrv_unref(bs);
+        }
+    }
+    // A header area of 2^32 bytes or more.
+    ZedFields big;
+    big.cluster_size = 1 << 20;
+    big.header_size = 4096;
+    big.l1_offset = 4096ULL << 20;
+    big.file_size = 64;
+    std::string img = tmp("big.zed");
+    zcow2_test_write(img, zed_image_of(big));
+    sh("truncate -s " + std::to_string((4097ULL << 20)) + " " + img);
+    std::string why;
+    BlockDriverState *bs = open_options(on_file(img), BDRV_OPEN_READ_WRITE, &why);
+    EXPECT_EQ(why, "ZED header size is too large");
+    if (bs) {
+        bdrv_unref(bs);
+    }
+}
+
+TEST_F(ZedTest, CreationLimits)
+{
+    std::string img = tmp("c.zed");
+    ASSERT_EQ(create(img, {{"size", std::to_string(64 << 20)}}), "");
+    EXPECT_EQ(info(img, "d['cluster_size'], d['table_size'], d['header_size'], d['features'], "
+                        "d['l1_table_offset'], d['image_size'], d['file_size'], d['l1']"),
+              "65536 4 1 0 65536 67108864 327680 {}");
+    int ret = 0;
+    EXPECT_EQ(create(img, {{"size", "1048576"}, {"table-size", "3"}}, &ret),
+              "ZED table size must be within range [1, 16] and power of 2");
+    EXPECT_EQ(ret, -EINVAL);
+    EXPECT_EQ(create(img, {{"size", "1048576"}, {"cluster-size", "2048"}}, &ret),
+              "ZED cluster size must be within range [4096, 67108864] and power of 2");
+    // 4096-byte clusters in one-cluster tables: 512 x 512 x 4096 bytes.
+    ASSERT_EQ(create(img, {{"size", std::to_string(1 << 30)},
+                           {"cluster-size", "4096"},
+                           {"table-size", "1"}}),
+              "");
+    EXPECT_EQ(create(img, {{"size", std::to_string((1 << 30) + 512)},
+                           {"cluster-size", "4096"},
+                           {"table-size", "1"}},
+                     &ret),
+              "ZED image size must be a non-zero multiple of cluster size and less than "
+              "1073741824 bytes");
+    ASSERT_EQ(create(img, {{"size", "1048576"},
+                           {"backing-file", "base.raw"},
+                           {"backing-fmt", "raw"}}),
+              "");
+    EXPECT_EQ(info(img, "d['features'], d['backing'], d['backing_filename_offset']"),
+              "5 base.raw 64");
+    std::string flat = tmp("flat.zed");
+    ASSERT_EQ(create_flat(flat, "size=1000,cluster_size=8192,table_size=2"), "");
+    EXPECT_EQ(info(flat, "d['image_size'], d['cluster_size'], d['table_size'], d['file_size']"),
+              "1024 8192 2 24576");
+}
+
+TEST_F(ZedTest, L2CacheGrowsWhileEveryTableIsInUse)
+{
+    L2TableCache cache;
+    zed_init_l2_cache(&cache);
+    std::vector<CachedL2Table *> held;
+    for (int i = 0; i < 51; i++) {
+        CachedL2Table *e = zed_alloc_l2_cache_entry(&cache);
+        e->offset = (uint64_t)(i + 1) * 4096;
+        zed_commit_l2_cache_entry(&cache, e);
+        held.push_back(zed_find_l2_cache_entry(&cache, e->offset));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    EXPECT_EQ(cache.n_entries, 51);
+    // Released tables go, oldest first, when the next one comes.
+    zed_unref_l2_cache_entry(held[0]);
+    zed_unref_l2_cache_entry(held[1]);
+    CachedL2Table *e = zed_alloc_l2_cache_entry(&cache);
+    e->offset = 1000 * 4096;
+    zed_commit_l2_cache_entry(&cache, e);
+    EXPECT_EQ(cache.n_entries, 50);
+    EXPECT_EQ(zed_find_l2_cache_entry(&cache, 4096), nullptr);
+    EXPECT_EQ(zed_find_l2_cache_entry(&cache, 2 * 4096), nullptr);
+    // A second entry for a cached offset is dropped; the cached one stays.
+    CachedL2Table *dup = zed_alloc_l2_cache_entry(&cache);
+    dup->offset = 3 * 4096;
+    zed_commit_l2_cache_entry(&cache, dup);
+    EXPECT_EQ(cache.n_entries, 50);
+    CachedL2Table *again = zed_find_l2_cache_entry(&cache, 3 * 4096);
+    EXPECT_EQ(again, held[2]);
+    zed_unref_l2_cache_entry(again);
+    for (size_t i = 2; i < held.size(); i++) {
+        zed_unref_l2_cache_entry(held[i]);
+    }
+    zed_free_l2_cache(&cache);
+}
+
+struct LookupCo {
+    BDRVZEDState *s;
+    uint64_t pos;
+    size_t len;
+    uint64_t offset = 0;
+    int ret = 0;
+};
+
+TEST_F(ZedTest, LookupRuns)
+{
+    // 4 KiB clusters, one-cluster tables: 512 entries, 2 MiB an L2 table.
+    std::string img = tmp("l.zed");
+    ASSERT_EQ(create(img, {{"size", std::to_string(8 << 20)},
+                           {"cluster-size", "4096"},
+                           {"table-size", "1"}}),
+              "");
+    BlockBackend *blk = open_zed(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    BDRVZEDState *s = zed_state(blk);
+    auto lookup = [&](uint64_t pos, size_t len) {
+        LookupCo c{s, pos, len};
+        zcow2_run_in_coroutine([&] {
+            ZEDRequest r = {};
+            zuvo_co_mutex_lock(&s->table_lock);
+            c.ret = zed_find_cluster(s, &r, c.pos, &c.len, &c.offset);
+            zed_unref_l2_cache_entry(r.l2_table);
+            zuvo_co_mutex_unlock(&s->table_lock);
+            return 0;
+        });
+        return c;
+    };
+    // No L2 table: the length stops at the L1 entry's range.
+    LookupCo c = lookup((2 << 20) - 4096, 1 << 20);
+    EXPECT_EQ(c.ret, ZED_CLUSTER_L1);
+    EXPECT_EQ(c.len, 4096u);
+    // Entries 1, 1, 0: zero clusters for two clusters less the offset.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 0, 8192, (BdrvRequestFlags)0), 0);
+    c = lookup(512, 1 << 20);
+    EXPECT_EQ(c.ret, ZED_CLUSTER_ZERO);
+    EXPECT_EQ(c.len, 8192u - 512);
+    c = lookup(8192, 4096 * 3);
+    EXPECT_EQ(c.ret, ZED_CLUSTER_L2);
+    EXPECT_EQ(c.len, 4096u * 3);
+    // Data: contiguous clusters are one run.
+    std::vector<uint8_t> d = random_bytes(3 * 4096, 3);
+    ASSERT_EQ(blk_pwrite(blk, 16384, 3 * 4096, d.data(), 0), 0);
+    c = lookup(16384 + 100, 1 << 20);
+    EXPECT_EQ(c.ret, ZED_CLUSTER_FOUND);
+    EXPECT_EQ(c.len, 3u * 4096 - 100);
+    blk_unref(blk);
+}
+
+TEST_F(ZedTest, ReadsAndAllocatingWritesWithAndWithoutBacking)
+{
+    std::string raw = tmp("base.raw");
+    std::vector<uint8_t> base = random_bytes(4 << 20, 11);
+    zcow2_test_write(raw, base);
+    std::string img = tmp("b.zed");
+    ASSERT_EQ(create(img, {{"size", std::to_string(4 << 20)},
+                           {"backing-file", raw},
+                           {"backing-fmt", "raw"}}),
+              "");
+    BlockBackend *blk = open_zed(on_file(img, raw));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> got(4 << 20);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data(), 0), 0);
+    EXPECT_TRUE(got == base) << "unallocated clusters read the backing file";
+
+    // 4 KiB in the middle of a 64 KiB cluster: one full cluster written,
+    // backing data around the new bytes; no need-check with a backing file.
+    off_t before = file_length(img);
+    std::vector<uint8_t> piece = random_bytes(4096, 12);
+    ASSERT_EQ(blk_pwrite(blk, 65536 + 20480, 4096, piece.data(), 0), 0);
+    EXPECT_EQ(file_length(img), before + 4 * 65536 + 65536) << "an L2 table and one cluster";
+    EXPECT_EQ(need_check(img), "0");
+    std::vector<uint8_t> want = base;
+    std::copy(piece.begin(), piece.end(), want.begin() + 65536 + 20480);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data(), 0), 0);
+    EXPECT_TRUE(got == want);
+    blk_unref(blk);
+    EXPECT_TRUE(reader_view(img, raw) == want);
+    std::vector<uint8_t> file = zcow2_test_read(img);
+    uint64_t data_at = std::stoull(info(img, "d['l2']['0']['1']"));
+    EXPECT_TRUE(std::equal(want.begin() + 65536, want.begin() + 2 * 65536, file.begin() + data_at))
+        << "the whole cluster holds backing data and the piece";
+
+    // Without a backing file: zeroes; the need-check bit is set by the
+    // first allocating write and cleared by the drain's timer work.
+    std::string plain = tmp("p.zed");
+    ASSERT_EQ(create(plain, {{"size", std::to_string(4 << 20)}}), "");
+    blk = open_zed(on_file(plain));
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data(), 0), 0);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0), (long)got.size());
+    ASSERT_EQ(blk_pwrite(blk, 4096, 4096, piece.data(), 0), 0);
+    EXPECT_EQ(need_check(plain), "1");
+    BDRVZEDState *s = zed_state(blk);
+    ASSERT_NE(s->need_check_timer, nullptr);
+    EXPECT_TRUE(timer_pending(s->need_check_timer));
+    int64_t left = s->need_check_timer->expire_time - zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+    EXPECT_GT(left, 4 * NANOSECONDS_PER_SECOND);
+    EXPECT_LE(left, 5 * NANOSECONDS_PER_SECOND);
+    bdrv_drain_all();
+    EXPECT_EQ(need_check(plain), "0");
+    EXPECT_FALSE(timer_pending(s->need_check_timer));
+    // In place: no new bit, no new cluster.
+    off_t len = file_length(plain);
+    ASSERT_EQ(blk_pwrite(blk, 8192, 4096, piece.data(), 0), 0);
+    EXPECT_EQ(need_check(plain), "0");
+    EXPECT_EQ(file_length(plain), len);
+    blk_unref(blk);
+    std::vector<uint8_t> pw(4 << 20);
+    std::copy(piece.begin(), piece.end(), pw.begin() + 4096);
+    std::copy(piece.begin(), piece.end(), pw.begin() + 8192);
+    EXPECT_TRUE(reader_view(plain) == pw);
+}
+
+TEST_F(ZedTest, ZeroWrites)
+{
+    std::string img = tmp("z.zed");
+    ASSERT_EQ(create(img, {{"size", std::to_string(4 << 20)}}), "");
+    BlockBackend *blk = open_zed(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> d = random_bytes(65536, 5);
+    ASSERT_EQ(blk_pwrite(blk, 0, 65536, d.data(), 0), 0);
+    off_t len = file_length(img);
+    // Over unallocated clusters: entries of 1, nothing allocated.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 65536, 2 * 65536, (BdrvRequestFlags)0), 0);
+    EXPECT_EQ(file_length(img), len);
+    EXPECT_EQ(info(img, "d['l2']['0']['1'], d['l2']['0']['2']"), "1 1");
+    // Over an allocated cluster: zeroes in place.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 0, 65536, (BdrvRequestFlags)0), 0);
+    EXPECT_EQ(file_length(img), len);
+    std::vector<uint8_t> got(65536, 1);
+    ASSERT_EQ(blk_pread(blk, 0, 65536, got.data(), 0), 0);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0), 65536);
+    // 1.5 clusters: not this driver's.
+    BlockDriverState *bs = blk_bs(blk);
+    int r = zcow2_run_in_coroutine([&] {
+        return bs->drv->bdrv_co_pwrite_zeroes(bs, 0, 65536 + 32768, (BdrvRequestFlags)0);
+    });
+    EXPECT_EQ(r, -ENOTSUP);
+    blk_unref(blk);
+}
+
+TEST_F(ZedTest, ConcurrentAllocationsAreSerialised)
+{
+    std::string img = tmp("race.zed");
+    ASSERT_EQ(create(img, {{"size", std::to_string(32 << 20)}, {"cluster-size", "4096"}}), "");
+    BlockBackend *blk = open_zed(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    constexpr int N = 32;
+    std::vector<std::vector<uint8_t>> data(N);
+    std::vector<ZUVOIOVector> ziov(N);
+    std::vector<int> done(N, INT_MAX);
+    std::vector<uint8_t> want(32 << 20);
+    for (int i = 0; i < N; i++) {
+        int64_t at = (int64_t)i * 1000 * 1024 + 512;
+        data[i] = random_bytes(8192, 40 + i);
+        std::copy(data[i].begin(), data[i].end(), want.begin() + at);
+        zuvo_iovec_init_buf(&ziov[i], data[i].data(), data[i].size());
+        blk_aio_pwritev(blk, at, &ziov[i], 0, [](void *o, int r) { *static_cast<int *>(o) = r; },
+                        &done[i]);
+    }
+    for (int spins = 0; spins < 100000; spins++) {
+        if (std::all_of(done.begin(), done.end(), [](int r) { return r != INT_MAX; })) {
+            break;
+        }
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(done[i], 0) << i;
+    }
+    blk_unref(blk);
+    EXPECT_TRUE(reader_view(img) == want);
+    EXPECT_EQ(need_check(img), "0") << "a clean close clears the bit";
+    // Every cluster used once: the check finds no leak or corruption.
+    blk = open_zed(on_file(img), nullptr, 0);
+    ASSERT_NE(blk, nullptr);
+    BdrvCheckResult res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(res.leaks, 0);
+    blk_unref(blk);
+}
+
+TEST_F(ZedTest, CheckCountsAndRepairs)
+{
+    // Hand-made: 4 KiB clusters, one-cluster tables; L1 at 4096, the L2
+    // table at 8192, data clusters after it.
+    ZedFields f;
+    f.file_size = 8 * 4096;
+    std::vector<uint8_t> b = zed_image_of(f);
+    auto put = [&](size_t at, uint64_t v) { memcpy(&b[at], &v, 8); };
+    put(4096, 8192);
+    put(8192 + 0, 3 * 4096);
+    put(8192 + 8, 5 * 4096); // not after the previous: fragmented
+    put(8192 + 16, 5 * 4096); // twice
+    put(8192 + 24, 1);
+    std::string img = tmp("chk.zed");
+    zcow2_test_write(img, b);
+    BlockBackend *blk = open_zed(on_file(img), nullptr, 0);
+    ASSERT_NE(blk, nullptr);
+    BdrvCheckResult res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+    EXPECT_EQ(res.corruptions, 1);
+    EXPECT_EQ(res.leaks, 3) << "clusters 4, 6 and 7";
+    EXPECT_EQ(res.bfi.allocated_clusters, 3);
+    EXPECT_EQ(res.bfi.fragmented_clusters, 2);
+    blk_unref(blk);
+
+    // An entry past the file is repaired; a repair whose only problem is
+    // the need-check bit clears it.
+    put(8192 + 16, 100 * 4096);
+    f.features = ZED_F_NEED_CHECK;
+    std::vector<uint8_t> h = zed_image_of(f);
+    std::copy(h.begin(), h.begin() + 64, b.begin());
+    zcow2_test_write(img, b);
+    blk = open_zed(on_file(img), nullptr, BDRV_OPEN_READ_WRITE | BDRV_OPEN_CHECK);
+    ASSERT_NE(blk, nullptr);
+    res = {};
+    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, BDRV_FIX_ERRORS), 0);
+    EXPECT_EQ(res.corruptions_fixed, 1);
+    EXPECT_EQ(res.corruptions, 0);
+    blk_unref(blk);
+    EXPECT_EQ(info(img, "d['need_check'], d['l2']['0']"), "False {'0': 12288, '1': 20480, '3': 1}");
+
+    // Opened writable with the bit set: checked and repaired first.
+    f.features = ZED_F_NEED_CHECK;
+    h = zed_image_of(f);
+    b = zcow2_test_read(img);
+    std::copy(h.begin(), h.begin() + 64, b.begin());
+    zcow2_test_write(img, b);
+    blk = open_zed(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(need_check(img), "0");
+    blk_unref(blk);
+}
+
+TEST_F(ZedTest, GrowAndBackingChange)
+{
+    std::string img = tmp("g.zed");
+    ASSERT_EQ(create(img, {{"size", std::to_string(1 << 20)}, {"cluster-size", "4096"}}), "");
+    BlockBackend *blk = open_zed(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    int ret = 0;
+    EXPECT_EQ(truncate(blk, 1 << 20, PREALLOC_MODE_OFF), "");
+    EXPECT_EQ(truncate(blk, (1 << 20) - 512, PREALLOC_MODE_OFF, (BdrvRequestFlags)0, &ret),
+              "Shrinking images is currently not supported");
+    EXPECT_EQ(ret, -ENOTSUP);
+    EXPECT_EQ(truncate(blk, (2 << 20) + 1, PREALLOC_MODE_OFF), "Invalid image size specified");
+    EXPECT_EQ(truncate(blk, 2 << 20, PREALLOC_MODE_FULL),
+              "Unsupported preallocation mode 'full'");
+    EXPECT_EQ(truncate(blk, 2 << 20, PREALLOC_MODE_OFF), "");
+    EXPECT_EQ(info(img, "d['image_size']"), "2097152");
+
+    BlockDriverState *bs = blk_bs(blk);
+    std::string longname(4096 - 64 + 1, 'n');
+    ret = zcow2_run_in_coroutine(
+        [&] { return bs->drv->bdrv_co_change_backing_file(bs, longname.c_str(), "raw"); });
+    EXPECT_EQ(ret, -ENOSPC);
+    EXPECT_EQ(info(img, "d['features'], d['backing']"), "0 None");
+    ret = zcow2_run_in_coroutine(
+        [&] { return bs->drv->bdrv_co_change_backing_file(bs, "under.raw", "raw"); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(info(img, "d['features'], d['backing']"), "5 under.raw");
+    blk_unref(blk);
+}
+
+} // namespace
