@@ -121,7 +121,7 @@ def test_blockdev_nodes_and_queries(tmp):
                         "compress", "copy-before-write", "copy-on-read", "dmg", "file",
                         "snapshot-access",
                         "host_device", "null-aio", "null-co", "preallocate", "zcow", "zcow2",
-                        "raw", "throttle", "vhdx", "vmdk", "vpc", "vvfat"],
+                        "zed", "raw", "throttle", "vdi", "vhdx", "vmdk", "vpc", "vvfat"],
               "branches in the schema's order: %r" % cases)
         c.close()
     finally:
