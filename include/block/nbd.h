@@ -331,6 +331,10 @@ struct BlockDriverState;
 int coroutine_fn nbd_receive_reply(BlockDriverState *bs, ZIOChannel *ioc, NBDReply *reply,
                                    NBDMode mode, Error **errp);
 
+// The driver tables (block/nbd.cc).
+struct BlockDriver;
+extern BlockDriver bdrv_nbd, bdrv_nbd_tcp, bdrv_nbd_unix;
+
 // ---- The server: NBD exports (a block export type) and their clients.
 #include "block/export.h"
 #include "io/channel-socket.h"

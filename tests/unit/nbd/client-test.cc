@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "block/nbd.h"
+#include "nbd/nbd-peer.h"
 #include "io/channel-socket.h"
 #include "main-loop-util.h"
 #include "util/error.h"
@@ -23,110 +24,7 @@
 namespace
 {
 
-std::string be16(uint16_t v)
-{
-    return std::string{char(v >> 8), char(v)};
-}
-std::string be32(uint32_t v)
-{
-    return be16(uint16_t(v >> 16)) + be16(uint16_t(v));
-}
-std::string be64(uint64_t v)
-{
-    return be32(uint32_t(v >> 32)) + be32(uint32_t(v));
-}
-
-// The server's end of the pair, driven by a test's script on a thread.
-class Peer
-{
-  public:
-    explicit Peer(int fd) : fd_(fd) {}
-
-    void send(const std::string &s)
-    {
-        size_t done = 0;
-        while (done < s.size()) {
-            ssize_t n = ::write(fd_, s.data() + done, s.size() - done);
-            if (n <= 0) {
-                return;
-            }
-            done += size_t(n);
-        }
-    }
-
-    // False at the end of the stream.
-    bool recv(std::string *out, size_t n)
-    {
-        out->resize(n);
-        size_t done = 0;
-        while (done < n) {
-            ssize_t r = ::read(fd_, out->data() + done, n - done);
-            if (r <= 0) {
-                return false;
-            }
-            done += size_t(r);
-        }
-        return true;
-    }
-
-    // The next option: its number (0 at the end of the stream) and data.
-    uint32_t option(std::string *data = nullptr)
-    {
-        std::string h;
-        if (!recv(&h, 16)) {
-            return 0;
-        }
-        uint32_t opt = nbd_get32(reinterpret_cast<const uint8_t *>(h.data() + 8));
-        uint32_t len = nbd_get32(reinterpret_cast<const uint8_t *>(h.data() + 12));
-        std::string d;
-        recv(&d, len);
-        if (data) {
-            *data = d;
-        }
-        return opt;
-    }
-
-    void reply(uint32_t opt, uint32_t type, const std::string &data = "")
-    {
-        send(be64(NBD_REP_MAGIC) + be32(opt) + be32(type) + be32(uint32_t(data.size())) + data);
-    }
-
-    void newstyle(uint16_t flags = NBD_FLAG_FIXED_NEWSTYLE | NBD_FLAG_NO_ZEROES)
-    {
-        send("NBDMAGIC" + be64(NBD_OPTS_MAGIC) + be16(flags));
-        std::string cf;
-        recv(&cf, 4);
-    }
-
-    static std::string info_export(uint64_t size, uint16_t flags)
-    {
-        return be16(NBD_INFO_EXPORT) + be64(size) + be16(flags);
-    }
-    static std::string info_block_size(uint32_t min, uint32_t pref, uint32_t max)
-    {
-        return be16(NBD_INFO_BLOCK_SIZE) + be32(min) + be32(pref) + be32(max);
-    }
-
-    // Answers options until STOP arrives (returns true) or the stream ends:
-    // the reply modes are taken, anything else refused as unknown.
-    bool until(uint32_t stop, std::string *data = nullptr)
-    {
-        for (;;) {
-            uint32_t opt = option(data);
-            if (opt == 0) {
-                return false;
-            }
-            if (opt == stop) {
-                return true;
-            }
-            bool mode = opt == NBD_OPT_EXTENDED_HEADERS || opt == NBD_OPT_STRUCTURED_REPLY;
-            reply(opt, mode ? NBD_REP_ACK : NBD_REP_ERR_UNSUP);
-        }
-    }
-
-  private:
-    int fd_;
-};
+using namespace nbd_test;
 
 class NBDClientTest : public testing::Test
 {
