@@ -18,9 +18,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
 from harness import Client  # noqa: E402
+from mirror import timed, wait_event  # noqa: E402
 
 SIZE = 512 << 20
-DEBIAN_ENV = dict(os.environ, PATH="/usr/bin:" + os.environ.get("PATH", ""))
 
 
 def nbdkit(sock, path):
@@ -31,21 +31,6 @@ def nbdkit(sock, path):
     while not os.path.exists(sock):
         time.sleep(0.01)
     return p
-
-
-def timed(cmd):
-    t = time.monotonic()
-    subprocess.run(cmd, check=True, capture_output=True, env=DEBIAN_ENV)
-    return time.monotonic() - t
-
-
-def wait_event(c, name, timeout=600):
-    c.sock.settimeout(timeout)
-    while True:
-        msg = json.loads(c.line())
-        if msg.get("event") == name:
-            c.sock.settimeout(None)
-            return msg
 
 
 def mirror(prog, tmp, nodes, source, target):

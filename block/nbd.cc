@@ -507,34 +507,32 @@ int coroutine_fn nbd_co_send_request(BlockDriverState *bs, NBDRequest *request,
     int rc;
     ZuvoLockable lock = zuvo_make_lockable(&s->requests_lock);
 
-    WITH_ZUVO_LOCK_GUARD(&s->requests_lock)
-    {
-        while (s->in_flight == NBD_MAX_REQUESTS ||
-               (s->state != NBD_CLIENT_CONNECTED && s->in_flight > 0)) {
-            zuvo_co_queue_wait_impl(&s->free_sema, &lock, CoQueueWaitFlags(0));
-        }
-        s->in_flight++;
-        if (s->state != NBD_CLIENT_CONNECTED) {
-            if (s->state == NBD_CLIENT_CONNECTING_WAIT ||
-                s->state == NBD_CLIENT_CONNECTING_NOWAIT) {
-                nbd_reconnect_attempt(s);
-                zuvo_co_enter_all_impl(&s->free_sema, &lock);
-            }
-            if (s->state != NBD_CLIENT_CONNECTED) {
-                rc = -EIO;
-                goto err;
-            }
-        }
-        for (i = 0; i < NBD_MAX_REQUESTS; i++) {
-            if (s->requests[i].coroutine == nullptr) {
-                break;
-            }
-        }
-        assert(i < NBD_MAX_REQUESTS);
-        s->requests[i].coroutine = zuvo_coroutine_self();
-        s->requests[i].offset = request->from;
-        s->requests[i].receiving = false;
+    zuvo_mutex_lock(&s->requests_lock);
+    while (s->in_flight == NBD_MAX_REQUESTS ||
+           (s->state != NBD_CLIENT_CONNECTED && s->in_flight > 0)) {
+        zuvo_co_queue_wait_impl(&s->free_sema, &lock, CoQueueWaitFlags(0));
     }
+    s->in_flight++;
+    if (s->state != NBD_CLIENT_CONNECTED) {
+        if (s->state == NBD_CLIENT_CONNECTING_WAIT || s->state == NBD_CLIENT_CONNECTING_NOWAIT) {
+            nbd_reconnect_attempt(s);
+            zuvo_co_enter_all_impl(&s->free_sema, &lock);
+        }
+        if (s->state != NBD_CLIENT_CONNECTED) {
+            rc = -EIO;
+            goto err;
+        }
+    }
+    for (i = 0; i < NBD_MAX_REQUESTS; i++) {
+        if (s->requests[i].coroutine == nullptr) {
+            break;
+        }
+    }
+    assert(i < NBD_MAX_REQUESTS);
+    s->requests[i].coroutine = zuvo_coroutine_self();
+    s->requests[i].offset = request->from;
+    s->requests[i].receiving = false;
+    zuvo_mutex_unlock(&s->requests_lock);
 
     zuvo_co_mutex_lock(&s->send_mutex);
     request->cookie = index_to_cookie(uint64_t(i));
