@@ -12,6 +12,7 @@
 #include "io/channel-socket.h"
 #include "util/aio.h"
 #include "util/coroutine.h"
+#include "util/lockable.h"
 #include "util/thread.h"
 #include "zapi/clone-visitor.h"
 #include "zapi/zapi-visit-sockets.h"
@@ -34,6 +35,9 @@ struct NBDClientConnection {
     // Under the mutex.
     NBDExportInfo updated_info = {};
     ZIOChannelSocket *sioc = nullptr;
+    // SIOC's descriptor is connected and may be shut down from outside the
+    // thread (before that, the thread still writes it).
+    bool sioc_connected = false;
     ZIOChannel *ioc = nullptr;
     Error *err = nullptr;
     bool running = false;
@@ -68,26 +72,41 @@ void nbd_client_connection_do_free(NBDClientConnection *conn)
 }
 
 // One attempt: connect, tune the socket, negotiate.  0 or -1 with ERRP.
-int nbd_connect(ZIOChannelSocket *sioc, SocketAddress *addr, NBDExportInfo *info,
-                ZCryptoTLSCreds *tlscreds, const char *tlshostname, ZIOChannel **outioc,
-                Error **errp)
+int nbd_connect(NBDClientConnection *conn, NBDExportInfo *info, ZIOChannel **outioc, Error **errp)
 {
-    if (outioc) {
-        *outioc = nullptr;
-    }
-    if (zio_channel_socket_connect_sync(sioc, addr, errp) < 0) {
+    ZIOChannelSocket *sioc = conn->sioc;
+    *outioc = nullptr;
+    if (zio_channel_socket_connect_sync(sioc, conn->saddr, errp) < 0) {
         return -1;
+    }
+    {
+        // From here on a release shuts the socket down, so that a hanging
+        // handshake ends; a release that came first ends the attempt now.
+        ZUVO_LOCK_GUARD(&conn->mutex);
+        if (conn->detached) {
+            error_setg(errp, "Connection attempt cancelled");
+            zio_channel_close(ZIO_CHANNEL(sioc), nullptr);
+            return -1;
+        }
+        conn->sioc_connected = true;
     }
     nbd_set_socket_send_buffer(ZIO_CHANNEL(sioc));
     zio_channel_set_delay(ZIO_CHANNEL(sioc), false);
     if (!info) {
         return 0;
     }
-    int ret = nbd_receive_negotiate(ZIO_CHANNEL(sioc), tlscreds, tlshostname,
+    ZCryptoTLSCreds *tlscreds = conn->tlscreds;
+    int ret = nbd_receive_negotiate(ZIO_CHANNEL(sioc), tlscreds, conn->tlshostname,
                                     tlscreds ? outioc : nullptr, info, errp);
     if (ret < 0) {
+        // No release may shut down a descriptor that is being closed (its
+        // number could be someone else's by then).
+        WITH_ZUVO_LOCK_GUARD(&conn->mutex)
+        {
+            conn->sioc_connected = false;
+        }
         // The TLS channel holds the socket; closing it closes both.
-        if (tlscreds && outioc && *outioc) {
+        if (*outioc) {
             zio_channel_close(*outioc, nullptr);
             object_unref(OBJECT(*outioc));
             *outioc = nullptr;
@@ -114,9 +133,8 @@ void *connect_thread_func(void *opaque)
         Error *local_err = nullptr;
         conn->updated_info = conn->initial_info;
         conn->ioc = nullptr;
-        int ret = nbd_connect(conn->sioc, conn->saddr,
-                              conn->do_negotiation ? &conn->updated_info : nullptr,
-                              conn->tlscreds, conn->tlshostname, &conn->ioc, &local_err);
+        int ret = nbd_connect(conn, conn->do_negotiation ? &conn->updated_info : nullptr,
+                              &conn->ioc, &local_err);
         // These two belong to the initial record.
         conn->updated_info.name = nullptr;
         conn->updated_info.x_dirty_bitmap = nullptr;
@@ -130,6 +148,7 @@ void *connect_thread_func(void *opaque)
         }
         object_unref(OBJECT(conn->sioc));
         conn->sioc = nullptr;
+        conn->sioc_connected = false;
         if (!conn->do_retry || conn->detached) {
             break;
         }
@@ -165,8 +184,10 @@ ZIOChannel *nbd_take_connection(NBDClientConnection *conn, NBDExportInfo *info)
         // The TLS channel holds its own reference to the socket.
         object_unref(OBJECT(conn->sioc));
         conn->sioc = nullptr;
+        conn->sioc_connected = false;
         return static_cast<ZIOChannel *>(g_steal_pointer(&conn->ioc));
     }
+    conn->sioc_connected = false;
     return ZIO_CHANNEL(g_steal_pointer(&conn->sioc));
 }
 
@@ -219,7 +240,7 @@ void nbd_client_connection_release(NBDClientConnection *conn)
     } else {
         do_free = true;
     }
-    if (conn->sioc) {
+    if (conn->sioc && conn->sioc_connected) {
         zio_channel_shutdown(ZIO_CHANNEL(conn->sioc), ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
     }
     zuvo_mutex_unlock(&conn->mutex);
