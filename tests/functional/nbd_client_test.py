@@ -598,7 +598,83 @@ def test_bad_servers(tmp):
         stop(p)
 
 
+def block_status_reply(cookie, context, length, flags=0):
+    return evil.chunk(evil.FLAG_DONE, evil.TYPE_BLOCK_STATUS, cookie,
+                      struct.pack(">III", context, length, flags))
+
+
+def test_bad_block_status_and_yank(tmp):
+    """Block-status replies the node refuses, seen through the program's own
+    export of the node (nbdinfo --map asks it for block status), and a
+    server that answers nothing: a peer's read through the export hangs
+    until "yank" of the node, after which the program quits at once."""
+    need_tool("nbdinfo", "libnbd-bin")
+    p, c = start(tmp)
+    path = os.path.join(tmp, "evil.sock")
+    export = sock(tmp, "re.sock")
+    try:
+        r = c.cmd("nbd-server-start", {"addr": {"type": "unix", "data": {"path": export}}})
+        check(r == {"return": {}}, "nbd-server-start %r" % r)
+        rows = [
+            ("zero length", lambda s, q: s.sendall(block_status_reply(q.cookie, 1, 0))),
+            ("another context id", lambda s, q: s.sendall(block_status_reply(q.cookie, 7, 4096))),
+            ("data chunk in block status",
+             lambda s, q: s.sendall(data_reply(q.cookie, q.offset, b"\x01" * 8))),
+        ]
+        for what, bad in rows:
+            def on_request(s, req, bad=bad):
+                if req.type == evil.CMD_BLOCK_STATUS:
+                    bad(s, req)
+                else:
+                    good(s, req)
+            srv = evil.EvilServer(path, on_request=on_request, timeout=5)
+            try:
+                check(add_node(c, unix(path)) == {"return": {}}, "%s: blockdev-add" % what)
+                r = c.cmd("block-export-add", {"type": "nbd", "id": "re", "node-name": "n0",
+                                               "name": ""})
+                check(r == {"return": {}}, "block-export-add %r" % r)
+                out = tool(["nbdinfo", "--map", uri(export)], ok=False)
+                check(out.returncode != 0, "%s: nbdinfo --map fails: %r" % (what, out.stdout))
+                err = io(c, "n0", "read -P 0x01 0 4k")
+                check("Input/output error" in err, "%s: the node has quit: %r" % (what, err))
+                c.cmd("block-export-del", {"id": "re", "mode": "hard"})
+                deadline = time.time() + 10
+                while c.cmd("query-block-exports")["return"] and time.time() < deadline:
+                    time.sleep(0.05)
+                c.cmd("blockdev-del", {"node-name": "n0"})
+            finally:
+                srv.close()
+
+        # Nothing answers: a peer's read hangs, yank ends it.
+        srv = evil.EvilServer(path, on_request=lambda s, q: None, timeout=30)
+        try:
+            check(add_node(c, unix(path)) == {"return": {}}, "silent server: blockdev-add")
+            r = c.cmd("block-export-add", {"type": "nbd", "id": "re", "node-name": "n0",
+                                           "name": ""})
+            check(r == {"return": {}}, "block-export-add %r" % r)
+            reader = subprocess.Popen(["nbdcopy", "--connections=1", uri(export), "null:"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      env=DEBIAN_ENV)
+            time.sleep(1)
+            check(reader.poll() is None, "the read hangs on the silent server")
+            r = c.cmd("yank", {"instances": [{"type": "block-node", "node-name": "n0"}]})
+            check(r == {"return": {}}, "yank %r" % r)
+            reader.wait(timeout=10)
+            check(reader.returncode != 0, "the read failed after the yank")
+            t0 = time.time()
+            c.cmd("quit")
+            p.wait(timeout=20)
+            check(time.time() - t0 < 5, "quit took %.1f s" % (time.time() - t0))
+        finally:
+            srv.close()
+    finally:
+        if p.poll() is None:
+            c.cmd("quit")
+        stop(p)
+
+
 if __name__ == "__main__":
     run_tests("nbd-client-", [test_refusals, test_peer_table, test_block_status,
                               test_block_sizes, test_server_errors, test_open_timeout,
-                              test_reconnect, test_bad_servers])
+                              test_reconnect, test_bad_servers,
+                              test_bad_block_status_and_yank])
