@@ -16,6 +16,9 @@
 
 #include "block/nbd.h"
 #include "nbd/nbd-peer.h"
+#include "nbd/plain-tls.h"
+#include "crypto/tlscredsanon.h"
+#include "io/channel-tls.h"
 #include "io/channel-socket.h"
 #include "main-loop-util.h"
 #include "util/error.h"
@@ -49,7 +52,8 @@ struct Outcome {
 // Runs the handshake for export NAME against SCRIPT.
 Outcome negotiate(const std::function<void(Peer &)> &script, const char *name = "",
                   NBDMode max_mode = NBD_MODE_EXTENDED, bool base_allocation = true,
-                  const char *x_dirty_bitmap = nullptr)
+                  const char *x_dirty_bitmap = nullptr, ZCryptoTLSCreds *tlscreds = nullptr,
+                  ZIOChannel **tls_out = nullptr)
 {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -68,7 +72,14 @@ Outcome negotiate(const std::function<void(Peer &)> &script, const char *name = 
     out.info.mode = max_mode;
     out.info.base_allocation = base_allocation;
     Error *err = nullptr;
-    out.ret = nbd_receive_negotiate(ZIO_CHANNEL(sioc), nullptr, nullptr, nullptr, &out.info, &err);
+    ZIOChannel *tioc = nullptr;
+    out.ret = nbd_receive_negotiate(ZIO_CHANNEL(sioc), tlscreds, nullptr,
+                                    tlscreds ? &tioc : nullptr, &out.info, &err);
+    if (tls_out) {
+        *tls_out = tioc;
+    } else if (tioc) {
+        object_unref(OBJECT(tioc));
+    }
     if (err) {
         out.error = error_get_pretty(err);
         error_free(err);
@@ -84,9 +95,9 @@ Outcome negotiate(const std::function<void(Peer &)> &script, const char *name = 
 
 // The answer of a server that takes every mode it is asked for, or refuses
 // the ones in REFUSE with REFUSAL.
-void modern_server(Peer &p, std::vector<uint32_t> refuse, uint32_t refusal = NBD_REP_ERR_UNSUP)
+void modern_server_options(Peer &p, std::vector<uint32_t> refuse,
+                           uint32_t refusal = NBD_REP_ERR_UNSUP)
 {
-    p.newstyle();
     for (;;) {
         std::string data;
         uint32_t opt = p.option(&data);
@@ -120,6 +131,12 @@ void modern_server(Peer &p, std::vector<uint32_t> refuse, uint32_t refusal = NBD
             p.reply(opt, NBD_REP_ERR_UNSUP);
         }
     }
+}
+
+void modern_server(Peer &p, std::vector<uint32_t> refuse, uint32_t refusal = NBD_REP_ERR_UNSUP)
+{
+    p.newstyle();
+    modern_server_options(p, std::move(refuse), refusal);
 }
 
 TEST_F(NBDClientHandshake, TheModeLadderCellByCell)
@@ -592,6 +609,103 @@ TEST_F(NBDClientReply, HeaderLimits)
     out = reply_of(be32(0xdeadbeef));
     EXPECT_EQ(out.ret, -EINVAL);
     EXPECT_EQ(out.error, "invalid magic (got 0xdeadbeef)");
+}
+
+} // namespace
+
+namespace
+{
+
+class NBDClientTLS : public NBDClientTest
+{
+  protected:
+    void SetUp() override
+    {
+        NBDClientTest::SetUp();
+        zcrypto_tls_session_set_driver(&plain_driver);
+        plain_handshakes = 0;
+        creds_ = ZCRYPTO_TLS_CREDS(object_new(TYPE_ZCRYPTO_TLS_CREDS_ANON));
+    }
+    void TearDown() override
+    {
+        object_unref(OBJECT(creds_));
+        zcrypto_tls_session_set_driver(nullptr);
+    }
+    ZCryptoTLSCreds *creds_ = nullptr;
+};
+
+// STARTTLS first; the rest of the haggling runs inside the session (a
+// pass-through one here) and the caller gets the TLS channel.
+TEST_F(NBDClientTLS, StartTLSThenTheLadderInsideTheSession)
+{
+    uint32_t first = 0;
+    ZIOChannel *tioc = nullptr;
+    Outcome out = negotiate(
+        [&](Peer &p) {
+            p.newstyle();
+            first = p.option();
+            p.reply(NBD_OPT_STARTTLS, NBD_REP_ACK);
+            modern_server_options(p, {NBD_OPT_EXTENDED_HEADERS});
+        },
+        "", NBD_MODE_EXTENDED, true, nullptr, creds_, &tioc);
+    ASSERT_EQ(out.ret, 0) << out.error;
+    EXPECT_EQ(first, uint32_t(NBD_OPT_STARTTLS));
+    EXPECT_EQ(plain_handshakes, 1);
+    EXPECT_EQ(out.info.mode, NBD_MODE_STRUCTURED);
+    ASSERT_NE(tioc, nullptr);
+    EXPECT_NE(object_dynamic_cast(OBJECT(tioc), TYPE_ZIO_CHANNEL_TLS), nullptr);
+    object_unref(OBJECT(tioc));
+}
+
+TEST_F(NBDClientTLS, Refusals)
+{
+    struct Row {
+        const char *what;
+        std::function<void(Peer &)> script;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"STARTTLS unknown",
+         [](Peer &p) {
+             p.newstyle();
+             p.option();
+             p.reply(NBD_OPT_STARTTLS, NBD_REP_ERR_UNSUP);
+         },
+         "Server don't support STARTTLS option"},
+        {"STARTTLS refused by policy",
+         [](Peer &p) {
+             p.newstyle();
+             p.option();
+             p.reply(NBD_OPT_STARTTLS, NBD_REP_ERR_POLICY);
+         },
+         "Denied by server for option 5 (starttls)"},
+        {"non-fixed newstyle", [](Peer &p) { p.newstyle(0); }, "Server does not support STARTTLS"},
+        {"old-style",
+         [](Peer &p) {
+             p.send("NBDMAGIC" + be64(NBD_CLIENT_MAGIC) + be64(4096) + be32(1) +
+                    std::string(124, '\0'));
+         },
+         "Server does not support STARTTLS"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Outcome out = negotiate(row.script, "", NBD_MODE_EXTENDED, true, nullptr, creds_);
+        EXPECT_EQ(out.ret, -EINVAL);
+        EXPECT_EQ(out.error, row.error);
+    }
+    EXPECT_EQ(plain_handshakes, 0);
+}
+
+// Without credentials a server that demands TLS says so, with a hint.
+TEST_F(NBDClientTLS, AServerRequiringTLS)
+{
+    Outcome out = negotiate([](Peer &p) {
+        p.newstyle();
+        p.until(NBD_OPT_GO);
+        p.reply(NBD_OPT_GO, NBD_REP_ERR_TLS_REQD);
+    });
+    EXPECT_EQ(out.ret, -EINVAL);
+    EXPECT_EQ(out.error, "TLS negotiation required before option 7 (go)");
 }
 
 } // namespace
