@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A Debian guest on a virtio disk served by nbdkit through the nbd block
 driver: it mounts the ext2 image, checks a file, writes another and powers
-off, and debugfs and e2fsck -fn read the served file afterwards; and a
+off, and debugfs and e2fsck -fn read the served file afterwards (once
+with the disk in an I/O thread); and a
 guest writing numbered records to its disk keeps going while nbdkit is
 killed and started again on the same socket (reconnect-delay 10), every
 record ending up in the file.  Arguments: the program, the fetch script,
@@ -39,23 +40,32 @@ def nbdkit(sock, disk):
     return p
 
 
-def row_boot(tmp):
-    k = Kit.from_args(GUESTS, CACHE)
-    initrd = k.initramfs("nbd-client", modules=MODULES,
-                         init=ext2_init("vda", "echo ZUVO-PROBE"), shell=False)
-    servers = []
+def row_boot(iothread):
+    """IOTHREAD: the disk's node runs in an I/O thread (its requests, the
+    connection's wake-ups and timers there)."""
+    def run(tmp):
+        k = Kit.from_args(GUESTS, CACHE)
+        initrd = k.initramfs("nbd-client", modules=MODULES,
+                             init=ext2_init("vda", "echo ZUVO-PROBE"), shell=False)
+        servers = []
 
-    def drive(disk, fmt):
-        sock = os.path.join(os.path.dirname(disk), "kit.sock")
-        servers.append(nbdkit(sock, disk))
-        return ["-drive", f"file=nbd+unix:///?socket={sock},format={fmt},if=virtio"]
-    try:
-        ext2_row(k, PROG, tmp, "nbd-client-ext2", "nbd-client", DATA, initrd, drive,
-                 "ZUVO-PROBE")
-    finally:
-        for p in servers:
-            p.kill()
-            p.wait()
+        def drive(disk, fmt):
+            sock = os.path.join(os.path.dirname(disk), "kit.sock")
+            servers.append(nbdkit(sock, disk))
+            uri = f"nbd+unix:///?socket={sock}"
+            if not iothread:
+                return ["-drive", f"file={uri},format={fmt},if=virtio"]
+            return ["-object", "iothread,id=io0",
+                    "-drive", f"file={uri},format={fmt},if=none,id=d0",
+                    "-device", "virtio-blk-pci,drive=d0,iothread=io0"]
+        try:
+            ext2_row(k, PROG, tmp, "nbd-client-ext2" + ("-iothread" if iothread else ""),
+                     "nbd-client", DATA, initrd, drive, "ZUVO-PROBE")
+        finally:
+            for p in servers:
+                p.kill()
+                p.wait()
+    return run
 
 
 RECORD_INIT = disk_wait("vda") + rf"""
@@ -110,6 +120,7 @@ def row_reconnect(tmp):
 
 
 if __name__ == "__main__":
-    sys.exit(run_rows([("a guest on an ext2 disk served by nbdkit", row_boot),
+    sys.exit(run_rows([("a guest on an ext2 disk served by nbdkit", row_boot(False)),
+                       ("the same with the disk in an I/O thread", row_boot(True)),
                        ("a guest's writes carried across an nbdkit restart", row_reconnect)],
                       prefix="zuvo-nbd-client-guest-"))
