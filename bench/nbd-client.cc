@@ -40,12 +40,13 @@ double now()
 
 // nbdkit serving a 512 MiB file of random bytes, for the whole run.
 struct Server {
+    std::string file;
     std::string sock;
     pid_t pid = -1;
 
     Server()
     {
-        std::string file = bench_tmpdir() + "/nbd-client-served.raw";
+        file = bench_tmpdir() + "/nbd-client-served.raw";
         int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         std::vector<uint8_t> buf(MiB);
         std::mt19937 rng(183);
@@ -73,6 +74,8 @@ struct Server {
     {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
+        unlink(file.c_str());
+        unlink(sock.c_str());
     }
     std::string uri() const
     {
