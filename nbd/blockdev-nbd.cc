@@ -126,26 +126,6 @@ static void nbd_server_free(NBDServerData *server)
     delete server;
 }
 
-static ZCryptoTLSCreds *nbd_get_tls_creds(const char *id, Error **errp)
-{
-    Object *obj = object_resolve_path_component(object_get_objects_root(), id);
-    if (!obj) {
-        error_setg(errp, "No TLS credentials with id '%s'", id);
-        return nullptr;
-    }
-    auto *creds =
-        reinterpret_cast<ZCryptoTLSCreds *>(object_dynamic_cast(obj, TYPE_ZCRYPTO_TLS_CREDS));
-    if (!creds) {
-        error_setg(errp, "Object with id '%s' is not TLS credentials", id);
-        return nullptr;
-    }
-    if (!zcrypto_tls_creds_check_endpoint(creds, ZCRYPTO_TLS_CREDS_ENDPOINT_SERVER, errp)) {
-        return nullptr;
-    }
-    object_ref(obj);
-    return creds;
-}
-
 static void nbd_server_start(SocketAddress *addr, uint32_t handshake_max_secs,
                              const char *tls_creds, const char *tls_authz, uint32_t max_connections,
                              Error **errp)
@@ -163,7 +143,8 @@ static void nbd_server_start(SocketAddress *addr, uint32_t handshake_max_secs,
         goto error;
     }
     if (tls_creds) {
-        nbd_server->tlscreds = nbd_get_tls_creds(tls_creds, errp);
+        nbd_server->tlscreds =
+            nbd_get_tls_creds(tls_creds, ZCRYPTO_TLS_CREDS_ENDPOINT_SERVER, errp);
         if (!nbd_server->tlscreds) {
             goto error;
         }

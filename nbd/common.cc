@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include "zom/object.h"
+
 #include "trace/trace-nbd.h"
 
 namespace
@@ -267,4 +269,24 @@ int system_errno_to_nbd_errno(int err)
     default:
         return NBD_EINVAL;
     }
+}
+
+ZCryptoTLSCreds *nbd_get_tls_creds(const char *id, ZCryptoTLSCredsEndpoint endpoint, Error **errp)
+{
+    Object *obj = object_resolve_path_component(object_get_objects_root(), id);
+    if (!obj) {
+        error_setg(errp, "No TLS credentials with id '%s'", id);
+        return nullptr;
+    }
+    auto *creds =
+        reinterpret_cast<ZCryptoTLSCreds *>(object_dynamic_cast(obj, TYPE_ZCRYPTO_TLS_CREDS));
+    if (!creds) {
+        error_setg(errp, "Object with id '%s' is not TLS credentials", id);
+        return nullptr;
+    }
+    if (!zcrypto_tls_creds_check_endpoint(creds, endpoint, errp)) {
+        return nullptr;
+    }
+    object_ref(obj);
+    return creds;
 }

@@ -263,6 +263,78 @@ int system_errno_to_nbd_errno(int err);
 #define ESHUTDOWN 4099
 #endif
 
+// ---- The client: negotiation and the per-request primitives.
+struct ZCryptoTLSCreds;
+
+// The in/out record of a negotiation (see nbd_receive_negotiate).
+struct NBDExportInfo {
+    // In.
+    bool request_sizes = false;
+    char *x_dirty_bitmap = nullptr;
+    char *name = nullptr;
+    // In and out.
+    NBDMode mode = NBD_MODE_OLDSTYLE;
+    bool base_allocation = false;
+    // Out.
+    uint64_t size = 0;
+    uint16_t flags = 0;
+    uint32_t min_block = 0;
+    uint32_t opt_block = 0;
+    uint32_t max_block = 0;
+    uint32_t context_id = 0;
+    // Out, listing only.
+    char *description = nullptr;
+    int n_contexts = 0;
+    char **contexts = nullptr;
+};
+
+// A reply header in host order.  An extended header is stored as a
+// structured one (its length checked to fit 32 bits).
+struct NBDSimpleReply {
+    uint32_t magic;
+    uint32_t error;
+    uint64_t cookie;
+};
+struct NBDStructuredReplyChunk {
+    uint32_t magic;
+    uint16_t flags;
+    uint16_t type;
+    uint64_t cookie;
+    uint32_t length;
+};
+union NBDReply {
+    NBDSimpleReply simple;
+    NBDStructuredReplyChunk structured;
+    struct {
+        uint32_t magic;
+        uint32_t _skip;
+        uint64_t cookie;
+    };
+};
+
+static inline bool nbd_reply_is_simple(const NBDReply *reply)
+{
+    return reply->magic == NBD_SIMPLE_REPLY_MAGIC;
+}
+static inline bool nbd_reply_is_structured(const NBDReply *reply)
+{
+    return reply->magic == NBD_STRUCTURED_REPLY_MAGIC;
+}
+
+int nbd_receive_negotiate(ZIOChannel *ioc, ZCryptoTLSCreds *tlscreds, const char *hostname,
+                          ZIOChannel **outioc, NBDExportInfo *info, Error **errp);
+int nbd_receive_export_list(ZIOChannel *ioc, ZCryptoTLSCreds *tlscreds, const char *hostname,
+                            NBDExportInfo **info, Error **errp);
+void nbd_free_export_list(NBDExportInfo *info, int count);
+int nbd_send_request(ZIOChannel *ioc, NBDRequest *request);
+struct BlockDriverState;
+int coroutine_fn nbd_receive_reply(BlockDriverState *bs, ZIOChannel *ioc, NBDReply *reply,
+                                   NBDMode mode, Error **errp);
+
+// The driver tables (block/nbd.cc).
+struct BlockDriver;
+extern BlockDriver bdrv_nbd, bdrv_nbd_tcp, bdrv_nbd_unix;
+
 // ---- The server: NBD exports (a block export type) and their clients.
 #include "block/export.h"
 #include "io/channel-socket.h"
@@ -290,3 +362,6 @@ bool nbd_server_is_running(void);
 int nbd_server_max_connections(void);
 void nbd_server_is_zuvo_nbd(int max_connections);
 void nbd_server_start_options(NbdServerOptions *arg, Error **errp);
+
+// The TLS credentials object named ID, made for ENDPOINT, referenced.
+ZCryptoTLSCreds *nbd_get_tls_creds(const char *id, ZCryptoTLSCredsEndpoint endpoint, Error **errp);

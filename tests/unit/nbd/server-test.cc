@@ -20,6 +20,7 @@
 #include "block/nbd.h"
 #include "crypto/tlscredsanon.h"
 #include "crypto/tlssession-driver.h"
+#include "nbd/plain-tls.h"
 #include "io/channel-socket.h"
 #include "zapi/zapi-commands-block-export.h"
 #include "zapi/zapi-types-block-export.h"
@@ -682,57 +683,14 @@ TEST_F(NBDServerTest, AnExportInAnIOThreadServesPipelinedRequests)
 namespace
 {
 
-struct PlainSession {
-    ZCryptoTLSSession hdr;
-    ZCryptoTLSSessionWriteFunc writeFunc = nullptr;
-    ZCryptoTLSSessionReadFunc readFunc = nullptr;
-    void *opaque = nullptr;
-};
-PlainSession *plain(ZCryptoTLSSession *s)
-{
-    return reinterpret_cast<PlainSession *>(s);
-}
-int plain_handshakes;
-
-const ZCryptoTLSSessionDriver plain_driver = {
-    .session_new = [](ZCryptoTLSCreds *, const char *, const char *, ZCryptoTLSCredsEndpoint,
-                      Error **) -> ZCryptoTLSSession * { return &(new PlainSession())->hdr; },
-    .session_free = [](ZCryptoTLSSession *s) { delete plain(s); },
-    .check_credentials = [](ZCryptoTLSSession *, Error **) { return 0; },
-    .set_callbacks =
-        [](ZCryptoTLSSession *s, ZCryptoTLSSessionWriteFunc w, ZCryptoTLSSessionReadFunc r,
-           void *opaque) {
-            plain(s)->writeFunc = w;
-            plain(s)->readFunc = r;
-            plain(s)->opaque = opaque;
-        },
-    .write = [](ZCryptoTLSSession *s, const char *buf, size_t len, Error **errp) -> ssize_t {
-        return plain(s)->writeFunc(buf, len, plain(s)->opaque, errp);
-    },
-    .read = [](ZCryptoTLSSession *s, char *buf, size_t len, Error **errp) -> ssize_t {
-        return plain(s)->readFunc(buf, len, plain(s)->opaque, errp);
-    },
-    .check_pending = [](ZCryptoTLSSession *) -> size_t { return 0; },
-    .handshake =
-        [](ZCryptoTLSSession *, Error **) {
-            plain_handshakes++;
-            return 0;
-        },
-    .bye = [](ZCryptoTLSSession *, Error **) { return 0; },
-    .get_key_size = [](ZCryptoTLSSession *, Error **) { return 32; },
-    .get_peer_name = [](ZCryptoTLSSession *) -> char * { return nullptr; },
-    .write_cork = [](ZCryptoTLSSession *) {},
-    .write_uncork = [](ZCryptoTLSSession *, Error **) -> ssize_t { return 0; },
-};
-
 class NBDServerTLSTest : public NBDServerTest
 {
   protected:
     void SetUp() override
     {
         NBDServerTest::SetUp();
-        zcrypto_tls_session_set_driver(&plain_driver);
-        plain_handshakes = 0;
+        zcrypto_tls_session_set_driver(&nbd_test::plain_driver);
+        nbd_test::plain_handshakes = 0;
         creds_ = ZCRYPTO_TLS_CREDS(object_new(TYPE_ZCRYPTO_TLS_CREDS_ANON));
         node("n0");
         ASSERT_NE(add_export("e", "n0"), nullptr);
@@ -764,7 +722,7 @@ TEST_F(NBDServerTLSTest, OptionsBeforeStartTLSAreRefusedThenHagglingContinuesIns
     r = reply();
     EXPECT_EQ(r.type, NBD_REP_ERR_INVALID);
     EXPECT_EQ(r.data, "TLS already enabled");
-    EXPECT_EQ(plain_handshakes, 1);
+    EXPECT_EQ(nbd_test::plain_handshakes, 1);
     go("e");
     send(request(NBD_CMD_READ, 0, 512, 0, 5));
     EXPECT_EQ(recv(16), be32(NBD_SIMPLE_REPLY_MAGIC) + be32(0) + be64(5));
@@ -792,7 +750,7 @@ TEST_F(NBDServerTLSTest, FatalStepsBeforeTLS)
         close(peer_);
         peer_ = -1;
     }
-    EXPECT_EQ(plain_handshakes, 0);
+    EXPECT_EQ(nbd_test::plain_handshakes, 0);
 }
 
 } // namespace
