@@ -252,7 +252,7 @@ int coroutine_fn zcow2_set_up_encryption(BlockDriverState *bs, ZCryptoBlockCreat
     }
     s->crypt_method_header = method;
     ZCryptoBlock *crypto = zcrypto_block_create(opts, "encrypt.", zcow2_crypto_hdr_init_func,
-                                                zcow2_crypto_hdr_write_func, bs, errp);
+                                                zcow2_crypto_hdr_write_func, bs, 0, errp);
     if (!crypto) {
         s->crypt_method_header = 0;
         return -EINVAL;
