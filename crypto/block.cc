@@ -182,6 +182,7 @@ ZCryptoBlock *zcrypto_block_open(ZCryptoBlockOpenOptions *options, const char *o
             return nullptr;
         }
         auto *t = g_new0(TestBlock, 1);
+        t->base.format = options->format;
         t->stand_in = stand_in;
         return &t->base;
     }
@@ -246,6 +247,10 @@ int zcrypto_block_amend_options(ZCryptoBlock *block, ZCryptoBlockReadFunc *readf
 {
     if (options->format != block->format) {
         error_setg(errp, "Cannot amend encryption format");
+        return -1;
+    }
+    if (is_test_block(block)) {
+        error_setg(errp, "A test cipher has no key slots to amend");
         return -1;
     }
     if (!block->driver->amend) {
