@@ -350,3 +350,70 @@ TEST_F(LuksDriver, InformationListsEightSlots)
     zapi_free_ImageInfoSpecific(spec);
     blk_unref(blk);
 }
+
+// zcow2 with LUKS encryption: created here, written, read back by a
+// fresh open; the independent reader's view of the guest clusters holds
+// none of the plaintext, the header passes the checks, and the size
+// estimate reserves the LUKS header in whole clusters.
+TEST_F(LuksDriver, EncryptedZcow2)
+{
+    ASSERT_EQ(create_with("zcow2", zcow2_co_create, img,
+                          {{"size", "4194304"},
+                           {"encrypt.format", "luks"},
+                           {"encrypt.key-secret", "sec0"},
+                           {"encrypt.iter-time", "10"}}),
+              "");
+    Options zopts = {{"driver", "zcow2"},
+                     {"encrypt.key-secret", "sec0"},
+                     {"file.driver", "file"},
+                     {"file.filename", img}};
+    BlockDriverState *bs = open_options(zopts, BDRV_OPEN_READ_WRITE);
+    ASSERT_TRUE(bs);
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                                        BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    std::vector<uint8_t> data(256 << 10);
+    for (size_t i = 0; i < data.size(); i += 16) {
+        memcpy(data.data() + i, "guest-plain-text", 16);
+    }
+    ASSERT_EQ(blk_pwrite(blk, 65536 + 512, data.size(), data.data(), BdrvRequestFlags(0)), 0);
+    blk_unref(blk);
+
+    bs = open_options(zopts, BDRV_OPEN_READ_WRITE);
+    ASSERT_TRUE(bs);
+    blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(blk_pread(blk, 65536 + 512, back.size(), back.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_TRUE(back == data);
+    ImageInfoSpecific *spec = bdrv_zcow2.bdrv_get_specific_info(blk_bs(blk), &error_abort);
+    ASSERT_TRUE(spec && spec->u.zcow2.data->encrypt);
+    EXPECT_EQ(spec->u.zcow2.data->encrypt->format, BLOCKDEV_ZCOW2_ENCRYPTION_FORMAT_LUKS);
+    EXPECT_EQ(spec->u.zcow2.data->encrypt->u.luks.cipher_alg, ZCRYPTO_CIPHER_ALGO_AES_256);
+    zapi_free_ImageInfoSpecific(spec);
+    blk_unref(blk);
+
+    std::string flat = tmp("flat.raw");
+    EXPECT_EQ(sh(zcow2img + "flatten " + img + " " + flat + " && echo ok"), "ok");
+    EXPECT_EQ(sh("grep -c guest-plain-text " + flat + " " + img + " | tr '\\n' ' '"),
+              flat + ":0 " + img + ":0 ");
+    EXPECT_TRUE(recount_clean(img));
+    EXPECT_EQ(info(img, "d['crypt_method'], d['crypto']['offset'] > 0"), "2 True");
+    sh("rm -f " + flat);
+
+    std::string why;
+    zopts[1].second = "sec1";
+    EXPECT_EQ(open_options(zopts, BDRV_OPEN_READ_WRITE, &why), nullptr);
+    EXPECT_NE(why.find("Invalid password, cannot unlock any keyslot"), std::string::npos) << why;
+
+    ZuvoOpts *opts = zuvo_opts_create(bdrv_zcow2.create_opts, nullptr, false, &error_abort);
+    ASSERT_TRUE(zuvo_opts_do_parse(
+        opts, "size=1M,encrypt.format=luks,encrypt.key-secret=sec0,encrypt.iter-time=10", nullptr,
+        &error_abort));
+    BlockMeasureInfo *m = bdrv_zcow2.bdrv_measure(opts, nullptr, &error_abort);
+    ASSERT_TRUE(m);
+    // The 4040-sector header of aes-256-xts rounded up to 64 KiB clusters.
+    EXPECT_GE(m->fully_allocated, int64_t(ROUND_UP(4040 * 512, 65536)) + (1 << 20));
+    zapi_free_BlockMeasureInfo(m);
+    zuvo_opts_del(opts);
+}
