@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -337,4 +340,298 @@ TEST_F(LuksTest, MadeHereCryptsetupAccepts)
         EXPECT_EQ(hex(b->key, b->nkey), key);
         zcrypto_block_free(b);
     }
+}
+
+namespace
+{
+
+// A header area in memory; reads past its end fail like a short file.
+struct MemIo {
+    std::vector<uint8_t> data;
+};
+
+int read_mem(ZCryptoBlock *, size_t offset, uint8_t *buf, size_t len, void *opaque, Error **errp)
+{
+    auto *io = static_cast<MemIo *>(opaque);
+    if (offset > io->data.size() || len > io->data.size() - offset) {
+        error_setg(errp, "read of %zu at %zu beyond the file", len, offset);
+        return -1;
+    }
+    memcpy(buf, io->data.data() + offset, len);
+    return 0;
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path, size_t n)
+{
+    std::vector<uint8_t> v(n);
+    FILE *f = fopen(path.c_str(), "rb");
+    EXPECT_TRUE(f);
+    if (f) {
+        v.resize(fread(v.data(), 1, n, f));
+        fclose(f);
+    }
+    return v;
+}
+
+void put_be32(std::vector<uint8_t> &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        b[at + i] = uint8_t(v >> (24 - 8 * i));
+    }
+}
+
+uint32_t get_be32(const std::vector<uint8_t> &b, size_t at)
+{
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+} // namespace
+
+// Headers are untrusted: targeted mutations of every field (and random
+// byte flips) over a cryptsetup-made and a self-made header must fail
+// with a message or open, never crash, overrun or run for hours. Every
+// case is parsed without a key; every tenth also runs the key search.
+TEST_F(LuksTest, MutatedHeadersFailCleanly)
+{
+    std::vector<std::vector<uint8_t>> bases;
+    std::string peer = format_peer("aes-xts-plain64", 256, "sha256");
+    bases.push_back(file_bytes(peer, 3 << 20));
+    {
+        FileIo io{dir + "/self.img"};
+        ZCryptoBlock *b = create(&io, ZCRYPTO_CIPHER_ALGO_AES_128, ZCRYPTO_CIPHER_MODE_CBC,
+                                 ZCRYPTO_IV_GEN_ALGO_ESSIV, ZCRYPTO_HASH_ALGO_SHA1);
+        ASSERT_TRUE(b);
+        zcrypto_block_free(b);
+        bases.push_back(file_bytes(io.path, 3 << 20));
+    }
+    const char *names[] = {"aes", "des", "sm4", "twofish", "serpent", "cast5", "", "xts-plain64",
+                           "cbc-essiv", "cbc-essiv:md4", "xts-essiv:sha256", "ctr-plain", "ecb-",
+                           "gcm-plain64", "sha3", "ripemd160", "-", "cbc-plain:sha1"};
+    const uint32_t values[] = {0,      1,          4,          7,          8,         1000,
+                               4000,   4001,       2056,       4040,       0x00AC71F3, 0x0000DEAD,
+                               1u << 26, (1u << 26) + 1, 0x7fffffff, 0xffffffff, 16, 20,
+                               24,     32,         64,         200000};
+    std::mt19937 rng(20270101);
+    unsigned opened = 0, refused = 0, capped = 0;
+    for (int n = 0; n < 2000; n++) {
+        MemIo io{bases[n % bases.size()]};
+        std::vector<uint8_t> &h = io.data;
+        int edits = 1 + int(rng() % 3);
+        for (int e = 0; e < edits; e++) {
+            unsigned kind = rng() % 9;
+            uint32_t v = values[rng() % std::size(values)];
+            unsigned slot = rng() % 8;
+            switch (kind) {
+            case 0: // magic and version
+                h[rng() % 8] ^= uint8_t(1 + rng() % 255);
+                break;
+            case 1: { // the three names, sometimes unterminated
+                size_t at = 8 + 32 * (rng() % 3);
+                memset(&h[at], 0, 32);
+                if (rng() % 4 == 0) {
+                    memset(&h[at], 'a', 32);
+                } else {
+                    const char *s = names[rng() % std::size(names)];
+                    memcpy(&h[at], s, strlen(s));
+                }
+                break;
+            }
+            case 2: // payload offset, key length, digest iterations
+                put_be32(h, std::array<size_t, 3>{104, 108, 164}[rng() % 3], v);
+                break;
+            case 3:
+                put_be32(h, 208 + 48 * slot, v); // active
+                break;
+            case 4:
+                put_be32(h, 208 + 48 * slot + 4, v); // iterations
+                break;
+            case 5:
+                put_be32(h, 208 + 48 * slot + 40, v); // key offset
+                break;
+            case 6:
+                put_be32(h, 208 + 48 * slot + 44, v); // stripes
+                break;
+            case 7: // overlap a neighbour
+                put_be32(h, 208 + 48 * slot + 40, get_be32(h, 208 + 48 * ((slot + 1) % 8) + 40));
+                break;
+            default: // any byte of the header
+                h[rng() % 592] ^= uint8_t(1 + rng() % 255);
+                break;
+            }
+        }
+        if (rng() % 3 == 0) {
+            h.resize(rng() % h.size()); // a short file
+        }
+        Error *err = nullptr;
+        ZCryptoBlockOpenOptions o = {};
+        o.format = ZCRYPTO_BLOCK_FORMAT_LUKS;
+        ZCryptoBlock *b = zcrypto_block_open(&o, nullptr, read_mem, &io, ZCRYPTO_BLOCK_OPEN_NO_IO,
+                                             &err);
+        if (b) {
+            ZCryptoBlockInfo *info = zcrypto_block_get_info(b, &error_abort);
+            zapi_free_ZCryptoBlockInfo(info);
+            zcrypto_block_free(b);
+        } else {
+            EXPECT_NE(take(err), "");
+        }
+        if (n % 10) {
+            continue;
+        }
+        // A key opens it only through a matching slot.
+        o.u.luks.key_secret = const_cast<char *>("sec0");
+        b = zcrypto_block_open(&o, nullptr, read_mem, &io, 0, &err);
+        if (b) {
+            opened++;
+            zcrypto_block_free(b);
+        } else {
+            std::string msg = take(err);
+            EXPECT_NE(msg, "");
+            EXPECT_EQ(msg.find("pass phrase 0"), std::string::npos);
+            refused++;
+            capped += msg.find("above the limit") != std::string::npos;
+        }
+    }
+    EXPECT_GT(opened, 0u);
+    EXPECT_GT(refused, 100u);
+    EXPECT_GT(capped, 0u);
+}
+
+// cryptsetup's default format is LUKS2: recognised as LUKS, refused.
+TEST_F(LuksTest, Luks2IsRefused)
+{
+    std::string img = dir + "/luks2.img";
+    sh_ok("truncate -s 20M " + img);
+    ASSERT_TRUE(sh_ok("cryptsetup luksFormat -q --type luks2 --pbkdf pbkdf2 --iter-time 10 "
+                      "--key-file " + dir + "/k0 " + img))
+        << sh("cryptsetup luksFormat -q --type luks2 --pbkdf pbkdf2 --iter-time 10 --key-file " +
+              dir + "/k0 " + img);
+    std::vector<uint8_t> head = file_bytes(img, 592);
+    EXPECT_FALSE(zcrypto_block_has_format(ZCRYPTO_BLOCK_FORMAT_LUKS, head.data(), head.size()));
+    FileIo io{img};
+    Error *err = nullptr;
+    EXPECT_EQ(open(&io, "sec0", 0, &err), nullptr);
+    EXPECT_EQ(take(err), "LUKS version 2 is not supported");
+    EXPECT_EQ(open(&io, nullptr, ZCRYPTO_BLOCK_OPEN_NO_IO, &err), nullptr);
+    EXPECT_EQ(take(err), "LUKS version 2 is not supported");
+    // Seven bytes are no header; the magic with version 1 is.
+    head[7] = 1;
+    EXPECT_FALSE(zcrypto_block_has_format(ZCRYPTO_BLOCK_FORMAT_LUKS, head.data(), 7));
+    EXPECT_TRUE(zcrypto_block_has_format(ZCRYPTO_BLOCK_FORMAT_LUKS, head.data(), 8));
+}
+
+// The header rules one at a time, on a header made here (aes-256-xts,
+// sha256: 504-sector slots, payload at 4040).
+TEST_F(LuksTest, HeaderRules)
+{
+    FileIo made{dir + "/rules.img"};
+    ZCryptoBlock *b = create(&made, ZCRYPTO_CIPHER_ALGO_AES_256, ZCRYPTO_CIPHER_MODE_XTS,
+                             ZCRYPTO_IV_GEN_ALGO_PLAIN64, ZCRYPTO_HASH_ALGO_SHA256);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(zcrypto_block_get_payload_offset(b), 4040u * 512);
+    zcrypto_block_free(b);
+    const std::vector<uint8_t> base = file_bytes(made.path, 4040 * 512);
+    auto name = [](std::vector<uint8_t> &h, size_t at, const char *s) {
+        memset(&h[at], 0, 32);
+        memcpy(&h[at], s, strlen(s));
+    };
+    struct Row {
+        const char *what;
+        std::function<void(std::vector<uint8_t> &)> edit;
+        unsigned flags;
+        const char *msg; // "" opens
+    } rows[] = {
+        {"payload inside the header", [](auto &h) { put_be32(h, 104, 4); }, ZCRYPTO_BLOCK_OPEN_NO_IO,
+         "LUKS payload is overlapping with the header"},
+        {"the same, detached", [](auto &h) { put_be32(h, 104, 4); },
+         ZCRYPTO_BLOCK_OPEN_NO_IO | ZCRYPTO_BLOCK_OPEN_DETACHED, ""},
+        {"essiv without a hash", [&](auto &h) { name(h, 40, "xts-essiv"); },
+         ZCRYPTO_BLOCK_OPEN_NO_IO, "Missing IV generator hash specification"},
+        {"no mode separator", [&](auto &h) { name(h, 40, "xts"); }, ZCRYPTO_BLOCK_OPEN_NO_IO,
+         "Unexpected cipher mode string format 'xts'"},
+        {"20-byte aes", [](auto &h) { put_be32(h, 108, 20); }, ZCRYPTO_BLOCK_OPEN_NO_IO,
+         "Algorithm 'aes' with key size 20 bytes not supported"},
+        {"unknown hash", [&](auto &h) { name(h, 72, "sha3"); }, ZCRYPTO_BLOCK_OPEN_NO_IO,
+         "Hash algorithm 'sha3' not supported"},
+        {"unknown generator", [&](auto &h) { name(h, 40, "xts-benbi"); }, ZCRYPTO_BLOCK_OPEN_NO_IO,
+         "IV generator 'benbi' not supported"},
+        {"stripes", [](auto &h) { put_be32(h, 208 + 48 * 3 + 44, 0); }, ZCRYPTO_BLOCK_OPEN_NO_IO,
+         "Keyslot 3 is corrupted (stripes 0 != 4000)"},
+        {"slots overlap", [](auto &h) { put_be32(h, 208 + 48 * 2 + 40, 8 + 504 + 100); },
+         ZCRYPTO_BLOCK_OPEN_NO_IO, "Keyslots 1 and 2 are overlapping in the header"},
+        {"slot into the payload", [](auto &h) { put_be32(h, 208 + 48 * 7 + 40, 4000); },
+         ZCRYPTO_BLOCK_OPEN_NO_IO, "Keyslot 7 is overlapping with the encrypted payload"},
+        {"digest iterations zero", [](auto &h) { put_be32(h, 164, 0); }, ZCRYPTO_BLOCK_OPEN_NO_IO,
+         "LUKS key iteration count is zero"},
+        {"slot iterations above the cap", [](auto &h) { put_be32(h, 208 + 4, 0xffffffff); }, 0,
+         "Keyslot 0 iteration count 4294967295 is above the limit 67108864"},
+        {"no active slot", [](auto &h) { put_be32(h, 208, 0x0000DEAD); }, 0,
+         "Invalid password, cannot unlock any keyslot"},
+        {"intact", [](auto &) {}, 0, ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        MemIo io{base};
+        r.edit(io.data);
+        ZCryptoBlockOpenOptions o = {};
+        o.format = ZCRYPTO_BLOCK_FORMAT_LUKS;
+        o.u.luks.key_secret = const_cast<char *>("sec0");
+        Error *err = nullptr;
+        b = zcrypto_block_open(&o, nullptr, read_mem, &io, r.flags, &err);
+        EXPECT_EQ(take(err), r.msg);
+        EXPECT_EQ(b != nullptr, !*r.msg);
+        zcrypto_block_free(b);
+    }
+
+    // Creation refuses what a LUKS1 header cannot name.
+    ZCryptoBlockCreateOptions o = {};
+    o.format = ZCRYPTO_BLOCK_FORMAT_LUKS;
+    o.u.luks.key_secret = const_cast<char *>("sec0");
+    o.u.luks.has_cipher_alg = true;
+    o.u.luks.cipher_alg = ZCRYPTO_CIPHER_ALGO_DES;
+    Error *err = nullptr;
+    EXPECT_EQ(zcrypto_block_create(&o, nullptr, init_file, write_file, &made, 0, &err), nullptr);
+    EXPECT_EQ(take(err), "Algorithm 'des' not supported");
+    o.u.luks.key_secret = nullptr;
+    EXPECT_EQ(zcrypto_block_create(&o, "encrypt.", init_file, write_file, &made, 0, &err), nullptr);
+    EXPECT_EQ(take(err), "Parameter 'encrypt.key-secret' is required for cipher");
+}
+
+// Amendment rules: the last slot is kept unless forced, a full table has
+// no room, and wrong old secrets match nothing.
+TEST_F(LuksTest, AmendRules)
+{
+    FileIo io{dir + "/amend.img"};
+    ZCryptoBlock *b = create(&io, ZCRYPTO_CIPHER_ALGO_AES_128, ZCRYPTO_CIPHER_MODE_XTS,
+                             ZCRYPTO_IV_GEN_ALGO_PLAIN64, ZCRYPTO_HASH_ALGO_SHA1);
+    ASSERT_TRUE(b);
+    Error *err = nullptr;
+    const auto ACTIVE = ZCRYPTO_BLOCK_LUKS_KEYSLOT_STATE_ACTIVE;
+    const auto INACTIVE = ZCRYPTO_BLOCK_LUKS_KEYSLOT_STATE_INACTIVE;
+    EXPECT_EQ(amend(b, &io, INACTIVE, nullptr, nullptr, 0, false, &err), -1);
+    EXPECT_EQ(take(err), "Attempt to erase the only active keyslot 0 which will erase all the "
+                         "data in the image irreversibly - refusing operation");
+    EXPECT_EQ(amend(b, &io, INACTIVE, nullptr, "wrong", -1, false, &err), -1);
+    EXPECT_EQ(take(err), "No keyslots match given (old) password for erase operation");
+    EXPECT_EQ(amend(b, &io, ACTIVE, "sec1", nullptr, 0, false, &err), -1);
+    EXPECT_EQ(take(err), "Refusing to overwrite active keyslot 0 - please erase it first");
+    EXPECT_EQ(amend(b, &io, ACTIVE, "sec1", nullptr, 9, false, &err), -1);
+    EXPECT_EQ(take(err), "Invalid keyslot 9 specified, must be between 0 and 7");
+    EXPECT_EQ(amend(b, &io, INACTIVE, nullptr, nullptr, -1, false, &err), -1);
+    EXPECT_EQ(take(err), "To erase keyslot(s), either explicit keyslot index or the password "
+                         "currently contained in them must be given");
+    for (int i = 1; i < 8; i++) {
+        ASSERT_EQ(amend(b, &io, ACTIVE, "sec1", nullptr, -1, false, &error_abort), 0);
+    }
+    EXPECT_EQ(amend(b, &io, ACTIVE, "sec1", nullptr, -1, false, &err), -1);
+    EXPECT_EQ(take(err), "Can't add a keyslot - all keyslots are in use");
+    // Seven slots hold sec1: erasing them by password leaves slot 0.
+    EXPECT_EQ(amend(b, &io, INACTIVE, nullptr, "sec1", -1, false, &error_abort), 0);
+    EXPECT_TRUE(sh_ok("cryptsetup open --test-passphrase --key-file " + dir + "/k0 " + io.path));
+    EXPECT_FALSE(sh_ok("cryptsetup open --test-passphrase --key-file " + dir + "/k1 " + io.path));
+    // Forced, the last slot goes: nothing opens the volume any more.
+    EXPECT_EQ(amend(b, &io, INACTIVE, nullptr, nullptr, 0, true, &error_abort), 0);
+    EXPECT_FALSE(sh_ok("cryptsetup open --test-passphrase --key-file " + dir + "/k0 " + io.path));
+    zcrypto_block_free(b);
+    EXPECT_EQ(open(&io, "sec0", 0, &err), nullptr);
+    EXPECT_EQ(take(err), "Invalid password, cannot unlock any keyslot");
 }
