@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""LUKS volumes with real peers: cryptsetup formats a LUKS1 volume
+(aes-xts-plain64, 512-bit key) whose payload OpenSSL (python3-cryptography)
+encrypts from an ext2 image made by mke2fs -d, with the volume key
+cryptsetup dumps; the guest mounts the "luks" disk (its passphrase from a
+secret object's file), its sha256sum of a file equals the host's, it
+writes a new file and unmounts; decrypted on the host with OpenSSL,
+debugfs reads the new file back and e2fsck -fn finds the file system
+clean, and cryptsetup still accepts the passphrase and no other.
+Arguments: the program, the fetch script, the guest directory and the
+kit's cache directory."""
+import hashlib
+import os
+import random
+import subprocess
+import sys
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from disk_guest import NEW, boot_to, ext2_init
+from harness import Kit, Row, need_tool, run_rows, run_tool
+
+PROG = os.path.abspath(sys.argv[1])
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+
+DATA = random.Random(107).randbytes(3 << 20)
+INIT = ext2_init("sda", "echo ZUVO-LUKS-DISK")
+PASSPHRASE = b"correct horse battery"
+
+
+def xts(key, sector0, data, encrypt):
+    """DATA (whole 512-byte sectors) through AES-XTS with plain64 tweaks
+    from SECTOR0 on."""
+    out = bytearray()
+    for i in range(len(data) // 512):
+        c = Cipher(algorithms.AES(key), modes.XTS((sector0 + i).to_bytes(16, "little")))
+        op = c.encryptor() if encrypt else c.decryptor()
+        out += op.update(data[i * 512:(i + 1) * 512])
+    return bytes(out)
+
+
+def cryptsetup(*args):
+    return run_tool(["cryptsetup", *args], "cryptsetup " + args[0])
+
+
+def row_cryptsetup_volume(tmp):
+    need_tool("cryptsetup", "cryptsetup-bin")
+    need_tool("debugfs", "e2fsprogs")
+    k = Kit.from_args(GUESTS, CACHE)
+    image = k.ext_image("luks-ext2", {"data.bin": DATA}, fs="ext2", size_mib=16)
+    initrd = k.initramfs("luks-ide", modules=["libata", "ata_piix", "sd_mod", "crc32c_generic",
+                                              "ext4"], init=INIT, shell=False)
+    with open(image, "rb") as f:
+        plain = f.read()
+    with Row("luks-cryptsetup-volume", PROG, tmp) as row:
+        keyfile = os.path.join(row.dir, "key")
+        wrong = os.path.join(row.dir, "wrong")
+        with open(keyfile, "wb") as f:
+            f.write(PASSPHRASE)
+        with open(wrong, "wb") as f:
+            f.write(b"not the passphrase")
+        vol = os.path.join(row.dir, "vol.luks")
+        with open(vol, "wb") as f:
+            f.truncate((4040 * 512) + len(plain))
+        cryptsetup("luksFormat", "-q", "--type", "luks1", "--cipher", "aes-xts-plain64",
+                   "--key-size", "512", "--hash", "sha256", "--iter-time", "10",
+                   "--key-file", keyfile, vol)
+        dump = cryptsetup("luksDump", vol)
+        offset = int(next(l for l in dump.splitlines()
+                          if l.startswith("Payload offset:")).split(":")[1]) * 512
+        mk = cryptsetup("luksDump", "-q", "--dump-volume-key", "--key-file", keyfile, vol)
+        key = bytes.fromhex("".join(mk.split("MK dump:")[1].split()))
+        with open(vol, "r+b") as f:
+            f.seek(offset)
+            f.write(xts(key, 0, plain, True))
+        text = boot_to(k, PROG, row, initrd,
+                       ["-object", f"secret,id=sec0,file={keyfile}",
+                        "-drive", f"file={vol},format=luks,key-secret=sec0,if=ide,index=0"],
+                       ["ZUVO-LUKS-DISK", "ZUVO-SUM ", "ZUVO-UMOUNTED"])
+        if "ZUVO-MOUNT-FAILED" in text:
+            raise AssertionError("the guest could not mount the file system")
+        want = hashlib.sha256(DATA).hexdigest()
+        if f"ZUVO-SUM {want}  /mnt/data.bin" not in text:
+            raise AssertionError(f"the guest's sha256sum differs from {want}")
+        if PASSPHRASE.decode() in text:
+            raise AssertionError("the passphrase appeared in the program's output")
+        with open(vol, "rb") as f:
+            f.seek(offset)
+            back = xts(key, 0, f.read(len(plain)), False)
+        flat = os.path.join(row.dir, "flat.ext2")
+        with open(flat, "wb") as f:
+            f.write(back)
+        got = run_tool(["debugfs", "-R", "cat /NEW", flat], "debugfs cat /NEW")
+        if got != NEW:
+            raise AssertionError(f"debugfs read {got[:80]!r}...")
+        run_tool(["e2fsck", "-fn", flat], "e2fsck -fn")
+        cryptsetup("open", "--test-passphrase", "--key-file", keyfile, vol)
+        if subprocess.run(["cryptsetup", "open", "--test-passphrase", "--key-file", wrong, vol],
+                          capture_output=True).returncode == 0:
+            raise AssertionError("cryptsetup accepted a wrong passphrase")
+
+
+if __name__ == "__main__":
+    sys.exit(run_rows([("cryptsetup volume through the guest", row_cryptsetup_volume)]))
