@@ -29,6 +29,7 @@
 #include "util/iov.h"
 #include "util/module.h"
 #include "util/option.h"
+#include "util/thread.h"
 #include "zapi/util.h"
 #include "zapi/visitor.h"
 #include "zapi/zapi-types-block-core.h"
@@ -76,10 +77,18 @@ namespace
 
 constexpr uint64_t BLOCK_CRYPTO_MAX_IO_SIZE = 1024 * 1024;
 
+constexpr int BOUNCE_CACHE = 4;
+
 struct BlockCrypto {
     ZCryptoBlock *block;
     bool updating_keys;
     BdrvChild *header; // detached header, or null
+    // Whole-step bounce buffers of finished requests, kept so that the
+    // next ones do not fault in fresh pages; each request still has its
+    // own buffer.
+    ZuvoMutex bounce_lock;
+    void *bounce[BOUNCE_CACHE];
+    int n_bounce;
 };
 
 struct BlockCryptoCreateData {
@@ -245,6 +254,7 @@ int coroutine_fn block_crypto_create_init_func(ZCryptoBlock *, size_t headerlen,
 int block_crypto_open_luks(BlockDriverState *bs, ZDict *options, int flags, Error **errp)
 {
     BlockCrypto *s = crypto_of(bs);
+    zuvo_mutex_init(&s->bounce_lock);
     int ret = bdrv_open_file_child(nullptr, options, "file", bs, errp);
     if (ret < 0) {
         return ret;
@@ -301,6 +311,40 @@ void block_crypto_close(BlockDriverState *bs)
     BlockCrypto *s = crypto_of(bs);
     zcrypto_block_free(s->block);
     s->block = nullptr;
+    for (int i = 0; i < s->n_bounce; i++) {
+        zuvo_vfree(s->bounce[i]);
+    }
+    s->n_bounce = 0;
+    zuvo_mutex_destroy(&s->bounce_lock);
+}
+
+// A buffer of SIZE bytes for one request: a kept one for whole steps.
+uint8_t *bounce_take(BlockDriverState *bs, size_t size)
+{
+    BlockCrypto *s = crypto_of(bs);
+    if (size == BLOCK_CRYPTO_MAX_IO_SIZE) {
+        zuvo_mutex_lock(&s->bounce_lock);
+        void *buf = s->n_bounce ? s->bounce[--s->n_bounce] : nullptr;
+        zuvo_mutex_unlock(&s->bounce_lock);
+        if (buf) {
+            return static_cast<uint8_t *>(buf);
+        }
+    }
+    return static_cast<uint8_t *>(zuvo_try_blockalign(bs->file->bs, size));
+}
+
+void bounce_give(BlockDriverState *bs, uint8_t *buf, size_t size)
+{
+    BlockCrypto *s = crypto_of(bs);
+    if (size == BLOCK_CRYPTO_MAX_IO_SIZE) {
+        zuvo_mutex_lock(&s->bounce_lock);
+        if (s->n_bounce < BOUNCE_CACHE) {
+            s->bounce[s->n_bounce++] = buf;
+            buf = nullptr;
+        }
+        zuvo_mutex_unlock(&s->bounce_lock);
+    }
+    zuvo_vfree(buf);
 }
 
 int block_crypto_reopen_prepare(BDRVReopenState *, BlockReopenQueue *, Error **)
@@ -328,7 +372,7 @@ int coroutine_fn crypto_rw(BlockDriverState *bs, int64_t offset, int64_t bytes, 
     assert(uint64_t(bytes) % sector_size == 0);
 
     size_t bufsize = MIN(BLOCK_CRYPTO_MAX_IO_SIZE, qiov->size);
-    auto *buf = static_cast<uint8_t *>(zuvo_try_blockalign(bs->file->bs, bufsize));
+    uint8_t *buf = bounce_take(bs, bufsize);
     if (!buf) {
         return -ENOMEM;
     }
@@ -360,7 +404,7 @@ int coroutine_fn crypto_rw(BlockDriverState *bs, int64_t offset, int64_t bytes, 
         }
         done += n;
     }
-    zuvo_vfree(buf);
+    bounce_give(bs, buf, bufsize);
     return ret < 0 ? ret : 0;
 }
 
