@@ -6,7 +6,10 @@ cryptsetup dumps; the guest mounts the "luks" disk (its passphrase from a
 secret object's file), its sha256sum of a file equals the host's, it
 writes a new file and unmounts; decrypted on the host with OpenSSL,
 debugfs reads the new file back and e2fsck -fn finds the file system
-clean, and cryptsetup still accepts the passphrase and no other.
+clean, and cryptsetup still accepts the passphrase and no other.  And
+through the JSON monitor: blockdev-create makes a volume (aes-cbc-essiv,
+sha512) that cryptsetup describes and unlocks with the secret only; x-blockdev-amend adds a passphrase and erases the first, and
+cryptsetup follows; query-named-block-nodes shows the eight slots.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import hashlib
@@ -19,6 +22,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from disk_guest import NEW, boot_to, ext2_init
 from harness import Kit, Row, need_tool, run_rows, run_tool
+from jobs import JobClient
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -101,5 +105,61 @@ def row_cryptsetup_volume(tmp):
             raise AssertionError("cryptsetup accepted a wrong passphrase")
 
 
+def test_passphrase(keyfile, vol):
+    return subprocess.run(["cryptsetup", "open", "--test-passphrase", "--key-file", keyfile, vol],
+                          capture_output=True).returncode == 0
+
+
+def row_monitor_create_amend(tmp):
+    need_tool("cryptsetup", "cryptsetup-bin")
+    with Row("luks-monitor-create-amend", PROG, tmp) as row:
+        keys = []
+        for i, text in enumerate([PASSPHRASE, b"second passphrase"]):
+            keys.append(os.path.join(row.dir, f"k{i}"))
+            with open(keys[-1], "wb") as f:
+                f.write(text)
+        vol = os.path.join(row.dir, "made.luks")
+        open(vol, "wb").close()
+        m = row.machine(["-object", f"secret,id=sec0,file={keys[0]}",
+                         "-object", f"secret,id=sec1,file={keys[1]}"], zmp=True)
+        j = JobClient(m.zmp())
+        r = j.cmd("blockdev-add", {"driver": "file", "node-name": "f0", "filename": vol})
+        assert r == {"return": {}}, r
+        r, entry, statuses = j.run("blockdev-create", {
+            "job-id": "c0", "options": {
+                "driver": "luks", "file": "f0", "size": 4 << 20, "key-secret": "sec0",
+                "cipher-alg": "aes-128", "cipher-mode": "cbc", "ivgen-alg": "essiv",
+                "hash-alg": "sha512", "iter-time": 10}}, "c0")
+        if "error" in r or entry.get("error"):
+            raise AssertionError(f"blockdev-create: {r} {entry}")
+        dump = cryptsetup("luksDump", vol)
+        for want in ("Cipher name:   \taes", "Cipher mode:   \tcbc-essiv:sha256",
+                     "Hash spec:     \tsha512", "Key Slot 0: ENABLED", "Key Slot 1: DISABLED"):
+            if want not in dump:
+                raise AssertionError(f"luksDump lacks {want!r}:\n{dump}")
+        if not test_passphrase(keys[0], vol) or test_passphrase(keys[1], vol):
+            raise AssertionError("cryptsetup does not take exactly the first passphrase")
+        r = j.cmd("blockdev-add", {"driver": "luks", "node-name": "l0", "file": "f0",
+                                    "key-secret": "sec0"})
+        assert r == {"return": {}}, r
+        nodes = j.cmd("query-named-block-nodes")["return"]
+        spec = next(n for n in nodes if n["node-name"] == "l0")["image"]["format-specific"]
+        slots = spec["data"]["slots"]
+        if spec["type"] != "luks" or len(slots) != 8 or not slots[0]["active"]:
+            raise AssertionError(f"format-specific: {spec}")
+        for job, opts in (("a0", {"state": "active", "new-secret": "sec1", "iter-time": 10}),
+                          ("a1", {"state": "inactive", "old-secret": "sec0"})):
+            r, entry, _ = j.run("x-blockdev-amend", {"job-id": job, "node-name": "l0",
+                                                     "options": {"driver": "luks", **opts}}, job)
+            if "error" in r or entry.get("error"):
+                raise AssertionError(f"x-blockdev-amend {opts}: {r} {entry}")
+        if test_passphrase(keys[0], vol) or not test_passphrase(keys[1], vol):
+            raise AssertionError("after the amendment cryptsetup does not take only the second")
+        err = open(m.err_path, errors="replace").read()
+        if PASSPHRASE.decode() in err or "second passphrase" in err:
+            raise AssertionError("a passphrase appeared in the program's messages")
+
+
 if __name__ == "__main__":
-    sys.exit(run_rows([("cryptsetup volume through the guest", row_cryptsetup_volume)]))
+    sys.exit(run_rows([("cryptsetup volume through the guest", row_cryptsetup_volume),
+                       ("made and amended through the monitor", row_monitor_create_amend)]))
