@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <fstream>
 #include <random>
@@ -634,4 +636,45 @@ TEST_F(LuksTest, AmendRules)
     zcrypto_block_free(b);
     EXPECT_EQ(open(&io, "sec0", 0, &err), nullptr);
     EXPECT_EQ(take(err), "Invalid password, cannot unlock any keyslot");
+}
+
+// Concurrent requests each take their own cipher from the pool: results
+// equal a single thread's, the pool grows to at most the number of
+// threads and every cipher is back afterwards. ESSIV's shared IV cipher
+// is used under the block's lock (run under TSan too).
+TEST_F(LuksTest, PoolServesConcurrentRequests)
+{
+    for (auto ivgen : {ZCRYPTO_IV_GEN_ALGO_PLAIN64, ZCRYPTO_IV_GEN_ALGO_ESSIV}) {
+        SCOPED_TRACE(int(ivgen));
+        FileIo io{dir + "/pool.img"};
+        ZCryptoBlock *b = create(&io, ZCRYPTO_CIPHER_ALGO_AES_256, ZCRYPTO_CIPHER_MODE_CBC, ivgen,
+                                 ZCRYPTO_HASH_ALGO_SHA256);
+        ASSERT_TRUE(b);
+        const std::vector<uint8_t> plain = pattern(64 * 512, 9);
+        std::vector<uint8_t> want = plain;
+        ASSERT_EQ(zcrypto_block_encrypt(b, 512 * 100, want.data(), want.size(), &error_abort), 0);
+        std::vector<std::thread> threads;
+        std::atomic<int> bad{0};
+        for (int t = 0; t < 4; t++) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 50; i++) {
+                    std::vector<uint8_t> buf = plain;
+                    if (zcrypto_block_encrypt(b, 512 * 100, buf.data(), buf.size(), nullptr) < 0 ||
+                        buf != want ||
+                        zcrypto_block_decrypt(b, 512 * 100, buf.data(), buf.size(), nullptr) < 0 ||
+                        buf != plain) {
+                        bad++;
+                    }
+                }
+            });
+        }
+        for (auto &t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_GE(b->max_free_ciphers, 1u);
+        EXPECT_LE(b->max_free_ciphers, 4u);
+        EXPECT_EQ(b->n_free_ciphers, b->max_free_ciphers);
+        zcrypto_block_free(b);
+    }
 }
