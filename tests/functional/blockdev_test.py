@@ -120,7 +120,7 @@ def test_blockdev_nodes_and_queries(tmp):
         check(cases == ["blkdebug", "blklogwrites", "blkreplay", "blkverify", "bochs", "cloop",
                         "compress", "copy-before-write", "copy-on-read", "dmg", "file",
                         "snapshot-access",
-                        "host_device", "null-aio", "null-co", "preallocate", "zcow", "zcow2",
+                        "host_device", "luks", "null-aio", "null-co", "preallocate", "zcow", "zcow2",
                         "raw", "throttle", "vmdk", "vvfat"],
               "branches in the schema's order: %r" % cases)
         c.close()
