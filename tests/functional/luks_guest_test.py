@@ -9,7 +9,10 @@ debugfs reads the new file back and e2fsck -fn finds the file system
 clean, and cryptsetup still accepts the passphrase and no other.  And
 through the JSON monitor: blockdev-create makes a volume (aes-cbc-essiv,
 sha512) that cryptsetup describes and unlocks with the secret only; x-blockdev-amend adds a passphrase and erases the first, and
-cryptsetup follows; query-named-block-nodes shows the eight slots.
+cryptsetup follows; query-named-block-nodes shows the eight slots.  And
+zcow2 with LUKS: an image made by blockdev-create is written by one guest,
+read back by another in a fresh process, and the independent reader
+finds none of the guest's plaintext in the image.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import hashlib
@@ -21,7 +24,8 @@ import sys
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from disk_guest import NEW, boot_to, ext2_init
-from harness import Kit, Row, need_tool, run_rows, run_tool
+from harness import Kit, Row, disk_wait, need_tool, run_rows, run_tool
+import zcow2img
 from jobs import JobClient
 
 PROG = os.path.abspath(sys.argv[1])
@@ -160,6 +164,68 @@ def row_monitor_create_amend(tmp):
             raise AssertionError("a passphrase appeared in the program's messages")
 
 
+LINE = "ZUVO-GUEST-PLAINTEXT-0123456789-ABCDEFGHIJKLMNOPQRSTUVWXYZ-abc\n"
+PLAIN = (LINE * 4096).encode()
+WRITE_INIT = disk_wait("sda") + rf"""
+i=0; while [ $i -lt 4096 ]; do printf '{LINE.strip()}\n'; i=$((i+1)); done > /tmp/p
+dd if=/tmp/p of=/dev/sda bs=65536 2>/dev/null && echo ZUVO-WROTE
+sync
+
+echo ZUVO-SYNCED
+poweroff -f
+"""
+READ_INIT = disk_wait("sda") + rf"""
+echo "ZUVO-SUM $(head -c {len(PLAIN)} /dev/sda | sha256sum)"
+poweroff -f
+"""
+
+
+def row_zcow2_luks(tmp):
+    k = Kit.from_args(GUESTS, CACHE)
+    mods = ["libata", "ata_piix", "sd_mod"]
+    write_rd = k.initramfs("luks-zcow2-write", modules=mods, init=WRITE_INIT, shell=False)
+    read_rd = k.initramfs("luks-zcow2-read", modules=mods, init=READ_INIT, shell=False)
+    with Row("luks-zcow2", PROG, tmp) as row:
+        keyfile = os.path.join(row.dir, "key")
+        with open(keyfile, "wb") as f:
+            f.write(PASSPHRASE)
+        img = os.path.join(row.dir, "enc.zcow2")
+        open(img, "wb").close()
+        secret = ["-object", f"secret,id=sec0,file={keyfile}"]
+        m = row.machine(secret, zmp=True, name="create")
+        j = JobClient(m.zmp())
+        r = j.cmd("blockdev-add", {"driver": "file", "node-name": "f0", "filename": img})
+        assert r == {"return": {}}, r
+        r, entry, _ = j.run("blockdev-create", {
+            "job-id": "c0", "options": {
+                "driver": "zcow2", "file": "f0", "size": 8 << 20,
+                "encrypt": {"format": "luks", "key-secret": "sec0", "iter-time": 10}}}, "c0")
+        if "error" in r or entry.get("error"):
+            raise AssertionError(f"blockdev-create: {r} {entry}")
+        m.stop()
+        drive = secret + ["-drive", f"file={img},format=zcow2,encrypt.key-secret=sec0,"
+                                    "if=ide,index=0"]
+        text = boot_to(k, PROG, row, write_rd, drive, ["ZUVO-SYNCED"])
+        if "ZUVO-WROTE" not in text:
+            raise AssertionError("the guest could not write the disk")
+        text = boot_to(k, PROG, row, read_rd, drive, ["ZUVO-SUM "])
+        want = hashlib.sha256(PLAIN).hexdigest()
+        if f"ZUVO-SUM {want}  -" not in text:
+            got = [l for l in text.splitlines() if "ZUVO-SUM" in l]
+            raise AssertionError(f"the second guest read {got}, not {want}")
+        reader = zcow2img.Reader(img)
+        bad = reader.recount()
+        if bad:
+            raise AssertionError(f"the recount found {bad[:5]}")
+        with open(img, "rb") as f:
+            raw = f.read()
+        if b"ZUVO-GUEST-PLAINTEXT" in raw or b"ZUVO-GUEST-PLAINTEXT" in reader.flatten():
+            raise AssertionError("the guest's plaintext is in the image")
+        if reader.info()["crypt_method"] != 2:
+            raise AssertionError("the image is not LUKS-encrypted")
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([("cryptsetup volume through the guest", row_cryptsetup_volume),
-                       ("made and amended through the monitor", row_monitor_create_amend)]))
+                       ("made and amended through the monitor", row_monitor_create_amend),
+                       ("zcow2 with LUKS written and read by guests", row_zcow2_luks)]))
