@@ -1058,7 +1058,7 @@ int coroutine_fn zcow_co_create(BlockdevCreateOptions *opts, Error **errp)
     int ret = 0;
     if (z->encrypt) {
         h.crypt_method = cpu_to_be32(ZCOW_CRYPT_AES);
-        crypto = zcrypto_block_create(z->encrypt, "encrypt.", nullptr, nullptr, nullptr, errp);
+        crypto = zcrypto_block_create(z->encrypt, "encrypt.", nullptr, nullptr, nullptr, 0, errp);
         if (!crypto) {
             ret = -EINVAL;
             goto out;

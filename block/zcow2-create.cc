@@ -252,7 +252,7 @@ int coroutine_fn zcow2_set_up_encryption(BlockDriverState *bs, ZCryptoBlockCreat
     }
     s->crypt_method_header = method;
     ZCryptoBlock *crypto = zcrypto_block_create(opts, "encrypt.", zcow2_crypto_hdr_init_func,
-                                                zcow2_crypto_hdr_write_func, bs, errp);
+                                                zcow2_crypto_hdr_write_func, bs, 0, errp);
     if (!crypto) {
         s->crypt_method_header = 0;
         return -EINVAL;
@@ -722,10 +722,25 @@ BlockMeasureInfo *zcow2_measure(ZuvoOpts *opts, BlockDriverState *in_bs, Error *
     g_autofree char *encrypt_format = zuvo_opt_get_del(opts, "encrypt.format");
     int64_t luks_payload_size = 0;
     if (encrypt_format && !strcmp(encrypt_format, "luks")) {
-        // The header length comes from the encryption layer, which this
-        // build does not have.
-        error_setg(errp, "%s", zcrypto_block_unavailable);
-        return nullptr;
+        // The header length comes from the encryption layer, in whole
+        // clusters.
+        ZDict *all = zuvo_opts_to_zdict(opts, nullptr);
+        ZDict *cryptoopts = nullptr;
+        zdict_extract_subzdict(all, &cryptoopts, "encrypt.");
+        zobject_unref(all);
+        zdict_put_str(cryptoopts, "format", "luks");
+        ZCryptoBlockCreateOptions *create_opts = block_crypto_create_opts_init(cryptoopts, errp);
+        zobject_unref(cryptoopts);
+        if (!create_opts) {
+            return nullptr;
+        }
+        size_t headerlen = 0;
+        bool ok = zcrypto_block_calculate_payload_offset(create_opts, "encrypt.", &headerlen, errp);
+        zapi_free_ZCryptoBlockCreateOptions(create_opts);
+        if (!ok) {
+            return nullptr;
+        }
+        luks_payload_size = ROUND_UP(int64_t(headerlen), int64_t(cluster_size));
     }
 
     int64_t cs = (int64_t)cluster_size;

@@ -67,12 +67,26 @@ ImageInfoSpecific *zcow2_get_specific_info(BlockDriverState *bs, Error **errp)
     }
     info->compression_type = s->compression_type;
     if (s->crypto) {
-        // The encryption layer that would give the LUKS details is not in
-        // this build: the format alone.
         info->encrypt = g_new0(ImageInfoSpecificZCow2Encryption, 1);
         info->encrypt->format = s->crypt_method_header == ZCOW_CRYPT_AES
                                     ? BLOCKDEV_ZCOW2_ENCRYPTION_FORMAT_AES
                                     : BLOCKDEV_ZCOW2_ENCRYPTION_FORMAT_LUKS;
+        ZCryptoBlockInfo *cinfo = nullptr;
+        if (info->encrypt->format == BLOCKDEV_ZCOW2_ENCRYPTION_FORMAT_LUKS) {
+            Error *local_err = nullptr;
+            cinfo = zcrypto_block_get_info(s->crypto, &local_err);
+            if (!cinfo) {
+                error_propagate(errp, local_err);
+                zapi_free_ImageInfoSpecificZCow2(info);
+                return nullptr;
+            }
+        }
+        // A stand-in test cipher reports the zcow format: no details.
+        if (cinfo && cinfo->format == ZCRYPTO_BLOCK_FORMAT_LUKS) {
+            info->encrypt->u.luks = cinfo->u.luks; // moved
+            memset(&cinfo->u.luks, 0, sizeof(cinfo->u.luks));
+        }
+        zapi_free_ZCryptoBlockInfo(cinfo);
     }
 
     ImageInfoSpecific *spec = g_new0(ImageInfoSpecific, 1);

@@ -1,9 +1,10 @@
 // The cipher layer: length tables, argument checks and forwarding to the
-// driver. No back end is linked, so a request that passes the checks is
-// refused with the algorithm's name.
+// driver. A request that passes the checks gets a cipher of the library
+// back end (crypto/cipher-gcrypt.cc), unless the library lacks the pair.
 #include "util/osdep.h"
 
 #include "crypto/cipher.h"
+#include "crypto/gcrypt-lib.h"
 #include "util/error.h"
 #include "zapi/util.h"
 
@@ -89,20 +90,29 @@ size_t zcrypto_cipher_get_iv_len(ZCryptoCipherAlgo alg, ZCryptoCipherMode mode)
     return cipher_lens[alg].block;
 }
 
-bool zcrypto_cipher_supports(ZCryptoCipherAlgo, ZCryptoCipherMode)
+bool zcrypto_cipher_supports(ZCryptoCipherAlgo alg, ZCryptoCipherMode mode)
 {
-    return false;
+    return zcrypto_cipher_lib_supports(alg, mode);
 }
 
-ZCryptoCipher *zcrypto_cipher_new(ZCryptoCipherAlgo alg, ZCryptoCipherMode mode, const uint8_t *,
-                                  size_t nkey, Error **errp)
+ZCryptoCipher *zcrypto_cipher_new(ZCryptoCipherAlgo alg, ZCryptoCipherMode mode,
+                                  const uint8_t *key, size_t nkey, Error **errp)
 {
     if (!cipher_key_ok(alg, mode, nkey, errp)) {
         return nullptr;
     }
-    error_setg(errp, "Unsupported cipher algorithm %s, no crypto library enabled in build",
-               zapi_enum_lookup(&ZCryptoCipherAlgo_lookup, alg));
-    return nullptr;
+    if (!zcrypto_cipher_lib_supports(alg, mode)) {
+        if (!zcrypto_cipher_lib_supports(alg, ZCRYPTO_CIPHER_MODE_ECB)) {
+            error_setg(errp, "Unsupported cipher algorithm %s",
+                       zapi_enum_lookup(&ZCryptoCipherAlgo_lookup, alg));
+        } else {
+            error_setg(errp, "Unsupported cipher mode %s for algorithm %s",
+                       zapi_enum_lookup(&ZCryptoCipherMode_lookup, mode),
+                       zapi_enum_lookup(&ZCryptoCipherAlgo_lookup, alg));
+        }
+        return nullptr;
+    }
+    return zcrypto_cipher_lib_new(alg, mode, key, nkey, errp);
 }
 
 int zcrypto_cipher_encrypt(ZCryptoCipher *cipher, const void *in, void *out, size_t len,

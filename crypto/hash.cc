@@ -2,6 +2,7 @@
 // calls, over the back end's driver table.
 #include "util/osdep.h"
 
+#include "crypto/gcrypt-lib.h"
 #include "crypto/glib-result.h"
 #include "crypto/hash.h"
 #include "util/error.h"
@@ -16,7 +17,8 @@ const size_t digest_lens[ZCRYPTO_HASH_ALGO__MAX] = {16, 20, 28, 32, 48, 64, 20, 
 
 bool zcrypto_hash_supports(ZCryptoHashAlgo alg)
 {
-    return unsigned(alg) < ZCRYPTO_HASH_ALGO__MAX && zcrypto_hash_glib_kinds[alg] != -1;
+    return unsigned(alg) < ZCRYPTO_HASH_ALGO__MAX &&
+           (zcrypto_hash_glib_kinds[alg] != -1 || zcrypto_hash_gcrypt_supports(alg));
 }
 
 size_t zcrypto_hash_digest_len(ZCryptoHashAlgo alg)
@@ -32,9 +34,12 @@ ZCryptoHash *zcrypto_hash_new(ZCryptoHashAlgo alg, Error **errp)
                    zapi_enum_lookup(&ZCryptoHashAlgo_lookup, alg));
         return nullptr;
     }
-    ZCryptoHash *hash = zcrypto_hash_lib_driver.hash_new(alg, errp);
+    const ZCryptoHashDriver *driver = zcrypto_hash_glib_kinds[alg] != -1
+                                          ? &zcrypto_hash_lib_driver
+                                          : &zcrypto_hash_gcrypt_driver;
+    ZCryptoHash *hash = driver->hash_new(alg, errp);
     if (hash) {
-        hash->driver = &zcrypto_hash_lib_driver;
+        hash->driver = driver;
     }
     return hash;
 }

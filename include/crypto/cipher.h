@@ -1,7 +1,7 @@
 // Symmetric ciphers: the algorithm and mode tables every caller sizes its
-// keys and IVs by, and the cipher object behind its driver table. This
-// build links no cipher library: zcrypto_cipher_new checks its arguments
-// and then refuses, so no cipher object is ever handed out.
+// keys and IVs by, and the cipher object behind its driver table, backed
+// by libgcrypt. A cipher object keeps its chaining state between calls
+// and is used by one thread at a time.
 #pragma once
 
 #include "util/osdep.h"

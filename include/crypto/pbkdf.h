@@ -1,7 +1,6 @@
 // Password-based key derivation (PBKDF2 with an HMAC of the given hash),
 // and the calibration that measures how many iterations one second of
-// CPU time buys. No PBKDF2 library is linked in this build: derivation
-// fails, and so does the calibration that needs it.
+// CPU time buys. Every hash but sm3 is supported.
 #pragma once
 
 #include "util/osdep.h"

@@ -25,6 +25,7 @@ EXT_END = 0
 EXT_BACKING_FORMAT = 0xE2792ACA
 EXT_DATA_FILE = 0x44415441
 EXT_BITMAPS = 0x23852875
+EXT_CRYPTO = 0x0537BE77
 AUTOCLEAR_BITMAPS = 1 << 0
 BME_IN_USE = 1 << 0
 BME_AUTO = 1 << 1
@@ -295,7 +296,7 @@ class Reader:
         with open(path, "rb") as f:
             self.buf = f.read()
         (magic, self.version, self.backing_off, self.backing_size, self.cluster_bits,
-         self.size, _crypt, self.l1_size, self.l1_off, self.rt_off, self.rt_clusters,
+         self.size, self.crypt_method, self.l1_size, self.l1_off, self.rt_off, self.rt_clusters,
          self.nb_snapshots, self.snapshots_offset) = struct.unpack(">IIQIIQIIQQIIQ",
                                                                    self.buf[:72])
         assert magic == MAGIC, "not a zcow2 image"
@@ -315,6 +316,7 @@ class Reader:
         self.backing_format = None
         self.data_file = None
         self.bitmaps_ext = None
+        self.crypto_ext = None
         pos = self.hdr_len
         while pos + 8 <= self.cs:
             m, ln = struct.unpack(">II", self.buf[pos:pos + 8])
@@ -329,6 +331,9 @@ class Reader:
                 nb, _res, dsize, doff = struct.unpack(">IIQQ", payload)
                 self.bitmaps_ext = {"nb_bitmaps": nb, "directory_size": dsize,
                                     "directory_offset": doff}
+            elif m == EXT_CRYPTO and ln == 16:
+                coff, clen = struct.unpack(">QQ", payload)
+                self.crypto_ext = {"offset": coff, "length": clen}
             pos += 8 + ((ln + 7) & ~7)
         self.backing = (self.buf[self.backing_off:self.backing_off + self.backing_size].decode()
                         if self.backing_off else None)
@@ -498,7 +503,8 @@ class Reader:
             "counts": [stored.get(c, 0) for c in range(8)],
             "last_used_cluster": last, "reftable": self.reftable()[:64],
             "l2_entries": l2_entries, "l2_allocated": l2_allocated,
-            "l2_compressed": l2_compressed,
+            "l2_compressed": l2_compressed, "crypt_method": self.crypt_method,
+            "crypto": self.crypto_ext,
         }
 
     def bitmap_directory(self):
@@ -589,6 +595,8 @@ class Reader:
         l1_tables = [(self.l1_off, self.l1)]
         for sn in self.snapshots:
             l1_tables.append((sn["l1_offset"], self.table(sn["l1_offset"], sn["l1_size"])))
+        if self.crypto_ext:
+            ref(self.crypto_ext["offset"], self.crypto_ext["length"])
         ext = self.bitmaps_ext
         if ext and self.autoclear & AUTOCLEAR_BITMAPS:
             ref(ext["directory_offset"], ext["directory_size"])

@@ -1,7 +1,8 @@
 // Crypto device back ends: what the builtin back end advertises and lists
 // in query-cryptodev, the "queues" and throttle properties, deletion while
 // in use, accounting and throttled operations, and session and operation
-// requests that this build's cipher layer (no crypto library) refuses.
+// requests: those the back end or the cipher library refuses, and cipher
+// sessions that open and close.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -267,7 +268,7 @@ TEST_F(CryptodevTest, ThrottledOperationsQueueAndAreReleased)
     EXPECT_EQ(user_creatable_del_error("q0"), "");
 }
 
-TEST_F(CryptodevTest, SessionRequestsRefusedOnThisHost)
+TEST_F(CryptodevTest, SessionRequestsOpenOrAreRefused)
 {
     CryptoDevBackend *b = add("cryptodev-backend-builtin,id=s0", "s0");
     uint8_t key[64] = {};
@@ -283,12 +284,12 @@ TEST_F(CryptodevTest, SessionRequestsRefusedOnThisHost)
         {0x02, 13, 24 + 1, 1, 0, "Unsupported key length :25"},
         {0x02, 5, 16, 1, 0, "Unsupported cipher alg :5"},
         {0x02, 3, 16, 2, 0, "Unsupported optype :2"},
-        {0x02, 3, 16, 1, 0, "Unsupported cipher algorithm aes-128, no crypto library"},
-        {0x02, 4, 32, 1, 0, "Unsupported cipher algorithm aes-256, no crypto library"},
-        {0x02, 13, 32, 1, 0, "Unsupported cipher algorithm aes-128, no crypto library"},
-        {0x02, 13, 64, 1, 0, "Unsupported cipher algorithm aes-256, no crypto library"},
-        {0x02, 2, 24, 1, 0, "Unsupported cipher algorithm aes-192, no crypto library"},
-        {0x02, 8, 24, 1, 0, "Unsupported cipher algorithm 3des, no crypto library"},
+        {0x02, 3, 16, 1, 0, nullptr}, // sessions the cipher library opens
+        {0x02, 4, 32, 1, 0, nullptr},
+        {0x02, 13, 32, 1, 0, nullptr},
+        {0x02, 13, 64, 1, 0, nullptr},
+        {0x02, 2, 24, 1, 0, nullptr},
+        {0x02, 8, 24, 1, 0, "Cannot set key: Weak encryption key"}, // the all-zero 3DES key
         {0x404, 2, 0, 0, 1, "Unsupported akcipher alg 2"},
         {0x404, 1, 1, 7, 1, "Unsupported rsa hash algo: 7"},
         {0x404, 1, 3, 0, 1, "Unsupported rsa padding algo: 3"},
@@ -323,6 +324,15 @@ TEST_F(CryptodevTest, SessionRequestsRefusedOnThisHost)
         EXPECT_EQ(ret, 0) << r.printed;
         ASSERT_EQ(completed.size(), 1u) << r.printed;
         EXPECT_EQ(completed[0].tag, 7);
+        if (!r.printed) {
+            // Opened: a session id, closed again at once.
+            int64_t id = completed[0].status;
+            EXPECT_GE(id, 0);
+            EXPECT_EQ(err, "");
+            completed.clear();
+            EXPECT_EQ(cryptodev_backend_close_session(b, id, 0, on_complete, nullptr), 0);
+            continue;
+        }
         EXPECT_EQ(completed[0].status, -1) << r.printed;
         if (*r.printed) {
             EXPECT_NE(err.find(r.printed), std::string::npos) << r.printed << " / " << err;

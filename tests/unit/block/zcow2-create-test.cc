@@ -96,7 +96,7 @@ TEST_F(Zcow2Create, ValidationMessages)
          "Non-zlib compression type is only supported with compatibility level 1.1 and above "
          "(use version=v3 or greater)"},
         {{{"size", "1048576"}, {"encrypt.format", "luks"}},
-         "Encrypted images need the disk encryption layer, which this build does not have"},
+         "Parameter 'encrypt.key-secret' is required for cipher"},
         {{{"size", "1048576"}, {"data-file", "nosuchnode"}},
          "Cannot find device='nosuchnode' nor node-name='nosuchnode'"},
     };
@@ -126,7 +126,7 @@ TEST_F(Zcow2Create, FlatPath)
               "Must not use 'keep_data_file=on' without 'data_file'");
     EXPECT_EQ(file_length(gone), -1);
     EXPECT_EQ(create_flat(gone, "size=1M,encryption=on"),
-              "Encrypted images need the disk encryption layer, which this build does not have");
+              "The legacy AES encryption of zcow images is not supported in this build");
     EXPECT_EQ(file_length(gone), -1);
 
     // A structured failure after the header was written keeps the file.

@@ -364,17 +364,17 @@ TEST_F(Zcow2Header, EachHeaderCheckFailsWithItsMessage)
          ro,
          "Too much extra metadata in snapshot table entry 0",
          EFBIG},
-        {"AES without a cipher",
+        {"AES, a method not built",
          {},
          [](auto &, auto &i) { zcow2_put_be32(i, ZF_CRYPT, 1); },
          ro,
-         "Encrypted images need the disk encryption layer, which this build does not have",
+         "The legacy AES encryption of zcow images is not supported in this build",
          EINVAL},
-        {"LUKS without the encryption layer",
+        {"LUKS without its header extension",
          {},
          [](auto &, auto &i) { zcow2_put_be32(i, ZF_CRYPT, 2); },
          ro,
-         "Encrypted images need the disk encryption layer, which this build does not have",
+         "Missing CRYPTO header for crypt method 2",
          EINVAL},
         {"unknown cipher method",
          {},
@@ -682,8 +682,11 @@ TEST_F(Zcow2Header, CryptoExtensionChecks)
         {cat({be64_bytes(1000), be64_bytes(4096)}),
          "Encryption header offset '1000' is not a multiple of cluster size '65536'"},
         {cat({be64_bytes(65536), be64_bytes(4096)}),
-         "Encrypted images need the disk encryption layer, which this build does not have"},
+         "Parameter 'encrypt.key-secret' is required for cipher"},
     };
+    // The LUKS options without a secret: the layer asks for one.
+    s->crypto_opts = g_new0(ZCryptoBlockOpenOptions, 1);
+    s->crypto_opts->format = ZCRYPTO_BLOCK_FORMAT_LUKS;
     for (const auto &r : rows) {
         SCOPED_TRACE(r.msg);
         std::vector<uint8_t> &img = file("img");
@@ -697,6 +700,8 @@ TEST_F(Zcow2Header, CryptoExtensionChecks)
         EXPECT_NE(ret, 0);
         EXPECT_EQ(take_error(err), r.msg);
     }
+    zapi_free_ZCryptoBlockOpenOptions(s->crypto_opts);
+    s->crypto_opts = nullptr;
     s->crypt_method_header = 0;
     s->crypto_header = {};
     bdrv_unref(o.bs);

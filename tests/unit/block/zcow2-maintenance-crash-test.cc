@@ -333,7 +333,11 @@ TEST_F(Zcow2MaintMem, AnEntryWithoutABlockGivesNoNewBlock)
 }
 
 // The structured amend: nothing to do without "encrypt"; the three
-// refusals; with a LUKS image the cipher layer's refusal of this build.
+// refusals; with a LUKS image the request reaches the encryption layer,
+// which refuses to amend the stand-in cipher (real LUKS images are
+// amended in LuksDriver and the zcow2 LUKS tests).
+const char stand_in_refusal[] = "A test cipher has no key slots to amend";
+
 TEST_F(Zcow2MaintMem, StructuredAmend)
 {
     zcow2_test::XorCipherScope cipher;
@@ -352,7 +356,7 @@ TEST_F(Zcow2MaintMem, StructuredAmend)
          "Only LUKS encryption options can be amended for zcow2 with blockdev-amend"},
         {ZCOW_CRYPT_LUKS,
          R"({"driver": "zcow2", "encrypt": {"format": "luks", "state": "inactive", "old-secret": "s0"}})",
-         zcrypto_block_unavailable},
+         stand_in_refusal},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.json);
@@ -369,7 +373,7 @@ TEST_F(Zcow2MaintMem, StructuredAmend)
         int ret = zcow2_run_in_coroutine(
             [&] { return bdrv_zcow2.bdrv_co_amend(o.bs, opts, false, &err); });
         EXPECT_EQ(take_error(err), r.error);
-        if (*r.error && r.error != zcrypto_block_unavailable) {
+        if (*r.error && r.error != stand_in_refusal) {
             EXPECT_EQ(ret, -EOPNOTSUPP);
         } else if (!*r.error) {
             EXPECT_EQ(ret, 0);
@@ -381,8 +385,8 @@ TEST_F(Zcow2MaintMem, StructuredAmend)
 }
 
 // The flat encryption options: refused without a cipher, for the legacy
-// method, and by this build's missing layer for LUKS, before any secret
-// object is looked up (none exists here).
+// method, and for LUKS by the option conversion (no "state"), before any
+// secret object is looked up (none exists here).
 TEST_F(Zcow2MaintMem, FlatEncryptionOptionsAreRefused)
 {
     zcow2_test::XorCipherScope cipher;
@@ -393,7 +397,7 @@ TEST_F(Zcow2MaintMem, FlatEncryptionOptionsAreRefused)
     } rows[] = {
         {ZCOW_CRYPT_NONE, "Can't amend encryption options - encryption not present", -EINVAL},
         {ZCOW_CRYPT_AES, "Only LUKS encryption options can be amended", -ENOTSUP},
-        {ZCOW_CRYPT_LUKS, zcrypto_block_unavailable, -EINVAL},
+        {ZCOW_CRYPT_LUKS, "Parameter 'state' is missing", -EINVAL},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.crypt_method);

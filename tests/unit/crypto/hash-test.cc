@@ -136,9 +136,9 @@ TEST(HashTable, SupportAndLengths)
         size_t len;
     } rows[] = {
         {ZCRYPTO_HASH_ALGO_MD5, true, true, 16},         {ZCRYPTO_HASH_ALGO_SHA1, true, true, 20},
-        {ZCRYPTO_HASH_ALGO_SHA224, false, false, 28},    {ZCRYPTO_HASH_ALGO_SHA256, true, true, 32},
+        {ZCRYPTO_HASH_ALGO_SHA224, true, false, 28},    {ZCRYPTO_HASH_ALGO_SHA256, true, true, 32},
         {ZCRYPTO_HASH_ALGO_SHA384, true, false, 48},     {ZCRYPTO_HASH_ALGO_SHA512, true, true, 64},
-        {ZCRYPTO_HASH_ALGO_RIPEMD160, false, false, 20}, {ZCRYPTO_HASH_ALGO_SM3, false, false, 0},
+        {ZCRYPTO_HASH_ALGO_RIPEMD160, true, false, 20}, {ZCRYPTO_HASH_ALGO_SM3, false, false, 0},
     };
     for (const auto &r : rows) {
         const char *name = zapi_enum_lookup(&ZCryptoHashAlgo_lookup, r.alg);

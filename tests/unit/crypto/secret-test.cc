@@ -255,9 +255,9 @@ TEST_F(SecretTest, LookupFailures)
     EXPECT_EQ(take(err), "secret-without-loader provides no 'load_data' method'");
 }
 
-// The key's checks come in order, and a key that passes them all meets the
-// build's missing cipher.
-TEST_F(SecretTest, EncryptedSecretsStopAtTheCipher)
+// The key's checks come in order; a ciphertext that is no whole number of
+// AES blocks is refused by the cipher.
+TEST_F(SecretTest, EncryptedSecretsAreChecked)
 {
     ASSERT_TRUE(user_creatable_add_from_str("secret,id=a,data=0123456789abcdef", &error_abort));
     ASSERT_TRUE(user_creatable_add_from_str("secret,id=k,data=0123456789abcdef0123456789abcdef",
@@ -272,10 +272,8 @@ TEST_F(SecretTest, EncryptedSecretsStopAtTheCipher)
         {"keyid=k", "IV is required to decrypt secret"},
         {"keyid=k,iv=MDEy*", "Base64 data contains invalid characters"},
         {"keyid=k,iv=MDEyMzQ1Njc4OWFi", "IV should be 16 bytes in length not 12"},
-        {"keyid=k,iv=" + iv16,
-         "Unsupported cipher algorithm aes-256, no crypto library enabled in build"},
-        {"keyid=k,iv=" + iv16 + ",format=base64",
-         "Unsupported cipher algorithm aes-256, no crypto library enabled in build"},
+        {"keyid=k,iv=" + iv16, "Length 8 must be a multiple of block size 16"},
+        {"keyid=k,iv=" + iv16 + ",format=base64", "Length 6 must be a multiple of block size 16"},
     };
     for (const auto &row : rows) {
         EXPECT_EQ(add_keyval("data=c2VjcmV0," + row.opts), row.error) << row.opts;
@@ -284,6 +282,18 @@ TEST_F(SecretTest, EncryptedSecretsStopAtTheCipher)
     // A key that is not a secret at all.
     zauthz_simple_new("raw", "fred", &error_abort);
     EXPECT_EQ(add_keyval("data=x,keyid=raw,iv=" + iv16), "Object with id 'raw' is not a secret");
+}
+
+// AES-256-CBC with PKCS#7 padding, encrypted by OpenSSL
+// (python3-cryptography): the secret object holds the plaintext.
+TEST_F(SecretTest, EncryptedSecretDecrypts)
+{
+    ASSERT_TRUE(user_creatable_add_from_str("secret,id=k,data=0123456789abcdef0123456789abcdef",
+                                            &error_abort));
+    EXPECT_EQ(add_keyval("data=rrMizwF1zE5j7iY5xcxM2g==,format=base64,keyid=k,"
+                         "iv=MDEyMzQ1Njc4OWFiY2RlZg=="),
+              "");
+    EXPECT_EQ(lookup(), "my-secret");
 }
 
 TEST_F(SecretTest, DecryptedPaddingIsCheckedAndCut)

@@ -23,20 +23,19 @@ const char no_tls[] = "TLS requires GNUTLS support";
 
 } // namespace
 
-TEST(Pbkdf, RefusedAndCalibrationFails)
+TEST(Pbkdf, SupportedHashesAndCalibration)
 {
     const uint8_t key[4] = {1, 2, 3, 4}, salt[8] = {};
-    uint8_t out[32] = {};
-    Error *err = nullptr;
     for (int h = 0; h < ZCRYPTO_HASH_ALGO__MAX; h++) {
-        EXPECT_FALSE(zcrypto_pbkdf2_supports(ZCryptoHashAlgo(h)));
+        EXPECT_EQ(zcrypto_pbkdf2_supports(ZCryptoHashAlgo(h)), h != ZCRYPTO_HASH_ALGO_SM3);
     }
-    EXPECT_EQ(zcrypto_pbkdf2(ZCRYPTO_HASH_ALGO_SHA256, key, 4, salt, 8, 1000, out, 32, &err), -1);
-    EXPECT_EQ(take(err), pbkdf_msg);
-
-    EXPECT_EQ(zcrypto_pbkdf2_count_iters(ZCRYPTO_HASH_ALGO_SHA256, key, 4, salt, 8, 32, &err),
+    Error *err = nullptr;
+    uint8_t out[32] = {};
+    EXPECT_EQ(zcrypto_pbkdf2(ZCRYPTO_HASH_ALGO_SM3, key, 4, salt, 8, 1000, out, 32, &err), -1);
+    EXPECT_EQ(take(err), "PBKDF does not support hash algorithm sm3: Function not implemented");
+    EXPECT_EQ(zcrypto_pbkdf2_count_iters(ZCRYPTO_HASH_ALGO_SM3, key, 4, salt, 8, 32, &err),
               UINT64_MAX);
-    EXPECT_EQ(take(err), pbkdf_msg);
+    EXPECT_NE(take(err), "");
 }
 
 TEST(TlsSession, EveryOperationButByeRefuses)
