@@ -1453,7 +1453,14 @@ TEST_F(Zcow2Write, EncryptedPiecesAndRegionsLandUnderTheirIvs)
             spec.backing_file = "under";
             spec.backing_format = "raw";
         }
-        file("img") = zcow2_build_image(spec);
+        Zcow2Layout layout;
+        file("img") = zcow2_build_image(spec, &layout);
+        if (row.method == ZCOW_CRYPT_LUKS) {
+            // The header's cluster is the image's, as in a created one.
+            std::vector<uint8_t> &img = file("img");
+            size_t entry = layout.refcount_block_offset + (8 << 20) / cs64 * 2;
+            img[entry + 1] = 1;
+        }
         open();
         ASSERT_TRUE(bs->encrypted);
 
