@@ -219,12 +219,24 @@ void gen_SHA1RNDS4(DisasContext *, X86DecodedInsn *d)
     static void (*const rounds[4])(TCGv_ptr, TCGv_ptr,
                                    TCGv_ptr) = {gen_helper_sha1rnds4_f0, gen_helper_sha1rnds4_f1,
                                                 gen_helper_sha1rnds4_f2, gen_helper_sha1rnds4_f3};
+    if (host_has(INDEX_op_x86_sha1rnds4_vec)) {
+        TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+        TCGv_vec a = ld_op(d, 0), b = ld_op(d, 1);
+        vec_gen_4(INDEX_op_x86_sha1rnds4_vec, TCG_TYPE_V128, 0, tcgv_vec_arg(r), tcgv_vec_arg(a),
+                  tcgv_vec_arg(b), d->immediate & 3);
+        st_op(d, 0, r);
+        return;
+    }
     rounds[d->immediate & 3](ptr(d, 0), ptr(d, 0), ptr(d, 1));
 }
 
 #define SHA3(name, helper)                                                                         \
     void gen_##name(DisasContext *, X86DecodedInsn *d)                                             \
     {                                                                                              \
+        if (host_has(INDEX_op_x86_##helper##_vec)) {                                               \
+            gen_host_binary(d, INDEX_op_x86_##helper##_vec);                                       \
+            return;                                                                                \
+        }                                                                                          \
         gen_helper_##helper(ptr(d, 0), ptr(d, 1), ptr(d, 2));                                      \
     }
 SHA3(SHA1NEXTE, sha1nexte)
@@ -237,6 +249,14 @@ SHA3(SHA256MSG2, sha256msg2)
 // SHA256RNDS2: the implicit XMM0 contributes its low two dwords only.
 void gen_SHA256RNDS2(DisasContext *, X86DecodedInsn *d)
 {
+    if (host_has(INDEX_op_x86_sha256rnds2_vec)) {
+        TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+        TCGv_vec a = ld_op(d, 1), b = ld_op(d, 2), k = ld_xmm(x86_xmm_ofs(0));
+        vec_gen_4(INDEX_op_x86_sha256rnds2_vec, TCG_TYPE_V128, 0, tcgv_vec_arg(r), tcgv_vec_arg(a),
+                  tcgv_vec_arg(b), tcgv_vec_arg(k));
+        st_op(d, 0, r);
+        return;
+    }
     TCGv_i32 wk0 = tcg_temp_new_i32(), wk1 = tcg_temp_new_i32();
     tcg_gen_ld_i32(wk0, tcg_env, int(offsetof(CPUX86State, xmm_regs[0].ZMM_L(0))));
     tcg_gen_ld_i32(wk1, tcg_env, int(offsetof(CPUX86State, xmm_regs[0].ZMM_L(1))));
