@@ -48,7 +48,7 @@ using AesRound = void (*)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr);
 // runs, and the result is stored back.  The helpers remain for the rest.
 bool host_has(TCGOpcode opc)
 {
-    return tcg_op_supported(opc, TCG_TYPE_V128, 0);
+    return x86_host_unit(opc);
 }
 
 TCGv_vec ld_xmm(int ofs)
@@ -108,7 +108,8 @@ void gen_aes_round(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, AesRound x
         abort();
     }
     if (s->xmm_cache_insn) {
-        // A legacy register form in a run of cached XMM registers.
+        // A legacy register form in a run of cached XMM registers (only
+        // where the host unit runs it).
         TCGv_vec a = xmm_cache_get(s, d->op[1].n), b = xmm_cache_get(s, d->op[2].n);
         TCGv_vec r = xmm_cache_get(s, d->op[0].n);
         vec_gen_3(opc, TCG_TYPE_V128, 0, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b));
@@ -162,6 +163,13 @@ void gen_string_compare(DisasContext *s, X86DecodedInsn *d, StringCompare f, boo
 }
 
 } // namespace
+
+bool x86_host_units_disabled;
+
+bool x86_host_unit(TCGOpcode opc)
+{
+    return !x86_host_units_disabled && tcg_op_supported(opc, TCG_TYPE_V128, 0);
+}
 
 void gen_VAESENC(DisasContext *s, X86DecodedInsn *d)
 {

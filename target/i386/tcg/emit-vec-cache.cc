@@ -118,6 +118,9 @@ bool prefix_holds(Prefix rule, uint32_t prefix)
 // tcg_can_emit_vec_op (an expansion counts).
 bool host_emits(TCGOpcode opc, unsigned vece)
 {
+    if (opc >= INDEX_op_x86_aesenc_vec && opc <= INDEX_op_x86_sha256rnds2_vec) {
+        return x86_host_unit(opc);
+    }
     if (opc > INDEX_op_last_generic) {
         return tcg_op_supported(opc, TCG_TYPE_V128, 0);
     }
