@@ -1,7 +1,7 @@
 // The per-block XMM register cache: a run of qualifying legacy SSE integer
-// instructions (and AES rounds) on XMM0-7 keeps those registers in host vector temporaries,
-// loading each at most once and storing the written ones once, when the
-// run ends (a non-qualifying instruction, an exception, the block end).
+// instructions and AES rounds on XMM0-7 keeps those registers in host vector
+// temporaries, loading each at most once and storing the written ones once,
+// when the run ends (a non-qualifying instruction, an exception, the block end).
 // At most five registers are cached at a time.
 #include <cassert>
 #include <cstddef>
