@@ -293,7 +293,9 @@ bool tcg_op_supported(TCGOpcode op, TCGType type, unsigned flags)
 
     default:
         if (op > INDEX_op_last_generic) {
-            return true; // the back end's own x86 ops
+            // The back end's own x86 ops; those on optional host units
+            // answer by the host's CPUID.
+            return tcg_target_op_constraint(op, type, flags) >= 0;
         }
         return has_type && tcg_target_op_constraint(op, type, flags) >= 0;
     }

@@ -46,6 +46,12 @@ TCGOp *tcg_gen_op6(TCGOpcode opc, TCGType type, TCGArg a1, TCGArg a2, TCGArg a3,
     return gen_op(opc, type, {a1, a2, a3, a4, a5, a6});
 }
 
+TCGOp *tcg_gen_op7(TCGOpcode opc, TCGType type, TCGArg a1, TCGArg a2, TCGArg a3, TCGArg a4,
+                   TCGArg a5, TCGArg a6, TCGArg a7)
+{
+    return gen_op(opc, type, {a1, a2, a3, a4, a5, a6, a7});
+}
+
 bool (*tcg_op_supported_hook)(TCGOpcode op, TCGType type, unsigned flags);
 
 // Whether the back end has OP for TYPE, asked again at every call.

@@ -88,6 +88,7 @@ unsigned cpuinfo_from_words(const CpuidWords *w, bool no_avx512)
     info |= bit(w->l1_edx, 26) ? CPUINFO_SSE2 : 0;
     info |= (bit(c1, 25) && bit(c1, 9)) ? CPUINFO_AES : 0;
     info |= bit(c1, 1) ? CPUINFO_PCLMUL : 0;
+    info |= bit(b7, 29) ? CPUINFO_SHA : 0;
     info |= bit(w->ext1_ecx, 5) ? CPUINFO_LZCNT : 0;
     info |= bit(b7, 3) ? CPUINFO_BMI1 : 0;
     info |= bit(b7, 8) ? CPUINFO_BMI2 : 0;

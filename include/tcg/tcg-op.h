@@ -14,6 +14,8 @@ TCGOp *tcg_gen_op5(TCGOpcode opc, TCGType type, TCGArg a1, TCGArg a2, TCGArg a3,
                    TCGArg a5);
 TCGOp *tcg_gen_op6(TCGOpcode opc, TCGType type, TCGArg a1, TCGArg a2, TCGArg a3, TCGArg a4,
                    TCGArg a5, TCGArg a6);
+TCGOp *tcg_gen_op7(TCGOpcode opc, TCGType type, TCGArg a1, TCGArg a2, TCGArg a3, TCGArg a4,
+                   TCGArg a5, TCGArg a6, TCGArg a7);
 
 // Test hook: when set, the emitters ask it instead of tcg_op_supported
 // whether the back end has an op, so that tests reach every fallback.

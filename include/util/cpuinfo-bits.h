@@ -23,6 +23,7 @@
 #define CPUINFO_AES (1u << 18)
 #define CPUINFO_PCLMUL (1u << 19)
 #define CPUINFO_GFNI (1u << 20)
+#define CPUINFO_SHA (1u << 21)
 
 // The raw processor words the probe reads, for the decision functions.
 struct CpuidWords {

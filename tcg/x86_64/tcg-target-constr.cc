@@ -1,5 +1,5 @@
 // The x86-64 back end's register file as the allocator sees it: constraint
-// letters, the 48 constraint sets, the constant classes and which set each
+// letters, the 52 constraint sets, the constant classes and which set each
 // opcode uses.
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-outop.h"
@@ -56,6 +56,10 @@ const TCGConstraintSet constraint_sets[TCG_NB_CONSTRAINT_SETS] = {
     /* 45 */ {2, 2, {"r", "r", "r", "d"}},
     /* 46 */ {2, 2, {"r", "r", "L", "L"}},
     /* 47 */ {2, 3, {"a", "d", "0", "1", "r"}},
+    /* 48 */ {1, 2, {"x", "0", "x"}},
+    /* 49 */ {1, 3, {"x", "0", "x", "Y"}},
+    /* 50 */ {2, 2, {"c", "r", "x", "x"}},
+    /* 51 */ {2, 4, {"c", "r", "x", "x", "a", "d"}},
 };
 // clang-format on
 
@@ -91,6 +95,9 @@ bool tcg_target_con_letter(char c, TCGRegSet *regs, unsigned *ct)
         return true;
     case 'x':
         *regs |= ALL_VECTOR_REGS;
+        return true;
+    case 'Y':
+        *regs |= R(TCG_REG_XMM0);
         return true;
     case 'L':
     case 's':
@@ -225,6 +232,22 @@ static constexpr int8_t vec_op_constraint[NB_OPS - FIRST_VEC_OP] = {
     [INDEX_op_x86_vpshldv_vec - FIRST_VEC_OP] = 38,
     [INDEX_op_x86_vpshrdv_vec - FIRST_VEC_OP] = 38,
     [INDEX_op_x86_vgf2p8affineqb_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_aesenc_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_aesenclast_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_aesdec_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_aesdeclast_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_aesimc_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_x86_aeskeygen_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_x86_pclmulqdq_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_pcmpistri_vec - FIRST_VEC_OP] = 50,
+    [INDEX_op_x86_pcmpestri_vec - FIRST_VEC_OP] = 51,
+    [INDEX_op_x86_sha1rnds4_vec - FIRST_VEC_OP] = 48,
+    [INDEX_op_x86_sha1nexte_vec - FIRST_VEC_OP] = 48,
+    [INDEX_op_x86_sha1msg1_vec - FIRST_VEC_OP] = 48,
+    [INDEX_op_x86_sha1msg2_vec - FIRST_VEC_OP] = 48,
+    [INDEX_op_x86_sha256msg1_vec - FIRST_VEC_OP] = 48,
+    [INDEX_op_x86_sha256msg2_vec - FIRST_VEC_OP] = 48,
+    [INDEX_op_x86_sha256rnds2_vec - FIRST_VEC_OP] = 49,
 };
 // clang-format on
 
@@ -247,6 +270,28 @@ TCGConstraintSetIndex tcg_target_op_constraint(TCGOpcode op, TCGType type, unsig
         case INDEX_op_rotrv_vec:
         case INDEX_op_bitsel_vec:
             return have_avx512vl() ? c : C_NotImplemented;
+        // The host's AES, carry-less multiply and SHA units, only where
+        // it has them; the 128-bit forms alone.
+        case INDEX_op_x86_aesenc_vec:
+        case INDEX_op_x86_aesenclast_vec:
+        case INDEX_op_x86_aesdec_vec:
+        case INDEX_op_x86_aesdeclast_vec:
+        case INDEX_op_x86_aesimc_vec:
+        case INDEX_op_x86_aeskeygen_vec:
+            return type == TCG_TYPE_V128 && (cpuinfo & CPUINFO_AES) ? c : C_NotImplemented;
+        case INDEX_op_x86_pclmulqdq_vec:
+            return type == TCG_TYPE_V128 && (cpuinfo & CPUINFO_PCLMUL) ? c : C_NotImplemented;
+        case INDEX_op_x86_sha1rnds4_vec:
+        case INDEX_op_x86_sha1nexte_vec:
+        case INDEX_op_x86_sha1msg1_vec:
+        case INDEX_op_x86_sha1msg2_vec:
+        case INDEX_op_x86_sha256msg1_vec:
+        case INDEX_op_x86_sha256msg2_vec:
+        case INDEX_op_x86_sha256rnds2_vec:
+            return type == TCG_TYPE_V128 && (cpuinfo & CPUINFO_SHA) ? c : C_NotImplemented;
+        case INDEX_op_x86_pcmpistri_vec:
+        case INDEX_op_x86_pcmpestri_vec:
+            return type == TCG_TYPE_V128 ? c : C_NotImplemented;
         default:
             break;
         }

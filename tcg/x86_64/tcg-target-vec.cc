@@ -84,6 +84,33 @@ static constexpr int OPC_VPERM2I128 = OP3A(0x46) | P_VEXL;
 static constexpr int OPC_GF2P8AFFINEQB = OP3A(0xce) | P_REXW;
 static constexpr int OPC_VPBROADCASTQ = OP38(0x59);
 static constexpr int OPC_MOVQ_VqWq = 0x7e | P_EXT | P_SIMDF3;
+// The host-unit ops' instructions, in opcode order from AESENC.
+static constexpr int unit_insns[] = {
+    OP38(0xdc),     // VAESENC
+    OP38(0xdd),     // VAESENCLAST
+    OP38(0xde),     // VAESDEC
+    OP38(0xdf),     // VAESDECLAST
+    OP38(0xdb),     // VAESIMC
+    OP3A(0xdf),     // VAESKEYGENASSIST
+    OP3A(0x44),     // VPCLMULQDQ
+    OP3A(0x63),     // VPCMPISTRI
+    OP3A(0x61),     // VPCMPESTRI
+    0xcc | P_EXT3A, // SHA1RNDS4
+    0xc8 | P_EXT38, // SHA1NEXTE
+    0xc9 | P_EXT38, // SHA1MSG1
+    0xca | P_EXT38, // SHA1MSG2
+    0xcc | P_EXT38, // SHA256MSG1
+    0xcd | P_EXT38, // SHA256MSG2
+    0xcb | P_EXT38, // SHA256RNDS2
+};
+static_assert(INDEX_op_x86_sha256rnds2_vec - INDEX_op_x86_aesenc_vec + 1 ==
+              sizeof(unit_insns) / sizeof(unit_insns[0]));
+static int unit_insn(TCGOpcode opc)
+{
+    return unit_insns[opc - INDEX_op_x86_aesenc_vec];
+}
+static constexpr int OPC_PUSHF = 0x9c;
+static constexpr int FLAGS_OSZAPC = 0x8d5;
 
 enum { NEED_INV = 1, NEED_SWAP = 2, NEED_UMIN = 4, NEED_UMAX = 8, INVALID = 16 };
 
@@ -148,6 +175,14 @@ static int table_insn(const int *table, unsigned vece)
 static void vex3(TCGContext *s, int insn, TCGType type, int a0, int a1, int a2)
 {
     tcg_out_vex_modrm_type(s, insn, a0, a1, a2, type);
+}
+
+// R = the host's arithmetic flags, CF, PF, AF, ZF, SF and OF alone.
+static void out_flags(TCGContext *s, TCGReg r)
+{
+    tcg_out8(s, OPC_PUSHF);
+    tcg_out_pop(s, r);
+    tgen_arithi(s, ARITH_AND, r, FLAGS_OSZAPC, false);
 }
 
 bool tcg_out_dup_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg a)
@@ -521,6 +556,52 @@ void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, c
     case INDEX_op_x86_vgf2p8affineqb_vec:
         vex3(s, OPC_GF2P8AFFINEQB, type, a0, a1, a2);
         tcg_out8(s, args[3]);
+        return;
+
+    // The host's AES and carry-less multiply units (VEX.128 forms); the
+    // one-source forms leave VEX.vvvv unused.
+    case INDEX_op_x86_aesenc_vec:
+    case INDEX_op_x86_aesenclast_vec:
+    case INDEX_op_x86_aesdec_vec:
+    case INDEX_op_x86_aesdeclast_vec:
+        vex3(s, unit_insn(opc), type, a0, a1, a2);
+        return;
+    case INDEX_op_x86_aesimc_vec:
+        vex3(s, unit_insn(opc), type, a0, 0, a1);
+        return;
+    case INDEX_op_x86_aeskeygen_vec:
+        vex3(s, unit_insn(opc), type, a0, 0, a1);
+        tcg_out8(s, a2);
+        return;
+    case INDEX_op_x86_pclmulqdq_vec:
+        vex3(s, unit_insn(opc), type, a0, a1, a2);
+        tcg_out8(s, args[3]);
+        return;
+
+    // The string compares with an index result: ECX (the first output's
+    // fixed register) and the flags, read back through the stack and cut to
+    // CF, PF, AF, ZF, SF and OF.  PCMPESTRI takes its lengths in EAX and EDX
+    // and its immediate after them.
+    case INDEX_op_x86_pcmpistri_vec:
+    case INDEX_op_x86_pcmpestri_vec:
+        vex3(s, unit_insn(opc), TCG_TYPE_V128, (TCGReg)args[2], 0, (TCGReg)args[3]);
+        tcg_out8(s, args[opc == INDEX_op_x86_pcmpistri_vec ? 4 : 6]);
+        out_flags(s, a1);
+        return;
+
+    // SHA has legacy encodings only: the destination is the first source
+    // (SHA256RNDS2's third input is XMM0 by its constraint).
+    case INDEX_op_x86_sha1rnds4_vec:
+        tcg_out_modrm(s, unit_insn(opc), a0, a2);
+        tcg_out8(s, args[3]);
+        return;
+    case INDEX_op_x86_sha1nexte_vec:
+    case INDEX_op_x86_sha1msg1_vec:
+    case INDEX_op_x86_sha1msg2_vec:
+    case INDEX_op_x86_sha256msg1_vec:
+    case INDEX_op_x86_sha256msg2_vec:
+    case INDEX_op_x86_sha256rnds2_vec:
+        tcg_out_modrm(s, unit_insn(opc), a0, a2);
         return;
 
     default:

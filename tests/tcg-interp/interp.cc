@@ -1,6 +1,7 @@
 // The reference interpreter of the IR, written from the ops' meaning and
 // nothing of the back end, so that it can judge the generated code.
 #include "tcg-interp/interp.h"
+#include "tcg-interp/host-units.h"
 
 #include <vector>
 
@@ -894,6 +895,10 @@ struct Interp {
                 break;
             }
             default:
+                if (tcg_interp_is_host_unit(TCGOpcode(op->opc))) {
+                    host_unit(op);
+                    break;
+                }
                 if (tcg_op_defs[op->opc].flags & TCG_OPF_VECTOR) {
                     vec_binary(op, t, TCGOP_VECE(op));
                     break;
@@ -904,6 +909,38 @@ struct Interp {
         }
         fprintf(stderr, "tcg interpreter: the block ran off its end\n");
         abort();
+    }
+
+    // The host-unit ops: vector inputs, then PCMPESTRI's two lengths, then
+    // the immediate; a vector result, or PCMPxSTRI's index and flags.
+    void host_unit(const TCGOp *op)
+    {
+        const TCGOpDef &def = tcg_op_defs[op->opc];
+        const TCGArg *A = op->args;
+        HostUnitArgs in{};
+        uint8_t *vin[3] = {in.a, in.b, in.c};
+        int nvec = op->opc == INDEX_op_x86_pcmpestri_vec ? 2 : def.nb_iargs;
+        for (int k = 0; k < nvec; k++) {
+            uint64_t w[4];
+            getv(A[def.nb_oargs + k], w, op);
+            memcpy(vin[k], w, 16);
+        }
+        if (op->opc == INDEX_op_x86_pcmpestri_vec) {
+            in.eax = uint32_t(get(A[def.nb_oargs + 2], op));
+            in.edx = uint32_t(get(A[def.nb_oargs + 3], op));
+        }
+        if (def.nb_cargs) {
+            in.imm = unsigned(A[def.nb_oargs + def.nb_iargs]);
+        }
+        HostUnitResult out = tcg_interp_host_unit(TCGOpcode(op->opc), in);
+        if (def.nb_oargs == 2) {
+            set(A[0], out.ecx, op);
+            set(A[1], out.flags, op);
+            return;
+        }
+        uint64_t r[4] = {};
+        memcpy(r, out.r, 16);
+        setv(A[0], r, TCG_TYPE_V128);
     }
 
     TCGOp *label_op(TCGLabel *l, const TCGOp *from)

@@ -14,6 +14,8 @@
 #include "target/i386/tcg/helper-gen.h"
 #include "target/i386/tcg/translate.h"
 #include "tcg/tcg-op-gvec.h"
+#include "tcg/tcg-op-vec.h"
+#include "tcg/tcg-op.h"
 
 namespace
 {
@@ -40,18 +42,110 @@ void require_128(const DisasContext *s, const char *what)
 
 using AesRound = void (*)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr);
 
+// The 128-bit forms run inline on the host's own unit where it has one
+// (the back end answers by its CPUID): the operands are loaded from their
+// places in the CPU state into host vector registers, the host instruction
+// runs, and the result is stored back.  The helpers remain for the rest.
+bool host_has(TCGOpcode opc)
+{
+    return x86_host_unit(opc);
+}
+
+TCGv_vec ld_xmm(int ofs)
+{
+    TCGv_vec v = tcg_temp_new_vec(TCG_TYPE_V128);
+    tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env), ofs);
+    return v;
+}
+
+TCGv_vec ld_op(const X86DecodedInsn *d, int opn)
+{
+    return ld_xmm(x86_vec_ofs(d, opn));
+}
+
+void st_op(const X86DecodedInsn *d, int opn, TCGv_vec v)
+{
+    tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env),
+                x86_vec_ofs(d, opn));
+}
+
+// Operand 0 = OPC(operand 1, operand 2[, imm8]), or of the source alone.
+void gen_host_binary(const X86DecodedInsn *d, TCGOpcode opc)
+{
+    TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+    TCGv_vec a = ld_op(d, 1), b = ld_op(d, 2);
+    vec_gen_3(opc, TCG_TYPE_V128, 0, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b));
+    st_op(d, 0, r);
+}
+
+void gen_host_binary_imm(const X86DecodedInsn *d, TCGOpcode opc)
+{
+    TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+    TCGv_vec a = ld_op(d, 1), b = ld_op(d, 2);
+    vec_gen_4(opc, TCG_TYPE_V128, 0, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b),
+              d->immediate & 0xff);
+    st_op(d, 0, r);
+}
+
+void gen_host_unary(const X86DecodedInsn *d, TCGOpcode opc, int src, bool with_imm)
+{
+    TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+    TCGv_vec a = ld_op(d, src);
+    if (with_imm) {
+        vec_gen_3(opc, TCG_TYPE_V128, 0, tcgv_vec_arg(r), tcgv_vec_arg(a), d->immediate & 0xff);
+    } else {
+        vec_gen_2(opc, TCG_TYPE_V128, 0, tcgv_vec_arg(r), tcgv_vec_arg(a));
+    }
+    st_op(d, 0, r);
+}
+
 // The legacy form's first source is the destination, the VEX form's is
 // VEX.vvvv; VEX.L = 1 (VAES) works on both 128-bit lanes.
-void gen_aes_round(DisasContext *s, X86DecodedInsn *d, AesRound xmm, AesRound ymm)
+void gen_aes_round(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, AesRound xmm, AesRound ymm)
 {
     if (!(s->prefix & PFX_DATA) && !(s->prefix & PFX_VEX)) {
         fprintf(stderr, "x86 translator: AES round without the 66 prefix\n");
         abort();
     }
+    if (s->xmm_cache_insn) {
+        // A legacy register form in a run of cached XMM registers (only
+        // where the host unit runs it).
+        TCGv_vec a = xmm_cache_get(s, d->op[1].n), b = xmm_cache_get(s, d->op[2].n);
+        TCGv_vec r = xmm_cache_get(s, d->op[0].n);
+        vec_gen_3(opc, TCG_TYPE_V128, 0, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b));
+        xmm_cache_mark_dirty(d->op[0].n, s);
+        return;
+    }
+    if (!s->vex_l && host_has(opc)) {
+        gen_host_binary(d, opc);
+        return;
+    }
     (s->vex_l ? ymm : xmm)(tcg_env, ptr(d, 0), ptr(d, 1), ptr(d, 2));
 }
 
 using StringCompare = void (*)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
+
+// PCMPISTRI and PCMPESTRI on the host's unit: the index goes to ECX and
+// CF, ZF, SF and OF (PF and AF clear) to cc_src, known as CC_OP_EFLAGS.
+void gen_host_string_index(DisasContext *s, X86DecodedInsn *d, bool explicit_lengths)
+{
+    require_128(s, "a packed string compare");
+    TCGv_i32 index = tcg_temp_new_i32(), flags = tcg_temp_new_i32();
+    TCGv_vec a = ld_op(d, 1), b = ld_op(d, 2);
+    TCGArg imm = d->immediate & 0xff;
+    if (explicit_lengths) {
+        tcg_gen_op7(INDEX_op_x86_pcmpestri_vec, TCG_TYPE_V128, tcgv_i32_arg(index),
+                    tcgv_i32_arg(flags), tcgv_vec_arg(a), tcgv_vec_arg(b),
+                    tcgv_i32_arg(cpu_regs[R_EAX]), tcgv_i32_arg(cpu_regs[R_EDX]), imm);
+    } else {
+        tcg_gen_op5(INDEX_op_x86_pcmpistri_vec, TCG_TYPE_V128, tcgv_i32_arg(index),
+                    tcgv_i32_arg(flags), tcgv_vec_arg(a), tcgv_vec_arg(b), imm);
+    }
+    // Unlike the helpers, nothing here writes cc_op in the CPU state.
+    set_cc_op(s, CC_OP_EFLAGS, true);
+    tcg_gen_mov_i32(cpu_regs[R_ECX], index);
+    tcg_gen_mov_i32(cpu_cc_src, flags);
+}
 
 // The helper reads EAX and EDX, writes ECX or XMM0 and the flags itself
 // (a call that may write the general registers); the flags are known as
@@ -70,38 +164,59 @@ void gen_string_compare(DisasContext *s, X86DecodedInsn *d, StringCompare f, boo
 
 } // namespace
 
+bool x86_host_units_disabled;
+
+bool x86_host_unit(TCGOpcode opc)
+{
+    return !x86_host_units_disabled && tcg_op_supported(opc, TCG_TYPE_V128, 0);
+}
+
 void gen_VAESENC(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_aes_round(s, d, gen_helper_aesenc_xmm, gen_helper_aesenc_ymm);
+    gen_aes_round(s, d, INDEX_op_x86_aesenc_vec, gen_helper_aesenc_xmm, gen_helper_aesenc_ymm);
 }
 void gen_VAESENCLAST(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_aes_round(s, d, gen_helper_aesenclast_xmm, gen_helper_aesenclast_ymm);
+    gen_aes_round(s, d, INDEX_op_x86_aesenclast_vec, gen_helper_aesenclast_xmm,
+                  gen_helper_aesenclast_ymm);
 }
 void gen_VAESDEC(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_aes_round(s, d, gen_helper_aesdec_xmm, gen_helper_aesdec_ymm);
+    gen_aes_round(s, d, INDEX_op_x86_aesdec_vec, gen_helper_aesdec_xmm, gen_helper_aesdec_ymm);
 }
 void gen_VAESDECLAST(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_aes_round(s, d, gen_helper_aesdeclast_xmm, gen_helper_aesdeclast_ymm);
+    gen_aes_round(s, d, INDEX_op_x86_aesdeclast_vec, gen_helper_aesdeclast_xmm,
+                  gen_helper_aesdeclast_ymm);
 }
 
 void gen_VAESIMC(DisasContext *s, X86DecodedInsn *d)
 {
     require_128(s, "AESIMC");
+    if (host_has(INDEX_op_x86_aesimc_vec)) {
+        gen_host_unary(d, INDEX_op_x86_aesimc_vec, 2, false);
+        return;
+    }
     gen_helper_aesimc_xmm(tcg_env, ptr(d, 0), ptr(d, 2));
 }
 
 void gen_VAESKEYGEN(DisasContext *s, X86DecodedInsn *d)
 {
     require_128(s, "AESKEYGENASSIST");
+    if (host_has(INDEX_op_x86_aeskeygen_vec)) {
+        gen_host_unary(d, INDEX_op_x86_aeskeygen_vec, 1, true);
+        return;
+    }
     gen_helper_aeskeygenassist_xmm(tcg_env, ptr(d, 0), ptr(d, 1), imm8(d));
 }
 
 void gen_PCLMULQDQ(DisasContext *s, X86DecodedInsn *d)
 {
     require_128(s, "PCLMULQDQ");
+    if (host_has(INDEX_op_x86_pclmulqdq_vec)) {
+        gen_host_binary_imm(d, INDEX_op_x86_pclmulqdq_vec);
+        return;
+    }
     gen_helper_pclmulqdq_xmm(tcg_env, ptr(d, 0), ptr(d, 1), ptr(d, 2), imm8(d));
 }
 
@@ -112,12 +227,24 @@ void gen_SHA1RNDS4(DisasContext *, X86DecodedInsn *d)
     static void (*const rounds[4])(TCGv_ptr, TCGv_ptr,
                                    TCGv_ptr) = {gen_helper_sha1rnds4_f0, gen_helper_sha1rnds4_f1,
                                                 gen_helper_sha1rnds4_f2, gen_helper_sha1rnds4_f3};
+    if (host_has(INDEX_op_x86_sha1rnds4_vec)) {
+        TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+        TCGv_vec a = ld_op(d, 0), b = ld_op(d, 1);
+        vec_gen_4(INDEX_op_x86_sha1rnds4_vec, TCG_TYPE_V128, 0, tcgv_vec_arg(r), tcgv_vec_arg(a),
+                  tcgv_vec_arg(b), d->immediate & 3);
+        st_op(d, 0, r);
+        return;
+    }
     rounds[d->immediate & 3](ptr(d, 0), ptr(d, 0), ptr(d, 1));
 }
 
 #define SHA3(name, helper)                                                                         \
     void gen_##name(DisasContext *, X86DecodedInsn *d)                                             \
     {                                                                                              \
+        if (host_has(INDEX_op_x86_##helper##_vec)) {                                               \
+            gen_host_binary(d, INDEX_op_x86_##helper##_vec);                                       \
+            return;                                                                                \
+        }                                                                                          \
         gen_helper_##helper(ptr(d, 0), ptr(d, 1), ptr(d, 2));                                      \
     }
 SHA3(SHA1NEXTE, sha1nexte)
@@ -130,6 +257,14 @@ SHA3(SHA256MSG2, sha256msg2)
 // SHA256RNDS2: the implicit XMM0 contributes its low two dwords only.
 void gen_SHA256RNDS2(DisasContext *, X86DecodedInsn *d)
 {
+    if (host_has(INDEX_op_x86_sha256rnds2_vec)) {
+        TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+        TCGv_vec a = ld_op(d, 1), b = ld_op(d, 2), k = ld_xmm(x86_xmm_ofs(0));
+        vec_gen_4(INDEX_op_x86_sha256rnds2_vec, TCG_TYPE_V128, 0, tcgv_vec_arg(r), tcgv_vec_arg(a),
+                  tcgv_vec_arg(b), tcgv_vec_arg(k));
+        st_op(d, 0, r);
+        return;
+    }
     TCGv_i32 wk0 = tcg_temp_new_i32(), wk1 = tcg_temp_new_i32();
     tcg_gen_ld_i32(wk0, tcg_env, int(offsetof(CPUX86State, xmm_regs[0].ZMM_L(0))));
     tcg_gen_ld_i32(wk1, tcg_env, int(offsetof(CPUX86State, xmm_regs[0].ZMM_L(1))));
@@ -138,6 +273,10 @@ void gen_SHA256RNDS2(DisasContext *, X86DecodedInsn *d)
 
 void gen_PCMPESTRI(DisasContext *s, X86DecodedInsn *d)
 {
+    if (host_has(INDEX_op_x86_pcmpestri_vec)) {
+        gen_host_string_index(s, d, true);
+        return;
+    }
     gen_string_compare(s, d, gen_helper_pcmpestri_xmm, false);
 }
 void gen_PCMPESTRM(DisasContext *s, X86DecodedInsn *d)
@@ -146,6 +285,10 @@ void gen_PCMPESTRM(DisasContext *s, X86DecodedInsn *d)
 }
 void gen_PCMPISTRI(DisasContext *s, X86DecodedInsn *d)
 {
+    if (host_has(INDEX_op_x86_pcmpistri_vec)) {
+        gen_host_string_index(s, d, false);
+        return;
+    }
     gen_string_compare(s, d, gen_helper_pcmpistri_xmm, false);
 }
 void gen_PCMPISTRM(DisasContext *s, X86DecodedInsn *d)

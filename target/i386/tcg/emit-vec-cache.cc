@@ -1,7 +1,7 @@
 // The per-block XMM register cache: a run of qualifying legacy SSE integer
-// instructions on XMM0-7 keeps those registers in host vector temporaries,
-// loading each at most once and storing the written ones once, when the
-// run ends (a non-qualifying instruction, an exception, the block end).
+// instructions and AES rounds on XMM0-7 keeps those registers in host vector
+// temporaries, loading each at most once and storing the written ones once,
+// when the run ends (a non-qualifying instruction, an exception, the block end).
 // At most five registers are cached at a time.
 #include <cassert>
 #include <cstddef>
@@ -92,6 +92,11 @@ const Qualifying qualifying[] = {
     {gen_PSHUFHW, INDEX_op_x86_pshufhw_vec, MO_8, 2, NO_VEX},
     {gen_PSHUFLW, INDEX_op_x86_pshuflw_vec, MO_8, 2, NO_VEX},
     {gen_VSHUF, INDEX_op_x86_shufps_vec, MO_32, 3, NONE},
+    // The AES rounds on a host with the unit (the back end says whether).
+    {gen_VAESENC, INDEX_op_x86_aesenc_vec, MO_8, 3},
+    {gen_VAESENCLAST, INDEX_op_x86_aesenclast_vec, MO_8, 3},
+    {gen_VAESDEC, INDEX_op_x86_aesdec_vec, MO_8, 3},
+    {gen_VAESDECLAST, INDEX_op_x86_aesdeclast_vec, MO_8, 3},
 };
 
 bool prefix_holds(Prefix rule, uint32_t prefix)
@@ -113,6 +118,9 @@ bool prefix_holds(Prefix rule, uint32_t prefix)
 // tcg_can_emit_vec_op (an expansion counts).
 bool host_emits(TCGOpcode opc, unsigned vece)
 {
+    if (opc >= INDEX_op_x86_aesenc_vec && opc <= INDEX_op_x86_sha256rnds2_vec) {
+        return x86_host_unit(opc);
+    }
     if (opc > INDEX_op_last_generic) {
         return tcg_op_supported(opc, TCG_TYPE_V128, 0);
     }

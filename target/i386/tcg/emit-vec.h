@@ -45,3 +45,9 @@ void gen_x86_vec_op(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned 
 TCGv_vec xmm_cache_get(DisasContext *s, int reg);
 void xmm_cache_mark_dirty(int reg, DisasContext *s);
 extern bool x86_xmm_cache_disabled;
+
+// Whether the host's AES, carry-less multiply, SHA or string unit runs OPC
+// (one of the back end's unit ops) inline; a test hook sends every such
+// instruction to its helper instead.
+bool x86_host_unit(TCGOpcode opc);
+extern bool x86_host_units_disabled;

@@ -50,7 +50,9 @@ const char *const case_end = R"(
 class X87EngineOracle : public X86RunTest
 {
   protected:
-    void compare_on_engine(const std::vector<OracleCase> &cases)
+    // YMM: each case starts with CR4.OSXSAVE set and the YMM state on in
+    // XCR0, as the native runner's operating system leaves them.
+    void compare_on_engine(const std::vector<OracleCase> &cases, bool ymm = false)
     {
         std::vector<std::vector<uint8_t>> codes;
         for (const OracleCase &c : cases) {
@@ -69,12 +71,18 @@ class X87EngineOracle : public X86RunTest
             uint32_t mxcsr = 0x1f80;
             write_phys(kData + 0xa08, &mxcsr, 4);
             cpu_reset(cs);
+            if (ymm) {
+                env->cr[4] |= CR4_OSXSAVE_MASK;
+                env->xcr0 = 7;
+                cpu_sync_avx_hflag(env);
+            }
             cs->halted = 0;
             load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
             load(RUN_BOOT_ORIGIN,
                  boot_prologue() + "main:\n" + case_setup + c.source + "\n" + case_end);
             ASSERT_TRUE(run_until_halt());
-            ASSERT_TRUE(run_ports().written(0xe5).empty()) << "exception";
+            ASSERT_TRUE(run_ports().written(0xe5).empty())
+                << "exception " << testing::PrintToString(run_ports().written(0xe5));
             NativeResult ours{};
             ASSERT_TRUE(X86RunMachine::read_phys(kData + 0xc00, ours.fx, sizeof(ours.fx)));
             ASSERT_TRUE(X86RunMachine::read_phys(kData, ours.data, sizeof(ours.data)));
@@ -93,6 +101,93 @@ TEST_F(X87EngineOracle, X87CodeOnTheEngineMatchesTheHostCpu)
 TEST_F(X87EngineOracle, Sse2IntegerCodeOnTheEngineMatchesTheHostCpu)
 {
     compare_on_engine(sse_oracle_cases());
+}
+
+// The instructions the host's AES, carry-less multiply, SHA and string
+// units run inline, register and memory forms (the legacy ones aligned),
+// legacy and VEX, in runs
+// long enough for the register allocator to juggle them; the string
+// compares store ECX and the arithmetic flags after each one.
+
+std::string keep_index(int slot)
+{
+    std::string at = std::to_string(0x80 + 8 * slot);
+    return "pushfd\nand dword [esp], 0x8d5\npop dword [D+" + at + "]\nmov [D+" + at + "+4], ecx\n";
+}
+
+std::vector<OracleCase> crypto_engine_cases()
+{
+    std::string p = sse_cases::prologue;
+    std::vector<OracleCase> list = {
+        {"AES rounds, legacy",
+         p + "aesenc xmm0, xmm1\naesenc xmm0, xmm2\naesenc xmm0, xmm3\naesenc xmm0, xmm4\n"
+             "aesenc xmm0, xmm5\naesenc xmm0, xmm6\naesenclast xmm0, xmm7\n"
+             "aesdec xmm1, xmm2\naesdeclast xmm3, xmm1\naesenc xmm4, [D+0x40]\n"
+             "aesdeclast xmm5, [D+0x50]\naesimc xmm6, xmm0\naesimc xmm7, [D+0x60]\n"
+             "aeskeygenassist xmm2, xmm3, 0x1b\naeskeygenassist xmm1, [D+0x70], 0x80\n"
+             "aesenc xmm2, xmm2\n",
+         {}},
+        {"AES rounds, VEX",
+         p + "vaesenc xmm0, xmm1, xmm2\nvaesenclast xmm3, xmm4, [D+0x20]\n"
+             "vaesdec xmm5, xmm6, xmm7\nvaesdeclast xmm1, xmm1, xmm0\nvaesimc xmm2, xmm3\n"
+             "vaesimc xmm4, [D+0x33]\nvaeskeygenassist xmm6, xmm5, 0x36\n"
+             "vaeskeygenassist xmm7, [D+0x44], 0x01\n",
+         {}},
+        {"PCLMULQDQ, the four selectors, legacy and VEX",
+         p + "pclmulqdq xmm0, xmm1, 0x00\npclmulqdq xmm1, xmm2, 0x01\n"
+             "pclmulqdq xmm2, xmm3, 0x10\npclmulqdq xmm3, [D+0x40], 0x11\n"
+             "vpclmulqdq xmm4, xmm5, xmm6, 0x11\nvpclmulqdq xmm7, xmm7, [D+0x11], 0x01\n",
+         {}},
+        {"SHA-1 and SHA-256",
+         p + "sha1rnds4 xmm0, xmm1, 0\nsha1rnds4 xmm1, xmm2, 1\nsha1rnds4 xmm2, xmm3, 2\n"
+             "sha1rnds4 xmm3, [D+0x10], 3\nsha1nexte xmm4, xmm5\nsha1nexte xmm5, [D+0x20]\n"
+             "sha1msg1 xmm6, xmm7\nsha1msg1 xmm7, [D+0x30]\nsha1msg2 xmm1, xmm6\n"
+             "sha1msg2 xmm2, [D+0x40]\nsha256rnds2 xmm3, xmm4\nsha256rnds2 xmm0, xmm5\n"
+             "sha256rnds2 xmm6, [D+0x50]\nsha256msg1 xmm7, xmm1\nsha256msg1 xmm2, [D+0x60]\n"
+             "sha256msg2 xmm3, xmm7\nsha256msg2 xmm4, [D+0x70]\nsha256rnds2 xmm5, xmm0\n",
+         {}},
+    };
+    // The string compares: zero bytes at two places, each control byte
+    // family, implicit and explicit lengths (EAX and EDX below -16, beyond
+    // 16 and at INT_MIN), legacy and VEX.
+    std::string strings = p + "mov byte [D+0x29], 0\nmov word [D+0x5c], 0\n"
+                              "movdqu xmm2, [D+0x20]\nmovdqu xmm5, [D+0x50]\n";
+    const char *const ctrl[] = {"0x00", "0x0c", "0x18", "0x44", "0x3a", "0x01", "0x0d", "0x7d"};
+    int slot = 0;
+    for (const char *c : ctrl) {
+        strings += std::string("pcmpistri xmm1, xmm2, ") + c + "\n" + keep_index(slot++);
+        strings += std::string("pcmpistri xmm5, [D+0x23], ") + c + "\n" + keep_index(slot++);
+        strings += std::string("vpcmpistri xmm2, xmm5, ") + c + "\n" + keep_index(slot++);
+    }
+    const char *const lengths[][2] = {
+        {"5", "9"}, {"-20", "20"}, {"-16", "0x80000000"}, {"0", "16"}};
+    int k = 0;
+    for (const char *const *l : lengths) {
+        const char *c = ctrl[k++ * 2 + 1];
+        std::string set = std::string("mov eax, ") + l[0] + "\nmov edx, " + l[1] + "\n";
+        strings += set + "pcmpestri xmm1, xmm2, " + c + "\n" + keep_index(slot++);
+        strings += set + "pcmpestri xmm5, [D+0x31], " + c + "\n" + keep_index(slot++);
+        strings += set + "vpcmpestri xmm2, xmm5, " + c + "\n" + keep_index(slot++);
+    }
+    list.push_back({"PCMPISTRI and PCMPESTRI: ECX and the flags", strings, {}});
+    return list;
+}
+
+TEST_F(X87EngineOracle, CryptoAndStringCodeOnTheEngineMatchesTheHostCpu)
+{
+    __builtin_cpu_init();
+    unsigned a, b, c, d;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
+    if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("pclmul") || !(b & (1u << 29))) {
+        GTEST_SKIP() << "the host CPU has no AES, PCLMULQDQ or SHA unit to compare with";
+    }
+    // SSE3, PCLMULQDQ, SSSE3, SSE4.1, SSE4.2, XSAVE, AES, AVX; AVX2, SHA.
+    env->features[FEAT_1_ECX] |= (1u << 0) | (1u << 1) | (1u << 9) | (1u << 19) | (1u << 20) |
+                                 (1u << 25) | (1u << 26) | (1u << 28);
+    env->features[FEAT_7_0_EBX] |= (1u << 5) | (1u << 29);
+    env->features[FEAT_XSAVE] |= 1;         // CR4.OSXSAVE may be set
+    env->features[FEAT_XSAVE_XCR0_LO] |= 7; // and XCR0 hold the YMM state
+    compare_on_engine(crypto_engine_cases(), true);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // A host without one of the units skips that row and says why.
 #include "sse-cases.h"
 #include "target-i386-fpu/x87-run.h"
+#include "target/i386/tcg/emit-vec.h"
 
 #include <cinttypes>
 #include <climits>
@@ -68,7 +69,21 @@ class CryptoOracle : public X87OracleTest
         for (const auto &[what, body] : bodies) {
             list.push_back({what, std::string(sse_cases::prologue) + body, {}, 0x037f, false});
         }
+        compare_both_ways(list);
+    }
+    // Inline on the host's units where it has them, then every instruction
+    // through its helper.
+    void compare_both_ways(const std::vector<OracleCase> &list)
+    {
         compare_with_host(list);
+        x86_host_units_disabled = true;
+        compare_with_host(list);
+        x86_host_units_disabled = false;
+    }
+    void TearDown() override
+    {
+        x86_host_units_disabled = false;
+        X87OracleTest::TearDown();
     }
 };
 
@@ -348,7 +363,7 @@ TEST_F(CryptoOracle, StringComparesMatchTheHostCpuForEveryControlByte)
         snprintf(what, sizeof(what), "string compares, control byte 0x%02x", ctrl);
         list.push_back({what, string_compare_case(ctrl, rng), {}, 0x037f, false});
     }
-    compare_with_host(list);
+    compare_both_ways(list);
 }
 
 // The mask forms' implicit XMM0: VEX.128 clears its upper lane, the legacy

@@ -52,6 +52,13 @@ TEST(TcgOpDefs, CountsAndFlagsByGroup)
         {{INDEX_op_cmpsel_vec}, 1, 4, 1, TCG_OPF_VECTOR},
         {{INDEX_op_bitsel_vec, INDEX_op_x86_vpshrdv_vec}, 1, 3, 0, TCG_OPF_VECTOR},
         {{INDEX_op_last_generic}, 0, 0, 0, TCG_OPF_NOT_PRESENT},
+        // The host-unit ops: PCMPxSTRI give ECX and the flags.
+        {{INDEX_op_x86_aesenc_vec, INDEX_op_x86_sha256msg2_vec}, 1, 2, 0, TCG_OPF_VECTOR},
+        {{INDEX_op_x86_aeskeygen_vec}, 1, 1, 1, TCG_OPF_VECTOR},
+        {{INDEX_op_x86_pclmulqdq_vec, INDEX_op_x86_sha1rnds4_vec}, 1, 2, 1, TCG_OPF_VECTOR},
+        {{INDEX_op_x86_pcmpistri_vec}, 2, 2, 1, TCG_OPF_VECTOR},
+        {{INDEX_op_x86_pcmpestri_vec}, 2, 4, 1, TCG_OPF_VECTOR},
+        {{INDEX_op_x86_sha256rnds2_vec}, 1, 3, 0, TCG_OPF_VECTOR},
     };
     for (const DefRow &r : rows) {
         for (TCGOpcode op : r.ops) {
@@ -66,7 +73,8 @@ TEST(TcgOpDefs, CountsAndFlagsByGroup)
     EXPECT_STREQ(tcg_op_defs[0].name, "discard");
     EXPECT_STREQ(tcg_op_defs[INDEX_op_last_generic].name, "last_generic");
     EXPECT_STREQ(tcg_op_defs[149].name, "x86_vgf2p8affineqb_vec");
-    EXPECT_EQ(tcg_op_defs_max - tcg_op_defs, 150);
+    EXPECT_STREQ(tcg_op_defs[165].name, "x86_sha256rnds2_vec");
+    EXPECT_EQ(tcg_op_defs_max - tcg_op_defs, 166);
 }
 
 TEST(TcgConstraints, ProcessedSetsMatchTheirLetters)
@@ -112,6 +120,15 @@ TEST(TcgConstraints, ProcessedSetsMatchTheirLetters)
     // cmpsel_vec x; x, x, xO, x.
     EXPECT_EQ(all_cts[40][3].ct, (unsigned)TCG_CT_CONST_ZERO);
     EXPECT_EQ(all_cts[40][3].regs, X);
+    // SHA256RNDS2's round keys in XMM0; PCMPESTRI's index in ECX, its
+    // lengths in EAX and EDX.
+    EXPECT_EQ(all_cts[49][3].regs, 1u << TCG_REG_XMM0);
+    EXPECT_TRUE(all_cts[49][1].ialias);
+    c = all_cts[51];
+    EXPECT_EQ(c[0].regs, 1u << TCG_REG_RCX);
+    EXPECT_EQ(c[1].regs, ALL);
+    EXPECT_EQ(c[4].regs, 1u << TCG_REG_RAX);
+    EXPECT_EQ(c[5].regs, 1u << TCG_REG_RDX);
     // Every set's string only uses known letters (else process aborts),
     // and each row's argument count matches the ops that use it.
     for (int op = 0; op < NB_OPS; op++) {

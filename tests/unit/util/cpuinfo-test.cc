@@ -44,6 +44,16 @@ TEST(CpuInfo, FullHostBits)
     EXPECT_EQ(cpuinfo_from_words(&w, true), bits & ~kAvx512);
 }
 
+TEST(CpuInfo, ShaUnitFromLeafSeven)
+{
+    CpuidWords w = v3_host();
+    EXPECT_FALSE(cpuinfo_from_words(&w, false) & CPUINFO_SHA);
+    w.l7_ebx |= 1u << 29;
+    unsigned bits = cpuinfo_from_words(&w, false);
+    EXPECT_TRUE(bits & CPUINFO_SHA);
+    EXPECT_EQ(cpuinfo_from_words(&w, true), bits & ~kAvx512);
+}
+
 TEST(CpuInfo, VendorDecidesAtomicVectorAccess)
 {
     CpuidWords w = v3_host();
