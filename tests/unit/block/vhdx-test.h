@@ -225,7 +225,8 @@ inline std::vector<uint8_t> vhdx_image(const VhdxSpec &s)
             put_le(b, at + 16, items[i].offset, 4);
             put_le(b, at + 20, items[i].length, 4);
             put_le(b, at + 24, items[i].bits, 4);
-            if (meta + items[i].offset + items[i].data.size() <= b.size()) {
+            if (!items[i].data.empty() &&
+                meta + items[i].offset + items[i].data.size() <= b.size()) {
                 memcpy(b.data() + meta + items[i].offset, items[i].data.data(),
                        items[i].data.size());
             }

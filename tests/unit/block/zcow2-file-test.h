@@ -26,7 +26,9 @@ inline void zcow2_test_write(const std::string &path, const std::vector<uint8_t>
 {
     FILE *f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    fwrite(data.data(), 1, data.size(), f);
+    if (!data.empty()) {
+        fwrite(data.data(), 1, data.size(), f);
+    }
     fclose(f);
 }
 
