@@ -5,6 +5,7 @@
 #include "debug-drivers-test.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 #include "block/block-names.h"
 #include "block/graph-lock.h"
@@ -453,6 +454,59 @@ TEST_F(QuorumTest, FlushAndChildOptions)
         got.push_back(zdict_get_str(zobject_to(ZDict, zlist_entry_obj(e)), "filename"));
     }
     EXPECT_EQ(got, f);
+}
+
+TEST_F(QuorumTest, FlushVotesAndStatusMerges)
+{
+    // Two children, threshold 2, one failing flushes: that error.
+    std::vector<std::string> f = files(2, std::string(4096, 0));
+    Options o = quorum_options({f[0]}, 2);
+    Options bad = failing_child(1, f[1], "flush");
+    o.insert(o.end(), bad.begin(), bad.end());
+    BlockBackend *blk = open_blk(o);
+    ASSERT_NE(blk, nullptr);
+    // (A flush with nothing written since the last one reaches no driver.)
+    EXPECT_EQ(io(blk, "write -q 0 512").err, "");
+    EXPECT_EQ(blk_flush(blk), -EIO);
+    EXPECT_EQ(quorum_events(), Events{report_bad("flush", "c1", 0, 0, "Input/output error")});
+    blk_unref(blk);
+    blks_.pop_back();
+
+    // Threshold 1: the other child's flush is enough.
+    quorum_events().clear();
+    o = quorum_options({f[0]}, 1);
+    o.insert(o.end(), bad.begin(), bad.end());
+    blk = open_blk(o);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(io(blk, "write -q 0 512").err, "");
+    EXPECT_EQ(blk_flush(blk), 0);
+    EXPECT_EQ(quorum_events(), Events{report_bad("flush", "c1", 0, 0, "Input/output error")});
+    blk_unref(blk);
+    blks_.pop_back();
+
+    // Block status: data in any child makes the range data; zero only
+    // when every child reads zeroes.
+    for (bool all_zero : {false, true}) {
+        SCOPED_TRACE(all_zero ? "all zero" : "one child with data");
+        quorum_events().clear();
+        Options q = {{"driver", "quorum"}, {"node-name", "q"}, {"vote-threshold", "2"}};
+        for (size_t i = 0; i < 3; i++) {
+            std::string k = "children." + std::to_string(i) + ".";
+            q.push_back({k + "driver", "null-co"});
+            q.push_back({k + "size", "1M"});
+            q.push_back({k + "read-zeroes", i == 1 && !all_zero ? "off" : "on"});
+        }
+        blk = open_blk(q);
+        ASSERT_NE(blk, nullptr);
+        int64_t pnum = 0;
+        int ret = bdrv_block_status(blk_bs(blk), 4096, (1 << 20) - 4096, &pnum, nullptr, nullptr);
+        EXPECT_EQ(!!(ret & BDRV_STATUS_ZERO), all_zero) << ret;
+        EXPECT_EQ(!!(ret & BDRV_STATUS_DATA), !all_zero) << ret;
+        EXPECT_EQ(pnum, (1 << 20) - 4096);
+        EXPECT_EQ(quorum_events(), Events{});
+        blk_unref(blk);
+        blks_.pop_back();
+    }
 }
 
 using QuorumDeathTest = QuorumTest;
