@@ -7,7 +7,11 @@ file (found with debugfs); on the next boot, with rewrite-corrupted=on,
 the guest's sha256sum of the file equals the first boot's, the monitor
 receives QUORUM_REPORT_BAD naming the damaged child with a sector range
 covering the block and no error text, and the damaged child equals the
-others afterwards.
+others afterwards.  Two children damaged at different places still
+read correctly, both reported; damaged differently over the same block
+they give the guest a read error and QUORUM_FAILURE.  A child under
+blkdebug failing every write is reported with the error text for each
+write while the guest's writes succeed on the other two.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import filecmp
@@ -43,7 +47,8 @@ poweroff -f
 READ_INIT = disk_wait("vda") + r"""
 mkdir -p /mnt
 mount -t ext2 -o ro /dev/vda /mnt || echo ZUVO-MOUNT-FAILED
-echo "ZUVO-SUM $(sha256sum /mnt/f)"
+sha256sum /mnt/f > /tmp/sum || echo ZUVO-READ-FAILED
+echo "ZUVO-SUM $(cat /tmp/sum)"
 umount /mnt
 echo ZUVO-DONE
 poweroff -f
@@ -92,48 +97,73 @@ def guest_sum(m):
     text = m.out.decode(errors="replace")
     if "ZUVO-MOUNT-FAILED" in text or "ZUVO-MKFS-FAILED" in text:
         raise AssertionError("the guest could not make or mount the file system")
+    if "ZUVO-READ-FAILED" in text:
+        return None
     return line.split()[1]
+
+
+def damage(path, block, data=None):
+    with open(path, "r+b") as f:
+        f.seek(block * BLOCK)
+        f.write(data if data is not None else random.randbytes(BLOCK))
+
+
+def new_children(row):
+    files = []
+    for i in range(3):
+        files.append(os.path.join(row.dir, f"c{i}.img"))
+        with open(files[-1], "wb") as f:
+            f.truncate(SIZE)
+    return files
+
+
+def file_blocks(image):
+    """The data blocks of /f (debugfs also lists the indirect block after
+    the twelfth: it is left out)."""
+    out = run_tool(["debugfs", "-R", "blocks /f", image], "debugfs blocks")
+    blocks = [int(b) for b in out.split()]
+    if len(blocks) != 262144 // BLOCK + 1:
+        raise AssertionError(f"debugfs listed {len(blocks)} blocks of /f: {out!r}")
+    return blocks[:12] + blocks[13:]
+
+
+def write_fs(row, k, files):
+    """The first boot: the file system and /f; returns the guest's sum."""
+    rd = k.initramfs("quorum-write", modules=MODULES, init=WRITE_INIT, shell=False)
+    m = row.boot(k.asset("vmlinuz-686"), rd, memory="256", extra=quorum_drive(files))
+    first = guest_sum(m)
+    for f in files[1:]:
+        if not filecmp.cmp(files[0], f, shallow=False):
+            raise AssertionError(f"{f} differs from {files[0]} after the guest's writes")
+    check_clean(files[0])
+    return first
+
+
+def read_fs(row, k, files, extra=""):
+    """A boot that reads /f: the guest's sum (None for a read error) and
+    the QUORUM_* events."""
+    rd = k.initramfs("quorum-read", modules=MODULES, init=READ_INIT, shell=False)
+    m = row.boot(k.asset("vmlinuz-686"), rd, memory="256", zmp=True,
+                 extra=quorum_drive(files, extra))
+    client = m.zmp()
+    got = guest_sum(m)
+    return got, quorum_events(client, 5)
 
 
 def row_corrupted_child(tmp):
     need_tool("e2fsck", "e2fsprogs")
     need_tool("debugfs", "e2fsprogs")
     k = Kit.from_args(GUESTS, CACHE)
-    write_rd = k.initramfs("quorum-write", modules=MODULES, init=WRITE_INIT, shell=False)
-    read_rd = k.initramfs("quorum-read", modules=MODULES, init=READ_INIT, shell=False)
     with Row("quorum-corrupted-child", PROG, tmp) as row:
-        files = []
-        for i in range(3):
-            files.append(os.path.join(row.dir, f"c{i}.img"))
-            with open(files[-1], "wb") as f:
-                f.truncate(SIZE)
-        m = row.boot(k.asset("vmlinuz-686"), write_rd, memory="256", extra=quorum_drive(files))
-        first = guest_sum(m)
-        for f in files[1:]:
-            if not filecmp.cmp(files[0], f, shallow=False):
-                raise AssertionError(f"{f} differs from {files[0]} after the guest's writes")
-        check_clean(files[0])
-
-        # A data block near the file's end (the list also names the
-        # indirect block after the twelfth).
-        out = run_tool(["debugfs", "-R", "blocks /f", files[0]], "debugfs blocks")
-        blocks = [int(b) for b in out.split()]
-        if len(blocks) < 262144 // BLOCK:
-            raise AssertionError(f"debugfs listed {len(blocks)} blocks of /f: {out!r}")
-        block = blocks[-8]
-        with open(files[1], "r+b") as f:
-            f.seek(block * BLOCK)
-            f.write(random.randbytes(BLOCK))
+        files = new_children(row)
+        first = write_fs(row, k, files)
+        block = file_blocks(files[0])[-8]
+        damage(files[1], block)
         if filecmp.cmp(files[0], files[1], shallow=False):
             raise AssertionError("the damage did not change the child")
-
-        m = row.boot(k.asset("vmlinuz-686"), read_rd, memory="256", zmp=True,
-                     extra=quorum_drive(files, "rewrite-corrupted=on"))
-        client = m.zmp()
-        second = guest_sum(m)
+        second, events = read_fs(row, k, files, "rewrite-corrupted=on")
         if second != first:
             raise AssertionError(f"the guest read {second}, not {first}, from the quorum")
-        events = quorum_events(client, 5)
         bad = [e["data"] for e in events if e["event"] == "QUORUM_REPORT_BAD"]
         if not bad or any(e["event"] != "QUORUM_REPORT_BAD" for e in events):
             raise AssertionError(f"the monitor received {events}")
@@ -147,7 +177,73 @@ def row_corrupted_child(tmp):
             raise AssertionError("rewrite-corrupted left the damaged child different")
 
 
+def row_two_damaged(tmp):
+    need_tool("e2fsck", "e2fsprogs")
+    need_tool("debugfs", "e2fsprogs")
+    k = Kit.from_args(GUESTS, CACHE)
+    with Row("quorum-two-damaged", PROG, tmp) as row:
+        files = new_children(row)
+        first = write_fs(row, k, files)
+        blocks = file_blocks(files[0])
+        # Different places: every block still has a majority.
+        damage(files[1], blocks[3])
+        damage(files[2], blocks[-3])
+        got, events = read_fs(row, k, files)
+        if got != first:
+            raise AssertionError(f"the guest read {got}, not {first}, from the quorum")
+        nodes = {e["data"]["node-name"] for e in events if e["event"] == "QUORUM_REPORT_BAD"}
+        if nodes != {"c1", "c2"} or any(e["event"] != "QUORUM_REPORT_BAD" for e in events):
+            raise AssertionError(f"the monitor received {events}")
+        # Two children damaged over the same block, each differently: no
+        # version reaches the threshold, and the guest gets a read error,
+        # never either damaged copy.
+        damage(files[1], blocks[-10])
+        damage(files[2], blocks[-10])
+        got, events = read_fs(row, k, files)
+        if got is not None:
+            raise AssertionError(f"the guest read {got} over two equally damaged children")
+        lo = blocks[-10] * BLOCK // 512
+        fails = [e["data"] for e in events if e["event"] == "QUORUM_FAILURE"]
+        if not any(d["reference"] in ("d0", "q0") and d["sector-num"] <= lo and
+                   d["sector-num"] + d["sectors-count"] >= lo + BLOCK // 512 for d in fails):
+            raise AssertionError(f"no QUORUM_FAILURE over sector {lo}: {events}")
+
+
+def row_failing_writes(tmp):
+    need_tool("e2fsck", "e2fsprogs")
+    k = Kit.from_args(GUESTS, CACHE)
+    rd = k.initramfs("quorum-write", modules=MODULES, init=WRITE_INIT, shell=False)
+    with Row("quorum-failing-writes", PROG, tmp) as row:
+        files = new_children(row)
+        rules = os.path.join(row.dir, "rules.conf")
+        with open(rules, "w") as f:
+            f.write('[inject-error]\nevent = "none"\niotype = "write"\nerrno = "5"\n')
+        drive = quorum_drive(files[:2])
+        # The third child: blkdebug failing every write over the file.
+        opts = drive[1].split(",if=none")[0]
+        opts += (f",children.2.driver=blkdebug,children.2.config={rules},"
+                 f"children.2.node-name=c2,children.2.image.driver=file,"
+                 f"children.2.image.filename={files[2]}")
+        drive[1] = opts + ",if=none,id=d0"
+        m = row.boot(k.asset("vmlinuz-686"), rd, memory="256", zmp=True, extra=drive)
+        client = m.zmp()
+        guest_sum(m)
+        events = quorum_events(client, 5)
+        if not events or any(e["event"] != "QUORUM_REPORT_BAD" or
+                             e["data"].get("node-name") != "c2" or
+                             e["data"].get("type") != "write" or
+                             e["data"].get("error") != "Input/output error" for e in events):
+            raise AssertionError(f"the monitor received {events[:5]}")
+        if not filecmp.cmp(files[0], files[1], shallow=False):
+            raise AssertionError("the two working children differ")
+        check_clean(files[0])
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([("a damaged quorum child is outvoted, reported and rewritten",
-                        row_corrupted_child)],
+                        row_corrupted_child),
+                       ("two damaged children: outvoted apart, an I/O error over one block",
+                        row_two_damaged),
+                       ("a child failing every write is reported; the writes succeed",
+                        row_failing_writes)],
                       prefix="zuvo-quorum-guest-"))
