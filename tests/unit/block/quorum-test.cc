@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "block/block-chain.h"
 #include "block/block-names.h"
 #include "block/graph-lock.h"
 #include "block/quorum.h"
@@ -507,6 +508,37 @@ TEST_F(QuorumTest, FlushVotesAndStatusMerges)
         blk_unref(blk);
         blks_.pop_back();
     }
+}
+
+// Only a direct child with no other parent may be replaced; the
+// children's own chains are never searched.
+TEST_F(QuorumTest, OnlyDirectChildrenCanBeReplaced)
+{
+    std::vector<std::string> f = files(2, std::string(4096, 0));
+    Options o = {{"driver", "quorum"}, {"node-name", "q"}, {"vote-threshold", "1"}};
+    for (size_t i = 0; i < 2; i++) {
+        std::string k = "children." + std::to_string(i) + ".";
+        o.push_back({k + "driver", "raw"});
+        o.push_back({k + "node-name", "c" + std::to_string(i)});
+        o.push_back({k + "file.driver", "file"});
+        o.push_back({k + "file.filename", f[i]});
+        o.push_back({k + "file.node-name", "p" + std::to_string(i)});
+    }
+    BlockBackend *blk = open_blk(o);
+    ASSERT_NE(blk, nullptr);
+    BlockDriverState *q = blk_bs(blk);
+    bdrv_graph_rdlock_main_loop();
+    EXPECT_TRUE(bdrv_recurse_can_replace(q, bdrv_find_node("c0")));
+    EXPECT_TRUE(bdrv_recurse_can_replace(q, bdrv_find_node("c1")));
+    EXPECT_FALSE(bdrv_recurse_can_replace(q, bdrv_find_node("p0")));
+    bdrv_graph_rdunlock_main_loop();
+    // A second parent on c1.
+    BlockBackend *other = blk_new(zuvo_get_aio_context(), BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(other, bdrv_find_node("c1"), nullptr), 0);
+    bdrv_graph_rdlock_main_loop();
+    EXPECT_FALSE(bdrv_recurse_can_replace(q, bdrv_find_node("c1")));
+    bdrv_graph_rdunlock_main_loop();
+    blk_unref(other);
 }
 
 using QuorumDeathTest = QuorumTest;
