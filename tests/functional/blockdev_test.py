@@ -121,8 +121,8 @@ def test_blockdev_nodes_and_queries(tmp):
                         "compress", "copy-before-write", "copy-on-read", "dmg", "file",
                         "snapshot-access",
                         "host_device", "luks", "nbd", "null-aio", "null-co", "preallocate",
-                        "zcow", "zcow2", "zed", "raw", "throttle", "vdi", "vhdx", "vmdk", "vpc",
-                        "vvfat"],
+                        "zcow", "zcow2", "zed", "quorum", "raw", "throttle", "vdi", "vhdx", "vmdk",
+                        "vpc", "vvfat"],
               "branches in the schema's order: %r" % cases)
         c.close()
     finally:
