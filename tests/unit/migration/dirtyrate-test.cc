@@ -245,11 +245,13 @@ std::pair<int64_t, int64_t> measure_while_writing(int every, uint64_t sample_pag
     OnlySmallBlocks keep_big_only;
     zuvo_ram_set_migratable(rb);
     uint8_t *host = rb->host;
-    EXPECT_EQ(request({300, true, true, int64_t(sample_pages), false,
+    EXPECT_EQ(request({600, true, true, int64_t(sample_pages), false,
                        DIRTY_RATE_MEASURE_MODE_PAGE_SAMPLING}),
               "");
     wait_status(DIRTY_RATE_STATUS_MEASURING);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first hashes are taken when the measurement starts: the writes
+    // come after them (a loaded sanitizer run needs more than 50 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (uint64_t pg = 0; every && pg < kPages; pg += uint64_t(every)) {
         host[pg * TARGET_PAGE_SIZE + 100]++;
     }
