@@ -75,7 +75,7 @@ int coroutine_fn check_outside_image(BlockDriverState *bs, BdrvCheckResult *res,
     bool fixed = false;
     for (uint32_t i = 0; i < s->bat_size; i++) {
         int64_t off = bat2sect_bytes(s, i);
-        if (!off || (off >= s->data_start * BDRV_SECTOR_SIZE && off + s->cluster_size <= size)) {
+        if (!off || parallels_cluster_in_place(s, off, size)) {
             continue;
         }
         fprintf(stderr, "%s cluster %u is outside image\n", prefix(fix, BDRV_FIX_ERRORS), i);

@@ -325,12 +325,25 @@ bool parallels_test_data_off(BDRVParallelsState *s, int64_t file_nb_sectors, uin
         *data_off = min_off;
         return true;
     }
-    if (off < min_off || off > file_nb_sectors) {
+    // The minimum is the only place the data can start: a file that ends
+    // before it has an empty data area, and offering the same value again
+    // would never repair it.
+    // Clusters of the extended variant lie on cluster boundaries: a data
+    // area that does not start on one would make new table entries round
+    // down onto other data.
+    bool misaligned = s->off_multiplier != 1 && off % s->tracks;
+    if (off < min_off || misaligned || (off > file_nb_sectors && off != min_off)) {
         *data_off = min_off;
         return false;
     }
     *data_off = off;
     return true;
+}
+
+bool parallels_cluster_in_place(const BDRVParallelsState *s, int64_t off, int64_t file_len)
+{
+    int64_t data = s->data_start * BDRV_SECTOR_SIZE;
+    return off >= data && off + s->cluster_size <= file_len && (off - data) % s->cluster_size == 0;
 }
 
 void parallels_set_bat_entry(BDRVParallelsState *s, uint32_t index, uint32_t value)
@@ -714,7 +727,7 @@ int open_image(BlockDriverState *bs, BDRVParallelsState *s, int flags, Error **e
 
     for (uint32_t i = 0; i < s->bat_size; i++) {
         int64_t off = bat2sect_bytes(s, i);
-        if (off && (off < s->data_start * BDRV_SECTOR_SIZE || off + s->cluster_size > file_len)) {
+        if (off && !parallels_cluster_in_place(s, off, file_len)) {
             need_check = true;
         }
     }

@@ -86,6 +86,10 @@ int parallels_mark_unused(BlockDriverState *bs, uint32_t *bitmap, uint32_t bitma
                           int64_t off, uint32_t count);
 int parallels_fill_used_bitmap(BlockDriverState *bs);
 bool parallels_test_data_off(BDRVParallelsState *s, int64_t file_nb_sectors, uint32_t *data_off);
+// Whether a cluster at host byte offset OFF lies in the data area of a
+// file of FILE_LEN bytes, on a cluster boundary of that area. Only then can
+// it be told apart from the clusters around it.
+bool parallels_cluster_in_place(const BDRVParallelsState *s, int64_t off, int64_t file_len);
 void parallels_set_bat_entry(BDRVParallelsState *s, uint32_t index, uint32_t value);
 int64_t parallels_check_unused_clusters(BlockDriverState *bs, bool truncate);
 int64_t coroutine_fn allocate_clusters(BlockDriverState *bs, int64_t sector_num, int nb_sectors,

@@ -177,7 +177,9 @@ class ParallelsMutation : public ParallelsTest
                 BdrvCheckResult again = {};
                 if (bdrv_check(blk_bs(blk), &again, (BdrvCheckMode)0) == 0 &&
                     again.corruptions + again.leaks) {
-                    bad = "a repaired image does not check clean";
+                    bad = "a repaired image does not check clean: " +
+                          std::to_string(again.corruptions) + " corruptions, " +
+                          std::to_string(again.leaks) + " leaks";
                 }
             }
         }

@@ -385,3 +385,55 @@ TEST_F(ParallelsTest, CheckAndRepair)
 }
 
 } // namespace
+
+namespace
+{
+
+// Layouts whose clusters cannot be told apart from their neighbours are
+// repaired so that new clusters never land on old data: a data area of the
+// extended variant off a cluster boundary, and an old-variant entry off the
+// clusters of the data area.
+TEST_F(ParallelsTest, MisplacedClustersAreRepaired)
+{
+    struct Row {
+        const char *what;
+        PrlFields f;
+        int corruptions;
+    };
+    Row rows[] = {
+        // 4 KiB clusters, the data area at sector 12 (not a cluster boundary).
+        {"extended, data area off a boundary",
+         {.tracks = 8, .bat_entries = 6, .nb_sectors = 48, .data_off = 12, .bat = {0, 2, 3},
+          .file_size = 40 * 512},
+         1},
+        // Entries at sectors 129 and 385 of 64 KiB clusters from sector 2.
+        {"old, entries off the data area's clusters",
+         {.magic = "WithoutFreeSpace", .tracks = 128, .bat_entries = 4, .nb_sectors = 512,
+          .data_off = 2, .bat = {129, 0, 385}, .file_size = 513 * 512},
+         2},
+    };
+    for (const Row &r : rows) {
+        std::string img = tmp("m.hdd");
+        zcow2_test_write(img, prl_image_of(r.f));
+        BlockBackend *blk = open_prl(img, nullptr, BDRV_OPEN_READ_WRITE | BDRV_OPEN_CHECK);
+        ASSERT_NE(blk, nullptr) << r.what;
+        EXPECT_EQ(check(blk, 0).corruptions, r.corruptions) << r.what;
+        check(blk, BDRV_FIX_ERRORS | BDRV_FIX_LEAKS);
+        EXPECT_EQ(check(blk, 0).corruptions, 0) << r.what;
+        // Every guest cluster written now holds its own data.
+        int64_t len = blk_getlength(blk);
+        int64_t cluster = (int64_t)r.f.tracks * 512;
+        for (int64_t at = 0; at < len; at += cluster) {
+            std::vector<uint8_t> d(512, (uint8_t)(1 + at / cluster));
+            ASSERT_EQ(blk_pwrite(blk, at, 512, d.data(), 0), 0);
+        }
+        for (int64_t at = 0; at < len; at += cluster) {
+            std::vector<uint8_t> d(512);
+            ASSERT_EQ(blk_pread(blk, at, 512, d.data(), 0), 0);
+            EXPECT_EQ(d[0], (uint8_t)(1 + at / cluster)) << r.what << " at " << at;
+        }
+        blk_unref(blk);
+    }
+}
+
+} // namespace
