@@ -437,3 +437,100 @@ TEST_F(ParallelsTest, MisplacedClustersAreRepaired)
 }
 
 } // namespace
+
+namespace
+{
+
+// The findings' lines on standard error, without and with the repairs.
+TEST_F(ParallelsTest, CheckLines)
+{
+    std::vector<uint8_t> raw = random_bytes(3 * K64, 17);
+    std::string img = tmp("lines.hdd");
+    write_image(raw, img, "cluster=65536 inuse");
+    std::vector<uint8_t> b = read_bytes(img);
+    prl_put32(b, 64 + 8, 2);  // guest 2 shares guest 1's cluster
+    prl_put32(b, 48, 100000); // data offset past the file
+    zcow2_test_write(img, b);
+    BlockBackend *blk = open_prl(img, nullptr, BDRV_OPEN_READ_WRITE | BDRV_OPEN_CHECK);
+    ASSERT_NE(blk, nullptr);
+    testing::internal::CaptureStderr();
+    check(blk, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR image was not closed correctly\n"
+              "ERROR data_off field has incorrect value\n"
+              "ERROR space leaked at the end of the image 65536\n"
+              "ERROR duplicate offset in BAT entry 2\n");
+    testing::internal::CaptureStderr();
+    check(blk, BDRV_FIX_ERRORS);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Repairing image was not closed correctly\n"
+              "Repairing data_off field has incorrect value\n"
+              "ERROR space leaked at the end of the image 65536\n"
+              "Repairing duplicate offset in BAT entry 2\n");
+    blk_unref(blk);
+}
+
+// An image left in use (the process gone without closing it) is repaired
+// by the next writable open and keeps the data flushed before.
+TEST_F(ParallelsTest, LeftInUseIsRepairedAtOpen)
+{
+    std::string img = tmp("u.hdd");
+    std::string copy = tmp("u-copy.hdd");
+    ASSERT_EQ(create(img, {{"size", std::to_string(8 * MiB)}}), "");
+    BlockBackend *blk = open_prl(img);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> piece = random_bytes(8192, 18);
+    ASSERT_EQ(blk_pwrite(blk, 3 * MiB, 8192, piece.data(), 0), 0);
+    ASSERT_EQ(blk_flush(blk), 0);
+    sh("cp " + img + " " + copy);
+    blk_unref(blk);
+    EXPECT_EQ(info(copy, "d['inuse'], d['file_size'] > 100 * 1048576"),
+              std::to_string(0x746F6E59) + " True");
+
+    // Read-only it opens as it is.
+    blk = open_prl(copy, nullptr, 0);
+    ASSERT_NE(blk, nullptr);
+    blk_unref(blk);
+    EXPECT_EQ(info(copy, "d['inuse']"), std::to_string(0x746F6E59));
+
+    testing::internal::CaptureStderr();
+    blk = open_prl(copy);
+    std::string lines = testing::internal::GetCapturedStderr();
+    ASSERT_NE(blk, nullptr);
+    EXPECT_NE(lines.find("Repairing image was not closed correctly\n"), std::string::npos);
+    EXPECT_NE(lines.find("Repairing space leaked at the end of the image "), std::string::npos);
+    EXPECT_EQ(file_length(copy), 2 * MiB) << "the preallocated tail is cut";
+    std::vector<uint8_t> d(8192);
+    ASSERT_EQ(blk_pread(blk, 3 * MiB, 8192, d.data(), 0), 0);
+    EXPECT_EQ(d, piece);
+    blk_unref(blk);
+    EXPECT_EQ(info(copy, "d['inuse']"), "0");
+    std::vector<uint8_t> view = reader_view(copy);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), view.begin() + 3 * MiB));
+}
+
+// A write into an unallocated cluster over a backing file copies the
+// whole cluster from it.
+TEST_F(ParallelsTest, BackingCopyOnWrite)
+{
+    std::string base = tmp("cow-base.raw");
+    std::vector<uint8_t> base_data = random_bytes(4 * K64, 19);
+    zcow2_test_write(base, base_data);
+    std::string img = tmp("cow.hdd");
+    ASSERT_EQ(create(img, {{"size", std::to_string(4 * K64)}, {"cluster-size", "65536"}}), "");
+    BlockBackend *blk =
+        open_prl(img, nullptr, BDRV_OPEN_READ_WRITE,
+                 {{"backing.driver", "file"}, {"backing.filename", base}});
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> piece = random_bytes(4096, 20);
+    ASSERT_EQ(blk_pwrite(blk, K64 + 4096, 4096, piece.data(), 0), 0);
+    std::vector<uint8_t> expect = base_data;
+    std::copy(piece.begin(), piece.end(), expect.begin() + K64 + 4096);
+    EXPECT_EQ(first_difference(read_all(blk), expect), -1);
+    blk_unref(blk);
+    EXPECT_EQ(info(img, "d['bat']"), "[0, 1, 0, 0]");
+    std::vector<uint8_t> view = reader_view(img);
+    EXPECT_TRUE(std::equal(view.begin() + K64, view.begin() + 2 * K64, expect.begin() + K64));
+}
+
+} // namespace
