@@ -63,8 +63,7 @@ int coroutine_fn check_data_off(BlockDriverState *bs, BdrvCheckResult *res, Bdrv
     return 0;
 }
 
-int coroutine_fn check_outside_image(BlockDriverState *bs, BdrvCheckResult *res,
-                                     BdrvCheckMode fix)
+int coroutine_fn check_outside_image(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix)
 {
     BDRVParallelsState *s = parallels_state(bs);
     int64_t size = bdrv_co_getlength(bs->file->bs);

@@ -214,7 +214,8 @@ int64_t coroutine_fn parallels_allocate_host_clusters(BlockDriverState *bs, int 
             }
         }
     }
-    int ret = parallels_mark_used(bs, s->used_bmap, s->used_bmap_size, host_off, (uint32_t)*clusters);
+    int ret =
+        parallels_mark_used(bs, s->used_bmap, s->used_bmap_size, host_off, (uint32_t)*clusters);
     if (ret < 0) {
         return ret;
     }
@@ -259,8 +260,8 @@ int parallels_mark_used(BlockDriverState *bs, uint32_t *bitmap, uint32_t bitmap_
     return 0;
 }
 
-int parallels_mark_unused(BlockDriverState *bs, uint32_t *bitmap, uint32_t bitmap_size,
-                          int64_t off, uint32_t count)
+int parallels_mark_unused(BlockDriverState *bs, uint32_t *bitmap, uint32_t bitmap_size, int64_t off,
+                          uint32_t count)
 {
     BDRVParallelsState *s = parallels_state(bs);
     int64_t first = host_cluster_index(s, off);
@@ -315,8 +316,8 @@ int parallels_fill_used_bitmap(BlockDriverState *bs)
 
 bool parallels_test_data_off(BDRVParallelsState *s, int64_t file_nb_sectors, uint32_t *data_off)
 {
-    uint32_t min_off =
-        (uint32_t)DIV_ROUND_UP(sizeof(ParallelsHeader) + 4 * (uint64_t)s->bat_size, BDRV_SECTOR_SIZE);
+    uint32_t min_off = (uint32_t)DIV_ROUND_UP(sizeof(ParallelsHeader) + 4 * (uint64_t)s->bat_size,
+                                              BDRV_SECTOR_SIZE);
     if (s->off_multiplier != 1) {
         min_off = (uint32_t)(DIV_ROUND_UP((uint64_t)min_off, (uint64_t)s->tracks) * s->tracks);
     }
@@ -450,8 +451,8 @@ int coroutine_fn parallels_co_preadv(BlockDriverState *bs, int64_t offset, int64
         int ret = 0;
         if (position < 0) {
             if (bs->backing) {
-                ret = bdrv_co_preadv_part(bs->backing, sector_num * BDRV_SECTOR_SIZE, n_bytes,
-                                          qiov, done, (BdrvRequestFlags)0);
+                ret = bdrv_co_preadv_part(bs->backing, sector_num * BDRV_SECTOR_SIZE, n_bytes, qiov,
+                                          done, (BdrvRequestFlags)0);
             } else {
                 zuvo_iovec_memset(qiov, done, 0, (size_t)n_bytes);
             }

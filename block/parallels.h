@@ -82,8 +82,8 @@ inline int64_t bat2sect_bytes(const BDRVParallelsState *s, uint32_t index)
 
 int parallels_mark_used(BlockDriverState *bs, uint32_t *bitmap, uint32_t bitmap_size, int64_t off,
                         uint32_t count);
-int parallels_mark_unused(BlockDriverState *bs, uint32_t *bitmap, uint32_t bitmap_size,
-                          int64_t off, uint32_t count);
+int parallels_mark_unused(BlockDriverState *bs, uint32_t *bitmap, uint32_t bitmap_size, int64_t off,
+                          uint32_t count);
 int parallels_fill_used_bitmap(BlockDriverState *bs);
 bool parallels_test_data_off(BDRVParallelsState *s, int64_t file_nb_sectors, uint32_t *data_off);
 // Whether a cluster at host byte offset OFF lies in the data area of a
@@ -94,8 +94,7 @@ void parallels_set_bat_entry(BDRVParallelsState *s, uint32_t index, uint32_t val
 int64_t parallels_check_unused_clusters(BlockDriverState *bs, bool truncate);
 int64_t coroutine_fn allocate_clusters(BlockDriverState *bs, int64_t sector_num, int nb_sectors,
                                        int *pnum);
-int coroutine_fn parallels_co_check(BlockDriverState *bs, BdrvCheckResult *res,
-                                    BdrvCheckMode fix);
+int coroutine_fn parallels_co_check(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);
 int coroutine_fn parallels_co_create(BlockdevCreateOptions *opts, Error **errp);
 int coroutine_fn parallels_co_create_opts(BlockDriver *drv, const char *filename, ZuvoOpts *opts,
                                           Error **errp);

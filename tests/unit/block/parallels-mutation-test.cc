@@ -55,13 +55,13 @@ class ParallelsMutation : public ParallelsTest
             std::vector<uint8_t> raw(size);
             for (int i = 0; i < 4; i++) {
                 size_t at = (size_t)(rng() % size);
-                std::vector<uint8_t> d = random_bytes(std::min<size_t>(512, size - at),
-                                                      (unsigned)rng());
+                std::vector<uint8_t> d =
+                    random_bytes(std::min<size_t>(512, size - at), (unsigned)rng());
                 std::copy(d.begin(), d.end(), raw.begin() + at);
             }
             write_image(raw, img,
-                        std::string(rng() % 2 ? "old " : "") + "cluster=" +
-                            std::to_string(cluster) + (rng() % 2 ? " shuffle=3" : ""));
+                        std::string(rng() % 2 ? "old " : "") +
+                            "cluster=" + std::to_string(cluster) + (rng() % 2 ? " shuffle=3" : ""));
             return read_bytes(img);
         }
         EXPECT_EQ(create(img, {{"size", std::to_string(ROUND_UP(size, 512))},
@@ -171,8 +171,7 @@ class ParallelsMutation : public ParallelsTest
         }
         if (flags & BDRV_OPEN_READ_WRITE) {
             BdrvCheckResult fixed = {};
-            cr = bdrv_check(blk_bs(blk), &fixed,
-                            (BdrvCheckMode)(BDRV_FIX_ERRORS | BDRV_FIX_LEAKS));
+            cr = bdrv_check(blk_bs(blk), &fixed, (BdrvCheckMode)(BDRV_FIX_ERRORS | BDRV_FIX_LEAKS));
             if (cr == 0 && fixed.check_errors == 0) {
                 BdrvCheckResult again = {};
                 if (bdrv_check(blk_bs(blk), &again, (BdrvCheckMode)0) == 0 &&
@@ -213,8 +212,7 @@ TEST_F(ParallelsMutation, CraftedImagesFailCleanly)
         ASSERT_FALSE(bases.back().empty());
     }
     mutation_campaign(seed, count, save, "parallels", "hdd", rng, bases, tmp("case.hdd"),
-                      BDRV_OPEN_READ_WRITE, mutate,
-                      zcow2_test_write,
+                      BDRV_OPEN_READ_WRITE, mutate, zcow2_test_write,
                       [&](const std::string &path, int flags, const std::vector<uint8_t> &) {
                           return exercise(path, flags);
                       });

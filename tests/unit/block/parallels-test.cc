@@ -120,17 +120,22 @@ TEST_F(ParallelsTest, Creation)
         std::string error;
         int ret;
     } rows[] = {
-        {{{"size", "1048576"}, {"cluster-size", "2147483647"}}, "Cluster size is too large",
+        {{{"size", "1048576"}, {"cluster-size", "2147483647"}},
+         "Cluster size is too large",
          -EINVAL},
         {{{"size", "1048576"}, {"cluster-size", "0"}},
-         "Image size is too large for this cluster size", -E2BIG},
+         "Image size is too large for this cluster size",
+         -E2BIG},
         {{{"size", std::to_string(512ULL << 32)}, {"cluster-size", "512"}},
-         "Image size is too large for this cluster size", -E2BIG},
+         "Image size is too large for this cluster size",
+         -E2BIG},
         {{{"size", std::to_string(536870912ULL * 512)}, {"cluster-size", "512"}},
-         "Catalog too large", -EFBIG},
+         "Catalog too large",
+         -EFBIG},
         {{{"size", "1048577"}}, "Image size must be a multiple of 512 bytes", -EINVAL},
         {{{"size", "1048576"}, {"cluster-size", "1000"}},
-         "Cluster size must be a multiple of 512 bytes", -EINVAL},
+         "Cluster size must be a multiple of 512 bytes",
+         -EINVAL},
     };
     for (const Row &r : rows) {
         int ret = 0;
@@ -200,8 +205,7 @@ TEST_F(ParallelsTest, AllocationPreallocatesAndCloseCuts)
     EXPECT_EQ(map, 2 * MiB);
     blk_unref(blk);
     EXPECT_EQ(file_length(img), 3 * MiB);
-    EXPECT_EQ(info(img, "d['inuse'], d['bat'][5], d['bat'][7], d['bat'].count(0)"),
-              "0 1 2 254");
+    EXPECT_EQ(info(img, "d['inuse'], d['bat'][5], d['bat'][7], d['bat'].count(0)"), "0 1 2 254");
     std::vector<uint8_t> expect(256 * MiB);
     std::copy(piece.begin(), piece.end(), expect.begin() + 5 * MiB + 512);
     std::copy(piece.begin(), piece.end(), expect.begin() + 7 * MiB);
@@ -308,8 +312,7 @@ TEST_F(ParallelsTest, EntryOutsideTheFile)
     EXPECT_EQ(std::count(d.begin() + K64, d.end(), 0), (long)d.size() - K64);
     blk_unref(blk);
 
-    blk = open_prl(img, nullptr, 0,
-                   {{"backing.driver", "file"}, {"backing.filename", base}});
+    blk = open_prl(img, nullptr, 0, {{"backing.driver", "file"}, {"backing.filename", base}});
     ASSERT_NE(blk, nullptr);
     d = read_all(blk);
     EXPECT_TRUE(std::equal(d.begin() + K64, d.end(), base_data.begin() + K64));
@@ -333,8 +336,7 @@ TEST_F(ParallelsTest, CheckAndRepair)
     } rows[] = {
         {"unclean", [](std::vector<uint8_t> &b) { prl_put32(b, 44, 0x746F6E59); }, 1, 0},
         {"duplicate", [](std::vector<uint8_t> &b) { prl_put32(b, 64 + 8, 2); }, 1, 1},
-        {"data_off past the file", [](std::vector<uint8_t> &b) { prl_put32(b, 48, 100000); }, 1,
-         0},
+        {"data_off past the file", [](std::vector<uint8_t> &b) { prl_put32(b, 48, 100000); }, 1, 0},
         {"leak of 3.5 clusters",
          [](std::vector<uint8_t> &b) { b.resize(b.size() + 3 * K64 + K64 / 2, 0x11); }, 0, 4},
     };
@@ -403,13 +405,22 @@ TEST_F(ParallelsTest, MisplacedClustersAreRepaired)
     Row rows[] = {
         // 4 KiB clusters, the data area at sector 12 (not a cluster boundary).
         {"extended, data area off a boundary",
-         {.tracks = 8, .bat_entries = 6, .nb_sectors = 48, .data_off = 12, .bat = {0, 2, 3},
+         {.tracks = 8,
+          .bat_entries = 6,
+          .nb_sectors = 48,
+          .data_off = 12,
+          .bat = {0, 2, 3},
           .file_size = 40 * 512},
          1},
         // Entries at sectors 129 and 385 of 64 KiB clusters from sector 2.
         {"old, entries off the data area's clusters",
-         {.magic = "WithoutFreeSpace", .tracks = 128, .bat_entries = 4, .nb_sectors = 512,
-          .data_off = 2, .bat = {129, 0, 385}, .file_size = 513 * 512},
+         {.magic = "WithoutFreeSpace",
+          .tracks = 128,
+          .bat_entries = 4,
+          .nb_sectors = 512,
+          .data_off = 2,
+          .bat = {129, 0, 385},
+          .file_size = 513 * 512},
          2},
     };
     for (const Row &r : rows) {
@@ -518,9 +529,8 @@ TEST_F(ParallelsTest, BackingCopyOnWrite)
     zcow2_test_write(base, base_data);
     std::string img = tmp("cow.hdd");
     ASSERT_EQ(create(img, {{"size", std::to_string(4 * K64)}, {"cluster-size", "65536"}}), "");
-    BlockBackend *blk =
-        open_prl(img, nullptr, BDRV_OPEN_READ_WRITE,
-                 {{"backing.driver", "file"}, {"backing.filename", base}});
+    BlockBackend *blk = open_prl(img, nullptr, BDRV_OPEN_READ_WRITE,
+                                 {{"backing.driver", "file"}, {"backing.filename", base}});
     ASSERT_NE(blk, nullptr);
     std::vector<uint8_t> piece = random_bytes(4096, 20);
     ASSERT_EQ(blk_pwrite(blk, K64 + 4096, 4096, piece.data(), 0), 0);
