@@ -544,3 +544,53 @@ TEST_F(ParallelsTest, BackingCopyOnWrite)
 }
 
 } // namespace
+
+namespace
+{
+
+struct PrlPending {
+    int ret = INT_MAX;
+    static void cb(void *o, int r) { static_cast<PrlPending *>(o)->ret = r; }
+};
+
+// Many allocating writes at once, some spanning two clusters: each cluster
+// gets its own host cluster and the table written back names them all.
+TEST_F(ParallelsTest, ConcurrentAllocations)
+{
+    constexpr int N = 40;
+    std::string img = tmp("race.hdd");
+    ASSERT_EQ(create(img, {{"size", std::to_string(N * 2 * K64)}, {"cluster-size", "65536"}}), "");
+    BlockBackend *blk = open_prl(img, nullptr, BDRV_OPEN_READ_WRITE,
+                                 {{"file.aio", "threads"}, {"prealloc-size", "256K"}});
+    ASSERT_NE(blk, nullptr);
+    std::vector<std::vector<uint8_t>> data(N);
+    std::vector<ZUVOIOVector> qiov(N);
+    std::vector<PrlPending> done(N);
+    std::vector<uint8_t> want(N * 2 * K64);
+    for (int i = 0; i < N; i++) {
+        int64_t at = (int64_t)(i * 2 + (i % 3 == 0)) * K64 - (i % 3 == 0 ? 4096 : 0);
+        data[i] = random_bytes(8192, 200 + i);
+        std::copy(data[i].begin(), data[i].end(), want.begin() + at);
+        zuvo_iovec_init_buf(&qiov[i], data[i].data(), data[i].size());
+        blk_aio_pwritev(blk, at, &qiov[i], (BdrvRequestFlags)0, PrlPending::cb, &done[i]);
+    }
+    for (int spins = 0; spins < 100000; spins++) {
+        if (std::all_of(done.begin(), done.end(),
+                        [](const PrlPending &p) { return p.ret != INT_MAX; })) {
+            break;
+        }
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(done[i].ret, 0) << i;
+    }
+    EXPECT_EQ(first_difference(read_all(blk), want), -1);
+    BdrvCheckResult res = check(blk, 0);
+    EXPECT_EQ(res.corruptions, 0);
+    blk_unref(blk);
+    EXPECT_EQ(info(img, "len([e for e in d['bat'] if e]), len(set(e for e in d['bat'] if e))"),
+              std::to_string(N + N / 3 + 1) + " " + std::to_string(N + N / 3 + 1));
+    EXPECT_EQ(first_difference(reader_view(img), want), -1);
+}
+
+} // namespace
