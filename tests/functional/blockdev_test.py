@@ -120,9 +120,9 @@ def test_blockdev_nodes_and_queries(tmp):
         check(cases == ["blkdebug", "blklogwrites", "blkreplay", "blkverify", "bochs", "cloop",
                         "compress", "copy-before-write", "copy-on-read", "dmg", "file",
                         "snapshot-access",
-                        "host_device", "luks", "nbd", "null-aio", "null-co", "preallocate",
-                        "zcow", "zcow2", "zed", "quorum", "raw", "throttle", "vdi", "vhdx", "vmdk",
-                        "vpc", "vvfat"],
+                        "host_device", "luks", "nbd", "null-aio", "null-co", "parallels",
+                        "preallocate", "zcow", "zcow2", "zed", "quorum", "raw", "throttle", "vdi",
+                        "vhdx", "vmdk", "vpc", "vvfat"],
               "branches in the schema's order: %r" % cases)
         c.close()
     finally:

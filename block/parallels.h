@@ -1,0 +1,100 @@
+// The Parallels image driver: the on-disk header, the per-image state and
+// the operations the open, the requests and the check share.
+#pragma once
+
+#include "util/osdep.h"
+#include "block/block_int.h"
+#include "util/coroutine.h"
+#include "util/option.h"
+#include "zapi/zapi-types-block-core.h"
+
+constexpr uint32_t PARALLELS_INUSE = 0x746F6E59; // "Ynot"
+constexpr int64_t PARALLELS_MAX_CATALOG = 2147483647 / 4;
+constexpr uint32_t PARALLELS_MAX_TRACKS = 2147483647 / 513;
+
+// The file is little-endian, as is the host: records are used as read.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
+struct __attribute__((packed)) ParallelsHeader {
+    char magic[16];
+    uint32_t version;
+    uint32_t heads;
+    uint32_t cylinders;
+    uint32_t tracks;
+    uint32_t bat_entries;
+    uint64_t nb_sectors;
+    uint32_t inuse;
+    uint32_t data_off;
+    uint32_t flags;
+    uint64_t ext_off;
+};
+static_assert(sizeof(ParallelsHeader) == 64);
+static_assert(offsetof(ParallelsHeader, nb_sectors) == 36);
+static_assert(offsetof(ParallelsHeader, inuse) == 44);
+static_assert(offsetof(ParallelsHeader, ext_off) == 56);
+
+// "falloc" writes zeros over new space, "truncate" grows the file asking
+// for zeroed space.
+constexpr ParallelsPreallocMode PRL_PREALLOC_MODE_FALLOCATE = PARALLELS_PREALLOC_MODE_FALLOC;
+constexpr ParallelsPreallocMode PRL_PREALLOC_MODE_TRUNCATE = PARALLELS_PREALLOC_MODE_TRUNCATE;
+
+struct BDRVParallelsState {
+    CoMutex lock;
+    ParallelsHeader *header;
+    uint32_t header_size;
+    bool header_unclean;
+    uint32_t *bat_dirty_bmap;
+    uint32_t bat_dirty_bmap_size;
+    uint32_t bat_dirty_block;
+    uint32_t *used_bmap;
+    uint32_t used_bmap_size;
+    // Clusters grown by preallocation in this session and not yet given
+    // out: known to read as zeros. Any other free cluster may hold old
+    // data and is zeroed before it is reused.
+    uint32_t *fresh_bmap;
+    uint32_t *bat_bitmap;
+    uint32_t bat_size;
+    int64_t data_start;
+    int64_t ext_end;
+    uint64_t prealloc_size;
+    ParallelsPreallocMode prealloc_mode;
+    uint32_t tracks;
+    uint32_t cluster_size;
+    uint32_t off_multiplier;
+    // The in-use mark is set on disk and cleared by the inactivation.
+    bool marked_in_use;
+    Error *migration_blocker;
+};
+
+extern BlockDriver bdrv_parallels;
+extern ZuvoOptsList parallels_create_opts;
+
+inline BDRVParallelsState *parallels_state(BlockDriverState *bs)
+{
+    return static_cast<BDRVParallelsState *>(bs->opaque);
+}
+
+// The host byte offset of BAT entry INDEX, 0 when not allocated.
+inline int64_t bat2sect_bytes(const BDRVParallelsState *s, uint32_t index)
+{
+    return (int64_t)s->bat_bitmap[index] * s->off_multiplier * BDRV_SECTOR_SIZE;
+}
+
+int parallels_mark_used(BlockDriverState *bs, uint32_t *bitmap, uint32_t bitmap_size, int64_t off,
+                        uint32_t count);
+int parallels_mark_unused(BlockDriverState *bs, uint32_t *bitmap, uint32_t bitmap_size, int64_t off,
+                          uint32_t count);
+int parallels_fill_used_bitmap(BlockDriverState *bs);
+bool parallels_test_data_off(BDRVParallelsState *s, int64_t file_nb_sectors, uint32_t *data_off);
+// Whether a cluster at host byte offset OFF lies in the data area of a
+// file of FILE_LEN bytes, on a cluster boundary of that area. Only then can
+// it be told apart from the clusters around it.
+bool parallels_cluster_in_place(const BDRVParallelsState *s, int64_t off, int64_t file_len);
+void parallels_set_bat_entry(BDRVParallelsState *s, uint32_t index, uint32_t value);
+int64_t parallels_check_unused_clusters(BlockDriverState *bs, bool truncate);
+int64_t coroutine_fn allocate_clusters(BlockDriverState *bs, int64_t sector_num, int nb_sectors,
+                                       int *pnum);
+int coroutine_fn parallels_co_check(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);
+int coroutine_fn parallels_co_create(BlockdevCreateOptions *opts, Error **errp);
+int coroutine_fn parallels_co_create_opts(BlockDriver *drv, const char *filename, ZuvoOpts *opts,
+                                          Error **errp);
