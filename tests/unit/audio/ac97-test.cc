@@ -476,6 +476,43 @@ TEST_F(Ac97Test, StatusWriteLowersTheLineWhateverOthersHold)
     EXPECT_EQ(nabm(0x16, 2), 0x03);
 }
 
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// The WAV back end has no capture voices: a guest that reopens its capture
+// voice again and again gets one report per voice name and back end, not
+// one per reopen.
+TEST_F(Ac97Test, CaptureReopenWithoutDriverIsReportedOnce)
+{
+    const std::string pi = "Can not open `ac97.pi' (no host audio driver)";
+    const std::string mc = "Can not open `ac97.mc' (no host audio driver)";
+    for (int round = 0; round < 2; round++) {
+        testing::internal::CaptureStderr();
+        make();
+        nam_w(0x2A, 0x9); // variable rates for PCM and mic
+        for (int i = 0; i < 100; i++) {
+            nam_w(0x2A, i % 2 ? 0x9 : 0); // variable, or back to the fixed 48000
+            nam_w(0x32, i % 4 == 3 ? 44100 : 22050);
+            nam_w(0x34, i % 4 == 3 ? 8000 : 16000);
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        // A new back end reports again.
+        EXPECT_EQ(count_of(log, pi), 1u) << "round " << round << "\n" << log;
+        EXPECT_EQ(count_of(log, mc), 1u) << "round " << round << "\n" << log;
+        EXPECT_EQ(nam(0x32), 44100u);
+        remove(dev);
+        dev = nullptr;
+        object_unparent(OBJECT(be));
+        be = nullptr;
+    }
+}
+
 TEST_F(Ac97Test, StateRoundTripAndOlderStreams)
 {
     make();
