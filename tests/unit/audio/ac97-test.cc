@@ -363,6 +363,42 @@ class Ac97ListTest : public Ac97Test
     std::string played;
 };
 
+// A buffer completes when its last sample has played on the virtual clock,
+// not when the host takes a tick; a completion that interrupted holds the
+// next one until the guest acknowledges it (20 ms at most).
+TEST_F(Ac97ListTest, BuffersCompleteAtTheirPlayTime)
+{
+    for (int i = 0; i < 4; i++) {
+        fill(i, 441, uint8_t(10 * i), 0x80000000u); // 10 ms each, IOC
+    }
+    run_po(3, 0x01 | 0x10);
+    step(5 * SCALE_MS);
+    EXPECT_EQ(nabm(0x14, 1), 0u);
+    EXPECT_EQ(nabm(0x16, 2), 0u);
+    EXPECT_FALSE(intx());
+    step(5 * SCALE_MS + 100000);
+    EXPECT_EQ(nabm(0x14, 1), 1u);
+    EXPECT_EQ(nabm(0x16, 2), 0x08); // BCIS
+    EXPECT_TRUE(intx());
+    // Buffer 1 is due at 20 ms, but the guest has not acknowledged.
+    step(15 * SCALE_MS);
+    EXPECT_EQ(nabm(0x14, 1), 1u);
+    nabm_w(0x16, 0x08, 1);
+    EXPECT_FALSE(intx());
+    step(1);
+    EXPECT_EQ(nabm(0x14, 1), 2u);
+    EXPECT_TRUE(intx());
+    // Unacknowledged for longer than the wait: the card goes on alone.
+    step(25 * SCALE_MS);
+    EXPECT_EQ(nabm(0x14, 1), 3u);
+    nabm_w(0x16, 0x08, 1);
+    step(20 * SCALE_MS);
+    EXPECT_EQ(nabm(0x16, 2), 0x0F); // the last: DCH, CELV, LVBCI, BCIS
+    play(5);
+    std::string data = wav_data();
+    EXPECT_TRUE(data.find(played) != std::string::npos) << data.size();
+}
+
 TEST_F(Ac97ListTest, EmptyMiddleBufferIsSkippedWithoutInterrupt)
 {
     fill(0, 100, 1, 0);
