@@ -724,7 +724,11 @@ static SW *audio_open_voice(AudioBackend *be, SW *sw, const char *name, void *ca
         return nullptr;
     }
     if (!D::has_driver(k)) {
-        error_report("audio: Can not open `%s' (no host audio driver)", name);
+        if (g_hash_table_add(s->no_driver_reported, g_strdup(name))) {
+            error_report("audio: Can not open `%s' (no host audio driver)", name);
+        } else {
+            trace_audio_open_no_driver(name);
+        }
         D::close(be, sw);
         return nullptr;
     }
@@ -1517,6 +1521,7 @@ static void audio_mixeng_backend_init(Object *obj)
     ZLIST_INIT(&s->cap_head);
     s->ts = timer_new_ns(ZUVO_CLOCK_VIRTUAL, audio_timer, s);
     s->run_timer = g_timer_new();
+    s->no_driver_reported = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     s->vmse = zuvo_add_vm_change_state_handler(audio_vm_change_state_handler, s);
     assert(s->vmse);
     vmstate_register_with_alias_id(nullptr, VMSTATE_INSTANCE_ID_ANY, &vmstate_audio, s, -1, 0,
@@ -1527,6 +1532,8 @@ static void audio_mixeng_backend_finalize(Object *obj)
 {
     AudioMixengBackend *s = AUDIO_MIXENG_BACKEND(obj);
     AudioMixengBackendClass *k = mixeng_class(s);
+    g_hash_table_destroy(s->no_driver_reported);
+    s->no_driver_reported = nullptr;
     audio_capture_finalize(s);
     HWVoiceOut *hwo, *next_out;
     ZLIST_FOREACH_SAFE(hwo, &s->hw_head_out, entries, next_out)

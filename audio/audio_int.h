@@ -143,6 +143,9 @@ struct AudioMixengBackend {
     bool timer_running = false;
     uint64_t timer_last = 0;
     VMChangeStateEntry *vmse = nullptr;
+    // Voice names already reported as having no host driver on this back
+    // end: a guest reopening a voice is reported once, then only traced.
+    GHashTable *no_driver_reported = nullptr;
 };
 
 struct AudioMixengBackendClass {

@@ -108,18 +108,13 @@ template <typename T, bool swap, bool stereo> void conv(st_sample *dst, const vo
     }
 }
 
-// The sum of two channels for a mono destination, held in range for the
-// clip test (each channel may be anywhere in int64).
-int64_t mono_sum(const st_sample &s)
+// The mean of two channels for a mono destination, so a mono source (l = r)
+// keeps its level. The sum is formed in 128 bits: each channel may be
+// anywhere in int64, and half of any such sum fits int64 again.
+int64_t mono_mean(const st_sample &s)
 {
     __int128 sum = static_cast<__int128>(s.l) + s.r;
-    if (sum > INT64_MAX) {
-        return INT64_MAX;
-    }
-    if (sum < INT64_MIN) {
-        return INT64_MIN;
-    }
-    return static_cast<int64_t>(sum);
+    return static_cast<int64_t>(sum / 2);
 }
 
 template <typename T, bool swap, bool stereo> void clip(void *dst, const st_sample *src, int n)
@@ -131,7 +126,7 @@ template <typename T, bool swap, bool stereo> void clip(void *dst, const st_samp
             v[0] = from_internal<T>(src[i].l);
             v[1] = from_internal<T>(src[i].r);
         } else {
-            v[0] = from_internal<T>(mono_sum(src[i]));
+            v[0] = from_internal<T>(mono_mean(src[i]));
         }
         if constexpr (swap) {
             v[0] = swap_sample(v[0]);

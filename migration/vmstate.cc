@@ -614,7 +614,8 @@ static bool vmstate_load_subsections(ZUVOFile *f, const VMStateDescription *vmsd
                                      Error **errp)
 {
     size_t own = 0;
-    while (zuvo_peek_byte(f, 0) == VMS_SUBSECTION_MARKER) {
+    // A state may be the last thing in its stream: no subsection follows.
+    while (!zuvo_file_at_end(f) && zuvo_peek_byte(f, 0) == VMS_SUBSECTION_MARKER) {
         own = own ? own : strlen(vmsd->name);
         size_t len = (size_t)zuvo_peek_byte(f, 1);
         if (len < own + 1) {

@@ -296,8 +296,8 @@ static void read_ahead_wait(ReadAhead *r)
 // Moves to the next filled buffer, carrying the unconsumed tail into its
 // headroom; the bytes added, or 0 or negative at the end (the stream has
 // then failed, with the channel's own error once every byte read before it
-// has been consumed).
-static ssize_t read_ahead_fill(ZUVOFile *f)
+// has been consumed; a clean end fails it only when END_IS_ERROR).
+static ssize_t read_ahead_fill(ZUVOFile *f, bool end_is_error)
 {
     ReadAhead *r = f->read_ahead;
     int pending = f->buf_size - f->buf_index;
@@ -322,8 +322,11 @@ static ssize_t read_ahead_fill(ZUVOFile *f)
         }
     }
     if (!b) {
-        // End of stream and read failures both end the load.
-        zuvo_file_set_error_obj(f, -EIO, end_err);
+        // End of stream and read failures both end the load, unless the
+        // caller only asks whether the stream ends here.
+        if (end_is_error || end_err || end_len < 0) {
+            zuvo_file_set_error_obj(f, -EIO, end_err);
+        }
         return end_len;
     }
     uint8_t *start = b->mem + READ_AHEAD_HEADROOM - pending;
@@ -758,7 +761,8 @@ off_t zuvo_get_offset(ZUVOFile *f)
 // One read from the channel into the NIOV pieces of IOV (waiting while it
 // would block), keeping any descriptors that came with it; the bytes read,
 // or 0 or negative (the stream has then failed).
-static ssize_t zuvo_channel_readv(ZUVOFile *f, const struct iovec *iov, size_t niov)
+static ssize_t zuvo_channel_readv(ZUVOFile *f, const struct iovec *iov, size_t niov,
+                                  bool end_is_error = true)
 {
     int *fds = nullptr;
     size_t nfd = 0;
@@ -773,8 +777,9 @@ static ssize_t zuvo_channel_readv(ZUVOFile *f, const struct iovec *iov, size_t n
         }
         zio_channel_wait_cond(f->ioc, G_IO_IN);
     }
-    if (len <= 0) {
-        // End of stream and read failures both end the load.
+    if (len < 0 || (len == 0 && (end_is_error || err))) {
+        // End of stream and read failures both end the load, unless the
+        // caller only asks whether the stream ends here.
         zuvo_file_set_error_obj(f, -EIO, err);
     }
     for (size_t i = 0; i < nfd; i++) {
@@ -788,13 +793,15 @@ static ssize_t zuvo_channel_readv(ZUVOFile *f, const struct iovec *iov, size_t n
 
 // Reads more from the channel behind what is buffered; the bytes added, or
 // 0 or negative when none came.
-static ssize_t read_ahead_fill(ZUVOFile *f);
+static ssize_t read_ahead_fill(ZUVOFile *f, bool end_is_error);
 
-static ssize_t zuvo_fill_buffer(ZUVOFile *f)
+// END_IS_ERROR false: a clean end of stream is not recorded as the
+// stream's error (a read failure still is).
+static ssize_t zuvo_fill_buffer(ZUVOFile *f, bool end_is_error = true)
 {
     assert(!f->is_writable && "reading from an output stream");
     if (f->read_ahead) {
-        return read_ahead_fill(f);
+        return read_ahead_fill(f, end_is_error);
     }
     int pending = f->buf_size - f->buf_index;
     if (pending > 0) {
@@ -806,11 +813,20 @@ static ssize_t zuvo_fill_buffer(ZUVOFile *f)
         return 0;
     }
     struct iovec iov = {.iov_base = f->buf + pending, .iov_len = (size_t)(READ_BUF_SIZE - pending)};
-    ssize_t len = zuvo_channel_readv(f, &iov, 1);
+    ssize_t len = zuvo_channel_readv(f, &iov, 1, end_is_error);
     if (len > 0) {
         f->buf_size += (int)len;
     }
     return len;
+}
+
+bool zuvo_file_at_end(ZUVOFile *f)
+{
+    if (f->buf_index < f->buf_size || f->last_error) {
+        return false;
+    }
+    zuvo_fill_buffer(f, false);
+    return f->buf_index >= f->buf_size && !f->last_error;
 }
 
 size_t zuvo_peek_buffer(ZUVOFile *f, uint8_t **buf, size_t size, size_t offset)

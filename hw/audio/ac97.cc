@@ -19,7 +19,9 @@
 #include "system/memory-access.h"
 #include "util/bitops.h"
 #include "util/error.h"
+#include "util/host-utils.h"
 #include "util/module.h"
+#include "util/timer.h"
 
 #define TYPE_AC97 "AC97"
 
@@ -86,6 +88,13 @@ enum { PI_INDEX = 0, PO_INDEX = 1, MC_INDEX = 2, LAST_INDEX };
 
 constexpr int chunk_bytes = 4096;
 constexpr int silence_bytes = 128;
+// Played samples waiting for the host voice: several host ticks at 48000 Hz.
+constexpr uint32_t po_fifo_bytes = 1 << 15;
+// The host voice is fed once this much has played (and whenever the bus
+// master stops), so that host ticks a little late or early find samples.
+constexpr uint32_t po_fifo_prime = po_fifo_bytes / 4;
+// Longest a completion waits for the guest to acknowledge the last one.
+constexpr int64_t po_ack_wait_ns = 20 * SCALE_MS;
 
 struct BD {
     uint32_t addr = 0;
@@ -120,6 +129,23 @@ struct AC97LinkState {
     int bup_flag = 0;
     MemoryRegion io_nam = {};
     MemoryRegion io_nabm = {};
+    // The playback bus master runs on the virtual clock: it takes a
+    // buffer's samples from guest memory as they play (from PO_START_NS on,
+    // PO_BYTES so far) and completes the buffer when its last sample has
+    // played, so the guest's handler runs between buffers as on the chip.
+    // The host voice drains the played samples from the FIFO.
+    ZUVOTimer *po_timer = nullptr;
+    int64_t po_start_ns = 0;
+    uint64_t po_bytes = 0;
+    // A completion that interrupted waits (until PO_ACK_DEADLINE at most)
+    // for the guest to acknowledge it before the next buffer completes: a
+    // driver counting buffers per interrupt then sees each one.
+    bool po_wait_ack = false;
+    int64_t po_ack_deadline = 0;
+    bool po_primed = false;
+    uint32_t po_fifo_head = 0;
+    uint32_t po_fifo_len = 0;
+    uint8_t po_fifo[po_fifo_bytes] = {};
 };
 static_assert(std::is_standard_layout_v<AC97LinkState>);
 static_assert(std::is_standard_layout_v<AC97BusMasterRegs>);
@@ -144,6 +170,8 @@ static void mixer_store(AC97LinkState *s, uint32_t i, uint16_t v)
 }
 
 static void po_callback(void *opaque, int free);
+static void po_restart(AC97LinkState *s);
+static bool po_feed(AC97LinkState *s, int free);
 static void pi_callback(void *opaque, int avail);
 static void mc_callback(void *opaque, int avail);
 
@@ -173,6 +201,7 @@ static void open_voice(AC97LinkState *s, int index, int freq)
         break;
     case PO_INDEX:
         s->voice_po = audio_be_open_out(s->audio_be, s->voice_po, "ac97.po", s, po_callback, &as);
+        po_restart(s);
         break;
     case MC_INDEX:
         s->voice_mc = audio_be_open_in(s->audio_be, s->voice_mc, "ac97.mc", s, mc_callback, &as);
@@ -413,6 +442,10 @@ static void reset_bm_regs(AC97LinkState *s, AC97BusMasterRegs *r)
     r->bd_valid = 0;
     set_voice_active(s, int(r - s->bm_regs), false);
     memset(s->silence, 0, sizeof(s->silence));
+    if (r == &s->bm_regs[PO_INDEX]) {
+        s->po_fifo_head = s->po_fifo_len = 0;
+        po_restart(s);
+    }
 }
 
 static uint64_t nabm_read(void *opaque, hwaddr addr, unsigned size)
@@ -484,6 +517,9 @@ static void nabm_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
         if ((r->cr & CR_RPBM) && (r->sr & SR_DCH)) {
             r->sr &= ~(SR_DCH | SR_CELV);
             advance_bd(s, r);
+            if (index == PO_INDEX) {
+                po_restart(s);
+            }
         }
         r->lvi = uint8_t(val) % 32;
         break;
@@ -491,6 +527,10 @@ static void nabm_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
     case 0x6 | (2 << 4):
         r->sr |= uint16_t(val) & ~(SR_RO_MASK | SR_WCLEAR_MASK) & 0xFFE0;
         update_sr(s, r, r->sr & ~(uint32_t(val) & SR_WCLEAR_MASK));
+        if (index == PO_INDEX && s->po_wait_ack && !(r->sr & SR_INT_MASK) && s->po_timer) {
+            // Acknowledged: the next completion may come when it is due.
+            timer_mod(s->po_timer, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+        }
         break;
     case 0xB | (1 << 4):
         if (val & CR_RR) {
@@ -506,6 +546,9 @@ static void nabm_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
             set_voice_active(s, int(index), false);
             r->sr |= SR_DCH;
         }
+        if (index == PO_INDEX) {
+            po_restart(s);
+        }
         break;
     default:
         break;
@@ -513,43 +556,6 @@ static void nabm_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
 }
 
 // ---- Transfers --------------------------------------------------------------------
-
-// Moves up to MAX_BYTES from the current buffer to the playback voice;
-// *stop is set when the voice took nothing.
-static int write_audio(AC97LinkState *s, AC97BusMasterRegs *r, int max_bytes, bool *stop)
-{
-    uint8_t tmpbuf[chunk_bytes];
-    uint32_t addr = r->bd.addr;
-    int to_copy = MIN(int(r->picb) * 2, max_bytes);
-    int written = 0;
-    int last_len = 0;
-    if (!to_copy) {
-        *stop = true;
-        return 0;
-    }
-    while (to_copy) {
-        int chunk = MIN(to_copy, chunk_bytes);
-        dma_read(s, addr, tmpbuf, chunk);
-        int copied = int(audio_be_write(s->audio_be, s->voice_po, tmpbuf, chunk));
-        if (!copied) {
-            *stop = true;
-            break;
-        }
-        last_len = copied;
-        to_copy -= copied;
-        addr += copied;
-        written += copied;
-        if (!to_copy) {
-            if (last_len > 3) {
-                memcpy(&s->last_samp, tmpbuf + last_len - 4, 4);
-            } else {
-                s->last_samp = 0;
-            }
-        }
-    }
-    r->bd.addr = addr;
-    return written;
-}
 
 static int read_audio(AC97LinkState *s, AC97BusMasterRegs *r, int max_bytes, bool *stop)
 {
@@ -607,9 +613,6 @@ static void transfer_audio(AC97LinkState *s, int index, int elapsed)
 {
     AC97BusMasterRegs *r = &s->bm_regs[index];
     if (r->sr & SR_DCH) {
-        if ((r->cr & CR_RPBM) && index == PO_INDEX) {
-            write_bup(s, elapsed);
-        }
         return;
     }
     bool stop = false;
@@ -627,8 +630,7 @@ static void transfer_audio(AC97LinkState *s, int index, int elapsed)
             advance_bd(s, r);
             return;
         }
-        int moved = index == PO_INDEX ? write_audio(s, r, elapsed, &stop)
-                                      : read_audio(s, r, elapsed, &stop);
+        int moved = read_audio(s, r, elapsed, &stop);
         elapsed -= moved;
         r->picb = uint16_t(r->picb - moved / 2);
         if (!r->picb) {
@@ -658,9 +660,205 @@ static void mc_callback(void *opaque, int avail)
     transfer_audio(static_cast<AC97LinkState *>(opaque), MC_INDEX, avail);
 }
 
+// ---- Playback on the virtual clock -------------------------------------------------
+
+static uint32_t po_rate(AC97LinkState *s)
+{
+    uint32_t rate = mixer_load(s, AC97_PCM_FRONT_RATE);
+    return rate ? rate : 48000;
+}
+
+static bool po_running(AC97LinkState *s)
+{
+    AC97BusMasterRegs *r = &s->bm_regs[PO_INDEX];
+    return (r->cr & CR_RPBM) && !(r->sr & SR_DCH);
+}
+
+// The virtual time at which the first BYTES of the run have played.
+static int64_t po_time_of(AC97LinkState *s, uint64_t bytes)
+{
+    uint64_t per = uint64_t(po_rate(s)) * 4; // stereo 16-bit frames
+    return s->po_start_ns + int64_t((uint64_t(bytes) * NANOSECONDS_PER_SECOND + per - 1) / per);
+}
+
+// Appends played samples for the host voice; what does not fit is lost,
+// as it would be on a card whose output nobody listens to.
+static void po_fifo_put(AC97LinkState *s, const uint8_t *buf, uint32_t len)
+{
+    while (len && s->po_fifo_len < po_fifo_bytes) {
+        uint32_t tail = (s->po_fifo_head + s->po_fifo_len) % po_fifo_bytes;
+        uint32_t n = MIN(len, MIN(po_fifo_bytes - tail, po_fifo_bytes - s->po_fifo_len));
+        memcpy(s->po_fifo + tail, buf, n);
+        s->po_fifo_len += n;
+        buf += n;
+        len -= n;
+    }
+}
+
+// Moves the bus master forward to NOW: the samples that have played go to
+// the FIFO, and a buffer whose last sample has played completes. It stops
+// after a completion that interrupts, so the guest sees each one.
+static void po_pump(AC97LinkState *s, int64_t now)
+{
+    AC97BusMasterRegs *r = &s->bm_regs[PO_INDEX];
+    uint8_t tmpbuf[chunk_bytes];
+    // Empty buffers take no time; a list of them ends at the last valid.
+    for (int empty = 0; po_running(s) && empty <= 32;) {
+        if (s->po_wait_ack) {
+            if ((r->sr & SR_INT_MASK) && now < s->po_ack_deadline) {
+                break;
+            }
+            s->po_wait_ack = false;
+        }
+        if (!r->bd_valid) {
+            fetch_bd(s, r);
+        }
+        if (!r->picb) {
+            if (r->civ == r->lvi) {
+                r->sr |= SR_DCH;
+                s->bup_flag = 0;
+                break;
+            }
+            r->sr &= ~SR_CELV;
+            advance_bd(s, r);
+            empty++;
+            continue;
+        }
+        uint64_t due = muldiv64(uint64_t(MAX(now - s->po_start_ns, int64_t{0})), po_rate(s),
+                                NANOSECONDS_PER_SECOND) *
+                       4;
+        if (due <= s->po_bytes) {
+            break;
+        }
+        uint32_t n =
+            uint32_t(MIN(uint64_t(r->picb) * 2, MIN(due - s->po_bytes, uint64_t(chunk_bytes))));
+        n &= ~1u;
+        dma_read(s, r->bd.addr, tmpbuf, n);
+        po_fifo_put(s, tmpbuf, n);
+        if (n >= 4) {
+            memcpy(&s->last_samp, tmpbuf + n - 4, 4);
+        }
+        r->bd.addr += n;
+        r->picb = uint16_t(r->picb - n / 2);
+        s->po_bytes += n;
+        if (r->picb) {
+            continue;
+        }
+        uint32_t new_sr = r->sr & ~SR_CELV;
+        if (r->bd.ctl_len & BD_IOC) {
+            new_sr |= SR_BCIS;
+        }
+        bool last = r->civ == r->lvi;
+        if (last) {
+            new_sr |= SR_LVBCI | SR_DCH | SR_CELV;
+            s->bup_flag = (r->bd.ctl_len & BD_BUP) ? BUP_LAST : 0;
+        } else {
+            advance_bd(s, r);
+        }
+        bool interrupts = (((new_sr & SR_LVBCI) && (r->cr & CR_LVBIE)) ||
+                           ((new_sr & SR_BCIS) && (r->cr & CR_IOCE)));
+        update_sr(s, r, new_sr);
+        if (last) {
+            break;
+        }
+        if (interrupts) {
+            s->po_wait_ack = true;
+            s->po_ack_deadline = now + po_ack_wait_ns;
+            break;
+        }
+    }
+}
+
+// Re-arms the timer for the moment the current buffer's last sample plays.
+static void po_schedule(AC97LinkState *s)
+{
+    AC97BusMasterRegs *r = &s->bm_regs[PO_INDEX];
+    if (!s->po_timer) {
+        return;
+    }
+    if (!po_running(s)) {
+        timer_del(s->po_timer);
+        return;
+    }
+    uint64_t end = s->po_bytes + (r->bd_valid ? uint64_t(r->picb) * 2 : 0);
+    int64_t when = po_time_of(s, end);
+    if (s->po_wait_ack) {
+        // Woken early by the acknowledgement (see the status write).
+        when = MAX(when, s->po_ack_deadline);
+    }
+    timer_mod(s->po_timer, when);
+}
+
+// Starts counting play time from now (the bus master started, resumed, or
+// its rate changed).
+static void po_restart(AC97LinkState *s)
+{
+    if (!s->po_timer) {
+        return;
+    }
+    if (!po_running(s)) {
+        po_feed(s, INT_MAX); // stopped: the played samples need no cushion
+    }
+    s->po_start_ns = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+    s->po_bytes = 0;
+    s->po_wait_ack = false;
+    s->po_primed = false;
+    po_schedule(s);
+}
+
+static void po_timer_cb(void *opaque)
+{
+    AC97LinkState *s = static_cast<AC97LinkState *>(opaque);
+    po_pump(s, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+    po_schedule(s);
+    if (!po_running(s)) {
+        po_feed(s, INT_MAX); // the last played samples need no cushion
+    }
+}
+
+// Gives the host voice up to FREE bytes of what has played; false when it
+// took less than it was offered.
+static bool po_feed(AC97LinkState *s, int free)
+{
+    while (free > 0 && s->po_fifo_len) {
+        uint32_t n = MIN(uint32_t(free), MIN(s->po_fifo_len, po_fifo_bytes - s->po_fifo_head));
+        int copied = int(audio_be_write(s->audio_be, s->voice_po, s->po_fifo + s->po_fifo_head, n));
+        if (copied <= 0) {
+            return false;
+        }
+        s->po_fifo_head = (s->po_fifo_head + uint32_t(copied)) % po_fifo_bytes;
+        s->po_fifo_len -= uint32_t(copied);
+        free -= copied;
+    }
+    return true;
+}
+
+// The host voice takes up to FREE bytes: what has played, then (with the
+// bus master halted on its last buffer) the buffer-underrun policy's fill.
 static void po_callback(void *opaque, int free)
 {
-    transfer_audio(static_cast<AC97LinkState *>(opaque), PO_INDEX, free);
+    AC97LinkState *s = static_cast<AC97LinkState *>(opaque);
+    AC97BusMasterRegs *r = &s->bm_regs[PO_INDEX];
+    po_pump(s, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+    po_schedule(s);
+    if (s->po_fifo_len >= po_fifo_prime || !po_running(s)) {
+        s->po_primed = true;
+    }
+    if (!s->po_primed) {
+        return;
+    }
+    uint32_t before = s->po_fifo_len;
+    if (!po_feed(s, free)) {
+        return;
+    }
+    free -= int(before - s->po_fifo_len);
+    if (free > 0 && !s->po_fifo_len) {
+        if ((r->sr & SR_DCH) && (r->cr & CR_RPBM)) {
+            write_bup(s, free);
+        } else if (po_running(s)) {
+            s->po_primed = false; // ran dry: build the cushion again
+        }
+    }
 }
 
 // ---- The device -------------------------------------------------------------------
@@ -707,6 +905,7 @@ static void ac97_realize(PCIDevice *dev, Error **errp)
     memory_region_init_io(&s->io_nabm, OBJECT(s), &ac97_io_nabm_ops, s, "ac97-nabm", 256);
     pci_register_bar(dev, 0, PCI_BASE_ADDRESS_SPACE_IO, &s->io_nam);
     pci_register_bar(dev, 1, PCI_BASE_ADDRESS_SPACE_IO, &s->io_nabm);
+    s->po_timer = timer_new_ns(ZUVO_CLOCK_VIRTUAL, po_timer_cb, s);
     ac97_on_reset(DEVICE(s));
 }
 
@@ -719,6 +918,8 @@ static void ac97_exit(PCIDevice *dev)
     s->voice_pi = nullptr;
     s->voice_po = nullptr;
     s->voice_mc = nullptr;
+    timer_free(s->po_timer);
+    s->po_timer = nullptr;
 }
 
 static int ac97_post_load(void *opaque, int)
@@ -736,6 +937,7 @@ static int ac97_post_load(void *opaque, int)
     for (int i = 0; i < LAST_INDEX; i++) {
         active[i] = s->bm_regs[i].cr & CR_RPBM;
     }
+    s->po_fifo_head = s->po_fifo_len = 0;
     reset_voices(s, active);
     s->bup_flag = 0;
     s->last_samp = 0;

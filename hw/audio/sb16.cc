@@ -913,12 +913,62 @@ static void sb16_initfn(Object *obj)
     SB16(obj)->cmd = -1;
 }
 
+// The ports the card decodes: BASE + 4 to BASE + 15.
+constexpr uint32_t kSb16FirstPort = 4, kSb16EndPort = 16;
+
+// The device decoding MR: its owner, or for a port list's region (owned by
+// the list) the device it is a child of.
+static DeviceState *region_device(MemoryRegion *mr)
+{
+    for (Object *o : {mr->owner, OBJECT(mr)->parent}) {
+        if (o && object_dynamic_cast(o, TYPE_DEVICE)) {
+            return DEVICE(o);
+        }
+    }
+    return nullptr;
+}
+
+// The lowest of the card's ports at BASE that another sound device on the
+// ISA I/O space already decodes, with that device in *CLAIMANT; -1 when
+// none does. Two cards at one base would silently shadow each other.
+static int64_t sound_port_claimed(ISADevice *isadev, uint32_t base, DeviceState **claimant)
+{
+    MemoryRegion *io = isa_address_space_io(isadev);
+    uint64_t lo = uint64_t(base) + kSb16FirstPort, hi = uint64_t(base) + kSb16EndPort;
+    int64_t found = -1;
+    MemoryRegion *mr;
+    ZTAILQ_FOREACH(mr, &io->subregions, subregions_link)
+    {
+        DeviceState *owner = region_device(mr);
+        if (!owner || owner == DEVICE(isadev) ||
+            !test_bit(DEVICE_CATEGORY_SOUND, DEVICE_GET_CLASS(owner)->categories)) {
+            continue;
+        }
+        uint64_t start = mr->addr, end = start + int128_get64(mr->size);
+        if (start < hi && lo < end) {
+            int64_t port = int64_t(std::max(start, lo));
+            if (found < 0 || port < found) {
+                found = port;
+                *claimant = owner;
+            }
+        }
+    }
+    return found;
+}
+
 static void sb16_realizefn(DeviceState *dev, Error **errp)
 {
     ISADevice *isadev = ISA_DEVICE(dev);
     ISABus *bus = isa_bus_from_device(isadev);
     SB16State *s = SB16(dev);
     if (!audio_be_check(&s->audio_be, errp)) {
+        return;
+    }
+    DeviceState *claimant = nullptr;
+    int64_t clash = sound_port_claimed(isadev, uint16_t(s->port), &claimant);
+    if (clash >= 0) {
+        error_setg(errp, "I/O port 0x%" PRIx64 " is already in use by %s", uint64_t(clash),
+                   object_get_typename(OBJECT(claimant)));
         return;
     }
     // Channels beyond the two controllers' eight do not exist either.

@@ -79,6 +79,9 @@ size_t zuvo_get_buffer_in_place(ZUVOFile *f, uint8_t **buf, size_t size);
 // *BUF without consuming them; the number available.
 size_t zuvo_peek_buffer(ZUVOFile *f, uint8_t **buf, size_t size, size_t offset);
 int zuvo_peek_byte(ZUVOFile *f, int offset);
+// True when the stream ends cleanly at the read position. Finding the end
+// this way is not an error: optional trailing records may be absent.
+bool zuvo_file_at_end(ZUVOFile *f);
 void zuvo_file_skip(ZUVOFile *f, int size);
 size_t zuvo_get_counted_string(ZUVOFile *f, char buf[256]);
 // Takes the descriptor sent with the next service byte; 0 or -1.

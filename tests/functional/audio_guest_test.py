@@ -32,9 +32,10 @@ WAV_RATE = 44100
 # The rate comes on the kernel's command line, so the rows share one image.
 SCRIPT = """
 rate=$(sed -n 's/.*zuvo.rate=\\([0-9]*\\).*/\\1/p' /proc/cmdline)
+period=$(sed -n 's/.*zuvo.period=\\([0-9]*\\).*/\\1/p' /proc/cmdline)
 cat /proc/asound/cards
 echo ZUVO-CODEC $(grep -E '^0:7[ce] ' /proc/asound/card0/codec97#0/ac97#0-0+regs)
-tone /dev/snd/pcmC0D0p {rate} {hz} {ms} || exit 30
+tone /dev/snd/pcmC0D0p {rate} {hz} {ms} $period || exit 30
 {hold}poweroff -f
 """
 # The capture rows stop their capture before the guest powers off: it waits
@@ -70,20 +71,24 @@ def wav_rate(path):
         return w.getframerate(), w.getnchannels(), w.getsampwidth()
 
 
-def run_tone(row, rate, args, env=None, started=None, played=None):
+def run_tone(row, rate, args, env=None, started=None, played=None, period=None):
     """Boots the sound initramfs in ROW with ARGS (OUT replaced by the
     output path in the row's directory), plays the tone at RATE, checks
     what the guest reports and waits for the power-off; returns the
     tone program's result fields.  With STARTED and PLAYED the machine has
     a human monitor: STARTED(m) runs as it starts, PLAYED(m) after the tone
-    and before the guest powers off."""
+    and before the guest powers off.  PERIOD (frames, 0 for the kernel's
+    choice) goes to the tone program; without it periods are >= 1024."""
     kit = need_kit()
     hold = HOLD if played else ""
     initrd = kit.initramfs("ac97-hold" if hold else "ac97", modules=["snd-intel8x0"],
                            programs=["tone"],
                            init=SCRIPT.format(rate="$rate", hz=HZ, ms=MS, hold=hold), shell=False)
     out = os.path.join(row.dir, "out")
-    m = row.boot(kit.asset("vmlinuz-686"), initrd, append=f"console=ttyS0 zuvo.rate={rate}",
+    append = f"console=ttyS0 zuvo.rate={rate}"
+    if period is not None:
+        append += f" zuvo.period={period}"
+    m = row.boot(kit.asset("vmlinuz-686"), initrd, append=append,
                  extra=[a.replace("OUT", out) for a in args], env=env, hmp=bool(played))
     if started:
         started(m)
@@ -122,11 +127,13 @@ def check_tone_channels(path):
     return left
 
 
-def play(tmp, name, rate, args):
+def play(tmp, name, rate, args, period=None):
     """The tone into the "wav" back end's file, checked for format,
     frequency, level and length."""
     with Row(name, PROG, tmp) as row:
-        out, f = run_tone(row, rate, args)
+        out, f = run_tone(row, rate, args, period=period)
+    if period:
+        expect(f.get("period") == str(period), f"the period the kernel took: {f}")
     expect(wav_rate(out) == (WAV_RATE, 2, 2), f"the WAV's format: {wav_rate(out)}")
     left = check_tone_channels(out)
     length = trimmed_length(out, row.dir)
@@ -166,6 +173,21 @@ def row_48000(tmp):
 def row_44100(tmp):
     return play(tmp, "ac97-wav-44100", 44100,
                 ["-audiodev", "wav,id=snd0,path=OUT", "-device", "AC97,audiodev=snd0"])
+
+
+def row_44100_short_periods(tmp):
+    """5 ms periods: the buffer holds far more periods than the card's 32
+    descriptors, so the driver rewrites each one as the card completes it."""
+    return play(tmp, "ac97-wav-44100-5ms", 44100,
+                ["-audiodev", "wav,id=snd0,path=OUT", "-device", "AC97,audiodev=snd0"],
+                period=221)
+
+
+def row_48000_kernel_period(tmp):
+    """The period left to the kernel, which takes a few frames."""
+    return play(tmp, "ac97-wav-48000-kernel-period", 48000,
+                ["-audiodev", "wav,id=snd0,path=OUT", "-device", "AC97,audiodev=snd0"],
+                period=0)
 
 
 def row_audio_option(tmp):
@@ -242,6 +264,8 @@ def row_capture_wav(tmp):
 
 
 ROWS = [("ac97-wav-48000", row_48000), ("ac97-wav-44100", row_44100),
+        ("ac97-wav-44100-5ms", row_44100_short_periods),
+        ("ac97-wav-48000-kernel-period", row_48000_kernel_period),
         ("ac97-audio-option", row_audio_option), ("ac97-sdl", row_sdl),
         ("ac97-dsound", row_dsound), ("ac97-capture-none", row_capture_none),
         ("ac97-capture-wav", row_capture_wav)]

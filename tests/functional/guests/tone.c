@@ -1,13 +1,15 @@
 /* Plays a tone through ALSA's raw PCM interface (the kernel's ioctls, no
  * library): 16-bit little-endian stereo, interleaved, at the rate asked,
  * a sine wave of the frequency asked:
- *   tone [DEVICE [RATE [HZ [MS]]]]      (/dev/snd/pcmC0D0p 48000 440 250)
+ *   tone [DEVICE [RATE [HZ [MS [PERIOD]]]]]  (/dev/snd/pcmC0D0p 48000 440 250)
  *   ZUVO-TONE-DONE frames=N rate=R channels=2 period=P buffer=B crc32=X
  * The CRC covers the samples written, so a host test can compare it with
  * what a sound card's back end received.  Before it plays it turns the
  * card's "Master" and "PCM" playback switches on and their volumes to the
  * top (a codec comes up muted), through the control device of the PCM's
- * card; a card without them is left as it is. */
+ * card; a card without them is left as it is.  PERIOD asks for periods of
+ * exactly that many frames; 0 leaves the period to the kernel; without it
+ * periods are of at least 1024 frames. */
 #include <fcntl.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
@@ -105,8 +107,10 @@ int main(int argc, char **argv)
     unsigned rate = argc > 2 ? strtoul(argv[2], NULL, 0) : 48000;
     unsigned hz = argc > 3 ? strtoul(argv[3], NULL, 0) : 440;
     unsigned ms = argc > 4 ? strtoul(argv[4], NULL, 0) : 250;
-    if (rate < 4000 || rate > 192000 || hz == 0 || hz >= rate / 2 || ms == 0 || ms > 60000) {
-        marker("ZUVO-TONE-ERROR usage: tone [DEVICE [RATE [HZ [MS]]]]");
+    long asked = argc > 5 ? strtol(argv[5], NULL, 0) : -1;
+    if (rate < 4000 || rate > 192000 || hz == 0 || hz >= rate / 2 || ms == 0 || ms > 60000 ||
+        asked > 65536) {
+        marker("ZUVO-TONE-ERROR usage: tone [DEVICE [RATE [HZ [MS [PERIOD]]]]]");
         return 2;
     }
     unsigned card, pcm;
@@ -136,8 +140,12 @@ int main(int argc, char **argv)
     /* Periods of at least 1024 frames: left open, a kernel may pick a few
      * frames a period, more interrupts than a card's descriptor ring keeps
      * up with. */
-    interval(&hw, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)->min = 1024;
-    interval(&hw, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)->integer = 1;
+    if (asked > 0) {
+        interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_PERIOD_SIZE), (unsigned)asked);
+    } else if (asked < 0) {
+        interval(&hw, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)->min = 1024;
+        interval(&hw, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)->integer = 1;
+    }
     hw.rmask = ~0u;
     /* The kernel refines what is left open and chooses the period and
      * buffer sizes. */

@@ -363,6 +363,42 @@ class Ac97ListTest : public Ac97Test
     std::string played;
 };
 
+// A buffer completes when its last sample has played on the virtual clock,
+// not when the host takes a tick; a completion that interrupted holds the
+// next one until the guest acknowledges it (20 ms at most).
+TEST_F(Ac97ListTest, BuffersCompleteAtTheirPlayTime)
+{
+    for (int i = 0; i < 4; i++) {
+        fill(i, 441, uint8_t(10 * i), 0x80000000u); // 10 ms each, IOC
+    }
+    run_po(3, 0x01 | 0x10);
+    step(5 * SCALE_MS);
+    EXPECT_EQ(nabm(0x14, 1), 0u);
+    EXPECT_EQ(nabm(0x16, 2), 0u);
+    EXPECT_FALSE(intx());
+    step(5 * SCALE_MS + 100000);
+    EXPECT_EQ(nabm(0x14, 1), 1u);
+    EXPECT_EQ(nabm(0x16, 2), 0x08); // BCIS
+    EXPECT_TRUE(intx());
+    // Buffer 1 is due at 20 ms, but the guest has not acknowledged.
+    step(15 * SCALE_MS);
+    EXPECT_EQ(nabm(0x14, 1), 1u);
+    nabm_w(0x16, 0x08, 1);
+    EXPECT_FALSE(intx());
+    step(1);
+    EXPECT_EQ(nabm(0x14, 1), 2u);
+    EXPECT_TRUE(intx());
+    // Unacknowledged for longer than the wait: the card goes on alone.
+    step(25 * SCALE_MS);
+    EXPECT_EQ(nabm(0x14, 1), 3u);
+    nabm_w(0x16, 0x08, 1);
+    step(20 * SCALE_MS);
+    EXPECT_EQ(nabm(0x16, 2), 0x0F); // the last: DCH, CELV, LVBCI, BCIS
+    play(5);
+    std::string data = wav_data();
+    EXPECT_TRUE(data.find(played) != std::string::npos) << data.size();
+}
+
 TEST_F(Ac97ListTest, EmptyMiddleBufferIsSkippedWithoutInterrupt)
 {
     fill(0, 100, 1, 0);
@@ -474,6 +510,43 @@ TEST_F(Ac97Test, StatusWriteLowersTheLineWhateverOthersHold)
     // Read-only DCH and CELV ignore the write.
     nabm_w(0x16, 0x03, 2);
     EXPECT_EQ(nabm(0x16, 2), 0x03);
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// The WAV back end has no capture voices: a guest that reopens its capture
+// voice again and again gets one report per voice name and back end, not
+// one per reopen.
+TEST_F(Ac97Test, CaptureReopenWithoutDriverIsReportedOnce)
+{
+    const std::string pi = "Can not open `ac97.pi' (no host audio driver)";
+    const std::string mc = "Can not open `ac97.mc' (no host audio driver)";
+    for (int round = 0; round < 2; round++) {
+        testing::internal::CaptureStderr();
+        make();
+        nam_w(0x2A, 0x9); // variable rates for PCM and mic
+        for (int i = 0; i < 100; i++) {
+            nam_w(0x2A, i % 2 ? 0x9 : 0); // variable, or back to the fixed 48000
+            nam_w(0x32, i % 4 == 3 ? 44100 : 22050);
+            nam_w(0x34, i % 4 == 3 ? 8000 : 16000);
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        // A new back end reports again.
+        EXPECT_EQ(count_of(log, pi), 1u) << "round " << round << "\n" << log;
+        EXPECT_EQ(count_of(log, mc), 1u) << "round " << round << "\n" << log;
+        EXPECT_EQ(nam(0x32), 44100u);
+        remove(dev);
+        dev = nullptr;
+        object_unparent(OBJECT(be));
+        be = nullptr;
+    }
 }
 
 TEST_F(Ac97Test, StateRoundTripAndOlderStreams)

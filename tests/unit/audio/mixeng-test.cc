@@ -124,18 +124,56 @@ TEST(MixengTest, FormatTableEdges)
     }
 }
 
-TEST(MixengTest, MonoSumsChannelsAndSwapVariantsSwapEverything)
+TEST(MixengTest, MonoMeanAndSwapVariantsSwapEverything)
 {
     // Two full-scale voices: 2^32 - 2^17 clips to 32767.
     int64_t full = 2147418112;
     EXPECT_EQ(clip1(S16, false, 2 * full, 2 * full, true),
               (std::vector<uint8_t>{0xFF, 0x7F, 0xFF, 0x7F}));
-    // Mono: l + r, not the mean: 2^30 + 2^30 = 2^31 saturates.
-    EXPECT_EQ(clip1(S16, false, 1 << 30, 1 << 30, false), le(0x7FFF, 2));
-    EXPECT_EQ(clip1(S16, false, 1 << 29, 1 << 29, false), le(0x4000, 2));
-    // Mono sum of two extreme channels does not overflow.
-    EXPECT_EQ(clip1(S16, false, INT64_MAX, INT64_MAX, false), le(0x7FFF, 2));
-    EXPECT_EQ(clip1(S16, false, INT64_MIN, INT64_MIN, false), le(0x8000, 2));
+
+    // A mono destination takes the mean of the channels, so a mono source
+    // (l = r) keeps its level and a stereo source is not doubled.
+    struct MonoRow {
+        const char *what;
+        int64_t l, r;
+        uint16_t out;
+    } monos[] = {
+        {"l = r = 2^30 is 2^30", int64_t{1} << 30, int64_t{1} << 30, 0x4000},
+        {"l = r = 2^29 is 2^29", int64_t{1} << 29, int64_t{1} << 29, 0x2000},
+        {"full scale on both", full, full, 0x7FFF},
+        {"full scale left only", full, 0, 0x3FFF},
+        {"full scale right only", 0, full, 0x3FFF},
+        {"opposite full scale cancels", full, -full, 0},
+        {"negative full scale", -P31, -P31, 0x8000},
+        {"int64 max on both", INT64_MAX, INT64_MAX, 0x7FFF},
+        {"int64 min on both", INT64_MIN, INT64_MIN, 0x8000},
+        {"int64 max and min", INT64_MAX, INT64_MIN, 0},
+        {"int64 max and -1", INT64_MAX, -1, 0x7FFF},
+    };
+    for (const MonoRow &m : monos) {
+        EXPECT_EQ(clip1(S16, false, m.l, m.r, false), le(m.out, 2)) << m.what;
+    }
+
+    // Mono card format into the same mono host format gives the guest's
+    // bytes back for every value (a sum would double and clip them).
+    for (Fmt f : {U8, S8, S16, U16}) {
+        int count = f.bytes == 1 ? 256 : 65536;
+        for (int v = 0; v < count; v++) {
+            auto bytes = le(uint64_t(v), f.bytes);
+            st_sample s;
+            mixeng_conv[0][f.sign][0][f.size](&s, bytes.data(), 1);
+            std::vector<uint8_t> out(f.bytes);
+            mixeng_clip[0][f.sign][0][f.size](out.data(), &s, 1);
+            ASSERT_EQ(out, bytes) << "sign " << f.sign << " size " << f.size << " value " << v;
+        }
+    }
+    for (float x : {0.5f, -0.5f, 0.25f, -1.0f, 0.999f}) {
+        st_sample s;
+        mixeng_conv_float[0][0](&s, &x, 1);
+        float out;
+        mixeng_clip_float[0][0](&out, &s, 1);
+        EXPECT_EQ(out, x);
+    }
 
     // Big-endian S16: 0x12 0x34 is 0x1234; saturation stored as 7F FF.
     EXPECT_EQ(conv1(S16, true, {0x12, 0x34}), int64_t{0x1234} << 16);
@@ -163,7 +201,7 @@ TEST(MixengTest, FloatConversionDoesNotSaturateButStaysDefined)
     EXPECT_EQ(s.l, 3221225472);
     float out;
     mixeng_clip_float[0][0](&out, &s, 1);
-    EXPECT_EQ(out, 3.0f); // the mono clip sums both channels
+    EXPECT_EQ(out, 1.5f); // the mono clip keeps a mono frame's level
     float pair[2];
     mixeng_clip_float[1][0](pair, &s, 1);
     EXPECT_EQ(pair[0], 1.5f);
@@ -375,15 +413,11 @@ TEST(MixengTest, WideningMatchesSox)
             std::string theirs((std::istreambuf_iterator<char>(f)),
                                std::istreambuf_iterator<char>());
             std::string ours(size_t(src.count) * dst.bits / 8, '\0');
-            // Our mono clip sums both channels: clip a frame with r = 0.
-            std::vector<st_sample> half = internal;
-            for (st_sample &s : half) {
-                s.r = 0;
-            }
+            // A mono frame (l = r) into a mono clip.
             if (dst.enc[0] == 'f') {
-                mixeng_clip_float[0][0](ours.data(), half.data(), src.count);
+                mixeng_clip_float[0][0](ours.data(), internal.data(), src.count);
             } else {
-                mixeng_clip[0][1][0][dst.bits / 16](ours.data(), half.data(), src.count);
+                mixeng_clip[0][1][0][dst.bits / 16](ours.data(), internal.data(), src.count);
             }
             EXPECT_TRUE(ours == theirs) << src.enc << src.bits << " -> " << dst.enc << dst.bits;
         }
@@ -397,9 +431,6 @@ TEST(MixengTest, NarrowingShiftsDown)
     int16_t v[4] = {-32768, -1, 255, 32767};
     st_sample s[4];
     mixeng_conv[0][1][0][1](s, v, 4);
-    for (st_sample &x : s) {
-        x.r = 0;
-    }
     uint8_t out[4];
     mixeng_clip[0][0][0][0](out, s, 4);
     EXPECT_EQ(out[0], 0);

@@ -218,9 +218,7 @@ TEST_F(UsbTest, HubSavedStateHasEightPorts)
                 ElementsAre(0x01, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x01));
     // Loading it back restores the port words.
     control_out(hub, 0x2301, 16, 2, {});
-    // The byte after a state is the next section's, which ends the
-    // search for subsections.
-    saved.push_back(0);
+    // The stream may end right after the fields: no subsection follows.
     ZUVOFile *f = zuvo_test_input(saved);
     EXPECT_EQ(vmstate_load_state(f, vmsd, hub, 1, &error_abort), 0);
     zuvo_fclose(f);

@@ -336,6 +336,42 @@ TEST(VMStateTest, SubsectionsTravelWhenNeededAndMustBeKnown)
               "VM subsection 'dev/extra' in 'dev' does not exist");
 }
 
+TEST(VMStateTest, StateMayEndItsStream)
+{
+    WithSub s{.main = 1, .extra = 2, .want_extra = true};
+    std::vector<uint8_t> with = save(&vmstate_with_sub, &s);
+    s.want_extra = false;
+    std::vector<uint8_t> without = save(&vmstate_with_sub, &s);
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        bool ok;
+        uint8_t extra;
+    } rows[] = {
+        {"ends after the fields", without, true, 0},
+        {"ends after a subsection", with, true, 2},
+        {"ends after a subsection marker", {1, 0x05}, false, 0},
+        {"ends inside a subsection", std::vector<uint8_t>(with.begin(), with.end() - 1), false, 0},
+        {"ends before the fields", {}, false, 0},
+    };
+    for (const Row &r : rows) {
+        ZUVOFile *f = zuvo_test_input(r.bytes);
+        WithSub back;
+        Error *err = nullptr;
+        int ret = vmstate_load_state(f, &vmstate_with_sub, &back, 1, &err);
+        EXPECT_EQ(ret == 0 && !err && zuvo_file_get_error(f) == 0, r.ok) << r.what;
+        error_free(err);
+        if (r.ok) {
+            EXPECT_EQ(back.main, 1) << r.what;
+            EXPECT_EQ(back.extra, r.extra) << r.what;
+            // Reading beyond the end is still an error.
+            zuvo_get_byte(f);
+            EXPECT_EQ(zuvo_file_get_error(f), -EIO) << r.what;
+        }
+        zuvo_fclose(f);
+    }
+}
+
 TEST(VMStateTest, UnusedBuffersAndIdleTimers)
 {
     struct Pad {

@@ -292,6 +292,10 @@ TEST(ZuvoFileReadAhead, EndAndFailureComeAfterTheBytesBeforeThemAsThePlainStream
             }
             EXPECT_EQ(got, bytes);
             EXPECT_EQ(zuvo_file_get_error(s.in), 0);
+            // Asking whether the stream ends here: a clean close is not an
+            // error (yet), a reset is one.
+            EXPECT_EQ(zuvo_file_at_end(s.in), end == End::kClosed);
+            EXPECT_EQ(zuvo_file_get_error(s.in), end == End::kClosed ? 0 : -EIO);
             int v = zuvo_get_byte(s.in);
             seen[read_ahead] = {v, zuvo_file_get_error(s.in), zuvo_test_error_text(s.in)};
             // The return path closes the shared channel: the main stream's

@@ -433,6 +433,43 @@ TEST_F(Sb16Test, StateCodecAndCraftedLoads)
     zuvo_fclose(f);
 }
 
+// A second card at the first one's base is refused, naming the port; at
+// another base (and its own DMA channels) it is realized and answers there.
+TEST_F(Sb16Test, SecondCardNeedsItsOwnPorts)
+{
+    struct Row {
+        uint32_t base;
+        const char *error;
+    } rows[] = {
+        {kBase, "I/O port 0x224 is already in use by sb16"},
+        {kBase + 8, "I/O port 0x22c is already in use by sb16"}, // 0x22a is its 0x232
+        {kBase + 6, "I/O port 0x22a is already in use by sb16"},
+        {kBase - 8, "I/O port 0x224 is already in use by sb16"},
+        {kBase - 12, nullptr}, // 0x218-0x223: below the first card's ports
+        {0x260, nullptr},
+    };
+    for (const Row &r : rows) {
+        ISADevice *dev = isa_new("sb16");
+        ASSERT_TRUE(object_property_set_str(OBJECT(dev), "audiodev", kAudiodev, &error_abort));
+        ASSERT_TRUE(object_property_set_uint(OBJECT(dev), "iobase", r.base, &error_abort));
+        ASSERT_TRUE(object_property_set_uint(OBJECT(dev), "dma", 3, &error_abort));
+        ASSERT_TRUE(object_property_set_uint(OBJECT(dev), "dma16", 7, &error_abort));
+        if (r.error) {
+            expect_realize_error(dev, r.error);
+            continue;
+        }
+        ASSERT_TRUE(isa_realize(dev, isabus, &error_abort));
+        object_unref(OBJECT(dev));
+        // Both cards answer the DSP reset on their own ports.
+        for (uint16_t base : {uint16_t(kBase), uint16_t(r.base)}) {
+            cpu_outb(base + 6, 1);
+            cpu_outb(base + 6, 0);
+            ASSERT_TRUE(cpu_inb(base + 0xE) & 0x80) << std::hex << base;
+            EXPECT_EQ(cpu_inb(base + 0xA), 0xAAu) << std::hex << base;
+        }
+    }
+}
+
 TEST_F(Sb16Test, RealizeNeedsDmaControllers)
 {
     ISADevice *dev = isa_new("sb16");
