@@ -103,6 +103,42 @@ inline double fill(const char *format, const std::string &path, const std::vecto
     return secs;
 }
 
+// A format an image benchmark reads: its name (the file's extension too),
+// its structured creation and the creation options besides the size.
+struct BenchFormat {
+    const char *name;
+    int (*create)(BlockdevCreateOptions *, Error **);
+    std::vector<std::pair<std::string, std::string>> options;
+};
+
+// A raw file of DISK_SIZE random bytes and the same bytes in an image of
+// each of FORMATS (filled in 1 MiB pieces), all cached and removed with
+// SCRATCH: the raw file's path first, then one path a format.
+inline std::vector<std::string> filled_images(Scratch &scratch, int64_t disk_size,
+                                              const std::vector<BenchFormat> &formats)
+{
+    std::vector<std::string> paths{bench_tmpdir() + "/io.raw"};
+    scratch.paths = paths;
+    std::vector<uint8_t> data = random_data(disk_size, 7);
+    int fd = open(paths[0].c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0 || pwrite(fd, data.data(), data.size(), 0) != (ssize_t)data.size()) {
+        abort();
+    }
+    close(fd);
+    warm(paths[0]);
+    for (const BenchFormat &f : formats) {
+        std::string path = bench_tmpdir() + "/io." + f.name;
+        paths.push_back(path);
+        scratch.paths.push_back(path);
+        auto opts = f.options;
+        opts.push_back({"size", std::to_string(disk_size)});
+        create(f.name, f.create, path, opts);
+        fill(f.name, path, data, 1 << 20);
+        warm(path);
+    }
+    return paths;
+}
+
 // One reading benchmark: per iteration a batch of LEN-byte reads (random
 // offsets with RANDOM) from WORKERS coroutines on the raw node of RAW,
 // then the same batch on the FORMAT node of IMAGE; the medians of both

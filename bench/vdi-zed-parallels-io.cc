@@ -57,27 +57,12 @@ struct Images {
 const Images &images()
 {
     static Images im;
-    if (!im.raw.empty()) {
-        return im;
+    if (im.raw.empty()) {
+        register_drivers();
+        std::vector<std::string> p = filled_images(
+            scratch, disk_size, {{"vdi", vdi_co_create, {}}, {"zed", bdrv_zed_co_create, {}}});
+        im = {p[0], p[1], p[2]};
     }
-    register_drivers();
-    im.raw = bench_tmpdir() + "/io.raw";
-    im.vdi = bench_tmpdir() + "/io.vdi";
-    im.zed = bench_tmpdir() + "/io.zed";
-    scratch.paths = {im.raw, im.vdi, im.zed};
-    std::vector<uint8_t> data = random_data(disk_size, 7);
-    int fd = open(im.raw.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    if (fd < 0 || pwrite(fd, data.data(), data.size(), 0) != (ssize_t)data.size()) {
-        abort();
-    }
-    close(fd);
-    create("vdi", vdi_co_create, im.vdi, {{"size", std::to_string(disk_size)}});
-    create("zed", bdrv_zed_co_create, im.zed, {{"size", std::to_string(disk_size)}});
-    fill("vdi", im.vdi, data, 1 << 20);
-    fill("zed", im.zed, data, 1 << 20);
-    warm(im.raw);
-    warm(im.vdi);
-    warm(im.zed);
     return im;
 }
 

@@ -50,13 +50,8 @@ void register_drivers()
 
 Scratch scratch;
 
-using CreateFn = int (*)(BlockdevCreateOptions *, Error **);
-
-struct Format {
-    const char *name;
-    CreateFn create;
-    std::vector<std::pair<std::string, std::string>> dynamic;
-};
+// The options make dynamic images.
+using Format = BenchFormat;
 
 const Format formats[] = {
     {"vpc", vpc_co_create, {{"force-size", "on"}}},
@@ -65,7 +60,7 @@ const Format formats[] = {
 
 std::vector<std::pair<std::string, std::string>> with_size(const Format &f, int64_t size)
 {
-    auto o = f.dynamic;
+    auto o = f.options;
     o.push_back({"size", std::to_string(size)});
     return o;
 }
@@ -77,25 +72,12 @@ struct Images {
 const Images &images()
 {
     static Images im;
-    if (!im.raw.empty()) {
-        return im;
-    }
-    register_drivers();
-    im.raw = bench_tmpdir() + "/io.raw";
-    scratch.paths = {im.raw};
-    std::vector<uint8_t> data = random_data(disk_size, 7);
-    int fd = open(im.raw.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    if (fd < 0 || pwrite(fd, data.data(), data.size(), 0) != (ssize_t)data.size()) {
-        abort();
-    }
-    close(fd);
-    warm(im.raw);
-    for (int i = 0; i < 2; i++) {
-        im.image[i] = bench_tmpdir() + "/io." + formats[i].name;
-        scratch.paths.push_back(im.image[i]);
-        create(formats[i].name, formats[i].create, im.image[i], with_size(formats[i], disk_size));
-        fill(formats[i].name, im.image[i], data, 1 << 20);
-        warm(im.image[i]);
+    if (im.raw.empty()) {
+        register_drivers();
+        std::vector<std::string> p = filled_images(scratch, disk_size, {formats[0], formats[1]});
+        im.raw = p[0];
+        im.image[0] = p[1];
+        im.image[1] = p[2];
     }
     return im;
 }

@@ -72,27 +72,12 @@ struct Images {
 const Images &images()
 {
     static Images im;
-    if (!im.raw.empty()) {
-        return im;
+    if (im.raw.empty()) {
+        register_drivers();
+        std::vector<std::string> p = filled_images(
+            scratch, disk_size, {{"zcow", zcow_co_create, {}}, {"vmdk", vmdk_co_create, {}}});
+        im = {p[0], p[1], p[2]};
     }
-    register_drivers();
-    im.raw = bench_tmpdir() + "/io.raw";
-    im.zcow = bench_tmpdir() + "/io.zcow";
-    im.vmdk = bench_tmpdir() + "/io.vmdk";
-    scratch.paths = {im.raw, im.zcow, im.vmdk};
-    std::vector<uint8_t> data = random_data(disk_size, 7);
-    int fd = open(im.raw.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    if (fd < 0 || pwrite(fd, data.data(), data.size(), 0) != (ssize_t)data.size()) {
-        abort();
-    }
-    close(fd);
-    create("zcow", zcow_co_create, im.zcow, {{"size", std::to_string(disk_size)}});
-    create("vmdk", vmdk_co_create, im.vmdk, {{"size", std::to_string(disk_size)}});
-    fill("zcow", im.zcow, data, 1 << 20);
-    fill("vmdk", im.vmdk, data, 1 << 20);
-    warm(im.raw);
-    warm(im.zcow);
-    warm(im.vmdk);
     return im;
 }
 
