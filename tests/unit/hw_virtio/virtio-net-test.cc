@@ -1330,6 +1330,11 @@ TEST_F(VirtioNetStateTest, RefusedStreamsLeaveTheDeviceAsItWas)
         size_t from =
             (size_t)(std::search(bad.begin(), bad.end(), r.own.begin(), r.own.end()) - bad.begin());
         for (size_t cut = from; cut < from + r.own.size(); cut++) {
+            if (r.own.size() > own_bytes.size() && cut == from + own_bytes.size()) {
+                // Cut where the added subsection begins: what is left is a
+                // whole stream (a device state may end after its fields).
+                continue;
+            }
             ASSERT_NE(load_whole(Bytes(bad.begin(), bad.begin() + (ptrdiff_t)cut), true), "")
                 << r.what << " cut at " << cut;
             ASSERT_EQ(save_own(), before) << r.what << " cut at " << cut;
