@@ -584,17 +584,11 @@ int coroutine_fn vdi_co_create(BlockdevCreateOptions *opts, Error **errp)
                    (unsigned long long)v->size, (unsigned long long)VDI_DISK_SIZE_MAX);
         return -ENOTSUP;
     }
-    BlockDriverState *bs = bdrv_co_open_blockdev_ref(v->file, errp);
-    if (!bs) {
-        return -EIO;
-    }
-    BlockBackend *blk =
-        blk_co_new_with_bs(bs, BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL, errp);
+    int ret = 0;
+    BlockBackend *blk = bdrv_co_create_backend(v->file, &ret, errp);
     if (!blk) {
-        bdrv_co_unref(bs);
-        return -EPERM;
+        return ret;
     }
-    blk_set_allow_write_beyond_eof(blk, true);
 
     uint32_t blocks = (uint32_t)DIV_ROUND_UP(v->size, (uint64_t)DEFAULT_CLUSTER_SIZE);
     uint32_t bmap_bytes = (uint32_t)ROUND_UP((uint64_t)blocks * 4, BDRV_SECTOR_SIZE);
@@ -617,7 +611,7 @@ int coroutine_fn vdi_co_create(BlockdevCreateOptions *opts, Error **errp)
     new_uuid(h.uuid_last_snap);
     header_swap_uuids(&h);
 
-    int ret = blk_co_pwrite(blk, 0, sizeof(h), &h, 0);
+    ret = blk_co_pwrite(blk, 0, sizeof(h), &h, 0);
     if (ret < 0) {
         error_setg(errp, "Error writing header");
         goto out;
@@ -650,7 +644,6 @@ int coroutine_fn vdi_co_create(BlockdevCreateOptions *opts, Error **errp)
     ret = 0;
 out:
     blk_co_unref(blk);
-    bdrv_co_unref(bs);
     return ret;
 }
 

@@ -1013,17 +1013,11 @@ int coroutine_fn zcow_co_create(BlockdevCreateOptions *opts, Error **errp)
         error_setg(errp, "Unsupported encryption format");
         return -EINVAL;
     }
-    BlockDriverState *bs = bdrv_co_open_blockdev_ref(z->file, errp);
-    if (!bs) {
-        return -EIO;
-    }
-    BlockBackend *blk =
-        blk_co_new_with_bs(bs, BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL, errp);
+    int ret = 0;
+    BlockBackend *blk = bdrv_co_create_backend(z->file, &ret, errp);
     if (!blk) {
-        bdrv_co_unref(bs);
-        return -EPERM;
+        return ret;
     }
-    blk_set_allow_write_beyond_eof(blk, true);
 
     ZCowHeader h = {};
     h.magic = cpu_to_be32(ZCOW_MAGIC);
@@ -1050,12 +1044,11 @@ int coroutine_fn zcow_co_create(BlockdevCreateOptions *opts, Error **errp)
         // An image the open would refuse is not made.
         error_setg(errp, "Image too large");
         blk_co_unref(blk);
-        bdrv_co_unref(bs);
         return -EINVAL;
     }
 
     ZCryptoBlock *crypto = nullptr;
-    int ret = 0;
+    ret = 0;
     if (z->encrypt) {
         h.crypt_method = cpu_to_be32(ZCOW_CRYPT_AES);
         crypto = zcrypto_block_create(z->encrypt, "encrypt.", nullptr, nullptr, nullptr, 0, errp);
@@ -1097,7 +1090,6 @@ int coroutine_fn zcow_co_create(BlockdevCreateOptions *opts, Error **errp)
 out:
     zcrypto_block_free(crypto);
     blk_co_unref(blk);
-    bdrv_co_unref(bs);
     return ret;
 }
 

@@ -934,18 +934,12 @@ int coroutine_fn bdrv_zed_co_create(BlockdevCreateOptions *opts, Error **errp)
         return -EINVAL;
     }
 
-    BlockDriverState *bs = bdrv_co_open_blockdev_ref(z->file, errp);
-    if (!bs) {
-        return -EIO;
-    }
-    BlockBackend *blk =
-        blk_co_new_with_bs(bs, BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL, errp);
+    int ret = 0;
+    BlockBackend *blk = bdrv_co_create_backend(z->file, &ret, errp);
     if (!blk) {
-        bdrv_co_unref(bs);
-        return -EPERM;
+        return ret;
     }
-    blk_set_allow_write_beyond_eof(blk, true);
-    int ret = blk_co_truncate(blk, 0, true, PREALLOC_MODE_OFF, (BdrvRequestFlags)0, errp);
+    ret = blk_co_truncate(blk, 0, true, PREALLOC_MODE_OFF, (BdrvRequestFlags)0, errp);
     if (ret >= 0) {
         ZEDHeader h = {};
         h.magic = ZED_MAGIC;
@@ -978,7 +972,6 @@ int coroutine_fn bdrv_zed_co_create(BlockdevCreateOptions *opts, Error **errp)
         }
     }
     blk_co_unref(blk);
-    bdrv_co_unref(bs);
     return ret < 0 ? ret : 0;
 }
 
