@@ -1237,6 +1237,10 @@ static void audio_run_out_one(HWVoiceOut *hw)
         k->run_buffer_out(hw);
     }
     replay_audio_out(&played);
+    if (played > live) {
+        // Only a replay's log can claim more than the voice had to play.
+        replay_log_does_not_fit("an audio frame count");
+    }
     if (hw->mix_buf.pos >= hw->mix_buf.size) {
         error_report("%s: hw->mix_buf.pos=%zu hw->mix_buf.size=%zu played=%zu",
                      "audio_run_out_impl", hw->mix_buf.pos, hw->mix_buf.size, played);
@@ -1325,7 +1329,9 @@ static size_t audio_capture_fill(HWVoiceIn *hw)
 
 static void audio_run_in_one(HWVoiceIn *hw)
 {
-    size_t captured = 0;
+    // In play the count comes from the log, which may claim at most the
+    // conversion buffer.
+    size_t captured = hw->conv_buf.size;
     if (replay_mode != REPLAY_MODE_PLAY) {
         captured = audio_capture_fill(hw);
     }

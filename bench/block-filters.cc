@@ -481,7 +481,10 @@ void BM_FileZeroWrite(benchmark::State &state)
     constexpr int64_t size = 1ll << 30;
     std::string path = path_of("zeroes.raw");
     std::string cmd = "fallocate -z -l " + std::to_string(size) + " " + path;
-    // Allocated blocks of the whole length, as a used disk has.
+    // Allocated blocks of the whole length.  They are unwritten extents,
+    // which "-z" finds reading as zeroes already: the kernel's part of the
+    // reference takes microseconds, and its time is mostly the tool's own
+    // start, while the driver's hole really frees the blocks.
     auto allocate = [&] {
         int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
         if (fd < 0 || posix_fallocate(fd, 0, size)) {

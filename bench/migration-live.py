@@ -53,16 +53,6 @@ def raw_loopback():
     return SIZE / took
 
 
-def wait_end(m, timeout=600):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        st = m.zmp().cmd("query-migrate")["return"]
-        if st.get("status") in ("completed", "failed", "cancelled"):
-            return st
-        time.sleep(0.1)
-    raise SystemExit("the migration did not end")
-
-
 def main():
     prog, guests, cache = sys.argv[1:4]
     kit = Kit(guests, cache)
@@ -104,7 +94,7 @@ def rows(prog, kernel, idle, busy, raw, tmp):
                 assert r == {"return": {}}, r
             t0 = time.monotonic()
             assert src.zmp().cmd("migrate", {"uri": f"tcp:127.0.0.1:{port}"}) == {"return": {}}
-            st = wait_end(src)
+            st = src.wait_migration(timeout=600)
             wall = time.monotonic() - t0
             ram = st.get("ram", {})
             rate = ram.get("mbps", 0) * 1e6 / 8

@@ -19,6 +19,8 @@
 // - A host device opened unbuffered aligns to its logical sector size.
 // - There are no drive letters: a file's "volume" is the file's own path,
 //   and a block device under /dev/ is a device name as "\\.\X:" is.
+// - A plain file reports its holes (SEEK_DATA/SEEK_HOLE) as zeroes, so
+//   that copies and scans skip them instead of reading them.
 #include "util/osdep.h"
 #include <glib/gstdio.h>
 #include "block/block.h"
@@ -781,6 +783,84 @@ int64_t coroutine_fn raw_co_getlength(BlockDriverState *bs)
     }
 }
 
+// ---- Block status ----
+
+// Where the run of data or hole that START opens ends: *DATA and *HOLE,
+// the first of them START.  -ENXIO: START lies in the hole that ends the
+// file, or past the end.  -EBUSY: the two answers disagree, the file
+// changed between them.  Another error: the host cannot tell (a file
+// system without SEEK_DATA).
+int raw_find_allocation(int fd, int64_t start, int64_t *data, int64_t *hole)
+{
+    off_t d = lseek(fd, (off_t)start, SEEK_DATA);
+    if (d < 0) {
+        return -errno;
+    }
+    if (d < start) {
+        return -EIO; // never a right answer
+    }
+    if (d > start) {
+        *hole = start;
+        *data = d;
+        return 0;
+    }
+    off_t h = lseek(fd, (off_t)start, SEEK_HOLE);
+    if (h < 0) {
+        // Data at START a moment ago and now nothing there: cut short.
+        return errno == ENXIO ? -EBUSY : -errno;
+    }
+    if (h < start) {
+        return -EIO;
+    }
+    if (h == start) {
+        return -EBUSY;
+    }
+    *data = start;
+    *hole = h;
+    return 0;
+}
+
+// Holes of a plain file read as zeroes; the rest is data.  A run ends
+// where the host says it does, rounded to the request alignment so that a
+// partial block counts as data.  Whatever the host cannot answer is data.
+// The seeks move the handle's file position, which only the end-of-file
+// setting uses, and that runs in the node's context without yielding
+// between its two steps, as this does.
+int coroutine_fn raw_co_block_status(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                                     int64_t bytes, int64_t *pnum, int64_t *map,
+                                     BlockDriverState **file)
+{
+    BDRVRawState *s = static_cast<BDRVRawState *>(bs->opaque);
+    *map = offset;
+    *file = bs;
+    *pnum = bytes;
+    int fd = zuvo_win32_file_fd(s->hfile);
+    if (!(mode & BDRV_QUERY_ZERO) || fd < 0) {
+        return BDRV_STATUS_DATA | BDRV_STATUS_OFFSET_VALID;
+    }
+    int64_t align = bs->bl.request_alignment;
+    int64_t data = 0, hole = 0;
+    int ret = raw_find_allocation(fd, offset, &data, &hole);
+    if (ret == -ENXIO) {
+        return BDRV_STATUS_ZERO | BDRV_STATUS_OFFSET_VALID;
+    }
+    if (ret < 0) {
+        return BDRV_STATUS_DATA | BDRV_STATUS_OFFSET_VALID;
+    }
+    if (data == offset) {
+        *pnum = MIN(bytes, ROUND_UP(hole, align) - offset);
+        return BDRV_STATUS_DATA | BDRV_STATUS_OFFSET_VALID;
+    }
+    int64_t zeroes = ROUND_DOWN(MIN(bytes, data - offset), align);
+    if (zeroes == 0) {
+        // A hole shorter than a request: the block it lies in is data.
+        *pnum = MIN(bytes, align);
+        return BDRV_STATUS_DATA | BDRV_STATUS_OFFSET_VALID;
+    }
+    *pnum = zeroes;
+    return BDRV_STATUS_ZERO | BDRV_STATUS_OFFSET_VALID;
+}
+
 int64_t coroutine_fn raw_co_get_allocated_file_size(BlockDriverState *bs)
 {
     typedef DWORD (*get_compressed_t)(const char *filename, DWORD *high);
@@ -1135,6 +1215,7 @@ BlockDriver bdrv_file = [] {
     d.bdrv_co_pdiscard = raw_co_pdiscard;
     d.bdrv_co_getlength = raw_co_getlength;
     d.bdrv_co_get_allocated_file_size = raw_co_get_allocated_file_size;
+    d.bdrv_co_block_status = raw_co_block_status;
     d.create_opts = &raw_create_opts;
     return d;
 }();

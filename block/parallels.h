@@ -34,9 +34,12 @@ static_assert(offsetof(ParallelsHeader, inuse) == 44);
 static_assert(offsetof(ParallelsHeader, ext_off) == 56);
 
 // "falloc" writes zeros over new space, "truncate" grows the file asking
-// for zeroed space.
-constexpr ParallelsPreallocMode PRL_PREALLOC_MODE_FALLOCATE = PARALLELS_PREALLOC_MODE_FALLOC;
-constexpr ParallelsPreallocMode PRL_PREALLOC_MODE_TRUNCATE = PARALLELS_PREALLOC_MODE_TRUNCATE;
+// for zeroed space. A driver option ("prealloc-mode"), not a schema type:
+// the names are prealloc_mode_lookup's.
+enum ParallelsPreallocMode {
+    PRL_PREALLOC_MODE_FALLOCATE = 0,
+    PRL_PREALLOC_MODE_TRUNCATE = 1,
+};
 
 struct BDRVParallelsState {
     CoMutex lock;

@@ -47,14 +47,19 @@ void zuvo_chr_fe_deinit(CharFrontend *c, bool del)
         mux_chr_detach_frontend(MUX_CHARDEV(c->chr), c->tag);
     }
     if (del) {
-        Object *obj = OBJECT(c->chr);
-        if (obj->parent) {
-            object_unparent(obj);
-        } else {
-            object_unref(obj);
-        }
+        zuvo_chr_delete_detached(c->chr);
     }
     c->chr = nullptr;
+}
+
+void zuvo_chr_delete_detached(Chardev *chr)
+{
+    Object *obj = OBJECT(chr);
+    if (obj->parent) {
+        object_unparent(obj);
+    } else {
+        object_unref(obj);
+    }
 }
 
 void zuvo_chr_fe_set_handlers_full(CharFrontend *c, IOCanReadHandler *fd_can_read,
@@ -158,7 +163,7 @@ int zuvo_chr_fe_read_all(CharFrontend *c, uint8_t *buf, int len)
     }
     bool replayed = zuvo_chr_has_feature(s, ZUVO_CHAR_FEATURE_REPLAY);
     if (replayed && replay_mode == REPLAY_MODE_PLAY) {
-        return replay_char_read_all_load(buf);
+        return replay_char_read_all_load(buf, len);
     }
     int offset = 0;
     while (offset < len) {

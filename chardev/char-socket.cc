@@ -508,6 +508,15 @@ int tcp_chr_set_msgfds(Chardev *chr, int *fds, int num)
 gboolean tcp_chr_hup(ZIOChannel *, GIOCondition, void *opaque)
 {
     Chardev *chr = CHARDEV(opaque);
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    // While the front end takes no input (or bytes read ahead wait for it),
+    // what the peer sent before hanging up is still to be delivered: the
+    // read path sees the end of the stream after it and disconnects then.
+    if (s->read_buf_len || tcp_chr_room(chr) <= 0) {
+        g_source_unref(s->hup_source);
+        s->hup_source = nullptr;
+        return G_SOURCE_REMOVE;
+    }
     trace_chr_socket_hangup(chr, chr->label);
     tcp_chr_disconnect(chr);
     return G_SOURCE_REMOVE;
@@ -706,6 +715,11 @@ int tcp_chr_new_client(Chardev *chr, ZIOChannelSocket *sioc)
         // Back to waiting, so that the next client or attempt can come.
         tcp_chr_change_state(s, TCP_CHARDEV_STATE_DISCONNECTED);
         return -1;
+    }
+    if (sioc->localAddr.ss_family == AF_UNIX) {
+        // A local client may pass descriptors with its bytes (the monitor's
+        // "getfd" and "add-fd").
+        zio_channel_set_feature(ZIO_CHANNEL(sioc), ZIO_CHANNEL_FEATURE_FD_PASS);
     }
     s->ioc = ZIO_CHANNEL(sioc);
     object_ref(OBJECT(sioc));

@@ -159,7 +159,9 @@ int zuvo_chr_write(Chardev *s, const uint8_t *buf, int len, bool write_all)
 
     if (zuvo_chr_has_feature(s, ZUVO_CHAR_FEATURE_REPLAY) && replay_mode == REPLAY_MODE_PLAY) {
         replay_char_write_event_load(&res, &offset);
-        assert(offset <= len);
+        if (offset < 0 || offset > len || res > len) {
+            replay_log_does_not_fit("a character device write");
+        }
         zuvo_chr_write_buffer(s, buf, offset, &offset, true);
         return res;
     }
@@ -182,7 +184,12 @@ int zuvo_chr_be_can_write(Chardev *s)
     if (!be || !be->chr_can_read) {
         return 0;
     }
-    return be->chr_can_read(be->opaque);
+    int room = be->chr_can_read(be->opaque);
+    if (replay_mode == REPLAY_MODE_RECORD && zuvo_chr_has_feature(s, ZUVO_CHAR_FEATURE_REPLAY)) {
+        // Queued input reaches the front end only where the log has it.
+        room = MAX(room - replay_chr_be_queued(s), 0);
+    }
+    return room;
 }
 
 void zuvo_chr_be_write_impl(Chardev *s, const uint8_t *buf, int len)
@@ -396,11 +403,24 @@ static bool chardev_open_logfile(Chardev *chr, ChardevBackend *backend, Error **
     return true;
 }
 
+// The class a device of class OC is made of.
+static ObjectClass *chardev_implementation(ObjectClass *oc)
+{
+    const char *(*pick)(void) = CHARDEV_CLASS(oc)->chr_implementation;
+    const char *name = pick ? pick() : nullptr;
+    ObjectClass *impl = name ? object_class_by_name(name) : nullptr;
+    return impl && object_class_dynamic_cast(impl, TYPE_CHARDEV) ? impl : oc;
+}
+
 Chardev *chardev_new(const char *id, const char *typename_, ChardevBackend *backend,
                      GMainContext *gcontext, bool handover_yank_instance, Error **errp)
 {
     assert(g_str_has_prefix(typename_, "chardev-"));
     assert(id);
+    ObjectClass *named = object_class_by_name(typename_);
+    if (named && object_class_dynamic_cast(named, TYPE_CHARDEV)) {
+        typename_ = object_class_get_name(chardev_implementation(named));
+    }
 
     Object *obj = object_new(typename_);
     Chardev *chr = CHARDEV(obj);
@@ -454,7 +474,7 @@ const ChardevClass *char_get_class(const char *driver, Error **errp)
         error_setg(errp, "Parameter '%s' expects %s", "driver", "a non-abstract device type");
         return nullptr;
     }
-    return CHARDEV_CLASS(oc);
+    return CHARDEV_CLASS(chardev_implementation(oc));
 }
 
 struct ChardevClassForeach {

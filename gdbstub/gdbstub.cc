@@ -839,7 +839,7 @@ static void handle_step(GArray *params, void *)
     set_pc_from_param(params);
     CPUState *cpu = gdbserver_state.c_cpu;
     trace_gdbstub_op_stepping(cpu->cpu_index);
-    cpu->singlestep_flags = gdbserver_state.sstep_flags;
+    gdb_cpu_single_step(cpu, gdbserver_state.sstep_flags);
     gdb_continue();
 }
 
@@ -851,9 +851,12 @@ static void handle_backward(GArray *params, void *)
     }
     if (params->len == 1) {
         char op = (char)get_param(params, 0)->opcode;
+        // Once it starts, the machine runs and the stop reply comes when it
+        // stops.
         if (op == 's' || op == 'c') {
-            // Reverse execution needs record/replay, which cannot start here.
-            put_error(14);
+            if (!(op == 's' ? gdb_reverse_step() : gdb_reverse_continue())) {
+                put_error(14);
+            }
             return;
         }
     }

@@ -1,11 +1,12 @@
 // The stub's use of run control: the run state, stopping and starting the
 // machine and single CPUs, the change handler, and shutdown requests.
-// Reverse execution needs record/replay, which this system does not have;
-// the machine's CPU limit is the highest CPU index in use until the
-// machine object gives its own.
+// Reverse execution is that of a replay; the machine's CPU limit is the
+// highest CPU index in use until the machine object gives its own.
 #include "util/osdep.h"
 #include "run-control.h"
 #include "internals.h"
+#include "accel/cpu-target.h"
+#include "replay/replay.h"
 #include "system/cpus.h"
 #include "system/runstate.h"
 #include "util/timer.h"
@@ -38,6 +39,12 @@ bool gdb_runstate_needs_reset(void)
 void gdb_cpu_resume(CPUState *cpu)
 {
     cpu_resume(cpu);
+}
+
+void gdb_cpu_single_step(CPUState *cpu, int flags)
+{
+    // Through the accelerator, whose blocks must follow the new modes.
+    cpu_single_step(cpu, flags);
 }
 
 void gdb_clock_enable(void)
@@ -80,5 +87,21 @@ int gdb_get_max_cpus(void)
 
 bool gdb_can_reverse(void)
 {
-    return false;
+    // Backwards through the snapshots of a replay.
+    return replay_mode == REPLAY_MODE_PLAY;
+}
+
+bool gdb_reverse_step(void)
+{
+    return replay_reverse_step();
+}
+
+bool gdb_reverse_continue(void)
+{
+    return replay_reverse_continue();
+}
+
+void gdb_replay_attached(void)
+{
+    replay_gdb_attached();
 }

@@ -14,6 +14,8 @@ void gdb_vm_start(void);
 bool gdb_vm_prepare_start(bool step_pending);
 bool gdb_runstate_needs_reset(void);
 void gdb_cpu_resume(CPUState *cpu);
+// Sets the single-step modes of CPU (0: off).
+void gdb_cpu_single_step(CPUState *cpu, int flags);
 void gdb_clock_enable(void);
 void gdb_request_shutdown(int code);
 // Registers gdb_vm_state_change as a run-state change handler.
@@ -22,3 +24,9 @@ bool gdb_register_vm_state_handler(void);
 void gdb_syscall_handling(void);
 int gdb_get_max_cpus(void);
 bool gdb_can_reverse(void);
+// Reverse step and continue of a replay: false when they cannot start;
+// otherwise the machine runs and stops with a debug stop.
+bool gdb_reverse_step(void);
+bool gdb_reverse_continue(void);
+// A client connected: a replay keeps a snapshot to go back to.
+void gdb_replay_attached(void);

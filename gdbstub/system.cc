@@ -18,6 +18,7 @@
 #include "system/memory-access.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "util/main-loop.h"
 #include "trace/trace-gdbstub.h"
 
 namespace
@@ -97,6 +98,7 @@ void gdb_chr_event_opened(void)
     gdbserver_state.c_cpu = gdb_first_attached_cpu();
     gdbserver_state.g_cpu = gdbserver_state.c_cpu;
     gdb_stop_machine_paused();
+    gdb_replay_attached();
 }
 
 // ---- Starting and ending -------------------------------------------------------------
@@ -133,11 +135,25 @@ int gdb_chr_can_receive(void *)
     return MAX_PACKET_LENGTH;
 }
 
+// Set while the client's bytes are being parsed: a packet that ends the
+// session ("k", "vKill") then runs inside the device's own read path, which
+// must not see its device freed under it.
+bool gdb_in_receive;
+
 void gdb_chr_receive(void *, const uint8_t *buf, int size)
 {
-    for (int i = 0; i < size; i++) {
+    gdb_in_receive = true;
+    // The bytes live in the device's buffer: once a packet detached the
+    // client, none of the rest is parsed.
+    for (int i = 0; i < size && gdb_client_attached; i++) {
         gdb_read_byte(buf[i]);
     }
+    gdb_in_receive = false;
+}
+
+void gdb_client_delete_bh(void *opaque)
+{
+    zuvo_chr_delete_detached(CHARDEV(opaque));
 }
 
 void gdb_chr_event(void *, ZUVOChrEvent event)
@@ -150,7 +166,15 @@ void gdb_chr_event(void *, ZUVOChrEvent event)
 void gdb_client_detach(void)
 {
     if (gdb_client_attached) {
-        zuvo_chr_fe_deinit(&gdb_client_fe, true);
+        if (gdb_in_receive) {
+            // Detached from inside the device's read path: the handlers go
+            // now, the device itself once that path has returned.
+            Chardev *chr = zuvo_chr_fe_get_driver(&gdb_client_fe);
+            zuvo_chr_fe_deinit(&gdb_client_fe, false);
+            aio_bh_schedule_oneshot(zuvo_get_aio_context(), gdb_client_delete_bh, chr);
+        } else {
+            zuvo_chr_fe_deinit(&gdb_client_fe, true);
+        }
         gdb_client_attached = false;
     }
     gdb_detach_transport();
@@ -307,6 +331,10 @@ void gdb_zuvo_exit(int code)
 
 void gdb_set_stop_cpu(CPUState *cpu)
 {
+    if (!gdbserver_state.init || !gdbserver_state.process_num) {
+        // No debugger stub: no client to report the stop to.
+        return;
+    }
     GDBProcess *p = gdb_get_cpu_process(cpu);
     if (!p->attached) {
         // A stop on a detached process's CPU is not reported as that CPU.
@@ -409,7 +437,7 @@ send_packet:
     gdb_put_packet(buf->str);
     gdbserver_state.allow_stop_reply = false;
     // Stepping is over once the stop is reported.
-    cpu->singlestep_flags = 0;
+    gdb_cpu_single_step(cpu, 0);
 }
 
 // ---- Resuming ------------------------------------------------------------------------
@@ -445,7 +473,7 @@ int gdb_continue_partial(char *newstates)
         switch (newstates[cpu->cpu_index]) {
         case 's':
             trace_gdbstub_op_stepping(cpu->cpu_index);
-            cpu->singlestep_flags = gdbserver_state.sstep_flags;
+            gdb_cpu_single_step(cpu, gdbserver_state.sstep_flags);
             gdb_cpu_resume(cpu);
             resumed = true;
             break;

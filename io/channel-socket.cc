@@ -345,11 +345,111 @@ static ssize_t zio_channel_socket_transfer(ZIOChannelSocket *sioc, const struct 
     return total;
 }
 
-static ssize_t zio_channel_socket_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
-                                        int **, size_t *, int flags, Error **errp)
+// One sendmsg, EINTR retried; EAGAIN is would-block.
+static ssize_t zio_channel_socket_sendmsg(ZIOChannelSocket *sioc, const struct msghdr *msg,
+                                          Error **errp)
 {
+    ssize_t ret;
+    do {
+        ret = sendmsg(sioc->fd, msg, MSG_NOSIGNAL);
+    } while (ret < 0 && errno == EINTR);
+    if (ret < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return ZIO_CHANNEL_ERR_BLOCK;
+        }
+        error_setg_errno(errp, errno, "Unable to write to socket");
+        return -1;
+    }
+    return ret;
+}
+
+// The most descriptors one message may bring; the kernel closes any beyond.
+enum { SOCKET_MAX_FDS = 16 };
+
+// A message over IOV (at most IOV_MAX elements) with room for that many.
+struct SocketFdMessage {
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * SOCKET_MAX_FDS)] = {};
+    struct msghdr msg = {};
+    SocketFdMessage(const struct iovec *iov, size_t niov)
+    {
+        msg.msg_iov = const_cast<struct iovec *>(iov);
+        msg.msg_iovlen = MIN(niov, size_t(IOV_MAX));
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+    }
+    SocketFdMessage(const SocketFdMessage &) = delete;
+    SocketFdMessage &operator=(const SocketFdMessage &) = delete;
+};
+
+// One receive that also takes the descriptors passed with the bytes (a
+// local socket whose owner asked for them).  They arrive close-on-exec and
+// are handed over in *FDS (g_new, *NFDS of them), or none.
+static ssize_t zio_channel_socket_recv_fds(ZIOChannelSocket *sioc, const struct iovec *iov,
+                                           size_t niov, int **fds, size_t *nfds, Error **errp)
+{
+    SocketFdMessage m(iov, niov);
+    struct msghdr &msg = m.msg;
+    *fds = nullptr;
+    *nfds = 0;
+    ssize_t ret;
+    do {
+        ret = recvmsg(sioc->fd, &msg, MSG_CMSG_CLOEXEC);
+    } while (ret < 0 && errno == EINTR);
+    if (ret < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return ZIO_CHANNEL_ERR_BLOCK;
+        }
+        error_setg_errno(errp, errno, "Unable to read from socket");
+        return -1;
+    }
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+            c->cmsg_len < CMSG_LEN(0)) {
+            continue;
+        }
+        size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        *fds = g_renew(int, *fds, *nfds + n);
+        memcpy(*fds + *nfds, CMSG_DATA(c), n * sizeof(int));
+        *nfds += n;
+    }
+    return ret;
+}
+
+static ssize_t zio_channel_socket_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
+                                        int **fds, size_t *nfds, int flags, Error **errp)
+{
+    ZIOChannelSocket *sioc = ZIO_CHANNEL_SOCKET(ioc);
     int sysflags = (flags & ZIO_CHANNEL_READ_FLAG_MSG_PEEK) ? MSG_PEEK : 0;
-    return zio_channel_socket_transfer(ZIO_CHANNEL_SOCKET(ioc), iov, niov, sysflags, true, errp);
+    // A peek leaves the descriptors queued with the bytes.
+    if (fds && nfds && !sysflags) {
+        return zio_channel_socket_recv_fds(sioc, iov, niov, fds, nfds, errp);
+    }
+    if (nfds) {
+        *nfds = 0;
+    }
+    if (fds) {
+        *fds = nullptr;
+    }
+    return zio_channel_socket_transfer(sioc, iov, niov, sysflags, true, errp);
+}
+
+// One send carrying NFDS descriptors with the bytes.
+static ssize_t zio_channel_socket_send_fds(ZIOChannelSocket *sioc, const struct iovec *iov,
+                                           size_t niov, const int *fds, size_t nfds, Error **errp)
+{
+    if (nfds > SOCKET_MAX_FDS) {
+        error_setg_errno(errp, EINVAL, "Only %d FDs can be sent, got %zu", SOCKET_MAX_FDS, nfds);
+        return -1;
+    }
+    SocketFdMessage m(iov, niov);
+    struct msghdr &msg = m.msg;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
+    memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
+    return zio_channel_socket_sendmsg(sioc, &msg, errp);
 }
 
 // Sends as much of the vector as one system call takes on a stream socket.
@@ -374,24 +474,16 @@ static ssize_t zio_channel_socket_send_stream(ZIOChannelSocket *sioc, const stru
     struct msghdr msg = {};
     msg.msg_iov = const_cast<struct iovec *>(iov);
     msg.msg_iovlen = n;
-    ssize_t ret;
-    do {
-        ret = sendmsg(sioc->fd, &msg, MSG_NOSIGNAL);
-    } while (ret < 0 && errno == EINTR);
-    if (ret < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return ZIO_CHANNEL_ERR_BLOCK;
-        }
-        error_setg_errno(errp, errno, "Unable to write to socket");
-        return -1;
-    }
-    return ret;
+    return zio_channel_socket_sendmsg(sioc, &msg, errp);
 }
 
 static ssize_t zio_channel_socket_writev(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
-                                         int *, size_t, int, Error **errp)
+                                         int *fds, size_t nfds, int, Error **errp)
 {
     ZIOChannelSocket *sioc = ZIO_CHANNEL_SOCKET(ioc);
+    if (nfds) {
+        return zio_channel_socket_send_fds(sioc, iov, niov, fds, nfds, errp);
+    }
     // A datagram socket sends each element as its own datagram.
     if (sioc->stream && niov > 1) {
         return zio_channel_socket_send_stream(sioc, iov, niov, errp);

@@ -33,6 +33,8 @@ struct ZIOChannelSocketSource {
 };
 
 constexpr int kSelectConditions = G_IO_IN | G_IO_OUT | G_IO_PRI;
+// A socket watch also reports the peer's hang-up when asked for it.
+constexpr int kSocketConditions = kSelectConditions | G_IO_HUP;
 
 template <typename S> S *source_of(GSource *source)
 {
@@ -140,13 +142,16 @@ int socket_select_now(int socket, GIOCondition condition)
     if ((condition & G_IO_PRI) && (p.revents & G_IO_PRI)) {
         revents |= G_IO_PRI;
     }
+    if ((condition & G_IO_HUP) && (p.revents & G_IO_HUP)) {
+        revents |= G_IO_HUP;
+    }
     return revents;
 }
 
 gboolean socket_source_check(GSource *source)
 {
     auto *s = source_of<ZIOChannelSocketSource>(source);
-    if ((s->condition & kSelectConditions) == 0) {
+    if ((s->condition & kSocketConditions) == 0) {
         return FALSE;
     }
     s->revents = socket_select_now(s->socket, s->condition);
@@ -268,9 +273,9 @@ GSource *zio_channel_create_socket_watch(ZIOChannel *ioc, int sockfd, GIOConditi
     s->socket = sockfd;
     s->revents = 0;
     s->fd.fd = sockfd;
-    s->fd.events = gushort(condition & kSelectConditions);
-    // Without a condition select could report, polling would only wake the
-    // loop for hang-ups the check never accepts.
+    s->fd.events = gushort(condition & kSocketConditions);
+    // Without a condition the check accepts, polling would only wake the
+    // loop for hang-ups nobody asked for.
     if (s->fd.events) {
         g_source_add_poll(source, &s->fd);
     }

@@ -505,9 +505,12 @@ void migration_channel_process_incoming(ZIOChannel *ioc)
             add_early_channel(ioc);
             return;
         }
-        if (mis->from_src_file) {
+        // Without a first message to tell them apart: the main channel
+        // comes first, multifd channels (of a file) after it.
+        if (mis->from_src_file && !migrate_multifd()) {
             error_setg(&err, "Unexpected non-peekable channel observed");
-        } else if (migration_incoming_setup_channel(ioc, CH_MAIN, &err) &&
+        } else if (migration_incoming_setup_channel(ioc, mis->from_src_file ? CH_MULTIFD : CH_MAIN,
+                                                    &err) &&
                    main_and_multifd_present()) {
             migration_start_incoming();
         }

@@ -7,6 +7,8 @@
 #include "io/task.h"
 
 typedef struct Error Error;
+typedef struct RAMBlock RAMBlock;
+struct iovec;
 
 // The main channel URI names.
 bool migrate_uri_parse(const char *uri, MigrationChannel **channel, Error **errp);
@@ -26,6 +28,13 @@ ZIOChannel *migration_fd_channel(int fd, Error **errp);
 bool socket_send_channel_create(ZIOTaskFunc f, void *data, Error **errp);
 void socket_cleanup_outgoing_migration(void);
 void file_cleanup_outgoing_migration(void);
+// A multifd channel of a mapped-ram migration: one more opening of the
+// file the main channel writes (not truncated).
+ZIOChannel *file_send_channel_create(Error **errp);
+// Writes the pages IOV names (inside BLOCK's host memory) at their offsets
+// in BLOCK's page area; runs adjacent in memory go as one write.
+int file_write_ramblock_iov(ZIOChannel *ioc, const struct iovec *iov, int niov, RAMBlock *block,
+                            Error **errp);
 // Peeks LEN bytes without consuming them: 0 once all are visible, 1 when
 // nothing is there yet, 2 while only some are, -1 with ERRP set.
 int migration_channel_read_peek(ZIOChannel *ioc, uint8_t *buf, size_t len, Error **errp);

@@ -55,3 +55,8 @@ void incoming_option_start(void)
         exit(1);
     }
 }
+
+MigrationChannel *incoming_option_channel(int type)
+{
+    return incoming_channels[type];
+}

@@ -2,9 +2,14 @@
 // messages.
 #include "util/osdep.h"
 #include "migration/migration.h"
+#include "migration/block-dirty-bitmap.h"
+#include "migration/colo.h"
+#include "migration/cpr.h"
+#include "system/ramblock.h"
 #include "migration/multifd.h"
 #include "migration/ram.h"
 #include "migration/zuvo-file.h"
+#include "util/atomic.h"
 #include "util/lockable.h"
 #include "io/channel.h"
 #include "io/channel-socket.h"
@@ -34,6 +39,14 @@ MigrationIncomingState *migration_incoming_get_current(void)
         return m;
     }();
     return mis;
+}
+
+void migration_request_switchover_ack_legacy(const char *)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    if (migrate_switchover_ack() && migrate_switchover_ack_legacy()) {
+        mis->switchover_ack_pending_num_legacy++;
+    }
 }
 
 int migrate_send_rp_message(MigrationIncomingState *mis, MigRPMessageType type, uint16_t len,
@@ -77,6 +90,26 @@ int migrate_send_rp_resume_ack(MigrationIncomingState *mis, uint32_t value)
     return migrate_send_rp_message(mis, MIG_RP_MSG_RESUME_ACK, sizeof(buf), buf);
 }
 
+int migrate_send_rp_recv_bitmap(MigrationIncomingState *mis, const char *block_name)
+{
+    if (zatomic_read(&mis->state) != MIGRATION_STATUS_POSTCOPY_RECOVER) {
+        error_report("%s: MSG_RP_RECV_BITMAP only used for recovery",
+                     "migrate_send_rp_recv_bitmap");
+        return 0;
+    }
+    size_t n = strlen(block_name);
+    uint8_t buf[256];
+    buf[0] = uint8_t(n);
+    memcpy(buf + 1, block_name, n);
+    int ret = migrate_send_rp_message(mis, MIG_RP_MSG_RECV_BITMAP, uint16_t(n + 1), buf);
+    if (ret < 0) {
+        return ret;
+    }
+    ZUVO_LOCK_GUARD(&mis->rp_mutex);
+    int64_t sent = ramblock_recv_bitmap_send(mis->to_src_file, block_name);
+    return sent < 0 ? int(sent) : 0;
+}
+
 // ---- The destination's migration -----------------------------------------------------
 
 namespace
@@ -87,6 +120,7 @@ AnnounceTimer incoming_announce_timer;
 void process_incoming_migration_bh(void *)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
+    dirty_bitmap_mig_before_vm_start();
     zuvo_announce_self(&incoming_announce_timer, migrate_announce_params());
     RunState target = global_state_received() ? global_state_get_runstate() : RUN_STATE_RUNNING;
     if (target == RUN_STATE_RUNNING || target == RUN_STATE_SUSPENDED) {
@@ -114,15 +148,30 @@ void process_incoming_migration_co(void *)
     MigrationIncomingState *mis = migration_incoming_get_current();
     assert(mis->from_src_file && "the main stream exists");
     Error *local_err = nullptr;
+    int ret = 0;
+    if (migrate_colo()) {
+        if (ram_block_discard_disable(true)) {
+            error_setg(&local_err, "COLO: cannot disable RAM discard");
+            ret = -EBUSY;
+        } else if (colo_init_ram_cache(&local_err) < 0) {
+            error_prepend(&local_err, "failed to init colo RAM cache: %d: ", -ENOMEM);
+            ret = -ENOMEM;
+        }
+    }
     mis->postcopy_state = POSTCOPY_INCOMING_NONE;
-    migrate_set_state(&mis->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
-    int ret = zuvo_loadvm_state(mis->from_src_file, &local_err);
+    if (!ret) {
+        migrate_set_state(&mis->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
+        ret = zuvo_loadvm_state(mis->from_src_file, &local_err);
+    }
     if (ret < 0) {
         if (!local_err) {
             error_setg(&local_err, "load of migration failed: %s", strerror(-ret));
         }
         migration_incoming_fail(local_err);
     } else {
+        if (migrate_colo()) {
+            colo_incoming_co();
+        }
         migration_bh_schedule(process_incoming_migration_bh, mis);
     }
     object_unref(OBJECT(migrate_get_current()));
@@ -217,6 +266,10 @@ void migration_incoming_state_destroy(void)
     migration_incoming_transport_cleanup(mis);
     migration_incoming_free_early_channels();
     multifd_recv_cleanup();
+    if (migrate_colo()) {
+        colo_release_ram_cache();
+        ram_block_discard_disable(false);
+    }
     zuvo_loadvm_state_cleanup(mis);
     ram_load_unprepare();
     {
@@ -239,4 +292,5 @@ void migration_incoming_state_destroy(void)
     }
     zuvo_event_reset(&mis->main_thread_load_event);
     yank_unregister_instance(migration_yank_instance());
+    cpr_set_incoming_mode(-1);
 }

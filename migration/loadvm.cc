@@ -5,6 +5,7 @@
 // and a nested packaged stream costs no more memory than its bytes.
 #include "util/osdep.h"
 #include "migration/migration.h"
+#include "migration/block-dirty-bitmap.h"
 #include "migration/options.h"
 #include "migration/savevm.h"
 #include "migration/vmstate.h"
@@ -186,9 +187,8 @@ int handle_recv_bitmap(ZUVOFile *f, unsigned len, Error **errp)
         error_setg(errp, "block '%s' not found", name);
         return -EINVAL;
     }
-    // Received-page bitmaps come with RAM migration.
-    error_setg(errp, "MIG_CMD_%s is not supported by this reader yet", "RECV_BITMAP");
-    return -ENOTSUP;
+    migrate_send_rp_recv_bitmap(migration_incoming_get_current(), name);
+    return 0;
 }
 
 int handle_switchover_start(Error **errp)
@@ -410,7 +410,8 @@ int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error
         }
         if (ret < 0) {
             // Postcopy, which would pause here instead, never runs in this
-            // build; nor do incoming dirty bitmaps, which would be cancelled.
+            // build.  The bitmaps that came so far are dropped.
+            dirty_bitmap_mig_cancel_incoming();
             zuvo_file_set_error(f, ret);
             return ret;
         }
@@ -533,6 +534,9 @@ int zuvo_loadvm_state(ZUVOFile *f, Error **errp)
     assert(!mis->load_threads && "the previous load was cleaned up");
     mis->load_threads = thread_pool_new();
     mis->load_threads_abort = false;
+    // The sections' load set-up counts the acknowledgements they will give.
+    mis->switchover_ack_legacy = migrate_switchover_ack_legacy();
+    mis->switchover_ack_pending_num_legacy = 0;
 
     uint32_t magic = zuvo_get_be32(f);
     if (magic != ZUVO_VM_FILE_MAGIC) {

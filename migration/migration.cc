@@ -1,9 +1,13 @@
 // The outgoing migration record: its state machine and predicates, its
 // first error, and the blockers that keep a migration from starting.
 #include "util/osdep.h"
+#include "migration/colo.h"
+#include "migration/cpr.h"
+#include "system/bzl.h"
 #include "migration/cpu-throttle.h"
 #include "migration/misc.h"
 #include "migration/migration.h"
+#include "migration/block-dirty-bitmap.h"
 #include "exec/cpu-common.h"
 #include "migration/channel.h"
 #include "migration/migration-stats.h"
@@ -90,12 +94,6 @@ bool migration_in_postcopy(void)
 bool migration_postcopy_is_alive(MigrationStatus state)
 {
     return state == MIGRATION_STATUS_POSTCOPY_ACTIVE || state == MIGRATION_STATUS_POSTCOPY_RECOVER;
-}
-
-// Checkpoint-restart does not exist yet, so nothing is ever coming in.
-bool cpr_is_incoming(void)
-{
-    return false;
 }
 
 MigrationState *migrate_get_current(void)
@@ -336,7 +334,9 @@ void migration_object_init(void)
     mis->state = MIGRATION_STATUS_NONE;
     mis->exit_on_error = true;
     precopy_infrastructure_init();
+    cpr_exec_init();
     ram_mig_init();
+    dirty_bitmap_mig_init();
     cpu_throttle_init();
 
     // The start-up values (defaults and -global) pass the same rules as a
@@ -444,6 +444,12 @@ void migration_cancel(void)
         // thread waiting for it.
         multifd_send_kick();
     }
+    // A cpr-transfer source still waiting for the destination's hang-up
+    // has no thread to end it.
+    if (s->hup_source && cpr_transfer_source_active(s)) {
+        cpr_transfer_source_destroy(s);
+        migration_cleanup(s);
+    }
 }
 
 void migration_shutdown(void)
@@ -452,17 +458,26 @@ void migration_shutdown(void)
         return;
     }
     // Close what still runs, then drop the program's reference.
+    colo_shutdown();
     migration_cancel();
     object_unref(OBJECT(current_migration));
     current_migration = nullptr;
+    dirty_bitmap_mig_cancel_outgoing();
+    dirty_bitmap_mig_cancel_incoming();
 }
 
 // ---- Commands --------------------------------------------------------------------------
 
-// Checkpoint-restart keeps no state in this build: saving always succeeds.
-static bool cpr_state_save(MigrationChannel *, Error **)
+// cpr-transfer: the main connection, once the destination has hung up the
+// state channel.
+static void migration_connect_after_cpr(MigrationState *s, MigrationAddress *addr)
 {
-    return true;
+    Error *err = nullptr;
+    migration_connect_outgoing(s, addr, &err);
+    if (err) {
+        migration_connect_error_propagate(s, error_copy(err));
+        error_report_err(err);
+    }
 }
 
 static bool migrate_prepare(MigrationState *s, bool resume, Error **errp)
@@ -576,7 +591,13 @@ void zmp_migrate(const char *uri, bool has_channels, MigrationChannelList *chann
         }
     }
     if (cpr_state_save(cpr_ch, &local)) {
-        migration_connect_outgoing(s, main_ch->addr, &local);
+        if (migrate_mode() == MIG_MODE_CPR_TRANSFER) {
+            // The destination reads the state before it listens for the
+            // main connection.
+            cpr_transfer_add_hup_watch(s, migration_connect_after_cpr, main_ch->addr);
+        } else {
+            migration_connect_outgoing(s, main_ch->addr, &local);
+        }
     }
     if (local) {
         // The cleanup this runs also drops the yank instance.
@@ -632,6 +653,9 @@ void zmp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelLi
     object_ref(OBJECT(migrate_get_current()));
     incoming_once = true;
     ram_load_prepare();
+    // The listener is up: a cpr-transfer source connects once it sees the
+    // state channel closed.
+    cpr_state_close();
 }
 
 void zmp_migrate_recover(const char *uri, Error **errp)

@@ -67,6 +67,10 @@ typedef struct MigrationIncomingState {
     // The block of the last page record per channel (precopy, postcopy),
     // which a CONTINUE record refers to.
     struct RAMBlock *last_recv_block[2] = {};
+    // COLO: the incoming coroutine while it waits for the failover, and
+    // the event that ends the secondary's thread.
+    struct Coroutine *colo_incoming_co = nullptr;
+    ZuvoEvent colo_incoming_event = {};
 } MigrationIncomingState;
 
 MigrationIncomingState *migration_incoming_get_current(void);
@@ -76,6 +80,10 @@ int migrate_send_rp_message(MigrationIncomingState *mis, MigRPMessageType type, 
                             const uint8_t *data);
 int migrate_send_rp_pong(MigrationIncomingState *mis, uint32_t value);
 int migrate_send_rp_switchover_ack(MigrationIncomingState *mis);
+// A section's load set-up asks for one more acknowledgement before the
+// switchover (with switchover-ack in the legacy form); it gives it with
+// zuvo_loadvm_approve_switchover.
+void migration_request_switchover_ack_legacy(const char *requester);
 
 #define TYPE_MIGRATION "migration"
 
@@ -152,6 +160,15 @@ typedef struct MigrationState {
     ZuvoSemaphore wait_unplug_sem = {};
     ZuvoSemaphore postcopy_pause_sem = {};
     uint64_t iteration_initial_pages = 0;
+    // COLO: a checkpoint is asked for; the loop has ended; the host-clock
+    // time (ms) of the last request and the timer of the next one.
+    ZuvoEvent colo_checkpoint_event = {};
+    ZuvoEvent colo_exit_event = {};
+    int64_t colo_checkpoint_time = 0;
+    struct ZUVOTimer *colo_delay_timer = nullptr;
+    // cpr-transfer: the watch for the destination's hang-up of the state
+    // channel, which starts the main connection.
+    GSource *hup_source = nullptr;
 } MigrationState;
 
 #define MIGRATION_OBJ(obj) OBJECT_CHECK(MigrationState, (obj), TYPE_MIGRATION)
@@ -226,6 +243,10 @@ void migration_incoming_transport_cleanup(MigrationIncomingState *mis);
 void migration_incoming_fail(Error *err);
 int migrate_send_rp_shut(MigrationIncomingState *mis, uint32_t value);
 int migrate_send_rp_resume_ack(MigrationIncomingState *mis, uint32_t value);
+// In postcopy recovery: RECV_BITMAP naming BLOCK_NAME, then the block's
+// received-page bitmap; outside it nothing is sent (printed).  0 or the
+// send's error.
+int migrate_send_rp_recv_bitmap(MigrationIncomingState *mis, const char *block_name);
 
 MigrationState *migrate_get_current(void);
 // The migration's error: the first one recorded wins.

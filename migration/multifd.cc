@@ -27,6 +27,7 @@
 #include "util/thread.h"
 #include "util/uuid.h"
 #include "zom/object.h"
+#include "trace/trace-migration.h"
 
 #include <atomic>
 #include <utility>
@@ -166,6 +167,10 @@ int multifd_ram_unfill_packet(MultiFDPacket_t *packet, MultiFDRecvPages *out,
         }
     }
     out->block = block;
+    out->host = block->host;
+    if (migration_object_exists() && migrate_colo()) {
+        multifd_colo_prepare_recv(out);
+    }
     return 0;
 }
 
@@ -324,6 +329,12 @@ struct MultiFDRecvParams {
     MultiFDRecvPages *pages = nullptr;
     struct iovec *iov = nullptr;
     void *compress_data = nullptr;
+    // Mapped-ram: a range of the file to read, handed over through the
+    // slot (swapped with the migration thread's, never copied); SEM is
+    // posted for each job and for each sync request (no job pending).
+    ZuvoSemaphore sem = {};
+    std::atomic<bool> pending_job{false};
+    MultiFDRecvData *data = nullptr;
 };
 
 struct MultiFDMethods {
@@ -358,6 +369,10 @@ struct MultiFDRecvState {
     // channel's SYNC (the channel had ended).
     uint64_t sync_round = 0;
     std::atomic<bool> sync_missed{false};
+    // Mapped-ram: the migration thread's spare slot, and a post for each
+    // channel that is idle.
+    MultiFDRecvData *data = nullptr;
+    ZuvoSemaphore channels_ready = {};
 };
 
 MultiFDSendState *multifd_send_state;
@@ -371,9 +386,14 @@ unsigned next_send_channel;
 // is left (only the packet goes).
 bool multifd_send_prepare_common(MultiFDSendParams *p)
 {
-    p->iov[0].iov_base = p->packet;
-    p->iov[0].iov_len = p->packet_len;
-    p->iovs_num = 1;
+    // A file takes the pages alone, at their offsets.
+    if (migrate_mapped_ram()) {
+        p->iovs_num = 0;
+    } else {
+        p->iov[0].iov_base = p->packet;
+        p->iov[0].iov_len = p->packet_len;
+        p->iovs_num = 1;
+    }
     MultiFDPages_t *pages = p->data;
     if (migrate_zero_page_detection() == ZERO_PAGE_DETECTION_MULTIFD) {
         multifd_zero_page_partition(pages, pages->block->host);
@@ -395,6 +415,7 @@ void multifd_send_fill_packet(MultiFDSendParams *p)
     f.flags = p->flags;
     f.next_packet_size = p->next_packet_size;
     f.packet_num = multifd_send_state->packet_num.fetch_add(1);
+    trace_multifd_send_fill(p->id, f.packet_num, p->flags, p->next_packet_size);
     if (!(p->flags & MULTIFD_FLAG_SYNC) && p->data) {
         f.block = p->data->block;
         f.num = p->data->num;
@@ -411,7 +432,14 @@ void multifd_recv_zero_page_process(MultiFDRecvParams *p)
 {
     MultiFDRecvPages *pg = p->pages;
     for (uint32_t i = 0; i < pg->zero_num; i++) {
-        uint8_t *page = pg->block->host + pg->zero[i];
+        uint8_t *page = pg->host + pg->zero[i];
+        if (pg->host != pg->block->host) {
+            // A COLO cache is plain memory, written directly.
+            if (!buffer_is_zero_ool(page, TARGET_PAGE_SIZE)) {
+                memset(page, 0, TARGET_PAGE_SIZE);
+            }
+            continue;
+        }
         if (ramblock_recv_bitmap_test_byte_offset(pg->block, pg->zero[i])) {
             if (!buffer_is_zero_ool(page, TARGET_PAGE_SIZE)) {
                 memset(page, 0, TARGET_PAGE_SIZE);
@@ -457,6 +485,14 @@ int nocomp_send_prepare(MultiFDSendParams *p, Error **)
         }
         p->next_packet_size = pages->normal_num * TARGET_PAGE_SIZE;
     }
+    if (migrate_mapped_ram()) {
+        MultiFDPages_t *pages = p->data;
+        assert(pages->block && "a job names its block");
+        for (uint32_t i = 0; i < pages->num; i++) {
+            ramblock_set_file_bmap_atomic(pages->block, pages->offset[i], i < pages->normal_num);
+        }
+        return 0;
+    }
     multifd_send_fill_packet(p);
     return 0;
 }
@@ -489,7 +525,7 @@ int nocomp_recv(MultiFDRecvParams *p, Error **errp)
         return 0;
     }
     for (uint32_t i = 0; i < pg->normal_num; i++) {
-        p->iov[i].iov_base = pg->block->host + pg->normal[i];
+        p->iov[i].iov_base = pg->host + pg->normal[i];
         p->iov[i].iov_len = TARGET_PAGE_SIZE;
         ramblock_recv_bitmap_set_offset(pg->block, pg->normal[i]);
     }
@@ -666,7 +702,7 @@ int zlib_recv(MultiFDRecvParams *p, Error **errp)
         int flush = i == pg->normal_num - 1 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
         ramblock_recv_bitmap_set_offset(pg->block, pg->normal[i]);
         zs->avail_out = TARGET_PAGE_SIZE;
-        zs->next_out = pg->block->host + pg->normal[i];
+        zs->next_out = pg->host + pg->normal[i];
         int ret;
         do {
             ret = inflate(zs, flush);
@@ -837,7 +873,7 @@ int zstd_recv(MultiFDRecvParams *p, Error **errp)
     z->in = {z->zbuff, in_size, 0};
     for (uint32_t i = 0; i < pg->normal_num; i++) {
         ramblock_recv_bitmap_set_offset(pg->block, pg->normal[i]);
-        z->out = {pg->block->host + pg->normal[i], TARGET_PAGE_SIZE, 0};
+        z->out = {pg->host + pg->normal[i], TARGET_PAGE_SIZE, 0};
         size_t ret;
         do {
             ret = ZSTD_decompressStream(z->zds, &z->out, &z->in);
@@ -903,12 +939,16 @@ void *multifd_send_thread(void *opaque)
     MultiFDSendState *st = multifd_send_state;
     Error *err = nullptr;
     rcu_register_thread();
-    MultiFDInit_t msg;
-    multifd_fill_init(&msg, p->id, zuvo_uuid.data);
-    if (zio_channel_write_all(p->c, reinterpret_cast<const char *>(&msg), sizeof(msg), &err)) {
-        goto out;
+    trace_multifd_send_thread_start(p->id);
+    if (!migrate_mapped_ram()) {
+        MultiFDInit_t msg;
+        multifd_fill_init(&msg, p->id, zuvo_uuid.data);
+        if (zio_channel_write_all(p->c, reinterpret_cast<const char *>(&msg), sizeof(msg),
+                                  &err)) {
+            goto out;
+        }
+        mig_stats.multifd_bytes += sizeof(msg);
     }
-    mig_stats.multifd_bytes += sizeof(msg);
     for (;;) {
         zuvo_sem_post(&st->channels_ready);
         zuvo_sem_wait(&p->sem);
@@ -922,8 +962,11 @@ void *multifd_send_thread(void *opaque)
             if (st->ops->send_prepare(p, &err)) {
                 break;
             }
-            if (zio_channel_writev_full_all(p->c, p->iov, p->iovs_num, nullptr, 0, p->write_flags,
-                                            &err)) {
+            if (migrate_mapped_ram()
+                    ? file_write_ramblock_iov(p->c, p->iov, int(p->iovs_num), p->data->block,
+                                              &err) < 0
+                    : zio_channel_writev_full_all(p->c, p->iov, p->iovs_num, nullptr, 0,
+                                                  p->write_flags, &err) != 0) {
                 break;
             }
             uint64_t bytes = 0;
@@ -954,8 +997,10 @@ void *multifd_send_thread(void *opaque)
     }
 out:
     if (err) {
+        trace_multifd_send_error(p->id);
         multifd_send_error_propagate(err);
     }
+    trace_multifd_send_thread_end(p->id, p->packets_sent);
     // A migration thread waiting for this channel wakes and sees exiting.
     zuvo_sem_post(&p->sem_sync);
     zuvo_sem_post(&st->channels_ready);
@@ -968,23 +1013,36 @@ void multifd_new_send_channel_async(ZIOTask *task, gpointer opaque)
     auto *p = static_cast<MultiFDSendParams *>(opaque);
     auto *ioc = ZIO_CHANNEL(zio_task_get_source(task));
     Error *err = nullptr;
+    trace_multifd_new_send_channel_async(p->id);
     if (!zio_task_propagate_error(task, &err) && migrate_tls()) {
         // The main channel refuses TLS in this build; a multifd channel
         // cannot have it either.
         error_setg(&err, "TLS sessions are not available in this build");
     }
     if (err) {
+        trace_multifd_new_send_channel_async_error(p->id, err);
         zuvo_sem_post(&multifd_send_state->channels_created);
         multifd_send_error_propagate(err);
         object_unref(OBJECT(ioc));
         return;
     }
     zio_channel_set_delay(ioc, false);
+    trace_multifd_set_outgoing_channel(ioc, object_get_typename(OBJECT(ioc)));
     migration_ioc_register_yank(ioc);
     p->c = ioc;
     p->thread_created = true;
     zuvo_thread_create(&p->thread, p->name, multifd_send_thread, p, ZUVO_THREAD_JOINABLE);
     zuvo_sem_post(&multifd_send_state->channels_created);
+}
+
+// A channel made at once (a file): its sender thread starts now.
+void multifd_channel_connect(MultiFDSendParams *p, ZIOChannel *ioc)
+{
+    trace_multifd_set_outgoing_channel(ioc, object_get_typename(OBJECT(ioc)));
+    migration_ioc_register_yank(ioc);
+    p->c = ioc;
+    p->thread_created = true;
+    zuvo_thread_create(&p->thread, p->name, multifd_send_thread, p, ZUVO_THREAD_JOINABLE);
 }
 
 // Hands *DATA to an idle channel and gives back its empty slot.
@@ -1025,6 +1083,7 @@ int multifd_send_sync_main(MultiFDSyncReq req)
             return -1;
         }
         assert(p->pending_sync.load() == MULTIFD_SYNC_NONE && "one sync at a time");
+        trace_multifd_send_sync_main_signal(p->id);
         p->pending_sync.store(req);
         zuvo_sem_post(&p->sem);
     }
@@ -1033,9 +1092,11 @@ int multifd_send_sync_main(MultiFDSyncReq req)
         if (st->exiting.load()) {
             return -1;
         }
+        trace_multifd_send_sync_main_wait(p->id);
         zuvo_sem_wait(&st->channels_ready);
         zuvo_sem_wait(&p->sem_sync);
     }
+    trace_multifd_send_sync_main(long(st->packet_num.load()));
     return st->exiting.load() ? -1 : 0;
 }
 
@@ -1044,6 +1105,7 @@ int multifd_send_sync_main(MultiFDSyncReq req)
 void multifd_recv_terminate_threads(Error *err)
 {
     MultiFDRecvState *st = multifd_recv_state;
+    trace_multifd_recv_terminate_threads(err != nullptr);
     if (st->exiting.exchange(1)) {
         error_free(err);
         return;
@@ -1060,6 +1122,7 @@ void multifd_recv_terminate_threads(Error *err)
     for (int i = 0; i < st->channels; i++) {
         MultiFDRecvParams *p = &st->params[i];
         zuvo_sem_post(&p->sem_sync);
+        zuvo_sem_post(&p->sem);
         if (p->c) {
             zio_channel_shutdown(p->c, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
         }
@@ -1092,13 +1155,52 @@ bool multifd_recv_device_state(MultiFDRecvParams *p, Error **errp)
     return ok;
 }
 
+// Reads the slot's range of the file into memory.
+int multifd_file_recv_data(MultiFDRecvParams *p, Error **errp)
+{
+    struct iovec iov = {p->data->opaque, p->data->size};
+    Error *err = nullptr;
+    if (migration_channel_preadv_all(p->c, &iov, 1, off_t(p->data->file_offset), &err) < 0) {
+        error_propagate_prepend(errp, err, "multifd recv (%u): ", p->id);
+        return -1;
+    }
+    return 0;
+}
+
+// A channel of a mapped-ram file: no packets, only ranges to read and
+// sync requests, each announced by a post of its semaphore.
+void multifd_recv_file_loop(MultiFDRecvParams *p, Error **errp)
+{
+    MultiFDRecvState *st = multifd_recv_state;
+    for (;;) {
+        zuvo_sem_wait(&p->sem);
+        if (st->exiting.load()) {
+            return;
+        }
+        if (!p->pending_job.load(std::memory_order_acquire)) {
+            zuvo_sem_post(&st->sem_sync);
+            continue;
+        }
+        if (p->data->size && multifd_file_recv_data(p, errp)) {
+            return;
+        }
+        p->data->size = 0;
+        p->pending_job.store(false, std::memory_order_release);
+        zuvo_sem_post(&st->channels_ready);
+    }
+}
+
 void *multifd_recv_thread(void *opaque)
 {
     auto *p = static_cast<MultiFDRecvParams *>(opaque);
     MultiFDRecvState *st = multifd_recv_state;
     Error *err = nullptr;
     rcu_register_thread();
-    for (;;) {
+    trace_multifd_recv_thread_start(p->id);
+    if (migrate_mapped_ram()) {
+        multifd_recv_file_loop(p, &err);
+    }
+    while (!migrate_mapped_ram()) {
         if (st->exiting.load()) {
             break;
         }
@@ -1152,6 +1254,8 @@ void *multifd_recv_thread(void *opaque)
                     break;
                 }
                 p->packet_num = p->pages->packet_num;
+                trace_multifd_recv_unfill(p->id, p->packet_num, flags,
+                                          p->pages->next_packet_size);
                 has_data = p->pages->normal_num || p->pages->zero_num;
             }
             p->flags = flags & ~MULTIFD_FLAG_SYNC;
@@ -1163,6 +1267,9 @@ void *multifd_recv_thread(void *opaque)
             } else {
                 RCU_READ_LOCK_GUARD();
                 ok = st->ops->recv(p, &err) == 0;
+                if (ok && migrate_colo()) {
+                    multifd_colo_process_recv(p->pages);
+                }
             }
             if (!ok) {
                 break;
@@ -1180,6 +1287,7 @@ void *multifd_recv_thread(void *opaque)
     if (err) {
         multifd_recv_terminate_threads(err);
     }
+    trace_multifd_recv_thread_end(p->id, p->packets_recved);
     rcu_unregister_thread();
     return nullptr;
 }
@@ -1228,14 +1336,7 @@ bool multifd_send_setup(void)
         return true;
     }
     MigrationState *s = migrate_get_current();
-    if (migrate_mapped_ram()) {
-        Error *err = nullptr;
-        error_setg(&err, "multifd: mapped-ram files are not in this build yet");
-        migrate_set_error(s, err);
-        error_free(err);
-        migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_FAILING);
-        return false;
-    }
+    bool file = migrate_mapped_ram();
     int n = migrate_multifd_channels();
     auto *st = new MultiFDSendState;
     st->params = new MultiFDSendParams[n];
@@ -1250,22 +1351,38 @@ bool multifd_send_setup(void)
         zuvo_sem_init(&p->sem_sync, 0);
         p->id = uint8_t(i);
         p->data = new MultiFDPages_t;
-        p->packet_len = sizeof(MultiFDPacket_t);
-        p->packet = static_cast<MultiFDPacket_t *>(g_malloc0(p->packet_len));
+        if (!file) {
+            p->packet_len = sizeof(MultiFDPacket_t);
+            p->packet = static_cast<MultiFDPacket_t *>(g_malloc0(p->packet_len));
+        }
         p->name = g_strdup_printf("mig/src/send_%d", i);
     }
     // Whole before it is seen: a cancel may kick it from another thread.
     std::atomic_ref<MultiFDSendState *>(multifd_send_state).store(st, std::memory_order_release);
+    bool file_failed = false;
     for (int i = 0; i < n; i++) {
         MultiFDSendParams *p = &st->params[i];
         Error *err = nullptr;
-        if (!socket_send_channel_create(multifd_new_send_channel_async, p, &err)) {
+        if (file) {
+            ZIOChannel *ioc = file_send_channel_create(&err);
+            if (ioc) {
+                multifd_channel_connect(p, ioc);
+            } else if (!file_failed) {
+                file_failed = true;
+                multifd_send_error_propagate(err);
+            } else {
+                error_free(err);
+            }
+        } else if (!socket_send_channel_create(multifd_new_send_channel_async, p, &err)) {
             zuvo_sem_post(&st->channels_created);
             multifd_send_error_propagate(err);
         }
     }
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; !file && i < n; i++) {
         zuvo_sem_wait(&st->channels_created);
+    }
+    if (file_failed) {
+        return false;
     }
     for (int i = 0; i < n; i++) {
         Error *err = nullptr;
@@ -1294,6 +1411,7 @@ void multifd_send_kick(void)
     }
     // Under the big lock, as the main loop attaches the channels and the
     // cleanup frees this state.
+    trace_multifd_send_terminate_threads();
     st->exiting.store(1);
     for (int i = 0; i < st->count; i++) {
         MultiFDSendParams *p = &st->params[i];
@@ -1339,6 +1457,9 @@ void multifd_send_shutdown(void)
         assert(!p->iov && "send_cleanup frees the vector");
     }
     socket_cleanup_outgoing_migration();
+    if (migrate_mapped_ram()) {
+        file_cleanup_outgoing_migration();
+    }
     zuvo_sem_destroy(&st->channels_created);
     zuvo_sem_destroy(&st->channels_ready);
     zuvo_mutex_destroy(&st->multifd_send_mutex);
@@ -1386,6 +1507,10 @@ int multifd_ram_flush_and_sync(ZUVOFile *f)
         error_report("%s: multifd_send fail", "multifd_ram_flush_and_sync");
         return -1;
     }
+    // A file needs no mark: the local threads are drained.
+    if (migrate_mapped_ram()) {
+        return multifd_send_sync_main(MULTIFD_SYNC_LOCAL);
+    }
     int ret = multifd_send_sync_main(MULTIFD_SYNC_ALL);
     if (ret) {
         return ret;
@@ -1402,21 +1527,21 @@ int multifd_recv_setup(Error **errp)
     if (!migrate_multifd() || multifd_recv_state) {
         return 0;
     }
-    if (migrate_mapped_ram()) {
-        error_setg(errp, "multifd: mapped-ram files are not in this build yet");
-        return -1;
-    }
     int n = migrate_multifd_channels();
     auto *st = new MultiFDRecvState;
     st->params = new MultiFDRecvParams[n];
     st->channels = n;
     zuvo_sem_init(&st->sem_sync, 0);
+    zuvo_sem_init(&st->channels_ready, n);
+    st->data = new MultiFDRecvData;
     st->ops = multifd_ops[migrate_multifd_compression()];
     multifd_recv_state = st;
     for (int i = 0; i < n; i++) {
         MultiFDRecvParams *p = &st->params[i];
         zuvo_mutex_init(&p->mutex);
         zuvo_sem_init(&p->sem_sync, 0);
+        zuvo_sem_init(&p->sem, 0);
+        p->data = new MultiFDRecvData;
         p->id = uint8_t(i);
         p->packet_len = sizeof(MultiFDPacket_t);
         p->packet = static_cast<MultiFDPacket_t *>(g_malloc0(p->packet_len));
@@ -1443,8 +1568,18 @@ bool multifd_recv_new_channel(ZIOChannel *ioc, Error **errp)
     }
     MultiFDInit_t msg;
     int id = -1;
-    if (migration_channel_set_blocking(ioc, true, &local_err) &&
-        zio_channel_read_all(ioc, reinterpret_cast<char *>(&msg), sizeof(msg), &local_err) == 0) {
+    if (migrate_mapped_ram()) {
+        // A file's channels carry no first message: they are numbered as
+        // they come.
+        id = st->count.load();
+        if (id >= st->channels) {
+            error_setg(&local_err, "multifd: received channel id %u exceeds channel count %u",
+                       unsigned(id), unsigned(st->channels));
+            id = -1;
+        }
+    } else if (migration_channel_set_blocking(ioc, true, &local_err) &&
+               zio_channel_read_all(ioc, reinterpret_cast<char *>(&msg), sizeof(msg),
+                                    &local_err) == 0) {
         id = multifd_check_init(&msg, zuvo_uuid.data, unsigned(st->channels), &local_err);
     }
     if (id < 0) {
@@ -1462,6 +1597,7 @@ bool multifd_recv_new_channel(ZIOChannel *ioc, Error **errp)
     }
     // Registered for yank when it was classified.
     p->c = ZIO_CHANNEL(object_ref(OBJECT(ioc)));
+    trace_multifd_recv_new_channel(p->id);
     p->thread_created = true;
     zuvo_thread_create(&p->thread, p->name, multifd_recv_thread, p, ZUVO_THREAD_JOINABLE);
     st->count.fetch_add(1);
@@ -1482,10 +1618,29 @@ void multifd_recv_sync_main(void)
     if (!migrate_multifd() || !st) {
         return;
     }
+    constexpr int kWakeCheckMs = 100;
+    if (migrate_mapped_ram()) {
+        // A wake without a job asks a channel to answer once its reads
+        // before it are done.
+        for (int i = 0; i < st->channels; i++) {
+            trace_multifd_recv_sync_main_signal(st->params[i].id);
+            zuvo_sem_post(&st->params[i].sem);
+        }
+        for (int answered = 0; answered < st->channels;) {
+            if (st->exiting.load()) {
+                st->sync_missed.store(true);
+                return;
+            }
+            if (zuvo_sem_timedwait(&st->sem_sync, kWakeCheckMs) == 0) {
+                trace_multifd_recv_sync_main_wait(unsigned(answered));
+                answered++;
+            }
+        }
+        return;
+    }
     // Every channel's SYNC for this point, counted per channel: a post is
     // only a wake-up, since an ending channel posts too.
     uint64_t round = ++st->sync_round;
-    constexpr int kWakeCheckMs = 100;
     for (;;) {
         bool all = true, gone = false;
         for (int i = 0; i < st->channels; i++) {
@@ -1502,6 +1657,7 @@ void multifd_recv_sync_main(void)
             st->sync_missed.store(true);
             return;
         }
+        trace_multifd_recv_sync_main_wait(unsigned(round));
         zuvo_sem_timedwait(&st->sem_sync, kWakeCheckMs);
     }
     for (int i = 0; i < st->channels; i++) {
@@ -1512,7 +1668,35 @@ void multifd_recv_sync_main(void)
                 st->packet_num = p->packet_num;
             }
         }
+        trace_multifd_recv_sync_main_signal(p->id);
         zuvo_sem_post(&p->sem_sync);
+    }
+    trace_multifd_recv_sync_main(long(st->packet_num));
+}
+
+MultiFDRecvData *multifd_get_recv_data(void)
+{
+    return multifd_recv_state->data;
+}
+
+bool multifd_recv(void)
+{
+    MultiFDRecvState *st = multifd_recv_state;
+    if (st->exiting.load()) {
+        return false;
+    }
+    zuvo_sem_wait(&st->channels_ready);
+    for (int i = 0;; i = (i + 1) % st->channels) {
+        if (st->exiting.load()) {
+            return false;
+        }
+        MultiFDRecvParams *p = &st->params[i];
+        if (!p->pending_job.load(std::memory_order_acquire)) {
+            std::swap(st->data, p->data);
+            p->pending_job.store(true, std::memory_order_release);
+            zuvo_sem_post(&p->sem);
+            return true;
+        }
     }
 }
 
@@ -1551,6 +1735,8 @@ void multifd_recv_cleanup(void)
         }
         zuvo_mutex_destroy(&p->mutex);
         zuvo_sem_destroy(&p->sem_sync);
+        zuvo_sem_destroy(&p->sem);
+        delete p->data;
         g_free(p->name);
         g_free(p->packet);
         p->packet_len = 0;
@@ -1559,6 +1745,8 @@ void multifd_recv_cleanup(void)
         st->ops->recv_cleanup(p);
     }
     zuvo_sem_destroy(&st->sem_sync);
+    zuvo_sem_destroy(&st->channels_ready);
+    delete st->data;
     delete[] st->params;
     delete st;
     multifd_recv_state = nullptr;

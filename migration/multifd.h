@@ -115,11 +115,19 @@ struct MultiFDRecvPages {
     uint32_t next_packet_size = 0;
     uint64_t packet_num = 0;
     RAMBlock *block = nullptr;
+    // Where the pages are written: the block's memory, or on a COLO
+    // secondary its RAM cache.
+    uint8_t *host = nullptr;
     uint32_t normal_num = 0;
     uint32_t zero_num = 0;
     ram_addr_t normal[MULTIFD_PAGE_COUNT] = {};
     ram_addr_t zero[MULTIFD_PAGE_COUNT] = {};
 };
+// The COLO secondary's hooks: the pages of a packet go to the RAM cache;
+// in COLO state they are recorded for the next checkpoint's flush, before
+// it they are mirrored into guest memory once received.
+void multifd_colo_prepare_recv(MultiFDRecvPages *pages);
+void multifd_colo_process_recv(MultiFDRecvPages *pages);
 // Unpacks and checks PACKET (its ramblock name is terminated in place).
 // Blocks are looked up with FIND.  0 or -1 with ERRP set.
 int multifd_ram_unfill_packet(MultiFDPacket_t *packet, MultiFDRecvPages *out,
@@ -193,6 +201,16 @@ int multifd_recv_setup(Error **errp);
 bool multifd_recv_new_channel(ZIOChannel *ioc, Error **errp);
 bool multifd_recv_all_channels_created(void);
 void multifd_recv_sync_main(void);
+// Mapped-ram loading: a range of the file to read into memory.
+struct MultiFDRecvData {
+    void *opaque = nullptr; // where the bytes go
+    size_t size = 0;
+    uint64_t file_offset = 0;
+};
+// The migration thread's spare slot; multifd_recv hands it, filled, to an
+// idle channel (false once the channels failed) and gives back an empty one.
+MultiFDRecvData *multifd_get_recv_data(void);
+bool multifd_recv(void);
 // True once a receive channel failed or ended (or the channels were shut
 // down): a sync point passed with such a channel did not see its pages.
 bool multifd_recv_failed(void);

@@ -2,11 +2,14 @@
 // migration object, the rules between them, the commands that set and
 // report them, and the accessors the rest of migration reads them with.
 #include "util/osdep.h"
+#include "migration/colo.h"
+#include "migration/cpr.h"
 #include "migration/options.h"
 #include "migration/ram.h"
 #include "exec/cpu-common.h"
 #include "hw/core/zdev-properties.h"
 #include "migration/migration.h"
+#include "migration/block-dirty-bitmap.h"
 #include "migration/misc.h"
 #include "system/runstate.h"
 #include "util/cutils.h"
@@ -344,6 +347,10 @@ MultiFDCompression migrate_multifd_compression(void)
 
 MigMode migrate_mode(void)
 {
+    // A process started as a checkpoint-restart destination is in that mode.
+    if (cpr_get_incoming_mode() != -1) {
+        return MigMode(cpr_get_incoming_mode());
+    }
     MigMode mode = ms()->parameters.mode;
     assert(mode >= 0 && mode < MIG_MODE__MAX);
     return mode;
@@ -591,8 +598,11 @@ bool migrate_params_check(const MigrationParameters *p, Error **errp)
         error_setg(errp, "Option announce-step expects a value between 0 and 10000");
         return false;
     }
-    // A block-bitmap mapping is checked by block dirty-bitmap migration,
-    // which is not in this build; every mapping is taken as given.
+    if (p->has_block_bitmap_mapping &&
+        !check_dirty_bitmap_mig_alias_map(p->block_bitmap_mapping, errp)) {
+        error_prepend(errp, "Invalid mapping given for block-bitmap-mapping: ");
+        return false;
+    }
     if (migrate_mapped_ram() &&
         (migrate_multifd_compression() != MULTIFD_COMPRESSION_NONE || migrate_tls())) {
         error_setg(errp, "Mapped-ram only available for non-compressed non-TLS multifd migration");
@@ -787,7 +797,9 @@ void zmp_migrate_set_parameters(MigrationParameters *params, Error **errp)
     if (params->has_max_postcopy_bandwidth && s->to_dst_file && migration_in_postcopy()) {
         migration_rate_set(s->parameters.max_postcopy_bandwidth);
     }
-    // The checkpoint delay takes effect when COLO reads it.
+    if (params->has_x_checkpoint_delay) {
+        colo_checkpoint_delay_set();
+    }
     if (params->has_block_bitmap_mapping) {
         s->has_block_bitmap_mapping = true;
     }

@@ -3,6 +3,8 @@
 // return-path reader "mig/src/return", error detection, the finish and the
 // cleanup that runs in the main loop.
 #include "util/osdep.h"
+#include "migration/colo.h"
+#include "migration/cpr.h"
 #include "migration/cpu-throttle.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
@@ -220,6 +222,12 @@ void migration_completion(MigrationState *s)
     }
     if (ret) {
         migration_completion_failed(s, local);
+        return;
+    }
+    if (migrate_colo() && state_of(s) == MIGRATION_STATUS_DEVICE) {
+        // The machine goes on as a COLO primary: the thread runs its
+        // checkpoints before it finishes.
+        migrate_set_state(&s->state, MIGRATION_STATUS_DEVICE, MIGRATION_STATUS_COLO);
         return;
     }
     migration_completion_end(s);
@@ -459,12 +467,12 @@ bool rp_read_message(MigrationState *s, ZUVOFile *rp, Error **errp)
         size_t n = MIN(size_t(buf[0]), size_t(len - 1));
         memcpy(name, buf + 1, n);
         name[n] = 0;
-        if (!zuvo_ram_block_by_name(name)) {
+        RAMBlock *block = zuvo_ram_block_by_name(name);
+        if (!block) {
             error_setg(errp, "MIG_RP_MSG_RECV_BITMAP has invalid block name '%s'", name);
             return false;
         }
-        error_setg(errp, "Postcopy is not in this build yet");
-        return false;
+        return ram_dirty_bitmap_reload(s, block, errp);
     }
     case MIG_RP_MSG_RESUME_ACK: {
         uint32_t value = be32_of(buf);
@@ -655,6 +663,10 @@ void migration_iteration_finish(MigrationState *s)
     case MIGRATION_STATUS_COMPLETED:
         runstate_set(RUN_STATE_POSTMIGRATE);
         break;
+    case MIGRATION_STATUS_COLO:
+        migrate_start_colo_process(s);
+        s->vm_old_state = RUN_STATE_RUNNING;
+        [[fallthrough]];
     case MIGRATION_STATUS_CANCELLING:
     case MIGRATION_STATUS_CANCELLED:
     case MIGRATION_STATUS_FAILING:
@@ -687,6 +699,8 @@ void migration_cleanup(MigrationState *s)
     g_free(s->hostname);
     s->hostname = nullptr;
     zuvo_savevm_state_cleanup();
+    cpr_state_close();
+    cpr_transfer_source_destroy(s);
     stop_return_path_thread_on_source(s);
     migration_release_dst_files(s);
     assert(!s->rp_state.rp_thread_created && "the return-path thread ended");

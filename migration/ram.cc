@@ -3,12 +3,16 @@
 // round after round, and the loader that checks every record it reads.
 #include "util/osdep.h"
 #include "migration/ram.h"
+#include "migration/postcopy-ram.h"
+#include "zapi/util.h"
 #include "migration/migration.h"
 #include "migration/migration-stats.h"
 #include "migration/misc.h"
 #include "migration/multifd.h"
 #include "migration/options.h"
 #include "migration/unbacked-pages.h"
+#include "migration/colo.h"
+#include "util/osdep-host.h"
 #include "migration/page-write-queue.h"
 #include "migration/page_cache.h"
 #include "migration/cpu-throttle.h"
@@ -65,6 +69,11 @@ constexpr uint64_t kLoadYieldRecords = 32768;
 // once nearly as fast as one.
 constexpr size_t kLoadStagingSlots = 4096;
 constexpr size_t kLoadFaultWorkers = 8;
+// Mapped-ram files: each block's header in the block list, its page area
+// aligned to this, and the largest read of a run of pages from it.
+constexpr uint32_t kMappedRamVersion = 1;
+constexpr uint64_t kMappedRamAlign = 0x100000;
+constexpr uint64_t kMappedRamReadMax = 0x100000;
 
 struct PageSearchStatus {
     ZUVOFile *pss_channel = nullptr;
@@ -376,6 +385,20 @@ void xbzrle_update_rates(RAMState *rs)
     rs->xbzrle_bytes_prev = bytes;
 }
 
+// Merges the memory layer's dirty log of every block into its bitmap,
+// counting the pages newly marked; the caller holds bitmap_mutex and the
+// RCU read lock.
+void merge_dirty_log(RAMState *rs)
+{
+    RAMBlock *block;
+    RAMBLOCK_FOREACH_NOT_IGNORED(block)
+    {
+        uint64_t n = physical_memory_sync_dirty_bitmap(block, block->used_length);
+        rs->migration_dirty_pages += n;
+        rs->num_dirty_pages_period += n;
+    }
+}
+
 void migration_bitmap_sync(RAMState *rs, bool last_stage)
 {
     if (!rs->time_last_bitmap_sync) {
@@ -386,13 +409,7 @@ void migration_bitmap_sync(RAMState *rs, bool last_stage)
     {
         ZUVO_LOCK_GUARD(&rs->bitmap_mutex);
         RCU_READ_LOCK_GUARD();
-        RAMBlock *block;
-        RAMBLOCK_FOREACH_NOT_IGNORED(block)
-        {
-            uint64_t n = physical_memory_sync_dirty_bitmap(block, block->used_length);
-            rs->migration_dirty_pages += n;
-            rs->num_dirty_pages_period += n;
-        }
+        merge_dirty_log(rs);
         // A page written since its entry was read may have had its dirty
         // bit taken by this sync: entries are read afresh.
         rs->unbacked.forget();
@@ -461,6 +478,79 @@ int discarded_section_clear(MemoryRegionSection *section, void *opaque)
 
 // ---- Save side ---------------------------------------------------------------------------
 
+// ---- Mapped-ram ---------------------------------------------------------------------------
+
+// The header a mapped-ram block list gives each block, after its length.
+struct __attribute__((packed)) MappedRamHeader {
+    uint32_t version;
+    uint64_t page_size;
+    uint64_t bitmap_offset;
+    uint64_t pages_offset;
+};
+static_assert(sizeof(MappedRamHeader) == 28, "mapped-ram header is 28 bytes");
+
+// Bytes of a block's file bitmap for USED_LENGTH bytes: whole 32-bit words.
+uint64_t mapped_ram_bitmap_bytes(uint64_t used_length)
+{
+    return DIV_ROUND_UP(used_length >> TARGET_PAGE_BITS, 32) * 4;
+}
+
+// Writes BLOCK's header at the stream's position and moves the stream past
+// the block's page area; an ignored block gets offsets of 0 and no area.
+void mapped_ram_setup_ramblock(ZUVOFile *f, RAMBlock *block)
+{
+    MappedRamHeader h = {};
+    h.version = cpu_to_be32(kMappedRamVersion);
+    h.page_size = cpu_to_be64(TARGET_PAGE_SIZE);
+    if (!migrate_ram_is_ignored(block)) {
+        off_t at = zuvo_get_offset(f);
+        if (at < 0) {
+            return;
+        }
+        block->bitmap_offset = int64_t(at) + int64_t(sizeof(h));
+        block->pages_offset = ROUND_UP(uint64_t(block->bitmap_offset) +
+                                           mapped_ram_bitmap_bytes(block->used_length),
+                                       kMappedRamAlign);
+        h.bitmap_offset = cpu_to_be64(uint64_t(block->bitmap_offset));
+        h.pages_offset = cpu_to_be64(block->pages_offset);
+    }
+    zuvo_put_buffer(f, reinterpret_cast<const uint8_t *>(&h), sizeof(h));
+    if (!migrate_ram_is_ignored(block)) {
+        zuvo_set_offset(f, off_t(block->pages_offset + block->used_length), SEEK_SET);
+    }
+}
+
+// At completion: every block's page-presence bitmap at its bitmap offset.
+int mapped_ram_write_bitmaps(ZUVOFile *f)
+{
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *block;
+    RAMBLOCK_FOREACH_MIGRATABLE(block)
+    {
+        if (migrate_ram_is_ignored(block) || !block->file_bmap) {
+            continue;
+        }
+        uint64_t bytes = mapped_ram_bitmap_bytes(block->used_length);
+        zuvo_put_buffer_at(f, reinterpret_cast<const uint8_t *>(block->file_bmap), bytes,
+                           off_t(block->bitmap_offset));
+        ram_transferred_add(bytes);
+        g_free(block->file_bmap);
+        block->file_bmap = nullptr;
+    }
+    int ret = zuvo_file_get_error(f);
+    if (ret) {
+        Error *err = nullptr;
+        zuvo_file_get_error_obj(f, &err);
+        if (err) {
+            error_prepend(&err, "Failed to write bitmap to file: ");
+            error_report_err(err);
+        } else {
+            error_report("Failed to write bitmap to file: %s", strerror(-ret));
+        }
+    }
+    return ret;
+}
+
 // The record header: the offset with its flags, and the block name unless
 // the record continues the channel's last block.
 size_t save_page_header(PageSearchStatus *pss, ZUVOFile *f, RAMBlock *block, ram_addr_t offset)
@@ -487,8 +577,7 @@ bool migration_ops_refused(Error **errp)
         bool on;
         const char *name;
     };
-    for (const Refused &r : {Refused{migrate_mapped_ram(), "mapped-ram"},
-                             Refused{migrate_postcopy_ram(), "postcopy-ram"}}) {
+    for (const Refused &r : {Refused{migrate_postcopy_ram(), "postcopy-ram"}}) {
         if (r.on) {
             error_setg(errp, "%s: capability %s is not in this build yet", "ram_save_setup",
                        r.name);
@@ -605,6 +694,11 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
     if (migrate_zero_page_detection() != ZERO_PAGE_DETECTION_NONE &&
         (ram_page_unbacked(rs, block, pss->page) || buffer_is_zero_ool(host, TARGET_PAGE_SIZE))) {
         mig_stats.zero_pages++;
+        if (migrate_mapped_ram()) {
+            // The file's hole reads as zero: only the page's bit goes.
+            ramblock_set_file_bmap_atomic(block, offset, false);
+            return 1;
+        }
         size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_ZERO);
         zuvo_put_byte(f, 0);
         ram_transferred_add(len + 1);
@@ -627,7 +721,13 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
             send_async = false;
         }
     }
-    if (pages < 0) {
+    if (pages < 0 && migrate_mapped_ram()) {
+        zuvo_put_buffer_at(f, data, TARGET_PAGE_SIZE, off_t(block->pages_offset + offset));
+        ramblock_set_file_bmap_atomic(block, offset, true);
+        ram_transferred_add(TARGET_PAGE_SIZE);
+        mig_stats.normal_pages++;
+        pages = 1;
+    } else if (pages < 0) {
         size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_PAGE);
         ram_transferred_add(len);
         if (send_async) {
@@ -796,7 +896,7 @@ int ram_save_unbacked_run(RAMState *rs, ZUVOFile *f, RAMBlock *block, uint32_t p
                           uint32_t size, int max)
 {
     PageSearchStatus *pss = &rs->pss[RAM_CHANNEL_PRECOPY];
-    if (max <= 0 || pss->last_sent_block != block ||
+    if (max <= 0 || pss->last_sent_block != block || migrate_mapped_ram() ||
         migrate_zero_page_detection() == ZERO_PAGE_DETECTION_NONE ||
         !ram_page_unbacked(rs, block, page)) {
         return 0;
@@ -908,6 +1008,9 @@ int ram_save_setup(ZUVOFile *f, void *opaque, Error **errp)
                     uint64_t pages = block->max_length >> TARGET_PAGE_BITS;
                     block->bmap = bitmap_new(int64_t(pages));
                     bitmap_set(block->bmap, 0, int32_t(pages));
+                    if (migrate_mapped_ram()) {
+                        block->file_bmap = bitmap_new(int64_t(pages));
+                    }
                     block->clear_bmap_shift = uint8_t(shift);
                     block->clear_bmap = bitmap_new(int64_t(DIV_ROUND_UP(pages, 1ull << shift)));
                 }
@@ -951,6 +1054,9 @@ int ram_save_setup(ZUVOFile *f, void *opaque, Error **errp)
             zuvo_put_be64(f, block->used_length);
             if (migrate_ignore_shared()) {
                 zuvo_put_be64(f, block->mr->addr);
+            }
+            if (migrate_mapped_ram()) {
+                mapped_ram_setup_ramblock(f, block);
             }
         }
     }
@@ -1052,6 +1158,12 @@ int ram_save_complete(ZUVOFile *f, void *opaque)
             return ret;
         }
     }
+    if (migrate_mapped_ram()) {
+        int ret = mapped_ram_write_bitmaps(f);
+        if (ret) {
+            return ret;
+        }
+    }
     zuvo_put_be64(f, RAM_SAVE_FLAG_EOS);
     trace_ram_save_complete(rs->migration_dirty_pages, 1);
     return zuvo_fflush(f);
@@ -1134,6 +1246,8 @@ UnbackedPages &load_unbacked()
 }
 
 PageWriteQueue &load_writes();
+void ram_handle_zero(RAMBlock *block, uint8_t *host, uint64_t size);
+bool parse_ramblock_mapped_ram(ZUVOFile *f, RAMBlock *block, ram_addr_t length, Error **errp);
 
 int ram_load_setup(ZUVOFile *, void *, Error **)
 {
@@ -1143,6 +1257,10 @@ int ram_load_setup(ZUVOFile *, void *, Error **)
     {
         assert(!rb->receivedmap && "!rb->receivedmap");
         rb->receivedmap = bitmap_new(int64_t(rb->max_length >> TARGET_PAGE_BITS));
+        if (migrate_mapped_ram()) {
+            assert(!rb->file_bmap && "!rb->file_bmap");
+            rb->file_bmap = bitmap_new(int64_t(rb->max_length >> TARGET_PAGE_BITS));
+        }
     }
     if (ram_loads_running++ == 0) {
         load_unbacked().open();
@@ -1216,6 +1334,14 @@ int parse_ramblock(ZUVOFile *f, RAMBlock *block, ram_addr_t length)
             return -EINVAL;
         }
     }
+    if (migrate_mapped_ram()) {
+        Error *err = nullptr;
+        if (!parse_ramblock_mapped_ram(f, block, length, &err)) {
+            error_report_err(err);
+            return -EINVAL;
+        }
+        return 0;
+    }
     if (!zuvo_ram_is_migratable(block)) {
         error_report("block %s should not be migrated !", block->idstr);
         return -EINVAL;
@@ -1232,6 +1358,156 @@ int parse_ramblock(ZUVOFile *f, RAMBlock *block, ram_addr_t length)
         }
     }
     return 0;
+}
+
+// Mapped-ram, a run state other than restore-vm: the fresh process's
+// memory is zero already.  Else pages [FROM, TO) of BLOCK are made zero.
+bool handle_zero_mapped_ram(RAMBlock *block, uint64_t from, uint64_t to, Error **errp)
+{
+    if (from >= to || !runstate_check(RUN_STATE_RESTORE_VM)) {
+        return true;
+    }
+    if (!block->host || to > (block->used_length >> TARGET_PAGE_BITS)) {
+        error_setg(errp, "zero page outside of ramblock %s range", block->idstr);
+        return false;
+    }
+    for (uint64_t pg = from; pg < to; pg++) {
+        ram_handle_zero(block, block->host + (pg << TARGET_PAGE_BITS), TARGET_PAGE_SIZE);
+    }
+    return true;
+}
+
+// Reads the pages [FROM, TO) of BLOCK from its page area, at most 1 MiB a
+// read.
+bool read_mapped_ram_run(ZUVOFile *f, RAMBlock *block, uint64_t from, uint64_t to, Error **errp)
+{
+    uint64_t offset = from << TARGET_PAGE_BITS, end = to << TARGET_PAGE_BITS;
+    while (offset < end) {
+        uint64_t size = MIN(end - offset, kMappedRamReadMax);
+        if (!block->host || offset + size > block->used_length) {
+            error_setg(errp, "page outside of ramblock %s range", block->idstr);
+            return false;
+        }
+        uint64_t file_offset = block->pages_offset + offset;
+        Error *err = nullptr;
+        bool ok;
+        if (migrate_multifd()) {
+            // A receive channel reads it meanwhile; the sync after the
+            // block list waits for them all.
+            MultiFDRecvData *data = multifd_get_recv_data();
+            data->opaque = block->host + offset;
+            data->file_offset = file_offset;
+            data->size = size;
+            ok = multifd_recv();
+            if (!ok) {
+                error_setg(&err, "multifd: a receive channel failed");
+            }
+        } else {
+            ok = zuvo_get_buffer_at(f, block->host + offset, size, off_t(file_offset), &err);
+        }
+        if (!ok) {
+            if (!err) {
+                zuvo_file_get_error_obj(f, &err);
+            }
+            error_propagate_prepend(errp, err,
+                                    "(%s) failed to read page " RAM_ADDR_FMT
+                                    "from file offset %" PRIx64 ": ",
+                                    block->idstr, ram_addr_t(offset), file_offset);
+            return false;
+        }
+        ramblock_recv_bitmap_set_range(block, block->host + offset, size >> TARGET_PAGE_BITS);
+        offset += size;
+    }
+    return true;
+}
+
+// The pages a mapped-ram file holds for BLOCK, LENGTH bytes: the header,
+// the page-presence bitmap at its offset, each run of present pages read
+// from the page area, the gaps made zero where memory may hold old data.
+bool parse_ramblock_mapped_ram(ZUVOFile *f, RAMBlock *block, ram_addr_t length, Error **errp)
+{
+    if (length > block->max_length) {
+        error_setg(errp,
+                   "mapped-ram header length %" PRIu64 " exceeds RAMBlock(\"%s\") max_length "
+                   "%" PRIu64,
+                   uint64_t(length), block->idstr, uint64_t(block->max_length));
+        return false;
+    }
+    MappedRamHeader h;
+    size_t got = zuvo_get_buffer(f, reinterpret_cast<uint8_t *>(&h), sizeof(h));
+    if (got != sizeof(h)) {
+        error_setg(errp,
+                   "Could not read whole mapped-ram migration header (expected %zd, got %zd "
+                   "bytes)",
+                   sizeof(h), got);
+        return false;
+    }
+    uint32_t version = be32_to_cpu(h.version);
+    uint64_t page_size = be64_to_cpu(h.page_size);
+    uint64_t bitmap_offset = be64_to_cpu(h.bitmap_offset);
+    uint64_t pages_offset = be64_to_cpu(h.pages_offset);
+    if (version > kMappedRamVersion) {
+        error_setg(errp,
+                   "Migration mapped-ram capability version not supported (expected <= %d, got "
+                   "%d)",
+                   int(kMappedRamVersion), int(version));
+        return false;
+    }
+    if (page_size != TARGET_PAGE_SIZE) {
+        error_setg(errp, "Migration mapped-ram header has invalid page_size %" PRIu64
+                         " (expected %d)",
+                   page_size, int(TARGET_PAGE_SIZE));
+        return false;
+    }
+    if (migrate_ignore_shared() && !bitmap_offset && !pages_offset) {
+        return true;
+    }
+    // The sender lists no other block; an ignored block has no bitmap.
+    if (!zuvo_ram_is_migratable(block) || !block->file_bmap) {
+        error_setg(errp, "block %s should not be migrated !", block->idstr);
+        return false;
+    }
+    if (pages_offset % TARGET_PAGE_SIZE) {
+        error_setg(errp, "Error reading ramblock %s pages, region has bad alignment",
+                   block->idstr);
+        return false;
+    }
+    // Positions past the largest file offset would wrap.
+    if (pages_offset > uint64_t(INT64_MAX) - length) {
+        error_setg(errp, "Ramblock %s pages lie past the largest file offset", block->idstr);
+        return false;
+    }
+    block->pages_offset = pages_offset;
+    block->bitmap_offset = int64_t(bitmap_offset);
+    uint64_t pages = length >> TARGET_PAGE_BITS;
+    uint64_t bitmap_bytes = mapped_ram_bitmap_bytes(length);
+    Error *err = nullptr;
+    if (bitmap_offset > uint64_t(INT64_MAX) - bitmap_bytes ||
+        zuvo_get_buffer_at(f, reinterpret_cast<uint8_t *>(block->file_bmap), bitmap_bytes,
+                           off_t(bitmap_offset), &err) != bitmap_bytes) {
+        if (!err) {
+            error_setg(&err, "the bitmap lies past the largest file offset");
+        }
+        error_propagate_prepend(errp, err, "Error reading dirty bitmap");
+        return false;
+    }
+    uint64_t done = 0;
+    while (done < pages) {
+        uint64_t set = find_next_bit(block->file_bmap, uint32_t(pages), uint32_t(done));
+        if (!handle_zero_mapped_ram(block, done, set, errp)) {
+            return false;
+        }
+        if (set >= pages) {
+            break;
+        }
+        uint64_t clear = find_next_zero_bit(block->file_bmap, uint32_t(pages), uint32_t(set + 1));
+        if (!read_mapped_ram_run(f, block, set, clear, errp)) {
+            return false;
+        }
+        done = clear;
+    }
+    zuvo_set_offset(f, off_t(pages_offset + length), SEEK_SET);
+    return true;
 }
 
 int parse_ramblocks(ZUVOFile *f, ram_addr_t total_ram_bytes)
@@ -1335,6 +1611,49 @@ int load_xbzrle(ZUVOFile *f, uint8_t *host)
     return 0;
 }
 
+// One page record of a COLO secondary: into the cache alone once in COLO
+// state, else into guest RAM (through the staging queue) and the cache.
+int ram_load_colo_record(ZUVOFile *f, int flags, RAMBlock *block, uint8_t *host, uint8_t *cache,
+                         bool cache_only)
+{
+    PageWriteQueue &writes = load_writes();
+    switch (flags & ~RAM_SAVE_FLAG_CONTINUE) {
+    case RAM_SAVE_FLAG_ZERO: {
+        int ch = zuvo_get_byte(f);
+        if (ch != 0) {
+            error_report("Found a zero page with value %d", ch);
+            return -EINVAL;
+        }
+        if (!buffer_is_zero_ool(cache, TARGET_PAGE_SIZE)) {
+            memset(cache, 0, TARGET_PAGE_SIZE);
+        }
+        if (!cache_only) {
+            writes.zero(block, host);
+        }
+        return 0;
+    }
+    case RAM_SAVE_FLAG_PAGE:
+        zuvo_get_buffer(f, cache, TARGET_PAGE_SIZE);
+        if (!cache_only && !zuvo_file_get_error(f)) {
+            memcpy(writes.page_target(block, host, zuvo_ram_is_private_anon(block)), cache,
+                   TARGET_PAGE_SIZE);
+        }
+        return 0;
+    case RAM_SAVE_FLAG_XBZRLE:
+        writes.drain();
+        if (load_xbzrle(f, cache_only ? cache : host) < 0) {
+            error_report("Failed to decompress XBZRLE page");
+            return -EINVAL;
+        }
+        if (!cache_only) {
+            memcpy(cache, host, TARGET_PAGE_SIZE);
+        }
+        return 0;
+    default:
+        g_assert_not_reached();
+    }
+}
+
 int ram_load_precopy(ZUVOFile *f)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
@@ -1361,25 +1680,71 @@ int ram_load_precopy(ZUVOFile *f)
         }
         ram_addr_t addr = word & kPageMask;
         flags = int(word & ~kPageMask);
+        // A mapped-ram file carries its pages at their offsets, never as
+        // records.
+        int invalid = migrate_mapped_ram() ? int(RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE |
+                                                 RAM_SAVE_FLAG_XBZRLE | RAM_SAVE_FLAG_HOOK |
+                                                 RAM_SAVE_FLAG_MULTIFD_FLUSH)
+                                           : 0;
+        if (flags & invalid) {
+            error_report("Unexpected RAM flags: %d", flags & invalid);
+            ret = -EINVAL;
+            break;
+        }
         void *host = nullptr;
         RAMBlock *block = nullptr;
+        // COLO: the page's copy in the secondary's cache, and whether it
+        // goes there alone (in COLO state) or into guest RAM as well.
+        uint8_t *cache = nullptr;
+        bool cache_only = false;
         if (flags & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_XBZRLE)) {
             block = ram_block_from_stream(mis, f, uint64_t(flags), RAM_CHANNEL_PRECOPY);
             if (block && offset_in_ramblock(block, addr)) {
                 host = block->host + addr;
+            }
+            if (host && migrate_colo()) {
+                cache_only = migration_incoming_in_colo_state();
+                if (block->colo_cache) {
+                    cache = block->colo_cache + addr;
+                    if (cache_only) {
+                        colo_record_bitmap(block, &addr, 1);
+                    }
+                } else {
+                    error_report("%s: colo_cache is NULL in block :%s",
+                                 "colo_cache_from_block_offset", block->idstr);
+                    if (cache_only) {
+                        host = nullptr;
+                    }
+                }
             }
             if (!host) {
                 error_report("Illegal RAM offset %" PRIx64, (uint64_t)addr);
                 ret = -EINVAL;
                 break;
             }
-            ramblock_recv_bitmap_set(block, host);
+            if (!cache_only) {
+                ramblock_recv_bitmap_set(block, host);
+            }
             trace_ram_load_loop(block->idstr, uint64_t(addr), flags, host);
+        }
+        if (cache_only || cache) {
+            // The cache is plain memory of this process, written directly.
+            ret = ram_load_colo_record(f, flags, block, static_cast<uint8_t *>(host), cache,
+                                       cache_only);
+            if (!ret) {
+                ret = zuvo_file_get_error(f);
+            }
+            continue;
         }
         switch (flags & ~RAM_SAVE_FLAG_CONTINUE) {
         case RAM_SAVE_FLAG_MEM_SIZE:
             writes.drain();
             ret = parse_ramblocks(f, addr);
+            if (migrate_mapped_ram()) {
+                // Every page the channels read from the file has landed.
+                int sync = ram_load_multifd_sync();
+                ret = ret ? ret : sync;
+            }
             unbacked.forget();
             break;
         case RAM_SAVE_FLAG_ZERO: {
@@ -1514,6 +1879,15 @@ void ram_load_unprepare(void)
 bool (*ram_host_page_rate_limit)(void) = migration_rate_limit;
 
 // ---- Operations for others ------------------------------------------------------------------
+
+void ramblock_set_file_bmap_atomic(RAMBlock *block, ram_addr_t offset, bool set)
+{
+    if (set) {
+        set_bit_atomic(offset >> TARGET_PAGE_BITS, block->file_bmap);
+    } else {
+        clear_bit_atomic(offset >> TARGET_PAGE_BITS, block->file_bmap);
+    }
+}
 
 bool migrate_ram_is_ignored(RAMBlock *block)
 {
@@ -1841,4 +2215,277 @@ void xbzrle_stats_fill(XBZRLECacheStats *stats)
     stats->cache_miss_rate = xbzrle_counters.cache_miss_rate.load();
     stats->encoding_rate = xbzrle_counters.encoding_rate.load();
     stats->overflow = int64_t(xbzrle_counters.overflow.load());
+}
+
+// ---- Received-page bitmaps for postcopy recovery ------------------------------------
+
+namespace
+{
+
+constexpr uint64_t kRecvBitmapEndMark = 0x0123456789ABCDEFull;
+
+// Bytes of a received-page bitmap of NBITS pages on the wire: whole bytes,
+// rounded up to 8.
+uint64_t recv_bitmap_wire_size(uint64_t nbits)
+{
+    return ROUND_UP(DIV_ROUND_UP(nbits, 8), 8);
+}
+
+} // namespace
+
+int64_t ramblock_recv_bitmap_send(ZUVOFile *file, const char *block_name)
+{
+    RAMBlock *block = zuvo_ram_block_by_name(block_name);
+    if (!block) {
+        error_report("%s: invalid block name: %s", "ramblock_recv_bitmap_send", block_name);
+        return -1;
+    }
+    uint64_t nbits = block->postcopy_length >> TARGET_PAGE_BITS;
+    uint64_t size = recv_bitmap_wire_size(nbits);
+    // One spare word, so that the padding bytes are zero.
+    std::vector<uint32_t> le(BITS_TO_WORDS(nbits) + 1, 0);
+    bitmap_to_le(le.data(), block->receivedmap, int32_t(nbits));
+    zuvo_put_be64(file, size);
+    zuvo_put_buffer(file, reinterpret_cast<const uint8_t *>(le.data()), size);
+    zuvo_put_be64(file, kRecvBitmapEndMark);
+    int ret = zuvo_fflush(file);
+    if (ret < 0) {
+        return ret;
+    }
+    return int64_t(size + sizeof(uint64_t));
+}
+
+bool ram_dirty_bitmap_reload(MigrationState *s, RAMBlock *block, Error **errp)
+{
+    ZUVOFile *file = s->rp_state.from_dst_file;
+    MigrationStatus st = std::atomic_ref<MigrationStatus>(s->state).load();
+    if (st != MIGRATION_STATUS_POSTCOPY_RECOVER) {
+        error_setg(errp, "Reload bitmap in incorrect state %s",
+                   zapi_enum_lookup(&MigrationStatus_lookup, st));
+        return false;
+    }
+    uint64_t nbits = block->used_length >> TARGET_PAGE_BITS;
+    uint64_t expected = recv_bitmap_wire_size(nbits);
+    uint64_t size = zuvo_get_be64(file);
+    if (size != expected) {
+        error_setg(errp, "ramblock '%s' bitmap size mismatch (0x%" PRIx64 " != 0x%" PRIx64 ")",
+                   block->idstr, size, expected);
+        return false;
+    }
+    std::vector<uint32_t> le(BITS_TO_WORDS(nbits) + 1, 0);
+    size_t got = zuvo_get_buffer(file, reinterpret_cast<uint8_t *>(le.data()), size);
+    uint64_t end_mark = zuvo_get_be64(file);
+    if (zuvo_file_get_error(file) || got != size) {
+        error_setg(errp, "read bitmap failed for ramblock '%s': (size 0x%" PRIx64 ", got: 0x%zx)",
+                   block->idstr, size, got);
+        return false;
+    }
+    if (end_mark != kRecvBitmapEndMark) {
+        error_setg(errp, "ramblock '%s' end mark incorrect: 0x%" PRIx64, block->idstr, end_mark);
+        return false;
+    }
+    // The pages the destination has not received are dirty again.
+    bitmap_from_le(block->bmap, le.data(), int32_t(nbits));
+    bitmap_complement(block->bmap, block->bmap, int32_t(nbits));
+    ramblock_dirty_bitmap_clear_discarded_pages(block);
+    // One request answered; a reply nobody asked for counts nothing.
+    if (ram_state) {
+        uint32_t n = ram_state->postcopy_bmap_sync_requested.load();
+        while (n && !ram_state->postcopy_bmap_sync_requested.compare_exchange_weak(n, n - 1)) {
+        }
+    }
+    migration_rp_kick(s);
+    return true;
+}
+
+// ---- Discarding at the switch to postcopy ------------------------------------------
+
+namespace
+{
+
+// Makes BLOCK's dirty bitmap whole host pages: a host page with some of its
+// target pages dirty becomes dirty entirely (the destination can only
+// place whole host pages).
+void postcopy_chunk_hostpages(RAMState *rs, RAMBlock *block)
+{
+    uint64_t ratio = block->page_size / TARGET_PAGE_SIZE;
+    uint64_t pages = block->used_length >> TARGET_PAGE_BITS;
+    for (uint64_t first = 0; first < pages; first += ratio) {
+        uint64_t n = MIN(ratio, pages - first);
+        uint64_t set = count_set_bits(block->bmap, first, n);
+        if (set && set != n) {
+            bitmap_set(block->bmap, int32_t(first), int32_t(n));
+            if (rs) {
+                rs->migration_dirty_pages += n - set;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void ram_postcopy_send_discard_bitmap(MigrationState *ms)
+{
+    RAMState *rs = ram_state;
+    RCU_READ_LOCK_GUARD();
+    if (rs) {
+        rs->pss[RAM_CHANNEL_PRECOPY].last_sent_block = nullptr;
+        rs->last_seen_block = nullptr;
+        rs->last_page = 0;
+    }
+    RAMBlock *block;
+    RAMBLOCK_FOREACH_NOT_IGNORED(block)
+    {
+        postcopy_discard_send_init(ms, block->idstr);
+        if (block->page_size != TARGET_PAGE_SIZE) {
+            postcopy_chunk_hostpages(rs, block);
+        }
+        uint32_t pages = uint32_t(block->used_length >> TARGET_PAGE_BITS);
+        uint32_t first = find_next_bit(block->bmap, pages, 0);
+        while (first < pages) {
+            uint32_t next = find_next_zero_bit(block->bmap, pages, first + 1);
+            postcopy_discard_send_range(ms, first, next - first);
+            first = next < pages ? find_next_bit(block->bmap, pages, next + 1) : pages;
+        }
+        postcopy_discard_send_finish(ms);
+    }
+}
+
+// ---- The COLO secondary's RAM cache ---------------------------------------------------
+
+int colo_init_ram_cache(Error **errp)
+{
+    {
+        RCU_READ_LOCK_GUARD();
+        RAMBlock *block;
+        RAMBLOCK_FOREACH_NOT_IGNORED(block)
+        {
+            block->colo_cache = static_cast<uint8_t *>(
+                zuvo_anon_ram_alloc(block->used_length, nullptr, false, false));
+            if (!block->colo_cache) {
+                error_setg(errp, "Can't alloc memory for COLO cache of block %s, size 0x%llx",
+                           block->idstr, (unsigned long long)block->used_length);
+                RAMBLOCK_FOREACH_NOT_IGNORED(block)
+                {
+                    if (block->colo_cache) {
+                        zuvo_anon_ram_free(block->colo_cache, block->used_length);
+                        block->colo_cache = nullptr;
+                    }
+                }
+                return -1;
+            }
+        }
+    }
+    if (ram_bytes_total()) {
+        RAMBlock *block;
+        RCU_READ_LOCK_GUARD();
+        RAMBLOCK_FOREACH_NOT_IGNORED(block)
+        {
+            block->bmap = bitmap_new(int64_t(block->max_length >> TARGET_PAGE_BITS));
+        }
+    }
+    Error *err = nullptr;
+    if (!ram_state_init(&ram_state, &err)) {
+        error_report_err(err);
+    }
+    return 0;
+}
+
+void colo_incoming_start_dirty_log(void)
+{
+    bzl_lock();
+    zuvo_mutex_lock_ramlist();
+    memory_global_dirty_log_sync(false);
+    {
+        RCU_READ_LOCK_GUARD();
+        RAMBlock *block;
+        RAMBLOCK_FOREACH_NOT_IGNORED(block)
+        {
+            uint64_t n = physical_memory_sync_dirty_bitmap(block, block->used_length);
+            if (ram_state) {
+                ram_state->migration_dirty_pages += n;
+                ram_state->num_dirty_pages_period += n;
+            }
+            // What the guest wrote before COLO began is in the cache already.
+            bitmap_zero(block->bmap, int32_t(block->max_length >> TARGET_PAGE_BITS));
+        }
+    }
+    Error *err = nullptr;
+    if (!memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION, &err)) {
+        error_report_err(err);
+    }
+    if (ram_state) {
+        ram_state->migration_dirty_pages = 0;
+    }
+    zuvo_mutex_unlock_ramlist();
+    bzl_unlock();
+}
+
+void colo_record_bitmap(RAMBlock *block, const ram_addr_t *offsets, uint32_t count)
+{
+    RAMState *rs = ram_state;
+    assert(rs && "the COLO cache is set up");
+    ZUVO_LOCK_GUARD(&rs->bitmap_mutex);
+    for (uint32_t i = 0; i < count; i++) {
+        unsigned long page = offsets[i] >> TARGET_PAGE_BITS;
+        if (!test_and_set_bit(page, block->bmap)) {
+            rs->migration_dirty_pages++;
+        }
+    }
+}
+
+void colo_flush_ram_cache(void)
+{
+    RAMState *rs = ram_state;
+    assert(rs && "the COLO cache is set up");
+    // Pages the secondary guest wrote since the last checkpoint are put
+    // back from the cache too.
+    memory_global_dirty_log_sync(false);
+    ZUVO_LOCK_GUARD(&rs->bitmap_mutex);
+    RCU_READ_LOCK_GUARD();
+    merge_dirty_log(rs);
+    trace_colo_flush_ram_cache_begin(rs->migration_dirty_pages);
+    RAMBlock *block;
+    RAMBLOCK_FOREACH_NOT_IGNORED(block)
+    {
+        if (!block->host || !block->colo_cache) {
+            continue;
+        }
+        uint32_t pages = uint32_t(block->used_length >> TARGET_PAGE_BITS);
+        uint32_t first = find_next_bit(block->bmap, pages, 0);
+        while (first < pages) {
+            uint32_t next = find_next_zero_bit(block->bmap, pages, first + 1);
+            assert(next >= first && "a run ends after it starts");
+            for (uint32_t p = first; p < next; p++) {
+                migration_bitmap_clear_dirty(rs, block, p);
+            }
+            uint64_t offset = uint64_t(first) << TARGET_PAGE_BITS;
+            memcpy(block->host + offset, block->colo_cache + offset,
+                   uint64_t(next - first) << TARGET_PAGE_BITS);
+            first = next < pages ? find_next_bit(block->bmap, pages, next + 1) : pages;
+        }
+    }
+    trace_colo_flush_ram_cache_end();
+}
+
+void colo_release_ram_cache(void)
+{
+    if (global_dirty_tracking & GLOBAL_DIRTY_MIGRATION) {
+        memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+    }
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *block;
+    RAMBLOCK_FOREACH_NOT_IGNORED(block)
+    {
+        g_free(block->bmap);
+        block->bmap = nullptr;
+        if (block->colo_cache) {
+            zuvo_anon_ram_free(block->colo_cache, block->used_length);
+            block->colo_cache = nullptr;
+        }
+    }
+    if (ram_state) {
+        ram_state_free(ram_state);
+        ram_state = nullptr;
+    }
 }

@@ -49,6 +49,10 @@ void ram_transferred_add(uint64_t bytes);
 void ram_round_add_notifier(NotifierWithReturn *n);
 void ram_round_remove_notifier(NotifierWithReturn *n);
 bool migrate_ram_is_ignored(RAMBlock *block);
+// Mapped-ram: marks the page at byte OFFSET of BLOCK present in the file
+// (SET) or a hole (a zero page); atomic, as channel threads mark pages of
+// the same words.
+void ramblock_set_file_bmap_atomic(RAMBlock *block, ram_addr_t offset, bool set);
 int foreach_not_ignored_block(RAMBlockIterFunc func, void *opaque);
 bool ram_write_tracking_available(void);
 
@@ -58,6 +62,17 @@ void mig_throttle_counter_reset(void);
 uint64_t physical_memory_sync_dirty_bitmap(RAMBlock *rb, ram_addr_t length);
 void migration_clear_memory_region_dirty_bitmap(RAMBlock *rb, unsigned long page);
 uint64_t ramblock_dirty_bitmap_clear_discarded_pages(RAMBlock *rb);
+// Writes BLOCK_NAME's received-page bitmap as the return path's message:
+// be64 size (whole bytes rounded up to 8), the little-endian bitmap, the
+// be64 end mark; the bytes after the size word, or a negative error.
+int64_t ramblock_recv_bitmap_send(ZUVOFile *file, const char *block_name);
+typedef struct MigrationState MigrationState;
+// Reads one such message for BLOCK from S's return path (in postcopy
+// recovery) and makes the pages it lacks dirty in BLOCK's bitmap.
+bool ram_dirty_bitmap_reload(MigrationState *s, RAMBlock *block, Error **errp);
+// At the switch to postcopy: every block's dirty pages, made whole host
+// pages, go to the destination as discard ranges.
+void ram_postcopy_send_discard_bitmap(MigrationState *ms);
 bool ramblock_page_is_discarded(RAMBlock *rb, ram_addr_t start);
 void zuvo_guest_free_page_hint(void *addr, size_t len);
 // How many times the dirty rate was above the throttle threshold since

@@ -5,7 +5,9 @@
 #include "migration/savevm.h"
 #include "migration/migration-stats.h"
 #include "migration/misc.h"
+#include "migration/migration.h"
 #include "migration/options.h"
+#include "migration/ram.h"
 #include "migration/vmstate-ram.h"
 #include "migration/vmstate-register.h"
 #include "system/memory.h"
@@ -653,16 +655,22 @@ void unregister_savevm(VMStateIf *obj, const char *idstr, void *opaque)
         [&](SaveStateEntry *se) { return !strcmp(se->idstr, id) && se->opaque == opaque; });
 }
 
-void vmstate_register_ram(MemoryRegion *mr, DeviceState *dev)
+bool vmstate_register_ram(MemoryRegion *mr, DeviceState *dev, Error **errp)
 {
     zuvo_ram_set_idstr(mr->ram_block, memory_region_name(mr), dev);
     zuvo_ram_set_migratable(mr->ram_block);
-    ram_block_add_cpr_blocker(mr->ram_block, &error_fatal);
+    if (ram_block_add_cpr_blocker(mr->ram_block, errp) < 0) {
+        zuvo_ram_unset_migratable(mr->ram_block);
+        zuvo_ram_unset_idstr(mr->ram_block);
+        return false;
+    }
+    return true;
 }
 
 void vmstate_register_ram_global(MemoryRegion *mr)
 {
-    vmstate_register_ram(mr, nullptr);
+    // Board RAM is created at start-up, before any migration can run.
+    vmstate_register_ram(mr, nullptr, &error_fatal);
 }
 
 void vmstate_unregister_ram(MemoryRegion *mr, DeviceState *)
@@ -1075,6 +1083,13 @@ void query_pending(MigPendingData *pending, bool exact, bool final)
     pending->total_bytes =
         pending->precopy_bytes + pending->postcopy_bytes + pending->stopcopy_bytes;
     mig_stats.dirty_bytes_total.store(pending->total_bytes);
+    // Devices asking for an acknowledgement add to what the destination
+    // owes (the return-path thread takes them off).
+    if (migrate_switchover_ack() && !migrate_switchover_ack_legacy() &&
+        pending->switchover_ack_pending) {
+        std::atomic_ref<uint32_t>(migrate_get_current()->switchover_ack_pending_num)
+            .fetch_add(pending->switchover_ack_pending);
+    }
 }
 } // namespace
 
@@ -1146,10 +1161,18 @@ int zuvo_savevm_state_resume_prepare(void *migration_state)
 
 void zuvo_savevm_send_postcopy_advise(ZUVOFile *f)
 {
-    // The page-size summary travels only with RAM postcopy, which this
-    // build never turns on.
-    assert(!migrate_postcopy_ram());
-    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_ADVISE, 0, nullptr);
+    // With RAM postcopy the advice carries the summary of the RAM page sizes
+    // and the target page size, which the destination must match.
+    if (!migrate_postcopy_ram()) {
+        zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_ADVISE, 0, nullptr);
+        return;
+    }
+    const uint64_t sizes[2] = {ram_pagesize_summary(), TARGET_PAGE_SIZE};
+    uint8_t payload[16];
+    for (int i = 0; i < 16; i++) {
+        payload[i] = uint8_t(sizes[i / 8] >> (56 - 8 * (i % 8)));
+    }
+    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_ADVISE, sizeof(payload), payload);
 }
 
 void zuvo_savevm_send_postcopy_listen(ZUVOFile *f)

@@ -10,6 +10,8 @@
 #include "io/net-listener.h"
 #include "io/task.h"
 #include "migration/options.h"
+#include "migration/zuvo-file.h"
+#include "system/ramblock.h"
 #include "monitor/monitor.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -226,6 +228,21 @@ void file_connect_incoming(FileMigrationArgs *file_args, Error **errp)
     zio_channel_set_name(ZIO_CHANNEL(fioc), "migration-file-incoming");
     watch_incoming(ZIO_CHANNEL(fioc));
     object_unref(OBJECT(fioc));
+    // A mapped-ram file read by multifd channels: each its own opening of
+    // the file (its reads move no other channel's position), handed over
+    // after the main one.
+    if (!migrate_multifd()) {
+        return;
+    }
+    for (int i = 0; i < migrate_multifd_channels(); i++) {
+        ZIOChannelFile *c = zio_channel_file_new_path(file_args->filename, O_RDONLY, 0, errp);
+        if (!c) {
+            return;
+        }
+        zio_channel_set_name(ZIO_CHANNEL(c), "migration-file-incoming");
+        watch_incoming(ZIO_CHANNEL(c));
+        object_unref(OBJECT(c));
+    }
 }
 
 } // namespace
@@ -328,6 +345,47 @@ void socket_cleanup_outgoing_migration(void)
 {
     zapi_free_SocketAddress(outgoing_socket_address);
     outgoing_socket_address = nullptr;
+}
+
+ZIOChannel *file_send_channel_create(Error **errp)
+{
+    if (!outgoing_filename) {
+        error_setg(errp, "multifd: no file for the extra channels");
+        return nullptr;
+    }
+    ZIOChannelFile *fioc = zio_channel_file_new_path(outgoing_filename, O_WRONLY, 0600, errp);
+    if (!fioc) {
+        return nullptr;
+    }
+    zio_channel_set_name(ZIO_CHANNEL(fioc), "multifd-file-outgoing");
+    return ZIO_CHANNEL(fioc);
+}
+
+int file_write_ramblock_iov(ZIOChannel *ioc, const struct iovec *iov, int niov, RAMBlock *block,
+                            Error **errp)
+{
+    int ret = 0;
+    for (int i = 0, slice = 0; i < niov; i = slice) {
+        uintptr_t base = uintptr_t(iov[i].iov_base);
+        size_t len = iov[i].iov_len;
+        // Entries that follow each other in memory go as one write.
+        for (slice = i + 1;
+             slice < niov && uintptr_t(iov[slice].iov_base) == base + len; slice++) {
+            len += iov[slice].iov_len;
+        }
+        uint64_t offset = uint64_t(base - uintptr_t(block->host));
+        if (offset >= block->used_length) {
+            error_setg(errp, "offset %" PRIx64 "outside of ramblock %s range", offset,
+                       block->idstr);
+            return -1;
+        }
+        ret = migration_channel_pwritev_all(ioc, &iov[i], size_t(slice - i),
+                                            off_t(block->pages_offset + offset), errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return ret;
 }
 
 void file_cleanup_outgoing_migration(void)

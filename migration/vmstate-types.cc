@@ -329,8 +329,15 @@ bool load_list(ZUVOFile *f, const VMStateField *field, Error **errp, Insert inse
         return false;
     }
     while (zuvo_get_byte(f)) {
-        void *elem = g_malloc(field->size);
+        // Zeroed, so that a load failing part-way frees only what its
+        // fields allocated.
+        void *elem = g_malloc0(field->size);
         if (!vmstate_load_vmsd(f, field->vmsd, elem, field->version_id, errp)) {
+            for (const VMStateField *ef = field->vmsd->fields; ef && ef->name; ef++) {
+                if ((ef->flags & VMS_POINTER) && (ef->flags & VMS_ALLOC)) {
+                    g_free(*reinterpret_cast<void **>(static_cast<uint8_t *>(elem) + ef->offset));
+                }
+            }
             g_free(elem);
             return false;
         }

@@ -121,6 +121,231 @@ static bool vmstate_alloc(void *opaque, const VMStateField *field, uint64_t n, s
     return true;
 }
 
+// ---- Arrays of plain elements ---------------------------------------------------------
+
+// An array whose elements are plain integers, or structures of plain
+// integers with no hooks, conditions or subsections, goes to and from the
+// stream many elements at a time: each element's bytes are the same as the
+// field-by-field walk writes, in the same order.
+struct VMStatePlainMember {
+    uint32_t offset; // within the element
+    uint8_t width;   // bytes in the stream: an integer big-endian, else unused
+    enum Kind : uint8_t { kInt, kBool, kUnused } kind;
+};
+
+struct VMStatePlainPlan {
+    static constexpr int kMax = 16;
+    VMStatePlainMember member[kMax];
+    int count = 0;
+    size_t stream_size = 0; // stream bytes of one element
+};
+
+// The stream width of a plain integer kind; 0 for any other kind.
+static uint8_t vmstate_plain_width(const VMStateInfo *info)
+{
+    if (info == &vmstate_info_bool || info == &vmstate_info_uint8 || info == &vmstate_info_int8) {
+        return 1;
+    }
+    if (info == &vmstate_info_uint16 || info == &vmstate_info_int16) {
+        return 2;
+    }
+    if (info == &vmstate_info_uint32 || info == &vmstate_info_int32) {
+        return 4;
+    }
+    if (info == &vmstate_info_uint64 || info == &vmstate_info_int64) {
+        return 8;
+    }
+    return 0;
+}
+
+static bool vmstate_plain_add(VMStatePlainPlan *plan, size_t offset, uint8_t width,
+                              VMStatePlainMember::Kind kind, size_t stride)
+{
+    if (!width || plan->count == VMStatePlainPlan::kMax ||
+        (kind != VMStatePlainMember::kUnused && offset + width > stride)) {
+        return false;
+    }
+    plan->member[plan->count++] = {(uint32_t)offset, width, kind};
+    plan->stream_size += width;
+    return true;
+}
+
+// Adds the members of FIELD, a row of a structure STRIDE bytes long: one
+// plain integer, a short fixed array of them, or a few unused bytes.
+static bool vmstate_plain_add_row(VMStatePlainPlan *plan, const VMStateField *f, size_t stride)
+{
+    if (f->info == &vmstate_info_unused_buffer && f->flags == VMS_BUFFER) {
+        return f->size <= 8 &&
+               vmstate_plain_add(plan, 0, (uint8_t)f->size, VMStatePlainMember::kUnused, stride);
+    }
+    uint8_t width = vmstate_plain_width(f->info);
+    auto kind =
+        f->info == &vmstate_info_bool ? VMStatePlainMember::kBool : VMStatePlainMember::kInt;
+    if (f->flags == VMS_SINGLE) {
+        return vmstate_plain_add(plan, f->offset, width, kind, stride);
+    }
+    if (f->flags != VMS_ARRAY || f->num <= 0 || f->size < width) {
+        return false;
+    }
+    for (int i = 0; i < f->num; i++) {
+        if (!vmstate_plain_add(plan, f->offset + f->size * (size_t)i, width, kind, stride)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether FIELD's elements (STRIDE bytes apart) are plain; *PLAN then says
+// how one element is laid out.
+static bool vmstate_plain_plan(const VMStateField *field, size_t stride, VMStatePlainPlan *plan)
+{
+    if (!(field->flags & (VMS_ARRAY | VMS_VARRAY)) ||
+        (field->flags & (VMS_ARRAY_OF_POINTER | VMS_VBUFFER | VMS_VSTRUCT | VMS_BUFFER))) {
+        return false;
+    }
+    if (!(field->flags & VMS_STRUCT)) {
+        auto kind = field->info == &vmstate_info_bool ? VMStatePlainMember::kBool
+                                                      : VMStatePlainMember::kInt;
+        return vmstate_plain_add(plan, 0, vmstate_plain_width(field->info), kind, stride);
+    }
+    const VMStateDescription *vmsd = field->vmsd;
+    if (vmsd->pre_save || vmsd->pre_save_errp || vmsd->post_save || vmsd->pre_load ||
+        vmsd->pre_load_errp || vmsd->post_load || vmsd->post_load_errp ||
+        (vmsd->subsections && vmsd->subsections[0])) {
+        return false;
+    }
+    for (const VMStateField *f = vmsd->fields; f && f->name; f++) {
+        if (f->field_exists || f->version_id > vmsd->version_id ||
+            !vmstate_plain_add_row(plan, f, stride)) {
+            return false;
+        }
+    }
+    return plan->count > 0;
+}
+
+template <typename T> static T vmstate_bswap(T v)
+{
+    if constexpr (sizeof(T) == 2) {
+        return __builtin_bswap16(v);
+    } else if constexpr (sizeof(T) == 4) {
+        return __builtin_bswap32(v);
+    } else {
+        return __builtin_bswap64(v);
+    }
+}
+
+// K integers of type T from SRC, SRC_STEP bytes apart, byte-swapped to DST,
+// DST_STEP bytes apart: one member of K elements to or from its place in K
+// stream records (the swap is its own inverse).
+template <typename T>
+static void vmstate_plain_column(const uint8_t *src, size_t src_step, uint8_t *dst, size_t dst_step,
+                                 uint64_t k)
+{
+    for (uint64_t j = 0; j < k; j++, src += src_step, dst += dst_step) {
+        T v;
+        memcpy(&v, src, sizeof(T));
+        if constexpr (sizeof(T) > 1) {
+            v = vmstate_bswap(v);
+        }
+        memcpy(dst, &v, sizeof(T));
+    }
+}
+
+// The member of width WIDTH (1, 2, 4 or 8) of K elements, as above.
+static void vmstate_plain_column_any(uint8_t width, const uint8_t *src, size_t src_step,
+                                     uint8_t *dst, size_t dst_step, uint64_t k)
+{
+    if (width == 1) {
+        vmstate_plain_column<uint8_t>(src, src_step, dst, dst_step, k);
+    } else if (width == 2) {
+        vmstate_plain_column<uint16_t>(src, src_step, dst, dst_step, k);
+    } else if (width == 4) {
+        vmstate_plain_column<uint32_t>(src, src_step, dst, dst_step, k);
+    } else {
+        vmstate_plain_column<uint64_t>(src, src_step, dst, dst_step, k);
+    }
+}
+
+// K elements from BASE, STRIDE bytes apart, as K stream records at OUT.
+static void vmstate_plain_encode(const VMStatePlainPlan &plan, const uint8_t *base, size_t stride,
+                                 uint64_t k, uint8_t *out)
+{
+    size_t ss = plan.stream_size;
+    for (int m = 0; m < plan.count; m++) {
+        const VMStatePlainMember &pm = plan.member[m];
+        const uint8_t *elem = base + pm.offset;
+        if (pm.kind == VMStatePlainMember::kUnused) {
+            for (uint64_t j = 0; j < k; j++) {
+                memset(out + ss * j, 0, pm.width);
+            }
+        } else {
+            vmstate_plain_column_any(pm.width, elem, stride, out, ss, k);
+        }
+        out += pm.width;
+    }
+}
+
+// K stream records at IN into K elements from BASE, STRIDE bytes apart.
+static void vmstate_plain_decode(const VMStatePlainPlan &plan, const uint8_t *in, uint8_t *base,
+                                 size_t stride, uint64_t k)
+{
+    size_t ss = plan.stream_size;
+    for (int m = 0; m < plan.count; m++) {
+        const VMStatePlainMember &pm = plan.member[m];
+        uint8_t *elem = base + pm.offset;
+        if (pm.kind == VMStatePlainMember::kBool) {
+            for (uint64_t j = 0; j < k; j++) {
+                elem[stride * j] = in[ss * j] != 0;
+            }
+        } else if (pm.kind != VMStatePlainMember::kUnused) {
+            vmstate_plain_column_any(pm.width, in, ss, elem, stride, k);
+        }
+        in += pm.width;
+    }
+}
+
+// Bytes of stream one chunk of plain elements takes at most.
+static constexpr size_t kPlainChunk = 4096;
+
+// Writes elements [FIRST, N) of an array of plain elements STRIDE bytes apart.
+static void vmstate_plain_save(ZUVOFile *f, const VMStatePlainPlan &plan, const uint8_t *base,
+                               size_t stride, uint64_t first, uint64_t n)
+{
+    uint8_t chunk[kPlainChunk];
+    uint64_t per_chunk = MAX(kPlainChunk / plan.stream_size, (size_t)1);
+    assert(plan.stream_size <= kPlainChunk && "a plain element fits a chunk");
+    for (uint64_t i = first; i < n;) {
+        uint64_t k = MIN(per_chunk, n - i);
+        vmstate_plain_encode(plan, base + stride * i, stride, k, chunk);
+        zuvo_put_buffer(f, chunk, (size_t)(k * plan.stream_size));
+        i += k;
+    }
+}
+
+// Reads elements from FIRST of an array of plain elements for as long as
+// whole elements are buffered and the stream is sound, without reading the
+// channel; the number read. The element-by-element walk reads the element
+// that straddles the buffer's end, so the channel is read, and a short or
+// failing stream found, at the same place with the same elements loaded.
+static uint64_t vmstate_plain_load(ZUVOFile *f, const VMStatePlainPlan &plan, uint8_t *base,
+                                   size_t stride, uint64_t first, uint64_t n)
+{
+    uint64_t per_chunk = MAX(kPlainChunk / plan.stream_size, (size_t)1);
+    uint64_t i = first;
+    while (i < n && !zuvo_file_get_error(f)) {
+        uint64_t k = MIN(MIN(per_chunk, n - i), zuvo_file_buffered(f) / plan.stream_size);
+        uint8_t *in = nullptr;
+        if (k == 0 || zuvo_peek_buffer(f, &in, (size_t)k * plan.stream_size, 0) !=
+                          (size_t)k * plan.stream_size) {
+            break;
+        }
+        vmstate_plain_decode(plan, in, base + stride * i, stride, k);
+        zuvo_file_skip(f, (int)(k * plan.stream_size));
+        i += k;
+    }
+    return i - first;
+}
+
 // ---- The JSON description ------------------------------------------------------------
 
 static bool vmsd_can_compress(const VMStateField *field);
@@ -343,8 +568,19 @@ static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
     assert((!auto_alloc || (field->flags & VMS_ARRAY_OF_POINTER)) &&
            "auto-allocation is for arrays of pointers");
     bool compress = vmdesc && vmsd_can_compress(field);
+    // Plain elements go in bulk, after the first when it opens the
+    // description of the whole run. Described one by one, they all have
+    // the first one's description, which is then repeated.
+    VMStatePlainPlan plan;
+    bool plain = n > 1 && vmstate_plain_plan(field, size, &plan);
+    size_t desc_mark = SIZE_MAX;
+    if (plain && vmdesc && !compress) {
+        desc_mark = json_writer_element_mark(vmdesc);
+        plain = desc_mark != SIZE_MAX;
+    }
+    uint64_t walked = plain ? (vmdesc ? 1 : 0) : n;
     uint64_t run_left = 0; // elements of the current run still to come
-    for (uint64_t i = 0; i < n; i++) {
+    for (uint64_t i = 0; i < walked; i++) {
         void *elem = base + size * i;
         size_t elem_size = size;
         bool is_marker = false;
@@ -381,6 +617,12 @@ static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
         }
         if (!ok) {
             return vmstate_save_field_failed(vmsd, field, local, errp);
+        }
+    }
+    if (plain) {
+        vmstate_plain_save(f, plan, base, size, walked, n);
+        if (desc_mark != SIZE_MAX) {
+            json_writer_repeat_element(vmdesc, desc_mark, n - walked);
         }
     }
     return true;
@@ -575,7 +817,12 @@ static bool vmstate_load_field(ZUVOFile *f, const VMStateDescription *vmsd,
         return false;
     }
     uint8_t *base = vmstate_base(opaque, field, n, size);
+    VMStatePlainPlan plan;
+    bool plain = n > 1 && vmstate_plain_plan(field, size, &plan);
     for (uint64_t i = 0; i < n; i++) {
+        if (plain && (i += vmstate_plain_load(f, plan, base, size, i, n)) == n) {
+            break;
+        }
         void *elem = base + size * i;
         size_t elem_size = size;
         if (field->flags & VMS_ARRAY_OF_POINTER) {

@@ -694,14 +694,58 @@ int zuvo_file_put_fd(ZUVOFile *f, int fd)
     return ret;
 }
 
+namespace
+{
+
+// A seekable channel whose kind has no positioned transfers (a file here)
+// is moved to POS for the transfer and back to where it was.
+int seek_transfer(ZIOChannel *ioc, const struct iovec *iov, size_t niov, off_t pos,
+                  bool is_write, Error **errp)
+{
+    if (!zio_channel_has_feature(ioc, ZIO_CHANNEL_FEATURE_SEEKABLE)) {
+        return is_write ? zio_channel_pwritev_all(ioc, iov, niov, pos, errp)
+                        : zio_channel_preadv_all(ioc, iov, niov, pos, errp);
+    }
+    off_t was = zio_channel_io_seek(ioc, 0, SEEK_CUR, errp);
+    if (was < 0 || zio_channel_io_seek(ioc, pos, SEEK_SET, errp) < 0) {
+        return -1;
+    }
+    int ret = is_write ? zio_channel_writev_all(ioc, iov, niov, errp)
+                       : zio_channel_readv_all(ioc, iov, niov, errp);
+    if (zio_channel_io_seek(ioc, was, SEEK_SET, ret < 0 ? nullptr : errp) < 0) {
+        ret = -1;
+    }
+    return ret;
+}
+
+} // namespace
+
+int migration_channel_pwritev_all(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
+                                  off_t pos, Error **errp)
+{
+    if (ZIO_CHANNEL_GET_CLASS(ioc)->io_pwritev) {
+        return zio_channel_pwritev_all(ioc, iov, niov, pos, errp);
+    }
+    return seek_transfer(ioc, iov, niov, pos, true, errp);
+}
+
+int migration_channel_preadv_all(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
+                                 off_t pos, Error **errp)
+{
+    if (ZIO_CHANNEL_GET_CLASS(ioc)->io_preadv) {
+        return zio_channel_preadv_all(ioc, iov, niov, pos, errp);
+    }
+    return seek_transfer(ioc, iov, niov, pos, false, errp);
+}
+
 void zuvo_put_buffer_at(ZUVOFile *f, const uint8_t *buf, size_t len, off_t pos)
 {
     if (zuvo_fflush(f)) {
         return;
     }
     Error *err = nullptr;
-    if (zio_channel_pwrite_all(f->ioc, reinterpret_cast<char *>(const_cast<uint8_t *>(buf)), len,
-                               pos, &err) < 0) {
+    struct iovec iov = {const_cast<uint8_t *>(buf), len};
+    if (migration_channel_pwritev_all(f->ioc, &iov, 1, pos, &err) < 0) {
         zuvo_file_set_error_obj(f, -EIO, err);
         return;
     }
@@ -818,6 +862,11 @@ static ssize_t zuvo_fill_buffer(ZUVOFile *f, bool end_is_error = true)
         f->buf_size += (int)len;
     }
     return len;
+}
+
+size_t zuvo_file_buffered(ZUVOFile *f)
+{
+    return (size_t)(f->buf_size - f->buf_index);
 }
 
 bool zuvo_file_at_end(ZUVOFile *f)
@@ -978,7 +1027,8 @@ size_t zuvo_get_buffer_at(ZUVOFile *f, uint8_t *buf, size_t len, off_t pos, Erro
                    f->last_error.load());
         return 0;
     }
-    if (zio_channel_pread_all(f->ioc, reinterpret_cast<char *>(buf), len, pos, errp) < 0) {
+    struct iovec iov = {buf, len};
+    if (migration_channel_preadv_all(f->ioc, &iov, 1, pos, errp) < 0) {
         return 0;
     }
     return len;

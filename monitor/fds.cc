@@ -1,8 +1,7 @@
 // Descriptors handed to the emulator by management clients: named ones kept
-// per monitor, and numbered descriptor sets shared by all monitors.  No
-// descriptor can arrive with a message here and no process shares sockets
-// with this one, so the commands that would bring one in refuse; the stores
-// and their lookups work for what other code adds.
+// per monitor, and numbered descriptor sets shared by all monitors.  A
+// descriptor arrives with a message on a local socket ("getfd", "add-fd");
+// no process shares sockets with this one ("get-win32-socket" refuses).
 #include "util/osdep.h"
 
 #include "compat/win32/socket.h"
@@ -11,6 +10,7 @@
 #include "util/cutils.h"
 #include "util/error.h"
 #include "zapi/zapi-commands-misc.h"
+#include "zapi/zapi-commands-misc-host.h"
 
 #include <cctype>
 
@@ -171,6 +171,17 @@ void zmp_get_win32_socket(const char *info, const char *fdname, Error **errp)
         return;
     }
     monitor_add_fd(cur_monitor_checked(), s, fdname, errp);
+}
+
+void zmp_getfd(const char *fdname, Error **errp)
+{
+    Monitor *mon = cur_monitor_checked();
+    int fd = zuvo_chr_fe_get_msgfd(&mon->chr);
+    if (fd < 0) {
+        error_setg(errp, "No file descriptor supplied via SCM_RIGHTS");
+        return;
+    }
+    monitor_add_fd(mon, fd, fdname, errp);
 }
 
 void zmp_closefd(const char *fdname, Error **errp)

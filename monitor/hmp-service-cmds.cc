@@ -69,7 +69,7 @@ void hmp_info_replay(MonitorHMP *mon, const ZDict *)
 {
     ReplayInfo *info = zmp_query_replay(&error_abort);
     if (info->mode == REPLAY_MODE_NONE) {
-        monitor_hmp_printf(mon, "Record/replay is inactive\n");
+        monitor_hmp_printf(mon, "Record/replay is not active\n");
     } else {
         monitor_hmp_printf(mon, "%s execution '%s': instruction count = %" PRId64 "\n",
                            info->mode == REPLAY_MODE_RECORD ? "Recording" : "Replaying",
@@ -81,7 +81,7 @@ void hmp_info_replay(MonitorHMP *mon, const ZDict *)
 void hmp_replay_break(MonitorHMP *mon, const ZDict *zdict)
 {
     Error *err = nullptr;
-    zmp_replay_break(zdict_get_int(zdict, "icount"), &err);
+    zmp_replay_break(zdict_get_try_int(zdict, "icount", -1), &err);
     hmp_handle_error(mon, err);
 }
 
@@ -95,7 +95,7 @@ void hmp_replay_delete_break(MonitorHMP *mon, const ZDict *)
 void hmp_replay_seek(MonitorHMP *mon, const ZDict *zdict)
 {
     Error *err = nullptr;
-    zmp_replay_seek(zdict_get_int(zdict, "icount"), &err);
+    zmp_replay_seek(zdict_get_try_int(zdict, "icount", -1), &err);
     hmp_handle_error(mon, err);
 }
 

@@ -42,21 +42,22 @@ OBJECT_DECLARE_SIMPLE_TYPE(CompareState, COLO_COMPARE)
 
 #define IP_PROTO_ICMP 1
 
+// Packets of frames up to this size are made in blocks of one size, and the
+// blocks of packets that were released or matched are kept for the next
+// records, at most PACKET_POOL_MAX of them.
+#define PACKET_POOL_FRAME 2048
+#define PACKET_POOL_MAX 1024
+
 #define COLO_CMD_DO_CHECKPOINT "DO_CHECKPOINT"
 #define COLO_CMD_PROXY_INIT "COLO_USERSPACE_PROXY_INIT"
 #define COLO_CMD_PROXY_INIT_REPLY "COLO_COMPARE_GET_XEN_INIT"
 #define COLO_CMD_CHECKPOINT "COLO_CHECKPOINT"
 
-typedef struct SendEntry {
-    uint32_t size;
-    uint32_t vnet_hdr_len;
-    uint8_t *buf;
-} SendEntry;
-
 typedef struct SendCo {
     Coroutine *co;
     CompareState *s;
     CharFrontend *chr;
+    // Packets waiting to be written, oldest first.
     GQueue send_list;
     bool notify_remote_frame;
     bool done;
@@ -76,6 +77,18 @@ struct CompareState {
     SocketReadState pri_rs;
     SocketReadState sec_rs;
     SocketReadState notify_rs;
+    // The packets the input records are being read into.
+    Packet *pri_pending;
+    Packet *sec_pending;
+    // When the current input chunk was read: the creation time of the
+    // packets that start in it.
+    int64_t read_ms;
+    // The connection of the last frame queued, and its key.
+    Connection *last_conn;
+    ConnectionKey last_key;
+    // Free packet blocks (linked through their first word) and their count.
+    void *pool;
+    unsigned pool_len;
     SendCo out_sendco;
     SendCo notify_sendco;
     bool vnet_hdr;
@@ -91,6 +104,9 @@ struct CompareState {
     ZTAILQ_ENTRY(CompareState) next;
     // Completion got as far as the global list.
     bool listed;
+    // Set in the iothread when finalisation starts waiting for the send
+    // coroutines: only then does a finished one wake the main loop.
+    bool finalizing;
 };
 
 static ZTAILQ_HEAD(, CompareState) net_compares = ZTAILQ_HEAD_INITIALIZER(net_compares);
@@ -111,8 +127,45 @@ static inline bool seq_after(uint32_t x, uint32_t y)
     return (int32_t)(x - y) > 0;
 }
 
-static int compare_chr_send(CompareState *s, uint8_t *buf, uint32_t size, uint32_t vnet_hdr_len,
-                            bool notify_remote_frame, bool zero_copy);
+static int compare_chr_send(CompareState *s, Packet *pkt, bool notify_remote_frame);
+
+// ---- Packet blocks ---------------------------------------------------------------------
+
+static Packet *packet_take(CompareState *s, uint32_t size, uint32_t vnet_hdr_len)
+{
+    void *block;
+    if (size > PACKET_POOL_FRAME) {
+        block = g_malloc(packet_inline_block_size((int)size));
+    } else if (s->pool) {
+        block = s->pool;
+        memcpy(&s->pool, block, sizeof(void *));
+        s->pool_len--;
+    } else {
+        block = g_malloc(packet_inline_block_size(PACKET_POOL_FRAME));
+    }
+    return packet_init_inline(block, (int)size, vnet_hdr_len, s->read_ms);
+}
+
+// Destroys PKT, keeping its block when it is one of the pool's size.
+static void packet_give(CompareState *s, Packet *pkt)
+{
+    if (!packet_is_inline(pkt) || pkt->size > PACKET_POOL_FRAME || s->pool_len >= PACKET_POOL_MAX) {
+        packet_destroy(pkt, nullptr);
+        return;
+    }
+    memcpy(pkt, &s->pool, sizeof(void *));
+    s->pool = pkt;
+    s->pool_len++;
+}
+
+static void packet_pool_free(CompareState *s)
+{
+    while (void *block = s->pool) {
+        memcpy(&s->pool, block, sizeof(void *));
+        g_free(block);
+    }
+    s->pool_len = 0;
+}
 
 // ---- Queueing --------------------------------------------------------------------------
 
@@ -144,35 +197,41 @@ static void insert_by_seq(GQueue *queue, Packet *pkt)
     for (GList *l = queue->head; l; l = l->next) {
         Packet *other = static_cast<Packet *>(l->data);
         if (!seq_after(other->tcp_seq, pkt->tcp_seq)) {
-            g_queue_insert_before(queue, l, pkt);
+            packet_queue_insert_before(queue, l, pkt);
             return;
         }
     }
-    g_queue_push_tail(queue, pkt);
+    packet_queue_push_tail(queue, pkt);
 }
 
-// Queues the frame just read on input MODE.  -1: not a frame that can be
-// tracked (it was not queued); 0: queued, or refused by the queue limit.
-static int packet_enqueue(CompareState *s, int mode, Connection **con)
+// Queues PKT, just read on input MODE, parsed where it was read.  -1: not a
+// frame that can be tracked (PKT stays the caller's); 0: taken, queued or
+// refused by the queue limit.
+static int packet_enqueue(CompareState *s, int mode, Packet *pkt, Connection **con)
 {
-    SocketReadState *rs = mode == PRIMARY_IN ? &s->pri_rs : &s->sec_rs;
-    Packet *pkt = packet_new(rs->buf, rs->packet_len, rs->vnet_hdr_len);
     // A TCP frame that ends inside its TCP header cannot be compared.
     if (parse_packet_early(pkt) ||
         (packet_ip_proto(pkt) == IP_PROTO_TCP && !fill_pkt_tcp_info(pkt))) {
-        packet_destroy(pkt, nullptr);
         return -1;
     }
     ConnectionKey key;
     fill_connection_key(pkt, &key, false);
-    Connection *conn = connection_get(s->connection_track_table, &key, &s->conn_list);
+    // Frames come in runs of one connection.  Only connection_get destroys
+    // connections (when it empties a full table), and its answer replaces
+    // the remembered one.
+    Connection *conn = s->last_conn;
+    if (!conn || !connection_key_equal(&key, &s->last_key)) {
+        conn = connection_get(s->connection_track_table, &key, &s->conn_list);
+        s->last_conn = conn;
+        s->last_key = key;
+    }
     if (!conn->processing) {
         g_queue_push_tail(&s->conn_list, conn);
         conn->processing = true;
     }
     GQueue *queue = mode == PRIMARY_IN ? &conn->primary_list : &conn->secondary_list;
     if (g_queue_get_length(queue) > max_queue_size.load(std::memory_order_relaxed)) {
-        packet_destroy(pkt, nullptr);
+        packet_give(s, pkt);
     } else if (packet_ip_proto(pkt) == IP_PROTO_TCP) {
         if (mode == PRIMARY_IN) {
             conn->pack = pkt->tcp_ack;
@@ -183,7 +242,7 @@ static int packet_enqueue(CompareState *s, int mode, Connection **con)
     } else {
         // The tail is the next packet to compare or release, as with TCP:
         // the oldest, so that frames leave in the order they came.
-        g_queue_push_head(queue, pkt);
+        packet_queue_push_head(queue, pkt);
     }
     *con = conn;
     return 0;
@@ -191,20 +250,25 @@ static int packet_enqueue(CompareState *s, int mode, Connection **con)
 
 // ---- Output ----------------------------------------------------------------------------
 
+// PKT leaves as it was read, without a copy.
 static void colo_release_primary_pkt(CompareState *s, Packet *pkt)
 {
-    int ret = compare_chr_send(s, pkt->data, pkt->size, pkt->vnet_hdr_len, false, true);
+    int ret = compare_chr_send(s, pkt, false);
     if (ret < 0) {
         error_report("colo send primary packet failed");
     }
-    packet_destroy_partial(pkt, nullptr);
+}
+
+// A notification text as a packet for the notification device.
+static Packet *notify_text(const char *text)
+{
+    return packet_new(text, (int)strlen(text), 0);
 }
 
 static void colo_compare_inconsistency_notify(CompareState *s)
 {
     if (s->notify_dev) {
-        int ret = compare_chr_send(s, (uint8_t *)COLO_CMD_DO_CHECKPOINT,
-                                   strlen(COLO_CMD_DO_CHECKPOINT), 0, true, false);
+        int ret = compare_chr_send(s, notify_text(COLO_CMD_DO_CHECKPOINT), true);
         if (ret < 0) {
             error_report("Notify Xen COLO-frame failed");
         }
@@ -269,13 +333,13 @@ static void colo_compare_tcp(CompareState *s, Connection *conn)
             if (g_queue_is_empty(&conn->primary_list)) {
                 return;
             }
-            ppkt = static_cast<Packet *>(g_queue_pop_tail(&conn->primary_list));
+            ppkt = packet_queue_pop_tail(&conn->primary_list);
         }
         if (g_queue_is_empty(&conn->secondary_list)) {
-            g_queue_push_tail(&conn->primary_list, ppkt);
+            packet_queue_push_tail(&conn->primary_list, ppkt);
             return;
         }
-        Packet *spkt = static_cast<Packet *>(g_queue_pop_tail(&conn->secondary_list));
+        Packet *spkt = packet_queue_pop_tail(&conn->secondary_list);
 
         if (ppkt->tcp_seq == ppkt->seq_end ||
             (conn->compare_seq && !seq_after(ppkt->seq_end, conn->compare_seq))) {
@@ -285,34 +349,34 @@ static void colo_compare_tcp(CompareState *s, Connection *conn)
         }
         if (spkt->tcp_seq == spkt->seq_end ||
             (conn->compare_seq && !seq_after(spkt->seq_end, conn->compare_seq))) {
-            packet_destroy(spkt, nullptr);
+            packet_give(s, spkt);
             continue;
         }
         if (!ppkt) {
-            g_queue_push_tail(&conn->secondary_list, spkt);
+            packet_queue_push_tail(&conn->secondary_list, spkt);
             continue;
         }
 
         int mark;
         if (!colo_mark_tcp_pkt(ppkt, spkt, &mark, max_ack)) {
-            g_queue_push_tail(&conn->primary_list, ppkt);
-            g_queue_push_tail(&conn->secondary_list, spkt);
+            packet_queue_push_tail(&conn->primary_list, ppkt);
+            packet_queue_push_tail(&conn->secondary_list, spkt);
             colo_compare_inconsistency_notify(s);
             return;
         }
         if (mark == (MARK_PRIMARY | MARK_SECONDARY)) {
             conn->compare_seq = ppkt->seq_end;
             colo_release_primary_pkt(s, ppkt);
-            packet_destroy(spkt, nullptr);
+            packet_give(s, spkt);
             ppkt = nullptr;
         } else if (mark == MARK_PRIMARY) {
             conn->compare_seq = ppkt->seq_end;
             colo_release_primary_pkt(s, ppkt);
-            g_queue_push_tail(&conn->secondary_list, spkt);
+            packet_queue_push_tail(&conn->secondary_list, spkt);
             ppkt = nullptr;
         } else {
             conn->compare_seq = spkt->seq_end;
-            packet_destroy(spkt, nullptr);
+            packet_give(s, spkt);
         }
     }
 }
@@ -348,16 +412,17 @@ static int colo_packet_compare_other(const void *a, const void *b)
 static void colo_compare_packet(CompareState *s, Connection *conn, GCompareFunc rule)
 {
     while (!g_queue_is_empty(&conn->primary_list) && !g_queue_is_empty(&conn->secondary_list)) {
-        Packet *pkt = static_cast<Packet *>(g_queue_pop_tail(&conn->primary_list));
+        Packet *pkt = packet_queue_pop_tail(&conn->primary_list);
         GList *found = g_queue_find_custom(&conn->secondary_list, pkt, rule);
         if (!found) {
-            g_queue_push_tail(&conn->primary_list, pkt);
+            packet_queue_push_tail(&conn->primary_list, pkt);
             colo_compare_inconsistency_notify(s);
             return;
         }
         colo_release_primary_pkt(s, pkt);
-        packet_destroy(found->data, nullptr);
-        g_queue_delete_link(&conn->secondary_list, found);
+        Packet *spkt = static_cast<Packet *>(found->data);
+        packet_queue_unlink(&conn->secondary_list, spkt);
+        packet_give(s, spkt);
     }
 }
 
@@ -383,10 +448,10 @@ static void colo_flush_packets(void *opaque, void *user_data)
     CompareState *s = static_cast<CompareState *>(user_data);
     Connection *conn = static_cast<Connection *>(opaque);
     while (!g_queue_is_empty(&conn->primary_list)) {
-        colo_release_primary_pkt(s, static_cast<Packet *>(g_queue_pop_tail(&conn->primary_list)));
+        colo_release_primary_pkt(s, packet_queue_pop_tail(&conn->primary_list));
     }
     while (!g_queue_is_empty(&conn->secondary_list)) {
-        packet_destroy(g_queue_pop_head(&conn->secondary_list), nullptr);
+        packet_give(s, packet_queue_pop_head(&conn->secondary_list));
     }
 }
 
@@ -401,13 +466,6 @@ static int compare_write(CharFrontend *chr, const uint8_t *buf, int len)
     return ret == len ? 0 : -EIO;
 }
 
-static void send_entry_free(void *opaque)
-{
-    SendEntry *entry = static_cast<SendEntry *>(opaque);
-    g_free(entry->buf);
-    g_free(entry);
-}
-
 static void coroutine_fn compare_chr_send_co(void *opaque)
 {
     SendCo *sendco = static_cast<SendCo *>(opaque);
@@ -415,7 +473,7 @@ static void coroutine_fn compare_chr_send_co(void *opaque)
     int ret = 0;
     while (!g_queue_is_empty(&sendco->send_list)) {
         // First in, first out: the released frames keep their order.
-        SendEntry *entry = static_cast<SendEntry *>(g_queue_pop_head(&sendco->send_list));
+        Packet *entry = packet_queue_pop_head(&sendco->send_list);
         uint8_t field[4];
         net_record_header(field, entry->size);
         ret = compare_write(sendco->chr, field, sizeof(field));
@@ -424,38 +482,35 @@ static void coroutine_fn compare_chr_send_co(void *opaque)
             ret = compare_write(sendco->chr, field, sizeof(field));
         }
         if (!ret) {
-            ret = compare_write(sendco->chr, entry->buf, entry->size);
+            ret = compare_write(sendco->chr, entry->data, entry->size);
         }
-        send_entry_free(entry);
+        packet_give(s, entry);
         if (ret) {
-            g_queue_clear_full(&sendco->send_list, send_entry_free);
+            while (Packet *rest = packet_queue_pop_head(&sendco->send_list)) {
+                packet_give(s, rest);
+            }
             break;
         }
     }
     sendco->ret = ret;
     sendco->co = nullptr;
     sendco->done = true;
-    aio_wait_kick();
+    if (s->finalizing) {
+        aio_wait_kick();
+    }
 }
 
-// Queues SIZE bytes for the output device (or the notification device);
-// with ZERO_COPY the bytes are taken over.  The first write error when the
-// queue was sent at once, else 0; -1 for an empty frame.
-static int compare_chr_send(CompareState *s, uint8_t *buf, uint32_t size, uint32_t vnet_hdr_len,
-                            bool notify_remote_frame, bool zero_copy)
+// Queues PKT (taken over) for the output device, or the notification
+// device.  The first write error when the queue was sent at once, else 0;
+// -1 for an empty frame.
+static int compare_chr_send(CompareState *s, Packet *pkt, bool notify_remote_frame)
 {
-    if (!size) {
-        if (zero_copy) {
-            g_free(buf);
-        }
+    if (pkt->size <= 0) {
+        packet_give(s, pkt);
         return -1;
     }
     SendCo *sendco = notify_remote_frame ? &s->notify_sendco : &s->out_sendco;
-    SendEntry *entry = g_new0(SendEntry, 1);
-    entry->size = size;
-    entry->vnet_hdr_len = vnet_hdr_len;
-    entry->buf = zero_copy ? buf : static_cast<uint8_t *>(g_memdup2(buf, size));
-    g_queue_push_tail(&sendco->send_list, entry);
+    packet_queue_push_tail(&sendco->send_list, pkt);
     if (sendco->done) {
         sendco->co = zuvo_coroutine_create(compare_chr_send_co, sendco);
         sendco->done = false;
@@ -477,6 +532,7 @@ static int compare_chr_can_read(void *)
 static void compare_input(CompareState *s, CharFrontend *fe, SocketReadState *rs,
                           const uint8_t *buf, int size, const char *name)
 {
+    s->read_ms = zuvo_clock_get_ms(ZUVO_CLOCK_HOST);
     if (net_fill_rstate(rs, buf, size) == -1) {
         zuvo_chr_fe_set_handlers(fe, nullptr, nullptr, nullptr, nullptr, nullptr, s->worker_context,
                                  true);
@@ -502,13 +558,39 @@ static void compare_notify_chr(void *opaque, const uint8_t *buf, int size)
     compare_input(s, &s->chr_notify_dev, &s->notify_rs, buf, size, "notify_dev");
 }
 
+// The records of the two frame inputs are read straight into packets.
+static uint8_t *pending_packet(CompareState *s, Packet **pending, SocketReadState *rs,
+                               uint32_t len)
+{
+    // A record cut short by an oversized one never finished.
+    if (*pending) {
+        packet_give(s, *pending);
+    }
+    *pending = packet_take(s, len, rs->vnet_hdr_len);
+    return (*pending)->data;
+}
+
+static uint8_t *compare_pri_frame_alloc(SocketReadState *rs, uint32_t len)
+{
+    CompareState *s = container_of(rs, CompareState, pri_rs);
+    return pending_packet(s, &s->pri_pending, rs, len);
+}
+
+static uint8_t *compare_sec_frame_alloc(SocketReadState *rs, uint32_t len)
+{
+    CompareState *s = container_of(rs, CompareState, sec_rs);
+    return pending_packet(s, &s->sec_pending, rs, len);
+}
+
 static void compare_pri_rs_finalize(SocketReadState *pri_rs)
 {
     CompareState *s = container_of(pri_rs, CompareState, pri_rs);
+    Packet *pkt = s->pri_pending;
+    s->pri_pending = nullptr;
     Connection *conn = nullptr;
-    if (packet_enqueue(s, PRIMARY_IN, &conn)) {
+    if (packet_enqueue(s, PRIMARY_IN, pkt, &conn)) {
         // Not ours to compare: it leaves at once.
-        compare_chr_send(s, pri_rs->buf, pri_rs->packet_len, pri_rs->vnet_hdr_len, false, false);
+        compare_chr_send(s, pkt, false);
     } else {
         colo_compare_connection(s, conn);
     }
@@ -517,8 +599,12 @@ static void compare_pri_rs_finalize(SocketReadState *pri_rs)
 static void compare_sec_rs_finalize(SocketReadState *sec_rs)
 {
     CompareState *s = container_of(sec_rs, CompareState, sec_rs);
+    Packet *pkt = s->sec_pending;
+    s->sec_pending = nullptr;
     Connection *conn = nullptr;
-    if (!packet_enqueue(s, SECONDARY_IN, &conn)) {
+    if (packet_enqueue(s, SECONDARY_IN, pkt, &conn)) {
+        packet_give(s, pkt);
+    } else {
         colo_compare_connection(s, conn);
     }
 }
@@ -533,8 +619,7 @@ static void compare_notify_rs_finalize(SocketReadState *notify_rs)
 {
     CompareState *s = container_of(notify_rs, CompareState, notify_rs);
     if (notify_is(notify_rs, COLO_CMD_PROXY_INIT)) {
-        int ret = compare_chr_send(s, (uint8_t *)COLO_CMD_PROXY_INIT_REPLY,
-                                   strlen(COLO_CMD_PROXY_INIT_REPLY), 0, true, false);
+        int ret = compare_chr_send(s, notify_text(COLO_CMD_PROXY_INIT_REPLY), true);
         if (ret < 0) {
             error_report("Notify Xen COLO-frame INIT failed");
         }
@@ -691,7 +776,9 @@ static void colo_compare_complete(UserCreatable *uc, Error **errp)
         return;
     }
     net_socket_rs_init(&s->pri_rs, compare_pri_rs_finalize, s->vnet_hdr);
+    s->pri_rs.frame_alloc = compare_pri_frame_alloc;
     net_socket_rs_init(&s->sec_rs, compare_sec_rs_finalize, s->vnet_hdr);
+    s->sec_rs.frame_alloc = compare_sec_frame_alloc;
     if (s->notify_dev) {
         if (!compare_attach(&s->chr_notify_dev, s->notify_dev, errp)) {
             return;
@@ -864,6 +951,7 @@ static void colo_compare_teardown_bh(void *opaque)
     s->packet_check_timer = nullptr;
     zuvo_bh_delete(s->event_bh);
     s->event_bh = nullptr;
+    s->finalizing = true;
     g_queue_foreach(&s->conn_list, colo_flush_packets, s);
 }
 
@@ -914,8 +1002,8 @@ static void colo_compare_finalize(Object *obj)
             AIO_WAIT_WHILE(nullptr, !s->notify_sendco.done);
         }
         object_unref(OBJECT(s->iothread));
-        g_queue_clear_full(&s->out_sendco.send_list, send_entry_free);
-        g_queue_clear_full(&s->notify_sendco.send_list, send_entry_free);
+        packet_queue_destroy(&s->out_sendco.send_list);
+        packet_queue_destroy(&s->notify_sendco.send_list);
     }
     zuvo_chr_fe_deinit(&s->chr_out, false);
     if (s->connection_track_table) {
@@ -925,6 +1013,12 @@ static void colo_compare_finalize(Object *obj)
         g_queue_foreach(&s->conn_list, compare_destroy_connection, nullptr);
         g_queue_clear(&s->conn_list);
     }
+    for (Packet *pending : {s->pri_pending, s->sec_pending}) {
+        if (pending) {
+            packet_destroy(pending, nullptr);
+        }
+    }
+    packet_pool_free(s);
     g_free(s->pri_indev);
     g_free(s->sec_indev);
     g_free(s->outdev);

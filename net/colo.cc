@@ -6,36 +6,77 @@
 
 #include <sys/uio.h>
 
-static Packet *packet_alloc(uint8_t *data, int size, uint32_t vnet_hdr_len)
+static Packet *packet_init(Packet *pkt, uint8_t *data, int size, uint32_t vnet_hdr_len)
 {
-    Packet *pkt = g_new0(Packet, 1);
+    memset(pkt, 0, sizeof(*pkt));
     pkt->data = data;
     pkt->size = size;
     pkt->vnet_hdr_len = vnet_hdr_len;
+    return pkt;
+}
+
+static Packet *packet_stamp(Packet *pkt)
+{
     pkt->creation_ms = zuvo_clock_get_ms(ZUVO_CLOCK_HOST);
     return pkt;
 }
 
 Packet *packet_new(const void *data, int size, uint32_t vnet_hdr_len)
 {
-    return packet_alloc(static_cast<uint8_t *>(g_memdup2(data, size)), size, vnet_hdr_len);
+    return packet_stamp(packet_init(g_new(Packet, 1), static_cast<uint8_t *>(g_memdup2(data, size)),
+                                    size, vnet_hdr_len));
 }
 
 Packet *packet_new_nocopy(void *data, int size, uint32_t vnet_hdr_len)
 {
-    return packet_alloc(static_cast<uint8_t *>(data), size, vnet_hdr_len);
+    return packet_stamp(
+        packet_init(g_new(Packet, 1), static_cast<uint8_t *>(data), size, vnet_hdr_len));
+}
+
+// The bytes of a packet made with its data.  No separately allocated data
+// block can start there: the packet's own allocation and the allocator's
+// bookkeeping lie between.
+static inline uint8_t *packet_inline_data(Packet *pkt)
+{
+    return reinterpret_cast<uint8_t *>(pkt + 1);
+}
+
+Packet *packet_init_inline(void *block, int size, uint32_t vnet_hdr_len, int64_t creation_ms)
+{
+    assert(size >= 0);
+    Packet *pkt = static_cast<Packet *>(block);
+    packet_init(pkt, packet_inline_data(pkt), size, vnet_hdr_len);
+    pkt->creation_ms = creation_ms;
+    return pkt;
+}
+
+bool packet_is_inline(Packet *pkt)
+{
+    return pkt->data == packet_inline_data(pkt);
 }
 
 void packet_destroy(void *opaque, void *)
 {
     Packet *pkt = static_cast<Packet *>(opaque);
-    g_free(pkt->data);
+    if (!packet_is_inline(pkt)) {
+        g_free(pkt->data);
+    }
     g_free(pkt);
+}
+
+void packet_queue_destroy(GQueue *queue)
+{
+    while (Packet *pkt = packet_queue_pop_head(queue)) {
+        packet_destroy(pkt, nullptr);
+    }
 }
 
 void packet_destroy_partial(void *opaque, void *)
 {
-    g_free(opaque);
+    Packet *pkt = static_cast<Packet *>(opaque);
+    // Its data cannot be taken away.
+    assert(!packet_is_inline(pkt));
+    g_free(pkt);
 }
 
 // Where the 32-bit port word of PROTO starts in its layer-4 header, or -1
@@ -187,10 +228,8 @@ Connection *connection_new(const ConnectionKey *key)
 void connection_destroy(void *opaque)
 {
     Connection *conn = static_cast<Connection *>(opaque);
-    g_queue_foreach(&conn->primary_list, packet_destroy, nullptr);
-    g_queue_clear(&conn->primary_list);
-    g_queue_foreach(&conn->secondary_list, packet_destroy, nullptr);
-    g_queue_clear(&conn->secondary_list);
+    packet_queue_destroy(&conn->primary_list);
+    packet_queue_destroy(&conn->secondary_list);
     g_free(conn);
 }
 

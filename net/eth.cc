@@ -13,7 +13,9 @@
 
 // Copies LEN bytes at OFF of the vector into DST; false when the vector is
 // shorter.
-static bool eth_read(const struct iovec *iov, int iovcnt, size_t off, void *dst, size_t len)
+// Inlined, so that each caller's copy of a header has a constant size.
+static ZUVO_ALWAYS_INLINE bool eth_read(const struct iovec *iov, int iovcnt, size_t off, void *dst,
+                                        size_t len)
 {
     if (iovcnt > 0 && off <= iov[0].iov_len && len <= iov[0].iov_len - off) {
         memcpy(dst, static_cast<const uint8_t *>(iov[0].iov_base) + off, len);
@@ -24,6 +26,22 @@ static bool eth_read(const struct iovec *iov, int iovcnt, size_t off, void *dst,
         return false;
     }
     return iov_to_buf(iov, (unsigned)iovcnt, off, dst, len) == len;
+}
+
+// Copies LEN bytes at OFF into COPY, and answers where to read them from:
+// the frame itself when they lie in its first piece (reading a copy just
+// written stalls on the store), else COPY; nullptr when they are not all
+// there.
+static ZUVO_ALWAYS_INLINE const uint8_t *eth_read_view(const struct iovec *iov, int iovcnt,
+                                                       size_t off, void *copy, size_t len)
+{
+    if (!eth_read(iov, iovcnt, off, copy, len)) {
+        return nullptr;
+    }
+    if (off <= iov[0].iov_len && len <= iov[0].iov_len - off) {
+        return static_cast<const uint8_t *>(iov[0].iov_base) + off;
+    }
+    return static_cast<const uint8_t *>(copy);
 }
 
 uint16_t eth_get_l3_proto(const struct iovec *l2hdr_iov, int iovcnt, size_t l2hdr_len)
@@ -152,8 +170,14 @@ void eth_get_protocols(const struct iovec *iov, size_t iovcnt, size_t iovoff, bo
 
     uint8_t l2[18];
     size_t size = iov_size(iov, (unsigned)cnt);
-    size_t copied = iovoff <= size ? iov_to_buf(iov, (unsigned)cnt, iovoff, l2, sizeof(l2)) : 0;
-    *l3hdr_off = iovoff + (copied < sizeof(l2) ? copied : eth_get_l2_hdr_length(l2));
+    const uint8_t *l2v = iovoff <= size ? eth_read_view(iov, cnt, iovoff, l2, sizeof(l2)) : nullptr;
+    if (l2v) {
+        *l3hdr_off = iovoff + eth_get_l2_hdr_length(l2v);
+    } else {
+        size_t copied =
+            iovoff <= size ? iov_to_buf(iov, (unsigned)cnt, iovoff, l2, sizeof(l2)) : 0;
+        *l3hdr_off = iovoff + copied;
+    }
 
     uint16_t proto = eth_get_l3_proto(iov, cnt, *l3hdr_off);
     uint8_t l4proto;
@@ -161,16 +185,17 @@ void eth_get_protocols(const struct iovec *iov, size_t iovcnt, size_t iovoff, bo
     int l4_payload_len;
     if (proto == ETH_P_IP) {
         struct ip_header *iphdr = &ip4hdr_info->ip4_hdr;
-        if (!eth_read(iov, cnt, *l3hdr_off, iphdr, sizeof(*iphdr)) ||
-            IP_HEADER_VERSION(iphdr) != IP_HEADER_VERSION_4) {
+        const uint8_t *ip = eth_read_view(iov, cnt, *l3hdr_off, iphdr, sizeof(*iphdr));
+        if (!ip || (ip[offsetof(struct ip_header, ip_ver_len)] >> 4) != IP_HEADER_VERSION_4) {
             return;
         }
         *hasip4 = true;
-        ip4hdr_info->fragment = (eth_be16(&iphdr->ip_off) & (IP_MF | IP_OFFMASK)) != 0;
-        *l4hdr_off = *l3hdr_off + IP_HDR_GET_LEN(iphdr);
-        l4proto = iphdr->ip_p;
+        ip4hdr_info->fragment =
+            (eth_be16(ip + offsetof(struct ip_header, ip_off)) & (IP_MF | IP_OFFMASK)) != 0;
+        *l4hdr_off = *l3hdr_off + IP_HDR_GET_LEN(ip);
+        l4proto = ip[offsetof(struct ip_header, ip_p)];
         fragment = ip4hdr_info->fragment;
-        l4_payload_len = eth_be16(&iphdr->ip_len) - IP_HDR_GET_LEN(iphdr);
+        l4_payload_len = eth_be16(ip + offsetof(struct ip_header, ip_len)) - IP_HDR_GET_LEN(ip);
     } else if (proto == ETH_P_IPV6) {
         if (!eth_parse_ipv6_hdr(iov, cnt, *l3hdr_off, ip6hdr_info)) {
             return;
@@ -200,12 +225,16 @@ void eth_get_protocols(const struct iovec *iov, size_t iovcnt, size_t iovoff, bo
         l4hdr_info->proto = ETH_L4_HDR_PROTO_SCTP;
         break;
     case IP_PROTO_TCP: {
-        if (size < *l4hdr_off ||
-            !eth_read(iov, cnt, *l4hdr_off, &l4hdr_info->hdr.tcp, sizeof(struct tcp_header))) {
+        const uint8_t *tcp =
+            size < *l4hdr_off ? nullptr
+                              : eth_read_view(iov, cnt, *l4hdr_off, &l4hdr_info->hdr.tcp,
+                                              sizeof(struct tcp_header));
+        if (!tcp) {
             return;
         }
         l4hdr_info->proto = ETH_L4_HDR_PROTO_TCP;
-        int tcp_hdr_len = (eth_be16(&l4hdr_info->hdr.tcp.th_offset_flags) >> 12) * 4;
+        int tcp_hdr_len =
+            (eth_be16(tcp + offsetof(struct tcp_header, th_offset_flags)) >> 12) * 4;
         *l5hdr_off = *l4hdr_off + (size_t)tcp_hdr_len;
         l4hdr_info->has_tcp_data = tcp_hdr_len < l4_payload_len;
         break;

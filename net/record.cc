@@ -11,6 +11,7 @@ void net_socket_rs_init(SocketReadState *rs, SocketReadStateFinalize finalize, b
     rs->vnet_hdr_len = 0;
     memset(rs->buf, 0, sizeof(rs->buf));
     rs->finalize = finalize;
+    rs->frame = nullptr;
 }
 
 void net_record_header(uint8_t out[4], uint32_t size)
@@ -55,6 +56,12 @@ int net_fill_rstate(SocketReadState *rs, const uint8_t *buf, int size)
                     rs->vnet_hdr_len = v;
                     rs->state = 2;
                 }
+                if (rs->state == 2) {
+                    // An oversized frame is refused below, as its bytes come.
+                    rs->frame = rs->frame_alloc && rs->packet_len <= sizeof(rs->buf)
+                                    ? rs->frame_alloc(rs, rs->packet_len)
+                                    : rs->buf;
+                }
             }
             break;
         }
@@ -67,7 +74,7 @@ int net_fill_rstate(SocketReadState *rs, const uint8_t *buf, int size)
                 rs->state = 0;
                 return -1;
             }
-            memcpy(rs->buf + rs->index, buf, l);
+            memcpy(rs->frame + rs->index, buf, l);
             buf += l;
             size -= l;
             rs->index += l;

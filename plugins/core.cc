@@ -393,13 +393,6 @@ void zuvo_plugin_atexit_cb(void)
 
 // ---- Slow-path memory callbacks and inline operations -----------------------------------
 
-uint64_t *plugin_u64_address(zuvo_plugin_u64 entry, unsigned int cpu_index)
-{
-    GArray *arr = entry.score->data;
-    char *base = arr->data + (size_t)cpu_index * g_array_get_element_size(arr);
-    return reinterpret_cast<uint64_t *>(base + entry.offset);
-}
-
 void exec_inline_op(enum plugin_dyn_cb_type type, struct zuvo_plugin_inline_cb *cb, int cpu_index)
 {
     uint64_t *ptr = plugin_u64_address(cb->entry, cpu_index);
@@ -566,15 +559,11 @@ void plugin_register_vcpu_mem_cb(GArray **arr, void *cb, enum zuvo_plugin_cb_fla
 
 // ---- Scoreboards ----------------------------------------------------------------------
 
-int plugin_num_vcpus(void)
-{
-    return zatomic_read(&plugin.num_vcpus);
-}
-
 struct zuvo_plugin_scoreboard *plugin_scoreboard_new(size_t element_size)
 {
     auto *score = new (g_new0(struct zuvo_plugin_scoreboard, 1)) zuvo_plugin_scoreboard;
     score->data = g_array_new(FALSE, TRUE, element_size);
+    score->element_size = element_size;
     ZUVO_LOCK_GUARD(&plugin.lock);
     g_array_set_size(score->data, plugin.scoreboard_alloc_size);
     ZLIST_INSERT_HEAD(&plugin.scoreboards, score, entry);

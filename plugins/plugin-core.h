@@ -106,6 +106,9 @@ struct zuvo_plugin_reset_data {
 
 struct zuvo_plugin_scoreboard {
     GArray *data = nullptr;
+    // The array's element size, kept here so that the per-call accessors
+    // need no library call.
+    size_t element_size = 0;
     ZLIST_ENTRY(zuvo_plugin_scoreboard) entry = {};
 };
 
@@ -209,9 +212,18 @@ void zuvo_plugin_atexit_cb(void);
 // stopped, and at once when there is no vCPU.  CPU is null in the last case.
 void plugin_run_after_flush(run_on_cpu_func func, run_on_cpu_data data);
 
-int plugin_num_vcpus(void);
+// Both run on every counting callback: kept inline.
+static inline int plugin_num_vcpus(void)
+{
+    return zatomic_read(&plugin.num_vcpus);
+}
+
 // The field ENTRY of vCPU CPU_INDEX's element; the index is not checked.
-uint64_t *plugin_u64_address(zuvo_plugin_u64 entry, unsigned int cpu_index);
+static inline uint64_t *plugin_u64_address(zuvo_plugin_u64 entry, unsigned int cpu_index)
+{
+    char *base = entry.score->data->data + (size_t)cpu_index * entry.score->element_size;
+    return reinterpret_cast<uint64_t *>(base + entry.offset);
+}
 struct zuvo_plugin_scoreboard *plugin_scoreboard_new(size_t element_size);
 void plugin_scoreboard_free(struct zuvo_plugin_scoreboard *score);
 

@@ -10,6 +10,9 @@
 #include "hw/core/cpu.h"
 #include "accel/tcg/cpu-work.h"
 #include "exec/cpu-common.h"
+#include "accel/accel.h"
+#include "accel/cpu-target.h"
+#include "gdbstub/gdbstub.h"
 #include "replay/replay.h"
 #include "util/atomic.h"
 #include "util/host-facts.h"
@@ -502,8 +505,19 @@ void cpu_stop_current(void)
 
 void cpu_handle_guest_debug(CPUState *cpu)
 {
-    // Replay debugging and the debugger stub are not in this build: the
-    // debug exit becomes a debug stop of the machine.
+    if (replay_running_debug()) {
+        // A reverse step or continue replays forwards through the debugger's
+        // breakpoints: a hit is only noted, and the instruction under it is
+        // stepped over before the run goes on.
+        if (cpu->singlestep_flags & ACCEL_SSTEP_ENABLE) {
+            cpu_single_step(cpu, 0);
+        } else {
+            replay_breakpoint();
+            cpu_single_step(cpu, ACCEL_SSTEP_ENABLE);
+        }
+        return;
+    }
+    gdb_set_stop_cpu(cpu);
     zuvo_system_debug_request();
     cpu->stopped = true;
 }

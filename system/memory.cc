@@ -207,6 +207,19 @@ static bool memory_region_ram_failed(MemoryRegion *mr, Error *err, Error **errp)
     return false;
 }
 
+// Registers the RAM of a region just created for migration; a failure
+// (a checkpoint-restart blocker refused while a migration runs) undoes the
+// region.
+static bool memory_region_register_ram(MemoryRegion *mr, Object *owner, Error **errp)
+{
+    Error *err = nullptr;
+    if (!vmstate_register_ram(
+            mr, owner ? (DeviceState *)object_dynamic_cast(owner, TYPE_DEVICE) : nullptr, &err)) {
+        return memory_region_ram_failed(mr, err, errp);
+    }
+    return true;
+}
+
 bool memory_region_init_ram_flags_nomigrate(MemoryRegion *mr, Object *owner, const char *name,
                                             uint64_t size, uint32_t ram_flags, Error **errp)
 {
@@ -228,9 +241,7 @@ bool memory_region_init_ram(MemoryRegion *mr, Object *owner, const char *name, u
     if (!memory_region_init_ram_flags_nomigrate(mr, owner, name, size, 0, errp)) {
         return false;
     }
-    vmstate_register_ram(mr, owner ? (DeviceState *)object_dynamic_cast(owner, TYPE_DEVICE)
-                                   : nullptr);
-    return true;
+    return memory_region_register_ram(mr, owner, errp);
 }
 
 bool memory_region_init_ram_guest_memfd_private(MemoryRegion *mr, Object *owner,
@@ -240,9 +251,7 @@ bool memory_region_init_ram_guest_memfd_private(MemoryRegion *mr, Object *owner,
                                                 RAM_GUEST_MEMFD_PRIVATE, errp)) {
         return false;
     }
-    vmstate_register_ram(mr, owner ? (DeviceState *)object_dynamic_cast(owner, TYPE_DEVICE)
-                                   : nullptr);
-    return true;
+    return memory_region_register_ram(mr, owner, errp);
 }
 
 bool memory_region_init_resizeable_ram(MemoryRegion *mr, Object *owner, const char *name,
@@ -294,9 +303,7 @@ bool memory_region_init_rom(MemoryRegion *mr, Object *owner, const char *name, u
         return false;
     }
     mr->readonly = true;
-    vmstate_register_ram(mr, owner ? (DeviceState *)object_dynamic_cast(owner, TYPE_DEVICE)
-                                   : nullptr);
-    return true;
+    return memory_region_register_ram(mr, owner, errp);
 }
 
 bool memory_region_init_rom_device(MemoryRegion *mr, Object *owner, const MemoryRegionOps *ops,
@@ -316,9 +323,7 @@ bool memory_region_init_rom_device(MemoryRegion *mr, Object *owner, const Memory
     if (err) {
         return memory_region_ram_failed(mr, err, errp);
     }
-    vmstate_register_ram(mr, owner ? (DeviceState *)object_dynamic_cast(owner, TYPE_DEVICE)
-                                   : nullptr);
-    return true;
+    return memory_region_register_ram(mr, owner, errp);
 }
 
 void memory_region_init_alias(MemoryRegion *mr, Object *owner, const char *name,

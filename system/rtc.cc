@@ -2,6 +2,7 @@
 // chooses its base (UTC, local time, or a given start date and time), the
 // clock it advances with, and the lost-tick policy of the clock chip.
 #include "util/osdep.h"
+#include "replay/replay.h"
 #include "system/rtc.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -127,8 +128,9 @@ void configure_rtc(ZuvoOpts *opts)
         if (!strcmp(value, "utc")) {
             rtc_base_type = RTC_BASE_UTC;
         } else if (!strcmp(value, "localtime")) {
-            // Record/replay does not exist here, so nothing needs blocking.
+            // Local time cannot be replayed.
             rtc_base_type = RTC_BASE_LOCALTIME;
+            replay_add_blocker("-rtc base=localtime");
         } else {
             rtc_base_type = RTC_BASE_DATETIME;
             configure_rtc_base_datetime(value);

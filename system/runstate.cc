@@ -967,7 +967,7 @@ constexpr CleanupStep cleanup_steps[] = {
     {"migration_shutdown", [](int) { migration_shutdown(); }},
     {"blk_exp_close_all", [](int) { blk_exp_close_all(); }},
     {"vm_shutdown", cleanup_vm_shutdown},
-    {"replay_finish", cleanup_nothing_yet},
+    {"replay_finish", [](int) { replay_finish(); }},
     {"bdrv_drain_all_begin", [](int) { bdrv_drain_all_begin(); }},
     {"job_cancel_sync_all", [](int) { job_cancel_sync_all(); }},
     {"bdrv_close_all", [](int) { bdrv_close_all(); }},

@@ -57,6 +57,7 @@
 #include "zobject/zstring.h"
 #include "zom/object.h"
 #include "zom/object_interfaces.h"
+#include "migration/cpr.h"
 #include "migration/incoming-option.h"
 #include "migration/migration.h"
 
@@ -737,12 +738,21 @@ void zuvo_init(int argc, char **argv)
         exit(1);
     }
     MachineState *machine = create_machine(mc);
+    // A checkpoint-restart destination takes the preserved descriptors
+    // before any device is created.
+    if (!cpr_state_load(incoming_option_channel(MIGRATION_CHANNEL_TYPE_CPR), &err)) {
+        error_report_err(err);
+        exit(1);
+    }
     zuvo_disable_default_devices(mc);
     zuvo_setup_display();
     zuvo_create_default_devices(mc);
     zuvo_create_early_backends();
     zuvo_apply_legacy_machine_options(machine_opts_dict);
     object_set_props_from_keyval(OBJECT(machine), machine_opts_dict, false, &error_fatal);
+    if (machine->smp.cpus > 1) {
+        replay_add_blocker("multiple CPUs");
+    }
     zobject_unref(machine_opts_dict);
     machine_opts_dict = nullptr;
     phase_advance(PHASE_MACHINE_CREATED);

@@ -3,6 +3,7 @@
 // banner, and the start of the initialisation sequence.  Most options only
 // record something; the machine is built later in the sequence.
 #include "util/osdep.h"
+#include "replay/replay.h"
 #include "system/vl-options.h"
 #include "system/vl-internal.h"
 #include "system/system.h"
@@ -612,7 +613,8 @@ static void apply_option(const ZUVOOption *popt, const char *optarg)
         parse_into_group("drive", optarg, false);
         break;
     case ZUVO_OPTION_snapshot:
-        // Record/replay, which this would block, is not in this build.
+        // Writes that never reach the drives cannot be replayed.
+        replay_add_blocker("-snapshot");
         snapshot = 1;
         break;
     case ZUVO_OPTION_fsdev:

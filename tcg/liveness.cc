@@ -394,6 +394,24 @@ void liveness_pass_1(TCGContext *s)
             }
             goto do_remove_test;
 
+        case INDEX_op_x86_pcmpistri_vec:
+            opc_new = INDEX_op_x86_pcmpistri_index_vec;
+            goto do_string_index;
+        case INDEX_op_x86_pcmpestri_vec:
+            opc_new = INDEX_op_x86_pcmpestri_index_vec;
+        do_string_index:
+            // Flags nobody reads: the form without them (the host reads
+            // its flags back through the stack, slowly).
+            if (arg_temp(op->args[1])->state == TS_DEAD &&
+                arg_temp(op->args[0])->state != TS_DEAD &&
+                tcg_op_supported(opc_new, (TCGType)TCGOP_TYPE(op), 0)) {
+                op->opc = opc = opc_new;
+                for (int i = 1; i < tcg_op_defs[opc].nb_args; i++) {
+                    op->args[i] = op->args[i + 1];
+                }
+            }
+            goto do_remove_test;
+
         case INDEX_op_addco:
             if (s->carry_live) {
                 goto do_not_remove;

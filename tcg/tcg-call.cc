@@ -4,6 +4,8 @@
 
 #include "tcg/tcg-op.h"
 
+#include <mutex>
+
 const TCGReg tcg_target_call_iarg_regs[TCG_CALL_REG_SLOTS] = {
     TCG_REG_RDI, TCG_REG_RSI, TCG_REG_RDX, TCG_REG_RCX, TCG_REG_R8, TCG_REG_R9,
 };
@@ -90,10 +92,16 @@ void tcg_gen_callN(void *func, TCGHelperInfo *info, TCGTemp *ret, TCGTemp **args
 {
     TCGContext *s = tcg_ctx;
 
+    // The layout is computed once, by whichever translating thread meets the
+    // helper first. The publishing store is ours (not the GLib once helper's,
+    // whose release happens inside the library) so the acquire load above
+    // pairs with it for every checker.
     if (!__atomic_load_n(&info->init, __ATOMIC_ACQUIRE)) {
-        if (g_once_init_enter(&info->init)) {
+        static std::mutex layout_lock;
+        std::lock_guard<std::mutex> guard(layout_lock);
+        if (!__atomic_load_n(&info->init, __ATOMIC_RELAXED)) {
             init_call_layout(info);
-            g_once_init_leave(&info->init, 1);
+            __atomic_store_n(&info->init, 1, __ATOMIC_RELEASE);
         }
     }
 

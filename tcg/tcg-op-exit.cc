@@ -16,9 +16,14 @@ void tcg_gen_exit_tb(const TranslationBlock *tb, unsigned idx)
     tcg_gen_exit_tb(val);
 }
 
-// Memory-callback helpers of plug-ins would be disabled here; this build
-// does not instrument translated code, so there is nothing to emit.
-static void plugin_gen_disable_mem_helpers(void) {}
+// Before a block exit inside an instrumented instruction: the place where
+// the memory-callback pointer for helpers is cleared, if the block sets it.
+static void plugin_gen_disable_mem_helpers(void)
+{
+    if (tcg_ctx->plugin_insn) {
+        tcg_gen_plugin_cb(PLUGIN_GEN_AFTER_TB);
+    }
+}
 
 void tcg_gen_goto_tb(unsigned idx)
 {

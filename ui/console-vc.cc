@@ -9,6 +9,7 @@
 #include <span>
 
 #include "ui/console-vc.h"
+#include "ui/ui-zmp-cmds.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "zom/object_interfaces.h"
@@ -220,6 +221,13 @@ void char_vc_finalize(Object *obj)
     object_unref(OBJECT(s));
 }
 
+// Under the D-Bus display a "vc" is a D-Bus character device, not a text
+// console drawn into the frame buffer.
+const char *vc_chr_implementation(void)
+{
+    return zuvo_dbus_display_in_use ? TYPE_CHARDEV_DBUS_VC : nullptr;
+}
+
 void char_vc_class_init(ObjectClass *oc, const void *)
 {
     ChardevClass *cc = CHARDEV_CLASS(oc);
@@ -230,6 +238,7 @@ void char_vc_class_init(ObjectClass *oc, const void *)
     cc->chr_write = vc_chr_write;
     cc->chr_set_echo = vc_chr_set_echo;
     cc->chr_accept_input = vc_chr_accept_input;
+    cc->chr_implementation = vc_chr_implementation;
     object_class_property_add_enum(oc, "encoding", "ChardevVCEncoding",
                                    &ChardevVCEncoding_type_info, vc_get_encoding, vc_set_encoding);
 }

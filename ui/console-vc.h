@@ -7,6 +7,8 @@
 #include "chardev/char.h"
 
 #define TYPE_CHARDEV_VC "chardev-vc"
+// What a "vc" is made of under the D-Bus display (ui/dbus-chardev.cc).
+#define TYPE_CHARDEV_DBUS_VC "chardev-dbus-vc"
 
 struct ZuvoTextConsole {
     ZuvoConsole parent_obj = {};

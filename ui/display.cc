@@ -22,6 +22,12 @@ void zuvo_display_register(ZuvoDisplay *ui)
     dpys[ui->type] = ui;
 }
 
+void zuvo_display_forget_for_test(DisplayType type)
+{
+    g_assert(type < DISPLAY_TYPE__MAX);
+    dpys[type] = nullptr;
+}
+
 bool zuvo_display_find_default(DisplayOptions *opts)
 {
     // Only the window front end is ever chosen without being asked for.

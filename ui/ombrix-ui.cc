@@ -11,6 +11,7 @@
 #include <imgui_impl_sdl.h>
 #include <imgui_impl_sdlrenderer.h>
 
+#include <emmintrin.h>
 #include <vector>
 
 bool ombrix_ui_initialized;
@@ -84,6 +85,7 @@ struct IdleCache {
     int width = 0, height = 0;
     SDL_Rect drawn = {};            // what the frame covers, the texture's place
     std::vector<SDL_Rect> pieces;   // the parts of it composited, in window pixels
+    std::vector<Uint32> pixels;     // the texture's pixels, drawn.w a row
     bool valid = false;
     bool fullscreen = false;
     unsigned forwarded = 0;
@@ -177,6 +179,77 @@ bool renders_at_unit_scale(SDL_Renderer *renderer)
     return sx == 1.0f && sy == 1.0f && vp.x == 0 && vp.y == 0;
 }
 
+// One pixel as SDL's blit blends it.
+Uint32 blend_pixel(Uint32 s, Uint32 d)
+{
+    const Uint32 a = s >> 24;
+    if (a == 0) {
+        return d;
+    }
+    if (a == 255) {
+        return s;
+    }
+    Uint32 out = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+        const Uint32 ms = shift == 24 ? 255 : a;
+        out |= ((((s >> shift) & 255) * ms >> 8) + (((d >> shift) & 255) * (255 - a) >> 8))
+               << shift;
+    }
+    return out;
+}
+
+// Two pixels widened to 16 bits a channel, blended.
+__m128i blend_wide(__m128i s, __m128i d)
+{
+    const __m128i alpha_lanes = _mm_set_epi16(255, 0, 0, 0, 255, 0, 0, 0);
+    const __m128i all_255 = _mm_set1_epi16(255);
+    __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, 0xff), 0xff);
+    __m128i ms = _mm_or_si128(a, alpha_lanes);
+    __m128i md = _mm_xor_si128(a, all_255);
+    return _mm_add_epi16(_mm_srli_epi16(_mm_mullo_epi16(s, ms), 8),
+                         _mm_srli_epi16(_mm_mullo_epi16(d, md), 8));
+}
+} // namespace
+
+void ombrix_ui_blend_over(Uint32 *dst, int dst_pitch, const Uint32 *src, int src_pitch, int w,
+                          int h)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha_mask = _mm_set1_epi32(int(0xff000000u));
+    for (int y = 0; y < h; y++) {
+        Uint32 *d = dst + ptrdiff_t(y) * dst_pitch;
+        const Uint32 *s = src + ptrdiff_t(y) * src_pitch;
+        int x = 0;
+        for (; x + 4 <= w; x += 4) {
+            __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + x));
+            __m128i alpha = _mm_and_si128(sv, alpha_mask);
+            __m128i clear = _mm_cmpeq_epi32(alpha, zero);
+            __m128i solid = _mm_cmpeq_epi32(alpha, alpha_mask);
+            if (_mm_movemask_epi8(clear) == 0xffff) {
+                continue;
+            }
+            if (_mm_movemask_epi8(solid) == 0xffff) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), sv);
+                continue;
+            }
+            __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + x));
+            __m128i lo = blend_wide(_mm_unpacklo_epi8(sv, zero), _mm_unpacklo_epi8(dv, zero));
+            __m128i hi = blend_wide(_mm_unpackhi_epi8(sv, zero), _mm_unpackhi_epi8(dv, zero));
+            __m128i mixed = _mm_packus_epi16(lo, hi);
+            __m128i out =
+                _mm_or_si128(_mm_and_si128(solid, sv),
+                             _mm_or_si128(_mm_and_si128(clear, dv),
+                                          _mm_andnot_si128(_mm_or_si128(solid, clear), mixed)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), out);
+        }
+        for (; x < w; x++) {
+            d[x] = blend_pixel(s[x], d[x]);
+        }
+    }
+}
+
+namespace
+{
 // The smallest rectangle holding every pixel of PX (WIDTH x HEIGHT) that is
 // not wholly transparent; empty when there is none.
 SDL_Rect covered_area(const std::vector<Uint32> &px, int width, int height)
@@ -248,9 +321,60 @@ std::vector<SDL_Rect> covered_pieces(const std::vector<Uint32> &px, int width, S
     return pieces;
 }
 
+// The surface the software renderer draws RENDERER's window on, when the
+// cache can be blended straight into it: SDL's own blit of a blended
+// texture takes one pixel a step, the blend here four (a window over the
+// guest picture is most of a frame's cost otherwise).  Null for any other
+// renderer, a target texture, clipping or a surface of another layout.
+SDL_Surface *direct_blend_surface(SDL_Renderer *renderer)
+{
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || strcmp(info.name, "software") != 0 ||
+        SDL_GetRenderTarget(renderer) || SDL_RenderIsClipEnabled(renderer) ||
+        !renders_at_unit_scale(renderer)) {
+        return nullptr;
+    }
+    SDL_Window *window = SDL_RenderGetWindow(renderer);
+    SDL_Surface *surface = window ? SDL_GetWindowSurface(window) : nullptr;
+    if (!surface || surface->format->BytesPerPixel != 4 || surface->format->Rmask != 0xff0000 ||
+        surface->format->Gmask != 0xff00 || surface->format->Bmask != 0xff) {
+        return nullptr;
+    }
+    return surface;
+}
+
+// Blends the cache's pieces into SURFACE after everything drawn before.
+void idle_cache_blend_direct(SDL_Renderer *renderer, SDL_Surface *surface)
+{
+    SDL_RenderFlush(renderer);
+    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) {
+        return;
+    }
+    for (const SDL_Rect &piece : idle_cache.pieces) {
+        SDL_Rect r;
+        const SDL_Rect bounds = {0, 0, surface->w, surface->h};
+        if (!SDL_IntersectRect(&piece, &bounds, &r)) {
+            continue;
+        }
+        Uint32 *dst = static_cast<Uint32 *>(surface->pixels) +
+                      size_t(r.y) * size_t(surface->pitch / 4) + size_t(r.x);
+        const Uint32 *src = idle_cache.pixels.data() +
+                            size_t(r.y - idle_cache.drawn.y) * size_t(idle_cache.drawn.w) +
+                            size_t(r.x - idle_cache.drawn.x);
+        ombrix_ui_blend_over(dst, surface->pitch / 4, src, idle_cache.drawn.w, r.w, r.h);
+    }
+    if (SDL_MUSTLOCK(surface)) {
+        SDL_UnlockSurface(surface);
+    }
+}
+
 void idle_cache_composite(SDL_Renderer *renderer)
 {
     if (!idle_cache.texture) {
+        return;
+    }
+    if (SDL_Surface *surface = direct_blend_surface(renderer)) {
+        idle_cache_blend_direct(renderer, surface);
         return;
     }
     for (const SDL_Rect &piece : idle_cache.pieces) {
@@ -317,6 +441,11 @@ bool idle_cache_fill(SDL_Renderer *renderer, ImDrawData *data, int width, int he
     }
     idle_cache.drawn = drawn;
     idle_cache.pieces = covered_pieces(px, width, drawn);
+    idle_cache.pixels.resize(size_t(drawn.w) * size_t(drawn.h));
+    for (int y = 0; y < drawn.h; y++) {
+        const Uint32 *row = px.data() + size_t(drawn.y + y) * size_t(width) + size_t(drawn.x);
+        std::copy(row, row + drawn.w, idle_cache.pixels.begin() + ptrdiff_t(y) * drawn.w);
+    }
     if (drawn.w > 0) {
         idle_cache.texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
                                                SDL_TEXTUREACCESS_STATIC, drawn.w, drawn.h);

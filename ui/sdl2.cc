@@ -6,6 +6,7 @@
 
 #include "ui/sdl2.h"
 #include "ui/sdl2-seams.h"
+#include "ui/sdl2-log-capture.h"
 #include "ui/input.h"
 #include "ui/preferences.h"
 #include "system/launcher.h"
@@ -621,7 +622,7 @@ void sdl_update_caption(sdl2_console *scon)
     const char *f_key = alt_grab ? "Ctrl-Alt-Shift-F" : ctrl_grab ? "Right-Ctrl-F" : "Ctrl-Alt-F";
 
     bool debug = false, detail = false;
-    Object *adapter = object_resolve_path_type("", "vmvga", nullptr);
+    Object *adapter = sdl_log_capture_find_adapter();
     if (adapter) {
         debug = object_property_get_bool(adapter, "debug", nullptr);
         if (debug) {
@@ -1077,6 +1078,9 @@ void sdl_cleanup(void)
     if (!SDL_WasInit(SDL_INIT_VIDEO)) {
         return; // another front end ran
     }
+    // A running capture still writes its snapshot and hands its log to a
+    // compression worker; the process ends once every worker is done.
+    sdl_log_capture_cleanup(sdl2_console_records);
     if (sdl2_console_records) {
         zuvo_remove_mouse_mode_change_notifier(&mouse_mode_notifier);
         for (int i = 0; i < sdl2_num_outputs; i++) {

@@ -531,9 +531,6 @@ void vt100_init(ZuvoVT100 *vt, pixman_image_t *image, ChardevVCEncoding encoding
                 void (*image_update)(ZuvoVT100 *vt, int x, int y, int w, int h),
                 void (*out_flush)(ZuvoVT100 *vt))
 {
-    if (!cursor_timer) {
-        cursor_timer = timer_new_ms(ZUVO_CLOCK_REALTIME, cursor_timer_cb, nullptr);
-    }
     vt->encoding = encoding;
     ZTAILQ_INSERT_HEAD(&vt100s, vt, list);
     fifo8_create(&vt->out_fifo, VT100_OUT_FIFO_SIZE);
@@ -684,6 +681,12 @@ void vt100_update_cursor(void)
     ZTAILQ_FOREACH(vt, &vt100s, list)
     {
         vt100_refresh(vt);
+    }
+    // Made at the first blink, not with the first terminal: a terminal
+    // opened while the command line is read comes before the main loop's
+    // timer lists exist.
+    if (!cursor_timer) {
+        cursor_timer = timer_new_ms(ZUVO_CLOCK_REALTIME, cursor_timer_cb, nullptr);
     }
     timer_mod(cursor_timer, zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) + VT100_BLINK_MS);
 }

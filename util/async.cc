@@ -84,7 +84,7 @@ void aio_bh_schedule_oneshot_full(AioContext *ctx, ZEMUBHFunc *cb, void *opaque,
     aio_bh_enqueue(bh, BH_SCHEDULED | BH_ONESHOT);
 }
 
-static void aio_bh_call(ZUVOBH *bh)
+void aio_bh_call(ZUVOBH *bh)
 {
     MemReentrancyGuard *guard = bh->reentrancy_guard;
     if (!guard) {

@@ -5,6 +5,8 @@
 #include "util/error-report.h"
 #include "monitor/monitor.h"
 
+#include <atomic>
+
 bool message_with_timestamp;
 bool error_with_guestname;
 const char *error_guest_name;
@@ -13,6 +15,20 @@ static char *zuvo_glog_domains;
 
 static Location std_loc = {.kind = LOC_NONE};
 static Location *cur_loc = &std_loc;
+
+static std::atomic<void (*)(void)> stderr_pending;
+
+void error_set_stderr_pending(void (*write_out)(void))
+{
+    stderr_pending.store(write_out, std::memory_order_release);
+}
+
+void error_flush_stderr_pending(void)
+{
+    if (void (*write_out)(void) = stderr_pending.load(std::memory_order_acquire)) {
+        write_out();
+    }
+}
 
 // Output of one report goes either to the current human monitor or to
 // standard error; a null monitor means standard error.
@@ -37,7 +53,11 @@ static int report_printf(MonitorHMP *mon, const char *fmt, ...)
 
 int error_vprintf(const char *fmt, va_list ap)
 {
-    return report_vprintf(monitor_cur_hmp(), fmt, ap);
+    MonitorHMP *mon = monitor_cur_hmp();
+    if (!mon) {
+        error_flush_stderr_pending();
+    }
+    return report_vprintf(mon, fmt, ap);
 }
 
 int error_printf(const char *fmt, ...)
@@ -149,6 +169,7 @@ static void vreport(report_type type, const char *fmt, va_list ap)
     const char *sep = "";
 
     if (!mon) {
+        error_flush_stderr_pending();
         // The whole line under the stream's lock, so threads don't interleave.
         flockfile(stderr);
         if (message_with_timestamp) {

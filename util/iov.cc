@@ -427,9 +427,12 @@ ssize_t zuvo_iovec_compare(ZUVOIOVector *a, ZUVOIOVector *b)
         assert(a->iov[i].iov_len == b->iov[i].iov_len);
         const auto *p = static_cast<const uint8_t *>(a->iov[i].iov_base);
         const auto *q = static_cast<const uint8_t *>(b->iov[i].iov_base);
-        for (size_t len = 0; len < a->iov[i].iov_len; len++) {
-            if (p[len] != q[len]) {
-                return offset + ssize_t(len);
+        // Equal buffers are the common case: memcmp, and only then the byte.
+        if (memcmp(p, q, a->iov[i].iov_len)) {
+            for (size_t len = 0; len < a->iov[i].iov_len; len++) {
+                if (p[len] != q[len]) {
+                    return offset + ssize_t(len);
+                }
             }
         }
         offset += ssize_t(a->iov[i].iov_len);

@@ -263,6 +263,9 @@ static FILE *zuvo_log_trylock_with_err(Error **errp)
         }
     }
 
+    if (logfile == stderr && log_depth == 0) {
+        error_flush_stderr_pending();
+    }
     flockfile(logfile);
     log_depth++;
     return logfile;

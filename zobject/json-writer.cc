@@ -377,6 +377,41 @@ bool json_writer_uint64_member_raw(JSONWriter *writer, std::string_view name_col
     return number_member_raw(writer, name_colon, val, false);
 }
 
+size_t json_writer_element_mark(JSONWriter *writer)
+{
+    GByteArray *stack = writer->container_is_array;
+    if (writer->pretty || !stack->len || !stack->data[stack->len - 1]) {
+        return SIZE_MAX;
+    }
+    return writer->contents->len;
+}
+
+void json_writer_repeat_element(JSONWriter *writer, size_t mark, uint64_t times)
+{
+    GString *out = writer->contents;
+    GByteArray *stack = writer->container_is_array;
+    g_assert(mark <= out->len && !writer->pretty && stack->len && stack->data[stack->len - 1]);
+    size_t from = mark;
+    // The element's separator from the one before it is not the element.
+    if (out->len - from >= 2 && out->str[from] == ',' && out->str[from + 1] == ' ') {
+        from += 2;
+    }
+    size_t len = out->len - from;
+    if (!len || !times) {
+        return;
+    }
+    g_string_set_size(out, out->len + (len + 2) * times);
+    // set_size may move the text; the element is copied from its new place.
+    char *element = out->str + from;
+    char *p = out->str + from + len;
+    for (uint64_t i = 0; i < times; i++) {
+        memcpy(p, ", ", 2);
+        memcpy(p + 2, element, len);
+        p += len + 2;
+    }
+    writer->need_comma = true;
+}
+
 bool json_writer_start_member_raw(JSONWriter *writer, std::string_view name_colon, bool is_array)
 {
     if (!json_writer_member_raw(writer, name_colon)) {

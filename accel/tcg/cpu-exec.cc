@@ -8,6 +8,7 @@
 #include "accel/tcg/icount.h"
 #include "accel/tcg/cpu-work.h"
 #include "exec/tb-jmp-cache.h"
+#include "replay/replay.h"
 #include "system/bzl.h"
 #include "system/cpus.h"
 #include "tcg/region.h"
@@ -417,6 +418,11 @@ static bool cpu_yield_needs_thread_loop(CPUState *cpu)
 static bool cpu_handle_exception(CPUState *cpu, int *ret)
 {
     if (cpu->exception_index < 0) {
+        if (replay_has_exception() && cpu_neg(cpu)->icount_decr.u16.low + cpu->icount_extra == 0) {
+            // The budget ends where the log has an exception: run just the
+            // instruction that raises it.
+            cpu->cflags_next_tb = cflags_replay_exception(tcg_cflags(cpu));
+        }
         return false;
     }
     if (cpu->exception_index == EXCP_INTERRUPTION && !cpu_yield_needs_thread_loop(cpu)) {
@@ -430,6 +436,15 @@ static bool cpu_handle_exception(CPUState *cpu, int *ret)
         }
         cpu->exception_index = -1;
         return true;
+    }
+    if (!replay_exception()) {
+        // A replay delivers the exception where the log has it; until then
+        // the main loop gets its turn, unless an interrupt comes first.
+        if (!replay_has_interrupt()) {
+            *ret = EXCP_INTERRUPTION;
+            return true;
+        }
+        return false;
     }
     uint64_t start = zuvo_perf_stats_begin(ZUVO_PERF_TCG_CPU_EXCEPTION);
     bzl_lock();
@@ -476,7 +491,10 @@ static bool cpu_handle_interrupt(CPUState *cpu, const TranslationBlock **last_tb
             zuvo_perf_stats_end(ZUVO_PERF_TCG_CPU_INTERRUPT, start);
             return true;
         }
-        if (interrupt_request & CPU_INTERRUPT_HALT) {
+        // A replay takes interrupts only where the log has them.
+        bool deliver = replay_mode != REPLAY_MODE_PLAY || replay_has_interrupt();
+        if (deliver && (interrupt_request & CPU_INTERRUPT_HALT)) {
+            replay_interrupt();
             cpu_reset_interrupt(cpu, CPU_INTERRUPT_HALT);
             cpu->halted = true;
             cpu->exception_index = EXCP_HLT_INSN;
@@ -484,7 +502,8 @@ static bool cpu_handle_interrupt(CPUState *cpu, const TranslationBlock **last_tb
             zuvo_perf_stats_end(ZUVO_PERF_TCG_CPU_INTERRUPT, start);
             return true;
         }
-        if (interrupt_request & CPU_INTERRUPT_RESET) {
+        if (deliver && (interrupt_request & CPU_INTERRUPT_RESET)) {
+            replay_interrupt();
             ops->cpu_exec_reset(cpu);
             bzl_unlock();
             zuvo_perf_stats_end(ZUVO_PERF_TCG_CPU_INTERRUPT, start);
@@ -493,7 +512,10 @@ static bool cpu_handle_interrupt(CPUState *cpu, const TranslationBlock **last_tb
         if (cpu->singlestep_flags & SSTEP_NOIRQ) {
             interrupt_request &= ~CPU_INTERRUPT_SSTEP_MASK;
         }
-        if (ops->cpu_exec_interrupt(cpu, interrupt_request)) {
+        if (deliver && ops->cpu_exec_interrupt(cpu, interrupt_request)) {
+            if (!ops->need_replay_interrupt || ops->need_replay_interrupt(interrupt_request)) {
+                replay_interrupt();
+            }
             if (cpu->singlestep_flags & SSTEP_ENABLE) {
                 cpu->exception_index = EXCP_DEBUG_EVENT;
                 bzl_unlock();

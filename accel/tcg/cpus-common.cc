@@ -12,6 +12,7 @@
 #include "accel/tcg/cpu-work.h"
 #include "accel/tcg/internal.h"
 #include "hw/core/cpu.h"
+#include "replay/replay.h"
 #include "system/bzl.h"
 #include "system/cpus.h"
 #include "util/atomic.h"
@@ -90,7 +91,20 @@ void do_run_on_cpu(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data, Zu
 
 void run_on_cpu(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data)
 {
+    // Under record/replay a vCPU thread takes the replay mutex before the
+    // BZL on its way to its queue: a caller holding it (the main loop, a
+    // snapshot load resetting devices) lets it go while it waits, and takes
+    // it back in the lock order.
+    bool replay_held = replay_mutex_locked();
+    if (replay_held) {
+        replay_mutex_unlock();
+    }
     do_run_on_cpu(cpu, func, data, &bzl);
+    if (replay_held) {
+        bzl_unlock();
+        replay_mutex_lock();
+        bzl_lock();
+    }
 }
 
 static void queue_allocated(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data,

@@ -15,6 +15,7 @@
 #include "accel/tcg/ldst-atomicity.h"
 #include "exec/cputlb.h"
 #include "exec/mmu-helpers.h"
+#include "replay/replay.h"
 #include "system/bzl.h"
 #include "system/cpus.h"
 #include "system/memory.h"
@@ -608,6 +609,17 @@ void cpu_check_watchpoint(CPUState *cpu, vaddr addr, vaddr len, MemTxAttrs attrs
         if (!(wp->flags & flags) || !watchpoint_overlaps(wp, addr, len)) {
             wp->flags &= ~BP_WATCHPOINT_HIT;
             continue;
+        }
+        if (replay_running_debug()) {
+            // A reverse continue's forward pass notes the hit and goes on; the
+            // count is exact only where the instruction may do I/O, so the
+            // access is first run again as a block of its own.
+            if (cpu_neg(cpu)->can_do_io) {
+                replay_breakpoint();
+                return;
+            }
+            cpu->cflags_next_tb = tcg_cflags(cpu) | 1 | CF_NO_IRQ_CHECK;
+            cpu_loop_exit_restore(cpu, ra);
         }
         wp->hitattrs = attrs;
         wp->flags |= (wp->flags & flags) << 6;

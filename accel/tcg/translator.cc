@@ -6,6 +6,7 @@
 // recording the bytes the slow path read.
 #include "util/osdep.h"
 #include "exec/translator.h"
+#include "exec/plugin-gen.h"
 #include "disas/disas.h"
 #include "hw/loader.h"
 #include "accel/tcg/internal.h"
@@ -102,8 +103,7 @@ void translator_loop(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr 
     ops->init_disas_context(db, cpu);
     TCGOp *icount_op = gen_tb_start(cflags);
     ops->tb_start(db, cpu);
-    // This build does not instrument translated code for plug-ins.
-    db->plugin_enabled = false;
+    db->plugin_enabled = plugin_gen_tb_start(cpu, db);
 
     TCGOp *first_insn_start = nullptr;
     for (;;) {
@@ -113,7 +113,13 @@ void translator_loop(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr 
         if (!first_insn_start) {
             first_insn_start = db->insn_start;
         }
-        ops->translate_insn(db, cpu);
+        if (db->plugin_enabled) {
+            plugin_gen_insn_start(cpu, db);
+            ops->translate_insn(db, cpu);
+            plugin_gen_insn_end();
+        } else {
+            ops->translate_insn(db, cpu);
+        }
         if (db->is_jmp != DISAS_NEXT) {
             break;
         }
@@ -133,6 +139,9 @@ void translator_loop(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr 
 
     tb->size = db->pc_next - db->pc_first;
     tb->icount = db->num_insns;
+    if (db->plugin_enabled) {
+        plugin_gen_tb_end(cpu, db->num_insns);
+    }
     log_in_asm(cpu, db, ops);
 }
 

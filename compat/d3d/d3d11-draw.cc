@@ -1,6 +1,7 @@
 #include "compat/d3d/d3d11-draw.h"
 
 #include <stdio.h>
+#include <strings.h>
 #include <string.h>
 
 #include <algorithm>
@@ -138,9 +139,22 @@ VkSamplerAddressMode address_of(D3D11_TEXTURE_ADDRESS_MODE m)
         return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
     case 4:
         return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+    case 5: // mirrored once about zero, then clamped
+        return VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE;
     }
     return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
 }
+
+// Direct3D's logic ops (CLEAR, SET, COPY, COPY_INVERTED, NOOP, INVERT,
+// AND, NAND, OR, NOR, XOR, EQUIV, AND_REVERSE, AND_INVERTED, OR_REVERSE,
+// OR_INVERTED) as Vulkan numbers them.
+const VkLogicOp logic_ops[16] = {
+    VK_LOGIC_OP_CLEAR,         VK_LOGIC_OP_SET,          VK_LOGIC_OP_COPY,
+    VK_LOGIC_OP_COPY_INVERTED, VK_LOGIC_OP_NO_OP,        VK_LOGIC_OP_INVERT,
+    VK_LOGIC_OP_AND,           VK_LOGIC_OP_NAND,         VK_LOGIC_OP_OR,
+    VK_LOGIC_OP_NOR,           VK_LOGIC_OP_XOR,          VK_LOGIC_OP_EQUIVALENT,
+    VK_LOGIC_OP_AND_REVERSE,   VK_LOGIC_OP_AND_INVERTED, VK_LOGIC_OP_OR_REVERSE,
+    VK_LOGIC_OP_OR_INVERTED};
 
 // The state of a sampler slot with nothing bound.
 const D3D11_SAMPLER_DESC default_sampler = {
@@ -173,6 +187,12 @@ PipelineCache::~PipelineCache()
     }
     for (auto &[k, l] : set_layouts_) {
         vkDestroyDescriptorSetLayout(core_->device, l, nullptr);
+    }
+    if (no_target_.buffer) {
+        core_->destroy_host_buffer(&no_target_);
+    }
+    if (stream_pool_) {
+        vkDestroyQueryPool(core_->device, stream_pool_, nullptr);
     }
 }
 
@@ -209,6 +229,9 @@ VkDescriptorSetLayout PipelineCache::set_layout_for(const CompiledShader *shader
                 add(dxbc_kind_is_buffer(k) ? binding_of_buffer_uav(i) : binding_of_uav(i),
                     dxbc_kind_is_buffer(k) ? VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER
                                            : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE);
+            }
+            if (p.uav_counters >> i & 1) {
+                add(binding_of_uav_counter(i), VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER);
             }
         }
     }
@@ -272,6 +295,7 @@ PipelineCache::DescriptorCounts PipelineCache::counts_of(const CompiledShader *s
     for (uint8_t k : p.uav_kinds) {
         n.storage += k != 0;
     }
+    n.storage += __builtin_popcountll(p.uav_counters);
     n.constants = __builtin_popcount(p.constant_buffers);
     n.samplers = __builtin_popcount(p.samplers);
     return n;
@@ -409,7 +433,7 @@ VkPipeline PipelineCache::insert(const std::string &key, Entry e)
 struct PipelineCache::StageWrites {
     VkDescriptorBufferInfo buffers[shader_constant_buffer_slots];
     VkDescriptorImageInfo images[shader_resource_slots + shader_sampler_slots + shader_uav_slots];
-    VkBufferView texels[shader_resource_slots + shader_uav_slots];
+    VkBufferView texels[shader_resource_slots + 2 * shader_uav_slots];
     uint32_t image_count = 0, texel_count = 0;
     std::vector<VkWriteDescriptorSet> writes;
     std::vector<VkImageView> image_views;
@@ -432,9 +456,9 @@ VkSampler PipelineCache::sampler_for(const D3D11_SAMPLER_DESC *desc)
     if (it != samplers_.end()) {
         return it->second;
     }
-    // Mirror-once addressing needs a device feature the layer does not ask
-    // for; such a sampler is refused rather than sampled another way.
-    if (d.AddressU == 5 || d.AddressV == 5 || d.AddressW == 5) {
+    // Mirror-once addressing needs a device feature; without it such a
+    // sampler is refused rather than sampled another way.
+    if ((d.AddressU == 5 || d.AddressV == 5 || d.AddressW == 5) && !core_->mirror_clamp_to_edge) {
         return VK_NULL_HANDLE;
     }
     VkSamplerCreateInfo si = vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
@@ -505,7 +529,7 @@ bool PipelineCache::image_fits(const ViewBinding &v, bool storage)
     if (d.host || (d.samples > 1) != multisampled || (storage && d.samples > 1)) {
         return false;
     }
-    VkFormatFeatureFlags f = format_features(core_, v.texture->vk_format());
+    VkFormatFeatureFlags f = format_features(core_, v.texture->view_vk_format(v.view));
     if (!(f &
           (storage ? VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT : VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT))) {
         return false;
@@ -595,9 +619,9 @@ bool PipelineCache::write_stage(VkDescriptorSet set, const CompiledShader *shade
             vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
         vi.image = v.texture->image();
         vi.viewType = view_type_of(kind);
-        vi.format = v.texture->vk_format();
+        vi.format = v.texture->view_vk_format(v.view);
         if (!storage) {
-            vi.components = v.texture->format()->swizzle;
+            vi.components = v.texture->view_format(v.view)->swizzle;
         }
         VkImageAspectFlags aspects = format_aspects(v.texture->format(), vi.format);
         // Depth formats are read through their depth.
@@ -609,6 +633,9 @@ bool PipelineCache::write_stage(VkDescriptorSet set, const CompiledShader *shade
         // A 3D texture is viewed whole: its slices are not layers.
         bool is3d = v.texture->desc().kind == TextureKind::tex3d;
         vi.subresourceRange = {aspects, v.level, v.levels, is3d ? 0 : v.layer, is3d ? 1 : v.layers};
+        VkImageViewUsageCreateInfo usage;
+        vk_view_usage(&vi, &usage, v.texture->vk_format(),
+                      storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
         VkImageView view;
         if (vkCreateImageView(core_->device, &vi, nullptr, &view) != VK_SUCCESS) {
             return VK_NULL_HANDLE;
@@ -660,6 +687,29 @@ bool PipelineCache::write_stage(VkDescriptorSet set, const CompiledShader *shade
     views(b.resources, p.resource_kinds, shader_resource_slots, false, binding_of_resource,
           binding_of_buffer_resource);
     views(b.uavs, p.uav_kinds, shader_uav_slots, true, binding_of_uav, binding_of_buffer_uav);
+    // Counters: a view without one counts in nothing.
+    for (uint32_t i = 0; i < shader_uav_slots; i++) {
+        if (!(p.uav_counters >> i & 1)) {
+            continue;
+        }
+        VkBufferView &t = w->texels[w->texel_count++];
+        t = VK_NULL_HANDLE;
+        if (UavCounter *c = b.uavs[i].kind == dxbc_kind_structured ? b.uavs[i].counter : nullptr) {
+            VkBufferViewCreateInfo bi =
+                vk_struct<VkBufferViewCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO);
+            bi.buffer = c->storage.buffer;
+            bi.format = VK_FORMAT_R32_UINT;
+            bi.range = 4;
+            if (vkCreateBufferView(core_->device, &bi, nullptr, &t) == VK_SUCCESS) {
+                w->buffer_views.push_back(t);
+                c->last_use = serial;
+            } else {
+                t = VK_NULL_HANDLE;
+            }
+        }
+        write(binding_of_uav_counter(i), VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER).pTexelBufferView =
+            &t;
+    }
     for (uint32_t i = 0; i < shader_sampler_slots; i++) {
         if (p.samplers >> i & 1) {
             VkDescriptorImageInfo &ii = w->images[w->image_count++];
@@ -673,7 +723,8 @@ bool PipelineCache::write_stage(VkDescriptorSet set, const CompiledShader *shade
     return true;
 }
 
-VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key)
+VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key, bool discard,
+                                       uint32_t viewport_count)
 {
     if (VkPipeline known = lookup(key)) {
         return known;
@@ -750,8 +801,8 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     topology_of(c.topology, &ia.topology);
     VkPipelineViewportStateCreateInfo vp = vk_struct<VkPipelineViewportStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
-    vp.viewportCount = c.viewport_count;
-    vp.scissorCount = c.viewport_count;
+    vp.viewportCount = viewport_count;
+    vp.scissorCount = viewport_count;
     VkPipelineRasterizationStateCreateInfo rs = vk_struct<VkPipelineRasterizationStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
     // Facing as Direct3D sees it on the target: the negative-height
@@ -769,6 +820,16 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     rs.depthBiasClamp = r.DepthBiasClamp;
     rs.depthBiasSlopeFactor = r.SlopeScaledDepthBias;
     rs.lineWidth = 1;
+    // Stream output without a rasterized stream, or with nothing to draw
+    // to, rasterizes nothing.
+    rs.rasterizerDiscardEnable = discard;
+    VkPipelineRasterizationStateStreamCreateInfoEXT stream =
+        vk_struct<VkPipelineRasterizationStateStreamCreateInfoEXT>(
+            VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_STREAM_CREATE_INFO_EXT);
+    if (c.so && !discard && c.so->rasterized_stream != 0) {
+        stream.rasterizationStream = c.so->rasterized_stream;
+        rs.pNext = &stream;
+    }
     VkPipelineMultisampleStateCreateInfo ms = vk_struct<VkPipelineMultisampleStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
     ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
@@ -806,7 +867,7 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     for (uint32_t i = 0; i < 8; i++) {
         if (c.targets[i].texture) {
             targets = i + 1;
-            formats[i] = c.targets[i].texture->vk_format();
+            formats[i] = c.targets[i].texture->view_vk_format(c.targets[i].view);
         }
         // Without independent blending every target takes the first's.
         const D3D11_RENDER_TARGET_BLEND_DESC1 &b =
@@ -824,6 +885,12 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
         VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
     cb.attachmentCount = targets;
     cb.pAttachments = blend;
+    // One logic op for all targets (the state allows it on the first only,
+    // without blending).
+    if (c.blend.RenderTarget[0].LogicOpEnable) {
+        cb.logicOpEnable = VK_TRUE;
+        cb.logicOp = logic_ops[c.blend.RenderTarget[0].LogicOp & 15];
+    }
     const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
                                   VK_DYNAMIC_STATE_BLEND_CONSTANTS,
                                   VK_DYNAMIC_STATE_STENCIL_REFERENCE};
@@ -865,11 +932,61 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     return insert(key, e);
 }
 
+const CompiledShader *PipelineCache::streamed_vertex_shader(const CompiledShader *vs,
+                                                            const CompiledShader *so_shader,
+                                                            const StreamOutputDesc *so)
+{
+    const auto key = std::make_pair(vs->id, so_shader->id);
+    auto it = streamed_.find(key);
+    if (it != streamed_.end()) {
+        return it->second.get();
+    }
+    // Each element streamed is an output the vertex shader writes.
+    for (const StreamOutputElement &e : so->elements) {
+        if (e.semantic.empty()) {
+            continue; // a gap
+        }
+        const uint8_t want = uint8_t(((1u << e.component_count) - 1) << e.start_component);
+        bool found = false;
+        for (const DxbcSignatureElement &o : vs->program.outputs) {
+            found = found || (!strcasecmp(o.name, e.semantic.c_str()) &&
+                              o.semantic_index == e.semantic_index && (o.mask & want) == want);
+        }
+        if (!found) {
+            return nullptr;
+        }
+    }
+    // The container as the guest gave it: its own size (checked when it
+    // was made) inside the aligned copy.
+    uint32_t size;
+    memcpy(&size, reinterpret_cast<const uint8_t *>(vs->container.data()) + 24, 4);
+    auto out = std::make_unique<CompiledShader>();
+    if (!compile_shader(vs->container.data(), size, ShaderStage::vertex, so, out.get()).ok()) {
+        return nullptr;
+    }
+    if (streamed_.size() >= 64) {
+        streamed_.clear();
+    }
+    return (streamed_[key] = std::move(out)).get();
+}
+
 bool PipelineCache::draw(const DrawCall &c)
 {
     VkPrimitiveTopology topology;
     if (!c.vs || !c.layout || !topology_of(c.topology, &topology)) {
         return refuse("no vertex shader, input layout or topology");
+    }
+    // A vertex shader made the stream-output geometry shader: the bound
+    // vertex shader streams its own outputs, without a geometry stage.
+    if (c.so && c.gs && c.gs->program.stage == ShaderStage::vertex) {
+        const CompiledShader *streamed = streamed_vertex_shader(c.vs, c.gs, c.so);
+        if (!streamed) {
+            return refuse("a vertex shader that does not write what stream output reads");
+        }
+        auto pass = std::make_unique<DrawCall>(c);
+        pass->vs = streamed;
+        pass->gs = nullptr;
+        return draw(*pass);
     }
     if (!bindings_usable(c.vs, c.vs_bind) || !bindings_usable(c.ps, c.ps_bind) ||
         !bindings_usable(c.gs, c.gs_bind)) {
@@ -882,8 +999,27 @@ bool PipelineCache::draw(const DrawCall &c)
     if (c.gs && !core_->features.geometryShader) {
         return refuse("geometry shaders without the device feature");
     }
-    if (c.gs && c.gs_streams_out) {
-        return refuse("stream output is not drawn yet");
+    if (c.so) {
+        const VkPhysicalDeviceTransformFeedbackPropertiesEXT &x = core_->xfb_properties;
+        if (c.so->rasterized_stream != 0 &&
+            c.so->rasterized_stream != D3D11_SO_NO_RASTERIZED_STREAM &&
+            (!x.transformFeedbackRasterizationStreamSelect ||
+             c.so->rasterized_stream >= x.maxTransformFeedbackStreams)) {
+            return refuse("a rasterized stream the device cannot select");
+        }
+        for (const StreamOutputElement &e : c.so->elements) {
+            if (e.stream >= x.maxTransformFeedbackStreams) {
+                return refuse("stream output to a stream the device does not have");
+            }
+        }
+        for (uint32_t i = 0; i < c.so->strides.size(); i++) {
+            if (c.so->strides[i] > x.maxTransformFeedbackBufferDataStride) {
+                return refuse("a stream-output stride above the device's limit");
+            }
+        }
+    }
+    if (c.draw_auto && !core_->xfb_properties.transformFeedbackDraw) {
+        return refuse("DrawAuto without the device's byte-count draws");
     }
     if (c.gs) {
         static const uint8_t primitive_of[14] = {0, 1, 2, 2, 3, 3, 0, 0, 0, 0, 6, 6, 7, 7};
@@ -900,9 +1036,12 @@ bool PipelineCache::draw(const DrawCall &c)
             break;
         }
     }
-    if (c.viewport_count == 0 || !sized) {
+    const bool discard =
+        c.so && (c.so->rasterized_stream == D3D11_SO_NO_RASTERIZED_STREAM || !sized);
+    if (!discard && (c.viewport_count == 0 || !sized)) {
         return refuse("no viewport, or neither a render target nor a depth target");
     }
+    const uint32_t viewport_count = std::max<uint32_t>(c.viewport_count, discard);
     uint32_t draw_count = c.vertex_count;
     if (c.indexed) {
         // Only the indices the buffer holds are drawn.
@@ -915,18 +1054,22 @@ bool PipelineCache::draw(const DrawCall &c)
                          ? 0
                          : uint32_t(std::min<uint64_t>(draw_count, held - c.first_index));
     }
-    if (draw_count == 0 || c.instance_count == 0) {
+    if ((draw_count == 0 && !c.draw_auto) || c.instance_count == 0) {
         return true;
     }
-    uint32_t width = sized->texture->width(sized->level);
-    uint32_t height = sized->texture->height(sized->level);
+    if (c.draw_auto && (!c.vertex[0].buffer || c.vertex[0].stride == 0)) {
+        return true; // nothing streamed to draw from
+    }
+    uint32_t width = sized ? sized->texture->width(sized->level) : 1;
+    uint32_t height = sized ? sized->texture->height(sized->level) : 1;
     std::string key;
     for (const CompiledShader *shader : {c.vs, c.ps, c.gs}) {
         uint64_t id = shader ? shader->id : 0;
         put(&key, &id, sizeof(id));
     }
     put(&key, &c.topology, sizeof(c.topology));
-    put(&key, &c.viewport_count, sizeof(c.viewport_count));
+    put(&key, &viewport_count, sizeof(viewport_count));
+    put(&key, &discard, sizeof(discard));
     // Field by field: the descriptions' padding is not part of the state.
     const D3D11_RASTERIZER_DESC1 &r = c.raster;
     const uint32_t raster_key[] = {r.FillMode, r.CullMode, uint32_t(r.FrontCounterClockwise),
@@ -971,7 +1114,11 @@ bool PipelineCache::draw(const DrawCall &c)
         put(&key, blend_key, sizeof(blend_key));
     }
     if (c.blend.RenderTarget[0].LogicOpEnable) {
-        return refuse("logic ops are not drawn yet");
+        if (!core_->features.logicOp) {
+            return refuse("logic ops without the device feature");
+        }
+        const uint32_t logic_key[] = {1, c.blend.RenderTarget[0].LogicOp};
+        put(&key, logic_key, sizeof(logic_key));
     }
     if (c.raster.FillMode == 2 && !core_->features.fillModeNonSolid) {
         return refuse("wireframe without the device feature");
@@ -1009,14 +1156,17 @@ bool PipelineCache::draw(const DrawCall &c)
             continue;
         }
         if (t.texture->desc().kind != TextureKind::tex2d || t.texture->desc().host ||
-            t.texture->desc().samples != 1 || !identity(t.texture->format()->swizzle) ||
+            t.texture->desc().samples != 1 || !identity(t.texture->view_format(t.view)->swizzle) ||
             t.texture->width(t.level) != width || t.texture->height(t.level) != height) {
             return refuse("targets of other sizes, multisampled or swizzled targets");
         }
-        VkFormat f = t.texture->vk_format();
+        VkFormat f = t.texture->view_vk_format(t.view);
+        if (!(format_features(core_, f) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
+            return refuse("a target view of a format the device does not draw to");
+        }
         put(&key, &f, sizeof(f));
     }
-    VkPipeline pipeline = pipeline_for(c, key);
+    VkPipeline pipeline = pipeline_for(c, key, discard, viewport_count);
     if (!pipeline) {
         return refuse("pipeline creation failed");
     }
@@ -1035,8 +1185,10 @@ bool PipelineCache::draw(const DrawCall &c)
             vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
         vi.image = t.texture->image();
         vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = t.texture->vk_format();
+        vi.format = t.texture->view_vk_format(t.view);
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, t.level, 1, t.layer, 1};
+        VkImageViewUsageCreateInfo usage;
+        vk_view_usage(&vi, &usage, t.texture->vk_format(), VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
         if (vkCreateImageView(core_->device, &vi, nullptr, &views[i]) != VK_SUCCESS) {
             for (VkImageView v : views) {
                 if (v) {
@@ -1051,6 +1203,7 @@ bool PipelineCache::draw(const DrawCall &c)
         att[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     }
     VkCommandBuffer cb = core_->commands();
+    const uint32_t measure = c.so && !core_->stream_queries.empty() ? next_measure(cb) : UINT32_MAX;
     core_->barrier();
     VkRenderingInfo ri = vk_struct<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
     ri.renderArea = {{0, 0}, {width, height}};
@@ -1093,7 +1246,10 @@ bool PipelineCache::draw(const DrawCall &c)
     VkPipelineLayout layout = layout_for(set_layouts, 3);
     for (int s = 0; s < 3; s++) {
         sets[s] = allocate_set(set_layouts[s]);
-        if (!sets[s]) {
+        if (!sets[s] || !write_stage(sets[s], shaders[s], *binds[s], &w[s])) {
+            for (int d = 0; d <= s; d++) {
+                retire(w[d]);
+            }
             for (VkImageView v : views) {
                 if (v) {
                     core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, v,
@@ -1104,9 +1260,8 @@ bool PipelineCache::draw(const DrawCall &c)
                 core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, depth_view,
                                     core_->recording_serial());
             }
-            return refuse("no descriptor set");
+            return refuse("no descriptor set, or a sampler the device cannot make");
         }
-        write_stage(sets[s], shaders[s], *binds[s], &w[s]);
         vkUpdateDescriptorSets(core_->device, uint32_t(w[s].writes.size()), w[s].writes.data(), 0,
                                nullptr);
     }
@@ -1115,8 +1270,8 @@ bool PipelineCache::draw(const DrawCall &c)
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 3, sets, 0, nullptr);
     // Direct3D's y axis points up in clip space and down on the target:
     // a viewport of negative height maps the one onto the other.
-    VkViewport vp[16];
-    VkRect2D sc[16];
+    VkViewport vp[16] = {{0, 0, 1, 1, 0, 1}};
+    VkRect2D sc[16] = {{{0, 0}, {1, 1}}};
     for (uint32_t i = 0; i < c.viewport_count; i++) {
         const D3D11_VIEWPORT &v = c.viewports[i];
         vp[i] = {v.TopLeftX, v.TopLeftY + v.Height, v.Width, -v.Height, v.MinDepth, v.MaxDepth};
@@ -1137,8 +1292,8 @@ bool PipelineCache::draw(const DrawCall &c)
     }
     vkCmdSetBlendConstants(cb, c.blend_factor);
     vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, c.stencil_ref & 0xff);
-    vkCmdSetViewport(cb, 0, c.viewport_count, vp);
-    vkCmdSetScissor(cb, 0, c.viewport_count, sc);
+    vkCmdSetViewport(cb, 0, viewport_count, vp);
+    vkCmdSetScissor(cb, 0, viewport_count, sc);
     for (const InputElement &el : *c.layout) {
         if (el.location == UINT32_MAX) {
             continue;
@@ -1149,17 +1304,16 @@ bool PipelineCache::draw(const DrawCall &c)
         vkCmdBindVertexBuffers(cb, el.slot, 1, &buf, &off);
         b.buffer->last_use = core_->recording_serial();
     }
-    if (c.indexed) {
-        vkCmdBindIndexBuffer(cb, c.index_buffer->storage().buffer, c.index_offset,
-                             c.index_bytes == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
-        c.index_buffer->last_use = core_->recording_serial();
-        vkCmdDrawIndexed(cb, draw_count, c.instance_count, c.first_index, c.base_vertex,
-                         c.first_instance);
-    } else {
-        vkCmdDraw(cb, draw_count, c.instance_count, c.first_vertex, c.first_instance);
-    }
+    record_draw(cb, c, draw_count, measure);
     vkCmdEndRendering(cb);
     core_->barrier();
+    if (measure != UINT32_MAX) {
+        const uint32_t streams = std::min(core_->xfb_properties.maxTransformFeedbackStreams, 4u);
+        for (StreamQuery *q : core_->stream_queries) {
+            q->count_draw(cb, stream_pool_, measure, streams);
+        }
+        core_->barrier();
+    }
     if (depth_view) {
         core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, depth_view, core_->recording_serial());
     }
@@ -1174,6 +1328,120 @@ bool PipelineCache::draw(const DrawCall &c)
         retire(x);
     }
     return true;
+}
+
+void PipelineCache::fill_counter(VkBuffer counter, uint32_t value)
+{
+    VkCommandBuffer cb = core_->commands();
+    core_->barrier();
+    vkCmdFillBuffer(cb, counter, 0, 4, value);
+    core_->barrier();
+}
+
+bool PipelineCache::restart_stream_target(Buffer *buffer, uint32_t offset)
+{
+    VkBuffer counter = buffer->so_counter();
+    if (!counter) {
+        return false;
+    }
+    fill_counter(counter, uint32_t(std::min<uint64_t>(offset, buffer->size())));
+    buffer->last_use = core_->recording_serial();
+    return true;
+}
+
+uint32_t PipelineCache::next_measure(VkCommandBuffer cb)
+{
+    if (!stream_pool_) {
+        VkQueryPoolCreateInfo info =
+            vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
+        info.queryType = VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT;
+        info.queryCount = measured_draws * 4;
+        if (vkCreateQueryPool(core_->device, &info, nullptr, &stream_pool_) != VK_SUCCESS) {
+            stream_pool_ = VK_NULL_HANDLE;
+            return UINT32_MAX;
+        }
+    }
+    // The copies of the set's last use came before, behind a barrier.
+    const uint32_t first = next_measured_ * 4;
+    next_measured_ = (next_measured_ + 1) % measured_draws;
+    core_->barrier();
+    vkCmdResetQueryPool(cb, stream_pool_, first, 4);
+    return first;
+}
+
+void PipelineCache::record_draw(VkCommandBuffer cb, const DrawCall &c, uint32_t draw_count,
+                                uint32_t measure)
+{
+    const uint32_t measured_streams =
+        measure == UINT32_MAX ? 0 : std::min(core_->xfb_properties.maxTransformFeedbackStreams, 4u);
+    for (uint32_t k = 0; k < measured_streams; k++) {
+        core_->xfb.begin_query(cb, stream_pool_, measure + k, 0, k);
+    }
+    const uint64_t serial = core_->recording_serial();
+    VkBuffer counters[4] = {};
+    const VkDeviceSize zero[4] = {},
+                       whole[4] = {VK_WHOLE_SIZE, VK_WHOLE_SIZE, VK_WHOLE_SIZE, VK_WHOLE_SIZE};
+    uint32_t streamed = 0;
+    if (c.so) {
+        // Slots the declaration feeds without a buffer take a buffer too
+        // small for any vertex.
+        uint32_t fed = 0;
+        for (const StreamOutputElement &e : c.so->elements) {
+            fed |= 1u << e.output_slot;
+        }
+        if (!no_target_.buffer &&
+            !core_->create_host_buffer(4, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT,
+                                       &no_target_)) {
+            no_target_ = {};
+        }
+        VkBuffer buffers[4] = {};
+        for (uint32_t i = 0; i < 4; i++) {
+            if (c.so_targets[i] && (counters[i] = c.so_targets[i]->so_counter())) {
+                buffers[i] = c.so_targets[i]->storage().buffer;
+                c.so_targets[i]->last_use = serial;
+            } else if (fed >> i & 1) {
+                buffers[i] = no_target_.buffer;
+            }
+            if (buffers[i]) {
+                streamed = i + 1;
+            }
+        }
+        for (uint32_t i = 0; i < streamed; i++) {
+            if (!buffers[i]) {
+                buffers[i] = no_target_.buffer;
+            }
+        }
+        if (streamed &&
+            std::find(buffers, buffers + streamed, VK_NULL_HANDLE) != buffers + streamed) {
+            streamed = 0; // no stand-in buffer: nothing is streamed
+        }
+        if (streamed) {
+            core_->xfb.bind_buffers(cb, 0, streamed, buffers, zero, whole);
+            core_->xfb.begin(cb, 0, streamed, counters, zero);
+        }
+    }
+    if (c.draw_auto) {
+        // A buffer never streamed to counts zero bytes.
+        Buffer *source = c.vertex[0].buffer;
+        if (VkBuffer counter = source->so_counter()) {
+            core_->xfb.draw_byte_count(cb, c.instance_count, c.first_instance, counter, 0,
+                                       c.vertex[0].offset, c.vertex[0].stride);
+        }
+    } else if (c.indexed) {
+        vkCmdBindIndexBuffer(cb, c.index_buffer->storage().buffer, c.index_offset,
+                             c.index_bytes == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+        c.index_buffer->last_use = serial;
+        vkCmdDrawIndexed(cb, draw_count, c.instance_count, c.first_index, c.base_vertex,
+                         c.first_instance);
+    } else {
+        vkCmdDraw(cb, draw_count, c.instance_count, c.first_vertex, c.first_instance);
+    }
+    if (streamed) {
+        core_->xfb.end(cb, 0, streamed, counters, zero);
+    }
+    for (uint32_t k = 0; k < measured_streams; k++) {
+        core_->xfb.end_query(cb, stream_pool_, measure + k, k);
+    }
 }
 
 VkPipeline PipelineCache::compute_pipeline_for(const CompiledShader *cs)
@@ -1234,7 +1502,10 @@ bool PipelineCache::dispatch(const DispatchCall &c)
         return refuse("no descriptor set");
     }
     StageWrites w;
-    write_stage(set, c.cs, c.bind, &w);
+    if (!write_stage(set, c.cs, c.bind, &w)) {
+        retire(w);
+        return refuse("a sampler the device cannot make");
+    }
     vkUpdateDescriptorSets(core_->device, uint32_t(w.writes.size()), w.writes.data(), 0, nullptr);
     VkCommandBuffer cb = core_->commands();
     core_->barrier();

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace zuvo_d3d
 struct DrawTarget {
     Texture *texture = nullptr;
     uint32_t level = 0, layer = 0;
+    const FormatInfo *view = nullptr; // the view's format; null: the texture's
 };
 
 // A constant-buffer window: bytes [offset, offset + size) of the buffer.
@@ -41,7 +43,9 @@ struct ViewBinding {
     VkFormat format = VK_FORMAT_UNDEFINED; // buffers; textures use their own
     uint32_t texel_bytes = 0;              // buffers
     uint32_t level = 0, levels = 1, layer = 0, layers = 1;
-    uint64_t offset = 0, size = 0; // buffers, in bytes
+    uint64_t offset = 0, size = 0;    // buffers, in bytes
+    UavCounter *counter = nullptr;    // UAVs made with one
+    const FormatInfo *view = nullptr; // textures: the view's format; null: their own
 };
 
 // What one shader stage reads: constant buffers, shader resources,
@@ -61,7 +65,11 @@ struct VertexBinding {
 // Everything one draw reads.
 struct DrawCall {
     const CompiledShader *vs = nullptr, *ps = nullptr, *gs = nullptr;
-    bool gs_streams_out = false; // made with a stream-output declaration
+    const StreamOutputDesc *so = nullptr; // the geometry stage's stream output
+    Buffer *so_targets[4] = {};           // writes go on where each one's counter stands
+    // DrawAuto: the vertices stream output wrote to the buffer of slot 0,
+    // from the slot's offset on.
+    bool draw_auto = false;
     const std::vector<InputElement> *layout = nullptr;
     VertexBinding vertex[32];
     StageBindings vs_bind, ps_bind, gs_bind; // the pixel stage's UAVs from the output merger
@@ -104,6 +112,12 @@ class PipelineCache
     // Records the draw; false (logged) when the bound state cannot draw.
     bool draw(const DrawCall &call);
     bool dispatch(const DispatchCall &call);
+    // Stream output to BUFFER goes on at byte OFFSET (past its end: nothing
+    // more fits); false when its counter cannot be made.
+    bool restart_stream_target(Buffer *buffer, uint32_t offset);
+    // Sets the four bytes at the start of COUNTER to VALUE, in order with
+    // the commands recorded around it.
+    void fill_counter(VkBuffer counter, uint32_t value);
     size_t size() const { return entries_.size(); }
     // Pipelines created since the cache was made.
     uint64_t created() const { return created_; }
@@ -114,7 +128,15 @@ class PipelineCache
         VkShaderModule modules[3] = {};
         std::list<std::string>::iterator age;
     };
-    VkPipeline pipeline_for(const DrawCall &call, const std::string &key);
+    VkPipeline pipeline_for(const DrawCall &call, const std::string &key, bool discard,
+                            uint32_t viewport_count);
+    // Records the draw itself, with stream output around it when bound,
+    // measured from entry MEASURE of the stream pool on (UINT32_MAX: not).
+    void record_draw(VkCommandBuffer cb, const DrawCall &c, uint32_t draw_count, uint32_t measure);
+    // The first of the stream pool's entries for the next measured draw,
+    // reset (outside rendering); UINT32_MAX without a pool.
+    uint32_t next_measure(VkCommandBuffer cb);
+
     void destroy(Entry &e);
     // The set layout of what SHADER (may be null) declares, seen by STAGE,
     // and the pipeline layout of N such sets; both kept for reuse.
@@ -131,6 +153,12 @@ class PipelineCache
     bool image_fits(const ViewBinding &v, bool storage);
     bool buffer_fits(const ViewBinding &v, bool storage);
     VkPipeline compute_pipeline_for(const CompiledShader *cs);
+    // VS compiled to stream its outputs as SO (made for SO_SHADER, a
+    // vertex shader given as a stream-output geometry shader); null when
+    // VS does not write what SO reads.
+    const CompiledShader *streamed_vertex_shader(const CompiledShader *vs,
+                                                 const CompiledShader *so_shader,
+                                                 const StreamOutputDesc *so);
     VkPipeline lookup(const std::string &key);
     VkPipeline insert(const std::string &key, Entry e);
     struct StageWrites;
@@ -163,6 +191,17 @@ class PipelineCache
     std::list<std::string> ages_; // most recent first
     std::map<std::string, VkSampler> samplers_;
     uint64_t created_ = 0;
+    // Written by stream output to a slot the declaration feeds but no
+    // buffer is bound at: nothing fits in it.
+    VkHostBuffer no_target_;
+    // Streaming draws measured for the stream-output queries, a set of one
+    // entry per stream for each, reused in turn.
+    static constexpr uint32_t measured_draws = 64;
+    VkQueryPool stream_pool_ = VK_NULL_HANDLE;
+    // Vertex shaders compiled to stream, by the ids of the shader and of
+    // the stream-output shader (at most 64, then started afresh).
+    std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<CompiledShader>> streamed_;
+    uint32_t next_measured_ = 0;
 };
 
 } // namespace zuvo_d3d

@@ -247,6 +247,7 @@ template <class Stubs, class Desc> class View11 final : public Counted<Stubs>
 
   public:
     ViewRange range;
+    std::shared_ptr<UavCounter> counter; // UAVs with the append or counter flag
 };
 
 using RenderTargetView11 = View11<ID3D11RenderTargetViewStubs, D3D11_RENDER_TARGET_VIEW_DESC>;
@@ -259,8 +260,30 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
 {
   public:
     Query11(std::shared_ptr<VkCore> core, const D3D11_QUERY_DESC &desc)
-        : core_(core), query_(core, kind_of(desc.Query)), desc_(desc)
+        : core_(core),
+          query_(core, kind_of(desc.Query), streams_of(desc.Query) & device_streams(core.get())),
+          desc_(desc)
     {
+    }
+    // The streams the device counts; all of them make the record of "all
+    // streams".
+    static uint32_t device_streams(VkCore *core)
+    {
+        return (1u << std::min(core->xfb_properties.maxTransformFeedbackStreams, 4u)) - 1;
+    }
+    // The stream-output kinds: statistics 6 and 8 to 14 even, overflow
+    // predicates 7 and 9 to 15 odd, of all streams (6, 7) or one.
+    static bool streamed(D3D11_QUERY q)
+    {
+        return q >= D3D11_QUERY_SO_STATISTICS && q <= D3D11_QUERY_SO_OVERFLOW_PREDICATE_STREAM3;
+    }
+    static bool overflow_predicate(D3D11_QUERY q) { return streamed(q) && q % 2; }
+    static uint32_t streams_of(D3D11_QUERY q)
+    {
+        if (!streamed(q)) {
+            return 0;
+        }
+        return q < D3D11_QUERY_SO_STATISTICS_STREAM0 ? 0xf : 1u << (q - 8) / 2;
     }
     static QueryCore::Kind kind_of(D3D11_QUERY q)
     {
@@ -273,7 +296,7 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
         case D3D11_QUERY_PIPELINE_STATISTICS:
             return QueryCore::Kind::statistics;
         default:
-            return QueryCore::Kind::event;
+            return streamed(q) ? QueryCore::Kind::streams : QueryCore::Kind::event;
         }
     }
     // Counted between Begin and End.
@@ -281,7 +304,7 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
     {
         return desc_.Query == D3D11_QUERY_OCCLUSION ||
                desc_.Query == D3D11_QUERY_OCCLUSION_PREDICATE ||
-               desc_.Query == D3D11_QUERY_PIPELINE_STATISTICS;
+               desc_.Query == D3D11_QUERY_PIPELINE_STATISTICS || streamed(desc_.Query);
     }
     bool create() { return query_.create(); }
     HRESULT QueryInterface(REFIID iid, void **out) override
@@ -290,6 +313,10 @@ class Query11 final : public Counted<ID3D11PredicateStubs>
     }
     UINT GetDataSize() override
     {
+        if (streamed(desc_.Query)) {
+            return overflow_predicate(desc_.Query) ? sizeof(BOOL)
+                                                   : sizeof(D3D11_QUERY_DATA_SO_STATISTICS);
+        }
         switch (desc_.Query) {
         case D3D11_QUERY_EVENT:
         case D3D11_QUERY_OCCLUSION_PREDICATE:
@@ -322,7 +349,7 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         : device_(device), core_(core), pipelines_(core_.get())
     {
     }
-    ~Context11() { ClearState(); }
+    ~Context11() { clear_state(); }
     HRESULT QueryInterface(REFIID iid, void **out) override;
     ULONG AddRef() override;
     ULONG Release() override;
@@ -358,6 +385,7 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     void ClearUnorderedAccessViewFloat(ID3D11UnorderedAccessView *view,
                                        const FLOAT values[4]) override;
     void ClearState() override;
+    void clear_state();
 
     // Input assembly, shaders and draws.
     void VSSetShader(ID3D11VertexShader *shader, ID3D11ClassInstance *const *, UINT) override
@@ -396,6 +424,14 @@ class Context11 final : public ID3D11DeviceContext1Stubs
             *value = predicate_value_;
         }
     }
+    void SOSetTargets(UINT count, ID3D11Buffer *const *targets, const UINT *offsets) override;
+    void SOGetTargets(UINT count, ID3D11Buffer **targets) override
+    {
+        for (UINT i = 0; targets && i < count && i < 4; i++) {
+            give(so_targets_[i], &targets[i]);
+        }
+    }
+    void DrawAuto() override;
     void DrawInstancedIndirect(ID3D11Buffer *arguments, UINT offset) override;
     void DrawIndexedInstancedIndirect(ID3D11Buffer *arguments, UINT offset) override;
     void DispatchIndirect(ID3D11Buffer *arguments, UINT offset) override;
@@ -543,12 +579,18 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         }
     }
     void CSSetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView *const *uavs,
-                                   const UINT *) override
+                                   const UINT *initial_counts) override
     {
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "CSSetUnorderedAccessViews", "start=%u count=%u",
                             start, count);
+        if (start >= 64 || count > 64 - start || (count && !uavs)) {
+            return;
+        }
         set_slots(cs_uavs_, 64, start, count, uavs);
+        set_counters(uavs, count, initial_counts);
     }
+    void CopyStructureCount(ID3D11Buffer *dest, UINT offset,
+                            ID3D11UnorderedAccessView *source) override;
     void CSGetUnorderedAccessViews(UINT start, UINT count,
                                    ID3D11UnorderedAccessView **uavs) override
     {
@@ -660,6 +702,10 @@ class Context11 final : public ID3D11DeviceContext1Stubs
                       UINT start_instance);
     // The draw of the bound state, not yet recorded.
     void draw_call(DrawCall *c);
+    // The counters of UAVS that have one start at their initial counts
+    // (0xFFFFFFFF, or no counts: they keep theirs).
+    void set_counters(ID3D11UnorderedAccessView *const *uavs, UINT count,
+                      const UINT *initial_counts);
     void set_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer *const *buffers,
                        const UINT *first, const UINT *counts);
     void get_constants(ShaderStage stage, UINT start, UINT count, ID3D11Buffer **buffers);
@@ -723,6 +769,7 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     D3D11_PRIMITIVE_TOPOLOGY topology_ = 0;
     ID3D11Buffer *vertex_buffers_[32] = {};
     UINT vertex_strides_[32] = {}, vertex_offsets_[32] = {};
+    ID3D11Buffer *so_targets_[4] = {};
     struct ConstantSlot {
         ID3D11Buffer *buffer = nullptr;
         UINT first = 0, count = 0; // in constants; count 0: the whole buffer
@@ -922,7 +969,9 @@ class Device11 final : public Counted<ID3D11Device1Stubs>
 // The context lives in the device and shares its reference count.
 HRESULT Context11::QueryInterface(REFIID iid, void **out)
 {
-    return answer_iid(this, iid, out, {&IID_ID3D11DeviceContext, &IID_ID3D11DeviceContext1});
+    ZUVO_D3D_ENTER("ID3D11DeviceContext", "QueryInterface", "%s", "");
+    ZUVO_D3D_RETURN(
+        answer_iid(this, iid, out, {&IID_ID3D11DeviceContext, &IID_ID3D11DeviceContext1}));
 }
 ULONG Context11::AddRef()
 {
@@ -1291,9 +1340,26 @@ bool view_format_fits(Resource11 *r, DXGI_FORMAT format)
     if (format == DXGI_FORMAT_UNKNOWN) {
         return true;
     }
+    // Textures: a typed texture's own format; for a typeless one, one of
+    // the same texel size: a depth texture's views read its own format, a
+    // colour texture's are made in theirs, which Vulkan must lay out as
+    // Direct3D does.
     const FormatInfo *f = format_dxgi(format);
     const FormatInfo *rf = r->texture ? r->texture->format() : nullptr;
-    return f && (!rf || (f->block_bytes == rf->block_bytes && f->block_width == rf->block_width));
+    if (!f || !rf || f == rf) {
+        return f;
+    }
+    const bool same_size = f->block_bytes == rf->block_bytes && f->block_width == rf->block_width &&
+                           f->block_height == rf->block_height;
+    if (!(rf->flags & FORMAT_TYPELESS) && !r->texture->desc().mutable_format) {
+        return false;
+    }
+    if (!r->texture->views_other_formats()) {
+        return same_size;
+    }
+    return same_size && f->vk != VK_FORMAT_UNDEFINED && f->vk_bytes == rf->vk_bytes &&
+           !format_cpu_authoritative(f) && !format_cpu_authoritative(rf) &&
+           !(f->flags & (FORMAT_DEPTH | FORMAT_YUV | FORMAT_PLANAR));
 }
 
 // The creation common to the four view kinds: the resource must be bound
@@ -1365,8 +1431,26 @@ HRESULT Device11::CreateUnorderedAccessView(ID3D11Resource *resource,
             ZUVO_D3D_RETURN(E_INVALIDARG);
         }
     }
-    ZUVO_D3D_RETURN(
-        create_view<UnorderedAccessView11>(resource, D3D11_BIND_UNORDERED_ACCESS, desc, view));
+    HRESULT hr =
+        create_view<UnorderedAccessView11>(resource, D3D11_BIND_UNORDERED_ACCESS, desc, view);
+    if (hr == S_OK && r && r->buffer && desc &&
+        (desc->Buffer.Flags & (D3D11_BUFFER_UAV_FLAG_APPEND | D3D11_BUFFER_UAV_FLAG_COUNTER))) {
+        // The hidden counter, starting at zero.
+        auto *v = static_cast<UnorderedAccessView11 *>(*view);
+        v->counter = std::make_shared<UavCounter>(core_.get());
+        if (!core_->create_host_buffer(4,
+                                       VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT |
+                                           VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                           VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                       &v->counter->storage)) {
+            v->counter->storage = {};
+            v->Release();
+            *view = nullptr;
+            ZUVO_D3D_RETURN(E_OUTOFMEMORY);
+        }
+        memset(v->counter->storage.data, 0, 4);
+    }
+    ZUVO_D3D_RETURN(hr);
 }
 
 HRESULT Device11::CreateShaderResourceView(ID3D11Resource *resource,
@@ -1395,13 +1479,8 @@ HRESULT Device11::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query)
     if (!desc || desc->MiscFlags) {
         ZUVO_D3D_RETURN(E_INVALIDARG);
     }
-    if (desc->Query != D3D11_QUERY_EVENT && desc->Query != D3D11_QUERY_OCCLUSION &&
-        desc->Query != D3D11_QUERY_TIMESTAMP && desc->Query != D3D11_QUERY_TIMESTAMP_DISJOINT &&
-        desc->Query != D3D11_QUERY_OCCLUSION_PREDICATE &&
-        desc->Query != D3D11_QUERY_PIPELINE_STATISTICS) {
-        // Stream-output statistics and the stream-output overflow
-        // predicates are not counted.
-        ZUVO_D3D_RETURN(E_NOTIMPL);
+    if (desc->Query > D3D11_QUERY_SO_OVERFLOW_PREDICATE_STREAM3) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
     }
     if (desc->Query == D3D11_QUERY_PIPELINE_STATISTICS &&
         !core_->features.pipelineStatisticsQuery) {
@@ -1416,13 +1495,8 @@ HRESULT Device11::CreatePredicate(const D3D11_QUERY_DESC *desc, ID3D11Predicate 
     if (!desc || desc->MiscFlags & ~D3D11_QUERY_MISC_PREDICATEHINT) {
         ZUVO_D3D_RETURN(E_INVALIDARG);
     }
-    // The stream-output overflow predicates: 7, and 9 to 15 odd.
-    if (desc->Query == D3D11_QUERY_SO_OVERFLOW_PREDICATE ||
-        (desc->Query >= D3D11_QUERY_SO_OVERFLOW_PREDICATE_STREAM0 &&
-         desc->Query <= D3D11_QUERY_SO_OVERFLOW_PREDICATE_STREAM3 && desc->Query % 2)) {
-        ZUVO_D3D_RETURN(E_NOTIMPL);
-    }
-    if (desc->Query != D3D11_QUERY_OCCLUSION_PREDICATE) {
+    if (desc->Query != D3D11_QUERY_OCCLUSION_PREDICATE &&
+        !Query11::overflow_predicate(desc->Query)) {
         ZUVO_D3D_RETURN(E_INVALIDARG);
     }
     ID3D11Query *q = nullptr;
@@ -1435,6 +1509,12 @@ HRESULT Device11::CreatePredicate(const D3D11_QUERY_DESC *desc, ID3D11Predicate 
 
 HRESULT Device11::make_query(const D3D11_QUERY_DESC &desc, ID3D11Query **query)
 {
+    // Stream output counted on streams the device has, or not at all.
+    if (Query11::streamed(desc.Query) &&
+        (!core_->xfb_properties.transformFeedbackQueries ||
+         !(Query11::streams_of(desc.Query) & Query11::device_streams(core_.get())))) {
+        return E_NOTIMPL;
+    }
     if (!query) {
         return S_FALSE;
     }
@@ -1589,6 +1669,7 @@ HRESULT Device11::CheckFeatureSupport(D3D11_FEATURE feature, void *data, UINT si
         // constant-buffer windows (SetConstantBuffers1); not partial
         // constant-buffer updates.
         o.ConstantBufferOffsetting = TRUE;
+        o.OutputMergerLogicOp = core_->features.logicOp;
         o.MapNoOverwriteOnDynamicConstantBuffer = TRUE;
         o.MapNoOverwriteOnDynamicBufferSRV = TRUE;
         memcpy(data, &o, sizeof(o));
@@ -1602,8 +1683,10 @@ HRESULT Device11::CheckFeatureSupport(D3D11_FEATURE feature, void *data, UINT si
             ZUVO_D3D_RETURN(E_INVALIDARG);
         }
         BOOL v[2] = {FALSE, FALSE};
+        // Doubles: off, whatever the device, as the shader compiler reads
+        // none of the double-precision instructions.
         if (feature == D3D11_FEATURE_DOUBLES) {
-            v[0] = core_->features.shaderFloat64 ? TRUE : FALSE;
+            v[0] = FALSE;
         } else if (feature == D3D11_FEATURE_D3D10_X_HARDWARE_OPTIONS) {
             v[0] = TRUE;
         }
@@ -1765,13 +1848,26 @@ HRESULT Context11::GetData(ID3D11Asynchronous *async, void *data, UINT size, UIN
         ZUVO_D3D_RETURN(DXGI_ERROR_INVALID_CALL);
     }
     uint64_t value = 0, counters[QueryCore::statistics_count];
+    D3D11_QUERY_DATA_SO_STATISTICS so = {};
+    bool overflow = false;
     const bool flush = !(flags & D3D11_ASYNC_GETDATA_DONOTFLUSH);
-    if (hook_take_pending(async) || !(q->desc_.Query == D3D11_QUERY_PIPELINE_STATISTICS
-                                          ? q->query_.poll_statistics(flush, counters)
-                                          : q->query_.poll(flush, &value))) {
+    const bool streamed = Query11::streamed(q->desc_.Query);
+    if (hook_take_pending(async) ||
+        !(q->desc_.Query == D3D11_QUERY_PIPELINE_STATISTICS
+              ? q->query_.poll_statistics(flush, counters)
+          : streamed ? q->query_.poll_streams(flush, &so.NumPrimitivesWritten,
+                                              &so.PrimitivesStorageNeeded, &overflow)
+                     : q->query_.poll(flush, &value))) {
         ZUVO_D3D_RETURN(S_FALSE);
     }
-    if (data) {
+    if (data && streamed) {
+        BOOL b = overflow;
+        if (Query11::overflow_predicate(q->desc_.Query)) {
+            memcpy(data, &b, sizeof(b));
+        } else {
+            memcpy(data, &so, sizeof(so));
+        }
+    } else if (data) {
         switch (q->desc_.Query) {
         case D3D11_QUERY_EVENT: {
             BOOL done = TRUE;
@@ -1848,7 +1944,7 @@ void Context11::OMGetRenderTargets(UINT count, ID3D11RenderTargetView **views,
 // other views are unbound.
 void Context11::OMSetRenderTargetsAndUnorderedAccessViews(
     UINT count, ID3D11RenderTargetView *const *views, ID3D11DepthStencilView *depth, UINT uav_start,
-    UINT uav_count, ID3D11UnorderedAccessView *const *uavs, const UINT *)
+    UINT uav_count, ID3D11UnorderedAccessView *const *uavs, const UINT *initial_counts)
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext1", "OMSetRenderTargetsAndUnorderedAccessViews",
                         "count=%u uav_start=%u uav_count=%u", count, uav_start, uav_count);
@@ -1867,7 +1963,41 @@ void Context11::OMSetRenderTargetsAndUnorderedAccessViews(
             bool in = i >= uav_start && i - uav_start < uav_count;
             hold(&ps_uavs_[i], in ? uavs[i - uav_start] : nullptr);
         }
+        set_counters(uavs, uav_count, initial_counts);
     }
+}
+
+void Context11::set_counters(ID3D11UnorderedAccessView *const *uavs, UINT count,
+                             const UINT *initial_counts)
+{
+    for (UINT i = 0; initial_counts && i < count; i++) {
+        auto *v = static_cast<UnorderedAccessView11 *>(uavs[i]);
+        if (v && v->counter && initial_counts[i] != UINT32_MAX) {
+            pipelines_.fill_counter(v->counter->storage.buffer, initial_counts[i]);
+            v->counter->last_use = core_->recording_serial();
+        }
+    }
+}
+
+void Context11::CopyStructureCount(ID3D11Buffer *dest, UINT offset,
+                                   ID3D11UnorderedAccessView *source)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "CopyStructureCount", "%p %u %p", (void *)dest,
+                        offset, (void *)source);
+    Resource11 *r = dest ? resource_of(dest) : nullptr;
+    auto *v = static_cast<UnorderedAccessView11 *>(source);
+    // Four bytes at a 4-aligned offset inside the buffer, from a view with
+    // a counter; anything else copies nothing.
+    if (!r || !r->buffer || !v || !v->counter || offset % 4 ||
+        uint64_t(offset) + 4 > r->buffer->size()) {
+        return;
+    }
+    VkCommandBuffer cb = core_->commands();
+    core_->barrier();
+    const VkBufferCopy region = {0, offset, 4};
+    vkCmdCopyBuffer(cb, v->counter->storage.buffer, r->buffer->storage().buffer, 1, &region);
+    core_->barrier();
+    v->counter->last_use = r->buffer->last_use = core_->recording_serial();
 }
 
 void Context11::RSSetViewports(UINT count, const D3D11_VIEWPORT *viewports)
@@ -2107,7 +2237,9 @@ void Context11::ClearRenderTargetView(ID3D11RenderTargetView *view, const FLOAT 
     auto *v = static_cast<RenderTargetView11 *>(view);
     Resource11 *r = resource_of(v->resource());
     const ViewRange &g = v->range;
-    if (!r->texture->clear_color(g.level, g.layer, g.layer_count, color, nullptr, 0)) {
+    if (!r->texture->clear_color(g.level, g.layer, g.layer_count, color, nullptr, 0,
+                                 g.format != DXGI_FORMAT_UNKNOWN ? format_dxgi(g.format)
+                                                                 : nullptr)) {
         hook_result(E_INVALIDARG);
     }
 }
@@ -2158,7 +2290,9 @@ void Context11::clear_uav(ID3D11UnorderedAccessView *view, const float fvalues[4
         as_float[i] = uvalues ? float(uvalues[i]) : fvalues[i];
     }
     const ViewRange &g = v->range;
-    if (!r->texture->clear_color(g.level, g.layer, g.layer_count, as_float, nullptr, 0)) {
+    if (!r->texture->clear_color(g.level, g.layer, g.layer_count, as_float, nullptr, 0,
+                                 g.format != DXGI_FORMAT_UNKNOWN ? format_dxgi(g.format)
+                                                                 : nullptr)) {
         hook_result(E_INVALIDARG);
     }
 }
@@ -2182,6 +2316,12 @@ void Context11::ClearUnorderedAccessViewFloat(ID3D11UnorderedAccessView *view,
 
 void Context11::ClearState()
 {
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ClearState", "%s", "");
+    clear_state();
+}
+
+void Context11::clear_state()
+{
     for (auto *&t : targets_) {
         safe_release(t);
         t = nullptr;
@@ -2192,6 +2332,9 @@ void Context11::ClearState()
     hold<ID3D11VertexShader>(&vs_, nullptr);
     hold<ID3D11PixelShader>(&ps_, nullptr);
     hold<ID3D11GeometryShader>(&gs_, nullptr);
+    for (auto *&b : so_targets_) {
+        hold<ID3D11Buffer>(&b, nullptr);
+    }
     hold<ID3D11Predicate>(&predicate_, nullptr);
     predicate_value_ = FALSE;
     hold<ID3D11InputLayout>(&layout_, nullptr);
@@ -2329,8 +2472,8 @@ void Context11::constants_of(ShaderStage stage, ConstantBinding out[14])
 // The declaration kind (DxbcProgram::resource_kinds) a view fits: from
 // its description's dimension, or from the resource for a view made
 // without one.  A structured buffer's shader-resource view is read as
-// 32-bit words (the shader's own stride addresses them); its unordered
-// access views are not bound yet.
+// 32-bit words (the shader's own stride addresses them), and so is its
+// unordered access view, with the view's counter.
 ViewBinding binding_of_view(ID3D11View *view, bool uav)
 {
     ViewBinding b;
@@ -2342,6 +2485,7 @@ ViewBinding binding_of_view(ID3D11View *view, bool uav)
         auto *v = static_cast<UnorderedAccessView11 *>(view);
         D3D11_UNORDERED_ACCESS_VIEW_DESC d;
         v->GetDesc(&d);
+        b.counter = v->counter.get();
         res = v->resource();
         range = &v->range;
         // UAV dimensions as shader-resource ones: buffer, 1D, 1D array, 2D,
@@ -2365,14 +2509,15 @@ ViewBinding binding_of_view(ID3D11View *view, bool uav)
     if (!r) {
         return b;
     }
+    b.view = range->format != DXGI_FORMAT_UNKNOWN ? format_dxgi(range->format) : nullptr;
     b.level = range->level;
     b.levels = range->level_count;
     b.layer = range->layer;
     b.layers = range->layer_count;
     if (r->buffer) {
         const bool structured = r->misc & D3D11_RESOURCE_MISC_BUFFER_STRUCTURED;
-        if ((dim != 1 && dim != 11) || (structured && (uav || raw))) {
-            return b;
+        if ((dim != 1 && dim != 11) || (structured && raw)) {
+            return ViewBinding{};
         }
         const FormatInfo *f =
             range->format != DXGI_FORMAT_UNKNOWN ? format_dxgi(range->format) : nullptr;
@@ -2456,6 +2601,40 @@ bool Context11::indirect_arguments(ID3D11Buffer *buffer, UINT offset, uint32_t *
     return true;
 }
 
+void Context11::SOSetTargets(UINT count, ID3D11Buffer *const *targets, const UINT *offsets)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "SOSetTargets", "count=%u", count);
+    if (count > 4 || (count && !targets)) {
+        return;
+    }
+    for (UINT i = 0; i < 4; i++) {
+        ID3D11Buffer *b = i < count ? targets[i] : nullptr;
+        Resource11 *r = b ? resource_of(b) : nullptr;
+        // Only buffers made for stream output are targets.
+        if (!r || !r->buffer || !(r->bind & D3D11_BIND_STREAM_OUTPUT)) {
+            b = nullptr;
+        }
+        hold(&so_targets_[i], b);
+        // 0xFFFFFFFF: writes go on where the last ended; no offsets: 0.
+        const UINT offset = offsets && i < count ? offsets[i] : 0;
+        if (b && offset != UINT32_MAX && !pipelines_.restart_stream_target(r->buffer, offset)) {
+            fprintf(stderr, "d3d11: SOSetTargets: no counter for the buffer of slot %u\n", i);
+        }
+    }
+}
+
+void Context11::DrawAuto()
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawAuto", "%s", "");
+    if (predicated_off()) {
+        return;
+    }
+    DrawCall c;
+    draw_call(&c);
+    c.draw_auto = true;
+    pipelines_.draw(c);
+}
+
 void Context11::DrawInstancedIndirect(ID3D11Buffer *arguments, UINT offset)
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DrawInstancedIndirect", "%p %u", (void *)arguments,
@@ -2505,6 +2684,13 @@ bool Context11::predicated_off()
     if (!q->query_.wait(&samples)) {
         return false;
     }
+    // Overflow predicates are true when a stream overflowed.
+    if (Query11::overflow_predicate(q->desc_.Query)) {
+        uint64_t written, needed;
+        bool overflow = false;
+        q->query_.poll_streams(false, &written, &needed, &overflow);
+        samples = overflow;
+    }
     return (samples != 0) == (predicate_value_ != FALSE);
 }
 
@@ -2533,7 +2719,11 @@ void Context11::draw_call(DrawCall *out)
     bindings_of(ShaderStage::pixel, &c.ps_bind);
     bindings_of(ShaderStage::geometry, &c.gs_bind);
     c.gs = shader_code_of(gs_);
-    c.gs_streams_out = gs_ && shader_stream_output_of(gs_);
+    c.so = gs_ ? shader_stream_output_of(gs_) : nullptr;
+    for (UINT i = 0; i < 4; i++) {
+        Resource11 *r = so_targets_[i] ? resource_of(so_targets_[i]) : nullptr;
+        c.so_targets[i] = r ? r->buffer : nullptr;
+    }
     c.vs = shader_code_of(vs_);
     c.ps = shader_code_of(ps_);
     c.layout = input_layout_elements_of(layout_);
@@ -2554,7 +2744,9 @@ void Context11::draw_call(DrawCall *out)
         auto *v = static_cast<RenderTargetView11 *>(targets_[i]);
         Resource11 *r = resource_of(v->resource());
         if (r && r->texture) {
-            c.targets[i] = {r->texture, v->range.level, v->range.layer};
+            c.targets[i] = {r->texture, v->range.level, v->range.layer,
+                            v->range.format != DXGI_FORMAT_UNKNOWN ? format_dxgi(v->range.format)
+                                                                   : nullptr};
         }
     }
     c.viewports = viewports_;

@@ -2377,8 +2377,21 @@ HRESULT Direct3D9::CheckDeviceFormatConversion(UINT adapter, D3DDEVTYPE type, D3
 HRESULT Direct3D9::CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus_window, DWORD behaviour,
                                 D3DPRESENT_PARAMETERS *params, IDirect3DDevice9 **device)
 {
-    HRESULT injected = hook_enter("IDirect3D9", "CreateDevice", "adapter=%u type=%u behaviour=0x%x",
-                                  adapter, unsigned(type), unsigned(behaviour));
+    HRESULT injected = hook_enter(
+        "IDirect3D9", "CreateDevice",
+        "adapter=%u type=%u behaviour=0x%x focus=%s back=%ux%u format=%u count=%u ms=%u/%u swap=%u "
+        "window=%s windowed=%d autodepth=%d flags=0x%x refresh=%u interval=0x%x",
+        adapter, unsigned(type), unsigned(behaviour), focus_window ? "set" : "null",
+        params ? params->BackBufferWidth : 0, params ? params->BackBufferHeight : 0,
+        params ? unsigned(params->BackBufferFormat) : 0, params ? params->BackBufferCount : 0,
+        params ? unsigned(params->MultiSampleType) : 0, params ? params->MultiSampleQuality : 0,
+        params ? unsigned(params->SwapEffect) : 0,
+        params && params->hDeviceWindow
+            ? (params->hDeviceWindow == focus_window ? "focus" : "other")
+            : "null",
+        params ? params->Windowed : 0, params ? params->EnableAutoDepthStencil : 0,
+        params ? params->Flags : 0, params ? params->FullScreen_RefreshRateInHz : 0,
+        params ? params->PresentationInterval : 0);
     if (injected != S_OK) {
         char buf[96];
         snprintf(buf, sizeof(buf), "CreateDevice failed by fault injection (HRESULT 0x%08x)",

@@ -3,10 +3,12 @@
 // instruction's own length and never past the program's end.
 #include "compat/d3d/dxbc-validate.h"
 #include "compat/d3d/sm4-tokens.h"
+#include "util/dxbc.h"
 
 #include <string.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace zuvo_d3d
 {
@@ -58,99 +60,13 @@ uint32_t rd32(const uint8_t *p)
     return v;
 }
 
-// ---- checksum -------------------------------------------------------------
-
-uint32_t rotl(uint32_t x, int c)
-{
-    return (x << c) | (x >> (32 - c));
-}
-
-void md5_transform(uint32_t s[4], const uint8_t block[64])
-{
-    static const uint32_t k[64] = {
-        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-        0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-        0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-        0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-        0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-        0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-        0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-        0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-        0xeb86d391};
-    static const int r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                              5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                              4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                              6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-    uint32_t m[16];
-    for (int i = 0; i < 16; i++) {
-        m[i] = rd32(block + 4 * i);
-    }
-    uint32_t a = s[0], b = s[1], c = s[2], d = s[3];
-    for (int i = 0; i < 64; i++) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + k[i] + m[g], r[i]);
-        a = t;
-    }
-    s[0] += a;
-    s[1] += b;
-    s[2] += c;
-    s[3] += d;
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    memcpy(p, &v, 4);
-}
-
 } // namespace
+
+// ---- checksum -------------------------------------------------------------
 
 void dxbc_checksum(const uint8_t *data, size_t size, uint8_t out[16])
 {
-    uint32_t s[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-    const uint8_t *p = data + 20;
-    uint32_t len = uint32_t(size - 20);
-    uint32_t full = len & ~63u;
-    for (uint32_t i = 0; i < full; i += 64) {
-        md5_transform(s, p + i);
-    }
-    uint32_t rest = len - full;
-    uint8_t block[64] = {};
-    if (rest < 56) {
-        put32(block, len * 8);
-        memcpy(block + 4, p + full, rest);
-        block[4 + rest] = 0x80;
-        put32(block + 60, len * 2 + 1);
-        md5_transform(s, block);
-    } else {
-        memcpy(block, p + full, rest);
-        block[rest] = 0x80;
-        md5_transform(s, block);
-        memset(block, 0, sizeof(block));
-        put32(block, len * 8);
-        put32(block + 60, len * 2 + 1);
-        md5_transform(s, block);
-    }
-    for (int i = 0; i < 4; i++) {
-        put32(out + 4 * i, s[i]);
-    }
+    zuvo_dxbc::checksum(data, size, out);
 }
 
 namespace
@@ -184,6 +100,7 @@ constexpr uint8_t GRAPHICS = PS | VS | GS, ALL = GRAPHICS | CS;
 //   x  atomic destination: u# or g#   c  32-bit immediate (case)
 //   e  destination of one component   N  null destination (the compiler
 //                                        has no high half of imul)
+//   C  the counter of a structured UAV declared with one (u#)
 // Declarations, customdata and control flow are handled by their opcode.
 struct OpRow {
     uint16_t opcode;
@@ -298,6 +215,8 @@ const OpRow op_rows[] = {
     {175, "atomic_imin", "xss", PS | CS, 5},
     {176, "atomic_umax", "xss", PS | CS, 5},
     {OP_ATOMIC_UMIN, "atomic_umin", "xss", PS | CS, 5},
+    {OP_IMM_ATOMIC_ALLOC, "imm_atomic_alloc", "eC", PS | CS, 5},
+    {OP_IMM_ATOMIC_CONSUME, "imm_atomic_consume", "eC", PS | CS, 5},
     {OP_IMM_ATOMIC_IADD, "imm_atomic_iadd", "exss", PS | CS, 5},
     {181, "imm_atomic_and", "exss", PS | CS, 5},
     {182, "imm_atomic_or", "exss", PS | CS, 5},
@@ -400,6 +319,32 @@ struct Fail {
 
 constexpr uint32_t max_temps = 4096, max_indexable = 4096;
 
+// Where a declaration may name a system value (clip and cull distances are
+// refused before this): the stages reading it as an input, the stages
+// writing it as an output, and how many components it has.  The compiler
+// maps each onto a built-in variable of that shape and asserts (or emits
+// invalid SPIR-V) on any other.
+struct SystemValueRow {
+    uint8_t input_stages, output_stages, components;
+};
+const SystemValueRow *system_value_row(uint32_t name)
+{
+    static const SystemValueRow rows[] = {
+        {0, 0, 0},             // none
+        {GS | PS, VS | GS, 4}, // position
+        {0, 0, 0},             // clip distance
+        {0, 0, 0},             // cull distance
+        {PS, GS, 1},           // render target array index
+        {PS, GS, 1},           // viewport array index
+        {VS, 0, 1},            // vertex id
+        {PS, GS, 1},           // primitive id
+        {VS, 0, 1},            // instance id
+        {PS, 0, 1},            // is front face
+        {PS, 0, 1},            // sample index
+    };
+    return name < sizeof rows / sizeof rows[0] ? &rows[name] : nullptr;
+}
+
 // The state of one program walk.
 struct Walker {
     const uint32_t *tok;
@@ -413,7 +358,10 @@ struct Walker {
     uint32_t ins_end = 0; // end of the current instruction
     uint32_t temps = 0;
     bool temps_declared = false;
-    uint32_t input_regs = 0, output_regs = 0; // declared, bit per register
+    uint32_t input_regs = 0, output_regs = 0;            // declared, bit per register
+    uint8_t input_masks[32] = {}, output_masks[32] = {}; // declared components
+    // Registers holding system values and plain elements, bit per register.
+    uint32_t sv_regs[2] = {}, plain_regs[2] = {}; // inputs, outputs
     bool depth_out = false, prim_in = false;
     uint8_t thread_inputs = 0; // bit per (type - T_THREAD_ID)
     bool gs_instance_in = false;
@@ -435,6 +383,13 @@ struct Walker {
 
     enum Block : uint8_t { B_IF, B_ELSE, B_LOOP, B_SWITCH, B_CASE };
     std::vector<Block> blocks;
+    // Of each open switch: its labels so far.  The compiler refuses a
+    // second default or a repeated case value.
+    struct Switch {
+        bool has_default = false;
+        std::unordered_set<uint32_t> cases;
+    };
+    std::vector<Switch> switches;
 
     Fail fail(DxbcReason r, uint32_t at) const { return {r, at}; }
 
@@ -509,6 +464,7 @@ struct Walker {
         uint32_t comps = 0; // 0, 1 or 4
         uint32_t sel = 0;   // 0 mask, 1 swizzle, 2 select one
         uint32_t mask = 0;
+        uint8_t reads = 0; // the components a source names
         int dims = 0;
         uint32_t index[3] = {};
         bool relative[3] = {};
@@ -565,6 +521,15 @@ struct Walker {
                 return false;
             }
             o->mask = o->sel == 0 ? (t >> 4) & 0xf : 0xf;
+            if (o->sel == 0) {
+                o->reads = uint8_t(o->mask);
+            } else if (o->sel == 1) {
+                for (int c = 0; c < 4; c++) {
+                    o->reads |= uint8_t(1u << ((t >> (4 + 2 * c)) & 3));
+                }
+            } else {
+                o->reads = uint8_t(1u << ((t >> 4) & 3));
+            }
         } else if (t & 0xff0u) {
             *f = fail(DxbcReason::BAD_OPERAND, o->at);
             return false;
@@ -672,14 +637,21 @@ struct Walker {
         switch (o.type) {
         case T_TEMP:
             return range(o.index[0] < temps);
-        case T_INPUT:
-            if (o.dims == 2) {
-                return range(o.index[0] < gs_vertices && o.index[1] < 32) &&
-                       decl(input_regs >> o.index[1] & 1);
+        case T_INPUT: {
+            // Every component a read names must be declared: the compiler
+            // has no variable behind the others.
+            uint32_t reg = o.dims == 2 ? o.index[1] : o.index[0];
+            if (o.dims == 2 && !range(o.index[0] < gs_vertices)) {
+                return false;
             }
-            return range(o.index[0] < 32) && decl(input_regs >> o.index[0] & 1);
+            return range(reg < 32) && decl(input_regs >> reg & 1) &&
+                   decl((o.reads & ~input_masks[reg]) == 0);
+        }
         case T_OUTPUT:
-            return range(o.index[0] < 32) && decl(output_regs >> o.index[0] & 1);
+            // Outputs are only written: every component written must be
+            // declared.
+            return range(o.index[0] < 32) && decl(output_regs >> o.index[0] & 1) &&
+                   decl((o.mask & ~output_masks[o.index[0]]) == 0);
         case T_INDEXABLE_TEMP: {
             const Indexable *x = find_indexable(o.index[0]);
             return decl(x) && range(o.index[1] < x->count);
@@ -821,6 +793,11 @@ struct Walker {
             }
         case 'm':
             return (o.type == T_SAMPLER && o.comps == 0) || bad();
+        case 'C':
+            if (o.type != T_UAV || o.comps != 0 || o.index[0] >= 64) {
+                return bad();
+            }
+            return (out->uav_counters >> o.index[0] & 1) || bad();
         case 'n':
             return (o.type == T_STREAM && o.comps == 0) || bad();
         case 'u': // a typed UAV written
@@ -870,13 +847,43 @@ struct Walker {
     }
 
     // An input or output declaration's register and signature.
-    bool io_declaration(uint32_t op, const Operand &o, uint32_t name, uint32_t at, Fail *f)
+    // INTERPOLATION: the mode a pixel shader input declaration gives.
+    bool io_declaration(uint32_t op, const Operand &o, uint32_t name, uint32_t interpolation,
+                        uint32_t at, Fail *f)
     {
         bool input = op >= OP_DCL_INPUT && op <= OP_DCL_INPUT_PS_SIV;
         auto bad = [&]() {
             *f = fail(DxbcReason::BAD_DECLARATION, at);
             return false;
         };
+        if (name) {
+            const SystemValueRow *sv = system_value_row(name);
+            uint8_t stages = sv ? (input ? sv->input_stages : sv->output_stages) : 0;
+            if (!(stages & stage_bit(stage)) || o.comps != 4 || o.sel != 0 ||
+                __builtin_popcount(o.mask) > sv->components) {
+                return bad();
+            }
+            // A position written has all four components: the compiler
+            // stores a whole vector into the built-in.
+            if (!input && name == 1 && o.mask != 0xf) {
+                return bad();
+            }
+        }
+        // A register holding a system value holds no plain element (other
+        // system values may share it): the compiler gives the register the
+        // built-in's type, and loads of the plain components then
+        // mismatch it.
+        if (o.type == T_INPUT || o.type == T_OUTPUT) {
+            uint32_t reg = o.type == T_INPUT && o.dims == 2 ? o.index[1] : o.index[0];
+            if (reg < 32) {
+                uint32_t &mine = name ? sv_regs[!input] : plain_regs[!input];
+                uint32_t &other = name ? plain_regs[!input] : sv_regs[!input];
+                if (other >> reg & 1) {
+                    return bad();
+                }
+                mine |= 1u << reg;
+            }
+        }
         if (input) {
             switch (o.type) {
             case T_INPUT:
@@ -923,7 +930,19 @@ struct Walker {
                 *f = fail(DxbcReason::BAD_SIGNATURE, at);
                 return false;
             }
+            // Integer pixel shader inputs are not interpolated: the
+            // compiler decorates them as the mode says, and only the
+            // constant mode (flat) is valid for them.
+            if (stage == ShaderStage::pixel && name == 0 && interpolation != 1) {
+                for (const auto &e : *in_sig) {
+                    if (e.register_index == reg && (e.mask & o.mask) && e.system_value == 0 &&
+                        (e.component_type == 1 || e.component_type == 2)) {
+                        return bad();
+                    }
+                }
+            }
             input_regs |= 1u << reg;
+            input_masks[reg] |= uint8_t(o.mask);
             return true;
         }
         if (o.type == T_OUTPUT_DEPTH) {
@@ -945,6 +964,7 @@ struct Walker {
             return false;
         }
         output_regs |= 1u << o.index[0];
+        output_masks[o.index[0]] |= uint8_t(o.mask);
         return true;
     }
 
@@ -1052,11 +1072,15 @@ struct Walker {
             if (!operand(&o, f)) {
                 return false;
             }
-            // No coherence or counter flags: the compiler ignores the first
-            // and needs bindings of its own for the second.
+            // No coherence flag (the compiler ignores it); a counter on
+            // structured UAVs only.
+            const uint32_t counter = op == OP_DCL_UAV_STRUCTURED ? 0x00800000u : 0;
             if (o.type != T_UAV || o.index[0] >= 64 || (out->uavs >> o.index[0] & 1) ||
-                (opcode_token & 0x00ff0000u)) {
+                (opcode_token & 0x00ff0000u & ~counter)) {
                 return bad();
+            }
+            if (opcode_token & counter) {
+                out->uav_counters |= uint64_t(1) << o.index[0];
             }
             if (op == OP_DCL_UAV_TYPED) {
                 uint32_t dim = (opcode_token >> 11) & 0x1f;
@@ -1146,7 +1170,7 @@ struct Walker {
                 }
                 name = v;
             }
-            return io_declaration(op, o, name, at, f);
+            return io_declaration(op, o, name, (opcode_token >> 11) & 0xf, at, f);
         case OP_DCL_GS_INPUT_PRIMITIVE: {
             static const uint32_t vertices[] = {0, 1, 2, 3, 0, 0, 4, 6};
             uint32_t p = (opcode_token >> 11) & 0x3f;
@@ -1253,13 +1277,20 @@ struct Walker {
             return true;
         case OP_SWITCH:
             blocks.push_back(B_SWITCH);
+            switches.emplace_back();
             return true;
         case OP_CASE:
         case OP_DEFAULT:
             // A case label opens the switch's body; later labels follow a
             // break of the one before or fall through to it.
-            if (blocks.empty()) {
+            if (blocks.empty() || switches.empty()) {
                 return bad();
+            }
+            if (op == OP_DEFAULT) {
+                if (switches.back().has_default) {
+                    return bad();
+                }
+                switches.back().has_default = true;
             }
             if (blocks.back() == B_SWITCH) {
                 blocks.back() = B_CASE;
@@ -1267,10 +1298,11 @@ struct Walker {
             }
             return blocks.back() == B_CASE || bad();
         case OP_ENDSWITCH:
-            if (blocks.empty() || blocks.back() != B_CASE) {
+            if (blocks.empty() || blocks.back() != B_CASE || switches.empty()) {
                 return bad();
             }
             blocks.pop_back();
+            switches.pop_back();
             return true;
         case OP_BREAK:
         case OP_BREAKC:
@@ -1391,6 +1423,13 @@ struct Walker {
             for (const char *r = row->operands; *r; r++) {
                 Operand o;
                 if (!operand(&o, f) || !role(*r, o, f) || !declared(o, f)) {
+                    return false;
+                }
+            }
+            if (op == OP_CASE) {
+                // The label's value is the last token of its immediate.
+                if (!switches.back().cases.insert(tok[pos - 1]).second) {
+                    *f = fail(DxbcReason::CONTROL_FLOW, at);
                     return false;
                 }
             }
@@ -1583,7 +1622,9 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
             return DxbcVerdict{f.reason, f.at, true};
         }
     }
-    if (!w.blocks.empty()) {
+    // The compiler closes the function at a return only: a program that
+    // ends on anything else leaves its last block open.
+    if (!w.blocks.empty() || w.after_jump != OP_RET) {
         return DxbcVerdict{DxbcReason::CONTROL_FLOW, length, true};
     }
     if (!w.body) {

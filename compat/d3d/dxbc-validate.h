@@ -79,6 +79,7 @@ struct DxbcProgram {
     uint32_t temps = 0;
     uint16_t constant_buffers = 0; // bit per slot
     uint64_t uavs = 0;             // bit per slot
+    uint64_t uav_counters = 0;     // structured UAVs declared with a counter
     uint16_t samplers = 0;         // bit per slot
     uint64_t resources[2] = {};    // bit per slot
     // The declared kind of each resource and UAV slot: the dimension of

@@ -110,6 +110,10 @@ QueryCore::~QueryCore()
     if (active_) {
         core_->remove_active_query(this);
     }
+    std::erase(core_->stream_queries, this);
+    if (draws_.buffer) {
+        core_->retire_host_buffer(draws_, serial_);
+    }
     if (pool_) {
         core_->wait(serial_);
         vkDestroyQueryPool(core_->device, pool_, nullptr);
@@ -119,6 +123,14 @@ QueryCore::~QueryCore()
 bool QueryCore::create()
 {
     if (kind_ == Kind::event) {
+        return true;
+    }
+    if (kind_ == Kind::streams) {
+        if (!core_->xfb_properties.transformFeedbackQueries || !streams_ || streams_ > 0xf ||
+            !core_->create_host_buffer(max_draws * 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, &draws_)) {
+            draws_ = {};
+            return false;
+        }
         return true;
     }
     VkQueryPoolCreateInfo info =
@@ -152,6 +164,17 @@ void QueryCore::reset_slots()
 
 void QueryCore::begin()
 {
+    if (kind_ == Kind::streams) {
+        // The counts are rewritten only once the last use is done.
+        core_->wait(serial_);
+        std::erase(core_->stream_queries, this);
+        core_->stream_queries.push_back(this);
+        draws_counted_ = 0;
+        overflow_ = false;
+        active_ = true;
+        issued_ = false;
+        return;
+    }
     if (!counted()) {
         return;
     }
@@ -174,7 +197,15 @@ void QueryCore::end()
 {
     // The end always lies in the batch being recorded, so that a flush
     // submits it and its serial completes.
-    if (counted() && active_) {
+    if (kind_ == Kind::streams) {
+        if (!active_) {
+            core_->wait(serial_);
+            draws_counted_ = 0;
+        }
+        std::erase(core_->stream_queries, this);
+        active_ = false;
+        core_->commands();
+    } else if (counted() && active_) {
         core_->remove_active_query(this);
         active_ = false;
         VkCommandBuffer cb = core_->commands();
@@ -205,7 +236,7 @@ bool QueryCore::poll(bool flush, uint64_t *value)
         return false;
     }
     *value = 0;
-    if (kind_ == Kind::statistics) {
+    if (kind_ == Kind::statistics || kind_ == Kind::streams) {
         return true;
     }
     sum_slots(value, 1);
@@ -224,6 +255,44 @@ bool QueryCore::poll_statistics(bool flush, uint64_t *values)
     }
     sum_slots(values, statistics_count);
     return true;
+}
+
+bool QueryCore::poll_streams(bool flush, uint64_t *written, uint64_t *needed, bool *overflow)
+{
+    uint64_t unused;
+    *written = *needed = 0;
+    *overflow = false;
+    if (kind_ != Kind::streams || !poll(flush, &unused)) {
+        return false;
+    }
+    const uint64_t *counts = reinterpret_cast<const uint64_t *>(draws_.data);
+    for (uint32_t k = 0; k < 4; k++) {
+        if (!(streams_ >> k & 1)) {
+            continue;
+        }
+        uint64_t w = 0, n = 0;
+        for (uint32_t d = 0; d < draws_counted_; d++) {
+            w += counts[d * 8 + k * 2];
+            n += counts[d * 8 + k * 2 + 1];
+        }
+        *written += w;
+        *needed += n;
+        *overflow = *overflow || n > w;
+    }
+    return true;
+}
+
+void QueryCore::count_draw(VkCommandBuffer cb, VkQueryPool pool, uint32_t first, uint32_t streams)
+{
+    if (draws_counted_ >= max_draws) {
+        overflow_ = true; // counting stops; what was counted stays
+        return;
+    }
+    // Streams the device lacks stay zero.
+    memset(draws_.data + draws_counted_ * 64, 0, 64);
+    vkCmdCopyQueryPoolResults(cb, pool, first, streams, draws_.buffer, draws_counted_ * 64, 16,
+                              VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+    draws_counted_++;
 }
 
 void QueryCore::sum_slots(uint64_t *values, uint32_t n)

@@ -127,13 +127,18 @@ namespace zuvo_d3d
 // The device side of a query: an event (done when the batch it was ended
 // in is), an occlusion count (summed over the batches it spans) or a
 // timestamp.
-class QueryCore final : public SplitQuery
+class QueryCore final : public SplitQuery, public StreamQuery
 {
   public:
-    // Occlusion counts samples, statistics the eleven pipeline counters.
-    enum class Kind { event, occlusion, timestamp, statistics };
+    // Occlusion counts samples, statistics the eleven pipeline counters,
+    // streams the primitives stream output wrote and would have written
+    // (had the buffers room) on the streams of a mask.
+    enum class Kind { event, occlusion, timestamp, statistics, streams };
     static constexpr uint32_t statistics_count = 11;
-    QueryCore(std::shared_ptr<VkCore> core, Kind kind) : core_(std::move(core)), kind_(kind) {}
+    QueryCore(std::shared_ptr<VkCore> core, Kind kind, uint32_t streams = 0)
+        : core_(std::move(core)), kind_(kind), streams_(streams)
+    {
+    }
     ~QueryCore();
     [[nodiscard]] bool create();
     void begin();
@@ -145,21 +150,35 @@ class QueryCore final : public SplitQuery
     bool poll(bool flush, uint64_t *value);
     // The same for statistics: VALUES holds statistics_count counters.
     bool poll_statistics(bool flush, uint64_t *values);
+    // The same for streams: the primitives written and needed, summed over
+    // the streams, and whether any stream needed more than it wrote.
+    bool poll_streams(bool flush, uint64_t *written, uint64_t *needed, bool *overflow);
     // The result, waiting for it (false when the device is lost).
     bool wait(uint64_t *value);
 
     void suspend(VkCommandBuffer commands) override;
     void resume(VkCommandBuffer commands) override;
+    void count_draw(VkCommandBuffer commands, VkQueryPool pool, uint32_t first,
+                    uint32_t streams) override;
 
   private:
     void reset_slots();
     // Kinds counted between a begin and an end, over slots.
-    bool counted() const { return kind_ == Kind::occlusion || kind_ == Kind::statistics; }
+    bool counted() const
+    {
+        return kind_ == Kind::occlusion || kind_ == Kind::statistics || kind_ == Kind::streams;
+    }
+    // Streams: the counts of each draw measured, four pairs of 64-bit
+    // counters per draw, at most max_draws (later draws are not counted).
+    static constexpr uint32_t max_draws = 256;
+    VkHostBuffer draws_;
+    uint32_t draws_counted_ = 0;
     // The counters summed over the slots used (N per slot).
     void sum_slots(uint64_t *values, uint32_t n);
     static constexpr uint32_t max_slots = 64;
     std::shared_ptr<VkCore> core_;
     Kind kind_;
+    uint32_t streams_;
     VkQueryPool pool_ = VK_NULL_HANDLE;
     uint64_t serial_ = 0;
     bool issued_ = false;

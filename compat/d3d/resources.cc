@@ -111,7 +111,26 @@ VkFormatFeatureFlags format_features(VkCore *core, VkFormat vk)
 Buffer::~Buffer()
 {
     core_->retire_host_buffer(storage_, last_use);
+    if (counter_.buffer) {
+        core_->retire_host_buffer(counter_, last_use);
+    }
     core_->collect_retired();
+}
+
+VkBuffer Buffer::so_counter()
+{
+    if (!counter_.buffer) {
+        if (!core_->create_host_buffer(4,
+                                       VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT |
+                                           VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT |
+                                           VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                       &counter_)) {
+            counter_ = {};
+            return VK_NULL_HANDLE;
+        }
+        memset(counter_.data, 0, 4);
+    }
+    return counter_.buffer;
 }
 
 // Every use a Direct3D buffer may be put to, texel-buffer views included.
@@ -119,7 +138,7 @@ constexpr VkBufferUsageFlags buffer_usage =
     VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
     VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
     VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT |
-    VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT;
+    VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT;
 
 bool Buffer::create(uint64_t size)
 {
@@ -176,6 +195,13 @@ Texture::~Texture()
         core_->retire_host_buffer(host_, last_use);
     }
     core_->collect_retired();
+}
+
+bool Texture::views_other_formats() const
+{
+    return (desc_.mutable_format || (desc_.format->flags & FORMAT_TYPELESS)) &&
+           !(format_aspects(desc_.format, vk_format_) &
+             (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT));
 }
 
 uint32_t Texture::width(uint32_t level) const
@@ -604,21 +630,26 @@ bool Texture::write(uint32_t level, uint32_t layer, const Box &box, const uint8_
 
 // Clears RECTS of one level and layer inside a rendering pass over it.
 bool Texture::clear_rects(uint32_t level, uint32_t layer, const VkClearAttachment &clear,
-                          const VkRect2D *rects, uint32_t rect_count)
+                          const VkRect2D *rects, uint32_t rect_count, VkFormat format)
 {
+    if (format == VK_FORMAT_UNDEFINED) {
+        format = vk_format_;
+    }
     VkImageAspectFlags has = format_aspects(desc_.format, vk_format_);
     bool colour = has == VK_IMAGE_ASPECT_COLOR_BIT;
     VkFormatFeatureFlags need = colour ? VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT
                                        : VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT;
-    if (!(format_features(core_, vk_format_) & need)) {
+    if (!(format_features(core_, format) & need)) {
         return false;
     }
     VkImageViewCreateInfo vi =
         vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
     vi.image = image_;
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = vk_format_;
+    vi.format = format;
     vi.subresourceRange = range_of(this, level, 1, layer, 1);
+    VkImageViewUsageCreateInfo usage;
+    vk_view_usage(&vi, &usage, vk_format_, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     VkImageView view;
     if (vkCreateImageView(core_->device, &vi, nullptr, &view) != VK_SUCCESS) {
         return false;
@@ -652,10 +683,12 @@ bool Texture::clear_rects(uint32_t level, uint32_t layer, const VkClearAttachmen
 }
 
 bool Texture::clear_color(uint32_t level, uint32_t layer, uint32_t layer_count, const float rgba[4],
-                          const VkRect2D *rects, uint32_t rect_count)
+                          const VkRect2D *rects, uint32_t rect_count, const FormatInfo *view)
 {
-    const FormatInfo *f = desc_.format;
+    const FormatInfo *f = view_format(view);
+    const VkFormat vk = view_vk_format(view);
     if (desc_.host || format_cpu_authoritative(f) ||
+        (vk != vk_format_ && desc_.kind == TextureKind::tex3d) ||
         format_aspects(f, vk_format_) != VK_IMAGE_ASPECT_COLOR_BIT) {
         return false;
     }
@@ -688,14 +721,21 @@ bool Texture::clear_color(uint32_t level, uint32_t layer, uint32_t layer_count, 
         memcpy(value.float32, stored, sizeof(stored));
     }
     VkCommandBuffer cb = core_->commands();
-    if (!rects) {
+    if (!rects && vk == vk_format_) {
         VkImageSubresourceRange r = range_of(this, level, 1, layer, layer_count);
         vkCmdClearColorImage(cb, image_, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &r);
     } else {
+        // Through a view of the view's format (an image clear takes the
+        // colour in the image's own), each layer whole when no rectangles
+        // are given.
         VkClearAttachment ca = {VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
         ca.clearValue.color = value;
-        if (!clear_rects(level, layer, ca, rects, rect_count)) {
-            return false;
+        const VkRect2D whole = {{0, 0}, {width(level), height(level)}};
+        for (uint32_t l = 0; l < (rects ? 1 : layer_count); l++) {
+            if (!clear_rects(level, layer + l, ca, rects ? rects : &whole, rects ? rect_count : 1,
+                             vk)) {
+                return false;
+            }
         }
     }
     core_->barrier();

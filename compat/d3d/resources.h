@@ -34,16 +34,38 @@ class Buffer
     // True when a NOOVERWRITE lock of the range would overlap such a read.
     bool overlaps_draw_reads(uint64_t offset, uint64_t size) const;
 
+    // As a stream-output target: the byte offset the next write goes to,
+    // which the device keeps (four bytes, made zero on first use).  Null
+    // when it cannot be made.
+    VkBuffer so_counter();
+
     uint64_t last_use = 0;
 
   private:
     VkCore *core_;
     VkHostBuffer storage_;
+    VkHostBuffer counter_;
     uint64_t size_ = 0;
     struct Range {
         uint64_t offset, size;
     };
     std::vector<Range> draw_reads_;
+};
+
+// The hidden counter of a UAV made with the append or counter flag: four
+// bytes the device counts in, freed once its last use is done.
+struct UavCounter {
+    explicit UavCounter(VkCore *core) : core(core) {}
+    ~UavCounter()
+    {
+        if (storage.buffer) {
+            core->retire_host_buffer(storage, last_use);
+        }
+    }
+    UavCounter(const UavCounter &) = delete;
+    VkCore *core;
+    VkHostBuffer storage;
+    uint64_t last_use = 0;
 };
 
 enum class TextureKind : uint8_t { tex1d, tex2d, tex3d };
@@ -81,6 +103,19 @@ class Texture
     const TextureDesc &desc() const { return desc_; }
     const FormatInfo *format() const { return desc_.format; }
     VkFormat vk_format() const { return vk_format_; }
+    // Whether views may see the image in another format of its size (a
+    // typeless or mutable texture of colour texels).
+    bool views_other_formats() const;
+    // The format a view of VIEW (null: the texture's own) is made in, and
+    // the format it reads as.
+    VkFormat view_vk_format(const FormatInfo *view) const
+    {
+        return view && views_other_formats() ? view->vk : vk_format_;
+    }
+    const FormatInfo *view_format(const FormatInfo *view) const
+    {
+        return view && views_other_formats() ? view : desc_.format;
+    }
     VkImage image() const { return image_; }
     uint32_t levels() const { return desc_.levels; }
     uint32_t layers() const { return desc_.layers; }
@@ -120,8 +155,9 @@ class Texture
     void use() { last_use = core_->recording_serial(); }
 
     // Device work (recorded, not waited for).
+    // VIEW: the format of the view cleared through (null: the texture's).
     bool clear_color(uint32_t level, uint32_t layer, uint32_t layer_count, const float rgba[4],
-                     const VkRect2D *rects, uint32_t rect_count);
+                     const VkRect2D *rects, uint32_t rect_count, const FormatInfo *view = nullptr);
     bool clear_depth_stencil(uint32_t level, uint32_t layer, uint32_t layer_count,
                              VkImageAspectFlags aspects, float depth, uint32_t stencil,
                              const VkRect2D *rects, uint32_t rect_count);
@@ -132,7 +168,8 @@ class Texture
   private:
     bool zero_fill();
     bool clear_rects(uint32_t level, uint32_t layer, const VkClearAttachment &clear,
-                     const VkRect2D *rects, uint32_t rect_count);
+                     const VkRect2D *rects, uint32_t rect_count,
+                     VkFormat format = VK_FORMAT_UNDEFINED);
     bool upload_vk(uint32_t level, uint32_t layer, const Box &box, const uint8_t *vk_bytes);
     VkCore *core_;
     TextureDesc desc_;

@@ -149,6 +149,14 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
         }
     }
 
+    // The counters of structured UAVs declared with one: a texel buffer of
+    // one 32-bit word each.
+    std::vector<vkd3d_shader_uav_counter_binding> counters;
+    for (uint32_t i = 0; i < shader_uav_slots; i++) {
+        if (p.uav_counters >> i & 1) {
+            counters.push_back({0, i, vis, {set, binding_of_uav_counter(i), 1}, 0});
+        }
+    }
     std::vector<vkd3d_shader_transform_feedback_element> xfb;
     vkd3d_shader_transform_feedback_info xfb_info = {};
     if (so) {
@@ -167,6 +175,8 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
     iface.next = so ? &xfb_info : nullptr;
     iface.bindings = bindings.data();
     iface.binding_count = unsigned(bindings.size());
+    iface.uav_counters = counters.data();
+    iface.uav_counter_count = unsigned(counters.size());
     vkd3d_shader_spirv_target_info target = {};
     target.type = VKD3D_SHADER_STRUCTURE_TYPE_SPIRV_TARGET_INFO;
     target.next = &iface;

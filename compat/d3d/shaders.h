@@ -45,7 +45,11 @@ constexpr uint32_t binding_of_buffer_uav(uint32_t slot)
 {
     return 352 + slot;
 }
-constexpr uint32_t stage_binding_count = 416;
+constexpr uint32_t binding_of_uav_counter(uint32_t slot)
+{
+    return 416 + slot;
+}
+constexpr uint32_t stage_binding_count = 480;
 // Whether a declared kind (DxbcProgram::resource_kinds) is a buffer.
 constexpr bool dxbc_kind_is_buffer(uint8_t kind)
 {

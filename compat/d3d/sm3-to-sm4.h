@@ -36,10 +36,9 @@ struct Sm4Conversion {
 // or def'd constants, predicated writes of outputs, samplers other than 2D
 // pixel ones, vPos/vFace) give an empty container and the reason.  p0 is a
 // temp of masks; a predicated instruction writes a temp and a movc keeps the
-// old value where the predicate is false.  a0 lives in a temp as integers (vs_1_1's mov rounds down, mova
-// to nearest); c[a0.C + n] and c[aL + n] read cb0 with dynamic indexing,
-// aL being the innermost loop's counter; calls are inlined; defi and defb
-// values are immediates.
+// old value where the predicate is false.  a0 lives in a temp as integers (vs_1_1's mov rounds
+// down, mova to nearest); c[a0.C + n] and c[aL + n] read cb0 with dynamic indexing, aL being the
+// innermost loop's counter; calls are inlined; defi and defb values are immediates.
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
                               Sm4Conversion *out);
 

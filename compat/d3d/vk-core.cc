@@ -260,6 +260,7 @@ bool VkCore::open(VkDeviceReport *report)
     enable.core.features.robustBufferAccess = VK_TRUE;
     enable.v12.timelineSemaphore = VK_TRUE;
     enable.v12.hostQueryReset = VK_TRUE;
+    enable.v12.samplerMirrorClampToEdge = chain.v12.samplerMirrorClampToEdge;
     enable.v13.dynamicRendering = VK_TRUE;
     enable.v13.synchronization2 = VK_TRUE;
     enable.v13.robustImageAccess = chain.v13.robustImageAccess;
@@ -280,6 +281,7 @@ bool VkCore::open(VkDeviceReport *report)
     enable.provoking.provokingVertexLast = VK_TRUE;
     features = enable.core.features;
     border_without_format = enable.border.customBorderColorWithoutFormat;
+    mirror_clamp_to_edge = enable.v12.samplerMirrorClampToEdge;
 
     float priority = 1.0f;
     VkDeviceQueueCreateInfo queue_info =
@@ -300,6 +302,27 @@ bool VkCore::open(VkDeviceReport *report)
         return false;
     }
     vkGetDeviceQueue(device, queue_family_, 0, &queue_);
+    xfb_properties = vk_struct<VkPhysicalDeviceTransformFeedbackPropertiesEXT>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_PROPERTIES_EXT);
+    VkPhysicalDeviceProperties2 xfb_props = vk_struct<VkPhysicalDeviceProperties2>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &xfb_properties);
+    vkGetPhysicalDeviceProperties2(physical, &xfb_props);
+    xfb_properties.pNext = nullptr;
+    auto load = [this](auto *fn, const char *name) {
+        *fn = reinterpret_cast<std::remove_reference_t<decltype(*fn)>>(
+            vkGetDeviceProcAddr(device, name));
+    };
+    load(&xfb.bind_buffers, "vkCmdBindTransformFeedbackBuffersEXT");
+    load(&xfb.begin, "vkCmdBeginTransformFeedbackEXT");
+    load(&xfb.end, "vkCmdEndTransformFeedbackEXT");
+    load(&xfb.begin_query, "vkCmdBeginQueryIndexedEXT");
+    load(&xfb.end_query, "vkCmdEndQueryIndexedEXT");
+    load(&xfb.draw_byte_count, "vkCmdDrawIndirectByteCountEXT");
+    if (!xfb.bind_buffers || !xfb.begin || !xfb.end || !xfb.begin_query || !xfb.end_query ||
+        !xfb.draw_byte_count) {
+        report->reason = "the Vulkan device has no transform feedback entry points";
+        return false;
+    }
 
     VkCommandPoolCreateInfo pool_info =
         vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);

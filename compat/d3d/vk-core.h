@@ -16,6 +16,17 @@
 namespace zuvo_d3d
 {
 
+// A view made in FORMAT of an image made in IMAGE_FORMAT is used as USAGE
+// only (the image's other uses may not hold for the view's format).
+inline void vk_view_usage(VkImageViewCreateInfo *vi, VkImageViewUsageCreateInfo *u,
+                          VkFormat image_format, VkImageUsageFlags usage)
+{
+    if (vi->format != image_format) {
+        *u = {VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO, vi->pNext, usage};
+        vi->pNext = u;
+    }
+}
+
 // A zeroed Vulkan record of type T with its structure type (and chain) set.
 template <class T> T vk_struct(VkStructureType type, void *next = nullptr)
 {
@@ -51,6 +62,19 @@ struct VkHostBuffer {
     VkDeviceSize size = 0;
 };
 
+// A stream-output query being counted: every draw that streams is measured
+// once, and its counts (written and needed primitives of each stream, from
+// entry FIRST of POOL on) are copied to each such query.
+class StreamQuery
+{
+  public:
+    virtual void count_draw(VkCommandBuffer commands, VkQueryPool pool, uint32_t first,
+                            uint32_t streams) = 0;
+
+  protected:
+    ~StreamQuery() = default;
+};
+
 // A query whose begin and end must lie in one command buffer: when a batch
 // is submitted between them, the query ends in that batch and goes on in a
 // fresh slot of the next one.
@@ -69,6 +93,7 @@ class VkCore
   public:
     void add_active_query(SplitQuery *query) { active_queries_.push_back(query); }
     void remove_active_query(SplitQuery *query) { std::erase(active_queries_, query); }
+    std::vector<StreamQuery *> stream_queries; // being counted
 
     // Opens the instance and device; false with REPORT.reason set when the
     // host has no usable device.
@@ -109,6 +134,17 @@ class VkCore
     VkPhysicalDeviceFeatures features = {};
     // Custom sampler border colours without the image's format.
     bool border_without_format = false;
+    bool mirror_clamp_to_edge = false; // mirror-once addressing
+    // Transform feedback: its limits, and the entry points of the extension.
+    VkPhysicalDeviceTransformFeedbackPropertiesEXT xfb_properties = {};
+    struct {
+        PFN_vkCmdBindTransformFeedbackBuffersEXT bind_buffers = nullptr;
+        PFN_vkCmdBeginTransformFeedbackEXT begin = nullptr;
+        PFN_vkCmdEndTransformFeedbackEXT end = nullptr;
+        PFN_vkCmdBeginQueryIndexedEXT begin_query = nullptr;
+        PFN_vkCmdEndQueryIndexedEXT end_query = nullptr;
+        PFN_vkCmdDrawIndirectByteCountEXT draw_byte_count = nullptr;
+    } xfb;
     VkQueryPool timestamp_pool = VK_NULL_HANDLE;
 
   private:

@@ -6,6 +6,8 @@
 #include "hw/core/numa.h"
 #include "util/error.h"
 
+#include <vector>
+
 void build_srat_memory(GArray *table_data, uint64_t base, uint64_t len, int node,
                        MemoryAffinityFlags flags)
 {
@@ -122,6 +124,134 @@ void build_slit(GArray *table_data, BIOSLinker *linker, MachineState *ms, const 
         for (int j = 0; j < nb_numa_nodes; j++) {
             assert(ns->nodes[i].distance[j] && "ms->numa_state->nodes[i].distance[j]");
             build_append_int_noprefix(table_data, ns->nodes[i].distance[j], 1);
+        }
+    }
+    acpi_table_end(linker, &table);
+}
+
+// ---- HMAT ---------------------------------------------------------------------------------
+
+// Memory proximity domain attributes (40 bytes): the memory of NODE and the
+// initiator attached to it, when one was named.
+static void build_hmat_mpda(GArray *table_data, uint32_t node, const NodeInfo *info)
+{
+    bool has_initiator = info->initiator < MAX_NODES;
+    build_append_int_noprefix(table_data, 0, 2);             // type: proximity domain attributes
+    build_append_int_noprefix(table_data, 0, 2);             // reserved
+    build_append_int_noprefix(table_data, 40, 4);            // length
+    build_append_int_noprefix(table_data, has_initiator, 2); // flags: initiator valid
+    build_append_int_noprefix(table_data, 0, 2);             // reserved
+    build_append_int_noprefix(table_data, has_initiator ? info->initiator : 0, 4);
+    build_append_int_noprefix(table_data, node, 4); // memory proximity domain
+    build_append_int_noprefix(table_data, 0, 4);    // reserved
+    build_append_int_noprefix(table_data, 0, 8);    // reserved
+    build_append_int_noprefix(table_data, 0, 8);    // reserved
+}
+
+// System locality latency and bandwidth information: the initiator list,
+// every node as a target, and the entries row by row (initiator-major), each
+// the value divided by the table's base; a pair not given is 0.
+static void build_hmat_lb(GArray *table_data, const NumaState *ns, const HMAT_LB_Info *lb,
+                          const uint32_t *initiators, uint32_t num_initiators)
+{
+    uint32_t num_targets = ns->num_nodes;
+    uint64_t base;
+    if (lb->data_type <= HMAT_LB_DATA_TYPE_WRITE_LATENCY) {
+        // All ones while every latency was 0: no entry carries a value.
+        base = lb->base == UINT64_MAX ? 0 : lb->base * 1000; // nanoseconds to picoseconds
+    } else {
+        base = lb->base / MiB; // bytes to MiB per second (bandwidths are MiB aligned)
+    }
+    build_append_int_noprefix(table_data, 1, 2); // type: latency and bandwidth information
+    build_append_int_noprefix(table_data, 0, 2); // reserved
+    build_append_int_noprefix(table_data,
+                              32 + 4 * num_initiators + 4 * num_targets +
+                                  2 * num_initiators * num_targets,
+                              4);
+    build_append_int_noprefix(table_data, lb->hierarchy, 1); // flags: memory hierarchy
+    build_append_int_noprefix(table_data, lb->data_type, 1);
+    build_append_int_noprefix(table_data, 0, 1); // minimum transfer size
+    build_append_int_noprefix(table_data, 0, 1); // reserved
+    build_append_int_noprefix(table_data, num_initiators, 4);
+    build_append_int_noprefix(table_data, num_targets, 4);
+    build_append_int_noprefix(table_data, 0, 4); // reserved
+    build_append_int_noprefix(table_data, base, 8);
+    for (uint32_t i = 0; i < num_initiators; i++) {
+        build_append_int_noprefix(table_data, initiators[i], 4);
+    }
+    for (uint32_t t = 0; t < num_targets; t++) {
+        build_append_int_noprefix(table_data, t, 4);
+    }
+    std::vector<uint16_t> entries(num_initiators * num_targets, 0);
+    for (guint k = 0; lb->list && k < lb->list->len; k++) {
+        const HMAT_LB_Data &d = g_array_index(lb->list, HMAT_LB_Data, k);
+        for (uint32_t i = 0; i < num_initiators; i++) {
+            if (initiators[i] == d.initiator && d.target < num_targets && lb->base) {
+                entries[i * num_targets + d.target] = static_cast<uint16_t>(d.data / lb->base);
+            }
+        }
+    }
+    for (uint16_t e : entries) {
+        build_append_int_noprefix(table_data, e, 2);
+    }
+}
+
+// Memory side cache information (32 bytes, no SMBIOS handles); LEVELS is the
+// number of cache levels the node has.
+static void build_hmat_cache(GArray *table_data, const NumaHmatCacheOptions *c, uint8_t levels)
+{
+    uint32_t attributes = (levels & 0xf) | (c->level & 0xf) << 4 |
+                          (static_cast<uint32_t>(c->associativity) & 0xf) << 8 |
+                          (static_cast<uint32_t>(c->policy) & 0xf) << 12 |
+                          static_cast<uint32_t>(c->line) << 16;
+    build_append_int_noprefix(table_data, 2, 2);  // type: memory side cache information
+    build_append_int_noprefix(table_data, 0, 2);  // reserved
+    build_append_int_noprefix(table_data, 32, 4); // length
+    build_append_int_noprefix(table_data, c->node_id, 4);
+    build_append_int_noprefix(table_data, 0, 4); // reserved
+    build_append_int_noprefix(table_data, c->size, 8);
+    build_append_int_noprefix(table_data, attributes, 4);
+    build_append_int_noprefix(table_data, 0, 2); // reserved
+    build_append_int_noprefix(table_data, 0, 2); // number of SMBIOS handles
+}
+
+void build_hmat(GArray *table_data, BIOSLinker *linker, MachineState *ms, const char *oem_id,
+                const char *oem_table_id)
+{
+    const NumaState *ns = static_cast<NumaState *>(ms->numa_state);
+    AcpiTable table = {.sig = "HMAT", .rev = 2, .oem_id = oem_id, .oem_table_id = oem_table_id};
+    acpi_table_begin(&table, table_data);
+    build_append_int_noprefix(table_data, 0, 4); // reserved
+
+    for (int n = 0; n < ns->num_nodes; n++) {
+        build_hmat_mpda(table_data, n, &ns->nodes[n]);
+    }
+
+    // The initiator domains: nodes with CPUs or a generic initiator.
+    uint32_t initiators[MAX_NODES];
+    uint32_t num_initiators = 0;
+    for (int n = 0; n < ns->num_nodes; n++) {
+        if (ns->nodes[n].has_cpu || ns->nodes[n].has_gi) {
+            initiators[num_initiators++] = n;
+        }
+    }
+    for (int h = 0; h < HMAT_LB_LEVELS; h++) {
+        for (int t = 0; t < HMAT_LB_TYPES; t++) {
+            if (const HMAT_LB_Info *lb = ns->hmat_lb[h][t]) {
+                build_hmat_lb(table_data, ns, lb, initiators, num_initiators);
+            }
+        }
+    }
+
+    for (int n = 0; n < ns->num_nodes; n++) {
+        uint8_t levels = 0;
+        for (int l = 1; l < HMAT_LB_LEVELS; l++) {
+            levels += ns->hmat_cache[n][l] != nullptr;
+        }
+        for (int l = 1; l < HMAT_LB_LEVELS; l++) {
+            if (const NumaHmatCacheOptions *c = ns->hmat_cache[n][l]) {
+                build_hmat_cache(table_data, c, levels);
+            }
         }
     }
     acpi_table_end(linker, &table);

@@ -131,7 +131,7 @@ static void *rom_set_mr(Rom *rom, Object *owner, const char *devpath, bool read_
     memory_region_init_resizeable_ram(rom->mr, owner, devpath, rom->datasize, rom->romsize,
                                       fw_cfg_resized, &error_fatal);
     memory_region_set_readonly(rom->mr, read_only);
-    vmstate_register_ram(rom->mr, nullptr);
+    vmstate_register_ram(rom->mr, nullptr, &error_fatal);
     void *data = memory_region_get_ram_ptr(rom->mr);
     memcpy(data, rom->data, rom->datasize);
     return data;

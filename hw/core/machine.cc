@@ -609,7 +609,8 @@ MemoryRegion *machine_consume_memdev(MachineState *machine, HostMemoryBackend *b
     }
     host_memory_backend_set_mapped(backend, true);
     MemoryRegion *ret = host_memory_backend_get_memory(backend);
-    vmstate_register_ram(ret, nullptr);
+    // Start-up: no migration runs yet.
+    vmstate_register_ram(ret, nullptr, &error_fatal);
     return ret;
 }
 

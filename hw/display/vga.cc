@@ -1060,7 +1060,9 @@ bool vga_common_init(VGACommonState *s, Object *obj, Error **errp)
     if (!memory_region_init_ram_flags_nomigrate(&s->vram, obj, "vga.vram", s->vram_size, 0, errp)) {
         return false;
     }
-    vmstate_register_ram(&s->vram, s->global_vmstate ? nullptr : DEVICE(obj));
+    if (!vmstate_register_ram(&s->vram, s->global_vmstate ? nullptr : DEVICE(obj), errp)) {
+        return false;
+    }
     s->vram_ptr = static_cast<uint8_t *>(memory_region_get_ram_ptr(&s->vram));
     s->vram_ptr_size = s->vram_size;
 

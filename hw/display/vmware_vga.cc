@@ -10,6 +10,7 @@
 #include "util/osdep.h"
 #include "hw/display/vmware_vga.h"
 #include "hw/display/include/vmware_vga_regs.h"
+#include "hw/display/vmware_vga_dx.h"
 #include "hw/display/vga-draw.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/boards.h"
@@ -68,10 +69,11 @@ bool vmsvga_vgpu9_modern_3d_capable(vmsvga_state_s *s)
 
 bool vmsvga_command_buffers_capable(vmsvga_state_s *s)
 {
-    // Without a layer that serves guest-backed objects on the CPU the
-    // adapter advertises the pre-guest-backed device, so a driver uses the
-    // FIFO, GMR2 and screen objects instead.
-    if (!vmsvga3d_get_layer()->guest_backed) {
+    // Without a layer that serves guest-backed objects on the CPU, or
+    // without "x-guest-backed" (implied by "x-dx", whose contexts live in
+    // guest-backed objects), the adapter advertises the pre-guest-backed
+    // device, so a driver uses the FIFO, GMR2 and screen objects instead.
+    if (!vmsvga3d_get_layer()->guest_backed || !(s->enable_guest_backed || s->enable_dx)) {
         return false;
     }
     return !(s->svga3d_capable && !s->svga3d_dx_capable && !vmsvga_vgpu9_modern_3d_capable(s));
@@ -315,6 +317,7 @@ void vmsvga_init(pci_vmsvga_state_s *d, vmsvga_state_s *s, PCIBus *bus, Error **
     s->cb_bh = zuvo_bh_new_full(vmsvga3d_command_buffer_bh, s, "vmsvga3d_command_buffer_bh",
                                 s->reentrancy_guard);
     s->cb_retry_timer = timer_new_ms(ZUVO_CLOCK_VIRTUAL, vmsvga3d_command_buffer_retry_timer, s);
+    s->cb_start_timer = timer_new_ns(ZUVO_CLOCK_VIRTUAL, vmsvga3d_command_buffer_bh, s);
     // Step 8.
     s->trace_display_path = 0;
     s->trace_frame_id = 0;
@@ -404,6 +407,9 @@ void pci_vmsvga_realize(PCIDevice *dev, Error **errp)
     // Steps 4-13.
     vmsvga_init(d, s, pci_get_bus(dev), errp);
     // Steps 14-15.
+    if (s->enable_dx) {
+        vmsvga3d_set_dx_layer(&vmsvga3d_dx_layer);
+    }
     vmsvga3d_renderer_realize(s);
     vmsvga_vgpu_apply(s);
     // Step 16.
@@ -500,6 +506,8 @@ void pci_vmsvga_uninit(PCIDevice *dev)
     vmsvga3d_command_buffer_discard(s, false, "unrealize");
     timer_free(s->cb_retry_timer);
     s->cb_retry_timer = nullptr;
+    timer_free(s->cb_start_timer);
+    s->cb_start_timer = nullptr;
     zuvo_bh_delete(s->cb_bh);
     s->cb_bh = nullptr;
     // Step 3.
@@ -508,6 +516,9 @@ void pci_vmsvga_uninit(PCIDevice *dev)
     }
     vmsvga3d_reset(s);
     vmsvga3d_renderer_unrealize(s);
+    if (s->enable_dx) {
+        vmsvga3d_set_dx_layer(nullptr);
+    }
     vmsvga_io_unlock(s);
     // Step 4.
     if (d->bar1_gart_iommu_attached) {
@@ -555,6 +566,7 @@ void pci_vmsvga_uninit(PCIDevice *dev)
     s->legacy_vga_size = 0;
     // Step 7.
     if (s->debug_log) {
+        vmsvga_trace_flush();
         uint32_t before = vmvga_trace_debug_capture_devices.fetch_sub(1);
         assert(before > 0);
         s->debug_log = false;
@@ -671,6 +683,8 @@ const Property vga_vmware_properties[] = {
     DEFINE_PROP_UINT32("vgamem_mb", pci_vmsvga_state_s, chip.vga.vram_size_mb, 128),
     DEFINE_PROP_BOOL("3d", pci_vmsvga_state_s, chip.enable_3d, true),
     DEFINE_PROP_STRING("vgpu", pci_vmsvga_state_s, chip.vgpu),
+    DEFINE_PROP_BOOL("x-dx", pci_vmsvga_state_s, chip.enable_dx, false),
+    DEFINE_PROP_BOOL("x-guest-backed", pci_vmsvga_state_s, chip.enable_guest_backed, false),
 };
 
 void vmsvga_class_init(ObjectClass *klass, const void *)

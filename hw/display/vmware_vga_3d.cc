@@ -6,6 +6,8 @@
 // ones wait there; neither is an error to the guest.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_3d.h"
+#include "hw/display/vmware_vga_3d_dx.h"
+#include "hw/display/vmware_vga_3d_legacy.h"
 #include "system/system.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -40,8 +42,14 @@ constexpr bool surface_handler_id(uint32_t id)
 constexpr bool pending_handler_id(uint32_t id)
 {
     return in(id, 1042, 1057) || in(id, 1059, 1067) || id == 1071 || in(id, 1107, 1114) ||
-           in(id, 1116, 1118) || id == 1130 || in(id, 1138, 1146) ||
-           in(id, 1207, 1208) || in(id, 1237, 1238) || in(id, 1255, 1256);
+           in(id, 1116, 1118) || id == 1130 || in(id, 1138, 1142) || id == 1238 ||
+           in(id, 1255, 1256);
+}
+
+// DX contexts and their object tables.
+constexpr bool dx_context_handler_id(uint32_t id)
+{
+    return in(id, 1143, 1146) || in(id, 1207, 1208) || id == 1237;
 }
 
 // Guest-backed surfaces: definition, destruction, binding and transfers.
@@ -61,7 +69,7 @@ constexpr bool has_handler(uint32_t id)
 {
     return surface_handler_id(id) || gb_memory_handler_id(id) || gb_surface_handler_id(id) ||
            in(id, 1124, 1127) ||
-           id == 1058 || in(id, 1068, 1069) || pending_handler_id(id);
+           id == 1058 || in(id, 1068, 1069) || pending_handler_id(id) || dx_context_handler_id(id);
 }
 
 constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
@@ -124,6 +132,71 @@ constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
     case SVGA_3D_CMD_MAP_MOB_INTO_GART:
     case SVGA_3D_CMD_UNMAP_GART_RANGE:
         return vmsvga3d_handle_gart;
+    case SVGA_3D_CMD_DX_DEFINE_CONTEXT:
+    case SVGA_3D_CMD_DX_DESTROY_CONTEXT:
+    case SVGA_3D_CMD_DX_BIND_CONTEXT:
+    case SVGA_3D_CMD_DX_READBACK_CONTEXT:
+        return vmsvga3d_handle_dx_context_lifecycle;
+    case SVGA_3D_CMD_DX_SET_COTABLE:
+    case SVGA_3D_CMD_DX_READBACK_COTABLE:
+    case SVGA_3D_CMD_DX_GROW_COTABLE:
+        return vmsvga3d_handle_dx_cotable;
+    case SVGA_3D_CMD_SURFACE_DMA:
+        return vmsvga3d_handle_surface_dma;
+    case SVGA_3D_CMD_CONTEXT_DEFINE:
+        return vmsvga3d_handle_context_define;
+    case SVGA_3D_CMD_CONTEXT_DESTROY:
+        return vmsvga3d_handle_context_destroy;
+    case SVGA_3D_CMD_SETTRANSFORM:
+        return vmsvga3d_handle_set_transform;
+    case SVGA_3D_CMD_SETZRANGE:
+        return vmsvga3d_handle_set_z_range;
+    case SVGA_3D_CMD_SETRENDERSTATE:
+        return vmsvga3d_handle_set_render_state;
+    case SVGA_3D_CMD_SETRENDERTARGET:
+        return vmsvga3d_handle_set_render_target;
+    case SVGA_3D_CMD_SETTEXTURESTATE:
+        return vmsvga3d_handle_set_texture_state;
+    case SVGA_3D_CMD_SETMATERIAL:
+        return vmsvga3d_handle_set_material;
+    case SVGA_3D_CMD_SETLIGHTDATA:
+        return vmsvga3d_handle_set_light_data;
+    case SVGA_3D_CMD_SETLIGHTENABLED:
+        return vmsvga3d_handle_set_light_enabled;
+    case SVGA_3D_CMD_SETVIEWPORT:
+        return vmsvga3d_handle_set_viewport;
+    case SVGA_3D_CMD_SETCLIPPLANE:
+        return vmsvga3d_handle_set_clip_plane;
+    case SVGA_3D_CMD_SETSCISSORRECT:
+        return vmsvga3d_handle_set_scissor;
+    case SVGA_3D_CMD_GENERATE_MIPMAPS:
+        return vmsvga3d_handle_generate_mipmaps;
+    case SVGA_3D_CMD_SET_VERTEX_STREAMS:
+        return vmsvga3d_handle_set_vertex_streams;
+    case SVGA_3D_CMD_SET_VERTEX_DECLS:
+        return vmsvga3d_handle_set_vertex_decls;
+    case SVGA_3D_CMD_SET_VERTEX_DIVISORS:
+        return vmsvga3d_handle_set_vertex_divisors;
+    case SVGA_3D_CMD_SHADER_DEFINE:
+        return vmsvga3d_handle_shader_define;
+    case SVGA_3D_CMD_SHADER_DESTROY:
+        return vmsvga3d_handle_shader_destroy;
+    case SVGA_3D_CMD_SET_SHADER:
+        return vmsvga3d_handle_set_shader;
+    case SVGA_3D_CMD_SET_SHADER_CONST:
+        return vmsvga3d_handle_set_shader_const;
+    case SVGA_3D_CMD_DEFINE_GB_SHADER:
+    case SVGA_3D_CMD_DESTROY_GB_SHADER:
+    case SVGA_3D_CMD_BIND_GB_SHADER:
+        return vmsvga3d_handle_gb_shader;
+    case SVGA_3D_CMD_SET_GB_SHADERCONSTS_INLINE:
+        return vmsvga3d_handle_set_gb_shader_consts_inline;
+    case SVGA_3D_CMD_DRAW_PRIMITIVES:
+        return vmsvga3d_handle_draw_primitives;
+    case SVGA_3D_CMD_DRAW:
+        return vmsvga3d_handle_draw;
+    case SVGA_3D_CMD_DRAW_INDEXED:
+        return vmsvga3d_handle_draw_indexed;
     default:
         return pending_handler_id(id) ? vmsvga3d_handle_pending : nullptr;
     }
@@ -491,7 +564,7 @@ void vmsvga3d_layer_reset(vmsvga_state_s *s)
     vmsvga3d_dxvk_reset_state(s->dxvk);
     vmsvga3d_dxvk_reset_guest_objects(s->dxvk, state->dx_context_ever_defined);
     for (uint32_t id = 0; id < SVGA3D_MAX_CONTEXT_IDS; id++) {
-        vmsvga3d_context_free(state->contexts[id]);
+        vmsvga3d_context_free(state, state->contexts[id]);
         state->contexts[id] = nullptr;
         vmsvga3d_dx_context_free(state->dx_contexts[id]);
         state->dx_contexts[id] = nullptr;
@@ -546,22 +619,20 @@ void layer_dxvk_vb_ring_profile_capture(VMSVGA3DDxvk *renderer, bool enabled, bo
 {
     vmsvga3d_get_renderer()->vb_ring_profile_capture(renderer, enabled, detail);
 }
-void nothing(vmsvga_state_s *) {}
 void nothing_reason(vmsvga_state_s *, const char *) {}
 
 const VMSVGA3DLayerOps *current_layer = &vmsvga3d_layer;
 } // namespace
 
-// Command buffers come with a later piece of the layer: until then the
-// adapter advertises the device without guest-backed objects, and the
-// command-buffer entries answer as a layer with nothing of theirs to do.
+// The build's layer: guest-backed objects, command buffers and screen
+// targets on CPU surfaces, and the host renderer where there is one.
 const VMSVGA3DLayerOps vmsvga3d_layer = {
-    .guest_backed = false,
+    .guest_backed = true,
     .dxvk_create = layer_dxvk_create,
     .dxvk_destroy = layer_dxvk_destroy,
     .dxvk_vb_ring_profile_capture = layer_dxvk_vb_ring_profile_capture,
     .renderer_surface_renderer_set = vmsvga3d_layer_surface_renderer_set,
-    .shader_native_reset_all = nothing,
+    .shader_native_reset_all = vmsvga3d_layer_shader_native_reset_all,
     .renderer_bookkeeping_reset = nothing_reason,
     .reset = vmsvga3d_layer_reset,
     .command_buffer_discard = vmsvga3d_layer_command_buffer_discard,
@@ -756,6 +827,7 @@ void vmsvga3d_renderer_realize(vmsvga_state_s *s)
         return;
     }
     vmsvga3d_dxvk_destroy(renderer);
+    vmsvga_trace_flush();
     fprintf(stderr,
             "VMVGA: warning: 3D acceleration was requested, but DXVK initialization failed: %s\n",
             err ? error_get_pretty(err) : "unknown error");

@@ -310,6 +310,11 @@ typedef struct VMSVGA3DDXLayerOps {
     // Makes the defined DX context CID current on the host renderer for a
     // command buffer (false: a command error).
     bool (*d3d10_context_switch_live)(vmsvga_state_s *s, uint32_t cid) = nullptr;
+    // Reconciles the host objects of one COTable of a DX context after the
+    // table changed (empty: there are none to reconcile).
+    bool (*d3d10_state_cotable_replay_live)(vmsvga_state_s *s, uint32_t cid, uint32_t type,
+                                            uint32_t first, uint32_t end,
+                                            bool after_set) = nullptr;
 } VMSVGA3DDXLayerOps;
 
 extern const VMSVGA3DDXLayerOps vmsvga3d_no_dx_layer;
@@ -533,6 +538,9 @@ inline constexpr uint64_t VMSVGA_CB_RUN_BYTES = 0x400000;
 inline constexpr uint32_t VMSVGA_CB_MIN_RING = 10240;
 inline constexpr size_t VMSVGA_CB_SCRATCH_STEP = 65536;
 inline constexpr uint32_t VMSVGA_CB_RETRY_MS = 8;
+// A submitted buffer starts this long after the last submission (at most
+// four times as long after the first one waiting).
+inline constexpr int64_t VMSVGA_CB_START_NS = 1000000;
 
 // One queued buffer, owned by the queue until freed.
 struct vmsvga_command_buffer_work_s {
@@ -783,7 +791,8 @@ bool vmsvga2d_intra_surface_copy_live(vmsvga_state_s *s, const SVGA3dCmdIntraSur
 // says (every such row skips its command).
 bool vmsvga3d_handle_pending(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
 void vmsvga3d_gb_query_unlink_all(vmsvga3d_state_s *state, const char *reason);
-void vmsvga3d_context_free(VMSVGA3DContext *context);
+// Frees a legacy context with its shaders (their bytes leave the budget).
+void vmsvga3d_context_free(vmsvga3d_state_s *state, VMSVGA3DContext *context);
 void vmsvga3d_dx_context_free(VMSVGA3DDXContext *context);
 // Queries waiting on MOBID let go of it (none exist before the query piece).
 void vmsvga3d_gb_query_unlink(vmsvga_state_s *s, uint32_t mobid, const char *reason);

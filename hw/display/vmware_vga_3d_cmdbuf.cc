@@ -370,6 +370,45 @@ uint32_t work_bytes(const vmsvga_command_buffer_work_s *work)
 {
     return work->header.length - work->header.offset;
 }
+// No run of the queue pending: neither the bottom half, nor the retry of
+// a yielded buffer, nor the delayed start.
+void cancel_runs(vmsvga_state_s *s)
+{
+    if (s->cb_retry_timer) {
+        timer_del(s->cb_retry_timer);
+    }
+    if (s->cb_start_timer) {
+        timer_del(s->cb_start_timer);
+    }
+    if (s->cb_bh) {
+        zuvo_bh_cancel(s->cb_bh);
+    }
+}
+
+// A submitted buffer runs a little later, never within the submitting
+// register write's aftermath: Linux's vmwgfx reads the fence back right
+// after it submits a fence and only then creates the fence object, and a
+// buffer released soon after asks the object whether it passed; a fence
+// that passed in between is marked signalled but stays on the driver's
+// list, and its unload then stops at a kernel BUG in vmw_fence_fifo_down.
+// Each submission pushes the start back to VMSVGA_CB_START_NS after it, but
+// never beyond four times that after the first buffer waiting.
+void schedule_start(vmsvga_state_s *s)
+{
+    if (!s->cb_start_timer) {
+        if (s->cb_bh) {
+            zuvo_bh_schedule(s->cb_bh);
+        }
+        return;
+    }
+    int64_t now = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+    if (!timer_pending(s->cb_start_timer)) {
+        s->cb_start_first_ns = now;
+    }
+    timer_mod(s->cb_start_timer,
+              std::min(now + VMSVGA_CB_START_NS, s->cb_start_first_ns + 4 * VMSVGA_CB_START_NS));
+}
+
 } // namespace
 
 uint32_t vmsvga3d_command_buffer_max_size(vmsvga_state_s *s)
@@ -575,8 +614,8 @@ void vmsvga3d_layer_command_buffer_submit(vmsvga_state_s *s, uint32_t command_lo
                       (unsigned long long)work->sequence, kind, (unsigned long long)gpa,
                       work->context, (unsigned long long)h.id, work_bytes(work), queue_depth(s),
                       s->cb_queue_depth_max);
-    if (!s->cb_bh_running && !s->cb_yield_waiting && s->cb_bh) {
-        zuvo_bh_schedule(s->cb_bh);
+    if (!s->cb_bh_running && !s->cb_yield_waiting) {
+        schedule_start(s);
     }
 }
 
@@ -672,6 +711,9 @@ void vmsvga3d_layer_command_buffer_bh(void *opaque)
     if (s->cb_bh_running) {
         return;
     }
+    if (s->cb_start_timer) {
+        timer_del(s->cb_start_timer);
+    }
     s->cb_bh_running = true;
     s->cb_yield_waiting = false;
     uint32_t buffers = 0;
@@ -720,12 +762,7 @@ void vmsvga3d_layer_command_buffer_drain(vmsvga_state_s *s, const char *reason)
     if (s->cb_bh_running) {
         return;
     }
-    if (s->cb_retry_timer) {
-        timer_del(s->cb_retry_timer);
-    }
-    if (s->cb_bh) {
-        zuvo_bh_cancel(s->cb_bh);
-    }
+    cancel_runs(s);
     s->cb_bh_running = true;
     uint32_t buffers = 0;
     uint64_t bytes = 0;
@@ -759,12 +796,7 @@ void vmsvga3d_layer_command_buffer_drain(vmsvga_state_s *s, const char *reason)
 void vmsvga3d_layer_command_buffer_discard(vmsvga_state_s *s, bool publish_preempted,
                                            const char *reason)
 {
-    if (s->cb_retry_timer) {
-        timer_del(s->cb_retry_timer);
-    }
-    if (s->cb_bh) {
-        zuvo_bh_cancel(s->cb_bh);
-    }
+    cancel_runs(s);
     vmsvga3d_screen_target_barrier_restore_live(s, false);
     vmsvga3d_command_buffer_shadow_pending_cancel(s);
     journal_reset(s);

@@ -10,6 +10,7 @@
 // rectangles do not all fit draws nothing.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_3d.h"
+#include "hw/display/vmware_vga_3d_trace.h"
 #include "hw/display/include/svga3d_surfacedefs.h"
 #include "ui/console.h"
 #include "util/log.h"
@@ -633,6 +634,9 @@ void present(vmsvga_state_s *s, const uint8_t *payload, uint32_t size)
         }
     }
     note_presented(s, sid);
+    if (vmsvga_trace_enabled()) {
+        vmsvga3d_trace_vgpu9_present(s, sid, "present");
+    }
 }
 } // namespace
 
@@ -730,6 +734,8 @@ bool vmsvga3d_handle_blit_surface_to_screen(vmsvga_state_s *s, uint32_t, int32_t
         return true;
     }
     memcpy(&c, payload, sizeof(c));
+    bool traced = vmsvga_trace_enabled();
+    VMSVGA3DScreenBlitTrace trace = {};
     vmsvga3d_legacy_present_flush_live(s);
     snapshot_invalidate(s->svga3d);
     vmsvga3d_state_s *state = s->svga3d;
@@ -754,6 +760,9 @@ bool vmsvga3d_handle_blit_surface_to_screen(vmsvga_state_s *s, uint32_t, int32_t
                     (int64_t)c.dst_rect.bottom - c.dst_rect.top > 0 &&
                     vmsvga3d_present_format(surface, &desc);
     bool ok = drawable && vmsvga3d_surface_readback_to_shadow(s, surface, &surface->mips[0], 0);
+    if (ok && traced) {
+        vmsvga3d_screen_blit_trace_capture(s, &surface->mips[0], &trace);
+    }
     bool scaled =
         (int64_t)c.src_rect.right - c.src_rect.left !=
             (int64_t)c.dst_rect.right - c.dst_rect.left ||
@@ -787,10 +796,17 @@ bool vmsvga3d_handle_blit_surface_to_screen(vmsvga_state_s *s, uint32_t, int32_t
     if (surface && !ok && drawable) {
         reject_line("a blit does not fit the screen or the surface");
     }
+    if (traced) {
+        vmsvga3d_screen_blit_trace_report(s, c.src.sid, &trace);
+    }
+    vmsvga3d_screen_blit_trace_cleanup(&trace);
     vmsvga_trace_line("VMVGA-SCREEN-BLIT3D result sid=%u valid=%u accel=%s copies=%u\n", c.src.sid,
                       ok, "unavailable", copies);
     if (ok) {
         note_presented(s, c.src.sid);
+        if (vmsvga_trace_enabled()) {
+            vmsvga3d_trace_vgpu9_present(s, c.src.sid, "screen-blit");
+        }
     }
     vmsvga3d_fifo_release_payload(s, payload);
     return true;

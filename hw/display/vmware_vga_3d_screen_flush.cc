@@ -7,6 +7,7 @@
 // without 3D, whose surfaces live in guest memory and CPU images only.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_3d.h"
+#include "hw/display/vmware_vga_3d_trace.h"
 #include "util/perf-stat.h"
 
 #include <algorithm>
@@ -176,6 +177,21 @@ bool vmsvga3d_screen_target_residency(vmsvga_state_s *s, const VMSVGA3DSurface *
 
 // ---- Presenting one rectangle ----
 
+namespace
+{
+// The RGB trace of the shadow about to be shown and of the scan-out
+// before the copy.
+void rgb_trace_before(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                      const VMSVGA3DSurfaceImage *img, const svga3d_surface_desc *desc,
+                      const SVGA3dCopyRect &c, bool readback, bool copy)
+{
+    vmsvga3d_screen_rgb_trace_stage(s, "shadow-ready", true, surface, img, desc, &c, readback,
+                                    copy);
+    vmsvga3d_screen_rgb_trace_stage(s, "scanout-before", false, surface, img, desc, &c, readback,
+                                    copy);
+}
+} // namespace
+
 bool vmsvga3d_screen_target_present_live(vmsvga_state_s *s, uint32_t sid, const SVGA3dRect *rect,
                                          bool readback, bool copy_to_screen)
 {
@@ -220,6 +236,7 @@ bool vmsvga3d_screen_target_present_live(vmsvga_state_s *s, uint32_t sid, const 
         }
     }
     SVGA3dCopyRect c = {r.x, r.y, r.w, r.h, r.x, r.y};
+    rgb_trace_before(s, surface, img, desc, c, readback, copy_to_screen);
     if (copy_to_screen) {
         if (!vmsvga3d_present_screen_rect(s, surface, img, desc, &c, true)) {
             return false;
@@ -228,6 +245,8 @@ bool vmsvga3d_screen_target_present_live(vmsvga_state_s *s, uint32_t sid, const 
                !vmsvga3d_present_screen_rect_damage_only(s, surface, img, desc, &c)) {
         return false;
     }
+    vmsvga3d_screen_rgb_trace_stage(s, "scanout-after", false, surface, img, desc, &c, readback,
+                                    copy_to_screen);
     handoff_full_rect(s, *rect);
     return true;
 }
@@ -1179,12 +1198,15 @@ int cpu_present(vmsvga_state_s *s, uint32_t sid, const SVGA3dRect &rect)
     }
     VMSVGA3DSurfaceImage *img = image0(surface);
     SVGA3dCopyRect c = {r.x, r.y, r.w, r.h, r.x, r.y};
-    bool ok = vmsvga2d_screen_direct_matches_mob_live(s, surface)
-                  ? vmsvga3d_present_screen_rect_damage_only(s, surface, img, desc, &c)
-                  : vmsvga3d_present_screen_rect(s, surface, img, desc, &c, true);
+    bool direct = vmsvga2d_screen_direct_matches_mob_live(s, surface);
+    rgb_trace_before(s, surface, img, desc, c, false, !direct);
+    bool ok = direct ? vmsvga3d_present_screen_rect_damage_only(s, surface, img, desc, &c)
+                     : vmsvga3d_present_screen_rect(s, surface, img, desc, &c, true);
     if (!ok) {
         return -1;
     }
+    vmsvga3d_screen_rgb_trace_stage(s, "scanout-after", false, surface, img, desc, &c, false,
+                                    !direct);
     handoff_full_rect(s, rect);
     return 1;
 }

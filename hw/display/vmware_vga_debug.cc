@@ -4,20 +4,288 @@
 #include "util/osdep.h"
 #include "hw/display/vmware_vga.h"
 #include "util/error.h"
+#include "util/error-report.h"
+#include "util/thread.h"
 
+#include <algorithm>
 #include <cstdarg>
 
+#include <unistd.h>
+
 std::atomic<uint32_t> vmvga_trace_debug_capture_devices{0};
+
+namespace
+{
+// The capture's lines are formatted into one buffer and written to
+// standard error in large pieces while a FIFO run batches them; outside a
+// batch each line is written at once. The adapters share the buffer (the
+// gate is process-wide) under its lock, so lines keep their order across
+// threads; a line written at once, a report or the log first writes out
+// what the buffer holds, and so do a capture's stop and the process's exit.
+// The buffer is written with write(2), never through the stdio lock, so
+// holding its lock cannot wait on a thread that holds the stream.
+constexpr size_t kTraceBufferBytes = 64 * 1024;
+
+struct TraceOut {
+    ZuvoMutex lock;
+    std::atomic<bool> pending{false};
+    size_t used = 0;
+    char data[kTraceBufferBytes];
+};
+
+thread_local int trace_batch_depth;
+
+void write_all(const char *p, size_t n)
+{
+    while (n) {
+        ssize_t w = write(STDERR_FILENO, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return; // standard error is gone: the lines with it
+        }
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+void trace_out_flush_locked(TraceOut *o)
+{
+    write_all(o->data, o->used);
+    o->used = 0;
+    o->pending.store(false, std::memory_order_relaxed);
+}
+
+TraceOut *trace_out(void)
+{
+    static TraceOut *out = [] {
+        auto *o = new TraceOut;
+        zuvo_mutex_init(&o->lock);
+        error_set_stderr_pending(vmsvga_trace_flush);
+        atexit(vmsvga_trace_flush);
+        return o;
+    }();
+    return out;
+}
+} // namespace
+
+namespace
+{
+// Appends V in BASE (10 or 16, lower case) with SIGN, padded to WIDTH with
+// zeros (after the sign) or spaces (before it); false when ROOM is short.
+inline __attribute__((always_inline)) bool put_number(char *&out, char *end,
+                                                     unsigned long long v, unsigned base,
+                                                     bool negative, unsigned width, bool zero)
+{
+    char digits[24];
+    int n = 0;
+    // Constant divisors: the compiler multiplies and shifts instead.
+    if (base == 16) {
+        do {
+            digits[n++] = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v);
+    } else {
+        do {
+            digits[n++] = char('0' + v % 10);
+            v /= 10;
+        } while (v);
+    }
+    unsigned len = unsigned(n) + negative;
+    unsigned pad = width > len ? width - len : 0;
+    if (size_t(end - out) <= len + pad) {
+        return false;
+    }
+    if (!zero) {
+        out = std::fill_n(out, pad, ' ');
+    }
+    if (negative) {
+        *out++ = '-';
+    }
+    if (zero) {
+        out = std::fill_n(out, pad, '0');
+    }
+    while (n) {
+        *out++ = digits[--n];
+    }
+    return true;
+}
+} // namespace
+
+int vmsvga_trace_format(char *dst, size_t room, const char *fmt, va_list ap)
+{
+    char *out = dst, *end = dst + room;
+    for (const char *f = fmt; *f; f++) {
+        if (*f != '%') {
+            // The text up to the next conversion in one copy.
+            const char *lit = strchrnul(f, '%');
+            size_t len = size_t(lit - f);
+            if (size_t(end - out) <= len) {
+                return -1;
+            }
+            out = std::copy_n(f, len, out);
+            f = lit - 1;
+            continue;
+        }
+        f++;
+        bool zero = *f == '0';
+        f += zero;
+        unsigned width = 0;
+        while (*f >= '0' && *f <= '9' && width < 1000) {
+            width = width * 10 + unsigned(*f++ - '0');
+        }
+        int longs = 0;
+        bool size = false;
+        if (*f == 'z') {
+            size = true;
+            f++;
+        } else {
+            while (*f == 'l' && longs < 2) {
+                longs++;
+                f++;
+            }
+        }
+        bool ok;
+        switch (*f) {
+        case 'd': {
+            long long v = size ? (long long)va_arg(ap, ssize_t)
+                          : longs == 2 ? va_arg(ap, long long)
+                          : longs == 1 ? (long long)va_arg(ap, long)
+                                       : (long long)va_arg(ap, int);
+            unsigned long long mag = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
+            ok = put_number(out, end, mag, 10, v < 0, width, zero);
+            break;
+        }
+        case 'u':
+        case 'x': {
+            unsigned long long v = size ? (unsigned long long)va_arg(ap, size_t)
+                                   : longs == 2 ? va_arg(ap, unsigned long long)
+                                   : longs == 1 ? (unsigned long long)va_arg(ap, unsigned long)
+                                                : (unsigned long long)va_arg(ap, unsigned);
+            ok = put_number(out, end, v, *f == 'x' ? 16 : 10, false, width, zero);
+            break;
+        }
+        case 's': {
+            if (zero || longs || size) {
+                return -1;
+            }
+            const char *sv = va_arg(ap, const char *);
+            sv = sv ? sv : "(null)";
+            size_t len = strlen(sv), pad = width > len ? width - len : 0;
+            ok = size_t(end - out) > len + pad;
+            if (ok) {
+                out = std::fill_n(out, pad, ' ');
+                out = std::copy_n(sv, len, out);
+            }
+            break;
+        }
+        case 'p': {
+            if (zero || width || longs || size) {
+                return -1;
+            }
+            const void *pv = va_arg(ap, const void *);
+            if (!pv) {
+                ok = end - out > 5;
+                if (ok) {
+                    out = std::copy_n("(nil)", 5, out);
+                }
+                break;
+            }
+            ok = end - out > 2;
+            if (ok) {
+                *out++ = '0';
+                *out++ = 'x';
+                ok = put_number(out, end, uintptr_t(pv), 16, false, 0, false);
+            }
+            break;
+        }
+        case '%':
+            ok = !zero && !width && !longs && !size && end - out > 1;
+            if (ok) {
+                *out++ = '%';
+            }
+            break;
+        default:
+            return -1; // precision, other flags or conversions: vsnprintf's
+        }
+        if (!ok) {
+            return -1;
+        }
+    }
+    if (out >= end) {
+        return -1;
+    }
+    *out = 0;
+    return int(out - dst);
+}
+
+void vmsvga_trace_flush(void)
+{
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    TraceOut *o = trace_out();
+    if (!o->pending.load(std::memory_order_relaxed)) {
+        return;
+    }
+    zuvo_mutex_lock(&o->lock);
+    trace_out_flush_locked(o);
+    zuvo_mutex_unlock(&o->lock);
+}
+
+void vmsvga_trace_batch_begin(void)
+{
+    trace_batch_depth++;
+}
+
+void vmsvga_trace_batch_end(void)
+{
+    if (--trace_batch_depth == 0) {
+        vmsvga_trace_flush();
+    }
+}
 
 void vmsvga_trace_line(const char *fmt, ...)
 {
     if (!vmsvga_trace_enabled()) {
         return;
     }
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
+    TraceOut *o = trace_out();
+    zuvo_mutex_lock(&o->lock);
+    for (int attempt = 0;; attempt++) {
+        size_t room = kTraceBufferBytes - o->used;
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vmsvga_trace_format(o->data + o->used, room, fmt, ap);
+        va_end(ap);
+        if (n < 0) {
+            va_start(ap, fmt);
+            n = vsnprintf(o->data + o->used, room, fmt, ap);
+            va_end(ap);
+        }
+        if (n < 0) {
+            break;
+        }
+        if (size_t(n) < room) {
+            o->used += size_t(n);
+            o->pending.store(o->used != 0, std::memory_order_relaxed);
+            break;
+        }
+        // The line does not fit behind what is held: write that out and
+        // format again at the start; a line longer than the buffer is
+        // written on its own.
+        trace_out_flush_locked(o);
+        if (attempt) {
+            va_start(ap, fmt);
+            g_autofree char *line = g_strdup_vprintf(fmt, ap);
+            va_end(ap);
+            write_all(line, strlen(line));
+            break;
+        }
+    }
+    if (trace_batch_depth == 0 || o->used > kTraceBufferBytes - 1024) {
+        trace_out_flush_locked(o);
+    }
+    zuvo_mutex_unlock(&o->lock);
 }
 
 bool vmsvga_trace_detail_enabled(vmsvga_state_s *s)
@@ -92,6 +360,9 @@ void vmsvga_set_debug_log(Object *obj, bool value, Error **errp)
     if (vmsvga_trace_enabled()) {
         vmsvga_trace_final_report(s, "capture-stop");
     }
+    // Whoever stops a capture may point standard error elsewhere next:
+    // every line up to the stop goes where the capture went.
+    vmsvga_trace_flush();
     vmsvga3d_dxvk_vb_ring_profile_capture(s->dxvk, false, false);
     s->debug_log = false;
     uint32_t before = vmvga_trace_debug_capture_devices.fetch_sub(1);

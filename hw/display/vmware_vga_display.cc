@@ -23,6 +23,8 @@
 
 #include <algorithm>
 
+#include <immintrin.h>
+
 namespace
 {
 constexpr uint64_t kPage = 4096;
@@ -127,8 +129,37 @@ uint32_t rgb16_to_x8r8g8b8(uint32_t depth, uint32_t p)
     return widen(p >> 11 & 31, 5) << 16 | widen(p >> 5 & 63, 6) << 8 | widen(p & 31, 5);
 }
 
-void convert_row(const uint32_t *lut, uint32_t depth, const uint8_t *__restrict src,
-                 uint32_t *__restrict dst, uint32_t n)
+// Eight 16-bit pixels widened to x8r8g8b8, by shifts.
+template <bool depth15> inline __m256i widen16x8(__m256i p)
+{
+    const __m256i m5 = _mm256_set1_epi32(31);
+    __m256i r = _mm256_and_si256(_mm256_srli_epi32(p, depth15 ? 10 : 11), m5);
+    __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 5), _mm256_set1_epi32(depth15 ? 31 : 63));
+    __m256i b = _mm256_and_si256(p, m5);
+    r = _mm256_or_si256(_mm256_slli_epi32(r, 3), _mm256_srli_epi32(r, 2));
+    g = depth15 ? _mm256_or_si256(_mm256_slli_epi32(g, 3), _mm256_srli_epi32(g, 2))
+                : _mm256_or_si256(_mm256_slli_epi32(g, 2), _mm256_srli_epi32(g, 4));
+    b = _mm256_or_si256(_mm256_slli_epi32(b, 3), _mm256_srli_epi32(b, 2));
+    return _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(g, 8)),
+                           b);
+}
+// The whole groups of eight pixels of a 16-bit row; gives the pixels done.
+template <bool depth15>
+uint32_t widen16_rows(const uint8_t *__restrict src, uint32_t *__restrict dst, uint32_t n)
+{
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * size_t(i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
+                            widen16x8<depth15>(_mm256_cvtepu16_epi32(p)));
+    }
+    return i;
+}
+} // namespace
+
+void vmsvga_convert_row_per_pixel(const uint32_t *lut, uint32_t depth,
+                                  const uint8_t *__restrict src, uint32_t *__restrict dst,
+                                  uint32_t n)
 {
     switch (depth) {
     case 8:
@@ -149,11 +180,35 @@ void convert_row(const uint32_t *lut, uint32_t depth, const uint8_t *__restrict 
         }
         break;
     default:
-        memcpy(dst, src, (size_t)n * 4);
+        if (n) {
+            memcpy(dst, src, (size_t)n * 4);
+        }
         break;
     }
 }
 
+void vmsvga_convert_row(const uint32_t *lut, uint32_t depth, const uint8_t *__restrict src,
+                        uint32_t *__restrict dst, uint32_t n)
+{
+    uint32_t i = 0;
+    if (depth == 8) {
+        // Eight palette lookups at a time: on the AMD hosts measured the
+        // gather beats eight loads with their stores.
+        const int *table = reinterpret_cast<const int *>(lut);
+        for (; i + 8 <= n; i += 8) {
+            __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + i));
+            __m256i px = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(idx), 4);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), px);
+        }
+    } else if (depth == 15 || depth == 16) {
+        i = depth == 15 ? widen16_rows<true>(src, dst, n) : widen16_rows<false>(src, dst, n);
+    }
+    vmsvga_convert_row_per_pixel(lut, depth, src + size_t(i) * vmsvga_bytes_per_pixel(depth),
+                                 dst + i, n - i);
+}
+
+namespace
+{
 // Brings the rectangle of the own surface up to date from its source; the
 // rectangle is clipped to the surface.
 void convert_rect(vmsvga_state_s *s, int x, int y, int w, int h)
@@ -181,7 +236,7 @@ void convert_rect(vmsvga_state_s *s, int x, int y, int w, int h)
     for (int row = y; row < y1; row++) {
         const uint8_t *src =
             s->convert_source + (uint64_t)row * s->convert_stride + (uint64_t)x * bypp;
-        convert_row(lut, s->convert_depth, src,
+        vmsvga_convert_row(lut, s->convert_depth, src,
                     reinterpret_cast<uint32_t *>(dst + (int64_t)row * dstride + x * 4),
                     (uint32_t)(x1 - x));
     }

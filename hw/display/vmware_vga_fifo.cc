@@ -403,6 +403,7 @@ void vmsvga3d_fifo_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd,
 
 void vmsvga_fifo_run_impl(vmsvga_state_s *s, uint32_t dx_context)
 {
+    VmsvgaTraceBatch batch;
     // Step 1: command buffers submitted earlier go first.
     if (!s->cb_fifo_scratch_in_use) {
         if (s->cb_active_work && s->cb_yield_waiting) {

@@ -495,18 +495,26 @@ bool vmsvga_legacy_handoff_copy_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, 
     return true;
 }
 
+uint32_t vmsvga_diag_hash_step(uint32_t hash, const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        hash = (hash ^ p[i]) * 16777619u;
+    }
+    return hash;
+}
+
+uint32_t (*vmsvga_diag_hash_update)(uint32_t hash, const uint8_t *p,
+                                    size_t n) = vmsvga_diag_hash_step;
+
 bool vmsvga_gmr_diag_hash_rows(const uint8_t *data, uint32_t stride, size_t row_bytes,
                                uint32_t height, uint32_t *hash_out)
 {
     if (!data || !row_bytes || row_bytes > stride || !height) {
         return false;
     }
-    uint32_t hash = 0x811c9dc5u;
+    uint32_t hash = kVmsvgaDiagHashBasis;
     for (uint32_t r = 0; r < height; r++) {
-        const uint8_t *p = data + size_t(r) * stride;
-        for (size_t i = 0; i < row_bytes; i++) {
-            hash = (hash ^ p[i]) * 16777619u;
-        }
+        hash = vmsvga_diag_hash_update(hash, data + size_t(r) * stride, row_bytes);
     }
     *hash_out = hash;
     return true;

@@ -7,6 +7,10 @@
 #include "ui/surface.h"
 #include "util/log.h"
 
+#include <algorithm>
+
+#include <immintrin.h>
+
 uint8_t *vmsvga_blit_scratch(vmsvga_state_s *s)
 {
     if (!s->blit_scratch) {
@@ -23,11 +27,17 @@ uint8_t *scratch(vmsvga_state_s *s)
     return vmsvga_blit_scratch(s);
 }
 
-// 32-bit pixels with byte 3 cleared, two at a time; the rows never
-// overlap (a self-present blit converts nothing).
+// 32-bit pixels with byte 3 cleared, eight and then two at a time; the
+// rows never overlap (a self-present blit converts nothing).
 void copy_clearing_x(uint8_t *__restrict dst, const uint8_t *__restrict src, uint32_t pixels)
 {
     uint32_t i = 0;
+    const __m256i keep = _mm256_set1_epi32(0x00FFFFFF);
+    for (; i + 8 <= pixels; i += 8) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + size_t(i) * 4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + size_t(i) * 4),
+                            _mm256_and_si256(v, keep));
+    }
     for (; i + 2 <= pixels; i += 2) {
         uint64_t v;
         memcpy(&v, src + size_t(i) * 4, 8);
@@ -383,6 +393,104 @@ bool vmsvga_screen_destroy(vmsvga_state_s *s, uint32_t screen_id)
     return true;
 }
 
+namespace
+{
+const char *gmrfb_source_name(uint32_t gmr)
+{
+    return gmr == VMSVGA_GMR_FRAMEBUFFER ? "framebuffer" : "gmr-v1";
+}
+
+// The destination and source hashes of a sampled GMRFB-to-screen blit,
+// built row by row as the blit moves them.
+struct BlitSample {
+    bool on = false;
+    uint32_t before = kVmsvgaDiagHashBasis, after = kVmsvgaDiagHashBasis;
+    uint32_t source = kVmsvgaDiagHashBasis, row_before = 0;
+    uint32_t source_nonzero_rows = 0, changed_rows = 0;
+
+    void pre(const uint8_t *src, size_t src_bytes, const uint8_t *dst, size_t dst_bytes)
+    {
+        source = vmsvga_diag_hash_update(source, src, src_bytes);
+        source_nonzero_rows += std::any_of(src, src + src_bytes, [](uint8_t b) { return b; });
+        before = vmsvga_diag_hash_update(before, dst, dst_bytes);
+        row_before = vmsvga_diag_hash_update(kVmsvgaDiagHashBasis, dst, dst_bytes);
+    }
+    void post(const uint8_t *dst, size_t dst_bytes)
+    {
+        after = vmsvga_diag_hash_update(after, dst, dst_bytes);
+        changed_rows += vmsvga_diag_hash_update(kVmsvgaDiagHashBasis, dst, dst_bytes) != row_before;
+    }
+};
+
+// FNV-1a of an image, and whether it could be taken.
+struct ImageHash {
+    uint32_t hash = 0;
+    bool valid = false;
+};
+
+ImageHash hash_image(const uint8_t *data, uint32_t stride, size_t row_bytes, uint32_t rows)
+{
+    ImageHash h;
+    h.valid = vmsvga_gmr_diag_hash_rows(data, stride, row_bytes, rows, &h.hash);
+    return h;
+}
+
+// The damage and present lines of a sampled blit over the clipped
+// rectangle L,T-R,B: what the console shows against the VRAM backing and
+// the host buffer.
+void blit_sample_present(vmsvga_state_s *s, uint64_t seq, const uint8_t *scanout, int64_t l,
+                         int64_t t, int64_t r, int64_t b, bool queued)
+{
+    DisplaySurface *sf = shown_surface(s);
+    const uint8_t *data = sf ? static_cast<const uint8_t *>(surface_data(sf)) : nullptr;
+    if (queued && data && (data == s->screen_base || data == scanout)) {
+        vmsvga_trace_line("VMVGA-SCREEN-DAMAGE seq=%llu surface=%p data=%p size=%dx%d stride=%d "
+                          "scanout=%p scanout-match=%u rect=%lld,%lld-%lld,%lld handoff=%u "
+                          "bound=%u queued=1\n",
+                          (unsigned long long)seq, (void *)sf, (const void *)data,
+                          surface_width(sf), surface_height(sf), surface_stride(sf),
+                          (const void *)scanout, data == scanout ? 1u : 0u, (long long)l,
+                          (long long)t, (long long)r, (long long)b, s->screen_handoff_active,
+                          s->svga_surface_bound);
+    }
+    ImageHash front, backing, mirror;
+    long long bar1_off = -1;
+    uint32_t fw = 0, fh = 0, fstride = 0;
+    if (data) {
+        fw = uint32_t(surface_width(sf));
+        fh = uint32_t(surface_height(sf));
+        fstride = uint32_t(surface_stride(sf));
+        front = hash_image(data, fstride, size_t(fw) * surface_bytes_per_pixel(sf), fh);
+        const uint8_t *vram = s->vga.vram_ptr;
+        if (vram && data >= vram && data < vram + s->vga.vram_size) {
+            bar1_off = (long long)(data - vram);
+        }
+    }
+    uint64_t w4 = uint64_t(s->screen_width) * 4;
+    if (s->screen_backing_valid && s->screen_backing_gmr_id == VMSVGA_GMR_FRAMEBUFFER &&
+        s->vga.vram_ptr && s->screen_backing_pitch >= w4 &&
+        s->screen_backing_offset + uint64_t(s->screen_height) * s->screen_backing_pitch <=
+            s->vga.vram_size) {
+        backing = hash_image(s->vga.vram_ptr + s->screen_backing_offset, s->screen_backing_pitch,
+                             size_t(w4), s->screen_height);
+    }
+    if (s->screen_base && s->screen_stride >= w4 &&
+        uint64_t(s->screen_height) * s->screen_stride <= s->screen_base_size) {
+        mirror = hash_image(s->screen_base, s->screen_stride, size_t(w4), s->screen_height);
+    }
+    vmsvga_trace_line(
+        "VMVGA-PRESENT seq=%llu reason=%s frontend=%p frontend-bar1-off=%lld "
+        "frontend-size=%ux%u/%u frontend-hash=0x%08x frontend-hash-valid=%u "
+        "backing=%u:0x%08x/%u backing-hash=0x%08x backing-hash-valid=%u mirror=%p "
+        "mirror-hash=0x%08x mirror-hash-valid=%u gmrfb=%u:0x%08x/%u handoff=%u bound=%u\n",
+        (unsigned long long)seq, "g2s", (const void *)data, bar1_off, fw, fh, fstride, front.hash,
+        front.valid, s->screen_backing_gmr_id, s->screen_backing_offset, s->screen_backing_pitch,
+        backing.hash, backing.valid, (void *)s->screen_base, mirror.hash, mirror.valid,
+        s->gmrfb_gmr_id, s->gmrfb_offset, s->gmrfb_bytes_per_line, s->screen_handoff_active,
+        s->svga_surface_bound);
+}
+} // namespace
+
 bool vmsvga_screen_format_decode(uint32_t value, uint32_t *bpp, uint32_t *depth,
                                  uint32_t *bytes_per_pixel)
 {
@@ -538,8 +646,10 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
                                         const SVGASignedRect *dest_rect, uint32_t dest_screen_id)
 {
     const SVGASignedRect &r = *dest_rect;
+    // The capture's count of these blits numbers its sampled lines.
+    uint64_t seq = 0;
     if (vmsvga_trace_enabled()) {
-        s->trace_now.gmrfb_to_screen++;
+        seq = ++s->trace_now.gmrfb_to_screen;
         s->trace_activity_seq++;
     }
     // Steps 1 to 3.
@@ -581,6 +691,16 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
                           "dest-id=%u\n",
                           dest_screen_id);
         return false;
+    }
+    if (seq && seq <= 12) {
+        vmsvga_trace_line("VMVGA-GMR-DIAG g2s seq=%llu source=%s gmr=%u base=0x%08x pitch=%u "
+                          "format=0x%08x src=%d,%d dst-id=%u dst=%d,%d-%d,%d "
+                          "local=%d,%d-%d,%d\n",
+                          (unsigned long long)seq, gmrfb_source_name(s->gmrfb_gmr_id),
+                          s->gmrfb_gmr_id, s->gmrfb_offset, s->gmrfb_bytes_per_line,
+                          s->gmrfb_format, src_origin->x, src_origin->y, dest_screen_id, r.left,
+                          r.top, r.right, r.bottom, int32_t(left), int32_t(top), int32_t(right),
+                          int32_t(bottom));
     }
     // From here on every path clears the annotation.
     s->screen_annotation_type = 0;
@@ -684,7 +804,15 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
             in_place = first + span <= dfirst || dfirst + dspan <= first;
         }
     }
-    // Step 11.
+    // Step 11. The first 16 blits of a capture and every 64th are hashed.
+    BlitSample sample;
+    sample.on = seq && (seq <= 16 || seq % 64 == 0);
+    size_t dst_bytes = size_t(cw) * 4;
+    for (uint32_t y = 0; y < ch && self && sample.on; y++) {
+        const uint8_t *dst = base + size_t(top + y) * stride + size_t(left) * 4;
+        sample.pre(dst, dst_bytes, dst, dst_bytes);
+        sample.post(dst, dst_bytes);
+    }
     for (uint32_t y = 0; y < ch && !self; y++) {
         const uint8_t *src;
         if (in_place) {
@@ -714,11 +842,30 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
             src = row;
         }
         uint8_t *dst = base + size_t(top + y) * stride + size_t(left) * 4;
-        vmsvga_screen_gmrfb_to_bgrx(dst, src, cw, bpp, depth);
-        if (mirror && !preserve) {
-            memcpy(mirror + size_t(top + y) * mirror_stride + size_t(left) * 4, dst,
-                   size_t(cw) * 4);
+        if (sample.on) {
+            sample.pre(src, row_bytes, dst, dst_bytes);
         }
+        vmsvga_screen_gmrfb_to_bgrx(dst, src, cw, bpp, depth);
+        if (sample.on) {
+            sample.post(dst, dst_bytes);
+        }
+        if (mirror && !preserve) {
+            memcpy(mirror + size_t(top + y) * mirror_stride + size_t(left) * 4, dst, dst_bytes);
+        }
+    }
+    if (sample.on) {
+        const char *target = preserve ? "handoff-preserve"
+                             : mirror ? "handoff-mirror"
+                             : self   ? "backing-self-present"
+                                      : "backing";
+        vmsvga_trace_line("VMVGA-SCREEN-BLIT seq=%llu target=%s source=%s gmr=%u "
+                          "rect=%lld,%lld-%lld,%lld rows=%u width=%u before=0x%08x "
+                          "source-hash=0x%08x after=0x%08x source-nonzero-rows=%u "
+                          "changed-rows=%u\n",
+                          (unsigned long long)seq, target, gmrfb_source_name(s->gmrfb_gmr_id),
+                          s->gmrfb_gmr_id, (long long)left, (long long)top, (long long)right,
+                          (long long)bottom, ch, cw, sample.before, sample.source, sample.after,
+                          sample.source_nonzero_rows, sample.changed_rows);
     }
     // Step 12.
     if (!self && backed && s->screen_backing_pitch) {
@@ -731,6 +878,10 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
     }
     if (!s->invalidated) {
         vmsvga_damage_queue(s, uint32_t(left), uint32_t(top), cw, ch);
+    }
+    if (sample.on) {
+        blit_sample_present(s, seq, mirror ? mirror : base, left, top, right, bottom,
+                            !s->invalidated);
     }
     // Step 14.
     if (preserve && full) {
@@ -877,6 +1028,11 @@ bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *s, uint32_t x, uint32_
     for (uint32_t r = 0; r < h; r++) {
         size_t at = size_t(first) + size_t(r) * stride;
         memcpy(base + at, s->vga.vram_ptr + at, size_t(w) * 4);
+    }
+    if (vmsvga_trace_enabled() && ++s->trace_screen_updates <= 16) {
+        vmsvga_trace_line("VMVGA-SCREEN-UPDATE mode=v1-unbacked source=gfb x=%u y=%u w=%u h=%u "
+                          "stride=%u\n",
+                          x, y, w, h, stride);
     }
     if (vmsvga_screen_handoff_present_rect(s, x, y, w, h)) {
         if (s->svga3d) {

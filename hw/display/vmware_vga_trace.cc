@@ -110,6 +110,7 @@ void vmsvga_trace_reset(vmsvga_state_s *s)
     s->trace_bar1_last_hash = 0;
     s->trace_bar1_hash_valid = s->trace_bar1_change_seen = s->trace_bar1_dirty_seen = false;
     s->trace_bar1_probe_slot = 0;
+    s->trace_screen_updates = 0;
     s->trace_bar1_probe_valid = 0;
     memset(s->trace_bar1_probe_hash, 0, sizeof(s->trace_bar1_probe_hash));
     s->trace_3d_version_seen = false;

@@ -600,6 +600,10 @@ static void acpi_build(AcpiBuildTables *tables, MachineState *machine)
             acpi_add_table(table_offsets, tables_blob);
             build_slit(tables_blob, tables->linker, machine, x86ms->oem_id, x86ms->oem_table_id);
         }
+        if (machine->numa_state->hmat_enabled) {
+            acpi_add_table(table_offsets, tables_blob);
+            build_hmat(tables_blob, tables->linker, machine, x86ms->oem_id, x86ms->oem_table_id);
+        }
     }
 
     acpi_add_table(table_offsets, tables_blob);

@@ -70,12 +70,12 @@ NetClientState *queue_of(E1000State *s)
 
 void dma_read(E1000State *s, uint64_t addr, void *buf, size_t len)
 {
-    nic_dma_read(&s->parent_obj, "e1000", addr, buf, len);
+    nic_dma_view_read(&s->parent_obj, &s->dma_view, "e1000", addr, buf, len);
 }
 
 void dma_write(E1000State *s, uint64_t addr, const void *buf, size_t len)
 {
-    nic_dma_write(&s->parent_obj, "e1000", addr, buf, len);
+    nic_dma_view_write(&s->parent_obj, &s->dma_view, "e1000", addr, buf, len);
 }
 
 // Writes LEN bytes of the vector, from byte OFFSET on, to guest ADDR.
@@ -1126,6 +1126,7 @@ void pci_e1000_uninit(PCIDevice *d)
         timer_free(*t);
         *t = nullptr;
     }
+    nic_dma_view_destroy(&s->dma_view);
     zuvo_del_nic(s->nic);
     s->nic = nullptr;
 }

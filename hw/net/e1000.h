@@ -7,6 +7,7 @@
 #include "e1000x-common.h"
 #include "hw/pci/pci.h"
 #include "net/net.h"
+#include "nic-dma.h"
 
 #include <array>
 
@@ -58,6 +59,7 @@ struct E1000State {
     NICConf conf = {};
     MemoryRegion mmio = {};
     MemoryRegion io = {};
+    NicDmaView dma_view = {};
     uint32_t mac_reg[E1000_MAC_REGS] = {};
     uint16_t phy_reg[E1000_PHY_REGS] = {};
     uint16_t eeprom_data[E1000_EEPROM_WORDS] = {};

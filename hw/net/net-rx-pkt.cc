@@ -253,6 +253,20 @@ uint32_t net_toeplitz_hash(const uint8_t *input, size_t len, const uint8_t *key)
     return result;
 }
 
+// The key a table was built for against KEY, in words.
+static bool toeplitz_key_equal(const uint8_t *a, const uint8_t *b)
+{
+    static_assert(VIRTIO_NET_RSS_MAX_KEY_SIZE % 8 == 0);
+    uint64_t diff = 0;
+    for (size_t i = 0; i < VIRTIO_NET_RSS_MAX_KEY_SIZE; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
 static void net_rx_pkt_build_toeplitz(NetRxPktToeplitz *t, const uint8_t *key)
 {
     memcpy(t->key, key, sizeof(t->key));
@@ -355,13 +369,23 @@ uint32_t net_rx_pkt_calc_rss_hash(struct NetRxPkt *pkt, NetRxPktRssType type, ui
     if (!pkt->toeplitz) {
         pkt->toeplitz = new NetRxPktToeplitz;
         net_rx_pkt_build_toeplitz(pkt->toeplitz, key);
-    } else if (memcmp(pkt->toeplitz->key, key, sizeof(pkt->toeplitz->key))) {
+    } else if (!toeplitz_key_equal(pkt->toeplitz->key, key)) {
         net_rx_pkt_build_toeplitz(pkt->toeplitz, key);
     }
-    uint32_t hash = 0;
-    for (size_t i = 0; i < in.len; i++) {
-        hash ^= pkt->toeplitz->table[i][in.bytes[i]];
+    // Inputs are 12, 36, 8 or 32 bytes: four lookups at a time, in
+    // independent chains.
+    static_assert(sizeof(in.bytes) % 4 == 0);
+    const uint32_t(*table)[256] = pkt->toeplitz->table;
+    const uint8_t *b = in.bytes;
+    const size_t n = in.len;
+    uint32_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
+    for (size_t i = 0; i < n; i += 4) {
+        h0 ^= table[i][b[i]];
+        h1 ^= table[i + 1][b[i + 1]];
+        h2 ^= table[i + 2][b[i + 2]];
+        h3 ^= table[i + 3][b[i + 3]];
     }
+    uint32_t hash = h0 ^ h1 ^ h2 ^ h3;
     trace_net_rx_pkt_rss_hash(in.len, hash);
     return hash;
 }

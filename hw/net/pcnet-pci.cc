@@ -173,22 +173,13 @@ const MemoryRegionOps pcnet_io_ops = {
 void pci_physical_memory_read(void *dma_opaque, hwaddr addr, void *buf, int len, int)
 {
     PCIDevice *d = static_cast<PCIDevice *>(dma_opaque);
-    if (address_space_read(pci_get_address_space(d), addr, MEMTXATTRS_UNSPECIFIED, buf, len) !=
-        MEMTX_OK) {
-        zuvo_log_mask(LOG_GUEST_ERROR, "pcnet: DMA read of %d bytes at 0x%" PRIx64 " failed\n", len,
-                      (uint64_t)addr);
-        memset(buf, 0, len);
-    }
+    nic_dma_view_read(d, &PCI_PCNET(d)->dma_view, "pcnet", addr, buf, (size_t)len);
 }
 
 void pci_physical_memory_write(void *dma_opaque, hwaddr addr, const void *buf, int len, int)
 {
     PCIDevice *d = static_cast<PCIDevice *>(dma_opaque);
-    if (address_space_write(pci_get_address_space(d), addr, MEMTXATTRS_UNSPECIFIED, buf, len) !=
-        MEMTX_OK) {
-        zuvo_log_mask(LOG_GUEST_ERROR, "pcnet: DMA write of %d bytes at 0x%" PRIx64 " failed\n",
-                      len, (uint64_t)addr);
-    }
+    nic_dma_view_write(d, &PCI_PCNET(d)->dma_view, "pcnet", addr, buf, (size_t)len);
 }
 
 // ---- Life cycle ----
@@ -197,6 +188,7 @@ const NetClientInfo net_pci_pcnet_info = {
     .type = NET_CLIENT_DRIVER_NIC,
     .size = sizeof(NICState),
     .receive = pcnet_receive,
+    .can_receive = pcnet_can_receive,
     .link_status_changed = pcnet_set_link_status,
 };
 
@@ -230,6 +222,7 @@ void pci_pcnet_uninit(PCIDevice *dev)
     s->irq = nullptr;
     timer_free(s->poll_timer);
     s->poll_timer = nullptr;
+    nic_dma_view_destroy(&PCI_PCNET(dev)->dma_view);
     zuvo_del_nic(s->nic);
     s->nic = nullptr;
 }

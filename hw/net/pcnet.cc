@@ -388,11 +388,26 @@ bool pcnet_tdte_poll(PCNetState *s)
 }
 
 void pcnet_transmit(PCNetState *s);
+void rx_search(PCNetState *s);
+
+// True when the current receive descriptor, or one further on, is owned by
+// the controller (the counter then names it).
+bool rx_owned(PCNetState *s)
+{
+    if (!(s->csr[41] & DS_OWN) && s->rdra) {
+        rx_search(s);
+    }
+    return s->csr[41] & DS_OWN;
+}
 
 void pcnet_poll(PCNetState *s)
 {
     if (csr_rxon(s)) {
         pcnet_rdte_poll(s);
+        if (s->rx_held && rx_owned(s)) {
+            s->rx_held = false;
+            zuvo_flush_queued_packets(queue_of(s));
+        }
     }
     if (csr_tdmd(s) || (csr_txon(s) && !csr_dpoll(s) && pcnet_tdte_poll(s))) {
         if (!s->tx_busy) {
@@ -657,6 +672,7 @@ void pcnet_init(PCNetState *s)
     trace_pcnet_ss32_rdra_tdra(s, bcr_ssize32(s), s->rdra, csr_rcvrl(s), s->tdra, csr_xmtrl(s));
     s->csr[0] |= CSR0_IDON | CSR0_INIT;
     s->csr[0] &= ~CSR0_STOP;
+    s->rx_held = false;
     zuvo_flush_queued_packets(queue_of(s));
 }
 
@@ -671,6 +687,7 @@ void pcnet_start(PCNetState *s)
     s->csr[0] &= ~CSR0_STOP;
     s->csr[0] |= CSR0_STRT;
     pcnet_poll_timer(s);
+    s->rx_held = false;
     zuvo_flush_queued_packets(queue_of(s));
 }
 
@@ -710,10 +727,15 @@ ssize_t pcnet_receive(NetClientState *nc, const uint8_t *buf, size_t size_)
     }
 
     pcnet_rdte_poll(s);
-    if (!(s->csr[41] & DS_OWN) && s->rdra) {
-        rx_search(s);
-    }
-    if (!(s->csr[41] & DS_OWN)) {
+    if (!rx_owned(s)) {
+        if (csr_rxon(s) && !s->looptest) {
+            // No buffer yet: the back end keeps the frame rather than the
+            // controller dropping it, and the next poll that finds an owned
+            // descriptor delivers what was held.
+            s->rx_held = true;
+            pcnet_update_irq(s);
+            return 0;
+        }
         s->csr[0] |= CSR0_MISS;
         s->csr[112]++;
         pcnet_poll(s);
@@ -794,6 +816,12 @@ ssize_t pcnet_receive(NetClientState *nc, const uint8_t *buf, size_t size_)
     pcnet_poll(s);
     pcnet_update_irq(s);
     return (ssize_t)size_;
+}
+
+bool pcnet_can_receive(NetClientState *nc)
+{
+    PCNetState *s = static_cast<PCNetState *>(zuvo_get_nic_opaque(nc));
+    return !s->rx_held;
 }
 
 void pcnet_set_link_status(NetClientState *nc)
@@ -961,6 +989,7 @@ void pcnet_s_reset(PCNetState *s)
 {
     trace_pcnet_s_reset(s);
     s->rdra = s->tdra = 0;
+    s->rx_held = false;
     s->rap = 0;
     s->bcr[BCR_BSBC] &= ~0x0080; // DWIO
     s->csr[0] = 0x0004;
@@ -1018,11 +1047,15 @@ void pcnet_poll_timer(void *opaque)
     if (csr_stop(s) || csr_spnd(s) || csr_dpoll(s)) {
         return;
     }
-    uint64_t now = (uint64_t)zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) * 33;
+    // POLL counts the 30 ns steps the timer is armed in, from the last
+    // time this routine ran: the poll runs once a period however often the
+    // guest touches the ports.
+    uint64_t now = (uint64_t)zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) / 30;
     if (!s->timer || !now) {
         s->timer = now;
     } else {
         uint64_t t = now + csr_poll(s) - s->timer;
+        s->timer = now;
         if (t > 0xffff) {
             pcnet_poll(s);
             csr_poll(s) = csr_pint(s);

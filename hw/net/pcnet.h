@@ -10,6 +10,7 @@
 #include "hw/pci/pci.h"
 #include "migration/vmstate.h"
 #include "net/net.h"
+#include "nic-dma.h"
 #include "system/memory.h"
 #include "util/timer.h"
 
@@ -48,6 +49,9 @@ typedef struct PCNetState {
     void *dma_opaque = nullptr;
     int tx_busy = 0;
     int looptest = 0;
+    // A frame found no owned receive descriptor while the receiver was on:
+    // the back end holds it (and those after it) until a poll finds one.
+    bool rx_held = false;
 } PCNetState;
 
 // The descriptor in the core's 16-byte form.
@@ -76,6 +80,7 @@ uint32_t pcnet_bcr_readw(PCNetState *s, uint32_t rap);
 void pcnet_poll_timer(void *opaque);
 void pcnet_update_irq(PCNetState *s);
 ssize_t pcnet_receive(NetClientState *nc, const uint8_t *buf, size_t size);
+bool pcnet_can_receive(NetClientState *nc);
 void pcnet_set_link_status(NetClientState *nc);
 void pcnet_common_init(DeviceState *dev, PCNetState *s, const NetClientInfo *info);
 
@@ -98,6 +103,7 @@ typedef struct PCIPCNetState {
     PCIDevice parent_obj = {};
     PCNetState state = {};
     MemoryRegion io_bar = {};
+    NicDmaView dma_view = {};
 } PCIPCNetState;
 
 DECLARE_INSTANCE_CHECKER(PCIPCNetState, PCI_PCNET, TYPE_PCI_PCNET)

@@ -87,12 +87,12 @@ void st16be(uint8_t *p, uint16_t v)
 
 void dma_read(RTL8139State *s, uint64_t addr, void *buf, size_t len)
 {
-    nic_dma_read(&s->parent_obj, "rtl8139", addr, buf, len);
+    nic_dma_view_read(&s->parent_obj, &s->dma_view, "rtl8139", addr, buf, len);
 }
 
 void dma_write(RTL8139State *s, uint64_t addr, const void *buf, size_t len)
 {
-    nic_dma_write(&s->parent_obj, "rtl8139", addr, buf, len);
+    nic_dma_view_write(&s->parent_obj, &s->dma_view, "rtl8139", addr, buf, len);
 }
 
 void dma_write32(RTL8139State *s, uint64_t addr, uint32_t v)
@@ -1068,6 +1068,7 @@ void pci_rtl8139_uninit(PCIDevice *d)
     s->cplus_txbuffer = nullptr;
     timer_free(s->timer);
     s->timer = nullptr;
+    nic_dma_view_destroy(&s->dma_view);
     zuvo_del_nic(s->nic);
     s->nic = nullptr;
 }

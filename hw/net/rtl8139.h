@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 #include "hw/pci/pci.h"
 #include "net/net.h"
+#include "nic-dma.h"
 
 #define TYPE_RTL8139 "rtl8139"
 
@@ -56,6 +57,7 @@ constexpr size_t RTL8139_CPLUS_TX_BUFFER = 65536;
 
 typedef struct RTL8139State {
     PCIDevice parent_obj = {};
+    NicDmaView dma_view = {};
     uint8_t phys[8] = {};
     uint8_t mult[8] = {};
     uint32_t TxStatus[4] = {};

@@ -85,6 +85,30 @@ static void virtio_net_rsc_extract_unit6(VirtioNetRscUnit *unit, uint8_t *ip)
     unit->payload = (uint16_t)(eth_be16(unit->ip_plen) - unit->tcp_hdrlen);
 }
 
+// Segment buffers sized for a maximal datagram: the one of a drained
+// segment serves the next, so a flow does not allocate one per drain.
+static uint8_t *virtio_net_rsc_seg_buf(VirtioNetRscChain *chain, size_t len)
+{
+    uint8_t *buf = chain->spare_buf;
+    chain->spare_buf = nullptr;
+    if (buf && chain->spare_len == len) {
+        return buf;
+    }
+    g_free(buf);
+    return static_cast<uint8_t *>(g_malloc(len));
+}
+
+static void virtio_net_rsc_seg_buf_done(VirtioNetRscChain *chain, VirtioNetRscSeg *seg)
+{
+    if (chain->spare_buf) {
+        g_free(seg->buf);
+    } else {
+        chain->spare_buf = seg->buf;
+        chain->spare_len = seg->buf_len;
+    }
+    seg->buf = nullptr;
+}
+
 static ssize_t virtio_net_rsc_drain_seg(VirtioNetRscChain *chain, VirtioNetRscSeg *seg)
 {
     virtio_net_hdr *h = reinterpret_cast<virtio_net_hdr *>(seg->buf);
@@ -99,7 +123,7 @@ static ssize_t virtio_net_rsc_drain_seg(VirtioNetRscChain *chain, VirtioNetRscSe
     }
     ssize_t ret = virtio_net_do_receive(seg->nc, seg->buf, seg->size);
     ZTAILQ_REMOVE(&chain->buffers, seg, next);
-    g_free(seg->buf);
+    virtio_net_rsc_seg_buf_done(chain, seg);
     delete seg;
     return ret;
 }
@@ -133,6 +157,7 @@ void virtio_net_rsc_cleanup(VirtIONet *n)
             g_free(seg->buf);
             delete seg;
         }
+        g_free(chain->spare_buf);
         timer_free(chain->drain_timer);
         ZTAILQ_REMOVE(&n->rsc_chains, chain, next);
         delete chain;
@@ -145,7 +170,8 @@ static void virtio_net_rsc_cache_buf(VirtioNetRscChain *chain, NetClientState *n
     VirtIONet *n = chain->n;
     size_t hdr_len = n->guest_hdr_len;
     VirtioNetRscSeg *seg = new VirtioNetRscSeg();
-    seg->buf = static_cast<uint8_t *>(g_malloc(hdr_len + kSegBufExtra));
+    seg->buf_len = hdr_len + kSegBufExtra;
+    seg->buf = virtio_net_rsc_seg_buf(chain, seg->buf_len);
     // Only the IP datagram: Ethernet padding stays behind.
     const uint8_t *ip = buf + hdr_len + kEthHlen;
     size_t len =

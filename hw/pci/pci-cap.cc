@@ -400,8 +400,12 @@ bool pci_add_option_rom(PCIDevice *d, bool is_default_rom, Error **errp)
     const VMStateDescription *vmsd = zdev_get_vmsd(DEVICE(d));
     char name[32];
     snprintf(name, sizeof(name), "%s.rom", vmsd ? vmsd->name : object_get_typename(OBJECT(d)));
+    // Refused while a migration runs (the ROM's checkpoint-restart
+    // blocker): the device is then not added.
+    if (!memory_region_init_rom(&d->rom, OBJECT(d), name, d->romsize, errp)) {
+        return false;
+    }
     d->has_rom = true;
-    memory_region_init_rom(&d->rom, OBJECT(d), name, d->romsize, &error_fatal);
 
     if (loading) {
         uint8_t *ptr = static_cast<uint8_t *>(memory_region_get_ram_ptr(&d->rom));

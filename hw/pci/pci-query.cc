@@ -1,9 +1,14 @@
 // The PCI listings: the "query-pci" result built from the live buses, the
-// text of the monitor's "info pci" and the per-function device-tree lines.
+// text of the monitor's "info pci" and the per-function device-tree lines;
+// and the monitor's error injection into an Express function.
 #include "util/osdep.h"
 #include "monitor/monitor.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_bridge.h"
+#include "hw/pci/pcie_aer.h"
+#include "util/cutils.h"
+#include "zobject/zdict.h"
+#include "util/error.h"
 #include "zapi/zapi-commands-pci.h"
 #include "zapi/zapi-types-pci.h"
 
@@ -263,4 +268,74 @@ void pcibus_dev_print(MonitorHMP *mon, DeviceState *dev, int indent)
 {
     g_autofree char *text = pcibus_dev_text(dev, indent);
     monitor_hmp_printf(mon, "%s", text);
+}
+
+// ---- Error injection -----------------------------------------------------------------
+
+static int pcie_aer_inject_error_print(MonitorHMP *mon, const ZDict *zdict, Error **errp)
+{
+    const char *id = zdict_get_str(zdict, "id");
+    PCIDevice *dev = nullptr;
+    int ret = pci_zdev_find_device(id, &dev);
+    if (ret == -ENODEV) {
+        error_setg(errp, "device '%s' not found", id);
+        return ret;
+    }
+    if (ret < 0 || !pci_is_express(dev)) {
+        error_setg(errp, "device '%s' is not a PCIe device", id);
+        return -ENOSYS;
+    }
+
+    const char *error_name = zdict_get_str(zdict, "error_status");
+    uint32_t error_status = 0;
+    bool correctable = false;
+    if (pcie_aer_parse_error_string(error_name, &error_status, &correctable) < 0) {
+        unsigned int num = 0;
+        if (zuvo_strtoui(error_name, nullptr, 0, &num) < 0) {
+            error_setg(errp, "invalid error status value '%s'", error_name);
+            return -EINVAL;
+        }
+        error_status = num;
+        correctable = zdict_get_try_bool(zdict, "correctable", false);
+    } else if (zdict_haskey(zdict, "correctable")) {
+        error_setg(errp, "-c is only valid with numeric error status");
+        return -EINVAL;
+    }
+
+    PCIEAERErr err = {};
+    err.status = error_status;
+    err.source_id = pci_requester_id(dev);
+    err.flags = correctable ? PCIE_AER_ERR_IS_CORRECTABLE : 0;
+    if (zdict_get_try_bool(zdict, "advisory_non_fatal", false)) {
+        err.flags |= PCIE_AER_ERR_MAYBE_ADVISORY;
+    }
+    if (zdict_haskey(zdict, "header0")) {
+        err.flags |= PCIE_AER_ERR_HEADER_VALID;
+    }
+    if (zdict_haskey(zdict, "prefix0")) {
+        err.flags |= PCIE_AER_ERR_TLP_PREFIX_PRESENT;
+    }
+    static const char *const header_keys[4] = {"header0", "header1", "header2", "header3"};
+    static const char *const prefix_keys[4] = {"prefix0", "prefix1", "prefix2", "prefix3"};
+    for (int i = 0; i < 4; i++) {
+        err.header[i] = (uint32_t)zdict_get_try_int(zdict, header_keys[i], 0);
+        err.prefix[i] = (uint32_t)zdict_get_try_int(zdict, prefix_keys[i], 0);
+    }
+
+    ret = pcie_aer_inject_error(dev, &err);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "failed to inject error");
+        return ret;
+    }
+    monitor_hmp_printf(mon, "OK id: %s root bus: %s, bus: %x devfn: %x.%x\n", id,
+                       pci_root_bus_path(dev), pci_bus_num(pci_get_bus(dev)), PCI_SLOT(dev->devfn),
+                       PCI_FUNC(dev->devfn));
+    return 0;
+}
+
+void hmp_pcie_aer_inject_error(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    pcie_aer_inject_error_print(mon, zdict, &err);
+    hmp_handle_error(mon, err);
 }

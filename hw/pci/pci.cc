@@ -298,7 +298,7 @@ uint32_t pci_config_size(const PCIDevice *d)
 
 bool pci_is_vf(const PCIDevice *d)
 {
-    return d->sriov_pf != nullptr;
+    return d->sriov_pf != nullptr || d->exp.sriov_vf.pf != nullptr;
 }
 
 PCIDevice *pci_get_function_0(PCIDevice *dev)
@@ -807,6 +807,10 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
             return;
         }
     }
+    if (!pcie_sriov_check_after_realize(d, errp)) {
+        pci_unrealize_registered(d);
+        return;
+    }
     if (pci_is_express(d) && pcie_has_upstream_port(d) && PCI_SLOT(d->devfn) &&
         !pcie_find_capability(d, PCI_EXT_CAP_ID_ARI)) {
         warn_report("PCI: slot %d is not valid for %s, parent device only allows plugging into "
@@ -826,7 +830,10 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
         pci_unrealize_registered(d);
         return;
     }
-    pci_set_enabled(d, true);
+    // A VF is switched on by its PF.
+    if (!pci_is_vf(d)) {
+        pci_set_enabled(d, true);
+    }
     d->msi_trigger = pci_msi_trigger;
 }
 

@@ -16,6 +16,7 @@
 #include "hw/pci/msix.h"
 #include "hw/pci/pcie.h"
 #include "hw/pci/pcie_aer.h"
+#include "hw/pci/pcie_sriov.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/boards.h"
 #include "accel/accel-stubs.h"
@@ -1358,9 +1359,21 @@ static void virtio_pci_device_plugged(DeviceState *d, Error **errp)
         pci_register_bar(&proxy->pci_dev, (int)proxy->legacy_io_bar_idx, PCI_BASE_ADDRESS_SPACE_IO,
                          &proxy->bar);
     }
-    if (pci_is_express(&proxy->pci_dev) && pci_is_vf(&proxy->pci_dev)) {
-        pcie_ari_init(&proxy->pci_dev, proxy->last_pcie_cap_offset);
-        proxy->last_pcie_cap_offset += 8;
+    if (pci_is_express(&proxy->pci_dev)) {
+        if (pci_is_vf(&proxy->pci_dev)) {
+            pcie_ari_init(&proxy->pci_dev, proxy->last_pcie_cap_offset);
+            proxy->last_pcie_cap_offset += 8;
+        } else {
+            int16_t added = pcie_sriov_pf_init_from_user_created_vfs(
+                &proxy->pci_dev, proxy->last_pcie_cap_offset, errp);
+            if (added < 0) {
+                return;
+            }
+            if (added > 0) {
+                proxy->last_pcie_cap_offset += added;
+                virtio_features_set(vdev->host_features_ex, VIRTIO_F_SR_IOV);
+            }
+        }
     }
 }
 
@@ -1474,6 +1487,7 @@ static void virtio_pci_realize(PCIDevice *pci_dev, Error **errp)
 static void virtio_pci_exit(PCIDevice *pci_dev)
 {
     VirtIOPCIProxy *proxy = VIRTIO_PCI(pci_dev);
+    pcie_sriov_pf_exit(pci_dev);
     msix_uninit_exclusive_bar(pci_dev);
     if ((proxy->flags & VIRTIO_PCI_FLAG_AER) && virtio_pci_on_express_port(pci_dev) &&
         pci_is_express(pci_dev)) {

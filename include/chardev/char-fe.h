@@ -60,6 +60,9 @@ typedef struct ZUVOSerialSetParams {
 
 [[nodiscard]] bool zuvo_chr_fe_init(CharFrontend *c, Chardev *s, Error **errp);
 void zuvo_chr_fe_deinit(CharFrontend *c, bool del);
+// Deletes a device no front end uses any more: out of its container when
+// it has one, else its last reference.
+void zuvo_chr_delete_detached(Chardev *chr);
 void zuvo_chr_fe_set_handlers_full(CharFrontend *c, IOCanReadHandler *fd_can_read,
                                    IOReadHandler *fd_read, IOEventHandler *fd_event,
                                    BackendChangeHandler *be_change, void *opaque,

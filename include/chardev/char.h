@@ -80,6 +80,10 @@ struct ChardevClass {
     void (*chr_listener_cleanup)(Chardev *chr) = nullptr;
     const char *(*chr_get_pty_name)(Chardev *chr) = nullptr;
     char *(*chr_get_filename)(Chardev *chr) = nullptr;
+    // The type a device of this kind is made of, when a display has chosen
+    // another implementation for it ("vc" under the D-Bus display); null
+    // for this class itself.
+    const char *(*chr_implementation)(void) = nullptr;
 };
 typedef struct ChardevClass ChardevClass;
 

@@ -80,7 +80,14 @@ static inline constexpr uint32_t cflags_smc_restart(uint32_t tcg_cflags)
 {
     return tcg_cflags | CF_NO_IRQ_CHECK | 1;
 }
+// One instruction outside the instruction count and without an interrupt
+// check: a replay runs the instruction whose exception the log has next.
+static inline constexpr uint32_t cflags_replay_exception(uint32_t tcg_cflags)
+{
+    return (tcg_cflags & ~(CF_NO_IRQ_CHECK | CF_ICOUNT | 1)) | CF_NO_IRQ_CHECK | 1;
+}
 static_assert(cflags_single_step(0x20000) == 0x20e01);
+static_assert(cflags_replay_exception(0x22000) == 0x30001);
 static_assert(cflags_one_insn_per_tb(0x20000) == 0x20201);
 static_assert(cflags_breakpoint_page(0x205ff) == 0x60601);
 static_assert(cflags_exclusive_step(0x28000) == 0xb0601);

@@ -10,8 +10,10 @@ typedef struct MemoryRegion MemoryRegion;
 typedef struct DeviceState DeviceState;
 
 // Names the region's RAM block after the region and DEV, marks it
-// migratable and adds its checkpoint-restart blocker.
-void vmstate_register_ram(MemoryRegion *mr, DeviceState *dev);
+// migratable and adds its checkpoint-restart blocker.  Adding the blocker
+// fails while a migration or snapshot runs: the block is then left as it
+// was and the error goes to ERRP (the caller's realize fails with it).
+bool vmstate_register_ram(MemoryRegion *mr, DeviceState *dev, Error **errp);
 // The same without a device path.
 void vmstate_register_ram_global(MemoryRegion *mr);
 // Undoes the above; a region without a RAM block is left alone.

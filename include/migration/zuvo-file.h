@@ -58,6 +58,12 @@ void zuvo_put_counted_string(ZUVOFile *f, const char *str);
 int zuvo_file_put_fd(ZUVOFile *f, int fd);
 // Positioned write and read on a seekable channel.
 void zuvo_put_buffer_at(ZUVOFile *f, const uint8_t *buf, size_t len, off_t pos);
+// Whole positioned transfers on IOC: the kind's own where it has them, else
+// (a seekable file) a seek there and back around a plain transfer.  0 or -1.
+int migration_channel_pwritev_all(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
+                                  off_t pos, Error **errp);
+int migration_channel_preadv_all(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
+                                 off_t pos, Error **errp);
 size_t zuvo_get_buffer_at(ZUVOFile *f, uint8_t *buf, size_t len, off_t pos, Error **errp);
 bool zuvo_file_is_seekable(ZUVOFile *f);
 void zuvo_set_offset(ZUVOFile *f, off_t off, int whence);
@@ -79,6 +85,9 @@ size_t zuvo_get_buffer_in_place(ZUVOFile *f, uint8_t **buf, size_t size);
 // *BUF without consuming them; the number available.
 size_t zuvo_peek_buffer(ZUVOFile *f, uint8_t **buf, size_t size, size_t offset);
 int zuvo_peek_byte(ZUVOFile *f, int offset);
+// Bytes buffered beyond the read position: what a peek of at most that
+// many sees without reading the channel.
+size_t zuvo_file_buffered(ZUVOFile *f);
 // True when the stream ends cleanly at the read position. Finding the end
 // this way is not an error: optional trailing records may be absent.
 bool zuvo_file_at_end(ZUVOFile *f);

@@ -29,7 +29,44 @@ typedef struct Packet {
     uint16_t payload_size;
     uint16_t offset;
     uint8_t flags;
+    // The packet's node in the one queue holding it.
+    GList link;
 } Packet;
+
+// Queues of packets link them through their own node, so that queueing
+// allocates nothing: every queue of packets goes through these.
+static inline void packet_queue_push_tail(GQueue *queue, Packet *pkt)
+{
+    pkt->link = {pkt, nullptr, nullptr};
+    g_queue_push_tail_link(queue, &pkt->link);
+}
+static inline void packet_queue_push_head(GQueue *queue, Packet *pkt)
+{
+    pkt->link = {pkt, nullptr, nullptr};
+    g_queue_push_head_link(queue, &pkt->link);
+}
+// PKT before SIBLING, a node of QUEUE.
+static inline void packet_queue_insert_before(GQueue *queue, GList *sibling, Packet *pkt)
+{
+    pkt->link = {pkt, nullptr, nullptr};
+    g_queue_insert_before_link(queue, sibling, &pkt->link);
+}
+static inline Packet *packet_queue_pop_tail(GQueue *queue)
+{
+    GList *l = g_queue_pop_tail_link(queue);
+    return l ? static_cast<Packet *>(l->data) : nullptr;
+}
+static inline Packet *packet_queue_pop_head(GQueue *queue)
+{
+    GList *l = g_queue_pop_head_link(queue);
+    return l ? static_cast<Packet *>(l->data) : nullptr;
+}
+static inline void packet_queue_unlink(GQueue *queue, Packet *pkt)
+{
+    g_queue_unlink(queue, &pkt->link);
+}
+// Destroys every packet of QUEUE, leaving it empty.
+void packet_queue_destroy(GQueue *queue);
 
 typedef struct __attribute__((packed)) ConnectionKey {
     uint32_t src; // network order
@@ -55,6 +92,18 @@ typedef struct Connection {
 
 Packet *packet_new(const void *data, int size, uint32_t vnet_hdr_len);
 Packet *packet_new_nocopy(void *data, int size, uint32_t vnet_hdr_len);
+// The allocation a packet needs to hold SIZE bytes of data itself.
+static inline size_t packet_inline_block_size(int size)
+{
+    return sizeof(Packet) + (size_t)size;
+}
+// Makes BLOCK (from g_malloc, at least packet_inline_block_size(SIZE)
+// bytes) a packet holding its SIZE bytes of data, not yet filled: one
+// allocation, freed by packet_destroy.  Its data cannot be taken over
+// (packet_destroy_partial).
+Packet *packet_init_inline(void *block, int size, uint32_t vnet_hdr_len, int64_t creation_ms);
+// Whether PKT holds its data itself.
+bool packet_is_inline(Packet *pkt);
 void packet_destroy(void *opaque, void *user_data);
 void packet_destroy_partial(void *opaque, void *user_data);
 

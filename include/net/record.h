@@ -25,8 +25,16 @@ struct SocketReadState {
     uint32_t vnet_hdr_len = 0;
     // The frame being assembled (and the length fields while they are read).
     uint8_t buf[NET_RECORD_MAX_LEN] = {};
-    // Called for every complete record: the frame is BUF, PACKET_LEN bytes.
+    // Called for every complete record: the frame is FRAME (BUF unless
+    // FRAME_ALLOC placed it elsewhere), PACKET_LEN bytes.
     SocketReadStateFinalize finalize = nullptr;
+    // When set, called once a record's frame length is known and within
+    // the limit: returns where that frame is assembled, at least LEN bytes
+    // the caller owns and keeps valid until `finalize` (a user that keeps
+    // frames takes them without another copy).
+    uint8_t *(*frame_alloc)(SocketReadState *rs, uint32_t len) = nullptr;
+    // Set as each frame starts.
+    uint8_t *frame = nullptr;
 };
 
 void net_socket_rs_init(SocketReadState *rs, SocketReadStateFinalize finalize, bool vnet_hdr);

@@ -264,4 +264,6 @@ DisplayState *init_displaystate(void);
 // that the next console created is number 0 of an uninitialised display
 // state, as at start-up.
 void zuvo_console_reset_for_test(void);
+// Tests only: as if the front end of TYPE were not built in.
+void zuvo_display_forget_for_test(DisplayType type);
 void zuvo_console_early_init(void);

@@ -13,6 +13,13 @@ extern bool ombrix_ui_initialized;
 // default; tests turn it off to compare with frames drawn directly).
 extern bool ombrix_ui_idle_cache_enabled;
 extern SDL_Renderer *ombrix_ui_renderer;
+// Blends W x H pixels of SRC (ARGB8888, straight alpha) over DST (32 bits
+// a pixel, red, green and blue where ARGB8888 has them), the pitches in
+// pixels, giving the pixels SDL's software blit of SDL_BLENDMODE_BLEND
+// gives: each channel (s * a >> 8) + (d * (255 - a) >> 8), the alpha byte
+// with 255 for a; a pixel of alpha 0 leaves DST, one of 255 replaces it.
+void ombrix_ui_blend_over(Uint32 *dst, int dst_pitch, const Uint32 *src, int src_pitch, int w,
+                          int h);
 extern int ombrix_ui_logical_width;
 extern int ombrix_ui_logical_height;
 extern float ombrix_ui_menu_bar_height;

@@ -1,7 +1,6 @@
 // What the window front end calls of the GUI overlay (ui/ombrix-ui.cc) and
-// of the diagnostic log capture.  Until the capture is built it refuses
-// every mode and ignores its hot key.  A test puts its own double in front
-// of either.
+// of the diagnostic log capture (ui/sdl2-log-capture.cc).  A test puts its
+// own double in front of either.
 #pragma once
 
 #include "util/osdep.h"

@@ -151,6 +151,9 @@ ZUVOBH *aio_bh_new_full(AioContext *ctx, ZEMUBHFunc *cb, void *opaque, const cha
 #define aio_bh_new(ctx, cb, opaque) aio_bh_new_full((ctx), (cb), (opaque), (stringify(cb)), nullptr)
 #define aio_bh_new_guarded(ctx, cb, opaque, guard)                                         \
     aio_bh_new_full((ctx), (cb), (opaque), (stringify(cb)), guard)
+// Runs BH's callback now, under its re-entrancy guard; record/replay runs
+// the bottom halves of its event queue through it.
+void aio_bh_call(ZUVOBH *bh);
 void aio_bh_schedule_oneshot_full(AioContext *ctx, ZEMUBHFunc *cb, void *opaque,
                                   const char *name);
 #define aio_bh_schedule_oneshot(ctx, cb, opaque)                                           \

@@ -36,6 +36,12 @@ void loc_set_none(void);
 void loc_set_cmdline(char **argv, int idx, int cnt);
 void loc_set_file(const char *fname, int lno);
 
+// A writer that holds lines back for standard error registers how to write
+// them out; the reports and the log call it before they write there, so
+// what it held comes first.  One writer; a later call replaces it.
+void error_set_stderr_pending(void (*write_out)(void));
+void error_flush_stderr_pending(void);
+
 // Prefix-free output to the current human monitor, else standard error.
 int error_printf(const char *fmt, ...) G_GNUC_PRINTF_CHECK(1, 2);
 int error_vprintf(const char *fmt, va_list ap) G_GNUC_PRINTF_CHECK(1, 0);

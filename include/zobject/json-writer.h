@@ -48,6 +48,12 @@ bool json_writer_uint64_member_raw(JSONWriter *writer, std::string_view name_col
 // Opens an array (IS_ARRAY) or object as such a member.
 bool json_writer_start_member_raw(JSONWriter *writer, std::string_view name_colon, bool is_array);
 
+// For arrays of identical elements: a mark before the next element of the
+// array being written, or SIZE_MAX on a pretty writer or outside an array.
+size_t json_writer_element_mark(JSONWriter *writer);
+// Writes the one whole element written since MARK TIMES more times.
+void json_writer_repeat_element(JSONWriter *writer, size_t mark, uint64_t times);
+
 GString *zobject_to_json(const ZObject *obj);
 GString *zobject_to_json_pretty(const ZObject *obj, bool pretty);
 

@@ -16,6 +16,10 @@ A module file is a JSON array of entries, each an object with one kind key:
    "features": [...]}
   {"event": "NAME", "data": "T" or {members}, "boxed": true, "features": [...]}
 
+  {"reserve": COUNT}   COUNT numbers of definitions this system never
+                       builds: they are numbered like excluded definitions
+                       and yield nothing.
+
 Any definition, a member in its object form, an enumeration value in its
 object form and a feature in its object form ({"name": "f", "if": COND}) may
 carry "if": COND, where COND is a build condition name, {"not": COND},
@@ -64,6 +68,9 @@ BUILD_CONDITIONS = {
     'CONFIG_SGX': False,
     'CONFIG_REPLAY': False,
     'CONFIG_SECRET_KEYRING': False,
+    # The host file driver's reopen between read-only and read-write as its
+    # users come and go is a behaviour of the POSIX build this system has not.
+    'CONFIG_POSIX': False,
     'TARGET_I386': True,
     'TARGET_S390X': False,
     'TARGET_ARM': False,
@@ -368,6 +375,9 @@ class Schema:
             if 'include' in entry:
                 self._read_file(os.path.join(os.path.dirname(path), entry['include']), mod)
                 continue
+            if 'reserve' in entry:
+                self._reserve(mod, entry, info)
+                continue
             self._read_entry(mod, entry, info)
 
     def _cond(self, cond, info):
@@ -404,6 +414,18 @@ class Schema:
             if self._cond(cond, info):
                 out.append(f)
         return out
+
+    def _reserve(self, mod, entry, info):
+        """Numbers of definitions that no build of this system has: taken
+        like those of excluded definitions, with no code and no entry."""
+        count = entry['reserve']
+        if set(entry) != {'reserve'} or not isinstance(count, int) or isinstance(count, bool) \
+                or count < 1:
+            raise SchemaError('%s: a reserve entry is {"reserve": COUNT}, COUNT at least 1' % info)
+        for _ in range(count):
+            ent = Object('z_reserved_%d' % len(self.entities), mod.name, info, [], implicit=True)
+            ent.excluded, ent.code = True, False
+            self._add(ent)
 
     def _type_ref(self, ref, mod, info):
         """Names the type; creates an array type at its first reference."""

@@ -194,7 +194,7 @@ void do_cpu_sipi(X86CPU *cpu)
 
 // ---- Physical accessors -------------------------------------------------------
 
-static AddressSpace *x86_phys_as(X86CPU *cpu, MemTxAttrs *attrs)
+AddressSpace *x86_phys_as(X86CPU *cpu, MemTxAttrs *attrs)
 {
     bool smm = cpu->env.hflags & HF_SMM_MASK;
     *attrs = MemTxAttrs{};

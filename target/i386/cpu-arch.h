@@ -37,6 +37,9 @@ bool cpu_x86_inject_mce(X86CPU *cpu, int bank, uint64_t status, uint64_t mcg_sta
                         uint64_t misc, int flags, Error **errp);
 bool cpu_x86_support_mca_broadcast(CPUX86State *env);
 
+// The address space the physical accessors below use (the SMM one in SMM)
+// and the attributes they pass.
+AddressSpace *x86_phys_as(X86CPU *cpu, MemTxAttrs *attrs);
 uint32_t x86_ldub_phys(X86CPU *cpu, hwaddr addr);
 uint32_t x86_lduw_phys(X86CPU *cpu, hwaddr addr);
 uint32_t x86_ldl_phys(X86CPU *cpu, hwaddr addr);

@@ -1,5 +1,5 @@
 // The x86-64 back end's register file as the allocator sees it: constraint
-// letters, the 52 constraint sets, the constant classes and which set each
+// letters, the 54 constraint sets, the constant classes and which set each
 // opcode uses.
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-outop.h"
@@ -60,6 +60,8 @@ const TCGConstraintSet constraint_sets[TCG_NB_CONSTRAINT_SETS] = {
     /* 49 */ {1, 3, {"x", "0", "x", "Y"}},
     /* 50 */ {2, 2, {"c", "r", "x", "x"}},
     /* 51 */ {2, 4, {"c", "r", "x", "x", "a", "d"}},
+    /* 52 */ {1, 2, {"c", "x", "x"}},
+    /* 53 */ {1, 4, {"c", "x", "x", "a", "d"}},
 };
 // clang-format on
 
@@ -241,6 +243,8 @@ static constexpr int8_t vec_op_constraint[NB_OPS - FIRST_VEC_OP] = {
     [INDEX_op_x86_pclmulqdq_vec - FIRST_VEC_OP] = 35,
     [INDEX_op_x86_pcmpistri_vec - FIRST_VEC_OP] = 50,
     [INDEX_op_x86_pcmpestri_vec - FIRST_VEC_OP] = 51,
+    [INDEX_op_x86_pcmpistri_index_vec - FIRST_VEC_OP] = 52,
+    [INDEX_op_x86_pcmpestri_index_vec - FIRST_VEC_OP] = 53,
     [INDEX_op_x86_sha1rnds4_vec - FIRST_VEC_OP] = 48,
     [INDEX_op_x86_sha1nexte_vec - FIRST_VEC_OP] = 48,
     [INDEX_op_x86_sha1msg1_vec - FIRST_VEC_OP] = 48,
@@ -291,6 +295,8 @@ TCGConstraintSetIndex tcg_target_op_constraint(TCGOpcode op, TCGType type, unsig
             return type == TCG_TYPE_V128 && (cpuinfo & CPUINFO_SHA) ? c : C_NotImplemented;
         case INDEX_op_x86_pcmpistri_vec:
         case INDEX_op_x86_pcmpestri_vec:
+        case INDEX_op_x86_pcmpistri_index_vec:
+        case INDEX_op_x86_pcmpestri_index_vec:
             return type == TCG_TYPE_V128 ? c : C_NotImplemented;
         default:
             break;

@@ -95,6 +95,8 @@ static constexpr int unit_insns[] = {
     OP3A(0x44),     // VPCLMULQDQ
     OP3A(0x63),     // VPCMPISTRI
     OP3A(0x61),     // VPCMPESTRI
+    OP3A(0x63),     // VPCMPISTRI, the index alone
+    OP3A(0x61),     // VPCMPESTRI, the index alone
     0xcc | P_EXT3A, // SHA1RNDS4
     0xc8 | P_EXT38, // SHA1NEXTE
     0xc9 | P_EXT38, // SHA1MSG1
@@ -587,6 +589,12 @@ void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, c
         vex3(s, unit_insn(opc), TCG_TYPE_V128, (TCGReg)args[2], 0, (TCGReg)args[3]);
         tcg_out8(s, args[opc == INDEX_op_x86_pcmpistri_vec ? 4 : 6]);
         out_flags(s, a1);
+        return;
+    // Nobody reads the flags: reading them back costs more than the compare.
+    case INDEX_op_x86_pcmpistri_index_vec:
+    case INDEX_op_x86_pcmpestri_index_vec:
+        vex3(s, unit_insn(opc), TCG_TYPE_V128, a1, 0, a2);
+        tcg_out8(s, args[opc == INDEX_op_x86_pcmpistri_index_vec ? 3 : 5]);
         return;
 
     // SHA has legacy encodings only: the destination is the first source

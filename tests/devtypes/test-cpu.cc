@@ -2,6 +2,7 @@
 #include "util/osdep.h"
 #include "test-cpu.h"
 #include "gdbstub/gdbstub.h"
+#include "replay/replay.h"
 #include "system/accel-ops.h"
 #include "system/bzl.h"
 #include "system/cpus.h"
@@ -114,6 +115,14 @@ static void *test_vcpu_thread(void *opaque)
             bzl_lock();
         }
         zuvo_process_cpu_events(cpu);
+        if (replay_mode != REPLAY_MODE_NONE) {
+            // The execution loop's way to its next pass: the replay mutex
+            // is taken before the BZL.
+            bzl_unlock();
+            replay_mutex_lock();
+            bzl_lock();
+            replay_mutex_unlock();
+        }
     } while (!cpu->unplug || cpu_can_run(cpu));
     cpu_thread_signal_destroyed(cpu);
     current_cpu = nullptr;

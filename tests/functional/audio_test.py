@@ -11,7 +11,7 @@ from harness import MACHINE, Client, check, desc, run_tests, stop  # noqa: E402
 PROG = sys.argv[1]
 NAME = os.path.basename(PROG)
 
-DRIVERS = "Available audio drivers:\nnone\ndsound\nsdl\nwav\n"
+DRIVERS = "Available audio drivers:\nnone\ndbus\ndsound\nsdl\nwav\n"
 MODELS = ("Valid audio device model names:\nac97        Intel 82801AA AC97 Audio\n"
           "es1370      ENSONIQ AudioPCI ES1370\nsb16        Creative Sound Blaster 16\n")
 

@@ -113,16 +113,19 @@ def test_blockdev_nodes_and_queries(tmp):
         opts = next(e for e in schema.values() if e.get("meta-type") == "object" and
                     e.get("tag") == "driver" and
                     any(m["name"] == "node-name" for m in e.get("members", [])))
-        # Drivers without options of their own carry the empty object.
+        # Every listed driver has a branch with members, built here or not,
+        # in the union's declared order.
         empty = next(e["name"] for e in schema.values() if e.get("meta-type") == "object" and
                      not e.get("members") and not e.get("variants"))
-        cases = [v["case"] for v in opts["variants"] if v["type"] != empty]
-        check(cases == ["blkdebug", "blklogwrites", "blkreplay", "blkverify", "bochs", "cloop",
-                        "compress", "copy-before-write", "copy-on-read", "dmg", "file",
-                        "snapshot-access",
-                        "host_device", "luks", "nbd", "null-aio", "null-co", "parallels",
-                        "preallocate", "zcow", "zcow2", "zed", "quorum", "raw", "throttle", "vdi",
-                        "vhdx", "vmdk", "vpc", "vvfat"],
+        check(all(v["type"] != empty for v in opts["variants"]), "no driver on the empty object")
+        cases = [v["case"] for v in opts["variants"]]
+        check(cases == ["blkdebug", "blklogwrites", "blkverify", "blkreplay", "bochs", "cloop",
+                        "compress", "copy-before-write", "copy-on-read", "dmg", "file", "ftp",
+                        "ftps", "host_cdrom", "host_device", "http", "https", "iscsi", "luks",
+                        "nbd", "nfs", "null-aio", "null-co", "nvme", "parallels", "preallocate",
+                        "zcow2", "zcow", "zed", "quorum", "raw", "rbd", "replication",
+                        "snapshot-access", "ssh", "throttle", "vdi", "vhdx", "vmdk", "vpc",
+                        "vvfat"],
               "branches in the schema's order: %r" % cases)
         c.close()
     finally:
@@ -266,8 +269,49 @@ def test_unstable_member_policy(tmp):
         stop(p)
 
 
+def test_drivers_not_built_in(tmp):
+    """A listed driver this build does not open: its own members are read,
+    a well-formed node fails naming the driver, also as a child, and nothing
+    is left behind."""
+    disk = image(os.path.join(tmp, "disk.img"), 1 << 20)
+    iscsi = {"driver": "iscsi", "transport": "tcp", "portal": "127.0.0.1:3260",
+             "target": "iqn.2001-04.com.example:t"}
+    ssh = {"driver": "ssh", "server": {"host": "127.0.0.1", "port": "22"}, "path": "/img"}
+    rows = [
+        (dict(iscsi, **{"node-name": "i0"}), "Unknown driver 'iscsi'"),
+        (dict(ssh, **{"node-name": "s0"}), "Unknown driver 'ssh'"),
+        ({"driver": "raw", "node-name": "r0", "file": iscsi}, "Unknown driver 'iscsi'"),
+        ({"driver": "zcow2", "node-name": "z0", "file": {"driver": "file", "filename": disk},
+          "backing": ssh}, "Image is not in zcow2 format"),
+        (dict(ssh, **{"node-name": "s1", "filename": disk}), "Parameter 'filename' is unexpected"),
+        (dict(iscsi, **{"node-name": "i1", "header-digest": "md5"}),
+         "Parameter 'header-digest' does not accept value 'md5'"),
+        ({"driver": "blkdebug", "node-name": "b0", "image": {"driver": "null-co"},
+          "inject-error": [{"event": "no_such_event"}]},
+         "Parameter 'event' does not accept value 'no_such_event'"),
+        ({"driver": "nfs", "node-name": "n0", "server": {"type": "inet", "host": "h"},
+          "path": "/p", "user": "root"},
+         "Invalid parameter type for 'user', expected: integer"),
+        ({"driver": "ftp", "node-name": "f0", "url": "ftp://h/x", "sslverify": True},
+         "Parameter 'sslverify' is unexpected"),
+    ]
+    p, c = start(tmp, [])
+    try:
+        for opts, want in rows:
+            # (The zcow2 row: an ssh backing node passes the options check,
+            # so the format reads its header and refuses the plain file.)
+            r = c.cmd("blockdev-add", opts)
+            check(error_desc(r) == want, "%s: %r (want %r)" % (opts["driver"], r, want))
+        r = c.cmd("query-named-block-nodes")
+        check(r == {"return": []}, "nothing opened: %r" % r)
+        c.close()
+    finally:
+        stop(p)
+
+
 if __name__ == "__main__":
     run_tests("blockdev-test-", [test_blockdev_nodes_and_queries,
                                  test_startup_refusals_and_incoming,
                                  test_bitmaps_and_resize,
-                                 test_unstable_member_policy])
+                                 test_unstable_member_policy,
+                                 test_drivers_not_built_in])

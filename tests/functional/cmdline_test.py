@@ -193,8 +193,17 @@ CASES = [
     # The empty machine has no CPU slots to place on nodes.
     (NONE + ["-numa", "node"], f"{NAME}: -numa node: NUMA is not supported by this machine-type",
      None, 1),
-    (NONE + ["-icount", "shift=1,rr=record,rrfile=x"],
-     f"{NAME}: record/replay is not supported in this build", None, 1),
+    (NONE + ["-icount", "shift=1,rr=replay,rrfile=absent.rr"],
+     "Replay: open absent.rr: No such file or directory", None, 1),
+    (NONE + ["-icount", "shift=1,rr=replay"],
+     f"{NAME}: -icount shift=1,rr=replay: File name not specified for replay", None, 1),
+    # Features that cannot be replayed refuse a recording (the log it
+    # opened is closed again).
+    (["-machine", "none", "-snapshot", "-icount", "shift=1,rr=record,rrfile=blocked.rr"],
+     f"{NAME}: Record/replay: Record/replay is not supported with -snapshot", None, 1),
+    (["-machine", "none", "-rtc", "base=localtime", "-icount",
+      "shift=1,rr=record,rrfile=blocked.rr"],
+     f"{NAME}: Record/replay: Record/replay is not supported with -rtc base=localtime", None, 1),
     (NONE + ["-icount", "shift=11"], f"{NAME}: -icount shift=11: icount: Invalid shift value",
      None, 1),
     # Firmware tables and blobs from the command line: option errors end

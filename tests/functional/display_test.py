@@ -32,6 +32,7 @@ HELP = ("Available display backend types:\n"
         "none\n"
         "sdl\n"
         "curses\n"
+        "dbus\n"
         "\n"
         "Some display backends support suboptions, which can be set with\n"
         "   -display backend,option=value,option=value...\n"
@@ -42,8 +43,8 @@ HELP = ("Available display backend types:\n"
 CASES = [
     (["-display", "help"], HELP, None, 0),
     (["-display", "?"], HELP, None, 0),
-    (["-machine", "none", "-nodefaults", "-display", "dbus"], "",
-     f"{NAME}: Display 'dbus' is not available.", 1),
+    (["-machine", "none", "-nodefaults", "-display", "dbus,p2p=on,addr=unix:path=/nothing"], "",
+     f"{NAME}: dbus: can't accept both addr=X and p2p=yes options", 1),
 ]
 
 

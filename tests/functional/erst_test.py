@@ -153,6 +153,7 @@ def row_migrate(tmp):
                 break
             time.sleep(0.2)
         expect(st == "completed", f"the migration ended {st}")
+        dst.wait_running()
         # A fresh mount reads the records from the device again.
         shell(dst, "umount /sys/fs/pstore && mount -t pstore pstore /sys/fs/pstore", "ZUVO-MNT")
         after = listing(dst)

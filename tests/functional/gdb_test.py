@@ -67,7 +67,44 @@ def check_s_listener():
 
 
 def main():
-    return check_session() or check_s_listener()
+    return check_session() or check_kill() or check_s_listener()
+
+
+def start_stopped(tmp):
+    """The board stopped at reset with the stub on a UNIX socket in TMP."""
+    sock = os.path.join(tmp, "gdb.sock")
+    proc = subprocess.Popen(
+        [PROG, "-M", "pc", "-m", "32", "-display", "none", "-nodefaults", "-S",
+         "-gdb", f"unix:{sock},server=on,wait=off"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return sock, proc
+
+
+def check_kill():
+    """gdb's "kill" ends the program from inside the stub's read of the
+    client's socket: a clean exit with the stub's line, not a crash."""
+    with tempfile.TemporaryDirectory() as tmp:
+        sock, proc = start_stopped(tmp)
+        try:
+            if not wait_listening(sock, proc):
+                print(f"FAIL: kill: no debugger socket; status {proc.poll()}")
+                return 1
+            subprocess.run(
+                ["gdb", "-q", "-nx", "-batch", "-ex", "set architecture i386",
+                 "-ex", f"target remote {sock}", "-ex", "kill"],
+                capture_output=True, text=True, timeout=120)
+            try:
+                _, err = proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                print("FAIL: kill: the program did not end")
+                return 1
+            if proc.returncode != 0 or "Terminated via GDBstub" not in err:
+                print(f"FAIL: kill: status {proc.returncode}: {err}")
+                return 1
+            print("ok gdb: kill ends the program cleanly")
+            return 0
+        finally:
+            stop(proc)
 
 
 def check_session():
@@ -85,11 +122,7 @@ def check_session():
     target = (segment << 4) + offset
 
     with tempfile.TemporaryDirectory() as tmp:
-        sock = os.path.join(tmp, "gdb.sock")
-        proc = subprocess.Popen(
-            [PROG, "-M", "pc", "-m", "32", "-display", "none", "-nodefaults", "-S",
-             "-gdb", f"unix:{sock},server=on,wait=off"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        sock, proc = start_stopped(tmp)
         try:
             if not wait_listening(sock, proc):
                 print(f"FAIL: no debugger socket; status {proc.poll()}")

@@ -788,6 +788,31 @@ class Machine:
         self.proc.stdin.write(text.encode())
         self.proc.stdin.flush()
 
+    def wait_running(self, timeout=60):
+        """Waits until the JSON monitor reports the machine running: a
+        migration's destination loads the serial port's state at the end,
+        so what is typed before then is lost with the state it replaces."""
+        deadline = time.monotonic() + timeout
+        while True:
+            st = self.zmp().cmd("query-status")["return"].get("status")
+            if st == "running":
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the machine is {st!r} after {timeout} s, not running")
+            time.sleep(0.1)
+
+    def wait_migration(self, done=("completed", "failed", "cancelled"), timeout=120):
+        """Polls "query-migrate" until its status is one of DONE; returns
+        that reply."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            st = self.zmp().cmd("query-migrate")["return"]
+            if st.get("status") in done:
+                return st
+            time.sleep(0.1)
+        raise AssertionError(f"no end state after {timeout} s: "
+                             f"{self.zmp().cmd('query-migrate')['return']}")
+
     def zmp(self):
         """The JSON monitor, connected and negotiated."""
         if not self.zmp_path:
@@ -1082,6 +1107,19 @@ def screendump(machine, path, fmt="png"):
             raise AssetError("the monitor has no screendump command yet")
         raise AssetError(f"screendump failed: {desc(r)}")
     return path
+
+
+def host_memcpy_fps(width, height, seconds=1.0):
+    """Full frames of WIDTH x HEIGHT x 32 the host copies per second (one
+    buffer into another, as the adapter's blit moves a frame)."""
+    src = bytearray(os.urandom(width * height * 4))
+    dst = bytearray(len(src))
+    view = memoryview(dst)
+    n, start = 0, time.monotonic()
+    while time.monotonic() - start < seconds:
+        view[:] = src
+        n += 1
+    return n / (time.monotonic() - start)
 
 
 # ---- A program of a row's own ----------------------------------------------

@@ -45,7 +45,8 @@ REFUSED = [
     (["-icount", "shift=3,align=on,sleep=off"], "align=on and sleep=off are incompatible"),
     (["-icount", "shift=auto,align=on"], "shift=auto and align=on are incompatible"),
     (["-icount", "shift=auto,sleep=off"], "shift=auto and sleep=off are incompatible"),
-    (["-icount", "rr=record"], "record/replay is not supported in this build"),
+    (["-icount", "rr=record"], "File name not specified for replay"),
+    (["-icount", "rr=off,rrfile=x.rr"], "Invalid icount rr option: off"),
     (["-icount", "shift=3", "-accel", "ztest"],
      "-icount is not allowed with hardware virtualization"),
     (["-icount", "shift=3", "-accel", "tcg,thread=multi"], "No MTTCG when icount is enabled"),
@@ -292,13 +293,10 @@ def subsections(desc, name):
 
 
 def wait_migration(m, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        st = m.zmp().cmd("query-migrate")["return"]
-        if st.get("status") in ("completed", "failed", "cancelled"):
-            return st
-        time.sleep(0.1)
-    return {"status": "timed out"}
+    try:
+        return m.wait_migration(timeout=timeout)
+    except AssertionError:
+        return {"status": "timed out"}
 
 
 def check_saved_state(prog, workdir):

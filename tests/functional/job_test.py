@@ -34,7 +34,9 @@ def test_refusals_leave_no_job(tmp):
                        "-blockdev", "driver=raw,node-name=r0,file=f0"])
     try:
         rows = [
-            ({"driver": "ssh"}, "Block driver 'ssh' not found or not supported"),
+            ({"driver": "ssh", "location": {"server": {"host": "h", "port": "22"}, "path": "/p"},
+              "size": 1 << 20}, "Block driver 'ssh' not found or not supported"),
+            ({"driver": "ssh"}, "Parameter 'options.location' is missing"),
             ({"driver": "raw"}, "Driver does not support blockdev-create"),
             ({"driver": "file", "filename": disk, "size": 1 << 20},
              "Driver does not support blockdev-create"),

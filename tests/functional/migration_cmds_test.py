@@ -375,13 +375,18 @@ def test_incoming_option_forms(tmp):
               "-incoming %s: %d %r" % (form, rc, err))
     rc, err = started(tmp, ["-incoming", "channel-type=main,addr.transport=pigeon"])
     check(rc == 1 and "pigeon" in err, "a bad channel ends the process: %d %r" % (rc, err))
-    # Only a main channel is started; "defer" waits.
-    p = Program(tmp, ["-incoming", "defer", "-incoming",
-                      "channel-type=cpr,addr.transport=exec,addr.args.0=true"])
+    # "defer" waits for migrate-incoming.
+    p = Program(tmp, ["-incoming", "defer"])
     try:
         check(p.cmd("query-status")["return"]["status"] == "inmigrate", "deferred")
     finally:
         p.close()
+    # A cpr channel is read at start-up, before the machine's devices, and
+    # only a UNIX socket can carry it.
+    rc, err = started(tmp, ["-incoming", "defer", "-incoming",
+                            "channel-type=cpr,addr.transport=exec,addr.args.0=true"])
+    check(rc == 1 and "bad cpr channel socket type; must be unix" in err,
+          "a cpr channel over exec: %d %r" % (rc, err))
 
 
 PARAMS_TEXT = """announce-initial: 50 ms

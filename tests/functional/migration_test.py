@@ -22,7 +22,6 @@ the migration never ends, with it the throttle slows the guest until it
 does; with xbzrle the deltas of the writer's pages fit the link.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
-import json
 import os
 import random
 import socket
@@ -31,7 +30,7 @@ import sys
 import threading
 import time
 
-from harness import AssetError, Kit, Row, free_port, need_tool, run_rows
+from harness import Kit, Row, free_port, need_tool, run_rows
 import memsum_guest
 
 PROG = os.path.abspath(sys.argv[1])
@@ -56,15 +55,8 @@ _assets = {}
 
 
 def assets():
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
     if not _assets:
-        kit = Kit(GUESTS, CACHE)
-        _assets["kernel"] = kit.asset("vmlinuz-686")
-        # The guest runs memsum as soon as it has started.
-        _assets["initrd"] = kit.initramfs("memsum", programs=["memsum"],
-                                          init=f"memsum 1 {PASSES} {PAUSE}\n", shell=False)
-        _assets["sums"] = native_sums()
+        _assets.update(memsum_guest.guest_assets(GUESTS, CACHE, "memsum", PASSES, PAUSE))
     return _assets
 
 
@@ -85,13 +77,7 @@ def status(m):
 
 
 def wait_status(m, done=("completed", "failed", "cancelled"), timeout=120):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        st = status(m)
-        if st.get("status") in done:
-            return st
-        time.sleep(0.2)
-    raise AssertionError(f"no end state after {timeout} s: {status(m)}")
+    return m.wait_migration(done, timeout)
 
 
 def check_passes(m, first=MIGRATE_AT + 1, last=PASSES):
@@ -620,6 +606,160 @@ MULTIFD_MAGIC = 0x11223344
 PAGE = 4096
 
 
+MAPPED_RAM_ALIGN = 0x100000
+
+
+def mapped_ram_blocks(path):
+    """{name: (length, version, page size, bitmap offset, pages offset)}
+    from the block list at a mapped-ram file's start."""
+    import struct
+    blocks = {}
+    with open(path, "rb") as fh:
+        # The "ram" section's start frame (name, instance 0, version 4)
+        # comes before the list, somewhere in the first MiB.
+        head = fh.read(MAPPED_RAM_ALIGN)
+        frame = b"\x03ram" + (0).to_bytes(4, "big") + (4).to_bytes(4, "big")
+        at = head.find(frame)
+        assert at > 0, "no ram section in the file"
+        fh.seek(at + len(frame))
+        word, = struct.unpack(">Q", fh.read(8))
+        assert word & 0xFFF == 0x04, f"the file starts with {word:#x}, not the block list"
+        total = word & ~0xFFF
+        while total:
+            name = fh.read(fh.read(1)[0]).decode()
+            length, = struct.unpack(">Q", fh.read(8))
+            header_at = fh.tell()
+            version, psize, bmap, pages = struct.unpack(">IQQQ", fh.read(28))
+            assert bmap == header_at + 28, (name, bmap, header_at)
+            assert pages % MAPPED_RAM_ALIGN == 0, (name, pages)
+            assert bmap + (length // PAGE + 31) // 32 * 4 <= pages, (name, bmap, pages)
+            blocks[name] = (length, version, psize, bmap, pages)
+            total -= length
+            fh.seek(pages + length)
+    return blocks
+
+
+def check_mapped_ram_file(path, dump):
+    """Every page pc.ram's bitmap marks present equals the stopped source's
+    memory and every other page of its area is a hole; zero pages of the
+    source are not present.  Returns (present, holes)."""
+    blocks = mapped_ram_blocks(path)
+    length, version, psize, bmap_at, pages_at = blocks["pc.ram"]
+    assert version == 1 and psize == PAGE, blocks["pc.ram"]
+    npages = length // PAGE
+    with open(dump, "rb") as fh:
+        mem = fh.read()
+    assert len(mem) >= length, (len(mem), length)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        bitmap = os.pread(fd, (npages + 31) // 32 * 4, bmap_at)
+        present = holes = 0
+        for pg in range(npages):
+            here = pages_at + pg * PAGE
+            # The legacy hole: ROM and VGA sit over this RAM in pmemsave.
+            legacy = 0xA0000 <= pg * PAGE < 0x100000
+            if bitmap[pg // 8] >> (pg % 8) & 1:
+                present += 1
+                if not legacy:
+                    got = os.pread(fd, PAGE, here)
+                    assert got == mem[pg * PAGE:(pg + 1) * PAGE], f"page {pg:#x} differs"
+            else:
+                holes += 1
+                if not legacy:
+                    assert mem[pg * PAGE:(pg + 1) * PAGE] == bytes(PAGE), \
+                        f"page {pg:#x} is not in the file but not zero at the source"
+                try:
+                    data = os.lseek(fd, here, os.SEEK_DATA)
+                except OSError:
+                    data = None  # nothing but holes up to the end
+                assert data is None or data >= here + PAGE, \
+                    f"page {pg:#x} is absent but the file has data there"
+    finally:
+        os.close(fd)
+    assert present > 64 * 1024 * 1024 // PAGE, f"only {present} pages present"
+    assert holes > 0, "no zero page left as a hole"
+    return present, holes
+
+
+def mapped_ram_row(name, channels=0):
+    """The stopped source's RAM at fixed offsets of a file (with CHANNELS
+    multifd channels, or none); a fresh process loads it and memsum runs
+    on.  A copy with its header version at 0 loads too; version 2 and a
+    file cut inside pc.ram's page area are refused."""
+    def setup_caps(m):
+        set_cap(m, "mapped-ram")
+        if channels:
+            set_multifd(m, channels, "none")
+
+    def incoming(row, dst_name, path):
+        dst = boot(row, dst_name, ["-incoming", "defer"])
+        setup_caps(dst)
+        r = dst.zmp().cmd("migrate-incoming", {"uri": f"file:{path}"})
+        assert r == {"return": {}}, r
+        return dst
+
+    def refused(row, dst_name, path, text):
+        dst = incoming(row, dst_name, path)
+        dst.proc.wait(timeout=60)
+        assert dst.proc.returncode == 1, f"{dst_name}: status {dst.proc.returncode}"
+        with open(dst.err_path) as fh:
+            err = fh.read()
+        texts = (text,) if isinstance(text, str) else text
+        assert any(t in err for t in texts), f"{dst_name}: {err[-2000:]}"
+
+    def row_fn(tmp):
+        with Row(name, PROG, tmp) as row:
+            src = boot(row, "src")
+            setup_caps(src)
+            path = os.path.join(row.dir, "mapped.ram")
+            start_memsum(src)
+            migrate(src, f"file:{path}")
+            st = source_completed(src)
+            if channels:
+                assert st["ram"]["multifd-bytes"] > 64 * 1024 * 1024 // 2, st["ram"]
+            dump = os.path.join(row.dir, "src.mem")
+            r = src.zmp().cmd("pmemsave", {"val": 0, "size": int(MEMORY) << 20,
+                                           "filename": dump})
+            assert r == {"return": {}}, r
+            present, holes = check_mapped_ram_file(path, dump)
+            src.stop()
+            os.unlink(dump)
+
+            # Header variants of the same file: version 0 loads, 2 does not.
+            blocks = mapped_ram_blocks(path)
+            hdr = None
+            with open(path, "rb") as fh:
+                data = fh.read(blocks["pc.ram"][3])
+            # pc.ram's header: version 1, page size 4096, its bitmap offset.
+            hdr = data.index(b"\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x10\x00" +
+                             blocks["pc.ram"][3].to_bytes(8, "big"))
+            v2 = path + ".v2"
+            cut = path + ".cut"
+            with open(v2, "wb") as fh:
+                fh.write(data[:hdr] + b"\x00\x00\x00\x02" + data[hdr + 4:])
+            refused(row, "dst-v2", v2, "Migration mapped-ram capability version not supported "
+                                       "(expected <= 1, got 2)")
+            length, _, _, _, pages_at = blocks["pc.ram"]
+            with open(path, "rb") as src_fh, open(cut, "wb") as fh:
+                fh.write(src_fh.read(pages_at + length // 2))
+            # Without channels the loader's read fails; with them the
+            # channel's read, seen at the next hand-off or the sync.
+            refused(row, "dst-cut", cut, ("failed to read page", "multifd recv ("))
+            os.unlink(v2)
+            os.unlink(cut)
+            with open(path, "r+b") as fh:
+                fh.seek(hdr)
+                fh.write(b"\x00\x00\x00\x00")
+
+            dst = incoming(row, "dst", path)
+            dest_running(dst)
+            check_passes(dst)
+            return f"{present} pages present, {holes} holes, total {st.get('total-time')} ms"
+    return row_fn
+
+
+
+
 def decode_multifd_channel(path, method, zstd_tool, tmp):
     """The pages of one captured multifd channel: [(packet_num, block,
     offset, data or None for a zero page)], decoded with zlib's own
@@ -1050,6 +1190,8 @@ ROWS = [
     ("multifd-bad-peers", row_multifd_bad_peers),
     ("multifd-refusals", row_multifd_refusals),
     ("multifd-stalled-cancel", row_multifd_stalled_cancel),
+    ("mapped-ram", mapped_ram_row("mapped-ram")),
+    ("mapped-ram-multifd", mapped_ram_row("mapped-ram-multifd", channels=4)),
     ("auto-converge", row_auto_converge),
     ("xbzrle", row_xbzrle),
     ("dirty-rate", row_dirty_rate),

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The built-in NBD server of the real program against Debian's NBD peers:
 nbdinfo listings and export details, nbdcopy round trips of raw and zcow2
-nodes, nbdinfo --map of base:allocation, zuvo:allocation-depth and a dirty
-bitmap, nbdsh scripts for simple replies, the export-name-only handshake,
-the context listing and an out-of-range read in non-strict mode, writes,
+nodes, nbdinfo --map of base:allocation (a sparse raw file's holes too),
+zuvo:allocation-depth and a dirty bitmap, nbdsh scripts for simple
+replies, the export-name-only handshake, the context listing and an
+out-of-range read in non-strict mode, writes,
 zeroes and trims, the connection limit and the handshake deadline, export
 removal with clients attached, fio's pipelined verification, the command
 refusals, the human monitor's four commands and the hostile-client table of
@@ -245,6 +246,23 @@ def test_maps(tmp):
                 depth[c] = kind
         check([depth.get(c) for c in range(5)] == ["2", "1", "1", "0", "2"],
               "depths 2, 1, 1, 0, 2: %r" % depth)
+
+        # A sparse raw file, its holes made by the host's tools: holes are
+        # "hole,zero", written blocks "data".
+        sparse = os.path.join(tmp, "s.raw")
+        subprocess.run(["truncate", "-s", str(16 * CLUSTER), sparse], check=True)
+        with open(sparse, "r+b") as f:
+            f.seek(2 * CLUSTER)
+            f.write(os.urandom(4 * CLUSTER))
+        subprocess.run(["fallocate", "-p", "-o", str(3 * CLUSTER), "-l", str(CLUSTER), sparse],
+                       check=True)
+        node(j, "sp", sparse)
+        export(j, "sp", "sp")
+        want = [(0, 2 * CLUSTER, "hole,zero"), (2 * CLUSTER, CLUSTER, "data"),
+                (3 * CLUSTER, CLUSTER, "hole,zero"), (4 * CLUSTER, 2 * CLUSTER, "data"),
+                (6 * CLUSTER, 10 * CLUSTER, "hole,zero")]
+        got = map_of(path, "sp")
+        check(got == want, "sparse raw map %r, made %r" % (got, want))
 
         node(j, "b", disk)
         r = j.cmd("block-dirty-bitmap-add", {"node": "b", "name": "b0",

@@ -55,6 +55,15 @@ def cache(level, size):
             "policy=write-back,line=64"]
 
 
+# The two-node machine with HMAT data: node 1 (memory only) names node 0 as
+# its initiator; latencies and bandwidths from node 0 to both, one cache.
+TWO_NODES_HMAT = (HMAT + ["-numa", "node,nodeid=0,cpus=0,memdev=m0",
+                          "-numa", "node,nodeid=1,memdev=m1,initiator=0"]
+                  + lb(0, 0, "access-latency", 10) + lb(0, 1, "access-latency", 20)
+                  + lb(0, 0, "access-bandwidth", "200M") + lb(0, 1, "access-bandwidth", "100M")
+                  + cache(1, "8K"))
+
+
 # (arguments, the first line on standard error); each ends with status 1.
 REFUSALS = [
     # Node ids: two id-less nodes are 0 and 1, so 3 leaves 2 missing.
@@ -282,6 +291,65 @@ def pc_tables(workdir):
     return problems
 
 
+def machine_tables(args, workdir):
+    """The ACPI tables by signature of a machine started with ARGS, with the
+    checksums the firmware fills in."""
+    s = Session(args, workdir)
+    try:
+        program_pm_base(s, 0x600)
+        tables = acpi_tables(s)
+    finally:
+        s.stop()
+    os.unlink(os.path.join(workdir, "ztest.sock"))
+    return tables
+
+
+def hmat_structures(dsl):
+    """The structures of iasl's HMAT text, each a list of (field, value)
+    in order, the values as integers where they are hexadecimal."""
+    out = []
+    for m in re.finditer(r"^\[[^\]]*\] *([^:\n]+?) : ([0-9A-F]+)\b", dsl, re.M):
+        name, value = m.group(1).strip(), int(m.group(2), 16)
+        if name == "Structure Type":
+            out.append([])
+        if out:
+            out[-1].append((name, value))
+    return out
+
+
+def pick(structure, *names):
+    return tuple(v for n, v in structure if n in names)
+
+
+def hmat_tables(workdir):
+    """HMAT through the real program: only with hmat=on, with the
+    proximity domains, both matrices in the table's units and the cache."""
+    problems = []
+    tables = machine_tables(TWO_NODES + TWO_NODES_HMAT, workdir)
+    check(problems, "tables", sorted(tables),
+          ["APIC", "DSDT", "FACP", "HMAT", "HPET", "RSDT", "SRAT", "WAET"])
+    if "HMAT" not in tables:
+        return problems
+    check(problems, "HMAT revision", tables["HMAT"][8], 2)
+    st = hmat_structures(iasl(workdir, "HMAT", tables["HMAT"]))
+    by_type = {t: [x for x in st if x[0][1] == t] for t in (0, 1, 2)}
+    check(problems, "proximity domains",
+          [pick(x, "Flags (decoded below)", "Attached Initiator Proximity Domain",
+                "Memory Proximity Domain") for x in by_type[0]], [(1, 0, 0), (1, 0, 1)])
+    # 10 ns as the unit (in picoseconds); 200M and 100M over a 4 MiB unit.
+    check(problems, "latency and bandwidth",
+          [(pick(x, "Flags (decoded below)", "Data Type", "Initiator Proximity Domains #",
+                 "Target Proximity Domains #", "Entry Base Unit"),
+            [v for n, v in x if n == "Entry"]) for x in by_type[1]],
+          [((0, 0, 1, 2, 10000), [1, 2]), ((0, 3, 1, 2, 4), [50, 25])])
+    check(problems, "side cache",
+          [pick(x, "Memory Proximity Domain", "Memory Side Cache Size",
+                "Cache Attributes (decoded below)") for x in by_type[2]],
+          [(0, 8192, 0x00401111)])
+    check(problems, "structure order", [x[0][1] for x in st], [0, 0, 1, 1, 2])
+    return problems
+
+
 def preconfig(workdir):
     """-preconfig: the board waits; set-numa-node builds the two-node
     machine, whose tables equal those of the command-line form."""
@@ -377,7 +445,8 @@ def listings(workdir):
 def main():
     need_tool("iasl", "acpica-tools")
     failed = 0
-    rows = [("refusals", refusals), ("PC tables", pc_tables), ("preconfig", preconfig),
+    rows = [("refusals", refusals), ("PC tables", pc_tables), ("HMAT", hmat_tables),
+            ("preconfig", preconfig),
             ("listings", listings)]
     only = sys.argv[2:]
     for name, body in rows:

@@ -267,6 +267,14 @@ class Console:
         self.p.stdin.write(text.encode())
         self.p.stdin.flush()
 
+    def poweroff(self):
+        """Ends the guest with "poweroff -f"; the program's exit status once
+        its stderr is read to the end."""
+        self.send("poweroff -f\n")
+        status = self.p.wait(timeout=60)
+        self.reader.join(10)
+        return status
+
 
 def test_linux_guest_uninstall_and_exit(tmp):
     """On the Debian 686 guest: "uninstaller" uninstalls itself from its own
@@ -284,9 +292,7 @@ def test_linux_guest_uninstall_and_exit(tmp):
         c.wait_for("ZUVO-INIT-READY", 240)
         c.send("echo ZUVO-MARK-$((6*7))\n")
         c.wait_for("ZUVO-MARK-42", 60)
-        c.send("poweroff -f\n")
-        status = c.p.wait(timeout=60)
-        c.reader.join(10)
+        status = c.poweroff()
     finally:
         stop(c.p)
     err = c.err.decode(errors="replace")

@@ -261,18 +261,22 @@ def with_window(tmp, args, body):
 
 def row_caption(tmp):
     """The caption shows the run state and the full-screen hot key; with a
-    guest name also the name and the console number."""
+    guest name also the name and the console number.  The start-up arms the
+    SVGA adapter's diagnostics in the preference's mode (simple without a
+    preferences file), so the caption also names the capture's hot key."""
+    diag = " - Ctrl-Alt-L to start diagnostic logging (simple mode)"
+
     def body(disp, prog, win):
-        want = "Ombrix [Stopped] - Ctrl-Alt-F for fullscreen"
+        want = "Ombrix [Stopped] - Ctrl-Alt-F for fullscreen" + diag
         wait_until(lambda: caption(disp, win) == want, f"caption {caption(disp, win)!r}")
         prog.zmp.cmd("cont")
-        want = "Ombrix - Ctrl-Alt-F for fullscreen"
+        want = "Ombrix - Ctrl-Alt-F for fullscreen" + diag
         wait_until(lambda: caption(disp, win) == want,
                    f"caption {caption(disp, win)!r} after cont")
     with_window(tmp, [], body)
 
     def named(disp, prog, win):
-        want = "Ombrix (G-0) [Stopped] - Ctrl-Alt-F for fullscreen"
+        want = "Ombrix (G-0) [Stopped] - Ctrl-Alt-F for fullscreen" + diag
         wait_until(lambda: caption(disp, win) == want, f"caption {caption(disp, win)!r}")
     with_window(tmp, ["-name", "G"], named)
 

@@ -17,7 +17,6 @@ import os
 import struct
 import sys
 import tempfile
-import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -99,16 +98,6 @@ def without_svm(tmp):
         assert "EXIT=" not in m.out.decode(errors="replace"), m.tail()
 
 
-def wait_status(m, timeout=120):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        st = m.zmp().cmd("query-migrate")["return"]
-        if st.get("status") in ("completed", "failed", "cancelled"):
-            return st
-        time.sleep(0.1)
-    raise AssertionError("the migration did not end")
-
-
 def migrated(tmp):
     with Row("svm-hv-migrate", PROG, tmp) as row:
         sock = os.path.join(row.dir, "mig.sock")
@@ -118,7 +107,7 @@ def migrated(tmp):
         src.wait_for("CRC START", timeout=120)
         r = src.zmp().cmd("migrate", {"uri": f"unix:{sock}"})
         assert r == {"return": {}}, r
-        st = wait_status(src)
+        st = src.wait_migration()
         assert st["status"] == "completed", st
         before = src.out.decode(errors="replace")
         # Taken while the nested guest computed: its result comes from the

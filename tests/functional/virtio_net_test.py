@@ -283,6 +283,7 @@ def row_migrate(tmp):
             time.sleep(0.2)
         if st != "completed":
             raise AssertionError(f"the migration ended {st}")
+        dst.wait_running()
         lease = shell(dst, "ip -4 addr show eth0 "
                            "| sed -n \"s/.*inet \\([0-9.]*\\).*/ZUVO-ADDR \\1/p\"",
                       "ZUVO-ADDR", 120)

@@ -15,13 +15,17 @@ import sys
 import time
 
 from harness import (AssetError, Kit, Row, fb_pattern_crc, fb_pattern_image, fields,
-                     image_difference, need_tool, ocr, pil, run_rows, run_tool, screendump)
+                     host_memcpy_fps, image_difference, need_tool, ocr, pil, run_rows, run_tool,
+                     screendump)
 
 PROG = sys.argv[1]
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 KIT = Kit(GUESTS, CACHE) if GUESTS and CACHE else None
 ADAPTER = ["-vga", "vmware"]
+# The adapter offering guest-backed objects, command buffers and screen
+# targets (off by default while snapshots do not carry them).
+GB_ADAPTER = ADAPTER + ["-global", "vmvga.x-guest-backed=on"]
 
 
 def need_kit():
@@ -441,14 +445,16 @@ def text_buffer_write(text, row):
             "conv=notrunc 2>/dev/null\n")
 
 
-VMWGFX_LOG_BAD = ("FIFO reserve failed", "device error", "Call Trace", "BUG:")
+VMWGFX_LOG_BAD = ("FIFO reserve failed", "device error", "Call Trace", "BUG:", "WARNING:",
+                  "Command buffer", "command buffer contexts", "Device context command failed",
+                  "SVGA device lockup")
 FB_W, FB_H = 1280, 800
 
 
 def row_vmwgfx(tmp):
-    """Debian's vmwgfx driver on the adapter: it finds SVGA 2 with screen
-    objects and GMRs, registers its DRM card with a Virtual connector and its
-    frame buffer; a test card written to /dev/fb0 with dd is the screen,
+    """Debian's vmwgfx driver on the adapter offering guest-backed objects:
+    it finds SVGA 2 with command buffers and drives screen targets,
+    registers its DRM card with a Virtual connector and its frame buffer; a test card written to /dev/fb0 with dd is the screen,
     pixel for pixel; after rmmod the adapter is back in VGA text mode.
 
     The kernel unregisters its VGA text console when the driver takes the
@@ -479,7 +485,7 @@ def row_vmwgfx(tmp):
                            files={"card.raw": drm_pattern_bytes(FB_W, FB_H)},
                            init=script, shell=False)
     with Row("vmvga-vmwgfx", PROG, tmp) as row:
-        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, zmp=True)
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=GB_ADAPTER, zmp=True)
         m.wait_for("ZUVO-MODULE-LOADED vmwgfx", 240)
         d = fields(m.wait_for("ZUVO-DRM", 60))
         expect(d.get("card0") == "1", f"/sys/class/drm/card0: {d}")
@@ -503,14 +509,77 @@ def row_vmwgfx(tmp):
         m.wait_for("ZUVO-MARKED", 30)
         screen_text(m, os.path.join(row.dir, "text.png"), [mark])
         log = m.out.decode(errors="replace")
-        for want in ("Running on SVGA version 2.", "[drm] Capabilities:",
-                     "Screen Object display unit initialized"):
-            expect(want in log, f"the kernel log lacks {want!r}")
+        expect("Running on SVGA version 2." in log, "the kernel log lacks the SVGA version")
+        expect_guest_backed(log)
         for bad in VMWGFX_LOG_BAD:
             expect(bad not in log, f"the kernel log has {bad!r}")
         m.stop()
         with open(m.err_path, errors="replace") as fh:
             expect("VMVGA-" not in fh.read(), "diagnostic lines without a capture")
+
+
+def lavapipe_env(**extra):
+    """The environment of a row whose adapter has 3D: the renderer starts
+    without a display front end and runs on Mesa's lavapipe."""
+    icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
+    if not os.path.exists(icd):
+        raise AssetError(f"{icd} (mesa-vulkan-drivers) is missing")
+    return dict(os.environ, OMBRIX_3D_HEADLESS="1", VK_ICD_FILENAMES=icd, VK_DRIVER_FILES=icd,
+                **extra)
+
+
+def vmwgfx_capabilities(log):
+    """The capability names of vmwgfx's "[drm] Capabilities:" line."""
+    m = re.search(r"\[drm\] Capabilities: ([^\n]*)", log)
+    expect(m, "the kernel log has no capability line")
+    return [c.strip() for c in m.group(1).split(",") if c.strip()]
+
+
+def expect_guest_backed(log):
+    """The driver took the guest-backed road: command buffers and
+    guest-backed objects offered, MOB limits read, screen targets used."""
+    caps = vmwgfx_capabilities(log)
+    for want in ("command buffers", "command buffers 2", "gbobject"):
+        expect(want in caps, f"the capability line lacks {want!r}: {caps}")
+    for want in ("[drm] MOB limits:", "Screen Target display unit initialized",
+                 "Using command buffers with DMA pool."):
+        expect(want in log, f"the kernel log lacks {want!r}")
+
+
+def row_vmwgfx_3d(tmp):
+    """vmwgfx on the adapter with its host renderer on lavapipe: the driver
+    finds 3D and reports the legacy shader model (no DX interface yet).
+    Pointed at a Vulkan device that does not exist, the same boot reports no
+    3D, and the adapter's realize message names the device."""
+    kit = need_kit()
+    initrd = kit.initramfs("vmvga-vmwgfx-3d", modules=["vmwgfx"],
+                           init="echo ZUVO-3D-DONE\n", shell=False)
+    with Row("vmvga-vmwgfx-3d", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, env=lavapipe_env())
+        m.wait_for("ZUVO-3D-DONE", 240)
+        log = m.out.decode(errors="replace")
+        m.stop()
+        expect("3D" in vmwgfx_capabilities(log), "vmwgfx does not see 3D")
+        expect("[drm] Available shader model: Legacy." in log,
+               "the kernel log lacks the shader model line")
+        for bad in VMWGFX_LOG_BAD:
+            expect(bad not in log, f"the kernel log has {bad!r}")
+        with open(m.err_path, errors="replace") as fh:
+            err = fh.read()
+        expect("VMVGA: warning" not in err, f"the renderer warned: {err}")
+    with Row("vmvga-vmwgfx-no3d", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER,
+                     env=lavapipe_env(ZUVO_VULKAN_DEVICE="no-such-gpu"))
+        m.wait_for("ZUVO-3D-DONE", 240)
+        log = m.out.decode(errors="replace")
+        m.stop()
+        expect("3D" not in vmwgfx_capabilities(log), "vmwgfx sees 3D without a device")
+        with open(m.err_path, errors="replace") as fh:
+            err = fh.read()
+        want = ("VMVGA: warning: 3D acceleration was requested, but DXVK initialization failed: "
+                "DXVK D3D9 device creation failed (HRESULT 0x8876086a): no Vulkan device "
+                "matches ZUVO_VULKAN_DEVICE=no-such-gpu\n")
+        expect(want in err, f"the realize message is not {want!r}: {err}")
 
 
 def row_vmwgfx_diagnostics(tmp):
@@ -550,6 +619,21 @@ def row_vmwgfx_diagnostics(tmp):
             counts[f["name"]] = int(f["count"])
     for name in ("SVGA_CMD_DEFINE_SCREEN", "SVGA_CMD_BLIT_GMRFB_TO_SCREEN", "SVGA_CMD_FENCE"):
         expect(counts.get(name, 0) >= 1, f"the reset's counts: {counts}")
+    # The sampled blit lines: hashes in every one, the present lines' images
+    # hashed, and no more than the first 16 blits and every 64th after.
+    hexword = re.compile(r"0x[0-9a-f]{8}$")
+    blits = [fields(l) for l in err if l.startswith("VMVGA-SCREEN-BLIT ")]
+    expect(blits, "no VMVGA-SCREEN-BLIT line")
+    for b in blits:
+        expect(all(hexword.match(b.get(k, "")) for k in ("before", "source-hash", "after")),
+               f"a blit line's hashes: {b}")
+    presents = [fields(l) for l in err if l.startswith("VMVGA-PRESENT ")]
+    expect(presents and all(p.get("reason") == "g2s" and p.get("frontend-hash-valid") == "1" and
+                            "1" in (p.get("backing-hash-valid"), p.get("mirror-hash-valid"))
+                            for p in presents), f"the present lines: {presents[:3]}")
+    g2s = max((int(fields(l)["g2s"]) for l in err if l.startswith("VMVGA-SCREEN-STATS ")),
+              default=0)
+    expect(len(blits) <= 16 + g2s // 64, f"{len(blits)} blit lines for {g2s} blits")
     # Without the debug mode the capture cannot start.
     with Row("vmvga-diag-refused", PROG, tmp) as row:
         p = subprocess.run([PROG, "-nodefaults", "-display", "none"] + ADAPTER +
@@ -558,19 +642,6 @@ def row_vmwgfx_diagnostics(tmp):
     expect(p.returncode != 0 and "Ombrix diagnostics are disabled; launch with -ombrixdebugmode "
            "simple or on" in p.stderr and "VMVGA-" not in p.stderr,
            f"debug-log without the debug mode: rc={p.returncode} {p.stderr!r}")
-
-
-def host_memcpy_fps(width, height, seconds=1.0):
-    """Full frames of WIDTH x HEIGHT x 32 the host copies per second (one
-    buffer into another, as the adapter's blit moves a frame)."""
-    src = bytearray(os.urandom(width * height * 4))
-    dst = bytearray(len(src))
-    view = memoryview(dst)
-    n, start = 0, time.monotonic()
-    while time.monotonic() - start < seconds:
-        view[:] = src
-        n += 1
-    return n / (time.monotonic() - start)
 
 
 def row_drmtest(tmp):
@@ -609,12 +680,71 @@ def row_drmtest(tmp):
             expect(bad not in log, f"the kernel log has {bad!r}")
 
 
+def row_drm_mode_change(tmp):
+    """drmtest switches from 800x600 to 1280x1024 on the screen targets of
+    vmwgfx; screendumps taken every 50 ms while it happens each show the old
+    picture or the new one, never an all-black frame, and the last one the
+    new picture."""
+    kit = need_kit()
+    pil()
+    from PIL import Image, ImageChops
+    script = ("for v in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $v; done 2>/dev/null\n"
+              "drmtest 800x600 1280x1024\n")
+    initrd = kit.initramfs("vmvga-mode-change", modules=["vmwgfx"], programs=["drmtest"],
+                           init=script, shell=False)
+    old = drm_pattern_image(800, 600).convert("RGB")
+    new = drm_pattern_image(1280, 1024).convert("RGB")
+
+    def same(img, want):
+        return img.size == want.size and ImageChops.difference(img, want).getbbox() is None
+
+    with Row("vmvga-mode-change", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=GB_ADAPTER, zmp=True)
+        m.wait_for("ZUVO-MODULE-LOADED vmwgfx", 240)
+        f = fields(m.wait_for("ZUVO-DRMTEST-MODE", 120))
+        expect(f.get("width") == "800", f"drmtest: {f}")
+        frac, worst = screen_equals(m, os.path.join(row.dir, "old.png"), old)
+        expect(frac == 0, f"800x600: {frac:.4%} of the pixels differ (up to {worst})")
+        seen = len(m.out)
+        m.send("\n")
+        shots, after = [], None
+        deadline = time.monotonic() + 60
+        while (after is None or after > 0) and time.monotonic() < deadline:
+            path = os.path.join(row.dir, f"shot{len(shots)}.png")
+            screendump(m, path)
+            shots.append(path)
+            if after is None and b"ZUVO-DRMTEST-MODE" in m.out[seen:]:
+                after = 10
+            elif after is not None:
+                after -= 1
+            time.sleep(0.05)
+        expect(after == 0, "drmtest did not report the second mode")
+        kinds = []
+        for path in shots:
+            img = Image.open(path).convert("RGB")
+            if img.getbbox() is None:
+                kinds.append("black")
+            else:
+                kinds.append("old" if same(img, old) else "new" if same(img, new) else "other")
+        expect("black" not in kinds and "other" not in kinds,
+               f"the screendumps during the change: {kinds}")
+        expect(kinds[-1] == "new", f"the last screendump: {kinds}")
+        m.send("\n")
+        m.wait_for("ZUVO-DRMTEST-DONE", 30)
+        log = m.out.decode(errors="replace")
+        expect_guest_backed(log)
+        for bad in VMWGFX_LOG_BAD:
+            expect(bad not in log, f"the kernel log has {bad!r}")
+        return f"{kinds.count('old')} screendumps of the old picture, {kinds.count('new')} of the new"
+
+
 ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("tty0", row_text_console), ("vga-modes", row_vga_modes),
         ("vesafb", row_vesafb), ("svga-display", row_svga_display),
         ("svga-cursor", row_cursor), ("vmwgfx", row_vmwgfx),
-        ("drmtest", row_drmtest), ("svga-gmr", row_svga_gmr), ("svga-card", row_svga_card),
-        ("vmwgfx-diagnostics", row_vmwgfx_diagnostics)]
+        ("drmtest", row_drmtest), ("drm-mode-change", row_drm_mode_change),
+        ("svga-gmr", row_svga_gmr), ("svga-card", row_svga_card),
+        ("vmwgfx-diagnostics", row_vmwgfx_diagnostics), ("vmwgfx-3d", row_vmwgfx_3d)]
 
 if __name__ == "__main__":
     only = sys.argv[5:]

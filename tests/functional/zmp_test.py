@@ -400,6 +400,28 @@ def hmp(c, line):
     return r.get("return", "") if "return" in r else "error: %s" % desc(r)
 
 
+def test_block_job_and_export_commands(tmp):
+    path = os.path.join(tmp, "b.sock")
+    prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path])
+    try:
+        c = Client(path)
+        c.negotiate()
+        r = c.cmd("block-job-pause", {"device": "j0"})
+        check(r.get("error") == {"class": "DeviceNotActive", "desc": "Block job 'j0' not found"},
+              "block-job-pause of no job: %s" % r)
+        check(c.cmd("query-block-exports") == {"return": []}, "no exports")
+        check(hmp(c, "block_job_pause j0") == "Error: Block job 'j0' not found\r\n",
+              "the human monitor's block_job_pause: %r" % hmp(c, "block_job_pause j0"))
+        r = c.cmd("nbd-server-stop")
+        check(desc(r) == "NBD server not running", "nbd-server-stop: %s" % r)
+        check(hmp(c, "nbd_server_stop") == "Error: NBD server not running\r\n",
+              "the human monitor's nbd_server_stop: %r" % hmp(c, "nbd_server_stop"))
+        c.cmd("quit")
+        prog.proc.wait(timeout=5)
+    finally:
+        prog.stop()
+
+
 def test_schema_and_service_commands(tmp):
     path = os.path.join(tmp, "s.sock")
     prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path,
@@ -535,7 +557,7 @@ def test_schema_and_service_commands(tmp):
         lines = [
             ("info sgx", "SGX is not available in this ZUVO"),
             ("info dump", "Status: none"),
-            ("info replay", "Record/replay is inactive"),
+            ("info replay", "Record/replay is not active"),
             ("info numa", "0 nodes"),
             ("replay_break 5", "setting the breakpoint is allowed only in play mode"),
             ("replay_delete_break", "replay breakpoints are allowed only in play mode"),
@@ -624,8 +646,19 @@ def test_introspection(tmp):
     hist = jq('.return | group_by(."meta-type") | map({(.[0]."meta-type"): length}) | add', raw)
     total = jq('.return | length', raw)
     check(total == sum(hist.values()), "histogram adds up: %s" % hist)
-    check(hist.get("builtin") == 6 and hist.get("event") == 50,
-          "six built-ins and 50 events: %s" % hist)
+    check(hist == {"builtin": 6, "array": 116, "enum": 183, "object": 702, "alternate": 7,
+                   "command": 231, "event": 50}, "entries by kind: %s" % hist)
+    # The block node union: every driver's branch in declared order, and the
+    # host file branch with its empty features list.
+    opts = jq('.return[] | select(."meta-type" == "object" and .tag == "driver" and '
+              '(.members | map(.name) | index("node-name")))', raw)
+    cases = [v["case"] for v in opts["variants"]]
+    check(cases[:5] == ["blkdebug", "blklogwrites", "blkverify", "blkreplay", "bochs"] and
+          len(cases) == 41 and "30" not in [v["type"] for v in opts["variants"]],
+          "BlockdevOptions variants: %s" % cases)
+    file_type = opts["variants"][cases.index("file")]["type"]
+    check(jq('.return[] | select(.name == "%s") | .features' % file_type, raw) == [],
+          "the host file branch lists no features")
     check(hist.get("command") == jq('[.return[] | select(."meta-type" == "command")] | length', raw),
           "commands counted")
     first = jq('.return[0]', raw)
@@ -669,7 +702,8 @@ def test_introspection(tmp):
 def main():
     run_tests("zmp-test-", [test_session, test_limits, test_close_action_and_many,
                             test_secrets_stay_out_of_the_log, test_wire_peers,
-                            test_schema_and_service_commands, test_jit_report_needs_the_jit,
+                            test_schema_and_service_commands, test_block_job_and_export_commands,
+                            test_jit_report_needs_the_jit,
                             test_introspection])
 
 

@@ -199,8 +199,9 @@ def test_alloc_and_map_against_the_host_holes(tmp):
         if m:
             got.append((int(m.group(3), 16), int(m.group(1), 16), m.group(2) == "allocated"))
     if len(got) == 1:
-        # The host file driver reports no holes: one allocated run.
-        print("note: the host file driver reports no holes; map shows %r" % mapped.strip())
+        # The file node owns every byte of its file, holes (which it
+        # reports as zeroes) included: one allocated run.
+        print("note: the file node's holes count as allocated; map shows %r" % mapped.strip())
         check(got == [(0, 1 << 20, True)], "allocated throughout: %r" % got)
         check(alloc == "1048576/1048576 bytes allocated at offset 0 bytes\n",
               "alloc: %r" % alloc)

@@ -127,9 +127,11 @@ HostUnitResult tcg_interp_host_unit(TCGOpcode opc, const HostUnitArgs &in)
         pclmul_fns[in.imm & 0xff](in, &out);
         return out;
     case INDEX_op_x86_pcmpistri_vec:
+    case INDEX_op_x86_pcmpistri_index_vec:
         pcmpistri_fns[in.imm & 0xff](in, &out);
         return out;
     case INDEX_op_x86_pcmpestri_vec:
+    case INDEX_op_x86_pcmpestri_index_vec:
         pcmpestri_fns[in.imm & 0xff](in, &out);
         return out;
     case INDEX_op_x86_sha1rnds4_vec:

@@ -106,6 +106,20 @@ struct Interp {
         defined[i] = true;
     }
 
+    // A 16-byte guest access as the memory callbacks see it: two 8-byte
+    // halves, the first carrying the whole access's alignment demand, the
+    // second at ADDR + 8 wrapped to the guest's address width (an access
+    // at the top of a 32-bit space continues at address 0).
+    void vec_halves(uint64_t addr, MemOpIdx oi, uint64_t out[2], MemOpIdx half[2])
+    {
+        MemOp mo = get_memop(oi);
+        unsigned idx = get_mmuidx(oi);
+        out[0] = addr;
+        out[1] = s->addr_type == TCG_TYPE_I32 ? uint32_t(addr + 8) : addr + 8;
+        half[0] = make_memop_idx(MemOp(MO_LEUQ | (memop_alignment_bits(mo) << MO_ASHIFT)), idx);
+        half[1] = make_memop_idx(MO_LEUQ, idx);
+    }
+
     static uint64_t mask(TCGType t) { return t == TCG_TYPE_I32 ? 0xffffffffull : ~0ull; }
     static int width(TCGType t) { return t == TCG_TYPE_I32 ? 32 : 64; }
     static int64_t sext(uint64_t x, TCGType t)
@@ -732,6 +746,30 @@ struct Interp {
                 mem->store(get(A[1], op), get(A[0], op), A[2]);
                 break;
 
+            case INDEX_op_zuvo_ld_vec:
+            case INDEX_op_zuvo_st_vec: {
+                if (!mem) {
+                    fail("guest vector access without guest memory", op);
+                }
+                if ((get_memop(A[2]) & (MO_SIZE | MO_BSWAP)) != MO_128) {
+                    fail("guest vector access other than 16 little-endian bytes", op);
+                }
+                uint64_t addr[2];
+                MemOpIdx half[2];
+                vec_halves(get(A[1], op), A[2], addr, half);
+                uint64_t r[4] = {};
+                if (op->opc == INDEX_op_zuvo_ld_vec) {
+                    r[0] = mem->load(addr[0], half[0]);
+                    r[1] = mem->load(addr[1], half[1]);
+                    setv(A[0], r, t);
+                } else {
+                    getv(A[0], r, op);
+                    mem->store(addr[0], r[0], half[0]);
+                    mem->store(addr[1], r[1], half[1]);
+                }
+                break;
+            }
+
             case INDEX_op_call: {
                 uint64_t hi;
                 uint64_t r = call(op, &hi);
@@ -919,13 +957,15 @@ struct Interp {
         const TCGArg *A = op->args;
         HostUnitArgs in{};
         uint8_t *vin[3] = {in.a, in.b, in.c};
-        int nvec = op->opc == INDEX_op_x86_pcmpestri_vec ? 2 : def.nb_iargs;
+        bool lengths =
+            op->opc == INDEX_op_x86_pcmpestri_vec || op->opc == INDEX_op_x86_pcmpestri_index_vec;
+        int nvec = lengths ? 2 : def.nb_iargs;
         for (int k = 0; k < nvec; k++) {
             uint64_t w[4];
             getv(A[def.nb_oargs + k], w, op);
             memcpy(vin[k], w, 16);
         }
-        if (op->opc == INDEX_op_x86_pcmpestri_vec) {
+        if (lengths) {
             in.eax = uint32_t(get(A[def.nb_oargs + 2], op));
             in.edx = uint32_t(get(A[def.nb_oargs + 3], op));
         }
@@ -936,6 +976,11 @@ struct Interp {
         if (def.nb_oargs == 2) {
             set(A[0], out.ecx, op);
             set(A[1], out.flags, op);
+            return;
+        }
+        if (op->opc == INDEX_op_x86_pcmpistri_index_vec ||
+            op->opc == INDEX_op_x86_pcmpestri_index_vec) {
+            set(A[0], out.ecx, op);
             return;
         }
         uint64_t r[4] = {};

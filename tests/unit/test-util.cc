@@ -1,6 +1,8 @@
 // Per-test temporary directories.
 #include "test-util.h"
 
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -167,4 +169,15 @@ uint64_t zuvo_test_status_bytes(const char *field)
     }
     ADD_FAILURE() << field << " not in /proc/self/status";
     return 0;
+}
+
+int zuvo_test_open_descriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d)) {
+        n++;
+    }
+    closedir(d);
+    return n;
 }

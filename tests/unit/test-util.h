@@ -20,6 +20,9 @@ size_t zuvo_test_live_heap_bytes();
 // test failure when it is missing.
 uint64_t zuvo_test_status_bytes(const char *field);
 
+// How many descriptors the process has open (entries of /proc/self/fd).
+int zuvo_test_open_descriptors();
+
 // Source and build trees, for tests that read fixtures or run built programs.
 inline std::string zuvo_test_source_path(const std::string &rel)
 {

@@ -68,6 +68,16 @@ void build_spcr(GArray *table_data, BIOSLinker *linker, const AcpiSpcrData *f, c
                 const char *oem_id, const char *oem_table_id, const char *name);
 void build_slit(GArray *table_data, BIOSLinker *linker, MachineState *ms, const char *oem_id,
                 const char *oem_table_id);
+
+// The heterogeneous memory attribute table of the machine's nodes: one
+// proximity-domain attribute structure per node, one latency or bandwidth
+// matrix per (hierarchy, data type) that was given, then one memory-side
+// cache structure per node and cache level. Latencies are stored in
+// nanoseconds and written in picoseconds; bandwidths are stored in bytes per
+// second and written in MiB per second.
+void build_hmat(GArray *table_data, BIOSLinker *linker, MachineState *ms, const char *oem_id,
+                const char *oem_table_id);
+
 typedef enum CacheType {
     DATA_CACHE = 0,
     INSTRUCTION_CACHE = 1,

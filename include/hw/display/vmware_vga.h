@@ -255,6 +255,10 @@ struct vmsvga_state_s {
     ZUVOBH *fifo_bh = nullptr;
     ZUVOBH *cb_bh = nullptr;
     ZUVOTimer *cb_retry_timer = nullptr;
+    // Starts the queue a short while after the last submission, and the
+    // time of the first submission it waits for (ns, virtual clock).
+    ZUVOTimer *cb_start_timer = nullptr;
+    int64_t cb_start_first_ns = 0;
     // Command buffers: two lists (prepended ones run first), the buffer
     // being executed or waiting for its retry, the queued count without
     // it, and the statistics.
@@ -405,6 +409,11 @@ struct vmsvga_state_s {
     bool debug_log = false;
     bool debug_detail = false;
     bool enable_3d = true;
+    // Offers the DX layer (x-dx) while it is still incomplete.
+    bool enable_dx = false;
+    // Offers guest-backed objects and command buffers (x-guest-backed):
+    // off by default while snapshots and migration do not carry them.
+    bool enable_guest_backed = false;
     char *vgpu = nullptr;
     vmsvga_vgpu_generation_e vgpu_generation = VMSVGA_VGPU_11;
     bool svga3d_capable = false;
@@ -495,6 +504,8 @@ struct vmsvga_state_s {
     uint32_t trace_bar1_probe_slot = 0;
     uint64_t trace_bar1_probe_valid = 0;
     uint32_t trace_bar1_probe_hash[64] = {};
+    // Legacy framebuffer updates of an unbacked screen seen by the capture.
+    uint64_t trace_screen_updates = 0;
     // 3D version report.
     bool trace_3d_version_seen = false;
     uint32_t trace_last_guest_3d_hwversion = 0;
@@ -587,6 +598,15 @@ bool vmsvga_device_lock_active(const vmsvga_state_s *s);
 uint64_t vmsvga_io_read(void *opaque, hwaddr addr, unsigned size);
 void vmsvga_io_write(void *opaque, hwaddr addr, uint64_t value, unsigned size);
 uint32_t vmsvga_bytes_per_pixel(uint32_t depth);
+// One row of N pixels of DEPTH (8, 15, 16, 24 or 32) as x8r8g8b8: 8 bpp
+// through LUT's 256 palette entries, 15 and 16 bpp through its two byte
+// tables (entries 0-255 for the low byte, 256-511 for the high one) in the
+// per-pixel form, eight pixels at a time in the row form.
+void vmsvga_convert_row(const uint32_t *lut, uint32_t depth, const uint8_t *__restrict src,
+                        uint32_t *__restrict dst, uint32_t n);
+void vmsvga_convert_row_per_pixel(const uint32_t *lut, uint32_t depth,
+                                  const uint8_t *__restrict src, uint32_t *__restrict dst,
+                                  uint32_t n);
 bool vmsvga_pending_pitch_valid(vmsvga_state_s *s, uint64_t pitch);
 // The effective pitch of the pending mode; 0 when none results.
 uint64_t vmsvga_pending_stride(vmsvga_state_s *s);
@@ -633,8 +653,25 @@ static inline bool vmsvga_trace_enabled(void)
 bool vmsvga_trace_detail_enabled(vmsvga_state_s *s);
 // Adds the "debug", "debug-log" and "debug-detail" class properties.
 void vmsvga_debug_properties_add(ObjectClass *klass);
-// Prints one diagnostic line on standard error while the gate is open.
+// Prints one diagnostic line on standard error while the gate is open;
+// inside a batch of this thread the line may be held and written out with
+// others (at the batch's end, when the buffer fills, before a report or a
+// log line, at a capture's stop and at exit).
 void vmsvga_trace_line(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
+void vmsvga_trace_flush(void);
+// The lines' formatter: as vsnprintf for %d, %u, %x, %s, %p and %% with the
+// 0 flag, a width and the l, ll and z lengths; -1 for any other format or
+// when ROOM is too small (the caller then formats with vsnprintf).
+int vmsvga_trace_format(char *dst, size_t room, const char *fmt, va_list ap);
+void vmsvga_trace_batch_begin(void);
+void vmsvga_trace_batch_end(void);
+// Batches the lines of a scope, such as one FIFO run.
+struct VmsvgaTraceBatch {
+    VmsvgaTraceBatch() { vmsvga_trace_batch_begin(); }
+    ~VmsvgaTraceBatch() { vmsvga_trace_batch_end(); }
+    VmsvgaTraceBatch(const VmsvgaTraceBatch &) = delete;
+    VmsvgaTraceBatch &operator=(const VmsvgaTraceBatch &) = delete;
+};
 
 // ---- SVGA3D layer and host renderer services (through the layer table) ----
 void vmsvga3d_renderer_surface_renderer_set(vmsvga_state_s *s, vmsvga3d_dxvk_s *renderer,
@@ -858,6 +895,12 @@ bool vmsvga_screen_direct_materialize(vmsvga_state_s *s, const char *reason);
 // 32-bit FNV-1a over ROW_BYTES of each of HEIGHT rows STRIDE apart.
 bool vmsvga_gmr_diag_hash_rows(const uint8_t *data, uint32_t stride, size_t row_bytes,
                                uint32_t height, uint32_t *hash_out);
+// The FNV-1a offset basis, and HASH continued over N bytes at P.
+constexpr uint32_t kVmsvgaDiagHashBasis = 0x811c9dc5u;
+uint32_t vmsvga_diag_hash_step(uint32_t hash, const uint8_t *p, size_t n);
+// Every diagnostic row hash goes through this; tests put a counting
+// stand-in here to see that no hashing happens without a capture.
+extern uint32_t (*vmsvga_diag_hash_update)(uint32_t hash, const uint8_t *p, size_t n);
 // A host buffer or retired buffer the console no longer shows is freed.
 void vmsvga_screen_free_unshown_buffers(vmsvga_state_s *s);
 bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,

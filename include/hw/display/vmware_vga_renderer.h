@@ -1,9 +1,9 @@
 // The host 3D renderer as the SVGA3D layer calls it: the renderer record,
 // the host surface record, the result kinds of its executors, and the
-// functions the layer uses, reached through one replaceable table. This
-// build's table is "no renderer" (hw/display/vmware_vga_dxvk-seam.cc);
-// tests install a recording renderer, and the real renderer installs its
-// own table without changing the callers.
+// functions the layer uses, reached through one replaceable table. A build
+// with the Direct3D layer starts with the real renderer's table, one without
+// it with "no renderer" (both in hw/display/vmware_vga_dxvk.cc); tests
+// install a recording renderer without changing the callers.
 #pragma once
 
 #include "util/osdep.h"
@@ -14,15 +14,64 @@
 typedef struct Error Error;
 typedef struct vmsvga_state_s vmsvga_state_s;
 typedef struct vmsvga3d_surface_s VMSVGA3DSurface;
+typedef struct vmsvga3d_surface_image_s VMSVGA3DSurfaceImage;
 typedef struct vmsvga3d_dxvk_surface_s VMSVGA3DDxvkSurface;
+typedef struct SVGA3dCopyBox SVGA3dCopyBox;
+typedef struct SVGA3dVertexDecl SVGA3dVertexDecl;
+typedef struct SVGA3dPrimitiveRange SVGA3dPrimitiveRange;
 
 // ---- Renderer lifecycle ----
+
+typedef struct vmsvga3d_dxvk_wsi_s VMSVGA3DDxvkWsi;
 
 // The host renderer of one adapter: whether its Direct3D 9 device and its
 // Direct3D 11 device are usable, and the host surfaces it owns.
 typedef struct vmsvga3d_dxvk_s {
     bool ready = false;
     bool d3d11_ready = false;
+    // The devices (hw/display/vmware_vga_dxvk.cc). Every Direct3D object is
+    // an owned interface pointer, held untyped and called by method slot.
+    VMSVGA3DDxvkWsi *wsi = nullptr;
+    void *d3d9_library = nullptr;
+    void *d3d11_library = nullptr;
+    void *d3d9 = nullptr;
+    void *d3d9_device = nullptr;
+    bool d3d9_software_vp = false;
+    void *d3d9_pristine_state = nullptr;
+    void *d3d11_device = nullptr;
+    void *d3d11_device1 = nullptr;
+    void *d3d11_context = nullptr;
+    void *d3d11_context1 = nullptr;
+    // The Vulkan device and driver the devices run on, for diagnostics.
+    char device_name[160] = {};
+    // Which entries of the two binding caches hold a value (a cached value
+    // means something only while its flag is set).
+    bool d3d9_bound_stream_source_valid[32] = {};
+    bool d3d9_bound_stream_frequency_valid[32] = {};
+    bool d3d9_bound_index_buffer_valid = false;
+    bool d3d9_bound_vertex_declaration_valid = false;
+    bool d3d9_bound_render_target_valid[8] = {};
+    bool d3d9_bound_depth_stencil_valid = false;
+    // The cached values of the Direct3D 9 bindings: stream sources (the
+    // host buffer, offset, stride, frequency), the index buffer, the
+    // vertex declaration, and the render targets and depth-stencil as the
+    // host surface record and level bound.
+    void *d3d9_bound_stream_source[32] = {};
+    uint32_t d3d9_bound_stream_offset[32] = {};
+    uint32_t d3d9_bound_stream_stride[32] = {};
+    uint32_t d3d9_bound_stream_frequency[32] = {};
+    void *d3d9_bound_index_buffer = nullptr;
+    void *d3d9_bound_vertex_declaration = nullptr;
+    VMSVGA3DDxvkSurface *d3d9_bound_render_target[8] = {};
+    uint32_t d3d9_bound_render_target_level[8] = {};
+    VMSVGA3DDxvkSurface *d3d9_bound_depth_stencil = nullptr;
+    uint32_t d3d9_bound_depth_stencil_level = 0;
+    // Bytes by which vertex buffers were widened into rings, over all
+    // host surfaces.
+    uint64_t d3d9_ring_vb_extra_bytes = 0;
+    bool d3d11_bound_constant_buffer_valid[6][16] = {};
+    bool d3d11_bound_vertex_buffer_valid[32] = {};
+    bool d3d11_bound_index_buffer_valid = false;
     // Host surfaces owned by this renderer, newest first.
     VMSVGA3DDxvkSurface *surfaces = nullptr;
     // The adapter's activity sequence, stamped before each command when
@@ -36,13 +85,12 @@ typedef struct vmsvga3d_dxvk_s {
 
 typedef enum VMSVGA3DD3D9HostResourceType {
     VMSVGA3D_D3D9_HOST_RESOURCE_NONE = 0,
-    VMSVGA3D_D3D9_HOST_RESOURCE_TEXTURE = 1,
-    VMSVGA3D_D3D9_HOST_RESOURCE_CUBE_TEXTURE = 2,
-    VMSVGA3D_D3D9_HOST_RESOURCE_VOLUME_TEXTURE = 3,
-    VMSVGA3D_D3D9_HOST_RESOURCE_RENDER_TARGET = 4,
-    VMSVGA3D_D3D9_HOST_RESOURCE_DEPTH_STENCIL = 5,
-    VMSVGA3D_D3D9_HOST_RESOURCE_VERTEX_BUFFER = 6,
-    VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER = 7,
+    VMSVGA3D_D3D9_HOST_RESOURCE_SURFACE = 1,
+    VMSVGA3D_D3D9_HOST_RESOURCE_TEXTURE = 2,
+    VMSVGA3D_D3D9_HOST_RESOURCE_CUBE_TEXTURE = 3,
+    VMSVGA3D_D3D9_HOST_RESOURCE_VOLUME_TEXTURE = 4,
+    VMSVGA3D_D3D9_HOST_RESOURCE_VERTEX_BUFFER = 5,
+    VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER = 6,
 } VMSVGA3DD3D9HostResourceType;
 
 // The host copies of one surface. The residency flags say which host copy
@@ -53,6 +101,37 @@ struct vmsvga3d_dxvk_surface_s {
     VMSVGA3DDxvkSurface *next = nullptr;
     VMSVGA3DDxvkSurface *prev = nullptr;
     VMSVGA3DD3D9HostResourceType d3d9_resource_type = VMSVGA3D_D3D9_HOST_RESOURCE_NONE;
+    // The Direct3D 9 resource as created: usage bits, format, the buffer
+    // length the guest sees and the host buffer's (larger once widened
+    // into a ring), the ring window, mip levels per face; the resource
+    // and its system-memory twin (the bounce), both owned references.
+    uint32_t d3d9_usage = 0;
+    uint32_t d3d9_format = 0;
+    uint32_t d3d9_length = 0;
+    uint32_t d3d9_host_length = 0;
+    uint32_t d3d9_ring_base = 0;
+    uint32_t d3d9_ring_high = 0;
+    uint32_t d3d9_levels = 0;
+    void *d3d9_resource = nullptr;
+    void *d3d9_bounce = nullptr;
+    // The rectangle readback's render target and staging surface, kept
+    // for their size.
+    void *d3d9_readback_render_target = nullptr;
+    void *d3d9_readback_staging = nullptr;
+    uint32_t d3d9_readback_width = 0;
+    uint32_t d3d9_readback_height = 0;
+    bool d3d9_has_bounce = false;
+    // Buffer upload state.
+    bool d3d9_buffer_dirty = false;
+    bool d3d9_buffer_full_dirty_pending = false;
+    uint32_t d3d9_buffer_dirty_start = 0;
+    uint32_t d3d9_buffer_dirty_end = 0;
+    uint32_t d3d9_buffer_dirty_updates = 0;
+    uint32_t d3d9_buffer_inflight_count = 0;
+    uint32_t d3d9_buffer_discard_count = 0;
+    uint64_t d3d9_buffer_nooverwrite_bytes = 0;
+    bool d3d9_buffer_discard_pending = false;
+    bool d3d9_buffer_last_was_overlap_discard = false;
     bool d3d9_resident = false;
     bool d3d11_resident = false;
     bool vb_ring_profile_enabled = false;
@@ -260,9 +339,61 @@ typedef struct VMSVGA3DRendererOps {
                                              uint32_t box_count, uint8_t *data, uint32_t row_pitch,
                                              uint32_t data_size,
                                              const VMSVGA3DScreenReadbackTarget *target) = nullptr;
+    // Uploads SIZE bytes at OFFSET of a surface's CPU image INDEX to its
+    // Direct3D 9 copy (null: unavailable).
+    VMSVGA3DD3D9AccelResult (*d3d9_runtime_upload_surface_image)(
+        vmsvga_state_s *s, VMSVGA3DSurface *surface, const VMSVGA3DSurfaceImage *image,
+        uint32_t index, uint32_t offset, uint32_t size) = nullptr;
+    // DX contexts: submits pending Direct3D 11 work, and releases every
+    // host object of one kind made for a DX context id. A null entry does
+    // nothing (a renderer that made none).
+    void (*d3d11_flush)(VMSVGA3DDxvk *renderer) = nullptr;
+    void (*d3d11_query_context_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
+    void (*d3d11_state_context_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
+    void (*d3d11_constant_buffer_context_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
+    void (*d3d11_view_context_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
+    void (*d3d11_shader_context_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
+    // Legacy (Direct3D 9) transfers, mipmaps and draws. An entry left null
+    // answers as no renderer: the plan refuses, the executors are
+    // unavailable, an upload into Direct3D 11 fails, a CPU sync does nothing.
+    // The DMA plan of SURFACE for TRANSFER: false refuses the command; true
+    // with *GPU_PREFERRED when the device is to be offered it first.
+    bool (*d3d9_dma_plan)(vmsvga_state_s *s, const VMSVGA3DSurface *surface, uint32_t transfer,
+                          bool first_box, bool *gpu_preferred) = nullptr;
+    // A whole SURFACE_DMA: COMMAND is its fixed part (guest image, host
+    // image id, transfer), then BOX_COUNT boxes.
+    VMSVGA3DD3D9AccelResult (*d3d9_runtime_surface_dma)(vmsvga_state_s *s, const void *command,
+                                                        const SVGA3dCopyBox *boxes,
+                                                        uint32_t box_count,
+                                                        uint32_t maximum_offset) = nullptr;
+    bool (*d3d11_update_subresource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                     uint32_t subresource, const VMSVGA3DD3D10Box *box,
+                                     const void *data, uint32_t row_pitch,
+                                     uint32_t depth_pitch) = nullptr;
+    // Pushes the CPU images into the surface's Direct3D 9 copy, evicting it
+    // when that is not possible.
+    void (*sync_surface_from_cpu)(vmsvga_state_s *s, VMSVGA3DSurface *surface) = nullptr;
+    VMSVGA3DD3D9AccelResult (*d3d9_runtime_generate_mipmaps)(vmsvga_state_s *s,
+                                                             VMSVGA3DSurface *surface,
+                                                             uint32_t filter) = nullptr;
+    // Replays the dirty state of legacy context CID and draws the ranges.
+    VMSVGA3DD3D9AccelResult (*d3d9_runtime_draw_primitives)(vmsvga_state_s *s, uint32_t cid,
+                                                            uint32_t vertex_decl_count,
+                                                            const SVGA3dVertexDecl *vertex_decls,
+                                                            uint32_t range_count,
+                                                            const SVGA3dPrimitiveRange *ranges,
+                                                            uint32_t divisor_count,
+                                                            const uint32_t *divisors) = nullptr;
+    // Drops the renderer's object made from a legacy shader's byte code.
+    void (*d3d9_shader_release)(void *native_shader) = nullptr;
+    // Reads image LEVEL (the image index) of a host surface of FORMAT into
+    // IMAGE's bytes, laid out as IMAGE says.
+    bool (*readback_image)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t format,
+                           uint32_t level, VMSVGA3DSurfaceImage *image) = nullptr;
 } VMSVGA3DRendererOps;
 
-// The table in use; null restores the build's own ("no renderer").
+// The table in use; null restores the build's own (the real renderer where the
+// Direct3D layer is built, else "no renderer").
 const VMSVGA3DRendererOps *vmsvga3d_get_renderer(void);
 void vmsvga3d_set_renderer(const VMSVGA3DRendererOps *ops);
 extern const VMSVGA3DRendererOps vmsvga3d_no_renderer;
@@ -361,6 +492,41 @@ bool vmsvga3d_dxvk_d3d11_readback_subresource_boxes(VMSVGA3DDxvk *renderer,
                                                     uint32_t box_count, uint8_t *data,
                                                     uint32_t row_pitch, uint32_t data_size,
                                                     const VMSVGA3DScreenReadbackTarget *target);
+
+VMSVGA3DD3D9AccelResult vmsvga3d_d3d9_runtime_upload_surface_image(vmsvga_state_s *s,
+                                                                    VMSVGA3DSurface *surface,
+                                                                    const VMSVGA3DSurfaceImage *image,
+                                                                    uint32_t index, uint32_t offset,
+                                                                    uint32_t size);
+// The DX context calls (nothing without a renderer).
+void vmsvga3d_dxvk_d3d11_flush(VMSVGA3DDxvk *renderer);
+void vmsvga3d_dxvk_d3d11_query_context_destroy(VMSVGA3DDxvk *renderer, uint32_t cid);
+void vmsvga3d_dxvk_d3d11_state_context_destroy(VMSVGA3DDxvk *renderer, uint32_t cid);
+void vmsvga3d_dxvk_d3d11_constant_buffer_context_destroy(VMSVGA3DDxvk *renderer, uint32_t cid);
+void vmsvga3d_dxvk_d3d11_view_context_destroy(VMSVGA3DDxvk *renderer, uint32_t cid);
+void vmsvga3d_dxvk_d3d11_shader_context_destroy(VMSVGA3DDxvk *renderer, uint32_t cid);
+bool vmsvga3d_dxvk_d3d9_dma_plan(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                                 uint32_t transfer, bool first_box, bool *gpu_preferred);
+VMSVGA3DD3D9AccelResult vmsvga3d_d3d9_runtime_surface_dma(vmsvga_state_s *s, const void *command,
+                                                          const SVGA3dCopyBox *boxes,
+                                                          uint32_t box_count,
+                                                          uint32_t maximum_offset);
+bool vmsvga3d_dxvk_d3d11_update_subresource(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                            uint32_t subresource, const VMSVGA3DD3D10Box *box,
+                                            const void *data, uint32_t row_pitch,
+                                            uint32_t depth_pitch);
+void vmsvga3d_dxvk_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+VMSVGA3DD3D9AccelResult vmsvga3d_d3d9_runtime_generate_mipmaps(vmsvga_state_s *s,
+                                                               VMSVGA3DSurface *surface,
+                                                               uint32_t filter);
+VMSVGA3DD3D9AccelResult
+vmsvga3d_d3d9_runtime_draw_primitives(vmsvga_state_s *s, uint32_t cid, uint32_t vertex_decl_count,
+                                      const SVGA3dVertexDecl *vertex_decls, uint32_t range_count,
+                                      const SVGA3dPrimitiveRange *ranges, uint32_t divisor_count,
+                                      const uint32_t *divisors);
+void vmsvga3d_d3d9_shader_release(void *native_shader);
+bool vmsvga3d_dxvk_readback_image(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                  uint32_t format, uint32_t level, VMSVGA3DSurfaceImage *image);
 
 // The host surface list of a renderer (helpers shared by every renderer
 // table): link at the front, unlink.

@@ -159,17 +159,48 @@ typedef struct PCIReqIDCache {
     PCIReqIDType type = PCI_REQ_ID_INVALID;
 } PCIReqIDCache;
 
+// One error as the error-reporting capability records it.
+typedef struct PCIEAERErr {
+    uint32_t status = 0;    // exactly one error bit
+    uint16_t source_id = 0; // requester id
+    uint16_t flags = 0;     // PCIE_AER_ERR_*
+    uint32_t header[4] = {};
+    uint32_t prefix[4] = {};
+} PCIEAERErr;
+
+// Errors queued under Multiple Header Recording behind the logged one.
+typedef struct PCIEAERLog {
+    uint16_t log_num = 0;
+    uint16_t log_max = 0; // capacity, at most PCIE_AER_LOG_MAX_LIMIT
+    PCIEAERErr *log = nullptr;
+} PCIEAERLog;
+
+// A physical function's virtual functions.
+typedef struct PCIESriovPF {
+    uint8_t vf_bar_type[PCI_NUM_REGIONS - 1] = {};
+    PCIDevice **vf = nullptr; // TotalVFs entries
+    bool vf_user_created = false;
+} PCIESriovPF;
+
+typedef struct PCIESriovVF {
+    PCIDevice *pf = nullptr; // null unless the function is a virtual function
+    uint16_t vf_number = 0;
+} PCIESriovVF;
+
 // The PCI Express part of a function: offsets of its capabilities (0 = none).
 typedef struct PCIExpressDevice {
     uint8_t exp_cap = 0;
     // The slot's hot-plug interrupt condition as last signalled.
     bool hpev_notified = false;
     uint16_t aer_cap = 0;
+    PCIEAERLog aer_log = {};
     uint16_t ats_cap = 0;
     uint16_t pasid_cap = 0;
     uint16_t pri_cap = 0;
     uint16_t acs_cap = 0;
     uint16_t sriov_cap = 0;
+    PCIESriovPF sriov_pf = {};
+    PCIESriovVF sriov_vf = {};
 } PCIExpressDevice;
 
 typedef struct SHPCDevice SHPCDevice;
@@ -537,6 +568,8 @@ char *pcibus_dev_text(DeviceState *zdev, int indent);
 // "info pci" and the bus's lines in "info ztree".
 typedef struct MonitorHMP MonitorHMP;
 void hmp_info_pci(MonitorHMP *mon, const ZDict *zdict);
+// "pcie_aer_inject_error": injects an error on the Express function with the given id.
+void hmp_pcie_aer_inject_error(MonitorHMP *mon, const ZDict *zdict);
 void pcibus_dev_print(MonitorHMP *mon, DeviceState *dev, int indent);
 
 extern const MemoryRegionOps pci_host_conf_le_ops;

@@ -194,6 +194,7 @@ typedef struct VirtioNetRscUnit {
 typedef struct VirtioNetRscSeg {
     ZTAILQ_ENTRY(VirtioNetRscSeg) next;
     uint8_t *buf = nullptr;
+    size_t buf_len = 0;
     size_t size = 0;
     uint16_t packets = 0;
     uint16_t dup_ack = 0;
@@ -211,6 +212,10 @@ typedef struct VirtioNetRscChain {
     ZUVOTimer *drain_timer = nullptr;
     ZTAILQ_HEAD(, VirtioNetRscSeg) buffers;
     VirtioNetRscStat stat = {};
+    // The buffer of the last segment drained (SPARE_LEN bytes), for the
+    // next one cached.
+    uint8_t *spare_buf = nullptr;
+    size_t spare_len = 0;
 } VirtioNetRscChain;
 
 typedef struct VirtIONetQueue {

@@ -85,6 +85,23 @@ void gen_ldst_quads(DisasContext *s, int ofs, int quads, MemOp align, bool store
     }
 }
 
+// 16 bytes between guest memory at A0 and the CPU state at OFS as one host
+// access, each 8-byte half atomic when aligned as on the CPU: halves stored
+// to the state and read back as one vector (or the reverse) would miss the
+// host's store forwarding on every operand.
+void gen_ldst_octo(DisasContext *s, int ofs, MemOp align, bool store)
+{
+    MemOp mop = MemOp(MO_LE | MO_128 | MO_ATOM_IFALIGN_PAIR | align);
+    TCGv_vec v = tcg_temp_new_vec(TCG_TYPE_V128);
+    if (store) {
+        tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env), ofs);
+        tcg_gen_zuvo_st_chk_v128(v, a0_temp(s), s->mem_index, mop, TCG_TYPE_I32);
+    } else {
+        tcg_gen_zuvo_ld_chk_v128(v, a0_temp(s), s->mem_index, mop, TCG_TYPE_I32);
+        tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env), ofs);
+    }
+}
+
 MemOp wide_alignment(DisasContext *s, X86DecodedInsn *d, MemOp ot)
 {
     if (!needs_alignment(s, d)) {
@@ -115,8 +132,10 @@ void gen_load_mem(DisasContext *s, X86DecodedInsn *d, X86DecodedOp *op)
         gen_ldst_quads(s, ofs, 1, MO_UNALN, false);
         break;
     case MO_128:
+        gen_ldst_octo(s, ofs, wide_alignment(s, d, op->ot), false);
+        break;
     case MO_256:
-        gen_ldst_quads(s, ofs, op->ot == MO_128 ? 2 : 4, wide_alignment(s, d, op->ot), false);
+        gen_ldst_quads(s, ofs, 4, wide_alignment(s, d, op->ot), false);
         break;
     default:
         assert(!"vector memory operand of 1 to 32 bytes");
@@ -364,8 +383,10 @@ void gen_store_sse(DisasContext *s, X86DecodedInsn *d, int src_ofs)
         gen_ldst_quads(s, src_ofs, 1, MO_UNALN, true);
         break;
     case MO_128:
+        gen_ldst_octo(s, src_ofs, wide_alignment(s, d, op->ot), true);
+        break;
     case MO_256:
-        gen_ldst_quads(s, src_ofs, op->ot == MO_128 ? 2 : 4, wide_alignment(s, d, op->ot), true);
+        gen_ldst_quads(s, src_ofs, 4, wide_alignment(s, d, op->ot), true);
         break;
     default:
         assert(!"vector store of 8, 16 or 32 bytes");

@@ -245,8 +245,9 @@ TEST_F(AudioBackendsTest, NewBackEndsAndNullVoices)
     Error *err = nullptr;
     Audiodev *dev = audiodev_from("dbus,id=d");
     ASSERT_TRUE(audio_validate_opts(dev, &error_abort));
+    // The D-Bus back end needs the D-Bus display, which no test machine has.
     EXPECT_EQ(audio_be_new(dev, &err), nullptr); // dev freed (ASan checks)
-    EXPECT_EQ(std::string(error_get_pretty(err)), "Unknown audio driver `dbus'");
+    EXPECT_EQ(std::string(error_get_pretty(err)), "D-Bus display is not in use");
     error_free(err);
     // A driver whose host service fails frees the options too.
     setenv("SDL_AUDIODRIVER", "nonexistent", 1);
@@ -291,7 +292,7 @@ TEST(AudioConfigTest, HelpListsDriversInEnumerationOrder)
     testing::internal::CaptureStdout();
     audio_help();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Available audio drivers:\nnone\ndsound\nsdl\nwav\n");
+              "Available audio drivers:\nnone\ndbus\ndsound\nsdl\nwav\n");
 }
 
 TEST(SoundModelTest, RegistryListsSelectsAndRefuses)

@@ -132,9 +132,56 @@ TEST(BlockdevSchema, EdgeCasesOfTheUnionAndReferences)
               nullptr);
     EXPECT_EQ(why, "Parameter 'accept-read-only-device' is unexpected");
 
-    // A driver this build has no options for takes the common members only.
-    EXPECT_EQ(parse(R"({"driver": "ssh", "file": "f0"})", &why), nullptr);
+    // A driver this build does not open still has its own branch: its
+    // members are read, a member of another branch is refused by name.
+    o = parse(R"({"driver": "ssh", "server": {"host": "h", "port": "22"}, "path": "/p",
+                  "host-key-check": {"mode": "hash", "type": "sha256", "hash": "ab"}})",
+              &why);
+    ASSERT_NE(o, nullptr) << why;
+    EXPECT_STREQ(o->u.ssh.path, "/p");
+    EXPECT_EQ(o->u.ssh.host_key_check->u.hash.type, SSH_HOST_KEY_CHECK_HASH_TYPE_SHA256);
+    zapi_free_BlockdevOptions(o);
+    EXPECT_EQ(parse(R"({"driver": "ssh", "server": {"host": "h", "port": "22"}, "path": "/p",
+                        "file": "f0"})",
+                    &why),
+              nullptr);
     EXPECT_EQ(why, "Parameter 'file' is unexpected");
+    EXPECT_EQ(parse(R"({"driver": "ssh", "file": "f0"})", &why), nullptr);
+    EXPECT_EQ(why, "Parameter 'server' is missing");
+    EXPECT_EQ(parse(R"({"driver": "ssh", "server": {"host": "h", "port": "22"}, "path": "/p",
+                        "host-key-check": {"mode": "known_hosts", "type": "md5"}})",
+                    &why),
+              nullptr);
+    EXPECT_EQ(why, "Parameter 'host-key-check.type' is unexpected");
+    // The rbd encryption options nest to any depth through "parent".
+    o = parse(R"({"driver": "rbd", "pool": "p", "image": "i", "auth-client-required": [],
+                  "encrypt": {"format": "luks2", "key-secret": "s2",
+                              "parent": {"format": "luks", "key-secret": "s1"}}})",
+              &why);
+    ASSERT_NE(o, nullptr) << why;
+    EXPECT_TRUE(o->u.rbd.has_auth_client_required);
+    EXPECT_EQ(o->u.rbd.auth_client_required, nullptr);
+    RbdEncryptionOptions *enc = o->u.rbd.encrypt;
+    ASSERT_NE(enc, nullptr);
+    EXPECT_EQ(enc->format, RBD_IMAGE_ENCRYPTION_FORMAT_LUKS2);
+    EXPECT_STREQ(enc->u.luks2.key_secret, "s2");
+    ASSERT_NE(enc->parent, nullptr);
+    EXPECT_EQ(enc->parent->format, RBD_IMAGE_ENCRYPTION_FORMAT_LUKS);
+    EXPECT_STREQ(enc->parent->u.luks.key_secret, "s1");
+    EXPECT_EQ(enc->parent->parent, nullptr);
+    zapi_free_BlockdevOptions(o);
+    EXPECT_EQ(parse(R"({"driver": "rbd", "pool": "p", "image": "i",
+                        "encrypt": {"format": "luks-any", "parent": {"format": "luks"}}})",
+                    &why),
+              nullptr);
+    EXPECT_EQ(why, "Parameter 'encrypt.parent.key-secret' is missing");
+    EXPECT_EQ(parse(R"({"driver": "nvme", "device": "0000:00:04.0"})", &why), nullptr);
+    EXPECT_EQ(why, "Parameter 'namespace' is missing");
+    EXPECT_EQ(parse(R"({"driver": "https", "url": "https://h/x", "sslverify": false,
+                        "cookie": "c", "timeout": "1"})",
+                    &why),
+              nullptr);
+    EXPECT_EQ(why, "Invalid parameter type for 'timeout', expected: integer");
 
     // vmdk nodes take a file and a backing node.
     o = parse(R"({"driver": "vmdk", "file": "f0", "backing": null})", &why);
@@ -270,6 +317,43 @@ TEST_F(BlockdevNodes, AddRefusesAMissingNodeNameBeforeOpening)
               "'node-name' must be specified for the root node");
     EXPECT_EQ(bdrv_next_all_states(nullptr), nullptr) << "nothing was opened";
     EXPECT_EQ(bdrv_next_monitor_owned(nullptr), nullptr);
+}
+
+// A child of a driver that is listed but not built, inside a built one at
+// any depth: refused naming the child's driver, with nothing left open or
+// owned (the sanitizer run also finds nothing leaked).
+TEST_F(BlockdevNodes, AddRefusesANestedChildOfADriverNotBuilt)
+{
+    const char *iscsi = R"({"driver": "iscsi", "transport": "tcp", "portal": "127.0.0.1:3260",
+                           "target": "iqn.2001-04.com.example:t"})";
+    const char *ssh = R"({"driver": "ssh", "server": {"host": "127.0.0.1", "port": "22"},
+                         "path": "/img"})";
+    const struct {
+        std::string json;
+        const char *error;
+    } cases[] = {
+        {std::string(R"({"driver": "raw", "node-name": "r0", "file": )") + iscsi + "}",
+         "Unknown driver 'iscsi'"},
+        {std::string(R"({"driver": "raw", "node-name": "r1", "file": {"driver": "raw", "file": )") +
+             ssh + "}}",
+         "Unknown driver 'ssh'"},
+        {std::string(R"({"driver": "raw", "node-name": "r2", "offset": 512, "file": )") + iscsi +
+             "}",
+         "Unknown driver 'iscsi'"},
+    };
+    take_log();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(add(c.json.c_str()), c.error);
+        EXPECT_EQ(bdrv_next_all_states(nullptr), nullptr) << "nothing was left open";
+        EXPECT_EQ(bdrv_next_monitor_owned(nullptr), nullptr);
+    }
+    // The same shape over a built child opens.
+    add_file("f0");
+    EXPECT_EQ(
+        add(R"({"driver": "raw", "node-name": "r3", "file": {"driver": "raw", "file": "f0"}})"),
+        "");
+    EXPECT_NE(bdrv_find_node("r3"), nullptr);
 }
 
 TEST_F(BlockdevNodes, AddOwnsTheRootWithDefaultsAndDelReleasesIt)

@@ -56,6 +56,11 @@ class MirrorTest : public BlockJobFileTest
         }
         fclose(f);
         ASSERT_EQ(truncate(src_path.c_str(), (off_t)size), 0);
+        open_source();
+    }
+    // The guest's backend on the raw file SRC_PATH, "src".
+    void open_source()
+    {
         blk = open_blk({{"driver", "raw"},
                         {"file.driver", "file"},
                         {"file.filename", src_path},
@@ -190,8 +195,8 @@ int64_t allocated(const std::string &path)
 
 TEST_F(MirrorTest, AZeroTargetIsNeverWrittenWhereTheSourceIsUnallocated)
 {
-    // A zcow2 source (the host file driver reports no holes) with data in
-    // every other MiB: the rest is never written to the target.
+    // A zcow2 source with data in every other MiB: the rest is never
+    // written to the target.
     for (const char *sync : {"full", "top"}) {
         SCOPED_TRACE(sync);
         std::string path = tmp("src.zcow2");
@@ -224,6 +229,52 @@ TEST_F(MirrorTest, AZeroTargetIsNeverWrittenWhereTheSourceIsUnallocated)
         unlink(tgt_path.c_str());
         unlink(path.c_str());
     }
+}
+
+// Bytes this process has read through system calls so far.
+int64_t bytes_read_by_process()
+{
+    g_autofree char *io = nullptr;
+    EXPECT_TRUE(g_file_get_contents("/proc/self/io", &io, nullptr, nullptr));
+    const char *rchar = io ? strstr(io, "rchar: ") : nullptr;
+    return rchar ? g_ascii_strtoll(rchar + 7, nullptr, 10) : -1;
+}
+
+// A raw source on a host file that is mostly hole: the copy reads only its
+// data and leaves the holes of the (empty) target unwritten, for either
+// sync mode that copies everything.
+TEST_F(MirrorTest, HolesOfARawSourceFileAreNeitherReadNorWritten)
+{
+    const int64_t size = 256 * MiB;
+    src_path = tmp("sparse-src.raw");
+    model.assign((size_t)size, 0);
+    std::mt19937 rng(3);
+    for (int64_t i = 100 * MiB; i < 101 * MiB; i++) {
+        model[(size_t)i] = (uint8_t)rng();
+    }
+    {
+        FILE *f = fopen(src_path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseek(f, 100 * MiB, SEEK_SET), 0);
+        ASSERT_EQ(fwrite(model.data() + 100 * MiB, 1, MiB, f), (size_t)MiB);
+        fclose(f);
+    }
+    ASSERT_EQ(truncate(src_path.c_str(), (off_t)size), 0);
+    open_source();
+    ASSERT_NE(blk, nullptr);
+    make_target("raw", size);
+    ASSERT_EQ(allocated(tgt_path), 0);
+    int64_t before = bytes_read_by_process();
+    ASSERT_EQ(start("full"), "");
+    poll_until([&] { return job_is_ready(&job()->job); });
+    int64_t read = bytes_read_by_process() - before;
+    EXPECT_LE(read, 8 * MiB) << "the source's holes were read";
+    EXPECT_EQ(cmd(zmp_block_job_complete), "");
+    poll_until([&] { return job() == nullptr; });
+    EXPECT_GE(allocated(tgt_path), MiB);
+    EXPECT_LE(allocated(tgt_path), MiB + 65536) << "the source's holes were written";
+    EXPECT_TRUE(target_image_bytes("raw") == model);
+    unlink(src_path.c_str());
 }
 
 TEST_F(MirrorTest, ActiveCommitGrowsAShorterBase)

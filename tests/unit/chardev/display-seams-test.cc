@@ -1,6 +1,6 @@
-// The text-console and D-Bus kinds: their options are parsed; a text
-// console opens, and a D-Bus one fails with a clear message until the D-Bus
-// display is built.
+// The text-console and D-Bus kinds: their options are parsed and checked;
+// a text console opens, and so does a D-Bus one with no display yet (it is
+// exported when the display comes; tests/unit/ui/dbus-chardev-test.cc).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,8 +65,11 @@ TEST_F(DisplaySeams, DbusOptions)
     EXPECT_EQ(create_error("dbus,id=d"), "chardev: dbus: no name given");
     EXPECT_EQ(create_error("dbus,id=d,name=org.x,width=3"),
               "chardev 'd' does not support size options");
-    EXPECT_EQ(create_error("dbus,id=d,name=org.x"),
-              "chardev 'd': the D-Bus display is not available in this build");
+    Chardev *chr = nullptr;
+    EXPECT_EQ(chardev_test_create_error("dbus,id=d,name=org.x", &chr), "");
+    ASSERT_NE(chr, nullptr);
+    EXPECT_EQ(chr->be_open, 0); // no client yet
+    object_unparent(OBJECT(chr));
 }
 
 TEST_F(DisplaySeams, LegacyVcTextOpensATextConsole)

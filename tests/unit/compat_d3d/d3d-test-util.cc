@@ -1,12 +1,10 @@
 // The devices of the Direct3D layer's tests.
 #include "d3d-test-util.h"
 #include "dxbc-fixtures.h"
+#include "../lavapipe-keep.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 void d3d_test_pin_lavapipe()
@@ -17,34 +15,12 @@ void d3d_test_pin_lavapipe()
 
 namespace
 {
-
-// Keeps the driver library mapped after the loader closes it: its
-// once-only start-up tables then stay reachable from its statics, instead
-// of showing as leaks from an unknown module under LeakSanitizer.
-void keep_driver_loaded()
-{
-    std::ifstream f(ZUVO_TEST_LVP_ICD);
-    std::stringstream text;
-    text << f.rdbuf();
-    std::string json = text.str();
-    size_t key = json.find("\"library_path\"");
-    size_t open = key == std::string::npos ? key : json.find('"', json.find(':', key));
-    size_t close = open == std::string::npos ? open : json.find('"', open + 1);
-    if (close != std::string::npos) {
-        dlopen(json.substr(open + 1, close - open - 1).c_str(), RTLD_NOW | RTLD_NODELETE);
-    }
-}
-
-} // namespace
-
-namespace
-{
 // Before any test touches Vulkan.
 struct Pin {
     Pin()
     {
         d3d_test_pin_lavapipe();
-        keep_driver_loaded();
+        keep_vulkan_driver_loaded(ZUVO_TEST_LVP_ICD);
     }
 } pin;
 } // namespace
@@ -212,5 +188,25 @@ void passthrough(ID3D11Device *device, ID3D11VertexShader **vs, ID3D11PixelShade
     const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
     const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
     ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, vs), S_OK);
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, ps), S_OK);
+}
+
+void textured(ID3D11Device *device, const std::vector<uint8_t> &texels, uint32_t size,
+              ID3D11Texture2D **texture, ID3D11ShaderResourceView **view, ID3D11PixelShader **ps)
+{
+    D3D11_TEXTURE2D_DESC td = {size,
+                               size,
+                               1,
+                               1,
+                               DXGI_FORMAT_R8G8B8A8_UNORM,
+                               {1, 0},
+                               D3D11_USAGE_DEFAULT,
+                               D3D11_BIND_SHADER_RESOURCE,
+                               0,
+                               0};
+    D3D11_SUBRESOURCE_DATA init = {texels.data(), size * 4, 0};
+    ASSERT_EQ(device->CreateTexture2D(&td, &init, texture), S_OK);
+    ASSERT_EQ(device->CreateShaderResourceView(*texture, nullptr, view), S_OK);
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_texture").dxbc;
     ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, ps), S_OK);
 }

@@ -63,5 +63,9 @@ void bind_scene(ID3D11DeviceContext *context, ID3D11InputLayout *layout, ID3D11B
                 ID3D11RenderTargetView *target, float w, float h);
 // The input layout of Vertex for the pass-through vertex shader.
 void vertex_layout(ID3D11Device *device, ID3D11InputLayout **layout);
+// An R8G8B8A8_UNORM texture of SIZE x SIZE TEXELS with a view, and the
+// fixtures' pixel shader sampling it (texture 0, sampler 0).
+void textured(ID3D11Device *device, const std::vector<uint8_t> &texels, uint32_t size,
+              ID3D11Texture2D **texture, ID3D11ShaderResourceView **view, ID3D11PixelShader **ps);
 // The fixtures' pass-through vertex shader and colour pixel shader.
 void passthrough(ID3D11Device *device, ID3D11VertexShader **vs, ID3D11PixelShader **ps);

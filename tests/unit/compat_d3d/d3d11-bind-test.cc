@@ -43,6 +43,10 @@ int address(int i, int mode)
     }
     case 3: // clamp
         return i < 0 ? 0 : i >= int(T) ? int(T) - 1 : i;
+    case 5: { // mirror once: about zero, then clamped
+        int m = i < 0 ? -1 - i : i;
+        return m >= int(T) ? int(T) - 1 : m;
+    }
     }
     return i >= 0 && i < int(T) ? i : -1; // border
 }
@@ -196,24 +200,10 @@ TEST_F(D3D11BindTest, ATexturedQuadSamplesTheTexelsEachAddressModePicks)
             }
         }
     }
-    D3D11_TEXTURE2D_DESC td = {T,
-                               T,
-                               1,
-                               1,
-                               DXGI_FORMAT_R8G8B8A8_UNORM,
-                               {1, 0},
-                               D3D11_USAGE_DEFAULT,
-                               D3D11_BIND_SHADER_RESOURCE,
-                               0,
-                               0};
-    D3D11_SUBRESOURCE_DATA init = {bytes.data(), T * 4, 0};
     ID3D11Texture2D *tex = nullptr;
-    ASSERT_EQ(device->CreateTexture2D(&td, &init, &tex), S_OK);
     ID3D11ShaderResourceView *srv = nullptr;
-    ASSERT_EQ(device->CreateShaderResourceView(tex, nullptr, &srv), S_OK);
-    const std::vector<uint8_t> &psc = dxbc_fixture("ps_texture").dxbc;
     ID3D11PixelShader *ps = nullptr;
-    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    ASSERT_NO_FATAL_FAILURE(textured(device, bytes, T, &tex, &srv, &ps));
     context->PSSetShaderResources(0, 1, &srv);
 
     // Point and linear filtering agree at texel centres; the border colour
@@ -223,7 +213,8 @@ TEST_F(D3D11BindTest, ATexturedQuadSamplesTheTexelsEachAddressModePicks)
     struct Case {
         D3D11_FILTER filter;
         UINT u, v;
-    } cases[] = {{0, 1, 1}, {0, 2, 2}, {0, 3, 3}, {0, 4, 4}, {0, 1, 4}, {0x15, 2, 3}, {0x15, 4, 1}};
+    } cases[] = {{0, 1, 1}, {0, 2, 2},    {0, 3, 3},    {0, 4, 4},   {0, 1, 4},
+                 {0, 5, 5}, {0x15, 2, 3}, {0x15, 4, 1}, {0x15, 5, 2}};
     for (const Case &k : cases) {
         SCOPED_TRACE(testing::Message()
                      << "filter " << k.filter << " address " << k.u << "," << k.v);
@@ -724,15 +715,17 @@ TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsItsValueNames)
         safe_release(back);
     }
 
-    // Predicates of other kinds: refused, or not counted.
+    // Kinds that are no predicates are refused; past the last kind
+    // neither a predicate nor a query.
     const D3D11_QUERY_DESC occlusion = {D3D11_QUERY_OCCLUSION, 0},
-                           overflow = {D3D11_QUERY_SO_OVERFLOW_PREDICATE, 0},
-                           statistics = {D3D11_QUERY_SO_STATISTICS, 0};
+                           statistics = {D3D11_QUERY_SO_STATISTICS, 0},
+                           unknown = {D3D11_QUERY(16), 0};
     ID3D11Predicate *none = nullptr;
-    EXPECT_EQ(device->CreatePredicate(&occlusion, &none), E_INVALIDARG);
-    EXPECT_EQ(device->CreatePredicate(&overflow, &none), E_NOTIMPL);
     ID3D11Query *query = nullptr;
-    EXPECT_EQ(device->CreateQuery(&statistics, &query), E_NOTIMPL);
+    EXPECT_EQ(device->CreatePredicate(&occlusion, &none), E_INVALIDARG);
+    EXPECT_EQ(device->CreatePredicate(&statistics, &none), E_INVALIDARG);
+    EXPECT_EQ(device->CreatePredicate(&unknown, &none), E_INVALIDARG);
+    EXPECT_EQ(device->CreateQuery(&unknown, &query), E_INVALIDARG);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(query, nullptr);
     seen->Release();
@@ -778,6 +771,214 @@ TEST_F(D3D11BindTest, PipelineStatisticsCountTheDrawsAndDispatchesBetweenBeginAn
     store->Release();
     cs->Release();
     ps->Release();
+}
+
+} // namespace
+
+namespace
+{
+
+// Append UAVs: each thread takes the next element by the view's counter;
+// the counter starts at the initial count given with the view (0xFFFFFFFF
+// keeps it) and CopyStructureCount copies it out.
+TEST_F(D3D11BindTest, AnAppendUavCountsFromItsInitialCountAndCopyStructureCountReadsIt)
+{
+    const std::vector<uint8_t> &csc = dxbc_fixture("cs_append").dxbc;
+    ID3D11ComputeShader *cs = nullptr;
+    ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, &cs), S_OK);
+    std::vector<uint32_t> fill(16, 0xeeeeeeeeu);
+    D3D11_BUFFER_DESC bd = {64,
+                            D3D11_USAGE_DEFAULT,
+                            D3D11_BIND_UNORDERED_ACCESS,
+                            0,
+                            D3D11_RESOURCE_MISC_BUFFER_STRUCTURED,
+                            4};
+    D3D11_SUBRESOURCE_DATA init = {fill.data(), 0, 0};
+    ID3D11Buffer *store = nullptr, *count = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &store), S_OK);
+    count = buffer_of(device, fill.data(), 16, D3D11_BIND_SHADER_RESOURCE, 0);
+    ASSERT_NE(count, nullptr);
+    D3D11_UNORDERED_ACCESS_VIEW_DESC uv = {};
+    uv.Format = DXGI_FORMAT_UNKNOWN;
+    uv.ViewDimension = D3D11_UAV_DIMENSION_BUFFER;
+    uv.Buffer.NumElements = 16;
+    uv.Buffer.Flags = D3D11_BUFFER_UAV_FLAG_APPEND;
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_EQ(device->CreateUnorderedAccessView(store, &uv, &uav), S_OK);
+    context->CSSetShader(cs, nullptr, 0);
+    const UINT three = 3, keep = UINT32_MAX;
+    context->CSSetUnorderedAccessViews(0, 1, &uav, &three);
+    context->Dispatch(2, 1, 1);
+    context->CopyStructureCount(count, 4, uav);
+    std::vector<uint32_t> got = read_buffer(store);
+    ASSERT_EQ(got.size(), 16u);
+    // Threads 0 to 7 took elements 3 to 10, in some order.
+    std::vector<uint32_t> taken(got.begin() + 3, got.begin() + 11);
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    for (int i : {0, 1, 2, 11, 12, 13, 14, 15}) {
+        EXPECT_EQ(got[i], 0xeeeeeeeeu) << i;
+    }
+    EXPECT_EQ(read_buffer(count),
+              (std::vector<uint32_t>{0xeeeeeeeeu, 11, 0xeeeeeeeeu, 0xeeeeeeeeu}));
+    // Kept: the next eight go on from 11; the three past the view's end
+    // are dropped, and the counter still counts them.
+    context->CSSetUnorderedAccessViews(0, 1, &uav, &keep);
+    context->Dispatch(2, 1, 1);
+    context->CopyStructureCount(count, 0, uav);
+    got = read_buffer(store);
+    std::vector<uint32_t> tail(got.begin() + 11, got.end());
+    for (uint32_t t : tail) {
+        EXPECT_LT(t, 8u);
+    }
+    EXPECT_EQ(read_buffer(count)[0], 19u);
+    // Offsets off the buffer or unaligned copy nothing.
+    context->CopyStructureCount(count, 14, uav);
+    context->CopyStructureCount(count, 16, uav);
+    EXPECT_EQ(read_buffer(count), (std::vector<uint32_t>{19, 11, 0xeeeeeeeeu, 0xeeeeeeeeu}));
+    uav->Release();
+    count->Release();
+    store->Release();
+    cs->Release();
+}
+
+} // namespace
+
+namespace
+{
+
+// Each of the sixteen logic ops, against the bits it makes of the shader's
+// colour and the target's, worked out here.
+TEST_F(D3D11BindTest, EachLogicOpCombinesTheShadersBitsWithTheTargets)
+{
+    ID3D11Device1 *device1 = nullptr;
+    ASSERT_EQ(device->QueryInterface(IID_ID3D11Device1, (void **)&device1), S_OK);
+    D3D11_FEATURE_DATA_D3D11_OPTIONS o = {};
+    ASSERT_EQ(device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS, &o, sizeof(o)), S_OK);
+    EXPECT_TRUE(o.OutputMergerLogicOp); // lavapipe has them
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_constant").dxbc;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    const float colour[4] = {1, 0, 1, 0}, target[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+    const uint8_t s_bytes[4] = {255, 0, 255, 0}, d_bytes[4] = {51, 102, 153, 204};
+    ID3D11Buffer *cb = buffer_of(device, colour, 16, D3D11_BIND_CONSTANT_BUFFER, 0);
+    ASSERT_NE(cb, nullptr);
+    using Op = uint8_t (*)(uint8_t, uint8_t);
+    const Op ops[16] = {
+        [](uint8_t, uint8_t) { return uint8_t(0); },            // clear
+        [](uint8_t, uint8_t) { return uint8_t(0xff); },         // set
+        [](uint8_t s, uint8_t) { return s; },                   // copy
+        [](uint8_t s, uint8_t) { return uint8_t(~s); },         // copy inverted
+        [](uint8_t, uint8_t d) { return d; },                   // noop
+        [](uint8_t, uint8_t d) { return uint8_t(~d); },         // invert
+        [](uint8_t s, uint8_t d) { return uint8_t(s & d); },    // and
+        [](uint8_t s, uint8_t d) { return uint8_t(~(s & d)); }, // nand
+        [](uint8_t s, uint8_t d) { return uint8_t(s | d); },    // or
+        [](uint8_t s, uint8_t d) { return uint8_t(~(s | d)); }, // nor
+        [](uint8_t s, uint8_t d) { return uint8_t(s ^ d); },    // xor
+        [](uint8_t s, uint8_t d) { return uint8_t(~(s ^ d)); }, // equiv
+        [](uint8_t s, uint8_t d) { return uint8_t(s & ~d); },   // and reverse
+        [](uint8_t s, uint8_t d) { return uint8_t(~s & d); },   // and inverted
+        [](uint8_t s, uint8_t d) { return uint8_t(s | ~d); },   // or reverse
+        [](uint8_t s, uint8_t d) { return uint8_t(~s | d); },   // or inverted
+    };
+    for (UINT op = 0; op < 16; op++) {
+        SCOPED_TRACE(op);
+        D3D11_BLEND_DESC1 bd = {};
+        bd.RenderTarget[0].LogicOpEnable = TRUE;
+        bd.RenderTarget[0].LogicOp = op;
+        bd.RenderTarget[0].RenderTargetWriteMask = 0xf;
+        ID3D11BlendState1 *blend = nullptr;
+        ASSERT_EQ(device1->CreateBlendState1(&bd, &blend), S_OK);
+        context->ClearRenderTargetView(rtv, target);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, float(W), float(W));
+        context->PSSetConstantBuffers(0, 1, &cb);
+        context->OMSetBlendState(blend, nullptr, 0xffffffffu);
+        context->Draw(6, 0);
+        std::vector<uint8_t> want(W * W * 4);
+        for (uint32_t i = 0; i < W * W * 4; i++) {
+            want[i] = ops[op](s_bytes[i % 4], d_bytes[i % 4]);
+        }
+        EXPECT_EQ(read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4), want);
+        context->OMSetBlendState(nullptr, nullptr, 0xffffffffu);
+        blend->Release();
+    }
+    cb->Release();
+    ps->Release();
+    device1->Release();
+}
+
+} // namespace
+
+namespace
+{
+
+// A typeless texture seen through views of other formats of its size: an
+// sRGB target view clears and draws sRGB-encoded bytes, a plain one the
+// same colour unencoded; typed textures take views of their own format only.
+TEST_F(D3D11BindTest, ViewsOfATypelessTextureClearAndDrawInTheirOwnFormats)
+{
+    ID3D11Texture2D *tex = texture(DXGI_FORMAT_R8G8B8A8_TYPELESS, W, W, D3D11_USAGE_DEFAULT,
+                                   D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0);
+    ASSERT_NE(tex, nullptr);
+    auto view_of = [&](DXGI_FORMAT f, ID3D11Resource *r, ID3D11RenderTargetView **out) {
+        D3D11_RENDER_TARGET_VIEW_DESC d = {};
+        d.Format = f;
+        d.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+        return device->CreateRenderTargetView(r, &d, out);
+    };
+    ID3D11RenderTargetView *srgb = nullptr, *plain = nullptr;
+    ASSERT_EQ(view_of(DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, tex, &srgb), S_OK);
+    ASSERT_EQ(view_of(DXGI_FORMAT_R8G8B8A8_UNORM, tex, &plain), S_OK);
+    // 0.5 is stored as 188 in sRGB, 128 plainly; alpha is never encoded.
+    auto filled = [](uint8_t c, uint8_t a) {
+        std::vector<uint8_t> v(W * W * 4, c);
+        for (uint32_t i = 3; i < v.size(); i += 4) {
+            v[i] = a;
+        }
+        return v;
+    };
+    const float half[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+    context->ClearRenderTargetView(srgb, half);
+    EXPECT_EQ(read_texture(tex, DXGI_FORMAT_R8G8B8A8_TYPELESS, W, W, 4), filled(188, 128));
+    context->ClearRenderTargetView(plain, half);
+    EXPECT_EQ(read_texture(tex, DXGI_FORMAT_R8G8B8A8_TYPELESS, W, W, 4), filled(128, 128));
+    // Drawn: the constant colour (0.5, 0.5, 0.5, 1) through each view.
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_constant").dxbc;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    const float colour[4] = {0.5f, 0.5f, 0.5f, 1};
+    ID3D11Buffer *cb = buffer_of(device, colour, 16, D3D11_BIND_CONSTANT_BUFFER, 0);
+    ASSERT_NE(cb, nullptr);
+    for (ID3D11RenderTargetView *v : {srgb, plain}) {
+        const float black[4] = {0, 0, 0, 0};
+        context->ClearRenderTargetView(v, black);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, v, float(W), float(W));
+        context->PSSetConstantBuffers(0, 1, &cb);
+        context->Draw(6, 0);
+        // The encoding may round either way in a draw (187.52 here).
+        const std::vector<uint8_t> got = read_texture(tex, DXGI_FORMAT_R8G8B8A8_TYPELESS, W, W, 4),
+                                   want = filled(v == srgb ? 188 : 128, 255);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_LE(abs(int(got[i]) - int(want[i])), v == srgb ? 1 : 0) << i;
+        }
+    }
+    context->ClearState();
+    // Another format of the size is a view; one of another size is not,
+    // nor is another format on a typed texture.
+    ID3D11RenderTargetView *other = nullptr;
+    EXPECT_EQ(view_of(DXGI_FORMAT_R8G8B8A8_UINT, tex, &other), S_OK);
+    safe_release(other);
+    EXPECT_EQ(view_of(DXGI_FORMAT_R16G16B16A16_FLOAT, tex, &other), E_INVALIDARG);
+    EXPECT_EQ(view_of(DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, rt, &other), E_INVALIDARG);
+    EXPECT_EQ(view_of(DXGI_FORMAT_R8G8B8A8_UNORM, rt, &other), S_OK);
+    safe_release(other);
+    cb->Release();
+    ps->Release();
+    plain->Release();
+    srgb->Release();
+    tex->Release();
 }
 
 } // namespace

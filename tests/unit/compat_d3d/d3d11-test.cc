@@ -266,12 +266,25 @@ TEST_F(D3D11Test, GenerateMipsFillsTheLowerLevelsFromTheTop)
 
 TEST_F(D3D11Test, QueriesNeverBlockAndHonourDoNotFlush)
 {
-    for (D3D11_QUERY type : {D3D11_QUERY_EVENT, D3D11_QUERY_OCCLUSION, D3D11_QUERY_TIMESTAMP,
-                             D3D11_QUERY_TIMESTAMP_DISJOINT}) {
+    // Each kind with the size of its result.
+    const struct {
+        D3D11_QUERY type;
+        UINT size;
+    } kinds[] = {{D3D11_QUERY_EVENT, 4},
+                 {D3D11_QUERY_OCCLUSION, 8},
+                 {D3D11_QUERY_TIMESTAMP, 8},
+                 {D3D11_QUERY_TIMESTAMP_DISJOINT, 16},
+                 {D3D11_QUERY_SO_STATISTICS, 16},
+                 {D3D11_QUERY_SO_OVERFLOW_PREDICATE, 4},
+                 {D3D11_QUERY_SO_STATISTICS_STREAM0, 16},
+                 {D3D11_QUERY_SO_OVERFLOW_PREDICATE_STREAM0, 4}};
+    for (const auto &k : kinds) {
+        const D3D11_QUERY type = k.type;
         SCOPED_TRACE(type);
         D3D11_QUERY_DESC d = {type, 0};
         ID3D11Query *q = nullptr;
         ASSERT_EQ(device->CreateQuery(&d, &q), S_OK);
+        EXPECT_EQ(q->GetDataSize(), k.size);
         context->Begin(q);
         context->End(q);
         std::vector<uint8_t> data(q->GetDataSize());
@@ -294,9 +307,6 @@ TEST_F(D3D11Test, QueriesNeverBlockAndHonourDoNotFlush)
         }
         q->Release();
     }
-    D3D11_QUERY_DESC stats = {D3D11_QUERY_SO_STATISTICS, 0};
-    ID3D11Query *q = nullptr;
-    EXPECT_EQ(device->CreateQuery(&stats, &q), E_NOTIMPL);
 }
 
 TEST_F(D3D11Test, CapabilityAnswersAreTruthful)
@@ -316,6 +326,11 @@ TEST_F(D3D11Test, CapabilityAnswersAreTruthful)
     ASSERT_EQ(device->CheckFormatSupport(DXGI_FORMAT_BC1_UNORM, &s), S_OK);
     EXPECT_TRUE(s & D3D11_FORMAT_SUPPORT_TEXTURE2D);
     EXPECT_FALSE(s & D3D11_FORMAT_SUPPORT_RENDER_TARGET);
+    // No doubles: the shader compiler reads none of their instructions
+    // (lavapipe itself has 64-bit floats).
+    BOOL doubles = TRUE;
+    EXPECT_EQ(device->CheckFeatureSupport(D3D11_FEATURE_DOUBLES, &doubles, sizeof(doubles)), S_OK);
+    EXPECT_FALSE(doubles);
     D3D11_FEATURE_DATA_D3D11_OPTIONS o;
     EXPECT_EQ(device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS, &o, sizeof(o)), S_OK);
     EXPECT_TRUE(o.ConstantBufferOffsetting);

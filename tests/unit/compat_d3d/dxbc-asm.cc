@@ -89,6 +89,39 @@ std::vector<uint8_t> container(const std::vector<Element> &in, const std::vector
     return zuvo_d3d::dxbc_write_container(written(in), written(out), prog);
 }
 
+std::vector<uint8_t> container(const std::vector<Element> &in, const std::vector<Element> &out,
+                               const std::vector<Element> &patch, const Tokens &prog)
+{
+    // The chunks of two containers: the patch signature is written as the
+    // output signature of the second and renamed.
+    const std::vector<uint8_t> a = container(in, out, prog), b = container({}, patch, prog);
+    auto chunk = [](const std::vector<uint8_t> &c, uint32_t i) {
+        uint32_t at, size;
+        memcpy(&at, c.data() + 32 + 4 * i, 4);
+        memcpy(&size, c.data() + at + 4, 4);
+        return std::vector<uint8_t>(c.begin() + at, c.begin() + at + 8 + size);
+    };
+    std::vector<std::vector<uint8_t>> chunks = {chunk(a, 0), chunk(a, 1), chunk(b, 1), chunk(a, 2)};
+    memcpy(chunks[2].data(), "PCSG", 4);
+    std::vector<uint8_t> c(a.begin(), a.begin() + 28);
+    auto put = [&](uint32_t v) {
+        c.resize(c.size() + 4);
+        memcpy(c.data() + c.size() - 4, &v, 4);
+    };
+    put(4);
+    uint32_t at = 32 + 16;
+    for (const auto &k : chunks) {
+        put(at);
+        at += uint32_t(k.size());
+    }
+    for (const auto &k : chunks) {
+        c.insert(c.end(), k.begin(), k.end());
+    }
+    memcpy(c.data() + 24, &at, 4);
+    reseal(&c);
+    return c;
+}
+
 void reseal(std::vector<uint8_t> *c)
 {
     zuvo_d3d::dxbc_checksum(c->data(), c->size(), c->data() + 4);

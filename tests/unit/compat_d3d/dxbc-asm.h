@@ -44,6 +44,9 @@ Tokens program(uint32_t version, std::initializer_list<Tokens> instructions);
 // The container: ISGN, OSGN (and PCSG when given), then SHDR.
 std::vector<uint8_t> container(const std::vector<Element> &in, const std::vector<Element> &out,
                                const Tokens &prog);
+// The same with a PCSG chunk of PATCH elements before the program.
+std::vector<uint8_t> container(const std::vector<Element> &in, const std::vector<Element> &out,
+                               const std::vector<Element> &patch, const Tokens &prog);
 // Recomputes the checksum after the container was changed.
 void reseal(std::vector<uint8_t> *c);
 // The byte offset of the program's first token inside a container.

@@ -61,6 +61,9 @@ enum : uint32_t {
     DCL_GLOBAL_FLAGS = 106,
     DCL_THREAD_GROUP = 155,
     DCL_UAV_TYPED = 156,
+    DCL_UAV_STRUCTURED = 158,
+    STORE_STRUCTURED = 168,
+    IMM_ATOMIC_ALLOC = 178,
     DCL_RESOURCE_STRUCTURED = 162,
     STORE_UAV_TYPED = 164,
     LD_STRUCTURED = 167,
@@ -324,6 +327,57 @@ std::vector<DxbcFixture> build()
                              {raw({0x0011e0f2, 0}), raw({0x00020006}),
                               src(TEMP, 0)}), // store_uav_typed u0.xyzw, vThreadID.xxxx, r0.xyzw
                          ins(RET),            // ret
+                     }))});
+    // gs_4_0: each triangle through unchanged with its colours (for stream
+    // output: the vertices as the pass-through vertex shader reads them).
+    v.push_back(
+        {"gs_colour", ShaderStage::geometry,
+         container(
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
+             program(gs_4_0,
+                     {
+                         ins(DCL_INPUT_SIV, {raw({0x002010f2, 3, 0}),
+                                             raw({POS})}), // dcl_input_siv v[3][0].xyzw, position
+                         ins(DCL_INPUT, {raw({0x002010f2, 3, 1})}), // dcl_input v[3][1].xyzw
+                         ins(DCL_IN_PRIMITIVE, {}, 3),              // dcl_inputprimitive triangle
+                         ins(DCL_OUT_TOPOLOGY, {}, 5), // dcl_outputtopology trianglestrip
+                         ins(DCL_OUTPUT_SIV,
+                             {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw, position
+                         ins(DCL_OUTPUT, {dst(OUTPUT, 1)}), // dcl_output o1.xyzw
+                         ins(DCL_MAXOUT, {raw({3})}),       // dcl_maxout 3
+                         ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 0, 0)}), // mov o0.xyzw, v[0][0].xyzw
+                         ins(MOV, {dst(OUTPUT, 1), src2(INPUT, 0, 1)}), // mov o1.xyzw, v[0][1].xyzw
+                         ins(EMIT),                                     // emit
+                         ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 1, 0)}), // mov o0.xyzw, v[1][0].xyzw
+                         ins(MOV, {dst(OUTPUT, 1), src2(INPUT, 1, 1)}), // mov o1.xyzw, v[1][1].xyzw
+                         ins(EMIT),                                     // emit
+                         ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 2, 0)}), // mov o0.xyzw, v[2][0].xyzw
+                         ins(MOV, {dst(OUTPUT, 1), src2(INPUT, 2, 1)}), // mov o1.xyzw, v[2][1].xyzw
+                         ins(EMIT),                                     // emit
+                         ins(CUT),                                      // cut
+                         ins(RET),                                      // ret
+                     }))});
+    // cs_5_0: each thread takes the next element of an append buffer and
+    // writes its id there.
+    v.push_back(
+        {"cs_append", ShaderStage::compute,
+         container(
+             {}, {},
+             program(cs_5_0,
+                     {
+                         ins(DCL_UAV_STRUCTURED | 0x00800000,
+                             {raw({0x0011e000, 0}), raw({4})}),   // dcl_uav_structured_opc u0, 4
+                         ins(DCL_INPUT, {raw({0x00020012})}),     // dcl_input vThreadID.x
+                         ins(DCL_TEMPS, {raw({1})}),              // dcl_temps 1
+                         ins(DCL_THREAD_GROUP, {raw({4, 1, 1})}), // dcl_thread_group 4, 1, 1
+                         ins(IMM_ATOMIC_ALLOC, {dst(TEMP, 0, 0x1),
+                                                raw({0x0011e000, 0})}), // imm_atomic_alloc r0.x, u0
+                         ins(STORE_STRUCTURED,
+                             {dst(UAV, 0, 0x1), sel1(TEMP, 0, 0), imm1(0),
+                              raw({0x00020006})}), // store_structured u0.x, r0.x, l(0),
+                                                   //   vThreadID.x
+                         ins(RET),                 // ret
                      }))});
     return v;
 }

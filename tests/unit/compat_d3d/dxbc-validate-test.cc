@@ -94,6 +94,167 @@ TEST_F(DxbcValidator, RegisterLessPixelOutputsCompileToValidSpirv)
     }
 }
 
+// Reads of input components, output writes, interpolation modes and
+// system-value declarations, each against what was declared: the refused
+// rows made vkd3d-shader abort on an assertion (a read of an undeclared
+// component) or emit SPIR-V that fails validation (a system value of the
+// wrong shape or place, an interpolated integer input); the accepted
+// rows beside them compile to valid SPIR-V, so a check that refuses too
+// much fails here too.
+TEST_F(DxbcValidator, InputReadsAndSystemValuesMatchTheirDeclarations)
+{
+    using namespace dxbc_asm;
+    const ShaderStage VS = ShaderStage::vertex, PS = ShaderStage::pixel;
+    const Element target = {"SV_TARGET", 0, 0, 3, 0, 0xf, 0};
+    const Element position = {"SV_POSITION", 0, 1, 3, 0, 0xf, 0};
+    const Element vs_in = {"POSITION", 0, 0, 3, 0, 0xf, 0xf};
+    // A pixel shader with v0.y declared (linear), writing READ to o0.
+    auto ps_reads_v0y = [&](const Tokens &read) {
+        return container(
+            {{"TEXCOORD", 0, 0, 3, 0, 0x3, 0x2}}, {target},
+            program(ps_4_0, {ins(98, {dst(INPUT, 0, 0x2)}, 2), ins(101, {dst(OUTPUT, 0)}),
+                             ins(54, {dst(OUTPUT, 0), read}), ins(62)}));
+    };
+    // A pixel shader with front face in v1 declared with MASK.
+    auto ps_front_face = [&](uint8_t mask) {
+        return container({position, {"SV_IsFrontFace", 0, 9, 1, 1, mask, 1}}, {target},
+                         program(ps_4_0, {ins(99, {dst(INPUT, 1, mask), raw({9})}, 1),
+                                          ins(101, {dst(OUTPUT, 0)}),
+                                          ins(55, {dst(OUTPUT, 0), src(INPUT, 1, 0x00),
+                                                   fimm(1, 1, 1, 1), fimm(0, 0, 0, 1)}),
+                                          ins(62)}));
+    };
+    // A vertex shader with a second output o1 declared as system value SV
+    // over MASK, written over WRITE.
+    auto vs_output = [&](uint32_t sv, uint8_t mask, uint8_t write = 0) {
+        write = write ? write : mask;
+        return container(
+            {vs_in}, {position, {"SV_X", 0, sv, 1, 1, mask, 0}},
+            program(vs_4_0, {ins(95, {dst(INPUT, 0)}), ins(103, {dst(OUTPUT, 0), raw({1})}),
+                             sv ? ins(103, {dst(OUTPUT, 1, mask), raw({sv})})
+                                : ins(101, {dst(OUTPUT, 1, mask)}),
+                             ins(54, {dst(OUTPUT, 0), src(INPUT, 0)}),
+                             ins(54, {dst(OUTPUT, 1, write), imm(0, 0, 0, 0)}), ins(62)}));
+    };
+    // A vertex shader with v0 declared as system value SV.
+    auto vs_input = [&](uint32_t sv) {
+        return container(
+            {{"SV_X", 0, sv, 1, 0, 0x1, 0x1}}, {position},
+            program(vs_4_0,
+                    {ins(96, {dst(INPUT, 0, 0x1), raw({sv})}), ins(103, {dst(OUTPUT, 0), raw({1})}),
+                     ins(86, {dst(OUTPUT, 0), src(INPUT, 0, 0x00)}), ins(62)}));
+    };
+    // A pixel shader with v0.x declared as system value SV.
+    auto ps_input = [&](uint32_t sv) {
+        return container(
+            {{"SV_X", 0, sv, 1, 0, 0x1, 0x1}}, {target},
+            program(ps_4_0,
+                    {ins(99, {dst(INPUT, 0, 0x1), raw({sv})}, 1), ins(101, {dst(OUTPUT, 0)}),
+                     ins(86, {dst(OUTPUT, 0), src(INPUT, 0, 0x00)}), ins(62)}));
+    };
+    // A pixel shader with the position in v0 over MASK and, when PLAIN,
+    // a plain element in v0.z beside it; writes v0.xyxy.
+    auto ps_position = [&](uint8_t mask, bool plain) {
+        std::vector<Element> in = {{"SV_POSITION", 0, 1, 3, 0, mask, mask}};
+        Tokens p =
+            plain ? program(ps_4_0, {ins(100, {dst(INPUT, 0, mask), raw({1})}, 4),
+                                     ins(98, {dst(INPUT, 0, 4)}, 2), ins(101, {dst(OUTPUT, 0)}),
+                                     ins(54, {dst(OUTPUT, 0), src(INPUT, 0, 0x44)}), ins(62)})
+                  : program(ps_4_0, {ins(100, {dst(INPUT, 0, mask), raw({1})}, 4),
+                                     ins(101, {dst(OUTPUT, 0)}),
+                                     ins(54, {dst(OUTPUT, 0), src(INPUT, 0, 0x44)}), ins(62)});
+        if (plain) {
+            in.push_back({"TEXCOORD", 0, 0, 3, 0, 4, 4});
+        }
+        return container(in, {target}, p);
+    };
+    // A pixel shader with front face in v0.x and, in v0.y, primitive id
+    // (SECOND 7) or a plain element (SECOND 0).
+    auto ps_front_face_and = [&](uint32_t second) {
+        Tokens d =
+            second ? ins(99, {dst(INPUT, 0, 2), raw({second})}, 1) : ins(98, {dst(INPUT, 0, 2)}, 1);
+        Tokens p{ps_4_0, 0};
+        for (const Tokens &i :
+             {ins(99, {dst(INPUT, 0, 1), raw({9})}, 1), d, ins(101, {dst(OUTPUT, 0)}),
+              ins(86, {dst(OUTPUT, 0), src(INPUT, 0, 0x44)}), ins(62)}) {
+            p.insert(p.end(), i.begin(), i.end());
+        }
+        p[1] = uint32_t(p.size());
+        return container({{"SV_IsFrontFace", 0, 9, 1, 0, 1, 1}, {"X", 0, second, 1, 0, 2, 2}},
+                         {target}, p);
+    };
+    // A pixel shader with a plain v0 of component TYPE declared with
+    // interpolation MODE.
+    auto ps_typed = [&](uint32_t type, uint32_t mode) {
+        return container(
+            {{"TEXCOORD", 0, 0, type, 0, 0xf, 0xf}}, {target},
+            program(ps_4_0, {ins(98, {dst(INPUT, 0)}, mode), ins(101, {dst(OUTPUT, 0)}),
+                             ins(54, {dst(OUTPUT, 0), src(INPUT, 0)}), ins(62)}));
+    };
+    const struct {
+        const char *what;
+        ShaderStage stage;
+        std::vector<uint8_t> dxbc;
+        DxbcReason want;
+    } rows[] = {
+        {"a uint input constant", PS, ps_typed(1, 1), DxbcReason::OK},
+        {"a uint input linear", PS, ps_typed(1, 2), DxbcReason::BAD_DECLARATION},
+        {"a sint input linear centroid", PS, ps_typed(2, 3), DxbcReason::BAD_DECLARATION},
+        {"a uint input of no mode", PS, ps_typed(1, 0), DxbcReason::BAD_DECLARATION},
+        {"a float input linear", PS, ps_typed(3, 2), DxbcReason::OK},
+        {"v0.yyyy with v0.y declared", PS, ps_reads_v0y(src(INPUT, 0, 0x55)), DxbcReason::OK},
+        {"v0.xyxx with only v0.y declared", PS, ps_reads_v0y(src(INPUT, 0, 0x04)),
+         DxbcReason::UNDECLARED},
+        {"v0.yyyw with only v0.y declared", PS, ps_reads_v0y(src(INPUT, 0, 0xd5)),
+         DxbcReason::UNDECLARED},
+        {"v0.y selected with v0.y declared", PS, ps_reads_v0y(sel1(INPUT, 0, 1)), DxbcReason::OK},
+        {"v0.x selected with only v0.y declared", PS, ps_reads_v0y(sel1(INPUT, 0, 0)),
+         DxbcReason::UNDECLARED},
+        {"front face of one component", PS, ps_front_face(0x1), DxbcReason::OK},
+        {"front face of four components", PS, ps_front_face(0xf), DxbcReason::BAD_DECLARATION},
+        {"front face as a vertex shader's output", VS, vs_output(9, 0xf),
+         DxbcReason::BAD_DECLARATION},
+        {"front face of one component as a vertex shader's output", VS, vs_output(9, 0x1),
+         DxbcReason::BAD_DECLARATION},
+        {"primitive id as a vertex shader's output", VS, vs_output(7, 0x1),
+         DxbcReason::BAD_DECLARATION},
+        {"o1.xy written with o1.xy declared", VS, vs_output(0, 0x3), DxbcReason::OK},
+        {"o1.xyz written with o1.xy declared", VS, vs_output(0, 0x3, 0x7), DxbcReason::UNDECLARED},
+        {"position in v0.xy alone", PS, ps_position(3, false), DxbcReason::OK},
+        {"position in v0.xyzw alone", PS, ps_position(0xf, false), DxbcReason::OK},
+        {"position in v0.xy beside a plain v0.z", PS, ps_position(3, true),
+         DxbcReason::BAD_DECLARATION},
+        {"front face beside primitive id in one register", PS, ps_front_face_and(7),
+         DxbcReason::OK},
+        {"front face beside a plain element in one register", PS, ps_front_face_and(0),
+         DxbcReason::BAD_DECLARATION},
+        {"position written as o1.xy", VS, vs_output(1, 0x3), DxbcReason::BAD_DECLARATION},
+        {"vertex id as a vertex shader's input", VS, vs_input(6), DxbcReason::OK},
+        {"instance id as a vertex shader's input", VS, vs_input(8), DxbcReason::OK},
+        {"position as a vertex shader's input", VS, vs_input(1), DxbcReason::BAD_DECLARATION},
+        {"front face as a vertex shader's input", VS, vs_input(9), DxbcReason::BAD_DECLARATION},
+        {"vertex id as a pixel shader's input", PS, ps_input(6), DxbcReason::BAD_DECLARATION},
+        {"primitive id as a pixel shader's input", PS, ps_input(7), DxbcReason::OK},
+        {"sample index as a pixel shader's input", PS, ps_input(10), DxbcReason::OK},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        DxbcVerdict v = dxbc_validate(row.dxbc.data(), row.dxbc.size(), row.stage, nullptr);
+        EXPECT_EQ(dxbc_reason_name(v.reason), std::string(dxbc_reason_name(row.want)))
+            << "at " << v.offset;
+        CompiledShader s;
+        v = compile_shader(row.dxbc.data(), row.dxbc.size(), row.stage, nullptr, &s);
+        if (row.want == DxbcReason::OK) {
+            EXPECT_TRUE(v.ok()) << dxbc_reason_name(v.reason);
+            std::string why;
+            EXPECT_TRUE(spirv_valid(s.spirv, &why)) << why;
+        } else {
+            EXPECT_FALSE(v.ok());
+            EXPECT_TRUE(s.spirv.empty());
+        }
+    }
+}
+
 // A row of the crafted table: a change to a fixture and the reason.
 struct Crafted {
     const char *what;
@@ -236,6 +397,21 @@ std::vector<Crafted> crafted_rows()
          true, DxbcReason::CONTROL_FLOW},
         {"endloop without loop", "vs_passthrough", VS, vs_body({ins(22)}), true,
          DxbcReason::CONTROL_FLOW},
+        {"a program that ends without ret", "vs_passthrough", VS,
+         [](std::vector<uint8_t> *c) {
+             replace_program(
+                 c, program(vs_4_0, {ins(95, {dst(INPUT, 0)}), ins(103, {dst(OUTPUT, 0), raw({1})}),
+                                     ins(54, {dst(OUTPUT, 0), src(INPUT, 0)})}));
+         },
+         true, DxbcReason::CONTROL_FLOW},
+        {"a second default in one switch", "vs_passthrough", VS,
+         vs_body({ins(76, {sel1(TEMP, 0, 0)}), ins(6, {imm1(1)}), ins(2), ins(10), ins(2), ins(10),
+                  ins(2), ins(23)}),
+         true, DxbcReason::CONTROL_FLOW},
+        {"a case value twice in one switch", "vs_passthrough", VS,
+         vs_body({ins(76, {sel1(TEMP, 0, 0)}), ins(6, {imm1(1)}), ins(2), ins(6, {imm1(1)}), ins(2),
+                  ins(23)}),
+         true, DxbcReason::CONTROL_FLOW},
         {"a declaration after the first instruction", "vs_passthrough", VS,
          vs_body({ins(54, {dst(OUTPUT, 0), src(INPUT, 0)}), ins(104, {raw({3})})}), true,
          DxbcReason::BAD_DECLARATION},

@@ -25,8 +25,30 @@ VkReference::VkReference()
     qi.queueFamilyIndex = 0;
     qi.queueCount = 1;
     qi.pQueuePriorities = &prio;
+    // Draws need dynamic rendering, instance divisors, mirror-once
+    // addressing and custom border colours.
+    VkPhysicalDeviceCustomBorderColorFeaturesEXT border{};
+    border.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT;
+    border.customBorderColors = VK_TRUE;
+    VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT divisor{};
+    divisor.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_ATTRIBUTE_DIVISOR_FEATURES_EXT;
+    divisor.pNext = &border;
+    divisor.vertexAttributeInstanceRateDivisor = VK_TRUE;
+    VkPhysicalDeviceVulkan13Features v13{};
+    v13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    v13.pNext = &divisor;
+    v13.dynamicRendering = VK_TRUE;
+    VkPhysicalDeviceVulkan12Features v12{};
+    v12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    v12.pNext = &v13;
+    v12.samplerMirrorClampToEdge = VK_TRUE;
+    const char *extensions[] = {VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME,
+                                VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME};
     VkDeviceCreateInfo di{};
     di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    di.pNext = &v12;
+    di.enabledExtensionCount = 2;
+    di.ppEnabledExtensionNames = extensions;
     di.queueCreateInfoCount = 1;
     di.pQueueCreateInfos = &qi;
     if (vkCreateDevice(physical_, &di, nullptr, &device_) != VK_SUCCESS) {
@@ -62,7 +84,8 @@ uint32_t VkReference::memory_type(uint32_t bits, VkMemoryPropertyFlags want)
     return 0;
 }
 
-VkReference::Image VkReference::image(VkFormat format, uint32_t w, uint32_t h)
+VkReference::Image VkReference::image(VkFormat format, uint32_t w, uint32_t h,
+                                      VkImageUsageFlags usage)
 {
     Image i;
     VkImageCreateInfo info{};
@@ -74,7 +97,7 @@ VkReference::Image VkReference::image(VkFormat format, uint32_t w, uint32_t h)
     info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    info.usage = usage;
     vkCreateImage(device_, &info, nullptr, &i.image);
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(device_, i.image, &req);
@@ -87,13 +110,13 @@ VkReference::Image VkReference::image(VkFormat format, uint32_t w, uint32_t h)
     return i;
 }
 
-VkReference::HostBuffer VkReference::buffer(VkDeviceSize size)
+VkReference::HostBuffer VkReference::buffer(VkDeviceSize size, VkBufferUsageFlags usage)
 {
     HostBuffer b;
     VkBufferCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.size = size;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    info.size = size ? size : 4;
+    info.usage = usage;
     vkCreateBuffer(device_, &info, nullptr, &b.buffer);
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(device_, b.buffer, &req);
@@ -244,5 +267,352 @@ std::vector<uint8_t> VkReference::blit(VkFormat format, uint32_t texel_bytes,
     destroy(db);
     destroy(s);
     destroy(d);
+    return out;
+}
+
+VkShaderModule VkReference::module(const std::vector<uint32_t> &code)
+{
+    VkShaderModuleCreateInfo mi{};
+    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    mi.codeSize = code.size() * 4;
+    mi.pCode = code.data();
+    VkShaderModule m = VK_NULL_HANDLE;
+    vkCreateShaderModule(device_, &mi, nullptr, &m);
+    return m;
+}
+
+VkImageView VkReference::view_2d(VkImage image, VkFormat format)
+{
+    VkImageViewCreateInfo vi{};
+    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    vi.image = image;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = format;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    vkCreateImageView(device_, &vi, nullptr, &view);
+    return view;
+}
+
+VkDescriptorSetLayout VkReference::set_layout(const VkDescriptorSetLayoutBinding *bindings,
+                                              uint32_t n)
+{
+    VkDescriptorSetLayoutCreateInfo li{};
+    li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    li.bindingCount = n;
+    li.pBindings = bindings;
+    VkDescriptorSetLayout l = VK_NULL_HANDLE;
+    vkCreateDescriptorSetLayout(device_, &li, nullptr, &l);
+    return l;
+}
+
+VkDescriptorSet VkReference::one_set(VkDescriptorSetLayout layout, VkDescriptorPool *pool)
+{
+    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1},
+                                          {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1},
+                                          {VK_DESCRIPTOR_TYPE_SAMPLER, 1},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
+    VkDescriptorPoolCreateInfo dpi{};
+    dpi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    dpi.maxSets = 1;
+    dpi.poolSizeCount = 4;
+    dpi.pPoolSizes = sizes;
+    vkCreateDescriptorPool(device_, &dpi, nullptr, pool);
+    VkDescriptorSetAllocateInfo dai{};
+    dai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    dai.descriptorPool = *pool;
+    dai.descriptorSetCount = 1;
+    dai.pSetLayouts = &layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    vkAllocateDescriptorSets(device_, &dai, &set);
+    return set;
+}
+
+std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
+{
+    const VkImageUsageFlags transfer =
+        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    Image target =
+        image(d.format, d.width, d.height, transfer | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    HostBuffer target_bytes = buffer(d.target.size());
+    if (!d.target.empty()) {
+        memcpy(target_bytes.data, d.target.data(), d.target.size());
+    }
+    HostBuffer vb = buffer(d.vertices.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+    if (!d.vertices.empty()) {
+        memcpy(vb.data, d.vertices.data(), d.vertices.size());
+    }
+    HostBuffer ib = buffer(d.instances.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+    if (!d.instances.empty()) {
+        memcpy(ib.data, d.instances.data(), d.instances.size());
+    }
+    HostBuffer cbuf = buffer(d.constants.size(), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+    if (!d.constants.empty()) {
+        memcpy(cbuf.data, d.constants.data(), d.constants.size());
+    }
+    const bool textured = !d.texels.empty();
+    Image tex = textured ? image(d.texture_format, d.texture_width, d.texture_height,
+                                 transfer | VK_IMAGE_USAGE_SAMPLED_BIT)
+                         : Image{};
+    HostBuffer texel_bytes = buffer(d.texels.size());
+    if (!d.texels.empty()) {
+        memcpy(texel_bytes.data, d.texels.data(), d.texels.size());
+    }
+
+    VkShaderModule vsm = module(*d.vs), psm = module(*d.ps);
+    // Set 0 empty (the vertex stage reads nothing), set 1 the pixel stage's.
+    std::vector<VkDescriptorSetLayoutBinding> bindings;
+    if (!d.constants.empty()) {
+        bindings.push_back(
+            {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
+    }
+    if (textured) {
+        bindings.push_back(
+            {16, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
+        bindings.push_back(
+            {144, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
+    }
+    VkDescriptorSetLayout sets[2] = {set_layout(nullptr, 0),
+                                     set_layout(bindings.data(), uint32_t(bindings.size()))};
+    VkPipelineLayoutCreateInfo pli{};
+    pli.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    pli.setLayoutCount = 2;
+    pli.pSetLayouts = sets;
+    VkPipelineLayout layout;
+    vkCreatePipelineLayout(device_, &pli, nullptr, &layout);
+    VkDescriptorPool pool;
+    VkDescriptorSet set = one_set(sets[1], &pool);
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkImageView tex_view = VK_NULL_HANDLE;
+    VkDescriptorBufferInfo cbi = {cbuf.buffer, 0, VK_WHOLE_SIZE};
+    VkDescriptorImageInfo tii = {}, sii = {};
+    std::vector<VkWriteDescriptorSet> writes;
+    auto write = [&](uint32_t binding, VkDescriptorType type) -> VkWriteDescriptorSet & {
+        VkWriteDescriptorSet w{};
+        w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w.dstSet = set;
+        w.dstBinding = binding;
+        w.descriptorCount = 1;
+        w.descriptorType = type;
+        writes.push_back(w);
+        return writes.back();
+    };
+    if (!d.constants.empty()) {
+        write(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER).pBufferInfo = &cbi;
+    }
+    VkSamplerCustomBorderColorCreateInfoEXT border{};
+    if (textured) {
+        VkSamplerCreateInfo si = d.sampler;
+        si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        if (d.border) {
+            border.sType = VK_STRUCTURE_TYPE_SAMPLER_CUSTOM_BORDER_COLOR_CREATE_INFO_EXT;
+            memcpy(border.customBorderColor.float32, d.border_colour, 16);
+            border.format = d.texture_format;
+            si.pNext = &border;
+            si.borderColor = VK_BORDER_COLOR_FLOAT_CUSTOM_EXT;
+        }
+        vkCreateSampler(device_, &si, nullptr, &sampler);
+        tex_view = view_2d(tex.image, d.texture_format);
+        tii = {VK_NULL_HANDLE, tex_view, VK_IMAGE_LAYOUT_GENERAL};
+        sii = {sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+        write(16, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE).pImageInfo = &tii;
+        write(144, VK_DESCRIPTOR_TYPE_SAMPLER).pImageInfo = &sii;
+    }
+    vkUpdateDescriptorSets(device_, uint32_t(writes.size()), writes.data(), 0, nullptr);
+
+    VkPipelineShaderStageCreateInfo stages[2] = {};
+    for (int i = 0; i < 2; i++) {
+        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+        stages[i].module = i ? psm : vsm;
+        stages[i].pName = "main";
+    }
+    VkVertexInputBindingDescription vbind[2] = {
+        {0, d.stride, VK_VERTEX_INPUT_RATE_VERTEX},
+        {1, d.instance_stride, VK_VERTEX_INPUT_RATE_INSTANCE}};
+    VkVertexInputBindingDivisorDescriptionEXT div = {1, d.divisor};
+    VkPipelineVertexInputDivisorStateCreateInfoEXT divi{};
+    divi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_DIVISOR_STATE_CREATE_INFO_EXT;
+    divi.vertexBindingDivisorCount = 1;
+    divi.pVertexBindingDivisors = &div;
+    VkPipelineVertexInputStateCreateInfo vis{};
+    vis.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    vis.pNext = d.instance_stride && d.divisor != 1 ? &divi : nullptr;
+    vis.vertexBindingDescriptionCount = d.instance_stride ? 2 : 1;
+    vis.pVertexBindingDescriptions = vbind;
+    vis.vertexAttributeDescriptionCount = uint32_t(d.attributes.size());
+    vis.pVertexAttributeDescriptions = d.attributes.data();
+    VkPipelineInputAssemblyStateCreateInfo ia{};
+    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkViewport vp = {0, float(d.height), float(d.width), -float(d.height), 0, 1};
+    VkRect2D sc = {{0, 0}, {d.width, d.height}};
+    VkPipelineViewportStateCreateInfo vps{};
+    vps.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    vps.viewportCount = vps.scissorCount = 1;
+    vps.pViewports = &vp;
+    vps.pScissors = &sc;
+    VkPipelineRasterizationStateCreateInfo rs{};
+    rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.lineWidth = 1;
+    VkPipelineMultisampleStateCreateInfo ms{};
+    ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineDepthStencilStateCreateInfo ds{};
+    ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    VkPipelineColorBlendStateCreateInfo cbs{};
+    cbs.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    cbs.attachmentCount = 1;
+    cbs.pAttachments = &d.blend;
+    VkPipelineRenderingCreateInfo pri{};
+    pri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
+    pri.colorAttachmentCount = 1;
+    pri.pColorAttachmentFormats = &d.format;
+    VkGraphicsPipelineCreateInfo gpi{};
+    gpi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    gpi.pNext = &pri;
+    gpi.stageCount = 2;
+    gpi.pStages = stages;
+    gpi.pVertexInputState = &vis;
+    gpi.pInputAssemblyState = &ia;
+    gpi.pViewportState = &vps;
+    gpi.pRasterizationState = &rs;
+    gpi.pMultisampleState = &ms;
+    gpi.pDepthStencilState = &ds;
+    gpi.pColorBlendState = &cbs;
+    gpi.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &gpi, nullptr, &pipeline);
+
+    VkImageView target_view = view_2d(target.image, d.format);
+
+    VkCommandBuffer cb = begin();
+    to_general(cb, target.image);
+    VkBufferImageCopy rt = region(d.width, d.height);
+    vkCmdCopyBufferToImage(cb, target_bytes.buffer, target.image, VK_IMAGE_LAYOUT_GENERAL, 1, &rt);
+    if (textured) {
+        to_general(cb, tex.image);
+        VkBufferImageCopy rtex = region(d.texture_width, d.texture_height);
+        vkCmdCopyBufferToImage(cb, texel_bytes.buffer, tex.image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                               &rtex);
+    }
+    all_barrier(cb);
+    VkRenderingAttachmentInfo att{};
+    att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    att.imageView = target_view;
+    att.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo ri{};
+    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    ri.renderArea = sc;
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &att;
+    vkCmdBeginRendering(cb, &ri);
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 1, &set, 0, nullptr);
+    const VkBuffer vbs[2] = {vb.buffer, ib.buffer};
+    const VkDeviceSize offsets[2] = {0, 0};
+    vkCmdBindVertexBuffers(cb, 0, d.instance_stride ? 2 : 1, vbs, offsets);
+    vkCmdDraw(cb, d.vertex_count, d.instance_count, 0, 0);
+    vkCmdEndRendering(cb);
+    all_barrier(cb);
+    vkCmdCopyImageToBuffer(cb, target.image, VK_IMAGE_LAYOUT_GENERAL, target_bytes.buffer, 1, &rt);
+    all_barrier(cb);
+    submit(cb);
+    std::vector<uint8_t> out(d.target.size());
+    memcpy(out.data(), target_bytes.data, out.size());
+
+    vkDestroyImageView(device_, target_view, nullptr);
+    vkDestroyPipeline(device_, pipeline, nullptr);
+    if (tex_view) {
+        vkDestroyImageView(device_, tex_view, nullptr);
+        vkDestroySampler(device_, sampler, nullptr);
+        destroy(tex);
+    }
+    vkDestroyDescriptorPool(device_, pool, nullptr);
+    vkDestroyPipelineLayout(device_, layout, nullptr);
+    vkDestroyDescriptorSetLayout(device_, sets[0], nullptr);
+    vkDestroyDescriptorSetLayout(device_, sets[1], nullptr);
+    vkDestroyShaderModule(device_, vsm, nullptr);
+    vkDestroyShaderModule(device_, psm, nullptr);
+    destroy(texel_bytes);
+    destroy(cbuf);
+    destroy(ib);
+    destroy(vb);
+    destroy(target_bytes);
+    destroy(target);
+    return out;
+}
+
+std::vector<uint8_t> VkReference::dispatch(const std::vector<uint32_t> &cs, VkFormat format,
+                                           uint32_t w, uint32_t h,
+                                           const std::vector<uint8_t> &bytes,
+                                           const uint32_t groups[3])
+{
+    Image img = image(format, w, h,
+                      VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                          VK_IMAGE_USAGE_STORAGE_BIT);
+    HostBuffer buf = buffer(bytes.size());
+    if (!bytes.empty()) {
+        memcpy(buf.data, bytes.data(), bytes.size());
+    }
+    VkShaderModule csm = module(cs);
+    VkDescriptorSetLayoutBinding binding = {160, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1,
+                                            VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    VkDescriptorSetLayout one = set_layout(&binding, 1);
+    VkPipelineLayoutCreateInfo pli{};
+    pli.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    pli.setLayoutCount = 1;
+    pli.pSetLayouts = &one;
+    VkPipelineLayout layout;
+    vkCreatePipelineLayout(device_, &pli, nullptr, &layout);
+    VkComputePipelineCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = csm;
+    ci.stage.pName = "main";
+    ci.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline);
+    VkDescriptorPool pool;
+    VkDescriptorSet set = one_set(one, &pool);
+    VkImageView view = view_2d(img.image, format);
+    VkDescriptorImageInfo ii = {VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_GENERAL};
+    VkWriteDescriptorSet wr{};
+    wr.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    wr.dstSet = set;
+    wr.dstBinding = 160;
+    wr.descriptorCount = 1;
+    wr.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    wr.pImageInfo = &ii;
+    vkUpdateDescriptorSets(device_, 1, &wr, 0, nullptr);
+
+    VkCommandBuffer cb = begin();
+    to_general(cb, img.image);
+    VkBufferImageCopy r = region(w, h);
+    vkCmdCopyBufferToImage(cb, buf.buffer, img.image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+    all_barrier(cb);
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+    vkCmdDispatch(cb, groups[0], groups[1], groups[2]);
+    all_barrier(cb);
+    vkCmdCopyImageToBuffer(cb, img.image, VK_IMAGE_LAYOUT_GENERAL, buf.buffer, 1, &r);
+    all_barrier(cb);
+    submit(cb);
+    std::vector<uint8_t> out(bytes.size());
+    memcpy(out.data(), buf.data, out.size());
+    vkDestroyImageView(device_, view, nullptr);
+    vkDestroyDescriptorPool(device_, pool, nullptr);
+    vkDestroyPipeline(device_, pipeline, nullptr);
+    vkDestroyPipelineLayout(device_, layout, nullptr);
+    vkDestroyDescriptorSetLayout(device_, one, nullptr);
+    vkDestroyShaderModule(device_, csm, nullptr);
+    destroy(buf);
+    destroy(img);
     return out;
 }

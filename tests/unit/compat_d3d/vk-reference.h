@@ -8,6 +8,41 @@
 #include <stdint.h>
 #include <vector>
 
+// One draw of a scene: a vertex and a pixel shader's SPIR-V (as the
+// layer's compiler makes it: the vertex stage in set 0, the pixel stage in
+// set 1 with constant buffer 0 at binding 0, texture 0 at 16 and sampler 0
+// at 144), vertices of binding 0 and instances of binding 1, into a target
+// of FORMAT starting as TARGET, with Direct3D's viewport convention (y up
+// in clip space, down on the target).
+struct ReferenceDraw {
+    const std::vector<uint32_t> *vs = nullptr, *ps = nullptr;
+    VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    uint32_t width = 0, height = 0, texel_bytes = 4;
+    std::vector<uint8_t> target;
+    std::vector<uint8_t> vertices, instances;
+    uint32_t stride = 0, instance_stride = 0, divisor = 1;
+    std::vector<VkVertexInputAttributeDescription> attributes;
+    uint32_t vertex_count = 0, instance_count = 1;
+    VkPipelineColorBlendAttachmentState blend = {VK_FALSE,
+                                                 VK_BLEND_FACTOR_ONE,
+                                                 VK_BLEND_FACTOR_ZERO,
+                                                 VK_BLEND_OP_ADD,
+                                                 VK_BLEND_FACTOR_ONE,
+                                                 VK_BLEND_FACTOR_ZERO,
+                                                 VK_BLEND_OP_ADD,
+                                                 0xf};
+    // The pixel stage's texture (tightly packed) and sampler, when TEXELS
+    // is not empty; a custom border colour when BORDER is set.
+    std::vector<uint8_t> texels;
+    uint32_t texture_width = 0, texture_height = 0;
+    VkFormat texture_format = VK_FORMAT_R8G8B8A8_UNORM;
+    VkSamplerCreateInfo sampler = {};
+    bool border = false;
+    float border_colour[4] = {};
+    // The pixel stage's constant buffer 0, when not empty.
+    std::vector<uint8_t> constants;
+};
+
 class VkReference
 {
   public:
@@ -26,6 +61,15 @@ class VkReference
                               const int32_t src_rect[4], const std::vector<uint8_t> &dst_bytes,
                               uint32_t dw, uint32_t dh, const int32_t dst_rect[4], VkFilter filter);
 
+    // The target after the draw, tightly packed.
+    std::vector<uint8_t> draw(const ReferenceDraw &d);
+    // A compute shader's SPIR-V (its UAV 0 a storage image at set 0,
+    // binding 160) dispatched as GROUPS over a W x H image of FORMAT that
+    // starts as IMAGE; the image after, tightly packed.
+    std::vector<uint8_t> dispatch(const std::vector<uint32_t> &cs, VkFormat format, uint32_t w,
+                                  uint32_t h, const std::vector<uint8_t> &image,
+                                  const uint32_t groups[3]);
+
   private:
     struct Image {
         VkImage image = VK_NULL_HANDLE;
@@ -36,9 +80,19 @@ class VkReference
         VkDeviceMemory memory = VK_NULL_HANDLE;
         void *data = nullptr;
     };
-    Image image(VkFormat format, uint32_t w, uint32_t h);
-    HostBuffer buffer(VkDeviceSize size);
+    Image image(VkFormat format, uint32_t w, uint32_t h,
+                VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                          VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    HostBuffer buffer(VkDeviceSize size,
+                      VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                                 VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     void destroy(Image &i);
+    VkShaderModule module(const std::vector<uint32_t> &code);
+    VkImageView view_2d(VkImage image, VkFormat format);
+    // A set layout of N BINDINGS, and one set of LAYOUT from *POOL (made
+    // here for it).
+    VkDescriptorSetLayout set_layout(const VkDescriptorSetLayoutBinding *bindings, uint32_t n);
+    VkDescriptorSet one_set(VkDescriptorSetLayout layout, VkDescriptorPool *pool);
     void destroy(HostBuffer &b);
     uint32_t memory_type(uint32_t bits, VkMemoryPropertyFlags want);
     VkCommandBuffer begin();

@@ -29,10 +29,16 @@
 // |   endswitch, ret not last              |   appear in a block")          |                    |
 // | clip and cull distances                | invalid SPIR-V when the        | UNSUPPORTED_FEATURE|
 // |                                        |   signature disagrees          |                    |
-// | UAV counters, coherence flags          | ignored ("Unhandled flags")    | BAD_DECLARATION    |
+// | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
+// |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
+// | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
 // | global flags but refactoring allowed   | ignored ("Unhandled flags")    | BAD_DECLARATION    |
-// | hull and domain shaders                | not measured                   | UNSUPPORTED_FEATURE|
-// | double precision, interfaces           | not measured                   | UNSUPPORTED_OPCODE |
+// | hull and domain shaders: a minimal pair| compiles, valid SPIR-V (the    | UNSUPPORTED_FEATURE|
+// |   (3 points, tri, integer, one fork)   |   hull shader carries spacing  |   (phases not yet  |
+// |                                        |   and winding)                 |   checked)         |
+// | double precision: dadd ... ftod (191 to| "Unrecognized opcode 0xbf" and | UNSUPPORTED_OPCODE |
+// |   202), ddiv ... utod (210 to 217)     |   so on: none is read          |   (devcap off)     |
+// | interfaces                             | not measured                   | UNSUPPORTED_OPCODE |
 // clang-format on
 #include <gtest/gtest.h>
 
@@ -174,6 +180,9 @@ std::vector<Tokens> body_of(const DxbcOpcodeInfo &op)
         case 'x':
             o = dst(UAV, 1, 0x1);
             break;
+        case 'C':
+            o = raw({0x0011e000, 3});
+            break;
         }
         operands.insert(operands.end(), o.begin(), o.end());
     }
@@ -214,6 +223,10 @@ Generated generate(const DxbcOpcodeInfo &op, std::set<uint32_t> *used)
         dcl(ins(D_UAV_TYPED, {raw({0x0011e000, 0}), raw({0x4444})}, 3));
         dcl(ins(D_UAV_RAW, {raw({0x0011e000, 1})}));
         dcl(ins(D_UAV_STRUCTURED, {raw({0x0011e000, 2}), raw({16})}));
+        // With a counter.
+        Tokens counted = ins(D_UAV_STRUCTURED, {raw({0x0011e000, 3}), raw({16})});
+        counted[0] |= 0x00800000;
+        dcl(counted);
     }
     switch (stage) {
     case ShaderStage::pixel:
@@ -334,7 +347,30 @@ TEST(Vkd3dFeatures, WhatTheCompilerRefusesTheValidatorRefusesWithItsReason)
         {"emit_then_cut_stream", ShaderStage::geometry, gs_5_0, {ins(119, {stream0})}},
         {"dcl_output_sgv", ShaderStage::vertex, vs_4_0, {ins(102, {dst(OUTPUT, 1, 1), raw({8})})}},
     };
-    for (const Row &row : rows) {
+    // Every double-precision instruction, with its operands: a pair
+    // destination and sources of pairs (one float for ftod, itod, utod).
+    struct Double {
+        uint32_t opcode;
+        const char *name;
+        int sources;
+    } doubles[] = {{191, "dadd", 2}, {192, "dmax", 2},  {193, "dmin", 2}, {194, "dmul", 2},
+                   {195, "deq", 2},  {196, "dge", 2},   {197, "dlt", 2},  {198, "dne", 2},
+                   {199, "dmov", 1}, {200, "dmovc", 3}, {201, "dtof", 1}, {202, "ftod", 1},
+                   {210, "ddiv", 2}, {211, "dfma", 3},  {212, "drcp", 1}, {214, "dtoi", 1},
+                   {215, "dtou", 1}, {216, "itod", 1},  {217, "utod", 1}};
+    std::vector<Row> all_rows(std::begin(rows), std::end(rows));
+    for (const Double &d : doubles) {
+        Tokens i = {d.opcode};
+        Tokens o = dst(TEMP, 0, 0x3);
+        i.insert(i.end(), o.begin(), o.end());
+        for (int s = 0; s < d.sources; s++) {
+            o = src(TEMP, 1 + s, 0x44);
+            i.insert(i.end(), o.begin(), o.end());
+        }
+        i[0] |= uint32_t(i.size()) << 24;
+        all_rows.push_back({d.name, ShaderStage::vertex, vs_5_0, {ins(104, {raw({4})}), i}});
+    }
+    for (const Row &row : all_rows) {
         SCOPED_TRACE(row.what);
         std::vector<Tokens> all;
         std::vector<Element> in, out = {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}};
@@ -363,6 +399,91 @@ TEST(Vkd3dFeatures, WhatTheCompilerRefusesTheValidatorRefusesWithItsReason)
         EXPECT_FALSE(vkd3d_compiles(c));
         DxbcVerdict v = dxbc_validate(c.data(), c.size(), row.stage, nullptr);
         EXPECT_STREQ(dxbc_reason_name(v.reason), "UNSUPPORTED_OPCODE");
+    }
+}
+
+// Hull and domain shaders: the compiler makes valid SPIR-V of a minimal
+// pair, which the validator still refuses (it does not check their phases
+// yet, so nothing of theirs reaches the compiler from the guest).
+TEST(Vkd3dFeatures, AHullAndDomainPairCompilesButTheValidatorRefusesThem)
+{
+    const std::vector<Element> points = {{"POSITION", 0, 0, F, 0, 0xf, 0xf}},
+                               points_out = {{"POSITION", 0, 0, F, 0, 0xf, 0}};
+    std::vector<Element> patch = {{"SV_TessFactor", 0, 13, F, 0, 0x1, 0xe},
+                                  {"SV_TessFactor", 1, 14, F, 1, 0x1, 0xe},
+                                  {"SV_TessFactor", 2, 15, F, 2, 0x1, 0xe},
+                                  {"SV_InsideTessFactor", 0, 16, F, 3, 0x1, 0xe}};
+    const uint32_t one = f2u(1.0f);
+    // hs_5_0: hs_decls; 3 control points in and out; domain tri,
+    // partitioning integer, output triangle_cw; max tessfactor 1.0;
+    // control point phase: o0 = vicp[vOutputControlPointID][0]; fork
+    // phase: the four factors 1.0.
+    const Tokens hs =
+        program(0x00030050, {ins(113),
+                             raw({147 | 3u << 11 | 1u << 24}),
+                             raw({148 | 3u << 11 | 1u << 24}),
+                             raw({149 | 2u << 11 | 1u << 24}),
+                             raw({150 | 1u << 11 | 1u << 24}),
+                             raw({151 | 3u << 11 | 1u << 24}),
+                             raw({152 | 2u << 24, one}),
+                             ins(114),
+                             ins(D_INPUT, {raw({0x002190f2, 3, 0})}),
+                             ins(D_INPUT, {raw({0x00016001})}),
+                             ins(D_OUTPUT, {dst(OUTPUT, 0)}),
+                             ins(54, {dst(OUTPUT, 0), raw({0x00a19e46, 0x00016001, 0})}),
+                             ins(62),
+                             ins(115),
+                             ins(D_OUTPUT_SIV, {dst(OUTPUT, 0, 1), raw({13})}),
+                             ins(D_OUTPUT_SIV, {dst(OUTPUT, 1, 1), raw({14})}),
+                             ins(D_OUTPUT_SIV, {dst(OUTPUT, 2, 1), raw({15})}),
+                             ins(D_OUTPUT_SIV, {dst(OUTPUT, 3, 1), raw({16})}),
+                             ins(54, {dst(OUTPUT, 0, 1), imm1(one)}),
+                             ins(54, {dst(OUTPUT, 1, 1), imm1(one)}),
+                             ins(54, {dst(OUTPUT, 2, 1), imm1(one)}),
+                             ins(54, {dst(OUTPUT, 3, 1), imm1(one)}),
+                             ins(62)});
+    // ds_5_0: domain tri, 3 control points; o0 = the control points
+    // weighted by vDomain.
+    const Tokens ds = program(
+        0x00040050,
+        {raw({149 | 2u << 11 | 1u << 24}), raw({147 | 3u << 11 | 1u << 24}),
+         ins(D_INPUT, {raw({0x0001c072})}), ins(D_INPUT, {raw({0x002190f2, 3, 0})}),
+         ins(D_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), ins(D_TEMPS, {raw({1})}),
+         ins(56, {dst(TEMP, 0), raw({0x0001c006}), raw({0x00219e46, 0, 0})}),
+         ins(50, {dst(TEMP, 0), raw({0x0001c556}), raw({0x00219e46, 1, 0}), src(TEMP, 0)}),
+         ins(50, {dst(OUTPUT, 0), raw({0x0001caa6}), raw({0x00219e46, 2, 0}), src(TEMP, 0)}),
+         ins(62)});
+    const std::vector<uint8_t> hsc = container(points, points_out, patch, hs);
+    for (Element &e : patch) {
+        e.rw_mask = 0;
+    }
+    const std::vector<uint8_t> dsc =
+        container(points_out, {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}}, patch, ds);
+    const struct {
+        const char *what;
+        const std::vector<uint8_t> &dxbc;
+        ShaderStage stage;
+    } rows[] = {{"hull", hsc, ShaderStage::hull}, {"domain", dsc, ShaderStage::domain}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        vkd3d_shader_compile_info info = {};
+        info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
+        info.source.code = row.dxbc.data();
+        info.source.size = row.dxbc.size();
+        info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
+        info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
+        info.log_level = VKD3D_SHADER_LOG_NONE;
+        vkd3d_shader_code out = {};
+        ASSERT_GE(vkd3d_shader_compile(&info, &out, nullptr), 0);
+        std::vector<uint32_t> spirv(out.size / 4);
+        memcpy(spirv.data(), out.code, spirv.size() * 4);
+        vkd3d_shader_free_shader_code(&out);
+        std::string why;
+        EXPECT_TRUE(spirv_valid(spirv, &why)) << why;
+        EXPECT_STREQ(
+            dxbc_reason_name(
+                dxbc_validate(row.dxbc.data(), row.dxbc.size(), row.stage, nullptr).reason),
+            "UNSUPPORTED_FEATURE");
     }
 }
 

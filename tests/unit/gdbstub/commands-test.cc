@@ -2,6 +2,8 @@
 // target descriptions, resuming and detaching.
 #include "gdb-fixture.h"
 #include "system/cpus.h"
+#include "gdbstub/run-control.h"
+#include "replay/replay.h"
 
 static uint32_t reg32(TestCPU *cpu, int n)
 {
@@ -148,6 +150,25 @@ TEST_F(GdbTest, BreakpointsWithoutAcceleratorHooksAreNotSupported)
     EXPECT_EQ(reply("z2,1000,4"), "");
     EXPECT_EQ(reply("Z0,1000"), "E22");
     EXPECT_EQ(reply("bc"), "E22"); // no reverse execution
+}
+
+TEST_F(GdbTest, ReverseStepAndContinueOfAReplayThatCannotStartAnswerAnError)
+{
+    // A replay at count 0: the stub offers reverse execution, but there is
+    // nothing behind the current position to go back to.
+    replay_mode = REPLAY_MODE_PLAY;
+    gdbserver_state.accel_config.can_reverse = gdb_can_reverse();
+    EXPECT_NE(reply("qSupported:multiprocess+").find(";ReverseStep+;ReverseContinue+"),
+              std::string::npos);
+    EXPECT_EQ(reply("bs"), "E14");
+    EXPECT_EQ(reply("bc"), "E14");
+    EXPECT_EQ(reply("bx"), "");
+    EXPECT_FALSE(gdb_machine_running());
+    EXPECT_FALSE(replay_running_debug());
+    replay_mode = REPLAY_MODE_NONE;
+    gdbserver_state.accel_config.can_reverse = gdb_can_reverse();
+    EXPECT_EQ(reply("qSupported:multiprocess+").find("Reverse"), std::string::npos);
+    EXPECT_EQ(reply("bs"), "E22");
 }
 
 namespace

@@ -199,6 +199,156 @@ TEST_F(AcpiTablesTest, SlitOfTwoNodes)
     delete ns;
 }
 
+namespace
+{
+std::vector<uint8_t> hex_bytes(const char *hex)
+{
+    std::vector<uint8_t> out;
+    for (const char *p = hex; *p;) {
+        if (*p == ' ') {
+            p++;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+        p += 2;
+    }
+    return out;
+}
+
+HMAT_LB_Info *hmat_table(uint8_t hierarchy, uint8_t type, uint64_t base,
+                         std::initializer_list<HMAT_LB_Data> data)
+{
+    HMAT_LB_Info *lb = new HMAT_LB_Info{};
+    lb->hierarchy = hierarchy;
+    lb->data_type = type;
+    lb->base = base;
+    lb->list = g_array_new(false, true, sizeof(HMAT_LB_Data));
+    for (const HMAT_LB_Data &d : data) {
+        g_array_append_val(lb->list, d);
+    }
+    return lb;
+}
+} // namespace
+
+// Four nodes: 0 and 1 with CPUs (their own initiators), 2 with initiator 0,
+// 3 memory only. A bandwidth matrix of the memory and a read-latency matrix
+// of the first cache level (so the hierarchy-major order shows), with pairs
+// left out; side caches of one level on node 0 and two on node 2.
+TEST_F(AcpiTablesTest, HmatStructuresByteForByte)
+{
+    NumaState *ns = new NumaState{};
+    ns->num_nodes = 4;
+    ns->hmat_enabled = true;
+    const uint16_t initiator[4] = {0, 1, 0, NUMA_NODE_UNASSIGNED};
+    for (int n = 0; n < 4; n++) {
+        ns->nodes[n].present = true;
+        ns->nodes[n].has_cpu = n < 2;
+        ns->nodes[n].initiator = initiator[n];
+    }
+    ns->hmat_lb[HMAT_LB_MEMORY_HIERARCHY_MEMORY][HMAT_LB_DATA_TYPE_ACCESS_BANDWIDTH] =
+        hmat_table(HMAT_LB_MEMORY_HIERARCHY_MEMORY, HMAT_LB_DATA_TYPE_ACCESS_BANDWIDTH, 4 * MiB,
+                   {{0, 0, 200 * MiB}, {1, 3, 100 * MiB}});
+    ns->hmat_lb[HMAT_LB_MEMORY_HIERARCHY_FIRST_LEVEL][HMAT_LB_DATA_TYPE_READ_LATENCY] =
+        hmat_table(HMAT_LB_MEMORY_HIERARCHY_FIRST_LEVEL, HMAT_LB_DATA_TYPE_READ_LATENCY, 10,
+                   {{0, 0, 10}, {0, 1, 20}, {0, 2, 30}, {1, 1, 10}, {1, 2, 50}, {1, 3, 1000}});
+    NumaHmatCacheOptions caches[] = {
+        {0, 0x1000, 1, HMAT_CACHE_ASSOCIATIVITY_NONE, HMAT_CACHE_WRITE_POLICY_NONE, 16},
+        {2, 0x2000, 1, HMAT_CACHE_ASSOCIATIVITY_DIRECT, HMAT_CACHE_WRITE_POLICY_WRITE_BACK, 8},
+        {2, 0x10000, 2, HMAT_CACHE_ASSOCIATIVITY_COMPLEX, HMAT_CACHE_WRITE_POLICY_WRITE_THROUGH,
+         64},
+    };
+    for (NumaHmatCacheOptions &c : caches) {
+        ns->hmat_cache[c.node_id][c.level] = &c;
+    }
+    MachineState *ms = g_new0(MachineState, 1);
+    ms->numa_state = ns;
+    GArray *t = g_array_new(false, true, 1);
+    build_hmat(t, nullptr, ms, "ZUVO  ", "ZUVOHMAT");
+
+    static const char *const want[] = {
+        // reserved
+        "00000000",
+        // proximity domain attributes: flags, initiator, memory domain
+        "0000 0000 28000000 0100 0000 00000000 00000000 00000000 0000000000000000 0000000000000000",
+        "0000 0000 28000000 0100 0000 01000000 01000000 00000000 0000000000000000 0000000000000000",
+        "0000 0000 28000000 0100 0000 00000000 02000000 00000000 0000000000000000 0000000000000000",
+        "0000 0000 28000000 0000 0000 00000000 03000000 00000000 0000000000000000 0000000000000000",
+        // memory, access bandwidth: 2 initiators, 4 targets, base 4 MiB/s
+        "0100 0000 48000000 00 03 00 00 02000000 04000000 00000000 0400000000000000"
+        " 00000000 01000000 00000000 01000000 02000000 03000000"
+        " 3200 0000 0000 0000 0000 0000 0000 1900",
+        // first level, read latency: base 10 ns in picoseconds
+        "0100 0000 48000000 01 01 00 00 02000000 04000000 00000000 1027000000000000"
+        " 00000000 01000000 00000000 01000000 02000000 03000000"
+        " 0100 0200 0300 0000 0000 0100 0500 6400",
+        // side caches: domain, size, attributes (levels, level, associativity,
+        // policy, line size)
+        "0200 0000 20000000 00000000 00000000 0010000000000000 11001000 0000 0000",
+        "0200 0000 20000000 02000000 00000000 0020000000000000 12110800 0000 0000",
+        "0200 0000 20000000 02000000 00000000 0000010000000000 22224000 0000 0000",
+    };
+    std::vector<uint8_t> body;
+    for (const char *w : want) {
+        std::vector<uint8_t> b = hex_bytes(w);
+        body.insert(body.end(), b.begin(), b.end());
+    }
+    ASSERT_EQ(t->len, 36 + body.size());
+    EXPECT_EQ(std::string(t->data, 4), "HMAT");
+    EXPECT_EQ(le32(t, 4), t->len);
+    EXPECT_EQ(byte_at(t, 8), 2); // revision
+    std::vector<uint8_t> got(reinterpret_cast<uint8_t *>(t->data) + 36,
+                             reinterpret_cast<uint8_t *>(t->data) + t->len);
+    EXPECT_EQ(got, body);
+
+    // iasl reads the same fields back.
+    std::string dsl = iasl_round_trip(t, "hmat");
+    for (const char *field :
+         {"[HMAT]", "Entry Base Unit : 0000000000002710", "Entry Base Unit : 0000000000000004",
+          "Memory Side Cache Size : 0000000000010000", "Cache Attributes (decoded below) : 00402222",
+          "Entry : 0064", "Entry : 0032", "Memory Hierarchy : 1", "Data Type : 03",
+          "Processor Proximity Domain Valid : 0", "Total Cache Levels : 2"}) {
+        EXPECT_NE(dsl.find(field), std::string::npos) << field << "\n" << dsl;
+    }
+    g_array_free(t, true);
+    g_free(ms);
+    for (HMAT_LB_Info *lb : {ns->hmat_lb[0][3], ns->hmat_lb[1][1]}) {
+        g_array_free(lb->list, true);
+        delete lb;
+    }
+    delete ns;
+}
+
+// Only zero latencies given: the table's base stays all ones, which has no
+// picosecond value; the matrix is written with base 0 and zero entries
+// rather than a wrapped-around unit.
+TEST_F(AcpiTablesTest, HmatZeroLatenciesHaveNoUnit)
+{
+    NumaState *ns = new NumaState{};
+    ns->num_nodes = 1;
+    ns->hmat_enabled = true;
+    ns->nodes[0].present = true;
+    ns->nodes[0].has_cpu = true;
+    ns->nodes[0].initiator = 0;
+    HMAT_LB_Info *lb = hmat_table(HMAT_LB_MEMORY_HIERARCHY_MEMORY,
+                                  HMAT_LB_DATA_TYPE_WRITE_LATENCY, UINT64_MAX, {{0, 0, 0}});
+    ns->hmat_lb[HMAT_LB_MEMORY_HIERARCHY_MEMORY][HMAT_LB_DATA_TYPE_WRITE_LATENCY] = lb;
+    MachineState *ms = g_new0(MachineState, 1);
+    ms->numa_state = ns;
+    GArray *t = g_array_new(false, true, 1);
+    build_hmat(t, nullptr, ms, "ZUVO  ", "ZUVOHMAT");
+    const unsigned lb_at = 36 + 4 + 40;
+    ASSERT_EQ(t->len, lb_at + 32 + 4 + 4 + 2);
+    EXPECT_EQ(byte_at(t, lb_at + 9), HMAT_LB_DATA_TYPE_WRITE_LATENCY);
+    EXPECT_EQ(le32(t, lb_at + 24), 0u); // base, low half
+    EXPECT_EQ(le32(t, lb_at + 28), 0u); // base, high half
+    EXPECT_EQ(byte_at(t, lb_at + 40) | byte_at(t, lb_at + 41) << 8, 0);
+    g_array_free(t, true);
+    g_free(ms);
+    g_array_free(lb->list, true);
+    delete lb;
+    delete ns;
+}
+
 TEST_F(AcpiTablesTest, SpcrRevisions)
 {
     AcpiSpcrData f = {};

@@ -415,12 +415,14 @@ TEST_F(Vmvga3dSurfaceTest, DefinitionNeedsAReadyRenderer)
 {
     for (bool build_table : {true, false}) {
         SCOPED_TRACE(build_table ? "build's renderer table" : "renderer not ready");
+        // The build's own table makes host surfaces too, and refuses
+        // them on a renderer that is not ready just the same.
         if (build_table) {
             vmsvga3d_set_renderer(nullptr);
         } else {
             RecordingRenderer::install();
-            a.s->dxvk->ready = false;
         }
+        a.s->dxvk->ready = false;
         std::string err = define(1, 0, SVGA3D_A8R8G8B8, {1}, chain({4, 4, 1}, 1));
         EXPECT_TRUE(has(err, "VMVGA-SURFACE result=REJECT reason=DXVK_SURFACE_CREATE sid=1 "
                              "format=2 flags=0x0000000000000000 bytes=64\n"))

@@ -502,6 +502,73 @@ TEST_F(VmvgaCmdbufTest, BuffersInAMob)
     EXPECT_EQ(header(0).status, SVGA_CB_STATUS_CB_HEADER_ERROR);
 }
 
+// A queued buffer starts 1 ms of virtual time after the last submission,
+// and at most 4 ms after the first one waiting: a fence never passes in the
+// instructions right after the register write that submitted it.
+TEST_F(VmvgaCmdbufTest, TheQueueStartsAfterTheLastSubmission)
+{
+    boot();
+    auto advance_us = [&](int64_t us) {
+        virtual_ns += us * 1000;
+        zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
+    };
+    for (uint32_t n = 0; n < 8; n++) {
+        put(n, {SVGA_CMD_FENCE, n + 1});
+    }
+    // The FIFO's own run from the boot, which would drain the queue first.
+    main_loop();
+    submit(0);
+    main_loop();
+    EXPECT_EQ(header(0).status, SVGA_CB_STATUS_NONE);
+    advance_us(900);
+    main_loop();
+    EXPECT_EQ(s->fence, 0u);
+    // A second submission pushes the start back.
+    submit(1);
+    advance_us(900);
+    main_loop();
+    EXPECT_EQ(s->fence, 0u);
+    advance_us(100);
+    EXPECT_EQ(header(0).status, SVGA_CB_STATUS_COMPLETED);
+    EXPECT_EQ(header(1).status, SVGA_CB_STATUS_COMPLETED);
+    EXPECT_EQ(s->fence, 2u);
+    EXPECT_EQ(s->cb_queue_count, 0u);
+    // Submissions every 0.9 ms wait no longer than 4 ms for the first.
+    for (uint32_t n = 2; n < 7; n++) {
+        submit(n);
+        EXPECT_EQ(s->fence, 2u) << n;
+        advance_us(n < 6 ? 900 : 399);
+        main_loop();
+    }
+    EXPECT_EQ(s->fence, 2u);
+    advance_us(1);
+    EXPECT_EQ(s->fence, 7u);
+    EXPECT_EQ(header(6).status, SVGA_CB_STATUS_COMPLETED);
+    EXPECT_FALSE(timer_pending(s->cb_start_timer));
+}
+
+// A save runs the buffers still waiting for their start: none is lost
+// with the queue, which the stream does not carry.
+TEST_F(VmvgaCmdbufTest, ASaveRunsTheWaitingBuffers)
+{
+    boot();
+    main_loop();
+    put(0, {SVGA_CMD_FENCE, 9});
+    put(1, {SVGA_CMD_FENCE, 10});
+    submit(0);
+    submit(1);
+    ASSERT_TRUE(timer_pending(s->cb_start_timer));
+    EXPECT_EQ(header(1).status, SVGA_CB_STATUS_NONE);
+    ASSERT_EQ(vmsvga_pre_save(s), 0);
+    EXPECT_EQ(header(0).status, SVGA_CB_STATUS_COMPLETED);
+    EXPECT_EQ(header(1).status, SVGA_CB_STATUS_COMPLETED);
+    EXPECT_EQ(s->fence, 10u);
+    EXPECT_EQ(s->cb_queue_count, 0u);
+    EXPECT_EQ(s->cb_active_work, nullptr);
+    EXPECT_FALSE(timer_pending(s->cb_start_timer));
+    vmsvga_post_save(s);
+}
+
 // The queue holds 32 buffers; the 33rd is refused without an interrupt.
 TEST_F(VmvgaCmdbufTest, TheThirtyThirdBufferFindsTheQueueFull)
 {

@@ -7,6 +7,8 @@
 #include "system/iommu.h"
 #include "util/error.h"
 
+#include "../lavapipe-keep.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -113,8 +115,8 @@ struct FakeRenderer {
 
 VMSVGA3DLayerOps fake_layer()
 {
+    // Guest-backed objects as the build's own layer serves them.
     VMSVGA3DLayerOps ops = vmsvga3d_layer;
-    ops.guest_backed = true;
     ops.dxvk_create = [](uint32_t, uint32_t, bool, Error **errp) -> vmsvga3d_dxvk_s * {
         FakeRenderer::created++;
         auto *r = new vmsvga3d_dxvk_s{FakeRenderer::d3d9, FakeRenderer::d3d11};
@@ -191,25 +193,58 @@ TEST_F(VmvgaTest, CapabilityRows)
     }
 }
 
-TEST_F(VmvgaTest, BuildLayerAdvertisesThePreGuestBackedDevice)
+TEST_F(VmvgaTest, BuildLayerAdvertisesGuestBackedObjects)
 {
-    // No front end, no "debug", no OMBRIX_3D_HEADLESS: a 2D adapter, silently.
+    // No front end, no "debug", no OMBRIX_3D_HEADLESS: the adapter without
+    // a renderer offers guest-backed objects and command buffers on the
+    // CPU, silently.
+    ASSERT_TRUE(vmsvga3d_layer.guest_backed);
     testing::internal::CaptureStderr();
     create();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(s->svga3d_capable);
+    EXPECT_EQ(reg_read(SVGA_REG_CAPABILITIES), 0xCDF6BFFFu);
+    EXPECT_EQ(reg_read(SVGA_REG_CAP2), 0x2ABu);
+    EXPECT_TRUE(vmsvga_command_buffers_capable(s));
+    // The limits a guest-backed driver reads.
+    EXPECT_EQ(reg_read(SVGA_REG_MOB_MAX_SIZE), 0x8000000u);
+    EXPECT_EQ(reg_read(SVGA_REG_SCREENTARGET_MAX_WIDTH), 8192u);
+    EXPECT_EQ(reg_read(SVGA_REG_SCREENTARGET_MAX_HEIGHT), 8192u);
+    EXPECT_EQ(reg_read(SVGA_REG_CURSOR_MAX_DIMENSION), 512u);
+    // A submission reaches the layer, which ignores it while SVGA is off.
+    diagnostics_on();
+    testing::internal::CaptureStderr();
+    reg_write(SVGA_REG_COMMAND_HIGH, 0);
+    reg_write(SVGA_REG_COMMAND_LOW, 0x1000);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "header=0x0000000000001000 context=0 result=IGNORED reason=fifo-disabled"),
+              std::string::npos);
+}
+
+TEST_F(VmvgaTest, WithoutTheSwitchTheAdapterIsThePreGuestBackedDevice)
+{
+    // "x-guest-backed" off (the default until snapshots carry the objects)
+    // and no "x-dx": the 2D adapter of the FIFO, GMR2 and screen objects;
+    // command-buffer submission and the cursor MOB are refused without the
+    // layer being asked.
+    create({{"x-guest-backed", "off"}});
     EXPECT_EQ(reg_read(SVGA_REG_CAPABILITIES), 0x40F6BFFFu);
     EXPECT_EQ(reg_read(SVGA_REG_CAP2), 0u);
     EXPECT_FALSE(vmsvga_command_buffers_capable(s));
-    // Command-buffer submission and the cursor MOB are refused: the layer
-    // is never asked.
     reg_write(SVGA_REG_COMMAND_HIGH, 0);
     reg_write(SVGA_REG_COMMAND_LOW, 0x1000);
     EXPECT_EQ(reg_read(SVGA_REG_COMMAND_LOW), 0x1000u);
     EXPECT_EQ(reg_read(SVGA_REG_CURSOR_MOBID), 0xffffffffu);
+    destroy();
+    // The DX layer needs guest-backed objects and brings them.
+    create({{"x-guest-backed", "off"}, {"x-dx", "on"}});
+    EXPECT_TRUE(vmsvga_command_buffers_capable(s));
 }
 
 TEST_F(VmvgaTest, FailedRendererWarnsAndRetriesWithDiagnostics)
 {
+    // The renderer of a build without the Direct3D layer.
+    vmsvga3d_set_renderer(&vmsvga3d_no_renderer);
     g_setenv("OMBRIX_3D_HEADLESS", "1", true);
     testing::internal::CaptureStderr();
     create();
@@ -218,7 +253,7 @@ TEST_F(VmvgaTest, FailedRendererWarnsAndRetriesWithDiagnostics)
                    "failed: 3D acceleration is not available in this build\n"
                    "VMVGA: retrying DXVK initialization with diagnostics enabled:\n");
     EXPECT_FALSE(s->svga3d_capable);
-    EXPECT_EQ(reg_read(SVGA_REG_CAPABILITIES), 0x40F6BFFFu);
+    EXPECT_EQ(reg_read(SVGA_REG_CAPABILITIES), 0xCDF6BFFFu);
 
     // A fake layer whose renderer is not ready: destroyed, and with "debug"
     // already on there is no retry.
@@ -245,7 +280,7 @@ TEST_F(VmvgaTest, BackdoorCapabilityTypes)
         uint32_t type;
         bool supported;
         uint32_t value;
-    } cases[] = {{0, true, 0x40F6BFFF},
+    } cases[] = {{0, true, 0xCDF6BFFF},
                  {1, true, 0x3D7},
                  {2, true, 0},
                  {3, false, 0},
@@ -417,3 +452,43 @@ TEST_F(VmvgaTest, DiagnosticSwitches)
     EXPECT_EQ(vmvga_trace_debug_capture_devices.load(), before);
 }
 } // namespace
+
+#if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
+// The build's own renderer on lavapipe: the adapter realizes with 3D (and
+// the DX interface where a DX layer exists); pointed at a Vulkan device that
+// does not exist, it warns naming that device and stays a 2D adapter.
+TEST_F(VmvgaTest, RealRendererOnLavapipe)
+{
+    g_setenv("VK_ICD_FILENAMES", ZUVO_TEST_LVP_ICD, true);
+    g_setenv("VK_DRIVER_FILES", ZUVO_TEST_LVP_ICD, true);
+    g_setenv("OMBRIX_3D_HEADLESS", "1", true);
+    keep_vulkan_driver_loaded(ZUVO_TEST_LVP_ICD);
+    testing::internal::CaptureStderr();
+    create();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(s->dxvk, nullptr);
+    EXPECT_TRUE(vmsvga3d_dxvk_ready(s->dxvk));
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_ready(s->dxvk));
+    EXPECT_NE(std::string(s->dxvk->device_name).find("llvmpipe"), std::string::npos);
+    EXPECT_TRUE(s->svga3d_capable);
+    EXPECT_EQ(reg_read(SVGA_REG_CAPABILITIES) & SVGA_CAP_3D, 0u + SVGA_CAP_3D);
+    uint32_t v = 0;
+    EXPECT_TRUE(vmsvga_vmport_get_capabilities(s, 2, &v));
+    EXPECT_EQ(v, 0x20001u);
+    destroy();
+
+    g_setenv("ZUVO_VULKAN_DEVICE", "no-such-gpu", true);
+    testing::internal::CaptureStderr();
+    create();
+    std::string err = testing::internal::GetCapturedStderr();
+    g_unsetenv("ZUVO_VULKAN_DEVICE");
+    EXPECT_NE(err.find("VMVGA: warning: 3D acceleration was requested, but DXVK initialization "
+                       "failed: DXVK D3D9 device creation failed (HRESULT 0x8876086a): no Vulkan "
+                       "device matches ZUVO_VULKAN_DEVICE=no-such-gpu\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(s->dxvk, nullptr);
+    EXPECT_FALSE(s->svga3d_capable);
+    EXPECT_EQ(reg_read(SVGA_REG_CAPABILITIES) & SVGA_CAP_3D, 0u);
+}
+#endif

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace
@@ -603,3 +604,76 @@ TEST_F(VmvgaDisplayTest, EachDeliveredRefreshCountsOnePresentedFrame)
     EXPECT_EQ(prof_field(phases[1], "frames"), "0");
     EXPECT_EQ(prof_field(phases[1], "samples"), "6");
 }
+
+namespace
+{
+// The byte tables of 15- and 16-bit pixels as the refresh fills them: low
+// byte in entries 0-255, high byte in 256-511, each component widened by
+// repeating its top bits.
+void widening_tables(uint32_t depth, uint32_t *lut)
+{
+    auto widen = [](uint32_t v, unsigned bits) {
+        v <<= 8 - bits;
+        return v | v >> bits;
+    };
+    for (uint32_t i = 0; i < 512; i++) {
+        uint32_t p = (i & 255) << (i < 256 ? 0 : 8);
+        lut[i] = depth == 15 ? widen(p >> 10 & 31, 5) << 16 | widen(p >> 5 & 31, 5) << 8 |
+                                   widen(p & 31, 5)
+                             : widen(p >> 11 & 31, 5) << 16 | widen(p >> 5 & 63, 6) << 8 |
+                                   widen(p & 31, 5);
+    }
+}
+
+// The row converter against the per-pixel one on seeded random rows of
+// every depth (a random palette at 8 bpp), at lengths around its
+// eight-pixel steps and at source offsets off their alignment.
+TEST(VmvgaConvertRow, MatchesThePerPixelConverter)
+{
+    std::mt19937 rng(20270101);
+    for (uint32_t depth : {8u, 15u, 16u, 24u, 32u}) {
+        uint32_t lut[512];
+        if (depth == 15 || depth == 16) {
+            widening_tables(depth, lut);
+        } else {
+            for (uint32_t &e : lut) {
+                e = rng() & 0x00FFFFFF;
+            }
+        }
+        uint32_t bypp = vmsvga_bytes_per_pixel(depth);
+        for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 64u, 1366u}) {
+            for (uint32_t skew : {0u, 1u, 3u}) {
+                std::vector<uint8_t> src(size_t(n) * bypp + skew);
+                for (uint8_t &b : src) {
+                    b = uint8_t(rng());
+                }
+                // One guard pixel on each side: neither writes outside N.
+                std::vector<uint32_t> want(n + 2, 0xA5A5A5A5u), got(n + 2, 0xA5A5A5A5u);
+                vmsvga_convert_row_per_pixel(lut, depth, src.data() + skew, want.data() + 1, n);
+                vmsvga_convert_row(lut, depth, src.data() + skew, got.data() + 1, n);
+                EXPECT_EQ(got, want) << "depth " << depth << " n " << n << " skew " << skew;
+            }
+        }
+    }
+}
+
+// Every 15- and 16-bit value through both converters.
+TEST(VmvgaConvertRow, EverySixteenBitValue)
+{
+    for (uint32_t depth : {15u, 16u}) {
+        uint32_t lut[512];
+        widening_tables(depth, lut);
+        std::vector<uint16_t> all(65536);
+        for (uint32_t v = 0; v < 65536; v++) {
+            all[v] = uint16_t(v);
+        }
+        std::vector<uint32_t> want(65536), got(65536);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(all.data());
+        vmsvga_convert_row_per_pixel(lut, depth, bytes, want.data(), 65536);
+        vmsvga_convert_row(lut, depth, bytes, got.data(), 65536);
+        EXPECT_EQ(got, want) << depth;
+        EXPECT_EQ(got[0xFFFF], 0x00FFFFFFu);
+        EXPECT_EQ(got[depth == 15 ? 0x7C00 : 0xF800], 0x00FF0000u);
+    }
+}
+} // namespace

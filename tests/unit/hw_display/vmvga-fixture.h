@@ -85,7 +85,8 @@ class VmvgaTest : public MemoryAccessTest
     }
 
     // Creates the adapter with PROPS (name, value) and maps its BARs as
-    // firmware does. False with ERR set when realize fails.
+    // firmware does. False with ERR set when realize fails. The adapter
+    // offers guest-backed objects unless PROPS turn "x-guest-backed" off.
     bool create(std::initializer_list<std::pair<const char *, const char *>> props = {},
                 Error **err = &error_abort)
     {
@@ -93,6 +94,7 @@ class VmvgaTest : public MemoryAccessTest
         zdev_prop_set_int32(d, "addr", kVmvgaDevfn);
         // The option ROM is the firmware's business, not these tests'.
         object_property_parse(OBJECT(d), "romfile", "", &error_abort);
+        object_property_parse(OBJECT(d), "x-guest-backed", "on", &error_abort);
         for (const auto &[name, value] : props) {
             object_property_parse(OBJECT(d), name, value, &error_abort);
         }

@@ -58,5 +58,16 @@ class VmvgaGuestMemoryTest : public VmvgaTest
         return testing::internal::GetCapturedStderr();
     }
 
+    // An object table of TYPE over SIZE bytes of guest RAM from page PPN.
+    void set_range_otable(uint32_t type, uint64_t ppn, uint32_t size)
+    {
+        run({SVGA_3D_CMD_SET_OTABLE_BASE64, 24, type, (uint32_t)ppn, 0, size, 0,
+             SVGA3D_MOBFMT_RANGE});
+    }
+    // MOB ID over SIZE bytes of guest RAM from page PPN.
+    void define_range_mob(uint32_t id, uint64_t ppn, uint32_t size)
+    {
+        run({SVGA_3D_CMD_DEFINE_GB_MOB64, 20, id, SVGA3D_MOBFMT_RANGE, (uint32_t)ppn, 0, size});
+    }
     uint32_t next = 0;
 };

@@ -407,6 +407,106 @@ bool d3d11_boxes(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t, const VMSV
 {
     return answer("d3d11_readback_subresource_boxes", {host->sid, count, target != nullptr}, 1);
 }
+VMSVGA3DD3D9AccelResult d3d9_upload(vmsvga_state_s *, VMSVGA3DSurface *surface,
+                                    const VMSVGA3DSurfaceImage *, uint32_t index, uint32_t offset,
+                                    uint32_t size)
+{
+    return (VMSVGA3DD3D9AccelResult)answer("d3d9_runtime_upload_surface_image",
+                                           {surface->sid, index, offset, size},
+                                           VMSVGA3D_D3D9_ACCEL_COMPLETE);
+}
+void d3d11_flush(VMSVGA3DDxvk *)
+{
+    answer("d3d11_flush", {}, 0);
+}
+void query_context_destroy(VMSVGA3DDxvk *, uint32_t cid)
+{
+    answer("d3d11_query_context_destroy", {cid}, 0);
+}
+void state_context_destroy(VMSVGA3DDxvk *, uint32_t cid)
+{
+    answer("d3d11_state_context_destroy", {cid}, 0);
+}
+void constant_buffer_context_destroy(VMSVGA3DDxvk *, uint32_t cid)
+{
+    answer("d3d11_constant_buffer_context_destroy", {cid}, 0);
+}
+void view_context_destroy(VMSVGA3DDxvk *, uint32_t cid)
+{
+    answer("d3d11_view_context_destroy", {cid}, 0);
+}
+void shader_context_destroy(VMSVGA3DDxvk *, uint32_t cid)
+{
+    answer("d3d11_shader_context_destroy", {cid}, 0);
+}
+
+// The legacy entries. The DMA plan answers 0 (refused), 1 (CPU) or 2
+// (device preferred); by default 1.
+bool dma_plan(vmsvga_state_s *, const VMSVGA3DSurface *surface, uint32_t transfer, bool first_box,
+              bool *gpu_preferred)
+{
+    int64_t r = answer("d3d9_dma_plan", {surface->sid, transfer, first_box}, 1);
+    *gpu_preferred = r == 2;
+    return r != 0;
+}
+VMSVGA3DD3D9AccelResult surface_dma(vmsvga_state_s *, const void *command, const SVGA3dCopyBox *,
+                                    uint32_t count, uint32_t maximum_offset)
+{
+    uint32_t words[7];
+    memcpy(words, command, sizeof(words));
+    return (VMSVGA3DD3D9AccelResult)answer("d3d9_runtime_surface_dma",
+                                           {words[3], words[6], count, maximum_offset},
+                                           VMSVGA3D_D3D9_ACCEL_COMPLETE);
+}
+bool update_subresource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t subresource,
+                        const VMSVGA3DD3D10Box *box, const void *, uint32_t row_pitch,
+                        uint32_t depth_pitch)
+{
+    return answer("d3d11_update_subresource",
+                  {host->sid, subresource, box->left, box->top, box->front, box->right, box->bottom,
+                   box->back, row_pitch, depth_pitch},
+                  1);
+}
+void sync_from_cpu(vmsvga_state_s *, VMSVGA3DSurface *surface)
+{
+    answer("sync_surface_from_cpu", {surface->sid}, 0);
+}
+VMSVGA3DD3D9AccelResult generate_mipmaps(vmsvga_state_s *, VMSVGA3DSurface *surface,
+                                         uint32_t filter)
+{
+    return (VMSVGA3DD3D9AccelResult)answer("d3d9_runtime_generate_mipmaps", {surface->sid, filter},
+                                           VMSVGA3D_D3D9_ACCEL_COMPLETE);
+}
+VMSVGA3DD3D9AccelResult draw_primitives(vmsvga_state_s *, uint32_t cid, uint32_t decl_count,
+                                        const SVGA3dVertexDecl *decls, uint32_t range_count,
+                                        const SVGA3dPrimitiveRange *ranges, uint32_t divisor_count,
+                                        const uint32_t *divisors)
+{
+    RecordingRenderer::Draw d;
+    d.cid = cid;
+    const auto *dw = reinterpret_cast<const uint32_t *>(decls);
+    const auto *rw = reinterpret_cast<const uint32_t *>(ranges);
+    d.decls.assign(dw, dw + 9 * decl_count);
+    d.ranges.assign(rw, rw + 7 * range_count);
+    if (divisors) {
+        d.divisors.assign(divisors, divisors + divisor_count);
+    }
+    RecordingRenderer::draws.push_back(d);
+    return (VMSVGA3DD3D9AccelResult)answer("d3d9_runtime_draw_primitives",
+                                           {cid, decl_count, range_count, divisor_count},
+                                           VMSVGA3D_D3D9_ACCEL_COMPLETE);
+}
+
+// Image readbacks fill the image with the sid's low byte.
+bool readback_image(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t format, uint32_t level,
+                    VMSVGA3DSurfaceImage *image)
+{
+    if (!answer("readback_image", {host->sid, format, level}, 1)) {
+        return false;
+    }
+    memset(image->data, (uint8_t)host->sid, image->data_size);
+    return true;
+}
 
 const VMSVGA3DRendererOps ops = {
     .create = create,
@@ -453,6 +553,20 @@ const VMSVGA3DRendererOps ops = {
     .retired_screen_readback_discard = retired_discard,
     .d3d9_runtime_readback_surface_rects = d3d9_rects,
     .d3d11_readback_subresource_boxes = d3d11_boxes,
+    .d3d9_runtime_upload_surface_image = d3d9_upload,
+    .d3d11_flush = d3d11_flush,
+    .d3d11_query_context_destroy = query_context_destroy,
+    .d3d11_state_context_destroy = state_context_destroy,
+    .d3d11_constant_buffer_context_destroy = constant_buffer_context_destroy,
+    .d3d11_view_context_destroy = view_context_destroy,
+    .d3d11_shader_context_destroy = shader_context_destroy,
+    .d3d9_dma_plan = dma_plan,
+    .d3d9_runtime_surface_dma = surface_dma,
+    .d3d11_update_subresource = update_subresource,
+    .sync_surface_from_cpu = sync_from_cpu,
+    .d3d9_runtime_generate_mipmaps = generate_mipmaps,
+    .d3d9_runtime_draw_primitives = draw_primitives,
+    .readback_image = readback_image,
 };
 } // namespace
 
@@ -462,6 +576,7 @@ void RecordingRenderer::install()
     script.clear();
     failing.clear();
     views.clear();
+    draws.clear();
     rings = Rings{};
     d3d9_ready = d3d11_ready = true;
     vmsvga3d_set_renderer(&ops);

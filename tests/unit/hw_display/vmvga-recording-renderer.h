@@ -80,6 +80,15 @@ class RecordingRenderer
     };
     static inline std::vector<View> views;
 
+    // The legacy draws that reached the renderer: the context, and the
+    // declarations (9 words each), ranges (7 words each) and divisors as
+    // the layer passed them.
+    struct Draw {
+        uint32_t cid;
+        std::vector<uint32_t> decls, ranges, divisors;
+    };
+    static inline std::vector<Draw> draws;
+
     using Rings = RecordingRings;
     static inline Rings rings;
 };

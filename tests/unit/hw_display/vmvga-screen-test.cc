@@ -69,6 +69,26 @@ TEST_F(VmvgaScreenTest, RowConversion)
     }
 }
 
+// 32-bit rows of every length around the eight- and two-pixel steps: each
+// pixel keeps its three colour bytes and loses the fourth, and nothing past
+// the row is written.
+TEST_F(VmvgaScreenTest, ThirtyTwoBitRowsOfEveryLength)
+{
+    std::vector<uint32_t> src(40);
+    for (uint32_t i = 0; i < src.size(); i++) {
+        src[i] = 0x9E3779B9u * (i + 1);
+    }
+    for (uint32_t n = 0; n <= 33; n++) {
+        std::vector<uint32_t> dst(n + 1, 0x5A5A5A5Au);
+        vmsvga_screen_gmrfb_to_bgrx(reinterpret_cast<uint8_t *>(dst.data()),
+                                    reinterpret_cast<const uint8_t *>(src.data() + 1), n, 32, 24);
+        for (uint32_t i = 0; i < n; i++) {
+            ASSERT_EQ(dst[i], src[i + 1] & 0x00FFFFFFu) << n << " " << i;
+        }
+        EXPECT_EQ(dst[n], 0x5A5A5A5Au) << n;
+    }
+}
+
 TEST_F(VmvgaScreenTest, GmrfbToScreen)
 {
     start();

@@ -3,9 +3,12 @@
 // limit, the GMR2 page monitor, superseded readbacks, and the field order
 // of each line against its documented format.
 #include "vmvga-guest-memory-fixture.h"
+#include "util/error-report.h"
+#include "util/log.h"
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +41,57 @@ std::vector<std::string> keys_of(const std::string &line)
         }
     }
     return out;
+}
+
+// The pattern a printf format prints: each conversion becomes what it can
+// print (the formats here use %u, %d, %llu, %lld, %zu, %s, %p and %08x).
+std::string format_pattern(const std::string &fmt)
+{
+    std::string re;
+    for (size_t i = 0; i < fmt.size(); i++) {
+        char c = fmt[i];
+        if (c == '%') {
+            std::string width;
+            size_t j = i + 1;
+            while (j < fmt.size() && isdigit((unsigned char)fmt[j])) {
+                width += fmt[j++];
+            }
+            while (j < fmt.size() && (fmt[j] == 'l' || fmt[j] == 'z')) {
+                j++;
+            }
+            switch (fmt[j]) {
+            case 'u':
+                re += "[0-9]+";
+                break;
+            case 'd':
+                re += "-?[0-9]+";
+                break;
+            case 'x':
+                re += width == "08" ? "[0-9a-f]{8}" : "[0-9a-f]+";
+                break;
+            case 'p':
+                re += "(?:0x[0-9a-f]+|\\(nil\\))";
+                break;
+            case 's':
+                re += "[^ ]+";
+                break;
+            default:
+                ADD_FAILURE() << "conversion %" << fmt[j] << " in " << fmt;
+            }
+            i = j;
+        } else if (strchr(".^$|()[]{}*+?\\", c)) {
+            re += '\\';
+            re += c;
+        } else if (c != '\n') {
+            re += c;
+        }
+    }
+    return re;
+}
+
+bool prints_as(const std::string &line, const std::string &fmt)
+{
+    return std::regex_match(line, std::regex(format_pattern(fmt)));
 }
 
 std::string field(const std::string &line, const std::string &key)
@@ -207,6 +261,15 @@ TEST_F(VmvgaTraceTest, LineFormats)
     vmsvga_trace_flight_report(s, "fmt", true);
     vmsvga_trace_resource_snapshot(s, "fmt");
     vmsvga_trace_vga_state(s, "fmt");
+    // A blit from a 32-bit GMRFB in VRAM and a legacy framebuffer update
+    // of the unbacked screen.
+    push({SVGA_CMD_DEFINE_GMRFB, VMSVGA_GMR_FRAMEBUFFER, 0x10000, 256, 0x1820});
+    sync();
+    vmsvga_update_display(s); // the console shows the host buffer: damage is queued
+    SVGASignedPoint p{1, 2};
+    SVGASignedRect r{4, 4, 20, 12};
+    ASSERT_TRUE(vmsvga_screen_blit_gmrfb_to_screen(s, &p, &r, 0));
+    ASSERT_TRUE(vmsvga_screen_update_from_legacy_gfb(s, 2, 3, 8, 4));
     std::string err = take();
     struct Format {
         const char *tag;
@@ -250,6 +313,49 @@ TEST_F(VmvgaTraceTest, LineFormats)
         ASSERT_FALSE(lines.empty()) << err;
         EXPECT_EQ(keys_of(lines.back()), f.keys) << lines.back();
     }
+    // The sampled blit lines, each against its format string.
+    static const struct {
+        const char *tag, *format;
+    } printed[] = {
+        {"VMVGA-GMR-DIAG g2s", "VMVGA-GMR-DIAG g2s seq=%llu source=%s gmr=%u base=0x%08x pitch=%u "
+                           "format=0x%08x src=%d,%d dst-id=%u dst=%d,%d-%d,%d local=%d,%d-%d,%d\n"},
+        {"VMVGA-SCREEN-BLIT",
+         "VMVGA-SCREEN-BLIT seq=%llu target=%s source=%s gmr=%u rect=%lld,%lld-%lld,%lld "
+         "rows=%u width=%u before=0x%08x source-hash=0x%08x after=0x%08x "
+         "source-nonzero-rows=%u changed-rows=%u\n"},
+        {"VMVGA-SCREEN-DAMAGE",
+         "VMVGA-SCREEN-DAMAGE seq=%llu surface=%p data=%p size=%dx%d stride=%d scanout=%p "
+         "scanout-match=%u rect=%lld,%lld-%lld,%lld handoff=%u bound=%u queued=1\n"},
+        {"VMVGA-PRESENT",
+         "VMVGA-PRESENT seq=%llu reason=%s frontend=%p frontend-bar1-off=%lld "
+         "frontend-size=%ux%u/%u frontend-hash=0x%08x frontend-hash-valid=%u "
+         "backing=%u:0x%08x/%u backing-hash=0x%08x backing-hash-valid=%u mirror=%p "
+         "mirror-hash=0x%08x mirror-hash-valid=%u gmrfb=%u:0x%08x/%u handoff=%u bound=%u\n"},
+        {"VMVGA-SCREEN-UPDATE",
+         "VMVGA-SCREEN-UPDATE mode=v1-unbacked source=gfb x=%u y=%u w=%u h=%u stride=%u\n"},
+    };
+    for (const auto &f : printed) {
+        SCOPED_TRACE(f.tag);
+        auto lines = lines_of(err, f.tag);
+        ASSERT_EQ(lines.size(), 1u) << err;
+        EXPECT_TRUE(prints_as(lines[0], f.format)) << lines[0];
+    }
+    auto g2s = lines_of(err, "VMVGA-GMR-DIAG g2s")[0];
+    EXPECT_EQ(field(g2s, "source"), "framebuffer");
+    EXPECT_EQ(field(g2s, "base"), "0x00010000");
+    EXPECT_EQ(field(g2s, "src"), "1,2");
+    EXPECT_EQ(field(g2s, "local"), "4,4-20,12");
+    auto blit = lines_of(err, "VMVGA-SCREEN-BLIT")[0];
+    EXPECT_EQ(field(blit, "target"), "backing");
+    EXPECT_EQ(field(blit, "rows"), "8");
+    EXPECT_EQ(field(blit, "width"), "16");
+    auto present = lines_of(err, "VMVGA-PRESENT")[0];
+    EXPECT_EQ(field(present, "reason"), "g2s");
+    EXPECT_EQ(field(present, "frontend-hash-valid"), "1");
+    EXPECT_EQ(field(present, "mirror-hash-valid"), "1");
+    EXPECT_EQ(field(present, "backing-hash-valid"), "0") << "the screen has no backing";
+    EXPECT_EQ(lines_of(err, "VMVGA-SCREEN-UPDATE")[0],
+              "VMVGA-SCREEN-UPDATE mode=v1-unbacked source=gfb x=2 y=3 w=8 h=4 stride=256");
     auto res = lines_of(err, "VMVGA-RESOURCE").back();
     EXPECT_EQ(field(res, "screen-bytes"), "0x2000") << "32 rows of 256 bytes";
     EXPECT_EQ(field(res, "bar2"), "0xf0000000/0x200000/0x8");
@@ -399,5 +505,384 @@ TEST_F(VmvgaTraceTest, TwoCapturingAdaptersShareTheGate)
     object_unparent(OBJECT(d));
     object_unref(OBJECT(d));
     drain_call_rcu();
+}
+} // namespace
+
+namespace
+{
+// The sampled lines of GMRFB-to-screen blits: which blits print them, the
+// hashes against an independent FNV-1a, and nothing without a capture.
+class VmvgaBlitSampleTest : public VmvgaTraceTest
+{
+  protected:
+    // An unbacked 64 x 32 screen on display, a 16/16 GMRFB in VRAM at
+    // 0x10000 with pitch 128.
+    void screen()
+    {
+        start();
+        vmsvga_screen_define(s, 0, 1, 64, 32, 0, 0, false, VMSVGA_GMR_NONE, 0, 0, 0, false);
+        vmsvga_update_display(s);
+        s->gmrfb_defined = true;
+        s->gmrfb_gmr_id = VMSVGA_GMR_FRAMEBUFFER;
+        s->gmrfb_offset = 0x10000;
+        s->gmrfb_bytes_per_line = 128;
+        s->gmrfb_format = 0x1010;
+    }
+    bool blit(int32_t sx, int32_t sy, SVGASignedRect r)
+    {
+        SVGASignedPoint p{sx, sy};
+        return vmsvga_screen_blit_gmrfb_to_screen(s, &p, &r, 0);
+    }
+    // The rows W bytes wide, STRIDE apart, as one byte string.
+    static std::string rows(const uint8_t *p, uint32_t stride, uint32_t w, uint32_t h)
+    {
+        std::string out;
+        for (uint32_t y = 0; y < h; y++) {
+            out.append(reinterpret_cast<const char *>(p) + size_t(y) * stride, w);
+        }
+        return out;
+    }
+};
+
+// FNV-1a of each byte string, computed by python3 from files.
+std::vector<std::string> python_fnv(const std::vector<std::string> &blobs)
+{
+    std::vector<std::string> paths;
+    std::string cmd = "python3 -c 'import sys\n"
+                      "for p in sys.argv[1:]:\n"
+                      "    h = 0x811c9dc5\n"
+                      "    for b in open(p, \"rb\").read():\n"
+                      "        h = ((h ^ b) * 16777619) & 0xffffffff\n"
+                      "    print(\"0x%08x\" % h)'";
+    for (const std::string &b : blobs) {
+        char path[] = "/tmp/vmvga-fnv-XXXXXX";
+        int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size()));
+        close(fd);
+        paths.push_back(path);
+        cmd += std::string(" ") + path;
+    }
+    std::vector<std::string> out;
+    FILE *f = popen(cmd.c_str(), "r");
+    EXPECT_NE(f, nullptr);
+    char line[64];
+    while (f && fgets(line, sizeof(line), f)) {
+        out.emplace_back(line, strcspn(line, "\n"));
+    }
+    if (f) {
+        EXPECT_EQ(pclose(f), 0);
+    }
+    for (const std::string &p : paths) {
+        unlink(p.c_str());
+    }
+    return out;
+}
+
+TEST_F(VmvgaBlitSampleTest, SampledBlitsAndUpdates)
+{
+    screen();
+    capture_on();
+    for (int i = 0; i < 200; i++) {
+        ASSERT_TRUE(blit(0, 0, {0, 0, 8, 4}));
+        ASSERT_TRUE(vmsvga_screen_update_from_legacy_gfb(s, 0, 0, 4, 2));
+    }
+    // A blit rejected before its storage is looked at still counts.
+    ASSERT_FALSE(blit(0, 0, {0, 0, 0, 4}));
+    std::string err = take();
+    auto seqs = [&](const std::string &tag) {
+        std::vector<uint64_t> out;
+        for (const std::string &l : lines_of(err, tag)) {
+            out.push_back(std::stoull(field(l, "seq")));
+        }
+        return out;
+    };
+    std::vector<uint64_t> first12, sampled;
+    for (uint64_t i = 1; i <= 12; i++) {
+        first12.push_back(i);
+    }
+    for (uint64_t i = 1; i <= 200; i++) {
+        if (i <= 16 || i % 64 == 0) {
+            sampled.push_back(i);
+        }
+    }
+    EXPECT_EQ(seqs("VMVGA-GMR-DIAG g2s"), first12);
+    EXPECT_EQ(seqs("VMVGA-SCREEN-BLIT"), sampled);
+    EXPECT_EQ(seqs("VMVGA-SCREEN-DAMAGE"), sampled);
+    EXPECT_EQ(seqs("VMVGA-PRESENT"), sampled);
+    EXPECT_EQ(lines_of(err, "VMVGA-SCREEN-UPDATE").size(), 16u);
+    EXPECT_EQ(s->trace_now.gmrfb_to_screen, 201u);
+    // The next capture starts counting again.
+    object_property_set_bool(OBJECT(dev), "debug-log", false, &error_abort);
+    capture_on();
+    ASSERT_TRUE(blit(0, 0, {0, 0, 8, 4}));
+    ASSERT_TRUE(vmsvga_screen_update_from_legacy_gfb(s, 0, 0, 4, 2));
+    err = take();
+    EXPECT_EQ(seqs("VMVGA-SCREEN-BLIT"), std::vector<uint64_t>{1});
+    EXPECT_EQ(lines_of(err, "VMVGA-SCREEN-UPDATE").size(), 1u);
+}
+
+TEST_F(VmvgaBlitSampleTest, HashesOfTheRowsMoved)
+{
+    screen();
+    // Source rows 0-5 at (2, 1) of the GMRFB: rows 1 and 4 all zero, the
+    // others patterned. The destination rows hold 0x33 bytes except row 1
+    // (already zero) and row 2 (already the converted source), so rows 0,
+    // 3, 4 and 5 change.
+    uint8_t *gmrfb = vram() + 0x10000;
+    for (uint32_t y = 0; y < 6; y++) {
+        for (uint32_t x = 0; x < 10; x++) {
+            uint16_t v = (y == 1 || y == 4) ? 0 : uint16_t(0x1234 * (y + 1) + x * 0x0841);
+            memcpy(gmrfb + (1 + y) * 128 + (2 + x) * 2, &v, 2);
+        }
+    }
+    uint8_t *dst = s->screen_base + 3 * s->screen_stride + 5 * 4;
+    for (uint32_t y = 0; y < 6; y++) {
+        memset(dst + y * s->screen_stride, y == 1 ? 0 : 0x33, 40);
+    }
+    vmsvga_screen_gmrfb_to_bgrx(dst + 2 * s->screen_stride, gmrfb + 3 * 128 + 4, 10, 16, 16);
+    std::string before = rows(dst, s->screen_stride, 40, 6);
+    std::string source = rows(gmrfb + 128 + 4, 128, 20, 6);
+    capture_on();
+    ASSERT_TRUE(blit(2, 1, {5, 3, 15, 9}));
+    std::string err = take();
+    std::string after = rows(dst, s->screen_stride, 40, 6);
+    std::string mirror = rows(s->screen_base, s->screen_stride, 256, 32);
+    auto want = python_fnv({before, source, after, mirror});
+    ASSERT_EQ(want.size(), 4u);
+    auto blit_line = lines_of(err, "VMVGA-SCREEN-BLIT");
+    ASSERT_EQ(blit_line.size(), 1u) << err;
+    EXPECT_EQ(field(blit_line[0], "before"), want[0]);
+    EXPECT_EQ(field(blit_line[0], "source-hash"), want[1]);
+    EXPECT_EQ(field(blit_line[0], "after"), want[2]);
+    EXPECT_EQ(field(blit_line[0], "source-nonzero-rows"), "4");
+    EXPECT_EQ(field(blit_line[0], "changed-rows"), "4");
+    EXPECT_EQ(field(blit_line[0], "rect"), "5,3-15,9");
+    auto present = lines_of(err, "VMVGA-PRESENT");
+    ASSERT_EQ(present.size(), 1u);
+    EXPECT_EQ(field(present[0], "mirror-hash"), want[3]);
+    EXPECT_EQ(field(present[0], "frontend-hash"), want[3]) << "the console shows the host buffer";
+}
+
+TEST_F(VmvgaBlitSampleTest, NothingWithoutACapture)
+{
+    static int calls;
+    calls = 0;
+    auto *real = vmsvga_diag_hash_update;
+    vmsvga_diag_hash_update = [](uint32_t h, const uint8_t *p, size_t n) {
+        calls++;
+        return vmsvga_diag_hash_step(h, p, n);
+    };
+    screen();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; i++) {
+        blit(0, 0, {0, 0, 8, 4});
+        vmsvga_screen_update_from_legacy_gfb(s, 0, 0, 4, 2);
+    }
+    std::string off = testing::internal::GetCapturedStderr();
+    int off_calls = calls;
+    capture_on();
+    blit(0, 0, {0, 0, 8, 4});
+    std::string on = take();
+    vmsvga_diag_hash_update = real;
+    EXPECT_EQ(off, "");
+    EXPECT_EQ(off_calls, 0);
+    EXPECT_GT(calls, 0) << "the stand-in is the one the blit hashes through";
+    EXPECT_EQ(lines_of(on, "VMVGA-SCREEN-BLIT").size(), 1u);
+    EXPECT_EQ(s->trace_now.gmrfb_to_screen, 1u) << "blits without a capture are not counted";
+}
+} // namespace
+
+namespace
+{
+// A FIFO run holds its lines and writes them in large pieces: what else
+// reaches standard error meanwhile, and a capture's stop, still see them
+// in order and complete.
+class VmvgaTraceBatchTest : public VmvgaTraceTest
+{
+  protected:
+    void TearDown() override
+    {
+        zuvo_set_log(0, &error_abort);
+        VmvgaTraceTest::TearDown();
+    }
+    // The first words of the lines of TEXT that are the fills', their guest
+    // errors' or the test's report.
+    static std::vector<std::string> ordered(const std::string &text)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("VMVGA-RECT_FILL ", 0) == 0 || l.rfind("VMVGA-WARN RECT_FILL", 0) == 0 ||
+                l.rfind("vmvga: RECT_FILL", 0) == 0 || l.rfind("zuvo-report ", 0) == 0) {
+                out.push_back(l.substr(0, l.find(' ')));
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(VmvgaTraceBatchTest, OtherOutputKeepsItsPlace)
+{
+    start();
+    ASSERT_TRUE(zuvo_set_log(LOG_GUEST_ERROR, &error_abort));
+    capture_on();
+    // Fills inside the screen print their line; one past the edge prints
+    // the guest error (through the log) and then the adapter's warning.
+    std::vector<std::string> want;
+    for (uint32_t i = 0; i < 6; i++) {
+        if (i == 2 || i == 4) {
+            push({SVGA_CMD_RECT_FILL, i, 700, 0, 8, 8});
+            want.insert(want.end(), {"VMVGA-RECT_FILL", "vmvga:", "VMVGA-WARN"});
+        } else {
+            push({SVGA_CMD_RECT_FILL, i, 0, 0, 8, 8});
+            want.push_back("VMVGA-RECT_FILL");
+        }
+    }
+    sync();
+    // A report written while a run holds lines comes after them.
+    vmsvga_trace_batch_begin();
+    push({SVGA_CMD_RECT_FILL, 7, 0, 0, 8, 8});
+    sync();
+    error_printf("zuvo-report after the held fill\n");
+    vmsvga_trace_batch_end();
+    want.insert(want.end(), {"VMVGA-RECT_FILL", "zuvo-report"});
+    std::string err = take();
+    EXPECT_EQ(ordered(err), want) << err;
+}
+
+TEST_F(VmvgaTraceBatchTest, StopMidStreamKeepsEveryLine)
+{
+    start();
+    capture_on();
+    // The capture stops while a run is still holding lines (a batch around
+    // the runs, as the stop lands in the middle of a stream).
+    vmsvga_trace_batch_begin();
+    for (uint32_t i = 0; i < 3000; i++) {
+        push({SVGA_CMD_RECT_FILL, i, (i % 64) * 8, 0, 8, 8});
+        if (i % 500 == 499) {
+            sync();
+        }
+    }
+    sync();
+    object_property_set_bool(OBJECT(dev), "debug-log", false, &error_abort);
+    std::string err = take();
+    // What comes after the stop, with standard error pointed elsewhere,
+    // holds none of the capture's lines.
+    testing::internal::CaptureStderr();
+    vmsvga_trace_batch_end();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto fills = lines_of(err, "VMVGA-RECT_FILL");
+    ASSERT_EQ(fills.size(), 3000u);
+    for (uint32_t i = 0; i < 3000; i++) {
+        char color[16];
+        snprintf(color, sizeof(color), "0x%08x", i);
+        ASSERT_EQ(field(fills[i], "color"), color) << i;
+    }
+    size_t last_fill = err.rfind("VMVGA-RECT_FILL ");
+    size_t stop = err.find("VMVGA-FLIGHT reason=capture-stop");
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_LT(last_fill, stop) << "the stop's report follows every line before it";
+    EXPECT_GT(err.size(), size_t(64 * 1024)) << "enough lines to fill the buffer more than once";
+}
+} // namespace
+
+namespace
+{
+// The lines' formatter against the C library's on every conversion, length,
+// flag and width it takes, and the formats it leaves to the library.
+int ours(char *dst, size_t room, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vmsvga_trace_format(dst, room, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+template <typename T> void same_as_libc(const std::vector<std::string> &formats, T v)
+{
+    for (const std::string &f : formats) {
+        char want[128], got[128];
+        int wn = snprintf(want, sizeof(want), f.c_str(), v);
+        int gn = ours(got, sizeof(got), f.c_str(), v);
+        ASSERT_EQ(gn, wn) << f << " " << +v;
+        EXPECT_STREQ(got, want) << f;
+        // One byte short of the text and its terminator: refused.
+        EXPECT_EQ(ours(got, size_t(wn), f.c_str(), v), -1) << f;
+    }
+}
+
+// Each conversion with every length its type takes, without and with the
+// zero flag and widths below, at and above the digits.
+std::vector<std::string> formats_for(const char *length, const char *conversions)
+{
+    std::vector<std::string> out;
+    for (const char *c = conversions; *c; c++) {
+        for (const char *flag_width : {"", "2", "8", "16", "02", "08", "016", "1", "30"}) {
+            out.push_back(std::string("a=%") + flag_width + length + *c + " z");
+        }
+    }
+    return out;
+}
+
+TEST(VmvgaTraceFormat, MatchesTheLibraryOnEveryConversion)
+{
+    for (int v : {0, 1, -1, 9, 10, 255, -256, INT32_MAX, INT32_MIN, 0x1234567}) {
+        same_as_libc(formats_for("", "d"), v);
+    }
+    for (unsigned v : {0u, 1u, 9u, 10u, 15u, 16u, 0xFFFFFFFEu, UINT32_MAX, 0xDEADBEEFu}) {
+        same_as_libc(formats_for("", "ux"), v);
+    }
+    for (long v : {0L, -1L, LONG_MAX, LONG_MIN, 1234567890123L}) {
+        same_as_libc(formats_for("l", "d"), v);
+    }
+    for (unsigned long v : {0UL, ULONG_MAX, 0x123456789abcUL}) {
+        same_as_libc(formats_for("l", "ux"), v);
+    }
+    for (long long v : {0LL, -1LL, LLONG_MAX, LLONG_MIN, -987654321LL}) {
+        same_as_libc(formats_for("ll", "d"), v);
+    }
+    for (unsigned long long v : {0ULL, 1ULL, ULLONG_MAX, 0xFEDCBA9876543210ULL}) {
+        same_as_libc(formats_for("ll", "ux"), v);
+    }
+    for (ssize_t v : {ssize_t(0), ssize_t(-5), ssize_t(SSIZE_MAX)}) {
+        same_as_libc(formats_for("z", "d"), v);
+    }
+    for (size_t v : {size_t(0), size_t(32768), SIZE_MAX}) {
+        same_as_libc(formats_for("z", "ux"), v);
+    }
+    // Strings, with widths, and the null string.
+    for (const char *v : {"", "gmr-v1", "framebuffer", (const char *)nullptr}) {
+        same_as_libc<const char *>({"%s", "[%s]", "%1s|", "%12s|", "%30s"}, v);
+    }
+    // Pointers, null and not, and the percent sign.
+    int x;
+    for (const void *v : {(const void *)nullptr, (const void *)&x, (const void *)uintptr_t(1),
+                          (const void *)UINTPTR_MAX}) {
+        same_as_libc<const void *>({"%p", "p=%p end"}, v);
+    }
+    same_as_libc<int>({"100%% of %d"}, 7);
+    // A real line with mixed arguments.
+    char want[256], got[256];
+    const char *fmt = "VMVGA-SCREEN-BLIT seq=%llu target=%s rect=%lld,%lld-%lld,%lld rows=%u "
+                      "before=0x%08x bytes=%zu at=%p\n";
+    snprintf(want, sizeof(want), fmt, 18446744073709551615ull, "backing", -3ll, 4ll, 5ll, 6ll,
+             7u, 0xabcu, size_t(9), (void *)&x);
+    ASSERT_GT(ours(got, sizeof(got), fmt, 18446744073709551615ull, "backing", -3ll, 4ll, 5ll, 6ll,
+                   7u, 0xabcu, size_t(9), (void *)&x),
+              0);
+    EXPECT_STREQ(got, want);
+}
+
+TEST(VmvgaTraceFormat, LeavesOtherFormatsToTheLibrary)
+{
+    char buf[64];
+    for (const char *f : {"%.3f", "%-5d", "%+d", "% d", "%#x", "%X", "%c", "%5.2s", "%hd", "%*d",
+                          "%lf", "%08s", "%8p", "%jd", "%ls", "%"}) {
+        EXPECT_EQ(ours(buf, sizeof(buf), f, 1), -1) << f;
+    }
+    EXPECT_EQ(ours(buf, 0, "x"), -1) << "no room for the terminator";
+    EXPECT_EQ(ours(buf, 1, ""), 0);
 }
 } // namespace

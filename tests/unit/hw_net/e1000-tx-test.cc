@@ -137,6 +137,46 @@ TEST_F(E1000TxTest, LegacyDescriptorsWriteBackOnlyWithRs)
     EXPECT_EQ(sent.size(), 3u);
 }
 
+TEST_F(E1000TxTest, BuffersAcrossPagesPastRamAndInAMapThatChanged)
+{
+    // Frame bytes come from guest memory as the address space has it at
+    // the time: across a page boundary as written; running past the end of
+    // RAM the read fails as a whole (zeros, a guest error); from RAM mapped
+    // later, its bytes; and once that RAM is unmapped again, zeros, never
+    // the bytes it held.
+    make();
+    tx_ring(8);
+    Bytes f = eth_frame(kPeerMac, 200);
+    const Bytes zeros(200, 0);
+    const uint64_t across = kTxData + 0x1000 - 100;
+    mem_write(across, f.data(), f.size());
+    tx_desc(0, across, 200 | E1000_TXD_CMD_EOP | E1000_TXD_CMD_RS);
+    const uint64_t past = kRam + kRamSize - 100;
+    mem_write(past, f.data(), 100);
+    tx_desc(1, past, 200 | E1000_TXD_CMD_EOP | E1000_TXD_CMD_RS);
+    wr(TDT << 2, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], f);
+    EXPECT_EQ(sent[1], zeros);
+
+    const hwaddr later = 0x08000000;
+    MemoryRegion *extra = add_ram(later, 0x10000, "e1000-later-ram");
+    mem_write(later, f.data(), f.size());
+    tx_desc(2, later, 200 | E1000_TXD_CMD_EOP | E1000_TXD_CMD_RS);
+    tx_desc(3, kTxData + 0x1000 - 100, 200 | E1000_TXD_CMD_EOP | E1000_TXD_CMD_RS);
+    wr(TDT << 2, 4);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[2], f);
+    EXPECT_EQ(sent[3], f);
+    memory_region_del_subregion(get_system_memory(), extra);
+    tx_desc(4, later, 200 | E1000_TXD_CMD_EOP | E1000_TXD_CMD_RS);
+    wr(TDT << 2, 5);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[4], zeros) << "the unmapped RAM's bytes";
+    // The descriptor write-back went to the ring each time.
+    EXPECT_EQ(mem_bytes(kTxRing + 4 * 16 + 12, 1), Bytes{1});
+}
+
 TEST_F(E1000TxTest, SegmentationOfA4000BytePayload)
 {
     make();

@@ -264,9 +264,9 @@ TEST_F(PcnetTest, PollPeriodOnTheVirtualClock)
         int64_t now = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
         EXPECT_EQ(timer_expire_time_ns(s->poll_timer), now + 30 * (0x10000 - pint));
     }
-    // A short gap leaves POLL at the count: now + POLL - timer.
+    // A short gap leaves POLL at the count of 30 ns steps: now + POLL - timer.
     s->csr[46] = 0x100;
-    s->timer = (uint64_t)zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) * 33 - 0x200;
+    s->timer = (uint64_t)zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) / 30 - 0x200;
     pcnet_poll_timer(s);
     EXPECT_EQ(s->csr[46], 0x300);
     EXPECT_EQ(timer_expire_time_ns(s->poll_timer),
@@ -284,6 +284,32 @@ TEST_F(PcnetTest, PollPeriodOnTheVirtualClock)
         pcnet_poll_timer(s);
         EXPECT_FALSE(timer_pending(s->poll_timer)) << which;
     }
+}
+
+TEST_F(PcnetTest, PollRunsOncePerPeriodHoweverOftenThePortsAreRead)
+{
+    // The poll refreshes the receive descriptor registers from the ring; a
+    // descriptor the guest hands over without touching a register shows in
+    // CSR41 only once a whole poll period has passed since the last poll,
+    // however many port accesses come in between.
+    init32(2, 2, 2);
+    for (int i = 0; i < 4; i++) {
+        rx_desc(i, 2048, false);
+    }
+    advance_ns(30 * 0x10000 + 30);
+    ASSERT_EQ(csr_r(41) & 0x8000, 0u);
+    rx_desc(0, 2048);
+    int64_t due = timer_expire_time_ns(s->poll_timer);
+    int64_t now = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+    ASSERT_GT(due - now, 100000) << "the next poll is most of a period away";
+    int64_t step = (due - now - 1000) / 1000;
+    for (int i = 0; i < 1000; i++) {
+        advance_ns(step);
+        (void)csr_r(0);
+    }
+    EXPECT_EQ(csr_r(41) & 0x8000, 0u) << "a thousand port reads within one period, no poll";
+    advance_ns(30 * 0x10000 + 30);
+    EXPECT_EQ(csr_r(41) & 0x8000, 0x8000u) << "the period's poll found the descriptor";
 }
 
 } // namespace

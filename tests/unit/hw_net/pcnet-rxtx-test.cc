@@ -332,7 +332,9 @@ TEST_F(PcnetTest, ReceiveLongFrameOverThreeDescriptors)
 
 TEST_F(PcnetTest, MissedFrames)
 {
-    init32(2, 2, 2);
+    // Initialised but not started, the receiver is off: a frame without a
+    // buffer is missed (with the receiver on it waits in the back end, below).
+    init32(2, 2, 2, 0, false);
     rx_desc(0, 2048, false);
     EXPECT_EQ(offer(frame_to(kMac, 100)), 100);
     EXPECT_TRUE(s->csr[0] & 0x1000) << "MISS";
@@ -429,10 +431,55 @@ TEST_F(PcnetTest, RingCountersOutOfRange)
     EXPECT_EQ(rmd(2).status & 0x8000, 0);
     EXPECT_EQ(pcnet_rdra_addr(s, -100000), kRxRing + 16u * (4 - 4));
     EXPECT_EQ(pcnet_rdra_addr(s, 5), kRxRing + 16u * 3);
-    // A receive ring with nothing behind it misses.
+    // A receive ring with nothing behind it finds no buffer: the frame
+    // waits in the back end, nothing is missed.
     s->rdra = 0xfffff000u;
-    EXPECT_EQ(offer(frame_to(kMac, 64)), 64);
-    EXPECT_TRUE(s->csr[0] & 0x1000);
+    EXPECT_EQ(offer(frame_to(kMac, 64)), 0);
+    EXPECT_FALSE(s->csr[0] & 0x1000);
+    EXPECT_TRUE(s->rx_held);
+}
+
+TEST_F(PcnetTest, FramesWithoutABufferWaitUntilTheGuestRefills)
+{
+    // Running with two of eight descriptors owned: a burst of 64 frames is
+    // delivered whole as the guest hands the used buffers back, each frame
+    // once and none missed.
+    init32(2, 3, 2);
+    for (int i = 0; i < 8; i++) {
+        rx_desc(i, 2048, i < 2);
+    }
+    for (int n = 0; n < 64; n++) {
+        offer(frame_to(kMac, 60 + n));
+    }
+    std::vector<int> got;
+    for (int round = 0; round < 200 && got.size() < 64; round++) {
+        for (int i = 0; i < 8; i++) {
+            pcnet_RMD r = rmd(i);
+            if (!(r.status & 0x8000) && (r.status & 0x0100)) {
+                got.push_back((int)(r.msg_length & 0x0fff) - 4);
+                rx_desc(i, 2048); // handed back, without a register access
+            }
+        }
+        advance_ns(30 * 0x10000 + 30);
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<int> want;
+    for (int n = 0; n < 64; n++) {
+        want.push_back(60 + n);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(s->csr[112], 0) << "no frame missed";
+    EXPECT_FALSE(s->csr[0] & 0x1000);
+    // The same burst with the receiver off (initialised, not started) and
+    // no buffer is missed frame by frame.
+    init32(2, 3, 2, 0, false);
+    for (int i = 0; i < 8; i++) {
+        rx_desc(i, 2048, false);
+    }
+    for (int n = 0; n < 64; n++) {
+        EXPECT_EQ(offer(frame_to(kMac, 60)), 60);
+    }
+    EXPECT_EQ(s->csr[112], 64);
 }
 
 } // namespace

@@ -134,10 +134,12 @@ TEST_F(PcnetStateTest, FarOutOfRangeCountersDoNotHang)
     set16(b, kCsrAt + 74 * 2, 0x8001);
     set16(b, kCsrAt + 76 * 2, 3); // not a power of two, and smaller than the counters
     ASSERT_EQ(load(b), 0);
-    EXPECT_EQ(offer(frame_to(kMac, 64)), 64);
     // Counter 0xffff in a ring of 3 is entry 3 - ((0xfffe % 3) + 1) = 0; the
-    // search covers entries 1 and 2 only, never the owned entry 3 beyond.
-    EXPECT_TRUE(s->csr[0] & 0x1000) << "no owned entry among the three: a miss";
+    // search covers entries 1 and 2 only, never the owned entry 3 beyond:
+    // no buffer, so the frame waits in the back end.
+    EXPECT_EQ(offer(frame_to(kMac, 64)), 0);
+    EXPECT_TRUE(s->rx_held) << "no owned entry among the three";
+    EXPECT_EQ(rmd(3).status & 0x8000, 0x8000) << "the entry beyond is not written";
     csr_w(0, 0x0008);
     advance_ns(5000000);
     SUCCEED();

@@ -4,6 +4,11 @@
 #include "virtio-fixture.h"
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pcie.h"
+#include "hw/pci/pcie_sriov.h"
+
+#include "migration-object.h"
+
+#include <vector>
 
 using namespace virtio_test;
 
@@ -83,5 +88,41 @@ TEST_F(VirtioExpressTest, HoldPhaseSkippedInD3hotWithNoSoftReset)
         }
         remove(pdev);
         pdev = nullptr;
+    }
+}
+
+// User-created virtual functions naming the transport's id are adopted when
+// it is realized: an SR-IOV capability (and ARI) behind its others and the
+// SR-IOV feature offered; the VFs carry ARI themselves.
+TEST_F(VirtioExpressTest, AdoptsUserCreatedVirtualFunctions)
+{
+    zuvo_test_migration_object(); // the network device registers with migration
+    PCIBus *bus = &PCI_BRIDGE(port)->sec_bus;
+    std::vector<PCIDevice *> vfs;
+    for (int fn : {1, 2}) {
+        DeviceState *vf = zdev_new("virtio-net-pci");
+        object_property_set_int(OBJECT(vf), "addr", PCI_DEVFN(0, fn), &error_abort);
+        object_property_set_str(OBJECT(vf), "sriov-pf", "pf0", &error_abort);
+        ASSERT_TRUE(zdev_realize_and_unref(vf, BUS(bus), &error_abort));
+        vfs.push_back(PCI_DEVICE(vf));
+        EXPECT_NE(pcie_find_capability(PCI_DEVICE(vf), PCI_EXT_CAP_ID_ARI), 0);
+    }
+    DeviceState *dev = zdev_new("virtio-net-pci");
+    object_property_set_int(OBJECT(dev), "addr", 0, &error_abort);
+    dev->id = g_strdup("pf0");
+    ASSERT_TRUE(zdev_realize_and_unref(dev, BUS(bus), &error_abort));
+    PCIDevice *pf = PCI_DEVICE(dev);
+    VirtIODevice *net = virtio_bus_get_device(&VIRTIO_PCI(dev)->bus);
+    EXPECT_EQ(pf->exp.sriov_cap, 0x100);
+    EXPECT_EQ(pcie_find_capability(pf, PCI_EXT_CAP_ID_ARI), 0x140);
+    EXPECT_EQ(VIRTIO_PCI(dev)->last_pcie_cap_offset, 0x100 + 0x48);
+    EXPECT_TRUE(virtio_host_has_feature(net, VIRTIO_F_SR_IOV));
+    EXPECT_EQ(pci_get_word(pf->config + 0x100 + PCI_SRIOV_TOTAL_VF), 2);
+    EXPECT_EQ(pcie_sriov_get_pf(vfs[0]), pf);
+    EXPECT_FALSE(vfs[1]->enabled);
+    remove(pf);
+    EXPECT_EQ(pcie_sriov_get_pf(vfs[0]), nullptr);
+    for (PCIDevice *vf : vfs) {
+        remove(vf);
     }
 }

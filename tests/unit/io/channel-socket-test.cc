@@ -557,6 +557,37 @@ TEST_F(SocketTest, WatchesDispatchOnlyWhatIsReady)
     EXPECT_EQ(got, G_IO_IN);
 }
 
+TEST_F(SocketTest, HangUpWatchFiresWhenThePeerCloses)
+{
+    ChannelPair p;
+    // A watch for the hang-up alone waits while the peer is there, even
+    // with data to read.
+    int hup = -1, both = -1;
+    GSource *src = zio_channel_add_watch_source(ZIO_CHANNEL(p.a), G_IO_HUP, record_condition, &hup,
+                                                nullptr, nullptr);
+    ASSERT_EQ(zio_channel_write_all(ZIO_CHANNEL(p.b), "z", 1, &error_abort), 0);
+    for (int i = 0; i < 3; i++) {
+        main_loop_wait(true);
+    }
+    EXPECT_EQ(hup, -1);
+    EXPECT_FALSE(g_source_is_destroyed(src));
+    // The peer closes: the hang-up alone is reported to the one watch, and
+    // both conditions to a watch that asks for both.
+    ASSERT_EQ(zio_channel_close(ZIO_CHANNEL(p.b), &error_abort), 0);
+    zio_channel_add_watch(ZIO_CHANNEL(p.a), GIOCondition(G_IO_IN | G_IO_HUP), record_condition,
+                          &both, nullptr);
+    EXPECT_TRUE(run_until([&] { return hup != -1 && both != -1; }));
+    EXPECT_EQ(hup, G_IO_HUP);
+    EXPECT_EQ(both, G_IO_IN | G_IO_HUP);
+    EXPECT_TRUE(g_source_is_destroyed(src));
+    g_source_unref(src);
+    // A read watch still hears only what it asked for.
+    int in = -1;
+    zio_channel_add_watch(ZIO_CHANNEL(p.a), G_IO_IN, record_condition, &in, nullptr);
+    EXPECT_TRUE(run_until([&] { return in != -1; }));
+    EXPECT_EQ(in, G_IO_IN);
+}
+
 TEST_F(SocketTest, ReadShutdownEndsAReadBlockedInAnotherThread)
 {
     for (bool tcp : {true, false}) {
@@ -833,6 +864,65 @@ TEST_F(SocketTest, NewFdPicksTheKindByDescriptor)
     object_unref(OBJECT(f));
     close(sv[1]);
     close(fds[1]);
+}
+
+// Descriptors sent with bytes arrive as new close-on-exec descriptors of
+// the same open files, in order; a peek leaves them queued; a plain read
+// of a message with descriptors brings the bytes without them.
+TEST_F(SocketTest, DescriptorsTravelWithTheBytesOnALocalSocket)
+{
+    ChannelPair p;
+    ZIOChannel *a = ZIO_CHANNEL(p.a), *b = ZIO_CHANNEL(p.b);
+    Error *err = nullptr;
+    int pipes[2][2];
+    ASSERT_EQ(pipe(pipes[0]), 0);
+    ASSERT_EQ(pipe(pipes[1]), 0);
+    int send_fds[2] = {pipes[0][1], pipes[1][1]};
+    char msg[] = "fd";
+    struct iovec iov = {msg, 2};
+    // Without the feature the channel refuses descriptors both ways.
+    EXPECT_EQ(zio_channel_writev_full(a, &iov, 1, send_fds, 2, 0, &err), -1);
+    error_free(err);
+    err = nullptr;
+    zio_channel_set_feature(a, ZIO_CHANNEL_FEATURE_FD_PASS);
+    zio_channel_set_feature(b, ZIO_CHANNEL_FEATURE_FD_PASS);
+    zio_channel_set_feature(b, ZIO_CHANNEL_FEATURE_READ_MSG_PEEK);
+    int many[17] = {};
+    EXPECT_EQ(zio_channel_writev_full(a, &iov, 1, many, 17, 0, &err), -1);
+    EXPECT_EQ(take_error(&err), "Only 16 FDs can be sent, got 17: Invalid argument");
+    ASSERT_EQ(zio_channel_writev_full(a, &iov, 1, send_fds, 2, 0, &error_abort), 2);
+
+    char buf[8] = {};
+    struct iovec in = {buf, sizeof(buf)};
+    int *fds = nullptr;
+    size_t nfds = 99;
+    EXPECT_EQ(zio_channel_readv_full(b, &in, 1, &fds, &nfds, ZIO_CHANNEL_READ_FLAG_MSG_PEEK,
+                                     &error_abort),
+              2);
+    EXPECT_EQ(nfds, 0u);
+    EXPECT_EQ(fds, nullptr);
+    EXPECT_EQ(zio_channel_readv_full(b, &in, 1, &fds, &nfds, 0, &error_abort), 2);
+    EXPECT_EQ(std::string(buf, 2), "fd");
+    ASSERT_EQ(nfds, 2u);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_NE(fds[i], send_fds[i]);
+        EXPECT_EQ(fcntl(fds[i], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        char c = char('0' + i);
+        ASSERT_EQ(write(fds[i], &c, 1), 1);
+        char got = 0;
+        ASSERT_EQ(read(pipes[i][0], &got, 1), 1);
+        EXPECT_EQ(got, c);
+        close(fds[i]);
+    }
+    g_free(fds);
+
+    // The same bytes sent with a descriptor, read without asking for one.
+    ASSERT_EQ(zio_channel_writev_full(a, &iov, 1, send_fds, 1, 0, &error_abort), 2);
+    EXPECT_EQ(zio_channel_readv(b, &in, 1, &error_abort), 2);
+    for (auto &pp : pipes) {
+        close(pp[0]);
+        close(pp[1]);
+    }
 }
 
 } // namespace

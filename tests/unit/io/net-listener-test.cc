@@ -4,8 +4,6 @@
 // accept cycles.
 #include "io-test.h"
 
-#include <dirent.h>
-
 #include "io/dns-resolver.h"
 #include "io/net-listener.h"
 #include "test-util.h"
@@ -418,17 +416,6 @@ TEST_F(ListenerTest, WaitClientReturnsTheFirstAndDropsTheSecond)
     }
 }
 
-int open_descriptors()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d)) {
-        n++;
-    }
-    closedir(d);
-    return n;
-}
-
 TEST_F(ListenerTest, ThousandAcceptCyclesLeaveTheDescriptorCountUnchanged)
 {
     ZIONetListener *l = zio_net_listener_new();
@@ -441,7 +428,7 @@ TEST_F(ListenerTest, ThousandAcceptCyclesLeaveTheDescriptorCountUnchanged)
     int before = 0;
     for (int i = 0; i <= 1000; i++) {
         if (i == 1) {
-            before = open_descriptors();
+            before = zuvo_test_open_descriptors();
         }
         ZIOChannelSocket *c = connect_to(addr);
         ASSERT_TRUE(run_until([&] { return clients.got.size() == 1; })) << i;
@@ -449,7 +436,7 @@ TEST_F(ListenerTest, ThousandAcceptCyclesLeaveTheDescriptorCountUnchanged)
         clients.got.clear();
         object_unref(OBJECT(c));
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(zuvo_test_open_descriptors(), before);
     zio_net_listener_set_client_func(l, nullptr, nullptr, nullptr);
     object_unref(OBJECT(l));
     EXPECT_NE(access(path.c_str(), F_OK), 0);

@@ -16,6 +16,7 @@
 #include "migration/savevm.h"
 #include "migration/vmstate-ram.h"
 #include "migration/zuvo-file.h"
+#include "io/channel-file.h"
 #include "system/address-spaces.h"
 #include "system/dma.h"
 #include "system/memory-access.h"
@@ -42,6 +43,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -52,6 +57,7 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t P = TARGET_PAGE_SIZE;
+constexpr uint64_t kPageMaskTest = ~uint64_t(P - 1);
 
 void put64(Bytes &b, uint64_t v)
 {
@@ -156,6 +162,38 @@ Fixture &fx()
 RAMBlock *blk(MemoryRegion *mr)
 {
     return mr->ram_block;
+}
+
+// The block of a region of PAGES pages named NAME, made once per program
+// (RAM cannot be added while a migration runs: the state is reset first).
+RAMBlock *extra_block(MigrationState *s, MemoryRegion *mr, const char *name, uint64_t pages)
+{
+    s->state = MIGRATION_STATUS_NONE;
+    if (!mr->ram_block) {
+        memory_region_init_ram(mr, nullptr, name, pages * P, &error_abort);
+    }
+    return blk(mr);
+}
+
+void clear_all_dirty_bitmaps()
+{
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *b;
+    RAMBLOCK_FOREACH(b)
+    {
+        if (b->bmap) {
+            bitmap_zero(b->bmap, int64_t(b->max_length / P));
+        }
+    }
+}
+
+Bytes be64_bytes(uint64_t v)
+{
+    Bytes b;
+    for (int i = 7; i >= 0; i--) {
+        b.push_back(uint8_t(v >> (8 * i)));
+    }
+    return b;
 }
 
 // blk-a: pages 1, 2 and 5 carry patterns, the rest are zero; blk-b:
@@ -389,8 +427,7 @@ TEST_F(RamTest, ClearBitmapShiftIsClamped)
 
 TEST_F(RamTest, RefusedCapabilitiesFailTheSetup)
 {
-    for (MigrationCapability cap :
-         {MIGRATION_CAPABILITY_MAPPED_RAM, MIGRATION_CAPABILITY_POSTCOPY_RAM}) {
+    for (MigrationCapability cap : {MIGRATION_CAPABILITY_POSTCOPY_RAM}) {
         s->capabilities[cap] = true;
         Error *err = nullptr;
         Bytes out = zuvo_test_save_bytes(
@@ -1369,4 +1406,527 @@ TEST_F(RamTest, ARateLimitStopsTheIterationAtThePageThatWentOverIt)
     }
 }
 
+// ---- Mapped-ram files ----
+
+// A file written and read through the file channel, as the file: transport
+// does: the block list with each block's header, the bitmaps and the page
+// areas at their offsets.
+class MappedRamTest : public RamTest
+{
+  protected:
+    void SetUp() override
+    {
+        RamTest::SetUp();
+        path = zuvo_test_tmpdir() + "/mapped.ram";
+        s->capabilities[MIGRATION_CAPABILITY_MAPPED_RAM] = true;
+        runstate_init();
+        saved_state = runstate_get();
+        if (saved_state != RUN_STATE_PRELAUNCH && saved_state != RUN_STATE_RUNNING &&
+            saved_state != RUN_STATE_RESTORE_VM) {
+            GTEST_SKIP() << "run state " << saved_state;
+        }
+        // A fresh process's load unless a test says otherwise.
+        runstate_set(RUN_STATE_RUNNING);
+    }
+    void TearDown() override
+    {
+        // Running and restore-vm lead back to either start.
+        if (runstate_check(RUN_STATE_RUNNING) && saved_state != RUN_STATE_RUNNING) {
+            runstate_set(RUN_STATE_RESTORE_VM);
+        }
+        runstate_set(saved_state);
+        fx().ops->save_cleanup(fx().opaque);
+        s->capabilities[MIGRATION_CAPABILITY_MAPPED_RAM] = false;
+        unlink(path.c_str());
+        RamTest::TearDown();
+    }
+    ZUVOFile *open_file(bool write)
+    {
+        int flags = write ? O_CREAT | O_RDWR | O_TRUNC : O_RDONLY;
+        ZIOChannelFile *c = zio_channel_file_new_path(path.c_str(), flags, 0600, &error_abort);
+        ZUVOFile *f = write ? zuvo_file_new_output(ZIO_CHANNEL(c))
+                            : zuvo_file_new_input(ZIO_CHANNEL(c));
+        object_unref(OBJECT(c));
+        return f;
+    }
+    // Setup, iterations until clean, BETWEEN (after the first iteration),
+    // then completion; the number of section parts written.
+    int save(const std::function<void()> &between = {})
+    {
+        ZUVOFile *f = open_file(true);
+        EXPECT_EQ(fx().ops->save_setup(f, fx().opaque, &error_abort), 0);
+        int parts = 1;
+        for (int ret = 0; ret != 1; parts++) {
+            ret = fx().ops->save_live_iterate(f, fx().opaque);
+            if (ret < 0) {
+                ADD_FAILURE() << "iteration " << parts << ": " << ret;
+                break;
+            }
+            if (parts == 1 && between) {
+                between();
+                ret = 0;
+            }
+        }
+        EXPECT_EQ(fx().ops->save_complete(f, fx().opaque), 0);
+        parts++;
+        EXPECT_EQ(zuvo_fclose(f), 0);
+        fx().ops->save_cleanup(fx().opaque);
+        return parts;
+    }
+    // Loads PARTS section parts from the file; the first failing result (or
+    // 0) and what was printed.
+    int load_file(int parts, std::string *printed = nullptr)
+    {
+        ZUVOFile *f = open_file(false);
+        fx().ops->load_setup(f, fx().opaque, &error_abort);
+        testing::internal::CaptureStderr();
+        int ret = 0;
+        for (int i = 0; i < parts && !ret; i++) {
+            ret = fx().ops->load_state(f, fx().opaque, 4);
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        if (printed) {
+            *printed = err;
+        }
+        fx().ops->load_cleanup(fx().opaque);
+        zuvo_fclose(f);
+        return ret;
+    }
+    Bytes file_bytes()
+    {
+        Bytes b;
+        FILE *fp = fopen(path.c_str(), "rb");
+        EXPECT_NE(fp, nullptr);
+        for (int c; fp && (c = fgetc(fp)) != EOF;) {
+            b.push_back(uint8_t(c));
+        }
+        if (fp) {
+            fclose(fp);
+        }
+        return b;
+    }
+    void write_file(const Bytes &b)
+    {
+        FILE *fp = fopen(path.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(fwrite(b.data(), 1, b.size(), fp), b.size());
+        fclose(fp);
+    }
+    std::string path;
+    RunState saved_state = RUN_STATE_PRELAUNCH;
+};
+
+uint64_t get_be(const Bytes &b, size_t at, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++) {
+        v = v << 8 | b.at(at + size_t(i));
+    }
+    return v;
+}
+
+// One block of a mapped-ram file as its header gives it.
+struct FileBlock {
+    size_t header_at;
+    uint64_t length;
+    uint32_t version;
+    uint64_t page_size, bitmap_offset, pages_offset;
+};
+
+// The block list at the file's start; the position after the last block's
+// page area in *END.
+std::map<std::string, FileBlock> file_blocks(const Bytes &b, size_t *end)
+{
+    std::map<std::string, FileBlock> blocks;
+    uint64_t w = get_be(b, 0, 8);
+    EXPECT_EQ(w & ~kPageMaskTest, RAM_SAVE_FLAG_MEM_SIZE);
+    uint64_t total = w & kPageMaskTest;
+    size_t at = 8;
+    while (total) {
+        std::string name(reinterpret_cast<const char *>(&b.at(at + 1)), b.at(at));
+        at += 1 + b.at(at);
+        FileBlock fb;
+        fb.length = get_be(b, at, 8);
+        at += 8;
+        fb.header_at = at;
+        fb.version = uint32_t(get_be(b, at, 4));
+        fb.page_size = get_be(b, at + 4, 8);
+        fb.bitmap_offset = get_be(b, at + 12, 8);
+        fb.pages_offset = get_be(b, at + 20, 8);
+        at = size_t(fb.pages_offset + fb.length);
+        total -= fb.length;
+        blocks[name] = fb;
+    }
+    *end = at;
+    return blocks;
+}
+
+// The pages BLOCK's bitmap in the file marks present (little-endian words).
+std::vector<uint64_t> file_present(const Bytes &b, const FileBlock &fb)
+{
+    std::vector<uint64_t> present;
+    for (uint64_t pg = 0; pg < fb.length / P; pg++) {
+        uint8_t byte = b.at(size_t(fb.bitmap_offset + pg / 8));
+        if (byte >> (pg % 8) & 1) {
+            present.push_back(pg);
+        }
+    }
+    return present;
+}
+
+TEST_F(MappedRamTest, PagesSitAtTheirOffsetsAndTheBitmapNamesThem)
+{
+    fill_known();
+    // Page 6 of blk-a is written after the first pass, page 1 is cleared:
+    // the written page joins the bitmap, the cleared one leaves it.
+    save([&] {
+        memset(blk(fx().a)->host + 6 * P, 0x66, P);
+        memset(blk(fx().a)->host + 1 * P, 0, P);
+        clear_all_dirty_bitmaps();
+        set_bit(6, blk(fx().a)->bmap);
+        set_bit(1, blk(fx().a)->bmap);
+    });
+    Bytes b = file_bytes();
+    size_t end = 0;
+    auto blocks = file_blocks(b, &end);
+    ASSERT_TRUE(blocks.count("blk-a") && blocks.count("blk-b"));
+    // Setup's EOS right after the last page area; then a part's EOS each.
+    EXPECT_EQ(get_be(b, end, 8), RAM_SAVE_FLAG_EOS);
+    struct Want {
+        const char *name;
+        MemoryRegion *mr;
+        std::vector<uint64_t> present;
+    };
+    for (const Want &w : {Want{"blk-a", fx().a, {2, 5, 6}}, Want{"blk-b", fx().b, {3}}}) {
+        const FileBlock &fb = blocks[w.name];
+        EXPECT_EQ(fb.version, 1u) << w.name;
+        EXPECT_EQ(fb.page_size, P) << w.name;
+        EXPECT_EQ(fb.bitmap_offset, fb.header_at + 28) << w.name;
+        EXPECT_EQ(fb.pages_offset % 0x100000, 0u) << w.name;
+        uint64_t bitmap_end = fb.bitmap_offset + DIV_ROUND_UP(fb.length / P, 32) * 4;
+        EXPECT_GE(fb.pages_offset, bitmap_end) << w.name;
+        EXPECT_LT(fb.pages_offset, bitmap_end + 0x100000) << w.name << ": rounded up, once";
+        EXPECT_EQ(file_present(b, fb), w.present) << w.name;
+        for (uint64_t pg : w.present) {
+            const uint8_t *host = blk(w.mr)->host + pg * P;
+            ASSERT_LE(fb.pages_offset + (pg + 1) * P, b.size());
+            EXPECT_EQ(Bytes(b.begin() + long(fb.pages_offset + pg * P),
+                            b.begin() + long(fb.pages_offset + (pg + 1) * P)),
+                      Bytes(host, host + P))
+                << w.name << " page " << pg;
+        }
+    }
+    // No page record anywhere in the main stream: what follows the setup
+    // part is EOS words until the file's end (page areas aside).
+    EXPECT_EQ(b.size() % 8, end % 8);
+    for (size_t at = end; at + 8 <= b.size(); at += 8) {
+        EXPECT_EQ(get_be(b, at, 8), RAM_SAVE_FLAG_EOS) << "at " << at;
+    }
+}
+
+TEST_F(MappedRamTest, RoundTripAndZeroRunsOnlyForASnapshotLoad)
+{
+    fill_known();
+    int parts = save();
+    Bytes a(blk(fx().a)->host, blk(fx().a)->host + 8 * P);
+    Bytes b(blk(fx().b)->host, blk(fx().b)->host + 4 * P);
+    struct Case {
+        RunState state;
+        bool gaps_cleared;
+    };
+    for (const Case &c : {Case{RUN_STATE_RUNNING, false}, Case{RUN_STATE_RESTORE_VM, true}}) {
+        runstate_set(c.state);
+        memset(blk(fx().a)->host, 0x77, 8 * P);
+        memset(blk(fx().b)->host, 0x77, 4 * P);
+        std::string printed;
+        ASSERT_EQ(load_file(parts, &printed), 0) << printed;
+        for (int pg = 0; pg < 8; pg++) {
+            const uint8_t *host = blk(fx().a)->host + pg * P;
+            bool present = pg == 1 || pg == 2 || pg == 5;
+            Bytes want = present || c.gaps_cleared ? Bytes(a.begin() + pg * long(P),
+                                                           a.begin() + (pg + 1) * long(P))
+                                                   : Bytes(P, 0x77);
+            EXPECT_EQ(Bytes(host, host + P), want) << "blk-a page " << pg << " state " << c.state;
+        }
+        if (c.gaps_cleared) {
+            EXPECT_EQ(Bytes(blk(fx().b)->host, blk(fx().b)->host + 4 * P), b);
+        }
+    }
+}
+
+// A crafted one-block file: the list naming blk-a with LENGTH, its header,
+// the bitmap at BITMAP_OFFSET and pages at PAGES_OFFSET (PRESENT pages
+// filled with their number), then EOS; FILE_SIZE cuts it.
+struct Crafted {
+    uint64_t length = 8 * P;
+    uint32_t version = 1;
+    uint64_t page_size = P;
+    uint64_t bitmap_offset = 0;
+    uint64_t pages_offset = 0x100000;
+    uint32_t bitmap = 0x24; // pages 2 and 5
+    size_t header_bytes = 28;
+    uint64_t after_list = RAM_SAVE_FLAG_EOS;
+    size_t file_size = 0; // 0: whole
+};
+
+Bytes craft(const Crafted &c)
+{
+    Bytes b;
+    put64(b, c.length | RAM_SAVE_FLAG_MEM_SIZE);
+    put_name(b, "blk-a");
+    put64(b, c.length);
+    size_t header_at = b.size();
+    uint64_t bitmap_offset = c.bitmap_offset ? c.bitmap_offset : header_at + 28;
+    Bytes h;
+    for (int i = 3; i >= 0; i--) {
+        h.push_back(uint8_t(c.version >> (8 * i)));
+    }
+    put64(h, c.page_size);
+    put64(h, bitmap_offset);
+    put64(h, c.pages_offset);
+    b.insert(b.end(), h.begin(), h.begin() + long(c.header_bytes));
+    if (c.header_bytes < 28) {
+        return b;
+    }
+    size_t area = size_t(MIN(c.pages_offset, uint64_t(0x200000)));
+    b.resize(MAX(b.size(), area + 8 * P), 0);
+    if (bitmap_offset + 4 <= b.size()) {
+        for (int i = 0; i < 4; i++) {
+            b[size_t(bitmap_offset) + size_t(i)] = uint8_t(c.bitmap >> (8 * i));
+        }
+    }
+    for (int pg = 0; pg < 8; pg++) {
+        if (c.bitmap >> pg & 1) {
+            memset(&b[area + size_t(pg) * P], 0xA0 + pg, P);
+        }
+    }
+    Bytes tail;
+    put64(tail, c.after_list);
+    b.resize(area + size_t(c.length), 0);
+    b.insert(b.end(), tail.begin(), tail.end());
+    if (c.file_size) {
+        b.resize(c.file_size);
+    }
+    return b;
+}
+
+TEST_F(MappedRamTest, CraftedAndTruncatedFilesFailCleanly)
+{
+    struct Case {
+        const char *what;
+        Crafted c;
+        int ret;
+        std::string message;
+    };
+    auto with = [](auto fn) {
+        Crafted c;
+        fn(c);
+        return c;
+    };
+    std::vector<Case> cases = {
+        {"version 1", Crafted{}, 0, ""},
+        {"version 0", with([](Crafted &c) { c.version = 0; }), 0, ""},
+        {"version 2", with([](Crafted &c) { c.version = 2; }), -EINVAL,
+         "Migration mapped-ram capability version not supported (expected <= 1, got 2)"},
+        {"page size 8192", with([](Crafted &c) { c.page_size = 8192; }), -EINVAL,
+         "Migration mapped-ram header has invalid page_size 8192 (expected 4096)"},
+        {"misaligned page area", with([](Crafted &c) { c.pages_offset = 0x100800; }), -EINVAL,
+         "Error reading ramblock blk-a pages, region has bad alignment"},
+        {"longer than the block", with([](Crafted &c) { c.length = 9 * P; }), -EINVAL,
+         "mapped-ram header length 36864 exceeds RAMBlock(\"blk-a\") max_length 32768"},
+        {"header cut short", with([](Crafted &c) { c.header_bytes = 10; }), -EINVAL,
+         "Could not read whole mapped-ram migration header (expected 28, got 10 bytes)"},
+        {"bitmap past the file's end", with([](Crafted &c) { c.bitmap_offset = 0x400000; }),
+         -EINVAL, "Error reading dirty bitmap"},
+        {"bitmap at the largest offset",
+         with([](Crafted &c) { c.bitmap_offset = 0xFFFFFFFFFFFFFFF0ull; }), -EINVAL,
+         "Error reading dirty bitmap"},
+        {"page area cut in page 5", with([](Crafted &c) { c.file_size = 0x100000 + 5 * P + 100; }),
+         -EINVAL, "(blk-a) failed to read page 5000from file offset 105000: "},
+        {"page area at the largest offset",
+         with([](Crafted &c) { c.pages_offset = 0xFFFFFFFFFFFFF000ull; }), -EINVAL,
+         "Ramblock blk-a pages lie past the largest file offset"},
+        {"a page record", with([](Crafted &c) { c.after_list = P | RAM_SAVE_FLAG_PAGE; }),
+         -EINVAL, "Unexpected RAM flags: 8"},
+        {"a flush mark", with([](Crafted &c) { c.after_list = RAM_SAVE_FLAG_MULTIFD_FLUSH; }),
+         -EINVAL, "Unexpected RAM flags: 512"},
+    };
+    for (const Case &k : cases) {
+        write_file(craft(k.c));
+        memset(blk(fx().a)->host, 0x11, 8 * P);
+        std::string printed;
+        int ret = load_file(1, &printed);
+        EXPECT_EQ(ret, k.ret) << k.what << ": " << printed;
+        if (!k.message.empty()) {
+            EXPECT_NE(printed.find(k.message), std::string::npos) << k.what << ": " << printed;
+        } else {
+            EXPECT_EQ(printed, "") << k.what;
+            for (int pg = 0; pg < 8; pg++) {
+                bool present = pg == 2 || pg == 5;
+                EXPECT_EQ(blk(fx().a)->host[pg * P + 7], present ? 0xA0 + pg : 0x11)
+                    << k.what << " page " << pg;
+            }
+        }
+    }
+}
+
+TEST_F(MappedRamTest, AnEmptyBitmapZeroesTheBlockOnlyForASnapshotLoad)
+{
+    Crafted c;
+    c.bitmap = 0;
+    write_file(craft(c));
+    for (RunState st : {RUN_STATE_RUNNING, RUN_STATE_RESTORE_VM}) {
+        runstate_set(st);
+        memset(blk(fx().a)->host, 0x11, 8 * P);
+        ASSERT_EQ(load_file(1), 0);
+        bool zero = buffer_is_zero_ool(blk(fx().a)->host, 8 * P);
+        EXPECT_EQ(zero, st == RUN_STATE_RESTORE_VM) << "state " << st;
+        if (!zero) {
+            EXPECT_EQ(blk(fx().a)->host[3 * P], 0x11) << "nothing written";
+        }
+    }
+}
+
 } // namespace
+
+// The received-page bitmap of postcopy recovery, written by the
+// destination's sender and read back by the source's reload: a block of 100
+// pages travels in 16 bytes, little-endian, behind its size and before the
+// end mark; the source makes dirty exactly the pages that did not arrive.
+TEST_F(RamTest, ReceivedBitmapOfOneHundredPagesBothWays)
+{
+    static MemoryRegion mr;
+    RAMBlock *rb = extra_block(s, &mr, "blk-100", 100);
+    ASSERT_EQ(rb->used_length, 100 * P);
+    bool own_recv = !rb->receivedmap, own_bmap = !rb->bmap;
+    if (own_recv) {
+        rb->receivedmap = bitmap_new(128);
+    }
+    if (own_bmap) {
+        rb->bmap = bitmap_new(128);
+    }
+    bitmap_zero(rb->receivedmap, 100);
+    for (int pg : {0, 9, 99}) {
+        set_bit(uint64_t(pg), rb->receivedmap);
+    }
+    rb->postcopy_length = 100 * P;
+
+    int64_t sent = 0;
+    Bytes msg =
+        zuvo_test_save_bytes([&](ZUVOFile *f) { sent = ramblock_recv_bitmap_send(f, "blk-100"); });
+    Bytes bits(16, 0);
+    bits[0] = 0x01;  // page 0
+    bits[1] = 0x02;  // page 9
+    bits[12] = 0x08; // page 99
+    Bytes want = be64_bytes(16);
+    want.insert(want.end(), bits.begin(), bits.end());
+    Bytes mark = be64_bytes(0x0123456789ABCDEFull);
+    want.insert(want.end(), mark.begin(), mark.end());
+    EXPECT_EQ(msg, want);
+    EXPECT_EQ(sent, 24);
+    EXPECT_EQ(zuvo_test_save_bytes([&](ZUVOFile *f) {
+                  EXPECT_EQ(ramblock_recv_bitmap_send(f, "no-such-block"), -1);
+              }),
+              Bytes{});
+
+    auto reload = [&](const Bytes &in, MigrationStatus st) {
+        s->state = st;
+        s->rp_state.from_dst_file = zuvo_test_input(in);
+        Error *err = nullptr;
+        bool ok = ram_dirty_bitmap_reload(s, rb, &err);
+        zuvo_fclose(s->rp_state.from_dst_file);
+        s->rp_state.from_dst_file = nullptr;
+        s->state = MIGRATION_STATUS_NONE;
+        std::string text = err ? error_get_pretty(err) : "";
+        error_free(err);
+        if (ok) {
+            zuvo_sem_wait(&s->rp_state.rp_sem); // the waiter's kick
+        }
+        return ok ? std::string("ok") : text;
+    };
+    bitmap_zero(rb->bmap, 128);
+    EXPECT_EQ(reload(msg, MIGRATION_STATUS_POSTCOPY_RECOVER), "ok");
+    for (int pg = 0; pg < 128; pg++) {
+        bool want_dirty = pg < 100 && pg != 0 && pg != 9 && pg != 99;
+        EXPECT_EQ(test_bit(uint64_t(pg), rb->bmap), want_dirty) << pg;
+    }
+
+    Bytes wrong_size = be64_bytes(8);
+    wrong_size.insert(wrong_size.end(), 8, 0);
+    wrong_size.insert(wrong_size.end(), mark.begin(), mark.end());
+    Bytes no_mark = be64_bytes(16);
+    no_mark.insert(no_mark.end(), bits.begin(), bits.end());
+    Bytes zero_mark = no_mark;
+    zero_mark.insert(zero_mark.end(), 8, 0);
+    Bytes short_bits = be64_bytes(16);
+    short_bits.insert(short_bits.end(), 4, 0xff);
+    const struct {
+        Bytes in;
+        MigrationStatus st;
+        std::string error;
+    } refusals[] = {
+        {msg, MIGRATION_STATUS_POSTCOPY_ACTIVE, "Reload bitmap in incorrect state postcopy-active"},
+        {wrong_size, MIGRATION_STATUS_POSTCOPY_RECOVER,
+         "ramblock 'blk-100' bitmap size mismatch (0x8 != 0x10)"},
+        {be64_bytes(UINT64_MAX), MIGRATION_STATUS_POSTCOPY_RECOVER,
+         "ramblock 'blk-100' bitmap size mismatch (0xffffffffffffffff != 0x10)"},
+        {zero_mark, MIGRATION_STATUS_POSTCOPY_RECOVER,
+         "ramblock 'blk-100' end mark incorrect: 0x0"},
+        {no_mark, MIGRATION_STATUS_POSTCOPY_RECOVER,
+         "read bitmap failed for ramblock 'blk-100': (size 0x10, got: 0x10)"},
+        {short_bits, MIGRATION_STATUS_POSTCOPY_RECOVER,
+         "read bitmap failed for ramblock 'blk-100': (size 0x10, got: 0x4)"},
+    };
+    for (const auto &r : refusals) {
+        bitmap_zero(rb->bmap, 128);
+        EXPECT_EQ(reload(r.in, r.st), r.error);
+        EXPECT_TRUE(bitmap_empty(rb->bmap, 128))
+            << r.error << ": a refused message changes nothing";
+    }
+    rb->postcopy_length = 0;
+    if (own_recv) {
+        g_free(rb->receivedmap);
+        rb->receivedmap = nullptr;
+    }
+    if (own_bmap) {
+        g_free(rb->bmap);
+        rb->bmap = nullptr;
+    }
+}
+
+// At the switch to postcopy a block of 2 MiB pages is discarded in whole
+// host pages: one dirty target page makes all 512 of its host page dirty,
+// and an untouched host page stays clean.
+TEST_F(RamTest, PostcopyDiscardIsWholeHostPages)
+{
+    static MemoryRegion mr;
+    RAMBlock *rb = extra_block(s, &mr, "blk-2m", 1536);
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    rb->page_size = 2 << 20;
+    setup();
+    clear_all_dirty_bitmaps();
+    for (int pg : {5, 1030, 1031}) {
+        set_bit(uint64_t(pg), rb->bmap);
+    }
+    uint64_t dirty_before = ram_bytes_remaining();
+    Bytes got = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        ZUVOFile *saved = s->to_dst_file;
+        s->to_dst_file = f;
+        ram_postcopy_send_discard_bitmap(s);
+        s->to_dst_file = saved;
+    });
+    for (int pg = 0; pg < 1536; pg++) {
+        EXPECT_EQ(test_bit(uint64_t(pg), rb->bmap), pg < 512 || pg >= 1024) << pg;
+    }
+    EXPECT_EQ(ram_bytes_remaining() - dirty_before, (511u + 510u) * P);
+    Bytes payload = {0x00, 6, 'b', 'l', 'k', '-', '2', 'm', 0x00};
+    for (uint64_t v : {uint64_t(0), uint64_t(512) * P, uint64_t(1024) * P, uint64_t(512) * P}) {
+        Bytes b = be64_bytes(v);
+        payload.insert(payload.end(), b.begin(), b.end());
+    }
+    // Command 6 with its 16-bit length, for this block only.
+    Bytes want = {0x08, 0x00, 0x06, 0x00, uint8_t(payload.size())};
+    want.insert(want.end(), payload.begin(), payload.end());
+    EXPECT_EQ(got, want);
+    rb->page_size = P;
+}

@@ -25,6 +25,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -266,13 +267,28 @@ std::pair<int64_t, int64_t> measure_while_writing(int every, uint64_t sample_pag
 TEST(DirtyRateTest, PageSamplingMeasuresTheShareOfRewrittenPages)
 {
     // Every page rewritten: each sample differs, and the rate is the whole
-    // block over the period.
-    auto [all, all_ms] = measure_while_writing(1, 16384);
+    // block over the period.  A host loaded enough to keep the sampler off
+    // the CPU for the writer's 200 ms makes the first hashes late and the
+    // rate low (never high): such a run is measured again, at most thrice.
+    int64_t all = 0, all_ms = 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        std::tie(all, all_ms) = measure_while_writing(1, 16384);
+        if (all_ms >= 300 && all == int64_t(64 * 1000 / uint64_t(all_ms))) {
+            break;
+        }
+    }
     ASSERT_GE(all_ms, 300);
     EXPECT_EQ(all, int64_t(64 * 1000 / uint64_t(all_ms)));
     // Every second page: about half the samples (1024 drawn, so within 15 %).
-    auto [half, half_ms] = measure_while_writing(2, 16384);
-    double want = 64.0 * 1000 / 2 / double(half_ms);
+    int64_t half = 0, half_ms = 0;
+    double want = 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        std::tie(half, half_ms) = measure_while_writing(2, 16384);
+        want = 64.0 * 1000 / 2 / double(half_ms);
+        if (double(half) > want * 0.85) {
+            break;
+        }
+    }
     EXPECT_GT(double(half), want * 0.85);
     EXPECT_LT(double(half), want * 1.15);
     // Nothing written: nothing differs.

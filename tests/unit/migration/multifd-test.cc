@@ -351,7 +351,9 @@ TEST(MultifdQueueTest, ZeroPagesPartitionedLast)
 
 // ---- Receive channels over socket pairs ----
 
+#include "io/channel-file.h"
 #include "io/channel-socket.h"
+#include "migration/channel.h"
 #include "migration/migration.h"
 #include "migration/options.h"
 #include "migration/yank_functions.h"
@@ -362,8 +364,13 @@ TEST(MultifdQueueTest, ZeroPagesPartitionedLast)
 
 #include "migration-object.h"
 
+#include "test-util.h"
+
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -515,6 +522,131 @@ TEST_F(MultifdChannelTest, TheLoaderIsWokenOnFailure)
     multifd_recv_sync_main();
     EXPECT_TRUE(multifd_recv_failed());
     EXPECT_EQ(wait_error(), "multifd: received packet with 256 pages, expected 128");
+}
+
+// A mapped-ram file read by the receive channels: each its own opening of
+// the file, numbered as it comes, no first message; ranges handed to idle
+// channels land before the sync returns, and a read past the end fails the
+// load with the channel's error.
+class MultifdFileChannelTest : public MultifdChannelTest
+{
+  protected:
+    void SetUp() override
+    {
+        migrate_get_current()->capabilities[MIGRATION_CAPABILITY_MAPPED_RAM] = true;
+        path_ = zuvo_test_tmpdir() + "/pages.bin";
+        FILE *fp = fopen(path_.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        for (int i = 0; i < 64 * 1024; i++) {
+            fputc(i * 7 & 0xff, fp);
+        }
+        fclose(fp);
+        MultifdChannelTest::SetUp();
+    }
+    void TearDown() override
+    {
+        MultifdChannelTest::TearDown();
+        migrate_get_current()->capabilities[MIGRATION_CAPABILITY_MAPPED_RAM] = false;
+        unlink(path_.c_str());
+    }
+    std::string attach_file()
+    {
+        ZIOChannelFile *c = zio_channel_file_new_path(path_.c_str(), O_RDONLY, 0, &error_abort);
+        migration_ioc_register_yank(ZIO_CHANNEL(c));
+        Error *err = nullptr;
+        bool ok = multifd_recv_new_channel(ZIO_CHANNEL(c), &err);
+        if (!ok) {
+            migration_ioc_unregister_yank(ZIO_CHANNEL(c));
+        }
+        object_unref(OBJECT(c));
+        return error_text(err);
+    }
+    bool read_range(uint8_t *to, size_t size, uint64_t at)
+    {
+        MultiFDRecvData *d = multifd_get_recv_data();
+        d->opaque = to;
+        d->size = size;
+        d->file_offset = at;
+        return multifd_recv();
+    }
+    std::string path_;
+};
+
+TEST_F(MultifdFileChannelTest, RangesLandBeforeTheSyncReturns)
+{
+    ASSERT_EQ(attach_file(), "");
+    ASSERT_EQ(attach_file(), "");
+    EXPECT_TRUE(multifd_recv_all_channels_created());
+    std::vector<uint8_t> mem(64 * 1024, 0xEE);
+    // More ranges than channels: each waits for an idle one.
+    for (uint64_t at = 0; at < mem.size(); at += 4096) {
+        ASSERT_TRUE(read_range(mem.data() + at, 4096, at));
+    }
+    multifd_recv_sync_main();
+    ASSERT_FALSE(multifd_recv_failed());
+    for (size_t i = 0; i < mem.size(); i++) {
+        ASSERT_EQ(mem[i], uint8_t(i * 7)) << i;
+    }
+    // One channel more than set up is refused, and the load fails.
+    EXPECT_EQ(attach_file(), "failed to receive packet via multifd channel 2: multifd: received "
+                             "channel id 2 exceeds channel count 2");
+    EXPECT_TRUE(multifd_recv_failed());
+}
+
+TEST_F(MultifdFileChannelTest, AReadPastTheEndFailsTheLoad)
+{
+    ASSERT_EQ(attach_file(), "");
+    ASSERT_EQ(attach_file(), "");
+    std::vector<uint8_t> mem(8192);
+    ASSERT_TRUE(read_range(mem.data(), 8192, 64 * 1024 - 4096));
+    multifd_recv_sync_main();
+    EXPECT_TRUE(multifd_recv_failed());
+    std::string err = wait_error();
+    EXPECT_EQ(err.rfind("multifd recv (", 0), 0u) << err;
+    EXPECT_NE(err.find("end-of-file"), std::string::npos) << err;
+    EXPECT_FALSE(read_range(mem.data(), 4096, 0)) << "no hand-off once the channels failed";
+}
+
+// The pages of a job go to their offsets in the block's page area; pages
+// next to each other in memory go as one write, and an address outside the
+// block is refused before anything is written.
+TEST(MultifdFileWriteTest, PagesGoToTheirOffsets)
+{
+    std::string path = zuvo_test_tmpdir() + "/area.bin";
+    ZIOChannelFile *c =
+        zio_channel_file_new_path(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600, &error_abort);
+    std::vector<uint8_t> host(8 * 4096);
+    for (size_t i = 0; i < host.size(); i++) {
+        host[i] = uint8_t(i / 4096 + 1);
+    }
+    RAMBlock rb;
+    rb.host = host.data();
+    rb.used_length = host.size();
+    rb.pages_offset = 0x100000;
+    snprintf(rb.idstr, sizeof(rb.idstr), "blk");
+    struct iovec iov[3] = {{host.data() + 1 * 4096, 4096},
+                           {host.data() + 2 * 4096, 4096},
+                           {host.data() + 6 * 4096, 4096}};
+    ASSERT_EQ(file_write_ramblock_iov(ZIO_CHANNEL(c), iov, 3, &rb, &error_abort), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 0x100000u + 7 * 4096);
+    FILE *fp = fopen(path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    for (int pg = 0; pg < 7; pg++) {
+        fseek(fp, long(0x100000 + pg * 4096), SEEK_SET);
+        int want = pg == 1 || pg == 2 || pg == 6 ? pg + 1 : 0;
+        EXPECT_EQ(fgetc(fp), want) << "page " << pg;
+    }
+    fclose(fp);
+    struct iovec out = {host.data() + host.size(), 4096};
+    Error *err = nullptr;
+    EXPECT_EQ(file_write_ramblock_iov(ZIO_CHANNEL(c), &out, 1, &rb, &err), -1);
+    EXPECT_EQ(error_text(err), "offset 8000outside of ramblock blk range");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 0x100000u + 7 * 4096) << "nothing written";
+    object_unref(OBJECT(c));
+    unlink(path.c_str());
 }
 
 } // namespace

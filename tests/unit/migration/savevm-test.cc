@@ -12,6 +12,9 @@
 #include "zapi/zapi-builtin-types.h"
 #include "zapi/zapi-types-migration.h"
 #include "migration/savevm.h"
+#include "migration/ram.h"
+#include "migration/postcopy-ram.h"
+#include "exec/cpu-common.h"
 #include "migration/stream-util.h"
 #include "io/channel-socket.h"
 #include "migration/vmstate-register.h"
@@ -161,6 +164,12 @@ class SaveVMTest : public testing::Test
             ram_opaque = zuvo_savevm_entry_opaque(se);
             unregister_savevm(nullptr, "ram", ram_opaque);
         }
+        // And that of block dirty bitmaps.
+        if (SaveStateEntry *se = zuvo_savevm_find_section("dirty-bitmap", 0)) {
+            dbm_ops = zuvo_savevm_entry_ops(se);
+            dbm_opaque = zuvo_savevm_entry_opaque(se);
+            unregister_savevm(nullptr, "dirty-bitmap", dbm_opaque);
+        }
         ASSERT_EQ(zuvo_savevm_entry_count(), 0u);
         // The configuration names the machine type: the empty machine's.
         static MachineState *machine = [] {
@@ -186,9 +195,14 @@ class SaveVMTest : public testing::Test
         if (ram_ops) {
             register_savevm_live("ram", 0, 4, ram_ops, ram_opaque);
         }
+        if (dbm_ops) {
+            register_savevm_live("dirty-bitmap", 0, 1, dbm_ops, dbm_opaque);
+        }
     }
     const SaveVMHandlers *ram_ops = nullptr;
     void *ram_opaque = nullptr;
+    const SaveVMHandlers *dbm_ops = nullptr;
+    void *dbm_opaque = nullptr;
 
     void reg(const VMStateDescription *vmsd, Dev *d, uint32_t instance = VMSTATE_INSTANCE_ID_ANY)
     {
@@ -999,6 +1013,61 @@ const SaveVMHandlers pending_ops = {
     .resume_prepare = [](void *, void *o) { return static_cast<Pending *>(o)->resume_ret; },
 };
 
+// A section that asks for an acknowledgement in a pending query adds it to
+// what the destination owes; in the legacy form the destination counts
+// instead and the source's count stays.
+TEST_F(SaveVMTest, PendingAcknowledgementsAddToWhatTheDestinationOwes)
+{
+    Pending a{10, 0, 0, 1};
+    register_savevm_live("test-pending", VMSTATE_INSTANCE_ID_ANY, 1, &pending_ops, &a);
+    MigrationState *ms = migrate_get_current();
+    struct Case {
+        bool cap, legacy;
+        uint32_t owed;
+    };
+    for (const Case &c : {Case{true, false, 2}, Case{true, true, 0}, Case{false, false, 0}}) {
+        ms->capabilities[MIGRATION_CAPABILITY_SWITCHOVER_ACK] = c.cap;
+        ms->switchover_ack_legacy = c.legacy;
+        ms->switchover_ack_pending_num = 0;
+        MigPendingData p;
+        zuvo_savevm_query_pending_iter(&p, false);
+        zuvo_savevm_query_pending_iter(&p, true);
+        EXPECT_EQ(p.switchover_ack_pending, 1u);
+        EXPECT_EQ(ms->switchover_ack_pending_num, c.owed) << c.cap << c.legacy;
+    }
+    ms->capabilities[MIGRATION_CAPABILITY_SWITCHOVER_ACK] = false;
+    ms->switchover_ack_legacy = false;
+    ms->switchover_ack_pending_num = 0;
+    unregister_savevm(nullptr, "test-pending", &a);
+}
+
+// The legacy form: sections count their acknowledgements at load set-up;
+// the last approval is the one that would be sent, one more is refused.
+TEST_F(SaveVMTest, LegacyAcknowledgementsAreCountedAndApproved)
+{
+    MigrationState *ms = migrate_get_current();
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    ms->capabilities[MIGRATION_CAPABILITY_SWITCHOVER_ACK] = true;
+    ms->switchover_ack_legacy = true;
+    mis->switchover_ack_legacy = true;
+    mis->switchover_ack_pending_num_legacy = 0;
+    migration_request_switchover_ack_legacy("a");
+    migration_request_switchover_ack_legacy("b");
+    EXPECT_EQ(mis->switchover_ack_pending_num_legacy, 2u);
+    EXPECT_EQ(zuvo_loadvm_approve_switchover("a"), 0);
+    EXPECT_EQ(mis->switchover_ack_pending_num_legacy, 1u);
+    // No return path here: the acknowledgement cannot go.
+    EXPECT_NE(zuvo_loadvm_approve_switchover("b"), 0);
+    EXPECT_EQ(mis->switchover_ack_pending_num_legacy, 0u);
+    EXPECT_EQ(zuvo_loadvm_approve_switchover("c"), -EINVAL);
+    // Without the legacy form nothing is counted.
+    ms->switchover_ack_legacy = false;
+    migration_request_switchover_ack_legacy("d");
+    EXPECT_EQ(mis->switchover_ack_pending_num_legacy, 0u);
+    ms->capabilities[MIGRATION_CAPABILITY_SWITCHOVER_ACK] = false;
+    mis->switchover_ack_legacy = false;
+}
+
 TEST_F(SaveVMTest, PendingQueriesPostcopyStepsAndNotifiers)
 {
     Pending a{100, 20, 3, 0}, b{1000, 0, 0, 2};
@@ -1100,6 +1169,20 @@ TEST_F(SaveVMTest, PostcopyCommandSendersAndTheReaderAgree)
                                {0, 0, 0, 0, 0, 0, 0x20, 0}});
     EXPECT_EQ(got, cat({command(3, {}), command(4, {}), command(5, {}), command(9, {}),
                         command(11, {}), command(10, counted("pc.ram")), command(6, discard)}));
+    // With RAM postcopy the advice carries the RAM page-size summary and
+    // the target page size.
+    MigrationState *ms = migrate_get_current();
+    ms->capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = true;
+    got = zuvo_test_save_bytes([&](ZUVOFile *f) { zuvo_savevm_send_postcopy_advise(f); });
+    ms->capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = false;
+    const uint64_t summary = ram_pagesize_summary();
+    Bytes sizes;
+    for (uint64_t v : {summary, uint64_t(TARGET_PAGE_SIZE)}) {
+        for (int i = 7; i >= 0; i--) {
+            sizes.push_back(uint8_t(v >> (8 * i)));
+        }
+    }
+    EXPECT_EQ(got, command(3, sizes));
     // The discard the writer sends passes every wire check of the reader.
     reg(&vmstate_test_dev, &d0);
     const Bytes saved = save(SaveVMOptions{});
@@ -1107,6 +1190,53 @@ TEST_F(SaveVMTest, PostcopyCommandSendersAndTheReaderAgree)
     int ret = 0;
     EXPECT_EQ(load_stream(cat({head, command(3, {}), command(6, discard), {0x00}}), &ret),
               "postcopy_ram_prepare_discard: No OS support");
+}
+
+// Discard ranges go twelve to a command, the rest with the batch's end.
+TEST_F(SaveVMTest, DiscardBatchesOfTwelve)
+{
+    MigrationState *ms = migrate_get_current();
+    auto be64 = [](uint64_t v) {
+        Bytes b;
+        for (int i = 7; i >= 0; i--) {
+            b.push_back(uint8_t(v >> (8 * i)));
+        }
+        return b;
+    };
+    // Range i: pages 3i+1 and 3i+2.
+    auto discard = [&](int from, int to) {
+        Bytes p = cat({{0x00}, counted("pc.ram"), {0x00}});
+        for (int i = from; i < to; i++) {
+            p = cat({p, be64(uint64_t(3 * i + 1) * TARGET_PAGE_SIZE), be64(2 * TARGET_PAGE_SIZE)});
+        }
+        return command(6, p);
+    };
+    const struct {
+        int ranges;
+        Bytes want;
+        uint32_t cmds;
+    } cases[] = {
+        {25, cat({discard(0, 12), discard(12, 24), discard(24, 25)}), 3},
+        {24, cat({discard(0, 12), discard(12, 24)}), 2},
+        {11, discard(0, 11), 1},
+        {0, {}, 0},
+    };
+    for (const auto &c : cases) {
+        Bytes got = zuvo_test_save_bytes([&](ZUVOFile *f) {
+            ms->to_dst_file = f;
+            postcopy_discard_send_init(ms, "pc.ram");
+            for (int i = 0; i < c.ranges; i++) {
+                postcopy_discard_send_range(ms, 3 * i + 1, 2);
+            }
+            postcopy_discard_send_finish(ms);
+            ms->to_dst_file = nullptr;
+        });
+        EXPECT_EQ(got, c.want) << c.ranges;
+        uint32_t words = 0, cmds = 0;
+        postcopy_discard_send_counts(&words, &cmds);
+        EXPECT_EQ(words, uint32_t(c.ranges));
+        EXPECT_EQ(cmds, c.cmds);
+    }
 }
 
 TEST_F(SaveVMTest, UnmigratableSections)

@@ -13,6 +13,7 @@
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "zapi/zapi-commands-misc.h"
+#include "zapi/zapi-commands-misc-host.h"
 #include "zom/zom-test-util.h"
 
 namespace
@@ -107,6 +108,10 @@ TEST_F(MonitorFdsTest, SetIdsListingAndRemoval)
 
     zmp_add_fd(false, 0, nullptr, &err);
     EXPECT_EQ(take(&err), "No file descriptor supplied via SCM_RIGHTS");
+    zmp_getfd("g", &err);
+    EXPECT_EQ(take(&err), "No file descriptor supplied via SCM_RIGHTS");
+    EXPECT_EQ(monitor_get_fd(mon, "g", &err), -1);
+    EXPECT_EQ(take(&err), "File descriptor named 'g' has not been found");
     EXPECT_EQ(monitor_fdset_dup_fd_add(0, 0, &err), -ENOENT);
     EXPECT_EQ(take(&err), "Platform does not support fd passing (fdset)");
 }

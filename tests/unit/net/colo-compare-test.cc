@@ -12,6 +12,7 @@
 #include "chardev/char-ringbuf.h"
 #include "migration/colo.h"
 #include "net/colo-compare.h"
+#include "net/colo.h"
 #include "net/record.h"
 #include "system/bzl.h"
 #include "util/error.h"
@@ -491,6 +492,80 @@ TEST_F(ColoCompareTest, RecordsSplitAcrossReadsAndUncheckedVnetHeaderLengths)
     EXPECT_EQ(out[1].vnet_hdr_len, 0xffffffff);
     EXPECT_EQ(out[2].frame, q);
     EXPECT_EQ(checkpoints_asked, 0);
+}
+
+// Frames of sizes on either side of 2048 bytes on five connections: all
+// primaries wait, then the secondaries match them newest first, so every
+// release or match frees a packet while others are still queued and later
+// records are read into what was freed.  Each frame leaves exactly as read.
+TEST_F(ColoCompareTest, PacketsFreedWhileOthersWaitLeaveNoTrace)
+{
+    comparator("c");
+    std::vector<Bytes> frames;
+    for (size_t n : {18, 2006, 2007, 8958, 1472}) {
+        frames.push_back(udp_frame(a, uint16_t(2000 + frames.size()), 53, payload(n, uint8_t(n))));
+        pri("c", frames.back());
+    }
+    ASSERT_EQ(frames[1].size(), 2048u);
+    for (size_t i = frames.size(); i-- > 0;) {
+        sec("c", frames[i]);
+        // A frame of the connection just matched, to be matched at once.
+        Bytes again = udp_frame(a, uint16_t(2000 + i), 53, payload(i * 700 + 5, uint8_t(i)));
+        pri("c", again);
+        sec("c", again);
+        std::vector<Out> out = written("c");
+        ASSERT_EQ(out.size(), 2u) << i;
+        EXPECT_EQ(out[0].frame, frames[i]) << i;
+        EXPECT_EQ(out[1].frame, again) << i;
+    }
+    EXPECT_EQ(checkpoints_asked, 0);
+}
+
+// Frames alternating between connections, then enough connections to
+// empty the table (their waiting frames go with it): each frame is still
+// compared on its own connection.
+TEST_F(ColoCompareTest, ConnectionsAlternatingAndTheTableEmptied)
+{
+    comparator("c");
+    Bytes p1 = udp_frame(a, 1, 53, payload(20, 1)), p2 = udp_frame(a, 2, 53, payload(20, 2));
+    pri("c", p1);
+    pri("c", p2);
+    sec("c", p2);
+    sec("c", p1);
+    std::vector<Out> out = written("c");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].frame, p2);
+    EXPECT_EQ(out[1].frame, p1);
+
+    Bytes many;
+    Bytes last;
+    for (uint32_t i = 0; i <= HASHTABLE_MAX_SIZE + 1; i++) {
+        last = udp_frame(a, uint16_t(1000 + i % 60000), uint16_t(54 + i / 60000), payload(8, 3));
+        Bytes r = record(last);
+        many.insert(many.end(), r.begin(), r.end());
+    }
+    feed("c", "pri", many);
+    sec("c", last);
+    out = written("c");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame, last);
+    pri("c", p1);
+    sec("c", p1);
+    out = written("c");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame, p1);
+    EXPECT_EQ(checkpoints_asked, 0);
+}
+
+// A record half read when the comparator goes: its packet goes too (the
+// leak check of the sanitizer tree sees it).
+TEST_F(ColoCompareTest, AHalfReadRecordGoesWithTheComparator)
+{
+    comparator("c");
+    Bytes r = record(udp_frame(a, 53, 1000, payload(300, 1)));
+    feed("c", "pri", Bytes(r.begin(), r.begin() + 100));
+    feed("c", "sec", Bytes(r.begin(), r.begin() + 4));
+    EXPECT_TRUE(written("c").empty());
 }
 
 TEST_F(ColoCompareTest, OneEventReachesComparatorsInTwoIothreads)

@@ -252,7 +252,7 @@ TEST(ColoTable, TheConnectionAfterTheLimitStartsAnEmptyTable)
         Connection *c = connection_get(table, &k, &conn_list);
         g_queue_push_tail(&conn_list, c);
         // Queued packets go with their connection.
-        g_queue_push_tail(&c->primary_list, packet_new(frame.data(), (int)frame.size(), 0));
+        packet_queue_push_tail(&c->primary_list, packet_new(frame.data(), (int)frame.size(), 0));
     }
     EXPECT_EQ(g_hash_table_size(table), (guint)HASHTABLE_MAX_SIZE + 1);
     ConnectionKey again = {7, 1, 2, 3, 6};

@@ -375,6 +375,39 @@ TEST_F(NetFilterTest, CompletionRefusals)
     EXPECT_EQ(chain(other), std::vector<std::string>{"o"});
 }
 
+// Every filter type names its back end in its options: one without
+// "netdev" is refused while its options are read, as a missing member,
+// and nothing is created; the same options with it attach the filter.
+TEST_F(NetFilterTest, EveryFilterTypeRequiresItsBackEndInItsOptions)
+{
+    take_the_clock();
+    Recorder rb;
+    NetClientState *be = new_backend(&rb, "be");
+    chardev_test_create("null,id=nul0", &error_abort);
+    chardevs.push_back("nul0");
+    chardev_test_create("null,id=nul1", &error_abort);
+    chardevs.push_back("nul1");
+    const std::string options[] = {
+        "filter-buffer,id=f0,interval=1000",
+        "filter-dump,id=f1,file=" + zuvo_test_tmpdir() + "/netdev.pcap",
+        "filter-mirror,id=f2,outdev=nul0",
+        "filter-redirector,id=f3,indev=nul1",
+        "filter-rewriter,id=f4",
+        "filter-replay,id=f5",
+    };
+    for (const std::string &o : options) {
+        SCOPED_TRACE(o);
+        EXPECT_EQ(add(o), "Parameter 'netdev' is missing");
+        EXPECT_EQ(obj(o.substr(o.find("id=") + 3, 2).c_str()), nullptr);
+    }
+    EXPECT_TRUE(chain(be).empty());
+    for (const std::string &o : options) {
+        SCOPED_TRACE(o);
+        EXPECT_EQ(add(o + ",netdev=be"), "");
+    }
+    EXPECT_EQ(chain(be), (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f5"}));
+}
+
 TEST_F(NetFilterTest, StatusHookRunsOnRealChangesAndAnOffFilterIsSkipped)
 {
     Recorder rb;

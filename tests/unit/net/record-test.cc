@@ -1,9 +1,10 @@
 // The frame-record reader: records split and joined across chunks in every
 // way, the length limit and its message, the vnet header field, and the
-// empty record.
+// empty record, and frames assembled where their owner asks.
 #include "util/osdep.h"
 #include "net/record.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -208,4 +209,80 @@ TEST_F(RecordTest, EmptyRecordCompletesOnTheNextByte)
     ASSERT_EQ(feed(ra, 1, ra.size()), 0);
     ASSERT_EQ(r->got.size(), 2u);
     EXPECT_EQ(r->got[1].frame, a);
+}
+
+namespace
+{
+
+// A reader whose frames go into buffers it hands out, one per record.
+struct OwningReader {
+    SocketReadState rs;
+    std::vector<Bytes *> bufs;
+    std::vector<uint32_t> asked_vnet;
+    std::vector<Got> got;
+    ~OwningReader()
+    {
+        for (Bytes *b : bufs) {
+            delete b;
+        }
+    }
+};
+
+uint8_t *owning_alloc(SocketReadState *rs, uint32_t len)
+{
+    OwningReader *r = reinterpret_cast<OwningReader *>(rs);
+    r->bufs.push_back(new Bytes(len));
+    r->asked_vnet.push_back(rs->vnet_hdr_len);
+    return r->bufs.back()->data();
+}
+
+void owning_collect(SocketReadState *rs)
+{
+    OwningReader *r = reinterpret_cast<OwningReader *>(rs);
+    EXPECT_EQ(rs->frame, r->bufs.back()->data());
+    EXPECT_EQ(r->bufs.back()->size(), rs->packet_len);
+    r->got.push_back({*r->bufs.back(), rs->vnet_hdr_len});
+}
+
+} // namespace
+
+// Split at every point, the frames are put together in the owner's
+// buffers (each asked for once its vnet header length is known), and the
+// reader's own buffer is left alone; an oversized record asks for none.
+TEST(RecordOwnedFrameTest, FramesAssembledInTheOwnersBuffers)
+{
+    Bytes a = frame_of(300, 1), b = frame_of(1, 2), c = frame_of(90, 3);
+    Bytes stream = record(a, 0), rb = record(b, 7), rc = record(c, 20);
+    stream.insert(stream.end(), rb.begin(), rb.end());
+    stream.insert(stream.end(), rc.begin(), rc.end());
+    for (size_t cut = 0; cut <= stream.size(); cut++) {
+        OwningReader *r = new OwningReader;
+        net_socket_rs_init(&r->rs, owning_collect, true);
+        r->rs.frame_alloc = owning_alloc;
+        ASSERT_EQ(net_fill_rstate(&r->rs, stream.data(), int(cut)), 0);
+        ASSERT_EQ(net_fill_rstate(&r->rs, stream.data() + cut, int(stream.size() - cut)), 0);
+        ASSERT_EQ(r->got.size(), 3u) << cut;
+        EXPECT_EQ(r->got[0].frame, a);
+        EXPECT_EQ(r->got[1].frame, b);
+        EXPECT_EQ(r->got[2].frame, c);
+        EXPECT_EQ(r->asked_vnet, (std::vector<uint32_t>{0, 7, 20}));
+        // Only the length fields ever went to the reader's buffer.
+        EXPECT_EQ(std::count(r->rs.buf + 4, r->rs.buf + sizeof(r->rs.buf), 0),
+                  (long)sizeof(r->rs.buf) - 4);
+        delete r;
+    }
+
+    OwningReader *r = new OwningReader;
+    net_socket_rs_init(&r->rs, owning_collect, false);
+    r->rs.frame_alloc = owning_alloc;
+    Bytes over = record(frame_of(NET_RECORD_MAX_LEN + 1, 4));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(net_fill_rstate(&r->rs, over.data(), int(over.size())), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r->bufs.empty());
+    Bytes small = record(frame_of(10, 5));
+    ASSERT_EQ(net_fill_rstate(&r->rs, small.data(), int(small.size())), 0);
+    ASSERT_EQ(r->got.size(), 1u);
+    EXPECT_EQ(r->got[0].frame, frame_of(10, 5));
+    delete r;
 }

@@ -2,6 +2,7 @@
 // requests with their actions, guest panics, and the two commands as a
 // client reaches them through the dispatcher.
 #include "fixture.h"
+#include "zmp-command.h"
 #include "replay/replay.h"
 #include "zapi/util.h"
 #include "zapi/zapi-commands-run-state.h"
@@ -294,22 +295,7 @@ TEST_F(RunControlTest, GuestPanicFollowsTheActions)
 
 std::string run_command(const char *request)
 {
-    ZmpCommandList cmds;
-    ZTAILQ_INIT(&cmds);
-    zmp_init_marshal(&cmds);
-    ZObject *req = zobject_from_json(request, &error_abort);
-    ZDict *rsp = zmp_dispatch(&cmds, req, false, nullptr);
-    zobject_unref(req);
-    GString *s = zobject_to_json(ZOBJECT(rsp));
-    std::string out = s->str;
-    g_string_free(s, true);
-    zobject_unref(rsp);
-    ZmpCommand *c, *next;
-    ZTAILQ_FOREACH_SAFE(c, &cmds, node, next)
-    {
-        g_free(c);
-    }
-    return out;
+    return zuvo_test_zmp_command(request);
 }
 
 TEST_F(RunControlTest, QueryStatusReportsTheState)

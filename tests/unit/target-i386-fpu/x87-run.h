@@ -163,7 +163,8 @@ class X87RunTest : public MemoryAccessTest
         TCGOp *op;
         ZTAILQ_FOREACH(op, &tcg_ctx->ops, link)
         {
-            if (op->opc == INDEX_op_zuvo_ld || op->opc == INDEX_op_zuvo_st) {
+            if (op->opc == INDEX_op_zuvo_ld || op->opc == INDEX_op_zuvo_st ||
+                op->opc == INDEX_op_zuvo_ld_vec || op->opc == INDEX_op_zuvo_st_vec) {
                 MemOp mo = get_memop(MemOpIdx(op->args[2]));
                 out.push_back(1u << memop_alignment_bits(mo));
             }

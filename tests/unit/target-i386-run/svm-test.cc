@@ -598,6 +598,50 @@ TEST_F(SvmTest, AThousandRoundTripsKeepTheHostRegisters)
     EXPECT_EQ(read_phys<uint32_t>(0x6ffc), 0x7000u);
 }
 
+// Code on the VMCB's own page, in the RAX slot the #VMEXIT writes: the
+// world switch writes the page in place, and what it wrote is what runs
+// next (no translation of the old bytes survives).  A second VMCB page
+// holds code only beyond what the switches write, and runs unchanged.
+TEST_F(SvmTest, CodeOnTheVmcbPageSeesWhatTheWorldSwitchWrote)
+{
+    prepare_vmcb(VMCB_BASE, GUEST_BASE, VMRUN_BIT | icpt(0x81));
+    // mov al, 1; ret
+    put32(VMCB_BASE + S_RAX, 0x00c301b0);
+    put32(VMCB_BASE + 0xf00, 0x00c307b0); // mov al, 7; ret
+    // mov eax, 0x00c302b0 (mov al, 2; ret); vmmcall
+    load(GUEST_BASE,
+         "bits 32\norg " + std::to_string(GUEST_BASE) + "\nmov eax, 0x00c302b0\n vmmcall\n");
+    std::string hv = std::string(hypervisor);
+    std::string around = R"(
+    push eax
+    add eax, 0x5f8
+    call eax
+    mov [0x6f00], al
+    mov eax, [esp]
+    add eax, 0xf00
+    call eax
+    mov [0x6f01], al
+    pop eax
+    vmrun
+    push eax
+    add eax, 0x5f8
+    call eax
+    mov [0x6f02], al
+    mov eax, [esp]
+    add eax, 0xf00
+    call eax
+    mov [0x6f03], al
+    pop eax
+)";
+    hv.replace(hv.find("    vmrun\n"), strlen("    vmrun\n"), around);
+    ASSERT_TRUE(run_hypervisor({VMCB_BASE}, hv)) << testing::PrintToString(stub_vectors());
+    EXPECT_EQ(read_phys<uint64_t>(VMCB_BASE + EXIT_CODE), 0x81u);
+    EXPECT_EQ(read_phys<uint8_t>(0x6f00), 1u);
+    EXPECT_EQ(read_phys<uint8_t>(0x6f01), 7u);
+    EXPECT_EQ(read_phys<uint8_t>(0x6f02), 2u) << "the old bytes of the RAX slot ran";
+    EXPECT_EQ(read_phys<uint8_t>(0x6f03), 7u);
+}
+
 // VMLOAD and VMSAVE outside a nested guest: FS, GS, TR, LDTR and the four
 // MSRs from one record, and back into another, byte for byte.
 TEST_F(SvmTest, VmloadVmsaveRoundTrip)

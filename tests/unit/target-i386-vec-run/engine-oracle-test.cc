@@ -170,6 +170,17 @@ std::vector<OracleCase> crypto_engine_cases()
         strings += set + "vpcmpestri xmm2, xmm5, " + c + "\n" + keep_index(slot++);
     }
     list.push_back({"PCMPISTRI and PCMPESTRI: ECX and the flags", strings, {}});
+    // The same where the next instruction replaces the flags unread: the
+    // index alone reaches ECX.
+    std::string index_only = p + "mov byte [D+0x29], 0\nmovdqu xmm2, [D+0x20]\n";
+    slot = 0;
+    for (const char *c : ctrl) {
+        index_only += std::string("pcmpistri xmm5, [D+0x23], ") + c + "\nadd ecx, 0x100\n" +
+                      keep_index(slot++);
+        index_only += std::string("mov eax, -5\nmov edx, 9\nvpcmpestri xmm2, xmm1, ") + c +
+                      "\nadd ecx, 0x100\n" + keep_index(slot++);
+    }
+    list.push_back({"PCMPISTRI and PCMPESTRI whose flags go unread: ECX", index_only, {}});
     return list;
 }
 

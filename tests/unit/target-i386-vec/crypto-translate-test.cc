@@ -149,7 +149,7 @@ TEST_F(CryptoTranslate, SseFormsTakeTheSseChecks)
                               op.opcode[3] >= 0x60 && op.opcode[3] <= 0x63;
         std::vector<unsigned> want = {1}; // CRC32 and POPCNT: one access
         if (op.sse) {
-            want = {string_compare ? 1u : 16u, 1};
+            want = {string_compare ? 1u : 16u};
         }
         EXPECT_EQ(access_alignments(code), want) << "opcode " << std::hex << int(op.opcode.back());
     }

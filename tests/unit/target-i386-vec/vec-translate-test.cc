@@ -21,7 +21,7 @@ class VecTranslate : public X87RunTest
 };
 
 // Legacy 16-byte operands must be aligned except for the unaligned moves;
-// 8-byte and smaller operands never.  The first half carries the demand.
+// 8-byte and smaller operands never.  A 16-byte operand is one access.
 TEST_F(VecTranslate, SixteenByteAccessesDemandAlignmentAsTheEncodingSays)
 {
     struct Row {
@@ -29,13 +29,13 @@ TEST_F(VecTranslate, SixteenByteAccessesDemandAlignmentAsTheEncodingSays)
         std::vector<uint8_t> code;
         std::vector<unsigned> alignments;
     } rows[] = {
-        {"MOVAPS load", {0x0f, 0x28, 0x00}, {16, 1}},
-        {"MOVAPS store", {0x0f, 0x29, 0x00}, {16, 1}},
-        {"MOVDQA load", {0x66, 0x0f, 0x6f, 0x00}, {16, 1}},
-        {"MOVNTDQ", {0x66, 0x0f, 0xe7, 0x00}, {16, 1}},
-        {"PADDB xmm, m128", {0x66, 0x0f, 0xfc, 0x00}, {16, 1}},
-        {"MOVUPS load", {0x0f, 0x10, 0x00}, {1, 1}},
-        {"MOVDQU store", {0xf3, 0x0f, 0x7f, 0x00}, {1, 1}},
+        {"MOVAPS load", {0x0f, 0x28, 0x00}, {16}},
+        {"MOVAPS store", {0x0f, 0x29, 0x00}, {16}},
+        {"MOVDQA load", {0x66, 0x0f, 0x6f, 0x00}, {16}},
+        {"MOVNTDQ", {0x66, 0x0f, 0xe7, 0x00}, {16}},
+        {"PADDB xmm, m128", {0x66, 0x0f, 0xfc, 0x00}, {16}},
+        {"MOVUPS load", {0x0f, 0x10, 0x00}, {1}},
+        {"MOVDQU store", {0xf3, 0x0f, 0x7f, 0x00}, {1}},
         {"MOVQ xmm, m64", {0xf3, 0x0f, 0x7e, 0x00}, {1}},
         {"PADDB mm, m64", {0x0f, 0xfc, 0x00}, {1}},
     };

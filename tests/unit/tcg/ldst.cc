@@ -1,10 +1,12 @@
 // Guest loads and stores against a fake software TLB: hits read and write
 // host memory directly, misses, page crossings, misalignment and
 // write-protected entries reach fake slow-path helpers with the right
-// arguments, and the hit sequence decodes as the probe it should be.
+// arguments, and the hit sequence decodes as the probe it should be; the
+// reference interpreter's 16-byte accesses as the halves the guest sees.
 #include <gtest/gtest.h>
 
 #include "exec/int128.h"
+#include "tcg-interp/interp.h"
 #include "tcg-test.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-ldst.h"
@@ -366,5 +368,66 @@ TEST(TcgGuestMemory, AtomicityAndAlignmentOfAccesses)
         TCGAtomAlign aa = atom_and_align_for_opc(tcg_ctx, c.mop, c.two_ops);
         EXPECT_EQ(aa.atom, c.atom) << "mop " << c.mop;
         EXPECT_EQ(aa.align, c.align) << "mop " << c.mop;
+    }
+}
+
+// The interpreter hands a 16-byte vector access to the memory callbacks as
+// two 8-byte halves, the first with the whole access's alignment demand;
+// the second continues at address 0 past the top of a 32-bit space and at
+// 4 GiB in a 64-bit one.
+TEST(TcgGuestMemory, TheInterpreterSplitsSixteenBytesAtTheAddressWidth)
+{
+    struct Access {
+        bool store;
+        uint64_t addr, val;
+        MemOpIdx oi;
+    };
+    auto text = [](const std::vector<Access> &list) {
+        std::string out;
+        char line[96];
+        for (const Access &a : list) {
+            snprintf(line, sizeof(line), "%s %#llx %#llx oi %#x\n", a.store ? "st" : "ld",
+                     (unsigned long long)a.addr, (unsigned long long)a.val, a.oi);
+            out += line;
+        }
+        return out;
+    };
+    const MemOpIdx aligned = make_memop_idx(MemOp(MO_LEUQ | MO_ALIGN_16), 3);
+    const MemOpIdx plain = make_memop_idx(MO_LEUQ, 3);
+    for (TCGType type : {TCG_TYPE_I32, TCG_TYPE_I64}) {
+        SCOPED_TRACE(type == TCG_TYPE_I32 ? "32-bit addresses" : "64-bit addresses");
+        tcg_test_start_block();
+        tcg_ctx->addr_type = type;
+        bool narrow = type == TCG_TYPE_I32;
+        TCGArg top = narrow ? E(0) : R(0), across = narrow ? E(1) : R(1);
+        MemOp pair = MemOp(MO_LEUO | MO_ATOM_IFALIGN_PAIR);
+        TCGv_vec v = tcg_temp_new_vec(TCG_TYPE_V128);
+        tcg_gen_op3(INDEX_op_zuvo_ld_vec, TCG_TYPE_V128, tcgv_vec_arg(v), top,
+                    make_memop_idx(MemOp(pair | MO_ALIGN_16), 3));
+        tcg_gen_op3(INDEX_op_zuvo_st_vec, TCG_TYPE_V128, tcgv_vec_arg(v), across,
+                    make_memop_idx(pair, 3));
+        tcg_gen_exit_tb(0);
+
+        FakeCPU cpu = {};
+        cpu.regs[narrow ? 16 : 0] = 0xfffffff0u;
+        cpu.regs[narrow ? 17 : 1] = 0xfffffff8u;
+        std::vector<Access> seen;
+        TcgInterpMemory mem;
+        mem.load = [&](uint64_t a, MemOpIdx o) -> uint64_t {
+            seen.push_back({false, a, 0, o});
+            return a * 3;
+        };
+        mem.store = [&](uint64_t a, uint64_t val, MemOpIdx o) {
+            seen.push_back({true, a, val, o});
+        };
+        tcg_interp_run(tcg_ctx, fake_env(&cpu), &mem);
+        uint64_t wrapped = narrow ? 0 : 0x100000000ull;
+        std::vector<Access> want = {
+            {false, 0xfffffff0u, 0, aligned},
+            {false, 0xfffffff8u, 0, plain},
+            {true, 0xfffffff8u, 0xfffffff0ull * 3, plain},
+            {true, wrapped, 0xfffffff8ull * 3, plain},
+        };
+        EXPECT_EQ(text(seen), text(want));
     }
 }

@@ -149,6 +149,26 @@ TEST(TcgLiveness, PassesTable)
          },
          " addco_i64 r0,r1,r2 [sync: 0  dead: 0 1 2]\n addci_i64 r3,r4,r5 [sync: 0  dead: 0 1 "
          "2]\n exit_tb $0x0\n"},
+        {"PCMPxSTRI whose flags nobody reads give the index alone; read flags stay",
+         [] {
+             TCGv_vec a = tcg_temp_new_vec(TCG_TYPE_V128), b = tcg_temp_new_vec(TCG_TYPE_V128);
+             tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, tcgv_vec_arg(a), tcgv_ptr_arg(tcg_env), 0);
+             tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, tcgv_vec_arg(b), tcgv_ptr_arg(tcg_env),
+                         16);
+             TCGArg flags = tcgv_i32_arg(tcg_temp_new_i32());
+             tcg_gen_op5(INDEX_op_x86_pcmpistri_vec, TCG_TYPE_V128, E(0), flags, tcgv_vec_arg(a),
+                         tcgv_vec_arg(b), 0x0c);
+             tcg_gen_op7(INDEX_op_x86_pcmpestri_vec, TCG_TYPE_V128, E(1), flags, tcgv_vec_arg(a),
+                         tcgv_vec_arg(b), E(2), E(3), 0x40);
+             tcg_gen_op5(INDEX_op_x86_pcmpistri_vec, TCG_TYPE_V128, E(4), E(5), tcgv_vec_arg(a),
+                         tcgv_vec_arg(b), 0x1a);
+             tcg_gen_exit_tb(0);
+         },
+         "ld_vec v128,e8,tmp0,env,$0x0\nld_vec v128,e8,tmp1,env,$0x10 [dead: 1]\n"
+         "x86_pcmpistri_index_vec v128,e8,e0,tmp0,tmp1,$0xc [sync: 0  dead: 0]\n"
+         "x86_pcmpestri_index_vec v128,e8,e1,tmp0,tmp1,e2,e3,$0x40 [sync: 0  dead: 0 3 4]\n"
+         "x86_pcmpistri_vec v128,e8,e4,e5,tmp0,tmp1,$0x1a [sync: 0 1  dead: 0 1 2 3]\n"
+         " exit_tb $0x0\n"},
         {"a global read after a call that reads globals is synced before it",
          [] {
              TCGTemp *t = tcgv_i64_temp(tcg_temp_new_i64());

@@ -495,9 +495,11 @@ TEST_F(DisplayCmdsTest, RemoteDisplayCommandsFailInTheirOrder)
     EXPECT_FALSE(zmp_add_client_dbus_display(-1, false, false, false, false, &err));
     EXPECT_STREQ(error_get_pretty(err), "D-Bus display is not in use");
     error_free(err), err = nullptr;
+    // In use, the D-Bus display's own hook answers: no display object
+    // accepts peer-to-peer clients.
     zuvo_dbus_display_in_use = true;
     EXPECT_FALSE(zmp_add_client_dbus_display(-1, false, false, false, false, &err));
-    EXPECT_STREQ(error_get_pretty(err), "D-Bus display isn't enabled");
+    EXPECT_STREQ(error_get_pretty(err), "p2p connections not accepted in bus mode");
     error_free(err), err = nullptr;
     zuvo_dbus_display_in_use = false;
 }

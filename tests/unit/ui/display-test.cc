@@ -37,10 +37,14 @@ DisplayOptions opts(DisplayType t)
 
 TEST(DisplayRegistry, UnavailableDisplaysEndTheProgram)
 {
-    // The window and terminal front ends are built in; dbus is not.
+    // Every front end is built in: the child forgets the D-Bus one.
     DisplayOptions o = opts(DISPLAY_TYPE_DBUS);
-    EXPECT_EXIT(zuvo_display_early_init(&o), testing::ExitedWithCode(1),
-                "Display 'dbus' is not available\\.");
+    EXPECT_EXIT(
+        {
+            zuvo_display_forget_for_test(DISPLAY_TYPE_DBUS);
+            zuvo_display_early_init(&o);
+        },
+        testing::ExitedWithCode(1), "Display 'dbus' is not available\\.");
     DisplayOptions none = opts(DISPLAY_TYPE_NONE);
     zuvo_display_early_init(&none);
     zuvo_display_init(nullptr, &none);

@@ -420,6 +420,53 @@ int largest_difference(const std::vector<Uint32> &a, const std::vector<Uint32> &
     return most;
 }
 
+// The overlay's own blend against SDL's software blit of a blended surface,
+// bit for bit: every alpha value with varied colours, over both window
+// layouts (with and without an alpha byte), into a part of a wider
+// destination, widths that leave a tail of one to three pixels.
+TEST(OverlayBlend, GivesTheSoftwareBlitsPixels)
+{
+    Uint32 seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) ^ (seed << 13);
+    };
+    for (Uint32 format : {SDL_PIXELFORMAT_ARGB8888, SDL_PIXELFORMAT_RGB888}) {
+        for (int w : {64, 65, 66, 67}) {
+            const int h = 24, dw = 80, dh = 30, ox = 5, oy = 3;
+            SDL_Surface *src =
+                SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_ARGB8888);
+            SDL_Surface *dst = SDL_CreateRGBSurfaceWithFormat(0, dw, dh, 32, format);
+            ASSERT_TRUE(src && dst) << SDL_GetError();
+            auto *sp = static_cast<Uint32 *>(src->pixels);
+            for (int i = 0; i < w * h; i++) {
+                Uint32 a = Uint32(i) & 255; // each alpha, 0 and 255 among them
+                sp[i] = (a << 24) | (next() & 0xffffff);
+            }
+            // Whole groups of four that are clear or solid take short cuts.
+            for (int i = 0; i < 8; i++) {
+                sp[i] = (i < 4 ? 0 : 0xff000000u) | (next() & 0xffffff);
+            }
+            auto *dp = static_cast<Uint32 *>(dst->pixels);
+            for (int i = 0; i < dw * dh; i++) {
+                dp[i] = next();
+            }
+            std::vector<Uint32> mine(dp, dp + dw * dh);
+            ASSERT_EQ(SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_BLEND), 0);
+            SDL_Rect at = {ox, oy, w, h};
+            ASSERT_EQ(SDL_BlitSurface(src, nullptr, dst, &at), 0) << SDL_GetError();
+            ombrix_ui_blend_over(mine.data() + oy * dw + ox, dw, sp, w, w, h);
+            size_t differ = 0;
+            for (int i = 0; i < dw * dh; i++) {
+                differ += mine[size_t(i)] != dp[i];
+            }
+            EXPECT_EQ(differ, 0u) << SDL_GetPixelFormatName(format) << " width " << w;
+            SDL_FreeSurface(src);
+            SDL_FreeSurface(dst);
+        }
+    }
+}
+
 TEST_F(Overlay, TheIdleMenuBarIsCompositedFromItsLastRenderingWithTheSamePixels)
 {
     open();

@@ -12,6 +12,7 @@
 #include "system/system.h"
 #include "ui/input.h"
 #include "ui/sdl2.h"
+#include "ui/sdl2-log-capture.h"
 #include "ui/sdl2-seams.h"
 #include "util/cutils.h"
 #include "zapi/util.h"
@@ -169,6 +170,7 @@ class Sdl2Test : public testing::Test
         }
         sdl2_overlay_set_double(nullptr);
         sdl2_capture_set_double(nullptr);
+        sdl_log_capture_set_adapter_lookup(nullptr);
         SDL_SetModState(KMOD_NONE);
     }
 
@@ -645,7 +647,7 @@ struct AdapterStandIn {
     bool debug_detail;
 };
 const TypeInfo adapter_stand_in = {
-    .name = "vmvga",
+    .name = "caption-test-adapter",
     .parent = TYPE_OBJECT,
     .instance_size = sizeof(AdapterStandIn),
     .class_init =
@@ -660,14 +662,14 @@ const TypeInfo adapter_stand_in = {
 
 TEST_F(Sdl2Test, TheCaptionOffersTheDiagnosticCaptureWhileTheAdapterHasItsSwitchOn)
 {
-    if (object_class_by_name("vmvga")) {
-        GTEST_SKIP() << "the adapter itself is built: its own tests read its switches";
-    }
     type_register_static(&adapter_stand_in);
     start(1);
     EXPECT_EQ(title(), "Ombrix - Ctrl-Alt-F for fullscreen");
-    auto *a = reinterpret_cast<AdapterStandIn *>(object_new("vmvga"));
+    static AdapterStandIn *a;
+    a = reinterpret_cast<AdapterStandIn *>(object_new("caption-test-adapter"));
     object_property_add_child(object_get_root(), "adapter", OBJECT(a));
+    // The caption reads the adapter the capture drives.
+    sdl_log_capture_set_adapter_lookup([] { return OBJECT(a); });
     struct {
         bool debug, detail, full_capture;
         const char *want;

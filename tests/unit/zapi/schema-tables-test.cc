@@ -11,6 +11,7 @@
 #include "zapi/zapi-introspect.h"
 #include "zapi/zapi-types.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -25,11 +26,9 @@ struct Row {
     std::string name;
     unsigned options;
     uint64_t features;
-    bool later; // brought by the block modules or the virtio diagnostics
 };
 
-// registration-rows.txt: name, options, features and the mark of the rows
-// that later work brings.
+// registration-rows.txt: name, options and features of each row.
 std::vector<Row> expected_rows()
 {
     std::ifstream in(std::string(ZUVO_SOURCE_DIR) + "/tests/unit/zapi/registration-rows.txt");
@@ -41,9 +40,7 @@ std::vector<Row> expected_rows()
         }
         std::istringstream fields(line);
         Row r{};
-        std::string mark;
-        fields >> r.name >> r.options >> r.features >> mark;
-        r.later = mark == "block" || mark == "virtio";
+        fields >> r.name >> r.options >> r.features;
         rows.push_back(r);
     }
     return rows;
@@ -52,7 +49,7 @@ std::vector<Row> expected_rows()
 TEST(SchemaTables, RegistrationRowsInOrderWithTheirBits)
 {
     std::vector<Row> want = expected_rows();
-    ASSERT_EQ(want.size(), 229u);
+    ASSERT_EQ(want.size(), 230u);
     std::map<std::string, const Row *> by_name;
     for (const Row &r : want) {
         by_name[r.name] = &r;
@@ -70,16 +67,11 @@ TEST(SchemaTables, RegistrationRowsInOrderWithTheirBits)
         EXPECT_TRUE(cmd->enabled) << cmd->name;
         got.push_back(it->second);
     }
-    // Every row but the later ones is there; all keep the table's order.
-    size_t at = 0;
-    for (const Row &r : want) {
-        if (at < got.size() && got[at] == &r) {
-            at++;
-        } else {
-            EXPECT_TRUE(r.later) << "row " << r.name << " missing or out of order";
-        }
+    // Every row, in the table's order.
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(got[i], &want[i]) << "row " << i << ": " << want[i].name;
     }
-    EXPECT_EQ(at, got.size()) << "rows out of order";
     while (ZmpCommand *c = ZTAILQ_FIRST(&cmds)) {
         ZTAILQ_REMOVE(&cmds, c, node);
         g_free(c);
@@ -261,8 +253,14 @@ TEST(SchemaTables, LiteralShape)
             }
         }
     }
-    EXPECT_EQ(kinds["builtin"], 6);
-    EXPECT_EQ(kinds["event"], 50);
+    EXPECT_EQ(entries.size(), 1295u);
+    EXPECT_EQ(kinds, (std::map<std::string, int>{{"builtin", 6},
+                                                 {"array", 116},
+                                                 {"enum", 183},
+                                                 {"object", 702},
+                                                 {"alternate", 7},
+                                                 {"command", 231},
+                                                 {"event", 50}}));
     // The remote-display events keep their numbers but have no entry.
     EXPECT_EQ(entries.count("SPICE_CONNECTED"), 0u);
     EXPECT_EQ(entries.count("VNC_DISCONNECTED"), 0u);
@@ -312,6 +310,65 @@ TEST(SchemaTables, UnionVariantsDeclaredThenTheRestEmpty)
                                         "command", "event"}));
 }
 
+// The driver unions list their branches in declared order, then every other
+// driver with the empty object.
+TEST(SchemaTables, BlockUnionsVariantsDeclaredThenTheRestEmpty)
+{
+    auto entries = literal_entries();
+    std::vector<std::string> drivers(BlockdevDriver_lookup.array,
+                                     BlockdevDriver_lookup.array + BlockdevDriver_lookup.size);
+    ASSERT_EQ(drivers.size(), 41u);
+    const struct {
+        const ZAPITypeInfo *info;
+        std::vector<std::string> declared;
+    } unions[] = {
+        {&BlockdevOptions_type_info,
+         {"blkdebug", "blklogwrites", "blkverify", "blkreplay", "bochs", "cloop", "compress",
+          "copy-before-write", "copy-on-read", "dmg", "file", "ftp", "ftps", "host_cdrom",
+          "host_device", "http", "https", "iscsi", "luks", "nbd", "nfs", "null-aio", "null-co",
+          "nvme", "parallels", "preallocate", "zcow2", "zcow", "zed", "quorum", "raw", "rbd",
+          "replication", "snapshot-access", "ssh", "throttle", "vdi", "vhdx", "vmdk", "vpc",
+          "vvfat"}},
+        {&BlockdevCreateOptions_type_info,
+         {"file", "luks", "nfs", "parallels", "zcow", "zcow2", "zed", "rbd", "ssh", "vdi", "vhdx",
+          "vmdk", "vpc"}},
+        {&BlockdevAmendOptions_type_info, {"luks", "zcow2"}},
+    };
+    for (const auto &u : unions) {
+        SCOPED_TRACE(u.info->name);
+        const ZLitObject *e = entries.at(u.info->masked_name);
+        EXPECT_STREQ(lit_str(e, "tag"), "driver");
+        std::vector<std::string> cases = list_strs(lit_get(e, "variants"), "case");
+        std::vector<std::string> types = list_strs(lit_get(e, "variants"), "type");
+        std::vector<std::string> want = u.declared;
+        for (const std::string &d : drivers) {
+            if (std::find(u.declared.begin(), u.declared.end(), d) == u.declared.end()) {
+                want.push_back(d);
+            }
+        }
+        EXPECT_EQ(cases, want);
+        for (size_t i = 0; i < types.size(); i++) {
+            EXPECT_EQ(types[i] == "30", i >= u.declared.size()) << cases[i];
+        }
+    }
+    // Every driver has a branch with members; several share one type.
+    const ZLitObject *opts = entries.at(BlockdevOptions_type_info.masked_name);
+    std::vector<std::string> types = list_strs(lit_get(opts, "variants"), "type");
+    EXPECT_EQ(types[1], BlockdevOptionsBlklogwrites_type_info.masked_name);
+    EXPECT_EQ(types[2], BlockdevOptionsBlkverify_type_info.masked_name);
+    EXPECT_EQ(types[3], BlockdevOptionsBlkreplay_type_info.masked_name);
+    EXPECT_EQ(types[10], types[13]) << "file and host_cdrom";
+    EXPECT_EQ(types[20], BlockdevOptionsNfs_type_info.masked_name);
+    EXPECT_EQ(types[24], BlockdevOptionsGenericFormat_type_info.masked_name) << "parallels";
+    // The host file's only feature is left out of this build: an empty list.
+    const ZLitObject *file = entries.at(BlockdevOptionsFile_type_info.masked_name);
+    const ZLitObject *feats = lit_get(file, "features");
+    ASSERT_NE(feats, nullptr);
+    EXPECT_EQ(list_strs(feats, nullptr), std::vector<std::string>{});
+    const ZLitObject *raw = entries.at(BlockdevOptionsRaw_type_info.masked_name);
+    EXPECT_EQ(lit_get(raw, "features"), nullptr);
+}
+
 // Each type descriptor names the literal entry that describes its type.
 TEST(SchemaTables, DescriptorsNameTheirLiteralEntries)
 {
@@ -340,8 +397,41 @@ TEST(SchemaTables, DescriptorsNameTheirLiteralEntries)
         {&SecretProperties_type_info, "object", "129"},
         {&TlsCredsProperties_type_info, "object", "131"},
         {&ZCryptoAkCipherOptions_type_info, "object", "142"},
-        {&SchemaInfo_type_info, "object", nullptr},
-        {&ZMPCapability_type_info, "enum", nullptr},
+        {&DisplayType_type_info, "enum", "785"},
+        {&CompatPolicyInput_type_info, "enum", "917"},
+        {&CompatPolicyOutput_type_info, "enum", "918"},
+        {&CompatPolicy_type_info, "object", "919"},
+        {&ZMPCapability_type_info, "enum", "923"},
+        {&VersionTriple_type_info, "object", "924"},
+        {&VersionInfo_type_info, "object", "925"},
+        {&CommandInfo_type_info, "object", "927"},
+        {&MonitorMode_type_info, "enum", "931"},
+        {&MonitorOptions_type_info, "object", "932"},
+        {&SchemaMetaType_type_info, "enum", "935"},
+        {&SchemaInfo_type_info, "object", "937"},
+        {&SchemaInfoBuiltin_type_info, "object", "938"},
+        {&JSONType_type_info, "enum", "939"},
+        {&SchemaInfoEnum_type_info, "object", "941"},
+        {&SchemaInfoEnumMember_type_info, "object", "942"},
+        {&SchemaInfoArray_type_info, "object", "943"},
+        {&SchemaInfoObject_type_info, "object", "946"},
+        {&SchemaInfoObjectMember_type_info, "object", "947"},
+        {&SchemaInfoObjectVariant_type_info, "object", "948"},
+        {&SchemaInfoAlternate_type_info, "object", "950"},
+        {&SchemaInfoAlternateMember_type_info, "object", "951"},
+        {&SchemaInfoCommand_type_info, "object", "952"},
+        {&SchemaInfoEvent_type_info, "object", "953"},
+        {&BlockdevOptions_type_info, "object", nullptr},
+        {&BlockdevOptionsSsh_type_info, "object", nullptr},
+        {&SshHostKeyCheck_type_info, "object", nullptr},
+        {&RbdEncryptionOptions_type_info, "object", nullptr},
+        {&RbdEncryptionCreateOptions_type_info, "object", nullptr},
+        {&IscsiHeaderDigest_type_info, "enum", nullptr},
+        {&BlkdebugEvent_type_info, "enum", nullptr},
+        {&ImageCheck_type_info, "object", nullptr},
+        {&MapEntry_type_info, "object", nullptr},
+        {&BlockExportOptions_type_info, "object", nullptr},
+        {&BlockExportIothreads_type_info, "alternate", nullptr},
         {&DumpGuestMemoryFormat_type_info, "enum", nullptr},
         {&DumpQueryResult_type_info, "object", nullptr},
         {&ReplayInfo_type_info, "object", nullptr},
@@ -366,6 +456,15 @@ TEST(SchemaTables, DescriptorsNameTheirLiteralEntries)
     }
     // A list's descriptor names the array entry of its element.
     EXPECT_STREQ(ZCryptoBlockInfoLUKSSlotList_type_info.masked_name, "[121]");
+    EXPECT_STREQ(SchemaInfoList_type_info.masked_name, "[937]");
+    // The entries of the module that has no code here.
+    const ZLitObject *vfio_state = entries.at("1357");
+    EXPECT_STREQ(lit_str(vfio_state, "meta-type"), "enum");
+    EXPECT_EQ(list_strs(lit_get(vfio_state, "values"), nullptr),
+              (std::vector<std::string>{"stop", "running", "stop-copy", "resuming", "running-p2p",
+                                        "pre-copy", "pre-copy-p2p", "pre-copy-p2p-prepare"}));
+    EXPECT_STREQ(lit_str(entries.at("1358"), "meta-type"), "object");
+    EXPECT_STREQ(lit_str(entries.at("VFIO_MIGRATION"), "arg-type"), "1358");
     auto it = entries.find(SgxEpcSectionList_type_info.masked_name);
     ASSERT_NE(it, entries.end());
     EXPECT_STREQ(lit_str(it->second, "element-type"), SgxEpcSection_type_info.masked_name);

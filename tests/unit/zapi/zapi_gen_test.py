@@ -146,6 +146,23 @@ class Checks(unittest.TestCase):
         # An excluded event keeps its enumerator.
         self.assertEqual([(i, e.name) for i, e in s.event_numbering()], [(0, 'GONE'), (1, 'KEPT')])
 
+    def test_reserved_numbers_take_numbers_and_yield_nothing(self):
+        s = load([{'struct': 'A', 'data': {}},
+                  {'reserve': 3},
+                  {'struct': 'B', 'data': {'l': ['A']}}])
+        self.assertEqual(s.types['A'].number, 32)
+        self.assertEqual(s.types['AList'].number, 36)
+        self.assertEqual(s.types['B'].number, 37)
+        self.assertEqual([e.name for e in s.module_entities(s.modules[1].name)],
+                         ['A', 'AList', 'B'])
+        self.assertEqual(sorted(n for n in literal(s) if n[0].isdigit()),
+                         ['30', '31', '32', '37'])
+        for bad in (0, -1, True, '2', None):
+            with self.assertRaises(SchemaError, msg=bad):
+                load([{'reserve': bad}])
+        with self.assertRaises(SchemaError):
+            load([{'reserve': 2, 'if': 'CONFIG_SPICE'}])
+
     def test_features_all_excluded_leave_an_empty_list(self):
         s = load([{'struct': 'S', 'features': [{'name': 'remote', 'if': 'CONFIG_SPICE'}],
                    'data': {}},
@@ -217,6 +234,12 @@ class Checks(unittest.TestCase):
         self.assertEqual(s.types['ZapiErrorClass'].number, 32)
         self.assertEqual(s.types['OnOffAuto'].number, 34)
         self.assertEqual(s.types['UfsFaultInjectMode'].number, 46)
+        anchors = {'ZCryptoAkCipherOptions': 142, 'DisplayType': 785, 'CompatPolicyInput': 917,
+                   'ZMPCapabilityList': 920, 'z_obj_zmp_capabilities_arg': 921,
+                   'MonitorOptions': 932, 'SchemaInfoList': 933, 'SchemaMetaType': 935,
+                   'z_obj_SchemaInfo_base': 936, 'SchemaInfo': 937, 'SchemaInfoEvent': 953,
+                   'VfioMigrationState': 1357, 'z_obj_VFIO_MIGRATION_arg': 1358}
+        self.assertEqual({n: s.types[n].number for n in anchors}, anchors)
         self.assertEqual(s.types['PCIELinkSpeed'].const('2_5'), 'PCIE_LINK_SPEED_2_5')
 
 

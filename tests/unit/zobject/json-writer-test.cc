@@ -366,3 +366,54 @@ TEST(JSONWriterTest, OutputReadByPython)
     }
     zobject_unref(d);
 }
+
+// An element repeated after a mark reads as the same element written again
+// each time, whether it is the array's first or follows others; a pretty
+// writer and an object give no mark.
+TEST(JSONWriterTest, RepeatedElementsMatchElementsWrittenAgain)
+{
+    auto element = [](JSONWriter *w, int64_t size) {
+        json_writer_start_object(w, nullptr);
+        json_writer_str(w, "name", "a\"b");
+        json_writer_start_object(w, "struct");
+        json_writer_start_array(w, "fields");
+        json_writer_end_array(w);
+        json_writer_end_object(w);
+        json_writer_int64(w, "size", size);
+        json_writer_end_object(w);
+    };
+    for (int before : {0, 1, 2}) {
+        for (uint64_t times : {0u, 1u, 300u}) {
+            SCOPED_TRACE(std::to_string(before) + " before, " + std::to_string(times) + " times");
+            JSONWriter *plain = json_writer_new(false), *repeated = json_writer_new(false);
+            for (JSONWriter *w : {plain, repeated}) {
+                json_writer_start_object(w, nullptr);
+                EXPECT_EQ(json_writer_element_mark(w), SIZE_MAX) << "in an object";
+                json_writer_start_array(w, "fields");
+                for (int i = 0; i < before; i++) {
+                    element(w, i);
+                }
+            }
+            size_t mark = json_writer_element_mark(repeated);
+            ASSERT_NE(mark, SIZE_MAX);
+            element(repeated, 9);
+            json_writer_repeat_element(repeated, mark, times);
+            for (uint64_t i = 0; i <= times; i++) {
+                element(plain, 9);
+            }
+            for (JSONWriter *w : {plain, repeated}) {
+                element(w, 10); // the separator after the repeats
+                json_writer_end_array(w);
+                json_writer_end_object(w);
+            }
+            EXPECT_STREQ(json_writer_get(repeated), json_writer_get(plain));
+            json_writer_free(plain);
+            json_writer_free(repeated);
+        }
+    }
+    JSONWriter *pretty = json_writer_new(true);
+    json_writer_start_array(pretty, nullptr);
+    EXPECT_EQ(json_writer_element_mark(pretty), SIZE_MAX);
+    json_writer_end_array(pretty);
+    json_writer_free(pretty);
+}

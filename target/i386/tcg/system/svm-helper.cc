@@ -5,13 +5,15 @@
 //
 // The VMCB, the host save area and the permission maps live in guest
 // memory at addresses the guest chose: every access goes through the
-// physical accessors or the soft MMU, so an address outside RAM reads what
-// the bus answers there and never reaches host memory.
+// memory API (a translation of the page that is plain RAM, the physical
+// accessors or the soft MMU otherwise), so an address outside RAM reads
+// what the bus answers there and never reaches host memory.
 #include "util/osdep.h"
 #include "util/log.h"
 #include "util/bitops.h"
 #include "util/host-utils.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/icount.h"
 #include "exec/cputlb.h"
 #include "system/cpus.h"
 #include "target/i386/cpu-arch.h"
@@ -25,6 +27,11 @@
 #include "target/i386/tcg/system/page-walk.h"
 #include "target/i386/tcg/system/svm-helper.h"
 #include "target/i386/tcg/helper-proto.h"
+#include "system/memory-access.h"
+#include "exec/mmu-helpers.h"
+#include "target/i386/tcg/mmu-helper.h"
+
+#include <cstring>
 
 namespace
 {
@@ -138,19 +145,9 @@ uint64_t ld_vmcb_q(CPUX86State *env, uint32_t off)
     return x86_ldq_phys(cpu_of(env), env->vm_vmcb + off);
 }
 
-uint32_t ld_vmcb_l(CPUX86State *env, uint32_t off)
-{
-    return x86_ldl_phys(cpu_of(env), env->vm_vmcb + off);
-}
-
 void st_vmcb_q(CPUX86State *env, uint32_t off, uint64_t v)
 {
     x86_stq_phys(cpu_of(env), env->vm_vmcb + off, v);
-}
-
-void st_vmcb_l(CPUX86State *env, uint32_t off, uint32_t v)
-{
-    x86_stl_phys(cpu_of(env), env->vm_vmcb + off, v);
 }
 
 // The segment cache's flag bits 8-15 (access byte) and 20-23 (AVL, L, D/B,
@@ -182,19 +179,195 @@ uint32_t svm_operand_address(CPUX86State *env, uintptr_t ra)
     return uint32_t(addr);
 }
 
-void svm_save_dt(CPUX86State *env, uint64_t base, const SegmentCache *dt)
+// CR4 at a world switch, which mostly leaves it as it was: an unchanged
+// value changes no TLB entry and no flag derived from it (the SS load that
+// follows brings the MPX flags up to date).
+void svm_update_cr4(CPUX86State *env, uint32_t new_cr4)
 {
-    X86CPU *cpu = cpu_of(env);
-    x86_stl_phys(cpu, base + SEG_LIMIT, dt->limit);
-    x86_stq_phys(cpu, base + SEG_BASE, dt->base);
+    if (new_cr4 != env->cr[4]) {
+        cpu_x86_update_cr4(env, new_cr4);
+    }
 }
 
-void svm_load_dt(CPUX86State *env, uint64_t base, SegmentCache *dt)
+// A segment record's words as the cache holds them: the base sign-extended
+// from the virtual-address width.
+SegmentCache svm_seg_from_record(int va_width, uint32_t selector, uint32_t attrib, uint32_t limit,
+                                 uint64_t base)
 {
-    X86CPU *cpu = cpu_of(env);
-    dt->base = target_ulong(x86_ldq_phys(cpu, base + SEG_BASE));
-    dt->limit = x86_ldl_phys(cpu, base + SEG_LIMIT);
+    SegmentCache sc = {};
+    sc.selector = selector;
+    sc.flags = svm_flags_from_attrib(uint16_t(attrib));
+    sc.limit = limit;
+    sc.base = target_ulong(sextract64(base, 0, va_width));
+    return sc;
 }
+
+// The VMCB or the host save area during one world switch, translated once:
+// when its page is plain RAM the fields are read and written in place
+// through a host pointer, otherwise (MMIO, ROM, no memory at all) each
+// field goes through the physical accessors as the bus answers it.  The
+// pointer comes from the physical index of the TLB when that holds the
+// page as RAM already dirty with no code and no watchpoint (the entry
+// stays across world switches: a round trip then costs no translation);
+// else from one translation through the memory API, and the span written
+// is marked dirty (for the migration and the translated code on the page)
+// when the page is closed.  A page must be closed before
+// anything that may leave the helper by a long jump (it has no destructor:
+// the jump would skip it).
+constexpr uint32_t SVM_PAGE_SIZE = 0x1000;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the VMCB is little-endian in place");
+static_assert(vmcb.cs == vmcb.es + 0x10 * R_CS && vmcb.ss == vmcb.es + 0x10 * R_SS &&
+                  vmcb.ds == vmcb.es + 0x10 * R_DS,
+              "ES, CS, SS and DS records in register order");
+
+struct SvmPage {
+    X86CPU *cpu = nullptr;
+    hwaddr base = 0;
+    MemoryRegionCache cache;
+    uint8_t *ptr = nullptr;              // the page in place, or null
+    uint32_t lo = SVM_PAGE_SIZE, hi = 0; // what was written through the cache
+    bool track = false;                  // whether to mark that dirty
+
+    SvmPage(X86CPU *c, hwaddr b) : cpu(c), base(b)
+    {
+        // The physical index maps under the A20 gate, the accessors do not:
+        // only where both give the same page.
+        CPUX86State *env = &cpu->env;
+        if (!(base & (SVM_PAGE_SIZE - 1)) && base <= 0xffffffffu &&
+            !(base & ~x86_get_a20_mask(env))) {
+            ptr =
+                static_cast<uint8_t *>(tlb_vaddr_to_host(env, base, MMU_DATA_STORE, MMU_PHYS_IDX));
+            if (ptr) {
+                return;
+            }
+        }
+        MemTxAttrs attrs;
+        AddressSpace *as = x86_phys_as(cpu, &attrs);
+        if (address_space_cache_init(&cache, as, base, SVM_PAGE_SIZE, true) < SVM_PAGE_SIZE ||
+            !cache.ptr) {
+            address_space_cache_destroy(&cache);
+            cache.ptr = nullptr;
+        }
+        ptr = cache.ptr;
+        track = ptr != nullptr;
+    }
+    SvmPage(const SvmPage &) = delete;
+    SvmPage &operator=(const SvmPage &) = delete;
+
+    void close()
+    {
+        if (cache.ptr && hi > lo) {
+            address_space_cache_invalidate(&cache, lo, hi - lo);
+        }
+        address_space_cache_destroy(&cache);
+        cache.ptr = nullptr;
+        ptr = nullptr;
+        track = false;
+        lo = SVM_PAGE_SIZE;
+        hi = 0;
+    }
+
+    __attribute__((always_inline)) uint64_t ld(uint32_t off, unsigned size)
+    {
+        if (ptr) {
+            uint64_t v = 0;
+            memcpy(&v, ptr + off, size);
+            return v;
+        }
+        switch (size) {
+        case 1:
+            return x86_ldub_phys(cpu, base + off);
+        case 2:
+            return x86_lduw_phys(cpu, base + off);
+        case 4:
+            return x86_ldl_phys(cpu, base + off);
+        default:
+            return x86_ldq_phys(cpu, base + off);
+        }
+    }
+    __attribute__((always_inline)) void st(uint32_t off, unsigned size, uint64_t v)
+    {
+        if (ptr) {
+            memcpy(ptr + off, &v, size);
+            if (unlikely(track)) {
+                lo = MIN(lo, off);
+                hi = MAX(hi, off + size);
+            }
+            return;
+        }
+        switch (size) {
+        case 1:
+            x86_stb_phys(cpu, base + off, uint32_t(v));
+            break;
+        case 2:
+            x86_stw_phys(cpu, base + off, uint32_t(v));
+            break;
+        case 4:
+            x86_stl_phys(cpu, base + off, uint32_t(v));
+            break;
+        default:
+            x86_stq_phys(cpu, base + off, v);
+        }
+    }
+    uint64_t ldq(uint32_t off) { return ld(off, 8); }
+    uint32_t ldl(uint32_t off) { return uint32_t(ld(off, 4)); }
+    void stq(uint32_t off, uint64_t v) { st(off, 8, v); }
+    void stl(uint32_t off, uint32_t v) { st(off, 4, v); }
+
+    void save_seg(uint32_t off, const SegmentCache *sc)
+    {
+        if (ptr && !track) {
+            // The record in one piece.
+            const uint16_t words[2] = {uint16_t(sc->selector), svm_attrib_from_flags(sc->flags)};
+            const uint32_t limit = sc->limit;
+            const uint64_t base64 = sc->base;
+            memcpy(ptr + off + SEG_SELECTOR, words, 4);
+            memcpy(ptr + off + SEG_LIMIT, &limit, 4);
+            memcpy(ptr + off + SEG_BASE, &base64, 8);
+            return;
+        }
+        st(off + SEG_SELECTOR, 2, sc->selector);
+        st(off + SEG_ATTRIB, 2, svm_attrib_from_flags(sc->flags));
+        st(off + SEG_LIMIT, 4, sc->limit);
+        st(off + SEG_BASE, 8, sc->base);
+    }
+    SegmentCache load_seg(CPUX86State *env, uint32_t off)
+    {
+        return svm_seg_from_record(
+            cpu_x86_virtual_addr_width(env), uint32_t(ld(off + SEG_SELECTOR, 2)),
+            uint32_t(ld(off + SEG_ATTRIB, 2)), ldl(off + SEG_LIMIT), ldq(off + SEG_BASE));
+    }
+    // ES, CS, SS and DS, whose records follow one another as the
+    // registers' numbers do.
+    void save_segs(const CPUX86State *env)
+    {
+        save_seg(vmcb.es, &env->segs[R_ES]);
+        save_seg(vmcb.cs, &env->segs[R_CS]);
+        save_seg(vmcb.ss, &env->segs[R_SS]);
+        save_seg(vmcb.ds, &env->segs[R_DS]);
+    }
+    void load_segs(CPUX86State *env)
+    {
+        const int width = cpu_x86_virtual_addr_width(env);
+        for (int r : {R_ES, R_CS, R_SS, R_DS}) {
+            const uint32_t off = vmcb.es + 0x10 * r;
+            SegmentCache sc = svm_seg_from_record(width, uint32_t(ld(off + SEG_SELECTOR, 2)),
+                                                  uint32_t(ld(off + SEG_ATTRIB, 2)),
+                                                  ldl(off + SEG_LIMIT), ldq(off + SEG_BASE));
+            cpu_x86_load_seg_cache(env, r, sc.selector, sc.base, sc.limit, sc.flags);
+        }
+    }
+    void save_dt(uint32_t off, const SegmentCache *dt)
+    {
+        st(off + SEG_LIMIT, 4, dt->limit);
+        st(off + SEG_BASE, 8, dt->base);
+    }
+    void load_dt(uint32_t off, SegmentCache *dt)
+    {
+        dt->base = target_ulong(ldq(off + SEG_BASE));
+        dt->limit = ldl(off + SEG_LIMIT);
+    }
+};
 
 } // namespace
 
@@ -266,11 +439,11 @@ void svm_save_seg(CPUX86State *env, int mmu_idx, hwaddr addr, const SegmentCache
 
 void svm_load_seg(CPUX86State *env, int mmu_idx, hwaddr addr, SegmentCache *sc)
 {
-    sc->selector = svm_lduw(env, mmu_idx, addr + SEG_SELECTOR);
-    sc->flags = svm_flags_from_attrib(uint16_t(svm_lduw(env, mmu_idx, addr + SEG_ATTRIB)));
-    sc->limit = svm_ldl(env, mmu_idx, addr + SEG_LIMIT);
-    uint64_t base = svm_ldq(env, mmu_idx, addr + SEG_BASE);
-    sc->base = target_ulong(sextract64(base, 0, cpu_x86_virtual_addr_width(env)));
+    uint32_t selector = svm_lduw(env, mmu_idx, addr + SEG_SELECTOR);
+    uint32_t attrib = svm_lduw(env, mmu_idx, addr + SEG_ATTRIB);
+    uint32_t limit = svm_ldl(env, mmu_idx, addr + SEG_LIMIT);
+    *sc = svm_seg_from_record(cpu_x86_virtual_addr_width(env), selector, attrib, limit,
+                              svm_ldq(env, mmu_idx, addr + SEG_BASE));
 }
 
 void svm_load_seg_cache(CPUX86State *env, int mmu_idx, hwaddr addr, int seg_reg)
@@ -358,8 +531,10 @@ void cpu_vmexit(CPUX86State *env, uint32_t exit_code, uint64_t exit_info_1, uint
                   exit_code, exit_info_1, ld_vmcb_q(env, vmcb.exit_info_2), uint32_t(env->eip));
     cs->exception_index = EXCP_VMEXIT;
     // -1 is 64 bits of ones in the VMCB.
-    st_vmcb_q(env, vmcb.exit_code, uint64_t(int64_t(int32_t(exit_code))));
-    st_vmcb_q(env, vmcb.exit_info_1, exit_info_1);
+    SvmPage vm(cpu_of(env), env->vm_vmcb);
+    vm.stq(vmcb.exit_code, uint64_t(int64_t(int32_t(exit_code))));
+    vm.stq(vmcb.exit_info_1, exit_info_1);
+    vm.close();
     env->old_exception = -1;
     cpu_loop_exit(cs);
 }
@@ -368,44 +543,41 @@ void do_vmexit(CPUX86State *env)
 {
     X86CPU *cpu = cpu_of(env);
     CPUState *cs = env_cpu(env);
+    SvmPage vm(cpu, env->vm_vmcb);
 
     if (env->hflags & HF_INHIBIT_IRQ_MASK) {
-        st_vmcb_l(env, vmcb.int_state, 1);
+        vm.stl(vmcb.int_state, 1);
         env->hflags &= ~HF_INHIBIT_IRQ_MASK;
     } else {
-        st_vmcb_l(env, vmcb.int_state, 0);
+        vm.stl(vmcb.int_state, 0);
     }
     // Under nested paging the guest indexes hold translations through the
     // nested tables: none may outlive the nested guest (a host with paging
-    // off flushes nothing when its CR3 returns).
-    MMUIdxMap flush = 1 << MMU_NESTED_IDX;
+    // off flushes nothing when its CR3 returns).  Without it the nested
+    // index was never filled (VMRUN flushed it when nested paging last
+    // ran, and only nested paging fills it).
     if (env->hflags2 & HF2_NPT_MASK) {
-        flush |= MMU_GUEST_IDXMAP;
+        env->hflags2 &= ~HF2_NPT_MASK;
+        tlb_flush_by_mmuidx(cs, (1 << MMU_NESTED_IDX) | MMU_GUEST_IDXMAP);
     }
-    env->hflags2 &= ~HF2_NPT_MASK;
-    tlb_flush_by_mmuidx(cs, flush);
 
     // The nested guest's state into its VMCB.
-    uint64_t vm = env->vm_vmcb;
-    svm_save_seg(env, MMU_PHYS_IDX, vm + vmcb.es, &env->segs[R_ES]);
-    svm_save_seg(env, MMU_PHYS_IDX, vm + vmcb.cs, &env->segs[R_CS]);
-    svm_save_seg(env, MMU_PHYS_IDX, vm + vmcb.ss, &env->segs[R_SS]);
-    svm_save_seg(env, MMU_PHYS_IDX, vm + vmcb.ds, &env->segs[R_DS]);
-    svm_save_dt(env, vm + vmcb.gdtr, &env->gdt);
-    svm_save_dt(env, vm + vmcb.idtr, &env->idt);
-    st_vmcb_q(env, vmcb.efer, env->efer);
-    st_vmcb_q(env, vmcb.cr0, env->cr[0]);
-    st_vmcb_q(env, vmcb.cr2, env->cr[2]);
-    st_vmcb_q(env, vmcb.cr3, env->cr[3]);
-    st_vmcb_q(env, vmcb.cr4, env->cr[4]);
-    st_vmcb_l(env, vmcb.int_ctl, env->int_ctl);
-    st_vmcb_q(env, vmcb.rflags, cpu_compute_eflags(env));
-    st_vmcb_q(env, vmcb.rip, env->eip);
-    st_vmcb_q(env, vmcb.rsp, env->regs[R_ESP]);
-    st_vmcb_q(env, vmcb.rax, env->regs[R_EAX]);
-    st_vmcb_q(env, vmcb.dr7, env->dr[7]);
-    st_vmcb_q(env, vmcb.dr6, env->dr[6]);
-    x86_stb_phys(cpu, vm + vmcb.cpl, env->hflags & HF_CPL_MASK);
+    vm.save_segs(env);
+    vm.save_dt(vmcb.gdtr, &env->gdt);
+    vm.save_dt(vmcb.idtr, &env->idt);
+    vm.stq(vmcb.efer, env->efer);
+    vm.stq(vmcb.cr0, env->cr[0]);
+    vm.stq(vmcb.cr2, env->cr[2]);
+    vm.stq(vmcb.cr3, env->cr[3]);
+    vm.stq(vmcb.cr4, env->cr[4]);
+    vm.stl(vmcb.int_ctl, env->int_ctl);
+    vm.stq(vmcb.rflags, cpu_compute_eflags(env));
+    vm.stq(vmcb.rip, env->eip);
+    vm.stq(vmcb.rsp, env->regs[R_ESP]);
+    vm.stq(vmcb.rax, env->regs[R_EAX]);
+    vm.stq(vmcb.dr7, env->dr[7]);
+    vm.stq(vmcb.dr6, env->dr[6]);
+    vm.st(vmcb.cpl, 1, env->hflags & HF_CPL_MASK);
 
     // Out of guest mode: no intercepts, no virtual interrupt.
     env->hflags &= ~HF_GUEST_MASK;
@@ -419,31 +591,30 @@ void do_vmexit(CPUX86State *env)
     env->tsc_offset = 0;
 
     // The host's state from the host save area.
-    uint64_t hs = env->vm_hsave;
-    svm_load_dt(env, hs + vmcb.gdtr, &env->gdt);
-    svm_load_dt(env, hs + vmcb.idtr, &env->idt);
-    cpu_x86_update_cr0(env, uint32_t(x86_ldq_phys(cpu, hs + vmcb.cr0)) | CR0_PE_MASK);
-    cpu_x86_update_cr4(env, uint32_t(x86_ldq_phys(cpu, hs + vmcb.cr4)));
-    cpu_x86_update_cr3(env, target_ulong(x86_ldq_phys(cpu, hs + vmcb.cr3)));
-    cpu_load_efer(env, x86_ldq_phys(cpu, hs + vmcb.efer));
+    SvmPage hs(cpu, env->vm_hsave);
+    hs.load_dt(vmcb.gdtr, &env->gdt);
+    hs.load_dt(vmcb.idtr, &env->idt);
+    cpu_x86_update_cr0(env, uint32_t(hs.ldq(vmcb.cr0)) | CR0_PE_MASK);
+    svm_update_cr4(env, uint32_t(hs.ldq(vmcb.cr4)));
+    cpu_x86_update_cr3(env, target_ulong(hs.ldq(vmcb.cr3)));
+    cpu_load_efer(env, hs.ldq(vmcb.efer));
     env->eflags = 0;
-    cpu_load_eflags(env, int(x86_ldq_phys(cpu, hs + vmcb.rflags)),
+    cpu_load_eflags(env, int(hs.ldq(vmcb.rflags)),
                     ~(CC_O | CC_S | CC_Z | CC_A | CC_P | CC_C | DF_MASK | RF_MASK | VM_MASK));
-    svm_load_seg_cache(env, MMU_PHYS_IDX, hs + vmcb.es, R_ES);
-    svm_load_seg_cache(env, MMU_PHYS_IDX, hs + vmcb.cs, R_CS);
-    svm_load_seg_cache(env, MMU_PHYS_IDX, hs + vmcb.ss, R_SS);
-    svm_load_seg_cache(env, MMU_PHYS_IDX, hs + vmcb.ds, R_DS);
-    env->eip = target_ulong(x86_ldq_phys(cpu, hs + vmcb.rip));
-    env->regs[R_ESP] = target_ulong(x86_ldq_phys(cpu, hs + vmcb.rsp));
-    env->regs[R_EAX] = target_ulong(x86_ldq_phys(cpu, hs + vmcb.rax));
-    env->dr[6] = target_ulong(x86_ldq_phys(cpu, hs + vmcb.dr6));
+    hs.load_segs(env);
+    env->eip = target_ulong(hs.ldq(vmcb.rip));
+    env->regs[R_ESP] = target_ulong(hs.ldq(vmcb.rsp));
+    env->regs[R_EAX] = target_ulong(hs.ldq(vmcb.rax));
+    env->dr[6] = target_ulong(hs.ldq(vmcb.dr6));
     // Every breakpoint off.
-    cpu_x86_update_dr7(env, uint32_t(x86_ldq_phys(cpu, hs + vmcb.dr7)) & ~0xffu);
+    cpu_x86_update_dr7(env, uint32_t(hs.ldq(vmcb.dr7)) & ~0xffu);
+    hs.close();
 
     // The event that was being injected, for the hypervisor to re-inject.
-    st_vmcb_l(env, vmcb.exit_int_info, ld_vmcb_l(env, vmcb.event_inj));
-    st_vmcb_l(env, vmcb.exit_int_info_err, ld_vmcb_l(env, vmcb.event_inj_err));
-    st_vmcb_l(env, vmcb.event_inj, 0);
+    vm.stl(vmcb.exit_int_info, vm.ldl(vmcb.event_inj));
+    vm.stl(vmcb.exit_int_info_err, vm.ldl(vmcb.event_inj_err));
+    vm.stl(vmcb.event_inj, 0);
+    vm.close();
 
     env->hflags2 &= ~(HF2_GIF_MASK | HF2_VGIF_MASK);
 
@@ -465,49 +636,49 @@ void target_i386_helper_vmrun(CPUX86State *env, int, int next_eip_addend)
     env->vm_vmcb = addr;
 
     // The host's state to the host save area; it resumes after VMRUN.
-    uint64_t hs = env->vm_hsave;
-    svm_save_dt(env, hs + vmcb.gdtr, &env->gdt);
-    svm_save_dt(env, hs + vmcb.idtr, &env->idt);
-    x86_stq_phys(cpu, hs + vmcb.cr0, env->cr[0]);
-    x86_stq_phys(cpu, hs + vmcb.cr2, env->cr[2]);
-    x86_stq_phys(cpu, hs + vmcb.cr3, env->cr[3]);
-    x86_stq_phys(cpu, hs + vmcb.cr4, env->cr[4]);
-    x86_stq_phys(cpu, hs + vmcb.dr6, env->dr[6]);
-    x86_stq_phys(cpu, hs + vmcb.dr7, env->dr[7]);
-    x86_stq_phys(cpu, hs + vmcb.efer, env->efer);
-    x86_stq_phys(cpu, hs + vmcb.rflags, cpu_compute_eflags(env));
-    svm_save_seg(env, MMU_PHYS_IDX, hs + vmcb.es, &env->segs[R_ES]);
-    svm_save_seg(env, MMU_PHYS_IDX, hs + vmcb.cs, &env->segs[R_CS]);
-    svm_save_seg(env, MMU_PHYS_IDX, hs + vmcb.ss, &env->segs[R_SS]);
-    svm_save_seg(env, MMU_PHYS_IDX, hs + vmcb.ds, &env->segs[R_DS]);
-    x86_stq_phys(cpu, hs + vmcb.rip, uint32_t(env->eip + next_eip_addend));
-    x86_stq_phys(cpu, hs + vmcb.rsp, env->regs[R_ESP]);
-    x86_stq_phys(cpu, hs + vmcb.rax, env->regs[R_EAX]);
+    SvmPage hs(cpu, env->vm_hsave);
+    hs.save_dt(vmcb.gdtr, &env->gdt);
+    hs.save_dt(vmcb.idtr, &env->idt);
+    hs.stq(vmcb.cr0, env->cr[0]);
+    hs.stq(vmcb.cr2, env->cr[2]);
+    hs.stq(vmcb.cr3, env->cr[3]);
+    hs.stq(vmcb.cr4, env->cr[4]);
+    hs.stq(vmcb.dr6, env->dr[6]);
+    hs.stq(vmcb.dr7, env->dr[7]);
+    hs.stq(vmcb.efer, env->efer);
+    hs.stq(vmcb.rflags, cpu_compute_eflags(env));
+    hs.save_segs(env);
+    hs.stq(vmcb.rip, uint32_t(env->eip + next_eip_addend));
+    hs.stq(vmcb.rsp, env->regs[R_ESP]);
+    hs.stq(vmcb.rax, env->regs[R_EAX]);
+    hs.close();
 
-    env->intercept = ld_vmcb_q(env, vmcb.intercept);
-    env->intercept_cr_read = uint16_t(x86_lduw_phys(cpu, addr + vmcb.intercept_cr_read));
-    env->intercept_cr_write = uint16_t(x86_lduw_phys(cpu, addr + vmcb.intercept_cr_write));
-    env->intercept_dr_read = uint16_t(x86_lduw_phys(cpu, addr + vmcb.intercept_dr_read));
-    env->intercept_dr_write = uint16_t(x86_lduw_phys(cpu, addr + vmcb.intercept_dr_write));
-    env->intercept_exceptions = ld_vmcb_l(env, vmcb.intercept_exceptions);
+    SvmPage vm(cpu, addr);
+    env->intercept = vm.ldq(vmcb.intercept);
+    env->intercept_cr_read = uint16_t(vm.ld(vmcb.intercept_cr_read, 2));
+    env->intercept_cr_write = uint16_t(vm.ld(vmcb.intercept_cr_write, 2));
+    env->intercept_dr_read = uint16_t(vm.ld(vmcb.intercept_dr_read, 2));
+    env->intercept_dr_write = uint16_t(vm.ld(vmcb.intercept_dr_write, 2));
+    env->intercept_exceptions = vm.ldl(vmcb.intercept_exceptions);
     env->hflags &= ~HF_INHIBIT_IRQ_MASK;
-    if (ld_vmcb_l(env, vmcb.int_state) & 1) {
+    if (vm.ldl(vmcb.int_state) & 1) {
         env->hflags |= HF_INHIBIT_IRQ_MASK;
     }
 
     // A failed check ends the nested guest at once (exit code -1).
     uint64_t phys_limit = uint64_t(1) << cpu->phys_bits;
-    if ((ld_vmcb_q(env, vmcb.msrpm_base_pa) & ~uint64_t(0xfff)) >= phys_limit - 0x2000 ||
-        (ld_vmcb_q(env, vmcb.iopm_base_pa) & ~uint64_t(0xfff)) >= phys_limit - 0x2001 ||
+    if ((vm.ldq(vmcb.msrpm_base_pa) & ~uint64_t(0xfff)) >= phys_limit - 0x2000 ||
+        (vm.ldq(vmcb.iopm_base_pa) & ~uint64_t(0xfff)) >= phys_limit - 0x2001 ||
         !(env->intercept & (uint64_t(1) << (SVM_EXIT_VMRUN - SVM_EXIT_INTR))) ||
-        !ld_vmcb_l(env, vmcb.asid)) {
+        !vm.ldl(vmcb.asid)) {
+        vm.close();
         cpu_vmexit(env, SVM_EXIT_ERR, 0, ra);
     }
 
     env->nested_pg_mode = 0;
-    if (ld_vmcb_q(env, vmcb.nested_ctl) & SVM_NPT_ENABLED) {
+    if (vm.ldq(vmcb.nested_ctl) & SVM_NPT_ENABLED) {
         env->hflags2 |= HF2_NPT_MASK;
-        env->nested_cr3 = ld_vmcb_q(env, vmcb.nested_cr3);
+        env->nested_cr3 = vm.ldq(vmcb.nested_cr3);
         env->nested_pg_mode = uint32_t(get_pg_mode(env) & PG_MODE_SVM_MASK);
         // The nested tables may have changed since the last run, and the
         // TLB keeps no address-space numbers.
@@ -515,23 +686,24 @@ void target_i386_helper_vmrun(CPUX86State *env, int, int next_eip_addend)
     }
 
     env->hflags |= HF_GUEST_MASK;
-    env->tsc_offset = ld_vmcb_q(env, vmcb.tsc_offset);
+    env->tsc_offset = vm.ldq(vmcb.tsc_offset);
 
-    uint64_t new_cr0 = ld_vmcb_q(env, vmcb.cr0);
-    uint64_t new_cr3 = ld_vmcb_q(env, vmcb.cr3);
-    uint64_t new_cr4 = ld_vmcb_q(env, vmcb.cr4);
+    uint64_t new_cr0 = vm.ldq(vmcb.cr0);
+    uint64_t new_cr3 = vm.ldq(vmcb.cr3);
+    uint64_t new_cr4 = vm.ldq(vmcb.cr4);
     if ((new_cr0 >> 32) || ((new_cr0 & CR0_NW_MASK) && !(new_cr0 & CR0_CD_MASK)) ||
         ((env->efer & MSR_EFER_LMA) && (new_cr3 >> cpu->phys_bits)) || (new_cr4 >> 32) ||
         (uint32_t(new_cr4) & cr4_reserved_bits(env))) {
+        vm.close();
         cpu_vmexit(env, SVM_EXIT_ERR, 0, ra);
     }
-    st_vmcb_q(env, vmcb.exit_info_2, 0);
+    vm.stq(vmcb.exit_info_2, 0);
     cpu_x86_update_cr0(env, uint32_t(new_cr0));
-    cpu_x86_update_cr4(env, uint32_t(new_cr4));
+    svm_update_cr4(env, uint32_t(new_cr4));
     cpu_x86_update_cr3(env, target_ulong(new_cr3));
-    env->cr[2] = target_ulong(ld_vmcb_q(env, vmcb.cr2));
+    env->cr[2] = target_ulong(vm.ldq(vmcb.cr2));
 
-    env->int_ctl = ld_vmcb_l(env, vmcb.int_ctl);
+    env->int_ctl = vm.ldl(vmcb.int_ctl);
     env->hflags2 &= ~(HF2_HIF_MASK | HF2_VINTR_MASK);
     if (env->int_ctl & V_INTR_MASKING_MASK) {
         env->hflags2 |= HF2_VINTR_MASK;
@@ -540,35 +712,34 @@ void target_i386_helper_vmrun(CPUX86State *env, int, int next_eip_addend)
         }
     }
 
-    uint64_t new_efer = ld_vmcb_q(env, vmcb.efer);
+    uint64_t new_efer = vm.ldq(vmcb.efer);
     cpu_load_efer(env, new_efer);
     env->eflags = 0;
-    cpu_load_eflags(env, int(ld_vmcb_q(env, vmcb.rflags)),
+    cpu_load_eflags(env, int(vm.ldq(vmcb.rflags)),
                     ~(CC_O | CC_S | CC_Z | CC_A | CC_P | CC_C | DF_MASK));
-    svm_load_seg_cache(env, MMU_PHYS_IDX, addr + vmcb.es, R_ES);
-    svm_load_seg_cache(env, MMU_PHYS_IDX, addr + vmcb.cs, R_CS);
-    svm_load_seg_cache(env, MMU_PHYS_IDX, addr + vmcb.ss, R_SS);
-    svm_load_seg_cache(env, MMU_PHYS_IDX, addr + vmcb.ds, R_DS);
-    svm_load_seg(env, MMU_PHYS_IDX, addr + vmcb.idtr, &env->idt);
-    svm_load_seg(env, MMU_PHYS_IDX, addr + vmcb.gdtr, &env->gdt);
-    env->eip = target_ulong(ld_vmcb_q(env, vmcb.rip));
-    env->regs[R_ESP] = target_ulong(ld_vmcb_q(env, vmcb.rsp));
-    env->regs[R_EAX] = target_ulong(ld_vmcb_q(env, vmcb.rax));
-    cpu_x86_update_dr7(env, uint32_t(ld_vmcb_q(env, vmcb.dr7)));
-    env->dr[6] = target_ulong(ld_vmcb_q(env, vmcb.dr6));
+    vm.load_segs(env);
+    env->idt = vm.load_seg(env, vmcb.idtr);
+    env->gdt = vm.load_seg(env, vmcb.gdtr);
+    env->eip = target_ulong(vm.ldq(vmcb.rip));
+    env->regs[R_ESP] = target_ulong(vm.ldq(vmcb.rsp));
+    env->regs[R_EAX] = target_ulong(vm.ldq(vmcb.rax));
+    cpu_x86_update_dr7(env, uint32_t(vm.ldq(vmcb.dr7)));
+    env->dr[6] = target_ulong(vm.ldq(vmcb.dr6));
 
     bool long_mode = env->features[FEAT_8000_0001_EDX] & CPUID_EXT2_LM;
     if (!(new_efer & MSR_EFER_SVME) || (new_efer & ~(EFER_SVM_ALLOWED | MSR_EFER_SVME)) ||
         ((new_efer & (EFER_LME | MSR_EFER_LMA)) && !long_mode)) {
+        vm.close();
         cpu_vmexit(env, SVM_EXIT_ERR, 0, ra);
     }
     if ((new_efer & EFER_LME) && (env->cr[0] & CR0_PG_MASK) &&
         (!(env->cr[4] & CR4_PAE_MASK) || !(env->cr[0] & CR0_PE_MASK) ||
          ((env->segs[R_CS].flags & DESC_L_MASK) && (env->segs[R_CS].flags & DESC_B_MASK)))) {
+        vm.close();
         cpu_vmexit(env, SVM_EXIT_ERR, 0, ra);
     }
 
-    if (x86_ldub_phys(cpu, addr + vmcb.tlb_ctl) == TLB_CONTROL_FLUSH_ALL) {
+    if (vm.ld(vmcb.tlb_ctl, 1) == TLB_CONTROL_FLUSH_ALL) {
         tlb_flush(cs);
     }
 
@@ -585,12 +756,13 @@ void target_i386_helper_vmrun(CPUX86State *env, int, int next_eip_addend)
         env->hflags2 |= HF2_VGIF_MASK;
     }
 
-    uint32_t event_inj = ld_vmcb_l(env, vmcb.event_inj);
+    uint32_t event_inj = vm.ldl(vmcb.event_inj);
+    uint32_t event_inj_err = vm.ldl(vmcb.event_inj_err);
+    vm.close();
     if (!(event_inj & SVM_EVTINJ_VALID)) {
         return;
     }
     int vector = int(event_inj & SVM_EVTINJ_VEC_MASK);
-    uint32_t event_inj_err = ld_vmcb_l(env, vmcb.event_inj_err);
     zuvo_log_mask(CPU_LOG_TB_IN_ASM,
                   "Injecting(%#hx): ", (unsigned short)(event_inj & SVM_EVTINJ_VALID_ERR));
     // The error code is taken whatever the error-code-valid bit says; the
@@ -724,7 +896,10 @@ void target_i386_helper_invlpga(CPUX86State *env, int)
 
 void target_i386_helper_vmmcall(CPUX86State *env)
 {
-    cpu_svm_check_intercept_param(env, SVM_EXIT_VMMCALL, 0, GETPC());
+    // The translator stored EIP and the flags state before the call: only a
+    // counted instruction budget needs the unwinding of the block (a
+    // hypercall is the hot exit of a hypervisor).
+    cpu_svm_check_intercept_param(env, SVM_EXIT_VMMCALL, 0, use_icount ? GETPC() : 0);
     raise_exception(env, EXCP06_ILLOP);
 }
 

@@ -5,7 +5,10 @@
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/pci_bridge_dev.h"
+#include "hw/pci/pcie_aer.h"
+#include "hw/pci/pcie_doe.h"
 #include "hw/pci/pcie_port.h"
+#include "hw/pci/pcie_sriov.h"
 #include "test-util.h"
 
 #include <fstream>
@@ -45,11 +48,11 @@ class PciLspciTest : public PciTest
         }
         return text;
     }
-    static std::string lspci(const std::string &dump_text)
+    static std::string lspci(const std::string &dump_text, const char *verbosity = "-vvn")
     {
         std::string path = zuvo_test_tmpdir() + "/lspci.txt";
         std::ofstream(path) << dump_text;
-        const char *argv[] = {"lspci", "-F", path.c_str(), "-vvn", nullptr};
+        const char *argv[] = {"lspci", "-F", path.c_str(), verbosity, nullptr};
         g_autofree char *out_text = nullptr;
         gint status = 0;
         GError *err = nullptr;
@@ -207,4 +210,133 @@ TEST_F(PcieLspciTest, RootPortAndEndpointWithExtendedCapabilities)
                        });
     remove(ep);
     remove(port);
+}
+
+// Error reporting as the decoder reads it after each injection: the
+// endpoint's status and log, the root port's collected messages.
+TEST_F(PcieLspciTest, ErrorReportingAfterEachInjection)
+{
+    msi_nonbroken = true;
+    const int port_devfn = PCI_DEVFN(2, 0);
+    PCIDevice *port = add_ok(TYPE_TEST_PCIE_AER_ROOT_PORT, port_devfn);
+    cfg_write(port_devfn, PCI_PRIMARY_BUS, 0x00010100, 4);
+    DeviceState *dev = zdev_new(TYPE_TEST_PCIE_AER_EP);
+    object_property_set_int(OBJECT(dev), "addr", 0, &error_abort);
+    ASSERT_TRUE(zdev_realize_and_unref(dev, BUS(&PCI_BRIDGE(port)->sec_bus), &error_abort));
+    PCIDevice *ep = PCI_DEVICE(dev);
+    for (PCIDevice *d : {ep, port}) {
+        pci_host_config_write_common(d, d->exp.exp_cap + PCI_EXP_DEVCTL, PCIE_CONFIG_SPACE_SIZE,
+                                     0xf, 2);
+    }
+    pci_host_config_write_common(port, PCI_BRIDGE_CONTROL, PCIE_CONFIG_SPACE_SIZE,
+                                 PCI_BRIDGE_CTL_SERR, 2);
+    pci_host_config_write_common(port, TEST_PCIE_AER_CAP + PCI_ERR_ROOT_COMMAND,
+                                 PCIE_CONFIG_SPACE_SIZE, 7, 4);
+    pci_host_config_write_common(ep, TEST_PCIE_AER_CAP + PCI_ERR_COR_MASK, PCIE_CONFIG_SPACE_SIZE,
+                                 0, 4);
+    struct {
+        const char *name;
+        uint16_t flags;
+        std::initializer_list<const char *> ep_lines, port_lines;
+    } const steps[] = {
+        {"DLP",
+         PCIE_AER_ERR_HEADER_VALID,
+         {"UESta:\tDLP+ SDES- TLP-", "First Error Pointer: 04", "HeaderLog: 04030201"},
+         {"RootSta: CERcvd- MultCERcvd- UERcvd+ MultUERcvd-", "FirstFatal+ NonFatalMsg- FatalMsg+",
+          "ERR_FATAL/NONFATAL: 0100"}},
+        {"BAD_TLP",
+         0,
+         {"CESta:\tRxErr- BadTLP+ BadDLLP-", "UESta:\tDLP+"},
+         {"RootSta: CERcvd+ MultCERcvd- UERcvd+",
+          "ErrorSrc: ERR_COR: 0100 ERR_FATAL/NONFATAL: 0100"}},
+        {"COMP_TIME",
+         0,
+         {"UESta:\tDLP+ SDES- TLP- FCP- CmpltTO+"},
+         {"UERcvd+ MultUERcvd+", "FirstFatal+ NonFatalMsg+ FatalMsg+"}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        PCIEAERErr err = {};
+        bool cor = false;
+        ASSERT_EQ(pcie_aer_parse_error_string(step.name, &err.status, &cor), 0);
+        err.flags = (uint16_t)(step.flags | (cor ? PCIE_AER_ERR_IS_CORRECTABLE : 0));
+        err.source_id = pci_requester_id(ep);
+        err.header[0] = 0x01020304;
+        ASSERT_EQ(pcie_aer_inject_error(ep, &err), 0);
+        std::string text = lspci(dump(1, 0, 4096, ep), "-vvvn");
+        expect_lines(text, {"Capabilities: [100 v2] Advanced Error Reporting"});
+        expect_lines(text, step.ep_lines);
+        text = lspci(dump(0, port_devfn, 4096, port), "-vvvn");
+        expect_lines(text, step.port_lines);
+    }
+    remove(ep);
+    remove(port);
+    msi_nonbroken = false;
+}
+
+TEST_F(PcieLspciTest, MailboxControlAndStatus)
+{
+    msi_nonbroken = true;
+    const int devfn = PCI_DEVFN(4, 0);
+    PCIDevice *d = add_ok(TYPE_TEST_PCIE_DOE_EP, devfn);
+    auto w = [&](uint32_t reg, uint32_t v) {
+        pci_host_config_write_common(d, TEST_PCIE_DOE_CAP + reg, PCIE_CONFIG_SPACE_SIZE, v, 4);
+    };
+    std::string text = lspci(dump(0, devfn, 4096, d), "-vvvn");
+    expect_lines(text, {"Capabilities: [148 v1] Data Object Exchange", "DOECap: IntSup+",
+                        "DOECtl: IntEn-", "DOESta: Busy- IntSta- Error- ObjectReady-"});
+    w(PCI_EXP_DOE_CTRL, PCI_EXP_DOE_CTRL_INTR_EN);
+    w(PCI_EXP_DOE_WR_DATA_MBOX, 1);
+    w(PCI_EXP_DOE_WR_DATA_MBOX, 3);
+    w(PCI_EXP_DOE_WR_DATA_MBOX, 0);
+    w(PCI_EXP_DOE_CTRL, PCI_EXP_DOE_CTRL_GO | PCI_EXP_DOE_CTRL_INTR_EN);
+    // The response is ready and the interrupt status set (no MSI is enabled
+    // to carry it).  This decoder's Error flag follows bit 1, the interrupt
+    // status, rather than bit 2, so the error bit is checked in the dword.
+    text = lspci(dump(0, devfn, 4096, d), "-vvvn");
+    expect_lines(text, {"DOECtl: IntEn+", "DOESta: Busy- IntSta+", "ObjectReady+"});
+    auto status = [&] {
+        return pci_host_config_read_common(d, TEST_PCIE_DOE_CAP + PCI_EXP_DOE_STATUS,
+                                           PCIE_CONFIG_SPACE_SIZE, 4);
+    };
+    EXPECT_EQ(status(), PCI_EXP_DOE_STATUS_READY | PCI_EXP_DOE_STATUS_INTR);
+    // Read past the end after clearing the interrupt status: DOE Error and a new interrupt.
+    w(PCI_EXP_DOE_STATUS, PCI_EXP_DOE_STATUS_INTR);
+    text = lspci(dump(0, devfn, 4096, d), "-vvvn");
+    expect_lines(text, {"DOESta: Busy- IntSta-", "ObjectReady+"});
+    for (int i = 0; i < 4; i++) {
+        w(PCI_EXP_DOE_RD_DATA_MBOX, 0);
+    }
+    text = lspci(dump(0, devfn, 4096, d), "-vvvn");
+    expect_lines(text, {"DOESta: Busy- IntSta+", "ObjectReady-"});
+    EXPECT_EQ(status(), PCI_EXP_DOE_STATUS_ERROR | PCI_EXP_DOE_STATUS_INTR);
+    remove(d);
+    msi_nonbroken = false;
+}
+
+TEST_F(PcieLspciTest, PhysicalFunctionWithEnabledVfs)
+{
+    const int devfn = PCI_DEVFN(5, 0);
+    DeviceState *dev = zdev_new(TYPE_TEST_PCIE_PF);
+    object_property_set_int(OBJECT(dev), "addr", devfn, &error_abort);
+    object_property_set_uint(OBJECT(dev), "vf-offset", 2, &error_abort);
+    object_property_set_uint(OBJECT(dev), "vf-stride", 1, &error_abort);
+    ASSERT_TRUE(zdev_realize_and_unref(dev, BUS(host->bus), &error_abort));
+    PCIDevice *pf = PCI_DEVICE(dev);
+    auto w = [&](uint32_t reg, uint32_t v, int len) {
+        pci_host_config_write_common(pf, pf->exp.sriov_cap + reg, PCIE_CONFIG_SPACE_SIZE, v, len);
+    };
+    w(PCI_SRIOV_BAR, 0xfe000000, 4);
+    w(PCI_SRIOV_NUM_VF, 3, 2);
+    w(PCI_SRIOV_CTRL, PCI_SRIOV_CTRL_VFE | PCI_SRIOV_CTRL_MSE, 2);
+    std::string text = lspci(dump(0, devfn, 4096, pf), "-vvvn");
+    expect_lines(text, {"Capabilities: [100 v1] Single Root I/O Virtualization (SR-IOV)",
+                        "IOVCap:\tMigration- 10BitTagReq- Interrupt Message Number: 000",
+                        "IOVCtl:\tEnable+ Migration- Interrupt- MSE+ ARIHierarchy-",
+                        "Initial VFs: 4, Total VFs: 4, Number of VFs: 3",
+                        "VF offset: 2, stride: 1, Device ID: 11f0",
+                        "Supported Page Size: 00000553, System Page Size: 00000001",
+                        "Region 0: Memory at fe000000 (32-bit, non-prefetchable)",
+                        "Region 2: Memory at 0000000000000000 (64-bit, prefetchable)"});
+    remove(pf);
 }

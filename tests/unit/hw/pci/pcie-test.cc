@@ -358,33 +358,16 @@ TEST_F(PciTest, FailoverPrimaryNeedsAnExpressBus)
     error_free(err);
 }
 
-TEST_F(PcieTest, ErrorReportingAndMailboxesAreRefused)
+TEST_F(PcieTest, VirtualFunctionsOfATypeThatHasNoneAreRefused)
 {
     PCIDevice *d = add_ok(TYPE_TEST_PCIE_EP, kEpDevfn);
     Error *err = nullptr;
-    EXPECT_EQ(pcie_aer_init(d, 2, 0x100, 0x48, &err), -ENOTSUP);
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_pretty(err),
-                 "test-pcie-ep: PCIe advanced error reporting is not supported by this build");
-    error_free(err);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(pcie_doe_init(d, nullptr, 0x100, nullptr, false, 0));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "test-pcie-ep: PCIe data object exchange is not supported by this build"),
-              std::string::npos);
-    uint32_t v = 0;
-    EXPECT_FALSE(pcie_doe_read_config(nullptr, 0x104, 4, &v));
-    // Nothing was added: the extended list is still empty.
-    EXPECT_EQ(ext_read(d, 0x100), 0u);
-    // A user-created virtual function is refused too.
-    err = nullptr;
     DeviceState *vf = zdev_new(TYPE_TEST_PCIE_EP);
     object_property_set_str(OBJECT(vf), "sriov-pf", "pf0", &error_abort);
     object_property_set_int(OBJECT(vf), "addr", PCI_DEVFN(4, 0), &error_abort);
     EXPECT_FALSE(zdev_realize_and_unref(vf, BUS(host->bus), &err));
     ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_pretty(err),
-                 "sriov-pf: virtual functions are not supported by this build");
+    EXPECT_STREQ(error_get_pretty(err), "user cannot create SR-IOV VF with this device type");
     error_free(err);
     EXPECT_EQ(host->bus->devices[PCI_DEVFN(4, 0)], nullptr);
     remove(d);

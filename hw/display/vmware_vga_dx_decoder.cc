@@ -1,0 +1,155 @@
+// The DX command decoder: one table of rows by command id, the context
+// lookup, the payload-size check every row shares, the feature-level gate
+// and the rows that need nothing else of the DX layer (invalidating a
+// subresource's host views, the 64-bit MOB fence, the hint). An id without
+// a row is refused, so a command family is refused until its rows exist.
+#include "util/osdep.h"
+#include "hw/display/vmware_vga_dx.h"
+
+#include <iterator>
+
+namespace
+{
+bool invalidate_subresource(vmsvga_state_s *s, VMSVGA3DDXContext *, const void *payload, uint32_t)
+{
+    SVGA3dCmdDXInvalidateSubResource cmd;
+    memcpy(&cmd, payload, sizeof(cmd));
+    if (!s->svga3d || cmd.sid >= SVGA3D_MAX_SURFACE_IDS) {
+        return false;
+    }
+    SVGAOTableSurfaceEntry entry;
+    if (!vmsvga3d_otable_read(s, SVGA_OTABLE_SURFACE, cmd.sid, sizeof(entry), &entry,
+                              sizeof(entry))) {
+        return false;
+    }
+    uint32_t m = entry.numMipLevels;
+    uint32_t slice = m ? cmd.subResource / m : 0;
+    uint32_t mip = m ? cmd.subResource % m : 0;
+    VMSVGA3DSurface *surface = s->svga3d->surfaces[cmd.sid];
+    if (!surface || !surface->mips || !surface->dxvk_surface || surface->format == SVGA3D_BUFFER) {
+        return true;
+    }
+    uint32_t levels = surface->face[0].numMipLevels;
+    if (levels == 0 || slice >= surface->array_elements || mip >= levels ||
+        (uint64_t)slice * levels + mip >= surface->mip_count) {
+        return true;
+    }
+    vmsvga3d_dxvk_d3d11_view_surface_destroy(s->dxvk, surface->dxvk_surface);
+    vmsvga3d_dxvk_d3d11_present_views_destroy(s->dxvk, surface->dxvk_surface);
+    return true;
+}
+
+bool mob_fence_64(vmsvga_state_s *s, VMSVGA3DDXContext *, const void *payload, uint32_t)
+{
+    SVGA3dCmdDXMobFence64 cmd;
+    memcpy(&cmd, payload, sizeof(cmd));
+    vmsvga3d_layer_gart_txn_flush(s);
+    if (cmd.mobId == SVGA3D_INVALID_ID) {
+        return false;
+    }
+    VMSVGA3DMob *mob = vmsvga3d_mob_get(s, cmd.mobId);
+    if (!mob) {
+        return false;
+    }
+    VMSVGA3DGBOCursor cursor;
+    return vmsvga3d_gbo_transfer_cursor(s, &mob->gbo, &cursor, cmd.mobOffset, &cmd.value, nullptr,
+                                        sizeof(cmd.value), true);
+}
+
+bool hint(vmsvga_state_s *, VMSVGA3DDXContext *, const void *, uint32_t)
+{
+    return true;
+}
+
+struct Row {
+    uint32_t id;
+    uint32_t min;
+    bool (*run)(vmsvga_state_s *s, VMSVGA3DDXContext *context, const void *payload, uint32_t size);
+};
+
+constexpr Row kRows[] = {
+    {SVGA_3D_CMD_DX_INVALIDATE_SUBRESOURCE, sizeof(SVGA3dCmdDXInvalidateSubResource),
+     invalidate_subresource},
+    {SVGA_3D_CMD_DX_MOB_FENCE_64, sizeof(SVGA3dCmdDXMobFence64), mob_fence_64},
+    {SVGA_3D_CMD_DX_HINT, sizeof(SVGA3dCmdDXHint), hint},
+};
+
+const Row *find_row(uint32_t cmd)
+{
+    for (const Row &row : kRows) {
+        if (row.id == cmd) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+bool no_d3d11_command(vmsvga_state_s *, uint32_t, uint32_t, const void *, uint32_t)
+{
+    return false;
+}
+} // namespace
+
+bool vmsvga3d_dx_level_supported(const vmsvga_state_s *s, uint32_t level)
+{
+    switch (level) {
+    case VMSVGA3D_D3D10_LEVEL_10_0:
+    case VMSVGA3D_D3D10_LEVEL_10_1:
+        return true;
+    case VMSVGA3D_D3D10_LEVEL_11_0:
+    case VMSVGA3D_D3D10_LEVEL_11_1:
+        return s && s->vgpu_generation == VMSVGA_VGPU_11;
+    default:
+        return false;
+    }
+}
+
+bool vmsvga3d_d3d10_command_allows_invalid_context(uint32_t cmd)
+{
+    switch (cmd) {
+    case SVGA_3D_CMD_DX_PRESENTBLT:
+    case SVGA_3D_CMD_DX_UPDATE_SUBRESOURCE:
+    case SVGA_3D_CMD_DX_READBACK_SUBRESOURCE:
+    case SVGA_3D_CMD_DX_INVALIDATE_SUBRESOURCE:
+    case SVGA_3D_CMD_DX_BIND_SHADER:
+    case SVGA_3D_CMD_DX_TRANSFER_FROM_BUFFER:
+    case SVGA_3D_CMD_DX_BIND_ALL_QUERY:
+    case SVGA_3D_CMD_DX_READBACK_ALL_QUERY:
+    case SVGA_3D_CMD_DX_PRED_TRANSFER_FROM_BUFFER:
+    case SVGA_3D_CMD_DX_MOB_FENCE_64:
+    case SVGA_3D_CMD_DX_RESOLVE_COPY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool vmsvga3d_d3d10_command_decode(vmsvga_state_s *s, uint32_t cid, uint32_t cmd,
+                                   const void *payload, uint32_t size)
+{
+    if (!s) {
+        return false;
+    }
+    const Row *row = find_row(cmd);
+    if (!row) {
+        return false;
+    }
+    VMSVGA3DDXContext *context = nullptr;
+    if (!vmsvga3d_d3d10_command_allows_invalid_context(cmd)) {
+        context = vmsvga3d_dx_context_get(s, cid);
+        if (!context) {
+            return false;
+        }
+    }
+    if (size < row->min || (row->min && !payload)) {
+        return false;
+    }
+    return row->run(s, context, payload, size);
+}
+
+const VMSVGA3DDXLayerOps vmsvga3d_dx_layer = {
+    .available = true,
+    .d3d10_command = vmsvga3d_d3d10_command_decode,
+    .d3d11_command = no_d3d11_command,
+    .d3d10_surface_format = vmsvga3d_d3d10_surface_format_map,
+};

@@ -1,0 +1,211 @@
+// The host renderer on the Direct3D layer: its hidden device window, the
+// readiness predicates, the state resets, the call convention every
+// Direct3D call of the renderer follows, and the host format qualification.
+// Only built with the Direct3D layer (compat/d3d).
+#pragma once
+
+#include "hw/display/vmware_vga_renderer.h"
+#include "hw/display/vmware_vga_d3d9_plan.h"
+
+#include "compat/win32/d3d11.h"
+#include "compat/win32/d3d9.h"
+#include "compat/win32/misc.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- The hidden device window ----
+
+#define VMSVGA3D_DXVK_WSI_MAGIC 0x56575349u
+
+struct vmsvga3d_dxvk_wsi_s {
+    uint32_t magic;
+    uint32_t width;
+    uint32_t height;
+    HWND hwnd;
+};
+
+VMSVGA3DDxvkWsi *vmsvga3d_dxvk_wsi_create(uint32_t width, uint32_t height, Error **errp);
+void vmsvga3d_dxvk_wsi_destroy(VMSVGA3DDxvkWsi *wsi);
+void vmsvga3d_dxvk_wsi_resize(VMSVGA3DDxvkWsi *wsi, uint32_t width, uint32_t height);
+HWND vmsvga3d_dxvk_wsi_window(const VMSVGA3DDxvkWsi *wsi);
+const char *vmsvga3d_dxvk_wsi_driver(const VMSVGA3DDxvkWsi *wsi);
+
+// ---- Lifecycle (the table's entries, called directly by the renderer) ----
+
+VMSVGA3DDxvk *vmsvga3d_dxvk_renderer_create(uint32_t width, uint32_t height, bool debug,
+                                            Error **errp);
+void vmsvga3d_dxvk_renderer_destroy(VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_renderer_ready(VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_renderer_d3d11_ready(VMSVGA3DDxvk *dxvk);
+// Puts the Direct3D 9 device back into its state right after creation.
+bool vmsvga3d_dxvk_renderer_reset_state(VMSVGA3DDxvk *dxvk);
+// Drops every guest-created host object except host surfaces; clears the
+// Direct3D 11 context when RESET_D3D11_STATE or any Direct3D 11 object or
+// binding exists.
+void vmsvga3d_dxvk_renderer_reset_guest_objects(VMSVGA3DDxvk *dxvk, bool reset_d3d11_state);
+bool vmsvga3d_dxvk_d3d11_clear_state(VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_d3d11_device1_acquire(VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_d3d11_context1_acquire(VMSVGA3DDxvk *dxvk);
+// The binding caches forget every entry.
+void vmsvga3d_dxvk_d3d9_binding_cache_reset(VMSVGA3DDxvk *dxvk);
+void vmsvga3d_dxvk_d3d11_binding_cache_reset(VMSVGA3DDxvk *dxvk);
+// The diagnostic line of a failed Direct3D 9 resource creation (only while
+// device diagnostics are captured and a surface is named).
+void vmsvga3d_dxvk_trace_d3d9_create_failure(const char *operation, const VMSVGA3DSurface *surface,
+                                             const VMSVGA3DD3D9CreateDesc *desc, HRESULT result);
+// The Vulkan device and driver the renderer runs on ("" before creation).
+const char *vmsvga3d_dxvk_device_name(const VMSVGA3DDxvk *dxvk);
+
+// ---- Call convention ----
+
+// The entry INDEX of OBJECT's method table into METHOD (METHOD_SIZE bytes,
+// a function pointer); false, with nothing stored, for a null object, table
+// or entry.
+bool vmsvga3d_dxvk_get_method(void *object, unsigned index, void *method, size_t method_size);
+// IUnknown::Release of *OBJECT (when it and the entry exist); *OBJECT is
+// null afterwards.
+void vmsvga3d_dxvk_release(void **object);
+ULONG vmsvga3d_dxvk_addref(void *object);
+static inline bool vmsvga3d_dxvk_succeeded(HRESULT hr)
+{
+    return hr >= 0;
+}
+void *vmsvga3d_dxvk_open_library(const char *soname, Error **errp);
+FARPROC vmsvga3d_dxvk_get_symbol(void *library, const char *name);
+void vmsvga3d_dxvk_close_library(void *library);
+
+// Fetches method NAME of interface IFACE of OBJECT into a local pointer FN
+// of the method's type (object first); false when it is missing. The
+// IUnknown methods share their slots in every interface (IDirect3D9's are
+// used); an interface and the one derived from it share theirs too
+// (ID3D11Device1's and ID3D11DeviceContext1's are used).
+#define VMSVGA3D_DXVK_METHOD(fn, object, iface, name)                                              \
+    vmsvga3d_dxvk_get_method((object), zuvo_slot::iface::name, &(fn), sizeof(fn))
+
+// ---- Method types (object first, then the method's parameters) ----
+
+typedef ULONG (*VMSVGA3DDxvkAddRef)(void *self);
+typedef ULONG (*VMSVGA3DDxvkRelease)(void *self);
+typedef HRESULT (*VMSVGA3DDxvkQueryInterface)(void *self, REFIID iid, void **object);
+typedef HRESULT (*VMSVGA3DDxvkCreateDevice)(void *self, UINT adapter, D3DDEVTYPE type, HWND focus,
+                                            DWORD behaviour, D3DPRESENT_PARAMETERS *params,
+                                            IDirect3DDevice9 **device);
+typedef HRESULT (*VMSVGA3DDxvkCheckDeviceFormat)(void *self, UINT adapter, D3DDEVTYPE type,
+                                                 D3DFORMAT adapter_format, DWORD usage,
+                                                 D3DRESOURCETYPE resource_type, D3DFORMAT format);
+typedef HRESULT (*VMSVGA3DDxvkCheckDepthStencilMatch)(void *self, UINT adapter, D3DDEVTYPE type,
+                                                      D3DFORMAT adapter_format,
+                                                      D3DFORMAT render_target_format,
+                                                      D3DFORMAT depth_format);
+typedef HRESULT (*VMSVGA3DDxvkCheckDeviceFormatConversion)(void *self, UINT adapter,
+                                                           D3DDEVTYPE type, D3DFORMAT source,
+                                                           D3DFORMAT target);
+typedef HRESULT (*VMSVGA3DDxvkCreateStateBlock)(void *self, D3DSTATEBLOCKTYPE type,
+                                                IDirect3DStateBlock9 **block);
+typedef HRESULT (*VMSVGA3DDxvkStateBlockApply)(void *self);
+typedef void (*VMSVGA3DDxvkD3D11ClearState)(void *self);
+typedef void (*VMSVGA3DDxvkD3D11Flush)(void *self);
+typedef HRESULT (*VMSVGA3DDxvkD3D11CheckFormatSupport)(void *self, DXGI_FORMAT format,
+                                                       UINT *support);
+typedef HRESULT (*VMSVGA3DDxvkD3D11CheckMultisampleQualityLevels)(void *self, DXGI_FORMAT format,
+                                                                  UINT samples, UINT *levels);
+typedef HRESULT (*VMSVGA3DDxvkD3D11CheckFeatureSupport)(void *self, D3D11_FEATURE feature,
+                                                        void *data, UINT size);
+typedef IDirect3D9 *(*VMSVGA3DDxvkDirect3DCreate9)(UINT sdk_version);
+
+// ---- Host format qualification ----
+
+bool vmsvga3d_dxvk_d3d9_check_format(VMSVGA3DDxvk *dxvk, uint32_t format, uint32_t usage,
+                                     uint32_t resource_type);
+bool vmsvga3d_dxvk_d3d9_check_depth_match(VMSVGA3DDxvk *dxvk, uint32_t format);
+bool vmsvga3d_dxvk_d3d9_supports_video(VMSVGA3DDxvk *dxvk, uint32_t format);
+bool vmsvga3d_dxvk_d3d9_supports_intz(VMSVGA3DDxvk *dxvk);
+uint32_t vmsvga3d_dxvk_renderer_d3d9_qualify_format_caps(VMSVGA3DDxvk *dxvk, uint32_t format,
+                                                         uint32_t caps);
+bool vmsvga3d_dxvk_d3d11_multisample_format_supported(VMSVGA3DDxvk *dxvk, uint32_t format,
+                                                      uint32_t samples);
+bool vmsvga3d_dxvk_renderer_d3d11_supports_multisample(VMSVGA3DDxvk *dxvk, uint32_t samples);
+bool vmsvga3d_dxvk_d3d11_format_supports_advertised_multisample(VMSVGA3DDxvk *dxvk, uint32_t format,
+                                                                bool include_8x);
+uint32_t vmsvga3d_dxvk_renderer_d3d11_qualify_format_caps(VMSVGA3DDxvk *dxvk, uint32_t format,
+                                                          bool include_8x, uint32_t caps);
+uint32_t vmsvga3d_dxvk_renderer_d3d11_max_forced_sample_count(VMSVGA3DDxvk *dxvk);
+
+// ---- Host surfaces (hw/display/vmware_vga_dxvk_surface.cc) ----
+
+// What the transfer code needs to know of a host surface.
+typedef struct VMSVGA3DD3D9TransferSurface {
+    VMSVGA3DD3D9HostResourceType resource_type;
+    uint32_t usage;
+    uint32_t format;
+    bool resident;
+    bool has_bounce;
+} VMSVGA3DD3D9TransferSurface;
+
+VMSVGA3DDxvkSurface *vmsvga3d_dxvk_renderer_surface_create(VMSVGA3DDxvk *dxvk, uint32_t sid);
+void vmsvga3d_dxvk_renderer_surface_set_renderer(VMSVGA3DDxvkSurface *surface, VMSVGA3DDxvk *dxvk);
+void vmsvga3d_dxvk_renderer_surface_evict(VMSVGA3DDxvkSurface *surface);
+void vmsvga3d_dxvk_surface_evict_d3d9(VMSVGA3DDxvkSurface *surface);
+// Forgets a buffer's pending upload state: dirty range and updates,
+// in-flight ranges, no-overwrite bytes, discard flags.
+void vmsvga3d_dxvk_surface_buffer_fresh(VMSVGA3DDxvkSurface *surface);
+void vmsvga3d_dxvk_renderer_surface_destroy(VMSVGA3DDxvkSurface *surface);
+// The Direct3D 9 resource exists and fits PLAN afterwards (a fitting one
+// is kept without any device call).
+bool vmsvga3d_dxvk_surface_materialize(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                       const VMSVGA3DD3D9ResourcePlan *plan);
+bool vmsvga3d_dxvk_create_depth_surface(VMSVGA3DDxvk *dxvk, const VMSVGA3DDxvkSurface *surface,
+                                        const VMSVGA3DD3D9CreateDesc *desc,
+                                        IDirect3DSurface9 **out);
+// One level (for a cube texture: face x levels + mip) of the resource or
+// its bounce as a surface reference the caller releases.
+bool vmsvga3d_dxvk_surface_level_acquire(VMSVGA3DDxvkSurface *surface, bool bounce, uint32_t level,
+                                         IDirect3DSurface9 **out);
+bool vmsvga3d_dxvk_surface_generate_mipmaps(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                            uint32_t filter);
+bool vmsvga3d_dxvk_surface_info(const VMSVGA3DDxvkSurface *surface,
+                                VMSVGA3DD3D9TransferSurface *info);
+bool vmsvga3d_dxvk_d3d9_buffer_compatible(const VMSVGA3DDxvkSurface *surface, bool index_buffer,
+                                          uint32_t length, uint32_t format);
+void vmsvga3d_dxvk_d3d9_target_cache_invalidate(VMSVGA3DDxvk *dxvk);
+void vmsvga3d_dxvk_d3d9_binding_cache_invalidate_surface(VMSVGA3DDxvk *dxvk,
+                                                         const VMSVGA3DDxvkSurface *surface);
+bool vmsvga3d_dxvk_d3d9_software_vp(const VMSVGA3DDxvk *dxvk);
+// The failure line of a creation for surface id SID.
+void vmsvga3d_dxvk_trace_d3d9_create_failure_sid(const char *operation, uint32_t sid,
+                                                 const VMSVGA3DD3D9CreateDesc *desc,
+                                                 HRESULT result);
+
+// ---- Uploads and readbacks (hw/display/vmware_vga_dxvk_transfer.cc) ----
+
+// Writes one level (as vmsvga3d_dxvk_surface_level_acquire numbers them)
+// from DATA: DEPTH slices SLICE_BYTES apart of ROWS rows of ROW_BYTES.
+bool vmsvga3d_dxvk_surface_upload_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                        uint32_t level, const void *data, uint32_t row_bytes,
+                                        uint32_t rows, uint32_t depth, uint32_t slice_bytes);
+// Replaces a vertex or index buffer's contents from offset 0 with SIZE
+// bytes (all of it with REQUIRE_FULL_RANGE).
+bool vmsvga3d_dxvk_surface_upload_buffer_impl(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                              const void *data, uint32_t size,
+                                              bool require_full_range);
+// Reads one level into DATA: ROWS rows of ROW_BYTES, tightly packed.
+bool vmsvga3d_dxvk_surface_readback_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                          uint32_t level, void *data, uint32_t row_bytes,
+                                          uint32_t rows);
+
+// ---- Device operations (hw/display/vmware_vga_dxvk_d3d9.cc) ----
+
+// Binds level LEVEL of SURFACE (or nothing) as render target INDEX; a
+// binding the target cache already holds makes no call (indices 8 and up
+// are never cached).
+bool vmsvga3d_dxvk_set_render_target(VMSVGA3DDxvk *dxvk, uint32_t index,
+                                     VMSVGA3DDxvkSurface *surface, uint32_t level);
+// COUNT registers from START of TARGET (a VMSVGA3DD3D9ShaderConstTarget):
+// four words a register for floats and integers, one for booleans (sent
+// as 0 or 1); at most 256 float and 16 integer or boolean registers.
+bool vmsvga3d_dxvk_shader_constants(VMSVGA3DDxvk *dxvk, uint32_t target, uint32_t start,
+                                    const uint32_t *values, uint32_t count);
+
+// The real renderer's table.
+extern const VMSVGA3DRendererOps vmsvga3d_dxvk_renderer;

@@ -1,0 +1,355 @@
+// Applying a legacy context's dirty state: the calls each step makes (a
+// device that records them), their order, what a failure stops at and the
+// lines it prints, and the dirty state each step consumes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdarg>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/vmware_vga_d3d9_state.h"
+
+namespace
+{
+
+struct Recorder {
+    std::vector<std::string> calls;
+    std::string fail_prefix; // a call starting with this fails
+    bool refuse_raw_shaders = false;
+    int shader_objects = 0;
+
+    bool log(std::string c)
+    {
+        calls.push_back(c);
+        return fail_prefix.empty() || c.rfind(fail_prefix, 0) != 0;
+    }
+};
+
+Recorder &rec(void *o)
+{
+    return *static_cast<Recorder *>(o);
+}
+
+std::string fmt(const char *f, ...) G_GNUC_PRINTF(1, 2);
+std::string fmt(const char *f, ...)
+{
+    char b[256];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(b, sizeof(b), f, ap);
+    va_end(ap);
+    return b;
+}
+
+VMSVGA3DD3D9StateDevice device(Recorder *r, FILE *trace = nullptr)
+{
+    VMSVGA3DD3D9StateDevice d = {};
+    d.opaque = r;
+    d.trace = trace;
+    d.bind_target = [](void *o, uint32_t sid, uint32_t, uint32_t, uint32_t ci, bool depth) {
+        return rec(o).log(depth ? fmt("depth %d", int(sid)) : fmt("color%u %d", ci, int(sid)));
+    };
+    d.target_size = [](void *o, uint32_t sid, uint32_t *w, uint32_t *h) {
+        *w = 320;
+        *h = 200;
+        return rec(o).log(fmt("size %u", sid));
+    };
+    d.set_viewport = [](void *o, const VMSVGA3DD3D9Viewport *v) {
+        return rec(o).log(
+            fmt("viewport %u,%u %ux%u %g-%g", v->x, v->y, v->width, v->height, v->min_z, v->max_z));
+    };
+    d.set_scissor = [](void *o, const VMSVGA3DD3D9Rect *r) {
+        return rec(o).log(fmt("scissor %d,%d-%d,%d", r->left, r->top, r->right, r->bottom));
+    };
+    d.set_transform = [](void *o, uint32_t t, const float *) {
+        return rec(o).log(fmt("transform %u", t));
+    };
+    d.set_render_state = [](void *o, uint32_t s, uint32_t v) {
+        return rec(o).log(fmt("rs %u=%u", s, v));
+    };
+    d.set_material = [](void *o, const SVGA3dMaterial *m) {
+        return rec(o).log(fmt("material %g", m->shininess));
+    };
+    d.set_light = [](void *o, uint32_t i, const SVGA3dLightData *) {
+        return rec(o).log(fmt("light %u", i));
+    };
+    d.light_enable = [](void *o, uint32_t i, bool e) {
+        return rec(o).log(fmt("enable %u=%d", i, e));
+    };
+    d.set_clip_plane = [](void *o, uint32_t i, const float *) {
+        return rec(o).log(fmt("clip %u", i));
+    };
+    d.set_texture_stage_state = [](void *o, uint32_t st, uint32_t s, uint32_t v) {
+        return rec(o).log(fmt("tss %u:%u=%#x", st, s, v));
+    };
+    d.set_sampler_state = [](void *o, uint32_t st, uint32_t s, uint32_t v) {
+        return rec(o).log(fmt("samp %u:%u=%#x", st, s, v));
+    };
+    d.set_texture = [](void *o, uint32_t st, uint32_t sid) {
+        return rec(o).log(fmt("tex %u=%d", st, int(sid)));
+    };
+    d.shader_create = [](void *o, VMSVGA3DD3D9ShaderStage st, const uint32_t *t, uint32_t n,
+                         uint32_t *hr) -> void * {
+        Recorder &r = rec(o);
+        // Streams with a 1.x vertex input read before any dcl are refused,
+        // as the layer refuses them.
+        bool raw = n > 1 && t[1] != 0x1F;
+        r.log(fmt("create %u %u%s", st, n, raw && r.refuse_raw_shaders ? " refused" : ""));
+        if (raw && r.refuse_raw_shaders) {
+            *hr = 0x8876086C;
+            return nullptr;
+        }
+        *hr = 0;
+        return &r.shader_objects;
+    };
+    d.shader_bind = [](void *o, VMSVGA3DD3D9ShaderStage st, void *s) {
+        return rec(o).log(fmt("bind %u %s", st, s ? "shader" : "none"));
+    };
+    d.shader_constants = [](void *o, VMSVGA3DD3D9ShaderConstTarget t, uint32_t first, uint32_t n,
+                            const uint32_t *v) {
+        return rec(o).log(fmt("const %u %u+%u first=%u", t, first, n, v[0]));
+    };
+    return d;
+}
+
+std::unique_ptr<VMSVGA3DContext> context()
+{
+    auto c = std::make_unique<VMSVGA3DContext>();
+    c->cid = 3;
+    for (SVGA3dSurfaceImageId &rt : c->render_targets) {
+        rt.sid = 0xFFFFFFFF;
+    }
+    c->bound_shader[0] = c->bound_shader[1] = 0xFFFFFFFF;
+    return c;
+}
+
+struct Trace {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    std::string text()
+    {
+        fflush(f);
+        return std::string(buf, len);
+    }
+    ~Trace()
+    {
+        fclose(f);
+        free(buf);
+    }
+};
+
+TEST(VmvgaD3D9State, TargetsBindColourAndDepthSlots)
+{
+    Recorder r;
+    Trace t;
+    VMSVGA3DD3D9StateDevice d = device(&r, t.f);
+    auto c = context();
+    c->render_targets[2].sid = 7; // colour 0
+    c->render_targets[0].sid = 9; // depth
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_TARGETS;
+    c->legacy_target_dirty = 1u << 2 | 1u << 4 | 1u << 0;
+    ASSERT_TRUE(vmsvga3d_d3d9_apply_targets(&d, c.get(), false));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"color0 7", "color2 -1", "depth 9"}));
+    EXPECT_EQ(c->legacy_target_dirty, 0u);
+    EXPECT_EQ(c->legacy_pipeline_dirty, 0u);
+
+    // Nothing dirty, nothing sent.
+    r.calls.clear();
+    ASSERT_TRUE(vmsvga3d_d3d9_apply_targets(&d, c.get(), false));
+    EXPECT_TRUE(r.calls.empty());
+
+    // Colour 0 unbound fails the step; the dirty state stays for the retry.
+    c->render_targets[2].sid = 0xFFFFFFFF;
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_TARGETS;
+    c->legacy_target_dirty = 1u << 2;
+    EXPECT_FALSE(vmsvga3d_d3d9_apply_targets(&d, c.get(), false));
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_EQ(c->legacy_target_dirty, 1u << 2);
+
+    // A failing bind prints the surface id and the stage.
+    c->render_targets[2].sid = 7;
+    r.fail_prefix = "color0";
+    EXPECT_FALSE(vmsvga3d_d3d9_apply_targets(&d, c.get(), false));
+    EXPECT_EQ(t.text(), "VMVGA-D3D9-TARGET fail sid=7 stage=set-color\n");
+}
+
+TEST(VmvgaD3D9State, FixedStateInStageOrder)
+{
+    Recorder r;
+    Trace t;
+    VMSVGA3DD3D9StateDevice d = device(&r, t.f);
+    auto c = context();
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_FIXED;
+    c->viewport = {10, 20, 300, 100};
+    c->viewport_valid = true;
+    c->legacy_viewport_dirty = true;
+    c->scissor = {1, 2, 3, 4};
+    c->scissor_valid = true;
+    c->legacy_scissor_dirty = true;
+    c->transform[1].valid = true;
+    c->legacy_transform_dirty = 1u << 1 | 1u << 2; // view dirty but never set
+    c->render_state[35] = {2, true};               // CULLMODE
+    c->legacy_render_state_dirty[0] = uint64_t(1) << 35 | uint64_t(1) << 36;
+    c->material[3].valid = true; // back face only
+    c->material[3].material.shininess = 5;
+    c->legacy_material_dirty = 1;
+    c->light[1].data_valid = c->light[1].enabled_valid = true;
+    c->light[1].enabled = 1;
+    c->legacy_light_data_dirty = c->legacy_light_enable_dirty = 0x2;
+    c->clip_plane[4].valid = true;
+    c->legacy_clip_plane_dirty = 1u << 4;
+    ASSERT_TRUE(vmsvga3d_d3d9_apply_fixed_state(&d, c.get(), false));
+    ASSERT_GE(r.calls.size(), 7u);
+    EXPECT_EQ(r.calls[0], "viewport 10,20 300x100 0-1");
+    EXPECT_EQ(r.calls[1], "scissor 1,2-4,6");
+    EXPECT_EQ(r.calls[2], "transform 256");
+    EXPECT_EQ(r.calls[3].substr(0, 6), "rs 22=");
+    EXPECT_EQ(r.calls[4], "material 5");
+    EXPECT_EQ(r.calls[5], "light 1");
+    EXPECT_EQ(r.calls[6], "enable 1=1");
+    EXPECT_EQ(r.calls[7], "clip 4");
+    EXPECT_EQ(r.calls.size(), 8u);
+    EXPECT_EQ(c->legacy_pipeline_dirty, 0u);
+    EXPECT_FALSE(c->legacy_viewport_dirty);
+
+    struct Bad {
+        const char *what;
+        std::function<void(VMSVGA3DContext *)> set;
+        const char *line;
+    } bad[] = {
+        {"viewport of width 0",
+         [](VMSVGA3DContext *c) {
+             c->viewport = {0, 0, 0, 100};
+             c->viewport_valid = true;
+             c->legacy_viewport_dirty = true;
+         },
+         "VMVGA-D3D9-FIXED fail stage=viewport\n"},
+        {"CULLMODE 7",
+         [](VMSVGA3DContext *c) {
+             c->render_state[35] = {7, true};
+             c->legacy_render_state_dirty[0] = uint64_t(1) << 35;
+         },
+         "VMVGA-D3D9-FIXED fail stage=render-translate svga_state=35 value=0x00000007\n"},
+    };
+    for (const Bad &b : bad) {
+        Trace bt;
+        Recorder br;
+        VMSVGA3DD3D9StateDevice bd = device(&br, bt.f);
+        auto bc = context();
+        bc->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_FIXED;
+        b.set(bc.get());
+        EXPECT_FALSE(vmsvga3d_d3d9_apply_fixed_state(&bd, bc.get(), false)) << b.what;
+        EXPECT_EQ(bt.text(), b.line) << b.what;
+        EXPECT_EQ(bc->legacy_pipeline_dirty, VMSVGA3D_LEGACY_DIRTY_FIXED) << b.what;
+    }
+
+    // Neither viewport nor depth range: no viewport call.
+    Recorder nr;
+    VMSVGA3DD3D9StateDevice nd = device(&nr);
+    auto nc = context();
+    nc->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_FIXED;
+    nc->legacy_viewport_dirty = true;
+    ASSERT_TRUE(vmsvga3d_d3d9_apply_fixed_state(&nd, nc.get(), false));
+    EXPECT_TRUE(nr.calls.empty());
+}
+
+TEST(VmvgaD3D9State, TexcoordIndexCarriesGeneration)
+{
+    struct Case {
+        bool idx_valid;
+        uint32_t idx;
+        bool gen_valid;
+        uint32_t gen;
+        uint32_t want;
+    } cases[] = {
+        {true, 1, true, 2, 0x10001}, {false, 0, true, 2, 0x10003}, {true, 1, false, 0, 1},
+        {true, 2, true, 1, 0x20002}, {true, 0, true, 4, 0x40000},  {true, 5, true, 9, 5},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vmsvga3d_d3d9_texcoord_index_value(3, c.idx_valid, c.idx, c.gen_valid, c.gen),
+                  c.want);
+    }
+    Recorder r;
+    VMSVGA3DD3D9StateDevice d = device(&r);
+    auto c = context();
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_TEXTURES;
+    c->texture_state[3][16] = {2, true}; // generation only
+    c->legacy_texture_state_dirty[3] = uint64_t(1) << 16;
+    c->texture_state[0][1] = {0x9000, true}; // a surface that cannot exist
+    c->legacy_texture_state_dirty[0] = uint64_t(1) << 1;
+    EXPECT_FALSE(vmsvga3d_d3d9_apply_textures(&d, c.get(), false));
+    c->texture_state[0][1] = {12, true};
+    ASSERT_TRUE(vmsvga3d_d3d9_apply_textures(&d, c.get(), false));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"tex 0=12", "tss 3:11=0x10003"}));
+    EXPECT_EQ(c->legacy_texture_state_dirty[3], 0u);
+}
+
+TEST(VmvgaD3D9State, ShadersAndConstantRuns)
+{
+    Recorder r;
+    r.refuse_raw_shaders = true;
+    Trace t;
+    VMSVGA3DD3D9StateDevice d = device(&r, t.f);
+    auto c = context();
+    // vs_1_1 reading v0 without a dcl: mov oPos, v0.
+    uint32_t code[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+    VMSVGA3DShader sh;
+    sh.shid = 4;
+    sh.bytecode = code;
+    sh.bytecode_size = sizeof(code);
+    c->shader[0][4] = &sh;
+    c->bound_shader[0] = 4;
+    c->legacy_shader_dirty = 1;
+    for (uint32_t reg : {0u, 1u, 2u, 3u, 8u, 9u}) {
+        c->shader_float[0][reg].valid = true;
+        c->shader_float[0][reg].values[0] = reg;
+        c->legacy_shader_float_dirty[0][0] |= uint64_t(1) << reg;
+    }
+    c->shader_float[0][5].valid = true; // valid but clean
+    c->shader_float[0][5].values[0] = 5;
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_SHADERS;
+    ASSERT_TRUE(vmsvga3d_d3d9_apply_shaders(&d, c.get(), false, nullptr, 0));
+    EXPECT_EQ(r.calls,
+              (std::vector<std::string>{"create 1 5 refused", "create 1 8", "bind 1 shader",
+                                        "const 1 0+4 first=0", "const 1 8+2 first=8"}));
+    EXPECT_EQ(t.text(),
+              "VMVGA-D3D9-SHADER normalized cid=3 shid=4 stage=1 raw_hr=0x8876086c src_dwords=5 "
+              "dst_dwords=8\n");
+    EXPECT_NE(sh.d3d9_native_shader, nullptr);
+    EXPECT_EQ(c->legacy_pipeline_dirty, 0u);
+
+    // Kept: a later bind does not create again. A full replay resends
+    // every valid constant, clean or not.
+    r.calls.clear();
+    ASSERT_TRUE(vmsvga3d_d3d9_apply_shaders(&d, c.get(), true, nullptr, 0));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"bind 1 shader", "const 1 0+4 first=0",
+                                                 "const 1 5+1 first=5", "const 1 8+2 first=8",
+                                                 "bind 2 none"}));
+
+    // A failing bind names the host object by serial, not by address.
+    Trace bt;
+    VMSVGA3DD3D9StateDevice bd = device(&r, bt.f);
+    r.fail_prefix = "bind 1";
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_SHADERS;
+    c->legacy_shader_dirty = 1;
+    EXPECT_FALSE(vmsvga3d_d3d9_apply_shaders(&bd, c.get(), false, nullptr, 0));
+    EXPECT_EQ(bt.text(), fmt("VMVGA-D3D9-SHADER bind-fail cid=3 shid=4 stage=1 native=#%llu\n",
+                             (unsigned long long)sh.d3d9_native_serial));
+    sh.d3d9_native_shader = nullptr;
+    sh.bytecode = nullptr; // the shader object must not free the fixture
+    c->shader[0][4] = nullptr;
+    c->bound_shader[0] = 77;
+    r.fail_prefix.clear();
+    Trace mt;
+    VMSVGA3DD3D9StateDevice md = device(&r, mt.f);
+    EXPECT_FALSE(vmsvga3d_d3d9_apply_shaders(&md, c.get(), false, nullptr, 0));
+    EXPECT_EQ(mt.text(), "VMVGA-D3D9-SHADER missing cid=3 shid=77 stage=1\n");
+}
+
+} // namespace
