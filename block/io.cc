@@ -363,14 +363,18 @@ void bdrv_aio_cancel_async(BlockAIOCB *acb)
 void bdrv_aio_cancel(BlockAIOCB *acb)
 {
     zuvo_aio_ref(acb);
+    acb->cancel_waiters++;
     bdrv_aio_cancel_async(acb);
-    // The completion drops the request's own reference; ours is the last.
+    // The completion drops the request's own reference; then only the
+    // waiters' references are left (ours and those of cancels this one is
+    // nested in, which still wait further out).
     zatomic_inc(&global_aio_wait.num_waiters);
     assert(zuvo_get_current_aio_context() == zuvo_get_aio_context());
-    while (acb->refcnt > 1) {
+    while (acb->refcnt > acb->cancel_waiters) {
         aio_poll(zuvo_get_aio_context(), true);
     }
     zatomic_dec(&global_aio_wait.num_waiters);
+    acb->cancel_waiters--;
     zuvo_aio_unref(acb);
 }
 

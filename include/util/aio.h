@@ -103,6 +103,10 @@ struct BlockAIOCB {
     BlockCompletionFunc *cb = nullptr;
     void *opaque = nullptr;
     int refcnt = 0;
+    // Callers of bdrv_aio_cancel() waiting for this request; each holds a
+    // reference of its own.  A cancel may be nested in another's wait (a
+    // bottom half run by the outer wait cancels the same request).
+    int cancel_waiters = 0;
 };
 
 void *zuvo_aio_get(const AIOCBInfo *aiocb_info, BlockDriverState *bs, BlockCompletionFunc *cb,

@@ -831,6 +831,36 @@ class Machine:
             self._hmp.greeting()
         return self._hmp.cmd(line).decode(errors="replace").replace("\r\n", "\n")
 
+    def stacks(self, frames=12):
+        """For a program that stopped answering: every thread's stack by
+        gdb, whole in NAME-stacks.log beside the serial log; returns a
+        digest of a line a thread (its name and its innermost FRAMES
+        functions), or a line saying why there is none."""
+        if self.proc.poll() is not None:
+            return "no stacks: the program has ended"
+        if not shutil.which("gdb"):
+            return "no stacks: gdb is not installed"
+        path = os.path.join(self.directory, f"{self.name}-stacks.log")
+        try:
+            r = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-nx",
+                                "-ex", "set pagination off", "-ex", "info threads",
+                                "-ex", "thread apply all bt 40"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               errors="replace", timeout=120)
+        except subprocess.TimeoutExpired:
+            return "no stacks: gdb did not finish in 120 s"
+        with open(path, "w") as fh:
+            fh.write(r.stdout + r.stderr)
+        digest = []
+        for block in re.split(r"\n(?=Thread \d+ )", r.stdout):
+            head = re.match(r'Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP (\d+)\) "([^"]*)"\)', block)
+            if not head:
+                continue
+            funcs = re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?([\w:~<>,\[\]*& ]+?) \(",
+                               block, re.M)
+            digest.append(f"{head.group(2)}: " + " < ".join(funcs[:frames]))
+        return "\n".join(digest) or f"no stacks in {path}"
+
     def stop(self):
         for c in (self._zmp, self._hmp):
             if c is not None:

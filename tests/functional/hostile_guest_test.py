@@ -166,11 +166,13 @@ def run_seed(prog, kit, family, seed, accesses, directory, stall=90, trace=False
         except (OSError, AssetError) as e:
             if m.proc.poll() is None:
                 raise AssertionError(f"{family} seed {seed}: the monitor did not answer "
-                                     f"quit: {e}")
+                                     f"quit: {e} (guest at {reached} accesses, {outcome}); "
+                                     f"its threads:\n{m.stacks()}")
         try:
             m.proc.wait(60)
         except subprocess.TimeoutExpired:
-            raise AssertionError(f"{family} seed {seed}: the program did not end after quit")
+            raise AssertionError(f"{family} seed {seed}: the program did not end after quit; "
+                                 f"its threads:\n{m.stacks()}")
         fault = emulator_fault(m)
         if fault:
             raise AssertionError(f"{family} seed {seed}: the emulator failed:\n{fault}")

@@ -234,4 +234,54 @@ TEST_F(BdrvDrain, CancelReturnsOnlyAfterTheCompletionDroppedItsReference)
     EXPECT_EQ(outcome.ret, -ECANCELED);
 }
 
+// A request that completes only once it has been asked to cancel twice,
+// the second time from a bottom half that the first cancel's wait runs.
+struct NestedCancel {
+    BlockAIOCB *acb = nullptr;
+    int asked = 0;
+    bool inner_returned = false;
+};
+
+NestedCancel *nested_cancel;
+
+void cancel_on_second_ask(BlockAIOCB *acb)
+{
+    if (++nested_cancel->asked == 2) {
+        aio_bh_schedule_oneshot(zuvo_get_aio_context(), complete_fake_request, acb);
+    }
+}
+
+const AIOCBInfo second_ask_info = {
+    .cancel_async = cancel_on_second_ask,
+    .aiocb_size = sizeof(FakeRequest),
+};
+
+void cancel_again(void *opaque)
+{
+    NestedCancel *n = static_cast<NestedCancel *>(opaque);
+    bdrv_aio_cancel(n->acb);
+    n->inner_returned = true;
+}
+
+TEST_F(BdrvDrain, ACancelNestedInAnotherCancelOfTheSameRequestReturns)
+{
+    // A drive reset cancelling its request ran the bottom half of a second
+    // reset of the same drive, which cancelled the request again: the inner
+    // wait counted the outer caller's reference as the request's own and
+    // never returned.
+    CancelOutcome outcome;
+    NestedCancel n;
+    nested_cancel = &n;
+    FakeRequest *req = static_cast<FakeRequest *>(
+        zuvo_aio_get(&second_ask_info, leaf, note_completion, &outcome));
+    n.acb = &req->common;
+    aio_bh_schedule_oneshot(zuvo_get_aio_context(), cancel_again, &n);
+    bdrv_aio_cancel(&req->common);
+    EXPECT_TRUE(n.inner_returned);
+    EXPECT_EQ(n.asked, 2);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.ret, -ECANCELED);
+    nested_cancel = nullptr;
+}
+
 } // namespace
