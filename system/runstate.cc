@@ -517,6 +517,13 @@ void zuvo_system_shutdown_request(ShutdownCause reason)
 {
     trace_zuvo_system_shutdown_request(reason);
     replay_shutdown_request(reason);
+    if (replay_mode != REPLAY_MODE_NONE) {
+        // A vCPU that asked for the shutdown (or replayed the asking) runs
+        // nothing more: otherwise how far it gets before the main loop stops
+        // the machine depends on the host's timing, and a replay would end
+        // at another instruction count than its recording.
+        cpu_stop_current();
+    }
     zatomic_store_release(&shutdown_requested, int(reason));
     if (reason == SHUTDOWN_CAUSE_HOST_ZMP_QUIT) {
         force_shutdown = true;
