@@ -71,8 +71,8 @@ VMSVGA3DD3D10Level vmsvga3d_dx_samplers_set_plan(uint32_t start_sampler, uint32_
                                                  const uint32_t *ids, uint32_t entry_count,
                                                  VMSVGA3DD3D10SamplerSetPlan *plan)
 {
-    if (!plan || !slots_usable(start_sampler, count, SVGA3D_DX_MAX_SAMPLERS, ids, shader_type,
-                               type_limit)) {
+    if (!plan ||
+        !slots_usable(start_sampler, count, SVGA3D_DX_MAX_SAMPLERS, ids, shader_type, type_limit)) {
         return VMSVGA3D_D3D10_LEVEL_INVALID;
     }
     *plan = {};
@@ -142,10 +142,12 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_scissor_plan(uint32_t count, const SVGASignedR
     return VMSVGA3D_D3D10_LEVEL_10_0;
 }
 
-VMSVGA3DD3D10Level vmsvga3d_d3d10_render_targets_set_plan(
-    uint32_t depth_stencil_view_id, uint32_t count, const uint32_t *ids, uint32_t dsv_entry_count,
-    uint32_t rtv_entry_count, uint32_t previous_remembered_count,
-    VMSVGA3DD3D10RenderTargetsSetPlan *plan)
+VMSVGA3DD3D10Level vmsvga3d_d3d10_render_targets_set_plan(uint32_t depth_stencil_view_id,
+                                                          uint32_t count, const uint32_t *ids,
+                                                          uint32_t dsv_entry_count,
+                                                          uint32_t rtv_entry_count,
+                                                          uint32_t previous_remembered_count,
+                                                          VMSVGA3DD3D10RenderTargetsSetPlan *plan)
 {
     if (!plan || count > SVGA3D_DX_MAX_RENDER_TARGETS ||
         previous_remembered_count > SVGA3D_DX_MAX_RENDER_TARGETS || (count && !ids) ||

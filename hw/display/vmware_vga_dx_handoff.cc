@@ -7,8 +7,7 @@
 
 bool vmsvga3d_d3d10_initial_subresources_live(const VMSVGA3DSurface *surface,
                                               const VMSVGA3DD3D10CreateDesc *desc,
-                                              VMSVGA3DDxvkSubresourceData **out,
-                                              uint32_t *count)
+                                              VMSVGA3DDxvkSubresourceData **out, uint32_t *count)
 {
     if (!surface || !desc || !out || !count) {
         return false;

@@ -432,8 +432,7 @@ VMSVGA3DD3D11Level vmsvga3d_d3d11_uav_ensure_live(VMSVGA3DDxvk *renderer, uint32
 // (none when DESC wants none); the caller frees *OUT with g_free.
 bool vmsvga3d_d3d10_initial_subresources_live(const VMSVGA3DSurface *surface,
                                               const VMSVGA3DD3D10CreateDesc *desc,
-                                              VMSVGA3DDxvkSubresourceData **out,
-                                              uint32_t *count);
+                                              VMSVGA3DDxvkSubresourceData **out, uint32_t *count);
 // Hands a Direct3D 9 copy of SURFACE back to its shadow images, so that a
 // Direct3D 11 resource can be made from them.
 bool vmsvga3d_d3d10_handoff_d3d9_to_shadow_live(vmsvga_state_s *s, VMSVGA3DSurface *surface);
@@ -475,8 +474,10 @@ vmsvga3d_d3d11_rasterizer_define_entry(const SVGA3dCmdDXDefineRasterizerState_v2
 VMSVGA3DD3D10Level vmsvga3d_d3d10_sampler_define_entry(const SVGA3dCmdDXDefineSamplerState *cmd,
                                                        SVGACOTableDXSamplerEntry *entry);
 VMSVGA3DD3D10Level vmsvga3d_d3d10_blend_destroy_entry(SVGACOTableDXBlendStateEntry *entry);
-VMSVGA3DD3D10Level vmsvga3d_d3d10_depth_stencil_destroy_entry(SVGACOTableDXDepthStencilEntry *entry);
-VMSVGA3DD3D10Level vmsvga3d_d3d10_rasterizer_destroy_entry(SVGACOTableDXRasterizerStateEntry *entry);
+VMSVGA3DD3D10Level
+vmsvga3d_d3d10_depth_stencil_destroy_entry(SVGACOTableDXDepthStencilEntry *entry);
+VMSVGA3DD3D10Level
+vmsvga3d_d3d10_rasterizer_destroy_entry(SVGACOTableDXRasterizerStateEntry *entry);
 VMSVGA3DD3D10Level vmsvga3d_d3d10_sampler_destroy_entry(SVGACOTableDXSamplerEntry *entry);
 
 VMSVGA3DD3D10Level vmsvga3d_d3d10_blend_state_set_plan(const SVGA3dCmdDXSetBlendState *cmd,
@@ -579,7 +580,9 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_viewports(const SVGA3dViewport *viewports, uin
                                             SVGA3dViewport *out);
 VMSVGA3DD3D10Level vmsvga3d_d3d10_scissor_plan(uint32_t count, const SVGASignedRect *rects,
                                                VMSVGA3DD3D10ScissorPlan *plan);
-VMSVGA3DD3D10Level vmsvga3d_d3d10_render_targets_set_plan(
-    uint32_t depth_stencil_view_id, uint32_t count, const uint32_t *ids, uint32_t dsv_entry_count,
-    uint32_t rtv_entry_count, uint32_t previous_remembered_count,
-    VMSVGA3DD3D10RenderTargetsSetPlan *plan);
+VMSVGA3DD3D10Level vmsvga3d_d3d10_render_targets_set_plan(uint32_t depth_stencil_view_id,
+                                                          uint32_t count, const uint32_t *ids,
+                                                          uint32_t dsv_entry_count,
+                                                          uint32_t rtv_entry_count,
+                                                          uint32_t previous_remembered_count,
+                                                          VMSVGA3DD3D10RenderTargetsSetPlan *plan);

@@ -281,7 +281,8 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_blend_state(const SVGACOTableDXBlendStateEntry
         rt.dest_blend_alpha = blend_factors(src.destBlendAlpha).alpha;
         rt.blend_op = src.blendOp;
         rt.blend_op_alpha = src.blendOpAlpha;
-        if (rt.blend_enable && (!blend_op_known(rt.blend_op) || !blend_op_known(rt.blend_op_alpha))) {
+        if (rt.blend_enable &&
+            (!blend_op_known(rt.blend_op) || !blend_op_known(rt.blend_op_alpha))) {
             *out = {};
             return kReject10;
         }
@@ -467,9 +468,10 @@ bool vmsvga3d_d3d10_blend_state_realize_live(vmsvga_state_s *s, uint32_t cid, ui
                vmsvga3d_dxvk_d3d11_blend_state1_define(s->dxvk, cid, state_id, &desc1);
     }
     if (vmsvga_trace_enabled()) {
-        vmsvga_trace_line("VMVGA-DX-BLEND-NATIVE-DESC cid=%u id=%u atc=%u independent=%u level=%u\n",
-                          cid, state_id, desc.alpha_to_coverage_enable,
-                          desc.independent_blend_enable, (unsigned)level);
+        vmsvga_trace_line(
+            "VMVGA-DX-BLEND-NATIVE-DESC cid=%u id=%u atc=%u independent=%u level=%u\n", cid,
+            state_id, desc.alpha_to_coverage_enable, desc.independent_blend_enable,
+            (unsigned)level);
         for (uint32_t i = 0; i < SVGA3D_DX_MAX_RENDER_TARGETS; i++) {
             const VMSVGA3DD3D10RTBlend &rt = desc.render_target[i];
             vmsvga_trace_line("VMVGA-DX-BLEND-NATIVE-RT cid=%u id=%u slot=%u enable=%u src=%u "

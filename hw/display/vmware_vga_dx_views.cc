@@ -41,9 +41,9 @@ bool view_format(uint32_t format, bool buffer_allowed, uint32_t *dxgi, VMSVGA3DD
 // The vgpu11 form of a vgpu10 shader-resource description (no flags).
 void srv_desc_widen(const VMSVGA3DD3D10SRVDesc &d, VMSVGA3DD3D11SRVDesc *out)
 {
-    *out = {d.format,           d.view_dimension, d.most_detailed_mip, d.mip_levels,
-            d.first_array_slice, d.array_size,    d.first_element,     d.num_elements,
-            0};
+    *out = {d.format,        d.view_dimension,    d.most_detailed_mip,
+            d.mip_levels,    d.first_array_slice, d.array_size,
+            d.first_element, d.num_elements,      0};
 }
 
 VMSVGA3DD3D11Level to_d3d11_level(VMSVGA3DD3D10Level level)
@@ -548,10 +548,10 @@ bool vmsvga3d_dx_view_fits_surface(VMSVGA3DDxvkViewKind kind, const void *entry,
                                 surface);
         }
         default:
-            return texture_fits(
-                {t.mostDetailedMip, surface->multisample_count >= 2 ? 1 : t.mipLevels,
-                 t.firstArraySlice, t.arraySize, true, array},
-                surface);
+            return texture_fits({t.mostDetailedMip,
+                                 surface->multisample_count >= 2 ? 1 : t.mipLevels,
+                                 t.firstArraySlice, t.arraySize, true, array},
+                                surface);
         }
     }
     case VMSVGA3D_DXVK_VIEW_RENDER_TARGET: {
@@ -667,8 +667,8 @@ bool resource_create(vmsvga_state_s *s, VMSVGA3DSurface *surface,
     if (!vmsvga3d_d3d10_initial_subresources_live(surface, &plan.primary, &data, &count)) {
         return false;
     }
-    bool ok = vmsvga3d_dxvk_d3d11_surface_materialize(s->dxvk, surface->dxvk_surface,
-                                                      &plan.primary, data, count);
+    bool ok = vmsvga3d_dxvk_d3d11_surface_materialize(s->dxvk, surface->dxvk_surface, &plan.primary,
+                                                      data, count);
     g_free(data);
     return ok;
 }
@@ -681,8 +681,7 @@ struct ViewKindTraits {
 // The surface behind view VIEW_ID of KIND, its resource made (or found);
 // the entry is copied into ENTRY (ENTRY_SIZE bytes).
 VMSVGA3DSurface *view_surface(vmsvga_state_s *s, uint32_t cid, uint32_t view_id,
-                              const ViewKindTraits &k, void *entry, size_t entry_size,
-                              bool *reused)
+                              const ViewKindTraits &k, void *entry, size_t entry_size, bool *reused)
 {
     *reused = false;
     if (!renderer_ready(s)) {
@@ -717,10 +716,10 @@ VMSVGA3DSurface *view_surface(vmsvga_state_s *s, uint32_t cid, uint32_t view_id,
             return surface;
         }
     }
-    bool buffer = k.kind != VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL &&
-                  (dimension == SVGA3D_RESOURCE_BUFFER ||
-                   (k.kind == VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE &&
-                    dimension == SVGA3D_RESOURCE_BUFFEREX));
+    bool buffer =
+        k.kind != VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL &&
+        (dimension == SVGA3D_RESOURCE_BUFFER ||
+         (k.kind == VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE && dimension == SVGA3D_RESOURCE_BUFFEREX));
     VMSVGA3DD3D10ResourcePlan plan;
     if (!vmsvga3d_dx_resource_plan_live(s, surface,
                                         buffer ? VMSVGA3D_D3D10_RESOURCE_USE_GENERIC_BUFFER

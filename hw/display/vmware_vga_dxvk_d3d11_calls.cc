@@ -62,8 +62,8 @@ bool vmsvga3d_dxvk_d3d11_view_destroy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkViewKi
     return !ops->d3d11_view_destroy || ops->d3d11_view_destroy(renderer, kind, cid, view_id);
 }
 
-bool vmsvga3d_dxvk_d3d11_blend_state_define(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                            uint32_t state_id, const VMSVGA3DD3D10BlendDesc *desc)
+bool vmsvga3d_dxvk_d3d11_blend_state_define(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t state_id,
+                                            const VMSVGA3DD3D10BlendDesc *desc)
 {
     const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
     return ops->d3d11_blend_state_define &&

@@ -19,12 +19,18 @@ TEST(VmvgaDXBindPlan, ShaderResourceBoundsAndStages)
         VMSVGA3DD3D10Level level;
     };
     const Case cases[] = {
-        {0, 1, 128, true, VMSVGA3D_D3D10_LEVEL_10_0},  {0, 1, 129, true, {}},
-        {127, 2, 1, true, VMSVGA3D_D3D10_LEVEL_10_0},  {127, 2, 2, true, {}},
-        {128, 1, 0, true, {}},                         {0, 0, 1, true, {}},
-        {0, 3, 1, true, VMSVGA3D_D3D10_LEVEL_10_0},    {0, 4, 1, true, {}},
-        {0, 4, 1, false, VMSVGA3D_D3D10_LEVEL_11_0},   {0, 6, 1, false, VMSVGA3D_D3D10_LEVEL_11_0},
-        {0, 7, 1, false, {}},                          {5, 1, 0, true, VMSVGA3D_D3D10_LEVEL_10_0},
+        {0, 1, 128, true, VMSVGA3D_D3D10_LEVEL_10_0},
+        {0, 1, 129, true, {}},
+        {127, 2, 1, true, VMSVGA3D_D3D10_LEVEL_10_0},
+        {127, 2, 2, true, {}},
+        {128, 1, 0, true, {}},
+        {0, 0, 1, true, {}},
+        {0, 3, 1, true, VMSVGA3D_D3D10_LEVEL_10_0},
+        {0, 4, 1, true, {}},
+        {0, 4, 1, false, VMSVGA3D_D3D10_LEVEL_11_0},
+        {0, 6, 1, false, VMSVGA3D_D3D10_LEVEL_11_0},
+        {0, 7, 1, false, {}},
+        {5, 1, 0, true, VMSVGA3D_D3D10_LEVEL_10_0},
         {0xFFFFFFFF, 1, 2, true, {}},
     };
     std::vector<uint32_t> ids(129, kNone);
@@ -32,10 +38,10 @@ TEST(VmvgaDXBindPlan, ShaderResourceBoundsAndStages)
     for (const Case &c : cases) {
         VMSVGA3DD3D10ShaderResourceSetPlan plan;
         VMSVGA3DD3D10Level level =
-            c.d3d10 ? vmsvga3d_d3d10_shader_resources_set_plan(c.start, c.type, c.count,
-                                                               ids.data(), 10, &plan)
-                    : vmsvga3d_dx_shader_resources_set_plan(c.start, c.type, 7, c.count,
-                                                            ids.data(), 10, &plan);
+            c.d3d10 ? vmsvga3d_d3d10_shader_resources_set_plan(c.start, c.type, c.count, ids.data(),
+                                                               10, &plan)
+                    : vmsvga3d_dx_shader_resources_set_plan(c.start, c.type, 7, c.count, ids.data(),
+                                                            10, &plan);
         EXPECT_EQ(level, c.level) << c.start << " " << c.type << " " << c.count;
         if (level) {
             EXPECT_EQ(plan.stage_index, c.type - 1);
@@ -84,8 +90,7 @@ TEST(VmvgaDXBindPlan, SamplersKeepTheAcceptedPrefix)
     EXPECT_EQ(plan.stage_index, 1u);
     EXPECT_TRUE(plan.partial_shadow_update_on_failure);
 
-    EXPECT_EQ(vmsvga3d_d3d10_samplers_set_plan(3, 2, 4, ids, 41, &plan),
-              VMSVGA3D_D3D10_LEVEL_10_0);
+    EXPECT_EQ(vmsvga3d_d3d10_samplers_set_plan(3, 2, 4, ids, 41, &plan), VMSVGA3D_D3D10_LEVEL_10_0);
     EXPECT_EQ(plan.shadow_update_count, 4u);
     EXPECT_EQ(plan.count, 4u);
     EXPECT_EQ(plan.ids[2], 40u);
@@ -96,8 +101,12 @@ TEST(VmvgaDXBindPlan, SamplersKeepTheAcceptedPrefix)
         VMSVGA3DD3D10Level level;
     };
     const Case cases[] = {
-        {15, 1, 4, 1, VMSVGA3D_D3D10_LEVEL_10_0}, {15, 1, 4, 2, {}}, {16, 1, 4, 0, {}},
-        {0, 1, 4, 16, VMSVGA3D_D3D10_LEVEL_10_0}, {0, 1, 4, 17, {}}, {0, 6, 7, 1, VMSVGA3D_D3D10_LEVEL_11_0},
+        {15, 1, 4, 1, VMSVGA3D_D3D10_LEVEL_10_0},
+        {15, 1, 4, 2, {}},
+        {16, 1, 4, 0, {}},
+        {0, 1, 4, 16, VMSVGA3D_D3D10_LEVEL_10_0},
+        {0, 1, 4, 17, {}},
+        {0, 6, 7, 1, VMSVGA3D_D3D10_LEVEL_11_0},
         {0, 4, 4, 1, {}},
     };
     uint32_t many[17] = {};

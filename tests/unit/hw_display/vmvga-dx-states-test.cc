@@ -188,10 +188,14 @@ TEST(VmvgaDXStates, Rasterizer)
         VMSVGA3DD3D10Level level;
     };
     const Case cases[] = {
-        {1, 1, 0, 0, 2, 0, VMSVGA3D_D3D10_LEVEL_10_0}, {2, 2, 1, 0, 2, 1, VMSVGA3D_D3D10_LEVEL_10_0},
-        {3, 3, 2, 0, 3, 0, VMSVGA3D_D3D10_LEVEL_10_1}, {3, 3, 3, 0, 3, 0, VMSVGA3D_D3D10_LEVEL_10_0},
-        {3, 1, 2, 4, 3, 0, VMSVGA3D_D3D10_LEVEL_11_1}, {0, 1, 0, 0, 0, 0, {}},
-        {4, 1, 0, 0, 0, 0, {}},                        {3, 0, 0, 0, 0, 0, {}},
+        {1, 1, 0, 0, 2, 0, VMSVGA3D_D3D10_LEVEL_10_0},
+        {2, 2, 1, 0, 2, 1, VMSVGA3D_D3D10_LEVEL_10_0},
+        {3, 3, 2, 0, 3, 0, VMSVGA3D_D3D10_LEVEL_10_1},
+        {3, 3, 3, 0, 3, 0, VMSVGA3D_D3D10_LEVEL_10_0},
+        {3, 1, 2, 4, 3, 0, VMSVGA3D_D3D10_LEVEL_11_1},
+        {0, 1, 0, 0, 0, 0, {}},
+        {4, 1, 0, 0, 0, 0, {}},
+        {3, 0, 0, 0, 0, 0, {}},
         {3, 4, 0, 0, 0, 0, {}},
     };
     for (const Case &c : cases) {
@@ -350,9 +354,22 @@ TEST(VmvgaDXStates, DepthStencil)
         {0, 0, 9, 1, 9, false}, {0, 0, 9, 0, 9, true},  {1, 0, 8, 1, 8, true},
     };
     for (const Case &c : cases) {
-        SVGACOTableDXDepthStencilEntry k = {c.depth_enable, c.write_mask, c.func,
-                                            c.stencil_enable, 1, 1, 0, 0, 1, 1, 1, 1,
-                                            c.back_op, 1, 1, 1};
+        SVGACOTableDXDepthStencilEntry k = {c.depth_enable,
+                                            c.write_mask,
+                                            c.func,
+                                            c.stencil_enable,
+                                            1,
+                                            1,
+                                            0,
+                                            0,
+                                            1,
+                                            1,
+                                            1,
+                                            1,
+                                            c.back_op,
+                                            1,
+                                            1,
+                                            1};
         EXPECT_EQ(vmsvga3d_d3d10_depth_stencil_state(&k, &d) != 0, c.accepted)
             << unsigned(c.write_mask) << " " << unsigned(c.func) << " " << unsigned(c.back_op);
     }
@@ -406,8 +423,7 @@ TEST(VmvgaDXStates, EntriesAndSetPlans)
     SVGA3dCmdDXSetDepthStencilState dss = {3, 0x80};
     VMSVGA3DD3D10DepthStencilStateSetPlan dp;
     EXPECT_EQ(vmsvga3d_d3d10_depth_stencil_state_set_plan(&dss, 3, &dp), 0);
-    ASSERT_EQ(vmsvga3d_d3d10_depth_stencil_state_set_plan(&dss, 4, &dp),
-              VMSVGA3D_D3D10_LEVEL_10_0);
+    ASSERT_EQ(vmsvga3d_d3d10_depth_stencil_state_set_plan(&dss, 4, &dp), VMSVGA3D_D3D10_LEVEL_10_0);
     EXPECT_EQ(dp.stencil_ref, 0x80u);
 
     VMSVGA3DD3D10RasterizerStateSetPlan rp;

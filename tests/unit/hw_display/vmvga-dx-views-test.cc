@@ -54,8 +54,8 @@ TEST(VmvgaDXViews, DimensionEnumerationsArePinned)
     };
     // The published numbers: the depth-stencil kind counts from 1 without a
     // buffer, the others share the shader-resource numbering.
-    const uint32_t numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1, 2, 3, 4, 5, 6,
-                                7, 8, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 8};
+    const uint32_t numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1, 2, 3, 4, 5,
+                                6, 7, 8, 1, 2, 3, 4, 5, 6, 1,  2,  3, 4, 5, 8};
     static_assert(std::size(pins) == std::size(numbers));
     for (size_t i = 0; i < std::size(pins); i++) {
         EXPECT_EQ(pins[i].ours, numbers[i]) << pins[i].name;
@@ -145,10 +145,15 @@ TEST(VmvgaDXViews, RenderTargetDescriptions)
         uint32_t mip, first, size;
     };
     const Case cases[] = {
-        {2, 1, 1, 2, 2, 0, 0}, {2, 3, 1, 3, 2, 3, 4}, {3, 1, 1, 4, 2, 0, 0},
-        {3, 3, 1, 5, 2, 3, 4}, {3, 1, 2, 6, 0, 0, 0}, {3, 3, 2, 7, 0, 3, 4},
+        {2, 1, 1, 2, 2, 0, 0},
+        {2, 3, 1, 3, 2, 3, 4},
+        {3, 1, 1, 4, 2, 0, 0},
+        {3, 3, 1, 5, 2, 3, 4},
+        {3, 1, 2, 6, 0, 0, 0},
+        {3, 3, 2, 7, 0, 3, 4},
         // A cube target is all six faces of its mip.
-        {5, 6, 1, 5, 2, 0, 6}, {5, 12, 1, 5, 2, 0, 6},
+        {5, 6, 1, 5, 2, 0, 6},
+        {5, 12, 1, 5, 2, 0, 6},
     };
     for (const Case &c : cases) {
         SVGACOTableDXRTViewEntry e = {1, SVGA3D_R8G8B8A8_UNORM, c.dimension, {}, {}};
@@ -184,17 +189,22 @@ TEST(VmvgaDXViews, DepthStencilDescriptions)
         VMSVGA3DD3D10Level level;
     };
     const Case cases[] = {
-        {2, 1, 1, 0, 1, VMSVGA3D_D3D10_LEVEL_10_0}, {2, 2, 1, 0, 2, VMSVGA3D_D3D10_LEVEL_10_0},
-        {3, 1, 1, 0, 3, VMSVGA3D_D3D10_LEVEL_10_0}, {3, 2, 1, 0, 4, VMSVGA3D_D3D10_LEVEL_10_0},
-        {3, 1, 4, 0, 5, VMSVGA3D_D3D10_LEVEL_10_0}, {3, 2, 4, 0, 6, VMSVGA3D_D3D10_LEVEL_10_0},
+        {2, 1, 1, 0, 1, VMSVGA3D_D3D10_LEVEL_10_0},
+        {2, 2, 1, 0, 2, VMSVGA3D_D3D10_LEVEL_10_0},
+        {3, 1, 1, 0, 3, VMSVGA3D_D3D10_LEVEL_10_0},
+        {3, 2, 1, 0, 4, VMSVGA3D_D3D10_LEVEL_10_0},
+        {3, 1, 4, 0, 5, VMSVGA3D_D3D10_LEVEL_10_0},
+        {3, 2, 4, 0, 6, VMSVGA3D_D3D10_LEVEL_10_0},
         // Read-only depth or stencil needs the vgpu11 level.
-        {3, 1, 1, 1, 3, VMSVGA3D_D3D10_LEVEL_11_0}, {3, 1, 1, 2, 3, VMSVGA3D_D3D10_LEVEL_11_0},
-        {5, 6, 1, 0, 0, {}},                        {4, 1, 1, 0, 0, {}},
+        {3, 1, 1, 1, 3, VMSVGA3D_D3D10_LEVEL_11_0},
+        {3, 1, 1, 2, 3, VMSVGA3D_D3D10_LEVEL_11_0},
+        {5, 6, 1, 0, 0, {}},
+        {4, 1, 1, 0, 0, {}},
         {1, 1, 1, 0, 0, {}},
     };
     for (const Case &c : cases) {
-        SVGACOTableDXDSViewEntry e = {1, SVGA3D_D24_UNORM_S8_UINT, c.dimension, 1, 1, 1,
-                                      (uint8_t)c.flags, 0, 0, 0};
+        SVGACOTableDXDSViewEntry e = {1, SVGA3D_D24_UNORM_S8_UINT, c.dimension, 1, 1,
+                                      1, (uint8_t)c.flags,         0,           0, 0};
         VMSVGA3DD3D10DSVDesc d;
         EXPECT_EQ(vmsvga3d_d3d10_dsv_desc(&e, c.arrays, c.samples, &d), c.level) << c.dimension;
         EXPECT_EQ(d.view_dimension, c.view) << c.dimension << " " << c.arrays << " " << c.samples;
@@ -242,7 +252,8 @@ TEST(VmvgaDXViews, UnorderedAccessDescriptions)
 
 TEST(VmvgaDXViews, EntryOperations)
 {
-    SVGA3dCmdDXDefineDepthStencilView_v2 dsv = {4, 9, SVGA3D_D32_FLOAT, 3, 1, 2, 3, 2, 0xEE, 0xEEEE};
+    SVGA3dCmdDXDefineDepthStencilView_v2 dsv = {4,    9,     SVGA3D_D32_FLOAT, 3, 1, 2, 3, 2,
+                                                0xEE, 0xEEEE};
     SVGACOTableDXDSViewEntry de;
     memset(&de, 0x77, sizeof(de));
     ASSERT_EQ(vmsvga3d_d3d10_dsv_define_entry(&dsv, &de), VMSVGA3D_D3D10_LEVEL_10_0);
@@ -276,8 +287,8 @@ TEST(VmvgaDXViews, EntryOperations)
 
     uint32_t slots[8] = {1, 5, 5, 2, 5, 0, 0, 5};
     ASSERT_EQ(vmsvga3d_d3d10_rtv_destroy_shadow_refs(5, slots), VMSVGA3D_D3D10_LEVEL_10_0);
-    const uint32_t expect[8] = {1, SVGA3D_INVALID_ID, SVGA3D_INVALID_ID, 2, SVGA3D_INVALID_ID,
-                                0, 0, SVGA3D_INVALID_ID};
+    const uint32_t expect[8] = {1, SVGA3D_INVALID_ID, SVGA3D_INVALID_ID, 2, SVGA3D_INVALID_ID, 0,
+                                0, SVGA3D_INVALID_ID};
     EXPECT_EQ(0, memcmp(slots, expect, sizeof(slots)));
     EXPECT_EQ(vmsvga3d_d3d10_rtv_destroy_shadow_refs(5, nullptr), 0);
 }
@@ -307,16 +318,16 @@ TEST(VmvgaDXViews, RangesAgainstTheSurface)
         bool fits;
     };
     const Srv srvs[] = {
-        {3, 0, 4, 0, 6, true},          {3, 3, 1, 5, 1, true},           {3, 3, 2, 0, 1, false},
-        {3, 4, 0xFFFFFFFF, 0, 1, false}, {3, 1, 0xFFFFFFFF, 0, 1, true}, {3, 0, 1, 5, 2, false},
+        {3, 0, 4, 0, 6, true},           {3, 3, 1, 5, 1, true},           {3, 3, 2, 0, 1, false},
+        {3, 4, 0xFFFFFFFF, 0, 1, false}, {3, 1, 0xFFFFFFFF, 0, 1, true},  {3, 0, 1, 5, 2, false},
         {3, 0, 1, 0xFFFFFFFF, 2, false}, {3, 0xFFFFFFFF, 2, 0, 1, false}, {5, 0, 4, 0, 6, true},
     };
     for (const Srv &c : srvs) {
         SVGACOTableDXSRViewEntry e = srv(c.dimension);
         e.desc.tex = {c.mdm, c.first, c.mips, c.size};
-        EXPECT_EQ(vmsvga3d_dx_view_fits_surface(VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, &e,
-                                                &array.surface),
-                  c.fits)
+        EXPECT_EQ(
+            vmsvga3d_dx_view_fits_surface(VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, &e, &array.surface),
+            c.fits)
             << c.mdm << " " << c.mips << " " << c.first << " " << c.size;
     }
     // 1024 bytes of four-byte elements: 256.
@@ -329,9 +340,9 @@ TEST(VmvgaDXViews, RangesAgainstTheSurface)
         SVGACOTableDXRTViewEntry e = {1, SVGA3D_R8G8B8A8_UNORM, 1, {}, {}};
         e.desc.buffer.firstElement = b.first;
         e.desc.buffer.numElements = b.count;
-        EXPECT_EQ(vmsvga3d_dx_view_fits_surface(VMSVGA3D_DXVK_VIEW_RENDER_TARGET, &e,
-                                                &array.surface),
-                  b.fits)
+        EXPECT_EQ(
+            vmsvga3d_dx_view_fits_surface(VMSVGA3D_DXVK_VIEW_RENDER_TARGET, &e, &array.surface),
+            b.fits)
             << b.first << " " << b.count;
     }
     FakeSurface volume(3, 1, 8, 4096);
@@ -339,17 +350,17 @@ TEST(VmvgaDXViews, RangesAgainstTheSurface)
         uint32_t mip, first, size;
         bool fits;
     };
-    const W ws[] = {{0, 0, 8, true},  {1, 2, 2, true},           {1, 2, 3, false},
-                    {2, 1, 1, true},  {2, 0, 0xFFFFFFFF, true},  {3, 0, 1, false},
+    const W ws[] = {{0, 0, 8, true},          {1, 2, 2, true},          {1, 2, 3, false},
+                    {2, 1, 1, true},          {2, 0, 0xFFFFFFFF, true}, {3, 0, 1, false},
                     {0, 8, 0xFFFFFFFF, false}};
     for (const W &w : ws) {
         SVGACOTableDXUAViewEntry e = {};
         e.format = SVGA3D_R32_UINT;
         e.resourceDimension = 4;
         e.desc.tex3D = {w.mip, w.first, w.size, 0, 0};
-        EXPECT_EQ(vmsvga3d_dx_view_fits_surface(VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS, &e,
-                                                &volume.surface),
-                  w.fits)
+        EXPECT_EQ(
+            vmsvga3d_dx_view_fits_surface(VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS, &e, &volume.surface),
+            w.fits)
             << w.mip << " " << w.first << " " << w.size;
     }
     SVGACOTableDXDSViewEntry dsv = {1, SVGA3D_D32_FLOAT, 3, 3, 5, 1, 0, 0, 0, 0};
@@ -358,7 +369,7 @@ TEST(VmvgaDXViews, RangesAgainstTheSurface)
     dsv.arraySize = 2;
     EXPECT_FALSE(
         vmsvga3d_dx_view_fits_surface(VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL, &dsv, &array.surface));
-    EXPECT_FALSE(vmsvga3d_dx_view_fits_surface(VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL, nullptr,
-                                               &array.surface));
+    EXPECT_FALSE(
+        vmsvga3d_dx_view_fits_surface(VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL, nullptr, &array.surface));
 }
 } // namespace
