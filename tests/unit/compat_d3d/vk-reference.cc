@@ -1,6 +1,8 @@
 // Plain Vulkan reference renderings for the Direct3D layer's tests.
 #include "vk-reference.h"
 
+#include <algorithm>
+
 #include <string.h>
 
 VkReference::VkReference()
@@ -44,9 +46,17 @@ VkReference::VkReference()
     v12.samplerMirrorClampToEdge = VK_TRUE;
     const char *extensions[] = {VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME,
                                 VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME};
+    // Wireframe fill, anisotropic filtering and logic operations where the
+    // device has them.
+    VkPhysicalDeviceFeatures have{}, core{};
+    vkGetPhysicalDeviceFeatures(physical_, &have);
+    core.fillModeNonSolid = have.fillModeNonSolid;
+    core.samplerAnisotropy = have.samplerAnisotropy;
+    core.logicOp = have.logicOp;
     VkDeviceCreateInfo di{};
     di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     di.pNext = &v12;
+    di.pEnabledFeatures = &core;
     di.enabledExtensionCount = 2;
     di.ppEnabledExtensionNames = extensions;
     di.queueCreateInfoCount = 1;
@@ -454,8 +464,9 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     vps.pScissors = &sc;
     VkPipelineRasterizationStateCreateInfo rs{};
     rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.polygonMode = d.polygon;
+    rs.cullMode = d.cull;
+    rs.frontFace = d.front_face;
     rs.lineWidth = 1;
     VkPipelineMultisampleStateCreateInfo ms{};
     ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
@@ -466,6 +477,9 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     cbs.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     cbs.attachmentCount = 1;
     cbs.pAttachments = &d.blend;
+    cbs.logicOpEnable = d.logic_op_enable;
+    cbs.logicOp = d.logic_op;
+    std::copy_n(d.blend_constants, 4, cbs.blendConstants);
     VkPipelineRenderingCreateInfo pri{};
     pri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
     pri.colorAttachmentCount = 1;

@@ -31,6 +31,13 @@ struct ReferenceDraw {
                                                  VK_BLEND_FACTOR_ZERO,
                                                  VK_BLEND_OP_ADD,
                                                  0xf};
+    // Blend constants, logic operation and the rasterizer's facing and fill.
+    float blend_constants[4] = {};
+    VkBool32 logic_op_enable = VK_FALSE;
+    VkLogicOp logic_op = VK_LOGIC_OP_COPY;
+    VkCullModeFlags cull = VK_CULL_MODE_NONE;
+    VkFrontFace front_face = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    VkPolygonMode polygon = VK_POLYGON_MODE_FILL;
     // The pixel stage's texture (tightly packed) and sampler, when TEXELS
     // is not empty; a custom border colour when BORDER is set.
     std::vector<uint8_t> texels;
