@@ -469,6 +469,39 @@ TEST_F(D3D11ReferenceTest, GuestBlendStatesMatchTheReference)
     }
 }
 
+TEST_F(D3D11ReferenceTest, GuestLogicOperationsMatchTheReference)
+{
+    ID3D11Device1 *device1 = nullptr;
+    ASSERT_EQ(device->QueryInterface(IID_ID3D11Device1, (void **)&device1), S_OK);
+    // The device's logic operations by number, as Vulkan names them.
+    const VkLogicOp vk_ops[16] = {
+        VK_LOGIC_OP_CLEAR,         VK_LOGIC_OP_SET,          VK_LOGIC_OP_COPY,
+        VK_LOGIC_OP_COPY_INVERTED, VK_LOGIC_OP_NO_OP,        VK_LOGIC_OP_INVERT,
+        VK_LOGIC_OP_AND,           VK_LOGIC_OP_NAND,         VK_LOGIC_OP_OR,
+        VK_LOGIC_OP_NOR,           VK_LOGIC_OP_XOR,          VK_LOGIC_OP_EQUIVALENT,
+        VK_LOGIC_OP_AND_REVERSE,   VK_LOGIC_OP_AND_INVERTED, VK_LOGIC_OP_OR_REVERSE,
+        VK_LOGIC_OP_OR_INVERTED};
+    for (uint8_t op = 0; op < 16; op++) {
+        SCOPED_TRACE(unsigned(op));
+        SVGACOTableDXBlendStateEntry e = {};
+        e.perRT[0] = {0, 2, 1, 1, 2, 1, 1, 0xF, 1, op, 0};
+        VMSVGA3DD3D11BlendDesc desc;
+        ASSERT_EQ(vmsvga3d_d3d11_blend_state(&e, &desc), VMSVGA3D_D3D11_LEVEL_11_1);
+        D3D11_BLEND_DESC1 bd;
+        memcpy(&bd, &desc, sizeof(bd));
+        ID3D11BlendState1 *blend = nullptr;
+        ASSERT_EQ(device1->CreateBlendState1(&bd, &blend), S_OK);
+        context->OMSetBlendState(blend, nullptr, 0xffffffffu);
+        const std::vector<uint8_t> got = layer(kTranslucent, grey, colour_ps);
+        blend->Release();
+        ReferenceDraw d = reference(kTranslucent, grey, &colour_code);
+        d.logic_op_enable = VK_TRUE;
+        d.logic_op = vk_ops[op];
+        EXPECT_EQ(got, ref.draw(d));
+    }
+    device1->Release();
+}
+
 TEST_F(D3D11ReferenceTest, GuestSamplerStatesMatchTheReference)
 {
     std::vector<uint32_t> texture_code;
