@@ -631,4 +631,119 @@ TEST_F(D3D11ReferenceTest, GuestRasterizerStatesMatchTheReference)
     }
 }
 
+TEST_F(D3D11ReferenceTest, GuestDepthStencilStatesMatchTheReference)
+{
+    // Two overlapping triangles of one winding, the second deeper, over a
+    // depth of 0.5 and a stencil of 0x55, then a nearer third over part of
+    // both: each is tested against the stencil the ones before it left.
+    const std::vector<Vertex> tris = {{{-1, -1, 0.3f, 1}, {1, 0, 0, 1}},
+                                      {{-1, 1, 0.3f, 1}, {1, 1, 0, 1}},
+                                      {{0.7f, 0, 0.3f, 1}, {1, 0, 1, 1}},
+                                      {{-0.6f, -1, 0.7f, 1}, {0, 1, 0, 1}},
+                                      {{-0.6f, 1, 0.7f, 1}, {0, 1, 1, 1}},
+                                      {{1, 0.2f, 0.7f, 1}, {0, 0, 1, 1}},
+                                      {{-0.8f, -0.6f, 0.1f, 1}, {0.5f, 0.5f, 0.5f, 1}},
+                                      {{-0.8f, 0.6f, 0.1f, 1}, {1, 1, 1, 1}},
+                                      {{0.9f, 0, 0.1f, 1}, {0.2f, 0.2f, 0.2f, 1}}};
+    // The device's comparison functions and stencil operations by number.
+    const VkCompareOp vk_compare[9] = {VK_COMPARE_OP_NEVER,         VK_COMPARE_OP_NEVER,
+                                       VK_COMPARE_OP_LESS,          VK_COMPARE_OP_EQUAL,
+                                       VK_COMPARE_OP_LESS_OR_EQUAL, VK_COMPARE_OP_GREATER,
+                                       VK_COMPARE_OP_NOT_EQUAL,     VK_COMPARE_OP_GREATER_OR_EQUAL,
+                                       VK_COMPARE_OP_ALWAYS};
+    const VkStencilOp vk_stencil[9] = {VK_STENCIL_OP_KEEP,
+                                       VK_STENCIL_OP_KEEP,
+                                       VK_STENCIL_OP_ZERO,
+                                       VK_STENCIL_OP_REPLACE,
+                                       VK_STENCIL_OP_INCREMENT_AND_CLAMP,
+                                       VK_STENCIL_OP_DECREMENT_AND_CLAMP,
+                                       VK_STENCIL_OP_INVERT,
+                                       VK_STENCIL_OP_INCREMENT_AND_WRAP,
+                                       VK_STENCIL_OP_DECREMENT_AND_WRAP};
+    struct Case {
+        uint8_t depth_enable, write, depth_func, stencil_enable, stencil_func, pass, fail,
+            depth_fail;
+    };
+    std::vector<Case> cases;
+    for (uint8_t func = 1; func <= 8; func++) {
+        cases.push_back({1, 1, func, 0, 8, 1, 1, 1});
+        cases.push_back({1, 0, func, 0, 8, 1, 1, 1});
+    }
+    for (uint8_t func = 1; func <= 8; func++) {
+        cases.push_back({0, 0, 8, 1, func, 7, 1, 1});
+    }
+    // Each operation on a stencil pass (the first triangle) and on a depth
+    // failure (the second), seen by the third's test.
+    for (uint8_t op = 1; op <= 8; op++) {
+        cases.push_back({1, 1, 2, 1, 5, op, 2, op});
+        cases.push_back({1, 1, 2, 1, 5, 1, op, 2});
+    }
+
+    D3D11_TEXTURE2D_DESC td = {W,
+                               H,
+                               1,
+                               1,
+                               DXGI_FORMAT_D32_FLOAT_S8X24_UINT,
+                               {1, 0},
+                               D3D11_USAGE_DEFAULT,
+                               D3D11_BIND_DEPTH_STENCIL,
+                               0,
+                               0};
+    ID3D11Texture2D *depth = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &depth), S_OK);
+    ID3D11DepthStencilView *dsv = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilView(depth, nullptr, &dsv), S_OK);
+    ID3D11Buffer *vb =
+        buffer(tris.data(), UINT(tris.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER);
+    ASSERT_NE(vb, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "depth " << unsigned(c.depth_enable) << "/" << unsigned(c.write) << "/"
+                     << unsigned(c.depth_func) << " stencil " << unsigned(c.stencil_enable) << "/"
+                     << unsigned(c.stencil_func) << " ops " << unsigned(c.pass) << ","
+                     << unsigned(c.fail) << "," << unsigned(c.depth_fail));
+        SVGACOTableDXDepthStencilEntry e = {
+            c.depth_enable, c.write,      c.depth_func, c.stencil_enable, 1,      1,
+            0xFF,           0xF0,         c.fail,       c.depth_fail,     c.pass, c.stencil_func,
+            c.fail,         c.depth_fail, c.pass,       c.stencil_func};
+        VMSVGA3DD3D10DepthStencilDesc desc;
+        ASSERT_EQ(vmsvga3d_d3d10_depth_stencil_state(&e, &desc), VMSVGA3D_D3D10_LEVEL_10_0);
+        D3D11_DEPTH_STENCIL_DESC dd;
+        memcpy(&dd, &desc, sizeof(dd));
+        ID3D11DepthStencilState *state = nullptr;
+        ASSERT_EQ(device->CreateDepthStencilState(&dd, &state), S_OK);
+        context->ClearRenderTargetView(rtv, grey);
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.5f, 0x55);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, rtv, float(W), float(H));
+        context->OMSetRenderTargets(1, &rtv, dsv);
+        context->OMSetDepthStencilState(state, 0x5A);
+        context->Draw(UINT(tris.size()), 0);
+        context->OMSetDepthStencilState(nullptr, 0);
+        state->Release();
+        const std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+
+        ReferenceDraw d = reference(tris, grey, &colour_code);
+        d.depth_format = VK_FORMAT_D32_SFLOAT_S8_UINT;
+        d.depth_clear = 0.5f;
+        d.stencil_clear = 0x55;
+        VkPipelineDepthStencilStateCreateInfo &ds = d.depth_stencil;
+        ds.depthTestEnable = c.depth_enable;
+        ds.depthWriteEnable = c.depth_enable && c.write;
+        ds.depthCompareOp = vk_compare[c.depth_func];
+        ds.stencilTestEnable = c.stencil_enable;
+        ds.front = {vk_stencil[c.fail],
+                    vk_stencil[c.pass],
+                    vk_stencil[c.depth_fail],
+                    vk_compare[c.stencil_func],
+                    0xFF,
+                    0xF0,
+                    0x5A};
+        ds.back = ds.front;
+        EXPECT_EQ(got, ref.draw(d));
+    }
+    vb->Release();
+    dsv->Release();
+    depth->Release();
+}
+
 } // namespace

@@ -38,6 +38,13 @@ struct ReferenceDraw {
     VkCullModeFlags cull = VK_CULL_MODE_NONE;
     VkFrontFace front_face = VK_FRONT_FACE_COUNTER_CLOCKWISE;
     VkPolygonMode polygon = VK_POLYGON_MODE_FILL;
+    // A depth-stencil attachment of DEPTH_FORMAT (none when undefined),
+    // cleared to DEPTH_CLEAR and STENCIL_CLEAR, under DEPTH_STENCIL (whose
+    // structure type is filled in by the draw).
+    VkFormat depth_format = VK_FORMAT_UNDEFINED;
+    float depth_clear = 1;
+    uint32_t stencil_clear = 0;
+    VkPipelineDepthStencilStateCreateInfo depth_stencil = {};
     // The pixel stage's texture (tightly packed) and sampler, when TEXELS
     // is not empty; a custom border colour when BORDER is set.
     std::vector<uint8_t> texels;
