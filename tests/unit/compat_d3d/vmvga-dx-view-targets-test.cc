@@ -1,13 +1,16 @@
 // Views a guest names in its object tables, described by the SVGA DX layer
-// and cleared on the device: each clear touches exactly the subresources
-// (and, in a volume, the depth slices) the guest's entry names, which the
-// test works out from the entry itself. Every subresource is read back and
+// and cleared or sampled on the device: each clear touches exactly the
+// subresources (and, in a volume, the depth slices) the guest's entry
+// names, and each sample reads the one the entry names, which the test
+// works out from the entry itself. Every subresource is read back and
 // compared with that model.
 #include "d3d-test-util.h"
+#include "dxbc-fixtures.h"
 #include "hw/display/vmware_vga_dx_objects.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -257,6 +260,172 @@ TEST_F(VmvgaDXViewTargetsTest, DepthStencilOnOneSliceOfAnArray)
     }
     one->Release();
     all->Release();
+    t->Release();
+}
+
+D3D11_SHADER_RESOURCE_VIEW_DESC device_srv(const VMSVGA3DD3D10SRVDesc &d)
+{
+    D3D11_SHADER_RESOURCE_VIEW_DESC out = {};
+    out.Format = DXGI_FORMAT(d.format);
+    out.ViewDimension = D3D11_SRV_DIMENSION(d.view_dimension);
+    if (d.view_dimension == D3D11_SRV_DIMENSION_TEXTURE2DARRAY ||
+        d.view_dimension == D3D11_SRV_DIMENSION_TEXTURECUBEARRAY) {
+        out.Texture2DArray = {d.most_detailed_mip, d.mip_levels, d.first_array_slice, d.array_size};
+    } else {
+        ADD_FAILURE() << "dimension " << d.view_dimension;
+    }
+    return out;
+}
+
+// The colour every texel of subresource INDEX starts as.
+std::array<uint8_t, 4> subresource_colour(uint32_t index)
+{
+    return {uint8_t(10 + 20 * index), uint8_t(250 - 15 * index), uint8_t(index * 37), 255};
+}
+
+// A full-target quad of one texture coordinate, sampled with a point
+// sampler through VIEW by fixture pixel shader PS_NAME; the target after.
+class VmvgaDXViewSamplingTest : public VmvgaDXViewTargetsTest
+{
+  protected:
+    std::vector<uint8_t> sample_through(ID3D11ShaderResourceView *view, const char *ps_name,
+                                        const float coordinate[4])
+    {
+        constexpr uint32_t kSize = 8;
+        ID3D11Texture2D *rt = texture(DXGI_FORMAT_R8G8B8A8_UNORM, kSize, kSize, D3D11_USAGE_DEFAULT,
+                                      D3D11_BIND_RENDER_TARGET, 0);
+        ID3D11RenderTargetView *rtv = nullptr;
+        EXPECT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+        ID3D11VertexShader *vs = nullptr;
+        ID3D11PixelShader *unused = nullptr, *ps = nullptr;
+        passthrough(device, &vs, &unused);
+        const std::vector<uint8_t> &code = dxbc_fixture(ps_name).dxbc;
+        EXPECT_EQ(device->CreatePixelShader(code.data(), code.size(), nullptr, &ps), S_OK);
+        ID3D11InputLayout *layout = nullptr;
+        vertex_layout(device, &layout);
+        std::vector<Vertex> quad;
+        const float corners[6][2] = {{-1, 1}, {1, 1}, {-1, -1}, {1, 1}, {1, -1}, {-1, -1}};
+        for (const auto &c : corners) {
+            Vertex v = {{c[0], c[1], 0, 1}, {}};
+            std::copy_n(coordinate, 4, v.colour);
+            quad.push_back(v);
+        }
+        D3D11_BUFFER_DESC bd = {UINT(quad.size() * sizeof(Vertex)),
+                                D3D11_USAGE_DEFAULT,
+                                D3D11_BIND_VERTEX_BUFFER,
+                                0,
+                                0,
+                                0};
+        D3D11_SUBRESOURCE_DATA init = {quad.data(), 0, 0};
+        ID3D11Buffer *vb = nullptr;
+        EXPECT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+        D3D11_SAMPLER_DESC sd = {0, 3, 3, 3, 0, 1, 1, {}, 0, 1000.0f};
+        ID3D11SamplerState *sampler = nullptr;
+        EXPECT_EQ(device->CreateSamplerState(&sd, &sampler), S_OK);
+        std::vector<uint8_t> out;
+        if (rtv && vs && ps && layout && vb && sampler) {
+            bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, float(kSize),
+                       float(kSize));
+            context->PSSetShaderResources(0, 1, &view);
+            context->PSSetSamplers(0, 1, &sampler);
+            context->Draw(6, 0);
+            out = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, kSize, kSize, 4);
+            context->ClearState();
+        }
+        for (IUnknown *u :
+             std::initializer_list<IUnknown *>{sampler, vb, layout, ps, unused, vs, rtv, rt}) {
+            if (u) {
+                u->Release();
+            }
+        }
+        return out;
+    }
+    // A texture of LAYERS x MIPS subresources (SIZE square at mip 0), each
+    // of its own colour.
+    ID3D11Texture2D *coloured(uint32_t size, uint32_t mips, uint32_t layers, UINT misc)
+    {
+        std::vector<std::vector<uint8_t>> texels;
+        std::vector<D3D11_SUBRESOURCE_DATA> init;
+        for (uint32_t i = 0; i < mips * layers; i++) {
+            uint32_t w = std::max(1u, size >> (i % mips));
+            std::vector<uint8_t> t(size_t(w) * w * 4);
+            for (size_t b = 0; b < t.size(); b++) {
+                t[b] = subresource_colour(i)[b % 4];
+            }
+            texels.push_back(std::move(t));
+        }
+        for (uint32_t i = 0; i < mips * layers; i++) {
+            uint32_t w = std::max(1u, size >> (i % mips));
+            init.push_back({texels[i].data(), w * 4, w * w * 4});
+        }
+        D3D11_TEXTURE2D_DESC td = {size,
+                                   size,
+                                   mips,
+                                   layers,
+                                   DXGI_FORMAT_R8G8B8A8_UNORM,
+                                   {1, 0},
+                                   D3D11_USAGE_DEFAULT,
+                                   D3D11_BIND_SHADER_RESOURCE,
+                                   0,
+                                   misc};
+        ID3D11Texture2D *t = nullptr;
+        EXPECT_EQ(device->CreateTexture2D(&td, init.data(), &t), S_OK);
+        return t;
+    }
+};
+
+void expect_every_pixel(const std::vector<uint8_t> &image, std::array<uint8_t, 4> colour)
+{
+    ASSERT_FALSE(image.empty());
+    for (size_t b = 0; b < image.size(); b++) {
+        ASSERT_EQ(image[b], colour[b % 4]) << "byte " << b;
+    }
+}
+
+TEST_F(VmvgaDXViewSamplingTest, ShaderResourceOnOneSliceAndMipOfAnArray)
+{
+    if (!device) {
+        GTEST_SKIP() << "no device";
+    }
+    constexpr uint32_t kMips = 2, kLayers = 3;
+    ID3D11Texture2D *t = coloured(4, kMips, kLayers, 0);
+    ASSERT_NE(t, nullptr);
+    SVGACOTableDXSRViewEntry e = {1, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, {}, 0};
+    e.desc.tex = {1, 2, 1, 1};
+    VMSVGA3DD3D10SRVDesc desc;
+    ASSERT_EQ(vmsvga3d_d3d10_srv_desc(&e, kLayers, 1, &desc), VMSVGA3D_D3D10_LEVEL_10_0);
+    D3D11_SHADER_RESOURCE_VIEW_DESC sd = device_srv(desc);
+    ID3D11ShaderResourceView *srv = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(t, &sd, &srv), S_OK);
+    const float coordinate[4] = {0.5f, 0.5f, 0, 0};
+    expect_every_pixel(sample_through(srv, "ps_texture_array", coordinate),
+                       subresource_colour(2 * kMips + 1));
+    srv->Release();
+    t->Release();
+}
+
+TEST_F(VmvgaDXViewSamplingTest, CubeArrayShaderResourceOnTheSecondCube)
+{
+    if (!device) {
+        GTEST_SKIP() << "no device";
+    }
+    constexpr uint32_t kLayers = 12;
+    ID3D11Texture2D *t = coloured(2, 1, kLayers, D3D11_RESOURCE_MISC_TEXTURECUBE);
+    ASSERT_NE(t, nullptr);
+    // Faces 6 to 11: the second cube, seen as the view's first.
+    SVGACOTableDXSRViewEntry e = {1, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURECUBE, {}, 0};
+    e.desc.tex = {0, 6, 1, 6};
+    VMSVGA3DD3D10SRVDesc desc;
+    ASSERT_EQ(vmsvga3d_d3d10_srv_desc(&e, kLayers, 1, &desc), VMSVGA3D_D3D10_LEVEL_10_1);
+    D3D11_SHADER_RESOURCE_VIEW_DESC sd = device_srv(desc);
+    ID3D11ShaderResourceView *srv = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(t, &sd, &srv), S_OK);
+    // Towards +X (face 0 of a cube) and -Y (face 3), of the view's cube 0.
+    const float plus_x[4] = {1, 0.1f, 0.2f, 0}, minus_y[4] = {0.1f, -1, 0.2f, 0};
+    expect_every_pixel(sample_through(srv, "ps_texture_cube_array", plus_x), subresource_colour(6));
+    expect_every_pixel(sample_through(srv, "ps_texture_cube_array", minus_y),
+                       subresource_colour(9));
+    srv->Release();
     t->Release();
 }
 } // namespace
