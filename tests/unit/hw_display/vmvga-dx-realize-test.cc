@@ -311,3 +311,56 @@ TEST_F(VmvgaDXRealizeTest, RendererWithoutTheEntriesRefuses)
     RecordingRenderer::install();
 }
 } // namespace
+
+namespace
+{
+// The lines of TEXT whose tag is TAG.
+std::string tagged(const std::string &text, const std::string &tag)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, tag.size() + 1, tag + " ") == 0) {
+            out += text.substr(at, end - at);
+        }
+        at = end;
+    }
+    return out;
+}
+
+TEST_F(VmvgaDXRealizeTest, DiagnosticLinesOnlyUnderACapture)
+{
+    table_surface(40, SVGA3D_D32_FLOAT, 1u << 25, 2, 3);
+    dsv(1, {40, SVGA3D_D32_FLOAT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1, 0});
+    SVGACOTableDXBlendStateEntry e = {};
+    for (auto &rt : e.perRT) {
+        rt = {0, 2, 1, 1, 2, 1, 1, 0xF, 0, 0, 0};
+    }
+    e.perRT[7] = {1, 5, 6, 1, 7, 8, 1, 0x3, 0, 0, 0};
+    std::string lines;
+    {
+        DiagnosticGate gate;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(vmsvga3d_d3d10_dsv_realize_live(s, kDXTestContext, 1));
+        EXPECT_TRUE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 6, &e));
+        lines = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(tagged(lines, "VMVGA-DX-SURFACE-RECOVER"),
+              "VMVGA-DX-SURFACE-RECOVER sid=40 format=76 flags=0x0000000002000000 mips=2 "
+              "arrays=3 size=8x8x1 result=OK\n");
+    EXPECT_EQ(tagged(lines, "VMVGA-DX-BLEND-NATIVE-DESC"),
+              "VMVGA-DX-BLEND-NATIVE-DESC cid=3 id=6 atc=0 independent=1 level=1\n");
+    std::string rt = tagged(lines, "VMVGA-DX-BLEND-NATIVE-RT");
+    EXPECT_EQ(std::count(rt.begin(), rt.end(), '\n'), 8);
+    EXPECT_NE(rt.find("VMVGA-DX-BLEND-NATIVE-RT cid=3 id=6 slot=7 enable=1 src=2 dst=1 op=1 "
+                      "asrc=2 adst=1 aop=1 mask=0x03\n"),
+              std::string::npos)
+        << rt;
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 6, &e));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+} // namespace
