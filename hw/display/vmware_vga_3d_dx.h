@@ -196,11 +196,20 @@ typedef struct VMSVGA3DD3D11ConstantBufferPlan {
     bool shadow_update = false;
 } VMSVGA3DD3D11ConstantBufferPlan;
 
+// When a planned binding reaches the host: at once, or at the next draw.
+typedef enum VMSVGA3DD3D10BindTiming : uint32_t {
+    VMSVGA3D_D3D10_BIND_IMMEDIATE = 0,
+    VMSVGA3D_D3D10_BIND_DRAW_SETUP = 1,
+} VMSVGA3DD3D10BindTiming;
+
 typedef struct VMSVGA3DD3D10SamplerSetPlan {
     uint32_t stage_index = 0;
     uint32_t start_sampler = 0;
     uint32_t ids[SVGA3D_DX_MAX_SAMPLERS] = {};
     uint32_t shadow_update_count = 0;
+    uint32_t count = 0;
+    bool partial_shadow_update_on_failure = false;
+    VMSVGA3DD3D10BindTiming bind_timing = VMSVGA3D_D3D10_BIND_IMMEDIATE;
 } VMSVGA3DD3D10SamplerSetPlan;
 
 typedef struct VMSVGA3DD3D10VertexBufferBinding {

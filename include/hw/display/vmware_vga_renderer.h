@@ -20,6 +20,23 @@ typedef struct SVGA3dCopyBox SVGA3dCopyBox;
 typedef struct SVGA3dVertexDecl SVGA3dVertexDecl;
 typedef struct SVGA3dPrimitiveRange SVGA3dPrimitiveRange;
 
+// The DX layer's descriptions (hw/display/vmware_vga_dx.h and
+// hw/display/vmware_vga_dx_desc.h).
+typedef struct VMSVGA3DD3D10CreateDesc VMSVGA3DD3D10CreateDesc;
+typedef struct VMSVGA3DD3D11SRVDesc VMSVGA3DD3D11SRVDesc;
+typedef struct VMSVGA3DD3D10RTVDesc VMSVGA3DD3D10RTVDesc;
+typedef struct VMSVGA3DD3D10DSVDesc VMSVGA3DD3D10DSVDesc;
+typedef struct VMSVGA3DD3D11UAVDesc VMSVGA3DD3D11UAVDesc;
+typedef struct VMSVGA3DD3D10BlendDesc VMSVGA3DD3D10BlendDesc;
+typedef struct VMSVGA3DD3D11BlendDesc VMSVGA3DD3D11BlendDesc;
+
+// The initial data of one subresource of a new Direct3D 11 resource.
+typedef struct VMSVGA3DDxvkSubresourceData {
+    const void *data = nullptr;
+    uint32_t row_pitch = 0;
+    uint32_t slice_pitch = 0;
+} VMSVGA3DDxvkSubresourceData;
+
 // ---- Renderer lifecycle ----
 
 typedef struct vmsvga3d_dxvk_wsi_s VMSVGA3DDxvkWsi;
@@ -390,6 +407,30 @@ typedef struct VMSVGA3DRendererOps {
     // IMAGE's bytes, laid out as IMAGE says.
     bool (*readback_image)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t format,
                            uint32_t level, VMSVGA3DSurfaceImage *image) = nullptr;
+    // DX resources, views and state objects. An entry left null answers as
+    // a renderer without a Direct3D 11 device: every call fails.
+    bool (*d3d11_surface_materialize)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                      const VMSVGA3DD3D10CreateDesc *desc,
+                                      const VMSVGA3DDxvkSubresourceData *initial_data,
+                                      uint32_t initial_data_count) = nullptr;
+    bool (*d3d11_shader_resource_view_ensure)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                              uint32_t view_id, VMSVGA3DDxvkSurface *host,
+                                              const VMSVGA3DD3D11SRVDesc *desc) = nullptr;
+    bool (*d3d11_render_target_view_ensure)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                            uint32_t view_id, VMSVGA3DDxvkSurface *host,
+                                            const VMSVGA3DD3D10RTVDesc *desc) = nullptr;
+    bool (*d3d11_depth_stencil_view_ensure)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                            uint32_t view_id, VMSVGA3DDxvkSurface *host,
+                                            const VMSVGA3DD3D10DSVDesc *desc) = nullptr;
+    bool (*d3d11_unordered_access_view_ensure)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                               uint32_t view_id, VMSVGA3DDxvkSurface *host,
+                                               const VMSVGA3DD3D11UAVDesc *desc) = nullptr;
+    bool (*d3d11_view_destroy)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkViewKind kind, uint32_t cid,
+                               uint32_t view_id) = nullptr;
+    bool (*d3d11_blend_state_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t state_id,
+                                     const VMSVGA3DD3D10BlendDesc *desc) = nullptr;
+    bool (*d3d11_blend_state1_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t state_id,
+                                      const VMSVGA3DD3D11BlendDesc *desc) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the
@@ -532,3 +573,27 @@ bool vmsvga3d_dxvk_readback_image(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *h
 // table): link at the front, unlink.
 void vmsvga3d_dxvk_surface_link(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host);
 void vmsvga3d_dxvk_surface_unlink(VMSVGA3DDxvkSurface *host);
+
+// DX resources, views and state objects (nothing without a renderer).
+bool vmsvga3d_dxvk_d3d11_surface_materialize(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                             const VMSVGA3DD3D10CreateDesc *desc,
+                                             const VMSVGA3DDxvkSubresourceData *initial_data,
+                                             uint32_t initial_data_count);
+bool vmsvga3d_dxvk_d3d11_shader_resource_view_ensure(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                     uint32_t view_id, VMSVGA3DDxvkSurface *host,
+                                                     const VMSVGA3DD3D11SRVDesc *desc);
+bool vmsvga3d_dxvk_d3d11_render_target_view_ensure(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                   uint32_t view_id, VMSVGA3DDxvkSurface *host,
+                                                   const VMSVGA3DD3D10RTVDesc *desc);
+bool vmsvga3d_dxvk_d3d11_depth_stencil_view_ensure(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                   uint32_t view_id, VMSVGA3DDxvkSurface *host,
+                                                   const VMSVGA3DD3D10DSVDesc *desc);
+bool vmsvga3d_dxvk_d3d11_unordered_access_view_ensure(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                      uint32_t view_id, VMSVGA3DDxvkSurface *host,
+                                                      const VMSVGA3DD3D11UAVDesc *desc);
+bool vmsvga3d_dxvk_d3d11_view_destroy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkViewKind kind,
+                                      uint32_t cid, uint32_t view_id);
+bool vmsvga3d_dxvk_d3d11_blend_state_define(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                            uint32_t state_id, const VMSVGA3DD3D10BlendDesc *desc);
+bool vmsvga3d_dxvk_d3d11_blend_state1_define(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                             uint32_t state_id, const VMSVGA3DD3D11BlendDesc *desc);

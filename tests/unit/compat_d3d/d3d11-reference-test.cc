@@ -11,6 +11,7 @@
 
 #include "compat/d3d/shaders.h"
 #include "d3d-test-util.h"
+#include "hw/display/vmware_vga_dx_objects.h"
 #include "dxbc-fixtures.h"
 #include "vk-reference.h"
 
@@ -382,6 +383,367 @@ TEST_F(D3D11ReferenceTest, ADrawAnOcclusionPredicateSkipsLeavesTheReferenceClear
     context->SetPredication(nullptr, FALSE);
     EXPECT_EQ(drawn, ref.draw(reference(tri, grey, &colour_code)));
     hidden->Release();
+}
+
+// ---- States the SVGA DX layer translates from a guest's object tables ----
+//
+// Each state below starts as the guest's object-table entry, goes through
+// the DX layer's translation to the device's description, and is drawn on
+// the device; the reference draws the same scene with the Vulkan state that
+// the published meaning of the guest's value gives.
+
+// By SVGA3D blend value: the Vulkan factor of the colour and of the alpha
+// slot (0, 1 and 20 and above blend with zero; 14 to 17 need a second
+// source colour the fixture shader does not write).
+struct GuestBlend {
+    uint8_t value;
+    VkBlendFactor colour, alpha;
+};
+const GuestBlend kGuestBlends[] = {
+    {0, VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ZERO},
+    {1, VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ZERO},
+    {2, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE},
+    {3, VK_BLEND_FACTOR_SRC_COLOR, VK_BLEND_FACTOR_SRC_ALPHA},
+    {4, VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA},
+    {5, VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_SRC_ALPHA},
+    {6, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA},
+    {7, VK_BLEND_FACTOR_DST_ALPHA, VK_BLEND_FACTOR_DST_ALPHA},
+    {8, VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA},
+    {9, VK_BLEND_FACTOR_DST_COLOR, VK_BLEND_FACTOR_DST_ALPHA},
+    {10, VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR, VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA},
+    {11, VK_BLEND_FACTOR_SRC_ALPHA_SATURATE, VK_BLEND_FACTOR_SRC_ALPHA_SATURATE},
+    {12, VK_BLEND_FACTOR_CONSTANT_COLOR, VK_BLEND_FACTOR_CONSTANT_ALPHA},
+    {13, VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR, VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA},
+    {18, VK_BLEND_FACTOR_CONSTANT_COLOR, VK_BLEND_FACTOR_CONSTANT_ALPHA},
+    {19, VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR, VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA},
+    {20, VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ZERO},
+};
+const VkBlendOp kGuestBlendOps[6] = {VK_BLEND_OP_ADD,      VK_BLEND_OP_ADD,
+                                     VK_BLEND_OP_SUBTRACT, VK_BLEND_OP_REVERSE_SUBTRACT,
+                                     VK_BLEND_OP_MIN,      VK_BLEND_OP_MAX};
+
+const std::vector<Vertex> kTranslucent = {
+    {{-1, -1, 0, 1}, {1, 0, 0, 0.25f}}, {{-1, 1, 0, 1}, {1, 0.5f, 0, 0.75f}},
+    {{0.6f, 0, 0, 1}, {1, 0, 1, 0.5f}}, {{1, 1, 0, 1}, {0, 1, 0, 0.6f}},
+    {{1, -1, 0, 1}, {0, 0, 1, 0.3f}},   {{-0.5f, 0.1f, 0, 1}, {0, 1, 1, 0.9f}}};
+
+TEST_F(D3D11ReferenceTest, GuestBlendStatesMatchTheReference)
+{
+    const float factor[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+    const float background[4] = {0.25f, 0.5f, 0.75f, 0.5f};
+    struct Draw {
+        const GuestBlend &src, &dst;
+        uint8_t op;
+    };
+    std::vector<Draw> draws;
+    const GuestBlend &one = kGuestBlends[2], &inv_src_alpha = kGuestBlends[6];
+    for (const GuestBlend &b : kGuestBlends) {
+        draws.push_back({b, inv_src_alpha, 1});
+        draws.push_back({one, b, 1});
+    }
+    for (uint8_t op = 2; op <= 5; op++) {
+        draws.push_back({kGuestBlends[5], kGuestBlends[9], op});
+    }
+    for (const Draw &k : draws) {
+        SCOPED_TRACE(testing::Message() << "src " << unsigned(k.src.value) << " dst "
+                                        << unsigned(k.dst.value) << " op " << unsigned(k.op));
+        SVGACOTableDXBlendStateEntry e = {};
+        for (SVGA3dDXBlendStatePerRT &rt : e.perRT) {
+            rt = {1, k.src.value, k.dst.value, k.op, k.src.value, k.dst.value, k.op, 0xF, 0, 0, 0};
+        }
+        VMSVGA3DD3D10BlendDesc desc;
+        ASSERT_EQ(vmsvga3d_d3d10_blend_state(&e, &desc), VMSVGA3D_D3D10_LEVEL_10_0);
+        D3D11_BLEND_DESC bd;
+        memcpy(&bd, &desc, sizeof(bd));
+        ID3D11BlendState *blend = nullptr;
+        ASSERT_EQ(device->CreateBlendState(&bd, &blend), S_OK);
+        context->OMSetBlendState(blend, factor, 0xffffffffu);
+        const std::vector<uint8_t> got = layer(kTranslucent, background, colour_ps);
+        blend->Release();
+
+        ReferenceDraw d = reference(kTranslucent, background, &colour_code);
+        d.blend = {VK_TRUE,     k.src.colour, k.dst.colour,         kGuestBlendOps[k.op],
+                   k.src.alpha, k.dst.alpha,  kGuestBlendOps[k.op], 0xf};
+        std::copy_n(factor, 4, d.blend_constants);
+        EXPECT_EQ(got, ref.draw(d));
+    }
+}
+
+TEST_F(D3D11ReferenceTest, GuestLogicOperationsMatchTheReference)
+{
+    ID3D11Device1 *device1 = nullptr;
+    ASSERT_EQ(device->QueryInterface(IID_ID3D11Device1, (void **)&device1), S_OK);
+    // The device's logic operations by number, as Vulkan names them.
+    const VkLogicOp vk_ops[16] = {
+        VK_LOGIC_OP_CLEAR,         VK_LOGIC_OP_SET,          VK_LOGIC_OP_COPY,
+        VK_LOGIC_OP_COPY_INVERTED, VK_LOGIC_OP_NO_OP,        VK_LOGIC_OP_INVERT,
+        VK_LOGIC_OP_AND,           VK_LOGIC_OP_NAND,         VK_LOGIC_OP_OR,
+        VK_LOGIC_OP_NOR,           VK_LOGIC_OP_XOR,          VK_LOGIC_OP_EQUIVALENT,
+        VK_LOGIC_OP_AND_REVERSE,   VK_LOGIC_OP_AND_INVERTED, VK_LOGIC_OP_OR_REVERSE,
+        VK_LOGIC_OP_OR_INVERTED};
+    for (uint8_t op = 0; op < 16; op++) {
+        SCOPED_TRACE(unsigned(op));
+        SVGACOTableDXBlendStateEntry e = {};
+        e.perRT[0] = {0, 2, 1, 1, 2, 1, 1, 0xF, 1, op, 0};
+        VMSVGA3DD3D11BlendDesc desc;
+        ASSERT_EQ(vmsvga3d_d3d11_blend_state(&e, &desc), VMSVGA3D_D3D11_LEVEL_11_1);
+        D3D11_BLEND_DESC1 bd;
+        memcpy(&bd, &desc, sizeof(bd));
+        ID3D11BlendState1 *blend = nullptr;
+        ASSERT_EQ(device1->CreateBlendState1(&bd, &blend), S_OK);
+        context->OMSetBlendState(blend, nullptr, 0xffffffffu);
+        const std::vector<uint8_t> got = layer(kTranslucent, grey, colour_ps);
+        blend->Release();
+        ReferenceDraw d = reference(kTranslucent, grey, &colour_code);
+        d.logic_op_enable = VK_TRUE;
+        d.logic_op = vk_ops[op];
+        EXPECT_EQ(got, ref.draw(d));
+    }
+    device1->Release();
+}
+
+TEST_F(D3D11ReferenceTest, GuestSamplerStatesMatchTheReference)
+{
+    std::vector<uint32_t> texture_code;
+    ASSERT_TRUE(spirv("ps_texture", ShaderStage::pixel, &texture_code));
+    constexpr uint32_t T = 4;
+    std::vector<uint8_t> texels(T * T * 4);
+    for (uint32_t i = 0; i < T * T; i++) {
+        texels[i * 4] = uint8_t(19 * i);
+        texels[i * 4 + 1] = uint8_t(250 - 11 * i);
+        texels[i * 4 + 2] = uint8_t((i * 73) & 0xff);
+        texels[i * 4 + 3] = 255;
+    }
+    ID3D11Texture2D *tex = nullptr;
+    ID3D11ShaderResourceView *srv = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(textured(device, texels, T, &tex, &srv, &ps));
+    const std::vector<Vertex> quad = {
+        {{-1, 1, 0, 1}, {-1.3f, -1.1f, 0, 0}}, {{1, 1, 0, 1}, {2.2f, -1.1f, 0, 0}},
+        {{-1, -1, 0, 1}, {-1.3f, 2.1f, 0, 0}}, {{1, 1, 0, 1}, {2.2f, -1.1f, 0, 0}},
+        {{1, -1, 0, 1}, {2.2f, 2.1f, 0, 0}},   {{-1, -1, 0, 1}, {-1.3f, 2.1f, 0, 0}}};
+    const VkSamplerAddressMode vk_address[6] = {
+        VK_SAMPLER_ADDRESS_MODE_REPEAT,          VK_SAMPLER_ADDRESS_MODE_REPEAT,
+        VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+        VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER, VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE};
+    const float border[4] = {0.75f, 0.125f, 0.5f, 1.0f};
+    // Point and linear per mip, magnification and minification, then the
+    // anisotropic form (which 0xC5 spells with comparison) at the most the
+    // guest may ask for.
+    for (uint32_t filter : {0x00u, 0x01u, 0x04u, 0x05u, 0x10u, 0x11u, 0x14u, 0x15u, 0x45u}) {
+        for (uint8_t u = 1; u <= 5; u++) {
+            const uint8_t v = u == 5 ? 1 : u + 1;
+            SCOPED_TRACE(testing::Message() << "filter " << filter << " address " << unsigned(u)
+                                            << "," << unsigned(v));
+            SVGACOTableDXSamplerEntry e = {};
+            e.filter = filter;
+            e.addressU = u;
+            e.addressV = v;
+            e.addressW = 3;
+            e.maxAnisotropy = 40;
+            std::copy_n(border, 4, e.borderColor);
+            e.maxLOD = 1000.0f;
+            VMSVGA3DD3D10SamplerDesc desc;
+            ASSERT_EQ(vmsvga3d_d3d10_sampler_state(&e, &desc), VMSVGA3D_D3D10_LEVEL_10_0);
+            D3D11_SAMPLER_DESC sd;
+            memcpy(&sd, &desc, sizeof(sd));
+            ID3D11SamplerState *sampler = nullptr;
+            ASSERT_EQ(device->CreateSamplerState(&sd, &sampler), S_OK);
+            context->PSSetShaderResources(0, 1, &srv);
+            context->PSSetSamplers(0, 1, &sampler);
+            const std::vector<uint8_t> got = layer(quad, grey, ps);
+            sampler->Release();
+
+            bool anisotropic = filter & 0x40;
+            ReferenceDraw d = reference(quad, grey, &texture_code);
+            d.texels = texels;
+            d.texture_width = d.texture_height = T;
+            d.sampler.magFilter =
+                anisotropic || (filter & 4) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+            d.sampler.minFilter =
+                anisotropic || (filter & 0x10) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+            d.sampler.mipmapMode = anisotropic || (filter & 1) ? VK_SAMPLER_MIPMAP_MODE_LINEAR
+                                                               : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+            d.sampler.anisotropyEnable = anisotropic;
+            d.sampler.maxAnisotropy = anisotropic ? 16.0f : 0.0f;
+            d.sampler.addressModeU = vk_address[u];
+            d.sampler.addressModeV = vk_address[v];
+            d.sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+            d.sampler.maxLod = 1000.0f;
+            d.border = u == 4 || v == 4;
+            std::copy_n(border, 4, d.border_colour);
+            const std::vector<uint8_t> want = ref.draw(d);
+            ASSERT_EQ(got.size(), want.size());
+            if (!anisotropic) {
+                EXPECT_EQ(got, want);
+                continue;
+            }
+            for (size_t i = 0; i < got.size(); i++) {
+                ASSERT_LE(std::abs(int(got[i]) - int(want[i])), 1) << "byte " << i;
+            }
+        }
+    }
+    srv->Release();
+    tex->Release();
+    ps->Release();
+}
+
+TEST_F(D3D11ReferenceTest, GuestRasterizerStatesMatchTheReference)
+{
+    // One triangle of each winding on the target, apart.
+    const std::vector<Vertex> tris = {
+        {{-0.9f, -0.8f, 0, 1}, {1, 0, 0, 1}}, {{-0.5f, 0.8f, 0, 1}, {0, 1, 0, 1}},
+        {{-0.1f, -0.8f, 0, 1}, {0, 0, 1, 1}}, {{0.1f, -0.8f, 0, 1}, {1, 1, 0, 1}},
+        {{0.9f, -0.8f, 0, 1}, {0, 1, 1, 1}},  {{0.5f, 0.8f, 0, 1}, {1, 0, 1, 1}}};
+    const VkCullModeFlags vk_cull[4] = {0, VK_CULL_MODE_NONE, VK_CULL_MODE_FRONT_BIT,
+                                        VK_CULL_MODE_BACK_BIT};
+    for (uint8_t fill = 1; fill <= 3; fill++) {
+        for (uint8_t cull = 1; cull <= 3; cull++) {
+            for (uint8_t ccw = 0; ccw <= 1; ccw++) {
+                SCOPED_TRACE(testing::Message() << "fill " << unsigned(fill) << " cull "
+                                                << unsigned(cull) << " ccw " << unsigned(ccw));
+                SVGACOTableDXRasterizerStateEntry e = {};
+                e.fillMode = fill;
+                e.cullMode = cull;
+                e.frontCounterClockwise = ccw;
+                e.depthClipEnable = 1;
+                VMSVGA3DD3D10RasterizerDesc desc;
+                ASSERT_EQ(vmsvga3d_d3d10_rasterizer_state(&e, &desc), VMSVGA3D_D3D10_LEVEL_10_0);
+                D3D11_RASTERIZER_DESC rd;
+                memcpy(&rd, &desc, sizeof(rd));
+                ID3D11RasterizerState *raster = nullptr;
+                ASSERT_EQ(device->CreateRasterizerState(&rd, &raster), S_OK);
+                context->RSSetState(raster);
+                const std::vector<uint8_t> got = layer(tris, grey, colour_ps);
+                context->RSSetState(nullptr);
+                raster->Release();
+
+                ReferenceDraw d = reference(tris, grey, &colour_code);
+                // Points are drawn as lines; the rest as the guest asks.
+                d.polygon = fill == 3 ? VK_POLYGON_MODE_FILL : VK_POLYGON_MODE_LINE;
+                d.cull = vk_cull[cull];
+                d.front_face = ccw ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
+                const std::vector<uint8_t> want = ref.draw(d);
+                EXPECT_EQ(got, want);
+                EXPECT_GT(distinct(want), cull == 1 ? 2u : 1u);
+            }
+        }
+    }
+}
+
+TEST_F(D3D11ReferenceTest, GuestDepthStencilStatesMatchTheReference)
+{
+    // Two overlapping triangles of one winding, the second deeper, over a
+    // depth of 0.5 and a stencil of 0x55, then a nearer third over part of
+    // both: each is tested against the stencil the ones before it left.
+    const std::vector<Vertex> tris = {{{-1, -1, 0.3f, 1}, {1, 0, 0, 1}},
+                                      {{-1, 1, 0.3f, 1}, {1, 1, 0, 1}},
+                                      {{0.7f, 0, 0.3f, 1}, {1, 0, 1, 1}},
+                                      {{-0.6f, -1, 0.7f, 1}, {0, 1, 0, 1}},
+                                      {{-0.6f, 1, 0.7f, 1}, {0, 1, 1, 1}},
+                                      {{1, 0.2f, 0.7f, 1}, {0, 0, 1, 1}},
+                                      {{-0.8f, -0.6f, 0.1f, 1}, {0.5f, 0.5f, 0.5f, 1}},
+                                      {{-0.8f, 0.6f, 0.1f, 1}, {1, 1, 1, 1}},
+                                      {{0.9f, 0, 0.1f, 1}, {0.2f, 0.2f, 0.2f, 1}}};
+    // The device's comparison functions and stencil operations by number.
+    const VkCompareOp vk_compare[9] = {VK_COMPARE_OP_NEVER,         VK_COMPARE_OP_NEVER,
+                                       VK_COMPARE_OP_LESS,          VK_COMPARE_OP_EQUAL,
+                                       VK_COMPARE_OP_LESS_OR_EQUAL, VK_COMPARE_OP_GREATER,
+                                       VK_COMPARE_OP_NOT_EQUAL,     VK_COMPARE_OP_GREATER_OR_EQUAL,
+                                       VK_COMPARE_OP_ALWAYS};
+    const VkStencilOp vk_stencil[9] = {VK_STENCIL_OP_KEEP,
+                                       VK_STENCIL_OP_KEEP,
+                                       VK_STENCIL_OP_ZERO,
+                                       VK_STENCIL_OP_REPLACE,
+                                       VK_STENCIL_OP_INCREMENT_AND_CLAMP,
+                                       VK_STENCIL_OP_DECREMENT_AND_CLAMP,
+                                       VK_STENCIL_OP_INVERT,
+                                       VK_STENCIL_OP_INCREMENT_AND_WRAP,
+                                       VK_STENCIL_OP_DECREMENT_AND_WRAP};
+    struct Case {
+        uint8_t depth_enable, write, depth_func, stencil_enable, stencil_func, pass, fail,
+            depth_fail;
+    };
+    std::vector<Case> cases;
+    for (uint8_t func = 1; func <= 8; func++) {
+        cases.push_back({1, 1, func, 0, 8, 1, 1, 1});
+        cases.push_back({1, 0, func, 0, 8, 1, 1, 1});
+    }
+    for (uint8_t func = 1; func <= 8; func++) {
+        cases.push_back({0, 0, 8, 1, func, 7, 1, 1});
+    }
+    // Each operation on a stencil pass (the first triangle) and on a depth
+    // failure (the second), seen by the third's test.
+    for (uint8_t op = 1; op <= 8; op++) {
+        cases.push_back({1, 1, 2, 1, 5, op, 2, op});
+        cases.push_back({1, 1, 2, 1, 5, 1, op, 2});
+    }
+
+    D3D11_TEXTURE2D_DESC td = {W,
+                               H,
+                               1,
+                               1,
+                               DXGI_FORMAT_D32_FLOAT_S8X24_UINT,
+                               {1, 0},
+                               D3D11_USAGE_DEFAULT,
+                               D3D11_BIND_DEPTH_STENCIL,
+                               0,
+                               0};
+    ID3D11Texture2D *depth = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &depth), S_OK);
+    ID3D11DepthStencilView *dsv = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilView(depth, nullptr, &dsv), S_OK);
+    ID3D11Buffer *vb =
+        buffer(tris.data(), UINT(tris.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER);
+    ASSERT_NE(vb, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "depth " << unsigned(c.depth_enable) << "/" << unsigned(c.write) << "/"
+                     << unsigned(c.depth_func) << " stencil " << unsigned(c.stencil_enable) << "/"
+                     << unsigned(c.stencil_func) << " ops " << unsigned(c.pass) << ","
+                     << unsigned(c.fail) << "," << unsigned(c.depth_fail));
+        SVGACOTableDXDepthStencilEntry e = {
+            c.depth_enable, c.write,      c.depth_func, c.stencil_enable, 1,      1,
+            0xFF,           0xF0,         c.fail,       c.depth_fail,     c.pass, c.stencil_func,
+            c.fail,         c.depth_fail, c.pass,       c.stencil_func};
+        VMSVGA3DD3D10DepthStencilDesc desc;
+        ASSERT_EQ(vmsvga3d_d3d10_depth_stencil_state(&e, &desc), VMSVGA3D_D3D10_LEVEL_10_0);
+        D3D11_DEPTH_STENCIL_DESC dd;
+        memcpy(&dd, &desc, sizeof(dd));
+        ID3D11DepthStencilState *state = nullptr;
+        ASSERT_EQ(device->CreateDepthStencilState(&dd, &state), S_OK);
+        context->ClearRenderTargetView(rtv, grey);
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.5f, 0x55);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, rtv, float(W), float(H));
+        context->OMSetRenderTargets(1, &rtv, dsv);
+        context->OMSetDepthStencilState(state, 0x5A);
+        context->Draw(UINT(tris.size()), 0);
+        context->OMSetDepthStencilState(nullptr, 0);
+        state->Release();
+        const std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+
+        ReferenceDraw d = reference(tris, grey, &colour_code);
+        d.depth_format = VK_FORMAT_D32_SFLOAT_S8_UINT;
+        d.depth_clear = 0.5f;
+        d.stencil_clear = 0x55;
+        VkPipelineDepthStencilStateCreateInfo &ds = d.depth_stencil;
+        ds.depthTestEnable = c.depth_enable;
+        ds.depthWriteEnable = c.depth_enable && c.write;
+        ds.depthCompareOp = vk_compare[c.depth_func];
+        ds.stencilTestEnable = c.stencil_enable;
+        ds.front = {vk_stencil[c.fail],
+                    vk_stencil[c.pass],
+                    vk_stencil[c.depth_fail],
+                    vk_compare[c.stencil_func],
+                    0xFF,
+                    0xF0,
+                    0x5A};
+        ds.back = ds.front;
+        EXPECT_EQ(got, ref.draw(d));
+    }
+    vb->Release();
+    dsv->Release();
+    depth->Release();
 }
 
 } // namespace

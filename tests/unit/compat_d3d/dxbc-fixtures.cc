@@ -124,6 +124,35 @@ std::vector<DxbcFixture> build()
                      ins(MOV, {dst(OUTPUT, 0), src(TEMP, 0)}), // mov o0.xyzw, r0.xyzw
                      ins(RET),                                 // ret
                  }))});
+    // ps_4_1: a 2D texture array sampled at the interpolated coordinate and
+    // array index, and a cube array at the interpolated direction and cube.
+    constexpr uint32_t ps_4_1 = 0x00000041;
+    struct ArraySample {
+        const char *name;
+        uint32_t dimension;
+        uint8_t mask;
+        uint32_t swizzle;
+    };
+    for (const ArraySample &a : {ArraySample{"ps_texture_array", 8, 0x7, 0x24},
+                                 ArraySample{"ps_texture_cube_array", 10, 0xf, 0xe4}}) {
+        v.push_back(
+            {a.name, ShaderStage::pixel,
+             container(
+                 {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"TEXCOORD", 0, 0, F, 1, a.mask, a.mask}},
+                 {{"SV_TARGET", 0, 0, F, 0, 0xf, 0}},
+                 program(ps_4_1, {
+                                     ins(DCL_SAMPLER, {raw({0x00106000, 0})}), // dcl_sampler s0
+                                     ins(DCL_RESOURCE, {raw({0x00107000, 0}), raw({0x5555})},
+                                         a.dimension), // dcl_resource_texture2darray / cubearray t0
+                                     ins(DCL_INPUT_PS, {dst(INPUT, 1, a.mask)}, 2), // linear v1
+                                     ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),             // dcl_output o0
+                                     ins(DCL_TEMPS, {raw({1})}),                    // dcl_temps 1
+                                     ins(SAMPLE, {dst(TEMP, 0), src(INPUT, 1, a.swizzle),
+                                                  src(RESOURCE, 0), raw({0x00106000, 0})}),
+                                     ins(MOV, {dst(OUTPUT, 0), src(TEMP, 0)}), // mov o0, r0
+                                     ins(RET),
+                                 }))});
+    }
     // vs_4_0: constants copied through an indexable temp in a loop, then a
     // switch and an if.
     v.push_back(

@@ -1,6 +1,8 @@
 // Plain Vulkan reference renderings for the Direct3D layer's tests.
 #include "vk-reference.h"
 
+#include <algorithm>
+
 #include <string.h>
 
 VkReference::VkReference()
@@ -44,9 +46,17 @@ VkReference::VkReference()
     v12.samplerMirrorClampToEdge = VK_TRUE;
     const char *extensions[] = {VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME,
                                 VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME};
+    // Wireframe fill, anisotropic filtering and logic operations where the
+    // device has them.
+    VkPhysicalDeviceFeatures have{}, core{};
+    vkGetPhysicalDeviceFeatures(physical_, &have);
+    core.fillModeNonSolid = have.fillModeNonSolid;
+    core.samplerAnisotropy = have.samplerAnisotropy;
+    core.logicOp = have.logicOp;
     VkDeviceCreateInfo di{};
     di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     di.pNext = &v12;
+    di.pEnabledFeatures = &core;
     di.enabledExtensionCount = 2;
     di.ppEnabledExtensionNames = extensions;
     di.queueCreateInfoCount = 1;
@@ -454,22 +464,31 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     vps.pScissors = &sc;
     VkPipelineRasterizationStateCreateInfo rs{};
     rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.polygonMode = d.polygon;
+    rs.cullMode = d.cull;
+    rs.frontFace = d.front_face;
     rs.lineWidth = 1;
     VkPipelineMultisampleStateCreateInfo ms{};
     ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
     ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo ds{};
+    VkPipelineDepthStencilStateCreateInfo ds = d.depth_stencil;
     ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    const bool depth = d.depth_format != VK_FORMAT_UNDEFINED;
+    const bool stencil = d.depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT ||
+                         d.depth_format == VK_FORMAT_D24_UNORM_S8_UINT;
     VkPipelineColorBlendStateCreateInfo cbs{};
     cbs.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     cbs.attachmentCount = 1;
     cbs.pAttachments = &d.blend;
+    cbs.logicOpEnable = d.logic_op_enable;
+    cbs.logicOp = d.logic_op;
+    std::copy_n(d.blend_constants, 4, cbs.blendConstants);
     VkPipelineRenderingCreateInfo pri{};
     pri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
     pri.colorAttachmentCount = 1;
     pri.pColorAttachmentFormats = &d.format;
+    pri.depthAttachmentFormat = d.depth_format;
+    pri.stencilAttachmentFormat = stencil ? d.depth_format : VK_FORMAT_UNDEFINED;
     VkGraphicsPipelineCreateInfo gpi{};
     gpi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     gpi.pNext = &pri;
@@ -487,9 +506,36 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &gpi, nullptr, &pipeline);
 
     VkImageView target_view = view_2d(target.image, d.format);
+    const VkImageAspectFlags depth_aspects =
+        VK_IMAGE_ASPECT_DEPTH_BIT | (stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+    Image depth_image = depth ? image(d.depth_format, d.width, d.height,
+                                      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)
+                              : Image{};
+    VkImageView depth_view = VK_NULL_HANDLE;
+    if (depth) {
+        VkImageViewCreateInfo vi{};
+        vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        vi.image = depth_image.image;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = d.depth_format;
+        vi.subresourceRange = {depth_aspects, 0, 1, 0, 1};
+        vkCreateImageView(device_, &vi, nullptr, &depth_view);
+    }
 
     VkCommandBuffer cb = begin();
     to_general(cb, target.image);
+    if (depth) {
+        VkImageMemoryBarrier b{};
+        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+        b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = depth_image.image;
+        b.subresourceRange = {depth_aspects, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
+    }
     VkBufferImageCopy rt = region(d.width, d.height);
     vkCmdCopyBufferToImage(cb, target_bytes.buffer, target.image, VK_IMAGE_LAYOUT_GENERAL, 1, &rt);
     if (textured) {
@@ -511,6 +557,15 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     ri.layerCount = 1;
     ri.colorAttachmentCount = 1;
     ri.pColorAttachments = &att;
+    VkRenderingAttachmentInfo datt{};
+    datt.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    datt.imageView = depth_view;
+    datt.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    datt.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    datt.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    datt.clearValue.depthStencil = {d.depth_clear, d.stencil_clear};
+    ri.pDepthAttachment = depth ? &datt : nullptr;
+    ri.pStencilAttachment = stencil ? &datt : nullptr;
     vkCmdBeginRendering(cb, &ri);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 1, &set, 0, nullptr);
@@ -527,6 +582,10 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     memcpy(out.data(), target_bytes.data, out.size());
 
     vkDestroyImageView(device_, target_view, nullptr);
+    if (depth) {
+        vkDestroyImageView(device_, depth_view, nullptr);
+        destroy(depth_image);
+    }
     vkDestroyPipeline(device_, pipeline, nullptr);
     if (tex_view) {
         vkDestroyImageView(device_, tex_view, nullptr);

@@ -31,6 +31,20 @@ struct ReferenceDraw {
                                                  VK_BLEND_FACTOR_ZERO,
                                                  VK_BLEND_OP_ADD,
                                                  0xf};
+    // Blend constants, logic operation and the rasterizer's facing and fill.
+    float blend_constants[4] = {};
+    VkBool32 logic_op_enable = VK_FALSE;
+    VkLogicOp logic_op = VK_LOGIC_OP_COPY;
+    VkCullModeFlags cull = VK_CULL_MODE_NONE;
+    VkFrontFace front_face = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    VkPolygonMode polygon = VK_POLYGON_MODE_FILL;
+    // A depth-stencil attachment of DEPTH_FORMAT (none when undefined),
+    // cleared to DEPTH_CLEAR and STENCIL_CLEAR, under DEPTH_STENCIL (whose
+    // structure type is filled in by the draw).
+    VkFormat depth_format = VK_FORMAT_UNDEFINED;
+    float depth_clear = 1;
+    uint32_t stencil_clear = 0;
+    VkPipelineDepthStencilStateCreateInfo depth_stencil = {};
     // The pixel stage's texture (tightly packed) and sampler, when TEXELS
     // is not empty; a custom border colour when BORDER is set.
     std::vector<uint8_t> texels;

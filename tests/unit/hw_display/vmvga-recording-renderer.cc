@@ -2,6 +2,7 @@
 #include "vmvga-recording-renderer.h"
 
 #include "hw/display/vmware_vga_3d.h"
+#include "hw/display/vmware_vga_dx_objects.h"
 #include "util/error.h"
 
 #include <algorithm>
@@ -467,6 +468,98 @@ bool update_subresource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t subr
                    box->back, row_pitch, depth_pitch},
                   1);
 }
+// DX resources and views. Materialising makes the record resident; views
+// live in RecordingRenderer::views by (kind, cid, id), and an ensure without
+// a description is the existence test.
+bool surface_materialize(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host,
+                         const VMSVGA3DD3D10CreateDesc *desc,
+                         const VMSVGA3DDxvkSubresourceData *data, uint32_t count)
+{
+    if (host->d3d11_resident) {
+        return answer("d3d11_surface_materialize", {host->sid, -1}, 1);
+    }
+    bool ok = answer("d3d11_surface_materialize",
+                     {host->sid, count, desc->resource_dimension, desc->array_size,
+                      data && count ? data[0].row_pitch : 0},
+                     1);
+    host->d3d11_resident = ok;
+    return ok;
+}
+bool view_exists(VMSVGA3DDxvkViewKind kind, uint32_t cid, uint32_t id)
+{
+    return std::any_of(RecordingRenderer::views.begin(), RecordingRenderer::views.end(),
+                       [&](const RecordingRenderer::View &v) {
+                           return v.kind == kind && v.cid == cid && v.view_id == id;
+                       });
+}
+// FIELDS are the description's words after its format; none for the test.
+bool view_ensure(const char *name, VMSVGA3DDxvkViewKind kind, uint32_t cid, uint32_t id,
+                 VMSVGA3DDxvkSurface *host, const uint32_t *desc, size_t words)
+{
+    std::vector<int64_t> args = {cid, id, host ? host->sid : -1};
+    for (size_t i = 0; desc && i < words; i++) {
+        args.push_back(desc[i]);
+    }
+    bool exists = view_exists(kind, cid, id);
+    if (!answer(name, args, exists || (desc && host && host->d3d11_resident))) {
+        return false;
+    }
+    if (!exists && desc) {
+        RecordingRenderer::views.push_back({host->sid, kind, cid, id});
+    }
+    return exists || desc;
+}
+template <class Desc> const uint32_t *desc_words(const Desc *d)
+{
+    return d ? reinterpret_cast<const uint32_t *>(d) : nullptr;
+}
+bool srv_ensure(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, VMSVGA3DDxvkSurface *host,
+                const VMSVGA3DD3D11SRVDesc *desc)
+{
+    return view_ensure("d3d11_shader_resource_view_ensure", VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, cid,
+                       id, host, desc_words(desc), 9);
+}
+bool rtv_ensure(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, VMSVGA3DDxvkSurface *host,
+                const VMSVGA3DD3D10RTVDesc *desc)
+{
+    return view_ensure("d3d11_render_target_view_ensure", VMSVGA3D_DXVK_VIEW_RENDER_TARGET, cid, id,
+                       host, desc_words(desc), 9);
+}
+bool dsv_ensure(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, VMSVGA3DDxvkSurface *host,
+                const VMSVGA3DD3D10DSVDesc *desc)
+{
+    return view_ensure("d3d11_depth_stencil_view_ensure", VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL, cid, id,
+                       host, desc_words(desc), 6);
+}
+bool uav_ensure(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, VMSVGA3DDxvkSurface *host,
+                const VMSVGA3DD3D11UAVDesc *desc)
+{
+    return view_ensure("d3d11_unordered_access_view_ensure", VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS,
+                       cid, id, host, desc_words(desc), 10);
+}
+bool view_destroy(VMSVGA3DDxvk *, VMSVGA3DDxvkViewKind kind, uint32_t cid, uint32_t id)
+{
+    auto &views = RecordingRenderer::views;
+    views.erase(std::remove_if(views.begin(), views.end(),
+                               [&](const RecordingRenderer::View &v) {
+                                   return v.kind == kind && v.cid == cid && v.view_id == id;
+                               }),
+                views.end());
+    return answer("d3d11_view_destroy", {kind, cid, id}, 1);
+}
+// Blend states: the first two words of the description and, per target,
+// the enable and source factor.
+bool blend_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, const VMSVGA3DD3D10BlendDesc *desc)
+{
+    const uint32_t *w = reinterpret_cast<const uint32_t *>(desc);
+    return answer("d3d11_blend_state_define", {cid, id, w[0], w[1], w[2], w[3]}, 1);
+}
+bool blend1_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, const VMSVGA3DD3D11BlendDesc *desc)
+{
+    const uint32_t *w = reinterpret_cast<const uint32_t *>(desc);
+    return answer("d3d11_blend_state1_define", {cid, id, w[0], w[1], w[2], w[3]}, 1);
+}
+
 void sync_from_cpu(vmsvga_state_s *, VMSVGA3DSurface *surface)
 {
     answer("sync_surface_from_cpu", {surface->sid}, 0);
@@ -567,6 +660,14 @@ const VMSVGA3DRendererOps ops = {
     .d3d9_runtime_generate_mipmaps = generate_mipmaps,
     .d3d9_runtime_draw_primitives = draw_primitives,
     .readback_image = readback_image,
+    .d3d11_surface_materialize = surface_materialize,
+    .d3d11_shader_resource_view_ensure = srv_ensure,
+    .d3d11_render_target_view_ensure = rtv_ensure,
+    .d3d11_depth_stencil_view_ensure = dsv_ensure,
+    .d3d11_unordered_access_view_ensure = uav_ensure,
+    .d3d11_view_destroy = view_destroy,
+    .d3d11_blend_state_define = blend_define,
+    .d3d11_blend_state1_define = blend1_define,
 };
 } // namespace
 

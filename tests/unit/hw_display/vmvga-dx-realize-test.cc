@@ -1,0 +1,366 @@
+// Views and blend states realised on the host device: the resource made
+// first and once, the view made once and found again by its id, what the
+// device is asked for (cube targets, read-only depth, extended buffers by
+// adapter generation), depth-stencil surfaces rebuilt from the guest's
+// surface table, ranges refused before the device sees them, and a renderer
+// without these entries refusing everything. Against the recording renderer.
+#include "vmvga-dx-fixture.h"
+
+#include "hw/display/vmware_vga_dx_objects.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+constexpr uint64_t kRTPage = 16, kDSPage = 17, kSRPage = 18, kUAPage = 19;
+constexpr uint32_t kCube = 1u << 0;
+constexpr uint32_t kNone = SVGA3D_INVALID_ID;
+
+class VmvgaDXRealizeTest : public VmvgaDXTest
+{
+  protected:
+    void SetUp() override
+    {
+        VmvgaDXTest::SetUp();
+        define_range_mob(20, kRTPage, 4096);
+        define_range_mob(21, kDSPage, 4096);
+        define_range_mob(22, kSRPage, 4096);
+        define_range_mob(23, kUAPage, 4096);
+    }
+    // Entry ID of table TYPE (on the MOB at PPN, 8 entries of SIZE) as WORDS.
+    void entry(uint32_t type, uint64_t ppn, uint32_t mobid, uint32_t size, uint32_t id,
+               std::vector<uint32_t> words)
+    {
+        words.resize(size / 4, 0);
+        memcpy(page(ppn) + size * id, words.data(), size);
+        run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kDXTestContext, mobid, type, size * 8});
+    }
+    void rtv(uint32_t id, std::vector<uint32_t> words)
+    {
+        entry(SVGA_COTABLE_RTVIEW, kRTPage, 20, 32, id, words);
+    }
+    void dsv(uint32_t id, std::vector<uint32_t> words)
+    {
+        entry(SVGA_COTABLE_DSVIEW, kDSPage, 21, 32, id, words);
+    }
+    void srv(uint32_t id, std::vector<uint32_t> words)
+    {
+        entry(SVGA_COTABLE_SRVIEW, kSRPage, 22, 32, id, words);
+    }
+    size_t count(const std::string &prefix) { return RecordingRenderer::calls(prefix).size(); }
+    // Ensure calls that carried a description.
+    std::vector<std::string> creations(const std::string &name)
+    {
+        std::vector<std::string> out;
+        for (const std::string &line : RecordingRenderer::calls(name)) {
+            if (std::count(line.begin(), line.end(), ',') > 2) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+    // A surface known only to the guest's surface table.
+    void table_surface(uint32_t sid, uint32_t format, uint32_t flags, uint32_t mips,
+                       uint32_t arrays)
+    {
+        SVGAOTableSurfaceEntry e = {};
+        e.format = format;
+        e.surface1Flags = flags;
+        e.numMipLevels = mips;
+        e.size = {8, 8, 1};
+        e.mobid = SVGA3D_INVALID_ID;
+        e.arraySize = arrays;
+        memcpy(page(3) + 64 * sid, &e, sizeof(e));
+    }
+};
+
+TEST_F(VmvgaDXRealizeTest, RenderTargetIsMadeOnceAndFoundAgain)
+{
+    ASSERT_NE(surface(5, 1u << 24, SVGA3D_R8G8B8A8_UNORM, 1, 16, 16, 1), nullptr);
+    rtv(2, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1});
+    RecordingRenderer::log.clear();
+    EXPECT_TRUE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, kNone));
+    EXPECT_TRUE(RecordingRenderer::log.empty());
+
+    ASSERT_TRUE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 2));
+    EXPECT_EQ(count("d3d11_surface_materialize"), 1u);
+    std::vector<std::string> made = creations("d3d11_render_target_view_ensure");
+    ASSERT_EQ(made.size(), 1u);
+    // cid, id, sid, format 28 (R8G8B8A8_UNORM), TEXTURE2D, mip 0.
+    EXPECT_EQ(made[0], "d3d11_render_target_view_ensure(3, 2, 5, 28, 4, 0, 0, 0, 0, 0, 0, 0)");
+
+    RecordingRenderer::log.clear();
+    ASSERT_TRUE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 2));
+    EXPECT_EQ(count("d3d11_surface_materialize"), 0u);
+    EXPECT_EQ(creations("d3d11_render_target_view_ensure").size(), 0u);
+    EXPECT_EQ(RecordingRenderer::views.size(), 1u);
+
+    // A context that does not exist has no entry.
+    EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, 4, 2));
+}
+
+TEST_F(VmvgaDXRealizeTest, RefusalsBeforeTheDevice)
+{
+    ASSERT_NE(surface(5, 0, SVGA3D_R8G8B8A8_UNORM, 2, 16, 16, 4), nullptr);
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> words;
+    };
+    const Case cases[] = {
+        {"slice past the array", {5, SVGA3D_R8G8B8A8_UNORM, 3, 0, 3, 2}},
+        {"mip past the chain", {5, SVGA3D_R8G8B8A8_UNORM, 3, 2, 0, 1}},
+        {"slice sum past 32 bits", {5, SVGA3D_R8G8B8A8_UNORM, 3, 0, 0xFFFFFFFF, 2}},
+        {"no surface", {6, SVGA3D_R8G8B8A8_UNORM, 3, 0, 0, 1}},
+        {"sid beyond the ids", {0x8000, SVGA3D_R8G8B8A8_UNORM, 3, 0, 0, 1}},
+        {"dimension 0", {5, SVGA3D_R8G8B8A8_UNORM, 0, 0, 0, 1}},
+        {"unmapped format", {5, SVGA3D_B4G4R4A4_UNORM, 3, 0, 0, 1}},
+    };
+    for (const Case &c : cases) {
+        rtv(1, c.words);
+        RecordingRenderer::views.clear();
+        EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 1)) << c.what;
+        EXPECT_TRUE(RecordingRenderer::views.empty()) << c.what;
+    }
+    // An id beyond the table has no entry.
+    EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 8));
+    rtv(1, {5, SVGA3D_R8G8B8A8_UNORM, 3, 1, 2, 2});
+    EXPECT_TRUE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 1));
+    RecordingRenderer::views.clear();
+    s->dxvk->d3d11_ready = false;
+    EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 1));
+}
+
+TEST_F(VmvgaDXRealizeTest, CubeTargetCoversAllSixFaces)
+{
+    ASSERT_NE(surface(5, kCube, SVGA3D_R8G8B8A8_UNORM, 2, 16, 16, 12), nullptr);
+    rtv(0, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURECUBE, 1, 3, 2});
+    ASSERT_TRUE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 0));
+    EXPECT_EQ(creations("d3d11_render_target_view_ensure").at(0),
+              "d3d11_render_target_view_ensure(3, 0, 5, 28, 5, 1, 0, 6, 0, 0, 0, 0)");
+    // Two cubes as a shader resource: a cube array of 2.
+    srv(0, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURECUBE, 0, 0, 2, 12});
+    ASSERT_TRUE(vmsvga3d_d3d10_srv_realize_live(s, kDXTestContext, 0));
+    EXPECT_EQ(creations("d3d11_shader_resource_view_ensure").at(0),
+              "d3d11_shader_resource_view_ensure(3, 0, 5, 28, 10, 0, 2, 0, 2, 0, 0, 0)");
+    // Depth-stencil and unordered-access views of a cube are refused.
+    dsv(0, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURECUBE, 0, 0, 6});
+    EXPECT_FALSE(vmsvga3d_d3d10_dsv_realize_live(s, kDXTestContext, 0));
+    SVGACOTableDXUAViewEntry ua = {};
+    ua.sid = 5;
+    ua.format = SVGA3D_R8G8B8A8_UNORM;
+    ua.resourceDimension = SVGA3D_RESOURCE_TEXTURECUBE;
+    VMSVGA3DDxvkSurface *host = nullptr;
+    uint32_t arrays = 0;
+    ASSERT_TRUE(vmsvga3d_d3d11_uav_surface_live(s, &ua, &host, &arrays));
+    EXPECT_EQ(arrays, 12u);
+    EXPECT_EQ(vmsvga3d_d3d11_uav_ensure_live(s->dxvk, kDXTestContext, 0, host, &ua, arrays), 0);
+    EXPECT_EQ(creations("d3d11_unordered_access_view_ensure").size(), 0u);
+}
+
+TEST_F(VmvgaDXRealizeTest, LevelsByGeneration)
+{
+    ASSERT_NE(surface(5, 1u << 25, SVGA3D_D24_UNORM_S8_UINT, 1, 16, 16, 1), nullptr);
+    ASSERT_NE(surface(6, 0, SVGA3D_BUFFER, 1, 256, 1, 1), nullptr);
+    dsv(0, {5, SVGA3D_D24_UNORM_S8_UINT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1, 1});
+    srv(0, {6, SVGA3D_R32_TYPELESS, 6, 0, 64, 1, 0});
+    struct Case {
+        vmsvga_vgpu_generation_e generation;
+        bool created;
+    };
+    for (const Case c : {Case{VMSVGA_VGPU_10, false}, Case{VMSVGA_VGPU_11, true}}) {
+        s->vgpu_generation = c.generation;
+        RecordingRenderer::views.clear();
+        RecordingRenderer::log.clear();
+        // Read-only depth (flags 1) and an extended buffer need vgpu11.
+        EXPECT_EQ(vmsvga3d_d3d10_dsv_realize_live(s, kDXTestContext, 0), c.created);
+        EXPECT_EQ(vmsvga3d_d3d10_srv_realize_live(s, kDXTestContext, 0), c.created);
+        EXPECT_EQ(RecordingRenderer::views.size(), c.created ? 2u : 0u);
+    }
+    EXPECT_EQ(creations("d3d11_depth_stencil_view_ensure").at(0),
+              "d3d11_depth_stencil_view_ensure(3, 0, 5, 45, 3, 1, 0, 0, 0)");
+    EXPECT_EQ(creations("d3d11_shader_resource_view_ensure").at(0),
+              "d3d11_shader_resource_view_ensure(3, 0, 6, 39, 11, 0, 0, 0, 0, 0, 64, 1)");
+}
+
+TEST_F(VmvgaDXRealizeTest, DepthStencilSurfaceFromTheGuestTable)
+{
+    struct Case {
+        uint32_t mips, arrays;
+        bool ok;
+        uint32_t flags = 1u << 25;
+    };
+    const Case cases[] = {{1, 0, true},
+                          {16, 2, true},
+                          {17, 1, false},
+                          {1, 2049, false},
+                          {0, 1, false},
+                          {1, 12, true, 1u << 25 | kCube},
+                          {1, 4, false, 1u << 25 | kCube}};
+    uint32_t sid = 40;
+    for (const Case &c : cases) {
+        table_surface(sid, SVGA3D_D32_FLOAT, c.flags, c.mips, c.arrays);
+        dsv(1, {sid, SVGA3D_D32_FLOAT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1, 0});
+        ASSERT_EQ(s->svga3d->surfaces[sid], nullptr);
+        EXPECT_EQ(vmsvga3d_d3d10_dsv_realize_live(s, kDXTestContext, 1), c.ok) << c.mips;
+        VMSVGA3DSurface *rebuilt = s->svga3d->surfaces[sid];
+        ASSERT_EQ(rebuilt != nullptr, c.ok) << c.mips << " " << c.arrays;
+        if (rebuilt) {
+            EXPECT_EQ(rebuilt->face[0].numMipLevels, c.mips);
+            EXPECT_EQ(rebuilt->array_elements, c.arrays ? c.arrays : 1);
+            EXPECT_EQ(rebuilt->mips[c.mips - 1].size.width, std::max(1u, 8u >> (c.mips - 1)));
+        }
+        RecordingRenderer::views.clear();
+        sid++;
+    }
+    // A render-target view does not rebuild its surface.
+    table_surface(60, SVGA3D_R8G8B8A8_UNORM, 0, 1, 1);
+    rtv(1, {60, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1});
+    EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 1));
+    EXPECT_EQ(s->svga3d->surfaces[60], nullptr);
+}
+
+TEST_F(VmvgaDXRealizeTest, UnorderedAccessViewReusedByItsId)
+{
+    ASSERT_NE(surface(7, 0, SVGA3D_R32_UINT, 1, 16, 16, 3), nullptr);
+    SVGACOTableDXUAViewEntry ua = {};
+    ua.sid = 7;
+    ua.format = SVGA3D_R32_UINT;
+    ua.resourceDimension = SVGA3D_RESOURCE_TEXTURE2D;
+    ua.desc.tex = {0, 1, 2, 0, 0};
+    VMSVGA3DDxvkSurface *host = nullptr;
+    uint32_t arrays = 0;
+    ASSERT_TRUE(vmsvga3d_d3d11_uav_surface_live(s, &ua, &host, &arrays));
+    EXPECT_EQ(arrays, 3u);
+    EXPECT_EQ(count("d3d11_surface_materialize"), 1u);
+    EXPECT_EQ(vmsvga3d_d3d11_uav_ensure_live(s->dxvk, kDXTestContext, 4, host, &ua, arrays),
+              VMSVGA3D_D3D11_LEVEL_11_0);
+    EXPECT_EQ(vmsvga3d_d3d11_uav_ensure_live(s->dxvk, kDXTestContext, 4, host, &ua, arrays),
+              VMSVGA3D_D3D11_LEVEL_11_0);
+    std::vector<std::string> made = creations("d3d11_unordered_access_view_ensure");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0],
+              "d3d11_unordered_access_view_ensure(3, 4, 7, 42, 5, 0, 1, 2, 0, 0, 0, 0, 0)");
+    ASSERT_TRUE(vmsvga3d_d3d11_uav_surface_live(s, &ua, &host, &arrays));
+    EXPECT_EQ(count("d3d11_surface_materialize"), 1u);
+
+    EXPECT_EQ(vmsvga3d_d3d11_uav_destroy_live(s->dxvk, kDXTestContext, 4),
+              VMSVGA3D_D3D11_LEVEL_11_0);
+    EXPECT_TRUE(RecordingRenderer::views.empty());
+    EXPECT_EQ(vmsvga3d_d3d11_uav_destroy_live(s->dxvk, kDXTestContext, kNone), 0);
+    EXPECT_EQ(vmsvga3d_d3d11_uav_destroy_live(nullptr, kDXTestContext, 4), 0);
+    EXPECT_EQ(vmsvga3d_d3d11_uav_define_live(s->dxvk, kDXTestContext, 4, &ua),
+              VMSVGA3D_D3D11_LEVEL_11_0);
+    EXPECT_TRUE(RecordingRenderer::views.empty());
+
+    ua.desc.tex.arraySize = 3;
+    EXPECT_FALSE(vmsvga3d_d3d11_uav_surface_live(s, &ua, &host, &arrays));
+    ua.sid = 0x8000;
+    EXPECT_FALSE(vmsvga3d_d3d11_uav_surface_live(s, &ua, &host, &arrays));
+}
+
+TEST_F(VmvgaDXRealizeTest, BlendStateByLevelAndGeneration)
+{
+    SVGACOTableDXBlendStateEntry e = {};
+    for (auto &rt : e.perRT) {
+        rt = {1, 5, 6, 1, 2, 1, 1, 0xF, 0, 0, 0};
+    }
+    e.independentBlendEnable = 1;
+    s->vgpu_generation = VMSVGA_VGPU_10;
+    ASSERT_TRUE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 2, &e));
+    // cid, id, alpha-to-coverage, independent, target 0's enable and source.
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_blend_state").at(0),
+              "d3d11_blend_state_define(3, 2, 0, 1, 1, 5)");
+    e.perRT[2].logicOpEnable = 1;
+    e.perRT[2].logicOp = 4;
+    RecordingRenderer::log.clear();
+    EXPECT_FALSE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 2, &e));
+    EXPECT_EQ(count("d3d11_blend_state"), 0u);
+    s->vgpu_generation = VMSVGA_VGPU_11;
+    ASSERT_TRUE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 2, &e));
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_blend_state").at(0),
+              "d3d11_blend_state1_define(3, 2, 0, 1, 1, 0)");
+    e.perRT[1].blendOp = 0;
+    RecordingRenderer::log.clear();
+    EXPECT_FALSE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 2, &e));
+    EXPECT_EQ(count("d3d11_blend_state"), 0u);
+    EXPECT_FALSE(vmsvga3d_d3d10_blend_state_realize_live(nullptr, kDXTestContext, 2, &e));
+}
+
+// Until the renderer fills its Direct3D 11 entries, nothing is realised.
+TEST_F(VmvgaDXRealizeTest, RendererWithoutTheEntriesRefuses)
+{
+    ASSERT_NE(surface(5, 0, SVGA3D_R8G8B8A8_UNORM, 1, 16, 16, 1), nullptr);
+    rtv(2, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1});
+    VMSVGA3DRendererOps partial = *vmsvga3d_get_renderer();
+    partial.d3d11_surface_materialize = nullptr;
+    partial.d3d11_render_target_view_ensure = nullptr;
+    partial.d3d11_blend_state_define = nullptr;
+    partial.d3d11_view_destroy = nullptr;
+    vmsvga3d_set_renderer(&partial);
+    EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 2));
+    SVGACOTableDXBlendStateEntry e = {};
+    for (auto &rt : e.perRT) {
+        rt = {0, 2, 1, 1, 2, 1, 1, 0xF, 0, 0, 0};
+    }
+    EXPECT_FALSE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 0, &e));
+    // Nothing to release: the destroy succeeds.
+    EXPECT_EQ(vmsvga3d_d3d11_uav_destroy_live(s->dxvk, kDXTestContext, 1),
+              VMSVGA3D_D3D11_LEVEL_11_0);
+    RecordingRenderer::install();
+}
+} // namespace
+
+namespace
+{
+// The lines of TEXT whose tag is TAG.
+std::string tagged(const std::string &text, const std::string &tag)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, tag.size() + 1, tag + " ") == 0) {
+            out += text.substr(at, end - at);
+        }
+        at = end;
+    }
+    return out;
+}
+
+TEST_F(VmvgaDXRealizeTest, DiagnosticLinesOnlyUnderACapture)
+{
+    table_surface(40, SVGA3D_D32_FLOAT, 1u << 25, 2, 3);
+    dsv(1, {40, SVGA3D_D32_FLOAT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1, 0});
+    SVGACOTableDXBlendStateEntry e = {};
+    for (auto &rt : e.perRT) {
+        rt = {0, 2, 1, 1, 2, 1, 1, 0xF, 0, 0, 0};
+    }
+    e.perRT[7] = {1, 5, 6, 1, 7, 8, 1, 0x3, 0, 0, 0};
+    std::string lines;
+    {
+        DiagnosticGate gate;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(vmsvga3d_d3d10_dsv_realize_live(s, kDXTestContext, 1));
+        EXPECT_TRUE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 6, &e));
+        lines = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(tagged(lines, "VMVGA-DX-SURFACE-RECOVER"),
+              "VMVGA-DX-SURFACE-RECOVER sid=40 format=76 flags=0x0000000002000000 mips=2 "
+              "arrays=3 size=8x8x1 result=OK\n");
+    EXPECT_EQ(tagged(lines, "VMVGA-DX-BLEND-NATIVE-DESC"),
+              "VMVGA-DX-BLEND-NATIVE-DESC cid=3 id=6 atc=0 independent=1 level=1\n");
+    std::string rt = tagged(lines, "VMVGA-DX-BLEND-NATIVE-RT");
+    EXPECT_EQ(std::count(rt.begin(), rt.end(), '\n'), 8);
+    EXPECT_NE(rt.find("VMVGA-DX-BLEND-NATIVE-RT cid=3 id=6 slot=7 enable=1 src=2 dst=1 op=1 "
+                      "asrc=2 adst=1 aop=1 mask=0x03\n"),
+              std::string::npos)
+        << rt;
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 6, &e));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+} // namespace
