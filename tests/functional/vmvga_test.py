@@ -24,7 +24,7 @@ CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 KIT = Kit(GUESTS, CACHE) if GUESTS and CACHE else None
 ADAPTER = ["-vga", "vmware"]
 # The adapter offering guest-backed objects, command buffers and screen
-# targets (off by default while snapshots do not carry them).
+# targets (its default), named for the rows that need them.
 GB_ADAPTER = ADAPTER + ["-global", "vmvga.x-guest-backed=on"]
 
 
@@ -93,14 +93,15 @@ def lspci_decode(config_lines, row_dir):
 
 
 def row_probe(tmp):
-    """The registers and the backdoor as a driver's first steps read them;
+    """The registers and the backdoor as a driver's first steps read them
+    (the default adapter offers guest-backed objects and command buffers);
     the configuration space as the guest kernel sees it."""
     kit = need_kit()
     initrd = probe_initrd(kit, "vmvga-probe", "regs")
     with Row("vmvga-probe", PROG, tmp) as row:
         m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER)
         f = fields(m.wait_for("ZUVO-SVGA-REGS", 180))
-        want = {"id": "0x90000002", "caps": "0x40f6bfff", "vram": str(128 << 20),
+        want = {"id": "0x90000002", "caps": "0xcdf6bfff", "vram": str(128 << 20),
                 "fifo": str(2 << 20), "maxw": "2560", "maxh": "1600"}
         expect(all(f.get(k) == v for k, v in want.items()), f"registers: {f} (want {want})")
         answers = {}
@@ -108,7 +109,7 @@ def row_probe(tmp):
             b = fields(m.wait_for("ZUVO-SVGA-BACKDOOR", 30))
             answers[b["type"]] = (b["value"], b["ebx"])
         magic = "0x564d5868"
-        expect(answers.get("0") == ("0x40f6bfff", magic), f"backdoor type 0: {answers}")
+        expect(answers.get("0") == ("0xcdf6bfff", magic), f"backdoor type 0: {answers}")
         expect(answers.get("1") == ("0x000003d7", magic), f"backdoor type 1: {answers}")
         expect(answers.get("2") == ("0x00000000", magic), f"backdoor type 2: {answers}")
         expect(answers.get("3", ("",))[0] == "0xffffffff", f"backdoor type 3: {answers}")

@@ -412,8 +412,8 @@ struct vmsvga_state_s {
     bool enable_3d = true;
     // Offers the DX layer (x-dx) while it is still incomplete.
     bool enable_dx = false;
-    // Offers guest-backed objects and command buffers (x-guest-backed):
-    // off by default while snapshots and migration do not carry them.
+    // Offers guest-backed objects and command buffers (x-guest-backed, on
+    // by default; off gives the pre-guest-backed device).
     bool enable_guest_backed = false;
     char *vgpu = nullptr;
     vmsvga_vgpu_generation_e vgpu_generation = VMSVGA_VGPU_11;
