@@ -618,7 +618,11 @@ int post_load(void *opaque, int)
     // What the device held before the load went with the load's first
     // step; everything here is built from the records alone.
     vmsvga3d_reset(s);
-    bool ok = m && vmsvga3d_state_ensure(s) && otables_load(s, m) && mobs_load(s, m) &&
+    bool offered = vmsvga_command_buffers_capable(s);
+    if (!offered) {
+        refuse("an adapter that does not offer guest-backed objects");
+    }
+    bool ok = m && offered && vmsvga3d_state_ensure(s) && otables_load(s, m) && mobs_load(s, m) &&
               gart_load(s, m) && surfaces_load(s, m) && screen_target_load(s, m);
     vmsvga3d_gb_migration_free(s);
     if (!ok) {

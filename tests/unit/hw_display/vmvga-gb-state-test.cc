@@ -308,6 +308,20 @@ TEST_F(VmvgaGbStateTest, LoadReplacesTheObjectsTheAdapterHad)
     EXPECT_FALSE(s->screen_direct_active);
 }
 
+// An adapter that does not offer guest-backed objects takes none.
+TEST_F(VmvgaGbStateTest, AnAdapterWithoutTheSwitchRefusesThem)
+{
+    build();
+    std::vector<uint8_t> bytes = vmvga_save_bytes(dev);
+    destroy();
+    create({{"x-guest-backed", "off"}});
+    testing::internal::CaptureStderr();
+    EXPECT_NE(vmvga_load_bytes(dev, bytes), "");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("does not offer guest-backed objects"), std::string::npos) << log;
+    expect_no_objects();
+}
+
 // Each crafted record is refused at load with its message; no guest-backed
 // object is left and the adapter takes the honest stream afterwards.
 TEST_F(VmvgaGbStateTest, CraftedRecordsAreRefused)
