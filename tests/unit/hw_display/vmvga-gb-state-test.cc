@@ -308,6 +308,19 @@ TEST_F(VmvgaGbStateTest, LoadReplacesTheObjectsTheAdapterHad)
     EXPECT_FALSE(s->screen_direct_active);
 }
 
+// When the rest of the adapter's state is refused after the guest-backed
+// objects were built, they go too.
+TEST_F(VmvgaGbStateTest, ARefusedAdapterStateTakesTheObjectsWithIt)
+{
+    build();
+    s->active_cursor_on = 9; // a cursor state no adapter has
+    std::vector<uint8_t> bytes = vmvga_save_bytes(dev);
+    s->active_cursor_on = 0;
+    replace();
+    EXPECT_NE(vmvga_load_bytes(dev, bytes), "");
+    expect_no_objects();
+}
+
 // An adapter that does not offer guest-backed objects takes none.
 TEST_F(VmvgaGbStateTest, AnAdapterWithoutTheSwitchRefusesThem)
 {
