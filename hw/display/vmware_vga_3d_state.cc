@@ -28,8 +28,8 @@ namespace
 {
 constexpr int kEinval = -22;
 constexpr uint64_t kPage = 4096;
-// At most one run per aperture page of the largest VRAM.
-constexpr uint32_t kMaxGartRuns = 0x40000000u / kPage;
+// At most one run per aperture page of the largest VRAM (512 MiB).
+constexpr uint32_t kMaxGartRuns = 0x20000000u / kPage;
 
 void refuse(const char *what)
 {
