@@ -69,10 +69,11 @@ bool vmsvga_vgpu9_modern_3d_capable(vmsvga_state_s *s)
 
 bool vmsvga_command_buffers_capable(vmsvga_state_s *s)
 {
-    // Without a layer that serves guest-backed objects on the CPU, or
-    // without "x-guest-backed" (implied by "x-dx", whose contexts live in
-    // guest-backed objects), the adapter advertises the pre-guest-backed
-    // device, so a driver uses the FIFO, GMR2 and screen objects instead.
+    // Without a layer that serves guest-backed objects on the CPU, or with
+    // "x-guest-backed" turned off (it is on by default and implied by
+    // "x-dx", whose contexts live in guest-backed objects), the adapter
+    // advertises the pre-guest-backed device, so a driver uses the FIFO,
+    // GMR2 and screen objects instead.
     if (!vmsvga3d_get_layer()->guest_backed || !(s->enable_guest_backed || s->enable_dx)) {
         return false;
     }
@@ -684,7 +685,7 @@ const Property vga_vmware_properties[] = {
     DEFINE_PROP_BOOL("3d", pci_vmsvga_state_s, chip.enable_3d, true),
     DEFINE_PROP_STRING("vgpu", pci_vmsvga_state_s, chip.vgpu),
     DEFINE_PROP_BOOL("x-dx", pci_vmsvga_state_s, chip.enable_dx, false),
-    DEFINE_PROP_BOOL("x-guest-backed", pci_vmsvga_state_s, chip.enable_guest_backed, false),
+    DEFINE_PROP_BOOL("x-guest-backed", pci_vmsvga_state_s, chip.enable_guest_backed, true),
 };
 
 void vmsvga_class_init(ObjectClass *klass, const void *)

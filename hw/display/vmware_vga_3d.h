@@ -374,6 +374,11 @@ VMSVGA3DGBO vmsvga3d_mob_swap_gbo(vmsvga_state_s *s, VMSVGA3DMob *mob, const VMS
                                   uint32_t *refreshed, uint32_t *invalidated);
 void vmsvga3d_mob_destroy(vmsvga_state_s *s, uint32_t mobid);
 void vmsvga3d_mob_free(gpointer mob);
+// MOBID made again from its description in a saved state, checked as
+// DEFINE_GB_MOB checks it (the id new and inside the MOB table, the pages
+// read from the guest's tables); its table entry is left as it is.
+bool vmsvga3d_mob_restore(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat format, PPN64 base,
+                          uint32_t size);
 // The layer table's MOB entries (by id).
 bool vmsvga3d_layer_mob_size(vmsvga_state_s *s, uint32_t mobid, uint32_t *size);
 bool vmsvga3d_layer_mob_read(vmsvga_state_s *s, uint32_t mobid, uint32_t offset, void *dst,
@@ -404,6 +409,10 @@ bool vmsvga3d_handle_gart(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_
 // The operations behind ENABLE_GART, MAP_MOB_INTO_GART and UNMAP_GART_RANGE.
 void vmsvga3d_gart_enable_live(vmsvga_state_s *s, const SVGA3dCmdEnableGart &c);
 void vmsvga3d_gart_map_mob_live(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart &c);
+// Maps COUNT pages of MOBID from its page MOB_PAGE at aperture page FIRST;
+// false (nothing changed) when they do not fit or cannot be reached.
+bool vmsvga3d_gart_map_pages_live(vmsvga_state_s *s, uint32_t mobid, uint32_t first,
+                                  uint32_t mob_page, uint32_t count);
 void vmsvga3d_gart_unmap_live(vmsvga_state_s *s, const SVGA3dCmdUnmapGartRange &c);
 void vmsvga3d_gart_disable_live(vmsvga_state_s *s);
 void vmsvga3d_layer_gart_txn_flush(vmsvga_state_s *s);
@@ -447,6 +456,16 @@ bool vmsvga2d_mob_box_start(const VMSVGA3DSurface *surface, uint32_t index,
 bool vmsvga3d_otable_index_valid(vmsvga_state_s *s, SVGAOTableType type, uint32_t index,
                                  uint32_t entry_size);
 
+// A CPU-only guest-backed surface made again from its definition, checked
+// as DEFINE_GB_SURFACE checks it, installed without touching its object
+// table entry (the guest's memory already holds it); null when refused.
+VMSVGA3DSurface *vmsvga2d_gb_surface_restore(vmsvga_state_s *s, uint32_t sid,
+                                             SVGA3dSurfaceAllFlags flags, uint32_t format,
+                                             uint32_t num_mip_levels, uint32_t multisample_count,
+                                             SVGA3dMSPattern multisample_pattern,
+                                             uint32_t multisample_quality,
+                                             SVGA3dTextureFilter autogen_filter, SVGA3dSize size,
+                                             uint32_t array_size, uint32_t buffer_byte_stride);
 bool vmsvga_gb_surface_define_live(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfaceAllFlags flags,
                                    uint32_t format, uint32_t num_mip_levels,
                                    uint32_t multisample_count, SVGA3dMSPattern multisample_pattern,

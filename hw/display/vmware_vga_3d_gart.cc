@@ -310,27 +310,18 @@ void vmsvga3d_gart_enable_live(vmsvga_state_s *s, const SVGA3dCmdEnableGart &c)
                       c.mobid, pages, max_pages, c.initialized, preserve);
 }
 
-void vmsvga3d_gart_map_mob_live(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart &c)
+bool vmsvga3d_gart_map_pages_live(vmsvga_state_s *s, uint32_t mobid, uint32_t first,
+                                  uint32_t mob_page, uint32_t count)
 {
     vmsvga3d_state_s *state = s->svga3d;
-    VMSVGA3DMob *mob = c.mobid == SVGA3D_INVALID_ID ? nullptr : vmsvga3d_mob_get(s, c.mobid);
-    uint32_t first = c.gartOffset / kPage;
-    auto refuse = [&] {
-        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: MAP_MOB_INTO_GART of MOB %u at 0x%x refused\n",
-                      c.mobid, c.gartOffset);
-        vmsvga_trace_line("VMVGA-GART map mobid=%u offset=0x%08x result=REJECT\n", c.mobid,
-                          c.gartOffset);
-    };
-    if (!state || !state->gart_enabled || !state->gart_pages || c.gartOffset % kPage || !mob ||
-        first >= state->gart_page_count || mob->gbo.page_count > state->gart_page_count - first) {
-        refuse();
-        return;
+    VMSVGA3DMob *mob = mobid == SVGA3D_INVALID_ID ? nullptr : vmsvga3d_mob_get(s, mobid);
+    if (!state || !state->gart_enabled || !state->gart_pages || !mob ||
+        first >= state->gart_page_count || count > state->gart_page_count - first ||
+        mob_page > mob->gbo.page_count || count > mob->gbo.page_count - mob_page) {
+        return false;
     }
-    uint32_t count = mob->gbo.page_count;
     if (count == 0) {
-        vmsvga_trace_line("VMVGA-GART map mobid=%u offset=0x%08x first=%u pages=0 result=OK\n",
-                          c.mobid, c.gartOffset, first);
-        return;
+        return true;
     }
     auto *sections =
         static_cast<MemoryRegionSection *>(g_try_malloc0_n(count, sizeof(MemoryRegionSection)));
@@ -338,22 +329,17 @@ void vmsvga3d_gart_map_mob_live(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart
     if (!sections || !gpas) {
         g_free(sections);
         g_free(gpas);
-        refuse();
-        return;
+        return false;
     }
     uint32_t resolved = 0;
     int64_t t = zuvo_perf_stats_begin(ZUVO_PERF_GART_MAP_RESOLVE);
     zuvo_perf_stats_add_work(ZUVO_PERF_GART_MAP_RESOLVE, count);
     bool ok = true;
-    for (uint32_t r = 0; ok && r < mob->gbo.run_count; r++) {
-        const VMSVGA3DGBORun *run = &mob->gbo.runs[r];
-        for (uint32_t k = 0; ok && k < run->pages && resolved < count; k++) {
-            gpas[resolved] = run->gpa + kPage * k;
-            ok = vmsvga3d_gart_resolve_page(s, gpas[resolved], &sections[resolved]);
-            resolved += ok;
-        }
+    while (ok && resolved < count) {
+        ok = vmsvga3d_gbo_page_gpa(&mob->gbo, mob_page + resolved, &gpas[resolved]) &&
+             vmsvga3d_gart_resolve_page(s, gpas[resolved], &sections[resolved]);
+        resolved += ok;
     }
-    ok = ok && resolved == count;
     zuvo_perf_stats_end(ZUVO_PERF_GART_MAP_RESOLVE, t);
     if (ok) {
         bool iommu = iommu_mode(s);
@@ -380,8 +366,8 @@ void vmsvga3d_gart_map_mob_live(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart
                 }
             }
             page->gpa = gpas[i];
-            page->mob_page = i;
-            page->mobid = c.mobid;
+            page->mob_page = mob_page + i;
+            page->mobid = mobid;
         }
         if (iommu) {
             zuvo_spin_unlock(&d->gart_iommu_lock);
@@ -406,7 +392,27 @@ void vmsvga3d_gart_map_mob_live(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart
     }
     g_free(sections);
     g_free(gpas);
-    if (!ok) {
+    return ok;
+}
+
+void vmsvga3d_gart_map_mob_live(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart &c)
+{
+    vmsvga3d_state_s *state = s->svga3d;
+    VMSVGA3DMob *mob = c.mobid == SVGA3D_INVALID_ID ? nullptr : vmsvga3d_mob_get(s, c.mobid);
+    uint32_t first = c.gartOffset / kPage;
+    auto refuse = [&] {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: MAP_MOB_INTO_GART of MOB %u at 0x%x refused\n",
+                      c.mobid, c.gartOffset);
+        vmsvga_trace_line("VMVGA-GART map mobid=%u offset=0x%08x result=REJECT\n", c.mobid,
+                          c.gartOffset);
+    };
+    if (!state || !state->gart_enabled || !state->gart_pages || c.gartOffset % kPage || !mob ||
+        first >= state->gart_page_count || mob->gbo.page_count > state->gart_page_count - first) {
+        refuse();
+        return;
+    }
+    uint32_t count = mob->gbo.page_count;
+    if (!vmsvga3d_gart_map_pages_live(s, c.mobid, first, 0, count)) {
         refuse();
         return;
     }

@@ -207,26 +207,25 @@ bool vmsvga3d_gb_surface_image_live(vmsvga_state_s *s, const SVGA3dSurfaceImageI
 
 // ---- Definition and destruction ----
 
-bool vmsvga_gb_surface_define_live(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfaceAllFlags flags,
-                                   uint32_t format, uint32_t num_mip_levels,
-                                   uint32_t multisample_count, SVGA3dMSPattern multisample_pattern,
-                                   uint32_t multisample_quality, SVGA3dTextureFilter autogen_filter,
-                                   SVGA3dSize size, uint32_t array_size,
-                                   uint32_t buffer_byte_stride)
+namespace
 {
-    bool cpu_only = !s->svga3d_capable;
+// The surface a guest-backed definition describes, checked as
+// DEFINE_GB_SURFACE checks it, with its storage but not yet installed; null
+// (with its line) when refused.
+VMSVGA3DSurface *gb_surface_build(vmsvga_state_s *s, bool cpu_only, uint32_t sid,
+                                  SVGA3dSurfaceAllFlags flags, uint32_t format,
+                                  uint32_t num_mip_levels, uint32_t multisample_count,
+                                  SVGA3dMSPattern multisample_pattern,
+                                  uint32_t multisample_quality, SVGA3dTextureFilter autogen_filter,
+                                  SVGA3dSize size, uint32_t array_size, uint32_t buffer_byte_stride)
+{
     const char *tag = cpu_only ? "VMVGA-2D-GB-SURFACE" : "VMVGA-GB-SURFACE";
-    if ((flags & SVGA3D_SURFACE_SCREENTARGET) && !s->screen_defined && !s->screen_preseed_base &&
-        s->vga.con) {
-        vmsvga_screen_preseed_capture(s, zuvo_console_surface(s->vga.con),
-                                      "gb-screentarget-surface");
-    }
     if (sid >= SVGA3D_MAX_SURFACE_IDS || num_mip_levels < 1 ||
         num_mip_levels > SVGA3D_MAX_MIP_LEVELS || array_size > 2048) {
         guest_error("levels, array size or sid out of range", sid);
         vmsvga_trace_line("%s result=REJECT reason=RANGE sid=%u format=%u mips=%u arrays=%u\n", tag,
                           sid, format, num_mip_levels, array_size);
-        return false;
+        return nullptr;
     }
     bool cube = flags & SVGA3D_SURFACE_CUBEMAP;
     uint32_t elements = array_size ? array_size : cube ? 6 : 1;
@@ -236,13 +235,13 @@ bool vmsvga_gb_surface_define_live(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfac
                           "arrays=%u elements=%u\n",
                           tag, sid, (unsigned long long)flags, num_mip_levels, array_size,
                           elements);
-        return false;
+        return nullptr;
     }
     uint32_t count = elements * num_mip_levels;
     SVGA3dSize *sizes = g_try_new(SVGA3dSize, count);
     if (!sizes) {
         vmsvga_trace_line("%s result=REJECT reason=ALLOC_MIPS sid=%u mips=%u\n", tag, sid, count);
-        return false;
+        return nullptr;
     }
     for (uint32_t e = 0; e < elements; e++) {
         for (uint32_t m = 0; m < num_mip_levels; m++) {
@@ -263,11 +262,34 @@ bool vmsvga_gb_surface_define_live(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfac
                                        multisample_pattern, autogen_filter, elements, sizes, count,
                                        true, vmsvga3d_gb_surface_memory_size(s));
     g_free(sizes);
+    if (surface) {
+        surface->multisample_quality = std::min(multisample_quality, 3u);
+        surface->buffer_byte_stride = buffer_byte_stride & 0xFFFF;
+    }
+    return surface;
+}
+} // namespace
+
+bool vmsvga_gb_surface_define_live(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfaceAllFlags flags,
+                                   uint32_t format, uint32_t num_mip_levels,
+                                   uint32_t multisample_count, SVGA3dMSPattern multisample_pattern,
+                                   uint32_t multisample_quality, SVGA3dTextureFilter autogen_filter,
+                                   SVGA3dSize size, uint32_t array_size,
+                                   uint32_t buffer_byte_stride)
+{
+    bool cpu_only = !s->svga3d_capable;
+    const char *tag = cpu_only ? "VMVGA-2D-GB-SURFACE" : "VMVGA-GB-SURFACE";
+    if ((flags & SVGA3D_SURFACE_SCREENTARGET) && !s->screen_defined && !s->screen_preseed_base &&
+        s->vga.con) {
+        vmsvga_screen_preseed_capture(s, zuvo_console_surface(s->vga.con),
+                                      "gb-screentarget-surface");
+    }
+    VMSVGA3DSurface *surface = gb_surface_build(
+        s, cpu_only, sid, flags, format, num_mip_levels, multisample_count, multisample_pattern,
+        multisample_quality, autogen_filter, size, array_size, buffer_byte_stride);
     if (!surface) {
         return false;
     }
-    surface->multisample_quality = std::min(multisample_quality, 3u);
-    surface->buffer_byte_stride = buffer_byte_stride & 0xFFFF;
     SVGAOTableSurfaceEntry entry = {};
     entry.format = format;
     entry.surface1Flags = (uint32_t)flags;
@@ -296,6 +318,27 @@ bool vmsvga_gb_surface_define_live(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfac
         vmsvga3d_surface_commit(s, surface);
     }
     return true;
+}
+
+VMSVGA3DSurface *vmsvga2d_gb_surface_restore(vmsvga_state_s *s, uint32_t sid,
+                                             SVGA3dSurfaceAllFlags flags, uint32_t format,
+                                             uint32_t num_mip_levels, uint32_t multisample_count,
+                                             SVGA3dMSPattern multisample_pattern,
+                                             uint32_t multisample_quality,
+                                             SVGA3dTextureFilter autogen_filter, SVGA3dSize size,
+                                             uint32_t array_size, uint32_t buffer_byte_stride)
+{
+    if (!vmsvga3d_otable_index_valid(s, SVGA_OTABLE_SURFACE, sid, kEntrySize)) {
+        guest_error("no surface object table entry", sid);
+        return nullptr;
+    }
+    VMSVGA3DSurface *surface = gb_surface_build(
+        s, true, sid, flags, format, num_mip_levels, multisample_count, multisample_pattern,
+        multisample_quality, autogen_filter, size, array_size, buffer_byte_stride);
+    if (surface) {
+        vmsvga2d_surface_commit(s, surface);
+    }
+    return surface;
 }
 
 bool vmsvga3d_handle_define_gb_surface(vmsvga_state_s *s, uint32_t cmd, int32_t *len,

@@ -450,6 +450,30 @@ bool vmsvga3d_mob_define(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat format
     return true;
 }
 
+bool vmsvga3d_mob_restore(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat format, PPN64 base,
+                          uint32_t size)
+{
+    vmsvga3d_state_s *state = vmsvga3d_state_ensure(s);
+    if (!state || mobid == SVGA3D_INVALID_ID || vmsvga3d_mob_get(s, mobid) ||
+        !vmsvga3d_otable_index_valid(s, SVGA_OTABLE_MOB, mobid, sizeof(SVGAOTableMobEntry))) {
+        mob_reject("restore", mobid, format, base, size, "id");
+        return false;
+    }
+    auto *mob = static_cast<VMSVGA3DMob *>(g_try_malloc0(sizeof(VMSVGA3DMob)));
+    if (!mob) {
+        mob_reject("restore", mobid, format, base, size, "alloc");
+        return false;
+    }
+    mob->mobid = mobid;
+    if (!vmsvga3d_gbo_create(s, format, base, size, &mob->gbo)) {
+        mob_reject("restore", mobid, format, base, size, "gbo-create");
+        g_free(mob);
+        return false;
+    }
+    g_hash_table_replace(state->mobs, mob_key(mobid), mob);
+    return true;
+}
+
 bool vmsvga3d_mob_redefine(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat format, PPN64 base,
                            uint32_t size)
 {

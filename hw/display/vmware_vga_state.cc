@@ -260,6 +260,8 @@ const VMStateField internal_fields[] = {
 #undef VMSVGA_BOOL
 #undef VMSVGA_I32
 
+const VMStateDescription *const internal_subsections[] = {&vmstate_vmvga_guest_backed, nullptr};
+
 const VMStateField vmvga_fields[] = {
     VMSTATE_PCI_DEVICE(parent_obj, pci_vmsvga_state_s),
     VMSTATE_STRUCT(chip, pci_vmsvga_state_s, 0, vmstate_vmvga_internal, vmsvga_state_s),
@@ -276,6 +278,7 @@ const VMStateDescription vmstate_vmvga_internal = {
     .pre_save = vmsvga_pre_save,
     .post_save = vmsvga_post_save,
     .fields = internal_fields,
+    .subsections = internal_subsections,
 };
 
 const VMStateDescription vmstate_vmvga = {
@@ -394,12 +397,14 @@ void heap_state_release(vmsvga_state_s *s)
     s->object_bytes = 0;
     screen_buffers_free(s);
     s->screen_base_migration_size = 0;
+    vmsvga3d_reset(s);
     vmsvga_migration_buffers_clear(s);
 }
 } // namespace
 
 void vmsvga_migration_buffers_clear(vmsvga_state_s *s)
 {
+    vmsvga3d_gb_migration_free(s);
     if (s->migration_records_borrowed) {
         records_forget(s);
         return;
@@ -622,6 +627,8 @@ int vmsvga_pre_load(void *opaque)
     s->screen_direct_stride = 0;
     s->screen_direct_sid = VMSVGA_GMR_NONE;
     s->screen_direct_active = false;
+    // The guest-backed objects are the stream's, or none.
+    vmsvga3d_reset(s);
     // Step 3.
     s->vga.vram_ptr = static_cast<uint8_t *>(memory_region_get_ram_ptr(&s->vga.vram));
     s->legacy_vga_size = 0;

@@ -24,7 +24,7 @@ CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 KIT = Kit(GUESTS, CACHE) if GUESTS and CACHE else None
 ADAPTER = ["-vga", "vmware"]
 # The adapter offering guest-backed objects, command buffers and screen
-# targets (off by default while snapshots do not carry them).
+# targets (its default), named for the rows that need them.
 GB_ADAPTER = ADAPTER + ["-global", "vmvga.x-guest-backed=on"]
 
 
@@ -93,14 +93,15 @@ def lspci_decode(config_lines, row_dir):
 
 
 def row_probe(tmp):
-    """The registers and the backdoor as a driver's first steps read them;
+    """The registers and the backdoor as a driver's first steps read them
+    (the default adapter offers guest-backed objects and command buffers);
     the configuration space as the guest kernel sees it."""
     kit = need_kit()
     initrd = probe_initrd(kit, "vmvga-probe", "regs")
     with Row("vmvga-probe", PROG, tmp) as row:
         m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER)
         f = fields(m.wait_for("ZUVO-SVGA-REGS", 180))
-        want = {"id": "0x90000002", "caps": "0x40f6bfff", "vram": str(128 << 20),
+        want = {"id": "0x90000002", "caps": "0xcdf6bfff", "vram": str(128 << 20),
                 "fifo": str(2 << 20), "maxw": "2560", "maxh": "1600"}
         expect(all(f.get(k) == v for k, v in want.items()), f"registers: {f} (want {want})")
         answers = {}
@@ -108,7 +109,7 @@ def row_probe(tmp):
             b = fields(m.wait_for("ZUVO-SVGA-BACKDOOR", 30))
             answers[b["type"]] = (b["value"], b["ebx"])
         magic = "0x564d5868"
-        expect(answers.get("0") == ("0x40f6bfff", magic), f"backdoor type 0: {answers}")
+        expect(answers.get("0") == ("0xcdf6bfff", magic), f"backdoor type 0: {answers}")
         expect(answers.get("1") == ("0x000003d7", magic), f"backdoor type 1: {answers}")
         expect(answers.get("2") == ("0x00000000", magic), f"backdoor type 2: {answers}")
         expect(answers.get("3", ("",))[0] == "0xffffffff", f"backdoor type 3: {answers}")
@@ -518,6 +519,68 @@ def row_vmwgfx(tmp):
             expect("VMVGA-" not in fh.read(), "diagnostic lines without a capture")
 
 
+def row_vmwgfx_savevm(tmp):
+    """vmwgfx on screen targets shows a test card; savevm; the guest writes
+    the inverted card, which is the screen; loadvm brings the first card
+    back pixel for pixel, and the guest keeps drawing: the inverted card it
+    writes again after the load is the screen too."""
+    kit = need_kit()
+    pil()
+    from PIL import ImageOps
+    import zcow2img
+    card = drm_pattern_bytes(FB_W, FB_H)
+    inverted = bytes(255 - b for b in card)
+    script = (
+        "echo 0 > /sys/class/graphics/fbcon/cursor_blink\n"
+        "for v in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $v; done 2>/dev/null\n"
+        "sleep 1\n"
+        "dd if=/card.raw of=/dev/fb0 bs=65536 2>/dev/null\n"
+        "echo ZUVO-CARD rc=$?\n"
+        "while read go; do\n"
+        "  dd if=/inverted.raw of=/dev/fb0 bs=65536 2>/dev/null\n"
+        "  echo ZUVO-INVERTED rc=$?\n"
+        "done\n")
+    initrd = kit.initramfs("vmvga-vmwgfx-savevm", modules=["vmwgfx"],
+                           files={"card.raw": card, "inverted.raw": inverted},
+                           init=script, shell=False)
+    first = drm_pattern_image(FB_W, FB_H)
+    second = ImageOps.invert(first)
+
+    def hmp(m, line):
+        r = m.zmp().cmd("human-monitor-command", {"command-line": line})
+        expect("return" in r, f"{line}: {r}")
+        return r["return"].strip()
+
+    def shows(m, name, want, what):
+        frac, worst = screen_equals(m, os.path.join(row.dir, name), want)
+        expect(frac == 0, f"{what}: the screen differs in {frac:.4%} of the pixels "
+                          f"(up to {worst})")
+
+    with Row("vmvga-vmwgfx-savevm", PROG, tmp) as row:
+        scratch = os.path.join(row.dir, "scratch.zcow2")
+        img, _ = zcow2img.pack(b"", 16, size=16 << 20)
+        with open(scratch, "wb") as f:
+            f.write(img)
+        extra = GB_ADAPTER + ["-drive", f"file={scratch},format=zcow2,if=none,id=s0"]
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=extra, zmp=True)
+        m.wait_for("ZUVO-MODULE-LOADED vmwgfx", 240)
+        expect("rc=0" in m.wait_for("ZUVO-CARD", 120), "dd of the card to /dev/fb0")
+        shows(m, "saved.png", first, "before the save")
+        expect(hmp(m, "savevm s1") == "", "savevm s1")
+        m.send("\n")
+        expect("rc=0" in m.wait_for("ZUVO-INVERTED", 60), "dd of the inverted card")
+        shows(m, "changed.png", second, "after the change")
+        expect(hmp(m, "loadvm s1") == "", "loadvm s1")
+        shows(m, "loaded.png", first, "after the load")
+        m.send("\n")
+        expect("rc=0" in m.wait_for("ZUVO-INVERTED", 60), "dd after the load")
+        shows(m, "drawn.png", second, "drawn after the load")
+        log = m.out.decode(errors="replace")
+        expect_guest_backed(log)
+        for bad in VMWGFX_LOG_BAD:
+            expect(bad not in log, f"the kernel log has {bad!r}")
+
+
 def lavapipe_env(**extra):
     """The environment of a row whose adapter has 3D: the renderer starts
     without a display front end and runs on Mesa's lavapipe."""
@@ -744,7 +807,8 @@ ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("svga-cursor", row_cursor), ("vmwgfx", row_vmwgfx),
         ("drmtest", row_drmtest), ("drm-mode-change", row_drm_mode_change),
         ("svga-gmr", row_svga_gmr), ("svga-card", row_svga_card),
-        ("vmwgfx-diagnostics", row_vmwgfx_diagnostics), ("vmwgfx-3d", row_vmwgfx_3d)]
+        ("vmwgfx-diagnostics", row_vmwgfx_diagnostics), ("vmwgfx-3d", row_vmwgfx_3d),
+        ("vmwgfx-savevm", row_vmwgfx_savevm)]
 
 if __name__ == "__main__":
     only = sys.argv[5:]

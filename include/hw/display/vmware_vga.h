@@ -21,6 +21,7 @@ typedef struct ZUVOTimer ZUVOTimer;
 typedef struct ZUVOCursor ZUVOCursor;
 typedef struct DisplaySurface DisplaySurface;
 typedef struct vmsvga3d_state_s vmsvga3d_state_s;
+typedef struct vmsvga3d_gb_migration_s vmsvga3d_gb_migration_s;
 typedef struct vmsvga_state_s vmsvga_state_s;
 typedef struct vmsvga_gmr_s vmsvga_gmr_s;
 typedef struct vmsvga_command_buffer_work_s vmsvga_command_buffer_work_s;
@@ -411,8 +412,8 @@ struct vmsvga_state_s {
     bool enable_3d = true;
     // Offers the DX layer (x-dx) while it is still incomplete.
     bool enable_dx = false;
-    // Offers guest-backed objects and command buffers (x-guest-backed):
-    // off by default while snapshots and migration do not carry them.
+    // Offers guest-backed objects and command buffers (x-guest-backed, on
+    // by default; off gives the pre-guest-backed device).
     bool enable_guest_backed = false;
     char *vgpu = nullptr;
     vmsvga_vgpu_generation_e vgpu_generation = VMSVGA_VGPU_11;
@@ -438,6 +439,9 @@ struct vmsvga_state_s {
     uint32_t screen_base_migration_size = 0;
     // The stream's copy of sync (the live word is an atomic).
     uint32_t sync_migration = 0;
+    // The guest-backed objects' records while they are saved or loaded
+    // (null otherwise).
+    vmsvga3d_gb_migration_s *gb_migration = nullptr;
     size_t object_bytes = 0;
     uint8_t *blit_scratch = nullptr;
     // Damage list.
@@ -567,6 +571,11 @@ struct pci_vmsvga_state_s {
 // "vmvga": the PCI function, then the adapter ("vmvga_internal").
 extern const VMStateDescription vmstate_vmvga;
 extern const VMStateDescription vmstate_vmvga_internal;
+// The optional subsection with the guest-backed objects of an adapter
+// without 3D.
+extern const VMStateDescription vmstate_vmvga_guest_backed;
+// Frees the guest-backed objects' records (nothing when there are none).
+void vmsvga3d_gb_migration_free(vmsvga_state_s *s);
 int vmsvga_pre_save(void *opaque);
 int vmsvga_post_save(void *opaque);
 int vmsvga_pre_load(void *opaque);

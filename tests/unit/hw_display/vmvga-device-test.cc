@@ -223,10 +223,13 @@ TEST_F(VmvgaTest, BuildLayerAdvertisesGuestBackedObjects)
 
 TEST_F(VmvgaTest, WithoutTheSwitchTheAdapterIsThePreGuestBackedDevice)
 {
-    // "x-guest-backed" off (the default until snapshots carry the objects)
-    // and no "x-dx": the 2D adapter of the FIFO, GMR2 and screen objects;
-    // command-buffer submission and the cursor MOB are refused without the
-    // layer being asked.
+    // The switch is on unless turned off.
+    DeviceState *fresh = zdev_new(TYPE_VMWARE_SVGA);
+    EXPECT_TRUE(object_property_get_bool(OBJECT(fresh), "x-guest-backed", &error_abort));
+    object_unref(OBJECT(fresh));
+    // "x-guest-backed" off and no "x-dx": the 2D adapter of the FIFO, GMR2
+    // and screen objects; command-buffer submission and the cursor MOB are
+    // refused without the layer being asked.
     create({{"x-guest-backed", "off"}});
     EXPECT_EQ(reg_read(SVGA_REG_CAPABILITIES), 0x40F6BFFFu);
     EXPECT_EQ(reg_read(SVGA_REG_CAP2), 0u);

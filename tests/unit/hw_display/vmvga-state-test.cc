@@ -3,7 +3,7 @@
 // loader must refuse with everything rebuilt so far let go.
 #include "test-util.h"
 #include "vmvga-fixture.h"
-#include "stream-util.h"
+#include "vmvga-stream-fixture.h"
 #include "migration/vmstate.h"
 #include "ui/surface.h"
 #include "util/aio.h"
@@ -71,30 +71,10 @@ class VmvgaStateTest : public VmvgaTest
   protected:
     std::vector<uint8_t> save(const VMStateDescription *d = &vmstate_vmvga, int *ret = nullptr)
     {
-        return zuvo_test_save_bytes([&](ZUVOFile *f) {
-            Error *err = nullptr;
-            int r = vmstate_save_state(f, d, dev, nullptr, &err);
-            if (ret) {
-                *ret = r;
-            } else {
-                EXPECT_EQ(r, 0) << (err ? error_get_pretty(err) : "");
-            }
-            error_free(err);
-        });
+        return vmvga_save_bytes(dev, d, ret);
     }
     // The error of loading BYTES, or "" when the load succeeds.
-    std::string load(std::vector<uint8_t> bytes)
-    {
-        bytes.push_back(0); // the section footer of a real stream
-        ZUVOFile *f = zuvo_test_input(bytes);
-        Error *err = nullptr;
-        int ret = vmstate_load_state(f, &vmstate_vmvga, dev, 1, &err);
-        zuvo_fclose(f);
-        std::string msg = err ? error_get_pretty(err) : "";
-        error_free(err);
-        EXPECT_EQ(ret == 0, msg.empty());
-        return msg;
-    }
+    std::string load(std::vector<uint8_t> bytes) { return vmvga_load_bytes(dev, std::move(bytes)); }
     // A fresh adapter in place of the one that saved.
     void replace()
     {
