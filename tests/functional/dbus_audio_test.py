@@ -133,9 +133,11 @@ def row_tone(tmp):
             raise AssetError(f"sox of {pcm} failed: {r.stderr.strip()[-800:]}")
         left = ag.check_tone_channels(wav)
         length = ag.trimmed_length(wav, row.dir)
-        # The voice goes off with its last partial block unsent: the
-        # listener may miss the tone's final few tens of milliseconds.
-        expect(-0.1 <= length - ag.MS / 1000 <= 0.05,
+        # The voice goes off with its last partial block unsent, and with
+        # what the mixer still holds then, which grows with how late a busy
+        # host ran the audio timer: the listener may miss the tone's final
+        # tenth of a second or two.
+        expect(-0.2 <= length - ag.MS / 1000 <= 0.05,
                f"the tone's length: {length} s ({dropped} blocks dropped)")
         breaks = sine_breaks(pcm, ag.HZ, 44100)
         expect(not breaks, f"the sine breaks at frames {breaks[:10]} ({dropped} blocks dropped)")

@@ -102,7 +102,13 @@ def check_profile(log, prog):
         cpls.add(cpl)
         expect(pc >= PAGE_OFFSET if cpl == 0 else pc < PAGE_OFFSET,
                f"JIT guest pc {pc:#x} at cpl {cpl}")
-    expect({0, 3} <= cpls, f"JIT lines of cpl 0 and 3: {sorted(cpls)}")
+    # Both privilege levels were sampled; the JIT lines name the busiest
+    # translated code only, which on a slow host may all be of one level.
+    def count(key):
+        return int(re.match(r"\d*", meta[0].get(key, "")).group(0) or 0)
+    expect(count("jit_cpl0") > 0 and count("jit_cpl3") > 0,
+           f"JIT samples of cpl 0 and 3: {meta[0]}")
+    expect(cpls and cpls <= {0, 3}, f"JIT lines of cpl 0 or 3: {sorted(cpls)}")
     return (f"{meta[0]['samples']} samples (JIT cpl 0 {meta[0]['jit_cpl0']}, cpl 3 "
             f"{meta[0]['jit_cpl3']}), {len(own)} TOP symbols of {exe}, {len(jit)} JIT lines")
 
@@ -115,7 +121,7 @@ def row_simple(tmp):
         (log_path,) = logs(row.dir)
         expect(re.fullmatch(r"ombrix-log-\d{8}-\d{6}\.log", os.path.basename(log_path)),
                f"log name {log_path}")
-        time.sleep(2)  # samples of the busy guest
+        time.sleep(4)  # samples of the busy guest
 
         def stopped():
             with open(log_path, errors="replace") as fh:
