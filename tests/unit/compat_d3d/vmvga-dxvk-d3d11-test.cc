@@ -851,4 +851,336 @@ TEST_F(VmvgaDxvkD3D11Test, NoRendererNoCall)
     EXPECT_TRUE(calls().empty());
 }
 
+// ---- Draws against plain Vulkan ----
+
+template <class T> std::vector<uint8_t> bytes_of(const T *p, size_t n)
+{
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(p);
+    return std::vector<uint8_t>(b, b + n * sizeof(T));
+}
+
+// Scenes drawn through the renderer's operations (the shaders and input
+// layout, which the renderer's shader operations will make later, are made
+// on its device here) and again by the reference renderer with the SPIR-V
+// the layer compiles from the same containers.
+class VmvgaDxvkD3D11DrawTest : public VmvgaDxvkD3D11Test
+{
+  protected:
+    static constexpr uint32_t W = 16, H = 12;
+    void SetUp() override
+    {
+        VmvgaDxvkD3D11Test::SetUp();
+        ASSERT_TRUE(ref.ok());
+        target = texture(100, texture_desc(W, H, RGBA8, D3D11_BIND_RENDER_TARGET));
+        const VMSVGA3DD3D10RTVDesc rd = rtv_2d();
+        ASSERT_TRUE(vmsvga3d_dxvk_d3d11_render_target_view_ensure(dxvk, 1, 1, target, &rd));
+        const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+        const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
+        ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
+        ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+        ASSERT_TRUE(spirv("vs_passthrough", zuvo_d3d::ShaderStage::vertex, &vs_code));
+        ASSERT_TRUE(spirv("ps_colour", zuvo_d3d::ShaderStage::pixel, &ps_code));
+    }
+    void TearDown() override
+    {
+        if (context) {
+            context->ClearState();
+        }
+        if (layout) {
+            layout->Release();
+        }
+        if (ps) {
+            ps->Release();
+        }
+        if (vs) {
+            vs->Release();
+        }
+        VmvgaDxvkD3D11Test::TearDown();
+    }
+    static bool spirv(const char *name, zuvo_d3d::ShaderStage stage, std::vector<uint32_t> *out)
+    {
+        const std::vector<uint8_t> &c = dxbc_fixture(name).dxbc;
+        zuvo_d3d::CompiledShader s;
+        if (!zuvo_d3d::compile_shader(c.data(), c.size(), stage, nullptr, &s).ok()) {
+            return false;
+        }
+        *out = s.spirv;
+        return true;
+    }
+    // Position from slot 0 and colour from slot 1, the colour per instance
+    // with PER_INSTANCE; bound with the shaders, a triangle list, the
+    // viewport and render-target view 1 (and depth-stencil view DSV).
+    void bind(bool per_instance, uint32_t dsv = NONE)
+    {
+        const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+        const D3D11_INPUT_ELEMENT_DESC els[] = {
+            {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+            {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 1, 0,
+             per_instance ? D3D11_INPUT_PER_INSTANCE_DATA : D3D11_INPUT_PER_VERTEX_DATA,
+             per_instance ? 1u : 0u}};
+        ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout), S_OK);
+        context->IASetInputLayout(layout);
+        context->VSSetShader(vs, nullptr, 0);
+        context->PSSetShader(ps, nullptr, 0);
+        ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_primitive_topology(dxvk, 4));
+        const D3D11_VIEWPORT vp = {0, 0, float(W), float(H), 0, 1};
+        ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_viewports(dxvk, 1, &vp));
+        const uint32_t rt = 1;
+        ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_render_targets(dxvk, 1, 1, &rt, dsv, 0));
+        ASSERT_TRUE(vmsvga3d_dxvk_d3d11_clear_render_target_view(dxvk, 1, 1, grey));
+    }
+    void bind_vertex_buffers(VMSVGA3DDxvkSurface *positions, VMSVGA3DDxvkSurface *colours)
+    {
+        const VMSVGA3DDxvkSurface *vbs[2] = {positions, colours};
+        const uint32_t strides[2] = {16, 16}, offsets[2] = {0, 0};
+        ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_vertex_buffers(dxvk, 0, 2, vbs, strides, offsets));
+    }
+    std::vector<uint8_t> pixels() { return read(target->d3d11_resource, 0, RGBA8, W, H, 4); }
+    // The reference draw of VERTICES over the grey target.
+    ReferenceDraw reference(const std::vector<Vertex> &vertices)
+    {
+        ReferenceDraw d;
+        d.vs = &vs_code;
+        d.ps = &ps_code;
+        d.width = W;
+        d.height = H;
+        d.target.resize(W * H * 4);
+        for (uint32_t i = 0; i < W * H * 4; i++) {
+            d.target[i] = uint8_t(grey[i % 4] * 255.0f + 0.5f);
+        }
+        d.vertices = bytes_of(vertices.data(), vertices.size());
+        d.stride = sizeof(Vertex);
+        d.attributes = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+                        {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
+        d.vertex_count = uint32_t(vertices.size());
+        return d;
+    }
+    static size_t distinct(const std::vector<uint8_t> &image)
+    {
+        std::vector<uint32_t> px(image.size() / 4);
+        memcpy(px.data(), image.data(), px.size() * 4);
+        std::sort(px.begin(), px.end());
+        return size_t(std::unique(px.begin(), px.end()) - px.begin());
+    }
+
+    static constexpr float grey[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    VkReference ref;
+    VMSVGA3DDxvkSurface *target = nullptr;
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ID3D11InputLayout *layout = nullptr;
+    std::vector<uint32_t> vs_code, ps_code;
+};
+
+TEST_F(VmvgaDxvkD3D11DrawTest, AnIndexedDrawFromTwoVertexBuffersMatchesTheReference)
+{
+    // Vertex 0 is never used: the base vertex location skips it, and the
+    // first two indices are skipped by the start index location.
+    const float pos[5][4] = {
+        {9, 9, 0, 1}, {-0.9f, -0.8f, 0, 1}, {-0.6f, 0.9f, 0, 1}, {0.7f, -0.6f, 0, 1},
+        {0.95f, 0.8f, 0, 1}};
+    const float col[5][4] = {
+        {1, 1, 1, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}};
+    const uint16_t indices[8] = {3, 3, 0, 1, 2, 2, 1, 3};
+    VMSVGA3DDxvkSurface *p = buffer(101, bytes_of(&pos[0][0], 20), D3D11_BIND_VERTEX_BUFFER);
+    VMSVGA3DDxvkSurface *c = buffer(102, bytes_of(&col[0][0], 20), D3D11_BIND_VERTEX_BUFFER);
+    VMSVGA3DDxvkSurface *ib = buffer(103, bytes_of(indices, 8), D3D11_BIND_INDEX_BUFFER);
+    ASSERT_NO_FATAL_FAILURE(bind(false));
+    ASSERT_NO_FATAL_FAILURE(bind_vertex_buffers(p, c));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_index_buffer(dxvk, ib, DXGI_FORMAT_R16_UINT, 0));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw_indexed(dxvk, 6, 2, 1));
+    std::vector<Vertex> expanded;
+    for (uint32_t i = 2; i < 8; i++) {
+        const uint32_t v = indices[i] + 1;
+        Vertex x = {};
+        memcpy(x.pos, pos[v], 16);
+        memcpy(x.colour, col[v], 16);
+        expanded.push_back(x);
+    }
+    const std::vector<uint8_t> want = ref.draw(reference(expanded));
+    ASSERT_EQ(want.size(), size_t(W * H * 4));
+    EXPECT_EQ(pixels(), want);
+    EXPECT_GT(distinct(want), 20u);
+}
+
+// Three instances from the second, added up by a blend state: the sum
+// shows that exactly instances 1 and 2 were drawn, each with its colour.
+TEST_F(VmvgaDxvkD3D11DrawTest, AnInstancedDrawWithABlendStateMatchesTheReference)
+{
+    const float pos[3][4] = {{-0.8f, -0.9f, 0, 1}, {-0.2f, 0.9f, 0, 1}, {0.9f, -0.5f, 0, 1}};
+    const float col[3][4] = {{1, 1, 1, 1}, {0.25f, 0, 0.125f, 0}, {0, 0.25f, 0.125f, 0}};
+    VMSVGA3DDxvkSurface *p = buffer(104, bytes_of(&pos[0][0], 12), D3D11_BIND_VERTEX_BUFFER);
+    VMSVGA3DDxvkSurface *c = buffer(105, bytes_of(&col[0][0], 12), D3D11_BIND_VERTEX_BUFFER);
+    VMSVGA3DD3D10BlendDesc add = {};
+    add.render_target[0] = {1, D3D11_BLEND_ONE, D3D11_BLEND_ONE, 1, D3D11_BLEND_ONE,
+                            D3D11_BLEND_ONE, 1, 0xf};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_blend_state_define(dxvk, 1, 4, &add));
+    ASSERT_NO_FATAL_FAILURE(bind(true));
+    ASSERT_NO_FATAL_FAILURE(bind_vertex_buffers(p, c));
+    const float factor[4] = {1, 1, 1, 1};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_blend_state(dxvk, 1, 4, factor, 0xffffffff));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw_instanced(dxvk, 3, 2, 0, 1));
+
+    ReferenceDraw d;
+    std::vector<Vertex> unused(3);
+    d = reference(unused);
+    d.vertices = bytes_of(&pos[0][0], 12);
+    d.stride = 16;
+    d.instances = bytes_of(&col[1][0], 8);
+    d.instance_stride = 16;
+    d.instance_count = 2;
+    d.attributes = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+                    {1, 1, VK_FORMAT_R32G32B32A32_SFLOAT, 0}};
+    d.blend = {VK_TRUE, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD,
+               VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD, 0xf};
+    const std::vector<uint8_t> want = ref.draw(d);
+    ASSERT_EQ(want.size(), size_t(W * H * 4));
+    EXPECT_EQ(pixels(), want);
+    // Inside the triangle both instances' colours were added to the grey.
+    const uint8_t *centre = &want[((H / 2) * W + W / 2) * 4];
+    EXPECT_EQ(centre[0], 128);
+    EXPECT_EQ(centre[1], 192);
+}
+
+// The arguments of an indirect draw are written by UpdateSubresource at a
+// non-zero offset of the argument buffer.
+TEST_F(VmvgaDxvkD3D11DrawTest, AnIndirectDrawMatchesThePlainDraw)
+{
+    const std::vector<Vertex> tri = {{{-0.9f, -0.7f, 0, 1}, {1, 0, 0, 1}},
+                                     {{-0.2f, 0.95f, 0, 1}, {0, 1, 0, 1}},
+                                     {{0.8f, -0.3f, 0, 1}, {0, 0, 1, 1}}};
+    std::vector<uint8_t> pos, col;
+    for (const Vertex &v : tri) {
+        const std::vector<uint8_t> p = bytes_of(v.pos, 4), c = bytes_of(v.colour, 4);
+        pos.insert(pos.end(), p.begin(), p.end());
+        col.insert(col.end(), c.begin(), c.end());
+    }
+    VMSVGA3DDxvkSurface *p = buffer(106, pos, D3D11_BIND_VERTEX_BUFFER);
+    VMSVGA3DDxvkSurface *c = buffer(107, col, D3D11_BIND_VERTEX_BUFFER);
+    VMSVGA3DDxvkSurface *args =
+        buffer(108, std::vector<uint8_t>(32, 0), 0, D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS);
+    const uint32_t words[4] = {3, 1, 0, 0};
+    const D3D11_BOX box = {16, 0, 0, 32, 1, 1};
+    context->UpdateSubresource(static_cast<ID3D11Resource *>(args->d3d11_resource), 0, &box,
+                               words, 16, 16);
+    ASSERT_NO_FATAL_FAILURE(bind(false));
+    ASSERT_NO_FATAL_FAILURE(bind_vertex_buffers(p, c));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw_instanced_indirect(dxvk, args, 16));
+    const std::vector<uint8_t> want = ref.draw(reference(tri));
+    EXPECT_EQ(pixels(), want);
+    EXPECT_GT(distinct(want), 20u);
+}
+
+// A depth buffer cleared to 0.5 with a LESS test: the triangle behind the
+// cleared depth is rejected, the one in front drawn, as if drawn alone.
+TEST_F(VmvgaDxvkD3D11DrawTest, ADepthClearAndStateKeepOnlyTheNearTriangle)
+{
+    VMSVGA3DDxvkSurface *depth =
+        texture(109, texture_desc(W, H, DXGI_FORMAT_D32_FLOAT, D3D11_BIND_DEPTH_STENCIL));
+    VMSVGA3DD3D10DSVDesc dd = {};
+    dd.format = DXGI_FORMAT_D32_FLOAT;
+    dd.view_dimension = D3D11_DSV_DIMENSION_TEXTURE2D;
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_depth_stencil_view_ensure(dxvk, 1, 2, depth, &dd));
+    VMSVGA3DD3D10DepthStencilDesc ds = {};
+    ds.depth_enable = 1;
+    ds.depth_write_mask = 1;
+    ds.depth_func = D3D11_COMPARISON_LESS;
+    ds.front_face = ds.back_face = {1, 1, 1, 8};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_depth_stencil_state_define(dxvk, 1, 3, &ds));
+    const std::vector<Vertex> far = {{{-1, -1, 0.7f, 1}, {1, 0, 0, 1}},
+                                     {{-1, 3, 0.7f, 1}, {1, 0, 0, 1}},
+                                     {{3, -1, 0.7f, 1}, {1, 0, 0, 1}}};
+    const std::vector<Vertex> near = {{{-0.9f, -0.7f, 0.3f, 1}, {0, 1, 0, 1}},
+                                      {{-0.2f, 0.95f, 0.3f, 1}, {0, 1, 0, 1}},
+                                      {{0.8f, -0.3f, 0.3f, 1}, {0, 1, 0, 1}}};
+    std::vector<uint8_t> pos, col;
+    for (const auto *list : {&far, &near}) {
+        for (const Vertex &v : *list) {
+            const std::vector<uint8_t> p = bytes_of(v.pos, 4), c = bytes_of(v.colour, 4);
+            pos.insert(pos.end(), p.begin(), p.end());
+            col.insert(col.end(), c.begin(), c.end());
+        }
+    }
+    VMSVGA3DDxvkSurface *p = buffer(110, pos, D3D11_BIND_VERTEX_BUFFER);
+    VMSVGA3DDxvkSurface *c = buffer(111, col, D3D11_BIND_VERTEX_BUFFER);
+    ASSERT_NO_FATAL_FAILURE(bind(false, 2));
+    ASSERT_NO_FATAL_FAILURE(bind_vertex_buffers(p, c));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(dxvk, 1, 2, D3D11_CLEAR_DEPTH, 0.5f,
+                                                            0));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_depth_stencil_state(dxvk, 1, 3, 0));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 6, 0));
+    const std::vector<uint8_t> want = ref.draw(reference(near));
+    EXPECT_EQ(pixels(), want);
+    // With a state that turns the test off the far triangle covers all.
+    ds.depth_enable = 0;
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_depth_stencil_state_define(dxvk, 1, 4, &ds));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_depth_stencil_state(dxvk, 1, 4, 0));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 3, 0));
+    const std::vector<uint8_t> all = pixels();
+    for (size_t i = 0; i < all.size(); i += 4) {
+        EXPECT_EQ(all[i], 255);
+        EXPECT_EQ(all[i + 1], 0);
+    }
+}
+
+// Each level made by GenerateMips from a 64 x 64 pattern equals a 2 x 2
+// box filter of the level above, within one step.
+TEST_F(VmvgaDxvkD3D11DrawTest, GeneratedMipsFollowABoxFilter)
+{
+    constexpr uint32_t S = 64, LEVELS = 7;
+    VMSVGA3DD3D10CreateDesc d =
+        texture_desc(S, S, RGBA8, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET, LEVELS);
+    d.misc_flags = D3D11_RESOURCE_MISC_GENERATE_MIPS;
+    d.initial_subresource_count = LEVELS;
+    std::vector<std::vector<uint8_t>> levels(LEVELS);
+    VMSVGA3DDxvkSubresourceData init[LEVELS];
+    for (uint32_t l = 0; l < LEVELS; l++) {
+        const uint32_t w = S >> l;
+        levels[l].assign(size_t(w) * w * 4, 0);
+        if (l == 0) {
+            for (uint32_t y = 0; y < S; y++) {
+                for (uint32_t x = 0; x < S; x++) {
+                    uint8_t *t = &levels[0][(y * S + x) * 4];
+                    t[0] = uint8_t(x * 4);
+                    t[1] = uint8_t(y * 4);
+                    t[2] = ((x ^ y) & 1) ? 255 : 0;
+                    t[3] = uint8_t((x * 7 + y * 13) & 0xff);
+                }
+            }
+        }
+        init[l] = {levels[l].data(), w * 4, w * w * 4};
+    }
+    VMSVGA3DDxvkSurface *t = surface(112);
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_surface_materialize(dxvk, t, &d, init, LEVELS));
+    const VMSVGA3DD3D11SRVDesc sd = srv_2d(LEVELS);
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_resource_view_ensure(dxvk, 1, 9, t, &sd));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_generate_mips(dxvk, 1, 9));
+    std::vector<uint8_t> above = read(t->d3d11_resource, 0, RGBA8, S, S, 4);
+    ASSERT_EQ(above, levels[0]);
+    for (uint32_t l = 1; l < LEVELS; l++) {
+        SCOPED_TRACE(testing::Message() << "level " << l);
+        const uint32_t w = S >> l, wa = w * 2;
+        const std::vector<uint8_t> got = read(t->d3d11_resource, l, RGBA8, w, w, 4);
+        ASSERT_EQ(got.size(), size_t(w) * w * 4);
+        int worst = 0;
+        for (uint32_t y = 0; y < w; y++) {
+            for (uint32_t x = 0; x < w; x++) {
+                for (uint32_t ch = 0; ch < 4; ch++) {
+                    auto at = [&](uint32_t xx, uint32_t yy) {
+                        return int(above[(yy * wa + xx) * 4 + ch]);
+                    };
+                    const double want = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) +
+                                         at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) /
+                                        4.0;
+                    worst = std::max(worst, int(std::abs(got[(y * w + x) * 4 + ch] - want) +
+                                                0.5 - 1e-9));
+                }
+            }
+        }
+        EXPECT_LE(worst, 1);
+        // The next level is compared with what the device made of this one.
+        above = got;
+    }
+}
+
 } // namespace
