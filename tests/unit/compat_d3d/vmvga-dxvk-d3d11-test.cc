@@ -936,6 +936,19 @@ class VmvgaDxvkD3D11DrawTest : public VmvgaDxvkD3D11Test
         ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_vertex_buffers(dxvk, 0, 2, vbs, strides, offsets));
     }
     std::vector<uint8_t> pixels() { return read(target->d3d11_resource, 0, RGBA8, W, H, 4); }
+    // VERTICES split into a position buffer (surface SID) and a colour
+    // buffer (SID + 1), bound to slots 0 and 1.
+    void bind_split(const std::vector<Vertex> &vertices, uint32_t sid)
+    {
+        std::vector<uint8_t> pos, col;
+        for (const Vertex &v : vertices) {
+            const std::vector<uint8_t> p = bytes_of(v.pos, 4), c = bytes_of(v.colour, 4);
+            pos.insert(pos.end(), p.begin(), p.end());
+            col.insert(col.end(), c.begin(), c.end());
+        }
+        bind_vertex_buffers(buffer(sid, pos, D3D11_BIND_VERTEX_BUFFER),
+                            buffer(sid + 1, col, D3D11_BIND_VERTEX_BUFFER));
+    }
     // The reference draw of VERTICES over the grey target.
     ReferenceDraw reference(const std::vector<Vertex> &vertices)
     {
@@ -1049,14 +1062,6 @@ TEST_F(VmvgaDxvkD3D11DrawTest, AnIndirectDrawMatchesThePlainDraw)
     const std::vector<Vertex> tri = {{{-0.9f, -0.7f, 0, 1}, {1, 0, 0, 1}},
                                      {{-0.2f, 0.95f, 0, 1}, {0, 1, 0, 1}},
                                      {{0.8f, -0.3f, 0, 1}, {0, 0, 1, 1}}};
-    std::vector<uint8_t> pos, col;
-    for (const Vertex &v : tri) {
-        const std::vector<uint8_t> p = bytes_of(v.pos, 4), c = bytes_of(v.colour, 4);
-        pos.insert(pos.end(), p.begin(), p.end());
-        col.insert(col.end(), c.begin(), c.end());
-    }
-    VMSVGA3DDxvkSurface *p = buffer(106, pos, D3D11_BIND_VERTEX_BUFFER);
-    VMSVGA3DDxvkSurface *c = buffer(107, col, D3D11_BIND_VERTEX_BUFFER);
     VMSVGA3DDxvkSurface *args =
         buffer(108, std::vector<uint8_t>(32, 0), 0, D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS);
     const uint32_t words[4] = {3, 1, 0, 0};
@@ -1064,7 +1069,7 @@ TEST_F(VmvgaDxvkD3D11DrawTest, AnIndirectDrawMatchesThePlainDraw)
     context->UpdateSubresource(static_cast<ID3D11Resource *>(args->d3d11_resource), 0, &box,
                                words, 16, 16);
     ASSERT_NO_FATAL_FAILURE(bind(false));
-    ASSERT_NO_FATAL_FAILURE(bind_vertex_buffers(p, c));
+    ASSERT_NO_FATAL_FAILURE(bind_split(tri, 106));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw_instanced_indirect(dxvk, args, 16));
     const std::vector<uint8_t> want = ref.draw(reference(tri));
     EXPECT_EQ(pixels(), want);
@@ -1093,18 +1098,10 @@ TEST_F(VmvgaDxvkD3D11DrawTest, ADepthClearAndStateKeepOnlyTheNearTriangle)
     const std::vector<Vertex> near = {{{-0.9f, -0.7f, 0.3f, 1}, {0, 1, 0, 1}},
                                       {{-0.2f, 0.95f, 0.3f, 1}, {0, 1, 0, 1}},
                                       {{0.8f, -0.3f, 0.3f, 1}, {0, 1, 0, 1}}};
-    std::vector<uint8_t> pos, col;
-    for (const auto *list : {&far, &near}) {
-        for (const Vertex &v : *list) {
-            const std::vector<uint8_t> p = bytes_of(v.pos, 4), c = bytes_of(v.colour, 4);
-            pos.insert(pos.end(), p.begin(), p.end());
-            col.insert(col.end(), c.begin(), c.end());
-        }
-    }
-    VMSVGA3DDxvkSurface *p = buffer(110, pos, D3D11_BIND_VERTEX_BUFFER);
-    VMSVGA3DDxvkSurface *c = buffer(111, col, D3D11_BIND_VERTEX_BUFFER);
+    std::vector<Vertex> both = far;
+    both.insert(both.end(), near.begin(), near.end());
     ASSERT_NO_FATAL_FAILURE(bind(false, 2));
-    ASSERT_NO_FATAL_FAILURE(bind_vertex_buffers(p, c));
+    ASSERT_NO_FATAL_FAILURE(bind_split(both, 110));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(dxvk, 1, 2, D3D11_CLEAR_DEPTH, 0.5f,
                                                             0));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_depth_stencil_state(dxvk, 1, 3, 0));
@@ -1181,6 +1178,48 @@ TEST_F(VmvgaDxvkD3D11DrawTest, GeneratedMipsFollowABoxFilter)
         // The next level is compared with what the device made of this one.
         above = got;
     }
+}
+
+// The pixel shader's colour is constant 0 of its buffer 0: a whole-buffer
+// binding shows the defined bytes, an update rewrites the whole buffer
+// (the bytes past the copy become zero), and a window starting at
+// constant 16 shows constant 16.
+TEST_F(VmvgaDxvkD3D11DrawTest, ConstantBufferContentsAndWindowsReachTheShader)
+{
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_constant").dxbc;
+    ID3D11PixelShader *constant_ps = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &constant_ps), S_OK);
+    const std::vector<Vertex> cover = {{{-1, -1, 0, 1}, {0, 0, 0, 1}},
+                                       {{-1, 3, 0, 1}, {0, 0, 0, 1}},
+                                       {{3, -1, 0, 1}, {0, 0, 0, 1}}};
+    ASSERT_NO_FATAL_FAILURE(bind(false));
+    ASSERT_NO_FATAL_FAILURE(bind_split(cover, 113));
+    context->PSSetShader(constant_ps, nullptr, 0);
+    // 32 constants: constant 0 red, constant 16 blue.
+    float constants[32][4] = {};
+    constants[0][0] = constants[0][3] = 1.0f;
+    constants[16][2] = constants[16][3] = 1.0f;
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_constant_buffer_define(dxvk, 1, 1, 0, constants, 512));
+    auto centre = [this]() {
+        const std::vector<uint8_t> px = pixels();
+        const uint8_t *q = &px[((H / 2) * W + W / 2) * 4];
+        return std::vector<uint8_t>(q, q + 4);
+    };
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_constant_buffers(dxvk, 1, 1, 0, 1));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 3, 0));
+    EXPECT_EQ(centre(), (std::vector<uint8_t>{255, 0, 0, 255}));
+    // Eight bytes copied: red and green of constant 0, the rest zero.
+    const float green[2] = {0.0f, 1.0f};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_constant_buffer_update(dxvk, 1, 1, 0, green, 8, 512));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 3, 0));
+    EXPECT_EQ(centre(), (std::vector<uint8_t>{0, 255, 0, 0}));
+    // The window from constant 16 through the pending-range flush.
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_constant_buffer_snapshot(dxvk, 1, 1, 0, constants, 512, 512));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_constant_buffer_range_set(dxvk, 1, 0, 16, 16));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_constant_buffers1_flush(dxvk, 1, 1));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 3, 0));
+    EXPECT_EQ(centre(), (std::vector<uint8_t>{0, 0, 255, 255}));
+    constant_ps->Release();
 }
 
 } // namespace
