@@ -27,8 +27,8 @@ namespace
 
 namespace C = zuvo_slot::ID3D11DeviceContext1;
 
-typedef HRESULT (*CreateBufferFn)(void *, const D3D11_BUFFER_DESC *,
-                                  const D3D11_SUBRESOURCE_DATA *, void **);
+typedef HRESULT (*CreateBufferFn)(void *, const D3D11_BUFFER_DESC *, const D3D11_SUBRESOURCE_DATA *,
+                                  void **);
 typedef void (*UpdateSubresourceFn)(void *, void *resource, UINT subresource, const D3D11_BOX *box,
                                     const void *data, UINT row_pitch, UINT depth_pitch);
 typedef void (*SetArrayFn)(void *, UINT start, UINT count, void *const *objects);
@@ -138,8 +138,7 @@ uint8_t *padded_copy(const void *data, uint32_t copy_size, uint32_t size)
 bool padded_arguments(uint32_t stage_index, uint32_t slot, const void *data, uint32_t copy_size,
                       uint32_t size)
 {
-    return slot_in_range(stage_index, slot) && size && copy_size <= size &&
-           (data || !copy_size);
+    return slot_in_range(stage_index, slot) && size && copy_size <= size && (data || !copy_size);
 }
 
 // The buffers of slots START..START+COUNT of (CID, STAGE) into OUT: null
@@ -172,8 +171,8 @@ void *buffer_resource(const VMSVGA3DDxvkSurface *surface)
 
 // The views of KIND for IDS into OUT: 0xFFFFFFFF gives null; any other id
 // without a view fails.
-bool resolve_views(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid,
-                   const uint32_t *ids, uint32_t count, void **out)
+bool resolve_views(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid, const uint32_t *ids,
+                   uint32_t count, void **out)
 {
     for (uint32_t i = 0; i < count; i++) {
         out[i] = nullptr;
@@ -244,18 +243,18 @@ bool indirect(VMSVGA3DDxvk *dxvk, int method, VMSVGA3DDxvkSurface *args, uint32_
 
 // ---- Constant buffers ----
 
-VMSVGA3DDxvkConstantBuffer *vmsvga3d_dxvk_d3d11_constant_buffer_find(
-    VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t stage_index, uint32_t slot,
-    VMSVGA3DDxvkConstantBuffer ***link_out)
+VMSVGA3DDxvkConstantBuffer *
+vmsvga3d_dxvk_d3d11_constant_buffer_find(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t stage_index,
+                                         uint32_t slot, VMSVGA3DDxvkConstantBuffer ***link_out)
 {
     VMSVGA3DDxvkConstantBuffer **link =
-        dxvk ? vmsvga3d_dxvk_list_find(&dxvk->d3d11_constant_buffers,
-                                       [&](const VMSVGA3DDxvkConstantBuffer *cb) {
-                                           return cb->cid == cid &&
-                                                  cb->stage_index == stage_index &&
-                                                  cb->slot == slot;
-                                       })
-             : nullptr;
+        dxvk
+            ? vmsvga3d_dxvk_list_find(&dxvk->d3d11_constant_buffers,
+                                      [&](const VMSVGA3DDxvkConstantBuffer *cb) {
+                                          return cb->cid == cid && cb->stage_index == stage_index &&
+                                                 cb->slot == slot;
+                                      })
+            : nullptr;
     if (link && link_out) {
         *link_out = link;
     }
@@ -321,8 +320,7 @@ bool vmsvga3d_dxvk_d3d11_constant_buffer_snapshot(VMSVGA3DDxvk *dxvk, uint32_t c
 
 bool vmsvga3d_dxvk_d3d11_constant_buffer_update(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                 uint32_t stage_index, uint32_t slot,
-                                                const void *data, uint32_t copy_size,
-                                                uint32_t size)
+                                                const void *data, uint32_t copy_size, uint32_t size)
 {
     UpdateSubresourceFn update = nullptr;
     if (!padded_arguments(stage_index, slot, data, copy_size, size) ||
@@ -463,8 +461,7 @@ bool vmsvga3d_dxvk_d3d11_set_constant_buffers1(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                   sizeof(set))) {
         return false;
     }
-    set(dxvk->d3d11_context1, start_slot, buffer_count, buffers, first_constants,
-        constant_counts);
+    set(dxvk->d3d11_context1, start_slot, buffer_count, buffers, first_constants, constant_counts);
     return true;
 }
 
@@ -637,8 +634,8 @@ bool vmsvga3d_dxvk_d3d11_set_index_buffer(VMSVGA3DDxvk *dxvk, const VMSVGA3DDxvk
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_set_native_index_buffer(VMSVGA3DDxvk *dxvk, void *buffer,
-                                                 uint32_t format, uint32_t offset)
+bool vmsvga3d_dxvk_d3d11_set_native_index_buffer(VMSVGA3DDxvk *dxvk, void *buffer, uint32_t format,
+                                                 uint32_t offset)
 {
     SetIndexBufferFn set = nullptr;
     if (!context_method(dxvk, C::IASetIndexBuffer, &set)) {
@@ -718,8 +715,8 @@ bool vmsvga3d_dxvk_d3d11_read_index_buffer(VMSVGA3DDxvk *dxvk, void *buffer, uin
     if (!out) {
         return false;
     }
-    const D3D11_BUFFER_DESC sd = {bytes, D3D11_USAGE_STAGING, 0,
-                                  D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE, 0, 0};
+    const D3D11_BUFFER_DESC sd = {
+        bytes, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE, 0, 0};
     void *staging = nullptr;
     HRESULT hr = create(dxvk->d3d11_device, &sd, nullptr, &staging);
     bool ok = vmsvga3d_dxvk_succeeded(hr) && staging;
@@ -927,8 +924,8 @@ bool vmsvga3d_dxvk_d3d11_set_rasterizer_state(VMSVGA3DDxvk *dxvk, uint32_t cid, 
                       : state_object(dxvk, VMSVGA3D_DXVK_STATE_RASTERIZER, cid, state_id);
     set(dxvk->d3d11_context, state);
     if (vmsvga_trace_enabled()) {
-        vmsvga_trace_line("VMVGA-DX-RASTER-BIND cid=%u id=%u native=%u result=OK\n", cid,
-                          state_id, state ? 1u : 0u);
+        vmsvga_trace_line("VMVGA-DX-RASTER-BIND cid=%u id=%u native=%u result=OK\n", cid, state_id,
+                          state ? 1u : 0u);
     }
     return true;
 }
@@ -1004,12 +1001,9 @@ bool vmsvga3d_dxvk_d3d11_draw_instanced(VMSVGA3DDxvk *dxvk, uint32_t vertex_coun
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_draw_indexed_instanced(VMSVGA3DDxvk *dxvk,
-                                                uint32_t index_count_per_instance,
-                                                uint32_t instance_count,
-                                                uint32_t start_index_location,
-                                                int32_t base_vertex_location,
-                                                uint32_t start_instance_location)
+bool vmsvga3d_dxvk_d3d11_draw_indexed_instanced(
+    VMSVGA3DDxvk *dxvk, uint32_t index_count_per_instance, uint32_t instance_count,
+    uint32_t start_index_location, int32_t base_vertex_location, uint32_t start_instance_location)
 {
     DrawIndexedInstancedFn draw = nullptr;
     if (!context_method(dxvk, C::DrawIndexedInstanced, &draw)) {
@@ -1051,8 +1045,7 @@ bool vmsvga3d_dxvk_d3d11_dispatch(VMSVGA3DDxvk *dxvk, uint32_t thread_group_coun
     if (!context_method(dxvk, C::Dispatch, &dispatch)) {
         return false;
     }
-    dispatch(dxvk->d3d11_context, thread_group_count_x, thread_group_count_y,
-             thread_group_count_z);
+    dispatch(dxvk->d3d11_context, thread_group_count_x, thread_group_count_y, thread_group_count_z);
     return true;
 }
 

@@ -34,8 +34,8 @@ static_assert(offsetof(VMSVGA3DD3D10SamplerDesc, border_color) ==
 namespace
 {
 
-typedef HRESULT (*CreateBufferFn)(void *, const D3D11_BUFFER_DESC *,
-                                  const D3D11_SUBRESOURCE_DATA *, void **);
+typedef HRESULT (*CreateBufferFn)(void *, const D3D11_BUFFER_DESC *, const D3D11_SUBRESOURCE_DATA *,
+                                  void **);
 typedef HRESULT (*CreateTexture1DFn)(void *, const D3D11_TEXTURE1D_DESC *,
                                      const D3D11_SUBRESOURCE_DATA *, void **);
 typedef HRESULT (*CreateTexture2DFn)(void *, const D3D11_TEXTURE2D_DESC *,
@@ -84,9 +84,9 @@ bool create_resource(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D10CreateDesc *d,
         if (!d->byte_width || !VMSVGA3D_DXVK_METHOD(create, device, ID3D11Device1, CreateBuffer)) {
             return false;
         }
-        const D3D11_BUFFER_DESC bd = {d->byte_width,  D3D11_USAGE(d->usage), d->bind_flags,
-                                      d->cpu_access_flags, d->misc_flags,
-                                      d->structure_byte_stride};
+        const D3D11_BUFFER_DESC bd = {d->byte_width, D3D11_USAGE(d->usage),
+                                      d->bind_flags, d->cpu_access_flags,
+                                      d->misc_flags, d->structure_byte_stride};
         *hr = create(device, &bd, init, out);
         return true;
     }
@@ -96,10 +96,14 @@ bool create_resource(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D10CreateDesc *d,
             !VMSVGA3D_DXVK_METHOD(create, device, ID3D11Device1, CreateTexture1D)) {
             return false;
         }
-        const D3D11_TEXTURE1D_DESC td = {d->width,         d->mip_levels,
-                                         d->array_size,    DXGI_FORMAT(d->format),
-                                         D3D11_USAGE(d->usage), d->bind_flags,
-                                         d->cpu_access_flags, d->misc_flags};
+        const D3D11_TEXTURE1D_DESC td = {d->width,
+                                         d->mip_levels,
+                                         d->array_size,
+                                         DXGI_FORMAT(d->format),
+                                         D3D11_USAGE(d->usage),
+                                         d->bind_flags,
+                                         d->cpu_access_flags,
+                                         d->misc_flags};
         *hr = create(device, &td, init, out);
         return true;
     }
@@ -136,10 +140,15 @@ bool create_resource(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D10CreateDesc *d,
             !VMSVGA3D_DXVK_METHOD(create, device, ID3D11Device1, CreateTexture3D)) {
             return false;
         }
-        const D3D11_TEXTURE3D_DESC td = {d->width,     d->height,     d->depth,
-                                         d->mip_levels, DXGI_FORMAT(d->format),
-                                         D3D11_USAGE(d->usage), d->bind_flags,
-                                         d->cpu_access_flags, d->misc_flags};
+        const D3D11_TEXTURE3D_DESC td = {d->width,
+                                         d->height,
+                                         d->depth,
+                                         d->mip_levels,
+                                         DXGI_FORMAT(d->format),
+                                         D3D11_USAGE(d->usage),
+                                         d->bind_flags,
+                                         d->cpu_access_flags,
+                                         d->misc_flags};
         *hr = create(device, &td, init, out);
         return true;
     }
@@ -354,8 +363,9 @@ bool vmsvga3d_dxvk_d3d11_shader_resource_view_ensure(VMSVGA3DDxvk *dxvk, uint32_
                                                      const VMSVGA3DD3D11SRVDesc *desc)
 {
     return view_ensure<D3D11_SHADER_RESOURCE_VIEW_DESC>(
-        dxvk, VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, zuvo_slot::ID3D11Device1::CreateShaderResourceView,
-        cid, view_id, surface, desc != nullptr, [desc](D3D11_SHADER_RESOURCE_VIEW_DESC *n) {
+        dxvk, VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE,
+        zuvo_slot::ID3D11Device1::CreateShaderResourceView, cid, view_id, surface, desc != nullptr,
+        [desc](D3D11_SHADER_RESOURCE_VIEW_DESC *n) {
             n->Format = DXGI_FORMAT(desc->format);
             n->ViewDimension = desc->view_dimension;
             switch (desc->view_dimension) {
@@ -460,8 +470,8 @@ bool vmsvga3d_dxvk_d3d11_unordered_access_view_ensure(VMSVGA3DDxvk *dxvk, uint32
 {
     return view_ensure<D3D11_UNORDERED_ACCESS_VIEW_DESC>(
         dxvk, VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS,
-        zuvo_slot::ID3D11Device1::CreateUnorderedAccessView, cid, view_id, surface,
-        desc != nullptr, [desc](D3D11_UNORDERED_ACCESS_VIEW_DESC *n) {
+        zuvo_slot::ID3D11Device1::CreateUnorderedAccessView, cid, view_id, surface, desc != nullptr,
+        [desc](D3D11_UNORDERED_ACCESS_VIEW_DESC *n) {
             n->Format = DXGI_FORMAT(desc->format);
             n->ViewDimension = desc->view_dimension;
             switch (desc->view_dimension) {
@@ -587,8 +597,7 @@ void vmsvga3d_dxvk_d3d11_surface_invalidate_views(VMSVGA3DDxvkSurface *surface)
 }
 
 void vmsvga3d_dxvk_renderer_d3d11_surface_visit_views(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *surface,
-                                                      VMSVGA3DDxvkViewVisitor visitor,
-                                                      void *opaque)
+                                                      VMSVGA3DDxvkViewVisitor visitor, void *opaque)
 {
     if (!surface || !visitor || !surface->renderer) {
         return;
@@ -636,9 +645,9 @@ bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t c
                                                   float depth, uint8_t stencil)
 {
     ClearDsvFn clear = nullptr;
-    void *view = clear_target(dxvk, VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL, cid, view_id,
-                              zuvo_slot::ID3D11DeviceContext1::ClearDepthStencilView, &clear,
-                              sizeof(clear));
+    void *view =
+        clear_target(dxvk, VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL, cid, view_id,
+                     zuvo_slot::ID3D11DeviceContext1::ClearDepthStencilView, &clear, sizeof(clear));
     if (!view) {
         return false;
     }
@@ -651,10 +660,11 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, ui
                                                           const uint32_t values[4])
 {
     ClearUavUintFn clear = nullptr;
-    void *view = values ? clear_target(dxvk, VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS, cid, view_id,
-                                       zuvo_slot::ID3D11DeviceContext1::ClearUnorderedAccessViewUint,
-                                       &clear, sizeof(clear))
-                        : nullptr;
+    void *view = values
+                     ? clear_target(dxvk, VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS, cid, view_id,
+                                    zuvo_slot::ID3D11DeviceContext1::ClearUnorderedAccessViewUint,
+                                    &clear, sizeof(clear))
+                     : nullptr;
     if (!view) {
         return false;
     }
@@ -663,8 +673,7 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, ui
 }
 
 bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                           uint32_t view_id,
-                                                           const float values[4])
+                                                           uint32_t view_id, const float values[4])
 {
     ClearUavFloatFn clear = nullptr;
     void *view = values
@@ -682,9 +691,9 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, u
 bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id)
 {
     GenerateMipsFn generate = nullptr;
-    void *view = clear_target(dxvk, VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, cid, view_id,
-                              zuvo_slot::ID3D11DeviceContext1::GenerateMips, &generate,
-                              sizeof(generate));
+    void *view =
+        clear_target(dxvk, VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, cid, view_id,
+                     zuvo_slot::ID3D11DeviceContext1::GenerateMips, &generate, sizeof(generate));
     if (!view) {
         return false;
     }
@@ -722,8 +731,7 @@ bool vmsvga3d_dxvk_d3d11_depth_stencil_state_define(VMSVGA3DDxvk *dxvk, uint32_t
                                                     const VMSVGA3DD3D10DepthStencilDesc *desc)
 {
     return ready(dxvk) && desc &&
-           state_define(dxvk, dxvk->d3d11_device,
-                        zuvo_slot::ID3D11Device1::CreateDepthStencilState,
+           state_define(dxvk, dxvk->d3d11_device, zuvo_slot::ID3D11Device1::CreateDepthStencilState,
                         VMSVGA3D_DXVK_STATE_DEPTH_STENCIL, cid, state_id, desc, "DEPTH");
 }
 
@@ -741,8 +749,7 @@ bool vmsvga3d_dxvk_d3d11_rasterizer_state1_define(VMSVGA3DDxvk *dxvk, uint32_t c
                                                   const VMSVGA3DD3D11RasterizerDesc *desc)
 {
     return ready(dxvk) && desc && vmsvga3d_dxvk_d3d11_device1_acquire(dxvk) &&
-           state_define(dxvk, dxvk->d3d11_device1,
-                        zuvo_slot::ID3D11Device1::CreateRasterizerState1,
+           state_define(dxvk, dxvk->d3d11_device1, zuvo_slot::ID3D11Device1::CreateRasterizerState1,
                         VMSVGA3D_DXVK_STATE_RASTERIZER, cid, state_id, desc, "RASTER1");
 }
 
@@ -778,8 +785,8 @@ bool vmsvga3d_dxvk_d3d11_state_store(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkStateKind k
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_state_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkStateKind kind,
-                                       uint32_t cid, uint32_t state_id)
+bool vmsvga3d_dxvk_d3d11_state_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkStateKind kind, uint32_t cid,
+                                       uint32_t state_id)
 {
     if (!dxvk) {
         return false;
@@ -808,8 +815,7 @@ bool vmsvga3d_dxvk_d3d11_rasterizer_state_destroy(VMSVGA3DDxvk *dxvk, uint32_t c
     return vmsvga3d_dxvk_d3d11_state_destroy(dxvk, VMSVGA3D_DXVK_STATE_RASTERIZER, cid, state_id);
 }
 
-bool vmsvga3d_dxvk_d3d11_sampler_state_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                               uint32_t state_id)
+bool vmsvga3d_dxvk_d3d11_sampler_state_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id)
 {
     return vmsvga3d_dxvk_d3d11_state_destroy(dxvk, VMSVGA3D_DXVK_STATE_SAMPLER, cid, state_id);
 }

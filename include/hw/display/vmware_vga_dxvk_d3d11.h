@@ -281,8 +281,7 @@ void vmsvga3d_dxvk_renderer_d3d11_shadow_readback_release(VMSVGA3DDxvk *dxvk,
                                                           VMSVGA3DDxvkSurface *surface);
 void vmsvga3d_dxvk_renderer_d3d11_view_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
 void vmsvga3d_dxvk_renderer_d3d11_state_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
-void vmsvga3d_dxvk_renderer_d3d11_constant_buffer_context_destroy(VMSVGA3DDxvk *dxvk,
-                                                                  uint32_t cid);
+void vmsvga3d_dxvk_renderer_d3d11_constant_buffer_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
 
 bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                   uint32_t view_id, const float color[4]);
@@ -293,8 +292,7 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, ui
                                                           uint32_t view_id,
                                                           const uint32_t values[4]);
 bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                           uint32_t view_id,
-                                                           const float values[4]);
+                                                           uint32_t view_id, const float values[4]);
 bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id);
 
 bool vmsvga3d_dxvk_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
@@ -317,14 +315,13 @@ bool vmsvga3d_dxvk_d3d11_depth_stencil_state_destroy(VMSVGA3DDxvk *dxvk, uint32_
                                                      uint32_t state_id);
 bool vmsvga3d_dxvk_d3d11_rasterizer_state_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                   uint32_t state_id);
-bool vmsvga3d_dxvk_d3d11_sampler_state_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                               uint32_t state_id);
+bool vmsvga3d_dxvk_d3d11_sampler_state_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id);
 // Replaces the object of an existing key (releasing the old one); takes
 // over the caller's reference on success only.
 bool vmsvga3d_dxvk_d3d11_state_store(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkStateKind kind, uint32_t cid,
                                      uint32_t state_id, void *native_state);
-bool vmsvga3d_dxvk_d3d11_state_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkStateKind kind,
-                                       uint32_t cid, uint32_t state_id);
+bool vmsvga3d_dxvk_d3d11_state_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkStateKind kind, uint32_t cid,
+                                       uint32_t state_id);
 
 // Every view, state and constant buffer of every context (the renderer's
 // guest-object purge).
@@ -348,9 +345,9 @@ bool vmsvga3d_dxvk_d3d11_constant_buffer_destroy(VMSVGA3DDxvk *dxvk, uint32_t ci
                                                  uint32_t stage_index, uint32_t slot);
 // Releases the node's buffer and frees the node (already unlinked).
 void vmsvga3d_dxvk_d3d11_constant_buffer_free(VMSVGA3DDxvkConstantBuffer *cb);
-VMSVGA3DDxvkConstantBuffer *vmsvga3d_dxvk_d3d11_constant_buffer_find(
-    VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t stage_index, uint32_t slot,
-    VMSVGA3DDxvkConstantBuffer ***link);
+VMSVGA3DDxvkConstantBuffer *
+vmsvga3d_dxvk_d3d11_constant_buffer_find(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t stage_index,
+                                         uint32_t slot, VMSVGA3DDxvkConstantBuffer ***link);
 bool vmsvga3d_dxvk_d3d11_constant_buffer_mark_pending(VMSVGA3DDxvk *dxvk, uint32_t stage_index,
                                                       uint32_t slot);
 bool vmsvga3d_dxvk_d3d11_constant_buffer_range_set(VMSVGA3DDxvk *dxvk, uint32_t stage_index,
@@ -384,8 +381,8 @@ bool vmsvga3d_dxvk_d3d11_set_vertex_buffers(VMSVGA3DDxvk *dxvk, uint32_t start_s
                                             const uint32_t *strides, const uint32_t *offsets);
 bool vmsvga3d_dxvk_d3d11_set_index_buffer(VMSVGA3DDxvk *dxvk, const VMSVGA3DDxvkSurface *surface,
                                           uint32_t format, uint32_t offset);
-bool vmsvga3d_dxvk_d3d11_set_native_index_buffer(VMSVGA3DDxvk *dxvk, void *buffer,
-                                                 uint32_t format, uint32_t offset);
+bool vmsvga3d_dxvk_d3d11_set_native_index_buffer(VMSVGA3DDxvk *dxvk, void *buffer, uint32_t format,
+                                                 uint32_t offset);
 bool vmsvga3d_dxvk_d3d11_get_index_buffer(VMSVGA3DDxvk *dxvk,
                                           VMSVGA3DDxvkD3D11IndexBinding *binding);
 bool vmsvga3d_dxvk_d3d11_create_immutable_index_buffer(VMSVGA3DDxvk *dxvk, const void *indices,
@@ -436,12 +433,9 @@ bool vmsvga3d_dxvk_d3d11_draw_indexed(VMSVGA3DDxvk *dxvk, uint32_t index_count,
 bool vmsvga3d_dxvk_d3d11_draw_instanced(VMSVGA3DDxvk *dxvk, uint32_t vertex_count_per_instance,
                                         uint32_t instance_count, uint32_t start_vertex_location,
                                         uint32_t start_instance_location);
-bool vmsvga3d_dxvk_d3d11_draw_indexed_instanced(VMSVGA3DDxvk *dxvk,
-                                                uint32_t index_count_per_instance,
-                                                uint32_t instance_count,
-                                                uint32_t start_index_location,
-                                                int32_t base_vertex_location,
-                                                uint32_t start_instance_location);
+bool vmsvga3d_dxvk_d3d11_draw_indexed_instanced(
+    VMSVGA3DDxvk *dxvk, uint32_t index_count_per_instance, uint32_t instance_count,
+    uint32_t start_index_location, int32_t base_vertex_location, uint32_t start_instance_location);
 // The indirect forms need a Direct3D 11 buffer surface; without one they
 // fail with no device call.
 bool vmsvga3d_dxvk_d3d11_draw_indexed_instanced_indirect(VMSVGA3DDxvk *dxvk,

@@ -135,8 +135,8 @@ class VmvgaDxvkD3D11Test : public ::testing::Test
         return out;
     }
     // Subresource SUB (W x H texels of BPP bytes) of texture RESOURCE.
-    std::vector<uint8_t> read(void *resource, uint32_t sub, uint32_t format, uint32_t w,
-                              uint32_t h, uint32_t bpp)
+    std::vector<uint8_t> read(void *resource, uint32_t sub, uint32_t format, uint32_t w, uint32_t h,
+                              uint32_t bpp)
     {
         D3D11_TEXTURE2D_DESC td = {};
         td.Width = w;
@@ -152,8 +152,8 @@ class VmvgaDxvkD3D11Test : public ::testing::Test
         if (!staging) {
             return {};
         }
-        context->CopySubresourceRegion(staging, 0, 0, 0, 0,
-                                       static_cast<ID3D11Resource *>(resource), sub, nullptr);
+        context->CopySubresourceRegion(staging, 0, 0, 0, 0, static_cast<ID3D11Resource *>(resource),
+                                       sub, nullptr);
         D3D11_MAPPED_SUBRESOURCE m = {};
         EXPECT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
         std::vector<uint8_t> out;
@@ -221,9 +221,10 @@ TEST_F(VmvgaDxvkD3D11Test, MultisampleCreationOnlyWhereTheFormatAllowsIt)
     d.sample_count = 4;
     EXPECT_TRUE(vmsvga3d_dxvk_d3d11_surface_materialize(dxvk, ms, &d, nullptr, 0));
     std::vector<std::string> log = calls();
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string &c) { return c.rfind("CreateTexture2D", 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string &c) { return c.rfind("CreateTexture2D", 0) == 0; }),
+        1);
 }
 
 // Descriptions the rules refuse never reach the device; the device's own
@@ -254,9 +255,8 @@ TEST_F(VmvgaDxvkD3D11Test, BadDescriptionsAreRefusedCleanly)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         log_calls();
-        EXPECT_FALSE(
-            vmsvga3d_dxvk_d3d11_surface_materialize(dxvk, s, &c.desc, c.count ? two : nullptr,
-                                                    c.count));
+        EXPECT_FALSE(vmsvga3d_dxvk_d3d11_surface_materialize(dxvk, s, &c.desc,
+                                                             c.count ? two : nullptr, c.count));
         EXPECT_TRUE(calls().empty());
         EXPECT_FALSE(s->d3d11_resident);
     }
@@ -314,8 +314,8 @@ TEST_F(VmvgaDxvkD3D11Test, ASecondEnsureKeepsTheFirstViewAndNullIsAnExistenceTes
 // device refuses a view its resource cannot have.
 TEST_F(VmvgaDxvkD3D11Test, ViewDescriptionsOutsideTheirEnumerationsAreRefused)
 {
-    const uint32_t bind = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE |
-                          D3D11_BIND_UNORDERED_ACCESS;
+    const uint32_t bind =
+        D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS;
     VMSVGA3DDxvkSurface *t = texture(13, texture_desc(4, 4, RGBA8, bind));
     log_calls();
     VMSVGA3DD3D11SRVDesc srv = srv_2d();
@@ -483,8 +483,8 @@ TEST_F(VmvgaDxvkD3D11Test, StatesAreDefinedOncePerKeyWithTheirLines)
 
 TEST_F(VmvgaDxvkD3D11Test, ClearsNeedAViewOfTheirKind)
 {
-    VMSVGA3DDxvkSurface *t =
-        texture(30, texture_desc(4, 4, RGBA8, D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE));
+    VMSVGA3DDxvkSurface *t = texture(
+        30, texture_desc(4, 4, RGBA8, D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE));
     const VMSVGA3DD3D10RTVDesc rd = rtv_2d();
     const VMSVGA3DD3D11SRVDesc sd = srv_2d();
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_render_target_view_ensure(dxvk, 1, 1, t, &rd));
@@ -525,7 +525,8 @@ TEST_F(VmvgaDxvkD3D11Test, AConstantBufferWindowCountsSixteenByteConstants)
     EXPECT_EQ(dxvk->d3d11_constant_buffer_num_buffers[1], 1u);
     // A second define of the key swaps the node in place and gives the
     // old buffer back.
-    VMSVGA3DDxvkConstantBuffer *old = vmsvga3d_dxvk_d3d11_constant_buffer_find(dxvk, 1, 1, 3, nullptr);
+    VMSVGA3DDxvkConstantBuffer *old =
+        vmsvga3d_dxvk_d3d11_constant_buffer_find(dxvk, 1, 1, 3, nullptr);
     auto *old_buffer = static_cast<ID3D11Buffer *>(old->buffer);
     old_buffer->AddRef();
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_constant_buffer_define(dxvk, 1, 1, 3, data.data(), 64));
@@ -654,8 +655,8 @@ TEST_F(VmvgaDxvkD3D11Test, MissingShaderResourceViewsBindNullWithOneLine)
               std::vector<std::string>{"PSSetShaderResources start=4 count=3"});
     ID3D11ShaderResourceView *bound[3] = {};
     context->PSGetShaderResources(4, 3, bound);
-    EXPECT_EQ(bound[0], vmsvga3d_dxvk_d3d11_view_object(dxvk, VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE,
-                                                         1, 5));
+    EXPECT_EQ(bound[0],
+              vmsvga3d_dxvk_d3d11_view_object(dxvk, VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, 1, 5));
     EXPECT_EQ(bound[1], nullptr);
     EXPECT_EQ(bound[2], nullptr);
     bound[0]->Release();
@@ -761,12 +762,10 @@ TEST_F(VmvgaDxvkD3D11Test, OutputMergerAndComputeViewsResolveBeforeTheCall)
     EXPECT_FALSE(vmsvga3d_dxvk_d3d11_set_render_targets(dxvk, 1, 1, rts, 3, 0));
     EXPECT_FALSE(vmsvga3d_dxvk_d3d11_set_render_targets(dxvk, 1, 9, rts, NONE, 0));
     const uint32_t uavs[2] = {2, 5}, counts[2] = {0, 0};
-    EXPECT_FALSE(
-        vmsvga3d_dxvk_d3d11_set_render_targets_and_uavs(dxvk, 1, 0, nullptr, NONE, 1, 2, uavs,
-                                                        counts));
-    EXPECT_FALSE(
-        vmsvga3d_dxvk_d3d11_set_render_targets_and_uavs(dxvk, 1, 0, nullptr, NONE, 63, 2, uavs,
-                                                        counts));
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_set_render_targets_and_uavs(dxvk, 1, 0, nullptr, NONE, 1, 2,
+                                                                 uavs, counts));
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_set_render_targets_and_uavs(dxvk, 1, 0, nullptr, NONE, 63, 2,
+                                                                 uavs, counts));
     EXPECT_FALSE(vmsvga3d_dxvk_d3d11_set_cs_unordered_access_views(dxvk, 1, 0, 2, uavs, counts));
     EXPECT_TRUE(calls().empty());
     const uint32_t rt_none[2] = {1, NONE};
@@ -989,11 +988,12 @@ TEST_F(VmvgaDxvkD3D11DrawTest, AnIndexedDrawFromTwoVertexBuffersMatchesTheRefere
 {
     // Vertex 0 is never used: the base vertex location skips it, and the
     // first two indices are skipped by the start index location.
-    const float pos[5][4] = {
-        {9, 9, 0, 1}, {-0.9f, -0.8f, 0, 1}, {-0.6f, 0.9f, 0, 1}, {0.7f, -0.6f, 0, 1},
-        {0.95f, 0.8f, 0, 1}};
-    const float col[5][4] = {
-        {1, 1, 1, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}};
+    const float pos[5][4] = {{9, 9, 0, 1},
+                             {-0.9f, -0.8f, 0, 1},
+                             {-0.6f, 0.9f, 0, 1},
+                             {0.7f, -0.6f, 0, 1},
+                             {0.95f, 0.8f, 0, 1}};
+    const float col[5][4] = {{1, 1, 1, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}};
     const uint16_t indices[8] = {3, 3, 0, 1, 2, 2, 1, 3};
     VMSVGA3DDxvkSurface *p = buffer(101, bytes_of(&pos[0][0], 20), D3D11_BIND_VERTEX_BUFFER);
     VMSVGA3DDxvkSurface *c = buffer(102, bytes_of(&col[0][0], 20), D3D11_BIND_VERTEX_BUFFER);
@@ -1025,8 +1025,8 @@ TEST_F(VmvgaDxvkD3D11DrawTest, AnInstancedDrawWithABlendStateMatchesTheReference
     VMSVGA3DDxvkSurface *p = buffer(104, bytes_of(&pos[0][0], 12), D3D11_BIND_VERTEX_BUFFER);
     VMSVGA3DDxvkSurface *c = buffer(105, bytes_of(&col[0][0], 12), D3D11_BIND_VERTEX_BUFFER);
     VMSVGA3DD3D10BlendDesc add = {};
-    add.render_target[0] = {1, D3D11_BLEND_ONE, D3D11_BLEND_ONE, 1, D3D11_BLEND_ONE,
-                            D3D11_BLEND_ONE, 1, 0xf};
+    add.render_target[0] = {
+        1, D3D11_BLEND_ONE, D3D11_BLEND_ONE, 1, D3D11_BLEND_ONE, D3D11_BLEND_ONE, 1, 0xf};
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_blend_state_define(dxvk, 1, 4, &add));
     ASSERT_NO_FATAL_FAILURE(bind(true));
     ASSERT_NO_FATAL_FAILURE(bind_vertex_buffers(p, c));
@@ -1044,8 +1044,14 @@ TEST_F(VmvgaDxvkD3D11DrawTest, AnInstancedDrawWithABlendStateMatchesTheReference
     d.instance_count = 2;
     d.attributes = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
                     {1, 1, VK_FORMAT_R32G32B32A32_SFLOAT, 0}};
-    d.blend = {VK_TRUE, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD,
-               VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD, 0xf};
+    d.blend = {VK_TRUE,
+               VK_BLEND_FACTOR_ONE,
+               VK_BLEND_FACTOR_ONE,
+               VK_BLEND_OP_ADD,
+               VK_BLEND_FACTOR_ONE,
+               VK_BLEND_FACTOR_ONE,
+               VK_BLEND_OP_ADD,
+               0xf};
     const std::vector<uint8_t> want = ref.draw(d);
     ASSERT_EQ(want.size(), size_t(W * H * 4));
     EXPECT_EQ(pixels(), want);
@@ -1066,8 +1072,8 @@ TEST_F(VmvgaDxvkD3D11DrawTest, AnIndirectDrawMatchesThePlainDraw)
         buffer(108, std::vector<uint8_t>(32, 0), 0, D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS);
     const uint32_t words[4] = {3, 1, 0, 0};
     const D3D11_BOX box = {16, 0, 0, 32, 1, 1};
-    context->UpdateSubresource(static_cast<ID3D11Resource *>(args->d3d11_resource), 0, &box,
-                               words, 16, 16);
+    context->UpdateSubresource(static_cast<ID3D11Resource *>(args->d3d11_resource), 0, &box, words,
+                               16, 16);
     ASSERT_NO_FATAL_FAILURE(bind(false));
     ASSERT_NO_FATAL_FAILURE(bind_split(tri, 106));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw_instanced_indirect(dxvk, args, 16));
@@ -1102,8 +1108,8 @@ TEST_F(VmvgaDxvkD3D11DrawTest, ADepthClearAndStateKeepOnlyTheNearTriangle)
     both.insert(both.end(), near.begin(), near.end());
     ASSERT_NO_FATAL_FAILURE(bind(false, 2));
     ASSERT_NO_FATAL_FAILURE(bind_split(both, 110));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(dxvk, 1, 2, D3D11_CLEAR_DEPTH, 0.5f,
-                                                            0));
+    ASSERT_TRUE(
+        vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(dxvk, 1, 2, D3D11_CLEAR_DEPTH, 0.5f, 0));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_depth_stencil_state(dxvk, 1, 3, 0));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 6, 0));
     const std::vector<uint8_t> want = ref.draw(reference(near));
@@ -1169,8 +1175,8 @@ TEST_F(VmvgaDxvkD3D11DrawTest, GeneratedMipsFollowABoxFilter)
                     const double want = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) +
                                          at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) /
                                         4.0;
-                    worst = std::max(worst, int(std::abs(got[(y * w + x) * 4 + ch] - want) +
-                                                0.5 - 1e-9));
+                    worst = std::max(worst,
+                                     int(std::abs(got[(y * w + x) * 4 + ch] - want) + 0.5 - 1e-9));
                 }
             }
         }
