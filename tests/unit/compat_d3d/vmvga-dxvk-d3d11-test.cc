@@ -116,6 +116,16 @@ class VmvgaDxvkD3D11Test : public ::testing::Test
         EXPECT_TRUE(vmsvga3d_dxvk_d3d11_surface_materialize(dxvk, s, &d, nullptr, 0));
         return s;
     }
+    // The ensure ENSURE of view ID on SURFACE from a description of type
+    // Desc read from WORDS.
+    template <typename Desc, typename Ensure>
+    bool ensure_from(const uint32_t *words, uint32_t id, VMSVGA3DDxvkSurface *surface,
+                     Ensure ensure)
+    {
+        Desc d;
+        memcpy(&d, words, sizeof(d));
+        return ensure(dxvk, 1, id, surface, &d);
+    }
     // Starts counting device calls.
     static void log_calls()
     {
@@ -511,6 +521,94 @@ TEST_F(VmvgaDxvkD3D11Test, ClearsNeedAViewOfTheirKind)
     memcpy(vc.float32, colour, sizeof(colour));
     EXPECT_EQ(read(t->d3d11_resource, 0, RGBA8, 4, 4, 4),
               ref.clear(VK_FORMAT_R8G8B8A8_UNORM, 4, 4, vc, 4));
+    // An unordered-access clear of an R32_UINT texture writes the first
+    // value into every texel.
+    VMSVGA3DDxvkSurface *u =
+        texture(31, texture_desc(4, 4, DXGI_FORMAT_R32_UINT, D3D11_BIND_UNORDERED_ACCESS));
+    VMSVGA3DD3D11UAVDesc ud = {};
+    ud.format = DXGI_FORMAT_R32_UINT;
+    ud.view_dimension = D3D11_UAV_DIMENSION_TEXTURE2D;
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_unordered_access_view_ensure(dxvk, 1, 3, u, &ud));
+    const uint32_t word[4] = {0xdeadbeef, 1, 2, 3};
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(dxvk, 1, 3, word));
+    std::vector<uint8_t> want(64);
+    for (size_t i = 0; i < 64; i += 4) {
+        memcpy(&want[i], word, 4);
+    }
+    EXPECT_EQ(read(u->d3d11_resource, 0, DXGI_FORMAT_R32_UINT, 4, 4, 4), want);
+}
+
+// Descriptions with arbitrary words (fixed seeds), as a hostile guest's
+// COTable entries could make them after translation: every ensure and
+// define returns, a refused one leaves no object behind, an accepted one
+// is a view of its kind.
+TEST_F(VmvgaDxvkD3D11Test, ArbitraryDescriptionsNeverLeaveHalfMadeObjects)
+{
+    const uint32_t bind =
+        D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS;
+    VMSVGA3DDxvkSurface *t = texture(14, texture_desc(8, 8, RGBA8, bind, 2));
+    std::vector<uint8_t> zeros(256, 0);
+    VMSVGA3DDxvkSurface *b = buffer(15, zeros, D3D11_BIND_SHADER_RESOURCE);
+    uint32_t seed = 0x2545f491u;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1664525u + 1013904223u;
+        const uint32_t r = seed >> 8;
+        // Small values most of the time, so that some descriptions pass.
+        return (r & 3) == 0 ? r : r % range;
+    };
+    uint32_t made = 0;
+    for (uint32_t i = 0; i < 400; i++) {
+        VMSVGA3DDxvkSurface *on = (i & 1) ? t : b;
+        uint32_t words[10];
+        for (uint32_t &w : words) {
+            w = next(12);
+        }
+        words[0] = (i % 3) ? RGBA8 : next(120); // the format
+        const uint32_t id = i;
+        const auto kind = VMSVGA3DDxvkViewKind(i % 4);
+        bool ok = false;
+        switch (kind) {
+        case VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE:
+            ok = ensure_from<VMSVGA3DD3D11SRVDesc>(words, id, on,
+                                                   vmsvga3d_dxvk_d3d11_shader_resource_view_ensure);
+            break;
+        case VMSVGA3D_DXVK_VIEW_RENDER_TARGET:
+            ok = ensure_from<VMSVGA3DD3D10RTVDesc>(words, id, on,
+                                                   vmsvga3d_dxvk_d3d11_render_target_view_ensure);
+            break;
+        case VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL:
+            ok = ensure_from<VMSVGA3DD3D10DSVDesc>(words, id, on,
+                                                   vmsvga3d_dxvk_d3d11_depth_stencil_view_ensure);
+            break;
+        case VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS:
+            ok = ensure_from<VMSVGA3DD3D11UAVDesc>(
+                words, id, on, vmsvga3d_dxvk_d3d11_unordered_access_view_ensure);
+            break;
+        }
+        VMSVGA3DDxvkView *v = vmsvga3d_dxvk_d3d11_view_find(dxvk, kind, 1, id);
+        ASSERT_EQ(ok, v != nullptr) << "description " << i;
+        if (v) {
+            ASSERT_NE(v->view, nullptr);
+            made++;
+        }
+        // States from the same words: the device decides, nothing is half
+        // stored.
+        VMSVGA3DD3D10SamplerDesc sd;
+        static_assert(sizeof(sd) == 52);
+        uint32_t state_words[13];
+        for (uint32_t &w : state_words) {
+            w = next(20);
+        }
+        memcpy(&sd, state_words, sizeof(sd));
+        ok = vmsvga3d_dxvk_d3d11_sampler_state_define(dxvk, 1, id, &sd);
+        ASSERT_EQ(ok, vmsvga3d_dxvk_d3d11_state_find(dxvk, VMSVGA3D_DXVK_STATE_SAMPLER, 1, id) !=
+                          nullptr);
+    }
+    EXPECT_GT(made, 0u);
+    vmsvga3d_dxvk_d3d11_view_context_destroy(dxvk, 1);
+    vmsvga3d_dxvk_d3d11_state_context_destroy(dxvk, 1);
+    EXPECT_EQ(dxvk->d3d11_views, nullptr);
+    EXPECT_EQ(dxvk->d3d11_states, nullptr);
 }
 
 // ---- Constant buffers ----
