@@ -824,6 +824,59 @@ TEST_F(VmvgaDxvkD3D11Test, VertexAndIndexBuffersAreCheckedBeforeTheCall)
     EXPECT_EQ(got.format, 0u);
 }
 
+TEST_F(VmvgaDxvkD3D11Test, StreamOutputTargetsNeedTheirBindFlag)
+{
+    const std::vector<uint8_t> bytes(64, 0);
+    VMSVGA3DDxvkSurface *so = buffer(52, bytes, D3D11_BIND_STREAM_OUTPUT);
+    VMSVGA3DDxvkSurface *vb = buffer(53, bytes, D3D11_BIND_VERTEX_BUFFER);
+    const VMSVGA3DDxvkSurface *targets[4] = {so, vb, nullptr, nullptr};
+    const uint32_t offsets[4] = {0, 0, 0, 0};
+    log_calls();
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_set_stream_output_targets(dxvk, targets, offsets));
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_set_stream_output_targets(dxvk, targets, nullptr));
+    EXPECT_TRUE(calls().empty());
+    targets[1] = nullptr;
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_set_stream_output_targets(dxvk, targets, offsets));
+    EXPECT_EQ(calls("SOSetTargets").size(), 1u);
+    ID3D11Buffer *bound[4] = {};
+    context->SOGetTargets(4, bound);
+    EXPECT_EQ(bound[0], so->d3d11_resource);
+    EXPECT_EQ(bound[1], nullptr);
+    if (bound[0]) {
+        bound[0]->Release();
+    }
+}
+
+// The renderer's reset of guest objects empties every list, clears the
+// cache and the context's bindings; host surfaces keep their resources.
+TEST_F(VmvgaDxvkD3D11Test, TheGuestObjectResetEmptiesEveryList)
+{
+    const uint32_t bind = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    VMSVGA3DDxvkSurface *t = texture(54, texture_desc(4, 4, RGBA8, bind));
+    const VMSVGA3DD3D10RTVDesc rd = rtv_2d();
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_render_target_view_ensure(dxvk, 2, 1, t, &rd));
+    VMSVGA3DD3D10RasterizerDesc raster = {};
+    raster.fill_mode = D3D11_FILL_SOLID;
+    raster.cull_mode = D3D11_CULL_NONE;
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_rasterizer_state_define(dxvk, 2, 1, &raster));
+    const std::vector<uint8_t> data(16, 0);
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_constant_buffer_define(dxvk, 2, 0, 0, data.data(), 16));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_constant_buffers(dxvk, 2, 0, 0, 1));
+    const uint32_t rt = 1;
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_render_targets(dxvk, 2, 1, &rt, NONE, 0));
+    log_calls();
+    vmsvga3d_dxvk_reset_guest_objects(dxvk, false);
+    EXPECT_EQ(calls("ClearState").size(), 1u);
+    EXPECT_EQ(dxvk->d3d11_views, nullptr);
+    EXPECT_EQ(dxvk->d3d11_states, nullptr);
+    EXPECT_EQ(dxvk->d3d11_constant_buffers, nullptr);
+    EXPECT_FALSE(dxvk->d3d11_bound_constant_buffer_valid[0][0]);
+    ID3D11RenderTargetView *bound = nullptr;
+    context->OMGetRenderTargets(1, &bound, nullptr);
+    EXPECT_EQ(bound, nullptr);
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_surface_resident(t));
+}
+
 TEST_F(VmvgaDxvkD3D11Test, ImmutableIndexBuffersReadBackInRange)
 {
     const uint16_t indices[8] = {0, 1, 2, 3, 4, 5, 6, 7};
