@@ -1379,4 +1379,46 @@ TEST_F(VmvgaDxvkD3D11DrawTest, ConstantBufferContentsAndWindowsReachTheShader)
     constant_ps->Release();
 }
 
+// An indirect dispatch whose group counts sit at offset 4 of the argument
+// buffer, over a UAV bound by id, equals the reference's direct dispatch
+// of the same groups.
+TEST_F(VmvgaDxvkD3D11DrawTest, AnIndirectDispatchMatchesTheReference)
+{
+    std::vector<uint32_t> cs_code;
+    ASSERT_TRUE(spirv("cs_store", zuvo_d3d::ShaderStage::compute, &cs_code));
+    const std::vector<uint8_t> &csc = dxbc_fixture("cs_store").dxbc;
+    ID3D11ComputeShader *cs = nullptr;
+    ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, &cs), S_OK);
+    constexpr uint32_t U = 24, V = 16;
+    std::vector<uint8_t> start(U * V * 16);
+    for (size_t i = 0; i < start.size(); i++) {
+        start[i] = uint8_t(i * 7 + 3);
+    }
+    VMSVGA3DD3D10CreateDesc d =
+        texture_desc(U, V, DXGI_FORMAT_R32G32B32A32_UINT, D3D11_BIND_UNORDERED_ACCESS);
+    d.initial_subresource_count = 1;
+    const VMSVGA3DDxvkSubresourceData init = {start.data(), U * 16, U * V * 16};
+    VMSVGA3DDxvkSurface *store = surface(115);
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_surface_materialize(dxvk, store, &d, &init, 1));
+    VMSVGA3DD3D11UAVDesc ud = {};
+    ud.format = DXGI_FORMAT_R32G32B32A32_UINT;
+    ud.view_dimension = D3D11_UAV_DIMENSION_TEXTURE2D;
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_unordered_access_view_ensure(dxvk, 1, 6, store, &ud));
+    const uint32_t args_words[4] = {99, 2, 1, 1};
+    VMSVGA3DDxvkSurface *args =
+        buffer(116, bytes_of(args_words, 4), 0, D3D11_RESOURCE_MISC_DRAWINDIRECT_ARGS);
+    context->CSSetShader(cs, nullptr, 0);
+    const uint32_t ids[1] = {6}, counts[1] = {0};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_cs_unordered_access_views(dxvk, 1, 0, 1, ids, counts));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_dispatch_indirect(dxvk, args, 4));
+    const std::vector<uint8_t> got =
+        read(store->d3d11_resource, 0, DXGI_FORMAT_R32G32B32A32_UINT, U, V, 16);
+    const uint32_t groups[3] = {2, 1, 1};
+    const std::vector<uint8_t> want =
+        ref.dispatch(cs_code, VK_FORMAT_R32G32B32A32_UINT, U, V, start, groups);
+    EXPECT_EQ(got, want);
+    EXPECT_NE(want, start);
+    cs->Release();
+}
+
 } // namespace
