@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "compat/d3d/shaders.h"
@@ -122,8 +123,9 @@ class VmvgaDxvkD3D11Test : public ::testing::Test
     bool ensure_from(const uint32_t *words, uint32_t id, VMSVGA3DDxvkSurface *surface,
                      Ensure ensure)
     {
+        static_assert(std::is_trivially_copyable_v<Desc>);
         Desc d;
-        memcpy(&d, words, sizeof(d));
+        memcpy(static_cast<void *>(&d), words, sizeof(d));
         return ensure(dxvk, 1, id, surface, &d);
     }
     // Starts counting device calls.
@@ -599,7 +601,7 @@ TEST_F(VmvgaDxvkD3D11Test, ArbitraryDescriptionsNeverLeaveHalfMadeObjects)
         for (uint32_t &w : state_words) {
             w = next(20);
         }
-        memcpy(&sd, state_words, sizeof(sd));
+        memcpy(static_cast<void *>(&sd), state_words, sizeof(sd));
         ok = vmsvga3d_dxvk_d3d11_sampler_state_define(dxvk, 1, id, &sd);
         ASSERT_EQ(ok, vmsvga3d_dxvk_d3d11_state_find(dxvk, VMSVGA3D_DXVK_STATE_SAMPLER, 1, id) !=
                           nullptr);
@@ -1028,8 +1030,8 @@ class VmvgaDxvkD3D11DrawTest : public VmvgaDxvkD3D11Test
         const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
         ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
         ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
-        ASSERT_TRUE(spirv("vs_passthrough", zuvo_d3d::ShaderStage::vertex, &vs_code));
-        ASSERT_TRUE(spirv("ps_colour", zuvo_d3d::ShaderStage::pixel, &ps_code));
+        ASSERT_TRUE(dxbc_fixture_spirv("vs_passthrough", zuvo_d3d::ShaderStage::vertex, &vs_code));
+        ASSERT_TRUE(dxbc_fixture_spirv("ps_colour", zuvo_d3d::ShaderStage::pixel, &ps_code));
     }
     void TearDown() override
     {
@@ -1046,16 +1048,6 @@ class VmvgaDxvkD3D11DrawTest : public VmvgaDxvkD3D11Test
             vs->Release();
         }
         VmvgaDxvkD3D11Test::TearDown();
-    }
-    static bool spirv(const char *name, zuvo_d3d::ShaderStage stage, std::vector<uint32_t> *out)
-    {
-        const std::vector<uint8_t> &c = dxbc_fixture(name).dxbc;
-        zuvo_d3d::CompiledShader s;
-        if (!zuvo_d3d::compile_shader(c.data(), c.size(), stage, nullptr, &s).ok()) {
-            return false;
-        }
-        *out = s.spirv;
-        return true;
     }
     // Position from slot 0 and colour from slot 1, the colour per instance
     // with PER_INSTANCE; bound with the shaders, a triangle list, the
@@ -1385,7 +1377,7 @@ TEST_F(VmvgaDxvkD3D11DrawTest, ConstantBufferContentsAndWindowsReachTheShader)
 TEST_F(VmvgaDxvkD3D11DrawTest, AnIndirectDispatchMatchesTheReference)
 {
     std::vector<uint32_t> cs_code;
-    ASSERT_TRUE(spirv("cs_store", zuvo_d3d::ShaderStage::compute, &cs_code));
+    ASSERT_TRUE(dxbc_fixture_spirv("cs_store", zuvo_d3d::ShaderStage::compute, &cs_code));
     const std::vector<uint8_t> &csc = dxbc_fixture("cs_store").dxbc;
     ID3D11ComputeShader *cs = nullptr;
     ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, &cs), S_OK);
