@@ -2291,8 +2291,8 @@ void Context11::clear_uav(ID3D11UnorderedAccessView *view, const float fvalues[4
     }
     const ViewRange &g = v->range;
     if (!r->texture->clear_color(g.level, g.layer, g.layer_count, as_float, nullptr, 0,
-                                 g.format != DXGI_FORMAT_UNKNOWN ? format_dxgi(g.format)
-                                                                 : nullptr)) {
+                                 g.format != DXGI_FORMAT_UNKNOWN ? format_dxgi(g.format) : nullptr,
+                                 uvalues)) {
         hook_result(E_INVALIDARG);
     }
 }

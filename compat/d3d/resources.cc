@@ -683,7 +683,8 @@ bool Texture::clear_rects(uint32_t level, uint32_t layer, const VkClearAttachmen
 }
 
 bool Texture::clear_color(uint32_t level, uint32_t layer, uint32_t layer_count, const float rgba[4],
-                          const VkRect2D *rects, uint32_t rect_count, const FormatInfo *view)
+                          const VkRect2D *rects, uint32_t rect_count, const FormatInfo *view,
+                          const uint32_t *words)
 {
     const FormatInfo *f = view_format(view);
     const VkFormat vk = view_vk_format(view);
@@ -695,6 +696,7 @@ bool Texture::clear_color(uint32_t level, uint32_t layer, uint32_t layer_count, 
     // The colour as stored: each view component lands on the storage
     // component its swizzle reads.
     float stored[4] = {0, 0, 0, 0};
+    uint32_t stored_words[4] = {0, 0, 0, 0};
     bool set[4] = {false, false, false, false};
     const VkComponentSwizzle sw[4] = {f->swizzle.r, f->swizzle.g, f->swizzle.b, f->swizzle.a};
     for (int c = 0; c < 4; c++) {
@@ -704,18 +706,20 @@ bool Texture::clear_color(uint32_t level, uint32_t layer, uint32_t layer_count, 
                     : -1;
         if (s >= 0 && !set[s]) {
             stored[s] = rgba[c];
+            stored_words[s] = words ? words[c] : 0;
             set[s] = true;
         }
     }
     for (int s = 0; s < 4; s++) {
         if (!set[s]) {
             stored[s] = rgba[s];
+            stored_words[s] = words ? words[s] : 0;
         }
     }
     VkClearColorValue value = {};
     if (f->flags & FORMAT_INTEGER) {
         for (int s = 0; s < 4; s++) {
-            value.uint32[s] = uint32_t(int64_t(stored[s]));
+            value.uint32[s] = words ? stored_words[s] : uint32_t(int64_t(stored[s]));
         }
     } else {
         memcpy(value.float32, stored, sizeof(stored));

@@ -156,8 +156,11 @@ class Texture
 
     // Device work (recorded, not waited for).
     // VIEW: the format of the view cleared through (null: the texture's).
+    // An integer format takes WORDS unchanged when given (a float holds
+    // only 24 bits of a word), else RGBA converted.
     bool clear_color(uint32_t level, uint32_t layer, uint32_t layer_count, const float rgba[4],
-                     const VkRect2D *rects, uint32_t rect_count, const FormatInfo *view = nullptr);
+                     const VkRect2D *rects, uint32_t rect_count, const FormatInfo *view = nullptr,
+                     const uint32_t *words = nullptr);
     bool clear_depth_stencil(uint32_t level, uint32_t layer, uint32_t layer_count,
                              VkImageAspectFlags aspects, float depth, uint32_t stencil,
                              const VkRect2D *rects, uint32_t rect_count);

@@ -23,6 +23,7 @@
 #include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_3d.h"
 #include "hw/display/vmware_vga_dxvk.h"
+#include "hw/display/vmware_vga_dxvk_d3d11.h"
 #include "compat/d3d/d3d.h"
 #include "compat/d3d/test-hooks.h"
 #include "compat/win32/window.h"
@@ -789,6 +790,9 @@ void vmsvga3d_dxvk_d3d11_binding_cache_reset(VMSVGA3DDxvk *dxvk)
            sizeof(dxvk->d3d11_bound_constant_buffer_valid));
     memset(dxvk->d3d11_bound_vertex_buffer_valid, 0, sizeof(dxvk->d3d11_bound_vertex_buffer_valid));
     dxvk->d3d11_bound_index_buffer_valid = false;
+    memset(dxvk->d3d11_bound_constant_buffers, 0, sizeof(dxvk->d3d11_bound_constant_buffers));
+    memset(dxvk->d3d11_bound_vertex_buffers, 0, sizeof(dxvk->d3d11_bound_vertex_buffers));
+    dxvk->d3d11_bound_index_buffer = nullptr;
 }
 
 namespace
@@ -800,18 +804,20 @@ std::mutex vmsvga3d_dxvk_init_lock;
 // those exist a renderer holds none, and there is nothing to release.
 void retired_screen_readbacks_release(VMSVGA3DDxvk *) {}
 
-// Every guest-created host object except host surfaces. The renderer holds
-// none of its own yet beyond the binding caches: the object lists arrive
-// with the Direct3D 9 and 11 operations.
+// Every guest-created host object except host surfaces: the Direct3D 11
+// states, constant buffers and views, then the binding caches (the other
+// object lists arrive with the operations that make them).
 void guest_objects_purge(VMSVGA3DDxvk *dxvk)
 {
+    vmsvga3d_dxvk_d3d11_objects_purge(dxvk);
     vmsvga3d_dxvk_d3d9_binding_cache_reset(dxvk);
     vmsvga3d_dxvk_d3d11_binding_cache_reset(dxvk);
 }
 
 bool d3d11_bindings_recorded(const VMSVGA3DDxvk *dxvk)
 {
-    if (dxvk->d3d11_bound_index_buffer_valid) {
+    if (dxvk->d3d11_bound_index_buffer_valid || dxvk->d3d11_views || dxvk->d3d11_states ||
+        dxvk->d3d11_constant_buffers) {
         return true;
     }
     for (const auto &stage : dxvk->d3d11_bound_constant_buffer_valid) {
@@ -1169,6 +1175,14 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.surface_evict = vmsvga3d_dxvk_renderer_surface_evict;
     ops.surface_destroy = vmsvga3d_dxvk_renderer_surface_destroy;
     ops.surface_set_renderer = vmsvga3d_dxvk_renderer_surface_set_renderer;
+    ops.d3d11_surface_visit_views = vmsvga3d_dxvk_renderer_d3d11_surface_visit_views;
+    ops.d3d11_shadow_readback_release = vmsvga3d_dxvk_renderer_d3d11_shadow_readback_release;
+    ops.d3d11_view_surface_destroy = vmsvga3d_dxvk_renderer_d3d11_view_surface_destroy;
+    ops.d3d11_present_views_destroy = vmsvga3d_dxvk_renderer_d3d11_present_views_destroy;
+    ops.d3d11_state_context_destroy = vmsvga3d_dxvk_renderer_d3d11_state_context_destroy;
+    ops.d3d11_constant_buffer_context_destroy =
+        vmsvga3d_dxvk_renderer_d3d11_constant_buffer_context_destroy;
+    ops.d3d11_view_context_destroy = vmsvga3d_dxvk_renderer_d3d11_view_context_destroy;
     return ops;
 }
 } // namespace

@@ -479,6 +479,8 @@ void vmsvga3d_dxvk_renderer_surface_evict(VMSVGA3DDxvkSurface *surface)
     if (ops->screen_readback_discard) {
         ops->screen_readback_discard(surface);
     }
+    vmsvga3d_dxvk_release(&surface->d3d11_resource);
+    surface->d3d11_desc = {};
     surface->d3d11_resident = false;
 }
 

@@ -89,6 +89,24 @@ typedef struct vmsvga3d_dxvk_s {
     bool d3d11_bound_constant_buffer_valid[6][16] = {};
     bool d3d11_bound_vertex_buffer_valid[32] = {};
     bool d3d11_bound_index_buffer_valid = false;
+    // The Direct3D 11 objects of DX contexts (hw/display/vmware_vga_dxvk_d3d11_*.cc),
+    // newest first, and the Direct3D 11 binding cache: what was last bound
+    // (pointers, not references), the constant-buffer windows in 16-byte
+    // constants and each stage's range of slots still to be bound.
+    struct vmsvga3d_dxvk_view_s *d3d11_views = nullptr;
+    struct vmsvga3d_dxvk_state_s *d3d11_states = nullptr;
+    struct vmsvga3d_dxvk_constant_buffer_s *d3d11_constant_buffers = nullptr;
+    void *d3d11_bound_constant_buffers[6][16] = {};
+    uint32_t d3d11_bound_constant_buffer_first_constant[6][16] = {};
+    uint32_t d3d11_bound_constant_buffer_num_constants[6][16] = {};
+    uint32_t d3d11_constant_buffer_start_slot[6] = {};
+    uint32_t d3d11_constant_buffer_num_buffers[6] = {};
+    void *d3d11_bound_vertex_buffers[32] = {};
+    uint32_t d3d11_bound_vertex_strides[32] = {};
+    uint32_t d3d11_bound_vertex_offsets[32] = {};
+    void *d3d11_bound_index_buffer = nullptr;
+    uint32_t d3d11_bound_index_format = 0;
+    uint32_t d3d11_bound_index_offset = 0;
     // Host surfaces owned by this renderer, newest first.
     VMSVGA3DDxvkSurface *surfaces = nullptr;
     // The adapter's activity sequence, stamped before each command when
@@ -99,6 +117,27 @@ typedef struct vmsvga3d_dxvk_s {
 } VMSVGA3DDxvk;
 
 // ---- Host surfaces ----
+
+// The DX layer's description of a Direct3D 11 host resource (the fields of
+// D3D11_BUFFER_DESC and the texture descriptions, by dimension).
+typedef struct VMSVGA3DD3D10CreateDesc {
+    bool valid = false;
+    uint32_t resource_dimension = 0; // 1 buffer, 2 1D, 3 2D, 4 3D
+    uint32_t byte_width = 0;
+    uint32_t width = 0, height = 0, depth = 0;
+    uint32_t mip_levels = 0;
+    uint32_t array_size = 0;
+    uint32_t format = 0;
+    uint32_t readback_format = 0;
+    uint32_t sample_count = 0, sample_quality = 0;
+    uint32_t usage = 0;
+    uint32_t bind_flags = 0;
+    uint32_t cpu_access_flags = 0;
+    uint32_t misc_flags = 0;
+    uint32_t structure_byte_stride = 0;
+    uint32_t initial_subresource_count = 0;
+} VMSVGA3DD3D10CreateDesc;
+
 
 typedef enum VMSVGA3DD3D9HostResourceType {
     VMSVGA3D_D3D9_HOST_RESOURCE_NONE = 0,
@@ -151,6 +190,29 @@ struct vmsvga3d_dxvk_surface_s {
     bool d3d9_buffer_last_was_overlap_discard = false;
     bool d3d9_resident = false;
     bool d3d11_resident = false;
+    // The Direct3D 11 buffer or texture (one reference owned) and the
+    // description it was made from; the views the present blit caches on
+    // the surface; the staging copy of the shadow readback.
+    void *d3d11_resource = nullptr;
+    VMSVGA3DD3D10CreateDesc d3d11_desc = {};
+    void *d3d11_present_srv = nullptr;
+    uint32_t d3d11_present_srv_subresource = 0;
+    uint32_t d3d11_present_srv_format = 0;
+    void *d3d11_present_copy = nullptr;
+    void *d3d11_present_copy_srv = nullptr;
+    uint32_t d3d11_present_copy_width = 0;
+    uint32_t d3d11_present_copy_height = 0;
+    uint32_t d3d11_present_copy_resource_format = 0;
+    uint32_t d3d11_present_copy_view_format = 0;
+    void *d3d11_present_rtv = nullptr;
+    uint32_t d3d11_present_rtv_subresource = 0;
+    uint32_t d3d11_present_rtv_format = 0;
+    void *d3d11_shadow_readback_staging = nullptr;
+    uint32_t d3d11_shadow_readback_width = 0;
+    uint32_t d3d11_shadow_readback_height = 0;
+    uint32_t d3d11_shadow_readback_format = 0;
+    uint32_t d3d11_shadow_readback_subresource = 0;
+    bool d3d11_shadow_readback_pending = false;
     bool vb_ring_profile_enabled = false;
     bool vb_ring_profile_detail = false;
 };

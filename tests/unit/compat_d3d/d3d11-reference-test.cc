@@ -53,8 +53,8 @@ class D3D11ReferenceTest : public D3D11Test
         ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
         ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &colour_ps));
         ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
-        ASSERT_TRUE(spirv("vs_passthrough", ShaderStage::vertex, &vs_code));
-        ASSERT_TRUE(spirv("ps_colour", ShaderStage::pixel, &colour_code));
+        ASSERT_TRUE(dxbc_fixture_spirv("vs_passthrough", ShaderStage::vertex, &vs_code));
+        ASSERT_TRUE(dxbc_fixture_spirv("ps_colour", ShaderStage::pixel, &colour_code));
     }
     void TearDown() override
     {
@@ -67,17 +67,6 @@ class D3D11ReferenceTest : public D3D11Test
         safe_release(rtv);
         safe_release(rt);
         D3D11Test::TearDown();
-    }
-    // The SPIR-V the shader compiler makes of fixture NAME.
-    static bool spirv(const char *name, ShaderStage stage, std::vector<uint32_t> *out)
-    {
-        const std::vector<uint8_t> &c = dxbc_fixture(name).dxbc;
-        CompiledShader s;
-        if (!zuvo_d3d::compile_shader(c.data(), c.size(), stage, nullptr, &s).ok()) {
-            return false;
-        }
-        *out = s.spirv;
-        return true;
     }
     ID3D11Buffer *buffer(const void *bytes, UINT size, UINT bind)
     {
@@ -162,7 +151,7 @@ TEST_F(D3D11ReferenceTest, AColouredTriangleMatchesTheReference)
 TEST_F(D3D11ReferenceTest, ATexturedQuadUnderEachFilterAndAddressModeMatchesTheReference)
 {
     std::vector<uint32_t> texture_code;
-    ASSERT_TRUE(spirv("ps_texture", ShaderStage::pixel, &texture_code));
+    ASSERT_TRUE(dxbc_fixture_spirv("ps_texture", ShaderStage::pixel, &texture_code));
     // A 4 x 4 texture of distinct texels.
     constexpr uint32_t T = 4;
     std::vector<uint8_t> texels(T * T * 4);
@@ -324,7 +313,7 @@ TEST_F(D3D11ReferenceTest, InstancesSteppingByADivisorMatchTheReference)
 TEST_F(D3D11ReferenceTest, AComputeShaderWritingAUavMatchesTheReference)
 {
     std::vector<uint32_t> cs_code;
-    ASSERT_TRUE(spirv("cs_store", ShaderStage::compute, &cs_code));
+    ASSERT_TRUE(dxbc_fixture_spirv("cs_store", ShaderStage::compute, &cs_code));
     const std::vector<uint8_t> &csc = dxbc_fixture("cs_store").dxbc;
     ID3D11ComputeShader *cs = nullptr;
     ASSERT_EQ(device->CreateComputeShader(csc.data(), csc.size(), nullptr, &cs), S_OK);

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "compat/d3d/shaders.h"
 #include "dxbc-asm.h"
 
 using namespace dxbc_asm;
@@ -427,4 +428,15 @@ const DxbcFixture &dxbc_fixture(const char *name)
         }
     }
     throw std::logic_error(name);
+}
+
+bool dxbc_fixture_spirv(const char *name, zuvo_d3d::ShaderStage stage, std::vector<uint32_t> *out)
+{
+    const std::vector<uint8_t> &c = dxbc_fixture(name).dxbc;
+    zuvo_d3d::CompiledShader s;
+    if (!zuvo_d3d::compile_shader(c.data(), c.size(), stage, nullptr, &s).ok()) {
+        return false;
+    }
+    *out = s.spirv;
+    return true;
 }

@@ -14,3 +14,5 @@ struct DxbcFixture {
 };
 const std::vector<DxbcFixture> &dxbc_fixtures();
 const DxbcFixture &dxbc_fixture(const char *name);
+// The SPIR-V the layer's shader compiler makes of fixture NAME as STAGE.
+bool dxbc_fixture_spirv(const char *name, zuvo_d3d::ShaderStage stage, std::vector<uint32_t> *out);

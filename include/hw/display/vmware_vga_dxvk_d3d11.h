@@ -1,0 +1,451 @@
+// The renderer's Direct3D 11 side as the DX layer drives it: host resources
+// of DX surfaces, the views and state objects of DX contexts (found by
+// context id and object id), constant buffers with their pending slot
+// ranges, bindings with the binding cache, clears and draws. The
+// descriptions are the DX layer's, already validated and translated into
+// Direct3D 11 terms; they are laid out as the Direct3D 11 structures of the
+// same role and go to the device unchanged. Built with the Direct3D layer
+// only (hw/display/vmware_vga_dxvk_d3d11_res.cc and _d3d11_draw.cc).
+#pragma once
+
+#include "hw/display/vmware_vga_renderer.h"
+
+#include <cstdint>
+
+// ---- The DX layer's descriptions ----
+
+// Initial data of one subresource (the D3D11_SUBRESOURCE_DATA layout).
+typedef struct VMSVGA3DDxvkSubresourceData {
+    const void *data = nullptr;
+    uint32_t row_pitch = 0;
+    uint32_t slice_pitch = 0;
+} VMSVGA3DDxvkSubresourceData;
+
+// View descriptions: format and dimension (the Direct3D 11 enumeration of
+// the view's kind), then the fields each dimension reads.
+typedef struct VMSVGA3DD3D11SRVDesc {
+    uint32_t format = 0;
+    uint32_t view_dimension = 0;
+    uint32_t most_detailed_mip = 0;
+    uint32_t mip_levels = 0;
+    uint32_t first_array_slice = 0;
+    uint32_t array_size = 0;
+    uint32_t first_element = 0;
+    uint32_t num_elements = 0;
+    uint32_t flags = 0;
+} VMSVGA3DD3D11SRVDesc;
+
+typedef struct VMSVGA3DD3D10RTVDesc {
+    uint32_t format = 0;
+    uint32_t view_dimension = 0;
+    uint32_t mip_slice = 0;
+    uint32_t first_array_slice = 0;
+    uint32_t array_size = 0;
+    uint32_t first_w_slice = 0;
+    uint32_t w_size = 0;
+    uint32_t first_element = 0;
+    uint32_t num_elements = 0;
+} VMSVGA3DD3D10RTVDesc;
+
+typedef struct VMSVGA3DD3D10DSVDesc {
+    uint32_t format = 0;
+    uint32_t view_dimension = 0;
+    uint32_t flags = 0;
+    uint32_t mip_slice = 0;
+    uint32_t first_array_slice = 0;
+    uint32_t array_size = 0;
+} VMSVGA3DD3D10DSVDesc;
+
+typedef struct VMSVGA3DD3D11UAVDesc {
+    uint32_t format = 0;
+    uint32_t view_dimension = 0;
+    uint32_t mip_slice = 0;
+    uint32_t first_array_slice = 0;
+    uint32_t array_size = 0;
+    uint32_t first_w_slice = 0;
+    uint32_t w_size = 0;
+    uint32_t first_element = 0;
+    uint32_t num_elements = 0;
+    uint32_t flags = 0;
+} VMSVGA3DD3D11UAVDesc;
+
+// State descriptions, field for field D3D11_BLEND_DESC, D3D11_BLEND_DESC1,
+// D3D11_DEPTH_STENCIL_DESC, D3D11_RASTERIZER_DESC, D3D11_RASTERIZER_DESC1
+// and D3D11_SAMPLER_DESC (sizes pinned where the layer is built).
+typedef struct VMSVGA3DD3D10RenderTargetBlendDesc {
+    int32_t blend_enable = 0;
+    uint32_t src_blend = 0, dest_blend = 0, blend_op = 0;
+    uint32_t src_blend_alpha = 0, dest_blend_alpha = 0, blend_op_alpha = 0;
+    uint8_t render_target_write_mask = 0;
+} VMSVGA3DD3D10RenderTargetBlendDesc;
+
+typedef struct VMSVGA3DD3D10BlendDesc {
+    int32_t alpha_to_coverage_enable = 0;
+    int32_t independent_blend_enable = 0;
+    VMSVGA3DD3D10RenderTargetBlendDesc render_target[8] = {};
+} VMSVGA3DD3D10BlendDesc;
+
+typedef struct VMSVGA3DD3D11RenderTargetBlendDesc {
+    int32_t blend_enable = 0;
+    int32_t logic_op_enable = 0;
+    uint32_t src_blend = 0, dest_blend = 0, blend_op = 0;
+    uint32_t src_blend_alpha = 0, dest_blend_alpha = 0, blend_op_alpha = 0;
+    uint32_t logic_op = 0;
+    uint8_t render_target_write_mask = 0;
+} VMSVGA3DD3D11RenderTargetBlendDesc;
+
+typedef struct VMSVGA3DD3D11BlendDesc {
+    int32_t alpha_to_coverage_enable = 0;
+    int32_t independent_blend_enable = 0;
+    VMSVGA3DD3D11RenderTargetBlendDesc render_target[8] = {};
+} VMSVGA3DD3D11BlendDesc;
+
+typedef struct VMSVGA3DD3D10DepthStencilOpDesc {
+    uint32_t stencil_fail_op = 0, stencil_depth_fail_op = 0, stencil_pass_op = 0;
+    uint32_t stencil_func = 0;
+} VMSVGA3DD3D10DepthStencilOpDesc;
+
+typedef struct VMSVGA3DD3D10DepthStencilDesc {
+    int32_t depth_enable = 0;
+    uint32_t depth_write_mask = 0;
+    uint32_t depth_func = 0;
+    int32_t stencil_enable = 0;
+    uint8_t stencil_read_mask = 0;
+    uint8_t stencil_write_mask = 0;
+    VMSVGA3DD3D10DepthStencilOpDesc front_face = {};
+    VMSVGA3DD3D10DepthStencilOpDesc back_face = {};
+} VMSVGA3DD3D10DepthStencilDesc;
+
+typedef struct VMSVGA3DD3D10RasterizerDesc {
+    uint32_t fill_mode = 0, cull_mode = 0;
+    int32_t front_counter_clockwise = 0;
+    int32_t depth_bias = 0;
+    float depth_bias_clamp = 0, slope_scaled_depth_bias = 0;
+    int32_t depth_clip_enable = 0, scissor_enable = 0, multisample_enable = 0;
+    int32_t antialiased_line_enable = 0;
+} VMSVGA3DD3D10RasterizerDesc;
+
+typedef struct VMSVGA3DD3D11RasterizerDesc {
+    uint32_t fill_mode = 0, cull_mode = 0;
+    int32_t front_counter_clockwise = 0;
+    int32_t depth_bias = 0;
+    float depth_bias_clamp = 0, slope_scaled_depth_bias = 0;
+    int32_t depth_clip_enable = 0, scissor_enable = 0, multisample_enable = 0;
+    int32_t antialiased_line_enable = 0;
+    uint32_t forced_sample_count = 0;
+} VMSVGA3DD3D11RasterizerDesc;
+
+typedef struct VMSVGA3DD3D10SamplerDesc {
+    uint32_t filter = 0;
+    uint32_t address_u = 0, address_v = 0, address_w = 0;
+    float mip_lod_bias = 0;
+    uint32_t max_anisotropy = 0;
+    uint32_t comparison_func = 0;
+    float border_color[4] = {};
+    float min_lod = 0, max_lod = 0;
+} VMSVGA3DD3D10SamplerDesc;
+
+// ---- Objects of DX contexts ----
+
+// One view of a DX context: the node owns one reference of VIEW; SURFACE
+// is not owned (whatever frees a host surface removes its views first).
+typedef struct vmsvga3d_dxvk_view_s {
+    uint32_t cid = 0;
+    uint32_t view_id = 0;
+    VMSVGA3DDxvkViewKind kind = VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE;
+    VMSVGA3DDxvkSurface *surface = nullptr;
+    void *view = nullptr;
+    struct vmsvga3d_dxvk_view_s *next = nullptr;
+} VMSVGA3DDxvkView;
+
+// Blend states of both Direct3D 11 versions share the blend kind (one id
+// space), rasterizer states likewise.
+typedef enum VMSVGA3DDxvkStateKind {
+    VMSVGA3D_DXVK_STATE_BLEND = 0,
+    VMSVGA3D_DXVK_STATE_DEPTH_STENCIL = 1,
+    VMSVGA3D_DXVK_STATE_RASTERIZER = 2,
+    VMSVGA3D_DXVK_STATE_SAMPLER = 3,
+} VMSVGA3DDxvkStateKind;
+
+typedef struct vmsvga3d_dxvk_state_s {
+    uint32_t cid = 0;
+    uint32_t state_id = 0;
+    VMSVGA3DDxvkStateKind kind = VMSVGA3D_DXVK_STATE_BLEND;
+    void *state = nullptr;
+    struct vmsvga3d_dxvk_state_s *next = nullptr;
+} VMSVGA3DDxvkState;
+
+// One constant buffer per (context, stage 0..5, slot 0..15).
+typedef struct vmsvga3d_dxvk_constant_buffer_s {
+    uint32_t cid = 0;
+    uint32_t stage_index = 0;
+    uint32_t slot = 0;
+    void *buffer = nullptr;
+    struct vmsvga3d_dxvk_constant_buffer_s *next = nullptr;
+} VMSVGA3DDxvkConstantBuffer;
+
+// The index-buffer binding the context holds (BUFFER carries a reference
+// for the caller).
+typedef struct vmsvga3d_dxvk_d3d11_index_binding_s {
+    void *buffer = nullptr;
+    uint32_t format = 0;
+    uint32_t offset = 0;
+} VMSVGA3DDxvkD3D11IndexBinding;
+
+// The lists' walks: the link that points to the first node MATCH selects
+// (null: none), and the unlinking of every such node through FREE_NODE.
+template <typename Node, typename Match> Node **vmsvga3d_dxvk_list_find(Node **head, Match match)
+{
+    for (Node **link = head; *link; link = &(*link)->next) {
+        if (match(*link)) {
+            return link;
+        }
+    }
+    return nullptr;
+}
+
+template <typename Node, typename Match, typename Free>
+void vmsvga3d_dxvk_list_remove_if(Node **head, Match match, Free free_node)
+{
+    Node **link = head;
+    while (*link) {
+        Node *node = *link;
+        if (match(node)) {
+            *link = node->next;
+            free_node(node);
+        } else {
+            link = &node->next;
+        }
+    }
+}
+
+// ---- Resources, views and state objects ----
+
+[[nodiscard]] bool vmsvga3d_dxvk_d3d11_surface_materialize(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, const VMSVGA3DD3D10CreateDesc *desc,
+    const VMSVGA3DDxvkSubresourceData *initial_data, uint32_t initial_data_count);
+bool vmsvga3d_dxvk_d3d11_surface_resident(const VMSVGA3DDxvkSurface *surface);
+uint32_t vmsvga3d_dxvk_d3d11_surface_native_format(const VMSVGA3DDxvkSurface *surface);
+
+VMSVGA3DDxvkView *vmsvga3d_dxvk_d3d11_view_find(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind,
+                                                uint32_t cid, uint32_t view_id);
+void *vmsvga3d_dxvk_d3d11_view_object(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid,
+                                      uint32_t view_id);
+VMSVGA3DDxvkState *vmsvga3d_dxvk_d3d11_state_find(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkStateKind kind,
+                                                  uint32_t cid, uint32_t state_id);
+
+// A NULL description only asks whether the view exists.
+bool vmsvga3d_dxvk_d3d11_shader_resource_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                     uint32_t view_id, VMSVGA3DDxvkSurface *surface,
+                                                     const VMSVGA3DD3D11SRVDesc *desc);
+bool vmsvga3d_dxvk_d3d11_render_target_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                   uint32_t view_id, VMSVGA3DDxvkSurface *surface,
+                                                   const VMSVGA3DD3D10RTVDesc *desc);
+bool vmsvga3d_dxvk_d3d11_depth_stencil_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                   uint32_t view_id, VMSVGA3DDxvkSurface *surface,
+                                                   const VMSVGA3DD3D10DSVDesc *desc);
+bool vmsvga3d_dxvk_d3d11_unordered_access_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                      uint32_t view_id,
+                                                      VMSVGA3DDxvkSurface *surface,
+                                                      const VMSVGA3DD3D11UAVDesc *desc);
+bool vmsvga3d_dxvk_d3d11_shader_resource_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                      uint32_t view_id);
+bool vmsvga3d_dxvk_d3d11_render_target_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                    uint32_t view_id);
+bool vmsvga3d_dxvk_d3d11_depth_stencil_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                    uint32_t view_id);
+bool vmsvga3d_dxvk_d3d11_unordered_access_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                       uint32_t view_id);
+// Takes over the caller's reference of NATIVE_VIEW on success only.
+bool vmsvga3d_dxvk_d3d11_view_store(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid,
+                                    uint32_t view_id, VMSVGA3DDxvkSurface *surface,
+                                    void *native_view);
+// True also for a key without a view; false only without a renderer.
+bool vmsvga3d_dxvk_d3d11_view_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid,
+                                      uint32_t view_id);
+// The views of SURFACE (in any context), then its present views.
+void vmsvga3d_dxvk_d3d11_surface_invalidate_views(VMSVGA3DDxvkSurface *surface);
+
+// The renderer table's entries (called through the table's own names in
+// vmware_vga_renderer.h). Per surface they work on the lists of the
+// surface's renderer; the visitor must not unlink views.
+void vmsvga3d_dxvk_renderer_d3d11_surface_visit_views(VMSVGA3DDxvk *dxvk,
+                                                      VMSVGA3DDxvkSurface *surface,
+                                                      VMSVGA3DDxvkViewVisitor visitor,
+                                                      void *opaque);
+void vmsvga3d_dxvk_renderer_d3d11_view_surface_destroy(VMSVGA3DDxvk *dxvk,
+                                                       VMSVGA3DDxvkSurface *surface);
+void vmsvga3d_dxvk_renderer_d3d11_present_views_destroy(VMSVGA3DDxvk *dxvk,
+                                                        VMSVGA3DDxvkSurface *surface);
+void vmsvga3d_dxvk_renderer_d3d11_shadow_readback_release(VMSVGA3DDxvk *dxvk,
+                                                          VMSVGA3DDxvkSurface *surface);
+void vmsvga3d_dxvk_renderer_d3d11_view_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
+void vmsvga3d_dxvk_renderer_d3d11_state_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
+void vmsvga3d_dxvk_renderer_d3d11_constant_buffer_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
+
+bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                  uint32_t view_id, const float color[4]);
+bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                  uint32_t view_id, uint32_t clear_flags,
+                                                  float depth, uint8_t stencil);
+bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                          uint32_t view_id,
+                                                          const uint32_t values[4]);
+bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t view_id, const float values[4]);
+bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id);
+
+bool vmsvga3d_dxvk_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
+                                            const VMSVGA3DD3D10BlendDesc *desc);
+bool vmsvga3d_dxvk_d3d11_blend_state1_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
+                                             const VMSVGA3DD3D11BlendDesc *desc);
+bool vmsvga3d_dxvk_d3d11_depth_stencil_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                    uint32_t state_id,
+                                                    const VMSVGA3DD3D10DepthStencilDesc *desc);
+bool vmsvga3d_dxvk_d3d11_rasterizer_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                 uint32_t state_id,
+                                                 const VMSVGA3DD3D10RasterizerDesc *desc);
+bool vmsvga3d_dxvk_d3d11_rasterizer_state1_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                  uint32_t state_id,
+                                                  const VMSVGA3DD3D11RasterizerDesc *desc);
+bool vmsvga3d_dxvk_d3d11_sampler_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
+                                              const VMSVGA3DD3D10SamplerDesc *desc);
+bool vmsvga3d_dxvk_d3d11_blend_state_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id);
+bool vmsvga3d_dxvk_d3d11_depth_stencil_state_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                     uint32_t state_id);
+bool vmsvga3d_dxvk_d3d11_rasterizer_state_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                  uint32_t state_id);
+bool vmsvga3d_dxvk_d3d11_sampler_state_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id);
+// Replaces the object of an existing key (releasing the old one); takes
+// over the caller's reference on success only.
+bool vmsvga3d_dxvk_d3d11_state_store(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkStateKind kind, uint32_t cid,
+                                     uint32_t state_id, void *native_state);
+bool vmsvga3d_dxvk_d3d11_state_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkStateKind kind, uint32_t cid,
+                                       uint32_t state_id);
+
+// Every view, state and constant buffer of every context (the renderer's
+// guest-object purge).
+void vmsvga3d_dxvk_d3d11_objects_purge(VMSVGA3DDxvk *dxvk);
+
+// ---- Constant buffers ----
+
+bool vmsvga3d_dxvk_d3d11_constant_buffer_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                uint32_t stage_index, uint32_t slot,
+                                                const void *data, uint32_t size);
+bool vmsvga3d_dxvk_d3d11_constant_buffer_snapshot(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                  uint32_t stage_index, uint32_t slot,
+                                                  const void *data, uint32_t copy_size,
+                                                  uint32_t size);
+// Rewrites the whole buffer: bytes past COPY_SIZE become zero.
+bool vmsvga3d_dxvk_d3d11_constant_buffer_update(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                uint32_t stage_index, uint32_t slot,
+                                                const void *data, uint32_t copy_size,
+                                                uint32_t size);
+bool vmsvga3d_dxvk_d3d11_constant_buffer_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                 uint32_t stage_index, uint32_t slot);
+// Releases the node's buffer and frees the node (already unlinked).
+void vmsvga3d_dxvk_d3d11_constant_buffer_free(VMSVGA3DDxvkConstantBuffer *cb);
+VMSVGA3DDxvkConstantBuffer *
+vmsvga3d_dxvk_d3d11_constant_buffer_find(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t stage_index,
+                                         uint32_t slot, VMSVGA3DDxvkConstantBuffer ***link);
+bool vmsvga3d_dxvk_d3d11_constant_buffer_mark_pending(VMSVGA3DDxvk *dxvk, uint32_t stage_index,
+                                                      uint32_t slot);
+bool vmsvga3d_dxvk_d3d11_constant_buffer_range_set(VMSVGA3DDxvk *dxvk, uint32_t stage_index,
+                                                   uint32_t slot, uint32_t first_constant,
+                                                   uint32_t num_constants);
+bool vmsvga3d_dxvk_d3d11_set_constant_buffers(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                              uint32_t stage_index, uint32_t start_slot,
+                                              uint32_t buffer_count);
+bool vmsvga3d_dxvk_d3d11_set_constant_buffers1(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                               uint32_t stage_index, uint32_t start_slot,
+                                               uint32_t buffer_count,
+                                               const uint32_t *first_constants,
+                                               const uint32_t *constant_counts);
+bool vmsvga3d_dxvk_d3d11_constant_buffers1_flush(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                 uint32_t stage_index);
+bool vmsvga3d_dxvk_d3d11_constant_buffers1_flush_all(VMSVGA3DDxvk *dxvk, uint32_t cid);
+
+// ---- Bindings ----
+
+bool vmsvga3d_dxvk_d3d11_set_shader_resources(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                              uint32_t stage_index, uint32_t start_slot,
+                                              uint32_t view_count, const uint32_t *view_ids);
+bool vmsvga3d_dxvk_d3d11_set_samplers(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t stage_index,
+                                      uint32_t start_slot, uint32_t sampler_count,
+                                      const uint32_t *state_ids);
+// Whether SURFACE is a Direct3D 11 buffer made with BIND_FLAG.
+bool vmsvga3d_dxvk_d3d11_buffer_binding(const VMSVGA3DDxvkSurface *surface, uint32_t bind_flag);
+bool vmsvga3d_dxvk_d3d11_set_vertex_buffers(VMSVGA3DDxvk *dxvk, uint32_t start_slot,
+                                            uint32_t buffer_count,
+                                            const VMSVGA3DDxvkSurface *const *surfaces,
+                                            const uint32_t *strides, const uint32_t *offsets);
+bool vmsvga3d_dxvk_d3d11_set_index_buffer(VMSVGA3DDxvk *dxvk, const VMSVGA3DDxvkSurface *surface,
+                                          uint32_t format, uint32_t offset);
+bool vmsvga3d_dxvk_d3d11_set_native_index_buffer(VMSVGA3DDxvk *dxvk, void *buffer, uint32_t format,
+                                                 uint32_t offset);
+bool vmsvga3d_dxvk_d3d11_get_index_buffer(VMSVGA3DDxvk *dxvk,
+                                          VMSVGA3DDxvkD3D11IndexBinding *binding);
+bool vmsvga3d_dxvk_d3d11_create_immutable_index_buffer(VMSVGA3DDxvk *dxvk, const void *indices,
+                                                       uint32_t size, void **buffer);
+// *DATA is the caller's, freed with free().
+bool vmsvga3d_dxvk_d3d11_read_index_buffer(VMSVGA3DDxvk *dxvk, void *buffer, uint32_t offset,
+                                           uint32_t bytes, void **data, uint32_t *data_bytes);
+void vmsvga3d_dxvk_d3d11_release_index_buffer(void *buffer);
+bool vmsvga3d_dxvk_d3d11_set_stream_output_targets(VMSVGA3DDxvk *dxvk,
+                                                   const VMSVGA3DDxvkSurface *const surfaces[4],
+                                                   const uint32_t offsets[4]);
+bool vmsvga3d_dxvk_d3d11_set_render_targets(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                            uint32_t render_target_count,
+                                            const uint32_t *render_target_ids,
+                                            uint32_t depth_stencil_view_id,
+                                            uint32_t uav_start_slot);
+bool vmsvga3d_dxvk_d3d11_set_render_targets_and_uavs(
+    VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t render_target_count,
+    const uint32_t *render_target_ids, uint32_t depth_stencil_view_id, uint32_t uav_start_slot,
+    uint32_t uav_count, const uint32_t *uav_ids, const uint32_t *initial_counts);
+bool vmsvga3d_dxvk_d3d11_set_cs_unordered_access_views(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                       uint32_t start_slot, uint32_t view_count,
+                                                       const uint32_t *view_ids,
+                                                       const uint32_t *initial_counts);
+// One unbind call per slot whose bit is set in MODIFIED (bit i of word
+// i / 64, counted from slot 0).
+bool vmsvga3d_dxvk_d3d11_unbind_cs_unordered_access_views(VMSVGA3DDxvk *dxvk, uint32_t start_slot,
+                                                          uint32_t view_count,
+                                                          const uint64_t *modified);
+bool vmsvga3d_dxvk_d3d11_set_blend_state(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
+                                         const float blend_factor[4], uint32_t sample_mask);
+bool vmsvga3d_dxvk_d3d11_set_depth_stencil_state(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                 uint32_t state_id, uint32_t stencil_ref);
+bool vmsvga3d_dxvk_d3d11_set_rasterizer_state(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id);
+bool vmsvga3d_dxvk_d3d11_set_primitive_topology(VMSVGA3DDxvk *dxvk, uint32_t topology);
+// VIEWPORTS: D3D11_VIEWPORT entries; RECTS: D3D11_RECT entries; 16 at most.
+bool vmsvga3d_dxvk_d3d11_set_viewports(VMSVGA3DDxvk *dxvk, uint32_t viewport_count,
+                                       const void *viewports);
+bool vmsvga3d_dxvk_d3d11_set_scissor_rects(VMSVGA3DDxvk *dxvk, uint32_t rect_count,
+                                           const void *rects);
+
+// ---- Draws and dispatches ----
+
+bool vmsvga3d_dxvk_d3d11_draw(VMSVGA3DDxvk *dxvk, uint32_t vertex_count,
+                              uint32_t start_vertex_location);
+bool vmsvga3d_dxvk_d3d11_draw_indexed(VMSVGA3DDxvk *dxvk, uint32_t index_count,
+                                      uint32_t start_index_location, int32_t base_vertex_location);
+bool vmsvga3d_dxvk_d3d11_draw_instanced(VMSVGA3DDxvk *dxvk, uint32_t vertex_count_per_instance,
+                                        uint32_t instance_count, uint32_t start_vertex_location,
+                                        uint32_t start_instance_location);
+bool vmsvga3d_dxvk_d3d11_draw_indexed_instanced(
+    VMSVGA3DDxvk *dxvk, uint32_t index_count_per_instance, uint32_t instance_count,
+    uint32_t start_index_location, int32_t base_vertex_location, uint32_t start_instance_location);
+// The indirect forms need a Direct3D 11 buffer surface; without one they
+// fail with no device call.
+bool vmsvga3d_dxvk_d3d11_draw_indexed_instanced_indirect(VMSVGA3DDxvk *dxvk,
+                                                         VMSVGA3DDxvkSurface *args_buffer,
+                                                         uint32_t aligned_byte_offset);
+bool vmsvga3d_dxvk_d3d11_draw_instanced_indirect(VMSVGA3DDxvk *dxvk,
+                                                 VMSVGA3DDxvkSurface *args_buffer,
+                                                 uint32_t aligned_byte_offset);
+bool vmsvga3d_dxvk_d3d11_draw_auto(VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_d3d11_dispatch(VMSVGA3DDxvk *dxvk, uint32_t thread_group_count_x,
+                                  uint32_t thread_group_count_y, uint32_t thread_group_count_z);
+bool vmsvga3d_dxvk_d3d11_dispatch_indirect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *args_buffer,
+                                           uint32_t aligned_byte_offset);
