@@ -1183,6 +1183,16 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_constant_buffer_context_destroy =
         vmsvga3d_dxvk_renderer_d3d11_constant_buffer_context_destroy;
     ops.d3d11_view_context_destroy = vmsvga3d_dxvk_renderer_d3d11_view_context_destroy;
+    ops.d3d11_surface_materialize = vmsvga3d_dxvk_renderer_d3d11_surface_materialize;
+    ops.d3d11_shader_resource_view_ensure =
+        vmsvga3d_dxvk_renderer_d3d11_shader_resource_view_ensure;
+    ops.d3d11_render_target_view_ensure = vmsvga3d_dxvk_renderer_d3d11_render_target_view_ensure;
+    ops.d3d11_depth_stencil_view_ensure = vmsvga3d_dxvk_renderer_d3d11_depth_stencil_view_ensure;
+    ops.d3d11_unordered_access_view_ensure =
+        vmsvga3d_dxvk_renderer_d3d11_unordered_access_view_ensure;
+    ops.d3d11_view_destroy = vmsvga3d_dxvk_renderer_d3d11_view_destroy;
+    ops.d3d11_blend_state_define = vmsvga3d_dxvk_renderer_d3d11_blend_state_define;
+    ops.d3d11_blend_state1_define = vmsvga3d_dxvk_renderer_d3d11_blend_state1_define;
     return ops;
 }
 } // namespace

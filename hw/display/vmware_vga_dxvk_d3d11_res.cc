@@ -295,7 +295,7 @@ void *clear_target(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid, 
 
 // ---- Resources ----
 
-bool vmsvga3d_dxvk_d3d11_surface_materialize(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+bool vmsvga3d_dxvk_renderer_d3d11_surface_materialize(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
                                              const VMSVGA3DD3D10CreateDesc *desc,
                                              const VMSVGA3DDxvkSubresourceData *initial_data,
                                              uint32_t initial_data_count)
@@ -358,7 +358,7 @@ void *vmsvga3d_dxvk_d3d11_view_object(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind k
     return v ? v->view : nullptr;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_resource_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_shader_resource_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                      uint32_t view_id, VMSVGA3DDxvkSurface *surface,
                                                      const VMSVGA3DD3D11SRVDesc *desc)
 {
@@ -398,7 +398,7 @@ bool vmsvga3d_dxvk_d3d11_shader_resource_view_ensure(VMSVGA3DDxvk *dxvk, uint32_
         });
 }
 
-bool vmsvga3d_dxvk_d3d11_render_target_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_render_target_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                    uint32_t view_id, VMSVGA3DDxvkSurface *surface,
                                                    const VMSVGA3DD3D10RTVDesc *desc)
 {
@@ -433,7 +433,7 @@ bool vmsvga3d_dxvk_d3d11_render_target_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t 
         });
 }
 
-bool vmsvga3d_dxvk_d3d11_depth_stencil_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_depth_stencil_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                    uint32_t view_id, VMSVGA3DDxvkSurface *surface,
                                                    const VMSVGA3DD3D10DSVDesc *desc)
 {
@@ -463,7 +463,7 @@ bool vmsvga3d_dxvk_d3d11_depth_stencil_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t 
         });
 }
 
-bool vmsvga3d_dxvk_d3d11_unordered_access_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_unordered_access_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                       uint32_t view_id,
                                                       VMSVGA3DDxvkSurface *surface,
                                                       const VMSVGA3DD3D11UAVDesc *desc)
@@ -518,7 +518,7 @@ bool vmsvga3d_dxvk_d3d11_view_store(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kin
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_view_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_view_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid,
                                       uint32_t view_id)
 {
     if (!dxvk) {
@@ -533,25 +533,25 @@ bool vmsvga3d_dxvk_d3d11_view_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind k
 bool vmsvga3d_dxvk_d3d11_shader_resource_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                       uint32_t view_id)
 {
-    return vmsvga3d_dxvk_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, cid, view_id);
+    return vmsvga3d_dxvk_renderer_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, cid, view_id);
 }
 
 bool vmsvga3d_dxvk_d3d11_render_target_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                     uint32_t view_id)
 {
-    return vmsvga3d_dxvk_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_RENDER_TARGET, cid, view_id);
+    return vmsvga3d_dxvk_renderer_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_RENDER_TARGET, cid, view_id);
 }
 
 bool vmsvga3d_dxvk_d3d11_depth_stencil_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                     uint32_t view_id)
 {
-    return vmsvga3d_dxvk_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL, cid, view_id);
+    return vmsvga3d_dxvk_renderer_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL, cid, view_id);
 }
 
 bool vmsvga3d_dxvk_d3d11_unordered_access_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                        uint32_t view_id)
 {
-    return vmsvga3d_dxvk_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS, cid,
+    return vmsvga3d_dxvk_renderer_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS, cid,
                                             view_id);
 }
 
@@ -710,7 +710,7 @@ VMSVGA3DDxvkState *vmsvga3d_dxvk_d3d11_state_find(VMSVGA3DDxvk *dxvk, VMSVGA3DDx
     return link ? *link : nullptr;
 }
 
-bool vmsvga3d_dxvk_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
+bool vmsvga3d_dxvk_renderer_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
                                             const VMSVGA3DD3D10BlendDesc *desc)
 {
     return ready(dxvk) && desc &&
@@ -718,7 +718,7 @@ bool vmsvga3d_dxvk_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid, ui
                         VMSVGA3D_DXVK_STATE_BLEND, cid, state_id, desc, "BLEND");
 }
 
-bool vmsvga3d_dxvk_d3d11_blend_state1_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
+bool vmsvga3d_dxvk_renderer_d3d11_blend_state1_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
                                              const VMSVGA3DD3D11BlendDesc *desc)
 {
     return ready(dxvk) && desc && vmsvga3d_dxvk_d3d11_device1_acquire(dxvk) &&

@@ -8,142 +8,16 @@
 // only (hw/display/vmware_vga_dxvk_d3d11_res.cc and _d3d11_draw.cc).
 #pragma once
 
+#include "hw/display/vmware_vga_dx_desc.h"
 #include "hw/display/vmware_vga_renderer.h"
 
 #include <cstdint>
 
 // ---- The DX layer's descriptions ----
-
-// Initial data of one subresource (the D3D11_SUBRESOURCE_DATA layout).
-typedef struct VMSVGA3DDxvkSubresourceData {
-    const void *data = nullptr;
-    uint32_t row_pitch = 0;
-    uint32_t slice_pitch = 0;
-} VMSVGA3DDxvkSubresourceData;
-
-// View descriptions: format and dimension (the Direct3D 11 enumeration of
-// the view's kind), then the fields each dimension reads.
-typedef struct VMSVGA3DD3D11SRVDesc {
-    uint32_t format = 0;
-    uint32_t view_dimension = 0;
-    uint32_t most_detailed_mip = 0;
-    uint32_t mip_levels = 0;
-    uint32_t first_array_slice = 0;
-    uint32_t array_size = 0;
-    uint32_t first_element = 0;
-    uint32_t num_elements = 0;
-    uint32_t flags = 0;
-} VMSVGA3DD3D11SRVDesc;
-
-typedef struct VMSVGA3DD3D10RTVDesc {
-    uint32_t format = 0;
-    uint32_t view_dimension = 0;
-    uint32_t mip_slice = 0;
-    uint32_t first_array_slice = 0;
-    uint32_t array_size = 0;
-    uint32_t first_w_slice = 0;
-    uint32_t w_size = 0;
-    uint32_t first_element = 0;
-    uint32_t num_elements = 0;
-} VMSVGA3DD3D10RTVDesc;
-
-typedef struct VMSVGA3DD3D10DSVDesc {
-    uint32_t format = 0;
-    uint32_t view_dimension = 0;
-    uint32_t flags = 0;
-    uint32_t mip_slice = 0;
-    uint32_t first_array_slice = 0;
-    uint32_t array_size = 0;
-} VMSVGA3DD3D10DSVDesc;
-
-typedef struct VMSVGA3DD3D11UAVDesc {
-    uint32_t format = 0;
-    uint32_t view_dimension = 0;
-    uint32_t mip_slice = 0;
-    uint32_t first_array_slice = 0;
-    uint32_t array_size = 0;
-    uint32_t first_w_slice = 0;
-    uint32_t w_size = 0;
-    uint32_t first_element = 0;
-    uint32_t num_elements = 0;
-    uint32_t flags = 0;
-} VMSVGA3DD3D11UAVDesc;
-
-// State descriptions, field for field D3D11_BLEND_DESC, D3D11_BLEND_DESC1,
-// D3D11_DEPTH_STENCIL_DESC, D3D11_RASTERIZER_DESC, D3D11_RASTERIZER_DESC1
-// and D3D11_SAMPLER_DESC (sizes pinned where the layer is built).
-typedef struct VMSVGA3DD3D10RenderTargetBlendDesc {
-    int32_t blend_enable = 0;
-    uint32_t src_blend = 0, dest_blend = 0, blend_op = 0;
-    uint32_t src_blend_alpha = 0, dest_blend_alpha = 0, blend_op_alpha = 0;
-    uint8_t render_target_write_mask = 0;
-} VMSVGA3DD3D10RenderTargetBlendDesc;
-
-typedef struct VMSVGA3DD3D10BlendDesc {
-    int32_t alpha_to_coverage_enable = 0;
-    int32_t independent_blend_enable = 0;
-    VMSVGA3DD3D10RenderTargetBlendDesc render_target[8] = {};
-} VMSVGA3DD3D10BlendDesc;
-
-typedef struct VMSVGA3DD3D11RenderTargetBlendDesc {
-    int32_t blend_enable = 0;
-    int32_t logic_op_enable = 0;
-    uint32_t src_blend = 0, dest_blend = 0, blend_op = 0;
-    uint32_t src_blend_alpha = 0, dest_blend_alpha = 0, blend_op_alpha = 0;
-    uint32_t logic_op = 0;
-    uint8_t render_target_write_mask = 0;
-} VMSVGA3DD3D11RenderTargetBlendDesc;
-
-typedef struct VMSVGA3DD3D11BlendDesc {
-    int32_t alpha_to_coverage_enable = 0;
-    int32_t independent_blend_enable = 0;
-    VMSVGA3DD3D11RenderTargetBlendDesc render_target[8] = {};
-} VMSVGA3DD3D11BlendDesc;
-
-typedef struct VMSVGA3DD3D10DepthStencilOpDesc {
-    uint32_t stencil_fail_op = 0, stencil_depth_fail_op = 0, stencil_pass_op = 0;
-    uint32_t stencil_func = 0;
-} VMSVGA3DD3D10DepthStencilOpDesc;
-
-typedef struct VMSVGA3DD3D10DepthStencilDesc {
-    int32_t depth_enable = 0;
-    uint32_t depth_write_mask = 0;
-    uint32_t depth_func = 0;
-    int32_t stencil_enable = 0;
-    uint8_t stencil_read_mask = 0;
-    uint8_t stencil_write_mask = 0;
-    VMSVGA3DD3D10DepthStencilOpDesc front_face = {};
-    VMSVGA3DD3D10DepthStencilOpDesc back_face = {};
-} VMSVGA3DD3D10DepthStencilDesc;
-
-typedef struct VMSVGA3DD3D10RasterizerDesc {
-    uint32_t fill_mode = 0, cull_mode = 0;
-    int32_t front_counter_clockwise = 0;
-    int32_t depth_bias = 0;
-    float depth_bias_clamp = 0, slope_scaled_depth_bias = 0;
-    int32_t depth_clip_enable = 0, scissor_enable = 0, multisample_enable = 0;
-    int32_t antialiased_line_enable = 0;
-} VMSVGA3DD3D10RasterizerDesc;
-
-typedef struct VMSVGA3DD3D11RasterizerDesc {
-    uint32_t fill_mode = 0, cull_mode = 0;
-    int32_t front_counter_clockwise = 0;
-    int32_t depth_bias = 0;
-    float depth_bias_clamp = 0, slope_scaled_depth_bias = 0;
-    int32_t depth_clip_enable = 0, scissor_enable = 0, multisample_enable = 0;
-    int32_t antialiased_line_enable = 0;
-    uint32_t forced_sample_count = 0;
-} VMSVGA3DD3D11RasterizerDesc;
-
-typedef struct VMSVGA3DD3D10SamplerDesc {
-    uint32_t filter = 0;
-    uint32_t address_u = 0, address_v = 0, address_w = 0;
-    float mip_lod_bias = 0;
-    uint32_t max_anisotropy = 0;
-    uint32_t comparison_func = 0;
-    float border_color[4] = {};
-    float min_lod = 0, max_lod = 0;
-} VMSVGA3DD3D10SamplerDesc;
+//
+// VMSVGA3DDxvkSubresourceData (hw/display/vmware_vga_renderer.h) and the
+// view and state descriptions (hw/display/vmware_vga_dx_desc.h), laid out as
+// the Direct3D 11 structures of the same role.
 
 // ---- Objects of DX contexts ----
 
@@ -221,7 +95,7 @@ void vmsvga3d_dxvk_list_remove_if(Node **head, Match match, Free free_node)
 
 // ---- Resources, views and state objects ----
 
-[[nodiscard]] bool vmsvga3d_dxvk_d3d11_surface_materialize(
+[[nodiscard]] bool vmsvga3d_dxvk_renderer_d3d11_surface_materialize(
     VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, const VMSVGA3DD3D10CreateDesc *desc,
     const VMSVGA3DDxvkSubresourceData *initial_data, uint32_t initial_data_count);
 bool vmsvga3d_dxvk_d3d11_surface_resident(const VMSVGA3DDxvkSurface *surface);
@@ -235,16 +109,16 @@ VMSVGA3DDxvkState *vmsvga3d_dxvk_d3d11_state_find(VMSVGA3DDxvk *dxvk, VMSVGA3DDx
                                                   uint32_t cid, uint32_t state_id);
 
 // A NULL description only asks whether the view exists.
-bool vmsvga3d_dxvk_d3d11_shader_resource_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_shader_resource_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                      uint32_t view_id, VMSVGA3DDxvkSurface *surface,
                                                      const VMSVGA3DD3D11SRVDesc *desc);
-bool vmsvga3d_dxvk_d3d11_render_target_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_render_target_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                    uint32_t view_id, VMSVGA3DDxvkSurface *surface,
                                                    const VMSVGA3DD3D10RTVDesc *desc);
-bool vmsvga3d_dxvk_d3d11_depth_stencil_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_depth_stencil_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                    uint32_t view_id, VMSVGA3DDxvkSurface *surface,
                                                    const VMSVGA3DD3D10DSVDesc *desc);
-bool vmsvga3d_dxvk_d3d11_unordered_access_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_unordered_access_view_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                       uint32_t view_id,
                                                       VMSVGA3DDxvkSurface *surface,
                                                       const VMSVGA3DD3D11UAVDesc *desc);
@@ -261,7 +135,7 @@ bool vmsvga3d_dxvk_d3d11_view_store(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kin
                                     uint32_t view_id, VMSVGA3DDxvkSurface *surface,
                                     void *native_view);
 // True also for a key without a view; false only without a renderer.
-bool vmsvga3d_dxvk_d3d11_view_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_view_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid,
                                       uint32_t view_id);
 // The views of SURFACE (in any context), then its present views.
 void vmsvga3d_dxvk_d3d11_surface_invalidate_views(VMSVGA3DDxvkSurface *surface);
@@ -295,9 +169,9 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, u
                                                            uint32_t view_id, const float values[4]);
 bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id);
 
-bool vmsvga3d_dxvk_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
+bool vmsvga3d_dxvk_renderer_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
                                             const VMSVGA3DD3D10BlendDesc *desc);
-bool vmsvga3d_dxvk_d3d11_blend_state1_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
+bool vmsvga3d_dxvk_renderer_d3d11_blend_state1_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
                                              const VMSVGA3DD3D11BlendDesc *desc);
 bool vmsvga3d_dxvk_d3d11_depth_stencil_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                     uint32_t state_id,

@@ -494,7 +494,7 @@ TEST_F(D3D11ReferenceTest, GuestLogicOperationsMatchTheReference)
 TEST_F(D3D11ReferenceTest, GuestSamplerStatesMatchTheReference)
 {
     std::vector<uint32_t> texture_code;
-    ASSERT_TRUE(spirv("ps_texture", ShaderStage::pixel, &texture_code));
+    ASSERT_TRUE(dxbc_fixture_spirv("ps_texture", ShaderStage::pixel, &texture_code));
     constexpr uint32_t T = 4;
     std::vector<uint8_t> texels(T * T * 4);
     for (uint32_t i = 0; i < T * T; i++) {

@@ -429,7 +429,7 @@ TEST_F(VmvgaDxvkD3D11Test, StatesAreDefinedOncePerKeyWithTheirLines)
     blend1.render_target[0].src_blend = blend1.render_target[0].dest_blend = 1;
     blend1.render_target[0].src_blend_alpha = blend1.render_target[0].dest_blend_alpha = 1;
     blend1.render_target[0].blend_op = blend1.render_target[0].blend_op_alpha = 1;
-    blend1.render_target[0].render_target_write_mask = 0xf;
+    blend1.render_target[0].write_mask = 0xf;
     VMSVGA3DD3D11RasterizerDesc raster1 = {};
     raster1.fill_mode = D3D11_FILL_SOLID;
     raster1.cull_mode = D3D11_CULL_NONE;
