@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hw/display/vmware_vga_renderer.h"
+#include "hw/display/vmware_vga_d3d9_drawplan.h"
 #include "hw/display/vmware_vga_d3d9_plan.h"
 
 #include "compat/win32/d3d11.h"
@@ -134,14 +135,8 @@ uint32_t vmsvga3d_dxvk_renderer_d3d11_max_forced_sample_count(VMSVGA3DDxvk *dxvk
 
 // ---- Host surfaces (hw/display/vmware_vga_dxvk_surface.cc) ----
 
-// What the transfer code needs to know of a host surface.
-typedef struct VMSVGA3DD3D9TransferSurface {
-    VMSVGA3DD3D9HostResourceType resource_type;
-    uint32_t usage;
-    uint32_t format;
-    bool resident;
-    bool has_bounce;
-} VMSVGA3DD3D9TransferSurface;
+// What the transfer code needs to know of a host surface is its part of
+// VMSVGA3DD3D9TransferSurface (vmware_vga_d3d9_drawplan.h).
 
 VMSVGA3DDxvkSurface *vmsvga3d_dxvk_renderer_surface_create(VMSVGA3DDxvk *dxvk, uint32_t sid);
 void vmsvga3d_dxvk_renderer_surface_set_renderer(VMSVGA3DDxvkSurface *surface, VMSVGA3DDxvk *dxvk);
