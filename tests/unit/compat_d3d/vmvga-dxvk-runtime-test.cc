@@ -7,11 +7,13 @@
 // and trace line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "compat/d3d/test-hooks.h"
+#include "gl-reference.h"
 #include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_3d.h"
 #include "hw/display/include/vmware_vga_regs.h"
@@ -473,6 +475,59 @@ TEST_F(VmvgaDxvkResolveTest, ShapesTheResolveCannotTakeGoTheCpuRoad)
     ASSERT_NE(small, nullptr);
     EXPECT_EQ(vmsvga3d_d3d9_runtime_resolve_copy(a.s, 3, 0, 1, 0, SVGA3D_A8R8G8B8),
               VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
+}
+
+// StretchRect of a 64 x 64 pattern onto 100 x 37, against
+// glBlitFramebuffer on llvmpipe in the same run: POINT exactly, LINEAR
+// within one step per channel.
+TEST_F(VmvgaDxvkRuntimeTest, StretchRectMatchesOpenGlBlits)
+{
+    constexpr uint32_t kSrc = 64, kDstW = 100, kDstH = 37;
+    VMSVGA3DSurface *src = define_sized(1, SVGA3D_A8R8G8B8, kHintRenderTarget, {{kSrc, kSrc, 1}});
+    VMSVGA3DSurface *dst = define_sized(2, SVGA3D_A8R8G8B8, kHintRenderTarget, {{kDstW, kDstH, 1}});
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(dst, nullptr);
+    std::vector<uint8_t> pattern(size_t(kSrc) * kSrc * 4);
+    for (uint32_t y = 0; y < kSrc; y++) {
+        for (uint32_t x = 0; x < kSrc; x++) {
+            uint8_t *p = &pattern[(size_t(y) * kSrc + x) * 4];
+            bool check = ((x / 3) ^ (y / 5)) & 1;
+            p[0] = uint8_t(x * 4);
+            p[1] = check ? 255 : uint8_t(y * 4);
+            p[2] = uint8_t((x * y) & 0xFF);
+            p[3] = uint8_t(255 - x - y);
+        }
+    }
+    memcpy(src->mips[0].data, pattern.data(), pattern.size());
+    ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(
+        a.s, src, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, true, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(
+        a.s, dst, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, false, true));
+    for (bool linear : {false, true}) {
+        SCOPED_TRACE(linear ? "LINEAR" : "POINT");
+        ASSERT_TRUE(vmsvga3d_dxvk_surface_stretch_rect(dxvk(), src->dxvk_surface, 0, nullptr,
+                                                       dst->dxvk_surface, 0, nullptr,
+                                                       linear ? D3DTEXF_LINEAR : D3DTEXF_POINT));
+        std::vector<uint8_t> ours = device_bytes(dst->dxvk_surface, 0, kDstW * 4, kDstH);
+        std::vector<uint8_t> theirs;
+        std::string why;
+        ASSERT_TRUE(gl_reference::blit(pattern, kSrc, kSrc, kDstW, kDstH, linear, &theirs, &why))
+            << why;
+        ASSERT_EQ(theirs.size(), ours.size());
+        int worst = 0;
+        size_t at = 0;
+        for (size_t i = 0; i < ours.size(); i++) {
+            int d = std::abs(int(ours[i]) - int(theirs[i]));
+            if (d > worst) {
+                worst = d;
+                at = i;
+            }
+        }
+        fprintf(stderr, "stretch %s against OpenGL (%s): largest difference %d at pixel %zu,%zu\n",
+                linear ? "LINEAR" : "POINT", gl_reference::renderer().c_str(), worst,
+                (at / 4) % kDstW, (at / 4) / kDstW);
+        EXPECT_LE(worst, linear ? 1 : 0);
+    }
 }
 
 } // namespace
