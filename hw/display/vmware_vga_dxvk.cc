@@ -1186,6 +1186,7 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d9_runtime_surface_info = vmsvga3d_dxvk_runtime_surface_info;
     ops.d3d9_dma_plan = vmsvga3d_dxvk_runtime_dma_plan;
     ops.d3d9_runtime_readback_surface_image = vmsvga3d_dxvk_runtime_readback_surface_image;
+    ops.d3d9_runtime_readback_surface_rects = vmsvga3d_dxvk_runtime_readback_surface_rects;
     ops.d3d9_runtime_upload_surface_image = vmsvga3d_dxvk_runtime_upload_surface_image;
     ops.d3d9_runtime_surface_dma = vmsvga3d_dxvk_runtime_surface_dma;
     ops.d3d9_runtime_generate_mipmaps = vmsvga3d_dxvk_runtime_generate_mipmaps;

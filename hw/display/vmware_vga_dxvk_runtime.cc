@@ -23,10 +23,6 @@
 namespace
 {
 
-typedef HRESULT (*StretchRectFn)(void *self, IDirect3DSurface9 *source, const RECT *source_rect,
-                                 IDirect3DSurface9 *dest, const RECT *dest_rect,
-                                 D3DTEXTUREFILTERTYPE filter);
-
 constexpr uint64_t k4G = uint64_t(1) << 32;
 
 // How the device holds a surface of guest FORMAT.
@@ -105,37 +101,6 @@ struct Scratch {
 };
 
 } // namespace
-
-bool vmsvga3d_dxvk_surface_stretch_rect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *source,
-                                        uint32_t source_level, const VMSVGA3DD3D9Rect *source_rect,
-                                        VMSVGA3DDxvkSurface *destination,
-                                        uint32_t destination_level,
-                                        const VMSVGA3DD3D9Rect *destination_rect, uint32_t filter)
-{
-    StretchRectFn stretch = nullptr;
-    if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !source || !destination ||
-        !VMSVGA3D_DXVK_METHOD(stretch, dxvk->d3d9_device, IDirect3DDevice9, StretchRect)) {
-        return false;
-    }
-    IDirect3DSurface9 *from = nullptr, *to = nullptr;
-    bool ok = vmsvga3d_dxvk_surface_level_acquire(source, false, source_level, &from) &&
-              vmsvga3d_dxvk_surface_level_acquire(destination, false, destination_level, &to);
-    if (ok) {
-        auto rect = [](const VMSVGA3DD3D9Rect *r) {
-            return r ? RECT{r->left, r->top, r->right, r->bottom} : RECT{};
-        };
-        RECT from_rect = rect(source_rect), to_rect = rect(destination_rect);
-        ok = vmsvga3d_dxvk_succeeded(stretch(dxvk->d3d9_device, from,
-                                             source_rect ? &from_rect : nullptr, to,
-                                             destination_rect ? &to_rect : nullptr,
-                                             D3DTEXTUREFILTERTYPE(filter)));
-    }
-    void *objects[2] = {from, to};
-    for (void *&object : objects) {
-        vmsvga3d_dxvk_release(&object);
-    }
-    return ok;
-}
 
 // ---- Image converters ----
 
@@ -319,6 +284,44 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_image(vmsvga_stat
     }
     return vmsvga3d_dxvk_renderer_readback_image(s->dxvk, surface->dxvk_surface, surface->format,
                                                  index, &surface->mips[index])
+               ? VMSVGA3D_D3D9_ACCEL_COMPLETE
+               : VMSVGA3D_D3D9_ACCEL_FAILED;
+}
+
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_rects(
+    vmsvga_state_s *s, VMSVGA3DSurface *surface, const VMSVGA3DD3D9Rect *rects,
+    uint32_t rect_count, const VMSVGA3DScreenReadbackTarget *target)
+{
+    VMSVGA3DD3D9TransferSurface info;
+    if (!surface || !surface->mips || surface->mip_count == 0 || !rects || rect_count == 0 ||
+        !ready(s) || !describe(surface, &info) || !info.resident) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    VMSVGA3DSurfaceImage &image = surface->mips[0];
+    uint32_t bpp = target ? target->bytes_per_pixel : info.bytes_per_block;
+    if (surface->multisample_count >= 2 || !image.data || image.pitch == 0 ||
+        image.data_size == 0 || image.size.depth != 1 || info.block_width != 1 ||
+        info.block_height != 1 || info.block_depth != 1 || bpp != info.bytes_per_block ||
+        (target && (!target->data || target->data_size > 0xFFFFFFFFu))) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    // The rectangle path copies device bytes as they are.
+    if (surface->format == SVGA3D_R8G8B8A8_UNORM && host_form(surface->format, host) ==
+                                                        HostForm::converted) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    for (uint32_t i = 0; i < rect_count; i++) {
+        const VMSVGA3DD3D9Rect &r = rects[i];
+        if (r.left < 0 || r.top < 0 || r.right <= r.left || r.bottom <= r.top ||
+            uint32_t(r.right) > image.size.width || uint32_t(r.bottom) > image.size.height) {
+            return VMSVGA3D_D3D9_ACCEL_FAILED;
+        }
+    }
+    return vmsvga3d_dxvk_surface_readback_rects(
+               s->dxvk, host, 0, rects, rect_count, image.size.width, image.size.height,
+               image.data, bpp, image.pitch, image.data_size, target ? target->data : nullptr,
+               target ? target->row_pitch : 0, target ? uint32_t(target->data_size) : 0)
                ? VMSVGA3D_D3D9_ACCEL_COMPLETE
                : VMSVGA3D_D3D9_ACCEL_FAILED;
 }

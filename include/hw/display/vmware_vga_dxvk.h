@@ -114,6 +114,14 @@ typedef HRESULT (*VMSVGA3DDxvkD3D11CheckMultisampleQualityLevels)(void *self, DX
 typedef HRESULT (*VMSVGA3DDxvkD3D11CheckFeatureSupport)(void *self, D3D11_FEATURE feature,
                                                         void *data, UINT size);
 typedef IDirect3D9 *(*VMSVGA3DDxvkDirect3DCreate9)(UINT sdk_version);
+typedef HRESULT (*VMSVGA3DDxvkCreateRenderTarget)(void *self, UINT width, UINT height,
+                                                 D3DFORMAT format, D3DMULTISAMPLE_TYPE ms,
+                                                 DWORD quality, BOOL lockable,
+                                                 IDirect3DSurface9 **surface, HANDLE *shared);
+typedef HRESULT (*VMSVGA3DDxvkCreateOffscreenPlainSurface)(void *self, UINT width, UINT height,
+                                                          D3DFORMAT format, D3DPOOL pool,
+                                                          IDirect3DSurface9 **surface,
+                                                          HANDLE *shared);
 
 // ---- Host format qualification ----
 
@@ -188,6 +196,26 @@ bool vmsvga3d_dxvk_surface_upload_buffer_impl(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSu
 bool vmsvga3d_dxvk_surface_readback_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
                                           uint32_t level, void *data, uint32_t row_bytes,
                                           uint32_t rows);
+
+// Reads RECTS of level LEVEL (a render target of SOURCE_WIDTH x
+// SOURCE_HEIGHT) into DATA (PITCH apart, BPP bytes a pixel) and, when
+// given, SECONDARY: the whole level when the rectangles cover it and DATA
+// holds it, else each rectangle through a render target and staging
+// surface of their bounding box, kept for the next readback of that size.
+bool vmsvga3d_dxvk_surface_readback_rects(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                          uint32_t level, const VMSVGA3DD3D9Rect *rects,
+                                          uint32_t count, uint32_t source_width,
+                                          uint32_t source_height, uint8_t *data, uint32_t bpp,
+                                          uint32_t pitch, uint32_t data_size, uint8_t *secondary,
+                                          uint32_t secondary_pitch, uint32_t secondary_size);
+
+// StretchRect from image SOURCE_LEVEL of SOURCE into DESTINATION_LEVEL of
+// DESTINATION (a null rectangle is the whole image) with FILTER.
+bool vmsvga3d_dxvk_surface_stretch_rect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *source,
+                                        uint32_t source_level, const VMSVGA3DD3D9Rect *source_rect,
+                                        VMSVGA3DDxvkSurface *destination,
+                                        uint32_t destination_level,
+                                        const VMSVGA3DD3D9Rect *destination_rect, uint32_t filter);
 
 // ---- Device operations (hw/display/vmware_vga_dxvk_d3d9.cc) ----
 

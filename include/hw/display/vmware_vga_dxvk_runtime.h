@@ -49,6 +49,10 @@ bool vmsvga3d_dxvk_runtime_dma_plan(vmsvga_state_s *s, const VMSVGA3DSurface *su
 VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_image(vmsvga_state_s *s,
                                                                      VMSVGA3DSurface *surface,
                                                                      uint32_t index);
+// Rectangles of image 0 into its shadow and, with TARGET, into TARGET.
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_rects(
+    vmsvga_state_s *s, VMSVGA3DSurface *surface, const VMSVGA3DD3D9Rect *rects,
+    uint32_t rect_count, const VMSVGA3DScreenReadbackTarget *target);
 VMSVGA3DD3D9AccelResult
 vmsvga3d_dxvk_runtime_upload_surface_image(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                                            const VMSVGA3DSurfaceImage *image, uint32_t index,
@@ -74,11 +78,3 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s,
 // surface held by Direct3D 11 is refused.
 bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                                           uint32_t use, bool upload_cpu, bool allow_native);
-
-// StretchRect from image SOURCE_LEVEL of SOURCE into DESTINATION_LEVEL of
-// DESTINATION (a null rectangle is the whole image) with FILTER.
-bool vmsvga3d_dxvk_surface_stretch_rect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *source,
-                                        uint32_t source_level, const VMSVGA3DD3D9Rect *source_rect,
-                                        VMSVGA3DDxvkSurface *destination,
-                                        uint32_t destination_level,
-                                        const VMSVGA3DD3D9Rect *destination_rect, uint32_t filter);

@@ -530,4 +530,99 @@ TEST_F(VmvgaDxvkRuntimeTest, StretchRectMatchesOpenGlBlits)
     }
 }
 
+// Rectangles read back into the shadow and a second buffer: only their
+// pixels change; the whole-level path and the rectangle path with its
+// cached target, as the data size decides.
+TEST_F(VmvgaDxvkRuntimeTest, RectangleReadbacksWriteOnlyTheirRectangles)
+{
+    constexpr uint32_t W = 16, H = 8;
+    VMSVGA3DSurface *sf = define_sized(6, SVGA3D_A8R8G8B8, kHintRenderTarget, {{W, H, 1}});
+    ASSERT_NE(sf, nullptr);
+    ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(
+        a.s, sf, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, true, true));
+    VMSVGA3DDxvkSurface *host = sf->dxvk_surface;
+    std::vector<uint8_t> device(W * H * 4);
+    for (size_t i = 0; i < device.size(); i++) {
+        device[i] = uint8_t(i * 5 + 1);
+    }
+    ASSERT_TRUE(vmsvga3d_dxvk_surface_upload_level(dxvk(), host, 0, device.data(), W * 4, H, 1,
+                                                   W * H * 4));
+    memset(sf->mips[0].data, 0xEE, W * H * 4);
+    std::vector<uint8_t> second(W * H * 4, 0x11);
+    VMSVGA3DScreenReadbackTarget target = {second.data(), 4, W * 4, second.size()};
+    const VMSVGA3DD3D9Rect rects[2] = {{1, 1, 4, 3}, {10, 5, 16, 8}};
+    zuvo_d3d_test::call_log_enable(true);
+    for (int round = 0; round < 2; round++) {
+        zuvo_d3d_test::call_log_take();
+        ASSERT_EQ(vmsvga3d_d3d9_runtime_readback_surface_rects(a.s, sf, rects, 2, &target),
+                  VMSVGA3D_D3D9_ACCEL_COMPLETE);
+        unsigned created = 0;
+        for (const auto &c : zuvo_d3d_test::call_log_take()) {
+            created += c.method == "CreateRenderTarget" || c.method == "CreateOffscreenPlainSurface";
+        }
+        EXPECT_EQ(created, round == 0 ? 2u : 0u) << "the box's target and staging are kept";
+    }
+    for (uint32_t y = 0; y < H; y++) {
+        for (uint32_t x = 0; x < W; x++) {
+            bool inside = false;
+            for (const VMSVGA3DD3D9Rect &r : rects) {
+                inside |= int32_t(x) >= r.left && int32_t(x) < r.right && int32_t(y) >= r.top &&
+                          int32_t(y) < r.bottom;
+            }
+            size_t at = (size_t(y) * W + x) * 4;
+            for (int c = 0; c < 4; c++) {
+                ASSERT_EQ(sf->mips[0].data[at + c], inside ? device[at + c] : 0xEE) << x << "," << y;
+                ASSERT_EQ(second[at + c], inside ? device[at + c] : 0x11) << x << "," << y;
+            }
+        }
+    }
+    // One rectangle over the whole level: the full path into packed rows
+    // that all fit, the rectangle path into padded rows (the level is read
+    // packed, so padded rows cannot take it whole).
+    struct Whole {
+        uint32_t pitch, size;
+        const char *mode;
+    };
+    const Whole wholes[] = {{W * 4, W * 4 * H, "mode=full rects=1 bbox=0,0/16x8"},
+                            {W * 4 + 4, (W * 4 + 4) * H, "mode=rects rects=1 bbox=0,0/16x8"},
+                            {W * 4 + 4, (W * 4 + 4) * H - 1, "mode=rects rects=1 bbox=0,0/16x8"}};
+    const VMSVGA3DD3D9Rect whole = {0, 0, int32_t(W), int32_t(H)};
+    for (const Whole &c : wholes) {
+        std::vector<uint8_t> data(c.pitch * H, 0);
+        vmvga_trace_debug_capture_devices.fetch_add(1);
+        testing::internal::CaptureStderr();
+        bool ok = vmsvga3d_dxvk_surface_readback_rects(dxvk(), host, 0, &whole, 1, W, H,
+                                                       data.data(), 4, c.pitch, c.size, nullptr,
+                                                       0, 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        vmvga_trace_debug_capture_devices.fetch_sub(1);
+        ASSERT_TRUE(ok) << c.pitch << " " << c.size;
+        EXPECT_NE(err.find(c.mode), std::string::npos) << err;
+        for (uint32_t y = 0; y < H; y++) {
+            ASSERT_EQ(memcmp(data.data() + c.pitch * y, device.data() + W * 4 * y, W * 4), 0) << y;
+        }
+    }
+    // Rows that cannot hold the rectangle fail it.
+    std::vector<uint8_t> data(W * 4 * H);
+    EXPECT_FALSE(vmsvga3d_dxvk_surface_readback_rects(dxvk(), host, 0, &whole, 1, W, H,
+                                                      data.data(), 4, W * 4, W * 4 * H - 1,
+                                                      nullptr, 0, 0));
+    // Bad rectangles fail; nothing is read.
+    const VMSVGA3DD3D9Rect empty = {2, 2, 2, 4}, beyond = {0, 0, int32_t(W) + 1, 1},
+                           negative = {-1, 0, 2, 2};
+    for (const VMSVGA3DD3D9Rect &bad : {empty, beyond, negative}) {
+        EXPECT_EQ(vmsvga3d_d3d9_runtime_readback_surface_rects(a.s, sf, &bad, 1, nullptr),
+                  VMSVGA3D_D3D9_ACCEL_FAILED);
+    }
+    EXPECT_EQ(vmsvga3d_d3d9_runtime_readback_surface_rects(a.s, sf, rects, 0, nullptr),
+              VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
+    VMSVGA3DScreenReadbackTarget wrong_size = {second.data(), 2, W * 4, second.size()};
+    EXPECT_EQ(vmsvga3d_d3d9_runtime_readback_surface_rects(a.s, sf, rects, 1, &wrong_size),
+              VMSVGA3D_D3D9_ACCEL_FAILED);
+    sf->multisample_count = 4;
+    EXPECT_EQ(vmsvga3d_d3d9_runtime_readback_surface_rects(a.s, sf, rects, 1, nullptr),
+              VMSVGA3D_D3D9_ACCEL_FAILED);
+    sf->multisample_count = 0;
+}
+
 } // namespace
