@@ -12,6 +12,7 @@
 #include "util/perf-stat.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace
 {
@@ -518,6 +519,202 @@ bool vmsvga3d_dxvk_surface_stretch_rect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface 
         vmsvga3d_dxvk_release(&object);
     }
     return ok;
+}
+
+
+namespace
+{
+
+typedef HRESULT (*SetRenderTargetFn)(void *self, DWORD index, IDirect3DSurface9 *surface);
+typedef HRESULT (*GetRenderTargetFn)(void *self, DWORD index, IDirect3DSurface9 **surface);
+typedef HRESULT (*SetDepthStencilFn)(void *self, IDirect3DSurface9 *surface);
+typedef HRESULT (*GetDepthStencilFn)(void *self, IDirect3DSurface9 **surface);
+typedef HRESULT (*ClearFn)(void *self, DWORD count, const D3DRECT *rects, DWORD flags,
+                           D3DCOLOR color, float z, DWORD stencil);
+typedef HRESULT (*SetScissorRectFn)(void *self, const RECT *rect);
+typedef HRESULT (*GetScissorRectFn)(void *self, RECT *rect);
+typedef HRESULT (*SetViewportFn)(void *self, const D3DVIEWPORT9 *viewport);
+typedef HRESULT (*GetViewportFn)(void *self, D3DVIEWPORT9 *viewport);
+
+struct ClearMethods {
+    SetRenderTargetFn set_target = nullptr;
+    GetRenderTargetFn get_target = nullptr;
+    SetDepthStencilFn set_depth = nullptr;
+    GetDepthStencilFn get_depth = nullptr;
+    ClearFn clear = nullptr;
+    SetScissorRectFn set_scissor = nullptr;
+    GetScissorRectFn get_scissor = nullptr;
+    SetViewportFn set_viewport = nullptr;
+    GetViewportFn get_viewport = nullptr;
+
+    bool load(void *d)
+    {
+        return VMSVGA3D_DXVK_METHOD(set_target, d, IDirect3DDevice9, SetRenderTarget) &&
+               VMSVGA3D_DXVK_METHOD(get_target, d, IDirect3DDevice9, GetRenderTarget) &&
+               VMSVGA3D_DXVK_METHOD(set_depth, d, IDirect3DDevice9, SetDepthStencilSurface) &&
+               VMSVGA3D_DXVK_METHOD(get_depth, d, IDirect3DDevice9, GetDepthStencilSurface) &&
+               VMSVGA3D_DXVK_METHOD(clear, d, IDirect3DDevice9, Clear) &&
+               VMSVGA3D_DXVK_METHOD(set_scissor, d, IDirect3DDevice9, SetScissorRect) &&
+               VMSVGA3D_DXVK_METHOD(get_scissor, d, IDirect3DDevice9, GetScissorRect) &&
+               VMSVGA3D_DXVK_METHOD(set_viewport, d, IDirect3DDevice9, SetViewport) &&
+               VMSVGA3D_DXVK_METHOD(get_viewport, d, IDirect3DDevice9, GetViewport);
+    }
+};
+
+// The renderer's record of the Direct3D 9 targets, copied aside.
+struct TargetCache {
+    VMSVGA3DDxvkSurface *target[8];
+    uint32_t level[8];
+    bool valid[8];
+    VMSVGA3DDxvkSurface *depth;
+    uint32_t depth_level;
+    bool depth_valid;
+
+    explicit TargetCache(const VMSVGA3DDxvk *dxvk)
+    {
+        memcpy(target, dxvk->d3d9_bound_render_target, sizeof(target));
+        memcpy(level, dxvk->d3d9_bound_render_target_level, sizeof(level));
+        memcpy(valid, dxvk->d3d9_bound_render_target_valid, sizeof(valid));
+        depth = dxvk->d3d9_bound_depth_stencil;
+        depth_level = dxvk->d3d9_bound_depth_stencil_level;
+        depth_valid = dxvk->d3d9_bound_depth_stencil_valid;
+    }
+    void restore(VMSVGA3DDxvk *dxvk) const
+    {
+        memcpy(dxvk->d3d9_bound_render_target, target, sizeof(target));
+        memcpy(dxvk->d3d9_bound_render_target_level, level, sizeof(level));
+        memcpy(dxvk->d3d9_bound_render_target_valid, valid, sizeof(valid));
+        dxvk->d3d9_bound_depth_stencil = depth;
+        dxvk->d3d9_bound_depth_stencil_level = depth_level;
+        dxvk->d3d9_bound_depth_stencil_valid = depth_valid;
+    }
+};
+
+bool cache_holds(const VMSVGA3DDxvk *dxvk, uint32_t slots, VMSVGA3DDxvkSurface *const *targets,
+                 const uint32_t *levels, VMSVGA3DDxvkSurface *depth, uint32_t depth_level)
+{
+    for (uint32_t i = 0; i < slots; i++) {
+        if (!dxvk->d3d9_bound_render_target_valid[i] ||
+            dxvk->d3d9_bound_render_target[i] != targets[i] ||
+            (targets[i] && dxvk->d3d9_bound_render_target_level[i] != levels[i])) {
+            return false;
+        }
+    }
+    return dxvk->d3d9_bound_depth_stencil_valid && dxvk->d3d9_bound_depth_stencil == depth &&
+           (!depth || dxvk->d3d9_bound_depth_stencil_level == depth_level);
+}
+
+} // namespace
+
+bool vmsvga3d_dxvk_clear(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *const *targets,
+                         const uint32_t *levels, VMSVGA3DDxvkSurface *depth_stencil,
+                         uint32_t depth_level, const VMSVGA3DD3D9Rect *rects, uint32_t rect_count,
+                         const VMSVGA3DD3D9Rect *clear_scissor, uint32_t flags, uint32_t color,
+                         float depth, uint32_t stencil)
+{
+    ClearMethods m;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !targets || !levels || !targets[0] ||
+        (rect_count && !rects) || !clear_scissor || !m.load(dxvk->d3d9_device)) {
+        return false;
+    }
+    void *device = dxvk->d3d9_device;
+    uint32_t slots = 4;
+    for (uint32_t i = 0; i < 8; i++) {
+        if (targets[i] && i + 1 > slots) {
+            slots = i + 1;
+        }
+    }
+    std::vector<D3DRECT> d3d_rects(rect_count);
+    for (uint32_t i = 0; i < rect_count; i++) {
+        d3d_rects[i] = {rects[i].left, rects[i].top, rects[i].right, rects[i].bottom};
+    }
+    const RECT scissor = {clear_scissor->left, clear_scissor->top, clear_scissor->right,
+                          clear_scissor->bottom};
+    auto do_clear = [&] {
+        return vmsvga3d_dxvk_succeeded(m.clear(device, rect_count,
+                                               rect_count ? d3d_rects.data() : nullptr, flags,
+                                               color, depth, stencil));
+    };
+    D3DVIEWPORT9 viewport = {};
+    RECT saved_scissor = {};
+    if (cache_holds(dxvk, slots, targets, levels, depth_stencil, depth_level)) {
+        if (!vmsvga3d_dxvk_succeeded(m.get_viewport(device, &viewport)) ||
+            !vmsvga3d_dxvk_succeeded(m.get_scissor(device, &saved_scissor))) {
+            return false;
+        }
+        IDirect3DSurface9 *first = nullptr;
+        bool set = vmsvga3d_dxvk_succeeded(m.get_target(device, 0, &first)) && first &&
+                   vmsvga3d_dxvk_succeeded(m.set_target(device, 0, first)) &&
+                   vmsvga3d_dxvk_succeeded(m.set_scissor(device, &scissor));
+        release_surface(&first);
+        bool cleared = set && do_clear();
+        bool restored = vmsvga3d_dxvk_succeeded(m.set_scissor(device, &saved_scissor)) &&
+                        vmsvga3d_dxvk_succeeded(m.set_viewport(device, &viewport));
+        if (!set || !restored) {
+            vmsvga3d_dxvk_d3d9_target_cache_invalidate(dxvk);
+            return false;
+        }
+        return cleared;
+    }
+    IDirect3DSurface9 *saved[8] = {}, *wanted[8] = {};
+    IDirect3DSurface9 *saved_depth = nullptr, *wanted_depth = nullptr;
+    auto release_all = [&] {
+        for (uint32_t i = 0; i < 8; i++) {
+            release_surface(&saved[i]);
+            release_surface(&wanted[i]);
+        }
+        release_surface(&saved_depth);
+        release_surface(&wanted_depth);
+    };
+    bool complete = true;
+    for (uint32_t i = 0; i < slots; i++) {
+        if (!vmsvga3d_dxvk_succeeded(m.get_target(device, i, &saved[i]))) {
+            saved[i] = nullptr;
+            if (i == 0) {
+                release_all();
+                return false;
+            }
+            complete = false;
+        }
+        if (targets[i] && !vmsvga3d_dxvk_surface_level_acquire(targets[i], false, levels[i],
+                                                               &wanted[i])) {
+            release_all();
+            return false;
+        }
+    }
+    if (!vmsvga3d_dxvk_succeeded(m.get_depth(device, &saved_depth))) {
+        saved_depth = nullptr;
+        complete = false;
+    }
+    if ((depth_stencil &&
+         !vmsvga3d_dxvk_surface_level_acquire(depth_stencil, false, depth_level, &wanted_depth)) ||
+        !vmsvga3d_dxvk_succeeded(m.get_scissor(device, &saved_scissor)) ||
+        !vmsvga3d_dxvk_succeeded(m.get_viewport(device, &viewport))) {
+        release_all();
+        return false;
+    }
+    TargetCache cache(dxvk);
+    vmsvga3d_dxvk_d3d9_target_cache_invalidate(dxvk);
+    bool set = true;
+    for (uint32_t i = 0; set && i < slots; i++) {
+        set = vmsvga3d_dxvk_succeeded(m.set_target(device, i, wanted[i]));
+    }
+    set = set && vmsvga3d_dxvk_succeeded(m.set_depth(device, wanted_depth)) &&
+          vmsvga3d_dxvk_succeeded(m.set_scissor(device, &scissor));
+    bool ok = set && do_clear();
+    bool restored = true;
+    for (uint32_t i = 0; i < slots; i++) {
+        // Slot 0 always had a target; the others may have had none.
+        restored = vmsvga3d_dxvk_succeeded(m.set_target(device, i, saved[i])) && restored;
+    }
+    restored = vmsvga3d_dxvk_succeeded(m.set_depth(device, saved_depth)) && restored;
+    restored = vmsvga3d_dxvk_succeeded(m.set_scissor(device, &saved_scissor)) && restored;
+    restored = vmsvga3d_dxvk_succeeded(m.set_viewport(device, &viewport)) && restored;
+    if (complete && restored) {
+        cache.restore(dxvk);
+    }
+    release_all();
+    return ok && restored;
 }
 
 #endif

@@ -216,6 +216,16 @@ bool vmsvga3d_dxvk_surface_stretch_rect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface 
                                         VMSVGA3DDxvkSurface *destination,
                                         uint32_t destination_level,
                                         const VMSVGA3DD3D9Rect *destination_rect, uint32_t filter);
+// Clears the 8 TARGETS (TARGETS[0] required; LEVELS their images) and
+// DEPTH_STENCIL within RECTS (all of them when RECT_COUNT is 0) and the
+// CLEAR_SCISSOR with the D3DCLEAR FLAGS, leaving the device's targets,
+// scissor and viewport as they were; the target cache is kept when they
+// were all known, else forgotten.
+bool vmsvga3d_dxvk_clear(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *const *targets,
+                         const uint32_t *levels, VMSVGA3DDxvkSurface *depth_stencil,
+                         uint32_t depth_level, const VMSVGA3DD3D9Rect *rects, uint32_t rect_count,
+                         const VMSVGA3DD3D9Rect *clear_scissor, uint32_t flags, uint32_t color,
+                         float depth, uint32_t stencil);
 
 // ---- Device operations (hw/display/vmware_vga_dxvk_d3d9.cc) ----
 

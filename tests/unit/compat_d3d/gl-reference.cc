@@ -31,6 +31,11 @@ struct Gl {
     decltype(&::glPixelStorei) PixelStorei = nullptr;
     decltype(&::glGetString) GetString = nullptr;
     decltype(&::glFinish) Finish = nullptr;
+    decltype(&::glEnable) Enable = nullptr;
+    decltype(&::glDisable) Disable = nullptr;
+    decltype(&::glScissor) Scissor = nullptr;
+    decltype(&::glClearColor) ClearColor = nullptr;
+    decltype(&::glClear) Clear = nullptr;
 };
 
 // One context for the whole run, current on the thread that made it.
@@ -90,6 +95,11 @@ Gl &gl()
         LOAD(PixelStorei);
         LOAD(GetString);
         LOAD(Finish);
+        LOAD(Enable);
+        LOAD(Disable);
+        LOAD(Scissor);
+        LOAD(ClearColor);
+        LOAD(Clear);
 #undef LOAD
         if (!r.GenTextures || !r.BlitFramebuffer || !r.ReadPixels || !r.GetString) {
             r.failure = "OpenGL entry points missing";
@@ -152,6 +162,41 @@ bool blit(const std::vector<uint8_t> &source, uint32_t src_w, uint32_t src_h, ui
     if (!complete) {
         *why = "framebuffer incomplete";
     }
+    return complete;
+}
+
+bool clear_boxes(const std::vector<uint8_t> &initial, uint32_t w, uint32_t h,
+                 const std::vector<Box> &boxes, uint32_t color, std::vector<uint8_t> *out,
+                 std::string *why)
+{
+    Gl &g = gl();
+    if (!g.ready) {
+        *why = g.failure;
+        return false;
+    }
+    g.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    g.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    GLuint tex = 0;
+    GLuint fbo = target(g, w, h, initial.data(), &tex);
+    bool complete = g.CheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    if (complete) {
+        auto unorm = [](uint32_t v) { return float(v & 0xFF) / 255.0f; };
+        g.ClearColor(unorm(color >> 16), unorm(color >> 8), unorm(color), unorm(color >> 24));
+        g.Enable(GL_SCISSOR_TEST);
+        for (const Box &b : boxes) {
+            g.Scissor(b.x, b.y, b.width, b.height);
+            g.Clear(GL_COLOR_BUFFER_BIT);
+        }
+        g.Disable(GL_SCISSOR_TEST);
+        out->assign(size_t(w) * h * 4, 0);
+        g.ReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_BGRA, GL_UNSIGNED_BYTE, out->data());
+        g.Finish();
+    } else {
+        *why = "framebuffer incomplete";
+    }
+    g.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    g.DeleteFramebuffers(1, &fbo);
+    g.DeleteTextures(1, &tex);
     return complete;
 }
 

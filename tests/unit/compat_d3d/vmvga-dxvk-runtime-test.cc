@@ -625,4 +625,87 @@ TEST_F(VmvgaDxvkRuntimeTest, RectangleReadbacksWriteOnlyTheirRectangles)
     sf->multisample_count = 0;
 }
 
+// A colour clear of two rectangles on the device against glClear with
+// the same scissor boxes on llvmpipe, exactly; the device's targets,
+// viewport and scissor are as they were afterwards.
+TEST_F(VmvgaDxvkRuntimeTest, TwoRectangleClearMatchesOpenGl)
+{
+    constexpr uint32_t W = 64, H = 32;
+    VMSVGA3DSurface *sf = define_sized(7, SVGA3D_A8R8G8B8, kHintRenderTarget, {{W, H, 1}});
+    VMSVGA3DSurface *other = define_sized(8, SVGA3D_A8R8G8B8, kHintRenderTarget, {{W, H, 1}});
+    ASSERT_NE(sf, nullptr);
+    ASSERT_NE(other, nullptr);
+    std::vector<uint8_t> initial(W * H * 4);
+    for (size_t i = 0; i < initial.size(); i++) {
+        initial[i] = uint8_t(i * 13 + 5);
+    }
+    memcpy(sf->mips[0].data, initial.data(), initial.size());
+    ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(
+        a.s, sf, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, true, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(
+        a.s, other, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, false, true));
+    // Another target is bound: the clear goes the slow way and puts it back.
+    ASSERT_TRUE(vmsvga3d_dxvk_set_render_target(dxvk(), 0, other->dxvk_surface, 0));
+    VMSVGA3DDxvkSurface *targets[8] = {sf->dxvk_surface};
+    uint32_t levels[8] = {};
+    const VMSVGA3DD3D9Rect rects[2] = {{4, 4, 20, 12}, {30, 10, 61, 31}};
+    const VMSVGA3DD3D9Rect scissor = {0, 0, int32_t(W), int32_t(H)};
+    const uint32_t color = 0xFF3366CCu;
+    ASSERT_TRUE(vmsvga3d_dxvk_clear(dxvk(), targets, levels, nullptr, 0, rects, 2, &scissor,
+                                    D3DCLEAR_TARGET, color, 1.0f, 0));
+    std::vector<uint8_t> ours = device_bytes(sf->dxvk_surface, 0, W * 4, H);
+    std::vector<uint8_t> theirs;
+    std::string why;
+    ASSERT_TRUE(gl_reference::clear_boxes(initial, W, H, {{4, 4, 16, 8}, {30, 10, 31, 21}}, color,
+                                          &theirs, &why))
+        << why;
+    EXPECT_EQ(ours, theirs);
+    EXPECT_NE(ours, initial);
+    // The earlier binding is back on the device. Slots 1 to 3 had nothing
+    // to save, so the cache is not trusted any more.
+    EXPECT_FALSE(dxvk()->d3d9_bound_render_target_valid[0]);
+    typedef HRESULT (*GetRenderTargetFn)(void *, DWORD, IDirect3DSurface9 **);
+    GetRenderTargetFn get_target = nullptr;
+    ASSERT_TRUE(VMSVGA3D_DXVK_METHOD(get_target, dxvk()->d3d9_device, IDirect3DDevice9,
+                                     GetRenderTarget));
+    IDirect3DSurface9 *bound = nullptr, *expected = nullptr;
+    ASSERT_EQ(get_target(dxvk()->d3d9_device, 0, &bound), D3D_OK);
+    ASSERT_TRUE(vmsvga3d_dxvk_surface_level_acquire(other->dxvk_surface, false, 0, &expected));
+    EXPECT_EQ(bound, expected);
+    void *objects[2] = {bound, expected};
+    for (void *&o : objects) {
+        vmsvga3d_dxvk_release(&o);
+    }
+    typedef HRESULT (*GetViewportFn)(void *, D3DVIEWPORT9 *);
+    GetViewportFn get_viewport = nullptr;
+    ASSERT_TRUE(VMSVGA3D_DXVK_METHOD(get_viewport, dxvk()->d3d9_device, IDirect3DDevice9,
+                                     GetViewport));
+    D3DVIEWPORT9 vp = {};
+    ASSERT_EQ(get_viewport(dxvk()->d3d9_device, &vp), D3D_OK);
+    EXPECT_EQ(vp.Width, W);
+    EXPECT_EQ(vp.Height, H);
+    // A clear of the target the cache holds takes the short way and
+    // clears the same pixels.
+    ASSERT_TRUE(vmsvga3d_dxvk_set_render_target(dxvk(), 0, sf->dxvk_surface, 0));
+    for (uint32_t i = 1; i < 4; i++) {
+        ASSERT_TRUE(vmsvga3d_dxvk_set_render_target(dxvk(), i, nullptr, 0));
+    }
+    dxvk()->d3d9_bound_depth_stencil = nullptr;
+    dxvk()->d3d9_bound_depth_stencil_valid = true;
+    zuvo_d3d_test::call_log_enable(true);
+    zuvo_d3d_test::call_log_take();
+    const uint32_t second = 0x80102030u;
+    ASSERT_TRUE(vmsvga3d_dxvk_clear(dxvk(), targets, levels, nullptr, 0, rects, 2, &scissor,
+                                    D3DCLEAR_TARGET, second, 1.0f, 0));
+    unsigned depth_calls = 0;
+    for (const auto &c : zuvo_d3d_test::call_log_take()) {
+        depth_calls += c.method == "SetDepthStencilSurface";
+    }
+    EXPECT_EQ(depth_calls, 0u) << "the cached binding needs no rebinding";
+    ASSERT_TRUE(gl_reference::clear_boxes(initial, W, H, {{4, 4, 16, 8}, {30, 10, 31, 21}},
+                                          second, &theirs, &why))
+        << why;
+    EXPECT_EQ(device_bytes(sf->dxvk_surface, 0, W * 4, H), theirs);
+}
+
 } // namespace
