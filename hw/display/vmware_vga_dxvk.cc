@@ -1192,6 +1192,8 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d9_runtime_generate_mipmaps = vmsvga3d_dxvk_runtime_generate_mipmaps;
     ops.readback_image = vmsvga3d_dxvk_renderer_readback_image;
     ops.d3d9_runtime_resolve_copy = vmsvga3d_dxvk_runtime_resolve_copy;
+    ops.legacy_surface_evict = vmsvga3d_dxvk_runtime_legacy_surface_evict;
+    ops.sync_surface_from_cpu = vmsvga3d_dxvk_runtime_sync_surface_from_cpu;
     return ops;
 }
 } // namespace

@@ -179,6 +179,35 @@ bool vmsvga3d_dxvk_renderer_readback_image(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurfa
 
 // ---- Materialisation ----
 
+namespace
+{
+
+// Writes every CPU image of SURFACE into its resident Direct3D 9 copy;
+// the copy is evicted when that is not possible.
+bool upload_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface)
+{
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    const VMSVGA3DSurfaceImage &first = surface->mips[0];
+    bool ok = true;
+    if (is_buffer(host->d3d9_resource_type)) {
+        ok = first.data && vmsvga3d_dxvk_surface_upload_buffer_impl(dxvk, host, first.data,
+                                                                    first.data_size, true);
+    } else if (surface->multisample_count < 2 &&
+               !(host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL)) {
+        // Multisampled targets and depth surfaces are never locked; their
+        // device copies start from the device's own contents.
+        for (uint32_t i = 0; ok && i < surface->mip_count; i++) {
+            ok = vmsvga3d_dxvk_upload_image(dxvk, host, surface->format, i, &surface->mips[i]);
+        }
+    }
+    if (!ok) {
+        vmsvga3d_dxvk_surface_evict_d3d9(host);
+    }
+    return ok;
+}
+
+} // namespace
+
 bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                                           uint32_t use, bool upload_cpu, bool allow_native)
 {
@@ -219,22 +248,24 @@ bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *su
     if (!upload_cpu || (was_resident && host->d3d9_resource == was_resource)) {
         return true;
     }
-    bool ok = true;
-    if (is_buffer(host->d3d9_resource_type)) {
-        ok = first.data && vmsvga3d_dxvk_surface_upload_buffer_impl(dxvk, host, first.data,
-                                                                    first.data_size, true);
-    } else if (surface->multisample_count < 2 &&
-               !(host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL)) {
-        // Multisampled targets and depth surfaces are never locked; their
-        // device copies start from the device's own contents.
-        for (uint32_t i = 0; ok && i < surface->mip_count; i++) {
-            ok = vmsvga3d_dxvk_upload_image(dxvk, host, surface->format, i, &surface->mips[i]);
-        }
+    return upload_shadow(dxvk, surface);
+}
+
+void vmsvga3d_dxvk_runtime_legacy_surface_evict(vmsvga_state_s *, VMSVGA3DSurface *surface)
+{
+    if (surface && surface->dxvk_surface) {
+        vmsvga3d_dxvk_surface_evict_d3d9(surface->dxvk_surface);
     }
-    if (!ok) {
-        vmsvga3d_dxvk_surface_evict_d3d9(host);
+}
+
+void vmsvga3d_dxvk_runtime_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurface *surface)
+{
+    if (!surface || !surface->dxvk_surface || !surface->dxvk_surface->d3d9_resident) {
+        return;
     }
-    return ok;
+    if (!ready(s) || !upload_shadow(s->dxvk, surface)) {
+        vmsvga3d_dxvk_surface_evict_d3d9(surface->dxvk_surface);
+    }
 }
 
 // ---- Executors ----

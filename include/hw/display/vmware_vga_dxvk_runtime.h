@@ -78,3 +78,7 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s,
 // surface held by Direct3D 11 is refused.
 bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                                           uint32_t use, bool upload_cpu, bool allow_native);
+// The table's eviction of a surface's Direct3D 9 copy, and its push of
+// the CPU images into a resident copy (evicted when that fails).
+void vmsvga3d_dxvk_runtime_legacy_surface_evict(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+void vmsvga3d_dxvk_runtime_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurface *surface);

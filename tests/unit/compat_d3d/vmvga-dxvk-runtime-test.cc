@@ -708,4 +708,38 @@ TEST_F(VmvgaDxvkRuntimeTest, TwoRectangleClearMatchesOpenGl)
     EXPECT_EQ(device_bytes(sf->dxvk_surface, 0, W * 4, H), theirs);
 }
 
+// CPU writes pushed into a resident copy, and the eviction the CPU paths
+// use; neither touches a surface that is not on the device.
+TEST_F(VmvgaDxvkRuntimeTest, CpuImagesArePushedIntoTheResidentCopyOrItIsDropped)
+{
+    VMSVGA3DSurface *sf = define_sized(9, SVGA3D_A8R8G8B8, kHintTexture, {{4, 4, 1}, {2, 2, 1}});
+    ASSERT_NE(sf, nullptr);
+    zuvo_d3d_test::call_log_enable(true);
+    zuvo_d3d_test::call_log_take();
+    vmsvga3d_dxvk_sync_surface_from_cpu(a.s, sf);
+    EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty()) << "nothing on the device to push to";
+    ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(a.s, sf, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE,
+                                                     true, true));
+    for (uint32_t level = 0; level < 2; level++) {
+        VMSVGA3DSurfaceImage &image = sf->mips[level];
+        for (uint32_t i = 0; i < image.data_size; i++) {
+            image.data[i] = uint8_t(i * 3 + level * 100);
+        }
+    }
+    vmsvga3d_dxvk_sync_surface_from_cpu(a.s, sf);
+    ASSERT_TRUE(sf->dxvk_surface->d3d9_resident);
+    EXPECT_EQ(device_bytes(sf->dxvk_surface, 0, 16, 4),
+              std::vector<uint8_t>(sf->mips[0].data, sf->mips[0].data + 64));
+    EXPECT_EQ(device_bytes(sf->dxvk_surface, 1, 8, 2),
+              std::vector<uint8_t>(sf->mips[1].data, sf->mips[1].data + 16));
+    // A push the device refuses drops the copy rather than leave it stale.
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "UpdateSurface", 1, E_FAIL);
+    vmsvga3d_dxvk_sync_surface_from_cpu(a.s, sf);
+    EXPECT_FALSE(sf->dxvk_surface->d3d9_resident);
+    ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(a.s, sf, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE,
+                                                     true, true));
+    vmsvga3d_legacy_surface_evict(a.s, sf);
+    EXPECT_FALSE(sf->dxvk_surface->d3d9_resident);
+}
+
 } // namespace
