@@ -628,12 +628,10 @@ bool vmsvga3d_dxvk_readback_image(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *h
     return renderer && host && image && current->readback_image &&
            current->readback_image(renderer, host, format, level, image);
 }
-VMSVGA3DD3D9AccelResult vmsvga3d_d3d9_runtime_resolve_copy(vmsvga_state_s *s,
-                                                           uint32_t destination_sid,
-                                                           uint32_t destination_subresource,
-                                                           uint32_t source_sid,
-                                                           uint32_t source_subresource,
-                                                           uint32_t copy_format)
+VMSVGA3DD3D9AccelResult
+vmsvga3d_d3d9_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
+                                   uint32_t destination_subresource, uint32_t source_sid,
+                                   uint32_t source_subresource, uint32_t copy_format)
 {
     return current->d3d9_runtime_resolve_copy
                ? current->d3d9_runtime_resolve_copy(s, destination_sid, destination_subresource,

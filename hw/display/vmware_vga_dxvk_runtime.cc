@@ -117,15 +117,13 @@ bool vmsvga3d_dxvk_upload_image(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, u
         // re-creates the surface converted.
         return false;
     case HostForm::plain:
-        if (!image->data || image->pitch == 0 || image->plane_size == 0 ||
-            image->data_size == 0 || image->plane_size % image->pitch != 0 ||
-            image->data_size % image->plane_size != 0) {
+        if (!image->data || image->pitch == 0 || image->plane_size == 0 || image->data_size == 0 ||
+            image->plane_size % image->pitch != 0 || image->data_size % image->plane_size != 0) {
             return false;
         }
-        return vmsvga3d_dxvk_surface_upload_level(dxvk, host, level, image->data, image->pitch,
-                                                  image->plane_size / image->pitch,
-                                                  image->data_size / image->plane_size,
-                                                  image->plane_size);
+        return vmsvga3d_dxvk_surface_upload_level(
+            dxvk, host, level, image->data, image->pitch, image->plane_size / image->pitch,
+            image->data_size / image->plane_size, image->plane_size);
     case HostForm::converted:
         break;
     }
@@ -138,8 +136,8 @@ bool vmsvga3d_dxvk_upload_image(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, u
         return false;
     }
     uint32_t width = image->size.width, height = image->size.height;
-    return vmsvga3d_dxvk_surface_upload_level(dxvk, host, level, buffer.data(), width * 4, height, 1,
-                                              uint32_t(bytes));
+    return vmsvga3d_dxvk_surface_upload_level(dxvk, host, level, buffer.data(), width * 4, height,
+                                              1, uint32_t(bytes));
 }
 
 bool vmsvga3d_dxvk_renderer_readback_image(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host,
@@ -155,9 +153,8 @@ bool vmsvga3d_dxvk_renderer_readback_image(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurfa
         return host->d3d9_resident && level == 0 && image->data && image->size.depth == 1 &&
                host->d3d9_usage == 0 && vmsvga3d_video_layout_valid(format, image);
     case HostForm::plain:
-        if (!image->data || image->pitch == 0 || image->plane_size == 0 ||
-            image->size.depth != 1 || image->plane_size % image->pitch != 0 ||
-            image->plane_size > image->data_size) {
+        if (!image->data || image->pitch == 0 || image->plane_size == 0 || image->size.depth != 1 ||
+            image->plane_size % image->pitch != 0 || image->plane_size > image->data_size) {
             return false;
         }
         return vmsvga3d_dxvk_surface_readback_level(dxvk, host, level, image->data, image->pitch,
@@ -192,8 +189,7 @@ bool upload_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface)
     if (is_buffer(host->d3d9_resource_type)) {
         ok = first.data && vmsvga3d_dxvk_surface_upload_buffer_impl(dxvk, host, first.data,
                                                                     first.data_size, true);
-    } else if (surface->multisample_count < 2 &&
-               !(host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL)) {
+    } else if (surface->multisample_count < 2 && !(host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL)) {
         // Multisampled targets and depth surfaces are never locked; their
         // device copies start from the device's own contents.
         for (uint32_t i = 0; ok && i < surface->mip_count; i++) {
@@ -208,8 +204,8 @@ bool upload_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface)
 
 } // namespace
 
-bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface,
-                                          uint32_t use, bool upload_cpu, bool allow_native)
+bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t use,
+                                          bool upload_cpu, bool allow_native)
 {
     if (!ready(s) || !surface || !surface->dxvk_surface || !surface->mips ||
         surface->mip_count == 0 || surface->dxvk_surface->d3d11_resident) {
@@ -319,9 +315,10 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_image(vmsvga_stat
                : VMSVGA3D_D3D9_ACCEL_FAILED;
 }
 
-VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_rects(
-    vmsvga_state_s *s, VMSVGA3DSurface *surface, const VMSVGA3DD3D9Rect *rects,
-    uint32_t rect_count, const VMSVGA3DScreenReadbackTarget *target)
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_readback_surface_rects(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                             const VMSVGA3DD3D9Rect *rects, uint32_t rect_count,
+                                             const VMSVGA3DScreenReadbackTarget *target)
 {
     VMSVGA3DD3D9TransferSurface info;
     if (!surface || !surface->mips || surface->mip_count == 0 || !rects || rect_count == 0 ||
@@ -338,8 +335,8 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_rects(
     }
     VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
     // The rectangle path copies device bytes as they are.
-    if (surface->format == SVGA3D_R8G8B8A8_UNORM && host_form(surface->format, host) ==
-                                                        HostForm::converted) {
+    if (surface->format == SVGA3D_R8G8B8A8_UNORM &&
+        host_form(surface->format, host) == HostForm::converted) {
         return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
     }
     for (uint32_t i = 0; i < rect_count; i++) {
@@ -350,8 +347,8 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_rects(
         }
     }
     return vmsvga3d_dxvk_surface_readback_rects(
-               s->dxvk, host, 0, rects, rect_count, image.size.width, image.size.height,
-               image.data, bpp, image.pitch, image.data_size, target ? target->data : nullptr,
+               s->dxvk, host, 0, rects, rect_count, image.size.width, image.size.height, image.data,
+               bpp, image.pitch, image.data_size, target ? target->data : nullptr,
                target ? target->row_pitch : 0, target ? uint32_t(target->data_size) : 0)
                ? VMSVGA3D_D3D9_ACCEL_COMPLETE
                : VMSVGA3D_D3D9_ACCEL_FAILED;
@@ -377,9 +374,8 @@ vmsvga3d_dxvk_runtime_upload_surface_image(vmsvga_state_s *s, VMSVGA3DSurface *s
         }
         // The written range and everything before it, from the image.
         uint32_t end = offset + size;
-        return end <= host->d3d9_length &&
-                       vmsvga3d_dxvk_surface_upload_buffer_impl(s->dxvk, host, image->data, end,
-                                                                false)
+        return end <= host->d3d9_length && vmsvga3d_dxvk_surface_upload_buffer_impl(
+                                               s->dxvk, host, image->data, end, false)
                    ? VMSVGA3D_D3D9_ACCEL_COMPLETE
                    : VMSVGA3D_D3D9_ACCEL_FAILED;
     }
@@ -427,9 +423,8 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_dma(vmsvga_state_s *s, con
             }
         }
         if (!info.resident) {
-            return vmsvga3d_dxvk_materialize_surface_ex(s, surface,
-                                                        VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true,
-                                                        true)
+            return vmsvga3d_dxvk_materialize_surface_ex(
+                       s, surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true, true)
                        ? VMSVGA3D_D3D9_ACCEL_COMPLETE
                        : VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
         }
@@ -462,9 +457,8 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_dma(vmsvga_state_s *s, con
     return VMSVGA3D_D3D9_ACCEL_COMPLETE;
 }
 
-VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_generate_mipmaps(vmsvga_state_s *s,
-                                                               VMSVGA3DSurface *surface,
-                                                               uint32_t filter)
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_generate_mipmaps(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t filter)
 {
     constexpr uint32_t kFilterMax = 8;
     if (filter >= kFilterMax || !surface || !ready(s) ||
@@ -478,12 +472,10 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_generate_mipmaps(vmsvga_state_s *s
                : VMSVGA3D_D3D9_ACCEL_FAILED;
 }
 
-VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s,
-                                                           uint32_t destination_sid,
-                                                           uint32_t destination_subresource,
-                                                           uint32_t source_sid,
-                                                           uint32_t source_subresource,
-                                                           uint32_t copy_format)
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
+                                   uint32_t destination_subresource, uint32_t source_sid,
+                                   uint32_t source_subresource, uint32_t copy_format)
 {
     if (!ready(s)) {
         return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
@@ -512,9 +504,8 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s,
     }
     if (!vmsvga3d_dxvk_materialize_surface_ex(s, source, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET,
                                               true, true) ||
-        !vmsvga3d_dxvk_materialize_surface_ex(s, destination,
-                                              VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, false,
-                                              true)) {
+        !vmsvga3d_dxvk_materialize_surface_ex(
+            s, destination, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, false, true)) {
         return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
     }
     VMSVGA3DDxvkSurface *src = source->dxvk_surface, *dst = destination->dxvk_surface;

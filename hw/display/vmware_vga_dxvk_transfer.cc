@@ -280,7 +280,6 @@ bool vmsvga3d_dxvk_surface_upload_buffer_impl(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSu
     return true;
 }
 
-
 namespace
 {
 
@@ -294,8 +293,8 @@ bool rect_fits(const VMSVGA3DD3D9Rect &r, uint32_t bpp, uint32_t pitch, uint64_t
 {
     uint64_t row = uint64_t(bpp) * uint32_t(r.right - r.left);
     return pitch >= row && pitch >= uint64_t(uint32_t(r.right)) * bpp &&
-           size >= row + uint64_t(uint32_t(r.left)) * bpp +
-                       uint64_t(pitch) * uint32_t(r.bottom - 1);
+           size >=
+               row + uint64_t(uint32_t(r.left)) * bpp + uint64_t(pitch) * uint32_t(r.bottom - 1);
 }
 
 // The readback render target and staging surface of HOST, made or kept
@@ -343,18 +342,18 @@ bool readback_cache(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, uint32_t w, u
 
 // Rectangle mode: each rectangle into the cached target at its place in
 // BOX, the target into staging, then the rows out to DATA and SECONDARY.
-bool readback_through_cache(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, IDirect3DSurface9 *source,
-                            const VMSVGA3DD3D9Rect *rects, uint32_t count,
-                            const VMSVGA3DD3D9Rect &box, uint8_t *data, uint32_t bpp,
-                            uint32_t pitch, uint8_t *secondary, uint32_t secondary_pitch)
+bool readback_through_cache(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host,
+                            IDirect3DSurface9 *source, const VMSVGA3DD3D9Rect *rects,
+                            uint32_t count, const VMSVGA3DD3D9Rect &box, uint8_t *data,
+                            uint32_t bpp, uint32_t pitch, uint8_t *secondary,
+                            uint32_t secondary_pitch)
 {
     uint32_t w = uint32_t(box.right - box.left), h = uint32_t(box.bottom - box.top);
     StretchRectFn stretch = nullptr;
     GetRenderTargetDataFn get_data = nullptr;
     if (!readback_cache(dxvk, host, w, h) ||
         !VMSVGA3D_DXVK_METHOD(stretch, dxvk->d3d9_device, IDirect3DDevice9, StretchRect) ||
-        !VMSVGA3D_DXVK_METHOD(get_data, dxvk->d3d9_device, IDirect3DDevice9,
-                              GetRenderTargetData)) {
+        !VMSVGA3D_DXVK_METHOD(get_data, dxvk->d3d9_device, IDirect3DDevice9, GetRenderTargetData)) {
         return false;
     }
     auto *target = static_cast<IDirect3DSurface9 *>(host->d3d9_readback_render_target);
@@ -389,7 +388,8 @@ bool readback_through_cache(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, IDire
     bool ok = vmsvga3d_dxvk_succeeded(lock(staging, &locked, nullptr, D3DLOCK_READONLY));
     zuvo_perf_stats_end(ZUVO_PERF_DXVK_TRACE_LOCK, start);
     if (ok) {
-        bool copied = locked.pBits && locked.Pitch >= 0 && uint64_t(locked.Pitch) >= uint64_t(w) * bpp;
+        bool copied =
+            locked.pBits && locked.Pitch >= 0 && uint64_t(locked.Pitch) >= uint64_t(w) * bpp;
         start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_TRACE_COPY);
         for (uint32_t i = 0; copied && i < count; i++) {
             const VMSVGA3DD3D9Rect &r = rects[i];
@@ -426,9 +426,8 @@ bool vmsvga3d_dxvk_surface_readback_rects(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurfac
 {
     if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !host || !host->d3d9_resident ||
         !host->d3d9_resource || !(host->d3d9_usage & D3DUSAGE_RENDERTARGET) || !rects ||
-        count == 0 || source_width == 0 || source_height == 0 || !data || bpp == 0 ||
-        pitch == 0 || data_size == 0 ||
-        (secondary && (secondary_pitch == 0 || secondary_size == 0))) {
+        count == 0 || source_width == 0 || source_height == 0 || !data || bpp == 0 || pitch == 0 ||
+        data_size == 0 || (secondary && (secondary_pitch == 0 || secondary_size == 0))) {
         return false;
     }
     VMSVGA3DD3D9Rect box = rects[0];
@@ -489,7 +488,6 @@ bool vmsvga3d_dxvk_surface_readback_rects(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurfac
     return ok;
 }
 
-
 bool vmsvga3d_dxvk_surface_stretch_rect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *source,
                                         uint32_t source_level, const VMSVGA3DD3D9Rect *source_rect,
                                         VMSVGA3DDxvkSurface *destination,
@@ -509,10 +507,9 @@ bool vmsvga3d_dxvk_surface_stretch_rect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface 
             return r ? RECT{r->left, r->top, r->right, r->bottom} : RECT{};
         };
         RECT from_rect = rect(source_rect), to_rect = rect(destination_rect);
-        ok = vmsvga3d_dxvk_succeeded(stretch(dxvk->d3d9_device, from,
-                                             source_rect ? &from_rect : nullptr, to,
-                                             destination_rect ? &to_rect : nullptr,
-                                             D3DTEXTUREFILTERTYPE(filter)));
+        ok = vmsvga3d_dxvk_succeeded(
+            stretch(dxvk->d3d9_device, from, source_rect ? &from_rect : nullptr, to,
+                    destination_rect ? &to_rect : nullptr, D3DTEXTUREFILTERTYPE(filter)));
     }
     void *objects[2] = {from, to};
     for (void *&object : objects) {
@@ -520,7 +517,6 @@ bool vmsvga3d_dxvk_surface_stretch_rect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface 
     }
     return ok;
 }
-
 
 namespace
 {
@@ -676,8 +672,8 @@ bool vmsvga3d_dxvk_clear(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *const *targets
             }
             complete = false;
         }
-        if (targets[i] && !vmsvga3d_dxvk_surface_level_acquire(targets[i], false, levels[i],
-                                                               &wanted[i])) {
+        if (targets[i] &&
+            !vmsvga3d_dxvk_surface_level_acquire(targets[i], false, levels[i], &wanted[i])) {
             release_all();
             return false;
         }

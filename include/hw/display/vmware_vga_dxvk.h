@@ -115,13 +115,13 @@ typedef HRESULT (*VMSVGA3DDxvkD3D11CheckFeatureSupport)(void *self, D3D11_FEATUR
                                                         void *data, UINT size);
 typedef IDirect3D9 *(*VMSVGA3DDxvkDirect3DCreate9)(UINT sdk_version);
 typedef HRESULT (*VMSVGA3DDxvkCreateRenderTarget)(void *self, UINT width, UINT height,
-                                                 D3DFORMAT format, D3DMULTISAMPLE_TYPE ms,
-                                                 DWORD quality, BOOL lockable,
-                                                 IDirect3DSurface9 **surface, HANDLE *shared);
+                                                  D3DFORMAT format, D3DMULTISAMPLE_TYPE ms,
+                                                  DWORD quality, BOOL lockable,
+                                                  IDirect3DSurface9 **surface, HANDLE *shared);
 typedef HRESULT (*VMSVGA3DDxvkCreateOffscreenPlainSurface)(void *self, UINT width, UINT height,
-                                                          D3DFORMAT format, D3DPOOL pool,
-                                                          IDirect3DSurface9 **surface,
-                                                          HANDLE *shared);
+                                                           D3DFORMAT format, D3DPOOL pool,
+                                                           IDirect3DSurface9 **surface,
+                                                           HANDLE *shared);
 
 // ---- Host format qualification ----
 

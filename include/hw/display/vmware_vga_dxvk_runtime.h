@@ -50,9 +50,10 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_image(vmsvga_stat
                                                                      VMSVGA3DSurface *surface,
                                                                      uint32_t index);
 // Rectangles of image 0 into its shadow and, with TARGET, into TARGET.
-VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_rects(
-    vmsvga_state_s *s, VMSVGA3DSurface *surface, const VMSVGA3DD3D9Rect *rects,
-    uint32_t rect_count, const VMSVGA3DScreenReadbackTarget *target);
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_readback_surface_rects(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                             const VMSVGA3DD3D9Rect *rects, uint32_t rect_count,
+                                             const VMSVGA3DScreenReadbackTarget *target);
 VMSVGA3DD3D9AccelResult
 vmsvga3d_dxvk_runtime_upload_surface_image(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                                            const VMSVGA3DSurfaceImage *image, uint32_t index,
@@ -64,20 +65,18 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_dma(vmsvga_state_s *s, con
 VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_generate_mipmaps(vmsvga_state_s *s,
                                                                VMSVGA3DSurface *surface,
                                                                uint32_t filter);
-VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s,
-                                                           uint32_t destination_sid,
-                                                           uint32_t destination_subresource,
-                                                           uint32_t source_sid,
-                                                           uint32_t source_subresource,
-                                                           uint32_t copy_format);
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
+                                   uint32_t destination_subresource, uint32_t source_sid,
+                                   uint32_t source_subresource, uint32_t copy_format);
 
 // ---- Materialisation as the executors need it ----
 
 // Makes SURFACE's Direct3D 9 copy fit USE (native video formats only with
 // ALLOW_NATIVE) and, with UPLOAD_CPU, writes every CPU image into it. A
 // surface held by Direct3D 11 is refused.
-bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface,
-                                          uint32_t use, bool upload_cpu, bool allow_native);
+bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t use,
+                                          bool upload_cpu, bool allow_native);
 // The table's eviction of a surface's Direct3D 9 copy, and its push of
 // the CPU images into a resident copy (evicted when that fails).
 void vmsvga3d_dxvk_runtime_legacy_surface_evict(vmsvga_state_s *s, VMSVGA3DSurface *surface);

@@ -65,7 +65,8 @@ Gl &gl()
             r.failure = "libEGL lacks the surfaceless entry points";
             return r;
         }
-        EGLDisplay display = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        EGLDisplay display =
+            get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
         EGLint major = 0, minor = 0;
         if (display == EGL_NO_DISPLAY || !initialize(display, &major, &minor) ||
             !bind_api(EGL_OPENGL_API)) {
@@ -118,8 +119,8 @@ GLuint target(Gl &g, uint32_t w, uint32_t h, const uint8_t *pixels, GLuint *text
 {
     g.GenTextures(1, texture);
     g.BindTexture(GL_TEXTURE_2D, *texture);
-    g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(w), GLsizei(h), 0, GL_BGRA,
-                 GL_UNSIGNED_BYTE, pixels);
+    g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(w), GLsizei(h), 0, GL_BGRA, GL_UNSIGNED_BYTE,
+                 pixels);
     GLuint fbo = 0;
     g.GenFramebuffers(1, &fbo);
     g.BindFramebuffer(GL_FRAMEBUFFER, fbo);

@@ -133,8 +133,8 @@ class VmvgaDxvkRuntimeTest : public ::testing::Test
         return cmd;
     }
     // Image 0 of HOST straight from the device: ROWS rows of ROW_BYTES.
-    std::vector<uint8_t> device_bytes(VMSVGA3DDxvkSurface *host, uint32_t level,
-                                      uint32_t row_bytes, uint32_t rows)
+    std::vector<uint8_t> device_bytes(VMSVGA3DDxvkSurface *host, uint32_t level, uint32_t row_bytes,
+                                      uint32_t rows)
     {
         std::vector<uint8_t> out(size_t(row_bytes) * rows);
         EXPECT_TRUE(vmsvga3d_dxvk_surface_readback_level(a.s->dxvk, host, level, out.data(),
@@ -195,8 +195,8 @@ TEST_F(VmvgaDxvkRuntimeTest, DmaWriteCreatesTheTextureFromTheShadowAndReadsBack)
     for (size_t i = 0; i < 128; i++) {
         fb[i] = uint8_t(i ^ 0x5A);
     }
-    send(SVGA_3D_CMD_SURFACE_DMA, {kFb, 0, 32, 1, 0, 0, SVGA3D_WRITE_HOST_VRAM, 0, 0, 0, 8, 4, 1,
-                                   0, 0, 0});
+    send(SVGA_3D_CMD_SURFACE_DMA,
+         {kFb, 0, 32, 1, 0, 0, SVGA3D_WRITE_HOST_VRAM, 0, 0, 0, 8, 4, 1, 0, 0, 0});
     EXPECT_EQ(device_bytes(host, 0, 32, 4), std::vector<uint8_t>(fb.begin(), fb.begin() + 128));
 }
 
@@ -226,8 +226,7 @@ TEST_F(VmvgaDxvkRuntimeTest, BadDmaCommandsFailWithoutTheDevice)
     zuvo_d3d_test::call_log_enable(true);
     zuvo_d3d_test::call_log_take();
     for (const Case &c : cases) {
-        EXPECT_EQ(vmsvga3d_dxvk_runtime_surface_dma(a.s, &c.cmd, &all, 1, 0xFFFFFFFFu),
-                  c.want)
+        EXPECT_EQ(vmsvga3d_dxvk_runtime_surface_dma(a.s, &c.cmd, &all, 1, 0xFFFFFFFFu), c.want)
             << c.name;
     }
     // A box past guest memory fails the write before anything is created.
@@ -249,7 +248,7 @@ TEST_F(VmvgaDxvkRuntimeTest, Yuy2IsHeldAsA8R8G8B8AndConvertedBothWays)
     VMSVGA3DSurface *sf = define_sized(2, SVGA3D_YUY2, kHintTexture, {{4, 2, 1}});
     ASSERT_NE(sf, nullptr);
     // Row 0: black then white, then Y 82, U 90, V 240 twice; row 1 grey.
-    const uint8_t rows[16] = {16, 128, 235, 128, 82, 90, 82, 240,
+    const uint8_t rows[16] = {16,  128, 235, 128, 82,  90,  82,  240,
                               126, 128, 126, 128, 126, 128, 126, 128};
     memcpy(fb.data(), rows, sizeof(rows));
     SVGA3dCmdSurfaceDMA write = dma_cmd(2, SVGA3D_WRITE_HOST_VRAM, 8);
@@ -260,9 +259,9 @@ TEST_F(VmvgaDxvkRuntimeTest, Yuy2IsHeldAsA8R8G8B8AndConvertedBothWays)
     ASSERT_TRUE(host->d3d9_resident);
     EXPECT_EQ(host->d3d9_format, uint32_t(D3DFMT_A8R8G8B8)) << "lavapipe has no YUV textures";
     std::vector<uint8_t> pixels = device_bytes(host, 0, 16, 2);
-    EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + 16),
-              (std::vector<uint8_t>{0, 0, 0, 255, 255, 255, 255, 255, 0, 1, 255, 255, 0, 1, 255,
-                                    255}));
+    EXPECT_EQ(
+        std::vector<uint8_t>(pixels.begin(), pixels.begin() + 16),
+        (std::vector<uint8_t>{0, 0, 0, 255, 255, 255, 255, 255, 0, 1, 255, 255, 0, 1, 255, 255}));
     // Pure red on the device reads back as Y 82, U 90, V 240.
     std::vector<uint8_t> red(32);
     for (size_t i = 0; i < 32; i += 4) {
@@ -290,9 +289,8 @@ TEST_F(VmvgaDxvkRuntimeTest, ImageTransfersRefuseAndFailAsTheirArgumentsSay)
               VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
     EXPECT_EQ(vmsvga3d_dxvk_runtime_upload_surface_image(a.s, sf, image, 0, 0, 64),
               VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
-    ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(a.s, sf,
-                                                     VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true,
-                                                     true));
+    ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(a.s, sf, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE,
+                                                     true, true));
     struct Case {
         const char *name;
         uint32_t index, offset, size;
@@ -307,13 +305,11 @@ TEST_F(VmvgaDxvkRuntimeTest, ImageTransfersRefuseAndFailAsTheirArgumentsSay)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(
-            vmsvga3d_dxvk_runtime_upload_surface_image(a.s, sf, image, c.index, c.offset,
-                                                       c.size),
+            vmsvga3d_dxvk_runtime_upload_surface_image(a.s, sf, image, c.index, c.offset, c.size),
             c.upload)
             << c.name;
     }
-    EXPECT_EQ(vmsvga3d_dxvk_runtime_readback_surface_image(a.s, sf, 1),
-              VMSVGA3D_D3D9_ACCEL_FAILED);
+    EXPECT_EQ(vmsvga3d_dxvk_runtime_readback_surface_image(a.s, sf, 1), VMSVGA3D_D3D9_ACCEL_FAILED);
     EXPECT_EQ(vmsvga3d_dxvk_runtime_readback_surface_image(a.s, sf, 0),
               VMSVGA3D_D3D9_ACCEL_COMPLETE);
     EXPECT_EQ(vmsvga3d_dxvk_runtime_readback_surface_image(a.s, nullptr, 0),
@@ -348,14 +344,13 @@ TEST_F(VmvgaDxvkRuntimeTest, MipmapsAreGeneratedOnTheTextureWithTheGuestFilter)
 {
     // The guest's autogen surface has one visible level; the device keeps
     // the chain below it.
-    VMSVGA3DSurface *sf = define_sized(5, SVGA3D_A8R8G8B8, kHintTexture | kAutogenMipmaps,
-                                       {{8, 8, 1}});
+    VMSVGA3DSurface *sf =
+        define_sized(5, SVGA3D_A8R8G8B8, kHintTexture | kAutogenMipmaps, {{8, 8, 1}});
     ASSERT_NE(sf, nullptr);
     for (uint32_t i = 0; i < 8 * 8 * 4; i++) {
         sf->mips[0].data[i] = uint8_t(i * 3);
     }
-    EXPECT_EQ(vmsvga3d_dxvk_runtime_generate_mipmaps(a.s, sf, 8),
-              VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
+    EXPECT_EQ(vmsvga3d_dxvk_runtime_generate_mipmaps(a.s, sf, 8), VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
     EXPECT_EQ(vmsvga3d_dxvk_runtime_generate_mipmaps(a.s, nullptr, 2),
               VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
     EXPECT_FALSE(sf->dxvk_surface->d3d9_resident) << "a refused filter creates nothing";
@@ -363,8 +358,7 @@ TEST_F(VmvgaDxvkRuntimeTest, MipmapsAreGeneratedOnTheTextureWithTheGuestFilter)
     zuvo_d3d_test::call_log_take();
     // The resource plan gives this surface a system-memory twin with the
     // autogen usage, which Direct3D 9 refuses: the device road is closed.
-    EXPECT_EQ(vmsvga3d_dxvk_runtime_generate_mipmaps(a.s, sf, 2),
-              VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
+    EXPECT_EQ(vmsvga3d_dxvk_runtime_generate_mipmaps(a.s, sf, 2), VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
     // An autogen texture already on the device (made here without the
     // twin's usage) is what the executor generates on.
     VMSVGA3DD3D9ResourcePlan plan = {};
@@ -409,8 +403,7 @@ class VmvgaDxvkResolveTest : public VmvgaDxvkRuntimeTest
         ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(
             a.s, src, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, true, true));
         ASSERT_TRUE(vmsvga3d_dxvk_set_render_target(dxvk(), 0, src->dxvk_surface, 0));
-        typedef HRESULT (*ClearFn)(void *, DWORD, const D3DRECT *, DWORD, D3DCOLOR, float,
-                                   DWORD);
+        typedef HRESULT (*ClearFn)(void *, DWORD, const D3DRECT *, DWORD, D3DCOLOR, float, DWORD);
         ClearFn clear = nullptr;
         ASSERT_TRUE(VMSVGA3D_DXVK_METHOD(clear, dxvk()->d3d9_device, IDirect3DDevice9, Clear));
         ASSERT_EQ(clear(dxvk()->d3d9_device, 0, nullptr, D3DCLEAR_TARGET, color, 1.0f, 0), D3D_OK);
@@ -451,8 +444,7 @@ TEST_F(VmvgaDxvkResolveTest, ShapesTheResolveCannotTakeGoTheCpuRoad)
     const Case cases[] = {
         {"format change", 2, 0, 1, 0, SVGA3D_X8R8G8B8, VMSVGA3D_D3D9_ACCEL_UNAVAILABLE},
         {"source subresource 1", 2, 0, 1, 1, SVGA3D_A8R8G8B8, VMSVGA3D_D3D9_ACCEL_UNAVAILABLE},
-        {"destination level past it", 2, 1, 1, 0, SVGA3D_A8R8G8B8,
-         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE},
+        {"destination level past it", 2, 1, 1, 0, SVGA3D_A8R8G8B8, VMSVGA3D_D3D9_ACCEL_UNAVAILABLE},
         {"same surface", 1, 0, 1, 0, SVGA3D_A8R8G8B8, VMSVGA3D_D3D9_ACCEL_UNAVAILABLE},
         {"single-sampled source", 1, 0, 2, 0, SVGA3D_A8R8G8B8, VMSVGA3D_D3D9_ACCEL_UNAVAILABLE},
         {"missing destination", 7, 0, 1, 0, SVGA3D_A8R8G8B8, VMSVGA3D_D3D9_ACCEL_UNAVAILABLE},
@@ -545,8 +537,8 @@ TEST_F(VmvgaDxvkRuntimeTest, RectangleReadbacksWriteOnlyTheirRectangles)
     for (size_t i = 0; i < device.size(); i++) {
         device[i] = uint8_t(i * 5 + 1);
     }
-    ASSERT_TRUE(vmsvga3d_dxvk_surface_upload_level(dxvk(), host, 0, device.data(), W * 4, H, 1,
-                                                   W * H * 4));
+    ASSERT_TRUE(
+        vmsvga3d_dxvk_surface_upload_level(dxvk(), host, 0, device.data(), W * 4, H, 1, W * H * 4));
     memset(sf->mips[0].data, 0xEE, W * H * 4);
     std::vector<uint8_t> second(W * H * 4, 0x11);
     VMSVGA3DScreenReadbackTarget target = {second.data(), 4, W * 4, second.size()};
@@ -558,7 +550,8 @@ TEST_F(VmvgaDxvkRuntimeTest, RectangleReadbacksWriteOnlyTheirRectangles)
                   VMSVGA3D_D3D9_ACCEL_COMPLETE);
         unsigned created = 0;
         for (const auto &c : zuvo_d3d_test::call_log_take()) {
-            created += c.method == "CreateRenderTarget" || c.method == "CreateOffscreenPlainSurface";
+            created +=
+                c.method == "CreateRenderTarget" || c.method == "CreateOffscreenPlainSurface";
         }
         EXPECT_EQ(created, round == 0 ? 2u : 0u) << "the box's target and staging are kept";
     }
@@ -571,7 +564,8 @@ TEST_F(VmvgaDxvkRuntimeTest, RectangleReadbacksWriteOnlyTheirRectangles)
             }
             size_t at = (size_t(y) * W + x) * 4;
             for (int c = 0; c < 4; c++) {
-                ASSERT_EQ(sf->mips[0].data[at + c], inside ? device[at + c] : 0xEE) << x << "," << y;
+                ASSERT_EQ(sf->mips[0].data[at + c], inside ? device[at + c] : 0xEE)
+                    << x << "," << y;
                 ASSERT_EQ(second[at + c], inside ? device[at + c] : 0x11) << x << "," << y;
             }
         }
@@ -591,9 +585,8 @@ TEST_F(VmvgaDxvkRuntimeTest, RectangleReadbacksWriteOnlyTheirRectangles)
         std::vector<uint8_t> data(c.pitch * H, 0);
         vmvga_trace_debug_capture_devices.fetch_add(1);
         testing::internal::CaptureStderr();
-        bool ok = vmsvga3d_dxvk_surface_readback_rects(dxvk(), host, 0, &whole, 1, W, H,
-                                                       data.data(), 4, c.pitch, c.size, nullptr,
-                                                       0, 0);
+        bool ok = vmsvga3d_dxvk_surface_readback_rects(
+            dxvk(), host, 0, &whole, 1, W, H, data.data(), 4, c.pitch, c.size, nullptr, 0, 0);
         std::string err = testing::internal::GetCapturedStderr();
         vmvga_trace_debug_capture_devices.fetch_sub(1);
         ASSERT_TRUE(ok) << c.pitch << " " << c.size;
@@ -604,9 +597,8 @@ TEST_F(VmvgaDxvkRuntimeTest, RectangleReadbacksWriteOnlyTheirRectangles)
     }
     // Rows that cannot hold the rectangle fail it.
     std::vector<uint8_t> data(W * 4 * H);
-    EXPECT_FALSE(vmsvga3d_dxvk_surface_readback_rects(dxvk(), host, 0, &whole, 1, W, H,
-                                                      data.data(), 4, W * 4, W * 4 * H - 1,
-                                                      nullptr, 0, 0));
+    EXPECT_FALSE(vmsvga3d_dxvk_surface_readback_rects(dxvk(), host, 0, &whole, 1, W, H, data.data(),
+                                                      4, W * 4, W * 4 * H - 1, nullptr, 0, 0));
     // Bad rectangles fail; nothing is read.
     const VMSVGA3DD3D9Rect empty = {2, 2, 2, 4}, beyond = {0, 0, int32_t(W) + 1, 1},
                            negative = {-1, 0, 2, 2};
@@ -666,8 +658,8 @@ TEST_F(VmvgaDxvkRuntimeTest, TwoRectangleClearMatchesOpenGl)
     EXPECT_FALSE(dxvk()->d3d9_bound_render_target_valid[0]);
     typedef HRESULT (*GetRenderTargetFn)(void *, DWORD, IDirect3DSurface9 **);
     GetRenderTargetFn get_target = nullptr;
-    ASSERT_TRUE(VMSVGA3D_DXVK_METHOD(get_target, dxvk()->d3d9_device, IDirect3DDevice9,
-                                     GetRenderTarget));
+    ASSERT_TRUE(
+        VMSVGA3D_DXVK_METHOD(get_target, dxvk()->d3d9_device, IDirect3DDevice9, GetRenderTarget));
     IDirect3DSurface9 *bound = nullptr, *expected = nullptr;
     ASSERT_EQ(get_target(dxvk()->d3d9_device, 0, &bound), D3D_OK);
     ASSERT_TRUE(vmsvga3d_dxvk_surface_level_acquire(other->dxvk_surface, false, 0, &expected));
@@ -678,8 +670,8 @@ TEST_F(VmvgaDxvkRuntimeTest, TwoRectangleClearMatchesOpenGl)
     }
     typedef HRESULT (*GetViewportFn)(void *, D3DVIEWPORT9 *);
     GetViewportFn get_viewport = nullptr;
-    ASSERT_TRUE(VMSVGA3D_DXVK_METHOD(get_viewport, dxvk()->d3d9_device, IDirect3DDevice9,
-                                     GetViewport));
+    ASSERT_TRUE(
+        VMSVGA3D_DXVK_METHOD(get_viewport, dxvk()->d3d9_device, IDirect3DDevice9, GetViewport));
     D3DVIEWPORT9 vp = {};
     ASSERT_EQ(get_viewport(dxvk()->d3d9_device, &vp), D3D_OK);
     EXPECT_EQ(vp.Width, W);
@@ -702,8 +694,8 @@ TEST_F(VmvgaDxvkRuntimeTest, TwoRectangleClearMatchesOpenGl)
         depth_calls += c.method == "SetDepthStencilSurface";
     }
     EXPECT_EQ(depth_calls, 0u) << "the cached binding needs no rebinding";
-    ASSERT_TRUE(gl_reference::clear_boxes(initial, W, H, {{4, 4, 16, 8}, {30, 10, 31, 21}},
-                                          second, &theirs, &why))
+    ASSERT_TRUE(gl_reference::clear_boxes(initial, W, H, {{4, 4, 16, 8}, {30, 10, 31, 21}}, second,
+                                          &theirs, &why))
         << why;
     EXPECT_EQ(device_bytes(sf->dxvk_surface, 0, W * 4, H), theirs);
 }

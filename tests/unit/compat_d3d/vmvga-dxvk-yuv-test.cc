@@ -146,8 +146,8 @@ TEST(VmvgaDxvkYuv, WorkedValuesAreExact)
 
     // Readback: pure red in both pixels of a pair; U floors to 90 (91 if
     // the quotient were truncated).
-    const std::vector<uint8_t> red_bgra = {0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255,
-                                           0, 0, 255, 255};
+    const std::vector<uint8_t> red_bgra = {0, 0, 255, 255, 0, 0, 255, 255,
+                                           0, 0, 255, 255, 0, 0, 255, 255};
     ASSERT_TRUE(vmsvga3d_video_from_bgra(SVGA3D_YUY2, red_bgra.data(), 8, &pair.image));
     EXPECT_EQ(std::vector<uint8_t>(pair.bytes.begin(), pair.bytes.begin() + 4),
               (std::vector<uint8_t>{82, 90, 82, 240}));
@@ -267,7 +267,8 @@ TEST(VmvgaDxvkYuv, R8G8B8A8SwapsRedAndBlueBothWays)
               (std::vector<uint8_t>{19, 18, 17, 20})); // row 1 starts at the pitch
     std::vector<uint8_t> before = img.bytes;
     std::fill(img.bytes.begin(), img.bytes.begin() + 32, 0);
-    ASSERT_TRUE(vmsvga3d_video_from_bgra(SVGA3D_R8G8B8A8_UNORM, got.data(), got.size(), &img.image));
+    ASSERT_TRUE(
+        vmsvga3d_video_from_bgra(SVGA3D_R8G8B8A8_UNORM, got.data(), got.size(), &img.image));
     for (uint32_t y = 0; y < 2; y++) {
         for (uint32_t i = 0; i < 12; i++) {
             EXPECT_EQ(img.bytes[y * 16 + i], before[y * 16 + i]);
@@ -307,8 +308,8 @@ TEST(VmvgaDxvkYuv, ShapesTheFormatCannotHoldAreRefused)
     };
     for (const Case &c : cases) {
         uint64_t plane = uint64_t(c.h) * c.pitch;
-        uint64_t valid = bt601(c.format) || c.format == SVGA3D_R8G8B8A8_UNORM ? plane
-                                                                              : plane + plane / 2;
+        uint64_t valid =
+            bt601(c.format) || c.format == SVGA3D_R8G8B8A8_UNORM ? plane : plane + plane / 2;
         VMSVGA3DSurfaceImage image = {};
         image.size = {c.w, c.h, 1};
         image.pitch = c.pitch;
@@ -349,10 +350,10 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 std::string ffmpeg(const std::string &in_format, const std::string &in, const std::string &filter,
                    const std::string &out_format, const std::string &out)
 {
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                                      "-f", "rawvideo", "-pix_fmt", in_format, "-s", "16x16",
-                                      "-i", in, "-vf", filter, "-f", "rawvideo",
-                                      "-pix_fmt", out_format, out};
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error",    "-y",
+                                     "-f",     "rawvideo", "-pix_fmt",  in_format,  "-s",
+                                     "16x16",  "-i",       in,          "-vf",      filter,
+                                     "-f",     "rawvideo", "-pix_fmt",  out_format, out};
     std::vector<char *> argv;
     for (auto &a : args) {
         argv.push_back(a.data());
@@ -361,8 +362,8 @@ std::string ffmpeg(const std::string &in_format, const std::string &in, const st
     gchar *err = nullptr;
     gint status = 0;
     GError *error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                      nullptr, &err, &status, &error)) {
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                      &err, &status, &error)) {
         std::string why = error->message;
         g_error_free(error);
         return "ffmpeg not runnable (scripts/install-deps installs it): " + why;
@@ -438,10 +439,10 @@ TEST(VmvgaDxvkYuv, AgreesWithFfmpegWithinOneStep)
         Image out(f.format, 16, 16, pitch, 0);
         ASSERT_TRUE(vmsvga3d_video_from_bgra(f.format, bgra.data(), bgra.size(), &out.image));
         write_file(dir + "/in.bgra", bgra);
-        failure = ffmpeg("bgra", dir + "/in.bgra",
-                         std::string("scale=out_color_matrix=") + f.matrix +
-                             ":flags=area+accurate_rnd",
-                         f.pix_fmt, dir + "/out.yuv");
+        failure =
+            ffmpeg("bgra", dir + "/in.bgra",
+                   std::string("scale=out_color_matrix=") + f.matrix + ":flags=area+accurate_rnd",
+                   f.pix_fmt, dir + "/out.yuv");
         ASSERT_EQ(failure, "");
         theirs = read_file(dir + "/out.yuv");
         if (f.format == SVGA3D_YV12) {
