@@ -1,5 +1,6 @@
 // The format table and the CPU conversions of the Direct3D layer.
 #include "compat/d3d/formats.h"
+#include "compat/d3d/yuv.h"
 
 #include <math.h>
 #include <string.h>
@@ -253,22 +254,6 @@ const FormatInfo table[] = {
 #undef ROW
 #undef TROW
 
-uint8_t clamp_byte(double v)
-{
-    v = nearbyint(v);
-    return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
-}
-
-// BT.601 studio-range YUV to 8-bit BGRA.
-void yuv_to_bgra(int y, int u, int v, uint8_t *out)
-{
-    double c = 1.164 * (y - 16);
-    out[0] = clamp_byte(c + 2.018 * (u - 128));
-    out[1] = clamp_byte(c - 0.813 * (v - 128) - 0.391 * (u - 128));
-    out[2] = clamp_byte(c + 1.596 * (v - 128));
-    out[3] = 255;
-}
-
 int16_t snorm16_from_signed(int value, int max)
 {
     if (value < -max) {
@@ -463,17 +448,17 @@ void format_to_vk(const FormatInfo *f, const uint8_t *src, uint64_t src_pitch, u
             }
             case Conversion::yuy2: {
                 const uint8_t *p = s + (x / 2) * 4;
-                yuv_to_bgra(p[(x & 1) * 2], p[1], p[3], o);
+                yuv_to_bgra(YuvMatrix::bt601, p[(x & 1) * 2], p[1], p[3], o);
                 break;
             }
             case Conversion::uyvy: {
                 const uint8_t *p = s + (x / 2) * 4;
-                yuv_to_bgra(p[1 + (x & 1) * 2], p[0], p[2], o);
+                yuv_to_bgra(YuvMatrix::bt601, p[1 + (x & 1) * 2], p[0], p[2], o);
                 break;
             }
             case Conversion::nv12: {
                 const uint8_t *uv = src + uint64_t(height) * src_pitch + (y / 2) * src_pitch;
-                yuv_to_bgra(s[x], uv[(x / 2) * 2], uv[(x / 2) * 2 + 1], o);
+                yuv_to_bgra(YuvMatrix::bt709, s[x], uv[(x / 2) * 2], uv[(x / 2) * 2 + 1], o);
                 break;
             }
             case Conversion::yv12: {
@@ -481,7 +466,7 @@ void format_to_vk(const FormatInfo *f, const uint8_t *src, uint64_t src_pitch, u
                 const uint8_t *vplane = src + uint64_t(height) * src_pitch;
                 const uint8_t *uplane = vplane + uint64_t((height + 1) / 2) * chroma_pitch;
                 uint64_t at = (y / 2) * chroma_pitch + x / 2;
-                yuv_to_bgra(s[x], uplane[at], vplane[at], o);
+                yuv_to_bgra(YuvMatrix::bt709, s[x], uplane[at], vplane[at], o);
                 break;
             }
             default:

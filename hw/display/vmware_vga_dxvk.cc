@@ -24,6 +24,7 @@
 #include "hw/display/vmware_vga_3d.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_dxvk_d3d11.h"
+#include "hw/display/vmware_vga_dxvk_runtime.h"
 #include "compat/d3d/d3d.h"
 #include "compat/d3d/test-hooks.h"
 #include "compat/win32/window.h"
@@ -628,6 +629,16 @@ bool vmsvga3d_dxvk_readback_image(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *h
     return renderer && host && image && current->readback_image &&
            current->readback_image(renderer, host, format, level, image);
 }
+VMSVGA3DD3D9AccelResult
+vmsvga3d_d3d9_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
+                                   uint32_t destination_subresource, uint32_t source_sid,
+                                   uint32_t source_subresource, uint32_t copy_format)
+{
+    return current->d3d9_runtime_resolve_copy
+               ? current->d3d9_runtime_resolve_copy(s, destination_sid, destination_subresource,
+                                                    source_sid, source_subresource, copy_format)
+               : VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+}
 
 #ifdef ZUVO_HAVE_D3D
 
@@ -1193,6 +1204,18 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_view_destroy = vmsvga3d_dxvk_renderer_d3d11_view_destroy;
     ops.d3d11_blend_state_define = vmsvga3d_dxvk_renderer_d3d11_blend_state_define;
     ops.d3d11_blend_state1_define = vmsvga3d_dxvk_renderer_d3d11_blend_state1_define;
+    // Legacy runtime operations (hw/display/vmware_vga_dxvk_runtime.cc).
+    ops.d3d9_runtime_surface_info = vmsvga3d_dxvk_runtime_surface_info;
+    ops.d3d9_dma_plan = vmsvga3d_dxvk_runtime_dma_plan;
+    ops.d3d9_runtime_readback_surface_image = vmsvga3d_dxvk_runtime_readback_surface_image;
+    ops.d3d9_runtime_readback_surface_rects = vmsvga3d_dxvk_runtime_readback_surface_rects;
+    ops.d3d9_runtime_upload_surface_image = vmsvga3d_dxvk_runtime_upload_surface_image;
+    ops.d3d9_runtime_surface_dma = vmsvga3d_dxvk_runtime_surface_dma;
+    ops.d3d9_runtime_generate_mipmaps = vmsvga3d_dxvk_runtime_generate_mipmaps;
+    ops.readback_image = vmsvga3d_dxvk_renderer_readback_image;
+    ops.d3d9_runtime_resolve_copy = vmsvga3d_dxvk_runtime_resolve_copy;
+    ops.legacy_surface_evict = vmsvga3d_dxvk_runtime_legacy_surface_evict;
+    ops.sync_surface_from_cpu = vmsvga3d_dxvk_runtime_sync_surface_from_cpu;
     return ops;
 }
 } // namespace

@@ -17,16 +17,10 @@
 namespace
 {
 
-typedef HRESULT (*CreateRenderTargetFn)(void *self, UINT width, UINT height, D3DFORMAT format,
-                                        D3DMULTISAMPLE_TYPE ms, DWORD quality, BOOL lockable,
-                                        IDirect3DSurface9 **surface, HANDLE *shared);
 typedef HRESULT (*CreateDepthStencilSurfaceFn)(void *self, UINT width, UINT height,
                                                D3DFORMAT format, D3DMULTISAMPLE_TYPE ms,
                                                DWORD quality, BOOL discard,
                                                IDirect3DSurface9 **surface, HANDLE *shared);
-typedef HRESULT (*CreateOffscreenPlainSurfaceFn)(void *self, UINT width, UINT height,
-                                                 D3DFORMAT format, D3DPOOL pool,
-                                                 IDirect3DSurface9 **surface, HANDLE *shared);
 typedef HRESULT (*CreateTextureFn)(void *self, UINT width, UINT height, UINT levels, DWORD usage,
                                    D3DFORMAT format, D3DPOOL pool, IDirect3DTexture9 **texture,
                                    HANDLE *shared);
@@ -181,7 +175,7 @@ bool create_surface(VMSVGA3DDxvk *dxvk, const VMSVGA3DDxvkSurface *surface,
     if (!(p.usage & D3DUSAGE_RENDERTARGET)) {
         return false;
     }
-    CreateRenderTargetFn create_rt = nullptr;
+    VMSVGA3DDxvkCreateRenderTarget create_rt = nullptr;
     if (!VMSVGA3D_DXVK_METHOD(create_rt, device, IDirect3DDevice9, CreateRenderTarget) ||
         !created("CreateRenderTarget", surface->sid, p, &out->resource, [&](void **o) {
             return create_rt(device, p.width, p.height, D3DFORMAT(p.format),
@@ -193,7 +187,7 @@ bool create_surface(VMSVGA3DDxvk *dxvk, const VMSVGA3DDxvkSurface *surface,
     if (p.multisample_type != D3DMULTISAMPLE_NONE) {
         return true; // a multisampled target is never locked: no bounce
     }
-    CreateOffscreenPlainSurfaceFn create_plain = nullptr;
+    VMSVGA3DDxvkCreateOffscreenPlainSurface create_plain = nullptr;
     if (!VMSVGA3D_DXVK_METHOD(create_plain, device, IDirect3DDevice9,
                               CreateOffscreenPlainSurface) ||
         !created("CreateOffscreenPlainSurface", surface->sid, p, &out->bounce, [&](void **o) {

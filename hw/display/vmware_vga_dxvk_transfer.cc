@@ -7,8 +7,12 @@
 #include "util/osdep.h"
 
 #ifdef ZUVO_HAVE_D3D
+#include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "util/perf-stat.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace
 {
@@ -274,6 +278,439 @@ bool vmsvga3d_dxvk_surface_upload_buffer_impl(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSu
     host->d3d9_ring_high = size;
     vmsvga3d_dxvk_surface_buffer_fresh(host);
     return true;
+}
+
+namespace
+{
+
+typedef HRESULT (*StretchRectFn)(void *self, IDirect3DSurface9 *source, const RECT *source_rect,
+                                 IDirect3DSurface9 *dest, const RECT *dest_rect,
+                                 D3DTEXTUREFILTERTYPE filter);
+
+// Whether RECT can be written into a buffer of SIZE bytes, PITCH apart,
+// BPP bytes a pixel (all in 64 bits).
+bool rect_fits(const VMSVGA3DD3D9Rect &r, uint32_t bpp, uint32_t pitch, uint64_t size)
+{
+    uint64_t row = uint64_t(bpp) * uint32_t(r.right - r.left);
+    return pitch >= row && pitch >= uint64_t(uint32_t(r.right)) * bpp &&
+           size >=
+               row + uint64_t(uint32_t(r.left)) * bpp + uint64_t(pitch) * uint32_t(r.bottom - 1);
+}
+
+// The readback render target and staging surface of HOST, made or kept
+// for a W x H box.
+bool readback_cache(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, uint32_t w, uint32_t h)
+{
+    if (host->d3d9_readback_render_target && host->d3d9_readback_staging &&
+        host->d3d9_readback_width == w && host->d3d9_readback_height == h) {
+        return true;
+    }
+    void *device = dxvk->d3d9_device;
+    VMSVGA3DDxvkCreateRenderTarget create_rt = nullptr;
+    VMSVGA3DDxvkCreateOffscreenPlainSurface create_plain = nullptr;
+    if (!VMSVGA3D_DXVK_METHOD(create_rt, device, IDirect3DDevice9, CreateRenderTarget) ||
+        !VMSVGA3D_DXVK_METHOD(create_plain, device, IDirect3DDevice9,
+                              CreateOffscreenPlainSurface)) {
+        return false;
+    }
+    IDirect3DSurface9 *target = nullptr, *staging = nullptr;
+    uint64_t start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_TRACE_CREATE_RENDER_TARGET);
+    HRESULT hr = create_rt(device, w, h, D3DFORMAT(host->d3d9_format), D3DMULTISAMPLE_NONE, 0,
+                           FALSE, &target, nullptr);
+    zuvo_perf_stats_end(ZUVO_PERF_DXVK_TRACE_CREATE_RENDER_TARGET, start);
+    bool ok = vmsvga3d_dxvk_succeeded(hr) && target;
+    if (ok) {
+        start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_TRACE_CREATE_STAGING);
+        hr = create_plain(device, w, h, D3DFORMAT(host->d3d9_format), D3DPOOL_SYSTEMMEM, &staging,
+                          nullptr);
+        zuvo_perf_stats_end(ZUVO_PERF_DXVK_TRACE_CREATE_STAGING, start);
+        ok = vmsvga3d_dxvk_succeeded(hr) && staging;
+    }
+    if (!ok) {
+        release_surface(&target);
+        release_surface(&staging);
+        return false;
+    }
+    vmsvga3d_dxvk_release(&host->d3d9_readback_render_target);
+    vmsvga3d_dxvk_release(&host->d3d9_readback_staging);
+    host->d3d9_readback_render_target = target;
+    host->d3d9_readback_staging = staging;
+    host->d3d9_readback_width = w;
+    host->d3d9_readback_height = h;
+    return true;
+}
+
+// Rectangle mode: each rectangle into the cached target at its place in
+// BOX, the target into staging, then the rows out to DATA and SECONDARY.
+bool readback_through_cache(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host,
+                            IDirect3DSurface9 *source, const VMSVGA3DD3D9Rect *rects,
+                            uint32_t count, const VMSVGA3DD3D9Rect &box, uint8_t *data,
+                            uint32_t bpp, uint32_t pitch, uint8_t *secondary,
+                            uint32_t secondary_pitch)
+{
+    uint32_t w = uint32_t(box.right - box.left), h = uint32_t(box.bottom - box.top);
+    StretchRectFn stretch = nullptr;
+    GetRenderTargetDataFn get_data = nullptr;
+    if (!readback_cache(dxvk, host, w, h) ||
+        !VMSVGA3D_DXVK_METHOD(stretch, dxvk->d3d9_device, IDirect3DDevice9, StretchRect) ||
+        !VMSVGA3D_DXVK_METHOD(get_data, dxvk->d3d9_device, IDirect3DDevice9, GetRenderTargetData)) {
+        return false;
+    }
+    auto *target = static_cast<IDirect3DSurface9 *>(host->d3d9_readback_render_target);
+    auto *staging = static_cast<IDirect3DSurface9 *>(host->d3d9_readback_staging);
+    for (uint32_t i = 0; i < count; i++) {
+        const VMSVGA3DD3D9Rect &r = rects[i];
+        RECT from = {r.left, r.top, r.right, r.bottom};
+        RECT to = {r.left - box.left, r.top - box.top, r.right - box.left, r.bottom - box.top};
+        uint64_t start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_READBACK_STRETCH_RECT);
+        HRESULT hr = stretch(dxvk->d3d9_device, source, &from, target, &to, D3DTEXF_NONE);
+        zuvo_perf_stats_end(ZUVO_PERF_DXVK_READBACK_STRETCH_RECT, start);
+        zuvo_perf_stats_add_work(ZUVO_PERF_DXVK_READBACK_STRETCH_RECT,
+                                 uint64_t(r.right - r.left) * uint32_t(r.bottom - r.top));
+        if (!vmsvga3d_dxvk_succeeded(hr)) {
+            return false;
+        }
+    }
+    uint64_t start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_READBACK_GET_RENDER_TARGET_DATA);
+    HRESULT hr = get_data(dxvk->d3d9_device, target, staging);
+    zuvo_perf_stats_end(ZUVO_PERF_DXVK_READBACK_GET_RENDER_TARGET_DATA, start);
+    zuvo_perf_stats_add_work(ZUVO_PERF_DXVK_READBACK_GET_RENDER_TARGET_DATA, uint64_t(w) * h);
+    SurfaceLockRectFn lock = nullptr;
+    SurfaceUnlockRectFn unlock = nullptr;
+    if (!vmsvga3d_dxvk_succeeded(hr) ||
+        !VMSVGA3D_DXVK_METHOD(lock, staging, IDirect3DSurface9, LockRect) ||
+        !VMSVGA3D_DXVK_METHOD(unlock, staging, IDirect3DSurface9, UnlockRect)) {
+        return false;
+    }
+    uint64_t whole = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_READBACK_LOCK_COPY);
+    D3DLOCKED_RECT locked = {};
+    start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_TRACE_LOCK);
+    bool ok = vmsvga3d_dxvk_succeeded(lock(staging, &locked, nullptr, D3DLOCK_READONLY));
+    zuvo_perf_stats_end(ZUVO_PERF_DXVK_TRACE_LOCK, start);
+    if (ok) {
+        bool copied =
+            locked.pBits && locked.Pitch >= 0 && uint64_t(locked.Pitch) >= uint64_t(w) * bpp;
+        start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_TRACE_COPY);
+        for (uint32_t i = 0; copied && i < count; i++) {
+            const VMSVGA3DD3D9Rect &r = rects[i];
+            size_t row = size_t(bpp) * uint32_t(r.right - r.left);
+            for (int32_t y = r.top; y < r.bottom; y++) {
+                const uint8_t *from = static_cast<const uint8_t *>(locked.pBits) +
+                                      size_t(y - box.top) * uint32_t(locked.Pitch) +
+                                      size_t(r.left - box.left) * bpp;
+                memcpy(data + size_t(y) * pitch + size_t(r.left) * bpp, from, row);
+                if (secondary) {
+                    memcpy(secondary + size_t(y) * secondary_pitch + size_t(r.left) * bpp, from,
+                           row);
+                }
+            }
+        }
+        zuvo_perf_stats_end(ZUVO_PERF_DXVK_TRACE_COPY, start);
+        start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_TRACE_UNLOCK);
+        ok = vmsvga3d_dxvk_succeeded(unlock(staging)) && copied;
+        zuvo_perf_stats_end(ZUVO_PERF_DXVK_TRACE_UNLOCK, start);
+    }
+    zuvo_perf_stats_end(ZUVO_PERF_DXVK_READBACK_LOCK_COPY, whole);
+    zuvo_perf_stats_add_work(ZUVO_PERF_DXVK_READBACK_LOCK_COPY, uint64_t(w) * h);
+    return ok;
+}
+
+} // namespace
+
+bool vmsvga3d_dxvk_surface_readback_rects(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host,
+                                          uint32_t level, const VMSVGA3DD3D9Rect *rects,
+                                          uint32_t count, uint32_t source_width,
+                                          uint32_t source_height, uint8_t *data, uint32_t bpp,
+                                          uint32_t pitch, uint32_t data_size, uint8_t *secondary,
+                                          uint32_t secondary_pitch, uint32_t secondary_size)
+{
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !host || !host->d3d9_resident ||
+        !host->d3d9_resource || !(host->d3d9_usage & D3DUSAGE_RENDERTARGET) || !rects ||
+        count == 0 || source_width == 0 || source_height == 0 || !data || bpp == 0 || pitch == 0 ||
+        data_size == 0 || (secondary && (secondary_pitch == 0 || secondary_size == 0))) {
+        return false;
+    }
+    VMSVGA3DD3D9Rect box = rects[0];
+    for (uint32_t i = 0; i < count; i++) {
+        const VMSVGA3DD3D9Rect &r = rects[i];
+        if (r.left < 0 || r.top < 0 || r.left >= r.right || r.top >= r.bottom ||
+            uint32_t(r.right) > source_width || uint32_t(r.bottom) > source_height ||
+            !rect_fits(r, bpp, pitch, data_size) ||
+            (secondary && !rect_fits(r, bpp, secondary_pitch, secondary_size))) {
+            return false;
+        }
+        box.left = std::min(box.left, r.left);
+        box.top = std::min(box.top, r.top);
+        box.right = std::max(box.right, r.right);
+        box.bottom = std::max(box.bottom, r.bottom);
+    }
+    // The whole level is read as tightly packed rows, so only into rows
+    // that are packed the same way; padded rows go the rectangle way.
+    bool whole = box.left == 0 && box.top == 0 && uint32_t(box.right) == source_width &&
+                 uint32_t(box.bottom) == source_height &&
+                 data_size >= uint64_t(source_height) * pitch &&
+                 uint64_t(source_width) * bpp == pitch;
+    bool ok;
+    if (whole) {
+        uint64_t start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_READBACK_FULL_SURFACE);
+        ok = vmsvga3d_dxvk_surface_readback_level(dxvk, host, level, data, pitch, source_height);
+        zuvo_perf_stats_end(ZUVO_PERF_DXVK_READBACK_FULL_SURFACE, start);
+        zuvo_perf_stats_add_work(ZUVO_PERF_DXVK_READBACK_FULL_SURFACE,
+                                 uint64_t(source_width) * source_height);
+        if (ok && secondary) {
+            start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_READBACK_SECONDARY_COPY);
+            uint64_t pixels = 0;
+            for (uint32_t i = 0; i < count; i++) {
+                const VMSVGA3DD3D9Rect &r = rects[i];
+                size_t row = size_t(bpp) * uint32_t(r.right - r.left);
+                for (int32_t y = r.top; y < r.bottom; y++) {
+                    memcpy(secondary + size_t(y) * secondary_pitch + size_t(r.left) * bpp,
+                           data + size_t(y) * pitch + size_t(r.left) * bpp, row);
+                }
+                pixels += uint64_t(r.right - r.left) * uint32_t(r.bottom - r.top);
+            }
+            zuvo_perf_stats_end(ZUVO_PERF_DXVK_READBACK_SECONDARY_COPY, start);
+            zuvo_perf_stats_add_work(ZUVO_PERF_DXVK_READBACK_SECONDARY_COPY, pixels);
+        }
+    } else {
+        IDirect3DSurface9 *source = nullptr;
+        ok = vmsvga3d_dxvk_surface_level_acquire(host, false, level, &source) &&
+             readback_through_cache(dxvk, host, source, rects, count, box, data, bpp, pitch,
+                                    secondary, secondary_pitch);
+        release_surface(&source);
+    }
+    if (ok && vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-D3D9-READBACK sid=%u mode=%s rects=%u bbox=%u,%u/%ux%u\n",
+                          host->sid, whole ? "full" : "rects", count, unsigned(box.left),
+                          unsigned(box.top), unsigned(box.right - box.left),
+                          unsigned(box.bottom - box.top));
+    }
+    return ok;
+}
+
+bool vmsvga3d_dxvk_surface_stretch_rect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *source,
+                                        uint32_t source_level, const VMSVGA3DD3D9Rect *source_rect,
+                                        VMSVGA3DDxvkSurface *destination,
+                                        uint32_t destination_level,
+                                        const VMSVGA3DD3D9Rect *destination_rect, uint32_t filter)
+{
+    StretchRectFn stretch = nullptr;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !source || !destination ||
+        !VMSVGA3D_DXVK_METHOD(stretch, dxvk->d3d9_device, IDirect3DDevice9, StretchRect)) {
+        return false;
+    }
+    IDirect3DSurface9 *from = nullptr, *to = nullptr;
+    bool ok = vmsvga3d_dxvk_surface_level_acquire(source, false, source_level, &from) &&
+              vmsvga3d_dxvk_surface_level_acquire(destination, false, destination_level, &to);
+    if (ok) {
+        auto rect = [](const VMSVGA3DD3D9Rect *r) {
+            return r ? RECT{r->left, r->top, r->right, r->bottom} : RECT{};
+        };
+        RECT from_rect = rect(source_rect), to_rect = rect(destination_rect);
+        ok = vmsvga3d_dxvk_succeeded(
+            stretch(dxvk->d3d9_device, from, source_rect ? &from_rect : nullptr, to,
+                    destination_rect ? &to_rect : nullptr, D3DTEXTUREFILTERTYPE(filter)));
+    }
+    void *objects[2] = {from, to};
+    for (void *&object : objects) {
+        vmsvga3d_dxvk_release(&object);
+    }
+    return ok;
+}
+
+namespace
+{
+
+typedef HRESULT (*SetRenderTargetFn)(void *self, DWORD index, IDirect3DSurface9 *surface);
+typedef HRESULT (*GetRenderTargetFn)(void *self, DWORD index, IDirect3DSurface9 **surface);
+typedef HRESULT (*SetDepthStencilFn)(void *self, IDirect3DSurface9 *surface);
+typedef HRESULT (*GetDepthStencilFn)(void *self, IDirect3DSurface9 **surface);
+typedef HRESULT (*ClearFn)(void *self, DWORD count, const D3DRECT *rects, DWORD flags,
+                           D3DCOLOR color, float z, DWORD stencil);
+typedef HRESULT (*SetScissorRectFn)(void *self, const RECT *rect);
+typedef HRESULT (*GetScissorRectFn)(void *self, RECT *rect);
+typedef HRESULT (*SetViewportFn)(void *self, const D3DVIEWPORT9 *viewport);
+typedef HRESULT (*GetViewportFn)(void *self, D3DVIEWPORT9 *viewport);
+
+struct ClearMethods {
+    SetRenderTargetFn set_target = nullptr;
+    GetRenderTargetFn get_target = nullptr;
+    SetDepthStencilFn set_depth = nullptr;
+    GetDepthStencilFn get_depth = nullptr;
+    ClearFn clear = nullptr;
+    SetScissorRectFn set_scissor = nullptr;
+    GetScissorRectFn get_scissor = nullptr;
+    SetViewportFn set_viewport = nullptr;
+    GetViewportFn get_viewport = nullptr;
+
+    bool load(void *d)
+    {
+        return VMSVGA3D_DXVK_METHOD(set_target, d, IDirect3DDevice9, SetRenderTarget) &&
+               VMSVGA3D_DXVK_METHOD(get_target, d, IDirect3DDevice9, GetRenderTarget) &&
+               VMSVGA3D_DXVK_METHOD(set_depth, d, IDirect3DDevice9, SetDepthStencilSurface) &&
+               VMSVGA3D_DXVK_METHOD(get_depth, d, IDirect3DDevice9, GetDepthStencilSurface) &&
+               VMSVGA3D_DXVK_METHOD(clear, d, IDirect3DDevice9, Clear) &&
+               VMSVGA3D_DXVK_METHOD(set_scissor, d, IDirect3DDevice9, SetScissorRect) &&
+               VMSVGA3D_DXVK_METHOD(get_scissor, d, IDirect3DDevice9, GetScissorRect) &&
+               VMSVGA3D_DXVK_METHOD(set_viewport, d, IDirect3DDevice9, SetViewport) &&
+               VMSVGA3D_DXVK_METHOD(get_viewport, d, IDirect3DDevice9, GetViewport);
+    }
+};
+
+// The renderer's record of the Direct3D 9 targets, copied aside.
+struct TargetCache {
+    VMSVGA3DDxvkSurface *target[8];
+    uint32_t level[8];
+    bool valid[8];
+    VMSVGA3DDxvkSurface *depth;
+    uint32_t depth_level;
+    bool depth_valid;
+
+    explicit TargetCache(const VMSVGA3DDxvk *dxvk)
+    {
+        memcpy(target, dxvk->d3d9_bound_render_target, sizeof(target));
+        memcpy(level, dxvk->d3d9_bound_render_target_level, sizeof(level));
+        memcpy(valid, dxvk->d3d9_bound_render_target_valid, sizeof(valid));
+        depth = dxvk->d3d9_bound_depth_stencil;
+        depth_level = dxvk->d3d9_bound_depth_stencil_level;
+        depth_valid = dxvk->d3d9_bound_depth_stencil_valid;
+    }
+    void restore(VMSVGA3DDxvk *dxvk) const
+    {
+        memcpy(dxvk->d3d9_bound_render_target, target, sizeof(target));
+        memcpy(dxvk->d3d9_bound_render_target_level, level, sizeof(level));
+        memcpy(dxvk->d3d9_bound_render_target_valid, valid, sizeof(valid));
+        dxvk->d3d9_bound_depth_stencil = depth;
+        dxvk->d3d9_bound_depth_stencil_level = depth_level;
+        dxvk->d3d9_bound_depth_stencil_valid = depth_valid;
+    }
+};
+
+bool cache_holds(const VMSVGA3DDxvk *dxvk, uint32_t slots, VMSVGA3DDxvkSurface *const *targets,
+                 const uint32_t *levels, VMSVGA3DDxvkSurface *depth, uint32_t depth_level)
+{
+    for (uint32_t i = 0; i < slots; i++) {
+        if (!dxvk->d3d9_bound_render_target_valid[i] ||
+            dxvk->d3d9_bound_render_target[i] != targets[i] ||
+            (targets[i] && dxvk->d3d9_bound_render_target_level[i] != levels[i])) {
+            return false;
+        }
+    }
+    return dxvk->d3d9_bound_depth_stencil_valid && dxvk->d3d9_bound_depth_stencil == depth &&
+           (!depth || dxvk->d3d9_bound_depth_stencil_level == depth_level);
+}
+
+} // namespace
+
+bool vmsvga3d_dxvk_clear(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *const *targets,
+                         const uint32_t *levels, VMSVGA3DDxvkSurface *depth_stencil,
+                         uint32_t depth_level, const VMSVGA3DD3D9Rect *rects, uint32_t rect_count,
+                         const VMSVGA3DD3D9Rect *clear_scissor, uint32_t flags, uint32_t color,
+                         float depth, uint32_t stencil)
+{
+    ClearMethods m;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !targets || !levels || !targets[0] ||
+        (rect_count && !rects) || !clear_scissor || !m.load(dxvk->d3d9_device)) {
+        return false;
+    }
+    void *device = dxvk->d3d9_device;
+    uint32_t slots = 4;
+    for (uint32_t i = 0; i < 8; i++) {
+        if (targets[i] && i + 1 > slots) {
+            slots = i + 1;
+        }
+    }
+    std::vector<D3DRECT> d3d_rects(rect_count);
+    for (uint32_t i = 0; i < rect_count; i++) {
+        d3d_rects[i] = {rects[i].left, rects[i].top, rects[i].right, rects[i].bottom};
+    }
+    const RECT scissor = {clear_scissor->left, clear_scissor->top, clear_scissor->right,
+                          clear_scissor->bottom};
+    auto do_clear = [&] {
+        return vmsvga3d_dxvk_succeeded(m.clear(device, rect_count,
+                                               rect_count ? d3d_rects.data() : nullptr, flags,
+                                               color, depth, stencil));
+    };
+    D3DVIEWPORT9 viewport = {};
+    RECT saved_scissor = {};
+    if (cache_holds(dxvk, slots, targets, levels, depth_stencil, depth_level)) {
+        if (!vmsvga3d_dxvk_succeeded(m.get_viewport(device, &viewport)) ||
+            !vmsvga3d_dxvk_succeeded(m.get_scissor(device, &saved_scissor))) {
+            return false;
+        }
+        IDirect3DSurface9 *first = nullptr;
+        bool set = vmsvga3d_dxvk_succeeded(m.get_target(device, 0, &first)) && first &&
+                   vmsvga3d_dxvk_succeeded(m.set_target(device, 0, first)) &&
+                   vmsvga3d_dxvk_succeeded(m.set_scissor(device, &scissor));
+        release_surface(&first);
+        bool cleared = set && do_clear();
+        bool restored = vmsvga3d_dxvk_succeeded(m.set_scissor(device, &saved_scissor)) &&
+                        vmsvga3d_dxvk_succeeded(m.set_viewport(device, &viewport));
+        if (!set || !restored) {
+            vmsvga3d_dxvk_d3d9_target_cache_invalidate(dxvk);
+            return false;
+        }
+        return cleared;
+    }
+    IDirect3DSurface9 *saved[8] = {}, *wanted[8] = {};
+    IDirect3DSurface9 *saved_depth = nullptr, *wanted_depth = nullptr;
+    auto release_all = [&] {
+        for (uint32_t i = 0; i < 8; i++) {
+            release_surface(&saved[i]);
+            release_surface(&wanted[i]);
+        }
+        release_surface(&saved_depth);
+        release_surface(&wanted_depth);
+    };
+    bool complete = true;
+    for (uint32_t i = 0; i < slots; i++) {
+        if (!vmsvga3d_dxvk_succeeded(m.get_target(device, i, &saved[i]))) {
+            saved[i] = nullptr;
+            if (i == 0) {
+                release_all();
+                return false;
+            }
+            complete = false;
+        }
+        if (targets[i] &&
+            !vmsvga3d_dxvk_surface_level_acquire(targets[i], false, levels[i], &wanted[i])) {
+            release_all();
+            return false;
+        }
+    }
+    if (!vmsvga3d_dxvk_succeeded(m.get_depth(device, &saved_depth))) {
+        saved_depth = nullptr;
+        complete = false;
+    }
+    if ((depth_stencil &&
+         !vmsvga3d_dxvk_surface_level_acquire(depth_stencil, false, depth_level, &wanted_depth)) ||
+        !vmsvga3d_dxvk_succeeded(m.get_scissor(device, &saved_scissor)) ||
+        !vmsvga3d_dxvk_succeeded(m.get_viewport(device, &viewport))) {
+        release_all();
+        return false;
+    }
+    TargetCache cache(dxvk);
+    vmsvga3d_dxvk_d3d9_target_cache_invalidate(dxvk);
+    bool set = true;
+    for (uint32_t i = 0; set && i < slots; i++) {
+        set = vmsvga3d_dxvk_succeeded(m.set_target(device, i, wanted[i]));
+    }
+    set = set && vmsvga3d_dxvk_succeeded(m.set_depth(device, wanted_depth)) &&
+          vmsvga3d_dxvk_succeeded(m.set_scissor(device, &scissor));
+    bool ok = set && do_clear();
+    bool restored = true;
+    for (uint32_t i = 0; i < slots; i++) {
+        // Slot 0 always had a target; the others may have had none.
+        restored = vmsvga3d_dxvk_succeeded(m.set_target(device, i, saved[i])) && restored;
+    }
+    restored = vmsvga3d_dxvk_succeeded(m.set_depth(device, saved_depth)) && restored;
+    restored = vmsvga3d_dxvk_succeeded(m.set_scissor(device, &saved_scissor)) && restored;
+    restored = vmsvga3d_dxvk_succeeded(m.set_viewport(device, &viewport)) && restored;
+    if (complete && restored) {
+        cache.restore(dxvk);
+    }
+    release_all();
+    return ok && restored;
 }
 
 #endif

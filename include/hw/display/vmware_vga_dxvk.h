@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hw/display/vmware_vga_renderer.h"
+#include "hw/display/vmware_vga_d3d9_drawplan.h"
 #include "hw/display/vmware_vga_d3d9_plan.h"
 
 #include "compat/win32/d3d11.h"
@@ -113,6 +114,14 @@ typedef HRESULT (*VMSVGA3DDxvkD3D11CheckMultisampleQualityLevels)(void *self, DX
 typedef HRESULT (*VMSVGA3DDxvkD3D11CheckFeatureSupport)(void *self, D3D11_FEATURE feature,
                                                         void *data, UINT size);
 typedef IDirect3D9 *(*VMSVGA3DDxvkDirect3DCreate9)(UINT sdk_version);
+typedef HRESULT (*VMSVGA3DDxvkCreateRenderTarget)(void *self, UINT width, UINT height,
+                                                  D3DFORMAT format, D3DMULTISAMPLE_TYPE ms,
+                                                  DWORD quality, BOOL lockable,
+                                                  IDirect3DSurface9 **surface, HANDLE *shared);
+typedef HRESULT (*VMSVGA3DDxvkCreateOffscreenPlainSurface)(void *self, UINT width, UINT height,
+                                                           D3DFORMAT format, D3DPOOL pool,
+                                                           IDirect3DSurface9 **surface,
+                                                           HANDLE *shared);
 
 // ---- Host format qualification ----
 
@@ -134,14 +143,8 @@ uint32_t vmsvga3d_dxvk_renderer_d3d11_max_forced_sample_count(VMSVGA3DDxvk *dxvk
 
 // ---- Host surfaces (hw/display/vmware_vga_dxvk_surface.cc) ----
 
-// What the transfer code needs to know of a host surface.
-typedef struct VMSVGA3DD3D9TransferSurface {
-    VMSVGA3DD3D9HostResourceType resource_type;
-    uint32_t usage;
-    uint32_t format;
-    bool resident;
-    bool has_bounce;
-} VMSVGA3DD3D9TransferSurface;
+// What the transfer code needs to know of a host surface is its part of
+// VMSVGA3DD3D9TransferSurface (vmware_vga_d3d9_drawplan.h).
 
 VMSVGA3DDxvkSurface *vmsvga3d_dxvk_renderer_surface_create(VMSVGA3DDxvk *dxvk, uint32_t sid);
 void vmsvga3d_dxvk_renderer_surface_set_renderer(VMSVGA3DDxvkSurface *surface, VMSVGA3DDxvk *dxvk);
@@ -193,6 +196,36 @@ bool vmsvga3d_dxvk_surface_upload_buffer_impl(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSu
 bool vmsvga3d_dxvk_surface_readback_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
                                           uint32_t level, void *data, uint32_t row_bytes,
                                           uint32_t rows);
+
+// Reads RECTS of level LEVEL (a render target of SOURCE_WIDTH x
+// SOURCE_HEIGHT) into DATA (PITCH apart, BPP bytes a pixel) and, when
+// given, SECONDARY: the whole level when the rectangles cover it and DATA
+// holds it, else each rectangle through a render target and staging
+// surface of their bounding box, kept for the next readback of that size.
+bool vmsvga3d_dxvk_surface_readback_rects(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                          uint32_t level, const VMSVGA3DD3D9Rect *rects,
+                                          uint32_t count, uint32_t source_width,
+                                          uint32_t source_height, uint8_t *data, uint32_t bpp,
+                                          uint32_t pitch, uint32_t data_size, uint8_t *secondary,
+                                          uint32_t secondary_pitch, uint32_t secondary_size);
+
+// StretchRect from image SOURCE_LEVEL of SOURCE into DESTINATION_LEVEL of
+// DESTINATION (a null rectangle is the whole image) with FILTER.
+bool vmsvga3d_dxvk_surface_stretch_rect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *source,
+                                        uint32_t source_level, const VMSVGA3DD3D9Rect *source_rect,
+                                        VMSVGA3DDxvkSurface *destination,
+                                        uint32_t destination_level,
+                                        const VMSVGA3DD3D9Rect *destination_rect, uint32_t filter);
+// Clears the 8 TARGETS (TARGETS[0] required; LEVELS their images) and
+// DEPTH_STENCIL within RECTS (all of them when RECT_COUNT is 0) and the
+// CLEAR_SCISSOR with the D3DCLEAR FLAGS, leaving the device's targets,
+// scissor and viewport as they were; the target cache is kept when they
+// were all known, else forgotten.
+bool vmsvga3d_dxvk_clear(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *const *targets,
+                         const uint32_t *levels, VMSVGA3DDxvkSurface *depth_stencil,
+                         uint32_t depth_level, const VMSVGA3DD3D9Rect *rects, uint32_t rect_count,
+                         const VMSVGA3DD3D9Rect *clear_scissor, uint32_t flags, uint32_t color,
+                         float depth, uint32_t stencil);
 
 // ---- Device operations (hw/display/vmware_vga_dxvk_d3d9.cc) ----
 

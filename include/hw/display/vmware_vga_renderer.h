@@ -493,6 +493,11 @@ typedef struct VMSVGA3DRendererOps {
                                      const VMSVGA3DD3D10BlendDesc *desc) = nullptr;
     bool (*d3d11_blend_state1_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t state_id,
                                       const VMSVGA3DD3D11BlendDesc *desc) = nullptr;
+    // Resolves multisampled surface SOURCE_SID into the single-sampled
+    // DESTINATION_SID on the Direct3D 9 device (null: unavailable).
+    VMSVGA3DD3D9AccelResult (*d3d9_runtime_resolve_copy)(
+        vmsvga_state_s *s, uint32_t destination_sid, uint32_t destination_subresource,
+        uint32_t source_sid, uint32_t source_subresource, uint32_t copy_format) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the
@@ -630,6 +635,10 @@ vmsvga3d_d3d9_runtime_draw_primitives(vmsvga_state_s *s, uint32_t cid, uint32_t 
 void vmsvga3d_d3d9_shader_release(void *native_shader);
 bool vmsvga3d_dxvk_readback_image(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
                                   uint32_t format, uint32_t level, VMSVGA3DSurfaceImage *image);
+VMSVGA3DD3D9AccelResult
+vmsvga3d_d3d9_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
+                                   uint32_t destination_subresource, uint32_t source_sid,
+                                   uint32_t source_subresource, uint32_t copy_format);
 
 // The host surface list of a renderer (helpers shared by every renderer
 // table): link at the front, unlink.

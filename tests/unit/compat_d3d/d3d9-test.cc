@@ -403,17 +403,14 @@ TEST_F(D3D9Test, StretchRectResolvesAFourSampleTarget)
     dest->Release();
 }
 
-// BT.601 studio range, evaluated here as published.
+// BT.601 studio range in the integer form the layer uses (shifts floor).
 uint32_t yuv_reference(int y, int u, int v)
 {
-    auto clamp = [](double x) {
-        x = nearbyint(x);
-        return uint32_t(x < 0 ? 0 : x > 255 ? 255 : x);
-    };
-    double c = 1.164 * (y - 16);
-    uint32_t r = clamp(c + 1.596 * (v - 128));
-    uint32_t g = clamp(c - 0.813 * (v - 128) - 0.391 * (u - 128));
-    uint32_t b = clamp(c + 2.018 * (u - 128));
+    auto clamp = [](int x) { return uint32_t(x < 0 ? 0 : x > 255 ? 255 : x); };
+    int c = 298 * (y - 16) + 128, d = u - 128, e = v - 128;
+    uint32_t r = clamp((c + 409 * e) >> 8);
+    uint32_t g = clamp((c - 100 * d - 208 * e) >> 8);
+    uint32_t b = clamp((c + 516 * d) >> 8);
     return 0xff000000u | r << 16 | g << 8 | b;
 }
 

@@ -1,0 +1,529 @@
+// The legacy runtime operations of the real renderer: the image converters
+// between a surface's CPU images and its Direct3D 9 copy, and the
+// executors the SVGA3D layer offers its surface DMA, image transfers,
+// mipmap generation and multisample resolves. Each executor answers
+// UNAVAILABLE when the device path cannot be taken (the caller runs its
+// CPU path on the shadows), COMPLETE when the device did the work, FAILED
+// when the command is bad or the device path failed. Guest-chosen levels,
+// boxes and sample counts are checked before any device call.
+#include "util/osdep.h"
+
+#ifdef ZUVO_HAVE_D3D
+#include "hw/display/vmware_vga.h"
+#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/vmware_vga_d3d9_drawplan.h"
+#include "hw/display/vmware_vga_dxvk.h"
+#include "hw/display/vmware_vga_dxvk_runtime.h"
+
+#include <glib.h>
+
+#include <cstdio>
+
+namespace
+{
+
+constexpr uint64_t k4G = uint64_t(1) << 32;
+
+// How the device holds a surface of guest FORMAT.
+enum class HostForm {
+    plain,     // the shadow's bytes are the device's bytes
+    native,    // a video format in its own four-character code
+    converted, // a video or R8G8B8A8 format held as A8R8G8B8
+};
+
+bool video_format(uint32_t format)
+{
+    return format == SVGA3D_UYVY || format == SVGA3D_YUY2 || format == SVGA3D_NV12 ||
+           format == SVGA3D_YV12;
+}
+
+HostForm host_form(uint32_t format, const VMSVGA3DDxvkSurface *host)
+{
+    if (video_format(format) && host->d3d9_format != 0 &&
+        host->d3d9_format == vmsvga3d_d3d9_surface_format(format)) {
+        return HostForm::native;
+    }
+    if (vmsvga3d_video_convertible(format) && host->d3d9_format == D3DFMT_A8R8G8B8) {
+        return HostForm::converted;
+    }
+    return HostForm::plain;
+}
+
+bool is_buffer(VMSVGA3DD3D9HostResourceType type)
+{
+    return type == VMSVGA3D_D3D9_HOST_RESOURCE_VERTEX_BUFFER ||
+           type == VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER;
+}
+
+// The transfer description of a surface: its block geometry and flags,
+// and what its host surface holds. False for an unknown format or a
+// surface without a host surface.
+bool describe(const VMSVGA3DSurface *surface, VMSVGA3DD3D9TransferSurface *info)
+{
+    if (!surface || surface->format >= VMSVGA3D_D3D9_FORMAT_MAP_SIZE) {
+        return false;
+    }
+    const svga3d_surface_desc *desc = svga3dsurface_get_desc(surface->format);
+    if (!desc || desc->format != surface->format || desc->bytes_per_block == 0 ||
+        desc->block_size.width == 0 || desc->block_size.height == 0 ||
+        desc->block_size.depth == 0) {
+        return false;
+    }
+    *info = {};
+    info->block_width = desc->block_size.width;
+    info->block_height = desc->block_size.height;
+    info->block_depth = desc->block_size.depth;
+    info->bytes_per_block = desc->bytes_per_block;
+    info->surface_flags =
+        vmsvga3d_d3d9_normalize_surface_flags(uint32_t(surface->surface_flags), surface->format);
+    return vmsvga3d_dxvk_surface_info(surface->dxvk_surface, info);
+}
+
+VMSVGA3DSurface *surface_of(vmsvga_state_s *s, uint32_t sid)
+{
+    return s && s->svga3d && sid < SVGA3D_MAX_SURFACE_IDS ? s->svga3d->surfaces[sid] : nullptr;
+}
+
+bool ready(vmsvga_state_s *s)
+{
+    return s && vmsvga3d_dxvk_renderer_ready(s->dxvk);
+}
+
+// Temporary pixel memory that may fail (a refusal, never an abort).
+struct Scratch {
+    explicit Scratch(uint64_t size) : bytes(size && size < k4G ? g_try_malloc(size) : nullptr) {}
+    ~Scratch() { g_free(bytes); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    uint8_t *data() const { return static_cast<uint8_t *>(bytes); }
+    void *bytes;
+};
+
+} // namespace
+
+// ---- Image converters ----
+
+bool vmsvga3d_dxvk_upload_image(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, uint32_t format,
+                                uint32_t level, const VMSVGA3DSurfaceImage *image)
+{
+    if (!image || !host) {
+        return false;
+    }
+    switch (host_form(format, host)) {
+    case HostForm::native:
+        // Native video copies are written by the host-surface video upload,
+        // which this renderer does not have yet: refused, so the caller
+        // re-creates the surface converted.
+        return false;
+    case HostForm::plain:
+        if (!image->data || image->pitch == 0 || image->plane_size == 0 || image->data_size == 0 ||
+            image->plane_size % image->pitch != 0 || image->data_size % image->plane_size != 0) {
+            return false;
+        }
+        return vmsvga3d_dxvk_surface_upload_level(
+            dxvk, host, level, image->data, image->pitch, image->plane_size / image->pitch,
+            image->data_size / image->plane_size, image->plane_size);
+    case HostForm::converted:
+        break;
+    }
+    uint64_t bytes = vmsvga3d_video_bgra_bytes(image);
+    if (!image->data || bytes == 0) {
+        return false;
+    }
+    Scratch buffer(bytes);
+    if (!buffer.data() || !vmsvga3d_video_to_bgra(format, image, buffer.data(), bytes)) {
+        return false;
+    }
+    uint32_t width = image->size.width, height = image->size.height;
+    return vmsvga3d_dxvk_surface_upload_level(dxvk, host, level, buffer.data(), width * 4, height,
+                                              1, uint32_t(bytes));
+}
+
+bool vmsvga3d_dxvk_renderer_readback_image(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host,
+                                           uint32_t format, uint32_t level,
+                                           VMSVGA3DSurfaceImage *image)
+{
+    if (!image || !host) {
+        return false;
+    }
+    switch (host_form(format, host)) {
+    case HostForm::native:
+        // The device never writes a native video copy: the shadow is current.
+        return host->d3d9_resident && level == 0 && image->data && image->size.depth == 1 &&
+               host->d3d9_usage == 0 && vmsvga3d_video_layout_valid(format, image);
+    case HostForm::plain:
+        if (!image->data || image->pitch == 0 || image->plane_size == 0 || image->size.depth != 1 ||
+            image->plane_size % image->pitch != 0 || image->plane_size > image->data_size) {
+            return false;
+        }
+        return vmsvga3d_dxvk_surface_readback_level(dxvk, host, level, image->data, image->pitch,
+                                                    image->plane_size / image->pitch);
+    case HostForm::converted:
+        break;
+    }
+    uint64_t bytes = vmsvga3d_video_bgra_bytes(image);
+    if (!image->data || bytes == 0) {
+        return false;
+    }
+    Scratch buffer(bytes);
+    uint32_t width = image->size.width, height = image->size.height;
+    return buffer.data() &&
+           vmsvga3d_dxvk_surface_readback_level(dxvk, host, level, buffer.data(), width * 4,
+                                                height) &&
+           vmsvga3d_video_from_bgra(format, buffer.data(), bytes, image);
+}
+
+// ---- Materialisation ----
+
+namespace
+{
+
+// Writes every CPU image of SURFACE into its resident Direct3D 9 copy;
+// the copy is evicted when that is not possible.
+bool upload_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface)
+{
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    const VMSVGA3DSurfaceImage &first = surface->mips[0];
+    bool ok = true;
+    if (is_buffer(host->d3d9_resource_type)) {
+        ok = first.data && vmsvga3d_dxvk_surface_upload_buffer_impl(dxvk, host, first.data,
+                                                                    first.data_size, true);
+    } else if (surface->multisample_count < 2 && !(host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL)) {
+        // Multisampled targets and depth surfaces are never locked; their
+        // device copies start from the device's own contents.
+        for (uint32_t i = 0; ok && i < surface->mip_count; i++) {
+            ok = vmsvga3d_dxvk_upload_image(dxvk, host, surface->format, i, &surface->mips[i]);
+        }
+    }
+    if (!ok) {
+        vmsvga3d_dxvk_surface_evict_d3d9(host);
+    }
+    return ok;
+}
+
+} // namespace
+
+bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t use,
+                                          bool upload_cpu, bool allow_native)
+{
+    if (!ready(s) || !surface || !surface->dxvk_surface || !surface->mips ||
+        surface->mip_count == 0 || surface->dxvk_surface->d3d11_resident) {
+        return false;
+    }
+    VMSVGA3DDxvk *dxvk = s->dxvk;
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    const VMSVGA3DSurfaceImage &first = surface->mips[0];
+    VMSVGA3DD3D9SurfaceInfo info = {};
+    info.surface_flags = uint32_t(surface->surface_flags);
+    info.format = surface->format;
+    info.width = first.size.width;
+    info.height = first.size.height;
+    info.depth = first.size.depth;
+    info.mip_levels = surface->face[0].numMipLevels;
+    info.multisample_count = surface->multisample_count;
+    info.autogen_filter = surface->autogen_filter;
+    info.surface_bytes = first.data_size;
+    info.index_width = surface->buffer_byte_stride == 2 ? 2 : 4;
+    info.multisample_quality_levels = surface->multisample_quality + 1;
+    VMSVGA3DD3D9ResourceCaps caps = {};
+    caps.supports_uyvy = allow_native && vmsvga3d_dxvk_d3d9_supports_video(dxvk, D3DFMT_UYVY);
+    caps.supports_yuy2 = allow_native && vmsvga3d_dxvk_d3d9_supports_video(dxvk, D3DFMT_YUY2);
+    caps.supports_a8b8g8r8 =
+        vmsvga3d_dxvk_d3d9_check_format(dxvk, D3DFMT_A8B8G8R8, 0, D3DRTYPE_TEXTURE);
+    caps.supports_intz = vmsvga3d_dxvk_d3d9_supports_intz(dxvk);
+    VMSVGA3DD3D9ResourcePlan plan;
+    bool was_resident = host->d3d9_resident;
+    void *was_resource = host->d3d9_resource;
+    if (!vmsvga3d_d3d9_resource_plan(&info, VMSVGA3DD3D9ResourceUse(use), &caps, &plan) ||
+        !vmsvga3d_dxvk_surface_materialize(dxvk, host, &plan)) {
+        return false;
+    }
+    // A resource that already fitted keeps its contents, which may be
+    // newer than the shadow; only a new one is filled from the CPU images.
+    if (!upload_cpu || (was_resident && host->d3d9_resource == was_resource)) {
+        return true;
+    }
+    return upload_shadow(dxvk, surface);
+}
+
+void vmsvga3d_dxvk_runtime_legacy_surface_evict(vmsvga_state_s *, VMSVGA3DSurface *surface)
+{
+    if (surface && surface->dxvk_surface) {
+        vmsvga3d_dxvk_surface_evict_d3d9(surface->dxvk_surface);
+    }
+}
+
+void vmsvga3d_dxvk_runtime_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurface *surface)
+{
+    if (!surface || !surface->dxvk_surface || !surface->dxvk_surface->d3d9_resident) {
+        return;
+    }
+    if (!ready(s) || !upload_shadow(s->dxvk, surface)) {
+        vmsvga3d_dxvk_surface_evict_d3d9(surface->dxvk_surface);
+    }
+}
+
+// ---- Executors ----
+
+bool vmsvga3d_dxvk_runtime_surface_info(vmsvga_state_s *, const VMSVGA3DSurface *surface,
+                                        VMSVGA3DD3D9RuntimeSurfaceInfo *info)
+{
+    VMSVGA3DD3D9TransferSurface described;
+    if (!info || !describe(surface, &described)) {
+        return false;
+    }
+    info->d3d9_format = described.format;
+    info->resident = described.resident;
+    info->bounce = described.has_bounce;
+    return true;
+}
+
+bool vmsvga3d_dxvk_runtime_dma_plan(vmsvga_state_s *, const VMSVGA3DSurface *surface,
+                                    uint32_t transfer, bool first_box, bool *gpu_preferred)
+{
+    VMSVGA3DD3D9TransferSurface described;
+    VMSVGA3DD3D9DmaPlan plan;
+    *gpu_preferred = false;
+    if (!describe(surface, &described) ||
+        !vmsvga3d_d3d9_dma_plan(&described, transfer, first_box, &plan)) {
+        return false;
+    }
+    *gpu_preferred = plan.execution == VMSVGA3D_D3D9_EXECUTION_PREFER_HOST &&
+                     plan.path == VMSVGA3D_D3D9_DMA_PATH_GPU_SURFACE;
+    return true;
+}
+
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_image(vmsvga_state_s *s,
+                                                                     VMSVGA3DSurface *surface,
+                                                                     uint32_t index)
+{
+    VMSVGA3DD3D9TransferSurface info;
+    if (!surface || !ready(s) || !describe(surface, &info) || !info.resident) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    if (!surface->mips || index >= surface->mip_count || !surface->mips[index].data) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    if (is_buffer(info.resource_type)) {
+        // The device buffer is never read back: the shadow is current.
+        return index == 0 ? VMSVGA3D_D3D9_ACCEL_COMPLETE : VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    return vmsvga3d_dxvk_renderer_readback_image(s->dxvk, surface->dxvk_surface, surface->format,
+                                                 index, &surface->mips[index])
+               ? VMSVGA3D_D3D9_ACCEL_COMPLETE
+               : VMSVGA3D_D3D9_ACCEL_FAILED;
+}
+
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_readback_surface_rects(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                             const VMSVGA3DD3D9Rect *rects, uint32_t rect_count,
+                                             const VMSVGA3DScreenReadbackTarget *target)
+{
+    VMSVGA3DD3D9TransferSurface info;
+    if (!surface || !surface->mips || surface->mip_count == 0 || !rects || rect_count == 0 ||
+        !ready(s) || !describe(surface, &info) || !info.resident) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    VMSVGA3DSurfaceImage &image = surface->mips[0];
+    uint32_t bpp = target ? target->bytes_per_pixel : info.bytes_per_block;
+    if (surface->multisample_count >= 2 || !image.data || image.pitch == 0 ||
+        image.data_size == 0 || image.size.depth != 1 || info.block_width != 1 ||
+        info.block_height != 1 || info.block_depth != 1 || bpp != info.bytes_per_block ||
+        (target && (!target->data || target->data_size > 0xFFFFFFFFu))) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    // The rectangle path copies device bytes as they are.
+    if (surface->format == SVGA3D_R8G8B8A8_UNORM &&
+        host_form(surface->format, host) == HostForm::converted) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    for (uint32_t i = 0; i < rect_count; i++) {
+        const VMSVGA3DD3D9Rect &r = rects[i];
+        if (r.left < 0 || r.top < 0 || r.right <= r.left || r.bottom <= r.top ||
+            uint32_t(r.right) > image.size.width || uint32_t(r.bottom) > image.size.height) {
+            return VMSVGA3D_D3D9_ACCEL_FAILED;
+        }
+    }
+    return vmsvga3d_dxvk_surface_readback_rects(
+               s->dxvk, host, 0, rects, rect_count, image.size.width, image.size.height, image.data,
+               bpp, image.pitch, image.data_size, target ? target->data : nullptr,
+               target ? target->row_pitch : 0, target ? uint32_t(target->data_size) : 0)
+               ? VMSVGA3D_D3D9_ACCEL_COMPLETE
+               : VMSVGA3D_D3D9_ACCEL_FAILED;
+}
+
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_upload_surface_image(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                           const VMSVGA3DSurfaceImage *image, uint32_t index,
+                                           uint32_t offset, uint32_t size)
+{
+    VMSVGA3DD3D9TransferSurface info;
+    if (!surface || !image || !ready(s) || !describe(surface, &info) || !info.resident) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    if (index >= surface->mip_count || !image->data || offset > image->data_size ||
+        size > image->data_size - offset) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    if (is_buffer(info.resource_type)) {
+        if (index != 0 || size == 0) {
+            return VMSVGA3D_D3D9_ACCEL_FAILED;
+        }
+        // The written range and everything before it, from the image.
+        uint32_t end = offset + size;
+        return end <= host->d3d9_length && vmsvga3d_dxvk_surface_upload_buffer_impl(
+                                               s->dxvk, host, image->data, end, false)
+                   ? VMSVGA3D_D3D9_ACCEL_COMPLETE
+                   : VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    return vmsvga3d_dxvk_upload_image(s->dxvk, host, surface->format, index, image)
+               ? VMSVGA3D_D3D9_ACCEL_COMPLETE
+               : VMSVGA3D_D3D9_ACCEL_FAILED;
+}
+
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_dma(vmsvga_state_s *s, const void *command,
+                                                          const SVGA3dCopyBox *boxes,
+                                                          uint32_t box_count,
+                                                          uint32_t maximum_offset)
+{
+    if (!command || !ready(s) || (box_count && !boxes)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    SVGA3dCmdSurfaceDMA cmd;
+    memcpy(&cmd, command, sizeof(cmd));
+    if (!s->svga3d || cmd.host.sid >= SVGA3D_MAX_SURFACE_IDS) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    VMSVGA3DSurface *surface = surface_of(s, cmd.host.sid);
+    VMSVGA3DD3D9TransferSurface info;
+    VMSVGA3DSurfaceImage *image = nullptr;
+    if (!surface || !describe(surface, &info) ||
+        !vmsvga3d_surface_image(surface, &cmd.host, &image) || !image || !surface->mips ||
+        image < surface->mips || image >= surface->mips + surface->mip_count) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    VMSVGA3DD3D9DmaPlan plan;
+    if (!vmsvga3d_d3d9_dma_plan(&info, cmd.transfer, true, &plan) ||
+        plan.execution != VMSVGA3D_D3D9_EXECUTION_PREFER_HOST ||
+        plan.path != VMSVGA3D_D3D9_DMA_PATH_GPU_SURFACE) {
+        return cmd.transfer == SVGA3D_WRITE_HOST_VRAM || cmd.transfer == SVGA3D_READ_HOST_VRAM
+                   ? VMSVGA3D_D3D9_ACCEL_UNAVAILABLE
+                   : VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    uint32_t level = uint32_t(image - surface->mips);
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    if (cmd.transfer == SVGA3D_WRITE_HOST_VRAM) {
+        for (uint32_t i = 0; i < box_count; i++) {
+            if (!vmsvga3d_surface_dma_box(s, surface, image, &cmd.guest, cmd.transfer, &boxes[i],
+                                          maximum_offset, true)) {
+                return VMSVGA3D_D3D9_ACCEL_FAILED;
+            }
+        }
+        if (!info.resident) {
+            return vmsvga3d_dxvk_materialize_surface_ex(
+                       s, surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true, true)
+                       ? VMSVGA3D_D3D9_ACCEL_COMPLETE
+                       : VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+        if (vmsvga3d_dxvk_upload_image(s->dxvk, host, surface->format, level, image)) {
+            return VMSVGA3D_D3D9_ACCEL_COMPLETE;
+        }
+        bool native = host_form(surface->format, host) == HostForm::native;
+        vmsvga3d_dxvk_surface_evict_d3d9(host);
+        if (native && vmsvga3d_dxvk_materialize_surface_ex(
+                          s, surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true, false)) {
+            return VMSVGA3D_D3D9_ACCEL_COMPLETE;
+        }
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    if (cmd.transfer != SVGA3D_READ_HOST_VRAM) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    if (!info.resident) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    if (!vmsvga3d_dxvk_renderer_readback_image(s->dxvk, host, surface->format, level, image)) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    for (uint32_t i = 0; i < box_count; i++) {
+        if (!vmsvga3d_surface_dma_box(s, surface, image, &cmd.guest, cmd.transfer, &boxes[i],
+                                      maximum_offset, true)) {
+            return VMSVGA3D_D3D9_ACCEL_FAILED;
+        }
+    }
+    return VMSVGA3D_D3D9_ACCEL_COMPLETE;
+}
+
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_generate_mipmaps(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t filter)
+{
+    constexpr uint32_t kFilterMax = 8;
+    if (filter >= kFilterMax || !surface || !ready(s) ||
+        (surface->dxvk_surface && surface->dxvk_surface->d3d11_resident) ||
+        !vmsvga3d_dxvk_materialize_surface_ex(s, surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true,
+                                              true)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    return vmsvga3d_dxvk_surface_generate_mipmaps(s->dxvk, surface->dxvk_surface, filter)
+               ? VMSVGA3D_D3D9_ACCEL_COMPLETE
+               : VMSVGA3D_D3D9_ACCEL_FAILED;
+}
+
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
+                                   uint32_t destination_subresource, uint32_t source_sid,
+                                   uint32_t source_subresource, uint32_t copy_format)
+{
+    if (!ready(s)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    if (destination_sid >= SVGA3D_MAX_SURFACE_IDS || source_sid >= SVGA3D_MAX_SURFACE_IDS ||
+        !s->svga3d) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    VMSVGA3DSurface *source = surface_of(s, source_sid);
+    VMSVGA3DSurface *destination = surface_of(s, destination_sid);
+    if (!source || !destination || source == destination || source->array_elements != 1 ||
+        destination->array_elements != 1 || !source->mips || !destination->mips ||
+        source_subresource != 0 || source_subresource >= source->mip_count ||
+        destination_subresource >= destination->mip_count || source->multisample_count <= 1 ||
+        destination->multisample_count >= 2) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    const VMSVGA3DSurfaceImage &from = source->mips[0];
+    const VMSVGA3DSurfaceImage &to = destination->mips[destination_subresource];
+    uint32_t format = vmsvga3d_d3d9_surface_format(source->format);
+    if (from.size.depth != 1 || to.size.depth != 1 || to.size.width != from.size.width ||
+        to.size.height != from.size.height || format == 0 ||
+        vmsvga3d_d3d9_surface_format(destination->format) != format ||
+        vmsvga3d_d3d9_surface_format(copy_format) != format) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    if (!vmsvga3d_dxvk_materialize_surface_ex(s, source, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET,
+                                              true, true) ||
+        !vmsvga3d_dxvk_materialize_surface_ex(
+            s, destination, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, false, true)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    VMSVGA3DDxvkSurface *src = source->dxvk_surface, *dst = destination->dxvk_surface;
+    if (!src->d3d9_resident || !dst->d3d9_resident ||
+        src->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_SURFACE ||
+        !(src->d3d9_usage & D3DUSAGE_RENDERTARGET) || !(dst->d3d9_usage & D3DUSAGE_RENDERTARGET)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    bool ok = vmsvga3d_dxvk_surface_stretch_rect(s->dxvk, src, 0, nullptr, dst,
+                                                 destination_subresource, nullptr, D3DTEXF_NONE);
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-RESOLVE src=%u:%u samples=%u dst=%u:%u samples=%u format=%u "
+                          "backend=d3d9 result=%s\n",
+                          source_sid, 0u, source->multisample_count, destination_sid,
+                          destination_subresource, destination->multisample_count, copy_format,
+                          ok ? "OK" : "FAIL");
+    }
+    return ok ? VMSVGA3D_D3D9_ACCEL_COMPLETE : VMSVGA3D_D3D9_ACCEL_FAILED;
+}
+
+#endif

@@ -1,0 +1,83 @@
+// The legacy runtime operations of the real renderer on its Direct3D 9
+// device: the image converters between a surface's CPU images and its
+// device copy (which may hold a video or R8G8B8A8 surface as A8R8G8B8),
+// and the executors of DMA, image transfers, mipmaps and resolves, each
+// answering COMPLETE, FAILED or UNAVAILABLE (the caller's CPU path). Only
+// built with the Direct3D layer.
+#pragma once
+
+#include "hw/display/vmware_vga_renderer.h"
+
+#include <cstdint>
+
+// ---- Guest video and R8G8B8A8 images against B, G, R, A pixels ----
+
+// UYVY, YUY2, NV12, YV12 and R8G8B8A8_UNORM.
+bool vmsvga3d_video_convertible(uint32_t format);
+// The bytes a guest image of FORMAT needs, 0 when its shape is refused
+// (odd packed widths, odd planar sizes or pitches, short pitches, 4 GiB).
+uint64_t vmsvga3d_video_bytes_needed(uint32_t format, uint32_t width, uint32_t height,
+                                     uint32_t pitch);
+bool vmsvga3d_video_layout_valid(uint32_t format, const VMSVGA3DSurfaceImage *image);
+// The size of IMAGE as tightly packed B, G, R, A rows (0 when the image is
+// not one slice or the size reaches 4 GiB).
+uint64_t vmsvga3d_video_bgra_bytes(const VMSVGA3DSurfaceImage *image);
+// IMAGE's pixels as B, G, R, A rows of width x 4 bytes into BGRA.
+bool vmsvga3d_video_to_bgra(uint32_t format, const VMSVGA3DSurfaceImage *image, uint8_t *bgra,
+                            uint64_t bgra_size);
+// The reverse: luma of every pixel, chroma per pair or 2 x 2 block.
+bool vmsvga3d_video_from_bgra(uint32_t format, const uint8_t *bgra, uint64_t bgra_size,
+                              VMSVGA3DSurfaceImage *image);
+
+// ---- Image converters between a CPU image and its device copy ----
+
+// Writes IMAGE into image LEVEL (face x levels + mip) of HOST, a surface
+// of guest FORMAT, converting where the device holds it as A8R8G8B8.
+bool vmsvga3d_dxvk_upload_image(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, uint32_t format,
+                                uint32_t level, const VMSVGA3DSurfaceImage *image);
+// The table's readback_image entry: image LEVEL of HOST into IMAGE.
+bool vmsvga3d_dxvk_renderer_readback_image(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host,
+                                           uint32_t format, uint32_t level,
+                                           VMSVGA3DSurfaceImage *image);
+
+// ---- Executors (the renderer table's entries) ----
+
+bool vmsvga3d_dxvk_runtime_surface_info(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                                        VMSVGA3DD3D9RuntimeSurfaceInfo *info);
+bool vmsvga3d_dxvk_runtime_dma_plan(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                                    uint32_t transfer, bool first_box, bool *gpu_preferred);
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_readback_surface_image(vmsvga_state_s *s,
+                                                                     VMSVGA3DSurface *surface,
+                                                                     uint32_t index);
+// Rectangles of image 0 into its shadow and, with TARGET, into TARGET.
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_readback_surface_rects(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                             const VMSVGA3DD3D9Rect *rects, uint32_t rect_count,
+                                             const VMSVGA3DScreenReadbackTarget *target);
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_upload_surface_image(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                           const VMSVGA3DSurfaceImage *image, uint32_t index,
+                                           uint32_t offset, uint32_t size);
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_dma(vmsvga_state_s *s, const void *command,
+                                                          const SVGA3dCopyBox *boxes,
+                                                          uint32_t box_count,
+                                                          uint32_t maximum_offset);
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_generate_mipmaps(vmsvga_state_s *s,
+                                                               VMSVGA3DSurface *surface,
+                                                               uint32_t filter);
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
+                                   uint32_t destination_subresource, uint32_t source_sid,
+                                   uint32_t source_subresource, uint32_t copy_format);
+
+// ---- Materialisation as the executors need it ----
+
+// Makes SURFACE's Direct3D 9 copy fit USE (native video formats only with
+// ALLOW_NATIVE) and, with UPLOAD_CPU, writes every CPU image into it. A
+// surface held by Direct3D 11 is refused.
+bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t use,
+                                          bool upload_cpu, bool allow_native);
+// The table's eviction of a surface's Direct3D 9 copy, and its push of
+// the CPU images into a resident copy (evicted when that fails).
+void vmsvga3d_dxvk_runtime_legacy_surface_evict(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+void vmsvga3d_dxvk_runtime_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurface *surface);

@@ -1,0 +1,34 @@
+// Plain OpenGL on Mesa's software rasterizer (llvmpipe), through EGL
+// without a surface, as an independent reference for the renderer's
+// pixel operations. libEGL is opened at run time, so the tests link
+// nothing of OpenGL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace gl_reference
+{
+
+// glBlitFramebuffer of a SRC_W x SRC_H picture (B, G, R, A rows, tightly
+// packed) onto the whole of a DST_W x DST_H one with GL_NEAREST or
+// GL_LINEAR; the result in the same layout. False with WHY when no
+// OpenGL context can be made.
+bool blit(const std::vector<uint8_t> &source, uint32_t src_w, uint32_t src_h, uint32_t dst_w,
+          uint32_t dst_h, bool linear, std::vector<uint8_t> *out, std::string *why);
+
+// A W x H picture (B, G, R, A rows) cleared to the D3DCOLOR-style COLOR
+// (0xAARRGGBB) inside each scissor rectangle {x, y, width, height} with
+// glClear; the result in the same layout.
+struct Box {
+    int32_t x, y, width, height;
+};
+bool clear_boxes(const std::vector<uint8_t> &initial, uint32_t w, uint32_t h,
+                 const std::vector<Box> &boxes, uint32_t color, std::vector<uint8_t> *out,
+                 std::string *why);
+
+// The GL_RENDERER string of the context the reference uses ("" before).
+std::string renderer();
+
+} // namespace gl_reference
