@@ -197,6 +197,17 @@ constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
         return vmsvga3d_handle_draw;
     case SVGA_3D_CMD_DRAW_INDEXED:
         return vmsvga3d_handle_draw_indexed;
+    case SVGA_3D_CMD_SURFACE_COPY:
+        return vmsvga3d_handle_surface_copy;
+    case SVGA_3D_CMD_SURFACE_STRETCHBLT:
+        return vmsvga3d_handle_surface_stretchblt;
+    case SVGA_3D_CMD_INTRA_SURFACE_COPY:
+        return vmsvga3d_handle_intra_surface_copy;
+    case SVGA_3D_CMD_CLEAR:
+        return vmsvga3d_handle_clear;
+    case SVGA_3D_CMD_WRITE_ZERO_SURFACE:
+    case SVGA_3D_CMD_UPDATE_ZERO_SURFACE:
+        return vmsvga3d_handle_zero_surface;
     default:
         return pending_handler_id(id) ? vmsvga3d_handle_pending : nullptr;
     }

@@ -315,6 +315,9 @@ typedef struct VMSVGA3DDXLayerOps {
     bool (*d3d10_state_cotable_replay_live)(vmsvga_state_s *s, uint32_t cid, uint32_t type,
                                             uint32_t first, uint32_t end,
                                             bool after_set) = nullptr;
+    // Rewrites the host constant buffers bound from surface SID after its
+    // first image changed (empty: none are bound; false: refused).
+    bool (*d3d10_constant_buffers_refresh_sid_live)(vmsvga_state_s *s, uint32_t sid) = nullptr;
 } VMSVGA3DDXLayerOps;
 
 extern const VMSVGA3DDXLayerOps vmsvga3d_no_dx_layer;
@@ -334,6 +337,7 @@ bool vmsvga3d_d3d10_readback_subresource_live(vmsvga_state_s *s,
 bool vmsvga3d_gb_readback_image_partial_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
                                              const SVGA3dBox *box, bool invert);
 bool vmsvga3d_d3d10_context_switch_live(vmsvga_state_s *s, uint32_t cid);
+bool vmsvga3d_d3d10_constant_buffers_refresh_sid_live(vmsvga_state_s *s, uint32_t sid);
 
 // ---- Guest-backed objects and memory objects ----
 
