@@ -794,14 +794,18 @@ bool vmsvga2d_intra_surface_copy_live(vmsvga_state_s *s, const SVGA3dCmdIntraSur
 // Consumes a command whose handler belongs to a later piece, as its row
 // says (every such row skips its command).
 bool vmsvga3d_handle_pending(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
-void vmsvga3d_gb_query_unlink_all(vmsvga3d_state_s *state, const char *reason);
 // Frees a legacy context with its shaders (their bytes leave the budget).
 void vmsvga3d_context_free(vmsvga3d_state_s *state, VMSVGA3DContext *context);
 void vmsvga3d_dx_context_free(VMSVGA3DDXContext *context);
-// Queries waiting on MOBID let go of it (none exist before the query piece).
+// The guest-backed queries waiting on MOBID are cancelled (REASON names why).
 void vmsvga3d_gb_query_unlink(vmsvga_state_s *s, uint32_t mobid, const char *reason);
+void vmsvga3d_gb_query_cancel_all(vmsvga_state_s *s, const char *reason);
 bool vmsvga3d_gb_queries_pending(vmsvga_state_s *s);
+// Polls every pending guest-backed query without waiting (SOURCE names the
+// caller) and publishes the finished ones.
 void vmsvga3d_d3d9_process_pending_gb_queries(vmsvga_state_s *s, const char *source);
+// The display refresh's poll of the pending queries.
+void vmsvga3d_layer_process_pending_gb_queries(vmsvga_state_s *s);
 void vmsvga3d_surface_clear_legacy_bindings(vmsvga3d_state_s *state, uint32_t sid);
 // How often the legacy bindings of a sid were cleared (for the tests until
 // legacy contexts exist).

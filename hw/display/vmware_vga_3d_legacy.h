@@ -504,7 +504,6 @@ void vmsvga3d_gb_query_unlink_at(vmsvga_state_s *s, VMSVGA3DGBQuery **link, bool
 void vmsvga3d_gb_query_cancel_context(vmsvga_state_s *s, uint32_t cid, const char *reason);
 void vmsvga3d_gb_query_cancel_target(vmsvga_state_s *s, const char *reason, uint32_t mobid,
                                      uint32_t offset);
-void vmsvga3d_gb_query_cancel_all(vmsvga_state_s *s, const char *reason);
 bool vmsvga3d_gb_query_target_current(vmsvga_state_s *s, const VMSVGA3DGBQuery *query);
 bool vmsvga3d_gb_query_publish(vmsvga_state_s *s, const VMSVGA3DGBQuery *query, uint32_t state,
                                uint32_t result);

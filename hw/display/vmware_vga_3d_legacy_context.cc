@@ -199,8 +199,9 @@ bool vmsvga3d_handle_context_define(vmsvga_state_s *s, uint32_t, int32_t *len, u
 {
     return vmsvga3d_with_payload(s, len, fifo_start, [&](const uint8_t *p, uint32_t size) {
         uint32_t cid;
-        if (vmsvga3d_payload_as(p, size, &cid)) {
-            vmsvga3d_state_context_define(s, cid);
+        if (vmsvga3d_payload_as(p, size, &cid) && vmsvga3d_state_context_define(s, cid)) {
+            vmsvga3d_gb_query_cancel_context(s, cid, "context-define");
+            vmsvga3d_dxvk_d3d9_query_context_destroy(s->dxvk, cid);
         }
     });
 }
@@ -209,8 +210,9 @@ bool vmsvga3d_handle_context_destroy(vmsvga_state_s *s, uint32_t, int32_t *len, 
 {
     return vmsvga3d_with_payload(s, len, fifo_start, [&](const uint8_t *p, uint32_t size) {
         uint32_t cid;
-        if (vmsvga3d_payload_as(p, size, &cid)) {
-            vmsvga3d_state_context_destroy(s, cid);
+        if (vmsvga3d_payload_as(p, size, &cid) && vmsvga3d_state_context_destroy(s, cid)) {
+            vmsvga3d_gb_query_cancel_context(s, cid, "context-destroy");
+            vmsvga3d_dxvk_d3d9_query_context_destroy(s->dxvk, cid);
         }
     });
 }
