@@ -397,7 +397,9 @@ bool vmsvga3d_handle_clear(vmsvga_state_s *s, uint32_t, int32_t *len, uint32_t f
         memcpy(&cmd, p, sizeof(cmd));
         uint32_t rect_count = (size - sizeof(cmd)) / sizeof(SVGA3dRect);
         std::vector<SVGA3dRect> rects(rect_count);
-        memcpy(rects.data(), p + sizeof(cmd), rect_count * sizeof(SVGA3dRect));
+        if (rect_count) {
+            memcpy(rects.data(), p + sizeof(cmd), rect_count * sizeof(SVGA3dRect));
+        }
         VMSVGA3DContext *c = vmsvga3d_legacy_context(s, cmd.cid);
         if (c) {
             // A target held by Direct3D 11 is moved back to the CPU images

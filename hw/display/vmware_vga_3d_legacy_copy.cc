@@ -434,7 +434,9 @@ bool vmsvga3d_handle_surface_copy(vmsvga_state_s *s, uint32_t, int32_t *len, uin
         memcpy(&cmd, p, sizeof(cmd));
         uint32_t count = (size - sizeof(cmd)) / sizeof(SVGA3dCopyBox);
         std::vector<SVGA3dCopyBox> boxes(count);
-        memcpy(boxes.data(), p + sizeof(cmd), count * sizeof(SVGA3dCopyBox));
+        if (count) {
+            memcpy(boxes.data(), p + sizeof(cmd), count * sizeof(SVGA3dCopyBox));
+        }
         VMSVGA3DSurfaceImage *src = nullptr, *dst = nullptr;
         VMSVGA3DSurface *src_surface = image_surface(s, cmd.src, &src);
         VMSVGA3DSurface *dst_surface = image_surface(s, cmd.dest, &dst);

@@ -294,4 +294,22 @@ TEST_F(VmvgaLegacyClearTest, ZeroSurfaceZeroesImagesAndHostCopies)
               std::string::npos)
         << err;
 }
+TEST_F(VmvgaLegacyClearTest, ZeroSurfaceWithout3DZeroesTheImages)
+{
+    VMSVGA3DSurface *surf = define(8, SVGA3D_A8R8G8B8, 4, 4);
+    fill(8, 0xAB);
+    surf->dxvk_surface->d3d11_resident = true;
+    a.s->svga3d_capable = false;
+    RecordingRenderer::log.clear();
+    DiagnosticGate gate;
+    std::string err = send(SVGA_3D_CMD_WRITE_ZERO_SURFACE, {8});
+    a.s->svga3d_capable = true;
+    EXPECT_EQ(pixel(8, 3, 3), 0u);
+    EXPECT_TRUE(RecordingRenderer::calls("d3d11_update_subresource").empty());
+    EXPECT_NE(err.find("VMVGA-2D-GB-ZERO sid=8 result=OK"), std::string::npos) << err;
+    err = send(SVGA_3D_CMD_WRITE_ZERO_SURFACE, {99});
+    EXPECT_NE(err.find("VMVGA-ZERO-SURFACE cmd=1255 kind=WRITE sid=99 result=PARTIAL"),
+              std::string::npos)
+        << err;
+}
 } // namespace

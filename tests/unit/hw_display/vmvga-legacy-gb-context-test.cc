@@ -159,10 +159,11 @@ TEST_F(VmvgaGbContextTest, ImageLayoutAndRoundTrip)
     EXPECT_EQ(b->transform[14].matrix[15], 14.0f);
     EXPECT_TRUE(b->transform[5].valid);
     EXPECT_EQ(b->clip_plane[5].plane[3], 8.0f);
-    EXPECT_EQ(b->light[6].data.range, 6.5f);
+    float range = b->light[6].data.range, diffuse = b->material[3].material.diffuse[0];
+    EXPECT_EQ(range, 6.5f);
     EXPECT_TRUE(b->material[3].valid);
     EXPECT_FALSE(b->material[2].valid);
-    EXPECT_EQ(b->material[3].material.diffuse[0], 0.5f);
+    EXPECT_EQ(diffuse, 0.5f);
     EXPECT_EQ(b->bound_shader[1], 13u);
     EXPECT_EQ(b->shader_bool[0][3].values[0], 1u);
     EXPECT_EQ(b->shader_bool[1][15].values[0], 1u) << "a boolean is one bit";
