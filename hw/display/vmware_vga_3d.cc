@@ -197,6 +197,33 @@ constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
         return vmsvga3d_handle_draw;
     case SVGA_3D_CMD_DRAW_INDEXED:
         return vmsvga3d_handle_draw_indexed;
+    case SVGA_3D_CMD_SURFACE_COPY:
+        return vmsvga3d_handle_surface_copy;
+    case SVGA_3D_CMD_SURFACE_STRETCHBLT:
+        return vmsvga3d_handle_surface_stretchblt;
+    case SVGA_3D_CMD_INTRA_SURFACE_COPY:
+        return vmsvga3d_handle_intra_surface_copy;
+    case SVGA_3D_CMD_CLEAR:
+        return vmsvga3d_handle_clear;
+    case SVGA_3D_CMD_BEGIN_QUERY:
+        return vmsvga3d_handle_begin_query;
+    case SVGA_3D_CMD_END_QUERY:
+        return vmsvga3d_handle_end_query;
+    case SVGA_3D_CMD_WAIT_FOR_QUERY:
+        return vmsvga3d_handle_wait_for_query;
+    case SVGA_3D_CMD_BEGIN_GB_QUERY:
+    case SVGA_3D_CMD_END_GB_QUERY:
+    case SVGA_3D_CMD_WAIT_FOR_GB_QUERY:
+        return vmsvga3d_handle_gb_query;
+    case SVGA_3D_CMD_DEFINE_GB_CONTEXT:
+    case SVGA_3D_CMD_DESTROY_GB_CONTEXT:
+    case SVGA_3D_CMD_BIND_GB_CONTEXT:
+    case SVGA_3D_CMD_READBACK_GB_CONTEXT:
+    case SVGA_3D_CMD_INVALIDATE_GB_CONTEXT:
+        return vmsvga3d_handle_gb_context;
+    case SVGA_3D_CMD_WRITE_ZERO_SURFACE:
+    case SVGA_3D_CMD_UPDATE_ZERO_SURFACE:
+        return vmsvga3d_handle_zero_surface;
     default:
         return pending_handler_id(id) ? vmsvga3d_handle_pending : nullptr;
     }
@@ -560,7 +587,7 @@ void vmsvga3d_layer_reset(vmsvga_state_s *s)
     if (!state) {
         return;
     }
-    vmsvga3d_gb_query_unlink_all(state, "reset");
+    vmsvga3d_gb_query_cancel_all(s, "reset");
     vmsvga3d_dxvk_reset_state(s->dxvk);
     vmsvga3d_dxvk_reset_guest_objects(s->dxvk, state->dx_context_ever_defined);
     for (uint32_t id = 0; id < SVGA3D_MAX_CONTEXT_IDS; id++) {
@@ -619,7 +646,11 @@ void layer_dxvk_vb_ring_profile_capture(VMSVGA3DDxvk *renderer, bool enabled, bo
 {
     vmsvga3d_get_renderer()->vb_ring_profile_capture(renderer, enabled, detail);
 }
-void nothing_reason(vmsvga_state_s *, const char *) {}
+// The renderer comes or goes: host queries it held are gone with it.
+void renderer_bookkeeping_reset(vmsvga_state_s *s, const char *reason)
+{
+    vmsvga3d_gb_query_cancel_all(s, reason);
+}
 
 const VMSVGA3DLayerOps *current_layer = &vmsvga3d_layer;
 } // namespace
@@ -633,7 +664,7 @@ const VMSVGA3DLayerOps vmsvga3d_layer = {
     .dxvk_vb_ring_profile_capture = layer_dxvk_vb_ring_profile_capture,
     .renderer_surface_renderer_set = vmsvga3d_layer_surface_renderer_set,
     .shader_native_reset_all = vmsvga3d_layer_shader_native_reset_all,
-    .renderer_bookkeeping_reset = nothing_reason,
+    .renderer_bookkeeping_reset = renderer_bookkeeping_reset,
     .reset = vmsvga3d_layer_reset,
     .command_buffer_discard = vmsvga3d_layer_command_buffer_discard,
     .command_buffer_drain = vmsvga3d_layer_command_buffer_drain,
@@ -651,6 +682,7 @@ const VMSVGA3DLayerOps vmsvga3d_layer = {
     .legacy_present_flush_live = vmsvga3d_layer_legacy_present_flush_live,
     .legacy_present_snapshot_invalidate_live =
         vmsvga3d_layer_legacy_present_snapshot_invalidate_live,
+    .process_pending_gb_queries = vmsvga3d_layer_process_pending_gb_queries,
     .gart_txn_flush = vmsvga3d_layer_gart_txn_flush,
     .mob_size = vmsvga3d_layer_mob_size,
     .mob_read = vmsvga3d_layer_mob_read,
@@ -753,6 +785,12 @@ void vmsvga3d_screen_handoff_coverage_reset_live(vmsvga_state_s *s, uint32_t sid
 bool vmsvga3d_legacy_present_flush_live(vmsvga_state_s *s)
 {
     return current_layer->legacy_present_flush_live(s);
+}
+void vmsvga3d_process_pending_gb_queries_live(vmsvga_state_s *s)
+{
+    if (current_layer->process_pending_gb_queries) {
+        current_layer->process_pending_gb_queries(s);
+    }
 }
 void vmsvga3d_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s)
 {

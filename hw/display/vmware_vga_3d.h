@@ -315,6 +315,9 @@ typedef struct VMSVGA3DDXLayerOps {
     bool (*d3d10_state_cotable_replay_live)(vmsvga_state_s *s, uint32_t cid, uint32_t type,
                                             uint32_t first, uint32_t end,
                                             bool after_set) = nullptr;
+    // Rewrites the host constant buffers bound from surface SID after its
+    // first image changed (empty: none are bound; false: refused).
+    bool (*d3d10_constant_buffers_refresh_sid_live)(vmsvga_state_s *s, uint32_t sid) = nullptr;
 } VMSVGA3DDXLayerOps;
 
 extern const VMSVGA3DDXLayerOps vmsvga3d_no_dx_layer;
@@ -334,6 +337,7 @@ bool vmsvga3d_d3d10_readback_subresource_live(vmsvga_state_s *s,
 bool vmsvga3d_gb_readback_image_partial_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
                                              const SVGA3dBox *box, bool invert);
 bool vmsvga3d_d3d10_context_switch_live(vmsvga_state_s *s, uint32_t cid);
+bool vmsvga3d_d3d10_constant_buffers_refresh_sid_live(vmsvga_state_s *s, uint32_t sid);
 
 // ---- Guest-backed objects and memory objects ----
 
@@ -809,14 +813,18 @@ bool vmsvga2d_intra_surface_copy_live(vmsvga_state_s *s, const SVGA3dCmdIntraSur
 // Consumes a command whose handler belongs to a later piece, as its row
 // says (every such row skips its command).
 bool vmsvga3d_handle_pending(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
-void vmsvga3d_gb_query_unlink_all(vmsvga3d_state_s *state, const char *reason);
 // Frees a legacy context with its shaders (their bytes leave the budget).
 void vmsvga3d_context_free(vmsvga3d_state_s *state, VMSVGA3DContext *context);
 void vmsvga3d_dx_context_free(VMSVGA3DDXContext *context);
-// Queries waiting on MOBID let go of it (none exist before the query piece).
+// The guest-backed queries waiting on MOBID are cancelled (REASON names why).
 void vmsvga3d_gb_query_unlink(vmsvga_state_s *s, uint32_t mobid, const char *reason);
+void vmsvga3d_gb_query_cancel_all(vmsvga_state_s *s, const char *reason);
 bool vmsvga3d_gb_queries_pending(vmsvga_state_s *s);
+// Polls every pending guest-backed query without waiting (SOURCE names the
+// caller) and publishes the finished ones.
 void vmsvga3d_d3d9_process_pending_gb_queries(vmsvga_state_s *s, const char *source);
+// The display refresh's poll of the pending queries.
+void vmsvga3d_layer_process_pending_gb_queries(vmsvga_state_s *s);
 void vmsvga3d_surface_clear_legacy_bindings(vmsvga3d_state_s *state, uint32_t sid);
 // How often the legacy bindings of a sid were cleared (for the tests until
 // legacy contexts exist).

@@ -126,6 +126,17 @@ typedef struct VMSVGA3DVideoLayout {
 bool vmsvga3d_video_planar(uint32_t format);
 bool vmsvga3d_video_layout(uint32_t format, uint32_t width, uint32_t height, uint32_t pitch,
                            VMSVGA3DVideoLayout *out);
+// The bytes of plane PLANE that a box (X, Y, W, H in pixels) of a planar
+// video image covers: START and SPAN in bytes of each row, from ROW on for
+// ROWS rows.
+typedef struct VMSVGA3DVideoPlaneBox {
+    uint32_t start, span, row, rows;
+} VMSVGA3DVideoPlaneBox;
+VMSVGA3DVideoPlaneBox vmsvga3d_video_plane_box(uint32_t format, uint32_t plane, uint32_t x,
+                                               uint32_t y, uint32_t w, uint32_t h);
+// The plane's rows of B lie inside LAYOUT.
+bool vmsvga3d_video_plane_fits(const VMSVGA3DVideoLayout &layout, uint32_t plane,
+                               const VMSVGA3DVideoPlaneBox &b);
 // BOX clipped against SIZE; false when nothing of it remains.
 bool vmsvga3d_clip_dma_box(const SVGA3dCopyBox *box, const SVGA3dSize *size, SVGA3dCopyBox *out);
 // Checks one box of a DMA and, with EXECUTE, moves its bytes between the
@@ -210,6 +221,58 @@ typedef struct vmsvga3d_shader_s {
     bool d3d9_failure_traced = false;
 } VMSVGA3DShader;
 
+// ---- Queries ----
+
+inline constexpr uint32_t SVGA3D_QUERYTYPE_OCCLUSION = 0;
+inline constexpr uint32_t SVGA3D_QUERYSTATE_PENDING = 0;
+inline constexpr uint32_t SVGA3D_QUERYSTATE_SUCCEEDED = 1;
+inline constexpr uint32_t SVGA3D_QUERYSTATE_FAILED = 2;
+inline constexpr uint32_t SVGA3D_QUERYSTATE_NEW = 3;
+
+#pragma pack(push, 1)
+// The record a query's result is written into in guest memory; result32
+// holds the guest's cookie until a guest-backed query completes.
+typedef struct SVGA3dQueryResult {
+    uint32_t totalSize;
+    uint32_t state;
+    uint32_t result32;
+} SVGA3dQueryResult;
+static_assert(sizeof(SVGA3dQueryResult) == 12);
+#pragma pack(pop)
+
+typedef enum VMSVGA3DQueryState {
+    VMSVGA3D_QUERY_NULL = 0,
+    VMSVGA3D_QUERY_SIGNALED = 1,
+    VMSVGA3D_QUERY_BUILDING = 2,
+    VMSVGA3D_QUERY_ISSUED = 3,
+} VMSVGA3DQueryState;
+
+// A legacy context's occlusion query.
+typedef struct VMSVGA3DQuery {
+    VMSVGA3DQueryState state = VMSVGA3D_QUERY_NULL;
+    uint32_t result = 0;
+    bool defined = false;
+} VMSVGA3DQuery;
+
+typedef enum VMSVGA3DQueryWaitStatus {
+    VMSVGA3D_QUERY_WAIT_FAILED = 0,
+    VMSVGA3D_QUERY_WAIT_READY = 1,
+    VMSVGA3D_QUERY_WAIT_NEEDS_RENDERER = 2,
+} VMSVGA3DQueryWaitStatus;
+
+// A guest-backed query ended on the host and not yet published.
+struct vmsvga3d_gb_query_s {
+    uint64_t token = 0;
+    uint32_t cid = 0;
+    uint32_t type = 0;
+    uint32_t mobid = 0;
+    uint32_t offset = 0;
+    uint32_t query_cookie = 0;
+    // The MOB that had MOBID when the query ended (compared, never used).
+    const VMSVGA3DMob *mob = nullptr;
+    VMSVGA3DGBQuery *next = nullptr;
+};
+
 struct vmsvga3d_context_s {
     uint32_t cid = 0;
     SVGA3dSurfaceImageId render_targets[VMSVGA3D_RENDER_TARGETS] = {};
@@ -248,6 +311,7 @@ struct vmsvga3d_context_s {
     bool legacy_scissor_dirty = false;
     bool legacy_full_replay = false;
     bool viewport_valid = false, scissor_valid = false, z_range_valid = false;
+    VMSVGA3DQuery occlusion = {};
 };
 
 // The defined context CID, or null.
@@ -338,3 +402,141 @@ bool vmsvga3d_handle_draw_indexed(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
 // drawn area of each colour target is reported as written.
 void vmsvga3d_screen_target_prepare_d3d9_draw_live(vmsvga_state_s *s, uint32_t cid);
 void vmsvga3d_screen_target_note_d3d9_draw_live(vmsvga_state_s *s, uint32_t cid);
+
+// ---- Clears ----
+
+inline constexpr uint32_t SVGA3D_CLEAR_COLOR = 1;
+inline constexpr uint32_t SVGA3D_CLEAR_DEPTH = 2;
+inline constexpr uint32_t SVGA3D_CLEAR_STENCIL = 4;
+inline constexpr uint32_t SVGA3D_RT_DEPTH = 0;
+inline constexpr uint32_t SVGA3D_RT_STENCIL = 1;
+inline constexpr uint32_t SVGA3D_RT_COLOR0 = 2;
+
+#pragma pack(push, 1)
+typedef struct SVGA3dCmdClear {
+    uint32_t cid;
+    uint32_t clearFlag;
+    uint32_t color;
+    float depth;
+    uint32_t stencil;
+} SVGA3dCmdClear;
+static_assert(sizeof(SVGA3dCmdClear) == 20);
+#pragma pack(pop)
+
+// RECT clipped to an image of SIZE; false when it is empty or starts outside.
+bool vmsvga3d_clear_rect(const SVGA3dRect *rect, const SVGA3dSize *size, SVGA3dRect *out);
+// Fills the rectangles (none: the whole image) of a colour IMAGE of FORMAT
+// with COLOR (0xAARRGGBB) packed into the format; with EXECUTE false only
+// whether it could.
+bool vmsvga3d_clear_color_image(uint32_t format, uint32_t multisample_count,
+                                VMSVGA3DSurfaceImage *image, uint32_t color,
+                                const SVGA3dRect *rects, uint32_t rect_count, bool execute);
+// Clears render-target slot TYPE of context C on its CPU shadow (an unbound
+// slot succeeds at once).
+bool vmsvga3d_clear_target(vmsvga_state_s *s, const VMSVGA3DContext *c, uint32_t type,
+                           uint32_t color, float depth, uint32_t stencil, const SVGA3dRect *rects,
+                           uint32_t rect_count, bool execute);
+bool vmsvga3d_clear_target_d3d11_resident(vmsvga_state_s *s, const VMSVGA3DContext *c,
+                                          uint32_t type);
+bool vmsvga3d_clear_readback_image(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id);
+bool vmsvga3d_handle_clear(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+// WRITE_ZERO_SURFACE and HINT_ZERO_SURFACE.
+bool vmsvga3d_handle_zero_surface(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                  uint32_t fifo_start);
+
+// Brings every CPU image of SURFACE up to date from its Direct3D 11 copy
+// and drops that copy (and its views), so that the next host copy is made
+// from the CPU images; false when a readback or the eviction failed. True
+// at once without a Direct3D 11 copy.
+bool vmsvga3d_legacy_surface_leave_d3d11(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+
+// ---- Surface copies and stretch blits ----
+
+inline constexpr uint32_t SVGA3D_STRETCH_BLT_POINT = 0;
+inline constexpr uint32_t SVGA3D_STRETCH_BLT_LINEAR = 1;
+
+#pragma pack(push, 1)
+typedef struct SVGA3dCmdSurfaceCopy {
+    SVGA3dSurfaceImageId src;
+    SVGA3dSurfaceImageId dest;
+} SVGA3dCmdSurfaceCopy;
+static_assert(sizeof(SVGA3dCmdSurfaceCopy) == 24);
+
+typedef struct SVGA3dCmdSurfaceStretchBlt {
+    SVGA3dSurfaceImageId src;
+    SVGA3dSurfaceImageId dest;
+    SVGA3dBox boxSrc;
+    SVGA3dBox boxDest;
+    uint32_t mode;
+} SVGA3dCmdSurfaceStretchBlt;
+static_assert(sizeof(SVGA3dCmdSurfaceStretchBlt) == 76);
+#pragma pack(pop)
+
+void vmsvga3d_clip_surface_copy_box(const SVGA3dCopyBox *box, const SVGA3dSize *source,
+                                    const SVGA3dSize *destination, SVGA3dCopyBox *out);
+void vmsvga3d_clip_surface_box(const SVGA3dBox *box, const SVGA3dSize *size, SVGA3dBox *out);
+// One box between two images on the CPU. Without EXECUTE it only checks
+// and reports in *SCRATCH_NEEDED the scratch a copy within one image needs;
+// with EXECUTE a copy within one image needs that much SCRATCH.
+bool vmsvga3d_surface_copy_box(VMSVGA3DSurface *src_surface, VMSVGA3DSurfaceImage *src,
+                               VMSVGA3DSurface *dst_surface, VMSVGA3DSurfaceImage *dst,
+                               const SVGA3dCopyBox *box, uint8_t *scratch, size_t scratch_size,
+                               bool execute, size_t *scratch_needed);
+bool vmsvga3d_surface_stretchblt_point(VMSVGA3DSurface *src_surface, VMSVGA3DSurfaceImage *src,
+                                       VMSVGA3DSurface *dst_surface, VMSVGA3DSurfaceImage *dst,
+                                       const SVGA3dBox *src_box, const SVGA3dBox *dst_box,
+                                       uint8_t *scratch, size_t scratch_size, bool execute,
+                                       size_t *scratch_needed);
+bool vmsvga3d_handle_surface_copy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                  uint32_t fifo_start);
+bool vmsvga3d_handle_surface_stretchblt(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                        uint32_t fifo_start);
+bool vmsvga3d_handle_intra_surface_copy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                        uint32_t fifo_start);
+
+// ---- Queries ----
+
+bool vmsvga3d_state_query_complete(vmsvga_state_s *s, uint32_t cid, uint32_t type, uint32_t result);
+// Removes the query at *LINK from the pending list and frees it, cancelling
+// its host query first when CANCEL_NATIVE.
+void vmsvga3d_gb_query_unlink_at(vmsvga_state_s *s, VMSVGA3DGBQuery **link, bool cancel_native,
+                                 const char *reason);
+void vmsvga3d_gb_query_cancel_context(vmsvga_state_s *s, uint32_t cid, const char *reason);
+void vmsvga3d_gb_query_cancel_target(vmsvga_state_s *s, const char *reason, uint32_t mobid,
+                                     uint32_t offset);
+bool vmsvga3d_gb_query_target_current(vmsvga_state_s *s, const VMSVGA3DGBQuery *query);
+bool vmsvga3d_gb_query_publish(vmsvga_state_s *s, const VMSVGA3DGBQuery *query, uint32_t state,
+                               uint32_t result);
+// Polls the pending queries (with FILTER only those of CID and TYPE; with a
+// TOKEN only that one) and publishes the finished ones.
+void vmsvga3d_d3d9_process_pending_gb_queries_filtered(vmsvga_state_s *s, bool filter, uint32_t cid,
+                                                       uint32_t type, uint64_t token,
+                                                       uint32_t flags, bool wait,
+                                                       const char *source);
+bool vmsvga3d_handle_begin_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                 uint32_t fifo_start);
+bool vmsvga3d_handle_end_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+bool vmsvga3d_handle_wait_for_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                    uint32_t fifo_start);
+// BEGIN, END and WAIT_FOR_GB_QUERY, chosen by CMD.
+bool vmsvga3d_handle_gb_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+
+// ---- Guest-backed contexts and the context image ----
+
+inline constexpr uint32_t VMSVGA3D_GB_CONTEXT_IMAGE_SIZE = 16384;
+
+// The context object table's entry of one context.
+typedef struct SVGAOTableContextEntry {
+    uint32_t cid;
+    uint32_t mobid;
+} SVGAOTableContextEntry;
+static_assert(sizeof(SVGAOTableContextEntry) == 8);
+
+// Fills IMAGE (16384 bytes) from context CID; false (IMAGE unspecified)
+// when the context cannot be represented.
+bool vmsvga3d_gb_context_snapshot(vmsvga_state_s *s, uint32_t cid, uint8_t *image);
+// Replaces context CID with one built from IMAGE; false leaves the old
+// context as it was.
+bool vmsvga3d_gb_context_restore(vmsvga_state_s *s, uint32_t cid, const uint8_t *image);
+// DEFINE, DESTROY, BIND, READBACK and INVALIDATE_GB_CONTEXT, chosen by CMD.
+bool vmsvga3d_handle_gb_context(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);

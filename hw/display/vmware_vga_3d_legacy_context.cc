@@ -199,8 +199,9 @@ bool vmsvga3d_handle_context_define(vmsvga_state_s *s, uint32_t, int32_t *len, u
 {
     return vmsvga3d_with_payload(s, len, fifo_start, [&](const uint8_t *p, uint32_t size) {
         uint32_t cid;
-        if (vmsvga3d_payload_as(p, size, &cid)) {
-            vmsvga3d_state_context_define(s, cid);
+        if (vmsvga3d_payload_as(p, size, &cid) && vmsvga3d_state_context_define(s, cid)) {
+            vmsvga3d_gb_query_cancel_context(s, cid, "context-define");
+            vmsvga3d_dxvk_d3d9_query_context_destroy(s->dxvk, cid);
         }
     });
 }
@@ -209,8 +210,9 @@ bool vmsvga3d_handle_context_destroy(vmsvga_state_s *s, uint32_t, int32_t *len, 
 {
     return vmsvga3d_with_payload(s, len, fifo_start, [&](const uint8_t *p, uint32_t size) {
         uint32_t cid;
-        if (vmsvga3d_payload_as(p, size, &cid)) {
-            vmsvga3d_state_context_destroy(s, cid);
+        if (vmsvga3d_payload_as(p, size, &cid) && vmsvga3d_state_context_destroy(s, cid)) {
+            vmsvga3d_gb_query_cancel_context(s, cid, "context-destroy");
+            vmsvga3d_dxvk_d3d9_query_context_destroy(s->dxvk, cid);
         }
     });
 }
@@ -496,24 +498,9 @@ bool vmsvga3d_handle_generate_mipmaps(vmsvga_state_s *s, uint32_t, int32_t *len,
         if (!surface || filter > 7) {
             return;
         }
-        VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
-        if (host && host->d3d11_resident) {
-            // The mipmaps are made on the Direct3D 9 side: bring every CPU
-            // image up to date, then drop the Direct3D 11 copy so that the
-            // host copy is recreated from the CPU images.
-            for (uint32_t i = 0; i < surface->mip_count; i++) {
-                if (!vmsvga3d_surface_readback_to_shadow(s, surface, &surface->mips[i], i)) {
-                    return;
-                }
-            }
-            if (host->renderer) {
-                vmsvga3d_dxvk_d3d11_surface_visit_views(host->renderer, host,
-                                                        vmsvga3d_surface_destroy_view_live, s);
-            }
-            vmsvga3d_dxvk_surface_evict(host);
-            if (host->d3d11_resident) {
-                return;
-            }
+        // The mipmaps are made on the Direct3D 9 side.
+        if (!vmsvga3d_legacy_surface_leave_d3d11(s, surface)) {
+            return;
         }
         surface->autogen_filter = filter;
         vmsvga3d_d3d9_runtime_generate_mipmaps(s, surface, filter);

@@ -55,31 +55,6 @@ bool move_row(vmsvga_state_s *s, VMSVGA3DSurfaceImage *image, const SVGAGuestIma
 
 // One plane's part of a video box: its first byte and span in a row, and
 // its row range.
-struct PlaneBox {
-    uint32_t start, span, row, rows;
-};
-
-PlaneBox plane_box(uint32_t format, uint32_t plane, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
-{
-    if (plane == 0) {
-        return {x, w, y, h};
-    }
-    uint32_t rows = (uint32_t)ceil_div(h, 2);
-    if (format == SVGA3D_YV12) {
-        return {x / 2, (uint32_t)ceil_div(w, 2), y / 2, rows};
-    }
-    return {x, (uint32_t)ceil_div(w, 2) * 2, y / 2, rows};
-}
-
-// The plane's rows lie inside LAYOUT.
-bool plane_fits(const VMSVGA3DVideoLayout &layout, uint32_t plane, const PlaneBox &b)
-{
-    uint64_t last = (uint64_t)layout.offset[plane] +
-                    (uint64_t)(b.row + b.rows - 1) * layout.pitch[plane] + b.start + b.span;
-    return (uint64_t)b.start + b.span <= layout.pitch[plane] &&
-           (uint64_t)b.row + b.rows <= layout.rows[plane] && last <= layout.size;
-}
-
 bool video_dma_box(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DSurfaceImage *image,
                    const SVGAGuestImage *guest, uint32_t transfer, const SVGA3dCopyBox &box,
                    uint32_t maximum_offset, bool execute)
@@ -100,9 +75,11 @@ bool video_dma_box(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DSurfaceI
     }
     for (int pass = 0; pass < (execute ? 2 : 1); pass++) {
         for (uint32_t k = 0; k < host.planes; k++) {
-            PlaneBox hb = plane_box(format, k, box.x, box.y, box.w, box.h);
-            PlaneBox gb = plane_box(format, k, box.srcx, box.srcy, box.w, box.h);
-            if (!plane_fits(host, k, hb) || !plane_fits(gl, k, gb)) {
+            VMSVGA3DVideoPlaneBox hb =
+                vmsvga3d_video_plane_box(format, k, box.x, box.y, box.w, box.h);
+            VMSVGA3DVideoPlaneBox gb =
+                vmsvga3d_video_plane_box(format, k, box.srcx, box.srcy, box.w, box.h);
+            if (!vmsvga3d_video_plane_fits(host, k, hb) || !vmsvga3d_video_plane_fits(gl, k, gb)) {
                 return false;
             }
             for (uint32_t r = 0; r < hb.rows; r++) {
@@ -157,6 +134,28 @@ bool vmsvga3d_video_layout(uint32_t format, uint32_t width, uint32_t height, uin
         out->offset[2] = (uint32_t)(luma + luma / 4);
     }
     return true;
+}
+
+VMSVGA3DVideoPlaneBox vmsvga3d_video_plane_box(uint32_t format, uint32_t plane, uint32_t x,
+                                               uint32_t y, uint32_t w, uint32_t h)
+{
+    if (plane == 0) {
+        return {x, w, y, h};
+    }
+    uint32_t rows = (uint32_t)(((uint64_t)h + 1) / 2);
+    if (format == SVGA3D_YV12) {
+        return {x / 2, (uint32_t)(((uint64_t)w + 1) / 2), y / 2, rows};
+    }
+    return {x, (uint32_t)(((uint64_t)w + 1) / 2 * 2), y / 2, rows};
+}
+
+bool vmsvga3d_video_plane_fits(const VMSVGA3DVideoLayout &layout, uint32_t plane,
+                               const VMSVGA3DVideoPlaneBox &b)
+{
+    uint64_t last = (uint64_t)layout.offset[plane] +
+                    (uint64_t)(b.row + b.rows - 1) * layout.pitch[plane] + b.start + b.span;
+    return (uint64_t)b.start + b.span <= layout.pitch[plane] &&
+           (uint64_t)b.row + b.rows <= layout.rows[plane] && last <= layout.size;
 }
 
 bool vmsvga3d_clip_dma_box(const SVGA3dCopyBox *box, const SVGA3dSize *size, SVGA3dCopyBox *out)

@@ -453,8 +453,8 @@ bool vmsvga_update_display_impl(vmsvga_state_s *s)
         }
     }
     {
-        // The 3D layer's pending queries have no service in this build.
         Phase queries(ZUVO_PERF_VMVGA_DISPLAY_QUERIES);
+        vmsvga3d_process_pending_gb_queries_live(s);
     }
     if (s->cb_yield_waiting && !s->cb_screen_target_yield_pending && s->cb_active_work &&
         s->cb_bh && !s->cb_bh_running) {

@@ -109,6 +109,9 @@ typedef struct VMSVGA3DLayerOps {
                                                bool valid) = nullptr;
     bool (*legacy_present_flush_live)(vmsvga_state_s *s) = nullptr;
     void (*legacy_present_snapshot_invalidate_live)(vmsvga_state_s *s) = nullptr;
+    // Each display refresh's poll of the pending guest-backed queries,
+    // after the FIFO run (null: there are none).
+    void (*process_pending_gb_queries)(vmsvga_state_s *s) = nullptr;
     void (*gart_txn_flush)(vmsvga_state_s *s) = nullptr;
     // Guest-backed memory objects: the byte size of one (false when there
     // is none), and LEN of its bytes from OFFSET.
@@ -706,6 +709,7 @@ void vmsvga3d_screen_handoff_coverage_reset_live(vmsvga_state_s *s, uint32_t sid
 bool vmsvga3d_layer_screen_target_flush_live(vmsvga_state_s *s);
 void vmsvga3d_layer_screen_handoff_coverage_reset_live(vmsvga_state_s *s, uint32_t sid, bool valid);
 bool vmsvga3d_legacy_present_flush_live(vmsvga_state_s *s);
+void vmsvga3d_process_pending_gb_queries_live(vmsvga_state_s *s);
 void vmsvga3d_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s);
 void vmsvga3d_gart_txn_flush(vmsvga_state_s *s);
 bool vmsvga3d_mob_size(vmsvga_state_s *s, uint32_t mobid, uint32_t *size);

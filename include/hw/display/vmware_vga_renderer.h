@@ -19,6 +19,11 @@ typedef struct vmsvga3d_dxvk_surface_s VMSVGA3DDxvkSurface;
 typedef struct SVGA3dCopyBox SVGA3dCopyBox;
 typedef struct SVGA3dVertexDecl SVGA3dVertexDecl;
 typedef struct SVGA3dPrimitiveRange SVGA3dPrimitiveRange;
+typedef struct SVGA3dRect SVGA3dRect;
+typedef struct SVGA3dSurfaceImageId SVGA3dSurfaceImageId;
+typedef struct VMSVGA3DD3D9ClearPlan VMSVGA3DD3D9ClearPlan;
+typedef struct VMSVGA3DD3D9SurfaceCopyPlan VMSVGA3DD3D9SurfaceCopyPlan;
+typedef struct VMSVGA3DD3D9StretchBltPlan VMSVGA3DD3D9StretchBltPlan;
 
 // The DX layer's descriptions (hw/display/vmware_vga_dx.h and
 // hw/display/vmware_vga_dx_desc.h).
@@ -292,6 +297,13 @@ typedef struct VMSVGA3DD3D9RuntimeSurfaceInfo {
     bool bounce = false;
 } VMSVGA3DD3D9RuntimeSurfaceInfo;
 
+// What a poll of an ended guest-backed host query answers.
+typedef enum VMSVGA3DD3D9GBQueryPollResult {
+    VMSVGA3D_D3D9_GB_QUERY_POLL_FAILED = 0,
+    VMSVGA3D_D3D9_GB_QUERY_POLL_PENDING = 1,
+    VMSVGA3D_D3D9_GB_QUERY_POLL_READY = 2,
+} VMSVGA3DD3D9GBQueryPollResult;
+
 // A box of a Direct3D 11 subresource (the D3D11_BOX layout).
 typedef struct VMSVGA3DD3D10Box {
     uint32_t left, top, front, right, bottom, back;
@@ -498,6 +510,39 @@ typedef struct VMSVGA3DRendererOps {
     VMSVGA3DD3D9AccelResult (*d3d9_runtime_resolve_copy)(
         vmsvga_state_s *s, uint32_t destination_sid, uint32_t destination_subresource,
         uint32_t source_sid, uint32_t source_subresource, uint32_t copy_format) = nullptr;
+    // Legacy clears, copies and stretch blits on the Direct3D 9 device
+    // (null: unavailable). COMMAND is the SVGA3dCmdClear header or the
+    // whole SVGA3dCmdSurfaceStretchBlt.
+    VMSVGA3DD3D9AccelResult (*d3d9_runtime_clear)(vmsvga_state_s *s, const void *command,
+                                                  const SVGA3dRect *rects, uint32_t rect_count,
+                                                  const VMSVGA3DD3D9ClearPlan *plan) = nullptr;
+    VMSVGA3DD3D9AccelResult (*d3d9_runtime_surface_copy)(
+        vmsvga_state_s *s, const SVGA3dSurfaceImageId *source,
+        const SVGA3dSurfaceImageId *destination, const SVGA3dCopyBox *boxes, uint32_t box_count,
+        const VMSVGA3DD3D9SurfaceCopyPlan *plan) = nullptr;
+    VMSVGA3DD3D9AccelResult (*d3d9_runtime_stretch_blt)(
+        vmsvga_state_s *s, const void *command, const VMSVGA3DD3D9StretchBltPlan *plan) = nullptr;
+    // Pushes the CPU-cleared shadows of the targets of legacy context CID
+    // that FLAGS (SVGA3D_CLEAR_*) name into their host copies, evicting a
+    // host copy that cannot take them (null: nothing).
+    void (*sync_clear_targets_from_cpu)(vmsvga_state_s *s, uint32_t cid, uint32_t flags) = nullptr;
+    // Occlusion queries of legacy contexts (null: refused). A fetch or poll
+    // asked to wait returns within a bound of its own (false, or pending,
+    // when the host has no answer by then); none blocks for good.
+    bool (*d3d9_query_begin)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t type,
+                             uint32_t flags) = nullptr;
+    bool (*d3d9_query_end)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t flags) = nullptr;
+    bool (*d3d9_query_get_data)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t size, uint32_t flags,
+                                uint32_t *value) = nullptr;
+    bool (*d3d9_gb_query_begin)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t type,
+                                uint32_t flags) = nullptr;
+    bool (*d3d9_gb_query_end)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t type, uint32_t flags,
+                              uint64_t *token) = nullptr;
+    VMSVGA3DD3D9GBQueryPollResult (*d3d9_gb_query_poll)(VMSVGA3DDxvk *renderer, uint64_t token,
+                                                        uint32_t size, uint32_t flags, bool wait,
+                                                        uint32_t *value) = nullptr;
+    void (*d3d9_gb_query_cancel)(VMSVGA3DDxvk *renderer, uint64_t token) = nullptr;
+    void (*d3d9_query_context_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the
@@ -639,6 +684,31 @@ VMSVGA3DD3D9AccelResult
 vmsvga3d_d3d9_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
                                    uint32_t destination_subresource, uint32_t source_sid,
                                    uint32_t source_subresource, uint32_t copy_format);
+// The legacy clear, copy and query calls (hw/display/vmware_vga_3d_legacy_renderer.cc).
+VMSVGA3DD3D9AccelResult vmsvga3d_d3d9_runtime_clear(vmsvga_state_s *s, const void *command,
+                                                    const SVGA3dRect *rects, uint32_t rect_count,
+                                                    const VMSVGA3DD3D9ClearPlan *plan);
+VMSVGA3DD3D9AccelResult vmsvga3d_d3d9_runtime_surface_copy(
+    vmsvga_state_s *s, const SVGA3dSurfaceImageId *source, const SVGA3dSurfaceImageId *destination,
+    const SVGA3dCopyBox *boxes, uint32_t box_count, const VMSVGA3DD3D9SurfaceCopyPlan *plan);
+VMSVGA3DD3D9AccelResult vmsvga3d_d3d9_runtime_stretch_blt(vmsvga_state_s *s, const void *command,
+                                                          const VMSVGA3DD3D9StretchBltPlan *plan);
+void vmsvga3d_dxvk_sync_clear_targets_from_cpu(vmsvga_state_s *s, uint32_t cid, uint32_t flags);
+bool vmsvga3d_dxvk_d3d9_query_begin(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t type,
+                                    uint32_t flags);
+bool vmsvga3d_dxvk_d3d9_query_end(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t flags);
+bool vmsvga3d_dxvk_d3d9_query_get_data(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t size,
+                                       uint32_t flags, uint32_t *value);
+bool vmsvga3d_dxvk_d3d9_gb_query_begin(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t type,
+                                       uint32_t flags);
+bool vmsvga3d_dxvk_d3d9_gb_query_end(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t type,
+                                     uint32_t flags, uint64_t *token);
+VMSVGA3DD3D9GBQueryPollResult vmsvga3d_dxvk_d3d9_gb_query_poll(VMSVGA3DDxvk *renderer,
+                                                               uint64_t token, uint32_t size,
+                                                               uint32_t flags, bool wait,
+                                                               uint32_t *value);
+void vmsvga3d_dxvk_d3d9_gb_query_cancel(VMSVGA3DDxvk *renderer, uint64_t token);
+void vmsvga3d_dxvk_d3d9_query_context_destroy(VMSVGA3DDxvk *renderer, uint32_t cid);
 
 // The host surface list of a renderer (helpers shared by every renderer
 // table): link at the front, unlink.

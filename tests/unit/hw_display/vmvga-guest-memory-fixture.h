@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vmvga-fixture.h"
+#include "vmvga-recording-renderer.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,16 @@ class VmvgaGuestMemoryTest : public VmvgaTest
         next = 4096;
         cfg_write(PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
         memset(ram(), 0, 4 * MiB);
+    }
+    // The same with 3D on the recording renderer and a MOB table of 4 KiB
+    // at page MOB_TABLE_PAGE.
+    void start_3d(uint64_t mob_table_page)
+    {
+        RecordingRenderer::install();
+        g_setenv("OMBRIX_3D_HEADLESS", "1", true);
+        start();
+        ASSERT_TRUE(s->svga3d_capable);
+        set_range_otable(SVGA_OTABLE_MOB, mob_table_page, 4096);
     }
     // Guest RAM as the function's bus-master accesses see it.
     uint8_t *ram() { return vmvga_guest_ram(); }

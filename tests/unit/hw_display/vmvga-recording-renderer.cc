@@ -601,6 +601,85 @@ bool readback_image(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t format, 
     return true;
 }
 
+// The legacy clear, copy and stretch executors answer UNAVAILABLE by
+// default (the CPU road), so that the layer's own paths run unless a test
+// scripts the device.
+VMSVGA3DD3D9AccelResult runtime_clear(vmsvga_state_s *, const void *command, const SVGA3dRect *,
+                                      uint32_t count, const VMSVGA3DD3D9ClearPlan *)
+{
+    uint32_t words[5];
+    memcpy(words, command, sizeof(words));
+    return (VMSVGA3DD3D9AccelResult)answer("d3d9_runtime_clear", {words[0], words[1], count},
+                                           VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
+}
+VMSVGA3DD3D9AccelResult runtime_copy(vmsvga_state_s *, const SVGA3dSurfaceImageId *src,
+                                     const SVGA3dSurfaceImageId *dst, const SVGA3dCopyBox *,
+                                     uint32_t count, const VMSVGA3DD3D9SurfaceCopyPlan *)
+{
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, dst, 4);
+    return (VMSVGA3DD3D9AccelResult)answer("d3d9_runtime_surface_copy", {a, b, count},
+                                           VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
+}
+VMSVGA3DD3D9AccelResult runtime_stretch(vmsvga_state_s *, const void *command,
+                                        const VMSVGA3DD3D9StretchBltPlan *)
+{
+    uint32_t words[19];
+    memcpy(words, command, sizeof(words));
+    return (VMSVGA3DD3D9AccelResult)answer("d3d9_runtime_stretch_blt",
+                                           {words[0], words[3], words[18]},
+                                           VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
+}
+void sync_clear(vmsvga_state_s *, uint32_t cid, uint32_t flags)
+{
+    answer("sync_clear_targets_from_cpu", {cid, flags}, 0);
+}
+
+// Occlusion queries: host queries end with tokens 1, 2, ...; a fetch or
+// poll answers the script (default: ready) with query_samples.
+bool query_begin(VMSVGA3DDxvk *, uint32_t cid, uint32_t type, uint32_t flags)
+{
+    return answer("d3d9_query_begin", {cid, type, flags}, 1);
+}
+bool query_end(VMSVGA3DDxvk *, uint32_t cid, uint32_t flags)
+{
+    return answer("d3d9_query_end", {cid, flags}, 1);
+}
+bool query_get_data(VMSVGA3DDxvk *, uint32_t cid, uint32_t size, uint32_t flags, uint32_t *value)
+{
+    bool ok = answer("d3d9_query_get_data", {cid, size, flags}, 1);
+    *value = ok ? RecordingRenderer::query_samples : 0;
+    return ok;
+}
+bool gb_query_begin(VMSVGA3DDxvk *, uint32_t cid, uint32_t type, uint32_t flags)
+{
+    return answer("d3d9_gb_query_begin", {cid, type, flags}, 1);
+}
+bool gb_query_end(VMSVGA3DDxvk *, uint32_t cid, uint32_t type, uint32_t flags, uint64_t *token)
+{
+    bool ok = answer("d3d9_gb_query_end", {cid, type, flags}, 1);
+    *token = ok ? RecordingRenderer::next_query_token++ : 0;
+    return ok;
+}
+VMSVGA3DD3D9GBQueryPollResult gb_query_poll(VMSVGA3DDxvk *, uint64_t token, uint32_t size,
+                                            uint32_t flags, bool wait, uint32_t *value)
+{
+    auto r = (VMSVGA3DD3D9GBQueryPollResult)answer("d3d9_gb_query_poll",
+                                                   {(int64_t)token, size, flags, wait},
+                                                   VMSVGA3D_D3D9_GB_QUERY_POLL_READY);
+    *value = r == VMSVGA3D_D3D9_GB_QUERY_POLL_READY ? RecordingRenderer::query_samples : 0;
+    return r;
+}
+void gb_query_cancel(VMSVGA3DDxvk *, uint64_t token)
+{
+    answer("d3d9_gb_query_cancel", {(int64_t)token}, 0);
+}
+void d3d9_query_context_destroy(VMSVGA3DDxvk *, uint32_t cid)
+{
+    answer("d3d9_query_context_destroy", {cid}, 0);
+}
+
 const VMSVGA3DRendererOps ops = {
     .create = create,
     .destroy = destroy,
@@ -668,6 +747,18 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_view_destroy = view_destroy,
     .d3d11_blend_state_define = blend_define,
     .d3d11_blend_state1_define = blend1_define,
+    .d3d9_runtime_clear = runtime_clear,
+    .d3d9_runtime_surface_copy = runtime_copy,
+    .d3d9_runtime_stretch_blt = runtime_stretch,
+    .sync_clear_targets_from_cpu = sync_clear,
+    .d3d9_query_begin = query_begin,
+    .d3d9_query_end = query_end,
+    .d3d9_query_get_data = query_get_data,
+    .d3d9_gb_query_begin = gb_query_begin,
+    .d3d9_gb_query_end = gb_query_end,
+    .d3d9_gb_query_poll = gb_query_poll,
+    .d3d9_gb_query_cancel = gb_query_cancel,
+    .d3d9_query_context_destroy = d3d9_query_context_destroy,
 };
 } // namespace
 
@@ -679,6 +770,8 @@ void RecordingRenderer::install()
     views.clear();
     draws.clear();
     rings = Rings{};
+    query_samples = 0;
+    next_query_token = 1;
     d3d9_ready = d3d11_ready = true;
     vmsvga3d_set_renderer(&ops);
 }

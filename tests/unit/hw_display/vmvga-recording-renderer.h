@@ -89,6 +89,11 @@ class RecordingRenderer
     };
     static inline std::vector<Draw> draws;
 
+    // The sample count a finished host query reports, and the token the
+    // next ended guest-backed query gets.
+    static inline uint32_t query_samples = 0;
+    static inline uint64_t next_query_token = 1;
+
     using Rings = RecordingRings;
     static inline Rings rings;
 };
