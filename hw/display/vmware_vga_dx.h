@@ -317,23 +317,7 @@ typedef struct VMSVGA3DD3D11ResourcePolicy {
     uint32_t structure_byte_stride = 0;
 } VMSVGA3DD3D11ResourcePolicy;
 
-typedef struct VMSVGA3DD3D10CreateDesc {
-    bool valid = false;
-    uint32_t resource_dimension = 0; // 1 buffer, 2 1D, 3 2D, 4 3D
-    uint32_t byte_width = 0;
-    uint32_t width = 0, height = 0, depth = 0;
-    uint32_t mip_levels = 0;
-    uint32_t array_size = 0;
-    uint32_t format = 0;
-    uint32_t readback_format = 0;
-    uint32_t sample_count = 0, sample_quality = 0;
-    uint32_t usage = 0;
-    uint32_t bind_flags = 0;
-    uint32_t cpu_access_flags = 0;
-    uint32_t misc_flags = 0;
-    uint32_t structure_byte_stride = 0;
-    uint32_t initial_subresource_count = 0;
-} VMSVGA3DD3D10CreateDesc;
+// VMSVGA3DD3D10CreateDesc is in vmware_vga_renderer.h (host surfaces hold one).
 
 typedef struct VMSVGA3DD3D10ResourcePlan {
     VMSVGA3DD3D10ResourceUse use = VMSVGA3D_D3D10_RESOURCE_USE_TEXTURE;

@@ -796,9 +796,12 @@ namespace
 
 std::mutex vmsvga3d_dxvk_init_lock;
 
-// The retired screen-readback mailboxes belong to the readback rings; until
-// those exist a renderer holds none, and there is nothing to release.
-void retired_screen_readbacks_release(VMSVGA3DDxvk *) {}
+// The retired screen-readback mailbox and the readback rings hold device
+// objects that must go before the device does.
+void retired_screen_readbacks_release(VMSVGA3DDxvk *dxvk)
+{
+    vmsvga3d_dxvk_screen_readbacks_release_all(dxvk);
+}
 
 // Every guest-created host object except host surfaces. The renderer holds
 // none of its own yet beyond the binding caches: the object lists arrive
@@ -1169,6 +1172,25 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.surface_evict = vmsvga3d_dxvk_renderer_surface_evict;
     ops.surface_destroy = vmsvga3d_dxvk_renderer_surface_destroy;
     ops.surface_set_renderer = vmsvga3d_dxvk_renderer_surface_set_renderer;
+    ops.d3d9_screen_readback_submit = vmsvga3d_dxvk_renderer_d3d9_screen_readback_submit;
+    ops.d3d9_screen_readback_poll = vmsvga3d_dxvk_renderer_d3d9_screen_readback_poll;
+    ops.d3d9_screen_readback_discard_completed =
+        vmsvga3d_dxvk_renderer_d3d9_screen_readback_discard_completed;
+    ops.d3d9_screen_readback_has_pending = vmsvga3d_dxvk_renderer_d3d9_screen_readback_has_pending;
+    ops.d3d9_screen_readback_retire_latest =
+        vmsvga3d_dxvk_renderer_d3d9_screen_readback_retire_latest;
+    ops.d3d11_screen_readback_supported = vmsvga3d_dxvk_renderer_d3d11_screen_readback_supported;
+    ops.d3d11_screen_readback_pending_info =
+        vmsvga3d_dxvk_renderer_d3d11_screen_readback_pending_info;
+    ops.d3d11_screen_readback_submit = vmsvga3d_dxvk_renderer_d3d11_screen_readback_submit;
+    ops.d3d11_screen_readback_poll_internal =
+        vmsvga3d_dxvk_renderer_d3d11_screen_readback_poll_internal;
+    ops.screen_readback_discard = vmsvga3d_dxvk_renderer_screen_readback_discard;
+    ops.retired_screen_readback_count = vmsvga3d_dxvk_renderer_retired_screen_readback_count;
+    ops.retired_screen_readback_peek_bytes =
+        vmsvga3d_dxvk_renderer_retired_screen_readback_peek_bytes;
+    ops.retired_screen_readback_poll = vmsvga3d_dxvk_renderer_retired_screen_readback_poll;
+    ops.retired_screen_readback_discard = vmsvga3d_dxvk_renderer_retired_screen_readback_discard;
     return ops;
 }
 } // namespace
