@@ -156,6 +156,56 @@ HRESULT d3d9_query_check(void *query, QueryGetDataFn get_data)
     return get_data(query, &result, sizeof(result), D3DGETDATA_FLUSH);
 }
 
+// Asks the query of every slot of RING that ELIGIBLE accepts once (ASK:
+// S_FALSE while running; false from ASK or an error fails) and gives the
+// newest completed one's index, or -1 with *RESULT saying why: pending
+// while one still runs, idle when none is eligible, failed.
+template <typename E, typename A>
+int newest_completed(Slot *ring, E eligible, A ask, PollResult *result)
+{
+    int chosen = -1;
+    bool running = false;
+    for (unsigned i = 0; i < kSlots; i++) {
+        if (!eligible(ring[i])) {
+            continue;
+        }
+        HRESULT hr = E_FAIL;
+        if (!ask(ring[i], &hr) || (hr != S_FALSE && !vmsvga3d_dxvk_succeeded(hr))) {
+            *result = POLL_FAILED;
+            return -1;
+        }
+        if (hr == S_FALSE) {
+            running = true;
+        } else if (chosen < 0 || ring[i].sequence > ring[chosen].sequence) {
+            chosen = int(i);
+        }
+    }
+    *result = running ? POLL_PENDING : POLL_IDLE;
+    return chosen;
+}
+
+void trace_submit(const char *backend, uint32_t sid, uint64_t sequence, int slot,
+                  uint32_t rect_count, uint32_t source_rects, bool cumulative, const Rect &box)
+{
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-SCREEN-READBACK backend=%s phase=submit sid=%u seq=%llu "
+                          "slot=%td rects=%u source-rects=%u cumulative=%u bbox=%u,%u/%ux%u\n",
+                          backend, sid, ull(sequence), ptrdiff_t(slot), rect_count, source_rects,
+                          unsigned(cumulative), unsigned(box.left), unsigned(box.top),
+                          unsigned(box.right - box.left), unsigned(box.bottom - box.top));
+    }
+}
+
+void trace_ready(const char *backend, uint32_t sid, uint64_t sequence, uint32_t rect_count,
+                 bool wait, uint32_t dropped)
+{
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-SCREEN-READBACK backend=%s phase=ready sid=%u seq=%llu "
+                          "rects=%u wait=%u dropped=%u\n",
+                          backend, sid, ull(sequence), rect_count, unsigned(wait), dropped);
+    }
+}
+
 } // namespace
 
 // ---- Rectangles ----
@@ -363,8 +413,7 @@ PollResult vmsvga3d_dxvk_d3d9_screen_readback_staging_poll(VMSVGA3DDxvk *dxvk, S
     }
     if (!slot->d3d9_staging_submitted) {
         GetRenderTargetDataFn copy = nullptr;
-        if (!VMSVGA3D_DXVK_METHOD(copy, dxvk->d3d9_device, IDirect3DDevice9,
-                                  GetRenderTargetData) ||
+        if (!VMSVGA3D_DXVK_METHOD(copy, dxvk->d3d9_device, IDirect3DDevice9, GetRenderTargetData) ||
             !vmsvga3d_dxvk_succeeded(copy(dxvk->d3d9_device,
                                           static_cast<IDirect3DSurface9 *>(slot->render_target),
                                           static_cast<IDirect3DSurface9 *>(slot->staging))) ||
@@ -429,8 +478,7 @@ SubmitResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_submit(
             if (vmsvga_trace_enabled()) {
                 vmsvga_trace_line("VMVGA-SCREEN-READBACK backend=d3d9 phase=reap-obsolete sid=%u "
                                   "seq=%llu newest=%llu\n",
-                                  surface->sid, ull(ring[i].sequence),
-                                  ull(ring[newest].sequence));
+                                  surface->sid, ull(ring[i].sequence), ull(ring[newest].sequence));
             }
             vmsvga3d_dxvk_screen_readback_slot_release_d3d9(&ring[i]);
             chosen = int(i);
@@ -467,8 +515,8 @@ SubmitResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_submit(
     }
     uint32_t width = uint32_t(box.right - box.left), height = uint32_t(box.bottom - box.top);
     uint32_t format = surface->d3d9_format;
-    if (!(slot->render_target && slot->staging && slot->width == width &&
-          slot->height == height && slot->format == format)) {
+    if (!(slot->render_target && slot->staging && slot->width == width && slot->height == height &&
+          slot->format == format)) {
         vmsvga3d_dxvk_release(&slot->render_target);
         vmsvga3d_dxvk_release(&slot->staging);
         IDirect3DSurface9 *rt = nullptr, *plain = nullptr;
@@ -500,9 +548,9 @@ SubmitResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_submit(
         const Rect &r = list[i];
         RECT from = {r.left, r.top, r.right, r.bottom};
         RECT to = {r.left - box.left, r.top - box.top, r.right - box.left, r.bottom - box.top};
-        if (!vmsvga3d_dxvk_succeeded(
-                stretch(device, source, &from, static_cast<IDirect3DSurface9 *>(slot->render_target),
-                        &to, D3DTEXF_NONE))) {
+        if (!vmsvga3d_dxvk_succeeded(stretch(device, source, &from,
+                                             static_cast<IDirect3DSurface9 *>(slot->render_target),
+                                             &to, D3DTEXF_NONE))) {
             return fail();
         }
     }
@@ -524,13 +572,7 @@ SubmitResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_submit(
     slot->pending = true;
     slot->d3d9_staging_submitted = false;
     *sequence_out = slot->sequence;
-    if (vmsvga_trace_enabled()) {
-        vmsvga_trace_line("VMVGA-SCREEN-READBACK backend=d3d9 phase=submit sid=%u seq=%llu "
-                          "slot=%td rects=%u source-rects=%u cumulative=%u bbox=%u,%u/%ux%u\n",
-                          surface->sid, ull(slot->sequence), ptrdiff_t(chosen), count, rect_count,
-                          unsigned(cumulative), unsigned(box.left), unsigned(box.top), width,
-                          height);
-    }
+    trace_submit("d3d9", surface->sid, slot->sequence, chosen, count, rect_count, cumulative, box);
     correlation(dxvk, "readback-submit", "d3d9", surface->sid, slot->sequence);
     void *object = source;
     vmsvga3d_dxvk_release(&object);
@@ -564,26 +606,20 @@ PollResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_poll(
             }
         }
         if (chosen < 0) {
-            bool running = false;
-            for (unsigned i = 0; i < kSlots; i++) {
-                if (!eligible(ring[i])) {
-                    continue;
-                }
-                QueryGetDataFn get_data = nullptr;
-                if (!VMSVGA3D_DXVK_METHOD(get_data, ring[i].query, IDirect3DQuery9, GetData)) {
-                    return POLL_FAILED;
-                }
-                HRESULT hr = d3d9_query_check(ring[i].query, get_data);
-                if (hr == S_FALSE) {
-                    running = true;
-                } else if (!vmsvga3d_dxvk_succeeded(hr)) {
-                    return POLL_FAILED;
-                } else if (chosen < 0 || ring[i].sequence > ring[chosen].sequence) {
-                    chosen = int(i);
-                }
-            }
+            PollResult why;
+            chosen = newest_completed(
+                ring, eligible,
+                [](Slot &s, HRESULT *hr) {
+                    QueryGetDataFn get_data = nullptr;
+                    if (!VMSVGA3D_DXVK_METHOD(get_data, s.query, IDirect3DQuery9, GetData)) {
+                        return false;
+                    }
+                    *hr = d3d9_query_check(s.query, get_data);
+                    return true;
+                },
+                &why);
             if (chosen < 0) {
-                return running ? POLL_PENDING : POLL_IDLE;
+                return why;
             }
         }
     } else {
@@ -603,8 +639,7 @@ PollResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_poll(
         slot->bytes_per_pixel != target->bytes_per_pixel || !d3d9_slot_complete(*slot) ||
         !VMSVGA3D_DXVK_METHOD(get_data, slot->query, IDirect3DQuery9, GetData) ||
         !vmsvga3d_dxvk_screen_readback_rect_bounds(slot->rects, slot->rect_count,
-                                                   slot->source_width, slot->source_height,
-                                                   &box)) {
+                                                   slot->source_width, slot->source_height, &box)) {
         return POLL_FAILED;
     }
     if (wait && !slot->d3d9_staging_submitted) {
@@ -640,12 +675,7 @@ PollResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_poll(
     *rect_count = slot->rect_count;
     uint32_t dropped = vmsvga3d_dxvk_screen_readback_drop_older_slots(ring, slot->sequence);
     *sequence_out = slot->sequence;
-    if (vmsvga_trace_enabled()) {
-        vmsvga_trace_line("VMVGA-SCREEN-READBACK backend=d3d9 phase=ready sid=%u seq=%llu "
-                          "rects=%u wait=%u dropped=%u\n",
-                          surface->sid, ull(slot->sequence), slot->rect_count, unsigned(wait),
-                          dropped);
-    }
+    trace_ready("d3d9", surface->sid, slot->sequence, slot->rect_count, wait, dropped);
     correlation(dxvk, "readback-ready", "d3d9", surface->sid, slot->sequence);
     slot->pending = false;
     slot->d3d9_staging_submitted = false;
@@ -709,8 +739,9 @@ bool vmsvga3d_dxvk_renderer_d3d9_screen_readback_has_pending(VMSVGA3DDxvkSurface
     return surface && newest_pending(surface->d3d9_screen_readback) >= 0;
 }
 
-RetireResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_retire_latest(
-    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, uint32_t sid)
+RetireResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_retire_latest(VMSVGA3DDxvk *dxvk,
+                                                                       VMSVGA3DDxvkSurface *surface,
+                                                                       uint32_t sid)
 {
     if (!d3d9_owned(dxvk, surface)) {
         return VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_FAILED;
@@ -773,13 +804,12 @@ RetireResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_retire_latest(
         GetRenderTargetDataFn copy = nullptr;
         QueryIssueFn issue = nullptr;
         QueryGetDataFn get_data = nullptr;
-        if (VMSVGA3D_DXVK_METHOD(copy, dxvk->d3d9_device, IDirect3DDevice9,
-                                 GetRenderTargetData) &&
+        if (VMSVGA3D_DXVK_METHOD(copy, dxvk->d3d9_device, IDirect3DDevice9, GetRenderTargetData) &&
             VMSVGA3D_DXVK_METHOD(issue, selected->query, IDirect3DQuery9, Issue) &&
             VMSVGA3D_DXVK_METHOD(get_data, selected->query, IDirect3DQuery9, GetData) &&
-            vmsvga3d_dxvk_succeeded(
-                copy(dxvk->d3d9_device, static_cast<IDirect3DSurface9 *>(selected->render_target),
-                     static_cast<IDirect3DSurface9 *>(selected->staging))) &&
+            vmsvga3d_dxvk_succeeded(copy(dxvk->d3d9_device,
+                                         static_cast<IDirect3DSurface9 *>(selected->render_target),
+                                         static_cast<IDirect3DSurface9 *>(selected->staging))) &&
             vmsvga3d_dxvk_succeeded(issue(selected->query, D3DISSUE_END))) {
             selected->d3d9_staging_submitted = true;
             d3d9_query_check(selected->query, get_data);
@@ -836,20 +866,35 @@ void vmsvga3d_dxvk_d3d9_retired_screen_readback_discard(VMSVGA3DDxvk *dxvk)
     dxvk->d3d9_retired_screen_readback = nullptr;
 }
 
+namespace
+{
+
+// The outputs of a retired poll cleared, and its arguments checked.
+bool retired_poll_arguments(const VMSVGA3DDxvk *dxvk, const VMSVGA3DScreenReadbackTarget *target,
+                            uint32_t destination_width, uint32_t destination_height,
+                            const Rect *rects, uint32_t *rect_count, uint32_t *sid_out,
+                            uint64_t *sequence_out)
+{
+    if (!rect_count || !sid_out || !sequence_out) {
+        return false;
+    }
+    *rect_count = 0;
+    *sid_out = 0xFFFFFFFFu;
+    *sequence_out = 0;
+    return dxvk && dxvk->ready && target && target->data && rects && target->bytes_per_pixel &&
+           target->row_pitch && target->data_size && destination_width && destination_height &&
+           target->row_pitch >= uint64_t(destination_width) * target->bytes_per_pixel;
+}
+
+} // namespace
+
 PollResult vmsvga3d_dxvk_d3d9_retired_screen_readback_poll(
     VMSVGA3DDxvk *dxvk, bool wait, const VMSVGA3DScreenReadbackTarget *target,
     uint32_t destination_width, uint32_t destination_height, Rect *rects, uint32_t rect_capacity,
     uint32_t *rect_count, uint32_t *sid_out, uint64_t *sequence_out)
 {
-    if (!rect_count || !sid_out || !sequence_out) {
-        return POLL_FAILED;
-    }
-    *rect_count = 0;
-    *sid_out = 0xFFFFFFFFu;
-    *sequence_out = 0;
-    if (!dxvk || !dxvk->ready || !target || !target->data || !rects || !target->bytes_per_pixel ||
-        !target->row_pitch || !target->data_size || !destination_width || !destination_height ||
-        target->row_pitch < uint64_t(destination_width) * target->bytes_per_pixel) {
+    if (!retired_poll_arguments(dxvk, target, destination_width, destination_height, rects,
+                                rect_count, sid_out, sequence_out)) {
         return POLL_FAILED;
     }
     VMSVGA3DDxvkD3D9RetiredScreenReadback *mailbox = dxvk->d3d9_retired_screen_readback;
@@ -869,8 +914,7 @@ PollResult vmsvga3d_dxvk_d3d9_retired_screen_readback_poll(
     if (!slot->pending || !d3d9_slot_complete(*slot) || slot->rect_count == 0 ||
         slot->rect_count > rect_capacity || slot->bytes_per_pixel != target->bytes_per_pixel ||
         !vmsvga3d_dxvk_screen_readback_rect_bounds(slot->rects, slot->rect_count,
-                                                   slot->source_width, slot->source_height,
-                                                   &box) ||
+                                                   slot->source_width, slot->source_height, &box) ||
         !VMSVGA3D_DXVK_METHOD(get_data, slot->query, IDirect3DQuery9, GetData)) {
         return fail();
     }
@@ -908,8 +952,8 @@ PollResult vmsvga3d_dxvk_d3d9_retired_screen_readback_poll(
         if (!width || !height) {
             continue;
         }
-        if (!d3d9_copy_rect(locked, *slot, box, r, width, height, target->data,
-                            target->row_pitch, target->data_size)) {
+        if (!d3d9_copy_rect(locked, *slot, box, r, width, height, target->data, target->row_pitch,
+                            target->data_size)) {
             unlock(slot->staging);
             return fail();
         }
@@ -1040,8 +1084,7 @@ bool vmsvga3d_dxvk_screen_readback_slot_layout(const Slot *slot)
     Layout expected;
     return slot && slot->source.readback_format != 0 &&
            vmsvga3d_dxvk_screen_pixel_layout_valid(&slot->source.layout) &&
-           vmsvga3d_dxvk_screen_pixel_layout_from_format(slot->source.readback_format,
-                                                         &expected) &&
+           vmsvga3d_dxvk_screen_pixel_layout_from_format(slot->source.readback_format, &expected) &&
            layout_equal(expected, slot->source.layout) &&
            slot->format == slot->source.readback_format &&
            slot->bytes_per_pixel == slot->source.layout.bytes_per_pixel;
@@ -1246,8 +1289,8 @@ SubmitResult vmsvga3d_dxvk_renderer_d3d11_screen_readback_submit(
     if (uint64_t(width) * height > kByteLimit / bpp) {
         return fail();
     }
-    bool keep = slot->staging && slot->format == source.readback_format &&
-                slot->width >= width && slot->height >= height;
+    bool keep = slot->staging && slot->format == source.readback_format && slot->width >= width &&
+                slot->height >= height;
     if (!keep) {
         uint32_t w = width, h = height;
         if (slot->staging && slot->format == source.readback_format) {
@@ -1286,8 +1329,8 @@ SubmitResult vmsvga3d_dxvk_renderer_d3d11_screen_readback_submit(
     }
     for (uint32_t i = 0; i < rect_count; i++) {
         const Rect &r = rects[i];
-        D3D11_BOX from = {uint32_t(r.left), uint32_t(r.top), 0, uint32_t(r.right),
-                          uint32_t(r.bottom), 1};
+        D3D11_BOX from = {uint32_t(r.left),  uint32_t(r.top),    0,
+                          uint32_t(r.right), uint32_t(r.bottom), 1};
         copy(context, static_cast<ID3D11Resource *>(slot->staging), 0, uint32_t(r.left - box.left),
              uint32_t(r.top - box.top), 0, static_cast<ID3D11Resource *>(surface->d3d11_resource),
              subresource, &from);
@@ -1304,13 +1347,7 @@ SubmitResult vmsvga3d_dxvk_renderer_d3d11_screen_readback_submit(
     slot->sequence = next_sequence(&surface->d3d11_screen_readback_sequence);
     slot->pending = true;
     *sequence_out = slot->sequence;
-    if (vmsvga_trace_enabled()) {
-        vmsvga_trace_line("VMVGA-SCREEN-READBACK backend=d3d11 phase=submit sid=%u seq=%llu "
-                          "slot=%td rects=%u source-rects=%u cumulative=%u bbox=%u,%u/%ux%u\n",
-                          surface->sid, ull(slot->sequence), ptrdiff_t(0), rect_count, rect_count,
-                          unsigned(cumulative), unsigned(box.left), unsigned(box.top), width,
-                          height);
-    }
+    trace_submit("d3d11", surface->sid, slot->sequence, 0, rect_count, rect_count, cumulative, box);
     correlation(dxvk, "readback-submit", "d3d11", surface->sid, slot->sequence);
     return SUBMITTED;
 }
@@ -1378,25 +1415,16 @@ PollResult vmsvga3d_dxvk_renderer_d3d11_screen_readback_poll_internal(
                 return POLL_IDLE;
             }
         } else {
-            bool running = false;
-            for (unsigned i = 0; i < kSlots; i++) {
-                if (!eligible(ring[i])) {
-                    continue;
-                }
-                if (!ring[i].query) {
-                    return POLL_FAILED;
-                }
-                HRESULT hr = ask(ring[i], D3D11_ASYNC_GETDATA_DONOTFLUSH);
-                if (hr == S_FALSE) {
-                    running = true;
-                } else if (!vmsvga3d_dxvk_succeeded(hr)) {
-                    return POLL_FAILED;
-                } else if (chosen < 0 || ring[i].sequence > ring[chosen].sequence) {
-                    chosen = int(i);
-                }
-            }
+            PollResult why;
+            chosen = newest_completed(
+                ring, eligible,
+                [&](Slot &s, HRESULT *hr) {
+                    *hr = s.query ? ask(s, D3D11_ASYNC_GETDATA_DONOTFLUSH) : E_FAIL;
+                    return s.query != nullptr;
+                },
+                &why);
             if (chosen < 0) {
-                return running ? POLL_PENDING : POLL_IDLE;
+                return why;
             }
         }
     }
@@ -1405,8 +1433,7 @@ PollResult vmsvga3d_dxvk_renderer_d3d11_screen_readback_poll_internal(
     if (slot->rect_count == 0 || slot->rect_count > rect_capacity ||
         !vmsvga3d_dxvk_screen_readback_slot_layout(slot) || !slot->query || !slot->staging ||
         !vmsvga3d_dxvk_screen_readback_rect_bounds(slot->rects, slot->rect_count,
-                                                   slot->source_width, slot->source_height,
-                                                   &box)) {
+                                                   slot->source_width, slot->source_height, &box)) {
         return POLL_FAILED;
     }
     auto *staging = static_cast<ID3D11Resource *>(slot->staging);
@@ -1428,7 +1455,8 @@ PollResult vmsvga3d_dxvk_renderer_d3d11_screen_readback_poll_internal(
     if (!vmsvga3d_dxvk_succeeded(hr)) {
         return POLL_FAILED;
     }
-    if (!mapped.pData || uint64_t(mapped.RowPitch) < uint64_t(slot->width) * slot->bytes_per_pixel) {
+    if (!mapped.pData ||
+        uint64_t(mapped.RowPitch) < uint64_t(slot->width) * slot->bytes_per_pixel) {
         unmap(context, staging, 0);
         return POLL_FAILED;
     }
@@ -1449,12 +1477,7 @@ PollResult vmsvga3d_dxvk_renderer_d3d11_screen_readback_poll_internal(
                            ? vmsvga3d_dxvk_screen_readback_drop_older_slots(ring, slot->sequence)
                            : 0;
     *sequence_out = slot->sequence;
-    if (vmsvga_trace_enabled()) {
-        vmsvga_trace_line("VMVGA-SCREEN-READBACK backend=d3d11 phase=ready sid=%u seq=%llu "
-                          "rects=%u wait=%u dropped=%u\n",
-                          surface->sid, ull(slot->sequence), slot->rect_count, unsigned(wait),
-                          dropped);
-    }
+    trace_ready("d3d11", surface->sid, slot->sequence, slot->rect_count, wait, dropped);
     correlation(dxvk, "readback-ready", "d3d11", surface->sid, slot->sequence);
     slot->pending = false;
     slot->rect_count = 0;
@@ -1494,16 +1517,9 @@ PollResult vmsvga3d_dxvk_renderer_retired_screen_readback_poll(
             dxvk, wait, target, destination_width, destination_height, rects, rect_capacity,
             rect_count, sid_out, sequence_out);
     }
-    if (!rect_count || !sid_out || !sequence_out) {
-        return POLL_FAILED;
-    }
-    *rect_count = 0;
-    *sid_out = 0xFFFFFFFFu;
-    *sequence_out = 0;
-    if (api != 11 || !dxvk || !dxvk->ready || !dxvk->d3d11_context || !target || !target->data ||
-        !rects || target->bytes_per_pixel != 4 || !target->row_pitch || !target->data_size ||
-        !destination_width || !destination_height ||
-        target->row_pitch < 4 * uint64_t(destination_width)) {
+    if (!retired_poll_arguments(dxvk, target, destination_width, destination_height, rects,
+                                rect_count, sid_out, sequence_out) ||
+        api != 11 || !dxvk->d3d11_context || target->bytes_per_pixel != 4) {
         return POLL_FAILED;
     }
     return POLL_IDLE;

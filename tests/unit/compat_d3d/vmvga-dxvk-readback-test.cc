@@ -50,10 +50,7 @@ struct Scanout {
           bytes(size_t(pitch) * height, SENTINEL)
     {
     }
-    VMSVGA3DScreenReadbackTarget target()
-    {
-        return {bytes.data(), bpp, pitch, bytes.size()};
-    }
+    VMSVGA3DScreenReadbackTarget target() { return {bytes.data(), bpp, pitch, bytes.size()}; }
     const uint8_t *at(uint32_t x, uint32_t y) const
     {
         return bytes.data() + size_t(y) * pitch + size_t(x) * bpp;
@@ -113,13 +110,14 @@ class VmvgaDxvkReadbackTest : public ::testing::Test
         for (uint32_t i = 0; i < frame.size(); i++) {
             frame[i] = pattern_byte(i);
         }
-        ASSERT_TRUE(
-            vmsvga3d_dxvk_surface_upload_level(dxvk, host, 0, frame.data(), W * 4, H, 1, W * H * 4));
+        ASSERT_TRUE(vmsvga3d_dxvk_surface_upload_level(dxvk, host, 0, frame.data(), W * 4, H, 1,
+                                                       W * H * 4));
         if (rendered) {
             ASSERT_TRUE(vmsvga3d_dxvk_set_render_target(dxvk, 0, host, 0));
             ClearFn clear = nullptr;
             ASSERT_TRUE(VMSVGA3D_DXVK_METHOD(clear, dxvk->d3d9_device, IDirect3DDevice9, Clear));
-            ASSERT_EQ(clear(dxvk->d3d9_device, 1, rendered, D3DCLEAR_TARGET, colour, 1.0f, 0), S_OK);
+            ASSERT_EQ(clear(dxvk->d3d9_device, 1, rendered, D3DCLEAR_TARGET, colour, 1.0f, 0),
+                      S_OK);
             for (long y = rendered->y1; y < rendered->y2; y++) {
                 for (long x = rendered->x1; x < rendered->x2; x++) {
                     uint8_t *p = &frame[(size_t(y) * W + x) * 4];
@@ -133,8 +131,8 @@ class VmvgaDxvkReadbackTest : public ::testing::Test
     }
 
     VMSVGA3DDxvkScreenReadbackSubmitResult submit9(const std::vector<Rect> &rects,
-                                                   uint64_t *sequence = nullptr,
-                                                   uint32_t width = W, uint32_t height = H)
+                                                   uint64_t *sequence = nullptr, uint32_t width = W,
+                                                   uint32_t height = H)
     {
         uint64_t seq = 0;
         auto r = vmsvga3d_dxvk_renderer_d3d9_screen_readback_submit(
@@ -157,6 +155,26 @@ class VmvgaDxvkReadbackTest : public ::testing::Test
         if (rects) {
             rects->assign(got, got + count);
         }
+        return r;
+    }
+
+    struct Retired {
+        VMSVGA3DDxvkScreenReadbackPollResult result;
+        std::vector<Rect> rects;
+        uint32_t sid;
+        uint64_t sequence;
+    };
+    // The Direct3D 9 mailbox polled into OUT, a DW x DH destination.
+    Retired retired_poll(Scanout &out, uint32_t dw, uint32_t dh, bool wait = true,
+                         uint32_t capacity = 32)
+    {
+        VMSVGA3DScreenReadbackTarget t = out.target();
+        Rect got[32];
+        uint32_t count = 0;
+        Retired r = {};
+        r.result = vmsvga3d_dxvk_renderer_retired_screen_readback_poll(
+            dxvk, 9, wait, &t, dw, dh, got, capacity, &count, &r.sid, &r.sequence);
+        r.rects.assign(got, got + count);
         return r;
     }
 
@@ -471,17 +489,13 @@ TEST_F(VmvgaDxvkReadbackTest, RetireAndMailboxOnASurfaceSwitch)
     // The mode shrank to 48 x 24 between retire and poll.
     const uint32_t dw = 48, dh = 24;
     Scanout out(dw, dh, 4, 0);
-    VMSVGA3DScreenReadbackTarget t = out.target();
-    Rect got[32];
-    uint32_t count = 0, sid = 0;
-    uint64_t done = 0;
-    ASSERT_EQ(vmsvga3d_dxvk_renderer_retired_screen_readback_poll(dxvk, 9, true, &t, dw, dh, got,
-                                                                  32, &count, &sid, &done),
-              VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY);
-    EXPECT_EQ(sid, 5u);
-    EXPECT_EQ(done, seq);
+    Retired r = retired_poll(out, dw, dh);
+    ASSERT_EQ(r.result, VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY);
+    EXPECT_EQ(r.sid, 5u);
+    EXPECT_EQ(r.sequence, seq);
     // The merged rectangle (0,0)-(60,44) clipped to the destination.
-    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(r.rects.size(), 1u);
+    const std::vector<Rect> &got = r.rects;
     EXPECT_EQ(got[0].left, 0);
     EXPECT_EQ(got[0].top, 0);
     EXPECT_EQ(got[0].right, int32_t(dw));
@@ -491,10 +505,9 @@ TEST_F(VmvgaDxvkReadbackTest, RetireAndMailboxOnASurfaceSwitch)
     }
     EXPECT_EQ(vmsvga3d_dxvk_renderer_retired_screen_readback_count(dxvk, 9), 0u);
     EXPECT_EQ(submit9({{0, 0, 4, 4}}), VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED);
-    ASSERT_EQ(vmsvga3d_dxvk_renderer_retired_screen_readback_poll(dxvk, 9, false, &t, dw, dh, got,
-                                                                  32, &count, &sid, &done),
-              VMSVGA3D_DXVK_SCREEN_READBACK_POLL_IDLE);
-    EXPECT_EQ(sid, 0xFFFFFFFFu);
+    r = retired_poll(out, dw, dh, false);
+    ASSERT_EQ(r.result, VMSVGA3D_DXVK_SCREEN_READBACK_POLL_IDLE);
+    EXPECT_EQ(r.sid, 0xFFFFFFFFu);
 }
 
 // A retired rectangle that starts outside the destination is skipped;
@@ -508,14 +521,10 @@ TEST_F(VmvgaDxvkReadbackTest, RetiredPollClipsAndSkipsRectangles)
               VMSVGA3D_DXVK_SCREEN_READBACK_RETIRED);
     const uint32_t dw = 48, dh = 24;
     Scanout out(dw, dh, 4, 0);
-    VMSVGA3DScreenReadbackTarget t = out.target();
-    Rect got[32];
-    uint32_t count = 0, sid = 0;
-    uint64_t done = 0;
-    ASSERT_EQ(vmsvga3d_dxvk_renderer_retired_screen_readback_poll(dxvk, 9, true, &t, dw, dh, got,
-                                                                  32, &count, &sid, &done),
-              VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY);
-    ASSERT_EQ(count, 2u);
+    Retired r = retired_poll(out, dw, dh);
+    ASSERT_EQ(r.result, VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY);
+    ASSERT_EQ(r.rects.size(), 2u);
+    const std::vector<Rect> &got = r.rects;
     EXPECT_EQ(got[0].left, 40);
     EXPECT_EQ(got[0].right, 48);
     EXPECT_EQ(got[0].bottom, 8);
@@ -535,9 +544,7 @@ TEST_F(VmvgaDxvkReadbackTest, RetiredPollClipsAndSkipsRectangles)
     ASSERT_EQ(submit9(rects), VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED);
     ASSERT_EQ(vmsvga3d_dxvk_renderer_d3d9_screen_readback_retire_latest(dxvk, host, 3),
               VMSVGA3D_DXVK_SCREEN_READBACK_RETIRED);
-    EXPECT_EQ(vmsvga3d_dxvk_renderer_retired_screen_readback_poll(dxvk, 9, true, &t, dw, dh, got,
-                                                                  2, &count, &sid, &done),
-              VMSVGA3D_DXVK_SCREEN_READBACK_POLL_FAILED);
+    EXPECT_EQ(retired_poll(out, dw, dh, true, 2).result, VMSVGA3D_DXVK_SCREEN_READBACK_POLL_FAILED);
     EXPECT_EQ(vmsvga3d_dxvk_renderer_retired_screen_readback_count(dxvk, 9), 0u);
 }
 
@@ -625,8 +632,8 @@ class VmvgaDxvkReadback11Test : public VmvgaDxvkReadbackTest
         ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_ready(dxvk));
         CreateTexture2DFn create = nullptr;
         UpdateSubresourceFn update = nullptr;
-        ASSERT_TRUE(VMSVGA3D_DXVK_METHOD(create, dxvk->d3d11_device, ID3D11Device1,
-                                         CreateTexture2D));
+        ASSERT_TRUE(
+            VMSVGA3D_DXVK_METHOD(create, dxvk->d3d11_device, ID3D11Device1, CreateTexture2D));
         ASSERT_TRUE(VMSVGA3D_DXVK_METHOD(update, dxvk->d3d11_context, ID3D11DeviceContext1,
                                          UpdateSubresource));
         D3D11_TEXTURE2D_DESC d = {};
@@ -689,8 +696,8 @@ TEST_F(VmvgaDxvkReadback11Test, FrameReachesTheScanoutAsBgrx)
               VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED);
     EXPECT_EQ(seq, 1u);
     uint64_t other = 0;
-    EXPECT_EQ(vmsvga3d_dxvk_renderer_d3d11_screen_readback_submit(dxvk, host, 0, rects.data(), 1,
-                                                                  W, H, &other),
+    EXPECT_EQ(vmsvga3d_dxvk_renderer_d3d11_screen_readback_submit(dxvk, host, 0, rects.data(), 1, W,
+                                                                  H, &other),
               VMSVGA3D_DXVK_SCREEN_READBACK_SUBMIT_BUSY);
     Rect info[32];
     uint32_t info_count = 0;
@@ -731,9 +738,9 @@ TEST_F(VmvgaDxvkReadback11Test, FrameReachesTheScanoutAsBgrx)
     // The staging texture is reused for a box that is not larger.
     void *staging = host->d3d11_screen_readback[0].staging;
     Rect small = {0, 0, 8, 8};
-    ASSERT_EQ(vmsvga3d_dxvk_renderer_d3d11_screen_readback_submit(dxvk, host, 0, &small, 1, W, H,
-                                                                  &seq),
-              VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED);
+    ASSERT_EQ(
+        vmsvga3d_dxvk_renderer_d3d11_screen_readback_submit(dxvk, host, 0, &small, 1, W, H, &seq),
+        VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED);
     EXPECT_EQ(host->d3d11_screen_readback[0].staging, staging);
     EXPECT_EQ(seq, 2u);
     // Exact-sequence polls: 0 fails, an unknown sequence is idle, the
@@ -869,17 +876,27 @@ TEST(VmvgaDxvkBgr32Test, ConversionCases)
         {"B5G6R5 white", DXGI_FORMAT_B5G6R5_UNORM, {0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0x00}},
         {"B5G6R5 red", DXGI_FORMAT_B5G6R5_UNORM, {0x00, 0xF8}, {0x00, 0x00, 0xFF, 0x00}},
         {"B5G6R5 green 1", DXGI_FORMAT_B5G6R5_UNORM, {0x20, 0x00}, {0x00, 0x04, 0x00, 0x00}},
-        {"R8G8B8A8", DXGI_FORMAT_R8G8B8A8_UNORM, {0x11, 0x22, 0x33, 0x44},
+        {"R8G8B8A8",
+         DXGI_FORMAT_R8G8B8A8_UNORM,
+         {0x11, 0x22, 0x33, 0x44},
          {0x33, 0x22, 0x11, 0x00}},
-        {"B8G8R8A8 keeps alpha", DXGI_FORMAT_B8G8R8A8_UNORM, {0x11, 0x22, 0x33, 0x44},
+        {"B8G8R8A8 keeps alpha",
+         DXGI_FORMAT_B8G8R8A8_UNORM,
+         {0x11, 0x22, 0x33, 0x44},
          {0x11, 0x22, 0x33, 0x44}},
-        {"R10G10B10A2 red 1023", DXGI_FORMAT_R10G10B10A2_UNORM, {0xFF, 0x03, 0x00, 0x00},
+        {"R10G10B10A2 red 1023",
+         DXGI_FORMAT_R10G10B10A2_UNORM,
+         {0xFF, 0x03, 0x00, 0x00},
          {0x00, 0x00, 0xFF, 0x00}},
-        {"R10G10B10A2 blue 512", DXGI_FORMAT_R10G10B10A2_UNORM, {0x00, 0x00, 0x00, 0x20},
+        {"R10G10B10A2 blue 512",
+         DXGI_FORMAT_R10G10B10A2_UNORM,
+         {0x00, 0x00, 0x00, 0x20},
          {0x80, 0x00, 0x00, 0x00}},
         {"B4G4R4A4", DXGI_FORMAT_B4G4R4A4_UNORM, {0x5A, 0xF3}, {0xAA, 0x55, 0x33, 0x00}},
         {"B5G5R5A1", DXGI_FORMAT_B5G5R5A1_UNORM, {0x1F, 0x80}, {0xFF, 0x00, 0x00, 0x00}},
-        {"R16G16B16A16", DXGI_FORMAT_R16G16B16A16_UNORM, {0xFF, 0xFF, 0x00, 0x80, 0, 0, 9, 9},
+        {"R16G16B16A16",
+         DXGI_FORMAT_R16G16B16A16_UNORM,
+         {0xFF, 0xFF, 0x00, 0x80, 0, 0, 9, 9},
          {0x00, 0x80, 0xFF, 0x00}},
     };
     for (const Case &c : cases) {
@@ -914,9 +931,8 @@ TEST(VmvgaDxvkBgr32Test, BoundsAreCheckedBeforeWriting)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::fill(out.begin(), out.end(), SENTINEL);
-        EXPECT_EQ(vmsvga3d_dxvk_screen_readback_copy_bgr32(&s, &m, c.sx, c.sy, c.w, c.h,
-                                                           out.data(), c.dx, c.dy, c.pitch,
-                                                           c.size),
+        EXPECT_EQ(vmsvga3d_dxvk_screen_readback_copy_bgr32(&s, &m, c.sx, c.sy, c.w, c.h, out.data(),
+                                                           c.dx, c.dy, c.pitch, c.size),
                   c.ok);
         if (!c.ok) {
             EXPECT_EQ(out, std::vector<uint8_t>(out.size(), SENTINEL));
@@ -924,8 +940,8 @@ TEST(VmvgaDxvkBgr32Test, BoundsAreCheckedBeforeWriting)
     }
     // A slot whose layout does not match its format is refused.
     s.source.layout.red_offset = 0;
-    EXPECT_FALSE(vmsvga3d_dxvk_screen_readback_copy_bgr32(&s, &m, 0, 0, 1, 1, out.data(), 0, 0, 16,
-                                                          64));
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_screen_readback_copy_bgr32(&s, &m, 0, 0, 1, 1, out.data(), 0, 0, 16, 64));
 }
 
 // The conversions agree with ImageMagick's conversion of the same pixel
@@ -980,8 +996,8 @@ TEST(VmvgaDxvkBgr32Test, AgreesWithImageMagick)
     auto channel = [&](const char *expr, const char *name) {
         std::string out = dir + "/" + name + ".gray";
         std::string c = "convert -size 256x1 -depth 16 -endian LSB gray:" + in_path +
-                        " -fx \"pv=floor(u*65535+0.5); floor((" + expr + ")*255+0.5)/255\" -depth 8 gray:" + out +
-                        " 2>/dev/null";
+                        " -fx \"pv=floor(u*65535+0.5); floor((" + expr +
+                        ")*255+0.5)/255\" -depth 8 gray:" + out + " 2>/dev/null";
         EXPECT_EQ(system(c.c_str()), 0) << c;
         std::ifstream f(out, std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
