@@ -1200,14 +1200,16 @@ bool vmsvga3d_dxvk_screen_readback_copy_bgr32(const Slot *slot,
         return true;
     }
     if (bpp == 4 && depth8 && l.red_offset == 0 && l.green_offset == 8 && l.blue_offset == 16) {
+        // Whole little-endian words, so that the loop vectorises: red and
+        // blue trade places, the fourth byte becomes 0.
         for (uint32_t y = 0; y < height; y++) {
             const uint8_t *s = src + uint64_t(y) * mapping->RowPitch;
             uint8_t *d = out + uint64_t(y) * dest_pitch;
-            for (uint32_t x = 0; x < width; x++, s += 4, d += 4) {
-                d[0] = s[2];
-                d[1] = s[1];
-                d[2] = s[0];
-                d[3] = 0;
+            for (uint32_t x = 0; x < width; x++) {
+                uint32_t v;
+                memcpy(&v, s + 4 * size_t(x), 4);
+                v = ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu);
+                memcpy(d + 4 * size_t(x), &v, 4);
             }
         }
         return true;

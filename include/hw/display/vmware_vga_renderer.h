@@ -361,7 +361,7 @@ typedef struct VMSVGA3DRendererOps {
                                         VMSVGA3DDxvkSurface *host) = nullptr;
     // Screen readback rings. An entry left null answers as a renderer
     // without rings: submits and polls fail, nothing is pending or retired.
-    // A poll asked to WAIT returns within a bound of its own (pending when
+    // A poll asked to WAIT returns within a bound of its own (failed when
     // the GPU has not finished by then); it never blocks for good.
     VMSVGA3DDxvkScreenReadbackSubmitResult (*d3d9_screen_readback_submit)(
         VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t level,
