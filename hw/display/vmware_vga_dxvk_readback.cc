@@ -14,6 +14,7 @@
 #ifdef ZUVO_HAVE_D3D
 #include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_dxvk.h"
+#include "util/error-report.h"
 
 #include <glib.h>
 
@@ -137,12 +138,9 @@ HRESULT query_wait(const VMSVGA3DDxvk *dxvk, bool wait, const char *backend, uin
     int64_t start = g_get_monotonic_time();
     while ((hr = check()) == S_FALSE) {
         if (g_get_monotonic_time() - start >= limit) {
-            vmsvga_trace_line("VMVGA-SCREEN-READBACK backend=%s phase=TIMEOUT sid=%u seq=%llu "
-                              "limit_ms=%u\n",
-                              backend, sid, ull(sequence), dxvk->screen_readback_wait_limit_ms);
-            fprintf(stderr,
-                    "vmsvga: screen readback TIMEOUT backend=%s sid=%u seq=%llu after %u ms\n",
-                    backend, sid, ull(sequence), dxvk->screen_readback_wait_limit_ms);
+            warn_report("VMVGA-SCREEN-READBACK backend=%s phase=TIMEOUT sid=%u seq=%llu "
+                        "limit_ms=%u",
+                        backend, sid, ull(sequence), dxvk->screen_readback_wait_limit_ms);
             return E_FAIL;
         }
         g_thread_yield();

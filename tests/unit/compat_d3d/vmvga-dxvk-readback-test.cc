@@ -613,6 +613,46 @@ TEST_F(VmvgaDxvkReadbackTest, DestroyReleasesMailboxAndRings)
     host->renderer = nullptr;
 }
 
+// The render-correlation lines carry the adapter's activity sequence, and
+// only with the detail profile on.
+TEST_F(VmvgaDxvkReadbackTest, CorrelationLinesOnlyWithTheDetailProfile)
+{
+    make_d3d9_frame();
+    dxvk->trace_sequence = 42;
+    vmvga_trace_debug_capture_devices = 1;
+    for (bool detail : {false, true}) {
+        SCOPED_TRACE(detail);
+        dxvk->vb_ring_profile_detail = detail;
+        vmsvga3d_dxvk_renderer_screen_readback_discard(host);
+        testing::internal::CaptureStderr();
+        uint64_t seq = 0, done = 0;
+        ASSERT_EQ(submit9({{0, 0, 8, 8}}, &seq), VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED);
+        Scanout out(W, H, 4);
+        ASSERT_EQ(poll9(out, true, nullptr, &done), VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY);
+        ASSERT_EQ(submit9({{0, 0, 8, 8}}, &seq), VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED);
+        ASSERT_EQ(vmsvga3d_dxvk_renderer_d3d9_screen_readback_retire_latest(dxvk, host, 9),
+                  VMSVGA3D_DXVK_SCREEN_READBACK_RETIRED);
+        ASSERT_EQ(retired_poll(out, W, H).result, VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY);
+        std::string log = testing::internal::GetCapturedStderr();
+        const char *lines[] = {
+            "VMVGA-RENDER-CORRELATION event=readback-submit backend=d3d9 last_fifo_seq=42 sid=7 "
+            "readback_seq=1\n",
+            "VMVGA-RENDER-CORRELATION event=readback-ready backend=d3d9 last_fifo_seq=42 sid=7 "
+            "readback_seq=1\n",
+            "VMVGA-RENDER-CORRELATION event=readback-retire backend=d3d9 last_fifo_seq=42 sid=9 "
+            "readback_seq=2\n",
+            "VMVGA-RENDER-CORRELATION event=retired-readback-ready backend=d3d9 last_fifo_seq=42 "
+            "sid=9 readback_seq=2\n",
+        };
+        for (const char *line : lines) {
+            EXPECT_EQ(log.find(line) != std::string::npos, detail) << line << log;
+        }
+        EXPECT_NE(log.find("phase=retired-ready sid=9 seq=2 rects=1 wait=1"), std::string::npos)
+            << log;
+    }
+    vmvga_trace_debug_capture_devices = 0;
+}
+
 // ---- Direct3D 11 ----
 
 typedef HRESULT (*CreateTexture2DFn)(void *self, const D3D11_TEXTURE2D_DESC *desc,
