@@ -613,6 +613,63 @@ TEST_F(VmvgaDxvkReadbackTest, DestroyReleasesMailboxAndRings)
     host->renderer = nullptr;
 }
 
+// A failing device call fails the submit and leaves no half-made slot; a
+// failing second copy or lock fails the poll and keeps the readback.
+TEST_F(VmvgaDxvkReadbackTest, DeviceFailuresLeaveNoPartialState)
+{
+    make_d3d9_frame();
+    struct Case {
+        const char *interface, *method;
+    };
+    const std::vector<Case> submits = {
+        {"IDirect3DDevice9", "CreateRenderTarget"},
+        {"IDirect3DDevice9", "CreateOffscreenPlainSurface"},
+        {"IDirect3DDevice9", "CreateQuery"},
+        {"IDirect3DDevice9", "StretchRect"},
+        {"IDirect3DQuery9", "Issue"},
+    };
+    for (const Case &c : submits) {
+        SCOPED_TRACE(c.method);
+        zuvo_d3d_test::fail_call(c.interface, c.method, 1, E_FAIL);
+        uint64_t seq = 7;
+        EXPECT_EQ(submit9({{0, 0, 8, 8}}, &seq), VMSVGA3D_DXVK_SCREEN_READBACK_SUBMIT_FAILED);
+        EXPECT_EQ(seq, 0u);
+        const Slot &s = host->d3d9_screen_readback[0];
+        EXPECT_FALSE(s.pending);
+        EXPECT_EQ(s.render_target, nullptr);
+        EXPECT_EQ(s.staging, nullptr);
+        EXPECT_EQ(s.query, nullptr);
+        zuvo_d3d_test::reset();
+    }
+    const std::vector<Case> polls = {
+        {"IDirect3DDevice9", "GetRenderTargetData"},
+        {"IDirect3DSurface9", "LockRect"},
+    };
+    Scanout out(W, H, 4);
+    for (const Case &c : polls) {
+        SCOPED_TRACE(c.method);
+        vmsvga3d_dxvk_renderer_screen_readback_discard(host);
+        ASSERT_EQ(submit9({{0, 0, 8, 8}}), VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED);
+        zuvo_d3d_test::fail_call(c.interface, c.method, 1, E_FAIL);
+        uint64_t done = 0;
+        EXPECT_EQ(poll9(out, true, nullptr, &done), VMSVGA3D_DXVK_SCREEN_READBACK_POLL_FAILED);
+        EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d9_screen_readback_has_pending(host));
+        zuvo_d3d_test::reset();
+        // The next poll succeeds.
+        std::vector<Rect> got;
+        EXPECT_EQ(poll9(out, true, &got, &done), VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY);
+        expect_frame(out, {{0, 0, 8, 8}});
+    }
+    // The same failure in a retired poll empties its mailbox.
+    ASSERT_EQ(submit9({{0, 0, 8, 8}}), VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED);
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "GetRenderTargetData", 1, E_FAIL);
+    ASSERT_EQ(vmsvga3d_dxvk_renderer_d3d9_screen_readback_retire_latest(dxvk, host, 2),
+              VMSVGA3D_DXVK_SCREEN_READBACK_RETIRED);
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "GetRenderTargetData", 1, E_FAIL);
+    EXPECT_EQ(retired_poll(out, W, H).result, VMSVGA3D_DXVK_SCREEN_READBACK_POLL_FAILED);
+    EXPECT_EQ(vmsvga3d_dxvk_renderer_retired_screen_readback_count(dxvk, 9), 0u);
+}
+
 // The render-correlation lines carry the adapter's activity sequence, and
 // only with the detail profile on.
 TEST_F(VmvgaDxvkReadbackTest, CorrelationLinesOnlyWithTheDetailProfile)
