@@ -811,9 +811,12 @@ namespace
 
 std::mutex vmsvga3d_dxvk_init_lock;
 
-// The retired screen-readback mailboxes belong to the readback rings; until
-// those exist a renderer holds none, and there is nothing to release.
-void retired_screen_readbacks_release(VMSVGA3DDxvk *) {}
+// The retired screen-readback mailbox and the readback rings hold device
+// objects that must go before the device does.
+void retired_screen_readbacks_release(VMSVGA3DDxvk *dxvk)
+{
+    vmsvga3d_dxvk_screen_readbacks_release_all(dxvk);
+}
 
 // Every guest-created host object except host surfaces: the Direct3D 11
 // states, constant buffers and views, then the binding caches (the other
@@ -1216,6 +1219,25 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d9_runtime_resolve_copy = vmsvga3d_dxvk_runtime_resolve_copy;
     ops.legacy_surface_evict = vmsvga3d_dxvk_runtime_legacy_surface_evict;
     ops.sync_surface_from_cpu = vmsvga3d_dxvk_runtime_sync_surface_from_cpu;
+    ops.d3d9_screen_readback_submit = vmsvga3d_dxvk_renderer_d3d9_screen_readback_submit;
+    ops.d3d9_screen_readback_poll = vmsvga3d_dxvk_renderer_d3d9_screen_readback_poll;
+    ops.d3d9_screen_readback_discard_completed =
+        vmsvga3d_dxvk_renderer_d3d9_screen_readback_discard_completed;
+    ops.d3d9_screen_readback_has_pending = vmsvga3d_dxvk_renderer_d3d9_screen_readback_has_pending;
+    ops.d3d9_screen_readback_retire_latest =
+        vmsvga3d_dxvk_renderer_d3d9_screen_readback_retire_latest;
+    ops.d3d11_screen_readback_supported = vmsvga3d_dxvk_renderer_d3d11_screen_readback_supported;
+    ops.d3d11_screen_readback_pending_info =
+        vmsvga3d_dxvk_renderer_d3d11_screen_readback_pending_info;
+    ops.d3d11_screen_readback_submit = vmsvga3d_dxvk_renderer_d3d11_screen_readback_submit;
+    ops.d3d11_screen_readback_poll_internal =
+        vmsvga3d_dxvk_renderer_d3d11_screen_readback_poll_internal;
+    ops.screen_readback_discard = vmsvga3d_dxvk_renderer_screen_readback_discard;
+    ops.retired_screen_readback_count = vmsvga3d_dxvk_renderer_retired_screen_readback_count;
+    ops.retired_screen_readback_peek_bytes =
+        vmsvga3d_dxvk_renderer_retired_screen_readback_peek_bytes;
+    ops.retired_screen_readback_poll = vmsvga3d_dxvk_renderer_retired_screen_readback_poll;
+    ops.retired_screen_readback_discard = vmsvga3d_dxvk_renderer_retired_screen_readback_discard;
     return ops;
 }
 } // namespace

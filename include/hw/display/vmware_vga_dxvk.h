@@ -240,5 +240,90 @@ bool vmsvga3d_dxvk_set_render_target(VMSVGA3DDxvk *dxvk, uint32_t index,
 bool vmsvga3d_dxvk_shader_constants(VMSVGA3DDxvk *dxvk, uint32_t target, uint32_t start,
                                     const uint32_t *values, uint32_t count);
 
+// ---- Screen readback rings (hw/display/vmware_vga_dxvk_readback.cc) ----
+
+// The table's entries.
+VMSVGA3DDxvkScreenReadbackSubmitResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_submit(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, uint32_t level,
+    const VMSVGA3DD3D9Rect *rects, uint32_t rect_count, uint32_t source_width,
+    uint32_t source_height, uint32_t bytes_per_pixel, uint64_t *sequence_out);
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_poll(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, bool wait,
+    const VMSVGA3DScreenReadbackTarget *target, VMSVGA3DD3D9Rect *rects, uint32_t rect_capacity,
+    uint32_t *rect_count, uint64_t min_sequence, uint64_t *sequence_out);
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_discard_completed(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, uint64_t *sequence_out);
+bool vmsvga3d_dxvk_renderer_d3d9_screen_readback_has_pending(VMSVGA3DDxvkSurface *surface);
+VMSVGA3DDxvkScreenReadbackRetireResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_retire_latest(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, uint32_t sid);
+bool vmsvga3d_dxvk_renderer_d3d11_screen_readback_supported(VMSVGA3DDxvkSurface *surface);
+bool vmsvga3d_dxvk_renderer_d3d11_screen_readback_pending_info(VMSVGA3DDxvkSurface *surface,
+                                                               VMSVGA3DD3D9Rect *rects,
+                                                               uint32_t rect_capacity,
+                                                               uint32_t *rect_count,
+                                                               uint64_t *sequence_out);
+VMSVGA3DDxvkScreenReadbackSubmitResult vmsvga3d_dxvk_renderer_d3d11_screen_readback_submit(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, uint32_t subresource,
+    const VMSVGA3DD3D9Rect *rects, uint32_t rect_count, uint32_t source_width,
+    uint32_t source_height, uint64_t *sequence_out);
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_renderer_d3d11_screen_readback_poll_internal(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, bool wait,
+    const VMSVGA3DScreenReadbackTarget *target, VMSVGA3DD3D9Rect *rects, uint32_t rect_capacity,
+    uint32_t *rect_count, uint64_t min_sequence, uint64_t *sequence_out, bool exact_sequence);
+void vmsvga3d_dxvk_renderer_screen_readback_discard(VMSVGA3DDxvkSurface *surface);
+uint32_t vmsvga3d_dxvk_renderer_retired_screen_readback_count(VMSVGA3DDxvk *dxvk, uint32_t api);
+bool vmsvga3d_dxvk_renderer_retired_screen_readback_peek_bytes(VMSVGA3DDxvk *dxvk, uint32_t api,
+                                                               uint64_t *bytes_out);
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_renderer_retired_screen_readback_poll(
+    VMSVGA3DDxvk *dxvk, uint32_t api, bool wait, const VMSVGA3DScreenReadbackTarget *target,
+    uint32_t destination_width, uint32_t destination_height, VMSVGA3DD3D9Rect *rects,
+    uint32_t rect_capacity, uint32_t *rect_count, uint32_t *sid_out, uint64_t *sequence_out);
+void vmsvga3d_dxvk_renderer_retired_screen_readback_discard(VMSVGA3DDxvk *dxvk, uint32_t api);
+// Discards the mailbox and releases every ring of the renderer's surfaces
+// (renderer destroy and reset).
+void vmsvga3d_dxvk_screen_readbacks_release_all(VMSVGA3DDxvk *dxvk);
+
+// The parts, for the renderer and its tests.
+bool vmsvga3d_dxvk_screen_readback_rect_bounds(const VMSVGA3DD3D9Rect *rects, uint32_t rect_count,
+                                               uint32_t source_width, uint32_t source_height,
+                                               VMSVGA3DD3D9Rect *bounds);
+uint32_t vmsvga3d_dxvk_screen_readback_drop_older_slots(VMSVGA3DDxvkScreenReadbackSlot *ring,
+                                                        uint64_t sequence);
+bool vmsvga3d_dxvk_screen_readback_slot_is_full_frame(const VMSVGA3DDxvkScreenReadbackSlot *slot);
+void vmsvga3d_dxvk_screen_readback_slot_release_d3d9(VMSVGA3DDxvkScreenReadbackSlot *slot);
+void vmsvga3d_dxvk_screen_readback_slot_release_d3d11(VMSVGA3DDxvkScreenReadbackSlot *slot);
+// The second copy of a Direct3D 9 readback (render target to system
+// memory), issued once, and whether it has finished; WAIT waits at most
+// the renderer's limit (failed after it). SID names the lines.
+VMSVGA3DDxvkScreenReadbackPollResult
+vmsvga3d_dxvk_d3d9_screen_readback_staging_poll(VMSVGA3DDxvk *dxvk,
+                                                VMSVGA3DDxvkScreenReadbackSlot *slot, bool wait,
+                                                uint32_t sid);
+uint32_t vmsvga3d_dxvk_d3d9_retired_screen_readback_count(const VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_d3d9_retired_screen_readback_peek_bytes(const VMSVGA3DDxvk *dxvk,
+                                                           uint64_t *bytes_out);
+VMSVGA3DDxvkScreenReadbackPollResult vmsvga3d_dxvk_d3d9_retired_screen_readback_poll(
+    VMSVGA3DDxvk *dxvk, bool wait, const VMSVGA3DScreenReadbackTarget *target,
+    uint32_t destination_width, uint32_t destination_height, VMSVGA3DD3D9Rect *rects,
+    uint32_t rect_capacity, uint32_t *rect_count, uint32_t *sid_out, uint64_t *sequence_out);
+void vmsvga3d_dxvk_d3d9_retired_screen_readback_discard(VMSVGA3DDxvk *dxvk);
+uint32_t vmsvga3d_dxvk_screen_readback_format_family(uint32_t dxgi_format);
+bool vmsvga3d_dxvk_screen_pixel_layout_from_format(uint32_t dxgi_format,
+                                                   VMSVGA3DDxvkScreenPixelLayout *out);
+bool vmsvga3d_dxvk_screen_pixel_layout_valid(const VMSVGA3DDxvkScreenPixelLayout *layout);
+bool vmsvga3d_dxvk_screen_readback_slot_layout(const VMSVGA3DDxvkScreenReadbackSlot *slot);
+bool vmsvga3d_dxvk_d3d11_screen_readback_source(const VMSVGA3DDxvkSurface *surface,
+                                                VMSVGA3DDxvkScreenReadbackSource *source);
+bool vmsvga3d_dxvk_d3d11_screen_readback_pending(const VMSVGA3DDxvkSurface *surface);
+// Converts WIDTH x HEIGHT pixels at (SOURCE_X, SOURCE_Y) of a mapped
+// staging texture of SLOT into B, G, R, X bytes at (DEST_X, DEST_Y) of
+// DEST; false, with nothing written, when either side is out of bounds.
+bool vmsvga3d_dxvk_screen_readback_copy_bgr32(const VMSVGA3DDxvkScreenReadbackSlot *slot,
+                                              const D3D11_MAPPED_SUBRESOURCE *mapping,
+                                              uint32_t source_x, uint32_t source_y, uint32_t width,
+                                              uint32_t height, uint8_t *dest, uint32_t dest_x,
+                                              uint32_t dest_y, uint32_t dest_pitch,
+                                              size_t dest_size);
+
 // The real renderer's table.
 extern const VMSVGA3DRendererOps vmsvga3d_dxvk_renderer;

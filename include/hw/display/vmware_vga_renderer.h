@@ -45,6 +45,7 @@ typedef struct VMSVGA3DDxvkSubresourceData {
 // ---- Renderer lifecycle ----
 
 typedef struct vmsvga3d_dxvk_wsi_s VMSVGA3DDxvkWsi;
+typedef struct VMSVGA3DDxvkD3D9RetiredScreenReadback VMSVGA3DDxvkD3D9RetiredScreenReadback;
 
 // The host renderer of one adapter: whether its Direct3D 9 device and its
 // Direct3D 11 device are usable, and the host surfaces it owns.
@@ -119,6 +120,11 @@ typedef struct vmsvga3d_dxvk_s {
     uint64_t trace_sequence = 0;
     bool vb_ring_profile_enabled = false;
     bool vb_ring_profile_detail = false;
+    // The Direct3D 9 screen readback moved out of a ring when its screen
+    // target was replaced (null: none), and how long a waiting readback
+    // poll waits for the device before it gives up.
+    VMSVGA3DDxvkD3D9RetiredScreenReadback *d3d9_retired_screen_readback = nullptr;
+    uint32_t screen_readback_wait_limit_ms = 1000;
 } VMSVGA3DDxvk;
 
 // ---- Host surfaces ----
@@ -153,6 +159,53 @@ typedef enum VMSVGA3DD3D9HostResourceType {
     VMSVGA3D_D3D9_HOST_RESOURCE_VERTEX_BUFFER = 5,
     VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER = 6,
 } VMSVGA3DD3D9HostResourceType;
+
+// ---- Screen readback rings (hw/display/vmware_vga_dxvk_readback.cc) ----
+
+#define VMSVGA3D_DXVK_SCREEN_READBACK_SLOTS 3
+#define VMSVGA3D_DXVK_SCREEN_READBACK_RECTS 32
+
+typedef struct VMSVGA3DD3D9Rect VMSVGA3DD3D9Rect;
+// A rectangle of a screen readback: signed edges, right and bottom
+// exclusive, in the coordinates of the image that is read.
+struct VMSVGA3DD3D9Rect {
+    int32_t left, top, right, bottom;
+};
+
+// A pixel as a little-endian integer of 1..8 bytes: each channel's width
+// in bits and the bit position of its lowest bit (alpha may be absent).
+typedef struct VMSVGA3DDxvkScreenPixelLayout {
+    uint32_t bytes_per_pixel;
+    uint8_t red_depth, green_depth, blue_depth, alpha_depth;
+    uint8_t red_offset, green_offset, blue_offset, alpha_offset;
+} VMSVGA3DDxvkScreenPixelLayout;
+
+// What a Direct3D 11 readback copies into: the DXGI format of the staging
+// texture and its pixel layout.
+typedef struct VMSVGA3DDxvkScreenReadbackSource {
+    uint32_t readback_format;
+    VMSVGA3DDxvkScreenPixelLayout layout;
+} VMSVGA3DDxvkScreenReadbackSource;
+
+// One readback of a ring. Direct3D 9 uses a render target and a
+// system-memory surface of the bounding box; Direct3D 11 a staging texture
+// that only grows. Each object pointer is an owned reference.
+typedef struct VMSVGA3DDxvkScreenReadbackSlot {
+    void *render_target;
+    void *staging;
+    void *query;
+    uint32_t width, height;
+    uint32_t format;
+    VMSVGA3DDxvkScreenReadbackSource source;
+    uint32_t subresource;
+    uint32_t source_width, source_height;
+    uint32_t bytes_per_pixel;
+    uint32_t rect_count;
+    uint64_t sequence;
+    bool pending;
+    bool d3d9_staging_submitted;
+    VMSVGA3DD3D9Rect rects[VMSVGA3D_DXVK_SCREEN_READBACK_RECTS];
+} VMSVGA3DDxvkScreenReadbackSlot;
 
 // The host copies of one surface. The residency flags say which host copy
 // exists; which copy is current is the transfer code's business.
@@ -220,6 +273,11 @@ struct vmsvga3d_dxvk_surface_s {
     bool d3d11_shadow_readback_pending = false;
     bool vb_ring_profile_enabled = false;
     bool vb_ring_profile_detail = false;
+    // The screen readback rings, one per API, with their sequence counters.
+    VMSVGA3DDxvkScreenReadbackSlot d3d9_screen_readback[VMSVGA3D_DXVK_SCREEN_READBACK_SLOTS] = {};
+    uint64_t d3d9_screen_readback_sequence = 0;
+    VMSVGA3DDxvkScreenReadbackSlot d3d11_screen_readback[VMSVGA3D_DXVK_SCREEN_READBACK_SLOTS] = {};
+    uint64_t d3d11_screen_readback_sequence = 0;
 };
 
 // Why a surface's CPU bytes are written into its Direct3D 9 buffer ring.
@@ -274,12 +332,6 @@ typedef enum VMSVGA3DDxvkScreenReadbackRetireResult {
     VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_BUSY = 2,
     VMSVGA3D_DXVK_SCREEN_READBACK_RETIRED = 3,
 } VMSVGA3DDxvkScreenReadbackRetireResult;
-
-// A rectangle of a screen readback: signed edges, right and bottom
-// exclusive, in the coordinates of the image that is read.
-typedef struct VMSVGA3DD3D9Rect {
-    int32_t left, top, right, bottom;
-} VMSVGA3DD3D9Rect;
 
 // The destination of a screen readback: the caller's buffer, addressed in
 // the coordinates of the source image.
@@ -378,7 +430,7 @@ typedef struct VMSVGA3DRendererOps {
                                         VMSVGA3DDxvkSurface *host) = nullptr;
     // Screen readback rings. An entry left null answers as a renderer
     // without rings: submits and polls fail, nothing is pending or retired.
-    // A poll asked to WAIT returns within a bound of its own (pending when
+    // A poll asked to WAIT returns within a bound of its own (failed when
     // the GPU has not finished by then); it never blocks for good.
     VMSVGA3DDxvkScreenReadbackSubmitResult (*d3d9_screen_readback_submit)(
         VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, uint32_t level,
