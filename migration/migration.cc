@@ -7,6 +7,7 @@
 #include "migration/cpu-throttle.h"
 #include "migration/misc.h"
 #include "migration/migration.h"
+#include "migration/postcopy-ram.h"
 #include "migration/block-dirty-bitmap.h"
 #include "exec/cpu-common.h"
 #include "migration/channel.h"
@@ -334,6 +335,7 @@ void migration_object_init(void)
     mis->state = MIGRATION_STATUS_NONE;
     mis->exit_on_error = true;
     precopy_infrastructure_init();
+    postcopy_infrastructure_init();
     cpr_exec_init();
     ram_mig_init();
     dirty_bitmap_mig_init();
