@@ -284,6 +284,7 @@ static void migration_instance_init(Object *obj)
     zuvo_sem_init(&s->rp_state.rp_pong_acks, 0);
     zuvo_sem_init(&s->wait_unplug_sem, 0);
     zuvo_sem_init(&s->postcopy_pause_sem, 0);
+    zuvo_sem_init(&s->postcopy_zuvofile_src_sem, 0);
     migrate_params_init(&s->parameters);
 }
 
@@ -300,6 +301,7 @@ static void migration_instance_finalize(Object *obj)
     zuvo_sem_destroy(&s->rp_state.rp_pong_acks);
     zuvo_sem_destroy(&s->wait_unplug_sem);
     zuvo_sem_destroy(&s->postcopy_pause_sem);
+    zuvo_sem_destroy(&s->postcopy_zuvofile_src_sem);
     zuvo_event_destroy(&s->pause_event);
     error_free(s->error);
     s->error = nullptr;

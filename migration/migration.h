@@ -162,6 +162,10 @@ typedef struct MigrationState {
     } rp_state;
     ZuvoSemaphore wait_unplug_sem = {};
     ZuvoSemaphore postcopy_pause_sem = {};
+    // The postcopy preempt stream towards the destination, and the
+    // semaphore posted when an attempt to open it has ended.
+    ZUVOFile *postcopy_zuvofile_src = nullptr;
+    ZuvoSemaphore postcopy_zuvofile_src_sem = {};
     uint64_t iteration_initial_pages = 0;
     // COLO: a checkpoint is asked for; the loop has ended; the host-clock
     // time (ms) of the last request and the timer of the next one.

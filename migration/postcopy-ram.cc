@@ -8,6 +8,10 @@
 #include "migration/savevm.h"
 #include "exec/cpu-common.h"
 #include "migration/block-dirty-bitmap.h"
+#include "migration/channel.h"
+#include "migration/yank_functions.h"
+#include "io/channel.h"
+#include "io/task.h"
 #include "migration/options.h"
 #include "migration/savevm.h"
 #include "migration/zuvo-file.h"
@@ -123,7 +127,52 @@ void *postcopy_listen_thread(void *opaque)
     return nullptr;
 }
 
+// The connection attempt of the preempt channel has ended.
+void postcopy_preempt_send_channel_new(ZIOTask *task, gpointer opaque)
+{
+    auto *s = static_cast<MigrationState *>(opaque);
+    auto *ioc = ZIO_CHANNEL(zio_task_get_source(task));
+    Error *err = nullptr;
+    if (!zio_task_propagate_error(task, &err) && migrate_tls()) {
+        // The main channel refuses TLS in this build, so no preempt
+        // channel needs it.
+        error_setg(&err, "TLS sessions are not available in this build");
+    }
+    if (err) {
+        migrate_set_error(s, err);
+        error_free(err);
+    } else {
+        migration_ioc_register_yank(ioc);
+        s->postcopy_zuvofile_src = zuvo_file_new_output(ioc);
+    }
+    object_unref(OBJECT(ioc));
+    zuvo_sem_post(&s->postcopy_zuvofile_src_sem);
+}
+
 } // namespace
+
+int postcopy_preempt_setup(MigrationState *s)
+{
+    Error *err = nullptr;
+    if (!socket_send_channel_create(postcopy_preempt_send_channel_new, s, &err)) {
+        migrate_set_error(s, err);
+        error_free(err);
+        return -1;
+    }
+    return 0;
+}
+
+int postcopy_preempt_establish_channel(MigrationState *s)
+{
+    if (!migrate_postcopy_preempt()) {
+        return 0;
+    }
+    if (!s->preempt_pre_7_2 && postcopy_preempt_setup(s)) {
+        return -1;
+    }
+    zuvo_sem_wait(&s->postcopy_zuvofile_src_sem);
+    return s->postcopy_zuvofile_src ? 0 : -1;
+}
 
 void postcopy_thread_create(MigrationIncomingState *mis, ZuvoThread *thread, const char *name,
                             void *(*fn)(void *), int joinable)

@@ -69,3 +69,10 @@ int postcopy_incoming_cleanup(MigrationIncomingState *mis);
 // posts thread_sync_event.
 void postcopy_thread_create(MigrationIncomingState *mis, ZuvoThread *thread, const char *name,
                             void *(*fn)(void *), int joinable);
+
+// Source: starts opening the preempt channel to the destination.  0, or
+// -1 when the connection could not even be started.
+int postcopy_preempt_setup(MigrationState *s);
+// Source: 0 without postcopy-preempt; otherwise opens the channel (unless
+// it was opened at set-up) and waits for it: -1 when no stream came.
+int postcopy_preempt_establish_channel(MigrationState *s);

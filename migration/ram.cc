@@ -2351,6 +2351,39 @@ void ram_postcopy_send_discard_bitmap(MigrationState *ms)
     }
 }
 
+int ram_discard_range(const char *rbname, uint64_t start, size_t length)
+{
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *rb = zuvo_ram_block_by_name(rbname);
+    if (!rb) {
+        error_report("%s: Failed to find block '%s'", "ram_discard_range", rbname);
+        return -1;
+    }
+    // The destination forgets that it had these pages.
+    if (rb->receivedmap) {
+        bitmap_clear(rb->receivedmap, int32_t(start >> TARGET_PAGE_BITS),
+                     int32_t(length >> TARGET_PAGE_BITS));
+    }
+    return ram_block_discard_range(rb, start, length);
+}
+
+void ram_postcopy_migrated_memory_release(MigrationState *)
+{
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *block;
+    RAMBLOCK_FOREACH_NOT_IGNORED(block)
+    {
+        uint32_t pages = uint32_t(block->used_length >> TARGET_PAGE_BITS);
+        uint32_t first = find_next_zero_bit(block->bmap, pages, 0);
+        while (first < pages) {
+            uint32_t next = find_next_bit(block->bmap, pages, first + 1);
+            ram_discard_range(block->idstr, uint64_t(first) << TARGET_PAGE_BITS,
+                              size_t(next - first) << TARGET_PAGE_BITS);
+            first = next < pages ? find_next_zero_bit(block->bmap, pages, next + 1) : pages;
+        }
+    }
+}
+
 // ---- The COLO secondary's RAM cache ---------------------------------------------------
 
 int colo_init_ram_cache(Error **errp)
