@@ -767,11 +767,13 @@ static void fill_destination_info(MigrationInfo *info)
     case MIGRATION_STATUS_FAILING:
     case MIGRATION_STATUS_FAILED:
     case MIGRATION_STATUS_COLO:
-    case MIGRATION_STATUS_COMPLETED:
-        // Postcopy is not in this build, so a completed load has no
-        // postcopy statistics to add.
         info->has_status = true;
         info->status = st;
+        break;
+    case MIGRATION_STATUS_COMPLETED:
+        info->has_status = true;
+        info->status = st;
+        fill_destination_postcopy_migration_info(info);
         break;
     default:
         return;

@@ -625,9 +625,14 @@ bool rp_read_message(MigrationState *s, ZUVOFile *rp, Error **errp)
                        start, ssize_t(rlen));
             return false;
         }
-        // Page requests only come in postcopy.
-        error_setg(errp, "Postcopy is not in this build yet");
-        return false;
+        char name[256];
+        const char *rbname = nullptr;
+        if (type == MIG_RP_MSG_REQ_PAGES_ID) {
+            memcpy(name, buf + 13, buf[12]);
+            name[buf[12]] = 0;
+            rbname = name;
+        }
+        return ram_save_queue_pages(rbname, start, rlen, errp) == 0;
     }
     case MIG_RP_MSG_RECV_BITMAP: {
         if (len < 1 || buf[0] == 0) {

@@ -263,6 +263,8 @@ int postcopy_ram_incoming_init(MigrationIncomingState *, Error **errp)
     return -1;
 }
 
+void fill_destination_postcopy_migration_info(MigrationInfo *) {}
+
 int postcopy_ram_prepare_discard(MigrationIncomingState *, Error **errp)
 {
     no_os_support("postcopy_ram_prepare_discard", errp);

@@ -42,6 +42,10 @@ bool postcopy_is_paused(MigrationStatus status);
 // "<routine>: No OS support".
 [[nodiscard]] bool postcopy_ram_supported_by_host(MigrationIncomingState *mis, Error **errp);
 [[nodiscard]] int postcopy_ram_incoming_init(MigrationIncomingState *mis, Error **errp);
+// The destination's postcopy block-time figures for query-migrate: none on
+// this host, which cannot trap missing pages.
+typedef struct MigrationInfo MigrationInfo;
+void fill_destination_postcopy_migration_info(MigrationInfo *info);
 // Reached by a discard command after an advise without RAM postcopy, which
 // only a crafted stream sends: refused the same way, never an assertion.
 [[nodiscard]] int postcopy_ram_prepare_discard(MigrationIncomingState *mis, Error **errp);

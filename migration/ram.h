@@ -77,6 +77,11 @@ void ram_postcopy_send_discard_bitmap(MigrationState *ms);
 // destination, their received bits).  -1 for an unknown block, else the
 // memory layer's result.
 int ram_discard_range(const char *rbname, uint64_t start, size_t length);
+// A page request of the destination (RBNAME null: the block of the last
+// one): queued for the migration thread, which sends those pages next.
+// 0, or -1 with ERRP set.
+[[nodiscard]] int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len,
+                                       Error **errp);
 // After the switch to postcopy with release-ram: the source drops the RAM
 // it has sent and that stayed clean.
 void ram_postcopy_migrated_memory_release(MigrationState *ms);
