@@ -433,6 +433,11 @@ void migration_cancel(void)
             zuvo_event_set(&s->pause_event);
         }
         migrate_set_state(&s->state, old, MIGRATION_STATUS_CANCELLING);
+        // A postcopy paused for recovery waits for this wake-up to end.
+        if (postcopy_is_paused(old) &&
+            std::atomic_ref<MigrationStatus>(s->state).load() == MIGRATION_STATUS_CANCELLING) {
+            zuvo_sem_post(&s->postcopy_pause_sem);
+        }
         if (std::atomic_ref<MigrationStatus>(s->state).load() == MIGRATION_STATUS_CANCELLING) {
             break;
         }
@@ -696,6 +701,8 @@ void zmp_migrate_pause(Error **errp)
         if (ret) {
             error_setg(errp, "Failed to pause source migration");
         }
+        // The migration thread may wait for the return path.
+        zuvo_sem_post(&ms->rp_state.rp_sem);
         return;
     }
     if (migration_postcopy_is_alive(std::atomic_ref<MigrationStatus>(mis->state).load())) {

@@ -106,6 +106,56 @@ double switchover_bandwidth(MigrationState *s)
     return std::atomic_ref<double>(s->mbps).load() * 1000.0 * 1000.0 / 8.0;
 }
 
+void migration_release_dst_files(MigrationState *s);
+void migration_release_preempt_file(MigrationState *s);
+// Takes *SLOT under the file lock, unregisters its yank function, shuts it
+// down when asked and closes it.
+void migration_release_yanked_file(MigrationState *s, ZUVOFile **slot, bool shutdown);
+
+// Drops every stream of a postcopy whose channel broke and waits until a
+// "migrate" with resume has connected again (or the migration ended).
+void postcopy_pause(MigrationState *s)
+{
+    stop_return_path_thread_on_source(s);
+    migration_release_dst_files(s);
+    migration_release_preempt_file(s);
+    migration_release_yanked_file(s, &s->to_dst_file, true);
+    migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_ACTIVE,
+                      MIGRATION_STATUS_POSTCOPY_PAUSED);
+    error_report("Detected IO failure for postcopy. Migration paused.");
+    MigrationStatus st = state_of(s);
+    while (st == MIGRATION_STATUS_POSTCOPY_PAUSED ||
+           st == MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP) {
+        zuvo_sem_wait(&s->postcopy_pause_sem);
+        st = state_of(s);
+    }
+}
+
+// The handshake on the new channel; 0 once the destination acknowledged
+// the resume and the state is postcopy-active again.
+int postcopy_do_resume(MigrationState *s)
+{
+    int ret = zuvo_savevm_state_resume_prepare(s);
+    if (ret) {
+        error_report("%s: resume_prepare() failure detected: %d", "postcopy_do_resume", ret);
+        return ret;
+    }
+    ret = postcopy_preempt_establish_channel(s);
+    if (ret) {
+        error_report("%s: postcopy_preempt_establish_channel(): %d", "postcopy_do_resume", ret);
+        return ret;
+    }
+    zuvo_savevm_send_postcopy_resume(s->to_dst_file);
+    while (state_of(s) == MIGRATION_STATUS_POSTCOPY_RECOVER && !migrate_has_error(s)) {
+        zuvo_sem_wait(&s->rp_state.rp_sem);
+    }
+    if (state_of(s) == MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+        return 0;
+    }
+    error_report("%s: handshake failed: %d", "postcopy_do_resume", -1);
+    return -1;
+}
+
 MigThrError migration_detect_error(MigrationState *s)
 {
     MigrationStatus st = state_of(s);
@@ -126,9 +176,22 @@ MigThrError migration_detect_error(MigrationState *s)
         migrate_set_error(s, err);
         error_free(err);
     }
-    // Postcopy, which would pause here, is not in this build.
-    migrate_set_state(&s->state, st, MIGRATION_STATUS_FAILING);
-    return MIG_THR_ERR_FATAL;
+    if (st != MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+        migrate_set_state(&s->state, st, MIGRATION_STATUS_FAILING);
+        return MIG_THR_ERR_FATAL;
+    }
+    // The destination already runs the machine: the source waits for a
+    // recovery instead of failing.
+    for (;;) {
+        postcopy_pause(s);
+        MigrationStatus now = state_of(s);
+        if (now != MIGRATION_STATUS_POSTCOPY_RECOVER) {
+            return MIG_THR_ERR_FATAL;
+        }
+        if (postcopy_do_resume(s) == 0) {
+            return MIG_THR_ERR_RECOVERED;
+        }
+    }
 }
 
 void migration_wait_unplug(MigrationState *s, MigrationStatus old_state,
@@ -546,18 +609,26 @@ void migration_release_dst_files(MigrationState *s)
     }
 }
 
-void migration_release_preempt_file(MigrationState *s)
+void migration_release_yanked_file(MigrationState *s, ZUVOFile **slot, bool shutdown)
 {
     ZUVOFile *file = nullptr;
     {
         ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
-        file = s->postcopy_zuvofile_src;
-        s->postcopy_zuvofile_src = nullptr;
+        file = *slot;
+        *slot = nullptr;
     }
     if (file) {
         migration_ioc_unregister_yank_from_file(file);
+        if (shutdown) {
+            zuvo_file_shutdown(file);
+        }
         zuvo_fclose(file);
     }
+}
+
+void migration_release_preempt_file(MigrationState *s)
+{
+    migration_release_yanked_file(s, &s->postcopy_zuvofile_src, false);
 }
 
 // One message from the destination; false ends the reader (with *ERRP set
@@ -725,8 +796,15 @@ int migration_start_outgoing(MigrationState *s)
         s->rp_state.rp_thread_created = true;
     }
     if (resuming) {
-        error_setg(&local_err, "Postcopy is not in this build yet");
-        return fail();
+        if (migrate_postcopy_preempt() && s->preempt_pre_7_2 && postcopy_preempt_setup(s)) {
+            error_setg(&local_err, "Unable to open the postcopy preempt channel");
+            return fail();
+        }
+        migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP,
+                          MIGRATION_STATUS_POSTCOPY_RECOVER);
+        // The paused migration thread goes on with the handshake.
+        zuvo_sem_post(&s->postcopy_pause_sem);
+        return 0;
     }
     if (migrate_mode_is_cpr()) {
         int ret = migration_stop_vm(s, RUN_STATE_FINISH_MIGRATE);
@@ -887,16 +965,7 @@ void migration_cleanup(MigrationState *s)
         bzl_lock();
     }
     multifd_send_shutdown();
-    ZUVOFile *tmp = nullptr;
-    {
-        ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
-        tmp = s->to_dst_file;
-        s->to_dst_file = nullptr;
-    }
-    if (tmp) {
-        migration_ioc_unregister_yank_from_file(tmp);
-        zuvo_fclose(tmp);
-    }
+    migration_release_yanked_file(s, &s->to_dst_file, false);
     migration_release_preempt_file(s);
     MigrationStatus st = state_of(s);
     assert(st != MIGRATION_STATUS_ACTIVE && "the migration is not active in its cleanup");

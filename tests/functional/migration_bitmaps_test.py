@@ -68,18 +68,18 @@ def initrd():
     return _kit["kernel"], _kit["initrd"]
 
 
-def disk_args(path):
+def disk_args(path, size=SIZE):
     with open(path, "wb") as f:
-        f.truncate(SIZE)
+        f.truncate(size)
     return ["-blockdev", f"driver=file,filename={path},node-name=file0",
             "-blockdev", "driver=raw,file=file0,node-name=disk0",
             "-device", "ide-hd,drive=disk0"]
 
 
-def boot(row, name, extra=()):
+def boot(row, name, extra=(), size=SIZE):
     kernel, rd = initrd()
     return row.boot(kernel, rd, name=name, zmp=True,
-                    extra=disk_args(os.path.join(row.dir, f"{name}.img")) + list(extra))
+                    extra=disk_args(os.path.join(row.dir, f"{name}.img"), size) + list(extra))
 
 
 def cmd(m, name, args=None):
@@ -128,13 +128,14 @@ def bitmaps_of(m):
     return out
 
 
-def two_sides_with_bitmap(row):
+def two_sides_with_bitmap(row, size=SIZE, granularity=65536):
     """Source and destination booted, the bitmap added on the source and the
     guest's four writes recorded in it; the source's hash."""
-    src = boot(row, "src")
-    dst = boot(row, "dst", ["-incoming", "tcp:127.0.0.1:0"])
+    src = boot(row, "src", size=size)
+    dst = boot(row, "dst", ["-incoming", "tcp:127.0.0.1:0"], size=size)
     src.wait_for("ZUVO-DISK-READY", timeout=300)
-    cmd(src, "block-dirty-bitmap-add", {"node": "disk0", "name": "bm0", "granularity": 65536})
+    cmd(src, "block-dirty-bitmap-add",
+        {"node": "disk0", "name": "bm0", "granularity": granularity})
     src.wait_for("ZUVO-WRITES-DONE", timeout=120)
     src_sha, r = sha(src)
     assert src_sha, r
@@ -227,6 +228,42 @@ def row_postcopy_bitmaps(tmp):
         return f"source passed {' -> '.join(seen)}"
 
 
+def row_postcopy_pause(tmp):
+    """migrate-pause in postcopy-active: the source pauses for a recovery;
+    the destination, which only had bitmaps to come, completes with the hint
+    and has nothing to recover."""
+    with Row("postcopy-pause", PROG, tmp) as row:
+        # A sparse 1 GiB disk at 512-byte granularity: 256 chunks of bitmap
+        # to send after the switch.
+        src, dst, _ = two_sides_with_bitmap(row, size=1 << 30, granularity=512)
+        r = src.zmp().cmd("migrate-pause")
+        assert "migrate-pause is currently only supported during postcopy-active or " \
+            "postcopy-recover state" in str(r), r
+        for m in (src, dst):
+            set_cap(m, "dirty-bitmaps")
+            set_cap(m, "return-path")
+        # At this rate one chunk goes per measuring window of 100 ms, so
+        # postcopy-active lasts about 25 s.
+        cmd(src, "migrate-set-parameters", {"max-postcopy-bandwidth": 16})
+        port = dest_port(dst)
+        cmd(src, "migrate", {"uri": f"tcp:127.0.0.1:{port}"})
+        cmd(src, "migrate-start-postcopy")
+        wait_status(src, done=("postcopy-active", "completed", "failed"))
+        cmd(src, "migrate-pause")
+        st = wait_status(src, done=("postcopy-paused", "completed", "failed"))
+        assert st["status"] == "postcopy-paused", f"the source ended {st}"
+        assert st.get("error-desc") == "Postcopy migration is paused by the user", st
+        dst_st = wait_status(dst, done=("completed", "failed"))
+        assert dst_st["status"] == "completed", f"the destination ended {dst_st}"
+        text = err_tail(dst, 4000)
+        assert "All state is migrated except dirty bitmaps" in text, text
+        r = dst.zmp().cmd("migrate-recover", {"uri": "tcp:127.0.0.1:0"})
+        assert "Migrate recover can only be run when postcopy is paused." in str(r), r
+        run = cmd(dst, "query-status")
+        assert run["status"] == "running", f"the destination's guest: {run}"
+        return "source paused, destination completed with the hint"
+
+
 def row_postcopy_ram_refused(tmp):
     with Row("postcopy-ram-refused", PROG, tmp) as row:
         src = boot(row, "src")
@@ -256,6 +293,7 @@ ROWS = [
     ("precopy, dirty-bitmaps on the source only", migrate_row(True, False)),
     ("precopy, dirty-bitmaps off", migrate_row(False, False)),
     ("postcopy of bitmaps", row_postcopy_bitmaps),
+    ("postcopy paused by the user", row_postcopy_pause),
     ("postcopy-ram refused by the destination", row_postcopy_ram_refused),
 ]
 
