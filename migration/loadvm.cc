@@ -169,6 +169,13 @@ int handle_postcopy_listen(MigrationIncomingState *mis, Error **errp)
         error_setg(errp, "CMD_POSTCOPY_LISTEN in wrong postcopy state (%d)", ps);
         return -1;
     }
+    // The listen thread reads the rest of an incoming migration's main
+    // stream: a snapshot file that asks for one has no such stream, and
+    // RAM postcopy was refused at the advice.
+    if (!mis->from_src_file || migrate_postcopy_ram()) {
+        error_setg(errp, "CMD_POSTCOPY_LISTEN outside a postcopy of an incoming migration");
+        return -EINVAL;
+    }
     postcopy_state_set(POSTCOPY_INCOMING_LISTENING);
     return postcopy_incoming_setup(mis, errp);
 }

@@ -902,6 +902,8 @@ TEST_F(SaveVMTest, PostcopyCommandsAreCheckedAndRefused)
          "CMD_POSTCOPY_ADVISE in wrong postcopy state (1)"},
         {"listen without advise", command(4, {}), -1,
          "CMD_POSTCOPY_LISTEN in wrong postcopy state (0)"},
+        {"listen in a snapshot load", cat({advise0, command(4, {})}), -EINVAL,
+         "CMD_POSTCOPY_LISTEN outside a postcopy of an incoming migration"},
         {"run", command(5, {}), -1, "CMD_POSTCOPY_RUN in wrong postcopy state (0)"},
         {"discard without advise", command(6, discard), -1,
          "CMD_POSTCOPY_RAM_DISCARD in wrong postcopy state (0)"},
