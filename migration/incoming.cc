@@ -2,6 +2,7 @@
 // messages.
 #include "util/osdep.h"
 #include "migration/migration.h"
+#include "migration/postcopy-ram.h"
 #include "migration/block-dirty-bitmap.h"
 #include "migration/colo.h"
 #include "migration/cpr.h"
@@ -36,6 +37,7 @@ MigrationIncomingState *migration_incoming_get_current(void)
         auto *m = new MigrationIncomingState;
         zuvo_mutex_init(&m->rp_mutex);
         zuvo_event_init(&m->main_thread_load_event, false);
+        zuvo_sem_init(&m->thread_sync_event, 0);
         return m;
     }();
     return mis;
@@ -121,7 +123,7 @@ void process_incoming_migration_bh(void *)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
     dirty_bitmap_mig_before_vm_start();
-    zuvo_announce_self(&incoming_announce_timer, migrate_announce_params());
+    migration_incoming_announce();
     RunState target = global_state_received() ? global_state_get_runstate() : RUN_STATE_RUNNING;
     if (target == RUN_STATE_RUNNING || target == RUN_STATE_SUSPENDED) {
         if (autostart) {
@@ -158,10 +160,16 @@ void process_incoming_migration_co(void *)
             ret = -ENOMEM;
         }
     }
-    mis->postcopy_state = POSTCOPY_INCOMING_NONE;
+    postcopy_state_set(POSTCOPY_INCOMING_NONE);
     if (!ret) {
         migrate_set_state(&mis->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
         ret = zuvo_loadvm_state(mis->from_src_file, &local_err);
+    }
+    PostcopyState ps = postcopy_state_get();
+    if (ret >= 0 && ps != POSTCOPY_INCOMING_NONE && ps != POSTCOPY_INCOMING_ADVISE) {
+        // Postcopy started: the listen thread finishes the migration.
+        object_unref(OBJECT(migrate_get_current()));
+        return;
     }
     if (ret < 0) {
         if (!local_err) {
@@ -179,6 +187,11 @@ void process_incoming_migration_co(void *)
 
 } // namespace
 
+void migration_incoming_announce(void)
+{
+    zuvo_announce_self(&incoming_announce_timer, migrate_announce_params());
+}
+
 void migration_incoming_fail(Error *err)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
@@ -189,15 +202,23 @@ void migration_incoming_fail(Error *err)
     error_free(err);
     migration_incoming_state_destroy();
     if (mis->exit_on_error) {
-        Error *copy = nullptr;
-        {
-            ZUVO_LOCK_GUARD(&s->error_mutex);
-            copy = s->error;
-            s->error = nullptr;
-        }
-        error_report_err(copy);
-        exit(EXIT_FAILURE);
+        migration_incoming_exit_with_error();
     }
+}
+
+void migration_incoming_exit_with_error(void)
+{
+    MigrationState *s = migrate_get_current();
+    Error *copy = nullptr;
+    {
+        ZUVO_LOCK_GUARD(&s->error_mutex);
+        copy = s->error;
+        s->error = nullptr;
+    }
+    if (copy) {
+        error_report_err(copy);
+    }
+    exit(EXIT_FAILURE);
 }
 
 bool migration_has_all_channels(void)
@@ -266,6 +287,9 @@ void migration_incoming_state_destroy(void)
     migration_incoming_transport_cleanup(mis);
     migration_incoming_free_early_channels();
     multifd_recv_cleanup();
+    if (postcopy_state_get() != POSTCOPY_INCOMING_NONE) {
+        postcopy_incoming_cleanup(mis);
+    }
     if (migrate_colo()) {
         colo_release_ram_cache();
         ram_block_discard_disable(false);

@@ -5,7 +5,9 @@
 // and a nested packaged stream costs no more memory than its bytes.
 #include "util/osdep.h"
 #include "migration/migration.h"
+#include "migration/postcopy-ram.h"
 #include "migration/block-dirty-bitmap.h"
+#include "migration/misc.h"
 #include "migration/options.h"
 #include "migration/savevm.h"
 #include "migration/vmstate.h"
@@ -15,6 +17,8 @@
 #include "system/bzl.h"
 #include "system/cpus.h"
 #include "system/ramblock.h"
+#include "system/runstate.h"
+#include "system/system.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/lockable.h"
@@ -34,12 +38,6 @@ const int command_lengths[MIG_CMD_MAX] = {-1, 0, 4, -1, 0, 0, -1, 4, 0, 0, -1, 0
 // A packaged body is read in pieces of this size, so that the buffer
 // grows with the bytes that actually arrive.
 constexpr size_t kPackagedChunk = 64 * 1024;
-
-// The answer of a host that cannot run postcopy.
-void postcopy_no_os_support(const char *where, Error **errp)
-{
-    error_setg(errp, "%s: No OS support", where);
-}
 
 bool check_section_footer(ZUVOFile *f, SaveStateEntry *se)
 {
@@ -100,8 +98,7 @@ int handle_ping(ZUVOFile *f, MigrationIncomingState *mis, Error **errp)
 
 int handle_postcopy_advise(ZUVOFile *f, MigrationIncomingState *mis, unsigned len, Error **errp)
 {
-    PostcopyState ps = mis->postcopy_state;
-    mis->postcopy_state = POSTCOPY_INCOMING_ADVISE;
+    PostcopyState ps = postcopy_state_set(POSTCOPY_INCOMING_ADVISE);
     if (ps != POSTCOPY_INCOMING_NONE) {
         error_setg(errp, "CMD_POSTCOPY_ADVISE in wrong postcopy state (%d)", ps);
         return -1;
@@ -123,14 +120,16 @@ int handle_postcopy_advise(ZUVOFile *f, MigrationIncomingState *mis, unsigned le
     }
     zuvo_get_be64(f);
     zuvo_get_be64(f);
-    mis->postcopy_state = POSTCOPY_INCOMING_NONE;
-    postcopy_no_os_support("postcopy_ram_supported_by_host", errp);
-    return -1;
+    postcopy_state_set(POSTCOPY_INCOMING_NONE);
+    if (!postcopy_ram_supported_by_host(mis, errp)) {
+        return -1;
+    }
+    g_assert_not_reached();
 }
 
 int handle_postcopy_discard(ZUVOFile *f, MigrationIncomingState *mis, unsigned len, Error **errp)
 {
-    PostcopyState ps = mis->postcopy_state;
+    PostcopyState ps = postcopy_state_get();
     if (ps != POSTCOPY_INCOMING_ADVISE && ps != POSTCOPY_INCOMING_DISCARD) {
         error_setg(errp, "CMD_POSTCOPY_RAM_DISCARD in wrong postcopy state (%d)", ps);
         return -1;
@@ -160,8 +159,58 @@ int handle_postcopy_discard(ZUVOFile *f, MigrationIncomingState *mis, unsigned l
         error_setg(errp, "CMD_POSTCOPY_RAM_DISCARD missing nil (%d)", nil);
         return -1;
     }
-    postcopy_no_os_support("postcopy_ram_prepare_discard", errp);
-    return -1;
+    return postcopy_ram_prepare_discard(mis, errp);
+}
+
+int handle_postcopy_listen(MigrationIncomingState *mis, Error **errp)
+{
+    PostcopyState ps = postcopy_state_get();
+    if (ps != POSTCOPY_INCOMING_ADVISE && ps != POSTCOPY_INCOMING_DISCARD) {
+        error_setg(errp, "CMD_POSTCOPY_LISTEN in wrong postcopy state (%d)", ps);
+        return -1;
+    }
+    // The listen thread reads the rest of an incoming migration's main
+    // stream: a snapshot file that asks for one has no such stream, and
+    // RAM postcopy was refused at the advice.
+    if (!mis->from_src_file || migrate_postcopy_ram()) {
+        error_setg(errp, "CMD_POSTCOPY_LISTEN outside a postcopy of an incoming migration");
+        return -EINVAL;
+    }
+    postcopy_state_set(POSTCOPY_INCOMING_LISTENING);
+    return postcopy_incoming_setup(mis, errp);
+}
+
+// The machine starts while the listen thread loads what still follows.
+void postcopy_run_bh(void *)
+{
+    cpu_synchronize_all_post_init();
+    migration_incoming_announce();
+    dirty_bitmap_mig_before_vm_start();
+    if (!autostart) {
+        runstate_set(RUN_STATE_PAUSED);
+        return;
+    }
+    Error *err = nullptr;
+    if (migration_block_activate(&err)) {
+        vm_start();
+    } else {
+        error_report_err(err);
+    }
+}
+
+int handle_postcopy_run(MigrationIncomingState *mis, Error **errp)
+{
+    PostcopyState ps = postcopy_state_get();
+    if (ps != POSTCOPY_INCOMING_LISTENING) {
+        error_setg(errp, "CMD_POSTCOPY_RUN in wrong postcopy state (%d)", ps);
+        return -1;
+    }
+    postcopy_state_set(POSTCOPY_INCOMING_RUNNING);
+    migration_bh_schedule(postcopy_run_bh, nullptr);
+    // The package ends with this command: the device state is loaded.
+    migrate_set_state(&mis->state, MIGRATION_STATUS_POSTCOPY_DEVICE,
+                      MIGRATION_STATUS_POSTCOPY_ACTIVE);
+    return 1;
 }
 
 int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error **errp);
@@ -234,18 +283,9 @@ int process_command(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error *
     case MIG_CMD_POSTCOPY_ADVISE:
         return handle_postcopy_advise(f, mis, len, errp);
     case MIG_CMD_POSTCOPY_LISTEN:
-        if (mis->postcopy_state != POSTCOPY_INCOMING_ADVISE &&
-            mis->postcopy_state != POSTCOPY_INCOMING_DISCARD) {
-            error_setg(errp, "CMD_POSTCOPY_LISTEN in wrong postcopy state (%d)",
-                       mis->postcopy_state);
-            return -1;
-        }
-        error_setg(errp, "Postcopy listen is not in this build yet");
-        return -ENOTSUP;
+        return handle_postcopy_listen(mis, errp);
     case MIG_CMD_POSTCOPY_RUN:
-        // Listening is never reached in this build.
-        error_setg(errp, "CMD_POSTCOPY_RUN in wrong postcopy state (%d)", mis->postcopy_state);
-        return -1;
+        return handle_postcopy_run(mis, errp);
     case MIG_CMD_POSTCOPY_RAM_DISCARD:
         return handle_postcopy_discard(f, mis, len, errp);
     case MIG_CMD_POSTCOPY_RESUME:

@@ -7,6 +7,7 @@
 #include "migration/cpu-throttle.h"
 #include "migration/misc.h"
 #include "migration/migration.h"
+#include "migration/postcopy-ram.h"
 #include "migration/block-dirty-bitmap.h"
 #include "exec/cpu-common.h"
 #include "migration/channel.h"
@@ -283,6 +284,7 @@ static void migration_instance_init(Object *obj)
     zuvo_sem_init(&s->rp_state.rp_pong_acks, 0);
     zuvo_sem_init(&s->wait_unplug_sem, 0);
     zuvo_sem_init(&s->postcopy_pause_sem, 0);
+    zuvo_sem_init(&s->postcopy_zuvofile_src_sem, 0);
     migrate_params_init(&s->parameters);
 }
 
@@ -299,6 +301,7 @@ static void migration_instance_finalize(Object *obj)
     zuvo_sem_destroy(&s->rp_state.rp_pong_acks);
     zuvo_sem_destroy(&s->wait_unplug_sem);
     zuvo_sem_destroy(&s->postcopy_pause_sem);
+    zuvo_sem_destroy(&s->postcopy_zuvofile_src_sem);
     zuvo_event_destroy(&s->pause_event);
     error_free(s->error);
     s->error = nullptr;
@@ -334,6 +337,7 @@ void migration_object_init(void)
     mis->state = MIGRATION_STATUS_NONE;
     mis->exit_on_error = true;
     precopy_infrastructure_init();
+    postcopy_infrastructure_init();
     cpr_exec_init();
     ram_mig_init();
     dirty_bitmap_mig_init();
@@ -429,6 +433,11 @@ void migration_cancel(void)
             zuvo_event_set(&s->pause_event);
         }
         migrate_set_state(&s->state, old, MIGRATION_STATUS_CANCELLING);
+        // A postcopy paused for recovery waits for this wake-up to end.
+        if (postcopy_is_paused(old) &&
+            std::atomic_ref<MigrationStatus>(s->state).load() == MIGRATION_STATUS_CANCELLING) {
+            zuvo_sem_post(&s->postcopy_pause_sem);
+        }
         if (std::atomic_ref<MigrationStatus>(s->state).load() == MIGRATION_STATUS_CANCELLING) {
             break;
         }
@@ -692,6 +701,8 @@ void zmp_migrate_pause(Error **errp)
         if (ret) {
             error_setg(errp, "Failed to pause source migration");
         }
+        // The migration thread may wait for the return path.
+        zuvo_sem_post(&ms->rp_state.rp_sem);
         return;
     }
     if (migration_postcopy_is_alive(std::atomic_ref<MigrationStatus>(mis->state).load())) {
@@ -763,11 +774,13 @@ static void fill_destination_info(MigrationInfo *info)
     case MIGRATION_STATUS_FAILING:
     case MIGRATION_STATUS_FAILED:
     case MIGRATION_STATUS_COLO:
-    case MIGRATION_STATUS_COMPLETED:
-        // Postcopy is not in this build, so a completed load has no
-        // postcopy statistics to add.
         info->has_status = true;
         info->status = st;
+        break;
+    case MIGRATION_STATUS_COMPLETED:
+        info->has_status = true;
+        info->status = st;
+        fill_destination_postcopy_migration_info(info);
         break;
     default:
         return;

@@ -39,7 +39,11 @@ enum MigRPMessageType : uint16_t {
 typedef struct MigrationIncomingState {
     ZUVOFile *from_src_file = nullptr;
     ZuvoEvent main_thread_load_event = {};
+    // The postcopy listen thread "mig/dst/listen" and the semaphore by
+    // which a postcopy thread tells its creator it has started.
     bool have_listen_thread = false;
+    ZuvoThread listen_thread = {};
+    ZuvoSemaphore thread_sync_event = {};
     // The return path towards the source; replaced or closed only under
     // rp_mutex.
     ZUVOFile *to_src_file = nullptr;
@@ -53,7 +57,6 @@ typedef struct MigrationIncomingState {
     uint32_t switchover_ack_pending_num_legacy = 0;
     // Whether the legacy acknowledgement mode is on.
     bool switchover_ack_legacy = false;
-    PostcopyState postcopy_state = POSTCOPY_INCOMING_NONE;
     // The incoming state, changed only by migrate_set_state.
     MigrationStatus state = MIGRATION_STATUS_NONE;
     // The transport's listening object and how to close it; non-null
@@ -159,6 +162,10 @@ typedef struct MigrationState {
     } rp_state;
     ZuvoSemaphore wait_unplug_sem = {};
     ZuvoSemaphore postcopy_pause_sem = {};
+    // The postcopy preempt stream towards the destination, and the
+    // semaphore posted when an attempt to open it has ended.
+    ZUVOFile *postcopy_zuvofile_src = nullptr;
+    ZuvoSemaphore postcopy_zuvofile_src_sem = {};
     uint64_t iteration_initial_pages = 0;
     // COLO: a checkpoint is asked for; the loop has ended; the host-clock
     // time (ms) of the last request and the timer of the next one.
@@ -241,6 +248,10 @@ void migration_incoming_transport_cleanup(MigrationIncomingState *mis);
 // The error path of the incoming side: recorded, the state failed, the
 // process ended with status 1 when exit-on-error holds.
 void migration_incoming_fail(Error *err);
+// Reports the recorded error (taking it) and ends the process with status 1.
+[[noreturn]] void migration_incoming_exit_with_error(void);
+// Announces the guest's network adapters after an incoming migration.
+void migration_incoming_announce(void);
 int migrate_send_rp_shut(MigrationIncomingState *mis, uint32_t value);
 int migrate_send_rp_resume_ack(MigrationIncomingState *mis, uint32_t value);
 // In postcopy recovery: RECV_BITMAP naming BLOCK_NAME, then the block's

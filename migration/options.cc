@@ -9,6 +9,7 @@
 #include "exec/cpu-common.h"
 #include "hw/core/zdev-properties.h"
 #include "migration/migration.h"
+#include "migration/postcopy-ram.h"
 #include "migration/block-dirty-bitmap.h"
 #include "migration/misc.h"
 #include "system/runstate.h"
@@ -401,21 +402,6 @@ uint64_t migrate_rdma_chunk_size(void)
 
 // ---- Capability rules ------------------------------------------------------------------
 
-// The host's support for postcopy: this build cannot fault pages in from
-// the source.
-static bool postcopy_ram_supported_by_host(Error **errp)
-{
-    error_setg(errp, "postcopy_ram_supported_by_host: No OS support");
-    return false;
-}
-
-// Devices that take part in postcopy register notifiers; none of this
-// build's do.
-static bool postcopy_notifiers_registered(void)
-{
-    return false;
-}
-
 static bool incoming_started(void)
 {
     return migration_incoming_get_current()->transport_data != nullptr;
@@ -450,7 +436,7 @@ bool migrate_caps_check(const bool *old_caps, const bool *new_caps, Error **errp
     if (on(MIGRATION_CAPABILITY_POSTCOPY_RAM)) {
         if (switched_on(MIGRATION_CAPABILITY_POSTCOPY_RAM) && runstate_check(RUN_STATE_INMIGRATE)) {
             Error *local = nullptr;
-            if (!postcopy_ram_supported_by_host(&local)) {
+            if (!postcopy_ram_supported_by_host(migration_incoming_get_current(), &local)) {
                 error_propagate_prepend(errp, local, "Postcopy is not supported: ");
                 return false;
             }
@@ -515,7 +501,7 @@ bool migrate_caps_check(const bool *old_caps, const bool *new_caps, Error **errp
                 error_setg(errp, "Postcopy Preempt is incompatible with fast snapshot load");
                 return false;
             }
-            if (postcopy_notifiers_registered()) {
+            if (!postcopy_notifier_list_empty()) {
                 error_setg(errp, "vhost-user is not supported with fast snapshot load");
                 return false;
             }

@@ -16,6 +16,7 @@
 #include "migration/migration-stats.h"
 #include "migration/misc.h"
 #include "migration/options.h"
+#include "migration/postcopy-ram.h"
 #include "migration/ram.h"
 #include "migration/savevm.h"
 #include "migration/yank_functions.h"
@@ -29,6 +30,7 @@
 #include "util/timer.h"
 #include "util/yank.h"
 #include "zapi/zapi-events-migration.h"
+#include "io/channel-buffer.h"
 #include "zom/object.h"
 
 #include <atomic>
@@ -44,6 +46,8 @@ constexpr int kUnplugPollsAfterCancel = 120;
 constexpr size_t kRpBufferSize = 512;
 // The PONG value that means the destination loaded the postcopy package.
 constexpr uint32_t kPackageLoadedPing = 0x42;
+// The postcopy package's buffer grows from this size.
+constexpr size_t kPostcopyPackageInitial = 4096;
 
 enum MigThrError {
     MIG_THR_ERR_NONE = 0,
@@ -102,6 +106,56 @@ double switchover_bandwidth(MigrationState *s)
     return std::atomic_ref<double>(s->mbps).load() * 1000.0 * 1000.0 / 8.0;
 }
 
+void migration_release_dst_files(MigrationState *s);
+void migration_release_preempt_file(MigrationState *s);
+// Takes *SLOT under the file lock, unregisters its yank function, shuts it
+// down when asked and closes it.
+void migration_release_yanked_file(MigrationState *s, ZUVOFile **slot, bool shutdown);
+
+// Drops every stream of a postcopy whose channel broke and waits until a
+// "migrate" with resume has connected again (or the migration ended).
+void postcopy_pause(MigrationState *s)
+{
+    stop_return_path_thread_on_source(s);
+    migration_release_dst_files(s);
+    migration_release_preempt_file(s);
+    migration_release_yanked_file(s, &s->to_dst_file, true);
+    migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_ACTIVE,
+                      MIGRATION_STATUS_POSTCOPY_PAUSED);
+    error_report("Detected IO failure for postcopy. Migration paused.");
+    MigrationStatus st = state_of(s);
+    while (st == MIGRATION_STATUS_POSTCOPY_PAUSED ||
+           st == MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP) {
+        zuvo_sem_wait(&s->postcopy_pause_sem);
+        st = state_of(s);
+    }
+}
+
+// The handshake on the new channel; 0 once the destination acknowledged
+// the resume and the state is postcopy-active again.
+int postcopy_do_resume(MigrationState *s)
+{
+    int ret = zuvo_savevm_state_resume_prepare(s);
+    if (ret) {
+        error_report("%s: resume_prepare() failure detected: %d", "postcopy_do_resume", ret);
+        return ret;
+    }
+    ret = postcopy_preempt_establish_channel(s);
+    if (ret) {
+        error_report("%s: postcopy_preempt_establish_channel(): %d", "postcopy_do_resume", ret);
+        return ret;
+    }
+    zuvo_savevm_send_postcopy_resume(s->to_dst_file);
+    while (state_of(s) == MIGRATION_STATUS_POSTCOPY_RECOVER && !migrate_has_error(s)) {
+        zuvo_sem_wait(&s->rp_state.rp_sem);
+    }
+    if (state_of(s) == MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+        return 0;
+    }
+    error_report("%s: handshake failed: %d", "postcopy_do_resume", -1);
+    return -1;
+}
+
 MigThrError migration_detect_error(MigrationState *s)
 {
     MigrationStatus st = state_of(s);
@@ -109,7 +163,7 @@ MigThrError migration_detect_error(MigrationState *s)
         return MIG_THR_ERR_FATAL;
     }
     Error *local_error = nullptr;
-    int ret = zuvo_file_get_error_obj(s->to_dst_file, &local_error);
+    int ret = zuvo_file_get_error_obj_any(s->to_dst_file, s->postcopy_zuvofile_src, &local_error);
     if (!ret) {
         return MIG_THR_ERR_NONE;
     }
@@ -122,9 +176,22 @@ MigThrError migration_detect_error(MigrationState *s)
         migrate_set_error(s, err);
         error_free(err);
     }
-    // Postcopy, which would pause here, is not in this build.
-    migrate_set_state(&s->state, st, MIGRATION_STATUS_FAILING);
-    return MIG_THR_ERR_FATAL;
+    if (st != MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+        migrate_set_state(&s->state, st, MIGRATION_STATUS_FAILING);
+        return MIG_THR_ERR_FATAL;
+    }
+    // The destination already runs the machine: the source waits for a
+    // recovery instead of failing.
+    for (;;) {
+        postcopy_pause(s);
+        MigrationStatus now = state_of(s);
+        if (now != MIGRATION_STATUS_POSTCOPY_RECOVER) {
+            return MIG_THR_ERR_FATAL;
+        }
+        if (postcopy_do_resume(s) == 0) {
+            return MIG_THR_ERR_RECOVERED;
+        }
+    }
 }
 
 void migration_wait_unplug(MigrationState *s, MigrationStatus old_state,
@@ -185,7 +252,11 @@ void migration_completion_end(MigrationState *s)
         std::atomic_ref<double>(s->mbps).store(double(bytes) * 8.0 /
                                                double(s->total_time - s->setup_time) / 1000.0);
     }
-    migrate_set_state(&s->state, MIGRATION_STATUS_DEVICE, MIGRATION_STATUS_COMPLETED);
+    // From the switchover's state, or from postcopy-active.
+    MigrationStatus current = state_of(s);
+    if (current == MIGRATION_STATUS_DEVICE || current == MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+        migrate_set_state(&s->state, current, MIGRATION_STATUS_COMPLETED);
+    }
     bzl_unlock();
 }
 
@@ -208,6 +279,10 @@ void migration_completion(MigrationState *s)
         if (!ret && !zuvo_savevm_state_complete_precopy(s->to_dst_file, &local)) {
             ret = -1;
         }
+        bzl_unlock();
+    } else if (current == MIGRATION_STATUS_POSTCOPY_ACTIVE) {
+        bzl_lock();
+        zuvo_savevm_state_complete_postcopy(s->to_dst_file);
         bzl_unlock();
     } else {
         error_setg(&local, "Unexpected migration completion status %s",
@@ -244,6 +319,145 @@ bool migration_can_switchover(MigrationState *s)
     return std::atomic_ref<uint32_t>(s->switchover_ack_pending_num).load() == 0;
 }
 
+// Builds the device-state package the destination loads before it runs:
+// listen, the non-iterable state, the PINGs, run.  The stream writing into
+// *BIOC (whose bytes last until the stream is closed), or null with ERRP
+// set.
+ZUVOFile *postcopy_build_package(MigrationState *s, ZIOChannelBuffer **bioc, Error **errp)
+{
+    *bioc = zio_channel_buffer_new(kPostcopyPackageInitial);
+    zio_channel_set_name(ZIO_CHANNEL(*bioc), "migration-postcopy-buffer");
+    ZUVOFile *fb = zuvo_file_new_output(ZIO_CHANNEL(*bioc));
+    object_unref(OBJECT(*bioc));
+    zuvo_savevm_send_postcopy_listen(fb);
+    if (!zuvo_savevm_state_non_iterable(fb, errp)) {
+        error_prepend(errp, "Postcopy save non-iterable states failed: ");
+        zuvo_fclose(fb);
+        return nullptr;
+    }
+    if (migrate_postcopy_ram()) {
+        zuvo_savevm_send_ping(fb, 3);
+    }
+    if (s->rp_state.rp_thread_created) {
+        zuvo_savevm_send_ping(fb, kPackageLoadedPing);
+    }
+    zuvo_savevm_send_postcopy_run(fb);
+    zuvo_fflush(fb);
+    return fb;
+}
+
+// Switches a precopy iteration to postcopy: the source stops, the
+// destination gets the device state in one package and runs while the
+// postcopiable sections follow.  0, or -1 with ERRP set (the state then
+// fails, except when the prepare step refused, which leaves it active).
+int postcopy_start(MigrationState *s, Error **errp)
+{
+    zuvo_savevm_state_drop_vmdesc();
+    if (migrate_postcopy_preempt()) {
+        zuvo_sem_wait(&s->rp_state.rp_pong_acks);
+        if (postcopy_preempt_establish_channel(s)) {
+            if (state_of(s) != MIGRATION_STATUS_CANCELLING) {
+                migrate_set_state(&s->state, state_of(s), MIGRATION_STATUS_FAILING);
+            }
+            error_setg(errp, "%s: Failed to establish preempt channel", "postcopy_start");
+            return -1;
+        }
+    }
+    if (!zuvo_savevm_state_postcopy_prepare(s->to_dst_file, errp)) {
+        return -1;
+    }
+    bzl_lock();
+    auto fail = [&] {
+        MigrationStatus st = state_of(s);
+        if (st != MIGRATION_STATUS_CANCELLING) {
+            migrate_set_state(&s->state, st, MIGRATION_STATUS_FAILING);
+        }
+        bzl_unlock();
+        return -1;
+    };
+    int ret = migration_stop_vm(s, RUN_STATE_FINISH_MIGRATE);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "%s: Failed to stop the VM", "postcopy_start");
+        return fail();
+    }
+    if (!migration_switchover_start(s, errp)) {
+        return fail();
+    }
+    if (zuvo_savevm_state_complete_precopy_iterable(s->to_dst_file, true)) {
+        error_setg(errp, "Postcopy save non-postcopiable iterables failed");
+        return fail();
+    }
+    if (migrate_postcopy_ram()) {
+        ram_postcopy_send_discard_bitmap(s);
+        zuvo_savevm_send_ping(s->to_dst_file, 2);
+    }
+    ZIOChannelBuffer *bioc = nullptr;
+    ZUVOFile *fb = postcopy_build_package(s, &bioc, errp);
+    if (!fb) {
+        return fail();
+    }
+    if (zuvo_file_get_error(s->to_dst_file)) {
+        error_setg(errp, "postcopy_start: Migration stream errored (pre package)");
+        zuvo_fclose(fb);
+        return fail();
+    }
+    if (zuvo_savevm_send_packaged(s->to_dst_file, bioc->data, bioc->usage, errp)) {
+        error_prepend(errp, "%s: Failed to send packaged data: ", "postcopy_start");
+        zuvo_fclose(fb);
+        return fail();
+    }
+    zuvo_fclose(fb);
+    migration_call_notifiers(MIG_EVENT_POSTCOPY_START, nullptr);
+    if (!s->downtime) {
+        s->downtime = zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) - s->downtime_start;
+    }
+    if (migrate_postcopy_ram()) {
+        zuvo_savevm_send_ping(s->to_dst_file, 4);
+    }
+    if (migrate_release_ram()) {
+        ram_postcopy_migrated_memory_release(s);
+    }
+    ret = zuvo_file_get_error(s->to_dst_file);
+    if (ret) {
+        error_setg_errno(errp, -ret, "postcopy_start: Migration stream error");
+        return fail();
+    }
+    migration_rate_set(migrate_max_postcopy_bandwidth());
+    migrate_set_state(&s->state, MIGRATION_STATUS_DEVICE,
+                      s->rp_state.rp_thread_created ? MIGRATION_STATUS_POSTCOPY_DEVICE
+                                                    : MIGRATION_STATUS_POSTCOPY_ACTIVE);
+    bzl_unlock();
+    return 0;
+}
+
+// An iteration after the switch: the destination must report the package
+// loaded before the source leaves postcopy-device.
+MigIterateState migration_iteration_postcopy(MigrationState *s, const MigPendingData &pending)
+{
+    if (state_of(s) == MIGRATION_STATUS_POSTCOPY_DEVICE) {
+        while (!std::atomic_ref<bool>(s->postcopy_package_loaded).load()) {
+            if (pending.total_bytes) {
+                break;
+            }
+            if (migration_rp_wait(s)) {
+                migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_DEVICE,
+                                  MIGRATION_STATUS_FAILING);
+                return MIG_ITERATE_BREAK;
+            }
+        }
+        if (std::atomic_ref<bool>(s->postcopy_package_loaded).load()) {
+            migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_DEVICE,
+                              MIGRATION_STATUS_POSTCOPY_ACTIVE);
+        }
+    }
+    if (!pending.total_bytes) {
+        migration_completion(s);
+        return MIG_ITERATE_BREAK;
+    }
+    zuvo_savevm_state_iterate(s->to_dst_file, true);
+    return MIG_ITERATE_RESUME;
+}
+
 MigIterateState migration_iteration_run(MigrationState *s)
 {
     // The main loop changes the run state under the big lock at any time.
@@ -251,8 +465,14 @@ MigIterateState migration_iteration_run(MigrationState *s)
     std::atomic_ref<bool>(s->iteration_vm_running)
         .store(runstate_is_running(), std::memory_order_relaxed);
     bzl_unlock();
+    MigrationStatus st = state_of(s);
+    bool in_postcopy =
+        st == MIGRATION_STATUS_POSTCOPY_DEVICE || st == MIGRATION_STATUS_POSTCOPY_ACTIVE;
     MigPendingData pending;
     zuvo_savevm_query_pending_iter(&pending, false);
+    if (in_postcopy) {
+        return migration_iteration_postcopy(s, pending);
+    }
     if (pending.total_bytes <= s->threshold_size || !pending.precopy_bytes) {
         zuvo_savevm_query_pending_iter(&pending, true);
         mig_stats.dirty_bytes_last_sync.store(pending.total_bytes);
@@ -265,10 +485,10 @@ MigIterateState migration_iteration_run(MigrationState *s)
     if (can_switchover && pending.stopcopy_bytes + pending.precopy_bytes <= s->threshold_size &&
         std::atomic_ref<bool>(s->start_postcopy).load()) {
         Error *err = nullptr;
-        error_setg(&err, "Postcopy is not in this build yet");
-        migrate_set_error(s, err);
-        error_report_err(err);
-        migrate_set_state(&s->state, state_of(s), MIGRATION_STATUS_FAILING);
+        if (postcopy_start(s, &err)) {
+            migrate_set_error(s, err);
+            error_report_err(err);
+        }
         return MIG_ITERATE_SKIP;
     }
     if (can_switchover && pending.total_bytes <= s->threshold_size) {
@@ -389,6 +609,28 @@ void migration_release_dst_files(MigrationState *s)
     }
 }
 
+void migration_release_yanked_file(MigrationState *s, ZUVOFile **slot, bool shutdown)
+{
+    ZUVOFile *file = nullptr;
+    {
+        ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
+        file = *slot;
+        *slot = nullptr;
+    }
+    if (file) {
+        migration_ioc_unregister_yank_from_file(file);
+        if (shutdown) {
+            zuvo_file_shutdown(file);
+        }
+        zuvo_fclose(file);
+    }
+}
+
+void migration_release_preempt_file(MigrationState *s)
+{
+    migration_release_yanked_file(s, &s->postcopy_zuvofile_src, false);
+}
+
 // One message from the destination; false ends the reader (with *ERRP set
 // for an error, clear for the destination's orderly SHUT).
 bool rp_read_message(MigrationState *s, ZUVOFile *rp, Error **errp)
@@ -454,9 +696,14 @@ bool rp_read_message(MigrationState *s, ZUVOFile *rp, Error **errp)
                        start, ssize_t(rlen));
             return false;
         }
-        // Page requests only come in postcopy.
-        error_setg(errp, "Postcopy is not in this build yet");
-        return false;
+        char name[256];
+        const char *rbname = nullptr;
+        if (type == MIG_RP_MSG_REQ_PAGES_ID) {
+            memcpy(name, buf + 13, buf[12]);
+            name[buf[12]] = 0;
+            rbname = name;
+        }
+        return ram_save_queue_pages(rbname, start, rlen, errp) == 0;
     }
     case MIG_RP_MSG_RECV_BITMAP: {
         if (len < 1 || buf[0] == 0) {
@@ -549,8 +796,15 @@ int migration_start_outgoing(MigrationState *s)
         s->rp_state.rp_thread_created = true;
     }
     if (resuming) {
-        error_setg(&local_err, "Postcopy is not in this build yet");
-        return fail();
+        if (migrate_postcopy_preempt() && s->preempt_pre_7_2 && postcopy_preempt_setup(s)) {
+            error_setg(&local_err, "Unable to open the postcopy preempt channel");
+            return fail();
+        }
+        migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP,
+                          MIGRATION_STATUS_POSTCOPY_RECOVER);
+        // The paused migration thread goes on with the handshake.
+        zuvo_sem_post(&s->postcopy_pause_sem);
+        return 0;
     }
     if (migrate_mode_is_cpr()) {
         int ret = migration_stop_vm(s, RUN_STATE_FINISH_MIGRATE);
@@ -711,16 +965,8 @@ void migration_cleanup(MigrationState *s)
         bzl_lock();
     }
     multifd_send_shutdown();
-    ZUVOFile *tmp = nullptr;
-    {
-        ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
-        tmp = s->to_dst_file;
-        s->to_dst_file = nullptr;
-    }
-    if (tmp) {
-        migration_ioc_unregister_yank_from_file(tmp);
-        zuvo_fclose(tmp);
-    }
+    migration_release_yanked_file(s, &s->to_dst_file, false);
+    migration_release_preempt_file(s);
     MigrationStatus st = state_of(s);
     assert(st != MIGRATION_STATUS_ACTIVE && "the migration is not active in its cleanup");
     if (st == MIGRATION_STATUS_CANCELLING) {

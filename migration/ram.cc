@@ -826,6 +826,31 @@ int ram_save_host_page(RAMState *rs, PageSearchStatus *pss)
     return pages;
 }
 
+// The next queued page that is still dirty, taken off its request; false
+// when the queue holds none.
+bool get_queued_page(RAMState *rs, PageSearchStatus *pss)
+{
+    ZUVO_LOCK_GUARD(&rs->src_page_req_mutex);
+    while (!ZSIMPLEQ_EMPTY(&rs->src_page_requests)) {
+        RAMSrcPageRequest *req = ZSIMPLEQ_FIRST(&rs->src_page_requests);
+        RAMBlock *block = req->rb;
+        uint32_t page = uint32_t(req->offset >> TARGET_PAGE_BITS);
+        if (req->len > TARGET_PAGE_SIZE) {
+            req->len -= TARGET_PAGE_SIZE;
+            req->offset += TARGET_PAGE_SIZE;
+        } else {
+            ZSIMPLEQ_REMOVE_HEAD(&rs->src_page_requests, next_req);
+            delete req;
+        }
+        if (test_bit(page, block->bmap)) {
+            pss->block = block;
+            pss->page = page;
+            return true;
+        }
+    }
+    return false;
+}
+
 int ram_find_and_save_block(RAMState *rs)
 {
     PageSearchStatus *pss = &rs->pss[RAM_CHANNEL_PRECOPY];
@@ -842,8 +867,15 @@ int ram_find_and_save_block(RAMState *rs)
     pss->page = uint32_t(rs->last_page);
     pss->complete_round = false;
 
+    // A page the destination asked for goes before the search goes on.
+    PageSearchStatus urgent = *pss;
+    if (get_queued_page(rs, &urgent)) {
+        pages = ram_save_host_page(rs, &urgent);
+        if (pages) {
+            return pages;
+        }
+    }
     for (;;) {
-        // Queued requests only fill in postcopy, which is not in this build.
         pss_find_next_dirty(pss);
         if (pss->complete_round && pss->block == rs->last_seen_block &&
             pss->page >= rs->last_page) {
@@ -2348,6 +2380,83 @@ void ram_postcopy_send_discard_bitmap(MigrationState *ms)
             first = next < pages ? find_next_bit(block->bmap, pages, next + 1) : pages;
         }
         postcopy_discard_send_finish(ms);
+    }
+}
+
+int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len, Error **errp)
+{
+    RAMState *rs = ram_state;
+    mig_stats.postcopy_requests++;
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *ramblock = nullptr;
+    if (!rbname) {
+        ramblock = rs ? rs->last_req_rb : nullptr;
+        if (!ramblock) {
+            error_setg(errp, "MIG_RP_MSG_REQ_PAGES has no previous block");
+            return -1;
+        }
+    } else {
+        ramblock = zuvo_ram_block_by_name(rbname);
+        if (!ramblock) {
+            error_setg(errp, "MIG_RP_MSG_REQ_PAGES has no block '%s'", rbname);
+            return -1;
+        }
+        if (rs) {
+            rs->last_req_rb = ramblock;
+        }
+    }
+    // START + LEN may wrap: a range is good only when it starts inside the
+    // block and ends before its end.
+    if (!rs || !ramblock->host || start >= ramblock->used_length ||
+        start + len - 1 >= ramblock->used_length || start + len - 1 < start) {
+        error_setg(errp, "MIG_RP_MSG_REQ_PAGES request overrun, start=%llx len=%llx blocklen=%llx",
+                   (unsigned long long)start, (unsigned long long)len,
+                   (unsigned long long)ramblock->used_length);
+        return -1;
+    }
+    trace_ram_save_queue_pages(ramblock->idstr, size_t(start), size_t(len));
+    auto *req = new RAMSrcPageRequest;
+    req->rb = ramblock;
+    req->offset = start;
+    req->len = len;
+    {
+        ZUVO_LOCK_GUARD(&rs->src_page_req_mutex);
+        ZSIMPLEQ_INSERT_TAIL(&rs->src_page_requests, req, next_req);
+    }
+    migration_make_urgent_request();
+    return 0;
+}
+
+int ram_discard_range(const char *rbname, uint64_t start, size_t length)
+{
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *rb = zuvo_ram_block_by_name(rbname);
+    if (!rb) {
+        error_report("%s: Failed to find block '%s'", "ram_discard_range", rbname);
+        return -1;
+    }
+    // The destination forgets that it had these pages.
+    if (rb->receivedmap) {
+        bitmap_clear(rb->receivedmap, int32_t(start >> TARGET_PAGE_BITS),
+                     int32_t(length >> TARGET_PAGE_BITS));
+    }
+    return ram_block_discard_range(rb, start, length);
+}
+
+void ram_postcopy_migrated_memory_release(MigrationState *)
+{
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *block;
+    RAMBLOCK_FOREACH_NOT_IGNORED(block)
+    {
+        uint32_t pages = uint32_t(block->used_length >> TARGET_PAGE_BITS);
+        uint32_t first = find_next_zero_bit(block->bmap, pages, 0);
+        while (first < pages) {
+            uint32_t next = find_next_bit(block->bmap, pages, first + 1);
+            ram_discard_range(block->idstr, uint64_t(first) << TARGET_PAGE_BITS,
+                              size_t(next - first) << TARGET_PAGE_BITS);
+            first = next < pages ? find_next_zero_bit(block->bmap, pages, next + 1) : pages;
+        }
     }
 }
 

@@ -73,6 +73,18 @@ bool ram_dirty_bitmap_reload(MigrationState *s, RAMBlock *block, Error **errp);
 // At the switch to postcopy: every block's dirty pages, made whole host
 // pages, go to the destination as discard ranges.
 void ram_postcopy_send_discard_bitmap(MigrationState *ms);
+// Drops LENGTH bytes from START of the block RBNAME (and, on the
+// destination, their received bits).  -1 for an unknown block, else the
+// memory layer's result.
+int ram_discard_range(const char *rbname, uint64_t start, size_t length);
+// A page request of the destination (RBNAME null: the block of the last
+// one): queued for the migration thread, which sends those pages next.
+// 0, or -1 with ERRP set.
+[[nodiscard]] int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len,
+                                       Error **errp);
+// After the switch to postcopy with release-ram: the source drops the RAM
+// it has sent and that stayed clean.
+void ram_postcopy_migrated_memory_release(MigrationState *ms);
 bool ramblock_page_is_discarded(RAMBlock *rb, ram_addr_t start);
 void zuvo_guest_free_page_hint(void *addr, size_t len);
 // How many times the dirty rate was above the throttle threshold since

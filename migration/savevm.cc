@@ -1031,6 +1031,14 @@ void zuvo_savevm_send_ping(ZUVOFile *f, uint32_t value)
     zuvo_savevm_command_send(f, MIG_CMD_PING, sizeof(buf), buf);
 }
 
+void zuvo_savevm_state_drop_vmdesc(void)
+{
+    if (save_vmdesc) {
+        json_writer_free(save_vmdesc);
+        save_vmdesc = nullptr;
+    }
+}
+
 int zuvo_savevm_send_packaged(ZUVOFile *f, const uint8_t *buf, size_t len, Error **errp)
 {
     if ((uint64_t)len > MAX_VM_CMD_PACKAGED_SIZE) {

@@ -357,6 +357,12 @@ ZIOChannel *zuvo_file_get_ioc(ZUVOFile *f)
 
 bool zuvo_file_set_blocking(ZUVOFile *f, bool block, Error **errp)
 {
+    // A read-ahead stream already blocks a reader outside a coroutine on
+    // its condition variable; its thread needs the socket non-blocking to
+    // be ended while no data comes.
+    if (f->read_ahead) {
+        return true;
+    }
     return zio_channel_set_blocking(f->ioc, block, errp);
 }
 

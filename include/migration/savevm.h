@@ -108,6 +108,8 @@ void zuvo_savevm_send_recv_bitmap(ZUVOFile *f, const char *block_name);
 // LEN (start, length) pairs of the RAM block NAME.
 void zuvo_savevm_send_postcopy_ram_discard(ZUVOFile *f, const char *name, uint16_t len,
                                            const uint64_t *starts, const uint64_t *lengths);
+// No description follows a stream that switched to postcopy.
+void zuvo_savevm_state_drop_vmdesc(void);
 // 0, or -1 with ERRP set when LEN exceeds MAX_VM_CMD_PACKAGED_SIZE.
 int zuvo_savevm_send_packaged(ZUVOFile *f, const uint8_t *buf, size_t len, Error **errp);
 

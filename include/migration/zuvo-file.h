@@ -28,6 +28,8 @@ void zuvo_file_end_read_ahead(ZUVOFile *f);
 // A new stream on F's channel in the opposite direction.
 ZUVOFile *zuvo_file_get_return_path(ZUVOFile *f);
 ZIOChannel *zuvo_file_get_ioc(ZUVOFile *f);
+// A read-ahead stream keeps its socket non-blocking: its readers wait
+// either way.
 bool zuvo_file_set_blocking(ZUVOFile *f, bool block, Error **errp);
 // Fails F with -EIO and shuts its channel down (callable from another
 // thread to end a blocked transfer); 0, -ENOSYS or -EIO.

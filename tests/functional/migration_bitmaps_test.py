@@ -8,12 +8,16 @@ a precopy migration leaves x-debug-block-dirty-bitmap-sha256 equal on both
 sides and the destination's bitmap enabled, recording the guest's later
 writes; with the capability on the source only, the destination still
 reads the section (it is always there) and the bitmap arrives; with the
-capability off nothing travels and the destination has no bitmap.  And
+capability off nothing travels and the destination has no bitmap; with
+migrate-start-postcopy the source passes postcopy-device and
+postcopy-active to completed while the destination's guest already runs,
+the hashes agree and the destination records the guest's later writes.  And
 RAM postcopy, which this host cannot do: a source with postcopy-ram sends
 its advice with the page sizes, the destination (which cannot turn
 postcopy-ram on) fails at it and exits 1, and the source's guest runs on.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
+import json
 import os
 import sys
 import time
@@ -64,18 +68,18 @@ def initrd():
     return _kit["kernel"], _kit["initrd"]
 
 
-def disk_args(path):
+def disk_args(path, size=SIZE):
     with open(path, "wb") as f:
-        f.truncate(SIZE)
+        f.truncate(size)
     return ["-blockdev", f"driver=file,filename={path},node-name=file0",
             "-blockdev", "driver=raw,file=file0,node-name=disk0",
             "-device", "ide-hd,drive=disk0"]
 
 
-def boot(row, name, extra=()):
+def boot(row, name, extra=(), size=SIZE):
     kernel, rd = initrd()
     return row.boot(kernel, rd, name=name, zmp=True,
-                    extra=disk_args(os.path.join(row.dir, f"{name}.img")) + list(extra))
+                    extra=disk_args(os.path.join(row.dir, f"{name}.img"), size) + list(extra))
 
 
 def cmd(m, name, args=None):
@@ -124,18 +128,25 @@ def bitmaps_of(m):
     return out
 
 
+def two_sides_with_bitmap(row, size=SIZE, granularity=65536):
+    """Source and destination booted, the bitmap added on the source and the
+    guest's four writes recorded in it; the source's hash."""
+    src = boot(row, "src", size=size)
+    dst = boot(row, "dst", ["-incoming", "tcp:127.0.0.1:0"], size=size)
+    src.wait_for("ZUVO-DISK-READY", timeout=300)
+    cmd(src, "block-dirty-bitmap-add",
+        {"node": "disk0", "name": "bm0", "granularity": granularity})
+    src.wait_for("ZUVO-WRITES-DONE", timeout=120)
+    src_sha, r = sha(src)
+    assert src_sha, r
+    return src, dst, src_sha
+
+
 def migrate_row(src_cap, dst_cap):
     def row_fn(tmp):
         name = f"bitmaps-src-{'on' if src_cap else 'off'}-dst-{'on' if dst_cap else 'off'}"
         with Row(name, PROG, tmp) as row:
-            src = boot(row, "src")
-            dst = boot(row, "dst", ["-incoming", "tcp:127.0.0.1:0"])
-            src.wait_for("ZUVO-DISK-READY", timeout=300)
-            cmd(src, "block-dirty-bitmap-add",
-                {"node": "disk0", "name": "bm0", "granularity": 65536})
-            src.wait_for("ZUVO-WRITES-DONE", timeout=120)
-            src_sha, r = sha(src)
-            assert src_sha, r
+            src, dst, src_sha = two_sides_with_bitmap(row)
             count = bitmaps_of(src)["bm0"][0]
             assert count == 4 * 65536, f"the guest's four blocks: {bitmaps_of(src)}"
             if src_cap:
@@ -163,6 +174,94 @@ def migrate_row(src_cap, dst_cap):
             assert bm[0] == 6 * 65536, f"after the guest's later writes: {bm}"
             return f"sha256 {src_sha[:16]}... on both sides"
     return row_fn
+
+
+def err_tail(m, n=2000):
+    with open(m.err_path, errors="replace") as f:
+        return f.read()[-n:]
+
+
+def record_events(m):
+    """The events M's monitor sends from now on, collected as replies are
+    read (the harness's client skips them)."""
+    c = m.zmp()
+    events = []
+
+    def reply():
+        while True:
+            msg = json.loads(c.line())
+            if "event" not in msg:
+                return msg
+            events.append(msg)
+    c.reply = reply
+    return events
+
+
+def row_postcopy_bitmaps(tmp):
+    with Row("postcopy-bitmaps", PROG, tmp) as row:
+        src, dst, src_sha = two_sides_with_bitmap(row)
+        for m in (src, dst):
+            set_cap(m, "dirty-bitmaps")
+            set_cap(m, "return-path")
+        set_cap(src, "events")
+        events = record_events(src)
+        port = dest_port(dst)
+        cmd(src, "migrate", {"uri": f"tcp:127.0.0.1:{port}"})
+        cmd(src, "migrate-start-postcopy")
+        st = wait_status(src)
+        assert st["status"] == "completed", \
+            f"the source ended {st}: dst {err_tail(dst)} src {err_tail(src)}"
+        seen = [e["data"]["status"] for e in events if e["event"] == "MIGRATION"]
+        want = ["device", "postcopy-device", "postcopy-active", "completed"]
+        assert [s for s in seen if s in want] == want, f"the source passed {seen}"
+        dst_st = wait_status(dst, done=("completed", "failed"))
+        assert dst_st["status"] == "completed", f"the destination ended {dst_st}"
+        run = cmd(dst, "query-status")
+        assert run["status"] == "running", f"the destination's guest: {run}"
+        got, r = sha(dst)
+        assert got == src_sha, f"destination {r}, source {src_sha}"
+        # The destination's guest went on while the bitmap arrived, and
+        # its later writes are recorded.
+        dst.wait_for("ZUVO-LATE-WRITES-DONE", timeout=120)
+        bm = bitmaps_of(dst)["bm0"]
+        assert bm == (6 * 65536, True), f"after the guest's later writes: {bm}"
+        return f"source passed {' -> '.join(seen)}"
+
+
+def row_postcopy_pause(tmp):
+    """migrate-pause in postcopy-active: the source pauses for a recovery;
+    the destination, which only had bitmaps to come, completes with the hint
+    and has nothing to recover."""
+    with Row("postcopy-pause", PROG, tmp) as row:
+        # A sparse 1 GiB disk at 512-byte granularity: 256 chunks of bitmap
+        # to send after the switch.
+        src, dst, _ = two_sides_with_bitmap(row, size=1 << 30, granularity=512)
+        r = src.zmp().cmd("migrate-pause")
+        assert "migrate-pause is currently only supported during postcopy-active or " \
+            "postcopy-recover state" in str(r), r
+        for m in (src, dst):
+            set_cap(m, "dirty-bitmaps")
+            set_cap(m, "return-path")
+        # At this rate one chunk goes per measuring window of 100 ms, so
+        # postcopy-active lasts about 25 s.
+        cmd(src, "migrate-set-parameters", {"max-postcopy-bandwidth": 16})
+        port = dest_port(dst)
+        cmd(src, "migrate", {"uri": f"tcp:127.0.0.1:{port}"})
+        cmd(src, "migrate-start-postcopy")
+        wait_status(src, done=("postcopy-active", "completed", "failed"))
+        cmd(src, "migrate-pause")
+        st = wait_status(src, done=("postcopy-paused", "completed", "failed"))
+        assert st["status"] == "postcopy-paused", f"the source ended {st}"
+        assert st.get("error-desc") == "Postcopy migration is paused by the user", st
+        dst_st = wait_status(dst, done=("completed", "failed"))
+        assert dst_st["status"] == "completed", f"the destination ended {dst_st}"
+        text = err_tail(dst, 4000)
+        assert "All state is migrated except dirty bitmaps" in text, text
+        r = dst.zmp().cmd("migrate-recover", {"uri": "tcp:127.0.0.1:0"})
+        assert "Migrate recover can only be run when postcopy is paused." in str(r), r
+        run = cmd(dst, "query-status")
+        assert run["status"] == "running", f"the destination's guest: {run}"
+        return "source paused, destination completed with the hint"
 
 
 def row_postcopy_ram_refused(tmp):
@@ -193,6 +292,8 @@ ROWS = [
     ("precopy, dirty-bitmaps on both sides", migrate_row(True, True)),
     ("precopy, dirty-bitmaps on the source only", migrate_row(True, False)),
     ("precopy, dirty-bitmaps off", migrate_row(False, False)),
+    ("postcopy of bitmaps", row_postcopy_bitmaps),
+    ("postcopy paused by the user", row_postcopy_pause),
     ("postcopy-ram refused by the destination", row_postcopy_ram_refused),
 ]
 

@@ -1930,3 +1930,43 @@ TEST_F(RamTest, PostcopyDiscardIsWholeHostPages)
     EXPECT_EQ(got, want);
     rb->page_size = P;
 }
+
+// The destination's page requests: each refusal with its text (a wrapping
+// range among them), and a good one queued and counted; a request without
+// a name refers to the block of the last one that had a name.
+TEST_F(RamTest, PageRequestsAreCheckedThenQueued)
+{
+    static MemoryRegion mr;
+    extra_block(s, &mr, "blk-req", 64);
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    setup();
+    const struct {
+        const char *what;
+        const char *name;
+        uint64_t start, len;
+        const char *error;
+    } cases[] = {
+        {"no block named yet", nullptr, 0, P, "MIG_RP_MSG_REQ_PAGES has no previous block"},
+        {"an unknown block", "nope", 0, P, "MIG_RP_MSG_REQ_PAGES has no block 'nope'"},
+        {"past the end", "blk-req", 63 * P, 2 * P,
+         "MIG_RP_MSG_REQ_PAGES request overrun, start=3f000 len=2000 blocklen=40000"},
+        {"a range that wraps", "blk-req", ~uint64_t(0) - P + 1, 2 * P,
+         "MIG_RP_MSG_REQ_PAGES request overrun, start=fffffffffffff000 len=2000 "
+         "blocklen=40000"},
+        {"the last page", "blk-req", 63 * P, P, ""},
+        {"the same block again", nullptr, 2 * P, 3 * P, ""},
+        {"past the end of the same block", nullptr, 64 * P, P,
+         "MIG_RP_MSG_REQ_PAGES request overrun, start=40000 len=1000 blocklen=40000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t before = mig_stats.postcopy_requests.load();
+        Error *err = nullptr;
+        int ret = ram_save_queue_pages(c.name, c.start, c.len, &err);
+        std::string text = err ? error_get_pretty(err) : "";
+        error_free(err);
+        EXPECT_EQ(text, c.error);
+        EXPECT_EQ(ret, *c.error ? -1 : 0);
+        EXPECT_EQ(mig_stats.postcopy_requests.load(), before + 1);
+    }
+}

@@ -140,6 +140,13 @@ TEST_F(OutgoingTest, ReturnPathMessages)
          "Req_Page_id with length 14 expecting 13", 0},
         {"misaligned REQ_PAGES", msg(MIG_RP_MSG_REQ_PAGES, {0, 0, 0, 0, 0, 0, 0x10, 1, 0, 0, 0x10, 0}),
          0, "MIG_RP_MSG_REQ_PAGES: Misaligned page request, start:1001 len: 4096", 0},
+        {"REQ_PAGES with no block asked for before",
+         msg(MIG_RP_MSG_REQ_PAGES, {0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x10, 0}), 0,
+         "MIG_RP_MSG_REQ_PAGES has no previous block", 0},
+        {"REQ_PAGES_ID naming no block",
+         msg(MIG_RP_MSG_REQ_PAGES_ID,
+             {0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x10, 0, 4, 'n', 'o', 'p', 'e'}),
+         0, "MIG_RP_MSG_REQ_PAGES has no block 'nope'", 0},
     };
     for (const Case &c : cases) {
         migrate_error_free(s);

@@ -16,6 +16,11 @@
 #include "migration/postcopy-ram.h"
 #include "exec/cpu-common.h"
 #include "migration/stream-util.h"
+#include "main-loop-util.h"
+#include "migration/yank_functions.h"
+#include "migration/block-dirty-bitmap.h"
+#include "util/yank.h"
+#include "util/aio.h"
 #include "io/channel-socket.h"
 #include "migration/vmstate-register.h"
 #include "migration/vmstate.h"
@@ -24,6 +29,7 @@
 #include "hw/core/hotplug.h"
 #include "zom/object.h"
 #include "system/system.h"
+#include "system/runstate.h"
 
 #include <gtest/gtest.h>
 
@@ -467,7 +473,7 @@ std::string load_stream(const Bytes &bytes, int *ret, std::string *printed = nul
     ZUVOFile *f = zuvo_test_input(bytes);
     Error *err = nullptr;
     MigrationIncomingState *mis = migration_incoming_get_current();
-    mis->postcopy_state = POSTCOPY_INCOMING_NONE;
+    postcopy_state_set(POSTCOPY_INCOMING_NONE);
     testing::internal::CaptureStderr();
     *ret = zuvo_loadvm_state(f, &err);
     zuvo_loadvm_state_cleanup(mis);
@@ -896,8 +902,8 @@ TEST_F(SaveVMTest, PostcopyCommandsAreCheckedAndRefused)
          "CMD_POSTCOPY_ADVISE in wrong postcopy state (1)"},
         {"listen without advise", command(4, {}), -1,
          "CMD_POSTCOPY_LISTEN in wrong postcopy state (0)"},
-        {"listen after advise", cat({advise0, command(4, {})}), -ENOTSUP,
-         "Postcopy listen is not in this build yet"},
+        {"listen in a snapshot load", cat({advise0, command(4, {})}), -EINVAL,
+         "CMD_POSTCOPY_LISTEN outside a postcopy of an incoming migration"},
         {"run", command(5, {}), -1, "CMD_POSTCOPY_RUN in wrong postcopy state (0)"},
         {"discard without advise", command(6, discard), -1,
          "CMD_POSTCOPY_RAM_DISCARD in wrong postcopy state (0)"},
@@ -936,6 +942,105 @@ TEST_F(SaveVMTest, PostcopyCommandsAreCheckedAndRefused)
     // A 0-byte advise is accepted while RAM postcopy is off.
     EXPECT_EQ(load_stream(cat({head, advise0, {0x00}}), &ret), "");
     EXPECT_EQ(ret, 0);
+}
+
+struct BzlGuard {
+    BzlGuard() { bzl_lock(); }
+    ~BzlGuard() { bzl_unlock(); }
+};
+
+// A package of listen and run hands the rest of the main stream to the
+// thread "mig/dst/listen": the main load returns "quit" at once, and the
+// thread's end (a whole stream, a failure with only bitmaps outstanding, any
+// other failure) decides the incoming state.
+TEST_F(SaveVMTest, PostcopyListenThreadFinishesTheLoad)
+{
+    reg(&vmstate_test_dev, &d0);
+    const Bytes saved = save(SaveVMOptions{});
+    const Bytes head(saved.begin(), saved.begin() + kHead);
+    const Bytes package_body = cat({command(4, {}), command(5, {})});
+    const Bytes package = cat({command(7, be32(uint32_t(package_body.size()))), package_body});
+    const Bytes main_part = cat({head, command(3, {}), package});
+    // A whole FULL record of the device follows the package, then the end.
+    const Bytes device(saved.begin() + kHead, saved.begin() + kHead + 14 + 8 + 5 + 5);
+    const struct {
+        const char *what;
+        Bytes rest;
+        bool dirty_bitmaps;
+        MigrationStatus end;
+        const char *printed;
+    } cases[] = {
+        {"the rest loads", cat({device, {0x00}}), false, MIGRATION_STATUS_COMPLETED, ""},
+        {"only bitmaps were outstanding", {0x07}, true, MIGRATION_STATUS_COMPLETED,
+         "All state is migrated except dirty bitmaps. Some dirty bitmaps may be lost, but any "
+         "migrated dirty bitmaps are valid."},
+        {"a failure with more outstanding", {0x07}, false, MIGRATION_STATUS_FAILED,
+         "loadvm failed during postcopy: -22: Unknown section type 7"},
+    };
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    MigrationState *ms = migrate_get_current();
+    zuvo_test_init_main_loop();
+    static bool runstates_ready = (runstate_init(), true);
+    (void)runstates_ready;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        d0 = Dev{};
+        // As on the main loop, the load and the bottom halves hold the big
+        // lock.
+        BzlGuard big_lock;
+        // A stopped machine, which the run step starts.
+        if (!runstate_is_running()) {
+            runstate_set(RUN_STATE_RUNNING);
+        }
+        vm_stop(RUN_STATE_PAUSED);
+        ms->capabilities[MIGRATION_CAPABILITY_DIRTY_BITMAPS] = c.dirty_bitmaps;
+        mis->exit_on_error = false;
+        mis->state = MIGRATION_STATUS_ACTIVE;
+        postcopy_state_set(POSTCOPY_INCOMING_NONE);
+        // Each case stands for a fresh destination process.
+        dirty_bitmap_mig_reset_incoming();
+        zuvo_event_reset(&mis->main_thread_load_event);
+        // The rest is written only once the main load has run the package,
+        // as a source sends it after the package.
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(write(fds[0], main_part.data(), main_part.size()), ssize_t(main_part.size()));
+        ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fds[1], &error_abort);
+        // What the incoming set-up registers and the teardown drops.
+        ASSERT_TRUE(yank_register_instance(migration_yank_instance(), &error_abort));
+        migration_ioc_register_yank(ZIO_CHANNEL(sioc));
+        ZUVOFile *f = zuvo_file_new_input(ZIO_CHANNEL(sioc));
+        object_unref(OBJECT(sioc));
+        mis->from_src_file = f;
+
+        testing::internal::CaptureStderr();
+        Error *err = nullptr;
+        EXPECT_EQ(zuvo_loadvm_state(f, &err), 1);
+        EXPECT_EQ(err ? std::string(error_get_pretty(err)) : "", "");
+        error_free(err);
+        EXPECT_TRUE(mis->have_listen_thread);
+        ASSERT_EQ(write(fds[0], c.rest.data(), c.rest.size()), ssize_t(c.rest.size()));
+        close(fds[0]);
+        // The main loop's bottom halves: run, then completion, which tears
+        // the incoming state down.
+        while (mis->from_src_file) {
+            aio_poll(zuvo_get_aio_context(), true);
+        }
+        std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(mis->have_listen_thread);
+        EXPECT_EQ(postcopy_state_get(), POSTCOPY_INCOMING_END);
+        EXPECT_EQ(mis->state, c.end);
+        EXPECT_TRUE(runstate_is_running());
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        if (c.end == MIGRATION_STATUS_COMPLETED && !c.dirty_bitmaps) {
+            EXPECT_EQ(d0.a, 0x11);
+        }
+        migrate_error_free(ms);
+    }
+    ms->capabilities[MIGRATION_CAPABILITY_DIRTY_BITMAPS] = false;
+    mis->exit_on_error = true;
+    mis->state = MIGRATION_STATUS_NONE;
+    postcopy_state_set(POSTCOPY_INCOMING_NONE);
 }
 
 // The destination answers on the return path it opens towards the source.
