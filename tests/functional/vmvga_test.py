@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from harness import (AssetError, Kit, Row, fb_pattern_crc, fb_pattern_image, fields,
+from harness import (AssetError, Files, Kit, Row, fb_pattern_crc, fb_pattern_image, fields,
                      host_memcpy_fps, image_difference, need_tool, ocr, pil, run_rows, run_tool,
                      screendump)
 
@@ -801,11 +801,157 @@ def row_drm_mode_change(tmp):
         return f"{kinds.count('old')} screendumps of the old picture, {kinds.count('new')} of the new"
 
 
+# modetest's default test pattern (SMPTE colour bars, libdrm's
+# tests/util/pattern.c) as (red, green, blue): seven bars in the top six
+# ninths, seven reversed blue bars in the seventh ninth, and the bottom
+# row of -I, white, +Q and black over five sevenths of the width, then
+# the three near-black steps over one seventh and black.
+SMPTE_TOP = [(192, 192, 192), (192, 192, 0), (0, 192, 192), (0, 192, 0), (192, 0, 192),
+             (192, 0, 0), (0, 0, 192)]
+SMPTE_MIDDLE = [(0, 0, 192), (19, 19, 19), (192, 0, 192), (19, 19, 19), (0, 192, 192),
+                (19, 19, 19), (192, 192, 192)]
+SMPTE_BOTTOM = [(0, 33, 76), (255, 255, 255), (50, 0, 106), (19, 19, 19), (9, 9, 9),
+                (19, 19, 19), (29, 29, 29), (19, 19, 19)]
+
+
+def smpte_colour(x, y, width, height):
+    """The colour modetest's SMPTE pattern gives pixel (X, Y)."""
+    if y < height * 6 // 9:
+        return SMPTE_TOP[x * 7 // width]
+    if y < height * 7 // 9:
+        return SMPTE_MIDDLE[x * 7 // width]
+    if x < width * 5 // 7:
+        return SMPTE_BOTTOM[x * 4 // (width * 5 // 7)]
+    if x < width * 6 // 7:
+        return SMPTE_BOTTOM[(x - width * 5 // 7) * 3 // (width // 7) + 4]
+    return SMPTE_BOTTOM[7]
+
+
+def smpte_samples(width, height):
+    """Sample points in the middle of every bar of the pattern, away from
+    its edges: (x, y, colour)."""
+    out = []
+    for y, xs in ((height * 3 // 9, [(2 * i + 1) * width // 14 for i in range(7)]),
+                  (height * 13 // 18, [(2 * i + 1) * width // 14 for i in range(7)]),
+                  (height * 8 // 9, [(2 * i + 1) * (width * 5 // 7) // 8 for i in range(4)] +
+                   [width * 5 // 7 + (2 * i + 1) * (width // 7) // 6 for i in range(3)] +
+                   [width * 13 // 14])):
+        out += [(x, y, smpte_colour(x, y, width, height)) for x in xs]
+    return out
+
+
+def modetest_ids(listing):
+    """The connector and CRTC of the first connected connector in the
+    output of modetest -c -e -p: the CRTC is the first one that
+    connector's first encoder can drive (its possible-CRTC mask indexes the
+    CRTC list).  Returns (connector, crtc, connector name)."""
+    section, connectors, encoders, crtcs = None, [], {}, []
+    for line in listing.replace("\r", "").splitlines():
+        if line in ("Encoders:", "Connectors:", "CRTCs:", "Planes:", "Frame buffers:"):
+            section = line
+            continue
+        if section == "Connectors:":
+            m = re.match(r"(\d+)\t(\d+)\t(\w+)\t(\S+)\s*\t\d+x\d+\t\t(\d+)\t([\d, ]*)$", line)
+            if m:
+                connectors.append((int(m.group(1)), m.group(3), m.group(4),
+                                   [int(e) for e in m.group(6).split(",") if e.strip()]))
+        elif section == "Encoders:":
+            m = re.match(r"(\d+)\t(\d+)\t(\w+)\t0x([0-9a-f]{8})\t0x[0-9a-f]{8}", line)
+            if m:
+                encoders[int(m.group(1))] = int(m.group(4), 16)
+        elif section == "CRTCs:":
+            m = re.match(r"(\d+)\t(\d+)\t\(-?\d+,-?\d+\)\t\(\d+x\d+\)", line)
+            if m:
+                crtcs.append(int(m.group(1)))
+    connected = [c for c in connectors if c[1] == "connected" and c[3]]
+    expect(connected, f"modetest lists no connected connector with an encoder: {connectors}")
+    conn, _, name, encs = connected[0]
+    mask = encoders.get(encs[0], 0)
+    usable = [crtc for i, crtc in enumerate(crtcs) if mask >> i & 1]
+    expect(usable, f"encoder {encs[0]} of connector {conn} (mask {mask:#x}) drives none of "
+                   f"the CRTCs {crtcs}")
+    return conn, usable[0], name
+
+
+def drm_tests_files(kit):
+    """libdrm's test programs with their loader and libraries, as the files
+    of an initramfs (the fetch script's drm-tests/ tree at /)."""
+    root = kit.asset("drm-tests")
+    files = {}
+    for dirpath, _, names in os.walk(root):
+        for n in names:
+            full = os.path.join(dirpath, n)
+            files[os.path.relpath(full, root)] = Files.host(full)
+    return files
+
+
+def row_modetest(tmp):
+    """libdrm's modetest on vmwgfx's screen targets: the first connected
+    connector (a Virtual one) and a CRTC its encoder drives, as modetest
+    -c -e -p lists them, set to 1024x768 with modetest's default pattern;
+    the screendump is 1024x768 and shows the SMPTE colour bars at a point
+    in every bar (modetest marks its frame buffer dirty after the mode
+    set, which is what sends the picture to the screen target)."""
+    kit = need_kit()
+    script = ("for v in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $v; done 2>/dev/null\n"
+              "echo ZUVO-MODETEST-LIST\n"
+              "modetest -M vmwgfx -c -e -p\n"
+              "echo ZUVO-MODETEST-LISTED rc=$?\n"
+              "read conn crtc\n"
+              "echo ZUVO-MODETEST-SET conn=$conn crtc=$crtc\n"
+              "modetest -M vmwgfx -s $conn@$crtc:1024x768\n"
+              "echo ZUVO-MODETEST-DONE rc=$?\n")
+    initrd = kit.initramfs("vmvga-modetest", modules=["vmwgfx"], files=drm_tests_files(kit),
+                           init=script, shell=False)
+    samples = smpte_samples(1024, 768)
+    with Row("vmvga-modetest", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=GB_ADAPTER, zmp=True)
+        m.wait_for("ZUVO-MODULE-LOADED vmwgfx", 240)
+        f = fields(m.wait_for("ZUVO-MODETEST-LISTED", 120))
+        out = m.out.decode(errors="replace")
+        listed = re.search(r"ZUVO-MODETEST-LIST\r?\n(.*)ZUVO-MODETEST-LISTED", out, re.S)
+        expect(listed, "the serial log lacks modetest's listing")
+        listing = listed.group(1)
+        expect(f.get("rc") == "0", f"modetest -c -e -p: {f}: {listing[-2000:]}")
+        conn, crtc, name = modetest_ids(listing)
+        expect(name.startswith("Virtual"), f"connector {conn} is {name!r}")
+        m.send(f"{conn} {crtc}\n")
+        m.wait_for(f"ZUVO-MODETEST-SET conn={conn} crtc={crtc}", 30)
+        m.wait_for("setting mode 1024x768", 60)
+        path = os.path.join(row.dir, "modetest.png")
+        Image = pil().Image
+        deadline = time.monotonic() + 60
+        while True:
+            screendump(m, path)
+            img = Image.open(path).convert("RGB")
+            bad = []
+            if img.size == (1024, 768):
+                for x, y, want in samples:
+                    got = img.getpixel((x, y))
+                    if max(abs(a - b) for a, b in zip(got, want)) > 2:
+                        bad.append(((x, y), got, want))
+            if (img.size == (1024, 768) and not bad) or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        expect(img.size == (1024, 768), f"the screendump is {img.size[0]}x{img.size[1]}")
+        expect(not bad, f"{len(bad)} of {len(samples)} samples differ from the colour bars "
+                        f"((x, y), screen, pattern): {bad}")
+        m.send("\n")
+        d = fields(m.wait_for("ZUVO-MODETEST-DONE", 60))
+        expect(d.get("rc") == "0", f"modetest -s: {d}")
+        log = m.out.decode(errors="replace")
+        expect_guest_backed(log)
+        for bad_line in VMWGFX_LOG_BAD:
+            expect(bad_line not in log, f"the kernel log has {bad_line!r}")
+        return f"connector {conn} ({name}) on CRTC {crtc}"
+
+
 ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("tty0", row_text_console), ("vga-modes", row_vga_modes),
         ("vesafb", row_vesafb), ("svga-display", row_svga_display),
         ("svga-cursor", row_cursor), ("vmwgfx", row_vmwgfx),
         ("drmtest", row_drmtest), ("drm-mode-change", row_drm_mode_change),
+        ("modetest", row_modetest),
         ("svga-gmr", row_svga_gmr), ("svga-card", row_svga_card),
         ("vmwgfx-diagnostics", row_vmwgfx_diagnostics), ("vmwgfx-3d", row_vmwgfx_3d),
         ("vmwgfx-savevm", row_vmwgfx_savevm)]
