@@ -49,8 +49,11 @@ def hold_times():
         failures.append(f"a refused send-key reached the keyboard: {err[0]!r}")
     for hold in (0, 100):
         err = []
-        r = zmp([send_key_a(hold)], trace, err)
-        if r != [{"return": {}}] or "lnx 30 down 1" not in err[0]:
+        # Keys reach the keyboard only while the machine runs, and a command
+        # on the monitor may come before the machine has started: "cont"
+        # after "-S" makes it run before the key is sent.
+        r = zmp([{"execute": "cont"}, send_key_a(hold)], ["-S"] + trace, err)
+        if r != [{"return": {}}, {"return": {}}] or "lnx 30 down 1" not in err[0]:
             failures.append(f"hold-time {hold}: {r!r}, keyboard saw {err[0]!r}")
     return failures
 
