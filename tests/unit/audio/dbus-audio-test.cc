@@ -434,14 +434,21 @@ TEST_F(DBusAudioTest, ClosedListenerGoesAndLateListenerCatchesUp)
     // Registered after the voice exists: told about it at once.
     ASSERT_TRUE(pump_until([&] { return first->count("SetEnabled") == 1; }));
     EXPECT_EQ(first->methods().front(), "Init");
-    run_ms(100);
-    ASSERT_TRUE(pump_until([&] { return first->count("Write") > 0; }));
+    // The back end sends whole blocks at the stream's real-time rate, while
+    // the audio timer runs on the test's clock: both go on until a block
+    // comes.
+    ASSERT_TRUE(pump_until([&] {
+        run_ms(10);
+        return first->count("Write") > 0;
+    }));
     first->close_connection();
     // The entry goes, so the same sender may register again.
     ListenerPeer second(true);
     ASSERT_TRUE(pump_until([&] { return register_peer(second).empty(); }));
-    run_ms(100);
-    EXPECT_TRUE(pump_until([&] { return second.count("Write") > 0; }));
+    EXPECT_TRUE(pump_until([&] {
+        run_ms(10);
+        return second.count("Write") > 0;
+    }));
     first.reset();
 }
 
