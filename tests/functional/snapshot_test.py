@@ -5,7 +5,9 @@ drive saved with savevm at pass 3 and loaded with loadvm at pass 6 (the
 passes after the load are those that followed pass 3, with the host's
 sums); a guest that writes marker A to one sector of a zcow2 disk on
 virtio-blk and on IDE, is saved, writes marker B to another sector and is
-loaded back, then reads both sectors with dd iflag=direct (A and zeros);
+loaded back, then reads both sectors with dd iflag=direct (A and zeros),
+and the same on virtio-blk with a dd writer busy on the disk when the load
+comes;
 "-loadvm" at start resuming at the snapshot, and with -S staying paused;
 delvm then loadvm failing with the does-not-exist text and leaving the
 machine stopped; Debian's vmwgfx driver showing a test card on the VMware
@@ -133,13 +135,26 @@ def row_loadvm_option(tmp):
         assert run_state(m) == "restore-vm", run_state(m)
 
 
-def marker_init(device):
+# With WRITER, after the save a dd loop keeps the disk busy (direct writes
+# of 256 KiB from 4 MiB on) while marker B is written and the load comes.
+WRITER = r"""
+  (i=0; while :; do
+     dd if=/dev/zero of=/dev/{device} bs=4096 seek=$((1024 + (i % 16) * 64)) count=64 \
+        oflag=direct 2>/dev/null
+     i=$((i + 1))
+   done) &
+  sleep 1
+"""
+
+
+def marker_init(device, writer=False):
+    busy = WRITER.format(device=device) if writer else ""
     return disk_wait(device) + rf"""
 echo ZUVO-MARKER-A | dd of=/dev/{device} bs=512 seek=100 count=1 conv=sync 2>/dev/null
 sync
 echo ZUVO-A-WRITTEN
 read x
-if [ "$x" = b ]; then
+if [ "$x" = b ]; then{busy}
   echo ZUVO-MARKER-B | dd of=/dev/{device} bs=512 seek=200 count=1 conv=sync 2>/dev/null
   sync
   echo ZUVO-B-WRITTEN
@@ -153,11 +168,11 @@ poweroff -f
 """
 
 
-def row_disk_markers(name, modules, device, drive_args):
+def row_disk_markers(name, modules, device, drive_args, writer=False):
     def run(tmp):
         a = assets()
-        initrd = a["kit"].initramfs(f"snapshot-{name}", modules=modules, init=marker_init(device),
-                                    shell=False)
+        initrd = a["kit"].initramfs(f"snapshot-{name}", modules=modules,
+                                    init=marker_init(device, writer), shell=False)
         with Row(f"markers-{name}", PROG, tmp) as row:
             disk = zcow2_image(os.path.join(row.dir, "disk.zcow2"))
             m = row.boot(a["kernel"], initrd, memory="128", zmp=True, extra=drive_args(disk))
@@ -247,6 +262,12 @@ ROWS = [
                    "-device", "virtio-blk-pci,drive=d0"])),
     ("ide", row_disk_markers(
         "ide", IDE_MODULES, "sda", lambda d: ["-drive", f"file={d},format=zcow2,if=ide"])),
+    # The load comes while the guest's dd writes: it drains them first and
+    # loads the disk and memory the save wrote.
+    ("virtio-blk-busy", row_disk_markers(
+        "virtio-blk-busy", VIRTIO_MODULES, "vda",
+        lambda d: ["-drive", f"file={d},format=zcow2,if=none,id=d0",
+                   "-device", "virtio-blk-pci,drive=d0"], writer=True)),
     ("loadvm-option", row_loadvm_option),
     ("refusals", row_refusals),
     ("vmwgfx-pattern", row_vmwgfx_pattern),
