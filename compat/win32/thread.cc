@@ -52,9 +52,6 @@ struct Win32Thread {
 };
 
 enum : uint32_t { SUSPEND_RUNNING = 0, SUSPEND_REQUESTED = 1, SUSPEND_STOPPED = 2 };
-// Pauses a suspended thread and its suspender spin before they sleep (a
-// few tens of microseconds).
-constexpr int SUSPEND_SPINS = 2000;
 
 struct Win32ThreadHandle {
     ZWin32Object head;
@@ -168,14 +165,6 @@ SUSPEND_HANDLER_ATTRS void suspend_handler(int, siginfo_t *, void *uc_opaque)
         if (__atomic_compare_exchange_n(&t->suspend_state, &expected, SUSPEND_STOPPED, false,
                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
             syscall(SYS_futex, &t->suspend_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-            // A sampler resumes within microseconds: spin a little before
-            // sleeping, so that the thread does not also pay a wake-up.
-            for (int spin = 0; spin < SUSPEND_SPINS &&
-                               __atomic_load_n(&t->suspend_state, __ATOMIC_ACQUIRE) ==
-                                   SUSPEND_STOPPED;
-                 spin++) {
-                __builtin_ia32_pause();
-            }
             while (__atomic_load_n(&t->suspend_state, __ATOMIC_ACQUIRE) == SUSPEND_STOPPED) {
                 syscall(SYS_futex, &t->suspend_state, FUTEX_WAIT_PRIVATE, SUSPEND_STOPPED,
                         nullptr, nullptr, 0);
@@ -482,13 +471,6 @@ bool stop_thread(Win32Thread *t)
     if (syscall(SYS_tgkill, getpid(), (pid_t)t->tid, suspend_signal_number) != 0) {
         __atomic_store_n(&t->suspend_state, SUSPEND_RUNNING, __ATOMIC_RELEASE);
         return false;
-    }
-    // The handler usually runs at once: spin a little before sleeping.
-    for (int spin = 0; spin < SUSPEND_SPINS; spin++) {
-        if (__atomic_load_n(&t->suspend_state, __ATOMIC_ACQUIRE) == SUSPEND_STOPPED) {
-            return true;
-        }
-        __builtin_ia32_pause();
     }
     const int64_t deadline = monotonic_ns() + 100 * 1000000LL;
     for (;;) {

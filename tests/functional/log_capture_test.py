@@ -97,11 +97,23 @@ def check_profile(log, prog):
         expect(sym in names, f"TOP symbol {t['sym']} is not in nm's list of {exe}")
     jit = [fields(l) for l in lines if l.startswith("OMBRIX-PROF-JIT ")]
     cpls = set()
+    # A sample's privilege level is its block's, its guest pc the one the
+    # vCPU last stored: a sample taken in the first blocks after an entry to
+    # or a return from the kernel may name the other side's pc. Those are
+    # few; the busiest line and nearly all samples sit on their own side.
+    total = wrong = 0
     for j in jit:
-        pc, cpl = int(j["guest_pc"], 16), int(j["cpl"])
+        pc, cpl, n = int(j["guest_pc"], 16), int(j["cpl"]), int(j["samples"])
         cpls.add(cpl)
+        total += n
+        if not (pc >= PAGE_OFFSET if cpl == 0 else pc < PAGE_OFFSET):
+            wrong += n
+    if jit:
+        pc, cpl = int(jit[0]["guest_pc"], 16), int(jit[0]["cpl"])
         expect(pc >= PAGE_OFFSET if cpl == 0 else pc < PAGE_OFFSET,
-               f"JIT guest pc {pc:#x} at cpl {cpl}")
+               f"the busiest JIT line: guest pc {pc:#x} at cpl {cpl}")
+    expect(wrong * 20 <= total, f"{wrong} of {total} JIT samples on the other side of the "
+                                f"kernel's split: {jit}")
     # Both privilege levels were sampled; the JIT lines name the busiest
     # translated code only, which on a slow host may all be of one level.
     def count(key):
