@@ -49,7 +49,9 @@ VMSVGA3DD3D10Level vmsvga3d_dx_shader_resources_set_plan(uint32_t start_view, ui
     plan->stage_index = shader_type - 1;
     plan->start_view = start_view;
     plan->count = count;
-    memcpy(plan->ids, ids, count * sizeof(*ids));
+    if (count) { // an empty list may come without its array
+        memcpy(plan->ids, ids, count * sizeof(*ids));
+    }
     plan->shadow_update_count = count;
     plan->shadow_update_atomic = true;
     plan->ensure_views_at_draw = true;
@@ -110,7 +112,9 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_viewports_set_plan(uint32_t count,
     }
     *plan = {};
     plan->count = count;
-    memcpy(plan->viewports, viewports, count * sizeof(*viewports));
+    if (count) { // an empty list may come without its array
+        memcpy(plan->viewports, viewports, count * sizeof(*viewports));
+    }
     plan->shadow_update = true;
     plan->preserve_unspecified_slots = true;
     plan->immediate_bind = true;
@@ -123,7 +127,9 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_viewports(const SVGA3dViewport *viewports, uin
     if (count > SVGA3D_DX_MAX_VIEWPORTS || (count && (!viewports || !out))) {
         return VMSVGA3D_D3D10_LEVEL_INVALID;
     }
-    memcpy(out, viewports, count * sizeof(*viewports));
+    if (count) { // an empty list may come without its array
+        memcpy(out, viewports, count * sizeof(*viewports));
+    }
     return VMSVGA3D_D3D10_LEVEL_10_0;
 }
 
@@ -135,7 +141,9 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_scissor_plan(uint32_t count, const SVGASignedR
     }
     *plan = {};
     plan->count = count;
-    memcpy(plan->rects, rects, count * sizeof(*rects));
+    if (count) { // an empty list may come without its array
+        memcpy(plan->rects, rects, count * sizeof(*rects));
+    }
     plan->shadow_update = true;
     plan->native_layout_identical = true;
     plan->immediate_bind = true;
