@@ -7,6 +7,14 @@
 
 namespace
 {
+// COUNT elements from SRC; an empty list may come without its array.
+template <typename T> void copy_list(T *dst, const T *src, uint32_t count)
+{
+    if (count) {
+        memcpy(dst, src, count * sizeof(*src));
+    }
+}
+
 // An id names a table entry or unbinds.
 bool id_usable(uint32_t id, uint32_t entry_count)
 {
@@ -49,9 +57,7 @@ VMSVGA3DD3D10Level vmsvga3d_dx_shader_resources_set_plan(uint32_t start_view, ui
     plan->stage_index = shader_type - 1;
     plan->start_view = start_view;
     plan->count = count;
-    if (count) { // an empty list may come without its array
-        memcpy(plan->ids, ids, count * sizeof(*ids));
-    }
+    copy_list(plan->ids, ids, count);
     plan->shadow_update_count = count;
     plan->shadow_update_atomic = true;
     plan->ensure_views_at_draw = true;
@@ -112,9 +118,7 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_viewports_set_plan(uint32_t count,
     }
     *plan = {};
     plan->count = count;
-    if (count) { // an empty list may come without its array
-        memcpy(plan->viewports, viewports, count * sizeof(*viewports));
-    }
+    copy_list(plan->viewports, viewports, count);
     plan->shadow_update = true;
     plan->preserve_unspecified_slots = true;
     plan->immediate_bind = true;
@@ -127,9 +131,7 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_viewports(const SVGA3dViewport *viewports, uin
     if (count > SVGA3D_DX_MAX_VIEWPORTS || (count && (!viewports || !out))) {
         return VMSVGA3D_D3D10_LEVEL_INVALID;
     }
-    if (count) { // an empty list may come without its array
-        memcpy(out, viewports, count * sizeof(*viewports));
-    }
+    copy_list(out, viewports, count);
     return VMSVGA3D_D3D10_LEVEL_10_0;
 }
 
@@ -141,9 +143,7 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_scissor_plan(uint32_t count, const SVGASignedR
     }
     *plan = {};
     plan->count = count;
-    if (count) { // an empty list may come without its array
-        memcpy(plan->rects, rects, count * sizeof(*rects));
-    }
+    copy_list(plan->rects, rects, count);
     plan->shadow_update = true;
     plan->native_layout_identical = true;
     plan->immediate_bind = true;

@@ -295,10 +295,9 @@ void *clear_target(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid, 
 
 // ---- Resources ----
 
-bool vmsvga3d_dxvk_renderer_d3d11_surface_materialize(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
-                                             const VMSVGA3DD3D10CreateDesc *desc,
-                                             const VMSVGA3DDxvkSubresourceData *initial_data,
-                                             uint32_t initial_data_count)
+bool vmsvga3d_dxvk_renderer_d3d11_surface_materialize(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, const VMSVGA3DD3D10CreateDesc *desc,
+    const VMSVGA3DDxvkSubresourceData *initial_data, uint32_t initial_data_count)
 {
     if (!ready(dxvk) || !surface || surface->d3d9_resident) {
         return false;
@@ -518,8 +517,8 @@ bool vmsvga3d_dxvk_d3d11_view_store(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kin
     return true;
 }
 
-bool vmsvga3d_dxvk_renderer_d3d11_view_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid,
-                                      uint32_t view_id)
+bool vmsvga3d_dxvk_renderer_d3d11_view_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind,
+                                               uint32_t cid, uint32_t view_id)
 {
     if (!dxvk) {
         return false;
@@ -533,26 +532,29 @@ bool vmsvga3d_dxvk_renderer_d3d11_view_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkV
 bool vmsvga3d_dxvk_d3d11_shader_resource_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                       uint32_t view_id)
 {
-    return vmsvga3d_dxvk_renderer_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, cid, view_id);
+    return vmsvga3d_dxvk_renderer_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, cid,
+                                                     view_id);
 }
 
 bool vmsvga3d_dxvk_d3d11_render_target_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                     uint32_t view_id)
 {
-    return vmsvga3d_dxvk_renderer_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_RENDER_TARGET, cid, view_id);
+    return vmsvga3d_dxvk_renderer_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_RENDER_TARGET, cid,
+                                                     view_id);
 }
 
 bool vmsvga3d_dxvk_d3d11_depth_stencil_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                     uint32_t view_id)
 {
-    return vmsvga3d_dxvk_renderer_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL, cid, view_id);
+    return vmsvga3d_dxvk_renderer_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL, cid,
+                                                     view_id);
 }
 
 bool vmsvga3d_dxvk_d3d11_unordered_access_view_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                        uint32_t view_id)
 {
     return vmsvga3d_dxvk_renderer_d3d11_view_destroy(dxvk, VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS, cid,
-                                            view_id);
+                                                     view_id);
 }
 
 void vmsvga3d_dxvk_renderer_d3d11_view_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid)
@@ -710,16 +712,18 @@ VMSVGA3DDxvkState *vmsvga3d_dxvk_d3d11_state_find(VMSVGA3DDxvk *dxvk, VMSVGA3DDx
     return link ? *link : nullptr;
 }
 
-bool vmsvga3d_dxvk_renderer_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
-                                            const VMSVGA3DD3D10BlendDesc *desc)
+bool vmsvga3d_dxvk_renderer_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                     uint32_t state_id,
+                                                     const VMSVGA3DD3D10BlendDesc *desc)
 {
     return ready(dxvk) && desc &&
            state_define(dxvk, dxvk->d3d11_device, zuvo_slot::ID3D11Device1::CreateBlendState,
                         VMSVGA3D_DXVK_STATE_BLEND, cid, state_id, desc, "BLEND");
 }
 
-bool vmsvga3d_dxvk_renderer_d3d11_blend_state1_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
-                                             const VMSVGA3DD3D11BlendDesc *desc)
+bool vmsvga3d_dxvk_renderer_d3d11_blend_state1_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                      uint32_t state_id,
+                                                      const VMSVGA3DD3D11BlendDesc *desc)
 {
     return ready(dxvk) && desc && vmsvga3d_dxvk_d3d11_device1_acquire(dxvk) &&
            state_define(dxvk, dxvk->d3d11_device1, zuvo_slot::ID3D11Device1::CreateBlendState1,

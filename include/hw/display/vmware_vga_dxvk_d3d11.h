@@ -135,8 +135,8 @@ bool vmsvga3d_dxvk_d3d11_view_store(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kin
                                     uint32_t view_id, VMSVGA3DDxvkSurface *surface,
                                     void *native_view);
 // True also for a key without a view; false only without a renderer.
-bool vmsvga3d_dxvk_renderer_d3d11_view_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind, uint32_t cid,
-                                      uint32_t view_id);
+bool vmsvga3d_dxvk_renderer_d3d11_view_destroy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkViewKind kind,
+                                               uint32_t cid, uint32_t view_id);
 // The views of SURFACE (in any context), then its present views.
 void vmsvga3d_dxvk_d3d11_surface_invalidate_views(VMSVGA3DDxvkSurface *surface);
 
@@ -169,10 +169,12 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, u
                                                            uint32_t view_id, const float values[4]);
 bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id);
 
-bool vmsvga3d_dxvk_renderer_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
-                                            const VMSVGA3DD3D10BlendDesc *desc);
-bool vmsvga3d_dxvk_renderer_d3d11_blend_state1_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t state_id,
-                                             const VMSVGA3DD3D11BlendDesc *desc);
+bool vmsvga3d_dxvk_renderer_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                     uint32_t state_id,
+                                                     const VMSVGA3DD3D10BlendDesc *desc);
+bool vmsvga3d_dxvk_renderer_d3d11_blend_state1_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                      uint32_t state_id,
+                                                      const VMSVGA3DD3D11BlendDesc *desc);
 bool vmsvga3d_dxvk_d3d11_depth_stencil_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                     uint32_t state_id,
                                                     const VMSVGA3DD3D10DepthStencilDesc *desc);
