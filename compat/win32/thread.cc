@@ -152,7 +152,8 @@ __asm__(".text\n"
 // usually runs within microseconds of the signal: the two sides spin that
 // long before they sleep on the futex, so that a round trip does not pay
 // two wake-ups.  The budget is counted in time-stamp ticks (a read of the
-// counter is no call, so it is fit for the handler): about 40 us.
+// counter is no call, so it is fit for the handler): some tens of
+// microseconds (40 at 2.5 GHz).
 constexpr uint64_t SUSPEND_SPIN_TICKS = 100000;
 
 // Spins while *WORD holds VALUE, for at most the budget above.
