@@ -627,7 +627,7 @@ void vmsvga3d_dxvk_renderer_d3d11_shadow_readback_release(VMSVGA3DDxvk *,
 
 // ---- Clears ----
 
-bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                   uint32_t view_id, const float color[4])
 {
     ClearRtvFn clear = nullptr;
@@ -642,7 +642,7 @@ bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t c
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                   uint32_t view_id, uint32_t clear_flags,
                                                   float depth, uint8_t stencil)
 {
@@ -657,7 +657,7 @@ bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t c
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                           uint32_t view_id,
                                                           const uint32_t values[4])
 {
@@ -674,7 +674,7 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, ui
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                            uint32_t view_id, const float values[4])
 {
     ClearUavFloatFn clear = nullptr;
@@ -690,7 +690,7 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, u
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id)
+bool vmsvga3d_dxvk_renderer_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id)
 {
     GenerateMipsFn generate = nullptr;
     void *view =
