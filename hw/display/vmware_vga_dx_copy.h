@@ -349,7 +349,3 @@ bool vmsvga3d_d3d10_transfer_from_buffer_live(vmsvga_state_s *s,
 // the host's current copy into the surface's MOB.
 bool vmsvga3d_dx_gb_readback_image_partial_live(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id,
                                                 const SVGA3dBox *box, bool invert);
-// The regions of an image of SIZE that a partial readback of the clamped
-// box BOX writes (six at most); their count.
-uint32_t vmsvga3d_gb_readback_regions(const SVGA3dSize &size, const SVGA3dBox &box, bool invert,
-                                      SVGA3dBox regions[6]);
