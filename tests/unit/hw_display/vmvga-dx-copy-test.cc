@@ -861,3 +861,109 @@ TEST_F(VmvgaDXCopyTest, PartialReadbackWritesTheRegionsAroundAnInvertedBox)
         << "no MOB: nothing to write";
 }
 } // namespace
+
+namespace
+{
+// Which host API holds the image decides where its regions come from.
+TEST_F(VmvgaDXCopyTest, PartialReadbackReadsTheRegionsFromTheHostCopy)
+{
+    constexpr uint64_t kMobPage = 64;
+    define_range_mob(40, kMobPage, 64 * 64 * 4);
+    VMSVGA3DSurface *sf = surface(36, 0, SVGA3D_R8G8B8A8_UNORM, 1, 64, 64, 1);
+    ASSERT_NE(sf, nullptr);
+    run({SVGA_3D_CMD_BIND_GB_SURFACE, 8, 36, 40});
+    VMSVGA3DDxvkSurface *host = sf->dxvk_surface;
+    ASSERT_NE(host, nullptr);
+    struct Case {
+        bool d3d9, d3d11, boxes_fail, rects_fail;
+        bool ok;
+        const char *tail;
+        size_t box_reads, rect_reads, level_reads;
+    } cases[] = {
+        {false, true, false, false, true, "backend=d3d11 gpu=partial result=OK", 4, 0, 0},
+        // The first failed box read gives way to one read of the whole image.
+        {false, true, true, false, true, "backend=d3d11 gpu=full-shadow result=OK", 2, 0, 0},
+        {true, false, false, false, true, "backend=d3d9 gpu=partial result=OK", 0, 1, 0},
+        {true, false, false, true, true, "backend=d3d9 gpu=full-shadow result=OK", 0, 1, 1},
+        {true, true, false, false, false, nullptr, 0, 0, 0},
+    };
+    SVGA3dSurfaceImageId id = {36, 0, 0};
+    SVGA3dBox box = {16, 16, 0, 32, 32, 1};
+    for (const Case &c : cases) {
+        host->d3d9_resident = c.d3d9;
+        host->d3d11_resident = c.d3d11;
+        RecordingRenderer::log.clear();
+        RecordingRenderer::script.clear();
+        if (c.boxes_fail) {
+            // Box reads fail; the whole-subresource read works.
+            RecordingRenderer::script["d3d11_readback_subresource_box"] =
+                [](const std::vector<int64_t> &a) { return a[2] ? 0 : 1; };
+        }
+        if (c.rects_fail) {
+            RecordingRenderer::script["d3d9_runtime_readback_surface_rects"] =
+                [](const std::vector<int64_t> &) { return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE; };
+        }
+        memset(sf->mips[0].data, 0, sf->mips[0].data_size);
+        memset(page(kMobPage), 0xEE, 64 * 64 * 4);
+        std::string lines;
+        {
+            DiagnosticGate gate;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(vmsvga3d_dx_gb_readback_image_partial_live(s, &id, &box, true), c.ok);
+            lines = testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_readback_subresource_box").size(), c.box_reads);
+        EXPECT_EQ(RecordingRenderer::calls("d3d9_runtime_readback_surface_rects").size(),
+                  c.rect_reads);
+        EXPECT_EQ(RecordingRenderer::calls("d3d9_runtime_readback_surface_image").size(),
+                  c.level_reads);
+        if (c.tail) {
+            EXPECT_NE(lines.find(std::string("regions=4 ") + c.tail), std::string::npos) << lines;
+        }
+        if (c.d3d11 && !c.d3d9) {
+            // The host's bytes (the recording renderer's sid pattern) reached the MOB.
+            EXPECT_EQ(page(kMobPage)[0], 36);
+            EXPECT_EQ(page(kMobPage)[(20 * 64 + 20) * 4], 0xEE);
+        }
+    }
+    host->d3d9_resident = host->d3d11_resident = false;
+}
+
+// A block-compressed pair prints its route and the source image it read.
+TEST_F(VmvgaDXCopyTest, CopyDiagnosticsNameTheRoute)
+{
+    VMSVGA3DSurface *bc1 = surface(37, 0, SVGA3D_BC1_UNORM, 1, 8, 8, 1);
+    VMSVGA3DSurface *wide = surface(38, 0, SVGA3D_R32G32B32A32_UINT, 1, 2, 2, 1);
+    ASSERT_TRUE(bc1 && wide);
+    memset(bc1->mips[0].data, 0, bc1->mips[0].data_size);
+    bc1->mips[0].data[3] = 0x80;
+    std::string lines;
+    {
+        DiagnosticGate gate;
+        testing::internal::CaptureStderr();
+        SVGA3dCmdDXPredCopy cmd = {38, 37};
+        EXPECT_TRUE(vmsvga3d_d3d10_pred_copy_live(s, kDXTestContext, &cmd, 1179, false));
+        vmsvga3d_d3d10_copy_diag_trace_image(1179, "source-post-existing-readback", bc1, 0);
+        lines = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_NE(lines.find("VMVGA-COPYDIAG route=DX_PRED_COPY cmd=1179 cid=3 op=resource src=37 "
+                         "guest=136 dxgi=71 flags=0x0000000000000000 mips=1 arrays=1 msaa="),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("bc-compatible=0 raw-compatible=0 reason=storage-width selected=native"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_resource").size(), 1u);
+    // FNV-1a of 32 bytes, one of them 0x80.
+    uint32_t hash = 0x811c9dc5u;
+    for (uint32_t i = 0; i < bc1->mips[0].data_size; i++) {
+        hash = (hash ^ bc1->mips[0].data[i]) * 16777619u;
+    }
+    char want[160];
+    snprintf(want, sizeof(want),
+             "VMVGA-COPYDIAG route=DX_PRED_COPY cmd=1179 stage=source-post-existing-readback "
+             "sid=37 sub=0 guest=136 bytes=32 pitch=16 plane=32 hash=0x%08x nonzero=1\n",
+             hash);
+    EXPECT_NE(lines.find(want), std::string::npos) << lines;
+}
+} // namespace
