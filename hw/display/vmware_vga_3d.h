@@ -459,10 +459,9 @@ bool vmsvga2d_mob_box_start(const VMSVGA3DSurface *surface, uint32_t index,
 // Moves ROWS rows of ROW_BYTES in each of SLICES slices between MOB (from
 // START, MOB_PITCH and MOB_PLANE apart) and IMAGE (from OFFSET); TO_MOB
 // writes the MOB. False (the rest not moved) when a row leaves either.
-bool vmsvga2d_mob_copy_rows(vmsvga_state_s *s, VMSVGA3DMob *mob, uint64_t start,
-                            uint64_t mob_pitch, uint64_t mob_plane, VMSVGA3DSurfaceImage *image,
-                            uint64_t offset, uint32_t row_bytes, uint32_t rows, uint32_t slices,
-                            bool to_mob);
+bool vmsvga2d_mob_copy_rows(vmsvga_state_s *s, VMSVGA3DMob *mob, uint64_t start, uint64_t mob_pitch,
+                            uint64_t mob_plane, VMSVGA3DSurfaceImage *image, uint64_t offset,
+                            uint32_t row_bytes, uint32_t rows, uint32_t slices, bool to_mob);
 // The regions of an image of SIZE a partial readback of the clamped box B
 // writes: B itself, or with INVERT the non-empty parts of the image around
 // it (front and back slabs, top and bottom strips, left and right strips,

@@ -533,10 +533,9 @@ bool copy_rows(vmsvga_state_s *s, VMSVGA3DMob *mob, uint64_t start, uint64_t mob
 
 } // namespace
 
-bool vmsvga2d_mob_copy_rows(vmsvga_state_s *s, VMSVGA3DMob *mob, uint64_t start,
-                            uint64_t mob_pitch, uint64_t mob_plane, VMSVGA3DSurfaceImage *image,
-                            uint64_t offset, uint32_t row_bytes, uint32_t rows, uint32_t slices,
-                            bool to_mob)
+bool vmsvga2d_mob_copy_rows(vmsvga_state_s *s, VMSVGA3DMob *mob, uint64_t start, uint64_t mob_pitch,
+                            uint64_t mob_plane, VMSVGA3DSurfaceImage *image, uint64_t offset,
+                            uint32_t row_bytes, uint32_t rows, uint32_t slices, bool to_mob)
 {
     return copy_rows(s, mob, start, mob_pitch, mob_plane, image, offset, row_bytes, rows, slices,
                      to_mob);

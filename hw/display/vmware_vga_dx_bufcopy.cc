@@ -100,10 +100,10 @@ bool vmsvga3d_d3d10_transfer_from_buffer_live(vmsvga_state_s *s,
     for (uint32_t z = 0; z < layout.depth_count && complete; z++) {
         for (uint32_t y = 0; y < layout.row_count; y++) {
             // Guest values: every offset in 64 bits, checked before use.
-            uint64_t from = (uint64_t)cmd->srcOffset + (uint64_t)z * cmd->srcSlicePitch +
-                            (uint64_t)y * stride;
-            uint64_t to = (uint64_t)layout.box_offset + (uint64_t)z * di.plane_size +
-                          (uint64_t)y * di.pitch;
+            uint64_t from =
+                (uint64_t)cmd->srcOffset + (uint64_t)z * cmd->srcSlicePitch + (uint64_t)y * stride;
+            uint64_t to =
+                (uint64_t)layout.box_offset + (uint64_t)z * di.plane_size + (uint64_t)y * di.pitch;
             if (!inside(from, bytes, si.data_size) || !inside(to, bytes, di.data_size)) {
                 complete = false;
                 break;

@@ -70,8 +70,8 @@ bool mirror_clear(vmsvga_state_s *s, uint32_t cid, uint32_t view_id, uint32_t gu
     bool both = (guest_flags & SVGA3D_DX_CLEAR_DEPTH) && (guest_flags & SVGA3D_DX_CLEAR_STENCIL);
     for (uint32_t i = 0; i < range->slice_count; i++) {
         uint64_t n = range->mip_slice + ((uint64_t)range->first_array_slice + i) * mips;
-        if (n >= surface->mip_count || !mirror_image(surface->mips[n], guest_flags, depth24,
-                                                     stencil)) {
+        if (n >= surface->mip_count ||
+            !mirror_image(surface->mips[n], guest_flags, depth24, stencil)) {
             return false;
         }
         uint64_t bit = 1ull << n;
@@ -129,9 +129,9 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_clear_dsv_plan(uint32_t guest_flags, uint32_t 
     plan->guest_flags = guest_flags;
     plan->depth = depth;
     plan->stencil = (uint8_t)stencil;
-    plan->d3d_clear_flags = (guest_flags & SVGA3D_DX_CLEAR_DEPTH ? VMSVGA3D_D3D11_CLEAR_DEPTH : 0) |
-                            (guest_flags & SVGA3D_DX_CLEAR_STENCIL ? VMSVGA3D_D3D11_CLEAR_STENCIL
-                                                                   : 0);
+    plan->d3d_clear_flags =
+        (guest_flags & SVGA3D_DX_CLEAR_DEPTH ? VMSVGA3D_D3D11_CLEAR_DEPTH : 0) |
+        (guest_flags & SVGA3D_DX_CLEAR_STENCIL ? VMSVGA3D_D3D11_CLEAR_STENCIL : 0);
     plan->ensure_view_on_clear = true;
     plan->immediate_clear = true;
     return VMSVGA3D_D3D10_LEVEL_10_0;
@@ -242,16 +242,14 @@ bool vmsvga3d_d3d10_clear_dsv_live(vmsvga_state_s *s, uint32_t cid,
     }
     VMSVGA3DDXContext *context = vmsvga3d_dx_context_get(s, cid);
     VMSVGA3DD3D10ClearDSVPlan plan;
-    if (!context || !vmsvga3d_d3d10_clear_dsv_plan(cmd->flags, cmd->depthStencilViewId,
-                                                   cmd->depth, cmd->stencil,
-                                                   capacity(context, SVGA_COTABLE_DSVIEW),
-                                                   &plan)) {
+    if (!context || !vmsvga3d_d3d10_clear_dsv_plan(cmd->flags, cmd->depthStencilViewId, cmd->depth,
+                                                   cmd->stencil,
+                                                   capacity(context, SVGA_COTABLE_DSVIEW), &plan)) {
         return false;
     }
     if (!vmsvga3d_d3d10_dsv_realize_live(s, cid, plan.view_id) ||
-        !vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(s->dxvk, cid, plan.view_id,
-                                                      plan.d3d_clear_flags, plan.depth,
-                                                      plan.stencil)) {
+        !vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(
+            s->dxvk, cid, plan.view_id, plan.d3d_clear_flags, plan.depth, plan.stencil)) {
         return false;
     }
     if (!(plan.guest_flags & (SVGA3D_DX_CLEAR_DEPTH | SVGA3D_DX_CLEAR_STENCIL))) {

@@ -72,8 +72,7 @@ bool materialize_pair(vmsvga_state_s *s, const Pair &p, bool by_format)
 }
 
 // The markers of subresource 0 (the whole surface) after a copy into it.
-void whole_written(vmsvga_state_s *s, VMSVGA3DSurface *destination, const char *reason,
-                   bool report)
+void whole_written(vmsvga_state_s *s, VMSVGA3DSurface *destination, const char *reason, bool report)
 {
     vmsvga3d_d3d10_1d_d24s8_shadow_invalidate_all(destination, reason);
     destination->d3d11_indirect_args_shadow_authoritative = false;
@@ -184,10 +183,9 @@ bool vmsvga3d_d3d10_raw_copy_subresource_live(vmsvga_state_s *s, VMSVGA3DSurface
     const svga3d_surface_desc *sd = nullptr, *dd = nullptr;
     bool whole = box == nullptr;
     bool compatible =
-        convert_copy
-            ? vmsvga3d_d3d10_convert_copy_compatible(source, destination, whole, &sd, &dd)
-            : vmsvga3d_d3d10_bc_copy_compatible(source, destination, &sd, &dd, nullptr) ||
-                  vmsvga3d_d3d10_raw_copy_compatible(source, destination, whole, &sd, &dd);
+        convert_copy ? vmsvga3d_d3d10_convert_copy_compatible(source, destination, whole, &sd, &dd)
+                     : vmsvga3d_d3d10_bc_copy_compatible(source, destination, &sd, &dd, nullptr) ||
+                           vmsvga3d_d3d10_raw_copy_compatible(source, destination, whole, &sd, &dd);
     if (!compatible) {
         return false;
     }
@@ -210,8 +208,8 @@ bool vmsvga3d_d3d10_raw_copy_subresource_live(vmsvga_state_s *s, VMSVGA3DSurface
         }
     } else if (!box_axis(box->srcx, box->x, box->w, ss.width, ds.width, sb.width, db.width, &sx,
                          &dx, &ex) ||
-               !box_axis(box->srcy, box->y, box->h, ss.height, ds.height, sb.height, db.height,
-                         &sy, &dy, &ey) ||
+               !box_axis(box->srcy, box->y, box->h, ss.height, ds.height, sb.height, db.height, &sy,
+                         &dy, &ey) ||
                !box_axis(box->srcz, box->z, box->d, ss.depth, ds.depth, sb.depth, db.depth, &sz,
                          &dz, &ez)) {
         return false;
@@ -242,20 +240,19 @@ bool vmsvga3d_d3d10_raw_copy_subresource_live(vmsvga_state_s *s, VMSVGA3DSurface
                             (uint32_t)span(dx, ex, db.width, ds.width),
                             (uint32_t)span(dy, ey, db.height, ds.height),
                             (uint32_t)span(dz, ez, db.depth, ds.depth)};
-    vmsvga_trace_line("VMVGA-DX-COPY-BLOCK src=%u:%u fmt=%u block=%ux%ux%u dst=%u:%u fmt=%u "
-                      "block=%ux%ux%u blocks=%ux%ux%u src-box=%u,%u,%u-%u,%u,%u "
-                      "dst-box=%u,%u,%u-%u,%u,%u\n",
-                      source->sid, source_subresource, (uint32_t)source->format, sb.width,
-                      sb.height, sb.depth, destination->sid, destination_subresource,
-                      (uint32_t)destination->format, db.width, db.height, db.depth, ex, ey, ez,
-                      sx * sb.width, sy * sb.height, sz * sb.depth,
-                      (uint32_t)span(sx, ex, sb.width, ss.width),
-                      (uint32_t)span(sy, ey, sb.height, ss.height),
-                      (uint32_t)span(sz, ez, sb.depth, ss.depth), dst.left, dst.top, dst.front,
-                      dst.right, dst.bottom, dst.back);
+    vmsvga_trace_line(
+        "VMVGA-DX-COPY-BLOCK src=%u:%u fmt=%u block=%ux%ux%u dst=%u:%u fmt=%u "
+        "block=%ux%ux%u blocks=%ux%ux%u src-box=%u,%u,%u-%u,%u,%u "
+        "dst-box=%u,%u,%u-%u,%u,%u\n",
+        source->sid, source_subresource, (uint32_t)source->format, sb.width, sb.height, sb.depth,
+        destination->sid, destination_subresource, (uint32_t)destination->format, db.width,
+        db.height, db.depth, ex, ey, ez, sx * sb.width, sy * sb.height, sz * sb.depth,
+        (uint32_t)span(sx, ex, sb.width, ss.width), (uint32_t)span(sy, ey, sb.height, ss.height),
+        (uint32_t)span(sz, ez, sb.depth, ss.depth), dst.left, dst.top, dst.front, dst.right,
+        dst.bottom, dst.back);
     VMSVGA3DDxvkSurface *host = destination->dxvk_surface;
-    if (!vmsvga3d_dxvk_d3d11_update_subresource(host->renderer, host, destination_subresource,
-                                                &dst, si.data + start, si.pitch, si.plane_size)) {
+    if (!vmsvga3d_dxvk_d3d11_update_subresource(host->renderer, host, destination_subresource, &dst,
+                                                si.data + start, si.pitch, si.plane_size)) {
         return false;
     }
     if (written) {
@@ -295,9 +292,9 @@ bool vmsvga3d_d3d10_pred_copy_live(vmsvga_state_s *s, uint32_t cid, const SVGA3d
         return false;
     }
     bool predicated = predication_active(p.context);
-    bool raw = vmsvga3d_d3d10_bc_copy_compatible(p.source, p.destination, nullptr, nullptr,
-                                                 nullptr) ||
-               vmsvga3d_d3d10_raw_copy_compatible(p.source, p.destination, true, nullptr, nullptr);
+    bool raw =
+        vmsvga3d_d3d10_bc_copy_compatible(p.source, p.destination, nullptr, nullptr, nullptr) ||
+        vmsvga3d_d3d10_raw_copy_compatible(p.source, p.destination, true, nullptr, nullptr);
     bool selected = raw && !predicated;
     vmsvga3d_d3d10_copy_diag_trace_route(route, cid, p.context, p.source, p.destination, true, raw,
                                          selected, native_predicate_was_suspended);
@@ -355,26 +352,25 @@ bool vmsvga3d_d3d10_pred_copy_region_live(vmsvga_state_s *s, uint32_t cid,
         return false;
     }
     bool predicated = predication_active(p.context);
-    bool raw = vmsvga3d_d3d10_bc_copy_compatible(p.source, p.destination, nullptr, nullptr,
-                                                 nullptr) ||
-               vmsvga3d_d3d10_raw_copy_compatible(p.source, p.destination, false, nullptr,
-                                                  nullptr);
+    bool raw =
+        vmsvga3d_d3d10_bc_copy_compatible(p.source, p.destination, nullptr, nullptr, nullptr) ||
+        vmsvga3d_d3d10_raw_copy_compatible(p.source, p.destination, false, nullptr, nullptr);
     bool selected = raw && !predicated;
-    vmsvga3d_d3d10_copy_diag_trace_route(route, cid, p.context, p.source, p.destination, false,
-                                         raw, selected, false);
+    vmsvga3d_d3d10_copy_diag_trace_route(route, cid, p.context, p.source, p.destination, false, raw,
+                                         selected, false);
     uint32_t ds = cmd->dstSubResource, ss = cmd->srcSubResource;
     if (selected) {
         SVGA3dBox written;
         if (!materialize_pair(s, p, false) ||
-            !vmsvga3d_d3d10_raw_copy_subresource_live(s, p.source, ss, p.destination, ds,
-                                                      &cmd->box, &written, route, false)) {
+            !vmsvga3d_d3d10_raw_copy_subresource_live(s, p.source, ss, p.destination, ds, &cmd->box,
+                                                      &written, route, false)) {
             return false;
         }
         vmsvga_trace_line("VMVGA-DX-COPY-FORMAT kind=region-raw-compatible cid=%u src=%u:%u "
                           "guest=%u native=%u dst=%u:%u guest=%u native=%u\n",
-                          cid, cmd->srcSid, ss, (uint32_t)p.source->format,
-                          native_format(p.source), cmd->dstSid, ds,
-                          (uint32_t)p.destination->format, native_format(p.destination));
+                          cid, cmd->srcSid, ss, (uint32_t)p.source->format, native_format(p.source),
+                          cmd->dstSid, ds, (uint32_t)p.destination->format,
+                          native_format(p.destination));
         region_written(s, p.destination, ds, "pred-copy-region-raw", &written);
         return true;
     }
@@ -437,9 +433,9 @@ bool vmsvga3d_d3d10_whole_surface_copy_live(vmsvga_state_s *s, uint32_t cid,
         return true;
     }
     constexpr uint32_t route = VMSVGA3D_COPY_ROUTE_WHOLE_SURFACE_COPY;
-    bool raw = vmsvga3d_d3d10_bc_copy_compatible(p.source, p.destination, nullptr, nullptr,
-                                                 nullptr) ||
-               vmsvga3d_d3d10_raw_copy_compatible(p.source, p.destination, true, nullptr, nullptr);
+    bool raw =
+        vmsvga3d_d3d10_bc_copy_compatible(p.source, p.destination, nullptr, nullptr, nullptr) ||
+        vmsvga3d_d3d10_raw_copy_compatible(p.source, p.destination, true, nullptr, nullptr);
     vmsvga3d_d3d10_copy_diag_trace_route(route, cid, p.context, p.source, p.destination, true, raw,
                                          raw, false);
     if (!materialize_pair(s, p, true)) {
@@ -529,9 +525,9 @@ bool vmsvga3d_d3d10_pred_convert_live(vmsvga_state_s *s, uint32_t cid,
     }
     vmsvga_trace_line("VMVGA-DX-CONVERT-FORMAT kind=resource-raw-compatible cid=%u predicated=%u "
                       "src=%u guest=%u native=%u dst=%u guest=%u native=%u\n",
-                      cid, predication_active(p.context), cmd->srcSid,
-                      (uint32_t)p.source->format, native_format(p.source), cmd->dstSid,
-                      (uint32_t)p.destination->format, native_format(p.destination));
+                      cid, predication_active(p.context), cmd->srcSid, (uint32_t)p.source->format,
+                      native_format(p.source), cmd->dstSid, (uint32_t)p.destination->format,
+                      native_format(p.destination));
     whole_written(s, p.destination, "pred-convert-resource-raw", true);
     return true;
 }

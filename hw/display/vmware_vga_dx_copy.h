@@ -282,8 +282,7 @@ bool vmsvga3d_d3d10_raw_copy_compatible(const VMSVGA3DSurface *source,
                                         const svga3d_surface_desc **source_desc,
                                         const svga3d_surface_desc **destination_desc);
 bool vmsvga3d_d3d10_convert_copy_compatible(const VMSVGA3DSurface *source,
-                                            const VMSVGA3DSurface *destination,
-                                            bool whole_resource,
+                                            const VMSVGA3DSurface *destination, bool whole_resource,
                                             const svga3d_surface_desc **source_desc,
                                             const svga3d_surface_desc **destination_desc);
 bool vmsvga3d_d3d10_raw_copy_resource_geometry_compatible(const VMSVGA3DSurface *source,

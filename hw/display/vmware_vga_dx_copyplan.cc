@@ -24,8 +24,7 @@ bool in_bc_class(uint32_t dxgi_format)
 
 bool in_partner_class(uint32_t dxgi_format)
 {
-    return (dxgi_format >= dxgi::R32G32B32A32_TYPELESS &&
-            dxgi_format <= dxgi::R32G32B32A32_SINT) ||
+    return (dxgi_format >= dxgi::R32G32B32A32_TYPELESS && dxgi_format <= dxgi::R32G32B32A32_SINT) ||
            (dxgi_format >= dxgi::R16G16B16A16_TYPELESS && dxgi_format <= dxgi::R32G32_SINT);
 }
 
@@ -87,8 +86,8 @@ VMSVGA3DD3D10ResourceCreateKind create_kind(uint32_t format)
 
 // The fields both copy plans start with.
 template <class Plan>
-void plan_head(Plan *plan, uint32_t source_format, uint32_t destination_format,
-               bool source_exists, bool destination_exists)
+void plan_head(Plan *plan, uint32_t source_format, uint32_t destination_format, bool source_exists,
+               bool destination_exists)
 {
     *plan = {};
     plan->ensure_source_resource = !source_exists;
@@ -254,8 +253,7 @@ bool vmsvga3d_d3d10_raw_copy_compatible(const VMSVGA3DSurface *source,
 }
 
 bool vmsvga3d_d3d10_convert_copy_compatible(const VMSVGA3DSurface *source,
-                                            const VMSVGA3DSurface *destination,
-                                            bool whole_resource,
+                                            const VMSVGA3DSurface *destination, bool whole_resource,
                                             const svga3d_surface_desc **source_desc,
                                             const svga3d_surface_desc **destination_desc)
 {
@@ -281,19 +279,17 @@ bool vmsvga3d_d3d10_raw_copy_resource_geometry_compatible(const VMSVGA3DSurface 
                                                           const VMSVGA3DSurface *destination,
                                                           bool convert_copy)
 {
-    if (!source || !destination || !source->mips || !destination->mips ||
-        !source->array_elements || source->array_elements != destination->array_elements ||
-        !source->face[0].numMipLevels ||
-        source->face[0].numMipLevels != destination->face[0].numMipLevels ||
-        !source->mip_count || source->mip_count != destination->mip_count) {
+    if (!source || !destination || !source->mips || !destination->mips || !source->array_elements ||
+        source->array_elements != destination->array_elements || !source->face[0].numMipLevels ||
+        source->face[0].numMipLevels != destination->face[0].numMipLevels || !source->mip_count ||
+        source->mip_count != destination->mip_count) {
         return false;
     }
     const svga3d_surface_desc *sd = nullptr, *dd = nullptr;
     bool compatible =
-        convert_copy
-            ? vmsvga3d_d3d10_convert_copy_compatible(source, destination, true, &sd, &dd)
-            : vmsvga3d_d3d10_bc_copy_compatible(source, destination, &sd, &dd, nullptr) ||
-                  vmsvga3d_d3d10_raw_copy_compatible(source, destination, true, &sd, &dd);
+        convert_copy ? vmsvga3d_d3d10_convert_copy_compatible(source, destination, true, &sd, &dd)
+                     : vmsvga3d_d3d10_bc_copy_compatible(source, destination, &sd, &dd, nullptr) ||
+                           vmsvga3d_d3d10_raw_copy_compatible(source, destination, true, &sd, &dd);
     if (!compatible) {
         return false;
     }

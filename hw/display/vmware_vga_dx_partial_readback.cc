@@ -46,10 +46,10 @@ bool regions_to_shadow(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DSurf
             VMSVGA3DD3D10UpdateLayout l;
             ok = vmsvga3d_d3d10_update_box_live(surface, image, &regions[i], &l);
             VMSVGA3DD3D10Box box = d3d_box(l.box);
-            ok = ok && vmsvga3d_dxvk_d3d11_readback_subresource_box(
-                           host->renderer, host, index, &box, image->data + l.box_offset,
-                           l.row_bytes, image->pitch, l.row_count, image->plane_size,
-                           l.depth_count);
+            ok =
+                ok && vmsvga3d_dxvk_d3d11_readback_subresource_box(
+                          host->renderer, host, index, &box, image->data + l.box_offset,
+                          l.row_bytes, image->pitch, l.row_count, image->plane_size, l.depth_count);
         }
         if (!ok) {
             *gpu = "full-shadow";
@@ -94,14 +94,14 @@ bool region_to_mob(vmsvga_state_s *s, VMSVGA3DMob *mob, VMSVGA3DSurface *surface
         vmsvga_trace_line("VMVGA-GB-MOB-LAYOUT sid=%u sub=%u stage=readback-box-row guest_x=%u "
                           "row_bytes=%u mob_row_pitch=%u host_pitch=%u rows=%u depth=%u "
                           "result=REJECT\n",
-                          surface->sid, index, guest_x, l.row_bytes, place.row_pitch,
-                          image->pitch, l.row_count, l.depth_count);
+                          surface->sid, index, guest_x, l.row_bytes, place.row_pitch, image->pitch,
+                          l.row_count, l.depth_count);
         return false;
     }
-    uint64_t start = place.subresource_offset + (uint64_t)guest_x +
-                     (uint64_t)(l.box_offset / image->plane_size) * place.plane_size +
-                     (uint64_t)((l.box_offset % image->plane_size) / image->pitch) *
-                         place.row_pitch;
+    uint64_t start =
+        place.subresource_offset + (uint64_t)guest_x +
+        (uint64_t)(l.box_offset / image->plane_size) * place.plane_size +
+        (uint64_t)((l.box_offset % image->plane_size) / image->pitch) * place.row_pitch;
     return start <= 0xFFFFFFFFull &&
            vmsvga2d_mob_copy_rows(s, mob, start, place.row_pitch, place.plane_size, image,
                                   l.box_offset, l.row_bytes, l.row_count, l.depth_count, true);
@@ -119,8 +119,8 @@ bool vmsvga3d_dx_gb_readback_image_partial_live(vmsvga_state_s *s, const SVGA3dS
                               sizeof(entry))) {
         return false;
     }
-    VMSVGA3DMob *mob = entry.mobid != SVGA3D_INVALID_ID ? vmsvga3d_mob_get(s, entry.mobid)
-                                                        : nullptr;
+    VMSVGA3DMob *mob =
+        entry.mobid != SVGA3D_INVALID_ID ? vmsvga3d_mob_get(s, entry.mobid) : nullptr;
     VMSVGA3DSurface *surface = s->svga3d->surfaces[id->sid];
     if (!mob || (surface && surface->multisample_count > 1)) {
         return true;
@@ -168,7 +168,7 @@ bool vmsvga3d_dx_gb_readback_image_partial_live(vmsvga_state_s *s, const SVGA3dS
     }
     vmsvga_trace_line("VMVGA-GB-READBACK-PARTIAL sid=%u face=%u mip=%u box=%u,%u,%u/%ux%ux%u "
                       "invert=%u regions=%u backend=%s gpu=%s result=OK\n",
-                      id->sid, id->face, id->mipmap, box->x, box->y, box->z, box->w, box->h,
-                      box->d, invert, count, backend, gpu);
+                      id->sid, id->face, id->mipmap, box->x, box->y, box->z, box->w, box->h, box->d,
+                      invert, count, backend, gpu);
     return true;
 }

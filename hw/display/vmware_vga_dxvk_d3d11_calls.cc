@@ -105,8 +105,7 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *renderer
 }
 
 bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                                           uint32_t view_id,
-                                                           const float values[4])
+                                                           uint32_t view_id, const float values[4])
 {
     const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
     return ops->d3d11_clear_unordered_access_view_float &&
@@ -126,18 +125,15 @@ bool vmsvga3d_dxvk_d3d11_copy_resource(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurfa
     return ops->d3d11_copy_resource && ops->d3d11_copy_resource(renderer, destination, source);
 }
 
-bool vmsvga3d_dxvk_d3d11_copy_subresource_region(VMSVGA3DDxvk *renderer,
-                                                 VMSVGA3DDxvkSurface *destination,
-                                                 uint32_t destination_subresource, uint32_t x,
-                                                 uint32_t y, uint32_t z,
-                                                 VMSVGA3DDxvkSurface *source,
-                                                 uint32_t source_subresource,
-                                                 const VMSVGA3DD3D10Box *source_box)
+bool vmsvga3d_dxvk_d3d11_copy_subresource_region(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+    uint32_t x, uint32_t y, uint32_t z, VMSVGA3DDxvkSurface *source, uint32_t source_subresource,
+    const VMSVGA3DD3D10Box *source_box)
 {
     const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
     return ops->d3d11_copy_subresource_region &&
-           ops->d3d11_copy_subresource_region(renderer, destination, destination_subresource, x,
-                                              y, z, source, source_subresource, source_box);
+           ops->d3d11_copy_subresource_region(renderer, destination, destination_subresource, x, y,
+                                              z, source, source_subresource, source_box);
 }
 
 bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *renderer,

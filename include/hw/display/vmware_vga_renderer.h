@@ -614,16 +614,14 @@ typedef struct VMSVGA3DRendererOps {
     // these; until then the DX layer's native copies fail.
     bool (*d3d11_copy_resource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
                                 VMSVGA3DDxvkSurface *source) = nullptr;
-    bool (*d3d11_copy_subresource_region)(VMSVGA3DDxvk *renderer,
-                                          VMSVGA3DDxvkSurface *destination,
-                                          uint32_t destination_subresource, uint32_t x,
-                                          uint32_t y, uint32_t z, VMSVGA3DDxvkSurface *source,
+    bool (*d3d11_copy_subresource_region)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                          uint32_t destination_subresource, uint32_t x, uint32_t y,
+                                          uint32_t z, VMSVGA3DDxvkSurface *source,
                                           uint32_t source_subresource,
                                           const VMSVGA3DD3D10Box *source_box) = nullptr;
     bool (*d3d11_resolve_subresource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
-                                      uint32_t destination_subresource,
-                                      VMSVGA3DDxvkSurface *source, uint32_t source_subresource,
-                                      uint32_t dxgi_format) = nullptr;
+                                      uint32_t destination_subresource, VMSVGA3DDxvkSurface *source,
+                                      uint32_t source_subresource, uint32_t dxgi_format) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the
@@ -799,18 +797,14 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *renderer
                                                           uint32_t view_id,
                                                           const uint32_t values[4]);
 bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                                           uint32_t view_id,
-                                                           const float values[4]);
+                                                           uint32_t view_id, const float values[4]);
 bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t view_id);
 bool vmsvga3d_dxvk_d3d11_copy_resource(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
                                        VMSVGA3DDxvkSurface *source);
-bool vmsvga3d_dxvk_d3d11_copy_subresource_region(VMSVGA3DDxvk *renderer,
-                                                 VMSVGA3DDxvkSurface *destination,
-                                                 uint32_t destination_subresource, uint32_t x,
-                                                 uint32_t y, uint32_t z,
-                                                 VMSVGA3DDxvkSurface *source,
-                                                 uint32_t source_subresource,
-                                                 const VMSVGA3DD3D10Box *source_box);
+bool vmsvga3d_dxvk_d3d11_copy_subresource_region(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+    uint32_t x, uint32_t y, uint32_t z, VMSVGA3DDxvkSurface *source, uint32_t source_subresource,
+    const VMSVGA3DD3D10Box *source_box);
 bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *renderer,
                                              VMSVGA3DDxvkSurface *destination,
                                              uint32_t destination_subresource,

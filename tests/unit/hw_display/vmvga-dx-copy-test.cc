@@ -35,9 +35,9 @@ TEST(VmvgaDXClearPlanTest, DepthTo24Bits)
         float depth;
         uint32_t want;
     } cases[] = {
-        {1.5f, 0xFFFFFF}, {-0.25f, 0}, {nan, 0},         {0.5f, 0x800000}, {0.0f, 0},
-        {1.0f, 0xFFFFFF}, {inf, 0xFFFFFF}, {-inf, 0},     {-nan, 0},        {1e-9f, 0},
-        {0.25f, 0x400000}, {-0.0f, 0},     {3e38f, 0xFFFFFF},
+        {1.5f, 0xFFFFFF},  {-0.25f, 0},     {nan, 0},          {0.5f, 0x800000}, {0.0f, 0},
+        {1.0f, 0xFFFFFF},  {inf, 0xFFFFFF}, {-inf, 0},         {-nan, 0},        {1e-9f, 0},
+        {0.25f, 0x400000}, {-0.0f, 0},      {3e38f, 0xFFFFFF},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(vmsvga3d_d3d10_depth24(c.depth), c.want) << c.depth;
@@ -111,18 +111,18 @@ TEST(VmvgaDXClearPlanTest, PlansCheckTheirIdsAndTranslateTheFlags)
 
 // The format classes as the published format lists name them.
 const std::set<uint32_t> kBcClass = {
-    dxgi::BC1_TYPELESS, dxgi::BC1_UNORM,    dxgi::BC1_UNORM_SRGB, dxgi::BC2_TYPELESS,
-    dxgi::BC2_UNORM,    dxgi::BC2_UNORM_SRGB, dxgi::BC3_TYPELESS, dxgi::BC3_UNORM,
-    dxgi::BC3_UNORM_SRGB, dxgi::BC4_TYPELESS, dxgi::BC4_UNORM,    dxgi::BC4_SNORM,
-    dxgi::BC5_TYPELESS, dxgi::BC5_UNORM,    dxgi::BC5_SNORM,      dxgi::BC6H_TYPELESS,
-    dxgi::BC6H_UF16,    dxgi::BC6H_SF16,    dxgi::BC7_TYPELESS,   dxgi::BC7_UNORM,
+    dxgi::BC1_TYPELESS,   dxgi::BC1_UNORM,      dxgi::BC1_UNORM_SRGB, dxgi::BC2_TYPELESS,
+    dxgi::BC2_UNORM,      dxgi::BC2_UNORM_SRGB, dxgi::BC3_TYPELESS,   dxgi::BC3_UNORM,
+    dxgi::BC3_UNORM_SRGB, dxgi::BC4_TYPELESS,   dxgi::BC4_UNORM,      dxgi::BC4_SNORM,
+    dxgi::BC5_TYPELESS,   dxgi::BC5_UNORM,      dxgi::BC5_SNORM,      dxgi::BC6H_TYPELESS,
+    dxgi::BC6H_UF16,      dxgi::BC6H_SF16,      dxgi::BC7_TYPELESS,   dxgi::BC7_UNORM,
     dxgi::BC7_UNORM_SRGB,
 };
 const std::set<uint32_t> kPartnerClass = {
-    dxgi::R32G32B32A32_TYPELESS, dxgi::R32G32B32A32_FLOAT, dxgi::R32G32B32A32_UINT,
+    dxgi::R32G32B32A32_TYPELESS, dxgi::R32G32B32A32_FLOAT,    dxgi::R32G32B32A32_UINT,
     dxgi::R32G32B32A32_SINT,     dxgi::R16G16B16A16_TYPELESS, dxgi::R16G16B16A16_FLOAT,
-    dxgi::R16G16B16A16_UNORM,    dxgi::R16G16B16A16_UINT,  dxgi::R16G16B16A16_SNORM,
-    dxgi::R16G16B16A16_SINT,     dxgi::R32G32_TYPELESS,    dxgi::R32G32_FLOAT,
+    dxgi::R16G16B16A16_UNORM,    dxgi::R16G16B16A16_UINT,     dxgi::R16G16B16A16_SNORM,
+    dxgi::R16G16B16A16_SINT,     dxgi::R32G32_TYPELESS,       dxgi::R32G32_FLOAT,
     dxgi::R32G32_UINT,           dxgi::R32G32_SINT,
 };
 
@@ -171,8 +171,8 @@ struct Oracle {
     }
     bool raw(const VMSVGA3DSurface &s, const VMSVGA3DSurface &d, bool whole) const
     {
-        if (s.multisample_count > 1 || d.multisample_count > 1 ||
-            (s.surface_flags & kBindDS) || (d.surface_flags & kBindDS)) {
+        if (s.multisample_count > 1 || d.multisample_count > 1 || (s.surface_flags & kBindDS) ||
+            (d.surface_flags & kBindDS)) {
             return false;
         }
         uint32_t a = dx(s.format), b = dx(d.format);
@@ -332,9 +332,9 @@ TEST(VmvgaDXCopyPlanTest, RegionsClipAgainstBothImages)
     EXPECT_EQ(sub.destination_create_kind, VMSVGA3D_D3D10_CREATE_TEXTURE);
     EXPECT_TRUE(sub.ensure_destination_resource && !sub.ensure_source_resource);
     EXPECT_TRUE(sub.issue_copy_subresource_region);
-    EXPECT_EQ(vmsvga3d_d3d10_copy_subresource_plan(0, 0, true, true, 0, 0, nullptr, &size, &box,
-                                                   &sub),
-              VMSVGA3D_D3D10_LEVEL_INVALID);
+    EXPECT_EQ(
+        vmsvga3d_d3d10_copy_subresource_plan(0, 0, true, true, 0, 0, nullptr, &size, &box, &sub),
+        VMSVGA3D_D3D10_LEVEL_INVALID);
     EXPECT_FALSE(sub.issue_copy_subresource_region);
 }
 
@@ -344,12 +344,18 @@ TEST(VmvgaDXCopyPlanTest, RouteNames)
         uint32_t id;
         const char *name;
     } cases[] = {
-        {1178, "DX_PRED_COPY_REGION"},   {1179, "DX_PRED_COPY"},
-        {1242, "DX_PRED_CONVERT_REGION"}, {1243, "DX_PRED_CONVERT"},
-        {1244, "WHOLE_SURFACE_COPY"},    {1281, "DX_PRED_STAGING_COPY"},
-        {1282, "DX_STAGING_COPY"},       {1283, "DX_PRED_STAGING_COPY_REGION"},
-        {0, "UNKNOWN"},                  {1177, "UNKNOWN"},
-        {1241, "UNKNOWN"},               {1180, "UNKNOWN"},
+        {1178, "DX_PRED_COPY_REGION"},
+        {1179, "DX_PRED_COPY"},
+        {1242, "DX_PRED_CONVERT_REGION"},
+        {1243, "DX_PRED_CONVERT"},
+        {1244, "WHOLE_SURFACE_COPY"},
+        {1281, "DX_PRED_STAGING_COPY"},
+        {1282, "DX_STAGING_COPY"},
+        {1283, "DX_PRED_STAGING_COPY_REGION"},
+        {0, "UNKNOWN"},
+        {1177, "UNKNOWN"},
+        {1241, "UNKNOWN"},
+        {1180, "UNKNOWN"},
     };
     for (const Case &c : cases) {
         EXPECT_STREQ(vmsvga3d_d3d10_copy_diag_route_name(c.id), c.name) << c.id;
@@ -411,7 +417,10 @@ class VmvgaDXCopyTest : public VmvgaDXTest
             im.data[i] = (uint8_t)(base + i);
         }
     }
-    std::vector<std::string> uploads() { return RecordingRenderer::calls("d3d11_update_subresource"); }
+    std::vector<std::string> uploads()
+    {
+        return RecordingRenderer::calls("d3d11_update_subresource");
+    }
 };
 
 TEST_F(VmvgaDXCopyTest, DepthStencilClearMirrorsInto1DShadow)
@@ -430,12 +439,9 @@ TEST_F(VmvgaDXCopyTest, DepthStencilClearMirrorsInto1DShadow)
         uint64_t mask_after;
         uint32_t host_flags;
     } cases[] = {
-        {6, 0x1FF, 0.5f, 0, 0xFF800000u, 1, 3},
-        {2, 0, 1.5f, 0, 0x11FFFFFFu, 0, 1},
-        {2, 0, -0.25f, 1, 0x11000000u, 1, 1},
-        {2, 0, nan, 0, 0x11000000u, 0, 1},
-        {4, 0x42, 0.0f, 0, 0x42223344u, 0, 2},
-        {4, 0x42, 0.0f, 1, 0x42223344u, 1, 2},
+        {6, 0x1FF, 0.5f, 0, 0xFF800000u, 1, 3}, {2, 0, 1.5f, 0, 0x11FFFFFFu, 0, 1},
+        {2, 0, -0.25f, 1, 0x11000000u, 1, 1},   {2, 0, nan, 0, 0x11000000u, 0, 1},
+        {4, 0x42, 0.0f, 0, 0x42223344u, 0, 2},  {4, 0x42, 0.0f, 1, 0x42223344u, 1, 2},
         {1, 0x42, 0.0f, 1, 0x11223344u, 1, 0},
     };
     for (const Case &c : cases) {
@@ -498,8 +504,9 @@ TEST_F(VmvgaDXCopyTest, RenderTargetClearMipsAndUAVClearsGoThroughTheRenderer)
           {6, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1});
     SVGA3dCmdDXClearRenderTargetView rtv = {2, {0.25f, 0.5f, 0.75f, 1.0f}};
     EXPECT_TRUE(vmsvga3d_d3d10_clear_rtv_live(s, kDXTestContext, &rtv));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_clear_render_target_view"),
-              std::vector<std::string>{"d3d11_clear_render_target_view(3, 2, 250, 500, 750, 1000)"});
+    EXPECT_EQ(
+        RecordingRenderer::calls("d3d11_clear_render_target_view"),
+        std::vector<std::string>{"d3d11_clear_render_target_view(3, 2, 250, 500, 750, 1000)"});
     rtv.renderTargetViewId = 8; // the table holds 8
     EXPECT_FALSE(vmsvga3d_d3d10_clear_rtv_live(s, kDXTestContext, &rtv));
 
@@ -521,14 +528,14 @@ TEST_F(VmvgaDXCopyTest, RenderTargetClearMipsAndUAVClearsGoThroughTheRenderer)
     SVGA3dCmdDXClearUAViewUint u = {3, {0xFFFFFFFFu, 300, 7, 9}};
     RecordingRenderer::log.clear();
     EXPECT_TRUE(vmsvga3d_d3d11_uav_clear_uint_command_live(s, kDXTestContext, &u));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_clear_unordered_access_view_uint"),
-              std::vector<std::string>{
-                  "d3d11_clear_unordered_access_view_uint(3, 3, 255, 44, 7, 9)"});
+    EXPECT_EQ(
+        RecordingRenderer::calls("d3d11_clear_unordered_access_view_uint"),
+        std::vector<std::string>{"d3d11_clear_unordered_access_view_uint(3, 3, 255, 44, 7, 9)"});
     SVGA3dCmdDXClearUAViewFloat f = {3, {0.5f, 0, 0, 1}};
     EXPECT_TRUE(vmsvga3d_d3d11_uav_clear_float_command_live(s, kDXTestContext, &f));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_clear_unordered_access_view_float"),
-              std::vector<std::string>{
-                  "d3d11_clear_unordered_access_view_float(3, 3, 500, 0, 0, 1000)"});
+    EXPECT_EQ(
+        RecordingRenderer::calls("d3d11_clear_unordered_access_view_float"),
+        std::vector<std::string>{"d3d11_clear_unordered_access_view_float(3, 3, 500, 0, 0, 1000)"});
     EXPECT_TRUE(RecordingRenderer::calls("d3d11_update_subresource").empty())
         << "a UAV clear reports no write";
     u.uaViewId = 8;
@@ -577,9 +584,8 @@ TEST_F(VmvgaDXCopyTest, PredicatedCopyIntoShadowedSurfaceFollowsThePredicate)
         uint64_t mask;
     } cases[] = {{0, 1}, {1, 0}, {-1, 0}};
     static int answer;
-    vmsvga3d_d3d10_predicate_write_executed_set_hook([](vmsvga_state_s *, uint32_t) {
-        return answer;
-    });
+    vmsvga3d_d3d10_predicate_write_executed_set_hook(
+        [](vmsvga_state_s *, uint32_t) { return answer; });
     for (const Case &c : cases) {
         answer = c.answer;
         dst->d3d11_1d_d24s8_shadow_valid_mask = 1;
@@ -607,16 +613,22 @@ TEST_F(VmvgaDXCopyTest, RegionCopiesFollowTheBlockRules)
         uint32_t offset;
     } cases[] = {
         {14, {0, 0, 0, 3, 4, 1, 0, 0, 0}, false, nullptr, 0},
-        {15, {1, 0, 0, 3, 4, 1, 4, 0, 0}, true,
-         "d3d11_update_subresource(16, 0, 1, 0, 0, 2, 1, 1, 16, 32)", 8},
-        {14, {0, 1, 0, 8, 8, 1, 0, 4, 0}, true,
-         "d3d11_update_subresource(16, 0, 0, 1, 0, 2, 2, 1, 16, 32)", 16},
-        {14, {0, 0, 0, 4, 4, 1, 2, 0, 0}, false, nullptr, 0},  // source not on a block
-        {14, {0, 0, 0, 4, 4, 1, 8, 0, 0}, false, nullptr, 0},  // source outside
-        {14, {2, 0, 0, 4, 4, 1, 0, 0, 0}, false, nullptr, 0},  // destination outside
-        {14, {0, 0, 0, 0, 4, 1, 0, 0, 0}, false, nullptr, 0},  // empty
-        {14, {0, 0, 0, 4, 4, 0, 0, 0, 0}, false, nullptr, 0},  // no depth
-        {14, {0, 0, 1, 4, 4, 1, 0, 0, 0}, false, nullptr, 0},  // slice outside
+        {15,
+         {1, 0, 0, 3, 4, 1, 4, 0, 0},
+         true,
+         "d3d11_update_subresource(16, 0, 1, 0, 0, 2, 1, 1, 16, 32)",
+         8},
+        {14,
+         {0, 1, 0, 8, 8, 1, 0, 4, 0},
+         true,
+         "d3d11_update_subresource(16, 0, 0, 1, 0, 2, 2, 1, 16, 32)",
+         16},
+        {14, {0, 0, 0, 4, 4, 1, 2, 0, 0}, false, nullptr, 0}, // source not on a block
+        {14, {0, 0, 0, 4, 4, 1, 8, 0, 0}, false, nullptr, 0}, // source outside
+        {14, {2, 0, 0, 4, 4, 1, 0, 0, 0}, false, nullptr, 0}, // destination outside
+        {14, {0, 0, 0, 0, 4, 1, 0, 0, 0}, false, nullptr, 0}, // empty
+        {14, {0, 0, 0, 4, 4, 0, 0, 0, 0}, false, nullptr, 0}, // no depth
+        {14, {0, 0, 1, 4, 4, 1, 0, 0, 0}, false, nullptr, 0}, // slice outside
     };
     for (const Case &c : cases) {
         RecordingRenderer::log.clear();
@@ -672,9 +684,8 @@ TEST_F(VmvgaDXCopyTest, WholeSurfaceConvertAndResolve)
     // predicate's answer first.
     context()->shadow.predication.queryID = 1;
     static int answer;
-    vmsvga3d_d3d10_predicate_write_executed_set_hook([](vmsvga_state_s *, uint32_t) {
-        return answer;
-    });
+    vmsvga3d_d3d10_predicate_write_executed_set_hook(
+        [](vmsvga_state_s *, uint32_t) { return answer; });
     SVGA3dCmdDXPredConvert convert = {21, 20};
     struct Case {
         int answer;
@@ -682,8 +693,9 @@ TEST_F(VmvgaDXCopyTest, WholeSurfaceConvertAndResolve)
         size_t uploads;
         const char *line;
     } cases[] = {
-        {0, true, 0, "VMVGA-DX-CONVERT-FORMAT kind=resource-raw-predicate-skip cid=3 src=20 "
-                     "guest=" },
+        {0, true, 0,
+         "VMVGA-DX-CONVERT-FORMAT kind=resource-raw-predicate-skip cid=3 src=20 "
+         "guest="},
         {-1, false, 0, nullptr},
         {1, true, 1, "VMVGA-DX-CONVERT-FORMAT kind=resource-raw-compatible cid=3 predicated=1"},
     };
@@ -738,9 +750,15 @@ TEST_F(VmvgaDXCopyTest, BufferCopies)
         uint32_t dest_x, src_x, width;
         bool ok;
     } cases[] = {
-        {0, 0, 64, true},          {8, 4, 16, true},          {0, 0, 0, true},
-        {0, 60, 8, false},         {60, 0, 8, false},         {0, 64, 0, false},
-        {0, 0xFFFFFFF0, 0x20, false}, {0xFFFFFFF0, 0, 0x20, false}, {0, 4, 0xFFFFFFFF, false},
+        {0, 0, 64, true},
+        {8, 4, 16, true},
+        {0, 0, 0, true},
+        {0, 60, 8, false},
+        {60, 0, 8, false},
+        {0, 64, 0, false},
+        {0, 0xFFFFFFF0, 0x20, false},
+        {0xFFFFFFF0, 0, 0x20, false},
+        {0, 4, 0xFFFFFFFF, false},
     };
     for (const Case &c : cases) {
         fill(src, 0, 0x10);
@@ -748,8 +766,9 @@ TEST_F(VmvgaDXCopyTest, BufferCopies)
         RecordingRenderer::log.clear();
         SVGA3dCmdDXBufferCopy cmd = {31, 30, c.dest_x, c.src_x, c.width};
         EXPECT_EQ(vmsvga3d_d3d10_buffer_copy_live(s, &cmd), c.ok) << c.src_x << "+" << c.width;
-        EXPECT_EQ(uploads(), std::vector<std::string>{
-                                 "d3d11_update_subresource(31, 0, 0, 0, 0, 64, 1, 1, 64, 64)"})
+        EXPECT_EQ(
+            uploads(),
+            std::vector<std::string>{"d3d11_update_subresource(31, 0, 0, 0, 0, 64, 1, 1, 64, 64)"})
             << "the destination goes up either way";
         for (uint32_t i = 0; i < 64; i++) {
             bool inside = c.ok && i >= c.dest_x && i < c.dest_x + c.width;
@@ -778,8 +797,8 @@ TEST_F(VmvgaDXCopyTest, TransferFromBufferRefusesCraftedOffsets)
         bool uploaded;
         uint32_t rows_written; // rows of 16 bytes, in order z, y
     } cases[] = {
-        {0, 0, 32, {0, 0, 0, 4, 2, 4}, true, true, 8},          // rows back to back
-        {8, 20, 48, {0, 0, 0, 4, 2, 2}, true, true, 4},         // explicit pitches
+        {0, 0, 32, {0, 0, 0, 4, 2, 4}, true, true, 8},           // rows back to back
+        {8, 20, 48, {0, 0, 0, 4, 2, 2}, true, true, 4},          // explicit pitches
         {0xFFFFFFF0, 0, 0, {0, 0, 0, 4, 1, 1}, false, false, 0}, // offset past the buffer
         {240, 0, 0, {0, 0, 0, 4, 2, 1}, false, true, 1},         // the last row runs past
         // Sums that wrap at 2^32 back into the buffer are refused.
@@ -787,7 +806,7 @@ TEST_F(VmvgaDXCopyTest, TransferFromBufferRefusesCraftedOffsets)
         {32, 0, 0xFFFFFFF0, {0, 0, 0, 4, 1, 2}, false, true, 1},
         {0, 0, 0x80000000, {0, 0, 0, 4, 1, 4}, false, true, 1}, // slice pitch x depth overflows
         {4, 0, 0x55555556, {0, 0, 0, 4, 1, 4}, false, true, 1},
-        {0, 0, 0, {0, 0, 0, 4, 2, 8}, true, true, 8},            // a box past the end is clamped
+        {0, 0, 0, {0, 0, 0, 4, 2, 8}, true, true, 8}, // a box past the end is clamped
     };
     for (const Case &c : cases) {
         fill(src, 0, 0);

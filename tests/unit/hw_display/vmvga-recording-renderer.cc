@@ -712,9 +712,8 @@ bool copy_resource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, VMSVGA3DDxvkSurface
 {
     return answer("d3d11_copy_resource", {dst->sid, src->sid}, 1);
 }
-bool copy_region(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, uint32_t x,
-                 uint32_t y, uint32_t z, VMSVGA3DDxvkSurface *src, uint32_t src_sub,
-                 const VMSVGA3DD3D10Box *b)
+bool copy_region(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, uint32_t x, uint32_t y,
+                 uint32_t z, VMSVGA3DDxvkSurface *src, uint32_t src_sub, const VMSVGA3DD3D10Box *b)
 {
     return answer("d3d11_copy_subresource_region",
                   {dst->sid, dst_sub, x, y, z, src->sid, src_sub, b->left, b->top, b->front,
