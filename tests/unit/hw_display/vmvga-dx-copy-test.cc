@@ -629,6 +629,14 @@ TEST_F(VmvgaDXCopyTest, RegionCopiesFollowTheBlockRules)
         {14, {0, 0, 0, 0, 4, 1, 0, 0, 0}, false, nullptr, 0}, // empty
         {14, {0, 0, 0, 4, 4, 0, 0, 0, 0}, false, nullptr, 0}, // no depth
         {14, {0, 0, 1, 4, 4, 1, 0, 0, 0}, false, nullptr, 0}, // slice outside
+        // Guest corners and sizes near 2^32 neither wrap nor clip into range.
+        {14, {0, 0, 0, 8, 4, 1, 0xFFFFFFFC, 0, 0}, false, nullptr, 0},
+        {14, {0xFFFFFFFE, 0, 0, 8, 4, 1, 0, 0, 0}, false, nullptr, 0},
+        {14,
+         {0, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0},
+         true,
+         "d3d11_update_subresource(16, 0, 0, 0, 0, 2, 2, 1, 16, 32)",
+         0},
     };
     for (const Case &c : cases) {
         RecordingRenderer::log.clear();
@@ -716,6 +724,15 @@ TEST_F(VmvgaDXCopyTest, WholeSurfaceConvertAndResolve)
         }
     }
     context()->shadow.predication.queryID = SVGA3D_INVALID_ID;
+
+    // A convert copy reinterprets bytes only: formats of other widths are
+    // refused, with nothing uploaded.
+    VMSVGA3DSurface *half = surface(23, 0, SVGA3D_R16G16B16A16_FLOAT, 1, 8, 8, 1);
+    ASSERT_NE(half, nullptr);
+    RecordingRenderer::log.clear();
+    SVGA3dCmdDXPredConvert widen = {23, 20};
+    EXPECT_FALSE(vmsvga3d_d3d10_pred_convert_live(s, kDXTestContext, &widen));
+    EXPECT_TRUE(uploads().empty());
 
     // A convert region sticking out of the destination fails.
     SVGA3dCmdDXPredConvertRegion region = {21, 0, {4, 4, 0, 4, 4, 1}, 20, 0, {0, 0, 0, 4, 4, 1}};
