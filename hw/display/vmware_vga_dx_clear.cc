@@ -255,10 +255,13 @@ bool vmsvga3d_d3d10_clear_dsv_live(vmsvga_state_s *s, uint32_t cid,
     if (!(plan.guest_flags & (SVGA3D_DX_CLEAR_DEPTH | SVGA3D_DX_CLEAR_STENCIL))) {
         return true;
     }
-    if (!vmsvga3d_d3d10_dsv_shadow_surface_live(s, cid, plan.view_id)) {
+    // The write is reported whatever the surface; the shadow markers are
+    // the mirror's business below.
+    bool shadowed = vmsvga3d_d3d10_dsv_shadow_surface_live(s, cid, plan.view_id) != nullptr;
+    bool reported = vmsvga3d_d3d10_dsv_changed_live(s, cid, plan.view_id, false);
+    if (!shadowed) {
         return true;
     }
-    bool reported = vmsvga3d_d3d10_dsv_changed_live(s, cid, plan.view_id, false);
     const SVGACOTableDXDSViewEntry *entry = nullptr;
     VMSVGA3DD3D10DSVSubresourceRange range;
     bool range_ok = false;
