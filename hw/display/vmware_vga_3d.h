@@ -456,6 +456,18 @@ bool vmsvga3d_d3d10_update_box_live(const VMSVGA3DSurface *surface,
 bool vmsvga2d_mob_box_start(const VMSVGA3DSurface *surface, uint32_t index,
                             const VMSVGA3DSurfaceImage *image, const VMSVGA3DD3D10UpdateLayout &box,
                             const VMSVGA3DD3D10MobLayout &mob, const char *stage, uint64_t *start);
+// Moves ROWS rows of ROW_BYTES in each of SLICES slices between MOB (from
+// START, MOB_PITCH and MOB_PLANE apart) and IMAGE (from OFFSET); TO_MOB
+// writes the MOB. False (the rest not moved) when a row leaves either.
+bool vmsvga2d_mob_copy_rows(vmsvga_state_s *s, VMSVGA3DMob *mob, uint64_t start, uint64_t mob_pitch,
+                            uint64_t mob_plane, VMSVGA3DSurfaceImage *image, uint64_t offset,
+                            uint32_t row_bytes, uint32_t rows, uint32_t slices, bool to_mob);
+// The regions of an image of SIZE a partial readback of the clamped box B
+// writes: B itself, or with INVERT the non-empty parts of the image around
+// it (front and back slabs, top and bottom strips, left and right strips,
+// in that order); their count (0: nothing to write).
+uint32_t vmsvga3d_gb_readback_regions(const SVGA3dSize &size, const SVGA3dBox &b, bool invert,
+                                      SVGA3dBox regions[6]);
 // Whether INDEX names an entry of the object table of TYPE.
 bool vmsvga3d_otable_index_valid(vmsvga_state_s *s, SVGAOTableType type, uint32_t index,
                                  uint32_t entry_size);

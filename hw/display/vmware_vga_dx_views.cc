@@ -601,6 +601,20 @@ bool vmsvga3d_dx_view_fits_surface(VMSVGA3DDxvkViewKind kind, const void *entry,
 
 // ---- Realisation ----
 
+bool vmsvga3d_dx_surface_resource_create_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                              const VMSVGA3DD3D10ResourcePlan *plan)
+{
+    VMSVGA3DDxvkSubresourceData *data = nullptr;
+    uint32_t count = 0;
+    if (!vmsvga3d_d3d10_initial_subresources_live(surface, &plan->primary, &data, &count)) {
+        return false;
+    }
+    bool ok = vmsvga3d_dxvk_d3d11_surface_materialize(s->dxvk, surface->dxvk_surface,
+                                                      &plan->primary, data, count);
+    g_free(data);
+    return ok;
+}
+
 namespace
 {
 bool renderer_ready(const vmsvga_state_s *s)
@@ -658,19 +672,10 @@ VMSVGA3DSurface *dsv_surface_recover(vmsvga_state_s *s, uint32_t sid)
     return surface;
 }
 
-// Creates SURFACE's Direct3D 11 resource for USE from its shadow images.
 bool resource_create(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                      const VMSVGA3DD3D10ResourcePlan &plan)
 {
-    VMSVGA3DDxvkSubresourceData *data = nullptr;
-    uint32_t count = 0;
-    if (!vmsvga3d_d3d10_initial_subresources_live(surface, &plan.primary, &data, &count)) {
-        return false;
-    }
-    bool ok = vmsvga3d_dxvk_d3d11_surface_materialize(s->dxvk, surface->dxvk_surface, &plan.primary,
-                                                      data, count);
-    g_free(data);
-    return ok;
+    return vmsvga3d_dx_surface_resource_create_live(s, surface, &plan);
 }
 
 struct ViewKindTraits {

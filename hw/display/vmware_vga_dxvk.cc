@@ -1207,6 +1207,13 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_view_destroy = vmsvga3d_dxvk_renderer_d3d11_view_destroy;
     ops.d3d11_blend_state_define = vmsvga3d_dxvk_renderer_d3d11_blend_state_define;
     ops.d3d11_blend_state1_define = vmsvga3d_dxvk_renderer_d3d11_blend_state1_define;
+    ops.d3d11_clear_render_target_view = vmsvga3d_dxvk_renderer_d3d11_clear_render_target_view;
+    ops.d3d11_clear_depth_stencil_view = vmsvga3d_dxvk_renderer_d3d11_clear_depth_stencil_view;
+    ops.d3d11_clear_unordered_access_view_uint =
+        vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_uint;
+    ops.d3d11_clear_unordered_access_view_float =
+        vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_float;
+    ops.d3d11_generate_mips = vmsvga3d_dxvk_renderer_d3d11_generate_mips;
     // Legacy runtime operations (hw/display/vmware_vga_dxvk_runtime.cc).
     ops.d3d9_runtime_surface_info = vmsvga3d_dxvk_runtime_surface_info;
     ops.d3d9_dma_plan = vmsvga3d_dxvk_runtime_dma_plan;

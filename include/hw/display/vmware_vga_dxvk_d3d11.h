@@ -157,17 +157,18 @@ void vmsvga3d_dxvk_renderer_d3d11_view_context_destroy(VMSVGA3DDxvk *dxvk, uint3
 void vmsvga3d_dxvk_renderer_d3d11_state_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
 void vmsvga3d_dxvk_renderer_d3d11_constant_buffer_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
 
-bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                  uint32_t view_id, const float color[4]);
-bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                  uint32_t view_id, uint32_t clear_flags,
-                                                  float depth, uint8_t stencil);
-bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                          uint32_t view_id,
-                                                          const uint32_t values[4]);
-bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                           uint32_t view_id, const float values[4]);
-bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id);
+bool vmsvga3d_dxvk_renderer_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t view_id, const float color[4]);
+bool vmsvga3d_dxvk_renderer_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t view_id, uint32_t clear_flags,
+                                                           float depth, uint8_t stencil);
+bool vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                                   uint32_t view_id,
+                                                                   const uint32_t values[4]);
+bool vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk,
+                                                                    uint32_t cid, uint32_t view_id,
+                                                                    const float values[4]);
+bool vmsvga3d_dxvk_renderer_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id);
 
 bool vmsvga3d_dxvk_renderer_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                      uint32_t state_id,

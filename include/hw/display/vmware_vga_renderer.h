@@ -595,6 +595,33 @@ typedef struct VMSVGA3DRendererOps {
                                                         uint32_t *value) = nullptr;
     void (*d3d9_gb_query_cancel)(VMSVGA3DDxvk *renderer, uint64_t token) = nullptr;
     void (*d3d9_query_context_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
+    // Clears and mip generation through the views of DX contexts (null:
+    // refused). CLEAR_FLAGS: 1 depth, 2 stencil.
+    bool (*d3d11_clear_render_target_view)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t view_id,
+                                           const float color[4]) = nullptr;
+    bool (*d3d11_clear_depth_stencil_view)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t view_id,
+                                           uint32_t clear_flags, float depth,
+                                           uint8_t stencil) = nullptr;
+    bool (*d3d11_clear_unordered_access_view_uint)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                   uint32_t view_id,
+                                                   const uint32_t values[4]) = nullptr;
+    bool (*d3d11_clear_unordered_access_view_float)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                    uint32_t view_id,
+                                                    const float values[4]) = nullptr;
+    bool (*d3d11_generate_mips)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t view_id) = nullptr;
+    // Copies and resolves between the Direct3D 11 resources of two host
+    // surfaces (null: refused). A seam: the renderer's copy operations fill
+    // these; until then the DX layer's native copies fail.
+    bool (*d3d11_copy_resource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                VMSVGA3DDxvkSurface *source) = nullptr;
+    bool (*d3d11_copy_subresource_region)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                          uint32_t destination_subresource, uint32_t x, uint32_t y,
+                                          uint32_t z, VMSVGA3DDxvkSurface *source,
+                                          uint32_t source_subresource,
+                                          const VMSVGA3DD3D10Box *source_box) = nullptr;
+    bool (*d3d11_resolve_subresource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                      uint32_t destination_subresource, VMSVGA3DDxvkSurface *source,
+                                      uint32_t source_subresource, uint32_t dxgi_format) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the
@@ -761,6 +788,28 @@ VMSVGA3DD3D9GBQueryPollResult vmsvga3d_dxvk_d3d9_gb_query_poll(VMSVGA3DDxvk *ren
                                                                uint32_t *value);
 void vmsvga3d_dxvk_d3d9_gb_query_cancel(VMSVGA3DDxvk *renderer, uint64_t token);
 void vmsvga3d_dxvk_d3d9_query_context_destroy(VMSVGA3DDxvk *renderer, uint32_t cid);
+bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                  uint32_t view_id, const float color[4]);
+bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                  uint32_t view_id, uint32_t clear_flags,
+                                                  float depth, uint8_t stencil);
+bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                          uint32_t view_id,
+                                                          const uint32_t values[4]);
+bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                           uint32_t view_id, const float values[4]);
+bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t view_id);
+bool vmsvga3d_dxvk_d3d11_copy_resource(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                       VMSVGA3DDxvkSurface *source);
+bool vmsvga3d_dxvk_d3d11_copy_subresource_region(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+    uint32_t x, uint32_t y, uint32_t z, VMSVGA3DDxvkSurface *source, uint32_t source_subresource,
+    const VMSVGA3DD3D10Box *source_box);
+bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *renderer,
+                                             VMSVGA3DDxvkSurface *destination,
+                                             uint32_t destination_subresource,
+                                             VMSVGA3DDxvkSurface *source,
+                                             uint32_t source_subresource, uint32_t dxgi_format);
 
 // The host surface list of a renderer (helpers shared by every renderer
 // table): link at the front, unlink.

@@ -6,6 +6,7 @@
 #include "util/error.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -460,9 +461,10 @@ VMSVGA3DD3D9AccelResult surface_dma(vmsvga_state_s *, const void *command, const
                                            VMSVGA3D_D3D9_ACCEL_COMPLETE);
 }
 bool update_subresource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t subresource,
-                        const VMSVGA3DD3D10Box *box, const void *, uint32_t row_pitch,
+                        const VMSVGA3DD3D10Box *box, const void *data, uint32_t row_pitch,
                         uint32_t depth_pitch)
 {
+    RecordingRenderer::upload_sources.push_back(data);
     return answer("d3d11_update_subresource",
                   {host->sid, subresource, box->left, box->top, box->front, box->right, box->bottom,
                    box->back, row_pitch, depth_pitch},
@@ -675,6 +677,54 @@ void gb_query_cancel(VMSVGA3DDxvk *, uint64_t token)
 {
     answer("d3d9_gb_query_cancel", {(int64_t)token}, 0);
 }
+// Clears log their values (floats in thousandths); copies and resolves
+// log the host surfaces by sid.
+int64_t milli(float v)
+{
+    return std::isfinite(v) ? (int64_t)std::lround(v * 1000.0f) : INT64_MIN;
+}
+bool clear_rtv(VMSVGA3DDxvk *, uint32_t cid, uint32_t view_id, const float c[4])
+{
+    return answer("d3d11_clear_render_target_view",
+                  {cid, view_id, milli(c[0]), milli(c[1]), milli(c[2]), milli(c[3])}, 1);
+}
+bool clear_dsv(VMSVGA3DDxvk *, uint32_t cid, uint32_t view_id, uint32_t flags, float depth,
+               uint8_t stencil)
+{
+    return answer("d3d11_clear_depth_stencil_view", {cid, view_id, flags, milli(depth), stencil},
+                  1);
+}
+bool clear_uav_uint(VMSVGA3DDxvk *, uint32_t cid, uint32_t view_id, const uint32_t v[4])
+{
+    return answer("d3d11_clear_unordered_access_view_uint", {cid, view_id, v[0], v[1], v[2], v[3]},
+                  1);
+}
+bool clear_uav_float(VMSVGA3DDxvk *, uint32_t cid, uint32_t view_id, const float v[4])
+{
+    return answer("d3d11_clear_unordered_access_view_float",
+                  {cid, view_id, milli(v[0]), milli(v[1]), milli(v[2]), milli(v[3])}, 1);
+}
+bool generate_mips(VMSVGA3DDxvk *, uint32_t cid, uint32_t view_id)
+{
+    return answer("d3d11_generate_mips", {cid, view_id}, 1);
+}
+bool copy_resource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, VMSVGA3DDxvkSurface *src)
+{
+    return answer("d3d11_copy_resource", {dst->sid, src->sid}, 1);
+}
+bool copy_region(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, uint32_t x, uint32_t y,
+                 uint32_t z, VMSVGA3DDxvkSurface *src, uint32_t src_sub, const VMSVGA3DD3D10Box *b)
+{
+    return answer("d3d11_copy_subresource_region",
+                  {dst->sid, dst_sub, x, y, z, src->sid, src_sub, b->left, b->top, b->front,
+                   b->right, b->bottom, b->back},
+                  1);
+}
+bool resolve(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, VMSVGA3DDxvkSurface *src,
+             uint32_t src_sub, uint32_t format)
+{
+    return answer("d3d11_resolve_subresource", {dst->sid, dst_sub, src->sid, src_sub, format}, 1);
+}
 void d3d9_query_context_destroy(VMSVGA3DDxvk *, uint32_t cid)
 {
     answer("d3d9_query_context_destroy", {cid}, 0);
@@ -759,6 +809,14 @@ const VMSVGA3DRendererOps ops = {
     .d3d9_gb_query_poll = gb_query_poll,
     .d3d9_gb_query_cancel = gb_query_cancel,
     .d3d9_query_context_destroy = d3d9_query_context_destroy,
+    .d3d11_clear_render_target_view = clear_rtv,
+    .d3d11_clear_depth_stencil_view = clear_dsv,
+    .d3d11_clear_unordered_access_view_uint = clear_uav_uint,
+    .d3d11_clear_unordered_access_view_float = clear_uav_float,
+    .d3d11_generate_mips = generate_mips,
+    .d3d11_copy_resource = copy_resource,
+    .d3d11_copy_subresource_region = copy_region,
+    .d3d11_resolve_subresource = resolve,
 };
 } // namespace
 
@@ -769,6 +827,7 @@ void RecordingRenderer::install()
     failing.clear();
     views.clear();
     draws.clear();
+    upload_sources.clear();
     rings = Rings{};
     query_samples = 0;
     next_query_token = 1;

@@ -94,6 +94,9 @@ class RecordingRenderer
     static inline uint32_t query_samples = 0;
     static inline uint64_t next_query_token = 1;
 
+    // The data pointer of each Direct3D 11 subresource update, in order.
+    static inline std::vector<const void *> upload_sources;
+
     using Rings = RecordingRings;
     static inline Rings rings;
 };
