@@ -7,7 +7,11 @@
 #include "vmvga-dx-fixture.h"
 
 #include "hw/display/vmware_vga_dx_query.h"
+#include "system/bzl.h"
 #include "util/log.h"
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +46,8 @@ struct HostQueries {
     std::vector<std::string> log;
     uint32_t getdata_calls = 0;
     bool fail_begin = false;
+    // Set: a GetData answers ready only once this is true.
+    std::atomic<bool> *ready_when = nullptr;
     // The last SetPredication: query, enabled, value.
     std::vector<std::tuple<uint32_t, bool, bool>> predication;
 };
@@ -113,7 +119,7 @@ bool q_get_data(VMSVGA3DDxvk *, uint32_t cid, uint32_t qid, void *data, uint32_t
         q->completion_valid = q->completion_failed = true;
         return false;
     }
-    if (!q->ready) {
+    if (!q->ready || (host.ready_when && !host.ready_when->load())) {
         return true;
     }
     std::vector<uint8_t> bytes = q->data;
@@ -688,6 +694,40 @@ TEST_F(VmvgaDXQueryTest, PredicatesThatCannotResolve)
     EXPECT_NE(out.find("VMVGA-DX-PREDICATE-RESOLVE cid=3 query=12 result=FAIL reason=timeout"),
               std::string::npos)
         << out;
+}
+
+// Between its polls the resolve lets the big lock go: a thread waiting for
+// it gets it while the predicate is still out.
+TEST_F(VmvgaDXQueryTest, ResolveWaitsWithoutTheBigLock)
+{
+    ASSERT_TRUE(define(15, SVGA3D_QUERYTYPE_OCCLUSIONPREDICATE, 1));
+    ASSERT_TRUE(begin(15));
+    ASSERT_TRUE(end(15));
+    ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_SET_PREDICATION, {15, 0}));
+    arrive(15, bytes_of((uint32_t)1));
+    ASSERT_TRUE(bzl_locked());
+    std::atomic<bool> other_ran{false};
+    host.ready_when = &other_ran;
+    std::thread other([&] {
+        bzl_lock();
+        other_ran = true;
+        bzl_unlock();
+    });
+    bool executed = false;
+    bool resolved = vmsvga3d_d3d10_predicate_write_executed_live(s, kCid, context(), &executed);
+    if (!other_ran) {
+        bzl_unlock();
+    }
+    other.join();
+    if (!bzl_locked()) {
+        bzl_lock();
+    }
+    host.ready_when = nullptr;
+    EXPECT_TRUE(resolved);
+    EXPECT_TRUE(executed);
+    EXPECT_TRUE(other_ran);
+    EXPECT_TRUE(bzl_locked());
+    EXPECT_FALSE(s->bzl_released.load());
 }
 
 TEST_F(VmvgaDXQueryTest, DestroyingThePredicateTurnsHostPredicationOff)
