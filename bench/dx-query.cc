@@ -20,19 +20,20 @@
 #include "util/osdep.h"
 #include "vmvga-bench.h"
 #include "hw/display/vmware_vga_dx_query.h"
+#include "vmvga-d3d11-queries.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <utility>
 #include <vector>
 
 namespace
 {
 using namespace d3d11_scene;
 using Clock = std::chrono::steady_clock;
+using vmvga_d3d11_queries::context_of;
+using vmvga_d3d11_queries::device_of;
 
 constexpr uint16_t kSvgaBase = 0xc000;
 constexpr int kDevfn = PCI_DEVFN(3, 0);
@@ -46,137 +47,6 @@ constexpr uint32_t kQueries = 1000, kResolves = 200;
 double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
-}
-
-// ---- The renderer's query entries, over its Direct3D 11 objects ----
-
-struct Query {
-    ID3D11Asynchronous *object = nullptr;
-    uint32_t misc = 0;
-    bool pending = false;
-    bool completion_valid = false, completion_failed = false;
-    std::vector<uint8_t> completion;
-};
-std::map<std::pair<uint32_t, uint32_t>, Query> queries;
-// The GetData calls of a resolve: when each started and ended.
-std::vector<std::pair<Clock::time_point, Clock::time_point>> getdata_calls;
-bool record_calls = false;
-
-ID3D11Device *device_of(VMSVGA3DDxvk *r)
-{
-    return static_cast<ID3D11Device *>(r->d3d11_device);
-}
-ID3D11DeviceContext *context_of(VMSVGA3DDxvk *r)
-{
-    return static_cast<ID3D11DeviceContext *>(r->d3d11_context);
-}
-Query *find(uint32_t cid, uint32_t qid)
-{
-    auto it = queries.find({cid, qid});
-    return it == queries.end() || !it->second.object ? nullptr : &it->second;
-}
-bool destroy(VMSVGA3DDxvk *, uint32_t cid, uint32_t qid)
-{
-    auto it = queries.find({cid, qid});
-    if (it != queries.end()) {
-        if (it->second.object) {
-            it->second.object->Release();
-        }
-        queries.erase(it);
-    }
-    return true;
-}
-bool define(VMSVGA3DDxvk *r, uint32_t cid, uint32_t qid, uint32_t d3d, uint32_t misc)
-{
-    destroy(r, cid, qid);
-    const D3D11_QUERY_DESC desc = {D3D11_QUERY(d3d), misc};
-    Query q;
-    q.misc = misc;
-    HRESULT hr =
-        misc & 1
-            ? device_of(r)->CreatePredicate(&desc, reinterpret_cast<ID3D11Predicate **>(&q.object))
-            : device_of(r)->CreateQuery(&desc, reinterpret_cast<ID3D11Query **>(&q.object));
-    if (hr < 0 || !q.object) {
-        return false;
-    }
-    queries[{cid, qid}] = q;
-    return true;
-}
-bool exists(VMSVGA3DDxvk *, uint32_t cid, uint32_t qid)
-{
-    return find(cid, qid);
-}
-bool begin(VMSVGA3DDxvk *r, uint32_t cid, uint32_t qid, bool issue)
-{
-    Query *q = find(cid, qid);
-    if (q && issue) {
-        q->completion_valid = q->completion_failed = false;
-        context_of(r)->Begin(q->object);
-    }
-    return q;
-}
-bool end(VMSVGA3DDxvk *r, uint32_t cid, uint32_t qid, bool issue)
-{
-    Query *q = find(cid, qid);
-    if (q && issue) {
-        q->completion_valid = q->completion_failed = false;
-        context_of(r)->End(q->object);
-        q->pending = !(q->misc & 1);
-    }
-    return q;
-}
-bool get_data(VMSVGA3DDxvk *r, uint32_t cid, uint32_t qid, void *data, uint32_t size,
-              uint32_t flags, bool *ready)
-{
-    *ready = false;
-    Query *q = find(cid, qid);
-    if (!q) {
-        return false;
-    }
-    Clock::time_point t0 = Clock::now();
-    HRESULT hr = context_of(r)->GetData(q->object, data, size, flags);
-    if (record_calls) {
-        getdata_calls.emplace_back(t0, Clock::now());
-    }
-    if (hr == S_FALSE) {
-        return true;
-    }
-    q->pending = false;
-    q->completion_valid = true;
-    q->completion_failed = hr != S_OK;
-    if (hr != S_OK) {
-        return false;
-    }
-    const auto *b = static_cast<const uint8_t *>(data);
-    q->completion.assign(b, b + size);
-    *ready = true;
-    return true;
-}
-bool cached(VMSVGA3DDxvk *, uint32_t cid, uint32_t qid, const void **data, uint32_t *size,
-            bool *failed)
-{
-    Query *q = find(cid, qid);
-    if (!q || !q->completion_valid) {
-        return false;
-    }
-    *failed = q->completion_failed;
-    *data = q->completion.data();
-    *size = (uint32_t)q->completion.size();
-    return true;
-}
-bool pending(VMSVGA3DDxvk *, uint32_t cid, uint32_t qid)
-{
-    Query *q = find(cid, qid);
-    return q && q->pending;
-}
-bool predication(VMSVGA3DDxvk *r, uint32_t cid, uint32_t qid, bool enabled, bool value)
-{
-    Query *q = enabled ? find(cid, qid) : nullptr;
-    if (enabled && !q) {
-        return false;
-    }
-    context_of(r)->SetPredication(q ? static_cast<ID3D11Predicate *>(q->object) : nullptr, value);
-    return true;
 }
 
 // ---- The adapter ----
@@ -208,15 +78,7 @@ bool setup()
         return true;
     }
     static VMSVGA3DRendererOps ops = *vmsvga3d_get_renderer();
-    ops.d3d11_query_define = define;
-    ops.d3d11_query_destroy = destroy;
-    ops.d3d11_query_exists = exists;
-    ops.d3d11_query_begin = begin;
-    ops.d3d11_query_end = end;
-    ops.d3d11_query_get_data = get_data;
-    ops.d3d11_query_cached_result = cached;
-    ops.d3d11_query_pending = pending;
-    ops.d3d11_set_predication = predication;
+    vmvga_d3d11_queries::install(&ops);
     vmsvga3d_set_renderer(&ops);
     vmsvga3d_set_dx_layer(&vmsvga3d_dx_layer);
     setenv("OMBRIX_3D_HEADLESS", "1", 1);
@@ -324,21 +186,23 @@ void BM_DxPredicateResolve(benchmark::State &state)
             command(SVGA_3D_CMD_DX_BEGIN_QUERY, {1});
             scene->frame(false);
             command(SVGA_3D_CMD_DX_END_QUERY, {1});
-            getdata_calls.clear();
-            record_calls = true;
+            vmvga_d3d11_queries::getdata_calls.clear();
+            vmvga_d3d11_queries::record_calls = true;
             bool executed = false;
             Clock::time_point t0 = Clock::now();
             bool ok = vmsvga3d_d3d10_predicate_write_executed_live(chip, kCid, context, &executed);
             Clock::time_point t1 = Clock::now();
-            record_calls = false;
+            vmvga_d3d11_queries::record_calls = false;
             times.push_back(seconds(t1 - t0));
             failures += !ok;
             skipped += ok && !executed;
             // Held: from the start to the end of the first GetData, through
             // each later GetData, and from the last one to the return.
-            for (size_t c = 0; c < getdata_calls.size(); c++) {
-                Clock::time_point from = c ? getdata_calls[c].first : t0;
-                Clock::time_point to = c + 1 == getdata_calls.size() ? t1 : getdata_calls[c].second;
+            for (size_t c = 0; c < vmvga_d3d11_queries::getdata_calls.size(); c++) {
+                Clock::time_point from = c ? vmvga_d3d11_queries::getdata_calls[c].first : t0;
+                Clock::time_point to = c + 1 == vmvga_d3d11_queries::getdata_calls.size()
+                                           ? t1
+                                           : vmvga_d3d11_queries::getdata_calls[c].second;
                 longest_held = std::max(longest_held, seconds(to - from));
             }
         }
