@@ -36,6 +36,15 @@ struct Gl {
     decltype(&::glScissor) Scissor = nullptr;
     decltype(&::glClearColor) ClearColor = nullptr;
     decltype(&::glClear) Clear = nullptr;
+    decltype(&::glViewport) Viewport = nullptr;
+    decltype(&::glBegin) Begin = nullptr;
+    decltype(&::glVertex2f) Vertex2f = nullptr;
+    decltype(&::glEnd) End = nullptr;
+    PFNGLGENQUERIESPROC GenQueries = nullptr;
+    PFNGLBEGINQUERYPROC BeginQuery = nullptr;
+    PFNGLENDQUERYPROC EndQuery = nullptr;
+    PFNGLGETQUERYOBJECTUIVPROC GetQueryObjectuiv = nullptr;
+    PFNGLDELETEQUERIESPROC DeleteQueries = nullptr;
 };
 
 // One context for the whole run, current on the thread that made it.
@@ -101,6 +110,15 @@ Gl &gl()
         LOAD(Scissor);
         LOAD(ClearColor);
         LOAD(Clear);
+        LOAD(Viewport);
+        LOAD(Begin);
+        LOAD(Vertex2f);
+        LOAD(End);
+        LOAD(GenQueries);
+        LOAD(BeginQuery);
+        LOAD(EndQuery);
+        LOAD(GetQueryObjectuiv);
+        LOAD(DeleteQueries);
 #undef LOAD
         if (!r.GenTextures || !r.BlitFramebuffer || !r.ReadPixels || !r.GetString) {
             r.failure = "OpenGL entry points missing";
@@ -192,6 +210,44 @@ bool clear_boxes(const std::vector<uint8_t> &initial, uint32_t w, uint32_t h,
         out->assign(size_t(w) * h * 4, 0);
         g.ReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_BGRA, GL_UNSIGNED_BYTE, out->data());
         g.Finish();
+    } else {
+        *why = "framebuffer incomplete";
+    }
+    g.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    g.DeleteFramebuffers(1, &fbo);
+    g.DeleteTextures(1, &tex);
+    return complete;
+}
+
+bool samples_passed(uint32_t w, uint32_t h, float x0, float y0, float x1, float y1, uint64_t *count,
+                    std::string *why)
+{
+    Gl &g = gl();
+    if (!g.ready || !g.Begin || !g.GenQueries || !g.GetQueryObjectuiv) {
+        *why = g.ready ? "OpenGL query entry points missing" : g.failure;
+        return false;
+    }
+    GLuint tex = 0;
+    GLuint fbo = target(g, w, h, nullptr, &tex);
+    bool complete = g.CheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    if (complete) {
+        g.Viewport(0, 0, GLsizei(w), GLsizei(h));
+        GLuint query = 0;
+        g.GenQueries(1, &query);
+        g.BeginQuery(GL_SAMPLES_PASSED, query);
+        g.Begin(GL_TRIANGLES);
+        g.Vertex2f(x0, y0);
+        g.Vertex2f(x0, y1);
+        g.Vertex2f(x1, y0);
+        g.Vertex2f(x1, y0);
+        g.Vertex2f(x0, y1);
+        g.Vertex2f(x1, y1);
+        g.End();
+        g.EndQuery(GL_SAMPLES_PASSED);
+        GLuint samples = 0;
+        g.GetQueryObjectuiv(query, GL_QUERY_RESULT, &samples);
+        g.DeleteQueries(1, &query);
+        *count = samples;
     } else {
         *why = "framebuffer incomplete";
     }
