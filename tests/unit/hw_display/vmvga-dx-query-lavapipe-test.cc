@@ -1,7 +1,9 @@
 // DX queries on the real renderer's Direct3D 11 device on lavapipe: an
 // occlusion query around a rectangle of 5,000 pixels reaches the guest's
 // MOB as 5,000, the count plain OpenGL's GL_SAMPLES_PASSED gives for the
-// same rectangle in the same run; and a draw predicated through
+// same rectangle in the same run; a stream-output statistics query counts
+// 300 streamed triangles as OpenGL's transform feedback queries do; and a
+// draw predicated through
 // SET_PREDICATION on the occlusion predicate of a hidden rectangle is
 // skipped, one on a visible rectangle drawn.
 #if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
@@ -219,6 +221,65 @@ TEST_F(VmvgaDXQueryLavapipeTest, OcclusionCountMatchesOpenGL)
         memcpy(&count, ram() + kResultPage * 4096 + c.offset + 4, c.size);
         EXPECT_EQ(count, gl_count);
     }
+}
+
+// A stream-output statistics query around 300 triangles streamed by the
+// vertex shader into a buffer that holds them all: 300 written and 300
+// needed in the guest's MOB, as OpenGL's transform feedback counts them.
+TEST_F(VmvgaDXQueryLavapipeTest, StreamOutputCountsMatchOpenGL)
+{
+    constexpr uint32_t kTriangles = 300;
+    uint64_t gl_generated = 0, gl_written = 0;
+    std::string why;
+    ASSERT_TRUE(gl_reference::transform_feedback(kTriangles, &gl_generated, &gl_written, &why))
+        << why;
+    EXPECT_EQ(gl_generated, kTriangles);
+    EXPECT_EQ(gl_written, kTriangles);
+
+    std::vector<Vertex> vertices(3 * kTriangles);
+    for (uint32_t i = 0; i < vertices.size(); i++) {
+        float f = float(i % 3) / 4;
+        vertices[i] = {{f, f * f, 0, 1}, {1, 1, 1, 1}};
+    }
+    const UINT size = UINT(vertices.size() * sizeof(Vertex));
+    D3D11_BUFFER_DESC bd = {size, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {vertices.data(), 0, 0};
+    ID3D11Buffer *input = nullptr, *target = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &input), S_OK);
+    objects.push_back(input);
+    bd.BindFlags = D3D11_BIND_STREAM_OUTPUT;
+    ASSERT_EQ(device->CreateBuffer(&bd, nullptr, &target), S_OK);
+    objects.push_back(target);
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+    const D3D11_SO_DECLARATION_ENTRY decl[] = {{0, "SV_POSITION", 0, 0, 4, 0},
+                                               {0, "COLOR", 0, 0, 4, 0}};
+    const UINT stride = sizeof(Vertex);
+    ID3D11GeometryShader *streamer = nullptr;
+    ASSERT_EQ(device->CreateGeometryShaderWithStreamOutput(vsc.data(), vsc.size(), decl, 2, &stride,
+                                                           1, 0, nullptr, &streamer),
+              S_OK);
+    objects.push_back(streamer);
+
+    ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_DEFINE_QUERY, {4, SVGA3D_QUERYTYPE_STREAMOUTPUTSTATS, 0}));
+    ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_BIND_QUERY, {4, kResultMob}));
+    ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_SET_QUERY_OFFSET, {4, 128}));
+    ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_BEGIN_QUERY, {4}));
+    UINT offset = 0;
+    context->IASetInputLayout(layout);
+    context->IASetVertexBuffers(0, 1, &input, &stride, &offset);
+    context->IASetPrimitiveTopology(4); // triangle list
+    context->VSSetShader(vs, nullptr, 0);
+    context->GSSetShader(streamer, nullptr, 0);
+    context->SOSetTargets(1, &target, &offset);
+    context->OMSetRenderTargets(0, nullptr, nullptr);
+    context->Draw(3 * kTriangles, 0);
+    ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_END_QUERY, {4}));
+    settle(128);
+    ASSERT_EQ(word(128), SVGA3D_QUERYSTATE_SUCCEEDED);
+    SVGADXStreamOutStatisticsQueryResult got = {};
+    memcpy(&got, ram() + kResultPage * 4096 + 132, sizeof(got));
+    EXPECT_EQ(got.numPrimitivesWritten, gl_written);
+    EXPECT_EQ(got.numPrimitivesRequired, gl_generated);
 }
 
 // Predicates of a hidden (no pixel) and a visible rectangle, each given to
