@@ -2,7 +2,8 @@
 // occlusion query around a rectangle of 5,000 pixels reaches the guest's
 // MOB as 5,000, the count plain OpenGL's GL_SAMPLES_PASSED gives for the
 // same rectangle in the same run; a stream-output statistics query counts
-// 300 streamed triangles as OpenGL's transform feedback queries do; and a
+// 300 streamed triangles as OpenGL's transform feedback queries do;
+// timestamps around work come in order, with a disjoint record; and a
 // draw predicated through
 // SET_PREDICATION on the occlusion predicate of a hidden rectangle is
 // skipped, one on a visible rectangle drawn.
@@ -280,6 +281,44 @@ TEST_F(VmvgaDXQueryLavapipeTest, StreamOutputCountsMatchOpenGL)
     memcpy(&got, ram() + kResultPage * 4096 + 132, sizeof(got));
     EXPECT_EQ(got.numPrimitivesWritten, gl_written);
     EXPECT_EQ(got.numPrimitivesRequired, gl_generated);
+}
+
+// Two timestamps around draws, inside a disjoint query: both reach the
+// guest, the second later than the first, and the disjoint record gives a
+// frequency and no disjoint flag.
+TEST_F(VmvgaDXQueryLavapipeTest, TimestampsAroundWorkAreOrdered)
+{
+    const uint32_t kDisjoint = 5, kFirst = 6, kSecond = 7;
+    const uint32_t offsets[] = {256, 320, 384};
+    const uint32_t ids[] = {kDisjoint, kFirst, kSecond};
+    const uint32_t types[] = {SVGA3D_QUERYTYPE_TIMESTAMPDISJOINT, SVGA3D_QUERYTYPE_TIMESTAMP,
+                              SVGA3D_QUERYTYPE_TIMESTAMP};
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_DEFINE_QUERY, {ids[i], types[i], 0}));
+        ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_BIND_QUERY, {ids[i], kResultMob}));
+        ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_SET_QUERY_OFFSET, {ids[i], offsets[i]}));
+    }
+    ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_BEGIN_QUERY, {kDisjoint}));
+    ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_END_QUERY, {kFirst}));
+    for (int i = 0; i < 50; i++) {
+        clear();
+        draw_rect(0, 0, kW, kH);
+    }
+    ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_END_QUERY, {kSecond}));
+    ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_END_QUERY, {kDisjoint}));
+    uint64_t stamps[2] = {};
+    for (int i = 0; i < 3; i++) {
+        settle(offsets[i]);
+        ASSERT_EQ(word(offsets[i]), SVGA3D_QUERYSTATE_SUCCEEDED) << i;
+    }
+    memcpy(&stamps[0], ram() + kResultPage * 4096 + offsets[1] + 4, 8);
+    memcpy(&stamps[1], ram() + kResultPage * 4096 + offsets[2] + 4, 8);
+    EXPECT_GT(stamps[0], 0u);
+    EXPECT_GT(stamps[1], stamps[0]);
+    SVGADXTimestampDisjointQueryResult disjoint = {};
+    memcpy(&disjoint, ram() + kResultPage * 4096 + offsets[0] + 4, sizeof(disjoint));
+    EXPECT_GT(disjoint.realFrequency, 0u);
+    EXPECT_EQ(disjoint.disjoint, 0u);
 }
 
 // Predicates of a hidden (no pixel) and a visible rectangle, each given to
