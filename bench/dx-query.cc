@@ -7,6 +7,11 @@
 // from the submit to the count after the fence wait. Goal: the median
 // END-to-MOB time at most twice the reference's.
 //
+// Then a timestamp pair inside a disjoint query around 20 frames of the
+// scene: the pair converted with the disjoint query's frequency, over the
+// wall-clock time from the first timestamp's END to both results in the
+// MOB (goal: within 20 %).
+//
 // Then 200 predicate resolves of an occlusion predicate around the same
 // draw: their time, any that reach the resolve's timeout (goal: none) and
 // the longest stretch a resolve ran between its pauses, which is the
@@ -108,7 +113,14 @@ bool setup()
            command(SVGA_3D_CMD_DX_SET_QUERY_OFFSET, {0, 0}) &&
            command(SVGA_3D_CMD_DX_DEFINE_QUERY, {1, SVGA3D_QUERYTYPE_OCCLUSIONPREDICATE, 1}) &&
            command(SVGA_3D_CMD_DX_BIND_QUERY, {1, kResultMob}) &&
-           command(SVGA_3D_CMD_DX_SET_QUERY_OFFSET, {1, 64});
+           command(SVGA_3D_CMD_DX_SET_QUERY_OFFSET, {1, 64}) &&
+           command(SVGA_3D_CMD_DX_DEFINE_QUERY, {2, SVGA3D_QUERYTYPE_TIMESTAMPDISJOINT, 0}) &&
+           command(SVGA_3D_CMD_DX_DEFINE_QUERY, {3, SVGA3D_QUERYTYPE_TIMESTAMP, 0}) &&
+           command(SVGA_3D_CMD_DX_DEFINE_QUERY, {4, SVGA3D_QUERYTYPE_TIMESTAMP, 0}) &&
+           command(SVGA_3D_CMD_DX_BIND_ALL_QUERY, {kCid, kResultMob}) &&
+           command(SVGA_3D_CMD_DX_SET_QUERY_OFFSET, {2, 128}) &&
+           command(SVGA_3D_CMD_DX_SET_QUERY_OFFSET, {3, 192}) &&
+           command(SVGA_3D_CMD_DX_SET_QUERY_OFFSET, {4, 256});
 }
 
 double median(std::vector<double> v)
@@ -166,6 +178,46 @@ void BM_DxOcclusionEndToMob(benchmark::State &state)
     state.counters["vulkan_samples"] = double(plain_samples);
 }
 BENCHMARK(BM_DxOcclusionEndToMob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_DxTimestampsAgainstWallClock(benchmark::State &state)
+{
+    if (!setup()) {
+        state.SkipWithError("no adapter with a Direct3D 11 renderer and the DX layer");
+        return;
+    }
+    double ratio = 0, wall = 0;
+    for (auto _ : state) {
+        command(SVGA_3D_CMD_DX_BEGIN_QUERY, {2});
+        Clock::time_point t0 = Clock::now();
+        command(SVGA_3D_CMD_DX_END_QUERY, {3});
+        for (int i = 0; i < 20; i++) {
+            scene->frame(false);
+        }
+        command(SVGA_3D_CMD_DX_END_QUERY, {4});
+        command(SVGA_3D_CMD_DX_END_QUERY, {2});
+        for (uint32_t offset : {128u, 192u, 256u}) {
+            while (state_word(offset) == SVGA3D_QUERYSTATE_PENDING) {
+                vmsvga3d_d3d10_process_pending_queries(chip, "DISPLAY");
+            }
+        }
+        wall = seconds(Clock::now() - t0);
+        uint64_t first = 0, second = 0, frequency = 0;
+        memcpy(&frequency, ram + 3 * 4096 + 132, 8);
+        memcpy(&first, ram + 3 * 4096 + 196, 8);
+        memcpy(&second, ram + 3 * 4096 + 260, 8);
+        if (!frequency || second < first) {
+            state.SkipWithError("timestamps out of order or no frequency");
+            return;
+        }
+        ratio = double(second - first) / double(frequency) / wall;
+    }
+    state.counters["wall_ms"] = wall * 1e3;
+    state.counters["timestamps_over_wall"] = ratio;
+}
+BENCHMARK(BM_DxTimestampsAgainstWallClock)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_DxPredicateResolve(benchmark::State &state)
 {
