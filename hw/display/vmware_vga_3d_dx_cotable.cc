@@ -135,7 +135,7 @@ void vmsvga3d_dx_cotable_set_or_grow(vmsvga_state_s *s, uint32_t cid, uint32_t m
         if (type == SVGA_COTABLE_DXQUERY && predicate >= first && predicate < old_capacity &&
             !vmsvga3d_dx_query_detach_predication(s, cid, predicate)) {
             zuvo_log_mask(LOG_GUEST_ERROR,
-                          "vmvga: DX context %u keeps predicate query %u its table dropped\n",
+                          "vmvga: DX context %u: host predication by dropped query %u stays on\n",
                           cid, predicate);
         }
         vmsvga3d_d3d10_state_cotable_replay_live(s, cid, type, first, old_capacity, !grow);
