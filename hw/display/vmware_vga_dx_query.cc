@@ -150,8 +150,8 @@ void trace_record_verify(vmsvga_state_s *s, const char *source, const char *stag
 }
 
 // What a finished query leaves in the guest: the converted result and
-// then SUCCEEDED, or FAILED alone. False when the MOB is missing or a
-// write failed.
+// then SUCCEEDED, or FAILED alone. A result that does not fit in the MOB
+// leaves no SUCCEEDED word either (state_written false).
 struct Published {
     bool state_written = false;
     bool data_written = false;
