@@ -318,6 +318,14 @@ typedef struct VMSVGA3DDXLayerOps {
     // Rewrites the host constant buffers bound from surface SID after its
     // first image changed (empty: none are bound; false: refused).
     bool (*d3d10_constant_buffers_refresh_sid_live)(vmsvga_state_s *s, uint32_t sid) = nullptr;
+    // Polls every pending DX query once without waiting; SOURCE names the
+    // caller ("CB" after a command buffer, "DISPLAY" on a refresh). Empty:
+    // there are none.
+    void (*d3d10_process_pending_queries)(vmsvga_state_s *s, const char *source) = nullptr;
+    // Takes query QUERY_ID of context CID away from being its predicate
+    // (empty: no query is one; false: refused).
+    bool (*d3d10_query_detach_predication_live)(vmsvga_state_s *s, uint32_t cid,
+                                                uint32_t query_id) = nullptr;
 } VMSVGA3DDXLayerOps;
 
 extern const VMSVGA3DDXLayerOps vmsvga3d_no_dx_layer;
@@ -325,6 +333,9 @@ const VMSVGA3DDXLayerOps *vmsvga3d_get_dx_layer(void);
 // Null restores the build's own.
 void vmsvga3d_set_dx_layer(const VMSVGA3DDXLayerOps *ops);
 bool vmsvga3d_dx_layer_available(void);
+// The DX layer's query sweep and predicate detach, as this layer calls them.
+void vmsvga3d_dx_process_pending_queries_live(vmsvga_state_s *s, const char *source);
+bool vmsvga3d_dx_query_detach_predication(vmsvga_state_s *s, uint32_t cid, uint32_t query_id);
 bool vmsvga3d_d3d10_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd,
                             const void *payload, uint32_t size);
 bool vmsvga3d_d3d11_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd,

@@ -640,6 +640,71 @@ vmsvga3d_d3d9_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
                : VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
 }
 
+// ---- Direct3D 11 queries (a null entry: no query objects) ----
+
+bool vmsvga3d_dxvk_d3d11_query_define(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                      uint32_t d3d_query, uint32_t misc_flags)
+{
+    return renderer && current->d3d11_query_define &&
+           current->d3d11_query_define(renderer, cid, query_id, d3d_query, misc_flags);
+}
+bool vmsvga3d_dxvk_d3d11_query_destroy(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id)
+{
+    if (!renderer) {
+        return false;
+    }
+    return !current->d3d11_query_destroy || current->d3d11_query_destroy(renderer, cid, query_id);
+}
+bool vmsvga3d_dxvk_d3d11_query_exists(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id)
+{
+    return renderer && current->d3d11_query_exists &&
+           current->d3d11_query_exists(renderer, cid, query_id);
+}
+bool vmsvga3d_dxvk_d3d11_query_begin(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                     bool issue_begin)
+{
+    return renderer && current->d3d11_query_begin &&
+           current->d3d11_query_begin(renderer, cid, query_id, issue_begin);
+}
+bool vmsvga3d_dxvk_d3d11_query_end(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                   bool issue_end)
+{
+    return renderer && current->d3d11_query_end &&
+           current->d3d11_query_end(renderer, cid, query_id, issue_end);
+}
+bool vmsvga3d_dxvk_d3d11_query_get_data(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                        void *data, uint32_t data_size, uint32_t getdata_flags,
+                                        bool *ready)
+{
+    if (ready) {
+        *ready = false;
+    }
+    return renderer && current->d3d11_query_get_data &&
+           current->d3d11_query_get_data(renderer, cid, query_id, data, data_size, getdata_flags,
+                                         ready);
+}
+bool vmsvga3d_dxvk_d3d11_query_cached_result(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                             uint32_t query_id, const void **data,
+                                             uint32_t *data_size, bool *failed)
+{
+    *data = nullptr;
+    *data_size = 0;
+    *failed = false;
+    return renderer && current->d3d11_query_cached_result &&
+           current->d3d11_query_cached_result(renderer, cid, query_id, data, data_size, failed);
+}
+bool vmsvga3d_dxvk_d3d11_query_pending(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id)
+{
+    return renderer && current->d3d11_query_pending &&
+           current->d3d11_query_pending(renderer, cid, query_id);
+}
+bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                         bool enabled, bool predicate_value)
+{
+    return renderer && current->d3d11_set_predication &&
+           current->d3d11_set_predication(renderer, cid, query_id, enabled, predicate_value);
+}
+
 #ifdef ZUVO_HAVE_D3D
 
 // ---- Call convention ----

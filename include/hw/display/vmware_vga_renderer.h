@@ -622,6 +622,28 @@ typedef struct VMSVGA3DRendererOps {
     bool (*d3d11_resolve_subresource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
                                       uint32_t destination_subresource, VMSVGA3DDxvkSurface *source,
                                       uint32_t source_subresource, uint32_t dxgi_format) = nullptr;
+    // Direct3D 11 queries and predicates of DX contexts, keyed by (CID,
+    // QUERY_ID). Seam: the renderer's query objects live with its other
+    // Direct3D 11 objects; an entry left null answers as a renderer without
+    // them (nothing defined, every call fails, a destroy has nothing to do).
+    bool (*d3d11_query_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                               uint32_t d3d_query, uint32_t misc_flags) = nullptr;
+    bool (*d3d11_query_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id) = nullptr;
+    bool (*d3d11_query_exists)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id) = nullptr;
+    bool (*d3d11_query_begin)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                              bool issue_begin) = nullptr;
+    bool (*d3d11_query_end)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                            bool issue_end) = nullptr;
+    // Never waits: *READY false (and true returned) while the result is out.
+    bool (*d3d11_query_get_data)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                 void *data, uint32_t data_size, uint32_t getdata_flags,
+                                 bool *ready) = nullptr;
+    bool (*d3d11_query_cached_result)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                      const void **data, uint32_t *data_size,
+                                      bool *failed) = nullptr;
+    bool (*d3d11_query_pending)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id) = nullptr;
+    bool (*d3d11_set_predication)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                  bool enabled, bool predicate_value) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the
@@ -810,6 +832,25 @@ bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *renderer,
                                              uint32_t destination_subresource,
                                              VMSVGA3DDxvkSurface *source,
                                              uint32_t source_subresource, uint32_t dxgi_format);
+// The Direct3D 11 queries and predication of DX contexts (false without a
+// renderer or its query objects; a destroy without them has nothing to do).
+bool vmsvga3d_dxvk_d3d11_query_define(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                      uint32_t d3d_query, uint32_t misc_flags);
+bool vmsvga3d_dxvk_d3d11_query_destroy(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_d3d11_query_exists(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_d3d11_query_begin(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                     bool issue_begin);
+bool vmsvga3d_dxvk_d3d11_query_end(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                   bool issue_end);
+bool vmsvga3d_dxvk_d3d11_query_get_data(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                        void *data, uint32_t data_size, uint32_t getdata_flags,
+                                        bool *ready);
+bool vmsvga3d_dxvk_d3d11_query_cached_result(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                             uint32_t query_id, const void **data,
+                                             uint32_t *data_size, bool *failed);
+bool vmsvga3d_dxvk_d3d11_query_pending(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                         bool enabled, bool predicate_value);
 
 // The host surface list of a renderer (helpers shared by every renderer
 // table): link at the front, unlink.
