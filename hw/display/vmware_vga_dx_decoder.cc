@@ -5,6 +5,7 @@
 // a row is refused, so a command family is refused until its rows exist.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_dx.h"
+#include "hw/display/vmware_vga_dx_pipeline.h"
 
 #include <iterator>
 
@@ -152,4 +153,5 @@ const VMSVGA3DDXLayerOps vmsvga3d_dx_layer = {
     .d3d10_command = vmsvga3d_d3d10_command_decode,
     .d3d11_command = no_d3d11_command,
     .d3d10_surface_format = vmsvga3d_d3d10_surface_format_map,
+    .d3d10_constant_buffers_refresh_sid_live = vmsvga3d_dx_constant_buffers_refresh_sid_live,
 };

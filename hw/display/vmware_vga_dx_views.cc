@@ -673,6 +673,16 @@ bool resource_create(vmsvga_state_s *s, VMSVGA3DSurface *surface,
     return ok;
 }
 
+} // namespace
+
+bool vmsvga3d_d3d10_resource_create_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                         const VMSVGA3DD3D10ResourcePlan *plan)
+{
+    return surface && plan && resource_create(s, surface, *plan);
+}
+
+namespace
+{
 struct ViewKindTraits {
     VMSVGA3DDxvkViewKind kind;
     uint32_t cotable;
