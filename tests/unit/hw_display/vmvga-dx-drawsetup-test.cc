@@ -643,4 +643,175 @@ TEST_F(VmvgaDXDrawSetupTest, UnusableStagesAreRetriedAtTheNextDraw)
         EXPECT_TRUE(type == '1' || type == '2' || type == '3') << line;
     }
 }
+TEST_F(VmvgaDXDrawSetupTest, PixelViewOfNoSurfaceLeavesThePixelStageUnbound)
+{
+    ASSERT_TRUE(bind_blob(4, 2, 0x00000040));
+    VMSVGA3DDXContext *c = ctx();
+    c->shadow.shaderState[1].shaderId = 4;
+    c->shadow.shaderState[1].shaderResources[0] = 0;
+    c->shader_resource_max_bound[1] = 1;
+    c->shadow.streamOut.soid = kNone;
+    uint32_t view[8] = {0x8000, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 1, 0, 1, 0};
+    memcpy(page(kSOPage), view, sizeof(view));
+    run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kDXTestContext, 43, SVGA_COTABLE_SRVIEW, 32 * 4});
+    c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES;
+    RecordingRenderer::log.clear();
+    std::string err;
+    {
+        DiagnosticGate gate;
+        testing::internal::CaptureStderr();
+        vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
+        err = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_NE(err.find("VMVGA-DX-SHADER-PIPELINE cid=3 shid=4 type=2 prepared=0 realized=0 "
+                       "bound=0"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_realize").empty());
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_set(3, 4294967295, 2)").size(), 1u);
+    // No key could be built, so none was offered to the host.
+    EXPECT_TRUE(RecordingRenderer::calls("d3d11_pipeline_variant_activate").empty());
+    EXPECT_TRUE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SHADERS);
+}
+
+TEST_F(VmvgaDXDrawSetupTest, TargetsBindFromThePendingPlanThenFromTheShadow)
+{
+    ASSERT_NE(buffer(7, 256, kBindStreamOutput), nullptr);
+    VMSVGA3DDXContext *c = ctx();
+    SVGA3dSoTarget target = {7, 16, 256};
+    ASSERT_EQ(vmsvga3d_d3d10_so_targets_plan(1, &target, &c->pending_so_targets), 1u);
+    c->pending_so_targets_valid = true;
+    c->shadow.streamOut.targets[0] = 7;
+    for (uint32_t i = 1; i < 4; i++) {
+        c->shadow.streamOut.targets[i] = kNone;
+    }
+    struct Step {
+        const char *call, *line;
+    } steps[] = {
+        {"d3d11_set_stream_output_targets(7, 16, -1, 0, -1, 0, -1, 0)",
+         "VMVGA-DX-SO-TARGETS-BIND cid=3 count=1 source=pending"},
+        {"d3d11_set_stream_output_targets(7, 4294967295, -1, 0, -1, 0, -1, 0)",
+         "VMVGA-DX-SO-TARGETS-BIND cid=3 count=4 source=restore"},
+    };
+    for (const Step &step : steps) {
+        c->renderer_dirty = VMSVGA3D_DX_DIRTY_SO_TARGETS;
+        RecordingRenderer::log.clear();
+        DiagnosticGate gate;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_stream_output_targets"),
+                  std::vector<std::string>{step.call});
+        EXPECT_NE(err.find(step.line), std::string::npos) << err;
+        EXPECT_FALSE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SO_TARGETS);
+    }
+    // A refused bind fails the setup and keeps the bit for the next draw.
+    RecordingRenderer::failing.insert("d3d11_set_stream_output_targets");
+    c->renderer_dirty = VMSVGA3D_DX_DIRTY_SO_TARGETS;
+    EXPECT_FALSE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
+    EXPECT_TRUE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SO_TARGETS);
+}
+
+TEST_F(VmvgaDXDrawSetupTest, StreamOutputDeclarationsStayInsideTheirMob)
+{
+    ASSERT_TRUE(bind_blob(2, 1, 0x00010040));
+    struct Case {
+        uint32_t mob, offset, count;
+        bool ok;
+    } cases[] = {
+        {44, 0, 2, true},     {44, 4096 - 31, 2, false}, {44, 4097, 0, false},
+        {kNone, 0, 1, false}, {78, 0, 1, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.mob << " " << k.offset << " " << k.count);
+        SVGACOTableDXStreamOutputEntry so = {};
+        so.numOutputStreamEntries = k.count;
+        so.usesMob = 1;
+        so.mobid = k.mob;
+        so.offsetInBytes = k.offset;
+        memcpy(page(kSOPage), &so, sizeof(so));
+        run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kDXTestContext, 43, SVGA_COTABLE_STREAMOUTPUT, 2048});
+        const VMSVGA3DD3D10ShaderInfo *vs =
+            RecordingRenderer::shaders[{kDXTestContext, 2}].info.get();
+        ASSERT_NE(vs, nullptr);
+        auto plan = std::make_unique<VMSVGA3DD3D10StreamOutputPlan>();
+        uint32_t soid = 99;
+        EXPECT_EQ(
+            vmsvga3d_d3d10_stream_output_prepare_live(s, 0, kDXTestContext, vs, &soid, plan.get()),
+            k.ok);
+        EXPECT_EQ(soid, k.ok ? 0u : kNone);
+    }
+}
+
+TEST_F(VmvgaDXDrawSetupTest, InputLayoutsRealiseForTheBoundVertexShader)
+{
+    layout_entry(
+        1, {{0, 0, SVGA3D_R32G32B32A32_FLOAT, 0, 0, 0}, {1, 0, SVGA3D_R8G8B8A8_UNORM, 1, 1, 3}});
+    VMSVGA3DDXContext *c = ctx();
+    c->shadow.inputAssembly.layoutId = 1;
+    c->shadow.shaderState[0].shaderId = 2;
+    c->renderer_dirty = VMSVGA3D_DX_DIRTY_INPUT_LAYOUT;
+    RecordingRenderer::log.clear();
+    ASSERT_TRUE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_input_layout_ensure"),
+              std::vector<std::string>{"d3d11_input_layout_ensure(3, 1, 2, 2, 0, 2, 3, 28)"});
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_input_layout"),
+              std::vector<std::string>{"d3d11_set_input_layout(3, 1, 2)"});
+    // A layout the host cannot make is not bound.
+    RecordingRenderer::failing.insert("d3d11_input_layout_ensure");
+    c->renderer_dirty = VMSVGA3D_DX_DIRTY_INPUT_LAYOUT;
+    RecordingRenderer::log.clear();
+    ASSERT_TRUE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_input_layout"),
+              std::vector<std::string>{"d3d11_set_input_layout(3, 4294967295, 2)"});
+    // New vertex-shader code drops the context's layouts and re-arms the bit.
+    c->renderer_dirty = 0;
+    vmsvga3d_d3d10_input_layout_dependency_invalidate_live(s, kDXTestContext);
+    EXPECT_TRUE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_INPUT_LAYOUT);
+}
+
+TEST_F(VmvgaDXDrawSetupTest, MissingBlendStateBindsNoStateWithTheSampleMask)
+{
+    VMSVGA3DDXContext *c = ctx();
+    c->shadow.renderState.blendStateId = 6;
+    c->shadow.renderState.sampleMask = 0x5;
+    c->renderer_dirty = VMSVGA3D_DX_DIRTY_BLEND;
+    RecordingRenderer::log.clear();
+    ASSERT_TRUE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_blend_state"),
+              std::vector<std::string>{"d3d11_set_blend_state(3, 4294967295, 5)"});
+}
+
+TEST_F(VmvgaDXDrawSetupTest, ConstantBufferOffsetsByGeneration)
+{
+    VMSVGA3DSurface *cb = buffer(12, 1024, 0);
+    ASSERT_NE(cb, nullptr);
+    memset(cb->mips[0].data, 0x44, cb->mips[0].data_size);
+    VMSVGA3DDXContext *c = ctx();
+    c->shadow.shaderState[1].constantBuffers[3] = {12, 0, 64};
+    SVGA3dCmdDXSetConstantBufferOffset cmd = {3, 256};
+    RecordingRenderer::log.clear();
+    ASSERT_TRUE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 2, &cmd));
+    EXPECT_EQ(
+        RecordingRenderer::calls("d3d11_constant_buffer_snapshot"),
+        std::vector<std::string>{"d3d11_constant_buffer_snapshot(3, 1, 3, 64, 64, 68, 68, 68)"});
+    EXPECT_EQ(c->shadow.shaderState[1].constantBuffers[3].offsetInBytes, 256u);
+    EXPECT_EQ(c->constant_buffer_num_buffers[1], 1u);
+
+    s->vgpu_generation = VMSVGA_VGPU_10;
+    RecordingRenderer::log.clear();
+    cmd.offsetInBytes = 1000; // 64 bytes do not fit: refused, the shadow keeps it
+    EXPECT_FALSE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 2, &cmd));
+    EXPECT_EQ(c->shadow.shaderState[1].constantBuffers[3].offsetInBytes, 1000u);
+    EXPECT_TRUE(RecordingRenderer::calls("d3d11_constant_buffer").empty());
+    cmd.offsetInBytes = 64;
+    ASSERT_TRUE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 2, &cmd));
+    EXPECT_EQ(
+        RecordingRenderer::calls("d3d11_constant_buffer_define"),
+        std::vector<std::string>{"d3d11_constant_buffer_define(3, 1, 3, 256, 256, 68, 0, 0)"});
+    EXPECT_FALSE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 4, &cmd));
+    cmd.slot = 16;
+    EXPECT_FALSE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 2, &cmd));
+}
+
 } // namespace
