@@ -352,6 +352,12 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_topology_set_plan(uint32_t topology,
 
 // ---- Triangle fans ----
 
+uint32_t vmsvga3d_dx_fan_vertex_limit(uint32_t source_format)
+{
+    return source_format == dxgi::R32_UINT ? VMSVGA3D_DX_MAX_FAN_VERTICES_32
+                                           : VMSVGA3D_DX_MAX_FAN_VERTICES;
+}
+
 bool vmsvga3d_d3d10_triangle_fan_generate(bool indexed, uint32_t count, uint32_t source_format,
                                           const void *source, uint32_t source_bytes, void *output,
                                           uint32_t output_capacity, uint32_t *generated)
@@ -359,7 +365,8 @@ bool vmsvga3d_d3d10_triangle_fan_generate(bool indexed, uint32_t count, uint32_t
     if (generated) {
         *generated = 0;
     }
-    if (!output || !generated || count < 3 || count > VMSVGA3D_DX_MAX_FAN_VERTICES) {
+    if (!output || !generated || count < 3 ||
+        count > vmsvga3d_dx_fan_vertex_limit(indexed ? source_format : 0)) {
         return false;
     }
     uint32_t width = 2;
@@ -415,7 +422,7 @@ bool vmsvga3d_d3d10_draw_indexed_triangle_fan_live(vmsvga_state_s *s, uint32_t i
                                                    int32_t base_vertex_location)
 {
     VMSVGA3DDxvk *renderer = vmsvga3d_dx_pipeline_renderer(s);
-    if (!renderer || index_count < 3 || index_count > VMSVGA3D_DX_MAX_FAN_VERTICES) {
+    if (!renderer || index_count < 3) {
         return false;
     }
     VMSVGA3DDxvkD3D11IndexBinding saved;
@@ -427,12 +434,14 @@ bool vmsvga3d_d3d10_draw_indexed_triangle_fan_live(vmsvga_state_s *s, uint32_t i
     uint32_t read_bytes = 0, generated = 0;
     uint32_t width = saved.format == dxgi::R32_UINT ? 4 : 2;
     uint64_t offset = saved.offset + (uint64_t)start_index_location * width;
-    uint64_t total = 3ull * index_count - 6;
+    uint64_t want = (uint64_t)index_count * width, total = 3ull * index_count - 6;
+    // The list is made only once the bound buffer has shown it holds every
+    // index the guest named.
     if (saved.buffer && (saved.format == dxgi::R16_UINT || saved.format == dxgi::R32_UINT) &&
-        offset <= UINT32_MAX &&
-        vmsvga3d_dx_host_read_index_buffer(renderer, saved.buffer, (uint32_t)offset,
-                                           index_count * width, &read, &read_bytes) &&
-        (list = g_try_malloc(total * width)) &&
+        index_count <= vmsvga3d_dx_fan_vertex_limit(saved.format) && offset <= UINT32_MAX &&
+        vmsvga3d_dx_host_read_index_buffer(renderer, saved.buffer, (uint32_t)offset, (uint32_t)want,
+                                           &read, &read_bytes) &&
+        read_bytes >= want && (list = g_try_malloc(total * width)) &&
         vmsvga3d_d3d10_triangle_fan_generate(true, index_count, saved.format, read, read_bytes,
                                              list, (uint32_t)(total * width), &generated) &&
         generated == total &&

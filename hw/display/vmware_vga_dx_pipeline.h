@@ -123,8 +123,14 @@ inline constexpr uint32_t VMSVGA3D_DX_PRIMITIVE_MAX = 42;
 inline constexpr uint32_t VMSVGA3D_DX_MAX_ELEMENTS = 32;
 // A stride above this is bound as 0.
 inline constexpr uint32_t VMSVGA3D_DX_MAX_VERTEX_STRIDE = 2048;
-// Fans of more vertices than this are not converted.
+// Fans of more vertices than this are not converted; a fan of 32-bit
+// indices may have more, as long as its list (3 x count - 6 indices of 4
+// bytes) stays within the 128 MiB the host promises for one resource.
 inline constexpr uint32_t VMSVGA3D_DX_MAX_FAN_VERTICES = 65535;
+inline constexpr uint32_t VMSVGA3D_DX_MAX_FAN_VERTICES_32 = 0x00AAAAAA;
+// The most vertices a fan of index format SOURCE_FORMAT (0: no indices)
+// may have.
+uint32_t vmsvga3d_dx_fan_vertex_limit(uint32_t source_format);
 
 // One element of a host input layout: the semantic is always "ATTRIB"
 // with the guest's input register as its index.

@@ -300,10 +300,34 @@ TEST_F(VmvgaDXDrawSetupTest, IndexedFansDrawWholeIndicesAndRestoreTheBinding)
             "d3d11_set_primitive_topology(5)", "d3d11_set_native_index_buffer(10, 42, 4)",
             "d3d11_release_index_buffer(1)", "d3d11_release_index_buffer(0)"}));
 
+    // A fan of 70,002 vertices: past the 16-bit limit, drawn whole.
+    std::vector<uint32_t> big(70002);
+    for (uint32_t i = 0; i < big.size(); i++) {
+        big[i] = 2 * i + 1;
+    }
+    host.resize(big.size() * 4);
+    memcpy(host.data(), big.data(), host.size());
+    c->shadow.inputAssembly.indexBufferOffset = 0;
+    c->renderer_dirty = VMSVGA3D_DX_DIRTY_INDEX_BUFFER;
+    vmsvga3d_d3d10_pipeline_index_buffer_live(s, kDXTestContext);
+    RecordingRenderer::log.clear();
+    ASSERT_TRUE(vmsvga3d_d3d10_draw_indexed_triangle_fan_live(s, 70002, 0, 0));
+    std::vector<uint32_t> list = words_of(RecordingRenderer::index_lists.back());
+    ASSERT_EQ(list.size(), 3u * 70002 - 6);
+    EXPECT_EQ(list[3 * 34999], 1u);
+    EXPECT_EQ(list[3 * 34999 + 1], 70001u); // vertex 35000's index, whole
+    EXPECT_EQ(list.back(), 2u * 70001 + 1);
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_draw_indexed"),
+              std::vector<std::string>{"d3d11_draw_indexed(210000, 0, 0)"});
+    // One index more than the buffer holds: nothing is made or drawn.
+    RecordingRenderer::log.clear();
+    EXPECT_FALSE(vmsvga3d_d3d10_draw_indexed_triangle_fan_live(s, 70003, 0, 0));
+    EXPECT_TRUE(RecordingRenderer::calls("d3d11_create_immutable_index_buffer").empty());
+
     // Crafted counts and a range past the buffer draw nothing.
     struct Case {
         uint32_t count, start;
-    } refused[] = {{2, 0}, {65536, 0}, {4, 3}, {0xFFFFFFFF, 0}};
+    } refused[] = {{2, 0}, {70000, 3}, {0x00AAAAAB, 0}, {0xFFFFFFFF, 0}};
     for (const Case &k : refused) {
         SCOPED_TRACE(k.count);
         RecordingRenderer::log.clear();

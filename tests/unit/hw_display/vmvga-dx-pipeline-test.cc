@@ -207,6 +207,14 @@ TEST(VmvgaDXInputAssembler, FansBecomeListsKeepingTheIndexWidth)
          {70000, 1, 70001, 70000, 70001, 0x12345678}},
         {"source too short", true, 4, dxgi::R16_UINT, bytes_of<uint16_t>({1, 2, 3}), 64, false, {}},
         {"float source", true, 3, dxgi::R32_FLOAT, bytes_of<uint32_t>({1, 2, 3}), 64, false, {}},
+        {"16-bit source of 65536",
+         true,
+         65536,
+         dxgi::R16_UINT,
+         std::vector<uint8_t>(2 * 65536),
+         1u << 20,
+         false,
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
