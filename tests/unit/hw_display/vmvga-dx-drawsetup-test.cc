@@ -839,3 +839,71 @@ TEST_F(VmvgaDXDrawSetupTest, ConstantBufferOffsetsByGeneration)
 }
 
 } // namespace
+
+#if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
+#include "../lavapipe-keep.h"
+#include "hw/display/vmware_vga_dxvk_d3d11.h"
+
+namespace
+{
+// The same fixture on the build's own renderer, on lavapipe.
+class VmvgaDXRealRendererTest : public VmvgaGuestMemoryTest
+{
+  protected:
+    void SetUp() override
+    {
+        VmvgaGuestMemoryTest::SetUp();
+        g_setenv("VK_ICD_FILENAMES", ZUVO_TEST_LVP_ICD, true);
+        g_setenv("VK_DRIVER_FILES", ZUVO_TEST_LVP_ICD, true);
+        g_setenv("OMBRIX_3D_HEADLESS", "1", true);
+        keep_vulkan_driver_loaded(ZUVO_TEST_LVP_ICD);
+        vmsvga3d_set_renderer(nullptr);
+        vmsvga3d_set_dx_layer(&vmsvga3d_dx_layer);
+        start();
+        ASSERT_TRUE(s->svga3d_capable);
+        ASSERT_TRUE(vmsvga3d_dxvk_d3d11_ready(s->dxvk));
+        set_range_otable(SVGA_OTABLE_MOB, 1, 4096);
+        set_range_otable(SVGA_OTABLE_DXCONTEXT, 2, 4096);
+        set_range_otable(SVGA_OTABLE_SURFACE, 3, 4096);
+        run({SVGA_3D_CMD_DX_DEFINE_CONTEXT, 4, kDXTestContext});
+    }
+    void TearDown() override
+    {
+        vmsvga3d_set_dx_layer(nullptr);
+        VmvgaGuestMemoryTest::TearDown();
+    }
+};
+
+// The fan of 70,002 vertices on the real device: the bound 32-bit buffer
+// is read back, its list made and drawn, and the guest's binding restored.
+TEST_F(VmvgaDXRealRendererTest, LargeFanDrawsAndRestoresTheIndexBinding)
+{
+    constexpr uint32_t kCount = 70002;
+    run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V2, 44, 10, kBindIndexBuffer, SVGA3D_BUFFER, 1, 0, 0,
+         kCount * 4 + 16, 1, 1, 0, 0});
+    VMSVGA3DSurface *ib = s->svga3d->surfaces[10];
+    ASSERT_NE(ib, nullptr);
+    ASSERT_NE(ib->mips, nullptr);
+    ASSERT_NE(ib->mips[0].data, nullptr);
+    for (uint32_t i = 0; i < kCount; i++) {
+        uint32_t v = i;
+        memcpy(ib->mips[0].data + 16 + 4 * i, &v, 4);
+    }
+    VMSVGA3DDXContext *c = vmsvga3d_dx_context_get(s, kDXTestContext);
+    c->shadow.inputAssembly.indexBufferSid = 10;
+    c->shadow.inputAssembly.indexBufferFormat = SVGA3D_R32_UINT;
+    c->shadow.inputAssembly.indexBufferOffset = 16;
+    c->renderer_dirty = VMSVGA3D_DX_DIRTY_INDEX_BUFFER;
+    vmsvga3d_d3d10_pipeline_index_buffer_live(s, kDXTestContext);
+    ASSERT_TRUE(vmsvga3d_d3d10_draw_indexed_triangle_fan_live(s, kCount, 0, 0));
+    VMSVGA3DDxvkD3D11IndexBinding binding;
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_get_index_buffer(s->dxvk, &binding));
+    EXPECT_EQ(binding.buffer, ib->dxvk_surface->d3d11_resource);
+    EXPECT_EQ(binding.format, dxgi::R32_UINT);
+    EXPECT_EQ(binding.offset, 16u);
+    vmsvga3d_dxvk_d3d11_release_index_buffer(binding.buffer);
+    // A count past what the buffer holds is refused on the real device too.
+    EXPECT_FALSE(vmsvga3d_d3d10_draw_indexed_triangle_fan_live(s, kCount + 5, 0, 0));
+}
+} // namespace
+#endif
