@@ -263,14 +263,13 @@ bool vmsvga3d_d3d10_pipeline_output_targets_live(vmsvga_state_s *s, uint32_t cid
         } else {
             uint32_t initial[SVGA3D_DX_MAX_UAVIEWS];
             memset(initial, 0xFF, sizeof(initial));
-            ok = count ? splice <= SVGA3D_DX_MAX_UAVIEWS &&
-                             count <= SVGA3D_DX_MAX_UAVIEWS - std::min(splice, 64u) &&
-                             vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_render_targets_and_uavs),
-                                                   s->dxvk, cid, targets, rtvs, dsv, splice, count,
-                                                   (const uint32_t *)c->shadow.uaViewIds,
-                                                   (const uint32_t *)initial)
-                       : vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_render_targets), s->dxvk, cid,
-                                               targets, rtvs, dsv, targets);
+            // The views' own counters reach them with the draws' UAV
+            // binding; here every counter is kept.
+            ok = splice <= SVGA3D_DX_MAX_UAVIEWS && count <= SVGA3D_DX_MAX_UAVIEWS - splice &&
+                 vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_render_targets_and_uavs), s->dxvk, cid,
+                                       targets, rtvs, dsv, splice, count,
+                                       (const uint32_t *)c->shadow.uaViewIds,
+                                       (const uint32_t *)initial);
         }
     } else {
         ok = vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_render_targets), s->dxvk, cid, targets,
