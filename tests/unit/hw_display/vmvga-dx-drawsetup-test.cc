@@ -838,6 +838,89 @@ TEST_F(VmvgaDXDrawSetupTest, ConstantBufferOffsetsByGeneration)
     EXPECT_FALSE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 2, &cmd));
 }
 
+TEST_F(VmvgaDXDrawSetupTest, RelinkDropsOnlyShadersWhoseLinksCanChange)
+{
+    ASSERT_TRUE(bind_blob(2, 1, 0x00010040));
+    ASSERT_TRUE(bind_blob(6, 3, 0x00020040));
+    VMSVGA3DDXContext *c = ctx();
+    c->shadow.shaderState[0].shaderId = 2;
+    c->shadow.shaderState[2].shaderId = 6;
+    c->shadow.streamOut.soid = kNone;
+    VMSVGA3DD3D10ShaderInfo *vs = RecordingRenderer::shaders[{kDXTestContext, 2}].info.get();
+    VMSVGA3DD3D10ShaderInfo *gs = RecordingRenderer::shaders[{kDXTestContext, 6}].info.get();
+    ASSERT_TRUE(vs && gs);
+    // Typed, system-value-only signatures: a vertex shader with one typed
+    // output, a geometry shader with typed input and output.
+    auto typed = [](VMSVGA3DD3D10ShaderInfo *info) {
+        info->input_signature_synthesized = info->output_signature_synthesized = false;
+        info->input_signature_count = info->output_signature_count = 1;
+        info->input_signature[0] = {0, 1, 0xF, 3, 0}; // a position
+        info->output_signature[0] = {0, 1, 0xF, 3, 0};
+        info->patch_signature_count = 0;
+    };
+    struct Case {
+        const char *what;
+        void (*change)(VMSVGA3DD3D10ShaderInfo *vs, VMSVGA3DD3D10ShaderInfo *gs);
+        std::vector<std::string> dropped;
+    } cases[] = {
+        {"typed pipeline", [](VMSVGA3DD3D10ShaderInfo *, VMSVGA3DD3D10ShaderInfo *) {}, {}},
+        {"synthesized outputs",
+         [](VMSVGA3DD3D10ShaderInfo *, VMSVGA3DD3D10ShaderInfo *g) {
+             g->output_signature_synthesized = true;
+         },
+         {"d3d11_shader_invalidate(3, 6)"}},
+        {"generic vertex input",
+         [](VMSVGA3DD3D10ShaderInfo *v, VMSVGA3DD3D10ShaderInfo *) {
+             v->input_signature[0].semanticName = 0;
+         },
+         {"d3d11_shader_invalidate(3, 2)"}},
+        {"geometry shader without outputs",
+         [](VMSVGA3DD3D10ShaderInfo *, VMSVGA3DD3D10ShaderInfo *g) {
+             g->output_signature_count = 0;
+         },
+         {"d3d11_shader_invalidate(3, 6)"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        typed(vs);
+        typed(gs);
+        k.change(vs, gs);
+        RecordingRenderer::variant_keys.clear();
+        c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES;
+        RecordingRenderer::log.clear();
+        vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_invalidate"), k.dropped);
+    }
+    // A refused invalidation ends the step with both bits kept.
+    typed(vs);
+    typed(gs);
+    gs->output_signature_synthesized = true;
+    RecordingRenderer::variant_keys.clear();
+    RecordingRenderer::failing.insert("d3d11_shader_invalidate");
+    c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES;
+    RecordingRenderer::log.clear();
+    vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
+    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_realize").empty());
+    EXPECT_EQ(c->renderer_dirty & (VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES),
+              VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES);
+    RecordingRenderer::failing.clear();
+
+    // New pixel-shader code drops the geometry shader only when its outputs
+    // were synthesized or are untyped generics.
+    ASSERT_TRUE(bind_blob(7, 2, 0x00000040));
+    c->shadow.shaderState[1].shaderId = 7;
+    typed(gs);
+    RecordingRenderer::log.clear();
+    EXPECT_TRUE(
+        vmsvga3d_d3d10_pipeline_signature_dependency_invalidate_live(s, c, kDXTestContext, 2));
+    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_invalidate").empty());
+    gs->output_signature[0] = {1, 0, 0xF, 0, 0};
+    EXPECT_TRUE(
+        vmsvga3d_d3d10_pipeline_signature_dependency_invalidate_live(s, c, kDXTestContext, 2));
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_invalidate"),
+              std::vector<std::string>{"d3d11_shader_invalidate(3, 6)"});
+}
+
 } // namespace
 
 #if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
