@@ -921,6 +921,57 @@ TEST_F(VmvgaDXDrawSetupTest, RelinkDropsOnlyShadersWhoseLinksCanChange)
               std::vector<std::string>{"d3d11_shader_invalidate(3, 6)"});
 }
 
+// The context image comes from guest memory: any bytes in it, with every
+// state dirty, are bound or refused without a fault (the sanitizer builds
+// check the reads).
+TEST_F(VmvgaDXDrawSetupTest, AnyContextImageIsSafeToSetUp)
+{
+    constexpr uint64_t kImagePage = 48;
+    define_range_mob(48, kImagePage, 8192);
+    ASSERT_NE(buffer(9, 64, kBindVertexBuffer | kBindIndexBuffer | kBindStreamOutput), nullptr);
+    layout_entry(1, {{0, 0, SVGA3D_R32G32B32A32_FLOAT, 0, 0, 0}});
+    ASSERT_TRUE(bind_blob(2, 1, 0x00010040));
+    uint32_t seed = 0x2545F491;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    for (int round = 0; round < 64; round++) {
+        SCOPED_TRACE(round);
+        auto *image = reinterpret_cast<uint32_t *>(page(kImagePage));
+        for (uint32_t i = 0; i < 8192 / 4; i++) {
+            // Mostly small values, so that ids name real objects now and then.
+            uint32_t r = next();
+            image[i] = r % 4 == 0 ? r : r % 4 == 1 ? kNone : r % 16;
+        }
+        run({SVGA_3D_CMD_DX_BIND_CONTEXT, 12, kDXTestContext, 48, 1});
+        VMSVGA3DDXContext *c = ctx();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(memcmp(&c->shadow, image, sizeof(c->shadow)), 0);
+        c->render_target_count = next() % 9;
+        c->vertex_buffer_max_bound = next() % 33;
+        c->vertex_buffer_modified = (uint64_t)next() << 32 | next();
+        c->uav_max_bound = next() % 65;
+        c->cs_uav_max_bound = next() % 65;
+        for (uint32_t stage = 0; stage < SVGA3D_NUM_SHADERTYPE; stage++) {
+            c->shader_resource_max_bound[stage] = next() % 129;
+            c->constant_buffer_start_slot[stage] = next() % 16;
+            c->constant_buffer_num_buffers[stage] =
+                next() % (17 - c->constant_buffer_start_slot[stage]);
+        }
+        c->pending_so_targets_valid = next() % 2;
+        c->renderer_dirty = ~0ull;
+        s->vgpu_generation = round % 2 ? VMSVGA_VGPU_10 : VMSVGA_VGPU_11;
+        vmsvga3d_d3d10_pipeline_setup_live(s, kDXTestContext, round % 3 != 0);
+        vmsvga3d_d3d10_draw_indexed_triangle_fan_live(s, next() % 100, next() % 100, 0);
+        bool rebound;
+        vmsvga3d_d3d10_deferred_so_realize_before_sid(s, kDXTestContext, next() % 12, &rebound);
+    }
+    s->vgpu_generation = VMSVGA_VGPU_11;
+}
+
 } // namespace
 
 #if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
