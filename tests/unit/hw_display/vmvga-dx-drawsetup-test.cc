@@ -1039,5 +1039,47 @@ TEST_F(VmvgaDXRealRendererTest, LargeFanDrawsAndRestoresTheIndexBinding)
     // A count past what the buffer holds is refused on the real device too.
     EXPECT_FALSE(vmsvga3d_d3d10_draw_indexed_triangle_fan_live(s, kCount + 5, 0, 0));
 }
+// A constant buffer of 100 guest bytes on the real device: 256 bytes, the
+// guest's first and zeroes after them; a guest write reaches it through
+// the refresh.
+TEST_F(VmvgaDXRealRendererTest, ConstantBufferHoldsTheGuestRangeThenZeroes)
+{
+    constexpr uint32_t kBoundAsConstantBuffer = 1u << 22;
+    run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V2, 44, 12, kBoundAsConstantBuffer, SVGA3D_BUFFER, 1, 0, 0,
+         512, 1, 1, 0, 0});
+    VMSVGA3DSurface *cb = s->svga3d->surfaces[12];
+    ASSERT_NE(cb, nullptr);
+    ASSERT_NE(cb->mips[0].data, nullptr);
+    for (uint32_t i = 0; i < 512; i++) {
+        cb->mips[0].data[i] = uint8_t(i * 7 + 1);
+    }
+    VMSVGA3DD3D10ConstantBufferPlan plan;
+    ASSERT_EQ(vmsvga3d_d3d10_constant_buffer_plan(2, 1, 12, 32, 100, true, 512, true, &plan), 1);
+    ASSERT_TRUE(vmsvga3d_state_dx_apply_constant_buffer(s, kDXTestContext, &plan));
+    ASSERT_TRUE(vmsvga3d_d3d10_constant_buffer_live(s, kDXTestContext, &plan, cb));
+    auto host_bytes = [&] {
+        VMSVGA3DDxvkConstantBuffer *node =
+            vmsvga3d_dxvk_d3d11_constant_buffer_find(s->dxvk, kDXTestContext, 0, 2, nullptr);
+        std::vector<uint8_t> out;
+        void *data = nullptr;
+        uint32_t bytes = 0;
+        if (node &&
+            vmsvga3d_dxvk_d3d11_read_index_buffer(s->dxvk, node->buffer, 0, 256, &data, &bytes)) {
+            auto *b = static_cast<uint8_t *>(data);
+            out.assign(b, b + bytes);
+        }
+        free(data);
+        return out;
+    };
+    std::vector<uint8_t> expected(256, 0);
+    memcpy(expected.data(), cb->mips[0].data + 32, 100);
+    EXPECT_EQ(host_bytes(), expected);
+    for (uint32_t i = 0; i < 512; i++) {
+        cb->mips[0].data[i] = uint8_t(0xFF - i);
+    }
+    ASSERT_TRUE(vmsvga3d_d3d10_constant_buffers_refresh_sid_live(s, 12));
+    memcpy(expected.data(), cb->mips[0].data + 32, 100);
+    EXPECT_EQ(host_bytes(), expected);
+}
 } // namespace
 #endif
