@@ -207,6 +207,31 @@ vmsvga3d_d3d11_constant_buffer_offset_plan(const SVGA3dCmdDXSetConstantBufferOff
     return VMSVGA3D_D3D11_LEVEL_11_0;
 }
 
+VMSVGA3DD3D11Level vmsvga3d_d3d11_constant_buffer_offset_snapshot_plan(
+    const VMSVGA3DD3D11ConstantBufferOffsetPlan *offset, const SVGA3dConstantBufferBinding *binding,
+    bool has_images, uint64_t image_bytes, bool image_has_data,
+    VMSVGA3DD3D11ConstantBufferPlan *plan)
+{
+    if (!offset || !binding) {
+        return VMSVGA3D_D3D11_LEVEL_INVALID;
+    }
+    return vmsvga3d_d3d11_constant_buffer_plan(offset->slot, offset->shader_type, binding->sid,
+                                               offset->offset_in_bytes, binding->sizeInBytes,
+                                               has_images, image_bytes, image_has_data, plan);
+}
+
+bool vmsvga3d_d3d11_constant_buffer_offset_live(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                const VMSVGA3DD3D11ConstantBufferOffsetPlan *offset,
+                                                const SVGA3dConstantBufferBinding *binding,
+                                                const void *image_data, uint64_t image_bytes,
+                                                bool has_images, bool has_data)
+{
+    VMSVGA3DD3D11ConstantBufferPlan plan;
+    return vmsvga3d_d3d11_constant_buffer_offset_snapshot_plan(offset, binding, has_images,
+                                                               image_bytes, has_data, &plan) &&
+           vmsvga3d_d3d11_constant_buffer_live(renderer, cid, &plan, image_data, image_bytes);
+}
+
 bool vmsvga3d_d3d10_constant_buffer_offset_live(vmsvga_state_s *s, uint32_t cid,
                                                 uint32_t shader_type,
                                                 const SVGA3dCmdDXSetConstantBufferOffset *cmd)
@@ -226,19 +251,14 @@ bool vmsvga3d_d3d10_constant_buffer_offset_live(vmsvga_state_s *s, uint32_t cid,
     bool has_data = image && image->data;
     if (s->vgpu_generation == VMSVGA_VGPU_11) {
         VMSVGA3DD3D11ConstantBufferOffsetPlan offset_plan;
-        VMSVGA3DD3D11ConstantBufferPlan plan;
         if (!vmsvga3d_d3d11_constant_buffer_offset_plan(cmd, shader_type, &offset_plan)) {
             return false;
         }
         binding.offsetInBytes = offset_plan.offset_in_bytes;
-        if (!vmsvga3d_d3d11_constant_buffer_plan(cmd->slot, shader_type, binding.sid,
-                                                 binding.offsetInBytes, binding.sizeInBytes,
-                                                 image != nullptr, bytes, has_data, &plan) ||
-            !vmsvga3d_d3d11_constant_buffer_live(s->dxvk, cid, &plan,
-                                                 has_data ? image->data : nullptr, bytes)) {
-            return false;
-        }
-        return vmsvga3d_d3d11_constant_buffer_mark_pending(c, shader_type - 1, cmd->slot) != 0;
+        return vmsvga3d_d3d11_constant_buffer_offset_live(s->dxvk, cid, &offset_plan, &binding,
+                                                          has_data ? image->data : nullptr, bytes,
+                                                          image != nullptr, has_data) &&
+               vmsvga3d_d3d11_constant_buffer_mark_pending(c, shader_type - 1, cmd->slot) != 0;
     }
     if (shader_type > 3) {
         return false;

@@ -253,6 +253,17 @@ VMSVGA3DD3D11Level
 vmsvga3d_d3d11_constant_buffer_offset_plan(const SVGA3dCmdDXSetConstantBufferOffset *cmd,
                                            uint32_t shader_type,
                                            VMSVGA3DD3D11ConstantBufferOffsetPlan *plan);
+// The constant-buffer plan of a new offset OFFSET for the shadow's BINDING.
+VMSVGA3DD3D11Level vmsvga3d_d3d11_constant_buffer_offset_snapshot_plan(
+    const VMSVGA3DD3D11ConstantBufferOffsetPlan *offset, const SVGA3dConstantBufferBinding *binding,
+    bool has_images, uint64_t image_bytes, bool image_has_data,
+    VMSVGA3DD3D11ConstantBufferPlan *plan);
+bool vmsvga3d_d3d11_constant_buffer_offset_live(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                const VMSVGA3DD3D11ConstantBufferOffsetPlan *offset,
+                                                const SVGA3dConstantBufferBinding *binding,
+                                                const void *image_data, uint64_t image_bytes,
+                                                bool has_images, bool has_data);
+// The whole set-offset command, for both generations.
 bool vmsvga3d_d3d10_constant_buffer_offset_live(vmsvga_state_s *s, uint32_t cid,
                                                 uint32_t shader_type,
                                                 const SVGA3dCmdDXSetConstantBufferOffset *cmd);

@@ -818,7 +818,7 @@ TEST_F(VmvgaDXDrawSetupTest, ConstantBufferOffsetsByGeneration)
     ASSERT_TRUE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 2, &cmd));
     EXPECT_EQ(
         RecordingRenderer::calls("d3d11_constant_buffer_snapshot"),
-        std::vector<std::string>{"d3d11_constant_buffer_snapshot(3, 1, 3, 64, 64, 68, 68, 68)"});
+        std::vector<std::string>{"d3d11_constant_buffer_snapshot(3, 1, 3, 64, 256, 68, 68, 68)"});
     EXPECT_EQ(c->shadow.shaderState[1].constantBuffers[3].offsetInBytes, 256u);
     EXPECT_EQ(c->constant_buffer_num_buffers[1], 1u);
 

@@ -748,8 +748,8 @@ bool set_cs_uavs(VMSVGA3DDxvk *, uint32_t cid, uint32_t start, uint32_t count, c
 {
     return answer("d3d11_set_cs_unordered_access_views", {cid, start, count}, 1);
 }
-// Constant-buffer contents: the words of the block as bytes in the log
-// would be long; the first and last byte stand for them.
+// Constant buffers are logged as (cid, stage, slot, bytes copied, buffer
+// size, first byte, last byte copied, last byte of the block DATA).
 std::vector<int64_t> cb_args(uint32_t cid, uint32_t stage, uint32_t slot, const void *data,
                              uint32_t copy, uint32_t size)
 {
@@ -765,8 +765,9 @@ bool cb_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t stage, uint32_t slot, cons
 bool cb_snapshot(VMSVGA3DDxvk *, uint32_t cid, uint32_t stage, uint32_t slot, const void *data,
                  uint32_t copy, uint32_t size)
 {
-    return answer("d3d11_constant_buffer_snapshot", cb_args(cid, stage, slot, data, copy, copy),
-                  1);
+    std::vector<int64_t> args = cb_args(cid, stage, slot, data, copy, copy);
+    args[4] = size;
+    return answer("d3d11_constant_buffer_snapshot", args, 1);
 }
 bool cb_update(VMSVGA3DDxvk *, uint32_t cid, uint32_t stage, uint32_t slot, const void *data,
                uint32_t copy, uint32_t size)
