@@ -50,8 +50,7 @@ const SVGACOTableDXElementLayoutEntry *bound_layout(vmsvga_state_s *s, const VMS
     const auto *entry = static_cast<const SVGACOTableDXElementLayoutEntry *>(
         id == SVGA3D_INVALID_ID
             ? nullptr
-            : vmsvga3d_dx_cotable_entry_ptr(s, c->cid, SVGA_COTABLE_ELEMENTLAYOUT, id));
-    (void)cid;
+            : vmsvga3d_dx_cotable_entry_ptr(s, cid, SVGA_COTABLE_ELEMENTLAYOUT, id));
     return entry && entry->numDescs <= VMSVGA3D_DX_MAX_ELEMENTS ? entry : nullptr;
 }
 
