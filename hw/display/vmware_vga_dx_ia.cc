@@ -8,6 +8,7 @@
 #include "hw/display/vmware_vga_dx_pipeline.h"
 #include "hw/display/vmware_vga_dx_pipeline_host.h"
 #include "hw/display/vmware_vga_dxvk_d3d11.h"
+#include "util/log.h"
 
 #include <glib.h>
 
@@ -435,6 +436,10 @@ bool vmsvga3d_d3d10_draw_indexed_triangle_fan_live(vmsvga_state_s *s, uint32_t i
     uint32_t width = saved.format == dxgi::R32_UINT ? 4 : 2;
     uint64_t offset = saved.offset + (uint64_t)start_index_location * width;
     uint64_t want = (uint64_t)index_count * width, total = 3ull * index_count - 6;
+    if (saved.buffer && index_count > vmsvga3d_dx_fan_vertex_limit(saved.format)) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: DX triangle fan of %u indices not drawn\n",
+                      index_count);
+    }
     // The list is made only once the bound buffer has shown it holds every
     // index the guest named.
     if (saved.buffer && (saved.format == dxgi::R16_UINT || saved.format == dxgi::R32_UINT) &&
@@ -453,6 +458,11 @@ bool vmsvga3d_d3d10_draw_indexed_triangle_fan_live(vmsvga_state_s *s, uint32_t i
         vmsvga3d_dx_host_set_primitive_topology(renderer, VMSVGA3D_D3D11_TOPOLOGY_TRIANGLESTRIP);
         vmsvga3d_dx_host_set_native_index_buffer(renderer, saved.buffer, saved.format,
                                                  saved.offset);
+    }
+    if (read && read_bytes < want) {
+        zuvo_log_mask(LOG_GUEST_ERROR,
+                      "vmvga: DX triangle fan of %u indices from %u past its index buffer\n",
+                      index_count, start_index_location);
     }
     vmsvga3d_dx_host_release_index_buffer(renderer, temporary);
     vmsvga3d_dx_host_release_index_buffer(renderer, saved.buffer);

@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_dx_pipeline.h"
 #include "hw/display/vmware_vga_dx_pipeline_host.h"
+#include "util/log.h"
 
 #include <glib.h>
 
@@ -270,6 +271,9 @@ bool vmsvga3d_d3d10_stream_output_prepare_live(vmsvga_state_s *s, uint32_t soid,
         uint64_t bytes = (uint64_t)count * kDeclBytes;
         if (!mob || entry.offsetInBytes > mob->gbo.size ||
             mob->gbo.size - entry.offsetInBytes < bytes) {
+            zuvo_log_mask(LOG_GUEST_ERROR,
+                          "vmvga: DX stream output %u: %u declarations at %u outside MOB %u\n",
+                          soid, count, entry.offsetInBytes, entry.mobid);
             return false;
         }
         from_mob = count ? g_try_new(SVGA3dStreamOutputDeclarationEntry, count) : nullptr;
