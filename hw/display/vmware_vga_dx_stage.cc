@@ -324,12 +324,13 @@ void vmsvga3d_d3d10_pipeline_shaders_setup_live(vmsvga_state_s *s, uint32_t cid)
     uint32_t stages = vmsvga3d_dx_pipeline_stage_count(s);
     uint32_t soid = c->shadow.streamOut.soid;
     VMSVGA3DD3D10PipelineVariantKey key;
-    bool have_key = false;
+    bool have_key = false, activated = false;
     if (c->renderer_dirty & VMSVGA3D_DX_DIRTY_SIGNATURES) {
         have_key = vmsvga3d_d3d10_pipeline_variant_key_build(s, cid, &key);
-        if (have_key &&
-            vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(pipeline_variant_activate), s->dxvk, cid,
-                                  (const VMSVGA3DD3D10PipelineVariantKey *)&key, soid)) {
+        activated = have_key &&
+                    vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(pipeline_variant_activate), s->dxvk, cid,
+                                          (const VMSVGA3DD3D10PipelineVariantKey *)&key, soid);
+        if (activated) {
             c->renderer_dirty &= ~VMSVGA3D_DX_DIRTY_SIGNATURES;
         } else if (!relink(s, c, cid, stages)) {
             return;
@@ -367,6 +368,19 @@ void vmsvga3d_d3d10_pipeline_shaders_setup_live(vmsvga_state_s *s, uint32_t cid)
             vmsvga_trace_line("VMVGA-DX-SHADER-PIPELINE cid=%u shid=%u type=%u prepared=0 "
                               "realized=0 bound=0 reason=object\n",
                               cid, shid, stage + 1);
+            continue;
+        }
+        // An activated variant already holds this pipeline's host shaders:
+        // they are only bound.
+        if (activated && stage != kStageCS) {
+            if (!vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(shader_set), s->dxvk, cid, shid,
+                                       stage + 1)) {
+                unbind_stage(s, cid, stage);
+                retry = true;
+                vmsvga_trace_line("VMVGA-DX-SHADER-PIPELINE cid=%u shid=%u type=%u prepared=1 "
+                                  "realized=1 bound=0\n",
+                                  cid, shid, stage + 1);
+            }
             continue;
         }
         bool prepared = prepare(s, c, cid, stage, st);

@@ -599,13 +599,15 @@ TEST_F(VmvgaDXDrawSetupTest, SameKeyActivatesTheCachedVariant)
     EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_set(3, 2, 1)").size(), 1u);
     EXPECT_EQ(c->renderer_dirty & (VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES), 0u);
 
-    // The same key: activated, no relink, and the stage realised against it.
+    // The same key: activated, no relink, no new realisation; only bound.
     c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES;
     RecordingRenderer::log.clear();
     vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
     EXPECT_EQ(RecordingRenderer::calls("d3d11_pipeline_variant_activate"),
               std::vector<std::string>{"d3d11_pipeline_variant_activate(3, 4294967295)"});
     EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_invalidate").empty());
+    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_realize").empty());
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_set(3, 2, 1)").size(), 1u);
     EXPECT_EQ(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SIGNATURES, 0u);
     EXPECT_EQ(RecordingRenderer::variant_keys.size(), 1u);
 
@@ -970,6 +972,53 @@ TEST_F(VmvgaDXDrawSetupTest, AnyContextImageIsSafeToSetUp)
         vmsvga3d_d3d10_deferred_so_realize_before_sid(s, kDXTestContext, next() % 12, &rebound);
     }
     s->vgpu_generation = VMSVGA_VGPU_11;
+}
+
+// One pixel shader, two variants: with a buffer view in slot 0 and with a
+// texture view; going back to the buffer view activates the first again.
+TEST_F(VmvgaDXDrawSetupTest, BufferAndTextureViewsMakeTwoVariantsOfOnePixelShader)
+{
+    constexpr uint64_t kViewPage = 49;
+    define_range_mob(49, kViewPage, 4096);
+    ASSERT_NE(surface(13, 0, SVGA3D_BUFFER, 1, 256, 1, 1), nullptr);
+    ASSERT_NE(surface(14, 0, SVGA3D_R8G8B8A8_UNORM, 1, 8, 8, 1), nullptr);
+    uint32_t views[2][8] = {
+        {13, SVGA3D_R32_FLOAT, SVGA3D_RESOURCE_BUFFER, 0, 64, 0, 0, 0},
+        {14, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 1, 0, 1, 0},
+    };
+    memcpy(page(kViewPage), views, sizeof(views));
+    run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kDXTestContext, 49, SVGA_COTABLE_SRVIEW, 32 * 4});
+    ASSERT_TRUE(bind_blob(4, 2, 0x00000040));
+    VMSVGA3DDXContext *c = ctx();
+    c->shadow.shaderState[1].shaderId = 4;
+    c->shader_resource_max_bound[1] = 1;
+    c->shadow.streamOut.soid = kNone;
+    struct Step {
+        uint32_t view;
+        size_t realized, keys;
+    } steps[] = {{0, 1, 1}, {1, 1, 2}, {0, 0, 2}};
+    std::vector<std::vector<uint8_t>> keys;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.view);
+        c->shadow.shaderState[1].shaderResources[0] = step.view;
+        c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES;
+        RecordingRenderer::log.clear();
+        vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_realize(3, 4, 4294967295, 0, 1)").size(),
+                  step.realized);
+        EXPECT_EQ(RecordingRenderer::variant_keys.size(), step.keys);
+        EXPECT_FALSE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SHADERS);
+    }
+    // The keys name the views' kinds: a buffer, then a 2D texture of UNORM.
+    ASSERT_EQ(RecordingRenderer::variant_keys.size(), 2u);
+    VMSVGA3DD3D10PipelineVariantKey first, second;
+    memcpy(&first, RecordingRenderer::variant_keys[0].data(), sizeof(first));
+    memcpy(&second, RecordingRenderer::variant_keys[1].data(), sizeof(second));
+    EXPECT_EQ(first.ps_resource_count, 1u);
+    EXPECT_EQ(first.ps_resources[0].resource_dimension, 1u);
+    EXPECT_EQ(first.ps_resources[0].return_type, 5u);
+    EXPECT_EQ(second.ps_resources[0].resource_dimension, 3u);
+    EXPECT_EQ(second.ps_resources[0].return_type, 1u);
 }
 
 } // namespace
