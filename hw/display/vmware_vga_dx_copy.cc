@@ -165,7 +165,7 @@ bool vmsvga3d_d3d10_copy_surface_materialize_live(vmsvga_state_s *s, VMSVGA3DSur
                                               ? VMSVGA3D_D3D10_RESOURCE_USE_GENERIC_BUFFER
                                               : VMSVGA3D_D3D10_RESOURCE_USE_TEXTURE,
                                           &plan) &&
-           vmsvga3d_dx_surface_resource_create_live(s, surface, &plan);
+           vmsvga3d_d3d10_resource_create_live(s, surface, &plan);
 }
 
 bool vmsvga3d_d3d10_raw_copy_subresource_live(vmsvga_state_s *s, VMSVGA3DSurface *source,

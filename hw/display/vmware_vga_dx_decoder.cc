@@ -8,6 +8,7 @@
 #include "hw/display/vmware_vga_dx_copy.h"
 #include "hw/display/vmware_vga_dx_query.h"
 #include "util/log.h"
+#include "hw/display/vmware_vga_dx_pipeline.h"
 
 #include <iterator>
 
@@ -174,6 +175,7 @@ const VMSVGA3DDXLayerOps vmsvga3d_dx_layer = {
     .d3d11_command = no_d3d11_command,
     .d3d10_surface_format = vmsvga3d_d3d10_surface_format_map,
     .gb_readback_image_partial_live = vmsvga3d_dx_gb_readback_image_partial_live,
+    .d3d10_constant_buffers_refresh_sid_live = vmsvga3d_dx_constant_buffers_refresh_sid_live,
     .d3d10_process_pending_queries = vmsvga3d_d3d10_process_pending_queries,
     .d3d10_query_detach_predication_live = vmsvga3d_d3d10_query_detach_predication_live,
 };

@@ -601,8 +601,10 @@ bool vmsvga3d_dx_view_fits_surface(VMSVGA3DDxvkViewKind kind, const void *entry,
 
 // ---- Realisation ----
 
-bool vmsvga3d_dx_surface_resource_create_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
-                                              const VMSVGA3DD3D10ResourcePlan *plan)
+namespace
+{
+bool surface_resource_create(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                             const VMSVGA3DD3D10ResourcePlan *plan)
 {
     VMSVGA3DDxvkSubresourceData *data = nullptr;
     uint32_t count = 0;
@@ -615,8 +617,6 @@ bool vmsvga3d_dx_surface_resource_create_live(vmsvga_state_s *s, VMSVGA3DSurface
     return ok;
 }
 
-namespace
-{
 bool renderer_ready(const vmsvga_state_s *s)
 {
     return s && s->svga3d && s->dxvk && vmsvga3d_dxvk_ready(s->dxvk) &&
@@ -675,9 +675,19 @@ VMSVGA3DSurface *dsv_surface_recover(vmsvga_state_s *s, uint32_t sid)
 bool resource_create(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                      const VMSVGA3DD3D10ResourcePlan &plan)
 {
-    return vmsvga3d_dx_surface_resource_create_live(s, surface, &plan);
+    return surface_resource_create(s, surface, &plan);
 }
 
+} // namespace
+
+bool vmsvga3d_d3d10_resource_create_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                         const VMSVGA3DD3D10ResourcePlan *plan)
+{
+    return surface && plan && resource_create(s, surface, *plan);
+}
+
+namespace
+{
 struct ViewKindTraits {
     VMSVGA3DDxvkViewKind kind;
     uint32_t cotable;

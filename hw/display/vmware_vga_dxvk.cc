@@ -1310,6 +1310,37 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
         vmsvga3d_dxvk_renderer_retired_screen_readback_peek_bytes;
     ops.retired_screen_readback_poll = vmsvga3d_dxvk_renderer_retired_screen_readback_poll;
     ops.retired_screen_readback_discard = vmsvga3d_dxvk_renderer_retired_screen_readback_discard;
+    // The DX pipeline's bindings (hw/display/vmware_vga_dxvk_d3d11_draw.cc and _res.cc).
+    ops.d3d11_set_primitive_topology = vmsvga3d_dxvk_d3d11_set_primitive_topology;
+    ops.d3d11_set_blend_state = vmsvga3d_dxvk_d3d11_set_blend_state;
+    ops.d3d11_depth_stencil_state_define = vmsvga3d_dxvk_d3d11_depth_stencil_state_define;
+    ops.d3d11_set_depth_stencil_state = vmsvga3d_dxvk_d3d11_set_depth_stencil_state;
+    ops.d3d11_set_viewports = vmsvga3d_dxvk_d3d11_set_viewports;
+    ops.d3d11_set_scissor_rects = vmsvga3d_dxvk_d3d11_set_scissor_rects;
+    ops.d3d11_rasterizer_state_define = vmsvga3d_dxvk_d3d11_rasterizer_state_define;
+    ops.d3d11_rasterizer_state1_define = vmsvga3d_dxvk_d3d11_rasterizer_state1_define;
+    ops.d3d11_set_rasterizer_state = vmsvga3d_dxvk_d3d11_set_rasterizer_state;
+    ops.d3d11_sampler_state_define = vmsvga3d_dxvk_d3d11_sampler_state_define;
+    ops.d3d11_set_samplers = vmsvga3d_dxvk_d3d11_set_samplers;
+    ops.d3d11_set_render_targets = vmsvga3d_dxvk_d3d11_set_render_targets;
+    ops.d3d11_set_render_targets_and_uavs = vmsvga3d_dxvk_d3d11_set_render_targets_and_uavs;
+    ops.d3d11_set_cs_unordered_access_views = vmsvga3d_dxvk_d3d11_set_cs_unordered_access_views;
+    ops.d3d11_constant_buffer_define = vmsvga3d_dxvk_d3d11_constant_buffer_define;
+    ops.d3d11_constant_buffer_snapshot = vmsvga3d_dxvk_d3d11_constant_buffer_snapshot;
+    ops.d3d11_constant_buffer_update = vmsvga3d_dxvk_d3d11_constant_buffer_update;
+    ops.d3d11_constant_buffer_destroy = vmsvga3d_dxvk_d3d11_constant_buffer_destroy;
+    ops.d3d11_set_constant_buffers = vmsvga3d_dxvk_d3d11_set_constant_buffers;
+    ops.d3d11_set_constant_buffers1 = vmsvga3d_dxvk_d3d11_set_constant_buffers1;
+    ops.d3d11_set_vertex_buffers = vmsvga3d_dxvk_d3d11_set_vertex_buffers;
+    ops.d3d11_set_index_buffer = vmsvga3d_dxvk_d3d11_set_index_buffer;
+    ops.d3d11_set_native_index_buffer = vmsvga3d_dxvk_d3d11_set_native_index_buffer;
+    ops.d3d11_get_index_buffer = vmsvga3d_dxvk_d3d11_get_index_buffer;
+    ops.d3d11_create_immutable_index_buffer = vmsvga3d_dxvk_d3d11_create_immutable_index_buffer;
+    ops.d3d11_read_index_buffer = vmsvga3d_dxvk_d3d11_read_index_buffer;
+    ops.d3d11_release_index_buffer = vmsvga3d_dxvk_d3d11_release_index_buffer;
+    ops.d3d11_draw_indexed = vmsvga3d_dxvk_d3d11_draw_indexed;
+    ops.d3d11_set_shader_resources = vmsvga3d_dxvk_d3d11_set_shader_resources;
+    ops.d3d11_set_stream_output_targets = vmsvga3d_dxvk_d3d11_set_stream_output_targets;
     return ops;
 }
 } // namespace
