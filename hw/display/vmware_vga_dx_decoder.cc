@@ -5,6 +5,7 @@
 // a row is refused, so a command family is refused until its rows exist.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_dx.h"
+#include "hw/display/vmware_vga_dx_misc.h"
 
 #include <iterator>
 
@@ -84,10 +85,6 @@ const Row *find_row(uint32_t cmd)
     return nullptr;
 }
 
-bool no_d3d11_command(vmsvga_state_s *, uint32_t, uint32_t, const void *, uint32_t)
-{
-    return false;
-}
 } // namespace
 
 bool vmsvga3d_dx_level_supported(const vmsvga_state_s *s, uint32_t level)
@@ -150,6 +147,6 @@ bool vmsvga3d_d3d10_command_decode(vmsvga_state_s *s, uint32_t cid, uint32_t cmd
 const VMSVGA3DDXLayerOps vmsvga3d_dx_layer = {
     .available = true,
     .d3d10_command = vmsvga3d_d3d10_command_decode,
-    .d3d11_command = no_d3d11_command,
+    .d3d11_command = vmsvga3d_d3d11_command_decode,
     .d3d10_surface_format = vmsvga3d_d3d10_surface_format_map,
 };

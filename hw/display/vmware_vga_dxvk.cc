@@ -1238,6 +1238,19 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
         vmsvga3d_dxvk_renderer_retired_screen_readback_peek_bytes;
     ops.retired_screen_readback_poll = vmsvga3d_dxvk_renderer_retired_screen_readback_poll;
     ops.retired_screen_readback_discard = vmsvga3d_dxvk_renderer_retired_screen_readback_discard;
+    // Direct3D 11 steps of the DX present blit and the vgpu11 rows.
+    ops.d3d11_state_destroy = [](VMSVGA3DDxvk *renderer, uint32_t kind, uint32_t cid,
+                                 uint32_t state_id) {
+        return kind <= VMSVGA3D_DXVK_STATE_SAMPLER &&
+               vmsvga3d_dxvk_d3d11_state_destroy(renderer, (VMSVGA3DDxvkStateKind)kind, cid,
+                                                 state_id);
+    };
+    ops.d3d11_unbind_cs_unordered_access_views =
+        vmsvga3d_dxvk_d3d11_unbind_cs_unordered_access_views;
+    ops.d3d11_draw_indexed_instanced_indirect = vmsvga3d_dxvk_d3d11_draw_indexed_instanced_indirect;
+    ops.d3d11_draw_instanced_indirect = vmsvga3d_dxvk_d3d11_draw_instanced_indirect;
+    ops.d3d11_dispatch_indirect = vmsvga3d_dxvk_d3d11_dispatch_indirect;
+    ops.d3d11_constant_buffer_mark_pending = vmsvga3d_dxvk_d3d11_constant_buffer_mark_pending;
     return ops;
 }
 } // namespace

@@ -595,6 +595,43 @@ typedef struct VMSVGA3DRendererOps {
                                                         uint32_t *value) = nullptr;
     void (*d3d9_gb_query_cancel)(VMSVGA3DDxvk *renderer, uint64_t token) = nullptr;
     void (*d3d9_query_context_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
+    // Direct3D 11 steps of the DX present blit and of the vgpu11 rows
+    // (null: refused). KIND of a state is a VMSVGA3DDxvkStateKind;
+    // MODIFIED has a bit per compute UA slot, counted from slot 0.
+    bool (*d3d11_state_destroy)(VMSVGA3DDxvk *renderer, uint32_t kind, uint32_t cid,
+                                uint32_t state_id) = nullptr;
+    bool (*d3d11_unbind_cs_unordered_access_views)(VMSVGA3DDxvk *renderer, uint32_t start_slot,
+                                                   uint32_t view_count,
+                                                   const uint64_t *modified) = nullptr;
+    bool (*d3d11_draw_indexed_instanced_indirect)(VMSVGA3DDxvk *renderer,
+                                                  VMSVGA3DDxvkSurface *args_buffer,
+                                                  uint32_t aligned_byte_offset) = nullptr;
+    bool (*d3d11_draw_instanced_indirect)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *args_buffer,
+                                          uint32_t aligned_byte_offset) = nullptr;
+    bool (*d3d11_dispatch_indirect)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *args_buffer,
+                                    uint32_t aligned_byte_offset) = nullptr;
+    bool (*d3d11_constant_buffer_mark_pending)(VMSVGA3DDxvk *renderer, uint32_t stage_index,
+                                               uint32_t slot) = nullptr;
+    // Seams until the renderer's copies, predication and present blit
+    // fill them.
+    bool (*d3d11_copy_structure_count)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                       uint32_t destination_byte_offset, uint32_t cid,
+                                       uint32_t source_view_id) = nullptr;
+    bool (*d3d11_set_predication)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                  bool enabled, bool predicate_value) = nullptr;
+    bool (*d3d11_query_pending)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id) = nullptr;
+    bool (*d3d11_copy_subresource_region)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                          uint32_t destination_subresource, uint32_t destination_x,
+                                          uint32_t destination_y, uint32_t destination_z,
+                                          VMSVGA3DDxvkSurface *source, uint32_t source_subresource,
+                                          const VMSVGA3DD3D10Box *source_box) = nullptr;
+    bool (*d3d11_present_blt)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                              uint32_t source_subresource, uint32_t source_format,
+                              const struct SVGA3dBox *source_box,
+                              const struct SVGA3dSize *source_size, bool source_srgb,
+                              VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+                              uint32_t destination_format, const struct SVGA3dBox *destination_box,
+                              const struct SVGA3dSize *destination_size) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the

@@ -1,0 +1,85 @@
+// Seams: steps of other DX pieces (copies and resolves, copy
+// materialisation, draw-time setup, draws and dispatches, indirect
+// argument buffers, deferred stream output, UA view clears) that the
+// present blit, the vgpu10 rows and the vgpu11 decoder call. Each refuses,
+// so its command fails and is reported unhandled, until the piece that
+// owns the step replaces it here with the real one.
+#include "util/osdep.h"
+#include "hw/display/vmware_vga_dx_misc.h"
+
+bool vmsvga3d_d3d10_pred_copy_live(vmsvga_state_s *, uint32_t, const SVGA3dCmdDXPredCopy *,
+                                   uint32_t, bool)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_pred_copy_region_live(vmsvga_state_s *, uint32_t,
+                                          const SVGA3dCmdDXPredCopyRegion *, uint32_t)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_resolve_copy_live(vmsvga_state_s *, uint32_t, const SVGA3dCmdDXResolveCopy *,
+                                      bool)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_buffer_copy_live(vmsvga_state_s *, const SVGA3dCmdDXBufferCopy *)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_copy_surface_materialize_live(vmsvga_state_s *, VMSVGA3DSurface *,
+                                                  VMSVGA3DD3D10CreateKind)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_pipeline_setup_live(vmsvga_state_s *, uint32_t, bool)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_draw_indexed_instanced_live(vmsvga_state_s *, uint32_t, uint32_t, uint32_t,
+                                                uint32_t, int32_t, uint32_t)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d11_dispatch_live(vmsvga_state_s *, uint32_t, uint32_t, uint32_t)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d11_indirect_args_buffer_live(vmsvga_state_s *, uint32_t, VMSVGA3DDxvkSurface **)
+{
+    return false;
+}
+
+// Nothing waits for deferred stream output until that piece exists, so
+// binding a surface displaces nothing.
+bool vmsvga3d_d3d10_deferred_so_realize_before_sid(vmsvga_state_s *, uint32_t, uint32_t,
+                                                   bool *displaced)
+{
+    if (displaced) {
+        *displaced = false;
+    }
+    return true;
+}
+
+VMSVGA3DD3D11Level vmsvga3d_d3d11_uav_clear_uint_live(VMSVGA3DDxvk *, uint32_t, uint32_t,
+                                                      VMSVGA3DDxvkSurface *,
+                                                      const SVGACOTableDXUAViewEntry *, uint32_t,
+                                                      const uint32_t[4])
+{
+    return VMSVGA3D_D3D11_LEVEL_INVALID;
+}
+
+VMSVGA3DD3D11Level vmsvga3d_d3d11_uav_clear_float_live(VMSVGA3DDxvk *, uint32_t, uint32_t,
+                                                       VMSVGA3DDxvkSurface *,
+                                                       const SVGACOTableDXUAViewEntry *, uint32_t,
+                                                       const float[4])
+{
+    return VMSVGA3D_D3D11_LEVEL_INVALID;
+}
