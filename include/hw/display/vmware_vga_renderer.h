@@ -632,6 +632,10 @@ typedef struct VMSVGA3DRendererOps {
                               VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
                               uint32_t destination_format, const struct SVGA3dBox *destination_box,
                               const struct SVGA3dSize *destination_size) = nullptr;
+    // Whether the renderer compiles and draws with every shader stage of
+    // shader model 5 (hull, domain and compute shaders, tessellated
+    // draws); null: it does not.
+    bool (*d3d11_shader_model_5)(VMSVGA3DDxvk *renderer) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the

@@ -664,6 +664,10 @@ bool query_pending(VMSVGA3DDxvk *, uint32_t cid, uint32_t query)
 {
     return answer("d3d11_query_pending", {cid, query}, 0);
 }
+bool shader_model_5(VMSVGA3DDxvk *)
+{
+    return answer("d3d11_shader_model_5", {}, 1);
+}
 bool copy_region(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, uint32_t x,
                  uint32_t y, uint32_t z, VMSVGA3DDxvkSurface *src, uint32_t src_sub,
                  const VMSVGA3DD3D10Box *box)
@@ -844,6 +848,7 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_query_pending = query_pending,
     .d3d11_copy_subresource_region = copy_region,
     .d3d11_present_blt = present_blt,
+    .d3d11_shader_model_5 = shader_model_5,
 };
 } // namespace
 
