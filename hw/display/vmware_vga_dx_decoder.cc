@@ -75,9 +75,24 @@ constexpr Row kRows[] = {
     {SVGA_3D_CMD_DX_HINT, sizeof(SVGA3dCmdDXHint), hint},
 };
 
-const Row *find_row(uint32_t cmd)
+// Rows that take the command's context id (hw/display/vmware_vga_dx_cmd_misc.cc).
+struct CidRow {
+    uint32_t id;
+    uint32_t min;
+    bool (*run)(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t size);
+};
+
+constexpr CidRow kCidRows[] = {
+    {SVGA_3D_CMD_DX_PRESENTBLT, sizeof(SVGA3dCmdDXPresentBlt), vmsvga3d_dx_row_present_blt},
+    {SVGA_3D_CMD_DX_RESOLVE_COPY, sizeof(SVGA3dCmdDXResolveCopy), vmsvga3d_dx_row_resolve_copy},
+    {SVGA_3D_CMD_DX_BIND_QUERY, sizeof(SVGA3dCmdDXBindQuery), vmsvga3d_dx_row_bind_query},
+    {SVGA_3D_CMD_DX_READBACK_QUERY, sizeof(SVGA3dCmdDXReadbackQuery),
+     vmsvga3d_dx_row_readback_query},
+};
+
+template <class R, size_t N> const R *find_in(const R (&rows)[N], uint32_t cmd)
 {
-    for (const Row &row : kRows) {
+    for (const R &row : rows) {
         if (row.id == cmd) {
             return &row;
         }
@@ -85,6 +100,10 @@ const Row *find_row(uint32_t cmd)
     return nullptr;
 }
 
+const Row *find_row(uint32_t cmd)
+{
+    return find_in(kRows, cmd);
+}
 } // namespace
 
 bool vmsvga3d_dx_level_supported(const vmsvga_state_s *s, uint32_t level)
@@ -128,7 +147,8 @@ bool vmsvga3d_d3d10_command_decode(vmsvga_state_s *s, uint32_t cid, uint32_t cmd
         return false;
     }
     const Row *row = find_row(cmd);
-    if (!row) {
+    const CidRow *cid_row = row ? nullptr : find_in(kCidRows, cmd);
+    if (!row && !cid_row) {
         return false;
     }
     VMSVGA3DDXContext *context = nullptr;
@@ -137,6 +157,9 @@ bool vmsvga3d_d3d10_command_decode(vmsvga_state_s *s, uint32_t cid, uint32_t cmd
         if (!context) {
             return false;
         }
+    }
+    if (cid_row) {
+        return size >= cid_row->min && payload && cid_row->run(s, cid, payload, size);
     }
     if (size < row->min || (row->min && !payload)) {
         return false;

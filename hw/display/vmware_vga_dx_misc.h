@@ -221,6 +221,15 @@ VMSVGA3DD3D11Level vmsvga3d_d3d11_cs_uav_set_plan(const SVGA3dCmdDXSetCSUAViews 
                                                   uint32_t entry_count,
                                                   VMSVGA3DD3D11CSUAVSetPlan *plan);
 
+typedef enum VMSVGA3DD3D10CreateKind : uint32_t {
+    VMSVGA3D_D3D10_CREATE_TEXTURE = 0,
+    VMSVGA3D_D3D10_CREATE_BUFFER = 1,
+} VMSVGA3DD3D10CreateKind;
+
+// The Direct3D 11 resource of SURFACE for copying, created from its CPU
+// images when missing (hw/display/vmware_vga_dx_present.cc).
+bool vmsvga3d_d3d10_copy_surface_materialize_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                                  VMSVGA3DD3D10CreateKind kind);
 // Every subresource of surface SID read back into its MOB, in order,
 // stopping at the first failure.
 bool vmsvga3d_d3d11_staging_readback_live(vmsvga_state_s *s, uint32_t sid);
@@ -229,11 +238,6 @@ bool vmsvga3d_d3d11_staging_readback_live(vmsvga_state_s *s, uint32_t sid);
 //
 // Seams (hw/display/vmware_vga_dx_steps-seam.cc): each refuses until the
 // piece that owns it replaces it with the real step.
-
-typedef enum VMSVGA3DD3D10CreateKind : uint32_t {
-    VMSVGA3D_D3D10_CREATE_TEXTURE = 0,
-    VMSVGA3D_D3D10_CREATE_BUFFER = 1,
-} VMSVGA3DD3D10CreateKind;
 
 // The copies (predicated copy, region copy, resolve, buffer copy).
 bool vmsvga3d_d3d10_pred_copy_live(vmsvga_state_s *s, uint32_t cid, const SVGA3dCmdDXPredCopy *cmd,
@@ -244,9 +248,6 @@ bool vmsvga3d_d3d10_pred_copy_region_live(vmsvga_state_s *s, uint32_t cid,
 bool vmsvga3d_d3d10_resolve_copy_live(vmsvga_state_s *s, uint32_t cid,
                                       const SVGA3dCmdDXResolveCopy *cmd, bool write_proven);
 bool vmsvga3d_d3d10_buffer_copy_live(vmsvga_state_s *s, const SVGA3dCmdDXBufferCopy *cmd);
-// The Direct3D 11 resource of SURFACE for copying, created when missing.
-bool vmsvga3d_d3d10_copy_surface_materialize_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
-                                                  VMSVGA3DD3D10CreateKind kind);
 // Draw-time pipeline setup (GRAPHICS: with the output merger).
 bool vmsvga3d_d3d10_pipeline_setup_live(vmsvga_state_s *s, uint32_t cid, bool graphics);
 bool vmsvga3d_d3d10_draw_indexed_instanced_live(
@@ -260,6 +261,8 @@ bool vmsvga3d_d3d11_indirect_args_buffer_live(vmsvga_state_s *s, uint32_t sid,
 // before SID is bound; *DISPLACED says its content moved.
 bool vmsvga3d_d3d10_deferred_so_realize_before_sid(vmsvga_state_s *s, uint32_t cid, uint32_t sid,
                                                    bool *displaced);
+// The name of query TYPE in trace lines.
+const char *vmsvga3d_dx_query_type_name(uint32_t type);
 // UA view clears; the level reached, 0 when refused.
 VMSVGA3DD3D11Level vmsvga3d_d3d11_uav_clear_uint_live(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                       uint32_t view_id, VMSVGA3DDxvkSurface *host,

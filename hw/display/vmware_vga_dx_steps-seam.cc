@@ -1,9 +1,9 @@
-// Seams: steps of other DX pieces (copies and resolves, copy
-// materialisation, draw-time setup, draws and dispatches, indirect
-// argument buffers, deferred stream output, UA view clears) that the
-// present blit, the vgpu10 rows and the vgpu11 decoder call. Each refuses,
-// so its command fails and is reported unhandled, until the piece that
-// owns the step replaces it here with the real one.
+// Seams: steps of other DX pieces (copies and resolves, draw-time setup,
+// draws and dispatches, indirect argument buffers, deferred stream output,
+// UA view clears, query type names) that the present blit, the vgpu10 rows
+// and the vgpu11 decoder call. Each refuses, so its command fails and is
+// reported unhandled, until the piece that owns the step replaces it here
+// with the real one.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_dx_misc.h"
 
@@ -26,12 +26,6 @@ bool vmsvga3d_d3d10_resolve_copy_live(vmsvga_state_s *, uint32_t, const SVGA3dCm
 }
 
 bool vmsvga3d_d3d10_buffer_copy_live(vmsvga_state_s *, const SVGA3dCmdDXBufferCopy *)
-{
-    return false;
-}
-
-bool vmsvga3d_d3d10_copy_surface_materialize_live(vmsvga_state_s *, VMSVGA3DSurface *,
-                                                  VMSVGA3DD3D10CreateKind)
 {
     return false;
 }
@@ -82,4 +76,10 @@ VMSVGA3DD3D11Level vmsvga3d_d3d11_uav_clear_float_live(VMSVGA3DDxvk *, uint32_t,
                                                        const float[4])
 {
     return VMSVGA3D_D3D11_LEVEL_INVALID;
+}
+
+// Query types get their names with the queries themselves.
+const char *vmsvga3d_dx_query_type_name(uint32_t)
+{
+    return "unnamed";
 }

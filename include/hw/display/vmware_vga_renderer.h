@@ -636,6 +636,11 @@ typedef struct VMSVGA3DRendererOps {
     // shader model 5 (hull, domain and compute shaders, tessellated
     // draws); null: it does not.
     bool (*d3d11_shader_model_5)(VMSVGA3DDxvk *renderer) = nullptr;
+    // Reads level LEVEL of HOST's Direct3D 9 resource into DATA: ROWS rows
+    // of ROW_BYTES, tightly packed (null: refused).
+    bool (*d3d9_surface_readback_level)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                        uint32_t level, void *data, uint32_t row_bytes,
+                                        uint32_t rows) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the

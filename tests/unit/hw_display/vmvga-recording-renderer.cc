@@ -668,8 +668,24 @@ bool shader_model_5(VMSVGA3DDxvk *)
 {
     return answer("d3d11_shader_model_5", {}, 1);
 }
-bool copy_region(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, uint32_t x,
-                 uint32_t y, uint32_t z, VMSVGA3DDxvkSurface *src, uint32_t src_sub,
+// Level reads come from the host surface's bytes, level after level.
+bool readback_level(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t level, void *data,
+                    uint32_t row_bytes, uint32_t rows)
+{
+    if (!answer("d3d9_surface_readback_level", {host->sid, level, row_bytes, rows}, 1)) {
+        return false;
+    }
+    const std::vector<uint8_t> &bytes = host_bytes[host];
+    size_t n = (size_t)row_bytes * rows;
+    size_t from = n * level;
+    memset(data, 0, n);
+    if (from < bytes.size()) {
+        memcpy(data, bytes.data() + from, std::min(n, bytes.size() - from));
+    }
+    return true;
+}
+bool copy_region(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, uint32_t x, uint32_t y,
+                 uint32_t z, VMSVGA3DDxvkSurface *src, uint32_t src_sub,
                  const VMSVGA3DD3D10Box *box)
 {
     return answer("d3d11_copy_subresource_region",
@@ -849,6 +865,7 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_copy_subresource_region = copy_region,
     .d3d11_present_blt = present_blt,
     .d3d11_shader_model_5 = shader_model_5,
+    .d3d9_surface_readback_level = readback_level,
 };
 } // namespace
 

@@ -1,0 +1,162 @@
+// vgpu10 decoder rows that hand a command to another step: the present
+// blit, the resolve (on the Direct3D 9 device without a context, on the
+// Direct3D 11 one with), and the query rows that only touch the query's
+// entry (binding its MOB, the readback that polling makes unnecessary).
+//
+// A false answer leaves a DX command in the FIFO for good, so the resolve
+// without a context never answers false for a resolve the Direct3D 9
+// device cannot do: it copies the images on the CPU where they match, and
+// otherwise drops the command with a line.
+#include "util/osdep.h"
+#include "util/log.h"
+#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/vmware_vga_dx_misc.h"
+
+#include <cstring>
+
+namespace
+{
+VMSVGA3DSurfaceImage *image_of(vmsvga_state_s *s, uint32_t sid, uint32_t subresource,
+                               VMSVGA3DSurface **surface)
+{
+    *surface = s->svga3d && sid < SVGA3D_MAX_SURFACE_IDS ? s->svga3d->surfaces[sid] : nullptr;
+    if (!*surface || !(*surface)->mips || subresource >= (*surface)->mip_count) {
+        return nullptr;
+    }
+    return &(*surface)->mips[subresource];
+}
+
+// The whole source image copied onto a destination image of the same size
+// and block layout, through the CPU images; the destination's host copy
+// follows. Empty (nothing done) for images that do not match.
+const char *resolve_on_cpu(vmsvga_state_s *s, const SVGA3dCmdDXResolveCopy &cmd)
+{
+    VMSVGA3DSurface *src_surface, *dst_surface;
+    VMSVGA3DSurfaceImage *src = image_of(s, cmd.srcSid, cmd.srcSubResource, &src_surface);
+    VMSVGA3DSurfaceImage *dst = image_of(s, cmd.dstSid, cmd.dstSubResource, &dst_surface);
+    if (!src || !dst || src_surface == dst_surface) {
+        return "surfaces";
+    }
+    const svga3d_surface_desc *sd = svga3dsurface_get_desc(src_surface->format);
+    const svga3d_surface_desc *dd = svga3dsurface_get_desc(dst_surface->format);
+    if (!sd || !dd || sd->bytes_per_block != dd->bytes_per_block ||
+        sd->block_size.width != dd->block_size.width ||
+        sd->block_size.height != dd->block_size.height ||
+        sd->block_size.depth != dd->block_size.depth) {
+        return "formats";
+    }
+    if (src->size.width != dst->size.width || src->size.height != dst->size.height ||
+        src->size.depth != dst->size.depth) {
+        return "sizes";
+    }
+    if (!vmsvga3d_legacy_surface_leave_d3d11(s, src_surface) ||
+        !vmsvga3d_legacy_surface_leave_d3d11(s, dst_surface) ||
+        !vmsvga3d_surface_readback_to_shadow(s, src_surface, src, cmd.srcSubResource)) {
+        return "readback";
+    }
+    SVGA3dCopyBox box = {};
+    box.w = dst->size.width;
+    box.h = dst->size.height;
+    box.d = dst->size.depth;
+    if (!vmsvga3d_surface_copy_box(src_surface, src, dst_surface, dst, &box, nullptr, 0, true,
+                                   nullptr)) {
+        return "copy";
+    }
+    vmsvga3d_dxvk_sync_surface_from_cpu(s, dst_surface);
+    return nullptr;
+}
+
+const char *accel_name(VMSVGA3DD3D9AccelResult r)
+{
+    return r == VMSVGA3D_D3D9_ACCEL_COMPLETE ? "complete"
+           : r == VMSVGA3D_D3D9_ACCEL_FAILED ? "failed"
+                                             : "unavailable";
+}
+
+SVGACOTableDXQueryEntry *query_entry(vmsvga_state_s *s, uint32_t cid, uint32_t query_id)
+{
+    return static_cast<SVGACOTableDXQueryEntry *>(
+        vmsvga3d_dx_cotable_entry_ptr(s, cid, SVGA_COTABLE_DXQUERY, query_id));
+}
+
+bool query_pending(vmsvga_state_s *s, uint32_t cid, uint32_t query_id)
+{
+    const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+    return s->dxvk && ops->d3d11_query_pending && ops->d3d11_query_pending(s->dxvk, cid, query_id);
+}
+} // namespace
+
+bool vmsvga3d_dx_row_present_blt(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
+{
+    SVGA3dCmdDXPresentBlt cmd;
+    memcpy(&cmd, payload, sizeof(cmd));
+    return vmsvga3d_d3d10_present_blt_live(s, cid, &cmd);
+}
+
+bool vmsvga3d_dx_row_resolve_copy(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
+{
+    SVGA3dCmdDXResolveCopy cmd;
+    memcpy(&cmd, payload, sizeof(cmd));
+    if (cid != SVGA3D_INVALID_ID) {
+        return vmsvga3d_d3d10_resolve_copy_live(s, cid, &cmd, true);
+    }
+    VMSVGA3DD3D9AccelResult r = vmsvga3d_d3d9_runtime_resolve_copy(
+        s, cmd.dstSid, cmd.dstSubResource, cmd.srcSid, cmd.srcSubResource, cmd.copyFormat);
+    if (r == VMSVGA3D_D3D9_ACCEL_COMPLETE) {
+        return true;
+    }
+    const char *refused = r == VMSVGA3D_D3D9_ACCEL_UNAVAILABLE ? resolve_on_cpu(s, cmd) : "d3d9";
+    if (refused && s->cb_shadow_yield_pending) {
+        // The source's readback waits for the command buffer to yield; the
+        // command runs again after it.
+        return false;
+    }
+    vmsvga_trace_line("VMVGA-DX-RESOLVE-COPY cid=%u src=%u:%u dst=%u:%u format=%u d3d9=%s "
+                      "path=%s%s\n",
+                      cid, cmd.srcSid, cmd.srcSubResource, cmd.dstSid, cmd.dstSubResource,
+                      cmd.copyFormat, accel_name(r), refused ? "refused reason=" : "cpu",
+                      refused ? refused : "");
+    if (refused) {
+        zuvo_log_mask(LOG_UNIMP, "vmvga: resolve of surface %u into %u dropped (%s)\n", cmd.srcSid,
+                      cmd.dstSid, refused);
+    }
+    return true;
+}
+
+bool vmsvga3d_dx_row_bind_query(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
+{
+    SVGA3dCmdDXBindQuery cmd;
+    memcpy(&cmd, payload, sizeof(cmd));
+    SVGACOTableDXQueryEntry *entry = query_entry(s, cid, cmd.queryId);
+    if (!entry) {
+        return false;
+    }
+    bool present = cmd.mobid != SVGA3D_INVALID_ID && vmsvga3d_mob_get(s, cmd.mobid);
+    entry->mobid = present ? cmd.mobid : SVGA3D_INVALID_ID;
+    vmsvga_trace_line("VMVGA-DX-QUERY-BIND cid=%u query=%u type=%u(%s) requested-mobid=%u "
+                      "effective-mobid=%u mob=%s offset=%u qdstate=%u result=%s\n",
+                      cid, cmd.queryId, entry->type, vmsvga3d_dx_query_type_name(entry->type),
+                      cmd.mobid, entry->mobid, present ? "present" : "missing", entry->offset,
+                      entry->state, "OK");
+    return true;
+}
+
+bool vmsvga3d_dx_row_readback_query(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
+{
+    SVGA3dCmdDXReadbackQuery cmd;
+    memcpy(&cmd, payload, sizeof(cmd));
+    const SVGACOTableDXQueryEntry *entry = query_entry(s, cid, cmd.queryId);
+    if (!entry) {
+        return false;
+    }
+    // Results reach the guest by polling; there is nothing to read back.
+    if (!vmsvga_trace_enabled()) {
+        return true;
+    }
+    vmsvga_trace_line("VMVGA-DX-QUERY-READBACK cid=%u query=%u type=%u(%s) qdstate=%u mobid=%u "
+                      "offset=%u native-pending=%u action=NOP\n",
+                      cid, cmd.queryId, entry->type, vmsvga3d_dx_query_type_name(entry->type),
+                      entry->state, entry->mobid, entry->offset,
+                      (uint32_t)query_pending(s, cid, cmd.queryId));
+    return true;
+}
