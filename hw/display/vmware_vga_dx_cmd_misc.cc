@@ -1,7 +1,9 @@
 // vgpu10 decoder rows that hand a command to another step: the present
-// blit, the resolve (on the Direct3D 9 device without a context, on the
-// Direct3D 11 one with), and the query rows that only touch the query's
-// entry (binding its MOB, the readback that polling makes unnecessary).
+// blit, subresource updates, readbacks and transfers, the resolve (on the
+// Direct3D 9 device without a context, on the Direct3D 11 one with), the
+// clears, mipmaps, copies, converts and buffer rows of a context, and the
+// query rows that only touch the query's entry (binding its MOB, the
+// readback that polling makes unnecessary).
 //
 // A false answer leaves a DX command in the FIFO for good, so the resolve
 // without a context never answers false for a resolve the Direct3D 9
@@ -9,6 +11,7 @@
 // otherwise drops the command with a line.
 #include "util/osdep.h"
 #include "util/log.h"
+#include "util/perf-stat.h"
 #include "hw/display/vmware_vga_3d_legacy.h"
 #include "hw/display/vmware_vga_dx_misc.h"
 
@@ -159,4 +162,108 @@ bool vmsvga3d_dx_row_readback_query(vmsvga_state_s *s, uint32_t cid, const void 
                       entry->state, entry->mobid, entry->offset,
                       (uint32_t)query_pending(s, cid, cmd.queryId));
     return true;
+}
+
+namespace
+{
+// A row that copies its record out of the payload and hands it on.
+template <class Cmd, class Step> bool hand_on(const void *payload, Step step)
+{
+    Cmd cmd;
+    memcpy(&cmd, payload, sizeof(cmd));
+    return step(cmd);
+}
+} // namespace
+
+bool vmsvga3d_dx_row_update_subresource(vmsvga_state_s *s, uint32_t, const void *payload, uint32_t)
+{
+    return hand_on<SVGA3dCmdDXUpdateSubResource>(payload, [&](const auto &cmd) {
+        uint64_t t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_GB_UPDATE_TOTAL);
+        bool ok = vmsvga3d_d3d10_update_subresource_live_impl(s, &cmd);
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_GB_UPDATE_TOTAL, t0);
+        return ok;
+    });
+}
+
+bool vmsvga3d_dx_row_readback_subresource(vmsvga_state_s *s, uint32_t, const void *payload,
+                                          uint32_t)
+{
+    return hand_on<SVGA3dCmdDXReadbackSubResource>(payload, [&](const auto &cmd) {
+        return vmsvga3d_d3d10_readback_subresource_live(s, &cmd);
+    });
+}
+
+bool vmsvga3d_dx_row_transfer_from_buffer(vmsvga_state_s *s, uint32_t, const void *payload,
+                                          uint32_t)
+{
+    return hand_on<SVGA3dCmdDXTransferFromBuffer>(payload, [&](const auto &cmd) {
+        return vmsvga3d_d3d10_transfer_from_buffer_live(s, &cmd);
+    });
+}
+
+bool vmsvga3d_dx_row_clear_rtv(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
+{
+    return hand_on<SVGA3dCmdDXClearRenderTargetView>(
+        payload, [&](const auto &cmd) { return vmsvga3d_d3d10_clear_rtv_live(s, cid, &cmd); });
+}
+
+bool vmsvga3d_dx_row_clear_dsv(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
+{
+    return hand_on<SVGA3dCmdDXClearDepthStencilView>(
+        payload, [&](const auto &cmd) { return vmsvga3d_d3d10_clear_dsv_live(s, cid, &cmd); });
+}
+
+bool vmsvga3d_dx_row_genmips(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
+{
+    return hand_on<SVGA3dCmdDXGenMips>(
+        payload, [&](const auto &cmd) { return vmsvga3d_d3d10_genmips_live(s, cid, &cmd); });
+}
+
+bool vmsvga3d_dx_row_pred_copy_region(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                      uint32_t)
+{
+    return hand_on<SVGA3dCmdDXPredCopyRegion>(payload, [&](const auto &cmd) {
+        return vmsvga3d_d3d10_pred_copy_region_live(s, cid, &cmd, SVGA_3D_CMD_DX_PRED_COPY_REGION);
+    });
+}
+
+bool vmsvga3d_dx_row_pred_copy(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
+{
+    return hand_on<SVGA3dCmdDXPredCopy>(payload, [&](const auto &cmd) {
+        return vmsvga3d_d3d10_pred_copy_live(s, cid, &cmd, SVGA_3D_CMD_DX_PRED_COPY, false);
+    });
+}
+
+bool vmsvga3d_dx_row_pred_convert_region(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                         uint32_t)
+{
+    return hand_on<SVGA3dCmdDXPredConvertRegion>(payload, [&](const auto &cmd) {
+        return vmsvga3d_d3d10_pred_convert_region_live(s, cid, &cmd);
+    });
+}
+
+bool vmsvga3d_dx_row_pred_convert(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
+{
+    return hand_on<SVGA3dCmdDXPredConvert>(
+        payload, [&](const auto &cmd) { return vmsvga3d_d3d10_pred_convert_live(s, cid, &cmd); });
+}
+
+bool vmsvga3d_dx_row_whole_surface_copy(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                        uint32_t)
+{
+    return hand_on<SVGA3dCmdWholeSurfaceCopy>(payload, [&](const auto &cmd) {
+        return vmsvga3d_d3d10_whole_surface_copy_live(s, cid, &cmd);
+    });
+}
+
+bool vmsvga3d_dx_row_buffer_copy(vmsvga_state_s *s, uint32_t, const void *payload, uint32_t)
+{
+    return hand_on<SVGA3dCmdDXBufferCopy>(
+        payload, [&](const auto &cmd) { return vmsvga3d_d3d10_buffer_copy_live(s, &cmd); });
+}
+
+bool vmsvga3d_dx_row_buffer_update(vmsvga_state_s *s, uint32_t, const void *payload, uint32_t)
+{
+    return hand_on<SVGA3dCmdDXBufferUpdate>(
+        payload, [&](const auto &cmd) { return vmsvga3d_d3d10_buffer_update_live(s, &cmd); });
 }

@@ -54,6 +54,57 @@ typedef struct SVGA3dCmdDXBufferCopy {
     uint32_t width;
 } SVGA3dCmdDXBufferCopy;
 
+typedef struct SVGA3dCmdDXClearRenderTargetView {
+    uint32_t renderTargetViewId;
+    float rgba[4];
+} SVGA3dCmdDXClearRenderTargetView;
+
+typedef struct SVGA3dCmdDXClearDepthStencilView {
+    uint16_t flags;
+    uint16_t stencil;
+    uint32_t depthStencilViewId;
+    float depth;
+} SVGA3dCmdDXClearDepthStencilView;
+
+typedef struct SVGA3dCmdDXGenMips {
+    uint32_t shaderResourceViewId;
+} SVGA3dCmdDXGenMips;
+
+typedef struct SVGA3dCmdDXPredConvertRegion {
+    uint32_t dstSid;
+    uint32_t dstSubResource;
+    SVGA3dBox destBox;
+    uint32_t srcSid;
+    uint32_t srcSubResource;
+    SVGA3dBox srcBox;
+} SVGA3dCmdDXPredConvertRegion;
+
+typedef struct SVGA3dCmdDXPredConvert {
+    uint32_t dstSid;
+    uint32_t srcSid;
+} SVGA3dCmdDXPredConvert;
+
+typedef struct SVGA3dCmdWholeSurfaceCopy {
+    uint32_t srcSid;
+    uint32_t destSid;
+} SVGA3dCmdWholeSurfaceCopy;
+
+typedef struct SVGA3dCmdDXBufferUpdate {
+    uint32_t sid;
+    uint32_t x;
+    uint32_t width;
+} SVGA3dCmdDXBufferUpdate;
+
+typedef struct SVGA3dCmdDXTransferFromBuffer {
+    uint32_t srcSid;
+    uint32_t srcOffset;
+    uint32_t srcPitch;
+    uint32_t srcSlicePitch;
+    uint32_t destSid;
+    uint32_t destSubResource;
+    SVGA3dBox destBox;
+} SVGA3dCmdDXTransferFromBuffer;
+
 typedef struct SVGA3dCmdDXBindQuery {
     uint32_t queryId;
     SVGAMobId mobid;
@@ -151,6 +202,10 @@ static_assert(sizeof(SVGA3dCmdDXResolveCopy) == 20);
 static_assert(sizeof(SVGA3dCmdDXPredCopy) == 8);
 static_assert(sizeof(SVGA3dCmdDXPredCopyRegion) == 52);
 static_assert(sizeof(SVGA3dCmdDXBufferCopy) == 20);
+static_assert(sizeof(SVGA3dCmdDXClearRenderTargetView) == 20);
+static_assert(sizeof(SVGA3dCmdDXClearDepthStencilView) == 12);
+static_assert(sizeof(SVGA3dCmdDXPredConvertRegion) == 64);
+static_assert(sizeof(SVGA3dCmdDXTransferFromBuffer) == 48);
 static_assert(sizeof(SVGA3dCmdDXBindQuery) == 8);
 static_assert(sizeof(SVGACOTableDXQueryEntry) == 16);
 static_assert(offsetof(SVGACOTableDXQueryEntry, state) == 3);
@@ -191,6 +246,28 @@ bool vmsvga3d_dx_row_bind_query(vmsvga_state_s *s, uint32_t cid, const void *pay
                                 uint32_t size);
 bool vmsvga3d_dx_row_readback_query(vmsvga_state_s *s, uint32_t cid, const void *payload,
                                     uint32_t size);
+bool vmsvga3d_dx_row_update_subresource(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                        uint32_t size);
+bool vmsvga3d_dx_row_readback_subresource(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                          uint32_t size);
+bool vmsvga3d_dx_row_transfer_from_buffer(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                          uint32_t size);
+bool vmsvga3d_dx_row_clear_rtv(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t size);
+bool vmsvga3d_dx_row_clear_dsv(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t size);
+bool vmsvga3d_dx_row_genmips(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t size);
+bool vmsvga3d_dx_row_pred_copy_region(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                      uint32_t size);
+bool vmsvga3d_dx_row_pred_copy(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t size);
+bool vmsvga3d_dx_row_pred_convert_region(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                         uint32_t size);
+bool vmsvga3d_dx_row_pred_convert(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                  uint32_t size);
+bool vmsvga3d_dx_row_whole_surface_copy(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                        uint32_t size);
+bool vmsvga3d_dx_row_buffer_copy(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                 uint32_t size);
+bool vmsvga3d_dx_row_buffer_update(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                   uint32_t size);
 
 // The vgpu11 decoder: carries out CMD (PAYLOAD of SIZE bytes) in context
 // CID; false when CMD is none of its rows or was refused.
@@ -248,6 +325,21 @@ bool vmsvga3d_d3d10_pred_copy_region_live(vmsvga_state_s *s, uint32_t cid,
 bool vmsvga3d_d3d10_resolve_copy_live(vmsvga_state_s *s, uint32_t cid,
                                       const SVGA3dCmdDXResolveCopy *cmd, bool write_proven);
 bool vmsvga3d_d3d10_buffer_copy_live(vmsvga_state_s *s, const SVGA3dCmdDXBufferCopy *cmd);
+bool vmsvga3d_d3d10_pred_convert_region_live(vmsvga_state_s *s, uint32_t cid,
+                                             const SVGA3dCmdDXPredConvertRegion *cmd);
+bool vmsvga3d_d3d10_pred_convert_live(vmsvga_state_s *s, uint32_t cid,
+                                      const SVGA3dCmdDXPredConvert *cmd);
+bool vmsvga3d_d3d10_whole_surface_copy_live(vmsvga_state_s *s, uint32_t cid,
+                                            const SVGA3dCmdWholeSurfaceCopy *cmd);
+bool vmsvga3d_d3d10_buffer_update_live(vmsvga_state_s *s, const SVGA3dCmdDXBufferUpdate *cmd);
+bool vmsvga3d_d3d10_transfer_from_buffer_live(vmsvga_state_s *s,
+                                              const SVGA3dCmdDXTransferFromBuffer *cmd);
+// The clears and mipmap generation of a DX context.
+bool vmsvga3d_d3d10_clear_rtv_live(vmsvga_state_s *s, uint32_t cid,
+                                   const SVGA3dCmdDXClearRenderTargetView *cmd);
+bool vmsvga3d_d3d10_clear_dsv_live(vmsvga_state_s *s, uint32_t cid,
+                                   const SVGA3dCmdDXClearDepthStencilView *cmd);
+bool vmsvga3d_d3d10_genmips_live(vmsvga_state_s *s, uint32_t cid, const SVGA3dCmdDXGenMips *cmd);
 // Draw-time pipeline setup (GRAPHICS: with the output merger).
 bool vmsvga3d_d3d10_pipeline_setup_live(vmsvga_state_s *s, uint32_t cid, bool graphics);
 bool vmsvga3d_d3d10_draw_indexed_instanced_live(

@@ -1,4 +1,5 @@
-// Seams: steps of other DX pieces (copies and resolves, draw-time setup,
+// Seams: steps of other DX pieces (copies, converts, resolves and buffer
+// transfers, clears and mipmaps, draw-time setup,
 // draws and dispatches, indirect argument buffers, deferred stream output,
 // UA view clears, query type names) that the present blit, the vgpu10 rows
 // and the vgpu11 decoder call. Each refuses, so its command fails and is
@@ -82,4 +83,49 @@ VMSVGA3DD3D11Level vmsvga3d_d3d11_uav_clear_float_live(VMSVGA3DDxvk *, uint32_t,
 const char *vmsvga3d_dx_query_type_name(uint32_t)
 {
     return "unnamed";
+}
+
+bool vmsvga3d_d3d10_pred_convert_region_live(vmsvga_state_s *, uint32_t,
+                                             const SVGA3dCmdDXPredConvertRegion *)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_pred_convert_live(vmsvga_state_s *, uint32_t, const SVGA3dCmdDXPredConvert *)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_whole_surface_copy_live(vmsvga_state_s *, uint32_t,
+                                            const SVGA3dCmdWholeSurfaceCopy *)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_buffer_update_live(vmsvga_state_s *, const SVGA3dCmdDXBufferUpdate *)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_transfer_from_buffer_live(vmsvga_state_s *,
+                                              const SVGA3dCmdDXTransferFromBuffer *)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_clear_rtv_live(vmsvga_state_s *, uint32_t,
+                                   const SVGA3dCmdDXClearRenderTargetView *)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_clear_dsv_live(vmsvga_state_s *, uint32_t,
+                                   const SVGA3dCmdDXClearDepthStencilView *)
+{
+    return false;
+}
+
+bool vmsvga3d_d3d10_genmips_live(vmsvga_state_s *, uint32_t, const SVGA3dCmdDXGenMips *)
+{
+    return false;
 }

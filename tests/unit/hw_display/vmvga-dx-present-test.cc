@@ -389,3 +389,42 @@ TEST_F(VmvgaDXPresentTest, QueryBindingAndReadback)
         vmsvga3d_d3d10_command_decode(s, kCid, SVGA_3D_CMD_DX_READBACK_QUERY, &readback, 4));
 }
 } // namespace
+
+namespace
+{
+std::vector<std::string> layer_calls;
+bool record_update(vmsvga_state_s *, const SVGA3dCmdDXUpdateSubResource *cmd)
+{
+    layer_calls.push_back("update " + std::to_string(cmd->sid) + ":" +
+                          std::to_string(cmd->subResource) + " w=" + std::to_string(cmd->box.w));
+    return true;
+}
+bool record_readback(vmsvga_state_s *, const SVGA3dCmdDXReadbackSubResource *cmd)
+{
+    layer_calls.push_back("readback " + std::to_string(cmd->sid) + ":" +
+                          std::to_string(cmd->subResource));
+    return false;
+}
+
+// Subresource updates and readbacks run without a context and hand their
+// record on unchanged; the step's answer is the command's.
+TEST_F(VmvgaDXPresentTest, SubresourceRowsHandTheirRecordOn)
+{
+    VMSVGA3DDXLayerOps layer = vmsvga3d_dx_layer;
+    layer.d3d10_update_subresource_live_impl = record_update;
+    layer.d3d10_readback_subresource_live = record_readback;
+    vmsvga3d_set_dx_layer(&layer);
+    layer_calls.clear();
+    SVGA3dCmdDXUpdateSubResource update = {5, 2, {1, 2, 0, 3, 4, 1}};
+    SVGA3dCmdDXReadbackSubResource readback = {6, 1};
+    EXPECT_TRUE(vmsvga3d_d3d10_command_decode(s, kNone, SVGA_3D_CMD_DX_UPDATE_SUBRESOURCE, &update,
+                                              sizeof(update)));
+    EXPECT_FALSE(vmsvga3d_d3d10_command_decode(s, 300, SVGA_3D_CMD_DX_READBACK_SUBRESOURCE,
+                                               &readback, sizeof(readback)));
+    EXPECT_FALSE(vmsvga3d_d3d10_command_decode(s, kNone, SVGA_3D_CMD_DX_UPDATE_SUBRESOURCE, &update,
+                                               sizeof(update) - 4))
+        << "shorter than its record";
+    EXPECT_EQ(layer_calls, (std::vector<std::string>{"update 5:2 w=3", "readback 6:1"}));
+    vmsvga3d_set_dx_layer(&vmsvga3d_dx_layer);
+}
+} // namespace
