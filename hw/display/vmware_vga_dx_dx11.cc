@@ -703,6 +703,20 @@ VMSVGA3DD3D11Level vmsvga3d_d3d11_cs_uav_set_plan(const SVGA3dCmdDXSetCSUAViews 
     return VMSVGA3D_D3D11_LEVEL_11_0;
 }
 
+bool vmsvga3d_d3d11_indirect_args_buffer_live(vmsvga_state_s *s, uint32_t sid,
+                                              VMSVGA3DDxvkSurface **host)
+{
+    *host = nullptr;
+    VMSVGA3DSurface *surface =
+        s && s->svga3d && sid <= kMaxSurfaceSid ? s->svga3d->surfaces[sid] : nullptr;
+    if (!surface || !surface->dxvk_surface ||
+        !vmsvga3d_d3d10_copy_surface_materialize_live(s, surface, VMSVGA3D_D3D10_CREATE_BUFFER)) {
+        return false;
+    }
+    *host = surface->dxvk_surface;
+    return true;
+}
+
 bool vmsvga3d_d3d11_staging_readback_live(vmsvga_state_s *s, uint32_t sid)
 {
     if (!s || !s->svga3d || sid > kMaxSurfaceSid) {

@@ -307,6 +307,9 @@ typedef enum VMSVGA3DD3D10CreateKind : uint32_t {
 // images when missing (hw/display/vmware_vga_dx_present.cc).
 bool vmsvga3d_d3d10_copy_surface_materialize_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                                                   VMSVGA3DD3D10CreateKind kind);
+// The host buffer of indirect-argument surface SID, created when missing.
+bool vmsvga3d_d3d11_indirect_args_buffer_live(vmsvga_state_s *s, uint32_t sid,
+                                              VMSVGA3DDxvkSurface **host);
 // Every subresource of surface SID read back into its MOB, in order,
 // stopping at the first failure.
 bool vmsvga3d_d3d11_staging_readback_live(vmsvga_state_s *s, uint32_t sid);
@@ -346,9 +349,6 @@ bool vmsvga3d_d3d10_draw_indexed_instanced_live(
     vmsvga_state_s *s, uint32_t cid, uint32_t index_count_per_instance, uint32_t instance_count,
     uint32_t start_index_location, int32_t base_vertex_location, uint32_t start_instance_location);
 bool vmsvga3d_d3d11_dispatch_live(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t z);
-// The host buffer of indirect-argument surface SID, created when missing.
-bool vmsvga3d_d3d11_indirect_args_buffer_live(vmsvga_state_s *s, uint32_t sid,
-                                              VMSVGA3DDxvkSurface **host);
 // A surface still waiting for deferred stream-output work is realised
 // before SID is bound; *DISPLACED says its content moved.
 bool vmsvga3d_d3d10_deferred_so_realize_before_sid(vmsvga_state_s *s, uint32_t cid, uint32_t sid,

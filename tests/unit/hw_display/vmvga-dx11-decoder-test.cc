@@ -254,6 +254,48 @@ TEST_F(VmvgaDX11DecoderTest, IndexedIndirectDrawFromAuthoritativeCpuImage)
     }
 }
 
+// Copying a structure count into the argument buffer makes the GPU copy
+// the owner of its bytes: the buffer is made on the host, loses its CPU
+// authority, and later indirect draws no longer read the CPU image (they
+// take the host road, which starts by making the same host buffer).
+TEST_F(VmvgaDX11DecoderTest, StructureCountCopyEndsTheCpuDirectPath)
+{
+    VMSVGA3DSurface *args = surface(40, 0, SVGA3D_BUFFER, 1, 64, 1, 1);
+    ASSERT_NE(args, nullptr);
+    if (!args->dxvk_surface) {
+        args->dxvk_surface = vmsvga3d_dxvk_surface_create(s->dxvk, 40);
+    }
+    args->surface_flags = 1ull << 38;
+    args->d3d11_indirect_args_shadow_authoritative = true;
+    RecordingRenderer::log.clear();
+    SVGA3dCmdDXCopyStructureCount copy = {3, 40, 8};
+    EXPECT_TRUE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy));
+    EXPECT_FALSE(args->d3d11_indirect_args_shadow_authoritative);
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_structure_count"),
+              std::vector<std::string>{"d3d11_copy_structure_count(40, 8, 3, 3)"});
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_surface_materialize").size(), 1u);
+
+    DiagnosticGate gate;
+    testing::internal::CaptureStderr();
+    SVGA3dCmdDXIndirectArgs draw = {40, 0};
+    decode(kCid, SVGA_3D_CMD_DX_DRAW_INDEXED_INSTANCED_INDIRECT, draw);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("path=cpu-direct"), std::string::npos) << out;
+    EXPECT_NE(out.find("VMVGA-DX-RESOURCE-MATERIALIZE sid=40 guest=37 kind=1 reuse=1"),
+              std::string::npos)
+        << out;
+
+    copy.srcUAViewId = 64;
+    EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy)) << "view id";
+    copy = {3, 41, 0};
+    EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy)) << "no surface";
+    copy = {3, kNone, 0};
+    RecordingRenderer::log.clear();
+    EXPECT_TRUE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy)) << "no destination";
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_structure_count"),
+              std::vector<std::string>{"d3d11_copy_structure_count(-1, 0, 3, 3)"});
+}
+
 // The second rasterizer form drops the host state, dirties the rasterizer
 // only when the state is bound, and keeps the forced sample count in byte
 // 28 with bytes 29..31 zero. A host that cannot drop the state refuses
