@@ -113,6 +113,39 @@ TEST_F(VmvgaDXPresentTest, RejectWordsInOrder)
     EXPECT_TRUE(present(kCid, blt(1, 2, full, full))) << "a defined context";
 }
 
+// The host's own refusals: no Direct3D 11 device, and surfaces whose
+// Direct3D 11 resources cannot be made.
+TEST_F(VmvgaDXPresentTest, HostRefusalsHaveTheirWords)
+{
+    VMSVGA3DSurface *src = target(1, 16, 8);
+    VMSVGA3DSurface *dst = target(2, 16, 8);
+    const SVGA3dBox box = {0, 0, 0, 16, 8, 1};
+    std::string out;
+    s->dxvk->d3d11_ready = false;
+    EXPECT_FALSE(present(kNone, blt(1, 2, box, box), &out));
+    EXPECT_EQ(reject_of(out), "d3d11-not-ready");
+    s->dxvk->d3d11_ready = true;
+
+    src->dxvk_surface->d3d11_resident = false;
+    dst->dxvk_surface->d3d11_resident = false;
+    RecordingRenderer::failing.insert("d3d11_surface_materialize");
+    EXPECT_FALSE(present(kNone, blt(1, 2, box, box), &out));
+    EXPECT_EQ(reject_of(out), "source-materialize");
+    src->dxvk_surface->d3d11_resident = true;
+    EXPECT_FALSE(present(kNone, blt(1, 2, box, box), &out));
+    EXPECT_EQ(reject_of(out), "destination-materialize");
+    RecordingRenderer::failing.clear();
+    RecordingRenderer::log.clear();
+    EXPECT_TRUE(present(kNone, blt(1, 2, box, box), &out));
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_surface_materialize"),
+              std::vector<std::string>{"d3d11_surface_materialize(2, 1, 3, 1, 64)"})
+        << "the resident source is reused, the destination made: " << out;
+    EXPECT_NE(out.find("VMVGA-DX-RESOURCE-MATERIALIZE sid=1 guest=" +
+                       std::to_string(SVGA3D_R8G8B8A8_UNORM) + " kind=0 reuse=1"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(VmvgaDXPresentTest, ClipsEachBoxToItsOwnImage)
 {
     struct Case {
