@@ -208,7 +208,9 @@ bool present_d3d9_cpu_shadow_live(vmsvga_state_s *s, const SVGA3dCmdDXPresentBlt
             context->renderer_dirty |= VMSVGA3D_DX_DIRTY_INITIAL;
         }
     }
-    vmsvga3d_legacy_surface_evict(s, dst.surface);
+    // Every host copy goes, the Direct3D 11 one included: the CPU image is
+    // the only current one now.
+    vmsvga3d_dxvk_surface_evict(dst.surface->dxvk_surface);
     vmsvga_trace_line("VMVGA-PRESENTBLT fast=d3d9-cpu-shadow src=%u/%u dst=%u/%u bytes=%u "
                       "evicted-d3d11=%u result=OK\n",
                       src.sid, src.subresource, dst.sid, dst.subresource, bytes,

@@ -294,7 +294,8 @@ TEST_F(VmvgaDXPresentTest, Direct3D9SourceFastPath)
               std::string::npos)
         << out;
     EXPECT_EQ(memcmp(dst->mips[0].data, bytes.data(), bytes.size()), 0);
-    EXPECT_EQ(count("legacy_surface_evict"), 1u);
+    EXPECT_EQ(RecordingRenderer::calls("surface_evict"),
+              std::vector<std::string>{"surface_evict(2)"});
     EXPECT_EQ(ctx()->renderer_dirty, VMSVGA3D_DX_DIRTY_INITIAL);
     EXPECT_EQ(count("d3d11_present_blt") + count("d3d11_copy_subresource_region"), 0u);
 }
