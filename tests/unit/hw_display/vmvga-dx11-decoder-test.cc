@@ -423,3 +423,28 @@ TEST_F(VmvgaDX11DecoderTest, OnlyItsOwnIdsInADefinedContext)
         vmsvga3d_d3d11_command_decode(s, kCid, SVGA_3D_CMD_DX_SET_STRUCTURE_COUNT, &count, 7));
 }
 } // namespace
+
+namespace
+{
+// Through the FIFO: a vgpu11 id is carried out on a vgpu11 adapter and
+// left unhandled (the stream waits at it) on a vgpu10 one.
+TEST_F(VmvgaDX11DecoderTest, OnlyAVgpu11AdapterAsksThisDecoder)
+{
+    define_range_mob(kIfaceMob, kIfacePage, 0x4000);
+    run({SVGA_3D_CMD_DX_BIND_SHADER_IFACE, 12, kCid, kIfaceMob, 0});
+    EXPECT_EQ(ctx()->shadow.shaderIfaceMobid, kIfaceMob);
+
+    s->vgpu_generation = VMSVGA_VGPU_10;
+    ctx()->shadow.shaderIfaceMobid = kNone;
+    DiagnosticGate gate;
+    testing::internal::CaptureStderr();
+    push({SVGA_3D_CMD_DX_BIND_SHADER_IFACE, 12, kCid, kIfaceMob, 0});
+    sync();
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(stop(), fifo_read(SVGA_FIFO_NEXT_CMD)) << "the stream waits at the command";
+    EXPECT_NE(out.find("VMVGA-3D-DX-UNHANDLED name=SVGA_3D_CMD_DX_BIND_SHADER_IFACE id=1277"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(ctx()->shadow.shaderIfaceMobid, kNone);
+}
+} // namespace
