@@ -116,6 +116,22 @@ bool readback_subresource(vmsvga_state_s *s, uint32_t sid, uint32_t subresource)
     return vmsvga3d_d3d10_readback_subresource_live(s, &readback);
 }
 
+// Every bound render-target view and the depth-stencil view have new
+// contents after a draw.
+void targets_changed(vmsvga_state_s *s, const VMSVGA3DDXContext *context)
+{
+    for (uint32_t i = 0; i < SVGA3D_DX_MAX_RENDER_TARGETS; i++) {
+        uint32_t rtv = context->shadow.renderState.renderTargetViewIds[i];
+        if (rtv != SVGA3D_INVALID_ID) {
+            vmsvga3d_d3d10_rtv_changed_live(s, context->cid, rtv);
+        }
+    }
+    uint32_t dsv = context->shadow.renderState.depthStencilViewId;
+    if (dsv != SVGA3D_INVALID_ID) {
+        vmsvga3d_d3d10_dsv_changed_live(s, context->cid, dsv, true);
+    }
+}
+
 void post_draw_reset(VMSVGA3DDXContext *context)
 {
     context->vertex_buffer_modified = 0;
@@ -352,7 +368,7 @@ bool dispatch(vmsvga_state_s *s, VMSVGA3DDXContext *context, const void *payload
     if (!vmsvga3d_d3d10_pipeline_setup_live(s, context->cid, false)) {
         return false;
     }
-    bool ok = vmsvga3d_d3d11_dispatch_live(s, cmd.threadGroupCountX, cmd.threadGroupCountY,
+    bool ok = vmsvga3d_d3d11_dispatch_live(s->dxvk, cmd.threadGroupCountX, cmd.threadGroupCountY,
                                            cmd.threadGroupCountZ);
     post_draw_reset(context);
     return ok;
@@ -445,16 +461,7 @@ bool draw_indexed_instanced_indirect(vmsvga_state_s *s, VMSVGA3DDXContext *conte
                       &VMSVGA3DRendererOps::d3d11_draw_indexed_instanced_indirect)) {
         return false;
     }
-    for (uint32_t i = 0; i < SVGA3D_DX_MAX_RENDER_TARGETS; i++) {
-        uint32_t rtv = context->shadow.renderState.renderTargetViewIds[i];
-        if (rtv != SVGA3D_INVALID_ID) {
-            vmsvga3d_d3d10_rtv_changed_live(s, context->cid, rtv);
-        }
-    }
-    uint32_t dsv = context->shadow.renderState.depthStencilViewId;
-    if (dsv != SVGA3D_INVALID_ID) {
-        vmsvga3d_d3d10_dsv_changed_live(s, context->cid, dsv, true);
-    }
+    targets_changed(s, context);
     return true;
 }
 
@@ -701,6 +708,36 @@ VMSVGA3DD3D11Level vmsvga3d_d3d11_cs_uav_set_plan(const SVGA3dCmdDXSetCSUAViews 
     }
     plan->start_index = cmd->startIndex;
     return VMSVGA3D_D3D11_LEVEL_11_0;
+}
+
+bool vmsvga3d_d3d10_draw_indexed_instanced_live(
+    vmsvga_state_s *s, uint32_t cid, uint32_t index_count_per_instance, uint32_t instance_count,
+    uint32_t start_index_location, int32_t base_vertex_location, uint32_t start_instance_location)
+{
+    VMSVGA3DDXContext *context = s ? vmsvga3d_dx_context_get(s, cid) : nullptr;
+    if (!context || !s->dxvk) {
+        return false;
+    }
+    if (!vmsvga3d_d3d10_pipeline_setup_live(s, cid, true)) {
+        return false;
+    }
+    const VMSVGA3DRendererOps *ops = renderer();
+    bool ok = ops->d3d11_draw_indexed_instanced &&
+              ops->d3d11_draw_indexed_instanced(s->dxvk, index_count_per_instance, instance_count,
+                                                start_index_location, base_vertex_location,
+                                                start_instance_location);
+    if (ok) {
+        targets_changed(s, context);
+    }
+    post_draw_reset(context);
+    return ok;
+}
+
+bool vmsvga3d_d3d11_dispatch_live(VMSVGA3DDxvk *dxvk, uint32_t x, uint32_t y, uint32_t z)
+{
+    const VMSVGA3DRendererOps *ops = renderer();
+    return dxvk && vmsvga3d_dxvk_d3d11_ready(dxvk) && ops->d3d11_dispatch &&
+           ops->d3d11_dispatch(dxvk, x, y, z);
 }
 
 bool vmsvga3d_d3d11_indirect_args_buffer_live(vmsvga_state_s *s, uint32_t sid,

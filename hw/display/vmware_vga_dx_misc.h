@@ -310,6 +310,14 @@ bool vmsvga3d_d3d10_copy_surface_materialize_live(vmsvga_state_s *s, VMSVGA3DSur
 // The host buffer of indirect-argument surface SID, created when missing.
 bool vmsvga3d_d3d11_indirect_args_buffer_live(vmsvga_state_s *s, uint32_t sid,
                                               VMSVGA3DDxvkSurface **host);
+// The indexed instanced draw of context CID after its draw-time setup:
+// the bound targets then have new contents; the change masks are cleared
+// whether the host drew or not.
+bool vmsvga3d_d3d10_draw_indexed_instanced_live(
+    vmsvga_state_s *s, uint32_t cid, uint32_t index_count_per_instance, uint32_t instance_count,
+    uint32_t start_index_location, int32_t base_vertex_location, uint32_t start_instance_location);
+// A compute dispatch on the host (its setup done by the caller).
+bool vmsvga3d_d3d11_dispatch_live(VMSVGA3DDxvk *dxvk, uint32_t x, uint32_t y, uint32_t z);
 // Every subresource of surface SID read back into its MOB, in order,
 // stopping at the first failure.
 bool vmsvga3d_d3d11_staging_readback_live(vmsvga_state_s *s, uint32_t sid);
@@ -345,10 +353,6 @@ bool vmsvga3d_d3d10_clear_dsv_live(vmsvga_state_s *s, uint32_t cid,
 bool vmsvga3d_d3d10_genmips_live(vmsvga_state_s *s, uint32_t cid, const SVGA3dCmdDXGenMips *cmd);
 // Draw-time pipeline setup (GRAPHICS: with the output merger).
 bool vmsvga3d_d3d10_pipeline_setup_live(vmsvga_state_s *s, uint32_t cid, bool graphics);
-bool vmsvga3d_d3d10_draw_indexed_instanced_live(
-    vmsvga_state_s *s, uint32_t cid, uint32_t index_count_per_instance, uint32_t instance_count,
-    uint32_t start_index_location, int32_t base_vertex_location, uint32_t start_instance_location);
-bool vmsvga3d_d3d11_dispatch_live(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t z);
 // A surface still waiting for deferred stream-output work is realised
 // before SID is bound; *DISPLACED says its content moved.
 bool vmsvga3d_d3d10_deferred_so_realize_before_sid(vmsvga_state_s *s, uint32_t cid, uint32_t sid,

@@ -1,7 +1,7 @@
 // Seams: steps of other DX pieces (copies, converts, resolves and buffer
-// transfers, clears and mipmaps, draw-time setup, draws and dispatches,
-// deferred stream output, UA view clears, query type names) that the
-// present blit, the vgpu10 rows and the vgpu11 decoder call. Each refuses, so its command fails and is
+// transfers, clears and mipmaps, draw-time setup, deferred stream output,
+// UA view clears, query type names) that the present blit, the vgpu10 rows
+// and the vgpu11 decoder call. Each refuses, so its command fails and is
 // reported unhandled, until the piece that owns the step replaces it here
 // with the real one.
 #include "util/osdep.h"
@@ -34,18 +34,6 @@ bool vmsvga3d_d3d10_pipeline_setup_live(vmsvga_state_s *, uint32_t, bool)
 {
     return false;
 }
-
-bool vmsvga3d_d3d10_draw_indexed_instanced_live(vmsvga_state_s *, uint32_t, uint32_t, uint32_t,
-                                                uint32_t, int32_t, uint32_t)
-{
-    return false;
-}
-
-bool vmsvga3d_d3d11_dispatch_live(vmsvga_state_s *, uint32_t, uint32_t, uint32_t)
-{
-    return false;
-}
-
 
 // Nothing waits for deferred stream output until that piece exists, so
 // binding a surface displaces nothing.

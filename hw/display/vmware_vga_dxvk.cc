@@ -1251,6 +1251,8 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_draw_instanced_indirect = vmsvga3d_dxvk_d3d11_draw_instanced_indirect;
     ops.d3d11_dispatch_indirect = vmsvga3d_dxvk_d3d11_dispatch_indirect;
     ops.d3d11_constant_buffer_mark_pending = vmsvga3d_dxvk_d3d11_constant_buffer_mark_pending;
+    ops.d3d11_draw_indexed_instanced = vmsvga3d_dxvk_d3d11_draw_indexed_instanced;
+    ops.d3d11_dispatch = vmsvga3d_dxvk_d3d11_dispatch;
     ops.d3d9_surface_readback_level = vmsvga3d_dxvk_surface_readback_level;
     // d3d11_shader_model_5 stays empty: the Direct3D 11 layer draws no
     // patch lists, so hull and domain shaders cannot run.

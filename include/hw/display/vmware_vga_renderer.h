@@ -612,6 +612,11 @@ typedef struct VMSVGA3DRendererOps {
                                     uint32_t aligned_byte_offset) = nullptr;
     bool (*d3d11_constant_buffer_mark_pending)(VMSVGA3DDxvk *renderer, uint32_t stage_index,
                                                uint32_t slot) = nullptr;
+    bool (*d3d11_draw_indexed_instanced)(VMSVGA3DDxvk *renderer, uint32_t index_count_per_instance,
+                                         uint32_t instance_count, uint32_t start_index_location,
+                                         int32_t base_vertex_location,
+                                         uint32_t start_instance_location) = nullptr;
+    bool (*d3d11_dispatch)(VMSVGA3DDxvk *renderer, uint32_t x, uint32_t y, uint32_t z) = nullptr;
     // Seams until the renderer's copies, predication and present blit
     // fill them.
     bool (*d3d11_copy_structure_count)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,

@@ -448,3 +448,24 @@ TEST_F(VmvgaDX11DecoderTest, OnlyAVgpu11AdapterAsksThisDecoder)
     EXPECT_EQ(ctx()->shadow.shaderIfaceMobid, kNone);
 }
 } // namespace
+
+namespace
+{
+// The host half of a dispatch: the three counts go to the device, which
+// must be ready; the draw needs a context and its draw-time setup first.
+TEST_F(VmvgaDX11DecoderTest, DispatchAndDrawNeedTheirHost)
+{
+    RecordingRenderer::log.clear();
+    EXPECT_TRUE(vmsvga3d_d3d11_dispatch_live(s->dxvk, 4, 5, 6));
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_dispatch"),
+              std::vector<std::string>{"d3d11_dispatch(4, 5, 6)"});
+    EXPECT_FALSE(vmsvga3d_d3d11_dispatch_live(nullptr, 4, 5, 6));
+    s->dxvk->d3d11_ready = false;
+    EXPECT_FALSE(vmsvga3d_d3d11_dispatch_live(s->dxvk, 4, 5, 6));
+    s->dxvk->d3d11_ready = true;
+    RecordingRenderer::log.clear();
+    EXPECT_FALSE(vmsvga3d_d3d10_draw_indexed_instanced_live(s, 300, 3, 1, 0, 0, 0));
+    EXPECT_FALSE(vmsvga3d_d3d10_draw_indexed_instanced_live(s, 4, 3, 1, 0, 0, 0));
+    EXPECT_TRUE(RecordingRenderer::calls("d3d11_draw_indexed_instanced").empty());
+}
+} // namespace

@@ -651,6 +651,16 @@ bool cb_mark_pending(VMSVGA3DDxvk *, uint32_t stage, uint32_t slot)
 {
     return answer("d3d11_constant_buffer_mark_pending", {stage, slot}, 1);
 }
+bool draw_indexed_instanced(VMSVGA3DDxvk *, uint32_t count, uint32_t instances, uint32_t start,
+                            int32_t base, uint32_t start_instance)
+{
+    return answer("d3d11_draw_indexed_instanced", {count, instances, start, base, start_instance},
+                  1);
+}
+bool dispatch(VMSVGA3DDxvk *, uint32_t x, uint32_t y, uint32_t z)
+{
+    return answer("d3d11_dispatch", {x, y, z}, 1);
+}
 bool copy_structure_count(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t offset, uint32_t cid,
                           uint32_t view)
 {
@@ -859,6 +869,8 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_draw_instanced_indirect = draw_indirect,
     .d3d11_dispatch_indirect = dispatch_indirect,
     .d3d11_constant_buffer_mark_pending = cb_mark_pending,
+    .d3d11_draw_indexed_instanced = draw_indexed_instanced,
+    .d3d11_dispatch = dispatch,
     .d3d11_copy_structure_count = copy_structure_count,
     .d3d11_set_predication = set_predication,
     .d3d11_query_pending = query_pending,
