@@ -360,7 +360,16 @@ uint32_t vmsvga3d_layer_get_devcap(vmsvga_state_s *s, uint32_t index)
     VMSVGA3DDxvk *renderer = s ? s->dxvk : nullptr;
     switch (index) {
     case SVGA3D_DEVCAP_SM5:
-        return vgpu11 ? 1 : 0;
+        // A renderer that cannot run every shader model 5 stage keeps the
+        // guest below it rather than failing its draws.
+        if (!vgpu11) {
+            return 0;
+        }
+        if (renderer) {
+            const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+            return ops->d3d11_shader_model_5 && ops->d3d11_shader_model_5(renderer) ? 1 : 0;
+        }
+        return 1;
     case SVGA3D_DEVCAP_MAX_FORCED_SAMPLE_COUNT:
         return vgpu11 && renderer ? vmsvga3d_dxvk_d3d11_max_forced_sample_count(renderer) : 0;
     case SVGA3D_DEVCAP_MULTISAMPLE_2X:

@@ -149,25 +149,6 @@ void vmsvga3d_d3d10_predicate_write_executed_set_hook(int (*hook)(vmsvga_state_s
     predicate_hook = hook;
 }
 
-bool vmsvga3d_d3d10_copy_surface_materialize_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
-                                                  VMSVGA3DD3D10ResourceCreateKind kind)
-{
-    if (!renderer_ready(s) || !surface || !surface->dxvk_surface) {
-        return false;
-    }
-    if (surface->dxvk_surface->d3d11_resident) {
-        return true;
-    }
-    VMSVGA3DD3D10ResourcePlan plan;
-    return vmsvga3d_d3d10_handoff_d3d9_to_shadow_live(s, surface) &&
-           vmsvga3d_dx_resource_plan_live(s, surface,
-                                          kind == VMSVGA3D_D3D10_CREATE_BUFFER
-                                              ? VMSVGA3D_D3D10_RESOURCE_USE_GENERIC_BUFFER
-                                              : VMSVGA3D_D3D10_RESOURCE_USE_TEXTURE,
-                                          &plan) &&
-           vmsvga3d_d3d10_resource_create_live(s, surface, &plan);
-}
-
 bool vmsvga3d_d3d10_raw_copy_subresource_live(vmsvga_state_s *s, VMSVGA3DSurface *source,
                                               uint32_t source_subresource,
                                               VMSVGA3DSurface *destination,

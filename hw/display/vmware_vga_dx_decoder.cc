@@ -9,6 +9,7 @@
 #include "hw/display/vmware_vga_dx_query.h"
 #include "util/log.h"
 #include "hw/display/vmware_vga_dx_pipeline.h"
+#include "hw/display/vmware_vga_dx_misc.h"
 
 #include <iterator>
 
@@ -94,9 +95,44 @@ constexpr Row kRows[] = {
      vmsvga3d_dx_query_row_set_predication},
 };
 
-const Row *find_row(uint32_t cmd)
+// Rows that take the command's context id (hw/display/vmware_vga_dx_cmd_misc.cc).
+struct CidRow {
+    uint32_t id;
+    uint32_t min;
+    bool (*run)(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t size);
+};
+
+constexpr CidRow kCidRows[] = {
+    {SVGA_3D_CMD_DX_PRESENTBLT, sizeof(SVGA3dCmdDXPresentBlt), vmsvga3d_dx_row_present_blt},
+    {SVGA_3D_CMD_DX_RESOLVE_COPY, sizeof(SVGA3dCmdDXResolveCopy), vmsvga3d_dx_row_resolve_copy},
+    {SVGA_3D_CMD_DX_UPDATE_SUBRESOURCE, sizeof(SVGA3dCmdDXUpdateSubResource),
+     vmsvga3d_dx_row_update_subresource},
+    {SVGA_3D_CMD_DX_READBACK_SUBRESOURCE, sizeof(SVGA3dCmdDXReadbackSubResource),
+     vmsvga3d_dx_row_readback_subresource},
+    {SVGA_3D_CMD_DX_TRANSFER_FROM_BUFFER, sizeof(SVGA3dCmdDXTransferFromBuffer),
+     vmsvga3d_dx_row_transfer_from_buffer},
+    {SVGA_3D_CMD_DX_PRED_TRANSFER_FROM_BUFFER, sizeof(SVGA3dCmdDXTransferFromBuffer),
+     vmsvga3d_dx_row_transfer_from_buffer},
+    {SVGA_3D_CMD_DX_CLEAR_RENDERTARGET_VIEW, sizeof(SVGA3dCmdDXClearRenderTargetView),
+     vmsvga3d_dx_row_clear_rtv},
+    {SVGA_3D_CMD_DX_CLEAR_DEPTHSTENCIL_VIEW, sizeof(SVGA3dCmdDXClearDepthStencilView),
+     vmsvga3d_dx_row_clear_dsv},
+    {SVGA_3D_CMD_DX_GENMIPS, sizeof(SVGA3dCmdDXGenMips), vmsvga3d_dx_row_genmips},
+    {SVGA_3D_CMD_DX_PRED_COPY_REGION, sizeof(SVGA3dCmdDXPredCopyRegion),
+     vmsvga3d_dx_row_pred_copy_region},
+    {SVGA_3D_CMD_DX_PRED_COPY, sizeof(SVGA3dCmdDXPredCopy), vmsvga3d_dx_row_pred_copy},
+    {SVGA_3D_CMD_DX_PRED_CONVERT_REGION, sizeof(SVGA3dCmdDXPredConvertRegion),
+     vmsvga3d_dx_row_pred_convert_region},
+    {SVGA_3D_CMD_DX_PRED_CONVERT, sizeof(SVGA3dCmdDXPredConvert), vmsvga3d_dx_row_pred_convert},
+    {SVGA_3D_CMD_WHOLE_SURFACE_COPY, sizeof(SVGA3dCmdWholeSurfaceCopy),
+     vmsvga3d_dx_row_whole_surface_copy},
+    {SVGA_3D_CMD_DX_BUFFER_COPY, sizeof(SVGA3dCmdDXBufferCopy), vmsvga3d_dx_row_buffer_copy},
+    {SVGA_3D_CMD_DX_BUFFER_UPDATE, sizeof(SVGA3dCmdDXBufferUpdate), vmsvga3d_dx_row_buffer_update},
+};
+
+template <class R, size_t N> const R *find_in(const R (&rows)[N], uint32_t cmd)
 {
-    for (const Row &row : kRows) {
+    for (const R &row : rows) {
         if (row.id == cmd) {
             return &row;
         }
@@ -104,9 +140,9 @@ const Row *find_row(uint32_t cmd)
     return nullptr;
 }
 
-bool no_d3d11_command(vmsvga_state_s *, uint32_t, uint32_t, const void *, uint32_t)
+const Row *find_row(uint32_t cmd)
 {
-    return false;
+    return find_in(kRows, cmd);
 }
 } // namespace
 
@@ -151,7 +187,8 @@ bool vmsvga3d_d3d10_command_decode(vmsvga_state_s *s, uint32_t cid, uint32_t cmd
         return false;
     }
     const Row *row = find_row(cmd);
-    if (!row) {
+    const CidRow *cid_row = row ? nullptr : find_in(kCidRows, cmd);
+    if (!row && !cid_row) {
         return false;
     }
     VMSVGA3DDXContext *context = nullptr;
@@ -160,6 +197,9 @@ bool vmsvga3d_d3d10_command_decode(vmsvga_state_s *s, uint32_t cid, uint32_t cmd
         if (!context) {
             return false;
         }
+    }
+    if (cid_row) {
+        return size >= cid_row->min && payload && cid_row->run(s, cid, payload, size);
     }
     if (size < row->min || (row->min && !payload)) {
         zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: DX command %u of %u bytes, needs %u\n", cmd, size,
@@ -172,7 +212,7 @@ bool vmsvga3d_d3d10_command_decode(vmsvga_state_s *s, uint32_t cid, uint32_t cmd
 const VMSVGA3DDXLayerOps vmsvga3d_dx_layer = {
     .available = true,
     .d3d10_command = vmsvga3d_d3d10_command_decode,
-    .d3d11_command = no_d3d11_command,
+    .d3d11_command = vmsvga3d_d3d11_command_decode,
     .d3d10_surface_format = vmsvga3d_d3d10_surface_format_map,
     .gb_readback_image_partial_live = vmsvga3d_dx_gb_readback_image_partial_live,
     .d3d10_constant_buffers_refresh_sid_live = vmsvga3d_dx_constant_buffers_refresh_sid_live,

@@ -1341,6 +1341,24 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_draw_indexed = vmsvga3d_dxvk_d3d11_draw_indexed;
     ops.d3d11_set_shader_resources = vmsvga3d_dxvk_d3d11_set_shader_resources;
     ops.d3d11_set_stream_output_targets = vmsvga3d_dxvk_d3d11_set_stream_output_targets;
+    // Direct3D 11 steps of the DX present blit and the vgpu11 rows.
+    ops.d3d11_state_destroy = [](VMSVGA3DDxvk *renderer, uint32_t kind, uint32_t cid,
+                                 uint32_t state_id) {
+        return kind <= VMSVGA3D_DXVK_STATE_SAMPLER &&
+               vmsvga3d_dxvk_d3d11_state_destroy(renderer, (VMSVGA3DDxvkStateKind)kind, cid,
+                                                 state_id);
+    };
+    ops.d3d11_unbind_cs_unordered_access_views =
+        vmsvga3d_dxvk_d3d11_unbind_cs_unordered_access_views;
+    ops.d3d11_draw_indexed_instanced_indirect = vmsvga3d_dxvk_d3d11_draw_indexed_instanced_indirect;
+    ops.d3d11_draw_instanced_indirect = vmsvga3d_dxvk_d3d11_draw_instanced_indirect;
+    ops.d3d11_dispatch_indirect = vmsvga3d_dxvk_d3d11_dispatch_indirect;
+    ops.d3d11_constant_buffer_mark_pending = vmsvga3d_dxvk_d3d11_constant_buffer_mark_pending;
+    ops.d3d11_draw_indexed_instanced = vmsvga3d_dxvk_d3d11_draw_indexed_instanced;
+    ops.d3d11_dispatch = vmsvga3d_dxvk_d3d11_dispatch;
+    ops.d3d9_surface_readback_level = vmsvga3d_dxvk_surface_readback_level;
+    // d3d11_shader_model_5 stays empty: the Direct3D 11 layer draws no
+    // patch lists, so hull and domain shaders cannot run.
     return ops;
 }
 } // namespace

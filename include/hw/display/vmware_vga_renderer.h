@@ -785,6 +785,49 @@ typedef struct VMSVGA3DRendererOps {
     // layout id unbinds.
     bool (*d3d11_set_input_layout)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t layout_id,
                                    uint32_t vertex_shader_id) = nullptr;
+    // Direct3D 11 steps of the DX present blit and of the vgpu11 rows
+    // (null: refused). KIND of a state is a VMSVGA3DDxvkStateKind;
+    // MODIFIED has a bit per compute UA slot, counted from slot 0.
+    bool (*d3d11_state_destroy)(VMSVGA3DDxvk *renderer, uint32_t kind, uint32_t cid,
+                                uint32_t state_id) = nullptr;
+    bool (*d3d11_unbind_cs_unordered_access_views)(VMSVGA3DDxvk *renderer, uint32_t start_slot,
+                                                   uint32_t view_count,
+                                                   const uint64_t *modified) = nullptr;
+    bool (*d3d11_draw_indexed_instanced_indirect)(VMSVGA3DDxvk *renderer,
+                                                  VMSVGA3DDxvkSurface *args_buffer,
+                                                  uint32_t aligned_byte_offset) = nullptr;
+    bool (*d3d11_draw_instanced_indirect)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *args_buffer,
+                                          uint32_t aligned_byte_offset) = nullptr;
+    bool (*d3d11_dispatch_indirect)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *args_buffer,
+                                    uint32_t aligned_byte_offset) = nullptr;
+    bool (*d3d11_constant_buffer_mark_pending)(VMSVGA3DDxvk *renderer, uint32_t stage_index,
+                                               uint32_t slot) = nullptr;
+    bool (*d3d11_draw_indexed_instanced)(VMSVGA3DDxvk *renderer, uint32_t index_count_per_instance,
+                                         uint32_t instance_count, uint32_t start_index_location,
+                                         int32_t base_vertex_location,
+                                         uint32_t start_instance_location) = nullptr;
+    bool (*d3d11_dispatch)(VMSVGA3DDxvk *renderer, uint32_t x, uint32_t y, uint32_t z) = nullptr;
+    // Seams until the renderer's copies and present blit fill them (the
+    // predication and region copy entries above serve these rows too).
+    bool (*d3d11_copy_structure_count)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                       uint32_t destination_byte_offset, uint32_t cid,
+                                       uint32_t source_view_id) = nullptr;
+    bool (*d3d11_present_blt)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                              uint32_t source_subresource, uint32_t source_format,
+                              const struct SVGA3dBox *source_box,
+                              const struct SVGA3dSize *source_size, bool source_srgb,
+                              VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+                              uint32_t destination_format, const struct SVGA3dBox *destination_box,
+                              const struct SVGA3dSize *destination_size) = nullptr;
+    // Whether the renderer compiles and draws with every shader stage of
+    // shader model 5 (hull, domain and compute shaders, tessellated
+    // draws); null: it does not.
+    bool (*d3d11_shader_model_5)(VMSVGA3DDxvk *renderer) = nullptr;
+    // Reads level LEVEL of HOST's Direct3D 9 resource into DATA: ROWS rows
+    // of ROW_BYTES, tightly packed (null: refused).
+    bool (*d3d9_surface_readback_level)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                        uint32_t level, void *data, uint32_t row_bytes,
+                                        uint32_t rows) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the

@@ -20,6 +20,7 @@
 #include "hw/display/vmware_vga_3d_legacy.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"
+#include "hw/display/vmware_vga_dx_misc.h"
 #include "util/error.h"
 
 namespace
@@ -732,6 +733,75 @@ TEST_F(VmvgaDxvkRuntimeTest, CpuImagesArePushedIntoTheResidentCopyOrItIsDropped)
                                                      true, true));
     vmsvga3d_legacy_surface_evict(a.s, sf);
     EXPECT_FALSE(sf->dxvk_surface->d3d9_resident);
+}
+
+// A DX present blit from a surface the legacy path left on the Direct3D 9
+// device, on the real renderer: a whole-image copy between identical
+// targets reads the device's pixels into the destination's CPU image and
+// drops the destination's Direct3D 11 resource; a half-size destination
+// bridges the source into a Direct3D 11 copy kept on it (made once, then
+// refreshed), which the renderer's present blit then draws from.
+TEST_F(VmvgaDxvkRuntimeTest, DxPresentFromADirect3D9Source)
+{
+    vmsvga3d_set_dx_layer(&vmsvga3d_dx_layer);
+    constexpr uint32_t kW = 16, kH = 8, kSR = 0x800000, kRT = 0x1000000;
+    VMSVGA3DSurface *src = define_sized(1, SVGA3D_A8R8G8B8, kHintRenderTarget | kSR, {{kW, kH, 1}});
+    VMSVGA3DSurface *dst = define_sized(2, SVGA3D_A8R8G8B8, kHintRenderTarget | kRT, {{kW, kH, 1}});
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(dst, nullptr);
+    std::vector<uint8_t> pattern(size_t(kW) * kH * 4);
+    for (size_t i = 0; i < pattern.size(); i++) {
+        pattern[i] = uint8_t(i * 5 + 1);
+    }
+    memcpy(src->mips[0].data, pattern.data(), pattern.size());
+    ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(
+        a.s, src, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, true, true));
+    ASSERT_TRUE(src->dxvk_surface->d3d9_resident);
+    memset(src->mips[0].data, 0, pattern.size());
+    if (!dst->dxvk_surface) {
+        dst->dxvk_surface = vmsvga3d_dxvk_surface_create(dxvk(), 2);
+    }
+    ASSERT_TRUE(
+        vmsvga3d_d3d10_copy_surface_materialize_live(a.s, dst, VMSVGA3D_D3D10_CREATE_TEXTURE));
+    ASSERT_TRUE(dst->dxvk_surface->d3d11_resident);
+
+    auto present = [&](uint32_t w, uint32_t h, std::string *out) {
+        SVGA3dCmdDXPresentBlt cmd = {1, 0, 2, 0, {0, 0, 0, kW, kH, 1}, {0, 0, 0, w, h, 1}, 0};
+        vmvga_trace_debug_capture_devices.fetch_add(1);
+        testing::internal::CaptureStderr();
+        bool ok = vmsvga3d_d3d10_present_blt_live(a.s, 0xFFFFFFFF, &cmd);
+        vmvga_trace_debug_capture_devices.fetch_sub(1);
+        *out = testing::internal::GetCapturedStderr();
+        return ok;
+    };
+    std::string out;
+    EXPECT_TRUE(present(kW, kH, &out)) << out;
+    EXPECT_NE(out.find("fast=d3d9-cpu-shadow src=1/0 dst=2/0 bytes=512 evicted-d3d11=1 result=OK"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(std::vector<uint8_t>(dst->mips[0].data, dst->mips[0].data + pattern.size()), pattern);
+    EXPECT_FALSE(dst->dxvk_surface && dst->dxvk_surface->d3d11_resident);
+
+    present(kW / 2, kH / 2, &out);
+    EXPECT_NE(out.find("skip=destination-box"), std::string::npos) << out;
+    EXPECT_NE(out.find("bridge=d3d9-readback sid=1 subresources=1 cache=create upload-bytes=512 "
+                       "result=OK"),
+              std::string::npos)
+        << out;
+    ASSERT_NE(src->present_d3d9_bridge, nullptr);
+    EXPECT_TRUE(src->present_d3d9_bridge->d3d11_resident);
+    EXPECT_EQ(std::vector<uint8_t>(src->mips[0].data, src->mips[0].data + pattern.size()), pattern)
+        << "the source's own image was refreshed from the device";
+    // Refreshing the bridge needs the renderer's Direct3D 11 uploads; where
+    // it has none the refresh fails and the bridge is dropped.
+    bool uploads = vmsvga3d_get_renderer()->d3d11_update_subresource != nullptr;
+    present(kW / 2, kH / 2, &out);
+    EXPECT_NE(out.find(uploads ? "cache=reuse upload-bytes=512 result=OK"
+                               : "cache=reuse upload-bytes=512 result=FAIL"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(src->present_d3d9_bridge != nullptr, uploads);
+    vmsvga3d_set_dx_layer(nullptr);
 }
 
 } // namespace

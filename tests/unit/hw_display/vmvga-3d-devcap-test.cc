@@ -5,6 +5,8 @@
 #include "vmvga-fixture.h"
 #include "vmvga-recording-renderer.h"
 
+#include "hw/display/vmware_vga_dxvk.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -151,7 +153,8 @@ TEST_F(Vmvga3dDevcapTest, FormatsAreQualifiedByTheRendererPerGeneration)
         {VMSVGA_VGPU_10, SVGA3D_DEVCAP_SURFACEFMT_A8R8G8B8, 0x18E11F,
          d3d9(SVGA3D_A8R8G8B8, 0x18E11F)},
         {VMSVGA_VGPU_11, 76, 0x1044000, d3d9(SVGA3D_AYUV, 0x1044000)},
-        {VMSVGA_VGPU_11, SVGA3D_DEVCAP_SM5, 1, ""},
+        // Shader model 5 only where the renderer runs all of its stages.
+        {VMSVGA_VGPU_11, SVGA3D_DEVCAP_SM5, 1, "d3d11_shader_model_5()"},
         {VMSVGA_VGPU_10, SVGA3D_DEVCAP_SM5, 0, ""},
         {VMSVGA_VGPU_11, SVGA3D_DEVCAP_MAX_FORCED_SAMPLE_COUNT, 8,
          "d3d11_max_forced_sample_count()"},
@@ -196,6 +199,27 @@ TEST_F(Vmvga3dDevcapTest, MultisampleCapabilitiesFollowTheQualityLevels)
     renderer(true, VMSVGA_VGPU_10);
     EXPECT_EQ(devcap(SVGA3D_DEVCAP_MULTISAMPLE_8X), 0u);
     EXPECT_EQ(devcap(SVGA3D_DEVCAP_MULTISAMPLE_2X), 1u);
+}
+
+// A renderer without every shader model 5 stage keeps SM5 off on vgpu 11
+// (the guest then stays at the lower shader model instead of failing its
+// draws); the build's own renderer is one of them.
+TEST_F(Vmvga3dDevcapTest, ShaderModel5OnlyWhereTheRendererRunsItsStages)
+{
+    renderer(true, VMSVGA_VGPU_11);
+    RecordingRenderer::failing.insert("d3d11_shader_model_5");
+    EXPECT_EQ(devcap(SVGA3D_DEVCAP_SM5), 0u);
+    RecordingRenderer::failing.clear();
+    EXPECT_EQ(devcap(SVGA3D_DEVCAP_SM5), 1u);
+    VMSVGA3DRendererOps without = {};
+    without.ready = [](VMSVGA3DDxvk *) { return true; };
+    vmsvga3d_set_renderer(&without);
+    EXPECT_EQ(devcap(SVGA3D_DEVCAP_SM5), 0u) << "no entry";
+    RecordingRenderer::install();
+#ifdef ZUVO_HAVE_D3D
+    EXPECT_EQ(vmsvga3d_dxvk_renderer.d3d11_shader_model_5, nullptr)
+        << "the Direct3D 11 layer draws no patch lists";
+#endif
 }
 
 // The adapter reports the layer's values through DEV_CAP and the FIFO's

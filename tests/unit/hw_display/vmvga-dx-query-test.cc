@@ -806,6 +806,13 @@ TEST_F(VmvgaDXQueryTest, RendererWithoutQueries)
 {
     vmsvga3d_set_renderer(nullptr);
     RecordingRenderer::install();
+    // The recording renderer answers predication for the present and
+    // vgpu11 rows; without query objects there is none.
+    static VMSVGA3DRendererOps without;
+    without = *vmsvga3d_get_renderer();
+    without.d3d11_set_predication = nullptr;
+    without.d3d11_query_pending = nullptr;
+    vmsvga3d_set_renderer(&without);
     EXPECT_FALSE(define(1, SVGA3D_QUERYTYPE_OCCLUSION));
     EXPECT_FALSE(begin(1));
     EXPECT_FALSE(cmd(SVGA_3D_CMD_DX_SET_PREDICATION, {1, 0}));

@@ -616,6 +616,109 @@ VMSVGA3DD3D9AccelResult runtime_clear(vmsvga_state_s *, const void *command, con
     return (VMSVGA3DD3D9AccelResult)answer("d3d9_runtime_clear", {words[0], words[1], count},
                                            VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
 }
+// Resolves answer complete unless the script says otherwise.
+VMSVGA3DD3D9AccelResult runtime_resolve(vmsvga_state_s *, uint32_t dst, uint32_t dst_sub,
+                                        uint32_t src, uint32_t src_sub, uint32_t format)
+{
+    return (VMSVGA3DD3D9AccelResult)answer("d3d9_runtime_resolve_copy",
+                                           {dst, dst_sub, src, src_sub, format},
+                                           VMSVGA3D_D3D9_ACCEL_COMPLETE);
+}
+// The Direct3D 11 steps of the DX present blit and the vgpu11 rows: host
+// surfaces by sid (-1 for none).
+int64_t host_sid(const VMSVGA3DDxvkSurface *host)
+{
+    return host ? (int64_t)host->sid : -1;
+}
+bool state_destroy(VMSVGA3DDxvk *, uint32_t kind, uint32_t cid, uint32_t id)
+{
+    return answer("d3d11_state_destroy", {kind, cid, id}, 1);
+}
+bool unbind_cs_uavs(VMSVGA3DDxvk *, uint32_t start, uint32_t count, const uint64_t *modified)
+{
+    return answer("d3d11_unbind_cs_unordered_access_views",
+                  {start, count, modified ? (int64_t)modified[0] : -1}, 1);
+}
+bool draw_indexed_indirect(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *args, uint32_t offset)
+{
+    return answer("d3d11_draw_indexed_instanced_indirect", {host_sid(args), offset}, 1);
+}
+bool draw_indirect(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *args, uint32_t offset)
+{
+    return answer("d3d11_draw_instanced_indirect", {host_sid(args), offset}, 1);
+}
+bool dispatch_indirect(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *args, uint32_t offset)
+{
+    return answer("d3d11_dispatch_indirect", {host_sid(args), offset}, 1);
+}
+bool cb_mark_pending(VMSVGA3DDxvk *, uint32_t stage, uint32_t slot)
+{
+    return answer("d3d11_constant_buffer_mark_pending", {stage, slot}, 1);
+}
+bool draw_indexed_instanced(VMSVGA3DDxvk *, uint32_t count, uint32_t instances, uint32_t start,
+                            int32_t base, uint32_t start_instance)
+{
+    return answer("d3d11_draw_indexed_instanced", {count, instances, start, base, start_instance},
+                  1);
+}
+bool dispatch(VMSVGA3DDxvk *, uint32_t x, uint32_t y, uint32_t z)
+{
+    return answer("d3d11_dispatch", {x, y, z}, 1);
+}
+bool copy_structure_count(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t offset, uint32_t cid,
+                          uint32_t view)
+{
+    return answer("d3d11_copy_structure_count", {host_sid(dst), offset, cid, view}, 1);
+}
+bool set_predication(VMSVGA3DDxvk *, uint32_t cid, uint32_t query, bool enabled, bool value)
+{
+    return answer("d3d11_set_predication", {cid, query, enabled, value}, 1);
+}
+bool query_pending(VMSVGA3DDxvk *, uint32_t cid, uint32_t query)
+{
+    return answer("d3d11_query_pending", {cid, query}, 0);
+}
+bool shader_model_5(VMSVGA3DDxvk *)
+{
+    return answer("d3d11_shader_model_5", {}, 1);
+}
+// Level reads come from the host surface's bytes, level after level.
+bool readback_level(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t level, void *data,
+                    uint32_t row_bytes, uint32_t rows)
+{
+    if (!answer("d3d9_surface_readback_level", {host->sid, level, row_bytes, rows}, 1)) {
+        return false;
+    }
+    const std::vector<uint8_t> &bytes = host_bytes[host];
+    size_t n = (size_t)row_bytes * rows;
+    size_t from = n * level;
+    memset(data, 0, n);
+    if (from < bytes.size()) {
+        memcpy(data, bytes.data() + from, std::min(n, bytes.size() - from));
+    }
+    return true;
+}
+bool copy_region(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, uint32_t x, uint32_t y,
+                 uint32_t z, VMSVGA3DDxvkSurface *src, uint32_t src_sub,
+                 const VMSVGA3DD3D10Box *box)
+{
+    return answer("d3d11_copy_subresource_region",
+                  {host_sid(dst), dst_sub, x, y, z, host_sid(src), src_sub, box->left, box->top,
+                   box->front, box->right, box->bottom, box->back},
+                  1);
+}
+bool present_blt(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *src, uint32_t src_sub, uint32_t src_format,
+                 const SVGA3dBox *src_box, const SVGA3dSize *src_size, bool srgb,
+                 VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, uint32_t dst_format,
+                 const SVGA3dBox *dst_box, const SVGA3dSize *dst_size)
+{
+    return answer("d3d11_present_blt",
+                  {host_sid(src), src_sub, src_format, src_box->x, src_box->y, src_box->w,
+                   src_box->h, src_size->width, src_size->height, srgb, host_sid(dst), dst_sub,
+                   dst_format, dst_box->x, dst_box->y, dst_box->w, dst_box->h, dst_size->width,
+                   dst_size->height},
+                  1);
+}
 VMSVGA3DD3D9AccelResult runtime_copy(vmsvga_state_s *, const SVGA3dSurfaceImageId *src,
                                      const SVGA3dSurfaceImageId *dst, const SVGA3dCopyBox *,
                                      uint32_t count, const VMSVGA3DD3D9SurfaceCopyPlan *)
@@ -713,14 +816,6 @@ bool generate_mips(VMSVGA3DDxvk *, uint32_t cid, uint32_t view_id)
 bool copy_resource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, VMSVGA3DDxvkSurface *src)
 {
     return answer("d3d11_copy_resource", {dst->sid, src->sid}, 1);
-}
-bool copy_region(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, uint32_t x, uint32_t y,
-                 uint32_t z, VMSVGA3DDxvkSurface *src, uint32_t src_sub, const VMSVGA3DD3D10Box *b)
-{
-    return answer("d3d11_copy_subresource_region",
-                  {dst->sid, dst_sub, x, y, z, src->sid, src_sub, b->left, b->top, b->front,
-                   b->right, b->bottom, b->back},
-                  1);
 }
 bool resolve(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, VMSVGA3DDxvkSurface *src,
              uint32_t src_sub, uint32_t format)
@@ -1100,6 +1195,7 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_view_destroy = view_destroy,
     .d3d11_blend_state_define = blend_define,
     .d3d11_blend_state1_define = blend1_define,
+    .d3d9_runtime_resolve_copy = runtime_resolve,
     .d3d9_runtime_clear = runtime_clear,
     .d3d9_runtime_surface_copy = runtime_copy,
     .d3d9_runtime_stretch_blt = runtime_stretch,
@@ -1120,6 +1216,8 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_copy_resource = copy_resource,
     .d3d11_copy_subresource_region = copy_region,
     .d3d11_resolve_subresource = resolve,
+    .d3d11_query_pending = query_pending,
+    .d3d11_set_predication = set_predication,
     .d3d11_set_primitive_topology = set_topology,
     .d3d11_set_blend_state = set_blend,
     .d3d11_depth_stencil_state_define = ds_define,
@@ -1163,6 +1261,18 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_input_layout_ensure = input_layout_ensure,
     .d3d11_input_layout_context_invalidate = input_layout_invalidate,
     .d3d11_set_input_layout = set_input_layout,
+    .d3d11_state_destroy = state_destroy,
+    .d3d11_unbind_cs_unordered_access_views = unbind_cs_uavs,
+    .d3d11_draw_indexed_instanced_indirect = draw_indexed_indirect,
+    .d3d11_draw_instanced_indirect = draw_indirect,
+    .d3d11_dispatch_indirect = dispatch_indirect,
+    .d3d11_constant_buffer_mark_pending = cb_mark_pending,
+    .d3d11_draw_indexed_instanced = draw_indexed_instanced,
+    .d3d11_dispatch = dispatch,
+    .d3d11_copy_structure_count = copy_structure_count,
+    .d3d11_present_blt = present_blt,
+    .d3d11_shader_model_5 = shader_model_5,
+    .d3d9_surface_readback_level = readback_level,
 };
 } // namespace
 
