@@ -823,6 +823,8 @@ void retired_screen_readbacks_release(VMSVGA3DDxvk *dxvk)
 // object lists arrive with the operations that make them).
 void guest_objects_purge(VMSVGA3DDxvk *dxvk)
 {
+    vmsvga3d_dxvk_d3d11_queries_purge(dxvk);
+    vmsvga3d_dxvk_d3d11_shaders_purge(dxvk);
     vmsvga3d_dxvk_d3d11_objects_purge(dxvk);
     vmsvga3d_dxvk_d3d9_binding_cache_reset(dxvk);
     vmsvga3d_dxvk_d3d11_binding_cache_reset(dxvk);
@@ -831,7 +833,8 @@ void guest_objects_purge(VMSVGA3DDxvk *dxvk)
 bool d3d11_bindings_recorded(const VMSVGA3DDxvk *dxvk)
 {
     if (dxvk->d3d11_bound_index_buffer_valid || dxvk->d3d11_views || dxvk->d3d11_states ||
-        dxvk->d3d11_constant_buffers) {
+        dxvk->d3d11_constant_buffers || dxvk->d3d11_shaders || dxvk->d3d11_input_layouts ||
+        dxvk->d3d11_queries) {
         return true;
     }
     for (const auto &stage : dxvk->d3d11_bound_constant_buffer_valid) {
@@ -1207,6 +1210,13 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_view_destroy = vmsvga3d_dxvk_renderer_d3d11_view_destroy;
     ops.d3d11_blend_state_define = vmsvga3d_dxvk_renderer_d3d11_blend_state_define;
     ops.d3d11_blend_state1_define = vmsvga3d_dxvk_renderer_d3d11_blend_state1_define;
+    ops.d3d11_shader_context_destroy = vmsvga3d_dxvk_renderer_d3d11_shader_context_destroy;
+    ops.d3d11_query_context_destroy = vmsvga3d_dxvk_renderer_d3d11_query_context_destroy;
+    ops.d3d11_flush = vmsvga3d_dxvk_renderer_d3d11_flush;
+    ops.d3d11_update_subresource = vmsvga3d_dxvk_renderer_d3d11_update_subresource;
+    ops.d3d11_readback_subresource_box = vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box;
+    ops.d3d11_readback_subresource_async =
+        vmsvga3d_dxvk_renderer_d3d11_readback_subresource_async;
     // Legacy runtime operations (hw/display/vmware_vga_dxvk_runtime.cc).
     ops.d3d9_runtime_surface_info = vmsvga3d_dxvk_runtime_surface_info;
     ops.d3d9_dma_plan = vmsvga3d_dxvk_runtime_dma_plan;

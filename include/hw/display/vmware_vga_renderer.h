@@ -125,6 +125,25 @@ typedef struct vmsvga3d_dxvk_s {
     // poll waits for the device before it gives up.
     VMSVGA3DDxvkD3D9RetiredScreenReadback *d3d9_retired_screen_readback = nullptr;
     uint32_t screen_readback_wait_limit_ms = 1000;
+    // Shaders, stream-output records, input layouts and queries of DX
+    // contexts (hw/display/vmware_vga_dxvk_d3d11_shader.cc and _query.cc),
+    // newest first, and the generation counter of shader definitions.
+    struct vmsvga3d_dxvk_shader_s *d3d11_shaders = nullptr;
+    uint64_t d3d11_shader_definition_serial = 0;
+    struct vmsvga3d_dxvk_stream_output_s *d3d11_stream_outputs = nullptr;
+    struct vmsvga3d_dxvk_input_layout_s *d3d11_input_layouts = nullptr;
+    struct vmsvga3d_dxvk_query_s *d3d11_queries = nullptr;
+    // The present blitter's objects (hw/display/vmware_vga_dxvk_d3d11_present.cc),
+    // made at the first present blit, all owned references.
+    void *d3d11_blit_constant_buffer = nullptr;
+    void *d3d11_blit_vertex_shader = nullptr;
+    void *d3d11_blit_pixel_shader = nullptr;
+    void *d3d11_blit_pixel_shader_srgb = nullptr;
+    void *d3d11_blit_sampler_state = nullptr;
+    void *d3d11_blit_point_sampler_state = nullptr;
+    void *d3d11_blit_rasterizer_state = nullptr;
+    void *d3d11_blit_blend_state = nullptr;
+    bool d3d11_blitter_initialized = false;
 } VMSVGA3DDxvk;
 
 // ---- Host surfaces ----
@@ -271,6 +290,12 @@ struct vmsvga3d_dxvk_surface_s {
     uint32_t d3d11_shadow_readback_format = 0;
     uint32_t d3d11_shadow_readback_subresource = 0;
     bool d3d11_shadow_readback_pending = false;
+    // The staging texture of box readbacks, kept (and only grown) until
+    // eviction.
+    void *d3d11_readback_staging_2d = nullptr;
+    uint32_t d3d11_readback_staging_width = 0;
+    uint32_t d3d11_readback_staging_height = 0;
+    uint32_t d3d11_readback_staging_format = 0;
     bool vb_ring_profile_enabled = false;
     bool vb_ring_profile_detail = false;
     // The screen readback rings, one per API, with their sequence counters.
