@@ -146,8 +146,9 @@ bool create_staging_2d(VMSVGA3DDxvk *dxvk, uint32_t w, uint32_t h, uint32_t form
         *hr = E_NOTIMPL;
         return false;
     }
-    const D3D11_TEXTURE2D_DESC d = {w,  h, 1, 1, DXGI_FORMAT(format), {1, 0}, D3D11_USAGE_STAGING,
-                                    0u, D3D11_CPU_ACCESS_READ, 0u};
+    const D3D11_TEXTURE2D_DESC d = {
+        w, h, 1, 1, DXGI_FORMAT(format), {1, 0}, D3D11_USAGE_STAGING, 0u, D3D11_CPU_ACCESS_READ,
+        0u};
     *hr = create(dxvk->d3d11_device, &d, nullptr, out);
     if (!vmsvga3d_dxvk_succeeded(*hr) || !*out) {
         vmsvga3d_dxvk_release(out);
@@ -286,10 +287,10 @@ bool vmsvga3d_dxvk_d3d11_query_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t
     vmsvga3d_dxvk_d3d11_query_destroy(dxvk, cid, query_id);
     CreateQueryFn create = nullptr;
     bool is_predicate = misc_flags & D3D11_QUERY_MISC_PREDICATEHINT;
-    bool found = is_predicate ? VMSVGA3D_DXVK_METHOD(create, dxvk->d3d11_device, ID3D11Device1,
-                                                     CreatePredicate)
-                              : VMSVGA3D_DXVK_METHOD(create, dxvk->d3d11_device, ID3D11Device1,
-                                                     CreateQuery);
+    bool found =
+        is_predicate
+            ? VMSVGA3D_DXVK_METHOD(create, dxvk->d3d11_device, ID3D11Device1, CreatePredicate)
+            : VMSVGA3D_DXVK_METHOD(create, dxvk->d3d11_device, ID3D11Device1, CreateQuery);
     if (!found) {
         return false;
     }
@@ -507,14 +508,10 @@ bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *dxvk, uint32_t cid, uint3
 
 // ---- Copies and uploads ----
 
-bool vmsvga3d_dxvk_d3d11_copy_subresource_region(VMSVGA3DDxvk *dxvk,
-                                                 VMSVGA3DDxvkSurface *destination,
-                                                 uint32_t destination_subresource,
-                                                 uint32_t destination_x, uint32_t destination_y,
-                                                 uint32_t destination_z,
-                                                 VMSVGA3DDxvkSurface *source,
-                                                 uint32_t source_subresource,
-                                                 const VMSVGA3DD3D10Box *source_box)
+bool vmsvga3d_dxvk_d3d11_copy_subresource_region(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+    uint32_t destination_x, uint32_t destination_y, uint32_t destination_z,
+    VMSVGA3DDxvkSurface *source, uint32_t source_subresource, const VMSVGA3DD3D10Box *source_box)
 {
     CopySubresourceRegionFn copy = nullptr;
     if (!context_ready(dxvk) || !resident(destination) || !resident(source) || !source_box ||
@@ -558,8 +555,7 @@ bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSur
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_copy_structure_count(VMSVGA3DDxvk *dxvk,
-                                              VMSVGA3DDxvkSurface *destination,
+bool vmsvga3d_dxvk_d3d11_copy_structure_count(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination,
                                               uint32_t destination_byte_offset, uint32_t cid,
                                               uint32_t source_view_id)
 {
@@ -670,8 +666,7 @@ bool vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box(
             return false;
         }
         uint32_t mip = subresource % d.mip_levels;
-        if (!create_staging(dxvk, 2, mip_extent(d.width, mip), 1, 1, staging_format(s),
-                            &staging)) {
+        if (!create_staging(dxvk, 2, mip_extent(d.width, mip), 1, 1, staging_format(s), &staging)) {
             return false;
         }
         break;
@@ -684,8 +679,8 @@ bool vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box(
         uint32_t mip = subresource % d.mip_levels;
         uint32_t w = mip_extent(d.width, mip), h = mip_extent(d.height, mip);
         if (box) {
-            if (box->front != 0 || box->back != 1 || box->left >= box->right ||
-                box->right > w || box->top >= box->bottom || box->bottom > h ||
+            if (box->front != 0 || box->back != 1 || box->left >= box->right || box->right > w ||
+                box->top >= box->bottom || box->bottom > h ||
                 uint64_t(box->bottom) - box->top != row_count || depth_count != 1 ||
                 !persistent_staging(dxvk, s, box->right - box->left, row_count)) {
                 return false;

@@ -40,9 +40,8 @@ typedef HRESULT (*CreateGsSoFn)(void *, const void *bytecode, SIZE_T length,
                                 const D3D11_SO_DECLARATION_ENTRY *entries, UINT count,
                                 const UINT *strides, UINT stride_count, UINT rasterized,
                                 void *linkage, void **shader);
-typedef HRESULT (*CreateInputLayoutFn)(void *, const D3D11_INPUT_ELEMENT_DESC *elements,
-                                       UINT count, const void *bytecode, SIZE_T length,
-                                       void **layout);
+typedef HRESULT (*CreateInputLayoutFn)(void *, const D3D11_INPUT_ELEMENT_DESC *elements, UINT count,
+                                       const void *bytecode, SIZE_T length, void **layout);
 typedef void (*SetShaderFn)(void *, void *shader, void *const *instances, UINT count);
 typedef void (*SetInputLayoutFn)(void *, void *layout);
 
@@ -298,8 +297,8 @@ void trace_fail(const VMSVGA3DDxvkShader *sh, const char *reason)
 bool dxbc_acceptable(const VMSVGA3DDxvkShader *sh, const uint8_t *dxbc, uint32_t size)
 {
     zuvo_d3d::DxbcProgram program;
-    zuvo_d3d::DxbcVerdict v = zuvo_d3d::dxbc_validate(
-        dxbc, size, zuvo_d3d::ShaderStage(sh->info.program_type), &program);
+    zuvo_d3d::DxbcVerdict v =
+        zuvo_d3d::dxbc_validate(dxbc, size, zuvo_d3d::ShaderStage(sh->info.program_type), &program);
     if (v.ok()) {
         return true;
     }
@@ -432,7 +431,8 @@ VMSVGA3DDxvkShader *vmsvga3d_dxvk_d3d11_shader_find(VMSVGA3DDxvk *dxvk, uint32_t
 bool vmsvga3d_dxvk_d3d11_shader_object_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
                                               uint32_t shader_type)
 {
-    if (!dxvk || !type_valid(shader_type) || vmsvga3d_dxvk_d3d11_shader_find(dxvk, cid, shader_id)) {
+    if (!dxvk || !type_valid(shader_type) ||
+        vmsvga3d_dxvk_d3d11_shader_find(dxvk, cid, shader_id)) {
         return false;
     }
     auto *sh = new (std::nothrow) VMSVGA3DDxvkShader{};
@@ -951,34 +951,37 @@ bool vmsvga3d_dxvk_d3d11_input_layout_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid, u
         }
         return false;
     }
-    auto *descs = static_cast<VMSVGA3DDxvkD3D11InputElementDesc *>(
-        g_try_malloc0_n(element_count ? element_count : 1, sizeof(VMSVGA3DDxvkD3D11InputElementDesc)));
+    auto *descs = static_cast<VMSVGA3DDxvkD3D11InputElementDesc *>(g_try_malloc0_n(
+        element_count ? element_count : 1, sizeof(VMSVGA3DDxvkD3D11InputElementDesc)));
     if (!descs) {
         return false;
     }
     for (uint32_t i = 0; i < element_count; i++) {
         const VMSVGA3DD3D10InputLayoutElement &e = elements[i];
-        descs[i] = {"ATTRIB",         e.semantic_index,      DXGI_FORMAT(e.format),
-                    e.input_slot,     e.aligned_byte_offset, e.input_slot_class,
+        descs[i] = {"ATTRIB",
+                    e.semantic_index,
+                    DXGI_FORMAT(e.format),
+                    e.input_slot,
+                    e.aligned_byte_offset,
+                    e.input_slot_class,
                     e.instance_data_step_rate};
         if (trace) {
             vmsvga_trace_line("VMVGA-DX-LAYOUT-ELEM cid=%u layout=%u elem=%u semantic=%s%u "
                               "format=%u slot=%u offset=%u class=%u step=%u\n",
-                              cid, layout_id, i, "ATTRIB", e.semantic_index, e.format,
-                              e.input_slot, e.aligned_byte_offset, e.input_slot_class,
-                              e.instance_data_step_rate);
+                              cid, layout_id, i, "ATTRIB", e.semantic_index, e.format, e.input_slot,
+                              e.aligned_byte_offset, e.input_slot_class, e.instance_data_step_rate);
         }
     }
     void *layout = nullptr;
-    HRESULT hr = create(dxvk->d3d11_device, descs, element_count, vs->bytecode, vs->bytecode_size,
-                        &layout);
+    HRESULT hr =
+        create(dxvk->d3d11_device, descs, element_count, vs->bytecode, vs->bytecode_size, &layout);
     g_free(descs);
     bool ok = vmsvga3d_dxvk_succeeded(hr) && layout;
     if (trace) {
         vmsvga_trace_line("VMVGA-DX-LAYOUT-REALIZE cid=%u layout=%u vs=%u elements=%u dxbc=%u "
                           "hr=0x%08x native=%u result=%s\n",
-                          cid, layout_id, shader_id, element_count, vs->bytecode_size,
-                          unsigned(hr), layout ? 1u : 0u, ok ? "OK" : "FAIL");
+                          cid, layout_id, shader_id, element_count, vs->bytecode_size, unsigned(hr),
+                          layout ? 1u : 0u, ok ? "OK" : "FAIL");
     }
     if (!ok) {
         vmsvga3d_dxvk_release(&layout);
