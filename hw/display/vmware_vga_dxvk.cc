@@ -1063,6 +1063,7 @@ void vmsvga3d_dxvk_renderer_destroy(VMSVGA3DDxvk *dxvk)
     dxvk->d3d11_ready = false;
     retired_screen_readbacks_release(dxvk);
     guest_objects_purge(dxvk);
+    vmsvga3d_dxvk_d3d11_blitter_reset(dxvk);
     d3d11_release_all(dxvk);
     vmsvga3d_dxvk_release(&dxvk->d3d9_pristine_state);
     vmsvga3d_dxvk_release(&dxvk->d3d9_device);

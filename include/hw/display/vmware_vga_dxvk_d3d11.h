@@ -15,6 +15,7 @@
 #include "compat/win32/d3d11.h"
 
 #include <cstdint>
+#include <vector>
 
 // ---- The DX layer's descriptions ----
 //
@@ -565,3 +566,49 @@ VMSVGA3DDxvkAsyncReadbackResult vmsvga3d_dxvk_renderer_d3d11_readback_subresourc
     uint32_t row_bytes, uint32_t row_pitch, uint32_t row_count, uint32_t depth_pitch,
     uint32_t depth_count);
 void vmsvga3d_dxvk_d3d11_readback_async_cancel(VMSVGA3DDxvkSurface *surface);
+
+// ---- The present blit ----
+// (hw/display/vmware_vga_dxvk_d3d11_present.cc)
+
+typedef struct SVGA3dBox SVGA3dBox;
+typedef struct SVGA3dSize SVGA3dSize;
+
+// The blit's constant buffer (vertex-shader register b0): source scale and
+// offset, destination scale and offset, in texture and clip coordinates.
+typedef struct vmsvga3d_dxvk_d3d11_blit_constants_s {
+    float src_scale_x = 0, src_scale_y = 0, src_offset_x = 0, src_offset_y = 0;
+    float dst_scale_x = 0, dst_scale_y = 0, dst_offset_x = 0, dst_offset_y = 0;
+} VMSVGA3DDxvkD3D11BlitConstants;
+
+// The blit's shader-model-5 programs (version and length token first).
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_vs_tokens[];
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_ps_tokens[];
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_ps_srgb_tokens[];
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_vs_token_count;
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_ps_token_count;
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_ps_srgb_token_count;
+
+// Wraps TOKENS into a container with the blit's signatures (vertex or
+// pixel), and creates the shader from it.
+bool vmsvga3d_dxvk_d3d11_blit_shader_dxbc(uint32_t program_type, const uint32_t *tokens,
+                                          uint32_t token_count, bool vertex,
+                                          std::vector<uint8_t> *dxbc);
+bool vmsvga3d_dxvk_d3d11_blit_shader(VMSVGA3DDxvk *dxvk, uint32_t program_type,
+                                     const uint32_t *tokens, uint32_t token_count, bool vertex,
+                                     void **shader);
+// Releases the blitter's objects (made again by the next blit).
+void vmsvga3d_dxvk_d3d11_blitter_reset(VMSVGA3DDxvk *dxvk);
+// The constants of a blit; false for a missing argument or a size of zero.
+bool vmsvga3d_dxvk_d3d11_blit_constants(const SVGA3dBox *source_box, const SVGA3dSize *source_size,
+                                        const SVGA3dBox *destination_box,
+                                        const SVGA3dSize *destination_size,
+                                        VMSVGA3DDxvkD3D11BlitConstants *out);
+// Draws SOURCE_BOX of subresource SOURCE_SUBRESOURCE of SOURCE (viewed as
+// DXGI SOURCE_FORMAT, SRGB-encoded when SOURCE_SRGB) into DESTINATION_BOX of
+// DESTINATION; the boxes use x, y, w, h, the sizes width and height.
+bool vmsvga3d_dxvk_renderer_d3d11_present_blt(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *source, uint32_t source_subresource,
+    uint32_t source_format, const SVGA3dBox *source_box, const SVGA3dSize *source_size,
+    bool source_srgb, VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+    uint32_t destination_format, const SVGA3dBox *destination_box,
+    const SVGA3dSize *destination_size);

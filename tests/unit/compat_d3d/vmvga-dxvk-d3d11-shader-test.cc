@@ -514,6 +514,7 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, GetDataPendingFailureAndPredicates)
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_begin(dxvk, CID, 1, true));
     EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_cached_result(dxvk, CID, 1, &data, &size, &failed));
     EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_get_data(dxvk, CID, 1, nullptr, 8, 0, &ready));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_end(dxvk, CID, 1, true));
     // A predicate is never pending after End.
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_define(dxvk, CID, 2, D3D11_QUERY_OCCLUSION_PREDICATE,
                                                  D3D11_QUERY_MISC_PREDICATEHINT));
@@ -571,10 +572,12 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, OcclusionCountAndPredicatedDraw)
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_define(dxvk, CID, 1, D3D11_QUERY_OCCLUSION, 0));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_define(dxvk, CID, 2, D3D11_QUERY_OCCLUSION_PREDICATE,
                                                  D3D11_QUERY_MISC_PREDICATEHINT));
+    // One occlusion query at a time (the device counts one per draw).
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_begin(dxvk, CID, 1, true));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_begin(dxvk, CID, 2, true));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 4, 0));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_end(dxvk, CID, 1, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_begin(dxvk, CID, 2, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 4, 0));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_end(dxvk, CID, 2, true));
     uint64_t samples = 0;
     ASSERT_TRUE(wait_query(dxvk, 1, &samples, 8));
