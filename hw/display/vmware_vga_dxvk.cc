@@ -1218,6 +1218,42 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_readback_subresource_box = vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box;
     ops.d3d11_readback_subresource_async =
         vmsvga3d_dxvk_renderer_d3d11_readback_subresource_async;
+    // DX shaders, queries, copies and the present blit.
+    ops.d3d11_shader_object_define = vmsvga3d_dxvk_renderer_d3d11_shader_object_define;
+    ops.d3d11_shader_object_exists = vmsvga3d_dxvk_renderer_d3d11_shader_object_exists;
+    ops.d3d11_shader_bind_info = vmsvga3d_dxvk_renderer_d3d11_shader_bind_info;
+    ops.d3d11_shader_generation = vmsvga3d_dxvk_renderer_d3d11_shader_generation;
+    ops.d3d11_shader_info = vmsvga3d_dxvk_renderer_d3d11_shader_info;
+    ops.d3d11_shader_info_for_realize = vmsvga3d_dxvk_renderer_d3d11_shader_info_for_realize;
+    ops.d3d11_shader_realize = vmsvga3d_dxvk_renderer_d3d11_shader_realize;
+    ops.d3d11_pipeline_variant_activate = vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate;
+    ops.d3d11_shader_set = vmsvga3d_dxvk_renderer_d3d11_shader_set;
+    ops.d3d11_shader_invalidate = vmsvga3d_dxvk_renderer_d3d11_shader_invalidate;
+    ops.d3d11_shader_bytecode = vmsvga3d_dxvk_renderer_d3d11_shader_bytecode;
+    ops.d3d11_shader_destroy = vmsvga3d_dxvk_renderer_d3d11_shader_destroy;
+    ops.d3d11_stream_output_cached = vmsvga3d_dxvk_renderer_d3d11_stream_output_cached;
+    ops.d3d11_stream_output_cache = vmsvga3d_dxvk_renderer_d3d11_stream_output_cache;
+    ops.d3d11_stream_output_destroy = vmsvga3d_dxvk_renderer_d3d11_stream_output_destroy;
+    ops.d3d11_stream_output_proxy_set = vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set;
+    ops.d3d11_input_layout_ensure = vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure;
+    ops.d3d11_set_input_layout = vmsvga3d_dxvk_renderer_d3d11_set_input_layout;
+    ops.d3d11_input_layout_destroy = vmsvga3d_dxvk_renderer_d3d11_input_layout_destroy;
+    ops.d3d11_input_layout_context_invalidate =
+        vmsvga3d_dxvk_renderer_d3d11_input_layout_context_invalidate;
+    ops.d3d11_query_define = vmsvga3d_dxvk_renderer_d3d11_query_define;
+    ops.d3d11_query_destroy = vmsvga3d_dxvk_renderer_d3d11_query_destroy;
+    ops.d3d11_query_exists = vmsvga3d_dxvk_renderer_d3d11_query_exists;
+    ops.d3d11_query_begin = vmsvga3d_dxvk_renderer_d3d11_query_begin;
+    ops.d3d11_query_end = vmsvga3d_dxvk_renderer_d3d11_query_end;
+    ops.d3d11_query_get_data = vmsvga3d_dxvk_renderer_d3d11_query_get_data;
+    ops.d3d11_query_cached_result = vmsvga3d_dxvk_renderer_d3d11_query_cached_result;
+    ops.d3d11_query_pending = vmsvga3d_dxvk_renderer_d3d11_query_pending;
+    ops.d3d11_set_predication = vmsvga3d_dxvk_renderer_d3d11_set_predication;
+    ops.d3d11_copy_subresource_region = vmsvga3d_dxvk_renderer_d3d11_copy_subresource_region;
+    ops.d3d11_copy_resource = vmsvga3d_dxvk_renderer_d3d11_copy_resource;
+    ops.d3d11_resolve_subresource = vmsvga3d_dxvk_renderer_d3d11_resolve_subresource;
+    ops.d3d11_copy_structure_count = vmsvga3d_dxvk_renderer_d3d11_copy_structure_count;
+    ops.d3d11_present_blt = vmsvga3d_dxvk_renderer_d3d11_present_blt;
     // Legacy runtime operations (hw/display/vmware_vga_dxvk_runtime.cc).
     ops.d3d9_runtime_surface_info = vmsvga3d_dxvk_runtime_surface_info;
     ops.d3d9_dma_plan = vmsvga3d_dxvk_runtime_dma_plan;

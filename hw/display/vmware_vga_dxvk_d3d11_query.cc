@@ -278,13 +278,13 @@ bool persistent_staging(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *s, uint32_t w, 
 
 // ---- Queries and predication ----
 
-bool vmsvga3d_dxvk_d3d11_query_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
-                                      uint32_t d3d_query, uint32_t misc_flags)
+bool vmsvga3d_dxvk_renderer_d3d11_query_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+                                               uint32_t d3d_query, uint32_t misc_flags)
 {
     if (!device_ready(dxvk) || d3d_query < 1 || d3d_query > 15) {
         return false;
     }
-    vmsvga3d_dxvk_d3d11_query_destroy(dxvk, cid, query_id);
+    vmsvga3d_dxvk_renderer_d3d11_query_destroy(dxvk, cid, query_id);
     CreateQueryFn create = nullptr;
     bool is_predicate = misc_flags & D3D11_QUERY_MISC_PREDICATEHINT;
     bool found =
@@ -320,7 +320,7 @@ bool vmsvga3d_dxvk_d3d11_query_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_query_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id)
+bool vmsvga3d_dxvk_renderer_d3d11_query_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id)
 {
     if (!dxvk) {
         return false;
@@ -349,13 +349,13 @@ void vmsvga3d_dxvk_d3d11_queries_purge(VMSVGA3DDxvk *dxvk)
     }
 }
 
-bool vmsvga3d_dxvk_d3d11_query_exists(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id)
+bool vmsvga3d_dxvk_renderer_d3d11_query_exists(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id)
 {
     return query_find(dxvk, cid, query_id) != nullptr;
 }
 
-bool vmsvga3d_dxvk_d3d11_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
-                                     bool issue_begin)
+bool vmsvga3d_dxvk_renderer_d3d11_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+                                              bool issue_begin)
 {
     VMSVGA3DDxvkQuery *q = context_ready(dxvk) ? query_find(dxvk, cid, query_id) : nullptr;
     AsyncFn begin = nullptr;
@@ -374,8 +374,8 @@ bool vmsvga3d_dxvk_d3d11_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t 
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
-                                   bool issue_end)
+bool vmsvga3d_dxvk_renderer_d3d11_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+                                            bool issue_end)
 {
     VMSVGA3DDxvkQuery *q = context_ready(dxvk) ? query_find(dxvk, cid, query_id) : nullptr;
     AsyncFn end = nullptr;
@@ -396,9 +396,9 @@ bool vmsvga3d_dxvk_d3d11_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t qu
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_query_get_data(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
-                                        void *data, uint32_t data_size, uint32_t getdata_flags,
-                                        bool *ready)
+bool vmsvga3d_dxvk_renderer_d3d11_query_get_data(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                 uint32_t query_id, void *data, uint32_t data_size,
+                                                 uint32_t getdata_flags, bool *ready)
 {
     if (ready) {
         *ready = false;
@@ -449,8 +449,9 @@ bool vmsvga3d_dxvk_d3d11_query_get_data(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32
     return false;
 }
 
-bool vmsvga3d_dxvk_d3d11_query_cached_result(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
-                                             const void **data, uint32_t *data_size, bool *failed)
+bool vmsvga3d_dxvk_renderer_d3d11_query_cached_result(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                      uint32_t query_id, const void **data,
+                                                      uint32_t *data_size, bool *failed)
 {
     if (data) {
         *data = nullptr;
@@ -480,14 +481,15 @@ bool vmsvga3d_dxvk_d3d11_query_cached_result(VMSVGA3DDxvk *dxvk, uint32_t cid, u
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_query_pending(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id)
+bool vmsvga3d_dxvk_renderer_d3d11_query_pending(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id)
 {
     VMSVGA3DDxvkQuery *q = query_find(dxvk, cid, query_id);
     return q && q->pending;
 }
 
-bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
-                                         bool enabled, bool predicate_value)
+bool vmsvga3d_dxvk_renderer_d3d11_set_predication(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                  uint32_t query_id, bool enabled,
+                                                  bool predicate_value)
 {
     SetPredicationFn set = nullptr;
     if (!context_ready(dxvk) ||
@@ -508,7 +510,7 @@ bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *dxvk, uint32_t cid, uint3
 
 // ---- Copies and uploads ----
 
-bool vmsvga3d_dxvk_d3d11_copy_subresource_region(
+bool vmsvga3d_dxvk_renderer_d3d11_copy_subresource_region(
     VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
     uint32_t destination_x, uint32_t destination_y, uint32_t destination_z,
     VMSVGA3DDxvkSurface *source, uint32_t source_subresource, const VMSVGA3DD3D10Box *source_box)
@@ -527,8 +529,9 @@ bool vmsvga3d_dxvk_d3d11_copy_subresource_region(
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_copy_resource(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination,
-                                       VMSVGA3DDxvkSurface *source)
+bool vmsvga3d_dxvk_renderer_d3d11_copy_resource(VMSVGA3DDxvk *dxvk,
+                                                VMSVGA3DDxvkSurface *destination,
+                                                VMSVGA3DDxvkSurface *source)
 {
     CopyResourceFn copy = nullptr;
     if (!context_ready(dxvk) || !resident(destination) || !resident(source) ||
@@ -539,10 +542,11 @@ bool vmsvga3d_dxvk_d3d11_copy_resource(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination,
-                                             uint32_t destination_subresource,
-                                             VMSVGA3DDxvkSurface *source,
-                                             uint32_t source_subresource, uint32_t format)
+bool vmsvga3d_dxvk_renderer_d3d11_resolve_subresource(VMSVGA3DDxvk *dxvk,
+                                                      VMSVGA3DDxvkSurface *destination,
+                                                      uint32_t destination_subresource,
+                                                      VMSVGA3DDxvkSurface *source,
+                                                      uint32_t source_subresource, uint32_t format)
 {
     ResolveFn resolve = nullptr;
     if (!context_ready(dxvk) || !resident(destination) || !resident(source) ||
@@ -555,9 +559,10 @@ bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSur
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_copy_structure_count(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination,
-                                              uint32_t destination_byte_offset, uint32_t cid,
-                                              uint32_t source_view_id)
+bool vmsvga3d_dxvk_renderer_d3d11_copy_structure_count(VMSVGA3DDxvk *dxvk,
+                                                       VMSVGA3DDxvkSurface *destination,
+                                                       uint32_t destination_byte_offset,
+                                                       uint32_t cid, uint32_t source_view_id)
 {
     CopyStructureCountFn copy = nullptr;
     if (!context_ready(dxvk) || !resident(destination) || !destination->d3d11_desc.valid ||

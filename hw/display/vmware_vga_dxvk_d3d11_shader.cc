@@ -428,8 +428,8 @@ VMSVGA3DDxvkShader *vmsvga3d_dxvk_d3d11_shader_find(VMSVGA3DDxvk *dxvk, uint32_t
     return link ? *link : nullptr;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_object_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
-                                              uint32_t shader_type)
+bool vmsvga3d_dxvk_renderer_d3d11_shader_object_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                       uint32_t shader_id, uint32_t shader_type)
 {
     if (!dxvk || !type_valid(shader_type) ||
         vmsvga3d_dxvk_d3d11_shader_find(dxvk, cid, shader_id)) {
@@ -448,8 +448,8 @@ bool vmsvga3d_dxvk_d3d11_shader_object_define(VMSVGA3DDxvk *dxvk, uint32_t cid, 
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_object_exists(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
-                                              uint32_t *shader_type)
+bool vmsvga3d_dxvk_renderer_d3d11_shader_object_exists(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                       uint32_t shader_id, uint32_t *shader_type)
 {
     VMSVGA3DDxvkShader *sh = vmsvga3d_dxvk_d3d11_shader_find(dxvk, cid, shader_id);
     if (sh && shader_type) {
@@ -458,8 +458,9 @@ bool vmsvga3d_dxvk_d3d11_shader_object_exists(VMSVGA3DDxvk *dxvk, uint32_t cid, 
     return sh != nullptr;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_bind_info(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
-                                          VMSVGA3DD3D10ShaderInfo *info)
+bool vmsvga3d_dxvk_renderer_d3d11_shader_bind_info(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                   uint32_t shader_id,
+                                                   VMSVGA3DD3D10ShaderInfo *info)
 {
     VMSVGA3DDxvkShader *sh = info ? vmsvga3d_dxvk_d3d11_shader_find(dxvk, cid, shader_id) : nullptr;
     if (!sh) {
@@ -474,8 +475,9 @@ bool vmsvga3d_dxvk_d3d11_shader_bind_info(VMSVGA3DDxvk *dxvk, uint32_t cid, uint
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_generation(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
-                                           uint32_t shader_type, uint64_t *generation)
+bool vmsvga3d_dxvk_renderer_d3d11_shader_generation(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                    uint32_t shader_id, uint32_t shader_type,
+                                                    uint64_t *generation)
 {
     VMSVGA3DDxvkShader *sh = vmsvga3d_dxvk_d3d11_shader_find(dxvk, cid, shader_id);
     if (!sh || sh->shader_type != shader_type || !sh->definition_serial) {
@@ -487,8 +489,9 @@ bool vmsvga3d_dxvk_d3d11_shader_generation(VMSVGA3DDxvk *dxvk, uint32_t cid, uin
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_info(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
-                                     uint32_t shader_type, const VMSVGA3DD3D10ShaderInfo **info)
+bool vmsvga3d_dxvk_renderer_d3d11_shader_info(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                              uint32_t shader_type,
+                                              const VMSVGA3DD3D10ShaderInfo **info)
 {
     if (info) {
         *info = nullptr;
@@ -503,9 +506,9 @@ bool vmsvga3d_dxvk_d3d11_shader_info(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t 
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_info_for_realize(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                 uint32_t shader_id, uint32_t shader_type,
-                                                 VMSVGA3DD3D10ShaderInfo **info)
+bool vmsvga3d_dxvk_renderer_d3d11_shader_info_for_realize(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                          uint32_t shader_id, uint32_t shader_type,
+                                                          VMSVGA3DD3D10ShaderInfo **info)
 {
     if (info) {
         *info = nullptr;
@@ -520,10 +523,9 @@ bool vmsvga3d_dxvk_d3d11_shader_info_for_realize(VMSVGA3DDxvk *dxvk, uint32_t ci
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_realize(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
-                                        uint32_t stream_output_id,
-                                        const VMSVGA3DD3D10StreamOutputPlan *plan,
-                                        const VMSVGA3DD3D10PipelineVariantKey *pipeline_key)
+bool vmsvga3d_dxvk_renderer_d3d11_shader_realize(
+    VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id, uint32_t stream_output_id,
+    const VMSVGA3DD3D10StreamOutputPlan *plan, const VMSVGA3DD3D10PipelineVariantKey *pipeline_key)
 {
     if (!device_ready(dxvk)) {
         return false;
@@ -640,9 +642,9 @@ bool vmsvga3d_dxvk_d3d11_shader_realize(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_pipeline_variant_activate(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                   const VMSVGA3DD3D10PipelineVariantKey *key,
-                                                   uint32_t stream_output_id)
+bool vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate(
+    VMSVGA3DDxvk *dxvk, uint32_t cid, const VMSVGA3DD3D10PipelineVariantKey *key,
+    uint32_t stream_output_id)
 {
     if (!vmsvga3d_dxvk_renderer_d3d11_ready(dxvk) || !key) {
         return false;
@@ -682,8 +684,8 @@ bool vmsvga3d_dxvk_d3d11_pipeline_variant_activate(VMSVGA3DDxvk *dxvk, uint32_t 
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_set(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
-                                    uint32_t shader_type)
+bool vmsvga3d_dxvk_renderer_d3d11_shader_set(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                             uint32_t shader_type)
 {
     if (!context_ready(dxvk) || !type_valid(shader_type)) {
         return false;
@@ -705,7 +707,8 @@ bool vmsvga3d_dxvk_d3d11_shader_set(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t s
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id)
+bool vmsvga3d_dxvk_renderer_d3d11_shader_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                    uint32_t shader_id)
 {
     if (!dxvk) {
         return false;
@@ -717,9 +720,9 @@ bool vmsvga3d_dxvk_d3d11_shader_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid, uin
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_bytecode(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
-                                         uint32_t shader_type, const void **bytecode,
-                                         uint32_t *size)
+bool vmsvga3d_dxvk_renderer_d3d11_shader_bytecode(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                  uint32_t shader_id, uint32_t shader_type,
+                                                  const void **bytecode, uint32_t *size)
 {
     VMSVGA3DDxvkShader *sh = vmsvga3d_dxvk_d3d11_shader_find(dxvk, cid, shader_id);
     if (!sh || sh->shader_type != shader_type || !sh->shader || !sh->bytecode ||
@@ -735,7 +738,8 @@ bool vmsvga3d_dxvk_d3d11_shader_bytecode(VMSVGA3DDxvk *dxvk, uint32_t cid, uint3
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_shader_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id)
+bool vmsvga3d_dxvk_renderer_d3d11_shader_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                 uint32_t shader_id)
 {
     if (!dxvk) {
         return false;
@@ -779,11 +783,10 @@ void vmsvga3d_dxvk_d3d11_shaders_purge(VMSVGA3DDxvk *dxvk)
 
 // ---- Stream output ----
 
-bool vmsvga3d_dxvk_d3d11_stream_output_cached(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                              uint32_t stream_output_id,
-                                              const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
-                                              uint32_t output_count,
-                                              VMSVGA3DD3D10StreamOutputPlan *plan)
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_cached(
+    VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t stream_output_id,
+    const VMSVGA3DD3D10ShaderOutputSemantic *outputs, uint32_t output_count,
+    VMSVGA3DD3D10StreamOutputPlan *plan)
 {
     if (!stream_output_args_valid(dxvk, outputs, output_count, plan)) {
         return false;
@@ -805,11 +808,10 @@ bool vmsvga3d_dxvk_d3d11_stream_output_cached(VMSVGA3DDxvk *dxvk, uint32_t cid,
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_stream_output_cache(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                             uint32_t stream_output_id,
-                                             const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
-                                             uint32_t output_count,
-                                             const VMSVGA3DD3D10StreamOutputPlan *plan)
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_cache(
+    VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t stream_output_id,
+    const VMSVGA3DD3D10ShaderOutputSemantic *outputs, uint32_t output_count,
+    const VMSVGA3DD3D10StreamOutputPlan *plan)
 {
     if (!stream_output_args_valid(dxvk, outputs, output_count, plan)) {
         return false;
@@ -835,8 +837,8 @@ bool vmsvga3d_dxvk_d3d11_stream_output_cache(VMSVGA3DDxvk *dxvk, uint32_t cid,
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_stream_output_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                               uint32_t stream_output_id)
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                        uint32_t stream_output_id)
 {
     if (!dxvk) {
         return false;
@@ -860,10 +862,10 @@ bool vmsvga3d_dxvk_d3d11_stream_output_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_stream_output_proxy_set(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                 uint32_t source_shader_id,
-                                                 uint32_t stream_output_id,
-                                                 const VMSVGA3DD3D10StreamOutputPlan *plan)
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                          uint32_t source_shader_id,
+                                                          uint32_t stream_output_id,
+                                                          const VMSVGA3DD3D10StreamOutputPlan *plan)
 {
     if (!device_ready(dxvk) || !dxvk->d3d11_context || !plan || stream_output_id == INVALID_ID) {
         return false;
@@ -921,10 +923,9 @@ bool vmsvga3d_dxvk_d3d11_stream_output_proxy_set(VMSVGA3DDxvk *dxvk, uint32_t ci
 
 // ---- Input layouts ----
 
-bool vmsvga3d_dxvk_d3d11_input_layout_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id,
-                                             uint32_t shader_id,
-                                             const VMSVGA3DD3D10InputLayoutElement *elements,
-                                             uint32_t element_count)
+bool vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(
+    VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id, uint32_t shader_id,
+    const VMSVGA3DD3D10InputLayoutElement *elements, uint32_t element_count)
 {
     if (!device_ready(dxvk) || element_count > 32 || (element_count && !elements)) {
         return false;
@@ -1000,7 +1001,8 @@ bool vmsvga3d_dxvk_d3d11_input_layout_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid, u
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_set_input_layout(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id)
+bool vmsvga3d_dxvk_renderer_d3d11_set_input_layout(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                   uint32_t layout_id)
 {
     SetInputLayoutFn set = nullptr;
     if (!context_ready(dxvk) ||
@@ -1021,7 +1023,8 @@ bool vmsvga3d_dxvk_d3d11_set_input_layout(VMSVGA3DDxvk *dxvk, uint32_t cid, uint
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_input_layout_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id)
+bool vmsvga3d_dxvk_renderer_d3d11_input_layout_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                       uint32_t layout_id)
 {
     if (!dxvk) {
         return false;
@@ -1033,7 +1036,7 @@ bool vmsvga3d_dxvk_d3d11_input_layout_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, 
     return true;
 }
 
-void vmsvga3d_dxvk_d3d11_input_layout_context_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid)
+void vmsvga3d_dxvk_renderer_d3d11_input_layout_context_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid)
 {
     vmsvga3d_dxvk_d3d11_input_layout_context_destroy(dxvk, cid);
 }

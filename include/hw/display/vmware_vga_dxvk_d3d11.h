@@ -419,65 +419,65 @@ typedef struct vmsvga3d_dxvk_input_layout_s {
 // The device's input-element description.
 typedef D3D11_INPUT_ELEMENT_DESC VMSVGA3DDxvkD3D11InputElementDesc;
 
-bool vmsvga3d_dxvk_d3d11_shader_object_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+bool vmsvga3d_dxvk_renderer_d3d11_shader_object_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
                                               uint32_t shader_type);
-bool vmsvga3d_dxvk_d3d11_shader_object_exists(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+bool vmsvga3d_dxvk_renderer_d3d11_shader_object_exists(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
                                               uint32_t *shader_type);
 // Takes over everything INFO owns and leaves INFO empty (on success only).
-bool vmsvga3d_dxvk_d3d11_shader_bind_info(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+bool vmsvga3d_dxvk_renderer_d3d11_shader_bind_info(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
                                           VMSVGA3DD3D10ShaderInfo *info);
-bool vmsvga3d_dxvk_d3d11_shader_generation(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+bool vmsvga3d_dxvk_renderer_d3d11_shader_generation(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
                                            uint32_t shader_type, uint64_t *generation);
-bool vmsvga3d_dxvk_d3d11_shader_info(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+bool vmsvga3d_dxvk_renderer_d3d11_shader_info(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
                                      uint32_t shader_type, const VMSVGA3DD3D10ShaderInfo **info);
 // True with *INFO null: already realised.
-bool vmsvga3d_dxvk_d3d11_shader_info_for_realize(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_shader_info_for_realize(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                  uint32_t shader_id, uint32_t shader_type,
                                                  VMSVGA3DD3D10ShaderInfo **info);
-bool vmsvga3d_dxvk_d3d11_shader_realize(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+bool vmsvga3d_dxvk_renderer_d3d11_shader_realize(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
                                         uint32_t stream_output_id,
                                         const VMSVGA3DD3D10StreamOutputPlan *plan,
                                         const VMSVGA3DD3D10PipelineVariantKey *pipeline_key);
-bool vmsvga3d_dxvk_d3d11_pipeline_variant_activate(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                    const VMSVGA3DD3D10PipelineVariantKey *key,
                                                    uint32_t stream_output_id);
-bool vmsvga3d_dxvk_d3d11_shader_set(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+bool vmsvga3d_dxvk_renderer_d3d11_shader_set(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
                                     uint32_t shader_type);
-bool vmsvga3d_dxvk_d3d11_shader_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id);
-bool vmsvga3d_dxvk_d3d11_shader_bytecode(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+bool vmsvga3d_dxvk_renderer_d3d11_shader_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_bytecode(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
                                          uint32_t shader_type, const void **bytecode,
                                          uint32_t *size);
-bool vmsvga3d_dxvk_d3d11_shader_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id);
 // The renderer table's entry: input layouts, stream-output records and
 // shaders of context CID.
 void vmsvga3d_dxvk_renderer_d3d11_shader_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
 VMSVGA3DDxvkShader *vmsvga3d_dxvk_d3d11_shader_find(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                     uint32_t shader_id);
 
-bool vmsvga3d_dxvk_d3d11_stream_output_cached(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_cached(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                               uint32_t stream_output_id,
                                               const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
                                               uint32_t output_count,
                                               VMSVGA3DD3D10StreamOutputPlan *plan);
-bool vmsvga3d_dxvk_d3d11_stream_output_cache(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_cache(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                              uint32_t stream_output_id,
                                              const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
                                              uint32_t output_count,
                                              const VMSVGA3DD3D10StreamOutputPlan *plan);
-bool vmsvga3d_dxvk_d3d11_stream_output_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                uint32_t stream_output_id);
-bool vmsvga3d_dxvk_d3d11_stream_output_proxy_set(VMSVGA3DDxvk *dxvk, uint32_t cid,
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                  uint32_t source_shader_id,
                                                  uint32_t stream_output_id,
                                                  const VMSVGA3DD3D10StreamOutputPlan *plan);
 
-bool vmsvga3d_dxvk_d3d11_input_layout_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id,
+bool vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id,
                                              uint32_t shader_id,
                                              const VMSVGA3DD3D10InputLayoutElement *elements,
                                              uint32_t element_count);
-bool vmsvga3d_dxvk_d3d11_set_input_layout(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id);
-bool vmsvga3d_dxvk_d3d11_input_layout_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id);
-void vmsvga3d_dxvk_d3d11_input_layout_context_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid);
+bool vmsvga3d_dxvk_renderer_d3d11_set_input_layout(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id);
+bool vmsvga3d_dxvk_renderer_d3d11_input_layout_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id);
+void vmsvga3d_dxvk_renderer_d3d11_input_layout_context_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid);
 void vmsvga3d_dxvk_d3d11_input_layout_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
 
 // Every shader, stream-output record and input layout of every context
@@ -504,29 +504,29 @@ typedef struct vmsvga3d_dxvk_query_s {
 } VMSVGA3DDxvkQuery;
 
 // D3D_QUERY is 0 (event) to 15; anything else is refused before the device.
-bool vmsvga3d_dxvk_d3d11_query_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+bool vmsvga3d_dxvk_renderer_d3d11_query_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
                                       uint32_t d3d_query, uint32_t misc_flags);
-bool vmsvga3d_dxvk_d3d11_query_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_renderer_d3d11_query_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id);
 void vmsvga3d_dxvk_renderer_d3d11_query_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
-bool vmsvga3d_dxvk_d3d11_query_exists(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id);
-bool vmsvga3d_dxvk_d3d11_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+bool vmsvga3d_dxvk_renderer_d3d11_query_exists(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_renderer_d3d11_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
                                      bool issue_begin);
-bool vmsvga3d_dxvk_d3d11_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+bool vmsvga3d_dxvk_renderer_d3d11_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
                                    bool issue_end);
-bool vmsvga3d_dxvk_d3d11_query_get_data(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+bool vmsvga3d_dxvk_renderer_d3d11_query_get_data(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
                                         void *data, uint32_t data_size, uint32_t getdata_flags,
                                         bool *ready);
 // *DATA stays the node's until its next Begin, End, GetData result or
 // destroy.
-bool vmsvga3d_dxvk_d3d11_query_cached_result(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+bool vmsvga3d_dxvk_renderer_d3d11_query_cached_result(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
                                              const void **data, uint32_t *data_size,
                                              bool *failed);
-bool vmsvga3d_dxvk_d3d11_query_pending(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id);
-bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+bool vmsvga3d_dxvk_renderer_d3d11_query_pending(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_renderer_d3d11_set_predication(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
                                          bool enabled, bool predicate_value);
 void vmsvga3d_dxvk_d3d11_queries_purge(VMSVGA3DDxvk *dxvk);
 
-bool vmsvga3d_dxvk_d3d11_copy_subresource_region(VMSVGA3DDxvk *dxvk,
+bool vmsvga3d_dxvk_renderer_d3d11_copy_subresource_region(VMSVGA3DDxvk *dxvk,
                                                  VMSVGA3DDxvkSurface *destination,
                                                  uint32_t destination_subresource,
                                                  uint32_t destination_x, uint32_t destination_y,
@@ -534,14 +534,14 @@ bool vmsvga3d_dxvk_d3d11_copy_subresource_region(VMSVGA3DDxvk *dxvk,
                                                  VMSVGA3DDxvkSurface *source,
                                                  uint32_t source_subresource,
                                                  const VMSVGA3DD3D10Box *source_box);
-bool vmsvga3d_dxvk_d3d11_copy_resource(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination,
+bool vmsvga3d_dxvk_renderer_d3d11_copy_resource(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination,
                                        VMSVGA3DDxvkSurface *source);
-bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination,
+bool vmsvga3d_dxvk_renderer_d3d11_resolve_subresource(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination,
                                              uint32_t destination_subresource,
                                              VMSVGA3DDxvkSurface *source,
                                              uint32_t source_subresource, uint32_t format);
 // A null destination fails with no device call.
-bool vmsvga3d_dxvk_d3d11_copy_structure_count(VMSVGA3DDxvk *dxvk,
+bool vmsvga3d_dxvk_renderer_d3d11_copy_structure_count(VMSVGA3DDxvk *dxvk,
                                               VMSVGA3DDxvkSurface *destination,
                                               uint32_t destination_byte_offset, uint32_t cid,
                                               uint32_t source_view_id);

@@ -34,6 +34,13 @@ typedef struct VMSVGA3DD3D10DSVDesc VMSVGA3DD3D10DSVDesc;
 typedef struct VMSVGA3DD3D11UAVDesc VMSVGA3DD3D11UAVDesc;
 typedef struct VMSVGA3DD3D10BlendDesc VMSVGA3DD3D10BlendDesc;
 typedef struct VMSVGA3DD3D11BlendDesc VMSVGA3DD3D11BlendDesc;
+struct VMSVGA3DD3D10ShaderInfo;
+struct VMSVGA3DD3D10ShaderOutputSemantic;
+typedef struct VMSVGA3DD3D10PipelineVariantKey VMSVGA3DD3D10PipelineVariantKey;
+typedef struct VMSVGA3DD3D10StreamOutputPlan VMSVGA3DD3D10StreamOutputPlan;
+typedef struct VMSVGA3DD3D10InputLayoutElement VMSVGA3DD3D10InputLayoutElement;
+typedef struct SVGA3dBox SVGA3dBox;
+typedef struct SVGA3dSize SVGA3dSize;
 
 // The initial data of one subresource of a new Direct3D 11 resource.
 typedef struct VMSVGA3DDxvkSubresourceData {
@@ -620,6 +627,100 @@ typedef struct VMSVGA3DRendererOps {
                                                         uint32_t *value) = nullptr;
     void (*d3d9_gb_query_cancel)(VMSVGA3DDxvk *renderer, uint64_t token) = nullptr;
     void (*d3d9_query_context_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
+    // DX shaders, stream output, input layouts, queries, predication, copies
+    // and the present blit (hw/display/vmware_vga_dxvk_d3d11_shader.cc, _query.cc,
+    // _present.cc). An entry left null answers as a renderer without a
+    // Direct3D 11 device: every call fails, a destroy of nothing succeeds.
+    bool (*d3d11_shader_object_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                       uint32_t shader_type) = nullptr;
+    bool (*d3d11_shader_object_exists)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                       uint32_t *shader_type) = nullptr;
+    bool (*d3d11_shader_bind_info)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                   VMSVGA3DD3D10ShaderInfo *info) = nullptr;
+    bool (*d3d11_shader_generation)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                    uint32_t shader_type, uint64_t *generation) = nullptr;
+    bool (*d3d11_shader_info)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                              uint32_t shader_type, const VMSVGA3DD3D10ShaderInfo **info) = nullptr;
+    bool (*d3d11_shader_info_for_realize)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                          uint32_t shader_type,
+                                          VMSVGA3DD3D10ShaderInfo **info) = nullptr;
+    bool (*d3d11_shader_realize)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                 uint32_t stream_output_id,
+                                 const VMSVGA3DD3D10StreamOutputPlan *plan,
+                                 const VMSVGA3DD3D10PipelineVariantKey *pipeline_key) = nullptr;
+    bool (*d3d11_pipeline_variant_activate)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                            const VMSVGA3DD3D10PipelineVariantKey *key,
+                                            uint32_t stream_output_id) = nullptr;
+    bool (*d3d11_shader_set)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                             uint32_t shader_type) = nullptr;
+    bool (*d3d11_shader_invalidate)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                    uint32_t shader_id) = nullptr;
+    bool (*d3d11_shader_bytecode)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                  uint32_t shader_type, const void **bytecode,
+                                  uint32_t *size) = nullptr;
+    bool (*d3d11_shader_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                 uint32_t shader_id) = nullptr;
+    bool (*d3d11_stream_output_cached)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                       uint32_t stream_output_id,
+                                       const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
+                                       uint32_t output_count,
+                                       VMSVGA3DD3D10StreamOutputPlan *plan) = nullptr;
+    bool (*d3d11_stream_output_cache)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                      uint32_t stream_output_id,
+                                      const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
+                                      uint32_t output_count,
+                                      const VMSVGA3DD3D10StreamOutputPlan *plan) = nullptr;
+    bool (*d3d11_stream_output_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                        uint32_t stream_output_id) = nullptr;
+    bool (*d3d11_stream_output_proxy_set)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                          uint32_t source_shader_id, uint32_t stream_output_id,
+                                          const VMSVGA3DD3D10StreamOutputPlan *plan) = nullptr;
+    bool (*d3d11_input_layout_ensure)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t layout_id,
+                                      uint32_t shader_id,
+                                      const VMSVGA3DD3D10InputLayoutElement *elements,
+                                      uint32_t element_count) = nullptr;
+    bool (*d3d11_set_input_layout)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                   uint32_t layout_id) = nullptr;
+    bool (*d3d11_input_layout_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                       uint32_t layout_id) = nullptr;
+    void (*d3d11_input_layout_context_invalidate)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
+    bool (*d3d11_query_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                               uint32_t d3d_query, uint32_t misc_flags) = nullptr;
+    bool (*d3d11_query_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id) = nullptr;
+    bool (*d3d11_query_exists)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id) = nullptr;
+    bool (*d3d11_query_begin)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                              bool issue_begin) = nullptr;
+    bool (*d3d11_query_end)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                            bool issue_end) = nullptr;
+    bool (*d3d11_query_get_data)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                 void *data, uint32_t data_size, uint32_t getdata_flags,
+                                 bool *ready) = nullptr;
+    bool (*d3d11_query_cached_result)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                      const void **data, uint32_t *data_size,
+                                      bool *failed) = nullptr;
+    bool (*d3d11_query_pending)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id) = nullptr;
+    bool (*d3d11_set_predication)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                  bool enabled, bool predicate_value) = nullptr;
+    bool (*d3d11_copy_subresource_region)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                          uint32_t destination_subresource, uint32_t destination_x,
+                                          uint32_t destination_y, uint32_t destination_z,
+                                          VMSVGA3DDxvkSurface *source, uint32_t source_subresource,
+                                          const VMSVGA3DD3D10Box *source_box) = nullptr;
+    bool (*d3d11_copy_resource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                VMSVGA3DDxvkSurface *source) = nullptr;
+    bool (*d3d11_resolve_subresource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                      uint32_t destination_subresource, VMSVGA3DDxvkSurface *source,
+                                      uint32_t source_subresource, uint32_t format) = nullptr;
+    bool (*d3d11_copy_structure_count)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                       uint32_t destination_byte_offset, uint32_t cid,
+                                       uint32_t source_view_id) = nullptr;
+    bool (*d3d11_present_blt)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                              uint32_t source_subresource, uint32_t source_format,
+                              const SVGA3dBox *source_box, const SVGA3dSize *source_size,
+                              bool source_srgb, VMSVGA3DDxvkSurface *destination,
+                              uint32_t destination_subresource, uint32_t destination_format,
+                              const SVGA3dBox *destination_box,
+                              const SVGA3dSize *destination_size) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the
@@ -815,3 +916,97 @@ bool vmsvga3d_dxvk_d3d11_blend_state_define(VMSVGA3DDxvk *renderer, uint32_t cid
                                             uint32_t state_id, const VMSVGA3DD3D10BlendDesc *desc);
 bool vmsvga3d_dxvk_d3d11_blend_state1_define(VMSVGA3DDxvk *renderer, uint32_t cid,
                                              uint32_t state_id, const VMSVGA3DD3D11BlendDesc *desc);
+
+// DX shaders, stream output, input layouts, queries, predication, copies and
+// the present blit, through the table (nothing without a renderer).
+bool vmsvga3d_dxvk_d3d11_shader_object_define(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                              uint32_t shader_id, uint32_t shader_type);
+bool vmsvga3d_dxvk_d3d11_shader_object_exists(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                              uint32_t shader_id, uint32_t *shader_type);
+bool vmsvga3d_dxvk_d3d11_shader_bind_info(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                          VMSVGA3DD3D10ShaderInfo *info);
+bool vmsvga3d_dxvk_d3d11_shader_generation(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                           uint32_t shader_type, uint64_t *generation);
+bool vmsvga3d_dxvk_d3d11_shader_info(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                     uint32_t shader_type, const VMSVGA3DD3D10ShaderInfo **info);
+bool vmsvga3d_dxvk_d3d11_shader_info_for_realize(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                 uint32_t shader_id, uint32_t shader_type,
+                                                 VMSVGA3DD3D10ShaderInfo **info);
+bool vmsvga3d_dxvk_d3d11_shader_realize(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                        uint32_t stream_output_id,
+                                        const VMSVGA3DD3D10StreamOutputPlan *plan,
+                                        const VMSVGA3DD3D10PipelineVariantKey *pipeline_key);
+bool vmsvga3d_dxvk_d3d11_pipeline_variant_activate(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                   const VMSVGA3DD3D10PipelineVariantKey *key,
+                                                   uint32_t stream_output_id);
+bool vmsvga3d_dxvk_d3d11_shader_set(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                    uint32_t shader_type);
+bool vmsvga3d_dxvk_d3d11_shader_invalidate(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                           uint32_t shader_id);
+bool vmsvga3d_dxvk_d3d11_shader_bytecode(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                         uint32_t shader_type, const void **bytecode,
+                                         uint32_t *size);
+bool vmsvga3d_dxvk_d3d11_shader_destroy(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id);
+bool vmsvga3d_dxvk_d3d11_stream_output_cached(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                              uint32_t stream_output_id,
+                                              const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
+                                              uint32_t output_count,
+                                              VMSVGA3DD3D10StreamOutputPlan *plan);
+bool vmsvga3d_dxvk_d3d11_stream_output_cache(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                             uint32_t stream_output_id,
+                                             const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
+                                             uint32_t output_count,
+                                             const VMSVGA3DD3D10StreamOutputPlan *plan);
+bool vmsvga3d_dxvk_d3d11_stream_output_destroy(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                               uint32_t stream_output_id);
+bool vmsvga3d_dxvk_d3d11_stream_output_proxy_set(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                 uint32_t source_shader_id,
+                                                 uint32_t stream_output_id,
+                                                 const VMSVGA3DD3D10StreamOutputPlan *plan);
+bool vmsvga3d_dxvk_d3d11_input_layout_ensure(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                             uint32_t layout_id, uint32_t shader_id,
+                                             const VMSVGA3DD3D10InputLayoutElement *elements,
+                                             uint32_t element_count);
+bool vmsvga3d_dxvk_d3d11_set_input_layout(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t layout_id);
+bool vmsvga3d_dxvk_d3d11_input_layout_destroy(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                              uint32_t layout_id);
+void vmsvga3d_dxvk_d3d11_input_layout_context_invalidate(VMSVGA3DDxvk *renderer, uint32_t cid);
+bool vmsvga3d_dxvk_d3d11_query_define(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                      uint32_t d3d_query, uint32_t misc_flags);
+bool vmsvga3d_dxvk_d3d11_query_destroy(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_d3d11_query_exists(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_d3d11_query_begin(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                     bool issue_begin);
+bool vmsvga3d_dxvk_d3d11_query_end(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                   bool issue_end);
+bool vmsvga3d_dxvk_d3d11_query_get_data(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                        void *data, uint32_t data_size, uint32_t getdata_flags,
+                                        bool *ready);
+bool vmsvga3d_dxvk_d3d11_query_cached_result(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                             uint32_t query_id, const void **data,
+                                             uint32_t *data_size, bool *failed);
+bool vmsvga3d_dxvk_d3d11_query_pending(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                         bool enabled, bool predicate_value);
+bool vmsvga3d_dxvk_d3d11_copy_subresource_region(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+    uint32_t destination_x, uint32_t destination_y, uint32_t destination_z,
+    VMSVGA3DDxvkSurface *source, uint32_t source_subresource, const VMSVGA3DD3D10Box *source_box);
+bool vmsvga3d_dxvk_d3d11_copy_resource(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                       VMSVGA3DDxvkSurface *source);
+bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *renderer,
+                                             VMSVGA3DDxvkSurface *destination,
+                                             uint32_t destination_subresource,
+                                             VMSVGA3DDxvkSurface *source,
+                                             uint32_t source_subresource, uint32_t format);
+bool vmsvga3d_dxvk_d3d11_copy_structure_count(VMSVGA3DDxvk *renderer,
+                                              VMSVGA3DDxvkSurface *destination,
+                                              uint32_t destination_byte_offset, uint32_t cid,
+                                              uint32_t source_view_id);
+bool vmsvga3d_dxvk_d3d11_present_blt(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                                     uint32_t source_subresource, uint32_t source_format,
+                                     const SVGA3dBox *source_box, const SVGA3dSize *source_size,
+                                     bool source_srgb, VMSVGA3DDxvkSurface *destination,
+                                     uint32_t destination_subresource, uint32_t destination_format,
+                                     const SVGA3dBox *destination_box,
+                                     const SVGA3dSize *destination_size);

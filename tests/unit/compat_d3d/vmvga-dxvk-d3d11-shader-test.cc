@@ -5,6 +5,8 @@
 // layer's call log; counts and pixels are read back from the device.
 #include <glib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -111,7 +113,7 @@ bool wait_query(VMSVGA3DDxvk *dxvk, uint32_t id, void *data, uint32_t size)
 {
     bool ready = false;
     for (int i = 0; i < 120000 && !ready; i++) {
-        if (!vmsvga3d_dxvk_d3d11_query_get_data(dxvk, CID, id, data, size, 0, &ready)) {
+        if (!vmsvga3d_dxvk_renderer_d3d11_query_get_data(dxvk, CID, id, data, size, 0, &ready)) {
             return false;
         }
         if (!ready) {
@@ -152,8 +154,8 @@ class VmvgaDxvkD3D11ShaderTest : public ::testing::Test
             vmsvga3d_d3d10_shader_parse(tokens.data(), uint32_t(tokens.size() * 4), &info, &err),
             0u)
             << shader_refusal_name(err.reason) << " at " << err.offset;
-        EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_object_define(dxvk, CID, id, type));
-        EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_bind_info(dxvk, CID, id, &info));
+        EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_object_define(dxvk, CID, id, type));
+        EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_bind_info(dxvk, CID, id, &info));
         EXPECT_TRUE(info.rewritten_bytecode.empty());
         return vmsvga3d_dxvk_d3d11_shader_find(dxvk, CID, id);
     }
@@ -188,16 +190,17 @@ class VmvgaDxvkD3D11ShaderTest : public ::testing::Test
     bool realize_with_output_index(VMSVGA3DDxvkShader *sh, uint32_t index,
                                    const VMSVGA3DD3D10PipelineVariantKey *key = nullptr)
     {
-        vmsvga3d_dxvk_d3d11_shader_invalidate(dxvk, CID, sh->shader_id);
+        vmsvga3d_dxvk_renderer_d3d11_shader_invalidate(dxvk, CID, sh->shader_id);
         VMSVGA3DD3D10ShaderInfo *info = nullptr;
-        EXPECT_TRUE(
-            vmsvga3d_dxvk_d3d11_shader_info_for_realize(dxvk, CID, sh->shader_id, 1, &info));
+        EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_info_for_realize(dxvk, CID, sh->shader_id,
+                                                                         1, &info));
         EXPECT_NE(info, nullptr);
         if (!info) {
             return false;
         }
         info->output_semantic[1].semantic_index = index;
-        return vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, sh->shader_id, NONE, nullptr, key);
+        return vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, sh->shader_id, NONE, nullptr,
+                                                           key);
     }
 
     VMSVGA3DDxvk *dxvk = nullptr;
@@ -213,49 +216,49 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, RealisingTwiceAndAfterInvalidationMakesOneShade
     VMSVGA3DDxvkShader *sh = shader(7, 1, vs_passthrough());
     ASSERT_NE(sh, nullptr);
     uint64_t generation = 0;
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_generation(dxvk, CID, 7, 1, &generation));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_generation(dxvk, CID, 7, 1, &generation));
     EXPECT_NE(generation, 0u);
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_shader_generation(dxvk, CID, 7, 2, &generation));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_shader_generation(dxvk, CID, 7, 2, &generation));
     // Defining the key again fails and keeps the record.
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_shader_object_define(dxvk, CID, 7, 2));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_shader_object_define(dxvk, CID, 7, 2));
     EXPECT_EQ(vmsvga3d_dxvk_d3d11_shader_find(dxvk, CID, 7), sh);
     log_calls();
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 7, NONE, nullptr, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 7, NONE, nullptr, nullptr));
     EXPECT_EQ(calls("CreateVertexShader"), 1u);
     void *native = sh->shader;
     ASSERT_NE(native, nullptr);
     // Already realised: nothing is built and the device is not asked.
     VMSVGA3DD3D10ShaderInfo *info = reinterpret_cast<VMSVGA3DD3D10ShaderInfo *>(1);
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_info_for_realize(dxvk, CID, 7, 1, &info));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_info_for_realize(dxvk, CID, 7, 1, &info));
     EXPECT_EQ(info, nullptr);
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 7, NONE, nullptr, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 7, NONE, nullptr, nullptr));
     EXPECT_EQ(calls("CreateVertexShader"), 0u);
     // Invalidated and realised with the same linkage: the cached variant.
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_invalidate(dxvk, CID, 7));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_invalidate(dxvk, CID, 7));
     EXPECT_EQ(sh->shader, nullptr);
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_shader_set(dxvk, CID, 7, 1));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 7, NONE, nullptr, nullptr));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_shader_set(dxvk, CID, 7, 1));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 7, NONE, nullptr, nullptr));
     EXPECT_EQ(calls("CreateVertexShader"), 0u);
     EXPECT_EQ(sh->shader, native);
     EXPECT_EQ(sh->variant_count, 1u);
     const void *code = nullptr;
     uint32_t size = 0;
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_bytecode(dxvk, CID, 7, 1, &code, &size));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_bytecode(dxvk, CID, 7, 1, &code, &size));
     EXPECT_EQ(memcmp(code, "DXBC", 4), 0);
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_set(dxvk, CID, 7, 1));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_set(dxvk, CID, 7, 1));
     EXPECT_EQ(calls("VSSetShader"), 1u);
     // New code: a new generation and every variant dropped.
     VMSVGA3DD3D10ShaderInfo again;
     Tokens t = vs_passthrough();
     ASSERT_NE(vmsvga3d_d3d10_shader_parse(t.data(), uint32_t(t.size() * 4), &again), 0u);
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_bind_info(dxvk, CID, 7, &again));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_bind_info(dxvk, CID, 7, &again));
     uint64_t next = 0;
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_generation(dxvk, CID, 7, 1, &next));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_generation(dxvk, CID, 7, 1, &next));
     EXPECT_GT(next, generation);
     EXPECT_EQ(sh->variant_count, 0u);
     EXPECT_EQ(sh->active_variant, nullptr);
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_destroy(dxvk, CID, 7));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_destroy(dxvk, CID, 7));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_destroy(dxvk, CID, 7));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_destroy(dxvk, CID, 7));
     EXPECT_EQ(vmsvga3d_dxvk_d3d11_shader_find(dxvk, CID, 7), nullptr);
 }
 
@@ -303,35 +306,38 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, PipelineKeysRestoreLinkageAndTheFifthReplacesTh
     }
     // Each key recorded on the same variant with its own linkage.
     for (uint32_t i = 0; i < 5; i++) {
-        vmsvga3d_dxvk_d3d11_shader_invalidate(dxvk, CID, 1);
-        vmsvga3d_dxvk_d3d11_shader_invalidate(dxvk, CID, 2);
+        vmsvga3d_dxvk_renderer_d3d11_shader_invalidate(dxvk, CID, 1);
+        vmsvga3d_dxvk_renderer_d3d11_shader_invalidate(dxvk, CID, 2);
         vs->info.pipeline_linked_output_component_mask = 0x100 + i;
-        ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, &keys[i]));
-        ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, &keys[i]));
+        ASSERT_TRUE(
+            vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, &keys[i]));
+        ASSERT_TRUE(
+            vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, &keys[i]));
     }
     EXPECT_EQ(vs->variant_count, 1u);
     EXPECT_EQ(vs->active_variant->pipeline_key_count, 4u);
     log_calls();
     // The first key was replaced by the fifth; the others switch back
     // without a device call and restore their linkage.
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_pipeline_variant_activate(dxvk, CID, &keys[0], NONE));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate(dxvk, CID, &keys[0], NONE));
     for (uint32_t i = 1; i < 5; i++) {
         vs->info.pipeline_linked_output_component_mask = 0;
-        EXPECT_TRUE(vmsvga3d_dxvk_d3d11_pipeline_variant_activate(dxvk, CID, &keys[i], NONE));
+        EXPECT_TRUE(
+            vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate(dxvk, CID, &keys[i], NONE));
         EXPECT_EQ(vs->info.pipeline_linked_output_component_mask, 0x100 + i);
     }
     EXPECT_EQ(zuvo_d3d_test::call_log_take().size(), 0u);
     // The next new key replaces the second recorded one.
-    vmsvga3d_dxvk_d3d11_shader_invalidate(dxvk, CID, 1);
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, &keys[5]));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, &keys[5]));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_pipeline_variant_activate(dxvk, CID, &keys[1], NONE));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_pipeline_variant_activate(dxvk, CID, &keys[2], NONE));
+    vmsvga3d_dxvk_renderer_d3d11_shader_invalidate(dxvk, CID, 1);
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, &keys[5]));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, &keys[5]));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate(dxvk, CID, &keys[1], NONE));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate(dxvk, CID, &keys[2], NONE));
     // A stage without the key fails the whole call and activates nothing.
     VMSVGA3DD3D10PipelineVariantKey partial = keys[5];
     partial.shader_ids[1] = 9;
-    vmsvga3d_dxvk_d3d11_shader_invalidate(dxvk, CID, 1);
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_pipeline_variant_activate(dxvk, CID, &partial, NONE));
+    vmsvga3d_dxvk_renderer_d3d11_shader_invalidate(dxvk, CID, 1);
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate(dxvk, CID, &partial, NONE));
     EXPECT_EQ(vs->active_variant, nullptr);
 }
 
@@ -341,8 +347,8 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, StreamOutputSevenAfterFiveIsASecondVariant)
     ASSERT_NE(gs, nullptr);
     VMSVGA3DD3D10StreamOutputPlan plan = position_plan();
     log_calls();
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 4, 5, &plan, nullptr));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 4, 7, &plan, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 4, 5, &plan, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 4, 7, &plan, nullptr));
     EXPECT_EQ(calls("CreateGeometryShaderWithStreamOutput"), 2u);
     EXPECT_EQ(gs->variant_count, 2u);
     EXPECT_EQ(gs->stream_output_id, 7u);
@@ -352,23 +358,23 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, StreamOutputSevenAfterFiveIsASecondVariant)
         memcmp(gs->variants->bytecode, gs->variants->next->bytecode, gs->variants->bytecode_size),
         0);
     // Without a plan no stream output can be made.
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 4, 8, nullptr, nullptr));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 4, 8, nullptr, nullptr));
     // Destroying record 7 removes its variant and detaches it.
     VMSVGA3DD3D10ShaderOutputSemantic out = {0, 0xf, "SV_Position", 0};
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_stream_output_cache(dxvk, CID, 7, &out, 1, &plan));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_stream_output_destroy(dxvk, CID, 7));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_stream_output_cache(dxvk, CID, 7, &out, 1, &plan));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_stream_output_destroy(dxvk, CID, 7));
     EXPECT_EQ(gs->variant_count, 1u);
     EXPECT_EQ(gs->active_variant, nullptr);
     EXPECT_EQ(gs->stream_output_id, NONE);
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 4, 5, &plan, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 4, 5, &plan, nullptr));
     EXPECT_EQ(calls("CreateGeometryShaderWithStreamOutput"), 0u);
     // Declarations the shader's outputs cannot feed are the layer's refusal.
     VMSVGA3DD3D10StreamOutputPlan bad = plan;
     bad.declarations[0].semantic_name = "TEXCOORD";
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 4, 9, &bad, nullptr));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 4, 9, &bad, nullptr));
     bad = plan;
     bad.strides[0] = 4096;
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 4, 9, &bad, nullptr));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 4, 9, &bad, nullptr));
     EXPECT_EQ(gs->stream_output_id, 5u);
 }
 
@@ -376,38 +382,38 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, StreamOutputRecordsMatchOnEveryOutputField)
 {
     VMSVGA3DD3D10StreamOutputPlan plan = position_plan(), got = {};
     VMSVGA3DD3D10ShaderOutputSemantic outs[2] = {{0, 0xf, "SV_Position", 0}, {1, 0x3, "ATTRIB", 1}};
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_stream_output_cached(dxvk, CID, 2, outs, 2, &got));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_stream_output_cache(dxvk, CID, 2, outs, 2, &plan));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_stream_output_cached(dxvk, CID, 2, outs, 2, &got));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_stream_output_cached(dxvk, CID, 2, outs, 2, &got));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_stream_output_cache(dxvk, CID, 2, outs, 2, &plan));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_stream_output_cached(dxvk, CID, 2, outs, 2, &got));
     EXPECT_EQ(got.declaration_count, 1u);
     VMSVGA3DD3D10ShaderOutputSemantic other[2] = {outs[0], outs[1]};
     other[1].semantic_index = 2;
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_stream_output_cached(dxvk, CID, 2, other, 2, &got));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_stream_output_cached(dxvk, CID, 2, other, 2, &got));
     other[1] = outs[1];
     other[1].semantic_name = nullptr;
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_stream_output_cached(dxvk, CID, 2, other, 2, &got));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_stream_output_cached(dxvk, CID, 2, outs, 1, &got));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_stream_output_cache(dxvk, CID, 2, nullptr, 1, &plan));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_stream_output_cache(dxvk, CID, 2, outs, 33, &plan));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_stream_output_cached(dxvk, CID, 2, other, 2, &got));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_stream_output_cached(dxvk, CID, 2, outs, 1, &got));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_stream_output_cache(dxvk, CID, 2, nullptr, 1, &plan));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_stream_output_cache(dxvk, CID, 2, outs, 33, &plan));
 }
 
 TEST_F(VmvgaDxvkD3D11ShaderTest, AVertexShaderGetsOneStreamOutputProxy)
 {
     ASSERT_NE(shader(1, 1, vs_passthrough()), nullptr);
     VMSVGA3DD3D10StreamOutputPlan plan = position_plan();
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_stream_output_proxy_set(dxvk, CID, 1, 3, &plan));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set(dxvk, CID, 1, 3, &plan));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
     log_calls();
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_stream_output_proxy_set(dxvk, CID, 1, 3, &plan));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_stream_output_proxy_set(dxvk, CID, 1, 3, &plan));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set(dxvk, CID, 1, 3, &plan));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set(dxvk, CID, 1, 3, &plan));
     std::vector<zuvo_d3d_test::CallRecord> log = zuvo_d3d_test::call_log_take();
     auto count = [&](const char *m) {
         return std::count_if(log.begin(), log.end(), [&](const auto &c) { return c.method == m; });
     };
     EXPECT_EQ(count("CreateGeometryShaderWithStreamOutput"), 1);
     EXPECT_EQ(count("GSSetShader"), 2);
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_stream_output_proxy_set(dxvk, CID, 1, NONE, &plan));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_invalidate(dxvk, CID, 1));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set(dxvk, CID, 1, NONE, &plan));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_invalidate(dxvk, CID, 1));
     EXPECT_EQ(vmsvga3d_dxvk_d3d11_shader_find(dxvk, CID, 1)->stream_output_proxy, nullptr);
 }
 
@@ -417,29 +423,29 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, InputLayoutsAgainstTheVertexShader)
     ASSERT_NE(shader(2, 1, vs_origin()), nullptr);
     // No DXBC yet: refused before the device.
     log_calls();
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_input_layout_ensure(dxvk, CID, 5, 2, nullptr, 0));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 5, 2, nullptr, 0));
     EXPECT_EQ(calls("CreateInputLayout"), 0u);
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, nullptr));
     // No elements for a shader without inputs; the one with inputs needs
     // its elements (the device refuses).
     log_calls();
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_input_layout_ensure(dxvk, CID, 5, 2, nullptr, 0));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 5, 2, nullptr, 0));
     EXPECT_NE(dxvk->d3d11_input_layouts, nullptr);
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_input_layout_ensure(dxvk, CID, 8, 1, nullptr, 0));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 8, 1, nullptr, 0));
     EXPECT_EQ(calls("CreateInputLayout"), 2u);
     VMSVGA3DD3D10InputLayoutElement e[2] = {{0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, 0, 0},
                                             {1, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, 0, 0}};
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_input_layout_ensure(dxvk, CID, 6, 1, e, 2));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 6, 1, e, 2));
     // A present key is not made again, whatever the elements.
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_input_layout_ensure(dxvk, CID, 6, 1, nullptr, 0));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 6, 1, nullptr, 0));
     EXPECT_EQ(calls("CreateInputLayout"), 1u);
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_input_layout_ensure(dxvk, CID, 7, 1, e, 33));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_input_layout_ensure(dxvk, CID, 7, 1, nullptr, 1));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 7, 1, e, 33));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 7, 1, nullptr, 1));
     // Binding: a known layout, an unknown one (none bound), none.
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_set_input_layout(dxvk, CID, 6));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_set_input_layout(dxvk, CID, 99));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_set_input_layout(dxvk, CID, NONE));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_set_input_layout(dxvk, CID, 6));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_set_input_layout(dxvk, CID, 99));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_set_input_layout(dxvk, CID, NONE));
     EXPECT_EQ(calls("IASetInputLayout"), 3u);
     vmsvga3d_dxvk_renderer_d3d11_shader_context_destroy(dxvk, CID);
     EXPECT_EQ(dxvk->d3d11_input_layouts, nullptr);
@@ -457,7 +463,7 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, ARefusedContainerFailsWithoutADeviceCall)
         ps_4_0, {ins(DCL_OUTPUT, {dst(OUTPUT, 0)}), ins(MOV, {dst(TEMP, 3), imm(0, 0, 0, 0)}),
                  ins(MOV, {dst(OUTPUT, 0), src(TEMP, 3)}), ins(RET)});
     log_calls();
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
     EXPECT_EQ(calls("CreatePixelShader"), 0u);
     EXPECT_EQ(sh->active_variant, nullptr);
     EXPECT_EQ(sh->variant_count, 0u);
@@ -469,61 +475,65 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, QueryTypesOutsideTheRangeAreRefusedBeforeTheDev
 {
     log_calls();
     for (uint32_t type : {0u, 16u, 0xFFFFFFFFu}) {
-        EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_define(dxvk, CID, 1, type, 0)) << type;
+        EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_query_define(dxvk, CID, 1, type, 0)) << type;
     }
     EXPECT_EQ(zuvo_d3d_test::call_log_take().size(), 0u);
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_define(dxvk, CID, 1, D3D11_QUERY_OCCLUSION, 0));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_exists(dxvk, CID, 1));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_destroy(dxvk, CID, 1));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_destroy(dxvk, CID, 1));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_exists(dxvk, CID, 1));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_define(dxvk, CID, 1, D3D11_QUERY_OCCLUSION, 0));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_exists(dxvk, CID, 1));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_destroy(dxvk, CID, 1));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_destroy(dxvk, CID, 1));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_query_exists(dxvk, CID, 1));
 }
 
 TEST_F(VmvgaDxvkD3D11ShaderTest, GetDataPendingFailureAndPredicates)
 {
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_define(dxvk, CID, 1, D3D11_QUERY_OCCLUSION, 0));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_begin(dxvk, CID, 1, true));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_end(dxvk, CID, 1, true));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_pending(dxvk, CID, 1));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_define(dxvk, CID, 1, D3D11_QUERY_OCCLUSION, 0));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_begin(dxvk, CID, 1, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_end(dxvk, CID, 1, true));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_pending(dxvk, CID, 1));
     VMSVGA3DDxvkQuery *q = dxvk->d3d11_queries;
     uint64_t count = 77;
     bool ready = true;
     // Not ready yet: pending stays, nothing cached.
     zuvo_d3d_test::script_pending(q->query, 1);
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_get_data(dxvk, CID, 1, &count, 8, 0, &ready));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_get_data(dxvk, CID, 1, &count, 8, 0, &ready));
     EXPECT_FALSE(ready);
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_pending(dxvk, CID, 1));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_pending(dxvk, CID, 1));
     const void *data = nullptr;
     uint32_t size = 0;
     bool failed = true;
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_cached_result(dxvk, CID, 1, &data, &size, &failed));
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d11_query_cached_result(dxvk, CID, 1, &data, &size, &failed));
     // Ready: the result is cached.
     ASSERT_TRUE(wait_query(dxvk, 1, &count, 8));
     EXPECT_EQ(count, 0u);
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_pending(dxvk, CID, 1));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_cached_result(dxvk, CID, 1, &data, &size, &failed));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_query_pending(dxvk, CID, 1));
+    ASSERT_TRUE(
+        vmsvga3d_dxvk_renderer_d3d11_query_cached_result(dxvk, CID, 1, &data, &size, &failed));
     EXPECT_FALSE(failed);
     EXPECT_EQ(size, 8u);
     // A failing GetData caches a failure.
     zuvo_d3d_test::fail_call("ID3D11DeviceContext", "GetData", 1, E_FAIL);
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_get_data(dxvk, CID, 1, &count, 8, 0, &ready));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_cached_result(dxvk, CID, 1, &data, &size, &failed));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_query_get_data(dxvk, CID, 1, &count, 8, 0, &ready));
+    ASSERT_TRUE(
+        vmsvga3d_dxvk_renderer_d3d11_query_cached_result(dxvk, CID, 1, &data, &size, &failed));
     EXPECT_TRUE(failed);
     EXPECT_EQ(data, nullptr);
     // Begin forgets the completion.
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_begin(dxvk, CID, 1, true));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_cached_result(dxvk, CID, 1, &data, &size, &failed));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_get_data(dxvk, CID, 1, nullptr, 8, 0, &ready));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_end(dxvk, CID, 1, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_begin(dxvk, CID, 1, true));
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d11_query_cached_result(dxvk, CID, 1, &data, &size, &failed));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_query_get_data(dxvk, CID, 1, nullptr, 8, 0, &ready));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_end(dxvk, CID, 1, true));
     // A predicate is never pending after End.
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_define(dxvk, CID, 2, D3D11_QUERY_OCCLUSION_PREDICATE,
-                                                 D3D11_QUERY_MISC_PREDICATEHINT));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_begin(dxvk, CID, 2, true));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_end(dxvk, CID, 2, true));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_pending(dxvk, CID, 2));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_set_predication(dxvk, CID, 2, true, false));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_set_predication(dxvk, CID, 9, true, false));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_set_predication(dxvk, CID, 9, false, false));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_define(
+        dxvk, CID, 2, D3D11_QUERY_OCCLUSION_PREDICATE, D3D11_QUERY_MISC_PREDICATEHINT));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_begin(dxvk, CID, 2, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_end(dxvk, CID, 2, true));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_query_pending(dxvk, CID, 2));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_set_predication(dxvk, CID, 2, true, false));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_set_predication(dxvk, CID, 9, true, false));
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_set_predication(dxvk, CID, 9, false, false));
     vmsvga3d_dxvk_renderer_d3d11_query_context_destroy(dxvk, CID);
     EXPECT_EQ(dxvk->d3d11_queries, nullptr);
 }
@@ -535,11 +545,11 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, OcclusionCountAndPredicatedDraw)
 {
     ASSERT_NE(shader(1, 1, vs_passthrough()), nullptr);
     ASSERT_NE(shader(2, 2, ps_red()), nullptr);
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, nullptr));
     VMSVGA3DD3D10InputLayoutElement e[2] = {{0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, 0, 0},
                                             {1, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, 0, 0}};
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_input_layout_ensure(dxvk, CID, 1, 1, e, 2));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 1, 1, e, 2));
     const float x1 = -1 + 200.0f / 128, y1 = 1 - 100.0f / 64;
     const float quad[4][8] = {{-1, 1, 0, 1, 0, 0, 0, 0},
                               {x1, 1, 0, 1, 0, 0, 0, 0},
@@ -566,19 +576,19 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, OcclusionCountAndPredicatedDraw)
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_viewports(dxvk, 1, &vp));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_primitive_topology(dxvk, 5));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_vertex_buffers(dxvk, 0, 1, vbs, &stride, &offset));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_input_layout(dxvk, CID, 1));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_set(dxvk, CID, 1, 1));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_shader_set(dxvk, CID, 2, 2));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_define(dxvk, CID, 1, D3D11_QUERY_OCCLUSION, 0));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_define(dxvk, CID, 2, D3D11_QUERY_OCCLUSION_PREDICATE,
-                                                 D3D11_QUERY_MISC_PREDICATEHINT));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_set_input_layout(dxvk, CID, 1));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_set(dxvk, CID, 1, 1));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_set(dxvk, CID, 2, 2));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_define(dxvk, CID, 1, D3D11_QUERY_OCCLUSION, 0));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_define(
+        dxvk, CID, 2, D3D11_QUERY_OCCLUSION_PREDICATE, D3D11_QUERY_MISC_PREDICATEHINT));
     // One occlusion query at a time (the device counts one per draw).
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_begin(dxvk, CID, 1, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_begin(dxvk, CID, 1, true));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 4, 0));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_end(dxvk, CID, 1, true));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_begin(dxvk, CID, 2, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_end(dxvk, CID, 1, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_begin(dxvk, CID, 2, true));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 4, 0));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_query_end(dxvk, CID, 2, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_end(dxvk, CID, 2, true));
     uint64_t samples = 0;
     ASSERT_TRUE(wait_query(dxvk, 1, &samples, 8));
     EXPECT_EQ(samples, 5000u);
@@ -600,18 +610,18 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, OcclusionCountAndPredicatedDraw)
     // skipped; predicated on "hidden" it draws.
     const float green[4] = {0, 1, 0, 1};
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_clear_render_target_view(dxvk, CID, 1, green));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_predication(dxvk, CID, 2, true, true));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_set_predication(dxvk, CID, 2, true, true));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 4, 0));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_predication(dxvk, CID, NONE, false, false));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_set_predication(dxvk, CID, NONE, false, false));
     uint8_t px[4] = {};
     VMSVGA3DD3D10Box one = {5, 5, 0, 6, 6, 1};
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box(dxvk, rt, 0, &one, px, 4, 4,
                                                                       1, 4, 1));
     EXPECT_EQ(px[0], 0u);
     EXPECT_EQ(px[1], 0xffu);
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_predication(dxvk, CID, 2, true, false));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_set_predication(dxvk, CID, 2, true, false));
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 4, 0));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_predication(dxvk, CID, NONE, false, false));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_set_predication(dxvk, CID, NONE, false, false));
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box(dxvk, rt, 0, &one, px, 4, 4,
                                                                       1, 4, 1));
     EXPECT_EQ(px[0], 0xffu);
@@ -762,15 +772,16 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, CopiesResolveAndStructureCount)
         surface(1, texture_desc(16, 8, D3D11_BIND_SHADER_RESOURCE), texels.data(), 64);
     VMSVGA3DDxvkSurface *dst = surface(2, texture_desc(16, 8, D3D11_BIND_SHADER_RESOURCE));
     VMSVGA3DD3D10Box box = {4, 2, 0, 8, 4, 1};
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_copy_subresource_region(dxvk, dst, 0, 1, 1, 0, src, 0, &box));
-    EXPECT_FALSE(
-        vmsvga3d_dxvk_d3d11_copy_subresource_region(dxvk, dst, 0, 1, 1, 0, src, 0, nullptr));
+    ASSERT_TRUE(
+        vmsvga3d_dxvk_renderer_d3d11_copy_subresource_region(dxvk, dst, 0, 1, 1, 0, src, 0, &box));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_copy_subresource_region(dxvk, dst, 0, 1, 1, 0, src, 0,
+                                                                      nullptr));
     uint8_t px[16];
     VMSVGA3DD3D10Box at = {1, 2, 0, 5, 3, 1};
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box(dxvk, dst, 0, &at, px, 16, 16,
                                                                       1, 16, 1));
     EXPECT_EQ(memcmp(px, texels.data() + 3 * 64 + 4 * 4, 16), 0);
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_copy_resource(dxvk, dst, src));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_copy_resource(dxvk, dst, src));
     std::vector<uint8_t> all(texels.size());
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box(
         dxvk, dst, 0, nullptr, all.data(), 64, 64, 8, 512, 1));
@@ -783,7 +794,7 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, CopiesResolveAndStructureCount)
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_render_target_view_ensure(dxvk, CID, 1, ms, &rd));
     const float colour[4] = {0.2f, 0.4f, 0.6f, 1.0f};
     ASSERT_TRUE(vmsvga3d_dxvk_d3d11_clear_render_target_view(dxvk, CID, 1, colour));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_resolve_subresource(dxvk, dst, 0, ms, 0, RGBA8));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_resolve_subresource(dxvk, dst, 0, ms, 0, RGBA8));
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box(
         dxvk, dst, 0, nullptr, all.data(), 64, 64, 8, 512, 1));
     for (size_t i = 0; i < all.size(); i += 4) {
@@ -797,8 +808,8 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, CopiesResolveAndStructureCount)
         dxvk, ms, 0, nullptr, all.data(), 64, 64, 8, 512, 1));
     // No destination, or one that is not a buffer: no device call.
     log_calls();
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_copy_structure_count(dxvk, nullptr, 0, CID, NONE));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_copy_structure_count(dxvk, dst, 0, CID, NONE));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_copy_structure_count(dxvk, nullptr, 0, CID, NONE));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_copy_structure_count(dxvk, dst, 0, CID, NONE));
     EXPECT_EQ(calls("CopyStructureCount"), 0u);
 }
 
@@ -823,6 +834,89 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, UpdateSubresourceByResidency)
     ASSERT_TRUE(
         vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box(dxvk, s, 0, &box, px, 4, 4, 1, 4, 1));
     EXPECT_EQ(memcmp(px, bytes, 4), 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// Through the table: the real renderer's entries answer; a table without
+// them fails every call, and a destroy of what it cannot hold succeeds.
+TEST_F(VmvgaDxvkD3D11ShaderTest, TheTableRoutesTheCalls)
+{
+    ASSERT_NE(shader(1, 1, vs_passthrough()), nullptr);
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_define(dxvk, CID, 1, D3D11_QUERY_OCCLUSION, 0));
+    vmsvga3d_set_renderer(&vmsvga3d_no_renderer);
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_exists(dxvk, CID, 1));
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_destroy(dxvk, CID, 1));
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_destroy(dxvk, CID, 1));
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_destroy(nullptr, CID, 1));
+    vmsvga3d_set_renderer(nullptr);
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_exists(dxvk, CID, 1));
+    EXPECT_NE(vmsvga3d_dxvk_d3d11_shader_find(dxvk, CID, 1), nullptr);
+}
+
+// Seeded mutations of guest streams, parsed by the DX layer and realised
+// here: whatever the parser lets through, the layer's validator decides
+// before the compiler sees it, and the process lives through every case.
+// The run is in a child, so that an abort is reported instead of ending
+// the test binary.
+TEST_F(VmvgaDxvkD3D11ShaderTest, MutatedStreamsNeverEndTheProcess)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct Source {
+            Tokens tokens;
+            uint32_t type;
+        } sources[] = {{vs_passthrough(), 1}, {ps_red(), 2}, {gs_point(), 3}, {vs_origin(), 1}};
+        uint32_t seed = 0x2127u, id = 100, realised = 0;
+        auto next = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return seed >> 8;
+        };
+        for (const Source &src : sources) {
+            for (int round = 0; round < 150; round++) {
+                Tokens t = src.tokens;
+                for (uint32_t m = 1 + next() % 3; m; m--) {
+                    size_t at = 2 + next() % (t.size() - 2);
+                    switch (next() % 3) {
+                    case 0:
+                        t[at] ^= 1u << (next() % 32);
+                        break;
+                    case 1:
+                        t[at] = next() % 64;
+                        break;
+                    default:
+                        t[at] = (t[at] & ~0xffu) | (next() & 0xff);
+                        break;
+                    }
+                }
+                VMSVGA3DD3D10ShaderInfo info;
+                if (!vmsvga3d_d3d10_shader_parse(t.data(), uint32_t(t.size() * 4), &info)) {
+                    continue;
+                }
+                if (!vmsvga3d_dxvk_renderer_d3d11_shader_object_define(dxvk, CID, id, src.type) ||
+                    !vmsvga3d_dxvk_renderer_d3d11_shader_bind_info(dxvk, CID, id, &info)) {
+                    _exit(2);
+                }
+                VMSVGA3DD3D10StreamOutputPlan plan = position_plan();
+                realised += vmsvga3d_dxvk_renderer_d3d11_shader_realize(
+                    dxvk, CID, id, src.type == 3 ? 5 : NONE, &plan, nullptr);
+                vmsvga3d_dxvk_renderer_d3d11_shader_destroy(dxvk, CID, id);
+                id++;
+            }
+        }
+        fprintf(stderr, "mutated streams: %u parsed, %u realised\n", id - 100, realised);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
