@@ -920,3 +920,105 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, MutatedStreamsNeverEndTheProcess)
 }
 
 } // namespace
+
+namespace
+{
+
+// v0 to the position only.
+Tokens vs_position()
+{
+    return program(vs_4_0, {ins(DCL_INPUT, {dst(INPUT, 0)}),
+                            ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({SV_POSITION})}),
+                            ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)}), ins(RET)});
+}
+
+// Each point becomes a quad of half a unit: a strip of four vertices.
+Tokens gs_point_to_quad()
+{
+    constexpr uint32_t ADD = 0;
+    const float corners[4][2] = {{-0.25f, 0.25f}, {0.25f, 0.25f}, {-0.25f, -0.25f}, {0.25f, -0.25f}};
+    Tokens body[4];
+    for (int i = 0; i < 4; i++) {
+        body[i] = ins(ADD, {dst(OUTPUT, 0), src2(INPUT, 0, 0),
+                            imm(f2u(corners[i][0]), f2u(corners[i][1]), 0, 0)});
+    }
+    return program(gs_4_0, {ins(DCL_GS_INPUT, {}, 1), ins(DCL_GS_OUTPUT, {}, 5),
+                            ins(DCL_INPUT_SIV, {raw({0x002010F2, 1, 0}), raw({SV_POSITION})}),
+                            ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({SV_POSITION})}),
+                            ins(DCL_MAXOUT, {raw({4})}), body[0], ins(EMIT), body[1], ins(EMIT),
+                            body[2], ins(EMIT), body[3], ins(EMIT), ins(RET)});
+}
+
+// Two points expanded to quads by a geometry shader with stream output
+// (nothing rasterized), the captured triangles drawn back with DrawAuto:
+// the quads' pixels are the pixel shader's and nothing else is.
+TEST_F(VmvgaDxvkD3D11ShaderTest, StreamOutputCapturedAndDrawnBackWithDrawAuto)
+{
+    ASSERT_NE(shader(1, 1, vs_position()), nullptr);
+    ASSERT_NE(shader(2, 2, ps_red()), nullptr);
+    ASSERT_NE(shader(3, 3, gs_point_to_quad()), nullptr);
+    VMSVGA3DD3D10StreamOutputPlan plan = position_plan();
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 3, 1, &plan, nullptr));
+    VMSVGA3DD3D10InputLayoutElement e = {0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, 0, 0};
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 1, 1, &e, 1));
+    const float points[2][4] = {{-0.5f, 0.5f, 0, 1}, {0.5f, -0.5f, 0, 1}};
+    VMSVGA3DD3D10CreateDesc bd = {};
+    bd.valid = true;
+    bd.resource_dimension = 1;
+    bd.byte_width = sizeof(points);
+    bd.bind_flags = D3D11_BIND_VERTEX_BUFFER;
+    VMSVGA3DDxvkSurface *vb = surface(10, bd, points, sizeof(points));
+    bd.byte_width = 2 * 6 * 16;
+    bd.bind_flags = D3D11_BIND_VERTEX_BUFFER | D3D11_BIND_STREAM_OUTPUT;
+    VMSVGA3DDxvkSurface *so = surface(11, bd);
+    VMSVGA3DDxvkSurface *rt = surface(12, texture_desc(64, 64, D3D11_BIND_RENDER_TARGET));
+    VMSVGA3DD3D10RTVDesc rd = {};
+    rd.format = RGBA8;
+    rd.view_dimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_render_target_view_ensure(dxvk, CID, 1, rt, &rd));
+    const float clear[4] = {0, 0, 0, 0};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_clear_render_target_view(dxvk, CID, 1, clear));
+    uint32_t rtv = 1, stride = 16, offset = 0;
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_render_targets(dxvk, CID, 1, &rtv, NONE, 0));
+    const D3D11_VIEWPORT vp = {0, 0, 64, 64, 0, 1};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_viewports(dxvk, 1, &vp));
+    // Pass 1: points through the geometry shader into the buffer.
+    const VMSVGA3DDxvkSurface *vbs[1] = {vb};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_vertex_buffers(dxvk, 0, 1, vbs, &stride, &offset));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_primitive_topology(dxvk, 1));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_set_input_layout(dxvk, CID, 1));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_set(dxvk, CID, 1, 1));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_set(dxvk, CID, 3, 3));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_set(dxvk, CID, 2, 2));
+    const VMSVGA3DDxvkSurface *targets[4] = {so, nullptr, nullptr, nullptr};
+    const uint32_t offsets[4] = {0, 0, 0, 0};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_stream_output_targets(dxvk, targets, offsets));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw(dxvk, 2, 0));
+    const VMSVGA3DDxvkSurface *none[4] = {};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_stream_output_targets(dxvk, none, offsets));
+    std::vector<uint8_t> pixels(64 * 64 * 4, 0xcc);
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box(
+        dxvk, rt, 0, nullptr, pixels.data(), 256, 256, 64, 256 * 64, 1));
+    EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0), long(pixels.size()))
+        << "nothing is rasterized while capturing";
+    // Pass 2: the captured triangles as vertices.
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_set(dxvk, CID, NONE, 3));
+    const VMSVGA3DDxvkSurface *captured[1] = {so};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_vertex_buffers(dxvk, 0, 1, captured, &stride, &offset));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_primitive_topology(dxvk, 4));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d11_draw_auto(dxvk));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box(
+        dxvk, rt, 0, nullptr, pixels.data(), 256, 256, 64, 256 * 64, 1));
+    // Quads over pixels 8..23 of (8..23) and of (40..55) in x and y.
+    for (uint32_t y = 0; y < 64; y++) {
+        for (uint32_t x = 0; x < 64; x++) {
+            bool in = (x >= 8 && x < 24 && y >= 8 && y < 24) ||
+                      (x >= 40 && x < 56 && y >= 40 && y < 56);
+            ASSERT_EQ(pixels[(y * 64 + x) * 4], in ? 0xff : 0) << x << "," << y;
+        }
+    }
+}
+
+} // namespace
