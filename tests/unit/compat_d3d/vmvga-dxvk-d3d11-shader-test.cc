@@ -936,7 +936,8 @@ Tokens vs_position()
 Tokens gs_point_to_quad()
 {
     constexpr uint32_t ADD = 0;
-    const float corners[4][2] = {{-0.25f, 0.25f}, {0.25f, 0.25f}, {-0.25f, -0.25f}, {0.25f, -0.25f}};
+    const float corners[4][2] = {
+        {-0.25f, 0.25f}, {0.25f, 0.25f}, {-0.25f, -0.25f}, {0.25f, -0.25f}};
     Tokens body[4];
     for (int i = 0; i < 4; i++) {
         body[i] = ins(ADD, {dst(OUTPUT, 0), src2(INPUT, 0, 0),
@@ -1014,11 +1015,33 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, StreamOutputCapturedAndDrawnBackWithDrawAuto)
     // Quads over pixels 8..23 of (8..23) and of (40..55) in x and y.
     for (uint32_t y = 0; y < 64; y++) {
         for (uint32_t x = 0; x < 64; x++) {
-            bool in = (x >= 8 && x < 24 && y >= 8 && y < 24) ||
-                      (x >= 40 && x < 56 && y >= 40 && y < 56);
+            bool in =
+                (x >= 8 && x < 24 && y >= 8 && y < 24) || (x >= 40 && x < 56 && y >= 40 && y < 56);
             ASSERT_EQ(pixels[(y * 64 + x) * 4], in ? 0xff : 0) << x << "," << y;
         }
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// The renderer's guest-object purge leaves no shader, stream-output record,
+// input layout or query behind.
+TEST_F(VmvgaDxvkD3D11ShaderTest, TheGuestObjectPurgeFreesEveryRecord)
+{
+    ASSERT_NE(shader(1, 1, vs_origin()), nullptr);
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 1, 1, nullptr, 0));
+    VMSVGA3DD3D10StreamOutputPlan plan = position_plan();
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_stream_output_cache(dxvk, CID, 1, nullptr, 0, &plan));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_query_define(dxvk, 2, 1, D3D11_QUERY_OCCLUSION, 0));
+    vmsvga3d_dxvk_renderer_reset_guest_objects(dxvk, false);
+    EXPECT_EQ(dxvk->d3d11_shaders, nullptr);
+    EXPECT_EQ(dxvk->d3d11_input_layouts, nullptr);
+    EXPECT_EQ(dxvk->d3d11_stream_outputs, nullptr);
+    EXPECT_EQ(dxvk->d3d11_queries, nullptr);
 }
 
 } // namespace
