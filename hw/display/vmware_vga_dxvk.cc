@@ -1218,6 +1218,7 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_readback_subresource_box = vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box;
     ops.d3d11_readback_subresource_async =
         vmsvga3d_dxvk_renderer_d3d11_readback_subresource_async;
+    ops.d3d11_readback_subresource_boxes = vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes;
     // DX shaders, queries, copies and the present blit.
     ops.d3d11_shader_object_define = vmsvga3d_dxvk_renderer_d3d11_shader_object_define;
     ops.d3d11_shader_object_exists = vmsvga3d_dxvk_renderer_d3d11_shader_object_exists;

@@ -880,6 +880,98 @@ VMSVGA3DDxvkAsyncReadbackResult vmsvga3d_dxvk_renderer_d3d11_readback_subresourc
     return VMSVGA3D_DXVK_ASYNC_READBACK_DONE;
 }
 
+// Whether BOX fits a picture of PITCH and SIZE bytes at BPP bytes a pixel.
+static bool box_fits(const VMSVGA3DD3D10Box &box, uint32_t bpp, uint32_t pitch, size_t size)
+{
+    uint64_t width = uint64_t(box.right - box.left) * bpp;
+    uint64_t end = uint64_t(box.left) * bpp + uint64_t(pitch) * box.top +
+                   uint64_t(pitch) * (box.bottom - box.top - 1) + width;
+    return uint64_t(pitch) >= uint64_t(box.right) * bpp && end <= size;
+}
+
+bool vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *s, uint32_t subresource, const VMSVGA3DD3D10Box *boxes,
+    uint32_t box_count, uint8_t *data, uint32_t row_pitch, uint32_t data_size,
+    const VMSVGA3DScreenReadbackTarget *secondary)
+{
+    if (!dxvk || !s || !boxes || !box_count || !data || !row_pitch || !data_size ||
+        (secondary && (!secondary->data || !secondary->row_pitch || !secondary->data_size)) ||
+        s->d3d9_resident) {
+        return false;
+    }
+    if (!s->d3d11_resident) {
+        return !secondary;
+    }
+    const VMSVGA3DD3D10CreateDesc &d = s->d3d11_desc;
+    VMSVGA3DDxvkScreenPixelLayout pixel = {};
+    ContextCalls c;
+    if (!device_ready(dxvk) || !dxvk->d3d11_context || !s->d3d11_resource || !d.valid ||
+        d.resource_dimension != 3 || d.sample_count > 1 || !d.mip_levels || !d.array_size ||
+        uint64_t(subresource) >= uint64_t(d.mip_levels) * d.array_size ||
+        !context_calls(dxvk, &c) ||
+        !vmsvga3d_dxvk_screen_pixel_layout_from_format(staging_format(s), &pixel) ||
+        (secondary && secondary->bytes_per_pixel != pixel.bytes_per_pixel)) {
+        return false;
+    }
+    const uint32_t bpp = pixel.bytes_per_pixel;
+    uint32_t mip = subresource % d.mip_levels;
+    uint32_t w = mip_extent(d.width, mip), h = mip_extent(d.height, mip);
+    VMSVGA3DD3D10Box all = boxes[0];
+    for (uint32_t i = 0; i < box_count; i++) {
+        const VMSVGA3DD3D10Box &b = boxes[i];
+        if (b.front != 0 || b.back != 1 || b.left >= b.right || b.right > w || b.top >= b.bottom ||
+            b.bottom > h || !box_fits(b, bpp, row_pitch, data_size) ||
+            (secondary && !box_fits(b, bpp, secondary->row_pitch, secondary->data_size))) {
+            return false;
+        }
+        all.left = std::min(all.left, b.left);
+        all.top = std::min(all.top, b.top);
+        all.right = std::max(all.right, b.right);
+        all.bottom = std::max(all.bottom, b.bottom);
+    }
+    if (!persistent_staging(dxvk, s, all.right - all.left, all.bottom - all.top)) {
+        return false;
+    }
+    void *ctx = dxvk->d3d11_context;
+    void *staging = s->d3d11_readback_staging_2d;
+    for (uint32_t i = 0; i < box_count; i++) {
+        const VMSVGA3DD3D10Box &b = boxes[i];
+        const D3D11_BOX box = {b.left, b.top, 0, b.right, b.bottom, 1};
+        c.copy(ctx, staging, 0, b.left - all.left, b.top - all.top, 0, s->d3d11_resource,
+               subresource, &box);
+    }
+    D3D11_MAPPED_SUBRESOURCE m = {};
+    HRESULT hr = c.map(ctx, staging, 0, D3D11_MAP_READ, 0, &m);
+    if (!vmsvga3d_dxvk_succeeded(hr) || !m.pData) {
+        if (vmsvga3d_dxvk_succeeded(hr)) {
+            c.unmap(ctx, staging, 0);
+        }
+        return false;
+    }
+    bool ok = true;
+    for (uint32_t i = 0; i < box_count && ok; i++) {
+        const VMSVGA3DD3D10Box &b = boxes[i];
+        const uint32_t rows = b.bottom - b.top, bytes = (b.right - b.left) * bpp;
+        const uint64_t x = uint64_t(b.left - all.left) * bpp;
+        ok = uint64_t(m.RowPitch) >= x + bytes &&
+             (!m.DepthPitch ||
+              uint64_t(b.bottom - all.top - 1) * m.RowPitch + x + bytes <= m.DepthPitch);
+        const auto *src = static_cast<const uint8_t *>(m.pData);
+        for (uint32_t y = 0; y < rows && ok; y++) {
+            const uint8_t *row = src + uint64_t(b.top - all.top + y) * m.RowPitch + x;
+            const uint64_t at = uint64_t(b.top + y) * row_pitch + uint64_t(b.left) * bpp;
+            memcpy(data + at, row, bytes);
+            if (secondary) {
+                memcpy(secondary->data + uint64_t(b.top + y) * secondary->row_pitch +
+                           uint64_t(b.left) * bpp,
+                       row, bytes);
+            }
+        }
+    }
+    c.unmap(ctx, staging, 0);
+    return ok;
+}
+
 void vmsvga3d_dxvk_d3d11_readback_async_cancel(VMSVGA3DDxvkSurface *surface)
 {
     vmsvga3d_dxvk_renderer_d3d11_shadow_readback_release(nullptr, surface);

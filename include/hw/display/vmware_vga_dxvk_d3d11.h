@@ -566,6 +566,14 @@ VMSVGA3DDxvkAsyncReadbackResult vmsvga3d_dxvk_renderer_d3d11_readback_subresourc
     uint32_t row_bytes, uint32_t row_pitch, uint32_t row_count, uint32_t depth_pitch,
     uint32_t depth_count);
 void vmsvga3d_dxvk_d3d11_readback_async_cancel(VMSVGA3DDxvkSurface *surface);
+// Rectangles BOXES of a 2D subresource with one copy each into the kept
+// staging and one map, into DATA (ROW_PITCH apart, DATA_SIZE bytes) at their
+// own places and, when given, into SECONDARY the same way; every box is
+// checked first and one bad box fails the call before any device work.
+bool vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, uint32_t subresource,
+    const VMSVGA3DD3D10Box *boxes, uint32_t box_count, uint8_t *data, uint32_t row_pitch,
+    uint32_t data_size, const VMSVGA3DScreenReadbackTarget *secondary);
 
 // ---- The present blit ----
 // (hw/display/vmware_vga_dxvk_d3d11_present.cc)

@@ -1045,3 +1045,53 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, TheGuestObjectPurgeFreesEveryRecord)
 }
 
 } // namespace
+
+namespace
+{
+
+// Rectangles of a screen target read back together: only their pixels are
+// written, into the image and the second buffer at its own pitch; one bad
+// rectangle fails the call before the device does anything.
+TEST_F(VmvgaDxvkD3D11ShaderTest, BatchedRectangleReadbackWritesOnlyTheRectangles)
+{
+    std::vector<uint8_t> texels = pattern(64, 32);
+    VMSVGA3DDxvkSurface *s =
+        surface(1, texture_desc(64, 32, D3D11_BIND_RENDER_TARGET), texels.data(), 256);
+    std::vector<uint8_t> image(256 * 32, 0xee), screen(300 * 32, 0xdd);
+    VMSVGA3DScreenReadbackTarget second = {screen.data(), 4, 300, screen.size()};
+    const VMSVGA3DD3D10Box boxes[2] = {{2, 3, 0, 10, 6, 1}, {40, 20, 0, 50, 30, 1}};
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes(
+        dxvk, s, 0, boxes, 2, image.data(), 256, uint32_t(image.size()), &second));
+    for (uint32_t y = 0; y < 32; y++) {
+        for (uint32_t x = 0; x < 64; x++) {
+            bool in =
+                (x >= 2 && x < 10 && y >= 3 && y < 6) || (x >= 40 && x < 50 && y >= 20 && y < 30);
+            const uint8_t *want = in ? &texels[(y * 64 + x) * 4] : nullptr;
+            for (int k = 0; k < 4; k++) {
+                ASSERT_EQ(image[y * 256 + x * 4 + k], want ? want[k] : 0xee) << x << "," << y;
+                ASSERT_EQ(screen[y * 300 + x * 4 + k], want ? want[k] : 0xdd) << x << "," << y;
+            }
+        }
+    }
+    // One box past the width: nothing copied, nothing written.
+    std::vector<uint8_t> before = image;
+    const VMSVGA3DD3D10Box bad[2] = {{0, 0, 0, 4, 4, 1}, {60, 0, 0, 65, 1, 1}};
+    log_calls();
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes(
+        dxvk, s, 0, bad, 2, image.data(), 256, uint32_t(image.size()), nullptr));
+    EXPECT_EQ(calls("CopySubresourceRegion"), 0u);
+    EXPECT_EQ(image, before);
+    // A box that does not fit the image's bytes.
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes(
+        dxvk, s, 0, boxes, 2, image.data(), 256, 256 * 29, nullptr));
+    // A surface held only in its CPU shadow: nothing to read, unless a
+    // second buffer waits for pixels.
+    VMSVGA3DDxvkSurface *cpu = vmsvga3d_dxvk_renderer_surface_create(dxvk, 9);
+    surfaces.push_back(cpu);
+    EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes(
+        dxvk, cpu, 0, boxes, 2, image.data(), 256, uint32_t(image.size()), nullptr));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes(
+        dxvk, cpu, 0, boxes, 2, image.data(), 256, uint32_t(image.size()), &second));
+}
+
+} // namespace
