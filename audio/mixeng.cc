@@ -195,6 +195,18 @@ int64_t saturating_add(int64_t a, int64_t b)
 // below 2^32, so the result lies between a and b.
 int64_t interpolate(int64_t a, int64_t b, uint64_t t)
 {
+    // Samples of every integer format lie within +-2^31, where the sum is
+    // below 2^31 x 0xFFFFFFFF and 64 bits give the same result.
+    auto within_31_bits = [](int64_t v) {
+        return static_cast<uint64_t>(v) + (uint64_t{1} << 31) <= (uint64_t{1} << 32);
+    };
+    if (within_31_bits(a) && within_31_bits(b)) [[likely]] {
+        // a x 0xFFFFFFFF + (b - a) x t, whose exact value fits; computed
+        // modulo 2^64, so that the product on its own may wrap.
+        uint64_t ua = static_cast<uint64_t>(a);
+        uint64_t sum = (ua << 32) - ua + static_cast<uint64_t>(b - a) * t;
+        return static_cast<int64_t>(sum) >> 32;
+    }
     __int128 sum = static_cast<__int128>(a) * static_cast<__int128>(0xFFFFFFFFu - t) +
                    static_cast<__int128>(b) * static_cast<__int128>(t);
     return static_cast<int64_t>(sum >> 32);
@@ -231,11 +243,18 @@ void rate_flow(void *opaque, st_sample *ibuf, st_sample *obuf, size_t *isamp, si
     }
     st_sample *istart = ibuf, *iend = ibuf + *isamp;
     st_sample *ostart = obuf, *oend = obuf + *osamp;
+    // The state lives in locals while the loop runs: the samples are 64-bit
+    // integers too, so each store would otherwise make the compiler read the
+    // state again.
+    uint64_t opos = rate->opos;
+    const uint64_t opos_inc = rate->opos_inc;
+    uint32_t ipos = rate->ipos;
+    st_sample ilast = rate->ilast;
     bool input_done = false;
     while (!input_done) {
-        while (rate->ipos <= (rate->opos >> 32)) {
-            rate->ilast = *ibuf++;
-            rate->ipos++;
+        while (ipos <= (opos >> 32)) {
+            ilast = *ibuf++;
+            ipos++;
             if (ibuf >= iend) {
                 input_done = true;
                 break;
@@ -245,16 +264,19 @@ void rate_flow(void *opaque, st_sample *ibuf, st_sample *obuf, size_t *isamp, si
             break;
         }
         st_sample icur = *ibuf;
-        if (rate->ipos > 65536) {
-            rate->ipos = 1;
-            rate->opos &= 0xFFFFFFFF;
+        if (ipos > 65536) {
+            ipos = 1;
+            opos &= 0xFFFFFFFF;
         }
-        uint64_t t = rate->opos & 0xFFFFFFFF;
-        st_sample out = {.l = interpolate(rate->ilast.l, icur.l, t),
-                         .r = interpolate(rate->ilast.r, icur.r, t)};
+        uint64_t t = opos & 0xFFFFFFFF;
+        st_sample out = {.l = interpolate(ilast.l, icur.l, t),
+                         .r = interpolate(ilast.r, icur.r, t)};
         store<mix>(obuf++, out);
-        rate->opos += rate->opos_inc;
+        opos += opos_inc;
     }
+    rate->opos = opos;
+    rate->ipos = ipos;
+    rate->ilast = ilast;
     *isamp = ibuf - istart;
     *osamp = obuf - ostart;
 }
@@ -341,6 +363,11 @@ void mixeng_volume(st_sample *buf, int len, struct mixeng_volume *vol)
 {
     if (vol->mute) {
         mixeng_clear(buf, len);
+        return;
+    }
+    constexpr int64_t unit = int64_t{1} << 32;
+    if (vol->l == unit && vol->r == unit) {
+        // Full volume: (x * 2^32) >> 32 is x.
         return;
     }
     for (int i = 0; i < len; i++) {

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <vulkan/vulkan.h>
 
+#include <chrono>
 #include <vector>
 
 #include "compat/d3d/shaders.h"
@@ -400,6 +401,7 @@ class PlainScene
             vkDestroyImage(device_, image_, nullptr);
             vkFreeMemory(device_, image_memory_, nullptr);
             vkDestroyFence(device_, fence_, nullptr);
+            vkDestroyQueryPool(device_, occlusion_, nullptr);
             vkDestroyCommandPool(device_, pool_, nullptr);
             vkDestroyDevice(device_, nullptr);
         }
@@ -408,9 +410,19 @@ class PlainScene
         }
     }
     // One frame, waited for; with readback, copied into SCANOUT (W x H x 4
-    // bytes, tightly packed).
-    void frame(uint8_t *scanout = nullptr)
+    // bytes, tightly packed). With SAMPLES, the frame's draws run inside an
+    // occlusion query whose count lands there, and *SUBMIT_TO_RESULT (when
+    // given) gets the seconds from the submit to the count in hand.
+    void frame(uint8_t *scanout = nullptr, uint64_t *samples = nullptr,
+               double *submit_to_result = nullptr)
     {
+        if (samples && !occlusion_) {
+            VkQueryPoolCreateInfo qi =
+                vk<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
+            qi.queryType = VK_QUERY_TYPE_OCCLUSION;
+            qi.queryCount = 1;
+            vkCreateQueryPool(device_, &qi, nullptr, &occlusion_);
+        }
         VkCommandBufferBeginInfo bi =
             vk<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
         bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -425,6 +437,9 @@ class PlainScene
         b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         vkCmdPipelineBarrier(cb_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                              VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
+        if (samples) {
+            vkCmdResetQueryPool(cb_, occlusion_, 0, 1);
+        }
         VkRenderingAttachmentInfo att =
             vk<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
         att.imageView = view_;
@@ -440,12 +455,18 @@ class PlainScene
         vkCmdBeginRendering(cb_, &ri);
         VkDeviceSize offset = 0;
         vkCmdBindVertexBuffers(cb_, 0, 1, &vb_, &offset);
+        if (samples) {
+            vkCmdBeginQuery(cb_, occlusion_, 0, VK_QUERY_CONTROL_PRECISE_BIT);
+        }
         for (uint32_t i = 0; i < draw_count_; i++) {
             if (i % per_state == 0) {
                 vkCmdBindPipeline(cb_, VK_PIPELINE_BIND_POINT_GRAPHICS,
                                   pipelines_[i / per_state % 2]);
             }
             vkCmdDraw(cb_, 3 * triangles, 1, 0, 0);
+        }
+        if (samples) {
+            vkCmdEndQuery(cb_, occlusion_, 0);
         }
         vkCmdEndRendering(cb_);
         if (readback_) {
@@ -464,8 +485,18 @@ class PlainScene
         VkSubmitInfo si = vk<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
         si.commandBufferCount = 1;
         si.pCommandBuffers = &cb_;
+        auto submitted = std::chrono::steady_clock::now();
         vkQueueSubmit(queue_, 1, &si, fence_);
         vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX);
+        if (samples) {
+            vkGetQueryPoolResults(device_, occlusion_, 0, 1, sizeof(*samples), samples,
+                                  sizeof(*samples), VK_QUERY_RESULT_64_BIT);
+            if (submit_to_result) {
+                *submit_to_result =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted)
+                        .count();
+            }
+        }
         vkResetFences(device_, 1, &fence_);
         vkResetCommandBuffer(cb_, 0);
         if (readback_ && scanout) {
@@ -505,6 +536,7 @@ class PlainScene
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkCommandBuffer cb_ = VK_NULL_HANDLE;
     VkFence fence_ = VK_NULL_HANDLE;
+    VkQueryPool occlusion_ = VK_NULL_HANDLE;
     VkImage image_ = VK_NULL_HANDLE;
     VkDeviceMemory image_memory_ = VK_NULL_HANDLE, vb_memory_ = VK_NULL_HANDLE;
     VkImageView view_ = VK_NULL_HANDLE;

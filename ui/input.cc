@@ -95,34 +95,49 @@ const char *name_or_invalid(const ZEnumLookup *lookup, int value, int max)
     return value >= 0 && value < max ? zapi_enum_lookup(lookup, value) : "invalid";
 }
 
+// The console index and the names are looked up only for a trace that is on.
 void trace_event(ZuvoConsole *src, ZuvoInputEvent *evt)
 {
-    int idx = zuvo_console_get_index(src);
     switch (evt->type) {
     case INPUT_EVENT_KIND_KEY:
-        trace_input_event_key_zcode(
-            idx, zapi_enum_lookup(&ZKeyCode_lookup, zuvo_input_linux_to_zcode(evt->key.key)),
-            evt->key.down);
+        if (trace_event_get_state_input_event_key_zcode()) {
+            trace_input_event_key_zcode(
+                zuvo_console_get_index(src),
+                zapi_enum_lookup(&ZKeyCode_lookup, zuvo_input_linux_to_zcode(evt->key.key)),
+                evt->key.down);
+        }
         break;
     case INPUT_EVENT_KIND_BTN:
-        trace_input_event_btn(
-            idx, name_or_invalid(&InputButton_lookup, evt->btn.button, INPUT_BUTTON__MAX),
-            evt->btn.down);
+        if (trace_event_get_state_input_event_btn()) {
+            trace_input_event_btn(
+                zuvo_console_get_index(src),
+                name_or_invalid(&InputButton_lookup, evt->btn.button, INPUT_BUTTON__MAX),
+                evt->btn.down);
+        }
         break;
     case INPUT_EVENT_KIND_REL:
-        trace_input_event_rel(idx,
-                              name_or_invalid(&InputAxis_lookup, evt->move.axis, INPUT_AXIS__MAX),
-                              int(evt->move.value));
+        if (trace_event_get_state_input_event_rel()) {
+            trace_input_event_rel(
+                zuvo_console_get_index(src),
+                name_or_invalid(&InputAxis_lookup, evt->move.axis, INPUT_AXIS__MAX),
+                int(evt->move.value));
+        }
         break;
     case INPUT_EVENT_KIND_ABS:
-        trace_input_event_abs(idx,
-                              name_or_invalid(&InputAxis_lookup, evt->move.axis, INPUT_AXIS__MAX),
-                              int(evt->move.value));
+        if (trace_event_get_state_input_event_abs()) {
+            trace_input_event_abs(
+                zuvo_console_get_index(src),
+                name_or_invalid(&InputAxis_lookup, evt->move.axis, INPUT_AXIS__MAX),
+                int(evt->move.value));
+        }
         break;
     case INPUT_EVENT_KIND_MTT:
-        trace_input_event_mtt(idx,
-                              name_or_invalid(&InputAxis_lookup, evt->mtt.axis, INPUT_AXIS__MAX),
-                              int(evt->mtt.value));
+        if (trace_event_get_state_input_event_mtt()) {
+            trace_input_event_mtt(
+                zuvo_console_get_index(src),
+                name_or_invalid(&InputAxis_lookup, evt->mtt.axis, INPUT_AXIS__MAX),
+                int(evt->mtt.value));
+        }
         break;
     default:
         break;
@@ -273,15 +288,20 @@ void zuvo_input_event_send_impl(ZuvoConsole *src, ZuvoInputEvent *evt)
     s->events++;
 }
 
+// Pointer events, which cannot be the null key, come here directly.
+static void send_accepted(ZuvoConsole *src, ZuvoInputEvent *evt)
+{
+    if (input_accepted()) {
+        replay_input_event(src, evt);
+    }
+}
+
 void zuvo_input_event_send(ZuvoConsole *src, ZuvoInputEvent *evt)
 {
-    if (!input_accepted()) {
-        return;
-    }
     if (evt->type == INPUT_EVENT_KIND_KEY && evt->key.key == 0) {
         return;
     }
-    replay_input_event(src, evt);
+    send_accepted(src, evt);
 }
 
 void zuvo_input_event_sync_impl(void)
@@ -313,7 +333,7 @@ void zuvo_input_event_sync(void)
 void zuvo_input_queue_btn(ZuvoConsole *src, InputButton btn, bool down)
 {
     ZuvoInputEvent evt = {.type = INPUT_EVENT_KIND_BTN, .btn = {.button = btn, .down = down}};
-    zuvo_input_event_send(src, &evt);
+    send_accepted(src, &evt);
 }
 
 void zuvo_input_update_buttons(ZuvoConsole *src, const uint32_t *button_map, uint32_t button_old,
@@ -331,7 +351,7 @@ void zuvo_input_update_buttons(ZuvoConsole *src, const uint32_t *button_map, uin
 void zuvo_input_queue_rel(ZuvoConsole *src, InputAxis axis, int value)
 {
     ZuvoInputEvent evt = {.type = INPUT_EVENT_KIND_REL, .move = {.axis = axis, .value = value}};
-    zuvo_input_event_send(src, &evt);
+    send_accepted(src, &evt);
 }
 
 int zuvo_input_scale_axis(int value, int min_in, int max_in, int min_out, int max_out)

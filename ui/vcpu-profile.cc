@@ -149,20 +149,25 @@ const NT_TIB *find_tib(HANDLE thread)
     return tib;
 }
 
-// One sample; false when none was taken.
-bool take_sample(VcpuProfState *st, uint32_t sec, VcpuProfSample *out)
-{
-    CPUState *cpu = st->cpu;
-    uint32_t frame = (uint32_t)zuvo_perf_stats_get_count(ZUVO_PERF_VMVGA_SCREEN_TARGET_PRESENT);
-    // The vCPU writes its halted flag and registers without atomics: what
-    // the sampler reads of them is approximate by design, and the thread
-    // sanitizer is told so.
-    PROF_IGNORE_READS_BEGIN();
-    uint32_t halted = __atomic_load_n(&cpu->halted, __ATOMIC_RELAXED);
-    PROF_IGNORE_READS_END();
+// What a sample reads of the vCPU while it stands still.
+struct StoppedVcpu {
+    uint64_t rip;
+    uint64_t rsp;
+    uint64_t stack[VCPU_PROF_STACK_BYTES / 8];
+    size_t words;
+    bool in_jit;
+    uint32_t guest_pc;
+};
 
-    // Between suspend and resume nothing may take a lock or allocate: the
-    // vCPU may hold the allocator's lock.
+// Suspends the vCPU, reads its registers, its stack (for rip outside the
+// image, with valid bounds) and, in translated code, its guest pc, then
+// resumes it; false when it could not be suspended.  Between suspend and
+// resume nothing may take a lock or allocate: the vCPU may hold the
+// allocator's lock.  The guest pc is read before the resume so that it
+// belongs to the moment of rip: the resumed vCPU runs on while the sampler
+// looks up the block and may by then have entered or left the kernel.
+bool read_stopped_vcpu(VcpuProfState *st, StoppedVcpu *v)
+{
     if (SuspendThread(st->vcpu_handle) == (DWORD)-1) {
         return false;
     }
@@ -172,22 +177,52 @@ bool take_sample(VcpuProfState *st, uint32_t sec, VcpuProfSample *out)
         ResumeThread(st->vcpu_handle);
         return false;
     }
-    uint64_t rip = ctx.Rip, rsp = ctx.Rsp;
-    uint64_t caller = 0;
-    bool caller_in_jit = false;
-    uint64_t stack[VCPU_PROF_STACK_BYTES / 8];
-    size_t words = 0;
-    bool walk = st->vcpu_tib && !(rip >= st->exe_base && rip < st->exe_end);
+    v->rip = ctx.Rip;
+    v->rsp = ctx.Rsp;
+    v->words = 0;
+    v->in_jit = in_translated_code(v->rip);
+    v->guest_pc = 0;
+    bool walk = st->vcpu_tib && !(v->rip >= st->exe_base && v->rip < st->exe_end);
     if (walk) {
         auto limit = (uint64_t)(uintptr_t)st->vcpu_tib->StackLimit;
         auto base = (uint64_t)(uintptr_t)st->vcpu_tib->StackBase;
-        if (!in_translated_code(rip) && (rsp & 7) == 0 && rsp >= limit && rsp < base) {
-            words = std::min<uint64_t>(base - rsp, VCPU_PROF_STACK_BYTES) / 8;
-            copy_stopped_stack(stack, reinterpret_cast<const uint64_t *>(rsp), words);
+        uint64_t rsp = v->rsp;
+        if (!v->in_jit && (rsp & 7) == 0 && rsp >= limit && rsp < base) {
+            v->words = std::min<uint64_t>(base - rsp, VCPU_PROF_STACK_BYTES) / 8;
+            copy_stopped_stack(v->stack, reinterpret_cast<const uint64_t *>(rsp), v->words);
         }
     }
+    // Plain loads of the CPU's state (the class's get_pc).
+    CPUClass *cc = st->cpu->cc;
+    if (v->in_jit && cc && cc->get_pc) {
+        v->guest_pc = (uint32_t)cc->get_pc(st->cpu);
+    }
     ResumeThread(st->vcpu_handle);
+    return true;
+}
 
+// One sample; false when none was taken.
+bool take_sample(VcpuProfState *st, uint32_t sec, VcpuProfSample *out)
+{
+    CPUState *cpu = st->cpu;
+    uint32_t frame = (uint32_t)zuvo_perf_stats_get_count(ZUVO_PERF_VMVGA_SCREEN_TARGET_PRESENT);
+    // The vCPU writes its halted flag and registers without atomics: what
+    // the sampler reads of them is approximate by design, and the thread
+    // sanitizer is told so, outside the suspension (its runtime has locks
+    // of its own).
+    PROF_IGNORE_READS_BEGIN();
+    uint32_t halted = __atomic_load_n(&cpu->halted, __ATOMIC_RELAXED);
+    StoppedVcpu v;
+    bool stopped = read_stopped_vcpu(st, &v);
+    PROF_IGNORE_READS_END();
+    if (!stopped) {
+        return false;
+    }
+    uint64_t rip = v.rip;
+    uint64_t caller = 0;
+    bool caller_in_jit = false;
+    const uint64_t *stack = v.stack;
+    size_t words = v.words;
     if (words > 0) {
         caller = stack[0];
         for (size_t i = 0; i < words; i++) {
@@ -205,19 +240,13 @@ bool take_sample(VcpuProfState *st, uint32_t sec, VcpuProfSample *out)
     if (rip == 0) {
         return false;
     }
-    uint32_t guest_pc = 0;
+    bool in_jit = v.in_jit;
+    uint32_t guest_pc = v.guest_pc;
     uint8_t cpl = 3;
-    bool in_jit = in_translated_code(rip);
     if (in_jit) {
         RCU_READ_LOCK_GUARD();
         TranslationBlock *tb = tcg_tb_lookup((uintptr_t)rip);
         cpl = tb ? (uint8_t)(tb->flags & 3) : 3;
-        CPUClass *cc = cpu->cc;
-        if (cc && cc->get_pc) {
-            PROF_IGNORE_READS_BEGIN();
-            guest_pc = (uint32_t)cc->get_pc(cpu);
-            PROF_IGNORE_READS_END();
-        }
     }
     *out = VcpuProfSample{
         .rip = rip,

@@ -10,8 +10,8 @@
 #include "util/cutils.h"
 #include "util/iov.h"
 
-
-namespace {
+namespace
+{
 
 // Calls OP (element base + offset, length, bytes done so far) for each
 // piece of BYTES bytes from byte OFFSET on; returns the bytes covered
@@ -69,7 +69,8 @@ size_t iov_size(const struct iovec *iov, const unsigned int iov_cnt)
     return len;
 }
 
-namespace {
+namespace
+{
 
 // Element by element; stops at a zero result or an error (-1 only when
 // nothing moved in this call).
@@ -153,8 +154,8 @@ ssize_t iov_send_recv(int sockfd, const struct iovec *iov, unsigned iov_cnt, siz
     return iov_send_recv_with_flags(sockfd, 0, iov, iov_cnt, offset, bytes, do_send);
 }
 
-void iov_hexdump(const struct iovec *iov, const unsigned int iov_cnt, FILE *fp,
-                 const char *prefix, size_t limit)
+void iov_hexdump(const struct iovec *iov, const unsigned int iov_cnt, FILE *fp, const char *prefix,
+                 size_t limit)
 {
     size_t size = MIN(iov_size(iov, iov_cnt), limit);
     g_autofree char *buf = static_cast<char *>(g_malloc(size ? size : 1));
@@ -276,17 +277,12 @@ void zuvo_iovec_init_external(ZUVOIOVector *ziov, struct iovec *iov, int niov)
     }
 }
 
-void zuvo_iovec_add(ZUVOIOVector *ziov, void *base, size_t len)
+void zuvo_iovec_grow(ZUVOIOVector *ziov)
 {
     g_assert(ziov->nalloc != -1);
-    if (ziov->niov == ziov->nalloc) {
-        ziov->nalloc = 2 * ziov->nalloc + 1;
-        ziov->iov = g_renew(struct iovec, ziov->iov, ziov->nalloc);
-    }
-    ziov->iov[ziov->niov].iov_base = base;
-    ziov->iov[ziov->niov].iov_len = len;
-    ziov->size += len;
-    ++ziov->niov;
+    assert(ziov->niov == ziov->nalloc);
+    ziov->nalloc = 2 * ziov->nalloc + 1;
+    ziov->iov = g_renew(struct iovec, ziov->iov, ziov->nalloc);
 }
 
 size_t zuvo_iovec_concat_iov(ZUVOIOVector *dst, struct iovec *src_iov, unsigned int src_cnt,
@@ -316,7 +312,8 @@ void zuvo_iovec_concat(ZUVOIOVector *dst, ZUVOIOVector *src, size_t soffset, siz
     zuvo_iovec_concat_iov(dst, src->iov, unsigned(src->niov), soffset, sbytes);
 }
 
-namespace {
+namespace
+{
 
 // Skips whole elements while OFFSET covers them; *REMAINING_OFFSET is the
 // rest inside the element returned.
@@ -395,13 +392,6 @@ void zuvo_iovec_destroy(ZUVOIOVector *ziov)
         g_free(ziov->iov);
     }
     *ziov = ZUVOIOVector();
-}
-
-void zuvo_iovec_reset(ZUVOIOVector *ziov)
-{
-    assert(ziov->nalloc != -1);
-    ziov->niov = 0;
-    ziov->size = 0;
 }
 
 size_t zuvo_iovec_to_buf(ZUVOIOVector *ziov, size_t offset, void *buf, size_t bytes)

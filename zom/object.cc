@@ -429,8 +429,11 @@ static void cast_cache_push(const char **cache, const char *typename_)
 Object *object_dynamic_cast_assert(Object *obj, const char *typename_, const char *file,
                                    int line, const char *func)
 {
-    trace_object_dynamic_cast_assert(obj, obj ? obj->class_->type->name : "(null)", typename_,
-                                     file, line, func);
+    // The type name is three loads away: read it only for a trace.
+    if (trace_event_get_state_object_dynamic_cast_assert()) {
+        trace_object_dynamic_cast_assert(obj, obj ? obj->class_->type->name : "(null)", typename_,
+                                         file, line, func);
+    }
     if (!obj) {
         return nullptr;
     }
@@ -450,8 +453,10 @@ Object *object_dynamic_cast_assert(Object *obj, const char *typename_, const cha
 ObjectClass *object_class_dynamic_cast_assert(ObjectClass *klass, const char *typename_,
                                               const char *file, int line, const char *func)
 {
-    trace_object_class_dynamic_cast_assert(klass ? klass->type->name : "(null)", typename_,
-                                           file, line, func);
+    if (trace_event_get_state_object_class_dynamic_cast_assert()) {
+        trace_object_class_dynamic_cast_assert(klass ? klass->type->name : "(null)", typename_,
+                                               file, line, func);
+    }
     if (!klass) {
         return nullptr;
     }

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <type_traits>
 
@@ -147,6 +148,24 @@ __asm__(".text\n"
 #define SUSPEND_HANDLER_ATTRS
 #endif
 
+// A sampler resumes within microseconds of the stop, and the handler
+// usually runs within microseconds of the signal: the two sides spin that
+// long before they sleep on the futex, so that a round trip does not pay
+// two wake-ups.  The budget is counted in time-stamp ticks (a read of the
+// counter is no call, so it is fit for the handler): some tens of
+// microseconds (40 at 2.5 GHz).
+constexpr uint64_t SUSPEND_SPIN_TICKS = 100000;
+
+// Spins while *WORD holds VALUE, for at most the budget above.
+SUSPEND_HANDLER_ATTRS void suspend_spin_while(const uint32_t *word, uint32_t value)
+{
+    const uint64_t start = __rdtsc();
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value &&
+           __rdtsc() - start < SUSPEND_SPIN_TICKS) {
+        __builtin_ia32_pause();
+    }
+}
+
 // The handler of the suspend signal, on the interrupted thread: only atomics
 // and futex calls, errno kept.
 SUSPEND_HANDLER_ATTRS void suspend_handler(int, siginfo_t *, void *uc_opaque)
@@ -165,6 +184,7 @@ SUSPEND_HANDLER_ATTRS void suspend_handler(int, siginfo_t *, void *uc_opaque)
         if (__atomic_compare_exchange_n(&t->suspend_state, &expected, SUSPEND_STOPPED, false,
                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
             syscall(SYS_futex, &t->suspend_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            suspend_spin_while(&t->suspend_state, SUSPEND_STOPPED);
             while (__atomic_load_n(&t->suspend_state, __ATOMIC_ACQUIRE) == SUSPEND_STOPPED) {
                 syscall(SYS_futex, &t->suspend_state, FUTEX_WAIT_PRIVATE, SUSPEND_STOPPED,
                         nullptr, nullptr, 0);
@@ -473,6 +493,7 @@ bool stop_thread(Win32Thread *t)
         return false;
     }
     const int64_t deadline = monotonic_ns() + 100 * 1000000LL;
+    suspend_spin_while(&t->suspend_state, SUSPEND_REQUESTED);
     for (;;) {
         uint32_t state = __atomic_load_n(&t->suspend_state, __ATOMIC_ACQUIRE);
         if (state == SUSPEND_STOPPED) {

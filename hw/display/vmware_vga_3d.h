@@ -318,6 +318,14 @@ typedef struct VMSVGA3DDXLayerOps {
     // Rewrites the host constant buffers bound from surface SID after its
     // first image changed (empty: none are bound; false: refused).
     bool (*d3d10_constant_buffers_refresh_sid_live)(vmsvga_state_s *s, uint32_t sid) = nullptr;
+    // Polls every pending DX query once without waiting; SOURCE names the
+    // caller ("CB" after a command buffer, "DISPLAY" on a refresh). Empty:
+    // there are none.
+    void (*d3d10_process_pending_queries)(vmsvga_state_s *s, const char *source) = nullptr;
+    // Takes query QUERY_ID of context CID away from being its predicate
+    // (empty: no query is one; false: refused).
+    bool (*d3d10_query_detach_predication_live)(vmsvga_state_s *s, uint32_t cid,
+                                                uint32_t query_id) = nullptr;
 } VMSVGA3DDXLayerOps;
 
 extern const VMSVGA3DDXLayerOps vmsvga3d_no_dx_layer;
@@ -325,6 +333,9 @@ const VMSVGA3DDXLayerOps *vmsvga3d_get_dx_layer(void);
 // Null restores the build's own.
 void vmsvga3d_set_dx_layer(const VMSVGA3DDXLayerOps *ops);
 bool vmsvga3d_dx_layer_available(void);
+// The DX layer's query sweep and predicate detach, as this layer calls them.
+void vmsvga3d_dx_process_pending_queries_live(vmsvga_state_s *s, const char *source);
+bool vmsvga3d_dx_query_detach_predication(vmsvga_state_s *s, uint32_t cid, uint32_t query_id);
 bool vmsvga3d_d3d10_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd,
                             const void *payload, uint32_t size);
 bool vmsvga3d_d3d11_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd,
@@ -456,6 +467,18 @@ bool vmsvga3d_d3d10_update_box_live(const VMSVGA3DSurface *surface,
 bool vmsvga2d_mob_box_start(const VMSVGA3DSurface *surface, uint32_t index,
                             const VMSVGA3DSurfaceImage *image, const VMSVGA3DD3D10UpdateLayout &box,
                             const VMSVGA3DD3D10MobLayout &mob, const char *stage, uint64_t *start);
+// Moves ROWS rows of ROW_BYTES in each of SLICES slices between MOB (from
+// START, MOB_PITCH and MOB_PLANE apart) and IMAGE (from OFFSET); TO_MOB
+// writes the MOB. False (the rest not moved) when a row leaves either.
+bool vmsvga2d_mob_copy_rows(vmsvga_state_s *s, VMSVGA3DMob *mob, uint64_t start, uint64_t mob_pitch,
+                            uint64_t mob_plane, VMSVGA3DSurfaceImage *image, uint64_t offset,
+                            uint32_t row_bytes, uint32_t rows, uint32_t slices, bool to_mob);
+// The regions of an image of SIZE a partial readback of the clamped box B
+// writes: B itself, or with INVERT the non-empty parts of the image around
+// it (front and back slabs, top and bottom strips, left and right strips,
+// in that order); their count (0: nothing to write).
+uint32_t vmsvga3d_gb_readback_regions(const SVGA3dSize &size, const SVGA3dBox &b, bool invert,
+                                      SVGA3dBox regions[6]);
 // Whether INDEX names an entry of the object table of TYPE.
 bool vmsvga3d_otable_index_valid(vmsvga_state_s *s, SVGAOTableType type, uint32_t index,
                                  uint32_t entry_size);

@@ -687,6 +687,9 @@ bool vmsvga3d_command_buffer_execute_work(vmsvga_state_s *s, vmsvga_command_buff
     uint32_t status =
         outcome == Outcome::Completed ? SVGA_CB_STATUS_COMPLETED : SVGA_CB_STATUS_COMMAND_ERROR;
     uint32_t error_offset = outcome == Outcome::Completed ? 0 : processed;
+    // Results of the buffer's DX queries that are ready reach the guest
+    // before its completion does.
+    vmsvga3d_dx_process_pending_queries_live(s, "CB");
     write_status(s, work->header_gpa, status, error_offset);
     journal_reset(s);
     s->cb_shadow_yield_pending = false;

@@ -170,11 +170,26 @@ typedef struct VMSVGA3DD3D10SOTarget {
     uint32_t sid = 0;
     uint32_t offset = 0;
     uint32_t size_in_bytes = 0;
+    bool active = false;
+    bool ensure_stream_output_buffer = false;
 } VMSVGA3DD3D10SOTarget;
 
 typedef struct VMSVGA3DD3D10SOTargetsPlan {
     uint32_t count = 0;
     VMSVGA3DD3D10SOTarget targets[SVGA3D_DX_MAX_SOTARGETS] = {};
+    // COUNT is the guest's count and TARGETS the host bindings; the ids
+    // the shadow takes, and how the plan reaches the host.
+    uint32_t shadow_targets[SVGA3D_DX_MAX_SOTARGETS] = {};
+    uint32_t native_target_count = 0;
+    uint32_t backend_remembered_count = 0;
+    bool shadow_update = false;
+    bool shadow_update_before_backend = false;
+    bool shadow_stores_only_surface_ids = false;
+    bool shadow_clears_unspecified_slots = false;
+    bool prepare_targets_sequentially = false;
+    bool size_in_bytes_ignored = false;
+    bool bind_full_native_table = false;
+    bool immediate_bind = false;
 } VMSVGA3DD3D10SOTargetsPlan;
 
 typedef struct VMSVGA3DD3D10ConstantBufferPlan {
@@ -184,6 +199,19 @@ typedef struct VMSVGA3DD3D10ConstantBufferPlan {
     uint32_t offset_in_bytes = 0;
     uint32_t size_in_bytes = 0;
     bool shadow_update = false;
+    // The host buffer the binding makes (a copy of the guest range).
+    bool unbind = false;
+    bool create_buffer = false;
+    bool has_initial_data = false;
+    uint32_t initial_data_offset = 0;
+    uint32_t backend_copy_size = 0;
+    uint32_t backend_buffer_size = 0;
+    bool replace_only_on_create_success = false;
+    bool preserve_old_buffer_on_create_failure = false;
+    bool create_failure_is_success = false;
+    bool bind_only_if_pipeline_differs = false;
+    uint32_t bind_timing = 0; // VMSVGA3DD3D10BindTiming
+    VMSVGA3DD3D10CreateDesc create_desc = {};
 } VMSVGA3DD3D10ConstantBufferPlan;
 
 typedef struct VMSVGA3DD3D11ConstantBufferPlan {
@@ -194,6 +222,12 @@ typedef struct VMSVGA3DD3D11ConstantBufferPlan {
     uint32_t offset_in_bytes = 0;
     uint32_t size_in_bytes = 0;
     bool shadow_update = false;
+    bool unbind = false;
+    bool create_buffer = false;
+    bool has_initial_data = false;
+    uint32_t initial_data_offset = 0;
+    uint32_t backend_copy_size = 0;
+    uint32_t backend_buffer_size = 0;
 } VMSVGA3DD3D11ConstantBufferPlan;
 
 // When a planned binding reaches the host: at once, or at the next draw.
@@ -216,12 +250,20 @@ typedef struct VMSVGA3DD3D10VertexBufferBinding {
     uint32_t sid = SVGA3D_INVALID_ID;
     uint32_t stride = 0;
     uint32_t offset = 0;
+    bool unbind = false;
+    bool ensure_buffer_on_set = false;
 } VMSVGA3DD3D10VertexBufferBinding;
 
 typedef struct VMSVGA3DD3D10VertexBufferSetPlan {
     uint32_t start_buffer = 0;
     VMSVGA3DD3D10VertexBufferBinding bindings[SVGA3D_DX_MAX_VERTEXBUFFERS] = {};
     uint32_t shadow_update_count = 0;
+    uint32_t count = 0;
+    bool prepare_backend_on_set = false;
+    bool backend_updates_sequentially = false;
+    bool bind_from_slot_zero_at_draw = false;
+    bool bind_only_if_pipeline_differs = false;
+    VMSVGA3DD3D10BindTiming bind_timing = VMSVGA3D_D3D10_BIND_IMMEDIATE;
 } VMSVGA3DD3D10VertexBufferSetPlan;
 
 typedef struct VMSVGA3DD3D10IndexBufferSetPlan {
@@ -229,6 +271,14 @@ typedef struct VMSVGA3DD3D10IndexBufferSetPlan {
     uint32_t format = 0;
     uint32_t offset = 0;
     bool shadow_update = false;
+    bool unbind = false;
+    uint32_t backend_offset = 0;
+    uint32_t dxgi_format = 0;
+    uint32_t bytes_per_index = 0;
+    bool ensure_buffer_on_set = false;
+    bool backend_reject = false;
+    bool bind_only_if_pipeline_differs = false;
+    VMSVGA3DD3D10BindTiming bind_timing = VMSVGA3D_D3D10_BIND_IMMEDIATE;
 } VMSVGA3DD3D10IndexBufferSetPlan;
 
 // ---- The context record ----

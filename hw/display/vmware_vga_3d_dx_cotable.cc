@@ -131,6 +131,13 @@ void vmsvga3d_dx_cotable_set_or_grow(vmsvga_state_s *s, uint32_t cid, uint32_t m
     // SET, those past the kept entries after a GROW.
     uint32_t first = grow ? std::min(table.valid_entries, old_capacity) : 0;
     if (first < old_capacity || !grow) {
+        uint32_t predicate = context->shadow.predication.queryID;
+        if (type == SVGA_COTABLE_DXQUERY && predicate >= first && predicate < old_capacity &&
+            !vmsvga3d_dx_query_detach_predication(s, cid, predicate)) {
+            zuvo_log_mask(LOG_GUEST_ERROR,
+                          "vmvga: DX context %u: host predication by dropped query %u stays on\n",
+                          cid, predicate);
+        }
         vmsvga3d_d3d10_state_cotable_replay_live(s, cid, type, first, old_capacity, !grow);
     }
     if (!grow && table.valid_entries) {

@@ -533,6 +533,38 @@ bool copy_rows(vmsvga_state_s *s, VMSVGA3DMob *mob, uint64_t start, uint64_t mob
 
 } // namespace
 
+bool vmsvga2d_mob_copy_rows(vmsvga_state_s *s, VMSVGA3DMob *mob, uint64_t start, uint64_t mob_pitch,
+                            uint64_t mob_plane, VMSVGA3DSurfaceImage *image, uint64_t offset,
+                            uint32_t row_bytes, uint32_t rows, uint32_t slices, bool to_mob)
+{
+    return copy_rows(s, mob, start, mob_pitch, mob_plane, image, offset, row_bytes, rows, slices,
+                     to_mob);
+}
+
+uint32_t vmsvga3d_gb_readback_regions(const SVGA3dSize &size, const SVGA3dBox &b, bool invert,
+                                      SVGA3dBox regions[6])
+{
+    if (!invert) {
+        regions[0] = b;
+        return 1;
+    }
+    const SVGA3dBox candidates[6] = {
+        {0, 0, 0, size.width, size.height, b.z},
+        {0, 0, b.z + b.d, size.width, size.height, size.depth - b.z - b.d},
+        {0, 0, b.z, size.width, b.y, b.d},
+        {0, b.y + b.h, b.z, size.width, size.height - b.y - b.h, b.d},
+        {0, b.y, b.z, b.x, b.h, b.d},
+        {b.x + b.w, b.y, b.z, size.width - b.x - b.w, b.h, b.d},
+    };
+    uint32_t count = 0;
+    for (const SVGA3dBox &c : candidates) {
+        if (c.w && c.h && c.d) {
+            regions[count++] = c;
+        }
+    }
+    return count;
+}
+
 bool vmsvga2d_mob_box_start(const VMSVGA3DSurface *surface, uint32_t index,
                             const VMSVGA3DSurfaceImage *image, const VMSVGA3DD3D10UpdateLayout &box,
                             const VMSVGA3DD3D10MobLayout &mob, const char *stage, uint64_t *start)
@@ -685,27 +717,9 @@ bool vmsvga2d_gb_readback_image_partial_live(vmsvga_state_s *s, const SVGA3dSurf
         return true;
     }
     SVGA3dBox regions[6];
-    uint32_t count = 0;
-    if (!invert) {
-        regions[count++] = b;
-    } else {
-        const SVGA3dSize &z = image->size;
-        const SVGA3dBox candidates[6] = {
-            {0, 0, 0, z.width, z.height, b.z},
-            {0, 0, b.z + b.d, z.width, z.height, z.depth - b.z - b.d},
-            {0, 0, b.z, z.width, b.y, b.d},
-            {0, b.y + b.h, b.z, z.width, z.height - b.y - b.h, b.d},
-            {0, b.y, b.z, b.x, b.h, b.d},
-            {b.x + b.w, b.y, b.z, z.width - b.x - b.w, b.h, b.d},
-        };
-        for (const SVGA3dBox &c : candidates) {
-            if (c.w && c.h && c.d) {
-                regions[count++] = c;
-            }
-        }
-        if (!count) {
-            return true;
-        }
+    uint32_t count = vmsvga3d_gb_readback_regions(image->size, b, invert, regions);
+    if (!count) {
+        return true;
     }
     for (uint32_t i = 0; i < count; i++) {
         VMSVGA3DD3D10UpdateLayout layout;

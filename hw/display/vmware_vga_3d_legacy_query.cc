@@ -299,6 +299,7 @@ void vmsvga3d_layer_process_pending_gb_queries(vmsvga_state_s *s)
         vmsvga3d_d3d9_process_pending_gb_queries_filtered(s, false, 0, 0, 0, kFlush, false,
                                                           "DISPLAY");
     }
+    vmsvga3d_dx_process_pending_queries_live(s, "DISPLAY");
 }
 
 namespace

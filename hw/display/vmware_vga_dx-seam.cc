@@ -112,6 +112,19 @@ bool vmsvga3d_d3d10_state_cotable_replay_live(vmsvga_state_s *s, uint32_t cid, u
            current->d3d10_state_cotable_replay_live(s, cid, type, first, end, after_set);
 }
 
+void vmsvga3d_dx_process_pending_queries_live(vmsvga_state_s *s, const char *source)
+{
+    if (current->d3d10_process_pending_queries) {
+        current->d3d10_process_pending_queries(s, source);
+    }
+}
+
+bool vmsvga3d_dx_query_detach_predication(vmsvga_state_s *s, uint32_t cid, uint32_t query_id)
+{
+    return !current->d3d10_query_detach_predication_live ||
+           current->d3d10_query_detach_predication_live(s, cid, query_id);
+}
+
 namespace
 {
 uint32_t word(const uint8_t *entry, uint32_t index)

@@ -5,6 +5,10 @@
 // a row is refused, so a command family is refused until its rows exist.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_dx.h"
+#include "hw/display/vmware_vga_dx_copy.h"
+#include "hw/display/vmware_vga_dx_query.h"
+#include "util/log.h"
+#include "hw/display/vmware_vga_dx_pipeline.h"
 
 #include <iterator>
 
@@ -72,6 +76,22 @@ constexpr Row kRows[] = {
      invalidate_subresource},
     {SVGA_3D_CMD_DX_MOB_FENCE_64, sizeof(SVGA3dCmdDXMobFence64), mob_fence_64},
     {SVGA_3D_CMD_DX_HINT, sizeof(SVGA3dCmdDXHint), hint},
+    {SVGA_3D_CMD_DX_DEFINE_QUERY, sizeof(SVGA3dCmdDXDefineQuery), vmsvga3d_dx_query_row_define},
+    {SVGA_3D_CMD_DX_DESTROY_QUERY, sizeof(SVGA3dCmdDXDestroyQuery), vmsvga3d_dx_query_row_destroy},
+    {SVGA_3D_CMD_DX_BIND_QUERY, sizeof(SVGA3dCmdDXBindQuery), vmsvga3d_dx_query_row_bind},
+    {SVGA_3D_CMD_DX_SET_QUERY_OFFSET, sizeof(SVGA3dCmdDXSetQueryOffset),
+     vmsvga3d_dx_query_row_set_offset},
+    {SVGA_3D_CMD_DX_BEGIN_QUERY, sizeof(SVGA3dCmdDXBeginQuery), vmsvga3d_dx_query_row_begin},
+    {SVGA_3D_CMD_DX_END_QUERY, sizeof(SVGA3dCmdDXEndQuery), vmsvga3d_dx_query_row_end},
+    {SVGA_3D_CMD_DX_READBACK_QUERY, sizeof(SVGA3dCmdDXReadbackQuery),
+     vmsvga3d_dx_query_row_readback},
+    {SVGA_3D_CMD_DX_MOVE_QUERY, sizeof(SVGA3dCmdDXMoveQuery), vmsvga3d_dx_query_row_move},
+    {SVGA_3D_CMD_DX_BIND_ALL_QUERY, sizeof(SVGA3dCmdDXBindAllQuery),
+     vmsvga3d_dx_query_row_bind_all},
+    {SVGA_3D_CMD_DX_READBACK_ALL_QUERY, sizeof(SVGA3dCmdDXReadbackAllQuery),
+     vmsvga3d_dx_query_row_readback_all},
+    {SVGA_3D_CMD_DX_SET_PREDICATION, sizeof(SVGA3dCmdDXSetPredication),
+     vmsvga3d_dx_query_row_set_predication},
 };
 
 const Row *find_row(uint32_t cmd)
@@ -142,6 +162,8 @@ bool vmsvga3d_d3d10_command_decode(vmsvga_state_s *s, uint32_t cid, uint32_t cmd
         }
     }
     if (size < row->min || (row->min && !payload)) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: DX command %u of %u bytes, needs %u\n", cmd, size,
+                      row->min);
         return false;
     }
     return row->run(s, context, payload, size);
@@ -152,4 +174,8 @@ const VMSVGA3DDXLayerOps vmsvga3d_dx_layer = {
     .d3d10_command = vmsvga3d_d3d10_command_decode,
     .d3d11_command = no_d3d11_command,
     .d3d10_surface_format = vmsvga3d_d3d10_surface_format_map,
+    .gb_readback_image_partial_live = vmsvga3d_dx_gb_readback_image_partial_live,
+    .d3d10_constant_buffers_refresh_sid_live = vmsvga3d_dx_constant_buffers_refresh_sid_live,
+    .d3d10_process_pending_queries = vmsvga3d_d3d10_process_pending_queries,
+    .d3d10_query_detach_predication_live = vmsvga3d_d3d10_query_detach_predication_live,
 };

@@ -433,6 +433,10 @@ VMSVGA3DD3D11Level vmsvga3d_d3d11_uav_ensure_live(VMSVGA3DDxvk *renderer, uint32
 bool vmsvga3d_d3d10_initial_subresources_live(const VMSVGA3DSurface *surface,
                                               const VMSVGA3DD3D10CreateDesc *desc,
                                               VMSVGA3DDxvkSubresourceData **out, uint32_t *count);
+// Creates SURFACE's Direct3D 11 resource from PLAN's primary description
+// and its shadow images.
+bool vmsvga3d_d3d10_resource_create_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                         const VMSVGA3DD3D10ResourcePlan *plan);
 // Hands a Direct3D 9 copy of SURFACE back to its shadow images, so that a
 // Direct3D 11 resource can be made from them.
 bool vmsvga3d_d3d10_handoff_d3d9_to_shadow_live(vmsvga_state_s *s, VMSVGA3DSurface *surface);

@@ -603,6 +603,20 @@ bool vmsvga3d_dx_view_fits_surface(VMSVGA3DDxvkViewKind kind, const void *entry,
 
 namespace
 {
+bool surface_resource_create(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                             const VMSVGA3DD3D10ResourcePlan *plan)
+{
+    VMSVGA3DDxvkSubresourceData *data = nullptr;
+    uint32_t count = 0;
+    if (!vmsvga3d_d3d10_initial_subresources_live(surface, &plan->primary, &data, &count)) {
+        return false;
+    }
+    bool ok = vmsvga3d_dxvk_d3d11_surface_materialize(s->dxvk, surface->dxvk_surface,
+                                                      &plan->primary, data, count);
+    g_free(data);
+    return ok;
+}
+
 bool renderer_ready(const vmsvga_state_s *s)
 {
     return s && s->svga3d && s->dxvk && vmsvga3d_dxvk_ready(s->dxvk) &&
@@ -658,21 +672,22 @@ VMSVGA3DSurface *dsv_surface_recover(vmsvga_state_s *s, uint32_t sid)
     return surface;
 }
 
-// Creates SURFACE's Direct3D 11 resource for USE from its shadow images.
 bool resource_create(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                      const VMSVGA3DD3D10ResourcePlan &plan)
 {
-    VMSVGA3DDxvkSubresourceData *data = nullptr;
-    uint32_t count = 0;
-    if (!vmsvga3d_d3d10_initial_subresources_live(surface, &plan.primary, &data, &count)) {
-        return false;
-    }
-    bool ok = vmsvga3d_dxvk_d3d11_surface_materialize(s->dxvk, surface->dxvk_surface, &plan.primary,
-                                                      data, count);
-    g_free(data);
-    return ok;
+    return surface_resource_create(s, surface, &plan);
 }
 
+} // namespace
+
+bool vmsvga3d_d3d10_resource_create_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                         const VMSVGA3DD3D10ResourcePlan *plan)
+{
+    return surface && plan && resource_create(s, surface, *plan);
+}
+
+namespace
+{
 struct ViewKindTraits {
     VMSVGA3DDxvkViewKind kind;
     uint32_t cotable;

@@ -640,6 +640,71 @@ vmsvga3d_d3d9_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
                : VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
 }
 
+// ---- Direct3D 11 queries (a null entry: no query objects) ----
+
+bool vmsvga3d_dxvk_d3d11_query_define(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                      uint32_t d3d_query, uint32_t misc_flags)
+{
+    return renderer && current->d3d11_query_define &&
+           current->d3d11_query_define(renderer, cid, query_id, d3d_query, misc_flags);
+}
+bool vmsvga3d_dxvk_d3d11_query_destroy(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id)
+{
+    if (!renderer) {
+        return false;
+    }
+    return !current->d3d11_query_destroy || current->d3d11_query_destroy(renderer, cid, query_id);
+}
+bool vmsvga3d_dxvk_d3d11_query_exists(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id)
+{
+    return renderer && current->d3d11_query_exists &&
+           current->d3d11_query_exists(renderer, cid, query_id);
+}
+bool vmsvga3d_dxvk_d3d11_query_begin(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                     bool issue_begin)
+{
+    return renderer && current->d3d11_query_begin &&
+           current->d3d11_query_begin(renderer, cid, query_id, issue_begin);
+}
+bool vmsvga3d_dxvk_d3d11_query_end(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                   bool issue_end)
+{
+    return renderer && current->d3d11_query_end &&
+           current->d3d11_query_end(renderer, cid, query_id, issue_end);
+}
+bool vmsvga3d_dxvk_d3d11_query_get_data(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                        void *data, uint32_t data_size, uint32_t getdata_flags,
+                                        bool *ready)
+{
+    if (ready) {
+        *ready = false;
+    }
+    return renderer && current->d3d11_query_get_data &&
+           current->d3d11_query_get_data(renderer, cid, query_id, data, data_size, getdata_flags,
+                                         ready);
+}
+bool vmsvga3d_dxvk_d3d11_query_cached_result(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                             uint32_t query_id, const void **data,
+                                             uint32_t *data_size, bool *failed)
+{
+    *data = nullptr;
+    *data_size = 0;
+    *failed = false;
+    return renderer && current->d3d11_query_cached_result &&
+           current->d3d11_query_cached_result(renderer, cid, query_id, data, data_size, failed);
+}
+bool vmsvga3d_dxvk_d3d11_query_pending(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id)
+{
+    return renderer && current->d3d11_query_pending &&
+           current->d3d11_query_pending(renderer, cid, query_id);
+}
+bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                         bool enabled, bool predicate_value)
+{
+    return renderer && current->d3d11_set_predication &&
+           current->d3d11_set_predication(renderer, cid, query_id, enabled, predicate_value);
+}
+
 #ifdef ZUVO_HAVE_D3D
 
 // ---- Call convention ----
@@ -1219,28 +1284,33 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_readback_subresource_async =
         vmsvga3d_dxvk_renderer_d3d11_readback_subresource_async;
     ops.d3d11_readback_subresource_boxes = vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes;
-    // DX shaders, queries, copies and the present blit.
-    ops.d3d11_shader_object_define = vmsvga3d_dxvk_renderer_d3d11_shader_object_define;
-    ops.d3d11_shader_object_exists = vmsvga3d_dxvk_renderer_d3d11_shader_object_exists;
-    ops.d3d11_shader_bind_info = vmsvga3d_dxvk_renderer_d3d11_shader_bind_info;
-    ops.d3d11_shader_generation = vmsvga3d_dxvk_renderer_d3d11_shader_generation;
-    ops.d3d11_shader_info = vmsvga3d_dxvk_renderer_d3d11_shader_info;
-    ops.d3d11_shader_info_for_realize = vmsvga3d_dxvk_renderer_d3d11_shader_info_for_realize;
-    ops.d3d11_shader_realize = vmsvga3d_dxvk_renderer_d3d11_shader_realize;
-    ops.d3d11_pipeline_variant_activate = vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate;
-    ops.d3d11_shader_set = vmsvga3d_dxvk_renderer_d3d11_shader_set;
+    ops.d3d11_clear_render_target_view = vmsvga3d_dxvk_renderer_d3d11_clear_render_target_view;
+    ops.d3d11_clear_depth_stencil_view = vmsvga3d_dxvk_renderer_d3d11_clear_depth_stencil_view;
+    ops.d3d11_clear_unordered_access_view_uint =
+        vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_uint;
+    ops.d3d11_clear_unordered_access_view_float =
+        vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_float;
+    ops.d3d11_generate_mips = vmsvga3d_dxvk_renderer_d3d11_generate_mips;
+    // DX shaders, stream output, input layouts, queries, copies and the
+    // present blit (hw/display/vmware_vga_dxvk_d3d11_shader.cc, _query.cc,
+    // _present.cc).
+    ops.d3d11_shader_bind_info = vmsvga3d_dxvk_renderer_d3d11_shader_bind;
+    ops.d3d11_shader_info = vmsvga3d_dxvk_renderer_d3d11_shader_record_info;
+    ops.d3d11_shader_generation = vmsvga3d_dxvk_renderer_d3d11_shader_record_generation;
     ops.d3d11_shader_invalidate = vmsvga3d_dxvk_renderer_d3d11_shader_invalidate;
-    ops.d3d11_shader_bytecode = vmsvga3d_dxvk_renderer_d3d11_shader_bytecode;
-    ops.d3d11_shader_destroy = vmsvga3d_dxvk_renderer_d3d11_shader_destroy;
+    ops.d3d11_shader_realize = vmsvga3d_dxvk_renderer_d3d11_shader_realize;
+    ops.d3d11_shader_set = vmsvga3d_dxvk_renderer_d3d11_shader_set;
+    ops.d3d11_pipeline_variant_activate = vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate;
+    ops.d3d11_stream_output_proxy_set = vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_bind;
     ops.d3d11_stream_output_cached = vmsvga3d_dxvk_renderer_d3d11_stream_output_cached;
     ops.d3d11_stream_output_cache = vmsvga3d_dxvk_renderer_d3d11_stream_output_cache;
-    ops.d3d11_stream_output_destroy = vmsvga3d_dxvk_renderer_d3d11_stream_output_destroy;
-    ops.d3d11_stream_output_proxy_set = vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set;
     ops.d3d11_input_layout_ensure = vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure;
-    ops.d3d11_set_input_layout = vmsvga3d_dxvk_renderer_d3d11_set_input_layout;
-    ops.d3d11_input_layout_destroy = vmsvga3d_dxvk_renderer_d3d11_input_layout_destroy;
     ops.d3d11_input_layout_context_invalidate =
         vmsvga3d_dxvk_renderer_d3d11_input_layout_context_invalidate;
+    ops.d3d11_set_input_layout = vmsvga3d_dxvk_renderer_d3d11_set_input_layout_of;
+    ops.d3d11_shader_destroy = vmsvga3d_dxvk_renderer_d3d11_shader_destroy;
+    ops.d3d11_stream_output_destroy = vmsvga3d_dxvk_renderer_d3d11_stream_output_destroy;
+    ops.d3d11_input_layout_destroy = vmsvga3d_dxvk_renderer_d3d11_input_layout_destroy;
     ops.d3d11_query_define = vmsvga3d_dxvk_renderer_d3d11_query_define;
     ops.d3d11_query_destroy = vmsvga3d_dxvk_renderer_d3d11_query_destroy;
     ops.d3d11_query_exists = vmsvga3d_dxvk_renderer_d3d11_query_exists;
@@ -1286,6 +1356,37 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
         vmsvga3d_dxvk_renderer_retired_screen_readback_peek_bytes;
     ops.retired_screen_readback_poll = vmsvga3d_dxvk_renderer_retired_screen_readback_poll;
     ops.retired_screen_readback_discard = vmsvga3d_dxvk_renderer_retired_screen_readback_discard;
+    // The DX pipeline's bindings (hw/display/vmware_vga_dxvk_d3d11_draw.cc and _res.cc).
+    ops.d3d11_set_primitive_topology = vmsvga3d_dxvk_d3d11_set_primitive_topology;
+    ops.d3d11_set_blend_state = vmsvga3d_dxvk_d3d11_set_blend_state;
+    ops.d3d11_depth_stencil_state_define = vmsvga3d_dxvk_d3d11_depth_stencil_state_define;
+    ops.d3d11_set_depth_stencil_state = vmsvga3d_dxvk_d3d11_set_depth_stencil_state;
+    ops.d3d11_set_viewports = vmsvga3d_dxvk_d3d11_set_viewports;
+    ops.d3d11_set_scissor_rects = vmsvga3d_dxvk_d3d11_set_scissor_rects;
+    ops.d3d11_rasterizer_state_define = vmsvga3d_dxvk_d3d11_rasterizer_state_define;
+    ops.d3d11_rasterizer_state1_define = vmsvga3d_dxvk_d3d11_rasterizer_state1_define;
+    ops.d3d11_set_rasterizer_state = vmsvga3d_dxvk_d3d11_set_rasterizer_state;
+    ops.d3d11_sampler_state_define = vmsvga3d_dxvk_d3d11_sampler_state_define;
+    ops.d3d11_set_samplers = vmsvga3d_dxvk_d3d11_set_samplers;
+    ops.d3d11_set_render_targets = vmsvga3d_dxvk_d3d11_set_render_targets;
+    ops.d3d11_set_render_targets_and_uavs = vmsvga3d_dxvk_d3d11_set_render_targets_and_uavs;
+    ops.d3d11_set_cs_unordered_access_views = vmsvga3d_dxvk_d3d11_set_cs_unordered_access_views;
+    ops.d3d11_constant_buffer_define = vmsvga3d_dxvk_d3d11_constant_buffer_define;
+    ops.d3d11_constant_buffer_snapshot = vmsvga3d_dxvk_d3d11_constant_buffer_snapshot;
+    ops.d3d11_constant_buffer_update = vmsvga3d_dxvk_d3d11_constant_buffer_update;
+    ops.d3d11_constant_buffer_destroy = vmsvga3d_dxvk_d3d11_constant_buffer_destroy;
+    ops.d3d11_set_constant_buffers = vmsvga3d_dxvk_d3d11_set_constant_buffers;
+    ops.d3d11_set_constant_buffers1 = vmsvga3d_dxvk_d3d11_set_constant_buffers1;
+    ops.d3d11_set_vertex_buffers = vmsvga3d_dxvk_d3d11_set_vertex_buffers;
+    ops.d3d11_set_index_buffer = vmsvga3d_dxvk_d3d11_set_index_buffer;
+    ops.d3d11_set_native_index_buffer = vmsvga3d_dxvk_d3d11_set_native_index_buffer;
+    ops.d3d11_get_index_buffer = vmsvga3d_dxvk_d3d11_get_index_buffer;
+    ops.d3d11_create_immutable_index_buffer = vmsvga3d_dxvk_d3d11_create_immutable_index_buffer;
+    ops.d3d11_read_index_buffer = vmsvga3d_dxvk_d3d11_read_index_buffer;
+    ops.d3d11_release_index_buffer = vmsvga3d_dxvk_d3d11_release_index_buffer;
+    ops.d3d11_draw_indexed = vmsvga3d_dxvk_d3d11_draw_indexed;
+    ops.d3d11_set_shader_resources = vmsvga3d_dxvk_d3d11_set_shader_resources;
+    ops.d3d11_set_stream_output_targets = vmsvga3d_dxvk_d3d11_set_stream_output_targets;
     return ops;
 }
 } // namespace

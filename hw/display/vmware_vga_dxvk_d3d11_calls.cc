@@ -77,3 +77,73 @@ bool vmsvga3d_dxvk_d3d11_blend_state1_define(VMSVGA3DDxvk *renderer, uint32_t ci
     return ops->d3d11_blend_state1_define &&
            ops->d3d11_blend_state1_define(renderer, cid, state_id, desc);
 }
+
+bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                  uint32_t view_id, const float color[4])
+{
+    const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+    return ops->d3d11_clear_render_target_view &&
+           ops->d3d11_clear_render_target_view(renderer, cid, view_id, color);
+}
+
+bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                  uint32_t view_id, uint32_t clear_flags,
+                                                  float depth, uint8_t stencil)
+{
+    const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+    return ops->d3d11_clear_depth_stencil_view &&
+           ops->d3d11_clear_depth_stencil_view(renderer, cid, view_id, clear_flags, depth, stencil);
+}
+
+bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                          uint32_t view_id,
+                                                          const uint32_t values[4])
+{
+    const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+    return ops->d3d11_clear_unordered_access_view_uint &&
+           ops->d3d11_clear_unordered_access_view_uint(renderer, cid, view_id, values);
+}
+
+bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                           uint32_t view_id, const float values[4])
+{
+    const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+    return ops->d3d11_clear_unordered_access_view_float &&
+           ops->d3d11_clear_unordered_access_view_float(renderer, cid, view_id, values);
+}
+
+bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t view_id)
+{
+    const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+    return ops->d3d11_generate_mips && ops->d3d11_generate_mips(renderer, cid, view_id);
+}
+
+bool vmsvga3d_dxvk_d3d11_copy_resource(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                       VMSVGA3DDxvkSurface *source)
+{
+    const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+    return ops->d3d11_copy_resource && ops->d3d11_copy_resource(renderer, destination, source);
+}
+
+bool vmsvga3d_dxvk_d3d11_copy_subresource_region(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+    uint32_t x, uint32_t y, uint32_t z, VMSVGA3DDxvkSurface *source, uint32_t source_subresource,
+    const VMSVGA3DD3D10Box *source_box)
+{
+    const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+    return ops->d3d11_copy_subresource_region &&
+           ops->d3d11_copy_subresource_region(renderer, destination, destination_subresource, x, y,
+                                              z, source, source_subresource, source_box);
+}
+
+bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *renderer,
+                                             VMSVGA3DDxvkSurface *destination,
+                                             uint32_t destination_subresource,
+                                             VMSVGA3DDxvkSurface *source,
+                                             uint32_t source_subresource, uint32_t dxgi_format)
+{
+    const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+    return ops->d3d11_resolve_subresource &&
+           ops->d3d11_resolve_subresource(renderer, destination, destination_subresource, source,
+                                          source_subresource, dxgi_format);
+}

@@ -627,8 +627,8 @@ void vmsvga3d_dxvk_renderer_d3d11_shadow_readback_release(VMSVGA3DDxvk *,
 
 // ---- Clears ----
 
-bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                  uint32_t view_id, const float color[4])
+bool vmsvga3d_dxvk_renderer_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t view_id, const float color[4])
 {
     ClearRtvFn clear = nullptr;
     void *view = color ? clear_target(dxvk, VMSVGA3D_DXVK_VIEW_RENDER_TARGET, cid, view_id,
@@ -642,9 +642,9 @@ bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t c
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                  uint32_t view_id, uint32_t clear_flags,
-                                                  float depth, uint8_t stencil)
+bool vmsvga3d_dxvk_renderer_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t view_id, uint32_t clear_flags,
+                                                           float depth, uint8_t stencil)
 {
     ClearDsvFn clear = nullptr;
     void *view =
@@ -657,9 +657,9 @@ bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t c
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                          uint32_t view_id,
-                                                          const uint32_t values[4])
+bool vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                                   uint32_t view_id,
+                                                                   const uint32_t values[4])
 {
     ClearUavUintFn clear = nullptr;
     void *view = values
@@ -674,8 +674,9 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, ui
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                           uint32_t view_id, const float values[4])
+bool vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk,
+                                                                    uint32_t cid, uint32_t view_id,
+                                                                    const float values[4])
 {
     ClearUavFloatFn clear = nullptr;
     void *view = values
@@ -690,7 +691,7 @@ bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, u
     return true;
 }
 
-bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id)
+bool vmsvga3d_dxvk_renderer_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id)
 {
     GenerateMipsFn generate = nullptr;
     void *view =

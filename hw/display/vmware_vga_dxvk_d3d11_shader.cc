@@ -923,9 +923,10 @@ bool vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set(VMSVGA3DDxvk *dxvk, ui
 
 // ---- Input layouts ----
 
-bool vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(
-    VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id, uint32_t shader_id,
-    const VMSVGA3DD3D10InputLayoutElement *elements, uint32_t element_count)
+bool vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                      uint32_t layout_id, uint32_t shader_id,
+                                                      const VMSVGA3DD3D10HostInputElement *elements,
+                                                      uint32_t element_count)
 {
     if (!device_ready(dxvk) || element_count > 32 || (element_count && !elements)) {
         return false;
@@ -958,7 +959,7 @@ bool vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(
         return false;
     }
     for (uint32_t i = 0; i < element_count; i++) {
-        const VMSVGA3DD3D10InputLayoutElement &e = elements[i];
+        const VMSVGA3DD3D10HostInputElement &e = elements[i];
         descs[i] = {"ATTRIB",
                     e.semantic_index,
                     DXGI_FORMAT(e.format),
@@ -1049,6 +1050,69 @@ void vmsvga3d_dxvk_d3d11_input_layout_context_destroy(VMSVGA3DDxvk *dxvk, uint32
     vmsvga3d_dxvk_list_remove_if(
         &dxvk->d3d11_input_layouts, [&](VMSVGA3DDxvkInputLayout *n) { return n->cid == cid; },
         input_layout_free);
+}
+
+// ---- The table's forms of these operations ----
+
+bool vmsvga3d_dxvk_renderer_d3d11_shader_bind(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                              uint32_t shader_type,
+                                              const VMSVGA3DD3D10ShaderInfo *info)
+{
+    if (!dxvk || !info || !type_valid(shader_type)) {
+        return false;
+    }
+    VMSVGA3DDxvkShader *sh = vmsvga3d_dxvk_d3d11_shader_find(dxvk, cid, shader_id);
+    if (sh && sh->shader_type != shader_type) {
+        vmsvga3d_dxvk_renderer_d3d11_shader_destroy(dxvk, cid, shader_id);
+        sh = nullptr;
+    }
+    if (!sh &&
+        !vmsvga3d_dxvk_renderer_d3d11_shader_object_define(dxvk, cid, shader_id, shader_type)) {
+        return false;
+    }
+    VMSVGA3DD3D10ShaderInfo copy = *info;
+    return vmsvga3d_dxvk_renderer_d3d11_shader_bind_info(dxvk, cid, shader_id, &copy);
+}
+
+VMSVGA3DD3D10ShaderInfo *vmsvga3d_dxvk_renderer_d3d11_shader_record_info(VMSVGA3DDxvk *dxvk,
+                                                                         uint32_t cid,
+                                                                         uint32_t shader_id,
+                                                                         uint32_t *shader_type)
+{
+    VMSVGA3DDxvkShader *sh = vmsvga3d_dxvk_d3d11_shader_find(dxvk, cid, shader_id);
+    if (!sh) {
+        return nullptr;
+    }
+    if (shader_type) {
+        *shader_type = sh->shader_type;
+    }
+    return sh->info_valid ? &sh->info : nullptr;
+}
+
+bool vmsvga3d_dxvk_renderer_d3d11_shader_record_generation(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t shader_id, uint64_t *generation)
+{
+    VMSVGA3DDxvkShader *sh = vmsvga3d_dxvk_d3d11_shader_find(dxvk, cid, shader_id);
+    return sh && vmsvga3d_dxvk_renderer_d3d11_shader_generation(dxvk, cid, shader_id,
+                                                                sh->shader_type, generation);
+}
+
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_bind(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t vertex_shader_id,
+                                                           uint32_t stream_output_id)
+{
+    VMSVGA3DDxvkStreamOutput **link =
+        dxvk ? stream_output_find(dxvk, cid, stream_output_id) : nullptr;
+    return link && vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set(
+                       dxvk, cid, vertex_shader_id, stream_output_id, &(*link)->plan);
+}
+
+// Layouts are made against the vertex shader given at their creation and
+// dropped by the DX layer when its signatures change.
+bool vmsvga3d_dxvk_renderer_d3d11_set_input_layout_of(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                      uint32_t layout_id, uint32_t)
+{
+    return vmsvga3d_dxvk_renderer_d3d11_set_input_layout(dxvk, cid, layout_id);
 }
 
 #endif

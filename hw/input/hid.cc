@@ -528,8 +528,11 @@ int hid_pointer_poll(HIDState *hs, uint8_t *buf, int len)
     hs->idle_pending = false;
     hid_pointer_activate(hs);
 
-    // An empty queue repeats the last buttons with no movement.
-    uint32_t index = hs->n ? hs->head : hs->head - 1;
+    // An empty queue repeats the last buttons with no movement.  The count
+    // is read on its own: the sync has just stored it alone, and a load that
+    // took it together with the head could not take it from that store.
+    uint32_t n = zatomic_read(&hs->n);
+    uint32_t index = n ? hs->head : hs->head - 1;
     HIDPointerEvent *e = &hs->ptr.queue[index & HID_QUEUE_MASK];
     int32_t dx, dy;
     if (hs->kind == HID_MOUSE) {
@@ -543,14 +546,17 @@ int hid_pointer_poll(HIDState *hs, uint8_t *buf, int len)
     }
     int32_t dz = clamp127(e->dz);
     e->dz -= dz;
-    if (hs->n && !e->dz && (hs->kind == HID_TABLET || (!e->xdx && !e->ydy))) {
+    if (n && !e->dz && (hs->kind == HID_TABLET || (!e->xdx && !e->ydy))) {
         hs->head++;
         hs->n--;
     }
     // Wheel up reports +1.
     dz = -dz;
 
-    uint8_t report[kPointerReportMax];
+    // Written straight into a buffer that holds the whole report.
+    uint8_t scratch[kPointerReportMax];
+    int whole = hs->kind == HID_MOUSE ? 4 : 6;
+    uint8_t *report = len >= whole ? buf : scratch;
     int size = 0;
     if (hs->kind == HID_MOUSE) {
         report[size++] = uint8_t(e->buttons_state);
@@ -565,9 +571,10 @@ int hid_pointer_poll(HIDState *hs, uint8_t *buf, int len)
         report[size++] = uint8_t(dy >> 8);
         report[size++] = uint8_t(dz);
     }
-    if (len < size) {
-        size = len < 0 ? 0 : len;
+    if (report == buf) {
+        return size;
     }
+    size = len < 0 ? 0 : len;
     memcpy(buf, report, size_t(size));
     return size;
 }

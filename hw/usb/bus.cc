@@ -90,7 +90,7 @@ void usb_zdev_unrealize(DeviceState *zdev);
 void usb_zdev_realize(DeviceState *zdev, Error **errp)
 {
     USBDevice *dev = USB_DEVICE(zdev);
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
+    USBDeviceClass *klass = dev->klass;
     pstrcpy(dev->product_desc, sizeof(dev->product_desc), usb_device_get_product_desc(dev));
     dev->auto_attach = 1;
     ZLIST_INIT(&dev->strings);
@@ -138,7 +138,7 @@ void usb_zdev_unrealize(DeviceState *zdev)
     if (dev->attached) {
         usb_device_detach(dev);
     }
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
+    USBDeviceClass *klass = dev->klass;
     if (klass->unrealize) {
         klass->unrealize(dev);
     }
@@ -167,8 +167,10 @@ void usb_set_attached(Object *obj, bool value, Error **errp)
 
 void usb_device_instance_init(Object *obj)
 {
+    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(obj);
+    USB_DEVICE(obj)->klass = klass;
     // Without a setter the object model refuses the write itself.
-    bool settable = USB_DEVICE_GET_CLASS(obj)->attached_settable;
+    bool settable = klass->attached_settable;
     object_property_add_bool(obj, "attached", usb_get_attached,
                              settable ? usb_set_attached : nullptr);
 }
@@ -283,13 +285,13 @@ USBBus *usb_bus_from_device(USBDevice *dev)
 
 USBDevice *usb_device_find_device(USBDevice *dev, uint8_t addr)
 {
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
+    USBDeviceClass *klass = dev->klass;
     return klass->find_device ? klass->find_device(dev, addr) : nullptr;
 }
 
 void usb_device_cancel_packet(USBDevice *dev, USBPacket *p)
 {
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
+    USBDeviceClass *klass = dev->klass;
     if (klass->cancel_packet) {
         klass->cancel_packet(dev, p);
     }
@@ -297,7 +299,7 @@ void usb_device_cancel_packet(USBDevice *dev, USBPacket *p)
 
 void usb_device_handle_attach(USBDevice *dev)
 {
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
+    USBDeviceClass *klass = dev->klass;
     if (klass->handle_attach) {
         klass->handle_attach(dev);
     }
@@ -305,32 +307,15 @@ void usb_device_handle_attach(USBDevice *dev)
 
 void usb_device_handle_reset(USBDevice *dev)
 {
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
+    USBDeviceClass *klass = dev->klass;
     if (klass->handle_reset) {
         klass->handle_reset(dev);
     }
 }
 
-void usb_device_handle_control(USBDevice *dev, USBPacket *p, int request, int val, int index,
-                               int length, uint8_t *data)
-{
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
-    if (klass->handle_control) {
-        klass->handle_control(dev, p, request, val, index, length, data);
-    }
-}
-
-void usb_device_handle_data(USBDevice *dev, USBPacket *p)
-{
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
-    if (klass->handle_data) {
-        klass->handle_data(dev, p);
-    }
-}
-
 void usb_device_set_interface(USBDevice *dev, int interface, int alt_old, int alt_new)
 {
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
+    USBDeviceClass *klass = dev->klass;
     if (klass->set_interface) {
         klass->set_interface(dev, interface, alt_old, alt_new);
     }
@@ -338,7 +323,7 @@ void usb_device_set_interface(USBDevice *dev, int interface, int alt_old, int al
 
 void usb_device_flush_ep_queue(USBDevice *dev, USBEndpoint *ep)
 {
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
+    USBDeviceClass *klass = dev->klass;
     if (klass->flush_ep_queue) {
         klass->flush_ep_queue(dev, ep);
     }
@@ -346,7 +331,7 @@ void usb_device_flush_ep_queue(USBDevice *dev, USBEndpoint *ep)
 
 void usb_device_ep_stopped(USBDevice *dev, USBEndpoint *ep)
 {
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
+    USBDeviceClass *klass = dev->klass;
     if (klass->ep_stopped) {
         klass->ep_stopped(dev, ep);
     }
@@ -354,13 +339,13 @@ void usb_device_ep_stopped(USBDevice *dev, USBEndpoint *ep)
 
 int usb_device_alloc_streams(USBDevice *dev, USBEndpoint **eps, int nr_eps, int streams)
 {
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
+    USBDeviceClass *klass = dev->klass;
     return klass->alloc_streams ? klass->alloc_streams(dev, eps, nr_eps, streams) : 0;
 }
 
 void usb_device_free_streams(USBDevice *dev, USBEndpoint **eps, int nr_eps)
 {
-    USBDeviceClass *klass = USB_DEVICE_GET_CLASS(dev);
+    USBDeviceClass *klass = dev->klass;
     if (klass->free_streams) {
         klass->free_streams(dev, eps, nr_eps);
     }
@@ -377,7 +362,7 @@ const USBDesc *usb_device_get_usb_desc(USBDevice *dev)
     if (dev->usb_desc) {
         return dev->usb_desc;
     }
-    return USB_DEVICE_GET_CLASS(dev)->usb_desc;
+    return dev->klass->usb_desc;
 }
 
 // ---- Ports -------------------------------------------------------------------------------

@@ -179,7 +179,30 @@ void do_parameter(USBDevice *s, USBPacket *p)
     usb_pcap_ctrl(p, false);
 }
 
-void usb_process_one(USBPacket *p)
+// The control endpoint's machine, kept apart so that the data path stays
+// short enough to sit inside its callers.
+[[gnu::noinline]] void process_control(USBDevice *dev, USBPacket *p)
+{
+    if (p->parameter) {
+        do_parameter(dev, p);
+        return;
+    }
+    switch (p->pid) {
+    case USB_TOKEN_SETUP:
+        do_token_setup(dev, p);
+        break;
+    case USB_TOKEN_IN:
+        do_token_in(dev, p);
+        break;
+    case USB_TOKEN_OUT:
+        do_token_out(dev, p);
+        break;
+    default:
+        p->status = USB_RET_STALL;
+    }
+}
+
+inline void usb_process_one(USBPacket *p)
 {
     USBDevice *dev = p->ep->dev;
     // A packet retried after a NAK was captured when first submitted.
@@ -187,23 +210,7 @@ void usb_process_one(USBPacket *p)
     p->status = USB_RET_SUCCESS;
 
     if (p->ep->nr == 0) {
-        if (p->parameter) {
-            do_parameter(dev, p);
-            return;
-        }
-        switch (p->pid) {
-        case USB_TOKEN_SETUP:
-            do_token_setup(dev, p);
-            break;
-        case USB_TOKEN_IN:
-            do_token_in(dev, p);
-            break;
-        case USB_TOKEN_OUT:
-            do_token_out(dev, p);
-            break;
-        default:
-            p->status = USB_RET_STALL;
-        }
+        process_control(dev, p);
     } else {
         if (prev_status != USB_RET_NAK) {
             usb_pcap_data(p, true);
@@ -262,20 +269,25 @@ bool usb_packet_check_state(USBPacket *p, USBPacketState expected)
     return false;
 }
 
+// Finding the bus and port costs more than the transition itself.
+[[gnu::cold, gnu::noinline]] static void trace_packet_state(USBPacket *p, USBPacketState state)
+{
+    if (p->ep) {
+        USBDevice *dev = p->ep->dev;
+        USBBus *bus = usb_bus_from_device(dev);
+        trace_usb_packet_state_change(bus->busnr, dev->port ? dev->port->path : "", p->ep->nr, p,
+                                      usb_packet_state_name(p->state),
+                                      usb_packet_state_name(state));
+    } else {
+        trace_usb_packet_state_change(-1, "", -1, p, usb_packet_state_name(p->state),
+                                      usb_packet_state_name(state));
+    }
+}
+
 void usb_packet_set_state(USBPacket *p, USBPacketState state)
 {
-    // Finding the bus and port costs more than the transition itself.
-    if (trace_event_get_state_usb_packet_state_change()) {
-        if (p->ep) {
-            USBDevice *dev = p->ep->dev;
-            USBBus *bus = usb_bus_from_device(dev);
-            trace_usb_packet_state_change(bus->busnr, dev->port ? dev->port->path : "", p->ep->nr,
-                                          p, usb_packet_state_name(p->state),
-                                          usb_packet_state_name(state));
-        } else {
-            trace_usb_packet_state_change(-1, "", -1, p, usb_packet_state_name(p->state),
-                                          usb_packet_state_name(state));
-        }
+    if (trace_event_get_state_usb_packet_state_change()) [[unlikely]] {
+        trace_packet_state(p, state);
     }
     p->state = state;
 }
@@ -440,27 +452,37 @@ void usb_packet_setup(USBPacket *p, int pid, USBEndpoint *ep, unsigned int strea
     usb_packet_set_state(p, USB_PACKET_SETUP);
 }
 
-void usb_packet_addbuf(USBPacket *p, void *ptr, size_t len)
-{
-    zuvo_iovec_add(&p->iov, ptr, len);
-}
-
 void usb_packet_copy(USBPacket *p, void *ptr, size_t bytes)
 {
     ZUVOIOVector *iov = packet_iov(p);
     assert(p->actual_length >= 0);
     assert((size_t)p->actual_length + bytes <= iov->size);
+    bool to_packet;
     switch (p->pid) {
     case USB_TOKEN_SETUP:
     case USB_TOKEN_OUT:
-        iov_to_buf(iov->iov, (unsigned)iov->niov, (size_t)p->actual_length, ptr, bytes);
+        to_packet = false;
         break;
     case USB_TOKEN_IN:
-        iov_from_buf(iov->iov, (unsigned)iov->niov, (size_t)p->actual_length, ptr, bytes);
+        to_packet = true;
         break;
     default:
         fprintf(stderr, "%s: invalid pid: %x\n", __func__, (unsigned)p->pid);
         abort();
+    }
+    size_t offset = (size_t)p->actual_length;
+    if (iov->niov == 1) {
+        // Most packets have one buffer; it holds the whole copy (checked above).
+        char *base = static_cast<char *>(iov->iov[0].iov_base) + offset;
+        if (to_packet) {
+            memcpy(base, ptr, bytes);
+        } else {
+            memcpy(ptr, base, bytes);
+        }
+    } else if (to_packet) {
+        iov_from_buf(iov->iov, (unsigned)iov->niov, offset, ptr, bytes);
+    } else {
+        iov_to_buf(iov->iov, (unsigned)iov->niov, offset, ptr, bytes);
     }
     p->actual_length += (int)bytes;
 }
@@ -474,11 +496,6 @@ void usb_packet_skip(USBPacket *p, size_t bytes)
         iov_memset(iov->iov, (unsigned)iov->niov, (size_t)p->actual_length, 0, bytes);
     }
     p->actual_length += (int)bytes;
-}
-
-size_t usb_packet_size(USBPacket *p)
-{
-    return p->combined ? p->combined->iov.size : p->iov.size;
 }
 
 void usb_packet_cleanup(USBPacket *p)
@@ -704,17 +721,6 @@ void usb_ep_dump(USBDevice *dev)
         }
     }
     fprintf(stderr, "--\n");
-}
-
-USBEndpoint *usb_ep_get(USBDevice *dev, int pid, int ep)
-{
-    assert(dev != nullptr);
-    if (ep == 0) {
-        return &dev->ep_ctl;
-    }
-    assert(pid == USB_TOKEN_IN || pid == USB_TOKEN_OUT);
-    assert(ep > 0 && ep <= USB_MAX_ENDPOINTS);
-    return pid == USB_TOKEN_IN ? &dev->ep_in[ep - 1] : &dev->ep_out[ep - 1];
 }
 
 uint8_t usb_ep_get_type(USBDevice *dev, int pid, int ep)

@@ -444,6 +444,14 @@ void usb_desc_setdefaults(USBDevice *dev)
     default:
         break;
     }
+    // The device descriptor does not change while this speed's is chosen.
+    dev->device_desc_len = 0;
+    if (dev->device) {
+        bool msos = (dev->flags & (1 << USB_DEV_FLAG_MSOS_DESC_IN_USE));
+        int len = usb_desc_device(&desc->id, dev->device, msos, dev->device_desc,
+                                  sizeof(dev->device_desc));
+        dev->device_desc_len = len > 0 ? (uint8_t)len : 0;
+    }
     dev->configuration = 0;
     dev->ninterfaces = 0;
     dev->config = nullptr;
@@ -613,6 +621,16 @@ int usb_desc_set_config(USBDevice *dev, int value)
 
 int usb_desc_get_descriptor(USBDevice *dev, USBPacket *p, int value, uint8_t *dest, size_t len)
 {
+    if ((value >> 8) == USB_DT_DEVICE && dev->device_desc_len) {
+        int ret = dev->device_desc_len;
+        trace_usb_desc_device(dev->addr, (int)len, ret);
+        if ((size_t)ret > len) {
+            ret = (int)len;
+        }
+        memcpy(dest, dev->device_desc, (size_t)ret);
+        p->actual_length = ret;
+        return 0;
+    }
     bool msos = (dev->flags & (1 << USB_DEV_FLAG_MSOS_DESC_IN_USE));
     const USBDesc *desc = usb_device_get_usb_desc(dev);
     const USBDescDevice *other_dev = other_speed_device(dev, desc);

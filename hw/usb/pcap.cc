@@ -154,7 +154,7 @@ void usb_pcap_init(FILE *f)
     fflush(f);
 }
 
-void usb_pcap_ctrl(USBPacket *p, bool setup)
+void usb_pcap_ctrl_record(USBPacket *p, bool setup)
 {
     USBDevice *dev = p->ep->dev;
     if (!dev->pcap) {
@@ -191,7 +191,7 @@ void usb_pcap_ctrl(USBPacket *p, bool setup)
     write_record(dev->pcap, r, dev->data_buf, MIN(len, sizeof(dev->data_buf)));
 }
 
-void usb_pcap_data(USBPacket *p, bool setup)
+void usb_pcap_data_record(USBPacket *p, bool setup)
 {
     USBDevice *dev = p->ep->dev;
     if (!dev->pcap || p->ep->nr == 0) {
@@ -213,8 +213,8 @@ void usb_pcap_data(USBPacket *p, bool setup)
             r.length = 0;
         } else {
             r.flag_data = kDataFollows;
-            len = iov_to_buf(p->iov.iov, (unsigned)p->iov.niov, 0, data,
-                             MIN(p->iov.size, kDataMax));
+            len =
+                iov_to_buf(p->iov.iov, (unsigned)p->iov.niov, 0, data, MIN(p->iov.size, kDataMax));
         }
     } else {
         r.type = kComplete;

@@ -25,8 +25,8 @@ static inline size_t iov_from_buf(const struct iovec *iov, unsigned int iov_cnt,
     return iov_from_buf_full(iov, iov_cnt, offset, buf, bytes);
 }
 
-static inline size_t iov_to_buf(const struct iovec *iov, const unsigned int iov_cnt,
-                                size_t offset, void *buf, size_t bytes)
+static inline size_t iov_to_buf(const struct iovec *iov, const unsigned int iov_cnt, size_t offset,
+                                void *buf, size_t bytes)
 {
     if (__builtin_constant_p(bytes) && iov_cnt && offset <= iov[0].iov_len &&
         bytes <= iov[0].iov_len - offset) {
@@ -45,13 +45,13 @@ ssize_t iov_send_recv(int sockfd, const struct iovec *iov, unsigned iov_cnt, siz
                       size_t bytes, bool do_send);
 ssize_t iov_send_recv_with_flags(int sockfd, int sockflags, const struct iovec *iov,
                                  unsigned iov_cnt, size_t offset, size_t bytes, bool do_send);
-#define iov_recv(sockfd, iov, iov_cnt, offset, bytes)                                         \
+#define iov_recv(sockfd, iov, iov_cnt, offset, bytes)                                              \
     iov_send_recv(sockfd, iov, iov_cnt, offset, bytes, false)
-#define iov_send(sockfd, iov, iov_cnt, offset, bytes)                                         \
+#define iov_send(sockfd, iov, iov_cnt, offset, bytes)                                              \
     iov_send_recv(sockfd, iov, iov_cnt, offset, bytes, true)
 
-void iov_hexdump(const struct iovec *iov, const unsigned int iov_cnt, FILE *fp,
-                 const char *prefix, size_t limit);
+void iov_hexdump(const struct iovec *iov, const unsigned int iov_cnt, FILE *fp, const char *prefix,
+                 size_t limit);
 
 unsigned iov_copy(struct iovec *dst_iov, unsigned int dst_iov_cnt, const struct iovec *iov,
                   unsigned int iov_cnt, size_t offset, size_t bytes);
@@ -113,13 +113,29 @@ void zuvo_iovec_init_slice(ZUVOIOVector *ziov, ZUVOIOVector *source, size_t offs
 int zuvo_iovec_subvec_niov(ZUVOIOVector *ziov, size_t offset, size_t len);
 struct iovec *zuvo_iovec_slice(ZUVOIOVector *ziov, size_t offset, size_t len, size_t *head,
                                size_t *tail, int *niov);
-void zuvo_iovec_add(ZUVOIOVector *ziov, void *base, size_t len);
+// Makes room for one more element (a vector over outside elements has none).
+void zuvo_iovec_grow(ZUVOIOVector *ziov);
+static inline void zuvo_iovec_add(ZUVOIOVector *ziov, void *base, size_t len)
+{
+    if (ziov->niov >= ziov->nalloc) [[unlikely]] {
+        zuvo_iovec_grow(ziov);
+    }
+    ziov->iov[ziov->niov].iov_base = base;
+    ziov->iov[ziov->niov].iov_len = len;
+    ziov->size += len;
+    ++ziov->niov;
+}
 void zuvo_iovec_concat(ZUVOIOVector *dst, ZUVOIOVector *src, size_t soffset, size_t sbytes);
 size_t zuvo_iovec_concat_iov(ZUVOIOVector *dst, struct iovec *src_iov, unsigned int src_cnt,
                              size_t soffset, size_t sbytes);
 bool zuvo_iovec_is_zero(ZUVOIOVector *ziov, size_t offset, size_t bytes);
 void zuvo_iovec_destroy(ZUVOIOVector *ziov);
-void zuvo_iovec_reset(ZUVOIOVector *ziov);
+static inline void zuvo_iovec_reset(ZUVOIOVector *ziov)
+{
+    assert(ziov->nalloc != -1);
+    ziov->niov = 0;
+    ziov->size = 0;
+}
 size_t zuvo_iovec_to_buf(ZUVOIOVector *ziov, size_t offset, void *buf, size_t bytes);
 size_t zuvo_iovec_from_buf(ZUVOIOVector *ziov, size_t offset, const void *buf, size_t bytes);
 size_t zuvo_iovec_memset(ZUVOIOVector *ziov, size_t offset, int fillc, size_t bytes);

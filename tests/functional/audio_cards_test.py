@@ -5,6 +5,7 @@ seconds through the "wav" back end, Linux's pcspkr driver sounds 440 Hz for
 a second on the speaker's event device; sox then measures each WAV file.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory, then, to run only some rows, their names."""
+import math
 import os
 import re
 import subprocess
@@ -25,6 +26,14 @@ tone /dev/snd/pcmC0D0p {RATE} {HZ} {MS} || exit 30
 poweroff -f
 """
 
+# The same tone in one channel: the stereo tone's left channel.
+MONO_SCRIPT = f"""
+cat /proc/asound/cards
+tone /dev/snd/pcmC0D0p {RATE} {HZ} {MS} -1 1 || exit 30
+poweroff -f
+"""
+# A sine at half the full scale: its RMS is 0.5 / sqrt(2), -9.03 dBFS.
+RMS_DB = -9.03
 SPEAKER_SCRIPT = """
 spktone 440 1000 || exit 30
 poweroff -f
@@ -101,6 +110,37 @@ def row_sb16(tmp):
                      "sb16,audiodev=w", "SB16")
 
 
+def play_mono(tmp, name, wav_options, channels):
+    """The mono tone from the ES1370's mono voice into a "wav" back end:
+    a mono file when the back end takes the card's settings, a stereo one
+    by default; each channel at the source's level, not at twice it."""
+    out, f, d = boot(tmp, name, ["snd-ens1370"], MONO_SCRIPT, ["tone"],
+                     ["-audiodev", f"wav,id=w,path=OUT{wav_options}", "-device",
+                      "ES1370,audiodev=w"], "ZUVO-TONE-DONE", "ENS1370")
+    expect(f.get("channels") == "1" and f.get("frames") == str(RATE * MS // 1000),
+           f"the tone: {f}")
+    expect(wav_rate(out) == (RATE, channels, 2), f"the WAV's format: {wav_rate(out)}")
+    notes = []
+    for ch in range(1, channels + 1):
+        stats = audio_stats(out, channel=ch)
+        expect(abs(stats.get("Rough frequency", 0) - HZ) <= HZ / 100,
+               f"channel {ch}'s frequency: {stats}")
+        db = 20 * math.log10(max(stats.get("RMS amplitude", 0), 1e-9))
+        expect(abs(db - RMS_DB) <= 0.5, f"channel {ch}'s level {db:.2f} dBFS: {stats}")
+        notes.append(f"{db:.2f} dBFS")
+    length = trimmed_length(out, d)
+    expect(abs(length - MS / 1000) <= 0.05, f"the tone's length: {length} s")
+    return f"{', '.join(notes)}, {length:.3f} s"
+
+
+def row_mono_into_mono(tmp):
+    return play_mono(tmp, "es1370-mono-wav-mono", ",out.channels=1", 1)
+
+
+def row_mono_into_stereo(tmp):
+    return play_mono(tmp, "es1370-mono-wav-stereo", "", 2)
+
+
 def row_speaker(tmp):
     # The event device comes from evdev, a module of its own.
     out, f, d = boot(tmp, "pcspk-wav", ["evdev", "pcspkr"], SPEAKER_SCRIPT, ["spktone"],
@@ -110,7 +150,9 @@ def row_speaker(tmp):
     return check_tone(out, d, 440, 1.0, (1,), square=True)
 
 
-ROWS = [("es1370-wav", row_es1370), ("sb16-wav", row_sb16), ("pcspk-wav", row_speaker)]
+ROWS = [("es1370-wav", row_es1370), ("sb16-wav", row_sb16), ("pcspk-wav", row_speaker),
+        ("es1370-mono-wav-mono", row_mono_into_mono),
+        ("es1370-mono-wav-stereo", row_mono_into_stereo)]
 
 
 def main():

@@ -83,10 +83,14 @@ def row_audio(tmp):
         expect("dbus" in out.split(), f"-audiodev help: {out!r}")
 
 
-def sine_breaks(path, hz, rate):
+def sine_breaks(path, hz, rate, frames):
     """The frames of the left channel of PATH (16-bit stereo) where the
-    sine between the first and last sound does not go on from the two
-    frames before it: a block lost, repeated or reordered."""
+    sine, a tone of FRAMES frames, does not go on from the
+    two frames before it: a block lost, repeated or reordered.  What comes
+    after the tone's last frame is not checked: until the guest's driver
+    stops the card after its drain, the card may go on through whatever
+    the buffer holds, as real hardware does, for longer when a busy host
+    runs the guest late (seen as a break right after the 2 s)."""
     samples = array.array("h")
     with open(path, "rb") as fh:
         samples.frombytes(fh.read())
@@ -95,7 +99,10 @@ def sine_breaks(path, hz, rate):
     if not sound:
         return [0]
     c = 2 * math.cos(2 * math.pi * hz / rate)
-    return [i for i in range(sound[0] + 2, sound[-1] + 1)
+    # The tone's first frame is zero, so it starts one frame before the
+    # first sound.
+    end = min(sound[-1] + 1, sound[0] - 1 + frames)
+    return [i for i in range(sound[0] + 2, end)
             if abs(c * left[i - 1] - left[i - 2] - left[i]) > 200]
 
 
@@ -139,7 +146,7 @@ def row_tone(tmp):
         # tenth of a second or two.
         expect(-0.2 <= length - ag.MS / 1000 <= 0.05,
                f"the tone's length: {length} s ({dropped} blocks dropped)")
-        breaks = sine_breaks(pcm, ag.HZ, 44100)
+        breaks = sine_breaks(pcm, ag.HZ, 44100, 44100 * ag.MS // 1000)
         expect(not breaks, f"the sine breaks at frames {breaks[:10]} ({dropped} blocks dropped)")
         return f"{left['Rough frequency']:.0f} Hz, {length:.3f} s of tone at the listener"
 

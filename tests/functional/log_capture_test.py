@@ -97,10 +97,10 @@ def check_profile(log, prog):
         expect(sym in names, f"TOP symbol {t['sym']} is not in nm's list of {exe}")
     jit = [fields(l) for l in lines if l.startswith("OMBRIX-PROF-JIT ")]
     cpls = set()
-    # A sample's privilege level is its block's, its guest pc the one the
-    # vCPU last stored: a sample taken in the first blocks after an entry to
-    # or a return from the kernel may name the other side's pc. Those are
-    # few; the busiest line and nearly all samples sit on their own side.
+    # A sample's privilege level is its block's and its guest pc the one
+    # the stopped vCPU had stored: both of one moment, so they sit on the
+    # same side, but for the few host instructions a block runs after a
+    # return from or an entry to the kernel changed the pc (a rare sample).
     total = wrong = 0
     for j in jit:
         pc, cpl, n = int(j["guest_pc"], 16), int(j["cpl"]), int(j["samples"])
@@ -112,8 +112,8 @@ def check_profile(log, prog):
         pc, cpl = int(jit[0]["guest_pc"], 16), int(jit[0]["cpl"])
         expect(pc >= PAGE_OFFSET if cpl == 0 else pc < PAGE_OFFSET,
                f"the busiest JIT line: guest pc {pc:#x} at cpl {cpl}")
-    expect(wrong * 20 <= total, f"{wrong} of {total} JIT samples on the other side of the "
-                                f"kernel's split: {jit}")
+    expect(wrong * 100 <= total, f"{wrong} of {total} JIT samples on the other side of the "
+                                 f"kernel's split: {jit}")
     # Both privilege levels were sampled; the JIT lines name the busiest
     # translated code only, which on a slow host may all be of one level.
     def count(key):
@@ -122,7 +122,8 @@ def check_profile(log, prog):
            f"JIT samples of cpl 0 and 3: {meta[0]}")
     expect(cpls and cpls <= {0, 3}, f"JIT lines of cpl 0 or 3: {sorted(cpls)}")
     return (f"{meta[0]['samples']} samples (JIT cpl 0 {meta[0]['jit_cpl0']}, cpl 3 "
-            f"{meta[0]['jit_cpl3']}), {len(own)} TOP symbols of {exe}, {len(jit)} JIT lines")
+            f"{meta[0]['jit_cpl3']}), {len(own)} TOP symbols of {exe}, {len(jit)} JIT lines "
+            f"({wrong} of their {total} samples across the split)")
 
 
 def row_simple(tmp):

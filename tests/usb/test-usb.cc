@@ -249,7 +249,8 @@ void dev_handle_control(USBDevice *dev, USBPacket *p, int request, int value, in
 
 void dev_handle_data(USBDevice *dev, USBPacket *p)
 {
-    TestUSBDev *s = TEST_USB_DEV(dev);
+    // Only this class installs the handler: no checked cast per packet.
+    TestUSBDev *s = container_of(dev, TestUSBDev, parent_obj);
     s->data_calls++;
     if (p->ep->pipeline) {
         // Pipelined input waits in the queue until the combining hands the

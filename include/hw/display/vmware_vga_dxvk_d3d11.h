@@ -9,7 +9,7 @@
 #pragma once
 
 #include "hw/display/vmware_vga_dx_desc.h"
-#include "hw/display/vmware_vga_dx_pipeline_desc.h"
+#include "hw/display/vmware_vga_dx_pipeline.h"
 #include "hw/display/vmware_vga_renderer.h"
 
 #include "compat/win32/d3d11.h"
@@ -161,17 +161,18 @@ void vmsvga3d_dxvk_renderer_d3d11_view_context_destroy(VMSVGA3DDxvk *dxvk, uint3
 void vmsvga3d_dxvk_renderer_d3d11_state_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
 void vmsvga3d_dxvk_renderer_d3d11_constant_buffer_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
 
-bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                  uint32_t view_id, const float color[4]);
-bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                  uint32_t view_id, uint32_t clear_flags,
-                                                  float depth, uint8_t stencil);
-bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                          uint32_t view_id,
-                                                          const uint32_t values[4]);
-bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk, uint32_t cid,
-                                                           uint32_t view_id, const float values[4]);
-bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id);
+bool vmsvga3d_dxvk_renderer_d3d11_clear_render_target_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t view_id, const float color[4]);
+bool vmsvga3d_dxvk_renderer_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t view_id, uint32_t clear_flags,
+                                                           float depth, uint8_t stencil);
+bool vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                                   uint32_t view_id,
+                                                                   const uint32_t values[4]);
+bool vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *dxvk,
+                                                                    uint32_t cid, uint32_t view_id,
+                                                                    const float values[4]);
+bool vmsvga3d_dxvk_renderer_d3d11_generate_mips(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t view_id);
 
 bool vmsvga3d_dxvk_renderer_d3d11_blend_state_define(VMSVGA3DDxvk *dxvk, uint32_t cid,
                                                      uint32_t state_id,
@@ -471,14 +472,35 @@ bool vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set(VMSVGA3DDxvk *dxvk, ui
                                                  uint32_t stream_output_id,
                                                  const VMSVGA3DD3D10StreamOutputPlan *plan);
 
-bool vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id,
-                                             uint32_t shader_id,
-                                             const VMSVGA3DD3D10InputLayoutElement *elements,
-                                             uint32_t element_count);
+bool vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                      uint32_t layout_id, uint32_t shader_id,
+                                                      const VMSVGA3DD3D10HostInputElement *elements,
+                                                      uint32_t element_count);
 bool vmsvga3d_dxvk_renderer_d3d11_set_input_layout(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id);
 bool vmsvga3d_dxvk_renderer_d3d11_input_layout_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id);
 void vmsvga3d_dxvk_renderer_d3d11_input_layout_context_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid);
 void vmsvga3d_dxvk_d3d11_input_layout_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
+
+// The renderer table's forms: a bind that defines the record (again, for
+// another type) and copies INFO; the record's info and type; its
+// generation whatever its type; the proxy of a cached stream-output
+// record; the layout bind (the vertex shader is the one of its creation).
+bool vmsvga3d_dxvk_renderer_d3d11_shader_bind(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                              uint32_t shader_type,
+                                              const VMSVGA3DD3D10ShaderInfo *info);
+VMSVGA3DD3D10ShaderInfo *vmsvga3d_dxvk_renderer_d3d11_shader_record_info(VMSVGA3DDxvk *dxvk,
+                                                                         uint32_t cid,
+                                                                         uint32_t shader_id,
+                                                                         uint32_t *shader_type);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_record_generation(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t shader_id,
+                                                           uint64_t *generation);
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_bind(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t vertex_shader_id,
+                                                           uint32_t stream_output_id);
+bool vmsvga3d_dxvk_renderer_d3d11_set_input_layout_of(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                      uint32_t layout_id,
+                                                      uint32_t vertex_shader_id);
 
 // Every shader, stream-output record and input layout of every context
 // (the renderer's guest-object purge).

@@ -34,11 +34,18 @@ typedef struct VMSVGA3DD3D10DSVDesc VMSVGA3DD3D10DSVDesc;
 typedef struct VMSVGA3DD3D11UAVDesc VMSVGA3DD3D11UAVDesc;
 typedef struct VMSVGA3DD3D10BlendDesc VMSVGA3DD3D10BlendDesc;
 typedef struct VMSVGA3DD3D11BlendDesc VMSVGA3DD3D11BlendDesc;
+typedef struct VMSVGA3DD3D10DepthStencilDesc VMSVGA3DD3D10DepthStencilDesc;
+typedef struct VMSVGA3DD3D10RasterizerDesc VMSVGA3DD3D10RasterizerDesc;
+typedef struct VMSVGA3DD3D11RasterizerDesc VMSVGA3DD3D11RasterizerDesc;
+typedef struct VMSVGA3DD3D10SamplerDesc VMSVGA3DD3D10SamplerDesc;
+typedef struct vmsvga3d_dxvk_d3d11_index_binding_s VMSVGA3DDxvkD3D11IndexBinding;
+// The DX pipeline's records (hw/display/vmware_vga_dx_pipeline.h and
+// hw/display/vmware_vga_dx_shader.h).
 struct VMSVGA3DD3D10ShaderInfo;
 struct VMSVGA3DD3D10ShaderOutputSemantic;
-typedef struct VMSVGA3DD3D10PipelineVariantKey VMSVGA3DD3D10PipelineVariantKey;
-typedef struct VMSVGA3DD3D10StreamOutputPlan VMSVGA3DD3D10StreamOutputPlan;
-typedef struct VMSVGA3DD3D10InputLayoutElement VMSVGA3DD3D10InputLayoutElement;
+typedef struct vmsvga3d_d3d10_stream_output_plan_s VMSVGA3DD3D10StreamOutputPlan;
+typedef struct vmsvga3d_d3d10_pipeline_variant_key_s VMSVGA3DD3D10PipelineVariantKey;
+typedef struct vmsvga3d_d3d10_host_input_element_s VMSVGA3DD3D10HostInputElement;
 typedef struct SVGA3dBox SVGA3dBox;
 typedef struct SVGA3dSize SVGA3dSize;
 
@@ -627,63 +634,37 @@ typedef struct VMSVGA3DRendererOps {
                                                         uint32_t *value) = nullptr;
     void (*d3d9_gb_query_cancel)(VMSVGA3DDxvk *renderer, uint64_t token) = nullptr;
     void (*d3d9_query_context_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
-    // DX shaders, stream output, input layouts, queries, predication, copies
-    // and the present blit (hw/display/vmware_vga_dxvk_d3d11_shader.cc, _query.cc,
-    // _present.cc). An entry left null answers as a renderer without a
-    // Direct3D 11 device: every call fails, a destroy of nothing succeeds.
-    bool (*d3d11_shader_object_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                       uint32_t shader_type) = nullptr;
-    bool (*d3d11_shader_object_exists)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                       uint32_t *shader_type) = nullptr;
-    bool (*d3d11_shader_bind_info)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                   VMSVGA3DD3D10ShaderInfo *info) = nullptr;
-    bool (*d3d11_shader_generation)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                    uint32_t shader_type, uint64_t *generation) = nullptr;
-    bool (*d3d11_shader_info)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                              uint32_t shader_type, const VMSVGA3DD3D10ShaderInfo **info) = nullptr;
-    bool (*d3d11_shader_info_for_realize)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                          uint32_t shader_type,
-                                          VMSVGA3DD3D10ShaderInfo **info) = nullptr;
-    bool (*d3d11_shader_realize)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                 uint32_t stream_output_id,
-                                 const VMSVGA3DD3D10StreamOutputPlan *plan,
-                                 const VMSVGA3DD3D10PipelineVariantKey *pipeline_key) = nullptr;
-    bool (*d3d11_pipeline_variant_activate)(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                            const VMSVGA3DD3D10PipelineVariantKey *key,
-                                            uint32_t stream_output_id) = nullptr;
-    bool (*d3d11_shader_set)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                             uint32_t shader_type) = nullptr;
-    bool (*d3d11_shader_invalidate)(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                    uint32_t shader_id) = nullptr;
-    bool (*d3d11_shader_bytecode)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                  uint32_t shader_type, const void **bytecode,
-                                  uint32_t *size) = nullptr;
-    bool (*d3d11_shader_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                 uint32_t shader_id) = nullptr;
-    bool (*d3d11_stream_output_cached)(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                       uint32_t stream_output_id,
-                                       const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
-                                       uint32_t output_count,
-                                       VMSVGA3DD3D10StreamOutputPlan *plan) = nullptr;
-    bool (*d3d11_stream_output_cache)(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                      uint32_t stream_output_id,
-                                      const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
-                                      uint32_t output_count,
-                                      const VMSVGA3DD3D10StreamOutputPlan *plan) = nullptr;
-    bool (*d3d11_stream_output_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                        uint32_t stream_output_id) = nullptr;
-    bool (*d3d11_stream_output_proxy_set)(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                          uint32_t source_shader_id, uint32_t stream_output_id,
-                                          const VMSVGA3DD3D10StreamOutputPlan *plan) = nullptr;
-    bool (*d3d11_input_layout_ensure)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t layout_id,
-                                      uint32_t shader_id,
-                                      const VMSVGA3DD3D10InputLayoutElement *elements,
-                                      uint32_t element_count) = nullptr;
-    bool (*d3d11_set_input_layout)(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                   uint32_t layout_id) = nullptr;
-    bool (*d3d11_input_layout_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                       uint32_t layout_id) = nullptr;
-    void (*d3d11_input_layout_context_invalidate)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
+    // Clears and mip generation through the views of DX contexts (null:
+    // refused). CLEAR_FLAGS: 1 depth, 2 stencil.
+    bool (*d3d11_clear_render_target_view)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t view_id,
+                                           const float color[4]) = nullptr;
+    bool (*d3d11_clear_depth_stencil_view)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t view_id,
+                                           uint32_t clear_flags, float depth,
+                                           uint8_t stencil) = nullptr;
+    bool (*d3d11_clear_unordered_access_view_uint)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                   uint32_t view_id,
+                                                   const uint32_t values[4]) = nullptr;
+    bool (*d3d11_clear_unordered_access_view_float)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                    uint32_t view_id,
+                                                    const float values[4]) = nullptr;
+    bool (*d3d11_generate_mips)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t view_id) = nullptr;
+    // Copies and resolves between the Direct3D 11 resources of two host
+    // surfaces (null: refused). A seam: the renderer's copy operations fill
+    // these; until then the DX layer's native copies fail.
+    bool (*d3d11_copy_resource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                VMSVGA3DDxvkSurface *source) = nullptr;
+    bool (*d3d11_copy_subresource_region)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                          uint32_t destination_subresource, uint32_t x, uint32_t y,
+                                          uint32_t z, VMSVGA3DDxvkSurface *source,
+                                          uint32_t source_subresource,
+                                          const VMSVGA3DD3D10Box *source_box) = nullptr;
+    bool (*d3d11_resolve_subresource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                      uint32_t destination_subresource, VMSVGA3DDxvkSurface *source,
+                                      uint32_t source_subresource, uint32_t dxgi_format) = nullptr;
+    // Direct3D 11 queries and predicates of DX contexts, keyed by (CID,
+    // QUERY_ID). Seam: the renderer's query objects live with its other
+    // Direct3D 11 objects; an entry left null answers as a renderer without
+    // them (nothing defined, every call fails, a destroy has nothing to do).
     bool (*d3d11_query_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
                                uint32_t d3d_query, uint32_t misc_flags) = nullptr;
     bool (*d3d11_query_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id) = nullptr;
@@ -692,6 +673,7 @@ typedef struct VMSVGA3DRendererOps {
                               bool issue_begin) = nullptr;
     bool (*d3d11_query_end)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
                             bool issue_end) = nullptr;
+    // Never waits: *READY false (and true returned) while the result is out.
     bool (*d3d11_query_get_data)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
                                  void *data, uint32_t data_size, uint32_t getdata_flags,
                                  bool *ready) = nullptr;
@@ -701,16 +683,143 @@ typedef struct VMSVGA3DRendererOps {
     bool (*d3d11_query_pending)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id) = nullptr;
     bool (*d3d11_set_predication)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
                                   bool enabled, bool predicate_value) = nullptr;
-    bool (*d3d11_copy_subresource_region)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
-                                          uint32_t destination_subresource, uint32_t destination_x,
-                                          uint32_t destination_y, uint32_t destination_z,
-                                          VMSVGA3DDxvkSurface *source, uint32_t source_subresource,
-                                          const VMSVGA3DD3D10Box *source_box) = nullptr;
-    bool (*d3d11_copy_resource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
-                                VMSVGA3DDxvkSurface *source) = nullptr;
-    bool (*d3d11_resolve_subresource)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
-                                      uint32_t destination_subresource, VMSVGA3DDxvkSurface *source,
-                                      uint32_t source_subresource, uint32_t format) = nullptr;
+    // The DX pipeline (hw/display/vmware_vga_dx_pipeline_host.h calls
+    // them): state objects, bindings and the indexed draw of a triangle
+    // fan's list. An entry left null fails (a void one does nothing).
+    bool (*d3d11_set_primitive_topology)(VMSVGA3DDxvk *renderer, uint32_t topology) = nullptr;
+    bool (*d3d11_set_blend_state)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t state_id,
+                                  const float blend_factor[4], uint32_t sample_mask) = nullptr;
+    bool (*d3d11_depth_stencil_state_define)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                             uint32_t state_id,
+                                             const VMSVGA3DD3D10DepthStencilDesc *desc) = nullptr;
+    bool (*d3d11_set_depth_stencil_state)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t state_id,
+                                          uint32_t stencil_ref) = nullptr;
+    bool (*d3d11_set_viewports)(VMSVGA3DDxvk *renderer, uint32_t count,
+                                const void *viewports) = nullptr;
+    bool (*d3d11_set_scissor_rects)(VMSVGA3DDxvk *renderer, uint32_t count,
+                                    const void *rects) = nullptr;
+    bool (*d3d11_rasterizer_state_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t state_id,
+                                          const VMSVGA3DD3D10RasterizerDesc *desc) = nullptr;
+    bool (*d3d11_rasterizer_state1_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t state_id,
+                                           const VMSVGA3DD3D11RasterizerDesc *desc) = nullptr;
+    bool (*d3d11_set_rasterizer_state)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                       uint32_t state_id) = nullptr;
+    bool (*d3d11_sampler_state_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t state_id,
+                                       const VMSVGA3DD3D10SamplerDesc *desc) = nullptr;
+    bool (*d3d11_set_samplers)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t stage_index,
+                               uint32_t start_slot, uint32_t count,
+                               const uint32_t *state_ids) = nullptr;
+    bool (*d3d11_set_render_targets)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t count,
+                                     const uint32_t *render_target_ids,
+                                     uint32_t depth_stencil_view_id,
+                                     uint32_t uav_start_slot) = nullptr;
+    bool (*d3d11_set_render_targets_and_uavs)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t count,
+                                              const uint32_t *render_target_ids,
+                                              uint32_t depth_stencil_view_id,
+                                              uint32_t uav_start_slot, uint32_t uav_count,
+                                              const uint32_t *uav_ids,
+                                              const uint32_t *initial_counts) = nullptr;
+    bool (*d3d11_set_cs_unordered_access_views)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                uint32_t start_slot, uint32_t count,
+                                                const uint32_t *view_ids,
+                                                const uint32_t *initial_counts) = nullptr;
+    bool (*d3d11_constant_buffer_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t stage_index,
+                                         uint32_t slot, const void *data, uint32_t size) = nullptr;
+    bool (*d3d11_constant_buffer_snapshot)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                           uint32_t stage_index, uint32_t slot, const void *data,
+                                           uint32_t copy_size, uint32_t size) = nullptr;
+    bool (*d3d11_constant_buffer_update)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t stage_index,
+                                         uint32_t slot, const void *data, uint32_t copy_size,
+                                         uint32_t size) = nullptr;
+    bool (*d3d11_constant_buffer_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                          uint32_t stage_index, uint32_t slot) = nullptr;
+    bool (*d3d11_set_constant_buffers)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t stage_index,
+                                       uint32_t start_slot, uint32_t count) = nullptr;
+    bool (*d3d11_set_constant_buffers1)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t stage_index,
+                                        uint32_t start_slot, uint32_t count,
+                                        const uint32_t *first_constants,
+                                        const uint32_t *constant_counts) = nullptr;
+    bool (*d3d11_set_vertex_buffers)(VMSVGA3DDxvk *renderer, uint32_t start_slot, uint32_t count,
+                                     const VMSVGA3DDxvkSurface *const *surfaces,
+                                     const uint32_t *strides, const uint32_t *offsets) = nullptr;
+    bool (*d3d11_set_index_buffer)(VMSVGA3DDxvk *renderer, const VMSVGA3DDxvkSurface *surface,
+                                   uint32_t format, uint32_t offset) = nullptr;
+    bool (*d3d11_set_native_index_buffer)(VMSVGA3DDxvk *renderer, void *buffer, uint32_t format,
+                                          uint32_t offset) = nullptr;
+    // BINDING's buffer carries a reference for the caller.
+    bool (*d3d11_get_index_buffer)(VMSVGA3DDxvk *renderer,
+                                   VMSVGA3DDxvkD3D11IndexBinding *binding) = nullptr;
+    bool (*d3d11_create_immutable_index_buffer)(VMSVGA3DDxvk *renderer, const void *indices,
+                                                uint32_t size, void **buffer) = nullptr;
+    // *DATA is the caller's, freed with free().
+    bool (*d3d11_read_index_buffer)(VMSVGA3DDxvk *renderer, void *buffer, uint32_t offset,
+                                    uint32_t bytes, void **data, uint32_t *data_bytes) = nullptr;
+    void (*d3d11_release_index_buffer)(void *buffer) = nullptr;
+    bool (*d3d11_draw_indexed)(VMSVGA3DDxvk *renderer, uint32_t index_count,
+                               uint32_t start_index_location,
+                               int32_t base_vertex_location) = nullptr;
+    bool (*d3d11_set_shader_resources)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t stage_index,
+                                       uint32_t start_slot, uint32_t count,
+                                       const uint32_t *view_ids) = nullptr;
+    bool (*d3d11_set_stream_output_targets)(VMSVGA3DDxvk *renderer,
+                                            const VMSVGA3DDxvkSurface *const surfaces[4],
+                                            const uint32_t offsets[4]) = nullptr;
+    // The renderer's shader side: its record of each bound guest shader
+    // (a copy of the parsed shader, with a generation counter that moves
+    // with each new code), realised variants, input layouts and the
+    // stream-output declarations it caches. A seam: the real renderer
+    // fills these with its Direct3D 11 shaders.
+    bool (*d3d11_shader_bind_info)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                   uint32_t type, const VMSVGA3DD3D10ShaderInfo *info) = nullptr;
+    // The record's parsed shader (owned by the renderer; null: none) and
+    // its shader type.
+    VMSVGA3DD3D10ShaderInfo *(*d3d11_shader_info)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                  uint32_t shader_id, uint32_t *type) = nullptr;
+    bool (*d3d11_shader_generation)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                    uint64_t *generation) = nullptr;
+    bool (*d3d11_shader_invalidate)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                    uint32_t shader_id) = nullptr;
+    bool (*d3d11_shader_realize)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                 uint32_t stream_output_id,
+                                 const VMSVGA3DD3D10StreamOutputPlan *plan,
+                                 const VMSVGA3DD3D10PipelineVariantKey *key) = nullptr;
+    bool (*d3d11_shader_set)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                             uint32_t type) = nullptr;
+    bool (*d3d11_pipeline_variant_activate)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                            const VMSVGA3DD3D10PipelineVariantKey *key,
+                                            uint32_t stream_output_id) = nullptr;
+    bool (*d3d11_stream_output_proxy_set)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                          uint32_t vertex_shader_id,
+                                          uint32_t stream_output_id) = nullptr;
+    bool (*d3d11_stream_output_cached)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                       uint32_t stream_output_id,
+                                       const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
+                                       uint32_t count,
+                                       VMSVGA3DD3D10StreamOutputPlan *plan) = nullptr;
+    bool (*d3d11_stream_output_cache)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                      uint32_t stream_output_id,
+                                      const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
+                                      uint32_t count,
+                                      const VMSVGA3DD3D10StreamOutputPlan *plan) = nullptr;
+    bool (*d3d11_input_layout_ensure)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t layout_id,
+                                      uint32_t vertex_shader_id,
+                                      const VMSVGA3DD3D10HostInputElement *elements,
+                                      uint32_t count) = nullptr;
+    void (*d3d11_input_layout_context_invalidate)(VMSVGA3DDxvk *renderer, uint32_t cid) = nullptr;
+    // Binds the layout of (CID, LAYOUT_ID, VERTEX_SHADER_ID); the invalid
+    // layout id unbinds.
+    bool (*d3d11_set_input_layout)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t layout_id,
+                                   uint32_t vertex_shader_id) = nullptr;
+    // The rest of the renderer's shader, stream-output and input-layout
+    // records, the structure-count copy and the present blit
+    // (hw/display/vmware_vga_dxvk_d3d11_shader.cc, _query.cc, _present.cc).
+    // An entry left null fails; a destroy of what it cannot hold succeeds.
+    bool (*d3d11_shader_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                 uint32_t shader_id) = nullptr;
+    bool (*d3d11_stream_output_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                        uint32_t stream_output_id) = nullptr;
+    bool (*d3d11_input_layout_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                       uint32_t layout_id) = nullptr;
     bool (*d3d11_copy_structure_count)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
                                        uint32_t destination_byte_offset, uint32_t cid,
                                        uint32_t source_view_id) = nullptr;
@@ -887,6 +996,47 @@ VMSVGA3DD3D9GBQueryPollResult vmsvga3d_dxvk_d3d9_gb_query_poll(VMSVGA3DDxvk *ren
                                                                uint32_t *value);
 void vmsvga3d_dxvk_d3d9_gb_query_cancel(VMSVGA3DDxvk *renderer, uint64_t token);
 void vmsvga3d_dxvk_d3d9_query_context_destroy(VMSVGA3DDxvk *renderer, uint32_t cid);
+bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                  uint32_t view_id, const float color[4]);
+bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                  uint32_t view_id, uint32_t clear_flags,
+                                                  float depth, uint8_t stencil);
+bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_uint(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                          uint32_t view_id,
+                                                          const uint32_t values[4]);
+bool vmsvga3d_dxvk_d3d11_clear_unordered_access_view_float(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                                           uint32_t view_id, const float values[4]);
+bool vmsvga3d_dxvk_d3d11_generate_mips(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t view_id);
+bool vmsvga3d_dxvk_d3d11_copy_resource(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
+                                       VMSVGA3DDxvkSurface *source);
+bool vmsvga3d_dxvk_d3d11_copy_subresource_region(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+    uint32_t x, uint32_t y, uint32_t z, VMSVGA3DDxvkSurface *source, uint32_t source_subresource,
+    const VMSVGA3DD3D10Box *source_box);
+bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *renderer,
+                                             VMSVGA3DDxvkSurface *destination,
+                                             uint32_t destination_subresource,
+                                             VMSVGA3DDxvkSurface *source,
+                                             uint32_t source_subresource, uint32_t dxgi_format);
+// The Direct3D 11 queries and predication of DX contexts (false without a
+// renderer or its query objects; a destroy without them has nothing to do).
+bool vmsvga3d_dxvk_d3d11_query_define(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                      uint32_t d3d_query, uint32_t misc_flags);
+bool vmsvga3d_dxvk_d3d11_query_destroy(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_d3d11_query_exists(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_d3d11_query_begin(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                     bool issue_begin);
+bool vmsvga3d_dxvk_d3d11_query_end(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                   bool issue_end);
+bool vmsvga3d_dxvk_d3d11_query_get_data(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                        void *data, uint32_t data_size, uint32_t getdata_flags,
+                                        bool *ready);
+bool vmsvga3d_dxvk_d3d11_query_cached_result(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                             uint32_t query_id, const void **data,
+                                             uint32_t *data_size, bool *failed);
+bool vmsvga3d_dxvk_d3d11_query_pending(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
+                                         bool enabled, bool predicate_value);
 
 // The host surface list of a renderer (helpers shared by every renderer
 // table): link at the front, unlink.
@@ -917,88 +1067,14 @@ bool vmsvga3d_dxvk_d3d11_blend_state_define(VMSVGA3DDxvk *renderer, uint32_t cid
 bool vmsvga3d_dxvk_d3d11_blend_state1_define(VMSVGA3DDxvk *renderer, uint32_t cid,
                                              uint32_t state_id, const VMSVGA3DD3D11BlendDesc *desc);
 
-// DX shaders, stream output, input layouts, queries, predication, copies and
-// the present blit, through the table (nothing without a renderer).
-bool vmsvga3d_dxvk_d3d11_shader_object_define(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                              uint32_t shader_id, uint32_t shader_type);
-bool vmsvga3d_dxvk_d3d11_shader_object_exists(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                              uint32_t shader_id, uint32_t *shader_type);
-bool vmsvga3d_dxvk_d3d11_shader_bind_info(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                          VMSVGA3DD3D10ShaderInfo *info);
-bool vmsvga3d_dxvk_d3d11_shader_generation(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                           uint32_t shader_type, uint64_t *generation);
-bool vmsvga3d_dxvk_d3d11_shader_info(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                     uint32_t shader_type, const VMSVGA3DD3D10ShaderInfo **info);
-bool vmsvga3d_dxvk_d3d11_shader_info_for_realize(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                                 uint32_t shader_id, uint32_t shader_type,
-                                                 VMSVGA3DD3D10ShaderInfo **info);
-bool vmsvga3d_dxvk_d3d11_shader_realize(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                        uint32_t stream_output_id,
-                                        const VMSVGA3DD3D10StreamOutputPlan *plan,
-                                        const VMSVGA3DD3D10PipelineVariantKey *pipeline_key);
-bool vmsvga3d_dxvk_d3d11_pipeline_variant_activate(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                                   const VMSVGA3DD3D10PipelineVariantKey *key,
-                                                   uint32_t stream_output_id);
-bool vmsvga3d_dxvk_d3d11_shader_set(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                    uint32_t shader_type);
-bool vmsvga3d_dxvk_d3d11_shader_invalidate(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                           uint32_t shader_id);
-bool vmsvga3d_dxvk_d3d11_shader_bytecode(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
-                                         uint32_t shader_type, const void **bytecode,
-                                         uint32_t *size);
+// The structure-count copy, the present blit and the destroys of shader,
+// stream-output and input-layout records, through the table (nothing
+// without a renderer).
 bool vmsvga3d_dxvk_d3d11_shader_destroy(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id);
-bool vmsvga3d_dxvk_d3d11_stream_output_cached(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                              uint32_t stream_output_id,
-                                              const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
-                                              uint32_t output_count,
-                                              VMSVGA3DD3D10StreamOutputPlan *plan);
-bool vmsvga3d_dxvk_d3d11_stream_output_cache(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                             uint32_t stream_output_id,
-                                             const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
-                                             uint32_t output_count,
-                                             const VMSVGA3DD3D10StreamOutputPlan *plan);
 bool vmsvga3d_dxvk_d3d11_stream_output_destroy(VMSVGA3DDxvk *renderer, uint32_t cid,
                                                uint32_t stream_output_id);
-bool vmsvga3d_dxvk_d3d11_stream_output_proxy_set(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                                 uint32_t source_shader_id,
-                                                 uint32_t stream_output_id,
-                                                 const VMSVGA3DD3D10StreamOutputPlan *plan);
-bool vmsvga3d_dxvk_d3d11_input_layout_ensure(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                             uint32_t layout_id, uint32_t shader_id,
-                                             const VMSVGA3DD3D10InputLayoutElement *elements,
-                                             uint32_t element_count);
-bool vmsvga3d_dxvk_d3d11_set_input_layout(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t layout_id);
 bool vmsvga3d_dxvk_d3d11_input_layout_destroy(VMSVGA3DDxvk *renderer, uint32_t cid,
                                               uint32_t layout_id);
-void vmsvga3d_dxvk_d3d11_input_layout_context_invalidate(VMSVGA3DDxvk *renderer, uint32_t cid);
-bool vmsvga3d_dxvk_d3d11_query_define(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
-                                      uint32_t d3d_query, uint32_t misc_flags);
-bool vmsvga3d_dxvk_d3d11_query_destroy(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
-bool vmsvga3d_dxvk_d3d11_query_exists(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
-bool vmsvga3d_dxvk_d3d11_query_begin(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
-                                     bool issue_begin);
-bool vmsvga3d_dxvk_d3d11_query_end(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
-                                   bool issue_end);
-bool vmsvga3d_dxvk_d3d11_query_get_data(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
-                                        void *data, uint32_t data_size, uint32_t getdata_flags,
-                                        bool *ready);
-bool vmsvga3d_dxvk_d3d11_query_cached_result(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                             uint32_t query_id, const void **data,
-                                             uint32_t *data_size, bool *failed);
-bool vmsvga3d_dxvk_d3d11_query_pending(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
-bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
-                                         bool enabled, bool predicate_value);
-bool vmsvga3d_dxvk_d3d11_copy_subresource_region(
-    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
-    uint32_t destination_x, uint32_t destination_y, uint32_t destination_z,
-    VMSVGA3DDxvkSurface *source, uint32_t source_subresource, const VMSVGA3DD3D10Box *source_box);
-bool vmsvga3d_dxvk_d3d11_copy_resource(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
-                                       VMSVGA3DDxvkSurface *source);
-bool vmsvga3d_dxvk_d3d11_resolve_subresource(VMSVGA3DDxvk *renderer,
-                                             VMSVGA3DDxvkSurface *destination,
-                                             uint32_t destination_subresource,
-                                             VMSVGA3DDxvkSurface *source,
-                                             uint32_t source_subresource, uint32_t format);
 bool vmsvga3d_dxvk_d3d11_copy_structure_count(VMSVGA3DDxvk *renderer,
                                               VMSVGA3DDxvkSurface *destination,
                                               uint32_t destination_byte_offset, uint32_t cid,

@@ -169,6 +169,9 @@ struct USBDescString {
 
 struct USBDevice {
     DeviceState zdev = {};
+    // The object's class, found once when the object is made: every packet
+    // calls through it.
+    struct USBDeviceClass *klass = nullptr;
     USBPort *port = nullptr;
     char *port_path = nullptr;
     char *serial = nullptr;
@@ -199,6 +202,10 @@ struct USBDevice {
     ZLIST_HEAD(, USBDescString) strings = {};
     const USBDesc *usb_desc = nullptr;
     const USBDescDevice *device = nullptr;
+    // The device descriptor of `device` as sent, built when `device` is
+    // chosen (none while no speed's descriptor is chosen).
+    uint8_t device_desc[18] = {};
+    uint8_t device_desc_len = 0;
 
     int configuration = 0;
     int ninterfaces = 0;
@@ -435,9 +442,20 @@ USBDevice *usb_device_find_device(USBDevice *dev, uint8_t addr);
 void usb_device_cancel_packet(USBDevice *dev, USBPacket *p);
 void usb_device_handle_attach(USBDevice *dev);
 void usb_device_handle_reset(USBDevice *dev);
-void usb_device_handle_control(USBDevice *dev, USBPacket *p, int request, int val, int index,
-                               int length, uint8_t *data);
-void usb_device_handle_data(USBDevice *dev, USBPacket *p);
+// Every packet calls these: through the class found when the device was made.
+inline void usb_device_handle_control(USBDevice *dev, USBPacket *p, int request, int val, int index,
+                                      int length, uint8_t *data)
+{
+    if (dev->klass->handle_control) {
+        dev->klass->handle_control(dev, p, request, val, index, length, data);
+    }
+}
+inline void usb_device_handle_data(USBDevice *dev, USBPacket *p)
+{
+    if (dev->klass->handle_data) {
+        dev->klass->handle_data(dev, p);
+    }
+}
 void usb_device_set_interface(USBDevice *dev, int interface, int alt_old, int alt_new);
 void usb_device_flush_ep_queue(USBDevice *dev, USBEndpoint *ep);
 void usb_device_ep_stopped(USBDevice *dev, USBEndpoint *ep);
@@ -453,12 +471,18 @@ bool usb_packet_check_state(USBPacket *p, USBPacketState expected);
 const char *usb_packet_state_name(USBPacketState state);
 void usb_packet_setup(USBPacket *p, int pid, USBEndpoint *ep, unsigned int stream, uint64_t id,
                       bool short_not_ok, bool int_req);
-void usb_packet_addbuf(USBPacket *p, void *ptr, size_t len);
+inline void usb_packet_addbuf(USBPacket *p, void *ptr, size_t len)
+{
+    zuvo_iovec_add(&p->iov, ptr, len);
+}
 [[nodiscard]] int usb_packet_map(USBPacket *p, ZUVOSGList *sgl);
 void usb_packet_unmap(USBPacket *p, ZUVOSGList *sgl);
 void usb_packet_copy(USBPacket *p, void *ptr, size_t bytes);
 void usb_packet_skip(USBPacket *p, size_t bytes);
-size_t usb_packet_size(USBPacket *p);
+inline size_t usb_packet_size(USBPacket *p)
+{
+    return p->combined ? p->combined->iov.size : p->iov.size;
+}
 void usb_packet_cleanup(USBPacket *p);
 static inline bool usb_packet_is_inflight(USBPacket *p)
 {
@@ -479,7 +503,16 @@ void usb_combined_packet_cancel(USBDevice *dev, USBPacket *p);
 void usb_ep_init(USBDevice *dev);
 void usb_ep_reset(USBDevice *dev);
 void usb_ep_dump(USBDevice *dev);
-USBEndpoint *usb_ep_get(USBDevice *dev, int pid, int ep);
+inline USBEndpoint *usb_ep_get(USBDevice *dev, int pid, int ep)
+{
+    assert(dev != nullptr);
+    if (ep == 0) {
+        return &dev->ep_ctl;
+    }
+    assert(pid == USB_TOKEN_IN || pid == USB_TOKEN_OUT);
+    assert(ep > 0 && ep <= USB_MAX_ENDPOINTS);
+    return pid == USB_TOKEN_IN ? &dev->ep_in[ep - 1] : &dev->ep_out[ep - 1];
+}
 uint8_t usb_ep_get_type(USBDevice *dev, int pid, int ep);
 void usb_ep_set_type(USBDevice *dev, int pid, int ep, uint8_t type);
 void usb_ep_set_ifnum(USBDevice *dev, int pid, int ep, uint8_t ifnum);
@@ -517,5 +550,18 @@ int usb_desc_handle_control(USBDevice *dev, USBPacket *p, int request, int value
 // Writes the capture file's header.
 void usb_pcap_init(FILE *f);
 void usb_pcap_close(USBDevice *dev);
-void usb_pcap_ctrl(USBPacket *p, bool setup);
-void usb_pcap_data(USBPacket *p, bool setup);
+void usb_pcap_ctrl_record(USBPacket *p, bool setup);
+void usb_pcap_data_record(USBPacket *p, bool setup);
+// Every packet passes here; only a device with a capture file records.
+inline void usb_pcap_ctrl(USBPacket *p, bool setup)
+{
+    if (p->ep->dev->pcap) [[unlikely]] {
+        usb_pcap_ctrl_record(p, setup);
+    }
+}
+inline void usb_pcap_data(USBPacket *p, bool setup)
+{
+    if (p->ep->dev->pcap && p->ep->nr != 0) [[unlikely]] {
+        usb_pcap_data_record(p, setup);
+    }
+}

@@ -1,15 +1,17 @@
 /* Plays a tone through ALSA's raw PCM interface (the kernel's ioctls, no
- * library): 16-bit little-endian stereo, interleaved, at the rate asked,
- * a sine wave of the frequency asked:
- *   tone [DEVICE [RATE [HZ [MS [PERIOD]]]]]  (/dev/snd/pcmC0D0p 48000 440 250)
- *   ZUVO-TONE-DONE frames=N rate=R channels=2 period=P buffer=B crc32=X
+ * library): 16-bit little-endian stereo (or mono), interleaved, at the rate
+ * asked, a sine wave of the frequency asked:
+ *   tone [DEVICE [RATE [HZ [MS [PERIOD [CHANNELS]]]]]]
+ *        (/dev/snd/pcmC0D0p 48000 440 250 -1 2)
+ *   ZUVO-TONE-DONE frames=N rate=R channels=C period=P buffer=B crc32=X
  * The CRC covers the samples written, so a host test can compare it with
  * what a sound card's back end received.  Before it plays it turns the
  * card's "Master" and "PCM" playback switches on and their volumes to the
  * top (a codec comes up muted), through the control device of the PCM's
  * card; a card without them is left as it is.  PERIOD asks for periods of
  * exactly that many frames; 0 leaves the period to the kernel; without it
- * periods are of at least 1024 frames. */
+ * (or with -1) periods are of at least 1024 frames.  A mono tone is the
+ * stereo tone's left channel. */
 #include <fcntl.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
@@ -108,9 +110,10 @@ int main(int argc, char **argv)
     unsigned hz = argc > 3 ? strtoul(argv[3], NULL, 0) : 440;
     unsigned ms = argc > 4 ? strtoul(argv[4], NULL, 0) : 250;
     long asked = argc > 5 ? strtol(argv[5], NULL, 0) : -1;
+    unsigned channels = argc > 6 ? strtoul(argv[6], NULL, 0) : 2;
     if (rate < 4000 || rate > 192000 || hz == 0 || hz >= rate / 2 || ms == 0 || ms > 60000 ||
-        asked > 65536) {
-        marker("ZUVO-TONE-ERROR usage: tone [DEVICE [RATE [HZ [MS [PERIOD]]]]]");
+        asked > 65536 || (channels != 1 && channels != 2)) {
+        marker("ZUVO-TONE-ERROR usage: tone [DEVICE [RATE [HZ [MS [PERIOD [CHANNELS]]]]]]");
         return 2;
     }
     unsigned card, pcm;
@@ -133,10 +136,10 @@ int main(int argc, char **argv)
     mask_only(mask(&hw, SNDRV_PCM_HW_PARAM_ACCESS), SNDRV_PCM_ACCESS_RW_INTERLEAVED);
     mask_only(mask(&hw, SNDRV_PCM_HW_PARAM_FORMAT), SNDRV_PCM_FORMAT_S16_LE);
     mask_only(mask(&hw, SNDRV_PCM_HW_PARAM_SUBFORMAT), SNDRV_PCM_SUBFORMAT_STD);
-    interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_CHANNELS), 2);
+    interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_CHANNELS), channels);
     interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_RATE), rate);
     interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_SAMPLE_BITS), 16);
-    interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_FRAME_BITS), 32);
+    interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_FRAME_BITS), 16 * channels);
     /* Periods of at least 1024 frames: left open, a kernel may pick a few
      * frames a period, more interrupts than a card's descriptor ring keeps
      * up with. */
@@ -162,12 +165,12 @@ int main(int argc, char **argv)
     while (done < frames) {
         unsigned n = frames - done < 1024 ? frames - done : 1024;
         for (unsigned i = 0; i < n; i++) {
-            chunk[2 * i] = sample(done + i, rate, hz, 0);
-            chunk[2 * i + 1] = sample(done + i, rate, hz, 1);
+            for (unsigned c = 0; c < channels; c++)
+                chunk[channels * i + c] = sample(done + i, rate, hz, (int)c);
         }
         unsigned off = 0;
         while (off < n) {
-            struct snd_xferi x = {.buf = chunk + 2 * off, .frames = n - off};
+            struct snd_xferi x = {.buf = chunk + channels * off, .frames = n - off};
             if (ioctl(fd, SNDRV_PCM_IOCTL_WRITEI_FRAMES, &x) < 0) {
                 if (errno == EPIPE) { /* an underrun: start again where it stopped */
                     if (ioctl(fd, SNDRV_PCM_IOCTL_PREPARE) < 0)
@@ -180,13 +183,13 @@ int main(int argc, char **argv)
             }
             off += x.result;
         }
-        crc = crc32_update(crc, chunk, n * 4);
+        crc = crc32_update(crc, chunk, n * 2 * channels);
         done += n;
     }
     if (ioctl(fd, SNDRV_PCM_IOCTL_DRAIN) < 0)
         guest_fail("TONE", "SNDRV_PCM_IOCTL_DRAIN");
     close(fd);
-    marker("ZUVO-TONE-DONE frames=%llu rate=%u channels=2 period=%u buffer=%u crc32=%08x",
-           (unsigned long long)done, rate, period, buffer, crc);
+    marker("ZUVO-TONE-DONE frames=%llu rate=%u channels=%u period=%u buffer=%u crc32=%08x",
+           (unsigned long long)done, rate, channels, period, buffer, crc);
     return 0;
 }

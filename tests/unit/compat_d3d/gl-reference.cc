@@ -36,6 +36,38 @@ struct Gl {
     decltype(&::glScissor) Scissor = nullptr;
     decltype(&::glClearColor) ClearColor = nullptr;
     decltype(&::glClear) Clear = nullptr;
+    decltype(&::glViewport) Viewport = nullptr;
+    decltype(&::glBegin) Begin = nullptr;
+    decltype(&::glVertex2f) Vertex2f = nullptr;
+    decltype(&::glEnd) End = nullptr;
+    PFNGLGENQUERIESPROC GenQueries = nullptr;
+    PFNGLBEGINQUERYPROC BeginQuery = nullptr;
+    PFNGLENDQUERYPROC EndQuery = nullptr;
+    PFNGLGETQUERYOBJECTUIVPROC GetQueryObjectuiv = nullptr;
+    PFNGLDELETEQUERIESPROC DeleteQueries = nullptr;
+    PFNGLCREATESHADERPROC CreateShader = nullptr;
+    PFNGLSHADERSOURCEPROC ShaderSource = nullptr;
+    PFNGLCOMPILESHADERPROC CompileShader = nullptr;
+    PFNGLCREATEPROGRAMPROC CreateProgram = nullptr;
+    PFNGLATTACHSHADERPROC AttachShader = nullptr;
+    PFNGLTRANSFORMFEEDBACKVARYINGSPROC TransformFeedbackVaryings = nullptr;
+    PFNGLLINKPROGRAMPROC LinkProgram = nullptr;
+    PFNGLGETPROGRAMIVPROC GetProgramiv = nullptr;
+    PFNGLUSEPROGRAMPROC UseProgram = nullptr;
+    PFNGLDELETEPROGRAMPROC DeleteProgram = nullptr;
+    PFNGLDELETESHADERPROC DeleteShader = nullptr;
+    PFNGLGENBUFFERSPROC GenBuffers = nullptr;
+    PFNGLBINDBUFFERPROC BindBuffer = nullptr;
+    PFNGLBUFFERDATAPROC BufferData = nullptr;
+    PFNGLBINDBUFFERBASEPROC BindBufferBase = nullptr;
+    PFNGLDELETEBUFFERSPROC DeleteBuffers = nullptr;
+    PFNGLBEGINTRANSFORMFEEDBACKPROC BeginTransformFeedback = nullptr;
+    PFNGLENDTRANSFORMFEEDBACKPROC EndTransformFeedback = nullptr;
+    decltype(&::glDrawArrays) DrawArrays = nullptr;
+    PFNGLBINDATTRIBLOCATIONPROC BindAttribLocation = nullptr;
+    PFNGLENABLEVERTEXATTRIBARRAYPROC EnableVertexAttribArray = nullptr;
+    PFNGLDISABLEVERTEXATTRIBARRAYPROC DisableVertexAttribArray = nullptr;
+    PFNGLVERTEXATTRIBPOINTERPROC VertexAttribPointer = nullptr;
 };
 
 // One context for the whole run, current on the thread that made it.
@@ -101,6 +133,38 @@ Gl &gl()
         LOAD(Scissor);
         LOAD(ClearColor);
         LOAD(Clear);
+        LOAD(Viewport);
+        LOAD(Begin);
+        LOAD(Vertex2f);
+        LOAD(End);
+        LOAD(GenQueries);
+        LOAD(BeginQuery);
+        LOAD(EndQuery);
+        LOAD(GetQueryObjectuiv);
+        LOAD(DeleteQueries);
+        LOAD(CreateShader);
+        LOAD(ShaderSource);
+        LOAD(CompileShader);
+        LOAD(CreateProgram);
+        LOAD(AttachShader);
+        LOAD(TransformFeedbackVaryings);
+        LOAD(LinkProgram);
+        LOAD(GetProgramiv);
+        LOAD(UseProgram);
+        LOAD(DeleteProgram);
+        LOAD(DeleteShader);
+        LOAD(GenBuffers);
+        LOAD(BindBuffer);
+        LOAD(BufferData);
+        LOAD(BindBufferBase);
+        LOAD(DeleteBuffers);
+        LOAD(BeginTransformFeedback);
+        LOAD(EndTransformFeedback);
+        LOAD(DrawArrays);
+        LOAD(BindAttribLocation);
+        LOAD(EnableVertexAttribArray);
+        LOAD(DisableVertexAttribArray);
+        LOAD(VertexAttribPointer);
 #undef LOAD
         if (!r.GenTextures || !r.BlitFramebuffer || !r.ReadPixels || !r.GetString) {
             r.failure = "OpenGL entry points missing";
@@ -223,6 +287,127 @@ bool clear_boxes(const std::vector<uint8_t> &initial, uint32_t w, uint32_t h,
     g.DeleteFramebuffers(1, &fbo);
     g.DeleteTextures(1, &tex);
     return complete;
+}
+
+bool samples_passed(uint32_t w, uint32_t h, float x0, float y0, float x1, float y1, uint64_t *count,
+                    std::string *why)
+{
+    Gl &g = gl();
+    if (!g.ready || !g.Begin || !g.GenQueries || !g.GetQueryObjectuiv) {
+        *why = g.ready ? "OpenGL query entry points missing" : g.failure;
+        return false;
+    }
+    GLuint tex = 0;
+    GLuint fbo = target(g, w, h, nullptr, &tex);
+    bool complete = g.CheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    if (complete) {
+        g.Viewport(0, 0, GLsizei(w), GLsizei(h));
+        GLuint query = 0;
+        g.GenQueries(1, &query);
+        g.BeginQuery(GL_SAMPLES_PASSED, query);
+        g.Begin(GL_TRIANGLES);
+        g.Vertex2f(x0, y0);
+        g.Vertex2f(x0, y1);
+        g.Vertex2f(x1, y0);
+        g.Vertex2f(x1, y0);
+        g.Vertex2f(x0, y1);
+        g.Vertex2f(x1, y1);
+        g.End();
+        g.EndQuery(GL_SAMPLES_PASSED);
+        GLuint samples = 0;
+        g.GetQueryObjectuiv(query, GL_QUERY_RESULT, &samples);
+        g.DeleteQueries(1, &query);
+        *count = samples;
+    } else {
+        *why = "framebuffer incomplete";
+    }
+    g.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    g.DeleteFramebuffers(1, &fbo);
+    g.DeleteTextures(1, &tex);
+    return complete;
+}
+
+bool transform_feedback(uint32_t triangles, uint64_t *generated, uint64_t *written,
+                        std::string *why)
+{
+    Gl &g = gl();
+    if (!g.ready || !g.CreateShader || !g.TransformFeedbackVaryings || !g.BeginTransformFeedback ||
+        !g.GenQueries) {
+        *why = g.ready ? "OpenGL transform feedback entry points missing" : g.failure;
+        return false;
+    }
+    // A context of this version draws only with attribute 0 from an array.
+    const char *source = "#version 130\n"
+                         "in float seed;\n"
+                         "out vec4 captured;\n"
+                         "void main() {\n"
+                         "    captured = vec4(seed);\n"
+                         "    gl_Position = captured;\n"
+                         "}\n";
+    GLuint shader = g.CreateShader(GL_VERTEX_SHADER);
+    g.ShaderSource(shader, 1, &source, nullptr);
+    g.CompileShader(shader);
+    GLuint program = g.CreateProgram();
+    g.AttachShader(program, shader);
+    const char *varyings[] = {"captured"};
+    g.TransformFeedbackVaryings(program, 1, varyings, GL_INTERLEAVED_ATTRIBS);
+    g.BindAttribLocation(program, 0, "seed");
+    g.LinkProgram(program);
+    GLint linked = 0;
+    g.GetProgramiv(program, GL_LINK_STATUS, &linked);
+    bool ok = linked == GL_TRUE;
+    // Without a surface, draws need a complete framebuffer of their own.
+    GLuint tex = 0;
+    GLuint fbo = target(g, 4, 4, nullptr, &tex);
+    if (ok) {
+        GLuint seeds = 0, buffer = 0, queries[2] = {};
+        std::vector<float> seed(size_t(triangles) * 3);
+        for (size_t i = 0; i < seed.size(); i++) {
+            seed[i] = float(i);
+        }
+        g.GenBuffers(1, &seeds);
+        g.BindBuffer(GL_ARRAY_BUFFER, seeds);
+        g.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(seed.size() * sizeof(float)), seed.data(),
+                     GL_STATIC_DRAW);
+        g.VertexAttribPointer(0, 1, GL_FLOAT, GL_FALSE, 0, nullptr);
+        g.EnableVertexAttribArray(0);
+        g.GenBuffers(1, &buffer);
+        g.BindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, buffer);
+        g.BufferData(GL_TRANSFORM_FEEDBACK_BUFFER, GLsizeiptr(triangles) * 3 * 16, nullptr,
+                     GL_STATIC_READ);
+        g.BindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buffer);
+        g.GenQueries(2, queries);
+        g.UseProgram(program);
+        g.Enable(GL_RASTERIZER_DISCARD);
+        g.BeginQuery(GL_PRIMITIVES_GENERATED, queries[0]);
+        g.BeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, queries[1]);
+        g.BeginTransformFeedback(GL_TRIANGLES);
+        g.DrawArrays(GL_TRIANGLES, 0, GLsizei(triangles * 3));
+        g.EndTransformFeedback();
+        g.EndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
+        g.EndQuery(GL_PRIMITIVES_GENERATED);
+        g.Disable(GL_RASTERIZER_DISCARD);
+        GLuint counts[2] = {};
+        g.GetQueryObjectuiv(queries[0], GL_QUERY_RESULT, &counts[0]);
+        g.GetQueryObjectuiv(queries[1], GL_QUERY_RESULT, &counts[1]);
+        *generated = counts[0];
+        *written = counts[1];
+        g.UseProgram(0);
+        g.DeleteQueries(2, queries);
+        g.BindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, 0);
+        g.DeleteBuffers(1, &buffer);
+        g.DisableVertexAttribArray(0);
+        g.BindBuffer(GL_ARRAY_BUFFER, 0);
+        g.DeleteBuffers(1, &seeds);
+    } else {
+        *why = "the transform feedback program did not link";
+    }
+    g.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    g.DeleteFramebuffers(1, &fbo);
+    g.DeleteTextures(1, &tex);
+    g.DeleteProgram(program);
+    g.DeleteShader(shader);
+    return ok;
 }
 
 std::string renderer()

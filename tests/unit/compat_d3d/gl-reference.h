@@ -33,6 +33,18 @@ bool clear_boxes(const std::vector<uint8_t> &initial, uint32_t w, uint32_t h,
                  const std::vector<Box> &boxes, uint32_t color, std::vector<uint8_t> *out,
                  std::string *why);
 
+// The GL_SAMPLES_PASSED count of a rectangle with the corners (X0, Y0)
+// and (X1, Y1) in normalized device coordinates, drawn as two triangles
+// into a W x H target without depth test.
+bool samples_passed(uint32_t w, uint32_t h, float x0, float y0, float x1, float y1, uint64_t *count,
+                    std::string *why);
+
+// GL_PRIMITIVES_GENERATED and GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN of
+// TRIANGLES triangles streamed by a vertex shader into a buffer that holds
+// them all, with rasterization off.
+bool transform_feedback(uint32_t triangles, uint64_t *generated, uint64_t *written,
+                        std::string *why);
+
 // The GL_RENDERER string of the context the reference uses ("" before).
 std::string renderer();
 

@@ -16,6 +16,7 @@
 #include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_dxvk_d3d11.h"
+#include "hw/display/include/svga3d_types.h"
 #include "hw_display_dx_shader/dx-shader-asm.h"
 #include "util/error.h"
 
@@ -298,8 +299,11 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, PipelineKeysRestoreLinkageAndTheFifthReplacesTh
     VMSVGA3DDxvkShader *vs = shader(1, 1, vs_passthrough());
     VMSVGA3DDxvkShader *ps = shader(2, 2, ps_red());
     ASSERT_TRUE(vs && ps);
+    // Keys are compared as bytes: built zeroed, absent stages NONE.
     VMSVGA3DD3D10PipelineVariantKey keys[6];
+    memset(keys, 0, sizeof(keys));
     for (uint32_t i = 0; i < 6; i++) {
+        std::fill(std::begin(keys[i].shader_ids), std::end(keys[i].shader_ids), NONE);
         keys[i].shader_ids[0] = 1;
         keys[i].shader_ids[1] = 2;
         keys[i].ps_output_types[0] = 10 + i;
@@ -434,8 +438,8 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, InputLayoutsAgainstTheVertexShader)
     EXPECT_NE(dxvk->d3d11_input_layouts, nullptr);
     EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 8, 1, nullptr, 0));
     EXPECT_EQ(calls("CreateInputLayout"), 2u);
-    VMSVGA3DD3D10InputLayoutElement e[2] = {{0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, 0, 0},
-                                            {1, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, 0, 0}};
+    VMSVGA3DD3D10HostInputElement e[2] = {{0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, 0, 0},
+                                          {1, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, 0, 0}};
     EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 6, 1, e, 2));
     // A present key is not made again, whatever the elements.
     EXPECT_TRUE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 6, 1, nullptr, 0));
@@ -547,8 +551,8 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, OcclusionCountAndPredicatedDraw)
     ASSERT_NE(shader(2, 2, ps_red()), nullptr);
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, nullptr));
-    VMSVGA3DD3D10InputLayoutElement e[2] = {{0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, 0, 0},
-                                            {1, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, 0, 0}};
+    VMSVGA3DD3D10HostInputElement e[2] = {{0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, 0, 0},
+                                          {1, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, 0, 0}};
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 1, 1, e, 2));
     const float x1 = -1 + 200.0f / 128, y1 = 1 - 100.0f / 64;
     const float quad[4][8] = {{-1, 1, 0, 1, 0, 0, 0, 0},
@@ -845,18 +849,53 @@ namespace
 // them fails every call, and a destroy of what it cannot hold succeeds.
 TEST_F(VmvgaDxvkD3D11ShaderTest, TheTableRoutesTheCalls)
 {
-    ASSERT_NE(shader(1, 1, vs_passthrough()), nullptr);
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
+    const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+    VMSVGA3DD3D10ShaderInfo info;
+    Tokens t = vs_passthrough();
+    ASSERT_NE(vmsvga3d_d3d10_shader_parse(t.data(), uint32_t(t.size() * 4), &info), 0u);
+    // The table's bind defines the record and copies the info.
+    ASSERT_TRUE(ops->d3d11_shader_bind_info(dxvk, CID, 1, 1, &info));
+    EXPECT_FALSE(info.rewritten_bytecode.empty());
+    uint32_t type = 0;
+    VMSVGA3DD3D10ShaderInfo *held = ops->d3d11_shader_info(dxvk, CID, 1, &type);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(type, 1u);
+    EXPECT_EQ(held->rewritten_bytecode, info.rewritten_bytecode);
+    uint64_t generation = 0;
+    EXPECT_TRUE(ops->d3d11_shader_generation(dxvk, CID, 1, &generation));
+    EXPECT_TRUE(ops->d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
+    // Bound again as another type: a new record of that type.
+    Tokens p = ps_red();
+    VMSVGA3DD3D10ShaderInfo pixel;
+    ASSERT_NE(vmsvga3d_d3d10_shader_parse(p.data(), uint32_t(p.size() * 4), &pixel), 0u);
+    ASSERT_TRUE(ops->d3d11_shader_bind_info(dxvk, CID, 1, 2, &pixel));
+    EXPECT_NE(ops->d3d11_shader_info(dxvk, CID, 1, &type), nullptr);
+    EXPECT_EQ(type, 2u);
+    uint64_t next = 0;
+    EXPECT_TRUE(ops->d3d11_shader_generation(dxvk, CID, 1, &next));
+    EXPECT_GT(next, generation);
+    // The proxy of a cached stream-output record, by its id.
+    ASSERT_TRUE(ops->d3d11_shader_bind_info(dxvk, CID, 2, 1, &info));
+    ASSERT_TRUE(ops->d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, nullptr));
+    EXPECT_FALSE(ops->d3d11_stream_output_proxy_set(dxvk, CID, 2, 4));
+    VMSVGA3DD3D10StreamOutputPlan plan = position_plan();
+    ASSERT_TRUE(ops->d3d11_stream_output_cache(dxvk, CID, 4, nullptr, 0, &plan));
+    EXPECT_TRUE(ops->d3d11_stream_output_proxy_set(dxvk, CID, 2, 4));
     EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_define(dxvk, CID, 1, D3D11_QUERY_OCCLUSION, 0));
+    // A table without the entries.
     vmsvga3d_set_renderer(&vmsvga3d_no_renderer);
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
     EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_exists(dxvk, CID, 1));
     EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_destroy(dxvk, CID, 1));
-    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_destroy(dxvk, CID, 1));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_query_destroy(nullptr, CID, 1));
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_stream_output_destroy(dxvk, CID, 4));
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_shader_destroy(nullptr, CID, 1));
+    SVGA3dBox box = {0, 0, 0, 1, 1, 1};
+    SVGA3dSize size = {1, 1, 1};
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_present_blt(dxvk, nullptr, 0, 0, &box, &size, false, nullptr,
+                                                 0, 0, &box, &size));
     vmsvga3d_set_renderer(nullptr);
     EXPECT_TRUE(vmsvga3d_dxvk_d3d11_query_exists(dxvk, CID, 1));
-    EXPECT_NE(vmsvga3d_dxvk_d3d11_shader_find(dxvk, CID, 1), nullptr);
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_shader_destroy(dxvk, CID, 1));
+    EXPECT_EQ(vmsvga3d_dxvk_d3d11_shader_find(dxvk, CID, 1), nullptr);
 }
 
 // Seeded mutations of guest streams, parsed by the DX layer and realised
@@ -962,7 +1001,7 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, StreamOutputCapturedAndDrawnBackWithDrawAuto)
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 1, NONE, nullptr, nullptr));
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 2, NONE, nullptr, nullptr));
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_shader_realize(dxvk, CID, 3, 1, &plan, nullptr));
-    VMSVGA3DD3D10InputLayoutElement e = {0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, 0, 0};
+    VMSVGA3DD3D10HostInputElement e = {0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, 0, 0};
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(dxvk, CID, 1, 1, &e, 1));
     const float points[2][4] = {{-0.5f, 0.5f, 0, 1}, {0.5f, -0.5f, 0, 1}};
     VMSVGA3DD3D10CreateDesc bd = {};

@@ -971,4 +971,34 @@ TEST_F(VmvgaCmdbufTest, RandomHeadersAndBuffers)
     }
     EXPECT_EQ(seen[6] + seen[7], 0u);
 }
+// After each executed buffer, completed or failed, the DX layer settles
+// its pending queries ("CB") before the guest can see the buffer's status.
+TEST_F(VmvgaCmdbufTest, DxQueriesAreSettledBeforeTheStatus)
+{
+    boot();
+    struct Sweep {
+        std::string source;
+        uint32_t status_then;
+    };
+    static std::vector<Sweep> sweeps;
+    sweeps.clear();
+    static VMSVGA3DDXLayerOps dx = vmsvga3d_no_dx_layer;
+    dx.d3d10_process_pending_queries = [](vmsvga_state_s *, const char *source) {
+        SVGACBHeader h;
+        memcpy(&h, vmvga_guest_ram() + kHeaders, sizeof(h));
+        sweeps.push_back({source, h.status});
+    };
+    vmsvga3d_set_dx_layer(&dx);
+    for (uint32_t bad : {0u, 1u}) {
+        SCOPED_TRACE(bad);
+        sweeps.clear();
+        put(0, bad ? std::vector<uint32_t>{0xDEAD} : std::vector<uint32_t>{SVGA_CMD_FENCE, 1});
+        submit(0);
+        service();
+        ASSERT_EQ(sweeps.size(), 1u);
+        EXPECT_EQ(sweeps[0].source, "CB");
+        EXPECT_EQ(sweeps[0].status_then, SVGA_CB_STATUS_NONE);
+        EXPECT_EQ(header(0).status, bad ? SVGA_CB_STATUS_COMMAND_ERROR : SVGA_CB_STATUS_COMPLETED);
+    }
+}
 } // namespace

@@ -3,9 +3,12 @@
 
 #include "hw/display/vmware_vga_3d.h"
 #include "hw/display/vmware_vga_dx_objects.h"
+#include "hw/display/vmware_vga_dx_pipeline.h"
+#include "hw/display/vmware_vga_dxvk_d3d11.h"
 #include "util/error.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -460,9 +463,10 @@ VMSVGA3DD3D9AccelResult surface_dma(vmsvga_state_s *, const void *command, const
                                            VMSVGA3D_D3D9_ACCEL_COMPLETE);
 }
 bool update_subresource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t subresource,
-                        const VMSVGA3DD3D10Box *box, const void *, uint32_t row_pitch,
+                        const VMSVGA3DD3D10Box *box, const void *data, uint32_t row_pitch,
                         uint32_t depth_pitch)
 {
+    RecordingRenderer::upload_sources.push_back(data);
     return answer("d3d11_update_subresource",
                   {host->sid, subresource, box->left, box->top, box->front, box->right, box->bottom,
                    box->back, row_pitch, depth_pitch},
@@ -675,9 +679,358 @@ void gb_query_cancel(VMSVGA3DDxvk *, uint64_t token)
 {
     answer("d3d9_gb_query_cancel", {(int64_t)token}, 0);
 }
+// Clears log their values (floats in thousandths); copies and resolves
+// log the host surfaces by sid.
+int64_t milli(float v)
+{
+    return std::isfinite(v) ? (int64_t)std::lround(v * 1000.0f) : INT64_MIN;
+}
+bool clear_rtv(VMSVGA3DDxvk *, uint32_t cid, uint32_t view_id, const float c[4])
+{
+    return answer("d3d11_clear_render_target_view",
+                  {cid, view_id, milli(c[0]), milli(c[1]), milli(c[2]), milli(c[3])}, 1);
+}
+bool clear_dsv(VMSVGA3DDxvk *, uint32_t cid, uint32_t view_id, uint32_t flags, float depth,
+               uint8_t stencil)
+{
+    return answer("d3d11_clear_depth_stencil_view", {cid, view_id, flags, milli(depth), stencil},
+                  1);
+}
+bool clear_uav_uint(VMSVGA3DDxvk *, uint32_t cid, uint32_t view_id, const uint32_t v[4])
+{
+    return answer("d3d11_clear_unordered_access_view_uint", {cid, view_id, v[0], v[1], v[2], v[3]},
+                  1);
+}
+bool clear_uav_float(VMSVGA3DDxvk *, uint32_t cid, uint32_t view_id, const float v[4])
+{
+    return answer("d3d11_clear_unordered_access_view_float",
+                  {cid, view_id, milli(v[0]), milli(v[1]), milli(v[2]), milli(v[3])}, 1);
+}
+bool generate_mips(VMSVGA3DDxvk *, uint32_t cid, uint32_t view_id)
+{
+    return answer("d3d11_generate_mips", {cid, view_id}, 1);
+}
+bool copy_resource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, VMSVGA3DDxvkSurface *src)
+{
+    return answer("d3d11_copy_resource", {dst->sid, src->sid}, 1);
+}
+bool copy_region(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, uint32_t x, uint32_t y,
+                 uint32_t z, VMSVGA3DDxvkSurface *src, uint32_t src_sub, const VMSVGA3DD3D10Box *b)
+{
+    return answer("d3d11_copy_subresource_region",
+                  {dst->sid, dst_sub, x, y, z, src->sid, src_sub, b->left, b->top, b->front,
+                   b->right, b->bottom, b->back},
+                  1);
+}
+bool resolve(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, VMSVGA3DDxvkSurface *src,
+             uint32_t src_sub, uint32_t format)
+{
+    return answer("d3d11_resolve_subresource", {dst->sid, dst_sub, src->sid, src_sub, format}, 1);
+}
 void d3d9_query_context_destroy(VMSVGA3DDxvk *, uint32_t cid)
 {
     answer("d3d9_query_context_destroy", {cid}, 0);
+}
+
+// ---- The DX pipeline ----
+
+int64_t sid_of(const VMSVGA3DDxvkSurface *host)
+{
+    return host ? (int64_t)host->sid : -1;
+}
+bool set_topology(VMSVGA3DDxvk *, uint32_t t)
+{
+    return answer("d3d11_set_primitive_topology", {t}, 1);
+}
+bool set_blend(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, const float *, uint32_t mask)
+{
+    return answer("d3d11_set_blend_state", {cid, id, mask}, 1);
+}
+bool ds_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, const VMSVGA3DD3D10DepthStencilDesc *)
+{
+    return answer("d3d11_depth_stencil_state_define", {cid, id}, 1);
+}
+bool set_ds(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, uint32_t ref)
+{
+    return answer("d3d11_set_depth_stencil_state", {cid, id, ref}, 1);
+}
+bool set_viewports(VMSVGA3DDxvk *, uint32_t count, const void *)
+{
+    return answer("d3d11_set_viewports", {count}, 1);
+}
+bool set_scissors(VMSVGA3DDxvk *, uint32_t count, const void *)
+{
+    return answer("d3d11_set_scissor_rects", {count}, 1);
+}
+bool rs_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, const VMSVGA3DD3D10RasterizerDesc *)
+{
+    return answer("d3d11_rasterizer_state_define", {cid, id}, 1);
+}
+bool rs1_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, const VMSVGA3DD3D11RasterizerDesc *)
+{
+    return answer("d3d11_rasterizer_state1_define", {cid, id}, 1);
+}
+bool set_rs(VMSVGA3DDxvk *, uint32_t cid, uint32_t id)
+{
+    return answer("d3d11_set_rasterizer_state", {cid, id}, 1);
+}
+bool sampler_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, const VMSVGA3DD3D10SamplerDesc *)
+{
+    return answer("d3d11_sampler_state_define", {cid, id}, 1);
+}
+bool set_samplers(VMSVGA3DDxvk *, uint32_t cid, uint32_t stage, uint32_t start, uint32_t count,
+                  const uint32_t *)
+{
+    return answer("d3d11_set_samplers", {cid, stage, start, count}, 1);
+}
+bool set_rts(VMSVGA3DDxvk *, uint32_t cid, uint32_t count, const uint32_t *, uint32_t dsv,
+             uint32_t uav_start)
+{
+    return answer("d3d11_set_render_targets", {cid, count, dsv, uav_start}, 1);
+}
+bool set_rts_uavs(VMSVGA3DDxvk *, uint32_t cid, uint32_t count, const uint32_t *, uint32_t dsv,
+                  uint32_t uav_start, uint32_t uav_count, const uint32_t *, const uint32_t *)
+{
+    return answer("d3d11_set_render_targets_and_uavs", {cid, count, dsv, uav_start, uav_count}, 1);
+}
+bool set_cs_uavs(VMSVGA3DDxvk *, uint32_t cid, uint32_t start, uint32_t count, const uint32_t *,
+                 const uint32_t *)
+{
+    return answer("d3d11_set_cs_unordered_access_views", {cid, start, count}, 1);
+}
+// Constant buffers are logged as (cid, stage, slot, bytes copied, buffer
+// size, first byte, last byte copied, last byte of the block DATA).
+std::vector<int64_t> cb_args(uint32_t cid, uint32_t stage, uint32_t slot, const void *data,
+                             uint32_t copy, uint32_t size)
+{
+    auto *b = static_cast<const uint8_t *>(data);
+    return {cid, stage, slot, copy, size, size ? b[0] : -1, copy ? b[copy - 1] : -1,
+            size ? b[size - 1] : -1};
+}
+bool cb_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t stage, uint32_t slot, const void *data,
+               uint32_t size)
+{
+    return answer("d3d11_constant_buffer_define", cb_args(cid, stage, slot, data, size, size), 1);
+}
+bool cb_snapshot(VMSVGA3DDxvk *, uint32_t cid, uint32_t stage, uint32_t slot, const void *data,
+                 uint32_t copy, uint32_t size)
+{
+    std::vector<int64_t> args = cb_args(cid, stage, slot, data, copy, copy);
+    args[4] = size;
+    return answer("d3d11_constant_buffer_snapshot", args, 1);
+}
+bool cb_update(VMSVGA3DDxvk *, uint32_t cid, uint32_t stage, uint32_t slot, const void *data,
+               uint32_t copy, uint32_t size)
+{
+    std::vector<int64_t> args = cb_args(cid, stage, slot, data, copy, copy);
+    args[4] = size;
+    return answer("d3d11_constant_buffer_update", args, 1);
+}
+bool cb_destroy(VMSVGA3DDxvk *, uint32_t cid, uint32_t stage, uint32_t slot)
+{
+    return answer("d3d11_constant_buffer_destroy", {cid, stage, slot}, 1);
+}
+bool set_cbs(VMSVGA3DDxvk *, uint32_t cid, uint32_t stage, uint32_t start, uint32_t count)
+{
+    return answer("d3d11_set_constant_buffers", {cid, stage, start, count}, 1);
+}
+bool set_cbs1(VMSVGA3DDxvk *, uint32_t cid, uint32_t stage, uint32_t start, uint32_t count,
+              const uint32_t *, const uint32_t *)
+{
+    return answer("d3d11_set_constant_buffers1", {cid, stage, start, count}, 1);
+}
+bool set_vbs(VMSVGA3DDxvk *, uint32_t start, uint32_t count,
+             const VMSVGA3DDxvkSurface *const *surfaces, const uint32_t *strides,
+             const uint32_t *offsets)
+{
+    std::vector<int64_t> args = {start, count};
+    for (uint32_t i = 0; i < count; i++) {
+        args.insert(args.end(), {sid_of(surfaces[i]), strides[i], offsets[i]});
+    }
+    return answer("d3d11_set_vertex_buffers", args, 1);
+}
+bool set_ib(VMSVGA3DDxvk *, const VMSVGA3DDxvkSurface *host, uint32_t format, uint32_t offset)
+{
+    bool ok = answer("d3d11_set_index_buffer", {sid_of(host), format, offset}, 1);
+    if (ok) {
+        RecordingRenderer::index_binding = {host, host ? format : 0, host ? offset : 0};
+    }
+    return ok;
+}
+// A buffer the renderer made: index + 1 into index_lists, as a pointer.
+const void *list_token(size_t index)
+{
+    return reinterpret_cast<const void *>(uintptr_t(index + 1) << 4 | 1);
+}
+const std::vector<uint8_t> *list_of(const void *buffer)
+{
+    uintptr_t v = reinterpret_cast<uintptr_t>(buffer);
+    size_t index = (v >> 4) - 1;
+    return (v & 1) && index < RecordingRenderer::index_lists.size()
+               ? &RecordingRenderer::index_lists[index]
+               : nullptr;
+}
+bool set_native_ib(VMSVGA3DDxvk *, void *buffer, uint32_t format, uint32_t offset)
+{
+    const std::vector<uint8_t> *list = list_of(buffer);
+    int64_t which = list ? -2 - (list - RecordingRenderer::index_lists.data())
+                         : sid_of(static_cast<const VMSVGA3DDxvkSurface *>(buffer));
+    bool ok = answer("d3d11_set_native_index_buffer", {which, format, offset}, 1);
+    if (ok) {
+        RecordingRenderer::index_binding = {buffer, format, offset};
+    }
+    return ok;
+}
+bool get_ib(VMSVGA3DDxvk *, VMSVGA3DDxvkD3D11IndexBinding *binding)
+{
+    const RecordingRenderer::IndexBinding &b = RecordingRenderer::index_binding;
+    binding->buffer = const_cast<void *>(b.buffer);
+    binding->format = b.format;
+    binding->offset = b.offset;
+    return answer("d3d11_get_index_buffer", {b.format, b.offset}, 1);
+}
+bool create_ib(VMSVGA3DDxvk *, const void *indices, uint32_t size, void **buffer)
+{
+    if (!answer("d3d11_create_immutable_index_buffer", {size}, 1)) {
+        return false;
+    }
+    auto *b = static_cast<const uint8_t *>(indices);
+    RecordingRenderer::index_lists.emplace_back(b, b + size);
+    *buffer = const_cast<void *>(list_token(RecordingRenderer::index_lists.size() - 1));
+    return true;
+}
+bool read_ib(VMSVGA3DDxvk *, void *buffer, uint32_t offset, uint32_t bytes, void **data,
+             uint32_t *data_bytes)
+{
+    const std::vector<uint8_t> *list = list_of(buffer);
+    const std::vector<uint8_t> &src =
+        list ? *list : RecordingRenderer::bytes(static_cast<VMSVGA3DDxvkSurface *>(buffer));
+    if (!answer("d3d11_read_index_buffer", {offset, bytes}, 1) || offset > src.size()) {
+        return false;
+    }
+    // Bounded by the buffer, as the renderer's read is.
+    uint32_t n = (uint32_t)std::min<size_t>(bytes, src.size() - offset);
+    *data = malloc(n ? n : 1);
+    memcpy(*data, src.data() + offset, n);
+    *data_bytes = n;
+    return true;
+}
+void release_ib(void *buffer)
+{
+    answer("d3d11_release_index_buffer", {list_of(buffer) ? 1 : 0}, 0);
+}
+bool draw_indexed(VMSVGA3DDxvk *, uint32_t count, uint32_t start, int32_t base)
+{
+    return answer("d3d11_draw_indexed", {count, start, base}, 1);
+}
+bool set_srvs(VMSVGA3DDxvk *, uint32_t cid, uint32_t stage, uint32_t start, uint32_t count,
+              const uint32_t *)
+{
+    return answer("d3d11_set_shader_resources", {cid, stage, start, count}, 1);
+}
+bool set_so(VMSVGA3DDxvk *, const VMSVGA3DDxvkSurface *const surfaces[4], const uint32_t offsets[4])
+{
+    std::vector<int64_t> args;
+    for (int i = 0; i < 4; i++) {
+        args.insert(args.end(), {sid_of(surfaces[i]), offsets[i]});
+    }
+    return answer("d3d11_set_stream_output_targets", args, 1);
+}
+bool shader_bind_info(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, uint32_t type,
+                      const VMSVGA3DD3D10ShaderInfo *info)
+{
+    if (!answer("d3d11_shader_bind_info", {cid, id, type}, 1)) {
+        return false;
+    }
+    RecordingRenderer::Shader &shader = RecordingRenderer::shaders[{cid, id}];
+    shader.type = type;
+    shader.generation++;
+    shader.info = std::make_shared<VMSVGA3DD3D10ShaderInfo>(*info);
+    return true;
+}
+VMSVGA3DD3D10ShaderInfo *shader_info(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, uint32_t *type)
+{
+    auto it = RecordingRenderer::shaders.find({cid, id});
+    if (it == RecordingRenderer::shaders.end() || !it->second.info) {
+        return nullptr;
+    }
+    if (type) {
+        *type = it->second.type;
+    }
+    return it->second.info.get();
+}
+bool shader_generation(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, uint64_t *generation)
+{
+    auto it = RecordingRenderer::shaders.find({cid, id});
+    if (it == RecordingRenderer::shaders.end()) {
+        return false;
+    }
+    *generation = it->second.generation;
+    return true;
+}
+bool shader_invalidate(VMSVGA3DDxvk *, uint32_t cid, uint32_t id)
+{
+    return answer("d3d11_shader_invalidate", {cid, id}, 1);
+}
+bool shader_realize(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, uint32_t soid,
+                    const VMSVGA3DD3D10StreamOutputPlan *plan,
+                    const VMSVGA3DD3D10PipelineVariantKey *key)
+{
+    bool ok = answer("d3d11_shader_realize", {cid, id, soid, plan != nullptr, key != nullptr}, 1);
+    if (ok && key) {
+        auto *b = reinterpret_cast<const uint8_t *>(key);
+        std::vector<uint8_t> bytes(b, b + vmsvga3d_dx_pipeline_variant_key_size);
+        if (std::find(RecordingRenderer::variant_keys.begin(), RecordingRenderer::variant_keys.end(),
+                      bytes) == RecordingRenderer::variant_keys.end()) {
+            RecordingRenderer::variant_keys.push_back(bytes);
+        }
+    }
+    return ok;
+}
+bool shader_set(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, uint32_t type)
+{
+    return answer("d3d11_shader_set", {cid, id, type}, 1);
+}
+bool variant_activate(VMSVGA3DDxvk *, uint32_t cid, const VMSVGA3DD3D10PipelineVariantKey *key,
+                      uint32_t soid)
+{
+    auto *b = reinterpret_cast<const uint8_t *>(key);
+    std::vector<uint8_t> bytes(b, b + vmsvga3d_dx_pipeline_variant_key_size);
+    bool known = std::find(RecordingRenderer::variant_keys.begin(),
+                           RecordingRenderer::variant_keys.end(),
+                           bytes) != RecordingRenderer::variant_keys.end();
+    return answer("d3d11_pipeline_variant_activate", {cid, soid}, known);
+}
+bool so_proxy_set(VMSVGA3DDxvk *, uint32_t cid, uint32_t vs, uint32_t soid)
+{
+    return answer("d3d11_stream_output_proxy_set", {cid, vs, soid}, 1);
+}
+bool so_cached(VMSVGA3DDxvk *, uint32_t cid, uint32_t soid, const VMSVGA3DD3D10ShaderOutputSemantic *,
+               uint32_t count, VMSVGA3DD3D10StreamOutputPlan *)
+{
+    return answer("d3d11_stream_output_cached", {cid, soid, count}, 0);
+}
+bool so_cache(VMSVGA3DDxvk *, uint32_t cid, uint32_t soid, const VMSVGA3DD3D10ShaderOutputSemantic *,
+              uint32_t count, const VMSVGA3DD3D10StreamOutputPlan *)
+{
+    return answer("d3d11_stream_output_cache", {cid, soid, count}, 1);
+}
+bool input_layout_ensure(VMSVGA3DDxvk *, uint32_t cid, uint32_t layout, uint32_t vs,
+                         const VMSVGA3DD3D10HostInputElement *elements, uint32_t count)
+{
+    std::vector<int64_t> args = {cid, layout, vs, count};
+    for (uint32_t i = 0; i < count; i++) {
+        args.insert(args.end(), {elements[i].semantic_index, elements[i].format});
+    }
+    return answer("d3d11_input_layout_ensure", args, 1);
+}
+void input_layout_invalidate(VMSVGA3DDxvk *, uint32_t cid)
+{
+    answer("d3d11_input_layout_context_invalidate", {cid}, 0);
+}
+bool set_input_layout(VMSVGA3DDxvk *, uint32_t cid, uint32_t layout, uint32_t vs)
+{
+    return answer("d3d11_set_input_layout", {cid, layout, vs}, 1);
 }
 
 const VMSVGA3DRendererOps ops = {
@@ -759,6 +1112,57 @@ const VMSVGA3DRendererOps ops = {
     .d3d9_gb_query_poll = gb_query_poll,
     .d3d9_gb_query_cancel = gb_query_cancel,
     .d3d9_query_context_destroy = d3d9_query_context_destroy,
+    .d3d11_clear_render_target_view = clear_rtv,
+    .d3d11_clear_depth_stencil_view = clear_dsv,
+    .d3d11_clear_unordered_access_view_uint = clear_uav_uint,
+    .d3d11_clear_unordered_access_view_float = clear_uav_float,
+    .d3d11_generate_mips = generate_mips,
+    .d3d11_copy_resource = copy_resource,
+    .d3d11_copy_subresource_region = copy_region,
+    .d3d11_resolve_subresource = resolve,
+    .d3d11_set_primitive_topology = set_topology,
+    .d3d11_set_blend_state = set_blend,
+    .d3d11_depth_stencil_state_define = ds_define,
+    .d3d11_set_depth_stencil_state = set_ds,
+    .d3d11_set_viewports = set_viewports,
+    .d3d11_set_scissor_rects = set_scissors,
+    .d3d11_rasterizer_state_define = rs_define,
+    .d3d11_rasterizer_state1_define = rs1_define,
+    .d3d11_set_rasterizer_state = set_rs,
+    .d3d11_sampler_state_define = sampler_define,
+    .d3d11_set_samplers = set_samplers,
+    .d3d11_set_render_targets = set_rts,
+    .d3d11_set_render_targets_and_uavs = set_rts_uavs,
+    .d3d11_set_cs_unordered_access_views = set_cs_uavs,
+    .d3d11_constant_buffer_define = cb_define,
+    .d3d11_constant_buffer_snapshot = cb_snapshot,
+    .d3d11_constant_buffer_update = cb_update,
+    .d3d11_constant_buffer_destroy = cb_destroy,
+    .d3d11_set_constant_buffers = set_cbs,
+    .d3d11_set_constant_buffers1 = set_cbs1,
+    .d3d11_set_vertex_buffers = set_vbs,
+    .d3d11_set_index_buffer = set_ib,
+    .d3d11_set_native_index_buffer = set_native_ib,
+    .d3d11_get_index_buffer = get_ib,
+    .d3d11_create_immutable_index_buffer = create_ib,
+    .d3d11_read_index_buffer = read_ib,
+    .d3d11_release_index_buffer = release_ib,
+    .d3d11_draw_indexed = draw_indexed,
+    .d3d11_set_shader_resources = set_srvs,
+    .d3d11_set_stream_output_targets = set_so,
+    .d3d11_shader_bind_info = shader_bind_info,
+    .d3d11_shader_info = shader_info,
+    .d3d11_shader_generation = shader_generation,
+    .d3d11_shader_invalidate = shader_invalidate,
+    .d3d11_shader_realize = shader_realize,
+    .d3d11_shader_set = shader_set,
+    .d3d11_pipeline_variant_activate = variant_activate,
+    .d3d11_stream_output_proxy_set = so_proxy_set,
+    .d3d11_stream_output_cached = so_cached,
+    .d3d11_stream_output_cache = so_cache,
+    .d3d11_input_layout_ensure = input_layout_ensure,
+    .d3d11_input_layout_context_invalidate = input_layout_invalidate,
+    .d3d11_set_input_layout = set_input_layout,
 };
 } // namespace
 
@@ -769,6 +1173,11 @@ void RecordingRenderer::install()
     failing.clear();
     views.clear();
     draws.clear();
+    upload_sources.clear();
+    index_binding = {};
+    index_lists.clear();
+    shaders.clear();
+    variant_keys.clear();
     rings = Rings{};
     query_samples = 0;
     next_query_token = 1;

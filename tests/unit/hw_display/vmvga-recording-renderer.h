@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +42,17 @@ struct RecordingRings {
     uint64_t retired_bytes = 64;
     // Called inside each poll (the lock hand-over tests).
     std::function<void()> during_poll;
+};
+
+// The DX pipeline's index binding and shader records (below).
+struct RecordingIndexBinding {
+    const void *buffer = nullptr;
+    uint32_t format = 0, offset = 0;
+};
+struct RecordingShader {
+    uint32_t type = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<VMSVGA3DD3D10ShaderInfo> info; // a copy
 };
 
 class RecordingRenderer
@@ -94,6 +106,21 @@ class RecordingRenderer
     static inline uint32_t query_samples = 0;
     static inline uint64_t next_query_token = 1;
 
+    // The data pointer of each Direct3D 11 subresource update, in order.
+    static inline std::vector<const void *> upload_sources;
+
     using Rings = RecordingRings;
     static inline Rings rings;
+
+    // The DX pipeline: the index buffer bound (a host surface's record or
+    // a buffer the renderer made, as the opaque buffer pointer), the index
+    // lists made, and the shader records by (cid, shader id) with their
+    // type, parsed shader and generation; the variant keys realised (as
+    // bytes), which an activation finds again.
+    using IndexBinding = RecordingIndexBinding;
+    static inline IndexBinding index_binding;
+    static inline std::vector<std::vector<uint8_t>> index_lists;
+    using Shader = RecordingShader;
+    static inline std::map<std::pair<uint32_t, uint32_t>, Shader> shaders;
+    static inline std::vector<std::vector<uint8_t>> variant_keys;
 };

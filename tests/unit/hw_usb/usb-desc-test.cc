@@ -84,6 +84,9 @@ TEST_F(UsbTest, QualifierAndOtherSpeed)
     // Full and high at full speed: the high-speed qualifier.
     u = ready_dev(TYPE_TEST_USB_FULLHIGH);
     EXPECT_EQ(u->speed, USB_SPEED_FULL);
+    // The device descriptor is the one of the speed the device runs at.
+    EXPECT_THAT(control_in(u, 0x8006, 0x0100, 0, 8).data,
+                ElementsAre(18, 1, 0x10, 0x01, 0, 0, 0, 8));
     EXPECT_THAT(control_in(u, 0x8006, 0x0600, 0, 10).data,
                 ElementsAre(10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0));
     Result other = control_in(u, 0x8006, 0x0700, 0, 255);
@@ -101,6 +104,8 @@ TEST_F(UsbTest, QualifierAndOtherSpeed)
     test_usb_dev_reset(dev);
     u = &dev->parent_obj;
     EXPECT_EQ(u->speed, USB_SPEED_HIGH);
+    EXPECT_THAT(control_in(u, 0x8006, 0x0100, 0, 8).data,
+                ElementsAre(18, 1, 0x00, 0x02, 0, 0, 0, 64));
     EXPECT_THAT(control_in(u, 0x8006, 0x0600, 0, 10).data,
                 ElementsAre(10, 6, 0x10, 0x01, 0, 0, 0, 8, 1, 0));
     test_usb_host_free(host);

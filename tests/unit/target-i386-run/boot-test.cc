@@ -341,12 +341,7 @@ namespace
 // Ring 3 through a TSS: TR loaded with ESP0 0x6ff0, vector 0x41 a gate of
 // privilege 3 whose handler records the frame's CS and halts.
 const char *ring3_setup = R"(
-    mov dword [0x3000 + 4], 0x6ff0
-    mov dword [0x3000 + 8], 0x10
-    mov ax, 0x38
-    ltr ax
-    SETGATE 0x41, back_in_ring0
-    mov word [0x1000 + 0x41 * 8 + 4], 0xee00
+    USERGATE 0x41, back_in_ring0, 0x6ff0
     jmp after_ring3_setup
 back_in_ring0:
     mov eax, [esp + 4]

@@ -358,9 +358,11 @@ class X86RunMachine
 // at 0x3000), enters 32-bit
 // protected mode, fills an IDT at 0x1000 whose vector V (below 0x60)
 // writes V to port 0xe5 and halts, and jumps to "main" with ESP 0x7000.
-// SETGATE V, handler installs a handler of one's own; FILLGATES stubs,
-// count, stride points vectors from 0 at a run of stubs; PAGING_ON turns on
-// paging (and 4 MiB pages) with the page directory at 1 MiB.
+// SETGATE V, handler installs a handler of one's own; USERGATE V, handler,
+// esp0 loads TR with ring 0's stack at ESP0 and makes V such a gate that
+// ring 3 may call; FILLGATES stubs, count, stride points vectors from 0 at
+// a run of stubs; PAGING_ON turns on paging (and 4 MiB pages) with the
+// page directory at 1 MiB.
 inline constexpr uint32_t RUN_BOOT_ORIGIN = 0x8000;
 inline constexpr uint32_t RUN_IDT = 0x1000;
 
@@ -427,6 +429,15 @@ start32:
     mov word [0x1000 + (%1) * 8 + 4], 0x8e00
     shr eax, 16
     mov [0x1000 + (%1) * 8 + 6], ax
+%endmacro
+
+%macro USERGATE 3
+    mov dword [0x3000 + 4], %3
+    mov dword [0x3000 + 8], 0x10
+    mov ax, 0x38
+    ltr ax
+    SETGATE %1, %2
+    mov word [0x1000 + (%1) * 8 + 4], 0xee00
 %endmacro
 
 align 8

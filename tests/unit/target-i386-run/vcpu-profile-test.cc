@@ -135,6 +135,82 @@ ring3:
     expect_jit_inside(report, start, end, 3);
 }
 
+// Ring 3 and a ring-0 interrupt handler take turns, each running a few
+// thousand loop rounds: a sample's guest pc is of the moment its host rip
+// was taken, so it lies in the code of its block's ring.  (A pc read once
+// the vCPU runs again names the other ring's code in many samples.)  A
+// few host instructions of a block run after an interrupt return changed
+// ring and pc, so a sample may rarely fall between the two.
+TEST_F(VcpuProfileTest, SamplesAcrossRingChangesNameTheirOwnRingsCode)
+{
+    std::string report = profile(R"(
+    USERGATE 0x40, ring0_start, 0x6000
+    mov dword [0x600], ring0_start
+    mov dword [0x604], ring0_end
+    mov dword [0x608], ring3_start
+    mov dword [0x60c], ring3_end
+    mov eax, 1
+    mov ebx, 3
+    push 0x23
+    push 0x5000
+    push 0x2
+    push 0x1b
+    push ring3_start
+    iretd
+    align 16
+ring3_start:
+    mov ecx, 2000
+ring3_loop:
+    add eax, ebx
+    imul ebx, eax
+    xor edx, eax
+    sub ecx, 1
+    jnz ring3_loop
+    int 0x40
+    jmp ring3_start
+ring3_end:
+    align 16
+ring0_start:
+    mov ecx, 2000
+ring0_loop:
+    add eax, ebx
+    imul ebx, eax
+    xor edx, eax
+    sub ecx, 1
+    jnz ring0_loop
+    iretd
+ring0_end:
+)");
+    std::string m = meta(report);
+    const uint32_t ring0_start = read_phys<uint32_t>(0x600), ring0_end = read_phys<uint32_t>(0x604);
+    const uint32_t ring3_start = read_phys<uint32_t>(0x608), ring3_end = read_phys<uint32_t>(0x60c);
+    ASSERT_LT(ring3_end, ring0_start);
+    auto inside = [](uint32_t pc, uint32_t start, uint32_t end) {
+        return pc >= (start & ~15u) && pc < end;
+    };
+    unsigned total = 0, wrong = 0;
+    std::set<std::string> cpls;
+    for (const std::string &l : prof_lines(report, "OMBRIX-PROF-JIT")) {
+        if (prof_field(l, "phase") != "all") {
+            continue;
+        }
+        uint32_t pc = (uint32_t)strtoul(prof_field(l, "guest_pc").c_str(), nullptr, 16);
+        unsigned n = (unsigned)atoi(prof_field(l, "samples").c_str());
+        std::string cpl = prof_field(l, "cpl");
+        EXPECT_TRUE(inside(pc, ring0_start, ring0_end) || inside(pc, ring3_start, ring3_end)) << l;
+        cpls.insert(cpl);
+        total += n;
+        bool own = cpl == "0" ? inside(pc, ring0_start, ring0_end)
+                              : cpl == "3" && inside(pc, ring3_start, ring3_end);
+        wrong += own ? 0 : n;
+    }
+    EXPECT_EQ(cpls, (std::set<std::string>{"0", "3"})) << report;
+    EXPECT_GT(total, 100u) << report;
+    EXPECT_LE(wrong * 100, total) << wrong << " of " << total
+                                  << " JIT samples name the other ring's code:\n"
+                                  << report;
+}
+
 // The x87 transcendental instructions run in helpers: their samples are
 // the emulator's own functions, named as nm and addr2line name them.
 TEST_F(VcpuProfileTest, X87HelperSamplesAreNamedAsBinutilsNameThem)
