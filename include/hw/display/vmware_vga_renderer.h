@@ -700,7 +700,8 @@ typedef struct VMSVGA3DRendererOps {
                                     const void *rects) = nullptr;
     bool (*d3d11_rasterizer_state_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t state_id,
                                           const VMSVGA3DD3D10RasterizerDesc *desc) = nullptr;
-    bool (*d3d11_rasterizer_state1_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t state_id,
+    bool (*d3d11_rasterizer_state1_define)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                           uint32_t state_id,
                                            const VMSVGA3DD3D11RasterizerDesc *desc) = nullptr;
     bool (*d3d11_set_rasterizer_state)(VMSVGA3DDxvk *renderer, uint32_t cid,
                                        uint32_t state_id) = nullptr;
@@ -713,8 +714,8 @@ typedef struct VMSVGA3DRendererOps {
                                      const uint32_t *render_target_ids,
                                      uint32_t depth_stencil_view_id,
                                      uint32_t uav_start_slot) = nullptr;
-    bool (*d3d11_set_render_targets_and_uavs)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t count,
-                                              const uint32_t *render_target_ids,
+    bool (*d3d11_set_render_targets_and_uavs)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                              uint32_t count, const uint32_t *render_target_ids,
                                               uint32_t depth_stencil_view_id,
                                               uint32_t uav_start_slot, uint32_t uav_count,
                                               const uint32_t *uav_ids,
@@ -723,20 +724,21 @@ typedef struct VMSVGA3DRendererOps {
                                                 uint32_t start_slot, uint32_t count,
                                                 const uint32_t *view_ids,
                                                 const uint32_t *initial_counts) = nullptr;
-    bool (*d3d11_constant_buffer_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t stage_index,
-                                         uint32_t slot, const void *data, uint32_t size) = nullptr;
+    bool (*d3d11_constant_buffer_define)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                         uint32_t stage_index, uint32_t slot, const void *data,
+                                         uint32_t size) = nullptr;
     bool (*d3d11_constant_buffer_snapshot)(VMSVGA3DDxvk *renderer, uint32_t cid,
                                            uint32_t stage_index, uint32_t slot, const void *data,
                                            uint32_t copy_size, uint32_t size) = nullptr;
-    bool (*d3d11_constant_buffer_update)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t stage_index,
-                                         uint32_t slot, const void *data, uint32_t copy_size,
-                                         uint32_t size) = nullptr;
+    bool (*d3d11_constant_buffer_update)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                         uint32_t stage_index, uint32_t slot, const void *data,
+                                         uint32_t copy_size, uint32_t size) = nullptr;
     bool (*d3d11_constant_buffer_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
                                           uint32_t stage_index, uint32_t slot) = nullptr;
     bool (*d3d11_set_constant_buffers)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t stage_index,
                                        uint32_t start_slot, uint32_t count) = nullptr;
-    bool (*d3d11_set_constant_buffers1)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t stage_index,
-                                        uint32_t start_slot, uint32_t count,
+    bool (*d3d11_set_constant_buffers1)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                        uint32_t stage_index, uint32_t start_slot, uint32_t count,
                                         const uint32_t *first_constants,
                                         const uint32_t *constant_counts) = nullptr;
     bool (*d3d11_set_vertex_buffers)(VMSVGA3DDxvk *renderer, uint32_t start_slot, uint32_t count,
