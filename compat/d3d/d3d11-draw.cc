@@ -972,6 +972,16 @@ const CompiledShader *PipelineCache::streamed_vertex_shader(const CompiledShader
 
 bool PipelineCache::draw(const DrawCall &c)
 {
+    // A vertex shader that reads only system values (vertex and instance
+    // ids) needs no input layout.
+    static const std::vector<InputElement> no_elements;
+    if (!c.layout && c.vs &&
+        std::all_of(c.vs->program.inputs.begin(), c.vs->program.inputs.end(),
+                    [](const DxbcSignatureElement &e) { return e.system_value != 0; })) {
+        auto pass = std::make_unique<DrawCall>(c);
+        pass->layout = &no_elements;
+        return draw(*pass);
+    }
     VkPrimitiveTopology topology;
     if (!c.vs || !c.layout || !topology_of(c.topology, &topology)) {
         return refuse("no vertex shader, input layout or topology");

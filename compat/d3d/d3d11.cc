@@ -403,6 +403,16 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "GSSetShader", "%p", (void *)shader);
         hold(&gs_, shader);
     }
+    // No tessellation stage is made (CreateHullShader and CreateDomainShader
+    // refuse), so these stages only ever hold nothing.
+    void HSSetShader(ID3D11HullShader *shader, ID3D11ClassInstance *const *, UINT) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "HSSetShader", "%p", (void *)shader);
+    }
+    void DSSetShader(ID3D11DomainShader *shader, ID3D11ClassInstance *const *, UINT) override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DSSetShader", "%p", (void *)shader);
+    }
     void GSGetShader(ID3D11GeometryShader **shader, ID3D11ClassInstance **, UINT *count) override
     {
         give(gs_, shader);

@@ -22,6 +22,8 @@ const char *const required_extensions[] = {
 struct FeatureChain {
     VkPhysicalDeviceFeatures2 core =
         vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    VkPhysicalDeviceVulkan11Features v11 = vk_struct<VkPhysicalDeviceVulkan11Features>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
     VkPhysicalDeviceVulkan12Features v12 = vk_struct<VkPhysicalDeviceVulkan12Features>(
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
     VkPhysicalDeviceVulkan13Features v13 = vk_struct<VkPhysicalDeviceVulkan13Features>(
@@ -53,7 +55,8 @@ struct FeatureChain {
 
     FeatureChain()
     {
-        core.pNext = &v12;
+        core.pNext = &v11;
+        v11.pNext = &v12;
         v12.pNext = &v13;
         v13.pNext = &robust;
         robust.pNext = &xfb;
@@ -258,6 +261,9 @@ bool VkCore::open(VkDeviceReport *report)
     FeatureChain enable;
     enable.core.features = chain.core.features;
     enable.core.features.robustBufferAccess = VK_TRUE;
+    // The shader compiler reads vertex and instance ids through the draw
+    // parameters.
+    enable.v11.shaderDrawParameters = chain.v11.shaderDrawParameters;
     enable.v12.timelineSemaphore = VK_TRUE;
     enable.v12.hostQueryReset = VK_TRUE;
     enable.v12.samplerMirrorClampToEdge = chain.v12.samplerMirrorClampToEdge;

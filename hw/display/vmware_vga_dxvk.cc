@@ -888,6 +888,8 @@ void retired_screen_readbacks_release(VMSVGA3DDxvk *dxvk)
 // object lists arrive with the operations that make them).
 void guest_objects_purge(VMSVGA3DDxvk *dxvk)
 {
+    vmsvga3d_dxvk_d3d11_queries_purge(dxvk);
+    vmsvga3d_dxvk_d3d11_shaders_purge(dxvk);
     vmsvga3d_dxvk_d3d11_objects_purge(dxvk);
     vmsvga3d_dxvk_d3d9_binding_cache_reset(dxvk);
     vmsvga3d_dxvk_d3d11_binding_cache_reset(dxvk);
@@ -896,7 +898,8 @@ void guest_objects_purge(VMSVGA3DDxvk *dxvk)
 bool d3d11_bindings_recorded(const VMSVGA3DDxvk *dxvk)
 {
     if (dxvk->d3d11_bound_index_buffer_valid || dxvk->d3d11_views || dxvk->d3d11_states ||
-        dxvk->d3d11_constant_buffers) {
+        dxvk->d3d11_constant_buffers || dxvk->d3d11_shaders || dxvk->d3d11_input_layouts ||
+        dxvk->d3d11_queries) {
         return true;
     }
     for (const auto &stage : dxvk->d3d11_bound_constant_buffer_valid) {
@@ -1125,6 +1128,7 @@ void vmsvga3d_dxvk_renderer_destroy(VMSVGA3DDxvk *dxvk)
     dxvk->d3d11_ready = false;
     retired_screen_readbacks_release(dxvk);
     guest_objects_purge(dxvk);
+    vmsvga3d_dxvk_d3d11_blitter_reset(dxvk);
     d3d11_release_all(dxvk);
     vmsvga3d_dxvk_release(&dxvk->d3d9_pristine_state);
     vmsvga3d_dxvk_release(&dxvk->d3d9_device);
@@ -1272,6 +1276,14 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_view_destroy = vmsvga3d_dxvk_renderer_d3d11_view_destroy;
     ops.d3d11_blend_state_define = vmsvga3d_dxvk_renderer_d3d11_blend_state_define;
     ops.d3d11_blend_state1_define = vmsvga3d_dxvk_renderer_d3d11_blend_state1_define;
+    ops.d3d11_shader_context_destroy = vmsvga3d_dxvk_renderer_d3d11_shader_context_destroy;
+    ops.d3d11_query_context_destroy = vmsvga3d_dxvk_renderer_d3d11_query_context_destroy;
+    ops.d3d11_flush = vmsvga3d_dxvk_renderer_d3d11_flush;
+    ops.d3d11_update_subresource = vmsvga3d_dxvk_renderer_d3d11_update_subresource;
+    ops.d3d11_readback_subresource_box = vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box;
+    ops.d3d11_readback_subresource_async =
+        vmsvga3d_dxvk_renderer_d3d11_readback_subresource_async;
+    ops.d3d11_readback_subresource_boxes = vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes;
     ops.d3d11_clear_render_target_view = vmsvga3d_dxvk_renderer_d3d11_clear_render_target_view;
     ops.d3d11_clear_depth_stencil_view = vmsvga3d_dxvk_renderer_d3d11_clear_depth_stencil_view;
     ops.d3d11_clear_unordered_access_view_uint =
@@ -1279,6 +1291,40 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_clear_unordered_access_view_float =
         vmsvga3d_dxvk_renderer_d3d11_clear_unordered_access_view_float;
     ops.d3d11_generate_mips = vmsvga3d_dxvk_renderer_d3d11_generate_mips;
+    // DX shaders, stream output, input layouts, queries, copies and the
+    // present blit (hw/display/vmware_vga_dxvk_d3d11_shader.cc, _query.cc,
+    // _present.cc).
+    ops.d3d11_shader_bind_info = vmsvga3d_dxvk_renderer_d3d11_shader_bind;
+    ops.d3d11_shader_info = vmsvga3d_dxvk_renderer_d3d11_shader_record_info;
+    ops.d3d11_shader_generation = vmsvga3d_dxvk_renderer_d3d11_shader_record_generation;
+    ops.d3d11_shader_invalidate = vmsvga3d_dxvk_renderer_d3d11_shader_invalidate;
+    ops.d3d11_shader_realize = vmsvga3d_dxvk_renderer_d3d11_shader_realize;
+    ops.d3d11_shader_set = vmsvga3d_dxvk_renderer_d3d11_shader_set;
+    ops.d3d11_pipeline_variant_activate = vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate;
+    ops.d3d11_stream_output_proxy_set = vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_bind;
+    ops.d3d11_stream_output_cached = vmsvga3d_dxvk_renderer_d3d11_stream_output_cached;
+    ops.d3d11_stream_output_cache = vmsvga3d_dxvk_renderer_d3d11_stream_output_cache;
+    ops.d3d11_input_layout_ensure = vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure;
+    ops.d3d11_input_layout_context_invalidate =
+        vmsvga3d_dxvk_renderer_d3d11_input_layout_context_invalidate;
+    ops.d3d11_set_input_layout = vmsvga3d_dxvk_renderer_d3d11_set_input_layout_of;
+    ops.d3d11_shader_destroy = vmsvga3d_dxvk_renderer_d3d11_shader_destroy;
+    ops.d3d11_stream_output_destroy = vmsvga3d_dxvk_renderer_d3d11_stream_output_destroy;
+    ops.d3d11_input_layout_destroy = vmsvga3d_dxvk_renderer_d3d11_input_layout_destroy;
+    ops.d3d11_query_define = vmsvga3d_dxvk_renderer_d3d11_query_define;
+    ops.d3d11_query_destroy = vmsvga3d_dxvk_renderer_d3d11_query_destroy;
+    ops.d3d11_query_exists = vmsvga3d_dxvk_renderer_d3d11_query_exists;
+    ops.d3d11_query_begin = vmsvga3d_dxvk_renderer_d3d11_query_begin;
+    ops.d3d11_query_end = vmsvga3d_dxvk_renderer_d3d11_query_end;
+    ops.d3d11_query_get_data = vmsvga3d_dxvk_renderer_d3d11_query_get_data;
+    ops.d3d11_query_cached_result = vmsvga3d_dxvk_renderer_d3d11_query_cached_result;
+    ops.d3d11_query_pending = vmsvga3d_dxvk_renderer_d3d11_query_pending;
+    ops.d3d11_set_predication = vmsvga3d_dxvk_renderer_d3d11_set_predication;
+    ops.d3d11_copy_subresource_region = vmsvga3d_dxvk_renderer_d3d11_copy_subresource_region;
+    ops.d3d11_copy_resource = vmsvga3d_dxvk_renderer_d3d11_copy_resource;
+    ops.d3d11_resolve_subresource = vmsvga3d_dxvk_renderer_d3d11_resolve_subresource;
+    ops.d3d11_copy_structure_count = vmsvga3d_dxvk_renderer_d3d11_copy_structure_count;
+    ops.d3d11_present_blt = vmsvga3d_dxvk_renderer_d3d11_present_blt;
     // Legacy runtime operations (hw/display/vmware_vga_dxvk_runtime.cc).
     ops.d3d9_runtime_surface_info = vmsvga3d_dxvk_runtime_surface_info;
     ops.d3d9_dma_plan = vmsvga3d_dxvk_runtime_dma_plan;

@@ -473,6 +473,10 @@ void vmsvga3d_dxvk_renderer_surface_evict(VMSVGA3DDxvkSurface *surface)
     if (ops->screen_readback_discard) {
         ops->screen_readback_discard(surface);
     }
+    vmsvga3d_dxvk_release(&surface->d3d11_readback_staging_2d);
+    surface->d3d11_readback_staging_width = 0;
+    surface->d3d11_readback_staging_height = 0;
+    surface->d3d11_readback_staging_format = 0;
     vmsvga3d_dxvk_release(&surface->d3d11_resource);
     surface->d3d11_desc = {};
     surface->d3d11_resident = false;

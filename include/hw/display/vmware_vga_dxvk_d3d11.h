@@ -9,9 +9,13 @@
 #pragma once
 
 #include "hw/display/vmware_vga_dx_desc.h"
+#include "hw/display/vmware_vga_dx_pipeline.h"
 #include "hw/display/vmware_vga_renderer.h"
 
+#include "compat/win32/d3d11.h"
+
 #include <cstdint>
+#include <vector>
 
 // ---- The DX layer's descriptions ----
 //
@@ -326,3 +330,315 @@ bool vmsvga3d_dxvk_d3d11_dispatch(VMSVGA3DDxvk *dxvk, uint32_t thread_group_coun
                                   uint32_t thread_group_count_y, uint32_t thread_group_count_z);
 bool vmsvga3d_dxvk_d3d11_dispatch_indirect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *args_buffer,
                                            uint32_t aligned_byte_offset);
+
+// ---- Shaders, stream output and input layouts ----
+// (hw/display/vmware_vga_dxvk_d3d11_shader.cc)
+
+
+// The part of a shader's parsed info that signature linking changes.
+typedef struct VMSVGA3DDxvkShaderLinkageState {
+    bool semantics_complete = false;
+    bool match_masks_covered = false;
+    bool input_signature_synthesized = false;
+    bool output_signature_synthesized = false;
+    uint32_t pipeline_linked_input_semantic_mask = 0;
+    uint32_t pipeline_linked_input_component_mask = 0;
+    uint32_t pipeline_linked_output_component_mask = 0;
+    uint32_t pipeline_linked_patch_component_mask = 0;
+    uint32_t input_signature_count = 0;
+    uint32_t output_signature_count = 0;
+    uint32_t patch_signature_count = 0;
+    SVGA3dDXShaderSignatureEntry input_signature[32] = {};
+    SVGA3dDXShaderSignatureEntry output_signature[32] = {};
+    SVGA3dDXShaderSignatureEntry patch_signature[32] = {};
+    VMSVGA3DD3D10ShaderSemantic input_semantic[32] = {};
+    VMSVGA3DD3D10ShaderSemantic output_semantic[32] = {};
+    VMSVGA3DD3D10ShaderSemantic patch_semantic[32] = {};
+} VMSVGA3DDxvkShaderLinkageState;
+
+typedef struct VMSVGA3DDxvkShaderVariantKey {
+    VMSVGA3DD3D10PipelineVariantKey key = {};
+    VMSVGA3DDxvkShaderLinkageState linkage = {};
+} VMSVGA3DDxvkShaderVariantKey;
+
+// One compiled form of a shader: its native shader and the DXBC it was
+// made from (both owned), the stream-output id it was created with
+// (0xFFFFFFFF: none), and up to four pipeline configurations it served.
+typedef struct vmsvga3d_dxvk_shader_variant_s {
+    void *shader = nullptr;
+    uint8_t *bytecode = nullptr; // g_malloc
+    uint32_t bytecode_size = 0;
+    uint32_t stream_output_id = 0xFFFFFFFFu;
+    VMSVGA3DDxvkShaderVariantKey pipeline_keys[4] = {};
+    uint32_t pipeline_key_count = 0;
+    uint32_t pipeline_key_next = 0;
+    uint64_t last_used = 0;
+    struct vmsvga3d_dxvk_shader_variant_s *next = nullptr;
+} VMSVGA3DDxvkShaderVariant;
+
+// One DX shader, keyed by (cid, shader_id); it owns INFO once INFO_VALID,
+// its variants and its stream-output proxy. SHADER and BYTECODE are the
+// active variant's.
+typedef struct vmsvga3d_dxvk_shader_s {
+    uint32_t cid = 0;
+    uint32_t shader_id = 0;
+    uint32_t shader_type = 0;
+    VMSVGA3DD3D10ShaderInfo info = {};
+    bool info_valid = false;
+    void *shader = nullptr;
+    void *stream_output_proxy = nullptr;
+    const uint8_t *bytecode = nullptr;
+    uint32_t bytecode_size = 0;
+    uint32_t stream_output_id = 0xFFFFFFFFu;
+    uint32_t stream_output_proxy_id = 0xFFFFFFFFu;
+    VMSVGA3DDxvkShaderVariant *variants = nullptr;
+    VMSVGA3DDxvkShaderVariant *active_variant = nullptr;
+    uint64_t definition_serial = 0;
+    uint64_t variant_serial = 0;
+    uint32_t variant_count = 0;
+    struct vmsvga3d_dxvk_shader_s *next = nullptr;
+} VMSVGA3DDxvkShader;
+
+// The stream-output declarations of (cid, stream_output_id) with the
+// shader outputs they were resolved against.
+typedef struct vmsvga3d_dxvk_stream_output_s {
+    uint32_t cid = 0;
+    uint32_t stream_output_id = 0;
+    uint32_t output_count = 0;
+    VMSVGA3DD3D10ShaderOutputSemantic outputs[32] = {};
+    VMSVGA3DD3D10StreamOutputPlan plan = {};
+    struct vmsvga3d_dxvk_stream_output_s *next = nullptr;
+} VMSVGA3DDxvkStreamOutput;
+
+typedef struct vmsvga3d_dxvk_input_layout_s {
+    uint32_t cid = 0;
+    uint32_t layout_id = 0;
+    void *layout = nullptr;
+    struct vmsvga3d_dxvk_input_layout_s *next = nullptr;
+} VMSVGA3DDxvkInputLayout;
+
+// The device's input-element description.
+typedef D3D11_INPUT_ELEMENT_DESC VMSVGA3DDxvkD3D11InputElementDesc;
+
+bool vmsvga3d_dxvk_renderer_d3d11_shader_object_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                              uint32_t shader_type);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_object_exists(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                              uint32_t *shader_type);
+// Takes over everything INFO owns and leaves INFO empty (on success only).
+bool vmsvga3d_dxvk_renderer_d3d11_shader_bind_info(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                          VMSVGA3DD3D10ShaderInfo *info);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_generation(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                           uint32_t shader_type, uint64_t *generation);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_info(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                     uint32_t shader_type, const VMSVGA3DD3D10ShaderInfo **info);
+// True with *INFO null: already realised.
+bool vmsvga3d_dxvk_renderer_d3d11_shader_info_for_realize(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                 uint32_t shader_id, uint32_t shader_type,
+                                                 VMSVGA3DD3D10ShaderInfo **info);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_realize(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                        uint32_t stream_output_id,
+                                        const VMSVGA3DD3D10StreamOutputPlan *plan,
+                                        const VMSVGA3DD3D10PipelineVariantKey *pipeline_key);
+bool vmsvga3d_dxvk_renderer_d3d11_pipeline_variant_activate(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                   const VMSVGA3DD3D10PipelineVariantKey *key,
+                                                   uint32_t stream_output_id);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_set(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                    uint32_t shader_type);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_bytecode(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                         uint32_t shader_type, const void **bytecode,
+                                         uint32_t *size);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id);
+// The renderer table's entry: input layouts, stream-output records and
+// shaders of context CID.
+void vmsvga3d_dxvk_renderer_d3d11_shader_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
+VMSVGA3DDxvkShader *vmsvga3d_dxvk_d3d11_shader_find(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                    uint32_t shader_id);
+
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_cached(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                              uint32_t stream_output_id,
+                                              const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
+                                              uint32_t output_count,
+                                              VMSVGA3DD3D10StreamOutputPlan *plan);
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_cache(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                             uint32_t stream_output_id,
+                                             const VMSVGA3DD3D10ShaderOutputSemantic *outputs,
+                                             uint32_t output_count,
+                                             const VMSVGA3DD3D10StreamOutputPlan *plan);
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                               uint32_t stream_output_id);
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_set(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                 uint32_t source_shader_id,
+                                                 uint32_t stream_output_id,
+                                                 const VMSVGA3DD3D10StreamOutputPlan *plan);
+
+bool vmsvga3d_dxvk_renderer_d3d11_input_layout_ensure(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                      uint32_t layout_id, uint32_t shader_id,
+                                                      const VMSVGA3DD3D10HostInputElement *elements,
+                                                      uint32_t element_count);
+bool vmsvga3d_dxvk_renderer_d3d11_set_input_layout(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id);
+bool vmsvga3d_dxvk_renderer_d3d11_input_layout_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t layout_id);
+void vmsvga3d_dxvk_renderer_d3d11_input_layout_context_invalidate(VMSVGA3DDxvk *dxvk, uint32_t cid);
+void vmsvga3d_dxvk_d3d11_input_layout_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
+
+// The renderer table's forms: a bind that defines the record (again, for
+// another type) and copies INFO; the record's info and type; its
+// generation whatever its type; the proxy of a cached stream-output
+// record; the layout bind (the vertex shader is the one of its creation).
+bool vmsvga3d_dxvk_renderer_d3d11_shader_bind(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id,
+                                              uint32_t shader_type,
+                                              const VMSVGA3DD3D10ShaderInfo *info);
+VMSVGA3DD3D10ShaderInfo *vmsvga3d_dxvk_renderer_d3d11_shader_record_info(VMSVGA3DDxvk *dxvk,
+                                                                         uint32_t cid,
+                                                                         uint32_t shader_id,
+                                                                         uint32_t *shader_type);
+bool vmsvga3d_dxvk_renderer_d3d11_shader_record_generation(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t shader_id,
+                                                           uint64_t *generation);
+bool vmsvga3d_dxvk_renderer_d3d11_stream_output_proxy_bind(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                           uint32_t vertex_shader_id,
+                                                           uint32_t stream_output_id);
+bool vmsvga3d_dxvk_renderer_d3d11_set_input_layout_of(VMSVGA3DDxvk *dxvk, uint32_t cid,
+                                                      uint32_t layout_id,
+                                                      uint32_t vertex_shader_id);
+
+// Every shader, stream-output record and input layout of every context
+// (the renderer's guest-object purge).
+void vmsvga3d_dxvk_d3d11_shaders_purge(VMSVGA3DDxvk *dxvk);
+
+// ---- Queries, predication, copies and readbacks ----
+// (hw/display/vmware_vga_dxvk_d3d11_query.cc)
+
+// One query of a DX context: the native query or predicate (owned) and the
+// cached completion of its last result (GLib allocation).
+typedef struct vmsvga3d_dxvk_query_s {
+    uint32_t cid = 0;
+    uint32_t query_id = 0;
+    uint32_t d3d_query = 0;
+    uint32_t misc_flags = 0;
+    bool pending = false;
+    bool completion_valid = false;
+    bool completion_failed = false;
+    uint32_t completion_size = 0;
+    void *completion_data = nullptr;
+    void *query = nullptr;
+    struct vmsvga3d_dxvk_query_s *next = nullptr;
+} VMSVGA3DDxvkQuery;
+
+// D3D_QUERY is 0 (event) to 15; anything else is refused before the device.
+bool vmsvga3d_dxvk_renderer_d3d11_query_define(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+                                      uint32_t d3d_query, uint32_t misc_flags);
+bool vmsvga3d_dxvk_renderer_d3d11_query_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id);
+void vmsvga3d_dxvk_renderer_d3d11_query_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
+bool vmsvga3d_dxvk_renderer_d3d11_query_exists(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_renderer_d3d11_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+                                     bool issue_begin);
+bool vmsvga3d_dxvk_renderer_d3d11_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+                                   bool issue_end);
+bool vmsvga3d_dxvk_renderer_d3d11_query_get_data(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+                                        void *data, uint32_t data_size, uint32_t getdata_flags,
+                                        bool *ready);
+// *DATA stays the node's until its next Begin, End, GetData result or
+// destroy.
+bool vmsvga3d_dxvk_renderer_d3d11_query_cached_result(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+                                             const void **data, uint32_t *data_size,
+                                             bool *failed);
+bool vmsvga3d_dxvk_renderer_d3d11_query_pending(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id);
+bool vmsvga3d_dxvk_renderer_d3d11_set_predication(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id,
+                                         bool enabled, bool predicate_value);
+void vmsvga3d_dxvk_d3d11_queries_purge(VMSVGA3DDxvk *dxvk);
+
+bool vmsvga3d_dxvk_renderer_d3d11_copy_subresource_region(VMSVGA3DDxvk *dxvk,
+                                                 VMSVGA3DDxvkSurface *destination,
+                                                 uint32_t destination_subresource,
+                                                 uint32_t destination_x, uint32_t destination_y,
+                                                 uint32_t destination_z,
+                                                 VMSVGA3DDxvkSurface *source,
+                                                 uint32_t source_subresource,
+                                                 const VMSVGA3DD3D10Box *source_box);
+bool vmsvga3d_dxvk_renderer_d3d11_copy_resource(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination,
+                                       VMSVGA3DDxvkSurface *source);
+bool vmsvga3d_dxvk_renderer_d3d11_resolve_subresource(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *destination,
+                                             uint32_t destination_subresource,
+                                             VMSVGA3DDxvkSurface *source,
+                                             uint32_t source_subresource, uint32_t format);
+// A null destination fails with no device call.
+bool vmsvga3d_dxvk_renderer_d3d11_copy_structure_count(VMSVGA3DDxvk *dxvk,
+                                              VMSVGA3DDxvkSurface *destination,
+                                              uint32_t destination_byte_offset, uint32_t cid,
+                                              uint32_t source_view_id);
+// The renderer table's entries.
+void vmsvga3d_dxvk_renderer_d3d11_flush(VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_renderer_d3d11_update_subresource(VMSVGA3DDxvk *dxvk,
+                                                     VMSVGA3DDxvkSurface *surface,
+                                                     uint32_t subresource,
+                                                     const VMSVGA3DD3D10Box *box, const void *data,
+                                                     uint32_t row_pitch, uint32_t depth_pitch);
+// ROW_COUNT rows of ROW_BYTES, ROW_PITCH apart, in DEPTH_COUNT planes
+// DEPTH_PITCH apart; a null BOX reads the whole subresource. Boxes are
+// checked against the subresource in 64 bits.
+bool vmsvga3d_dxvk_renderer_d3d11_readback_subresource_box(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, uint32_t subresource,
+    const VMSVGA3DD3D10Box *box, uint8_t *data, uint32_t row_bytes, uint32_t row_pitch,
+    uint32_t row_count, uint32_t depth_pitch, uint32_t depth_count);
+// Polled with the same arguments: IN_FLIGHT while the copy runs, DONE once
+// the rows are in DATA, SYNC for what only the blocking readback serves.
+VMSVGA3DDxvkAsyncReadbackResult vmsvga3d_dxvk_renderer_d3d11_readback_subresource_async(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, uint32_t subresource, uint8_t *data,
+    uint32_t row_bytes, uint32_t row_pitch, uint32_t row_count, uint32_t depth_pitch,
+    uint32_t depth_count);
+void vmsvga3d_dxvk_d3d11_readback_async_cancel(VMSVGA3DDxvkSurface *surface);
+// Rectangles BOXES of a 2D subresource with one copy each into the kept
+// staging and one map, into DATA (ROW_PITCH apart, DATA_SIZE bytes) at their
+// own places and, when given, into SECONDARY the same way; every box is
+// checked first and one bad box fails the call before any device work.
+bool vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, uint32_t subresource,
+    const VMSVGA3DD3D10Box *boxes, uint32_t box_count, uint8_t *data, uint32_t row_pitch,
+    uint32_t data_size, const VMSVGA3DScreenReadbackTarget *secondary);
+
+// ---- The present blit ----
+// (hw/display/vmware_vga_dxvk_d3d11_present.cc)
+
+typedef struct SVGA3dBox SVGA3dBox;
+typedef struct SVGA3dSize SVGA3dSize;
+
+// The blit's constant buffer (vertex-shader register b0): source scale and
+// offset, destination scale and offset, in texture and clip coordinates.
+typedef struct vmsvga3d_dxvk_d3d11_blit_constants_s {
+    float src_scale_x = 0, src_scale_y = 0, src_offset_x = 0, src_offset_y = 0;
+    float dst_scale_x = 0, dst_scale_y = 0, dst_offset_x = 0, dst_offset_y = 0;
+} VMSVGA3DDxvkD3D11BlitConstants;
+
+// The blit's shader-model-5 programs (version and length token first).
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_vs_tokens[];
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_ps_tokens[];
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_ps_srgb_tokens[];
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_vs_token_count;
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_ps_token_count;
+extern const uint32_t vmsvga3d_dxvk_d3d11_blit_ps_srgb_token_count;
+
+// Wraps TOKENS into a container with the blit's signatures (vertex or
+// pixel), and creates the shader from it.
+bool vmsvga3d_dxvk_d3d11_blit_shader_dxbc(uint32_t program_type, const uint32_t *tokens,
+                                          uint32_t token_count, bool vertex,
+                                          std::vector<uint8_t> *dxbc);
+bool vmsvga3d_dxvk_d3d11_blit_shader(VMSVGA3DDxvk *dxvk, uint32_t program_type,
+                                     const uint32_t *tokens, uint32_t token_count, bool vertex,
+                                     void **shader);
+// Releases the blitter's objects (made again by the next blit).
+void vmsvga3d_dxvk_d3d11_blitter_reset(VMSVGA3DDxvk *dxvk);
+// The constants of a blit; false for a missing argument or a size of zero.
+bool vmsvga3d_dxvk_d3d11_blit_constants(const SVGA3dBox *source_box, const SVGA3dSize *source_size,
+                                        const SVGA3dBox *destination_box,
+                                        const SVGA3dSize *destination_size,
+                                        VMSVGA3DDxvkD3D11BlitConstants *out);
+// Draws SOURCE_BOX of subresource SOURCE_SUBRESOURCE of SOURCE (viewed as
+// DXGI SOURCE_FORMAT, SRGB-encoded when SOURCE_SRGB) into DESTINATION_BOX of
+// DESTINATION; the boxes use x, y, w, h, the sizes width and height.
+bool vmsvga3d_dxvk_renderer_d3d11_present_blt(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *source, uint32_t source_subresource,
+    uint32_t source_format, const SVGA3dBox *source_box, const SVGA3dSize *source_size,
+    bool source_srgb, VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+    uint32_t destination_format, const SVGA3dBox *destination_box,
+    const SVGA3dSize *destination_size);

@@ -46,6 +46,8 @@ struct VMSVGA3DD3D10ShaderOutputSemantic;
 typedef struct vmsvga3d_d3d10_stream_output_plan_s VMSVGA3DD3D10StreamOutputPlan;
 typedef struct vmsvga3d_d3d10_pipeline_variant_key_s VMSVGA3DD3D10PipelineVariantKey;
 typedef struct vmsvga3d_d3d10_host_input_element_s VMSVGA3DD3D10HostInputElement;
+typedef struct SVGA3dBox SVGA3dBox;
+typedef struct SVGA3dSize SVGA3dSize;
 
 // The initial data of one subresource of a new Direct3D 11 resource.
 typedef struct VMSVGA3DDxvkSubresourceData {
@@ -137,6 +139,25 @@ typedef struct vmsvga3d_dxvk_s {
     // poll waits for the device before it gives up.
     VMSVGA3DDxvkD3D9RetiredScreenReadback *d3d9_retired_screen_readback = nullptr;
     uint32_t screen_readback_wait_limit_ms = 1000;
+    // Shaders, stream-output records, input layouts and queries of DX
+    // contexts (hw/display/vmware_vga_dxvk_d3d11_shader.cc and _query.cc),
+    // newest first, and the generation counter of shader definitions.
+    struct vmsvga3d_dxvk_shader_s *d3d11_shaders = nullptr;
+    uint64_t d3d11_shader_definition_serial = 0;
+    struct vmsvga3d_dxvk_stream_output_s *d3d11_stream_outputs = nullptr;
+    struct vmsvga3d_dxvk_input_layout_s *d3d11_input_layouts = nullptr;
+    struct vmsvga3d_dxvk_query_s *d3d11_queries = nullptr;
+    // The present blitter's objects (hw/display/vmware_vga_dxvk_d3d11_present.cc),
+    // made at the first present blit, all owned references.
+    void *d3d11_blit_constant_buffer = nullptr;
+    void *d3d11_blit_vertex_shader = nullptr;
+    void *d3d11_blit_pixel_shader = nullptr;
+    void *d3d11_blit_pixel_shader_srgb = nullptr;
+    void *d3d11_blit_sampler_state = nullptr;
+    void *d3d11_blit_point_sampler_state = nullptr;
+    void *d3d11_blit_rasterizer_state = nullptr;
+    void *d3d11_blit_blend_state = nullptr;
+    bool d3d11_blitter_initialized = false;
 } VMSVGA3DDxvk;
 
 // ---- Host surfaces ----
@@ -283,6 +304,12 @@ struct vmsvga3d_dxvk_surface_s {
     uint32_t d3d11_shadow_readback_format = 0;
     uint32_t d3d11_shadow_readback_subresource = 0;
     bool d3d11_shadow_readback_pending = false;
+    // The staging texture of box readbacks, kept (and only grown) until
+    // eviction.
+    void *d3d11_readback_staging_2d = nullptr;
+    uint32_t d3d11_readback_staging_width = 0;
+    uint32_t d3d11_readback_staging_height = 0;
+    uint32_t d3d11_readback_staging_format = 0;
     bool vb_ring_profile_enabled = false;
     bool vb_ring_profile_detail = false;
     // The screen readback rings, one per API, with their sequence counters.
@@ -807,8 +834,16 @@ typedef struct VMSVGA3DRendererOps {
                                          int32_t base_vertex_location,
                                          uint32_t start_instance_location) = nullptr;
     bool (*d3d11_dispatch)(VMSVGA3DDxvk *renderer, uint32_t x, uint32_t y, uint32_t z) = nullptr;
-    // Seams until the renderer's copies and present blit fill them (the
-    // predication and region copy entries above serve these rows too).
+    // The rest of the renderer's shader, stream-output and input-layout
+    // records, then the structure-count copy and the present blit
+    // (hw/display/vmware_vga_dxvk_d3d11_shader.cc, _query.cc, _present.cc).
+    // An entry left null fails; a destroy of what it cannot hold succeeds.
+    bool (*d3d11_shader_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                 uint32_t shader_id) = nullptr;
+    bool (*d3d11_stream_output_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                        uint32_t stream_output_id) = nullptr;
+    bool (*d3d11_input_layout_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                       uint32_t layout_id) = nullptr;
     bool (*d3d11_copy_structure_count)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *destination,
                                        uint32_t destination_byte_offset, uint32_t cid,
                                        uint32_t source_view_id) = nullptr;
@@ -1064,3 +1099,23 @@ bool vmsvga3d_dxvk_d3d11_blend_state_define(VMSVGA3DDxvk *renderer, uint32_t cid
                                             uint32_t state_id, const VMSVGA3DD3D10BlendDesc *desc);
 bool vmsvga3d_dxvk_d3d11_blend_state1_define(VMSVGA3DDxvk *renderer, uint32_t cid,
                                              uint32_t state_id, const VMSVGA3DD3D11BlendDesc *desc);
+
+// The structure-count copy, the present blit and the destroys of shader,
+// stream-output and input-layout records, through the table (nothing
+// without a renderer).
+bool vmsvga3d_dxvk_d3d11_shader_destroy(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id);
+bool vmsvga3d_dxvk_d3d11_stream_output_destroy(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                               uint32_t stream_output_id);
+bool vmsvga3d_dxvk_d3d11_input_layout_destroy(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                              uint32_t layout_id);
+bool vmsvga3d_dxvk_d3d11_copy_structure_count(VMSVGA3DDxvk *renderer,
+                                              VMSVGA3DDxvkSurface *destination,
+                                              uint32_t destination_byte_offset, uint32_t cid,
+                                              uint32_t source_view_id);
+bool vmsvga3d_dxvk_d3d11_present_blt(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                                     uint32_t source_subresource, uint32_t source_format,
+                                     const SVGA3dBox *source_box, const SVGA3dSize *source_size,
+                                     bool source_srgb, VMSVGA3DDxvkSurface *destination,
+                                     uint32_t destination_subresource, uint32_t destination_format,
+                                     const SVGA3dBox *destination_box,
+                                     const SVGA3dSize *destination_size);

@@ -178,13 +178,15 @@ Gl &gl()
     return g;
 }
 
-// A texture of W x H B, G, R, A pixels attached to a new framebuffer.
-GLuint target(Gl &g, uint32_t w, uint32_t h, const uint8_t *pixels, GLuint *texture)
+// A texture of W x H B, G, R, A pixels (sRGB-encoded with SRGB) attached
+// to a new framebuffer.
+GLuint target(Gl &g, uint32_t w, uint32_t h, const uint8_t *pixels, GLuint *texture,
+              bool srgb = false)
 {
     g.GenTextures(1, texture);
     g.BindTexture(GL_TEXTURE_2D, *texture);
-    g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(w), GLsizei(h), 0, GL_BGRA, GL_UNSIGNED_BYTE,
-                 pixels);
+    g.TexImage2D(GL_TEXTURE_2D, 0, srgb ? GL_SRGB8_ALPHA8 : GL_RGBA8, GLsizei(w), GLsizei(h), 0,
+                 GL_BGRA, GL_UNSIGNED_BYTE, pixels);
     GLuint fbo = 0;
     g.GenFramebuffers(1, &fbo);
     g.BindFramebuffer(GL_FRAMEBUFFER, fbo);
@@ -194,8 +196,11 @@ GLuint target(Gl &g, uint32_t w, uint32_t h, const uint8_t *pixels, GLuint *text
 
 } // namespace
 
-bool blit(const std::vector<uint8_t> &source, uint32_t src_w, uint32_t src_h, uint32_t dst_w,
-          uint32_t dst_h, bool linear, std::vector<uint8_t> *out, std::string *why)
+namespace
+{
+
+bool blit_into(const std::vector<uint8_t> &source, uint32_t src_w, uint32_t src_h, uint32_t dst_w,
+               uint32_t dst_h, bool linear, bool srgb, std::vector<uint8_t> *out, std::string *why)
 {
     Gl &g = gl();
     if (!g.ready) {
@@ -206,14 +211,19 @@ bool blit(const std::vector<uint8_t> &source, uint32_t src_w, uint32_t src_h, ui
     g.PixelStorei(GL_PACK_ALIGNMENT, 1);
     GLuint src_tex = 0, dst_tex = 0;
     GLuint src = target(g, src_w, src_h, source.data(), &src_tex);
-    GLuint dst = target(g, dst_w, dst_h, nullptr, &dst_tex);
+    GLuint dst = target(g, dst_w, dst_h, nullptr, &dst_tex, srgb);
     g.BindFramebuffer(GL_READ_FRAMEBUFFER, src);
     g.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dst);
     bool complete = g.CheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE &&
                     g.CheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     if (complete) {
+        if (srgb) {
+            g.Enable(GL_FRAMEBUFFER_SRGB);
+        }
         g.BlitFramebuffer(0, 0, GLint(src_w), GLint(src_h), 0, 0, GLint(dst_w), GLint(dst_h),
                           GL_COLOR_BUFFER_BIT, linear ? GL_LINEAR : GL_NEAREST);
+        // The encoded bytes as stored.
+        g.Disable(GL_FRAMEBUFFER_SRGB);
         g.BindFramebuffer(GL_READ_FRAMEBUFFER, dst);
         out->assign(size_t(dst_w) * dst_h * 4, 0);
         g.ReadPixels(0, 0, GLsizei(dst_w), GLsizei(dst_h), GL_BGRA, GL_UNSIGNED_BYTE, out->data());
@@ -228,6 +238,20 @@ bool blit(const std::vector<uint8_t> &source, uint32_t src_w, uint32_t src_h, ui
         *why = "framebuffer incomplete";
     }
     return complete;
+}
+
+} // namespace
+
+bool blit(const std::vector<uint8_t> &source, uint32_t src_w, uint32_t src_h, uint32_t dst_w,
+          uint32_t dst_h, bool linear, std::vector<uint8_t> *out, std::string *why)
+{
+    return blit_into(source, src_w, src_h, dst_w, dst_h, linear, false, out, why);
+}
+
+bool blit_srgb(const std::vector<uint8_t> &source, uint32_t src_w, uint32_t src_h, uint32_t dst_w,
+               uint32_t dst_h, bool linear, std::vector<uint8_t> *out, std::string *why)
+{
+    return blit_into(source, src_w, src_h, dst_w, dst_h, linear, true, out, why);
 }
 
 bool clear_boxes(const std::vector<uint8_t> &initial, uint32_t w, uint32_t h,

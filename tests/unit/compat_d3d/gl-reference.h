@@ -18,6 +18,11 @@ namespace gl_reference
 bool blit(const std::vector<uint8_t> &source, uint32_t src_w, uint32_t src_h, uint32_t dst_w,
           uint32_t dst_h, bool linear, std::vector<uint8_t> *out, std::string *why);
 
+// The same into an sRGB-encoded picture with GL_FRAMEBUFFER_SRGB on: the
+// linear source comes out encoded by the sRGB curve.
+bool blit_srgb(const std::vector<uint8_t> &source, uint32_t src_w, uint32_t src_h, uint32_t dst_w,
+               uint32_t dst_h, bool linear, std::vector<uint8_t> *out, std::string *why);
+
 // A W x H picture (B, G, R, A rows) cleared to the D3DCOLOR-style COLOR
 // (0xAARRGGBB) inside each scissor rectangle {x, y, width, height} with
 // glClear; the result in the same layout.
