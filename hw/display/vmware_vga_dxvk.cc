@@ -1156,11 +1156,6 @@ void table_trace_sequence(VMSVGA3DDxvk *dxvk, uint64_t sequence)
 {
     dxvk->trace_sequence = sequence;
 }
-void table_profile(VMSVGA3DDxvk *dxvk, bool enabled, bool detail)
-{
-    dxvk->vb_ring_profile_enabled = enabled;
-    dxvk->vb_ring_profile_detail = detail;
-}
 } // namespace
 
 // The real renderer: lifecycle, format qualification and the host surface
@@ -1174,7 +1169,7 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     VMSVGA3DRendererOps ops = no_renderer_ops();
     ops.create = vmsvga3d_dxvk_renderer_create;
     ops.destroy = vmsvga3d_dxvk_renderer_destroy;
-    ops.vb_ring_profile_capture = table_profile;
+    ops.vb_ring_profile_capture = vmsvga3d_dxvk_renderer_vb_ring_profile_capture;
     ops.ready = vmsvga3d_dxvk_renderer_ready;
     ops.d3d11_ready = vmsvga3d_dxvk_renderer_d3d11_ready;
     ops.trace_sequence = table_trace_sequence;
@@ -1207,6 +1202,10 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_view_destroy = vmsvga3d_dxvk_renderer_d3d11_view_destroy;
     ops.d3d11_blend_state_define = vmsvga3d_dxvk_renderer_d3d11_blend_state_define;
     ops.d3d11_blend_state1_define = vmsvga3d_dxvk_renderer_d3d11_blend_state1_define;
+    // The vertex-buffer ring (hw/display/vmware_vga_d3d9_vbring.cc).
+    ops.surface_flush_buffer_range_bounded =
+        vmsvga3d_dxvk_renderer_surface_flush_buffer_range_bounded;
+    ops.surface_invalidate_buffer = vmsvga3d_dxvk_renderer_surface_invalidate_buffer;
     // Legacy runtime operations (hw/display/vmware_vga_dxvk_runtime.cc).
     ops.d3d9_runtime_surface_info = vmsvga3d_dxvk_runtime_surface_info;
     ops.d3d9_dma_plan = vmsvga3d_dxvk_runtime_dma_plan;

@@ -207,6 +207,13 @@ typedef struct VMSVGA3DDxvkScreenReadbackSlot {
     VMSVGA3DD3D9Rect rects[VMSVGA3D_DXVK_SCREEN_READBACK_RECTS];
 } VMSVGA3DDxvkScreenReadbackSlot;
 
+// A guest byte range of a buffer, END exclusive.
+typedef struct VMSVGA3DDxvkBufferRange {
+    uint32_t start, end;
+} VMSVGA3DDxvkBufferRange;
+
+#define VMSVGA3D_DXVK_BUFFER_INFLIGHT_RANGES 16
+
 // The host copies of one surface. The residency flags say which host copy
 // exists; which copy is current is the transfer code's business.
 struct vmsvga3d_dxvk_surface_s {
@@ -246,6 +253,9 @@ struct vmsvga3d_dxvk_surface_s {
     uint64_t d3d9_buffer_nooverwrite_bytes = 0;
     bool d3d9_buffer_discard_pending = false;
     bool d3d9_buffer_last_was_overlap_discard = false;
+    // The guest ranges draws read since the buffer's last new generation:
+    // sorted by start, disjoint and not touching.
+    VMSVGA3DDxvkBufferRange d3d9_buffer_inflight[VMSVGA3D_DXVK_BUFFER_INFLIGHT_RANGES] = {};
     bool d3d9_resident = false;
     bool d3d11_resident = false;
     // The Direct3D 11 buffer or texture (one reference owned) and the
@@ -273,6 +283,17 @@ struct vmsvga3d_dxvk_surface_s {
     bool d3d11_shadow_readback_pending = false;
     bool vb_ring_profile_enabled = false;
     bool vb_ring_profile_detail = false;
+    // The ring's profile while one is captured (a dynamic vertex buffer is
+    // eligible).
+    bool vb_ring_profile_eligible = false;
+    uint64_t vb_ring_profile_capacity_bytes = 0;
+    uint64_t vb_ring_profile_allocated_bytes = 0;
+    uint64_t vb_ring_profile_reused_bytes = 0;
+    uint64_t vb_ring_profile_discard_count = 0;
+    uint64_t vb_ring_profile_wrap_count = 0;
+    uint64_t vb_ring_profile_high_water_bytes = 0;
+    uint64_t vb_ring_profile_overlap_discard_count = 0;
+    uint64_t vb_ring_profile_allocation_failures = 0;
     // The screen readback rings, one per API, with their sequence counters.
     VMSVGA3DDxvkScreenReadbackSlot d3d9_screen_readback[VMSVGA3D_DXVK_SCREEN_READBACK_SLOTS] = {};
     uint64_t d3d9_screen_readback_sequence = 0;
@@ -285,6 +306,8 @@ typedef enum VMSVGA3DDxvkBufferFlushReason {
     VMSVGA3D_DXVK_BUFFER_FLUSH_UPLOAD = 0,
     VMSVGA3D_DXVK_BUFFER_FLUSH_DRAW = 1,
     VMSVGA3D_DXVK_BUFFER_FLUSH_EVICT = 2,
+    // Before the host buffer is replaced by one that does not fit.
+    VMSVGA3D_DXVK_BUFFER_FLUSH_REPLACE = 3,
 } VMSVGA3DDxvkBufferFlushReason;
 
 // The kinds of Direct3D 11 views, as the DX object tables hold them.
