@@ -1061,6 +1061,7 @@ void vmsvga3d_dxvk_renderer_destroy(VMSVGA3DDxvk *dxvk)
     retired_screen_readbacks_release(dxvk);
     guest_objects_purge(dxvk);
     d3d11_release_all(dxvk);
+    vmsvga3d_dxvk_vertex_declarations_release(dxvk);
     vmsvga3d_dxvk_release(&dxvk->d3d9_pristine_state);
     vmsvga3d_dxvk_release(&dxvk->d3d9_device);
     vmsvga3d_dxvk_release(&dxvk->d3d9);

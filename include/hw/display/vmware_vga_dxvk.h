@@ -294,6 +294,37 @@ bool vmsvga3d_dxvk_set_render_target(VMSVGA3DDxvk *dxvk, uint32_t index,
 bool vmsvga3d_dxvk_shader_constants(VMSVGA3DDxvk *dxvk, uint32_t target, uint32_t start,
                                     const uint32_t *values, uint32_t count);
 
+// The draw path's bindings, each skipped when the binding cache holds it.
+// A stream's OFFSET is into the guest buffer: the ring base is added (a
+// sum past 32 bits fails); a null SURFACE unbinds. Streams 32 and up are
+// never cached.
+bool vmsvga3d_dxvk_set_stream_source(VMSVGA3DDxvk *dxvk, uint32_t stream,
+                                     VMSVGA3DDxvkSurface *surface, uint32_t offset,
+                                     uint32_t stride);
+bool vmsvga3d_dxvk_set_stream_frequency(VMSVGA3DDxvk *dxvk, uint32_t stream, uint32_t frequency);
+bool vmsvga3d_dxvk_set_indices(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface);
+// Vertex declarations: a new one (the caller's reference), one from the
+// renderer's cache by element list (ending with stream 0xFF within 33
+// elements; owned by the cache, never released by the caller), and its
+// binding.
+void *vmsvga3d_dxvk_vertex_declaration_create(VMSVGA3DDxvk *dxvk,
+                                              const VMSVGA3DD3D9VertexElement *elements);
+void *vmsvga3d_dxvk_vertex_declaration_get_cached(VMSVGA3DDxvk *dxvk,
+                                                  const VMSVGA3DD3D9VertexElement *elements);
+void vmsvga3d_dxvk_vertex_declaration_destroy(void *declaration);
+bool vmsvga3d_dxvk_vertex_declaration_bind(VMSVGA3DDxvk *dxvk, void *declaration);
+// Empties the declaration cache (before the device goes).
+void vmsvga3d_dxvk_vertex_declarations_release(VMSVGA3DDxvk *dxvk);
+uint32_t vmsvga3d_dxvk_vertex_declaration_cache_size(const VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_begin_scene(VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_end_scene(VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_draw_primitive(VMSVGA3DDxvk *dxvk, uint32_t type, uint32_t start_vertex,
+                                  uint32_t primitive_count);
+bool vmsvga3d_dxvk_draw_indexed_primitive(VMSVGA3DDxvk *dxvk, uint32_t type,
+                                          int32_t base_vertex_index, uint32_t min_vertex_index,
+                                          uint32_t num_vertices, uint32_t start_index,
+                                          uint32_t primitive_count);
+
 // ---- Screen readback rings (hw/display/vmware_vga_dxvk_readback.cc) ----
 
 // The table's entries.

@@ -92,6 +92,9 @@ typedef struct vmsvga3d_dxvk_s {
     // Bytes by which vertex buffers were widened into rings, over all
     // host surfaces.
     uint64_t d3d9_ring_vb_extra_bytes = 0;
+    // The vertex declarations made so far, by their element lists, and the
+    // one last returned (owned by the cache).
+    struct vmsvga3d_dxvk_vertex_decl_cache_s *d3d9_vertex_declarations = nullptr;
     bool d3d11_bound_constant_buffer_valid[6][16] = {};
     bool d3d11_bound_vertex_buffer_valid[32] = {};
     bool d3d11_bound_index_buffer_valid = false;
