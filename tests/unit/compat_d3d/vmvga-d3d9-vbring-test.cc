@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "compat/d3d/d3d.h"
-#include "compat/d3d/test-hooks.h"
-#include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_3d.h"
-#include "hw/display/vmware_vga_dxvk.h"
-#include "util/error.h"
+#include "vmvga-d3d9-buffer-fixture.h"
 
 namespace
 {
 
-constexpr uint32_t kDynamic = 0x200, kWriteOnly = 0x8;
 constexpr uint32_t kNoOverwrite = 0x1000, kDiscard = 0x2000;
 constexpr uint32_t kIndex16 = 101;
 
@@ -38,47 +34,10 @@ std::ostream &operator<<(std::ostream &os, const LockCall &l)
               << "}";
 }
 
-class VbRingTest : public ::testing::Test
+class VbRingTest : public D3D9BufferFixture
 {
   protected:
-    void SetUp() override
-    {
-        zuvo_d3d_test::reset();
-        Error *err = nullptr;
-        dxvk = vmsvga3d_dxvk_renderer_create(0, 0, false, &err);
-        ASSERT_NE(dxvk, nullptr) << (err ? error_get_pretty(err) : "");
-        zuvo_d3d_test::contract_checker_enable(true);
-        zuvo_d3d_test::call_log_enable(true);
-    }
-    void TearDown() override
-    {
-        for (VMSVGA3DDxvkSurface *h : hosts) {
-            vmsvga3d_dxvk_renderer_surface_destroy(h);
-        }
-        vmsvga3d_dxvk_renderer_destroy(dxvk);
-        zuvo_d3d_test::call_log_enable(false);
-        // The checker was on over the whole test: any report is a fault.
-        EXPECT_EQ(zuvo_d3d_test::contract_reports_take(), std::vector<std::string>{});
-        zuvo_d3d_test::reset();
-    }
-    // A resident buffer of LENGTH bytes (a vertex buffer unless INDEX).
-    VMSVGA3DDxvkSurface *buffer(uint32_t length, uint32_t usage = kDynamic | kWriteOnly,
-                                bool index = false)
-    {
-        VMSVGA3DDxvkSurface *h = vmsvga3d_dxvk_renderer_surface_create(dxvk, 10 + hosts.size());
-        hosts.push_back(h);
-        VMSVGA3DD3D9ResourcePlan plan = {};
-        plan.use = index ? VMSVGA3D_D3D9_RESOURCE_USE_INDEX_BUFFER
-                         : VMSVGA3D_D3D9_RESOURCE_USE_VERTEX_BUFFER;
-        plan.primary.valid = true;
-        plan.primary.resource_type = index ? 7 : 6;
-        plan.primary.usage = usage;
-        plan.primary.format = index ? kIndex16 : 0;
-        plan.primary.length = length;
-        EXPECT_TRUE(vmsvga3d_dxvk_surface_materialize(dxvk, h, &plan));
-        zuvo_d3d_test::call_log_take();
-        return h;
-    }
+    VbRingTest() : D3D9BufferFixture(10) {}
     // A draw reads guest bytes [OFFSET, OFFSET + SIZE) of H through its
     // current window.
     static void draw(VMSVGA3DDxvkSurface *h, uint32_t offset, uint32_t size)
@@ -122,8 +81,6 @@ class VbRingTest : public ::testing::Test
         return out;
     }
 
-    VMSVGA3DDxvk *dxvk = nullptr;
-    std::vector<VMSVGA3DDxvkSurface *> hosts;
     std::vector<uint8_t> shadow;
     size_t copy_size = 0;
 };

@@ -7,48 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "compat/d3d/test-hooks.h"
-#include "hw/display/vmware_vga.h"
-#include "hw/display/vmware_vga_dxvk.h"
-#include "util/error.h"
+#include "vmvga-d3d9-buffer-fixture.h"
 
 namespace
 {
 
-class D3D9OpsTest : public ::testing::Test
+class D3D9OpsTest : public D3D9BufferFixture
 {
   protected:
-    void SetUp() override
-    {
-        zuvo_d3d_test::reset();
-        Error *err = nullptr;
-        dxvk = vmsvga3d_dxvk_renderer_create(0, 0, false, &err);
-        ASSERT_NE(dxvk, nullptr) << (err ? error_get_pretty(err) : "");
-        zuvo_d3d_test::call_log_enable(true);
-    }
-    void TearDown() override
-    {
-        for (VMSVGA3DDxvkSurface *h : hosts) {
-            vmsvga3d_dxvk_renderer_surface_destroy(h);
-        }
-        vmsvga3d_dxvk_renderer_destroy(dxvk);
-        zuvo_d3d_test::call_log_enable(false);
-        zuvo_d3d_test::reset();
-    }
+    D3D9OpsTest() : D3D9BufferFixture(20) {}
     VMSVGA3DDxvkSurface *buffer(uint32_t length, bool index)
     {
-        VMSVGA3DDxvkSurface *h = vmsvga3d_dxvk_renderer_surface_create(dxvk, 20 + hosts.size());
-        hosts.push_back(h);
-        VMSVGA3DD3D9ResourcePlan plan = {};
-        plan.use = index ? VMSVGA3D_D3D9_RESOURCE_USE_INDEX_BUFFER
-                         : VMSVGA3D_D3D9_RESOURCE_USE_VERTEX_BUFFER;
-        plan.primary.valid = true;
-        plan.primary.resource_type = index ? 7 : 6;
-        plan.primary.usage = 0x208;
-        plan.primary.format = index ? 101 : 0;
-        plan.primary.length = length;
-        EXPECT_TRUE(vmsvga3d_dxvk_surface_materialize(dxvk, h, &plan));
-        return h;
+        return D3D9BufferFixture::buffer(length, kDynamic | kWriteOnly, index);
     }
     // The calls of METHOD since the last look, with their arguments.
     static std::vector<std::string> calls(const char *method)
@@ -69,9 +39,6 @@ class D3D9OpsTest : public ::testing::Test
                  stride);
         return b;
     }
-
-    VMSVGA3DDxvk *dxvk = nullptr;
-    std::vector<VMSVGA3DDxvkSurface *> hosts;
 };
 
 // The guest's offset lands in the ring's current window; a repeat makes no
