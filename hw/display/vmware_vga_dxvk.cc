@@ -1217,6 +1217,9 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d9_runtime_generate_mipmaps = vmsvga3d_dxvk_runtime_generate_mipmaps;
     ops.readback_image = vmsvga3d_dxvk_renderer_readback_image;
     ops.d3d9_runtime_resolve_copy = vmsvga3d_dxvk_runtime_resolve_copy;
+    // Legacy draws (hw/display/vmware_vga_d3d9_draw.cc).
+    ops.d3d9_runtime_draw_primitives = vmsvga3d_dxvk_runtime_draw_primitives;
+    ops.d3d9_shader_release = vmsvga3d_dxvk_d3d9_shader_release;
     ops.legacy_surface_evict = vmsvga3d_dxvk_runtime_legacy_surface_evict;
     ops.sync_surface_from_cpu = vmsvga3d_dxvk_runtime_sync_surface_from_cpu;
     ops.d3d9_screen_readback_submit = vmsvga3d_dxvk_renderer_d3d9_screen_readback_submit;

@@ -81,3 +81,20 @@ bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *su
 // the CPU images into a resident copy (evicted when that fails).
 void vmsvga3d_dxvk_runtime_legacy_surface_evict(vmsvga_state_s *s, VMSVGA3DSurface *surface);
 void vmsvga3d_dxvk_runtime_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+
+// ---- Legacy draws (hw/display/vmware_vga_d3d9_draw.cc) ----
+
+// Makes SURFACE a resident vertex buffer (INDEX_WIDTH 0) or index buffer
+// (2 or 4) holding its shadow: a fitting buffer only flushes its pending
+// guest writes (for a draw, up to MAX_NEEDED_END), any other is made and
+// filled whole.
+bool vmsvga3d_dxvk_materialize_buffer_bounded(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                              uint32_t index_width, uint32_t max_needed_end);
+// The table's draw entry: COMPLETE, FAILED (the device left pristine and
+// the context marked for a full replay) or UNAVAILABLE (nothing touched).
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_draw_primitives(
+    vmsvga_state_s *s, uint32_t cid, uint32_t decl_count, const SVGA3dVertexDecl *decls,
+    uint32_t range_count, const SVGA3dPrimitiveRange *ranges, uint32_t divisor_count,
+    const uint32_t *divisors);
+// The table's release of a guest shader's device object.
+void vmsvga3d_dxvk_d3d9_shader_release(void *native_shader);
