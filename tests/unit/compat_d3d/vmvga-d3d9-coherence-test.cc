@@ -27,26 +27,9 @@ constexpr uint32_t kCubemap = 0x1;
 constexpr uint32_t kTexture = VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE;
 constexpr uint32_t kColorTarget = VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET;
 
-class D3D9CoherenceTest : public ::testing::Test
+class D3D9CoherenceTest : public FifoRendererTest
 {
   protected:
-    void SetUp() override
-    {
-        vmsvga3d_set_renderer(nullptr);
-        zuvo_d3d_test::reset();
-        a.s->svga3d_capable = true;
-        Error *err = nullptr;
-        a.s->dxvk = vmsvga3d_dxvk_create(0, 0, false, &err);
-        ASSERT_NE(a.s->dxvk, nullptr) << (err ? error_get_pretty(err) : "");
-    }
-    void TearDown() override
-    {
-        zuvo_d3d_test::call_log_enable(false);
-        vmsvga3d_reset(a.s);
-        vmsvga3d_dxvk_destroy(a.s->dxvk);
-        a.s->dxvk = nullptr;
-        zuvo_d3d_test::reset();
-    }
     VMSVGA3DSurface *define(uint32_t sid, uint32_t format, uint32_t flags, uint32_t w, uint32_t h,
                             uint32_t faces = 1)
     {
@@ -80,8 +63,6 @@ class D3D9CoherenceTest : public ::testing::Test
             vmsvga3d_dxvk_surface_readback_level(a.s->dxvk, host, 0, out.data(), row_bytes, rows));
         return out;
     }
-
-    FifoAdapter a;
 };
 
 // Pixels only Direct3D 11 holds reach the shadow and the new texture.

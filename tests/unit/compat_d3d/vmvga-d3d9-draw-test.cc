@@ -24,31 +24,21 @@ constexpr uint32_t kHintVertexBuffer = 0x10, kHintRenderTarget = 0x40;
 constexpr uint32_t kRt = 1, kVb = 2;
 constexpr uint32_t kDeclFloat4 = 3, kUsagePositionT = 9, kTriangleList = 1;
 
-class D3D9DrawTest : public ::testing::Test
+class D3D9DrawTest : public FifoRendererTest
 {
   protected:
     void SetUp() override
     {
-        vmsvga3d_set_renderer(nullptr);
-        zuvo_d3d_test::reset();
-        a.s->svga3d_capable = true;
-        Error *err = nullptr;
-        a.s->dxvk = vmsvga3d_dxvk_create(0, 0, false, &err);
-        ASSERT_NE(a.s->dxvk, nullptr) << (err ? error_get_pretty(err) : "");
+        FifoRendererTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         a.run(SVGA_3D_CMD_CONTEXT_DEFINE, {0});
         define(kRt, SVGA3D_A8R8G8B8, kHintRenderTarget, 16, 16);
         define(kVb, SVGA3D_BUFFER, kHintVertexBuffer, 2048, 1);
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, 2, kRt, 0, 0});
         decl = {kDeclFloat4, 0, kUsagePositionT, 0, kVb, 0, 16, 0, 0};
         range = {kTriangleList, 1, SVGA3D_INVALID_ID, 0, 0, 0, 100};
-    }
-    void TearDown() override
-    {
-        zuvo_d3d_test::call_log_enable(false);
-        vmsvga3d_reset(a.s);
-        vmsvga3d_dxvk_destroy(a.s->dxvk);
-        a.s->dxvk = nullptr;
-        zuvo_d3d_test::reset();
     }
     void define(uint32_t sid, uint32_t format, uint32_t flags, uint32_t w, uint32_t h)
     {
@@ -88,7 +78,6 @@ class D3D9DrawTest : public ::testing::Test
     }
     VMSVGA3DContext *context() { return vmsvga3d_legacy_context(a.s, 0); }
 
-    FifoAdapter a;
     SVGA3dVertexDecl decl;
     SVGA3dPrimitiveRange range;
     std::string printed;
@@ -152,7 +141,8 @@ TEST_F(D3D9DrawTest, VertexBufferChecksComeBeforeAnyLock)
 TEST_F(D3D9DrawTest, DrawCallSequenceAndForcedEndOfScene)
 {
     EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
-    for (auto &c : calls) fprintf(stderr, "CALL %s\n", c.c_str());
+    for (auto &c : calls)
+        fprintf(stderr, "CALL %s\n", c.c_str());
     fprintf(stderr, "PRINTED %s\n", printed.c_str());
     auto at = [&](const std::string &prefix) {
         for (size_t i = 0; i < calls.size(); i++) {

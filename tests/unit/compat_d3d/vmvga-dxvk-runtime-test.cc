@@ -27,34 +27,27 @@ namespace
 {
 
 constexpr uint32_t kFb = VMSVGA_GMR_FRAMEBUFFER;
-using Adapter = FifoAdapter;
 
 constexpr uint32_t kHintTexture = 0x20, kHintRenderTarget = 0x40, kHintVertexBuffer = 0x10;
 constexpr uint32_t kAutogenMipmaps = 0x400;
 
-class VmvgaDxvkRuntimeTest : public ::testing::Test
+class VmvgaDxvkRuntimeTest : public FifoRendererTest
 {
   protected:
     void SetUp() override
     {
-        vmsvga3d_set_renderer(nullptr);
-        zuvo_d3d_test::reset();
-        a.s->svga3d_capable = true;
-        Error *err = nullptr;
-        a.s->dxvk = vmsvga3d_dxvk_create(0, 0, false, &err);
-        ASSERT_NE(a.s->dxvk, nullptr) << (err ? error_get_pretty(err) : "");
+        FifoRendererTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         a.s->vga.vram_ptr = fb.data();
         a.s->vga.vram_ptr_size = fb.size();
         a.s->vga.vram_size = fb.size();
     }
     void TearDown() override
     {
-        zuvo_d3d_test::call_log_enable(false);
-        vmsvga3d_reset(a.s);
-        vmsvga3d_dxvk_destroy(a.s->dxvk);
-        a.s->dxvk = nullptr;
+        FifoRendererTest::TearDown();
         a.s->vga.vram_ptr = nullptr;
-        zuvo_d3d_test::reset();
     }
     std::string send(uint32_t cmd, const std::vector<uint32_t> &payload)
     {
@@ -97,7 +90,6 @@ class VmvgaDxvkRuntimeTest : public ::testing::Test
     }
     VMSVGA3DDxvk *dxvk() { return a.s->dxvk; }
 
-    Adapter a;
     std::vector<uint8_t> fb = std::vector<uint8_t>(64 * 1024);
 };
 

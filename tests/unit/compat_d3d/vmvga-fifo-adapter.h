@@ -12,7 +12,9 @@
 
 #include "hw/display/include/vmware_vga_regs.h"
 #include "hw/display/vmware_vga.h"
+#include "compat/d3d/test-hooks.h"
 #include "hw/display/vmware_vga_3d.h"
+#include "util/error.h"
 
 constexpr uint32_t kFifoMin = 64, kFifoMax = 64 + 64 * 4096;
 
@@ -59,4 +61,30 @@ class FifoAdapter
 
   private:
     std::unique_ptr<uint32_t[]> words;
+};
+
+// The adapter with the build's renderer made for it and the layer's test
+// hooks reset around each test.
+class FifoRendererTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        vmsvga3d_set_renderer(nullptr);
+        zuvo_d3d_test::reset();
+        a.s->svga3d_capable = true;
+        Error *err = nullptr;
+        a.s->dxvk = vmsvga3d_dxvk_create(0, 0, false, &err);
+        ASSERT_NE(a.s->dxvk, nullptr) << (err ? error_get_pretty(err) : "");
+    }
+    void TearDown() override
+    {
+        zuvo_d3d_test::call_log_enable(false);
+        vmsvga3d_reset(a.s);
+        vmsvga3d_dxvk_destroy(a.s->dxvk);
+        a.s->dxvk = nullptr;
+        zuvo_d3d_test::reset();
+    }
+
+    FifoAdapter a;
 };
