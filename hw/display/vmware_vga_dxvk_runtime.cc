@@ -215,8 +215,17 @@ void vmsvga3d_dxvk_runtime_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurf
     if (!surface || !surface->dxvk_surface || !surface->dxvk_surface->d3d9_resident) {
         return;
     }
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    // A buffer is read only by draws, which flush it through the
+    // vertex-buffer ring first (and never read back: the shadow stays
+    // current), so its new bytes wait for the next draw.
+    if (ready(s) && is_buffer(host->d3d9_resource_type) && surface->mip_count == 1 &&
+        surface->mips && surface->mips[0].data && surface->mips[0].data_size >= host->d3d9_length &&
+        vmsvga3d_dxvk_surface_defer_buffer_range(host, 0, host->d3d9_length)) {
+        return;
+    }
     if (!ready(s) || !upload_shadow(s->dxvk, surface)) {
-        vmsvga3d_dxvk_surface_evict_d3d9(surface->dxvk_surface);
+        vmsvga3d_dxvk_surface_evict_d3d9(host);
     }
 }
 

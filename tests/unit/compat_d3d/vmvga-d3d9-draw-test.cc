@@ -193,4 +193,24 @@ TEST_F(D3D9DrawTest, DrawCallSequenceAndForcedEndOfScene)
     EXPECT_FALSE(called("IDirect3DVertexBuffer9::Lock"));
 }
 
+// A CPU change of a resident vertex buffer locks nothing then: the next
+// draw flushes it through the ring (a whole rewrite: DISCARD while the
+// buffer is small and young).
+TEST_F(D3D9DrawTest, CpuChangeOfAVertexBufferWaitsForTheNextDraw)
+{
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    VMSVGA3DDxvkSurface *vb = surface(kVb)->dxvk_surface;
+    ASSERT_TRUE(vb->d3d9_resident);
+    surface(kVb)->mips[0].data[1600] = 0x3F;
+    zuvo_d3d_test::call_log_enable(true);
+    zuvo_d3d_test::call_log_take();
+    vmsvga3d_dxvk_sync_surface_from_cpu(a.s, surface(kVb));
+    EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty());
+    EXPECT_TRUE(vb->d3d9_buffer_dirty);
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    EXPECT_TRUE(called("IDirect3DVertexBuffer9::Lock offset=0 size=2048 flags=0x2000"));
+    EXPECT_FALSE(called("IDirect3DDevice9::CreateVertexBuffer"));
+    EXPECT_FALSE(vb->d3d9_buffer_dirty);
+}
+
 } // namespace
