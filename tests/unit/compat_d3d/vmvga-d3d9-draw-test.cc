@@ -213,4 +213,36 @@ TEST_F(D3D9DrawTest, CpuChangeOfAVertexBufferWaitsForTheNextDraw)
     EXPECT_FALSE(vb->d3d9_buffer_dirty);
 }
 
+// An indexed range's vertices are reported to the ring from its scanned
+// indices; past 4096 indices nothing is scanned and the whole vertex
+// buffer counts as read.
+TEST_F(D3D9DrawTest, LongIndexedRangesBindTheWholeVertexBuffer)
+{
+    constexpr uint32_t kIb = 3, kLineList = 3;
+    define(kIb, SVGA3D_BUFFER, 0x8, 10000, 1);
+    uint16_t *indices = reinterpret_cast<uint16_t *>(surface(kIb)->mips[0].data);
+    for (uint32_t i = 0; i < 5000; i++) {
+        indices[i] = uint16_t(4 + i % 3);
+    }
+    struct Case {
+        uint32_t lines;
+        VMSVGA3DDxvkBufferRange drawn;
+    };
+    for (const Case &c : {Case{4, {64, 112}}, Case{2500, {0, 2048}}}) {
+        SCOPED_TRACE(c.lines);
+        range = {kLineList, c.lines, kIb, 0, 2, 2, 0};
+        EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+        EXPECT_NE(printed.find("stage=draw-indexed-primitive"), std::string::npos) << printed;
+        EXPECT_TRUE(called("IDirect3DDevice9::SetIndices"));
+        VMSVGA3DDxvkSurface *vb = surface(kVb)->dxvk_surface;
+        ASSERT_EQ(vb->d3d9_buffer_inflight_count, 1u);
+        EXPECT_EQ(vb->d3d9_buffer_inflight[0].start, c.drawn.start);
+        EXPECT_EQ(vb->d3d9_buffer_inflight[0].end, c.drawn.end);
+        VMSVGA3DDxvkSurface *ib = surface(kIb)->dxvk_surface;
+        ASSERT_EQ(ib->d3d9_buffer_inflight_count, 1u);
+        EXPECT_EQ(ib->d3d9_buffer_inflight[0].end, 4 * c.lines);
+        vmsvga3d_dxvk_surface_buffer_fresh(vb);
+    }
+}
+
 } // namespace
