@@ -355,7 +355,7 @@ VkCore::~VkCore()
         // so that everything retired is done and freed below.
         flush();
         vkDeviceWaitIdle(device);
-        collect_retired();
+        collect_retired(true);
         for (auto &b : in_flight_) {
             free_.push_back(b.commands);
         }
@@ -591,9 +591,9 @@ void VkCore::retire_buffer_view(VkBufferView view, uint64_t serial)
     retired_.push_back({serial, {}, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, view});
 }
 
-void VkCore::collect_retired()
+void VkCore::collect_retired(bool all)
 {
-    uint64_t done = completed_serial();
+    uint64_t done = all ? UINT64_MAX : completed_serial();
     for (size_t i = 0; i < retired_.size();) {
         auto &r = retired_[i];
         // Work still being recorded for the serial is not done either.

@@ -123,7 +123,9 @@ class VkCore
     void retire_host_buffer(const VkHostBuffer &buffer, uint64_t serial);
     void retire_image(VkImage image, VkDeviceMemory memory, VkImageView view, uint64_t serial);
     void retire_buffer_view(VkBufferView view, uint64_t serial);
-    void collect_retired();
+    // With ALL (the device is idle) every retired object is freed, also
+    // those of a serial nothing was ever submitted for.
+    void collect_retired(bool all = false);
 
     [[nodiscard]] bool allocate_memory(const VkMemoryRequirements &req, bool host_visible,
                                        VkDeviceMemory *memory);

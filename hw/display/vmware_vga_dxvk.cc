@@ -1130,6 +1130,7 @@ void vmsvga3d_dxvk_renderer_destroy(VMSVGA3DDxvk *dxvk)
     guest_objects_purge(dxvk);
     vmsvga3d_dxvk_d3d11_blitter_reset(dxvk);
     d3d11_release_all(dxvk);
+    vmsvga3d_dxvk_vertex_declarations_release(dxvk);
     vmsvga3d_dxvk_release(&dxvk->d3d9_pristine_state);
     vmsvga3d_dxvk_release(&dxvk->d3d9_device);
     vmsvga3d_dxvk_release(&dxvk->d3d9);
@@ -1225,11 +1226,6 @@ void table_trace_sequence(VMSVGA3DDxvk *dxvk, uint64_t sequence)
 {
     dxvk->trace_sequence = sequence;
 }
-void table_profile(VMSVGA3DDxvk *dxvk, bool enabled, bool detail)
-{
-    dxvk->vb_ring_profile_enabled = enabled;
-    dxvk->vb_ring_profile_detail = detail;
-}
 } // namespace
 
 // The real renderer: lifecycle, format qualification and the host surface
@@ -1243,7 +1239,7 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     VMSVGA3DRendererOps ops = no_renderer_ops();
     ops.create = vmsvga3d_dxvk_renderer_create;
     ops.destroy = vmsvga3d_dxvk_renderer_destroy;
-    ops.vb_ring_profile_capture = table_profile;
+    ops.vb_ring_profile_capture = vmsvga3d_dxvk_renderer_vb_ring_profile_capture;
     ops.ready = vmsvga3d_dxvk_renderer_ready;
     ops.d3d11_ready = vmsvga3d_dxvk_renderer_d3d11_ready;
     ops.trace_sequence = table_trace_sequence;
@@ -1325,6 +1321,10 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_resolve_subresource = vmsvga3d_dxvk_renderer_d3d11_resolve_subresource;
     ops.d3d11_copy_structure_count = vmsvga3d_dxvk_renderer_d3d11_copy_structure_count;
     ops.d3d11_present_blt = vmsvga3d_dxvk_renderer_d3d11_present_blt;
+    // The vertex-buffer ring (hw/display/vmware_vga_d3d9_vbring.cc).
+    ops.surface_flush_buffer_range_bounded =
+        vmsvga3d_dxvk_renderer_surface_flush_buffer_range_bounded;
+    ops.surface_invalidate_buffer = vmsvga3d_dxvk_renderer_surface_invalidate_buffer;
     // Legacy runtime operations (hw/display/vmware_vga_dxvk_runtime.cc).
     ops.d3d9_runtime_surface_info = vmsvga3d_dxvk_runtime_surface_info;
     ops.d3d9_dma_plan = vmsvga3d_dxvk_runtime_dma_plan;
@@ -1335,6 +1335,9 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d9_runtime_generate_mipmaps = vmsvga3d_dxvk_runtime_generate_mipmaps;
     ops.readback_image = vmsvga3d_dxvk_renderer_readback_image;
     ops.d3d9_runtime_resolve_copy = vmsvga3d_dxvk_runtime_resolve_copy;
+    // Legacy draws (hw/display/vmware_vga_d3d9_draw.cc).
+    ops.d3d9_runtime_draw_primitives = vmsvga3d_dxvk_runtime_draw_primitives;
+    ops.d3d9_shader_release = vmsvga3d_dxvk_d3d9_shader_release;
     ops.legacy_surface_evict = vmsvga3d_dxvk_runtime_legacy_surface_evict;
     ops.sync_surface_from_cpu = vmsvga3d_dxvk_runtime_sync_surface_from_cpu;
     ops.d3d9_screen_readback_submit = vmsvga3d_dxvk_renderer_d3d9_screen_readback_submit;

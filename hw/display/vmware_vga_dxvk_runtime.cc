@@ -204,54 +204,10 @@ bool upload_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface)
 
 } // namespace
 
-bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t use,
-                                          bool upload_cpu, bool allow_native)
+bool vmsvga3d_dxvk_runtime_describe_surface(const VMSVGA3DSurface *surface,
+                                            VMSVGA3DD3D9TransferSurface *info)
 {
-    if (!ready(s) || !surface || !surface->dxvk_surface || !surface->mips ||
-        surface->mip_count == 0 || surface->dxvk_surface->d3d11_resident) {
-        return false;
-    }
-    VMSVGA3DDxvk *dxvk = s->dxvk;
-    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
-    const VMSVGA3DSurfaceImage &first = surface->mips[0];
-    VMSVGA3DD3D9SurfaceInfo info = {};
-    info.surface_flags = uint32_t(surface->surface_flags);
-    info.format = surface->format;
-    info.width = first.size.width;
-    info.height = first.size.height;
-    info.depth = first.size.depth;
-    info.mip_levels = surface->face[0].numMipLevels;
-    info.multisample_count = surface->multisample_count;
-    info.autogen_filter = surface->autogen_filter;
-    info.surface_bytes = first.data_size;
-    info.index_width = surface->buffer_byte_stride == 2 ? 2 : 4;
-    info.multisample_quality_levels = surface->multisample_quality + 1;
-    VMSVGA3DD3D9ResourceCaps caps = {};
-    caps.supports_uyvy = allow_native && vmsvga3d_dxvk_d3d9_supports_video(dxvk, D3DFMT_UYVY);
-    caps.supports_yuy2 = allow_native && vmsvga3d_dxvk_d3d9_supports_video(dxvk, D3DFMT_YUY2);
-    caps.supports_a8b8g8r8 =
-        vmsvga3d_dxvk_d3d9_check_format(dxvk, D3DFMT_A8B8G8R8, 0, D3DRTYPE_TEXTURE);
-    caps.supports_intz = vmsvga3d_dxvk_d3d9_supports_intz(dxvk);
-    VMSVGA3DD3D9ResourcePlan plan;
-    bool was_resident = host->d3d9_resident;
-    void *was_resource = host->d3d9_resource;
-    if (!vmsvga3d_d3d9_resource_plan(&info, VMSVGA3DD3D9ResourceUse(use), &caps, &plan) ||
-        !vmsvga3d_dxvk_surface_materialize(dxvk, host, &plan)) {
-        return false;
-    }
-    // A resource that already fitted keeps its contents, which may be
-    // newer than the shadow; only a new one is filled from the CPU images.
-    if (!upload_cpu || (was_resident && host->d3d9_resource == was_resource)) {
-        return true;
-    }
-    return upload_shadow(dxvk, surface);
-}
-
-void vmsvga3d_dxvk_runtime_legacy_surface_evict(vmsvga_state_s *, VMSVGA3DSurface *surface)
-{
-    if (surface && surface->dxvk_surface) {
-        vmsvga3d_dxvk_surface_evict_d3d9(surface->dxvk_surface);
-    }
+    return describe(surface, info);
 }
 
 void vmsvga3d_dxvk_runtime_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurface *surface)
@@ -259,8 +215,17 @@ void vmsvga3d_dxvk_runtime_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurf
     if (!surface || !surface->dxvk_surface || !surface->dxvk_surface->d3d9_resident) {
         return;
     }
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    // A buffer is read only by draws, which flush it through the
+    // vertex-buffer ring first (and never read back: the shadow stays
+    // current), so its new bytes wait for the next draw.
+    if (ready(s) && is_buffer(host->d3d9_resource_type) && surface->mip_count == 1 &&
+        surface->mips && surface->mips[0].data && surface->mips[0].data_size >= host->d3d9_length &&
+        vmsvga3d_dxvk_surface_defer_buffer_range(host, 0, host->d3d9_length)) {
+        return;
+    }
     if (!ready(s) || !upload_shadow(s->dxvk, surface)) {
-        vmsvga3d_dxvk_surface_evict_d3d9(surface->dxvk_surface);
+        vmsvga3d_dxvk_surface_evict_d3d9(host);
     }
 }
 

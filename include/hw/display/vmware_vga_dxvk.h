@@ -227,6 +227,60 @@ bool vmsvga3d_dxvk_clear(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *const *targets
                          const VMSVGA3DD3D9Rect *clear_scissor, uint32_t flags, uint32_t color,
                          float depth, uint32_t stencil);
 
+// ---- The vertex-buffer ring (hw/display/vmware_vga_d3d9_vbring.cc) ----
+
+// How every upload of a Direct3D 9 vertex or index buffer from the guest's
+// CPU copy locks: NOOVERWRITE into bytes no draw since the buffer's last
+// new generation reads, DISCARD to start a new generation, flags 0 when
+// nothing else is safe. A dynamic vertex buffer rewritten whole again and
+// again becomes a ring: the guest's bytes move through windows of a larger
+// host buffer, each new one written with NOOVERWRITE.
+
+// Records a guest write of [OFFSET, OFFSET + SIZE), merged into the one
+// dirty range; false for anything but a resident buffer and a range
+// inside it.
+bool vmsvga3d_dxvk_surface_defer_buffer_range(VMSVGA3DDxvkSurface *surface, uint32_t offset,
+                                              uint32_t size);
+// The guest invalidated the contents: the dirty range is dropped (its size
+// is returned) and the next upload may discard.
+uint32_t vmsvga3d_dxvk_renderer_surface_invalidate_buffer(VMSVGA3DDxvk *dxvk,
+                                                          VMSVGA3DDxvkSurface *surface);
+// A draw reads [OFFSET, OFFSET + SIZE) (clamped to the buffer), or all of it.
+void vmsvga3d_dxvk_surface_mark_buffer_drawn_range(VMSVGA3DDxvkSurface *surface, uint32_t offset,
+                                                   uint32_t size);
+void vmsvga3d_dxvk_surface_mark_buffer_drawn_all(VMSVGA3DDxvkSurface *surface);
+// The streams of one draw: each stream's bytes for vertices MIN_VERTEX ..
+// MAX_VERTEX when RANGE_EXACT and its EXACT flag are set and the range
+// fits in 32 bits, else its whole buffer.
+void vmsvga3d_d3d9_mark_streams_inflight(VMSVGA3DSurface *const *stream_surfaces,
+                                         const VMSVGA3DD3D9VertexStream *streams,
+                                         const uint32_t *element_end, const bool *exact,
+                                         uint32_t stream_count, bool range_exact,
+                                         uint32_t min_vertex, uint32_t max_vertex);
+bool vmsvga3d_dxvk_surface_buffer_fully_inflight(const VMSVGA3DDxvkSurface *surface);
+// A fully rewritten dynamic vertex buffer above 4 KiB, whose upload a draw
+// may bound to the bytes it reads.
+bool vmsvga3d_dxvk_surface_wants_bounded_draw_flush(const VMSVGA3DDxvkSurface *surface);
+// Uploads the dirty range from DATA (SIZE bytes, indexed by guest offset)
+// with the lock the ring chooses (DISCARD allowed with DISCARD_FULL_RANGE);
+// a draw's flush (REASON DRAW) may stop at MAX_NEEDED_END. True when the
+// bytes the caller needs are on the host; a failure leaves the range
+// dirty.
+bool vmsvga3d_dxvk_renderer_surface_flush_buffer_range_bounded(
+    VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface, const uint8_t *data, size_t size,
+    bool discard_full_range, VMSVGA3DDxvkBufferFlushReason reason, uint32_t max_needed_end);
+bool vmsvga3d_dxvk_surface_flush_buffer_range(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                              const uint8_t *data, size_t size,
+                                              bool discard_full_range,
+                                              VMSVGA3DDxvkBufferFlushReason reason);
+// Replaces a dynamic vertex buffer by one of TARGET_LENGTH bytes (within
+// the renderer's 32 MiB of extra ring memory); its contents are undefined.
+bool vmsvga3d_dxvk_d3d9_vb_try_upgrade_ring(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                            uint32_t target_length);
+// The table's entry: starts or ends a profile of every surface's ring; the
+// end prints one line per eligible surface.
+void vmsvga3d_dxvk_renderer_vb_ring_profile_capture(VMSVGA3DDxvk *dxvk, bool enabled, bool detail);
+
 // ---- Device operations (hw/display/vmware_vga_dxvk_d3d9.cc) ----
 
 // Binds level LEVEL of SURFACE (or nothing) as render target INDEX; a
@@ -239,6 +293,37 @@ bool vmsvga3d_dxvk_set_render_target(VMSVGA3DDxvk *dxvk, uint32_t index,
 // as 0 or 1); at most 256 float and 16 integer or boolean registers.
 bool vmsvga3d_dxvk_shader_constants(VMSVGA3DDxvk *dxvk, uint32_t target, uint32_t start,
                                     const uint32_t *values, uint32_t count);
+
+// The draw path's bindings, each skipped when the binding cache holds it.
+// A stream's OFFSET is into the guest buffer: the ring base is added (a
+// sum past 32 bits fails); a null SURFACE unbinds. Streams 32 and up are
+// never cached.
+bool vmsvga3d_dxvk_set_stream_source(VMSVGA3DDxvk *dxvk, uint32_t stream,
+                                     VMSVGA3DDxvkSurface *surface, uint32_t offset,
+                                     uint32_t stride);
+bool vmsvga3d_dxvk_set_stream_frequency(VMSVGA3DDxvk *dxvk, uint32_t stream, uint32_t frequency);
+bool vmsvga3d_dxvk_set_indices(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface);
+// Vertex declarations: a new one (the caller's reference), one from the
+// renderer's cache by element list (ending with stream 0xFF within 33
+// elements; owned by the cache, never released by the caller), and its
+// binding.
+void *vmsvga3d_dxvk_vertex_declaration_create(VMSVGA3DDxvk *dxvk,
+                                              const VMSVGA3DD3D9VertexElement *elements);
+void *vmsvga3d_dxvk_vertex_declaration_get_cached(VMSVGA3DDxvk *dxvk,
+                                                  const VMSVGA3DD3D9VertexElement *elements);
+void vmsvga3d_dxvk_vertex_declaration_destroy(void *declaration);
+bool vmsvga3d_dxvk_vertex_declaration_bind(VMSVGA3DDxvk *dxvk, void *declaration);
+// Empties the declaration cache (before the device goes).
+void vmsvga3d_dxvk_vertex_declarations_release(VMSVGA3DDxvk *dxvk);
+uint32_t vmsvga3d_dxvk_vertex_declaration_cache_size(const VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_begin_scene(VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_end_scene(VMSVGA3DDxvk *dxvk);
+bool vmsvga3d_dxvk_draw_primitive(VMSVGA3DDxvk *dxvk, uint32_t type, uint32_t start_vertex,
+                                  uint32_t primitive_count);
+bool vmsvga3d_dxvk_draw_indexed_primitive(VMSVGA3DDxvk *dxvk, uint32_t type,
+                                          int32_t base_vertex_index, uint32_t min_vertex_index,
+                                          uint32_t num_vertices, uint32_t start_index,
+                                          uint32_t primitive_count);
 
 // ---- Screen readback rings (hw/display/vmware_vga_dxvk_readback.cc) ----
 

@@ -6,6 +6,7 @@
 // built with the Direct3D layer.
 #pragma once
 
+#include "hw/display/vmware_vga_d3d9_drawplan.h"
 #include "hw/display/vmware_vga_renderer.h"
 
 #include <cstdint>
@@ -70,14 +71,43 @@ vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
                                    uint32_t destination_subresource, uint32_t source_sid,
                                    uint32_t source_subresource, uint32_t copy_format);
 
-// ---- Materialisation as the executors need it ----
+// ---- Materialisation and coherence (hw/display/vmware_vga_d3d9_coherence.cc) ----
 
-// Makes SURFACE's Direct3D 9 copy fit USE (native video formats only with
-// ALLOW_NATIVE) and, with UPLOAD_CPU, writes every CPU image into it. A
-// surface held by Direct3D 11 is refused.
+// True when SURFACE has a Direct3D 9 resource fit for USE holding its
+// current contents: those held only by Direct3D 11 are read back into the
+// shadow first; a fitting resource is kept, another made (native video
+// formats only with ALLOW_NATIVE, else as A8R8G8B8) and, with UPLOAD_CPU,
+// filled from the shadow (a multisampled target with an all-zero shadow is
+// cleared instead). Shapes the device cannot hold are refused.
 bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t use,
                                           bool upload_cpu, bool allow_native);
-// The table's eviction of a surface's Direct3D 9 copy, and its push of
-// the CPU images into a resident copy (evicted when that fails).
+// True when SURFACE's contents are in its shadow (read back from
+// Direct3D 11 when only that copy held them; both device copies go then).
+bool vmsvga3d_dxvk_handoff_d3d11_to_shadow(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+// The table's eviction of a surface's Direct3D 9 copy (pending buffer
+// bytes flushed first, every legacy binding of it marked for rebinding),
+// and its push of the CPU images into a resident copy (evicted when that
+// fails).
 void vmsvga3d_dxvk_runtime_legacy_surface_evict(vmsvga_state_s *s, VMSVGA3DSurface *surface);
 void vmsvga3d_dxvk_runtime_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+// The transfer description of SURFACE and its host copy (false for an
+// unknown format or no host surface).
+bool vmsvga3d_dxvk_runtime_describe_surface(const VMSVGA3DSurface *surface,
+                                            VMSVGA3DD3D9TransferSurface *info);
+
+// ---- Legacy draws (hw/display/vmware_vga_d3d9_draw.cc) ----
+
+// Makes SURFACE a resident vertex buffer (INDEX_WIDTH 0) or index buffer
+// (2 or 4) holding its shadow: a fitting buffer only flushes its pending
+// guest writes (for a draw, up to MAX_NEEDED_END), any other is made and
+// filled whole.
+bool vmsvga3d_dxvk_materialize_buffer_bounded(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                              uint32_t index_width, uint32_t max_needed_end);
+// The table's draw entry: COMPLETE, FAILED (the device left pristine and
+// the context marked for a full replay) or UNAVAILABLE (nothing touched).
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_draw_primitives(
+    vmsvga_state_s *s, uint32_t cid, uint32_t decl_count, const SVGA3dVertexDecl *decls,
+    uint32_t range_count, const SVGA3dPrimitiveRange *ranges, uint32_t divisor_count,
+    const uint32_t *divisors);
+// The table's release of a guest shader's device object.
+void vmsvga3d_dxvk_d3d9_shader_release(void *native_shader);

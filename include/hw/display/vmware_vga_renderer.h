@@ -106,6 +106,9 @@ typedef struct vmsvga3d_dxvk_s {
     // Bytes by which vertex buffers were widened into rings, over all
     // host surfaces.
     uint64_t d3d9_ring_vb_extra_bytes = 0;
+    // The vertex declarations made so far, by their element lists, and the
+    // one last returned (owned by the cache).
+    struct vmsvga3d_dxvk_vertex_decl_cache_s *d3d9_vertex_declarations = nullptr;
     bool d3d11_bound_constant_buffer_valid[6][16] = {};
     bool d3d11_bound_vertex_buffer_valid[32] = {};
     bool d3d11_bound_index_buffer_valid = false;
@@ -240,6 +243,13 @@ typedef struct VMSVGA3DDxvkScreenReadbackSlot {
     VMSVGA3DD3D9Rect rects[VMSVGA3D_DXVK_SCREEN_READBACK_RECTS];
 } VMSVGA3DDxvkScreenReadbackSlot;
 
+// A guest byte range of a buffer, END exclusive.
+typedef struct VMSVGA3DDxvkBufferRange {
+    uint32_t start, end;
+} VMSVGA3DDxvkBufferRange;
+
+#define VMSVGA3D_DXVK_BUFFER_INFLIGHT_RANGES 16
+
 // The host copies of one surface. The residency flags say which host copy
 // exists; which copy is current is the transfer code's business.
 struct vmsvga3d_dxvk_surface_s {
@@ -279,6 +289,9 @@ struct vmsvga3d_dxvk_surface_s {
     uint64_t d3d9_buffer_nooverwrite_bytes = 0;
     bool d3d9_buffer_discard_pending = false;
     bool d3d9_buffer_last_was_overlap_discard = false;
+    // The guest ranges draws read since the buffer's last new generation:
+    // sorted by start, disjoint and not touching.
+    VMSVGA3DDxvkBufferRange d3d9_buffer_inflight[VMSVGA3D_DXVK_BUFFER_INFLIGHT_RANGES] = {};
     bool d3d9_resident = false;
     bool d3d11_resident = false;
     // The Direct3D 11 buffer or texture (one reference owned) and the
@@ -312,6 +325,17 @@ struct vmsvga3d_dxvk_surface_s {
     uint32_t d3d11_readback_staging_format = 0;
     bool vb_ring_profile_enabled = false;
     bool vb_ring_profile_detail = false;
+    // The ring's profile while one is captured (a dynamic vertex buffer is
+    // eligible).
+    bool vb_ring_profile_eligible = false;
+    uint64_t vb_ring_profile_capacity_bytes = 0;
+    uint64_t vb_ring_profile_allocated_bytes = 0;
+    uint64_t vb_ring_profile_reused_bytes = 0;
+    uint64_t vb_ring_profile_discard_count = 0;
+    uint64_t vb_ring_profile_wrap_count = 0;
+    uint64_t vb_ring_profile_high_water_bytes = 0;
+    uint64_t vb_ring_profile_overlap_discard_count = 0;
+    uint64_t vb_ring_profile_allocation_failures = 0;
     // The screen readback rings, one per API, with their sequence counters.
     VMSVGA3DDxvkScreenReadbackSlot d3d9_screen_readback[VMSVGA3D_DXVK_SCREEN_READBACK_SLOTS] = {};
     uint64_t d3d9_screen_readback_sequence = 0;
@@ -324,6 +348,8 @@ typedef enum VMSVGA3DDxvkBufferFlushReason {
     VMSVGA3D_DXVK_BUFFER_FLUSH_UPLOAD = 0,
     VMSVGA3D_DXVK_BUFFER_FLUSH_DRAW = 1,
     VMSVGA3D_DXVK_BUFFER_FLUSH_EVICT = 2,
+    // Before the host buffer is replaced by one that does not fit.
+    VMSVGA3D_DXVK_BUFFER_FLUSH_REPLACE = 3,
 } VMSVGA3DDxvkBufferFlushReason;
 
 // The kinds of Direct3D 11 views, as the DX object tables hold them.

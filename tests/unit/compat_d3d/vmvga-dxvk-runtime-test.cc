@@ -14,6 +14,7 @@
 
 #include "compat/d3d/test-hooks.h"
 #include "gl-reference.h"
+#include "vmvga-fifo-adapter.h"
 #include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_3d.h"
 #include "hw/display/include/vmware_vga_regs.h"
@@ -26,82 +27,28 @@
 namespace
 {
 
-constexpr uint32_t kMin = 64, kMax = 64 + 64 * 4096;
 constexpr uint32_t kFb = VMSVGA_GMR_FRAMEBUFFER;
-
-// An adapter state with 3D and a FIFO of its own, outside any machine (the
-// commands run straight from the ring).
-class Adapter
-{
-  public:
-    Adapter()
-        : d(std::make_unique<pci_vmsvga_state_s>()), s(&d->chip),
-          words(std::make_unique<uint32_t[]>(kMax / 4))
-    {
-        s->fifo = words.get();
-        s->fifo_size = kMax;
-        s->fifo_min = kMin;
-        s->fifo_max = kMax;
-        s->fifo[SVGA_FIFO_MIN] = kMin;
-        s->fifo[SVGA_FIFO_MAX] = kMax;
-        s->fifo_stop = kMin;
-    }
-    ~Adapter()
-    {
-        vmsvga3d_layer_reset(s);
-        g_free(s->d3d_payload_scratch);
-    }
-    // Runs one command with its payload; what it printed.
-    std::string run(uint32_t cmd, const std::vector<uint32_t> &payload)
-    {
-        std::vector<uint32_t> w = {cmd, uint32_t(4 * payload.size())};
-        w.insert(w.end(), payload.begin(), payload.end());
-        for (size_t i = 0; i < w.size(); i++) {
-            s->fifo[kMin / 4 + i] = w[i];
-        }
-        s->fifo_stop = kMin;
-        int32_t len = int32_t(w.size());
-        vmvga_trace_debug_capture_devices.fetch_add(1);
-        testing::internal::CaptureStderr();
-        uint32_t id = vmsvga_fifo_read(s);
-        EXPECT_TRUE(vmsvga3d_fifo_command_impl(s, 0xFFFFFFFFu, id, &len, kMin));
-        vmvga_trace_debug_capture_devices.fetch_sub(1);
-        return testing::internal::GetCapturedStderr();
-    }
-
-    std::unique_ptr<pci_vmsvga_state_s> d;
-    vmsvga_state_s *s;
-
-  private:
-    std::unique_ptr<uint32_t[]> words;
-};
 
 constexpr uint32_t kHintTexture = 0x20, kHintRenderTarget = 0x40, kHintVertexBuffer = 0x10;
 constexpr uint32_t kAutogenMipmaps = 0x400;
 
-class VmvgaDxvkRuntimeTest : public ::testing::Test
+class VmvgaDxvkRuntimeTest : public FifoRendererTest
 {
   protected:
     void SetUp() override
     {
-        vmsvga3d_set_renderer(nullptr);
-        zuvo_d3d_test::reset();
-        a.s->svga3d_capable = true;
-        Error *err = nullptr;
-        a.s->dxvk = vmsvga3d_dxvk_create(0, 0, false, &err);
-        ASSERT_NE(a.s->dxvk, nullptr) << (err ? error_get_pretty(err) : "");
+        FifoRendererTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         a.s->vga.vram_ptr = fb.data();
         a.s->vga.vram_ptr_size = fb.size();
         a.s->vga.vram_size = fb.size();
     }
     void TearDown() override
     {
-        zuvo_d3d_test::call_log_enable(false);
-        vmsvga3d_reset(a.s);
-        vmsvga3d_dxvk_destroy(a.s->dxvk);
-        a.s->dxvk = nullptr;
+        FifoRendererTest::TearDown();
         a.s->vga.vram_ptr = nullptr;
-        zuvo_d3d_test::reset();
     }
     std::string send(uint32_t cmd, const std::vector<uint32_t> &payload)
     {
@@ -144,7 +91,6 @@ class VmvgaDxvkRuntimeTest : public ::testing::Test
     }
     VMSVGA3DDxvk *dxvk() { return a.s->dxvk; }
 
-    Adapter a;
     std::vector<uint8_t> fb = std::vector<uint8_t>(64 * 1024);
 };
 

@@ -1,0 +1,815 @@
+// A legacy draw on the host's Direct3D 9 device: the context's recorded
+// state applied (all of it after a context switch or a failure), the
+// vertex layout and its declaration, every stream and index buffer made
+// resident and flushed only as far as the draw reads, then one draw per
+// range between BeginScene and EndScene, each range's bytes reported to
+// the vertex-buffer ring. Any failure after the preconditions ends an open
+// scene, puts the device back into its pristine state and leaves the
+// context for a full replay; nothing is reported to the guest.
+#include "util/osdep.h"
+
+#ifdef ZUVO_HAVE_D3D
+#include "hw/display/vmware_vga.h"
+#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/vmware_vga_d3d9_state.h"
+#include "hw/display/vmware_vga_dxvk.h"
+#include "hw/display/vmware_vga_dxvk_runtime.h"
+#include "util/perf-stat.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+
+typedef HRESULT (*SetDepthStencilFn)(void *self, IDirect3DSurface9 *surface);
+typedef HRESULT (*SetViewportFn)(void *self, const D3DVIEWPORT9 *viewport);
+typedef HRESULT (*SetScissorRectFn)(void *self, const RECT *rect);
+typedef HRESULT (*SetTransformFn)(void *self, D3DTRANSFORMSTATETYPE type, const D3DMATRIX *m);
+typedef HRESULT (*SetStateFn)(void *self, DWORD state, DWORD value);
+typedef HRESULT (*SetStageStateFn)(void *self, DWORD stage, DWORD state, DWORD value);
+typedef HRESULT (*SetMaterialFn)(void *self, const D3DMATERIAL9 *material);
+typedef HRESULT (*SetLightFn)(void *self, DWORD index, const D3DLIGHT9 *light);
+typedef HRESULT (*LightEnableFn)(void *self, DWORD index, BOOL enable);
+typedef HRESULT (*SetClipPlaneFn)(void *self, DWORD index, const float *plane);
+typedef HRESULT (*SetTextureFn)(void *self, DWORD sampler, IDirect3DBaseTexture9 *texture);
+typedef HRESULT (*CreateShaderFn)(void *self, const DWORD *function, void **shader);
+typedef HRESULT (*SetShaderFn)(void *self, void *shader);
+
+constexpr uint32_t kMaxSid = 0x7FFF;
+constexpr uint32_t kNoSid = 0xFFFFFFFFu;
+constexpr uint32_t kMaxElements = 33, kMaxStreams = 32, kMaxPlannedRanges = 32;
+constexpr uint32_t kMaxScannedIndices = 4096;
+constexpr uint64_t k4G = uint64_t(1) << 32;
+
+VMSVGA3DSurface *surface_of(vmsvga_state_s *s, uint32_t sid)
+{
+    return s->svga3d && sid < SVGA3D_MAX_SURFACE_IDS ? s->svga3d->surfaces[sid] : nullptr;
+}
+
+void *device(vmsvga_state_s *s)
+{
+    return s->dxvk->d3d9_device;
+}
+
+// ---- The context state's device: the recorded state onto Direct3D 9 ----
+
+bool bind_target(void *opaque, uint32_t sid, uint32_t face, uint32_t mip, uint32_t color_index,
+                 bool depth_stencil)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    VMSVGA3DDxvkSurface *host = nullptr;
+    uint32_t level = 0;
+    if (sid != kNoSid) {
+        VMSVGA3DSurface *surface = surface_of(s, sid);
+        if (!surface || !surface->mip_count ||
+            !vmsvga3d_dxvk_materialize_surface_ex(s, surface,
+                                                  depth_stencil
+                                                      ? VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET
+                                                      : VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET,
+                                                  true, true)) {
+            return false;
+        }
+        host = surface->dxvk_surface;
+        level = face * surface->face[0].numMipLevels + mip;
+    }
+    if (!depth_stencil) {
+        return vmsvga3d_dxvk_set_render_target(s->dxvk, color_index, host, level);
+    }
+    SetDepthStencilFn set = nullptr;
+    if (!VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetDepthStencilSurface)) {
+        return false;
+    }
+    IDirect3DSurface9 *target = nullptr;
+    if (host && !vmsvga3d_dxvk_surface_level_acquire(host, false, level, &target)) {
+        return false;
+    }
+    bool ok = vmsvga3d_dxvk_succeeded(set(device(s), target));
+    void *object = target;
+    vmsvga3d_dxvk_release(&object);
+    VMSVGA3DDxvk *dxvk = s->dxvk;
+    dxvk->d3d9_bound_depth_stencil = ok ? host : nullptr;
+    dxvk->d3d9_bound_depth_stencil_level = ok ? level : 0;
+    dxvk->d3d9_bound_depth_stencil_valid = ok;
+    return ok;
+}
+
+bool target_size(void *opaque, uint32_t sid, uint32_t *width, uint32_t *height)
+{
+    VMSVGA3DSurface *surface = surface_of(static_cast<vmsvga_state_s *>(opaque), sid);
+    if (!surface || !surface->mips || !surface->mip_count) {
+        return false;
+    }
+    *width = surface->mips[0].size.width;
+    *height = surface->mips[0].size.height;
+    return true;
+}
+
+bool set_viewport(void *opaque, const VMSVGA3DD3D9Viewport *v)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    SetViewportFn set = nullptr;
+    D3DVIEWPORT9 vp = {v->x, v->y, v->width, v->height, v->min_z, v->max_z};
+    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetViewport) &&
+           vmsvga3d_dxvk_succeeded(set(device(s), &vp));
+}
+
+bool set_scissor(void *opaque, const VMSVGA3DD3D9Rect *r)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    SetScissorRectFn set = nullptr;
+    RECT rect = {r->left, r->top, r->right, r->bottom};
+    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetScissorRect) &&
+           vmsvga3d_dxvk_succeeded(set(device(s), &rect));
+}
+
+bool set_transform(void *opaque, uint32_t type, const float matrix[16])
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    SetTransformFn set = nullptr;
+    D3DMATRIX m;
+    static_assert(sizeof(m) == 16 * sizeof(float), "a matrix is 16 floats");
+    memcpy(&m, matrix, sizeof(m));
+    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetTransform) &&
+           vmsvga3d_dxvk_succeeded(set(device(s), D3DTRANSFORMSTATETYPE(type), &m));
+}
+
+bool set_render_state(void *opaque, uint32_t state, uint32_t value)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    SetStateFn set = nullptr;
+    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetRenderState) &&
+           vmsvga3d_dxvk_succeeded(set(device(s), state, value));
+}
+
+bool set_material(void *opaque, const SVGA3dMaterial *material)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    SetMaterialFn set = nullptr;
+    D3DMATERIAL9 m;
+    static_assert(sizeof(m) == sizeof(SVGA3dMaterial), "the two materials share their layout");
+    memcpy(&m, material, sizeof(m));
+    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetMaterial) &&
+           vmsvga3d_dxvk_succeeded(set(device(s), &m));
+}
+
+bool set_light(void *opaque, uint32_t index, const SVGA3dLightData *light)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    SetLightFn set = nullptr;
+    // The guest's record carries a world-space flag and four-component
+    // positions and directions; the host's has neither.
+    D3DLIGHT9 l = {};
+    l.Type = light->type;
+    l.Diffuse = {light->diffuse[0], light->diffuse[1], light->diffuse[2], light->diffuse[3]};
+    l.Specular = {light->specular[0], light->specular[1], light->specular[2], light->specular[3]};
+    l.Ambient = {light->ambient[0], light->ambient[1], light->ambient[2], light->ambient[3]};
+    l.Position = {light->position[0], light->position[1], light->position[2]};
+    l.Direction = {light->direction[0], light->direction[1], light->direction[2]};
+    l.Range = light->range;
+    l.Falloff = light->falloff;
+    l.Attenuation0 = light->attenuation0;
+    l.Attenuation1 = light->attenuation1;
+    l.Attenuation2 = light->attenuation2;
+    l.Theta = light->theta;
+    l.Phi = light->phi;
+    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetLight) &&
+           vmsvga3d_dxvk_succeeded(set(device(s), index, &l));
+}
+
+bool light_enable(void *opaque, uint32_t index, bool enable)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    LightEnableFn set = nullptr;
+    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, LightEnable) &&
+           vmsvga3d_dxvk_succeeded(set(device(s), index, enable));
+}
+
+bool set_clip_plane(void *opaque, uint32_t index, const float plane[4])
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    SetClipPlaneFn set = nullptr;
+    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetClipPlane) &&
+           vmsvga3d_dxvk_succeeded(set(device(s), index, plane));
+}
+
+bool set_texture_stage_state(void *opaque, uint32_t stage, uint32_t state, uint32_t value)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    SetStageStateFn set = nullptr;
+    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetTextureStageState) &&
+           vmsvga3d_dxvk_succeeded(set(device(s), stage, state, value));
+}
+
+bool set_sampler_state(void *opaque, uint32_t sampler, uint32_t state, uint32_t value)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    SetStageStateFn set = nullptr;
+    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetSamplerState) &&
+           vmsvga3d_dxvk_succeeded(set(device(s), sampler, state, value));
+}
+
+bool set_texture(void *opaque, uint32_t sampler, uint32_t sid)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    void *texture = nullptr;
+    if (sid != kNoSid) {
+        VMSVGA3DSurface *surface = surface_of(s, sid);
+        if (!surface || !vmsvga3d_dxvk_materialize_surface_ex(
+                            s, surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true, true)) {
+            return false;
+        }
+        VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+        if (host->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_TEXTURE &&
+            host->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_CUBE_TEXTURE &&
+            host->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_VOLUME_TEXTURE) {
+            return false;
+        }
+        texture = host->d3d9_resource;
+    }
+    SetTextureFn set = nullptr;
+    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetTexture) &&
+           vmsvga3d_dxvk_succeeded(
+               set(device(s), sampler, static_cast<IDirect3DBaseTexture9 *>(texture)));
+}
+
+void *shader_create(void *opaque, VMSVGA3DD3D9ShaderStage stage, const uint32_t *tokens,
+                    uint32_t dwords, uint32_t *hr)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    CreateShaderFn create = nullptr;
+    *hr = uint32_t(D3DERR_INVALIDCALL);
+    bool found = stage == VMSVGA3D_D3D9_SHADER_STAGE_VERTEX
+                     ? VMSVGA3D_DXVK_METHOD(create, device(s), IDirect3DDevice9, CreateVertexShader)
+                 : stage == VMSVGA3D_D3D9_SHADER_STAGE_PIXEL
+                     ? VMSVGA3D_DXVK_METHOD(create, device(s), IDirect3DDevice9, CreatePixelShader)
+                     : false;
+    // The device reads the token stream up to its end token; the state
+    // step hands over only streams that end within DWORDS.
+    if (!found || !tokens || dwords == 0) {
+        return nullptr;
+    }
+    void *shader = nullptr;
+    *hr = uint32_t(create(device(s), reinterpret_cast<const DWORD *>(tokens), &shader));
+    if (!vmsvga3d_dxvk_succeeded(HRESULT(*hr))) {
+        return nullptr;
+    }
+    return shader;
+}
+
+bool shader_bind(void *opaque, VMSVGA3DD3D9ShaderStage stage, void *shader)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    SetShaderFn set = nullptr;
+    bool found = stage == VMSVGA3D_D3D9_SHADER_STAGE_VERTEX
+                     ? VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetVertexShader)
+                 : stage == VMSVGA3D_D3D9_SHADER_STAGE_PIXEL
+                     ? VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetPixelShader)
+                     : false;
+    return found && vmsvga3d_dxvk_succeeded(set(device(s), shader));
+}
+
+bool shader_constants(void *opaque, VMSVGA3DD3D9ShaderConstTarget target, uint32_t first,
+                      uint32_t count, const uint32_t *values)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    return vmsvga3d_dxvk_shader_constants(s->dxvk, target, first, values, count);
+}
+
+VMSVGA3DD3D9StateDevice state_device(vmsvga_state_s *s)
+{
+    VMSVGA3DD3D9StateDevice dev = {};
+    dev.opaque = s;
+    dev.bind_target = bind_target;
+    dev.target_size = target_size;
+    dev.set_viewport = set_viewport;
+    dev.set_scissor = set_scissor;
+    dev.set_transform = set_transform;
+    dev.set_render_state = set_render_state;
+    dev.set_material = set_material;
+    dev.set_light = set_light;
+    dev.light_enable = light_enable;
+    dev.set_clip_plane = set_clip_plane;
+    dev.set_texture_stage_state = set_texture_stage_state;
+    dev.set_sampler_state = set_sampler_state;
+    dev.set_texture = set_texture;
+    dev.shader_create = shader_create;
+    dev.shader_bind = shader_bind;
+    dev.shader_constants = shader_constants;
+    dev.trace = vmsvga_trace_enabled() ? stderr : nullptr;
+    return dev;
+}
+
+// ---- One draw ----
+
+// The index scan of one range, made once per draw.
+struct IndexBounds {
+    bool scanned = false, ok = false;
+    uint32_t min = 0, max = 0;
+};
+
+struct DrawCall {
+    vmsvga_state_s *s;
+    uint32_t cid;
+    const SVGA3dVertexDecl *decls;
+    uint32_t decl_count;
+    const SVGA3dPrimitiveRange *ranges;
+    uint32_t range_count;
+    VMSVGA3DD3D9VertexElement elements[kMaxElements];
+    VMSVGA3DD3D9VertexStream streams[kMaxStreams];
+    VMSVGA3DSurface *stream_surfaces[kMaxStreams] = {};
+    uint32_t stream_elem_end[kMaxStreams] = {};
+    bool stream_exact[kMaxStreams] = {};
+    uint32_t stream_count = 0;
+    VMSVGA3DD3D9DrawRangePlan plans[kMaxPlannedRanges];
+    IndexBounds bounds[kMaxPlannedRanges];
+    bool plans_cached = false;
+    uint64_t vertex_buffer_bytes = 0;
+};
+
+const char *fail(const DrawCall &d, const char *stage)
+{
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-D3D9-DRAW fail cid=%u stage=%s\n", d.cid, stage);
+    }
+    return stage;
+}
+
+// The smallest and largest index of range I (at most 4096 of them), from
+// the index surface's single shadow image; cached per planned range.
+bool index_bounds(DrawCall &d, uint32_t i, const VMSVGA3DD3D9DrawRangePlan &plan, uint32_t *min,
+                  uint32_t *max)
+{
+    IndexBounds local;
+    IndexBounds &b = i < kMaxPlannedRanges ? d.bounds[i] : local;
+    if (!b.scanned) {
+        b.scanned = true;
+        const SVGA3dPrimitiveRange &r = d.ranges[i];
+        uint32_t count =
+            vmsvga3d_d3d9_primitive_vertex_count(plan.primitive_type, plan.primitive_count);
+        VMSVGA3DSurface *is =
+            r.indexSurfaceId <= kMaxSid ? surface_of(d.s, r.indexSurfaceId) : nullptr;
+        uint32_t width = r.indexWidth;
+        if (count >= 1 && count <= kMaxScannedIndices && is && is->mip_count == 1 && is->mips &&
+            is->mips[0].data && (width == 2 || width == 4) && r.indexOffset % width == 0) {
+            bool held_by_d3d11 = is->dxvk_surface && is->dxvk_surface->d3d11_resident;
+            b.ok = !held_by_d3d11 && vmsvga3d_d3d9_scan_index_bounds(
+                                         is->mips[0].data, uint32_t(is->mips[0].data_size), width,
+                                         r.indexOffset / width, count, &b.min, &b.max);
+        }
+    }
+    *min = b.min;
+    *max = b.max;
+    return b.ok;
+}
+
+// The highest vertex range I can read, or false when it cannot be bounded.
+bool highest_vertex(DrawCall &d, uint32_t i, uint64_t *highest)
+{
+    const VMSVGA3DD3D9DrawRangePlan &plan = d.plans[i];
+    uint32_t count =
+        vmsvga3d_d3d9_primitive_vertex_count(plan.primitive_type, plan.primitive_count);
+    if (plan.action == VMSVGA3D_D3D9_DRAW_ACTION_NONINDEXED) {
+        if (plan.primitive_count == 0 || count == 0) {
+            return false;
+        }
+        *highest = uint64_t(plan.start_vertex) + count - 1;
+        return *highest <= UINT32_MAX;
+    }
+    uint32_t min = 0, max = 0;
+    if (!index_bounds(d, i, plan, &min, &max)) {
+        return false;
+    }
+    uint64_t top = max;
+    if (vmsvga3d_dxvk_d3d9_software_vp(d.s->dxvk)) {
+        const VMSVGA3DD3D9IndexedDraw &x = plan.indexed;
+        uint64_t last = uint64_t(x.min_vertex_index) + x.num_vertices;
+        if (x.num_vertices == 0 || last - 1 > UINT32_MAX) {
+            return false;
+        }
+        top = std::max<uint64_t>(top, last - 1);
+    }
+    int64_t h = int64_t(plan.indexed.base_vertex_index) + int64_t(top);
+    if (h < 0 || h > int64_t(UINT32_MAX)) {
+        return false;
+    }
+    *highest = uint64_t(h);
+    return true;
+}
+
+// The byte end stream K's draws read, 0xFFFFFFFF when unbounded.
+uint32_t needed_end(DrawCall &d, uint32_t k)
+{
+    VMSVGA3DSurface *surface = d.stream_surfaces[k];
+    const VMSVGA3DD3D9VertexStream &st = d.streams[k];
+    if (!d.stream_exact[k] || !d.plans_cached || surface->storage_bytes >= k4G ||
+        !vmsvga3d_dxvk_surface_wants_bounded_draw_flush(surface->dxvk_surface)) {
+        return 0xFFFFFFFFu;
+    }
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < d.range_count; i++) {
+        uint64_t highest = 0;
+        if (!highest_vertex(d, i, &highest)) {
+            return 0xFFFFFFFFu;
+        }
+        uint64_t e = highest * st.stride + st.source_offset + d.stream_elem_end[k];
+        end = std::max(end, std::min<uint64_t>(surface->storage_bytes, e));
+    }
+    return end >= surface->storage_bytes ? 0xFFFFFFFFu : uint32_t(end);
+}
+
+bool issue_range(DrawCall &d, uint32_t i, const char **stage)
+{
+    vmsvga_state_s *s = d.s;
+    VMSVGA3DD3D9DrawRangePlan local;
+    const VMSVGA3DD3D9DrawRangePlan *plan =
+        i < kMaxPlannedRanges && d.plans_cached ? &d.plans[i] : &local;
+    if (plan == &local && !vmsvga3d_d3d9_draw_range_plan(&d.decls[0], &d.ranges[i],
+                                                         uint32_t(d.vertex_buffer_bytes), &local)) {
+        *stage = "range-plan";
+        return false;
+    }
+    const SVGA3dPrimitiveRange &r = d.ranges[i];
+    uint32_t count =
+        vmsvga3d_d3d9_primitive_vertex_count(plan->primitive_type, plan->primitive_count);
+    bool all_inflight = true;
+    for (uint32_t k = 0; k < d.stream_count; k++) {
+        all_inflight &=
+            vmsvga3d_dxvk_surface_buffer_fully_inflight(d.stream_surfaces[k]->dxvk_surface);
+    }
+    uint64_t t0;
+    bool ok;
+    if (plan->action == VMSVGA3D_D3D9_DRAW_ACTION_INDEXED) {
+        if (r.indexSurfaceId > kMaxSid) {
+            *stage = "index-sid-range";
+            return false;
+        }
+        VMSVGA3DSurface *is = surface_of(s, r.indexSurfaceId);
+        if (!is) {
+            *stage = "index-surface-missing";
+            return false;
+        }
+        t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_RESOURCE);
+        ok = vmsvga3d_dxvk_materialize_buffer_bounded(s, is, r.indexWidth, 0xFFFFFFFFu);
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_RESOURCE, t0);
+        if (!ok) {
+            *stage = "materialize-index-buffer";
+            return false;
+        }
+        if (!vmsvga3d_dxvk_set_indices(s->dxvk, is->dxvk_surface)) {
+            *stage = "set-indices";
+            return false;
+        }
+        uint64_t start = uint64_t(plan->indexed.start_index) * r.indexWidth;
+        uint64_t bytes = uint64_t(count) * r.indexWidth;
+        if (count && start + bytes <= UINT32_MAX) {
+            vmsvga3d_dxvk_surface_mark_buffer_drawn_range(is->dxvk_surface, uint32_t(start),
+                                                          uint32_t(bytes));
+        } else {
+            vmsvga3d_dxvk_surface_mark_buffer_drawn_all(is->dxvk_surface);
+        }
+        if (!all_inflight) {
+            uint32_t min = 0, max = 0;
+            bool exact = index_bounds(d, i, *plan, &min, &max);
+            uint64_t top = max;
+            const VMSVGA3DD3D9IndexedDraw &x = plan->indexed;
+            if (exact && vmsvga3d_dxvk_d3d9_software_vp(s->dxvk)) {
+                uint64_t last = uint64_t(x.min_vertex_index) + x.num_vertices;
+                exact = x.num_vertices != 0 && last - 1 <= UINT32_MAX;
+                top = std::max<uint64_t>(top, last - 1);
+            }
+            int64_t lo = int64_t(x.base_vertex_index) + int64_t(min);
+            int64_t hi = int64_t(x.base_vertex_index) + int64_t(top);
+            exact = exact && lo >= 0 && hi <= int64_t(UINT32_MAX) && lo <= hi;
+            vmsvga3d_d3d9_mark_streams_inflight(d.stream_surfaces, d.streams, d.stream_elem_end,
+                                                d.stream_exact, d.stream_count, exact,
+                                                exact ? uint32_t(lo) : 0, exact ? uint32_t(hi) : 0);
+        }
+        t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_SUBMIT);
+        ok = vmsvga3d_dxvk_draw_indexed_primitive(
+            s->dxvk, plan->primitive_type, plan->indexed.base_vertex_index,
+            plan->indexed.min_vertex_index, plan->indexed.num_vertices, plan->indexed.start_index,
+            plan->indexed.primitive_count);
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_SUBMIT, t0);
+        zuvo_perf_stats_add_work(ZUVO_PERF_VMVGA_D3D9_DRAW_SUBMIT, plan->primitive_count);
+        if (!ok) {
+            *stage = "draw-indexed-primitive";
+            return false;
+        }
+        return true;
+    }
+    if (plan->unbind_indices && !vmsvga3d_dxvk_set_indices(s->dxvk, nullptr)) {
+        *stage = "unbind-indices";
+        return false;
+    }
+    uint64_t last = uint64_t(plan->start_vertex) + count;
+    bool exact = count != 0 && last - 1 <= UINT32_MAX;
+    vmsvga3d_d3d9_mark_streams_inflight(d.stream_surfaces, d.streams, d.stream_elem_end,
+                                        d.stream_exact, d.stream_count, exact, plan->start_vertex,
+                                        exact ? uint32_t(last - 1) : 0);
+    t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_SUBMIT);
+    ok = vmsvga3d_dxvk_draw_primitive(s->dxvk, plan->primitive_type, plan->start_vertex,
+                                      plan->primitive_count);
+    zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_SUBMIT, t0);
+    zuvo_perf_stats_add_work(ZUVO_PERF_VMVGA_D3D9_DRAW_SUBMIT, plan->primitive_count);
+    if (!ok) {
+        *stage = "draw-primitive";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+bool vmsvga3d_dxvk_materialize_buffer_bounded(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                              uint32_t index_width, uint32_t max_needed_end)
+{
+    if (!s || !surface || !surface->dxvk_surface || surface->storage_bytes == 0 ||
+        surface->storage_bytes >= k4G || !vmsvga3d_dxvk_renderer_ready(s->dxvk)) {
+        return false;
+    }
+    bool index = index_width != 0;
+    if (index && index_width != 2 && index_width != 4) {
+        return false;
+    }
+    uint32_t format = !index             ? 0
+                      : index_width == 2 ? uint32_t(D3DFMT_INDEX16)
+                                         : uint32_t(D3DFMT_INDEX32);
+    uint32_t size = uint32_t(surface->storage_bytes);
+    VMSVGA3DDxvk *dxvk = s->dxvk;
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    const VMSVGA3DSurfaceImage *image =
+        surface->mip_count == 1 && surface->mips ? &surface->mips[0] : nullptr;
+    if (vmsvga3d_dxvk_d3d9_buffer_compatible(host, index, size, format)) {
+        return vmsvga3d_dxvk_renderer_surface_flush_buffer_range_bounded(
+            dxvk, host, image ? image->data : nullptr, image ? image->data_size : 0, true,
+            VMSVGA3D_DXVK_BUFFER_FLUSH_DRAW, max_needed_end);
+    }
+    // Contents held by Direct3D 11 come back to the shadow first; until
+    // that move exists such a buffer stays off the Direct3D 9 device.
+    if (host->d3d11_resident || !image || !image->data || image->data_size < size) {
+        return false;
+    }
+    VMSVGA3DD3D9SurfaceInfo info = {};
+    info.surface_flags = uint32_t(surface->surface_flags);
+    info.format = surface->format;
+    info.width = image->size.width;
+    info.height = image->size.height;
+    info.depth = image->size.depth;
+    info.mip_levels = 1;
+    info.multisample_count = surface->multisample_count;
+    info.autogen_filter = surface->autogen_filter;
+    info.surface_bytes = size;
+    info.index_width = index_width;
+    VMSVGA3DD3D9ResourceCaps caps = {};
+    VMSVGA3DD3D9ResourcePlan plan;
+    if (!vmsvga3d_d3d9_resource_plan(&info,
+                                     index ? VMSVGA3D_D3D9_RESOURCE_USE_INDEX_BUFFER
+                                           : VMSVGA3D_D3D9_RESOURCE_USE_VERTEX_BUFFER,
+                                     &caps, &plan)) {
+        return false;
+    }
+    bool buffer = host->d3d9_resident &&
+                  (host->d3d9_resource_type == VMSVGA3D_D3D9_HOST_RESOURCE_VERTEX_BUFFER ||
+                   host->d3d9_resource_type == VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER);
+    if (buffer &&
+        !vmsvga3d_dxvk_surface_flush_buffer_range(dxvk, host, image->data, image->data_size, false,
+                                                  VMSVGA3D_DXVK_BUFFER_FLUSH_REPLACE)) {
+        return false;
+    }
+    if (!vmsvga3d_dxvk_surface_materialize(dxvk, host, &plan)) {
+        return false;
+    }
+    if (!vmsvga3d_dxvk_surface_upload_buffer_impl(dxvk, host, image->data, size, true)) {
+        vmsvga3d_dxvk_surface_evict_d3d9(host);
+        return false;
+    }
+    return true;
+}
+
+VMSVGA3DD3D9AccelResult
+vmsvga3d_dxvk_runtime_draw_primitives(vmsvga_state_s *s, uint32_t cid, uint32_t decl_count,
+                                      const SVGA3dVertexDecl *decls, uint32_t range_count,
+                                      const SVGA3dPrimitiveRange *ranges, uint32_t divisor_count,
+                                      const uint32_t *divisors)
+{
+    uint64_t total = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_TOTAL);
+    // Step 1: the preconditions; none of them touches the device.
+    bool state = s && s->svga3d;
+    bool ready = s && vmsvga3d_dxvk_renderer_ready(s->dxvk);
+    bool lists = decls && ranges && decl_count && range_count;
+    bool divisor_ptr = divisors || !divisor_count;
+    VMSVGA3DContext *ctx = state && ready && lists && divisor_ptr && cid <= 255
+                               ? vmsvga3d_legacy_context(s, cid)
+                               : nullptr;
+    if (!ctx) {
+        if (vmsvga_trace_enabled()) {
+            vmsvga_trace_line("VMVGA-D3D9-DRAW unavailable cid=%u decls=%u ranges=%u divisors=%u "
+                              "state=%u dxvk=%u vertex=%u range=%u divisor_ptr=%u context=%u\n",
+                              cid, decl_count, range_count, divisor_count, unsigned(state),
+                              unsigned(ready), unsigned(decls && decl_count),
+                              unsigned(ranges && range_count), unsigned(divisor_ptr),
+                              unsigned(state && cid <= 255 && vmsvga3d_legacy_context(s, cid)));
+        }
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TOTAL, total);
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    auto d = std::make_unique<DrawCall>();
+    d->s = s;
+    d->cid = cid;
+    d->decls = decls;
+    d->decl_count = decl_count;
+    d->ranges = ranges;
+    d->range_count = range_count;
+    VMSVGA3DDxvk *dxvk = s->dxvk;
+    const char *stage = nullptr;
+    bool scene_open = false;
+    uint32_t failed_range = kNoSid;
+    [&] {
+        // Step 2: layout and batch plan.
+        uint64_t t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_LAYOUT);
+        VMSVGA3DD3D9DrawBatchPlan batch;
+        bool laid = vmsvga3d_d3d9_vertex_layout(
+            decls, decl_count, reinterpret_cast<const SVGA3dVertexDivisor *>(divisors),
+            divisor_count, d->elements, kMaxElements, d->streams, kMaxStreams, &d->stream_count);
+        bool planned = laid && vmsvga3d_d3d9_draw_batch_plan(d->stream_count, decl_count,
+                                                             divisor_count, &batch);
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_LAYOUT, t0);
+        if (!laid) {
+            stage = "vertex-layout";
+            return;
+        }
+        if (!planned) {
+            stage = "batch-plan";
+            return;
+        }
+        // Step 3: the context's state; all of it after a switch or a failure.
+        t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_STATE);
+        bool full = ctx->legacy_full_replay || cid != s->svga3d->active_legacy_context_id;
+        VMSVGA3DD3D9StateDevice dev = state_device(s);
+        if (full && !vmsvga3d_dxvk_renderer_reset_state(dxvk)) {
+            stage = "reset-state-before";
+        } else if (!vmsvga3d_d3d9_apply_targets(&dev, ctx, full)) {
+            stage = "apply-targets";
+        } else if (!vmsvga3d_d3d9_apply_fixed_state(&dev, ctx, full)) {
+            stage = "apply-fixed-state";
+        } else if (!vmsvga3d_d3d9_apply_textures(&dev, ctx, full)) {
+            stage = "apply-textures";
+        } else if (!vmsvga3d_d3d9_apply_shaders(&dev, ctx, full, decls, decl_count)) {
+            stage = "apply-shaders";
+        }
+        // Step 4: the declaration.
+        void *declaration = nullptr;
+        if (!stage) {
+            declaration = vmsvga3d_dxvk_vertex_declaration_get_cached(dxvk, d->elements);
+            if (!declaration) {
+                stage = "get-vertex-declaration";
+            } else if (!vmsvga3d_dxvk_vertex_declaration_bind(dxvk, declaration)) {
+                stage = "bind-vertex-declaration";
+            }
+        }
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_STATE, t0);
+        if (stage) {
+            return;
+        }
+        // The vertex buffer's size bounds every range plan; it is checked
+        // before any buffer is locked.
+        uint32_t first_sid = decls[0].surfaceId;
+        VMSVGA3DSurface *first = first_sid <= kMaxSid ? surface_of(s, first_sid) : nullptr;
+        if (first_sid > kMaxSid) {
+            stage = "vertex-buffer-sid-range";
+            return;
+        }
+        if (!first) {
+            stage = "vertex-buffer-missing";
+            return;
+        }
+        if (first->storage_bytes >= k4G) {
+            stage = "vertex-buffer-too-large";
+            return;
+        }
+        d->vertex_buffer_bytes = first->storage_bytes;
+        // Step 5: the range plans, once.
+        if (range_count <= kMaxPlannedRanges) {
+            bool all = true;
+            for (uint32_t i = 0; all && i < range_count; i++) {
+                all = vmsvga3d_d3d9_draw_range_plan(&decls[0], &ranges[i],
+                                                    uint32_t(d->vertex_buffer_bytes), &d->plans[i]);
+            }
+            d->plans_cached = all;
+        }
+        // Step 6: the streams.
+        for (uint32_t k = 0; k < d->stream_count; k++) {
+            const VMSVGA3DD3D9VertexStream &st = d->streams[k];
+            if (st.surface_id > kMaxSid) {
+                stage = "stream-sid-range";
+                return;
+            }
+            VMSVGA3DSurface *surface = surface_of(s, st.surface_id);
+            if (!surface) {
+                stage = "stream-surface-missing";
+                return;
+            }
+            d->stream_surfaces[k] = surface;
+            uint32_t elem_end = st.stride;
+            bool exact = st.frequency == 1 && st.stride != 0;
+            for (uint32_t e = 0; e < kMaxElements - 1 && d->elements[e].stream != 0xFF; e++) {
+                const VMSVGA3DD3D9VertexElement &el = d->elements[e];
+                if (el.stream != k) {
+                    continue;
+                }
+                if (el.type > 16) {
+                    exact = false;
+                    continue;
+                }
+                elem_end =
+                    std::max<uint32_t>(elem_end, el.offset + vmsvga3d_d3d9_decl_type_size[el.type]);
+            }
+            d->stream_elem_end[k] = elem_end;
+            d->stream_exact[k] = exact;
+            uint32_t needed = surface->dxvk_surface ? needed_end(*d, k) : 0xFFFFFFFFu;
+            t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_RESOURCE);
+            bool made = vmsvga3d_dxvk_materialize_buffer_bounded(s, surface, 0, needed);
+            zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_RESOURCE, t0);
+            if (!made) {
+                stage = "materialize-vertex-buffer";
+                return;
+            }
+            if (!vmsvga3d_dxvk_set_stream_source(dxvk, k, surface->dxvk_surface, st.source_offset,
+                                                 st.stride)) {
+                stage = "set-stream-source";
+                return;
+            }
+            if (!vmsvga3d_dxvk_set_stream_frequency(dxvk, k, st.frequency)) {
+                stage = "set-stream-frequency";
+                return;
+            }
+        }
+        // Steps 8 to 10: the scene and its draws.
+        if (batch.begin_scene) {
+            if (!vmsvga3d_dxvk_begin_scene(dxvk)) {
+                stage = "begin-scene";
+                return;
+            }
+            scene_open = true;
+        }
+        for (uint32_t i = 0; i < range_count; i++) {
+            if (!issue_range(*d, i, &stage)) {
+                failed_range = i;
+                return;
+            }
+        }
+        if (batch.end_scene) {
+            scene_open = false;
+            if (!vmsvga3d_dxvk_end_scene(dxvk)) {
+                stage = "end-scene";
+            }
+        }
+    }();
+    uint64_t tail = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_TOTAL);
+    bool trace = vmsvga_trace_enabled();
+    if (!stage) {
+        ctx->legacy_full_replay = false;
+        s->svga3d->active_legacy_context_id = cid;
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_TOTAL, tail);
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TOTAL, total);
+        return VMSVGA3D_D3D9_ACCEL_COMPLETE;
+    }
+    if (trace) {
+        if (failed_range != kNoSid) {
+            vmsvga_trace_line("VMVGA-D3D9-DRAW fail cid=%u range=%u stage=%s\n", cid, failed_range,
+                              stage);
+        } else {
+            fail(*d, stage);
+        }
+    }
+    if (scene_open) {
+        // The next draw must not find a scene begun.
+        uint64_t t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_END_SCENE);
+        if (trace) {
+            vmsvga_trace_line("VMVGA-D3D9-DRAW cleanup cid=%u forced-end-scene\n", cid);
+        }
+        vmsvga3d_dxvk_end_scene(dxvk);
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_END_SCENE, t0);
+    }
+    uint64_t t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_STATE);
+    ctx->legacy_full_replay = true;
+    s->svga3d->active_legacy_context_id = kNoSid;
+    zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_STATE, t0);
+    t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_RESET_STATE);
+    if (!vmsvga3d_dxvk_renderer_reset_state(dxvk) && trace) {
+        vmsvga_trace_line("VMVGA-D3D9-DRAW fail cid=%u stage=reset-state-after\n", cid);
+    }
+    zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_RESET_STATE, t0);
+    zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_TOTAL, tail);
+    zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TOTAL, total);
+    return VMSVGA3D_D3D9_ACCEL_FAILED;
+}
+
+void vmsvga3d_dxvk_d3d9_shader_release(void *native_shader)
+{
+    vmsvga3d_dxvk_release(&native_shader);
+}
+
+#endif

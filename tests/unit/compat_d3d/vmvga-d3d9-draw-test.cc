@@ -1,0 +1,248 @@
+// Legacy draws through the real renderer on the real layer (lavapipe),
+// with a context, a render target and a vertex buffer set up by SVGA3D
+// commands in the FIFO: the refusals that touch nothing, the stages that
+// fail before any lock, and the device calls of a draw in order up to the
+// layer's draw, which does not rasterise yet and so fails the range: the
+// scene is then ended, the device put back into its pristine state and the
+// context left for a full replay.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compat/d3d/test-hooks.h"
+#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/vmware_vga_dxvk.h"
+#include "hw/display/vmware_vga_dxvk_runtime.h"
+#include "util/error.h"
+#include "vmvga-fifo-adapter.h"
+
+namespace
+{
+
+constexpr uint32_t kHintVertexBuffer = 0x10, kHintRenderTarget = 0x40;
+constexpr uint32_t kRt = 1, kVb = 2;
+constexpr uint32_t kDeclFloat4 = 3, kUsagePositionT = 9, kTriangleList = 1;
+
+class D3D9DrawTest : public FifoRendererTest
+{
+  protected:
+    void SetUp() override
+    {
+        FifoRendererTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        a.run(SVGA_3D_CMD_CONTEXT_DEFINE, {0});
+        define(kRt, SVGA3D_A8R8G8B8, kHintRenderTarget, 16, 16);
+        define(kVb, SVGA3D_BUFFER, kHintVertexBuffer, 2048, 1);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, 2, kRt, 0, 0});
+        decl = {kDeclFloat4, 0, kUsagePositionT, 0, kVb, 0, 16, 0, 0};
+        range = {kTriangleList, 1, SVGA3D_INVALID_ID, 0, 0, 0, 100};
+    }
+    void define(uint32_t sid, uint32_t format, uint32_t flags, uint32_t w, uint32_t h)
+    {
+        a.run(SVGA_3D_CMD_SURFACE_DEFINE, {sid, flags, format, 1, 0, 0, 0, 0, 0, w, h, 1});
+        ASSERT_NE(surface(sid), nullptr);
+    }
+    VMSVGA3DSurface *surface(uint32_t sid) { return a.s->svga3d->surfaces[sid]; }
+    // One draw with the capture on: its result, what it printed, and the
+    // device calls it made ("Interface::Method").
+    VMSVGA3DD3D9AccelResult draw(uint32_t cid, uint32_t range_count = 1, uint32_t divisor_count = 0,
+                                 const uint32_t *divisors = nullptr)
+    {
+        zuvo_d3d_test::call_log_take();
+        zuvo_d3d_test::call_log_enable(true);
+        vmvga_trace_debug_capture_devices.fetch_add(1);
+        testing::internal::CaptureStderr();
+        VMSVGA3DD3D9AccelResult r = vmsvga3d_dxvk_runtime_draw_primitives(
+            a.s, cid, 1, &decl, range_count, &range, divisor_count, divisors);
+        printed = testing::internal::GetCapturedStderr();
+        vmvga_trace_debug_capture_devices.fetch_sub(1);
+        zuvo_d3d_test::call_log_enable(false);
+        calls.clear();
+        for (const auto &c : zuvo_d3d_test::call_log_take()) {
+            calls.push_back(c.interface + "::" + c.method +
+                            (c.arguments.empty() ? "" : " " + c.arguments));
+        }
+        return r;
+    }
+    bool called(const std::string &prefix) const
+    {
+        for (const std::string &c : calls) {
+            if (c.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    VMSVGA3DContext *context() { return vmsvga3d_legacy_context(a.s, 0); }
+
+    SVGA3dVertexDecl decl;
+    SVGA3dPrimitiveRange range;
+    std::string printed;
+    std::vector<std::string> calls;
+};
+
+// Refusals before anything: no device call, nothing printed but the line.
+TEST_F(D3D9DrawTest, PreconditionsAnswerUnavailableWithoutADeviceCall)
+{
+    uint32_t one = 1;
+    struct Case {
+        const char *name;
+        uint32_t cid, ranges, divisors;
+        const uint32_t *divisor_ptr;
+    };
+    for (const Case &c :
+         {Case{"cid 256", 256, 1, 0, nullptr}, Case{"no such context", 5, 1, 0, nullptr},
+          Case{"one divisor, no pointer", 0, 1, 1, nullptr}, Case{"no ranges", 0, 0, 1, &one}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(draw(c.cid, c.ranges, c.divisors, c.divisor_ptr),
+                  VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
+        EXPECT_EQ(calls, std::vector<std::string>{});
+        EXPECT_NE(printed.find("VMVGA-D3D9-DRAW unavailable cid=" + std::to_string(c.cid)),
+                  std::string::npos)
+            << printed;
+    }
+    EXPECT_NE(printed.find("divisor_ptr=1 context=1"), std::string::npos) << printed;
+}
+
+// A vertex surface of 4 GiB, or one that does not exist, fails before any
+// buffer is locked or a scene begun.
+TEST_F(D3D9DrawTest, VertexBufferChecksComeBeforeAnyLock)
+{
+    size_t real = surface(kVb)->storage_bytes;
+    surface(kVb)->storage_bytes = size_t(1) << 32;
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    EXPECT_NE(printed.find("VMVGA-D3D9-DRAW fail cid=0 stage=vertex-buffer-too-large"),
+              std::string::npos)
+        << printed;
+    EXPECT_FALSE(called("IDirect3DVertexBuffer9::Lock"));
+    EXPECT_FALSE(called("IDirect3DDevice9::BeginScene"));
+    EXPECT_TRUE(context()->legacy_full_replay);
+    EXPECT_EQ(a.s->svga3d->active_legacy_context_id, 0xFFFFFFFFu);
+    surface(kVb)->storage_bytes = real;
+    decl.surfaceId = 9;
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    EXPECT_NE(printed.find("stage=vertex-buffer-missing"), std::string::npos) << printed;
+    decl.surfaceId = 0x8000;
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    EXPECT_NE(printed.find("stage=vertex-buffer-sid-range"), std::string::npos) << printed;
+    // Without colour target 0 the targets step fails.
+    a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, 2, SVGA3D_INVALID_ID, 0, 0});
+    decl.surfaceId = kVb;
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    EXPECT_NE(printed.find("stage=apply-targets"), std::string::npos) << printed;
+    EXPECT_FALSE(called("IDirect3DDevice9::BeginScene"));
+}
+
+// The calls of a non-indexed draw from vertex 100, in order, then the
+// cleanup of a range that fails after BeginScene.
+TEST_F(D3D9DrawTest, DrawCallSequenceAndForcedEndOfScene)
+{
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    for (auto &c : calls)
+        fprintf(stderr, "CALL %s\n", c.c_str());
+    fprintf(stderr, "PRINTED %s\n", printed.c_str());
+    auto at = [&](const std::string &prefix) {
+        for (size_t i = 0; i < calls.size(); i++) {
+            if (calls[i].rfind(prefix, 0) == 0) {
+                return int(i);
+            }
+        }
+        return -1;
+    };
+    std::vector<std::string> order = {
+        "IDirect3DStateBlock9::Apply",
+        "IDirect3DDevice9::SetRenderTarget",
+        "IDirect3DDevice9::SetVertexDeclaration",
+        "IDirect3DDevice9::CreateVertexBuffer length=2048",
+        "IDirect3DVertexBuffer9::Lock offset=0 size=2048",
+        "IDirect3DDevice9::SetStreamSource stream=0",
+        "IDirect3DDevice9::SetStreamSourceFreq stream=0 setting=0x1",
+        "IDirect3DDevice9::BeginScene",
+        "IDirect3DDevice9::EndScene",
+    };
+    int last = -1;
+    for (const std::string &o : order) {
+        int i = at(o);
+        EXPECT_GT(i, last) << o;
+        last = std::max(last, i);
+    }
+    // The pristine state goes back on after the forced end of the scene.
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "IDirect3DStateBlock9::Apply");
+    EXPECT_NE(printed.find("VMVGA-D3D9-DRAW fail cid=0 range=0 stage=draw-primitive\n"
+                           "VMVGA-D3D9-DRAW cleanup cid=0 forced-end-scene\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(context()->legacy_full_replay);
+    EXPECT_EQ(a.s->svga3d->active_legacy_context_id, 0xFFFFFFFFu);
+    // The stream was bound at the buffer's start; the draw's vertices 100
+    // to 102 are in flight.
+    VMSVGA3DDxvkSurface *vb = surface(kVb)->dxvk_surface;
+    ASSERT_EQ(vb->d3d9_buffer_inflight_count, 1u);
+    EXPECT_EQ(vb->d3d9_buffer_inflight[0].start, 1600u);
+    EXPECT_EQ(vb->d3d9_buffer_inflight[0].end, 1648u);
+    // The next draw starts clean: the whole state again, a scene begun
+    // (BeginScene would fail inside an open one), and the buffer kept.
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    EXPECT_TRUE(called("IDirect3DDevice9::SetRenderTarget"));
+    EXPECT_NE(printed.find("stage=draw-primitive"), std::string::npos) << printed;
+    EXPECT_FALSE(called("IDirect3DDevice9::CreateVertexBuffer"));
+    EXPECT_FALSE(called("IDirect3DVertexBuffer9::Lock"));
+}
+
+// A CPU change of a resident vertex buffer locks nothing then: the next
+// draw flushes it through the ring (a whole rewrite: DISCARD while the
+// buffer is small and young).
+TEST_F(D3D9DrawTest, CpuChangeOfAVertexBufferWaitsForTheNextDraw)
+{
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    VMSVGA3DDxvkSurface *vb = surface(kVb)->dxvk_surface;
+    ASSERT_TRUE(vb->d3d9_resident);
+    surface(kVb)->mips[0].data[1600] = 0x3F;
+    zuvo_d3d_test::call_log_enable(true);
+    zuvo_d3d_test::call_log_take();
+    vmsvga3d_dxvk_sync_surface_from_cpu(a.s, surface(kVb));
+    EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty());
+    EXPECT_TRUE(vb->d3d9_buffer_dirty);
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    EXPECT_TRUE(called("IDirect3DVertexBuffer9::Lock offset=0 size=2048 flags=0x2000"));
+    EXPECT_FALSE(called("IDirect3DDevice9::CreateVertexBuffer"));
+    EXPECT_FALSE(vb->d3d9_buffer_dirty);
+}
+
+// An indexed range's vertices are reported to the ring from its scanned
+// indices; past 4096 indices nothing is scanned and the whole vertex
+// buffer counts as read.
+TEST_F(D3D9DrawTest, LongIndexedRangesBindTheWholeVertexBuffer)
+{
+    constexpr uint32_t kIb = 3, kLineList = 3;
+    define(kIb, SVGA3D_BUFFER, 0x8, 10000, 1);
+    uint16_t *indices = reinterpret_cast<uint16_t *>(surface(kIb)->mips[0].data);
+    for (uint32_t i = 0; i < 5000; i++) {
+        indices[i] = uint16_t(4 + i % 3);
+    }
+    struct Case {
+        uint32_t lines;
+        VMSVGA3DDxvkBufferRange drawn;
+    };
+    for (const Case &c : {Case{4, {64, 112}}, Case{2500, {0, 2048}}}) {
+        SCOPED_TRACE(c.lines);
+        range = {kLineList, c.lines, kIb, 0, 2, 2, 0};
+        EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+        EXPECT_NE(printed.find("stage=draw-indexed-primitive"), std::string::npos) << printed;
+        EXPECT_TRUE(called("IDirect3DDevice9::SetIndices"));
+        VMSVGA3DDxvkSurface *vb = surface(kVb)->dxvk_surface;
+        ASSERT_EQ(vb->d3d9_buffer_inflight_count, 1u);
+        EXPECT_EQ(vb->d3d9_buffer_inflight[0].start, c.drawn.start);
+        EXPECT_EQ(vb->d3d9_buffer_inflight[0].end, c.drawn.end);
+        VMSVGA3DDxvkSurface *ib = surface(kIb)->dxvk_surface;
+        ASSERT_EQ(ib->d3d9_buffer_inflight_count, 1u);
+        EXPECT_EQ(ib->d3d9_buffer_inflight[0].end, 4 * c.lines);
+        vmsvga3d_dxvk_surface_buffer_fresh(vb);
+    }
+}
+
+} // namespace
