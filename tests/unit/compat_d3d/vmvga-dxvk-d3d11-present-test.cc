@@ -16,6 +16,7 @@
 
 #include "compat/d3d/dxbc-validate.h"
 #include "d3d-test-util.h"
+#include "vmvga-d3d11-renderer-fixture.h"
 #include "gl-reference.h"
 #include "hw/display/include/svga3d_types.h"
 #include "hw/display/vmware_vga_dxvk.h"
@@ -74,26 +75,9 @@ VMSVGA3DD3D10CreateDesc texture_desc(uint32_t w, uint32_t h, uint32_t bind)
     return d;
 }
 
-class VmvgaDxvkD3D11PresentTest : public ::testing::Test
+class VmvgaDxvkD3D11PresentTest : public VmvgaD3D11RendererTest
 {
   protected:
-    void SetUp() override
-    {
-        zuvo_d3d_test::reset();
-        Error *err = nullptr;
-        dxvk = vmsvga3d_dxvk_renderer_create(0, 0, false, &err);
-        ASSERT_NE(dxvk, nullptr) << (err ? error_get_pretty(err) : "");
-        ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_ready(dxvk));
-    }
-    void TearDown() override
-    {
-        zuvo_d3d_test::call_log_enable(false);
-        for (VMSVGA3DDxvkSurface *s : surfaces) {
-            vmsvga3d_dxvk_renderer_surface_destroy(s);
-        }
-        vmsvga3d_dxvk_renderer_destroy(dxvk);
-        zuvo_d3d_test::reset();
-    }
     VMSVGA3DDxvkSurface *surface(uint32_t sid, uint32_t w, uint32_t h, uint32_t bind,
                                  const std::vector<uint8_t> *bytes = nullptr,
                                  uint32_t format = BGRA8)
@@ -131,8 +115,6 @@ class VmvgaDxvkD3D11PresentTest : public ::testing::Test
         return n;
     }
 
-    VMSVGA3DDxvk *dxvk = nullptr;
-    std::vector<VMSVGA3DDxvkSurface *> surfaces;
 };
 
 TEST(VmvgaDxvkD3D11Blit, Constants)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "d3d-test-util.h"
+#include "vmvga-d3d11-renderer-fixture.h"
 #include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_dxvk_d3d11.h"
@@ -124,28 +125,9 @@ bool wait_query(VMSVGA3DDxvk *dxvk, uint32_t id, void *data, uint32_t size)
     return ready;
 }
 
-class VmvgaDxvkD3D11ShaderTest : public ::testing::Test
+class VmvgaDxvkD3D11ShaderTest : public VmvgaD3D11RendererTest
 {
   protected:
-    void SetUp() override
-    {
-        zuvo_d3d_test::reset();
-        Error *err = nullptr;
-        dxvk = vmsvga3d_dxvk_renderer_create(0, 0, false, &err);
-        ASSERT_NE(dxvk, nullptr) << (err ? error_get_pretty(err) : "");
-        ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_ready(dxvk));
-        device = static_cast<ID3D11Device *>(dxvk->d3d11_device);
-        context = static_cast<ID3D11DeviceContext *>(dxvk->d3d11_context);
-    }
-    void TearDown() override
-    {
-        zuvo_d3d_test::call_log_enable(false);
-        for (VMSVGA3DDxvkSurface *s : surfaces) {
-            vmsvga3d_dxvk_renderer_surface_destroy(s);
-        }
-        vmsvga3d_dxvk_renderer_destroy(dxvk);
-        zuvo_d3d_test::reset();
-    }
     // Shader ID of TYPE defined and given the parsed TOKENS.
     VMSVGA3DDxvkShader *shader(uint32_t id, uint32_t type, const Tokens &tokens)
     {
@@ -204,10 +186,6 @@ class VmvgaDxvkD3D11ShaderTest : public ::testing::Test
                                                            key);
     }
 
-    VMSVGA3DDxvk *dxvk = nullptr;
-    ID3D11Device *device = nullptr;
-    ID3D11DeviceContext *context = nullptr;
-    std::vector<VMSVGA3DDxvkSurface *> surfaces;
 };
 
 // ---- Shader records and variants ----

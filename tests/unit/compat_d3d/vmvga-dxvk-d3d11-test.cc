@@ -13,6 +13,7 @@
 
 #include "compat/d3d/shaders.h"
 #include "d3d-test-util.h"
+#include "vmvga-d3d11-renderer-fixture.h"
 #include "dxbc-fixtures.h"
 #include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_dxvk.h"
@@ -72,28 +73,9 @@ VMSVGA3DD3D11SRVDesc srv_2d(uint32_t mips = 1, uint32_t format = RGBA8)
     return d;
 }
 
-class VmvgaDxvkD3D11Test : public ::testing::Test
+class VmvgaDxvkD3D11Test : public VmvgaD3D11RendererTest
 {
   protected:
-    void SetUp() override
-    {
-        zuvo_d3d_test::reset();
-        Error *err = nullptr;
-        dxvk = vmsvga3d_dxvk_renderer_create(0, 0, false, &err);
-        ASSERT_NE(dxvk, nullptr) << (err ? error_get_pretty(err) : "");
-        ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d11_ready(dxvk));
-        device = static_cast<ID3D11Device *>(dxvk->d3d11_device);
-        context = static_cast<ID3D11DeviceContext *>(dxvk->d3d11_context);
-    }
-    void TearDown() override
-    {
-        zuvo_d3d_test::call_log_enable(false);
-        for (VMSVGA3DDxvkSurface *s : surfaces) {
-            vmsvga3d_dxvk_renderer_surface_destroy(s);
-        }
-        vmsvga3d_dxvk_renderer_destroy(dxvk);
-        zuvo_d3d_test::reset();
-    }
     VMSVGA3DDxvkSurface *surface(uint32_t sid)
     {
         VMSVGA3DDxvkSurface *s = vmsvga3d_dxvk_renderer_surface_create(dxvk, sid);
@@ -180,10 +162,6 @@ class VmvgaDxvkD3D11Test : public ::testing::Test
         return out;
     }
 
-    VMSVGA3DDxvk *dxvk = nullptr;
-    ID3D11Device *device = nullptr;
-    ID3D11DeviceContext *context = nullptr;
-    std::vector<VMSVGA3DDxvkSurface *> surfaces;
 };
 
 // ---- Resources ----
