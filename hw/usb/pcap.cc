@@ -154,12 +154,10 @@ void usb_pcap_init(FILE *f)
     fflush(f);
 }
 
+// Only through usb_pcap_ctrl, which has checked for a capture file.
 void usb_pcap_ctrl_record(USBPacket *p, bool setup)
 {
     USBDevice *dev = p->ep->dev;
-    if (!dev->pcap) {
-        return;
-    }
     bool in = dev->setup_buf[0] & USB_DIR_IN;
     Record r;
     r.xfer_type = usbmon_xfer_type[USB_ENDPOINT_XFER_CONTROL];
@@ -191,12 +189,11 @@ void usb_pcap_ctrl_record(USBPacket *p, bool setup)
     write_record(dev->pcap, r, dev->data_buf, MIN(len, sizeof(dev->data_buf)));
 }
 
+// Only through usb_pcap_data, which has checked for a capture file and a
+// data endpoint.
 void usb_pcap_data_record(USBPacket *p, bool setup)
 {
     USBDevice *dev = p->ep->dev;
-    if (!dev->pcap || p->ep->nr == 0) {
-        return;
-    }
     bool in = p->pid == USB_TOKEN_IN;
     Record r;
     r.id = p->id;

@@ -1,9 +1,9 @@
-// The host renderer's Direct3D 11 query entries for the tests and the
-// benchmark that run the DX layer's queries on lavapipe, straight over the
-// renderer's Direct3D 11 device and context, while the renderer has no
-// query records of its own: End makes a query that is not a predicate
-// pending, GetData keeps the last completion. Test-only: never linked into
-// the product.
+// Query entries for the DX query benchmark, straight over the renderer's
+// Direct3D 11 device and context, that note when each GetData call of a
+// resolve starts and ends (the renderer's own entries, in
+// hw/display/vmware_vga_dxvk_d3d11_query.cc, keep no timings): End makes a
+// query that is not a predicate pending, GetData keeps the last
+// completion. Never linked into the product.
 #pragma once
 
 #include "compat/win32/d3d11.h"

@@ -8,8 +8,8 @@
 // SET_PREDICATION on the occlusion predicate of a hidden rectangle is
 // skipped, one on a visible rectangle drawn.
 #if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
-#include "vmvga-d3d11-queries.h"
 #include "vmvga-guest-memory-fixture.h"
+#include "compat/win32/d3d11.h"
 
 #include "dxbc-fixtures.h"
 #include "gl-reference.h"
@@ -52,9 +52,6 @@ class VmvgaDXQueryLavapipeTest : public VmvgaGuestMemoryTest
         g_setenv("OMBRIX_3D_HEADLESS", "1", true);
         keep_vulkan_driver_loaded(ZUVO_TEST_LVP_ICD);
         vmsvga3d_set_renderer(nullptr);
-        ops = *vmsvga3d_get_renderer();
-        vmvga_d3d11_queries::install(&ops);
-        vmsvga3d_set_renderer(&ops);
         vmsvga3d_set_dx_layer(&vmsvga3d_dx_layer);
         start();
         ASSERT_TRUE(s->svga3d_capable);
@@ -77,7 +74,6 @@ class VmvgaDXQueryLavapipeTest : public VmvgaGuestMemoryTest
         for (IUnknown *o : objects) {
             o->Release();
         }
-        vmvga_d3d11_queries::clear();
         VmvgaGuestMemoryTest::TearDown();
     }
 
@@ -180,7 +176,6 @@ class VmvgaDXQueryLavapipeTest : public VmvgaGuestMemoryTest
         }
     }
 
-    VMSVGA3DRendererOps ops;
     ID3D11Device *device = nullptr;
     ID3D11DeviceContext *context = nullptr;
     ID3D11VertexShader *vs = nullptr;
