@@ -149,6 +149,48 @@ void vmsvga3d_d3d10_predicate_write_executed_set_hook(int (*hook)(vmsvga_state_s
     predicate_hook = hook;
 }
 
+bool vmsvga3d_d3d10_copy_surface_materialize_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                                  VMSVGA3DD3D10ResourceCreateKind kind)
+{
+    if (!s || !s->svga3d || !surface || !surface->dxvk_surface || !renderer_ready(s)) {
+        return false;
+    }
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    if (host->d3d11_resident) {
+        vmsvga_trace_line("VMVGA-DX-RESOURCE-MATERIALIZE sid=%u guest=%u kind=%u reuse=1 "
+                          "native=%u\n",
+                          surface->sid, surface->format, (uint32_t)kind, host->d3d11_desc.format);
+        return true;
+    }
+    VMSVGA3DD3D10SurfaceInfo info;
+    VMSVGA3DD3D10ResourcePlan plan;
+    VMSVGA3DD3D10ResourceUse use = kind == VMSVGA3D_D3D10_CREATE_BUFFER
+                                       ? VMSVGA3D_D3D10_RESOURCE_USE_GENERIC_BUFFER
+                                       : VMSVGA3D_D3D10_RESOURCE_USE_TEXTURE;
+    if (!vmsvga3d_d3d10_surface_info_live(surface, &info) ||
+        !vmsvga3d_dx_resource_plan_live(s, surface, use, &plan) ||
+        !vmsvga3d_d3d10_handoff_d3d9_to_shadow_live(s, surface)) {
+        return false;
+    }
+    VMSVGA3DDxvkSubresourceData *data = nullptr;
+    uint32_t count = 0;
+    if (!vmsvga3d_d3d10_initial_subresources_live(surface, &plan.primary, &data, &count)) {
+        return false;
+    }
+    vmsvga_trace_line("VMVGA-DX-RESOURCE-MATERIALIZE sid=%u guest=%u kind=%u reuse=0 "
+                      "requested=%u resource=%u primary=%u dim=%u bind=0x%08x init=%u\n",
+                      surface->sid, surface->format, (uint32_t)kind, plan.requested_format,
+                      plan.resource_format, plan.primary.format, plan.primary.resource_dimension,
+                      plan.primary.bind_flags, count);
+    bool ok = vmsvga3d_dxvk_d3d11_surface_materialize(s->dxvk, host, &plan.primary, data, count);
+    vmsvga_trace_line("VMVGA-DX-RESOURCE-MATERIALIZE-RESULT sid=%u guest=%u kind=%u result=%s "
+                      "native=%u\n",
+                      surface->sid, surface->format, (uint32_t)kind, ok ? "OK" : "FAIL",
+                      host->d3d11_resident ? host->d3d11_desc.format : 0);
+    g_free(data);
+    return ok;
+}
+
 bool vmsvga3d_d3d10_raw_copy_subresource_live(vmsvga_state_s *s, VMSVGA3DSurface *source,
                                               uint32_t source_subresource,
                                               VMSVGA3DSurface *destination,
