@@ -211,6 +211,10 @@ class DBusAudioTest : public AudioTest
     GDBusConnection *client_conn = nullptr;
     GDBusObjectManagerServer *server = nullptr;
     AudioBackend *be = nullptr;
+    // Voices the case opened and has not closed: each holds the back end,
+    // so they are closed before it is let go (the cards are gone by then).
+    std::vector<SWVoiceOut *> open_outs;
+    std::vector<SWVoiceIn *> open_ins;
 
     void SetUp() override
     {
@@ -234,6 +238,12 @@ class DBusAudioTest : public AudioTest
     virtual const char *backend_options() { return "dbus,id=d"; }
     void TearDown() override
     {
+        for (SWVoiceOut *v : open_outs) {
+            audio_be_close_out(be, v);
+        }
+        for (SWVoiceIn *v : open_ins) {
+            audio_be_close_in(be, v);
+        }
         if (be) {
             object_unref(OBJECT(be));
         }
@@ -291,6 +301,13 @@ class DBusAudioTest : public AudioTest
         c.gen = [](uint64_t i) { return int16_t(i * 37); };
         c.out = audio_be_open_out(be, nullptr, "card", &c, TestCard::out_cb, &c.as);
         ASSERT_TRUE(c.out);
+        open_outs.push_back(c.out);
+    }
+    void close_out(TestCard &c)
+    {
+        std::erase(open_outs, c.out);
+        audio_be_close_out(be, c.out);
+        c.out = nullptr;
     }
     // Unsigned 8-bit capture, whose silence (0x80) is no zero byte.
     void open_in(TestCard &c)
@@ -300,6 +317,7 @@ class DBusAudioTest : public AudioTest
         c.gen = [](uint64_t) { return int16_t(0); };
         c.in = audio_be_open_in(be, nullptr, "mic", &c, TestCard::in_cb, &c.as);
         ASSERT_TRUE(c.in);
+        open_ins.push_back(c.in);
     }
     // Steps the virtual clock by MS in 10 ms ticks, letting D-Bus run
     // (about a real millisecond a tick, for the listeners' replies).
@@ -410,7 +428,7 @@ TEST_F(DBusAudioTest, PlaybackListenerGetsFormatBlocksAndControls)
     for (GVariant *v : en) {
         g_variant_unref(v);
     }
-    audio_be_close_out(be, c.out);
+    close_out(c);
     EXPECT_TRUE(pump_until([&] { return peer.count("Fini") == 1; }));
 }
 
