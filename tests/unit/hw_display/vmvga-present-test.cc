@@ -374,7 +374,11 @@ TEST_F(VmvgaPresentTest, HostPresentQueueAndFlush)
     EXPECT_EQ(pixel(0, 0)[0], 0x7F);
     expect_queue({});
 
-    run(present(1, {}));
+    s->vgpu_generation = VMSVGA_VGPU_9;
+    std::string err = traced(present(1, {}));
+    EXPECT_NE(err.find("VMVGA-VGPU9-PRESENT-LINK seq=1 kind=present sid=1 full=1"),
+              std::string::npos)
+        << "a queued present is a present: " << err;
     EXPECT_EQ(RecordingRenderer::calls("d3d9_legacy_present_copy"),
               std::vector<std::string>{"d3d9_legacy_present_copy(1, 0, 640, 480, 0, 0, 0, 640, "
                                        "480, 0, 0, 640, 480)"});
@@ -388,7 +392,7 @@ TEST_F(VmvgaPresentTest, HostPresentQueueAndFlush)
     s->damage_count = 0;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(vmsvga3d_legacy_present_flush_live(s));
-    std::string err = testing::internal::GetCapturedStderr();
+    err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("VMVGA-LEGACY-PRESENT phase=host-mirror-flush sid=1 rects=1\n"),
               std::string::npos)
         << err;
