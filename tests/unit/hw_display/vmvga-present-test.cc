@@ -1,8 +1,9 @@
 // Presents of SVGA3D surfaces through the FIFO of a 3D adapter (recording
-// renderer, CPU road): the conversions into the scan-out checked against
-// pixman, rectangles that fit, clip or fail, blits to screen object 0 with
-// clips, scaling and negative origins, the swap-chain alpha promotion and
-// PRESENT_READBACK.
+// renderer): on the CPU road the conversions into the scan-out checked
+// against pixman, rectangles that fit, clip or fail, blits to screen object
+// 0 with clips, scaling and negative origins, the swap-chain alpha
+// promotion and PRESENT_READBACK; on the host road the legacy present
+// queue, its flush and the fallbacks to the CPU road.
 #include "vmvga-guest-memory-fixture.h"
 #include "vmvga-recording-renderer.h"
 #include "hw/display/include/svga3d_surfacedefs.h"
@@ -252,11 +253,17 @@ TEST_F(VmvgaPresentTest, BlitsToTheScreen)
         uint32_t v = i; // blue = index
         memcpy(im.data + 4 * i, &v, 4);
     }
-    // Screen 1, and no screen: nothing drawn, the queue still flushed.
-    s->svga3d->legacy_present_pending = true;
-    s->svga3d->legacy_present_rect_count = 1;
+    // Screen 1, and no screen: nothing drawn, the queue still flushed (a
+    // real one here: the host present of surface 2 reaches the host screen).
+    host_surface(2, SVGA3D_A8R8G8B8, s->active_width, s->active_height);
+    run(present(2, {}));
+    ASSERT_TRUE(s->svga3d->legacy_present_pending);
     run(blit(1, {0, 0, 4, 4}, 0, {0, 0, 4, 4}));
     EXPECT_FALSE(s->svga3d->legacy_present_pending);
+    EXPECT_FALSE(s->svga3d->legacy_present_snapshot_valid);
+    EXPECT_EQ(count("d3d9_legacy_present_readback"), 1u);
+    EXPECT_EQ(host_screen(3, 2), host_value(2, 3, 2));
+    EXPECT_EQ(s->svga3d->last_presented_sid, 2u) << "the blit drew nothing";
     define_screen();
     s->svga3d->legacy_present_pending = true;
     s->svga3d->legacy_present_rect_count = 1;
