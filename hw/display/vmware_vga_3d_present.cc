@@ -1023,6 +1023,10 @@ bool vmsvga3d_handle_blit_surface_to_screen(vmsvga_state_s *s, uint32_t, int32_t
     VMSVGA3DScreenBlitTrace trace = {};
     vmsvga3d_legacy_present_flush_live(s);
     snapshot_invalidate(s->svga3d);
+    if (traced) {
+        s->trace_now.surface_to_screen++;
+        s->trace_activity_seq++;
+    }
     vmsvga3d_state_s *state = s->svga3d;
     VMSVGA3DSurface *surface = state && c.src.sid < SVGA3D_MAX_SURFACE_IDS && s->active_valid
                                    ? state->surfaces[c.src.sid]

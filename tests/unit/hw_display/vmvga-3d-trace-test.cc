@@ -158,7 +158,8 @@ TEST_F(Vmvga3DTraceTest, PresentLinkCountsTheWritesSinceThePreviousPresent)
 
 // A blit's lines: the command as the guest sent it with what the renderer
 // knows of the surface, each clip, the acceleration, the shadow readback,
-// each planned copy (empty ones marked) and the result; a blit whose
+// each planned copy (empty ones marked) and the result, and the adapter's
+// blit counter moves; a blit whose
 // surface is missing prints only the result.
 TEST_F(Vmvga3DTraceTest, BlitLinesNameTheCommandItsClipsAndCopies)
 {
@@ -167,7 +168,9 @@ TEST_F(Vmvga3DTraceTest, BlitLinesNameTheCommandItsClipsAndCopies)
     capture(true);
     std::vector<uint32_t> words = {SVGA_3D_CMD_BLIT_SURFACE_TO_SCREEN, 48 + 32, 1, 0, 0, 2, 3, 6,
                                    7, 0, 10, 10, 14, 14, 0, 0, 2, 2, 5, 5, 9, 9};
+    uint64_t blits = s->trace_now.surface_to_screen;
     std::string out = traced(words);
+    EXPECT_EQ(s->trace_now.surface_to_screen, blits + 1);
     auto f = line_fields(out, "VMVGA-SCREEN-BLIT3D");
     ASSERT_FALSE(f.empty()) << out;
     EXPECT_EQ(f["sid"], "1");
@@ -196,6 +199,7 @@ TEST_F(Vmvga3DTraceTest, BlitLinesNameTheCommandItsClipsAndCopies)
     EXPECT_NE(out.find("VMVGA-SCREEN-BLIT3D result sid=9 valid=0 accel=unavailable copies=1\n"),
               std::string::npos)
         << out;
+    EXPECT_EQ(s->trace_now.surface_to_screen, blits + 2) << "counted before the lookup";
 }
 
 // vGPU 10, 11 and automatic: no counter moves and no link is printed, but
