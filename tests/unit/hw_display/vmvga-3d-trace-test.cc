@@ -159,8 +159,8 @@ TEST_F(Vmvga3DTraceTest, PresentLinkCountsTheWritesSinceThePreviousPresent)
 // A blit's lines: the command as the guest sent it with what the renderer
 // knows of the surface, each clip, the acceleration, the shadow readback,
 // each planned copy (empty ones marked) and the result, and the adapter's
-// blit counter moves; a blit whose
-// surface is missing prints only the result.
+// blit counter moves; a blit whose surface is missing prints only the
+// result.
 TEST_F(Vmvga3DTraceTest, BlitLinesNameTheCommandItsClipsAndCopies)
 {
     surface(1, SVGA3D_A8R8G8B8, 16, 16);
