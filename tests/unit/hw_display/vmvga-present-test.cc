@@ -482,6 +482,46 @@ TEST_F(VmvgaPresentTest, HostPresentQueueIsBounded)
     EXPECT_EQ(pixel(1, 1)[0], 0x7F);
 }
 
+// Guest rectangles whose edges overflow are clipped in 64 bits against the
+// surface and the mode before anything reaches the host: what is left is
+// queued, what is not visible is neither copied nor queued.
+TEST_F(VmvgaPresentTest, HostPresentClipsCraftedRectangles)
+{
+    const uint32_t W = s->active_width, H = s->active_height;
+    host_surface(1, SVGA3D_A8R8G8B8, W, H);
+    run(present(1, {}));
+    ASSERT_TRUE(vmsvga3d_legacy_present_flush_live(s));
+    const uint32_t M = UINT32_MAX;
+    const struct {
+        SVGA3dCopyRect rect;
+        bool visible;
+        SVGA3dCopyRect queued;
+    } cases[] = {
+        {{630, 470, M, M, 630, 470}, true, {630, 470, 10, 10, 630, 470}},
+        {{M - 8, 0, 16, 16, 0, 0}, false, {}},
+        {{0, 0, 16, 16, M, 0}, false, {}},
+        {{0, M, 16, 16, 0, 0}, false, {}},
+        {{0, 0, 0, 16, 0, 0}, false, {}},
+        {{W, H - 1, 1, 1, 0, 0}, false, {}},
+        {{0, 0, 4, 4, W - 2, H - 2}, true, {0, 0, 2, 2, W - 2, H - 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rect.x << "," << c.rect.y << " " << c.rect.w << "x"
+                                        << c.rect.h << " from " << c.rect.srcx << ","
+                                        << c.rect.srcy);
+        size_t copies = count("d3d9_legacy_present_copy");
+        memset(vram(), 0, 64);
+        run(present(1, {c.rect}));
+        EXPECT_EQ(count("d3d9_legacy_present_copy"), copies + c.visible);
+        expect_queue(c.visible ? std::vector<SVGA3dCopyRect>{c.queued}
+                               : std::vector<SVGA3dCopyRect>{});
+        EXPECT_EQ(pixel(0, 0)[0], 0) << "not the CPU road";
+        EXPECT_EQ(s->svga3d->last_presented_sid, 1u);
+        vmsvga3d_legacy_present_flush_live(s);
+    }
+    EXPECT_EQ(host_screen(639, 479), host_value(1, 639, 479));
+}
+
 // When the host road cannot take a present, the same command takes the
 // CPU road: a snapshot of another format, a failed host copy, a screen
 // object, a mode beyond 2560 x 1600; a failed readback drops the queue.
