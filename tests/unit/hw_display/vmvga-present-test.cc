@@ -98,7 +98,8 @@ class VmvgaPresentTest : public VmvgaGuestMemoryTest
             const SVGA3dCopyRect &a = st->legacy_present_rects[i], &b = want[i];
             EXPECT_TRUE(a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h &&
                         a.srcx == b.srcx && a.srcy == b.srcy)
-                << i << ": " << a.x << "," << a.y << " " << a.w << "x" << a.h;
+                << i << ": " << uint32_t(a.x) << "," << uint32_t(a.y) << " " << uint32_t(a.w) << "x"
+                << uint32_t(a.h);
         }
     }
     void define_screen()
@@ -505,10 +506,9 @@ TEST_F(VmvgaPresentTest, HostPresentClipsCraftedRectangles)
         {{W, H - 1, 1, 1, 0, 0}, false, {}},
         {{0, 0, 4, 4, W - 2, H - 2}, true, {0, 0, 2, 2, W - 2, H - 2}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rect.x << "," << c.rect.y << " " << c.rect.w << "x"
-                                        << c.rect.h << " from " << c.rect.srcx << ","
-                                        << c.rect.srcy);
+    for (size_t i = 0; i < G_N_ELEMENTS(cases); i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(i);
         size_t copies = count("d3d9_legacy_present_copy");
         memset(vram(), 0, 64);
         run(present(1, {c.rect}));
