@@ -540,3 +540,12 @@ bool vmsvga3d_gb_context_snapshot(vmsvga_state_s *s, uint32_t cid, uint8_t *imag
 bool vmsvga3d_gb_context_restore(vmsvga_state_s *s, uint32_t cid, const uint8_t *image);
 // DEFINE, DESTROY, BIND, READBACK and INVALIDATE_GB_CONTEXT, chosen by CMD.
 bool vmsvga3d_handle_gb_context(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+
+// ---- The Direct3D 9 planner's view of a surface ----
+
+typedef struct VMSVGA3DD3D9TransferSurface VMSVGA3DD3D9TransferSurface;
+// What the Direct3D 9 planner needs to know of SURFACE (its host resource,
+// format and residency); false when the surface has no format descriptor
+// or the renderer cannot describe it.
+bool vmsvga3d_d3d9_transfer_surface(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                                    VMSVGA3DD3D9TransferSurface *out);

@@ -179,10 +179,9 @@ void note_clear(vmsvga_state_s *s, const VMSVGA3DContext *c, const SVGA3dRect *r
             SVGA3dBox box = {rects[i].x, rects[i].y, 0, rects[i].w, rects[i].h, 1};
             vmsvga3d_surface_changed_live(s, id.sid, 0, &box);
         }
-        if (vmvga_trace_debug_capture_devices.load(std::memory_order_relaxed)) {
-            vmsvga3d_trace_vgpu9_surface_write(s, id.sid, VMSVGA3D_TRACE_VGPU9_WRITE_CLEAR, c->cid,
-                                               false);
-        }
+    }
+    if (vmvga_trace_debug_capture_devices.load(std::memory_order_relaxed)) {
+        vmsvga3d_trace_vgpu9_render_target_write(s, c->cid, VMSVGA3D_TRACE_VGPU9_WRITE_CLEAR);
     }
 }
 

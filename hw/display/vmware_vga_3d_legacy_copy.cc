@@ -153,30 +153,6 @@ bool video_format(uint32_t format)
            format == SVGA3D_YV12;
 }
 
-// What the Direct3D 9 planner needs to know of SURFACE.
-bool transfer_surface(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
-                      VMSVGA3DD3D9TransferSurface *out)
-{
-    VMSVGA3DD3D9RuntimeSurfaceInfo info = {};
-    const svga3d_surface_desc *d = svga3dsurface_get_desc(surface->format);
-    if (!d || !vmsvga3d_d3d9_runtime_surface_info(s, surface, &info)) {
-        return false;
-    }
-    const VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
-    *out = {};
-    out->resource_type = host ? host->d3d9_resource_type : VMSVGA3D_D3D9_HOST_RESOURCE_NONE;
-    out->surface_flags = (uint32_t)surface->surface_flags;
-    out->usage = host ? host->d3d9_usage : 0;
-    out->format = info.d3d9_format;
-    out->block_width = d->block_size.width;
-    out->block_height = d->block_size.height;
-    out->block_depth = d->block_size.depth;
-    out->bytes_per_block = d->bytes_per_block;
-    out->resident = info.resident;
-    out->has_bounce = info.bounce;
-    return true;
-}
-
 // Both surfaces' CPU images current (and, for a surface held by
 // Direct3D 11, that copy dropped).
 bool prepare_cpu(vmsvga_state_s *s, VMSVGA3DSurface *src_surface, VMSVGA3DSurfaceImage *src,
@@ -201,6 +177,29 @@ bool d3d11_involved(vmsvga_state_s *s, const VMSVGA3DSurface *a, const VMSVGA3DS
     return vmsvga3d_dxvk_ready(s->dxvk) && (resident(a) || resident(b));
 }
 } // namespace
+
+bool vmsvga3d_d3d9_transfer_surface(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                                    VMSVGA3DD3D9TransferSurface *out)
+{
+    VMSVGA3DD3D9RuntimeSurfaceInfo info = {};
+    const svga3d_surface_desc *d = svga3dsurface_get_desc(surface->format);
+    if (!d || !vmsvga3d_d3d9_runtime_surface_info(s, surface, &info)) {
+        return false;
+    }
+    const VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    *out = {};
+    out->resource_type = host ? host->d3d9_resource_type : VMSVGA3D_D3D9_HOST_RESOURCE_NONE;
+    out->surface_flags = (uint32_t)surface->surface_flags;
+    out->usage = host ? host->d3d9_usage : 0;
+    out->format = info.d3d9_format;
+    out->block_width = d->block_size.width;
+    out->block_height = d->block_size.height;
+    out->block_depth = d->block_size.depth;
+    out->bytes_per_block = d->bytes_per_block;
+    out->resident = info.resident;
+    out->has_bounce = info.bounce;
+    return true;
+}
 
 void vmsvga3d_clip_surface_copy_box(const SVGA3dCopyBox *box, const SVGA3dSize *source,
                                     const SVGA3dSize *destination, SVGA3dCopyBox *out)
@@ -457,7 +456,7 @@ bool vmsvga3d_handle_surface_copy(vmsvga_state_s *s, uint32_t, int32_t *len, uin
         }
         VMSVGA3DD3D9TransferSurface st, dt;
         VMSVGA3DD3D9SurfaceCopyPlan plan;
-        if (!transfer_surface(s, src_surface, &st) || !transfer_surface(s, dst_surface, &dt) ||
+        if (!vmsvga3d_d3d9_transfer_surface(s, src_surface, &st) || !vmsvga3d_d3d9_transfer_surface(s, dst_surface, &dt) ||
             !vmsvga3d_d3d9_surface_copy_plan(&st, &dt, &plan)) {
             return;
         }
@@ -559,7 +558,7 @@ bool vmsvga3d_handle_surface_stretchblt(vmsvga_state_s *s, uint32_t, int32_t *le
         }
         VMSVGA3DD3D9TransferSurface st, dt;
         VMSVGA3DD3D9StretchBltPlan plan;
-        if (!transfer_surface(s, src_surface, &st) || !transfer_surface(s, dst_surface, &dt) ||
+        if (!vmsvga3d_d3d9_transfer_surface(s, src_surface, &st) || !vmsvga3d_d3d9_transfer_surface(s, dst_surface, &dt) ||
             !vmsvga3d_d3d9_stretch_blt_plan(&st, &dt, cmd.mode, &plan)) {
             return;
         }

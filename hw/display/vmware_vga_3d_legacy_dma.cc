@@ -9,6 +9,7 @@
 // the GMR layer's bounds check.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/vmware_vga_3d_trace.h"
 
 #include <algorithm>
 #include <vector>
@@ -363,6 +364,10 @@ bool vmsvga3d_handle_surface_dma(vmsvga_state_s *s, uint32_t, int32_t *len, uint
         }
         if (cmd.host.sid == state->active_screen_target_sid) {
             vmsvga3d_screen_target_write_tracking_reset_live(s, false);
+        }
+        if (vmvga_trace_debug_capture_devices.load(std::memory_order_relaxed)) {
+            vmsvga3d_trace_vgpu9_surface_write(s, cmd.host.sid, VMSVGA3D_TRACE_VGPU9_WRITE_DMA,
+                                               SVGA3D_INVALID_ID, false);
         }
     }
     return true;

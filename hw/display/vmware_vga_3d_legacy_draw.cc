@@ -7,6 +7,7 @@
 // the presentation in step with what the draw touched.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/vmware_vga_3d_trace.h"
 #include "util/perf-stat.h"
 
 #include <algorithm>
@@ -382,6 +383,12 @@ void draw(vmsvga_state_s *s, uint32_t cid, uint32_t decl_count, const SVGA3dVert
             vmsvga3d_screen_target_note_d3d9_draw_live(s, cid);
             return 0;
         });
+        if (vmvga_trace_debug_capture_devices.load(std::memory_order_relaxed)) {
+            timed(counted, ZUVO_PERF_VMVGA_D3D9_DRAW_TRACE, [&] {
+                vmsvga3d_trace_vgpu9_render_target_write(s, cid, VMSVGA3D_TRACE_VGPU9_WRITE_DRAW);
+                return 0;
+            });
+        }
     }
 }
 } // namespace

@@ -4,13 +4,19 @@
 // scan-out format, damage and the VRAM dirty log), the swap-chain alpha
 // note, and the legacy present queue's flush, reset and mode quiesce.
 //
-// This build presents on the CPU road: the surface's CPU image, brought up
-// to date from its host copy, is converted into the legacy framebuffer or
-// screen object 0. Rectangles are checked in 64 bits and a present whose
+// Without a screen object, a present of a surface the Direct3D 9 device
+// holds is copied on the host into the renderer's present surface and only
+// queued (at most 256 rectangles); the next flush reads that surface back
+// once and converts the queued rectangles into the host screen buffer.
+// Every other present takes the CPU road: the surface's CPU image, brought
+// up to date from its host copy, is converted into the legacy framebuffer
+// or screen object 0. Rectangles are checked in 64 bits and a present whose
 // rectangles do not all fit draws nothing.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_3d.h"
+#include "hw/display/vmware_vga_3d_legacy.h"
 #include "hw/display/vmware_vga_3d_trace.h"
+#include "hw/display/vmware_vga_d3d9_drawplan.h"
 #include "hw/display/include/svga3d_surfacedefs.h"
 #include "ui/console.h"
 #include "util/log.h"
@@ -520,18 +526,261 @@ void vmsvga3d_layer_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s)
     snapshot_invalidate(s->svga3d);
 }
 
+namespace
+{
+constexpr uint32_t kHostPresentMaxWidth = 2560, kHostPresentMaxHeight = 1600;
+
+// The host screen buffer as the legacy mode's scan-out: kept when the
+// legacy hand-off already holds one of the mode's shape, else seeded from
+// the console's current picture.
+bool host_scanout_ensure(vmsvga_state_s *s)
+{
+    uint32_t w = s->active_width, h = s->active_height;
+    if (s->screen_defined || !s->enable || !s->config || !s->active_valid ||
+        s->active_depth != 32 || !w || w > kHostPresentMaxWidth || !h ||
+        h > kHostPresentMaxHeight) {
+        return false;
+    }
+    uint32_t stride = 4 * w;
+    s->legacy_handoff_hold_frames = 0;
+    if (s->legacy_handoff_active && !s->legacy_handoff_rebind && s->screen_base &&
+        s->screen_stride == stride && s->screen_base_size == (size_t)stride * h) {
+        s->legacy_handoff_timeout_armed = false;
+        return true;
+    }
+    DisplaySurface *console = s->vga.con ? zuvo_console_surface(s->vga.con) : nullptr;
+    if (!console || !vmsvga_screen_handoff_seed(s, console, w, h, stride)) {
+        return false;
+    }
+    s->screen_destroyed_reuse_valid = false;
+    s->legacy_handoff_active = true;
+    s->legacy_handoff_rebind = false;
+    s->legacy_handoff_timeout_armed = false;
+    s->svga_surface_bound = false;
+    return true;
+}
+
+// Reads the present surface back once and copies every queued rectangle
+// into the host screen buffer; false leaves the queue for the caller to
+// drop.
+bool flush_queue(vmsvga_state_s *s)
+{
+    vmsvga3d_state_s *state = s->svga3d;
+    uint32_t w = state->legacy_present_width, h = state->legacy_present_height;
+    uint32_t count = state->legacy_present_rect_count;
+    if (!state->legacy_present_snapshot_valid ||
+        state->legacy_present_format == SVGA3D_FORMAT_INVALID || !w || !h || !count ||
+        count > VMSVGA3D_LEGACY_PRESENT_RECTS) {
+        return false;
+    }
+    // The read-back present surface, wrapped as a one-image surface.
+    VMSVGA3DSurfaceImage image = {};
+    image.size = {w, h, 1};
+    VMSVGA3DSurface wrap = {};
+    wrap.sid = state->legacy_present_sid;
+    wrap.format = state->legacy_present_format;
+    wrap.mip_count = 1;
+    wrap.array_elements = 1;
+    wrap.face[0].numMipLevels = 1;
+    wrap.mips = &image;
+    const svga3d_surface_desc *desc = nullptr;
+    if (!vmsvga3d_present_surface_format_supported(&wrap, &desc) || !host_scanout_ensure(s) ||
+        w != s->active_width || h != s->active_height) {
+        return false;
+    }
+    uint64_t row = (uint64_t)desc->bytes_per_block * w, bytes = row * h;
+    if (!row || row > UINT32_MAX || bytes > UINT32_MAX) {
+        return false;
+    }
+    if (state->legacy_present_pixels_size < bytes) {
+        auto *grown = static_cast<uint8_t *>(g_try_realloc(state->legacy_present_pixels, bytes));
+        if (!grown) {
+            return false;
+        }
+        state->legacy_present_pixels = grown;
+        state->legacy_present_pixels_size = bytes;
+    }
+    if (!vmsvga3d_dxvk_d3d9_legacy_present_readback(s->dxvk, state->legacy_present_pixels,
+                                                    (uint32_t)row, h)) {
+        return false;
+    }
+    image.data = state->legacy_present_pixels;
+    image.pitch = (uint32_t)row;
+    image.data_size = (uint32_t)bytes;
+    for (int pass = 0; pass < 2; pass++) {
+        for (uint32_t i = 0; i < count; i++) {
+            const SVGA3dCopyRect *r = &state->legacy_present_rects[i];
+            if (!vmsvga3d_present_rect_to_buffer_internal(
+                    s, &wrap, &image, desc, r, s->screen_base, s->screen_base_size, w, h, 32,
+                    s->screen_stride, 0, false, false, pass)) {
+                if (!pass) {
+                    reject_line("a queued host present rectangle does not fit");
+                }
+                return false;
+            }
+            SVGA3dCopyRect c;
+            vmsvga3d_clip_present_rect(r, image.size, w, h, &c);
+            if (pass && c.w && c.h && !s->invalidated) {
+                vmsvga_damage_queue(s, c.x, c.y, c.w, c.h);
+            }
+        }
+    }
+    return true;
+}
+} // namespace
+
 bool vmsvga3d_layer_legacy_present_flush_live(vmsvga_state_s *s)
 {
     vmsvga3d_state_s *state = s ? s->svga3d : nullptr;
     if (!state || !state->legacy_present_pending) {
         return false;
     }
-    // Rectangles are queued only by the host present road, which copies
-    // into the renderer's present surface; this build's presents take the
-    // CPU road and never queue. A queue without that road is dropped.
-    vmsvga3d_layer_legacy_present_reset_live(s);
-    return false;
+    if (!flush_queue(s)) {
+        vmsvga3d_layer_legacy_present_reset_live(s);
+        return false;
+    }
+    vmsvga_trace_line("VMVGA-LEGACY-PRESENT phase=host-mirror-flush sid=%u rects=%u\n",
+                      state->legacy_present_sid, state->legacy_present_rect_count);
+    // The snapshot stays: later single-rectangle presents extend it.
+    damage_reset(state);
+    return true;
 }
+
+namespace
+{
+// Copies a present's rectangles into the renderer's present surface and
+// queues them for the next flush; true when the present is done (queued,
+// or nothing of it is visible), false for the CPU road.
+bool vmsvga3d_legacy_present_queue_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                        uint32_t sid, const VMSVGA3DD3D9PresentPlan *plan,
+                                        const SVGA3dCopyRect *rects, uint32_t count)
+{
+    vmsvga3d_state_s *state = s->svga3d;
+    uint32_t w = s->active_width, h = s->active_height;
+    const svga3d_surface_desc *desc = nullptr;
+    VMSVGA3DD3D9TransferSurface info;
+    if (!state || !plan || plan->destination_screen || plan->source_face ||
+        plan->source_mipmap || !plan->use_surface_dma_readback ||
+        !plan->update_screen_after_each_rect || s->active_depth != 32 || !surface->mips ||
+        !surface->mip_count || w > kHostPresentMaxWidth || h > kHostPresentMaxHeight ||
+        surface->multisample_count > 1 ||
+        !vmsvga3d_present_surface_format_supported(surface, &desc) ||
+        !vmsvga3d_d3d9_transfer_surface(s, surface, &info) || !info.resident) {
+        return false;
+    }
+    // The present's rectangles, clipped against the image and the mode.
+    const SVGA3dCopyRect *in = rects;
+    uint32_t n = count;
+    if (count) {
+        if (count != plan->effective_rect_count) {
+            return false;
+        }
+    } else if (plan->synthesize_full_screen_rect && plan->effective_rect_count == 1) {
+        in = &plan->full_screen_rect;
+        n = 1;
+    } else {
+        return false;
+    }
+    if (n > VMSVGA3D_LEGACY_PRESENT_RECTS) {
+        return false;
+    }
+    SVGA3dCopyRect clipped[VMSVGA3D_LEGACY_PRESENT_RECTS];
+    uint32_t visible = 0;
+    bool full = false;
+    for (uint32_t i = 0; i < n; i++) {
+        SVGA3dCopyRect &c = clipped[i];
+        vmsvga3d_clip_present_rect(&in[i], surface->mips[0].size, w, h, &c);
+        if (c.w && c.h) {
+            visible++;
+            full |= !c.x && !c.y && !c.srcx && !c.srcy && c.w == w && c.h == h;
+        }
+    }
+    if (!visible) {
+        return true;
+    }
+    bool compatible = state->legacy_present_snapshot_valid &&
+                      state->legacy_present_format == surface->format &&
+                      state->legacy_present_d3d9_format == info.format &&
+                      state->legacy_present_width == w && state->legacy_present_height == h;
+    if (!compatible) {
+        // Only a whole new picture can start a snapshot.
+        if (!full) {
+            return false;
+        }
+        if (state->legacy_present_pending) {
+            vmsvga3d_layer_legacy_present_flush_live(s);
+        }
+        snapshot_invalidate(state);
+    } else {
+        if (state->legacy_present_pending &&
+            (visible > 1 ||
+             (!full && VMSVGA3D_LEGACY_PRESENT_RECTS - state->legacy_present_rect_count < visible))) {
+            vmsvga3d_layer_legacy_present_flush_live(s);
+        }
+        // A flush that failed dropped the snapshot: what the present surface
+        // holds outside these rectangles is no longer known.
+        if (!state->legacy_present_snapshot_valid && !full) {
+            return false;
+        }
+    }
+    if (!full && VMSVGA3D_LEGACY_PRESENT_RECTS - state->legacy_present_rect_count < visible) {
+        return false;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        const SVGA3dCopyRect &c = clipped[i];
+        VMSVGA3DD3D9Rect src, dst;
+        if (c.w && c.h &&
+            (!vmsvga3d_d3d9_screen_blit_copy_rect(&c, &src, &dst) ||
+             !vmsvga3d_dxvk_d3d9_legacy_present_copy(s->dxvk, surface->dxvk_surface, 0, w, h,
+                                                     info.format, &src, &dst))) {
+            if (state->legacy_present_pending) {
+                vmsvga3d_layer_legacy_present_flush_live(s);
+            }
+            snapshot_invalidate(state);
+            return false;
+        }
+    }
+    state->legacy_present_sid = sid;
+    state->legacy_present_format = surface->format;
+    state->legacy_present_d3d9_format = info.format;
+    state->legacy_present_width = w;
+    state->legacy_present_height = h;
+    state->legacy_present_pending = true;
+    state->legacy_present_snapshot_valid = true;
+    if (full) {
+        damage_reset(state);
+        state->legacy_present_rects[0] = {0, 0, w, h, 0, 0};
+        state->legacy_present_rect_count = 1;
+        state->legacy_present_pending = true;
+        return true;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        if (clipped[i].w && clipped[i].h) {
+            state->legacy_present_rects[state->legacy_present_rect_count++] = clipped[i];
+        }
+    }
+    return true;
+}
+
+// The host road of a present: taken without a screen object for a surface
+// the Direct3D 9 device holds, when its plan prefers the host.
+bool d3d9_try_present(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t sid,
+                      const uint8_t *payload, uint32_t count)
+{
+    uint32_t w = s->active_width, h = s->active_height;
+    VMSVGA3DD3D9TransferSurface info;
+    VMSVGA3DD3D9PresentPlan plan;
+    if (s->screen_defined || !w || !h || !vmsvga3d_d3d9_transfer_surface(s, surface, &info) ||
+        !vmsvga3d_d3d9_present_plan(&info, count, w, h, &plan) ||
+        plan.execution != VMSVGA3D_D3D9_EXECUTION_PREFER_HOST || !info.resident ||
+        plan.effective_rect_count > VMSVGA3D_LEGACY_PRESENT_RECTS) {
+        return false;
+    }
+    SVGA3dCopyRect rects[VMSVGA3D_LEGACY_PRESENT_RECTS];
+    memcpy(rects, payload, (size_t)count * sizeof(SVGA3dCopyRect));
+    return vmsvga3d_legacy_present_queue_live(s, surface, sid, &plan, rects, count);
+}
+} // namespace
 
 void vmsvga3d_layer_legacy_present_mode_quiesce_live(vmsvga_state_s *s)
 {
@@ -591,6 +840,13 @@ void present(vmsvga_state_s *s, const uint8_t *payload, uint32_t size)
     VMSVGA3DSurface *surface =
         state && sid < SVGA3D_MAX_SURFACE_IDS && s->active_valid ? state->surfaces[sid] : nullptr;
     if (!surface) {
+        return;
+    }
+    if (d3d9_try_present(s, surface, sid, payload + 4, count)) {
+        note_presented(s, sid);
+        if (vmsvga_trace_enabled()) {
+            vmsvga3d_trace_vgpu9_present(s, sid, "present");
+        }
         return;
     }
     if (state->legacy_present_pending) {
@@ -714,6 +970,35 @@ bool vmsvga3d_screen_blit_copy_rect(const SVGASignedRect *src, const SVGASignedR
     return true;
 }
 
+namespace
+{
+// The lines of a blit whose surface was found: the command, its clips and
+// the acceleration (none: every blit is a CPU copy).
+void blit_lookup_lines(vmsvga_state_s *s, const SVGA3dSurfaceImageId *src,
+                       const SVGASignedRect *src_rect, uint32_t screen,
+                       const SVGASignedRect *dst_rect, const VMSVGA3DSurface *surface,
+                       uint32_t clips, const uint8_t *clip_at)
+{
+    VMSVGA3DD3D9RuntimeSurfaceInfo info = {};
+    bool described = vmsvga3d_d3d9_runtime_surface_info(s, surface, &info);
+    bool d3d11 = surface->dxvk_surface && surface->dxvk_surface->d3d11_resident;
+    vmsvga_trace_line("VMVGA-SCREEN-BLIT3D sid=%u face=%u mip=%u src=%d,%d-%d,%d dst-screen=%u "
+                      "dst=%d,%d-%d,%d clips=%u screen-defined=%u surface-active=%u "
+                      "d3d9-info=%u d3d9-resident=%u d3d9-bounce=%u d3d11-resident=%u\n",
+                      src->sid, src->face, src->mipmap, src_rect->left, src_rect->top,
+                      src_rect->right, src_rect->bottom, screen, dst_rect->left, dst_rect->top,
+                      dst_rect->right, dst_rect->bottom, clips, s->screen_defined,
+                      surface->legacy_active, described, info.resident, info.bounce, d3d11);
+    for (uint32_t i = 0; i < clips; i++) {
+        SVGASignedRect r;
+        memcpy(&r, clip_at + 16 * (size_t)i, sizeof(r));
+        vmsvga_trace_line("VMVGA-SCREEN-BLIT3D clip[%u]=%d,%d-%d,%d\n", i, r.left, r.top,
+                          r.right, r.bottom);
+    }
+    vmsvga_trace_line("VMVGA-SCREEN-BLIT3D accel=%s\n", "unavailable");
+}
+} // namespace
+
 bool vmsvga3d_handle_blit_surface_to_screen(vmsvga_state_s *s, uint32_t, int32_t *len,
                                             uint32_t fifo_start)
 {
@@ -738,6 +1023,10 @@ bool vmsvga3d_handle_blit_surface_to_screen(vmsvga_state_s *s, uint32_t, int32_t
     VMSVGA3DScreenBlitTrace trace = {};
     vmsvga3d_legacy_present_flush_live(s);
     snapshot_invalidate(s->svga3d);
+    if (traced) {
+        s->trace_now.surface_to_screen++;
+        s->trace_activity_seq++;
+    }
     vmsvga3d_state_s *state = s->svga3d;
     VMSVGA3DSurface *surface = state && c.src.sid < SVGA3D_MAX_SURFACE_IDS && s->active_valid
                                    ? state->surfaces[c.src.sid]
@@ -752,6 +1041,9 @@ bool vmsvga3d_handle_blit_surface_to_screen(vmsvga_state_s *s, uint32_t, int32_t
         memcpy(r, clip_at + 16 * (size_t)i, sizeof(*r));
         return (const SVGASignedRect *)r;
     };
+    if (surface && traced) {
+        blit_lookup_lines(s, &c.src, &c.src_rect, c.screen, &c.dst_rect, surface, clips, clip_at);
+    }
     const svga3d_surface_desc *desc = nullptr;
     bool drawable = surface && s->screen_defined && c.screen == 0 &&
                     (int64_t)c.src_rect.right - c.src_rect.left > 0 &&
@@ -760,6 +1052,10 @@ bool vmsvga3d_handle_blit_surface_to_screen(vmsvga_state_s *s, uint32_t, int32_t
                     (int64_t)c.dst_rect.bottom - c.dst_rect.top > 0 &&
                     vmsvga3d_present_format(surface, &desc);
     bool ok = drawable && vmsvga3d_surface_readback_to_shadow(s, surface, &surface->mips[0], 0);
+    if (drawable) {
+        vmsvga_trace_line("VMVGA-SCREEN-BLIT3D readback sid=%u result=%s\n", c.src.sid,
+                          ok ? "complete" : "failed");
+    }
     if (ok && traced) {
         vmsvga3d_screen_blit_trace_capture(s, &surface->mips[0], &trace);
     }
@@ -778,6 +1074,12 @@ bool vmsvga3d_handle_blit_surface_to_screen(vmsvga_state_s *s, uint32_t, int32_t
             SVGASignedRect r;
             ok = vmsvga3d_screen_blit_copy_rect(&c.src_rect, &c.dst_rect, clip(i, &r), &plan[i],
                                                 &empty[i]);
+            if (ok) {
+                vmsvga_trace_line("VMVGA-SCREEN-BLIT3D copy[%u] src=%u,%u dst=%u,%u size=%ux%u "
+                                  "empty=%u\n",
+                                  i, plan[i].srcx, plan[i].srcy, plan[i].x, plan[i].y, plan[i].w,
+                                  plan[i].h, empty[i]);
+            }
         }
     }
     for (int pass = 0; ok && pass < 2; pass++) {

@@ -21,6 +21,9 @@ bool vmsvga3d_trace_vgpu9_enabled(vmsvga_state_s *s);
 // DMA paths).
 void vmsvga3d_trace_vgpu9_surface_write(vmsvga_state_s *s, uint32_t sid, uint32_t kind,
                                         uint32_t cid, bool full_copy);
+// Counts a legacy write of KIND by context CID into each of its colour
+// targets 0 to 3 that is bound (draws and clears).
+void vmsvga3d_trace_vgpu9_render_target_write(vmsvga_state_s *s, uint32_t cid, uint32_t kind);
 bool vmsvga3d_trace_vgpu9_full_surface(vmsvga_state_s *s, const VMSVGA3DSurface *surface);
 // Prints the link of a present (KIND "present" or "screen-blit") to the
 // writes of SID since the previous one.

@@ -704,6 +704,23 @@ bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *renderer, uint32_t cid, u
     return renderer && current->d3d11_set_predication &&
            current->d3d11_set_predication(renderer, cid, query_id, enabled, predicate_value);
 }
+bool vmsvga3d_dxvk_d3d9_legacy_present_copy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                                            uint32_t level, uint32_t width, uint32_t height,
+                                            uint32_t d3d9_format,
+                                            const VMSVGA3DD3D9Rect *source_rect,
+                                            const VMSVGA3DD3D9Rect *destination_rect)
+{
+    return renderer && source && source_rect && destination_rect &&
+           current->d3d9_legacy_present_copy &&
+           current->d3d9_legacy_present_copy(renderer, source, level, width, height, d3d9_format,
+                                             source_rect, destination_rect);
+}
+bool vmsvga3d_dxvk_d3d9_legacy_present_readback(VMSVGA3DDxvk *renderer, void *data,
+                                                uint32_t row_bytes, uint32_t rows)
+{
+    return renderer && data && current->d3d9_legacy_present_readback &&
+           current->d3d9_legacy_present_readback(renderer, data, row_bytes, rows);
+}
 
 #ifdef ZUVO_HAVE_D3D
 
@@ -1408,6 +1425,9 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d9_surface_readback_level = vmsvga3d_dxvk_surface_readback_level;
     // d3d11_shader_model_5 stays empty: the Direct3D 11 layer draws no
     // patch lists, so hull and domain shaders cannot run.
+    // d3d9_legacy_present_copy and _readback stay empty until the Direct3D 9
+    // device has its present render target: legacy presents take the CPU
+    // road until then.
     return ops;
 }
 } // namespace

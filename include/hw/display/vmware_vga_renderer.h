@@ -889,6 +889,19 @@ typedef struct VMSVGA3DRendererOps {
     bool (*d3d9_surface_readback_level)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
                                         uint32_t level, void *data, uint32_t row_bytes,
                                         uint32_t rows) = nullptr;
+    // The legacy present's host copy (hw/display/vmware_vga_3d_present.cc
+    // queues, the renderer copies): SOURCE_RECT of level LEVEL of SOURCE's
+    // Direct3D 9 resource into DESTINATION_RECT of the renderer's present
+    // surface, which is WIDTH x HEIGHT in D3D9_FORMAT (made or replaced when
+    // it differs); and the readback of that whole present surface into
+    // DATA, ROWS rows of ROW_BYTES, tightly packed. Null: refused, and the
+    // present takes the CPU road.
+    bool (*d3d9_legacy_present_copy)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                                     uint32_t level, uint32_t width, uint32_t height,
+                                     uint32_t d3d9_format, const VMSVGA3DD3D9Rect *source_rect,
+                                     const VMSVGA3DD3D9Rect *destination_rect) = nullptr;
+    bool (*d3d9_legacy_present_readback)(VMSVGA3DDxvk *renderer, void *data, uint32_t row_bytes,
+                                         uint32_t rows) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the
@@ -1096,6 +1109,15 @@ bool vmsvga3d_dxvk_d3d11_query_cached_result(VMSVGA3DDxvk *renderer, uint32_t ci
 bool vmsvga3d_dxvk_d3d11_query_pending(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
 bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
                                          bool enabled, bool predicate_value);
+// The legacy present's host copy and readback (false without a renderer
+// or the entry).
+bool vmsvga3d_dxvk_d3d9_legacy_present_copy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                                            uint32_t level, uint32_t width, uint32_t height,
+                                            uint32_t d3d9_format,
+                                            const VMSVGA3DD3D9Rect *source_rect,
+                                            const VMSVGA3DD3D9Rect *destination_rect);
+bool vmsvga3d_dxvk_d3d9_legacy_present_readback(VMSVGA3DDxvk *renderer, void *data,
+                                                uint32_t row_bytes, uint32_t rows);
 
 // The host surface list of a renderer (helpers shared by every renderer
 // table): link at the front, unlink.

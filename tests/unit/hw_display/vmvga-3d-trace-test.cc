@@ -156,6 +156,52 @@ TEST_F(Vmvga3DTraceTest, PresentLinkCountsTheWritesSinceThePreviousPresent)
     EXPECT_EQ(f["seq"], "4");
 }
 
+// A blit's lines: the command as the guest sent it with what the renderer
+// knows of the surface, each clip, the acceleration, the shadow readback,
+// each planned copy (empty ones marked) and the result, and the adapter's
+// blit counter moves; a blit whose surface is missing prints only the
+// result.
+TEST_F(Vmvga3DTraceTest, BlitLinesNameTheCommandItsClipsAndCopies)
+{
+    surface(1, SVGA3D_A8R8G8B8, 16, 16);
+    define_screen();
+    capture(true);
+    std::vector<uint32_t> words = {SVGA_3D_CMD_BLIT_SURFACE_TO_SCREEN, 48 + 32, 1, 0, 0, 2, 3, 6,
+                                   7, 0, 10, 10, 14, 14, 0, 0, 2, 2, 5, 5, 9, 9};
+    uint64_t blits = s->trace_now.surface_to_screen;
+    std::string out = traced(words);
+    EXPECT_EQ(s->trace_now.surface_to_screen, blits + 1);
+    auto f = line_fields(out, "VMVGA-SCREEN-BLIT3D");
+    ASSERT_FALSE(f.empty()) << out;
+    EXPECT_EQ(f["sid"], "1");
+    EXPECT_EQ(f["src"], "2,3-6,7");
+    EXPECT_EQ(f["dst-screen"], "0");
+    EXPECT_EQ(f["dst"], "10,10-14,14");
+    EXPECT_EQ(f["clips"], "2");
+    EXPECT_EQ(f["screen-defined"], "1");
+    EXPECT_EQ(f["d3d9-info"], "1");
+    EXPECT_EQ(f["d3d9-resident"], "0");
+    EXPECT_EQ(f["d3d11-resident"], "0");
+    for (const char *line :
+         {"VMVGA-SCREEN-BLIT3D clip[0]=0,0-2,2\n", "VMVGA-SCREEN-BLIT3D clip[1]=5,5-9,9\n",
+          "VMVGA-SCREEN-BLIT3D accel=unavailable\n",
+          "VMVGA-SCREEN-BLIT3D readback sid=1 result=complete\n",
+          "VMVGA-SCREEN-BLIT3D copy[0] src=2,3 dst=10,10 size=2x2 empty=0\n",
+          "VMVGA-SCREEN-BLIT3D copy[1] src=0,0 dst=0,0 size=0x0 empty=1\n",
+          "VMVGA-SCREEN-BLIT3D result sid=1 valid=1 accel=unavailable copies=2\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
+    EXPECT_LT(out.find("clip[1]"), out.find("accel=unavailable\n"));
+    EXPECT_LT(out.find("readback sid=1"), out.find("copy[0]"));
+    out = traced({SVGA_3D_CMD_BLIT_SURFACE_TO_SCREEN, 48, 9, 0, 0, 0, 0, 4, 4, 0, 0, 0, 4, 4});
+    EXPECT_EQ(out.find("VMVGA-SCREEN-BLIT3D sid="), std::string::npos) << out;
+    EXPECT_EQ(out.find("readback sid="), std::string::npos) << out;
+    EXPECT_NE(out.find("VMVGA-SCREEN-BLIT3D result sid=9 valid=0 accel=unavailable copies=1\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(s->trace_now.surface_to_screen, blits + 2) << "counted before the lookup";
+}
+
 // vGPU 10, 11 and automatic: no counter moves and no link is printed, but
 // the blit difference still is.
 TEST_F(Vmvga3DTraceTest, OnlyVgpu9CountsAndLinks)

@@ -1,8 +1,9 @@
 // Presents of SVGA3D surfaces through the FIFO of a 3D adapter (recording
-// renderer, CPU road): the conversions into the scan-out checked against
-// pixman, rectangles that fit, clip or fail, blits to screen object 0 with
-// clips, scaling and negative origins, the swap-chain alpha promotion and
-// PRESENT_READBACK.
+// renderer): on the CPU road the conversions into the scan-out checked
+// against pixman, rectangles that fit, clip or fail, blits to screen object
+// 0 with clips, scaling and negative origins, the swap-chain alpha
+// promotion and PRESENT_READBACK; on the host road the legacy present
+// queue, its flush and the fallbacks to the CPU road.
 #include "vmvga-guest-memory-fixture.h"
 #include "vmvga-recording-renderer.h"
 #include "hw/display/include/svga3d_surfacedefs.h"
@@ -49,6 +50,58 @@ class VmvgaPresentTest : public VmvgaGuestMemoryTest
         return w;
     }
     uint8_t *pixel(uint32_t x, uint32_t y) { return vram() + y * s->active_stride + 4 * x; }
+    // A W x H surface SID the Direct3D 9 device holds; its host pixel
+    // (x, y) is host_value(sid, x, y), its CPU image 0x7F bytes.
+    VMSVGA3DSurface *host_surface(uint32_t sid, uint32_t format, uint32_t w, uint32_t h,
+                                  uint32_t salt = 0)
+    {
+        VMSVGA3DSurfaceImage &im = surface(sid, format, w, h);
+        memset(im.data, 0x7F, im.data_size);
+        VMSVGA3DSurface *sf = s->svga3d->surfaces[sid];
+        EXPECT_NE(sf->dxvk_surface, nullptr);
+        sf->dxvk_surface->d3d9_resident = true;
+        sf->dxvk_surface->d3d9_resource_type = VMSVGA3D_D3D9_HOST_RESOURCE_SURFACE;
+        fill_host(sf, salt);
+        return sf;
+    }
+    static uint32_t host_value(uint32_t sid, uint32_t x, uint32_t y, uint32_t salt = 0)
+    {
+        return (sid + salt) << 24 | y << 12 | x;
+    }
+    void fill_host(VMSVGA3DSurface *sf, uint32_t salt)
+    {
+        uint32_t w = sf->mips[0].size.width, h = sf->mips[0].size.height;
+        std::vector<uint8_t> &b = RecordingRenderer::bytes(sf->dxvk_surface);
+        b.resize((size_t)w * h * 4);
+        for (uint32_t y = 0; y < h; y++) {
+            for (uint32_t x = 0; x < w; x++) {
+                uint32_t v = host_value(sf->sid, x, y, salt);
+                memcpy(b.data() + 4 * ((size_t)y * w + x), &v, 4);
+            }
+        }
+        RecordingRenderer::legacy_present.source_pitch = w * 4;
+    }
+    // The host screen buffer's pixel.
+    uint32_t host_screen(uint32_t x, uint32_t y)
+    {
+        uint32_t v;
+        memcpy(&v, s->screen_base + (size_t)y * s->screen_stride + 4 * x, 4);
+        return v;
+    }
+    size_t count(const std::string &call) { return RecordingRenderer::calls(call).size(); }
+    void expect_queue(const std::vector<SVGA3dCopyRect> &want)
+    {
+        const vmsvga3d_state_s *st = s->svga3d;
+        ASSERT_EQ(st->legacy_present_rect_count, want.size());
+        EXPECT_EQ(st->legacy_present_pending, !want.empty());
+        for (size_t i = 0; i < want.size(); i++) {
+            const SVGA3dCopyRect &a = st->legacy_present_rects[i], &b = want[i];
+            EXPECT_TRUE(a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h &&
+                        a.srcx == b.srcx && a.srcy == b.srcy)
+                << i << ": " << uint32_t(a.x) << "," << uint32_t(a.y) << " " << uint32_t(a.w) << "x"
+                << uint32_t(a.h);
+        }
+    }
     void define_screen()
     {
         run({SVGA_CMD_DEFINE_SCREEN, 44, 0, 3, kScreenW, kScreenH, 0, 0, VMSVGA_GMR_FRAMEBUFFER,
@@ -201,11 +254,17 @@ TEST_F(VmvgaPresentTest, BlitsToTheScreen)
         uint32_t v = i; // blue = index
         memcpy(im.data + 4 * i, &v, 4);
     }
-    // Screen 1, and no screen: nothing drawn, the queue still flushed.
-    s->svga3d->legacy_present_pending = true;
-    s->svga3d->legacy_present_rect_count = 1;
+    // Screen 1, and no screen: nothing drawn, the queue still flushed (a
+    // real one here: the host present of surface 2 reaches the host screen).
+    host_surface(2, SVGA3D_A8R8G8B8, s->active_width, s->active_height);
+    run(present(2, {}));
+    ASSERT_TRUE(s->svga3d->legacy_present_pending);
     run(blit(1, {0, 0, 4, 4}, 0, {0, 0, 4, 4}));
     EXPECT_FALSE(s->svga3d->legacy_present_pending);
+    EXPECT_FALSE(s->svga3d->legacy_present_snapshot_valid);
+    EXPECT_EQ(count("d3d9_legacy_present_readback"), 1u);
+    EXPECT_EQ(host_screen(3, 2), host_value(2, 3, 2));
+    EXPECT_EQ(s->svga3d->last_presented_sid, 2u) << "the blit drew nothing";
     define_screen();
     s->svga3d->legacy_present_pending = true;
     s->svga3d->legacy_present_rect_count = 1;
@@ -306,5 +365,233 @@ TEST_F(VmvgaPresentTest, PresentReadbackAtTheActiveStride)
     memset(vram(), 0xEE, 16);
     run({SVGA_3D_CMD_PRESENT_READBACK, 4, 0});
     EXPECT_EQ(vram()[0], 0xEE);
+}
+
+// Host presents without a screen object: the first needs the whole
+// screen, single rectangles then extend the queue, two rectangles flush it
+// first and a full-screen present replaces it. One readback per flush
+// serves every queued rectangle; the flush draws into the host screen
+// buffer, queues damage and prints its line.
+TEST_F(VmvgaPresentTest, HostPresentQueueAndFlush)
+{
+    const uint32_t W = s->active_width, H = s->active_height;
+    VMSVGA3DSurface *sf = host_surface(1, SVGA3D_A8R8G8B8, W, H);
+    memset(vram(), 0xEE, 64);
+    run(present(1, {{0, 0, 4, 4, 0, 0}}));
+    EXPECT_EQ(count("d3d9_legacy_present_copy"), 0u) << "no snapshot: partial goes the CPU road";
+    EXPECT_EQ(pixel(0, 0)[0], 0x7F);
+    expect_queue({});
+
+    s->vgpu_generation = VMSVGA_VGPU_9;
+    std::string err = traced(present(1, {}));
+    EXPECT_NE(err.find("VMVGA-VGPU9-PRESENT-LINK seq=1 kind=present sid=1 full=1"),
+              std::string::npos)
+        << "a queued present is a present: " << err;
+    EXPECT_EQ(RecordingRenderer::calls("d3d9_legacy_present_copy"),
+              std::vector<std::string>{"d3d9_legacy_present_copy(1, 0, 640, 480, 0, 0, 0, 640, "
+                                       "480, 0, 0, 640, 480)"});
+    expect_queue({{0, 0, W, H, 0, 0}});
+    EXPECT_TRUE(s->svga3d->legacy_present_snapshot_valid);
+    EXPECT_EQ(s->svga3d->legacy_present_sid, 1u);
+    EXPECT_EQ(s->svga3d->last_presented_sid, 1u);
+    EXPECT_EQ(count("d3d9_legacy_present_readback"), 0u) << "queued, not read back";
+
+    s->invalidated = false;
+    s->damage_count = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(vmsvga3d_legacy_present_flush_live(s));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("VMVGA-LEGACY-PRESENT phase=host-mirror-flush sid=1 rects=1\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(RecordingRenderer::calls("d3d9_legacy_present_readback"),
+              std::vector<std::string>{"d3d9_legacy_present_readback(2560, 480)"});
+    ASSERT_NE(s->screen_base, nullptr);
+    EXPECT_TRUE(s->legacy_handoff_active);
+    for (uint32_t y : {0u, 7u, H - 1}) {
+        for (uint32_t x : {0u, 5u, W - 1}) {
+            EXPECT_EQ(host_screen(x, y), host_value(1, x, y)) << x << "," << y;
+        }
+    }
+    ASSERT_EQ(s->damage_count, 1u);
+    EXPECT_EQ(s->damage[0].w, W);
+    EXPECT_EQ(s->damage[0].h, H);
+    expect_queue({});
+    EXPECT_TRUE(s->svga3d->legacy_present_snapshot_valid) << "shown: the snapshot stays";
+    EXPECT_FALSE(vmsvga3d_legacy_present_flush_live(s)) << "nothing queued";
+
+    // New host pixels: three single rectangles queue three, each copied on
+    // the host at once and shown only at the next flush.
+    fill_host(sf, 0x10);
+    run(present(1, {{10, 10, 4, 4, 10, 10}}));
+    run(present(1, {{20, 30, 4, 4, 20, 30}}));
+    run(present(1, {{636, 470, 8, 20, 636, 470}}));
+    expect_queue({{10, 10, 4, 4, 10, 10}, {20, 30, 4, 4, 20, 30}, {636, 470, 4, 10, 636, 470}});
+    EXPECT_EQ(count("d3d9_legacy_present_copy"), 4u);
+    EXPECT_EQ(count("d3d9_legacy_present_readback"), 1u);
+    EXPECT_EQ(host_screen(10, 10), host_value(1, 10, 10)) << "not yet flushed";
+
+    // Two rectangles: the three are flushed first, then the two queue.
+    testing::internal::CaptureStderr();
+    run(present(1, {{100, 100, 2, 2, 100, 100}, {200, 200, 2, 2, 200, 200}}));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("VMVGA-LEGACY-PRESENT phase=host-mirror-flush sid=1 rects=3\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(count("d3d9_legacy_present_readback"), 2u);
+    EXPECT_EQ(host_screen(10, 10), host_value(1, 10, 10, 0x10));
+    EXPECT_EQ(host_screen(23, 33), host_value(1, 23, 33, 0x10));
+    EXPECT_EQ(host_screen(639, 479), host_value(1, 639, 479, 0x10));
+    EXPECT_EQ(host_screen(14, 10), host_value(1, 14, 10)) << "outside the rectangles";
+    expect_queue({{100, 100, 2, 2, 100, 100}, {200, 200, 2, 2, 200, 200}});
+
+    // A full-screen present replaces the queue without a flush.
+    run(present(1, {{0, 0, W, H, 0, 0}}));
+    expect_queue({{0, 0, W, H, 0, 0}});
+    EXPECT_EQ(count("d3d9_legacy_present_readback"), 2u);
+
+    // PRESENT_READBACK flushes and copies the host screen into VRAM.
+    run({SVGA_3D_CMD_PRESENT_READBACK, 0});
+    expect_queue({});
+    uint32_t v;
+    memcpy(&v, pixel(200, 200), 4);
+    EXPECT_EQ(v, host_value(1, 200, 200, 0x10));
+}
+
+// A queue that is full takes one more rectangle only after a flush;
+// nothing queued is lost.
+TEST_F(VmvgaPresentTest, HostPresentQueueIsBounded)
+{
+    const uint32_t W = s->active_width, H = s->active_height;
+    host_surface(1, SVGA3D_A8R8G8B8, W, H);
+    run(present(1, {}));
+    ASSERT_TRUE(vmsvga3d_legacy_present_flush_live(s));
+    for (uint32_t i = 0; i < VMSVGA3D_LEGACY_PRESENT_RECTS; i++) {
+        run(present(1, {{i, i, 1, 1, i, i}}));
+    }
+    EXPECT_EQ(s->svga3d->legacy_present_rect_count, 256u);
+    EXPECT_EQ(count("d3d9_legacy_present_readback"), 1u);
+    run(present(1, {{300, 300, 1, 1, 300, 300}}));
+    EXPECT_EQ(count("d3d9_legacy_present_readback"), 2u) << "the full queue was flushed";
+    expect_queue({{300, 300, 1, 1, 300, 300}});
+    // A present of more rectangles than the queue holds goes the CPU road.
+    std::vector<SVGA3dCopyRect> many(257, SVGA3dCopyRect{1, 1, 1, 1, 1, 1});
+    size_t copies = count("d3d9_legacy_present_copy");
+    run(present(1, many));
+    EXPECT_EQ(count("d3d9_legacy_present_copy"), copies);
+    expect_queue({});
+    EXPECT_EQ(pixel(1, 1)[0], 0x7F);
+}
+
+// Guest rectangles whose edges overflow are clipped in 64 bits against the
+// surface and the mode before anything reaches the host: what is left is
+// queued, what is not visible is neither copied nor queued.
+TEST_F(VmvgaPresentTest, HostPresentClipsCraftedRectangles)
+{
+    const uint32_t W = s->active_width, H = s->active_height;
+    host_surface(1, SVGA3D_A8R8G8B8, W, H);
+    run(present(1, {}));
+    ASSERT_TRUE(vmsvga3d_legacy_present_flush_live(s));
+    const uint32_t M = UINT32_MAX;
+    const struct {
+        SVGA3dCopyRect rect;
+        bool visible;
+        SVGA3dCopyRect queued;
+    } cases[] = {
+        {{630, 470, M, M, 630, 470}, true, {630, 470, 10, 10, 630, 470}},
+        {{M - 8, 0, 16, 16, 0, 0}, false, {}},
+        {{0, 0, 16, 16, M, 0}, false, {}},
+        {{0, M, 16, 16, 0, 0}, false, {}},
+        {{0, 0, 0, 16, 0, 0}, false, {}},
+        {{W, H - 1, 1, 1, 0, 0}, false, {}},
+        {{0, 0, 4, 4, W - 2, H - 2}, true, {0, 0, 2, 2, W - 2, H - 2}},
+    };
+    for (size_t i = 0; i < G_N_ELEMENTS(cases); i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(i);
+        size_t copies = count("d3d9_legacy_present_copy");
+        memset(vram(), 0, 64);
+        run(present(1, {c.rect}));
+        EXPECT_EQ(count("d3d9_legacy_present_copy"), copies + c.visible);
+        expect_queue(c.visible ? std::vector<SVGA3dCopyRect>{c.queued}
+                               : std::vector<SVGA3dCopyRect>{});
+        EXPECT_EQ(pixel(0, 0)[0], 0) << "not the CPU road";
+        EXPECT_EQ(s->svga3d->last_presented_sid, 1u);
+        vmsvga3d_legacy_present_flush_live(s);
+    }
+    EXPECT_EQ(host_screen(639, 479), host_value(1, 639, 479));
+}
+
+// When the host road cannot take a present, the same command takes the
+// CPU road: a snapshot of another format, a failed host copy, a screen
+// object, a mode beyond 2560 x 1600; a failed readback drops the queue.
+TEST_F(VmvgaPresentTest, HostPresentFallsBackToTheCpuRoad)
+{
+    const uint32_t W = s->active_width, H = s->active_height;
+    host_surface(1, SVGA3D_A8R8G8B8, W, H);
+    host_surface(2, SVGA3D_X8R8G8B8, W, H);
+    run(present(1, {}));
+    expect_queue({{0, 0, W, H, 0, 0}});
+    // Another format: only a full-screen present could start over.
+    memset(vram(), 0, 64);
+    run(present(2, {{0, 0, 2, 2, 0, 0}}));
+    EXPECT_EQ(pixel(1, 1)[0], 0x7F);
+    expect_queue({});
+    EXPECT_FALSE(s->svga3d->legacy_present_snapshot_valid);
+    EXPECT_EQ(count("d3d9_legacy_present_readback"), 1u) << "flushed before the CPU copy";
+    run(present(2, {}));
+    expect_queue({{0, 0, W, H, 0, 0}});
+    EXPECT_EQ(s->svga3d->legacy_present_format, SVGA3D_X8R8G8B8);
+
+    // A failed readback drops the queue and the snapshot.
+    RecordingRenderer::failing.insert("d3d9_legacy_present_readback");
+    EXPECT_FALSE(vmsvga3d_legacy_present_flush_live(s));
+    expect_queue({});
+    EXPECT_FALSE(s->svga3d->legacy_present_snapshot_valid);
+    EXPECT_EQ(s->svga3d->legacy_present_format, SVGA3D_FORMAT_INVALID);
+    RecordingRenderer::failing.clear();
+
+    // A failed host copy.
+    RecordingRenderer::failing.insert("d3d9_legacy_present_copy");
+    memset(vram(), 0, 64);
+    run(present(1, {}));
+    EXPECT_EQ(pixel(0, 0)[0], 0x7F);
+    expect_queue({});
+    EXPECT_FALSE(s->svga3d->legacy_present_snapshot_valid);
+    RecordingRenderer::failing.clear();
+
+    // A mode beyond what the host road serves.
+    size_t copies = count("d3d9_legacy_present_copy");
+    uint32_t saved[3] = {s->active_width, s->active_height, s->active_stride};
+    s->active_width = 2568;
+    s->active_height = 8;
+    s->active_stride = 2568 * 4;
+    host_surface(3, SVGA3D_A8R8G8B8, 2568, 8);
+    run(present(3, {}));
+    EXPECT_EQ(count("d3d9_legacy_present_copy"), copies);
+    EXPECT_EQ(pixel(2567, 7)[0], 0x7F);
+    s->active_width = saved[0];
+    s->active_height = saved[1];
+    s->active_stride = saved[2];
+
+    // A screen object.
+    define_screen();
+    run(present(1, {}));
+    EXPECT_EQ(count("d3d9_legacy_present_copy"), copies);
+    expect_queue({});
+}
+
+// A new mode flushes the queue and resets it.
+TEST_F(VmvgaPresentTest, ModeChangeQuiescesTheQueue)
+{
+    host_surface(1, SVGA3D_A8R8G8B8, s->active_width, s->active_height);
+    run(present(1, {}));
+    ASSERT_TRUE(s->svga3d->legacy_present_pending);
+    reg_write(SVGA_REG_WIDTH, 800);
+    reg_write(SVGA_REG_HEIGHT, 600);
+    EXPECT_EQ(count("d3d9_legacy_present_readback"), 1u);
+    expect_queue({});
+    EXPECT_FALSE(s->svga3d->legacy_present_snapshot_valid);
+    EXPECT_EQ(s->svga3d->legacy_present_width, 0u);
 }
 } // namespace

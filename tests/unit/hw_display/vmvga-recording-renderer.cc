@@ -682,6 +682,53 @@ bool shader_model_5(VMSVGA3DDxvk *)
 {
     return answer("d3d11_shader_model_5", {}, 1);
 }
+// The legacy present surface: a copy (re)makes it at a new size or
+// format and copies the rectangle out of the host surface's bytes; the
+// readback returns its rows.
+bool legacy_present_copy(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t level,
+                         uint32_t width, uint32_t height, uint32_t format,
+                         const VMSVGA3DD3D9Rect *src, const VMSVGA3DD3D9Rect *dst)
+{
+    if (!answer("d3d9_legacy_present_copy",
+                {host->sid, level, width, height, format, src->left, src->top, src->right,
+                 src->bottom, dst->left, dst->top, dst->right, dst->bottom},
+                1)) {
+        return false;
+    }
+    RecordingRenderer::LegacyPresent &p = RecordingRenderer::legacy_present;
+    uint32_t bpp = p.bytes_per_pixel;
+    if (p.width != width || p.height != height || p.format != format) {
+        p.width = width;
+        p.height = height;
+        p.format = format;
+        p.bytes.assign((size_t)width * height * bpp, 0);
+    }
+    EXPECT_EQ(src->right - src->left, dst->right - dst->left);
+    EXPECT_EQ(src->bottom - src->top, dst->bottom - dst->top);
+    EXPECT_LE((uint32_t)dst->right, width);
+    EXPECT_LE((uint32_t)dst->bottom, height);
+    const std::vector<uint8_t> &from = host_bytes[host];
+    size_t pitch = p.source_pitch ? p.source_pitch : (size_t)width * bpp;
+    size_t row = (size_t)(dst->right - dst->left) * bpp;
+    for (int32_t y = 0; y < dst->bottom - dst->top; y++) {
+        size_t at = (size_t)(src->top + y) * pitch + (size_t)src->left * bpp;
+        uint8_t *out = p.bytes.data() + ((size_t)(dst->top + y) * width + dst->left) * bpp;
+        if (at + row <= from.size()) {
+            memcpy(out, from.data() + at, row);
+        }
+    }
+    return true;
+}
+bool legacy_present_readback(VMSVGA3DDxvk *, void *data, uint32_t row_bytes, uint32_t rows)
+{
+    if (!answer("d3d9_legacy_present_readback", {row_bytes, rows}, 1)) {
+        return false;
+    }
+    const RecordingRenderer::LegacyPresent &p = RecordingRenderer::legacy_present;
+    EXPECT_EQ((size_t)row_bytes * rows, p.bytes.size());
+    memcpy(data, p.bytes.data(), std::min((size_t)row_bytes * rows, p.bytes.size()));
+    return true;
+}
 // Level reads come from the host surface's bytes, level after level.
 bool readback_level(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t level, void *data,
                     uint32_t row_bytes, uint32_t rows)
@@ -1273,6 +1320,8 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_present_blt = present_blt,
     .d3d11_shader_model_5 = shader_model_5,
     .d3d9_surface_readback_level = readback_level,
+    .d3d9_legacy_present_copy = legacy_present_copy,
+    .d3d9_legacy_present_readback = legacy_present_readback,
 };
 } // namespace
 
@@ -1289,6 +1338,7 @@ void RecordingRenderer::install()
     shaders.clear();
     variant_keys.clear();
     rings = Rings{};
+    legacy_present = LegacyPresent{};
     query_samples = 0;
     next_query_token = 1;
     d3d9_ready = d3d11_ready = true;

@@ -44,6 +44,16 @@ struct RecordingRings {
     std::function<void()> during_poll;
 };
 
+// The legacy present surface the host copies fill: its size and Direct3D 9
+// format (set by the copy that made it), BYTES_PER_PIXEL bytes a pixel,
+// rows tightly packed; the copies read the host surface's bytes at
+// SOURCE_PITCH a row (0: the present surface's row).
+struct RecordingLegacyPresent {
+    uint32_t width = 0, height = 0, format = 0;
+    uint32_t bytes_per_pixel = 4, source_pitch = 0;
+    std::vector<uint8_t> bytes;
+};
+
 // The DX pipeline's index binding and shader records (below).
 struct RecordingIndexBinding {
     const void *buffer = nullptr;
@@ -123,4 +133,7 @@ class RecordingRenderer
     using Shader = RecordingShader;
     static inline std::map<std::pair<uint32_t, uint32_t>, Shader> shaders;
     static inline std::vector<std::vector<uint8_t>> variant_keys;
+
+    using LegacyPresent = RecordingLegacyPresent;
+    static inline LegacyPresent legacy_present;
 };
