@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "compat/d3d/test-hooks.h"
+
 namespace zuvo_d3d
 {
 
@@ -1389,6 +1391,7 @@ bool PipelineCache::begin_rendering(const DrawCall &c, const RenderTargets &targ
         }
     }
     open_rendering_ = core_->begin_rendering(ri);
+    hook_rendering_begun();
     open_targets_ = targets;
     if (c.depth.texture && !datt.imageView) {
         // Not the targets another draw would find open.

@@ -262,17 +262,8 @@ TEST_F(D3D11ReferenceTest, InstancesSteppingByADivisorMatchTheReference)
         {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 1, 0, D3D11_INPUT_PER_INSTANCE_DATA, 2}};
     ID3D11InputLayout *stepped = nullptr;
     ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &stepped), S_OK);
-    D3D11_BLEND_DESC bd = {};
-    bd.RenderTarget[0] = {TRUE,
-                          D3D11_BLEND_ONE,
-                          D3D11_BLEND_ONE,
-                          D3D11_BLEND_OP_ADD,
-                          D3D11_BLEND_ONE,
-                          D3D11_BLEND_ONE,
-                          D3D11_BLEND_OP_ADD,
-                          0xf};
     ID3D11BlendState *add = nullptr;
-    ASSERT_EQ(device->CreateBlendState(&bd, &add), S_OK);
+    ASSERT_NO_FATAL_FAILURE(additive_blend(device, 0xf, &add));
     const float black[4] = {0, 0, 0, 0};
     context->ClearRenderTargetView(rtv, black);
     bind_scene(context, stepped, vb[0], 16, vs, colour_ps, rtv, float(W), float(H));
