@@ -158,8 +158,7 @@ void BM_LayerSpirvCheck(benchmark::State &state)
 {
     const std::vector<uint8_t> &psc = dxbc_fixture("ps_texture").dxbc;
     zuvo_d3d::CompiledShader s;
-    if (!zuvo_d3d::compile_shader(psc.data(), psc.size(), zuvo_d3d::ShaderStage::pixel, nullptr,
-                                  &s)
+    if (!zuvo_d3d::compile_shader(psc.data(), psc.size(), zuvo_d3d::ShaderStage::pixel, nullptr, &s)
              .ok()) {
         state.SkipWithError("shader refused");
         return;

@@ -1218,8 +1218,8 @@ bool PipelineCache::draw(const DrawCall &c)
         }
     }
     if (c.depth.texture) {
-        targets.images[8] = {c.depth.texture->image(), c.depth.texture->vk_format(),
-                             c.depth.level, c.depth.layer};
+        targets.images[8] = {c.depth.texture->image(), c.depth.texture->vk_format(), c.depth.level,
+                             c.depth.layer};
     }
     const bool contained = !c.so && !(c.vs->program.uavs | (c.ps ? c.ps->program.uavs : 0) |
                                       (c.gs ? c.gs->program.uavs : 0));
@@ -1343,8 +1343,7 @@ bool PipelineCache::begin_rendering(const DrawCall &c, const RenderTargets &targ
         vi.subresourceRange = {aspects, t.level, 1, t.layer, 1};
         VkImageViewUsageCreateInfo usage;
         if (aspects == VK_IMAGE_ASPECT_COLOR_BIT) {
-            vk_view_usage(&vi, &usage, t.texture->vk_format(),
-                          VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+            vk_view_usage(&vi, &usage, t.texture->vk_format(), VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
         }
         if (vkCreateImageView(core_->device, &vi, nullptr, view) != VK_SUCCESS) {
             *view = VK_NULL_HANDLE;
@@ -1360,8 +1359,7 @@ bool PipelineCache::begin_rendering(const DrawCall &c, const RenderTargets &targ
             continue;
         }
         count = i + 1;
-        if (!view_of(t, targets.images[i].format, VK_IMAGE_ASPECT_COLOR_BIT,
-                     &att[i].imageView)) {
+        if (!view_of(t, targets.images[i].format, VK_IMAGE_ASPECT_COLOR_BIT, &att[i].imageView)) {
             return false;
         }
         att[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;

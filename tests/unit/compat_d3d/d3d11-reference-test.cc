@@ -4,7 +4,8 @@
 // equal byte for byte.  A coloured triangle, a textured quad under each
 // filter and address mode (border colour included), blending, instances
 // stepping through their own buffer by a divisor, a compute shader writing
-// a UAV, and a draw an occlusion predicate skips.
+// a UAV, a draw an occlusion predicate skips, and a geometry shader's
+// stream output drawn back with DrawAuto.
 #include <string.h>
 
 #include <algorithm>
@@ -363,6 +364,86 @@ TEST_F(D3D11ReferenceTest, ADrawAnOcclusionPredicateSkipsLeavesTheReferenceClear
     context->SetPredication(nullptr, FALSE);
     EXPECT_EQ(drawn, ref.draw(reference(tri, grey, &colour_code)));
     hidden->Release();
+}
+
+// A geometry shader passing the scene on to the rasterizer and to a
+// stream-output buffer, then what was streamed drawn back with DrawAuto:
+// the target after each pass and the streamed bytes match the reference's
+// transform feedback and draw by byte count.
+TEST_F(D3D11ReferenceTest, AStreamedSceneAndItsDrawAutoMatchTheReference)
+{
+    // Two triangles apart, each vertex its own colour.
+    const std::vector<Vertex> tris = {
+        {{-0.9f, -0.8f, 0, 1}, {1, 0, 0, 1}}, {{-0.6f, 0.9f, 0, 1}, {0, 1, 0, 1}},
+        {{0.1f, -0.2f, 0, 1}, {0, 0, 1, 1}},  {{0.2f, 0.1f, 0, 1}, {1, 1, 0, 1}},
+        {{0.5f, 0.95f, 0, 1}, {0, 1, 1, 1}},  {{0.9f, -0.9f, 0, 1}, {1, 0, 1, 1}}};
+    const std::vector<uint8_t> &gsc = dxbc_fixture("gs_colour").dxbc;
+    const D3D11_SO_DECLARATION_ENTRY decl[] = {{0, "SV_POSITION", 0, 0, 4, 0},
+                                               {0, "COLOR", 0, 0, 4, 0}};
+    const UINT stride = sizeof(Vertex), zero = 0;
+    ID3D11GeometryShader *gs = nullptr;
+    ASSERT_EQ(device->CreateGeometryShaderWithStreamOutput(gsc.data(), gsc.size(), decl, 2, &stride,
+                                                           1, 0, nullptr, &gs),
+              S_OK);
+    // Room for the scene twice: the rest stays zero.
+    const UINT so_bytes = UINT(2 * tris.size() * sizeof(Vertex));
+    const std::vector<uint8_t> zeros(so_bytes);
+    ID3D11Buffer *so =
+        buffer(zeros.data(), so_bytes, D3D11_BIND_STREAM_OUTPUT | D3D11_BIND_VERTEX_BUFFER);
+    ID3D11Buffer *vb =
+        buffer(tris.data(), UINT(tris.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER);
+    D3D11_BUFFER_DESC sd = {so_bytes, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+    ID3D11Buffer *staging = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&sd, nullptr, &staging), S_OK);
+    ASSERT_TRUE(so && vb);
+
+    context->ClearRenderTargetView(rtv, grey);
+    bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, rtv, float(W), float(H));
+    context->GSSetShader(gs, nullptr, 0);
+    context->SOSetTargets(1, &so, &zero);
+    context->Draw(UINT(tris.size()), 0);
+    const std::vector<uint8_t> got_streaming =
+        read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+    ID3D11Buffer *none = nullptr;
+    context->SOSetTargets(1, &none, nullptr);
+    context->GSSetShader(nullptr, nullptr, 0);
+    context->CopyResource(staging, so);
+    D3D11_MAPPED_SUBRESOURCE m;
+    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    const std::vector<uint8_t> got_bytes(static_cast<uint8_t *>(m.pData),
+                                         static_cast<uint8_t *>(m.pData) + so_bytes);
+    context->Unmap(staging, 0);
+    context->ClearRenderTargetView(rtv, grey);
+    context->IASetVertexBuffers(0, 1, &so, &stride, &zero);
+    context->DrawAuto();
+    const std::vector<uint8_t> got_back = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+
+    // The geometry shader's SPIR-V as the layer compiles it for that
+    // declaration.
+    zuvo_d3d::StreamOutputDesc sod;
+    sod.elements = {{0, "SV_POSITION", 0, 0, 4, 0}, {0, "COLOR", 0, 0, 4, 0}};
+    sod.strides = {stride};
+    CompiledShader gs_code;
+    ASSERT_TRUE(
+        zuvo_d3d::compile_shader(gsc.data(), gsc.size(), ShaderStage::geometry, &sod, &gs_code)
+            .ok());
+    ReferenceDraw d = reference(tris, grey, &colour_code);
+    d.gs = &gs_code.spirv;
+    d.stream_bytes = so_bytes;
+    std::vector<uint8_t> want_bytes, want_back;
+    const std::vector<uint8_t> want_streaming = ref.draw(d, &want_bytes, &want_back);
+    EXPECT_EQ(got_streaming, want_streaming);
+    EXPECT_EQ(got_bytes, want_bytes);
+    EXPECT_EQ(got_back, want_back);
+    // The pass-through stages stream the scene as it was given.
+    std::vector<uint8_t> scene = bytes_of(tris.data(), tris.size());
+    scene.resize(so_bytes);
+    EXPECT_EQ(want_bytes, scene);
+    EXPECT_GT(distinct(want_back), 20u);
+    staging->Release();
+    vb->Release();
+    so->Release();
+    gs->Release();
 }
 
 // ---- States the SVGA DX layer translates from a guest's object tables ----
