@@ -1,7 +1,9 @@
 // Direct3D 11 draws on Vulkan: the pipeline for the bound state, created on
 // first use under a key of everything it is built from and kept in a
 // bounded cache (least recently used out first), then the draw recorded
-// with dynamic rendering into the bound targets.
+// with dynamic rendering into the bound targets: in the rendering the draw
+// before left open when it drew into the same targets and wrote nothing
+// else, so that draws in a row need no barrier between them.
 #pragma once
 
 #include <stdint.h>
