@@ -5,7 +5,8 @@
 // beforehand, in the same run.  The ratio of their frame rates is the
 // layer's goal (at least 0.7 once the cache is warm).  Also: the layer's
 // cold first frame (every pipeline created in it), and the cost of
-// creating a shader next to the shader compiler's own compile time.
+// creating a shader next to the shader compiler's own compile time and
+// the SPIR-V check's share of it.
 #include <benchmark/benchmark.h>
 #include <vkd3d/vkd3d_shader.h>
 
@@ -150,5 +151,22 @@ void BM_Vkd3dCompile(benchmark::State &state)
     }
 }
 BENCHMARK(BM_Vkd3dCompile)->Unit(benchmark::kMicrosecond);
+
+// The part of the layer's shader creation that checks the compiler's
+// SPIR-V (every build checks it).
+void BM_LayerSpirvCheck(benchmark::State &state)
+{
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_texture").dxbc;
+    zuvo_d3d::CompiledShader s;
+    if (!zuvo_d3d::compile_shader(psc.data(), psc.size(), zuvo_d3d::ShaderStage::pixel, nullptr, &s)
+             .ok()) {
+        state.SkipWithError("shader refused");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zuvo_d3d::spirv_valid(s.spirv, nullptr));
+    }
+}
+BENCHMARK(BM_LayerSpirvCheck)->Unit(benchmark::kMicrosecond);
 
 } // namespace

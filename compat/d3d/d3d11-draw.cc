@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "compat/d3d/test-hooks.h"
+
 namespace zuvo_d3d
 {
 
@@ -1181,70 +1183,7 @@ bool PipelineCache::draw(const DrawCall &c)
         return refuse("pipeline creation failed");
     }
 
-    VkImageView views[8] = {};
-    VkRenderingAttachmentInfo att[8];
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < 8; i++) {
-        att[i] = vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
-        const DrawTarget &t = c.targets[i];
-        if (!t.texture) {
-            continue;
-        }
-        count = i + 1;
-        VkImageViewCreateInfo vi =
-            vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-        vi.image = t.texture->image();
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = t.texture->view_vk_format(t.view);
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, t.level, 1, t.layer, 1};
-        VkImageViewUsageCreateInfo usage;
-        vk_view_usage(&vi, &usage, t.texture->vk_format(), VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
-        if (vkCreateImageView(core_->device, &vi, nullptr, &views[i]) != VK_SUCCESS) {
-            for (VkImageView v : views) {
-                if (v) {
-                    vkDestroyImageView(core_->device, v, nullptr);
-                }
-            }
-            return refuse("no image view");
-        }
-        att[i].imageView = views[i];
-        att[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        att[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-        att[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    }
-    VkCommandBuffer cb = core_->commands();
-    const uint32_t measure = c.so && !core_->stream_queries.empty() ? next_measure(cb) : UINT32_MAX;
-    core_->barrier();
-    VkRenderingInfo ri = vk_struct<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
-    ri.renderArea = {{0, 0}, {width, height}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = count;
-    ri.pColorAttachments = att;
-    VkImageView depth_view = VK_NULL_HANDLE;
-    VkRenderingAttachmentInfo datt =
-        vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
-    if (c.depth.texture) {
-        VkImageAspectFlags aspects =
-            format_aspects(c.depth.texture->format(), c.depth.texture->vk_format());
-        VkImageViewCreateInfo vi =
-            vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-        vi.image = c.depth.texture->image();
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = c.depth.texture->vk_format();
-        vi.subresourceRange = {aspects, c.depth.level, 1, c.depth.layer, 1};
-        if (vkCreateImageView(core_->device, &vi, nullptr, &depth_view) != VK_SUCCESS) {
-            depth_view = VK_NULL_HANDLE;
-        } else {
-            datt.imageView = depth_view;
-            datt.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-            datt.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-            datt.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-            ri.pDepthAttachment = aspects & VK_IMAGE_ASPECT_DEPTH_BIT ? &datt : nullptr;
-            ri.pStencilAttachment = aspects & VK_IMAGE_ASPECT_STENCIL_BIT ? &datt : nullptr;
-            c.depth.texture->use();
-        }
-    }
-    // The bindings of both stages; an unbound slot reads zeros.
+    // The bindings of all stages; an unbound slot reads zeros.
     VkDescriptorSet sets[3];
     const StageBindings *binds[3] = {&c.vs_bind, &c.ps_bind, &c.gs_bind};
     const CompiledShader *shaders[3] = {c.vs, c.ps, c.gs};
@@ -1260,22 +1199,41 @@ bool PipelineCache::draw(const DrawCall &c)
             for (int d = 0; d <= s; d++) {
                 retire(w[d]);
             }
-            for (VkImageView v : views) {
-                if (v) {
-                    core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, v,
-                                        core_->recording_serial());
-                }
-            }
-            if (depth_view) {
-                core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, depth_view,
-                                    core_->recording_serial());
-            }
             return refuse("no descriptor set, or a sampler the device cannot make");
         }
         vkUpdateDescriptorSets(core_->device, uint32_t(w[s].writes.size()), w[s].writes.data(), 0,
                                nullptr);
     }
-    vkCmdBeginRendering(cb, &ri);
+
+    // A draw that writes nothing but its targets goes on in the rendering
+    // the last such draw to the same targets left open, unless it reads
+    // one of them.  Anything else renders on its own, between barriers.
+    RenderTargets targets;
+    targets.width = width;
+    targets.height = height;
+    for (uint32_t i = 0; i < 8; i++) {
+        if (const DrawTarget &t = c.targets[i]; t.texture) {
+            targets.images[i] = {t.texture->image(), t.texture->view_vk_format(t.view), t.level,
+                                 t.layer};
+        }
+    }
+    if (c.depth.texture) {
+        targets.images[8] = {c.depth.texture->image(), c.depth.texture->vk_format(), c.depth.level,
+                             c.depth.layer};
+    }
+    const bool contained = !c.so && !(c.vs->program.uavs | (c.ps ? c.ps->program.uavs : 0) |
+                                      (c.gs ? c.gs->program.uavs : 0));
+    VkCommandBuffer cb = contained && targets == open_targets_ && !reads_targets(c)
+                             ? core_->rendering(open_rendering_)
+                             : VK_NULL_HANDLE;
+    // Set with a rendering begun for a draw that streams.
+    uint32_t measure = UINT32_MAX;
+    if (!cb && !begin_rendering(c, targets, &cb, &measure)) {
+        for (StageWrites &x : w) {
+            retire(x);
+        }
+        return refuse("no image view");
+    }
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 3, sets, 0, nullptr);
     // Direct3D's y axis points up in clip space and down on the target:
@@ -1315,8 +1273,11 @@ bool PipelineCache::draw(const DrawCall &c)
         b.buffer->last_use = core_->recording_serial();
     }
     record_draw(cb, c, draw_count, measure);
-    vkCmdEndRendering(cb);
-    core_->barrier();
+    if (!contained) {
+        // Ends the rendering: what follows may read what this draw wrote.
+        core_->barrier();
+        open_rendering_ = 0;
+    }
     if (measure != UINT32_MAX) {
         const uint32_t streams = std::min(core_->xfb_properties.maxTransformFeedbackStreams, 4u);
         for (StreamQuery *q : core_->stream_queries) {
@@ -1324,18 +1285,115 @@ bool PipelineCache::draw(const DrawCall &c)
         }
         core_->barrier();
     }
-    if (depth_view) {
-        core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, depth_view, core_->recording_serial());
-    }
-    for (uint32_t i = 0; i < 8; i++) {
-        if (views[i]) {
-            c.targets[i].texture->use();
-            core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, views[i],
-                                core_->recording_serial());
+    for (const DrawTarget &t : c.targets) {
+        if (t.texture) {
+            t.texture->use();
         }
+    }
+    if (c.depth.texture) {
+        c.depth.texture->use();
     }
     for (StageWrites &x : w) {
         retire(x);
+    }
+    return true;
+}
+
+bool PipelineCache::reads_targets(const DrawCall &c) const
+{
+    const StageBindings *binds[3] = {&c.vs_bind, &c.ps_bind, &c.gs_bind};
+    const CompiledShader *shaders[3] = {c.vs, c.ps, c.gs};
+    for (int s = 0; s < 3; s++) {
+        if (!shaders[s]) {
+            continue;
+        }
+        const DxbcProgram &p = shaders[s]->program;
+        for (uint32_t i = 0; i < shader_resource_slots; i++) {
+            const Texture *t = binds[s]->resources[i].texture;
+            if (!(p.resources[i / 64] >> (i % 64) & 1) || !t) {
+                continue;
+            }
+            if (t == c.depth.texture) {
+                return true;
+            }
+            for (const DrawTarget &d : c.targets) {
+                if (t == d.texture) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+bool PipelineCache::begin_rendering(const DrawCall &c, const RenderTargets &targets,
+                                    VkCommandBuffer *cb, uint32_t *measure)
+{
+    // Views of the targets, retired at once: they are freed only when the
+    // batch that renders through them is done.
+    VkRenderingAttachmentInfo att[8];
+    uint32_t count = 0;
+    auto view_of = [&](const DrawTarget &t, VkFormat format, VkImageAspectFlags aspects,
+                       VkImageView *view) {
+        VkImageViewCreateInfo vi =
+            vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+        vi.image = t.texture->image();
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = format;
+        vi.subresourceRange = {aspects, t.level, 1, t.layer, 1};
+        VkImageViewUsageCreateInfo usage;
+        if (aspects == VK_IMAGE_ASPECT_COLOR_BIT) {
+            vk_view_usage(&vi, &usage, t.texture->vk_format(), VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+        }
+        if (vkCreateImageView(core_->device, &vi, nullptr, view) != VK_SUCCESS) {
+            *view = VK_NULL_HANDLE;
+            return false;
+        }
+        core_->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, *view, core_->recording_serial());
+        return true;
+    };
+    for (uint32_t i = 0; i < 8; i++) {
+        att[i] = vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+        const DrawTarget &t = c.targets[i];
+        if (!t.texture) {
+            continue;
+        }
+        count = i + 1;
+        if (!view_of(t, targets.images[i].format, VK_IMAGE_ASPECT_COLOR_BIT, &att[i].imageView)) {
+            return false;
+        }
+        att[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        att[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        att[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    }
+    *cb = core_->commands();
+    *measure = c.so && !core_->stream_queries.empty() ? next_measure(*cb) : UINT32_MAX;
+    core_->barrier();
+    VkRenderingInfo ri = vk_struct<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
+    ri.renderArea = {{0, 0}, {targets.width, targets.height}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = count;
+    ri.pColorAttachments = att;
+    VkRenderingAttachmentInfo datt =
+        vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+    // A depth target without a view renders without depth.
+    if (c.depth.texture) {
+        VkImageAspectFlags aspects =
+            format_aspects(c.depth.texture->format(), c.depth.texture->vk_format());
+        if (view_of(c.depth, c.depth.texture->vk_format(), aspects, &datt.imageView)) {
+            datt.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+            datt.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+            datt.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            ri.pDepthAttachment = aspects & VK_IMAGE_ASPECT_DEPTH_BIT ? &datt : nullptr;
+            ri.pStencilAttachment = aspects & VK_IMAGE_ASPECT_STENCIL_BIT ? &datt : nullptr;
+        }
+    }
+    open_rendering_ = core_->begin_rendering(ri);
+    hook_rendering_begun();
+    open_targets_ = targets;
+    if (c.depth.texture && !datt.imageView) {
+        // Not the targets another draw would find open.
+        open_targets_ = {};
     }
     return true;
 }

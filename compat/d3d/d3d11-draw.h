@@ -1,7 +1,9 @@
 // Direct3D 11 draws on Vulkan: the pipeline for the bound state, created on
 // first use under a key of everything it is built from and kept in a
 // bounded cache (least recently used out first), then the draw recorded
-// with dynamic rendering into the bound targets.
+// with dynamic rendering into the bound targets: in the rendering the draw
+// before left open when it drew into the same targets and wrote nothing
+// else, so that draws in a row need no barrier between them.
 #pragma once
 
 #include <stdint.h>
@@ -137,6 +139,27 @@ class PipelineCache
     // reset (outside rendering); UINT32_MAX without a pool.
     uint32_t next_measure(VkCommandBuffer cb);
 
+    // The images a rendering draws into: the eight colour targets and the
+    // depth target, each by image, view format, level and layer.
+    struct RenderTargets {
+        struct Image {
+            VkImage image = VK_NULL_HANDLE;
+            VkFormat format = VK_FORMAT_UNDEFINED;
+            uint32_t level = 0, layer = 0;
+            bool operator==(const Image &) const = default;
+        };
+        Image images[9];
+        uint32_t width = 0, height = 0;
+        bool operator==(const RenderTargets &) const = default;
+    };
+    // Whether a shader of the draw reads one of its targets.
+    bool reads_targets(const DrawCall &c) const;
+    // Begins rendering into the draw's TARGETS, after a barrier (and the
+    // stream pool's entries for it reset when it streams and is measured:
+    // MEASURE, else UINT32_MAX); false when a view cannot be made.
+    bool begin_rendering(const DrawCall &c, const RenderTargets &targets, VkCommandBuffer *cb,
+                         uint32_t *measure);
+
     void destroy(Entry &e);
     // The set layout of what SHADER (may be null) declares, seen by STAGE,
     // and the pipeline layout of N such sets; both kept for reuse.
@@ -202,6 +225,9 @@ class PipelineCache
     // the stream-output shader (at most 64, then started afresh).
     std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<CompiledShader>> streamed_;
     uint32_t next_measured_ = 0;
+    // The rendering left open by the last draw, and its targets.
+    uint64_t open_rendering_ = 0;
+    RenderTargets open_targets_;
 };
 
 } // namespace zuvo_d3d

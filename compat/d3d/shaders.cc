@@ -84,13 +84,18 @@ void set_spirv_validation(bool on)
 bool spirv_valid(const std::vector<uint32_t> &spirv, std::string *why)
 {
     spv_context ctx = spvContextCreate(SPV_ENV_VULKAN_1_0);
+    // Without friendly names: a table of names made for every id costs
+    // most of the validation, and the compiler's ids have no names to show.
+    spv_validator_options options = spvValidatorOptionsCreate();
+    spvValidatorOptionsSetFriendlyNames(options, false);
     spv_diagnostic diag = nullptr;
     spv_const_binary_t bin = {spirv.data(), spirv.size()};
-    spv_result_t r = spvValidate(ctx, &bin, &diag);
+    spv_result_t r = spvValidateWithOptions(ctx, options, &bin, &diag);
     if (r != SPV_SUCCESS && why) {
         *why = diag && diag->error ? diag->error : "invalid";
     }
     spvDiagnosticDestroy(diag);
+    spvValidatorOptionsDestroy(options);
     spvContextDestroy(ctx);
     return r == SPV_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -29,6 +30,8 @@ struct Hooks {
     std::vector<std::string> reports;
     std::map<std::string, bool> unimplemented_logged;
 };
+
+std::atomic<uint64_t> renderings{0};
 
 Hooks &hooks()
 {
@@ -105,6 +108,11 @@ void reset()
     h.reports.clear();
 }
 
+uint64_t renderings_begun()
+{
+    return renderings.load();
+}
+
 } // namespace zuvo_d3d_test
 
 namespace zuvo_d3d
@@ -163,6 +171,11 @@ void hook_contract(const std::string &report)
     if (h.contracts) {
         h.reports.push_back(report);
     }
+}
+
+void hook_rendering_begun()
+{
+    renderings++;
 }
 
 } // namespace zuvo_d3d

@@ -40,6 +40,10 @@ std::vector<std::string> contract_reports_take();
 // Forgets every log entry, fault, script and report.
 void reset();
 
+// Renderings the Direct3D 11 draws have begun in this process (each draw
+// that cannot go on in the one left open begins one).
+uint64_t renderings_begun();
+
 } // namespace zuvo_d3d_test
 
 namespace zuvo_d3d
@@ -54,5 +58,7 @@ HRESULT hook_result(HRESULT result);
 // True once per scripted pending report for OBJECT.
 bool hook_take_pending(const void *object);
 void hook_contract(const std::string &report);
+// Counts a rendering begun by a Direct3D 11 draw.
+void hook_rendering_begun();
 
 } // namespace zuvo_d3d

@@ -382,6 +382,10 @@ VkCore::~VkCore()
 VkCommandBuffer VkCore::commands()
 {
     if (recording_) {
+        // What follows may read what the rendering wrote.
+        if (end_rendering()) {
+            barrier();
+        }
         return recording_;
     }
     completed_serial();
@@ -413,11 +417,29 @@ VkCommandBuffer VkCore::commands()
     return cb;
 }
 
+bool VkCore::end_rendering()
+{
+    if (!rendering_) {
+        return false;
+    }
+    vkCmdEndRendering(recording_);
+    rendering_ = 0;
+    return true;
+}
+
+uint64_t VkCore::begin_rendering(const VkRenderingInfo &info)
+{
+    vkCmdBeginRendering(commands(), &info);
+    rendering_ = ++renderings_;
+    return rendering_;
+}
+
 void VkCore::barrier()
 {
     if (!recording_) {
         return;
     }
+    end_rendering();
     VkMemoryBarrier2 mb = vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
     mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
@@ -452,6 +474,7 @@ bool VkCore::flush()
     if (!recording_) {
         return true;
     }
+    end_rendering();
     for (auto *q : active_queries_) {
         q->suspend(recording_);
     }

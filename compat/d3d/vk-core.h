@@ -116,6 +116,18 @@ class VkCore
     // every image in the GENERAL layout, so ordering is all it needs.
     void barrier();
 
+    // Rendering begun here stays open across the draws recorded into it
+    // until a command is recorded any other way: commands(), barrier() and
+    // flush() end it first (commands() with a barrier after it).  Returns
+    // the rendering's number.
+    uint64_t begin_rendering(const VkRenderingInfo &info);
+    // The batch's command buffer while rendering NUMBER is still open, else
+    // null.
+    VkCommandBuffer rendering(uint64_t number) const
+    {
+        return number && number == rendering_ ? recording_ : VK_NULL_HANDLE;
+    }
+
     [[nodiscard]] bool create_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage,
                                           VkHostBuffer *out);
     void destroy_host_buffer(VkHostBuffer *buffer);
@@ -174,6 +186,10 @@ class VkCore
     std::vector<VkCommandBuffer> free_;
     VkCommandBuffer recording_ = VK_NULL_HANDLE;
     uint64_t next_serial_ = 1;
+    // The open rendering's number (0: none), and the last number given.
+    uint64_t rendering_ = 0, renderings_ = 0;
+    // Ends the open rendering; false when none was open.
+    bool end_rendering();
     std::vector<Retired> retired_;
     std::vector<SplitQuery *> active_queries_;
 };

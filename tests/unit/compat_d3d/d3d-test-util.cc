@@ -191,6 +191,20 @@ void passthrough(ID3D11Device *device, ID3D11VertexShader **vs, ID3D11PixelShade
     ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, ps), S_OK);
 }
 
+void additive_blend(ID3D11Device *device, UINT8 write_mask, ID3D11BlendState **state)
+{
+    D3D11_BLEND_DESC bd = {};
+    bd.RenderTarget[0] = {TRUE,
+                          D3D11_BLEND_ONE,
+                          D3D11_BLEND_ONE,
+                          D3D11_BLEND_OP_ADD,
+                          D3D11_BLEND_ONE,
+                          D3D11_BLEND_ONE,
+                          D3D11_BLEND_OP_ADD,
+                          write_mask};
+    ASSERT_EQ(device->CreateBlendState(&bd, state), S_OK);
+}
+
 void textured(ID3D11Device *device, const std::vector<uint8_t> &texels, uint32_t size,
               ID3D11Texture2D **texture, ID3D11ShaderResourceView **view, ID3D11PixelShader **ps)
 {

@@ -69,3 +69,6 @@ void textured(ID3D11Device *device, const std::vector<uint8_t> &texels, uint32_t
               ID3D11Texture2D **texture, ID3D11ShaderResourceView **view, ID3D11PixelShader **ps);
 // The fixtures' pass-through vertex shader and colour pixel shader.
 void passthrough(ID3D11Device *device, ID3D11VertexShader **vs, ID3D11PixelShader **ps);
+// A blend state adding the shader's colour to the target's (source and
+// destination factors one) in the channels of WRITE_MASK.
+void additive_blend(ID3D11Device *device, UINT8 write_mask, ID3D11BlendState **state);

@@ -325,6 +325,129 @@ TEST_F(D3D11BindTest, APixelShaderStoresToTheUavBoundAfterTheTarget)
     ps->Release();
 }
 
+// Draws to the same targets that write nothing else go on in one
+// rendering, whatever state changes between them; a command of another
+// kind, other targets, a shader reading a target or a UAV store each
+// begin a new one, and what the earlier draws wrote is there to read.
+TEST_F(D3D11BindTest, DrawsShareARenderingUntilAnotherCommandOtherTargetsOrAHazard)
+{
+    ID3D11PixelShader *colour = nullptr, *sampling = nullptr, *storing = nullptr;
+    const std::vector<uint8_t> &pcc = dxbc_fixture("ps_colour").dxbc;
+    const std::vector<uint8_t> &ptc = dxbc_fixture("ps_texture").dxbc;
+    const std::vector<uint8_t> &puc = dxbc_fixture("ps_uav_store").dxbc;
+    ASSERT_EQ(device->CreatePixelShader(pcc.data(), pcc.size(), nullptr, &colour), S_OK);
+    ASSERT_EQ(device->CreatePixelShader(ptc.data(), ptc.size(), nullptr, &sampling), S_OK);
+    ASSERT_EQ(device->CreatePixelShader(puc.data(), puc.size(), nullptr, &storing), S_OK);
+    // One colour over the whole target; the sampling shader reads it as
+    // the coordinate (0.125, 0.25).
+    const float c[4] = {0.125f, 0.25f, 0, 0.125f};
+    const Vertex v[3] = {{{-1, -1, 0, 1}, {c[0], c[1], c[2], c[3]}},
+                         {{-1, 3, 0, 1}, {c[0], c[1], c[2], c[3]}},
+                         {{3, -1, 0, 1}, {c[0], c[1], c[2], c[3]}}};
+    D3D11_BUFFER_DESC bd = {sizeof(v), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {v, 0, 0};
+    ID3D11Buffer *tri = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &tri), S_OK);
+    ID3D11Texture2D *tex[2] = {};
+    ID3D11RenderTargetView *rtvs[2] = {};
+    ID3D11ShaderResourceView *srvs[2] = {};
+    for (int i = 0; i < 2; i++) {
+        tex[i] = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, W, D3D11_USAGE_DEFAULT,
+                         D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0);
+        ASSERT_NE(tex[i], nullptr);
+        ASSERT_EQ(device->CreateRenderTargetView(tex[i], nullptr, &rtvs[i]), S_OK);
+        ASSERT_EQ(device->CreateShaderResourceView(tex[i], nullptr, &srvs[i]), S_OK);
+    }
+    ID3D11BlendState *add = nullptr, *add_red = nullptr;
+    ASSERT_NO_FATAL_FAILURE(additive_blend(device, 0xf, &add));
+    ASSERT_NO_FATAL_FAILURE(additive_blend(device, 0x1, &add_red));
+    auto expect_all = [&](ID3D11Texture2D *t, const int want[4]) {
+        std::vector<uint8_t> got = read_texture(t, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4);
+        ASSERT_EQ(got.size(), size_t(W * W * 4));
+        for (uint32_t p = 0; p < W * W; p++) {
+            for (int k = 0; k < 4; k++) {
+                ASSERT_NEAR(got[p * 4 + k], want[k], 1) << "pixel " << p << " channel " << k;
+            }
+        }
+    };
+    const uint64_t start = zuvo_d3d_test::renderings_begun();
+    auto begun = [&] { return zuvo_d3d_test::renderings_begun() - start; };
+    const float black[4] = {0, 0, 0, 0}, green[4] = {0, 1, 0, 1};
+
+    // Four draws, the blend state changing between each: one rendering,
+    // the draws blended in order (red in each, the rest in every other).
+    context->ClearRenderTargetView(rtvs[0], black);
+    bind_scene(context, layout, tri, sizeof(Vertex), vs, colour, rtvs[0], float(W), float(W));
+    for (int i = 0; i < 4; i++) {
+        context->OMSetBlendState(i % 2 ? add_red : add, nullptr, 0xffffffffu);
+        context->Draw(3, 0);
+    }
+    EXPECT_EQ(begun(), 1u);
+    // A clear ends it: the next draw to the same target begins another
+    // (and adds red once more).
+    context->ClearRenderTargetView(rtvs[1], green);
+    context->Draw(3, 0);
+    EXPECT_EQ(begun(), 2u);
+    const int blended[4] = {160, 128, 0, 64};
+    expect_all(tex[0], blended);
+
+    // Another target: another rendering; then the first target again,
+    // sampling what the draw to the other one wrote over its clear.
+    const int drawn[4] = {32, 64, 0, 32};
+    context->OMSetBlendState(nullptr, nullptr, 0xffffffffu);
+    context->OMSetRenderTargets(1, &rtvs[1], nullptr);
+    context->Draw(3, 0);
+    EXPECT_EQ(begun(), 3u);
+    context->OMSetRenderTargets(1, &rtvs[0], nullptr);
+    context->PSSetShader(sampling, nullptr, 0);
+    context->PSSetShaderResources(0, 1, &srvs[1]);
+    context->Draw(3, 0);
+    EXPECT_EQ(begun(), 4u);
+    context->Draw(3, 0);
+    EXPECT_EQ(begun(), 4u);
+    expect_all(tex[0], drawn);
+
+    // A draw reading its own target does not go on in the open rendering.
+    context->PSSetShader(colour, nullptr, 0);
+    context->Draw(3, 0);
+    EXPECT_EQ(begun(), 5u);
+    context->PSSetShader(sampling, nullptr, 0);
+    context->PSSetShaderResources(0, 1, &srvs[0]);
+    context->Draw(3, 0);
+    EXPECT_EQ(begun(), 6u);
+
+    // A draw storing to a UAV renders on its own, and so does the draw
+    // after it.
+    ID3D11Texture2D *store = nullptr;
+    ID3D11UnorderedAccessView *uav = nullptr;
+    ASSERT_NO_FATAL_FAILURE(cleared_uav(W, &store, &uav));
+    const uint64_t before_store = begun();
+    context->PSSetShader(storing, nullptr, 0);
+    context->OMSetRenderTargetsAndUnorderedAccessViews(1, &rtvs[0], nullptr, 1, 1, &uav, nullptr);
+    context->Draw(3, 0);
+    EXPECT_EQ(begun(), before_store + 1);
+    context->PSSetShader(colour, nullptr, 0);
+    context->Draw(3, 0);
+    EXPECT_EQ(begun(), before_store + 2);
+    context->Draw(3, 0);
+    EXPECT_EQ(begun(), before_store + 2);
+
+    context->ClearState();
+    safe_release(uav);
+    safe_release(store);
+    safe_release(add);
+    safe_release(add_red);
+    for (int i = 0; i < 2; i++) {
+        safe_release(srvs[i]);
+        safe_release(rtvs[i]);
+        safe_release(tex[i]);
+    }
+    safe_release(tri);
+    safe_release(storing);
+    safe_release(sampling);
+    safe_release(colour);
+}
+
 TEST_F(D3D11BindTest, AComputeShaderReadsATypedBufferAndWritesABufferUav)
 {
     const std::vector<uint8_t> &csc = dxbc_fixture("cs_buffer_add").dxbc;

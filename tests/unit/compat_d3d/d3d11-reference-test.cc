@@ -4,7 +4,9 @@
 // equal byte for byte.  A coloured triangle, a textured quad under each
 // filter and address mode (border colour included), blending, instances
 // stepping through their own buffer by a divisor, a compute shader writing
-// a UAV, and a draw an occlusion predicate skips.
+// a UAV, a draw an occlusion predicate skips, a geometry shader's stream
+// output drawn back with DrawAuto, and depth and stencil tests on each
+// depth format.
 #include <string.h>
 
 #include <algorithm>
@@ -36,6 +38,8 @@ template <class T> std::vector<uint8_t> bytes_of(const T *p, size_t n)
     const uint8_t *b = reinterpret_cast<const uint8_t *>(p);
     return std::vector<uint8_t>(b, b + n * sizeof(T));
 }
+
+const float grey[4] = {0.25f, 0.5f, 0.75f, 1.0f};
 
 class D3D11ReferenceTest : public D3D11Test
 {
@@ -113,6 +117,24 @@ class D3D11ReferenceTest : public D3D11Test
         return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
     }
 
+    // COUNT vertices of VB drawn over the grey target with DSV cleared to
+    // depth 0.5 and stencil 0x55, under DD with stencil reference REF.
+    void depth_draw(ID3D11Buffer *vb, UINT count, ID3D11DepthStencilView *dsv,
+                    const D3D11_DEPTH_STENCIL_DESC &dd, UINT ref, std::vector<uint8_t> *image)
+    {
+        ID3D11DepthStencilState *state = nullptr;
+        ASSERT_EQ(device->CreateDepthStencilState(&dd, &state), S_OK);
+        context->ClearRenderTargetView(rtv, grey);
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.5f, 0x55);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, rtv, float(W), float(H));
+        context->OMSetRenderTargets(1, &rtv, dsv);
+        context->OMSetDepthStencilState(state, ref);
+        context->Draw(count, 0);
+        context->OMSetDepthStencilState(nullptr, 0);
+        state->Release();
+        *image = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+    }
+
     VkReference ref;
     ID3D11Texture2D *rt = nullptr;
     ID3D11RenderTargetView *rtv = nullptr;
@@ -121,8 +143,6 @@ class D3D11ReferenceTest : public D3D11Test
     ID3D11InputLayout *layout = nullptr;
     std::vector<uint32_t> vs_code, colour_code;
 };
-
-const float grey[4] = {0.25f, 0.5f, 0.75f, 1.0f};
 
 // The number of distinct pixels of IMAGE: a scene that drew nothing (or
 // sampled nothing) in both renderings would match as well.
@@ -262,17 +282,8 @@ TEST_F(D3D11ReferenceTest, InstancesSteppingByADivisorMatchTheReference)
         {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 1, 0, D3D11_INPUT_PER_INSTANCE_DATA, 2}};
     ID3D11InputLayout *stepped = nullptr;
     ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &stepped), S_OK);
-    D3D11_BLEND_DESC bd = {};
-    bd.RenderTarget[0] = {TRUE,
-                          D3D11_BLEND_ONE,
-                          D3D11_BLEND_ONE,
-                          D3D11_BLEND_OP_ADD,
-                          D3D11_BLEND_ONE,
-                          D3D11_BLEND_ONE,
-                          D3D11_BLEND_OP_ADD,
-                          0xf};
     ID3D11BlendState *add = nullptr;
-    ASSERT_EQ(device->CreateBlendState(&bd, &add), S_OK);
+    ASSERT_NO_FATAL_FAILURE(additive_blend(device, 0xf, &add));
     const float black[4] = {0, 0, 0, 0};
     context->ClearRenderTargetView(rtv, black);
     bind_scene(context, stepped, vb[0], 16, vs, colour_ps, rtv, float(W), float(H));
@@ -372,6 +383,86 @@ TEST_F(D3D11ReferenceTest, ADrawAnOcclusionPredicateSkipsLeavesTheReferenceClear
     context->SetPredication(nullptr, FALSE);
     EXPECT_EQ(drawn, ref.draw(reference(tri, grey, &colour_code)));
     hidden->Release();
+}
+
+// A geometry shader passing the scene on to the rasterizer and to a
+// stream-output buffer, then what was streamed drawn back with DrawAuto:
+// the target after each pass and the streamed bytes match the reference's
+// transform feedback and draw by byte count.
+TEST_F(D3D11ReferenceTest, AStreamedSceneAndItsDrawAutoMatchTheReference)
+{
+    // Two triangles apart, each vertex its own colour.
+    const std::vector<Vertex> tris = {
+        {{-0.9f, -0.8f, 0, 1}, {1, 0, 0, 1}}, {{-0.6f, 0.9f, 0, 1}, {0, 1, 0, 1}},
+        {{0.1f, -0.2f, 0, 1}, {0, 0, 1, 1}},  {{0.2f, 0.1f, 0, 1}, {1, 1, 0, 1}},
+        {{0.5f, 0.95f, 0, 1}, {0, 1, 1, 1}},  {{0.9f, -0.9f, 0, 1}, {1, 0, 1, 1}}};
+    const std::vector<uint8_t> &gsc = dxbc_fixture("gs_colour").dxbc;
+    const D3D11_SO_DECLARATION_ENTRY decl[] = {{0, "SV_POSITION", 0, 0, 4, 0},
+                                               {0, "COLOR", 0, 0, 4, 0}};
+    const UINT stride = sizeof(Vertex), zero = 0;
+    ID3D11GeometryShader *gs = nullptr;
+    ASSERT_EQ(device->CreateGeometryShaderWithStreamOutput(gsc.data(), gsc.size(), decl, 2, &stride,
+                                                           1, 0, nullptr, &gs),
+              S_OK);
+    // Room for the scene twice: the rest stays zero.
+    const UINT so_bytes = UINT(2 * tris.size() * sizeof(Vertex));
+    const std::vector<uint8_t> zeros(so_bytes);
+    ID3D11Buffer *so =
+        buffer(zeros.data(), so_bytes, D3D11_BIND_STREAM_OUTPUT | D3D11_BIND_VERTEX_BUFFER);
+    ID3D11Buffer *vb =
+        buffer(tris.data(), UINT(tris.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER);
+    D3D11_BUFFER_DESC sd = {so_bytes, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+    ID3D11Buffer *staging = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&sd, nullptr, &staging), S_OK);
+    ASSERT_TRUE(so && vb);
+
+    context->ClearRenderTargetView(rtv, grey);
+    bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, rtv, float(W), float(H));
+    context->GSSetShader(gs, nullptr, 0);
+    context->SOSetTargets(1, &so, &zero);
+    context->Draw(UINT(tris.size()), 0);
+    const std::vector<uint8_t> got_streaming =
+        read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+    ID3D11Buffer *none = nullptr;
+    context->SOSetTargets(1, &none, nullptr);
+    context->GSSetShader(nullptr, nullptr, 0);
+    context->CopyResource(staging, so);
+    D3D11_MAPPED_SUBRESOURCE m;
+    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    const std::vector<uint8_t> got_bytes(static_cast<uint8_t *>(m.pData),
+                                         static_cast<uint8_t *>(m.pData) + so_bytes);
+    context->Unmap(staging, 0);
+    context->ClearRenderTargetView(rtv, grey);
+    context->IASetVertexBuffers(0, 1, &so, &stride, &zero);
+    context->DrawAuto();
+    const std::vector<uint8_t> got_back = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+
+    // The geometry shader's SPIR-V as the layer compiles it for that
+    // declaration.
+    zuvo_d3d::StreamOutputDesc sod;
+    sod.elements = {{0, "SV_POSITION", 0, 0, 4, 0}, {0, "COLOR", 0, 0, 4, 0}};
+    sod.strides = {stride};
+    CompiledShader gs_code;
+    ASSERT_TRUE(
+        zuvo_d3d::compile_shader(gsc.data(), gsc.size(), ShaderStage::geometry, &sod, &gs_code)
+            .ok());
+    ReferenceDraw d = reference(tris, grey, &colour_code);
+    d.gs = &gs_code.spirv;
+    d.stream_bytes = so_bytes;
+    std::vector<uint8_t> want_bytes, want_back;
+    const std::vector<uint8_t> want_streaming = ref.draw(d, &want_bytes, &want_back);
+    EXPECT_EQ(got_streaming, want_streaming);
+    EXPECT_EQ(got_bytes, want_bytes);
+    EXPECT_EQ(got_back, want_back);
+    // The pass-through stages stream the scene as it was given.
+    std::vector<uint8_t> scene = bytes_of(tris.data(), tris.size());
+    scene.resize(so_bytes);
+    EXPECT_EQ(want_bytes, scene);
+    EXPECT_GT(distinct(want_back), 20u);
+    staging->Release();
+    vb->Release();
+    so->Release();
+    gs->Release();
 }
 
 // ---- States the SVGA DX layer translates from a guest's object tables ----
@@ -620,20 +711,22 @@ TEST_F(D3D11ReferenceTest, GuestRasterizerStatesMatchTheReference)
     }
 }
 
+// Two overlapping triangles of one winding, the second deeper, over a
+// depth of 0.5 and a stencil of 0x55, then a nearer third over part of
+// both: each is tested against the stencil the ones before it left.
+const std::vector<Vertex> depth_scene = {{{-1, -1, 0.3f, 1}, {1, 0, 0, 1}},
+                                         {{-1, 1, 0.3f, 1}, {1, 1, 0, 1}},
+                                         {{0.7f, 0, 0.3f, 1}, {1, 0, 1, 1}},
+                                         {{-0.6f, -1, 0.7f, 1}, {0, 1, 0, 1}},
+                                         {{-0.6f, 1, 0.7f, 1}, {0, 1, 1, 1}},
+                                         {{1, 0.2f, 0.7f, 1}, {0, 0, 1, 1}},
+                                         {{-0.8f, -0.6f, 0.1f, 1}, {0.5f, 0.5f, 0.5f, 1}},
+                                         {{-0.8f, 0.6f, 0.1f, 1}, {1, 1, 1, 1}},
+                                         {{0.9f, 0, 0.1f, 1}, {0.2f, 0.2f, 0.2f, 1}}};
+
 TEST_F(D3D11ReferenceTest, GuestDepthStencilStatesMatchTheReference)
 {
-    // Two overlapping triangles of one winding, the second deeper, over a
-    // depth of 0.5 and a stencil of 0x55, then a nearer third over part of
-    // both: each is tested against the stencil the ones before it left.
-    const std::vector<Vertex> tris = {{{-1, -1, 0.3f, 1}, {1, 0, 0, 1}},
-                                      {{-1, 1, 0.3f, 1}, {1, 1, 0, 1}},
-                                      {{0.7f, 0, 0.3f, 1}, {1, 0, 1, 1}},
-                                      {{-0.6f, -1, 0.7f, 1}, {0, 1, 0, 1}},
-                                      {{-0.6f, 1, 0.7f, 1}, {0, 1, 1, 1}},
-                                      {{1, 0.2f, 0.7f, 1}, {0, 0, 1, 1}},
-                                      {{-0.8f, -0.6f, 0.1f, 1}, {0.5f, 0.5f, 0.5f, 1}},
-                                      {{-0.8f, 0.6f, 0.1f, 1}, {1, 1, 1, 1}},
-                                      {{0.9f, 0, 0.1f, 1}, {0.2f, 0.2f, 0.2f, 1}}};
+    const std::vector<Vertex> &tris = depth_scene;
     // The device's comparison functions and stencil operations by number.
     const VkCompareOp vk_compare[9] = {VK_COMPARE_OP_NEVER,         VK_COMPARE_OP_NEVER,
                                        VK_COMPARE_OP_LESS,          VK_COMPARE_OP_EQUAL,
@@ -699,17 +792,8 @@ TEST_F(D3D11ReferenceTest, GuestDepthStencilStatesMatchTheReference)
         ASSERT_EQ(vmsvga3d_d3d10_depth_stencil_state(&e, &desc), VMSVGA3D_D3D10_LEVEL_10_0);
         D3D11_DEPTH_STENCIL_DESC dd;
         memcpy(&dd, &desc, sizeof(dd));
-        ID3D11DepthStencilState *state = nullptr;
-        ASSERT_EQ(device->CreateDepthStencilState(&dd, &state), S_OK);
-        context->ClearRenderTargetView(rtv, grey);
-        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.5f, 0x55);
-        bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, rtv, float(W), float(H));
-        context->OMSetRenderTargets(1, &rtv, dsv);
-        context->OMSetDepthStencilState(state, 0x5A);
-        context->Draw(UINT(tris.size()), 0);
-        context->OMSetDepthStencilState(nullptr, 0);
-        state->Release();
-        const std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+        std::vector<uint8_t> got;
+        ASSERT_NO_FATAL_FAILURE(depth_draw(vb, UINT(tris.size()), dsv, dd, 0x5A, &got));
 
         ReferenceDraw d = reference(tris, grey, &colour_code);
         d.depth_format = VK_FORMAT_D32_SFLOAT_S8_UINT;
@@ -733,6 +817,79 @@ TEST_F(D3D11ReferenceTest, GuestDepthStencilStatesMatchTheReference)
     vb->Release();
     dsv->Release();
     depth->Release();
+}
+
+// Each depth format, with its stencil where it has one: depth tested
+// less-than and written, the stencil passing where it still holds the
+// reference and counting up where a triangle landed.  Depths lie far
+// apart, so that a format's precision cannot decide a test: the reference
+// draws each into a 32-bit float depth (with stencil where the format has
+// one) and must give the same pixels.
+TEST_F(D3D11ReferenceTest, EachDepthFormatMatchesTheReference)
+{
+    const struct {
+        DXGI_FORMAT format;
+        bool stencil;
+    } formats[] = {{DXGI_FORMAT_D16_UNORM, false},
+                   {DXGI_FORMAT_D24_UNORM_S8_UINT, true},
+                   {DXGI_FORMAT_D32_FLOAT, false},
+                   {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, true}};
+    ID3D11Buffer *vb = buffer(depth_scene.data(), UINT(depth_scene.size() * sizeof(Vertex)),
+                              D3D11_BIND_VERTEX_BUFFER);
+    ASSERT_NE(vb, nullptr);
+    D3D11_DEPTH_STENCIL_DESC dd = {};
+    dd.DepthEnable = TRUE;
+    dd.DepthWriteMask = D3D11_DEPTH_WRITE_MASK_ALL;
+    dd.DepthFunc = D3D11_COMPARISON_LESS;
+    dd.StencilReadMask = dd.StencilWriteMask = 0xff;
+    // Failing the stencil keeps it; passing it (or only failing the depth
+    // test) counts up, saturating (4), where it equals the reference (3).
+    dd.FrontFace = {D3D11_STENCIL_OP_KEEP, 4, 4, 3};
+    dd.BackFace = dd.FrontFace;
+    std::vector<std::vector<uint8_t>> images[2]; // without and with a stencil
+    for (const auto &f : formats) {
+        SCOPED_TRACE(testing::Message() << "format " << f.format);
+        D3D11_TEXTURE2D_DESC td = {
+            W, H, 1, 1, f.format, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DEPTH_STENCIL, 0, 0};
+        ID3D11Texture2D *depth = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &depth), S_OK);
+        ID3D11DepthStencilView *dsv = nullptr;
+        ASSERT_EQ(device->CreateDepthStencilView(depth, nullptr, &dsv), S_OK);
+        dd.StencilEnable = f.stencil;
+        std::vector<uint8_t> got;
+        ASSERT_NO_FATAL_FAILURE(depth_draw(vb, UINT(depth_scene.size()), dsv, dd, 0x55, &got));
+
+        ReferenceDraw d = reference(depth_scene, grey, &colour_code);
+        d.depth_format = f.stencil ? VK_FORMAT_D32_SFLOAT_S8_UINT : VK_FORMAT_D32_SFLOAT;
+        d.depth_clear = 0.5f;
+        d.stencil_clear = 0x55;
+        VkPipelineDepthStencilStateCreateInfo &ds = d.depth_stencil;
+        ds.depthTestEnable = VK_TRUE;
+        ds.depthWriteEnable = VK_TRUE;
+        ds.depthCompareOp = VK_COMPARE_OP_LESS;
+        ds.stencilTestEnable = f.stencil;
+        ds.front = {VK_STENCIL_OP_KEEP,
+                    VK_STENCIL_OP_INCREMENT_AND_CLAMP,
+                    VK_STENCIL_OP_INCREMENT_AND_CLAMP,
+                    VK_COMPARE_OP_EQUAL,
+                    0xff,
+                    0xff,
+                    0x55};
+        ds.back = ds.front;
+        const std::vector<uint8_t> want = ref.draw(d);
+        EXPECT_EQ(got, want);
+        EXPECT_GT(distinct(want), 8u);
+        images[f.stencil].push_back(want);
+        dsv->Release();
+        depth->Release();
+    }
+    // The stencil decides pixels: the formats with one draw another image.
+    ASSERT_EQ(images[0].size(), 2u);
+    ASSERT_EQ(images[1].size(), 2u);
+    EXPECT_EQ(images[0][0], images[0][1]);
+    EXPECT_EQ(images[1][0], images[1][1]);
+    EXPECT_NE(images[0][0], images[1][0]);
+    vb->Release();
 }
 
 } // namespace

@@ -59,7 +59,14 @@ TEST_F(DxbcValidator, FixturesAreAcceptedAndCompileToValidSpirv)
         ASSERT_TRUE(v.ok()) << dxbc_reason_name(v.reason);
         std::string why;
         EXPECT_TRUE(spirv_valid(s.spirv, &why)) << why;
-        EXPECT_GT(s.spirv.size(), 5u);
+        ASSERT_GT(s.spirv.size(), 5u);
+        // Without its last instruction (the entry point's end) it is
+        // refused, with a reason.
+        ASSERT_EQ(s.spirv.back(), 0x00010038u); // OpFunctionEnd
+        std::vector<uint32_t> cut(s.spirv.begin(), s.spirv.end() - 1);
+        why.clear();
+        EXPECT_FALSE(spirv_valid(cut, &why));
+        EXPECT_NE(why, "");
     }
 }
 

@@ -36,16 +36,21 @@ VkReference::VkReference()
     divisor.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_ATTRIBUTE_DIVISOR_FEATURES_EXT;
     divisor.pNext = &border;
     divisor.vertexAttributeInstanceRateDivisor = VK_TRUE;
+    VkPhysicalDeviceTransformFeedbackFeaturesEXT xfb{};
+    xfb.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_FEATURES_EXT;
+    xfb.pNext = &divisor;
+    xfb.transformFeedback = VK_TRUE;
     VkPhysicalDeviceVulkan13Features v13{};
     v13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
-    v13.pNext = &divisor;
+    v13.pNext = &xfb;
     v13.dynamicRendering = VK_TRUE;
     VkPhysicalDeviceVulkan12Features v12{};
     v12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
     v12.pNext = &v13;
     v12.samplerMirrorClampToEdge = VK_TRUE;
     const char *extensions[] = {VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME,
-                                VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME};
+                                VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME,
+                                VK_EXT_TRANSFORM_FEEDBACK_EXTENSION_NAME};
     // Wireframe fill, anisotropic filtering and logic operations where the
     // device has them.
     VkPhysicalDeviceFeatures have{}, core{};
@@ -53,11 +58,13 @@ VkReference::VkReference()
     core.fillModeNonSolid = have.fillModeNonSolid;
     core.samplerAnisotropy = have.samplerAnisotropy;
     core.logicOp = have.logicOp;
+    // Geometry shaders and streaming to buffers.
+    core.geometryShader = have.geometryShader;
     VkDeviceCreateInfo di{};
     di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     di.pNext = &v12;
     di.pEnabledFeatures = &core;
-    di.enabledExtensionCount = 2;
+    di.enabledExtensionCount = 3;
     di.ppEnabledExtensionNames = extensions;
     di.queueCreateInfoCount = 1;
     di.pQueueCreateInfos = &qi;
@@ -338,7 +345,8 @@ VkDescriptorSet VkReference::one_set(VkDescriptorSetLayout layout, VkDescriptorP
     return set;
 }
 
-std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
+std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8_t> *streamed,
+                                       std::vector<uint8_t> *drawn_back)
 {
     const VkImageUsageFlags transfer =
         VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
@@ -370,7 +378,22 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     }
 
     VkShaderModule vsm = module(*d.vs), psm = module(*d.ps);
-    // Set 0 empty (the vertex stage reads nothing), set 1 the pixel stage's.
+    VkShaderModule gsm = d.gs ? module(*d.gs) : VK_NULL_HANDLE;
+    const bool streams = d.gs && d.stream_bytes;
+    // The streamed vertices, and the count of their bytes.
+    HostBuffer so =
+        buffer(streams ? d.stream_bytes : 4, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT |
+                                                 VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+    HostBuffer so_count = buffer(4, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT |
+                                        VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT);
+    memset(so.data, 0, streams ? d.stream_bytes : 4);
+    memset(so_count.data, 0, 4);
+    HostBuffer reset_bytes = buffer(d.target.size());
+    if (!d.target.empty()) {
+        memcpy(reset_bytes.data, d.target.data(), d.target.size());
+    }
+    // Set 0 empty (the vertex stage reads nothing), set 1 the pixel stage's,
+    // set 2 (the geometry stage's) empty.
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     if (!d.constants.empty()) {
         bindings.push_back(
@@ -382,11 +405,12 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
         bindings.push_back(
             {144, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
     }
-    VkDescriptorSetLayout sets[2] = {set_layout(nullptr, 0),
-                                     set_layout(bindings.data(), uint32_t(bindings.size()))};
+    VkDescriptorSetLayout sets[3] = {set_layout(nullptr, 0),
+                                     set_layout(bindings.data(), uint32_t(bindings.size())),
+                                     set_layout(nullptr, 0)};
     VkPipelineLayoutCreateInfo pli{};
     pli.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    pli.setLayoutCount = 2;
+    pli.setLayoutCount = d.gs ? 3 : 2;
     pli.pSetLayouts = sets;
     VkPipelineLayout layout;
     vkCreatePipelineLayout(device_, &pli, nullptr, &layout);
@@ -430,11 +454,14 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     }
     vkUpdateDescriptorSets(device_, uint32_t(writes.size()), writes.data(), 0, nullptr);
 
-    VkPipelineShaderStageCreateInfo stages[2] = {};
-    for (int i = 0; i < 2; i++) {
+    // Vertex and pixel stage, then the geometry stage when there is one.
+    VkPipelineShaderStageCreateInfo stages[3] = {};
+    for (int i = 0; i < 3; i++) {
         stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
-        stages[i].module = i ? psm : vsm;
+        stages[i].stage = i == 2 ? VK_SHADER_STAGE_GEOMETRY_BIT
+                          : i    ? VK_SHADER_STAGE_FRAGMENT_BIT
+                                 : VK_SHADER_STAGE_VERTEX_BIT;
+        stages[i].module = i == 2 ? gsm : i ? psm : vsm;
         stages[i].pName = "main";
     }
     VkVertexInputBindingDescription vbind[2] = {
@@ -492,7 +519,7 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     VkGraphicsPipelineCreateInfo gpi{};
     gpi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     gpi.pNext = &pri;
-    gpi.stageCount = 2;
+    gpi.stageCount = d.gs ? 3 : 2;
     gpi.pStages = stages;
     gpi.pVertexInputState = &vis;
     gpi.pInputAssemblyState = &ia;
@@ -502,8 +529,12 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     gpi.pDepthStencilState = &ds;
     gpi.pColorBlendState = &cbs;
     gpi.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE, back = VK_NULL_HANDLE;
     vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &gpi, nullptr, &pipeline);
+    if (streams && drawn_back) {
+        gpi.stageCount = 2;
+        vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &gpi, nullptr, &back);
+    }
 
     VkImageView target_view = view_2d(target.image, d.format);
     const VkImageAspectFlags depth_aspects =
@@ -572,14 +603,54 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     const VkBuffer vbs[2] = {vb.buffer, ib.buffer};
     const VkDeviceSize offsets[2] = {0, 0};
     vkCmdBindVertexBuffers(cb, 0, d.instance_stride ? 2 : 1, vbs, offsets);
+    auto xfb = [&](const char *name) { return vkGetDeviceProcAddr(device_, name); };
+    if (streams) {
+        const VkDeviceSize zero = 0, size = d.stream_bytes;
+        reinterpret_cast<PFN_vkCmdBindTransformFeedbackBuffersEXT>(
+            xfb("vkCmdBindTransformFeedbackBuffersEXT"))(cb, 0, 1, &so.buffer, &zero, &size);
+        reinterpret_cast<PFN_vkCmdBeginTransformFeedbackEXT>(xfb("vkCmdBeginTransformFeedbackEXT"))(
+            cb, 0, 0, nullptr, nullptr);
+    }
     vkCmdDraw(cb, d.vertex_count, d.instance_count, 0, 0);
+    if (streams) {
+        const VkDeviceSize zero = 0;
+        reinterpret_cast<PFN_vkCmdEndTransformFeedbackEXT>(xfb("vkCmdEndTransformFeedbackEXT"))(
+            cb, 0, 1, &so_count.buffer, &zero);
+    }
     vkCmdEndRendering(cb);
     all_barrier(cb);
     vkCmdCopyImageToBuffer(cb, target.image, VK_IMAGE_LAYOUT_GENERAL, target_bytes.buffer, 1, &rt);
     all_barrier(cb);
+    if (back) {
+        // The target as it started, then the streamed vertices drawn.
+        vkCmdCopyBufferToImage(cb, reset_bytes.buffer, target.image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                               &rt);
+        all_barrier(cb);
+        vkCmdBeginRendering(cb, &ri);
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, back);
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 1, &set, 0,
+                                nullptr);
+        const VkDeviceSize zero = 0;
+        vkCmdBindVertexBuffers(cb, 0, 1, &so.buffer, &zero);
+        reinterpret_cast<PFN_vkCmdDrawIndirectByteCountEXT>(xfb("vkCmdDrawIndirectByteCountEXT"))(
+            cb, 1, 0, so_count.buffer, 0, 0, d.stride);
+        vkCmdEndRendering(cb);
+        all_barrier(cb);
+        vkCmdCopyImageToBuffer(cb, target.image, VK_IMAGE_LAYOUT_GENERAL, reset_bytes.buffer, 1,
+                               &rt);
+        all_barrier(cb);
+    }
     submit(cb);
     std::vector<uint8_t> out(d.target.size());
     memcpy(out.data(), target_bytes.data, out.size());
+    if (streamed) {
+        const uint8_t *b = static_cast<const uint8_t *>(so.data);
+        streamed->assign(b, b + (streams ? d.stream_bytes : 0));
+    }
+    if (drawn_back) {
+        const uint8_t *b = static_cast<const uint8_t *>(reset_bytes.data);
+        drawn_back->assign(b, b + (back ? d.target.size() : 0));
+    }
 
     vkDestroyImageView(device_, target_view, nullptr);
     if (depth) {
@@ -587,6 +658,9 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
         destroy(depth_image);
     }
     vkDestroyPipeline(device_, pipeline, nullptr);
+    if (back) {
+        vkDestroyPipeline(device_, back, nullptr);
+    }
     if (tex_view) {
         vkDestroyImageView(device_, tex_view, nullptr);
         vkDestroySampler(device_, sampler, nullptr);
@@ -594,10 +668,17 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d)
     }
     vkDestroyDescriptorPool(device_, pool, nullptr);
     vkDestroyPipelineLayout(device_, layout, nullptr);
-    vkDestroyDescriptorSetLayout(device_, sets[0], nullptr);
-    vkDestroyDescriptorSetLayout(device_, sets[1], nullptr);
+    for (VkDescriptorSetLayout l : sets) {
+        vkDestroyDescriptorSetLayout(device_, l, nullptr);
+    }
     vkDestroyShaderModule(device_, vsm, nullptr);
     vkDestroyShaderModule(device_, psm, nullptr);
+    if (gsm) {
+        vkDestroyShaderModule(device_, gsm, nullptr);
+    }
+    destroy(reset_bytes);
+    destroy(so_count);
+    destroy(so);
     destroy(texel_bytes);
     destroy(cbuf);
     destroy(ib);

@@ -55,6 +55,11 @@ struct ReferenceDraw {
     float border_colour[4] = {};
     // The pixel stage's constant buffer 0, when not empty.
     std::vector<uint8_t> constants;
+    // A geometry stage between the two (set 2, empty) when GS is set.
+    // With STREAM_BYTES, what reaches the rasterizer is also streamed from
+    // byte 0 of a transform-feedback buffer of that size.
+    const std::vector<uint32_t> *gs = nullptr;
+    uint32_t stream_bytes = 0;
 };
 
 class VkReference
@@ -75,8 +80,12 @@ class VkReference
                               const int32_t src_rect[4], const std::vector<uint8_t> &dst_bytes,
                               uint32_t dw, uint32_t dh, const int32_t dst_rect[4], VkFilter filter);
 
-    // The target after the draw, tightly packed.
-    std::vector<uint8_t> draw(const ReferenceDraw &d);
+    // The target after the draw, tightly packed.  A draw that streams
+    // gives the buffer's bytes in STREAMED and, with DRAWN_BACK, the
+    // target as it started drawn again from the buffer by the byte count
+    // the stream left, through the vertex and pixel stages alone.
+    std::vector<uint8_t> draw(const ReferenceDraw &d, std::vector<uint8_t> *streamed = nullptr,
+                              std::vector<uint8_t> *drawn_back = nullptr);
     // A compute shader's SPIR-V (its UAV 0 a storage image at set 0,
     // binding 160) dispatched as GROUPS over a W x H image of FORMAT that
     // starts as IMAGE; the image after, tightly packed.
