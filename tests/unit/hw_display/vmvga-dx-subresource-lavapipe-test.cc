@@ -5,10 +5,9 @@
 // read back into the MOB, arrives there byte for byte (these formats store
 // the guest's bytes unchanged: no channel swap, no range conversion).
 #if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
-#include "vmvga-guest-memory-fixture.h"
+#include "vmvga-dx-lavapipe-fixture.h"
 
 #include "hw/display/vmware_vga_dx_copy.h"
-#include "lavapipe-keep.h"
 
 #include <gtest/gtest.h>
 
@@ -23,31 +22,15 @@ constexpr uint64_t kMobPage = 16;
 constexpr uint32_t kMobBytes = 64 * 1024;
 constexpr uint32_t kTexture2D = 0x20; // D3D11_FORMAT_SUPPORT_TEXTURE2D
 
-class VmvgaDXSubresourceLavapipeTest : public VmvgaGuestMemoryTest
+class VmvgaDXSubresourceLavapipeTest : public VmvgaDXLavapipeTest
 {
   protected:
     void SetUp() override
     {
-        VmvgaGuestMemoryTest::SetUp();
-        g_setenv("VK_ICD_FILENAMES", ZUVO_TEST_LVP_ICD, true);
-        g_setenv("VK_DRIVER_FILES", ZUVO_TEST_LVP_ICD, true);
-        g_setenv("OMBRIX_3D_HEADLESS", "1", true);
-        keep_vulkan_driver_loaded(ZUVO_TEST_LVP_ICD);
-        vmsvga3d_set_renderer(nullptr);
-        vmsvga3d_set_dx_layer(&vmsvga3d_dx_layer);
-        start();
-        ASSERT_TRUE(s->svga3d_capable);
-        ASSERT_TRUE(vmsvga3d_dxvk_d3d11_ready(s->dxvk));
-        set_range_otable(SVGA_OTABLE_MOB, 1, 4096);
-        set_range_otable(SVGA_OTABLE_SURFACE, 3, 4096);
+        VmvgaDXLavapipeTest::SetUp();
         define_range_mob(kMob, kMobPage, kMobBytes);
     }
-    void TearDown() override
-    {
-        vmsvga3d_set_dx_layer(nullptr);
-        VmvgaGuestMemoryTest::TearDown();
-    }
-    uint8_t *mob() { return ram() + kMobPage * 4096; }
+    uint8_t *mob() { return page(kMobPage); }
     bool update(uint32_t sid, SVGA3dBox box)
     {
         SVGA3dCmdDXUpdateSubResource cmd = {sid, 0, box};
