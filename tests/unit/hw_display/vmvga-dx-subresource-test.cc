@@ -715,4 +715,47 @@ TEST_F(VmvgaDXSubresourceTest, TheHandOffReadsEveryLevelBackFirst)
     RecordingRenderer::script.clear();
     host->d3d9_resident = host->d3d11_resident = false;
 }
+// ---- The commands ----
+
+// The DX rows and the guest-backed surface commands of the 3D adapter
+// reach the same transfers.
+TEST_F(VmvgaDXSubresourceTest, TheCommandsReachTheTransfers)
+{
+    VMSVGA3DSurface *sf = surface(20, 0, SVGA3D_A8R8G8B8, 2, 8, 8, 1);
+    VMSVGA3DSurface *buf = surface(21, 0, SVGA3D_BUFFER, 1, 64, 1, 0);
+    ASSERT_TRUE(sf && buf);
+    bind(20);
+    bind(21);
+    auto dx = [&](uint32_t cmd, std::vector<uint32_t> words, uint32_t size = 0) {
+        return vmsvga3d_d3d10_command(s, kDXTestContext, cmd, words.data(),
+                                      size ? size : (uint32_t)words.size() * 4);
+    };
+    auto image_is_mob = [&](uint32_t sub, uint32_t offset) {
+        return memcmp(sf->mips[sub].data, mob() + offset, sf->mips[sub].data_size) == 0;
+    };
+    // Level 1 (4 x 4) lies after level 0's 256 bytes.
+    EXPECT_TRUE(dx(SVGA_3D_CMD_DX_UPDATE_SUBRESOURCE, {20, 1, 0, 0, 0, 4, 4, 1}));
+    EXPECT_TRUE(image_is_mob(1, 256));
+    EXPECT_FALSE(dx(SVGA_3D_CMD_DX_UPDATE_SUBRESOURCE, {20, 1, 0, 0, 0, 4, 4, 1}, 28))
+        << "a record shorter than its size";
+    run({SVGA_3D_CMD_UPDATE_GB_IMAGE, 36, 20, 0, 0, 0, 0, 0, 8, 8, 1});
+    EXPECT_TRUE(image_is_mob(0, 0));
+    // Readbacks: one subresource, then the whole surface.
+    memset(sf->mips[1].data, 0x33, sf->mips[1].data_size);
+    EXPECT_TRUE(dx(SVGA_3D_CMD_DX_READBACK_SUBRESOURCE, {20, 1}));
+    EXPECT_EQ(mob()[256], 0x33);
+    EXPECT_EQ(mob()[0], pattern(0));
+    memset(sf->mips[0].data, 0x44, sf->mips[0].data_size);
+    run({SVGA_3D_CMD_READBACK_GB_SURFACE, 4, 20});
+    EXPECT_EQ(mob()[0], 0x44);
+    EXPECT_EQ(mob()[255], 0x44);
+    EXPECT_EQ(mob()[256], 0x33);
+    // A buffer's byte range.
+    memset(mob(), 0x55, 64);
+    EXPECT_TRUE(dx(SVGA_3D_CMD_DX_BUFFER_UPDATE, {21, 8, 4}));
+    EXPECT_EQ(buf->mips[0].data[8], 0x55);
+    EXPECT_NE(buf->mips[0].data[12], 0x55);
+    EXPECT_TRUE(dx(SVGA_3D_CMD_DX_BUFFER_UPDATE, {21, 64, 0}));
+    EXPECT_FALSE(dx(SVGA_3D_CMD_DX_BUFFER_UPDATE, {21, 60, 8}));
+}
 } // namespace
