@@ -758,4 +758,43 @@ TEST_F(VmvgaDXSubresourceTest, TheCommandsReachTheTransfers)
     EXPECT_TRUE(dx(SVGA_3D_CMD_DX_BUFFER_UPDATE, {21, 64, 0}));
     EXPECT_FALSE(dx(SVGA_3D_CMD_DX_BUFFER_UPDATE, {21, 60, 8}));
 }
+// ---- Initial data ----
+
+// A new Direct3D 11 resource starts from the CPU images, one record per
+// subresource the description asks for.
+TEST_F(VmvgaDXSubresourceTest, InitialDataComesFromTheImages)
+{
+    VMSVGA3DSurface *sf = surface(22, 0, SVGA3D_A8R8G8B8, 2, 8, 4, 2);
+    ASSERT_NE(sf, nullptr);
+    VMSVGA3DD3D10CreateDesc desc = {};
+    VMSVGA3DDxvkSubresourceData *data = nullptr;
+    uint32_t count = 7;
+    // None asked for: no array.
+    ASSERT_TRUE(vmsvga3d_d3d10_initial_subresources_live(sf, &desc, &data, &count));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(count, 0u);
+    desc.initial_subresource_count = 4;
+    ASSERT_TRUE(vmsvga3d_d3d10_initial_subresources_live(sf, &desc, &data, &count));
+    ASSERT_EQ(count, 4u);
+    const uint32_t pitches[] = {32, 16, 32, 16}, planes[] = {128, 32, 128, 32};
+    for (uint32_t i = 0; i < 4; i++) {
+        EXPECT_EQ(data[i].data, sf->mips[i].data) << i;
+        EXPECT_EQ(data[i].row_pitch, pitches[i]) << i;
+        EXPECT_EQ(data[i].slice_pitch, planes[i]) << i;
+    }
+    g_free(data);
+    // More than the surface has, or an image without bytes: refused, and
+    // nothing is left to free.
+    desc.initial_subresource_count = 5;
+    EXPECT_FALSE(vmsvga3d_d3d10_initial_subresources_live(sf, &desc, &data, &count));
+    EXPECT_EQ(data, nullptr);
+    desc.initial_subresource_count = 4;
+    uint8_t *bytes = sf->mips[3].data;
+    sf->mips[3].data = nullptr;
+    EXPECT_FALSE(vmsvga3d_d3d10_initial_subresources_live(sf, &desc, &data, &count));
+    sf->mips[3].data = bytes;
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(vmsvga3d_d3d10_initial_subresources_live(nullptr, &desc, &data, &count));
+}
 } // namespace
