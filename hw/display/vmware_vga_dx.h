@@ -399,3 +399,10 @@ bool vmsvga3d_dx_mob_box_start(const VMSVGA3DSurface *surface, uint32_t sub,
 // resource into its CPU image; true without work for a multisampled one.
 bool vmsvga3d_d3d10_readback_image_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                                         uint32_t subresource);
+// After the staging copy ROUTE from SOURCE_SID into DESTINATION_SID read
+// the destination back: a block-compressed pair's destination image is
+// traced (diagnostics only).
+void vmsvga3d_d3d10_copy_diag_trace_staging_readback(vmsvga_state_s *s, uint32_t route,
+                                                     uint32_t source_sid,
+                                                     uint32_t destination_sid,
+                                                     uint32_t destination_subresource);

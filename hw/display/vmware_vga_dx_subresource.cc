@@ -13,6 +13,7 @@
 #include "util/log.h"
 #include "util/perf-stat.h"
 #include "hw/display/vmware_vga_dx_misc.h"
+#include "hw/display/vmware_vga_dx_copy.h"
 
 namespace
 {
@@ -390,4 +391,19 @@ bool vmsvga3d_d3d10_readback_image_live(vmsvga_state_s *s, VMSVGA3DSurface *surf
     }
     return vmsvga3d_d3d11_readback_shadow_image(s, surface, &surface->mips[subresource],
                                                 subresource);
+}
+
+void vmsvga3d_d3d10_copy_diag_trace_staging_readback(vmsvga_state_s *s, uint32_t route,
+                                                     uint32_t source_sid, uint32_t destination_sid,
+                                                     uint32_t destination_subresource)
+{
+    if (!s || !s->svga3d || source_sid > kMaxSid || destination_sid > kMaxSid) {
+        return;
+    }
+    const VMSVGA3DSurface *source = s->svga3d->surfaces[source_sid];
+    const VMSVGA3DSurface *destination = s->svga3d->surfaces[destination_sid];
+    if (source && destination && vmsvga3d_d3d10_bc_copy_candidate(source, destination)) {
+        vmsvga3d_d3d10_copy_diag_trace_image(route, "destination-post-existing-readback",
+                                             destination, destination_subresource);
+    }
 }

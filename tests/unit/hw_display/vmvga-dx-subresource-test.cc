@@ -797,4 +797,32 @@ TEST_F(VmvgaDXSubresourceTest, InitialDataComesFromTheImages)
     EXPECT_EQ(count, 0u);
     EXPECT_FALSE(vmsvga3d_d3d10_initial_subresources_live(nullptr, &desc, &data, &count));
 }
+// After a staging readback only a block-compressed pair traces the
+// destination's image.
+TEST_F(VmvgaDXSubresourceTest, StagingReadbackDiagnosticsTraceCompressedPairs)
+{
+    ASSERT_NE(surface(30, 0, SVGA3D_BC1_UNORM, 1, 8, 8, 1), nullptr);
+    ASSERT_NE(surface(31, 0, SVGA3D_R32G32_UINT, 1, 2, 2, 1), nullptr);
+    ASSERT_NE(surface(32, 0, SVGA3D_R8G8B8A8_UNORM, 1, 8, 8, 1), nullptr);
+    struct Case {
+        uint32_t src, dst;
+        bool traced;
+    } cases[] = {{31, 30, true},  {30, 31, true},      {32, 31, false},
+                 {31, 33, false}, {0x8000, 30, false}, {31, 0x8000, false}};
+    for (const Case &c : cases) {
+        std::string lines;
+        gated(
+            [&] {
+                vmsvga3d_d3d10_copy_diag_trace_staging_readback(s, SVGA_3D_CMD_DX_STAGING_COPY,
+                                                                c.src, c.dst, 0);
+                return true;
+            },
+            &lines);
+        EXPECT_EQ(has(lines, "stage=destination-post-existing-readback sid=" +
+                                 std::to_string(c.dst) + " sub=0 "),
+                  c.traced)
+            << c.src << " -> " << c.dst << "\n"
+            << lines;
+    }
+}
 } // namespace
