@@ -825,4 +825,22 @@ TEST_F(VmvgaDXSubresourceTest, StagingReadbackDiagnosticsTraceCompressedPairs)
             << lines;
     }
 }
+// The planar video formats move through their own transfer until a
+// Direct3D 11 resource holds them.
+TEST_F(VmvgaDXSubresourceTest, VideoFormatsUseTheVideoTransfer)
+{
+    VMSVGA3DSurface *sf = surface(34, 0, SVGA3D_NV12, 1, 8, 8, 1);
+    ASSERT_NE(sf, nullptr);
+    bind(34);
+    VMSVGA3DSurfaceImage &image = sf->mips[0];
+    memset(image.data, 0xEE, image.data_size);
+    ASSERT_TRUE(update(34, 0, {0, 0, 0, 8, 8, 1}));
+    EXPECT_EQ(memcmp(image.data, mob(), image.data_size), 0)
+        << "both planes, as the guest has them";
+    memset(image.data, 0x21, image.data_size);
+    ASSERT_TRUE(readback(34, 0));
+    EXPECT_EQ(mob()[0], 0x21);
+    EXPECT_EQ(mob()[image.data_size - 1], 0x21);
+    EXPECT_EQ(mob()[image.data_size], pattern(image.data_size));
+}
 } // namespace
