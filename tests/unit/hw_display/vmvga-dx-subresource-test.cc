@@ -843,4 +843,79 @@ TEST_F(VmvgaDXSubresourceTest, VideoFormatsUseTheVideoTransfer)
     EXPECT_EQ(mob()[image.data_size - 1], 0x21);
     EXPECT_EQ(mob()[image.data_size], pattern(image.data_size));
 }
+// Guest commands with arbitrary boxes, subresources, pitches and ranges on
+// surfaces larger than their MOB never write guest memory outside it.
+TEST_F(VmvgaDXSubresourceTest, ArbitraryTransfersStayInsideTheMob)
+{
+    constexpr uint64_t kSmallPage = kMobPage + 100;
+    constexpr uint32_t kSmallMob = 42, kSmallBytes = 3000, kGuard = 8192;
+    define_range_mob(kSmallMob, kSmallPage, kSmallBytes);
+    uint8_t *small = page(kSmallPage);
+    memset(small, 0x5C, kSmallBytes + kGuard);
+    VMSVGA3DSurface *surfaces[] = {
+        surface(35, 0, SVGA3D_A8R8G8B8, 2, 16, 16, 2),
+        surface(36, 0, SVGA3D_BC1_UNORM, 2, 12, 12, 1),
+        surface(37, 0, SVGA3D_BUFFER, 1, 4096, 1, 0),
+        surface(38, 0, SVGA3D_R8_UNORM, 3, 50, 30, 1),
+    };
+    for (VMSVGA3DSurface *sf : surfaces) {
+        ASSERT_NE(sf, nullptr);
+        run({SVGA_3D_CMD_BIND_GB_SURFACE, 8, sf->sid, kSmallMob});
+        memset(sf->mips[0].data, 0xA7, sf->mips[0].data_size);
+    }
+    const uint32_t values[] = {0,    1,          2,          3,          4,         7,  8,
+                               12,   15,         16,         17,         29,        64, 4095,
+                               4096, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    auto value = [&] { return values[next() % (sizeof(values) / sizeof(values[0]))]; };
+    uint32_t accepted = 0;
+    for (int i = 0; i < 3000; i++) {
+        uint32_t sid = 35 + next() % 4;
+        VMSVGA3DSurface *sf = surfaces[sid - 35];
+        switch (next() % 8) {
+        case 0:
+            run({SVGA_3D_CMD_BIND_GB_SURFACE_WITH_PITCH, 12, sid, kSmallMob, value()});
+            continue;
+        case 1: {
+            SVGAOTableSurfaceEntry e = read_entry(sid);
+            e.surface1Flags ^= SVGA3D_SURFACE_ALIGN16;
+            write_entry(sid, e);
+            continue;
+        }
+        case 2:
+            sf->dxvk_surface->d3d11_resident = !sf->dxvk_surface->d3d11_resident;
+            continue;
+        default:
+            break;
+        }
+        uint32_t sub = next() % 4;
+        SVGA3dBox box = {value(), value(), next() % 2 ? 0 : value(), value(), value(), value()};
+        bool ok;
+        switch (next() % 3) {
+        case 0:
+            ok = update(sid, sub, box);
+            break;
+        case 1:
+            ok = readback(sid, sub);
+            break;
+        default:
+            ok = buffer_update(sid, value(), value());
+            break;
+        }
+        accepted += ok;
+    }
+    for (uint32_t i = 0; i < kGuard; i++) {
+        ASSERT_EQ(small[kSmallBytes + i], 0x5C) << "past the MOB at " << i;
+    }
+    EXPECT_GT(accepted, 50u);
+    EXPECT_LT(std::count(small, small + kSmallBytes, 0x5C), kSmallBytes)
+        << "readbacks reached the MOB";
+    for (VMSVGA3DSurface *sf : surfaces) {
+        sf->dxvk_surface->d3d11_resident = false;
+    }
+}
 } // namespace
