@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,54 @@ TEST_F(VmvgaDXSubresourceLavapipeTest, UploadedBytesReadBackUnchanged)
         sid++;
     }
     EXPECT_GE(held, 10u) << "lavapipe holds most of these formats";
+}
+// Every format the device holds as a texture, through the CPU image into
+// a new texture and back into the MOB, byte for byte. The renderer cannot
+// yet read back the 64-bit depth-stencil formats (their staging copy does
+// not map) nor the 24/8-bit depth formats' colour views (their staging
+// copy reads back other bytes), nor make a typeless BC6H texture: those
+// may still fail.
+TEST_F(VmvgaDXSubresourceLavapipeTest, EveryHeldFormatRoundTrips)
+{
+    const std::set<uint32_t> gaps = {
+        SVGA3D_D32_FLOAT_S8X24_UINT, SVGA3D_R32_FLOAT_X8X24, SVGA3D_R24_UNORM_X8,
+        SVGA3D_X24_G8_UINT,          SVGA3D_BC6H_UF16,       SVGA3D_BC6H_SF16};
+    uint32_t held = 0;
+    for (uint32_t format = 1; format < 256; format++) {
+        uint32_t dxgi = vmsvga3d_d3d10_surface_format(format).dxgi_format;
+        if (!dxgi || !vmsvga3d_dxvk_d3d11_qualify_format_caps(s->dxvk, dxgi, false, kTexture2D)) {
+            continue;
+        }
+        SCOPED_TRACE("format " + std::to_string(format));
+        // The surface table holds 64 entries.
+        uint32_t sid = 1 + format % 60;
+        run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V2, 44, sid, 0, format, 1, 0, 0, 16, 8, 1, 0, 0});
+        VMSVGA3DSurface *sf = s->svga3d->surfaces[sid];
+        ASSERT_NE(sf, nullptr);
+        run({SVGA_3D_CMD_BIND_GB_SURFACE, 8, sid, kMob});
+        uint32_t bytes = sf->mips[0].data_size;
+        std::vector<uint8_t> want(bytes);
+        for (uint32_t i = 0; i < bytes; i++) {
+            want[i] = (uint8_t)(i * 37 + 11);
+        }
+        memcpy(mob(), want.data(), bytes);
+        ASSERT_TRUE(update(sid, {0, 0, 0, 16, 8, 1}));
+        bool ok =
+            vmsvga3d_d3d10_copy_surface_materialize_live(s, sf, VMSVGA3D_D3D10_CREATE_TEXTURE);
+        if (ok) {
+            memset(sf->mips[0].data, 0, bytes);
+            memset(mob(), 0xEE, bytes + 1);
+            ok = readback(sid) && memcmp(mob(), want.data(), bytes) == 0;
+            EXPECT_EQ(mob()[bytes], 0xEE) << "nothing past the subresource";
+        }
+        if (ok) {
+            held++;
+        } else {
+            EXPECT_TRUE(gaps.count(format)) << "the bytes did not come back";
+        }
+        run({SVGA_3D_CMD_DESTROY_GB_SURFACE, 4, sid});
+    }
+    EXPECT_GE(held, 100u);
 }
 } // namespace
 #endif
