@@ -918,4 +918,31 @@ TEST_F(VmvgaDXSubresourceTest, ArbitraryTransfersStayInsideTheMob)
         sf->dxvk_surface->d3d11_resident = false;
     }
 }
+// An update of a buffer's first image rewrites the constant buffers bound
+// from it; a refused rewrite fails the update.
+TEST_F(VmvgaDXSubresourceTest, BufferUpdatesRefreshTheirConstantBuffers)
+{
+    constexpr uint32_t kBoundAsConstantBuffer = 1u << 22;
+    VMSVGA3DSurface *buf = surface(39, kBoundAsConstantBuffer, SVGA3D_BUFFER, 1, 256, 1, 0);
+    ASSERT_NE(buf, nullptr);
+    bind(39);
+    VMSVGA3DDXContext *c = vmsvga3d_dx_context_get(s, kDXTestContext);
+    ASSERT_NE(c, nullptr);
+    c->shadow.shaderState[1].constantBuffers[2] = {39, 64, 32};
+    RecordingRenderer::log.clear();
+    ASSERT_TRUE(buffer_update(39, 0, 16));
+    std::vector<std::string> refreshes = RecordingRenderer::calls("d3d11_constant_buffer_update");
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(refreshes[0].rfind("d3d11_constant_buffer_update(3, 1, 2", 0), 0u) << refreshes[0];
+    RecordingRenderer::failing = {"d3d11_constant_buffer_update"};
+    std::string lines;
+    EXPECT_FALSE(update(39, 0, {0, 0, 0, 256, 1, 1}, &lines));
+    RecordingRenderer::failing.clear();
+    EXPECT_TRUE(
+        has(lines, "VMVGA-GB-UPDATE sid=39 sub=0 stage=constant-buffer-refresh result=FAIL"))
+        << lines;
+    EXPECT_FALSE(buf->d3d11_indirect_args_shadow_authoritative)
+        << "only a refreshed full update makes the image the authority";
+    c->shadow.shaderState[1].constantBuffers[2] = {};
+}
 } // namespace
