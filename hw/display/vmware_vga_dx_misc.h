@@ -223,7 +223,6 @@ bool vmsvga3d_d3d11_staging_readback_live(vmsvga_state_s *s, uint32_t sid);
 
 // ---- Steps of other DX pieces these rows call ----
 
-// The copies (predicated copy, region copy, resolve, buffer copy).
 // BUFFER_UPDATE: bytes X to X + WIDTH of a buffer surface updated from its
 // MOB (hw/display/vmware_vga_dx_subresource.cc); a width of 0 is true.
 bool vmsvga3d_d3d10_buffer_update_live(vmsvga_state_s *s, const SVGA3dCmdDXBufferUpdate *cmd);
