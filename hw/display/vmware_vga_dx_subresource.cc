@@ -51,8 +51,7 @@ Open open_target(vmsvga_state_s *s, uint32_t sid, uint32_t sub, Target *t)
                               sizeof(t->entry))) {
         return Open::Refused;
     }
-    if (!s->svga3d || t->entry.mobid == SVGA3D_INVALID_ID ||
-        !(t->mob = vmsvga3d_mob_get(s, t->entry.mobid))) {
+    if (t->entry.mobid == SVGA3D_INVALID_ID || !(t->mob = vmsvga3d_mob_get(s, t->entry.mobid))) {
         return Open::Nothing;
     }
     t->surface = s->svga3d->surfaces[sid];
