@@ -81,48 +81,70 @@ bool vmsvga3d_d3d10_mob_subresource_layout_live(const SVGAOTableSurfaceEntry *en
                                                 const VMSVGA3DSurface *surface,
                                                 uint32_t subresource, VMSVGA3DD3D10MobLayout *out)
 {
-    auto refuse = [&](const char *reason) {
-        vmsvga_trace_line("VMVGA-GB-MOB-LAYOUT sid=%u sub=%u reason=%s result=REJECT\n",
-                          surface ? surface->sid : SVGA3D_INVALID_ID, subresource, reason);
+    uint32_t sid = surface ? surface->sid : SVGA3D_INVALID_ID;
+    if (!entry || !surface || !out || !surface->mips || subresource >= surface->mip_count) {
+        vmsvga_trace_line("VMVGA-GB-MOB-LAYOUT sid=%u sub=%u stage=arguments mip_count=%u "
+                          "entry=%u mips=%u layout=%u result=REJECT\n",
+                          sid, subresource, surface ? surface->mip_count : 0, entry != nullptr,
+                          surface && surface->mips, out != nullptr);
         return false;
-    };
-    if (!entry || !surface || !out) {
-        return refuse("ARGS");
-    }
-    uint32_t levels = surface->face[0].numMipLevels;
-    if (entry->numMipLevels != levels || entry->format != surface->format) {
-        return refuse("ENTRY_MISMATCH");
     }
     const svga3d_surface_desc *desc = svga3dsurface_get_desc(surface->format);
     if (!desc || desc->format != surface->format || !desc->bytes_per_block) {
-        return refuse("FORMAT");
+        vmsvga_trace_line("VMVGA-GB-MOB-LAYOUT sid=%u sub=%u stage=format surface_format=%u "
+                          "desc_format=%u result=REJECT\n",
+                          sid, subresource, surface->format, desc ? desc->format : 0);
+        return false;
     }
-    if (!levels || !surface->mips || subresource >= surface->mip_count) {
-        return refuse("LEVELS");
+    // The walk below counts levels as the surface has them: an entry that
+    // the guest changed since the definition describes another surface.
+    uint32_t levels = surface->face[0].numMipLevels;
+    if (!entry->numMipLevels || entry->numMipLevels != levels || entry->format != surface->format) {
+        vmsvga_trace_line("VMVGA-GB-MOB-LAYOUT sid=%u sub=%u stage=levels levels=%u "
+                          "result=REJECT\n",
+                          sid, subresource, entry->numMipLevels);
+        return false;
     }
-    bool mob_pitch =
-        (entry->surface1Flags & SVGA3D_SURFACE_MOB_PITCH) && !(desc->block_desc & kPlanarBlockDesc);
+    uint32_t mob_pitch =
+        (entry->surface1Flags & SVGA3D_SURFACE_MOB_PITCH) && !(desc->block_desc & kPlanarBlockDesc)
+            ? entry->mobPitch
+            : 0;
     bool align16 = entry->surface1Flags & SVGA3D_SURFACE_ALIGN16;
     uint64_t offset = 0;
     for (uint32_t i = 0; i <= subresource; i++) {
         const VMSVGA3DSurfaceImage &image = surface->mips[i];
         if (!image_consistent(&image)) {
-            return refuse("IMAGE");
+            vmsvga_trace_line("VMVGA-GB-MOB-LAYOUT sid=%u sub=%u image=%u stage=image-layout "
+                              "pitch=%u plane=%u data=%u result=REJECT\n",
+                              sid, subresource, i, image.pitch, image.plane_size, image.data_size);
+            return false;
         }
         uint64_t row_pitch = image.pitch;
         if (mob_pitch && i % levels == 0) {
-            if (entry->mobPitch < image.pitch) {
-                return refuse("MOB_PITCH");
+            if (mob_pitch < image.pitch) {
+                vmsvga_trace_line("VMVGA-GB-MOB-LAYOUT sid=%u sub=%u image=%u stage=row-pitch "
+                                  "mob_pitch=%u row_pitch=%u image_pitch=%u flags=0x%08x "
+                                  "levels=%u result=REJECT\n",
+                                  sid, subresource, i, mob_pitch, mob_pitch, image.pitch,
+                                  entry->surface1Flags, levels);
+                return false;
             }
-            row_pitch = entry->mobPitch;
+            row_pitch = mob_pitch;
         }
         if (align16) {
             offset = (offset + 15) & ~15ull;
         }
-        uint64_t plane = row_pitch * (image.plane_size / image.pitch);
-        uint64_t bytes = plane * (image.data_size / image.plane_size);
-        if (offset >= k4G || plane >= k4G) {
-            return refuse("OFFSET");
+        uint64_t rows = image.plane_size / image.pitch, depth = image.data_size / image.plane_size;
+        uint64_t plane = row_pitch * rows;
+        uint64_t bytes = plane * depth;
+        if (offset >= k4G || plane >= k4G || bytes >= k4G) {
+            vmsvga_trace_line("VMVGA-GB-MOB-LAYOUT sid=%u sub=%u image=%u stage=overflow "
+                              "row_pitch=%u rows=%u depth=%u plane=%llu data=%llu offset=%llu "
+                              "result=REJECT\n",
+                              sid, subresource, i, (uint32_t)row_pitch, (uint32_t)rows,
+                              (uint32_t)depth, (unsigned long long)plane, (unsigned long long)bytes,
+                              (unsigned long long)offset);
+            return false;
         }
         if (i == subresource) {
             out->subresource_offset = (uint32_t)offset;
@@ -130,11 +152,9 @@ bool vmsvga3d_d3d10_mob_subresource_layout_live(const SVGAOTableSurfaceEntry *en
             out->plane_size = (uint32_t)plane;
             return true;
         }
-        if (__builtin_add_overflow(offset, bytes, &offset)) {
-            return refuse("OFFSET");
-        }
+        offset += bytes;
     }
-    return refuse("LEVELS");
+    return false;
 }
 
 bool vmsvga3d_d3d10_update_box_live(const VMSVGA3DSurface *surface,
@@ -215,9 +235,9 @@ namespace
 VMSVGA3DSurface *gb_surface_build(vmsvga_state_s *s, bool cpu_only, uint32_t sid,
                                   SVGA3dSurfaceAllFlags flags, uint32_t format,
                                   uint32_t num_mip_levels, uint32_t multisample_count,
-                                  SVGA3dMSPattern multisample_pattern,
-                                  uint32_t multisample_quality, SVGA3dTextureFilter autogen_filter,
-                                  SVGA3dSize size, uint32_t array_size, uint32_t buffer_byte_stride)
+                                  SVGA3dMSPattern multisample_pattern, uint32_t multisample_quality,
+                                  SVGA3dTextureFilter autogen_filter, SVGA3dSize size,
+                                  uint32_t array_size, uint32_t buffer_byte_stride)
 {
     const char *tag = cpu_only ? "VMVGA-2D-GB-SURFACE" : "VMVGA-GB-SURFACE";
     if (sid >= SVGA3D_MAX_SURFACE_IDS || num_mip_levels < 1 ||
@@ -408,7 +428,8 @@ void destroy_2d(vmsvga_state_s *s, uint32_t sid)
             return;
         }
         if (s->screen_direct_active && s->screen_direct_sid == sid &&
-            !vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(s, "2d-surface-destroy", true)) {
+            !vmsvga2d_screen_direct_materialize_mob_shadow_live_mode(s, "2d-surface-destroy",
+                                                                     true)) {
             vmsvga_trace_line("VMVGA-2D-SURFACE-DESTROY result=REJECT reason=DIRECT_DETACH "
                               "sid=%u\n",
                               sid);

@@ -377,3 +377,32 @@ bool vmsvga3d_d3d10_command_allows_invalid_context(uint32_t cmd);
 // The DX layer's table (DX offered to a guest whose renderer has Direct3D
 // 11). The build's default stays the one without DX until draws exist.
 extern const VMSVGA3DDXLayerOps vmsvga3d_dx_layer;
+
+// ---- Subresource transfers (hw/display/vmware_vga_dx_subresource.cc) ----
+
+// UPDATE_SUBRESOURCE and READBACK_SUBRESOURCE as the DX layer's table
+// gives them to the SVGA3D layer: true (nothing moved) when the surface's
+// entry names no MOB that exists or the surface is multisampled.
+bool vmsvga3d_dx_update_subresource_live(vmsvga_state_s *s,
+                                         const SVGA3dCmdDXUpdateSubResource *cmd);
+bool vmsvga3d_dx_readback_subresource_live(vmsvga_state_s *s,
+                                           const SVGA3dCmdDXReadbackSubResource *cmd);
+// Where BOX of IMAGE (subresource SUB) starts in a MOB laid out as PLACE;
+// false (with STAGE's line) when the MOB row cannot hold the box's row or
+// the start passes 4 GiB.
+bool vmsvga3d_dx_mob_box_start(const VMSVGA3DSurface *surface, uint32_t sub,
+                               const VMSVGA3DSurfaceImage *image,
+                               const VMSVGA3DD3D10UpdateLayout &box,
+                               const VMSVGA3DD3D10MobLayout &place, const char *stage,
+                               uint64_t *start);
+// Subresource SUBRESOURCE of SURFACE read whole from its Direct3D 11
+// resource into its CPU image; true without work for a multisampled one.
+bool vmsvga3d_d3d10_readback_image_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                                        uint32_t subresource);
+// After the staging copy ROUTE from SOURCE_SID into DESTINATION_SID read
+// the destination back: a block-compressed pair's destination image is
+// traced (diagnostics only).
+void vmsvga3d_d3d10_copy_diag_trace_staging_readback(vmsvga_state_s *s, uint32_t route,
+                                                     uint32_t source_sid,
+                                                     uint32_t destination_sid,
+                                                     uint32_t destination_subresource);

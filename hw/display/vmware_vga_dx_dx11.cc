@@ -493,6 +493,8 @@ bool pred_staging_copy(vmsvga_state_s *s, VMSVGA3DDXContext *context, const void
         if ((suspended && !restore_predication(s, context)) || !ok) {
             return false;
         }
+        vmsvga3d_d3d10_copy_diag_trace_staging_readback(s, SVGA_3D_CMD_DX_PRED_STAGING_COPY,
+                                                        cmd.srcSid, cmd.dstSid, 0);
     }
     vmsvga_trace_line("VMVGA-DX-PRED-STAGING-COPY cid=%u src=%u dst=%u readback=%u "
                       "unsynchronized=%u result=OK\n",
@@ -524,6 +526,10 @@ bool staging_copy(vmsvga_state_s *s, VMSVGA3DDXContext *context, const void *pay
     });
     if (ok && cmd.readback) {
         ok = vmsvga3d_d3d11_staging_readback_live(s, cmd.dstSid);
+        if (ok) {
+            vmsvga3d_d3d10_copy_diag_trace_staging_readback(s, SVGA_3D_CMD_DX_STAGING_COPY,
+                                                            cmd.srcSid, cmd.dstSid, 0);
+        }
     }
     if (suspended && !restore_predication(s, context)) {
         ok = false;
@@ -561,6 +567,8 @@ bool pred_staging_copy_region(vmsvga_state_s *s, VMSVGA3DDXContext *context, con
         if ((suspended && !restore_predication(s, context)) || !ok) {
             return false;
         }
+        vmsvga3d_d3d10_copy_diag_trace_staging_readback(s, SVGA_3D_CMD_DX_PRED_STAGING_COPY_REGION,
+                                                        cmd.srcSid, cmd.dstSid, cmd.dstSubResource);
     }
     vmsvga_trace_line("VMVGA-DX-STAGING-COPY-REGION cid=%u src=%u:%u dst=%u:%u readback=%u "
                       "unsynchronized=%u result=OK\n",

@@ -222,11 +222,9 @@ bool vmsvga3d_d3d11_dispatch_live(VMSVGA3DDxvk *dxvk, uint32_t x, uint32_t y, ui
 bool vmsvga3d_d3d11_staging_readback_live(vmsvga_state_s *s, uint32_t sid);
 
 // ---- Steps of other DX pieces these rows call ----
-//
-// Seams (hw/display/vmware_vga_dx_steps-seam.cc): each refuses until the
-// piece that owns it replaces it with the real step.
 
-// The copies (predicated copy, region copy, resolve, buffer copy).
+// BUFFER_UPDATE: bytes X to X + WIDTH of a buffer surface updated from its
+// MOB (hw/display/vmware_vga_dx_subresource.cc); a width of 0 is true.
 bool vmsvga3d_d3d10_buffer_update_live(vmsvga_state_s *s, const SVGA3dCmdDXBufferUpdate *cmd);
 // The clears and mipmap generation of a DX context.
 // Draw-time pipeline setup (GRAPHICS: with the output merger).

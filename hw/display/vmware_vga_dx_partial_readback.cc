@@ -53,7 +53,7 @@ bool regions_to_shadow(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DSurf
         }
         if (!ok) {
             *gpu = "full-shadow";
-            return vmsvga3d_d3d11_readback_shadow_image(s, surface, image, index);
+            return vmsvga3d_d3d10_readback_image_live(s, surface, index);
         }
         return true;
     }
@@ -89,21 +89,11 @@ bool region_to_mob(vmsvga_state_s *s, VMSVGA3DMob *mob, VMSVGA3DSurface *surface
     if (!vmsvga3d_d3d10_update_box_live(surface, image, &region, &l)) {
         return false;
     }
-    uint32_t guest_x = l.box_offset % image->pitch;
-    if (place.row_pitch < guest_x || place.row_pitch - guest_x < l.row_bytes) {
-        vmsvga_trace_line("VMVGA-GB-MOB-LAYOUT sid=%u sub=%u stage=readback-box-row guest_x=%u "
-                          "row_bytes=%u mob_row_pitch=%u host_pitch=%u rows=%u depth=%u "
-                          "result=REJECT\n",
-                          surface->sid, index, guest_x, l.row_bytes, place.row_pitch, image->pitch,
-                          l.row_count, l.depth_count);
+    uint64_t start;
+    if (!vmsvga3d_dx_mob_box_start(surface, index, image, l, place, "readback-box-row", &start)) {
         return false;
     }
-    uint64_t start =
-        place.subresource_offset + (uint64_t)guest_x +
-        (uint64_t)(l.box_offset / image->plane_size) * place.plane_size +
-        (uint64_t)((l.box_offset % image->plane_size) / image->pitch) * place.row_pitch;
-    return start <= 0xFFFFFFFFull &&
-           vmsvga2d_mob_copy_rows(s, mob, start, place.row_pitch, place.plane_size, image,
+    return vmsvga2d_mob_copy_rows(s, mob, start, place.row_pitch, place.plane_size, image,
                                   l.box_offset, l.row_bytes, l.row_count, l.depth_count, true);
 }
 } // namespace

@@ -216,3 +216,17 @@ extern bool perf_stats_enabled;
 
 // Adds one duration to a counter: count, total, thresholds and maximum.
 void zuvo_perf_counter_record(ZuvoPerfStatCounter *counter, uint64_t duration_ns);
+
+// Times STAT over the scope it lives in.
+class ZuvoPerfScope
+{
+  public:
+    explicit ZuvoPerfScope(ZuvoPerfStat stat) : stat_(stat), start_(zuvo_perf_stats_begin(stat)) {}
+    ~ZuvoPerfScope() { zuvo_perf_stats_end(stat_, start_); }
+    ZuvoPerfScope(const ZuvoPerfScope &) = delete;
+    ZuvoPerfScope &operator=(const ZuvoPerfScope &) = delete;
+
+  private:
+    ZuvoPerfStat stat_;
+    uint64_t start_;
+};

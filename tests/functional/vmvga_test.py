@@ -946,6 +946,33 @@ def row_modetest(tmp):
         return f"connector {conn} ({name}) on CRTC {crtc}"
 
 
+def row_vmwgfx_dx(tmp):
+    """vmwgfx on a vgpu10 adapter with the DX layer enabled (x-dx=on) and
+    its renderer on lavapipe: the driver finds the DX interface and shader
+    model 4.1 and sets up its guest-backed objects and command buffers on
+    it with no command error.  (The default adapter keeps DX hidden: the
+    vmwgfx-3d row sees the legacy shader model.)"""
+    kit = need_kit()
+    initrd = kit.initramfs("vmvga-vmwgfx-dx", modules=["vmwgfx"],
+                           init="echo ZUVO-DX-DONE\n", shell=False)
+    extra = ADAPTER + ["-global", "vmvga.vgpu=10", "-global", "vmvga.x-dx=on"]
+    with Row("vmvga-vmwgfx-dx", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=extra, env=lavapipe_env())
+        m.wait_for("ZUVO-DX-DONE", 240)
+        log = m.out.decode(errors="replace")
+        m.stop()
+        caps = vmwgfx_capabilities(log)
+        expect("dx" in caps, f"vmwgfx does not see DX: {caps}")
+        expect_guest_backed(log)
+        expect("[drm] Available shader model: SM4_1." in log,
+               "the kernel log lacks the SM4_1 shader model line")
+        for bad in VMWGFX_LOG_BAD:
+            expect(bad not in log, f"the kernel log has {bad!r}")
+        with open(m.err_path, errors="replace") as fh:
+            err = fh.read()
+        expect("VMVGA: warning" not in err, f"the renderer warned: {err}")
+
+
 ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("tty0", row_text_console), ("vga-modes", row_vga_modes),
         ("vesafb", row_vesafb), ("svga-display", row_svga_display),
@@ -954,7 +981,7 @@ ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("modetest", row_modetest),
         ("svga-gmr", row_svga_gmr), ("svga-card", row_svga_card),
         ("vmwgfx-diagnostics", row_vmwgfx_diagnostics), ("vmwgfx-3d", row_vmwgfx_3d),
-        ("vmwgfx-savevm", row_vmwgfx_savevm)]
+        ("vmwgfx-savevm", row_vmwgfx_savevm), ("vmwgfx-dx", row_vmwgfx_dx)]
 
 if __name__ == "__main__":
     only = sys.argv[5:]

@@ -5,6 +5,8 @@
 #include "vmvga-dx-fixture.h"
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 namespace
 {
@@ -91,5 +93,76 @@ TEST_F(VmvgaDXMobLayoutTest, Align16StartsEverySubresourceOnSixteen)
     expect(sf, entry_of(sf, kAlign16Flag, 0),
            {{0, 20, 60}, {64, 8, 8}, {80, 4, 4}, {96, 20, 60}, {160, 8, 8}, {176, 4, 4}},
            "aligned");
+}
+} // namespace
+
+namespace
+{
+// Each refusal names the stage that refused it.
+TEST_F(VmvgaDXMobLayoutTest, RefusalsNameTheirStage)
+{
+    VMSVGA3DSurface *sf = surface(1, 0, SVGA3D_A8R8G8B8, 3, 64, 64, 2);
+    ASSERT_NE(sf, nullptr);
+    struct Case {
+        const char *what;
+        uint32_t sub, entry_levels, flags, pitch;
+        std::function<void()> spoil, mend;
+        const char *line;
+    } cases[] = {
+        {"subresource", 6, 3, 0, 0, [] {}, [] {},
+         "VMVGA-GB-MOB-LAYOUT sid=1 sub=6 stage=arguments mip_count=6 entry=1 mips=1 layout=1 "
+         "result=REJECT"},
+        {"no levels", 0, 0, 0, 0, [] {}, [] {},
+         "VMVGA-GB-MOB-LAYOUT sid=1 sub=0 stage=levels levels=0 result=REJECT"},
+        {"other levels", 0, 2, 0, 0, [] {}, [] {},
+         "VMVGA-GB-MOB-LAYOUT sid=1 sub=0 stage=levels levels=2 result=REJECT"},
+        {"pitch", 4, 3, kMobPitchFlag, 255, [] {}, [] {},
+         "VMVGA-GB-MOB-LAYOUT sid=1 sub=4 image=0 stage=row-pitch mob_pitch=255 row_pitch=255 "
+         "image_pitch=256 flags=0x00001000 levels=3 result=REJECT"},
+        {"image", 2, 3, 0, 0, [&] { sf->mips[1].plane_size = 1000; },
+         [&] { sf->mips[1].plane_size = 4096; },
+         "VMVGA-GB-MOB-LAYOUT sid=1 sub=2 image=1 stage=image-layout pitch=128 plane=1000 "
+         "data=4096 result=REJECT"},
+        {"overflow", 3, 3, kMobPitchFlag, 0x04000000, [] {}, [] {},
+         "VMVGA-GB-MOB-LAYOUT sid=1 sub=3 image=0 stage=overflow row_pitch=67108864 rows=64 "
+         "depth=1 plane=4294967296 data=4294967296 offset=0 result=REJECT"},
+    };
+    for (const Case &c : cases) {
+        SVGAOTableSurfaceEntry e = entry_of(sf, c.flags, c.pitch);
+        e.numMipLevels = c.entry_levels;
+        c.spoil();
+        VMSVGA3DD3D10MobLayout got;
+        std::string lines;
+        {
+            DiagnosticGate gate;
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(vmsvga3d_d3d10_mob_subresource_layout_live(&e, sf, c.sub, &got)) << c.what;
+            lines = testing::internal::GetCapturedStderr();
+        }
+        c.mend();
+        EXPECT_NE(lines.find(c.line), std::string::npos) << c.what << "\n" << lines;
+    }
+    // A wide guest pitch: large offsets are still exact.
+    SVGAOTableSurfaceEntry wide = entry_of(sf, kMobPitchFlag, 0x00400000);
+    VMSVGA3DD3D10MobLayout got;
+    ASSERT_TRUE(vmsvga3d_d3d10_mob_subresource_layout_live(&wide, sf, 3, &got));
+    EXPECT_EQ(got.subresource_offset, 0x10000000u + 4096 + 1024);
+    EXPECT_EQ(got.plane_size, 0x10000000u);
+    // The same surface as the layout calls it without its format row.
+    SVGA3dSurfaceFormat format = sf->format;
+    sf->format = (SVGA3dSurfaceFormat)200;
+    std::string lines;
+    {
+        DiagnosticGate gate;
+        testing::internal::CaptureStderr();
+        SVGAOTableSurfaceEntry e = entry_of(sf, 0, 0);
+        EXPECT_FALSE(vmsvga3d_d3d10_mob_subresource_layout_live(&e, sf, 0, &got));
+        lines = testing::internal::GetCapturedStderr();
+    }
+    sf->format = format;
+    EXPECT_NE(lines.find("VMVGA-GB-MOB-LAYOUT sid=1 sub=0 stage=format surface_format=200 "
+                         "desc_format=0 result=REJECT"),
+              std::string::npos)
+        << lines;
 }
 } // namespace

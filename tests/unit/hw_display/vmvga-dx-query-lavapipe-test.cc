@@ -8,13 +8,12 @@
 // SET_PREDICATION on the occlusion predicate of a hidden rectangle is
 // skipped, one on a visible rectangle drawn.
 #if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
-#include "vmvga-guest-memory-fixture.h"
+#include "vmvga-dx-lavapipe-fixture.h"
 #include "compat/win32/d3d11.h"
 
 #include "dxbc-fixtures.h"
 #include "gl-reference.h"
 #include "hw/display/vmware_vga_dx_query.h"
-#include "lavapipe-keep.h"
 
 #include <gtest/gtest.h>
 
@@ -41,24 +40,12 @@ float ndc_y(uint32_t y)
     return 1.0f - 2.0f * float(y) / kH;
 }
 
-class VmvgaDXQueryLavapipeTest : public VmvgaGuestMemoryTest
+class VmvgaDXQueryLavapipeTest : public VmvgaDXLavapipeTest
 {
   protected:
     void SetUp() override
     {
-        VmvgaGuestMemoryTest::SetUp();
-        g_setenv("VK_ICD_FILENAMES", ZUVO_TEST_LVP_ICD, true);
-        g_setenv("VK_DRIVER_FILES", ZUVO_TEST_LVP_ICD, true);
-        g_setenv("OMBRIX_3D_HEADLESS", "1", true);
-        keep_vulkan_driver_loaded(ZUVO_TEST_LVP_ICD);
-        vmsvga3d_set_renderer(nullptr);
-        vmsvga3d_set_dx_layer(&vmsvga3d_dx_layer);
-        start();
-        ASSERT_TRUE(s->svga3d_capable);
-        ASSERT_TRUE(vmsvga3d_dxvk_d3d11_ready(s->dxvk));
-        set_range_otable(SVGA_OTABLE_MOB, 1, 4096);
-        set_range_otable(SVGA_OTABLE_DXCONTEXT, 2, 4096);
-        run({SVGA_3D_CMD_DX_DEFINE_CONTEXT, 4, kCid});
+        VmvgaDXLavapipeTest::SetUp();
         define_range_mob(kTableMob, kTablePage, 4096);
         define_range_mob(kResultMob, kResultPage, 4096);
         run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kCid, kTableMob, SVGA_COTABLE_DXQUERY, 0});
@@ -74,7 +61,7 @@ class VmvgaDXQueryLavapipeTest : public VmvgaGuestMemoryTest
         for (IUnknown *o : objects) {
             o->Release();
         }
-        VmvgaGuestMemoryTest::TearDown();
+        VmvgaDXLavapipeTest::TearDown();
     }
 
     bool open_scene()

@@ -395,7 +395,8 @@ TEST_F(VmvgaGbSurfaceTest, SynchronisationTable)
     memset(im.data, 0, im.data_size);
     err = traced(update_image(id, whole));
     EXPECT_EQ(im.data[0], 0);
-    EXPECT_NE(err.find("VMVGA-GB-MOB-LAYOUT sid=1 sub=0 reason=MOB_PITCH result=REJECT"),
+    EXPECT_NE(err.find("VMVGA-GB-MOB-LAYOUT sid=1 sub=0 image=0 stage=row-pitch mob_pitch=8 "
+                       "row_pitch=8 image_pitch=10 flags=0x00001000 levels=1 result=REJECT"),
               std::string::npos)
         << err;
     // Pitch 0 clears the flag and still writes the line.
