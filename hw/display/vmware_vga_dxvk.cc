@@ -891,6 +891,7 @@ void guest_objects_purge(VMSVGA3DDxvk *dxvk)
     vmsvga3d_dxvk_d3d11_queries_purge(dxvk);
     vmsvga3d_dxvk_d3d11_shaders_purge(dxvk);
     vmsvga3d_dxvk_d3d11_objects_purge(dxvk);
+    vmsvga3d_dxvk_d3d9_guest_objects_purge(dxvk);
     vmsvga3d_dxvk_d3d9_binding_cache_reset(dxvk);
     vmsvga3d_dxvk_d3d11_binding_cache_reset(dxvk);
 }
@@ -1406,6 +1407,15 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_draw_indexed_instanced = vmsvga3d_dxvk_d3d11_draw_indexed_instanced;
     ops.d3d11_dispatch = vmsvga3d_dxvk_d3d11_dispatch;
     ops.d3d9_surface_readback_level = vmsvga3d_dxvk_surface_readback_level;
+    // Legacy and guest-backed queries (hw/display/vmware_vga_dxvk_d3d9_query.cc).
+    ops.d3d9_query_begin = vmsvga3d_dxvk_renderer_d3d9_query_begin;
+    ops.d3d9_query_end = vmsvga3d_dxvk_renderer_d3d9_query_end;
+    ops.d3d9_query_get_data = vmsvga3d_dxvk_renderer_d3d9_query_get_data;
+    ops.d3d9_gb_query_begin = vmsvga3d_dxvk_renderer_d3d9_gb_query_begin;
+    ops.d3d9_gb_query_end = vmsvga3d_dxvk_renderer_d3d9_gb_query_end;
+    ops.d3d9_gb_query_poll = vmsvga3d_dxvk_renderer_d3d9_gb_query_poll;
+    ops.d3d9_gb_query_cancel = vmsvga3d_dxvk_renderer_d3d9_gb_query_cancel;
+    ops.d3d9_query_context_destroy = vmsvga3d_dxvk_renderer_d3d9_query_context_destroy;
     // d3d11_shader_model_5 stays empty: the Direct3D 11 layer draws no
     // patch lists, so hull and domain shaders cannot run.
     return ops;

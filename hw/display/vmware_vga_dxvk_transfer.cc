@@ -157,6 +157,20 @@ bool vmsvga3d_dxvk_surface_upload_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface 
     return ok;
 }
 
+bool vmsvga3d_dxvk_copy_locked_rows_out(const D3DLOCKED_RECT &locked, void *data,
+                                        uint32_t row_bytes, uint32_t rows)
+{
+    if (!locked.pBits || locked.Pitch < 0 || uint32_t(locked.Pitch) < row_bytes) {
+        return false;
+    }
+    auto *dst = static_cast<uint8_t *>(data);
+    const auto *src = static_cast<const uint8_t *>(locked.pBits);
+    for (uint32_t y = 0; y < rows; y++) {
+        memcpy(dst + size_t(y) * row_bytes, src + size_t(y) * uint32_t(locked.Pitch), row_bytes);
+    }
+    return true;
+}
+
 bool vmsvga3d_dxvk_surface_readback_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host,
                                           uint32_t level, void *data, uint32_t row_bytes,
                                           uint32_t rows)
@@ -198,15 +212,7 @@ bool vmsvga3d_dxvk_surface_readback_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurfac
         zuvo_perf_stats_end(ZUVO_PERF_DXVK_FULL_LOCK, start);
         if (ok) {
             start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_FULL_COPY);
-            bool copied = locked.pBits && locked.Pitch >= 0 && uint32_t(locked.Pitch) >= row_bytes;
-            if (copied) {
-                auto *dst = static_cast<uint8_t *>(data);
-                const auto *src = static_cast<const uint8_t *>(locked.pBits);
-                for (uint32_t y = 0; y < rows; y++) {
-                    memcpy(dst + size_t(y) * row_bytes, src + size_t(y) * uint32_t(locked.Pitch),
-                           row_bytes);
-                }
-            }
+            bool copied = vmsvga3d_dxvk_copy_locked_rows_out(locked, data, row_bytes, rows);
             zuvo_perf_stats_end(ZUVO_PERF_DXVK_FULL_COPY, start);
             start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_FULL_UNLOCK);
             ok = vmsvga3d_dxvk_succeeded(unlock(readable)) && copied;

@@ -192,6 +192,10 @@ bool vmsvga3d_dxvk_surface_upload_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface 
 bool vmsvga3d_dxvk_surface_upload_buffer_impl(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
                                               const void *data, uint32_t size,
                                               bool require_full_range);
+// Copies ROWS rows of ROW_BYTES out of a locked level into DATA, tightly
+// packed; false when the lock cannot hold them.
+bool vmsvga3d_dxvk_copy_locked_rows_out(const D3DLOCKED_RECT &locked, void *data,
+                                        uint32_t row_bytes, uint32_t rows);
 // Reads one level into DATA: ROWS rows of ROW_BYTES, tightly packed.
 bool vmsvga3d_dxvk_surface_readback_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
                                           uint32_t level, void *data, uint32_t row_bytes,
@@ -324,6 +328,60 @@ bool vmsvga3d_dxvk_draw_indexed_primitive(VMSVGA3DDxvk *dxvk, uint32_t type,
                                           int32_t base_vertex_index, uint32_t min_vertex_index,
                                           uint32_t num_vertices, uint32_t start_index,
                                           uint32_t primitive_count);
+
+// The legacy present: a StretchRect of SOURCE_RECT of level LEVEL of
+// SOURCE (whose Direct3D 9 format must be FORMAT) into DESTINATION_RECT of
+// the present render target, made or kept at WIDTH x HEIGHT of FORMAT; and
+// the readback of that target into DATA, ROWS (the present height) rows of
+// ROW_BYTES, tightly packed, through a system-memory twin made once.
+bool vmsvga3d_dxvk_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *source,
+                                            uint32_t level, uint32_t width, uint32_t height,
+                                            uint32_t format, const VMSVGA3DD3D9Rect *source_rect,
+                                            const VMSVGA3DD3D9Rect *destination_rect);
+bool vmsvga3d_dxvk_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, void *data, uint32_t row_bytes,
+                                                uint32_t rows);
+// Drops the Direct3D 9 objects guests made: the declaration cache, the
+// legacy present surfaces and every query (the token counter goes on).
+void vmsvga3d_dxvk_d3d9_guest_objects_purge(VMSVGA3DDxvk *dxvk);
+
+// ---- Queries (hw/display/vmware_vga_dxvk_d3d9_query.cc) ----
+
+// The query of one legacy context, and a guest-backed query (TOKEN set
+// once ended); each owns one reference to its query.
+struct vmsvga3d_dxvk_d3d9_query_s {
+    uint32_t cid = 0;
+    void *query = nullptr;
+    vmsvga3d_dxvk_d3d9_query_s *next = nullptr;
+};
+struct vmsvga3d_dxvk_d3d9_gb_query_s {
+    uint32_t cid = 0;
+    uint32_t query_type = 0;
+    uint64_t token = 0;
+    bool ended = false;
+    void *query = nullptr;
+    vmsvga3d_dxvk_d3d9_gb_query_s *next = nullptr;
+};
+
+// The table's entries. A legacy context has one query, made at its first
+// begin with that begin's type; a guest-backed query is open per context
+// and type until it ends, then found by its token (never 0). Every fetch
+// that waits gives up after the renderer's d3d9_query_wait_limit_ms with
+// one TIMEOUT line, as a failure. A failed Issue or fetch drops the record.
+bool vmsvga3d_dxvk_renderer_d3d9_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t type,
+                                             uint32_t flags);
+bool vmsvga3d_dxvk_renderer_d3d9_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t flags);
+bool vmsvga3d_dxvk_renderer_d3d9_query_get_data(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t size,
+                                                uint32_t flags, uint32_t *value);
+bool vmsvga3d_dxvk_renderer_d3d9_gb_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t type,
+                                                uint32_t flags);
+bool vmsvga3d_dxvk_renderer_d3d9_gb_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t type,
+                                              uint32_t flags, uint64_t *token);
+VMSVGA3DD3D9GBQueryPollResult
+vmsvga3d_dxvk_renderer_d3d9_gb_query_poll(VMSVGA3DDxvk *dxvk, uint64_t token, uint32_t size,
+                                          uint32_t flags, bool wait, uint32_t *value);
+void vmsvga3d_dxvk_renderer_d3d9_gb_query_cancel(VMSVGA3DDxvk *dxvk, uint64_t token);
+void vmsvga3d_dxvk_renderer_d3d9_query_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
+void vmsvga3d_dxvk_d3d9_queries_purge(VMSVGA3DDxvk *dxvk);
 
 // ---- Screen readback rings (hw/display/vmware_vga_dxvk_readback.cc) ----
 

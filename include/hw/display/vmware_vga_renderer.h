@@ -161,6 +161,22 @@ typedef struct vmsvga3d_dxvk_s {
     void *d3d11_blit_rasterizer_state = nullptr;
     void *d3d11_blit_blend_state = nullptr;
     bool d3d11_blitter_initialized = false;
+    // Occlusion and event queries of legacy contexts (one per context) and
+    // of guest-backed queries (by context and type until ended, then by
+    // token), newest first (hw/display/vmware_vga_dxvk_d3d9_query.cc); the
+    // last token handed out; how long a waiting fetch asks the device
+    // before it gives up.
+    struct vmsvga3d_dxvk_d3d9_query_s *d3d9_queries = nullptr;
+    struct vmsvga3d_dxvk_d3d9_gb_query_s *d3d9_gb_queries = nullptr;
+    uint64_t d3d9_gb_query_next_token = 0;
+    uint32_t d3d9_query_wait_limit_ms = 1000;
+    // The legacy present's render target of the present size and its
+    // system-memory twin (owned references), with their size and format.
+    void *d3d9_legacy_present_render_target = nullptr;
+    void *d3d9_legacy_present_staging = nullptr;
+    uint32_t d3d9_legacy_present_width = 0;
+    uint32_t d3d9_legacy_present_height = 0;
+    uint32_t d3d9_legacy_present_format = 0;
 } VMSVGA3DDxvk;
 
 // ---- Host surfaces ----

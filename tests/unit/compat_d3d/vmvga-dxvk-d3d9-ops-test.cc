@@ -4,6 +4,7 @@
 // frequencies and the vertex-declaration cache.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,85 @@ TEST_F(D3D9OpsTest, DeclarationCacheMakesEachListOnce)
     EXPECT_EQ(calls("CreateVertexDeclaration").size(), 1u);
     EXPECT_TRUE(vmsvga3d_dxvk_vertex_declaration_bind(dxvk, again));
     EXPECT_EQ(calls("SetVertexDeclaration").size(), 1u);
+}
+
+// The legacy present: a guest render target copied into the present
+// target of the present's size and read back row by row; the present
+// target and its twin are kept while the size and format stay.
+TEST_F(D3D9OpsTest, LegacyPresentCopiesAndReadsBackThePicture)
+{
+    constexpr uint32_t W = 16, H = 8, ARGB = 21;
+    VMSVGA3DDxvkSurface *rt = vmsvga3d_dxvk_renderer_surface_create(dxvk, 60);
+    hosts.push_back(rt);
+    VMSVGA3DD3D9ResourcePlan plan = {};
+    plan.use = VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET;
+    plan.primary.valid = true;
+    plan.primary.resource_type = 1;
+    plan.primary.width = W;
+    plan.primary.height = H;
+    plan.primary.depth = 1;
+    plan.primary.levels = 1;
+    plan.primary.usage = 1;
+    plan.primary.format = ARGB;
+    ASSERT_TRUE(vmsvga3d_dxvk_surface_materialize(dxvk, rt, &plan));
+    std::vector<uint8_t> picture(W * 4 * H);
+    for (size_t i = 0; i < picture.size(); i++) {
+        picture[i] = uint8_t(i * 29 + 11);
+    }
+    ASSERT_TRUE(
+        vmsvga3d_dxvk_surface_upload_level(dxvk, rt, 0, picture.data(), W * 4, H, 1, W * 4 * H));
+    const VMSVGA3DD3D9Rect whole = {0, 0, int32_t(W), int32_t(H)};
+    zuvo_d3d_test::call_log_take();
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, &whole));
+    std::vector<uint8_t> out(W * 4 * H);
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    EXPECT_EQ(out, picture);
+    // The top-left quarter into the bottom-right one, on the kept target.
+    const VMSVGA3DD3D9Rect quarter = {0, 0, int32_t(W / 2), int32_t(H / 2)};
+    const VMSVGA3DD3D9Rect corner = {int32_t(W / 2), int32_t(H / 2), int32_t(W), int32_t(H)};
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &quarter, &corner));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    std::vector<uint8_t> expected = picture;
+    for (uint32_t y = 0; y < H / 2; y++) {
+        memcpy(&expected[(y + H / 2) * W * 4 + W * 2], &picture[y * W * 4], W * 2);
+    }
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(calls("CreateRenderTarget").size(), 1u);
+    // Refused without a device call: rows other than the present height,
+    // a source of another format, empty sizes, a missing rectangle.
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H - 1));
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, 22, &whole, &whole));
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, 0, H, ARGB, &whole, &whole));
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, nullptr, &whole));
+    EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty());
+    // Row bytes wider than the twin's pitch: locked, unlocked, refused.
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 8, H));
+    // A new size makes a new target and twin.
+    ASSERT_TRUE(
+        vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W / 2, H, ARGB, &quarter, &quarter));
+    std::vector<uint8_t> half(W * 2 * H);
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, half.data(), W * 2, H));
+    EXPECT_EQ(dxvk->d3d9_legacy_present_width, W / 2);
+    auto log = zuvo_d3d_test::call_log_take();
+    unsigned targets = 0, twins = 0;
+    for (const auto &c : log) {
+        targets += c.method == "CreateRenderTarget";
+        twins += c.method == "CreateOffscreenPlainSurface";
+    }
+    EXPECT_EQ(targets, 1u);
+    EXPECT_EQ(twins, 1u);
+    // A failed creation leaves no target behind.
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "CreateRenderTarget", 1, E_OUTOFMEMORY);
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, &whole));
+    EXPECT_EQ(dxvk->d3d9_legacy_present_render_target, nullptr);
+    EXPECT_EQ(dxvk->d3d9_legacy_present_width, 0u);
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    // A purge of guest objects drops both.
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, &whole));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    vmsvga3d_dxvk_renderer_reset_guest_objects(dxvk, false);
+    EXPECT_EQ(dxvk->d3d9_legacy_present_render_target, nullptr);
+    EXPECT_EQ(dxvk->d3d9_legacy_present_staging, nullptr);
 }
 
 } // namespace
