@@ -67,6 +67,21 @@ template <typename Record, typename Match> Record **find(Record **link, Match ma
     return link;
 }
 
+// Issue on the record at *LINK; a failure drops the record.
+template <typename Record> bool issue_or_drop(Record **link, uint32_t flags)
+{
+    if (issue((*link)->query, flags)) {
+        return true;
+    }
+    drop(link);
+    return false;
+}
+
+LegacyQuery **legacy_query(VMSVGA3DDxvk *dxvk, uint32_t cid)
+{
+    return find(&dxvk->d3d9_queries, [&](const LegacyQuery &q) { return q.cid == cid; });
+}
+
 // GetData of 4 bytes into *VALUE. Without WAIT it asks once; with WAIT it
 // asks until the device stops answering S_FALSE, yielding in between, for
 // at most the renderer's wait limit, after which one TIMEOUT line is
@@ -150,8 +165,7 @@ bool vmsvga3d_dxvk_renderer_d3d9_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, u
     if (!vmsvga3d_dxvk_renderer_ready(dxvk)) {
         return false;
     }
-    LegacyQuery **link =
-        find(&dxvk->d3d9_queries, [&](const LegacyQuery &q) { return q.cid == cid; });
+    LegacyQuery **link = legacy_query(dxvk, cid);
     if (!*link) {
         LegacyQuery *r = push_record(dxvk, &dxvk->d3d9_queries, type);
         if (!r) {
@@ -160,11 +174,7 @@ bool vmsvga3d_dxvk_renderer_d3d9_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, u
         r->cid = cid;
         link = &dxvk->d3d9_queries;
     }
-    if (!issue((*link)->query, flags)) {
-        drop(link);
-        return false;
-    }
-    return true;
+    return issue_or_drop(link, flags);
 }
 
 bool vmsvga3d_dxvk_renderer_d3d9_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t flags)
@@ -172,16 +182,11 @@ bool vmsvga3d_dxvk_renderer_d3d9_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uin
     if (!vmsvga3d_dxvk_renderer_ready(dxvk)) {
         return false;
     }
-    LegacyQuery **link =
-        find(&dxvk->d3d9_queries, [&](const LegacyQuery &q) { return q.cid == cid; });
+    LegacyQuery **link = legacy_query(dxvk, cid);
     if (!*link) {
         return false;
     }
-    if (!issue((*link)->query, flags)) {
-        drop(link);
-        return false;
-    }
-    return true;
+    return issue_or_drop(link, flags);
 }
 
 bool vmsvga3d_dxvk_renderer_d3d9_query_get_data(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t size,
@@ -190,8 +195,7 @@ bool vmsvga3d_dxvk_renderer_d3d9_query_get_data(VMSVGA3DDxvk *dxvk, uint32_t cid
     if (!vmsvga3d_dxvk_renderer_ready(dxvk) || size != 4 || !value) {
         return false;
     }
-    LegacyQuery **link =
-        find(&dxvk->d3d9_queries, [&](const LegacyQuery &q) { return q.cid == cid; });
+    LegacyQuery **link = legacy_query(dxvk, cid);
     if (!*link) {
         return false;
     }
@@ -212,11 +216,7 @@ bool vmsvga3d_dxvk_renderer_d3d9_gb_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid
     if (!link) {
         return false;
     }
-    if (!issue((*link)->query, flags)) {
-        drop(link);
-        return false;
-    }
-    return true;
+    return issue_or_drop(link, flags);
 }
 
 bool vmsvga3d_dxvk_renderer_d3d9_gb_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t type,
@@ -232,8 +232,7 @@ bool vmsvga3d_dxvk_renderer_d3d9_gb_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, 
     if (!link) {
         return false;
     }
-    if (!issue((*link)->query, flags)) {
-        drop(link);
+    if (!issue_or_drop(link, flags)) {
         return false;
     }
     // Tokens start again at 1 rather than wrap to 0, which means none.
@@ -280,8 +279,7 @@ void vmsvga3d_dxvk_renderer_d3d9_query_context_destroy(VMSVGA3DDxvk *dxvk, uint3
     if (!dxvk) {
         return;
     }
-    LegacyQuery **legacy =
-        find(&dxvk->d3d9_queries, [&](const LegacyQuery &q) { return q.cid == cid; });
+    LegacyQuery **legacy = legacy_query(dxvk, cid);
     if (*legacy) {
         drop(legacy);
     }
