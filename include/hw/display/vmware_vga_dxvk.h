@@ -187,6 +187,13 @@ void vmsvga3d_dxvk_trace_d3d9_create_failure_sid(const char *operation, uint32_t
 bool vmsvga3d_dxvk_surface_upload_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
                                         uint32_t level, const void *data, uint32_t row_bytes,
                                         uint32_t rows, uint32_t depth, uint32_t slice_bytes);
+// Writes a guest video image of SVGA3D FORMAT (UYVY, YUY2, NV12, YV12;
+// WIDTH x HEIGHT, rows PITCH apart, DATA_SIZE bytes) into a single-level
+// texture held in that format's own Direct3D 9 format: the packed rows, or
+// the luma plane then NV12's interleaved or YV12's two chroma planes.
+bool vmsvga3d_dxvk_surface_upload_video(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                        uint32_t format, uint32_t width, uint32_t height,
+                                        const void *data, uint32_t pitch, uint64_t data_size);
 // Replaces a vertex or index buffer's contents from offset 0 with SIZE
 // bytes (all of it with REQUIRE_FULL_RANGE).
 bool vmsvga3d_dxvk_surface_upload_buffer_impl(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,

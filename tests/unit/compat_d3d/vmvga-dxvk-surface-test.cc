@@ -512,7 +512,7 @@ TEST_F(VmvgaDxvkSurfaceTest, UploadedPatternReachesTheDeviceImage)
             surface_calls.push_back(c.method);
         }
     }
-    EXPECT_EQ(surface_calls, (std::vector<std::string>{"LockRect", "UnlockRect"}));
+    EXPECT_EQ(surface_calls, (std::vector<std::string>{"GetDesc", "LockRect", "UnlockRect"}));
     ASSERT_TRUE(vmsvga3d_dxvk_surface_upload_level(dxvk, host, 0, data.data(), 64, 8, 1, 64 * 8));
     void *device = dxvk->d3d9_device;
     CreatePlainFn create_plain = nullptr;
