@@ -24,17 +24,14 @@
 namespace
 {
 
-typedef HRESULT (*SetDepthStencilFn)(void *self, IDirect3DSurface9 *surface);
 typedef HRESULT (*SetViewportFn)(void *self, const D3DVIEWPORT9 *viewport);
 typedef HRESULT (*SetScissorRectFn)(void *self, const RECT *rect);
 typedef HRESULT (*SetTransformFn)(void *self, D3DTRANSFORMSTATETYPE type, const D3DMATRIX *m);
-typedef HRESULT (*SetStateFn)(void *self, DWORD state, DWORD value);
 typedef HRESULT (*SetStageStateFn)(void *self, DWORD stage, DWORD state, DWORD value);
 typedef HRESULT (*SetMaterialFn)(void *self, const D3DMATERIAL9 *material);
 typedef HRESULT (*SetLightFn)(void *self, DWORD index, const D3DLIGHT9 *light);
 typedef HRESULT (*LightEnableFn)(void *self, DWORD index, BOOL enable);
 typedef HRESULT (*SetClipPlaneFn)(void *self, DWORD index, const float *plane);
-typedef HRESULT (*SetTextureFn)(void *self, DWORD sampler, IDirect3DBaseTexture9 *texture);
 typedef HRESULT (*CreateShaderFn)(void *self, const DWORD *function, void **shader);
 typedef HRESULT (*SetShaderFn)(void *self, void *shader);
 
@@ -75,25 +72,8 @@ bool bind_target(void *opaque, uint32_t sid, uint32_t face, uint32_t mip, uint32
         host = surface->dxvk_surface;
         level = face * surface->face[0].numMipLevels + mip;
     }
-    if (!depth_stencil) {
-        return vmsvga3d_dxvk_set_render_target(s->dxvk, color_index, host, level);
-    }
-    SetDepthStencilFn set = nullptr;
-    if (!VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetDepthStencilSurface)) {
-        return false;
-    }
-    IDirect3DSurface9 *target = nullptr;
-    if (host && !vmsvga3d_dxvk_surface_level_acquire(host, false, level, &target)) {
-        return false;
-    }
-    bool ok = vmsvga3d_dxvk_succeeded(set(device(s), target));
-    void *object = target;
-    vmsvga3d_dxvk_release(&object);
-    VMSVGA3DDxvk *dxvk = s->dxvk;
-    dxvk->d3d9_bound_depth_stencil = ok ? host : nullptr;
-    dxvk->d3d9_bound_depth_stencil_level = ok ? level : 0;
-    dxvk->d3d9_bound_depth_stencil_valid = ok;
-    return ok;
+    return depth_stencil ? vmsvga3d_dxvk_set_depth_stencil(s->dxvk, host, level)
+                         : vmsvga3d_dxvk_set_render_target(s->dxvk, color_index, host, level);
 }
 
 bool target_size(void *opaque, uint32_t sid, uint32_t *width, uint32_t *height)
@@ -138,10 +118,8 @@ bool set_transform(void *opaque, uint32_t type, const float matrix[16])
 
 bool set_render_state(void *opaque, uint32_t state, uint32_t value)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetStateFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetRenderState) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), state, value));
+    return vmsvga3d_dxvk_set_render_state(static_cast<vmsvga_state_s *>(opaque)->dxvk, state,
+                                          value);
 }
 
 bool set_material(void *opaque, const SVGA3dMaterial *material)
@@ -214,25 +192,16 @@ bool set_sampler_state(void *opaque, uint32_t sampler, uint32_t state, uint32_t 
 bool set_texture(void *opaque, uint32_t sampler, uint32_t sid)
 {
     auto *s = static_cast<vmsvga_state_s *>(opaque);
-    void *texture = nullptr;
+    VMSVGA3DDxvkSurface *host = nullptr;
     if (sid != kNoSid) {
         VMSVGA3DSurface *surface = surface_of(s, sid);
         if (!surface || !vmsvga3d_dxvk_materialize_surface_ex(
                             s, surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true, true)) {
             return false;
         }
-        VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
-        if (host->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_TEXTURE &&
-            host->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_CUBE_TEXTURE &&
-            host->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_VOLUME_TEXTURE) {
-            return false;
-        }
-        texture = host->d3d9_resource;
+        host = surface->dxvk_surface;
     }
-    SetTextureFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetTexture) &&
-           vmsvga3d_dxvk_succeeded(
-               set(device(s), sampler, static_cast<IDirect3DBaseTexture9 *>(texture)));
+    return vmsvga3d_dxvk_set_texture(s->dxvk, sampler, host);
 }
 
 void *shader_create(void *opaque, VMSVGA3DD3D9ShaderStage stage, const uint32_t *tokens,

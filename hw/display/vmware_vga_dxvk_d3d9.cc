@@ -8,6 +8,7 @@
 #include "util/osdep.h"
 
 #ifdef ZUVO_HAVE_D3D
+#include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_dxvk.h"
 
 #include <cstring>
@@ -91,40 +92,124 @@ struct vmsvga3d_dxvk_vertex_decl_cache_s {
     }
 };
 
-bool vmsvga3d_dxvk_set_render_target(VMSVGA3DDxvk *dxvk, uint32_t index,
-                                     VMSVGA3DDxvkSurface *surface, uint32_t level)
+namespace
 {
-    if (!vmsvga3d_dxvk_renderer_ready(dxvk)) {
-        return false;
-    }
-    bool cached = index < 8;
-    if (cached && dxvk->d3d9_bound_render_target_valid[index] &&
-        dxvk->d3d9_bound_render_target[index] == surface &&
-        dxvk->d3d9_bound_render_target_level[index] == level) {
+
+typedef HRESULT (*SetDepthStencilFn)(void *self, IDirect3DSurface9 *surface);
+typedef HRESULT (*SetTextureFn)(void *self, DWORD stage, IDirect3DBaseTexture9 *texture);
+typedef HRESULT (*SetRenderStateFn)(void *self, D3DRENDERSTATETYPE state, DWORD value);
+
+// One entry of the target cache: the host surface and level bound, and
+// whether they are known (null for a slot the cache does not keep).
+struct TargetSlot {
+    VMSVGA3DDxvkSurface **surface;
+    uint32_t *level;
+    bool *valid;
+};
+
+// Binds level LEVEL of SURFACE (or nothing) through SET unless SLOT
+// already holds it; SLOT records the outcome.
+template <typename Set>
+bool bind_target(VMSVGA3DDxvkSurface *surface, uint32_t level, const TargetSlot *slot, Set set)
+{
+    if (slot && *slot->valid && *slot->surface == surface && *slot->level == level) {
         return true;
-    }
-    SetRenderTargetFn set = nullptr;
-    if (!VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetRenderTarget)) {
-        return false;
     }
     IDirect3DSurface9 *target = nullptr;
     if (surface && !vmsvga3d_dxvk_surface_level_acquire(surface, false, level, &target)) {
-        if (cached) {
-            dxvk->d3d9_bound_render_target_valid[index] = false;
+        if (slot) {
+            *slot->valid = false;
         }
         return false;
     }
-    bool ok = vmsvga3d_dxvk_succeeded(set(dxvk->d3d9_device, index, target));
-    if (target) {
-        void *object = target;
-        vmsvga3d_dxvk_release(&object);
-    }
-    if (cached) {
-        dxvk->d3d9_bound_render_target[index] = ok ? surface : nullptr;
-        dxvk->d3d9_bound_render_target_level[index] = ok ? level : 0;
-        dxvk->d3d9_bound_render_target_valid[index] = ok;
+    bool ok = vmsvga3d_dxvk_succeeded(set(target));
+    void *object = target;
+    vmsvga3d_dxvk_release(&object);
+    if (slot) {
+        *slot->surface = ok ? surface : nullptr;
+        *slot->level = ok ? level : 0;
+        *slot->valid = ok;
     }
     return ok;
+}
+
+} // namespace
+
+bool vmsvga3d_dxvk_set_render_target(VMSVGA3DDxvk *dxvk, uint32_t index,
+                                     VMSVGA3DDxvkSurface *surface, uint32_t level)
+{
+    SetRenderTargetFn set = nullptr;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) ||
+        !VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetRenderTarget)) {
+        return false;
+    }
+    // Indices past the cache's 8 are passed through every time.
+    TargetSlot slot = {};
+    if (index < 8) {
+        slot = {&dxvk->d3d9_bound_render_target[index],
+                &dxvk->d3d9_bound_render_target_level[index],
+                &dxvk->d3d9_bound_render_target_valid[index]};
+    }
+    return bind_target(surface, level, index < 8 ? &slot : nullptr,
+                       [&](IDirect3DSurface9 *t) { return set(dxvk->d3d9_device, index, t); });
+}
+
+bool vmsvga3d_dxvk_set_depth_stencil(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                     uint32_t level)
+{
+    SetDepthStencilFn set = nullptr;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) ||
+        !VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetDepthStencilSurface)) {
+        return false;
+    }
+    const TargetSlot slot = {&dxvk->d3d9_bound_depth_stencil, &dxvk->d3d9_bound_depth_stencil_level,
+                             &dxvk->d3d9_bound_depth_stencil_valid};
+    return bind_target(surface, level, &slot,
+                       [&](IDirect3DSurface9 *t) { return set(dxvk->d3d9_device, t); });
+}
+
+bool vmsvga3d_dxvk_set_texture(VMSVGA3DDxvk *dxvk, uint32_t stage, VMSVGA3DDxvkSurface *surface)
+{
+    SetTextureFn set = nullptr;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) ||
+        !VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetTexture)) {
+        return false;
+    }
+    void *texture = nullptr;
+    if (surface) {
+        if (!surface->d3d9_resident || !surface->d3d9_resource ||
+            (surface->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_TEXTURE &&
+             surface->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_CUBE_TEXTURE &&
+             surface->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_VOLUME_TEXTURE)) {
+            return false;
+        }
+        texture = surface->d3d9_resource;
+    }
+    return vmsvga3d_dxvk_succeeded(
+        set(dxvk->d3d9_device, stage, static_cast<IDirect3DBaseTexture9 *>(texture)));
+}
+
+bool vmsvga3d_dxvk_set_render_state(VMSVGA3DDxvk *dxvk, uint32_t state, uint32_t value)
+{
+    SetRenderStateFn set = nullptr;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) ||
+        !VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetRenderState)) {
+        if (vmsvga_trace_enabled()) {
+            vmsvga_trace_line("VMVGA-D3D9-SETRENDERSTATE fail stage=method state=%u value=0x%08x\n",
+                              state, value);
+        }
+        return false;
+    }
+    HRESULT hr = set(dxvk->d3d9_device, D3DRENDERSTATETYPE(state), value);
+    if (!vmsvga3d_dxvk_succeeded(hr)) {
+        if (vmsvga_trace_enabled()) {
+            vmsvga_trace_line(
+                "VMVGA-D3D9-SETRENDERSTATE fail stage=call state=%u value=0x%08x hr=0x%08x\n",
+                state, value, unsigned(hr));
+        }
+        return false;
+    }
+    return true;
 }
 
 bool vmsvga3d_dxvk_shader_constants(VMSVGA3DDxvk *dxvk, uint32_t target, uint32_t start,

@@ -299,6 +299,14 @@ void vmsvga3d_dxvk_renderer_vb_ring_profile_capture(VMSVGA3DDxvk *dxvk, bool ena
 // are never cached).
 bool vmsvga3d_dxvk_set_render_target(VMSVGA3DDxvk *dxvk, uint32_t index,
                                      VMSVGA3DDxvkSurface *surface, uint32_t level);
+// The depth-stencil surface, filtered and recorded the same way.
+bool vmsvga3d_dxvk_set_depth_stencil(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                     uint32_t level);
+// Binds SURFACE's texture, cube or volume texture (or nothing) to STAGE;
+// any other host surface, or one not resident, is refused.
+bool vmsvga3d_dxvk_set_texture(VMSVGA3DDxvk *dxvk, uint32_t stage, VMSVGA3DDxvkSurface *surface);
+// SetRenderState; a failure prints its line while diagnostics are captured.
+bool vmsvga3d_dxvk_set_render_state(VMSVGA3DDxvk *dxvk, uint32_t state, uint32_t value);
 // COUNT registers from START of TARGET (a VMSVGA3DD3D9ShaderConstTarget):
 // four words a register for floats and integers, one for booleans (sent
 // as 0 or 1); at most 256 float and 16 integer or boolean registers.

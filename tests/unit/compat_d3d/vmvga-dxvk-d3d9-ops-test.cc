@@ -238,4 +238,88 @@ TEST_F(D3D9OpsTest, LegacyPresentCopiesAndReadsBackThePicture)
     EXPECT_EQ(dxvk->d3d9_legacy_present_staging, nullptr);
 }
 
+VMSVGA3DD3D9CreateDesc surface_desc(uint32_t type, uint32_t usage, uint32_t format, uint32_t pool)
+{
+    VMSVGA3DD3D9CreateDesc d = {};
+    d.valid = true;
+    d.resource_type = type;
+    d.width = 16;
+    d.height = 8;
+    d.depth = 1;
+    d.levels = 1;
+    d.usage = usage;
+    d.format = format;
+    d.pool = pool;
+    return d;
+}
+
+// The depth-stencil binding is filtered like the render targets; textures
+// bind only texture resources; a failed render state prints its line while
+// diagnostics are captured.
+TEST_F(D3D9OpsTest, DepthStencilTextureAndRenderStateWrappers)
+{
+    VMSVGA3DDxvkSurface *depth = vmsvga3d_dxvk_renderer_surface_create(dxvk, 61);
+    VMSVGA3DDxvkSurface *tex = vmsvga3d_dxvk_renderer_surface_create(dxvk, 62);
+    hosts.push_back(depth);
+    hosts.push_back(tex);
+    VMSVGA3DD3D9ResourcePlan plan = {};
+    plan.use = VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET;
+    plan.primary = surface_desc(1, 2, 75, 0);
+    ASSERT_TRUE(vmsvga3d_dxvk_surface_materialize(dxvk, depth, &plan));
+    plan = {};
+    plan.use = VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE;
+    plan.primary = surface_desc(3, 0, 21, 0);
+    plan.bounce = surface_desc(3, 0, 21, 2);
+    plan.has_bounce = true;
+    ASSERT_TRUE(vmsvga3d_dxvk_surface_materialize(dxvk, tex, &plan));
+    VMSVGA3DDxvkSurface *vb = buffer(256, false);
+    calls("");
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 0));
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 0));
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, nullptr, 0));
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, nullptr, 0));
+    EXPECT_EQ(calls("SetDepthStencilSurface").size(), 2u);
+    // A failed binding is not remembered: the same binding calls again.
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "SetDepthStencilSurface", 1, E_FAIL);
+    EXPECT_FALSE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 0));
+    EXPECT_FALSE(dxvk->d3d9_bound_depth_stencil_valid);
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 0));
+    EXPECT_EQ(calls("SetDepthStencilSurface").size(), 2u);
+    // A level the surface does not have forgets the entry without a call.
+    EXPECT_FALSE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 1));
+    EXPECT_FALSE(dxvk->d3d9_bound_depth_stencil_valid);
+    EXPECT_TRUE(calls("SetDepthStencilSurface").empty());
+    // Destroying the surface leaves no entry pointing at it.
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 0));
+    vmsvga3d_dxvk_renderer_surface_evict(depth);
+    EXPECT_NE(dxvk->d3d9_bound_depth_stencil, depth);
+
+    EXPECT_TRUE(vmsvga3d_dxvk_set_texture(dxvk, 0, tex));
+    EXPECT_TRUE(vmsvga3d_dxvk_set_texture(dxvk, 0, nullptr));
+    EXPECT_FALSE(vmsvga3d_dxvk_set_texture(dxvk, 0, vb));
+    EXPECT_FALSE(vmsvga3d_dxvk_set_texture(dxvk, 0, depth)) << "evicted";
+    EXPECT_EQ(calls("SetTexture").size(), 2u);
+
+    const uint32_t kZEnable = 7, kBad = 0xFFFF;
+    EXPECT_TRUE(vmsvga3d_dxvk_set_render_state(dxvk, kZEnable, 1));
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "SetRenderState", 1, E_FAIL);
+    testing::internal::CaptureStderr();
+    vmvga_trace_debug_capture_devices.store(1);
+    EXPECT_FALSE(vmsvga3d_dxvk_set_render_state(dxvk, kBad, 0x80000000u));
+    EXPECT_FALSE(vmsvga3d_dxvk_set_render_state(nullptr, kBad, 2));
+    vmsvga_trace_flush();
+    vmvga_trace_debug_capture_devices.store(0);
+    EXPECT_FALSE(vmsvga3d_dxvk_set_render_state(nullptr, kBad, 3));
+    vmsvga_trace_flush();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("VMVGA-D3D9-SETRENDERSTATE fail stage=call state=65535 value=0x80000000 "
+                       "hr=0x80004005"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("VMVGA-D3D9-SETRENDERSTATE fail stage=method state=65535 value=0x00000002"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("value=0x00000003"), std::string::npos) << "not captured: no line";
+}
+
 } // namespace
