@@ -1416,6 +1416,9 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d9_gb_query_poll = vmsvga3d_dxvk_renderer_d3d9_gb_query_poll;
     ops.d3d9_gb_query_cancel = vmsvga3d_dxvk_renderer_d3d9_gb_query_cancel;
     ops.d3d9_query_context_destroy = vmsvga3d_dxvk_renderer_d3d9_query_context_destroy;
+    // The legacy present (hw/display/vmware_vga_dxvk_d3d9.cc).
+    ops.d3d9_legacy_present_copy = vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy;
+    ops.d3d9_legacy_present_readback = vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback;
     // d3d11_shader_model_5 stays empty: the Direct3D 11 layer draws no
     // patch lists, so hull and domain shaders cannot run.
     return ops;

@@ -537,10 +537,12 @@ RECT to_rect(const VMSVGA3DD3D9Rect &r)
 
 } // namespace
 
-bool vmsvga3d_dxvk_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *source,
-                                            uint32_t level, uint32_t width, uint32_t height,
-                                            uint32_t format, const VMSVGA3DD3D9Rect *source_rect,
-                                            const VMSVGA3DD3D9Rect *destination_rect)
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk,
+                                                     VMSVGA3DDxvkSurface *source, uint32_t level,
+                                                     uint32_t width, uint32_t height,
+                                                     uint32_t format,
+                                                     const VMSVGA3DD3D9Rect *source_rect,
+                                                     const VMSVGA3DD3D9Rect *destination_rect)
 {
     PresentStretchRectFn stretch = nullptr;
     if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !source || !source->d3d9_resident ||
@@ -584,8 +586,8 @@ bool vmsvga3d_dxvk_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurf
     return ok;
 }
 
-bool vmsvga3d_dxvk_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, void *data, uint32_t row_bytes,
-                                                uint32_t rows)
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, void *data,
+                                                         uint32_t row_bytes, uint32_t rows)
 {
     if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !data || row_bytes == 0 || rows == 0 ||
         rows != dxvk->d3d9_legacy_present_height || !dxvk->d3d9_legacy_present_render_target ||

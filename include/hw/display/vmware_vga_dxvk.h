@@ -349,12 +349,14 @@ bool vmsvga3d_dxvk_draw_indexed_primitive(VMSVGA3DDxvk *dxvk, uint32_t type,
 // the present render target, made or kept at WIDTH x HEIGHT of FORMAT; and
 // the readback of that target into DATA, ROWS (the present height) rows of
 // ROW_BYTES, tightly packed, through a system-memory twin made once.
-bool vmsvga3d_dxvk_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *source,
-                                            uint32_t level, uint32_t width, uint32_t height,
-                                            uint32_t format, const VMSVGA3DD3D9Rect *source_rect,
-                                            const VMSVGA3DD3D9Rect *destination_rect);
-bool vmsvga3d_dxvk_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, void *data, uint32_t row_bytes,
-                                                uint32_t rows);
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk,
+                                                     VMSVGA3DDxvkSurface *source, uint32_t level,
+                                                     uint32_t width, uint32_t height,
+                                                     uint32_t format,
+                                                     const VMSVGA3DD3D9Rect *source_rect,
+                                                     const VMSVGA3DD3D9Rect *destination_rect);
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, void *data,
+                                                         uint32_t row_bytes, uint32_t rows);
 // Drops the Direct3D 9 objects guests made: the declaration cache, the
 // legacy present surfaces and every query (the token counter goes on).
 void vmsvga3d_dxvk_d3d9_guest_objects_purge(VMSVGA3DDxvk *dxvk);

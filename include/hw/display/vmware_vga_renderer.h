@@ -905,6 +905,16 @@ typedef struct VMSVGA3DRendererOps {
     bool (*d3d9_surface_readback_level)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
                                         uint32_t level, void *data, uint32_t row_bytes,
                                         uint32_t rows) = nullptr;
+    // The legacy present's two steps on the Direct3D 9 device (null:
+    // refused): SOURCE_RECT of image LEVEL of SOURCE (whose host format is
+    // FORMAT) into DESTINATION_RECT of a present target of WIDTH x HEIGHT,
+    // then that target read into DATA, ROWS (its height) rows of ROW_BYTES.
+    bool (*d3d9_legacy_present_copy)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                                     uint32_t level, uint32_t width, uint32_t height,
+                                     uint32_t format, const VMSVGA3DD3D9Rect *source_rect,
+                                     const VMSVGA3DD3D9Rect *destination_rect) = nullptr;
+    bool (*d3d9_legacy_present_readback)(VMSVGA3DDxvk *renderer, void *data, uint32_t row_bytes,
+                                         uint32_t rows) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the
@@ -1071,6 +1081,12 @@ VMSVGA3DD3D9GBQueryPollResult vmsvga3d_dxvk_d3d9_gb_query_poll(VMSVGA3DDxvk *ren
                                                                uint32_t *value);
 void vmsvga3d_dxvk_d3d9_gb_query_cancel(VMSVGA3DDxvk *renderer, uint64_t token);
 void vmsvga3d_dxvk_d3d9_query_context_destroy(VMSVGA3DDxvk *renderer, uint32_t cid);
+bool vmsvga3d_dxvk_d3d9_legacy_present_copy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                                            uint32_t level, uint32_t width, uint32_t height,
+                                            uint32_t format, const VMSVGA3DD3D9Rect *source_rect,
+                                            const VMSVGA3DD3D9Rect *destination_rect);
+bool vmsvga3d_dxvk_d3d9_legacy_present_readback(VMSVGA3DDxvk *renderer, void *data,
+                                                uint32_t row_bytes, uint32_t rows);
 bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *renderer, uint32_t cid,
                                                   uint32_t view_id, const float color[4]);
 bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *renderer, uint32_t cid,

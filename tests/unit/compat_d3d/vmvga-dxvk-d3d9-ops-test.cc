@@ -193,8 +193,9 @@ TEST_F(D3D9OpsTest, LegacyPresentCopiesAndReadsBackThePicture)
     // The top-left quarter into the bottom-right one, on the kept target.
     const VMSVGA3DD3D9Rect quarter = {0, 0, int32_t(W / 2), int32_t(H / 2)};
     const VMSVGA3DD3D9Rect corner = {int32_t(W / 2), int32_t(H / 2), int32_t(W), int32_t(H)};
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &quarter, &corner));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &quarter,
+                                                                &corner));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
     std::vector<uint8_t> expected = picture;
     for (uint32_t y = 0; y < H / 2; y++) {
         memcpy(&expected[(y + H / 2) * W * 4 + W * 2], &picture[y * W * 4], W * 2);
@@ -203,18 +204,22 @@ TEST_F(D3D9OpsTest, LegacyPresentCopiesAndReadsBackThePicture)
     EXPECT_EQ(calls("CreateRenderTarget").size(), 1u);
     // Refused without a device call: rows other than the present height,
     // a source of another format, empty sizes, a missing rectangle.
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H - 1));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, 22, &whole, &whole));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, 0, H, ARGB, &whole, &whole));
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, nullptr, &whole));
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H - 1));
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, 22, &whole, &whole));
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, 0, H, ARGB, &whole, &whole));
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, nullptr, &whole));
     EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty());
     // Row bytes wider than the twin's pitch: locked, unlocked, refused.
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 8, H));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 8, H));
     // A new size makes a new target and twin.
-    ASSERT_TRUE(
-        vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W / 2, H, ARGB, &quarter, &quarter));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W / 2, H, ARGB,
+                                                                &quarter, &quarter));
     std::vector<uint8_t> half(W * 2 * H);
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, half.data(), W * 2, H));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, half.data(), W * 2, H));
     EXPECT_EQ(dxvk->d3d9_legacy_present_width, W / 2);
     auto log = zuvo_d3d_test::call_log_take();
     unsigned targets = 0, twins = 0;
@@ -226,13 +231,15 @@ TEST_F(D3D9OpsTest, LegacyPresentCopiesAndReadsBackThePicture)
     EXPECT_EQ(twins, 1u);
     // A failed creation leaves no target behind.
     zuvo_d3d_test::fail_call("IDirect3DDevice9", "CreateRenderTarget", 1, E_OUTOFMEMORY);
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, &whole));
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, &whole));
     EXPECT_EQ(dxvk->d3d9_legacy_present_render_target, nullptr);
     EXPECT_EQ(dxvk->d3d9_legacy_present_width, 0u);
-    EXPECT_FALSE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
     // A purge of guest objects drops both.
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, &whole));
-    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    ASSERT_TRUE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, &whole));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
     vmsvga3d_dxvk_renderer_reset_guest_objects(dxvk, false);
     EXPECT_EQ(dxvk->d3d9_legacy_present_render_target, nullptr);
     EXPECT_EQ(dxvk->d3d9_legacy_present_staging, nullptr);

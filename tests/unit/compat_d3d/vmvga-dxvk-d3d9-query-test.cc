@@ -71,9 +71,10 @@ class D3D9QueryTest : public D3D9BufferFixture
 TEST_F(D3D9QueryTest, LegacyContextKeepsOneQuery)
 {
     uint32_t value = 0xdead;
-    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_query_begin(dxvk, 3, kOcclusion, kBegin));
-    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_query_end(dxvk, 3, kEnd));
-    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_query_get_data(dxvk, 3, 4, kFlush, &value));
+    // The first query goes through the renderer table.
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_query_begin(dxvk, 3, kOcclusion, kBegin));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_query_end(dxvk, 3, kEnd));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_query_get_data(dxvk, 3, 4, kFlush, &value));
     EXPECT_EQ(value, 0u);
     EXPECT_EQ(count("CreateQuery"), 1u);
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_query_begin(dxvk, 3, kEvent, kBegin));
@@ -108,8 +109,8 @@ TEST_F(D3D9QueryTest, LegacyContextKeepsOneQuery)
 TEST_F(D3D9QueryTest, GuestBackedTokensAndPolls)
 {
     uint64_t t1 = 0, t2 = 0;
-    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_gb_query_begin(dxvk, 1, kOcclusion, kBegin));
-    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_gb_query_end(dxvk, 1, kOcclusion, kEnd, &t1));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_gb_query_begin(dxvk, 1, kOcclusion, kBegin));
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_gb_query_end(dxvk, 1, kOcclusion, kEnd, &t1));
     // An end without a begin makes its own query.
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_gb_query_end(dxvk, 1, kOcclusion, kEnd, &t2));
     EXPECT_EQ(t1, 1u);
