@@ -32,8 +32,6 @@ typedef HRESULT (*SetMaterialFn)(void *self, const D3DMATERIAL9 *material);
 typedef HRESULT (*SetLightFn)(void *self, DWORD index, const D3DLIGHT9 *light);
 typedef HRESULT (*LightEnableFn)(void *self, DWORD index, BOOL enable);
 typedef HRESULT (*SetClipPlaneFn)(void *self, DWORD index, const float *plane);
-typedef HRESULT (*CreateShaderFn)(void *self, const DWORD *function, void **shader);
-typedef HRESULT (*SetShaderFn)(void *self, void *shader);
 
 constexpr uint32_t kMaxSid = 0x7FFF;
 constexpr uint32_t kNoSid = 0xFFFFFFFFu;
@@ -207,37 +205,19 @@ bool set_texture(void *opaque, uint32_t sampler, uint32_t sid)
 void *shader_create(void *opaque, VMSVGA3DD3D9ShaderStage stage, const uint32_t *tokens,
                     uint32_t dwords, uint32_t *hr)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    CreateShaderFn create = nullptr;
-    *hr = uint32_t(D3DERR_INVALIDCALL);
-    bool found = stage == VMSVGA3D_D3D9_SHADER_STAGE_VERTEX
-                     ? VMSVGA3D_DXVK_METHOD(create, device(s), IDirect3DDevice9, CreateVertexShader)
-                 : stage == VMSVGA3D_D3D9_SHADER_STAGE_PIXEL
-                     ? VMSVGA3D_DXVK_METHOD(create, device(s), IDirect3DDevice9, CreatePixelShader)
-                     : false;
     // The device reads the token stream up to its end token; the state
     // step hands over only streams that end within DWORDS.
-    if (!found || !tokens || dwords == 0) {
+    if (dwords == 0) {
+        *hr = UINT32_MAX;
         return nullptr;
     }
-    void *shader = nullptr;
-    *hr = uint32_t(create(device(s), reinterpret_cast<const DWORD *>(tokens), &shader));
-    if (!vmsvga3d_dxvk_succeeded(HRESULT(*hr))) {
-        return nullptr;
-    }
-    return shader;
+    return vmsvga3d_dxvk_shader_create_with_hr(static_cast<vmsvga_state_s *>(opaque)->dxvk, stage,
+                                               tokens, hr);
 }
 
 bool shader_bind(void *opaque, VMSVGA3DD3D9ShaderStage stage, void *shader)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetShaderFn set = nullptr;
-    bool found = stage == VMSVGA3D_D3D9_SHADER_STAGE_VERTEX
-                     ? VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetVertexShader)
-                 : stage == VMSVGA3D_D3D9_SHADER_STAGE_PIXEL
-                     ? VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetPixelShader)
-                     : false;
-    return found && vmsvga3d_dxvk_succeeded(set(device(s), shader));
+    return vmsvga3d_dxvk_shader_bind(static_cast<vmsvga_state_s *>(opaque)->dxvk, stage, shader);
 }
 
 bool shader_constants(void *opaque, VMSVGA3DD3D9ShaderConstTarget target, uint32_t first,
@@ -778,7 +758,7 @@ vmsvga3d_dxvk_runtime_draw_primitives(vmsvga_state_s *s, uint32_t cid, uint32_t 
 
 void vmsvga3d_dxvk_d3d9_shader_release(void *native_shader)
 {
-    vmsvga3d_dxvk_release(&native_shader);
+    vmsvga3d_dxvk_shader_destroy(native_shader);
 }
 
 #endif

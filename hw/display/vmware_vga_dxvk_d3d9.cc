@@ -10,6 +10,7 @@
 #ifdef ZUVO_HAVE_D3D
 #include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_dxvk.h"
+#include "util/perf-stat.h"
 
 #include <cstring>
 #include <new>
@@ -261,6 +262,68 @@ bool vmsvga3d_dxvk_shader_constants(VMSVGA3DDxvk *dxvk, uint32_t target, uint32_
         local[i] = words == 1 ? uint32_t(values[i] != 0) : values[i];
     }
     return vmsvga3d_dxvk_succeeded(set(device, start, local, count));
+}
+
+// ---- Shaders ----
+
+namespace
+{
+typedef HRESULT (*CreateShaderFn)(void *self, const DWORD *function, void **shader);
+typedef HRESULT (*SetShaderFn)(void *self, void *shader);
+} // namespace
+
+void *vmsvga3d_dxvk_shader_create_with_hr(VMSVGA3DDxvk *dxvk, uint32_t stage,
+                                          const uint32_t *tokens, uint32_t *hr)
+{
+    if (hr) {
+        *hr = UINT32_MAX;
+    }
+    CreateShaderFn create = nullptr;
+    bool found =
+        vmsvga3d_dxvk_renderer_ready(dxvk) && tokens &&
+        (stage == VMSVGA3D_D3D9_SHADER_STAGE_VERTEX
+             ? VMSVGA3D_DXVK_METHOD(create, dxvk->d3d9_device, IDirect3DDevice9, CreateVertexShader)
+         : stage == VMSVGA3D_D3D9_SHADER_STAGE_PIXEL
+             ? VMSVGA3D_DXVK_METHOD(create, dxvk->d3d9_device, IDirect3DDevice9, CreatePixelShader)
+             : false);
+    if (!found) {
+        return nullptr;
+    }
+    void *shader = nullptr;
+    uint64_t start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_SHADER_CREATE);
+    HRESULT result = create(dxvk->d3d9_device, reinterpret_cast<const DWORD *>(tokens), &shader);
+    zuvo_perf_stats_end(ZUVO_PERF_DXVK_SHADER_CREATE, start);
+    if (hr) {
+        *hr = uint32_t(result);
+    }
+    if (!vmsvga3d_dxvk_succeeded(result)) {
+        vmsvga3d_dxvk_release(&shader);
+        return nullptr;
+    }
+    return shader;
+}
+
+void *vmsvga3d_dxvk_shader_create(VMSVGA3DDxvk *dxvk, uint32_t stage, const uint32_t *tokens)
+{
+    return vmsvga3d_dxvk_shader_create_with_hr(dxvk, stage, tokens, nullptr);
+}
+
+void vmsvga3d_dxvk_shader_destroy(void *shader)
+{
+    vmsvga3d_dxvk_release(&shader);
+}
+
+bool vmsvga3d_dxvk_shader_bind(VMSVGA3DDxvk *dxvk, uint32_t stage, void *shader)
+{
+    SetShaderFn set = nullptr;
+    bool found =
+        vmsvga3d_dxvk_renderer_ready(dxvk) &&
+        (stage == VMSVGA3D_D3D9_SHADER_STAGE_VERTEX
+             ? VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetVertexShader)
+         : stage == VMSVGA3D_D3D9_SHADER_STAGE_PIXEL
+             ? VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetPixelShader)
+             : false);
+    return found && vmsvga3d_dxvk_succeeded(set(dxvk->d3d9_device, shader));
 }
 
 // ---- Streams, indices, declarations, scenes and draws ----

@@ -313,6 +313,16 @@ bool vmsvga3d_dxvk_set_render_state(VMSVGA3DDxvk *dxvk, uint32_t state, uint32_t
 bool vmsvga3d_dxvk_shader_constants(VMSVGA3DDxvk *dxvk, uint32_t target, uint32_t start,
                                     const uint32_t *values, uint32_t count);
 
+// Shaders of STAGE (VMSVGA3D_D3D9_SHADER_STAGE_VERTEX or _PIXEL) from a
+// token stream the device reads up to its end token: a new one (the
+// caller's reference; *HR, when asked, is the device's answer, or
+// 0xFFFFFFFF when no call was made), its release, and its binding.
+void *vmsvga3d_dxvk_shader_create_with_hr(VMSVGA3DDxvk *dxvk, uint32_t stage,
+                                          const uint32_t *tokens, uint32_t *hr);
+void *vmsvga3d_dxvk_shader_create(VMSVGA3DDxvk *dxvk, uint32_t stage, const uint32_t *tokens);
+void vmsvga3d_dxvk_shader_destroy(void *shader);
+bool vmsvga3d_dxvk_shader_bind(VMSVGA3DDxvk *dxvk, uint32_t stage, void *shader);
+
 // The draw path's bindings, each skipped when the binding cache holds it.
 // A stream's OFFSET is into the guest buffer: the ring base is added (a
 // sum past 32 bits fails); a null SURFACE unbinds. Streams 32 and up are

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sm3-fixtures.h"
+#include "util/perf-stat.h"
 #include "vmvga-d3d9-buffer-fixture.h"
 
 namespace
@@ -327,6 +329,55 @@ TEST_F(D3D9OpsTest, DepthStencilTextureAndRenderStateWrappers)
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("value=0x00000003"), std::string::npos) << "not captured: no line";
+}
+
+// Shaders made from the hand-assembled programs: each stage's creation is
+// timed (failed ones too), the answer is kept, and a stage other than
+// vertex or pixel makes no call.
+TEST_F(D3D9OpsTest, ShadersAreMadeBoundAndReleased)
+{
+    const sm3_asm::Tokens *vs = nullptr, *ps = nullptr;
+    for (const auto &f : sm3_hand_fixtures()) {
+        if (f.name == "vs_2_0 loop call") {
+            vs = &f.tokens;
+        } else if (f.name == "ps_2_0 texture") {
+            ps = &f.tokens;
+        }
+    }
+    ASSERT_TRUE(vs && ps);
+    zuvo_perf_stats_start();
+    uint64_t timed = zuvo_perf_stats_get_count(ZUVO_PERF_DXVK_SHADER_CREATE);
+    uint32_t hr = 7;
+    void *v = vmsvga3d_dxvk_shader_create_with_hr(dxvk, 1, vs->data(), &hr);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(hr, 0u);
+    void *p = vmsvga3d_dxvk_shader_create(dxvk, 2, ps->data());
+    ASSERT_NE(p, nullptr);
+    // A pixel program as a vertex shader is refused by the device.
+    EXPECT_EQ(vmsvga3d_dxvk_shader_create_with_hr(dxvk, 1, ps->data(), &hr), nullptr);
+    EXPECT_LT(int32_t(hr), 0);
+    EXPECT_NE(hr, UINT32_MAX);
+    EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_DXVK_SHADER_CREATE) - timed, 3u);
+    calls("");
+    EXPECT_EQ(vmsvga3d_dxvk_shader_create_with_hr(dxvk, 3, vs->data(), &hr), nullptr);
+    EXPECT_EQ(hr, UINT32_MAX);
+    EXPECT_EQ(vmsvga3d_dxvk_shader_create_with_hr(dxvk, 1, nullptr, &hr), nullptr);
+    EXPECT_EQ(vmsvga3d_dxvk_shader_create_with_hr(nullptr, 1, vs->data(), &hr), nullptr);
+    EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty());
+    zuvo_perf_stats_stop();
+    EXPECT_TRUE(vmsvga3d_dxvk_shader_bind(dxvk, 1, v));
+    EXPECT_TRUE(vmsvga3d_dxvk_shader_bind(dxvk, 2, p));
+    EXPECT_FALSE(vmsvga3d_dxvk_shader_bind(dxvk, 3, p));
+    EXPECT_TRUE(vmsvga3d_dxvk_shader_bind(dxvk, 1, nullptr));
+    EXPECT_TRUE(vmsvga3d_dxvk_shader_bind(dxvk, 2, nullptr));
+    unsigned binds = 0;
+    for (const auto &c : zuvo_d3d_test::call_log_take()) {
+        binds += c.method == "SetVertexShader" || c.method == "SetPixelShader";
+    }
+    EXPECT_EQ(binds, 4u) << "stage 3 makes no call";
+    vmsvga3d_dxvk_shader_destroy(v);
+    vmsvga3d_dxvk_shader_destroy(p);
+    vmsvga3d_dxvk_shader_destroy(nullptr);
 }
 
 } // namespace
