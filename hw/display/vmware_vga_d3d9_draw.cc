@@ -24,15 +24,6 @@
 namespace
 {
 
-typedef HRESULT (*SetViewportFn)(void *self, const D3DVIEWPORT9 *viewport);
-typedef HRESULT (*SetScissorRectFn)(void *self, const RECT *rect);
-typedef HRESULT (*SetTransformFn)(void *self, D3DTRANSFORMSTATETYPE type, const D3DMATRIX *m);
-typedef HRESULT (*SetStageStateFn)(void *self, DWORD stage, DWORD state, DWORD value);
-typedef HRESULT (*SetMaterialFn)(void *self, const D3DMATERIAL9 *material);
-typedef HRESULT (*SetLightFn)(void *self, DWORD index, const D3DLIGHT9 *light);
-typedef HRESULT (*LightEnableFn)(void *self, DWORD index, BOOL enable);
-typedef HRESULT (*SetClipPlaneFn)(void *self, DWORD index, const float *plane);
-
 constexpr uint32_t kMaxSid = 0x7FFF;
 constexpr uint32_t kNoSid = 0xFFFFFFFFu;
 constexpr uint32_t kMaxElements = 33, kMaxStreams = 32, kMaxPlannedRanges = 32;
@@ -87,31 +78,17 @@ bool target_size(void *opaque, uint32_t sid, uint32_t *width, uint32_t *height)
 
 bool set_viewport(void *opaque, const VMSVGA3DD3D9Viewport *v)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetViewportFn set = nullptr;
-    D3DVIEWPORT9 vp = {v->x, v->y, v->width, v->height, v->min_z, v->max_z};
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetViewport) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), &vp));
+    return vmsvga3d_dxvk_set_viewport(static_cast<vmsvga_state_s *>(opaque)->dxvk, v);
 }
 
 bool set_scissor(void *opaque, const VMSVGA3DD3D9Rect *r)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetScissorRectFn set = nullptr;
-    RECT rect = {r->left, r->top, r->right, r->bottom};
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetScissorRect) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), &rect));
+    return vmsvga3d_dxvk_set_scissor(static_cast<vmsvga_state_s *>(opaque)->dxvk, r);
 }
 
 bool set_transform(void *opaque, uint32_t type, const float matrix[16])
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetTransformFn set = nullptr;
-    D3DMATRIX m;
-    static_assert(sizeof(m) == 16 * sizeof(float), "a matrix is 16 floats");
-    memcpy(&m, matrix, sizeof(m));
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetTransform) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), D3DTRANSFORMSTATETYPE(type), &m));
+    return vmsvga3d_dxvk_set_transform(static_cast<vmsvga_state_s *>(opaque)->dxvk, type, matrix);
 }
 
 bool set_render_state(void *opaque, uint32_t state, uint32_t value)
@@ -122,69 +99,53 @@ bool set_render_state(void *opaque, uint32_t state, uint32_t value)
 
 bool set_material(void *opaque, const SVGA3dMaterial *material)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetMaterialFn set = nullptr;
-    D3DMATERIAL9 m;
+    VMSVGA3DD3D9Material m;
     static_assert(sizeof(m) == sizeof(SVGA3dMaterial), "the two materials share their layout");
     memcpy(&m, material, sizeof(m));
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetMaterial) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), &m));
+    return vmsvga3d_dxvk_set_material(static_cast<vmsvga_state_s *>(opaque)->dxvk, &m);
 }
 
 bool set_light(void *opaque, uint32_t index, const SVGA3dLightData *light)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetLightFn set = nullptr;
     // The guest's record carries a world-space flag and four-component
     // positions and directions; the host's has neither.
-    D3DLIGHT9 l = {};
-    l.Type = light->type;
-    l.Diffuse = {light->diffuse[0], light->diffuse[1], light->diffuse[2], light->diffuse[3]};
-    l.Specular = {light->specular[0], light->specular[1], light->specular[2], light->specular[3]};
-    l.Ambient = {light->ambient[0], light->ambient[1], light->ambient[2], light->ambient[3]};
-    l.Position = {light->position[0], light->position[1], light->position[2]};
-    l.Direction = {light->direction[0], light->direction[1], light->direction[2]};
-    l.Range = light->range;
-    l.Falloff = light->falloff;
-    l.Attenuation0 = light->attenuation0;
-    l.Attenuation1 = light->attenuation1;
-    l.Attenuation2 = light->attenuation2;
-    l.Theta = light->theta;
-    l.Phi = light->phi;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetLight) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), index, &l));
+    VMSVGA3DD3D9Light l = {};
+    l.type = light->type;
+    memcpy(l.diffuse, light->diffuse, sizeof(l.diffuse));
+    memcpy(l.specular, light->specular, sizeof(l.specular));
+    memcpy(l.ambient, light->ambient, sizeof(l.ambient));
+    memcpy(l.position, light->position, sizeof(l.position));
+    memcpy(l.direction, light->direction, sizeof(l.direction));
+    l.range = light->range;
+    l.falloff = light->falloff;
+    l.attenuation0 = light->attenuation0;
+    l.attenuation1 = light->attenuation1;
+    l.attenuation2 = light->attenuation2;
+    l.theta = light->theta;
+    l.phi = light->phi;
+    return vmsvga3d_dxvk_set_light(static_cast<vmsvga_state_s *>(opaque)->dxvk, index, &l);
 }
 
 bool light_enable(void *opaque, uint32_t index, bool enable)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    LightEnableFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, LightEnable) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), index, enable));
+    return vmsvga3d_dxvk_light_enable(static_cast<vmsvga_state_s *>(opaque)->dxvk, index, enable);
 }
 
 bool set_clip_plane(void *opaque, uint32_t index, const float plane[4])
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetClipPlaneFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetClipPlane) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), index, plane));
+    return vmsvga3d_dxvk_set_clip_plane(static_cast<vmsvga_state_s *>(opaque)->dxvk, index, plane);
 }
 
 bool set_texture_stage_state(void *opaque, uint32_t stage, uint32_t state, uint32_t value)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetStageStateFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetTextureStageState) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), stage, state, value));
+    return vmsvga3d_dxvk_set_texture_stage_state(static_cast<vmsvga_state_s *>(opaque)->dxvk, stage,
+                                                 state, value);
 }
 
 bool set_sampler_state(void *opaque, uint32_t sampler, uint32_t state, uint32_t value)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetStageStateFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetSamplerState) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), sampler, state, value));
+    return vmsvga3d_dxvk_set_sampler_state(static_cast<vmsvga_state_s *>(opaque)->dxvk, sampler,
+                                           state, value);
 }
 
 bool set_texture(void *opaque, uint32_t sampler, uint32_t sid)

@@ -213,6 +213,105 @@ bool vmsvga3d_dxvk_set_render_state(VMSVGA3DDxvk *dxvk, uint32_t state, uint32_t
     return true;
 }
 
+// ---- Fixed-function and sampler state ----
+
+namespace
+{
+
+static_assert(sizeof(VMSVGA3DD3D9Material) == sizeof(D3DMATERIAL9), "D3DMATERIAL9 layout");
+static_assert(sizeof(VMSVGA3DD3D9Light) == sizeof(D3DLIGHT9), "D3DLIGHT9 layout");
+
+// Method SLOT of the device (of type FN) with ARGS, on a ready renderer.
+template <typename Fn, typename... Args>
+bool device_call(VMSVGA3DDxvk *dxvk, unsigned slot, Args... args)
+{
+    Fn fn = nullptr;
+    return vmsvga3d_dxvk_renderer_ready(dxvk) &&
+           vmsvga3d_dxvk_get_method(dxvk->d3d9_device, slot, &fn, sizeof(fn)) &&
+           vmsvga3d_dxvk_succeeded(fn(dxvk->d3d9_device, args...));
+}
+
+namespace slot = zuvo_slot::IDirect3DDevice9;
+
+} // namespace
+
+bool vmsvga3d_dxvk_set_viewport(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Viewport *v)
+{
+    if (!v) {
+        return false;
+    }
+    D3DVIEWPORT9 vp = {v->x, v->y, v->width, v->height, v->min_z, v->max_z};
+    return device_call<HRESULT (*)(void *, const D3DVIEWPORT9 *)>(dxvk, slot::SetViewport, &vp);
+}
+
+bool vmsvga3d_dxvk_set_scissor(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Rect *r)
+{
+    if (!r) {
+        return false;
+    }
+    RECT rect = {r->left, r->top, r->right, r->bottom};
+    return device_call<HRESULT (*)(void *, const RECT *)>(dxvk, slot::SetScissorRect, &rect);
+}
+
+bool vmsvga3d_dxvk_set_transform(VMSVGA3DDxvk *dxvk, uint32_t type, const float matrix[16])
+{
+    if (!matrix) {
+        return false;
+    }
+    D3DMATRIX m;
+    static_assert(sizeof(m) == 16 * sizeof(float), "a matrix is 16 floats");
+    memcpy(&m, matrix, sizeof(m));
+    return device_call<HRESULT (*)(void *, D3DTRANSFORMSTATETYPE, const D3DMATRIX *)>(
+        dxvk, slot::SetTransform, D3DTRANSFORMSTATETYPE(type), &m);
+}
+
+bool vmsvga3d_dxvk_set_material(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Material *material)
+{
+    if (!material) {
+        return false;
+    }
+    D3DMATERIAL9 m;
+    memcpy(&m, material, sizeof(m));
+    return device_call<HRESULT (*)(void *, const D3DMATERIAL9 *)>(dxvk, slot::SetMaterial, &m);
+}
+
+bool vmsvga3d_dxvk_set_light(VMSVGA3DDxvk *dxvk, uint32_t index, const VMSVGA3DD3D9Light *light)
+{
+    if (!light) {
+        return false;
+    }
+    D3DLIGHT9 l;
+    memcpy(&l, light, sizeof(l));
+    return device_call<HRESULT (*)(void *, DWORD, const D3DLIGHT9 *)>(dxvk, slot::SetLight, index,
+                                                                      &l);
+}
+
+bool vmsvga3d_dxvk_light_enable(VMSVGA3DDxvk *dxvk, uint32_t index, bool enabled)
+{
+    return device_call<HRESULT (*)(void *, DWORD, BOOL)>(dxvk, slot::LightEnable, index,
+                                                         BOOL(enabled));
+}
+
+bool vmsvga3d_dxvk_set_clip_plane(VMSVGA3DDxvk *dxvk, uint32_t index, const float plane[4])
+{
+    return plane && device_call<HRESULT (*)(void *, DWORD, const float *)>(dxvk, slot::SetClipPlane,
+                                                                           index, plane);
+}
+
+bool vmsvga3d_dxvk_set_texture_stage_state(VMSVGA3DDxvk *dxvk, uint32_t stage, uint32_t state,
+                                           uint32_t value)
+{
+    return device_call<HRESULT (*)(void *, DWORD, DWORD, DWORD)>(dxvk, slot::SetTextureStageState,
+                                                                 stage, state, value);
+}
+
+bool vmsvga3d_dxvk_set_sampler_state(VMSVGA3DDxvk *dxvk, uint32_t sampler, uint32_t state,
+                                     uint32_t value)
+{
+    return device_call<HRESULT (*)(void *, DWORD, DWORD, DWORD)>(dxvk, slot::SetSamplerState,
+                                                                 sampler, state, value);
+}
+
 bool vmsvga3d_dxvk_shader_constants(VMSVGA3DDxvk *dxvk, uint32_t target, uint32_t start,
                                     const uint32_t *values, uint32_t count)
 {

@@ -299,6 +299,31 @@ void vmsvga3d_dxvk_renderer_vb_ring_profile_capture(VMSVGA3DDxvk *dxvk, bool ena
 // are never cached).
 bool vmsvga3d_dxvk_set_render_target(VMSVGA3DDxvk *dxvk, uint32_t index,
                                      VMSVGA3DDxvkSurface *surface, uint32_t level);
+// A material and a light as the device takes them (the layouts of
+// D3DMATERIAL9 and D3DLIGHT9).
+typedef struct VMSVGA3DD3D9Material {
+    float diffuse[4], ambient[4], specular[4], emissive[4];
+    float power;
+} VMSVGA3DD3D9Material;
+typedef struct VMSVGA3DD3D9Light {
+    uint32_t type;
+    float diffuse[4], specular[4], ambient[4];
+    float position[3], direction[3];
+    float range, falloff, attenuation0, attenuation1, attenuation2, theta, phi;
+} VMSVGA3DD3D9Light;
+
+// Fixed-function and sampler state, one device call each.
+bool vmsvga3d_dxvk_set_viewport(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Viewport *viewport);
+bool vmsvga3d_dxvk_set_scissor(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Rect *rect);
+bool vmsvga3d_dxvk_set_transform(VMSVGA3DDxvk *dxvk, uint32_t type, const float matrix[16]);
+bool vmsvga3d_dxvk_set_material(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Material *material);
+bool vmsvga3d_dxvk_set_light(VMSVGA3DDxvk *dxvk, uint32_t index, const VMSVGA3DD3D9Light *light);
+bool vmsvga3d_dxvk_light_enable(VMSVGA3DDxvk *dxvk, uint32_t index, bool enabled);
+bool vmsvga3d_dxvk_set_clip_plane(VMSVGA3DDxvk *dxvk, uint32_t index, const float plane[4]);
+bool vmsvga3d_dxvk_set_texture_stage_state(VMSVGA3DDxvk *dxvk, uint32_t stage, uint32_t state,
+                                           uint32_t value);
+bool vmsvga3d_dxvk_set_sampler_state(VMSVGA3DDxvk *dxvk, uint32_t sampler, uint32_t state,
+                                     uint32_t value);
 // The depth-stencil surface, filtered and recorded the same way.
 bool vmsvga3d_dxvk_set_depth_stencil(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
                                      uint32_t level);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,71 @@ TEST_F(D3D9OpsTest, ShadersAreMadeBoundAndReleased)
     vmsvga3d_dxvk_shader_destroy(v);
     vmsvga3d_dxvk_shader_destroy(p);
     vmsvga3d_dxvk_shader_destroy(nullptr);
+}
+
+// Each fixed-function and sampler wrapper is one call of its method; a
+// missing argument or a renderer that is not ready makes none.
+TEST_F(D3D9OpsTest, StateWrappersMakeOneCallEach)
+{
+    const VMSVGA3DD3D9Viewport vp = {0, 0, 16, 8, 0.0f, 1.0f};
+    const VMSVGA3DD3D9Rect rect = {0, 0, 16, 8};
+    const float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const float plane[4] = {0, 1, 0, 0};
+    VMSVGA3DD3D9Material material = {};
+    material.diffuse[3] = 1;
+    VMSVGA3DD3D9Light light = {};
+    light.type = 3; // directional
+    light.direction[2] = 1;
+    light.range = 10;
+    struct Case {
+        const char *method;
+        std::function<bool(VMSVGA3DDxvk *, bool)> call;
+    };
+    const std::vector<Case> cases = {
+        {"SetViewport",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_viewport(d, args ? &vp : nullptr);
+         }},
+        {"SetScissorRect",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_scissor(d, args ? &rect : nullptr);
+         }},
+        {"SetTransform",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_transform(d, 256, args ? matrix : nullptr);
+         }},
+        {"SetMaterial",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_material(d, args ? &material : nullptr);
+         }},
+        {"SetLight",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_light(d, 0, args ? &light : nullptr);
+         }},
+        {"SetClipPlane",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_clip_plane(d, 0, args ? plane : nullptr);
+         }},
+        {"LightEnable", [&](VMSVGA3DDxvk *d,
+                            bool args) { return args && vmsvga3d_dxvk_light_enable(d, 0, true); }},
+        {"SetTextureStageState",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return args && vmsvga3d_dxvk_set_texture_stage_state(d, 0, 1, 2);
+         }},
+        {"SetSamplerState",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return args && vmsvga3d_dxvk_set_sampler_state(d, 0, 5, 2);
+         }},
+    };
+    calls("");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        EXPECT_TRUE(c.call(dxvk, true));
+        EXPECT_EQ(calls(c.method).size(), 1u);
+        EXPECT_FALSE(c.call(dxvk, false));
+        EXPECT_FALSE(c.call(nullptr, true));
+        EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty());
+    }
 }
 
 } // namespace
