@@ -178,7 +178,8 @@ TEST_F(D3D9QueryTest, GuestBackedTokensAndPolls)
 // one keeps firing its timer.
 TEST_F(D3D9QueryTest, WaitOnADeviceThatNeverAnswersIsBounded)
 {
-    dxvk->d3d9_query_wait_limit_ms = 200;
+    // The default limit, long enough for the loop to run on a loaded host.
+    EXPECT_EQ(dxvk->d3d9_query_wait_limit_ms, 1000u);
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_query_begin(dxvk, 3, kOcclusion, kBegin));
     ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_query_end(dxvk, 3, kEnd));
     uint64_t token = 0;
