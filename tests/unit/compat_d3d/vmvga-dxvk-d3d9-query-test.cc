@@ -4,13 +4,15 @@
 // answers.
 #include <gtest/gtest.h>
 
-#include <glib.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "system/bzl.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/timer.h"
 #include "vmvga-d3d9-buffer-fixture.h"
 
 namespace
@@ -174,8 +176,8 @@ TEST_F(D3D9QueryTest, GuestBackedTokensAndPolls)
 
 // A device that never answers: each waiting fetch fails after the limit
 // with one TIMEOUT line, and the record is dropped. The wait runs on its
-// own thread, as a vCPU thread runs the adapter, while a main loop on this
-// one keeps firing its timer.
+// own thread, as a vCPU thread runs the adapter, while the emulator's main
+// loop on this one keeps firing its timer.
 TEST_F(D3D9QueryTest, WaitOnADeviceThatNeverAnswersIsBounded)
 {
     // The default limit, long enough for the loop to run on a loaded host.
@@ -191,42 +193,48 @@ TEST_F(D3D9QueryTest, WaitOnADeviceThatNeverAnswersIsBounded)
     EXPECT_EQ(vmsvga3d_dxvk_renderer_d3d9_gb_query_poll(dxvk, token, 4, kFlush, false, &value),
               VMSVGA3D_D3D9_GB_QUERY_POLL_PENDING);
 
-    GMainContext *context = g_main_context_new();
-    GMainLoop *loop = g_main_loop_new(context, FALSE);
-    std::atomic<unsigned> ticks{0}, ticks_at_end{0};
-    GSource *timer = g_timeout_source_new(5);
-    g_source_set_callback(
-        timer,
-        [](gpointer p) -> gboolean {
-            ++*static_cast<std::atomic<unsigned> *>(p);
-            return G_SOURCE_CONTINUE;
+    // The emulator's main loop on this thread, with a timer that rearms
+    // itself every 5 ms.
+    if (!zuvo_get_aio_context()) {
+        zuvo_init_main_loop(&error_abort);
+    }
+    struct Ticker {
+        ZUVOTimer *timer = nullptr;
+        std::atomic<unsigned> ticks{0};
+    } ticker;
+    ticker.timer = timer_new_ms(
+        ZUVO_CLOCK_REALTIME,
+        [](void *p) {
+            auto *t = static_cast<Ticker *>(p);
+            ++t->ticks;
+            timer_mod(t->timer, zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) + 5);
         },
-        &ticks, nullptr);
-    g_source_attach(timer, context);
+        &ticker);
+    timer_mod(ticker.timer, zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) + 5);
+    std::atomic<unsigned> ticks_at_start{0}, ticks_at_end{0};
+    std::atomic<bool> done{false};
     bool legacy = true;
     VMSVGA3DD3D9GBQueryPollResult polled = VMSVGA3D_D3D9_GB_QUERY_POLL_READY;
     testing::internal::CaptureStderr();
     std::thread waiter([&] {
-        // Let the loop start before the wait.
-        while (!g_main_loop_is_running(loop)) {
-            g_thread_yield();
-        }
+        ticks_at_start = ticker.ticks.load();
         legacy = vmsvga3d_dxvk_renderer_d3d9_query_get_data(dxvk, 3, 4, kFlush, &value);
         polled = vmsvga3d_dxvk_renderer_d3d9_gb_query_poll(dxvk, token, 4, kFlush, true, &value);
-        ticks_at_end = ticks.load();
-        g_main_loop_quit(loop);
+        ticks_at_end = ticker.ticks.load();
+        done = true;
     });
-    g_main_loop_run(loop);
+    bzl_lock();
+    while (!done) {
+        main_loop_wait(false);
+    }
+    bzl_unlock();
     waiter.join();
     std::string log = testing::internal::GetCapturedStderr();
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
+    timer_free(ticker.timer);
 
     EXPECT_FALSE(legacy);
     EXPECT_EQ(polled, VMSVGA3D_D3D9_GB_QUERY_POLL_FAILED);
-    EXPECT_GT(ticks_at_end.load(), 0u) << "the main loop ran during the wait";
+    EXPECT_GT(ticks_at_end.load(), ticks_at_start.load()) << "the main loop ran during the wait";
     EXPECT_EQ(occurrences(log, "VMVGA-D3D9-DXVK result=TIMEOUT operation=QueryGetData"), 1u) << log;
     EXPECT_EQ(occurrences(log, "VMVGA-D3D9-DXVK result=TIMEOUT operation=GBQueryPoll"), 1u) << log;
     EXPECT_EQ(legacy_records(), 0u);
