@@ -216,6 +216,19 @@ TEST_F(D3D9OpsTest, LegacyPresentCopiesAndReadsBackThePicture)
     EXPECT_FALSE(
         vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, nullptr, &whole));
     EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty());
+    // Rectangles past either surface, or with negative or inverted
+    // edges, are refused by the device; nothing is written.
+    const VMSVGA3DD3D9Rect past = {0, 0, int32_t(W) + 1, int32_t(H)};
+    const VMSVGA3DD3D9Rect negative = {-1, 0, 4, 4};
+    const VMSVGA3DD3D9Rect inverted = {4, 4, 2, 2};
+    for (const VMSVGA3DD3D9Rect *bad : {&past, &negative, &inverted}) {
+        EXPECT_FALSE(
+            vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, bad, &whole));
+        EXPECT_FALSE(
+            vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, bad));
+    }
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    EXPECT_EQ(out, expected);
     // Row bytes wider than the twin's pitch: locked, unlocked, refused.
     EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 8, H));
     // A new size makes a new target and twin.
