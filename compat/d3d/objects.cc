@@ -108,7 +108,14 @@ namespace zuvo_d3d
 QueryCore::~QueryCore()
 {
     if (active_) {
+        // Released while counting: end the query in the batch being
+        // recorded, and keep the pool until every batch it counted in is
+        // done.
         core_->remove_active_query(this);
+        if (running_) {
+            suspend(core_->commands());
+        }
+        serial_ = core_->recording_serial();
     }
     std::erase(core_->stream_queries, this);
     if (draws_.buffer) {

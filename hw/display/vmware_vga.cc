@@ -686,6 +686,7 @@ const Property vga_vmware_properties[] = {
     DEFINE_PROP_STRING("vgpu", pci_vmsvga_state_s, chip.vgpu),
     DEFINE_PROP_BOOL("x-dx", pci_vmsvga_state_s, chip.enable_dx, false),
     DEFINE_PROP_BOOL("x-guest-backed", pci_vmsvga_state_s, chip.enable_guest_backed, true),
+    DEFINE_PROP_UINT32("x-query-wait-ms", pci_vmsvga_state_s, chip.query_wait_limit_ms, 1000),
 };
 
 void vmsvga_class_init(ObjectClass *klass, const void *)

@@ -856,6 +856,7 @@ void vmsvga3d_renderer_realize(vmsvga_state_s *s)
     if (renderer && renderer->ready) {
         error_free(err);
         s->dxvk = renderer;
+        renderer->d3d9_query_wait_limit_ms = s->query_wait_limit_ms;
         vmsvga3d_dxvk_vb_ring_profile_capture(renderer, s->debug_log, s->debug_detail);
         vmsvga3d_renderer_surface_renderer_set(s, renderer, false);
         s->svga3d_capable = true;

@@ -111,3 +111,20 @@ bool vmsvga3d_d3d10_constant_buffers_refresh_sid_live(vmsvga_state_s *s, uint32_
     return !dx->d3d10_constant_buffers_refresh_sid_live ||
            dx->d3d10_constant_buffers_refresh_sid_live(s, sid);
 }
+
+bool vmsvga3d_dxvk_d3d9_legacy_present_copy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                                            uint32_t level, uint32_t width, uint32_t height,
+                                            uint32_t format, const VMSVGA3DD3D9Rect *source_rect,
+                                            const VMSVGA3DD3D9Rect *destination_rect)
+{
+    return renderer && ops().d3d9_legacy_present_copy &&
+           ops().d3d9_legacy_present_copy(renderer, source, level, width, height, format,
+                                          source_rect, destination_rect);
+}
+
+bool vmsvga3d_dxvk_d3d9_legacy_present_readback(VMSVGA3DDxvk *renderer, void *data,
+                                                uint32_t row_bytes, uint32_t rows)
+{
+    return renderer && ops().d3d9_legacy_present_readback &&
+           ops().d3d9_legacy_present_readback(renderer, data, row_bytes, rows);
+}

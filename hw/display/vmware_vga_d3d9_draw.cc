@@ -24,20 +24,6 @@
 namespace
 {
 
-typedef HRESULT (*SetDepthStencilFn)(void *self, IDirect3DSurface9 *surface);
-typedef HRESULT (*SetViewportFn)(void *self, const D3DVIEWPORT9 *viewport);
-typedef HRESULT (*SetScissorRectFn)(void *self, const RECT *rect);
-typedef HRESULT (*SetTransformFn)(void *self, D3DTRANSFORMSTATETYPE type, const D3DMATRIX *m);
-typedef HRESULT (*SetStateFn)(void *self, DWORD state, DWORD value);
-typedef HRESULT (*SetStageStateFn)(void *self, DWORD stage, DWORD state, DWORD value);
-typedef HRESULT (*SetMaterialFn)(void *self, const D3DMATERIAL9 *material);
-typedef HRESULT (*SetLightFn)(void *self, DWORD index, const D3DLIGHT9 *light);
-typedef HRESULT (*LightEnableFn)(void *self, DWORD index, BOOL enable);
-typedef HRESULT (*SetClipPlaneFn)(void *self, DWORD index, const float *plane);
-typedef HRESULT (*SetTextureFn)(void *self, DWORD sampler, IDirect3DBaseTexture9 *texture);
-typedef HRESULT (*CreateShaderFn)(void *self, const DWORD *function, void **shader);
-typedef HRESULT (*SetShaderFn)(void *self, void *shader);
-
 constexpr uint32_t kMaxSid = 0x7FFF;
 constexpr uint32_t kNoSid = 0xFFFFFFFFu;
 constexpr uint32_t kMaxElements = 33, kMaxStreams = 32, kMaxPlannedRanges = 32;
@@ -75,25 +61,8 @@ bool bind_target(void *opaque, uint32_t sid, uint32_t face, uint32_t mip, uint32
         host = surface->dxvk_surface;
         level = face * surface->face[0].numMipLevels + mip;
     }
-    if (!depth_stencil) {
-        return vmsvga3d_dxvk_set_render_target(s->dxvk, color_index, host, level);
-    }
-    SetDepthStencilFn set = nullptr;
-    if (!VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetDepthStencilSurface)) {
-        return false;
-    }
-    IDirect3DSurface9 *target = nullptr;
-    if (host && !vmsvga3d_dxvk_surface_level_acquire(host, false, level, &target)) {
-        return false;
-    }
-    bool ok = vmsvga3d_dxvk_succeeded(set(device(s), target));
-    void *object = target;
-    vmsvga3d_dxvk_release(&object);
-    VMSVGA3DDxvk *dxvk = s->dxvk;
-    dxvk->d3d9_bound_depth_stencil = ok ? host : nullptr;
-    dxvk->d3d9_bound_depth_stencil_level = ok ? level : 0;
-    dxvk->d3d9_bound_depth_stencil_valid = ok;
-    return ok;
+    return depth_stencil ? vmsvga3d_dxvk_set_depth_stencil(s->dxvk, host, level)
+                         : vmsvga3d_dxvk_set_render_target(s->dxvk, color_index, host, level);
 }
 
 bool target_size(void *opaque, uint32_t sid, uint32_t *width, uint32_t *height)
@@ -109,166 +78,107 @@ bool target_size(void *opaque, uint32_t sid, uint32_t *width, uint32_t *height)
 
 bool set_viewport(void *opaque, const VMSVGA3DD3D9Viewport *v)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetViewportFn set = nullptr;
-    D3DVIEWPORT9 vp = {v->x, v->y, v->width, v->height, v->min_z, v->max_z};
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetViewport) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), &vp));
+    return vmsvga3d_dxvk_set_viewport(static_cast<vmsvga_state_s *>(opaque)->dxvk, v);
 }
 
 bool set_scissor(void *opaque, const VMSVGA3DD3D9Rect *r)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetScissorRectFn set = nullptr;
-    RECT rect = {r->left, r->top, r->right, r->bottom};
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetScissorRect) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), &rect));
+    return vmsvga3d_dxvk_set_scissor(static_cast<vmsvga_state_s *>(opaque)->dxvk, r);
 }
 
 bool set_transform(void *opaque, uint32_t type, const float matrix[16])
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetTransformFn set = nullptr;
-    D3DMATRIX m;
-    static_assert(sizeof(m) == 16 * sizeof(float), "a matrix is 16 floats");
-    memcpy(&m, matrix, sizeof(m));
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetTransform) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), D3DTRANSFORMSTATETYPE(type), &m));
+    return vmsvga3d_dxvk_set_transform(static_cast<vmsvga_state_s *>(opaque)->dxvk, type, matrix);
 }
 
 bool set_render_state(void *opaque, uint32_t state, uint32_t value)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetStateFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetRenderState) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), state, value));
+    return vmsvga3d_dxvk_set_render_state(static_cast<vmsvga_state_s *>(opaque)->dxvk, state,
+                                          value);
 }
 
 bool set_material(void *opaque, const SVGA3dMaterial *material)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetMaterialFn set = nullptr;
-    D3DMATERIAL9 m;
+    VMSVGA3DD3D9Material m;
     static_assert(sizeof(m) == sizeof(SVGA3dMaterial), "the two materials share their layout");
     memcpy(&m, material, sizeof(m));
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetMaterial) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), &m));
+    return vmsvga3d_dxvk_set_material(static_cast<vmsvga_state_s *>(opaque)->dxvk, &m);
 }
 
 bool set_light(void *opaque, uint32_t index, const SVGA3dLightData *light)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetLightFn set = nullptr;
     // The guest's record carries a world-space flag and four-component
     // positions and directions; the host's has neither.
-    D3DLIGHT9 l = {};
-    l.Type = light->type;
-    l.Diffuse = {light->diffuse[0], light->diffuse[1], light->diffuse[2], light->diffuse[3]};
-    l.Specular = {light->specular[0], light->specular[1], light->specular[2], light->specular[3]};
-    l.Ambient = {light->ambient[0], light->ambient[1], light->ambient[2], light->ambient[3]};
-    l.Position = {light->position[0], light->position[1], light->position[2]};
-    l.Direction = {light->direction[0], light->direction[1], light->direction[2]};
-    l.Range = light->range;
-    l.Falloff = light->falloff;
-    l.Attenuation0 = light->attenuation0;
-    l.Attenuation1 = light->attenuation1;
-    l.Attenuation2 = light->attenuation2;
-    l.Theta = light->theta;
-    l.Phi = light->phi;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetLight) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), index, &l));
+    VMSVGA3DD3D9Light l = {};
+    l.type = light->type;
+    memcpy(l.diffuse, light->diffuse, sizeof(l.diffuse));
+    memcpy(l.specular, light->specular, sizeof(l.specular));
+    memcpy(l.ambient, light->ambient, sizeof(l.ambient));
+    memcpy(l.position, light->position, sizeof(l.position));
+    memcpy(l.direction, light->direction, sizeof(l.direction));
+    l.range = light->range;
+    l.falloff = light->falloff;
+    l.attenuation0 = light->attenuation0;
+    l.attenuation1 = light->attenuation1;
+    l.attenuation2 = light->attenuation2;
+    l.theta = light->theta;
+    l.phi = light->phi;
+    return vmsvga3d_dxvk_set_light(static_cast<vmsvga_state_s *>(opaque)->dxvk, index, &l);
 }
 
 bool light_enable(void *opaque, uint32_t index, bool enable)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    LightEnableFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, LightEnable) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), index, enable));
+    return vmsvga3d_dxvk_light_enable(static_cast<vmsvga_state_s *>(opaque)->dxvk, index, enable);
 }
 
 bool set_clip_plane(void *opaque, uint32_t index, const float plane[4])
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetClipPlaneFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetClipPlane) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), index, plane));
+    return vmsvga3d_dxvk_set_clip_plane(static_cast<vmsvga_state_s *>(opaque)->dxvk, index, plane);
 }
 
 bool set_texture_stage_state(void *opaque, uint32_t stage, uint32_t state, uint32_t value)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetStageStateFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetTextureStageState) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), stage, state, value));
+    return vmsvga3d_dxvk_set_texture_stage_state(static_cast<vmsvga_state_s *>(opaque)->dxvk, stage,
+                                                 state, value);
 }
 
 bool set_sampler_state(void *opaque, uint32_t sampler, uint32_t state, uint32_t value)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetStageStateFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetSamplerState) &&
-           vmsvga3d_dxvk_succeeded(set(device(s), sampler, state, value));
+    return vmsvga3d_dxvk_set_sampler_state(static_cast<vmsvga_state_s *>(opaque)->dxvk, sampler,
+                                           state, value);
 }
 
 bool set_texture(void *opaque, uint32_t sampler, uint32_t sid)
 {
     auto *s = static_cast<vmsvga_state_s *>(opaque);
-    void *texture = nullptr;
+    VMSVGA3DDxvkSurface *host = nullptr;
     if (sid != kNoSid) {
         VMSVGA3DSurface *surface = surface_of(s, sid);
         if (!surface || !vmsvga3d_dxvk_materialize_surface_ex(
                             s, surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true, true)) {
             return false;
         }
-        VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
-        if (host->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_TEXTURE &&
-            host->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_CUBE_TEXTURE &&
-            host->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_VOLUME_TEXTURE) {
-            return false;
-        }
-        texture = host->d3d9_resource;
+        host = surface->dxvk_surface;
     }
-    SetTextureFn set = nullptr;
-    return VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetTexture) &&
-           vmsvga3d_dxvk_succeeded(
-               set(device(s), sampler, static_cast<IDirect3DBaseTexture9 *>(texture)));
+    return vmsvga3d_dxvk_set_texture(s->dxvk, sampler, host);
 }
 
 void *shader_create(void *opaque, VMSVGA3DD3D9ShaderStage stage, const uint32_t *tokens,
                     uint32_t dwords, uint32_t *hr)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    CreateShaderFn create = nullptr;
-    *hr = uint32_t(D3DERR_INVALIDCALL);
-    bool found = stage == VMSVGA3D_D3D9_SHADER_STAGE_VERTEX
-                     ? VMSVGA3D_DXVK_METHOD(create, device(s), IDirect3DDevice9, CreateVertexShader)
-                 : stage == VMSVGA3D_D3D9_SHADER_STAGE_PIXEL
-                     ? VMSVGA3D_DXVK_METHOD(create, device(s), IDirect3DDevice9, CreatePixelShader)
-                     : false;
     // The device reads the token stream up to its end token; the state
     // step hands over only streams that end within DWORDS.
-    if (!found || !tokens || dwords == 0) {
+    if (dwords == 0) {
+        *hr = UINT32_MAX;
         return nullptr;
     }
-    void *shader = nullptr;
-    *hr = uint32_t(create(device(s), reinterpret_cast<const DWORD *>(tokens), &shader));
-    if (!vmsvga3d_dxvk_succeeded(HRESULT(*hr))) {
-        return nullptr;
-    }
-    return shader;
+    return vmsvga3d_dxvk_shader_create_with_hr(static_cast<vmsvga_state_s *>(opaque)->dxvk, stage,
+                                               tokens, hr);
 }
 
 bool shader_bind(void *opaque, VMSVGA3DD3D9ShaderStage stage, void *shader)
 {
-    auto *s = static_cast<vmsvga_state_s *>(opaque);
-    SetShaderFn set = nullptr;
-    bool found = stage == VMSVGA3D_D3D9_SHADER_STAGE_VERTEX
-                     ? VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetVertexShader)
-                 : stage == VMSVGA3D_D3D9_SHADER_STAGE_PIXEL
-                     ? VMSVGA3D_DXVK_METHOD(set, device(s), IDirect3DDevice9, SetPixelShader)
-                     : false;
-    return found && vmsvga3d_dxvk_succeeded(set(device(s), shader));
+    return vmsvga3d_dxvk_shader_bind(static_cast<vmsvga_state_s *>(opaque)->dxvk, stage, shader);
 }
 
 bool shader_constants(void *opaque, VMSVGA3DD3D9ShaderConstTarget target, uint32_t first,
@@ -809,7 +719,7 @@ vmsvga3d_dxvk_runtime_draw_primitives(vmsvga_state_s *s, uint32_t cid, uint32_t 
 
 void vmsvga3d_dxvk_d3d9_shader_release(void *native_shader)
 {
-    vmsvga3d_dxvk_release(&native_shader);
+    vmsvga3d_dxvk_shader_destroy(native_shader);
 }
 
 #endif

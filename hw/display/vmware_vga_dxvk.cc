@@ -704,23 +704,6 @@ bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *renderer, uint32_t cid, u
     return renderer && current->d3d11_set_predication &&
            current->d3d11_set_predication(renderer, cid, query_id, enabled, predicate_value);
 }
-bool vmsvga3d_dxvk_d3d9_legacy_present_copy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
-                                            uint32_t level, uint32_t width, uint32_t height,
-                                            uint32_t d3d9_format,
-                                            const VMSVGA3DD3D9Rect *source_rect,
-                                            const VMSVGA3DD3D9Rect *destination_rect)
-{
-    return renderer && source && source_rect && destination_rect &&
-           current->d3d9_legacy_present_copy &&
-           current->d3d9_legacy_present_copy(renderer, source, level, width, height, d3d9_format,
-                                             source_rect, destination_rect);
-}
-bool vmsvga3d_dxvk_d3d9_legacy_present_readback(VMSVGA3DDxvk *renderer, void *data,
-                                                uint32_t row_bytes, uint32_t rows)
-{
-    return renderer && data && current->d3d9_legacy_present_readback &&
-           current->d3d9_legacy_present_readback(renderer, data, row_bytes, rows);
-}
 
 #ifdef ZUVO_HAVE_D3D
 
@@ -908,6 +891,7 @@ void guest_objects_purge(VMSVGA3DDxvk *dxvk)
     vmsvga3d_dxvk_d3d11_queries_purge(dxvk);
     vmsvga3d_dxvk_d3d11_shaders_purge(dxvk);
     vmsvga3d_dxvk_d3d11_objects_purge(dxvk);
+    vmsvga3d_dxvk_d3d9_guest_objects_purge(dxvk);
     vmsvga3d_dxvk_d3d9_binding_cache_reset(dxvk);
     vmsvga3d_dxvk_d3d11_binding_cache_reset(dxvk);
 }
@@ -1423,11 +1407,20 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_draw_indexed_instanced = vmsvga3d_dxvk_d3d11_draw_indexed_instanced;
     ops.d3d11_dispatch = vmsvga3d_dxvk_d3d11_dispatch;
     ops.d3d9_surface_readback_level = vmsvga3d_dxvk_surface_readback_level;
+    // Legacy and guest-backed queries (hw/display/vmware_vga_dxvk_d3d9_query.cc).
+    ops.d3d9_query_begin = vmsvga3d_dxvk_renderer_d3d9_query_begin;
+    ops.d3d9_query_end = vmsvga3d_dxvk_renderer_d3d9_query_end;
+    ops.d3d9_query_get_data = vmsvga3d_dxvk_renderer_d3d9_query_get_data;
+    ops.d3d9_gb_query_begin = vmsvga3d_dxvk_renderer_d3d9_gb_query_begin;
+    ops.d3d9_gb_query_end = vmsvga3d_dxvk_renderer_d3d9_gb_query_end;
+    ops.d3d9_gb_query_poll = vmsvga3d_dxvk_renderer_d3d9_gb_query_poll;
+    ops.d3d9_gb_query_cancel = vmsvga3d_dxvk_renderer_d3d9_gb_query_cancel;
+    ops.d3d9_query_context_destroy = vmsvga3d_dxvk_renderer_d3d9_query_context_destroy;
+    // The legacy present (hw/display/vmware_vga_dxvk_d3d9.cc).
+    ops.d3d9_legacy_present_copy = vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy;
+    ops.d3d9_legacy_present_readback = vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback;
     // d3d11_shader_model_5 stays empty: the Direct3D 11 layer draws no
     // patch lists, so hull and domain shaders cannot run.
-    // d3d9_legacy_present_copy and _readback stay empty until the Direct3D 9
-    // device has its present render target: legacy presents take the CPU
-    // road until then.
     return ops;
 }
 } // namespace

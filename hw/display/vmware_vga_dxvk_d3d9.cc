@@ -8,7 +8,9 @@
 #include "util/osdep.h"
 
 #ifdef ZUVO_HAVE_D3D
+#include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_dxvk.h"
+#include "util/perf-stat.h"
 
 #include <cstring>
 #include <new>
@@ -91,40 +93,223 @@ struct vmsvga3d_dxvk_vertex_decl_cache_s {
     }
 };
 
-bool vmsvga3d_dxvk_set_render_target(VMSVGA3DDxvk *dxvk, uint32_t index,
-                                     VMSVGA3DDxvkSurface *surface, uint32_t level)
+namespace
 {
-    if (!vmsvga3d_dxvk_renderer_ready(dxvk)) {
-        return false;
-    }
-    bool cached = index < 8;
-    if (cached && dxvk->d3d9_bound_render_target_valid[index] &&
-        dxvk->d3d9_bound_render_target[index] == surface &&
-        dxvk->d3d9_bound_render_target_level[index] == level) {
+
+typedef HRESULT (*SetDepthStencilFn)(void *self, IDirect3DSurface9 *surface);
+typedef HRESULT (*SetTextureFn)(void *self, DWORD stage, IDirect3DBaseTexture9 *texture);
+typedef HRESULT (*SetRenderStateFn)(void *self, D3DRENDERSTATETYPE state, DWORD value);
+
+// One entry of the target cache: the host surface and level bound, and
+// whether they are known (null for a slot the cache does not keep).
+struct TargetSlot {
+    VMSVGA3DDxvkSurface **surface;
+    uint32_t *level;
+    bool *valid;
+};
+
+// Binds level LEVEL of SURFACE (or nothing) through SET unless SLOT
+// already holds it; SLOT records the outcome.
+template <typename Set>
+bool bind_target(VMSVGA3DDxvkSurface *surface, uint32_t level, const TargetSlot *slot, Set set)
+{
+    if (slot && *slot->valid && *slot->surface == surface && *slot->level == level) {
         return true;
-    }
-    SetRenderTargetFn set = nullptr;
-    if (!VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetRenderTarget)) {
-        return false;
     }
     IDirect3DSurface9 *target = nullptr;
     if (surface && !vmsvga3d_dxvk_surface_level_acquire(surface, false, level, &target)) {
-        if (cached) {
-            dxvk->d3d9_bound_render_target_valid[index] = false;
+        if (slot) {
+            *slot->valid = false;
         }
         return false;
     }
-    bool ok = vmsvga3d_dxvk_succeeded(set(dxvk->d3d9_device, index, target));
-    if (target) {
-        void *object = target;
-        vmsvga3d_dxvk_release(&object);
-    }
-    if (cached) {
-        dxvk->d3d9_bound_render_target[index] = ok ? surface : nullptr;
-        dxvk->d3d9_bound_render_target_level[index] = ok ? level : 0;
-        dxvk->d3d9_bound_render_target_valid[index] = ok;
+    bool ok = vmsvga3d_dxvk_succeeded(set(target));
+    void *object = target;
+    vmsvga3d_dxvk_release(&object);
+    if (slot) {
+        *slot->surface = ok ? surface : nullptr;
+        *slot->level = ok ? level : 0;
+        *slot->valid = ok;
     }
     return ok;
+}
+
+} // namespace
+
+bool vmsvga3d_dxvk_set_render_target(VMSVGA3DDxvk *dxvk, uint32_t index,
+                                     VMSVGA3DDxvkSurface *surface, uint32_t level)
+{
+    SetRenderTargetFn set = nullptr;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) ||
+        !VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetRenderTarget)) {
+        return false;
+    }
+    // Indices past the cache's 8 are passed through every time.
+    TargetSlot slot = {};
+    if (index < 8) {
+        slot = {&dxvk->d3d9_bound_render_target[index],
+                &dxvk->d3d9_bound_render_target_level[index],
+                &dxvk->d3d9_bound_render_target_valid[index]};
+    }
+    return bind_target(surface, level, index < 8 ? &slot : nullptr,
+                       [&](IDirect3DSurface9 *t) { return set(dxvk->d3d9_device, index, t); });
+}
+
+bool vmsvga3d_dxvk_set_depth_stencil(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                     uint32_t level)
+{
+    SetDepthStencilFn set = nullptr;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) ||
+        !VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetDepthStencilSurface)) {
+        return false;
+    }
+    const TargetSlot slot = {&dxvk->d3d9_bound_depth_stencil, &dxvk->d3d9_bound_depth_stencil_level,
+                             &dxvk->d3d9_bound_depth_stencil_valid};
+    return bind_target(surface, level, &slot,
+                       [&](IDirect3DSurface9 *t) { return set(dxvk->d3d9_device, t); });
+}
+
+bool vmsvga3d_dxvk_set_texture(VMSVGA3DDxvk *dxvk, uint32_t stage, VMSVGA3DDxvkSurface *surface)
+{
+    SetTextureFn set = nullptr;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) ||
+        !VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetTexture)) {
+        return false;
+    }
+    void *texture = nullptr;
+    if (surface) {
+        if (!surface->d3d9_resident || !surface->d3d9_resource ||
+            (surface->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_TEXTURE &&
+             surface->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_CUBE_TEXTURE &&
+             surface->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_VOLUME_TEXTURE)) {
+            return false;
+        }
+        texture = surface->d3d9_resource;
+    }
+    return vmsvga3d_dxvk_succeeded(
+        set(dxvk->d3d9_device, stage, static_cast<IDirect3DBaseTexture9 *>(texture)));
+}
+
+bool vmsvga3d_dxvk_set_render_state(VMSVGA3DDxvk *dxvk, uint32_t state, uint32_t value)
+{
+    SetRenderStateFn set = nullptr;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) ||
+        !VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetRenderState)) {
+        if (vmsvga_trace_enabled()) {
+            vmsvga_trace_line("VMVGA-D3D9-SETRENDERSTATE fail stage=method state=%u value=0x%08x\n",
+                              state, value);
+        }
+        return false;
+    }
+    HRESULT hr = set(dxvk->d3d9_device, D3DRENDERSTATETYPE(state), value);
+    if (!vmsvga3d_dxvk_succeeded(hr)) {
+        if (vmsvga_trace_enabled()) {
+            vmsvga_trace_line(
+                "VMVGA-D3D9-SETRENDERSTATE fail stage=call state=%u value=0x%08x hr=0x%08x\n",
+                state, value, unsigned(hr));
+        }
+        return false;
+    }
+    return true;
+}
+
+// ---- Fixed-function and sampler state ----
+
+namespace
+{
+
+static_assert(sizeof(VMSVGA3DD3D9Material) == sizeof(D3DMATERIAL9), "D3DMATERIAL9 layout");
+static_assert(sizeof(VMSVGA3DD3D9Light) == sizeof(D3DLIGHT9), "D3DLIGHT9 layout");
+
+// Method SLOT of the device (of type FN) with ARGS, on a ready renderer.
+template <typename Fn, typename... Args>
+bool device_call(VMSVGA3DDxvk *dxvk, unsigned slot, Args... args)
+{
+    Fn fn = nullptr;
+    return vmsvga3d_dxvk_renderer_ready(dxvk) &&
+           vmsvga3d_dxvk_get_method(dxvk->d3d9_device, slot, &fn, sizeof(fn)) &&
+           vmsvga3d_dxvk_succeeded(fn(dxvk->d3d9_device, args...));
+}
+
+namespace slot = zuvo_slot::IDirect3DDevice9;
+
+} // namespace
+
+bool vmsvga3d_dxvk_set_viewport(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Viewport *v)
+{
+    if (!v) {
+        return false;
+    }
+    D3DVIEWPORT9 vp = {v->x, v->y, v->width, v->height, v->min_z, v->max_z};
+    return device_call<HRESULT (*)(void *, const D3DVIEWPORT9 *)>(dxvk, slot::SetViewport, &vp);
+}
+
+bool vmsvga3d_dxvk_set_scissor(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Rect *r)
+{
+    if (!r) {
+        return false;
+    }
+    RECT rect = {r->left, r->top, r->right, r->bottom};
+    return device_call<HRESULT (*)(void *, const RECT *)>(dxvk, slot::SetScissorRect, &rect);
+}
+
+bool vmsvga3d_dxvk_set_transform(VMSVGA3DDxvk *dxvk, uint32_t type, const float matrix[16])
+{
+    if (!matrix) {
+        return false;
+    }
+    D3DMATRIX m;
+    static_assert(sizeof(m) == 16 * sizeof(float), "a matrix is 16 floats");
+    memcpy(&m, matrix, sizeof(m));
+    return device_call<HRESULT (*)(void *, D3DTRANSFORMSTATETYPE, const D3DMATRIX *)>(
+        dxvk, slot::SetTransform, D3DTRANSFORMSTATETYPE(type), &m);
+}
+
+bool vmsvga3d_dxvk_set_material(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Material *material)
+{
+    if (!material) {
+        return false;
+    }
+    D3DMATERIAL9 m;
+    memcpy(&m, material, sizeof(m));
+    return device_call<HRESULT (*)(void *, const D3DMATERIAL9 *)>(dxvk, slot::SetMaterial, &m);
+}
+
+bool vmsvga3d_dxvk_set_light(VMSVGA3DDxvk *dxvk, uint32_t index, const VMSVGA3DD3D9Light *light)
+{
+    if (!light) {
+        return false;
+    }
+    D3DLIGHT9 l;
+    memcpy(&l, light, sizeof(l));
+    return device_call<HRESULT (*)(void *, DWORD, const D3DLIGHT9 *)>(dxvk, slot::SetLight, index,
+                                                                      &l);
+}
+
+bool vmsvga3d_dxvk_light_enable(VMSVGA3DDxvk *dxvk, uint32_t index, bool enabled)
+{
+    return device_call<HRESULT (*)(void *, DWORD, BOOL)>(dxvk, slot::LightEnable, index,
+                                                         BOOL(enabled));
+}
+
+bool vmsvga3d_dxvk_set_clip_plane(VMSVGA3DDxvk *dxvk, uint32_t index, const float plane[4])
+{
+    return plane && device_call<HRESULT (*)(void *, DWORD, const float *)>(dxvk, slot::SetClipPlane,
+                                                                           index, plane);
+}
+
+bool vmsvga3d_dxvk_set_texture_stage_state(VMSVGA3DDxvk *dxvk, uint32_t stage, uint32_t state,
+                                           uint32_t value)
+{
+    return device_call<HRESULT (*)(void *, DWORD, DWORD, DWORD)>(dxvk, slot::SetTextureStageState,
+                                                                 stage, state, value);
+}
+
+bool vmsvga3d_dxvk_set_sampler_state(VMSVGA3DDxvk *dxvk, uint32_t sampler, uint32_t state,
+                                     uint32_t value)
+{
+    return device_call<HRESULT (*)(void *, DWORD, DWORD, DWORD)>(dxvk, slot::SetSamplerState,
+                                                                 sampler, state, value);
 }
 
 bool vmsvga3d_dxvk_shader_constants(VMSVGA3DDxvk *dxvk, uint32_t target, uint32_t start,
@@ -176,6 +361,68 @@ bool vmsvga3d_dxvk_shader_constants(VMSVGA3DDxvk *dxvk, uint32_t target, uint32_
         local[i] = words == 1 ? uint32_t(values[i] != 0) : values[i];
     }
     return vmsvga3d_dxvk_succeeded(set(device, start, local, count));
+}
+
+// ---- Shaders ----
+
+namespace
+{
+typedef HRESULT (*CreateShaderFn)(void *self, const DWORD *function, void **shader);
+typedef HRESULT (*SetShaderFn)(void *self, void *shader);
+} // namespace
+
+void *vmsvga3d_dxvk_shader_create_with_hr(VMSVGA3DDxvk *dxvk, uint32_t stage,
+                                          const uint32_t *tokens, uint32_t *hr)
+{
+    if (hr) {
+        *hr = UINT32_MAX;
+    }
+    CreateShaderFn create = nullptr;
+    bool found =
+        vmsvga3d_dxvk_renderer_ready(dxvk) && tokens &&
+        (stage == VMSVGA3D_D3D9_SHADER_STAGE_VERTEX
+             ? VMSVGA3D_DXVK_METHOD(create, dxvk->d3d9_device, IDirect3DDevice9, CreateVertexShader)
+         : stage == VMSVGA3D_D3D9_SHADER_STAGE_PIXEL
+             ? VMSVGA3D_DXVK_METHOD(create, dxvk->d3d9_device, IDirect3DDevice9, CreatePixelShader)
+             : false);
+    if (!found) {
+        return nullptr;
+    }
+    void *shader = nullptr;
+    uint64_t start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_SHADER_CREATE);
+    HRESULT result = create(dxvk->d3d9_device, reinterpret_cast<const DWORD *>(tokens), &shader);
+    zuvo_perf_stats_end(ZUVO_PERF_DXVK_SHADER_CREATE, start);
+    if (hr) {
+        *hr = uint32_t(result);
+    }
+    if (!vmsvga3d_dxvk_succeeded(result)) {
+        vmsvga3d_dxvk_release(&shader);
+        return nullptr;
+    }
+    return shader;
+}
+
+void *vmsvga3d_dxvk_shader_create(VMSVGA3DDxvk *dxvk, uint32_t stage, const uint32_t *tokens)
+{
+    return vmsvga3d_dxvk_shader_create_with_hr(dxvk, stage, tokens, nullptr);
+}
+
+void vmsvga3d_dxvk_shader_destroy(void *shader)
+{
+    vmsvga3d_dxvk_release(&shader);
+}
+
+bool vmsvga3d_dxvk_shader_bind(VMSVGA3DDxvk *dxvk, uint32_t stage, void *shader)
+{
+    SetShaderFn set = nullptr;
+    bool found =
+        vmsvga3d_dxvk_renderer_ready(dxvk) &&
+        (stage == VMSVGA3D_D3D9_SHADER_STAGE_VERTEX
+             ? VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetVertexShader)
+         : stage == VMSVGA3D_D3D9_SHADER_STAGE_PIXEL
+             ? VMSVGA3D_DXVK_METHOD(set, dxvk->d3d9_device, IDirect3DDevice9, SetPixelShader)
+             : false);
+    return found && vmsvga3d_dxvk_succeeded(set(dxvk->d3d9_device, shader));
 }
 
 // ---- Streams, indices, declarations, scenes and draws ----
@@ -420,6 +667,140 @@ bool vmsvga3d_dxvk_draw_indexed_primitive(VMSVGA3DDxvk *dxvk, uint32_t type,
            vmsvga3d_dxvk_succeeded(draw(dxvk->d3d9_device, D3DPRIMITIVETYPE(type),
                                         base_vertex_index, min_vertex_index, num_vertices,
                                         start_index, primitive_count));
+}
+
+// ---- The legacy present ----
+
+namespace
+{
+
+typedef HRESULT (*PresentStretchRectFn)(void *self, IDirect3DSurface9 *source,
+                                        const RECT *source_rect, IDirect3DSurface9 *dest,
+                                        const RECT *dest_rect, D3DTEXTUREFILTERTYPE filter);
+typedef HRESULT (*PresentGetRenderTargetDataFn)(void *self, IDirect3DSurface9 *target,
+                                                IDirect3DSurface9 *dest);
+typedef HRESULT (*PresentLockRectFn)(void *self, D3DLOCKED_RECT *locked, const RECT *rect,
+                                     DWORD flags);
+typedef HRESULT (*PresentUnlockRectFn)(void *self);
+
+void legacy_present_release(VMSVGA3DDxvk *dxvk)
+{
+    vmsvga3d_dxvk_release(&dxvk->d3d9_legacy_present_staging);
+    vmsvga3d_dxvk_release(&dxvk->d3d9_legacy_present_render_target);
+    dxvk->d3d9_legacy_present_width = 0;
+    dxvk->d3d9_legacy_present_height = 0;
+    dxvk->d3d9_legacy_present_format = 0;
+}
+
+RECT to_rect(const VMSVGA3DD3D9Rect &r)
+{
+    return RECT{r.left, r.top, r.right, r.bottom};
+}
+
+} // namespace
+
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk,
+                                                     VMSVGA3DDxvkSurface *source, uint32_t level,
+                                                     uint32_t width, uint32_t height,
+                                                     uint32_t format,
+                                                     const VMSVGA3DD3D9Rect *source_rect,
+                                                     const VMSVGA3DD3D9Rect *destination_rect)
+{
+    PresentStretchRectFn stretch = nullptr;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !source || !source->d3d9_resident ||
+        source->d3d9_format != format || !source_rect || !destination_rect || width == 0 ||
+        height == 0 || format == 0 ||
+        !VMSVGA3D_DXVK_METHOD(stretch, dxvk->d3d9_device, IDirect3DDevice9, StretchRect)) {
+        return false;
+    }
+    if (!dxvk->d3d9_legacy_present_render_target || dxvk->d3d9_legacy_present_width != width ||
+        dxvk->d3d9_legacy_present_height != height || dxvk->d3d9_legacy_present_format != format) {
+        legacy_present_release(dxvk);
+        VMSVGA3DDxvkCreateRenderTarget create = nullptr;
+        if (!VMSVGA3D_DXVK_METHOD(create, dxvk->d3d9_device, IDirect3DDevice9,
+                                  CreateRenderTarget)) {
+            return false;
+        }
+        IDirect3DSurface9 *target = nullptr;
+        HRESULT hr = create(dxvk->d3d9_device, width, height, D3DFORMAT(format),
+                            D3DMULTISAMPLE_NONE, 0, FALSE, &target, nullptr);
+        if (!vmsvga3d_dxvk_succeeded(hr) || !target) {
+            void *object = target;
+            vmsvga3d_dxvk_release(&object);
+            return false;
+        }
+        dxvk->d3d9_legacy_present_render_target = target;
+        dxvk->d3d9_legacy_present_width = width;
+        dxvk->d3d9_legacy_present_height = height;
+        dxvk->d3d9_legacy_present_format = format;
+    }
+    IDirect3DSurface9 *from = nullptr;
+    if (!vmsvga3d_dxvk_surface_level_acquire(source, false, level, &from)) {
+        return false;
+    }
+    RECT src = to_rect(*source_rect), dst = to_rect(*destination_rect);
+    bool ok = vmsvga3d_dxvk_succeeded(
+        stretch(dxvk->d3d9_device, from, &src,
+                static_cast<IDirect3DSurface9 *>(dxvk->d3d9_legacy_present_render_target), &dst,
+                D3DTEXF_NONE));
+    void *object = from;
+    vmsvga3d_dxvk_release(&object);
+    return ok;
+}
+
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, void *data,
+                                                         uint32_t row_bytes, uint32_t rows)
+{
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !data || row_bytes == 0 || rows == 0 ||
+        rows != dxvk->d3d9_legacy_present_height || !dxvk->d3d9_legacy_present_render_target ||
+        dxvk->d3d9_legacy_present_width == 0 || dxvk->d3d9_legacy_present_format == 0) {
+        return false;
+    }
+    void *device = dxvk->d3d9_device;
+    if (!dxvk->d3d9_legacy_present_staging) {
+        VMSVGA3DDxvkCreateOffscreenPlainSurface create = nullptr;
+        if (!VMSVGA3D_DXVK_METHOD(create, device, IDirect3DDevice9, CreateOffscreenPlainSurface)) {
+            return false;
+        }
+        IDirect3DSurface9 *staging = nullptr;
+        HRESULT hr = create(device, dxvk->d3d9_legacy_present_width, rows,
+                            D3DFORMAT(dxvk->d3d9_legacy_present_format), D3DPOOL_SYSTEMMEM,
+                            &staging, nullptr);
+        if (!vmsvga3d_dxvk_succeeded(hr) || !staging) {
+            void *object = staging;
+            vmsvga3d_dxvk_release(&object);
+            return false;
+        }
+        dxvk->d3d9_legacy_present_staging = staging;
+    }
+    void *staging = dxvk->d3d9_legacy_present_staging;
+    PresentGetRenderTargetDataFn get_data = nullptr;
+    PresentLockRectFn lock = nullptr;
+    PresentUnlockRectFn unlock = nullptr;
+    if (!VMSVGA3D_DXVK_METHOD(get_data, device, IDirect3DDevice9, GetRenderTargetData) ||
+        !VMSVGA3D_DXVK_METHOD(lock, staging, IDirect3DSurface9, LockRect) ||
+        !VMSVGA3D_DXVK_METHOD(unlock, staging, IDirect3DSurface9, UnlockRect) ||
+        !vmsvga3d_dxvk_succeeded(get_data(
+            device, static_cast<IDirect3DSurface9 *>(dxvk->d3d9_legacy_present_render_target),
+            static_cast<IDirect3DSurface9 *>(staging)))) {
+        return false;
+    }
+    D3DLOCKED_RECT locked = {};
+    if (!vmsvga3d_dxvk_succeeded(lock(staging, &locked, nullptr, D3DLOCK_READONLY))) {
+        return false;
+    }
+    bool copied = vmsvga3d_dxvk_copy_locked_rows_out(locked, data, row_bytes, rows);
+    return vmsvga3d_dxvk_succeeded(unlock(staging)) && copied;
+}
+
+void vmsvga3d_dxvk_d3d9_guest_objects_purge(VMSVGA3DDxvk *dxvk)
+{
+    if (!dxvk) {
+        return;
+    }
+    vmsvga3d_dxvk_vertex_declarations_release(dxvk);
+    legacy_present_release(dxvk);
+    vmsvga3d_dxvk_d3d9_queries_purge(dxvk);
 }
 
 #endif

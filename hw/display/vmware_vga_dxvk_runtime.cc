@@ -112,10 +112,10 @@ bool vmsvga3d_dxvk_upload_image(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, u
     }
     switch (host_form(format, host)) {
     case HostForm::native:
-        // Native video copies are written by the host-surface video upload,
-        // which this renderer does not have yet: refused, so the caller
-        // re-creates the surface converted.
-        return false;
+        return level == 0 && image->size.depth == 1 && vmsvga3d_video_layout_valid(format, image) &&
+               vmsvga3d_dxvk_surface_upload_video(dxvk, host, format, image->size.width,
+                                                  image->size.height, image->data, image->pitch,
+                                                  image->data_size);
     case HostForm::plain:
         if (!image->data || image->pitch == 0 || image->plane_size == 0 || image->data_size == 0 ||
             image->plane_size % image->pitch != 0 || image->data_size % image->plane_size != 0) {

@@ -46,13 +46,47 @@ bool copy_rows(const D3DLOCKED_RECT &locked, const uint8_t *data, uint32_t row_b
     return true;
 }
 
+typedef HRESULT (*SurfaceGetDescFn)(void *self, D3DSURFACE_DESC *desc);
+typedef HRESULT (*LevelDescFn)(void *self, UINT level, D3DSURFACE_DESC *desc);
+typedef HRESULT (*VolumeLevelDescFn)(void *self, UINT level, D3DVOLUME_DESC *desc);
+
+// The rows a lock of a level HEIGHT pixels high holds (block rows for the
+// block-compressed formats).
+uint64_t locked_rows(uint32_t format, uint32_t height)
+{
+    switch (format) {
+    case D3DFMT_DXT1:
+    case D3DFMT_DXT2:
+    case D3DFMT_DXT3:
+    case D3DFMT_DXT4:
+    case D3DFMT_DXT5:
+    case D3DFMT_ATI1:
+    case D3DFMT_ATI2:
+        return (uint64_t(height) + 3) / 4;
+    default:
+        return height;
+    }
+}
+
+// Whether SURFACE (a level) holds ROWS rows, so that no copy runs past its
+// lock whatever row count the guest gave.
+bool surface_holds(void *surface, uint32_t rows)
+{
+    SurfaceGetDescFn get_desc = nullptr;
+    D3DSURFACE_DESC desc = {};
+    return VMSVGA3D_DXVK_METHOD(get_desc, surface, IDirect3DSurface9, GetDesc) &&
+           vmsvga3d_dxvk_succeeded(get_desc(surface, &desc)) &&
+           rows <= locked_rows(desc.Format, desc.Height);
+}
+
 // Locks SURFACE whole, copies, unlocks; the unlock's success when the copy
 // was possible.
 bool upload_surface(void *surface, const uint8_t *data, uint32_t row_bytes, uint32_t rows)
 {
     SurfaceLockRectFn lock = nullptr;
     SurfaceUnlockRectFn unlock = nullptr;
-    if (!VMSVGA3D_DXVK_METHOD(lock, surface, IDirect3DSurface9, LockRect) ||
+    if (!surface_holds(surface, rows) ||
+        !VMSVGA3D_DXVK_METHOD(lock, surface, IDirect3DSurface9, LockRect) ||
         !VMSVGA3D_DXVK_METHOD(unlock, surface, IDirect3DSurface9, UnlockRect)) {
         return false;
     }
@@ -85,9 +119,14 @@ bool upload_cube(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, uint32_t level, 
     CubeLockRectFn lock = nullptr;
     CubeUnlockRectFn unlock = nullptr;
     UpdateTextureFn update = nullptr;
+    LevelDescFn level_desc = nullptr;
+    D3DSURFACE_DESC desc = {};
     if (!VMSVGA3D_DXVK_METHOD(lock, bounce, IDirect3DCubeTexture9, LockRect) ||
         !VMSVGA3D_DXVK_METHOD(unlock, bounce, IDirect3DCubeTexture9, UnlockRect) ||
-        !VMSVGA3D_DXVK_METHOD(update, dxvk->d3d9_device, IDirect3DDevice9, UpdateTexture)) {
+        !VMSVGA3D_DXVK_METHOD(level_desc, bounce, IDirect3DCubeTexture9, GetLevelDesc) ||
+        !VMSVGA3D_DXVK_METHOD(update, dxvk->d3d9_device, IDirect3DDevice9, UpdateTexture) ||
+        !vmsvga3d_dxvk_succeeded(level_desc(bounce, mip, &desc)) ||
+        rows > locked_rows(desc.Format, desc.Height)) {
         return false;
     }
     D3DLOCKED_RECT locked = {};
@@ -102,6 +141,56 @@ bool upload_cube(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, uint32_t level, 
     return vmsvga3d_dxvk_succeeded(
         update(dxvk->d3d9_device, static_cast<IDirect3DBaseTexture9 *>(bounce),
                static_cast<IDirect3DBaseTexture9 *>(host->d3d9_resource)));
+}
+
+typedef HRESULT (*VolumeLockBoxFn)(void *self, UINT level, D3DLOCKED_BOX *locked, const D3DBOX *box,
+                                   DWORD flags);
+typedef HRESULT (*VolumeUnlockBoxFn)(void *self, UINT level);
+
+// DEPTH slices of ROWS rows of ROW_BYTES (guest rows ROW_BYTES apart,
+// slices SLICE_BYTES apart) into level LEVEL of a volume texture's bounce,
+// then the whole texture onto the device.
+bool upload_volume(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host, uint32_t level,
+                   const uint8_t *data, uint32_t row_bytes, uint32_t rows, uint32_t depth,
+                   uint32_t slice_bytes)
+{
+    void *bounce = host->d3d9_bounce;
+    VolumeLockBoxFn lock = nullptr;
+    VolumeUnlockBoxFn unlock = nullptr;
+    UpdateTextureFn update = nullptr;
+    VolumeLevelDescFn level_desc = nullptr;
+    D3DVOLUME_DESC desc = {};
+    if (!bounce || level >= host->d3d9_levels ||
+        !VMSVGA3D_DXVK_METHOD(lock, bounce, IDirect3DVolumeTexture9, LockBox) ||
+        !VMSVGA3D_DXVK_METHOD(unlock, bounce, IDirect3DVolumeTexture9, UnlockBox) ||
+        !VMSVGA3D_DXVK_METHOD(level_desc, bounce, IDirect3DVolumeTexture9, GetLevelDesc) ||
+        !VMSVGA3D_DXVK_METHOD(update, dxvk->d3d9_device, IDirect3DDevice9, UpdateTexture) ||
+        !vmsvga3d_dxvk_succeeded(level_desc(bounce, level, &desc)) ||
+        rows > locked_rows(desc.Format, desc.Height) || depth > desc.Depth) {
+        return false;
+    }
+    D3DLOCKED_BOX locked = {};
+    if (!vmsvga3d_dxvk_succeeded(lock(bounce, level, &locked, nullptr, 0))) {
+        return false;
+    }
+    bool copied = locked.pBits && locked.RowPitch >= 0 && locked.SlicePitch >= 0 &&
+                  uint32_t(locked.RowPitch) >= row_bytes &&
+                  uint64_t(uint32_t(locked.SlicePitch)) >= uint64_t(row_bytes) * rows;
+    if (copied) {
+        auto *dst = static_cast<uint8_t *>(locked.pBits);
+        for (uint32_t z = 0; z < depth; z++) {
+            for (uint32_t y = 0; y < rows; y++) {
+                memcpy(dst + size_t(z) * uint32_t(locked.SlicePitch) +
+                           size_t(y) * uint32_t(locked.RowPitch),
+                       data + size_t(z) * slice_bytes + size_t(y) * row_bytes, row_bytes);
+            }
+        }
+    }
+    bool unlocked = vmsvga3d_dxvk_succeeded(unlock(bounce, level));
+    return copied && unlocked &&
+           vmsvga3d_dxvk_succeeded(
+               update(dxvk->d3d9_device, static_cast<IDirect3DBaseTexture9 *>(bounce),
+                      static_cast<IDirect3DBaseTexture9 *>(host->d3d9_resource)));
 }
 
 } // namespace
@@ -119,6 +208,8 @@ bool vmsvga3d_dxvk_surface_upload_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface 
     switch (host->d3d9_resource_type) {
     case VMSVGA3D_D3D9_HOST_RESOURCE_CUBE_TEXTURE:
         return depth == 1 && upload_cube(dxvk, host, level, bytes, row_bytes, rows);
+    case VMSVGA3D_D3D9_HOST_RESOURCE_VOLUME_TEXTURE:
+        return upload_volume(dxvk, host, level, bytes, row_bytes, rows, depth, slice_bytes);
     case VMSVGA3D_D3D9_HOST_RESOURCE_TEXTURE:
     case VMSVGA3D_D3D9_HOST_RESOURCE_SURFACE:
         break;
@@ -148,13 +239,111 @@ bool vmsvga3d_dxvk_surface_upload_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface 
               VMSVGA3D_DXVK_METHOD(update, dxvk->d3d9_device, IDirect3DDevice9, UpdateSurface) &&
               upload_surface(source, bytes, row_bytes, rows) &&
               vmsvga3d_dxvk_succeeded(update(dxvk->d3d9_device, source, nullptr, dest, nullptr));
-    if (source) {
-        release_surface(&source);
-    }
-    if (dest) {
-        release_surface(&dest);
-    }
+    release_surface(&source);
+    release_surface(&dest);
     return ok;
+}
+
+namespace
+{
+
+// Where the rows of one plane of a guest video image go in the locked
+// level: COUNT rows of WIDTH bytes, PITCH apart from OFFSET in the guest
+// data and LOCKED_PITCH apart from LOCKED_OFFSET in the lock.
+struct VideoPlane {
+    uint64_t offset, pitch, rows, width, locked_offset, locked_pitch;
+};
+
+} // namespace
+
+bool vmsvga3d_dxvk_surface_upload_video(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host,
+                                        uint32_t format, uint32_t width, uint32_t height,
+                                        const void *data, uint32_t pitch, uint64_t data_size)
+{
+    bool packed = format == SVGA3D_UYVY || format == SVGA3D_YUY2;
+    bool planar = format == SVGA3D_NV12 || format == SVGA3D_YV12;
+    if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !host || (!packed && !planar) ||
+        !host->d3d9_resident || !host->d3d9_resource || !host->d3d9_bounce ||
+        host->d3d9_resource_type != VMSVGA3D_D3D9_HOST_RESOURCE_TEXTURE || host->d3d9_levels != 1 ||
+        host->d3d9_usage != 0 || host->d3d9_format != vmsvga3d_d3d9_surface_format(format) ||
+        !data || width == 0 || height == 0 || pitch == 0 || (width & 1)) {
+        return false;
+    }
+    // The guest layout, in 64 bits, before anything is locked.
+    uint64_t w = width, h = height, p = pitch;
+    uint64_t row_width = packed ? w * 2 : w;
+    if (p < row_width) {
+        return false;
+    }
+    if (packed ? data_size < h * p
+               : ((h & 1) || (p & 1) || h * p * 3 / 2 > UINT32_MAX || data_size < h * p * 3 / 2)) {
+        return false;
+    }
+    IDirect3DSurface9 *source = nullptr, *dest = nullptr;
+    SurfaceLockRectFn lock = nullptr;
+    SurfaceUnlockRectFn unlock = nullptr;
+    UpdateSurfaceFn update = nullptr;
+    bool ok = vmsvga3d_dxvk_surface_level_acquire(host, true, 0, &source) &&
+              vmsvga3d_dxvk_surface_level_acquire(host, false, 0, &dest) &&
+              VMSVGA3D_DXVK_METHOD(lock, source, IDirect3DSurface9, LockRect) &&
+              VMSVGA3D_DXVK_METHOD(unlock, source, IDirect3DSurface9, UnlockRect) &&
+              VMSVGA3D_DXVK_METHOD(update, dxvk->d3d9_device, IDirect3DDevice9, UpdateSurface);
+    // The image is the whole level: the lock's planes follow its height.
+    SurfaceGetDescFn get_desc = nullptr;
+    D3DSURFACE_DESC desc = {};
+    ok = ok && VMSVGA3D_DXVK_METHOD(get_desc, source, IDirect3DSurface9, GetDesc) &&
+         vmsvga3d_dxvk_succeeded(get_desc(source, &desc)) && desc.Width == width &&
+         desc.Height == height;
+    D3DLOCKED_RECT locked = {};
+    if (ok && !vmsvga3d_dxvk_succeeded(lock(source, &locked, nullptr, 0))) {
+        ok = false;
+    } else if (ok) {
+        uint64_t lp = locked.Pitch > 0 ? uint64_t(locked.Pitch) : 0;
+        uint64_t locked_size = planar ? lp * h * 3 / 2 : lp * h;
+        bool fits = locked.pBits && lp >= row_width && locked_size <= UINT32_MAX;
+        if (fits) {
+            VideoPlane planes[3] = {{0, p, h, row_width, 0, lp}};
+            uint32_t count = 1;
+            if (format == SVGA3D_NV12) {
+                planes[count++] = {h * p, p, h / 2, w, h * lp, lp};
+            } else if (format == SVGA3D_YV12) {
+                // Two chroma planes of half rows at half the pitch, one
+                // after the other (two of their rows share one locked row).
+                planes[count++] = {h * p, p / 2, h / 2, w / 2, h * lp, lp / 2};
+                planes[count++] = {h * p + h * p / 4,         p / 2, h / 2, w / 2,
+                                   h * lp + h / 2 * (lp / 2), lp / 2};
+            }
+            const auto *from = static_cast<const uint8_t *>(data);
+            auto *to = static_cast<uint8_t *>(locked.pBits);
+            for (uint32_t i = 0; i < count; i++) {
+                const VideoPlane &plane = planes[i];
+                for (uint64_t y = 0; y < plane.rows; y++) {
+                    memcpy(to + plane.locked_offset + y * plane.locked_pitch,
+                           from + plane.offset + y * plane.pitch, size_t(plane.width));
+                }
+            }
+        }
+        bool unlocked = vmsvga3d_dxvk_succeeded(unlock(source));
+        ok = fits && unlocked &&
+             vmsvga3d_dxvk_succeeded(update(dxvk->d3d9_device, source, nullptr, dest, nullptr));
+    }
+    release_surface(&source);
+    release_surface(&dest);
+    return ok;
+}
+
+bool vmsvga3d_dxvk_copy_locked_rows_out(const D3DLOCKED_RECT &locked, void *data,
+                                        uint32_t row_bytes, uint32_t rows)
+{
+    if (!locked.pBits || locked.Pitch < 0 || uint32_t(locked.Pitch) < row_bytes) {
+        return false;
+    }
+    auto *dst = static_cast<uint8_t *>(data);
+    const auto *src = static_cast<const uint8_t *>(locked.pBits);
+    for (uint32_t y = 0; y < rows; y++) {
+        memcpy(dst + size_t(y) * row_bytes, src + size_t(y) * uint32_t(locked.Pitch), row_bytes);
+    }
+    return true;
 }
 
 bool vmsvga3d_dxvk_surface_readback_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *host,
@@ -188,7 +377,8 @@ bool vmsvga3d_dxvk_surface_readback_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurfac
     }
     SurfaceLockRectFn lock = nullptr;
     SurfaceUnlockRectFn unlock = nullptr;
-    ok = ok && VMSVGA3D_DXVK_METHOD(lock, readable, IDirect3DSurface9, LockRect) &&
+    ok = ok && surface_holds(readable, rows) &&
+         VMSVGA3D_DXVK_METHOD(lock, readable, IDirect3DSurface9, LockRect) &&
          VMSVGA3D_DXVK_METHOD(unlock, readable, IDirect3DSurface9, UnlockRect);
     if (ok) {
         uint64_t whole = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_READBACK_LOCK_COPY);
@@ -198,15 +388,7 @@ bool vmsvga3d_dxvk_surface_readback_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurfac
         zuvo_perf_stats_end(ZUVO_PERF_DXVK_FULL_LOCK, start);
         if (ok) {
             start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_FULL_COPY);
-            bool copied = locked.pBits && locked.Pitch >= 0 && uint32_t(locked.Pitch) >= row_bytes;
-            if (copied) {
-                auto *dst = static_cast<uint8_t *>(data);
-                const auto *src = static_cast<const uint8_t *>(locked.pBits);
-                for (uint32_t y = 0; y < rows; y++) {
-                    memcpy(dst + size_t(y) * row_bytes, src + size_t(y) * uint32_t(locked.Pitch),
-                           row_bytes);
-                }
-            }
+            bool copied = vmsvga3d_dxvk_copy_locked_rows_out(locked, data, row_bytes, rows);
             zuvo_perf_stats_end(ZUVO_PERF_DXVK_FULL_COPY, start);
             start = zuvo_perf_stats_begin(ZUVO_PERF_DXVK_FULL_UNLOCK);
             ok = vmsvga3d_dxvk_succeeded(unlock(readable)) && copied;

@@ -418,6 +418,9 @@ struct vmsvga_state_s {
     // Offers guest-backed objects and command buffers (x-guest-backed, on
     // by default; off gives the pre-guest-backed device).
     bool enable_guest_backed = false;
+    // How long a waiting fetch of a host Direct3D 9 query asks the device
+    // before the query fails (x-query-wait-ms).
+    uint32_t query_wait_limit_ms = 1000;
     char *vgpu = nullptr;
     vmsvga_vgpu_generation_e vgpu_generation = VMSVGA_VGPU_11;
     bool svga3d_capable = false;

@@ -187,11 +187,22 @@ void vmsvga3d_dxvk_trace_d3d9_create_failure_sid(const char *operation, uint32_t
 bool vmsvga3d_dxvk_surface_upload_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
                                         uint32_t level, const void *data, uint32_t row_bytes,
                                         uint32_t rows, uint32_t depth, uint32_t slice_bytes);
+// Writes a guest video image of SVGA3D FORMAT (UYVY, YUY2, NV12, YV12;
+// WIDTH x HEIGHT, rows PITCH apart, DATA_SIZE bytes) into a single-level
+// texture held in that format's own Direct3D 9 format: the packed rows, or
+// the luma plane then NV12's interleaved or YV12's two chroma planes.
+bool vmsvga3d_dxvk_surface_upload_video(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                        uint32_t format, uint32_t width, uint32_t height,
+                                        const void *data, uint32_t pitch, uint64_t data_size);
 // Replaces a vertex or index buffer's contents from offset 0 with SIZE
 // bytes (all of it with REQUIRE_FULL_RANGE).
 bool vmsvga3d_dxvk_surface_upload_buffer_impl(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
                                               const void *data, uint32_t size,
                                               bool require_full_range);
+// Copies ROWS rows of ROW_BYTES out of a locked level into DATA, tightly
+// packed; false when the lock cannot hold them.
+bool vmsvga3d_dxvk_copy_locked_rows_out(const D3DLOCKED_RECT &locked, void *data,
+                                        uint32_t row_bytes, uint32_t rows);
 // Reads one level into DATA: ROWS rows of ROW_BYTES, tightly packed.
 bool vmsvga3d_dxvk_surface_readback_level(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
                                           uint32_t level, void *data, uint32_t row_bytes,
@@ -288,11 +299,54 @@ void vmsvga3d_dxvk_renderer_vb_ring_profile_capture(VMSVGA3DDxvk *dxvk, bool ena
 // are never cached).
 bool vmsvga3d_dxvk_set_render_target(VMSVGA3DDxvk *dxvk, uint32_t index,
                                      VMSVGA3DDxvkSurface *surface, uint32_t level);
+// A material and a light as the device takes them (the layouts of
+// D3DMATERIAL9 and D3DLIGHT9).
+typedef struct VMSVGA3DD3D9Material {
+    float diffuse[4], ambient[4], specular[4], emissive[4];
+    float power;
+} VMSVGA3DD3D9Material;
+typedef struct VMSVGA3DD3D9Light {
+    uint32_t type;
+    float diffuse[4], specular[4], ambient[4];
+    float position[3], direction[3];
+    float range, falloff, attenuation0, attenuation1, attenuation2, theta, phi;
+} VMSVGA3DD3D9Light;
+
+// Fixed-function and sampler state, one device call each.
+bool vmsvga3d_dxvk_set_viewport(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Viewport *viewport);
+bool vmsvga3d_dxvk_set_scissor(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Rect *rect);
+bool vmsvga3d_dxvk_set_transform(VMSVGA3DDxvk *dxvk, uint32_t type, const float matrix[16]);
+bool vmsvga3d_dxvk_set_material(VMSVGA3DDxvk *dxvk, const VMSVGA3DD3D9Material *material);
+bool vmsvga3d_dxvk_set_light(VMSVGA3DDxvk *dxvk, uint32_t index, const VMSVGA3DD3D9Light *light);
+bool vmsvga3d_dxvk_light_enable(VMSVGA3DDxvk *dxvk, uint32_t index, bool enabled);
+bool vmsvga3d_dxvk_set_clip_plane(VMSVGA3DDxvk *dxvk, uint32_t index, const float plane[4]);
+bool vmsvga3d_dxvk_set_texture_stage_state(VMSVGA3DDxvk *dxvk, uint32_t stage, uint32_t state,
+                                           uint32_t value);
+bool vmsvga3d_dxvk_set_sampler_state(VMSVGA3DDxvk *dxvk, uint32_t sampler, uint32_t state,
+                                     uint32_t value);
+// The depth-stencil surface, filtered and recorded the same way.
+bool vmsvga3d_dxvk_set_depth_stencil(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *surface,
+                                     uint32_t level);
+// Binds SURFACE's texture, cube or volume texture (or nothing) to STAGE;
+// any other host surface, or one not resident, is refused.
+bool vmsvga3d_dxvk_set_texture(VMSVGA3DDxvk *dxvk, uint32_t stage, VMSVGA3DDxvkSurface *surface);
+// SetRenderState; a failure prints its line while diagnostics are captured.
+bool vmsvga3d_dxvk_set_render_state(VMSVGA3DDxvk *dxvk, uint32_t state, uint32_t value);
 // COUNT registers from START of TARGET (a VMSVGA3DD3D9ShaderConstTarget):
 // four words a register for floats and integers, one for booleans (sent
 // as 0 or 1); at most 256 float and 16 integer or boolean registers.
 bool vmsvga3d_dxvk_shader_constants(VMSVGA3DDxvk *dxvk, uint32_t target, uint32_t start,
                                     const uint32_t *values, uint32_t count);
+
+// Shaders of STAGE (VMSVGA3D_D3D9_SHADER_STAGE_VERTEX or _PIXEL) from a
+// token stream the device reads up to its end token: a new one (the
+// caller's reference; *HR, when asked, is the device's answer, or
+// 0xFFFFFFFF when no call was made), its release, and its binding.
+void *vmsvga3d_dxvk_shader_create_with_hr(VMSVGA3DDxvk *dxvk, uint32_t stage,
+                                          const uint32_t *tokens, uint32_t *hr);
+void *vmsvga3d_dxvk_shader_create(VMSVGA3DDxvk *dxvk, uint32_t stage, const uint32_t *tokens);
+void vmsvga3d_dxvk_shader_destroy(void *shader);
+bool vmsvga3d_dxvk_shader_bind(VMSVGA3DDxvk *dxvk, uint32_t stage, void *shader);
 
 // The draw path's bindings, each skipped when the binding cache holds it.
 // A stream's OFFSET is into the guest buffer: the ring base is added (a
@@ -324,6 +378,62 @@ bool vmsvga3d_dxvk_draw_indexed_primitive(VMSVGA3DDxvk *dxvk, uint32_t type,
                                           int32_t base_vertex_index, uint32_t min_vertex_index,
                                           uint32_t num_vertices, uint32_t start_index,
                                           uint32_t primitive_count);
+
+// The legacy present: a StretchRect of SOURCE_RECT of level LEVEL of
+// SOURCE (whose Direct3D 9 format must be FORMAT) into DESTINATION_RECT of
+// the present render target, made or kept at WIDTH x HEIGHT of FORMAT; and
+// the readback of that target into DATA, ROWS (the present height) rows of
+// ROW_BYTES, tightly packed, through a system-memory twin made once.
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk,
+                                                     VMSVGA3DDxvkSurface *source, uint32_t level,
+                                                     uint32_t width, uint32_t height,
+                                                     uint32_t format,
+                                                     const VMSVGA3DD3D9Rect *source_rect,
+                                                     const VMSVGA3DD3D9Rect *destination_rect);
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, void *data,
+                                                         uint32_t row_bytes, uint32_t rows);
+// Drops the Direct3D 9 objects guests made: the declaration cache, the
+// legacy present surfaces and every query (the token counter goes on).
+void vmsvga3d_dxvk_d3d9_guest_objects_purge(VMSVGA3DDxvk *dxvk);
+
+// ---- Queries (hw/display/vmware_vga_dxvk_d3d9_query.cc) ----
+
+// The query of one legacy context, and a guest-backed query (TOKEN set
+// once ended); each owns one reference to its query.
+struct vmsvga3d_dxvk_d3d9_query_s {
+    uint32_t cid = 0;
+    void *query = nullptr;
+    vmsvga3d_dxvk_d3d9_query_s *next = nullptr;
+};
+struct vmsvga3d_dxvk_d3d9_gb_query_s {
+    uint32_t cid = 0;
+    uint32_t query_type = 0;
+    uint64_t token = 0;
+    bool ended = false;
+    void *query = nullptr;
+    vmsvga3d_dxvk_d3d9_gb_query_s *next = nullptr;
+};
+
+// The table's entries. A legacy context has one query, made at its first
+// begin with that begin's type; a guest-backed query is open per context
+// and type until it ends, then found by its token (never 0). Every fetch
+// that waits gives up after the renderer's d3d9_query_wait_limit_ms with
+// one TIMEOUT line, as a failure. A failed Issue or fetch drops the record.
+bool vmsvga3d_dxvk_renderer_d3d9_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t type,
+                                             uint32_t flags);
+bool vmsvga3d_dxvk_renderer_d3d9_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t flags);
+bool vmsvga3d_dxvk_renderer_d3d9_query_get_data(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t size,
+                                                uint32_t flags, uint32_t *value);
+bool vmsvga3d_dxvk_renderer_d3d9_gb_query_begin(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t type,
+                                                uint32_t flags);
+bool vmsvga3d_dxvk_renderer_d3d9_gb_query_end(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t type,
+                                              uint32_t flags, uint64_t *token);
+VMSVGA3DD3D9GBQueryPollResult
+vmsvga3d_dxvk_renderer_d3d9_gb_query_poll(VMSVGA3DDxvk *dxvk, uint64_t token, uint32_t size,
+                                          uint32_t flags, bool wait, uint32_t *value);
+void vmsvga3d_dxvk_renderer_d3d9_gb_query_cancel(VMSVGA3DDxvk *dxvk, uint64_t token);
+void vmsvga3d_dxvk_renderer_d3d9_query_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
+void vmsvga3d_dxvk_d3d9_queries_purge(VMSVGA3DDxvk *dxvk);
 
 // ---- Screen readback rings (hw/display/vmware_vga_dxvk_readback.cc) ----
 

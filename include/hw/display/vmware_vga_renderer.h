@@ -161,6 +161,22 @@ typedef struct vmsvga3d_dxvk_s {
     void *d3d11_blit_rasterizer_state = nullptr;
     void *d3d11_blit_blend_state = nullptr;
     bool d3d11_blitter_initialized = false;
+    // Occlusion and event queries of legacy contexts (one per context) and
+    // of guest-backed queries (by context and type until ended, then by
+    // token), newest first (hw/display/vmware_vga_dxvk_d3d9_query.cc); the
+    // last token handed out; how long a waiting fetch asks the device
+    // before it gives up.
+    struct vmsvga3d_dxvk_d3d9_query_s *d3d9_queries = nullptr;
+    struct vmsvga3d_dxvk_d3d9_gb_query_s *d3d9_gb_queries = nullptr;
+    uint64_t d3d9_gb_query_next_token = 0;
+    uint32_t d3d9_query_wait_limit_ms = 1000;
+    // The legacy present's render target of the present size and its
+    // system-memory twin (owned references), with their size and format.
+    void *d3d9_legacy_present_render_target = nullptr;
+    void *d3d9_legacy_present_staging = nullptr;
+    uint32_t d3d9_legacy_present_width = 0;
+    uint32_t d3d9_legacy_present_height = 0;
+    uint32_t d3d9_legacy_present_format = 0;
 } VMSVGA3DDxvk;
 
 // ---- Host surfaces ----
@@ -889,16 +905,13 @@ typedef struct VMSVGA3DRendererOps {
     bool (*d3d9_surface_readback_level)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
                                         uint32_t level, void *data, uint32_t row_bytes,
                                         uint32_t rows) = nullptr;
-    // The legacy present's host copy (hw/display/vmware_vga_3d_present.cc
-    // queues, the renderer copies): SOURCE_RECT of level LEVEL of SOURCE's
-    // Direct3D 9 resource into DESTINATION_RECT of the renderer's present
-    // surface, which is WIDTH x HEIGHT in D3D9_FORMAT (made or replaced when
-    // it differs); and the readback of that whole present surface into
-    // DATA, ROWS rows of ROW_BYTES, tightly packed. Null: refused, and the
-    // present takes the CPU road.
+    // The legacy present's two steps on the Direct3D 9 device (null:
+    // refused): SOURCE_RECT of image LEVEL of SOURCE (whose host format is
+    // FORMAT) into DESTINATION_RECT of a present target of WIDTH x HEIGHT,
+    // then that target read into DATA, ROWS (its height) rows of ROW_BYTES.
     bool (*d3d9_legacy_present_copy)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
                                      uint32_t level, uint32_t width, uint32_t height,
-                                     uint32_t d3d9_format, const VMSVGA3DD3D9Rect *source_rect,
+                                     uint32_t format, const VMSVGA3DD3D9Rect *source_rect,
                                      const VMSVGA3DD3D9Rect *destination_rect) = nullptr;
     bool (*d3d9_legacy_present_readback)(VMSVGA3DDxvk *renderer, void *data, uint32_t row_bytes,
                                          uint32_t rows) = nullptr;
@@ -1068,6 +1081,12 @@ VMSVGA3DD3D9GBQueryPollResult vmsvga3d_dxvk_d3d9_gb_query_poll(VMSVGA3DDxvk *ren
                                                                uint32_t *value);
 void vmsvga3d_dxvk_d3d9_gb_query_cancel(VMSVGA3DDxvk *renderer, uint64_t token);
 void vmsvga3d_dxvk_d3d9_query_context_destroy(VMSVGA3DDxvk *renderer, uint32_t cid);
+bool vmsvga3d_dxvk_d3d9_legacy_present_copy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
+                                            uint32_t level, uint32_t width, uint32_t height,
+                                            uint32_t format, const VMSVGA3DD3D9Rect *source_rect,
+                                            const VMSVGA3DD3D9Rect *destination_rect);
+bool vmsvga3d_dxvk_d3d9_legacy_present_readback(VMSVGA3DDxvk *renderer, void *data,
+                                                uint32_t row_bytes, uint32_t rows);
 bool vmsvga3d_dxvk_d3d11_clear_render_target_view(VMSVGA3DDxvk *renderer, uint32_t cid,
                                                   uint32_t view_id, const float color[4]);
 bool vmsvga3d_dxvk_d3d11_clear_depth_stencil_view(VMSVGA3DDxvk *renderer, uint32_t cid,
@@ -1109,15 +1128,6 @@ bool vmsvga3d_dxvk_d3d11_query_cached_result(VMSVGA3DDxvk *renderer, uint32_t ci
 bool vmsvga3d_dxvk_d3d11_query_pending(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id);
 bool vmsvga3d_dxvk_d3d11_set_predication(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
                                          bool enabled, bool predicate_value);
-// The legacy present's host copy and readback (false without a renderer
-// or the entry).
-bool vmsvga3d_dxvk_d3d9_legacy_present_copy(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *source,
-                                            uint32_t level, uint32_t width, uint32_t height,
-                                            uint32_t d3d9_format,
-                                            const VMSVGA3DD3D9Rect *source_rect,
-                                            const VMSVGA3DD3D9Rect *destination_rect);
-bool vmsvga3d_dxvk_d3d9_legacy_present_readback(VMSVGA3DDxvk *renderer, void *data,
-                                                uint32_t row_bytes, uint32_t rows);
 
 // The host surface list of a renderer (helpers shared by every renderer
 // table): link at the front, unlink.

@@ -4,9 +4,13 @@
 // frequencies and the vertex-declaration cache.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "sm3-fixtures.h"
+#include "util/perf-stat.h"
 #include "vmvga-d3d9-buffer-fixture.h"
 
 namespace
@@ -156,6 +160,303 @@ TEST_F(D3D9OpsTest, DeclarationCacheMakesEachListOnce)
     EXPECT_EQ(calls("CreateVertexDeclaration").size(), 1u);
     EXPECT_TRUE(vmsvga3d_dxvk_vertex_declaration_bind(dxvk, again));
     EXPECT_EQ(calls("SetVertexDeclaration").size(), 1u);
+}
+
+// The legacy present: a guest render target copied into the present
+// target of the present's size and read back row by row; the present
+// target and its twin are kept while the size and format stay.
+TEST_F(D3D9OpsTest, LegacyPresentCopiesAndReadsBackThePicture)
+{
+    constexpr uint32_t W = 16, H = 8, ARGB = 21;
+    VMSVGA3DDxvkSurface *rt = vmsvga3d_dxvk_renderer_surface_create(dxvk, 60);
+    hosts.push_back(rt);
+    VMSVGA3DD3D9ResourcePlan plan = {};
+    plan.use = VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET;
+    plan.primary.valid = true;
+    plan.primary.resource_type = 1;
+    plan.primary.width = W;
+    plan.primary.height = H;
+    plan.primary.depth = 1;
+    plan.primary.levels = 1;
+    plan.primary.usage = 1;
+    plan.primary.format = ARGB;
+    ASSERT_TRUE(vmsvga3d_dxvk_surface_materialize(dxvk, rt, &plan));
+    std::vector<uint8_t> picture(W * 4 * H);
+    for (size_t i = 0; i < picture.size(); i++) {
+        picture[i] = uint8_t(i * 29 + 11);
+    }
+    ASSERT_TRUE(
+        vmsvga3d_dxvk_surface_upload_level(dxvk, rt, 0, picture.data(), W * 4, H, 1, W * 4 * H));
+    const VMSVGA3DD3D9Rect whole = {0, 0, int32_t(W), int32_t(H)};
+    zuvo_d3d_test::call_log_take();
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, &whole));
+    std::vector<uint8_t> out(W * 4 * H);
+    ASSERT_TRUE(vmsvga3d_dxvk_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    EXPECT_EQ(out, picture);
+    // The top-left quarter into the bottom-right one, on the kept target.
+    const VMSVGA3DD3D9Rect quarter = {0, 0, int32_t(W / 2), int32_t(H / 2)};
+    const VMSVGA3DD3D9Rect corner = {int32_t(W / 2), int32_t(H / 2), int32_t(W), int32_t(H)};
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &quarter,
+                                                                &corner));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    std::vector<uint8_t> expected = picture;
+    for (uint32_t y = 0; y < H / 2; y++) {
+        memcpy(&expected[(y + H / 2) * W * 4 + W * 2], &picture[y * W * 4], W * 2);
+    }
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(calls("CreateRenderTarget").size(), 1u);
+    // Refused without a device call: rows other than the present height,
+    // a source of another format, empty sizes, a missing rectangle.
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H - 1));
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, 22, &whole, &whole));
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, 0, H, ARGB, &whole, &whole));
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, nullptr, &whole));
+    EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty());
+    // Rectangles past either surface, or with negative or inverted
+    // edges, are refused by the device; nothing is written.
+    const VMSVGA3DD3D9Rect past = {0, 0, int32_t(W) + 1, int32_t(H)};
+    const VMSVGA3DD3D9Rect negative = {-1, 0, 4, 4};
+    const VMSVGA3DD3D9Rect inverted = {4, 4, 2, 2};
+    for (const VMSVGA3DD3D9Rect *bad : {&past, &negative, &inverted}) {
+        EXPECT_FALSE(
+            vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, bad, &whole));
+        EXPECT_FALSE(
+            vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, bad));
+    }
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    EXPECT_EQ(out, expected);
+    // Row bytes wider than the twin's pitch: locked, unlocked, refused.
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 8, H));
+    // A new size makes a new target and twin.
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W / 2, H, ARGB,
+                                                                &quarter, &quarter));
+    std::vector<uint8_t> half(W * 2 * H);
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, half.data(), W * 2, H));
+    EXPECT_EQ(dxvk->d3d9_legacy_present_width, W / 2);
+    auto log = zuvo_d3d_test::call_log_take();
+    unsigned targets = 0, twins = 0;
+    for (const auto &c : log) {
+        targets += c.method == "CreateRenderTarget";
+        twins += c.method == "CreateOffscreenPlainSurface";
+    }
+    EXPECT_EQ(targets, 1u);
+    EXPECT_EQ(twins, 1u);
+    // A failed creation leaves no target behind.
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "CreateRenderTarget", 1, E_OUTOFMEMORY);
+    EXPECT_FALSE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, &whole));
+    EXPECT_EQ(dxvk->d3d9_legacy_present_render_target, nullptr);
+    EXPECT_EQ(dxvk->d3d9_legacy_present_width, 0u);
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    // A purge of guest objects drops both.
+    ASSERT_TRUE(
+        vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(dxvk, rt, 0, W, H, ARGB, &whole, &whole));
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(dxvk, out.data(), W * 4, H));
+    vmsvga3d_dxvk_renderer_reset_guest_objects(dxvk, false);
+    EXPECT_EQ(dxvk->d3d9_legacy_present_render_target, nullptr);
+    EXPECT_EQ(dxvk->d3d9_legacy_present_staging, nullptr);
+}
+
+VMSVGA3DD3D9CreateDesc surface_desc(uint32_t type, uint32_t usage, uint32_t format, uint32_t pool)
+{
+    VMSVGA3DD3D9CreateDesc d = {};
+    d.valid = true;
+    d.resource_type = type;
+    d.width = 16;
+    d.height = 8;
+    d.depth = 1;
+    d.levels = 1;
+    d.usage = usage;
+    d.format = format;
+    d.pool = pool;
+    return d;
+}
+
+// The depth-stencil binding is filtered like the render targets; textures
+// bind only texture resources; a failed render state prints its line while
+// diagnostics are captured.
+TEST_F(D3D9OpsTest, DepthStencilTextureAndRenderStateWrappers)
+{
+    VMSVGA3DDxvkSurface *depth = vmsvga3d_dxvk_renderer_surface_create(dxvk, 61);
+    VMSVGA3DDxvkSurface *tex = vmsvga3d_dxvk_renderer_surface_create(dxvk, 62);
+    hosts.push_back(depth);
+    hosts.push_back(tex);
+    VMSVGA3DD3D9ResourcePlan plan = {};
+    plan.use = VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET;
+    plan.primary = surface_desc(1, 2, 75, 0);
+    ASSERT_TRUE(vmsvga3d_dxvk_surface_materialize(dxvk, depth, &plan));
+    plan = {};
+    plan.use = VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE;
+    plan.primary = surface_desc(3, 0, 21, 0);
+    plan.bounce = surface_desc(3, 0, 21, 2);
+    plan.has_bounce = true;
+    ASSERT_TRUE(vmsvga3d_dxvk_surface_materialize(dxvk, tex, &plan));
+    VMSVGA3DDxvkSurface *vb = buffer(256, false);
+    calls("");
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 0));
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 0));
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, nullptr, 0));
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, nullptr, 0));
+    EXPECT_EQ(calls("SetDepthStencilSurface").size(), 2u);
+    // A failed binding is not remembered: the same binding calls again.
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "SetDepthStencilSurface", 1, E_FAIL);
+    EXPECT_FALSE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 0));
+    EXPECT_FALSE(dxvk->d3d9_bound_depth_stencil_valid);
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 0));
+    EXPECT_EQ(calls("SetDepthStencilSurface").size(), 2u);
+    // A level the surface does not have forgets the entry without a call.
+    EXPECT_FALSE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 1));
+    EXPECT_FALSE(dxvk->d3d9_bound_depth_stencil_valid);
+    EXPECT_TRUE(calls("SetDepthStencilSurface").empty());
+    // Destroying the surface leaves no entry pointing at it.
+    EXPECT_TRUE(vmsvga3d_dxvk_set_depth_stencil(dxvk, depth, 0));
+    vmsvga3d_dxvk_renderer_surface_evict(depth);
+    EXPECT_NE(dxvk->d3d9_bound_depth_stencil, depth);
+
+    EXPECT_TRUE(vmsvga3d_dxvk_set_texture(dxvk, 0, tex));
+    EXPECT_TRUE(vmsvga3d_dxvk_set_texture(dxvk, 0, nullptr));
+    EXPECT_FALSE(vmsvga3d_dxvk_set_texture(dxvk, 0, vb));
+    EXPECT_FALSE(vmsvga3d_dxvk_set_texture(dxvk, 0, depth)) << "evicted";
+    EXPECT_EQ(calls("SetTexture").size(), 2u);
+
+    const uint32_t kZEnable = 7, kBad = 0xFFFF;
+    EXPECT_TRUE(vmsvga3d_dxvk_set_render_state(dxvk, kZEnable, 1));
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "SetRenderState", 1, E_FAIL);
+    testing::internal::CaptureStderr();
+    vmvga_trace_debug_capture_devices.store(1);
+    EXPECT_FALSE(vmsvga3d_dxvk_set_render_state(dxvk, kBad, 0x80000000u));
+    EXPECT_FALSE(vmsvga3d_dxvk_set_render_state(nullptr, kBad, 2));
+    vmsvga_trace_flush();
+    vmvga_trace_debug_capture_devices.store(0);
+    EXPECT_FALSE(vmsvga3d_dxvk_set_render_state(nullptr, kBad, 3));
+    vmsvga_trace_flush();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("VMVGA-D3D9-SETRENDERSTATE fail stage=call state=65535 value=0x80000000 "
+                       "hr=0x80004005"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("VMVGA-D3D9-SETRENDERSTATE fail stage=method state=65535 value=0x00000002"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("value=0x00000003"), std::string::npos) << "not captured: no line";
+}
+
+// Shaders made from the hand-assembled programs: each stage's creation is
+// timed (failed ones too), the answer is kept, and a stage other than
+// vertex or pixel makes no call.
+TEST_F(D3D9OpsTest, ShadersAreMadeBoundAndReleased)
+{
+    const sm3_asm::Tokens *vs = nullptr, *ps = nullptr;
+    for (const auto &f : sm3_hand_fixtures()) {
+        if (f.name == "vs_2_0 loop call") {
+            vs = &f.tokens;
+        } else if (f.name == "ps_2_0 texture") {
+            ps = &f.tokens;
+        }
+    }
+    ASSERT_TRUE(vs && ps);
+    zuvo_perf_stats_start();
+    uint64_t timed = zuvo_perf_stats_get_count(ZUVO_PERF_DXVK_SHADER_CREATE);
+    uint32_t hr = 7;
+    void *v = vmsvga3d_dxvk_shader_create_with_hr(dxvk, 1, vs->data(), &hr);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(hr, 0u);
+    void *p = vmsvga3d_dxvk_shader_create(dxvk, 2, ps->data());
+    ASSERT_NE(p, nullptr);
+    // A pixel program as a vertex shader is refused by the device.
+    EXPECT_EQ(vmsvga3d_dxvk_shader_create_with_hr(dxvk, 1, ps->data(), &hr), nullptr);
+    EXPECT_LT(int32_t(hr), 0);
+    EXPECT_NE(hr, UINT32_MAX);
+    EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_DXVK_SHADER_CREATE) - timed, 3u);
+    calls("");
+    EXPECT_EQ(vmsvga3d_dxvk_shader_create_with_hr(dxvk, 3, vs->data(), &hr), nullptr);
+    EXPECT_EQ(hr, UINT32_MAX);
+    EXPECT_EQ(vmsvga3d_dxvk_shader_create_with_hr(dxvk, 1, nullptr, &hr), nullptr);
+    EXPECT_EQ(vmsvga3d_dxvk_shader_create_with_hr(nullptr, 1, vs->data(), &hr), nullptr);
+    EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty());
+    zuvo_perf_stats_stop();
+    EXPECT_TRUE(vmsvga3d_dxvk_shader_bind(dxvk, 1, v));
+    EXPECT_TRUE(vmsvga3d_dxvk_shader_bind(dxvk, 2, p));
+    EXPECT_FALSE(vmsvga3d_dxvk_shader_bind(dxvk, 3, p));
+    EXPECT_TRUE(vmsvga3d_dxvk_shader_bind(dxvk, 1, nullptr));
+    EXPECT_TRUE(vmsvga3d_dxvk_shader_bind(dxvk, 2, nullptr));
+    unsigned binds = 0;
+    for (const auto &c : zuvo_d3d_test::call_log_take()) {
+        binds += c.method == "SetVertexShader" || c.method == "SetPixelShader";
+    }
+    EXPECT_EQ(binds, 4u) << "stage 3 makes no call";
+    vmsvga3d_dxvk_shader_destroy(v);
+    vmsvga3d_dxvk_shader_destroy(p);
+    vmsvga3d_dxvk_shader_destroy(nullptr);
+}
+
+// Each fixed-function and sampler wrapper is one call of its method; a
+// missing argument or a renderer that is not ready makes none.
+TEST_F(D3D9OpsTest, StateWrappersMakeOneCallEach)
+{
+    const VMSVGA3DD3D9Viewport vp = {0, 0, 16, 8, 0.0f, 1.0f};
+    const VMSVGA3DD3D9Rect rect = {0, 0, 16, 8};
+    const float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const float plane[4] = {0, 1, 0, 0};
+    VMSVGA3DD3D9Material material = {};
+    material.diffuse[3] = 1;
+    VMSVGA3DD3D9Light light = {};
+    light.type = 3; // directional
+    light.direction[2] = 1;
+    light.range = 10;
+    struct Case {
+        const char *method;
+        std::function<bool(VMSVGA3DDxvk *, bool)> call;
+    };
+    const std::vector<Case> cases = {
+        {"SetViewport",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_viewport(d, args ? &vp : nullptr);
+         }},
+        {"SetScissorRect",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_scissor(d, args ? &rect : nullptr);
+         }},
+        {"SetTransform",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_transform(d, 256, args ? matrix : nullptr);
+         }},
+        {"SetMaterial",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_material(d, args ? &material : nullptr);
+         }},
+        {"SetLight",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_light(d, 0, args ? &light : nullptr);
+         }},
+        {"SetClipPlane",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return vmsvga3d_dxvk_set_clip_plane(d, 0, args ? plane : nullptr);
+         }},
+        {"LightEnable", [&](VMSVGA3DDxvk *d,
+                            bool args) { return args && vmsvga3d_dxvk_light_enable(d, 0, true); }},
+        {"SetTextureStageState",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return args && vmsvga3d_dxvk_set_texture_stage_state(d, 0, 1, 2);
+         }},
+        {"SetSamplerState",
+         [&](VMSVGA3DDxvk *d, bool args) {
+             return args && vmsvga3d_dxvk_set_sampler_state(d, 0, 5, 2);
+         }},
+    };
+    calls("");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        EXPECT_TRUE(c.call(dxvk, true));
+        EXPECT_EQ(calls(c.method).size(), 1u);
+        EXPECT_FALSE(c.call(dxvk, false));
+        EXPECT_FALSE(c.call(nullptr, true));
+        EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty());
+    }
 }
 
 } // namespace

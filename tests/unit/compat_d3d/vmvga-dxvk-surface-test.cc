@@ -4,6 +4,7 @@
 // addressing, eviction and the bindings it clears.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -512,7 +513,7 @@ TEST_F(VmvgaDxvkSurfaceTest, UploadedPatternReachesTheDeviceImage)
             surface_calls.push_back(c.method);
         }
     }
-    EXPECT_EQ(surface_calls, (std::vector<std::string>{"LockRect", "UnlockRect"}));
+    EXPECT_EQ(surface_calls, (std::vector<std::string>{"GetDesc", "LockRect", "UnlockRect"}));
     ASSERT_TRUE(vmsvga3d_dxvk_surface_upload_level(dxvk, host, 0, data.data(), 64, 8, 1, 64 * 8));
     void *device = dxvk->d3d9_device;
     CreatePlainFn create_plain = nullptr;
@@ -561,6 +562,7 @@ TEST_F(VmvgaDxvkSurfaceTest, PatternRoundTripsPerFormat)
         {21, 4, true},  {22, 4, true},  {23, 2, true},  {25, 2, true},   {26, 2, true},
         {28, 1, false}, {50, 1, false}, {51, 2, false}, {60, 2, false},  {34, 4, true},
         {36, 8, true},  {113, 8, true}, {114, 4, true}, {116, 16, true}, {31, 4, true},
+        {61, 2, false}, {62, 4, false}, {63, 4, false}, {64, 4, false},  {67, 4, false},
     };
     unsigned held = 0;
     for (const auto &f : formats) {
@@ -595,6 +597,23 @@ TEST_F(VmvgaDxvkSurfaceTest, PatternRoundTripsPerFormat)
             ASSERT_TRUE(vmsvga3d_dxvk_surface_readback_level(dxvk, host, 0, back.data(), row, 4));
             EXPECT_EQ(back, pattern);
             held++;
+            if (!target) {
+                continue;
+            }
+            // The rectangle path (through the kept target and staging
+            // surface) writes only its rectangles, with the same bytes.
+            const VMSVGA3DD3D9Rect rects[2] = {{1, 0, 3, 2}, {5, 1, 8, 3}};
+            std::vector<uint8_t> part(row * 4, 0xee), want(row * 4, 0xee);
+            for (const auto &r : rects) {
+                for (int32_t y = r.top; y < r.bottom; y++) {
+                    size_t at = size_t(y) * row + size_t(r.left) * f.bytes;
+                    memcpy(&want[at], &pattern[at], size_t(r.right - r.left) * f.bytes);
+                }
+            }
+            ASSERT_TRUE(vmsvga3d_dxvk_surface_readback_rects(dxvk, host, 0, rects, 2, 8, 4,
+                                                             part.data(), f.bytes, row,
+                                                             uint32_t(part.size()), nullptr, 0, 0));
+            EXPECT_EQ(part, want);
         }
     }
     EXPECT_GE(held, 10u);
