@@ -1146,6 +1146,7 @@ void vmsvga3d_dxvk_renderer_destroy(VMSVGA3DDxvk *dxvk)
     retired_screen_readbacks_release(dxvk);
     guest_objects_purge(dxvk);
     vmsvga3d_dxvk_d3d11_blitter_reset(dxvk);
+    vmsvga3d_dxvk_d3d9_legacy_present_release(dxvk);
     d3d11_release_all(dxvk);
     vmsvga3d_dxvk_vertex_declarations_release(dxvk);
     vmsvga3d_dxvk_release(&dxvk->d3d9_pristine_state);
@@ -1425,9 +1426,8 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d9_surface_readback_level = vmsvga3d_dxvk_surface_readback_level;
     // d3d11_shader_model_5 stays empty: the Direct3D 11 layer draws no
     // patch lists, so hull and domain shaders cannot run.
-    // d3d9_legacy_present_copy and _readback stay empty until the Direct3D 9
-    // device has its present render target: legacy presents take the CPU
-    // road until then.
+    ops.d3d9_legacy_present_copy = vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy;
+    ops.d3d9_legacy_present_readback = vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback;
     return ops;
 }
 } // namespace

@@ -227,6 +227,24 @@ bool vmsvga3d_dxvk_clear(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *const *targets
                          const VMSVGA3DD3D9Rect *clear_scissor, uint32_t flags, uint32_t color,
                          float depth, uint32_t stencil);
 
+// ---- The legacy present (hw/display/vmware_vga_dxvk_d3d9_present.cc) ----
+
+// SOURCE_RECT of level LEVEL of SOURCE (resident, in D3D9_FORMAT) into
+// DESTINATION_RECT of the present render target, which is made or
+// replaced when it is not WIDTH x HEIGHT in D3D9_FORMAT.
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk,
+                                                     VMSVGA3DDxvkSurface *source, uint32_t level,
+                                                     uint32_t width, uint32_t height,
+                                                     uint32_t d3d9_format,
+                                                     const VMSVGA3DD3D9Rect *source_rect,
+                                                     const VMSVGA3DD3D9Rect *destination_rect);
+// The whole present render target into DATA: ROWS rows (its height) of
+// ROW_BYTES, tightly packed.
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, void *data,
+                                                         uint32_t row_bytes, uint32_t rows);
+// Releases the present render target and its twin.
+void vmsvga3d_dxvk_d3d9_legacy_present_release(VMSVGA3DDxvk *dxvk);
+
 // ---- The vertex-buffer ring (hw/display/vmware_vga_d3d9_vbring.cc) ----
 
 // How every upload of a Direct3D 9 vertex or index buffer from the guest's

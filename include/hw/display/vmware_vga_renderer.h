@@ -161,6 +161,15 @@ typedef struct vmsvga3d_dxvk_s {
     void *d3d11_blit_rasterizer_state = nullptr;
     void *d3d11_blit_blend_state = nullptr;
     bool d3d11_blitter_initialized = false;
+    // The legacy present's render target of the mode's size and its
+    // system-memory twin (hw/display/vmware_vga_dxvk_d3d9_present.cc),
+    // owned references made at the first copy, and their size and
+    // Direct3D 9 format (0 while there is none).
+    void *d3d9_legacy_present_render_target = nullptr;
+    void *d3d9_legacy_present_staging = nullptr;
+    uint32_t d3d9_legacy_present_width = 0;
+    uint32_t d3d9_legacy_present_height = 0;
+    uint32_t d3d9_legacy_present_format = 0;
 } VMSVGA3DDxvk;
 
 // ---- Host surfaces ----
