@@ -609,7 +609,13 @@ bool flush_queue(vmsvga_state_s *s)
     image.data_size = (uint32_t)bytes;
     for (int pass = 0; pass < 2; pass++) {
         for (uint32_t i = 0; i < count; i++) {
-            const SVGA3dCopyRect *r = &state->legacy_present_rects[i];
+            // The copy put the rectangle where it goes on the screen: the
+            // present surface is read there, not at the guest surface's
+            // source position.
+            SVGA3dCopyRect at = state->legacy_present_rects[i];
+            at.srcx = at.x;
+            at.srcy = at.y;
+            const SVGA3dCopyRect *r = &at;
             if (!vmsvga3d_present_rect_to_buffer_internal(
                     s, &wrap, &image, desc, r, s->screen_base, s->screen_base_size, w, h, 32,
                     s->screen_stride, 0, false, false, pass)) {

@@ -1130,6 +1130,7 @@ void vmsvga3d_dxvk_renderer_destroy(VMSVGA3DDxvk *dxvk)
     retired_screen_readbacks_release(dxvk);
     guest_objects_purge(dxvk);
     vmsvga3d_dxvk_d3d11_blitter_reset(dxvk);
+    vmsvga3d_dxvk_d3d9_legacy_present_release(dxvk);
     d3d11_release_all(dxvk);
     vmsvga3d_dxvk_vertex_declarations_release(dxvk);
     vmsvga3d_dxvk_release(&dxvk->d3d9_pristine_state);
@@ -1416,7 +1417,7 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d9_gb_query_poll = vmsvga3d_dxvk_renderer_d3d9_gb_query_poll;
     ops.d3d9_gb_query_cancel = vmsvga3d_dxvk_renderer_d3d9_gb_query_cancel;
     ops.d3d9_query_context_destroy = vmsvga3d_dxvk_renderer_d3d9_query_context_destroy;
-    // The legacy present (hw/display/vmware_vga_dxvk_d3d9.cc).
+    // The legacy present (hw/display/vmware_vga_dxvk_d3d9_present.cc).
     ops.d3d9_legacy_present_copy = vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy;
     ops.d3d9_legacy_present_readback = vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback;
     // d3d11_shader_model_5 stays empty: the Direct3D 11 layer draws no

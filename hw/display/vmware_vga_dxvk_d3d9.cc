@@ -669,137 +669,13 @@ bool vmsvga3d_dxvk_draw_indexed_primitive(VMSVGA3DDxvk *dxvk, uint32_t type,
                                         start_index, primitive_count));
 }
 
-// ---- The legacy present ----
-
-namespace
-{
-
-typedef HRESULT (*PresentStretchRectFn)(void *self, IDirect3DSurface9 *source,
-                                        const RECT *source_rect, IDirect3DSurface9 *dest,
-                                        const RECT *dest_rect, D3DTEXTUREFILTERTYPE filter);
-typedef HRESULT (*PresentGetRenderTargetDataFn)(void *self, IDirect3DSurface9 *target,
-                                                IDirect3DSurface9 *dest);
-typedef HRESULT (*PresentLockRectFn)(void *self, D3DLOCKED_RECT *locked, const RECT *rect,
-                                     DWORD flags);
-typedef HRESULT (*PresentUnlockRectFn)(void *self);
-
-void legacy_present_release(VMSVGA3DDxvk *dxvk)
-{
-    vmsvga3d_dxvk_release(&dxvk->d3d9_legacy_present_staging);
-    vmsvga3d_dxvk_release(&dxvk->d3d9_legacy_present_render_target);
-    dxvk->d3d9_legacy_present_width = 0;
-    dxvk->d3d9_legacy_present_height = 0;
-    dxvk->d3d9_legacy_present_format = 0;
-}
-
-RECT to_rect(const VMSVGA3DD3D9Rect &r)
-{
-    return RECT{r.left, r.top, r.right, r.bottom};
-}
-
-} // namespace
-
-bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk,
-                                                     VMSVGA3DDxvkSurface *source, uint32_t level,
-                                                     uint32_t width, uint32_t height,
-                                                     uint32_t format,
-                                                     const VMSVGA3DD3D9Rect *source_rect,
-                                                     const VMSVGA3DD3D9Rect *destination_rect)
-{
-    PresentStretchRectFn stretch = nullptr;
-    if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !source || !source->d3d9_resident ||
-        source->d3d9_format != format || !source_rect || !destination_rect || width == 0 ||
-        height == 0 || format == 0 ||
-        !VMSVGA3D_DXVK_METHOD(stretch, dxvk->d3d9_device, IDirect3DDevice9, StretchRect)) {
-        return false;
-    }
-    if (!dxvk->d3d9_legacy_present_render_target || dxvk->d3d9_legacy_present_width != width ||
-        dxvk->d3d9_legacy_present_height != height || dxvk->d3d9_legacy_present_format != format) {
-        legacy_present_release(dxvk);
-        VMSVGA3DDxvkCreateRenderTarget create = nullptr;
-        if (!VMSVGA3D_DXVK_METHOD(create, dxvk->d3d9_device, IDirect3DDevice9,
-                                  CreateRenderTarget)) {
-            return false;
-        }
-        IDirect3DSurface9 *target = nullptr;
-        HRESULT hr = create(dxvk->d3d9_device, width, height, D3DFORMAT(format),
-                            D3DMULTISAMPLE_NONE, 0, FALSE, &target, nullptr);
-        if (!vmsvga3d_dxvk_succeeded(hr) || !target) {
-            void *object = target;
-            vmsvga3d_dxvk_release(&object);
-            return false;
-        }
-        dxvk->d3d9_legacy_present_render_target = target;
-        dxvk->d3d9_legacy_present_width = width;
-        dxvk->d3d9_legacy_present_height = height;
-        dxvk->d3d9_legacy_present_format = format;
-    }
-    IDirect3DSurface9 *from = nullptr;
-    if (!vmsvga3d_dxvk_surface_level_acquire(source, false, level, &from)) {
-        return false;
-    }
-    RECT src = to_rect(*source_rect), dst = to_rect(*destination_rect);
-    bool ok = vmsvga3d_dxvk_succeeded(
-        stretch(dxvk->d3d9_device, from, &src,
-                static_cast<IDirect3DSurface9 *>(dxvk->d3d9_legacy_present_render_target), &dst,
-                D3DTEXF_NONE));
-    void *object = from;
-    vmsvga3d_dxvk_release(&object);
-    return ok;
-}
-
-bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, void *data,
-                                                         uint32_t row_bytes, uint32_t rows)
-{
-    if (!vmsvga3d_dxvk_renderer_ready(dxvk) || !data || row_bytes == 0 || rows == 0 ||
-        rows != dxvk->d3d9_legacy_present_height || !dxvk->d3d9_legacy_present_render_target ||
-        dxvk->d3d9_legacy_present_width == 0 || dxvk->d3d9_legacy_present_format == 0) {
-        return false;
-    }
-    void *device = dxvk->d3d9_device;
-    if (!dxvk->d3d9_legacy_present_staging) {
-        VMSVGA3DDxvkCreateOffscreenPlainSurface create = nullptr;
-        if (!VMSVGA3D_DXVK_METHOD(create, device, IDirect3DDevice9, CreateOffscreenPlainSurface)) {
-            return false;
-        }
-        IDirect3DSurface9 *staging = nullptr;
-        HRESULT hr = create(device, dxvk->d3d9_legacy_present_width, rows,
-                            D3DFORMAT(dxvk->d3d9_legacy_present_format), D3DPOOL_SYSTEMMEM,
-                            &staging, nullptr);
-        if (!vmsvga3d_dxvk_succeeded(hr) || !staging) {
-            void *object = staging;
-            vmsvga3d_dxvk_release(&object);
-            return false;
-        }
-        dxvk->d3d9_legacy_present_staging = staging;
-    }
-    void *staging = dxvk->d3d9_legacy_present_staging;
-    PresentGetRenderTargetDataFn get_data = nullptr;
-    PresentLockRectFn lock = nullptr;
-    PresentUnlockRectFn unlock = nullptr;
-    if (!VMSVGA3D_DXVK_METHOD(get_data, device, IDirect3DDevice9, GetRenderTargetData) ||
-        !VMSVGA3D_DXVK_METHOD(lock, staging, IDirect3DSurface9, LockRect) ||
-        !VMSVGA3D_DXVK_METHOD(unlock, staging, IDirect3DSurface9, UnlockRect) ||
-        !vmsvga3d_dxvk_succeeded(get_data(
-            device, static_cast<IDirect3DSurface9 *>(dxvk->d3d9_legacy_present_render_target),
-            static_cast<IDirect3DSurface9 *>(staging)))) {
-        return false;
-    }
-    D3DLOCKED_RECT locked = {};
-    if (!vmsvga3d_dxvk_succeeded(lock(staging, &locked, nullptr, D3DLOCK_READONLY))) {
-        return false;
-    }
-    bool copied = vmsvga3d_dxvk_copy_locked_rows_out(locked, data, row_bytes, rows);
-    return vmsvga3d_dxvk_succeeded(unlock(staging)) && copied;
-}
-
 void vmsvga3d_dxvk_d3d9_guest_objects_purge(VMSVGA3DDxvk *dxvk)
 {
     if (!dxvk) {
         return;
     }
     vmsvga3d_dxvk_vertex_declarations_release(dxvk);
-    legacy_present_release(dxvk);
+    vmsvga3d_dxvk_d3d9_legacy_present_release(dxvk);
     vmsvga3d_dxvk_d3d9_queries_purge(dxvk);
 }
 

@@ -238,6 +238,24 @@ bool vmsvga3d_dxvk_clear(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *const *targets
                          const VMSVGA3DD3D9Rect *clear_scissor, uint32_t flags, uint32_t color,
                          float depth, uint32_t stencil);
 
+// ---- The legacy present (hw/display/vmware_vga_dxvk_d3d9_present.cc) ----
+
+// SOURCE_RECT of level LEVEL of SOURCE (resident, in D3D9_FORMAT) into
+// DESTINATION_RECT of the present render target, which is made or
+// replaced when it is not WIDTH x HEIGHT in D3D9_FORMAT.
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk,
+                                                     VMSVGA3DDxvkSurface *source, uint32_t level,
+                                                     uint32_t width, uint32_t height,
+                                                     uint32_t d3d9_format,
+                                                     const VMSVGA3DD3D9Rect *source_rect,
+                                                     const VMSVGA3DD3D9Rect *destination_rect);
+// The whole present render target into DATA: ROWS rows (its height) of
+// ROW_BYTES, tightly packed.
+bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, void *data,
+                                                         uint32_t row_bytes, uint32_t rows);
+// Releases the present render target and its twin.
+void vmsvga3d_dxvk_d3d9_legacy_present_release(VMSVGA3DDxvk *dxvk);
+
 // ---- The vertex-buffer ring (hw/display/vmware_vga_d3d9_vbring.cc) ----
 
 // How every upload of a Direct3D 9 vertex or index buffer from the guest's
@@ -379,19 +397,6 @@ bool vmsvga3d_dxvk_draw_indexed_primitive(VMSVGA3DDxvk *dxvk, uint32_t type,
                                           uint32_t num_vertices, uint32_t start_index,
                                           uint32_t primitive_count);
 
-// The legacy present: a StretchRect of SOURCE_RECT of level LEVEL of
-// SOURCE (whose Direct3D 9 format must be FORMAT) into DESTINATION_RECT of
-// the present render target, made or kept at WIDTH x HEIGHT of FORMAT; and
-// the readback of that target into DATA, ROWS (the present height) rows of
-// ROW_BYTES, tightly packed, through a system-memory twin made once.
-bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy(VMSVGA3DDxvk *dxvk,
-                                                     VMSVGA3DDxvkSurface *source, uint32_t level,
-                                                     uint32_t width, uint32_t height,
-                                                     uint32_t format,
-                                                     const VMSVGA3DD3D9Rect *source_rect,
-                                                     const VMSVGA3DD3D9Rect *destination_rect);
-bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, void *data,
-                                                         uint32_t row_bytes, uint32_t rows);
 // Drops the Direct3D 9 objects guests made: the declaration cache, the
 // legacy present surfaces and every query (the token counter goes on).
 void vmsvga3d_dxvk_d3d9_guest_objects_purge(VMSVGA3DDxvk *dxvk);

@@ -170,8 +170,10 @@ typedef struct vmsvga3d_dxvk_s {
     struct vmsvga3d_dxvk_d3d9_gb_query_s *d3d9_gb_queries = nullptr;
     uint64_t d3d9_gb_query_next_token = 0;
     uint32_t d3d9_query_wait_limit_ms = 1000;
-    // The legacy present's render target of the present size and its
-    // system-memory twin (owned references), with their size and format.
+    // The legacy present's render target of the mode's size and its
+    // system-memory twin (hw/display/vmware_vga_dxvk_d3d9_present.cc),
+    // owned references made at the first copy, and their size and
+    // Direct3D 9 format (0 while there is none).
     void *d3d9_legacy_present_render_target = nullptr;
     void *d3d9_legacy_present_staging = nullptr;
     uint32_t d3d9_legacy_present_width = 0;

@@ -5,6 +5,7 @@
 
 #include "vmvga-fixture.h"
 #include "vmvga-recording-renderer.h"
+#include "lavapipe-keep.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,17 @@ class VmvgaGuestMemoryTest : public VmvgaTest
         ASSERT_TRUE(s->svga3d_capable);
         set_range_otable(SVGA_OTABLE_MOB, mob_table_page, 4096);
     }
+#ifdef ZUVO_TEST_LVP_ICD
+    // The build's own renderer, on lavapipe, for the next start().
+    void use_lavapipe()
+    {
+        g_setenv("VK_ICD_FILENAMES", ZUVO_TEST_LVP_ICD, true);
+        g_setenv("VK_DRIVER_FILES", ZUVO_TEST_LVP_ICD, true);
+        g_setenv("OMBRIX_3D_HEADLESS", "1", true);
+        keep_vulkan_driver_loaded(ZUVO_TEST_LVP_ICD);
+        vmsvga3d_set_renderer(nullptr);
+    }
+#endif
     // Guest RAM as the function's bus-master accesses see it.
     uint8_t *ram() { return vmvga_guest_ram(); }
     void push(const std::vector<uint32_t> &words) { ring_append(next, words); }

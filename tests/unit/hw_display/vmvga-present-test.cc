@@ -421,12 +421,13 @@ TEST_F(VmvgaPresentTest, HostPresentQueueAndFlush)
     EXPECT_FALSE(vmsvga3d_legacy_present_flush_live(s)) << "nothing queued";
 
     // New host pixels: three single rectangles queue three, each copied on
-    // the host at once and shown only at the next flush.
+    // the host at once and shown only at the next flush (the second read
+    // from elsewhere in the surface).
     fill_host(sf, 0x10);
     run(present(1, {{10, 10, 4, 4, 10, 10}}));
-    run(present(1, {{20, 30, 4, 4, 20, 30}}));
+    run(present(1, {{20, 30, 4, 4, 50, 60}}));
     run(present(1, {{636, 470, 8, 20, 636, 470}}));
-    expect_queue({{10, 10, 4, 4, 10, 10}, {20, 30, 4, 4, 20, 30}, {636, 470, 4, 10, 636, 470}});
+    expect_queue({{10, 10, 4, 4, 10, 10}, {20, 30, 4, 4, 50, 60}, {636, 470, 4, 10, 636, 470}});
     EXPECT_EQ(count("d3d9_legacy_present_copy"), 4u);
     EXPECT_EQ(count("d3d9_legacy_present_readback"), 1u);
     EXPECT_EQ(host_screen(10, 10), host_value(1, 10, 10)) << "not yet flushed";
@@ -440,7 +441,8 @@ TEST_F(VmvgaPresentTest, HostPresentQueueAndFlush)
         << err;
     EXPECT_EQ(count("d3d9_legacy_present_readback"), 2u);
     EXPECT_EQ(host_screen(10, 10), host_value(1, 10, 10, 0x10));
-    EXPECT_EQ(host_screen(23, 33), host_value(1, 23, 33, 0x10));
+    EXPECT_EQ(host_screen(20, 30), host_value(1, 50, 60, 0x10));
+    EXPECT_EQ(host_screen(23, 33), host_value(1, 53, 63, 0x10));
     EXPECT_EQ(host_screen(639, 479), host_value(1, 639, 479, 0x10));
     EXPECT_EQ(host_screen(14, 10), host_value(1, 14, 10)) << "outside the rectangles";
     expect_queue({{100, 100, 2, 2, 100, 100}, {200, 200, 2, 2, 200, 200}});
