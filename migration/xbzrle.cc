@@ -167,148 +167,246 @@ int xbzrle_encode_buffer_int(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8
 namespace
 {
 
-// The mask encoders' state between 64-byte steps.
-struct MaskRuns {
-    uint32_t zrun_len = 0;
-    uint32_t nzrun_len = 0;
-    int nzrun_start = 0;
+// The mask encoders work a page-sized chunk at a time: the difference
+// masks of its 64-byte blocks give the positions where a run ends (a byte
+// that differs from the one before it in whether it changed), and those
+// positions give the pairs.
+constexpr int kChunkBlocks = 64;
+constexpr int kChunk = kChunkBlocks * 64;
+
+struct ChunkEnds {
+    // Bit J of ENDS[B]: a run ends just before byte 64 * B + J of the chunk.
+    uint64_t ends[kChunkBlocks];
+    // Bit B: ENDS[B] is not 0.
+    uint64_t blocks;
+};
+
+// Block B's changed bytes NE, of which LIVE are inside the buffer; CARRY
+// and BLOCKS are kept in locals while the chunk is compared.
+inline void note_block(ChunkEnds &c, uint64_t &carry, uint64_t &blocks, int b, uint64_t ne,
+                       uint64_t live)
+{
+    uint64_t ends = (ne ^ ((ne << 1) | carry)) & live;
+    carry = ne >> 63;
+    c.ends[b] = ends;
+    blocks |= uint64_t(ends != 0) << b;
+}
+
+// Two-byte store of a run length below 0x4000; the length of its ULEB128.
+inline int put_run_length2(uint8_t *dst, uint32_t n)
+{
+    uint32_t two = n >= 0x80;
+    uint16_t v = uint16_t((n & 0x7f) | (two << 7) | ((n >> 7) << 8));
+    memcpy(dst, &v, 2);
+    return 1 + int(two);
+}
+
+// The state between chunks and the delta written so far.
+struct RunState {
+    int run_start = 0; // where the current run began
     bool in_nzrun = false;
     int d = 0;
 };
 
-// Takes the N bytes at POS whose unchanged bytes are the set bits of EQ:
-// false when the delta does not fit. Same checks at the same points as
-// the word encoder: before each unchanged run that starts, and before each
-// changed run.
-inline bool mask_step(MaskRuns &r, uint64_t eq, int pos, int n, const uint8_t *new_buf,
-                      uint8_t *dst, int dlen)
+// An unchanged run ending at AT, then the checks the word encoder makes
+// around it: false when the delta does not fit.
+inline bool end_zrun(RunState &r, int at, uint8_t *dst, int dlen)
 {
-    uint64_t live = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
-    uint64_t ne = ~eq & live;
+    if (r.d + 2 > dlen) {
+        return false;
+    }
+    r.d += put_run_length(dst + r.d, uint32_t(at - r.run_start));
+    r.run_start = at;
+    r.in_nzrun = true;
+    return r.d + 2 <= dlen;
+}
+
+// A changed run ending at AT, with its bytes.
+inline bool end_nzrun(RunState &r, int at, const uint8_t *new_buf, uint8_t *dst, int dlen)
+{
+    uint32_t n = uint32_t(at - r.run_start);
+    r.d += put_run_length(dst + r.d, n);
+    if (r.d + int(n) > dlen) {
+        return false;
+    }
+    copy_run(dst + r.d, new_buf + r.run_start, n);
+    r.d += int(n);
+    r.run_start = at;
+    r.in_nzrun = false;
+    return true;
+}
+
+// Takes the chunk at BASE: false when the delta does not fit.
+inline bool encode_chunk(RunState &r, const ChunkEnds &c, int base, int slen,
+                         const uint8_t *new_buf, uint8_t *dst, int dlen)
+{
+    if (!c.blocks) {
+        return true;
+    }
+    // Only the blocks holding run ends are visited (positions are kept
+    // relative to BASE); four ends of each are
+    // stored unconditionally, as most hold fewer, so that a sparse page
+    // takes no branch here.
+    uint16_t pos[kChunk + 8];
+    int np = 0;
+    for (uint64_t blocks = c.blocks; blocks; blocks = _blsr_u64(blocks)) {
+        int b = int(_tzcnt_u64(blocks));
+        uint64_t ends = c.ends[b];
+        int at = 64 * b;
+        int cnt = __builtin_popcountll(ends);
+        uint16_t *out = pos + np;
+        out[0] = uint16_t(at + int(_tzcnt_u64(ends)));
+        ends = _blsr_u64(ends);
+        out[1] = uint16_t(at + int(_tzcnt_u64(ends)));
+        ends = _blsr_u64(ends);
+        out[2] = uint16_t(at + int(_tzcnt_u64(ends)));
+        ends = _blsr_u64(ends);
+        out[3] = uint16_t(at + int(_tzcnt_u64(ends)));
+        ends = _blsr_u64(ends);
+        for (int k = 4; k < cnt; k++) {
+            out[k] = uint16_t(at + int(_tzcnt_u64(ends)));
+            ends = _blsr_u64(ends);
+        }
+        np += cnt;
+    }
     int k = 0;
-    while (k < n) {
-        uint64_t rest = (r.in_nzrun ? eq : ne) >> k;
-        if (!rest) {
-            // The run goes on to the end of this step.
-            if (r.in_nzrun) {
-                r.nzrun_len += uint32_t(n - k);
-            } else {
-                r.zrun_len += uint32_t(n - k);
-            }
-            break;
+    if (r.in_nzrun && k < np) {
+        if (!end_nzrun(r, base + pos[k++], new_buf, dst, dlen)) {
+            return false;
         }
-        int t = __builtin_ctzll(rest);
-        k += t;
-        if (!r.in_nzrun) {
-            r.zrun_len += uint32_t(t);
-            r.d += put_run_length(dst + r.d, r.zrun_len);
-            r.zrun_len = 0;
-            if (r.d + 2 > dlen) {
-                return false;
-            }
-            r.nzrun_start = pos + k;
-            r.in_nzrun = true;
+    }
+    int d = r.d;
+    int run_start = r.run_start;
+    for (; k + 1 < np; k += 2) {
+        int z_end = base + pos[k];
+        int nz_end = base + pos[k + 1];
+        uint32_t zlen = uint32_t(z_end - run_start);
+        uint32_t nzlen = uint32_t(nz_end - z_end);
+        if (d + 36 <= dlen && nzlen <= 32 && z_end + 32 <= slen) {
+            // Room for the longest pair of this kind: every check the word
+            // encoder makes passes, and the bytes go as one 32-byte move
+            // (what lies past them is overwritten later or is past the
+            // delta's end).
+            int at = d + put_run_length2(dst + d, zlen);
+            at += put_run_length2(dst + at, nzlen);
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i *>(dst + at),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_buf + z_end)));
+            d = at + int(nzlen);
         } else {
-            r.nzrun_len += uint32_t(t);
-            r.d += put_run_length(dst + r.d, r.nzrun_len);
-            if (r.d + int(r.nzrun_len) > dlen) {
+            r.d = d;
+            r.run_start = run_start;
+            if (!end_zrun(r, z_end, dst, dlen) || !end_nzrun(r, nz_end, new_buf, dst, dlen)) {
                 return false;
             }
-            copy_run(dst + r.d, new_buf + r.nzrun_start, r.nzrun_len);
-            r.d += int(r.nzrun_len);
-            r.nzrun_len = 0;
-            r.in_nzrun = false;
-            if (r.d + 2 > dlen) {
-                return false;
-            }
+            d = r.d;
         }
+        run_start = nz_end;
+    }
+    r.d = d;
+    r.run_start = run_start;
+    if (k < np) {
+        return end_zrun(r, base + pos[k], dst, dlen);
     }
     return true;
 }
 
-// The delta's length once every step was taken, or -1.
-inline int mask_finish(MaskRuns &r, int slen, const uint8_t *new_buf, uint8_t *dst, int dlen)
+// The delta's length once every chunk was taken, or -1.
+inline int encode_finish(RunState &r, int slen, const uint8_t *new_buf, uint8_t *dst, int dlen)
 {
     if (r.in_nzrun) {
-        r.d += put_run_length(dst + r.d, r.nzrun_len);
-        if (r.d + int(r.nzrun_len) > dlen) {
-            return -1;
-        }
-        copy_run(dst + r.d, new_buf + r.nzrun_start, r.nzrun_len);
-        r.d += int(r.nzrun_len);
-    } else if (r.zrun_len == uint32_t(slen)) {
+        return end_nzrun(r, slen, new_buf, dst, dlen) ? r.d : -1;
+    }
+    if (!r.run_start) {
         return 0;
     }
-    return r.d;
+    // A trailing unchanged run is not encoded, but the word encoder wants
+    // room for a pair before it finds that out.
+    return r.d + 2 <= dlen ? r.d : -1;
 }
 
-} // namespace
+// The run ends of the N bytes (up to a chunk) at OLD_BUF and NEW_BUF into C,
+// the byte before them having changed when CARRY is 1.
+using ChunkCompare = void (*)(const uint8_t *old_buf, const uint8_t *new_buf, int n, uint64_t carry,
+                              ChunkEnds &c);
 
-__attribute__((target("avx512f,avx512bw,bmi"))) int
-xbzrle_encode_buffer_avx512(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst, int dlen)
+__attribute__((target("avx512f,avx512bw"))) void compare_chunk_avx512(const uint8_t *old_buf,
+                                                                      const uint8_t *new_buf, int n,
+                                                                      uint64_t carry, ChunkEnds &c)
 {
-    if (slen <= 0) {
-        return 0;
+    uint64_t blocks = 0;
+    int b = 0;
+    for (; b < n / 64; b++) {
+        note_block(c, carry, blocks, b,
+                   _mm512_cmpneq_epi8_mask(_mm512_loadu_si512(old_buf + 64 * b),
+                                           _mm512_loadu_si512(new_buf + 64 * b)),
+                   ~uint64_t(0));
     }
-    if (dlen < 2) {
-        return -1;
+    if (n % 64) {
+        __mmask64 live = (__mmask64(1) << (n % 64)) - 1;
+        __m512i a = _mm512_maskz_loadu_epi8(live, old_buf + 64 * b);
+        __m512i x = _mm512_maskz_loadu_epi8(live, new_buf + 64 * b);
+        note_block(c, carry, blocks, b, _mm512_mask_cmpneq_epi8_mask(live, a, x), live);
     }
-    MaskRuns r;
-    for (int pos = 0; pos < slen; pos += 64) {
-        int n = slen - pos < 64 ? slen - pos : 64;
-        __mmask64 live = n == 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1;
-        __m512i a = _mm512_maskz_loadu_epi8(live, old_buf + pos);
-        __m512i b = _mm512_maskz_loadu_epi8(live, new_buf + pos);
-        if (!mask_step(r, _mm512_mask_cmpeq_epi8_mask(live, a, b), pos, n, new_buf, dst, dlen)) {
-            return -1;
-        }
-    }
-    return mask_finish(r, slen, new_buf, dst, dlen);
+    c.blocks = blocks;
 }
 
-int xbzrle_encode_buffer_avx2(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst, int dlen)
+void compare_chunk_avx2(const uint8_t *old_buf, const uint8_t *new_buf, int n, uint64_t carry,
+                        ChunkEnds &c)
 {
-    if (slen <= 0) {
-        return 0;
-    }
-    if (dlen < 2) {
-        return -1;
-    }
     auto equal32 = [&](int at) {
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(old_buf + at));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_buf + at));
         return uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b))));
     };
-    MaskRuns r;
-    for (int pos = 0; pos < slen; pos += 64) {
-        int n = slen - pos < 64 ? slen - pos : 64;
-        uint64_t eq = 0;
-        if (n == 64) {
-            if (!r.in_nzrun) {
-                // Inside an unchanged run: whole steps at a time.
-                __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(old_buf + pos));
-                __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_buf + pos));
-                __m256i a1 =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(old_buf + pos + 32));
-                __m256i b1 =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_buf + pos + 32));
-                __m256i x = _mm256_or_si256(_mm256_xor_si256(a0, b0), _mm256_xor_si256(a1, b1));
-                if (_mm256_testz_si256(x, x)) {
-                    r.zrun_len += 64;
-                    continue;
-                }
-            }
-            eq = equal32(pos) | equal32(pos + 32) << 32;
-        } else {
-            for (int j = 0; j < n; j++) {
-                eq |= uint64_t(old_buf[pos + j] == new_buf[pos + j]) << j;
-            }
+    uint64_t blocks = 0;
+    int b = 0;
+    for (; b < n / 64; b++) {
+        note_block(c, carry, blocks, b, ~(equal32(64 * b) | equal32(64 * b + 32) << 32),
+                   ~uint64_t(0));
+    }
+    if (n % 64) {
+        uint64_t ne = 0;
+        for (int j = 0; j < n % 64; j++) {
+            ne |= uint64_t(old_buf[64 * b + j] != new_buf[64 * b + j]) << j;
         }
-        if (!mask_step(r, eq, pos, n, new_buf, dst, dlen)) {
+        note_block(c, carry, blocks, b, ne, (uint64_t(1) << (n % 64)) - 1);
+    }
+    c.blocks = blocks;
+}
+
+int encode_by_chunks(ChunkCompare compare, const uint8_t *old_buf, const uint8_t *new_buf, int slen,
+                     uint8_t *dst, int dlen)
+{
+    if (slen <= 0) {
+        return 0;
+    }
+    if (dlen < 2) {
+        return -1;
+    }
+    RunState r;
+    ChunkEnds c;
+    for (int base = 0; base < slen; base += kChunk) {
+        compare(old_buf + base, new_buf + base, slen - base < kChunk ? slen - base : kChunk,
+                r.in_nzrun, c);
+        if (!encode_chunk(r, c, base, slen, new_buf, dst, dlen)) {
             return -1;
         }
     }
-    return mask_finish(r, slen, new_buf, dst, dlen);
+    return encode_finish(r, slen, new_buf, dst, dlen);
+}
+
+} // namespace
+
+int xbzrle_encode_buffer_avx512(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst,
+                                int dlen)
+{
+    return encode_by_chunks(compare_chunk_avx512, old_buf, new_buf, slen, dst, dlen);
+}
+
+int xbzrle_encode_buffer_avx2(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst, int dlen)
+{
+    return encode_by_chunks(compare_chunk_avx2, old_buf, new_buf, slen, dst, dlen);
 }
 
 namespace
