@@ -176,20 +176,29 @@ constexpr int kChunk = kChunkBlocks * 64;
 
 struct ChunkEnds {
     // Bit J of ENDS[B]: a run ends just before byte 64 * B + J of the chunk.
-    uint64_t ends[kChunkBlocks];
-    // Bit B: ENDS[B] is not 0.
-    uint64_t blocks;
+    // Blocks past a short chunk's end hold 0.
+    alignas(32) uint64_t ends[kChunkBlocks];
 };
 
 // Block B's changed bytes NE, of which LIVE are inside the buffer; CARRY
-// and BLOCKS are kept in locals while the chunk is compared.
-inline void note_block(ChunkEnds &c, uint64_t &carry, uint64_t &blocks, int b, uint64_t ne,
-                       uint64_t live)
+// (whether the byte before the block changed) is kept in a local while the
+// chunk is compared.
+inline void note_block(ChunkEnds &c, uint64_t &carry, int b, uint64_t ne, uint64_t live)
 {
-    uint64_t ends = (ne ^ ((ne << 1) | carry)) & live;
+    c.ends[b] = (ne ^ ((ne << 1) | carry)) & live;
     carry = ne >> 63;
-    c.ends[b] = ends;
-    blocks |= uint64_t(ends != 0) << b;
+}
+
+// Bit B: block B of the chunk holds run ends.
+inline uint64_t blocks_with_ends(const ChunkEnds &c)
+{
+    uint64_t blocks = 0;
+    for (int b = 0; b < kChunkBlocks; b += 4) {
+        __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(c.ends + b));
+        __m256i zero = _mm256_cmpeq_epi64(v, _mm256_setzero_si256());
+        blocks |= uint64_t(~_mm256_movemask_pd(_mm256_castsi256_pd(zero)) & 0xf) << b;
+    }
+    return blocks;
 }
 
 // Two-byte store of a run length below 0x4000; the length of its ULEB128.
@@ -240,7 +249,8 @@ inline bool end_nzrun(RunState &r, int at, const uint8_t *new_buf, uint8_t *dst,
 inline bool encode_chunk(RunState &r, const ChunkEnds &c, int base, int slen,
                          const uint8_t *new_buf, uint8_t *dst, int dlen)
 {
-    if (!c.blocks) {
+    uint64_t blocks = blocks_with_ends(c);
+    if (!blocks) {
         return true;
     }
     // Only the blocks holding run ends are visited (positions are kept
@@ -249,7 +259,7 @@ inline bool encode_chunk(RunState &r, const ChunkEnds &c, int base, int slen,
     // takes no branch here.
     uint16_t pos[kChunk + 8];
     int np = 0;
-    for (uint64_t blocks = c.blocks; blocks; blocks = _blsr_u64(blocks)) {
+    for (; blocks; blocks = _blsr_u64(blocks)) {
         int b = int(_tzcnt_u64(blocks));
         uint64_t ends = c.ends[b];
         int at = 64 * b;
@@ -275,34 +285,40 @@ inline bool encode_chunk(RunState &r, const ChunkEnds &c, int base, int slen,
             return false;
         }
     }
+    // Positions relative to BASE (a run may have started before it).
+    const uint8_t *src = new_buf + base;
+    int run_start = r.run_start - base;
     int d = r.d;
-    int run_start = r.run_start;
+    // Room for the longest pair of the fast kind (two 2-byte lengths and a
+    // 32-byte move): every check the word encoder makes passes there.
+    const int fast_d = dlen - 36;
+    const int fast_at = slen - base - 32;
     for (; k + 1 < np; k += 2) {
-        int z_end = base + pos[k];
-        int nz_end = base + pos[k + 1];
+        int z_end = pos[k];
+        int nz_end = pos[k + 1];
         uint32_t zlen = uint32_t(z_end - run_start);
         uint32_t nzlen = uint32_t(nz_end - z_end);
-        if (d + 36 <= dlen && nzlen <= 32 && z_end + 32 <= slen) {
-            // Room for the longest pair of this kind: every check the word
-            // encoder makes passes, and the bytes go as one 32-byte move
-            // (what lies past them is overwritten later or is past the
-            // delta's end).
-            int at = d + put_run_length2(dst + d, zlen);
-            at += put_run_length2(dst + at, nzlen);
-            _mm256_storeu_si256(
-                reinterpret_cast<__m256i *>(dst + at),
-                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_buf + z_end)));
-            d = at + int(nzlen);
+        run_start = nz_end;
+        if (__builtin_expect(d <= fast_d && nzlen <= 32 && z_end <= fast_at, 1)) {
+            // The changed bytes go as one 32-byte move; what lies past them
+            // is overwritten by the next pair or is past the delta's end.
+            uint8_t *out = dst + d;
+            int zl = put_run_length2(out, zlen);
+            out[zl] = uint8_t(nzlen);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + zl + 1),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + z_end)));
+            d += zl + 1 + int(nzlen);
         } else {
             r.d = d;
-            r.run_start = run_start;
-            if (!end_zrun(r, z_end, dst, dlen) || !end_nzrun(r, nz_end, new_buf, dst, dlen)) {
+            r.run_start = base + z_end - int(zlen);
+            if (!end_zrun(r, base + z_end, dst, dlen) ||
+                !end_nzrun(r, base + nz_end, new_buf, dst, dlen)) {
                 return false;
             }
             d = r.d;
         }
-        run_start = nz_end;
     }
+    run_start += base;
     r.d = d;
     r.run_start = run_start;
     if (k < np) {
@@ -334,10 +350,9 @@ __attribute__((target("avx512f,avx512bw"))) void compare_chunk_avx512(const uint
                                                                       const uint8_t *new_buf, int n,
                                                                       uint64_t carry, ChunkEnds &c)
 {
-    uint64_t blocks = 0;
     int b = 0;
     for (; b < n / 64; b++) {
-        note_block(c, carry, blocks, b,
+        note_block(c, carry, b,
                    _mm512_cmpneq_epi8_mask(_mm512_loadu_si512(old_buf + 64 * b),
                                            _mm512_loadu_si512(new_buf + 64 * b)),
                    ~uint64_t(0));
@@ -346,9 +361,11 @@ __attribute__((target("avx512f,avx512bw"))) void compare_chunk_avx512(const uint
         __mmask64 live = (__mmask64(1) << (n % 64)) - 1;
         __m512i a = _mm512_maskz_loadu_epi8(live, old_buf + 64 * b);
         __m512i x = _mm512_maskz_loadu_epi8(live, new_buf + 64 * b);
-        note_block(c, carry, blocks, b, _mm512_mask_cmpneq_epi8_mask(live, a, x), live);
+        note_block(c, carry, b++, _mm512_mask_cmpneq_epi8_mask(live, a, x), live);
     }
-    c.blocks = blocks;
+    for (; b < kChunkBlocks; b++) {
+        c.ends[b] = 0;
+    }
 }
 
 void compare_chunk_avx2(const uint8_t *old_buf, const uint8_t *new_buf, int n, uint64_t carry,
@@ -359,20 +376,20 @@ void compare_chunk_avx2(const uint8_t *old_buf, const uint8_t *new_buf, int n, u
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_buf + at));
         return uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b))));
     };
-    uint64_t blocks = 0;
     int b = 0;
     for (; b < n / 64; b++) {
-        note_block(c, carry, blocks, b, ~(equal32(64 * b) | equal32(64 * b + 32) << 32),
-                   ~uint64_t(0));
+        note_block(c, carry, b, ~(equal32(64 * b) | equal32(64 * b + 32) << 32), ~uint64_t(0));
     }
     if (n % 64) {
         uint64_t ne = 0;
         for (int j = 0; j < n % 64; j++) {
             ne |= uint64_t(old_buf[64 * b + j] != new_buf[64 * b + j]) << j;
         }
-        note_block(c, carry, blocks, b, ne, (uint64_t(1) << (n % 64)) - 1);
+        note_block(c, carry, b++, ne, (uint64_t(1) << (n % 64)) - 1);
     }
-    c.blocks = blocks;
+    for (; b < kChunkBlocks; b++) {
+        c.ends[b] = 0;
+    }
 }
 
 int encode_by_chunks(ChunkCompare compare, const uint8_t *old_buf, const uint8_t *new_buf, int slen,
