@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include <vector>
+
 namespace
 {
 
@@ -429,55 +431,106 @@ int xbzrle_encode_buffer_avx2(uint8_t *old_buf, uint8_t *new_buf, int slen, uint
 namespace
 {
 
-// Walks the delta; with DST, copies each changed run. The offset past the
-// last changed byte, or -1.
-int xbzrle_walk(const uint8_t *src, int slen, uint8_t *dst, int dlen)
+// A changed run of a checked delta: N bytes from offset I of the delta to
+// offset D of the page.
+struct DeltaRun {
+    uint32_t d, i, n;
+};
+
+// Reads two run lengths at once from W (the delta's next four bytes, 0
+// past its end): the unchanged run in *ZC, the changed one in *NC; the
+// bytes both take, with bit 8 set when either has a second byte with its
+// top bit set (more than 14 bits).
+inline uint32_t read_run_pair(uint32_t w, uint32_t *zc, uint32_t *nc)
 {
-    int i = 0;
+    // Without branches: the byte counts follow no pattern.
+    uint32_t two0 = (w >> 7) & 1;
+    *zc = (w & 0x7f) | ((w >> 1) & 0x3f80 & -two0);
+    uint32_t bad = two0 & (w >> 15);
+    uint32_t w2 = w >> (8 + 8 * two0);
+    uint32_t two1 = (w2 >> 7) & 1;
+    *nc = (w2 & 0x7f) | ((w2 >> 1) & 0x3f80 & -two1);
+    bad |= two1 & (w2 >> 15);
+    return 2 + two0 + two1 + (bad << 8);
+}
+
+// Checks the delta whole, noting its changed runs in RUNS (room for
+// SLEN / 3 + 1): how many, or -1 for a malformed or oversized delta.
+int xbzrle_check(const uint8_t *src, int slen, int dlen, DeltaRun *runs)
+{
+    int64_t i = 0;
     int64_t d = 0;
+    DeltaRun *out = runs;
     while (i < slen) {
-        uint32_t count = 0;
-        if (slen - i < 2) {
+        uint32_t zc, nc, took;
+        const uint8_t *p = src + i;
+        if (__builtin_expect(slen - i >= 4, 1)) {
+            uint32_t w;
+            memcpy(&w, p, 4);
+            // The common pair, whose changed run is shorter than 0x80 and
+            // that passes every check, without a branch on its lengths'
+            // sizes (which follow no pattern); any other goes the exact
+            // way below.
+            uint32_t two0 = (w >> 7) & 1;
+            uint32_t w2 = w >> (8 + 8 * two0);
+            nc = w2 & 0xff;
+            zc = (w & 0x7f) | ((w >> 1) & 0x3f80 & -two0);
+            int64_t k = i + 2 + two0;
+            uint32_t odd = (nc & 0x80) | (two0 & (w >> 15)) | (nc == 0) | (zc == 0 && i);
+            if (__builtin_expect(!odd && d + zc + nc <= dlen && k + nc <= slen, 1)) {
+                d += zc;
+                *out++ = {uint32_t(d), uint32_t(k), nc};
+                d += nc;
+                i = k + nc;
+                continue;
+            }
+            took = read_run_pair(w, &zc, &nc);
+        } else {
+            // Past the end, zeros: a length they complete still ends past
+            // the delta and is refused below.
+            uint32_t w = 0;
+            for (int b = 0; b < slen - i; b++) {
+                w |= uint32_t(p[b]) << (8 * b);
+            }
+            took = read_run_pair(w, &zc, &nc);
+        }
+        // Only the first pair may start with a change; every changed run
+        // holds a byte and lies inside both the delta and the page.
+        int64_t k = i + (took & 0xff);
+        if ((took >> 8) | (i && !zc) | !nc) {
             return -1;
         }
-        int ret = uleb128_decode_small(src + i, &count);
-        // Only the first pair may start with a change.
-        if (ret < 0 || (i && !count)) {
+        d += zc;
+        if (d + nc > dlen || k + nc > slen) {
             return -1;
         }
-        i += ret;
-        d += count;
-        if (d > dlen) {
-            return -1;
-        }
-        if (slen - i < 2) {
-            return -1;
-        }
-        ret = uleb128_decode_small(src + i, &count);
-        if (ret < 0 || !count) {
-            return -1;
-        }
-        i += ret;
-        if (d + count > dlen || int64_t(i) + count > slen) {
-            return -1;
-        }
-        if (dst) {
-            copy_run(dst + d, src + i, count);
-        }
-        d += count;
-        i += int(count);
+        *out++ = {uint32_t(d), uint32_t(k), nc};
+        d += nc;
+        i = k + nc;
     }
-    return int(d);
+    return int(out - runs);
 }
 
 } // namespace
 
 int xbzrle_decode_buffer(const uint8_t *src, int slen, uint8_t *dst, int dlen)
 {
-    // Checked whole first, so that a bad delta changes nothing.
-    int d = xbzrle_walk(src, slen, nullptr, dlen);
-    if (d < 0) {
+    // Checked whole first, so that a bad delta changes nothing; a page's
+    // delta fits the table on the stack.
+    constexpr int kStackRuns = 4096 / 3 + 1;
+    DeltaRun stack_runs[kStackRuns];
+    std::vector<DeltaRun> heap_runs;
+    DeltaRun *runs = stack_runs;
+    if (slen / 3 + 1 > kStackRuns) {
+        heap_runs.resize(size_t(slen / 3 + 1));
+        runs = heap_runs.data();
+    }
+    int nr = xbzrle_check(src, slen, dlen, runs);
+    if (nr < 0) {
         return -1;
     }
-    return xbzrle_walk(src, slen, dst, dlen);
+    for (int k = 0; k < nr; k++) {
+        copy_run(dst + runs[k].d, src + runs[k].i, runs[k].n);
+    }
+    return nr ? int(runs[nr - 1].d + runs[nr - 1].n) : 0;
 }
