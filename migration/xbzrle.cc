@@ -454,46 +454,96 @@ inline uint32_t read_run_pair(uint32_t w, uint32_t *zc, uint32_t *nc)
     return 2 + two0 + two1 + (bad << 8);
 }
 
+// For each offset J of a delta, the pair that would start there if it is
+// of the common kind: both lengths but perhaps the unchanged run's one
+// byte, and every check of one pair passed (an unchanged run of at least 1,
+// a changed run of 1 to 0x7F bytes). ZC[J]: its unchanged run, 0 where the
+// pair is of another kind; NC[J]: its changed run; NEXT[J]: where the pair
+// after it starts.
+struct PairTable {
+    uint16_t *zc, *nc, *next;
+};
+
+// Fills T for every offset of the delta (rounded up to 16), sixteen at a
+// time from the bytes at J, J + 1 and J + 2; past the delta's end the bytes
+// read as 0, which gives a changed run of 0 (not the common kind) or one
+// that ends past the delta (refused by the caller).
+void fill_pair_table(const uint8_t *src, int slen, const PairTable &t)
+{
+    const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i ones = _mm256_set1_epi16(1);
+    alignas(16) uint8_t tail[48];
+    for (int j = 0; j < slen; j += 16) {
+        const uint8_t *at = src + j;
+        if (slen - j < 18) {
+            memset(tail, 0, sizeof(tail));
+            memcpy(tail, src + j, size_t(slen - j));
+            at = tail;
+        }
+        auto bytes = [&](int k) {
+            return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at + k)));
+        };
+        __m256i b0 = bytes(0), b1 = bytes(1), b2 = bytes(2);
+        __m256i two0 = _mm256_srli_epi16(b0, 7);
+        __m256i long_z = _mm256_cmpeq_epi16(two0, ones);
+        __m256i nc = _mm256_blendv_epi8(b1, b2, long_z);
+        __m256i zc =
+            _mm256_blendv_epi8(b0,
+                               _mm256_or_si256(_mm256_and_si256(b0, _mm256_set1_epi16(0x7f)),
+                                               _mm256_slli_epi16(b1, 7)),
+                               long_z);
+        // Not the common kind: a changed run of 0 or of two bytes, a second
+        // unchanged-run byte with its top bit set, an unchanged run of 0.
+        __m256i odd = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpgt_epi16(nc, _mm256_set1_epi16(0x7f)),
+                            _mm256_cmpeq_epi16(nc, _mm256_setzero_si256())),
+            _mm256_or_si256(
+                _mm256_and_si256(long_z, _mm256_cmpgt_epi16(b1, _mm256_set1_epi16(0x7f))),
+                _mm256_cmpeq_epi16(zc, _mm256_setzero_si256())));
+        __m256i next = _mm256_add_epi16(_mm256_add_epi16(_mm256_set1_epi16(int16_t(j + 2)), lanes),
+                                        _mm256_add_epi16(two0, nc));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.zc + j), _mm256_andnot_si256(odd, zc));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.nc + j), nc);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.next + j), next);
+    }
+}
+
 // Checks the delta whole, noting its changed runs in RUNS (room for
-// SLEN / 3 + 1): how many, or -1 for a malformed or oversized delta.
-int xbzrle_check(const uint8_t *src, int slen, int dlen, DeltaRun *runs)
+// SLEN / 3 + 1): how many, or -1 for a malformed or oversized delta. T,
+// where its pointers are not null, holds fill_pair_table's entries.
+int xbzrle_check(const uint8_t *src, int slen, int dlen, const PairTable &t, DeltaRun *runs)
 {
     int64_t i = 0;
     int64_t d = 0;
     DeltaRun *out = runs;
     while (i < slen) {
-        uint32_t zc, nc, took;
-        const uint8_t *p = src + i;
-        if (__builtin_expect(slen - i >= 4, 1)) {
-            uint32_t w;
-            memcpy(&w, p, 4);
-            // The common pair, whose changed run is shorter than 0x80 and
-            // that passes every check, without a branch on its lengths'
-            // sizes (which follow no pattern); any other goes the exact
-            // way below.
-            uint32_t two0 = (w >> 7) & 1;
-            uint32_t w2 = w >> (8 + 8 * two0);
-            nc = w2 & 0xff;
-            zc = (w & 0x7f) | ((w >> 1) & 0x3f80 & -two0);
-            int64_t k = i + 2 + two0;
-            uint32_t odd = (nc & 0x80) | (two0 & (w >> 15)) | (nc == 0) | (zc == 0 && i);
-            if (__builtin_expect(!odd && d + zc + nc <= dlen && k + nc <= slen, 1)) {
+        if (t.zc && i) {
+            // The common pair, all of whose checks but the two against the
+            // buffers' ends were made for every offset at once: the next
+            // pair's offset is one load away, and there is no branch on
+            // the lengths' sizes (which follow no pattern).
+            uint32_t zc = t.zc[i], nc = t.nc[i];
+            int64_t ni = t.next[i];
+            if (__builtin_expect(zc && d + zc + nc <= dlen && ni <= slen, 1)) {
                 d += zc;
-                *out++ = {uint32_t(d), uint32_t(k), nc};
+                *out++ = {uint32_t(d), uint32_t(ni - nc), nc};
                 d += nc;
-                i = k + nc;
+                i = ni;
                 continue;
             }
-            took = read_run_pair(w, &zc, &nc);
-        } else {
-            // Past the end, zeros: a length they complete still ends past
-            // the delta and is refused below.
-            uint32_t w = 0;
-            for (int b = 0; b < slen - i; b++) {
-                w |= uint32_t(p[b]) << (8 * b);
-            }
-            took = read_run_pair(w, &zc, &nc);
         }
+        // Any other pair, exactly. Past the end, the bytes read as 0: a
+        // length they complete still ends past the delta and is refused.
+        uint32_t w = 0;
+        if (slen - i >= 4) {
+            memcpy(&w, src + i, 4);
+        } else {
+            for (int b = 0; b < slen - i; b++) {
+                w |= uint32_t(src[i + b]) << (8 * b);
+            }
+        }
+        uint32_t zc, nc;
+        uint32_t took = read_run_pair(w, &zc, &nc);
         // Only the first pair may start with a change; every changed run
         // holds a byte and lies inside both the delta and the page.
         int64_t k = i + (took & 0xff);
@@ -516,16 +566,31 @@ int xbzrle_check(const uint8_t *src, int slen, int dlen, DeltaRun *runs)
 int xbzrle_decode_buffer(const uint8_t *src, int slen, uint8_t *dst, int dlen)
 {
     // Checked whole first, so that a bad delta changes nothing; a page's
-    // delta fits the table on the stack.
+    // delta fits the tables on the stack. The pair table's offsets fit in
+    // 16 bits up to 0x8000 bytes; a longer delta is walked without it.
     constexpr int kStackRuns = 4096 / 3 + 1;
+    constexpr int kStackTable = 4096 + 16;
     DeltaRun stack_runs[kStackRuns];
+    uint16_t stack_table[3][kStackTable];
     std::vector<DeltaRun> heap_runs;
+    std::vector<uint16_t> heap_table;
     DeltaRun *runs = stack_runs;
     if (slen / 3 + 1 > kStackRuns) {
         heap_runs.resize(size_t(slen / 3 + 1));
         runs = heap_runs.data();
     }
-    int nr = xbzrle_check(src, slen, dlen, runs);
+    PairTable t = {nullptr, nullptr, nullptr};
+    if (slen > 0 && slen + 16 <= kStackTable) {
+        t = {stack_table[0], stack_table[1], stack_table[2]};
+    } else if (slen > 0 && slen <= 0x8000) {
+        size_t n = size_t(slen) + 16;
+        heap_table.resize(3 * n);
+        t = {heap_table.data(), heap_table.data() + n, heap_table.data() + 2 * n};
+    }
+    if (t.zc) {
+        fill_pair_table(src, slen, t);
+    }
+    int nr = xbzrle_check(src, slen, dlen, t, runs);
     if (nr < 0) {
         return -1;
     }

@@ -292,6 +292,13 @@ TEST(XbzrleTest, MaskEncodersMatchTheWordEncoderForEveryRunLength)
         memcpy(old_copy.get(), old_buf, size_t(slen));
         memcpy(new_copy.get(), new_buf, size_t(slen));
         int full = xbzrle_encode_buffer_int(old_buf, new_buf, slen, want, kMax + 64);
+        // The decoder restores the buffer from the delta, whose length may
+        // pass a page's here.
+        if (full > 0) {
+            Bytes restored(old_buf, old_buf + slen);
+            ASSERT_GT(xbzrle_decode_buffer(want, full, restored.data(), slen), 0);
+            ASSERT_EQ(restored, Bytes(new_buf, new_buf + slen)) << what << " " << len;
+        }
         std::vector<int> dlens = {slen, 0, 1, 2};
         if (full >= 0) {
             for (int dl = full - 2; dl <= full + 3; dl++) {
@@ -355,6 +362,21 @@ TEST(XbzrleTest, MaskEncodersMatchTheWordEncoderForEveryRunLength)
         check(slen, "runs of three", 3);
     }
     EXPECT_GT(checked, 100000);
+
+    // A delta of more than 0x8000 bytes, and one just short of it.
+    for (int n : {0x8000 - 3, 3 * 0x4000}) {
+        Bytes big_old(size_t(n), 0), big_new(size_t(n), 0);
+        for (int i = 0; i < n; i += 3) {
+            big_new[size_t(i)] = uint8_t(1 + i % 255);
+        }
+        const int m = n - n % 4;
+        Bytes delta(size_t(n) + 64);
+        int len = xbzrle_encode_buffer_int(big_old.data(), big_new.data(), m, delta.data(),
+                                           int(delta.size()));
+        ASSERT_GT(len, 0x8000 - 3 * 1024) << n;
+        ASSERT_EQ(xbzrle_decode_buffer(delta.data(), len, big_old.data(), n), (m - 1) / 3 * 3 + 1);
+        EXPECT_EQ(big_old, big_new) << n;
+    }
 }
 
 // The delta format's decoding rules, one byte at a time: the result, and
