@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace
@@ -464,138 +466,225 @@ struct PairTable {
     uint16_t *zc, *nc, *next;
 };
 
-// Fills T for every offset of the delta (rounded up to 16), sixteen at a
-// time from the bytes at J, J + 1 and J + 2; past the delta's end the bytes
-// read as 0, which gives a changed run of 0 (not the common kind) or one
-// that ends past the delta (refused by the caller).
-void fill_pair_table(const uint8_t *src, int slen, const PairTable &t)
+// Sixteen entries of T from J, from the bytes at AT (the delta's bytes from
+// J on, at least 18 of them readable).
+inline void fill_pair_block(const uint8_t *at, int j, const PairTable &t)
 {
     const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i ones = _mm256_set1_epi16(1);
-    alignas(16) uint8_t tail[48];
-    for (int j = 0; j < slen; j += 16) {
-        const uint8_t *at = src + j;
-        if (slen - j < 18) {
-            memset(tail, 0, sizeof(tail));
-            memcpy(tail, src + j, size_t(slen - j));
-            at = tail;
+    auto bytes = [&](int k) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at + k)));
+    };
+    __m256i b0 = bytes(0), b1 = bytes(1), b2 = bytes(2);
+    __m256i two0 = _mm256_srli_epi16(b0, 7);
+    __m256i long_z = _mm256_cmpeq_epi16(two0, _mm256_set1_epi16(1));
+    __m256i nc = _mm256_blendv_epi8(b1, b2, long_z);
+    __m256i zc = _mm256_blendv_epi8(
+        b0,
+        _mm256_or_si256(_mm256_and_si256(b0, _mm256_set1_epi16(0x7f)), _mm256_slli_epi16(b1, 7)),
+        long_z);
+    // Not the common kind: a changed run of 0 or of two bytes, a second
+    // unchanged-run byte with its top bit set, an unchanged run of 0.
+    __m256i odd = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi16(nc, _mm256_set1_epi16(0x7f)),
+                        _mm256_cmpeq_epi16(nc, _mm256_setzero_si256())),
+        _mm256_or_si256(_mm256_and_si256(long_z, _mm256_cmpgt_epi16(b1, _mm256_set1_epi16(0x7f))),
+                        _mm256_cmpeq_epi16(zc, _mm256_setzero_si256())));
+    __m256i next = _mm256_add_epi16(_mm256_add_epi16(_mm256_set1_epi16(int16_t(j + 2)), lanes),
+                                    _mm256_add_epi16(two0, nc));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.zc + j), _mm256_andnot_si256(odd, zc));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.nc + j), nc);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.next + j), next);
+}
+
+// Fills T for every offset of the delta (room for SLEN + 16 entries). The
+// last offsets come from a block that ends with the delta; a pair starting
+// at either of the last two offsets is too short and has no common entry.
+void fill_pair_table(const uint8_t *src, int slen, const PairTable &t)
+{
+    int j = 0;
+    for (; j + 18 <= slen; j += 16) {
+        fill_pair_block(src + j, j, t);
+    }
+    if (j < slen) {
+        if (slen >= 18) {
+            fill_pair_block(src + slen - 18, slen - 18, t);
+        } else {
+            alignas(16) uint8_t tail[32] = {};
+            memcpy(tail, src, size_t(slen));
+            fill_pair_block(tail, 0, t);
         }
-        auto bytes = [&](int k) {
-            return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at + k)));
-        };
-        __m256i b0 = bytes(0), b1 = bytes(1), b2 = bytes(2);
-        __m256i two0 = _mm256_srli_epi16(b0, 7);
-        __m256i long_z = _mm256_cmpeq_epi16(two0, ones);
-        __m256i nc = _mm256_blendv_epi8(b1, b2, long_z);
-        __m256i zc =
-            _mm256_blendv_epi8(b0,
-                               _mm256_or_si256(_mm256_and_si256(b0, _mm256_set1_epi16(0x7f)),
-                                               _mm256_slli_epi16(b1, 7)),
-                               long_z);
-        // Not the common kind: a changed run of 0 or of two bytes, a second
-        // unchanged-run byte with its top bit set, an unchanged run of 0.
-        __m256i odd = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpgt_epi16(nc, _mm256_set1_epi16(0x7f)),
-                            _mm256_cmpeq_epi16(nc, _mm256_setzero_si256())),
-            _mm256_or_si256(
-                _mm256_and_si256(long_z, _mm256_cmpgt_epi16(b1, _mm256_set1_epi16(0x7f))),
-                _mm256_cmpeq_epi16(zc, _mm256_setzero_si256())));
-        __m256i next = _mm256_add_epi16(_mm256_add_epi16(_mm256_set1_epi16(int16_t(j + 2)), lanes),
-                                        _mm256_add_epi16(two0, nc));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.zc + j), _mm256_andnot_si256(odd, zc));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.nc + j), nc);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.next + j), next);
+    }
+    for (int k = slen - 2; k < slen; k++) {
+        if (k >= 0) {
+            t.zc[k] = 0;
+        }
     }
 }
 
-// Checks the delta whole, noting its changed runs in RUNS (room for
-// SLEN / 3 + 1): how many, or -1 for a malformed or oversized delta. T,
+// One pair at offset I of the delta, exactly, D bytes into the page: its
+// unchanged run in *ZC, its changed run in *NC, where that run's bytes are
+// in *K; false for a malformed or oversized pair. Past the end, the bytes
+// read as 0: a length they complete still ends past the delta and is
+// refused.
+inline bool exact_pair(const uint8_t *src, int slen, int dlen, int64_t i, int64_t d, uint32_t *zc,
+                       uint32_t *nc, int64_t *k)
+{
+    uint32_t w = 0;
+    if (slen - i >= 4) {
+        memcpy(&w, src + i, 4);
+    } else {
+        for (int b = 0; b < slen - i; b++) {
+            w |= uint32_t(src[i + b]) << (8 * b);
+        }
+    }
+    uint32_t took = read_run_pair(w, zc, nc);
+    // Only the first pair may start with a change; every changed run holds
+    // a byte and lies inside both the delta and the page.
+    *k = i + (took & 0xff);
+    return !((took >> 8) | (i && !*zc) | !*nc) && d + *zc + *nc <= dlen && *k + *nc <= slen;
+}
+
+// Walks the delta, handing TAKE each changed run (its page offset, its
+// offset in the delta, its length) once the pair is checked: the offset
+// past the last changed byte, or -1 for a malformed or oversized delta. T,
 // where its pointers are not null, holds fill_pair_table's entries.
-int xbzrle_check(const uint8_t *src, int slen, int dlen, const PairTable &t, DeltaRun *runs)
+template <class Take>
+inline int walk_delta(const uint8_t *src, int slen, int dlen, const PairTable &t, Take take)
 {
     int64_t i = 0;
     int64_t d = 0;
-    DeltaRun *out = runs;
     while (i < slen) {
+        uint32_t zc, nc;
+        int64_t k;
         if (t.zc && i) {
             // The common pair, all of whose checks but the two against the
             // buffers' ends were made for every offset at once: the next
             // pair's offset is one load away, and there is no branch on
             // the lengths' sizes (which follow no pattern).
-            uint32_t zc = t.zc[i], nc = t.nc[i];
+            zc = t.zc[i];
+            nc = t.nc[i];
             int64_t ni = t.next[i];
             if (__builtin_expect(zc && d + zc + nc <= dlen && ni <= slen, 1)) {
                 d += zc;
-                *out++ = {uint32_t(d), uint32_t(ni - nc), nc};
+                take(d, ni - nc, nc);
                 d += nc;
                 i = ni;
                 continue;
             }
         }
-        // Any other pair, exactly. Past the end, the bytes read as 0: a
-        // length they complete still ends past the delta and is refused.
-        uint32_t w = 0;
-        if (slen - i >= 4) {
-            memcpy(&w, src + i, 4);
-        } else {
-            for (int b = 0; b < slen - i; b++) {
-                w |= uint32_t(src[i + b]) << (8 * b);
-            }
-        }
-        uint32_t zc, nc;
-        uint32_t took = read_run_pair(w, &zc, &nc);
-        // Only the first pair may start with a change; every changed run
-        // holds a byte and lies inside both the delta and the page.
-        int64_t k = i + (took & 0xff);
-        if ((took >> 8) | (i && !zc) | !nc) {
+        if (!exact_pair(src, slen, dlen, i, d, &zc, &nc, &k)) {
             return -1;
         }
         d += zc;
-        if (d + nc > dlen || k + nc > slen) {
-            return -1;
-        }
-        *out++ = {uint32_t(d), uint32_t(k), nc};
+        take(d, k, nc);
         d += nc;
         i = k + nc;
     }
-    return int(out - runs);
+    return int(d);
+}
+
+// A changed run written into the page, with what it overwrote: sixteen
+// bytes from D where they fit, else N bytes kept at AT of a byte log.
+struct UndoRun {
+    uint32_t d, n, at;
+    bool wide;
+    uint8_t saved[16];
+};
+
+// The page-sized decoder's scratch: a delta of up to a page into a page.
+struct PageScratch {
+    static constexpr int kMax = 4096;
+    uint16_t table[3][kMax + 16];
+    UndoRun undo[kMax / 3 + 1];
+    uint8_t log[kMax];
+};
+
+// N bytes of 0xFF then zeros, for N up to 16, from offset 16 - N.
+alignas(32) const uint8_t kByteWindow[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+
+// A delta of up to a page into a page in one walk: each run is written as
+// soon as its pair is checked, and a delta found bad later is undone.
+int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int dlen)
+{
+    PairTable t = {sc.table[0], sc.table[1], sc.table[2]};
+    fill_pair_table(src, slen, t);
+    int nu = 0;
+    uint32_t logged = 0;
+    int ret = walk_delta(src, slen, dlen, t, [&](int64_t d, int64_t k, uint32_t n) {
+        UndoRun &u = sc.undo[nu++];
+        u.d = uint32_t(d);
+        u.n = n;
+        if (n <= 16 && d + 16 <= dlen && k + 16 <= slen) {
+            // One 16-byte move, the bytes past the run kept as they are.
+            __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + d));
+            __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
+            __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kByteWindow + 16 - n));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(u.saved), old);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + d), _mm_blendv_epi8(old, run, keep));
+            u.wide = true;
+        } else {
+            copy_run(sc.log + logged, dst + d, n);
+            u.at = logged;
+            logged += n;
+            copy_run(dst + d, src + k, n);
+            u.wide = false;
+        }
+    });
+    if (ret < 0) {
+        // Latest first, so that each run puts back what was there before it.
+        while (nu--) {
+            const UndoRun &u = sc.undo[nu];
+            if (u.wide) {
+                memcpy(dst + u.d, u.saved, 16);
+            } else {
+                memcpy(dst + u.d, sc.log + u.at, u.n);
+            }
+        }
+    }
+    return ret;
 }
 
 } // namespace
 
 int xbzrle_decode_buffer(const uint8_t *src, int slen, uint8_t *dst, int dlen)
 {
-    // Checked whole first, so that a bad delta changes nothing; a page's
-    // delta fits the tables on the stack. The pair table's offsets fit in
-    // 16 bits up to 0x8000 bytes; a longer delta is walked without it.
-    constexpr int kStackRuns = 4096 / 3 + 1;
-    constexpr int kStackTable = 4096 + 16;
-    DeltaRun stack_runs[kStackRuns];
-    uint16_t stack_table[3][kStackTable];
-    std::vector<DeltaRun> heap_runs;
-    std::vector<uint16_t> heap_table;
-    DeltaRun *runs = stack_runs;
-    if (slen / 3 + 1 > kStackRuns) {
-        heap_runs.resize(size_t(slen / 3 + 1));
-        runs = heap_runs.data();
+    if (slen <= 0) {
+        return 0;
     }
+    if (slen <= PageScratch::kMax && dlen <= PageScratch::kMax) {
+        // Each decoding thread's own, made on first use (a thread that
+        // cannot have it takes the longer way).
+        static thread_local std::unique_ptr<PageScratch> scratch;
+        if (!scratch) {
+            scratch.reset(new (std::nothrow) PageScratch);
+        }
+        if (scratch) {
+            return decode_page(*scratch, src, slen, dst, dlen);
+        }
+    }
+    // Otherwise checked whole first, so that a bad delta changes nothing. The
+    // pair table's offsets fit in 16 bits up to 0x8000 bytes; a longer
+    // delta is walked without it.
+    std::vector<DeltaRun> runs;
+    runs.reserve(size_t(slen / 3 + 1));
+    std::vector<uint16_t> table;
     PairTable t = {nullptr, nullptr, nullptr};
-    if (slen > 0 && slen + 16 <= kStackTable) {
-        t = {stack_table[0], stack_table[1], stack_table[2]};
-    } else if (slen > 0 && slen <= 0x8000) {
+    if (slen <= 0x8000) {
         size_t n = size_t(slen) + 16;
-        heap_table.resize(3 * n);
-        t = {heap_table.data(), heap_table.data() + n, heap_table.data() + 2 * n};
-    }
-    if (t.zc) {
+        table.resize(3 * n);
+        t = {table.data(), table.data() + n, table.data() + 2 * n};
         fill_pair_table(src, slen, t);
     }
-    int nr = xbzrle_check(src, slen, dlen, t, runs);
-    if (nr < 0) {
+    int ret = walk_delta(src, slen, dlen, t, [&](int64_t d, int64_t k, uint32_t n) {
+        runs.push_back({uint32_t(d), uint32_t(k), n});
+    });
+    if (ret < 0) {
         return -1;
     }
-    for (int k = 0; k < nr; k++) {
-        copy_run(dst + runs[k].d, src + runs[k].i, runs[k].n);
+    for (const DeltaRun &r : runs) {
+        copy_run(dst + r.d, src + r.i, r.n);
     }
-    return nr ? int(runs[nr - 1].d + runs[nr - 1].n) : 0;
+    return ret;
 }
