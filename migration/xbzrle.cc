@@ -17,10 +17,20 @@ namespace
 using EncodeFn = int (*)(uint8_t *, uint8_t *, int, uint8_t *, int);
 EncodeFn encode_fn = xbzrle_encode_buffer_avx2;
 
+struct ChunkEnds;
+int flatten_ends(const ChunkEnds &c, uint64_t blocks, uint16_t *pos);
+int flatten_ends_vbmi2(const ChunkEnds &c, uint64_t blocks, uint16_t *pos);
+// How the AVX-512BW encoder lists run ends: by compress where the host has
+// AVX512-VBMI2.
+int (*flatten_avx512)(const ChunkEnds &, uint64_t, uint16_t *) = flatten_ends;
+
 __attribute__((constructor)) void init_accel()
 {
     unsigned info = cpuinfo_init();
     encode_fn = (info & CPUINFO_AVX512BW) ? xbzrle_encode_buffer_avx512 : xbzrle_encode_buffer_avx2;
+    if ((info & CPUINFO_AVX512BW) && (info & CPUINFO_AVX512VBMI2)) {
+        flatten_avx512 = flatten_ends_vbmi2;
+    }
 }
 
 // A run of the delta: length ULEB128-encoded, checked only by the callers.
@@ -250,18 +260,12 @@ inline bool end_nzrun(RunState &r, int at, const uint8_t *new_buf, uint8_t *dst,
 }
 
 // Takes the chunk at BASE: false when the delta does not fit.
-inline bool encode_chunk(RunState &r, const ChunkEnds &c, int base, int slen,
-                         const uint8_t *new_buf, uint8_t *dst, int dlen)
+// The positions of the run ends in BLOCKS of C, relative to the chunk, into
+// POS (room for a chunk's and 64 more): how many. Only the blocks holding
+// run ends are visited; four ends of each are stored unconditionally, as
+// most hold fewer, so that a sparse page takes no branch here.
+int flatten_ends(const ChunkEnds &c, uint64_t blocks, uint16_t *pos)
 {
-    uint64_t blocks = blocks_with_ends(c);
-    if (!blocks) {
-        return true;
-    }
-    // Only the blocks holding run ends are visited (positions are kept
-    // relative to BASE); four ends of each are
-    // stored unconditionally, as most hold fewer, so that a sparse page
-    // takes no branch here.
-    uint16_t pos[kChunk + 8];
     int np = 0;
     for (; blocks; blocks = _blsr_u64(blocks)) {
         int b = int(_tzcnt_u64(blocks));
@@ -283,6 +287,43 @@ inline bool encode_chunk(RunState &r, const ChunkEnds &c, int base, int slen,
         }
         np += cnt;
     }
+    return np;
+}
+
+// The same, each half block's positions packed by one compress.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2"))) int
+flatten_ends_vbmi2(const ChunkEnds &c, uint64_t blocks, uint16_t *pos)
+{
+    const __m512i lanes =
+        _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
+                         12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    int np = 0;
+    for (; blocks; blocks = _blsr_u64(blocks)) {
+        int b = int(_tzcnt_u64(blocks));
+        uint64_t ends = c.ends[b];
+        __m512i lo = _mm512_add_epi16(lanes, _mm512_set1_epi16(int16_t(64 * b)));
+        __m512i hi = _mm512_add_epi16(lo, _mm512_set1_epi16(32));
+        __mmask32 m0 = __mmask32(ends), m1 = __mmask32(ends >> 32);
+        _mm512_storeu_si512(pos + np, _mm512_maskz_compress_epi16(m0, lo));
+        np += __builtin_popcount(m0);
+        _mm512_storeu_si512(pos + np, _mm512_maskz_compress_epi16(m1, hi));
+        np += __builtin_popcount(m1);
+    }
+    return np;
+}
+
+using FlattenEnds = int (*)(const ChunkEnds &c, uint64_t blocks, uint16_t *pos);
+
+inline bool encode_chunk(RunState &r, const ChunkEnds &c, FlattenEnds flatten, int base, int slen,
+                         const uint8_t *new_buf, uint8_t *dst, int dlen)
+{
+    uint64_t blocks = blocks_with_ends(c);
+    if (!blocks) {
+        return true;
+    }
+    // Positions relative to BASE.
+    uint16_t pos[kChunk + 64];
+    int np = flatten(c, blocks, pos);
     int k = 0;
     if (r.in_nzrun && k < np) {
         if (!end_nzrun(r, base + pos[k++], new_buf, dst, dlen)) {
@@ -396,8 +437,8 @@ void compare_chunk_avx2(const uint8_t *old_buf, const uint8_t *new_buf, int n, u
     }
 }
 
-int encode_by_chunks(ChunkCompare compare, const uint8_t *old_buf, const uint8_t *new_buf, int slen,
-                     uint8_t *dst, int dlen)
+int encode_by_chunks(ChunkCompare compare, FlattenEnds flatten, const uint8_t *old_buf,
+                     const uint8_t *new_buf, int slen, uint8_t *dst, int dlen)
 {
     if (slen <= 0) {
         return 0;
@@ -410,7 +451,7 @@ int encode_by_chunks(ChunkCompare compare, const uint8_t *old_buf, const uint8_t
     for (int base = 0; base < slen; base += kChunk) {
         compare(old_buf + base, new_buf + base, slen - base < kChunk ? slen - base : kChunk,
                 r.in_nzrun, c);
-        if (!encode_chunk(r, c, base, slen, new_buf, dst, dlen)) {
+        if (!encode_chunk(r, c, flatten, base, slen, new_buf, dst, dlen)) {
             return -1;
         }
     }
@@ -422,12 +463,13 @@ int encode_by_chunks(ChunkCompare compare, const uint8_t *old_buf, const uint8_t
 int xbzrle_encode_buffer_avx512(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst,
                                 int dlen)
 {
-    return encode_by_chunks(compare_chunk_avx512, old_buf, new_buf, slen, dst, dlen);
+    return encode_by_chunks(compare_chunk_avx512, flatten_avx512, old_buf, new_buf, slen, dst,
+                            dlen);
 }
 
 int xbzrle_encode_buffer_avx2(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst, int dlen)
 {
-    return encode_by_chunks(compare_chunk_avx2, old_buf, new_buf, slen, dst, dlen);
+    return encode_by_chunks(compare_chunk_avx2, flatten_ends, old_buf, new_buf, slen, dst, dlen);
 }
 
 namespace
