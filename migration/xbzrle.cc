@@ -7,16 +7,30 @@
 
 #include <immintrin.h>
 
+#include <memory>
+#include <new>
+#include <vector>
+
 namespace
 {
 
 using EncodeFn = int (*)(uint8_t *, uint8_t *, int, uint8_t *, int);
 EncodeFn encode_fn = xbzrle_encode_buffer_avx2;
 
+struct ChunkEnds;
+int flatten_ends(const ChunkEnds &c, uint64_t blocks, uint16_t *pos);
+int flatten_ends_vbmi2(const ChunkEnds &c, uint64_t blocks, uint16_t *pos);
+// How the AVX-512BW encoder lists run ends: by compress where the host has
+// AVX512-VBMI2.
+int (*flatten_avx512)(const ChunkEnds &, uint64_t, uint16_t *) = flatten_ends;
+
 __attribute__((constructor)) void init_accel()
 {
     unsigned info = cpuinfo_init();
     encode_fn = (info & CPUINFO_AVX512BW) ? xbzrle_encode_buffer_avx512 : xbzrle_encode_buffer_avx2;
+    if ((info & CPUINFO_AVX512BW) && (info & CPUINFO_AVX512VBMI2)) {
+        flatten_avx512 = flatten_ends_vbmi2;
+    }
 }
 
 // A run of the delta: length ULEB128-encoded, checked only by the callers.
@@ -167,202 +181,552 @@ int xbzrle_encode_buffer_int(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8
 namespace
 {
 
-// The mask encoders' state between 64-byte steps.
-struct MaskRuns {
-    uint32_t zrun_len = 0;
-    uint32_t nzrun_len = 0;
-    int nzrun_start = 0;
+// The mask encoders work a page-sized chunk at a time: the difference
+// masks of its 64-byte blocks give the positions where a run ends (a byte
+// that differs from the one before it in whether it changed), and those
+// positions give the pairs.
+constexpr int kChunkBlocks = 64;
+constexpr int kChunk = kChunkBlocks * 64;
+
+struct ChunkEnds {
+    // Bit J of ENDS[B]: a run ends just before byte 64 * B + J of the chunk.
+    // Blocks past a short chunk's end hold 0.
+    alignas(32) uint64_t ends[kChunkBlocks];
+};
+
+// Block B's changed bytes NE, of which LIVE are inside the buffer; CARRY
+// (whether the byte before the block changed) is kept in a local while the
+// chunk is compared.
+inline void note_block(ChunkEnds &c, uint64_t &carry, int b, uint64_t ne, uint64_t live)
+{
+    c.ends[b] = (ne ^ ((ne << 1) | carry)) & live;
+    carry = ne >> 63;
+}
+
+// Bit B: block B of the chunk holds run ends.
+inline uint64_t blocks_with_ends(const ChunkEnds &c)
+{
+    uint64_t blocks = 0;
+    for (int b = 0; b < kChunkBlocks; b += 4) {
+        __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(c.ends + b));
+        __m256i zero = _mm256_cmpeq_epi64(v, _mm256_setzero_si256());
+        blocks |= uint64_t(~_mm256_movemask_pd(_mm256_castsi256_pd(zero)) & 0xf) << b;
+    }
+    return blocks;
+}
+
+// Two-byte store of a run length below 0x4000; the length of its ULEB128.
+inline int put_run_length2(uint8_t *dst, uint32_t n)
+{
+    uint32_t two = n >= 0x80;
+    uint16_t v = uint16_t((n & 0x7f) | (two << 7) | ((n >> 7) << 8));
+    memcpy(dst, &v, 2);
+    return 1 + int(two);
+}
+
+// The state between chunks and the delta written so far.
+struct RunState {
+    int run_start = 0; // where the current run began
     bool in_nzrun = false;
     int d = 0;
 };
 
-// Takes the N bytes at POS whose unchanged bytes are the set bits of EQ:
-// false when the delta does not fit. Same checks at the same points as
-// the word encoder: before each unchanged run that starts, and before each
-// changed run.
-inline bool mask_step(MaskRuns &r, uint64_t eq, int pos, int n, const uint8_t *new_buf,
-                      uint8_t *dst, int dlen)
+// An unchanged run ending at AT, then the checks the word encoder makes
+// around it: false when the delta does not fit.
+inline bool end_zrun(RunState &r, int at, uint8_t *dst, int dlen)
 {
-    uint64_t live = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
-    uint64_t ne = ~eq & live;
+    if (r.d + 2 > dlen) {
+        return false;
+    }
+    r.d += put_run_length(dst + r.d, uint32_t(at - r.run_start));
+    r.run_start = at;
+    r.in_nzrun = true;
+    return r.d + 2 <= dlen;
+}
+
+// A changed run ending at AT, with its bytes.
+inline bool end_nzrun(RunState &r, int at, const uint8_t *new_buf, uint8_t *dst, int dlen)
+{
+    uint32_t n = uint32_t(at - r.run_start);
+    r.d += put_run_length(dst + r.d, n);
+    if (r.d + int(n) > dlen) {
+        return false;
+    }
+    copy_run(dst + r.d, new_buf + r.run_start, n);
+    r.d += int(n);
+    r.run_start = at;
+    r.in_nzrun = false;
+    return true;
+}
+
+// Takes the chunk at BASE: false when the delta does not fit.
+// The positions of the run ends in BLOCKS of C, relative to the chunk, into
+// POS (room for a chunk's and 64 more): how many. Only the blocks holding
+// run ends are visited; four ends of each are stored unconditionally, as
+// most hold fewer, so that a sparse page takes no branch here.
+int flatten_ends(const ChunkEnds &c, uint64_t blocks, uint16_t *pos)
+{
+    int np = 0;
+    for (; blocks; blocks = _blsr_u64(blocks)) {
+        int b = int(_tzcnt_u64(blocks));
+        uint64_t ends = c.ends[b];
+        int at = 64 * b;
+        int cnt = __builtin_popcountll(ends);
+        uint16_t *out = pos + np;
+        out[0] = uint16_t(at + int(_tzcnt_u64(ends)));
+        ends = _blsr_u64(ends);
+        out[1] = uint16_t(at + int(_tzcnt_u64(ends)));
+        ends = _blsr_u64(ends);
+        out[2] = uint16_t(at + int(_tzcnt_u64(ends)));
+        ends = _blsr_u64(ends);
+        out[3] = uint16_t(at + int(_tzcnt_u64(ends)));
+        ends = _blsr_u64(ends);
+        for (int k = 4; k < cnt; k++) {
+            out[k] = uint16_t(at + int(_tzcnt_u64(ends)));
+            ends = _blsr_u64(ends);
+        }
+        np += cnt;
+    }
+    return np;
+}
+
+// The same, each half block's positions packed by one compress.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2"))) int
+flatten_ends_vbmi2(const ChunkEnds &c, uint64_t blocks, uint16_t *pos)
+{
+    const __m512i lanes =
+        _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
+                         12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    int np = 0;
+    for (; blocks; blocks = _blsr_u64(blocks)) {
+        int b = int(_tzcnt_u64(blocks));
+        uint64_t ends = c.ends[b];
+        __m512i lo = _mm512_add_epi16(lanes, _mm512_set1_epi16(int16_t(64 * b)));
+        __m512i hi = _mm512_add_epi16(lo, _mm512_set1_epi16(32));
+        __mmask32 m0 = __mmask32(ends), m1 = __mmask32(ends >> 32);
+        _mm512_storeu_si512(pos + np, _mm512_maskz_compress_epi16(m0, lo));
+        np += __builtin_popcount(m0);
+        _mm512_storeu_si512(pos + np, _mm512_maskz_compress_epi16(m1, hi));
+        np += __builtin_popcount(m1);
+    }
+    return np;
+}
+
+using FlattenEnds = int (*)(const ChunkEnds &c, uint64_t blocks, uint16_t *pos);
+
+inline bool encode_chunk(RunState &r, const ChunkEnds &c, FlattenEnds flatten, int base, int slen,
+                         const uint8_t *new_buf, uint8_t *dst, int dlen)
+{
+    uint64_t blocks = blocks_with_ends(c);
+    if (!blocks) {
+        return true;
+    }
+    // Positions relative to BASE.
+    uint16_t pos[kChunk + 64];
+    int np = flatten(c, blocks, pos);
     int k = 0;
-    while (k < n) {
-        uint64_t rest = (r.in_nzrun ? eq : ne) >> k;
-        if (!rest) {
-            // The run goes on to the end of this step.
-            if (r.in_nzrun) {
-                r.nzrun_len += uint32_t(n - k);
-            } else {
-                r.zrun_len += uint32_t(n - k);
-            }
-            break;
+    if (r.in_nzrun && k < np) {
+        if (!end_nzrun(r, base + pos[k++], new_buf, dst, dlen)) {
+            return false;
         }
-        int t = __builtin_ctzll(rest);
-        k += t;
-        if (!r.in_nzrun) {
-            r.zrun_len += uint32_t(t);
-            r.d += put_run_length(dst + r.d, r.zrun_len);
-            r.zrun_len = 0;
-            if (r.d + 2 > dlen) {
-                return false;
-            }
-            r.nzrun_start = pos + k;
-            r.in_nzrun = true;
+    }
+    // Positions relative to BASE (a run may have started before it).
+    const uint8_t *src = new_buf + base;
+    int run_start = r.run_start - base;
+    int d = r.d;
+    // Room for the longest pair of the fast kind (two 2-byte lengths and a
+    // 32-byte move): every check the word encoder makes passes there.
+    const int fast_d = dlen - 36;
+    const int fast_at = slen - base - 32;
+    for (; k + 1 < np; k += 2) {
+        int z_end = pos[k];
+        int nz_end = pos[k + 1];
+        uint32_t zlen = uint32_t(z_end - run_start);
+        uint32_t nzlen = uint32_t(nz_end - z_end);
+        run_start = nz_end;
+        if (__builtin_expect(d <= fast_d && nzlen <= 32 && z_end <= fast_at, 1)) {
+            // The changed bytes go as one 32-byte move; what lies past them
+            // is overwritten by the next pair or is past the delta's end.
+            uint8_t *out = dst + d;
+            int zl = put_run_length2(out, zlen);
+            out[zl] = uint8_t(nzlen);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + zl + 1),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + z_end)));
+            d += zl + 1 + int(nzlen);
         } else {
-            r.nzrun_len += uint32_t(t);
-            r.d += put_run_length(dst + r.d, r.nzrun_len);
-            if (r.d + int(r.nzrun_len) > dlen) {
+            r.d = d;
+            r.run_start = base + z_end - int(zlen);
+            if (!end_zrun(r, base + z_end, dst, dlen) ||
+                !end_nzrun(r, base + nz_end, new_buf, dst, dlen)) {
                 return false;
             }
-            copy_run(dst + r.d, new_buf + r.nzrun_start, r.nzrun_len);
-            r.d += int(r.nzrun_len);
-            r.nzrun_len = 0;
-            r.in_nzrun = false;
-            if (r.d + 2 > dlen) {
-                return false;
-            }
+            d = r.d;
         }
+    }
+    run_start += base;
+    r.d = d;
+    r.run_start = run_start;
+    if (k < np) {
+        return end_zrun(r, base + pos[k], dst, dlen);
     }
     return true;
 }
 
-// The delta's length once every step was taken, or -1.
-inline int mask_finish(MaskRuns &r, int slen, const uint8_t *new_buf, uint8_t *dst, int dlen)
+// The delta's length once every chunk was taken, or -1.
+inline int encode_finish(RunState &r, int slen, const uint8_t *new_buf, uint8_t *dst, int dlen)
 {
     if (r.in_nzrun) {
-        r.d += put_run_length(dst + r.d, r.nzrun_len);
-        if (r.d + int(r.nzrun_len) > dlen) {
-            return -1;
-        }
-        copy_run(dst + r.d, new_buf + r.nzrun_start, r.nzrun_len);
-        r.d += int(r.nzrun_len);
-    } else if (r.zrun_len == uint32_t(slen)) {
+        return end_nzrun(r, slen, new_buf, dst, dlen) ? r.d : -1;
+    }
+    if (!r.run_start) {
         return 0;
     }
-    return r.d;
+    // A trailing unchanged run is not encoded, but the word encoder wants
+    // room for a pair before it finds that out.
+    return r.d + 2 <= dlen ? r.d : -1;
 }
 
-} // namespace
+// The run ends of the N bytes (up to a chunk) at OLD_BUF and NEW_BUF into C,
+// the byte before them having changed when CARRY is 1.
+using ChunkCompare = void (*)(const uint8_t *old_buf, const uint8_t *new_buf, int n, uint64_t carry,
+                              ChunkEnds &c);
 
-__attribute__((target("avx512f,avx512bw,bmi"))) int
-xbzrle_encode_buffer_avx512(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst, int dlen)
+__attribute__((target("avx512f,avx512bw"))) void compare_chunk_avx512(const uint8_t *old_buf,
+                                                                      const uint8_t *new_buf, int n,
+                                                                      uint64_t carry, ChunkEnds &c)
 {
-    if (slen <= 0) {
-        return 0;
+    int b = 0;
+    for (; b < n / 64; b++) {
+        note_block(c, carry, b,
+                   _mm512_cmpneq_epi8_mask(_mm512_loadu_si512(old_buf + 64 * b),
+                                           _mm512_loadu_si512(new_buf + 64 * b)),
+                   ~uint64_t(0));
     }
-    if (dlen < 2) {
-        return -1;
+    if (n % 64) {
+        __mmask64 live = (__mmask64(1) << (n % 64)) - 1;
+        __m512i a = _mm512_maskz_loadu_epi8(live, old_buf + 64 * b);
+        __m512i x = _mm512_maskz_loadu_epi8(live, new_buf + 64 * b);
+        note_block(c, carry, b++, _mm512_mask_cmpneq_epi8_mask(live, a, x), live);
     }
-    MaskRuns r;
-    for (int pos = 0; pos < slen; pos += 64) {
-        int n = slen - pos < 64 ? slen - pos : 64;
-        __mmask64 live = n == 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1;
-        __m512i a = _mm512_maskz_loadu_epi8(live, old_buf + pos);
-        __m512i b = _mm512_maskz_loadu_epi8(live, new_buf + pos);
-        if (!mask_step(r, _mm512_mask_cmpeq_epi8_mask(live, a, b), pos, n, new_buf, dst, dlen)) {
-            return -1;
-        }
+    for (; b < kChunkBlocks; b++) {
+        c.ends[b] = 0;
     }
-    return mask_finish(r, slen, new_buf, dst, dlen);
 }
 
-int xbzrle_encode_buffer_avx2(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst, int dlen)
+void compare_chunk_avx2(const uint8_t *old_buf, const uint8_t *new_buf, int n, uint64_t carry,
+                        ChunkEnds &c)
 {
-    if (slen <= 0) {
-        return 0;
-    }
-    if (dlen < 2) {
-        return -1;
-    }
     auto equal32 = [&](int at) {
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(old_buf + at));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_buf + at));
         return uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b))));
     };
-    MaskRuns r;
-    for (int pos = 0; pos < slen; pos += 64) {
-        int n = slen - pos < 64 ? slen - pos : 64;
-        uint64_t eq = 0;
-        if (n == 64) {
-            if (!r.in_nzrun) {
-                // Inside an unchanged run: whole steps at a time.
-                __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(old_buf + pos));
-                __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_buf + pos));
-                __m256i a1 =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(old_buf + pos + 32));
-                __m256i b1 =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_buf + pos + 32));
-                __m256i x = _mm256_or_si256(_mm256_xor_si256(a0, b0), _mm256_xor_si256(a1, b1));
-                if (_mm256_testz_si256(x, x)) {
-                    r.zrun_len += 64;
-                    continue;
-                }
-            }
-            eq = equal32(pos) | equal32(pos + 32) << 32;
-        } else {
-            for (int j = 0; j < n; j++) {
-                eq |= uint64_t(old_buf[pos + j] == new_buf[pos + j]) << j;
-            }
+    int b = 0;
+    for (; b < n / 64; b++) {
+        note_block(c, carry, b, ~(equal32(64 * b) | equal32(64 * b + 32) << 32), ~uint64_t(0));
+    }
+    if (n % 64) {
+        uint64_t ne = 0;
+        for (int j = 0; j < n % 64; j++) {
+            ne |= uint64_t(old_buf[64 * b + j] != new_buf[64 * b + j]) << j;
         }
-        if (!mask_step(r, eq, pos, n, new_buf, dst, dlen)) {
+        note_block(c, carry, b++, ne, (uint64_t(1) << (n % 64)) - 1);
+    }
+    for (; b < kChunkBlocks; b++) {
+        c.ends[b] = 0;
+    }
+}
+
+int encode_by_chunks(ChunkCompare compare, FlattenEnds flatten, const uint8_t *old_buf,
+                     const uint8_t *new_buf, int slen, uint8_t *dst, int dlen)
+{
+    if (slen <= 0) {
+        return 0;
+    }
+    if (dlen < 2) {
+        return -1;
+    }
+    RunState r;
+    ChunkEnds c;
+    for (int base = 0; base < slen; base += kChunk) {
+        compare(old_buf + base, new_buf + base, slen - base < kChunk ? slen - base : kChunk,
+                r.in_nzrun, c);
+        if (!encode_chunk(r, c, flatten, base, slen, new_buf, dst, dlen)) {
             return -1;
         }
     }
-    return mask_finish(r, slen, new_buf, dst, dlen);
+    return encode_finish(r, slen, new_buf, dst, dlen);
+}
+
+} // namespace
+
+int xbzrle_encode_buffer_avx512(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst,
+                                int dlen)
+{
+    return encode_by_chunks(compare_chunk_avx512, flatten_avx512, old_buf, new_buf, slen, dst,
+                            dlen);
+}
+
+int xbzrle_encode_buffer_avx2(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst, int dlen)
+{
+    return encode_by_chunks(compare_chunk_avx2, flatten_ends, old_buf, new_buf, slen, dst, dlen);
 }
 
 namespace
 {
 
-// Walks the delta; with DST, copies each changed run. The offset past the
-// last changed byte, or -1.
-int xbzrle_walk(const uint8_t *src, int slen, uint8_t *dst, int dlen)
+// A changed run of a checked delta: N bytes from offset I of the delta to
+// offset D of the page.
+struct DeltaRun {
+    uint32_t d, i, n;
+};
+
+// Reads two run lengths at once from W (the delta's next four bytes, 0
+// past its end): the unchanged run in *ZC, the changed one in *NC; the
+// bytes both take, with bit 8 set when either has a second byte with its
+// top bit set (more than 14 bits).
+inline uint32_t read_run_pair(uint32_t w, uint32_t *zc, uint32_t *nc)
 {
-    int i = 0;
+    // Without branches: the byte counts follow no pattern.
+    uint32_t two0 = (w >> 7) & 1;
+    *zc = (w & 0x7f) | ((w >> 1) & 0x3f80 & -two0);
+    uint32_t bad = two0 & (w >> 15);
+    uint32_t w2 = w >> (8 + 8 * two0);
+    uint32_t two1 = (w2 >> 7) & 1;
+    *nc = (w2 & 0x7f) | ((w2 >> 1) & 0x3f80 & -two1);
+    bad |= two1 & (w2 >> 15);
+    return 2 + two0 + two1 + (bad << 8);
+}
+
+// For each offset J of a delta, the pair that would start there if it is
+// of the common kind: both lengths but perhaps the unchanged run's one
+// byte, and every check of one pair passed (an unchanged run of at least 1,
+// a changed run of 1 to 0x7F bytes). ZC[J]: its unchanged run, 0 where the
+// pair is of another kind; NC[J]: its changed run; NEXT[J]: where the pair
+// after it starts.
+struct PairTable {
+    uint16_t *zc, *nc, *next;
+};
+
+// Sixteen entries of T from J, from the bytes at AT (the delta's bytes from
+// J on, at least 18 of them readable).
+inline void fill_pair_block(const uint8_t *at, int j, const PairTable &t)
+{
+    const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    auto bytes = [&](int k) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at + k)));
+    };
+    __m256i b0 = bytes(0), b1 = bytes(1), b2 = bytes(2);
+    __m256i two0 = _mm256_srli_epi16(b0, 7);
+    __m256i long_z = _mm256_cmpeq_epi16(two0, _mm256_set1_epi16(1));
+    __m256i nc = _mm256_blendv_epi8(b1, b2, long_z);
+    __m256i zc = _mm256_blendv_epi8(
+        b0,
+        _mm256_or_si256(_mm256_and_si256(b0, _mm256_set1_epi16(0x7f)), _mm256_slli_epi16(b1, 7)),
+        long_z);
+    // Not the common kind: a changed run of 0 or of two bytes, a second
+    // unchanged-run byte with its top bit set, an unchanged run of 0.
+    __m256i odd = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi16(nc, _mm256_set1_epi16(0x7f)),
+                        _mm256_cmpeq_epi16(nc, _mm256_setzero_si256())),
+        _mm256_or_si256(_mm256_and_si256(long_z, _mm256_cmpgt_epi16(b1, _mm256_set1_epi16(0x7f))),
+                        _mm256_cmpeq_epi16(zc, _mm256_setzero_si256())));
+    __m256i next = _mm256_add_epi16(_mm256_add_epi16(_mm256_set1_epi16(int16_t(j + 2)), lanes),
+                                    _mm256_add_epi16(two0, nc));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.zc + j), _mm256_andnot_si256(odd, zc));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.nc + j), nc);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t.next + j), next);
+}
+
+// Fills T for every offset of the delta (room for SLEN + 16 entries). The
+// last offsets come from a block that ends with the delta; a pair starting
+// at either of the last two offsets is too short and has no common entry.
+void fill_pair_table(const uint8_t *src, int slen, const PairTable &t)
+{
+    int j = 0;
+    for (; j + 18 <= slen; j += 16) {
+        fill_pair_block(src + j, j, t);
+    }
+    if (j < slen) {
+        if (slen >= 18) {
+            fill_pair_block(src + slen - 18, slen - 18, t);
+        } else {
+            alignas(16) uint8_t tail[32] = {};
+            memcpy(tail, src, size_t(slen));
+            fill_pair_block(tail, 0, t);
+        }
+    }
+    for (int k = slen - 2; k < slen; k++) {
+        if (k >= 0) {
+            t.zc[k] = 0;
+        }
+    }
+}
+
+// One pair at offset I of the delta, exactly, D bytes into the page: its
+// unchanged run in *ZC, its changed run in *NC, where that run's bytes are
+// in *K; false for a malformed or oversized pair. Past the end, the bytes
+// read as 0: a length they complete still ends past the delta and is
+// refused.
+inline bool exact_pair(const uint8_t *src, int slen, int dlen, int64_t i, int64_t d, uint32_t *zc,
+                       uint32_t *nc, int64_t *k)
+{
+    uint32_t w = 0;
+    if (slen - i >= 4) {
+        memcpy(&w, src + i, 4);
+    } else {
+        for (int b = 0; b < slen - i; b++) {
+            w |= uint32_t(src[i + b]) << (8 * b);
+        }
+    }
+    uint32_t took = read_run_pair(w, zc, nc);
+    // Only the first pair may start with a change; every changed run holds
+    // a byte and lies inside both the delta and the page.
+    *k = i + (took & 0xff);
+    return !((took >> 8) | (i && !*zc) | !*nc) && d + *zc + *nc <= dlen && *k + *nc <= slen;
+}
+
+// Walks the delta, handing TAKE each changed run (its page offset, its
+// offset in the delta, its length) once the pair is checked: the offset
+// past the last changed byte, or -1 for a malformed or oversized delta. T,
+// where its pointers are not null, holds fill_pair_table's entries.
+template <class Take>
+inline int walk_delta(const uint8_t *src, int slen, int dlen, const PairTable &t, Take take)
+{
+    int64_t i = 0;
     int64_t d = 0;
     while (i < slen) {
-        uint32_t count = 0;
-        if (slen - i < 2) {
+        uint32_t zc, nc;
+        int64_t k;
+        if (t.zc && i) {
+            // The common pair, all of whose checks but the two against the
+            // buffers' ends were made for every offset at once: the next
+            // pair's offset is one load away, and there is no branch on
+            // the lengths' sizes (which follow no pattern).
+            zc = t.zc[i];
+            nc = t.nc[i];
+            int64_t ni = t.next[i];
+            if (__builtin_expect(zc && d + zc + nc <= dlen && ni <= slen, 1)) {
+                d += zc;
+                take(d, ni - nc, nc);
+                d += nc;
+                i = ni;
+                continue;
+            }
+        }
+        if (!exact_pair(src, slen, dlen, i, d, &zc, &nc, &k)) {
             return -1;
         }
-        int ret = uleb128_decode_small(src + i, &count);
-        // Only the first pair may start with a change.
-        if (ret < 0 || (i && !count)) {
-            return -1;
-        }
-        i += ret;
-        d += count;
-        if (d > dlen) {
-            return -1;
-        }
-        if (slen - i < 2) {
-            return -1;
-        }
-        ret = uleb128_decode_small(src + i, &count);
-        if (ret < 0 || !count) {
-            return -1;
-        }
-        i += ret;
-        if (d + count > dlen || int64_t(i) + count > slen) {
-            return -1;
-        }
-        if (dst) {
-            copy_run(dst + d, src + i, count);
-        }
-        d += count;
-        i += int(count);
+        d += zc;
+        take(d, k, nc);
+        d += nc;
+        i = k + nc;
     }
     return int(d);
+}
+
+// A changed run written into the page, with what it overwrote: sixteen
+// bytes from D where they fit, else N bytes kept at AT of a byte log.
+struct UndoRun {
+    uint32_t d, n, at;
+    bool wide;
+    uint8_t saved[16];
+};
+
+// The page-sized decoder's scratch: a delta of up to a page into a page.
+struct PageScratch {
+    static constexpr int kMax = 4096;
+    uint16_t table[3][kMax + 16];
+    UndoRun undo[kMax / 3 + 1];
+    uint8_t log[kMax];
+};
+
+// N bytes of 0xFF then zeros, for N up to 16, from offset 16 - N.
+alignas(32) const uint8_t kByteWindow[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+
+// A delta of up to a page into a page in one walk: each run is written as
+// soon as its pair is checked, and a delta found bad later is undone.
+int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int dlen)
+{
+    PairTable t = {sc.table[0], sc.table[1], sc.table[2]};
+    fill_pair_table(src, slen, t);
+    int nu = 0;
+    uint32_t logged = 0;
+    int ret = walk_delta(src, slen, dlen, t, [&](int64_t d, int64_t k, uint32_t n) {
+        UndoRun &u = sc.undo[nu++];
+        u.d = uint32_t(d);
+        u.n = n;
+        if (n <= 16 && d + 16 <= dlen && k + 16 <= slen) {
+            // One 16-byte move, the bytes past the run kept as they are.
+            __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + d));
+            __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
+            __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kByteWindow + 16 - n));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(u.saved), old);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + d), _mm_blendv_epi8(old, run, keep));
+            u.wide = true;
+        } else {
+            copy_run(sc.log + logged, dst + d, n);
+            u.at = logged;
+            logged += n;
+            copy_run(dst + d, src + k, n);
+            u.wide = false;
+        }
+    });
+    if (ret < 0) {
+        // Latest first, so that each run puts back what was there before it.
+        while (nu--) {
+            const UndoRun &u = sc.undo[nu];
+            if (u.wide) {
+                memcpy(dst + u.d, u.saved, 16);
+            } else {
+                memcpy(dst + u.d, sc.log + u.at, u.n);
+            }
+        }
+    }
+    return ret;
 }
 
 } // namespace
 
 int xbzrle_decode_buffer(const uint8_t *src, int slen, uint8_t *dst, int dlen)
 {
-    // Checked whole first, so that a bad delta changes nothing.
-    int d = xbzrle_walk(src, slen, nullptr, dlen);
-    if (d < 0) {
+    if (slen <= 0) {
+        return 0;
+    }
+    if (slen <= PageScratch::kMax && dlen <= PageScratch::kMax) {
+        // Each decoding thread's own, made on first use (a thread that
+        // cannot have it takes the longer way).
+        static thread_local std::unique_ptr<PageScratch> scratch;
+        if (!scratch) {
+            scratch.reset(new (std::nothrow) PageScratch);
+        }
+        if (scratch) {
+            return decode_page(*scratch, src, slen, dst, dlen);
+        }
+    }
+    // Otherwise checked whole first, so that a bad delta changes nothing. The
+    // pair table's offsets fit in 16 bits up to 0x8000 bytes; a longer
+    // delta is walked without it.
+    std::vector<DeltaRun> runs;
+    runs.reserve(size_t(slen / 3 + 1));
+    std::vector<uint16_t> table;
+    PairTable t = {nullptr, nullptr, nullptr};
+    if (slen <= 0x8000) {
+        size_t n = size_t(slen) + 16;
+        table.resize(3 * n);
+        t = {table.data(), table.data() + n, table.data() + 2 * n};
+        fill_pair_table(src, slen, t);
+    }
+    int ret = walk_delta(src, slen, dlen, t, [&](int64_t d, int64_t k, uint32_t n) {
+        runs.push_back({uint32_t(d), uint32_t(k), n});
+    });
+    if (ret < 0) {
         return -1;
     }
-    return xbzrle_walk(src, slen, dst, dlen);
+    for (const DeltaRun &r : runs) {
+        copy_run(dst + r.d, src + r.i, r.n);
+    }
+    return ret;
 }

@@ -7,6 +7,7 @@
 
 // The delta from OLD_BUF to NEW_BUF (SLEN bytes each) into DST (DLEN
 // bytes): its length, 0 when the buffers are equal, -1 when it does not fit.
+// Bytes of DST past the delta may be overwritten (never past DLEN).
 int xbzrle_encode_buffer(uint8_t *old_buf, uint8_t *new_buf, int slen, uint8_t *dst, int dlen);
 // The encoders behind it, all giving the same delta: 4-byte words, and
 // 64-byte steps compared by AVX2 or by AVX-512BW (call that one only where

@@ -266,9 +266,162 @@ TEST(XbzrleTest, MaskEncodersFailAtTheSameOutputSizesAsTheWordEncoder)
     }
 }
 
-// Seeded garbage and mutated good deltas: each either decodes within the
-// page or is refused without a change; the guard bytes around the page
-// stay (and ASan sees any access outside the buffer).
+// Every encoder against the word encoder on tables of buffers: a changed
+// run of every length at the start, the end and inside the buffer; an
+// unchanged run of every length between two changes and before the end; in
+// buffers of one page, two pages (runs across the encoders' page-sized
+// chunks) and sizes that end inside a 64-byte step. For each, the output
+// sizes just around the delta's length too, so that every encoder gives up
+// exactly where the word encoder does.
+TEST(XbzrleTest, MaskEncodersMatchTheWordEncoderForEveryRunLength)
+{
+    std::vector<std::pair<const char *, Encoder>> encoders = {{"avx2", xbzrle_encode_buffer_avx2}};
+    if (host_has_avx512bw()) {
+        encoders.push_back({"avx512", xbzrle_encode_buffer_avx512});
+    }
+    constexpr int kMax = 2 * P;
+    alignas(64) static uint8_t old_buf[kMax], new_buf[kMax], want[kMax + 64];
+    for (int i = 0; i < kMax; i++) {
+        old_buf[i] = uint8_t(i * 13 + 5);
+    }
+    int checked = 0;
+    auto check = [&](int slen, const char *what, int len) {
+        // Exactly sized copies, so that ASan sees any access past a buffer.
+        auto old_copy = std::make_unique<uint8_t[]>(size_t(slen));
+        auto new_copy = std::make_unique<uint8_t[]>(size_t(slen));
+        memcpy(old_copy.get(), old_buf, size_t(slen));
+        memcpy(new_copy.get(), new_buf, size_t(slen));
+        int full = xbzrle_encode_buffer_int(old_buf, new_buf, slen, want, kMax + 64);
+        // The decoder restores the buffer from the delta, whose length may
+        // pass a page's here.
+        if (full > 0) {
+            Bytes restored(old_buf, old_buf + slen);
+            ASSERT_GT(xbzrle_decode_buffer(want, full, restored.data(), slen), 0);
+            ASSERT_EQ(restored, Bytes(new_buf, new_buf + slen)) << what << " " << len;
+        }
+        std::vector<int> dlens = {slen, 0, 1, 2};
+        if (full >= 0) {
+            for (int dl = full - 2; dl <= full + 3; dl++) {
+                dlens.push_back(dl);
+            }
+        }
+        for (int dlen : dlens) {
+            if (dlen < 0 || dlen > kMax + 64) {
+                continue;
+            }
+            int w = xbzrle_encode_buffer_int(old_buf, new_buf, slen, want, dlen);
+            auto out = std::make_unique<uint8_t[]>(size_t(dlen ? dlen : 1));
+            for (auto &[name, enc] : encoders) {
+                int g = enc(old_copy.get(), new_copy.get(), slen, out.get(), dlen);
+                ASSERT_EQ(g, w) << name << ": " << what << " " << len << " in " << slen
+                                << " bytes, dlen " << dlen;
+                if (g > 0) {
+                    ASSERT_EQ(memcmp(out.get(), want, size_t(g)), 0)
+                        << name << ": " << what << " " << len << " in " << slen << " bytes";
+                }
+            }
+            checked++;
+        }
+    };
+    auto set_changed = [&](int from, int to) {
+        for (int i = from; i < to; i++) {
+            new_buf[i] = uint8_t(~old_buf[i]);
+        }
+    };
+    for (int slen : {P, 2 * P, 4, 60, 100, P - 4, P + 4}) {
+        for (int len = 1; len <= slen; len++) {
+            // A changed run at the start, at the end, and inside.
+            const int inside = 1 + (len * 37) % (slen - len + 1);
+            for (int at : {0, slen - len, inside < slen - len ? inside : 0}) {
+                memcpy(new_buf, old_buf, size_t(slen));
+                set_changed(at, at + len);
+                check(slen, "changed run", len);
+            }
+            // An unchanged run of LEN - 1 between two changes from the start,
+            // and one of LEN - 1 up to the end.
+            if (len + 1 <= slen) {
+                memcpy(new_buf, old_buf, size_t(slen));
+                set_changed(0, 1);
+                set_changed(len, len + 1);
+                check(slen, "unchanged run", len - 1);
+            }
+            memcpy(new_buf, old_buf, size_t(slen));
+            set_changed(slen - len, slen - len + 1);
+            check(slen, "unchanged run at the end", len - 1);
+        }
+        // Overflow: alternating bytes, and runs of three with gaps of one.
+        memcpy(new_buf, old_buf, size_t(slen));
+        for (int i = 0; i < slen; i += 2) {
+            set_changed(i, i + 1);
+        }
+        check(slen, "every second byte", 1);
+        memcpy(new_buf, old_buf, size_t(slen));
+        for (int i = 0; i < slen; i += 4) {
+            set_changed(i, std::min(i + 3, slen));
+        }
+        check(slen, "runs of three", 3);
+    }
+    EXPECT_GT(checked, 100000);
+
+    // A delta of more than 0x8000 bytes, and one just short of it.
+    for (int n : {0x8000 - 3, 3 * 0x4000}) {
+        Bytes big_old(size_t(n), 0), big_new(size_t(n), 0);
+        for (int i = 0; i < n; i += 3) {
+            big_new[size_t(i)] = uint8_t(1 + i % 255);
+        }
+        const int m = n - n % 4;
+        Bytes delta(size_t(n) + 64);
+        int len = xbzrle_encode_buffer_int(big_old.data(), big_new.data(), m, delta.data(),
+                                           int(delta.size()));
+        ASSERT_GT(len, 0x8000 - 3 * 1024) << n;
+        ASSERT_EQ(xbzrle_decode_buffer(delta.data(), len, big_old.data(), n), (m - 1) / 3 * 3 + 1);
+        EXPECT_EQ(big_old, big_new) << n;
+    }
+}
+
+// The delta format's decoding rules, one byte at a time: the result, and
+// PAGE changed only for a delta that follows them.
+int reference_decode(const Bytes &delta, Bytes &page)
+{
+    Bytes out = page;
+    size_t i = 0;
+    size_t d = 0;
+    // A length of one or two bytes, the second below 0x80; -1 when fewer
+    // than two bytes are left or the second has its top bit set.
+    auto length = [&](uint32_t *n) {
+        if (delta.size() - i < 2) {
+            return false;
+        }
+        *n = delta[i] & 0x7f;
+        if (delta[i++] & 0x80) {
+            if (delta[i] & 0x80) {
+                return false;
+            }
+            *n |= uint32_t(delta[i++]) << 7;
+        }
+        return true;
+    };
+    while (i < delta.size()) {
+        uint32_t zc, nc;
+        bool first = i == 0;
+        if (!length(&zc) || (!first && zc == 0) || d + zc > page.size()) {
+            return -1;
+        }
+        d += zc;
+        if (!length(&nc) || nc == 0 || d + nc > page.size() || i + nc > delta.size()) {
+            return -1;
+        }
+        for (uint32_t k = 0; k < nc; k++) {
+            out[d++] = delta[i++];
+        }
+    }
+    page = out;
+    return int(d);
+}
+
+// Seeded garbage and mutated good deltas: each decodes as the format's
+// rules say (or is refused without a change, as they say); the guard bytes
+// around the page stay (and ASan sees any access outside the buffer).
 TEST(XbzrleTest, FuzzedDeltasStayInsideThePage)
 {
     std::mt19937 rng(20261231);
@@ -291,7 +444,8 @@ TEST(XbzrleTest, FuzzedDeltasStayInsideThePage)
             int runs = 1 + int(rng() % 8);
             for (int r = 0; r < runs; r++) {
                 int at = int(rng() % P);
-                int n = 1 + int(rng() % 40);
+                // Now and then a changed run with a two-byte length.
+                int n = 1 + int(rng() % (iter % 8 ? 40 : 400));
                 for (int i = at; i < at + n && i < P; i++) {
                     pp->new_page[i] ^= 0xFF;
                 }
@@ -327,9 +481,11 @@ TEST(XbzrleTest, FuzzedDeltasStayInsideThePage)
             ASSERT_EQ(buf[size_t(i)], 0xC3) << "iteration " << iter;
             ASSERT_EQ(buf[size_t(64 + P + i)], 0xC3) << "iteration " << iter;
         }
+        Bytes want(P, 0xC3);
+        ASSERT_EQ(ret, reference_decode(delta, want)) << "iteration " << iter;
+        ASSERT_EQ(Bytes(page, page + P), want) << "iteration " << iter;
         if (ret < 0) {
             refused++;
-            ASSERT_EQ(Bytes(page, page + P), Bytes(P, 0xC3)) << "iteration " << iter;
         } else {
             decoded++;
         }
