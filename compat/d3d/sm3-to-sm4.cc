@@ -6,6 +6,7 @@
 #include "compat/d3d/sm3-to-sm4.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <map>
@@ -119,8 +120,10 @@ struct Output {
 class Converter
 {
   public:
-    Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out)
-        : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor))
+    Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out,
+              const std::vector<Sm4LinkedInput> *link)
+        : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor)),
+          link_(p.pixel ? nullptr : link)
     {
     }
     bool run();
@@ -174,6 +177,11 @@ class Converter
     std::vector<Signature> inputs_;
     Output outputs_[3][16]; // RASTOUT/ATTROUT/OUTPUT in vs, COLOROUT in ps (row 0)
     bool writes_position_ = false;
+    uint32_t position_reg_ = 0;
+    // The pixel stage's inputs the outputs are placed at, and those of them
+    // the program does not write (written as zeros).
+    const std::vector<Sm4LinkedInput> *link_;
+    std::vector<Signature> unwritten_;
     bool uses_int_bool_ = false;
     bool any_def_ = false, relative_cb0_ = false;
     Toks params_; // the instruction's parameters, relative tokens folded in
@@ -318,8 +326,33 @@ bool Converter::collect_outputs()
         pos += 1 + n;
     }
     uint32_t next = 0;
+    // Linked: an output the pixel stage reads takes its input's register,
+    // the others the registers it leaves free.
+    uint64_t taken = 0;
+    std::vector<bool> matched(link_ ? link_->size() : 0);
+    if (link_) {
+        for (const Sm4LinkedInput &l : *link_) {
+            if (l.reg >= 32) {
+                return unsupported("linked input register", 0);
+            }
+            taken |= uint64_t(1) << l.reg;
+        }
+    }
     auto give = [&](Output &o, const char *name, uint32_t index, uint32_t sv) {
-        o.reg = next++;
+        o.reg = UINT32_MAX;
+        for (size_t k = 0; sv == 0 && k < matched.size(); k++) {
+            const Sm4LinkedInput &l = (*link_)[k];
+            if (!matched[k] && !strcasecmp(l.name.c_str(), name) && l.index == index) {
+                matched[k] = true;
+                o.reg = l.reg;
+            }
+        }
+        if (o.reg == UINT32_MAX) {
+            while (taken >> next & 1) {
+                next++;
+            }
+            o.reg = next++;
+        }
         o.sig = {name, index, sv, o.reg};
     };
     if (pixel_) {
@@ -344,6 +377,7 @@ bool Converter::collect_outputs()
             if (outputs_[type][i].used && is_position(type, i)) {
                 give(outputs_[type][i], "SV_POSITION", 0, 1);
                 writes_position_ = true;
+                position_reg_ = outputs_[type][i].reg;
             }
         }
     }
@@ -363,6 +397,12 @@ bool Converter::collect_outputs()
             } else {
                 give(o, type == 1 ? "COLOR" : "TEXCOORD", i, 0);
             }
+        }
+    }
+    for (size_t k = 0; k < matched.size(); k++) {
+        if (!matched[k]) {
+            const Sm4LinkedInput &l = (*link_)[k];
+            unwritten_.push_back({l.name, l.index, 0, l.reg});
         }
     }
     return true;
@@ -1081,7 +1121,8 @@ void Converter::finish_position()
     emit(OP_MAD,
          {dst_op(T_TEMP, position_temp, 0x3), reg_src(T_TEMP, position_temp, replicate(3), 0).t,
           cb_src(1, 0, 0x04, 0).t, reg_src(T_TEMP, position_temp, 0x04, 0).t});
-    emit(OP_MOV, {dst_op(T_OUTPUT, 0, 0xf), reg_src(T_TEMP, position_temp, xyzw, 0).t});
+    emit(OP_MOV,
+         {dst_op(T_OUTPUT, position_reg_, 0xf), reg_src(T_TEMP, position_temp, xyzw, 0).t});
 }
 
 // Copies the parameters into params_, each relative source's address
@@ -1208,6 +1249,9 @@ bool Converter::run()
     if (!collect_outputs()) {
         return false;
     }
+    for (const Signature &u : unwritten_) {
+        emit(OP_MOV, {dst_op(T_OUTPUT, u.reg, 0xf), imm_all(0).t});
+    }
     if (!walk(1)) {
         return false;
     }
@@ -1257,6 +1301,7 @@ std::vector<uint8_t> Converter::container() const
             }
         }
     }
+    outs.insert(outs.end(), unwritten_.begin(), unwritten_.end());
     std::sort(outs.begin(), outs.end(),
               [](const Signature &x, const Signature &y) { return x.reg < y.reg; });
     Toks outdecl;
@@ -1297,11 +1342,12 @@ std::vector<uint8_t> Converter::container() const
     return dxbc_write_container(elements(inputs_, false), elements(outs, true), program);
 }
 
-bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out)
+bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out,
+                const std::vector<Sm4LinkedInput> *link)
 {
     *out = {};
     out->pixel = program.pixel;
-    Converter c(tokens, program, out);
+    Converter c(tokens, program, out, link);
     if (!c.run()) {
         return false;
     }

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "compat/d3d/sm3-validate.h"
@@ -39,7 +40,18 @@ struct Sm4Conversion {
 // old value where the predicate is false.  a0 lives in a temp as integers (vs_1_1's mov rounds
 // down, mova to nearest); c[a0.C + n] and c[aL + n] read cb0 with dynamic indexing, aL being the
 // innermost loop's counter; calls are inlined; defi and defb values are immediates.
+//
+// LINK (vertex programs only; null: outputs numbered in order, the
+// position first) places the outputs where a pixel program reads them:
+// an output of an input's semantic takes that input's register, the
+// others take registers no input has, and an input the program does not
+// write is written as zeros.
+struct Sm4LinkedInput {
+    std::string name;
+    uint32_t index, reg;
+};
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
-                              Sm4Conversion *out);
+                              Sm4Conversion *out,
+                              const std::vector<Sm4LinkedInput> *link = nullptr);
 
 } // namespace zuvo_d3d

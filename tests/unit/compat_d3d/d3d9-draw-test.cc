@@ -1,0 +1,405 @@
+// Direct3D 9 draws on lavapipe: guest shader pairs linked by semantic, the
+// fixed-function programs, the primitive types and the UP forms, Direct3D
+// 9's pixel centres, and draws the state refuses.  Every case reads the
+// back buffer back.
+#include <math.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "d3d-test-util.h"
+#include "sm3-asm.h"
+
+namespace
+{
+
+using namespace sm3_asm;
+
+constexpr uint32_t W = 64, H = 32;
+
+// Opcodes and usages the fixtures use.
+enum : uint32_t { MOV = 1, ADD = 2, MUL = 5, DCL = 31, TEX = 66 };
+enum : uint32_t { POSITION = 0, TEXCOORD = 5, COLOR = 10 };
+
+class D3D9LayerDrawTest : public D3D9Test
+{
+  protected:
+    void SetUp() override
+    {
+        D3D9Test::SetUp();
+        ASSERT_EQ(device->GetRenderTarget(0, &back), D3D_OK);
+        clear(0xff000000);
+    }
+    void TearDown() override
+    {
+        if (back) {
+            back->Release();
+        }
+        D3D9Test::TearDown();
+    }
+    void clear(D3DCOLOR c) { ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, c, 1, 0), D3D_OK); }
+    // The back buffer as X8R8G8B8 words, the unused byte masked off.
+    std::vector<uint32_t> pixels()
+    {
+        std::vector<uint8_t> b = read_target(back, D3DFMT_X8R8G8B8, W, H);
+        std::vector<uint32_t> p(W * H);
+        for (uint32_t y = 0; y < H && b.size() >= W * H * 4; y++) {
+            memcpy(&p[y * W], &b[y * W * 4], W * 4);
+        }
+        for (uint32_t &x : p) {
+            x &= 0xffffff;
+        }
+        return p;
+    }
+    IDirect3DVertexShader9 *vertex_shader(const Tokens &t)
+    {
+        IDirect3DVertexShader9 *s = nullptr;
+        EXPECT_EQ(device->CreateVertexShader(t.data(), &s), D3D_OK);
+        return s;
+    }
+    IDirect3DPixelShader9 *pixel_shader(const Tokens &t)
+    {
+        IDirect3DPixelShader9 *s = nullptr;
+        EXPECT_EQ(device->CreatePixelShader(t.data(), &s), D3D_OK);
+        return s;
+    }
+    IDirect3DVertexBuffer9 *vertex_buffer(const void *data, UINT size)
+    {
+        IDirect3DVertexBuffer9 *vb = nullptr;
+        EXPECT_EQ(device->CreateVertexBuffer(size, 0, 0, D3DPOOL_DEFAULT, &vb, nullptr), D3D_OK);
+        void *p = nullptr;
+        EXPECT_EQ(vb->Lock(0, 0, &p, 0), D3D_OK);
+        memcpy(p, data, size);
+        vb->Unlock();
+        return vb;
+    }
+    IDirect3DVertexDeclaration9 *declaration(std::initializer_list<D3DVERTEXELEMENT9> els)
+    {
+        std::vector<D3DVERTEXELEMENT9> v(els);
+        v.push_back({0xff, 0, 17, 0, 0, 0});
+        IDirect3DVertexDeclaration9 *d = nullptr;
+        EXPECT_EQ(device->CreateVertexDeclaration(v.data(), &d), D3D_OK);
+        return d;
+    }
+
+    IDirect3DSurface9 *back = nullptr;
+};
+
+// A vertex of the shader fixtures: a clip-space position and a colour.
+struct ClipVertex {
+    float pos[4];
+    float colour[4];
+};
+// Pre-transformed fixed-function vertices.
+struct ScreenVertex {
+    float x, y, z, rhw;
+    D3DCOLOR diffuse;
+};
+constexpr DWORD fvf_xyzrhw_diffuse = 0x004 | 0x040;
+constexpr DWORD fvf_xyz_diffuse = 0x002 | 0x040;
+
+// A triangle over the whole target.
+const ClipVertex cover[3] = {{{-1, -1, 0, 1}, {0.25f, 0.5f, 0.75f, 1}},
+                             {{-1, 3, 0, 1}, {0.25f, 0.5f, 0.75f, 1}},
+                             {{3, -1, 0, 1}, {0.25f, 0.5f, 0.75f, 1}}};
+
+uint32_t rgb(float r, float g, float b)
+{
+    auto q = [](float x) { return uint32_t(lrintf(x * 255.0f)); };
+    return q(r) << 16 | q(g) << 8 | q(b);
+}
+
+// Largest per-channel difference between two X8R8G8B8 words.
+int channel_difference(uint32_t a, uint32_t b)
+{
+    int worst = 0;
+    for (int s = 0; s < 24; s += 8) {
+        worst = std::max(worst, abs(int((a >> s) & 0xff) - int((b >> s) & 0xff)));
+    }
+    return worst;
+}
+
+// vs_2_0: dcl_position v0 / dcl_color v1 / mov oPos, v0 / mov oD0, v1
+Tokens colour_vs()
+{
+    return cat({{vs(2, 0)},
+                op(true, DCL, {usage(POSITION), dst(V, 0)}),
+                op(true, DCL, {usage(COLOR), dst(V, 1)}),
+                op(true, MOV, {dst(RASTOUT, 0), src(V, 0)}),
+                op(true, MOV, {dst(ATTROUT, 0), src(V, 1)}),
+                {end_token}});
+}
+
+// ps_2_0: dcl v0 / mov oC0, v0
+Tokens colour_ps()
+{
+    return cat({{ps(2, 0)},
+                op(true, DCL, {0x80000000u, dst(V, 0)}),
+                op(true, MOV, {dst(OC, 0), src(V, 0)}),
+                {end_token}});
+}
+
+TEST_F(D3D9LayerDrawTest, GuestShaderPairDrawsItsColour)
+{
+    IDirect3DVertexShader9 *vs_ = vertex_shader(colour_vs());
+    IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
+    IDirect3DVertexBuffer9 *vb = vertex_buffer(cover, sizeof cover);
+    IDirect3DVertexDeclaration9 *decl =
+        declaration({{0, 0, 3, 0, POSITION, 0}, {0, 16, 3, 0, COLOR, 0}});
+    ASSERT_TRUE(vs_ && ps_ && vb && decl);
+    device->SetVertexShader(vs_);
+    device->SetPixelShader(ps_);
+    device->SetVertexDeclaration(decl);
+    device->SetStreamSource(0, vb, 0, sizeof(ClipVertex));
+    device->SetRenderState(22, 1); // CULLMODE NONE
+    ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
+    std::vector<uint32_t> p = pixels();
+    const uint32_t want = rgb(0.25f, 0.5f, 0.75f);
+    int worst = 0;
+    for (uint32_t x : p) {
+        worst = std::max(worst, channel_difference(x, want));
+    }
+    EXPECT_LE(worst, 1) << std::hex << p[0] << " want " << want;
+    device->SetVertexShader(nullptr);
+    device->SetPixelShader(nullptr);
+    device->SetVertexDeclaration(nullptr);
+    device->SetStreamSource(0, nullptr, 0, 0);
+    decl->Release();
+    vb->Release();
+    vs_->Release();
+    ps_->Release();
+}
+
+// vs_3_0 writes its outputs in an order of its own (TEXCOORD3 in o1,
+// COLOR0 in o2, an unread TEXCOORD0 in o3) and ps_3_0 reads COLOR0 in v0
+// and TEXCOORD3 in v4: the stages link by semantic, never by register.
+TEST_F(D3D9LayerDrawTest, StagesLinkBySemantic)
+{
+    const uint32_t half = f(0.5f);
+    Tokens vs_t = cat({{vs(3, 0)},
+                       op(true, 81, {dst(C, 0), f(0.25f), half, f(1), f(1)}),
+                       op(true, 81, {dst(C, 1), f(1), f(0), half, f(0)}),
+                       op(true, DCL, {usage(POSITION), dst(V, 0)}),
+                       op(true, DCL, {usage(POSITION), dst(OUT, 0)}),
+                       op(true, DCL, {usage(TEXCOORD, 3), dst(OUT, 1)}),
+                       op(true, DCL, {usage(COLOR, 0), dst(OUT, 2)}),
+                       op(true, DCL, {usage(TEXCOORD, 0), dst(OUT, 3)}),
+                       op(true, MOV, {dst(OUT, 0), src(V, 0)}),
+                       op(true, MOV, {dst(OUT, 1), src(C, 0)}),
+                       op(true, MOV, {dst(OUT, 2), src(C, 1)}),
+                       op(true, MOV, {dst(OUT, 3), src(C, 1)}),
+                       {end_token}});
+    // oC0 = v0 (colour) * 1 + v4 (coordinate) ... as r, g, b = c.r, t.g, c.b + t.r
+    Tokens ps_t = cat({{ps(3, 0)},
+                       op(true, DCL, {usage(COLOR, 0), dst(V, 0)}),
+                       op(true, DCL, {usage(TEXCOORD, 3), dst(V, 4)}),
+                       op(true, MOV, {dst(R, 0), src(V, 0)}),
+                       op(true, MOV, {dst(R, 0, 0x2), src(V, 4)}),
+                       op(true, ADD, {dst(R, 0, 0x4), src(V, 0), src(V, 4, 0x00)}),
+                       op(true, MOV, {dst(OC, 0), src(R, 0)}),
+                       {end_token}});
+    IDirect3DVertexShader9 *vs_ = vertex_shader(vs_t);
+    IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
+    IDirect3DVertexBuffer9 *vb = vertex_buffer(cover, sizeof cover);
+    IDirect3DVertexDeclaration9 *decl = declaration({{0, 0, 3, 0, POSITION, 0}});
+    ASSERT_TRUE(vs_ && ps_ && vb && decl);
+    device->SetVertexShader(vs_);
+    device->SetPixelShader(ps_);
+    device->SetVertexDeclaration(decl);
+    device->SetStreamSource(0, vb, 0, sizeof(ClipVertex));
+    device->SetRenderState(22, 1);
+    ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
+    // r = colour.r 1, g = coordinate.g 0.5, b = colour.b 0.5 + coordinate.r 0.25
+    const uint32_t want = rgb(1, 0.5f, 0.75f);
+    std::vector<uint32_t> p = pixels();
+    EXPECT_LE(channel_difference(p[5 * W + 7], want), 1)
+        << std::hex << p[5 * W + 7] << " want " << want;
+    device->SetVertexShader(nullptr);
+    device->SetPixelShader(nullptr);
+    decl->Release();
+    vb->Release();
+    vs_->Release();
+    ps_->Release();
+}
+
+// Pre-transformed vertices at pixel corners (1,1), (5,1), (1,5) cover the
+// pixels whose integer point the triangle holds by the top-left rule:
+// Direct3D 9 puts pixel centres at integer coordinates.  A render with
+// centres at half-integers (the later rule) would cover six, not ten.
+TEST_F(D3D9LayerDrawTest, PretransformedTriangleKeepsDirect3D9PixelCentres)
+{
+    const ScreenVertex tri[3] = {{1, 1, 0, 1, 0xffffffff},
+                                 {5, 1, 0, 1, 0xffffffff},
+                                 {1, 5, 0, 1, 0xffffffff}};
+    device->SetFVF(fvf_xyzrhw_diffuse);
+    device->SetRenderState(137, 0); // LIGHTING off
+    device->SetRenderState(22, 1);
+    ASSERT_EQ(device->DrawPrimitiveUP(4, 1, tri, sizeof(ScreenVertex)), D3D_OK);
+    std::vector<uint32_t> p = pixels();
+    int lit = 0;
+    for (int y = 0; y < 8; y++) {
+        std::string row;
+        for (int x = 0; x < 8; x++) {
+            bool on = p[y * W + x] == 0xffffff;
+            bool want = x >= 1 && y >= 1 && x + y < 6;
+            lit += on;
+            row += on ? '#' : '.';
+            EXPECT_EQ(on, want) << "pixel " << x << "," << y;
+        }
+        printf("%s\n", row.c_str());
+    }
+    EXPECT_EQ(lit, 10);
+}
+
+// The primitive types, drawn as pre-transformed vertices from a buffer and
+// through the UP forms, each over its own pixels; a fan and a strip cover
+// their quads, the lists their triangles.
+TEST_F(D3D9LayerDrawTest, PrimitiveTypesDrawTheirShapes)
+{
+    device->SetFVF(fvf_xyzrhw_diffuse);
+    device->SetRenderState(137, 0);
+    device->SetRenderState(22, 1);
+    const D3DCOLOR red = 0xffff0000, green = 0xff00ff00;
+    // A quad of 8x8 pixels at (8,8) as a strip and at (24,8) as a fan.
+    const ScreenVertex strip[4] = {
+        {8, 8, 0, 1, red}, {16, 8, 0, 1, red}, {8, 16, 0, 1, red}, {16, 16, 0, 1, red}};
+    const ScreenVertex fan[4] = {
+        {24, 8, 0, 1, green}, {32, 8, 0, 1, green}, {32, 16, 0, 1, green}, {24, 16, 0, 1, green}};
+    IDirect3DVertexBuffer9 *vb = vertex_buffer(strip, sizeof strip);
+    device->SetStreamSource(0, vb, 0, sizeof(ScreenVertex));
+    ASSERT_EQ(device->DrawPrimitive(5, 0, 2), D3D_OK);
+    ASSERT_EQ(device->DrawPrimitiveUP(6, 2, fan, sizeof(ScreenVertex)), D3D_OK);
+    // The UP draw unset stream 0.
+    IDirect3DVertexBuffer9 *bound = nullptr;
+    UINT offset = 1, stride = 1;
+    ASSERT_EQ(device->GetStreamSource(0, &bound, &offset, &stride), D3D_OK);
+    EXPECT_EQ(bound, nullptr);
+    // An indexed list of 16-bit indices with a base vertex: the quad at
+    // (40,8) from vertices 4..7 of a buffer of eight.
+    const ScreenVertex eight[8] = {{0, 0, 0, 1, 0},          {0, 0, 0, 1, 0},
+                                   {0, 0, 0, 1, 0},          {0, 0, 0, 1, 0},
+                                   {40, 8, 0, 1, 0xff0000ff}, {48, 8, 0, 1, 0xff0000ff},
+                                   {40, 16, 0, 1, 0xff0000ff}, {48, 16, 0, 1, 0xff0000ff}};
+    IDirect3DVertexBuffer9 *vb8 = vertex_buffer(eight, sizeof eight);
+    const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
+    IDirect3DIndexBuffer9 *ib = nullptr;
+    ASSERT_EQ(device->CreateIndexBuffer(sizeof idx, 0, D3DFMT_INDEX16, D3DPOOL_DEFAULT, &ib, nullptr),
+              D3D_OK);
+    void *p = nullptr;
+    ASSERT_EQ(ib->Lock(0, 0, &p, 0), D3D_OK);
+    memcpy(p, idx, sizeof idx);
+    ib->Unlock();
+    device->SetStreamSource(0, vb8, 0, sizeof(ScreenVertex));
+    device->SetIndices(ib);
+    ASSERT_EQ(device->DrawIndexedPrimitive(4, 4, 0, 4, 0, 2), D3D_OK);
+    // The same quad from caller memory with 32-bit indices, at (48,16).
+    const ScreenVertex four[4] = {{48, 16, 0, 1, 0xffffff00},
+                                  {56, 16, 0, 1, 0xffffff00},
+                                  {48, 24, 0, 1, 0xffffff00},
+                                  {56, 24, 0, 1, 0xffffff00}};
+    const uint32_t idx32[6] = {0, 1, 2, 2, 1, 3};
+    ASSERT_EQ(device->DrawIndexedPrimitiveUP(4, 0, 4, 2, idx32, D3DFMT_INDEX32, four,
+                                             sizeof(ScreenVertex)),
+              D3D_OK);
+    std::vector<uint32_t> px = pixels();
+    struct Box {
+        int x0, y0, x1, y1;
+        uint32_t colour;
+    } boxes[] = {{8, 8, 16, 16, 0xff0000},
+                 {24, 8, 32, 16, 0x00ff00},
+                 {40, 8, 48, 16, 0x0000ff},
+                 {48, 16, 56, 24, 0xffff00}};
+    for (int y = 0; y < int(H); y++) {
+        for (int x = 0; x < int(W); x++) {
+            uint32_t want = 0;
+            for (const Box &b : boxes) {
+                if (x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1) {
+                    want = b.colour;
+                }
+            }
+            ASSERT_EQ(px[y * W + x], want) << "pixel " << x << "," << y;
+        }
+    }
+    device->SetStreamSource(0, nullptr, 0, 0);
+    device->SetIndices(nullptr);
+    ib->Release();
+    vb8->Release();
+    vb->Release();
+}
+
+// Transformed fixed-function vertices: WORLD, VIEW and PROJECTION place a
+// triangle given in object space, and stage 0 modulates the vertex colour
+// with TFACTOR.
+TEST_F(D3D9LayerDrawTest, FixedFunctionTransformsAndStageModulate)
+{
+    struct V {
+        float x, y, z;
+        D3DCOLOR diffuse;
+    };
+    // Object space [0,1]^2, moved by WORLD to [-1,0] x [0,1] on the left
+    // half, then VIEW and PROJECTION identity.
+    const V tri[6] = {{0, 0, 0.5f, 0xffffffff}, {0, 1, 0.5f, 0xffffffff}, {1, 0, 0.5f, 0xffffffff},
+                      {1, 0, 0.5f, 0xffffffff}, {0, 1, 0.5f, 0xffffffff}, {1, 1, 0.5f, 0xffffffff}};
+    D3DMATRIX world = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {-1, 0, 0, 1}}};
+    ASSERT_EQ(device->SetTransform(256, &world), D3D_OK);
+    device->SetFVF(fvf_xyz_diffuse);
+    device->SetRenderState(137, 0);
+    device->SetRenderState(22, 1);
+    device->SetRenderState(60, 0xff408020);             // TEXTUREFACTOR
+    device->SetTextureStageState(0, 1, 4);              // COLOROP MODULATE
+    device->SetTextureStageState(0, 2, 3);              // COLORARG1 TFACTOR
+    device->SetTextureStageState(0, 3, 0);              // COLORARG2 DIFFUSE
+    device->SetTextureStageState(0, 4, 2);              // ALPHAOP SELECTARG1
+    device->SetTextureStageState(0, 5, 3);              // ALPHAARG1 TFACTOR
+    ASSERT_EQ(device->DrawPrimitiveUP(4, 2, tri, sizeof(V)), D3D_OK);
+    std::vector<uint32_t> p = pixels();
+    // The top-left quarter (y up: object [0,1] is the upper half).
+    EXPECT_EQ(p[4 * W + 4], 0x408020u);
+    EXPECT_EQ(p[4 * W + 40], 0u);
+    EXPECT_EQ(p[20 * W + 4], 0u);
+    // COMPLEMENT of the factor: 1 - 0x40/255 in red.
+    device->SetTextureStageState(0, 2, 3 | 0x10);
+    ASSERT_EQ(device->DrawPrimitiveUP(4, 2, tri, sizeof(V)), D3D_OK);
+    p = pixels();
+    EXPECT_EQ(p[4 * W + 4], 0xbf7fdfu);
+}
+
+// Draw-time refusals: the state is checked when a draw reads it, and a
+// refused draw leaves the target as it was.
+TEST_F(D3D9LayerDrawTest, DrawsWithIllegalStateAreRefused)
+{
+    const ScreenVertex quad[4] = {{0, 0, 0, 1, 0xffffffff},
+                                  {64, 0, 0, 1, 0xffffffff},
+                                  {0, 32, 0, 1, 0xffffffff},
+                                  {64, 32, 0, 1, 0xffffffff}};
+    device->SetFVF(fvf_xyzrhw_diffuse);
+    device->SetRenderState(137, 0);
+    struct Case {
+        const char *what;
+        uint32_t state, value;
+    } cases[] = {{"cull mode 7", 22, 7}, {"blend op 9", 171, 9}, {"z func 0", 23, 0}};
+    for (const Case &c : cases) {
+        DWORD old = 0;
+        device->GetRenderState(c.state, &old);
+        ASSERT_EQ(device->SetRenderState(c.state, c.value), D3D_OK) << c.what;
+        EXPECT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(ScreenVertex)), D3DERR_INVALIDCALL)
+            << c.what;
+        device->SetRenderState(c.state, old);
+    }
+    ASSERT_EQ(device->SetSamplerState(0, 6, 12), D3D_OK); // MINFILTER 12
+    EXPECT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(ScreenVertex)), D3DERR_INVALIDCALL);
+    device->SetSamplerState(0, 6, 1);
+    // An unknown primitive type, and an indexed draw without indices.
+    EXPECT_EQ(device->DrawPrimitiveUP(7, 2, quad, sizeof(ScreenVertex)), D3DERR_INVALIDCALL);
+    EXPECT_EQ(device->DrawIndexedPrimitive(4, 0, 0, 4, 0, 2), D3DERR_INVALIDCALL);
+    std::vector<uint32_t> p = pixels();
+    EXPECT_EQ(p[3 * W + 3], 0u);
+    // The same state otherwise draws.
+    device->SetRenderState(22, 1);
+    ASSERT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(ScreenVertex)), D3D_OK);
+    p = pixels();
+    EXPECT_EQ(p[3 * W + 3], 0xffffffu);
+}
+
+} // namespace
