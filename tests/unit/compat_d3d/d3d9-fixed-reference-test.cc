@@ -1,0 +1,391 @@
+// The fixed-function programs against plain OpenGL's fixed-function
+// pipeline (Mesa's llvmpipe, legacy calls): the same lit scenes drawn by
+// both in the same run agree within one step per channel, and the largest
+// difference is printed.
+//
+// Both scenes are given in camera space (WORLD and VIEW, and OpenGL's
+// modelview, are the identity), so both lighting equations see the same
+// numbers; OpenGL's projection carries Direct3D 9's half-pixel offset, so
+// that both sample the same points of the geometry.
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "compat/d3d/d3d9-fixed.h"
+#include "d3d-test-util.h"
+#include "gl-reference.h"
+
+namespace
+{
+
+constexpr uint32_t W = 64, H = 32;
+
+struct Light {
+    uint32_t type; // 1 point, 2 spot, 3 directional
+    float colour[3];
+    float position[3];
+    float direction[3];
+};
+
+struct Scene {
+    std::string name;
+    std::vector<Light> lights;
+    bool specular;
+};
+
+// A grid of quads in camera space at z = 2, larger than the view, with
+// normals turning across it.
+struct Vertex {
+    float pos[3];
+    float normal[3];
+};
+std::vector<Vertex> grid()
+{
+    std::vector<Vertex> v;
+    const int n = 12;
+    auto at = [&](int i, int j) {
+        float x = -1.2f + 2.4f * float(i) / n, y = -1.2f + 2.4f * float(j) / n;
+        float nx = 0.6f * x, ny = -0.4f * y, nz = -1.0f;
+        float l = sqrtf(nx * nx + ny * ny + nz * nz);
+        return Vertex{{x, y, 2.0f}, {nx / l, ny / l, nz / l}};
+    };
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < n; j++) {
+            Vertex a = at(i, j), b = at(i + 1, j), c = at(i, j + 1), d = at(i + 1, j + 1);
+            for (const Vertex &x : {a, b, c, c, b, d}) {
+                v.push_back(x);
+            }
+        }
+    }
+    return v;
+}
+
+// Clip = (x, y, (z - 1) / 2, 1), as a Direct3D row-vector matrix; the
+// array read column by column is the same matrix for OpenGL.
+D3DMATRIX projection(bool gl_offset)
+{
+    D3DMATRIX m = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0.5f, 0}, {0, 0, -0.5f, 1}}};
+    if (gl_offset) {
+        m.m[3][0] += 1.0f / W;
+        m.m[3][1] -= 1.0f / H;
+    }
+    return m;
+}
+
+const float mat_diffuse[4] = {0.8f, 0.7f, 0.6f, 1.0f}, mat_ambient[4] = {0.3f, 0.2f, 0.4f, 1.0f},
+            mat_specular[4] = {0.5f, 0.5f, 0.4f, 1.0f}, mat_emissive[4] = {0.05f, 0.02f, 0.0f, 1.0f};
+const float power = 12.0f;
+const uint32_t global_ambient = 0xff202830; // D3DCOLOR
+
+struct GlFixed {
+    bool ready = false;
+    std::string why;
+#define GL_FN(name) decltype(&::gl##name) name = nullptr;
+    GL_FN(GenTextures)
+    GL_FN(BindTexture)
+    GL_FN(TexImage2D)
+    GL_FN(DeleteTextures)
+    GL_FN(Viewport)
+    GL_FN(ClearColor)
+    GL_FN(Clear)
+    GL_FN(Enable)
+    GL_FN(Disable)
+    GL_FN(MatrixMode)
+    GL_FN(LoadMatrixf)
+    GL_FN(LoadIdentity)
+    GL_FN(Lightfv)
+    GL_FN(Lightf)
+    GL_FN(LightModelfv)
+    GL_FN(LightModeli)
+    GL_FN(Materialfv)
+    GL_FN(Materialf)
+    GL_FN(ShadeModel)
+    GL_FN(Begin)
+    GL_FN(End)
+    GL_FN(Normal3fv)
+    GL_FN(Vertex3fv)
+    GL_FN(ReadPixels)
+    GL_FN(PixelStorei)
+    GL_FN(Finish)
+#undef GL_FN
+    PFNGLGENFRAMEBUFFERSPROC GenFramebuffers = nullptr;
+    PFNGLBINDFRAMEBUFFERPROC BindFramebuffer = nullptr;
+    PFNGLFRAMEBUFFERTEXTURE2DPROC FramebufferTexture2D = nullptr;
+    PFNGLDELETEFRAMEBUFFERSPROC DeleteFramebuffers = nullptr;
+};
+
+GlFixed &gl()
+{
+    static GlFixed g = [] {
+        GlFixed r;
+        bool ok = true;
+        auto load = [&](auto *fn, const char *name) {
+            *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(
+                gl_reference::entry_point(name, &r.why));
+            ok = ok && *fn;
+        };
+#define LOAD(name) load(&r.name, "gl" #name)
+        LOAD(GenTextures);
+        LOAD(BindTexture);
+        LOAD(TexImage2D);
+        LOAD(DeleteTextures);
+        LOAD(Viewport);
+        LOAD(ClearColor);
+        LOAD(Clear);
+        LOAD(Enable);
+        LOAD(Disable);
+        LOAD(MatrixMode);
+        LOAD(LoadMatrixf);
+        LOAD(LoadIdentity);
+        LOAD(Lightfv);
+        LOAD(Lightf);
+        LOAD(LightModelfv);
+        LOAD(LightModeli);
+        LOAD(Materialfv);
+        LOAD(Materialf);
+        LOAD(ShadeModel);
+        LOAD(Begin);
+        LOAD(End);
+        LOAD(Normal3fv);
+        LOAD(Vertex3fv);
+        LOAD(ReadPixels);
+        LOAD(PixelStorei);
+        LOAD(Finish);
+        LOAD(GenFramebuffers);
+        LOAD(BindFramebuffer);
+        LOAD(FramebufferTexture2D);
+        LOAD(DeleteFramebuffers);
+#undef LOAD
+        r.ready = ok;
+        return r;
+    }();
+    return g;
+}
+
+// The scene through OpenGL: B, G, R, A rows from the top.
+bool gl_render(const Scene &s, std::vector<uint8_t> *out, std::string *why)
+{
+    GlFixed &g = gl();
+    if (!g.ready) {
+        *why = g.why;
+        return false;
+    }
+    GLuint tex = 0, fbo = 0;
+    g.GenTextures(1, &tex);
+    g.BindTexture(GL_TEXTURE_2D, tex);
+    g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, W, H, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    g.GenFramebuffers(1, &fbo);
+    g.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    g.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    g.Viewport(0, 0, W, H);
+    g.ClearColor(0, 0, 0, 1);
+    g.Clear(GL_COLOR_BUFFER_BIT);
+    g.MatrixMode(GL_PROJECTION);
+    D3DMATRIX p = projection(true);
+    g.LoadMatrixf(&p.m[0][0]);
+    g.MatrixMode(GL_MODELVIEW);
+    g.LoadIdentity();
+    g.ShadeModel(GL_SMOOTH);
+    g.Enable(GL_LIGHTING);
+    float ga[4];
+    zuvo_d3d::d3d9_colour(global_ambient, ga);
+    g.LightModelfv(GL_LIGHT_MODEL_AMBIENT, ga);
+    g.LightModeli(GL_LIGHT_MODEL_LOCAL_VIEWER, 1);
+    g.LightModeli(GL_LIGHT_MODEL_COLOR_CONTROL,
+                  s.specular ? GL_SEPARATE_SPECULAR_COLOR : GL_SINGLE_COLOR);
+    g.Materialfv(GL_FRONT_AND_BACK, GL_DIFFUSE, mat_diffuse);
+    g.Materialfv(GL_FRONT_AND_BACK, GL_AMBIENT, mat_ambient);
+    const float none[4] = {0, 0, 0, 1};
+    g.Materialfv(GL_FRONT_AND_BACK, GL_SPECULAR, s.specular ? mat_specular : none);
+    g.Materialfv(GL_FRONT_AND_BACK, GL_EMISSION, mat_emissive);
+    g.Materialf(GL_FRONT_AND_BACK, GL_SHININESS, power);
+    for (uint32_t i = 0; i < 8; i++) {
+        g.Disable(GL_LIGHT0 + i);
+    }
+    for (size_t i = 0; i < s.lights.size(); i++) {
+        const Light &l = s.lights[i];
+        const GLenum n = GLenum(GL_LIGHT0 + i);
+        const float c[4] = {l.colour[0], l.colour[1], l.colour[2], 1};
+        const float amb[4] = {l.colour[0] * 0.2f, l.colour[1] * 0.2f, l.colour[2] * 0.2f, 1};
+        g.Lightfv(n, GL_DIFFUSE, c);
+        g.Lightfv(n, GL_SPECULAR, c);
+        g.Lightfv(n, GL_AMBIENT, amb);
+        if (l.type == 3) {
+            const float to[4] = {-l.direction[0], -l.direction[1], -l.direction[2], 0};
+            g.Lightfv(n, GL_POSITION, to);
+        } else {
+            const float at[4] = {l.position[0], l.position[1], l.position[2], 1};
+            g.Lightfv(n, GL_POSITION, at);
+        }
+        g.Lightf(n, GL_CONSTANT_ATTENUATION, 0.5f);
+        g.Lightf(n, GL_LINEAR_ATTENUATION, l.type == 3 ? 0.0f : 0.25f);
+        g.Lightf(n, GL_QUADRATIC_ATTENUATION, l.type == 3 ? 0.0f : 0.125f);
+        if (l.type == 2) {
+            g.Lightfv(n, GL_SPOT_DIRECTION, l.direction);
+            g.Lightf(n, GL_SPOT_EXPONENT, 0);
+            g.Lightf(n, GL_SPOT_CUTOFF, 30.0f);
+        } else {
+            g.Lightf(n, GL_SPOT_CUTOFF, 180.0f);
+        }
+        g.Enable(n);
+    }
+    g.Begin(GL_TRIANGLES);
+    for (const Vertex &v : grid()) {
+        g.Normal3fv(v.normal);
+        g.Vertex3fv(v.pos);
+    }
+    g.End();
+    g.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    std::vector<uint8_t> up(W * H * 4);
+    g.ReadPixels(0, 0, W, H, GL_BGRA, GL_UNSIGNED_BYTE, up.data());
+    g.Finish();
+    out->resize(up.size());
+    for (uint32_t y = 0; y < H; y++) {
+        memcpy(out->data() + y * W * 4, up.data() + (H - 1 - y) * W * 4, W * 4);
+    }
+    g.Disable(GL_LIGHTING);
+    g.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    g.DeleteFramebuffers(1, &fbo);
+    g.DeleteTextures(1, &tex);
+    return true;
+}
+
+D3DCOLORVALUE value(const float *c)
+{
+    return {c[0], c[1], c[2], c[3]};
+}
+
+class D3D9FixedReferenceTest : public D3D9Test
+{
+  protected:
+    std::vector<uint8_t> render(const Scene &s)
+    {
+        IDirect3DSurface9 *back = nullptr;
+        EXPECT_EQ(device->GetRenderTarget(0, &back), D3D_OK);
+        EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xff000000, 1, 0), D3D_OK);
+        D3DMATRIX p = projection(false);
+        device->SetTransform(3, &p);
+        device->SetFVF(0x002 | 0x010); // XYZ, NORMAL
+        device->SetRenderState(22, 1);  // CULLMODE NONE
+        device->SetRenderState(137, 1); // LIGHTING
+        device->SetRenderState(139, global_ambient);
+        device->SetRenderState(142, 1); // LOCALVIEWER
+        device->SetRenderState(29, s.specular);
+        D3DMATERIAL9 m = {value(mat_diffuse), value(mat_ambient), value(mat_specular),
+                          value(mat_emissive), power};
+        device->SetMaterial(&m);
+        for (uint32_t i = 0; i < 8; i++) {
+            device->LightEnable(i, FALSE);
+        }
+        for (size_t i = 0; i < s.lights.size(); i++) {
+            const Light &l = s.lights[i];
+            D3DLIGHT9 d = {};
+            d.Type = l.type;
+            d.Diffuse = d.Specular = {l.colour[0], l.colour[1], l.colour[2], 1};
+            d.Ambient = {l.colour[0] * 0.2f, l.colour[1] * 0.2f, l.colour[2] * 0.2f, 1};
+            d.Position = {l.position[0], l.position[1], l.position[2]};
+            d.Direction = {l.direction[0], l.direction[1], l.direction[2]};
+            d.Range = 100;
+            d.Attenuation0 = 0.5f;
+            d.Attenuation1 = l.type == 3 ? 0.0f : 0.25f;
+            d.Attenuation2 = l.type == 3 ? 0.0f : 0.125f;
+            // A hard cone of 30 degrees each side, as OpenGL's cutoff.
+            d.Theta = d.Phi = 2 * 30.0f * float(M_PI) / 180.0f;
+            d.Falloff = 1;
+            EXPECT_EQ(device->SetLight(DWORD(i), &d), D3D_OK);
+            EXPECT_EQ(device->LightEnable(DWORD(i), TRUE), D3D_OK);
+        }
+        std::vector<Vertex> v = grid();
+        EXPECT_EQ(device->DrawPrimitiveUP(4, UINT(v.size() / 3), v.data(), sizeof(Vertex)),
+                  D3D_OK)
+            << s.name;
+        std::vector<uint8_t> out = read_target(back, D3DFMT_X8R8G8B8, W, H);
+        back->Release();
+        return out;
+    }
+};
+
+std::vector<Scene> scenes()
+{
+    std::vector<Scene> out;
+    const float colours[8][3] = {{1, 1, 1},       {0.9f, 0.2f, 0.1f}, {0.1f, 0.8f, 0.2f},
+                                 {0.2f, 0.3f, 1}, {0.7f, 0.7f, 0.1f}, {0.6f, 0.1f, 0.7f},
+                                 {0.1f, 0.6f, 0.6f}, {0.4f, 0.4f, 0.4f}};
+    for (uint32_t type : {3u, 1u, 2u}) {
+        const char *kind = type == 3 ? "directional" : type == 1 ? "point" : "spot";
+        for (uint32_t count : {1u, 8u}) {
+            for (bool specular : {false, true}) {
+                Scene s;
+                s.name = std::to_string(count) + " " + kind + (specular ? " specular" : "");
+                s.specular = specular;
+                for (uint32_t i = 0; i < count; i++) {
+                    float a = float(i) * 0.7f;
+                    // Eight lights share what one gives, so that the sum
+                    // stays below white.
+                    const float k = count == 1 ? 0.6f : 0.15f;
+                    Light l = {type,
+                               {colours[i][0] * k, colours[i][1] * k, colours[i][2] * k},
+                               {0.8f * cosf(a), 0.6f * sinf(a), 0.5f},
+                               {0.3f * cosf(a), 0.2f * sinf(a), 1.0f}};
+                    float n = sqrtf(l.direction[0] * l.direction[0] +
+                                    l.direction[1] * l.direction[1] +
+                                    l.direction[2] * l.direction[2]);
+                    for (float &d : l.direction) {
+                        d /= n;
+                    }
+                    s.lights.push_back(l);
+                }
+                out.push_back(s);
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(D3D9FixedReferenceTest, LitScenesMatchOpenGL)
+{
+    int worst_all = 0;
+    for (const Scene &s : scenes()) {
+        std::vector<uint8_t> want;
+        std::string why;
+        if (!gl_render(s, &want, &why)) {
+            GTEST_SKIP() << "no OpenGL reference: " << why;
+        }
+        std::vector<uint8_t> got = render(s);
+        ASSERT_GE(got.size(), want.size()) << s.name;
+        int worst = 0, wx = 0, wy = 0;
+        for (uint32_t y = 0; y < H; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                for (int c = 0; c < 3; c++) {
+                    int d = abs(int(got[(y * W + x) * 4 + c]) - int(want[(y * W + x) * 4 + c]));
+                    if (d > worst) {
+                        worst = d;
+                        wx = int(x);
+                        wy = int(y);
+                    }
+                }
+            }
+        }
+        // The scene is lit: a blank render on both sides proves nothing.
+        uint64_t sum = 0;
+        for (size_t i = 0; i < want.size(); i++) {
+            sum += i % 4 == 3 ? 0 : want[i];
+        }
+        const uint8_t *mid = &got[(H / 2 * W + W / 2) * 4];
+        printf("%-24s largest difference %d at %d,%d (centre %02x%02x%02x, mean %.1f)\n",
+               s.name.c_str(), worst, wx, wy, mid[2], mid[1], mid[0],
+               double(sum) / double(W * H * 3));
+        EXPECT_GT(sum, uint64_t(W * H * 3 * 20)) << s.name;
+        EXPECT_LE(worst, 1) << s.name << " at " << wx << "," << wy;
+        worst_all = std::max(worst_all, worst);
+    }
+    printf("lit scenes: largest difference %d\n", worst_all);
+}
+
+} // namespace
