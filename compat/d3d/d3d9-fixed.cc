@@ -33,7 +33,17 @@ enum : uint32_t {
     rs_clipplaneenable = 152,
     rs_indexedvertexblendenable = 167,
     rs_fogenable = 28,
+    rs_fogcolor = 34,
+    rs_fogtablemode = 35,
+    rs_fogstart = 36,
+    rs_fogend = 37,
+    rs_fogdensity = 38,
+    rs_rangefogenable = 48,
+    rs_fogvertexmode = 140,
 };
+
+// Fog modes.
+enum : uint32_t { fog_none = 0, fog_exp, fog_exp2, fog_linear };
 
 // Texture-stage states.
 enum : uint32_t {
@@ -112,6 +122,7 @@ enum : uint32_t {
     op_lrp = 18,
     op_m4x4 = 20,
     op_m3x3 = 23,
+    op_exp = 14,
     op_dcl = 31,
     op_pow = 32,
     op_nrm = 36,
@@ -237,9 +248,66 @@ void inverse3(const D3DMATRIX &m, float out[3][3])
 constexpr uint32_t vc_wvp = 0, vc_wv = 4, vc_normal = 8, vc_screen = 11, vc_diffuse = 12,
                    vc_ambient = 13, vc_specular = 14, vc_emissive = 15, vc_global_ambient = 16,
                    vc_power = 17, vc_numbers = 18, vc_tiny = 19, vc_lights = 20, vc_light_size = 8,
-                   vc_texture = 84;
+                   vc_texture = 84, vc_fog = 116;
 // The pixel program's.
-constexpr uint32_t pc_tfactor = 0, pc_stage = 1, pc_alpha_ref = 9, pc_numbers = 10, pc_four = 11;
+constexpr uint32_t pc_tfactor = 0, pc_stage = 1, pc_alpha_ref = 9, pc_numbers = 10, pc_four = 11,
+                   pc_fog_colour = 12, pc_fog = 13;
+
+float as_float(DWORD v)
+{
+    float f;
+    memcpy(&f, &v, 4);
+    return f;
+}
+
+// Fog: where the factor comes from.  Table fog evaluates the formula per
+// pixel from the camera-space depth; vertex fog per vertex from the depth
+// (or the distance, with range fog); with neither, the vertices' specular
+// alpha is the factor.
+struct Fog {
+    bool on = false;
+    uint32_t table = fog_none, vertex = fog_none;
+};
+
+Fog fog_of(const DeviceState9 &s)
+{
+    Fog f;
+    f.on = s.render_states[rs_fogenable] != 0;
+    f.table = s.render_states[rs_fogtablemode];
+    f.vertex = f.table == fog_none ? s.render_states[rs_fogvertexmode] : fog_none;
+    return f;
+}
+
+// (start, end, 1 / (end - start), density) and (1 / ln 2, ...): what the
+// formulas read, in two registers.
+void fog_constants(const DeviceState9 &s, float (*c)[4])
+{
+    const DWORD *rs = s.render_states;
+    float start = as_float(rs[rs_fogstart]), end = as_float(rs[rs_fogend]);
+    float span = end - start;
+    set4(c[0], start, end, span != 0 ? 1.0f / span : 0.0f, as_float(rs[rs_fogdensity]));
+    set4(c[1], 1.44269504f, 0, 0, 0);
+}
+
+// The fog factor of MODE from the depth in D.x, into D.x; C is the first
+// constant register of fog_constants, T a scratch temp.
+void fog_formula(Asm &a, uint32_t mode, uint32_t d, uint32_t c, uint32_t t)
+{
+    const uint32_t x = src(R, d, xxxx);
+    if (mode == fog_linear) { // (end - d) / (end - start)
+        a.op(op_add, {dst(R, d, 0x1), neg(x), src(C, c, yyyy)});
+        a.op(op_mul, {dst(R, d, 0x1), x, src(C, c, zzzz)});
+        return;
+    }
+    // e^-(d density), squared in the exponent for EXP2, as a power of 2.
+    a.op(op_mul, {dst(R, d, 0x1), x, src(C, c, wwww)});
+    if (mode == fog_exp2) {
+        a.op(op_mul, {dst(R, d, 0x1), x, x});
+    }
+    a.op(op_mul, {dst(R, d, 0x1), x, src(C, c + 1, xxxx)});
+    a.op(op_exp, {dst(R, t, 0x1), neg(x)});
+    a.op(op_mov, {dst(R, d, 0x1), src(R, t, xxxx)});
+}
 
 // Vertex inputs and temps.
 constexpr uint32_t vin_position = 0, vin_normal = 1, vin_color0 = 2, vin_color1 = 3,
@@ -333,10 +401,6 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
         *why = "fixed-function user clip planes are not built";
         return false;
     }
-    if (rs[rs_fogenable]) {
-        *why = "fixed-function fog is not built";
-        return false;
-    }
     float(*c)[4] = out->vs_constants;
     const D3DMATRIX &world = s.transforms[d3d9_transform_slot(256)];
     const D3DMATRIX &view = s.transforms[d3d9_transform_slot(2)];
@@ -388,9 +452,15 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
             a.dcl(usage_token(usage_texcoord, i), dst(OUT, o_texcoord + i));
         }
     }
+    // The fog value travels in the specular colour's alpha, which nothing
+    // else reads (the pixel stage has no input register left for it).
+    const Fog fog = fog_of(s);
+    if (fog.on) {
+        fog_constants(s, &c[vc_fog]);
+    }
     const uint32_t zero = src(C, vc_numbers, xxxx), one = src(C, vc_numbers, yyyy);
     bool lighting = rs[rs_lighting] && !in.positiont;
-    bool needs_eye = lighting;
+    bool needs_eye = lighting || (fog.on && !in.positiont && fog.vertex + fog.table != 0);
     for (uint32_t i = 0; i < stages.count; i++) {
         needs_eye = needs_eye || ((stages.textured >> i & 1) &&
                                   (s.stage_states[i][ts_texcoordindex] >> 16) != 0);
@@ -547,6 +617,27 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
         a.op(op_mov, {dst(OUT, o_diffuse), in.color[0] ? src(V, vin_color0) : one});
         a.op(op_mov, {dst(OUT, o_specular), in.color[1] ? src(V, vin_color1) : zero});
     }
+    if (fog.on) {
+        if (fog.table == fog_none && fog.vertex == fog_none) {
+            a.op(op_mov, {dst(OUT, o_specular, 0x8), in.color[1] ? src(V, vin_color1, wwww) : one});
+        } else {
+            // The depth: camera-space z, its distance with range fog, or w
+            // (1 / rhw) for pre-transformed vertices.
+            if (in.positiont) {
+                a.op(op_rcp, {dst(R, vr_tmp, 0x1), src(V, vin_position, wwww)});
+            } else if (fog.vertex != fog_none && rs[rs_rangefogenable]) {
+                a.op(op_dp3, {dst(R, vr_tmp, 0x1), src(R, vr_eye), src(R, vr_eye)});
+                a.op(op_rsq, {dst(R, vr_tmp, 0x1), src(R, vr_tmp, xxxx)});
+                a.op(op_rcp, {dst(R, vr_tmp, 0x1), src(R, vr_tmp, xxxx)});
+            } else {
+                a.op(op_mov, {dst(R, vr_tmp, 0x1), src(R, vr_eye, zzzz)});
+            }
+            if (fog.vertex != fog_none) {
+                fog_formula(a, fog.vertex, vr_tmp, vc_fog, vr_mask);
+            }
+            a.op(op_mov, {dst(OUT, o_specular, 0x8), src(R, vr_tmp, xxxx)});
+        }
+    }
     // Texture coordinates, one set per stage that samples.
     for (uint32_t i = 0; i < stages.count; i++) {
         if (!(stages.textured >> i & 1)) {
@@ -697,6 +788,11 @@ bool pixel_program(const DeviceState9 &s, const D3D9BoundTexture *textures, cons
                 a.dcl(0x80000000u | 2u << 27, dst(S, i));
             }
         }
+    }
+    const Fog fog = fog_of(s);
+    if (fog.on) {
+        argb4(c[pc_fog_colour], rs[rs_fogcolor]);
+        fog_constants(s, &c[pc_fog]);
     }
     a.op(op_mov, {dst(R, pr_current), src(V, pin_diffuse)});
     a.op(op_mov, {dst(R, pr_temp), zero});
@@ -875,6 +971,16 @@ bool pixel_program(const DeviceState9 &s, const D3D9BoundTexture *textures, cons
     }
     if (rs[rs_specularenable]) {
         a.op(op_add, {dst(R, pr_current, 0x7, true), src(R, pr_current), src(V, pin_specular)});
+    }
+    if (fog.on) {
+        // colour = f colour + (1 - f) fog colour, f in [0, 1].
+        a.op(op_mov, {dst(R, pr_s0, 0x1), src(V, pin_specular, wwww)});
+        if (fog.table != fog_none) {
+            fog_formula(a, fog.table, pr_s0, pc_fog, pr_s1);
+        }
+        a.op(op_mov, {dst(R, pr_s0, 0x1, true), src(R, pr_s0, xxxx)});
+        a.op(op_lrp, {dst(R, pr_current, 0x7), src(R, pr_s0, xxxx), src(R, pr_current),
+                      src(C, pc_fog_colour)});
     }
     if (!alpha_test(a, s, why)) {
         return false;

@@ -68,9 +68,13 @@ std::vector<Vertex> grid()
 
 // Clip = (x, y, (z - 1) / 2, 1), as a Direct3D row-vector matrix; the
 // array read column by column is the same matrix for OpenGL.
-D3DMATRIX projection(bool gl_offset)
+D3DMATRIX projection(bool gl_offset, bool deep = false)
 {
     D3DMATRIX m = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0.5f, 0}, {0, 0, -0.5f, 1}}};
+    if (deep) { // z in [0, 8] to [0, 1]
+        m.m[2][2] = 0.125f;
+        m.m[3][2] = 0;
+    }
     if (gl_offset) {
         m.m[3][0] += 1.0f / W;
         m.m[3][1] -= 1.0f / H;
@@ -113,6 +117,11 @@ struct GlFixed {
     GL_FN(ReadPixels)
     GL_FN(PixelStorei)
     GL_FN(Finish)
+    GL_FN(Fogi)
+    GL_FN(Fogf)
+    GL_FN(Fogfv)
+    GL_FN(Hint)
+    GL_FN(Color4ub)
 #undef GL_FN
     PFNGLGENFRAMEBUFFERSPROC GenFramebuffers = nullptr;
     PFNGLBINDFRAMEBUFFERPROC BindFramebuffer = nullptr;
@@ -157,6 +166,11 @@ GlFixed &gl()
         LOAD(ReadPixels);
         LOAD(PixelStorei);
         LOAD(Finish);
+        LOAD(Fogi);
+        LOAD(Fogf);
+        LOAD(Fogfv);
+        LOAD(Hint);
+        LOAD(Color4ub);
         LOAD(GenFramebuffers);
         LOAD(BindFramebuffer);
         LOAD(FramebufferTexture2D);
@@ -168,6 +182,70 @@ GlFixed &gl()
     return g;
 }
 
+// An OpenGL target of W x H, cleared to black, with PROJECTION and an
+// identity modelview.
+struct GlTarget {
+    GLuint tex = 0, fbo = 0;
+    explicit GlTarget(const D3DMATRIX &p)
+    {
+        GlFixed &g = gl();
+        g.GenTextures(1, &tex);
+        g.BindTexture(GL_TEXTURE_2D, tex);
+        g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, W, H, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        g.GenFramebuffers(1, &fbo);
+        g.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+        g.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+        g.Viewport(0, 0, W, H);
+        g.ClearColor(0, 0, 0, 1);
+        g.Clear(GL_COLOR_BUFFER_BIT);
+        g.MatrixMode(GL_PROJECTION);
+        g.LoadMatrixf(&p.m[0][0]);
+        g.MatrixMode(GL_MODELVIEW);
+        g.LoadIdentity();
+    }
+    // B, G, R, A rows from the top.
+    std::vector<uint8_t> read()
+    {
+        GlFixed &g = gl();
+        g.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        std::vector<uint8_t> up(W * H * 4), out(W * H * 4);
+        g.ReadPixels(0, 0, W, H, GL_BGRA, GL_UNSIGNED_BYTE, up.data());
+        g.Finish();
+        for (uint32_t y = 0; y < H; y++) {
+            memcpy(out.data() + y * W * 4, up.data() + (H - 1 - y) * W * 4, W * 4);
+        }
+        return out;
+    }
+    ~GlTarget()
+    {
+        GlFixed &g = gl();
+        g.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        g.DeleteFramebuffers(1, &fbo);
+        g.DeleteTextures(1, &tex);
+    }
+};
+
+// The largest per-channel difference of two B, G, R, A pictures (alpha
+// left out), and where.
+int difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int *wx, int *wy)
+{
+    int worst = 0;
+    *wx = *wy = 0;
+    for (uint32_t y = 0; y < H; y++) {
+        for (uint32_t x = 0; x < W; x++) {
+            for (int c = 0; c < 3; c++) {
+                int d = abs(int(a[(y * W + x) * 4 + c]) - int(b[(y * W + x) * 4 + c]));
+                if (d > worst) {
+                    worst = d;
+                    *wx = int(x);
+                    *wy = int(y);
+                }
+            }
+        }
+    }
+    return worst;
+}
+
 // The scene through OpenGL: B, G, R, A rows from the top.
 bool gl_render(const Scene &s, std::vector<uint8_t> *out, std::string *why)
 {
@@ -176,21 +254,7 @@ bool gl_render(const Scene &s, std::vector<uint8_t> *out, std::string *why)
         *why = g.why;
         return false;
     }
-    GLuint tex = 0, fbo = 0;
-    g.GenTextures(1, &tex);
-    g.BindTexture(GL_TEXTURE_2D, tex);
-    g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, W, H, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-    g.GenFramebuffers(1, &fbo);
-    g.BindFramebuffer(GL_FRAMEBUFFER, fbo);
-    g.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
-    g.Viewport(0, 0, W, H);
-    g.ClearColor(0, 0, 0, 1);
-    g.Clear(GL_COLOR_BUFFER_BIT);
-    g.MatrixMode(GL_PROJECTION);
-    D3DMATRIX p = projection(true);
-    g.LoadMatrixf(&p.m[0][0]);
-    g.MatrixMode(GL_MODELVIEW);
-    g.LoadIdentity();
+    GlTarget target(projection(true));
     g.ShadeModel(GL_SMOOTH);
     g.Enable(GL_LIGHTING);
     float ga[4];
@@ -241,18 +305,8 @@ bool gl_render(const Scene &s, std::vector<uint8_t> *out, std::string *why)
         g.Vertex3fv(v.pos);
     }
     g.End();
-    g.PixelStorei(GL_PACK_ALIGNMENT, 1);
-    std::vector<uint8_t> up(W * H * 4);
-    g.ReadPixels(0, 0, W, H, GL_BGRA, GL_UNSIGNED_BYTE, up.data());
-    g.Finish();
-    out->resize(up.size());
-    for (uint32_t y = 0; y < H; y++) {
-        memcpy(out->data() + y * W * 4, up.data() + (H - 1 - y) * W * 4, W * 4);
-    }
+    *out = target.read();
     g.Disable(GL_LIGHTING);
-    g.BindFramebuffer(GL_FRAMEBUFFER, 0);
-    g.DeleteFramebuffers(1, &fbo);
-    g.DeleteTextures(1, &tex);
     return true;
 }
 
@@ -359,19 +413,8 @@ TEST_F(D3D9FixedReferenceTest, LitScenesMatchOpenGL)
         }
         std::vector<uint8_t> got = render(s);
         ASSERT_GE(got.size(), want.size()) << s.name;
-        int worst = 0, wx = 0, wy = 0;
-        for (uint32_t y = 0; y < H; y++) {
-            for (uint32_t x = 0; x < W; x++) {
-                for (int c = 0; c < 3; c++) {
-                    int d = abs(int(got[(y * W + x) * 4 + c]) - int(want[(y * W + x) * 4 + c]));
-                    if (d > worst) {
-                        worst = d;
-                        wx = int(x);
-                        wy = int(y);
-                    }
-                }
-            }
-        }
+        int wx = 0, wy = 0;
+        const int worst = difference(got, want, &wx, &wy);
         // The scene is lit: a blank render on both sides proves nothing.
         uint64_t sum = 0;
         for (size_t i = 0; i < want.size(); i++) {
@@ -386,6 +429,105 @@ TEST_F(D3D9FixedReferenceTest, LitScenesMatchOpenGL)
         worst_all = std::max(worst_all, worst);
     }
     printf("lit scenes: largest difference %d\n", worst_all);
+}
+
+// A plane tilted away from the camera (z from 1 to 5 across it) in vertex
+// colours, unlit, fogged.
+struct FogVertex {
+    float pos[3];
+    D3DCOLOR colour;
+};
+std::vector<FogVertex> fog_plane()
+{
+    std::vector<FogVertex> v;
+    const int n = 8;
+    auto at = [&](int i, int j) {
+        float x = -1.2f + 2.4f * float(i) / n, y = -1.2f + 2.4f * float(j) / n;
+        uint8_t r = uint8_t(40 + 20 * i), g = uint8_t(200 - 15 * j), b = uint8_t(90 + 10 * (i ^ j));
+        return FogVertex{{x, y, 3.0f + 1.6f * x}, 0xff000000u | r << 16 | g << 8 | b};
+    };
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < n; j++) {
+            FogVertex a = at(i, j), b = at(i + 1, j), c = at(i, j + 1), d = at(i + 1, j + 1);
+            for (const FogVertex &x : {a, b, c, c, b, d}) {
+                v.push_back(x);
+            }
+        }
+    }
+    return v;
+}
+
+struct FogCase {
+    const char *name;
+    bool table; // per pixel (else per vertex)
+    uint32_t mode; // 1 exp, 2 exp2, 3 linear
+};
+
+TEST_F(D3D9FixedReferenceTest, FogMatchesOpenGL)
+{
+    const float start = 0.5f, end = 6.0f, density = 0.35f;
+    const D3DCOLOR fog_colour = 0xff8090a0;
+    int worst_all = 0;
+    for (const FogCase &c : {FogCase{"table linear", true, 3}, FogCase{"table exp", true, 1},
+                             FogCase{"table exp2", true, 2}, FogCase{"vertex linear", false, 3}}) {
+        GlFixed &g = gl();
+        if (!g.ready) {
+            GTEST_SKIP() << "no OpenGL reference: " << g.why;
+        }
+        std::vector<uint8_t> want;
+        {
+            GlTarget target(projection(true, true));
+            g.Enable(GL_FOG);
+            g.Hint(GL_FOG_HINT, GL_NICEST);
+            g.Fogi(GL_FOG_MODE, c.mode == 3 ? GL_LINEAR : c.mode == 1 ? GL_EXP : GL_EXP2);
+            g.Fogf(GL_FOG_START, start);
+            g.Fogf(GL_FOG_END, end);
+            g.Fogf(GL_FOG_DENSITY, density);
+            float fc[4];
+            zuvo_d3d::d3d9_colour(fog_colour, fc);
+            g.Fogfv(GL_FOG_COLOR, fc);
+            g.Begin(GL_TRIANGLES);
+            for (const FogVertex &v : fog_plane()) {
+                g.Color4ub(uint8_t(v.colour >> 16), uint8_t(v.colour >> 8), uint8_t(v.colour),
+                           0xff);
+                g.Vertex3fv(v.pos);
+            }
+            g.End();
+            want = target.read();
+            g.Disable(GL_FOG);
+        }
+        IDirect3DSurface9 *back = nullptr;
+        ASSERT_EQ(device->GetRenderTarget(0, &back), D3D_OK);
+        device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xff000000, 1, 0);
+        D3DMATRIX p = projection(false, true);
+        device->SetTransform(3, &p);
+        device->SetFVF(0x002 | 0x040);
+        device->SetRenderState(22, 1);
+        device->SetRenderState(137, 0);
+        device->SetRenderState(28, 1); // FOGENABLE
+        device->SetRenderState(34, fog_colour);
+        device->SetRenderState(35, c.table ? c.mode : 0);
+        device->SetRenderState(140, c.table ? 0 : c.mode);
+        DWORD bits;
+        memcpy(&bits, &start, 4);
+        device->SetRenderState(36, bits);
+        memcpy(&bits, &end, 4);
+        device->SetRenderState(37, bits);
+        memcpy(&bits, &density, 4);
+        device->SetRenderState(38, bits);
+        std::vector<FogVertex> v = fog_plane();
+        ASSERT_EQ(device->DrawPrimitiveUP(4, UINT(v.size() / 3), v.data(), sizeof(FogVertex)),
+                  D3D_OK)
+            << c.name;
+        std::vector<uint8_t> got = read_target(back, D3DFMT_X8R8G8B8, W, H);
+        back->Release();
+        int wx = 0, wy = 0;
+        const int worst = difference(got, want, &wx, &wy);
+        printf("fog %-14s largest difference %d at %d,%d\n", c.name, worst, wx, wy);
+        EXPECT_LE(worst, 1) << c.name;
+        worst_all = std::max(worst_all, worst);
+    }
+    printf("fog: largest difference %d\n", worst_all);
 }
 
 } // namespace
