@@ -1005,7 +1005,20 @@ bool d3d9_fixed_function(const DeviceState9 &state, std::span<const D3DVERTEXELE
                          const D3D9BoundTexture *textures, bool vertex, bool pixel,
                          D3D9FixedPrograms *out, std::string *why)
 {
-    const Stages stages = stages_of(state);
+    Stages stages = stages_of(state);
+    if (vertex && !pixel) {
+        // A pixel shader reads the coordinates of every stage the vertices
+        // give a set to.
+        const Inputs in = inputs_of(declaration);
+        stages = {};
+        for (uint32_t i = 0; i < d3d9_stages; i++) {
+            const DWORD index = state.stage_states[i][ts_texcoordindex];
+            if ((index >> 16) != 0 || (in.texcoords >> (index & 7) & 1)) {
+                stages.count = i + 1;
+                stages.textured |= 1u << i;
+            }
+        }
+    }
     if (vertex && !vertex_program(state, declaration, stages, out, why)) {
         return false;
     }

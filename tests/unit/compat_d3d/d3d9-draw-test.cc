@@ -403,3 +403,67 @@ TEST_F(D3D9LayerDrawTest, DrawsWithIllegalStateAreRefused)
 }
 
 } // namespace
+
+namespace
+{
+
+// A 4x4 texture of distinct texels, drawn over the target by the
+// fixed-function stage 0 (MODULATE with white) and by a guest ps_2_0 that
+// samples it: each pixel at a texel's centre shows that texel.
+TEST_F(D3D9LayerDrawTest, TexturesAreSampledByStagesAndShaders)
+{
+    IDirect3DTexture9 *tex = nullptr;
+    ASSERT_EQ(device->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex, nullptr),
+              D3D_OK);
+    D3DLOCKED_RECT lr = {};
+    ASSERT_EQ(tex->LockRect(0, &lr, nullptr, 0), D3D_OK);
+    auto texel = [](uint32_t x, uint32_t y) { return 0xff000000u | (x * 60) << 16 | (y * 70) << 8 | 0x30; };
+    for (uint32_t y = 0; y < 4; y++) {
+        for (uint32_t x = 0; x < 4; x++) {
+            reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(lr.pBits) + y * lr.Pitch)[x] =
+                texel(x, y);
+        }
+    }
+    tex->UnlockRect(0);
+    struct V {
+        float x, y, z, rhw;
+        D3DCOLOR diffuse;
+        float u, v;
+    };
+    const V quad[4] = {{0, 0, 0, 1, 0xffffffff, 0, 0},
+                       {64, 0, 0, 1, 0xffffffff, 1, 0},
+                       {0, 32, 0, 1, 0xffffffff, 0, 1},
+                       {64, 32, 0, 1, 0xffffffff, 1, 1}};
+    device->SetFVF(0x004 | 0x040 | 0x100); // XYZRHW, DIFFUSE, TEX1
+    device->SetRenderState(137, 0);
+    device->SetRenderState(22, 1);
+    device->SetTexture(0, tex);
+    // ps_2_0 / dcl t0 / dcl_2d s0 / texld r0, t0, s0 / mov oC0, r0
+    Tokens ps_t = cat({{ps(2, 0)},
+                       op(true, DCL, {0x80000000u, dst(T, 0)}),
+                       op(true, DCL, {sampler_kind(2), dst(S, 0)}),
+                       op(true, TEX, {dst(R, 0), src(T, 0), src(S, 0)}),
+                       op(true, MOV, {dst(OC, 0), src(R, 0)}),
+                       {end_token}});
+    IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
+    ASSERT_NE(ps_, nullptr);
+    for (bool shader : {false, true}) {
+        SCOPED_TRACE(shader ? "ps_2_0" : "stage 0");
+        clear(0xff000000);
+        device->SetPixelShader(shader ? ps_ : nullptr);
+        ASSERT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(V)), D3D_OK);
+        std::vector<uint32_t> p = pixels();
+        for (uint32_t ty = 0; ty < 4; ty++) {
+            for (uint32_t tx = 0; tx < 4; tx++) {
+                EXPECT_EQ(p[(4 + 8 * ty) * W + 8 + 16 * tx], texel(tx, ty) & 0xffffff)
+                    << "texel " << tx << "," << ty;
+            }
+        }
+    }
+    device->SetPixelShader(nullptr);
+    device->SetTexture(0, nullptr);
+    ps_->Release();
+    tex->Release();
+}
+
+} // namespace
