@@ -18,6 +18,9 @@ namespace
 // Render states the draw reads (D3DRENDERSTATETYPE values).
 enum : uint32_t {
     rs_zenable = 7,
+    rs_alphatestenable = 15,
+    rs_alpharef = 24,
+    rs_alphafunc = 25,
     rs_fillmode = 8,
     rs_zwriteenable = 14,
     rs_srcblend = 19,
@@ -202,9 +205,10 @@ std::vector<Sm4LinkedInput> link_of(const CompiledShader *ps)
 
 } // namespace
 
-const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *link)
+const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *link,
+                                           uint32_t alpha_func)
 {
-    std::string key;
+    std::string key(1, char(alpha_func));
     if (link) {
         for (const Sm4LinkedInput &l : *link) {
             key += l.name;
@@ -222,7 +226,7 @@ const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *li
     }
     Sm4Conversion c;
     std::unique_ptr<CompiledShader> cs;
-    if (!sm3_to_sm4(tokens_, program_, &c, link)) {
+    if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func)) {
         fprintf(stderr, "d3d9: shader not converted: %s at token %u\n", c.unsupported,
                 unsigned(c.offset));
     } else {
@@ -439,7 +443,12 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     if (!vs_program || !ps_program) {
         return refuse("no fixed-function program");
     }
-    const CompiledShader *ps = ps_program->variant(nullptr);
+    // The alpha test of a guest program is a variant of it; the
+    // fixed-function program has its own.
+    const DWORD alpha_func = in.ps && s.render_states[rs_alphatestenable]
+                                 ? s.render_states[rs_alphafunc]
+                                 : 8;
+    const CompiledShader *ps = ps_program->variant(nullptr, alpha_func);
     if (!ps) {
         return refuse("the pixel shader does not convert");
     }
@@ -558,12 +567,14 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
         vs_ints[16 + i][0] = s.vs_bool[i] ? ~0u : 0;
         ps_ints[16 + i][0] = s.ps_bool[i] ? ~0u : 0;
     }
+    const float alpha_ref[4] = {float(s.render_states[rs_alpharef] & 0xff), 0, 0, 0};
     const Block blocks[] = {
         {in.vs ? &s.vs_float[0][0] : &ff.vs_constants[0][0], 256 * 16, &c.vs_bind.constants[0]},
         {offset, 16, &c.vs_bind.constants[1]},
         {vs_ints, sizeof vs_ints, &c.vs_bind.constants[2]},
         {in.ps ? &s.ps_float[0][0] : &ff.ps_constants[0][0], 224 * 16, &c.ps_bind.constants[0]},
         {ps_ints, sizeof ps_ints, &c.ps_bind.constants[2]},
+        {alpha_ref, 16, &c.ps_bind.constants[3]},
     };
     for (const Block &b : blocks) {
         uint32_t at = 0;

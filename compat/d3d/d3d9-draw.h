@@ -36,8 +36,10 @@ class D3D9Program
     const std::vector<uint32_t> &tokens() const { return tokens_; }
     const Sm3Program &program() const { return program_; }
     // The program compiled with LINK (vertex programs; null for pixel
-    // ones).  Null, logged once per variant, when it cannot be.
-    const CompiledShader *variant(const std::vector<Sm4LinkedInput> *link);
+    // ones) and ALPHA_FUNC (pixel programs: the alpha test's comparison,
+    // ALWAYS for none).  Null, logged once per variant, when it cannot be.
+    const CompiledShader *variant(const std::vector<Sm4LinkedInput> *link,
+                                  uint32_t alpha_func = 8);
     size_t variants() const { return variants_.size(); }
 
   private:

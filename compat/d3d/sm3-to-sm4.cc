@@ -29,11 +29,14 @@ constexpr uint32_t mod_neg = 1, mod_abs = 2;
 // Temps past Direct3D 9's 32: scratch, the position, then one rep
 // counter per nesting level.
 constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_temp = 35,
+                   alpha_colour_temp = position_temp, // pixel programs have no position
                    first_counter = 36, predicate_temp = first_counter + sm3_max_loop_depth,
                    predicated_result = predicate_temp + 1, temp_count = predicated_result + 1;
 // The integer and boolean constants: cb2[0..15] are i0..i15 (x count, y
 // start, z step), cb2[16 + n].x is bn (non-zero true).
 constexpr uint32_t cb_int_bool = 2, cb_bool_base = 16;
+// The alpha test's reference: cb3[0].x.
+constexpr uint32_t cb_alpha_ref = 3;
 constexpr uint32_t test_nonzero = 0x80; // if, breakc and discard controls
 constexpr uint32_t rep_count_cap = 255;
 constexpr uint32_t one_f = 0x3f800000;
@@ -121,9 +124,10 @@ class Converter
 {
   public:
     Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out,
-              const std::vector<Sm4LinkedInput> *link)
+              const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func)
         : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor)),
-          link_(p.pixel ? nullptr : link)
+          link_(p.pixel ? nullptr : link),
+          alpha_func_(p.pixel && alpha_func >= 1 && alpha_func <= 7 ? alpha_func : 8)
     {
     }
     bool run();
@@ -152,6 +156,7 @@ class Converter
         return pixel_ && type == SM3_REG_ADDR ? 2 + index : index;
     }
     void finish_position();
+    void finish_alpha_test();
     bool walk(uint32_t pos);
     bool inline_call(uint32_t at, uint32_t opcode, const uint32_t *p);
     bool fold_relative(uint32_t at, const uint32_t *p, uint32_t n);
@@ -182,6 +187,9 @@ class Converter
     // the program does not write (written as zeros).
     const std::vector<Sm4LinkedInput> *link_;
     std::vector<Signature> unwritten_;
+    // Alpha test (a comparison function below ALWAYS): oC0 is written to
+    // a temp, tested, then copied out.
+    uint32_t alpha_func_;
     bool uses_int_bool_ = false;
     bool any_def_ = false, relative_cb0_ = false;
     Toks params_; // the instruction's parameters, relative tokens folded in
@@ -562,6 +570,10 @@ bool Converter::destination(uint32_t token, Toks *out, bool *sat, uint32_t at)
     }
     if (o->reg == depth_register) {
         *out = {depth_operand};
+        return true;
+    }
+    if (pixel_ && alpha_func_ != 8 && o == &outputs_[0][0]) {
+        *out = dst_op(T_TEMP, alpha_colour_temp, mask);
         return true;
     }
     *out = dst_op(T_OUTPUT, o->reg, mask);
@@ -1256,8 +1268,51 @@ bool Converter::run()
         return false;
     }
     finish_position();
+    finish_alpha_test();
     emit(OP_RET, {});
     return true;
+}
+
+// The alpha test: round(alpha * 255) against cb3[0].x (the reference,
+// 0..255) by the comparison function; what fails is discarded.
+void Converter::finish_alpha_test()
+{
+    if (!pixel_ || alpha_func_ == 8 || !outputs_[0][0].used) {
+        return;
+    }
+    const uint32_t f255 = 0x437f0000, half = 0x3f000000, zero = 0;
+    const Toks diff = dst_op(T_TEMP, scratch0, 0x1), pass = dst_op(T_TEMP, scratch1, 0x1);
+    const Src d = reg_src(T_TEMP, scratch0, 0, 0);
+    emit(OP_MAD, {diff, reg_src(T_TEMP, alpha_colour_temp, replicate(3), 0).t, imm_all(f255).t,
+                  imm_all(half).t});
+    emit(OP_ROUND_NI, {diff, d.t});
+    emit(OP_ADD, {diff, d.t, cb_src(cb_alpha_ref, 0, 0, mod_neg).t});
+    switch (alpha_func_) {
+    case 1: // never
+        emit(OP_MOV, {pass, imm_all(zero).t});
+        break;
+    case 2: // less
+        emit(OP_LT, {pass, d.t, imm_all(zero).t});
+        break;
+    case 3: // equal
+        emit(OP_EQ, {pass, d.t, imm_all(zero).t});
+        break;
+    case 4: // less or equal
+        emit(OP_GE, {pass, imm_all(zero).t, d.t});
+        break;
+    case 5: // greater
+        emit(OP_LT, {pass, imm_all(zero).t, d.t});
+        break;
+    case 6: // not equal
+        emit(OP_NE, {pass, d.t, imm_all(zero).t});
+        break;
+    case 7: // greater or equal
+        emit(OP_GE, {pass, d.t, imm_all(zero).t});
+        break;
+    }
+    emit(OP_DISCARD, {sel1_src(T_TEMP, scratch1, 0).t}, false, 0);
+    emit(OP_MOV, {dst_op(T_OUTPUT, outputs_[0][0].reg, 0xf),
+                  reg_src(T_TEMP, alpha_colour_temp, xyzw, 0).t});
 }
 
 } // namespace
@@ -1286,6 +1341,9 @@ std::vector<uint8_t> Converter::container() const
     }
     if (uses_int_bool_) {
         ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_int_bool, cb_bool_base + 16});
+    }
+    if (pixel_ && alpha_func_ != 8 && outputs_[0][0].used) {
+        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_alpha_ref, 1});
     }
     for (uint32_t s = 0; s < 16; s++) {
         if (samplers_ & (1u << s)) {
@@ -1343,11 +1401,11 @@ std::vector<uint8_t> Converter::container() const
 }
 
 bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out,
-                const std::vector<Sm4LinkedInput> *link)
+                const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func)
 {
     *out = {};
     out->pixel = program.pixel;
-    Converter c(tokens, program, out, link);
+    Converter c(tokens, program, out, link, alpha_func);
     if (!c.run()) {
         return false;
     }

@@ -50,8 +50,13 @@ struct Sm4LinkedInput {
     std::string name;
     uint32_t index, reg;
 };
+//
+// ALPHA_FUNC (pixel programs; a comparison function 1..7, anything else
+// none) adds the alpha test: oC0's alpha in 8 bits against cb3[0].x (the
+// reference, 0..255), the pixel discarded where the comparison fails.
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
                               Sm4Conversion *out,
-                              const std::vector<Sm4LinkedInput> *link = nullptr);
+                              const std::vector<Sm4LinkedInput> *link = nullptr,
+                              uint32_t alpha_func = 8);
 
 } // namespace zuvo_d3d

@@ -467,3 +467,72 @@ TEST_F(D3D9LayerDrawTest, TexturesAreSampledByStagesAndShaders)
 }
 
 } // namespace
+
+namespace
+{
+
+// The alpha test, of the fixed-function program and as a variant of a
+// guest ps_2_0: four quads of alpha 0x40, 0x80, 0x81 and 0xc0 against a
+// reference of 0x80 under each comparison function.
+TEST_F(D3D9LayerDrawTest, AlphaTestKeepsWhatTheFunctionPasses)
+{
+    const uint8_t alphas[4] = {0x40, 0x80, 0x81, 0xc0};
+    std::vector<ScreenVertex> v;
+    for (uint32_t q = 0; q < 4; q++) {
+        const float x0 = float(16 * q), x1 = x0 + 16;
+        const D3DCOLOR c = uint32_t(alphas[q]) << 24 | 0xffffff;
+        for (const ScreenVertex &p : {ScreenVertex{x0, 0, 0, 1, c}, ScreenVertex{x1, 0, 0, 1, c},
+                                      ScreenVertex{x0, 32, 0, 1, c}, ScreenVertex{x0, 32, 0, 1, c},
+                                      ScreenVertex{x1, 0, 0, 1, c}, ScreenVertex{x1, 32, 0, 1, c}}) {
+            v.push_back(p);
+        }
+    }
+    IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
+    ASSERT_NE(ps_, nullptr);
+    device->SetFVF(fvf_xyzrhw_diffuse);
+    device->SetRenderState(137, 0);
+    device->SetRenderState(22, 1);
+    device->SetTextureStageState(0, 4, 2); // ALPHAOP SELECTARG1
+    device->SetTextureStageState(0, 5, 0); // ALPHAARG1 DIFFUSE
+    device->SetRenderState(15, 1);         // ALPHATESTENABLE
+    device->SetRenderState(24, 0x80);      // ALPHAREF
+    auto passes = [&](uint32_t func, uint8_t a) {
+        switch (func) {
+        case 1:
+            return false;
+        case 2:
+            return a < 0x80;
+        case 3:
+            return a == 0x80;
+        case 4:
+            return a <= 0x80;
+        case 5:
+            return a > 0x80;
+        case 6:
+            return a != 0x80;
+        case 7:
+            return a >= 0x80;
+        }
+        return true;
+    };
+    for (bool shader : {false, true}) {
+        device->SetPixelShader(shader ? ps_ : nullptr);
+        for (uint32_t func = 1; func <= 8; func++) {
+            SCOPED_TRACE(std::string(shader ? "ps_2_0" : "fixed function") + " func " +
+                         std::to_string(func));
+            clear(0xff000000);
+            device->SetRenderState(25, func); // ALPHAFUNC
+            ASSERT_EQ(device->DrawPrimitiveUP(4, 8, v.data(), sizeof(ScreenVertex)), D3D_OK);
+            std::vector<uint32_t> p = pixels();
+            for (uint32_t q = 0; q < 4; q++) {
+                EXPECT_EQ(p[16 * W + 16 * q + 8], passes(func, alphas[q]) ? 0xffffffu : 0u)
+                    << "alpha " << int(alphas[q]);
+            }
+        }
+    }
+    device->SetPixelShader(nullptr);
+    device->SetRenderState(15, 0);
+    ps_->Release();
+}
+
+} // namespace
