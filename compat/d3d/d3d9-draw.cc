@@ -29,6 +29,7 @@ enum : uint32_t {
     rs_zfunc = 23,
     rs_alphablendenable = 27,
     rs_stencilenable = 52,
+    rs_clipplaneenable = 152,
     rs_stencilfail = 53,
     rs_stencilzfail = 54,
     rs_stencilpass = 55,
@@ -191,6 +192,63 @@ D3D11_SAMPLER_DESC sampler_of(const DWORD *ss)
     return d;
 }
 
+// World-space planes as clip-space ones: a point's clip position is its
+// world position times VIEW * PROJECTION (M), so a plane P (a column)
+// becomes M^-1 P.  Planes of a singular M are left as they are.
+void world_planes_to_clip(const DeviceState9 &s, float (*planes)[4])
+{
+    const D3DMATRIX &view = s.transforms[d3d9_transform_slot(2)];
+    const D3DMATRIX &proj = s.transforms[d3d9_transform_slot(3)];
+    double m[4][8];
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 4; j++) {
+            double v = 0;
+            for (int k = 0; k < 4; k++) {
+                v += double(view.m[i][k]) * proj.m[k][j];
+            }
+            m[i][j] = v;
+            m[i][4 + j] = i == j;
+        }
+    }
+    for (int c = 0; c < 4; c++) {
+        int pivot = c;
+        for (int r = c + 1; r < 4; r++) {
+            if (fabs(m[r][c]) > fabs(m[pivot][c])) {
+                pivot = r;
+            }
+        }
+        if (!(fabs(m[pivot][c]) > 1e-30)) {
+            return;
+        }
+        for (int j = 0; j < 8; j++) {
+            std::swap(m[c][j], m[pivot][j]);
+        }
+        const double k = 1.0 / m[c][c];
+        for (int j = 0; j < 8; j++) {
+            m[c][j] *= k;
+        }
+        for (int r = 0; r < 4; r++) {
+            if (r != c) {
+                const double f = m[r][c];
+                for (int j = 0; j < 8; j++) {
+                    m[r][j] -= f * m[c][j];
+                }
+            }
+        }
+    }
+    for (uint32_t p = 0; p < d3d9_clip_planes; p++) {
+        float out[4];
+        for (int i = 0; i < 4; i++) {
+            double v = 0;
+            for (int j = 0; j < 4; j++) {
+                v += m[i][4 + j] * planes[p][j];
+            }
+            out[i] = float(v);
+        }
+        memcpy(planes[p], out, sizeof out);
+    }
+}
+
 // The pixel program's inputs, for the vertex program's outputs.
 std::vector<Sm4LinkedInput> link_of(const CompiledShader *ps)
 {
@@ -206,9 +264,9 @@ std::vector<Sm4LinkedInput> link_of(const CompiledShader *ps)
 } // namespace
 
 const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *link,
-                                           uint32_t alpha_func)
+                                           uint32_t alpha_func, uint32_t clip_planes)
 {
-    std::string key(1, char(alpha_func));
+    std::string key{char(alpha_func), char(clip_planes)};
     if (link) {
         for (const Sm4LinkedInput &l : *link) {
             key += l.name;
@@ -226,7 +284,7 @@ const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *li
     }
     Sm4Conversion c;
     std::unique_ptr<CompiledShader> cs;
-    if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func)) {
+    if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func, clip_planes)) {
         fprintf(stderr, "d3d9: shader not converted: %s at token %u\n", c.unsupported,
                 unsigned(c.offset));
     } else {
@@ -448,12 +506,26 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     const DWORD alpha_func = in.ps && s.render_states[rs_alphatestenable]
                                  ? s.render_states[rs_alphafunc]
                                  : 8;
-    const CompiledShader *ps = ps_program->variant(nullptr, alpha_func);
+    // User clip planes: in clip space for a guest program, in world space
+    // for the fixed-function one (moved to clip space here); none for
+    // pre-transformed vertices.
+    bool pretransformed = false;
+    for (const D3DVERTEXELEMENT9 &e : in.declaration) {
+        pretransformed = pretransformed || (e.Usage == 9 && e.UsageIndex == 0);
+    }
+    const uint32_t clip_planes =
+        in.vs || !pretransformed ? s.render_states[rs_clipplaneenable] & 0x3f : 0;
+    float planes[d3d9_clip_planes][4] = {};
+    memcpy(planes, s.clip_planes, sizeof planes);
+    if (clip_planes && !in.vs) {
+        world_planes_to_clip(s, planes);
+    }
+    const CompiledShader *ps = ps_program->variant(nullptr, alpha_func, clip_planes);
     if (!ps) {
         return refuse("the pixel shader does not convert");
     }
     const std::vector<Sm4LinkedInput> link = link_of(ps);
-    const CompiledShader *vs = vs_program->variant(&link);
+    const CompiledShader *vs = vs_program->variant(&link, 8, clip_planes);
     if (!vs) {
         return refuse("the vertex shader does not convert");
     }
@@ -559,7 +631,8 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
         uint32_t size;
         ConstantBinding *to;
     };
-    float offset[4] = {1.0f / float(vp.Width), -1.0f / float(vp.Height), 0, 0};
+    float offset[1 + d3d9_clip_planes][4] = {{1.0f / float(vp.Width), -1.0f / float(vp.Height)}};
+    memcpy(offset[1], planes, sizeof planes);
     uint32_t vs_ints[32][4] = {}, ps_ints[32][4] = {};
     memcpy(vs_ints, s.vs_int, sizeof s.vs_int);
     memcpy(ps_ints, s.ps_int, sizeof s.ps_int);
@@ -570,7 +643,7 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     const float alpha_ref[4] = {float(s.render_states[rs_alpharef] & 0xff), 0, 0, 0};
     const Block blocks[] = {
         {in.vs ? &s.vs_float[0][0] : &ff.vs_constants[0][0], 256 * 16, &c.vs_bind.constants[0]},
-        {offset, 16, &c.vs_bind.constants[1]},
+        {offset, sizeof offset, &c.vs_bind.constants[1]},
         {vs_ints, sizeof vs_ints, &c.vs_bind.constants[2]},
         {in.ps ? &s.ps_float[0][0] : &ff.ps_constants[0][0], 224 * 16, &c.ps_bind.constants[0]},
         {ps_ints, sizeof ps_ints, &c.ps_bind.constants[2]},

@@ -37,9 +37,10 @@ class D3D9Program
     const Sm3Program &program() const { return program_; }
     // The program compiled with LINK (vertex programs; null for pixel
     // ones) and ALPHA_FUNC (pixel programs: the alpha test's comparison,
-    // ALWAYS for none).  Null, logged once per variant, when it cannot be.
+    // ALWAYS for none), with CLIP_PLANES (a bit per user clip plane, both
+    // stages).  Null, logged once per variant, when it cannot be.
     const CompiledShader *variant(const std::vector<Sm4LinkedInput> *link,
-                                  uint32_t alpha_func = 8);
+                                  uint32_t alpha_func = 8, uint32_t clip_planes = 0);
     size_t variants() const { return variants_.size(); }
 
   private:

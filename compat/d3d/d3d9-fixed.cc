@@ -30,7 +30,6 @@ enum : uint32_t {
     rs_ambientmaterialsource = 147,
     rs_emissivematerialsource = 148,
     rs_vertexblend = 151,
-    rs_clipplaneenable = 152,
     rs_indexedvertexblendenable = 167,
     rs_fogenable = 28,
     rs_fogcolor = 34,
@@ -395,10 +394,6 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
     }
     if (rs[rs_vertexblend] != 0 || rs[rs_indexedvertexblendenable]) {
         *why = "fixed-function vertex blending is not built";
-        return false;
-    }
-    if (rs[rs_clipplaneenable] & 0x3f) {
-        *why = "fixed-function user clip planes are not built";
         return false;
     }
     float(*c)[4] = out->vs_constants;

@@ -37,6 +37,10 @@ constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_tem
 constexpr uint32_t cb_int_bool = 2, cb_bool_base = 16;
 // The alpha test's reference: cb3[0].x.
 constexpr uint32_t cb_alpha_ref = 3;
+// User clip planes: cb1[1 + n] is plane n in clip space; the distances
+// travel in two registers of their own.
+constexpr uint32_t clip_register = 30;
+constexpr const char *clip_semantic = "CLIPPLANE";
 constexpr uint32_t test_nonzero = 0x80; // if, breakc and discard controls
 constexpr uint32_t rep_count_cap = 255;
 constexpr uint32_t one_f = 0x3f800000;
@@ -124,10 +128,11 @@ class Converter
 {
   public:
     Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out,
-              const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func)
+              const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes)
         : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor)),
           link_(p.pixel ? nullptr : link),
-          alpha_func_(p.pixel && alpha_func >= 1 && alpha_func <= 7 ? alpha_func : 8)
+          alpha_func_(p.pixel && alpha_func >= 1 && alpha_func <= 7 ? alpha_func : 8),
+          clip_planes_(clip_planes & 0x3f)
     {
     }
     bool run();
@@ -190,6 +195,10 @@ class Converter
     // Alpha test (a comparison function below ALWAYS): oC0 is written to
     // a temp, tested, then copied out.
     uint32_t alpha_func_;
+    // User clip planes (bit per plane): the vertex stage writes each
+    // plane's distance, the pixel stage discards where one is negative.
+    uint32_t clip_planes_;
+    void clip_inputs();
     bool uses_int_bool_ = false;
     bool any_def_ = false, relative_cb0_ = false;
     Toks params_; // the instruction's parameters, relative tokens folded in
@@ -336,7 +345,7 @@ bool Converter::collect_outputs()
     uint32_t next = 0;
     // Linked: an output the pixel stage reads takes its input's register,
     // the others the registers it leaves free.
-    uint64_t taken = 0;
+    uint64_t taken = clip_planes_ ? uint64_t(3) << clip_register : 0;
     std::vector<bool> matched(link_ ? link_->size() : 0);
     if (link_) {
         for (const Sm4LinkedInput &l : *link_) {
@@ -408,9 +417,14 @@ bool Converter::collect_outputs()
         }
     }
     for (size_t k = 0; k < matched.size(); k++) {
-        if (!matched[k]) {
-            const Sm4LinkedInput &l = (*link_)[k];
+        const Sm4LinkedInput &l = (*link_)[k];
+        if (!matched[k] && !(clip_planes_ && l.name == clip_semantic)) {
             unwritten_.push_back({l.name, l.index, 0, l.reg});
+        }
+    }
+    if (clip_planes_) {
+        for (uint32_t r = 0; r < 2; r++) {
+            unwritten_.push_back({clip_semantic, r, 0, clip_register + r});
         }
     }
     return true;
@@ -1128,6 +1142,14 @@ void Converter::finish_position()
     if (pixel_ || !writes_position_) {
         return;
     }
+    // Each plane's distance from the position as the program wrote it;
+    // the planes not enabled stay at the 1 written at the start.
+    for (uint32_t i = 0; i < 6; i++) {
+        if (clip_planes_ >> i & 1) {
+            emit(OP_DP4, {dst_op(T_OUTPUT, clip_register + i / 4, 1u << (i % 4)),
+                          reg_src(T_TEMP, position_temp, xyzw, 0).t, cb_src(1, 1 + i, xyzw, 0).t});
+        }
+    }
     // Direct3D 9 samples pixel centres at integer coordinates: the position
     // moves by the viewport's half-pixel offset, scaled by w.
     emit(OP_MAD,
@@ -1262,8 +1284,10 @@ bool Converter::run()
         return false;
     }
     for (const Signature &u : unwritten_) {
-        emit(OP_MOV, {dst_op(T_OUTPUT, u.reg, 0xf), imm_all(0).t});
+        const bool clip = u.reg >= clip_register && u.name == clip_semantic;
+        emit(OP_MOV, {dst_op(T_OUTPUT, u.reg, 0xf), imm_all(clip ? one_f : 0).t});
     }
+    clip_inputs();
     if (!walk(1)) {
         return false;
     }
@@ -1271,6 +1295,33 @@ bool Converter::run()
     finish_alpha_test();
     emit(OP_RET, {});
     return true;
+}
+
+// The pixel side of the clip planes: the distances' inputs, and a discard
+// where any enabled one is negative.
+void Converter::clip_inputs()
+{
+    if (!pixel_ || !clip_planes_) {
+        return;
+    }
+    for (uint32_t r = 0; r < 2; r++) {
+        if (!(clip_planes_ >> (4 * r) & 0xf)) {
+            continue;
+        }
+        const uint32_t reg = clip_register + r;
+        inputs_.push_back({clip_semantic, r, 0, reg});
+        Toks op = dst_op(T_INPUT, reg, 0xf);
+        input_decls_.push_back(OP_DCL_INPUT_PS | 2u << 11 | 3u << 24);
+        input_decls_.insert(input_decls_.end(), op.begin(), op.end());
+        const uint32_t mask = (clip_planes_ >> (4 * r)) & 0xf;
+        emit(OP_LT, {dst_op(T_TEMP, scratch0, mask), reg_src(T_INPUT, reg, xyzw, 0).t,
+                     imm_all(0).t});
+        for (uint32_t c = 0; c < 4; c++) {
+            if (mask >> c & 1) {
+                emit(OP_DISCARD, {sel1_src(T_TEMP, scratch0, c).t}, false, test_nonzero);
+            }
+        }
+    }
 }
 
 // The alpha test: round(alpha * 255) against cb3[0].x (the reference,
@@ -1337,7 +1388,7 @@ std::vector<uint8_t> Converter::container() const
             relative_cb0_ ? 1 : 0); // dynamic indexing
     }
     if (writes_position_) {
-        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, 1, 1});
+        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, 1, clip_planes_ ? 7u : 1u});
     }
     if (uses_int_bool_) {
         ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_int_bool, cb_bool_base + 16});
@@ -1401,11 +1452,12 @@ std::vector<uint8_t> Converter::container() const
 }
 
 bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out,
-                const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func)
+                const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func,
+                uint32_t clip_planes)
 {
     *out = {};
     out->pixel = program.pixel;
-    Converter c(tokens, program, out, link, alpha_func);
+    Converter c(tokens, program, out, link, alpha_func, clip_planes);
     if (!c.run()) {
         return false;
     }

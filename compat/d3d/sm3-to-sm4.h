@@ -54,9 +54,14 @@ struct Sm4LinkedInput {
 // ALPHA_FUNC (pixel programs; a comparison function 1..7, anything else
 // none) adds the alpha test: oC0's alpha in 8 bits against cb3[0].x (the
 // reference, 0..255), the pixel discarded where the comparison fails.
+//
+// CLIP_PLANES (a bit per plane 0..5, the same for both stages of a draw)
+// adds user clipping: the vertex stage writes the distance of its
+// position from each plane cb1[1 + n] (clip space) to outputs of its own,
+// and the pixel stage discards where an enabled one is negative.
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
                               Sm4Conversion *out,
                               const std::vector<Sm4LinkedInput> *link = nullptr,
-                              uint32_t alpha_func = 8);
+                              uint32_t alpha_func = 8, uint32_t clip_planes = 0);
 
 } // namespace zuvo_d3d

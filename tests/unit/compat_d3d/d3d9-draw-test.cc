@@ -536,3 +536,46 @@ TEST_F(D3D9LayerDrawTest, AlphaTestKeepsWhatTheFunctionPasses)
 }
 
 } // namespace
+
+namespace
+{
+
+// A guest program's clip planes are in clip space: with plane 2 set to
+// keep x >= -0.2137 (and plane 0 set but not enabled), the pixels whose
+// centre lies left of it are clipped.
+TEST_F(D3D9LayerDrawTest, GuestClipPlanesClipInClipSpace)
+{
+    IDirect3DVertexShader9 *vs_ = vertex_shader(colour_vs());
+    IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
+    IDirect3DVertexBuffer9 *vb = vertex_buffer(cover, sizeof cover);
+    IDirect3DVertexDeclaration9 *decl =
+        declaration({{0, 0, 3, 0, POSITION, 0}, {0, 16, 3, 0, COLOR, 0}});
+    ASSERT_TRUE(vs_ && ps_ && vb && decl);
+    device->SetVertexShader(vs_);
+    device->SetPixelShader(ps_);
+    device->SetVertexDeclaration(decl);
+    device->SetStreamSource(0, vb, 0, sizeof(ClipVertex));
+    device->SetRenderState(22, 1);
+    const float keep_right[4] = {1, 0, 0, 0.2137f}, nothing[4] = {0, 0, 0, -1};
+    ASSERT_EQ(device->SetClipPlane(2, keep_right), D3D_OK);
+    ASSERT_EQ(device->SetClipPlane(0, nothing), D3D_OK);
+    device->SetRenderState(152, 1u << 2);
+    ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
+    device->SetRenderState(152, 0);
+    std::vector<uint32_t> p = pixels();
+    const uint32_t colour = rgb(0.25f, 0.5f, 0.75f);
+    for (uint32_t x = 0; x < W; x++) {
+        const bool kept = 2.0f * float(x) / W - 1 >= -0.2137f;
+        EXPECT_LE(channel_difference(p[10 * W + x], kept ? colour : 0), 1) << "pixel " << x;
+    }
+    device->SetVertexShader(nullptr);
+    device->SetPixelShader(nullptr);
+    device->SetVertexDeclaration(nullptr);
+    device->SetStreamSource(0, nullptr, 0, 0);
+    decl->Release();
+    vb->Release();
+    vs_->Release();
+    ps_->Release();
+}
+
+} // namespace

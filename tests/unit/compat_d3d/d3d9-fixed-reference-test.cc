@@ -122,6 +122,7 @@ struct GlFixed {
     GL_FN(Fogfv)
     GL_FN(Hint)
     GL_FN(Color4ub)
+    GL_FN(ClipPlane)
 #undef GL_FN
     PFNGLGENFRAMEBUFFERSPROC GenFramebuffers = nullptr;
     PFNGLBINDFRAMEBUFFERPROC BindFramebuffer = nullptr;
@@ -171,6 +172,7 @@ GlFixed &gl()
         LOAD(Fogfv);
         LOAD(Hint);
         LOAD(Color4ub);
+        LOAD(ClipPlane);
         LOAD(GenFramebuffers);
         LOAD(BindFramebuffer);
         LOAD(FramebufferTexture2D);
@@ -528,6 +530,70 @@ TEST_F(D3D9FixedReferenceTest, FogMatchesOpenGL)
         worst_all = std::max(worst_all, worst);
     }
     printf("fog: largest difference %d\n", worst_all);
+}
+
+// User clip planes in world space (the camera's space here) against
+// glClipPlane's in eye space: one plane, then two.
+TEST_F(D3D9FixedReferenceTest, ClipPlanesMatchOpenGL)
+{
+    // No pixel centre lies on either plane (a tie may fall either way).
+    const float planes[2][4] = {{-1, 0.1093f, 0, 0.3137f}, {0.2531f, 1, 0, 0.1171f}};
+    int worst_all = 0;
+    for (uint32_t count : {1u, 2u}) {
+        GlFixed &g = gl();
+        if (!g.ready) {
+            GTEST_SKIP() << "no OpenGL reference: " << g.why;
+        }
+        std::vector<uint8_t> want;
+        {
+            GlTarget target(projection(true, true));
+            for (uint32_t i = 0; i < count; i++) {
+                const double eq[4] = {planes[i][0], planes[i][1], planes[i][2], planes[i][3]};
+                g.ClipPlane(GL_CLIP_PLANE0 + i, eq);
+                g.Enable(GL_CLIP_PLANE0 + i);
+            }
+            g.Begin(GL_TRIANGLES);
+            for (const FogVertex &v : fog_plane()) {
+                g.Color4ub(uint8_t(v.colour >> 16), uint8_t(v.colour >> 8), uint8_t(v.colour),
+                           0xff);
+                g.Vertex3fv(v.pos);
+            }
+            g.End();
+            want = target.read();
+            for (uint32_t i = 0; i < count; i++) {
+                g.Disable(GL_CLIP_PLANE0 + i);
+            }
+        }
+        IDirect3DSurface9 *back = nullptr;
+        ASSERT_EQ(device->GetRenderTarget(0, &back), D3D_OK);
+        device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xff000000, 1, 0);
+        D3DMATRIX p = projection(false, true);
+        device->SetTransform(3, &p);
+        device->SetFVF(0x002 | 0x040);
+        device->SetRenderState(22, 1);
+        device->SetRenderState(137, 0);
+        for (uint32_t i = 0; i < count; i++) {
+            ASSERT_EQ(device->SetClipPlane(i, planes[i]), D3D_OK);
+        }
+        device->SetRenderState(152, (1u << count) - 1); // CLIPPLANEENABLE
+        std::vector<FogVertex> v = fog_plane();
+        ASSERT_EQ(device->DrawPrimitiveUP(4, UINT(v.size() / 3), v.data(), sizeof(FogVertex)),
+                  D3D_OK);
+        device->SetRenderState(152, 0);
+        std::vector<uint8_t> got = read_target(back, D3DFMT_X8R8G8B8, W, H);
+        back->Release();
+        int wx = 0, wy = 0, black = 0;
+        const int worst = difference(got, want, &wx, &wy);
+        for (uint32_t i = 0; i < W * H; i++) {
+            black += !want[i * 4] && !want[i * 4 + 1] && !want[i * 4 + 2];
+        }
+        printf("%u clip plane(s): largest difference %d at %d,%d, %d pixels clipped\n", count,
+               worst, wx, wy, black);
+        EXPECT_GT(black, int(W * H / 8));
+        EXPECT_LE(worst, 1);
+        worst_all = std::max(worst_all, worst);
+    }
+    printf("clip planes: largest difference %d\n", worst_all);
 }
 
 } // namespace
