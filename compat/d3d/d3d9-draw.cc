@@ -78,7 +78,6 @@ float as_float(DWORD v)
     return f;
 }
 
-
 HRESULT refuse(const char *why)
 {
     fprintf(stderr, "d3d9: draw refused: %s\n", why);
@@ -110,8 +109,8 @@ D3D11_RASTERIZER_DESC1 raster_of(const DeviceState9 &s, const DrawTarget &depth)
     // The bias is a fraction of the depth range: in units of the depth
     // format's smallest step.
     float bias = as_float(rs[rs_depthbias]);
-    float steps = depth.texture && depth.texture->format()->block_bytes == 2 ? 65535.0f
-                                                                             : 16777215.0f;
+    float steps =
+        depth.texture && depth.texture->format()->block_bytes == 2 ? 65535.0f : 16777215.0f;
     float units = bias * steps;
     r.DepthBias = INT(std::clamp(units, -1.0e9f, 1.0e9f));
     r.SlopeScaledDepthBias = as_float(rs[rs_slopescaledepthbias]);
@@ -503,9 +502,8 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     }
     // The alpha test of a guest program is a variant of it; the
     // fixed-function program has its own.
-    const DWORD alpha_func = in.ps && s.render_states[rs_alphatestenable]
-                                 ? s.render_states[rs_alphafunc]
-                                 : 8;
+    const DWORD alpha_func =
+        in.ps && s.render_states[rs_alphatestenable] ? s.render_states[rs_alphafunc] : 8;
     // User clip planes: in clip space for a guest program, in world space
     // for the fixed-function one (moved to clip space here); none for
     // pre-transformed vertices.
@@ -704,7 +702,8 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     for (uint32_t i = 0; i < 4; i++) {
         if (alpha_filled[i]) {
             D3D11_RENDER_TARGET_BLEND_DESC1 &t = c.blend.RenderTarget[i];
-            for (D3D11_BLEND *f : {&t.SrcBlend, &t.DestBlend, &t.SrcBlendAlpha, &t.DestBlendAlpha}) {
+            for (D3D11_BLEND *f :
+                 {&t.SrcBlend, &t.DestBlend, &t.SrcBlendAlpha, &t.DestBlendAlpha}) {
                 if (*f == D3D11_BLEND(7)) { // DESTALPHA
                     *f = D3D11_BLEND(2);
                 } else if (*f == D3D11_BLEND(8)) { // INVDESTALPHA
@@ -714,8 +713,8 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
         }
     }
     d3d9_colour(s.render_states[rs_blendfactor], c.blend_factor);
-    D3D11_VIEWPORT viewport = {float(vp.X),    float(vp.Y), float(vp.Width),
-                               float(vp.Height), vp.MinZ,   vp.MaxZ};
+    D3D11_VIEWPORT viewport = {float(vp.X),      float(vp.Y), float(vp.Width),
+                               float(vp.Height), vp.MinZ,     vp.MaxZ};
     if (!(vp.MinZ >= 0 && vp.MinZ <= 1 && vp.MaxZ >= 0 && vp.MaxZ <= 1)) {
         return refuse("viewport depth range");
     }

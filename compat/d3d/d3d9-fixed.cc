@@ -317,7 +317,7 @@ constexpr uint32_t vr_eye = 0, vr_normal = 1, vr_ambient = 2, vr_diffuse = 3, vr
 
 struct Inputs {
     bool position = false, positiont = false, normal = false, color[2] = {};
-    uint32_t texcoords = 0;          // bit per set
+    uint32_t texcoords = 0;         // bit per set
     uint32_t texcoord_size[8] = {}; // components
 };
 
@@ -423,8 +423,7 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
 
     Asm a;
     a.t.push_back(0xfffe0300u); // vs_3_0
-    a.dcl(usage_token(in.positiont ? usage_positiont : usage_position, 0),
-          dst(V, vin_position));
+    a.dcl(usage_token(in.positiont ? usage_positiont : usage_position, 0), dst(V, vin_position));
     if (in.normal) {
         a.dcl(usage_token(usage_normal, 0), dst(V, vin_normal));
     }
@@ -560,20 +559,20 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
                     // Spot: (rho - cos(phi/2)) / (cos(theta/2) - cos(phi/2))
                     // in [0, 1], to the falloff's power.
                     a.op(op_dp3, {dst(R, vr_att, 0x4), src(R, vr_l), src(C, base + 4)});
-                    a.op(op_add, {dst(R, vr_att, 0x4), src(R, vr_att, zzzz),
-                                  neg(src(C, base + 6, xxxx))});
-                    a.op(op_mul, {dst(R, vr_att, 0x4), src(R, vr_att, zzzz),
-                                  src(C, base + 6, yyyy)});
+                    a.op(op_add,
+                         {dst(R, vr_att, 0x4), src(R, vr_att, zzzz), neg(src(C, base + 6, xxxx))});
+                    a.op(op_mul,
+                         {dst(R, vr_att, 0x4), src(R, vr_att, zzzz), src(C, base + 6, yyyy)});
                     a.op(op_max, {dst(R, vr_att, 0x4), src(R, vr_att, zzzz), zero});
                     a.op(op_min, {dst(R, vr_att, 0x4), src(R, vr_att, zzzz), one});
                     if (L.Falloff != 1.0f) {
-                        a.op(op_max, {dst(R, vr_att, 0x8), src(R, vr_att, zzzz),
-                                      src(C, vc_tiny, xxxx)});
-                        a.op(op_pow, {dst(R, vr_att, 0x8), src(R, vr_att, wwww),
-                                      src(C, base + 6, zzzz)});
+                        a.op(op_max,
+                             {dst(R, vr_att, 0x8), src(R, vr_att, zzzz), src(C, vc_tiny, xxxx)});
+                        a.op(op_pow,
+                             {dst(R, vr_att, 0x8), src(R, vr_att, wwww), src(C, base + 6, zzzz)});
                         a.op(op_slt, {dst(R, vr_att, 0x2), zero, src(R, vr_att, zzzz)});
-                        a.op(op_mul, {dst(R, vr_att, 0x4), src(R, vr_att, wwww),
-                                      src(R, vr_att, yyyy)});
+                        a.op(op_mul,
+                             {dst(R, vr_att, 0x4), src(R, vr_att, wwww), src(R, vr_att, yyyy)});
                     }
                     a.op(op_mul, {dst(R, vr_att, 0x1), src(R, vr_att, xxxx), src(R, vr_att, zzzz)});
                 }
@@ -581,10 +580,10 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
             a.op(op_dp3, {dst(R, vr_ndl, 0x1), src(R, vr_normal), lsrc});
             a.op(op_max, {dst(R, vr_ndl, 0x1), src(R, vr_ndl, xxxx), zero});
             a.op(op_mul, {dst(R, vr_ndl, 0x2), src(R, vr_ndl, xxxx), src(R, vr_att, xxxx)});
-            a.op(op_mad, {dst(R, vr_diffuse), src(C, base + 0), src(R, vr_ndl, yyyy),
-                          src(R, vr_diffuse)});
-            a.op(op_mad, {dst(R, vr_ambient), src(C, base + 2), src(R, vr_att, xxxx),
-                          src(R, vr_ambient)});
+            a.op(op_mad,
+                 {dst(R, vr_diffuse), src(C, base + 0), src(R, vr_ndl, yyyy), src(R, vr_diffuse)});
+            a.op(op_mad,
+                 {dst(R, vr_ambient), src(C, base + 2), src(R, vr_att, xxxx), src(R, vr_ambient)});
             if (rs[rs_specularenable]) {
                 a.op(op_add, {dst(R, vr_h, 0x7), lsrc, src(R, vr_view)});
                 a.op(op_nrm, {dst(R, vr_h, 0x7), src(R, vr_h)});
@@ -666,8 +665,8 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
             a.op(op_nrm, {dst(R, vr_tc, 0x7), src(R, vr_eye)});
             a.op(op_dp3, {dst(R, vr_tc, 0x8), src(R, vr_normal), src(R, vr_tc)});
             a.op(op_add, {dst(R, vr_tc, 0x8), src(R, vr_tc, wwww), src(R, vr_tc, wwww)});
-            a.op(op_mad, {dst(R, vr_tc, 0x7), neg(src(R, vr_normal)), src(R, vr_tc, wwww),
-                          src(R, vr_tc)});
+            a.op(op_mad,
+                 {dst(R, vr_tc, 0x7), neg(src(R, vr_normal)), src(R, vr_tc, wwww), src(R, vr_tc)});
             a.op(op_mov, {dst(R, vr_tc, 0x8), one});
             from = src(R, vr_tc);
             size = 3;
@@ -720,8 +719,8 @@ bool alpha_test(Asm &a, const DeviceState9 &s, std::string *why)
     constexpr uint32_t r_diff = 6, r_frac = 7;
     const uint32_t x = src(R, r_diff, xxxx), minus_one = src(C, pc_four, wwww);
     // diff = round(alpha * 255) - ref, an integer.
-    a.op(op_mad, {dst(R, r_diff, 0x1), src(R, 0, wwww), src(C, pc_four, yyyy),
-                  src(C, pc_four, zzzz)});
+    a.op(op_mad,
+         {dst(R, r_diff, 0x1), src(R, 0, wwww), src(C, pc_four, yyyy), src(C, pc_four, zzzz)});
     a.op(op_frc, {dst(R, r_frac, 0x1), x});
     a.op(op_add, {dst(R, r_diff, 0x1), x, neg(src(R, r_frac, xxxx))});
     a.op(op_add, {dst(R, r_diff, 0x1), x, neg(src(C, pc_alpha_ref, xxxx))});
@@ -952,8 +951,7 @@ bool pixel_program(const DeviceState9 &s, const D3D9BoundTexture *textures, cons
                 if (!operation(aop, 0x8, ts[ts_alphaarg0], ts[ts_alphaarg1], ts[ts_alphaarg2])) {
                     return false;
                 }
-            } else if (!operation(aop, 0x8, ts[ts_alphaarg0], ts[ts_alphaarg1],
-                                  ts[ts_alphaarg2])) {
+            } else if (!operation(aop, 0x8, ts[ts_alphaarg0], ts[ts_alphaarg1], ts[ts_alphaarg2])) {
                 return false;
             }
         }

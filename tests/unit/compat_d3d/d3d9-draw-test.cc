@@ -38,7 +38,10 @@ class D3D9LayerDrawTest : public D3D9Test
         }
         D3D9Test::TearDown();
     }
-    void clear(D3DCOLOR c) { ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, c, 1, 0), D3D_OK); }
+    void clear(D3DCOLOR c)
+    {
+        ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, c, 1, 0), D3D_OK);
+    }
     // The back buffer as X8R8G8B8 words, the unused byte masked off.
     std::vector<uint32_t> pixels()
     {
@@ -229,9 +232,8 @@ TEST_F(D3D9LayerDrawTest, StagesLinkBySemantic)
 // centres at half-integers (the later rule) would cover six, not ten.
 TEST_F(D3D9LayerDrawTest, PretransformedTriangleKeepsDirect3D9PixelCentres)
 {
-    const ScreenVertex tri[3] = {{1, 1, 0, 1, 0xffffffff},
-                                 {5, 1, 0, 1, 0xffffffff},
-                                 {1, 5, 0, 1, 0xffffffff}};
+    const ScreenVertex tri[3] = {
+        {1, 1, 0, 1, 0xffffffff}, {5, 1, 0, 1, 0xffffffff}, {1, 5, 0, 1, 0xffffffff}};
     device->SetFVF(fvf_xyzrhw_diffuse);
     device->SetRenderState(137, 0); // LIGHTING off
     device->SetRenderState(22, 1);
@@ -277,15 +279,20 @@ TEST_F(D3D9LayerDrawTest, PrimitiveTypesDrawTheirShapes)
     EXPECT_EQ(bound, nullptr);
     // An indexed list of 16-bit indices with a base vertex: the quad at
     // (40,8) from vertices 4..7 of a buffer of eight.
-    const ScreenVertex eight[8] = {{0, 0, 0, 1, 0},          {0, 0, 0, 1, 0},
-                                   {0, 0, 0, 1, 0},          {0, 0, 0, 1, 0},
-                                   {40, 8, 0, 1, 0xff0000ff}, {48, 8, 0, 1, 0xff0000ff},
-                                   {40, 16, 0, 1, 0xff0000ff}, {48, 16, 0, 1, 0xff0000ff}};
+    const ScreenVertex eight[8] = {{0, 0, 0, 1, 0},
+                                   {0, 0, 0, 1, 0},
+                                   {0, 0, 0, 1, 0},
+                                   {0, 0, 0, 1, 0},
+                                   {40, 8, 0, 1, 0xff0000ff},
+                                   {48, 8, 0, 1, 0xff0000ff},
+                                   {40, 16, 0, 1, 0xff0000ff},
+                                   {48, 16, 0, 1, 0xff0000ff}};
     IDirect3DVertexBuffer9 *vb8 = vertex_buffer(eight, sizeof eight);
     const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
     IDirect3DIndexBuffer9 *ib = nullptr;
-    ASSERT_EQ(device->CreateIndexBuffer(sizeof idx, 0, D3DFMT_INDEX16, D3DPOOL_DEFAULT, &ib, nullptr),
-              D3D_OK);
+    ASSERT_EQ(
+        device->CreateIndexBuffer(sizeof idx, 0, D3DFMT_INDEX16, D3DPOOL_DEFAULT, &ib, nullptr),
+        D3D_OK);
     void *p = nullptr;
     ASSERT_EQ(ib->Lock(0, 0, &p, 0), D3D_OK);
     memcpy(p, idx, sizeof idx);
@@ -346,12 +353,12 @@ TEST_F(D3D9LayerDrawTest, FixedFunctionTransformsAndStageModulate)
     device->SetFVF(fvf_xyz_diffuse);
     device->SetRenderState(137, 0);
     device->SetRenderState(22, 1);
-    device->SetRenderState(60, 0xff408020);             // TEXTUREFACTOR
-    device->SetTextureStageState(0, 1, 4);              // COLOROP MODULATE
-    device->SetTextureStageState(0, 2, 3);              // COLORARG1 TFACTOR
-    device->SetTextureStageState(0, 3, 0);              // COLORARG2 DIFFUSE
-    device->SetTextureStageState(0, 4, 2);              // ALPHAOP SELECTARG1
-    device->SetTextureStageState(0, 5, 3);              // ALPHAARG1 TFACTOR
+    device->SetRenderState(60, 0xff408020); // TEXTUREFACTOR
+    device->SetTextureStageState(0, 1, 4);  // COLOROP MODULATE
+    device->SetTextureStageState(0, 2, 3);  // COLORARG1 TFACTOR
+    device->SetTextureStageState(0, 3, 0);  // COLORARG2 DIFFUSE
+    device->SetTextureStageState(0, 4, 2);  // ALPHAOP SELECTARG1
+    device->SetTextureStageState(0, 5, 3);  // ALPHAARG1 TFACTOR
     ASSERT_EQ(device->DrawPrimitiveUP(4, 2, tri, sizeof(V)), D3D_OK);
     std::vector<uint32_t> p = pixels();
     // The top-left quarter (y up: object [0,1] is the upper half).
@@ -417,7 +424,9 @@ TEST_F(D3D9LayerDrawTest, TexturesAreSampledByStagesAndShaders)
               D3D_OK);
     D3DLOCKED_RECT lr = {};
     ASSERT_EQ(tex->LockRect(0, &lr, nullptr, 0), D3D_OK);
-    auto texel = [](uint32_t x, uint32_t y) { return 0xff000000u | (x * 60) << 16 | (y * 70) << 8 | 0x30; };
+    auto texel = [](uint32_t x, uint32_t y) {
+        return 0xff000000u | (x * 60) << 16 | (y * 70) << 8 | 0x30;
+    };
     for (uint32_t y = 0; y < 4; y++) {
         for (uint32_t x = 0; x < 4; x++) {
             reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(lr.pBits) + y * lr.Pitch)[x] =
@@ -481,9 +490,10 @@ TEST_F(D3D9LayerDrawTest, AlphaTestKeepsWhatTheFunctionPasses)
     for (uint32_t q = 0; q < 4; q++) {
         const float x0 = float(16 * q), x1 = x0 + 16;
         const D3DCOLOR c = uint32_t(alphas[q]) << 24 | 0xffffff;
-        for (const ScreenVertex &p : {ScreenVertex{x0, 0, 0, 1, c}, ScreenVertex{x1, 0, 0, 1, c},
-                                      ScreenVertex{x0, 32, 0, 1, c}, ScreenVertex{x0, 32, 0, 1, c},
-                                      ScreenVertex{x1, 0, 0, 1, c}, ScreenVertex{x1, 32, 0, 1, c}}) {
+        for (const ScreenVertex &p :
+             {ScreenVertex{x0, 0, 0, 1, c}, ScreenVertex{x1, 0, 0, 1, c},
+              ScreenVertex{x0, 32, 0, 1, c}, ScreenVertex{x0, 32, 0, 1, c},
+              ScreenVertex{x1, 0, 0, 1, c}, ScreenVertex{x1, 32, 0, 1, c}}) {
             v.push_back(p);
         }
     }

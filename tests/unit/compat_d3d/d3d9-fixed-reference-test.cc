@@ -83,7 +83,8 @@ D3DMATRIX projection(bool gl_offset, bool deep = false)
 }
 
 const float mat_diffuse[4] = {0.8f, 0.7f, 0.6f, 1.0f}, mat_ambient[4] = {0.3f, 0.2f, 0.4f, 1.0f},
-            mat_specular[4] = {0.5f, 0.5f, 0.4f, 1.0f}, mat_emissive[4] = {0.05f, 0.02f, 0.0f, 1.0f};
+            mat_specular[4] = {0.5f, 0.5f, 0.4f, 1.0f},
+            mat_emissive[4] = {0.05f, 0.02f, 0.0f, 1.0f};
 const float power = 12.0f;
 const uint32_t global_ambient = 0xff202830; // D3DCOLOR
 
@@ -123,7 +124,12 @@ struct GlFixed {
     GL_FN(Hint)
     GL_FN(Color4ub)
     GL_FN(ClipPlane)
+    GL_FN(TexEnvi)
+    GL_FN(TexEnvfv)
+    GL_FN(TexParameteri)
 #undef GL_FN
+    PFNGLACTIVETEXTUREPROC ActiveTexture = nullptr;
+    void (*MultiTexCoord2f)(GLenum, GLfloat, GLfloat) = nullptr;
     PFNGLGENFRAMEBUFFERSPROC GenFramebuffers = nullptr;
     PFNGLBINDFRAMEBUFFERPROC BindFramebuffer = nullptr;
     PFNGLFRAMEBUFFERTEXTURE2DPROC FramebufferTexture2D = nullptr;
@@ -173,6 +179,11 @@ GlFixed &gl()
         LOAD(Hint);
         LOAD(Color4ub);
         LOAD(ClipPlane);
+        LOAD(TexEnvi);
+        LOAD(TexEnvfv);
+        LOAD(TexParameteri);
+        LOAD(ActiveTexture);
+        LOAD(MultiTexCoord2f);
         LOAD(GenFramebuffers);
         LOAD(BindFramebuffer);
         LOAD(FramebufferTexture2D);
@@ -327,7 +338,7 @@ class D3D9FixedReferenceTest : public D3D9Test
         EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xff000000, 1, 0), D3D_OK);
         D3DMATRIX p = projection(false);
         device->SetTransform(3, &p);
-        device->SetFVF(0x002 | 0x010); // XYZ, NORMAL
+        device->SetFVF(0x002 | 0x010);  // XYZ, NORMAL
         device->SetRenderState(22, 1);  // CULLMODE NONE
         device->SetRenderState(137, 1); // LIGHTING
         device->SetRenderState(139, global_ambient);
@@ -358,8 +369,7 @@ class D3D9FixedReferenceTest : public D3D9Test
             EXPECT_EQ(device->LightEnable(DWORD(i), TRUE), D3D_OK);
         }
         std::vector<Vertex> v = grid();
-        EXPECT_EQ(device->DrawPrimitiveUP(4, UINT(v.size() / 3), v.data(), sizeof(Vertex)),
-                  D3D_OK)
+        EXPECT_EQ(device->DrawPrimitiveUP(4, UINT(v.size() / 3), v.data(), sizeof(Vertex)), D3D_OK)
             << s.name;
         std::vector<uint8_t> out = read_target(back, D3DFMT_X8R8G8B8, W, H);
         back->Release();
@@ -370,8 +380,8 @@ class D3D9FixedReferenceTest : public D3D9Test
 std::vector<Scene> scenes()
 {
     std::vector<Scene> out;
-    const float colours[8][3] = {{1, 1, 1},       {0.9f, 0.2f, 0.1f}, {0.1f, 0.8f, 0.2f},
-                                 {0.2f, 0.3f, 1}, {0.7f, 0.7f, 0.1f}, {0.6f, 0.1f, 0.7f},
+    const float colours[8][3] = {{1, 1, 1},          {0.9f, 0.2f, 0.1f}, {0.1f, 0.8f, 0.2f},
+                                 {0.2f, 0.3f, 1},    {0.7f, 0.7f, 0.1f}, {0.6f, 0.1f, 0.7f},
                                  {0.1f, 0.6f, 0.6f}, {0.4f, 0.4f, 0.4f}};
     for (uint32_t type : {3u, 1u, 2u}) {
         const char *kind = type == 3 ? "directional" : type == 1 ? "point" : "spot";
@@ -389,9 +399,9 @@ std::vector<Scene> scenes()
                                {colours[i][0] * k, colours[i][1] * k, colours[i][2] * k},
                                {0.8f * cosf(a), 0.6f * sinf(a), 0.5f},
                                {0.3f * cosf(a), 0.2f * sinf(a), 1.0f}};
-                    float n = sqrtf(l.direction[0] * l.direction[0] +
-                                    l.direction[1] * l.direction[1] +
-                                    l.direction[2] * l.direction[2]);
+                    float n =
+                        sqrtf(l.direction[0] * l.direction[0] + l.direction[1] * l.direction[1] +
+                              l.direction[2] * l.direction[2]);
                     for (float &d : l.direction) {
                         d /= n;
                     }
@@ -461,7 +471,7 @@ std::vector<FogVertex> fog_plane()
 
 struct FogCase {
     const char *name;
-    bool table; // per pixel (else per vertex)
+    bool table;    // per pixel (else per vertex)
     uint32_t mode; // 1 exp, 2 exp2, 3 linear
 };
 
@@ -594,6 +604,242 @@ TEST_F(D3D9FixedReferenceTest, ClipPlanesMatchOpenGL)
         worst_all = std::max(worst_all, worst);
     }
     printf("clip planes: largest difference %d\n", worst_all);
+}
+
+// Texture stages against glTexEnv's combiner (with the combine3
+// extension for MULTIPLYADD): each case one or two stages over two
+// textures and the vertex colours; colour operations only, alpha taken
+// from the diffuse colour.
+struct Stage {
+    uint32_t op, arg1, arg2, arg0;
+};
+struct GlStage {
+    GLenum mode;
+    GLenum source[3], operand[3];
+    float scale;
+};
+struct CombineCase {
+    const char *name;
+    std::vector<Stage> d3d;
+    std::vector<GlStage> gl;
+};
+
+constexpr uint32_t ta_diffuse = 0, ta_current = 1, ta_texture = 2, ta_tfactor = 3, ta_comp = 0x10,
+                   ta_alpha = 0x20;
+constexpr GLenum src_c = GL_SRC_COLOR, one_minus = GL_ONE_MINUS_SRC_COLOR, src_a = GL_SRC_ALPHA;
+constexpr GLenum modulate_add = 0x8744; // GL_MODULATE_ADD_ATI
+
+std::vector<CombineCase> combine_cases()
+{
+    const GLenum T = GL_TEXTURE, D = GL_PRIMARY_COLOR, P = GL_PREVIOUS, K = GL_CONSTANT;
+    return {
+        {"modulate",
+         {{4, ta_texture, ta_diffuse, 0}},
+         {{GL_MODULATE, {T, D, 0}, {src_c, src_c}, 1}}},
+        {"modulate2x",
+         {{5, ta_texture, ta_diffuse, 0}},
+         {{GL_MODULATE, {T, D, 0}, {src_c, src_c}, 2}}},
+        {"modulate4x",
+         {{6, ta_texture, ta_diffuse, 0}},
+         {{GL_MODULATE, {T, D, 0}, {src_c, src_c}, 4}}},
+        {"add", {{7, ta_texture, ta_diffuse, 0}}, {{GL_ADD, {T, D, 0}, {src_c, src_c}, 1}}},
+        {"addsigned",
+         {{8, ta_texture, ta_diffuse, 0}},
+         {{GL_ADD_SIGNED, {T, D, 0}, {src_c, src_c}, 1}}},
+        {"addsigned2x",
+         {{9, ta_texture, ta_diffuse, 0}},
+         {{GL_ADD_SIGNED, {T, D, 0}, {src_c, src_c}, 2}}},
+        {"subtract",
+         {{10, ta_texture, ta_diffuse, 0}},
+         {{GL_SUBTRACT, {T, D, 0}, {src_c, src_c}, 1}}},
+        {"selectarg2 tfactor",
+         {{3, ta_texture, ta_tfactor, 0}},
+         {{GL_REPLACE, {K, 0, 0}, {src_c}, 1}}},
+        {"complement and alpha replicate",
+         {{4, ta_texture | ta_comp, ta_diffuse | ta_alpha, 0}},
+         {{GL_MODULATE, {T, D, 0}, {one_minus, src_a}, 1}}},
+        {"blendtexturealpha",
+         {{13, ta_texture, ta_diffuse, 0}},
+         {{GL_INTERPOLATE, {T, D, T}, {src_c, src_c, src_a}, 1}}},
+        {"blendfactoralpha",
+         {{14, ta_texture, ta_diffuse, 0}},
+         {{GL_INTERPOLATE, {T, D, K}, {src_c, src_c, src_a}, 1}}},
+        {"lerp",
+         {{26, ta_texture, ta_diffuse, ta_tfactor}},
+         {{GL_INTERPOLATE, {T, D, K}, {src_c, src_c, src_c}, 1}}},
+        {"dotproduct3",
+         {{24, ta_texture, ta_diffuse, 0}},
+         {{GL_DOT3_RGB, {T, D, 0}, {src_c, src_c}, 1}}},
+        {"multiplyadd",
+         {{25, ta_texture, ta_diffuse, ta_tfactor}},
+         {{modulate_add, {T, K, D}, {src_c, src_c, src_c}, 1}}},
+        {"two stages",
+         {{4, ta_texture, ta_diffuse, 0}, {7, ta_texture, ta_current, 0}},
+         {{GL_MODULATE, {T, D, 0}, {src_c, src_c}, 1}, {GL_ADD, {T, P, 0}, {src_c, src_c}, 1}}},
+    };
+}
+
+struct TexVertex {
+    float pos[3];
+    D3DCOLOR colour;
+    float uv[2][2];
+};
+
+std::vector<TexVertex> textured_quad()
+{
+    std::vector<TexVertex> v;
+    const int n = 4;
+    auto at = [&](int i, int j) {
+        // Past the view's edges, so that no edge meets a pixel centre.
+        float x = -1.1f + 2.2f * float(i) / n, y = 1.1f - 2.2f * float(j) / n;
+        uint8_t r = uint8_t(30 + 50 * i), g = uint8_t(220 - 45 * j), b = uint8_t(60 + 25 * (i + j)),
+                a = uint8_t(40 + 40 * j);
+        // Off the texel edges at every pixel centre (a tie may fall either way).
+        float u = float(i) / n + 0.0137f, t = float(j) / n + 0.0213f;
+        return TexVertex{{x, y, 2.0f},
+                         uint32_t(a) << 24 | uint32_t(r) << 16 | uint32_t(g) << 8 | b,
+                         {{u, t}, {1 - t, u}}};
+    };
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < n; j++) {
+            TexVertex a = at(i, j), b = at(i + 1, j), c = at(i, j + 1), d = at(i + 1, j + 1);
+            for (const TexVertex &x : {a, b, c, c, b, d}) {
+                v.push_back(x);
+            }
+        }
+    }
+    return v;
+}
+
+// Two 4x4 textures of B, G, R, A texels.
+std::vector<uint8_t> texels(uint32_t which)
+{
+    std::vector<uint8_t> t(64);
+    for (uint32_t i = 0; i < 16; i++) {
+        t[i * 4 + 0] = uint8_t(which ? 200 - 11 * i : 17 * i);
+        t[i * 4 + 1] = uint8_t(which ? 13 * i : 240 - 9 * i);
+        t[i * 4 + 2] = uint8_t(which ? 90 + 7 * i : 255 - 15 * i);
+        t[i * 4 + 3] = uint8_t(which ? 255 - 12 * i : 20 + 14 * i);
+    }
+    return t;
+}
+
+TEST_F(D3D9FixedReferenceTest, TextureStagesMatchOpenGLCombine)
+{
+    GlFixed &g = gl();
+    if (!g.ready) {
+        GTEST_SKIP() << "no OpenGL reference: " << g.why;
+    }
+    const D3DCOLOR tfactor = 0x9a5c83e1;
+    IDirect3DTexture9 *tex[2] = {};
+    for (uint32_t k = 0; k < 2; k++) {
+        ASSERT_EQ(
+            device->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex[k], nullptr),
+            D3D_OK);
+        D3DLOCKED_RECT lr = {};
+        ASSERT_EQ(tex[k]->LockRect(0, &lr, nullptr, 0), D3D_OK);
+        std::vector<uint8_t> t = texels(k);
+        for (uint32_t y = 0; y < 4; y++) {
+            memcpy(static_cast<uint8_t *>(lr.pBits) + y * lr.Pitch, &t[y * 16], 16);
+        }
+        tex[k]->UnlockRect(0);
+    }
+    int worst_all = 0;
+    for (const CombineCase &c : combine_cases()) {
+        std::vector<uint8_t> want;
+        {
+            GlTarget target(projection(true));
+            GLuint names[2];
+            g.GenTextures(2, names);
+            for (uint32_t k = 0; k < c.gl.size(); k++) {
+                const GlStage &st = c.gl[k];
+                g.ActiveTexture(GL_TEXTURE0 + k);
+                g.BindTexture(GL_TEXTURE_2D, names[k]);
+                std::vector<uint8_t> t = texels(k);
+                g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_BGRA, GL_UNSIGNED_BYTE,
+                             t.data());
+                g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+                g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+                g.Enable(GL_TEXTURE_2D);
+                g.TexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
+                g.TexEnvi(GL_TEXTURE_ENV, GL_COMBINE_RGB, GLint(st.mode));
+                const GLenum sources[3] = {GL_SRC0_RGB, GL_SRC1_RGB, GL_SRC2_RGB};
+                const GLenum operands[3] = {GL_OPERAND0_RGB, GL_OPERAND1_RGB, GL_OPERAND2_RGB};
+                for (int a = 0; a < 3; a++) {
+                    if (st.source[a]) {
+                        g.TexEnvi(GL_TEXTURE_ENV, sources[a], GLint(st.source[a]));
+                        g.TexEnvi(GL_TEXTURE_ENV, operands[a], GLint(st.operand[a]));
+                    }
+                }
+                g.TexEnvi(GL_TEXTURE_ENV, GL_COMBINE_ALPHA, GL_REPLACE);
+                g.TexEnvi(GL_TEXTURE_ENV, GL_SRC0_ALPHA, GL_PRIMARY_COLOR);
+                g.TexEnvi(GL_TEXTURE_ENV, GL_OPERAND0_ALPHA, GL_SRC_ALPHA);
+                float k_colour[4];
+                zuvo_d3d::d3d9_colour(tfactor, k_colour);
+                g.TexEnvfv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, k_colour);
+                g.TexEnvi(GL_TEXTURE_ENV, GL_RGB_SCALE, GLint(st.scale));
+            }
+            g.Begin(GL_TRIANGLES);
+            for (const TexVertex &v : textured_quad()) {
+                g.Color4ub(uint8_t(v.colour >> 16), uint8_t(v.colour >> 8), uint8_t(v.colour),
+                           uint8_t(v.colour >> 24));
+                g.MultiTexCoord2f(GL_TEXTURE0, v.uv[0][0], v.uv[0][1]);
+                g.MultiTexCoord2f(GL_TEXTURE1, v.uv[1][0], v.uv[1][1]);
+                g.Vertex3fv(v.pos);
+            }
+            g.End();
+            want = target.read();
+            for (uint32_t k = 0; k < 2; k++) {
+                g.ActiveTexture(GL_TEXTURE0 + k);
+                g.TexEnvi(GL_TEXTURE_ENV, GL_RGB_SCALE, 1);
+                g.TexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+                g.Disable(GL_TEXTURE_2D);
+            }
+            g.ActiveTexture(GL_TEXTURE0);
+            g.DeleteTextures(2, names);
+        }
+        IDirect3DSurface9 *back = nullptr;
+        ASSERT_EQ(device->GetRenderTarget(0, &back), D3D_OK);
+        device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xff000000, 1, 0);
+        D3DMATRIX p = projection(false);
+        device->SetTransform(3, &p);
+        device->SetFVF(0x002 | 0x040 | 0x200); // XYZ, DIFFUSE, TEX2
+        device->SetRenderState(22, 1);
+        device->SetRenderState(137, 0);
+        device->SetRenderState(60, tfactor);
+        for (uint32_t k = 0; k < 3; k++) {
+            if (k < c.d3d.size()) {
+                const Stage &st = c.d3d[k];
+                device->SetTexture(k, tex[k]);
+                device->SetTextureStageState(k, 1, st.op);
+                device->SetTextureStageState(k, 2, st.arg1);
+                device->SetTextureStageState(k, 3, st.arg2);
+                device->SetTextureStageState(k, 26, st.arg0);
+                device->SetTextureStageState(k, 4, 2); // ALPHAOP SELECTARG1
+                device->SetTextureStageState(k, 5, ta_diffuse);
+            } else {
+                device->SetTextureStageState(k, 1, 1); // DISABLE
+            }
+        }
+        std::vector<TexVertex> v = textured_quad();
+        ASSERT_EQ(device->DrawPrimitiveUP(4, UINT(v.size() / 3), v.data(), sizeof(TexVertex)),
+                  D3D_OK)
+            << c.name;
+        std::vector<uint8_t> got = read_target(back, D3DFMT_X8R8G8B8, W, H);
+        back->Release();
+        int wx = 0, wy = 0;
+        const int worst = difference(got, want, &wx, &wy);
+        const uint8_t *g_px = &got[(wy * W + wx) * 4], *w_px = &want[(wy * W + wx) * 4];
+        printf("stages %-32s largest difference %d at %d,%d (%02x%02x%02x, OpenGL %02x%02x%02x)\n",
+               c.name, worst, wx, wy, g_px[2], g_px[1], g_px[0], w_px[2], w_px[1], w_px[0]);
+        EXPECT_LE(worst, 1) << c.name;
+        worst_all = std::max(worst_all, worst);
+    }
+    printf("texture stages: largest difference %d\n", worst_all);
+    for (uint32_t k = 0; k < 2; k++) {
+        device->SetTexture(k, nullptr);
+        tex[k]->Release();
+    }
 }
 
 } // namespace
