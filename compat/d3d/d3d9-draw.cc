@@ -69,7 +69,7 @@ enum : uint32_t {
     ss_maxanisotropy = 10,
 };
 
-constexpr uint32_t dxbc_dimension_texture2d = 3;
+constexpr uint8_t dxbc_dimension_texture3d = 5, dxbc_dimension_texturecube = 6;
 
 float as_float(DWORD v)
 {
@@ -656,27 +656,36 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
         *b.to = {buffer, at, b.size};
     }
 
-    // Textures and samplers of the pixel stage.
-    D3D11_SAMPLER_DESC samplers[16];
-    for (uint32_t i = 0; i < 16; i++) {
-        if (!(ps->program.samplers >> i & 1)) {
-            continue;
+    // Textures and samplers: the pixel stage's s0..s15, the vertex stage's
+    // s0..s3 (the device's vertex samplers 257..260).  A texture of
+    // another kind than the program declares reads as none.
+    D3D11_SAMPLER_DESC samplers[2][16];
+    auto bind_textures = [&](const CompiledShader *shader, StageBindings *b, uint32_t first,
+                             D3D11_SAMPLER_DESC *descs) {
+        for (uint32_t i = 0; i < 16; i++) {
+            if (!(shader->program.samplers >> i & 1) || first + i >= d3d9_samplers) {
+                continue;
+            }
+            descs[i] = sampler_of(s.sampler_states[first + i]);
+            b->samplers[i] = &descs[i];
+            const D3D9BoundTexture &t = in.textures[first + i];
+            const uint8_t kind = shader->program.resource_kinds[i];
+            const D3DRESOURCETYPE type = kind == dxbc_dimension_texturecube ? D3DRTYPE_CUBETEXTURE
+                                         : kind == dxbc_dimension_texture3d ? D3DRTYPE_VOLUMETEXTURE
+                                                                            : D3DRTYPE_TEXTURE;
+            if (t.texture && t.type == type && !t.texture->desc().host) {
+                ViewBinding &v = b->resources[i];
+                v.texture = t.texture;
+                v.kind = kind;
+                v.level = 0;
+                v.levels = t.levels;
+                v.layer = 0;
+                v.layers = type == D3DRTYPE_CUBETEXTURE ? 6 : 1;
+            }
         }
-        samplers[i] = sampler_of(s.sampler_states[i]);
-        c.ps_bind.samplers[i] = &samplers[i];
-        const D3D9BoundTexture &t = in.textures[i];
-        // A texture of another dimension than the program samples reads
-        // as none.
-        if (t.texture && t.type == D3DRTYPE_TEXTURE && !t.texture->desc().host) {
-            ViewBinding &v = c.ps_bind.resources[i];
-            v.texture = t.texture;
-            v.kind = dxbc_dimension_texture2d;
-            v.level = 0;
-            v.levels = t.levels;
-            v.layer = 0;
-            v.layers = 1;
-        }
-    }
+    };
+    bind_textures(ps, &c.ps_bind, 0, samplers[0]);
+    bind_textures(vs, &c.vs_bind, uint32_t(d3d9_sampler_slot(257)), samplers[1]);
 
     // Targets of the X formats read alpha as one: drawn as they are, with
     // the target's alpha as one in blending.

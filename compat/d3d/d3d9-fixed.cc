@@ -752,6 +752,19 @@ bool alpha_test(Asm &a, const DeviceState9 &s, std::string *why)
     return true;
 }
 
+// The sampler kind a stage's texture is read as (2D 2, cube 3, volume 4),
+// 0 for none.
+uint32_t sampler_kind(const D3D9BoundTexture &t)
+{
+    if (!t.texture) {
+        return 0;
+    }
+    return t.type == D3DRTYPE_TEXTURE         ? 2
+           : t.type == D3DRTYPE_CUBETEXTURE   ? 3
+           : t.type == D3DRTYPE_VOLUMETEXTURE ? 4
+                                              : 0;
+}
+
 bool pixel_program(const DeviceState9 &s, const D3D9BoundTexture *textures, const Stages &stages,
                    D3D9FixedPrograms *out, std::string *why)
 {
@@ -777,9 +790,8 @@ bool pixel_program(const DeviceState9 &s, const D3D9BoundTexture *textures, cons
     for (uint32_t i = 0; i < stages.count; i++) {
         if (stages.textured >> i & 1) {
             a.dcl(usage_token(usage_texcoord, i), dst(V, pin_texcoord + i));
-            const D3D9BoundTexture &t = textures[i];
-            if (t.texture && t.type == D3DRTYPE_TEXTURE) {
-                a.dcl(0x80000000u | 2u << 27, dst(S, i));
+            if (uint32_t kind = sampler_kind(textures[i])) {
+                a.dcl(0x80000000u | kind << 27, dst(S, i));
             }
         }
     }
@@ -793,14 +805,13 @@ bool pixel_program(const DeviceState9 &s, const D3D9BoundTexture *textures, cons
     for (uint32_t i = 0; i < stages.count; i++) {
         const DWORD *ts = s.stage_states[i];
         if (stages.textured >> i & 1) {
-            const D3D9BoundTexture &t = textures[i];
-            if (t.texture && t.type == D3DRTYPE_TEXTURE) {
+            if (sampler_kind(textures[i])) {
                 bool projected = ts[ts_texturetransformflags] & 0x100;
                 a.t.push_back(op_tex | 3u << 24 | (projected ? 1u : 0u) << 16);
                 a.t.insert(a.t.end(), {dst(R, pr_texture), src(V, pin_texcoord + i), src(S, i)});
             } else {
-                // A stage without a texture (or with one of another
-                // dimension) reads white: its colour passes unchanged.
+                // A stage without a texture reads white: its colour
+                // passes unchanged.
                 a.op(op_mov, {dst(R, pr_texture), one});
             }
         }

@@ -30,7 +30,7 @@ constexpr uint32_t mod_neg = 1, mod_abs = 2;
 // counter per nesting level.
 constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_temp = 35,
                    alpha_colour_temp = position_temp, // pixel programs have no position
-                   first_counter = 36, predicate_temp = first_counter + sm3_max_loop_depth,
+    first_counter = 36, predicate_temp = first_counter + sm3_max_loop_depth,
                    predicated_result = predicate_temp + 1, temp_count = predicated_result + 1;
 // The integer and boolean constants: cb2[0..15] are i0..i15 (x count, y
 // start, z step), cb2[16 + n].x is bn (non-zero true).
@@ -47,6 +47,8 @@ constexpr uint32_t one_f = 0x3f800000;
 // oDepth: one component of its own operand type; its signature register.
 constexpr uint32_t depth_operand = 1u | 12u << 12, depth_register = 0xffffffff;
 constexpr uint32_t xyzw = 0xe4;
+// Resource dimensions of the sampler kinds.
+constexpr uint8_t dim_texture2d = 3, dim_texture3d = 5, dim_texturecube = 6;
 
 constexpr const char *usage_names[] = {
     "POSITION", "BLENDWEIGHT", "BLENDINDICES", "NORMAL", "PSIZE", "TEXCOORD", "TANGENT",
@@ -183,7 +185,8 @@ class Converter
     bool defined_[256] = {};
     uint32_t def_values_[256][4] = {};
     bool uses_cb0_ = false;
-    uint32_t samplers_ = 0; // bit per 2D sampler declared
+    uint32_t samplers_ = 0;         // bit per sampler declared
+    uint8_t sampler_dims_[16] = {}; // its resource dimension (2D, 3D, cube)
     std::vector<Signature> inputs_;
     Output outputs_[3][16]; // RASTOUT/ATTROUT/OUTPUT in vs, COLOROUT in ps (row 0)
     bool writes_position_ = false;
@@ -600,10 +603,14 @@ bool Converter::declare(uint32_t at, const uint32_t *params)
     uint32_t type = ((d >> 28) & 7) | ((d >> 8) & 0x18), index = d & 0x7ff;
     uint32_t usage = usage_token & 0x1f, usage_index = (usage_token >> 16) & 0xf;
     if (type == SM3_REG_SAMPLER) {
-        if (!pixel_ || ((usage_token >> 27) & 0xf) != 2) {
-            return unsupported("sampler other than a 2D pixel one", at);
+        // 2D, cube and volume samplers; vs_3_0 has four of its own.
+        static const uint8_t dims[5] = {0, 0, dim_texture2d, dim_texturecube, dim_texture3d};
+        const uint32_t kind = (usage_token >> 27) & 0xf;
+        if (kind >= 5 || !dims[kind] || index >= 16 || (!pixel_ && (v_ < 0x300 || index >= 4))) {
+            return unsupported("sampler kind", at);
         }
         samplers_ |= 1u << index;
+        sampler_dims_[index] = dims[kind];
         return true;
     }
     if (!pixel_ && type == SM3_REG_OUTPUT) {
@@ -841,12 +848,13 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
     case 66:   // texld, texldp (1), texldb (2)
     case 93:   // texldd
     case 95: { // texldl
-        if (!pixel_ || v_ < 0x200) {
+        // The vertex stage has no derivatives: it samples at a given level.
+        if ((!pixel_ && opcode != 95) || v_ < 0x200) {
             return unsupported("vertex texture fetch", at);
         }
         uint32_t sampler = p[2] & 0x7ff;
-        if (!(samplers_ & (1u << sampler))) {
-            return unsupported("sampler without a 2D declaration", at);
+        if (sampler >= 16 || !(samplers_ & (1u << sampler))) {
+            return unsupported("sampler without a declaration", at);
         }
         if (!dst_first() || !srcs(1)) {
             return false;
@@ -1155,8 +1163,7 @@ void Converter::finish_position()
     emit(OP_MAD,
          {dst_op(T_TEMP, position_temp, 0x3), reg_src(T_TEMP, position_temp, replicate(3), 0).t,
           cb_src(1, 0, 0x04, 0).t, reg_src(T_TEMP, position_temp, 0x04, 0).t});
-    emit(OP_MOV,
-         {dst_op(T_OUTPUT, position_reg_, 0xf), reg_src(T_TEMP, position_temp, xyzw, 0).t});
+    emit(OP_MOV, {dst_op(T_OUTPUT, position_reg_, 0xf), reg_src(T_TEMP, position_temp, xyzw, 0).t});
 }
 
 // Copies the parameters into params_, each relative source's address
@@ -1314,8 +1321,8 @@ void Converter::clip_inputs()
         input_decls_.push_back(OP_DCL_INPUT_PS | 2u << 11 | 3u << 24);
         input_decls_.insert(input_decls_.end(), op.begin(), op.end());
         const uint32_t mask = (clip_planes_ >> (4 * r)) & 0xf;
-        emit(OP_LT, {dst_op(T_TEMP, scratch0, mask), reg_src(T_INPUT, reg, xyzw, 0).t,
-                     imm_all(0).t});
+        emit(OP_LT,
+             {dst_op(T_TEMP, scratch0, mask), reg_src(T_INPUT, reg, xyzw, 0).t, imm_all(0).t});
         for (uint32_t c = 0; c < 4; c++) {
             if (mask >> c & 1) {
                 emit(OP_DISCARD, {sel1_src(T_TEMP, scratch0, c).t}, false, test_nonzero);
@@ -1399,7 +1406,7 @@ std::vector<uint8_t> Converter::container() const
     for (uint32_t s = 0; s < 16; s++) {
         if (samplers_ & (1u << s)) {
             ins(OP_DCL_SAMPLER, {0x00106000u, s});
-            ins(OP_DCL_RESOURCE, {0x00107000u, s, 0x5555}, 3);
+            ins(OP_DCL_RESOURCE, {0x00107000u, s, 0x5555}, sampler_dims_[s]);
         }
     }
     std::vector<Signature> outs;
@@ -1452,8 +1459,7 @@ std::vector<uint8_t> Converter::container() const
 }
 
 bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out,
-                const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func,
-                uint32_t clip_planes)
+                const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes)
 {
     *out = {};
     out->pixel = program.pixel;

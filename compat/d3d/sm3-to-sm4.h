@@ -34,8 +34,10 @@ struct Sm4Conversion {
 
 // Converts TOKENS (accepted by sm3_validate with PROGRAM).  Programs using
 // what is not converted yet (ps_1_x, relative addressing of inputs, outputs
-// or def'd constants, predicated writes of outputs, samplers other than 2D
-// pixel ones, vPos/vFace) give an empty container and the reason.  p0 is a
+// or def'd constants, predicated writes of outputs, vertex texture fetches
+// other than texldl, vPos/vFace) give an empty container and the reason.
+// Samplers are 2D, cube or volume as declared; vs_3_0's s0..s3 are the
+// vertex stage's t0..t3 and s0..s3.  p0 is a
 // temp of masks; a predicated instruction writes a temp and a movc keeps the
 // old value where the predicate is false.  a0 lives in a temp as integers (vs_1_1's mov rounds
 // down, mova to nearest); c[a0.C + n] and c[aL + n] read cb0 with dynamic indexing, aL being the

@@ -589,3 +589,117 @@ TEST_F(D3D9LayerDrawTest, GuestClipPlanesClipInClipSpace)
 }
 
 } // namespace
+
+namespace
+{
+
+// A cube texture of six coloured faces sampled by ps_2_0's dcl_cube with
+// a direction per quad, and a vs_3_0 that reads its colour from a texture
+// with texldl: each quad shows the face or texel it names.
+TEST_F(D3D9LayerDrawTest, CubeAndVertexSamplersReadTheirTextures)
+{
+    IDirect3DCubeTexture9 *cube = nullptr;
+    ASSERT_EQ(device->CreateCubeTexture(2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &cube, nullptr),
+              D3D_OK);
+    const uint32_t faces[6] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff, 0xff00ff};
+    for (uint32_t f = 0; f < 6; f++) {
+        D3DLOCKED_RECT lr = {};
+        ASSERT_EQ(cube->LockRect(D3DCUBEMAP_FACES(f), 0, &lr, nullptr, 0), D3D_OK);
+        for (uint32_t y = 0; y < 2; y++) {
+            for (uint32_t x = 0; x < 2; x++) {
+                reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(lr.pBits) + y * lr.Pitch)[x] =
+                    0xff000000u | faces[f];
+            }
+        }
+        cube->UnlockRect(D3DCUBEMAP_FACES(f), 0);
+    }
+    // Six quads of 8x8 at (8k + 4, 4), each with the direction of face k
+    // in its first texture coordinate set.
+    struct CubeVertex {
+        float x, y, z, rhw;
+        float dir[3];
+    };
+    const float dirs[6][3] = {{1, 0.1f, 0.2f},  {-1, 0.2f, 0.1f}, {0.1f, 1, 0.2f},
+                              {0.2f, -1, 0.1f}, {0.1f, 0.2f, 1},  {0.2f, 0.1f, -1}};
+    std::vector<CubeVertex> v;
+    for (uint32_t k = 0; k < 6; k++) {
+        const float x0 = float(8 * k + 4), x1 = x0 + 8;
+        const float *d = dirs[k];
+        const float corners[6][2] = {{x0, 4}, {x1, 4}, {x0, 12}, {x0, 12}, {x1, 4}, {x1, 12}};
+        for (const auto &c : corners) {
+            v.push_back({c[0], c[1], 0, 1, {d[0], d[1], d[2]}});
+        }
+    }
+    // ps_2_0 / dcl t0.xyz / dcl_cube s0 / texld r0, t0, s0 / mov oC0, r0
+    Tokens ps_t = cat({{ps(2, 0)},
+                       op(true, DCL, {0x80000000u, dst(T, 0, 0x7)}),
+                       op(true, DCL, {sampler_kind(3), dst(S, 0)}),
+                       op(true, TEX, {dst(R, 0), src(T, 0), src(S, 0)}),
+                       op(true, MOV, {dst(OC, 0), src(R, 0)}),
+                       {end_token}});
+    IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
+    ASSERT_NE(ps_, nullptr);
+    device->SetFVF(0x004 | 0x100 | (1u << 16)); // XYZRHW, TEX1 of three
+    device->SetRenderState(137, 0);
+    device->SetRenderState(22, 1);
+    device->SetTexture(0, cube);
+    device->SetPixelShader(ps_);
+    ASSERT_EQ(device->DrawPrimitiveUP(4, 12, v.data(), sizeof(CubeVertex)), D3D_OK);
+    std::vector<uint32_t> p = pixels();
+    for (uint32_t k = 0; k < 6; k++) {
+        EXPECT_EQ(p[8 * W + 8 * k + 8], faces[k]) << "face " << k;
+    }
+    device->SetPixelShader(nullptr);
+    device->SetTexture(0, nullptr);
+    ps_->Release();
+    cube->Release();
+
+    // vs_3_0 / def c0, 0.75, 0.25, 0, 0 / dcl_position v0 / dcl_2d s1 /
+    // dcl_position o0 / dcl_color o1 / mov o0, v0 / texldl o1, c0, s1
+    IDirect3DTexture9 *tex = nullptr;
+    ASSERT_EQ(device->CreateTexture(2, 2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex, nullptr),
+              D3D_OK);
+    D3DLOCKED_RECT lr = {};
+    ASSERT_EQ(tex->LockRect(0, &lr, nullptr, 0), D3D_OK);
+    const uint32_t texels[4] = {0xff102030, 0xff405060, 0xff708090, 0xffa0b0c0};
+    for (uint32_t y = 0; y < 2; y++) {
+        memcpy(static_cast<uint8_t *>(lr.pBits) + y * lr.Pitch, &texels[2 * y], 8);
+    }
+    tex->UnlockRect(0);
+    Tokens vs_t = cat({{vs(3, 0)},
+                       op(true, 81, {dst(C, 0), f(0.75f), f(0.25f), f(0), f(0)}),
+                       op(true, DCL, {usage(POSITION), dst(V, 0)}),
+                       op(true, DCL, {sampler_kind(2), dst(S, 1)}),
+                       op(true, DCL, {usage(POSITION), dst(OUT, 0)}),
+                       op(true, DCL, {usage(COLOR), dst(OUT, 1)}),
+                       op(true, MOV, {dst(OUT, 0), src(V, 0)}),
+                       op(true, 95, {dst(OUT, 1), src(C, 0), src(S, 1)}),
+                       {end_token}});
+    IDirect3DVertexShader9 *vs_ = vertex_shader(vs_t);
+    IDirect3DPixelShader9 *colour = pixel_shader(colour_ps());
+    IDirect3DVertexBuffer9 *vb = vertex_buffer(cover, sizeof cover);
+    IDirect3DVertexDeclaration9 *decl = declaration({{0, 0, 3, 0, POSITION, 0}});
+    ASSERT_TRUE(vs_ && colour && vb && decl);
+    device->SetTexture(257 + 1, tex); // vertex sampler 1
+    device->SetVertexShader(vs_);
+    device->SetPixelShader(colour);
+    device->SetVertexDeclaration(decl);
+    device->SetStreamSource(0, vb, 0, sizeof(ClipVertex));
+    clear(0xff000000);
+    ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
+    p = pixels();
+    // (0.75, 0.25) is the texel at column 1, row 0.
+    EXPECT_EQ(p[10 * W + 10], texels[1] & 0xffffff);
+    device->SetVertexShader(nullptr);
+    device->SetPixelShader(nullptr);
+    device->SetVertexDeclaration(nullptr);
+    device->SetStreamSource(0, nullptr, 0, 0);
+    device->SetTexture(258, nullptr);
+    decl->Release();
+    vb->Release();
+    colour->Release();
+    vs_->Release();
+    tex->Release();
+}
+
+} // namespace
