@@ -31,7 +31,11 @@ constexpr uint32_t mod_neg = 1, mod_abs = 2;
 constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_temp = 35,
                    alpha_colour_temp = position_temp, // pixel programs have no position
     first_counter = 36, predicate_temp = first_counter + sm3_max_loop_depth,
-                   predicated_result = predicate_temp + 1, temp_count = predicated_result + 1;
+                   predicated_result = predicate_temp + 1, face_temp = predicated_result + 1,
+                   temp_count = face_temp + 1;
+// vPos and vFace: the pixel's position and facing as the pixel stage's
+// system values, read into temps of the Direct3D 9 form at the start.
+constexpr uint32_t vpos_register = 28, vface_register = 29, vpos_temp = address_temp;
 // The integer and boolean constants: cb2[0..15] are i0..i15 (x count, y
 // start, z step), cb2[16 + n].x is bn (non-zero true).
 constexpr uint32_t cb_int_bool = 2, cb_bool_base = 16;
@@ -185,6 +189,8 @@ class Converter
     bool defined_[256] = {};
     uint32_t def_values_[256][4] = {};
     bool uses_cb0_ = false;
+    uint32_t misc_ = 0; // vPos (bit 0) and vFace (bit 1) declared
+    void misc_inputs();
     uint32_t samplers_ = 0;         // bit per sampler declared
     uint8_t sampler_dims_[16] = {}; // its resource dimension (2D, 3D, cube)
     std::vector<Signature> inputs_;
@@ -332,6 +338,9 @@ bool Converter::collect_outputs()
         if (opcode == SM3_OP_DCL && n >= 2) {
             uint32_t d = t_[pos + 2];
             uint32_t type = ((d >> 28) & 7) | ((d >> 8) & 0x18);
+            if (pixel_ && type == SM3_REG_MISC && (d & 0x7ff) <= 1) {
+                misc_ |= 1u << (d & 0x7ff);
+            }
             if (!pixel_ && type == SM3_REG_OUTPUT && (d & 0x7ff) < 16) {
                 named[d & 0x7ff] = {true, t_[pos + 1] & 0x1f, (t_[pos + 1] >> 16) & 0xf};
             }
@@ -472,6 +481,12 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
     switch (type) {
     case SM3_REG_TEMP:
         *out = reg_src(T_TEMP, index, swz, mod);
+        return true;
+    case SM3_REG_MISC:
+        if (!pixel_ || index > 1 || !(misc_ >> index & 1)) {
+            return unsupported("vPos or vFace without a declaration", at);
+        }
+        *out = reg_src(T_TEMP, index == 0 ? vpos_temp : face_temp, swz, mod);
         return true;
     case SM3_REG_INPUT:
     case SM3_REG_ADDR:
@@ -617,7 +632,7 @@ bool Converter::declare(uint32_t at, const uint32_t *params)
         return true; // named by collect_outputs
     }
     if (type == SM3_REG_MISC) {
-        return unsupported("vPos and vFace", at);
+        return pixel_ && index <= 1 ? true : unsupported("declaration", at);
     }
     if (type != SM3_REG_INPUT && !(pixel_ && type == SM3_REG_ADDR)) {
         return unsupported("declaration", at);
@@ -1295,6 +1310,7 @@ bool Converter::run()
         emit(OP_MOV, {dst_op(T_OUTPUT, u.reg, 0xf), imm_all(clip ? one_f : 0).t});
     }
     clip_inputs();
+    misc_inputs();
     if (!walk(1)) {
         return false;
     }
@@ -1302,6 +1318,31 @@ bool Converter::run()
     finish_alpha_test();
     emit(OP_RET, {});
     return true;
+}
+
+// vPos: the pixel's centre with Direct3D 9's integer centres (the
+// position less half a pixel); vFace: 1 on front faces, -1 on back ones.
+void Converter::misc_inputs()
+{
+    if (misc_ & 1) {
+        inputs_.push_back({"SV_POSITION", 0, 1, vpos_register});
+        Toks op = dst_op(T_INPUT, vpos_register, 0xf);
+        input_decls_.push_back(OP_DCL_INPUT_PS_SIV | 4u << 11 | 4u << 24);
+        input_decls_.insert(input_decls_.end(), op.begin(), op.end());
+        input_decls_.push_back(1);
+        const uint32_t minus_half[4] = {0xbf000000, 0xbf000000, 0, 0};
+        emit(OP_ADD, {dst_op(T_TEMP, vpos_temp, 0xf), reg_src(T_INPUT, vpos_register, xyzw, 0).t,
+                      imm4(minus_half).t});
+    }
+    if (misc_ & 2) {
+        inputs_.push_back({"SV_ISFRONTFACE", 0, 9, vface_register});
+        Toks op = dst_op(T_INPUT, vface_register, 0x1);
+        input_decls_.push_back(OP_DCL_INPUT_PS_SGV | 1u << 11 | 4u << 24);
+        input_decls_.insert(input_decls_.end(), op.begin(), op.end());
+        input_decls_.push_back(9);
+        emit(OP_MOVC, {dst_op(T_TEMP, face_temp, 0xf), sel1_src(T_INPUT, vface_register, 0).t,
+                       imm_all(one_f).t, imm_all(0xbf800000).t});
+    }
 }
 
 // The pixel side of the clip planes: the distances' inputs, and a discard
@@ -1450,8 +1491,13 @@ std::vector<uint8_t> Converter::container() const
             if (g.reg == depth_register) {
                 continue;
             }
-            e.push_back({g.name, g.index, g.system_value, 3 /* float */, g.reg, 0xf,
-                         uint8_t(outputs ? 0 : 0xf)});
+            // The facing is one unsigned integer; the rest are float vectors.
+            const bool face = g.system_value == 9;
+            e.push_back({g.name, g.index, g.system_value, face ? 1u : 3u, g.reg,
+                         uint8_t(face ? 0x1 : 0xf),
+                         uint8_t(outputs ? 0
+                                 : face  ? 0x1
+                                         : 0xf)});
         }
         return e;
     };

@@ -35,7 +35,8 @@ struct Sm4Conversion {
 // Converts TOKENS (accepted by sm3_validate with PROGRAM).  Programs using
 // what is not converted yet (ps_1_x, relative addressing of inputs, outputs
 // or def'd constants, predicated writes of outputs, vertex texture fetches
-// other than texldl, vPos/vFace) give an empty container and the reason.
+// other than texldl) give an empty container and the reason.  vPos and
+// vFace read the pixel stage's position (less half a pixel) and facing.
 // Samplers are 2D, cube or volume as declared; vs_3_0's s0..s3 are the
 // vertex stage's t0..t3 and s0..s3.  p0 is a
 // temp of masks; a predicated instruction writes a temp and a movc keeps the

@@ -703,3 +703,53 @@ TEST_F(D3D9LayerDrawTest, CubeAndVertexSamplersReadTheirTextures)
 }
 
 } // namespace
+
+namespace
+{
+
+// ps_3_0's vPos holds the pixel's integer coordinates and vFace its
+// facing: red and green show x / 64 and y / 32, blue is full on the
+// clockwise (front) triangle and off on the counter-clockwise one.
+TEST_F(D3D9LayerDrawTest, VposAndVfaceReadThePixel)
+{
+    constexpr uint32_t MISC_ = 17;
+    Tokens ps_t = cat({{ps(3, 0)},
+                       op(true, 81, {dst(C, 0), f(1.0f / 64), f(1.0f / 32), f(0), f(1)}),
+                       op(true, 81, {dst(C, 1), f(1), f(0.5f), f(0), f(0)}),
+                       op(true, DCL, {0x80000000u, dst(MISC_, 0, 0x3)}),
+                       op(true, DCL, {0x80000000u, dst(MISC_, 1, 0x1)}),
+                       op(true, MUL, {dst(R, 0, 0x3), src(MISC_, 0), src(C, 0)}),
+                       op(true, ADD, {dst(R, 1, 0x1), src(MISC_, 1, 0x00), src(C, 1, 0x00)}),
+                       op(true, MUL, {dst(R, 0, 0x4), src(R, 1, 0x00), src(C, 1, 0x55)}),
+                       op(true, MOV, {dst(R, 0, 0x8), src(C, 0, 0xff)}),
+                       op(true, MOV, {dst(OC, 0), src(R, 0)}),
+                       {end_token}});
+    IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
+    ASSERT_NE(ps_, nullptr);
+    const ScreenVertex tris[6] = {{0, 0, 0, 1, 0},  {32, 0, 0, 1, 0},  {0, 32, 0, 1, 0},
+                                  {32, 0, 0, 1, 0}, {32, 32, 0, 1, 0}, {64, 0, 0, 1, 0}};
+    device->SetFVF(fvf_xyzrhw_diffuse);
+    device->SetRenderState(137, 0);
+    device->SetRenderState(22, 1);
+    device->SetPixelShader(ps_);
+    ASSERT_EQ(device->DrawPrimitiveUP(4, 2, tris, sizeof(ScreenVertex)), D3D_OK);
+    std::vector<uint32_t> p = pixels();
+    auto want = [](uint32_t x, uint32_t y, bool front) {
+        return uint32_t(lrintf(float(x) * 255 / 64)) << 16 |
+               uint32_t(lrintf(float(y) * 255 / 32)) << 8 | (front ? 0xffu : 0u);
+    };
+    const uint32_t front[3][2] = {{3, 5}, {10, 12}, {20, 2}},
+                   back[3][2] = {{40, 2}, {50, 5}, {60, 1}};
+    for (const auto &q : front) {
+        EXPECT_LE(channel_difference(p[q[1] * W + q[0]], want(q[0], q[1], true)), 1)
+            << std::hex << p[q[1] * W + q[0]] << " at " << std::dec << q[0] << "," << q[1];
+    }
+    for (const auto &q : back) {
+        EXPECT_LE(channel_difference(p[q[1] * W + q[0]], want(q[0], q[1], false)), 1)
+            << std::hex << p[q[1] * W + q[0]] << " at " << std::dec << q[0] << "," << q[1];
+    }
+    device->SetPixelShader(nullptr);
+    ps_->Release();
+}
+
+} // namespace
