@@ -21,6 +21,12 @@ enum : uint32_t {
     rs_alphatestenable = 15,
     rs_alpharef = 24,
     rs_alphafunc = 25,
+    rs_fogenable = 28,
+    rs_fogcolor = 34,
+    rs_fogtablemode = 35,
+    rs_fogstart = 36,
+    rs_fogend = 37,
+    rs_fogdensity = 38,
     rs_fillmode = 8,
     rs_zwriteenable = 14,
     rs_srcblend = 19,
@@ -263,9 +269,9 @@ std::vector<Sm4LinkedInput> link_of(const CompiledShader *ps)
 } // namespace
 
 const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *link,
-                                           uint32_t alpha_func, uint32_t clip_planes)
+                                           uint32_t alpha_func, uint32_t clip_planes, uint32_t fog)
 {
-    std::string key{char(alpha_func), char(clip_planes)};
+    std::string key{char(alpha_func), char(clip_planes), char(fog)};
     if (link) {
         for (const Sm4LinkedInput &l : *link) {
             key += l.name;
@@ -283,7 +289,7 @@ const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *li
     }
     Sm4Conversion c;
     std::unique_ptr<CompiledShader> cs;
-    if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func, clip_planes)) {
+    if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func, clip_planes, fog)) {
         fprintf(stderr, "d3d9: shader not converted: %s at token %u\n", c.unsupported,
                 unsigned(c.offset));
     } else {
@@ -518,7 +524,14 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     if (clip_planes && !in.vs) {
         world_planes_to_clip(s, planes);
     }
-    const CompiledShader *ps = ps_program->variant(nullptr, alpha_func, clip_planes);
+    // Fog after a guest pixel program below 3.0: the vertex stage's FOG
+    // output is the factor, or with table fog the pixel's depth.
+    const DWORD *rs = s.render_states;
+    uint32_t fog = 0;
+    if (in.ps && in.ps->program().major < 3 && rs[rs_fogenable]) {
+        fog = rs[rs_fogtablemode] ? sm4_fog_table | rs[rs_fogtablemode] : sm4_fog_vertex;
+    }
+    const CompiledShader *ps = ps_program->variant(nullptr, alpha_func, clip_planes, fog);
     if (!ps) {
         return refuse("the pixel shader does not convert");
     }
@@ -638,14 +651,22 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
         vs_ints[16 + i][0] = s.vs_bool[i] ? ~0u : 0;
         ps_ints[16 + i][0] = s.ps_bool[i] ? ~0u : 0;
     }
-    const float alpha_ref[4] = {float(s.render_states[rs_alpharef] & 0xff), 0, 0, 0};
+    float alpha_ref[3][4] = {{float(rs[rs_alpharef] & 0xff)}};
+    d3d9_colour(rs[rs_fogcolor], alpha_ref[1]);
+    {
+        const float start = as_float(rs[rs_fogstart]), end = as_float(rs[rs_fogend]);
+        alpha_ref[2][0] = start;
+        alpha_ref[2][1] = end;
+        alpha_ref[2][2] = end != start ? 1.0f / (end - start) : 0.0f;
+        alpha_ref[2][3] = as_float(rs[rs_fogdensity]);
+    }
     const Block blocks[] = {
         {in.vs ? &s.vs_float[0][0] : &ff.vs_constants[0][0], 256 * 16, &c.vs_bind.constants[0]},
         {offset, sizeof offset, &c.vs_bind.constants[1]},
         {vs_ints, sizeof vs_ints, &c.vs_bind.constants[2]},
         {in.ps ? &s.ps_float[0][0] : &ff.ps_constants[0][0], 224 * 16, &c.ps_bind.constants[0]},
         {ps_ints, sizeof ps_ints, &c.ps_bind.constants[2]},
-        {alpha_ref, 16, &c.ps_bind.constants[3]},
+        {alpha_ref, sizeof alpha_ref, &c.ps_bind.constants[3]},
     };
     for (const Block &b : blocks) {
         uint32_t at = 0;

@@ -36,10 +36,13 @@ constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_tem
 // vPos and vFace: the pixel's position and facing as the pixel stage's
 // system values, read into temps of the Direct3D 9 form at the start.
 constexpr uint32_t vpos_register = 28, vface_register = 29, vpos_temp = address_temp;
+// The vertex stage's fog factor, for fog after a pixel program.
+constexpr uint32_t fog_register = 27;
 // The integer and boolean constants: cb2[0..15] are i0..i15 (x count, y
 // start, z step), cb2[16 + n].x is bn (non-zero true).
 constexpr uint32_t cb_int_bool = 2, cb_bool_base = 16;
-// The alpha test's reference: cb3[0].x.
+// The alpha test's reference: cb3[0].x; the fog colour cb3[1], and
+// (start, end, 1 / (end - start), density) cb3[2].
 constexpr uint32_t cb_alpha_ref = 3;
 // User clip planes: cb1[1 + n] is plane n in clip space; the distances
 // travel in two registers of their own.
@@ -134,11 +137,17 @@ class Converter
 {
   public:
     Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out,
-              const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes)
+              const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
+              uint32_t fog)
         : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor)),
           link_(p.pixel ? nullptr : link),
           alpha_func_(p.pixel && alpha_func >= 1 && alpha_func <= 7 ? alpha_func : 8),
-          clip_planes_(clip_planes & 0x3f)
+          clip_planes_(clip_planes & 0x3f),
+          fog_(
+              p.pixel && p.major < 3 &&
+                      (fog == sm4_fog_vertex || (fog > sm4_fog_table && fog <= (sm4_fog_table | 3)))
+                  ? fog
+                  : 0)
     {
     }
     bool run();
@@ -208,6 +217,11 @@ class Converter
     // plane's distance, the pixel stage discards where one is negative.
     uint32_t clip_planes_;
     void clip_inputs();
+    // Fog after the program (below ps_3_0): its factor from the vertex
+    // stage's FOG output or from the pixel's depth by a table formula.
+    uint32_t fog_;
+    bool colour_redirected() const { return pixel_ && (alpha_func_ != 8 || fog_); }
+    void finish_fog();
     bool uses_int_bool_ = false;
     bool any_def_ = false, relative_cb0_ = false;
     Toks params_; // the instruction's parameters, relative tokens folded in
@@ -604,7 +618,7 @@ bool Converter::destination(uint32_t token, Toks *out, bool *sat, uint32_t at)
         *out = {depth_operand};
         return true;
     }
-    if (pixel_ && alpha_func_ != 8 && o == &outputs_[0][0]) {
+    if (colour_redirected() && o == &outputs_[0][0]) {
         *out = dst_op(T_TEMP, alpha_colour_temp, mask);
         return true;
     }
@@ -1310,11 +1324,20 @@ bool Converter::run()
         emit(OP_MOV, {dst_op(T_OUTPUT, u.reg, 0xf), imm_all(clip ? one_f : 0).t});
     }
     clip_inputs();
+    if (fog_ == sm4_fog_vertex) {
+        inputs_.push_back({"FOG", 0, 0, fog_register});
+        Toks op = dst_op(T_INPUT, fog_register, 0xf);
+        input_decls_.push_back(OP_DCL_INPUT_PS | 2u << 11 | 3u << 24);
+        input_decls_.insert(input_decls_.end(), op.begin(), op.end());
+    } else if (fog_) {
+        misc_ |= 1; // the depth, from the position
+    }
     misc_inputs();
     if (!walk(1)) {
         return false;
     }
     finish_position();
+    finish_fog();
     finish_alpha_test();
     emit(OP_RET, {});
     return true;
@@ -1374,9 +1397,48 @@ void Converter::clip_inputs()
 
 // The alpha test: round(alpha * 255) against cb3[0].x (the reference,
 // 0..255) by the comparison function; what fails is discarded.
+void Converter::finish_fog()
+{
+    if (!fog_ || !outputs_[0][0].used) {
+        return;
+    }
+    const Toks f = dst_op(T_TEMP, scratch0, 0x1);
+    const Src x = reg_src(T_TEMP, scratch0, 0, 0);
+    if (fog_ == sm4_fog_vertex) {
+        emit(OP_MOV, {f, sel1_src(T_INPUT, fog_register, 0).t}, true);
+    } else {
+        // The depth, then (end - d) / (end - start), or e^-(d density)
+        // (squared in the exponent for EXP2) as a power of 2.
+        const uint32_t mode = fog_ & 3, log2e = 0x3fb8aa3b;
+        emit(OP_MOV, {f, reg_src(T_TEMP, vpos_temp, replicate(2), 0).t});
+        if (mode == 3) {
+            emit(OP_ADD, {f, cb_src(cb_alpha_ref, 2, replicate(1), 0).t,
+                          reg_src(T_TEMP, scratch0, 0, mod_neg).t});
+            emit(OP_MUL, {f, x.t, cb_src(cb_alpha_ref, 2, replicate(2), 0).t}, true);
+        } else {
+            emit(OP_MUL, {f, x.t, cb_src(cb_alpha_ref, 2, replicate(3), 0).t});
+            if (mode == 2) {
+                emit(OP_MUL, {f, x.t, x.t});
+            }
+            emit(OP_MUL, {f, x.t, imm_all(log2e).t});
+            emit(OP_EXP, {f, reg_src(T_TEMP, scratch0, 0, mod_neg).t}, true);
+        }
+    }
+    // colour = fog colour + f (colour - fog colour)
+    emit(OP_ADD, {dst_op(T_TEMP, scratch1, 0x7), reg_src(T_TEMP, alpha_colour_temp, xyzw, 0).t,
+                  cb_src(cb_alpha_ref, 1, xyzw, mod_neg).t});
+    emit(OP_MAD, {dst_op(T_TEMP, alpha_colour_temp, 0x7), reg_src(T_TEMP, scratch1, xyzw, 0).t, x.t,
+                  cb_src(cb_alpha_ref, 1, xyzw, 0).t});
+}
+
 void Converter::finish_alpha_test()
 {
-    if (!pixel_ || alpha_func_ == 8 || !outputs_[0][0].used) {
+    if (!colour_redirected() || !outputs_[0][0].used) {
+        return;
+    }
+    if (alpha_func_ == 8) {
+        emit(OP_MOV, {dst_op(T_OUTPUT, outputs_[0][0].reg, 0xf),
+                      reg_src(T_TEMP, alpha_colour_temp, xyzw, 0).t});
         return;
     }
     const uint32_t f255 = 0x437f0000, half = 0x3f000000, zero = 0;
@@ -1441,8 +1503,8 @@ std::vector<uint8_t> Converter::container() const
     if (uses_int_bool_) {
         ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_int_bool, cb_bool_base + 16});
     }
-    if (pixel_ && alpha_func_ != 8 && outputs_[0][0].used) {
-        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_alpha_ref, 1});
+    if (colour_redirected() && outputs_[0][0].used) {
+        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_alpha_ref, fog_ ? 3u : 1u});
     }
     for (uint32_t s = 0; s < 16; s++) {
         if (samplers_ & (1u << s)) {
@@ -1505,11 +1567,12 @@ std::vector<uint8_t> Converter::container() const
 }
 
 bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out,
-                const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes)
+                const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
+                uint32_t fog)
 {
     *out = {};
     out->pixel = program.pixel;
-    Converter c(tokens, program, out, link, alpha_func, clip_planes);
+    Converter c(tokens, program, out, link, alpha_func, clip_planes, fog);
     if (!c.run()) {
         return false;
     }

@@ -62,9 +62,15 @@ struct Sm4LinkedInput {
 // adds user clipping: the vertex stage writes the distance of its
 // position from each plane cb1[1 + n] (clip space) to outputs of its own,
 // and the pixel stage discards where an enabled one is negative.
+//
+// FOG (pixel programs below 3.0; 0 none) blends oC0's colour towards
+// cb3[1] by a factor in [0, 1]: sm4_fog_vertex takes it from the vertex
+// stage's FOG output, sm4_fog_table | MODE (1 exp, 2 exp2, 3 linear)
+// computes it from the pixel's depth with cb3[2] = (start, end,
+// 1 / (end - start), density).
+constexpr uint32_t sm4_fog_vertex = 1, sm4_fog_table = 0x10;
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
-                              Sm4Conversion *out,
-                              const std::vector<Sm4LinkedInput> *link = nullptr,
-                              uint32_t alpha_func = 8, uint32_t clip_planes = 0);
+                              Sm4Conversion *out, const std::vector<Sm4LinkedInput> *link = nullptr,
+                              uint32_t alpha_func = 8, uint32_t clip_planes = 0, uint32_t fog = 0);
 
 } // namespace zuvo_d3d

@@ -753,3 +753,71 @@ TEST_F(D3D9LayerDrawTest, VposAndVfaceReadThePixel)
 }
 
 } // namespace
+
+namespace
+{
+
+// Fog after a guest ps_2_0: with vertex fog the vertex program's oFog is
+// the factor; with table fog the pixel's depth goes through the formula.
+// White drawn through blue fog at a factor of 0.25 (oFog) and 0.5 (linear
+// fog from 0 to 1 at depth 0.5).
+TEST_F(D3D9LayerDrawTest, FogFollowsGuestPixelPrograms)
+{
+    // vs_2_0 / def c0, 0.25, 0.5, 0, 0 / dcl_position v0 / mov oPos.xyw, v0 /
+    // mov oPos.z, c0.y / mov oFog, c0.x
+    Tokens vs_t = cat({{vs(2, 0)},
+                       op(true, 81, {dst(C, 0), f(0.25f), f(0.5f), f(0), f(0)}),
+                       op(true, DCL, {usage(POSITION), dst(V, 0)}),
+                       op(true, MOV, {dst(RASTOUT, 0, 0xb), src(V, 0)}),
+                       op(true, MOV, {dst(RASTOUT, 0, 0x4), src(C, 0, 0x55)}),
+                       op(true, MOV, {dst(RASTOUT, 1, 0x1), src(C, 0, 0x00)}),
+                       {end_token}});
+    // ps_2_0 / def c0, 1, 1, 1, 1 / mov oC0, c0
+    Tokens ps_t = cat({{ps(2, 0)},
+                       op(true, 81, {dst(C, 0), f(1), f(1), f(1), f(1)}),
+                       op(true, MOV, {dst(OC, 0), src(C, 0)}),
+                       {end_token}});
+    IDirect3DVertexShader9 *vs_ = vertex_shader(vs_t);
+    IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
+    IDirect3DVertexBuffer9 *vb = vertex_buffer(cover, sizeof cover);
+    IDirect3DVertexDeclaration9 *decl = declaration({{0, 0, 3, 0, POSITION, 0}});
+    ASSERT_TRUE(vs_ && ps_ && vb && decl);
+    device->SetVertexShader(vs_);
+    device->SetPixelShader(ps_);
+    device->SetVertexDeclaration(decl);
+    device->SetStreamSource(0, vb, 0, sizeof(ClipVertex));
+    device->SetRenderState(22, 1);
+    device->SetRenderState(28, 1);          // FOGENABLE
+    device->SetRenderState(34, 0xff0000ff); // FOGCOLOR
+    const float zero = 0, one = 1;
+    DWORD bits;
+    memcpy(&bits, &zero, 4);
+    device->SetRenderState(36, bits); // FOGSTART
+    memcpy(&bits, &one, 4);
+    device->SetRenderState(37, bits); // FOGEND
+    struct Case {
+        const char *name;
+        DWORD table;
+        float factor;
+    } cases[] = {{"vertex fog", 0, 0.25f}, {"table linear", 3, 0.5f}};
+    for (const Case &c : cases) {
+        clear(0xff000000);
+        device->SetRenderState(35, c.table); // FOGTABLEMODE
+        ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK) << c.name;
+        const uint32_t want = rgb(c.factor, c.factor, c.factor + (1 - c.factor));
+        std::vector<uint32_t> p = pixels();
+        EXPECT_LE(channel_difference(p[9 * W + 17], want), 1)
+            << c.name << ": " << std::hex << p[9 * W + 17] << " want " << want;
+    }
+    device->SetRenderState(28, 0);
+    device->SetVertexShader(nullptr);
+    device->SetPixelShader(nullptr);
+    device->SetVertexDeclaration(nullptr);
+    device->SetStreamSource(0, nullptr, 0, 0);
+    decl->Release();
+    vb->Release();
+    vs_->Release();
+    ps_->Release();
+}
+
+} // namespace
