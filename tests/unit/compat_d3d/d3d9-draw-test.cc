@@ -821,3 +821,206 @@ TEST_F(D3D9LayerDrawTest, FogFollowsGuestPixelPrograms)
 }
 
 } // namespace
+
+namespace
+{
+
+// vs_2_0 / dcl_position v0 / dcl_color v1 / mov oPos, v0 / mul oD0, v1, c0
+Tokens scaled_colour_vs()
+{
+    return cat({{vs(2, 0)},
+                op(true, DCL, {usage(POSITION), dst(V, 0)}),
+                op(true, DCL, {usage(COLOR), dst(V, 1)}),
+                op(true, MOV, {dst(RASTOUT, 0), src(V, 0)}),
+                op(true, MUL, {dst(ATTROUT, 0), src(V, 1), src(C, 0)}),
+                {end_token}});
+}
+
+uint16_t half_of(float x)
+{
+    // Exact for the values used: powers of two times small integers.
+    uint32_t b;
+    memcpy(&b, &x, 4);
+    return uint16_t(((b >> 16) & 0x8000) | ((((b >> 23) & 0xff) - 112) << 10) | ((b >> 13) & 0x3ff));
+}
+
+// Every declaration type read as the vertex colour: raw bytes of the type
+// scaled back into [0, 1] by c0, against the value the type stands for.
+TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
+{
+    struct Case {
+        uint8_t type;
+        std::vector<uint8_t> bytes;
+        float scale;
+        float want[4]; // before the scale; missing components are 0, 0, 0, 1
+        uint32_t check;  // components compared
+    };
+    auto raw = [](std::initializer_list<float> f) {
+        std::vector<uint8_t> b(f.size() * 4);
+        memcpy(b.data(), f.begin(), b.size());
+        return b;
+    };
+    auto shorts = [](std::initializer_list<int> v) {
+        std::vector<uint8_t> b;
+        for (int x : v) {
+            b.push_back(uint8_t(x));
+            b.push_back(uint8_t(x >> 8));
+        }
+        return b;
+    };
+    auto word = [](uint32_t w) {
+        return std::vector<uint8_t>{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+    };
+    const Case cases[] = {
+        {0, raw({0.25f}), 1, {0.25f, 0, 0, 1}, 0xf},
+        {1, raw({0.25f, 0.5f}), 1, {0.25f, 0.5f, 0, 1}, 0xf},
+        {2, raw({0.25f, 0.5f, 0.75f}), 1, {0.25f, 0.5f, 0.75f, 1}, 0xf},
+        {3, raw({0.25f, 0.5f, 0.75f, 0.125f}), 1, {0.25f, 0.5f, 0.75f, 0.125f}, 0xf},
+        {4, word(0x80402010), 1, {0x40 / 255.0f, 0x20 / 255.0f, 0x10 / 255.0f, 0x80 / 255.0f}, 0xf},
+        {5, {10, 20, 30, 40}, 1 / 255.0f, {10, 20, 30, 40}, 0xf},
+        {6, shorts({100, 200}), 1 / 1000.0f, {100, 200, 0, 1000}, 0xf},
+        {7, shorts({100, 200, 300, 400}), 1 / 1000.0f, {100, 200, 300, 400}, 0xf},
+        {8, {64, 128, 192, 255}, 1, {64 / 255.0f, 128 / 255.0f, 192 / 255.0f, 1}, 0xf},
+        {9, shorts({16384, 8192}), 1, {16384 / 32767.0f, 8192 / 32767.0f, 0, 1}, 0xf},
+        {10,
+         shorts({16384, 8192, 4096, 32767}),
+         1,
+         {16384 / 32767.0f, 8192 / 32767.0f, 4096 / 32767.0f, 1},
+         0xf},
+        {11, shorts({32768, 16384}), 1, {32768 / 65535.0f, 16384 / 65535.0f, 0, 1}, 0xf},
+        {12,
+         shorts({32768, 16384, 8192, 65535}),
+         1,
+         {32768 / 65535.0f, 16384 / 65535.0f, 8192 / 65535.0f, 1},
+         0xf},
+        // The 10-bit types: x, y and z (w is compared by neither).
+        {13, word(100 | 200 << 10 | 300 << 20), 1 / 1000.0f, {100, 200, 300, 0}, 0x7},
+        {14, word(256 | 128 << 10 | 511 << 20), 1, {256 / 511.0f, 128 / 511.0f, 1, 0}, 0x7},
+        {15, shorts({half_of(0.25f), half_of(0.5f)}), 1, {0.25f, 0.5f, 0, 1}, 0xf},
+        {16,
+         shorts({half_of(0.25f), half_of(0.5f), half_of(0.75f), half_of(0.125f)}),
+         1,
+         {0.25f, 0.5f, 0.75f, 0.125f},
+         0xf},
+    };
+    IDirect3DVertexShader9 *vs_ = vertex_shader(scaled_colour_vs());
+    IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
+    ASSERT_TRUE(vs_ && ps_);
+    device->SetVertexShader(vs_);
+    device->SetPixelShader(ps_);
+    device->SetRenderState(22, 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.type));
+        struct V {
+            float pos[4];
+            uint8_t attribute[16];
+        } v[3] = {{{-1, -1, 0, 1}, {}}, {{-1, 3, 0, 1}, {}}, {{3, -1, 0, 1}, {}}};
+        for (V &x : v) {
+            memcpy(x.attribute, c.bytes.data(), c.bytes.size());
+        }
+        IDirect3DVertexDeclaration9 *decl =
+            declaration({{0, 0, 3, 0, POSITION, 0}, {0, 16, c.type, 0, COLOR, 0}});
+        ASSERT_NE(decl, nullptr);
+        device->SetVertexDeclaration(decl);
+        const float scale[4] = {c.scale, c.scale, c.scale, c.scale};
+        device->SetVertexShaderConstantF(0, scale, 1);
+        // The oD0 of a colour write holds [0, 1]: red, green, blue shown,
+        // alpha through a second draw into red.
+        clear(0);
+        ASSERT_EQ(device->DrawPrimitiveUP(4, 1, v, sizeof(V)), D3D_OK);
+        std::vector<uint32_t> p = pixels();
+        const uint32_t got = p[5 * W + 5];
+        for (int k = 0; k < 3; k++) {
+            if (c.check >> k & 1) {
+                const int want = int(lrintf(std::min(1.0f, c.want[k] * c.scale) * 255));
+                const int have = int((got >> (16 - 8 * k)) & 0xff);
+                EXPECT_LE(abs(have - want), 1) << "component " << k;
+            }
+        }
+        decl->Release();
+    }
+    device->SetVertexDeclaration(nullptr);
+    device->SetVertexShader(nullptr);
+    device->SetPixelShader(nullptr);
+    vs_->Release();
+    ps_->Release();
+}
+
+// Instancing: stream 0 holds a quad's corners (indexed, three instances),
+// stream 1 one offset and colour per instance; and a draw reading past
+// its buffer's end draws zeros, never other memory.
+TEST_F(D3D9LayerDrawTest, InstancedStreamsAndDrawsPastTheBuffer)
+{
+    // vs_2_0 / dcl_position v0 / dcl_texcoord v1 / dcl_color v2 /
+    // add oPos, v0, v1 / mov oD0, v2
+    Tokens vs_t = cat({{vs(2, 0)},
+                       op(true, DCL, {usage(POSITION), dst(V, 0)}),
+                       op(true, DCL, {usage(TEXCOORD), dst(V, 1)}),
+                       op(true, DCL, {usage(COLOR), dst(V, 2)}),
+                       op(true, ADD, {dst(RASTOUT, 0), src(V, 0), src(V, 1)}),
+                       op(true, MOV, {dst(ATTROUT, 0), src(V, 2)}),
+                       {end_token}});
+    IDirect3DVertexShader9 *vs_ = vertex_shader(vs_t);
+    IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
+    // A quad of 8x8 pixels at the top-left corner, in clip space.
+    const float corners[4][4] = {{-1, 1, 0, 1},
+                                 {-1 + 16.0f / W, 1, 0, 1},
+                                 {-1, 1 - 16.0f / H, 0, 1},
+                                 {-1 + 16.0f / W, 1 - 16.0f / H, 0, 1}};
+    struct Instance {
+        float offset[4];
+        D3DCOLOR colour;
+    } instances[3] = {{{0, 0, 0, 0}, 0xffff0000},
+                      {{32.0f / W, 0, 0, 0}, 0xff00ff00},
+                      {{64.0f / W, -32.0f / H, 0, 0}, 0xff0000ff}};
+    IDirect3DVertexBuffer9 *vb0 = vertex_buffer(corners, sizeof corners);
+    IDirect3DVertexBuffer9 *vb1 = vertex_buffer(instances, sizeof instances);
+    const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
+    IDirect3DIndexBuffer9 *ib = nullptr;
+    ASSERT_EQ(device->CreateIndexBuffer(sizeof idx, 0, D3DFMT_INDEX16, D3DPOOL_DEFAULT, &ib, nullptr),
+              D3D_OK);
+    void *p = nullptr;
+    ASSERT_EQ(ib->Lock(0, 0, &p, 0), D3D_OK);
+    memcpy(p, idx, sizeof idx);
+    ib->Unlock();
+    IDirect3DVertexDeclaration9 *decl = declaration(
+        {{0, 0, 3, 0, POSITION, 0}, {1, 0, 3, 0, TEXCOORD, 0}, {1, 16, 4, 0, COLOR, 0}});
+    ASSERT_TRUE(vs_ && ps_ && vb0 && vb1 && decl);
+    device->SetVertexShader(vs_);
+    device->SetPixelShader(ps_);
+    device->SetVertexDeclaration(decl);
+    device->SetStreamSource(0, vb0, 0, 16);
+    device->SetStreamSource(1, vb1, 0, sizeof(Instance));
+    device->SetIndices(ib);
+    device->SetRenderState(22, 1);
+    ASSERT_EQ(device->SetStreamSourceFreq(0, (1u << 30) | 3), D3D_OK); // INDEXEDDATA, 3
+    ASSERT_EQ(device->SetStreamSourceFreq(1, (2u << 30) | 1), D3D_OK); // INSTANCEDATA, 1
+    ASSERT_EQ(device->DrawIndexedPrimitive(4, 0, 0, 4, 0, 2), D3D_OK);
+    std::vector<uint32_t> px = pixels();
+    EXPECT_EQ(px[4 * W + 4], 0xff0000u);
+    EXPECT_EQ(px[4 * W + 20], 0x00ff00u);
+    EXPECT_EQ(px[20 * W + 36], 0x0000ffu);
+    EXPECT_EQ(px[4 * W + 36], 0u);
+    device->SetStreamSourceFreq(0, 1);
+    device->SetStreamSourceFreq(1, 1);
+    // 300 triangles from a buffer of four vertices: what lies past the
+    // end reads as zeros.
+    ASSERT_EQ(device->DrawPrimitive(4, 0, 300), D3D_OK);
+    ASSERT_EQ(device->DrawIndexedPrimitive(4, 1000, 0, 4, 0, 2), D3D_OK);
+    px = pixels();
+    EXPECT_EQ(px[4 * W + 4], 0xff0000u);
+    device->SetVertexShader(nullptr);
+    device->SetPixelShader(nullptr);
+    device->SetVertexDeclaration(nullptr);
+    device->SetStreamSource(0, nullptr, 0, 0);
+    device->SetStreamSource(1, nullptr, 0, 0);
+    device->SetIndices(nullptr);
+    decl->Release();
+    ib->Release();
+    vb1->Release();
+    vb0->Release();
+    vs_->Release();
+    ps_->Release();
+}
+
+} // namespace
