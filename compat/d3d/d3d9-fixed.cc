@@ -130,7 +130,7 @@ enum : uint32_t {
 };
 constexpr uint32_t xyzw = 0xe4, xxxx = 0x00, yyyy = 0x55, zzzz = 0xaa, wwww = 0xff;
 constexpr uint32_t usage_position = 0, usage_normal = 3, usage_texcoord = 5, usage_positiont = 9,
-                   usage_color = 10;
+                   usage_color = 10, usage_fog = 11;
 
 uint32_t reg(uint32_t type, uint32_t index)
 {
@@ -448,9 +448,12 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
     }
     // The fog value travels in the specular colour's alpha, which nothing
     // else reads (the pixel stage has no input register left for it).
+    // A guest pixel program reads it from a FOG output as well.
     const Fog fog = fog_of(s);
+    constexpr uint32_t o_fog = 11;
     if (fog.on) {
         fog_constants(s, &c[vc_fog]);
+        a.dcl(usage_token(usage_fog, 0), dst(OUT, o_fog, 0x1));
     }
     const uint32_t zero = src(C, vc_numbers, xxxx), one = src(C, vc_numbers, yyyy);
     bool lighting = rs[rs_lighting] && !in.positiont;
@@ -613,7 +616,9 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
     }
     if (fog.on) {
         if (fog.table == fog_none && fog.vertex == fog_none) {
-            a.op(op_mov, {dst(OUT, o_specular, 0x8), in.color[1] ? src(V, vin_color1, wwww) : one});
+            const uint32_t from = in.color[1] ? src(V, vin_color1, wwww) : one;
+            a.op(op_mov, {dst(OUT, o_specular, 0x8), from});
+            a.op(op_mov, {dst(OUT, o_fog, 0x1), from});
         } else {
             // The depth: camera-space z, its distance with range fog, or w
             // (1 / rhw) for pre-transformed vertices.
@@ -630,6 +635,7 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
                 fog_formula(a, fog.vertex, vr_tmp, vc_fog, vr_mask);
             }
             a.op(op_mov, {dst(OUT, o_specular, 0x8), src(R, vr_tmp, xxxx)});
+            a.op(op_mov, {dst(OUT, o_fog, 0x1), src(R, vr_tmp, xxxx)});
         }
     }
     // Texture coordinates, one set per stage that samples.

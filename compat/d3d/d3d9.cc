@@ -1901,6 +1901,7 @@ HRESULT Device9::SetVertexDeclaration(IDirect3DVertexDeclaration9 *declaration)
     ZUVO_D3D_ENTER("IDirect3DDevice9", "SetVertexDeclaration", "declaration=%p",
                    static_cast<void *>(declaration));
     state.declaration = D3D9Ref<IDirect3DVertexDeclaration9>(declaration);
+    state.draws_fvf = false;
     ZUVO_D3D_RETURN(D3D_OK);
 }
 
@@ -1970,6 +1971,7 @@ HRESULT Device9::SetFVF(DWORD fvf)
 {
     ZUVO_D3D_ENTER("IDirect3DDevice9", "SetFVF", "fvf=0x%x", unsigned(fvf));
     state.fvf = fvf;
+    state.draws_fvf = true;
     ZUVO_D3D_RETURN(D3D_OK);
 }
 
@@ -2185,7 +2187,8 @@ bool Device9::draw_inputs(D3D9DrawInputs *in, std::vector<D3DVERTEXELEMENT9> *fv
     if (state.pixel_shader.get()) {
         in->ps = &static_cast<PixelShader9 *>(state.pixel_shader.get())->code();
     }
-    if (auto *d = static_cast<VertexDeclaration9 *>(state.declaration.get())) {
+    auto *d = static_cast<VertexDeclaration9 *>(state.declaration.get());
+    if (d && !state.draws_fvf) {
         in->declaration = d->elements();
     } else {
         const char *why = nullptr;
@@ -2233,8 +2236,8 @@ HRESULT Device9::draw(D3D9DrawInputs &in, const D3D9DrawRange &range)
 
 HRESULT Device9::DrawPrimitive(D3DPRIMITIVETYPE type, UINT start_vertex, UINT primitives)
 {
-    ZUVO_D3D_ENTER("IDirect3DDevice9", "DrawPrimitive", "type=%u start=%u count=%u",
-                   unsigned(type), unsigned(start_vertex), unsigned(primitives));
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "DrawPrimitive", "type=%u start=%u count=%u", unsigned(type),
+                   unsigned(start_vertex), unsigned(primitives));
     D3D9DrawInputs in;
     std::vector<D3DVERTEXELEMENT9> fvf;
     if (!draw_inputs(&in, &fvf)) {

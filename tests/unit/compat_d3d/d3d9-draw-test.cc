@@ -809,8 +809,26 @@ TEST_F(D3D9LayerDrawTest, FogFollowsGuestPixelPrograms)
         EXPECT_LE(channel_difference(p[9 * W + 17], want), 1)
             << c.name << ": " << std::hex << p[9 * W + 17] << " want " << want;
     }
-    device->SetRenderState(28, 0);
+    // Fixed-function vertices give the guest program their vertex fog:
+    // linear from 0 to 1 at a camera-space depth of 0.5.
+    struct V {
+        float x, y, z;
+        D3DCOLOR diffuse;
+    };
+    const V tri[3] = {
+        {-1, -1, 0.5f, 0xffffffff}, {-1, 3, 0.5f, 0xffffffff}, {3, -1, 0.5f, 0xffffffff}};
     device->SetVertexShader(nullptr);
+    device->SetFVF(fvf_xyz_diffuse);
+    device->SetRenderState(137, 0);
+    device->SetRenderState(35, 0);  // FOGTABLEMODE NONE
+    device->SetRenderState(140, 3); // FOGVERTEXMODE LINEAR
+    clear(0xff000000);
+    ASSERT_EQ(device->DrawPrimitiveUP(4, 1, tri, sizeof(V)), D3D_OK);
+    std::vector<uint32_t> p = pixels();
+    EXPECT_LE(channel_difference(p[9 * W + 17], rgb(0.5f, 0.5f, 1)), 1)
+        << std::hex << p[9 * W + 17];
+    device->SetRenderState(140, 0);
+    device->SetRenderState(28, 0);
     device->SetPixelShader(nullptr);
     device->SetVertexDeclaration(nullptr);
     device->SetStreamSource(0, nullptr, 0, 0);
@@ -841,7 +859,8 @@ uint16_t half_of(float x)
     // Exact for the values used: powers of two times small integers.
     uint32_t b;
     memcpy(&b, &x, 4);
-    return uint16_t(((b >> 16) & 0x8000) | ((((b >> 23) & 0xff) - 112) << 10) | ((b >> 13) & 0x3ff));
+    return uint16_t(((b >> 16) & 0x8000) | ((((b >> 23) & 0xff) - 112) << 10) |
+                    ((b >> 13) & 0x3ff));
 }
 
 // Every declaration type read as the vertex colour: raw bytes of the type
@@ -852,8 +871,8 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
         uint8_t type;
         std::vector<uint8_t> bytes;
         float scale;
-        float want[4]; // before the scale; missing components are 0, 0, 0, 1
-        uint32_t check;  // components compared
+        float want[4];  // before the scale; missing components are 0, 0, 0, 1
+        uint32_t check; // components compared
     };
     auto raw = [](std::initializer_list<float> f) {
         std::vector<uint8_t> b(f.size() * 4);
@@ -869,7 +888,8 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
         return b;
     };
     auto word = [](uint32_t w) {
-        return std::vector<uint8_t>{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+        return std::vector<uint8_t>{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16),
+                                    uint8_t(w >> 24)};
     };
     const Case cases[] = {
         {0, raw({0.25f}), 1, {0.25f, 0, 0, 1}, 0xf},
@@ -977,8 +997,9 @@ TEST_F(D3D9LayerDrawTest, InstancedStreamsAndDrawsPastTheBuffer)
     IDirect3DVertexBuffer9 *vb1 = vertex_buffer(instances, sizeof instances);
     const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
     IDirect3DIndexBuffer9 *ib = nullptr;
-    ASSERT_EQ(device->CreateIndexBuffer(sizeof idx, 0, D3DFMT_INDEX16, D3DPOOL_DEFAULT, &ib, nullptr),
-              D3D_OK);
+    ASSERT_EQ(
+        device->CreateIndexBuffer(sizeof idx, 0, D3DFMT_INDEX16, D3DPOOL_DEFAULT, &ib, nullptr),
+        D3D_OK);
     void *p = nullptr;
     ASSERT_EQ(ib->Lock(0, 0, &p, 0), D3D_OK);
     memcpy(p, idx, sizeof idx);
