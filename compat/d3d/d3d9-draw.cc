@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "compat/d3d/d3d9-fixed.h"
 
@@ -82,6 +83,13 @@ float as_float(DWORD v)
     float f;
     memcpy(&f, &v, 4);
     return f;
+}
+
+uint32_t as_bits(float f)
+{
+    uint32_t v;
+    memcpy(&v, &f, 4);
+    return v;
 }
 
 HRESULT refuse(const char *why)
@@ -252,6 +260,77 @@ void world_planes_to_clip(const DeviceState9 &s, float (*planes)[4])
         }
         memcpy(planes[p], out, sizeof out);
     }
+}
+
+// A vertex program's SPIR-V with a PointSize output of SIZE written at
+// the start of its entry point, as Vulkan wants of a program drawing
+// point lists (the shader compiler writes none).  False when the module
+// is not of the shape the compiler gives.
+bool add_point_size(std::vector<uint32_t> *spirv, float size)
+{
+    std::vector<uint32_t> &w = *spirv;
+    if (w.size() < 5 || w[0] != 0x07230203) {
+        return false;
+    }
+    uint32_t bound = w[3];
+    size_t entry = 0, first_annotation_end = 0, first_type = 0, first_function = 0, body = 0;
+    uint32_t entry_id = 0, float_type = 0;
+    for (size_t i = 5; i < w.size();) {
+        const uint32_t n = w[i] >> 16, op = w[i] & 0xffff;
+        if (n == 0 || i + n > w.size()) {
+            return false;
+        }
+        if (op == 15 && n >= 4 && w[i + 1] == 0 && !entry) { // OpEntryPoint Vertex
+            entry = i;
+            entry_id = w[i + 2];
+        } else if (op >= 71 && op <= 75) { // decorations
+            first_annotation_end = i + n;
+        } else if (op >= 19 && op <= 39 && !first_type) {
+            first_type = i;
+        }
+        if (op == 22 && n == 3 && w[i + 2] == 32) { // OpTypeFloat 32
+            float_type = w[i + 1];
+        }
+        if (op == 54 && !first_function) {
+            first_function = i;
+        }
+        if (op == 54 && n >= 3 && w[i + 2] == entry_id && entry_id) {
+            // The first block's variables come first; the store after them.
+            size_t j = i + n;
+            while (j < w.size() && (w[j] & 0xffff) != 248) { // OpLabel
+                j += w[j] >> 16 ? w[j] >> 16 : 1;
+            }
+            j += 2;
+            while (j < w.size() && (w[j] & 0xffff) == 59) { // OpVariable
+                j += w[j] >> 16;
+            }
+            body = j;
+        }
+        i += n;
+    }
+    if (!entry || !float_type || !first_type || !first_function || !body || body > w.size()) {
+        return false;
+    }
+    const uint32_t ptr = bound++, var = bound++, value = bound++;
+    uint32_t bits;
+    memcpy(&bits, &size, 4);
+    // Later positions first, so that the earlier ones stay put.
+    const uint32_t store[] = {3u << 16 | 62, var, value};
+    w.insert(w.begin() + long(body), std::begin(store), std::end(store));
+    const uint32_t decls[] = {4u << 16 | 32, ptr,   3 /* Output */, float_type,    4u << 16 | 43,
+                              float_type,    value, bits,           4u << 16 | 59, ptr,
+                              var,           3};
+    w.insert(w.begin() + long(first_function), std::begin(decls), std::end(decls));
+    const uint32_t decorate[] = {4u << 16 | 71, var, 11 /* BuiltIn */, 1 /* PointSize */};
+    const size_t at = first_annotation_end ? first_annotation_end : first_type;
+    w.insert(w.begin() + long(at), std::begin(decorate), std::end(decorate));
+    // The entry point's interface names the new output.
+    const size_t e = entry + (entry >= at ? 4 : 0);
+    const uint32_t n = w[e] >> 16;
+    w.insert(w.begin() + long(e + n), var);
+    w[e] = (n + 1) << 16 | (w[e] & 0xffff);
+    w[3] = bound;
+    return true;
 }
 
 // The pixel program's inputs, for the vertex program's outputs.
@@ -543,6 +622,35 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
 
     auto call = std::make_unique<DrawCall>();
     DrawCall &c = *call;
+    // Point lists: the vertex program writes the point size (POINTSIZE
+    // within POINTSIZE_MIN and _MAX, and the device's range).
+    if (range.type == 1) {
+        float size = std::clamp(as_float(rs[154]), as_float(rs[155]), as_float(rs[166]));
+        const float *r = core_->properties.limits.pointSizeRange;
+        size = std::clamp(size, r[0], r[1]);
+        const std::pair<uint64_t, uint32_t> key(vs->id, as_bits(size));
+        auto it = point_programs_.find(key);
+        if (it == point_programs_.end()) {
+            if (point_programs_.size() >= 64) {
+                point_programs_.clear();
+            }
+            auto p = std::make_unique<CompiledShader>(*vs);
+            std::string why;
+            if (!add_point_size(&p->spirv, size) || !spirv_valid(p->spirv, &why)) {
+                return refuse("a point list without a point size");
+            }
+            static std::atomic<uint64_t> next{uint64_t(1) << 62};
+            p->id = next++;
+            // The program's view points into its own copy of the container.
+            uint32_t bytes = 0;
+            memcpy(&bytes, reinterpret_cast<const uint8_t *>(p->container.data()) + 24, 4);
+            if (!dxbc_validate(p->container.data(), bytes, ShaderStage::vertex, &p->program).ok()) {
+                return refuse("a point list without a point size");
+            }
+            it = point_programs_.emplace(key, std::move(p)).first;
+        }
+        vs = it->second.get();
+    }
     c.vs = vs;
     c.ps = ps;
 

@@ -120,6 +120,8 @@ class D3D9Renderer
     };
     std::map<std::string, FixedEntry> ff_cache_;
     std::list<std::string> ff_ages_; // most recent first
+    // Vertex programs writing a point size, by program and size.
+    std::map<std::pair<uint64_t, uint32_t>, std::unique_ptr<CompiledShader>> point_programs_;
     uint64_t ff_misses_ = 0;
 };
 

@@ -309,7 +309,32 @@ TEST_F(D3D9LayerDrawTest, PrimitiveTypesDrawTheirShapes)
     ASSERT_EQ(device->DrawIndexedPrimitiveUP(4, 0, 4, 2, idx32, D3DFMT_INDEX32, four,
                                              sizeof(ScreenVertex)),
               D3D_OK);
+    // Points and lines: a point at (60, 2), a line along row 28.
+    const ScreenVertex point[1] = {{60, 2, 0, 1, 0xffffffff}};
+    ASSERT_EQ(device->DrawPrimitiveUP(1, 1, point, sizeof(ScreenVertex)), D3D_OK);
+    const ScreenVertex line[2] = {{2, 28, 0, 1, 0xff00ffff}, {30, 28, 0, 1, 0xff00ffff}};
+    ASSERT_EQ(device->DrawPrimitiveUP(2, 1, line, sizeof(ScreenVertex)), D3D_OK);
+    // POINTSIZE 4: a square of 4x4 pixels about (40, 22).
+    const float size = 4;
+    DWORD bits;
+    memcpy(&bits, &size, 4);
+    device->SetRenderState(154, bits);
+    const ScreenVertex big[1] = {{40, 22, 0, 1, 0xffff00ff}};
+    ASSERT_EQ(device->DrawPrimitiveUP(1, 1, big, sizeof(ScreenVertex)), D3D_OK);
     std::vector<uint32_t> px = pixels();
+    EXPECT_EQ(px[2 * W + 60], 0xffffffu);
+    EXPECT_EQ(px[28 * W + 10], 0x00ffffu);
+    for (int y = 18; y < 26; y++) {
+        for (int x = 36; x < 44; x++) {
+            const bool in = x >= 38 && x < 42 && y >= 20 && y < 24;
+            EXPECT_EQ(px[y * W + x], in ? 0xff00ffu : 0u) << "point pixel " << x << "," << y;
+            px[y * W + x] = 0;
+        }
+    }
+    px[2 * W + 60] = 0;
+    for (uint32_t x = 0; x < W; x++) {
+        px[28 * W + x] = 0;
+    }
     struct Box {
         int x0, y0, x1, y1;
         uint32_t colour;
