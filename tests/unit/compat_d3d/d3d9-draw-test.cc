@@ -33,8 +33,18 @@ class D3D9LayerDrawTest : public D3D9Test
     }
     void TearDown() override
     {
-        if (back) {
-            back->Release();
+        if (device) {
+            device->SetVertexShader(nullptr);
+            device->SetPixelShader(nullptr);
+            device->SetVertexDeclaration(nullptr);
+            device->SetStreamSource(0, nullptr, 0, 0);
+        }
+        for (IUnknown *u : {static_cast<IUnknown *>(guest_decl), static_cast<IUnknown *>(guest_vb),
+                            static_cast<IUnknown *>(guest_vs), static_cast<IUnknown *>(guest_ps),
+                            static_cast<IUnknown *>(back)}) {
+            if (u) {
+                u->Release();
+            }
         }
         D3D9Test::TearDown();
     }
@@ -86,7 +96,35 @@ class D3D9LayerDrawTest : public D3D9Test
         return d;
     }
 
+    // Binds guest programs of VS_T and PS_T over the covering triangle of
+    // stream 0, read through ELEMENTS; all of it is unbound and released
+    // at the end of the test.
+    bool bind_guest(const Tokens &vs_t, const Tokens &ps_t,
+                    std::initializer_list<D3DVERTEXELEMENT9> elements)
+    {
+        guest_vs = vertex_shader(vs_t);
+        guest_ps = pixel_shader(ps_t);
+        guest_vb = vertex_buffer(cover_vertices(), cover_size());
+        guest_decl = declaration(elements);
+        if (!guest_vs || !guest_ps || !guest_vb || !guest_decl) {
+            return false;
+        }
+        device->SetVertexShader(guest_vs);
+        device->SetPixelShader(guest_ps);
+        device->SetVertexDeclaration(guest_decl);
+        device->SetStreamSource(0, guest_vb, 0, cover_stride());
+        device->SetRenderState(22, 1); // CULLMODE NONE
+        return true;
+    }
+    static const void *cover_vertices();
+    static UINT cover_size();
+    static UINT cover_stride();
+
     IDirect3DSurface9 *back = nullptr;
+    IDirect3DVertexShader9 *guest_vs = nullptr;
+    IDirect3DPixelShader9 *guest_ps = nullptr;
+    IDirect3DVertexBuffer9 *guest_vb = nullptr;
+    IDirect3DVertexDeclaration9 *guest_decl = nullptr;
 };
 
 // A vertex of the shader fixtures: a clip-space position and a colour.
@@ -106,6 +144,19 @@ constexpr DWORD fvf_xyz_diffuse = 0x002 | 0x040;
 const ClipVertex cover[3] = {{{-1, -1, 0, 1}, {0.25f, 0.5f, 0.75f, 1}},
                              {{-1, 3, 0, 1}, {0.25f, 0.5f, 0.75f, 1}},
                              {{3, -1, 0, 1}, {0.25f, 0.5f, 0.75f, 1}}};
+
+const void *D3D9LayerDrawTest::cover_vertices()
+{
+    return cover;
+}
+UINT D3D9LayerDrawTest::cover_size()
+{
+    return sizeof cover;
+}
+UINT D3D9LayerDrawTest::cover_stride()
+{
+    return sizeof(ClipVertex);
+}
 
 uint32_t rgb(float r, float g, float b)
 {
@@ -145,17 +196,8 @@ Tokens colour_ps()
 
 TEST_F(D3D9LayerDrawTest, GuestShaderPairDrawsItsColour)
 {
-    IDirect3DVertexShader9 *vs_ = vertex_shader(colour_vs());
-    IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
-    IDirect3DVertexBuffer9 *vb = vertex_buffer(cover, sizeof cover);
-    IDirect3DVertexDeclaration9 *decl =
-        declaration({{0, 0, 3, 0, POSITION, 0}, {0, 16, 3, 0, COLOR, 0}});
-    ASSERT_TRUE(vs_ && ps_ && vb && decl);
-    device->SetVertexShader(vs_);
-    device->SetPixelShader(ps_);
-    device->SetVertexDeclaration(decl);
-    device->SetStreamSource(0, vb, 0, sizeof(ClipVertex));
-    device->SetRenderState(22, 1); // CULLMODE NONE
+    ASSERT_TRUE(
+        bind_guest(colour_vs(), colour_ps(), {{0, 0, 3, 0, POSITION, 0}, {0, 16, 3, 0, COLOR, 0}}));
     ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
     std::vector<uint32_t> p = pixels();
     const uint32_t want = rgb(0.25f, 0.5f, 0.75f);
@@ -164,14 +206,6 @@ TEST_F(D3D9LayerDrawTest, GuestShaderPairDrawsItsColour)
         worst = std::max(worst, channel_difference(x, want));
     }
     EXPECT_LE(worst, 1) << std::hex << p[0] << " want " << want;
-    device->SetVertexShader(nullptr);
-    device->SetPixelShader(nullptr);
-    device->SetVertexDeclaration(nullptr);
-    device->SetStreamSource(0, nullptr, 0, 0);
-    decl->Release();
-    vb->Release();
-    vs_->Release();
-    ps_->Release();
 }
 
 // vs_3_0 writes its outputs in an order of its own (TEXCOORD3 in o1,
@@ -202,28 +236,13 @@ TEST_F(D3D9LayerDrawTest, StagesLinkBySemantic)
                        op(true, ADD, {dst(R, 0, 0x4), src(V, 0), src(V, 4, 0x00)}),
                        op(true, MOV, {dst(OC, 0), src(R, 0)}),
                        {end_token}});
-    IDirect3DVertexShader9 *vs_ = vertex_shader(vs_t);
-    IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
-    IDirect3DVertexBuffer9 *vb = vertex_buffer(cover, sizeof cover);
-    IDirect3DVertexDeclaration9 *decl = declaration({{0, 0, 3, 0, POSITION, 0}});
-    ASSERT_TRUE(vs_ && ps_ && vb && decl);
-    device->SetVertexShader(vs_);
-    device->SetPixelShader(ps_);
-    device->SetVertexDeclaration(decl);
-    device->SetStreamSource(0, vb, 0, sizeof(ClipVertex));
-    device->SetRenderState(22, 1);
+    ASSERT_TRUE(bind_guest(vs_t, ps_t, {{0, 0, 3, 0, POSITION, 0}}));
     ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
     // r = colour.r 1, g = coordinate.g 0.5, b = colour.b 0.5 + coordinate.r 0.25
     const uint32_t want = rgb(1, 0.5f, 0.75f);
     std::vector<uint32_t> p = pixels();
     EXPECT_LE(channel_difference(p[5 * W + 7], want), 1)
         << std::hex << p[5 * W + 7] << " want " << want;
-    device->SetVertexShader(nullptr);
-    device->SetPixelShader(nullptr);
-    decl->Release();
-    vb->Release();
-    vs_->Release();
-    ps_->Release();
 }
 
 // Pre-transformed vertices at pixel corners (1,1), (5,1), (1,5) cover the
@@ -580,17 +599,8 @@ namespace
 // centre lies left of it are clipped.
 TEST_F(D3D9LayerDrawTest, GuestClipPlanesClipInClipSpace)
 {
-    IDirect3DVertexShader9 *vs_ = vertex_shader(colour_vs());
-    IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
-    IDirect3DVertexBuffer9 *vb = vertex_buffer(cover, sizeof cover);
-    IDirect3DVertexDeclaration9 *decl =
-        declaration({{0, 0, 3, 0, POSITION, 0}, {0, 16, 3, 0, COLOR, 0}});
-    ASSERT_TRUE(vs_ && ps_ && vb && decl);
-    device->SetVertexShader(vs_);
-    device->SetPixelShader(ps_);
-    device->SetVertexDeclaration(decl);
-    device->SetStreamSource(0, vb, 0, sizeof(ClipVertex));
-    device->SetRenderState(22, 1);
+    ASSERT_TRUE(
+        bind_guest(colour_vs(), colour_ps(), {{0, 0, 3, 0, POSITION, 0}, {0, 16, 3, 0, COLOR, 0}}));
     const float keep_right[4] = {1, 0, 0, 0.2137f}, nothing[4] = {0, 0, 0, -1};
     ASSERT_EQ(device->SetClipPlane(2, keep_right), D3D_OK);
     ASSERT_EQ(device->SetClipPlane(0, nothing), D3D_OK);
@@ -603,14 +613,6 @@ TEST_F(D3D9LayerDrawTest, GuestClipPlanesClipInClipSpace)
         const bool kept = 2.0f * float(x) / W - 1 >= -0.2137f;
         EXPECT_LE(channel_difference(p[10 * W + x], kept ? colour : 0), 1) << "pixel " << x;
     }
-    device->SetVertexShader(nullptr);
-    device->SetPixelShader(nullptr);
-    device->SetVertexDeclaration(nullptr);
-    device->SetStreamSource(0, nullptr, 0, 0);
-    decl->Release();
-    vb->Release();
-    vs_->Release();
-    ps_->Release();
 }
 
 } // namespace
@@ -802,16 +804,7 @@ TEST_F(D3D9LayerDrawTest, FogFollowsGuestPixelPrograms)
                        op(true, 81, {dst(C, 0), f(1), f(1), f(1), f(1)}),
                        op(true, MOV, {dst(OC, 0), src(C, 0)}),
                        {end_token}});
-    IDirect3DVertexShader9 *vs_ = vertex_shader(vs_t);
-    IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
-    IDirect3DVertexBuffer9 *vb = vertex_buffer(cover, sizeof cover);
-    IDirect3DVertexDeclaration9 *decl = declaration({{0, 0, 3, 0, POSITION, 0}});
-    ASSERT_TRUE(vs_ && ps_ && vb && decl);
-    device->SetVertexShader(vs_);
-    device->SetPixelShader(ps_);
-    device->SetVertexDeclaration(decl);
-    device->SetStreamSource(0, vb, 0, sizeof(ClipVertex));
-    device->SetRenderState(22, 1);
+    ASSERT_TRUE(bind_guest(vs_t, ps_t, {{0, 0, 3, 0, POSITION, 0}}));
     device->SetRenderState(28, 1);          // FOGENABLE
     device->SetRenderState(34, 0xff0000ff); // FOGCOLOR
     const float zero = 0, one = 1;
@@ -854,13 +847,6 @@ TEST_F(D3D9LayerDrawTest, FogFollowsGuestPixelPrograms)
         << std::hex << p[9 * W + 17];
     device->SetRenderState(140, 0);
     device->SetRenderState(28, 0);
-    device->SetPixelShader(nullptr);
-    device->SetVertexDeclaration(nullptr);
-    device->SetStreamSource(0, nullptr, 0, 0);
-    decl->Release();
-    vb->Release();
-    vs_->Release();
-    ps_->Release();
 }
 
 } // namespace

@@ -39,6 +39,21 @@ struct Scene {
     bool specular;
 };
 
+// N x N quads as triangle pairs, from the grid points AT(i, j) gives.
+template <class V, class F> std::vector<V> quads(int n, F at)
+{
+    std::vector<V> v;
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < n; j++) {
+            const V a = at(i, j), b = at(i + 1, j), c = at(i, j + 1), d = at(i + 1, j + 1);
+            for (const V &x : {a, b, c, c, b, d}) {
+                v.push_back(x);
+            }
+        }
+    }
+    return v;
+}
+
 // A grid of quads in camera space at z = 2, larger than the view, with
 // normals turning across it.
 struct Vertex {
@@ -47,7 +62,6 @@ struct Vertex {
 };
 std::vector<Vertex> grid()
 {
-    std::vector<Vertex> v;
     const int n = 12;
     auto at = [&](int i, int j) {
         float x = -1.2f + 2.4f * float(i) / n, y = -1.2f + 2.4f * float(j) / n;
@@ -55,15 +69,7 @@ std::vector<Vertex> grid()
         float l = sqrtf(nx * nx + ny * ny + nz * nz);
         return Vertex{{x, y, 2.0f}, {nx / l, ny / l, nz / l}};
     };
-    for (int i = 0; i < n; i++) {
-        for (int j = 0; j < n; j++) {
-            Vertex a = at(i, j), b = at(i + 1, j), c = at(i, j + 1), d = at(i + 1, j + 1);
-            for (const Vertex &x : {a, b, c, c, b, d}) {
-                v.push_back(x);
-            }
-        }
-    }
-    return v;
+    return quads<Vertex>(n, at);
 }
 
 // Clip = (x, y, (z - 1) / 2, 1), as a Direct3D row-vector matrix; the
@@ -451,22 +457,13 @@ struct FogVertex {
 };
 std::vector<FogVertex> fog_plane()
 {
-    std::vector<FogVertex> v;
     const int n = 8;
     auto at = [&](int i, int j) {
         float x = -1.2f + 2.4f * float(i) / n, y = -1.2f + 2.4f * float(j) / n;
         uint8_t r = uint8_t(40 + 20 * i), g = uint8_t(200 - 15 * j), b = uint8_t(90 + 10 * (i ^ j));
         return FogVertex{{x, y, 3.0f + 1.6f * x}, 0xff000000u | r << 16 | g << 8 | b};
     };
-    for (int i = 0; i < n; i++) {
-        for (int j = 0; j < n; j++) {
-            FogVertex a = at(i, j), b = at(i + 1, j), c = at(i, j + 1), d = at(i + 1, j + 1);
-            for (const FogVertex &x : {a, b, c, c, b, d}) {
-                v.push_back(x);
-            }
-        }
-    }
-    return v;
+    return quads<FogVertex>(n, at);
 }
 
 struct FogCase {
@@ -687,7 +684,6 @@ struct TexVertex {
 
 std::vector<TexVertex> textured_quad()
 {
-    std::vector<TexVertex> v;
     const int n = 4;
     auto at = [&](int i, int j) {
         // Past the view's edges, so that no edge meets a pixel centre.
@@ -700,15 +696,7 @@ std::vector<TexVertex> textured_quad()
                          uint32_t(a) << 24 | uint32_t(r) << 16 | uint32_t(g) << 8 | b,
                          {{u, t}, {1 - t, u}}};
     };
-    for (int i = 0; i < n; i++) {
-        for (int j = 0; j < n; j++) {
-            TexVertex a = at(i, j), b = at(i + 1, j), c = at(i, j + 1), d = at(i + 1, j + 1);
-            for (const TexVertex &x : {a, b, c, c, b, d}) {
-                v.push_back(x);
-            }
-        }
-    }
-    return v;
+    return quads<TexVertex>(n, at);
 }
 
 // Two 4x4 textures of B, G, R, A texels.
