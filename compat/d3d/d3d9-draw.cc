@@ -55,6 +55,7 @@ enum : uint32_t {
     rs_ccw_stencilfunc = 189,
     rs_colorwriteenable1 = 190,
     rs_blendfactor = 193,
+    rs_srgbwriteenable = 194,
     rs_depthbias = 195,
     rs_separatealphablendenable = 206,
     rs_srcblendalpha = 207,
@@ -74,6 +75,7 @@ enum : uint32_t {
     ss_mipmaplodbias = 8,
     ss_maxmiplevel = 9,
     ss_maxanisotropy = 10,
+    ss_srgbtexture = 11,
 };
 
 constexpr uint8_t dxbc_dimension_texture3d = 5, dxbc_dimension_texturecube = 6;
@@ -331,6 +333,23 @@ bool add_point_size(std::vector<uint32_t> *spirv, float size)
     w[e] = (n + 1) << 16 | (w[e] & 0xffff);
     w[3] = bound;
     return true;
+}
+
+// The sRGB view of T (SRGBTEXTURE, SRGBWRITEENABLE): its format's twin
+// when it has one and was made to be seen through it, else null (the
+// texture's own format).
+const FormatInfo *srgb_view(const Texture *t)
+{
+    if (!t->views_other_formats()) {
+        return nullptr;
+    }
+    const VkComponentMapping &m = t->format()->swizzle;
+    if (t->vk_format() == VK_FORMAT_B8G8R8A8_UNORM) {
+        return format_dxgi(m.a == VK_COMPONENT_SWIZZLE_ONE ? 93 /* B8G8R8X8_UNORM_SRGB */
+                                                           : 91 /* B8G8R8A8_UNORM_SRGB */);
+    }
+    return t->vk_format() == VK_FORMAT_R8G8B8A8_UNORM ? format_dxgi(29 /* R8G8B8A8_UNORM_SRGB */)
+                                                      : nullptr;
 }
 
 // The pixel program's inputs, for the vertex program's outputs.
@@ -810,6 +829,9 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
                 v.levels = t.levels;
                 v.layer = 0;
                 v.layers = type == D3DRTYPE_CUBETEXTURE ? 6 : 1;
+                if (s.sampler_states[first + i][ss_srgbtexture]) {
+                    v.view = srgb_view(t.texture);
+                }
             }
         }
     };
@@ -830,6 +852,9 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
                               same(m.g, VK_COMPONENT_SWIZZLE_G) &&
                               same(m.b, VK_COMPONENT_SWIZZLE_B) && m.a == VK_COMPONENT_SWIZZLE_ONE;
             c.targets[i].write_unswizzled = alpha_filled[i];
+            if (rs[rs_srgbwriteenable]) {
+                c.targets[i].view = srgb_view(t);
+            }
         }
     }
     c.depth = in.depth;

@@ -922,6 +922,14 @@ uint32_t sample_count(D3DMULTISAMPLE_TYPE type)
     }
 }
 
+// The 8-bit colour formats are made with views of their sRGB twins, for
+// SRGBTEXTURE and SRGBWRITEENABLE.
+bool srgb_views(const FormatInfo *f, bool host)
+{
+    return !host && !format_cpu_authoritative(f) &&
+           (f->vk == VK_FORMAT_B8G8R8A8_UNORM || f->vk == VK_FORMAT_R8G8B8A8_UNORM);
+}
+
 HRESULT creation_result(int32_t r)
 {
     if (r == S_OK) {
@@ -953,6 +961,7 @@ HRESULT Device9::create_surface(UINT width, UINT height, D3DFORMAT format,
     d.host = pool == D3DPOOL_SYSTEMMEM || pool == D3DPOOL_SCRATCH;
     d.render_target = usage & D3DUSAGE_RENDERTARGET;
     d.depth_stencil = usage & D3DUSAGE_DEPTHSTENCIL;
+    d.mutable_format = srgb_views(f, d.host);
     if (d.host && (d.render_target || d.depth_stencil || count > 1)) {
         return D3DERR_INVALIDCALL;
     }
@@ -1056,6 +1065,7 @@ HRESULT Device9::create_texture(D3DRESOURCETYPE type, UINT width, UINT height, U
     d.host = host;
     d.render_target = usage & D3DUSAGE_RENDERTARGET;
     d.depth_stencil = usage & D3DUSAGE_DEPTHSTENCIL;
+    d.mutable_format = srgb_views(f, host);
     auto storage = std::make_shared<Texture>(core_.get());
     HRESULT hr = creation_result(storage->create(d));
     if (hr != D3D_OK) {

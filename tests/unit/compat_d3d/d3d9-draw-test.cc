@@ -1056,3 +1056,66 @@ TEST_F(D3D9LayerDrawTest, InstancedStreamsAndDrawsPastTheBuffer)
 }
 
 } // namespace
+
+namespace
+{
+
+float srgb_encode(float x)
+{
+    return x <= 0.0031308f ? 12.92f * x : 1.055f * powf(x, 1 / 2.4f) - 0.055f;
+}
+float srgb_decode(float x)
+{
+    return x <= 0.04045f ? x / 12.92f : powf((x + 0.055f) / 1.055f, 2.4f);
+}
+
+// SRGBWRITEENABLE encodes what is written to the target, SRGBTEXTURE
+// decodes what a stage samples.
+TEST_F(D3D9LayerDrawTest, SrgbWriteAndTextureConvert)
+{
+    const ScreenVertex quad[4] = {{0, 0, 0, 1, 0xff808080},
+                                  {64, 0, 0, 1, 0xff808080},
+                                  {0, 32, 0, 1, 0xff808080},
+                                  {64, 32, 0, 1, 0xff808080}};
+    device->SetFVF(fvf_xyzrhw_diffuse);
+    device->SetRenderState(137, 0);
+    device->SetRenderState(22, 1);
+    device->SetRenderState(194, 1); // SRGBWRITEENABLE
+    ASSERT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(ScreenVertex)), D3D_OK);
+    device->SetRenderState(194, 0);
+    const int encoded = int(lrintf(srgb_encode(128 / 255.0f) * 255));
+    std::vector<uint32_t> p = pixels();
+    EXPECT_LE(channel_difference(p[5 * W + 5], uint32_t(encoded) * 0x010101), 1)
+        << std::hex << p[5 * W + 5];
+
+    IDirect3DTexture9 *tex = nullptr;
+    ASSERT_EQ(device->CreateTexture(1, 1, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex, nullptr),
+              D3D_OK);
+    D3DLOCKED_RECT lr = {};
+    ASSERT_EQ(tex->LockRect(0, &lr, nullptr, 0), D3D_OK);
+    *static_cast<uint32_t *>(lr.pBits) = 0xffbcbcbc;
+    tex->UnlockRect(0);
+    struct V {
+        float x, y, z, rhw;
+        D3DCOLOR diffuse;
+        float u, v;
+    };
+    const V tq[4] = {{0, 0, 0, 1, 0xffffffff, 0.5f, 0.5f},
+                     {64, 0, 0, 1, 0xffffffff, 0.5f, 0.5f},
+                     {0, 32, 0, 1, 0xffffffff, 0.5f, 0.5f},
+                     {64, 32, 0, 1, 0xffffffff, 0.5f, 0.5f}};
+    device->SetFVF(0x004 | 0x040 | 0x100);
+    device->SetTexture(0, tex);
+    device->SetTextureStageState(0, 1, 2); // SELECTARG1
+    device->SetSamplerState(0, 11, 1);     // SRGBTEXTURE
+    ASSERT_EQ(device->DrawPrimitiveUP(5, 2, tq, sizeof(V)), D3D_OK);
+    const int decoded = int(lrintf(srgb_decode(0xbc / 255.0f) * 255));
+    p = pixels();
+    EXPECT_LE(channel_difference(p[5 * W + 5], uint32_t(decoded) * 0x010101), 1)
+        << std::hex << p[5 * W + 5];
+    device->SetSamplerState(0, 11, 0);
+    device->SetTexture(0, nullptr);
+    tex->Release();
+}
+
+} // namespace
