@@ -644,7 +644,8 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     // Point lists: the vertex program writes the point size (POINTSIZE
     // within POINTSIZE_MIN and _MAX, and the device's range).
     if (range.type == 1) {
-        float size = std::clamp(as_float(rs[154]), as_float(rs[155]), as_float(rs[166]));
+        // A minimum above the maximum (the guest's to set) gives the maximum.
+        float size = std::min(std::max(as_float(rs[154]), as_float(rs[155])), as_float(rs[166]));
         const float *r = core_->properties.limits.pointSizeRange;
         size = std::clamp(size, r[0], r[1]);
         const std::pair<uint64_t, uint32_t> key(vs->id, as_bits(size));
