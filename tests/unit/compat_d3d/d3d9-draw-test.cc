@@ -1119,3 +1119,74 @@ TEST_F(D3D9LayerDrawTest, SrgbWriteAndTextureConvert)
 }
 
 } // namespace
+
+namespace
+{
+
+// Depth and stencil state at draw time: a far quad then a near one with
+// LESS keeps the near one's colour where they overlap, GREATER the far
+// one's, unless ZWRITEENABLE was off for the far one (no depth left); a
+// stencil written by one quad masks the next with EQUAL.
+TEST_F(D3D9LayerDrawTest, DepthAndStencilStateDecideWhatIsKept)
+{
+    IDirect3DSurface9 *ds = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilSurface(W, H, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0, FALSE,
+                                                &ds, nullptr),
+              D3D_OK);
+    ASSERT_EQ(device->SetDepthStencilSurface(ds), D3D_OK);
+    auto quad = [](float x0, float x1, float z, D3DCOLOR c) {
+        return std::vector<ScreenVertex>{
+            {x0, 0, z, 1, c}, {x1, 0, z, 1, c}, {x0, 32, z, 1, c}, {x1, 32, z, 1, c}};
+    };
+    const std::vector<ScreenVertex> far_q = quad(0, 40, 0.75f, 0xffff0000),
+                                    near_q = quad(24, 64, 0.25f, 0xff00ff00);
+    device->SetFVF(fvf_xyzrhw_diffuse);
+    device->SetRenderState(137, 0);
+    device->SetRenderState(22, 1);
+    device->SetRenderState(7, 1); // ZENABLE
+    struct Case {
+        const char *name;
+        DWORD func, write_first;
+        uint32_t overlap;
+    } cases[] = {{"less", 2, 1, 0x00ff00},
+                 {"greater", 5, 1, 0xff0000},
+                 {"greater, far quad not written", 5, 0, 0x00ff00}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // GREATER passes against a cleared depth of 0.
+        ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xff000000,
+                                c.func == 5 ? 0.0f : 1.0f, 0),
+                  D3D_OK);
+        device->SetRenderState(23, c.func); // ZFUNC
+        device->SetRenderState(14, c.write_first);
+        ASSERT_EQ(device->DrawPrimitiveUP(5, 2, far_q.data(), sizeof(ScreenVertex)), D3D_OK);
+        device->SetRenderState(14, 1);
+        ASSERT_EQ(device->DrawPrimitiveUP(5, 2, near_q.data(), sizeof(ScreenVertex)), D3D_OK);
+        std::vector<uint32_t> p = pixels();
+        EXPECT_EQ(p[16 * W + 10], 0xff0000u);
+        EXPECT_EQ(p[16 * W + 30], c.overlap);
+        EXPECT_EQ(p[16 * W + 50], 0x00ff00u);
+    }
+    // Stencil: the far quad writes 1 (REPLACE, always), the near one draws
+    // only where the stencil equals 1.
+    device->SetRenderState(7, 0);
+    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_STENCIL, 0xff000000, 1, 0),
+              D3D_OK);
+    device->SetRenderState(52, 1); // STENCILENABLE
+    device->SetRenderState(57, 1); // STENCILREF
+    device->SetRenderState(56, 8); // STENCILFUNC ALWAYS
+    device->SetRenderState(55, 3); // STENCILPASS REPLACE
+    ASSERT_EQ(device->DrawPrimitiveUP(5, 2, far_q.data(), sizeof(ScreenVertex)), D3D_OK);
+    device->SetRenderState(56, 3); // EQUAL
+    device->SetRenderState(55, 1); // KEEP
+    ASSERT_EQ(device->DrawPrimitiveUP(5, 2, near_q.data(), sizeof(ScreenVertex)), D3D_OK);
+    std::vector<uint32_t> p = pixels();
+    EXPECT_EQ(p[16 * W + 10], 0xff0000u);
+    EXPECT_EQ(p[16 * W + 30], 0x00ff00u);
+    EXPECT_EQ(p[16 * W + 50], 0u);
+    device->SetRenderState(52, 0);
+    device->SetDepthStencilSurface(nullptr);
+    ds->Release();
+}
+
+} // namespace
