@@ -29,6 +29,7 @@ enum : uint32_t {
     rs_fogend = 37,
     rs_fogdensity = 38,
     rs_fillmode = 8,
+    rs_shademode = 9,
     rs_zwriteenable = 14,
     rs_srcblend = 19,
     rs_destblend = 20,
@@ -367,9 +368,10 @@ std::vector<Sm4LinkedInput> link_of(const CompiledShader *ps)
 } // namespace
 
 const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *link,
-                                           uint32_t alpha_func, uint32_t clip_planes, uint32_t fog)
+                                           uint32_t alpha_func, uint32_t clip_planes, uint32_t fog,
+                                           bool flat_colours)
 {
-    std::string key{char(alpha_func), char(clip_planes), char(fog)};
+    std::string key{char(alpha_func), char(clip_planes), char(fog), char(flat_colours)};
     if (link) {
         for (const Sm4LinkedInput &l : *link) {
             key += l.name;
@@ -387,7 +389,7 @@ const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *li
     }
     Sm4Conversion c;
     std::unique_ptr<CompiledShader> cs;
-    if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func, clip_planes, fog)) {
+    if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func, clip_planes, fog, flat_colours)) {
         fprintf(stderr, "d3d9: shader not converted: %s at token %u\n", c.unsupported,
                 unsigned(c.offset));
     } else {
@@ -629,7 +631,10 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     if (in.ps && in.ps->program().major < 3 && rs[rs_fogenable]) {
         fog = rs[rs_fogtablemode] ? sm4_fog_table | rs[rs_fogtablemode] : sm4_fog_vertex;
     }
-    const CompiledShader *ps = ps_program->variant(nullptr, alpha_func, clip_planes, fog);
+    // SHADEMODE FLAT: the colours of the first vertex, for the whole
+    // primitive.
+    const bool flat = rs[rs_shademode] == 1;
+    const CompiledShader *ps = ps_program->variant(nullptr, alpha_func, clip_planes, fog, flat);
     if (!ps) {
         return refuse("the pixel shader does not convert");
     }

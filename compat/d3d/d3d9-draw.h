@@ -38,10 +38,12 @@ class D3D9Program
     // The program compiled with LINK (vertex programs; null for pixel
     // ones) and ALPHA_FUNC (pixel programs: the alpha test's comparison,
     // ALWAYS for none), with CLIP_PLANES (a bit per user clip plane, both
-    // stages) and FOG (pixel programs below 3.0, as sm3_to_sm4 takes it).
+    // stages), FOG (pixel programs below 3.0, as sm3_to_sm4 takes it) and
+    // FLAT_COLOURS (pixel programs: flat shading).
     // Null, logged once per variant, when it cannot be.
     const CompiledShader *variant(const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func = 8,
-                                  uint32_t clip_planes = 0, uint32_t fog = 0);
+                                  uint32_t clip_planes = 0, uint32_t fog = 0,
+                                  bool flat_colours = false);
     size_t variants() const { return variants_.size(); }
 
   private:

@@ -138,7 +138,7 @@ class Converter
   public:
     Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out,
               const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
-              uint32_t fog)
+              uint32_t fog, bool flat_colours)
         : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor)),
           link_(p.pixel ? nullptr : link),
           alpha_func_(p.pixel && alpha_func >= 1 && alpha_func <= 7 ? alpha_func : 8),
@@ -147,7 +147,8 @@ class Converter
               p.pixel && p.major < 3 &&
                       (fog == sm4_fog_vertex || (fog > sm4_fog_table && fog <= (sm4_fog_table | 3)))
                   ? fog
-                  : 0)
+                  : 0),
+          flat_colours_(p.pixel && flat_colours)
     {
     }
     bool run();
@@ -220,6 +221,8 @@ class Converter
     // Fog after the program (below ps_3_0): its factor from the vertex
     // stage's FOG output or from the pixel's depth by a table formula.
     uint32_t fog_;
+    // Flat shading: the colours are not interpolated (the first vertex's).
+    bool flat_colours_;
     bool colour_redirected() const { return pixel_ && (alpha_func_ != 8 || fog_); }
     void finish_fog();
     bool uses_int_bool_ = false;
@@ -665,8 +668,9 @@ bool Converter::declare(uint32_t at, const uint32_t *params)
     inputs_.push_back({name, semantic_index, 0, reg});
     // Declared ahead of the code, wherever the dcl stood.
     Toks op = dst_op(T_INPUT, reg, 0xf);
-    input_decls_.push_back((pixel_ ? OP_DCL_INPUT_PS | 2u << 11 : uint32_t(OP_DCL_INPUT)) |
-                           3u << 24);
+    const uint32_t interpolation = flat_colours_ && !strcmp(name, "COLOR") ? 1 : 2;
+    input_decls_.push_back(
+        (pixel_ ? OP_DCL_INPUT_PS | interpolation << 11 : uint32_t(OP_DCL_INPUT)) | 3u << 24);
     input_decls_.insert(input_decls_.end(), op.begin(), op.end());
     return true;
 }
@@ -1568,11 +1572,11 @@ std::vector<uint8_t> Converter::container() const
 
 bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out,
                 const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
-                uint32_t fog)
+                uint32_t fog, bool flat_colours)
 {
     *out = {};
     out->pixel = program.pixel;
-    Converter c(tokens, program, out, link, alpha_func, clip_planes, fog);
+    Converter c(tokens, program, out, link, alpha_func, clip_planes, fog, flat_colours);
     if (!c.run()) {
         return false;
     }

@@ -68,9 +68,13 @@ struct Sm4LinkedInput {
 // stage's FOG output, sm4_fog_table | MODE (1 exp, 2 exp2, 3 linear)
 // computes it from the pixel's depth with cb3[2] = (start, end,
 // 1 / (end - start), density).
+//
+// FLAT_COLOURS (pixel programs) reads the COLOR inputs without
+// interpolation, as flat shading does.
 constexpr uint32_t sm4_fog_vertex = 1, sm4_fog_table = 0x10;
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
                               Sm4Conversion *out, const std::vector<Sm4LinkedInput> *link = nullptr,
-                              uint32_t alpha_func = 8, uint32_t clip_planes = 0, uint32_t fog = 0);
+                              uint32_t alpha_func = 8, uint32_t clip_planes = 0, uint32_t fog = 0,
+                              bool flat_colours = false);
 
 } // namespace zuvo_d3d

@@ -1190,3 +1190,41 @@ TEST_F(D3D9LayerDrawTest, DepthAndStencilStateDecideWhatIsKept)
 }
 
 } // namespace
+
+namespace
+{
+
+// SHADEMODE FLAT gives the whole triangle its first vertex's colour, for
+// the fixed-function program and a guest ps_2_0 alike; GOURAUD blends.
+TEST_F(D3D9LayerDrawTest, FlatShadingTakesTheFirstVertexColour)
+{
+    const ScreenVertex tri[3] = {
+        {0, 0, 0, 1, 0xffff0000}, {128, 0, 0, 1, 0xff00ff00}, {0, 64, 0, 1, 0xff0000ff}};
+    IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
+    ASSERT_NE(ps_, nullptr);
+    device->SetFVF(fvf_xyzrhw_diffuse);
+    device->SetRenderState(137, 0);
+    device->SetRenderState(22, 1);
+    for (bool shader : {false, true}) {
+        SCOPED_TRACE(shader ? "ps_2_0" : "fixed function");
+        device->SetPixelShader(shader ? ps_ : nullptr);
+        for (DWORD mode : {1u, 2u}) {
+            clear(0xff000000);
+            device->SetRenderState(9, mode); // SHADEMODE
+            ASSERT_EQ(device->DrawPrimitiveUP(4, 1, tri, sizeof(ScreenVertex)), D3D_OK);
+            std::vector<uint32_t> p = pixels();
+            if (mode == 1) {
+                EXPECT_EQ(p[10 * W + 30], 0xff0000u);
+                EXPECT_EQ(p[20 * W + 5], 0xff0000u);
+            } else {
+                EXPECT_NE(p[10 * W + 30], 0xff0000u);
+                EXPECT_GT(p[10 * W + 30] & 0xff00, 0u);
+            }
+        }
+    }
+    device->SetRenderState(9, 2);
+    device->SetPixelShader(nullptr);
+    ps_->Release();
+}
+
+} // namespace
