@@ -33,6 +33,9 @@ bool topology_of(uint32_t t, VkPrimitiveTopology *out)
     case 5:
         *out = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
         return true;
+    case draw_topology_triangle_fan:
+        *out = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
+        return true;
     case 10:
         *out = VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY;
         return true;
@@ -772,8 +775,9 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
         if (el.location == UINT32_MAX) {
             continue; // not read by the shader
         }
-        const FormatInfo *f = format_dxgi(el.format);
-        attributes.push_back({el.location, el.slot, f->vk, el.offset});
+        const VkFormat vk =
+            el.vk_format != VK_FORMAT_UNDEFINED ? el.vk_format : format_dxgi(el.format)->vk;
+        attributes.push_back({el.location, el.slot, vk, el.offset});
         if (!(slots_done >> el.slot & 1)) {
             slots_done |= 1u << el.slot;
             bindings.push_back(
@@ -1035,7 +1039,8 @@ bool PipelineCache::draw(const DrawCall &c)
     }
     if (c.gs) {
         static const uint8_t primitive_of[14] = {0, 1, 2, 2, 3, 3, 0, 0, 0, 0, 6, 6, 7, 7};
-        if (primitive_of[c.topology] != c.gs->program.gs_input_primitive) {
+        if (c.topology >= std::size(primitive_of) ||
+            primitive_of[c.topology] != c.gs->program.gs_input_primitive) {
             return refuse("a geometry shader for another primitive than the topology's");
         }
     }
@@ -1140,8 +1145,14 @@ bool PipelineCache::draw(const DrawCall &c)
             continue;
         }
         const FormatInfo *f = format_dxgi(el.format);
-        if (!f || f->vk == VK_FORMAT_UNDEFINED || !identity(f->swizzle) ||
-            format_cpu_authoritative(f)) {
+        if (el.vk_format != VK_FORMAT_UNDEFINED) {
+            VkFormatProperties p;
+            vkGetPhysicalDeviceFormatProperties(core_->physical, el.vk_format, &p);
+            if (!(p.bufferFeatures & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT)) {
+                return refuse("a vertex format the device does not read");
+            }
+        } else if (!f || f->vk == VK_FORMAT_UNDEFINED || !identity(f->swizzle) ||
+                   format_cpu_authoritative(f)) {
             return refuse("a vertex format Vulkan reads differently");
         }
         // Elements of one slot share its rate: a slot is one Vulkan binding.
@@ -1156,6 +1167,7 @@ bool PipelineCache::draw(const DrawCall &c)
         }
         put(&key, &el.location, sizeof(el.location));
         put(&key, &el.format, sizeof(el.format));
+        put(&key, &el.vk_format, sizeof(el.vk_format));
         put(&key, &el.slot, sizeof(el.slot));
         put(&key, &el.offset, sizeof(el.offset));
         put(&key, &el.per_instance, sizeof(el.per_instance));
@@ -1168,7 +1180,8 @@ bool PipelineCache::draw(const DrawCall &c)
             continue;
         }
         if (t.texture->desc().kind != TextureKind::tex2d || t.texture->desc().host ||
-            t.texture->desc().samples != 1 || !identity(t.texture->view_format(t.view)->swizzle) ||
+            t.texture->desc().samples != 1 ||
+            (!t.write_unswizzled && !identity(t.texture->view_format(t.view)->swizzle)) ||
             t.texture->width(t.level) != width || t.texture->height(t.level) != height) {
             return refuse("targets of other sizes, multisampled or swizzled targets");
         }

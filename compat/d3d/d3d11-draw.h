@@ -22,10 +22,16 @@
 namespace zuvo_d3d
 {
 
+// A topology Direct3D 11 does not have, for the Direct3D 9 draws.
+constexpr uint32_t draw_topology_triangle_fan = 0x100;
+
 struct DrawTarget {
     Texture *texture = nullptr;
     uint32_t level = 0, layer = 0;
     const FormatInfo *view = nullptr; // the view's format; null: the texture's
+    // The format's swizzle only fills a component the format lacks (alpha
+    // of the Direct3D 9 X formats): draws write the image as it is.
+    bool write_unswizzled = false;
 };
 
 // A constant-buffer window: bytes [offset, offset + size) of the buffer.

@@ -4,6 +4,8 @@
 // before anything is created; a state is then a part of a pipeline key.
 #pragma once
 
+#include <vulkan/vulkan.h>
+
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ struct InputElement {
     bool per_instance;
     UINT step_rate;
     uint32_t location; // the vertex shader's input register
+    // Direct3D 9 vertex types DXGI has no format for: read as this Vulkan
+    // format instead of FORMAT (undefined: FORMAT).
+    VkFormat vk_format = VK_FORMAT_UNDEFINED;
 };
 // Checks ELEMENTS against the vertex shader input signature in BYTECODE.
 HRESULT input_layout_build(const D3D11_INPUT_ELEMENT_DESC *elements, UINT count,

@@ -149,6 +149,9 @@ struct DeviceState9 {
     D3D9Ref<IDirect3DIndexBuffer9> indices;
     D3D9Ref<IDirect3DVertexDeclaration9> declaration;
     DWORD fvf = 0;
+    // The later of SetFVF and SetVertexDeclaration was SetFVF: draws read
+    // the vertices as the FVF lays them out.
+    bool draws_fvf = false;
     D3D9Ref<IDirect3DVertexShader9> vertex_shader;
     D3D9Ref<IDirect3DPixelShader9> pixel_shader;
     D3D9Ref<IDirect3DBaseTexture9> textures[d3d9_samplers];

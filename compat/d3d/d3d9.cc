@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "compat/d3d/d3d.h"
+#include "compat/d3d/d3d9-draw.h"
 #include "compat/d3d/d3d9-state.h"
 #include "compat/d3d/objects.h"
 #include "compat/d3d/sm3-validate.h"
@@ -701,7 +702,7 @@ template <class Interface> class Shader9 final : public Counted<Interface>
   public:
     Shader9(IDirect3DDevice9 *device, std::span<const uint32_t> tokens, const Sm3Program &program,
             const GUID *iid)
-        : device_(device), tokens_(tokens.begin(), tokens.end()), program_(program), iid_(iid)
+        : device_(device), code_(tokens, program), iid_(iid)
     {
     }
     HRESULT QueryInterface(REFIID iid, void **out) override
@@ -715,23 +716,21 @@ template <class Interface> class Shader9 final : public Counted<Interface>
         if (!size) {
             return D3DERR_INVALIDCALL;
         }
-        UINT bytes = UINT(tokens_.size() * 4);
+        UINT bytes = UINT(code_.tokens().size() * 4);
         if (data) {
             if (*size < bytes) {
                 return D3DERR_INVALIDCALL;
             }
-            memcpy(data, tokens_.data(), bytes);
+            memcpy(data, code_.tokens().data(), bytes);
         }
         *size = bytes;
         return D3D_OK;
     }
-    const std::vector<uint32_t> &tokens() const { return tokens_; }
-    const Sm3Program &program() const { return program_; }
+    D3D9Program &code() { return code_; }
 
   private:
     IDirect3DDevice9 *device_;
-    std::vector<uint32_t> tokens_;
-    Sm3Program program_;
+    D3D9Program code_;
     const GUID *iid_;
 };
 
@@ -875,6 +874,14 @@ class Device9 final : public Counted<IDirect3DDevice9Stubs>
     HRESULT GetStreamSourceFreq(UINT stream, UINT *setting) override;
     HRESULT SetIndices(IDirect3DIndexBuffer9 *buffer) override;
     HRESULT GetIndices(IDirect3DIndexBuffer9 **buffer) override;
+    HRESULT DrawPrimitive(D3DPRIMITIVETYPE type, UINT start_vertex, UINT primitives) override;
+    HRESULT DrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT base_vertex, UINT min_vertex,
+                                 UINT vertex_count, UINT start_index, UINT primitives) override;
+    HRESULT DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT primitives, const void *data,
+                            UINT stride) override;
+    HRESULT DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT min_vertex, UINT vertex_count,
+                                   UINT primitives, const void *index_data, D3DFORMAT index_format,
+                                   const void *vertex_data, UINT stride) override;
 
     DeviceState9 state;
 
@@ -889,9 +896,16 @@ class Device9 final : public Counted<IDirect3DDevice9Stubs>
     std::shared_ptr<VkCore> core_;
     DWORD behaviour_;
     HWND window_;
+    // Resolves the bound objects for a draw; false (logged) when the
+    // state cannot draw.  FVF_ELEMENTS holds the declaration an FVF
+    // stands for.
+    bool draw_inputs(D3D9DrawInputs *in, std::vector<D3DVERTEXELEMENT9> *fvf_elements);
+    HRESULT draw(D3D9DrawInputs &in, const D3D9DrawRange &range);
+
     Surface9 *targets_[8] = {};
     Surface9 *depth_stencil_ = nullptr;
     bool in_scene_ = false;
+    std::unique_ptr<D3D9Renderer> renderer_;
 };
 
 // A Direct3D 9 multisample type as a sample count (0 when unsupported).
@@ -906,6 +920,14 @@ uint32_t sample_count(D3DMULTISAMPLE_TYPE type)
     default:
         return 0;
     }
+}
+
+// The 8-bit colour formats are made with views of their sRGB twins, for
+// SRGBTEXTURE and SRGBWRITEENABLE.
+bool srgb_views(const FormatInfo *f, bool host)
+{
+    return !host && !format_cpu_authoritative(f) &&
+           (f->vk == VK_FORMAT_B8G8R8A8_UNORM || f->vk == VK_FORMAT_R8G8B8A8_UNORM);
 }
 
 HRESULT creation_result(int32_t r)
@@ -939,6 +961,7 @@ HRESULT Device9::create_surface(UINT width, UINT height, D3DFORMAT format,
     d.host = pool == D3DPOOL_SYSTEMMEM || pool == D3DPOOL_SCRATCH;
     d.render_target = usage & D3DUSAGE_RENDERTARGET;
     d.depth_stencil = usage & D3DUSAGE_DEPTHSTENCIL;
+    d.mutable_format = srgb_views(f, d.host);
     if (d.host && (d.render_target || d.depth_stencil || count > 1)) {
         return D3DERR_INVALIDCALL;
     }
@@ -954,7 +977,8 @@ HRESULT Device9::create_surface(UINT width, UINT height, D3DFORMAT format,
 }
 
 Device9::Device9(Direct3D9 *parent, std::shared_ptr<VkCore> core, DWORD behaviour, HWND window)
-    : parent_(parent), core_(std::move(core)), behaviour_(behaviour), window_(window)
+    : parent_(parent), core_(std::move(core)), behaviour_(behaviour), window_(window),
+      renderer_(std::make_unique<D3D9Renderer>(core_.get()))
 {
     reinterpret_cast<IUnknown *>(parent_)->AddRef();
 }
@@ -967,6 +991,7 @@ Device9::~Device9()
     }
     safe_release(depth_stencil_);
     core_->idle();
+    renderer_.reset();
     reinterpret_cast<IUnknown *>(parent_)->Release();
 }
 
@@ -1040,6 +1065,7 @@ HRESULT Device9::create_texture(D3DRESOURCETYPE type, UINT width, UINT height, U
     d.host = host;
     d.render_target = usage & D3DUSAGE_RENDERTARGET;
     d.depth_stencil = usage & D3DUSAGE_DEPTHSTENCIL;
+    d.mutable_format = srgb_views(f, host);
     auto storage = std::make_shared<Texture>(core_.get());
     HRESULT hr = creation_result(storage->create(d));
     if (hr != D3D_OK) {
@@ -1885,6 +1911,7 @@ HRESULT Device9::SetVertexDeclaration(IDirect3DVertexDeclaration9 *declaration)
     ZUVO_D3D_ENTER("IDirect3DDevice9", "SetVertexDeclaration", "declaration=%p",
                    static_cast<void *>(declaration));
     state.declaration = D3D9Ref<IDirect3DVertexDeclaration9>(declaration);
+    state.draws_fvf = false;
     ZUVO_D3D_RETURN(D3D_OK);
 }
 
@@ -1954,6 +1981,7 @@ HRESULT Device9::SetFVF(DWORD fvf)
 {
     ZUVO_D3D_ENTER("IDirect3DDevice9", "SetFVF", "fvf=0x%x", unsigned(fvf));
     state.fvf = fvf;
+    state.draws_fvf = true;
     ZUVO_D3D_RETURN(D3D_OK);
 }
 
@@ -2156,6 +2184,188 @@ HRESULT Device9::SetIndices(IDirect3DIndexBuffer9 *buffer)
 HRESULT Device9::GetIndices(IDirect3DIndexBuffer9 **buffer)
 {
     return get_bound(state.indices, buffer);
+}
+
+// ---- Draws ---------------------------------------------------------------------
+
+bool Device9::draw_inputs(D3D9DrawInputs *in, std::vector<D3DVERTEXELEMENT9> *fvf_elements)
+{
+    in->state = &state;
+    if (state.vertex_shader.get()) {
+        in->vs = &static_cast<VertexShader9 *>(state.vertex_shader.get())->code();
+    }
+    if (state.pixel_shader.get()) {
+        in->ps = &static_cast<PixelShader9 *>(state.pixel_shader.get())->code();
+    }
+    auto *d = static_cast<VertexDeclaration9 *>(state.declaration.get());
+    if (d && !state.draws_fvf) {
+        in->declaration = d->elements();
+    } else {
+        const char *why = nullptr;
+        if (!d3d9_fvf_declaration(state.fvf, fvf_elements, &why)) {
+            fprintf(stderr, "d3d9: draw refused: FVF 0x%x: %s\n", unsigned(state.fvf), why);
+            return false;
+        }
+        in->declaration = *fvf_elements;
+    }
+    for (uint32_t i = 0; i < d3d9_streams; i++) {
+        if (auto *b = static_cast<VertexBuffer9 *>(state.streams[i].buffer.get())) {
+            in->streams[i] = &b->buffer();
+        }
+    }
+    if (auto *b = static_cast<IndexBuffer9 *>(state.indices.get())) {
+        D3DINDEXBUFFER_DESC desc;
+        b->GetDesc(&desc);
+        in->indices = &b->buffer();
+        in->index_bytes = desc.Format == D3DFMT_INDEX32 ? 4 : 2;
+    }
+    for (uint32_t i = 0; i < d3d9_samplers; i++) {
+        TextureView v;
+        if (texture_view(state.textures[i].get(), &v)) {
+            in->textures[i] = {v.storage, v.type, v.levels};
+        }
+    }
+    for (uint32_t i = 0; i < 4; i++) {
+        if (Surface9 *t = targets_[i]) {
+            in->targets[i] = {t->storage(), t->level(), t->layer(), nullptr};
+        }
+    }
+    if (depth_stencil_) {
+        in->depth = {depth_stencil_->storage(), depth_stencil_->level(), depth_stencil_->layer(),
+                     nullptr};
+    }
+    return true;
+}
+
+// The pipeline marks what the draw reads and writes as used by the batch
+// being recorded, so that locks wait for it.
+HRESULT Device9::draw(D3D9DrawInputs &in, const D3D9DrawRange &range)
+{
+    return renderer_->draw(in, range);
+}
+
+HRESULT Device9::DrawPrimitive(D3DPRIMITIVETYPE type, UINT start_vertex, UINT primitives)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "DrawPrimitive", "type=%u start=%u count=%u", unsigned(type),
+                   unsigned(start_vertex), unsigned(primitives));
+    D3D9DrawInputs in;
+    std::vector<D3DVERTEXELEMENT9> fvf;
+    if (!draw_inputs(&in, &fvf)) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    D3D9DrawRange range;
+    range.type = type;
+    range.start = start_vertex;
+    range.primitives = primitives;
+    ZUVO_D3D_RETURN(draw(in, range));
+}
+
+HRESULT Device9::DrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT base_vertex, UINT min_vertex,
+                                      UINT vertex_count, UINT start_index, UINT primitives)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "DrawIndexedPrimitive",
+                   "type=%u base=%d min=%u vertices=%u start=%u count=%u", unsigned(type),
+                   int(base_vertex), unsigned(min_vertex), unsigned(vertex_count),
+                   unsigned(start_index), unsigned(primitives));
+    D3D9DrawInputs in;
+    std::vector<D3DVERTEXELEMENT9> fvf;
+    if (!draw_inputs(&in, &fvf)) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    if (!in.indices) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    D3D9DrawRange range;
+    range.type = type;
+    range.start = start_index;
+    range.primitives = primitives;
+    range.indexed = true;
+    range.base_vertex = base_vertex;
+    ZUVO_D3D_RETURN(draw(in, range));
+}
+
+// The UP draws read the caller's memory: it is copied for the draw, and
+// stream 0 and the indices are unset afterwards, as Direct3D 9 does.
+HRESULT Device9::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT primitives, const void *data,
+                                 UINT stride)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "DrawPrimitiveUP", "type=%u count=%u stride=%u",
+                   unsigned(type), unsigned(primitives), unsigned(stride));
+    uint32_t vertices = 0;
+    if (!data || stride == 0 || !d3d9_vertex_count(type, primitives, &vertices)) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    D3D9DrawInputs in;
+    std::vector<D3DVERTEXELEMENT9> fvf;
+    state.streams[0] = {};
+    if (!draw_inputs(&in, &fvf)) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    HRESULT hr = D3D_OK;
+    if (vertices) {
+        uint32_t offset = 0;
+        in.streams[0] = renderer_->upload(data, uint64_t(vertices) * stride, &offset);
+        if (!in.streams[0]) {
+            ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+        }
+        state.streams[0].offset = offset;
+        state.streams[0].stride = stride;
+        D3D9DrawRange range;
+        range.type = type;
+        range.primitives = primitives;
+        hr = draw(in, range);
+    }
+    state.streams[0] = {};
+    ZUVO_D3D_RETURN(hr);
+}
+
+HRESULT Device9::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT min_vertex, UINT vertex_count,
+                                        UINT primitives, const void *index_data,
+                                        D3DFORMAT index_format, const void *vertex_data,
+                                        UINT stride)
+{
+    ZUVO_D3D_ENTER("IDirect3DDevice9", "DrawIndexedPrimitiveUP",
+                   "type=%u min=%u vertices=%u count=%u format=%u stride=%u", unsigned(type),
+                   unsigned(min_vertex), unsigned(vertex_count), unsigned(primitives),
+                   unsigned(index_format), unsigned(stride));
+    uint32_t indices = 0;
+    if (!index_data || !vertex_data || stride == 0 ||
+        (index_format != D3DFMT_INDEX16 && index_format != D3DFMT_INDEX32) ||
+        !d3d9_vertex_count(type, primitives, &indices)) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    D3D9DrawInputs in;
+    std::vector<D3DVERTEXELEMENT9> fvf;
+    state.streams[0] = {};
+    state.indices = {};
+    if (!draw_inputs(&in, &fvf)) {
+        ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
+    }
+    HRESULT hr = D3D_OK;
+    if (indices) {
+        // The vertices the indices may name: MIN_VERTEX up to VERTEX_COUNT
+        // past it; an index beyond reads zeros, never other memory.
+        const uint32_t index_bytes = index_format == D3DFMT_INDEX32 ? 4 : 2;
+        uint32_t voffset = 0, ioffset = 0;
+        const uint64_t vbytes = (uint64_t(min_vertex) + vertex_count) * stride;
+        in.streams[0] = renderer_->upload(vertex_data, vbytes, &voffset);
+        in.indices = renderer_->upload(index_data, uint64_t(indices) * index_bytes, &ioffset);
+        if (!in.streams[0] || !in.indices || vbytes == 0) {
+            state.streams[0] = {};
+            ZUVO_D3D_RETURN(vbytes == 0 ? D3D_OK : D3DERR_INVALIDCALL);
+        }
+        in.index_bytes = index_bytes;
+        in.index_offset = ioffset;
+        state.streams[0].offset = voffset;
+        state.streams[0].stride = stride;
+        D3D9DrawRange range;
+        range.type = type;
+        range.primitives = primitives;
+        range.indexed = true;
+        hr = draw(in, range);
+    }
+    state.streams[0] = {};
+    ZUVO_D3D_RETURN(hr);
 }
 
 // ---- IDirect3D9 ------------------------------------------------------------

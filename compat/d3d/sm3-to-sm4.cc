@@ -6,6 +6,7 @@
 #include "compat/d3d/sm3-to-sm4.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <map>
@@ -28,17 +29,33 @@ constexpr uint32_t mod_neg = 1, mod_abs = 2;
 // Temps past Direct3D 9's 32: scratch, the position, then one rep
 // counter per nesting level.
 constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_temp = 35,
-                   first_counter = 36, predicate_temp = first_counter + sm3_max_loop_depth,
-                   predicated_result = predicate_temp + 1, temp_count = predicated_result + 1;
+                   alpha_colour_temp = position_temp, // pixel programs have no position
+    first_counter = 36, predicate_temp = first_counter + sm3_max_loop_depth,
+                   predicated_result = predicate_temp + 1, face_temp = predicated_result + 1,
+                   temp_count = face_temp + 1;
+// vPos and vFace: the pixel's position and facing as the pixel stage's
+// system values, read into temps of the Direct3D 9 form at the start.
+constexpr uint32_t vpos_register = 28, vface_register = 29, vpos_temp = address_temp;
+// The vertex stage's fog factor, for fog after a pixel program.
+constexpr uint32_t fog_register = 27;
 // The integer and boolean constants: cb2[0..15] are i0..i15 (x count, y
 // start, z step), cb2[16 + n].x is bn (non-zero true).
 constexpr uint32_t cb_int_bool = 2, cb_bool_base = 16;
+// The alpha test's reference: cb3[0].x; the fog colour cb3[1], and
+// (start, end, 1 / (end - start), density) cb3[2].
+constexpr uint32_t cb_alpha_ref = 3;
+// User clip planes: cb1[1 + n] is plane n in clip space; the distances
+// travel in two registers of their own.
+constexpr uint32_t clip_register = 30;
+constexpr const char *clip_semantic = "CLIPPLANE";
 constexpr uint32_t test_nonzero = 0x80; // if, breakc and discard controls
 constexpr uint32_t rep_count_cap = 255;
 constexpr uint32_t one_f = 0x3f800000;
 // oDepth: one component of its own operand type; its signature register.
 constexpr uint32_t depth_operand = 1u | 12u << 12, depth_register = 0xffffffff;
 constexpr uint32_t xyzw = 0xe4;
+// Resource dimensions of the sampler kinds.
+constexpr uint8_t dim_texture2d = 3, dim_texture3d = 5, dim_texturecube = 6;
 
 constexpr const char *usage_names[] = {
     "POSITION", "BLENDWEIGHT", "BLENDINDICES", "NORMAL", "PSIZE", "TEXCOORD", "TANGENT",
@@ -119,8 +136,19 @@ struct Output {
 class Converter
 {
   public:
-    Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out)
-        : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor))
+    Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out,
+              const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
+              uint32_t fog, bool flat_colours)
+        : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor)),
+          link_(p.pixel ? nullptr : link),
+          alpha_func_(p.pixel && alpha_func >= 1 && alpha_func <= 7 ? alpha_func : 8),
+          clip_planes_(clip_planes & 0x3f),
+          fog_(
+              p.pixel && p.major < 3 &&
+                      (fog == sm4_fog_vertex || (fog > sm4_fog_table && fog <= (sm4_fog_table | 3)))
+                  ? fog
+                  : 0),
+          flat_colours_(p.pixel && flat_colours)
     {
     }
     bool run();
@@ -149,6 +177,7 @@ class Converter
         return pixel_ && type == SM3_REG_ADDR ? 2 + index : index;
     }
     void finish_position();
+    void finish_alpha_test();
     bool walk(uint32_t pos);
     bool inline_call(uint32_t at, uint32_t opcode, const uint32_t *p);
     bool fold_relative(uint32_t at, const uint32_t *p, uint32_t n);
@@ -170,10 +199,32 @@ class Converter
     bool defined_[256] = {};
     uint32_t def_values_[256][4] = {};
     bool uses_cb0_ = false;
-    uint32_t samplers_ = 0; // bit per 2D sampler declared
+    uint32_t misc_ = 0; // vPos (bit 0) and vFace (bit 1) declared
+    void misc_inputs();
+    uint32_t samplers_ = 0;         // bit per sampler declared
+    uint8_t sampler_dims_[16] = {}; // its resource dimension (2D, 3D, cube)
     std::vector<Signature> inputs_;
     Output outputs_[3][16]; // RASTOUT/ATTROUT/OUTPUT in vs, COLOROUT in ps (row 0)
     bool writes_position_ = false;
+    uint32_t position_reg_ = 0;
+    // The pixel stage's inputs the outputs are placed at, and those of them
+    // the program does not write (written as zeros).
+    const std::vector<Sm4LinkedInput> *link_;
+    std::vector<Signature> unwritten_;
+    // Alpha test (a comparison function below ALWAYS): oC0 is written to
+    // a temp, tested, then copied out.
+    uint32_t alpha_func_;
+    // User clip planes (bit per plane): the vertex stage writes each
+    // plane's distance, the pixel stage discards where one is negative.
+    uint32_t clip_planes_;
+    void clip_inputs();
+    // Fog after the program (below ps_3_0): its factor from the vertex
+    // stage's FOG output or from the pixel's depth by a table formula.
+    uint32_t fog_;
+    // Flat shading: the colours are not interpolated (the first vertex's).
+    bool flat_colours_;
+    bool colour_redirected() const { return pixel_ && (alpha_func_ != 8 || fog_); }
+    void finish_fog();
     bool uses_int_bool_ = false;
     bool any_def_ = false, relative_cb0_ = false;
     Toks params_; // the instruction's parameters, relative tokens folded in
@@ -304,6 +355,9 @@ bool Converter::collect_outputs()
         if (opcode == SM3_OP_DCL && n >= 2) {
             uint32_t d = t_[pos + 2];
             uint32_t type = ((d >> 28) & 7) | ((d >> 8) & 0x18);
+            if (pixel_ && type == SM3_REG_MISC && (d & 0x7ff) <= 1) {
+                misc_ |= 1u << (d & 0x7ff);
+            }
             if (!pixel_ && type == SM3_REG_OUTPUT && (d & 0x7ff) < 16) {
                 named[d & 0x7ff] = {true, t_[pos + 1] & 0x1f, (t_[pos + 1] >> 16) & 0xf};
             }
@@ -318,8 +372,33 @@ bool Converter::collect_outputs()
         pos += 1 + n;
     }
     uint32_t next = 0;
+    // Linked: an output the pixel stage reads takes its input's register,
+    // the others the registers it leaves free.
+    uint64_t taken = clip_planes_ ? uint64_t(3) << clip_register : 0;
+    std::vector<bool> matched(link_ ? link_->size() : 0);
+    if (link_) {
+        for (const Sm4LinkedInput &l : *link_) {
+            if (l.reg >= 32) {
+                return unsupported("linked input register", 0);
+            }
+            taken |= uint64_t(1) << l.reg;
+        }
+    }
     auto give = [&](Output &o, const char *name, uint32_t index, uint32_t sv) {
-        o.reg = next++;
+        o.reg = UINT32_MAX;
+        for (size_t k = 0; sv == 0 && k < matched.size(); k++) {
+            const Sm4LinkedInput &l = (*link_)[k];
+            if (!matched[k] && !strcasecmp(l.name.c_str(), name) && l.index == index) {
+                matched[k] = true;
+                o.reg = l.reg;
+            }
+        }
+        if (o.reg == UINT32_MAX) {
+            while (taken >> next & 1) {
+                next++;
+            }
+            o.reg = next++;
+        }
         o.sig = {name, index, sv, o.reg};
     };
     if (pixel_) {
@@ -344,6 +423,7 @@ bool Converter::collect_outputs()
             if (outputs_[type][i].used && is_position(type, i)) {
                 give(outputs_[type][i], "SV_POSITION", 0, 1);
                 writes_position_ = true;
+                position_reg_ = outputs_[type][i].reg;
             }
         }
     }
@@ -363,6 +443,17 @@ bool Converter::collect_outputs()
             } else {
                 give(o, type == 1 ? "COLOR" : "TEXCOORD", i, 0);
             }
+        }
+    }
+    for (size_t k = 0; k < matched.size(); k++) {
+        const Sm4LinkedInput &l = (*link_)[k];
+        if (!matched[k] && !(clip_planes_ && l.name == clip_semantic)) {
+            unwritten_.push_back({l.name, l.index, 0, l.reg});
+        }
+    }
+    if (clip_planes_) {
+        for (uint32_t r = 0; r < 2; r++) {
+            unwritten_.push_back({clip_semantic, r, 0, clip_register + r});
         }
     }
     return true;
@@ -407,6 +498,12 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
     switch (type) {
     case SM3_REG_TEMP:
         *out = reg_src(T_TEMP, index, swz, mod);
+        return true;
+    case SM3_REG_MISC:
+        if (!pixel_ || index > 1 || !(misc_ >> index & 1)) {
+            return unsupported("vPos or vFace without a declaration", at);
+        }
+        *out = reg_src(T_TEMP, index == 0 ? vpos_temp : face_temp, swz, mod);
         return true;
     case SM3_REG_INPUT:
     case SM3_REG_ADDR:
@@ -524,6 +621,10 @@ bool Converter::destination(uint32_t token, Toks *out, bool *sat, uint32_t at)
         *out = {depth_operand};
         return true;
     }
+    if (colour_redirected() && o == &outputs_[0][0]) {
+        *out = dst_op(T_TEMP, alpha_colour_temp, mask);
+        return true;
+    }
     *out = dst_op(T_OUTPUT, o->reg, mask);
     return true;
 }
@@ -534,17 +635,21 @@ bool Converter::declare(uint32_t at, const uint32_t *params)
     uint32_t type = ((d >> 28) & 7) | ((d >> 8) & 0x18), index = d & 0x7ff;
     uint32_t usage = usage_token & 0x1f, usage_index = (usage_token >> 16) & 0xf;
     if (type == SM3_REG_SAMPLER) {
-        if (!pixel_ || ((usage_token >> 27) & 0xf) != 2) {
-            return unsupported("sampler other than a 2D pixel one", at);
+        // 2D, cube and volume samplers; vs_3_0 has four of its own.
+        static const uint8_t dims[5] = {0, 0, dim_texture2d, dim_texturecube, dim_texture3d};
+        const uint32_t kind = (usage_token >> 27) & 0xf;
+        if (kind >= 5 || !dims[kind] || index >= 16 || (!pixel_ && (v_ < 0x300 || index >= 4))) {
+            return unsupported("sampler kind", at);
         }
         samplers_ |= 1u << index;
+        sampler_dims_[index] = dims[kind];
         return true;
     }
     if (!pixel_ && type == SM3_REG_OUTPUT) {
         return true; // named by collect_outputs
     }
     if (type == SM3_REG_MISC) {
-        return unsupported("vPos and vFace", at);
+        return pixel_ && index <= 1 ? true : unsupported("declaration", at);
     }
     if (type != SM3_REG_INPUT && !(pixel_ && type == SM3_REG_ADDR)) {
         return unsupported("declaration", at);
@@ -563,8 +668,9 @@ bool Converter::declare(uint32_t at, const uint32_t *params)
     inputs_.push_back({name, semantic_index, 0, reg});
     // Declared ahead of the code, wherever the dcl stood.
     Toks op = dst_op(T_INPUT, reg, 0xf);
-    input_decls_.push_back((pixel_ ? OP_DCL_INPUT_PS | 2u << 11 : uint32_t(OP_DCL_INPUT)) |
-                           3u << 24);
+    const uint32_t interpolation = flat_colours_ && !strcmp(name, "COLOR") ? 1 : 2;
+    input_decls_.push_back(
+        (pixel_ ? OP_DCL_INPUT_PS | interpolation << 11 : uint32_t(OP_DCL_INPUT)) | 3u << 24);
     input_decls_.insert(input_decls_.end(), op.begin(), op.end());
     return true;
 }
@@ -775,12 +881,13 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
     case 66:   // texld, texldp (1), texldb (2)
     case 93:   // texldd
     case 95: { // texldl
-        if (!pixel_ || v_ < 0x200) {
+        // The vertex stage has no derivatives: it samples at a given level.
+        if ((!pixel_ && opcode != 95) || v_ < 0x200) {
             return unsupported("vertex texture fetch", at);
         }
         uint32_t sampler = p[2] & 0x7ff;
-        if (!(samplers_ & (1u << sampler))) {
-            return unsupported("sampler without a 2D declaration", at);
+        if (sampler >= 16 || !(samplers_ & (1u << sampler))) {
+            return unsupported("sampler without a declaration", at);
         }
         if (!dst_first() || !srcs(1)) {
             return false;
@@ -1076,12 +1183,20 @@ void Converter::finish_position()
     if (pixel_ || !writes_position_) {
         return;
     }
+    // Each plane's distance from the position as the program wrote it;
+    // the planes not enabled stay at the 1 written at the start.
+    for (uint32_t i = 0; i < 6; i++) {
+        if (clip_planes_ >> i & 1) {
+            emit(OP_DP4, {dst_op(T_OUTPUT, clip_register + i / 4, 1u << (i % 4)),
+                          reg_src(T_TEMP, position_temp, xyzw, 0).t, cb_src(1, 1 + i, xyzw, 0).t});
+        }
+    }
     // Direct3D 9 samples pixel centres at integer coordinates: the position
     // moves by the viewport's half-pixel offset, scaled by w.
     emit(OP_MAD,
          {dst_op(T_TEMP, position_temp, 0x3), reg_src(T_TEMP, position_temp, replicate(3), 0).t,
           cb_src(1, 0, 0x04, 0).t, reg_src(T_TEMP, position_temp, 0x04, 0).t});
-    emit(OP_MOV, {dst_op(T_OUTPUT, 0, 0xf), reg_src(T_TEMP, position_temp, xyzw, 0).t});
+    emit(OP_MOV, {dst_op(T_OUTPUT, position_reg_, 0xf), reg_src(T_TEMP, position_temp, xyzw, 0).t});
 }
 
 // Copies the parameters into params_, each relative source's address
@@ -1208,12 +1323,161 @@ bool Converter::run()
     if (!collect_outputs()) {
         return false;
     }
+    for (const Signature &u : unwritten_) {
+        const bool clip = u.reg >= clip_register && u.name == clip_semantic;
+        emit(OP_MOV, {dst_op(T_OUTPUT, u.reg, 0xf), imm_all(clip ? one_f : 0).t});
+    }
+    clip_inputs();
+    if (fog_ == sm4_fog_vertex) {
+        inputs_.push_back({"FOG", 0, 0, fog_register});
+        Toks op = dst_op(T_INPUT, fog_register, 0xf);
+        input_decls_.push_back(OP_DCL_INPUT_PS | 2u << 11 | 3u << 24);
+        input_decls_.insert(input_decls_.end(), op.begin(), op.end());
+    } else if (fog_) {
+        misc_ |= 1; // the depth, from the position
+    }
+    misc_inputs();
     if (!walk(1)) {
         return false;
     }
     finish_position();
+    finish_fog();
+    finish_alpha_test();
     emit(OP_RET, {});
     return true;
+}
+
+// vPos: the pixel's centre with Direct3D 9's integer centres (the
+// position less half a pixel); vFace: 1 on front faces, -1 on back ones.
+void Converter::misc_inputs()
+{
+    if (misc_ & 1) {
+        inputs_.push_back({"SV_POSITION", 0, 1, vpos_register});
+        Toks op = dst_op(T_INPUT, vpos_register, 0xf);
+        input_decls_.push_back(OP_DCL_INPUT_PS_SIV | 4u << 11 | 4u << 24);
+        input_decls_.insert(input_decls_.end(), op.begin(), op.end());
+        input_decls_.push_back(1);
+        const uint32_t minus_half[4] = {0xbf000000, 0xbf000000, 0, 0};
+        emit(OP_ADD, {dst_op(T_TEMP, vpos_temp, 0xf), reg_src(T_INPUT, vpos_register, xyzw, 0).t,
+                      imm4(minus_half).t});
+    }
+    if (misc_ & 2) {
+        inputs_.push_back({"SV_ISFRONTFACE", 0, 9, vface_register});
+        Toks op = dst_op(T_INPUT, vface_register, 0x1);
+        input_decls_.push_back(OP_DCL_INPUT_PS_SGV | 1u << 11 | 4u << 24);
+        input_decls_.insert(input_decls_.end(), op.begin(), op.end());
+        input_decls_.push_back(9);
+        emit(OP_MOVC, {dst_op(T_TEMP, face_temp, 0xf), sel1_src(T_INPUT, vface_register, 0).t,
+                       imm_all(one_f).t, imm_all(0xbf800000).t});
+    }
+}
+
+// The pixel side of the clip planes: the distances' inputs, and a discard
+// where any enabled one is negative.
+void Converter::clip_inputs()
+{
+    if (!pixel_ || !clip_planes_) {
+        return;
+    }
+    for (uint32_t r = 0; r < 2; r++) {
+        if (!(clip_planes_ >> (4 * r) & 0xf)) {
+            continue;
+        }
+        const uint32_t reg = clip_register + r;
+        inputs_.push_back({clip_semantic, r, 0, reg});
+        Toks op = dst_op(T_INPUT, reg, 0xf);
+        input_decls_.push_back(OP_DCL_INPUT_PS | 2u << 11 | 3u << 24);
+        input_decls_.insert(input_decls_.end(), op.begin(), op.end());
+        const uint32_t mask = (clip_planes_ >> (4 * r)) & 0xf;
+        emit(OP_LT,
+             {dst_op(T_TEMP, scratch0, mask), reg_src(T_INPUT, reg, xyzw, 0).t, imm_all(0).t});
+        for (uint32_t c = 0; c < 4; c++) {
+            if (mask >> c & 1) {
+                emit(OP_DISCARD, {sel1_src(T_TEMP, scratch0, c).t}, false, test_nonzero);
+            }
+        }
+    }
+}
+
+// The alpha test: round(alpha * 255) against cb3[0].x (the reference,
+// 0..255) by the comparison function; what fails is discarded.
+void Converter::finish_fog()
+{
+    if (!fog_ || !outputs_[0][0].used) {
+        return;
+    }
+    const Toks f = dst_op(T_TEMP, scratch0, 0x1);
+    const Src x = reg_src(T_TEMP, scratch0, 0, 0);
+    if (fog_ == sm4_fog_vertex) {
+        emit(OP_MOV, {f, sel1_src(T_INPUT, fog_register, 0).t}, true);
+    } else {
+        // The depth, then (end - d) / (end - start), or e^-(d density)
+        // (squared in the exponent for EXP2) as a power of 2.
+        const uint32_t mode = fog_ & 3, log2e = 0x3fb8aa3b;
+        emit(OP_MOV, {f, reg_src(T_TEMP, vpos_temp, replicate(2), 0).t});
+        if (mode == 3) {
+            emit(OP_ADD, {f, cb_src(cb_alpha_ref, 2, replicate(1), 0).t,
+                          reg_src(T_TEMP, scratch0, 0, mod_neg).t});
+            emit(OP_MUL, {f, x.t, cb_src(cb_alpha_ref, 2, replicate(2), 0).t}, true);
+        } else {
+            emit(OP_MUL, {f, x.t, cb_src(cb_alpha_ref, 2, replicate(3), 0).t});
+            if (mode == 2) {
+                emit(OP_MUL, {f, x.t, x.t});
+            }
+            emit(OP_MUL, {f, x.t, imm_all(log2e).t});
+            emit(OP_EXP, {f, reg_src(T_TEMP, scratch0, 0, mod_neg).t}, true);
+        }
+    }
+    // colour = fog colour + f (colour - fog colour)
+    emit(OP_ADD, {dst_op(T_TEMP, scratch1, 0x7), reg_src(T_TEMP, alpha_colour_temp, xyzw, 0).t,
+                  cb_src(cb_alpha_ref, 1, xyzw, mod_neg).t});
+    emit(OP_MAD, {dst_op(T_TEMP, alpha_colour_temp, 0x7), reg_src(T_TEMP, scratch1, xyzw, 0).t, x.t,
+                  cb_src(cb_alpha_ref, 1, xyzw, 0).t});
+}
+
+void Converter::finish_alpha_test()
+{
+    if (!colour_redirected() || !outputs_[0][0].used) {
+        return;
+    }
+    if (alpha_func_ == 8) {
+        emit(OP_MOV, {dst_op(T_OUTPUT, outputs_[0][0].reg, 0xf),
+                      reg_src(T_TEMP, alpha_colour_temp, xyzw, 0).t});
+        return;
+    }
+    const uint32_t f255 = 0x437f0000, half = 0x3f000000, zero = 0;
+    const Toks diff = dst_op(T_TEMP, scratch0, 0x1), pass = dst_op(T_TEMP, scratch1, 0x1);
+    const Src d = reg_src(T_TEMP, scratch0, 0, 0);
+    emit(OP_MAD, {diff, reg_src(T_TEMP, alpha_colour_temp, replicate(3), 0).t, imm_all(f255).t,
+                  imm_all(half).t});
+    emit(OP_ROUND_NI, {diff, d.t});
+    emit(OP_ADD, {diff, d.t, cb_src(cb_alpha_ref, 0, 0, mod_neg).t});
+    switch (alpha_func_) {
+    case 1: // never
+        emit(OP_MOV, {pass, imm_all(zero).t});
+        break;
+    case 2: // less
+        emit(OP_LT, {pass, d.t, imm_all(zero).t});
+        break;
+    case 3: // equal
+        emit(OP_EQ, {pass, d.t, imm_all(zero).t});
+        break;
+    case 4: // less or equal
+        emit(OP_GE, {pass, imm_all(zero).t, d.t});
+        break;
+    case 5: // greater
+        emit(OP_LT, {pass, imm_all(zero).t, d.t});
+        break;
+    case 6: // not equal
+        emit(OP_NE, {pass, d.t, imm_all(zero).t});
+        break;
+    case 7: // greater or equal
+        emit(OP_GE, {pass, d.t, imm_all(zero).t});
+        break;
+    }
+    emit(OP_DISCARD, {sel1_src(T_TEMP, scratch1, 0).t}, false, 0);
+    emit(OP_MOV, {dst_op(T_OUTPUT, outputs_[0][0].reg, 0xf),
+                  reg_src(T_TEMP, alpha_colour_temp, xyzw, 0).t});
 }
 
 } // namespace
@@ -1238,15 +1502,18 @@ std::vector<uint8_t> Converter::container() const
             relative_cb0_ ? 1 : 0); // dynamic indexing
     }
     if (writes_position_) {
-        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, 1, 1});
+        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, 1, clip_planes_ ? 7u : 1u});
     }
     if (uses_int_bool_) {
         ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_int_bool, cb_bool_base + 16});
     }
+    if (colour_redirected() && outputs_[0][0].used) {
+        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_alpha_ref, fog_ ? 3u : 1u});
+    }
     for (uint32_t s = 0; s < 16; s++) {
         if (samplers_ & (1u << s)) {
             ins(OP_DCL_SAMPLER, {0x00106000u, s});
-            ins(OP_DCL_RESOURCE, {0x00107000u, s, 0x5555}, 3);
+            ins(OP_DCL_RESOURCE, {0x00107000u, s, 0x5555}, sampler_dims_[s]);
         }
     }
     std::vector<Signature> outs;
@@ -1257,6 +1524,7 @@ std::vector<uint8_t> Converter::container() const
             }
         }
     }
+    outs.insert(outs.end(), unwritten_.begin(), unwritten_.end());
     std::sort(outs.begin(), outs.end(),
               [](const Signature &x, const Signature &y) { return x.reg < y.reg; });
     Toks outdecl;
@@ -1289,19 +1557,26 @@ std::vector<uint8_t> Converter::container() const
             if (g.reg == depth_register) {
                 continue;
             }
-            e.push_back({g.name, g.index, g.system_value, 3 /* float */, g.reg, 0xf,
-                         uint8_t(outputs ? 0 : 0xf)});
+            // The facing is one unsigned integer; the rest are float vectors.
+            const bool face = g.system_value == 9;
+            e.push_back({g.name, g.index, g.system_value, face ? 1u : 3u, g.reg,
+                         uint8_t(face ? 0x1 : 0xf),
+                         uint8_t(outputs ? 0
+                                 : face  ? 0x1
+                                         : 0xf)});
         }
         return e;
     };
     return dxbc_write_container(elements(inputs_, false), elements(outs, true), program);
 }
 
-bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out)
+bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out,
+                const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
+                uint32_t fog, bool flat_colours)
 {
     *out = {};
     out->pixel = program.pixel;
-    Converter c(tokens, program, out);
+    Converter c(tokens, program, out, link, alpha_func, clip_planes, fog, flat_colours);
     if (!c.run()) {
         return false;
     }

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "compat/d3d/sm3-validate.h"
@@ -33,13 +34,47 @@ struct Sm4Conversion {
 
 // Converts TOKENS (accepted by sm3_validate with PROGRAM).  Programs using
 // what is not converted yet (ps_1_x, relative addressing of inputs, outputs
-// or def'd constants, predicated writes of outputs, samplers other than 2D
-// pixel ones, vPos/vFace) give an empty container and the reason.  p0 is a
+// or def'd constants, predicated writes of outputs, vertex texture fetches
+// other than texldl) give an empty container and the reason.  vPos and
+// vFace read the pixel stage's position (less half a pixel) and facing.
+// Samplers are 2D, cube or volume as declared; vs_3_0's s0..s3 are the
+// vertex stage's t0..t3 and s0..s3.  p0 is a
 // temp of masks; a predicated instruction writes a temp and a movc keeps the
 // old value where the predicate is false.  a0 lives in a temp as integers (vs_1_1's mov rounds
 // down, mova to nearest); c[a0.C + n] and c[aL + n] read cb0 with dynamic indexing, aL being the
 // innermost loop's counter; calls are inlined; defi and defb values are immediates.
+//
+// LINK (vertex programs only; null: outputs numbered in order, the
+// position first) places the outputs where a pixel program reads them:
+// an output of an input's semantic takes that input's register, the
+// others take registers no input has, and an input the program does not
+// write is written as zeros.
+struct Sm4LinkedInput {
+    std::string name;
+    uint32_t index, reg;
+};
+//
+// ALPHA_FUNC (pixel programs; a comparison function 1..7, anything else
+// none) adds the alpha test: oC0's alpha in 8 bits against cb3[0].x (the
+// reference, 0..255), the pixel discarded where the comparison fails.
+//
+// CLIP_PLANES (a bit per plane 0..5, the same for both stages of a draw)
+// adds user clipping: the vertex stage writes the distance of its
+// position from each plane cb1[1 + n] (clip space) to outputs of its own,
+// and the pixel stage discards where an enabled one is negative.
+//
+// FOG (pixel programs below 3.0; 0 none) blends oC0's colour towards
+// cb3[1] by a factor in [0, 1]: sm4_fog_vertex takes it from the vertex
+// stage's FOG output, sm4_fog_table | MODE (1 exp, 2 exp2, 3 linear)
+// computes it from the pixel's depth with cb3[2] = (start, end,
+// 1 / (end - start), density).
+//
+// FLAT_COLOURS (pixel programs) reads the COLOR inputs without
+// interpolation, as flat shading does.
+constexpr uint32_t sm4_fog_vertex = 1, sm4_fog_table = 0x10;
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
-                              Sm4Conversion *out);
+                              Sm4Conversion *out, const std::vector<Sm4LinkedInput> *link = nullptr,
+                              uint32_t alpha_func = 8, uint32_t clip_planes = 0, uint32_t fog = 0,
+                              bool flat_colours = false);
 
 } // namespace zuvo_d3d

@@ -415,4 +415,20 @@ std::string renderer()
     return gl().renderer;
 }
 
+void *entry_point(const char *name, std::string *why)
+{
+    Gl &g = gl();
+    if (!g.ready) {
+        *why = g.failure;
+        return nullptr;
+    }
+    static auto proc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(
+        dlsym(dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL), "eglGetProcAddress"));
+    void *p = proc ? reinterpret_cast<void *>(proc(name)) : nullptr;
+    if (!p) {
+        *why = std::string("no ") + name;
+    }
+    return p;
+}
+
 } // namespace gl_reference

@@ -48,4 +48,8 @@ bool transform_feedback(uint32_t triangles, uint64_t *generated, uint64_t *writt
 // The GL_RENDERER string of the context the reference uses ("" before).
 std::string renderer();
 
+// An entry point of the reference's context (made current on first use),
+// for references of their own; null with WHY when there is no context.
+void *entry_point(const char *name, std::string *why);
+
 } // namespace gl_reference

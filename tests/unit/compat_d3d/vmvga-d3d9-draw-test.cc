@@ -2,9 +2,8 @@
 // with a context, a render target and a vertex buffer set up by SVGA3D
 // commands in the FIFO: the refusals that touch nothing, the stages that
 // fail before any lock, and the device calls of a draw in order up to the
-// layer's draw, which does not rasterise yet and so fails the range: the
-// scene is then ended, the device put back into its pristine state and the
-// context left for a full replay.
+// layer's draw; when that fails the range, the scene is ended, the device
+// put back into its pristine state and the context left for a full replay.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -137,9 +136,10 @@ TEST_F(D3D9DrawTest, VertexBufferChecksComeBeforeAnyLock)
 }
 
 // The calls of a non-indexed draw from vertex 100, in order, then the
-// cleanup of a range that fails after BeginScene.
+// cleanup of a range whose layer draw fails after BeginScene.
 TEST_F(D3D9DrawTest, DrawCallSequenceAndForcedEndOfScene)
 {
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "DrawPrimitive", 1, D3DERR_INVALIDCALL);
     EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
     for (auto &c : calls)
         fprintf(stderr, "CALL %s\n", c.c_str());
@@ -185,10 +185,11 @@ TEST_F(D3D9DrawTest, DrawCallSequenceAndForcedEndOfScene)
     EXPECT_EQ(vb->d3d9_buffer_inflight[0].start, 1600u);
     EXPECT_EQ(vb->d3d9_buffer_inflight[0].end, 1648u);
     // The next draw starts clean: the whole state again, a scene begun
-    // (BeginScene would fail inside an open one), and the buffer kept.
-    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    // (BeginScene would fail inside an open one), and the buffer kept; the
+    // layer draws it.
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_COMPLETE);
     EXPECT_TRUE(called("IDirect3DDevice9::SetRenderTarget"));
-    EXPECT_NE(printed.find("stage=draw-primitive"), std::string::npos) << printed;
+    EXPECT_TRUE(called("IDirect3DDevice9::DrawPrimitive type=4 start=100 count=1")) << printed;
     EXPECT_FALSE(called("IDirect3DDevice9::CreateVertexBuffer"));
     EXPECT_FALSE(called("IDirect3DVertexBuffer9::Lock"));
 }
@@ -198,7 +199,7 @@ TEST_F(D3D9DrawTest, DrawCallSequenceAndForcedEndOfScene)
 // buffer is small and young).
 TEST_F(D3D9DrawTest, CpuChangeOfAVertexBufferWaitsForTheNextDraw)
 {
-    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_COMPLETE);
     VMSVGA3DDxvkSurface *vb = surface(kVb)->dxvk_surface;
     ASSERT_TRUE(vb->d3d9_resident);
     surface(kVb)->mips[0].data[1600] = 0x3F;
@@ -207,7 +208,7 @@ TEST_F(D3D9DrawTest, CpuChangeOfAVertexBufferWaitsForTheNextDraw)
     vmsvga3d_dxvk_sync_surface_from_cpu(a.s, surface(kVb));
     EXPECT_TRUE(zuvo_d3d_test::call_log_take().empty());
     EXPECT_TRUE(vb->d3d9_buffer_dirty);
-    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
+    EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_COMPLETE);
     EXPECT_TRUE(called("IDirect3DVertexBuffer9::Lock offset=0 size=2048 flags=0x2000"));
     EXPECT_FALSE(called("IDirect3DDevice9::CreateVertexBuffer"));
     EXPECT_FALSE(vb->d3d9_buffer_dirty);
@@ -231,9 +232,11 @@ TEST_F(D3D9DrawTest, LongIndexedRangesBindTheWholeVertexBuffer)
     for (const Case &c : {Case{4, {64, 112}}, Case{2500, {0, 2048}}}) {
         SCOPED_TRACE(c.lines);
         range = {kLineList, c.lines, kIb, 0, 2, 2, 0};
-        EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
-        EXPECT_NE(printed.find("stage=draw-indexed-primitive"), std::string::npos) << printed;
-        EXPECT_TRUE(called("IDirect3DDevice9::SetIndices"));
+        EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_COMPLETE) << printed;
+        EXPECT_TRUE(called("IDirect3DDevice9::DrawIndexedPrimitive type=2"));
+        // The first draw binds the indices; the next, after a completed
+        // draw, keeps them.
+        EXPECT_EQ(called("IDirect3DDevice9::SetIndices"), c.lines == 4);
         VMSVGA3DDxvkSurface *vb = surface(kVb)->dxvk_surface;
         ASSERT_EQ(vb->d3d9_buffer_inflight_count, 1u);
         EXPECT_EQ(vb->d3d9_buffer_inflight[0].start, c.drawn.start);
