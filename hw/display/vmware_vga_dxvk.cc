@@ -1406,6 +1406,10 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_draw_indexed_instanced = vmsvga3d_dxvk_d3d11_draw_indexed_instanced;
     ops.d3d11_dispatch = vmsvga3d_dxvk_d3d11_dispatch;
     ops.d3d9_surface_readback_level = vmsvga3d_dxvk_surface_readback_level;
+    ops.d3d11_draw = vmsvga3d_dxvk_d3d11_draw;
+    ops.d3d11_draw_instanced = vmsvga3d_dxvk_d3d11_draw_instanced;
+    ops.d3d11_draw_auto = vmsvga3d_dxvk_d3d11_draw_auto;
+    ops.d3d11_shader_object_define = vmsvga3d_dxvk_renderer_d3d11_shader_object_define;
     // d3d11_shader_model_5 stays empty: the Direct3D 11 layer draws no
     // patch lists, so hull and domain shaders cannot run.
     return ops;

@@ -123,4 +123,7 @@ class RecordingRenderer
     using Shader = RecordingShader;
     static inline std::map<std::pair<uint32_t, uint32_t>, Shader> shaders;
     static inline std::vector<std::vector<uint8_t>> variant_keys;
+    // The initial UA view counters of the last graphics and compute UA
+    // bindings.
+    static inline std::vector<uint32_t> uav_counters, cs_uav_counters;
 };
