@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -475,5 +476,57 @@ TEST_F(VmvgaDXCmdTest, BoundUnorderedAccessViewsCarryTheirInitialCounters)
     EXPECT_FALSE(vmsvga3d_d3d11_cs_uav_bind_live(s->dxvk, kCid, 1, past, entries, 3));
     EXPECT_FALSE(vmsvga3d_d3d11_cs_uav_bind_live(s->dxvk, kCid, 65, ids, entries, 3));
     EXPECT_FALSE(vmsvga3d_d3d11_cs_uav_bind_live(nullptr, kCid, 1, ids, entries, 3));
+}
+} // namespace
+
+namespace
+{
+// The surfaces depth-stencil view ID was made on, in order.
+std::vector<uint32_t> dsv_surfaces(uint32_t id)
+{
+    std::vector<uint32_t> out;
+    for (const std::string &l : RecordingRenderer::calls("d3d11_depth_stencil_view_ensure")) {
+        unsigned cid, view, sid;
+        if (sscanf(l.c_str(), "d3d11_depth_stencil_view_ensure(%u, %u, %u", &cid, &view, &sid) ==
+                3 &&
+            view == id && (out.empty() || out.back() != sid)) {
+            out.push_back(sid);
+        }
+    }
+    return out;
+}
+
+// A guest's sequence: draw with DSV 3 on surface 6, redefine DSV 3 on
+// surface 7 and draw again; the second draw binds a view of surface 7, and
+// only surface 7 is reported written. Then the bound RTV is destroyed: the
+// next draw binds no render target and reports its old surface unwritten.
+TEST_F(VmvgaDXCmdTest, RedefinedAndDestroyedViewsReachTheHostAtTheNextDraw)
+{
+    bind_targets();
+    ASSERT_NE(target(7), nullptr);
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_TOPOLOGY, {kTopologyList}));
+    RecordingRenderer::log.clear();
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DRAW, {3, 0}));
+    EXPECT_EQ(dsv_surfaces(3), std::vector<uint32_t>{6});
+    EXPECT_TRUE(written(6));
+
+    unmark();
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DEFINE_DEPTHSTENCIL_VIEW,
+                   {3, 7, SVGA3D_D24_UNORM_S8_UINT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1, 0}));
+    RecordingRenderer::log.clear();
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DRAW, {3, 0}));
+    EXPECT_EQ(dsv_surfaces(3), std::vector<uint32_t>{7});
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_render_targets").size(), 1u);
+    EXPECT_TRUE(written(7));
+    EXPECT_FALSE(written(6));
+
+    unmark();
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DESTROY_RENDERTARGET_VIEW, {2}));
+    RecordingRenderer::log.clear();
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DRAW, {3, 0}));
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_render_targets").size(), 1u);
+    EXPECT_TRUE(RecordingRenderer::calls("d3d11_render_target_view_ensure").empty());
+    EXPECT_FALSE(written(5));
+    EXPECT_TRUE(written(7));
 }
 } // namespace
