@@ -49,8 +49,7 @@ bool destroy_view(vmsvga_state_s *s, VMSVGA3DDxvkViewKind kind, uint32_t cid, ui
 
 bool destroy_state(vmsvga_state_s *s, VMSVGA3DDxvkStateKind kind, uint32_t cid, uint32_t id)
 {
-    return vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(state_destroy), s->dxvk, (uint32_t)kind, cid,
-                                 id);
+    return vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(state_destroy), s->dxvk, (uint32_t)kind, cid, id);
 }
 
 // Every bound slot of ID among the first MAX_BOUND of each stage: marks
@@ -101,8 +100,8 @@ void bound_state(VMSVGA3DDXContext *c, uint32_t *bound, uint32_t id, uint64_t di
 bool define_srv(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
 {
     auto cmd = record<SVGA3dCmdDXDefineShaderResourceView>(payload);
-    auto *entry = entry_of<SVGACOTableDXSRViewEntry>(s, cid, SVGA_COTABLE_SRVIEW,
-                                                     cmd.shaderResourceViewId);
+    auto *entry =
+        entry_of<SVGACOTableDXSRViewEntry>(s, cid, SVGA_COTABLE_SRVIEW, cmd.shaderResourceViewId);
     if (!entry ||
         !destroy_view(s, VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, cid, cmd.shaderResourceViewId)) {
         return false;
@@ -126,14 +125,15 @@ bool destroy_srv(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
 bool render_target_bound(const VMSVGA3DDXContext *c, uint32_t id)
 {
     const uint32_t *ids = c->shadow.renderState.renderTargetViewIds;
-    return std::find(ids, ids + SVGA3D_DX_MAX_RENDER_TARGETS, id) != ids + SVGA3D_DX_MAX_RENDER_TARGETS;
+    return std::find(ids, ids + SVGA3D_DX_MAX_RENDER_TARGETS, id) !=
+           ids + SVGA3D_DX_MAX_RENDER_TARGETS;
 }
 
 bool define_rtv(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
 {
     auto cmd = record<SVGA3dCmdDXDefineRenderTargetView>(payload);
-    auto *entry = entry_of<SVGACOTableDXRTViewEntry>(s, cid, SVGA_COTABLE_RTVIEW,
-                                                     cmd.renderTargetViewId);
+    auto *entry =
+        entry_of<SVGACOTableDXRTViewEntry>(s, cid, SVGA_COTABLE_RTVIEW, cmd.renderTargetViewId);
     if (!entry || !destroy_view(s, VMSVGA3D_DXVK_VIEW_RENDER_TARGET, cid, cmd.renderTargetViewId)) {
         return false;
     }
@@ -165,8 +165,8 @@ bool destroy_rtv(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
 bool define_dsv_common(vmsvga_state_s *s, uint32_t cid,
                        const SVGA3dCmdDXDefineDepthStencilView_v2 &cmd)
 {
-    auto *entry = entry_of<SVGACOTableDXDSViewEntry>(s, cid, SVGA_COTABLE_DSVIEW,
-                                                     cmd.depthStencilViewId);
+    auto *entry =
+        entry_of<SVGACOTableDXDSViewEntry>(s, cid, SVGA_COTABLE_DSVIEW, cmd.depthStencilViewId);
     if (!entry || !destroy_view(s, VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL, cid, cmd.depthStencilViewId)) {
         return false;
     }
@@ -218,7 +218,8 @@ bool define_element_layout(vmsvga_state_s *s, uint32_t cid, const void *payload,
 {
     uint32_t id = record<SVGA3dCmdDXDestroyObject>(payload).id;
     auto *entry = entry_of<SVGACOTableDXElementLayoutEntry>(s, cid, SVGA_COTABLE_ELEMENTLAYOUT, id);
-    if (!entry || !vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(input_layout_destroy), s->dxvk, cid, id)) {
+    if (!entry ||
+        !vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(input_layout_destroy), s->dxvk, cid, id)) {
         return false;
     }
     VMSVGA3DDXContext *c = ctx(s, cid);
@@ -237,7 +238,8 @@ bool destroy_element_layout(vmsvga_state_s *s, uint32_t cid, const void *payload
 {
     uint32_t id = record<SVGA3dCmdDXDestroyObject>(payload).id;
     auto *entry = entry_of<SVGACOTableDXElementLayoutEntry>(s, cid, SVGA_COTABLE_ELEMENTLAYOUT, id);
-    if (!entry || !vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(input_layout_destroy), s->dxvk, cid, id)) {
+    if (!entry ||
+        !vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(input_layout_destroy), s->dxvk, cid, id)) {
         return false;
     }
     memset(entry, 0, sizeof(*entry));
@@ -262,13 +264,14 @@ bool define_blend(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t
                           rt.blendOp, rt.srcBlendAlpha, rt.destBlendAlpha, rt.blendOpAlpha,
                           rt.renderTargetWriteMask, rt.logicOpEnable, rt.logicOp);
     }
-    auto *entry = entry_of<SVGACOTableDXBlendStateEntry>(s, cid, SVGA_COTABLE_BLENDSTATE,
-                                                         cmd.blendId);
+    auto *entry =
+        entry_of<SVGACOTableDXBlendStateEntry>(s, cid, SVGA_COTABLE_BLENDSTATE, cmd.blendId);
     if (!entry || !destroy_state(s, VMSVGA3D_DXVK_STATE_BLEND, cid, cmd.blendId)) {
         return false;
     }
     VMSVGA3DDXContext *c = ctx(s, cid);
-    bound_state(c, &c->shadow.renderState.blendStateId, cmd.blendId, VMSVGA3D_DX_DIRTY_BLEND, false);
+    bound_state(c, &c->shadow.renderState.blendStateId, cmd.blendId, VMSVGA3D_DX_DIRTY_BLEND,
+                false);
     return vmsvga3d_d3d10_blend_define_entry(&cmd, entry) != VMSVGA3D_D3D10_LEVEL_INVALID;
 }
 
@@ -470,8 +473,8 @@ bool define_so_with_mob(vmsvga_state_s *s, uint32_t cid, const void *payload, ui
 bool bind_so(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
 {
     auto cmd = record<SVGA3dCmdDXBindStreamOutput>(payload);
-    vmsvga_trace_line("VMVGA-DX-SO-BIND cid=%u soid=%u mobid=%u offset=%u size=%u\n", cid,
-                      cmd.soid, cmd.mobid, cmd.offsetInBytes, cmd.sizeInBytes);
+    vmsvga_trace_line("VMVGA-DX-SO-BIND cid=%u soid=%u mobid=%u offset=%u size=%u\n", cid, cmd.soid,
+                      cmd.mobid, cmd.offsetInBytes, cmd.sizeInBytes);
     auto *entry =
         entry_of<SVGACOTableDXStreamOutputEntry>(s, cid, SVGA_COTABLE_STREAMOUTPUT, cmd.soid);
     return entry &&

@@ -68,17 +68,15 @@ bool vmsvga3d_dx_row_draw_indexed(vmsvga_state_s *s, uint32_t cid, const void *p
     return epilogue(s, cid, drawn);
 }
 
-bool vmsvga3d_dx_row_draw_instanced(vmsvga_state_s *s, uint32_t cid, const void *payload,
-                                    uint32_t)
+bool vmsvga3d_dx_row_draw_instanced(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
 {
     auto cmd = record<SVGA3dCmdDXDrawInstanced>(payload);
     if (!prologue(s, cid)) {
         return false;
     }
     bool drawn = ops()->d3d11_draw_instanced &&
-                 ops()->d3d11_draw_instanced(s->dxvk, cmd.vertexCountPerInstance,
-                                             cmd.instanceCount, cmd.startVertexLocation,
-                                             cmd.startInstanceLocation);
+                 ops()->d3d11_draw_instanced(s->dxvk, cmd.vertexCountPerInstance, cmd.instanceCount,
+                                             cmd.startVertexLocation, cmd.startInstanceLocation);
     return epilogue(s, cid, drawn);
 }
 

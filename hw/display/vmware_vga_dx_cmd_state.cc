@@ -116,9 +116,9 @@ bool set_single_constant_buffer(vmsvga_state_s *s, uint32_t cid, const void *pay
                                                            plan.slot);
     }
     VMSVGA3DD3D10ConstantBufferPlan plan;
-    VMSVGA3DD3D10Level level =
-        vmsvga3d_d3d10_constant_buffer_plan(cmd.slot, cmd.type, cmd.sid, cmd.offsetInBytes,
-                                            cmd.sizeInBytes, present, bytes, data != nullptr, &plan);
+    VMSVGA3DD3D10Level level = vmsvga3d_d3d10_constant_buffer_plan(
+        cmd.slot, cmd.type, cmd.sid, cmd.offsetInBytes, cmd.sizeInBytes, present, bytes,
+        data != nullptr, &plan);
     if (level == VMSVGA3D_D3D10_LEVEL_INVALID || !vmsvga3d_dx_level_supported(s, level)) {
         if (plan.shadow_update) {
             vmsvga3d_state_dx_apply_constant_buffer(s, cid, &plan);
@@ -182,8 +182,8 @@ bool set_shader_resources(vmsvga_state_s *s, uint32_t cid, const void *payload, 
     array_of(payload, 8, count, ids);
     VMSVGA3DDXContext *c = ctx(s, cid);
     VMSVGA3DD3D10ShaderResourceSetPlan plan;
-    if (!vmsvga3d_dx_shader_resources_set_plan(header[0], header[1], max_shader_type(s), count,
-                                               ids, capacity(c, SVGA_COTABLE_SRVIEW), &plan)) {
+    if (!vmsvga3d_dx_shader_resources_set_plan(header[0], header[1], max_shader_type(s), count, ids,
+                                               capacity(c, SVGA_COTABLE_SRVIEW), &plan)) {
         return false;
     }
     bool displaced = false;
@@ -586,10 +586,10 @@ bool set_so_targets(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32
     }
     const VMSVGA3DDxvkSurface *none[SVGA3D_DX_MAX_SOTARGETS] = {};
     const uint32_t offsets[SVGA3D_DX_MAX_SOTARGETS] = {};
-    bool ok = s->dxvk && vmsvga3d_dxvk_d3d11_ready(s->dxvk) &&
-              vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_stream_output_targets), s->dxvk,
-                                    (const VMSVGA3DDxvkSurface *const *)none,
-                                    (const uint32_t *)offsets);
+    bool ok =
+        s->dxvk && vmsvga3d_dxvk_d3d11_ready(s->dxvk) &&
+        vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_stream_output_targets), s->dxvk,
+                              (const VMSVGA3DDxvkSurface *const *)none, (const uint32_t *)offsets);
     c->stream_output_target_count = 0;
     return ok;
 }

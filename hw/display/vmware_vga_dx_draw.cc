@@ -239,10 +239,9 @@ const SVGACOTableDXUAViewEntry *vmsvga3d_dx_uav_entries(vmsvga_state_s *s, uint3
     return reinterpret_cast<const SVGACOTableDXUAViewEntry *>(table.host);
 }
 
-bool vmsvga3d_d3d11_graphics_uav_bind_live(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                           uint32_t rt_count, const uint32_t *rtvs, uint32_t dsv,
-                                           uint32_t uav_start, uint32_t uav_count,
-                                           const uint32_t *uav_ids,
+bool vmsvga3d_d3d11_graphics_uav_bind_live(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t rt_count,
+                                           const uint32_t *rtvs, uint32_t dsv, uint32_t uav_start,
+                                           uint32_t uav_count, const uint32_t *uav_ids,
                                            const SVGACOTableDXUAViewEntry *entries,
                                            uint32_t entry_count)
 {
@@ -257,13 +256,12 @@ bool vmsvga3d_d3d11_graphics_uav_bind_live(VMSVGA3DDxvk *renderer, uint32_t cid,
 
 bool vmsvga3d_d3d11_cs_uav_bind_live(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t uav_count,
                                      const uint32_t *uav_ids,
-                                     const SVGACOTableDXUAViewEntry *entries,
-                                     uint32_t entry_count)
+                                     const SVGACOTableDXUAViewEntry *entries, uint32_t entry_count)
 {
     uint32_t counters[SVGA3D_DX_MAX_UAVIEWS];
     if (!renderer || !initial_counters(uav_count, uav_ids, entries, entry_count, counters)) {
         return false;
     }
-    return vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_cs_unordered_access_views), renderer, cid,
-                                 0u, uav_count, uav_ids, (const uint32_t *)counters);
+    return vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_cs_unordered_access_views), renderer, cid, 0u,
+                                 uav_count, uav_ids, (const uint32_t *)counters);
 }

@@ -54,10 +54,9 @@ bool vmsvga3d_dx_row_draw_indexed(vmsvga_state_s *s, uint32_t cid, const void *p
                                   uint32_t size);
 bool vmsvga3d_dx_row_draw_instanced(vmsvga_state_s *s, uint32_t cid, const void *payload,
                                     uint32_t size);
-bool vmsvga3d_dx_row_draw_indexed_instanced(vmsvga_state_s *s, uint32_t cid,
-                                            const void *payload, uint32_t size);
-bool vmsvga3d_dx_row_draw_auto(vmsvga_state_s *s, uint32_t cid, const void *payload,
-                               uint32_t size);
+bool vmsvga3d_dx_row_draw_indexed_instanced(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                            uint32_t size);
+bool vmsvga3d_dx_row_draw_auto(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t size);
 
 // The initial counter of a UA view slot that keeps the host's counter.
 inline constexpr uint32_t VMSVGA3D_DX_UAV_KEEP_COUNTER = 0xFFFFFFFF;
@@ -80,17 +79,15 @@ bool vmsvga3d_d3d10_draw_live(vmsvga_state_s *s, uint32_t cid, uint32_t vertex_c
 // views from UAV_START with each view's initial counter (the entry's
 // structureCount; VMSVGA3D_DX_UAV_KEEP_COUNTER for an empty slot). ENTRIES
 // holds ENTRY_COUNT UA view entries; an id at or past it refuses.
-bool vmsvga3d_d3d11_graphics_uav_bind_live(VMSVGA3DDxvk *renderer, uint32_t cid,
-                                           uint32_t rt_count, const uint32_t *rtvs, uint32_t dsv,
-                                           uint32_t uav_start, uint32_t uav_count,
-                                           const uint32_t *uav_ids,
+bool vmsvga3d_d3d11_graphics_uav_bind_live(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t rt_count,
+                                           const uint32_t *rtvs, uint32_t dsv, uint32_t uav_start,
+                                           uint32_t uav_count, const uint32_t *uav_ids,
                                            const SVGACOTableDXUAViewEntry *entries,
                                            uint32_t entry_count);
 // The compute form: the views from slot 0.
 bool vmsvga3d_d3d11_cs_uav_bind_live(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t uav_count,
                                      const uint32_t *uav_ids,
-                                     const SVGACOTableDXUAViewEntry *entries,
-                                     uint32_t entry_count);
+                                     const SVGACOTableDXUAViewEntry *entries, uint32_t entry_count);
 // The UA view entries of CID's table as the bind steps take them (null
 // and 0 without a table).
 const SVGACOTableDXUAViewEntry *vmsvga3d_dx_uav_entries(vmsvga_state_s *s, uint32_t cid,

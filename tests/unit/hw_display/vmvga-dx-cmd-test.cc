@@ -30,11 +30,11 @@ struct Table {
 };
 // One MOB per object table, from page 16 on.
 constexpr Table kTables[] = {
-    {SVGA_COTABLE_RTVIEW, 20, 16, 4096},         {SVGA_COTABLE_DSVIEW, 21, 17, 4096},
-    {SVGA_COTABLE_SRVIEW, 22, 18, 4096},         {SVGA_COTABLE_ELEMENTLAYOUT, 23, 19, 4096},
-    {SVGA_COTABLE_BLENDSTATE, 24, 20, 4096},     {SVGA_COTABLE_DEPTHSTENCIL, 25, 21, 4096},
+    {SVGA_COTABLE_RTVIEW, 20, 16, 4096},          {SVGA_COTABLE_DSVIEW, 21, 17, 4096},
+    {SVGA_COTABLE_SRVIEW, 22, 18, 4096},          {SVGA_COTABLE_ELEMENTLAYOUT, 23, 19, 4096},
+    {SVGA_COTABLE_BLENDSTATE, 24, 20, 4096},      {SVGA_COTABLE_DEPTHSTENCIL, 25, 21, 4096},
     {SVGA_COTABLE_RASTERIZERSTATE, 26, 22, 4096}, {SVGA_COTABLE_SAMPLER, 27, 23, 4096},
-    {SVGA_COTABLE_DXSHADER, 28, 24, 4096},       {SVGA_COTABLE_STREAMOUTPUT, 29, 25, 8192},
+    {SVGA_COTABLE_DXSHADER, 28, 24, 4096},        {SVGA_COTABLE_STREAMOUTPUT, 29, 25, 8192},
     {SVGA_COTABLE_UAVIEW, 30, 27, 4096},
 };
 
@@ -63,7 +63,10 @@ class VmvgaDXCmdTest : public VmvgaDXTest
         return vmsvga3d_d3d10_command_decode(s, kCid, cmd, payload.data(),
                                              (uint32_t)payload.size());
     }
-    bool dx(uint32_t cmd, const std::vector<uint32_t> &words) { return dx_bytes(cmd, bytes_of(words)); }
+    bool dx(uint32_t cmd, const std::vector<uint32_t> &words)
+    {
+        return dx_bytes(cmd, bytes_of(words));
+    }
     // Surface SID: a one-dimensional D24S8 texture whose CPU shadow bits
     // show which subresources a draw reported written.
     VMSVGA3DSurface *target(uint32_t sid)
@@ -90,7 +93,10 @@ class VmvgaDXCmdTest : public VmvgaDXTest
         s->svga3d->surfaces[5]->d3d11_1d_d24s8_shadow_valid_mask = 1;
         s->svga3d->surfaces[6]->d3d11_1d_d24s8_shadow_valid_mask = 1;
     }
-    bool written(uint32_t sid) { return s->svga3d->surfaces[sid]->d3d11_1d_d24s8_shadow_valid_mask == 0; }
+    bool written(uint32_t sid)
+    {
+        return s->svga3d->surfaces[sid]->d3d11_1d_d24s8_shadow_valid_mask == 0;
+    }
     void dirty_masks()
     {
         ctx()->vertex_buffer_modified = 5;
@@ -137,13 +143,13 @@ TEST_F(VmvgaDXCmdTest, FanOfThreeVerticesDrawsOneTriangleAndRestoresTheIndexBind
             fan.push_back(l);
         }
     }
-    EXPECT_EQ(fan, (std::vector<std::string>{
-                       "d3d11_create_immutable_index_buffer(6)", "d3d11_get_index_buffer(57, 12)",
-                       "d3d11_set_native_index_buffer(-2, 57, 0)",
-                       "d3d11_set_primitive_topology(4)", "d3d11_draw_indexed(3, 0, 7)",
-                       "d3d11_set_primitive_topology(5)",
-                       "d3d11_set_native_index_buffer(10, 57, 12)",
-                       "d3d11_release_index_buffer(0)", "d3d11_release_index_buffer(1)"}));
+    EXPECT_EQ(fan,
+              (std::vector<std::string>{
+                  "d3d11_create_immutable_index_buffer(6)", "d3d11_get_index_buffer(57, 12)",
+                  "d3d11_set_native_index_buffer(-2, 57, 0)", "d3d11_set_primitive_topology(4)",
+                  "d3d11_draw_indexed(3, 0, 7)", "d3d11_set_primitive_topology(5)",
+                  "d3d11_set_native_index_buffer(10, 57, 12)", "d3d11_release_index_buffer(0)",
+                  "d3d11_release_index_buffer(1)"}));
     EXPECT_EQ(RecordingRenderer::index_binding.offset, 12u);
     EXPECT_TRUE(written(5));
     EXPECT_TRUE(written(6));
@@ -182,12 +188,18 @@ TEST_F(VmvgaDXCmdTest, DrawCommandsMarkTargetsOnlyAfterTheHostDrew)
         std::string call, host;
     } cases[] = {
         {SVGA_3D_CMD_DX_DRAW, {6, 2}, "d3d11_draw(6, 2)", "d3d11_draw"},
-        {SVGA_3D_CMD_DX_DRAW_INDEXED, {9, 1, 0xFFFFFFFE}, "d3d11_draw_indexed(9, 1, -2)",
+        {SVGA_3D_CMD_DX_DRAW_INDEXED,
+         {9, 1, 0xFFFFFFFE},
+         "d3d11_draw_indexed(9, 1, -2)",
          "d3d11_draw_indexed"},
-        {SVGA_3D_CMD_DX_DRAW_INSTANCED, {3, 4, 5, 6}, "d3d11_draw_instanced(3, 4, 5, 6)",
+        {SVGA_3D_CMD_DX_DRAW_INSTANCED,
+         {3, 4, 5, 6},
+         "d3d11_draw_instanced(3, 4, 5, 6)",
          "d3d11_draw_instanced"},
-        {SVGA_3D_CMD_DX_DRAW_INDEXED_INSTANCED, {3, 2, 1, 7, 9},
-         "d3d11_draw_indexed_instanced(3, 2, 1, 7, 9)", "d3d11_draw_indexed_instanced"},
+        {SVGA_3D_CMD_DX_DRAW_INDEXED_INSTANCED,
+         {3, 2, 1, 7, 9},
+         "d3d11_draw_indexed_instanced(3, 2, 1, 7, 9)",
+         "d3d11_draw_indexed_instanced"},
         {SVGA_3D_CMD_DX_DRAW_AUTO, {0}, "d3d11_draw_auto()", "d3d11_draw_auto"},
     };
     for (const Case &k : cases) {
@@ -238,9 +250,9 @@ TEST_F(VmvgaDXCmdTest, FailedSetupStopsEveryDraw)
 {
     bind_targets();
     RecordingRenderer::failing.insert("d3d11_set_render_targets");
-    for (uint32_t cmd : {SVGA_3D_CMD_DX_DRAW, SVGA_3D_CMD_DX_DRAW_INDEXED,
-                         SVGA_3D_CMD_DX_DRAW_INSTANCED, SVGA_3D_CMD_DX_DRAW_INDEXED_INSTANCED,
-                         SVGA_3D_CMD_DX_DRAW_AUTO}) {
+    for (uint32_t cmd :
+         {SVGA_3D_CMD_DX_DRAW, SVGA_3D_CMD_DX_DRAW_INDEXED, SVGA_3D_CMD_DX_DRAW_INSTANCED,
+          SVGA_3D_CMD_DX_DRAW_INDEXED_INSTANCED, SVGA_3D_CMD_DX_DRAW_AUTO}) {
         SCOPED_TRACE(cmd);
         ctx()->renderer_dirty |= VMSVGA3D_DX_DIRTY_RENDER_TARGETS;
         dirty_masks();
