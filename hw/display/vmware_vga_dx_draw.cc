@@ -265,3 +265,128 @@ bool vmsvga3d_d3d11_cs_uav_bind_live(VMSVGA3DDxvk *renderer, uint32_t cid, uint3
     return vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_cs_unordered_access_views), renderer, cid, 0u,
                                  uav_count, uav_ids, (const uint32_t *)counters);
 }
+
+namespace
+{
+uint32_t indirect_plan(const SVGA3dCmdDXIndirectArgs *cmd, VMSVGA3DD3D11IndirectPlan *plan)
+{
+    if (!cmd || !plan) {
+        return 0;
+    }
+    *plan = {cmd->argsBufferSid, cmd->byteOffsetForArgs};
+    return 1;
+}
+
+using IndirectEntry = bool (*VMSVGA3DRendererOps::*)(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *,
+                                                     uint32_t);
+
+bool indirect_live(IndirectEntry entry, VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *args,
+                   uint32_t offset)
+{
+    return vmsvga3d_dx_host_call(entry, renderer, args, offset);
+}
+} // namespace
+
+uint32_t vmsvga3d_d3d11_draw_indexed_instanced_indirect_plan(
+    const SVGA3dCmdDXIndirectArgs *cmd, VMSVGA3DD3D11DrawIndexedInstancedIndirectPlan *plan)
+{
+    return indirect_plan(cmd, plan);
+}
+
+uint32_t vmsvga3d_d3d11_draw_instanced_indirect_plan(const SVGA3dCmdDXIndirectArgs *cmd,
+                                                     VMSVGA3DD3D11DrawInstancedIndirectPlan *plan)
+{
+    return indirect_plan(cmd, plan);
+}
+
+uint32_t vmsvga3d_d3d11_dispatch_indirect_plan(const SVGA3dCmdDXIndirectArgs *cmd,
+                                               VMSVGA3DD3D11DispatchIndirectPlan *plan)
+{
+    return indirect_plan(cmd, plan);
+}
+
+uint32_t vmsvga3d_d3d11_dispatch_plan(const SVGA3dCmdDXDispatch *cmd,
+                                      VMSVGA3DD3D11DispatchPlan *plan)
+{
+    if (!cmd || !plan) {
+        return 0;
+    }
+    *plan = {cmd->threadGroupCountX, cmd->threadGroupCountY, cmd->threadGroupCountZ};
+    return 1;
+}
+
+bool vmsvga3d_d3d11_draw_indexed_instanced_indirect_live(VMSVGA3DDxvk *renderer,
+                                                         VMSVGA3DDxvkSurface *args,
+                                                         uint32_t aligned_byte_offset)
+{
+    return indirect_live(VMSVGA3D_DX_HOST(draw_indexed_instanced_indirect), renderer, args,
+                         aligned_byte_offset);
+}
+
+bool vmsvga3d_d3d11_draw_instanced_indirect_live(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *args,
+                                                 uint32_t aligned_byte_offset)
+{
+    return indirect_live(VMSVGA3D_DX_HOST(draw_instanced_indirect), renderer, args,
+                         aligned_byte_offset);
+}
+
+bool vmsvga3d_d3d11_dispatch_indirect_live(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *args,
+                                           uint32_t aligned_byte_offset)
+{
+    return indirect_live(VMSVGA3D_DX_HOST(dispatch_indirect), renderer, args, aligned_byte_offset);
+}
+
+uint32_t vmsvga3d_d3d11_set_structure_count_plan(const SVGA3dCmdDXSetStructureCount *cmd,
+                                                 uint32_t entry_count,
+                                                 VMSVGA3DD3D11SetStructureCountPlan *plan)
+{
+    if (!cmd || !plan || cmd->uaViewId >= entry_count) {
+        return 0;
+    }
+    *plan = {cmd->uaViewId, cmd->structureCount};
+    return 1;
+}
+
+uint32_t vmsvga3d_d3d11_uav_set_structure_count(SVGACOTableDXUAViewEntry *entry, uint32_t count)
+{
+    if (!entry) {
+        return 0;
+    }
+    entry->structureCount = count;
+    return 1;
+}
+
+uint32_t vmsvga3d_d3d11_copy_structure_count_plan(const SVGA3dCmdDXCopyStructureCount *cmd,
+                                                  uint32_t entry_count,
+                                                  VMSVGA3DD3D11CopyStructureCountPlan *plan)
+{
+    if (!cmd || !plan || cmd->srcUAViewId >= entry_count) {
+        return 0;
+    }
+    *plan = {cmd->srcUAViewId, cmd->destSid, cmd->destByteOffset};
+    return 1;
+}
+
+bool vmsvga3d_d3d11_copy_structure_count_live(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                              uint32_t source_view_id,
+                                              VMSVGA3DDxvkSurface *destination,
+                                              uint32_t destination_byte_offset)
+{
+    return vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(copy_structure_count), renderer, destination,
+                                 destination_byte_offset, cid, source_view_id);
+}
+
+uint32_t vmsvga3d_d3d11_uav_set_live(void)
+{
+    return 1;
+}
+
+bool vmsvga3d_d3d11_cs_uav_set_live(VMSVGA3DDxvk *renderer, const VMSVGA3DD3D11CSUAVSetPlan *plan,
+                                    const uint64_t *modified)
+{
+    if (!plan || !plan->shadow_update_atomic) {
+        return true;
+    }
+    return vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(unbind_cs_unordered_access_views), renderer,
+                                 plan->start_index, plan->count, modified);
+}

@@ -92,3 +92,67 @@ bool vmsvga3d_d3d11_cs_uav_bind_live(VMSVGA3DDxvk *renderer, uint32_t cid, uint3
 // and 0 without a table).
 const SVGACOTableDXUAViewEntry *vmsvga3d_dx_uav_entries(vmsvga_state_s *s, uint32_t cid,
                                                         uint32_t *entry_count);
+
+// ---- Plans of the vgpu11 draw, dispatch and structure-count commands ----
+
+typedef struct VMSVGA3DD3D11IndirectPlan {
+    uint32_t args_buffer_sid = SVGA3D_INVALID_ID;
+    uint32_t aligned_byte_offset = 0;
+} VMSVGA3DD3D11IndirectPlan;
+typedef VMSVGA3DD3D11IndirectPlan VMSVGA3DD3D11DrawIndexedInstancedIndirectPlan;
+typedef VMSVGA3DD3D11IndirectPlan VMSVGA3DD3D11DrawInstancedIndirectPlan;
+typedef VMSVGA3DD3D11IndirectPlan VMSVGA3DD3D11DispatchIndirectPlan;
+
+typedef struct VMSVGA3DD3D11DispatchPlan {
+    uint32_t thread_group_count_x = 0;
+    uint32_t thread_group_count_y = 0;
+    uint32_t thread_group_count_z = 0;
+} VMSVGA3DD3D11DispatchPlan;
+
+typedef struct VMSVGA3DD3D11SetStructureCountPlan {
+    uint32_t view_id = SVGA3D_INVALID_ID;
+    uint32_t structure_count = 0;
+} VMSVGA3DD3D11SetStructureCountPlan;
+
+typedef struct VMSVGA3DD3D11CopyStructureCountPlan {
+    uint32_t source_view_id = SVGA3D_INVALID_ID;
+    uint32_t destination_sid = SVGA3D_INVALID_ID;
+    uint32_t destination_byte_offset = 0;
+} VMSVGA3DD3D11CopyStructureCountPlan;
+
+// The plans copy the command's fields; 1, or 0 without a command or plan.
+uint32_t vmsvga3d_d3d11_draw_indexed_instanced_indirect_plan(
+    const SVGA3dCmdDXIndirectArgs *cmd, VMSVGA3DD3D11DrawIndexedInstancedIndirectPlan *plan);
+uint32_t vmsvga3d_d3d11_draw_instanced_indirect_plan(const SVGA3dCmdDXIndirectArgs *cmd,
+                                                     VMSVGA3DD3D11DrawInstancedIndirectPlan *plan);
+uint32_t vmsvga3d_d3d11_dispatch_indirect_plan(const SVGA3dCmdDXIndirectArgs *cmd,
+                                               VMSVGA3DD3D11DispatchIndirectPlan *plan);
+uint32_t vmsvga3d_d3d11_dispatch_plan(const SVGA3dCmdDXDispatch *cmd,
+                                      VMSVGA3DD3D11DispatchPlan *plan);
+// The host's indirect draws and dispatch from ARGS at ALIGNED_BYTE_OFFSET
+// (the renderer checks the range).
+bool vmsvga3d_d3d11_draw_indexed_instanced_indirect_live(VMSVGA3DDxvk *renderer,
+                                                         VMSVGA3DDxvkSurface *args,
+                                                         uint32_t aligned_byte_offset);
+bool vmsvga3d_d3d11_draw_instanced_indirect_live(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *args,
+                                                 uint32_t aligned_byte_offset);
+bool vmsvga3d_d3d11_dispatch_indirect_live(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *args,
+                                           uint32_t aligned_byte_offset);
+// A view id at or past ENTRY_COUNT is refused (0).
+uint32_t vmsvga3d_d3d11_set_structure_count_plan(const SVGA3dCmdDXSetStructureCount *cmd,
+                                                 uint32_t entry_count,
+                                                 VMSVGA3DD3D11SetStructureCountPlan *plan);
+uint32_t vmsvga3d_d3d11_uav_set_structure_count(SVGACOTableDXUAViewEntry *entry, uint32_t count);
+uint32_t vmsvga3d_d3d11_copy_structure_count_plan(const SVGA3dCmdDXCopyStructureCount *cmd,
+                                                  uint32_t entry_count,
+                                                  VMSVGA3DD3D11CopyStructureCountPlan *plan);
+bool vmsvga3d_d3d11_copy_structure_count_live(VMSVGA3DDxvk *renderer, uint32_t cid,
+                                              uint32_t source_view_id,
+                                              VMSVGA3DDxvkSurface *destination,
+                                              uint32_t destination_byte_offset);
+// The graphics UA views are bound with the render targets at the next
+// draw: nothing to do now (1). The compute ones are unbound on the host
+// for the plan's range (MODIFIED: the context's compute change mask).
+uint32_t vmsvga3d_d3d11_uav_set_live(void);
+bool vmsvga3d_d3d11_cs_uav_set_live(VMSVGA3DDxvk *renderer, const VMSVGA3DD3D11CSUAVSetPlan *plan,
+                                    const uint64_t *modified);

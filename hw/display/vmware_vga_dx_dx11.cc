@@ -226,13 +226,16 @@ bool copy_structure_count(vmsvga_state_s *s, VMSVGA3DDXContext *context, const v
 {
     SVGA3dCmdDXCopyStructureCount cmd;
     memcpy(&cmd, payload, sizeof(cmd));
-    if (cmd.srcUAViewId >= capacity(context, SVGA_COTABLE_UAVIEW)) {
+    VMSVGA3DD3D11CopyStructureCountPlan plan;
+    if (!vmsvga3d_d3d11_copy_structure_count_plan(&cmd, capacity(context, SVGA_COTABLE_UAVIEW),
+                                                  &plan)) {
         return false;
     }
     VMSVGA3DDxvkSurface *destination = nullptr;
-    if (cmd.destSid != SVGA3D_INVALID_ID) {
+    if (plan.destination_sid != SVGA3D_INVALID_ID) {
+        uint32_t sid = plan.destination_sid;
         VMSVGA3DSurface *surface =
-            cmd.destSid <= kMaxSurfaceSid && s->svga3d ? s->svga3d->surfaces[cmd.destSid] : nullptr;
+            sid <= kMaxSurfaceSid && s->svga3d ? s->svga3d->surfaces[sid] : nullptr;
         if (!surface || !surface->dxvk_surface ||
             !vmsvga3d_d3d10_copy_surface_materialize_live(s, surface,
                                                           VMSVGA3D_D3D10_CREATE_BUFFER)) {
@@ -242,10 +245,8 @@ bool copy_structure_count(vmsvga_state_s *s, VMSVGA3DDXContext *context, const v
         surface->d3d11_indirect_args_shadow_authoritative = false;
         destination = surface->dxvk_surface;
     }
-    const VMSVGA3DRendererOps *ops = renderer();
-    return s->dxvk && ops->d3d11_copy_structure_count &&
-           ops->d3d11_copy_structure_count(s->dxvk, destination, cmd.destByteOffset, context->cid,
-                                           cmd.srcUAViewId);
+    return vmsvga3d_d3d11_copy_structure_count_live(s->dxvk, context->cid, plan.source_view_id,
+                                                    destination, plan.destination_byte_offset);
 }
 
 bool set_structure_count(vmsvga_state_s *s, VMSVGA3DDXContext *context, const void *payload,
@@ -253,12 +254,11 @@ bool set_structure_count(vmsvga_state_s *s, VMSVGA3DDXContext *context, const vo
 {
     SVGA3dCmdDXSetStructureCount cmd;
     memcpy(&cmd, payload, sizeof(cmd));
-    SVGACOTableDXUAViewEntry *entry = uav_entry(s, context, cmd.uaViewId);
-    if (!entry) {
-        return false;
-    }
-    entry->structureCount = cmd.structureCount;
-    return true;
+    VMSVGA3DD3D11SetStructureCountPlan plan;
+    return vmsvga3d_d3d11_set_structure_count_plan(&cmd, capacity(context, SVGA_COTABLE_UAVIEW),
+                                                   &plan) &&
+           vmsvga3d_d3d11_uav_set_structure_count(uav_entry(s, context, plan.view_id),
+                                                  plan.structure_count);
 }
 
 // The id list after a 4-byte header: COUNT ids, at most 64.
@@ -340,13 +340,8 @@ bool set_cs_ua_views(vmsvga_state_s *s, VMSVGA3DDXContext *context, const void *
     if (changed || displaced) {
         context->renderer_dirty |= VMSVGA3D_DX_DIRTY_CS_UAVS;
     }
-    const VMSVGA3DRendererOps *ops = renderer();
-    if (!plan.shadow_update_atomic || !s->dxvk) {
-        return true;
-    }
-    return ops->d3d11_unbind_cs_unordered_access_views &&
-           ops->d3d11_unbind_cs_unordered_access_views(s->dxvk, plan.start_index, plan.count,
-                                                       context->cs_uav_modified);
+    // Without a renderer there is nothing bound to undo.
+    return !s->dxvk || vmsvga3d_d3d11_cs_uav_set_live(s->dxvk, &plan, context->cs_uav_modified);
 }
 
 bool dispatch(vmsvga_state_s *s, VMSVGA3DDXContext *context, const void *payload, uint32_t)

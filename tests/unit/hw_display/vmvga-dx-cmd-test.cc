@@ -542,3 +542,57 @@ TEST_F(VmvgaDXCmdTest, RedefinedAndDestroyedViewsReachTheHostAtTheNextDraw)
     EXPECT_TRUE(written(7));
 }
 } // namespace
+
+namespace
+{
+// The vgpu11 plans take the guest's fields as they are and refuse view ids
+// past the table; the indirect steps reach the host's entries with the
+// argument buffer and offset, and the compute UA set unbinds its range.
+TEST_F(VmvgaDXCmdTest, ComputeAndIndirectPlansAndTheirHostSteps)
+{
+    SVGA3dCmdDXIndirectArgs args = {9, 0xFFFFFFFC};
+    VMSVGA3DD3D11DrawIndexedInstancedIndirectPlan indirect;
+    ASSERT_EQ(vmsvga3d_d3d11_draw_indexed_instanced_indirect_plan(&args, &indirect), 1u);
+    EXPECT_EQ(indirect.args_buffer_sid, 9u);
+    EXPECT_EQ(indirect.aligned_byte_offset, 0xFFFFFFFCu);
+    EXPECT_EQ(vmsvga3d_d3d11_dispatch_indirect_plan(nullptr, &indirect), 0u);
+    SVGA3dCmdDXDispatch dispatch = {4, 5, 6};
+    VMSVGA3DD3D11DispatchPlan groups;
+    ASSERT_EQ(vmsvga3d_d3d11_dispatch_plan(&dispatch, &groups), 1u);
+    EXPECT_EQ(groups.thread_group_count_z, 6u);
+
+    SVGA3dCmdDXSetStructureCount set = {63, 7};
+    VMSVGA3DD3D11SetStructureCountPlan count;
+    EXPECT_EQ(vmsvga3d_d3d11_set_structure_count_plan(&set, 64, &count), 1u);
+    set.uaViewId = 64;
+    EXPECT_EQ(vmsvga3d_d3d11_set_structure_count_plan(&set, 64, &count), 0u);
+    SVGACOTableDXUAViewEntry entry = {};
+    EXPECT_EQ(vmsvga3d_d3d11_uav_set_structure_count(&entry, 7), 1u);
+    EXPECT_EQ(entry.structureCount, 7u);
+    EXPECT_EQ(vmsvga3d_d3d11_uav_set_structure_count(nullptr, 7), 0u);
+    SVGA3dCmdDXCopyStructureCount copy = {64, 9, 16};
+    VMSVGA3DD3D11CopyStructureCountPlan copied;
+    EXPECT_EQ(vmsvga3d_d3d11_copy_structure_count_plan(&copy, 64, &copied), 0u);
+    copy.srcUAViewId = 2;
+    ASSERT_EQ(vmsvga3d_d3d11_copy_structure_count_plan(&copy, 64, &copied), 1u);
+    EXPECT_EQ(copied.destination_byte_offset, 16u);
+
+    RecordingRenderer::log.clear();
+    EXPECT_TRUE(vmsvga3d_d3d11_draw_instanced_indirect_live(s->dxvk, nullptr, 12));
+    EXPECT_TRUE(vmsvga3d_d3d11_dispatch_indirect_live(s->dxvk, nullptr, 4));
+    EXPECT_TRUE(vmsvga3d_d3d11_copy_structure_count_live(s->dxvk, kCid, 2, nullptr, 16));
+    EXPECT_FALSE(vmsvga3d_d3d11_draw_indexed_instanced_indirect_live(nullptr, nullptr, 0));
+    VMSVGA3DD3D11CSUAVSetPlan cs;
+    cs.start_index = 60;
+    cs.count = 4;
+    cs.shadow_update_atomic = true;
+    const uint64_t modified = 0xF0;
+    EXPECT_TRUE(vmsvga3d_d3d11_cs_uav_set_live(s->dxvk, &cs, &modified));
+    EXPECT_EQ(vmsvga3d_d3d11_uav_set_live(), 1u);
+    EXPECT_EQ(RecordingRenderer::log,
+              (std::vector<std::string>{"d3d11_draw_instanced_indirect(-1, 12)",
+                                        "d3d11_dispatch_indirect(-1, 4)",
+                                        "d3d11_copy_structure_count(-1, 16, 3, 2)",
+                                        "d3d11_unbind_cs_unordered_access_views(60, 4, 240)"}));
+}
+} // namespace
