@@ -10,6 +10,8 @@
 #include "util/log.h"
 #include "hw/display/vmware_vga_dx_pipeline.h"
 #include "hw/display/vmware_vga_dx_misc.h"
+#include "hw/display/vmware_vga_dx_draw.h"
+#include "hw/display/vmware_vga_dx_rows.h"
 
 #include <iterator>
 
@@ -96,11 +98,7 @@ constexpr Row kRows[] = {
 };
 
 // Rows that take the command's context id (hw/display/vmware_vga_dx_cmd_misc.cc).
-struct CidRow {
-    uint32_t id;
-    uint32_t min;
-    bool (*run)(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t size);
-};
+using CidRow = VMSVGA3DDXCidRow;
 
 constexpr CidRow kCidRows[] = {
     {SVGA_3D_CMD_DX_PRESENTBLT, sizeof(SVGA3dCmdDXPresentBlt), vmsvga3d_dx_row_present_blt},
@@ -128,6 +126,14 @@ constexpr CidRow kCidRows[] = {
      vmsvga3d_dx_row_whole_surface_copy},
     {SVGA_3D_CMD_DX_BUFFER_COPY, sizeof(SVGA3dCmdDXBufferCopy), vmsvga3d_dx_row_buffer_copy},
     {SVGA_3D_CMD_DX_BUFFER_UPDATE, sizeof(SVGA3dCmdDXBufferUpdate), vmsvga3d_dx_row_buffer_update},
+    // The draws (hw/display/vmware_vga_dx_cmd_draw.cc).
+    {SVGA_3D_CMD_DX_DRAW, sizeof(SVGA3dCmdDXDraw), vmsvga3d_dx_row_draw},
+    {SVGA_3D_CMD_DX_DRAW_INDEXED, sizeof(SVGA3dCmdDXDrawIndexed), vmsvga3d_dx_row_draw_indexed},
+    {SVGA_3D_CMD_DX_DRAW_INSTANCED, sizeof(SVGA3dCmdDXDrawInstanced),
+     vmsvga3d_dx_row_draw_instanced},
+    {SVGA_3D_CMD_DX_DRAW_INDEXED_INSTANCED, sizeof(SVGA3dCmdDXDrawIndexedInstanced),
+     vmsvga3d_dx_row_draw_indexed_instanced},
+    {SVGA_3D_CMD_DX_DRAW_AUTO, sizeof(SVGA3dCmdDXDrawAuto), vmsvga3d_dx_row_draw_auto},
 };
 
 template <class R, size_t N> const R *find_in(const R (&rows)[N], uint32_t cmd)
@@ -143,6 +149,22 @@ template <class R, size_t N> const R *find_in(const R (&rows)[N], uint32_t cmd)
 const Row *find_row(uint32_t cmd)
 {
     return find_in(kRows, cmd);
+}
+
+// The definition and state rows (hw/display/vmware_vga_dx_cmd_define.cc,
+// _cmd_state.cc), as the context rows above.
+const CidRow *find_object_row(uint32_t cmd)
+{
+    for (auto rows : {vmsvga3d_dx_define_rows, vmsvga3d_dx_state_rows}) {
+        uint32_t count;
+        const VMSVGA3DDXCidRow *table = rows(&count);
+        for (uint32_t i = 0; i < count; i++) {
+            if (table[i].id == cmd) {
+                return &table[i];
+            }
+        }
+    }
+    return nullptr;
 }
 } // namespace
 
@@ -188,6 +210,9 @@ bool vmsvga3d_d3d10_command_decode(vmsvga_state_s *s, uint32_t cid, uint32_t cmd
     }
     const Row *row = find_row(cmd);
     const CidRow *cid_row = row ? nullptr : find_in(kCidRows, cmd);
+    if (!row && !cid_row) {
+        cid_row = find_object_row(cmd);
+    }
     if (!row && !cid_row) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_dx_pipeline.h"
 #include "hw/display/vmware_vga_dx_pipeline_host.h"
+#include "hw/display/vmware_vga_dx_draw.h"
 
 #include <algorithm>
 #include <cstring>
@@ -261,15 +262,12 @@ bool vmsvga3d_d3d10_pipeline_output_targets_live(vmsvga_state_s *s, uint32_t cid
                               cid, targets, splice, count);
             ok = false;
         } else {
-            uint32_t initial[SVGA3D_DX_MAX_UAVIEWS];
-            memset(initial, 0xFF, sizeof(initial));
-            // The views' own counters reach them with the draws' UAV
-            // binding; here every counter is kept.
+            uint32_t entry_count;
+            const SVGACOTableDXUAViewEntry *entries = vmsvga3d_dx_uav_entries(s, cid, &entry_count);
             ok = splice <= SVGA3D_DX_MAX_UAVIEWS && count <= SVGA3D_DX_MAX_UAVIEWS - splice &&
-                 vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_render_targets_and_uavs), s->dxvk, cid,
-                                       targets, rtvs, dsv, splice, count,
-                                       (const uint32_t *)c->shadow.uaViewIds,
-                                       (const uint32_t *)initial);
+                 vmsvga3d_d3d11_graphics_uav_bind_live(s->dxvk, cid, targets, rtvs, dsv, splice,
+                                                       count, (const uint32_t *)c->shadow.uaViewIds,
+                                                       entries, entry_count);
         }
     } else {
         ok = vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_render_targets), s->dxvk, cid, targets,
@@ -321,11 +319,11 @@ void vmsvga3d_d3d11_pipeline_cs_uavs_live(vmsvga_state_s *s, uint32_t cid)
     if (!c || !vgpu11(s) || !take(c, VMSVGA3D_DX_DIRTY_CS_UAVS)) {
         return;
     }
-    uint32_t initial[SVGA3D_DX_MAX_UAVIEWS];
-    memset(initial, 0xFF, sizeof(initial));
-    vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(set_cs_unordered_access_views), s->dxvk, cid, 0u,
-                          std::min(c->cs_uav_max_bound, SVGA3D_DX_MAX_UAVIEWS),
-                          (const uint32_t *)c->shadow.csuaViewIds, (const uint32_t *)initial);
+    uint32_t entry_count;
+    const SVGACOTableDXUAViewEntry *entries = vmsvga3d_dx_uav_entries(s, cid, &entry_count);
+    vmsvga3d_d3d11_cs_uav_bind_live(s->dxvk, cid,
+                                    std::min(c->cs_uav_max_bound, SVGA3D_DX_MAX_UAVIEWS),
+                                    (const uint32_t *)c->shadow.csuaViewIds, entries, entry_count);
 }
 
 bool vmsvga3d_d3d10_pipeline_setup_live(vmsvga_state_s *s, uint32_t cid,

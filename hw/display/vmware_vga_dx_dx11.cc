@@ -10,7 +10,7 @@
 // retries its readback. Graphics UA views share the output merger with the
 // render targets, so their changes dirty the render targets.
 #include "util/osdep.h"
-#include "hw/display/vmware_vga_dx_misc.h"
+#include "hw/display/vmware_vga_dx_draw.h"
 
 #include <cstring>
 
@@ -116,27 +116,15 @@ bool readback_subresource(vmsvga_state_s *s, uint32_t sid, uint32_t subresource)
     return vmsvga3d_d3d10_readback_subresource_live(s, &readback);
 }
 
-// Every bound render-target view and the depth-stencil view have new
-// contents after a draw.
+// What a draw or dispatch of CONTEXT leaves behind.
 void targets_changed(vmsvga_state_s *s, const VMSVGA3DDXContext *context)
 {
-    for (uint32_t i = 0; i < SVGA3D_DX_MAX_RENDER_TARGETS; i++) {
-        uint32_t rtv = context->shadow.renderState.renderTargetViewIds[i];
-        if (rtv != SVGA3D_INVALID_ID) {
-            vmsvga3d_d3d10_rtv_changed_live(s, context->cid, rtv);
-        }
-    }
-    uint32_t dsv = context->shadow.renderState.depthStencilViewId;
-    if (dsv != SVGA3D_INVALID_ID) {
-        vmsvga3d_d3d10_dsv_changed_live(s, context->cid, dsv, true);
-    }
+    vmsvga3d_dx_draw_targets_written_live(s, context->cid);
 }
 
-void post_draw_reset(VMSVGA3DDXContext *context)
+void post_draw_reset(vmsvga_state_s *s, const VMSVGA3DDXContext *context)
 {
-    context->vertex_buffer_modified = 0;
-    context->cs_uav_modified[0] = 0;
-    memset(context->shader_resource_modified, 0, sizeof(context->shader_resource_modified));
+    vmsvga3d_dx_post_draw_live(s, context->cid);
 }
 
 // ---- Table A ----
@@ -238,13 +226,16 @@ bool copy_structure_count(vmsvga_state_s *s, VMSVGA3DDXContext *context, const v
 {
     SVGA3dCmdDXCopyStructureCount cmd;
     memcpy(&cmd, payload, sizeof(cmd));
-    if (cmd.srcUAViewId >= capacity(context, SVGA_COTABLE_UAVIEW)) {
+    VMSVGA3DD3D11CopyStructureCountPlan plan;
+    if (!vmsvga3d_d3d11_copy_structure_count_plan(&cmd, capacity(context, SVGA_COTABLE_UAVIEW),
+                                                  &plan)) {
         return false;
     }
     VMSVGA3DDxvkSurface *destination = nullptr;
-    if (cmd.destSid != SVGA3D_INVALID_ID) {
+    if (plan.destination_sid != SVGA3D_INVALID_ID) {
+        uint32_t sid = plan.destination_sid;
         VMSVGA3DSurface *surface =
-            cmd.destSid <= kMaxSurfaceSid && s->svga3d ? s->svga3d->surfaces[cmd.destSid] : nullptr;
+            sid <= kMaxSurfaceSid && s->svga3d ? s->svga3d->surfaces[sid] : nullptr;
         if (!surface || !surface->dxvk_surface ||
             !vmsvga3d_d3d10_copy_surface_materialize_live(s, surface,
                                                           VMSVGA3D_D3D10_CREATE_BUFFER)) {
@@ -254,10 +245,8 @@ bool copy_structure_count(vmsvga_state_s *s, VMSVGA3DDXContext *context, const v
         surface->d3d11_indirect_args_shadow_authoritative = false;
         destination = surface->dxvk_surface;
     }
-    const VMSVGA3DRendererOps *ops = renderer();
-    return s->dxvk && ops->d3d11_copy_structure_count &&
-           ops->d3d11_copy_structure_count(s->dxvk, destination, cmd.destByteOffset, context->cid,
-                                           cmd.srcUAViewId);
+    return vmsvga3d_d3d11_copy_structure_count_live(s->dxvk, context->cid, plan.source_view_id,
+                                                    destination, plan.destination_byte_offset);
 }
 
 bool set_structure_count(vmsvga_state_s *s, VMSVGA3DDXContext *context, const void *payload,
@@ -265,12 +254,11 @@ bool set_structure_count(vmsvga_state_s *s, VMSVGA3DDXContext *context, const vo
 {
     SVGA3dCmdDXSetStructureCount cmd;
     memcpy(&cmd, payload, sizeof(cmd));
-    SVGACOTableDXUAViewEntry *entry = uav_entry(s, context, cmd.uaViewId);
-    if (!entry) {
-        return false;
-    }
-    entry->structureCount = cmd.structureCount;
-    return true;
+    VMSVGA3DD3D11SetStructureCountPlan plan;
+    return vmsvga3d_d3d11_set_structure_count_plan(&cmd, capacity(context, SVGA_COTABLE_UAVIEW),
+                                                   &plan) &&
+           vmsvga3d_d3d11_uav_set_structure_count(uav_entry(s, context, plan.view_id),
+                                                  plan.structure_count);
 }
 
 // The id list after a 4-byte header: COUNT ids, at most 64.
@@ -352,13 +340,8 @@ bool set_cs_ua_views(vmsvga_state_s *s, VMSVGA3DDXContext *context, const void *
     if (changed || displaced) {
         context->renderer_dirty |= VMSVGA3D_DX_DIRTY_CS_UAVS;
     }
-    const VMSVGA3DRendererOps *ops = renderer();
-    if (!plan.shadow_update_atomic || !s->dxvk) {
-        return true;
-    }
-    return ops->d3d11_unbind_cs_unordered_access_views &&
-           ops->d3d11_unbind_cs_unordered_access_views(s->dxvk, plan.start_index, plan.count,
-                                                       context->cs_uav_modified);
+    // Without a renderer there is nothing bound to undo.
+    return !s->dxvk || vmsvga3d_d3d11_cs_uav_set_live(s->dxvk, &plan, context->cs_uav_modified);
 }
 
 bool dispatch(vmsvga_state_s *s, VMSVGA3DDXContext *context, const void *payload, uint32_t)
@@ -370,7 +353,7 @@ bool dispatch(vmsvga_state_s *s, VMSVGA3DDXContext *context, const void *payload
     }
     bool ok = vmsvga3d_d3d11_dispatch_live(s->dxvk, cmd.threadGroupCountX, cmd.threadGroupCountY,
                                            cmd.threadGroupCountZ);
-    post_draw_reset(context);
+    post_draw_reset(s, context);
     return ok;
 }
 
@@ -395,7 +378,10 @@ bool run_indirect(vmsvga_state_s *s, VMSVGA3DDXContext *context, const SVGA3dCmd
     }
     const VMSVGA3DRendererOps *ops = renderer();
     bool ok = s->dxvk && ops->*call && (ops->*call)(s->dxvk, args, cmd.byteOffsetForArgs);
-    post_draw_reset(context);
+    if (ok && graphics) {
+        targets_changed(s, context);
+    }
+    post_draw_reset(s, context);
     return ok;
 }
 
@@ -457,12 +443,8 @@ bool draw_indexed_instanced_indirect(vmsvga_state_s *s, VMSVGA3DDXContext *conte
         return vmsvga3d_d3d10_draw_indexed_instanced_live(s, context->cid, a[0], a[1], a[2],
                                                           (int32_t)a[3], a[4]);
     }
-    if (!run_indirect(s, context, cmd, true,
-                      &VMSVGA3DRendererOps::d3d11_draw_indexed_instanced_indirect)) {
-        return false;
-    }
-    targets_changed(s, context);
-    return true;
+    return run_indirect(s, context, cmd, true,
+                        &VMSVGA3DRendererOps::d3d11_draw_indexed_instanced_indirect);
 }
 
 bool must_be_zero(const uint8_t (&bytes)[2])
@@ -716,50 +698,6 @@ VMSVGA3DD3D11Level vmsvga3d_d3d11_cs_uav_set_plan(const SVGA3dCmdDXSetCSUAViews 
     }
     plan->start_index = cmd->startIndex;
     return VMSVGA3D_D3D11_LEVEL_11_0;
-}
-
-bool vmsvga3d_d3d10_draw_indexed_instanced_live(
-    vmsvga_state_s *s, uint32_t cid, uint32_t index_count_per_instance, uint32_t instance_count,
-    uint32_t start_index_location, int32_t base_vertex_location, uint32_t start_instance_location)
-{
-    VMSVGA3DDXContext *context = s ? vmsvga3d_dx_context_get(s, cid) : nullptr;
-    if (!context || !s->dxvk) {
-        return false;
-    }
-    if (!vmsvga3d_d3d10_pipeline_setup_live(s, cid, true)) {
-        return false;
-    }
-    const VMSVGA3DRendererOps *ops = renderer();
-    bool ok = ops->d3d11_draw_indexed_instanced &&
-              ops->d3d11_draw_indexed_instanced(s->dxvk, index_count_per_instance, instance_count,
-                                                start_index_location, base_vertex_location,
-                                                start_instance_location);
-    if (ok) {
-        targets_changed(s, context);
-    }
-    post_draw_reset(context);
-    return ok;
-}
-
-bool vmsvga3d_d3d11_dispatch_live(VMSVGA3DDxvk *dxvk, uint32_t x, uint32_t y, uint32_t z)
-{
-    const VMSVGA3DRendererOps *ops = renderer();
-    return dxvk && vmsvga3d_dxvk_d3d11_ready(dxvk) && ops->d3d11_dispatch &&
-           ops->d3d11_dispatch(dxvk, x, y, z);
-}
-
-bool vmsvga3d_d3d11_indirect_args_buffer_live(vmsvga_state_s *s, uint32_t sid,
-                                              VMSVGA3DDxvkSurface **host)
-{
-    *host = nullptr;
-    VMSVGA3DSurface *surface =
-        s && s->svga3d && sid <= kMaxSurfaceSid ? s->svga3d->surfaces[sid] : nullptr;
-    if (!surface || !surface->dxvk_surface ||
-        !vmsvga3d_d3d10_copy_surface_materialize_live(s, surface, VMSVGA3D_D3D10_CREATE_BUFFER)) {
-        return false;
-    }
-    *host = surface->dxvk_surface;
-    return true;
 }
 
 bool vmsvga3d_d3d11_staging_readback_live(vmsvga_state_s *s, uint32_t sid)

@@ -1420,6 +1420,10 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     // The legacy present (hw/display/vmware_vga_dxvk_d3d9_present.cc).
     ops.d3d9_legacy_present_copy = vmsvga3d_dxvk_renderer_d3d9_legacy_present_copy;
     ops.d3d9_legacy_present_readback = vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback;
+    ops.d3d11_draw = vmsvga3d_dxvk_d3d11_draw;
+    ops.d3d11_draw_instanced = vmsvga3d_dxvk_d3d11_draw_instanced;
+    ops.d3d11_draw_auto = vmsvga3d_dxvk_d3d11_draw_auto;
+    ops.d3d11_shader_object_define = vmsvga3d_dxvk_renderer_d3d11_shader_object_define;
     // d3d11_shader_model_5 stays empty: the Direct3D 11 layer draws no
     // patch lists, so hull and domain shaders cannot run.
     return ops;

@@ -917,6 +917,17 @@ typedef struct VMSVGA3DRendererOps {
                                      const VMSVGA3DD3D9Rect *destination_rect) = nullptr;
     bool (*d3d9_legacy_present_readback)(VMSVGA3DDxvk *renderer, void *data, uint32_t row_bytes,
                                          uint32_t rows) = nullptr;
+    // The DX draw commands' non-indexed, instanced and stream-output
+    // draws, and the empty host shader record a DX shader definition
+    // makes (null: refused).
+    bool (*d3d11_draw)(VMSVGA3DDxvk *renderer, uint32_t vertex_count,
+                       uint32_t start_vertex_location) = nullptr;
+    bool (*d3d11_draw_instanced)(VMSVGA3DDxvk *renderer, uint32_t vertex_count_per_instance,
+                                 uint32_t instance_count, uint32_t start_vertex_location,
+                                 uint32_t start_instance_location) = nullptr;
+    bool (*d3d11_draw_auto)(VMSVGA3DDxvk *renderer) = nullptr;
+    bool (*d3d11_shader_object_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
+                                       uint32_t shader_type) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the

@@ -175,6 +175,8 @@ TEST_F(VmvgaDXDrawSetupTest, TopologiesAndViewportCountsByGeneration)
 
 TEST_F(VmvgaDXDrawSetupTest, OverlappingUnorderedAccessViewsUnbindEveryOutput)
 {
+    define_range_mob(45, 45, 4096);
+    run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kDXTestContext, 45, SVGA_COTABLE_UAVIEW, 0});
     VMSVGA3DDXContext *c = ctx();
     c->render_target_count = 2;
     c->shadow.renderState.renderTargetViewIds[0] = kNone;

@@ -665,6 +665,35 @@ bool dispatch(VMSVGA3DDxvk *, uint32_t x, uint32_t y, uint32_t z)
 {
     return answer("d3d11_dispatch", {x, y, z}, 1);
 }
+bool shader_destroy(VMSVGA3DDxvk *, uint32_t cid, uint32_t id)
+{
+    return answer("d3d11_shader_destroy", {cid, id}, 1);
+}
+bool so_destroy(VMSVGA3DDxvk *, uint32_t cid, uint32_t id)
+{
+    return answer("d3d11_stream_output_destroy", {cid, id}, 1);
+}
+bool layout_destroy(VMSVGA3DDxvk *, uint32_t cid, uint32_t id)
+{
+    return answer("d3d11_input_layout_destroy", {cid, id}, 1);
+}
+bool draw(VMSVGA3DDxvk *, uint32_t count, uint32_t start)
+{
+    return answer("d3d11_draw", {count, start}, 1);
+}
+bool draw_instanced(VMSVGA3DDxvk *, uint32_t count, uint32_t instances, uint32_t start,
+                    uint32_t start_instance)
+{
+    return answer("d3d11_draw_instanced", {count, instances, start, start_instance}, 1);
+}
+bool draw_auto(VMSVGA3DDxvk *)
+{
+    return answer("d3d11_draw_auto", {}, 1);
+}
+bool shader_object_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, uint32_t type)
+{
+    return answer("d3d11_shader_object_define", {cid, id, type}, 1);
+}
 bool copy_structure_count(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t offset, uint32_t cid,
                           uint32_t view)
 {
@@ -931,13 +960,20 @@ bool set_rts(VMSVGA3DDxvk *, uint32_t cid, uint32_t count, const uint32_t *, uin
     return answer("d3d11_set_render_targets", {cid, count, dsv, uav_start}, 1);
 }
 bool set_rts_uavs(VMSVGA3DDxvk *, uint32_t cid, uint32_t count, const uint32_t *, uint32_t dsv,
-                  uint32_t uav_start, uint32_t uav_count, const uint32_t *, const uint32_t *)
+                  uint32_t uav_start, uint32_t uav_count, const uint32_t *,
+                  const uint32_t *counters)
 {
+    if (counters) {
+        RecordingRenderer::uav_counters.assign(counters, counters + uav_count);
+    }
     return answer("d3d11_set_render_targets_and_uavs", {cid, count, dsv, uav_start, uav_count}, 1);
 }
 bool set_cs_uavs(VMSVGA3DDxvk *, uint32_t cid, uint32_t start, uint32_t count, const uint32_t *,
-                 const uint32_t *)
+                 const uint32_t *counters)
 {
+    if (counters) {
+        RecordingRenderer::cs_uav_counters.assign(counters, counters + count);
+    }
     return answer("d3d11_set_cs_unordered_access_views", {cid, start, count}, 1);
 }
 // Constant buffers are logged as (cid, stage, slot, bytes copied, buffer
@@ -1316,12 +1352,19 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_constant_buffer_mark_pending = cb_mark_pending,
     .d3d11_draw_indexed_instanced = draw_indexed_instanced,
     .d3d11_dispatch = dispatch,
+    .d3d11_shader_destroy = shader_destroy,
+    .d3d11_stream_output_destroy = so_destroy,
+    .d3d11_input_layout_destroy = layout_destroy,
     .d3d11_copy_structure_count = copy_structure_count,
     .d3d11_present_blt = present_blt,
     .d3d11_shader_model_5 = shader_model_5,
     .d3d9_surface_readback_level = readback_level,
     .d3d9_legacy_present_copy = legacy_present_copy,
     .d3d9_legacy_present_readback = legacy_present_readback,
+    .d3d11_draw = draw,
+    .d3d11_draw_instanced = draw_instanced,
+    .d3d11_draw_auto = draw_auto,
+    .d3d11_shader_object_define = shader_object_define,
 };
 } // namespace
 
@@ -1337,6 +1380,8 @@ void RecordingRenderer::install()
     index_lists.clear();
     shaders.clear();
     variant_keys.clear();
+    uav_counters.clear();
+    cs_uav_counters.clear();
     rings = Rings{};
     legacy_present = LegacyPresent{};
     query_samples = 0;

@@ -136,4 +136,7 @@ class RecordingRenderer
 
     using LegacyPresent = RecordingLegacyPresent;
     static inline LegacyPresent legacy_present;
+    // The initial UA view counters of the last graphics and compute UA
+    // bindings.
+    static inline std::vector<uint32_t> uav_counters, cs_uav_counters;
 };
