@@ -158,15 +158,17 @@ def input_client(bus, script):
     return r.stdout
 
 
-def same_frame(m, viewer, directory, what, timeout=30):
-    """The viewer's frame equals the screendump, pixel for pixel."""
+def same_frame(m, viewer, directory, what, timeout=30, size=None):
+    """The viewer's frame equals the screendump, pixel for pixel (once the
+    frame has SIZE, when given: a mode the guest just set reaches the
+    console a little later on some of the adapter's roads)."""
     deadline = time.monotonic() + timeout
     dump = os.path.join(directory, "screen.png")
     while True:
         screendump(m, dump)
         frame = viewer.frame(os.path.join(directory, "frame.raw"))
         frac, worst = image_difference(dump, frame, tolerance=0)
-        if frac == 0 or time.monotonic() > deadline:
+        if (frac == 0 and (size is None or frame.size == size)) or time.monotonic() > deadline:
             break
         time.sleep(0.5)
     expect(frac == 0, f"{what}: the viewer's frame differs from the screendump in "
@@ -216,8 +218,8 @@ def check_guest(m, viewer, row, keys):
     expect(size == (int(f["width"]), int(f["height"])), f"frame {size} for {f}")
     m.send("\n")
     f = fields(m.wait_for("ZUVO-DRMTEST-MODE", 120))
-    expect(same_frame(m, viewer, row.dir, "after the mode switch") == (1024, 768),
-           "the mode switch")
+    got = same_frame(m, viewer, row.dir, "after the mode switch", size=(1024, 768))
+    expect(got == (1024, 768), f"the mode switch: {got} for {f}")
     updates_inside_frames(viewer)
     m.send("\n")
     line = m.wait_for(re.compile(r"ZUVO-EV-(READY|FAILED)[^\n]*"), 60)
