@@ -453,6 +453,21 @@ int coroutine_fn copy_from_backing(BlockDriverState *bs, uint64_t offset, int64_
     return ret < 0 ? ret : 0;
 }
 
+// Writes N table entries from ENTRIES through to the file at OFFSET. No
+// flush follows: the entries are durable at the next flush of the node
+// (a guest flush or close flushes the file below it) or at the next new
+// table, whose zero fill is flushed before anything names it. Until then a
+// crash loses them with the unflushed guest data they map, and nothing
+// else: every table they sit in, and every L1 entry, names space that was
+// made durable (zeroed table) or was allocated by a file extension that
+// is flushed no later than the entries.
+int coroutine_fn write_entries(BlockDriverState *bs, uint64_t offset, const void *entries,
+                               int64_t n)
+{
+    int ret = bdrv_co_pwrite(bs->file, (int64_t)offset, n * 8, entries, 0);
+    return ret < 0 ? ret : 0;
+}
+
 // Looks up, and in the allocating modes allocates, the cluster of guest
 // OFFSET; N_START and N_END are the bytes of the cluster about to be
 // written. 1 with *RESULT = the L2 entry, 0 when unallocated, or a
@@ -494,8 +509,7 @@ int coroutine_fn find_table(BlockDriverState *bs, uint64_t offset, bool allocate
         }
         uint64_t be = cpu_to_be64((uint64_t)at);
         bdrv_co_debug_event(bs->file->bs, BLKDBG_L1_UPDATE);
-        ret =
-            bdrv_co_pwrite_sync(bs->file, (int64_t)(s->l1_table_offset + l1_index * 8), 8, &be, 0);
+        ret = write_entries(bs, s->l1_table_offset + l1_index * 8, &be, 1);
         if (ret < 0) {
             return ret;
         }
@@ -587,8 +601,7 @@ int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset, Alloc
     table[l2_index] = cpu_to_be64(entry);
     bdrv_co_debug_event(bs->file->bs,
                         mode == ALLOC_COMPRESSED ? BLKDBG_L2_UPDATE_COMPRESSED : BLKDBG_L2_UPDATE);
-    ret = bdrv_co_pwrite_sync(bs->file, (int64_t)(l2_offset + (uint64_t)l2_index * 8), 8,
-                              &table[l2_index], 0);
+    ret = write_entries(bs, l2_offset + (uint64_t)l2_index * 8, &table[l2_index], 1);
     if (ret < 0) {
         return ret;
     }
@@ -731,8 +744,8 @@ int coroutine_fn zcow_co_preadv(BlockDriverState *bs, int64_t offset, int64_t by
 // Allocates, for a write of BYTES at guest OFFSET, the run of unallocated
 // clusters that follow one another in one L2 table and need nothing from a
 // backing image, at consecutive offsets at the end of the file: one
-// extension of the file, then their entries in one write with a flush, so
-// that a write of many small clusters costs one flush and not one each.
+// extension of the file, then their entries in one write, so that a write
+// of many small clusters costs one table update and not one each.
 // The bytes of the write the run covers with *HOST, 0 when the first
 // cluster is not such a one (the caller takes it alone), or a negative
 // errno. Runs under the lock.
@@ -782,8 +795,7 @@ int64_t coroutine_fn allocate_run(BlockDriverState *bs, int64_t offset, int64_t 
         table[l2_index + i] = cpu_to_be64((uint64_t)at + ((uint64_t)i << s->cluster_bits));
     }
     bdrv_co_debug_event(bs->file->bs, BLKDBG_L2_UPDATE);
-    ret = bdrv_co_pwrite_sync(bs->file, (int64_t)(l2_offset + (uint64_t)l2_index * 8),
-                              (int64_t)count * 8, &table[l2_index], 0);
+    ret = write_entries(bs, l2_offset + (uint64_t)l2_index * 8, &table[l2_index], count);
     if (ret < 0) {
         // The cached table stays what the file holds.
         memset(&table[l2_index], 0, (size_t)count * 8);
