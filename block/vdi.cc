@@ -399,8 +399,8 @@ int coroutine_fn write_back(BlockDriverState *bs, uint64_t first, uint64_t last)
     // one write.
     const bool joined = s->bmap_sector + first_sector == 1;
     size_t map_at = joined ? sizeof(VdiHeader) : 0;
-    uint8_t *buf = static_cast<uint8_t *>(
-        zuvo_try_blockalign(bs->file->bs, sizeof(VdiHeader) + map_bytes));
+    uint8_t *buf =
+        static_cast<uint8_t *>(zuvo_try_blockalign(bs->file->bs, sizeof(VdiHeader) + map_bytes));
     int ret = -ENOMEM;
     if (buf) {
         VdiHeader *h = reinterpret_cast<VdiHeader *>(buf);

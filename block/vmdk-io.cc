@@ -136,8 +136,8 @@ int coroutine_fn vmdk_L2update(VmdkExtent *e, VmdkMetaData *m, uint32_t offset,
     }
     const int64_t bytes = (int64_t)count * sizeof(uint32_t);
     bdrv_co_debug_event(e->file->bs, BLKDBG_L2_UPDATE);
-    if (bdrv_co_pwrite(e->file, (int64_t)m->l2_offset * 512 + m->l2_index * sizeof(uint32_t),
-                       bytes, le, 0) < 0) {
+    if (bdrv_co_pwrite(e->file, (int64_t)m->l2_offset * 512 + m->l2_index * sizeof(uint32_t), bytes,
+                       le, 0) < 0) {
         return VMDK_ERROR;
     }
     if (e->l1_backup_table_offset != 0) {
@@ -642,8 +642,8 @@ int coroutine_fn vmdk_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t by
             }
             unsigned int grains = 1;
             if (m_data.new_allocation && !extent->compressed) {
-                grains = allocate_following_grains(extent, &m_data, cluster_offset, offset,
-                                                   bytes, &n_bytes);
+                grains = allocate_following_grains(extent, &m_data, cluster_offset, offset, bytes,
+                                                   &n_bytes);
             }
             ret = vmdk_write_extent(extent, (int64_t)cluster_offset, in_cluster, qiov, qiov_offset,
                                     n_bytes, offset);

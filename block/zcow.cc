@@ -6,6 +6,7 @@
 // entry before it addresses the file.
 #include "util/osdep.h"
 #include "block/zcow.h"
+#include "block/aio_task.h"
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "block/block-create.h"
@@ -741,16 +742,37 @@ int coroutine_fn zcow_co_preadv(BlockDriverState *bs, int64_t offset, int64_t by
     return ret;
 }
 
-// Allocates, for a write of BYTES at guest OFFSET, the run of unallocated
-// clusters that follow one another in one L2 table and need nothing from a
-// backing image, at consecutive offsets at the end of the file: one
-// extension of the file, then their entries in one write, so that a write
-// of many small clusters costs one table update and not one each.
-// The bytes of the write the run covers with *HOST, 0 when the first
-// cluster is not such a one (the caller takes it alone), or a negative
-// errno. Runs under the lock.
+// A data write that runs beside the table update of its clusters.
+struct DataWrite {
+    AioTask task;
+    BlockDriverState *bs;
+    int64_t host;
+    int64_t bytes;
+    const uint8_t *buf;
+};
+
+int coroutine_fn data_write_task(AioTask *task)
+{
+    DataWrite *w = reinterpret_cast<DataWrite *>(task);
+    bdrv_co_debug_event(w->bs->file->bs, BLKDBG_WRITE_AIO);
+    int ret = bdrv_co_pwrite(w->bs->file, w->host, w->bytes, w->buf, 0);
+    return ret < 0 ? ret : 0;
+}
+
+// Allocates, for a write of BYTES from BUF at guest OFFSET, the run of
+// unallocated clusters that follow one another in one L2 table and need
+// nothing from a backing image, at consecutive offsets at the end of the
+// file: one extension of the file, then their entries in one write, so
+// that a write of many small clusters costs one table update and not one
+// each. The data write of the run (to *HOST) is mostly started in *POOL
+// before the entries are written (neither is flushed here, so their order
+// on the disk is the same either way), and the caller waits for it
+// without the lock; with no pool the caller writes the data. The bytes of
+// the write the run covers, 0 when the first cluster is not such a one
+// (the caller takes it alone), or a negative errno (the pool, if any,
+// already waited for). Runs under the lock.
 int64_t coroutine_fn allocate_run(BlockDriverState *bs, int64_t offset, int64_t bytes,
-                                  int64_t *host)
+                                  const uint8_t *buf, int64_t *host, AioTaskPool **pool)
 {
     BDRVZcowState *s = state_of(bs);
     int in_cluster = (int)(offset & (s->cluster_size - 1));
@@ -791,18 +813,38 @@ int64_t coroutine_fn allocate_run(BlockDriverState *bs, int64_t offset, int64_t 
     if (ret < 0) {
         return ret;
     }
+    int64_t n = MIN(bytes, run_bytes - in_cluster);
+    *host = at + in_cluster;
+    const uint64_t entries_at = l2_offset + (uint64_t)l2_index * 8;
+    // A table that an image places over the new clusters is written after
+    // the data, as the entries would be without the overlap.
+    if (entries_at + (uint64_t)count * 8 <= (uint64_t)*host ||
+        entries_at >= (uint64_t)(*host + n)) {
+        DataWrite *w = g_new0(DataWrite, 1);
+        w->task.func = data_write_task;
+        w->bs = bs;
+        w->host = *host;
+        w->bytes = n;
+        w->buf = buf;
+        *pool = aio_task_pool_new(1);
+        aio_task_pool_start_task(*pool, &w->task);
+    }
     for (int i = 0; i < count; i++) {
         table[l2_index + i] = cpu_to_be64((uint64_t)at + ((uint64_t)i << s->cluster_bits));
     }
     bdrv_co_debug_event(bs->file->bs, BLKDBG_L2_UPDATE);
-    ret = write_entries(bs, l2_offset + (uint64_t)l2_index * 8, &table[l2_index], count);
+    ret = write_entries(bs, entries_at, &table[l2_index], count);
     if (ret < 0) {
         // The cached table stays what the file holds.
         memset(&table[l2_index], 0, (size_t)count * 8);
+        if (*pool) {
+            aio_task_pool_wait_all(*pool);
+            aio_task_pool_free(*pool);
+            *pool = nullptr;
+        }
         return ret;
     }
-    *host = at + in_cluster;
-    return MIN(bytes, run_bytes - in_cluster);
+    return n;
 }
 
 int coroutine_fn zcow_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
@@ -825,32 +867,46 @@ int coroutine_fn zcow_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t b
         if (ret < 0) {
             break;
         }
+        AioTaskPool *pool = nullptr;
         int64_t host = -EIO;
-        int64_t run = ret ? 0 : allocate_run(bs, offset, bytes, &host);
+        int64_t run = ret ? 0 : allocate_run(bs, offset, bytes, p, &host, &pool);
         if (run < 0) {
             ret = (int)run;
             break;
         }
-        if (run > 0) {
-            n = run;
-        } else {
-            ret = get_cluster_offset(bs, (uint64_t)offset, ALLOC_PLAIN, 0, in_cluster,
-                                     in_cluster + (int)n, &entry);
+        if (pool) {
+            // The run's data write is under way.
+            zuvo_co_mutex_unlock(&s->lock);
+            aio_task_pool_wait_all(pool);
+            ret = aio_task_pool_status(pool);
+            aio_task_pool_free(pool);
+            zuvo_co_mutex_lock(&s->lock);
             if (ret < 0) {
                 break;
             }
-            host = entry ? plain_host_offset(entry, in_cluster, n) : -EIO;
-        }
-        if (host < 0) {
-            ret = (int)host;
-            break;
-        }
-        zuvo_co_mutex_unlock(&s->lock);
-        bdrv_co_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
-        ret = bdrv_co_pwrite(bs->file, host, n, p, 0);
-        zuvo_co_mutex_lock(&s->lock);
-        if (ret < 0) {
-            break;
+            n = run;
+        } else {
+            if (run > 0) {
+                n = run;
+            } else {
+                ret = get_cluster_offset(bs, (uint64_t)offset, ALLOC_PLAIN, 0, in_cluster,
+                                         in_cluster + (int)n, &entry);
+                if (ret < 0) {
+                    break;
+                }
+                host = entry ? plain_host_offset(entry, in_cluster, n) : -EIO;
+            }
+            if (host < 0) {
+                ret = (int)host;
+                break;
+            }
+            zuvo_co_mutex_unlock(&s->lock);
+            bdrv_co_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
+            ret = bdrv_co_pwrite(bs->file, host, n, p, 0);
+            zuvo_co_mutex_lock(&s->lock);
+            if (ret < 0) {
+                break;
+            }
         }
         bytes -= n;
         offset += n;
