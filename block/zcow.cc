@@ -54,7 +54,12 @@ constexpr uint32_t ZCOW_VERSION = 1;
 constexpr uint32_t ZCOW_CRYPT_NONE = 0;
 constexpr uint32_t ZCOW_CRYPT_AES = 1;
 constexpr uint64_t ZCOW_OFLAG_COMPRESSED = 1ULL << 63;
-constexpr int L2_CACHE_SIZE = 16;
+// The L2 cache has at least 16 slots, and as many more (up to 256) as fit
+// in 1 MiB of tables without outnumbering the L1 entries: random reads
+// over a few hundred MiB then find their table cached.
+constexpr int L2_CACHE_MIN_SLOTS = 16;
+constexpr int L2_CACHE_MAX_SLOTS = 256;
+constexpr size_t L2_CACHE_BYTES = 1 << 20;
 constexpr size_t BACKING_NAME_MAX = 259;
 constexpr uint32_t MAX_L1_SIZE = 0x0FFFFFFF;
 
@@ -83,8 +88,11 @@ struct BDRVZcowState {
     uint64_t l1_table_offset;
     uint64_t *l1_table;
     uint64_t *l2_cache;
-    uint64_t l2_cache_offsets[L2_CACHE_SIZE];
-    uint32_t l2_cache_counts[L2_CACHE_SIZE];
+    int l2_slots;
+    // The slot of the last hit or load: looked at first.
+    int l2_last;
+    uint64_t l2_cache_offsets[L2_CACHE_MAX_SLOTS];
+    uint32_t l2_cache_counts[L2_CACHE_MAX_SLOTS];
     uint8_t *cluster_cache;
     uint8_t *cluster_data;
     uint64_t cluster_cache_offset;
@@ -257,8 +265,13 @@ int zcow_open(BlockDriverState *bs, ZDict *options, int flags, Error **errp)
             s->l1_table[i] = be64_to_cpu(s->l1_table[i]);
         }
 
+        s->l2_slots =
+            (int)MIN(L2_CACHE_BYTES / ((size_t)s->l2_size * 8), (size_t)L2_CACHE_MAX_SLOTS);
+        s->l2_slots =
+            MAX(MIN(s->l2_slots, (int)MIN(s->l1_size, (uint32_t)INT_MAX)), L2_CACHE_MIN_SLOTS);
+        s->l2_last = 0;
         s->l2_cache = static_cast<uint64_t *>(
-            zuvo_try_blockalign(bs->file->bs, (size_t)s->l2_size * L2_CACHE_SIZE * 8));
+            zuvo_try_blockalign(bs->file->bs, (size_t)s->l2_size * s->l2_slots * 8));
         if (!s->l2_cache) {
             error_setg(errp, "Could not allocate L2 table cache");
             ret = -ENOMEM;
@@ -372,18 +385,25 @@ int coroutine_fn decompress_cluster(BlockDriverState *bs, uint64_t entry)
 uint64_t *coroutine_fn l2_table(BlockDriverState *bs, uint64_t l2_offset, bool new_table, int *ret)
 {
     BDRVZcowState *s = state_of(bs);
-    for (int i = 0; i < L2_CACHE_SIZE; i++) {
+    // A table is in one slot at most: the last one used is as good a start
+    // as slot 0.
+    int hit = s->l2_cache_offsets[s->l2_last] == l2_offset ? s->l2_last : -1;
+    for (int i = 0; hit < 0 && i < s->l2_slots; i++) {
         if (s->l2_cache_offsets[i] == l2_offset) {
-            if (++s->l2_cache_counts[i] == UINT32_MAX) {
-                for (int j = 0; j < L2_CACHE_SIZE; j++) {
-                    s->l2_cache_counts[j] >>= 1;
-                }
-            }
-            return s->l2_cache + ((size_t)i << s->l2_bits);
+            hit = i;
         }
     }
+    if (hit >= 0) {
+        if (++s->l2_cache_counts[hit] == UINT32_MAX) {
+            for (int j = 0; j < s->l2_slots; j++) {
+                s->l2_cache_counts[j] >>= 1;
+            }
+        }
+        s->l2_last = hit;
+        return s->l2_cache + ((size_t)hit << s->l2_bits);
+    }
     int victim = 0;
-    for (int i = 1; i < L2_CACHE_SIZE; i++) {
+    for (int i = 1; i < s->l2_slots; i++) {
         if (s->l2_cache_counts[i] < s->l2_cache_counts[victim]) {
             victim = i;
         }
@@ -408,6 +428,7 @@ uint64_t *coroutine_fn l2_table(BlockDriverState *bs, uint64_t l2_offset, bool n
     }
     s->l2_cache_offsets[victim] = l2_offset;
     s->l2_cache_counts[victim] = 1;
+    s->l2_last = victim;
     return table;
 }
 
@@ -999,7 +1020,7 @@ int zcow_make_empty(BlockDriverState *bs)
     if (ret < 0) {
         return ret;
     }
-    memset(s->l2_cache, 0, (size_t)s->l2_size * L2_CACHE_SIZE * 8);
+    memset(s->l2_cache, 0, (size_t)s->l2_size * s->l2_slots * 8);
     memset(s->l2_cache_offsets, 0, sizeof(s->l2_cache_offsets));
     memset(s->l2_cache_counts, 0, sizeof(s->l2_cache_counts));
     s->cluster_cache_offset = UINT64_MAX;

@@ -5,6 +5,8 @@
 // and the order of metadata writes under injected failures.
 #include "zcow1-test.h"
 
+#include <numeric>
+
 namespace
 {
 
@@ -182,6 +184,41 @@ TEST_F(Zcow1Test, WritesAsTheReaderSeesThem)
     EXPECT_EQ(info(img, "len(d['clusters']), all(v[0] == 'plain' for v in d['clusters'].values()), "
                         "all(e != 0 for e in d['l1'])"),
               "21 True True");
+}
+
+TEST_F(Zcow1Test, ReadsOverMoreTablesThanTheCacheHolds)
+{
+    // 300 tables of 2 MiB each, one cluster written in each, read back in
+    // a shuffled order twice: hits, misses and evictions of every slot.
+    std::string img = tmp("many.zcow");
+    const int tables = 300;
+    const int64_t span = 2 << 20;
+    ASSERT_EQ(create(img, {{"size", std::to_string(tables * span)}}), "");
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<std::vector<uint8_t>> data;
+    for (int i = 0; i < tables; i++) {
+        data.push_back(random_bytes(4096, 100 + i));
+        ASSERT_EQ(blk_pwrite(blk, i * span + (i % 512) * 4096, 4096, data[i].data(), 0), 0);
+    }
+    blk_unref(blk);
+    blk = open_blk(on_file(img), nullptr, 0);
+    ASSERT_NE(blk, nullptr);
+    std::vector<int> order(tables);
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 rng(5);
+    std::vector<uint8_t> back(8192), zero(4096, 0);
+    for (int pass = 0; pass < 2; pass++) {
+        std::shuffle(order.begin(), order.end(), rng);
+        for (int i : order) {
+            // The written cluster and the unwritten one after it.
+            int64_t at = i * span + (i % 512) * 4096;
+            ASSERT_EQ(blk_pread(blk, at, 8192, back.data(), 0), 0);
+            EXPECT_TRUE(std::equal(data[i].begin(), data[i].end(), back.begin())) << i;
+            EXPECT_TRUE(std::equal(zero.begin(), zero.end(), back.begin() + 4096)) << i;
+        }
+    }
+    blk_unref(blk);
 }
 
 TEST_F(Zcow1Test, CompressedClusters)
