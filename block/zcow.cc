@@ -1,9 +1,9 @@
 // The zcow version-1 image format: a 48-byte big-endian header, an
 // optional backing file name, one L1 table held whole in memory, L2
-// tables loaded into a 16-slot cache, and data clusters stored plainly or
-// as raw deflate streams. The image file is untrusted: every header field
-// is checked before it sizes an allocation or a read, and every table
-// entry before it addresses the file.
+// tables loaded into a cache of 16 or more slots, and data clusters
+// stored plainly or as raw deflate streams. The image file is untrusted:
+// every header field is checked before it sizes an allocation or a read,
+// and every table entry before it addresses the file.
 #include "util/osdep.h"
 #include "block/zcow.h"
 #include "block/aio_task.h"
