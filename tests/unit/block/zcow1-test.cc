@@ -221,6 +221,48 @@ TEST_F(Zcow1Test, ReadsOverMoreTablesThanTheCacheHolds)
     blk_unref(blk);
 }
 
+TEST_F(Zcow1Test, ConcurrentRunsOfNewClusters)
+{
+    // Requests of whole new clusters at once, some sharing a table: each
+    // run's data goes out beside its entries and after the lock is
+    // dropped, so the runs of other requests are allocated meanwhile.
+    std::string img = tmp("race.zcow");
+    const int64_t size = 8 << 20;
+    ASSERT_EQ(create(img, {{"size", std::to_string(size)}}), "");
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    constexpr int N = 24;
+    std::vector<std::vector<uint8_t>> data(N);
+    std::vector<ZUVOIOVector> ziov(N);
+    std::vector<int> done(N, INT_MAX);
+    std::vector<uint8_t> want(size, 0);
+    for (int i = 0; i < N; i++) {
+        int64_t at = (int64_t)i * 340 * 1024;
+        data[i] = random_bytes(12288 + 4096 * (i % 5), 60 + i);
+        std::copy(data[i].begin(), data[i].end(), want.begin() + at);
+        zuvo_iovec_init_buf(&ziov[i], data[i].data(), data[i].size());
+        blk_aio_pwritev(
+            blk, at, &ziov[i], 0, [](void *o, int r) { *static_cast<int *>(o) = r; }, &done[i]);
+    }
+    for (int spins = 0; spins < 100000; spins++) {
+        if (std::all_of(done.begin(), done.end(), [](int r) { return r != INT_MAX; })) {
+            break;
+        }
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(done[i], 0) << i;
+    }
+    std::vector<uint8_t> back(size);
+    ASSERT_EQ(blk_pread(blk, 0, size, back.data(), 0), 0);
+    EXPECT_TRUE(back == want);
+    blk_unref(blk);
+    EXPECT_TRUE(guest_view(img) == want);
+    // Every written cluster has a place of its own in the file.
+    EXPECT_EQ(info(img, "len(set(v[1] for v in d['clusters'].values())) == len(d['clusters'])"),
+              "True");
+}
+
 TEST_F(Zcow1Test, CompressedClusters)
 {
     std::string img = tmp("z.zcow");
