@@ -231,26 +231,14 @@ TEST_F(Zcow1Test, ConcurrentRunsOfNewClusters)
     ASSERT_EQ(create(img, {{"size", std::to_string(size)}}), "");
     BlockBackend *blk = open_blk(on_file(img));
     ASSERT_NE(blk, nullptr);
-    constexpr int N = 24;
-    std::vector<std::vector<uint8_t>> data(N);
-    std::vector<ZUVOIOVector> ziov(N);
-    std::vector<int> done(N, INT_MAX);
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> pieces;
     std::vector<uint8_t> want(size, 0);
-    for (int i = 0; i < N; i++) {
-        int64_t at = (int64_t)i * 340 * 1024;
-        data[i] = random_bytes(12288 + 4096 * (i % 5), 60 + i);
-        std::copy(data[i].begin(), data[i].end(), want.begin() + at);
-        zuvo_iovec_init_buf(&ziov[i], data[i].data(), data[i].size());
-        blk_aio_pwritev(
-            blk, at, &ziov[i], 0, [](void *o, int r) { *static_cast<int *>(o) = r; }, &done[i]);
+    for (int i = 0; i < 24; i++) {
+        pieces.push_back({(int64_t)i * 340 * 1024, random_bytes(12288 + 4096 * (i % 5), 60 + i)});
+        std::copy(pieces[i].second.begin(), pieces[i].second.end(), want.begin() + pieces[i].first);
     }
-    for (int spins = 0; spins < 100000; spins++) {
-        if (std::all_of(done.begin(), done.end(), [](int r) { return r != INT_MAX; })) {
-            break;
-        }
-        aio_poll(zuvo_get_aio_context(), true);
-    }
-    for (int i = 0; i < N; i++) {
+    std::vector<int> done = write_at_once(blk, pieces);
+    for (size_t i = 0; i < done.size(); i++) {
         EXPECT_EQ(done[i], 0) << i;
     }
     std::vector<uint8_t> back(size);
