@@ -620,11 +620,15 @@ int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset, Alloc
                 ZCOW_OFLAG_COMPRESSED;
     }
 
+    const uint64_t old_entry = table[l2_index];
     table[l2_index] = cpu_to_be64(entry);
     bdrv_co_debug_event(bs->file->bs,
                         mode == ALLOC_COMPRESSED ? BLKDBG_L2_UPDATE_COMPRESSED : BLKDBG_L2_UPDATE);
     ret = write_entries(bs, l2_offset + (uint64_t)l2_index * 8, &table[l2_index], 1);
     if (ret < 0) {
+        // The cached table stays what the file holds: a later write must
+        // not land in a cluster the file does not name.
+        table[l2_index] = old_entry;
         return ret;
     }
     *result = entry;

@@ -376,6 +376,37 @@ TEST_F(Zcow1Test, PartialWriteInALargeClusterCopiesFromBacking)
     EXPECT_TRUE(std::equal(view.begin() + 65536, view.begin() + 131072, expect.begin() + 65536));
 }
 
+TEST_F(Zcow1Test, FailedEntryWriteLeavesTheClusterUnallocated)
+{
+    // A partial write over a backing file allocates its cluster alone; when
+    // the entry cannot be written the write fails, and the next write to
+    // the cluster allocates it again instead of landing in a cluster the
+    // file does not name.
+    std::string img = tmp("entry.zcow"), raw = tmp("entry.raw");
+    blk_unref(over_backing(img, raw, 1 << 20, 12));
+    std::vector<uint8_t> expect = read_bytes(raw);
+    Options o = with_raw_backing(img, raw);
+    o[1] = {"file.driver", "blkdebug"};
+    o[2] = {"file.image.driver", "file"};
+    o.push_back({"file.image.filename", img});
+    o.push_back({"file.inject-error.0.event", "l2_update"});
+    o.push_back({"file.inject-error.0.errno", "5"});
+    o.push_back({"file.inject-error.0.once", "on"});
+    BlockBackend *blk = open_blk(o);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> d(512, 0x6B);
+    EXPECT_EQ(blk_pwrite(blk, 4096 + 512, 512, d.data(), 0), -EIO);
+    ASSERT_EQ(blk_pwrite(blk, 4096 + 512, 512, d.data(), 0), 0);
+    blk_unref(blk);
+    std::copy(d.begin(), d.end(), expect.begin() + 4096 + 512);
+    blk = open_blk(with_raw_backing(img, raw));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> back(1 << 20);
+    ASSERT_EQ(blk_pread(blk, 0, 1 << 20, back.data(), 0), 0);
+    EXPECT_TRUE(back == expect);
+    blk_unref(blk);
+}
+
 TEST_F(Zcow1Test, LongWritesOverABackingImage)
 {
     // 4 KiB clusters, 2 MiB to an L2 table, over a backing file: writes of
