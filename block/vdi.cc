@@ -126,6 +126,10 @@ struct BDRVVdiState {
     // Serialises the write-back of the header and block-map sectors so
     // that the copy written last is the newest.
     CoMutex write_back_lock;
+    // The buffer a new block is assembled in: zeros outside the piece of
+    // the allocation in progress (allocations run one at a time under the
+    // exclusive block-map lock). Made on the first allocation.
+    uint8_t *block_buf;
     Error *migration_blocker;
 };
 
@@ -289,6 +293,8 @@ void vdi_close(BlockDriverState *bs)
     BDRVVdiState *s = state_of(bs);
     zuvo_vfree(s->bmap);
     s->bmap = nullptr;
+    zuvo_vfree(s->block_buf);
+    s->block_buf = nullptr;
     migrate_del_blocker(&s->migration_blocker);
 }
 
@@ -389,10 +395,16 @@ int coroutine_fn write_back(BlockDriverState *bs, uint64_t first, uint64_t last)
     uint64_t first_sector = first / ENTRIES_PER_SECTOR;
     uint64_t last_sector = last / ENTRIES_PER_SECTOR;
     size_t map_bytes = (size_t)(last_sector - first_sector + 1) * BDRV_SECTOR_SIZE;
-    VdiHeader *h = static_cast<VdiHeader *>(zuvo_try_blockalign(bs->file->bs, sizeof(VdiHeader)));
-    uint8_t *map = static_cast<uint8_t *>(zuvo_try_blockalign(bs->file->bs, map_bytes));
+    // The map sectors that follow the header directly go out with it in
+    // one write.
+    const bool joined = s->bmap_sector + first_sector == 1;
+    size_t map_at = joined ? sizeof(VdiHeader) : 0;
+    uint8_t *buf =
+        static_cast<uint8_t *>(zuvo_try_blockalign(bs->file->bs, sizeof(VdiHeader) + map_bytes));
     int ret = -ENOMEM;
-    if (h && map) {
+    if (buf) {
+        VdiHeader *h = reinterpret_cast<VdiHeader *>(buf);
+        uint8_t *map = buf + sizeof(VdiHeader);
         zuvo_co_mutex_lock(&s->write_back_lock);
         // Shared: no allocation is half done while the copies are taken.
         zuvo_co_rwlock_rdlock(&s->bmap_lock);
@@ -401,16 +413,16 @@ int coroutine_fn write_back(BlockDriverState *bs, uint64_t first, uint64_t last)
                map_bytes);
         zuvo_co_rwlock_unlock(&s->bmap_lock);
         header_swap_uuids(h);
-        ret = bdrv_co_pwrite(bs->file, 0, sizeof(VdiHeader), h, (BdrvRequestFlags)0);
-        if (ret >= 0) {
+        ret = bdrv_co_pwrite(bs->file, 0, (int64_t)(sizeof(VdiHeader) + map_at), h,
+                             (BdrvRequestFlags)0);
+        if (ret >= 0 && !joined) {
             ret = bdrv_co_pwrite(
                 bs->file, (int64_t)(s->bmap_sector + first_sector) * BDRV_SECTOR_SIZE,
                 (int64_t)map_bytes, map, (BdrvRequestFlags)0);
         }
         zuvo_co_mutex_unlock(&s->write_back_lock);
     }
-    zuvo_vfree(h);
-    zuvo_vfree(map);
+    zuvo_vfree(buf);
     return ret < 0 ? ret : 0;
 }
 
@@ -449,19 +461,21 @@ int coroutine_fn vdi_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t by
                 ret = -ENOSPC;
                 break;
             }
-            uint8_t *block_buf =
-                static_cast<uint8_t *>(zuvo_try_blockalign0(bs->file->bs, s->block_size));
-            if (!block_buf) {
+            if (!s->block_buf) {
+                s->block_buf =
+                    static_cast<uint8_t *>(zuvo_try_blockalign0(bs->file->bs, s->block_size));
+            }
+            if (!s->block_buf) {
                 zuvo_co_rwlock_unlock(&s->bmap_lock);
                 ret = -ENOMEM;
                 break;
             }
             entry = s->header.blocks_allocated++;
             s->bmap[block] = entry;
-            zuvo_iovec_to_buf(qiov, done, block_buf + in_block, (size_t)n);
-            ret = bdrv_co_pwrite(bs->file, data_offset(s, entry, 0), s->block_size, block_buf,
+            zuvo_iovec_to_buf(qiov, done, s->block_buf + in_block, (size_t)n);
+            ret = bdrv_co_pwrite(bs->file, data_offset(s, entry, 0), s->block_size, s->block_buf,
                                  (BdrvRequestFlags)0);
-            zuvo_vfree(block_buf);
+            memset(s->block_buf + in_block, 0, (size_t)n);
             zuvo_co_rwlock_unlock(&s->bmap_lock);
             first_allocated = MIN(first_allocated, block);
             last_allocated = MAX(last_allocated, block);

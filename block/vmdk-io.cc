@@ -122,18 +122,28 @@ int coroutine_fn get_whole_cluster(BlockDriverState *bs, VmdkExtent *e, uint64_t
     return ret;
 }
 
-int coroutine_fn vmdk_L2update(VmdkExtent *e, VmdkMetaData *m, uint32_t offset)
+// Sets COUNT entries of the grain table from M's, the first to grain
+// sector OFFSET and each next one STEP sectors further, in the table and
+// its redundant copy with one write each and one flush.
+int coroutine_fn vmdk_L2update(VmdkExtent *e, VmdkMetaData *m, uint32_t offset,
+                               unsigned int count = 1, uint32_t step = 0)
 {
-    uint32_t le = cpu_to_le32(offset);
+    uint32_t one;
+    g_autofree uint32_t *many = count > 1 ? g_new(uint32_t, count) : nullptr;
+    uint32_t *le = count > 1 ? many : &one;
+    for (unsigned int i = 0; i < count; i++) {
+        le[i] = cpu_to_le32(offset + i * step);
+    }
+    const int64_t bytes = (int64_t)count * sizeof(uint32_t);
     bdrv_co_debug_event(e->file->bs, BLKDBG_L2_UPDATE);
-    if (bdrv_co_pwrite(e->file, (int64_t)m->l2_offset * 512 + m->l2_index * sizeof(le), sizeof(le),
-                       &le, 0) < 0) {
+    if (bdrv_co_pwrite(e->file, (int64_t)m->l2_offset * 512 + m->l2_index * sizeof(uint32_t), bytes,
+                       le, 0) < 0) {
         return VMDK_ERROR;
     }
     if (e->l1_backup_table_offset != 0) {
         uint32_t backup = le32_to_cpu(e->l1_backup_table[m->l1_index]);
-        if (bdrv_co_pwrite(e->file, (int64_t)backup * 512 + m->l2_index * sizeof(le), sizeof(le),
-                           &le, 0) < 0) {
+        if (bdrv_co_pwrite(e->file, (int64_t)backup * 512 + m->l2_index * sizeof(uint32_t), bytes,
+                           le, 0) < 0) {
             return VMDK_ERROR;
         }
     }
@@ -141,7 +151,7 @@ int coroutine_fn vmdk_L2update(VmdkExtent *e, VmdkMetaData *m, uint32_t offset)
         return VMDK_ERROR;
     }
     if (m->l2_cache_entry) {
-        *static_cast<uint32_t *>(m->l2_cache_entry) = le;
+        memcpy(m->l2_cache_entry, le, (size_t)bytes);
     }
     return VMDK_OK;
 }
@@ -498,6 +508,20 @@ int coroutine_fn vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t by
                 goto fail;
             }
         } else {
+            // The grains of this extent that follow at the next file
+            // offsets are read with this one: one request instead of one a
+            // grain.
+            const int64_t grain_bytes = extent->cluster_sectors * BDRV_SECTOR_SIZE;
+            const int64_t extent_end = extent->end_sector * BDRV_SECTOR_SIZE;
+            while (!extent->flat && n_bytes < bytes && offset + n_bytes < extent_end) {
+                uint64_t next;
+                if (get_cluster_offset(bs, extent, nullptr, (uint64_t)(offset + n_bytes), false,
+                                       &next, 0, 0) != VMDK_OK ||
+                    next != cluster_offset + (uint64_t)(in_cluster + n_bytes)) {
+                    break;
+                }
+                n_bytes += MIN(MIN(bytes - n_bytes, grain_bytes), extent_end - offset - n_bytes);
+            }
             if (cluster_offset > (uint64_t)(INT64_MAX - in_cluster - n_bytes)) {
                 ret = -EIO;
                 goto fail;
@@ -517,6 +541,32 @@ int coroutine_fn vmdk_co_preadv(BlockDriverState *bs, int64_t offset, int64_t by
 fail:
     zuvo_co_mutex_unlock(&s->lock);
     return ret;
+}
+
+// After a new grain at byte CLUSTER_OFFSET for the write of BYTES at guest
+// OFFSET, of which the grain takes *N_BYTES: takes the grains of the same
+// table that follow it, have no entry and are wholly written by the rest
+// of the request, at the next sectors of the extent, so that one data
+// write and one table update serve them all. Their count with this one;
+// *N_BYTES grows by their bytes.
+unsigned int allocate_following_grains(VmdkExtent *e, const VmdkMetaData *m,
+                                       uint64_t cluster_offset, uint64_t offset, uint64_t bytes,
+                                       uint64_t *n_bytes)
+{
+    const uint64_t grain_bytes = (uint64_t)e->cluster_sectors * BDRV_SECTOR_SIZE;
+    const uint64_t extent_end = (uint64_t)e->end_sector * BDRV_SECTOR_SIZE;
+    const uint32_t *entry = static_cast<const uint32_t *>(m->l2_cache_entry);
+    unsigned int count = 1;
+    while (entry && m->l2_index + count < e->l2_size && *n_bytes + grain_bytes <= bytes &&
+           offset + *n_bytes + grain_bytes <= extent_end && !entry[count] &&
+           (uint64_t)e->next_cluster_sector * BDRV_SECTOR_SIZE ==
+               cluster_offset + (uint64_t)count * grain_bytes &&
+           e->next_cluster_sector + e->cluster_sectors <= VMDK_EXTENT_MAX_SECTORS) {
+        e->next_cluster_sector += e->cluster_sectors;
+        *n_bytes += grain_bytes;
+        count++;
+    }
+    return count;
 }
 
 // The write path under the lock. ZEROED writes zeroed-grain entries
@@ -590,14 +640,19 @@ int coroutine_fn vmdk_pwritev(BlockDriverState *bs, uint64_t offset, uint64_t by
                    (int64_t)(offset + n_bytes) == extent->end_sector * BDRV_SECTOR_SIZE))) {
                 return -EINVAL;
             }
+            unsigned int grains = 1;
+            if (m_data.new_allocation && !extent->compressed) {
+                grains = allocate_following_grains(extent, &m_data, cluster_offset, offset, bytes,
+                                                   &n_bytes);
+            }
             ret = vmdk_write_extent(extent, (int64_t)cluster_offset, in_cluster, qiov, qiov_offset,
                                     n_bytes, offset);
             if (ret) {
                 return ret;
             }
             if (m_data.new_allocation) {
-                if (vmdk_L2update(extent, &m_data, (uint32_t)(cluster_offset >> SECTOR_BITS)) !=
-                    VMDK_OK) {
+                if (vmdk_L2update(extent, &m_data, (uint32_t)(cluster_offset >> SECTOR_BITS),
+                                  grains, (uint32_t)extent->cluster_sectors) != VMDK_OK) {
                     return -EIO;
                 }
             }

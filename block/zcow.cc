@@ -1,11 +1,12 @@
 // The zcow version-1 image format: a 48-byte big-endian header, an
 // optional backing file name, one L1 table held whole in memory, L2
-// tables loaded into a 16-slot cache, and data clusters stored plainly or
-// as raw deflate streams. The image file is untrusted: every header field
-// is checked before it sizes an allocation or a read, and every table
-// entry before it addresses the file.
+// tables loaded into a cache of 16 or more slots, and data clusters
+// stored plainly or as raw deflate streams. The image file is untrusted:
+// every header field is checked before it sizes an allocation or a read,
+// and every table entry before it addresses the file.
 #include "util/osdep.h"
 #include "block/zcow.h"
+#include "block/aio_task.h"
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "block/block-create.h"
@@ -53,7 +54,12 @@ constexpr uint32_t ZCOW_VERSION = 1;
 constexpr uint32_t ZCOW_CRYPT_NONE = 0;
 constexpr uint32_t ZCOW_CRYPT_AES = 1;
 constexpr uint64_t ZCOW_OFLAG_COMPRESSED = 1ULL << 63;
-constexpr int L2_CACHE_SIZE = 16;
+// The L2 cache has at least 16 slots, and as many more (up to 256) as fit
+// in 1 MiB of tables without outnumbering the L1 entries: random reads
+// over a few hundred MiB then find their table cached.
+constexpr int L2_CACHE_MIN_SLOTS = 16;
+constexpr int L2_CACHE_MAX_SLOTS = 256;
+constexpr size_t L2_CACHE_BYTES = 1 << 20;
 constexpr size_t BACKING_NAME_MAX = 259;
 constexpr uint32_t MAX_L1_SIZE = 0x0FFFFFFF;
 
@@ -82,8 +88,11 @@ struct BDRVZcowState {
     uint64_t l1_table_offset;
     uint64_t *l1_table;
     uint64_t *l2_cache;
-    uint64_t l2_cache_offsets[L2_CACHE_SIZE];
-    uint32_t l2_cache_counts[L2_CACHE_SIZE];
+    int l2_slots;
+    // The slot of the last hit or load: looked at first.
+    int l2_last;
+    uint64_t l2_cache_offsets[L2_CACHE_MAX_SLOTS];
+    uint32_t l2_cache_counts[L2_CACHE_MAX_SLOTS];
     uint8_t *cluster_cache;
     uint8_t *cluster_data;
     uint64_t cluster_cache_offset;
@@ -256,8 +265,13 @@ int zcow_open(BlockDriverState *bs, ZDict *options, int flags, Error **errp)
             s->l1_table[i] = be64_to_cpu(s->l1_table[i]);
         }
 
+        s->l2_slots =
+            (int)MIN(L2_CACHE_BYTES / ((size_t)s->l2_size * 8), (size_t)L2_CACHE_MAX_SLOTS);
+        s->l2_slots =
+            MAX(MIN(s->l2_slots, (int)MIN(s->l1_size, (uint32_t)INT_MAX)), L2_CACHE_MIN_SLOTS);
+        s->l2_last = 0;
         s->l2_cache = static_cast<uint64_t *>(
-            zuvo_try_blockalign(bs->file->bs, (size_t)s->l2_size * L2_CACHE_SIZE * 8));
+            zuvo_try_blockalign(bs->file->bs, (size_t)s->l2_size * s->l2_slots * 8));
         if (!s->l2_cache) {
             error_setg(errp, "Could not allocate L2 table cache");
             ret = -ENOMEM;
@@ -371,18 +385,25 @@ int coroutine_fn decompress_cluster(BlockDriverState *bs, uint64_t entry)
 uint64_t *coroutine_fn l2_table(BlockDriverState *bs, uint64_t l2_offset, bool new_table, int *ret)
 {
     BDRVZcowState *s = state_of(bs);
-    for (int i = 0; i < L2_CACHE_SIZE; i++) {
+    // A table is in one slot at most: the last one used is as good a start
+    // as slot 0.
+    int hit = s->l2_cache_offsets[s->l2_last] == l2_offset ? s->l2_last : -1;
+    for (int i = 0; hit < 0 && i < s->l2_slots; i++) {
         if (s->l2_cache_offsets[i] == l2_offset) {
-            if (++s->l2_cache_counts[i] == UINT32_MAX) {
-                for (int j = 0; j < L2_CACHE_SIZE; j++) {
-                    s->l2_cache_counts[j] >>= 1;
-                }
-            }
-            return s->l2_cache + ((size_t)i << s->l2_bits);
+            hit = i;
         }
     }
+    if (hit >= 0) {
+        if (++s->l2_cache_counts[hit] == UINT32_MAX) {
+            for (int j = 0; j < s->l2_slots; j++) {
+                s->l2_cache_counts[j] >>= 1;
+            }
+        }
+        s->l2_last = hit;
+        return s->l2_cache + ((size_t)hit << s->l2_bits);
+    }
     int victim = 0;
-    for (int i = 1; i < L2_CACHE_SIZE; i++) {
+    for (int i = 1; i < s->l2_slots; i++) {
         if (s->l2_cache_counts[i] < s->l2_cache_counts[victim]) {
             victim = i;
         }
@@ -407,6 +428,7 @@ uint64_t *coroutine_fn l2_table(BlockDriverState *bs, uint64_t l2_offset, bool n
     }
     s->l2_cache_offsets[victim] = l2_offset;
     s->l2_cache_counts[victim] = 1;
+    s->l2_last = victim;
     return table;
 }
 
@@ -453,6 +475,21 @@ int coroutine_fn copy_from_backing(BlockDriverState *bs, uint64_t offset, int64_
     return ret < 0 ? ret : 0;
 }
 
+// Writes N table entries from ENTRIES through to the file at OFFSET. No
+// flush follows: the entries are durable at the next flush of the node
+// (a guest flush or close flushes the file below it) or at the next new
+// table, whose zero fill is flushed before anything names it. Until then a
+// crash loses them with the unflushed guest data they map, and nothing
+// else: every table they sit in, and every L1 entry, names space that was
+// made durable (zeroed table) or was allocated by a file extension that
+// is flushed no later than the entries.
+int coroutine_fn write_entries(BlockDriverState *bs, uint64_t offset, const void *entries,
+                               int64_t n)
+{
+    int ret = bdrv_co_pwrite(bs->file, (int64_t)offset, n * 8, entries, 0);
+    return ret < 0 ? ret : 0;
+}
+
 // Looks up, and in the allocating modes allocates, the cluster of guest
 // OFFSET; N_START and N_END are the bytes of the cluster about to be
 // written. 1 with *RESULT = the L2 entry, 0 when unallocated, or a
@@ -494,8 +531,7 @@ int coroutine_fn find_table(BlockDriverState *bs, uint64_t offset, bool allocate
         }
         uint64_t be = cpu_to_be64((uint64_t)at);
         bdrv_co_debug_event(bs->file->bs, BLKDBG_L1_UPDATE);
-        ret =
-            bdrv_co_pwrite_sync(bs->file, (int64_t)(s->l1_table_offset + l1_index * 8), 8, &be, 0);
+        ret = write_entries(bs, s->l1_table_offset + l1_index * 8, &be, 1);
         if (ret < 0) {
             return ret;
         }
@@ -584,12 +620,15 @@ int coroutine_fn get_cluster_offset(BlockDriverState *bs, uint64_t offset, Alloc
                 ZCOW_OFLAG_COMPRESSED;
     }
 
+    const uint64_t old_entry = table[l2_index];
     table[l2_index] = cpu_to_be64(entry);
     bdrv_co_debug_event(bs->file->bs,
                         mode == ALLOC_COMPRESSED ? BLKDBG_L2_UPDATE_COMPRESSED : BLKDBG_L2_UPDATE);
-    ret = bdrv_co_pwrite_sync(bs->file, (int64_t)(l2_offset + (uint64_t)l2_index * 8), 8,
-                              &table[l2_index], 0);
+    ret = write_entries(bs, l2_offset + (uint64_t)l2_index * 8, &table[l2_index], 1);
     if (ret < 0) {
+        // The cached table stays what the file holds: a later write must
+        // not land in a cluster the file does not name.
+        table[l2_index] = old_entry;
         return ret;
     }
     *result = entry;
@@ -728,16 +767,37 @@ int coroutine_fn zcow_co_preadv(BlockDriverState *bs, int64_t offset, int64_t by
     return ret;
 }
 
-// Allocates, for a write of BYTES at guest OFFSET, the run of unallocated
-// clusters that follow one another in one L2 table and need nothing from a
-// backing image, at consecutive offsets at the end of the file: one
-// extension of the file, then their entries in one write with a flush, so
-// that a write of many small clusters costs one flush and not one each.
-// The bytes of the write the run covers with *HOST, 0 when the first
-// cluster is not such a one (the caller takes it alone), or a negative
-// errno. Runs under the lock.
+// A data write that runs beside the table update of its clusters.
+struct DataWrite {
+    AioTask task;
+    BlockDriverState *bs;
+    int64_t host;
+    int64_t bytes;
+    const uint8_t *buf;
+};
+
+int coroutine_fn data_write_task(AioTask *task)
+{
+    DataWrite *w = reinterpret_cast<DataWrite *>(task);
+    bdrv_co_debug_event(w->bs->file->bs, BLKDBG_WRITE_AIO);
+    int ret = bdrv_co_pwrite(w->bs->file, w->host, w->bytes, w->buf, 0);
+    return ret < 0 ? ret : 0;
+}
+
+// Allocates, for a write of BYTES from BUF at guest OFFSET, the run of
+// unallocated clusters that follow one another in one L2 table and need
+// nothing from a backing image, at consecutive offsets at the end of the
+// file: one extension of the file, then their entries in one write, so
+// that a write of many small clusters costs one table update and not one
+// each. The data write of the run (to *HOST) is mostly started in *POOL
+// before the entries are written (neither is flushed here, so their order
+// on the disk is the same either way), and the caller waits for it
+// without the lock; with no pool the caller writes the data. The bytes of
+// the write the run covers, 0 when the first cluster is not such a one
+// (the caller takes it alone), or a negative errno (the pool, if any,
+// already waited for). Runs under the lock.
 int64_t coroutine_fn allocate_run(BlockDriverState *bs, int64_t offset, int64_t bytes,
-                                  int64_t *host)
+                                  const uint8_t *buf, int64_t *host, AioTaskPool **pool)
 {
     BDRVZcowState *s = state_of(bs);
     int in_cluster = (int)(offset & (s->cluster_size - 1));
@@ -778,19 +838,38 @@ int64_t coroutine_fn allocate_run(BlockDriverState *bs, int64_t offset, int64_t 
     if (ret < 0) {
         return ret;
     }
+    int64_t n = MIN(bytes, run_bytes - in_cluster);
+    *host = at + in_cluster;
+    const uint64_t entries_at = l2_offset + (uint64_t)l2_index * 8;
+    // A table that an image places over the new clusters is written after
+    // the data, as the entries would be without the overlap.
+    if (entries_at + (uint64_t)count * 8 <= (uint64_t)*host ||
+        entries_at >= (uint64_t)(*host + n)) {
+        DataWrite *w = g_new0(DataWrite, 1);
+        w->task.func = data_write_task;
+        w->bs = bs;
+        w->host = *host;
+        w->bytes = n;
+        w->buf = buf;
+        *pool = aio_task_pool_new(1);
+        aio_task_pool_start_task(*pool, &w->task);
+    }
     for (int i = 0; i < count; i++) {
         table[l2_index + i] = cpu_to_be64((uint64_t)at + ((uint64_t)i << s->cluster_bits));
     }
     bdrv_co_debug_event(bs->file->bs, BLKDBG_L2_UPDATE);
-    ret = bdrv_co_pwrite_sync(bs->file, (int64_t)(l2_offset + (uint64_t)l2_index * 8),
-                              (int64_t)count * 8, &table[l2_index], 0);
+    ret = write_entries(bs, entries_at, &table[l2_index], count);
     if (ret < 0) {
         // The cached table stays what the file holds.
         memset(&table[l2_index], 0, (size_t)count * 8);
+        if (*pool) {
+            aio_task_pool_wait_all(*pool);
+            aio_task_pool_free(*pool);
+            *pool = nullptr;
+        }
         return ret;
     }
-    *host = at + in_cluster;
-    return MIN(bytes, run_bytes - in_cluster);
+    return n;
 }
 
 int coroutine_fn zcow_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
@@ -813,32 +892,46 @@ int coroutine_fn zcow_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t b
         if (ret < 0) {
             break;
         }
+        AioTaskPool *pool = nullptr;
         int64_t host = -EIO;
-        int64_t run = ret ? 0 : allocate_run(bs, offset, bytes, &host);
+        int64_t run = ret ? 0 : allocate_run(bs, offset, bytes, p, &host, &pool);
         if (run < 0) {
             ret = (int)run;
             break;
         }
-        if (run > 0) {
-            n = run;
-        } else {
-            ret = get_cluster_offset(bs, (uint64_t)offset, ALLOC_PLAIN, 0, in_cluster,
-                                     in_cluster + (int)n, &entry);
+        if (pool) {
+            // The run's data write is under way.
+            zuvo_co_mutex_unlock(&s->lock);
+            aio_task_pool_wait_all(pool);
+            ret = aio_task_pool_status(pool);
+            aio_task_pool_free(pool);
+            zuvo_co_mutex_lock(&s->lock);
             if (ret < 0) {
                 break;
             }
-            host = entry ? plain_host_offset(entry, in_cluster, n) : -EIO;
-        }
-        if (host < 0) {
-            ret = (int)host;
-            break;
-        }
-        zuvo_co_mutex_unlock(&s->lock);
-        bdrv_co_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
-        ret = bdrv_co_pwrite(bs->file, host, n, p, 0);
-        zuvo_co_mutex_lock(&s->lock);
-        if (ret < 0) {
-            break;
+            n = run;
+        } else {
+            if (run > 0) {
+                n = run;
+            } else {
+                ret = get_cluster_offset(bs, (uint64_t)offset, ALLOC_PLAIN, 0, in_cluster,
+                                         in_cluster + (int)n, &entry);
+                if (ret < 0) {
+                    break;
+                }
+                host = entry ? plain_host_offset(entry, in_cluster, n) : -EIO;
+            }
+            if (host < 0) {
+                ret = (int)host;
+                break;
+            }
+            zuvo_co_mutex_unlock(&s->lock);
+            bdrv_co_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
+            ret = bdrv_co_pwrite(bs->file, host, n, p, 0);
+            zuvo_co_mutex_lock(&s->lock);
+            if (ret < 0) {
+                break;
+            }
         }
         bytes -= n;
         offset += n;
@@ -931,7 +1024,7 @@ int zcow_make_empty(BlockDriverState *bs)
     if (ret < 0) {
         return ret;
     }
-    memset(s->l2_cache, 0, (size_t)s->l2_size * L2_CACHE_SIZE * 8);
+    memset(s->l2_cache, 0, (size_t)s->l2_size * s->l2_slots * 8);
     memset(s->l2_cache_offsets, 0, sizeof(s->l2_cache_offsets));
     memset(s->l2_cache_counts, 0, sizeof(s->l2_cache_counts));
     s->cluster_cache_offset = UINT64_MAX;

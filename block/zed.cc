@@ -5,6 +5,7 @@
 // change, block status and creation. The image file is untrusted: every
 // header field is checked before it sizes an allocation or a read.
 #include "block/zed.h"
+#include "block/aio_task.h"
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "block/block-create.h"
@@ -527,6 +528,83 @@ int coroutine_fn zed_aio_write_l2_update(ZEDAIOCB *acb, uint64_t offset)
     return ret;
 }
 
+// A data write that runs beside the write of the table entries naming it.
+struct ZedDataWrite {
+    AioTask task;
+    ZEDAIOCB *acb;
+    size_t len;
+};
+
+int coroutine_fn zed_data_write_task(AioTask *task)
+{
+    ZedDataWrite *w = reinterpret_cast<ZedDataWrite *>(task);
+    int ret = zed_aio_write_main(w->acb, w->len);
+    return ret < 0 ? ret : 0;
+}
+
+// The allocating write of whole new clusters into an existing table of an
+// image without a backing file: the data and the sectors of the table that
+// hold the new entries are written at the same time (nothing is flushed
+// between them on such an image, so the disk sees no other order), and the
+// cached table takes the entries once both are done, as it would after
+// the data alone. 1 when done so (or failed: *RET), 0 when the table sits
+// over the new clusters and the writes take the usual order. Called and
+// returns with the table lock held.
+int coroutine_fn zed_aio_write_beside(ZEDAIOCB *acb, size_t len, int *ret)
+{
+    BDRVZEDState *s = state_of(acb->bs);
+    BlockDriverState *bs = acb->bs;
+    CachedL2Table *t = acb->request.l2_table;
+    constexpr uint32_t per_sector = BDRV_SECTOR_SIZE / 8;
+    const uint32_t index = (uint32_t)zed_l2_index(s, acb->cur_pos);
+    const uint32_t n = (uint32_t)acb->cur_nclusters;
+    const uint32_t first = index / per_sector * per_sector;
+    const uint32_t end = MIN((uint64_t)s->table_nelems, ROUND_UP((uint64_t)index + n, per_sector));
+    const uint64_t at = t->offset + (uint64_t)first * 8;
+    const uint64_t bytes = (uint64_t)(end - first) * 8;
+    const uint64_t data_end = acb->cur_cluster + (uint64_t)n * s->header.cluster_size;
+    if (at < data_end && acb->cur_cluster < at + bytes) {
+        return 0;
+    }
+    uint64_t *copy = static_cast<uint64_t *>(zuvo_try_blockalign(bs->file->bs, bytes));
+    if (!copy) {
+        *ret = -ENOMEM;
+        return 1;
+    }
+    memcpy(copy, t->table + first, bytes);
+    for (uint32_t i = 0; i < n; i++) {
+        copy[index - first + i] = acb->cur_cluster + (uint64_t)i * s->header.cluster_size;
+    }
+    zuvo_co_mutex_unlock(&s->table_lock);
+    ZedDataWrite *w = g_new0(ZedDataWrite, 1);
+    w->task.func = zed_data_write_task;
+    w->acb = acb;
+    w->len = len;
+    AioTaskPool *pool = aio_task_pool_new(1);
+    aio_task_pool_start_task(pool, &w->task);
+    bdrv_co_debug_event(bs->file->bs, BLKDBG_L2_UPDATE);
+    int table_ret = bdrv_co_pwrite(bs->file, (int64_t)at, (int64_t)bytes, copy, 0);
+    aio_task_pool_wait_all(pool);
+    int data_ret = aio_task_pool_status(pool);
+    aio_task_pool_free(pool);
+    if (data_ret < 0 && table_ret >= 0) {
+        // The entries must not name data that is not there: the sectors
+        // go back to what the cache holds (the need-check bit covers a
+        // failure here).
+        memcpy(copy, t->table + first, bytes);
+        (void)bdrv_co_pwrite(bs->file, (int64_t)at, (int64_t)bytes, copy, 0);
+    }
+    zuvo_vfree(copy);
+    zuvo_co_mutex_lock(&s->table_lock);
+    *ret = data_ret < 0 ? data_ret : table_ret < 0 ? table_ret : 0;
+    if (*ret == 0) {
+        for (uint32_t i = 0; i < n; i++) {
+            t->table[index + i] = acb->cur_cluster + (uint64_t)i * s->header.cluster_size;
+        }
+    }
+    return 1;
+}
+
 int coroutine_fn zed_aio_write_alloc(ZEDAIOCB *acb, size_t len)
 {
     BDRVZEDState *s = state_of(acb->bs);
@@ -572,6 +650,14 @@ int coroutine_fn zed_aio_write_alloc(ZEDAIOCB *acb, size_t len)
         int ret = zed_write_header(s);
         zuvo_co_mutex_lock(&s->table_lock);
         if (ret < 0) {
+            return ret;
+        }
+    }
+
+    if (!(acb->flags & ZED_AIOCB_ZERO) && !bs->backing && acb->find_cluster_ret == ZED_CLUSTER_L2 &&
+        in_cluster == 0 && len == acb->cur_nclusters * s->header.cluster_size) {
+        int ret;
+        if (zed_aio_write_beside(acb, len, &ret)) {
             return ret;
         }
     }

@@ -520,6 +520,48 @@ TEST_F(VmdkTest, GrainAllocationStopsAt32Bits)
     unlink(img.c_str());
 }
 
+TEST_F(VmdkTest, WriteOverManyGrainsLaysThemOutAsOneAGrain)
+{
+    // One request over new grains takes those that follow one another in a
+    // table together; the file must be the one that writing the request a
+    // grain at a time gives: a partial first grain, a grain allocated
+    // before, the end of a grain table (32 MiB) and a partial last grain.
+    const int64_t size = 40 << 20;
+    const int64_t start = (30 << 20) + 4096, end = (34 << 20) + 8192;
+    std::vector<uint8_t> data = random_bytes((size_t)(end - start), 12);
+    std::vector<uint8_t> early(GRAIN, 0x33);
+    std::vector<std::string> imgs{tmp("together.vmdk"), tmp("apart.vmdk")};
+    for (size_t k = 0; k < imgs.size(); k++) {
+        ASSERT_EQ(create(imgs[k], {{"size", std::to_string(size)}}), "");
+        BlockBackend *blk = open_blk(on_file(imgs[k]));
+        ASSERT_NE(blk, nullptr);
+        ASSERT_EQ(blk_pwrite(blk, 31 << 20, GRAIN, early.data(), 0), 0);
+        for (int64_t at = start; at < end;) {
+            int64_t n = k ? MIN(end - at, ROUND_UP(at + 1, GRAIN) - at) : end - at;
+            ASSERT_EQ(blk_pwrite(blk, at, n, data.data() + (at - start), 0), 0);
+            at += n;
+        }
+        std::vector<uint8_t> back((size_t)(end - start));
+        ASSERT_EQ(blk_pread(blk, start, end - start, back.data(), 0), 0);
+        EXPECT_TRUE(back == data);
+        blk_unref(blk);
+    }
+    std::vector<uint8_t> expect(size, 0);
+    std::copy(early.begin(), early.end(), expect.begin() + (31 << 20));
+    std::copy(data.begin(), data.end(), expect.begin() + start);
+    EXPECT_TRUE(guest_view(imgs[0]) == expect);
+    // Only the descriptor differs: each first write draws its own ID.
+    std::vector<uint8_t> a = read_bytes(imgs[0]), b = read_bytes(imgs[1]);
+    ASSERT_EQ(a.size(), b.size());
+    const size_t desc = 512, desc_end = desc + 20 * 512;
+    EXPECT_EQ(info(imgs[0], "d['header']['desc_offset'], d['header']['desc_size']"), "1 20");
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + desc, b.begin()));
+    EXPECT_TRUE(std::equal(a.begin() + desc_end, a.end(), b.begin() + desc_end));
+    for (const std::string &img : imgs) {
+        unlink(img.c_str());
+    }
+}
+
 TEST_F(VmdkTest, MissingGrainTableIsAllocated)
 {
     // An outside image whose directory entry 0 is empty: a write gives it

@@ -5,6 +5,8 @@
 // and the order of metadata writes under injected failures.
 #include "zcow1-test.h"
 
+#include <numeric>
+
 namespace
 {
 
@@ -184,6 +186,71 @@ TEST_F(Zcow1Test, WritesAsTheReaderSeesThem)
               "21 True True");
 }
 
+TEST_F(Zcow1Test, ReadsOverMoreTablesThanTheCacheHolds)
+{
+    // 300 tables of 2 MiB each, one cluster written in each, read back in
+    // a shuffled order twice: hits, misses and evictions of every slot.
+    std::string img = tmp("many.zcow");
+    const int tables = 300;
+    const int64_t span = 2 << 20;
+    ASSERT_EQ(create(img, {{"size", std::to_string(tables * span)}}), "");
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<std::vector<uint8_t>> data;
+    for (int i = 0; i < tables; i++) {
+        data.push_back(random_bytes(4096, 100 + i));
+        ASSERT_EQ(blk_pwrite(blk, i * span + (i % 512) * 4096, 4096, data[i].data(), 0), 0);
+    }
+    blk_unref(blk);
+    blk = open_blk(on_file(img), nullptr, 0);
+    ASSERT_NE(blk, nullptr);
+    std::vector<int> order(tables);
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 rng(5);
+    std::vector<uint8_t> back(8192), zero(4096, 0);
+    for (int pass = 0; pass < 2; pass++) {
+        std::shuffle(order.begin(), order.end(), rng);
+        for (int i : order) {
+            // The written cluster and the unwritten one after it.
+            int64_t at = i * span + (i % 512) * 4096;
+            ASSERT_EQ(blk_pread(blk, at, 8192, back.data(), 0), 0);
+            EXPECT_TRUE(std::equal(data[i].begin(), data[i].end(), back.begin())) << i;
+            EXPECT_TRUE(std::equal(zero.begin(), zero.end(), back.begin() + 4096)) << i;
+        }
+    }
+    blk_unref(blk);
+}
+
+TEST_F(Zcow1Test, ConcurrentRunsOfNewClusters)
+{
+    // Requests of whole new clusters at once, some sharing a table: each
+    // run's data goes out beside its entries and after the lock is
+    // dropped, so the runs of other requests are allocated meanwhile.
+    std::string img = tmp("race.zcow");
+    const int64_t size = 8 << 20;
+    ASSERT_EQ(create(img, {{"size", std::to_string(size)}}), "");
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> pieces;
+    std::vector<uint8_t> want(size, 0);
+    for (int i = 0; i < 24; i++) {
+        pieces.push_back({(int64_t)i * 340 * 1024, random_bytes(12288 + 4096 * (i % 5), 60 + i)});
+        std::copy(pieces[i].second.begin(), pieces[i].second.end(), want.begin() + pieces[i].first);
+    }
+    std::vector<int> done = write_at_once(blk, pieces);
+    for (size_t i = 0; i < done.size(); i++) {
+        EXPECT_EQ(done[i], 0) << i;
+    }
+    std::vector<uint8_t> back(size);
+    ASSERT_EQ(blk_pread(blk, 0, size, back.data(), 0), 0);
+    EXPECT_TRUE(back == want);
+    blk_unref(blk);
+    EXPECT_TRUE(guest_view(img) == want);
+    // Every written cluster has a place of its own in the file.
+    EXPECT_EQ(info(img, "len(set(v[1] for v in d['clusters'].values())) == len(d['clusters'])"),
+              "True");
+}
+
 TEST_F(Zcow1Test, CompressedClusters)
 {
     std::string img = tmp("z.zcow");
@@ -307,6 +374,37 @@ TEST_F(Zcow1Test, PartialWriteInALargeClusterCopiesFromBacking)
     // The cluster in the file holds the backing bytes around the write.
     std::vector<uint8_t> view = guest_view(img);
     EXPECT_TRUE(std::equal(view.begin() + 65536, view.begin() + 131072, expect.begin() + 65536));
+}
+
+TEST_F(Zcow1Test, FailedEntryWriteLeavesTheClusterUnallocated)
+{
+    // A partial write over a backing file allocates its cluster alone; when
+    // the entry cannot be written the write fails, and the next write to
+    // the cluster allocates it again instead of landing in a cluster the
+    // file does not name.
+    std::string img = tmp("entry.zcow"), raw = tmp("entry.raw");
+    blk_unref(over_backing(img, raw, 1 << 20, 12));
+    std::vector<uint8_t> expect = read_bytes(raw);
+    Options o = with_raw_backing(img, raw);
+    o[1] = {"file.driver", "blkdebug"};
+    o[2] = {"file.image.driver", "file"};
+    o.push_back({"file.image.filename", img});
+    o.push_back({"file.inject-error.0.event", "l2_update"});
+    o.push_back({"file.inject-error.0.errno", "5"});
+    o.push_back({"file.inject-error.0.once", "on"});
+    BlockBackend *blk = open_blk(o);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> d(512, 0x6B);
+    EXPECT_EQ(blk_pwrite(blk, 4096 + 512, 512, d.data(), 0), -EIO);
+    ASSERT_EQ(blk_pwrite(blk, 4096 + 512, 512, d.data(), 0), 0);
+    blk_unref(blk);
+    std::copy(d.begin(), d.end(), expect.begin() + 4096 + 512);
+    blk = open_blk(with_raw_backing(img, raw));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> back(1 << 20);
+    ASSERT_EQ(blk_pread(blk, 0, 1 << 20, back.data(), 0), 0);
+    EXPECT_TRUE(back == expect);
+    blk_unref(blk);
 }
 
 TEST_F(Zcow1Test, LongWritesOverABackingImage)

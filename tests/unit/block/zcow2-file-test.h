@@ -19,6 +19,7 @@
 #include "zapi/zapi-visit-block-core.h"
 
 #include <algorithm>
+#include <climits>
 #include <random>
 #include <sys/stat.h>
 
@@ -207,5 +208,29 @@ class Zcow2FileTest : public FileNodeTest
     {
         struct stat st;
         return stat(path.c_str(), &st) == 0 ? st.st_blocks * 512 : -1;
+    }
+
+    // Issues a write of every (offset, bytes) piece to BLK at once and
+    // polls until all have completed: their results, in order.
+    static std::vector<int>
+    write_at_once(BlockBackend *blk,
+                  const std::vector<std::pair<int64_t, std::vector<uint8_t>>> &pieces)
+    {
+        std::vector<ZUVOIOVector> ziov(pieces.size());
+        std::vector<int> done(pieces.size(), INT_MAX);
+        for (size_t i = 0; i < pieces.size(); i++) {
+            zuvo_iovec_init_buf(&ziov[i], const_cast<uint8_t *>(pieces[i].second.data()),
+                                pieces[i].second.size());
+            blk_aio_pwritev(
+                blk, pieces[i].first, &ziov[i], (BdrvRequestFlags)0,
+                [](void *o, int r) { *static_cast<int *>(o) = r; }, &done[i]);
+        }
+        for (int spins = 0; spins < 100000; spins++) {
+            if (std::all_of(done.begin(), done.end(), [](int r) { return r != INT_MAX; })) {
+                break;
+            }
+            aio_poll(zuvo_get_aio_context(), true);
+        }
+        return done;
     }
 };

@@ -334,43 +334,68 @@ TEST_F(ZedTest, ZeroWrites)
 
 TEST_F(ZedTest, ConcurrentAllocationsAreSerialised)
 {
-    std::string img = tmp("race.zed");
-    ASSERT_EQ(create(img, {{"size", std::to_string(32 << 20)}, {"cluster-size", "4096"}}), "");
+    // Pieces that start inside a cluster, then whole clusters (whose data
+    // and table sectors are written at the same time).
+    for (int64_t skew : {512, 0}) {
+        SCOPED_TRACE(skew);
+        std::string img = tmp("race" + std::to_string(skew) + ".zed");
+        ASSERT_EQ(create(img, {{"size", std::to_string(32 << 20)}, {"cluster-size", "4096"}}), "");
+        BlockBackend *blk = open_zed(on_file(img));
+        ASSERT_NE(blk, nullptr);
+        std::vector<std::pair<int64_t, std::vector<uint8_t>>> pieces;
+        std::vector<uint8_t> want(32 << 20);
+        for (int i = 0; i < 32; i++) {
+            pieces.push_back({(int64_t)i * 1000 * 1024 + skew, random_bytes(8192, 40 + i)});
+            std::copy(pieces[i].second.begin(), pieces[i].second.end(),
+                      want.begin() + pieces[i].first);
+        }
+        std::vector<int> done = write_at_once(blk, pieces);
+        for (size_t i = 0; i < done.size(); i++) {
+            EXPECT_EQ(done[i], 0) << i;
+        }
+        std::vector<uint8_t> back(32 << 20);
+        EXPECT_EQ(blk_pread(blk, 0, 32 << 20, back.data(), 0), 0);
+        EXPECT_TRUE(back == want);
+        blk_unref(blk);
+        EXPECT_TRUE(reader_view(img) == want);
+        EXPECT_EQ(need_check(img), "0") << "a clean close clears the bit";
+        // Every cluster used once: the check finds no leak or corruption.
+        blk = open_zed(on_file(img), nullptr, 0);
+        ASSERT_NE(blk, nullptr);
+        BdrvCheckResult res = {};
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(res.corruptions, 0);
+        EXPECT_EQ(res.leaks, 0);
+        blk_unref(blk);
+    }
+}
+
+TEST_F(ZedTest, FailedDataWriteLeavesNoEntry)
+{
+    // The second cluster of a table: its data and its table sector go out
+    // together. When the data write fails the sector must not name it.
+    std::string img = tmp("fail.zed");
+    ASSERT_EQ(create(img, {{"size", std::to_string(1 << 20)}, {"cluster-size", "4096"}}), "");
+    std::vector<uint8_t> d(4096, 7);
     BlockBackend *blk = open_zed(on_file(img));
     ASSERT_NE(blk, nullptr);
-    constexpr int N = 32;
-    std::vector<std::vector<uint8_t>> data(N);
-    std::vector<ZUVOIOVector> ziov(N);
-    std::vector<int> done(N, INT_MAX);
-    std::vector<uint8_t> want(32 << 20);
-    for (int i = 0; i < N; i++) {
-        int64_t at = (int64_t)i * 1000 * 1024 + 512;
-        data[i] = random_bytes(8192, 40 + i);
-        std::copy(data[i].begin(), data[i].end(), want.begin() + at);
-        zuvo_iovec_init_buf(&ziov[i], data[i].data(), data[i].size());
-        blk_aio_pwritev(blk, at, &ziov[i], 0, [](void *o, int r) { *static_cast<int *>(o) = r; },
-                        &done[i]);
-    }
-    for (int spins = 0; spins < 100000; spins++) {
-        if (std::all_of(done.begin(), done.end(), [](int r) { return r != INT_MAX; })) {
-            break;
-        }
-        aio_poll(zuvo_get_aio_context(), true);
-    }
-    for (int i = 0; i < N; i++) {
-        EXPECT_EQ(done[i], 0) << i;
-    }
+    ASSERT_EQ(blk_pwrite(blk, 0, 4096, d.data(), 0), 0);
     blk_unref(blk);
-    EXPECT_TRUE(reader_view(img) == want);
-    EXPECT_EQ(need_check(img), "0") << "a clean close clears the bit";
-    // Every cluster used once: the check finds no leak or corruption.
-    blk = open_zed(on_file(img), nullptr, 0);
+    Options o = {{"driver", "zed"},
+                 {"file.driver", "blkdebug"},
+                 {"file.image.driver", "file"},
+                 {"file.image.filename", img},
+                 {"file.inject-error.0.event", "write_aio"},
+                 {"file.inject-error.0.errno", "5"},
+                 {"file.inject-error.0.once", "on"}};
+    blk = open_zed(o);
     ASSERT_NE(blk, nullptr);
-    BdrvCheckResult res = {};
-    EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
-    EXPECT_EQ(res.corruptions, 0);
-    EXPECT_EQ(res.leaks, 0);
+    EXPECT_EQ(blk_pwrite(blk, 4096, 4096, d.data(), 0), -EIO);
+    std::vector<uint8_t> back(4096, 9);
+    ASSERT_EQ(blk_pread(blk, 4096, 4096, back.data(), 0), 0);
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0; }));
     blk_unref(blk);
+    EXPECT_EQ(info(img, "sorted(d['l2']['0'])"), "['0']");
 }
 
 TEST_F(ZedTest, CheckCountsAndRepairs)

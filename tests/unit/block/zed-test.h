@@ -5,6 +5,7 @@
 
 #include "zcow2-file-test.h"
 
+#include "block/debug-drivers.h"
 #include "block/zed.h"
 
 #include <random>
@@ -55,6 +56,7 @@ class ZedTest : public Zcow2FileTest
     {
         Zcow2FileTest::register_drivers();
         bdrv_register(&bdrv_zed);
+        bdrv_register(&bdrv_blkdebug);
     }
 
     static std::string info(const std::string &path, std::string expr)
