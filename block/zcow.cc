@@ -475,18 +475,13 @@ int coroutine_fn copy_from_backing(BlockDriverState *bs, uint64_t offset, int64_
     return ret < 0 ? ret : 0;
 }
 
-// Writes N table entries from ENTRIES through to the file at OFFSET. No
-// flush follows: the entries are durable at the next flush of the node
-// (a guest flush or close flushes the file below it) or at the next new
-// table, whose zero fill is flushed before anything names it. Until then a
-// crash loses them with the unflushed guest data they map, and nothing
-// else: every table they sit in, and every L1 entry, names space that was
-// made durable (zeroed table) or was allocated by a file extension that
-// is flushed no later than the entries.
+// Writes N table entries from ENTRIES to the file at OFFSET and flushes
+// them: every metadata write of an allocation is durable before the
+// request that made it completes.
 int coroutine_fn write_entries(BlockDriverState *bs, uint64_t offset, const void *entries,
                                int64_t n)
 {
-    int ret = bdrv_co_pwrite(bs->file, (int64_t)offset, n * 8, entries, 0);
+    int ret = bdrv_co_pwrite_sync(bs->file, (int64_t)offset, n * 8, entries, 0);
     return ret < 0 ? ret : 0;
 }
 
@@ -787,11 +782,12 @@ int coroutine_fn data_write_task(AioTask *task)
 // Allocates, for a write of BYTES from BUF at guest OFFSET, the run of
 // unallocated clusters that follow one another in one L2 table and need
 // nothing from a backing image, at consecutive offsets at the end of the
-// file: one extension of the file, then their entries in one write, so
-// that a write of many small clusters costs one table update and not one
-// each. The data write of the run (to *HOST) is mostly started in *POOL
-// before the entries are written (neither is flushed here, so their order
-// on the disk is the same either way), and the caller waits for it
+// file: one extension of the file, then their entries in one write with
+// a flush, so that a write of many small clusters costs one flush and not
+// one each. The data write of the run (to *HOST) is mostly started in
+// *POOL before the entries are written (the data is not flushed here, so
+// the disk may take it before or after the entries either way, as when it
+// followed them), and the caller waits for it
 // without the lock; with no pool the caller writes the data. The bytes of
 // the write the run covers, 0 when the first cluster is not such a one
 // (the caller takes it alone), or a negative errno (the pool, if any,
