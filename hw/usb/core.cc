@@ -284,12 +284,18 @@ bool usb_packet_check_state(USBPacket *p, USBPacketState expected)
     }
 }
 
-void usb_packet_set_state(USBPacket *p, USBPacketState state)
+// Every packet passes here at least twice: inline in this file's paths.
+[[gnu::always_inline]] static inline void set_state(USBPacket *p, USBPacketState state)
 {
     if (trace_event_get_state_usb_packet_state_change()) [[unlikely]] {
         trace_packet_state(p, state);
     }
     p->state = state;
+}
+
+void usb_packet_set_state(USBPacket *p, USBPacketState state)
+{
+    set_state(p, state);
 }
 
 // ---- Submission and completion -----------------------------------------------------------
@@ -316,21 +322,21 @@ void usb_handle_packet(USBDevice *dev, USBPacket *p)
             assert(p->ep->type != USB_ENDPOINT_XFER_ISOC);
             assert(p->ep->type != USB_ENDPOINT_XFER_INT ||
                    (dev->flags & (1 << USB_DEV_FLAG_IS_HOST)));
-            usb_packet_set_state(p, USB_PACKET_ASYNC);
+            set_state(p, USB_PACKET_ASYNC);
             ZTAILQ_INSERT_TAIL(&p->ep->queue, p, queue);
         } else if (p->status == USB_RET_ADD_TO_QUEUE) {
-            usb_packet_set_state(p, USB_PACKET_QUEUED);
+            set_state(p, USB_PACKET_QUEUED);
             ZTAILQ_INSERT_TAIL(&p->ep->queue, p, queue);
             p->status = USB_RET_ASYNC;
         } else {
             assert(p->stream || !p->ep->pipeline || ZTAILQ_EMPTY(&p->ep->queue));
             if (p->status != USB_RET_NAK) {
                 usb_pcap_data(p, false);
-                usb_packet_set_state(p, USB_PACKET_COMPLETE);
+                set_state(p, USB_PACKET_COMPLETE);
             }
         }
     } else {
-        usb_packet_set_state(p, USB_PACKET_QUEUED);
+        set_state(p, USB_PACKET_QUEUED);
         ZTAILQ_INSERT_TAIL(&p->ep->queue, p, queue);
         p->status = USB_RET_ASYNC;
     }
@@ -347,7 +353,7 @@ void usb_packet_complete_one(USBDevice *dev, USBPacket *p)
         ep->halted = true;
     }
     usb_pcap_data(p, false);
-    usb_packet_set_state(p, USB_PACKET_COMPLETE);
+    set_state(p, USB_PACKET_COMPLETE);
     ZTAILQ_REMOVE(&ep->queue, p, queue);
     dev->port->ops->complete(dev->port, p);
 }
@@ -373,7 +379,7 @@ void usb_packet_complete(USBDevice *dev, USBPacket *p)
         usb_packet_check_state(p, USB_PACKET_QUEUED);
         usb_process_one(p);
         if (p->status == USB_RET_ASYNC) {
-            usb_packet_set_state(p, USB_PACKET_ASYNC);
+            set_state(p, USB_PACKET_ASYNC);
             break;
         }
         usb_packet_complete_one(ep->dev, p);
@@ -384,7 +390,7 @@ void usb_cancel_packet(USBPacket *p)
 {
     assert(usb_packet_is_inflight(p));
     bool callback = p->state == USB_PACKET_ASYNC;
-    usb_packet_set_state(p, USB_PACKET_CANCELED);
+    set_state(p, USB_PACKET_CANCELED);
     ZTAILQ_REMOVE(&p->ep->queue, p, queue);
     if (callback) {
         usb_device_cancel_packet(p->ep->dev, p);
@@ -449,10 +455,10 @@ void usb_packet_setup(USBPacket *p, int pid, USBEndpoint *ep, unsigned int strea
     p->int_req = int_req;
     p->combined = nullptr;
     zuvo_iovec_reset(&p->iov);
-    usb_packet_set_state(p, USB_PACKET_SETUP);
+    set_state(p, USB_PACKET_SETUP);
 }
 
-void usb_packet_copy(USBPacket *p, void *ptr, size_t bytes)
+void usb_packet_copy_iov(USBPacket *p, void *ptr, size_t bytes)
 {
     ZUVOIOVector *iov = packet_iov(p);
     assert(p->actual_length >= 0);
@@ -653,10 +659,10 @@ void usb_ep_combine_input_packets(USBEndpoint *ep)
             if (first->combined) {
                 ZTAILQ_FOREACH(u, &first->combined->packets, combined_entry)
                 {
-                    usb_packet_set_state(u, USB_PACKET_ASYNC);
+                    set_state(u, USB_PACKET_ASYNC);
                 }
             } else {
-                usb_packet_set_state(first, USB_PACKET_ASYNC);
+                set_state(first, USB_PACKET_ASYNC);
             }
             first = nullptr;
             prev = p;

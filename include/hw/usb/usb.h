@@ -477,7 +477,29 @@ inline void usb_packet_addbuf(USBPacket *p, void *ptr, size_t len)
 }
 [[nodiscard]] int usb_packet_map(USBPacket *p, ZUVOSGList *sgl);
 void usb_packet_unmap(USBPacket *p, ZUVOSGList *sgl);
-void usb_packet_copy(USBPacket *p, void *ptr, size_t bytes);
+// Copies to an IN packet or from a SETUP/OUT one, after its actual_length.
+void usb_packet_copy_iov(USBPacket *p, void *ptr, size_t bytes);
+inline void usb_packet_copy(USBPacket *p, void *ptr, size_t bytes)
+{
+    // Most packets have one buffer of their own that holds the copy; the
+    // rest, and any fault the checks report, go the long way.
+    const ZUVOIOVector *iov = &p->iov;
+    if (!p->combined && iov->niov == 1 && p->actual_length >= 0 &&
+        static_cast<size_t>(p->actual_length) + bytes <= iov->size) [[likely]] {
+        char *base = static_cast<char *>(iov->iov[0].iov_base) + p->actual_length;
+        if (p->pid == USB_TOKEN_IN) {
+            memcpy(base, ptr, bytes);
+            p->actual_length += static_cast<int>(bytes);
+            return;
+        }
+        if (p->pid == USB_TOKEN_OUT || p->pid == USB_TOKEN_SETUP) {
+            memcpy(ptr, base, bytes);
+            p->actual_length += static_cast<int>(bytes);
+            return;
+        }
+    }
+    usb_packet_copy_iov(p, ptr, bytes);
+}
 void usb_packet_skip(USBPacket *p, size_t bytes);
 inline size_t usb_packet_size(USBPacket *p)
 {

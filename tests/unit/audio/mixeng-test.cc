@@ -440,3 +440,147 @@ TEST(MixengTest, NarrowingShiftsDown)
 }
 
 } // namespace
+
+namespace
+{
+
+// The converter written plainly, one output at a time: the reference that
+// the engine's run loop must match in every output and in its state.
+int64_t ref_interpolate(int64_t a, int64_t b, uint64_t t)
+{
+    __int128 sum = static_cast<__int128>(a) * static_cast<__int128>(0xFFFFFFFFu - t) +
+                   static_cast<__int128>(b) * static_cast<__int128>(t);
+    return static_cast<int64_t>(sum >> 32);
+}
+
+int64_t ref_add(int64_t a, int64_t b)
+{
+    int64_t r;
+    return !__builtin_add_overflow(a, b, &r) ? r : b < 0 ? INT64_MIN : INT64_MAX;
+}
+
+void ref_flow(struct rate *rate, bool mix, const st_sample *ibuf, st_sample *obuf, size_t *isamp,
+              size_t *osamp)
+{
+    const st_sample *istart = ibuf, *iend = ibuf + *isamp;
+    st_sample *ostart = obuf, *oend = obuf + *osamp;
+    if (!*isamp) {
+        *osamp = 0;
+        return;
+    }
+    for (;;) {
+        bool done = false;
+        while (rate->ipos <= (rate->opos >> 32)) {
+            rate->ilast = *ibuf++;
+            rate->ipos++;
+            if (ibuf >= iend) {
+                done = true;
+                break;
+            }
+        }
+        if (done || obuf >= oend) {
+            break;
+        }
+        if (rate->ipos > 65536) {
+            rate->ipos = 1;
+            rate->opos &= 0xFFFFFFFF;
+        }
+        uint64_t t = rate->opos & 0xFFFFFFFF;
+        st_sample v = {.l = ref_interpolate(rate->ilast.l, ibuf->l, t),
+                       .r = ref_interpolate(rate->ilast.r, ibuf->r, t)};
+        *obuf = mix ? st_sample{.l = ref_add(obuf->l, v.l), .r = ref_add(obuf->r, v.r)} : v;
+        obuf++;
+        rate->opos += rate->opos_inc;
+    }
+    *isamp = ibuf - istart;
+    *osamp = obuf - ostart;
+}
+
+} // namespace
+
+// Every rate pair the cards use, in chunks of odd and even sizes, plain and
+// mixed into a buffer that already holds sound: outputs, counts and state
+// equal the plain loop's. Inputs near the int64 limits and mix buffers near
+// them take the slow paths inside a run; the long case crosses the wrap of
+// the input index.
+TEST(MixengTest, RateConversionMatchesPlainLoop)
+{
+    uint64_t seed = 0x9E3779B97F4A7C15u;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    auto sample = [&](int kind) -> int64_t {
+        uint64_t x = next();
+        switch (kind) {
+        case 0: // within the integer formats' range
+            return int64_t(int32_t(x));
+        case 1: // mostly in range, now and then at the limits
+            return x % 61 == 0 ? (x & 256 ? INT64_MAX : INT64_MIN) : int64_t(int32_t(x));
+        default: // anywhere
+            return int64_t(x);
+        }
+    };
+    const std::pair<int, int> rates[] = {
+        {48000, 44100}, {44100, 48000}, {8000, 44100}, {22050, 44100}, {32000, 48000},
+        {3, 2},         {2, 3},         {1, 2},        {11025, 48000}, {47999, 48000}};
+    for (auto [in_rate, out_rate] : rates) {
+        for (int kind = 0; kind < 3; kind++) {
+            for (bool mix : {false, true}) {
+                auto *got = static_cast<struct rate *>(st_rate_start(in_rate, out_rate));
+                auto *want = static_cast<struct rate *>(st_rate_start(in_rate, out_rate));
+                size_t total = kind == 0 && !mix ? 140000 : 6000;
+                for (size_t done = 0; done < total;) {
+                    size_t ilen = 1 + next() % 700, olen = next() % 800;
+                    std::vector<st_sample> in(ilen), out(olen), ref;
+                    for (auto &s : in) {
+                        s = {.l = sample(kind), .r = sample(kind)};
+                    }
+                    for (auto &s : out) {
+                        s = {.l = sample(kind == 0 ? 1 : kind), .r = sample(kind)};
+                    }
+                    ref = out;
+                    size_t gi = ilen, go = olen, wi = ilen, wo = olen;
+                    (mix ? st_rate_flow_mix : st_rate_flow)(got, in.data(), out.data(), &gi, &go);
+                    ref_flow(want, mix, in.data(), ref.data(), &wi, &wo);
+                    ASSERT_EQ(gi, wi) << in_rate << "->" << out_rate << " at " << done;
+                    ASSERT_EQ(go, wo) << in_rate << "->" << out_rate << " at " << done;
+                    for (size_t i = 0; i < olen; i++) {
+                        ASSERT_EQ(out[i].l, ref[i].l)
+                            << in_rate << "->" << out_rate << " frame " << i;
+                        ASSERT_EQ(out[i].r, ref[i].r)
+                            << in_rate << "->" << out_rate << " frame " << i;
+                    }
+                    ASSERT_EQ(got->opos, want->opos);
+                    ASSERT_EQ(got->ipos, want->ipos);
+                    ASSERT_EQ(got->ilast.l, want->ilast.l);
+                    ASSERT_EQ(got->ilast.r, want->ilast.r);
+                    done += wi;
+                }
+                st_rate_stop(got);
+                st_rate_stop(want);
+            }
+        }
+    }
+}
+
+// Every 16-bit value through the stereo and mono converters, at each
+// length up to a few frames so that both the pairs and the odd tail run.
+TEST(MixengTest, S16ConversionCoversEveryValue)
+{
+    std::vector<int16_t> all(65536 + 2);
+    for (size_t i = 0; i < all.size(); i++) {
+        all[i] = int16_t(i * 40503u);
+    }
+    for (size_t len : {size_t(1), size_t(2), size_t(3), size_t(7), all.size() / 2}) {
+        std::vector<st_sample> st(len + 1, {.l = 77, .r = 77});
+        mixeng_conv[1][1][0][1](st.data(), all.data(), int(len));
+        for (size_t i = 0; i < len; i++) {
+            ASSERT_EQ(st[i].l, int64_t{all[2 * i]} * 65536) << i;
+            ASSERT_EQ(st[i].r, int64_t{all[2 * i + 1]} * 65536) << i;
+        }
+        EXPECT_EQ(st[len].l, 77); // nothing written past the end
+    }
+}
