@@ -98,6 +98,8 @@ struct MirrorBlockJob {
     std::vector<uint8_t *> buf_free;
     size_t buf_free_head = 0;
     int buf_free_count = 0;
+    // Woken whenever a background operation finishes.
+    CoQueue op_finished = {};
     uint64_t last_pause_ns = 0;
     std::vector<bool> in_flight_bitmap;
     unsigned in_flight = 0;
@@ -237,6 +239,9 @@ void coroutine_fn mirror_iteration_done(MirrorOp *op, int ret)
     }
     zuvo_iovec_destroy(&op->ziov);
     zuvo_co_queue_restart_all(&op->waiting_requests);
+    if (!op->is_active_write) {
+        zuvo_co_queue_restart_all(&s->op_finished);
+    }
     delete op;
 }
 
@@ -273,14 +278,15 @@ void coroutine_fn mirror_read_complete(MirrorOp *op, int ret)
     mirror_write_complete(op, ret);
 }
 
-// Waits for one background operation to finish.
+// Waits for one background operation to finish: whichever does first,
+// since the target may complete them in any order.
 void coroutine_fn mirror_wait_for_any_operation(MirrorBlockJob *s)
 {
     MirrorOp *op;
     ZTAILQ_FOREACH(op, &s->ops_in_flight, next)
     {
         if (!op->is_pseudo_op && op->is_in_flight && !op->is_active_write) {
-            co_wait(&op->waiting_requests);
+            co_wait(&s->op_finished);
             return;
         }
     }
@@ -1373,6 +1379,7 @@ BlockJob *mirror_start_job(const char *job_id, BlockDriverState *bs, int creatio
     s->base_overlay = bdrv_find_overlay(bs, base);
     s->granularity = granularity;
     s->buf_size = (size_t)(DIV_ROUND_UP((uint64_t)buf_size, (uint64_t)granularity) * granularity);
+    zuvo_co_queue_init(&s->op_finished);
     s->dirty_bitmap = bs_opaque->dirty_bitmap;
     s->unmap = unmap;
     if (auto_complete) {

@@ -223,6 +223,30 @@ INSTANTIATE_TEST_SUITE_P(Pools, MirrorPoolTest,
                                          std::make_tuple(65536u, int64_t(100000)),   // rounded up to two
                                          std::make_tuple(1048576u, int64_t(0))));    // the default 16 MiB
 
+// A copy held on the target does not hold up the others: the job goes on
+// with whichever operations finish until only the held one is left (a job
+// waiting for the oldest one in flight stops a buffer's worth further),
+// and the held one lands once released.
+TEST_F(MirrorTest, ACopyHeldOnTheTargetDoesNotStopTheOthers)
+{
+    const int64_t size = 48 * MiB;
+    make_source(size);
+    guest_write(0, size, 5);
+    make_target("raw", size, {{"config", "/dev/null"}});
+    BlockDriverState *debug = target->file->bs;
+    ASSERT_EQ(bdrv_debug_breakpoint(debug, "write_aio", "held"), 0);
+    ASSERT_EQ(start(), "");
+    poll_until([&] { return bdrv_debug_is_suspended(debug, "held"); }, 120000);
+    poll_until([&] { return job()->job.progress.current >= (uint64_t)(size - MiB); }, 120000);
+    EXPECT_TRUE(bdrv_debug_is_suspended(debug, "held"));
+    EXPECT_FALSE(job_is_ready(&job()->job));
+    EXPECT_EQ(bdrv_debug_resume(debug, "held"), 0);
+    poll_until([&] { return job_is_ready(&job()->job); }, 120000);
+    EXPECT_EQ(cmd(zmp_block_job_complete), "");
+    poll_until([&] { return job() == nullptr; }, 120000);
+    EXPECT_TRUE(target_image_bytes("raw") == model);
+}
+
 // Allocated bytes of a host file.
 int64_t allocated(const std::string &path)
 {
