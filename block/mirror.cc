@@ -49,7 +49,8 @@ enum MirrorMethod {
 struct MirrorOp {
     MirrorBlockJob *s = nullptr;
     ZUVOIOVector ziov = {};
-    void *buf = nullptr;
+    // ziov holds pieces borrowed from the job's buffer pool.
+    bool has_pieces = false;
     int64_t offset = 0;
     uint64_t bytes = 0;
     // Where the operation reports how much of the area it took on.
@@ -89,8 +90,16 @@ struct MirrorBlockJob {
     bool have_zero_bitmap = false;
     BdrvDirtyBitmap *dirty_bitmap = nullptr;
     BdrvDirtyBitmapIter *dbi = nullptr;
-    // Pieces of the buffer, each of granularity bytes, still free.
+    // The copy buffer, allocated once per run and cut into pieces of
+    // granularity bytes; operations borrow pieces into their vectors.
+    uint8_t *buf = nullptr;
+    // Free pieces as a ring: buf_free_count of them from buf_free_head on.
+    // (A vector: the record starts zeroed rather than constructed.)
+    std::vector<uint8_t *> buf_free;
+    size_t buf_free_head = 0;
     int buf_free_count = 0;
+    // Woken whenever a background operation finishes.
+    CoQueue op_finished = {};
     uint64_t last_pause_ns = 0;
     std::vector<bool> in_flight_bitmap;
     unsigned in_flight = 0;
@@ -216,10 +225,12 @@ void coroutine_fn mirror_iteration_done(MirrorOp *op, int ret)
         s->in_flight--;
         s->bytes_in_flight -= op->bytes;
     }
-    if (op->buf) {
-        s->buf_free_count += (int)((op->bytes + s->granularity - 1) / s->granularity);
-        zuvo_vfree(op->buf);
-        op->buf = nullptr;
+    if (op->has_pieces) {
+        for (int i = 0; i < op->ziov.niov; i++) {
+            size_t tail = (s->buf_free_head + (size_t)s->buf_free_count) % s->buf_free.size();
+            s->buf_free[tail] = static_cast<uint8_t *>(op->ziov.iov[i].iov_base);
+            s->buf_free_count++;
+        }
     }
     set_chunks(s->in_flight_bitmap, s, op->offset, (int64_t)op->bytes, false);
     ZTAILQ_REMOVE(&s->ops_in_flight, op, next);
@@ -228,6 +239,9 @@ void coroutine_fn mirror_iteration_done(MirrorOp *op, int ret)
     }
     zuvo_iovec_destroy(&op->ziov);
     zuvo_co_queue_restart_all(&op->waiting_requests);
+    if (!op->is_active_write) {
+        zuvo_co_queue_restart_all(&s->op_finished);
+    }
     delete op;
 }
 
@@ -264,14 +278,15 @@ void coroutine_fn mirror_read_complete(MirrorOp *op, int ret)
     mirror_write_complete(op, ret);
 }
 
-// Waits for one background operation to finish.
+// Waits for one background operation to finish: whichever does first,
+// since the target may complete them in any order.
 void coroutine_fn mirror_wait_for_any_operation(MirrorBlockJob *s)
 {
     MirrorOp *op;
     ZTAILQ_FOREACH(op, &s->ops_in_flight, next)
     {
         if (!op->is_pseudo_op && op->is_in_flight && !op->is_active_write) {
-            co_wait(&op->waiting_requests);
+            co_wait(&s->op_finished);
             return;
         }
     }
@@ -298,9 +313,16 @@ void coroutine_fn mirror_co_read(void *opaque)
     while (s->buf_free_count < nb_chunks) {
         mirror_wait_for_any_operation(s);
     }
+    zuvo_iovec_init(&op->ziov, nb_chunks);
+    for (uint64_t left = op->bytes; left > 0;) {
+        uint8_t *piece = s->buf_free[s->buf_free_head];
+        s->buf_free_head = (s->buf_free_head + 1) % s->buf_free.size();
+        size_t len = (size_t)std::min<uint64_t>(left, (uint64_t)s->granularity);
+        zuvo_iovec_add(&op->ziov, piece, len);
+        left -= len;
+    }
     s->buf_free_count -= nb_chunks;
-    op->buf = zuvo_blockalign(s->mirror_top_bs->backing->bs, op->bytes);
-    zuvo_iovec_init_buf(&op->ziov, op->buf, op->bytes);
+    op->has_pieces = true;
     s->in_flight++;
     s->bytes_in_flight += op->bytes;
     op->is_in_flight = true;
@@ -611,7 +633,18 @@ int coroutine_fn mirror_run(Job *job, Error **errp)
         s->max_iov = std::min(src_iov, dst_iov);
         s->max_iov = std::max(s->max_iov, 1);
     }
-    s->buf_free_count = (int)(s->buf_size / s->granularity);
+    s->buf = static_cast<uint8_t *>(zuvo_try_blockalign(bs, s->buf_size));
+    if (!s->buf) {
+        ret = -ENOMEM;
+        goto immediate_exit;
+    }
+    assert(s->buf_free_count == 0);
+    s->buf_free.assign(s->buf_size / (size_t)s->granularity, nullptr);
+    s->buf_free_head = 0;
+    for (size_t i = 0; i < s->buf_free.size(); i++) {
+        s->buf_free[i] = s->buf + i * (size_t)s->granularity;
+    }
+    s->buf_free_count = (int)s->buf_free.size();
 
     s->last_pause_ns = (uint64_t)zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME);
     if (s->sync_mode != MIRROR_SYNC_MODE_NONE) {
@@ -712,6 +745,10 @@ immediate_exit:
     // The job's record is freed without its destructor running.
     std::vector<bool>().swap(s->zero_bitmap);
     std::vector<bool>().swap(s->in_flight_bitmap);
+    std::vector<uint8_t *>().swap(s->buf_free);
+    s->buf_free_count = 0;
+    zuvo_vfree(s->buf);
+    s->buf = nullptr;
     s->have_zero_bitmap = false;
     if (!s->in_drain) {
         s->in_drain = true;
@@ -1342,6 +1379,7 @@ BlockJob *mirror_start_job(const char *job_id, BlockDriverState *bs, int creatio
     s->base_overlay = bdrv_find_overlay(bs, base);
     s->granularity = granularity;
     s->buf_size = (size_t)(DIV_ROUND_UP((uint64_t)buf_size, (uint64_t)granularity) * granularity);
+    zuvo_co_queue_init(&s->op_finished);
     s->dirty_bitmap = bs_opaque->dirty_bitmap;
     s->unmap = unmap;
     if (auto_complete) {

@@ -185,6 +185,68 @@ INSTANTIATE_TEST_SUITE_P(Targets, MirrorFormatTest,
                                           testing::Values(MIRROR_COPY_MODE_BACKGROUND,
                                                           MIRROR_COPY_MODE_WRITE_BLOCKING)));
 
+// The copy buffer is one pool of granularity-sized pieces that every copy
+// borrows and gives back: with a pool of a few pieces, a source many times
+// its size and a last chunk only partly inside the source, the target
+// still ends byte for byte equal and the job completes (a piece lost or
+// handed out twice would hang the job or mix up data).
+class MirrorPoolTest : public MirrorTest,
+                       public testing::WithParamInterface<std::tuple<uint32_t, int64_t>>
+{
+};
+
+TEST_P(MirrorPoolTest, ASmallCopyBufferIsReusedUntilTheWholeSourceIsCopied)
+{
+    const uint32_t granularity = std::get<0>(GetParam());
+    const int64_t buf_size = std::get<1>(GetParam());
+    const int64_t size = 5 * MiB + 1536;
+    make_source(size, granularity);
+    guest_write(0, size, (uint8_t)(granularity >> 9));
+    make_target("raw", size);
+    Error *err = nullptr;
+    zmp_blockdev_mirror("m", "src", "tgt", nullptr, MIRROR_SYNC_MODE_FULL, false, 0, true,
+                        granularity, buf_size != 0, buf_size, false, BLOCKDEV_ON_ERROR_REPORT, true,
+                        BLOCKDEV_ON_ERROR_REPORT, nullptr, true, MIRROR_COPY_MODE_BACKGROUND, false,
+                        false, false, false, true, false, &err);
+    ASSERT_EQ(take_error(err), "");
+    poll_until([&] { return job_is_ready(&job()->job); }, 120000);
+    EXPECT_EQ(cmd(zmp_block_job_complete), "");
+    poll_until([&] { return job() == nullptr; }, 120000);
+    EXPECT_STREQ(bdrv_get_node_name(blk_bs(blk)), "tgt");
+    blk_flush(blk);
+    EXPECT_TRUE(target_image_bytes("raw") == model) << "the target differs from the source";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, MirrorPoolTest,
+                         testing::Values(std::make_tuple(65536u, int64_t(4 * 65536)), // copies cut to the pool
+                                         std::make_tuple(4096u, int64_t(3 * 4096)),  // three pieces
+                                         std::make_tuple(65536u, int64_t(100000)),   // rounded up to two
+                                         std::make_tuple(1048576u, int64_t(0))));    // the default 16 MiB
+
+// A copy held on the target does not hold up the others: the job goes on
+// with whichever operations finish until only the held one is left (a job
+// waiting for the oldest one in flight stops a buffer's worth further),
+// and the held one lands once released.
+TEST_F(MirrorTest, ACopyHeldOnTheTargetDoesNotStopTheOthers)
+{
+    const int64_t size = 48 * MiB;
+    make_source(size);
+    guest_write(0, size, 5);
+    make_target("raw", size, {{"config", "/dev/null"}});
+    BlockDriverState *debug = target->file->bs;
+    ASSERT_EQ(bdrv_debug_breakpoint(debug, "write_aio", "held"), 0);
+    ASSERT_EQ(start(), "");
+    poll_until([&] { return bdrv_debug_is_suspended(debug, "held"); }, 120000);
+    poll_until([&] { return job()->job.progress.current >= (uint64_t)(size - MiB); }, 120000);
+    EXPECT_TRUE(bdrv_debug_is_suspended(debug, "held"));
+    EXPECT_FALSE(job_is_ready(&job()->job));
+    EXPECT_EQ(bdrv_debug_resume(debug, "held"), 0);
+    poll_until([&] { return job_is_ready(&job()->job); }, 120000);
+    EXPECT_EQ(cmd(zmp_block_job_complete), "");
+    poll_until([&] { return job() == nullptr; }, 120000);
+    EXPECT_TRUE(target_image_bytes("raw") == model);
+}
+
 // Allocated bytes of a host file.
 int64_t allocated(const std::string &path)
 {
