@@ -195,6 +195,8 @@ void BM_Create(benchmark::State &state)
     }
     std::vector<double> create_s, plain_s;
     for (auto _ : state) {
+        // Both start with no file: the plain one is removed untimed too.
+        unlink(img.c_str());
         auto t0 = std::chrono::steady_clock::now();
         create(f.name, f.create, img, opts);
         auto t1 = std::chrono::steady_clock::now();
