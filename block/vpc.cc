@@ -115,9 +115,9 @@ struct BDRVVPCState {
     uint32_t block_size;
     uint32_t bitmap_size;
     uint8_t *full_bitmap;
-    // One bit per table entry: the block's bitmap on disk is known to mark
-    // every sector used (this open wrote it so, or read it so), and a write
-    // into the block changes no bit of it.
+    // One bit per table entry: the block's bitmap on disk is known to be
+    // all ones (this open wrote it so, or read it so), and a write into
+    // the block changes no byte of it.
     uint8_t *bitmap_known_full;
     bool fixed;
     bool force_use_chs;
@@ -440,8 +440,9 @@ void set_known_full(BDRVVPCState *s, uint64_t index)
     s->bitmap_known_full[index / 8] |= (uint8_t)(1u << (index % 8));
 }
 
-// Whether the bitmap at file offset BITMAP already marks every sector of
-// its block used (most significant bit first). A failed read answers no.
+// Whether the bitmap at file offset BITMAP already holds the bytes a
+// rewrite would write: all ones, padding past the block's sectors too. A
+// failed read answers no.
 bool coroutine_fn bitmap_reads_full(BlockDriverState *bs, uint64_t bitmap)
 {
     BDRVVPCState *s = state_of(bs);
@@ -449,15 +450,8 @@ bool coroutine_fn bitmap_reads_full(BlockDriverState *bs, uint64_t bitmap)
     if (!buf) {
         return false;
     }
-    bool full = bdrv_co_pread(bs->file, (int64_t)bitmap, s->bitmap_size, buf, 0) >= 0;
-    uint32_t sectors = s->block_size / BDRV_SECTOR_SIZE;
-    for (uint32_t i = 0; full && i < sectors / 8; i++) {
-        full = buf[i] == 0xff;
-    }
-    if (full && sectors % 8) {
-        uint8_t mask = (uint8_t)(0xff << (8 - sectors % 8));
-        full = (buf[0] & mask) == mask;
-    }
+    bool full = bdrv_co_pread(bs->file, (int64_t)bitmap, s->bitmap_size, buf, 0) >= 0 &&
+                memcmp(buf, s->full_bitmap, s->bitmap_size) == 0;
     zuvo_vfree(buf);
     return full;
 }

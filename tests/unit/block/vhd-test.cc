@@ -342,9 +342,9 @@ TEST_F(VhdTest, AllocationWriteOrder)
 }
 
 // A write into an allocated block rewrites its bitmap full, flushed before
-// the data, only when the bitmap on disk leaves one of the block's sectors
-// unmarked (bits past the block's sectors do not count); once full, neither
-// a later write nor one after reopening writes it again.
+// the data, unless the bitmap on disk is all ones already (padding past the
+// block's sectors included, so the rewrite would change no byte); once
+// full, neither a later write nor one after reopening writes it again.
 TEST_F(VhdTest, BitmapRewrittenOnlyWhenABitChanges)
 {
     struct Case {
@@ -363,7 +363,8 @@ TEST_F(VhdTest, BitmapRewrittenOnlyWhenABitChanges)
         {"full", BLOCK, ones, false},
         {"last sector unmarked", BLOCK, last_clear, true},
         {"first sector unmarked", BLOCK, first_clear, true},
-        {"two sectors, both marked", 1024, {0xc0}, false},
+        {"two sectors, both marked, padding clear", 1024, {0xc0}, true},
+        {"two sectors, all ones", 1024, ones, false},
         {"two sectors, one marked", 1024, {0x80}, true},
         {"two sectors, padding only", 1024, {0x3f}, true},
     };
