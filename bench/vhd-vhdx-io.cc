@@ -11,7 +11,9 @@
 // same bytes plus a bitmap and a footer write, each flushed, a block (goal
 // 0.7), VHDX against raw writes with three flushes and a log entry's
 // sectors a block (goal 0.6); overwrites of the allocated images against
-// raw overwrites (goal 0.9); and the creation of a 64 GiB dynamic and a 4
+// raw overwrites (goal 0.9), and also against the same overwrites of the
+// raw file through a raw node ("overwrite_vs_raw_node": the format's own
+// share, without the block layer's); and the creation of a 64 GiB dynamic and a 4
 // GiB fixed image of each format against truncate and fallocate of the
 // same sizes (goal: within 2x).
 #include "util/osdep.h"
@@ -149,7 +151,7 @@ void BM_AllocatingWrite(benchmark::State &state)
     std::vector<uint8_t> data = random_data(write_size, 3);
     const bool vhdx = state.range(0);
     const int64_t block = vhdx ? 8 << 20 : 2 << 20;
-    std::vector<double> image_s, raw_s, over_s, raw_over_s;
+    std::vector<double> image_s, raw_s, over_s, raw_over_s, raw_node_over_s;
     for (auto _ : state) {
         create(f.name, f.create, img, with_size(f, write_size));
         image_s.push_back(fill(f.name, img, data, 1 << 20));
@@ -158,11 +160,13 @@ void BM_AllocatingWrite(benchmark::State &state)
         // log sectors and the table sector, with the flushes between them.
         raw_s.push_back(raw_writes(raw, data, block, vhdx ? 9 : 3, vhdx ? 10 : 3));
         raw_over_s.push_back(raw_writes(raw, data, 0, 0, 0, true));
+        raw_node_over_s.push_back(fill("raw", raw, data, 1 << 20));
     }
     state.counters["image_bytes_per_second"] = write_size / median(image_s);
     state.counters["raw_bytes_per_second"] = write_size / median(raw_s);
     state.counters["vs_raw"] = median(raw_s) / median(image_s);
     state.counters["overwrite_vs_raw"] = median(raw_over_s) / median(over_s);
+    state.counters["overwrite_vs_raw_node"] = median(raw_node_over_s) / median(over_s);
 }
 BENCHMARK(BM_AllocatingWrite)
     ->ArgNames({"vhdx"})
@@ -191,6 +195,8 @@ void BM_Create(benchmark::State &state)
     }
     std::vector<double> create_s, plain_s;
     for (auto _ : state) {
+        // Both start with no file: the plain one is removed untimed too.
+        unlink(img.c_str());
         auto t0 = std::chrono::steady_clock::now();
         create(f.name, f.create, img, opts);
         auto t1 = std::chrono::steady_clock::now();

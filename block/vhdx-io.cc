@@ -308,8 +308,10 @@ int coroutine_fn create_bat(BlockBackend *blk, const NewGeometry &g, uint64_t si
         return -ENOMEM;
     }
     uint64_t blocks = DIV_ROUND_UP(size, (uint64_t)block_size);
+    uint64_t used = 0;
     for (uint64_t b = 0; b < blocks; b++) {
         uint64_t idx = b + (b >> g.chunk_ratio_bits);
+        used = idx + 1;
         if (block_state_zero) {
             bat[idx] = PAYLOAD_BLOCK_ZERO;
         } else if (fixed) {
@@ -318,7 +320,13 @@ int coroutine_fn create_bat(BlockBackend *blk, const NewGeometry &g, uint64_t si
             bat[idx] = PAYLOAD_BLOCK_NOT_PRESENT;
         }
     }
-    ret = blk_co_pwrite(blk, (int64_t)g.bat_offset, g.bat_length, bat, 0);
+    // On a file that reads as zeros the region past the last entry
+    // already holds what the table would write there.
+    uint64_t length = g.bat_length;
+    if (zero_reads) {
+        length = MIN(length, ROUND_UP(used * sizeof(*bat), (uint64_t)4096));
+    }
+    ret = blk_co_pwrite(blk, (int64_t)g.bat_offset, (int64_t)length, bat, 0);
     g_free(bat);
     if (ret < 0) {
         error_setg_errno(errp, -ret, "Failed to write the BAT");

@@ -115,6 +115,10 @@ struct BDRVVPCState {
     uint32_t block_size;
     uint32_t bitmap_size;
     uint8_t *full_bitmap;
+    // One bit per table entry: the block's bitmap on disk is known to be
+    // all ones (this open wrote it so, or read it so), and a write into
+    // the block changes no byte of it.
+    uint8_t *bitmap_known_full;
     bool fixed;
     bool force_use_chs;
     bool force_use_sz;
@@ -193,8 +197,10 @@ void free_state(BDRVVPCState *s)
 {
     zuvo_vfree(s->pagetable);
     zuvo_vfree(s->full_bitmap);
+    zuvo_vfree(s->bitmap_known_full);
     s->pagetable = nullptr;
     s->full_bitmap = nullptr;
+    s->bitmap_known_full = nullptr;
 }
 
 // The dynamic-disk header at the footer's data_offset and the block table
@@ -251,11 +257,14 @@ int open_dynamic(BlockDriverState *bs, const VHDFooter &footer, int64_t length, 
     }
     s->pagetable = static_cast<uint32_t *>(zuvo_try_blockalign(bs->file->bs, table_bytes + 4));
     s->full_bitmap = static_cast<uint8_t *>(zuvo_try_blockalign(bs->file->bs, s->bitmap_size));
-    if (!s->pagetable || !s->full_bitmap) {
+    size_t known_bytes = DIV_ROUND_UP((size_t)entries, 8u) + 1;
+    s->bitmap_known_full = static_cast<uint8_t *>(zuvo_try_blockalign(bs->file->bs, known_bytes));
+    if (!s->pagetable || !s->full_bitmap || !s->bitmap_known_full) {
         error_setg(errp, "Unable to allocate memory for page table");
         return -ENOMEM;
     }
     memset(s->full_bitmap, 0xff, s->bitmap_size);
+    memset(s->bitmap_known_full, 0, known_bytes);
     ret = bdrv_pread(bs->file, (int64_t)s->bat_offset, (int64_t)table_bytes, s->pagetable, 0);
     if (ret < 0) {
         error_setg(errp, "Error reading pagetable");
@@ -421,6 +430,32 @@ void vpc_refresh_limits(BlockDriverState *bs, Error **)
 constexpr int64_t UNMAPPED = -1;
 constexpr int64_t BITMAP_FAILED = -2;
 
+bool known_full(const BDRVVPCState *s, uint64_t index)
+{
+    return s->bitmap_known_full[index / 8] & (1u << (index % 8));
+}
+
+void set_known_full(BDRVVPCState *s, uint64_t index)
+{
+    s->bitmap_known_full[index / 8] |= (uint8_t)(1u << (index % 8));
+}
+
+// Whether the bitmap at file offset BITMAP already holds the bytes a
+// rewrite would write: all ones, padding past the block's sectors too. A
+// failed read answers no.
+bool coroutine_fn bitmap_reads_full(BlockDriverState *bs, uint64_t bitmap)
+{
+    BDRVVPCState *s = state_of(bs);
+    uint8_t *buf = static_cast<uint8_t *>(zuvo_try_blockalign(bs->file->bs, s->bitmap_size));
+    if (!buf) {
+        return false;
+    }
+    bool full = bdrv_co_pread(bs->file, (int64_t)bitmap, s->bitmap_size, buf, 0) >= 0 &&
+                memcmp(buf, s->full_bitmap, s->bitmap_size) == 0;
+    zuvo_vfree(buf);
+    return full;
+}
+
 // The file offset of guest OFFSET in a dynamic image, UNMAPPED for an
 // unallocated block, or BITMAP_FAILED with *ERR when a write could not
 // mark its block's sectors used. Runs under the lock.
@@ -433,13 +468,19 @@ int64_t coroutine_fn get_image_offset(BlockDriverState *bs, int64_t offset, bool
     }
     uint64_t bitmap = (uint64_t)s->pagetable[index] * BDRV_SECTOR_SIZE;
     uint64_t data = bitmap + s->bitmap_size + (uint64_t)offset % s->block_size;
-    if (write && s->last_bitmap_offset != bitmap) {
-        // Every sector of a written block is marked used.
-        *err = bdrv_co_pwrite_sync(bs->file, (int64_t)bitmap, s->bitmap_size, s->full_bitmap, 0);
-        if (*err < 0) {
-            return BITMAP_FAILED;
+    if (write && s->last_bitmap_offset != bitmap && !known_full(s, index)) {
+        // Every sector of a written block is marked used, written through
+        // before the data. A bitmap that marks them all already stays as
+        // it is: rewriting it would change no byte of the image.
+        if (!bitmap_reads_full(bs, bitmap)) {
+            *err =
+                bdrv_co_pwrite_sync(bs->file, (int64_t)bitmap, s->bitmap_size, s->full_bitmap, 0);
+            if (*err < 0) {
+                return BITMAP_FAILED;
+            }
+            s->last_bitmap_offset = bitmap;
         }
-        s->last_bitmap_offset = bitmap;
+        set_known_full(s, index);
     }
     return (int64_t)data;
 }
@@ -482,6 +523,7 @@ int coroutine_fn alloc_block(BlockDriverState *bs, int64_t offset)
         return ret;
     }
     s->last_bitmap_offset = old_free;
+    set_known_full(s, index);
     return 0;
 }
 

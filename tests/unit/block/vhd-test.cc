@@ -320,14 +320,13 @@ TEST_F(VhdTest, AllocationWriteOrder)
     EXPECT_EQ(std::vector<uint8_t>(f.end() - 512, f.end()),
               std::vector<uint8_t>(img.begin(), img.begin() + 512));
 
-    // A second block, then back to the first: the first's bitmap is
-    // rewritten since another was written full meanwhile; a write to the
-    // same block again writes no bitmap.
+    // A second block, then back to the first: the first's bitmap was
+    // written full by its allocation, so neither write rewrites it.
     ASSERT_EQ(blk_pwrite(blk, 0, 4096, data.data(), 0), 0);
     zcow2_mem().ops.clear();
     ASSERT_EQ(blk_pwrite(blk, BLOCK, 512, data.data(), 0), 0);
     ASSERT_EQ(blk_pwrite(blk, BLOCK + 512, 512, data.data(), 0), 0);
-    want = {"write a 2048+512", "flush a", "write a 2560+512", "write a 3072+512"};
+    want = {"write a 2560+512", "write a 3072+512"};
     EXPECT_EQ(only(zcow2_mem().log(), {"write", "flush"}), want);
 
     // Reads: the written bytes, zeros elsewhere, across block boundaries.
@@ -340,6 +339,73 @@ TEST_F(VhdTest, AllocationWriteOrder)
     memcpy(model.data() + BLOCK + 512, data.data(), 512);
     EXPECT_TRUE(back == model);
     blk_unref(blk);
+}
+
+// A write into an allocated block rewrites its bitmap full, flushed before
+// the data, unless the bitmap on disk is all ones already (padding past the
+// block's sectors included, so the rewrite would change no byte); once
+// full, neither a later write nor one after reopening writes it again.
+TEST_F(VhdTest, BitmapRewrittenOnlyWhenABitChanges)
+{
+    struct Case {
+        const char *name;
+        uint32_t block_size;
+        std::vector<uint8_t> bitmap; // its first bytes; the rest zero
+        bool rewrite;
+    };
+    const std::vector<uint8_t> ones(512, 0xff);
+    std::vector<uint8_t> last_clear = ones;
+    last_clear[511] = 0xfe;
+    std::vector<uint8_t> first_clear = ones;
+    first_clear[0] = 0x7f;
+    const Case cases[] = {
+        {"empty", BLOCK, {}, true},
+        {"full", BLOCK, ones, false},
+        {"last sector unmarked", BLOCK, last_clear, true},
+        {"first sector unmarked", BLOCK, first_clear, true},
+        {"two sectors, both marked, padding clear", 1024, {0xc0}, true},
+        {"two sectors, all ones", 1024, ones, false},
+        {"two sectors, one marked", 1024, {0x80}, true},
+        {"two sectors, padding only", 1024, {0x3f}, true},
+    };
+    for (const Case &c : cases) {
+        zcow2_mem().reset();
+        VhdDynSpec d;
+        d.footer.creator_app = "abcd";
+        d.footer.current_size = 2 * (uint64_t)c.block_size;
+        d.block_size = c.block_size;
+        d.bat = {4};
+        std::vector<uint8_t> img = vhd_dynamic(d);
+        std::copy(c.bitmap.begin(), c.bitmap.end(), img.begin() + 2048);
+        zcow2_mem().files["a"] = img;
+        BlockBackend *blk = open_blk(on_mem("a"));
+        ASSERT_NE(blk, nullptr) << c.name;
+        std::vector<uint8_t> data = random_bytes(512, 3);
+        std::vector<std::string> want = {"write a 2560+512"};
+        if (c.rewrite) {
+            want = {"write a 2048+512", "flush a", "write a 2560+512"};
+        }
+        for (int pass = 0; pass < 3; pass++) {
+            if (pass == 2) {
+                blk_unref(blk);
+                blk = open_blk(on_mem("a"));
+                ASSERT_NE(blk, nullptr) << c.name;
+            }
+            zcow2_mem().ops.clear();
+            ASSERT_EQ(blk_pwrite(blk, 0, 512, data.data(), 0), 0) << c.name;
+            EXPECT_EQ(only(zcow2_mem().log(), {"write", "flush"}), want) << c.name << pass;
+            want = {"write a 2560+512"};
+        }
+        std::vector<uint8_t> back(512);
+        ASSERT_EQ(blk_pread(blk, 0, 512, back.data(), 0), 0);
+        EXPECT_EQ(back, data) << c.name;
+        blk_unref(blk);
+        const std::vector<uint8_t> &f = zcow2_mem().files["a"];
+        std::vector<uint8_t> bitmap(f.begin() + 2048, f.begin() + 2560);
+        EXPECT_EQ(bitmap,
+                  c.rewrite ? ones : std::vector<uint8_t>(img.begin() + 2048, img.begin() + 2560))
+            << c.name;
+    }
 }
 
 // A failure at each write of an allocation leaves an image that opens and

@@ -711,3 +711,32 @@ TEST_F(VhdxTest, NewImagesTables)
     }
     unlink(img.c_str());
 }
+
+// Zero-state tables past one 4 KiB sector and past a sector bitmap entry:
+// every payload entry is 2, every other entry of the region 0.
+TEST_F(VhdxTest, NewZeroStateTablesWholeRegion)
+{
+    std::string img = tmp("zero.vhdx");
+    const struct {
+        uint64_t size, block;
+    } cases[] = {
+        {600 * vMiB + 512, vMiB},
+        {4096 * vMiB + 256 * vMiB + 1, 256 * vMiB},
+        {65536 * vMiB, 32 * vMiB},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(create_vhdx(img, {{"size", std::to_string(c.size)},
+                                    {"block-size", std::to_string(c.block)}}),
+                  "");
+        Layout l = layout(read_bytes(img));
+        ASSERT_EQ(l.bat.size(), l.bat_length / 8) << c.size;
+        uint64_t chunk = (1ULL << 32) / c.block;
+        uint64_t blocks = (c.size + c.block - 1) / c.block;
+        std::vector<uint64_t> want(l.bat.size());
+        for (uint64_t n = 0; n < blocks; n++) {
+            want[n + n / chunk] = 2;
+        }
+        EXPECT_EQ(l.bat, want) << c.size;
+    }
+    unlink(img.c_str());
+}
