@@ -359,8 +359,54 @@ int block_crypto_probe_luks(const uint8_t *buf, int buf_size, const char *)
                : 0;
 }
 
-// The request through the bounce buffer: DECRYPT reads and decrypts,
-// otherwise encrypts and writes, one step of at most 1 MiB at a time.
+// Decrypts the N bytes of PART in place, the first at guest OFFSET: runs
+// of whole sectors inside one element at once, a sector split over
+// elements through a copy of its own.
+int decrypt_in_place(ZCryptoBlock *block, uint64_t sector_size, uint64_t offset,
+                     ZUVOIOVector *part)
+{
+    uint8_t split[4096];
+    assert(sector_size <= sizeof(split));
+    int i = 0;
+    size_t in_elem = 0;
+    for (size_t pos = 0; pos < part->size;) {
+        while (in_elem == part->iov[i].iov_len) {
+            i++;
+            in_elem = 0;
+        }
+        size_t left = part->iov[i].iov_len - in_elem;
+        if (left >= sector_size) {
+            size_t run = left - left % sector_size;
+            uint8_t *p = static_cast<uint8_t *>(part->iov[i].iov_base) + in_elem;
+            if (zcrypto_block_decrypt(block, offset + pos, p, run, nullptr) < 0) {
+                return -1;
+            }
+            pos += run;
+            in_elem += run;
+            continue;
+        }
+        zuvo_iovec_to_buf(part, pos, split, sector_size);
+        int r = zcrypto_block_decrypt(block, offset + pos, split, sector_size, nullptr);
+        if (r < 0) {
+            return -1;
+        }
+        zuvo_iovec_from_buf(part, pos, split, sector_size);
+        // Past the split sector: into the element where it ends.
+        size_t rest = sector_size - left;
+        i++;
+        while (rest > part->iov[i].iov_len) {
+            rest -= part->iov[i].iov_len;
+            i++;
+        }
+        in_elem = rest;
+        pos += sector_size;
+    }
+    return 0;
+}
+
+// The request in steps of at most 1 MiB, each at its own guest sectors:
+// DECRYPT reads a step into the caller's buffer and decrypts it there;
+// otherwise each step is encrypted in a bounce buffer and written from it.
 int coroutine_fn crypto_rw(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *qiov,
                            BdrvRequestFlags flags, bool decrypt)
 {
@@ -372,24 +418,29 @@ int coroutine_fn crypto_rw(BlockDriverState *bs, int64_t offset, int64_t bytes, 
     assert(uint64_t(bytes) % sector_size == 0);
 
     size_t bufsize = MIN(BLOCK_CRYPTO_MAX_IO_SIZE, qiov->size);
-    uint8_t *buf = bounce_take(bs, bufsize);
-    if (!buf) {
-        return -ENOMEM;
+    uint8_t *buf = nullptr;
+    if (!decrypt) {
+        buf = bounce_take(bs, bufsize);
+        if (!buf) {
+            return -ENOMEM;
+        }
     }
     int ret = 0;
     for (uint64_t done = 0; done < uint64_t(bytes);) {
         uint64_t n = MIN(uint64_t(bytes) - done, BLOCK_CRYPTO_MAX_IO_SIZE);
         int64_t file_offset = int64_t(payload_offset + uint64_t(offset) + done);
         if (decrypt) {
-            ret = bdrv_co_pread(bs->file, file_offset, int64_t(n), buf, BdrvRequestFlags(0));
+            ZUVOIOVector part;
+            zuvo_iovec_init_slice(&part, qiov, done, n);
+            ret = bdrv_co_preadv(bs->file, file_offset, int64_t(n), &part, BdrvRequestFlags(0));
+            if (ret >= 0 &&
+                decrypt_in_place(s->block, sector_size, uint64_t(offset) + done, &part) < 0) {
+                ret = -EIO;
+            }
+            zuvo_iovec_destroy(&part);
             if (ret < 0) {
                 break;
             }
-            if (zcrypto_block_decrypt(s->block, uint64_t(offset) + done, buf, n, nullptr) < 0) {
-                ret = -EIO;
-                break;
-            }
-            zuvo_iovec_from_buf(qiov, done, buf, n);
         } else {
             zuvo_iovec_to_buf(qiov, done, buf, n);
             if (zcrypto_block_encrypt(s->block, uint64_t(offset) + done, buf, n, nullptr) < 0) {
@@ -404,7 +455,9 @@ int coroutine_fn crypto_rw(BlockDriverState *bs, int64_t offset, int64_t bytes, 
         }
         done += n;
     }
-    bounce_give(bs, buf, bufsize);
+    if (buf) {
+        bounce_give(bs, buf, bufsize);
+    }
     return ret < 0 ? ret : 0;
 }
 

@@ -89,18 +89,24 @@ int sector_loop(CryptFunc fn, ZCryptoCipher *cipher, size_t niv, ZCryptoIVGen *i
     uint64_t sector = offset / sectorsize;
     uint8_t iv[32];
     assert(niv <= sizeof(iv));
+    // Without IVs every block stands alone: the whole run in one call.
+    if (!niv) {
+        return fn(cipher, buf, buf, len, errp);
+    }
+    // Only essiv's generator holds a cipher that the pool's users share.
+    if (zcrypto_ivgen_get_algorithm(ivgen) != ZCRYPTO_IV_GEN_ALGO_ESSIV) {
+        mutex = nullptr;
+    }
     while (len > 0) {
-        if (niv) {
-            if (mutex) {
-                zuvo_mutex_lock(mutex);
-            }
-            int r = zcrypto_ivgen_calculate(ivgen, sector, iv, niv, errp);
-            if (mutex) {
-                zuvo_mutex_unlock(mutex);
-            }
-            if (r < 0 || zcrypto_cipher_setiv(cipher, iv, niv, errp) < 0) {
-                return -1;
-            }
+        if (mutex) {
+            zuvo_mutex_lock(mutex);
+        }
+        int r = zcrypto_ivgen_calculate(ivgen, sector, iv, niv, errp);
+        if (mutex) {
+            zuvo_mutex_unlock(mutex);
+        }
+        if (r < 0 || zcrypto_cipher_setiv(cipher, iv, niv, errp) < 0) {
+            return -1;
         }
         size_t n = MIN(len, sectorsize);
         if (fn(cipher, buf, buf, n, errp) < 0) {

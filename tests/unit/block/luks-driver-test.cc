@@ -185,6 +185,50 @@ TEST_F(LuksDriver, MultiStepRequestsUseTheirOwnSectors)
     EXPECT_EQ(why.find("second words"), std::string::npos);
 }
 
+// Reads decrypt in the caller's buffer: sectors split over the elements of
+// a scattered buffer (and over a 1 MiB step's end) read back as written.
+TEST_F(LuksDriver, ScatteredReadsDecryptSplitSectors)
+{
+    ASSERT_EQ(create_luks(img, 4 << 20), "");
+    BlockBackend *blk = open_luks("sec0");
+    ASSERT_TRUE(blk);
+    std::vector<uint8_t> data = bytes_of(3 << 20, 5);
+    ASSERT_EQ(blk_pwrite(blk, 0, data.size(), data.data(), BdrvRequestFlags(0)), 0);
+    const size_t mib = 1 << 20;
+    struct Case {
+        int64_t at;
+        std::vector<size_t> elems;
+    };
+    const Case cases[] = {
+        {1024, {4096}},
+        {1024, {100, 412, 512, 3072}},
+        {512, {1, 1023, 7, 3065}},
+        {0, {0, 2048, 511, 1, 1536}},
+        {4096, {3000, 1096}},
+        {0, {mib - 100, 1124}},
+        {512, {300, mib - 300, 200, 7, 817}},
+    };
+    for (size_t c = 0; c < std::size(cases); c++) {
+        SCOPED_TRACE(c);
+        size_t total = 0;
+        for (size_t n : cases[c].elems) {
+            total += n;
+        }
+        std::vector<uint8_t> back(total, 0xee);
+        ZUVOIOVector qiov;
+        zuvo_iovec_init(&qiov, int(cases[c].elems.size()));
+        size_t at = 0;
+        for (size_t n : cases[c].elems) {
+            zuvo_iovec_add(&qiov, back.data() + at, n);
+            at += n;
+        }
+        ASSERT_EQ(blk_preadv(blk, cases[c].at, int64_t(total), &qiov, BdrvRequestFlags(0)), 0);
+        zuvo_iovec_destroy(&qiov);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + cases[c].at));
+    }
+    blk_unref(blk);
+}
+
 TEST_F(LuksDriver, SizeRules)
 {
     ASSERT_EQ(create_luks(img, 1 << 20), "");
