@@ -93,19 +93,32 @@ int sector_loop(CryptFunc fn, ZCryptoCipher *cipher, size_t niv, ZCryptoIVGen *i
     if (!niv) {
         return fn(cipher, buf, buf, len, errp);
     }
+    // plain and plain64 are the sector number's low 4 or 8 bytes, little
+    // endian, zero after: only those bytes change from sector to sector.
     // Only essiv's generator holds a cipher that the pool's users share.
-    if (zcrypto_ivgen_get_algorithm(ivgen) != ZCRYPTO_IV_GEN_ALGO_ESSIV) {
-        mutex = nullptr;
-    }
+    ZCryptoIVGenAlgo ivalg = zcrypto_ivgen_get_algorithm(ivgen);
+    size_t nplain = ivalg == ZCRYPTO_IV_GEN_ALGO_PLAIN     ? 4
+                    : ivalg == ZCRYPTO_IV_GEN_ALGO_PLAIN64 ? 8
+                                                           : 0;
+    memset(iv, 0, niv);
+    nplain = MIN(nplain, niv);
     while (len > 0) {
-        if (mutex) {
-            zuvo_mutex_lock(mutex);
+        if (nplain) {
+            uint64_t le = GUINT64_TO_LE(sector);
+            memcpy(iv, &le, nplain);
+        } else {
+            if (mutex) {
+                zuvo_mutex_lock(mutex);
+            }
+            int r = zcrypto_ivgen_calculate(ivgen, sector, iv, niv, errp);
+            if (mutex) {
+                zuvo_mutex_unlock(mutex);
+            }
+            if (r < 0) {
+                return -1;
+            }
         }
-        int r = zcrypto_ivgen_calculate(ivgen, sector, iv, niv, errp);
-        if (mutex) {
-            zuvo_mutex_unlock(mutex);
-        }
-        if (r < 0 || zcrypto_cipher_setiv(cipher, iv, niv, errp) < 0) {
+        if (zcrypto_cipher_setiv(cipher, iv, niv, errp) < 0) {
             return -1;
         }
         size_t n = MIN(len, sectorsize);
