@@ -11,6 +11,7 @@
 // dictionaries (string-typed values).
 #include "util/osdep.h"
 
+#include "block/aio_task.h"
 #include "block/block-backend.h"
 #include "block/block-create.h"
 #include "block/block-drivers.h"
@@ -404,6 +405,59 @@ int decrypt_in_place(ZCryptoBlock *block, uint64_t sector_size, uint64_t offset,
     return 0;
 }
 
+// A step's writes go out in this many pieces, each as soon as it is
+// encrypted, so that the file writes the first while the next are
+// encrypted.
+constexpr int WRITE_PIECES = 4;
+
+struct CryptoWriteTask {
+    AioTask task;
+    BdrvChild *file;
+    int64_t offset;
+    int64_t bytes;
+    const uint8_t *buf;
+    BdrvRequestFlags flags;
+};
+
+int coroutine_fn crypto_write_task(AioTask *task)
+{
+    auto *t = reinterpret_cast<CryptoWriteTask *>(task);
+    return bdrv_co_pwrite(t->file, t->offset, t->bytes, t->buf, t->flags);
+}
+
+// Encrypts the N bytes of QIOV at DONE (guest OFFSET + DONE) into BUF and
+// writes them at FILE_OFFSET, piece by piece; waits for every piece.
+int coroutine_fn encrypt_and_write(BlockDriverState *bs, uint64_t sector_size, uint64_t offset,
+                                   ZUVOIOVector *qiov, uint64_t done, uint64_t n,
+                                   int64_t file_offset, uint8_t *buf, BdrvRequestFlags flags)
+{
+    BlockCrypto *s = crypto_of(bs);
+    uint64_t piece = (n / WRITE_PIECES + sector_size - 1) / sector_size * sector_size;
+    AioTaskPool *pool = aio_task_pool_new(WRITE_PIECES);
+    int ret = 0;
+    for (uint64_t at = 0; at < n; at += piece) {
+        uint64_t len = MIN(piece, n - at);
+        zuvo_iovec_to_buf(qiov, done + at, buf + at, len);
+        if (zcrypto_block_encrypt(s->block, offset + done + at, buf + at, len, nullptr) < 0) {
+            ret = -EIO;
+            break;
+        }
+        if (aio_task_pool_status(pool) < 0) {
+            break;
+        }
+        auto *t = g_new(CryptoWriteTask, 1);
+        *t = CryptoWriteTask{{pool, crypto_write_task, 0}, bs->file, file_offset + int64_t(at),
+                             int64_t(len), buf + at, flags};
+        aio_task_pool_start_task(pool, &t->task);
+    }
+    aio_task_pool_wait_all(pool);
+    if (ret == 0) {
+        ret = aio_task_pool_status(pool);
+    }
+    aio_task_pool_free(pool);
+    return ret;
+}
+
 // The request in steps of at most 1 MiB, each at its own guest sectors:
 // DECRYPT reads a step into the caller's buffer and decrypts it there;
 // otherwise each step is encrypted in a bounce buffer and written from it.
@@ -438,20 +492,12 @@ int coroutine_fn crypto_rw(BlockDriverState *bs, int64_t offset, int64_t bytes, 
                 ret = -EIO;
             }
             zuvo_iovec_destroy(&part);
-            if (ret < 0) {
-                break;
-            }
         } else {
-            zuvo_iovec_to_buf(qiov, done, buf, n);
-            if (zcrypto_block_encrypt(s->block, uint64_t(offset) + done, buf, n, nullptr) < 0) {
-                ret = -EIO;
-                break;
-            }
-            ret = bdrv_co_pwrite(bs->file, file_offset, int64_t(n), buf,
-                                 BdrvRequestFlags(flags & ~BDRV_REQ_REGISTERED_BUF));
-            if (ret < 0) {
-                break;
-            }
+            ret = encrypt_and_write(bs, sector_size, uint64_t(offset), qiov, done, n, file_offset,
+                                    buf, BdrvRequestFlags(flags & ~BDRV_REQ_REGISTERED_BUF));
+        }
+        if (ret < 0) {
+            break;
         }
         done += n;
     }
