@@ -8,6 +8,7 @@
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "block/crypto.h"
+#include "block/debug-drivers.h"
 #include "block/zcow2.h"
 #include "util/module.h"
 #include "util/option.h"
@@ -60,6 +61,7 @@ class LuksDriver : public Zcow2FileTest
     {
         Zcow2FileTest::register_drivers();
         bdrv_register(&bdrv_crypto_luks);
+        bdrv_register(&bdrv_blkdebug);
     }
     void SetUp() override
     {
@@ -226,6 +228,36 @@ TEST_F(LuksDriver, ScatteredReadsDecryptSplitSectors)
         zuvo_iovec_destroy(&qiov);
         EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + cases[c].at));
     }
+    blk_unref(blk);
+}
+
+// A step goes out in pieces: a failed write of a later piece fails the
+// request, and writes elsewhere still pass.
+TEST_F(LuksDriver, FailedPieceFailsTheWrite)
+{
+    ASSERT_EQ(create_luks(img, 4 << 20), "");
+    const int64_t bad_guest_sector = 1200; // in the third quarter of the first MiB
+    std::string why;
+    BlockDriverState *bs = open_options(
+        {{"driver", "luks"},
+         {"key-secret", "sec0"},
+         {"file.driver", "blkdebug"},
+         {"file.image.driver", "file"},
+         {"file.image.filename", img},
+         {"file.inject-error.0.event", "none"},
+         {"file.inject-error.0.iotype", "write"},
+         {"file.inject-error.0.sector", std::to_string(4040 + bad_guest_sector)}},
+        BDRV_OPEN_READ_WRITE, &why);
+    ASSERT_TRUE(bs) << why;
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                                        BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    std::vector<uint8_t> data = bytes_of(1 << 20, 3);
+    EXPECT_EQ(blk_pwrite(blk, 0, data.size(), data.data(), BdrvRequestFlags(0)), -EIO);
+    EXPECT_EQ(blk_pwrite(blk, 2 << 20, data.size(), data.data(), BdrvRequestFlags(0)), 0);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(blk_pread(blk, 2 << 20, back.size(), back.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_TRUE(back == data);
     blk_unref(blk);
 }
 
