@@ -405,10 +405,11 @@ int decrypt_in_place(ZCryptoBlock *block, uint64_t sector_size, uint64_t offset,
     return 0;
 }
 
-// A step's writes go out in this many pieces, each as soon as it is
-// encrypted, so that the file writes the first while the next are
-// encrypted.
+// A step's writes go out in up to this many pieces of at least
+// WRITE_PIECE_MIN bytes, each as soon as it is encrypted, so that the file
+// writes the first while the next are encrypted; small writes stay whole.
 constexpr int WRITE_PIECES = 4;
+constexpr uint64_t WRITE_PIECE_MIN = 64 * 1024;
 
 struct CryptoWriteTask {
     AioTask task;
@@ -433,6 +434,7 @@ int coroutine_fn encrypt_and_write(BlockDriverState *bs, uint64_t sector_size, u
 {
     BlockCrypto *s = crypto_of(bs);
     uint64_t piece = (n / WRITE_PIECES + sector_size - 1) / sector_size * sector_size;
+    piece = MAX(piece, WRITE_PIECE_MIN);
     AioTaskPool *pool = aio_task_pool_new(WRITE_PIECES);
     int ret = 0;
     for (uint64_t at = 0; at < n; at += piece) {
