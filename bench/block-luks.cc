@@ -9,7 +9,9 @@
 //  - PBKDF2 calibration: creating a header with iter-time 2000 (its CPU
 //    seconds as "create_cpu_s", goal 1.8-2.6 s) and opening it with the
 //    iterations chosen ("open_s").
-// "ratio" is the reference's time over the driver's.
+// "ratio" is the reference's time over the driver's; for reads also
+// "ratio_raw_then_library", raw reads and the library loop together over
+// the driver's time.
 #include "block-bench.h"
 #include "file-bench.h"
 
@@ -187,6 +189,9 @@ void BM_LuksIo(benchmark::State &state)
     state.counters["library_bytes_per_second"] = double(state.iterations() * volume_size) / t_lib;
     if (!write) {
         state.counters["raw_bytes_per_second"] = double(state.iterations() * volume_size) / t_raw;
+        // Against reading raw and then running the library loop, one after
+        // the other: what the driver adds beyond those two.
+        state.counters["ratio_raw_then_library"] = (t_raw + t_lib) / t_luks;
     }
 }
 BENCHMARK(BM_LuksIo)

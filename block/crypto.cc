@@ -11,6 +11,7 @@
 // dictionaries (string-typed values).
 #include "util/osdep.h"
 
+#include "block/aio_task.h"
 #include "block/block-backend.h"
 #include "block/block-create.h"
 #include "block/block-drivers.h"
@@ -359,8 +360,109 @@ int block_crypto_probe_luks(const uint8_t *buf, int buf_size, const char *)
                : 0;
 }
 
-// The request through the bounce buffer: DECRYPT reads and decrypts,
-// otherwise encrypts and writes, one step of at most 1 MiB at a time.
+// Decrypts the N bytes of PART in place, the first at guest OFFSET: runs
+// of whole sectors inside one element at once, a sector split over
+// elements through a copy of its own.
+int decrypt_in_place(ZCryptoBlock *block, uint64_t sector_size, uint64_t offset,
+                     ZUVOIOVector *part)
+{
+    uint8_t split[4096];
+    assert(sector_size <= sizeof(split));
+    int i = 0;
+    size_t in_elem = 0;
+    for (size_t pos = 0; pos < part->size;) {
+        while (in_elem == part->iov[i].iov_len) {
+            i++;
+            in_elem = 0;
+        }
+        size_t left = part->iov[i].iov_len - in_elem;
+        if (left >= sector_size) {
+            size_t run = left - left % sector_size;
+            uint8_t *p = static_cast<uint8_t *>(part->iov[i].iov_base) + in_elem;
+            if (zcrypto_block_decrypt(block, offset + pos, p, run, nullptr) < 0) {
+                return -1;
+            }
+            pos += run;
+            in_elem += run;
+            continue;
+        }
+        zuvo_iovec_to_buf(part, pos, split, sector_size);
+        int r = zcrypto_block_decrypt(block, offset + pos, split, sector_size, nullptr);
+        if (r < 0) {
+            return -1;
+        }
+        zuvo_iovec_from_buf(part, pos, split, sector_size);
+        // Past the split sector: into the element where it ends.
+        size_t rest = sector_size - left;
+        i++;
+        while (rest > part->iov[i].iov_len) {
+            rest -= part->iov[i].iov_len;
+            i++;
+        }
+        in_elem = rest;
+        pos += sector_size;
+    }
+    return 0;
+}
+
+// A step's writes go out in up to this many pieces of at least
+// WRITE_PIECE_MIN bytes, each as soon as it is encrypted, so that the file
+// writes the first while the next are encrypted; small writes stay whole.
+constexpr int WRITE_PIECES = 4;
+constexpr uint64_t WRITE_PIECE_MIN = 64 * 1024;
+
+struct CryptoWriteTask {
+    AioTask task;
+    BdrvChild *file;
+    int64_t offset;
+    int64_t bytes;
+    const uint8_t *buf;
+    BdrvRequestFlags flags;
+};
+
+int coroutine_fn crypto_write_task(AioTask *task)
+{
+    auto *t = reinterpret_cast<CryptoWriteTask *>(task);
+    return bdrv_co_pwrite(t->file, t->offset, t->bytes, t->buf, t->flags);
+}
+
+// Encrypts the N bytes of QIOV at DONE (guest OFFSET + DONE) into BUF and
+// writes them at FILE_OFFSET, piece by piece; waits for every piece.
+int coroutine_fn encrypt_and_write(BlockDriverState *bs, uint64_t sector_size, uint64_t offset,
+                                   ZUVOIOVector *qiov, uint64_t done, uint64_t n,
+                                   int64_t file_offset, uint8_t *buf, BdrvRequestFlags flags)
+{
+    BlockCrypto *s = crypto_of(bs);
+    uint64_t piece = (n / WRITE_PIECES + sector_size - 1) / sector_size * sector_size;
+    piece = MAX(piece, WRITE_PIECE_MIN);
+    AioTaskPool *pool = aio_task_pool_new(WRITE_PIECES);
+    int ret = 0;
+    for (uint64_t at = 0; at < n; at += piece) {
+        uint64_t len = MIN(piece, n - at);
+        zuvo_iovec_to_buf(qiov, done + at, buf + at, len);
+        if (zcrypto_block_encrypt(s->block, offset + done + at, buf + at, len, nullptr) < 0) {
+            ret = -EIO;
+            break;
+        }
+        if (aio_task_pool_status(pool) < 0) {
+            break;
+        }
+        auto *t = g_new(CryptoWriteTask, 1);
+        *t = CryptoWriteTask{{pool, crypto_write_task, 0}, bs->file, file_offset + int64_t(at),
+                             int64_t(len), buf + at, flags};
+        aio_task_pool_start_task(pool, &t->task);
+    }
+    aio_task_pool_wait_all(pool);
+    if (ret == 0) {
+        ret = aio_task_pool_status(pool);
+    }
+    aio_task_pool_free(pool);
+    return ret;
+}
+
+// The request in steps of at most 1 MiB, each at its own guest sectors:
+// DECRYPT reads a step into the caller's buffer and decrypts it there;
+// otherwise each step is encrypted in a bounce buffer and written from it.
 int coroutine_fn crypto_rw(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *qiov,
                            BdrvRequestFlags flags, bool decrypt)
 {
@@ -372,39 +474,38 @@ int coroutine_fn crypto_rw(BlockDriverState *bs, int64_t offset, int64_t bytes, 
     assert(uint64_t(bytes) % sector_size == 0);
 
     size_t bufsize = MIN(BLOCK_CRYPTO_MAX_IO_SIZE, qiov->size);
-    uint8_t *buf = bounce_take(bs, bufsize);
-    if (!buf) {
-        return -ENOMEM;
+    uint8_t *buf = nullptr;
+    if (!decrypt) {
+        buf = bounce_take(bs, bufsize);
+        if (!buf) {
+            return -ENOMEM;
+        }
     }
     int ret = 0;
     for (uint64_t done = 0; done < uint64_t(bytes);) {
         uint64_t n = MIN(uint64_t(bytes) - done, BLOCK_CRYPTO_MAX_IO_SIZE);
         int64_t file_offset = int64_t(payload_offset + uint64_t(offset) + done);
         if (decrypt) {
-            ret = bdrv_co_pread(bs->file, file_offset, int64_t(n), buf, BdrvRequestFlags(0));
-            if (ret < 0) {
-                break;
-            }
-            if (zcrypto_block_decrypt(s->block, uint64_t(offset) + done, buf, n, nullptr) < 0) {
+            ZUVOIOVector part;
+            zuvo_iovec_init_slice(&part, qiov, done, n);
+            ret = bdrv_co_preadv(bs->file, file_offset, int64_t(n), &part, BdrvRequestFlags(0));
+            if (ret >= 0 &&
+                decrypt_in_place(s->block, sector_size, uint64_t(offset) + done, &part) < 0) {
                 ret = -EIO;
-                break;
             }
-            zuvo_iovec_from_buf(qiov, done, buf, n);
+            zuvo_iovec_destroy(&part);
         } else {
-            zuvo_iovec_to_buf(qiov, done, buf, n);
-            if (zcrypto_block_encrypt(s->block, uint64_t(offset) + done, buf, n, nullptr) < 0) {
-                ret = -EIO;
-                break;
-            }
-            ret = bdrv_co_pwrite(bs->file, file_offset, int64_t(n), buf,
-                                 BdrvRequestFlags(flags & ~BDRV_REQ_REGISTERED_BUF));
-            if (ret < 0) {
-                break;
-            }
+            ret = encrypt_and_write(bs, sector_size, uint64_t(offset), qiov, done, n, file_offset,
+                                    buf, BdrvRequestFlags(flags & ~BDRV_REQ_REGISTERED_BUF));
+        }
+        if (ret < 0) {
+            break;
         }
         done += n;
     }
-    bounce_give(bs, buf, bufsize);
+    if (buf) {
+        bounce_give(bs, buf, bufsize);
+    }
     return ret < 0 ? ret : 0;
 }
 

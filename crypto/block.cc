@@ -89,8 +89,24 @@ int sector_loop(CryptFunc fn, ZCryptoCipher *cipher, size_t niv, ZCryptoIVGen *i
     uint64_t sector = offset / sectorsize;
     uint8_t iv[32];
     assert(niv <= sizeof(iv));
+    // Without IVs every block stands alone: the whole run in one call.
+    if (!niv) {
+        return fn(cipher, buf, buf, len, errp);
+    }
+    // plain and plain64 are the sector number's low 4 or 8 bytes, little
+    // endian, zero after: only those bytes change from sector to sector.
+    // Only essiv's generator holds a cipher that the pool's users share.
+    ZCryptoIVGenAlgo ivalg = zcrypto_ivgen_get_algorithm(ivgen);
+    size_t nplain = ivalg == ZCRYPTO_IV_GEN_ALGO_PLAIN     ? 4
+                    : ivalg == ZCRYPTO_IV_GEN_ALGO_PLAIN64 ? 8
+                                                           : 0;
+    memset(iv, 0, niv);
+    nplain = MIN(nplain, niv);
     while (len > 0) {
-        if (niv) {
+        if (nplain) {
+            uint64_t le = GUINT64_TO_LE(sector);
+            memcpy(iv, &le, nplain);
+        } else {
             if (mutex) {
                 zuvo_mutex_lock(mutex);
             }
@@ -98,9 +114,12 @@ int sector_loop(CryptFunc fn, ZCryptoCipher *cipher, size_t niv, ZCryptoIVGen *i
             if (mutex) {
                 zuvo_mutex_unlock(mutex);
             }
-            if (r < 0 || zcrypto_cipher_setiv(cipher, iv, niv, errp) < 0) {
+            if (r < 0) {
                 return -1;
             }
+        }
+        if (zcrypto_cipher_setiv(cipher, iv, niv, errp) < 0) {
+            return -1;
         }
         size_t n = MIN(len, sectorsize);
         if (fn(cipher, buf, buf, n, errp) < 0) {

@@ -8,6 +8,7 @@
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "block/crypto.h"
+#include "block/debug-drivers.h"
 #include "block/zcow2.h"
 #include "util/module.h"
 #include "util/option.h"
@@ -60,6 +61,7 @@ class LuksDriver : public Zcow2FileTest
     {
         Zcow2FileTest::register_drivers();
         bdrv_register(&bdrv_crypto_luks);
+        bdrv_register(&bdrv_blkdebug);
     }
     void SetUp() override
     {
@@ -183,6 +185,80 @@ TEST_F(LuksDriver, MultiStepRequestsUseTheirOwnSectors)
     EXPECT_EQ(open_luks("sec1", &why), nullptr);
     EXPECT_NE(why.find("Invalid password, cannot unlock any keyslot"), std::string::npos) << why;
     EXPECT_EQ(why.find("second words"), std::string::npos);
+}
+
+// Reads decrypt in the caller's buffer: sectors split over the elements of
+// a scattered buffer (and over a 1 MiB step's end) read back as written.
+TEST_F(LuksDriver, ScatteredReadsDecryptSplitSectors)
+{
+    ASSERT_EQ(create_luks(img, 4 << 20), "");
+    BlockBackend *blk = open_luks("sec0");
+    ASSERT_TRUE(blk);
+    std::vector<uint8_t> data = bytes_of(3 << 20, 5);
+    ASSERT_EQ(blk_pwrite(blk, 0, data.size(), data.data(), BdrvRequestFlags(0)), 0);
+    const size_t mib = 1 << 20;
+    struct Case {
+        int64_t at;
+        std::vector<size_t> elems;
+    };
+    const Case cases[] = {
+        {1024, {4096}},
+        {1024, {100, 412, 512, 3072}},
+        {512, {1, 1023, 7, 3065}},
+        {0, {0, 2048, 511, 1, 1536}},
+        {4096, {3000, 1096}},
+        {0, {mib - 100, 1124}},
+        {512, {300, mib - 300, 200, 7, 817}},
+    };
+    for (size_t c = 0; c < std::size(cases); c++) {
+        SCOPED_TRACE(c);
+        size_t total = 0;
+        for (size_t n : cases[c].elems) {
+            total += n;
+        }
+        std::vector<uint8_t> back(total, 0xee);
+        ZUVOIOVector qiov;
+        zuvo_iovec_init(&qiov, int(cases[c].elems.size()));
+        size_t at = 0;
+        for (size_t n : cases[c].elems) {
+            zuvo_iovec_add(&qiov, back.data() + at, n);
+            at += n;
+        }
+        ASSERT_EQ(blk_preadv(blk, cases[c].at, int64_t(total), &qiov, BdrvRequestFlags(0)), 0);
+        zuvo_iovec_destroy(&qiov);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + cases[c].at));
+    }
+    blk_unref(blk);
+}
+
+// A step goes out in pieces: a failed write of a later piece fails the
+// request, and writes elsewhere still pass.
+TEST_F(LuksDriver, FailedPieceFailsTheWrite)
+{
+    ASSERT_EQ(create_luks(img, 4 << 20), "");
+    const int64_t bad_guest_sector = 1200; // in the third quarter of the first MiB
+    std::string why;
+    BlockDriverState *bs = open_options(
+        {{"driver", "luks"},
+         {"key-secret", "sec0"},
+         {"file.driver", "blkdebug"},
+         {"file.image.driver", "file"},
+         {"file.image.filename", img},
+         {"file.inject-error.0.event", "none"},
+         {"file.inject-error.0.iotype", "write"},
+         {"file.inject-error.0.sector", std::to_string(4040 + bad_guest_sector)}},
+        BDRV_OPEN_READ_WRITE, &why);
+    ASSERT_TRUE(bs) << why;
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                                        BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    std::vector<uint8_t> data = bytes_of(1 << 20, 3);
+    EXPECT_EQ(blk_pwrite(blk, 0, data.size(), data.data(), BdrvRequestFlags(0)), -EIO);
+    EXPECT_EQ(blk_pwrite(blk, 2 << 20, data.size(), data.data(), BdrvRequestFlags(0)), 0);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(blk_pread(blk, 2 << 20, back.size(), back.data(), BdrvRequestFlags(0)), 0);
+    EXPECT_TRUE(back == data);
+    blk_unref(blk);
 }
 
 TEST_F(LuksDriver, SizeRules)
