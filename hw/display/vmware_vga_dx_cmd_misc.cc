@@ -217,3 +217,10 @@ bool vmsvga3d_dx_row_buffer_update(vmsvga_state_s *s, uint32_t, const void *payl
     return hand_on<SVGA3dCmdDXBufferUpdate>(
         payload, [&](const auto &cmd) { return vmsvga3d_d3d10_buffer_update_live(s, &cmd); });
 }
+
+bool vmsvga3d_dx_row_bind_shader(vmsvga_state_s *s, uint32_t, const void *payload, uint32_t)
+{
+    // The record's own cid names the context.
+    return hand_on<SVGA3dCmdDXBindShader>(
+        payload, [&](const auto &cmd) { return vmsvga3d_d3d10_shader_bind_live(s, &cmd); });
+}

@@ -126,6 +126,7 @@ constexpr CidRow kCidRows[] = {
      vmsvga3d_dx_row_whole_surface_copy},
     {SVGA_3D_CMD_DX_BUFFER_COPY, sizeof(SVGA3dCmdDXBufferCopy), vmsvga3d_dx_row_buffer_copy},
     {SVGA_3D_CMD_DX_BUFFER_UPDATE, sizeof(SVGA3dCmdDXBufferUpdate), vmsvga3d_dx_row_buffer_update},
+    {SVGA_3D_CMD_DX_BIND_SHADER, sizeof(SVGA3dCmdDXBindShader), vmsvga3d_dx_row_bind_shader},
     // The draws (hw/display/vmware_vga_dx_cmd_draw.cc).
     {SVGA_3D_CMD_DX_DRAW, sizeof(SVGA3dCmdDXDraw), vmsvga3d_dx_row_draw},
     {SVGA_3D_CMD_DX_DRAW_INDEXED, sizeof(SVGA3dCmdDXDrawIndexed), vmsvga3d_dx_row_draw_indexed},

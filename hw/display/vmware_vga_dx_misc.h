@@ -176,6 +176,8 @@ bool vmsvga3d_dx_row_buffer_copy(vmsvga_state_s *s, uint32_t cid, const void *pa
                                  uint32_t size);
 bool vmsvga3d_dx_row_buffer_update(vmsvga_state_s *s, uint32_t cid, const void *payload,
                                    uint32_t size);
+bool vmsvga3d_dx_row_bind_shader(vmsvga_state_s *s, uint32_t cid, const void *payload,
+                                 uint32_t size);
 
 // The vgpu11 decoder: carries out CMD (PAYLOAD of SIZE bytes) in context
 // CID; false when CMD is none of its rows or was refused.

@@ -424,6 +424,31 @@ TEST_F(VmvgaDXDrawSetupTest, ShaderBytesComeFromInsideTheirMob)
     EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_bind_info").empty());
 }
 
+TEST_F(VmvgaDXDrawSetupTest, BindShaderCommandReachesTheBinding)
+{
+    shader_entry(2, 1, 12);
+    auto *entry = static_cast<SVGACOTableDXShaderEntry *>(
+        vmsvga3d_dx_cotable_entry_ptr(s, kDXTestContext, SVGA_COTABLE_DXSHADER, 2));
+    ASSERT_NE(entry, nullptr);
+    uint32_t blob[3] = {0x00010040, 3, 0x0100003E}; // vs_4_0, ret
+    memcpy(page(kBlobPage), blob, sizeof(blob));
+    auto dx = [&](std::vector<uint32_t> words, uint32_t size = 0) {
+        return vmsvga3d_d3d10_command(s, kDXTestContext, SVGA_3D_CMD_DX_BIND_SHADER, words.data(),
+                                      size ? size : (uint32_t)words.size() * 4);
+    };
+    RecordingRenderer::log.clear();
+    EXPECT_TRUE(dx({kDXTestContext, 2, 44, 0}));
+    EXPECT_EQ(entry->mobid, 44u);
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_bind_info"),
+              std::vector<std::string>{"d3d11_shader_bind_info(3, 2, 1)"});
+    // A record shorter than its size, and a shader past the MOB's end.
+    EXPECT_FALSE(dx({kDXTestContext, 2, 44, 0}, 12));
+    EXPECT_FALSE(dx({kDXTestContext, 2, 44, 4090}));
+    // No MOB unbinds.
+    EXPECT_TRUE(dx({kDXTestContext, 2, kNone, 0}));
+    EXPECT_EQ(entry->mobid, kNone);
+}
+
 // ---- Stream output ----
 
 TEST(VmvgaDXStreamOutput, DeclarationsFindTheirComponents)
