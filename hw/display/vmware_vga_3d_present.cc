@@ -20,9 +20,12 @@
 #include "hw/display/include/svga3d_surfacedefs.h"
 #include "ui/console.h"
 #include "util/log.h"
+#include "util/cpuinfo.h"
 #include "util/perf-stat.h"
 
 #include <algorithm>
+
+#include <immintrin.h>
 
 namespace
 {
@@ -59,9 +62,18 @@ constexpr uint32_t widen6(uint32_t v)
     return (v * 259 + 33) >> 6;
 }
 
+// One 16-bit pixel to blue, green, red, 0.
+template <bool k565> uint32_t expand16_one(uint16_t p)
+{
+    uint32_t b = widen5(p & 31);
+    uint32_t g = k565 ? widen6((p >> 5) & 63) : widen5((p >> 5) & 31);
+    uint32_t r = widen5(k565 ? p >> 11 : (p >> 10) & 31);
+    return b | g << 8 | r << 16;
+}
+
 // 16-bit pixels to blue, green, red, 0, eight at a time (the compiler
 // keeps the eight in 16-bit lanes), then the rest.
-template <bool k565> void expand16(uint8_t *dst, const uint8_t *src, uint32_t w)
+template <bool k565> void expand16_plain(uint8_t *dst, const uint8_t *src, uint32_t w)
 {
     uint32_t x = 0;
     for (; x + 8 <= w; x += 8) {
@@ -69,21 +81,61 @@ template <bool k565> void expand16(uint8_t *dst, const uint8_t *src, uint32_t w)
         memcpy(p, src + 2 * x, 16);
         uint32_t out[8];
         for (int i = 0; i < 8; i++) {
-            uint32_t b = widen5(p[i] & 31);
-            uint32_t g = k565 ? widen6((p[i] >> 5) & 63) : widen5((p[i] >> 5) & 31);
-            uint32_t r = widen5(k565 ? p[i] >> 11 : (p[i] >> 10) & 31);
-            out[i] = b | g << 8 | r << 16;
+            out[i] = expand16_one<k565>(p[i]);
         }
         memcpy(dst + 4 * x, out, 32);
     }
     for (; x < w; x++) {
         uint16_t p;
         memcpy(&p, src + 2 * x, 2);
-        uint32_t b = widen5(p & 31);
-        uint32_t g = k565 ? widen6((p >> 5) & 63) : widen5((p >> 5) & 31);
-        uint32_t r = widen5(k565 ? p >> 11 : (p >> 10) & 31);
-        uint32_t v = b | g << 8 | r << 16;
+        uint32_t v = expand16_one<k565>(p);
         memcpy(dst + 4 * x, &v, 4);
+    }
+}
+
+// The same sixteen at a time: every product of the widening stays below
+// 2^16, so the channels are widened in 16-bit lanes, blue and green joined
+// in one lane and red beside it, then interleaved into the 32-bit pixels.
+template <bool k565>
+__attribute__((target("avx2"))) void expand16_avx2(uint8_t *dst, const uint8_t *src, uint32_t w)
+{
+    const __m256i m5 = _mm256_set1_epi16(31), m6 = _mm256_set1_epi16(63);
+    const __m256i k5 = _mm256_set1_epi16(527), c5 = _mm256_set1_epi16(23);
+    const __m256i k6 = _mm256_set1_epi16(259), c6 = _mm256_set1_epi16(33);
+    auto widen = [](__m256i v, __m256i k, __m256i c) {
+        return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, k), c), 6);
+    };
+    uint32_t x = 0;
+    for (; x + 16 <= w; x += 16) {
+        __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 2 * x));
+        __m256i b = widen(_mm256_and_si256(p, m5), k5, c5);
+        __m256i g = k565 ? widen(_mm256_and_si256(_mm256_srli_epi16(p, 5), m6), k6, c6)
+                         : widen(_mm256_and_si256(_mm256_srli_epi16(p, 5), m5), k5, c5);
+        __m256i r = k565 ? widen(_mm256_srli_epi16(p, 11), k5, c5)
+                         : widen(_mm256_and_si256(_mm256_srli_epi16(p, 10), m5), k5, c5);
+        __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
+        __m256i lo = _mm256_unpacklo_epi16(bg, r); // pixels 0-3 and 8-11
+        __m256i hi = _mm256_unpackhi_epi16(bg, r); // pixels 4-7 and 12-15
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 4 * x),
+                            _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 4 * x + 32),
+                            _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    expand16_plain<k565>(dst + 4 * x, src + 2 * x, w - x);
+}
+
+bool have_avx2()
+{
+    static const bool yes = (cpuinfo_init() & CPUINFO_AVX2) != 0;
+    return yes;
+}
+
+template <bool k565> void expand16(uint8_t *dst, const uint8_t *src, uint32_t w)
+{
+    if (have_avx2()) {
+        expand16_avx2<k565>(dst, src, w);
+    } else {
+        expand16_plain<k565>(dst, src, w);
     }
 }
 

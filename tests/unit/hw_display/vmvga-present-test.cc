@@ -8,6 +8,7 @@
 #include "vmvga-recording-renderer.h"
 #include "hw/display/include/svga3d_surfacedefs.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <pixman.h>
 
@@ -179,6 +180,13 @@ TEST_F(VmvgaPresentTest, ConversionsIntoTheFramebuffer)
 // where they differ the device's rounding is the rule.
 TEST_F(VmvgaPresentTest, SixteenBitExpansionAgainstPixman)
 {
+    // Channel C (blue, green, red) of V as the device widens it.
+    auto rounded = [](uint32_t format, uint16_t v, int c) {
+        bool is565 = format == SVGA3D_R5G6B5;
+        uint32_t shift = c == 0 ? 0 : c == 1 ? 5 : is565 ? 11 : 10;
+        uint32_t max = c == 1 && is565 ? 63 : 31;
+        return (int)std::lround((v >> shift & max) * 255.0 / max);
+    };
     const struct {
         uint32_t format;
         pixman_format_code_t pixman;
@@ -206,11 +214,26 @@ TEST_F(VmvgaPresentTest, SixteenBitExpansionAgainstPixman)
             const uint8_t *r = reinterpret_cast<const uint8_t *>(&ref[i]);
             for (int c = 0; c < 3; c++) {
                 ASSERT_LE(abs(got[c] - r[c]), 1) << "pixel " << i << " channel " << c;
+                ASSERT_EQ(got[c], rounded(f.format, (uint16_t)i, c))
+                    << "pixel " << i << " channel " << c;
                 differing += got[c] != r[c];
             }
             ASSERT_EQ(got[3], 0) << i;
         }
         EXPECT_GT(differing, 0) << "pixman repeats bits, the device rounds";
+        // Rows whose width and start are no multiple of the wide loop's
+        // step: the pixels past its last step take the narrow one.
+        memset(vram(), 0xAB, 640 * 4 * 4);
+        run(present(sid, {{0, 0, 37, 3, 1, 5}}));
+        for (uint32_t y = 0; y < 3; y++) {
+            for (uint32_t x = 0; x < 37; x++) {
+                uint16_t v = (uint16_t)((5 + y) * 256 + 1 + x);
+                for (int c = 0; c < 3; c++) {
+                    ASSERT_EQ(pixel(x, y)[c], rounded(f.format, v, c)) << x << "," << y;
+                }
+            }
+            ASSERT_EQ(pixel(37, y)[0], 0xAB) << "nothing past the rectangle";
+        }
         sid++;
     }
 }
