@@ -6,7 +6,11 @@
 // copies it into a host-visible buffer, waits on a fence and copies it out.
 // Reported: the ring's frame rate over the reference's (the goal is 0.8 or
 // more) and the time the submit and poll calls themselves take per frame
-// over the reference's frame time (the goal is below 0.1).
+// over the reference's frame time (the goal is below 0.1), and that time
+// split into the submit, the poll that reaps the frame (the copy out of the
+// staging) and the polls that found it still pending, with how many of
+// those a frame took: the loop below polls again after every yield, far
+// more often than once per display refresh.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
@@ -29,6 +33,13 @@ double since(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+// Seconds spent in the ring's calls, by kind.
+struct Cost {
+    double submit = 0, ready = 0, pending = 0;
+    double pending_polls = 0;
+    double total() const { return submit + ready + pending; }
+};
 
 // The renderer with one host surface whose Direct3D 11 resource is the
 // scene's target.
@@ -72,8 +83,8 @@ struct Ring {
         vmsvga3d_dxvk_renderer_destroy(dxvk);
     }
     // One frame rendered, submitted and reaped into SCANOUT; the seconds
-    // spent in the submit and poll calls are added to *VCPU.
-    bool frame(std::vector<uint8_t> &scanout, double *vcpu)
+    // spent in the submit and poll calls are added to *COST.
+    bool frame(std::vector<uint8_t> &scanout, Cost *cost)
     {
         scene.frame(false);
         const VMSVGA3DD3D9Rect full = {0, 0, int32_t(W), int32_t(H)};
@@ -83,7 +94,7 @@ struct Ring {
                 dxvk, host, 0, &full, 1, W, H, &seq) != VMSVGA3D_DXVK_SCREEN_READBACK_SUBMITTED) {
             return false;
         }
-        *vcpu += since(t0);
+        cost->submit += since(t0);
         VMSVGA3DScreenReadbackTarget target = {scanout.data(), 4, W * 4, scanout.size()};
         VMSVGA3DD3D9Rect rects[32];
         for (;;) {
@@ -93,10 +104,13 @@ struct Ring {
             VMSVGA3DDxvkScreenReadbackPollResult r =
                 vmsvga3d_dxvk_renderer_d3d11_screen_readback_poll_internal(
                     dxvk, host, false, &target, rects, 32, &count, seq, &done, true);
-            *vcpu += since(t0);
+            double spent = since(t0);
             if (r == VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY) {
+                cost->ready += spent;
                 return true;
             }
+            cost->pending += spent;
+            cost->pending_polls++;
             if (r != VMSVGA3D_DXVK_SCREEN_READBACK_POLL_PENDING) {
                 return false;
             }
@@ -114,19 +128,19 @@ void BM_ScreenReadbackRingAgainstPlainVulkan(benchmark::State &state)
         return;
     }
     std::vector<uint8_t> scanout(size_t(W) * H * 4), reference(size_t(W) * H * 4);
-    double vcpu = 0;
+    Cost cost;
     // Warm: pipelines and the staging texture exist before timing.
-    if (!ring.frame(scanout, &vcpu)) {
+    if (!ring.frame(scanout, &cost)) {
         state.SkipWithError("readback failed");
         return;
     }
     plain.frame(reference.data());
     double ring_s = 0, plain_s = 0;
-    vcpu = 0;
+    cost = {};
     for (auto _ : state) {
         Clock::time_point t0 = Clock::now();
         for (int i = 0; i < frames; i++) {
-            if (!ring.frame(scanout, &vcpu)) {
+            if (!ring.frame(scanout, &cost)) {
                 state.SkipWithError("readback failed");
                 return;
             }
@@ -142,8 +156,12 @@ void BM_ScreenReadbackRingAgainstPlainVulkan(benchmark::State &state)
     state.counters["ring_fps"] = n / ring_s;
     state.counters["plain_fps"] = n / plain_s;
     state.counters["fps_ratio"] = plain_s / ring_s;
-    state.counters["submit_poll_us_per_frame"] = 1e6 * vcpu / n;
-    state.counters["submit_poll_share_of_plain_frame"] = vcpu / plain_s;
+    state.counters["submit_poll_us_per_frame"] = 1e6 * cost.total() / n;
+    state.counters["submit_poll_share_of_plain_frame"] = cost.total() / plain_s;
+    state.counters["submit_us_per_frame"] = 1e6 * cost.submit / n;
+    state.counters["reaping_poll_us_per_frame"] = 1e6 * cost.ready / n;
+    state.counters["pending_polls_us_per_frame"] = 1e6 * cost.pending / n;
+    state.counters["pending_polls_per_frame"] = cost.pending_polls / n;
 }
 BENCHMARK(BM_ScreenReadbackRingAgainstPlainVulkan)
     ->Unit(benchmark::kMillisecond)

@@ -17,6 +17,7 @@
 #include "util/error-report.h"
 
 #include <glib.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1158,6 +1159,33 @@ bool vmsvga3d_dxvk_renderer_d3d11_screen_readback_pending_info(VMSVGA3DDxvkSurfa
     return true;
 }
 
+namespace
+{
+
+// One row of R, G, B, A pixels as B, G, R, 0: eight pixels per shuffle,
+// the last few one by one. The frame is copied on the polling thread, so
+// this loop is most of what a poll costs.
+void swap_red_blue_row(const uint8_t *s, uint8_t *d, uint32_t width)
+{
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13,
+                                           12, -128, 2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8,
+                                           -128, 14, 13, 12, -128);
+    uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 4 * size_t(x)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + 4 * size_t(x)),
+                            _mm256_shuffle_epi8(v, order));
+    }
+    for (; x < width; x++) {
+        uint32_t v;
+        memcpy(&v, s + 4 * size_t(x), 4);
+        v = ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu);
+        memcpy(d + 4 * size_t(x), &v, 4);
+    }
+}
+
+} // namespace
+
 bool vmsvga3d_dxvk_screen_readback_copy_bgr32(const Slot *slot,
                                               const D3D11_MAPPED_SUBRESOURCE *mapping,
                                               uint32_t source_x, uint32_t source_y, uint32_t width,
@@ -1198,17 +1226,9 @@ bool vmsvga3d_dxvk_screen_readback_copy_bgr32(const Slot *slot,
         return true;
     }
     if (bpp == 4 && depth8 && l.red_offset == 0 && l.green_offset == 8 && l.blue_offset == 16) {
-        // Whole little-endian words, so that the loop vectorises: red and
-        // blue trade places, the fourth byte becomes 0.
         for (uint32_t y = 0; y < height; y++) {
-            const uint8_t *s = src + uint64_t(y) * mapping->RowPitch;
-            uint8_t *d = out + uint64_t(y) * dest_pitch;
-            for (uint32_t x = 0; x < width; x++) {
-                uint32_t v;
-                memcpy(&v, s + 4 * size_t(x), 4);
-                v = ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu);
-                memcpy(d + 4 * size_t(x), &v, 4);
-            }
+            swap_red_blue_row(src + uint64_t(y) * mapping->RowPitch,
+                              out + uint64_t(y) * dest_pitch, width);
         }
         return true;
     }

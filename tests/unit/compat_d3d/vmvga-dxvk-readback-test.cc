@@ -1041,6 +1041,39 @@ TEST(VmvgaDxvkBgr32Test, BoundsAreCheckedBeforeWriting)
         vmsvga3d_dxvk_screen_readback_copy_bgr32(&s, &m, 0, 0, 1, 1, out.data(), 0, 0, 16, 64));
 }
 
+// R8G8B8A8 rows go eight pixels at a time with the rest one by one:
+// every width around those steps, from an odd source column into an odd
+// destination column of pitched rows, gives each pixel swapped and
+// nothing written beside the rectangle.
+TEST(VmvgaDxvkBgr32Test, RgbaRowsOfEveryWidthAroundTheStep)
+{
+    constexpr uint32_t src_w = 48, rows = 3, sx = 3, dx = 5, dpitch = 4 * 64;
+    Slot s = conversion_slot(DXGI_FORMAT_R8G8B8A8_UNORM, src_w);
+    s.height = rows;
+    std::vector<uint8_t> pixels(4 * src_w * rows);
+    for (size_t i = 0; i < pixels.size(); i++) {
+        pixels[i] = uint8_t(i * 7 + 1);
+    }
+    D3D11_MAPPED_SUBRESOURCE m = {pixels.data(), 4 * src_w, 0};
+    for (uint32_t w : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 45u}) {
+        SCOPED_TRACE(w);
+        std::vector<uint8_t> out(dpitch * (rows + 1), SENTINEL), want = out;
+        for (uint32_t y = 0; y < rows; y++) {
+            for (uint32_t x = 0; x < w; x++) {
+                const uint8_t *p = &pixels[4 * (y * src_w + sx + x)];
+                uint8_t *q = &want[(y + 1) * dpitch + 4 * (dx + x)];
+                q[0] = p[2];
+                q[1] = p[1];
+                q[2] = p[0];
+                q[3] = 0;
+            }
+        }
+        ASSERT_TRUE(vmsvga3d_dxvk_screen_readback_copy_bgr32(&s, &m, sx, 0, w, rows, out.data(), dx,
+                                                             1, dpitch, out.size()));
+        EXPECT_EQ(out, want);
+    }
+}
+
 // The conversions agree with ImageMagick's conversion of the same pixel
 // buffers to BGRA (alpha dropped to 0 on our side).
 TEST(VmvgaDxvkBgr32Test, AgreesWithImageMagick)
