@@ -352,6 +352,11 @@ int32_t Texture::create(const TextureDesc &d)
     if (d.cube) {
         info.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     }
+    if (d.kind == TextureKind::tex3d && (info.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) {
+        // A render-target view of a volume names depth slices: each is a
+        // 2D view of its slice.
+        info.flags |= VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
+    }
     if (d.mutable_format || (f->flags & FORMAT_TYPELESS)) {
         info.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
     }
@@ -724,9 +729,19 @@ bool Texture::clear_color(uint32_t level, uint32_t layer, uint32_t layer_count, 
     } else {
         memcpy(value.float32, stored, sizeof(stored));
     }
+    // A volume's image clear takes every depth slice of the level: fewer
+    // slices go through a view of each.
+    const bool some_slices =
+        desc_.kind == TextureKind::tex3d && (layer != 0 || layer_count < depth(level));
+    if (desc_.kind == TextureKind::tex3d &&
+        (layer >= depth(level) || layer_count > depth(level) - layer)) {
+        return false;
+    }
     VkCommandBuffer cb = core_->commands();
-    if (!rects && vk == vk_format_) {
-        VkImageSubresourceRange r = range_of(this, level, 1, layer, layer_count);
+    if (!rects && vk == vk_format_ && !some_slices) {
+        VkImageSubresourceRange r =
+            range_of(this, level, 1, desc_.kind == TextureKind::tex3d ? 0 : layer,
+                     desc_.kind == TextureKind::tex3d ? 1 : layer_count);
         vkCmdClearColorImage(cb, image_, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &r);
     } else {
         // Through a view of the view's format (an image clear takes the
