@@ -2259,9 +2259,11 @@ void Context11::ClearDepthStencilView(ID3D11DepthStencilView *view, UINT flags, 
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ClearDepthStencilView",
                         "flags=0x%x depth=%g stencil=%u", flags, double(depth), unsigned(stencil));
-    if (!view || !(depth >= 0.0f && depth <= 1.0f)) {
+    if (!view) {
         return;
     }
+    // The depth is clamped to [0, 1]; a NaN clears to 0.
+    depth = !(depth > 0.0f) ? 0.0f : depth > 1.0f ? 1.0f : depth;
     auto *v = static_cast<DepthStencilView11 *>(view);
     Resource11 *r = resource_of(v->resource());
     const ViewRange &g = v->range;

@@ -30,11 +30,6 @@ uint32_t full_chain(uint32_t w, uint32_t h, uint32_t d)
     return levels;
 }
 
-bool is_depth_stencil_pair(const FormatInfo *f)
-{
-    return f->conversion == Conversion::d24s8;
-}
-
 // The buffer-image copy regions of BOX of one subresource for a buffer at
 // BASE laid out ROW_TEXELS x IMAGE_ROWS (texels) per slice, with the box's
 // corner at (BX, BY, BZ) in that layout.  Depth-stencil pairs copy each
@@ -50,7 +45,7 @@ void buffer_regions(const Texture *t, uint32_t level, uint32_t layer, const Box 
     uint64_t block_w = (f->flags & FORMAT_COMPRESSED) ? 4 : 1;
     if (f->flags & FORMAT_COMPRESSED) {
         texel_bytes = f->vk_bytes;
-    } else if (is_depth_stencil_pair(f)) {
+    } else if (format_depth_stencil_pair(f)) {
         texel_bytes = 4;
     } else {
         texel_bytes = f->vk_bytes;
@@ -479,7 +474,7 @@ bool Texture::read(uint32_t level, uint32_t layer, std::vector<uint8_t> *out)
             return false;
         }
         const uint8_t *src = host_data(level, layer);
-        if (is_depth_stencil_pair(f)) {
+        if (format_depth_stencil_pair(f)) {
             format_from_vk(f, src, w, h, out->data(), pitch);
             return true;
         }
@@ -504,7 +499,7 @@ bool Texture::read(uint32_t level, uint32_t layer, std::vector<uint8_t> *out)
     use();
     bool ok = wait();
     if (ok) {
-        if (is_depth_stencil_pair(f)) {
+        if (format_depth_stencil_pair(f)) {
             format_from_vk(f, staging.data, w, h, out->data(), pitch);
         } else {
             for (uint32_t z = 0; z < d; z++) {
@@ -531,7 +526,7 @@ bool Texture::upload_vk(uint32_t level, uint32_t layer, const Box &box, const ui
         uint8_t *base = host_data(level, layer);
         bool blocks = f->flags & FORMAT_COMPRESSED;
         uint32_t step = blocks ? 4 : 1;
-        if (is_depth_stencil_pair(f)) {
+        if (format_depth_stencil_pair(f)) {
             for (uint32_t y = 0; y < bh; y++) {
                 memcpy(base + ((uint64_t(box.y0) + y) * w + box.x0) * 4,
                        vk_bytes + uint64_t(y) * bw * 4, uint64_t(bw) * 4);
@@ -622,7 +617,7 @@ bool Texture::write(uint32_t level, uint32_t layer, const Box &box, const uint8_
     } catch (const std::bad_alloc &) {
         return false;
     }
-    if (is_depth_stencil_pair(f)) {
+    if (format_depth_stencil_pair(f)) {
         format_to_vk(f, src, src_row_pitch, bw, bh, vk.data());
     } else {
         for (uint32_t z = 0; z < bd; z++) {
@@ -860,7 +855,7 @@ bool texture_copy(VkCore *core, Texture *dst, uint32_t dst_level, uint32_t dst_l
                                uint32_t(regions.size()), regions.data());
     } else {
         // Host to host: row by row.
-        if (sf->conversion == Conversion::d24s8) {
+        if (format_depth_stencil_pair(sf)) {
             return false;
         }
         uint32_t step = (sf->flags & FORMAT_COMPRESSED) ? 4 : 1;

@@ -3,6 +3,8 @@
 // DXGI_ERROR_WAS_STILL_DRAWING while the copy is pending, WRITE_DISCARD
 // renames), UpdateSubresource with a box, copies, resolves, queries,
 // capability queries and crafted arguments.
+#include <math.h>
+
 #include "d3d-test-util.h"
 #include "vk-reference.h"
 
@@ -226,6 +228,47 @@ TEST_F(D3D11Test, ResolveSubresourceOfAClearedTargetGivesTheClearColour)
     rtv->Release();
     ms->Release();
     single->Release();
+}
+
+// A depth-stencil clear read back through a staging copy: the bytes are
+// DXGI's layout of each format (D24: depth in the low 24 bits, stencil in
+// the high 8).
+TEST_F(D3D11Test, DepthStencilClearsReadBackInTheFormatsLayout)
+{
+    const struct {
+        DXGI_FORMAT format;
+        float depth;
+        uint8_t stencil;
+        uint32_t bpp;
+        uint8_t want[8];
+    } rows[] = {
+        {DXGI_FORMAT_D24_UNORM_S8_UINT, 1.0f, 0x5a, 4, {0xff, 0xff, 0xff, 0x5a}},
+        {DXGI_FORMAT_D24_UNORM_S8_UINT, 0.0f, 0xa5, 4, {0x00, 0x00, 0x00, 0xa5}},
+        // Depths outside [0, 1] clamp to its ends, a NaN to 0.
+        {DXGI_FORMAT_D24_UNORM_S8_UINT, 2.5f, 0x01, 4, {0xff, 0xff, 0xff, 0x01}},
+        {DXGI_FORMAT_D24_UNORM_S8_UINT, -1.0f, 0x02, 4, {0x00, 0x00, 0x00, 0x02}},
+        {DXGI_FORMAT_D24_UNORM_S8_UINT, NAN, 0x03, 4, {0x00, 0x00, 0x00, 0x03}},
+        {DXGI_FORMAT_D32_FLOAT, 7.0f, 0, 4, {0x00, 0x00, 0x80, 0x3f}},
+        {DXGI_FORMAT_D32_FLOAT, -0.5f, 0, 4, {0x00, 0x00, 0x00, 0x00}},
+        {DXGI_FORMAT_D32_FLOAT, 0.25f, 0, 4, {0x00, 0x00, 0x80, 0x3e}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "format " << row.format << " depth " << row.depth);
+        ID3D11Texture2D *t =
+            texture(row.format, 4, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_DEPTH_STENCIL, 0);
+        ASSERT_NE(t, nullptr);
+        ID3D11DepthStencilView *dsv = nullptr;
+        ASSERT_EQ(device->CreateDepthStencilView(t, nullptr, &dsv), S_OK);
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, row.depth,
+                                       row.stencil);
+        std::vector<uint8_t> got = read_texture(t, row.format, 4, 4, row.bpp);
+        ASSERT_EQ(got.size(), 16u * row.bpp);
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(got[i], row.want[i % row.bpp]) << "byte " << i;
+        }
+        dsv->Release();
+        t->Release();
+    }
 }
 
 TEST_F(D3D11Test, GenerateMipsFillsTheLowerLevelsFromTheTop)
