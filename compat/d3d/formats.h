@@ -20,6 +20,8 @@ enum class Conversion : uint8_t {
     // The same planes from DXGI's word: depth in the low 24 bits, stencil in
     // the high 8.
     d24s8_dxgi,
+    // 32-bit float depth, then stencil in the next byte and 24 unused bits.
+    d32s8x24,
     d32_unorm,
     // Converted on the CPU; the Direct3D bytes stay the authoritative copy
     // (the device never writes these images).
@@ -72,7 +74,8 @@ const FormatInfo *format_table(size_t *count);
 // on the Vulkan side.
 inline bool format_depth_stencil_pair(const FormatInfo *f)
 {
-    return f->conversion == Conversion::d24s8 || f->conversion == Conversion::d24s8_dxgi;
+    return f->conversion == Conversion::d24s8 || f->conversion == Conversion::d24s8_dxgi ||
+           f->conversion == Conversion::d32s8x24;
 }
 
 inline bool format_cpu_authoritative(const FormatInfo *f)

@@ -251,6 +251,9 @@ TEST_F(D3D11Test, DepthStencilClearsReadBackInTheFormatsLayout)
         {DXGI_FORMAT_D32_FLOAT, 7.0f, 0, 4, {0x00, 0x00, 0x80, 0x3f}},
         {DXGI_FORMAT_D32_FLOAT, -0.5f, 0, 4, {0x00, 0x00, 0x00, 0x00}},
         {DXGI_FORMAT_D32_FLOAT, 0.25f, 0, 4, {0x00, 0x00, 0x80, 0x3e}},
+        // Float depth, then the stencil byte and 24 unused bits.
+        {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, 0.5f, 0x7e, 8, {0, 0, 0, 0x3f, 0x7e, 0, 0, 0}},
+        {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, 3.0f, 0x81, 8, {0, 0, 0x80, 0x3f, 0x81, 0, 0, 0}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(testing::Message() << "format " << row.format << " depth " << row.depth);
@@ -267,6 +270,75 @@ TEST_F(D3D11Test, DepthStencilClearsReadBackInTheFormatsLayout)
             ASSERT_EQ(got[i], row.want[i % row.bpp]) << "byte " << i;
         }
         dsv->Release();
+        t->Release();
+    }
+}
+
+// Each typeless block format: a texture made from initial blocks reads
+// them back unchanged through a staging copy of the same format, and takes
+// a shader view of each typed member.
+TEST_F(D3D11Test, TypelessBlockFormatsHoldTheirBlocks)
+{
+    const struct {
+        DXGI_FORMAT typeless;
+        UINT block_bytes;
+        DXGI_FORMAT views[2];
+    } rows[] = {
+        {DXGI_FORMAT_BC1_TYPELESS, 8, {DXGI_FORMAT_BC1_UNORM, DXGI_FORMAT_BC1_UNORM_SRGB}},
+        {DXGI_FORMAT_BC2_TYPELESS, 16, {DXGI_FORMAT_BC2_UNORM, DXGI_FORMAT_BC2_UNORM_SRGB}},
+        {DXGI_FORMAT_BC3_TYPELESS, 16, {DXGI_FORMAT_BC3_UNORM, DXGI_FORMAT_BC3_UNORM_SRGB}},
+        {DXGI_FORMAT_BC4_TYPELESS, 8, {DXGI_FORMAT_BC4_UNORM, DXGI_FORMAT_BC4_SNORM}},
+        {DXGI_FORMAT_BC5_TYPELESS, 16, {DXGI_FORMAT_BC5_UNORM, DXGI_FORMAT_BC5_SNORM}},
+        {DXGI_FORMAT_BC6H_TYPELESS, 16, {DXGI_FORMAT_BC6H_UF16, DXGI_FORMAT_BC6H_SF16}},
+        {DXGI_FORMAT_BC7_TYPELESS, 16, {DXGI_FORMAT_BC7_UNORM, DXGI_FORMAT_BC7_UNORM_SRGB}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "format " << row.typeless);
+        // 8 x 8 texels: two rows of two blocks.
+        const UINT pitch = 2 * row.block_bytes;
+        std::vector<uint8_t> blocks(2 * pitch);
+        for (size_t i = 0; i < blocks.size(); i++) {
+            blocks[i] = uint8_t(i * 29 + 3);
+        }
+        D3D11_TEXTURE2D_DESC d = {};
+        d.Width = 8;
+        d.Height = 8;
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = row.typeless;
+        d.SampleDesc = {1, 0};
+        d.Usage = D3D11_USAGE_DEFAULT;
+        d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+        D3D11_SUBRESOURCE_DATA init = {blocks.data(), pitch, 0};
+        ID3D11Texture2D *t = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&d, &init, &t), S_OK);
+        for (DXGI_FORMAT v : row.views) {
+            D3D11_SHADER_RESOURCE_VIEW_DESC sd = {};
+            sd.Format = v;
+            sd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+            sd.Texture2D = {0, 1};
+            ID3D11ShaderResourceView *srv = nullptr;
+            EXPECT_EQ(device->CreateShaderResourceView(t, &sd, &srv), S_OK) << "view " << v;
+            if (srv) {
+                srv->Release();
+            }
+        }
+        d.Usage = D3D11_USAGE_STAGING;
+        d.BindFlags = 0;
+        d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        ID3D11Texture2D *staging = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &staging), S_OK);
+        context->CopyResource(staging, t);
+        D3D11_MAPPED_SUBRESOURCE m = {};
+        ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+        for (UINT y = 0; y < 2; y++) {
+            EXPECT_EQ(memcmp(static_cast<const uint8_t *>(m.pData) + y * m.RowPitch,
+                             blocks.data() + y * pitch, pitch),
+                      0)
+                << "block row " << y;
+        }
+        context->Unmap(staging, 0);
+        staging->Release();
         t->Release();
     }
 }

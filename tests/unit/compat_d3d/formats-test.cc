@@ -95,6 +95,24 @@ TEST(FormatConversions, DepthStencilWordsSplitIntoTheirPlanes)
         EXPECT_EQ(back[0], d3d[0]) << row.name;
         EXPECT_EQ(back[1], d3d[1]) << row.name;
     }
+    // 64-bit texels: float depth, the stencil byte, 24 unused bits that read
+    // back as zeros.
+    for (DXGI_FORMAT format :
+         {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS}) {
+        const auto *f = format_dxgi(format);
+        ASSERT_NE(f, nullptr) << format;
+        const uint8_t texels[16] = {0x00, 0x00, 0x80, 0x3e, 0x5a, 1, 2, 3,
+                                    0x00, 0x00, 0x80, 0x3f, 0xc3, 4, 5, 6};
+        uint8_t vk[10];
+        format_to_vk(f, texels, 16, 2, 1, vk);
+        const uint8_t planes[10] = {0x00, 0x00, 0x80, 0x3e, 0x00, 0x00, 0x80, 0x3f, 0x5a, 0xc3};
+        EXPECT_EQ(memcmp(vk, planes, 10), 0) << format;
+        uint8_t back[16];
+        format_from_vk(f, vk, 2, 1, back, 16);
+        const uint8_t want[16] = {0x00, 0x00, 0x80, 0x3e, 0x5a, 0, 0, 0,
+                                  0x00, 0x00, 0x80, 0x3f, 0xc3, 0, 0, 0};
+        EXPECT_EQ(memcmp(back, want, 16), 0) << format;
+    }
     // The Direct3D 9 format names no DXGI one: each takes its own row.
     EXPECT_NE(format_d3d9(D3DFMT_D24S8), format_dxgi(DXGI_FORMAT_D24_UNORM_S8_UINT));
 }
