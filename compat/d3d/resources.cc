@@ -824,6 +824,17 @@ bool texture_copy(VkCore *core, Texture *dst, uint32_t dst_level, uint32_t dst_l
                        box.x0 / sf->block_width * uint64_t(sf->block_bytes);
         return dst->write(dst_level, dst_layer, dbox, s.data() + off, pitch, slice);
     }
+    if (format_depth_stencil_pair(sf) != format_depth_stencil_pair(df)) {
+        // A typeless colour image and a depth-stencil one keep the same
+        // Direct3D bytes in different Vulkan layouts: through those bytes.
+        std::vector<uint8_t> bytes;
+        if (!src->read(src_level, src_layer, &bytes)) {
+            return false;
+        }
+        uint64_t pitch = src->row_pitch(src_level), slice = src->slice_pitch(src_level);
+        uint64_t off = box.z0 * slice + box.y0 * pitch + box.x0 * uint64_t(sf->block_bytes);
+        return dst->write(dst_level, dst_layer, dbox, bytes.data() + off, pitch, slice);
+    }
     VkCommandBuffer cb = core->commands();
     uint32_t w = box.x1 - box.x0, h = box.y1 - box.y0, d = box.z1 - box.z0;
     bool s_host = src->desc().host, d_host = dst->desc().host;

@@ -343,6 +343,71 @@ TEST_F(D3D11Test, TypelessBlockFormatsHoldTheirBlocks)
     }
 }
 
+// A typeless depth family's colour member and its depth-stencil members
+// copy into each other byte for byte, both ways, through staging copies.
+TEST_F(D3D11Test, TypelessDepthFamiliesCopyTheirBytes)
+{
+    const struct {
+        DXGI_FORMAT typeless;
+        DXGI_FORMAT depth[2];
+        UINT bpp;
+    } rows[] = {
+        {DXGI_FORMAT_R24G8_TYPELESS,
+         {DXGI_FORMAT_R24_UNORM_X8_TYPELESS, DXGI_FORMAT_D24_UNORM_S8_UINT},
+         4},
+        {DXGI_FORMAT_R32G8X24_TYPELESS,
+         {DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS, DXGI_FORMAT_D32_FLOAT_S8X24_UINT},
+         8},
+    };
+    constexpr UINT kW = 4, kH = 2;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "family " << row.typeless);
+        std::vector<uint8_t> want(kW * kH * row.bpp);
+        for (UINT i = 0; i < kW * kH; i++) {
+            uint8_t *t = &want[i * row.bpp];
+            if (row.bpp == 4) {
+                uint32_t v = 0x01020304u * (i + 1) + 0x8000000u * i;
+                memcpy(t, &v, 4);
+            } else {
+                float depth = float(i) / 8;
+                memcpy(t, &depth, 4);
+                t[4] = uint8_t(0x11 * i + 5);
+            }
+        }
+        D3D11_TEXTURE2D_DESC d = {};
+        d.Width = kW;
+        d.Height = kH;
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = row.typeless;
+        d.SampleDesc = {1, 0};
+        d.Usage = D3D11_USAGE_DEFAULT;
+        D3D11_SUBRESOURCE_DATA init = {want.data(), kW * row.bpp, 0};
+        ID3D11Texture2D *colour = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&d, &init, &colour), S_OK);
+        for (DXGI_FORMAT f : row.depth) {
+            SCOPED_TRACE(testing::Message() << "member " << f);
+            // Colour image into a depth-stencil staging texture.
+            EXPECT_EQ(read_texture(colour, f, kW, kH, row.bpp), want);
+            // And back: from a depth-stencil staging texture into a fresh
+            // colour one.
+            D3D11_TEXTURE2D_DESC sd = d;
+            sd.Format = f;
+            sd.Usage = D3D11_USAGE_STAGING;
+            sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
+            ID3D11Texture2D *staging = nullptr;
+            ASSERT_EQ(device->CreateTexture2D(&sd, &init, &staging), S_OK);
+            ID3D11Texture2D *fresh = nullptr;
+            ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &fresh), S_OK);
+            context->CopyResource(fresh, staging);
+            EXPECT_EQ(read_texture(fresh, row.typeless, kW, kH, row.bpp), want);
+            fresh->Release();
+            staging->Release();
+        }
+        colour->Release();
+    }
+}
+
 TEST_F(D3D11Test, GenerateMipsFillsTheLowerLevelsFromTheTop)
 {
     D3D11_TEXTURE2D_DESC d = {};
@@ -472,13 +537,20 @@ TEST_F(D3D11Test, CapabilityAnswersAreTruthful)
     d.Width = 16;
     d.MipLevels = 17;
     EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), E_INVALIDARG);
-    // 32-bit depth with stencil has no CPU layout: its maps are refused.
+    // 32-bit depth with stencil maps in its 64-bit texels: a fresh texture
+    // reads zeros in all of them.
     ID3D11Texture2D *ds = texture(DXGI_FORMAT_D32_FLOAT_S8X24_UINT, 4, 4, D3D11_USAGE_STAGING, 0,
                                   D3D11_CPU_ACCESS_READ);
     ASSERT_NE(ds, nullptr);
     D3D11_MAPPED_SUBRESOURCE m = {};
-    EXPECT_EQ(context->Map(ds, 0, D3D11_MAP_READ, 0, &m), E_INVALIDARG);
-    EXPECT_EQ(m.pData, nullptr);
+    ASSERT_EQ(context->Map(ds, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    ASSERT_NE(m.pData, nullptr);
+    ASSERT_GE(m.RowPitch, 4u * 8u);
+    for (UINT y = 0; y < 4; y++) {
+        const uint8_t *row = static_cast<const uint8_t *>(m.pData) + y * m.RowPitch;
+        EXPECT_EQ(std::vector<uint8_t>(row, row + 32), std::vector<uint8_t>(32, 0)) << "row " << y;
+    }
+    context->Unmap(ds, 0);
     ds->Release();
 }
 
