@@ -2047,11 +2047,21 @@ void Context11::RSSetScissorRects(UINT count, const D3D11_RECT *rects)
 }
 
 // Both resources of a copy share the texel block (typeless families).
+// A typeless depth family's colour member and its depth-stencil members.
+bool depth_family(const FormatInfo *typeless, const FormatInfo *depth)
+{
+    return (typeless->flags & FORMAT_TYPELESS) && typeless->depth_vk != VK_FORMAT_UNDEFINED &&
+           typeless->depth_vk == depth->vk && depth->dxgi && format_depth_stencil_pair(depth) &&
+           typeless->block_bytes == depth->block_bytes;
+}
+
 bool copy_compatible(const FormatInfo *a, const FormatInfo *b)
 {
-    return a == b || (a->block_bytes == b->block_bytes && a->block_width == b->block_width &&
-                      a->block_height == b->block_height && a->conversion == b->conversion &&
-                      !((a->flags ^ b->flags) & (FORMAT_DEPTH | FORMAT_STENCIL)));
+    return a == b ||
+           (a->block_bytes == b->block_bytes && a->block_width == b->block_width &&
+            a->block_height == b->block_height && a->conversion == b->conversion &&
+            !((a->flags ^ b->flags) & (FORMAT_DEPTH | FORMAT_STENCIL))) ||
+           depth_family(a, b) || depth_family(b, a);
 }
 
 bool Context11::copy_subresource(Resource11 *d, UINT dsub, UINT x, UINT y, UINT z, Resource11 *s,
@@ -2259,9 +2269,11 @@ void Context11::ClearDepthStencilView(ID3D11DepthStencilView *view, UINT flags, 
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ClearDepthStencilView",
                         "flags=0x%x depth=%g stencil=%u", flags, double(depth), unsigned(stencil));
-    if (!view || !(depth >= 0.0f && depth <= 1.0f)) {
+    if (!view) {
         return;
     }
+    // The depth is clamped to [0, 1]; a NaN clears to 0.
+    depth = !(depth > 0.0f) ? 0.0f : depth > 1.0f ? 1.0f : depth;
     auto *v = static_cast<DepthStencilView11 *>(view);
     Resource11 *r = resource_of(v->resource());
     const ViewRange &g = v->range;

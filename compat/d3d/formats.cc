@@ -120,8 +120,8 @@ const FormatInfo table[] = {
     ROW("D32", D3DFMT_D32, 0, VK_FORMAT_D32_SFLOAT, ID, 1, 1, 4, 4, Conversion::d32_unorm, D),
     ROW("D32F_LOCKABLE", D3DFMT_D32F_LOCKABLE, DXGI_FORMAT_D32_FLOAT, VK_FORMAT_D32_SFLOAT, ID, 1,
         1, 4, 4, N, D),
-    ROW("D24S8", D3DFMT_D24S8, DXGI_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D24_UNORM_S8_UINT, ID, 1, 1,
-        4, 5, Conversion::d24s8, D | S),
+    ROW("D24S8", D3DFMT_D24S8, 0, VK_FORMAT_D24_UNORM_S8_UINT, ID, 1, 1, 4, 5, Conversion::d24s8,
+        D | S),
     ROW("D24X8", D3DFMT_D24X8, 0, VK_FORMAT_D24_UNORM_S8_UINT, ID, 1, 1, 4, 5, Conversion::d24s8,
         D | S),
     ROW("D24X4S4", D3DFMT_D24X4S4, 0, VK_FORMAT_D24_UNORM_S8_UINT, ID, 1, 1, 4, 5,
@@ -157,8 +157,10 @@ const FormatInfo table[] = {
         1, 8, 8, N, IN),
     ROW("R32G32_UINT", 0, DXGI_FORMAT_R32G32_UINT, VK_FORMAT_R32G32_UINT, ID, 1, 1, 8, 8, N, IN),
     ROW("R32G32_SINT", 0, DXGI_FORMAT_R32G32_SINT, VK_FORMAT_R32G32_SINT, ID, 1, 1, 8, 8, N, IN),
+    ROW("D24_UNORM_S8_UINT", 0, DXGI_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D24_UNORM_S8_UINT, ID, 1,
+        1, 4, 5, Conversion::d24s8_dxgi, D | S),
     ROW("D32_FLOAT_S8X24_UINT", 0, DXGI_FORMAT_D32_FLOAT_S8X24_UINT, VK_FORMAT_D32_SFLOAT_S8_UINT,
-        ID, 1, 1, 8, 8, N, D | S),
+        ID, 1, 1, 8, 5, Conversion::d32s8x24, D | S),
     ROW("R10G10B10A2_UINT", 0, DXGI_FORMAT_R10G10B10A2_UINT, VK_FORMAT_A2B10G10R10_UINT_PACK32, ID,
         1, 1, 4, 4, N, IN),
     ROW("R11G11B10_FLOAT", 0, DXGI_FORMAT_R11G11B10_FLOAT, VK_FORMAT_B10G11R11_UFLOAT_PACK32, ID, 1,
@@ -242,13 +244,15 @@ const FormatInfo table[] = {
                8, N, uint16_t(C | T), VK_FORMAT_UNDEFINED},
     FormatInfo{"BC5_TYPELESS", 0, DXGI_FORMAT_BC5_TYPELESS, VK_FORMAT_BC5_UNORM_BLOCK, ID, 4, 4, 16,
                16, N, uint16_t(C | T), VK_FORMAT_UNDEFINED},
+    FormatInfo{"BC6H_TYPELESS", 0, DXGI_FORMAT_BC6H_TYPELESS, VK_FORMAT_BC6H_UFLOAT_BLOCK, ID, 4, 4,
+               16, 16, N, uint16_t(C | T), VK_FORMAT_UNDEFINED},
     FormatInfo{"BC7_TYPELESS", 0, DXGI_FORMAT_BC7_TYPELESS, VK_FORMAT_BC7_UNORM_BLOCK, ID, 4, 4, 16,
                16, N, uint16_t(C | T), VK_FORMAT_UNDEFINED},
     // Depth views of typeless depth images.
     ROW("R32_FLOAT_X8X24_TYPELESS", 0, DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS,
-        VK_FORMAT_D32_SFLOAT_S8_UINT, ID, 1, 1, 8, 8, N, D | S),
+        VK_FORMAT_D32_SFLOAT_S8_UINT, ID, 1, 1, 8, 5, Conversion::d32s8x24, D | S),
     ROW("R24_UNORM_X8_TYPELESS", 0, DXGI_FORMAT_R24_UNORM_X8_TYPELESS, VK_FORMAT_D24_UNORM_S8_UINT,
-        ID, 1, 1, 4, 5, Conversion::d24s8, D | S),
+        ID, 1, 1, 4, 5, Conversion::d24s8_dxgi, D | S),
 };
 
 #undef ROW
@@ -350,7 +354,7 @@ uint64_t format_vk_pitch(const FormatInfo *f, uint32_t width)
     if (f->flags & FORMAT_COMPRESSED) {
         return (uint64_t(width) + 3) / 4 * f->vk_bytes;
     }
-    if (f->conversion == Conversion::d24s8) {
+    if (format_depth_stencil_pair(f)) {
         return uint64_t(width) * 4;
     }
     return uint64_t(width) * f->vk_bytes;
@@ -376,15 +380,29 @@ void format_to_vk(const FormatInfo *f, const uint8_t *src, uint64_t src_pitch, u
         }
         return;
     }
-    case Conversion::d24s8: {
+    case Conversion::d24s8:
+    case Conversion::d24s8_dxgi: {
+        // Direct3D 9 keeps depth above stencil, DXGI below it.
+        const bool dxgi = f->conversion == Conversion::d24s8_dxgi;
         uint8_t *stencil = dst + uint64_t(width) * height * 4;
         for (uint32_t y = 0; y < height; y++) {
             for (uint32_t x = 0; x < width; x++) {
                 uint32_t v;
                 memcpy(&v, src + y * src_pitch + x * 4, 4);
-                uint32_t depth = v >> 8;
+                uint32_t depth = dxgi ? v & 0xffffff : v >> 8;
                 memcpy(dst + (uint64_t(y) * width + x) * 4, &depth, 4);
-                stencil[uint64_t(y) * width + x] = uint8_t(v);
+                stencil[uint64_t(y) * width + x] = uint8_t(dxgi ? v >> 24 : v);
+            }
+        }
+        return;
+    }
+    case Conversion::d32s8x24: {
+        uint8_t *stencil = dst + uint64_t(width) * height * 4;
+        for (uint32_t y = 0; y < height; y++) {
+            for (uint32_t x = 0; x < width; x++) {
+                const uint8_t *texel = src + y * src_pitch + x * 8;
+                memcpy(dst + (uint64_t(y) * width + x) * 4, texel, 4);
+                stencil[uint64_t(y) * width + x] = texel[4];
             }
         }
         return;
@@ -487,14 +505,29 @@ void format_from_vk(const FormatInfo *f, const uint8_t *src, uint32_t width, uin
             memcpy(dst + y * dst_pitch, src + y * src_pitch, src_pitch);
         }
         return;
-    case Conversion::d24s8: {
+    case Conversion::d24s8:
+    case Conversion::d24s8_dxgi: {
+        const bool dxgi = f->conversion == Conversion::d24s8_dxgi;
         const uint8_t *stencil = src + uint64_t(width) * height * 4;
         for (uint32_t y = 0; y < height; y++) {
             for (uint32_t x = 0; x < width; x++) {
                 uint32_t depth;
                 memcpy(&depth, src + (uint64_t(y) * width + x) * 4, 4);
-                uint32_t v = (depth & 0xffffff) << 8 | stencil[uint64_t(y) * width + x];
+                uint32_t s8 = stencil[uint64_t(y) * width + x];
+                uint32_t v = dxgi ? (depth & 0xffffff) | s8 << 24 : (depth & 0xffffff) << 8 | s8;
                 memcpy(dst + y * dst_pitch + x * 4, &v, 4);
+            }
+        }
+        return;
+    }
+    case Conversion::d32s8x24: {
+        const uint8_t *stencil = src + uint64_t(width) * height * 4;
+        for (uint32_t y = 0; y < height; y++) {
+            for (uint32_t x = 0; x < width; x++) {
+                uint8_t *texel = dst + y * dst_pitch + x * 8;
+                memcpy(texel, src + (uint64_t(y) * width + x) * 4, 4);
+                texel[4] = stencil[uint64_t(y) * width + x];
+                memset(texel + 5, 0, 3);
             }
         }
         return;

@@ -17,6 +17,11 @@ enum class Conversion : uint8_t {
     // Depth and stencil: Direct3D packs them in one word, Vulkan copies each
     // aspect on its own.
     d24s8,
+    // The same planes from DXGI's word: depth in the low 24 bits, stencil in
+    // the high 8.
+    d24s8_dxgi,
+    // 32-bit float depth, then stencil in the next byte and 24 unused bits.
+    d32s8x24,
     d32_unorm,
     // Converted on the CPU; the Direct3D bytes stay the authoritative copy
     // (the device never writes these images).
@@ -64,6 +69,14 @@ const FormatInfo *format_d3d9(uint32_t format);
 const FormatInfo *format_dxgi(uint32_t format);
 // Every row, for zuvo-d3dinfo and the tests.
 const FormatInfo *format_table(size_t *count);
+
+// Depth and stencil packed in one word on the Direct3D side, one plane each
+// on the Vulkan side.
+inline bool format_depth_stencil_pair(const FormatInfo *f)
+{
+    return f->conversion == Conversion::d24s8 || f->conversion == Conversion::d24s8_dxgi ||
+           f->conversion == Conversion::d32s8x24;
+}
 
 inline bool format_cpu_authoritative(const FormatInfo *f)
 {

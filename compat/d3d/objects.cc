@@ -19,8 +19,8 @@ LockResult texture_lock(VkCore *core, Texture *t, uint32_t level, uint32_t layer
         return LockResult::invalid;
     }
     const FormatInfo *f = t->format();
-    // 32-bit depth with stencil has no CPU layout here: refused rather than
-    // handing out bytes in the wrong places.
+    // Depth with stencil and no CPU layout: refused rather than handing out
+    // bytes in the wrong places.
     if ((f->flags & FORMAT_STENCIL) && f->conversion == Conversion::none) {
         return LockResult::invalid;
     }

@@ -30,11 +30,6 @@ uint32_t full_chain(uint32_t w, uint32_t h, uint32_t d)
     return levels;
 }
 
-bool is_depth_stencil_pair(const FormatInfo *f)
-{
-    return f->conversion == Conversion::d24s8;
-}
-
 // The buffer-image copy regions of BOX of one subresource for a buffer at
 // BASE laid out ROW_TEXELS x IMAGE_ROWS (texels) per slice, with the box's
 // corner at (BX, BY, BZ) in that layout.  Depth-stencil pairs copy each
@@ -50,7 +45,7 @@ void buffer_regions(const Texture *t, uint32_t level, uint32_t layer, const Box 
     uint64_t block_w = (f->flags & FORMAT_COMPRESSED) ? 4 : 1;
     if (f->flags & FORMAT_COMPRESSED) {
         texel_bytes = f->vk_bytes;
-    } else if (is_depth_stencil_pair(f)) {
+    } else if (format_depth_stencil_pair(f)) {
         texel_bytes = 4;
     } else {
         texel_bytes = f->vk_bytes;
@@ -352,6 +347,11 @@ int32_t Texture::create(const TextureDesc &d)
     if (d.cube) {
         info.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     }
+    if (d.kind == TextureKind::tex3d && (info.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) {
+        // A render-target view of a volume names depth slices: each is a
+        // 2D view of its slice.
+        info.flags |= VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
+    }
     if (d.mutable_format || (f->flags & FORMAT_TYPELESS)) {
         info.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
     }
@@ -474,7 +474,7 @@ bool Texture::read(uint32_t level, uint32_t layer, std::vector<uint8_t> *out)
             return false;
         }
         const uint8_t *src = host_data(level, layer);
-        if (is_depth_stencil_pair(f)) {
+        if (format_depth_stencil_pair(f)) {
             format_from_vk(f, src, w, h, out->data(), pitch);
             return true;
         }
@@ -499,7 +499,7 @@ bool Texture::read(uint32_t level, uint32_t layer, std::vector<uint8_t> *out)
     use();
     bool ok = wait();
     if (ok) {
-        if (is_depth_stencil_pair(f)) {
+        if (format_depth_stencil_pair(f)) {
             format_from_vk(f, staging.data, w, h, out->data(), pitch);
         } else {
             for (uint32_t z = 0; z < d; z++) {
@@ -526,7 +526,7 @@ bool Texture::upload_vk(uint32_t level, uint32_t layer, const Box &box, const ui
         uint8_t *base = host_data(level, layer);
         bool blocks = f->flags & FORMAT_COMPRESSED;
         uint32_t step = blocks ? 4 : 1;
-        if (is_depth_stencil_pair(f)) {
+        if (format_depth_stencil_pair(f)) {
             for (uint32_t y = 0; y < bh; y++) {
                 memcpy(base + ((uint64_t(box.y0) + y) * w + box.x0) * 4,
                        vk_bytes + uint64_t(y) * bw * 4, uint64_t(bw) * 4);
@@ -617,7 +617,7 @@ bool Texture::write(uint32_t level, uint32_t layer, const Box &box, const uint8_
     } catch (const std::bad_alloc &) {
         return false;
     }
-    if (is_depth_stencil_pair(f)) {
+    if (format_depth_stencil_pair(f)) {
         format_to_vk(f, src, src_row_pitch, bw, bh, vk.data());
     } else {
         for (uint32_t z = 0; z < bd; z++) {
@@ -724,9 +724,19 @@ bool Texture::clear_color(uint32_t level, uint32_t layer, uint32_t layer_count, 
     } else {
         memcpy(value.float32, stored, sizeof(stored));
     }
+    // A volume's image clear takes every depth slice of the level: fewer
+    // slices go through a view of each.
+    const bool some_slices =
+        desc_.kind == TextureKind::tex3d && (layer != 0 || layer_count < depth(level));
+    if (desc_.kind == TextureKind::tex3d &&
+        (layer >= depth(level) || layer_count > depth(level) - layer)) {
+        return false;
+    }
     VkCommandBuffer cb = core_->commands();
-    if (!rects && vk == vk_format_) {
-        VkImageSubresourceRange r = range_of(this, level, 1, layer, layer_count);
+    if (!rects && vk == vk_format_ && !some_slices) {
+        VkImageSubresourceRange r =
+            range_of(this, level, 1, desc_.kind == TextureKind::tex3d ? 0 : layer,
+                     desc_.kind == TextureKind::tex3d ? 1 : layer_count);
         vkCmdClearColorImage(cb, image_, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &r);
     } else {
         // Through a view of the view's format (an image clear takes the
@@ -814,6 +824,17 @@ bool texture_copy(VkCore *core, Texture *dst, uint32_t dst_level, uint32_t dst_l
                        box.x0 / sf->block_width * uint64_t(sf->block_bytes);
         return dst->write(dst_level, dst_layer, dbox, s.data() + off, pitch, slice);
     }
+    if (format_depth_stencil_pair(sf) != format_depth_stencil_pair(df)) {
+        // A typeless colour image and a depth-stencil one keep the same
+        // Direct3D bytes in different Vulkan layouts: through those bytes.
+        std::vector<uint8_t> bytes;
+        if (!src->read(src_level, src_layer, &bytes)) {
+            return false;
+        }
+        uint64_t pitch = src->row_pitch(src_level), slice = src->slice_pitch(src_level);
+        uint64_t off = box.z0 * slice + box.y0 * pitch + box.x0 * uint64_t(sf->block_bytes);
+        return dst->write(dst_level, dst_layer, dbox, bytes.data() + off, pitch, slice);
+    }
     VkCommandBuffer cb = core->commands();
     uint32_t w = box.x1 - box.x0, h = box.y1 - box.y0, d = box.z1 - box.z0;
     bool s_host = src->desc().host, d_host = dst->desc().host;
@@ -845,7 +866,7 @@ bool texture_copy(VkCore *core, Texture *dst, uint32_t dst_level, uint32_t dst_l
                                uint32_t(regions.size()), regions.data());
     } else {
         // Host to host: row by row.
-        if (sf->conversion == Conversion::d24s8) {
+        if (format_depth_stencil_pair(sf)) {
             return false;
         }
         uint32_t step = (sf->flags & FORMAT_COMPRESSED) ? 4 : 1;

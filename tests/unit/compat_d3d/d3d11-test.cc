@@ -3,6 +3,8 @@
 // DXGI_ERROR_WAS_STILL_DRAWING while the copy is pending, WRITE_DISCARD
 // renames), UpdateSubresource with a box, copies, resolves, queries,
 // capability queries and crafted arguments.
+#include <math.h>
+
 #include "d3d-test-util.h"
 #include "vk-reference.h"
 
@@ -228,6 +230,184 @@ TEST_F(D3D11Test, ResolveSubresourceOfAClearedTargetGivesTheClearColour)
     single->Release();
 }
 
+// A depth-stencil clear read back through a staging copy: the bytes are
+// DXGI's layout of each format (D24: depth in the low 24 bits, stencil in
+// the high 8).
+TEST_F(D3D11Test, DepthStencilClearsReadBackInTheFormatsLayout)
+{
+    const struct {
+        DXGI_FORMAT format;
+        float depth;
+        uint8_t stencil;
+        uint32_t bpp;
+        uint8_t want[8];
+    } rows[] = {
+        {DXGI_FORMAT_D24_UNORM_S8_UINT, 1.0f, 0x5a, 4, {0xff, 0xff, 0xff, 0x5a}},
+        {DXGI_FORMAT_D24_UNORM_S8_UINT, 0.0f, 0xa5, 4, {0x00, 0x00, 0x00, 0xa5}},
+        // Depths outside [0, 1] clamp to its ends, a NaN to 0.
+        {DXGI_FORMAT_D24_UNORM_S8_UINT, 2.5f, 0x01, 4, {0xff, 0xff, 0xff, 0x01}},
+        {DXGI_FORMAT_D24_UNORM_S8_UINT, -1.0f, 0x02, 4, {0x00, 0x00, 0x00, 0x02}},
+        {DXGI_FORMAT_D24_UNORM_S8_UINT, NAN, 0x03, 4, {0x00, 0x00, 0x00, 0x03}},
+        {DXGI_FORMAT_D32_FLOAT, 7.0f, 0, 4, {0x00, 0x00, 0x80, 0x3f}},
+        {DXGI_FORMAT_D32_FLOAT, -0.5f, 0, 4, {0x00, 0x00, 0x00, 0x00}},
+        {DXGI_FORMAT_D32_FLOAT, 0.25f, 0, 4, {0x00, 0x00, 0x80, 0x3e}},
+        // Float depth, then the stencil byte and 24 unused bits.
+        {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, 0.5f, 0x7e, 8, {0, 0, 0, 0x3f, 0x7e, 0, 0, 0}},
+        {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, 3.0f, 0x81, 8, {0, 0, 0x80, 0x3f, 0x81, 0, 0, 0}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "format " << row.format << " depth " << row.depth);
+        ID3D11Texture2D *t =
+            texture(row.format, 4, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_DEPTH_STENCIL, 0);
+        ASSERT_NE(t, nullptr);
+        ID3D11DepthStencilView *dsv = nullptr;
+        ASSERT_EQ(device->CreateDepthStencilView(t, nullptr, &dsv), S_OK);
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, row.depth,
+                                       row.stencil);
+        std::vector<uint8_t> got = read_texture(t, row.format, 4, 4, row.bpp);
+        ASSERT_EQ(got.size(), 16u * row.bpp);
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(got[i], row.want[i % row.bpp]) << "byte " << i;
+        }
+        dsv->Release();
+        t->Release();
+    }
+}
+
+// Each typeless block format: a texture made from initial blocks reads
+// them back unchanged through a staging copy of the same format, and takes
+// a shader view of each typed member.
+TEST_F(D3D11Test, TypelessBlockFormatsHoldTheirBlocks)
+{
+    const struct {
+        DXGI_FORMAT typeless;
+        UINT block_bytes;
+        DXGI_FORMAT views[2];
+    } rows[] = {
+        {DXGI_FORMAT_BC1_TYPELESS, 8, {DXGI_FORMAT_BC1_UNORM, DXGI_FORMAT_BC1_UNORM_SRGB}},
+        {DXGI_FORMAT_BC2_TYPELESS, 16, {DXGI_FORMAT_BC2_UNORM, DXGI_FORMAT_BC2_UNORM_SRGB}},
+        {DXGI_FORMAT_BC3_TYPELESS, 16, {DXGI_FORMAT_BC3_UNORM, DXGI_FORMAT_BC3_UNORM_SRGB}},
+        {DXGI_FORMAT_BC4_TYPELESS, 8, {DXGI_FORMAT_BC4_UNORM, DXGI_FORMAT_BC4_SNORM}},
+        {DXGI_FORMAT_BC5_TYPELESS, 16, {DXGI_FORMAT_BC5_UNORM, DXGI_FORMAT_BC5_SNORM}},
+        {DXGI_FORMAT_BC6H_TYPELESS, 16, {DXGI_FORMAT_BC6H_UF16, DXGI_FORMAT_BC6H_SF16}},
+        {DXGI_FORMAT_BC7_TYPELESS, 16, {DXGI_FORMAT_BC7_UNORM, DXGI_FORMAT_BC7_UNORM_SRGB}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "format " << row.typeless);
+        // 8 x 8 texels: two rows of two blocks.
+        const UINT pitch = 2 * row.block_bytes;
+        std::vector<uint8_t> blocks(2 * pitch);
+        for (size_t i = 0; i < blocks.size(); i++) {
+            blocks[i] = uint8_t(i * 29 + 3);
+        }
+        D3D11_TEXTURE2D_DESC d = {};
+        d.Width = 8;
+        d.Height = 8;
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = row.typeless;
+        d.SampleDesc = {1, 0};
+        d.Usage = D3D11_USAGE_DEFAULT;
+        d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+        D3D11_SUBRESOURCE_DATA init = {blocks.data(), pitch, 0};
+        ID3D11Texture2D *t = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&d, &init, &t), S_OK);
+        for (DXGI_FORMAT v : row.views) {
+            D3D11_SHADER_RESOURCE_VIEW_DESC sd = {};
+            sd.Format = v;
+            sd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+            sd.Texture2D = {0, 1};
+            ID3D11ShaderResourceView *srv = nullptr;
+            EXPECT_EQ(device->CreateShaderResourceView(t, &sd, &srv), S_OK) << "view " << v;
+            if (srv) {
+                srv->Release();
+            }
+        }
+        d.Usage = D3D11_USAGE_STAGING;
+        d.BindFlags = 0;
+        d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        ID3D11Texture2D *staging = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &staging), S_OK);
+        context->CopyResource(staging, t);
+        D3D11_MAPPED_SUBRESOURCE m = {};
+        ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+        for (UINT y = 0; y < 2; y++) {
+            EXPECT_EQ(memcmp(static_cast<const uint8_t *>(m.pData) + y * m.RowPitch,
+                             blocks.data() + y * pitch, pitch),
+                      0)
+                << "block row " << y;
+        }
+        context->Unmap(staging, 0);
+        staging->Release();
+        t->Release();
+    }
+}
+
+// A typeless depth family's colour member and its depth-stencil members
+// copy into each other byte for byte, both ways, through staging copies.
+TEST_F(D3D11Test, TypelessDepthFamiliesCopyTheirBytes)
+{
+    const struct {
+        DXGI_FORMAT typeless;
+        DXGI_FORMAT depth[2];
+        UINT bpp;
+    } rows[] = {
+        {DXGI_FORMAT_R24G8_TYPELESS,
+         {DXGI_FORMAT_R24_UNORM_X8_TYPELESS, DXGI_FORMAT_D24_UNORM_S8_UINT},
+         4},
+        {DXGI_FORMAT_R32G8X24_TYPELESS,
+         {DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS, DXGI_FORMAT_D32_FLOAT_S8X24_UINT},
+         8},
+    };
+    constexpr UINT kW = 4, kH = 2;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "family " << row.typeless);
+        std::vector<uint8_t> want(kW * kH * row.bpp);
+        for (UINT i = 0; i < kW * kH; i++) {
+            uint8_t *t = &want[i * row.bpp];
+            if (row.bpp == 4) {
+                uint32_t v = 0x01020304u * (i + 1) + 0x8000000u * i;
+                memcpy(t, &v, 4);
+            } else {
+                float depth = float(i) / 8;
+                memcpy(t, &depth, 4);
+                t[4] = uint8_t(0x11 * i + 5);
+            }
+        }
+        D3D11_TEXTURE2D_DESC d = {};
+        d.Width = kW;
+        d.Height = kH;
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = row.typeless;
+        d.SampleDesc = {1, 0};
+        d.Usage = D3D11_USAGE_DEFAULT;
+        D3D11_SUBRESOURCE_DATA init = {want.data(), kW * row.bpp, 0};
+        ID3D11Texture2D *colour = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&d, &init, &colour), S_OK);
+        for (DXGI_FORMAT f : row.depth) {
+            SCOPED_TRACE(testing::Message() << "member " << f);
+            // Colour image into a depth-stencil staging texture.
+            EXPECT_EQ(read_texture(colour, f, kW, kH, row.bpp), want);
+            // And back: from a depth-stencil staging texture into a fresh
+            // colour one.
+            D3D11_TEXTURE2D_DESC sd = d;
+            sd.Format = f;
+            sd.Usage = D3D11_USAGE_STAGING;
+            sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
+            ID3D11Texture2D *staging = nullptr;
+            ASSERT_EQ(device->CreateTexture2D(&sd, &init, &staging), S_OK);
+            ID3D11Texture2D *fresh = nullptr;
+            ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &fresh), S_OK);
+            context->CopyResource(fresh, staging);
+            EXPECT_EQ(read_texture(fresh, row.typeless, kW, kH, row.bpp), want);
+            fresh->Release();
+            staging->Release();
+        }
+        colour->Release();
+    }
+}
+
 TEST_F(D3D11Test, GenerateMipsFillsTheLowerLevelsFromTheTop)
 {
     D3D11_TEXTURE2D_DESC d = {};
@@ -357,13 +537,20 @@ TEST_F(D3D11Test, CapabilityAnswersAreTruthful)
     d.Width = 16;
     d.MipLevels = 17;
     EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), E_INVALIDARG);
-    // 32-bit depth with stencil has no CPU layout: its maps are refused.
+    // 32-bit depth with stencil maps in its 64-bit texels: a fresh texture
+    // reads zeros in all of them.
     ID3D11Texture2D *ds = texture(DXGI_FORMAT_D32_FLOAT_S8X24_UINT, 4, 4, D3D11_USAGE_STAGING, 0,
                                   D3D11_CPU_ACCESS_READ);
     ASSERT_NE(ds, nullptr);
     D3D11_MAPPED_SUBRESOURCE m = {};
-    EXPECT_EQ(context->Map(ds, 0, D3D11_MAP_READ, 0, &m), E_INVALIDARG);
-    EXPECT_EQ(m.pData, nullptr);
+    ASSERT_EQ(context->Map(ds, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    ASSERT_NE(m.pData, nullptr);
+    ASSERT_GE(m.RowPitch, 4u * 8u);
+    for (UINT y = 0; y < 4; y++) {
+        const uint8_t *row = static_cast<const uint8_t *>(m.pData) + y * m.RowPitch;
+        EXPECT_EQ(std::vector<uint8_t>(row, row + 32), std::vector<uint8_t>(32, 0)) << "row " << y;
+    }
+    context->Unmap(ds, 0);
     ds->Release();
 }
 

@@ -232,4 +232,58 @@ TEST_F(D3D11Test, TargetAndDepthViewsTakeOnlyTheirDimensions)
     depth->Release();
 }
 
+// A volume's render-target view clears its own depth slices of its own
+// level, the whole level only when it names every slice.
+TEST_F(D3D11Test, VolumeTargetViewClearsOnlyItsSlices)
+{
+    constexpr UINT kSize = 4, kDepth = 4, kMips = 2;
+    struct Row {
+        UINT mip, first, count;
+    };
+    const Row rows[] = {{0, 1, 2}, {0, 3, 1}, {0, 0, kDepth}, {1, 1, 1}, {1, 0, 2}};
+    for (const Row &row : rows) {
+        D3D11_TEXTURE3D_DESC td = {kSize, kSize, kDepth, kMips, DXGI_FORMAT_R8G8B8A8_UNORM,
+                                   D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0, 0};
+        ID3D11Texture3D *t = nullptr;
+        ASSERT_EQ(device->CreateTexture3D(&td, nullptr, &t), S_OK);
+        D3D11_RENDER_TARGET_VIEW_DESC d = {};
+        d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        d.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE3D;
+        d.Texture3D = {row.mip, row.first, row.count};
+        ID3D11RenderTargetView *v = nullptr;
+        ASSERT_EQ(device->CreateRenderTargetView(t, &d, &v), S_OK);
+        const FLOAT red[4] = {1, 0, 0, 1};
+        context->ClearRenderTargetView(v, red);
+        td.Usage = D3D11_USAGE_STAGING;
+        td.BindFlags = 0;
+        td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        ID3D11Texture3D *staging = nullptr;
+        ASSERT_EQ(device->CreateTexture3D(&td, nullptr, &staging), S_OK);
+        context->CopyResource(staging, t);
+        for (UINT mip = 0; mip < kMips; mip++) {
+            D3D11_MAPPED_SUBRESOURCE m;
+            ASSERT_EQ(context->Map(staging, mip, D3D11_MAP_READ, 0, &m), S_OK);
+            const UINT size = kSize >> mip, depth = kDepth >> mip;
+            for (UINT z = 0; z < depth; z++) {
+                bool cleared = mip == row.mip && z >= row.first && z < row.first + row.count;
+                for (UINT y = 0; y < size; y++) {
+                    const uint8_t *p = static_cast<const uint8_t *>(m.pData) +
+                                       z * m.DepthPitch + y * m.RowPitch;
+                    for (UINT x = 0; x < size; x++) {
+                        uint32_t got;
+                        memcpy(&got, p + x * 4, 4);
+                        ASSERT_EQ(got, cleared ? 0xff0000ffu : 0u)
+                            << "view " << row.mip << "/" << row.first << "/" << row.count
+                            << " mip " << mip << " slice " << z << " texel " << x << "," << y;
+                    }
+                }
+            }
+            context->Unmap(staging, mip);
+        }
+        staging->Release();
+        v->Release();
+        t->Release();
+    }
+}
+
 } // namespace

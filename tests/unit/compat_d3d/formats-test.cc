@@ -1,6 +1,6 @@
 // The CPU conversions of the format table against the published formulas,
 // evaluated here: the bump formats with a luminance channel, and the
-// depth-stencil packing of D24S8 both ways.
+// depth-stencil packings of Direct3D 9 and DXGI both ways.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -9,11 +9,13 @@
 
 #include "compat/d3d/formats.h"
 #include "compat/win32/d3d9.h"
+#include "compat/win32/dxgiformat.h"
 
 namespace
 {
 
 using zuvo_d3d::format_d3d9;
+using zuvo_d3d::format_dxgi;
 using zuvo_d3d::format_from_vk;
 using zuvo_d3d::format_to_vk;
 
@@ -60,22 +62,59 @@ TEST(FormatConversions, BumpFormatsWithLuminanceBecomeSignedComponents)
     EXPECT_EQ(out[2], snorm16(sqrt(1 - u * u - v * v)));
 }
 
-TEST(FormatConversions, D24S8PacksDepthHighAndStencilLow)
+// Direct3D 9 keeps depth in the high 24 bits and stencil in the low 8;
+// DXGI the other way round. Each row's planes and its way back.
+TEST(FormatConversions, DepthStencilWordsSplitIntoTheirPlanes)
 {
-    const auto *f = format_d3d9(D3DFMT_D24S8);
+    const struct {
+        const char *name;
+        const zuvo_d3d::FormatInfo *f;
+        uint32_t depth[2];
+        uint8_t stencil[2];
+    } rows[] = {
+        {"D24S8", format_d3d9(D3DFMT_D24S8), {0xabcdefu, 0x000001u}, {0x12, 0x80}},
+        {"D24X8", format_d3d9(D3DFMT_D24X8), {0xabcdefu, 0x000001u}, {0x12, 0x80}},
+        {"D24_UNORM_S8_UINT", format_dxgi(DXGI_FORMAT_D24_UNORM_S8_UINT), {0xcdef12u, 0x000180u},
+         {0xab, 0x00}},
+        {"R24_UNORM_X8_TYPELESS", format_dxgi(DXGI_FORMAT_R24_UNORM_X8_TYPELESS),
+         {0xcdef12u, 0x000180u}, {0xab, 0x00}},
+    };
     const uint32_t d3d[2] = {0xabcdef12u, 0x00000180u};
-    uint8_t vk[10];
-    format_to_vk(f, reinterpret_cast<const uint8_t *>(d3d), 8, 2, 1, vk);
-    uint32_t depth[2];
-    memcpy(depth, vk, 8);
-    EXPECT_EQ(depth[0], 0xabcdefu);
-    EXPECT_EQ(depth[1], 0x000001u);
-    EXPECT_EQ(vk[8], 0x12);
-    EXPECT_EQ(vk[9], 0x80);
-    uint32_t back[2];
-    format_from_vk(f, vk, 2, 1, reinterpret_cast<uint8_t *>(back), 8);
-    EXPECT_EQ(back[0], d3d[0]);
-    EXPECT_EQ(back[1], d3d[1]);
+    for (const auto &row : rows) {
+        ASSERT_NE(row.f, nullptr) << row.name;
+        uint8_t vk[10];
+        format_to_vk(row.f, reinterpret_cast<const uint8_t *>(d3d), 8, 2, 1, vk);
+        uint32_t depth[2];
+        memcpy(depth, vk, 8);
+        EXPECT_EQ(depth[0], row.depth[0]) << row.name;
+        EXPECT_EQ(depth[1], row.depth[1]) << row.name;
+        EXPECT_EQ(vk[8], row.stencil[0]) << row.name;
+        EXPECT_EQ(vk[9], row.stencil[1]) << row.name;
+        uint32_t back[2];
+        format_from_vk(row.f, vk, 2, 1, reinterpret_cast<uint8_t *>(back), 8);
+        EXPECT_EQ(back[0], d3d[0]) << row.name;
+        EXPECT_EQ(back[1], d3d[1]) << row.name;
+    }
+    // 64-bit texels: float depth, the stencil byte, 24 unused bits that read
+    // back as zeros.
+    for (DXGI_FORMAT format :
+         {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS}) {
+        const auto *f = format_dxgi(format);
+        ASSERT_NE(f, nullptr) << format;
+        const uint8_t texels[16] = {0x00, 0x00, 0x80, 0x3e, 0x5a, 1, 2, 3,
+                                    0x00, 0x00, 0x80, 0x3f, 0xc3, 4, 5, 6};
+        uint8_t vk[10];
+        format_to_vk(f, texels, 16, 2, 1, vk);
+        const uint8_t planes[10] = {0x00, 0x00, 0x80, 0x3e, 0x00, 0x00, 0x80, 0x3f, 0x5a, 0xc3};
+        EXPECT_EQ(memcmp(vk, planes, 10), 0) << format;
+        uint8_t back[16];
+        format_from_vk(f, vk, 2, 1, back, 16);
+        const uint8_t want[16] = {0x00, 0x00, 0x80, 0x3e, 0x5a, 0, 0, 0,
+                                  0x00, 0x00, 0x80, 0x3f, 0xc3, 0, 0, 0};
+        EXPECT_EQ(memcmp(back, want, 16), 0) << format;
+    }
+    // The Direct3D 9 format names no DXGI one: each takes its own row.
+    EXPECT_NE(format_d3d9(D3DFMT_D24S8), format_dxgi(DXGI_FORMAT_D24_UNORM_S8_UINT));
 }
 
 } // namespace

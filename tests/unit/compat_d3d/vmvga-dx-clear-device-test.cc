@@ -17,12 +17,9 @@ class VmvgaDXClearDeviceTest : public D3D11Test
 {
 };
 
-// Disabled: the Direct3D 11 layer maps a D24_UNORM_S8_UINT texture with the
-// depth in the high 24 bits and the stencil in the low byte (the Direct3D 9
-// order), and it leaves the target untouched for a depth outside [0, 1]
-// instead of clamping it. Read in that order, every clear inside [0, 1]
-// agrees with the mirror.
-TEST_F(VmvgaDXClearDeviceTest, DISABLED_DepthStencilClearMatchesTheShadowMirror)
+// D24_UNORM_S8_UINT in DXGI's layout: depth in the low 24 bits, stencil
+// in the high 8; a depth outside [0, 1] clears to the nearer end.
+TEST_F(VmvgaDXClearDeviceTest, DepthStencilClearMatchesTheShadowMirror)
 {
     if (!device) {
         GTEST_SKIP() << "no device";

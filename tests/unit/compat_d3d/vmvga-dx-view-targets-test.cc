@@ -182,10 +182,9 @@ TEST_F(VmvgaDXViewTargetsTest, CubeRenderTargetCoversTheSixFacesOfItsMip)
     t->Release();
 }
 
-// Off until the layer's clear of a volume's render-target view keeps to
-// the view's depth slices: today it clears all of them (the view itself
-// names slice 2 only, as the description tests show).
-TEST_F(VmvgaDXViewTargetsTest, DISABLED_RenderTargetOnOneDepthSliceOfAVolume)
+// The view names slice 2 only, as the description tests show: its clear
+// leaves the other slices and the other level alone.
+TEST_F(VmvgaDXViewTargetsTest, RenderTargetOnOneDepthSliceOfAVolume)
 {
     if (!device) {
         GTEST_SKIP() << "no device";

@@ -127,16 +127,12 @@ TEST_F(VmvgaDXSubresourceLavapipeTest, UploadedBytesReadBackUnchanged)
     EXPECT_GE(held, 10u) << "lavapipe holds most of these formats";
 }
 // Every format the device holds as a texture, through the CPU image into
-// a new texture and back into the MOB, byte for byte. The renderer cannot
-// yet read back the 64-bit depth-stencil formats (their staging copy does
-// not map) nor the 24/8-bit depth formats' colour views (their staging
-// copy reads back other bytes), nor make a typeless BC6H texture: those
-// may still fail.
+// a new texture and back into the MOB, byte for byte. The 64-bit
+// depth-stencil formats keep their depth and stencil but not the 24 unused
+// bits of each texel (they read back as zeros): those two may still fail.
 TEST_F(VmvgaDXSubresourceLavapipeTest, EveryHeldFormatRoundTrips)
 {
-    const std::set<uint32_t> gaps = {
-        SVGA3D_D32_FLOAT_S8X24_UINT, SVGA3D_R32_FLOAT_X8X24, SVGA3D_R24_UNORM_X8,
-        SVGA3D_X24_G8_UINT,          SVGA3D_BC6H_UF16,       SVGA3D_BC6H_SF16};
+    const std::set<uint32_t> gaps = {SVGA3D_D32_FLOAT_S8X24_UINT, SVGA3D_R32_FLOAT_X8X24};
     uint32_t held = 0;
     for (uint32_t format = 1; format < 256; format++) {
         uint32_t dxgi = vmsvga3d_d3d10_surface_format(format).dxgi_format;
