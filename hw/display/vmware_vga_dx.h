@@ -406,3 +406,7 @@ void vmsvga3d_d3d10_copy_diag_trace_staging_readback(vmsvga_state_s *s, uint32_t
                                                      uint32_t source_sid,
                                                      uint32_t destination_sid,
                                                      uint32_t destination_subresource);
+
+// Makes the defined DX context CID current on the host renderer (the
+// command-buffer executor's switch); false when a step fails.
+bool vmsvga3d_dx_context_switch_live(vmsvga_state_s *s, uint32_t cid);

@@ -243,6 +243,7 @@ const VMSVGA3DDXLayerOps vmsvga3d_dx_layer = {
     .d3d10_update_subresource_live_impl = vmsvga3d_dx_update_subresource_live,
     .d3d10_readback_subresource_live = vmsvga3d_dx_readback_subresource_live,
     .gb_readback_image_partial_live = vmsvga3d_dx_gb_readback_image_partial_live,
+    .d3d10_context_switch_live = vmsvga3d_dx_context_switch_live,
     .d3d10_constant_buffers_refresh_sid_live = vmsvga3d_dx_constant_buffers_refresh_sid_live,
     .d3d10_process_pending_queries = vmsvga3d_d3d10_process_pending_queries,
     .d3d10_query_detach_predication_live = vmsvga3d_d3d10_query_detach_predication_live,

@@ -928,6 +928,13 @@ typedef struct VMSVGA3DRendererOps {
     bool (*d3d11_draw_auto)(VMSVGA3DDxvk *renderer) = nullptr;
     bool (*d3d11_shader_object_define)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t shader_id,
                                        uint32_t shader_type) = nullptr;
+    // A DX context switch: the device context's whole pipeline state
+    // cleared, and a constant-buffer slot's range (FIRST_CONSTANT and
+    // NUM_CONSTANTS, 16-byte constants) set and marked for binding.
+    bool (*d3d11_clear_state)(VMSVGA3DDxvk *renderer) = nullptr;
+    bool (*d3d11_constant_buffer_range_set)(VMSVGA3DDxvk *renderer, uint32_t stage_index,
+                                            uint32_t slot, uint32_t first_constant,
+                                            uint32_t num_constants) = nullptr;
 } VMSVGA3DRendererOps;
 
 // The table in use; null restores the build's own (the real renderer where the

@@ -596,3 +596,53 @@ TEST_F(VmvgaDXCmdTest, ComputeAndIndirectPlansAndTheirHostSteps)
                                         "d3d11_unbind_cs_unordered_access_views(60, 4, 240)"}));
 }
 } // namespace
+
+// A command buffer's DX context switch: nothing for the active context;
+// otherwise the device context's state cleared, every constant-buffer
+// range armed again (a 100-byte binding as 256 bytes: 16 constants), the
+// vertex buffers and the whole state marked, the predication restored,
+// and only then the context active. A missing context or a failed step
+// leaves no context active.
+TEST_F(VmvgaDXCmdTest, ContextSwitchRearmsTheContextOnTheHost)
+{
+    const uint32_t other = 7;
+    run({SVGA_3D_CMD_DX_DEFINE_CONTEXT, 4, other});
+    VMSVGA3DDXContext *c = vmsvga3d_dx_context_get(s, other);
+    ASSERT_NE(c, nullptr);
+    c->shadow.shaderState[0].constantBuffers[2] = {9, 0, 100};
+    c->shadow.predication.queryID = 4;
+    c->shadow.predication.value = 1;
+    c->renderer_dirty = 0;
+    c->vertex_buffer_modified = 0;
+    s->svga3d->active_dx_context_id = kCid;
+
+    RecordingRenderer::log.clear();
+    EXPECT_TRUE(vmsvga3d_d3d10_context_switch_live(s, kCid));
+    EXPECT_TRUE(RecordingRenderer::log.empty()) << "the active context stays as it is";
+
+    EXPECT_TRUE(vmsvga3d_d3d10_context_switch_live(s, other));
+    EXPECT_EQ(s->svga3d->active_dx_context_id, other);
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_clear_state").size(), 1u);
+    std::vector<std::string> ranges = RecordingRenderer::calls("d3d11_constant_buffer_range_set");
+    ASSERT_EQ(ranges.size(), 3u * SVGA3D_DX_MAX_CONSTBUFFERS) << "16 slots of 3 stages on vgpu10";
+    EXPECT_EQ(ranges[2], "d3d11_constant_buffer_range_set(0, 2, 0, 16)");
+    EXPECT_EQ(ranges[3], "d3d11_constant_buffer_range_set(0, 3, 0, 0)");
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_predication"),
+              std::vector<std::string>{"d3d11_set_predication(7, 4, 1, 1)"});
+    EXPECT_EQ(c->renderer_dirty & VMSVGA3D_DX_DIRTY_INITIAL, VMSVGA3D_DX_DIRTY_INITIAL);
+    EXPECT_EQ(c->vertex_buffer_modified, 0xFFFFFFFFull);
+
+    EXPECT_FALSE(vmsvga3d_d3d10_context_switch_live(s, 200)) << "not defined";
+    EXPECT_FALSE(vmsvga3d_d3d10_context_switch_live(s, 256));
+    EXPECT_EQ(s->svga3d->active_dx_context_id, other);
+
+    RecordingRenderer::failing.insert("d3d11_clear_state");
+    EXPECT_FALSE(vmsvga3d_d3d10_context_switch_live(s, kCid));
+    EXPECT_EQ(s->svga3d->active_dx_context_id, SVGA3D_INVALID_ID);
+    RecordingRenderer::failing.clear();
+    // Without a predicate the predication is switched off.
+    RecordingRenderer::log.clear();
+    EXPECT_TRUE(vmsvga3d_d3d10_context_switch_live(s, kCid));
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_predication"),
+              std::vector<std::string>{"d3d11_set_predication(3, 4294967295, 0, 0)"});
+}

@@ -655,6 +655,14 @@ bool cb_mark_pending(VMSVGA3DDxvk *, uint32_t stage, uint32_t slot)
 {
     return answer("d3d11_constant_buffer_mark_pending", {stage, slot}, 1);
 }
+bool clear_state(VMSVGA3DDxvk *)
+{
+    return answer("d3d11_clear_state", {}, 1);
+}
+bool cb_range_set(VMSVGA3DDxvk *, uint32_t stage, uint32_t slot, uint32_t first, uint32_t count)
+{
+    return answer("d3d11_constant_buffer_range_set", {stage, slot, first, count}, 1);
+}
 bool draw_indexed_instanced(VMSVGA3DDxvk *, uint32_t count, uint32_t instances, uint32_t start,
                             int32_t base, uint32_t start_instance)
 {
@@ -1365,6 +1373,8 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_draw_instanced = draw_instanced,
     .d3d11_draw_auto = draw_auto,
     .d3d11_shader_object_define = shader_object_define,
+    .d3d11_clear_state = clear_state,
+    .d3d11_constant_buffer_range_set = cb_range_set,
 };
 } // namespace
 
