@@ -653,7 +653,10 @@ def row_vmwgfx_diagnostics(tmp):
     system_reset from the human monitor: standard error holds flight
     reports, one first-occurrence line per command id, and the reset's
     final report counting the screen, blit and fence commands.  Without
-    -ombrixdebugmode asking for the capture fails at start-up."""
+    -ombrixdebugmode asking for the capture fails at start-up.  The debug
+    mode starts the host renderer, whose Direct3D 11 device would bring DX
+    and with it the guest-backed road: the row keeps to the screen objects
+    it counts."""
     kit = need_kit()
     script = ("echo 0 > /sys/class/graphics/fbcon/cursor_blink\n"
               "dd if=/dev/urandom of=/dev/fb0 bs=65536 count=16 2>/dev/null\n"
@@ -662,7 +665,8 @@ def row_vmwgfx_diagnostics(tmp):
     initrd = kit.initramfs("vmvga-vmwgfx-diag", modules=["vmwgfx"], init=script, shell=False)
     with Row("vmvga-vmwgfx-diag", PROG, tmp) as row:
         m = row.boot(kit.asset("vmlinuz-686"), initrd,
-                     extra=ADAPTER + ["-ombrixdebugmode", "on", "-global", "vmvga.debug-log=on"],
+                     extra=ADAPTER + ["-ombrixdebugmode", "on", "-global", "vmvga.debug-log=on",
+                                      "-global", "vmvga.x-guest-backed=off"],
                      hmp=True)
         m.wait_for("ZUVO-DRAWN", 240)
         time.sleep(1)
