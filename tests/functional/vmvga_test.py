@@ -954,15 +954,14 @@ def row_modetest(tmp):
 
 
 def row_vmwgfx_dx(tmp):
-    """vmwgfx on a vgpu10 adapter with the DX layer enabled (x-dx=on) and
-    its renderer on lavapipe: the driver finds the DX interface and shader
-    model 4.1 and sets up its guest-backed objects and command buffers on
-    it with no command error.  (The default adapter keeps DX hidden: the
-    vmwgfx-3d row sees the legacy shader model.)"""
+    """vmwgfx on a vgpu10 adapter with its renderer on lavapipe, which
+    brings DX: the driver finds the DX interface and shader model 4.1 and
+    sets up its guest-backed objects and command buffers on it with no
+    command error."""
     kit = need_kit()
     initrd = kit.initramfs("vmvga-vmwgfx-dx", modules=["vmwgfx"],
                            init="echo ZUVO-DX-DONE\n", shell=False)
-    extra = ADAPTER + ["-global", "vmvga.vgpu=10", "-global", "vmvga.x-dx=on"]
+    extra = ADAPTER + ["-global", "vmvga.vgpu=10"]
     with Row("vmvga-vmwgfx-dx", PROG, tmp) as row:
         m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=extra, env=lavapipe_env())
         m.wait_for("ZUVO-DX-DONE", 240)
