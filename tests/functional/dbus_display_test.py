@@ -452,23 +452,26 @@ def row_bus(tmp):
         m.wait_for("ZUVO-DRMTEST-BENCH", 60)
         m.wait_for("ZUVO-DRMTEST-BENCH", 60)
         # A listener holds at most three frames: the one being written, the
-        # one queued and a full frame that supersedes it.  GDBus serializes
-        # each frame into a buffer that grows by doubling, so a 1024x768 or
-        # a 1280x800 frame (the console's mode between bench runs) holds
-        # 4 MiB.  Every bench update is a full frame here, so the reading
-        # viewer's listener keeps its own three in flight as well: measured,
-        # the host side grows about 15 MiB with both viewers reading and
-        # 25-28 MiB with one stalled, then stays flat; a listener that kept
-        # every frame would pass that within seconds.
+        # one queued and a full frame that supersedes it, and a fourth is
+        # being serialized while they are held.  GDBus serializes each frame
+        # into a buffer that grows by doubling, so a 1024x768 or a 1280x800
+        # frame (the console's mode between bench runs) holds 4 MiB.  Every
+        # bench update is a full frame here, so the reading viewer's
+        # listener has its own frames in flight as well.  Measured, the host
+        # side grows about 15 MiB with both viewers reading and 17-38 MiB
+        # with one stalled (the most with other rows running), then stays
+        # flat; a listener that kept every frame would pass the bound
+        # within seconds.
         frame_kib = 4096
-        expect(peak - idle < 2 * 3 * frame_kib + 16384,
+        expect(peak - idle < 2 * 4 * frame_kib + 16384,
                f"RSS less the guest's RAM grew from {idle} KiB to {peak} KiB with a stalled "
                "viewer")
         with open(m.err_path, errors="replace") as fh:
             err = fh.read()
         expect(re.search(r"dbus_filter serial=\d+ \(<= \d+\)", err), "no stale frame dropped")
         after = len(re.findall(rb"ZUVO-DRMTEST-BENCH", m.out))
-        return f"RSS {idle} -> {peak} KiB with a stalled viewer; {after - benches} benches"
+        return (f"RSS less the guest's RAM {idle} -> {peak} KiB with a stalled viewer; "
+                f"{after - benches} benches")
 
 
 class contextlib_closing:
