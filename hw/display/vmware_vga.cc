@@ -70,11 +70,10 @@ bool vmsvga_vgpu9_modern_3d_capable(vmsvga_state_s *s)
 bool vmsvga_command_buffers_capable(vmsvga_state_s *s)
 {
     // Without a layer that serves guest-backed objects on the CPU, or with
-    // "x-guest-backed" turned off (it is on by default and implied by
-    // "x-dx", whose contexts live in guest-backed objects), the adapter
+    // "x-guest-backed" turned off (it is on by default), the adapter
     // advertises the pre-guest-backed device, so a driver uses the FIFO,
     // GMR2 and screen objects instead.
-    if (!vmsvga3d_get_layer()->guest_backed || !(s->enable_guest_backed || s->enable_dx)) {
+    if (!vmsvga3d_get_layer()->guest_backed || !s->enable_guest_backed) {
         return false;
     }
     return !(s->svga3d_capable && !s->svga3d_dx_capable && !vmsvga_vgpu9_modern_3d_capable(s));
@@ -365,7 +364,9 @@ void vmsvga_init(pci_vmsvga_state_s *d, vmsvga_state_s *s, PCIBus *bus, Error **
 
 void vmsvga_vgpu_apply(vmsvga_state_s *s)
 {
-    if (s->vgpu_generation == VMSVGA_VGPU_9) {
+    // DX contexts live in guest-backed objects: the pre-guest-backed
+    // device has none.
+    if (s->vgpu_generation == VMSVGA_VGPU_9 || !s->enable_guest_backed) {
         s->svga3d_dx_capable = false;
     }
 }
@@ -408,7 +409,10 @@ void pci_vmsvga_realize(PCIDevice *dev, Error **errp)
     // Steps 4-13.
     vmsvga_init(d, s, pci_get_bus(dev), errp);
     // Steps 14-15.
-    if (s->enable_dx) {
+    // This build's DX layer serves the adapter for its lifetime, unless
+    // another one was put in place before.
+    s->dx_layer_owned = vmsvga3d_get_dx_layer() == &vmsvga3d_no_dx_layer;
+    if (s->dx_layer_owned) {
         vmsvga3d_set_dx_layer(&vmsvga3d_dx_layer);
     }
     vmsvga3d_renderer_realize(s);
@@ -517,8 +521,9 @@ void pci_vmsvga_uninit(PCIDevice *dev)
     }
     vmsvga3d_reset(s);
     vmsvga3d_renderer_unrealize(s);
-    if (s->enable_dx) {
+    if (s->dx_layer_owned) {
         vmsvga3d_set_dx_layer(nullptr);
+        s->dx_layer_owned = false;
     }
     vmsvga_io_unlock(s);
     // Step 4.
@@ -684,7 +689,6 @@ const Property vga_vmware_properties[] = {
     DEFINE_PROP_UINT32("vgamem_mb", pci_vmsvga_state_s, chip.vga.vram_size_mb, 128),
     DEFINE_PROP_BOOL("3d", pci_vmsvga_state_s, chip.enable_3d, true),
     DEFINE_PROP_STRING("vgpu", pci_vmsvga_state_s, chip.vgpu),
-    DEFINE_PROP_BOOL("x-dx", pci_vmsvga_state_s, chip.enable_dx, false),
     DEFINE_PROP_BOOL("x-guest-backed", pci_vmsvga_state_s, chip.enable_guest_backed, true),
     DEFINE_PROP_UINT32("x-query-wait-ms", pci_vmsvga_state_s, chip.query_wait_limit_ms, 1000),
 };

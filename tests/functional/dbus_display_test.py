@@ -297,6 +297,25 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", fh.read()).group(1))
 
 
+def host_rss_kib(pid, guest_mib=256):
+    """The emulator's resident memory less the resident part of the guest's
+    RAM (its one private anonymous mapping of GUEST_MIB): pages the guest
+    touches for the first time are the guest's, whoever reads the frames."""
+    ram, size = None, None
+    with open(f"/proc/{pid}/smaps") as fh:
+        for line in fh:
+            head = re.match(r"([0-9a-f]+)-([0-9a-f]+) rw-p 0+ 00:00 0\s*$", line)
+            if head:
+                size = int(head.group(2), 16) - int(head.group(1), 16)
+            elif re.match(r"[0-9a-f]+-[0-9a-f]+ ", line):
+                size = None
+            elif line.startswith("Rss:") and size == guest_mib << 20:
+                expect(ram is None, "two mappings of the guest's RAM size")
+                ram = int(line.split()[1])
+    expect(ram is not None, "no mapping of the guest's RAM")
+    return rss_kib(pid) - ram
+
+
 def hand_over(m, fd, name="viewer"):
     """Passes FD to the monitor with "getfd" (SCM_RIGHTS) and then to
     "add_client" as a D-Bus display peer; the two replies."""
@@ -419,7 +438,7 @@ def row_bus(tmp):
         # A viewer that stops reading while the guest draws full frames.
         m.send("\n")
         m.wait_for("ZUVO-DRMTEST-BENCH", 120)
-        idle = rss_kib(m.proc.pid)
+        idle = host_rss_kib(m.proc.pid)
         stall = row.enter_context(contextlib_closing(
             Viewer(["--bus", bus.address, "--mode", "stall"], row.dir)))
         stall.wait("READY")
@@ -428,18 +447,31 @@ def row_bus(tmp):
         peak = 0
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            peak = max(peak, rss_kib(m.proc.pid))
+            peak = max(peak, host_rss_kib(m.proc.pid))
             time.sleep(0.5)
         m.wait_for("ZUVO-DRMTEST-BENCH", 60)
         m.wait_for("ZUVO-DRMTEST-BENCH", 60)
-        frame_kib = 1024 * 768 * 4 // 1024
-        expect(peak - idle < 3 * frame_kib + 16384,
-               f"RSS grew from {idle} KiB to {peak} KiB with a stalled viewer")
+        # A listener holds at most three frames: the one being written, the
+        # one queued and a full frame that supersedes it, and a fourth is
+        # being serialized while they are held.  GDBus serializes each frame
+        # into a buffer that grows by doubling, so a 1024x768 or a 1280x800
+        # frame (the console's mode between bench runs) holds 4 MiB.  Every
+        # bench update is a full frame here, so the reading viewer's
+        # listener has its own frames in flight as well.  Measured, the host
+        # side grows about 15 MiB with both viewers reading and 17-38 MiB
+        # with one stalled (the most with other rows running), then stays
+        # flat; a listener that kept every frame would pass the bound
+        # within seconds.
+        frame_kib = 4096
+        expect(peak - idle < 2 * 4 * frame_kib + 16384,
+               f"RSS less the guest's RAM grew from {idle} KiB to {peak} KiB with a stalled "
+               "viewer")
         with open(m.err_path, errors="replace") as fh:
             err = fh.read()
         expect(re.search(r"dbus_filter serial=\d+ \(<= \d+\)", err), "no stale frame dropped")
         after = len(re.findall(rb"ZUVO-DRMTEST-BENCH", m.out))
-        return f"RSS {idle} -> {peak} KiB with a stalled viewer; {after - benches} benches"
+        return (f"RSS less the guest's RAM {idle} -> {peak} KiB with a stalled viewer; "
+                f"{after - benches} benches")
 
 
 class contextlib_closing:

@@ -611,7 +611,8 @@ def expect_guest_backed(log):
 
 def row_vmwgfx_3d(tmp):
     """vmwgfx on the adapter with its host renderer on lavapipe: the driver
-    finds 3D and reports the legacy shader model (no DX interface yet).
+    finds 3D and the DX interface, which the adapter offers by default once
+    its Direct3D 11 device is ready, and reports shader model 4.1.
     Pointed at a Vulkan device that does not exist, the same boot reports no
     3D, and the adapter's realize message names the device."""
     kit = need_kit()
@@ -622,8 +623,10 @@ def row_vmwgfx_3d(tmp):
         m.wait_for("ZUVO-3D-DONE", 240)
         log = m.out.decode(errors="replace")
         m.stop()
-        expect("3D" in vmwgfx_capabilities(log), "vmwgfx does not see 3D")
-        expect("[drm] Available shader model: Legacy." in log,
+        caps = vmwgfx_capabilities(log)
+        expect("3D" in caps, "vmwgfx does not see 3D")
+        expect("dx" in caps, f"vmwgfx does not see DX: {caps}")
+        expect("[drm] Available shader model: SM4_1." in log,
                "the kernel log lacks the shader model line")
         for bad in VMWGFX_LOG_BAD:
             expect(bad not in log, f"the kernel log has {bad!r}")
@@ -650,7 +653,10 @@ def row_vmwgfx_diagnostics(tmp):
     system_reset from the human monitor: standard error holds flight
     reports, one first-occurrence line per command id, and the reset's
     final report counting the screen, blit and fence commands.  Without
-    -ombrixdebugmode asking for the capture fails at start-up."""
+    -ombrixdebugmode asking for the capture fails at start-up.  The debug
+    mode starts the host renderer, whose Direct3D 11 device would bring DX
+    and with it the guest-backed road: the row keeps to the screen objects
+    it counts."""
     kit = need_kit()
     script = ("echo 0 > /sys/class/graphics/fbcon/cursor_blink\n"
               "dd if=/dev/urandom of=/dev/fb0 bs=65536 count=16 2>/dev/null\n"
@@ -659,7 +665,8 @@ def row_vmwgfx_diagnostics(tmp):
     initrd = kit.initramfs("vmvga-vmwgfx-diag", modules=["vmwgfx"], init=script, shell=False)
     with Row("vmvga-vmwgfx-diag", PROG, tmp) as row:
         m = row.boot(kit.asset("vmlinuz-686"), initrd,
-                     extra=ADAPTER + ["-ombrixdebugmode", "on", "-global", "vmvga.debug-log=on"],
+                     extra=ADAPTER + ["-ombrixdebugmode", "on", "-global", "vmvga.debug-log=on",
+                                      "-global", "vmvga.x-guest-backed=off"],
                      hmp=True)
         m.wait_for("ZUVO-DRAWN", 240)
         time.sleep(1)
@@ -947,15 +954,14 @@ def row_modetest(tmp):
 
 
 def row_vmwgfx_dx(tmp):
-    """vmwgfx on a vgpu10 adapter with the DX layer enabled (x-dx=on) and
-    its renderer on lavapipe: the driver finds the DX interface and shader
-    model 4.1 and sets up its guest-backed objects and command buffers on
-    it with no command error.  (The default adapter keeps DX hidden: the
-    vmwgfx-3d row sees the legacy shader model.)"""
+    """vmwgfx on a vgpu10 adapter with its renderer on lavapipe, which
+    brings DX: the driver finds the DX interface and shader model 4.1 and
+    sets up its guest-backed objects and command buffers on it with no
+    command error."""
     kit = need_kit()
     initrd = kit.initramfs("vmvga-vmwgfx-dx", modules=["vmwgfx"],
                            init="echo ZUVO-DX-DONE\n", shell=False)
-    extra = ADAPTER + ["-global", "vmvga.vgpu=10", "-global", "vmvga.x-dx=on"]
+    extra = ADAPTER + ["-global", "vmvga.vgpu=10"]
     with Row("vmvga-vmwgfx-dx", PROG, tmp) as row:
         m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=extra, env=lavapipe_env())
         m.wait_for("ZUVO-DX-DONE", 240)

@@ -413,8 +413,9 @@ struct vmsvga_state_s {
     bool debug_log = false;
     bool debug_detail = false;
     bool enable_3d = true;
-    // Offers the DX layer (x-dx) while it is still incomplete.
-    bool enable_dx = false;
+    // Whether realize installed this build's DX layer (unrealize removes
+    // it then).
+    bool dx_layer_owned = false;
     // Offers guest-backed objects and command buffers (x-guest-backed, on
     // by default; off gives the pre-guest-backed device).
     bool enable_guest_backed = false;

@@ -143,6 +143,7 @@ TEST_F(VmvgaTest, CapabilityRows)
     // changes nothing.
     static VMSVGA3DDXLayerOps dx_layer = vmsvga3d_no_dx_layer;
     dx_layer.available = true;
+    static const VMSVGA3DDXLayerOps no_dx_layer = vmsvga3d_no_dx_layer;
     static const struct {
         bool renderer, d3d11, dx;
         const char *vgpu;
@@ -164,7 +165,7 @@ TEST_F(VmvgaTest, CapabilityRows)
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.renderer ? (r.d3d11 ? "d3d9+11" : "d3d9") : "none") + " vgpu " +
                      r.vgpu + (r.dx ? "" : " without DX layer"));
-        vmsvga3d_set_dx_layer(r.dx ? &dx_layer : nullptr);
+        vmsvga3d_set_dx_layer(r.dx ? &dx_layer : &no_dx_layer);
         FakeRenderer::d3d11 = r.d3d11;
         FakeRenderer::created = FakeRenderer::destroyed = 0;
         create({{"vgpu", r.vgpu}, {"3d", r.renderer ? "on" : "off"}});
@@ -227,9 +228,9 @@ TEST_F(VmvgaTest, WithoutTheSwitchTheAdapterIsThePreGuestBackedDevice)
     DeviceState *fresh = zdev_new(TYPE_VMWARE_SVGA);
     EXPECT_TRUE(object_property_get_bool(OBJECT(fresh), "x-guest-backed", &error_abort));
     object_unref(OBJECT(fresh));
-    // "x-guest-backed" off and no "x-dx": the 2D adapter of the FIFO, GMR2
-    // and screen objects; command-buffer submission and the cursor MOB are
-    // refused without the layer being asked.
+    // "x-guest-backed" off: the 2D adapter of the FIFO, GMR2 and screen
+    // objects, without DX; command-buffer submission and the cursor MOB
+    // are refused without the layer being asked.
     create({{"x-guest-backed", "off"}});
     EXPECT_EQ(reg_read(SVGA_REG_CAPABILITIES), 0x40F6BFFFu);
     EXPECT_EQ(reg_read(SVGA_REG_CAP2), 0u);
@@ -238,10 +239,7 @@ TEST_F(VmvgaTest, WithoutTheSwitchTheAdapterIsThePreGuestBackedDevice)
     reg_write(SVGA_REG_COMMAND_LOW, 0x1000);
     EXPECT_EQ(reg_read(SVGA_REG_COMMAND_LOW), 0x1000u);
     EXPECT_EQ(reg_read(SVGA_REG_CURSOR_MOBID), 0xffffffffu);
-    destroy();
-    // The DX layer needs guest-backed objects and brings them.
-    create({{"x-guest-backed", "off"}, {"x-dx", "on"}});
-    EXPECT_TRUE(vmsvga_command_buffers_capable(s));
+    EXPECT_FALSE(s->svga3d_dx_capable);
 }
 
 TEST_F(VmvgaTest, FailedRendererWarnsAndRetriesWithDiagnostics)

@@ -231,24 +231,32 @@ TEST_F(VmvgaDXDecoderTest, UnhandledLineOnlyUnderCapture)
 
 namespace
 {
-// DX reaches a guest only with x-dx=on: the adapter installs the DX layer
-// for its lifetime and offers DX when its renderer has Direct3D 11.
-TEST_F(VmvgaTest, DXOnlyWithTheDevelopmentSwitch)
+// The adapter installs the DX layer for its lifetime and offers DX
+// whenever its renderer has Direct3D 11 (and guest-backed objects are on).
+TEST_F(VmvgaTest, DXFollowsTheRendererByDefault)
 {
     RecordingRenderer::install();
     g_setenv("OMBRIX_3D_HEADLESS", "1", true);
     ASSERT_TRUE(create({{"vgpu", "10"}}));
-    EXPECT_FALSE(s->svga3d_dx_capable);
-    EXPECT_EQ(vmsvga3d_get_dx_layer(), &vmsvga3d_no_dx_layer);
-    std::vector<uint8_t> fence(16, 0);
-    EXPECT_FALSE(vmsvga3d_d3d10_command(s, 0, SVGA_3D_CMD_DX_MOB_FENCE_64, fence.data(), 16));
-    destroy();
-
-    ASSERT_TRUE(create({{"vgpu", "10"}, {"x-dx", "on"}}));
     EXPECT_TRUE(s->svga3d_capable);
     EXPECT_TRUE(s->svga3d_dx_capable);
     EXPECT_EQ(vmsvga3d_get_dx_layer(), &vmsvga3d_dx_layer);
     destroy();
     EXPECT_EQ(vmsvga3d_get_dx_layer(), &vmsvga3d_no_dx_layer) << "restored at unrealize";
+
+    // A renderer without Direct3D 11, or the pre-guest-backed device: no DX.
+    RecordingRenderer::d3d11_ready = false;
+    ASSERT_TRUE(create({{"vgpu", "10"}}));
+    EXPECT_TRUE(s->svga3d_capable);
+    EXPECT_FALSE(s->svga3d_dx_capable);
+    destroy();
+    RecordingRenderer::d3d11_ready = true;
+    ASSERT_TRUE(create({{"vgpu", "10"}, {"x-guest-backed", "off"}}));
+    EXPECT_FALSE(s->svga3d_dx_capable);
+    destroy();
+    // The switch is gone.
+    DeviceState *fresh = zdev_new(TYPE_VMWARE_SVGA);
+    EXPECT_FALSE(object_property_find(OBJECT(fresh), "x-dx"));
+    object_unref(OBJECT(fresh));
 }
 } // namespace

@@ -676,11 +676,13 @@ TEST_F(VmvgaGbSurfaceTest, ShadowCoherence)
     s->cb_shadow_yield_allowed = false;
 }
 
-// The 3D adapter hands its transfers to the DX layer, which this build
-// does not have: they refuse and change nothing. Invalidation drops the
-// host views and a pending buffer upload.
+// The 3D adapter hands its transfers to the DX layer, here one that has
+// none (as a build without the layer): they refuse and change nothing.
+// Invalidation drops the host views and a pending buffer upload.
 TEST_F(VmvgaGbSurfaceTest, ThreeDAdapterTransfersGoToTheDxLayer)
 {
+    static const VMSVGA3DDXLayerOps no_dx_layer = vmsvga3d_no_dx_layer;
+    vmsvga3d_set_dx_layer(&no_dx_layer);
     boot(true);
     mob(1, 16, 4096);
     run(define_v2(1, 0, kX8R8G8B8, 1, {4, 4, 1}, 0));
