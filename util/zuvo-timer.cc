@@ -355,7 +355,7 @@ bool timerlist_run_timers(ZUVOTimerList *timer_list)
 
         zatomic_set(&timer_list->active_timers, ts->next);
         ts->next = nullptr;
-        ts->expire_time = -1;
+        zatomic_set(&ts->expire_time, (int64_t)-1);
         ZUVOTimerCB *cb = ts->cb;
         void *opaque = ts->opaque;
 
@@ -448,7 +448,7 @@ void timer_deinit(ZUVOTimer *ts)
 // Unlinks TS if armed; the list lock is held.
 static void timer_del_locked(ZUVOTimerList *timer_list, ZUVOTimer *ts)
 {
-    ts->expire_time = -1;
+    zatomic_set(&ts->expire_time, (int64_t)-1);
     for (ZUVOTimer **pt = &timer_list->active_timers; *pt; pt = &(*pt)->next) {
         if (*pt == ts) {
             zatomic_set(pt, ts->next);
@@ -467,7 +467,7 @@ static bool timer_mod_ns_locked(ZUVOTimerList *timer_list, ZUVOTimer *ts, int64_
     while (*pt && (*pt)->expire_time <= t) {
         pt = &(*pt)->next;
     }
-    ts->expire_time = t;
+    zatomic_set(&ts->expire_time, t);
     ts->next = *pt;
     zatomic_set(pt, ts);
     return pt == &timer_list->active_timers;

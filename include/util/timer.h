@@ -4,6 +4,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "util/atomic.h"
 #include "util/queue.h"
 #include "util/thread.h"
 
@@ -158,9 +159,12 @@ void timer_mod(ZUVOTimer *ts, int64_t expire_time);
 void timer_mod_anticipate_ns(ZUVOTimer *ts, int64_t expire_time);
 void timer_mod_anticipate(ZUVOTimer *ts, int64_t expire_time);
 
+// May be asked from another thread than the one running the timer's list
+// (a throttle group's members in several I/O threads): the field is read
+// and written atomically.
 static inline bool timer_pending(ZUVOTimer *ts)
 {
-    return ts->expire_time >= 0;
+    return zatomic_read(&ts->expire_time) >= 0;
 }
 static inline bool timer_expired(ZUVOTimer *timer_head, int64_t current_time)
 {
