@@ -20,7 +20,6 @@
 #include "hw/display/include/svga3d_surfacedefs.h"
 #include "ui/console.h"
 #include "util/log.h"
-#include "util/cpuinfo.h"
 #include "util/perf-stat.h"
 
 #include <algorithm>
@@ -72,7 +71,8 @@ template <bool k565> uint32_t expand16_one(uint16_t p)
 }
 
 // 16-bit pixels to blue, green, red, 0, eight at a time (the compiler
-// keeps the eight in 16-bit lanes), then the rest.
+// keeps the eight in 16-bit lanes), then the rest: the tail of the wide
+// loop below.
 template <bool k565> void expand16_plain(uint8_t *dst, const uint8_t *src, uint32_t w)
 {
     uint32_t x = 0;
@@ -93,11 +93,11 @@ template <bool k565> void expand16_plain(uint8_t *dst, const uint8_t *src, uint3
     }
 }
 
-// The same sixteen at a time: every product of the widening stays below
-// 2^16, so the channels are widened in 16-bit lanes, blue and green joined
-// in one lane and red beside it, then interleaved into the 32-bit pixels.
-template <bool k565>
-__attribute__((target("avx2"))) void expand16_avx2(uint8_t *dst, const uint8_t *src, uint32_t w)
+// The same sixteen at a time (the build's host baseline has AVX2): every
+// product of the widening stays below 2^16, so the channels are widened in
+// 16-bit lanes, blue and green joined in one lane and red beside it, then
+// interleaved into the 32-bit pixels.
+template <bool k565> void expand16(uint8_t *dst, const uint8_t *src, uint32_t w)
 {
     const __m256i m5 = _mm256_set1_epi16(31), m6 = _mm256_set1_epi16(63);
     const __m256i k5 = _mm256_set1_epi16(527), c5 = _mm256_set1_epi16(23);
@@ -122,21 +122,6 @@ __attribute__((target("avx2"))) void expand16_avx2(uint8_t *dst, const uint8_t *
                             _mm256_permute2x128_si256(lo, hi, 0x31));
     }
     expand16_plain<k565>(dst + 4 * x, src + 2 * x, w - x);
-}
-
-bool have_avx2()
-{
-    static const bool yes = (cpuinfo_init() & CPUINFO_AVX2) != 0;
-    return yes;
-}
-
-template <bool k565> void expand16(uint8_t *dst, const uint8_t *src, uint32_t w)
-{
-    if (have_avx2()) {
-        expand16_avx2<k565>(dst, src, w);
-    } else {
-        expand16_plain<k565>(dst, src, w);
-    }
 }
 
 void reject_line(const char *what)
