@@ -1,7 +1,7 @@
 // Occlusion and event queries of the real renderer on the layer
 // (lavapipe): the one query of a legacy context, guest-backed tokens, the
 // failures that drop a record, and the bounded wait of a device that never
-// answers.
+// answers; an occlusion count of a real draw against OpenGL's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "compat/win32/d3d9.h"
+#include "gl-reference.h"
 #include "system/bzl.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -239,6 +241,62 @@ TEST_F(D3D9QueryTest, WaitOnADeviceThatNeverAnswersIsBounded)
     EXPECT_EQ(occurrences(log, "VMVGA-D3D9-DXVK result=TIMEOUT operation=GBQueryPoll"), 1u) << log;
     EXPECT_EQ(legacy_records(), 0u);
     EXPECT_EQ(gb_records(), 0u);
+}
+
+// A quad over 100 x 50 pixels of a 256 x 256 target, drawn on the
+// renderer's own device between the legacy context's begin and end,
+// counts the samples OpenGL's GL_SAMPLES_PASSED counts for the same quad.
+TEST_F(D3D9QueryTest, OcclusionCountOfADrawMatchesOpenGL)
+{
+    constexpr uint32_t kSize = 256;
+    const float x0 = 40, y0 = 60, x1 = 140, y1 = 110;
+    auto ndc_x = [](float x) { return x / kSize * 2 - 1; };
+    auto ndc_y = [](float y) { return 1 - y / kSize * 2; };
+    uint64_t gl_count = 0;
+    std::string why;
+    ASSERT_TRUE(gl_reference::samples_passed(kSize, kSize, ndc_x(x0), ndc_y(y0), ndc_x(x1),
+                                             ndc_y(y1), &gl_count, &why))
+        << why;
+    EXPECT_EQ(gl_count, 5000u);
+
+    auto *device = static_cast<IDirect3DDevice9 *>(dxvk->d3d9_device);
+    ASSERT_NE(device, nullptr);
+    IDirect3DSurface9 *target = nullptr;
+    ASSERT_EQ(device->CreateRenderTarget(kSize, kSize, D3DFMT_X8R8G8B8, D3DMULTISAMPLE_NONE, 0,
+                                         FALSE, &target, nullptr),
+              D3D_OK);
+    ASSERT_EQ(device->SetRenderTarget(0, target), D3D_OK);
+    ASSERT_EQ(device->SetDepthStencilSurface(nullptr), D3D_OK);
+    device->SetRenderState(7, 0);   // ZENABLE off
+    device->SetRenderState(137, 0); // LIGHTING off
+    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xff000000, 1, 0), D3D_OK);
+    struct ScreenVertex {
+        float x, y, z, rhw;
+        D3DCOLOR diffuse;
+    };
+    const ScreenVertex quad[4] = {{x0, y0, 0, 1, 0xffffffff},
+                                  {x1, y0, 0, 1, 0xffffffff},
+                                  {x0, y1, 0, 1, 0xffffffff},
+                                  {x1, y1, 0, 1, 0xffffffff}};
+    ASSERT_EQ(device->SetFVF(0x004 | 0x040), D3D_OK);
+
+    // The legacy query, then a guest-backed one over the same draw.
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_query_begin(dxvk, 3, kOcclusion, kBegin));
+    ASSERT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(ScreenVertex)), D3D_OK);
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_query_end(dxvk, 3, kEnd));
+    uint32_t value = 0;
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_query_get_data(dxvk, 3, 4, kFlush, &value));
+    EXPECT_EQ(value, gl_count);
+
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_gb_query_begin(dxvk, 1, kOcclusion, kBegin));
+    ASSERT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(ScreenVertex)), D3D_OK);
+    uint64_t token = 0;
+    ASSERT_TRUE(vmsvga3d_dxvk_renderer_d3d9_gb_query_end(dxvk, 1, kOcclusion, kEnd, &token));
+    value = 0;
+    EXPECT_EQ(vmsvga3d_dxvk_renderer_d3d9_gb_query_poll(dxvk, token, 4, kFlush, true, &value),
+              VMSVGA3D_D3D9_GB_QUERY_POLL_READY);
+    EXPECT_EQ(value, gl_count);
+    target->Release();
 }
 
 } // namespace
