@@ -27,14 +27,16 @@ inline double zcow2_bench_seconds(const std::function<void()> &fn)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Creates PATH (emptied first) from the creation record OPTIONS.
+// Creates PATH (emptied first) from the creation record OPTIONS, on the
+// test protocol or, with PROTOCOL "file", on the host file driver.
 inline int zcow2_bench_create(const std::string &path,
-                              const std::vector<std::pair<std::string, std::string>> &options)
+                              const std::vector<std::pair<std::string, std::string>> &options,
+                              const char *protocol = "zcow2-host")
 {
     int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     close(fd);
     ZDict *o = zdict_new();
-    zdict_put_str(o, "driver", "zcow2-host");
+    zdict_put_str(o, "driver", protocol);
     zdict_put_str(o, "filename", path.c_str());
     zdict_put_str(o, "node-name", "bench-target");
     BlockDriverState *node =
