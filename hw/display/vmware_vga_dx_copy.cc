@@ -6,6 +6,7 @@
 // reinterpreted as texels where the formats demand it.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_dx_copy.h"
+#include "hw/display/vmware_vga_dx_query.h"
 
 #include <algorithm>
 
@@ -136,12 +137,21 @@ bool box_axis(uint32_t src, uint32_t dst, uint32_t size, uint32_t src_size, uint
 int (*predicate_hook)(vmsvga_state_s *, uint32_t) = nullptr;
 } // namespace
 
-// Seam: the predication code answers whether a predicated write happened.
-// Until it does, the question fails (callers treat the copy's effect as
-// unknown) unless a hook answers it.
+// The predication code resolves the context's predicate (a hook installed
+// by a test answers instead); a context without one, or a predicate that
+// cannot be resolved, fails the question, and callers then treat the
+// copy's effect as unknown.
 int vmsvga3d_d3d10_predicate_write_executed_live(vmsvga_state_s *s, uint32_t cid)
 {
-    return predicate_hook ? predicate_hook(s, cid) : -1;
+    if (predicate_hook) {
+        return predicate_hook(s, cid);
+    }
+    VMSVGA3DDXContext *context = vmsvga3d_dx_context_get(s, cid);
+    bool executed = false;
+    if (!context || !vmsvga3d_d3d10_predicate_write_executed_live(s, cid, context, &executed)) {
+        return -1;
+    }
+    return executed ? 1 : 0;
 }
 
 void vmsvga3d_d3d10_predicate_write_executed_set_hook(int (*hook)(vmsvga_state_s *, uint32_t))

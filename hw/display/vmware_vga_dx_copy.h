@@ -330,8 +330,8 @@ bool vmsvga3d_d3d10_resolve_copy_live(vmsvga_state_s *s, uint32_t cid,
                                       const SVGA3dCmdDXResolveCopy *cmd, bool write_proven);
 
 // Whether the predicated write of context CID happened: 1 yes, 0 no, -1
-// the question failed. A seam: the answer belongs to the predication code
-// and is "failed" until it exists (hw/display/vmware_vga_dx_copy.cc).
+// the question failed (no predicate, or one that cannot be resolved), as
+// the predication code resolves it.
 int vmsvga3d_d3d10_predicate_write_executed_live(vmsvga_state_s *s, uint32_t cid);
 // Installs the answer of the question above (null: none).
 void vmsvga3d_d3d10_predicate_write_executed_set_hook(int (*hook)(vmsvga_state_s *, uint32_t));

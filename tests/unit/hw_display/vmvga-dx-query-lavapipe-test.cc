@@ -13,6 +13,7 @@
 
 #include "dxbc-fixtures.h"
 #include "gl-reference.h"
+#include "hw/display/vmware_vga_dx_copy.h"
 #include "hw/display/vmware_vga_dx_query.h"
 
 #include <gtest/gtest.h>
@@ -336,7 +337,11 @@ TEST_F(VmvgaDXQueryLavapipeTest, PredicatedDrawsFollowTheOcclusionPredicate)
         ASSERT_TRUE(vmsvga3d_d3d10_predicate_write_executed_live(
             s, kCid, vmsvga3d_dx_context_get(s, kCid), &executed));
         EXPECT_EQ(executed, c.visible);
+        // So does the question the predicated copies ask.
+        EXPECT_EQ(vmsvga3d_d3d10_predicate_write_executed_live(s, kCid), c.visible ? 1 : 0);
         ASSERT_TRUE(cmd(SVGA_3D_CMD_DX_SET_PREDICATION, {SVGA3D_INVALID_ID, 0}));
+        EXPECT_EQ(vmsvga3d_d3d10_predicate_write_executed_live(s, kCid), -1)
+            << "no predicate to resolve";
         clear();
         draw_rect(100, 100, 132, 132);
         EXPECT_EQ(white_pixels(), 32u * 32);
