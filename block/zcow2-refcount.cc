@@ -141,20 +141,35 @@ uint32_t end_of_blocks(const uint64_t *t, uint32_t n)
     return i;
 }
 
-// The N big-endian entries of T to host order, in place, eight at a time
-// so that the compiler makes a vector loop of it.
-void entries_to_host(uint64_t *t, size_t n)
+// The N big-endian entries of T to host order, in place, 32 at a time so
+// that the compiler makes a vector loop of it; answers what
+// end_of_blocks would then answer, found in the same pass.
+uint32_t entries_to_host_end(uint64_t *t, uint32_t n)
 {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    uint32_t end = 0;
+    uint32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
         uint64_t *g = t + i;
-        for (unsigned k = 0; k < 8; k++) {
+        uint64_t any = 0;
+        for (unsigned k = 0; k < 32; k++) {
             g[k] = zcow2_be64(g[k]);
+            any |= g[k];
+        }
+        // Bits 0-8 alone name no block.
+        if (any & ~UINT64_C(511)) {
+            end = i + 32;
         }
     }
     for (; i < n; i++) {
         t[i] = zcow2_be64(t[i]);
+        if (t[i] >= 512) {
+            end = i + 1;
+        }
     }
+    while (end > 0 && t[end - 1] < 512) {
+        end--;
+    }
+    return end;
 }
 
 void refresh_max_index(BDRVZcow2State *s)
@@ -221,8 +236,8 @@ int coroutine_fn zcow2_refcount_init(BlockDriverState *bs)
     }
     bdrv_co_debug_event(bs->file->bs, BLKDBG_REFTABLE_LOAD);
     // Straight into the table, a piece at a time, each piece swapped in
-    // place and searched for its last block while it is still in the
-    // processor's cache.
+    // place and searched for its last block in the same pass, while it is
+    // still in the processor's cache.
     const uint32_t piece = 32768;
     uint64_t *table = s->refcount_table;
     const uint32_t n = s->refcount_table_size;
@@ -234,8 +249,7 @@ int coroutine_fn zcow2_refcount_init(BlockDriverState *bs)
         if (ret < 0) {
             return ret;
         }
-        entries_to_host(table + first, count);
-        uint32_t e = end_of_blocks(table + first, count);
+        uint32_t e = entries_to_host_end(table + first, count);
         end = e ? first + e : end;
     }
     s->max_refcount_table_index = end ? end - 1 : 0;

@@ -315,12 +315,13 @@ TEST_F(Zcow2Refcount, TheSearchFindsTheFirstFitAsAClusterByClusterWalk)
 // none).
 TEST_F(Zcow2Refcount, ALargeTableLoadsWholeWithItsLastBlock)
 {
-    const uint32_t entries = 80000; // three pieces of 32768
+    const uint32_t entries = 80000; // three pieces of 32768 (the table holds 81920)
     struct Case {
         uint32_t last_block;
         uint32_t reserved_only; // an entry past it with only bits 0-8 set
     };
-    for (Case c : {Case{32767, 32768}, Case{32768, 79999}, Case{70001, 70002}, Case{0, 65540}}) {
+    for (Case c : {Case{32767, 32768}, Case{32768, 79999}, Case{70001, 70002}, Case{0, 65540},
+                   Case{81919, 81900}, Case{81901, 81900}}) {
         SCOPED_TRACE(c.last_block);
         if (bs) {
             bdrv_unref(bs);
