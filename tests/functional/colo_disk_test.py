@@ -17,8 +17,11 @@ fails the secondary over: its guest, running on from that checkpoint,
 reads (O_DIRECT) the disk as it was at the checkpoint (the hidden disk
 kept the bytes the late write replaced), writes a new block, and after it
 powers off the secondary's file equals the model: the checkpoint's data
-with the new block.  Arguments: the program, the fetch script, the guest
-directory and the kit's cache directory."""
+with the new block.  When the secondary is the one killed instead, the
+primary fails over, drops its replication child with x-blockdev-change and
+writes on: its file ends as the model, the secondary's as it was lost.
+Arguments: the program, the fetch script, the guest directory and the
+kit's cache directory."""
 import hashlib
 import os
 import random
@@ -246,7 +249,44 @@ def row_failover(tmp):
         return "3 checkpoints with equal disks; failover read the checkpoint's disk"
 
 
-ROWS = [("failover", row_failover)]
+def row_secondary_lost(tmp):
+    k = Kit.from_args(GUESTS, CACHE)
+    data = blocks()
+    with Row("colo-disk-secondary-lost", PROG, tmp) as row:
+        disks = Disks(row.dir)
+        src, dst = start(row, k, disks)
+        command(src, "w 1", "ZUVO-WROTE 1")
+        write_block(disks.model, 1, data[1])
+        disks.check_files("after write 1")
+        checkpoint(src, dst, 1)
+        dst.proc.kill()
+        dst.proc.wait()
+        colo.ok(src.zmp().cmd("x-colo-lost-heartbeat"), "lost heartbeat")
+        ev = colo.wait_event(src, "COLO_EXIT")
+        assert ev["data"] == {"mode": "primary", "reason": "request"}, ev
+        colo.wait_until("the primary running",
+                        lambda: src.zmp().cmd("query-status")["return"]["status"] == "running",
+                        60)
+        # The lost partner's child goes; the primary's own disk carries on.
+        colo.ok(src.zmp().cmd("x-blockdev-change", {"parent": "colo-disk0",
+                                                     "child": "children.1"}),
+                "x-blockdev-change")
+        line = command(src, "w 2", "ZUVO-WROTE 2")
+        assert "FAILED" not in line, line
+        at_loss = bytes(disks.model)
+        write_block(disks.model, 2, data[2])
+        got = disk_digest(src)
+        assert got == hashlib.sha256(disks.model).hexdigest(), f"the primary's guest read {got}"
+        command(src, "q", "ZUVO-DONE")
+        src.proc.wait(120)
+        if file_bytes(disks.primary) != bytes(disks.model):
+            raise AssertionError("the primary's file is not the model after the secondary's loss")
+        if file_bytes(disks.secondary) != at_loss:
+            raise AssertionError("the secondary's file is not the disk it was lost with")
+        return "the primary wrote on after losing its secondary"
+
+
+ROWS = [("failover", row_failover), ("secondary-lost", row_secondary_lost)]
 
 if __name__ == "__main__":
     sys.exit(run_rows(ROWS, prefix="zuvo-colo-disk-"))
