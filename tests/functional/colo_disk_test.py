@@ -205,6 +205,18 @@ def checkpoint(src, dst, n):
     colo.wait_until(f"checkpoint {n}", lambda: checkpoints(dst) > before, 120)
 
 
+def fail_over(lost, survivor, mode):
+    """LOST killed; SURVIVOR (in MODE) told so ends COLO and runs on."""
+    lost.proc.kill()
+    lost.proc.wait()
+    colo.ok(survivor.zmp().cmd("x-colo-lost-heartbeat"), "lost heartbeat")
+    ev = colo.wait_event(survivor, "COLO_EXIT")
+    assert ev["data"] == {"mode": mode, "reason": "request"}, ev
+    colo.wait_until(f"the {mode} running",
+                    lambda: survivor.zmp().cmd("query-status")["return"]["status"] == "running",
+                    60)
+
+
 def row_failover(tmp):
     k = Kit.from_args(GUESTS, CACHE)
     data = blocks()
@@ -224,14 +236,7 @@ def row_failover(tmp):
         command(src, "w 4", "ZUVO-WROTE 4")
         write_block(disks.model, 4, data[4])
         disks.check_files("after write 4")
-        src.proc.kill()
-        src.proc.wait()
-        colo.ok(dst.zmp().cmd("x-colo-lost-heartbeat"), "lost heartbeat")
-        ev = colo.wait_event(dst, "COLO_EXIT")
-        assert ev["data"] == {"mode": "secondary", "reason": "request"}, ev
-        colo.wait_until("the secondary running",
-                        lambda: dst.zmp().cmd("query-status")["return"]["status"] == "running",
-                        60)
+        fail_over(src, dst, "secondary")
         model = bytearray(at_checkpoint)
         got = disk_digest(dst)
         want = hashlib.sha256(model).hexdigest()
@@ -259,14 +264,7 @@ def row_secondary_lost(tmp):
         write_block(disks.model, 1, data[1])
         disks.check_files("after write 1")
         checkpoint(src, dst, 1)
-        dst.proc.kill()
-        dst.proc.wait()
-        colo.ok(src.zmp().cmd("x-colo-lost-heartbeat"), "lost heartbeat")
-        ev = colo.wait_event(src, "COLO_EXIT")
-        assert ev["data"] == {"mode": "primary", "reason": "request"}, ev
-        colo.wait_until("the primary running",
-                        lambda: src.zmp().cmd("query-status")["return"]["status"] == "running",
-                        60)
+        fail_over(dst, src, "primary")
         # The lost partner's child goes; the primary's own disk carries on.
         colo.ok(src.zmp().cmd("x-blockdev-change", {"parent": "colo-disk0",
                                                      "child": "children.1"}),
