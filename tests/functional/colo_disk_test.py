@@ -205,6 +205,15 @@ def checkpoint(src, dst, n):
     colo.wait_until(f"checkpoint {n}", lambda: checkpoints(dst) > before, 120)
 
 
+def power_off(m):
+    """The guest synced and powered off: the program ends cleanly."""
+    command(m, "q", "ZUVO-DONE")
+    rc = m.proc.wait(120)
+    if rc != 0:
+        with open(m.err_path, errors="replace") as f:
+            raise AssertionError(f"{m.name} ended with {rc}: {f.read()[-1500:]}")
+
+
 def fail_over(lost, survivor, mode):
     """LOST killed; SURVIVOR (in MODE) told so ends COLO and runs on."""
     lost.proc.kill()
@@ -246,8 +255,7 @@ def row_failover(tmp):
         write_block(model, 5, data[5])
         got = disk_digest(dst)
         assert got == hashlib.sha256(model).hexdigest(), f"after write 5 the guest read {got}"
-        command(dst, "q", "ZUVO-DONE")
-        dst.proc.wait(120)
+        power_off(dst)
         if file_bytes(disks.secondary) != bytes(model):
             raise AssertionError("after failover the secondary's file is not the checkpoint's "
                                  "disk with the guest's new block")
@@ -275,8 +283,7 @@ def row_secondary_lost(tmp):
         write_block(disks.model, 2, data[2])
         got = disk_digest(src)
         assert got == hashlib.sha256(disks.model).hexdigest(), f"the primary's guest read {got}"
-        command(src, "q", "ZUVO-DONE")
-        src.proc.wait(120)
+        power_off(src)
         if file_bytes(disks.primary) != bytes(disks.model):
             raise AssertionError("the primary's file is not the model after the secondary's loss")
         if file_bytes(disks.secondary) != at_loss:
