@@ -75,7 +75,8 @@ def file_bytes(path):
 
 
 def empty_zcow2(path):
-    img, _ = zcow2img.pack(b"", 16, size=SIZE)
+    """An overlay mapping no cluster, so that its backing shows through."""
+    img, _ = zcow2img.pack(b"", 16, size=SIZE, backing_data=bytes(SIZE))
     with open(path, "wb") as f:
         f.write(img)
 
