@@ -26,7 +26,6 @@ import hashlib
 import os
 import random
 import sys
-import time
 
 from harness import Kit, Row, disk_wait, run_rows
 import colo_migration_test as colo
