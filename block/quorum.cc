@@ -88,6 +88,7 @@ struct QuorumAIOCB {
     BdrvRequestFlags flags = (BdrvRequestFlags)0;
     ZUVOIOVector *ziov = nullptr;
     std::vector<QuorumChildRequest> qcrs;
+    uint8_t *bufs = nullptr; // the children's private buffers of a voted read
     int count = 0;
     int success_count = 0;
     int rewrite_count = 0;
@@ -399,9 +400,17 @@ int coroutine_fn quorum_co_read_quorum(QuorumAIOCB *acb)
 {
     BDRVQuorumState *s = static_cast<BDRVQuorumState *>(acb->bs->opaque);
     acb->children_read = s->num_children;
+    // One allocation holds every child's private buffer, each starting on
+    // the strictest alignment any child asks for.
+    size_t align = 1;
+    for (int i = 0; i < s->num_children; i++) {
+        align = MAX(align, bdrv_opt_mem_align(s->children[i]->bs));
+    }
+    size_t stride = ROUND_UP(MAX(acb->ziov->size, (size_t)1), align);
+    acb->bufs = static_cast<uint8_t *>(zuvo_memalign(align, stride * (size_t)s->num_children));
     for (int i = 0; i < s->num_children; i++) {
         QuorumChildRequest *q = &acb->qcrs[(size_t)i];
-        q->buf = static_cast<uint8_t *>(zuvo_blockalign(s->children[i]->bs, acb->ziov->size));
+        q->buf = acb->bufs + stride * (size_t)i;
         zuvo_iovec_init(&q->ziov, acb->ziov->niov);
         zuvo_iovec_clone(&q->ziov, acb->ziov, q->buf);
     }
@@ -415,10 +424,11 @@ int coroutine_fn quorum_co_read_quorum(QuorumAIOCB *acb)
     }
 
     for (int i = 0; i < s->num_children; i++) {
-        zuvo_vfree(acb->qcrs[(size_t)i].buf);
         acb->qcrs[(size_t)i].buf = nullptr;
         zuvo_iovec_destroy(&acb->qcrs[(size_t)i].ziov);
     }
+    zuvo_vfree(acb->bufs);
+    acb->bufs = nullptr;
     while (acb->rewrite_count) {
         zuvo_coroutine_yield();
     }

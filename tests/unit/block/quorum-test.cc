@@ -5,8 +5,10 @@
 #include "debug-drivers-test.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unistd.h>
 
+#include "backends/iothread.h"
 #include "block/block-chain.h"
 #include "block/block-names.h"
 #include "block/graph-lock.h"
@@ -539,6 +541,102 @@ TEST_F(QuorumTest, OnlyDirectChildrenCanBeReplaced)
     EXPECT_FALSE(bdrv_recurse_can_replace(q, bdrv_find_node("c1")));
     bdrv_graph_rdunlock_main_loop();
     blk_unref(other);
+}
+
+// Requests submitted together from an I/O thread: each one's children run
+// as coroutines there, the reads' rewrites too, while the main thread only
+// waits.  Region R (of REGIONS, 4 KiB each) is read when even, with the
+// third child odd there, and written when odd.
+struct ThreadedRequests {
+    BlockBackend *blk = nullptr;
+    static constexpr int REGIONS = 32;
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<ZUVOIOVector> qiovs;
+    std::vector<int> rets;
+    std::atomic<int> done{0};
+};
+
+struct ThreadedRequest {
+    ThreadedRequests *t;
+    int region;
+};
+
+void threaded_request_done(void *opaque, int ret)
+{
+    auto *r = static_cast<ThreadedRequest *>(opaque);
+    r->t->rets[(size_t)r->region] = ret;
+    r->t->done++;
+    delete r;
+}
+
+void threaded_requests_start(void *opaque)
+{
+    auto *t = static_cast<ThreadedRequests *>(opaque);
+    for (int r = 0; r < ThreadedRequests::REGIONS; r++) {
+        auto *req = new ThreadedRequest{t, r};
+        if (r % 2) {
+            blk_aio_pwritev(t->blk, r * 4096, &t->qiovs[(size_t)r], 0, threaded_request_done,
+                            req);
+        } else {
+            blk_aio_preadv(t->blk, r * 4096, &t->qiovs[(size_t)r], 0, threaded_request_done,
+                           req);
+        }
+    }
+}
+
+TEST_F(QuorumTest, VotedReadsAndWritesInAnIOThread)
+{
+    constexpr int REGIONS = ThreadedRequests::REGIONS;
+    std::string same(REGIONS * 4096, '\x42');
+    std::vector<std::string> f = files(3, same);
+    std::string odd = same;
+    for (int r = 0; r < REGIONS; r += 2) {
+        odd[(size_t)r * 4096 + 17] = '\x43';
+    }
+    host_file("f2", odd);
+    BlockBackend *blk = open_blk(quorum_options(f, 2, {{"rewrite-corrupted", "on"}}));
+    ASSERT_NE(blk, nullptr);
+    IOThread *thread = iothread_create("quorum-io", &error_abort);
+    AioContext *ctx = iothread_get_aio_context(thread);
+    ASSERT_EQ(blk_set_aio_context(blk, ctx, &error_abort), 0);
+
+    ThreadedRequests t;
+    t.blk = blk;
+    t.rets.assign(REGIONS, 1);
+    t.qiovs.resize(REGIONS);
+    for (int r = 0; r < REGIONS; r++) {
+        t.bufs.push_back(std::vector<uint8_t>(4096, r % 2 ? (uint8_t)(0x60 + r) : 0));
+    }
+    for (int r = 0; r < REGIONS; r++) {
+        zuvo_iovec_init_buf(&t.qiovs[(size_t)r], t.bufs[(size_t)r].data(), 4096);
+    }
+    aio_bh_schedule_oneshot(ctx, threaded_requests_start, &t);
+    int64_t deadline = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
+    while (t.done.load() < REGIONS && g_get_monotonic_time() < deadline) {
+        g_usleep(1000);
+    }
+    ASSERT_EQ(t.done.load(), REGIONS) << "the I/O thread did not finish the requests";
+    ASSERT_EQ(blk_set_aio_context(blk, zuvo_get_aio_context(), &error_abort), 0);
+    iothread_destroy(thread);
+
+    Events want;
+    for (int r = 0; r < REGIONS; r++) {
+        SCOPED_TRACE("region " + std::to_string(r));
+        EXPECT_EQ(t.rets[(size_t)r], 0);
+        std::string expect = r % 2 ? std::string(4096, (char)(0x60 + r)) : same.substr(0, 4096);
+        if (r % 2 == 0) {
+            EXPECT_EQ(std::string(t.bufs[(size_t)r].begin(), t.bufs[(size_t)r].end()), expect);
+            want.push_back(report_bad("read", "c2", r * 8, 8));
+        }
+        // Written to every child, or repaired on the odd one.
+        for (size_t c = 0; c < 3; c++) {
+            EXPECT_EQ(file_bytes(f[c], r * 4096, 4096), expect) << "child " << c;
+        }
+    }
+    Events got = quorum_events();
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }
 
 using QuorumDeathTest = QuorumTest;
