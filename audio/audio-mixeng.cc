@@ -1263,9 +1263,8 @@ static size_t audio_mix_out_round(HWVoiceOut *hw)
 // while the driver takes the whole ring and the frames played stay below
 // the time since the tick before, so that what the card played meanwhile
 // leaves now and not a ring a tick later. A driver that never says no
-// thus plays no more a tick than before; the rounds are bounded besides.
-constexpr int audio_out_catch_up_rounds = 64;
-
+// thus plays no more a tick than before, and no tick plays more than a
+// capture tap's ring holds (the taps drain once a tick).
 static size_t audio_frames_of(uint64_t ns, int freq)
 {
     return static_cast<size_t>(muldiv64(ns, static_cast<uint32_t>(freq), NANOSECONDS_PER_SECOND));
@@ -1293,11 +1292,11 @@ static void audio_run_out_one(HWVoiceOut *hw)
     }
 
     size_t due = audio_frames_of(s->timer_elapsed, hw->info.freq);
-    size_t total = 0;
-    for (int round = 0; round < audio_out_catch_up_rounds; round++) {
+    for (size_t total = 0;;) {
         size_t played = audio_mix_out_round(hw);
         total += played;
-        if (played < hw->mix_buf.size || total >= due || !hw->enabled) {
+        if (played < hw->mix_buf.size || total >= due ||
+            total + hw->mix_buf.size > AUDIO_CAPTURE_RING_FRAMES || !hw->enabled) {
             break;
         }
     }
