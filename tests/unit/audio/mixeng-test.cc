@@ -603,8 +603,7 @@ TEST(MixengTest, RingWritesMatchOneRunOfThePlainLoop)
         for (const auto &take : takes) {
             for (bool wide : {true, false}) {
                 auto *rate = static_cast<struct rate *>(st_rate_start(in_rate, out_rate));
-                auto flow = [&](const st_sample *in, st_sample *out, size_t *isamp,
-                                size_t *osamp) {
+                auto flow = [&](const st_sample *in, st_sample *out, size_t *isamp, size_t *osamp) {
                     if (wide) {
                         st_rate_flow_mix(rate, const_cast<st_sample *>(in), out, isamp, osamp);
                     } else {
