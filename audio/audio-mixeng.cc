@@ -1259,12 +1259,6 @@ static size_t audio_mix_out_round(HWVoiceOut *hw)
     return played;
 }
 
-// A tick that comes late finds more due than one ring holds: rounds go on
-// while the driver takes the whole ring and the frames played stay below
-// the time since the tick before, so that what the card played meanwhile
-// leaves now and not a ring a tick later. A driver that never says no
-// thus plays no more a tick than before, and no tick plays more than a
-// capture tap's ring holds (the taps drain once a tick).
 static size_t audio_frames_of(uint64_t ns, int freq)
 {
     return static_cast<size_t>(muldiv64(ns, static_cast<uint32_t>(freq), NANOSECONDS_PER_SECOND));
@@ -1274,9 +1268,9 @@ static void audio_run_out_one(HWVoiceOut *hw)
 {
     AudioMixengBackend *s = hw->s;
     AudioMixengBackendClass *k = mixeng_class(s);
-    size_t hw_free = driver_free_frames(hw);
 
     if (!mixeng_out_on(s)) {
+        size_t hw_free = driver_free_frames(hw);
         SWVoiceOut *sw = ZLIST_FIRST(&hw->sw_head);
         if (hw->pending_disable) {
             audio_disable_out(hw);
@@ -1291,6 +1285,12 @@ static void audio_run_out_one(HWVoiceOut *hw)
         return;
     }
 
+    // A tick that comes late finds more due than one ring holds: rounds go
+    // on while the driver takes the whole ring and the frames played stay
+    // below the time since the tick before, so that what the cards played
+    // meanwhile leaves now and not a ring a tick later. A driver that never
+    // says no thus plays no more a tick than before, and no tick plays more
+    // than a capture tap's ring holds (the taps drain once a tick).
     size_t due = audio_frames_of(s->timer_elapsed, hw->info.freq);
     for (size_t total = 0;;) {
         size_t played = audio_mix_out_round(hw);

@@ -142,8 +142,8 @@ struct AudioMixengBackend {
     int64_t period_ticks = 0;
     bool timer_running = false;
     uint64_t timer_last = 0;
-    // Virtual time from the tick before to this one: what its run plays at
-    // most (a late tick catches up).
+    // Virtual time from the tick before to this one, which a late tick's
+    // run catches up on.
     uint64_t timer_elapsed = 0;
     VMChangeStateEntry *vmse = nullptr;
     // Voice names already reported as having no host driver on this back
