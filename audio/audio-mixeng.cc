@@ -12,6 +12,7 @@
 #include "system/runstate.h"
 #include "trace/trace-audio.h"
 #include "util/error-report.h"
+#include "util/host-utils.h"
 #include "util/log.h"
 #include "util/module.h"
 #include "util/perf-stat.h"
@@ -860,6 +861,7 @@ static void audio_timer(void *opaque)
         trace_audio_timer_delayed(static_cast<int>(diff / SCALE_MS));
     }
     s->timer_last = now;
+    s->timer_elapsed = diff;
     audio_run(s, "timer");
     audio_reset_timer(s);
 }
@@ -1188,27 +1190,13 @@ static void audio_clear_played(HWVoiceOut *hw, size_t prev, size_t played)
     mixeng_clear(hw->mix_buf.buffer, static_cast<int>(played - first));
 }
 
-static void audio_run_out_one(HWVoiceOut *hw)
+// One round of the mixing engine's playback: the cards fill the ring, the
+// driver plays what it takes. Returns the frames played; the voice may have
+// been disabled.
+static size_t audio_mix_out_round(HWVoiceOut *hw)
 {
-    AudioMixengBackend *s = hw->s;
-    AudioMixengBackendClass *k = mixeng_class(s);
+    AudioMixengBackendClass *k = mixeng_class(hw->s);
     size_t hw_free = driver_free_frames(hw);
-
-    if (!mixeng_out_on(s)) {
-        SWVoiceOut *sw = ZLIST_FIRST(&hw->sw_head);
-        if (hw->pending_disable) {
-            audio_disable_out(hw);
-        }
-        if (sw && sw->active) {
-            sw->callback.fn(sw->callback.opaque,
-                            static_cast<int>(hw_free * sw->info.bytes_per_frame));
-        }
-        if (k->run_buffer_out) {
-            k->run_buffer_out(hw);
-        }
-        return;
-    }
-
     SWVoiceOut *sw;
     ZLIST_FOREACH(sw, &hw->sw_head, entries)
     {
@@ -1222,15 +1210,14 @@ static void audio_run_out_one(HWVoiceOut *hw)
     if (!nb_live && hw->pending_disable) {
         trace_audio_out_disable();
         audio_disable_out(hw);
-        return;
+        return 0;
     }
     if (!live) {
         if (k->run_buffer_out) {
             k->run_buffer_out(hw);
         }
-        return;
+        return 0;
     }
-
     size_t prev = hw->mix_buf.pos;
     size_t played = audio_play_out(hw, live);
     if (k->run_buffer_out) {
@@ -1267,6 +1254,50 @@ static void audio_run_out_one(HWVoiceOut *hw)
         } else {
             sw->total_hw_samples_mixed -= played;
             sw->empty = sw->total_hw_samples_mixed == 0;
+        }
+    }
+    return played;
+}
+
+static size_t audio_frames_of(uint64_t ns, int freq)
+{
+    return static_cast<size_t>(muldiv64(ns, static_cast<uint32_t>(freq), NANOSECONDS_PER_SECOND));
+}
+
+static void audio_run_out_one(HWVoiceOut *hw)
+{
+    AudioMixengBackend *s = hw->s;
+    AudioMixengBackendClass *k = mixeng_class(s);
+
+    if (!mixeng_out_on(s)) {
+        size_t hw_free = driver_free_frames(hw);
+        SWVoiceOut *sw = ZLIST_FIRST(&hw->sw_head);
+        if (hw->pending_disable) {
+            audio_disable_out(hw);
+        }
+        if (sw && sw->active) {
+            sw->callback.fn(sw->callback.opaque,
+                            static_cast<int>(hw_free * sw->info.bytes_per_frame));
+        }
+        if (k->run_buffer_out) {
+            k->run_buffer_out(hw);
+        }
+        return;
+    }
+
+    // A tick that comes late finds more due than one ring holds: rounds go
+    // on while the driver takes the whole ring and the frames played stay
+    // below the time since the tick before, so that what the cards played
+    // meanwhile leaves now and not a ring a tick later. A driver that never
+    // says no thus plays no more a tick than before, and no tick plays more
+    // than a capture tap's ring holds (the taps drain once a tick).
+    size_t due = audio_frames_of(s->timer_elapsed, hw->info.freq);
+    for (size_t total = 0;;) {
+        size_t played = audio_mix_out_round(hw);
+        total += played;
+        if (played < hw->mix_buf.size || total >= due ||
+            total + hw->mix_buf.size > AUDIO_CAPTURE_RING_FRAMES || !hw->enabled) {
+            break;
         }
     }
 }

@@ -142,6 +142,9 @@ struct AudioMixengBackend {
     int64_t period_ticks = 0;
     bool timer_running = false;
     uint64_t timer_last = 0;
+    // Virtual time from the tick before to this one, which a late tick's
+    // run catches up on.
+    uint64_t timer_elapsed = 0;
     VMChangeStateEntry *vmse = nullptr;
     // Voice names already reported as having no host driver on this back
     // end: a guest reopening a voice is reported once, then only traced.

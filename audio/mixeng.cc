@@ -7,6 +7,7 @@
 #include "audio/mixeng.h"
 
 #include <bit>
+#include <immintrin.h>
 #include <limits>
 
 namespace
@@ -89,7 +90,16 @@ template <typename T> T from_internal(int64_t x)
 template <typename T, bool swap, bool stereo> void conv(st_sample *dst, const void *src, int n)
 {
     const uint8_t *p = static_cast<const uint8_t *>(src);
-    for (int i = 0; i < n; i++) {
+    int i = 0;
+    if constexpr (std::is_same_v<T, int16_t> && !swap && stereo) {
+        // Two frames at a time: four samples widened to 64 bits, times 2^16.
+        for (; i + 2 <= n; i += 2, p += 8) {
+            __m128i s4 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
+                                _mm256_slli_epi64(_mm256_cvtepi16_epi64(s4), 16));
+        }
+    }
+    for (; i < n; i++) {
         T v[2];
         memcpy(v, p, sizeof(T) * (stereo ? 2 : 1));
         p += sizeof(T) * (stereo ? 2 : 1);
@@ -224,6 +234,88 @@ template <bool mix> void store(st_sample *out, const st_sample &v)
     }
 }
 
+// How many outputs from opos on have both input frames within the avail
+// frames from ipos on (the earlier one at ipos - 1) and stay below the
+// position wrap, capped at room.
+size_t steady_run(uint64_t opos, uint64_t opos_inc, uint32_t ipos, size_t avail, size_t room)
+{
+    // Output j uses frames (opos + j x inc) >> 32 and the one after it; that
+    // index must stay below ipos - 1 + avail and below 65536.
+    uint64_t limit = MIN(uint64_t(ipos) - 1 + avail, uint64_t{65536}) << 32;
+    if (opos >= limit) {
+        return 0;
+    }
+    uint64_t n = (limit - opos + opos_inc - 1) / opos_inc;
+    return size_t(MIN(n, uint64_t(room)));
+}
+
+// One output from the pair at base[at >> 32] and the frame after it.
+template <bool mix> void steady_one(const st_sample *base, st_sample *out, uint64_t at)
+{
+    const st_sample *a = base + (at >> 32);
+    uint64_t t = at & 0xFFFFFFFF;
+    store<mix>(out, {.l = interpolate(a[0].l, a[1].l, t), .r = interpolate(a[0].r, a[1].r, t)});
+}
+
+// n outputs at input positions at, at + inc, ... relative to base, two at a
+// time in 256-bit lanes: the same 64-bit interpolation and saturating sum as
+// the scalar path, which takes any pair with a frame beyond +-2^31.
+template <bool mix>
+void steady_flow(const st_sample *base, st_sample *obuf, uint64_t at, uint64_t inc, size_t n)
+{
+    const __m256i bias = _mm256_set1_epi64x(int64_t{1} << 31);
+    const __m256i sign = _mm256_set1_epi64x(INT64_MIN);
+    const __m256i span =
+        _mm256_set1_epi64x(static_cast<int64_t>((uint64_t{1} << 32) ^ (uint64_t{1} << 63)));
+    size_t j = 0;
+    for (; j + 2 <= n; j += 2, at += 2 * inc) {
+        uint64_t at1 = at + inc;
+        // Each load is one output's pair: {a.l, a.r, b.l, b.r}.
+        __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + (at >> 32)));
+        __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + (at1 >> 32)));
+        // Frames within +-2^31: v + 2^31 no more than 2^32 as unsigned.
+        __m256i far0 = _mm256_cmpgt_epi64(_mm256_xor_si256(_mm256_add_epi64(x0, bias), sign), span);
+        __m256i far1 = _mm256_cmpgt_epi64(_mm256_xor_si256(_mm256_add_epi64(x1, bias), sign), span);
+        if (!_mm256_testz_si256(_mm256_or_si256(far0, far1), _mm256_or_si256(far0, far1)))
+            [[unlikely]] {
+            steady_one<mix>(base, obuf + j, at);
+            steady_one<mix>(base, obuf + j + 1, at1);
+            continue;
+        }
+        __m256i a = _mm256_permute2x128_si256(x0, x1, 0x20);
+        __m256i b = _mm256_permute2x128_si256(x0, x1, 0x31);
+        // Only the low 32 bits of each lane take part in the products.
+        __m256i t = _mm256_set_epi64x(static_cast<int64_t>(at1), static_cast<int64_t>(at1),
+                                      static_cast<int64_t>(at), static_cast<int64_t>(at));
+        // a x 0xFFFFFFFF + (b - a) x t modulo 2^64.
+        __m256i d = _mm256_sub_epi64(b, a);
+        __m256i dt =
+            _mm256_add_epi64(_mm256_mul_epu32(d, t),
+                             _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(d, 32), t), 32));
+        __m256i sum = _mm256_add_epi64(_mm256_sub_epi64(_mm256_slli_epi64(a, 32), a), dt);
+        // The arithmetic shift by 32: the result fits 32 bits signed.
+        __m256i v =
+            _mm256_blend_epi32(_mm256_srli_epi64(sum, 32), _mm256_srai_epi32(sum, 31), 0xAA);
+        __m256i *out = reinterpret_cast<__m256i *>(obuf + j);
+        if constexpr (mix) {
+            __m256i o = _mm256_loadu_si256(out);
+            __m256i r = _mm256_add_epi64(o, v);
+            // A sum that overflows saturates on the scalar path.
+            __m256i over = _mm256_and_si256(_mm256_xor_si256(o, r), _mm256_xor_si256(v, r));
+            if (!_mm256_testz_si256(over, sign)) [[unlikely]] {
+                steady_one<mix>(base, obuf + j, at);
+                steady_one<mix>(base, obuf + j + 1, at1);
+                continue;
+            }
+            v = r;
+        }
+        _mm256_storeu_si256(out, v);
+    }
+    if (j < n) {
+        steady_one<mix>(base, obuf + j, at);
+    }
+}
+
 template <bool mix>
 void rate_flow(void *opaque, st_sample *ibuf, st_sample *obuf, size_t *isamp, size_t *osamp)
 {
@@ -262,6 +354,24 @@ void rate_flow(void *opaque, st_sample *ibuf, st_sample *obuf, size_t *isamp, si
         }
         if (input_done || obuf >= oend) {
             break;
+        }
+        if (ibuf > istart && ipos <= 65536 && ipos == (opos >> 32) + 1) {
+            // Steady state: the earlier frame of each pair is ibuf[-1], so a
+            // run of outputs indexes the input directly, up to the end of
+            // either buffer or the position wrap.
+            size_t n = steady_run(opos, opos_inc, ipos, size_t(iend - ibuf), size_t(oend - obuf));
+            uint64_t at = opos - (uint64_t(ipos - 1) << 32);
+            steady_flow<mix>(ibuf - 1, obuf, at, opos_inc, n);
+            opos += n * opos_inc;
+            if (n) {
+                // Where the consumption step would stand after the last one.
+                uint64_t last = (opos - opos_inc) >> 32;
+                ibuf += last + 1 - ipos;
+                ipos = static_cast<uint32_t>(last + 1);
+                ilast = ibuf[-1];
+                obuf += n;
+                continue;
+            }
         }
         st_sample icur = *ibuf;
         if (ipos > 65536) {

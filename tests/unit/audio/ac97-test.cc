@@ -318,6 +318,47 @@ TEST_F(Ac97Test, PlaysAListIntoTheWavFile)
     EXPECT_EQ(wav.substr(44 + expect.size()), std::string(wav.size() - 44 - expect.size(), '\0'));
 }
 
+// A loaded host runs the audio timer late: at ticks 45 ms apart the card
+// plays 1984 frames a tick on the virtual clock, more than the WAV voice's
+// ring of 1024. The voice catches up at each tick, so the card's FIFO
+// never overflows and the file holds every sample of the list in order.
+TEST_F(Ac97Test, LateTicksLoseNoSample)
+{
+    make();
+    nam_w(0x2C, 44100);
+    nam_w(0x02, 0);
+    nam_w(0x18, 0);
+    std::string expect;
+    for (int i = 0; i < 32; i++) {
+        std::string buf(1000 * 4, '\0');
+        for (size_t j = 0; j < buf.size(); j++) {
+            buf[j] = char((i * 29 + j * 5) & 0xFF);
+        }
+        mem_write(kBuffers + i * 4096, buf.data(), buf.size());
+        put_bd(i, uint32_t(kBuffers + i * 4096), 2000 | (i == 31 ? 0x80000000u : 0));
+        expect += buf;
+    }
+    nabm_w(0x10, uint32_t(kBdl), 4);
+    nabm_w(0x15, 31, 1);
+    nabm_w(0x1B, 0x01 | 0x04 | 0x10, 1);
+    for (int i = 0; i < 40 && !(nabm(0x16, 2) & 1); i++) {
+        step(45 * SCALE_MS);
+    }
+    EXPECT_EQ(nabm(0x16, 2), 0x0F); // DCH, CELV, LVBCI, BCIS
+    for (int i = 0; i < 10; i++) {
+        step(45 * SCALE_MS);
+    }
+    remove(dev);
+    dev = nullptr;
+    std::string wav = read_file("out.wav");
+    ASSERT_GE(wav.size(), 44u + expect.size());
+    size_t bad = 0;
+    while (bad < expect.size() && wav[44 + bad] == expect[bad]) {
+        bad++;
+    }
+    EXPECT_EQ(bad, expect.size()) << "the file differs from the list at byte " << bad;
+}
+
 // Descriptor-list behaviour: empty buffers, interrupts by the enables,
 // BUP, and status writes.
 class Ac97ListTest : public Ac97Test

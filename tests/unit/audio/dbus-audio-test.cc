@@ -432,6 +432,47 @@ TEST_F(DBusAudioTest, PlaybackListenerGetsFormatBlocksAndControls)
     EXPECT_TRUE(pump_until([&] { return peer.count("Fini") == 1; }));
 }
 
+// A loaded host runs the audio timer late. With ticks 25 ms apart, more
+// than one ring of 480 frames is due at each: the listener still gets the
+// virtual clock's worth, the card's frames in order without a gap. (Were
+// a tick to play one ring only, the voice would fall behind the clock and
+// a card that keeps time, as AC97 does, would lose what its FIFO cannot
+// hold, at one place of every block.)
+TEST_F(DBusAudioTest, LateTicksPlayWhatTheClockAllows)
+{
+    ListenerPeer peer(true);
+    ASSERT_EQ(register_peer(peer), "");
+    TestCard c;
+    open_out(c);
+    ASSERT_TRUE(pump_until([&] { return peer.count("Init") == 1; }));
+    audio_be_set_active_out(be, c.out, true);
+    // Each tick's blocks reach the listener before the next tick, so that
+    // none waits long enough for the back end to drop it.
+    for (int tick = 1; tick <= 80; tick++) {
+        step(25 * SCALE_MS);
+        size_t blocks = size_t(tick) * 11025 / 4800; // 1102.5 frames a tick
+        ASSERT_TRUE(pump_until([&] { return peer.written_bytes() >= (blocks - 1) * 1920; }))
+            << "tick " << tick << ": " << peer.written_bytes() << " bytes in "
+            << peer.count("Write") << " blocks; produced " << c.produced;
+    }
+    // Two virtual seconds are 88200 frames, 183 whole blocks.
+    EXPECT_LE(peer.written_bytes(), 184u * 1920);
+    std::vector<GVariant *> writes = peer.params("Write");
+    uint64_t frame = 0;
+    for (GVariant *w : writes) {
+        g_autoptr(GVariant) data = g_variant_get_child_value(w, 1);
+        gsize n;
+        auto *p = static_cast<const int16_t *>(g_variant_get_fixed_array(data, &n, 1));
+        for (gsize i = 0; i + 4 <= n; i += 4, frame++) {
+            ASSERT_EQ(p[i / 2], int16_t(frame * 37)) << "frame " << frame;
+            ASSERT_EQ(p[i / 2 + 1], int16_t(frame * 37)) << "frame " << frame;
+        }
+        g_variant_unref(w);
+    }
+    audio_be_set_active_out(be, c.out, false);
+    close_out(c);
+}
+
 TEST_F(DBusAudioTest, OneListenerPerSenderAndDirection)
 {
     ListenerPeer a(true), b(true), in(false);

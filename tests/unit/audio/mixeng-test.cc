@@ -566,6 +566,86 @@ TEST(MixengTest, RateConversionMatchesPlainLoop)
     }
 }
 
+// The engine's writes into the D-Bus voice's ring of 480 frames: at each
+// tick the driver takes part of the ring or all of it (a late tick), the
+// card's frames go in up to the ring's end and then from its start, as
+// many as st_rate_frames_in asks for the room, and what a call leaves of
+// them goes in again at the next. The stream the driver takes equals one
+// run of the plain loop over the whole input, so no chunk boundary, hand
+// over to the tail or state carried between calls shows; 140000 frames
+// cross the input index's wrap twice.
+TEST(MixengTest, RingWritesMatchOneRunOfThePlainLoop)
+{
+    constexpr size_t ring_frames = 480, total = 140000;
+    std::vector<st_sample> input(total);
+    uint64_t seed = 0x2545F4914F6CDD1Du;
+    for (size_t i = 0; i < total; i++) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        // A 1000 Hz half-scale tone with some noise, at the card's 16 bits.
+        double tone = 16384 * std::sin(2 * M_PI * 1000 * double(i) / 48000);
+        input[i] = {.l = int64_t(tone + double(int(seed % 65) - 32)) * 65536,
+                    .r = int64_t(int16_t(seed >> 32)) * 65536};
+    }
+    // Frames the driver takes at each tick: on time, a late tick's whole
+    // ring, the odd counts that leave the ring's write position anywhere.
+    const std::vector<std::vector<size_t>> takes = {
+        {480}, {441}, {32, 448}, {479, 1, 480}, {441, 480, 480, 142}, {7, 300, 173, 11}};
+    const std::pair<int, int> rates[] = {{48000, 44100}, {44100, 48000}, {22050, 44100},
+                                         {8000, 44100},  {32000, 48000}, {11025, 48000}};
+    for (auto [in_rate, out_rate] : rates) {
+        auto *one = static_cast<struct rate *>(st_rate_start(in_rate, out_rate));
+        size_t in_all = total, out_all = 2 * total * size_t(out_rate) / size_t(in_rate) + 2;
+        std::vector<st_sample> want(out_all);
+        ref_flow(one, false, input.data(), want.data(), &in_all, &out_all);
+        st_rate_stop(one);
+        for (const auto &take : takes) {
+            for (bool wide : {true, false}) {
+                auto *rate = static_cast<struct rate *>(st_rate_start(in_rate, out_rate));
+                auto flow = [&](const st_sample *in, st_sample *out, size_t *isamp, size_t *osamp) {
+                    if (wide) {
+                        st_rate_flow_mix(rate, const_cast<st_sample *>(in), out, isamp, osamp);
+                    } else {
+                        ref_flow(rate, true, in, out, isamp, osamp);
+                    }
+                };
+                std::vector<st_sample> ring(ring_frames, {.l = 0, .r = 0}), got;
+                size_t in_pos = 0, rpos = 0, live = 0;
+                for (size_t tick = 0; in_pos < total && got.size() < out_all; tick++) {
+                    size_t room = ring_frames - live;
+                    size_t wpos = (rpos + live) % ring_frames;
+                    size_t in_max =
+                        MIN(size_t(st_rate_frames_in(rate, uint32_t(room))), total - in_pos);
+                    size_t i1 = in_max, o1 = MIN(room, ring_frames - wpos);
+                    flow(input.data() + in_pos, ring.data() + wpos, &i1, &o1);
+                    in_pos += i1;
+                    live += o1;
+                    if (i1 < in_max && wpos + o1 == ring_frames) {
+                        size_t i2 = in_max - i1, o2 = room - o1;
+                        flow(input.data() + in_pos, ring.data(), &i2, &o2);
+                        in_pos += i2;
+                        live += o2;
+                    }
+                    for (size_t n = MIN(take[tick % take.size()], live); n; n--, live--) {
+                        got.push_back(ring[rpos]);
+                        ring[rpos] = {.l = 0, .r = 0};
+                        rpos = (rpos + 1) % ring_frames;
+                    }
+                }
+                ASSERT_GT(got.size(), out_all - 2 * ring_frames);
+                for (size_t i = 0; i < got.size(); i++) {
+                    ASSERT_TRUE(got[i].l == want[i].l && got[i].r == want[i].r)
+                        << in_rate << "->" << out_rate << (wide ? " engine" : " plain loop")
+                        << ", takes from " << take[0] << ": frame " << i << " " << got[i].l
+                        << " against " << want[i].l;
+                }
+                st_rate_stop(rate);
+            }
+        }
+    }
+}
+
 // Every 16-bit value through the stereo and mono converters, at each
 // length up to a few frames so that both the pairs and the odd tail run.
 TEST(MixengTest, S16ConversionCoversEveryValue)
