@@ -369,9 +369,12 @@ std::vector<Sm4LinkedInput> link_of(const CompiledShader *ps)
 
 const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *link,
                                            uint32_t alpha_func, uint32_t clip_planes, uint32_t fog,
-                                           bool flat_colours)
+                                           bool flat_colours, uint32_t unit_w_inputs,
+                                           uint32_t sampler_kinds)
 {
     std::string key{char(alpha_func), char(clip_planes), char(fog), char(flat_colours)};
+    key.append(reinterpret_cast<const char *>(&unit_w_inputs), 4);
+    key.append(reinterpret_cast<const char *>(&sampler_kinds), 4);
     if (link) {
         for (const Sm4LinkedInput &l : *link) {
             key += l.name;
@@ -389,7 +392,8 @@ const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *li
     }
     Sm4Conversion c;
     std::unique_ptr<CompiledShader> cs;
-    if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func, clip_planes, fog, flat_colours)) {
+    if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func, clip_planes, fog, flat_colours,
+                    unit_w_inputs, sampler_kinds)) {
         fprintf(stderr, "d3d9: shader not converted: %s at token %u\n", c.unsupported,
                 unsigned(c.offset));
     } else {
@@ -642,6 +646,27 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     const CompiledShader *vs = vs_program->variant(&link, 8, clip_planes);
     if (!vs) {
         return refuse("the vertex shader does not convert");
+    }
+    // UDEC3 and DEC3N expand to (x, y, z, 1): the format's 2-bit field is
+    // not read, and the inputs they feed take w from a variant.
+    uint32_t unit_w = 0;
+    for (const D3DVERTEXELEMENT9 &e : in.declaration) {
+        const char *name = sm3_usage_name(e.Usage);
+        if ((e.Type != d3d9_decltype_udec3 && e.Type != d3d9_decltype_dec3n) || !name) {
+            continue;
+        }
+        for (const DxbcSignatureElement &i : vs->program.inputs) {
+            if (!strcasecmp(i.name, name) && i.semantic_index == e.UsageIndex &&
+                i.register_index < 16) {
+                unit_w |= 1u << i.register_index;
+            }
+        }
+    }
+    if (unit_w) {
+        vs = vs_program->variant(&link, 8, clip_planes, 0, false, unit_w);
+        if (!vs) {
+            return refuse("the vertex shader does not convert");
+        }
     }
 
     auto call = std::make_unique<DrawCall>();

@@ -33,6 +33,9 @@ constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_tem
     first_counter = 36, predicate_temp = first_counter + sm3_max_loop_depth,
                    predicated_result = predicate_temp + 1, face_temp = predicated_result + 1,
                    temp_count = face_temp + 1;
+// Vertex inputs whose w reads as 1 whatever the element's format holds:
+// copied into temps of their own at the start.
+constexpr uint32_t unit_w_base = temp_count;
 // vPos and vFace: the pixel's position and facing as the pixel stage's
 // system values, read into temps of the Direct3D 9 form at the start.
 constexpr uint32_t vpos_register = 28, vface_register = 29, vpos_temp = address_temp;
@@ -138,7 +141,7 @@ class Converter
   public:
     Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out,
               const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
-              uint32_t fog, bool flat_colours)
+              uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds)
         : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor)),
           link_(p.pixel ? nullptr : link),
           alpha_func_(p.pixel && alpha_func >= 1 && alpha_func <= 7 ? alpha_func : 8),
@@ -148,7 +151,8 @@ class Converter
                       (fog == sm4_fog_vertex || (fog > sm4_fog_table && fog <= (sm4_fog_table | 3)))
                   ? fog
                   : 0),
-          flat_colours_(p.pixel && flat_colours)
+          flat_colours_(p.pixel && flat_colours), unit_w_(p.pixel ? 0 : unit_w_inputs & 0xffff),
+          sampler_kinds_(sampler_kinds)
     {
     }
     bool run();
@@ -223,6 +227,12 @@ class Converter
     uint32_t fog_;
     // Flat shading: the colours are not interpolated (the first vertex's).
     bool flat_colours_;
+    // Vertex inputs (bit per v#) whose w is 1, of those the program declares.
+    uint32_t unit_w_;
+    uint32_t declared_inputs_ = 0;
+    // Sampler kinds of the bound textures, for programs that declare none.
+    uint32_t sampler_kinds_;
+    uint32_t temps() const { return unit_w_ ? unit_w_base + 16 : temp_count; }
     bool colour_redirected() const { return pixel_ && (alpha_func_ != 8 || fog_); }
     void finish_fog();
     bool uses_int_bool_ = false;
@@ -357,6 +367,9 @@ bool Converter::collect_outputs()
             uint32_t type = ((d >> 28) & 7) | ((d >> 8) & 0x18);
             if (pixel_ && type == SM3_REG_MISC && (d & 0x7ff) <= 1) {
                 misc_ |= 1u << (d & 0x7ff);
+            }
+            if (!pixel_ && type == SM3_REG_INPUT && (d & 0x7ff) < 16) {
+                declared_inputs_ |= 1u << (d & 0x7ff);
             }
             if (!pixel_ && type == SM3_REG_OUTPUT && (d & 0x7ff) < 16) {
                 named[d & 0x7ff] = {true, t_[pos + 1] & 0x1f, (t_[pos + 1] >> 16) & 0xf};
@@ -509,6 +522,10 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
     case SM3_REG_ADDR:
         if (type == SM3_REG_ADDR && !pixel_) {
             return unsupported("address register", at);
+        }
+        if (!pixel_ && index < 16 && (unit_w_ >> index & 1)) {
+            *out = reg_src(T_TEMP, unit_w_base + index, swz, mod);
+            return true;
         }
         *out = reg_src(T_INPUT, input_register(type, index), swz, mod);
         return true;
@@ -1337,6 +1354,13 @@ bool Converter::run()
         misc_ |= 1; // the depth, from the position
     }
     misc_inputs();
+    unit_w_ &= declared_inputs_;
+    for (uint32_t r = 0; r < 16; r++) {
+        if (unit_w_ >> r & 1) {
+            emit(OP_MOV, {dst_op(T_TEMP, unit_w_base + r, 0x7), reg_src(T_INPUT, r, xyzw, 0).t});
+            emit(OP_MOV, {dst_op(T_TEMP, unit_w_base + r, 0x8), imm_all(one_f).t});
+        }
+    }
     if (!walk(1)) {
         return false;
     }
@@ -1544,7 +1568,7 @@ std::vector<uint8_t> Converter::container() const
     program.insert(program.end(), head.begin(), head.end());
     program.insert(program.end(), input_decls_.begin(), input_decls_.end());
     program.insert(program.end(), outdecl.begin(), outdecl.end());
-    program.insert(program.end(), {OP_DCL_TEMPS | 2u << 24, temp_count});
+    program.insert(program.end(), {OP_DCL_TEMPS | 2u << 24, temps()});
     program.insert(program.end(), code_.begin(), code_.end());
     program[1] = uint32_t(program.size());
 
@@ -1572,11 +1596,12 @@ std::vector<uint8_t> Converter::container() const
 
 bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out,
                 const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
-                uint32_t fog, bool flat_colours)
+                uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds)
 {
     *out = {};
     out->pixel = program.pixel;
-    Converter c(tokens, program, out, link, alpha_func, clip_planes, fog, flat_colours);
+    Converter c(tokens, program, out, link, alpha_func, clip_planes, fog, flat_colours,
+                unit_w_inputs, sampler_kinds);
     if (!c.run()) {
         return false;
     }

@@ -71,10 +71,19 @@ struct Sm4LinkedInput {
 //
 // FLAT_COLOURS (pixel programs) reads the COLOR inputs without
 // interpolation, as flat shading does.
+//
+// UNIT_W_INPUTS (vertex programs; a bit per v#) reads those inputs' w as
+// 1, as Direct3D 9 expands UDEC3 and DEC3N elements, whose format holds a
+// 2-bit field there.
+//
+// SAMPLER_KINDS (pixel programs that declare no sampler: ps_1_x) gives
+// each sampler's kind from the texture bound to it, two bits per sampler
+// (sampler n at bits 2n..2n+1): 0 2D, 1 cube, 2 volume.
 constexpr uint32_t sm4_fog_vertex = 1, sm4_fog_table = 0x10;
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
                               Sm4Conversion *out, const std::vector<Sm4LinkedInput> *link = nullptr,
                               uint32_t alpha_func = 8, uint32_t clip_planes = 0, uint32_t fog = 0,
-                              bool flat_colours = false);
+                              bool flat_colours = false, uint32_t unit_w_inputs = 0,
+                              uint32_t sampler_kinds = 0);
 
 } // namespace zuvo_d3d

@@ -865,6 +865,17 @@ Tokens scaled_colour_vs()
                 {end_token}});
 }
 
+// The same with the colour's w in every channel, scaled by c1.
+Tokens scaled_w_vs()
+{
+    return cat({{vs(2, 0)},
+                op(true, DCL, {usage(POSITION), dst(V, 0)}),
+                op(true, DCL, {usage(COLOR), dst(V, 1)}),
+                op(true, MOV, {dst(RASTOUT, 0), src(V, 0)}),
+                op(true, MUL, {dst(ATTROUT, 0), src(V, 1, 0xff), src(C, 1)}),
+                {end_token}});
+}
+
 uint16_t half_of(float x)
 {
     // Exact for the values used: powers of two times small integers.
@@ -909,7 +920,7 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
         {3, raw({0.25f, 0.5f, 0.75f, 0.125f}), 1, {0.25f, 0.5f, 0.75f, 0.125f}, 0xf},
         {4, word(0x80402010), 1, {0x40 / 255.0f, 0x20 / 255.0f, 0x10 / 255.0f, 0x80 / 255.0f}, 0xf},
         {5, {10, 20, 30, 40}, 1 / 255.0f, {10, 20, 30, 40}, 0xf},
-        {6, shorts({100, 200}), 1 / 1000.0f, {100, 200, 0, 1000}, 0xf},
+        {6, shorts({100, 200}), 1 / 1000.0f, {100, 200, 0, 1}, 0xf},
         {7, shorts({100, 200, 300, 400}), 1 / 1000.0f, {100, 200, 300, 400}, 0xf},
         {8, {64, 128, 192, 255}, 1, {64 / 255.0f, 128 / 255.0f, 192 / 255.0f, 1}, 0xf},
         {9, shorts({16384, 8192}), 1, {16384 / 32767.0f, 8192 / 32767.0f, 0, 1}, 0xf},
@@ -924,9 +935,11 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
          1,
          {32768 / 65535.0f, 16384 / 65535.0f, 8192 / 65535.0f, 1},
          0xf},
-        // The 10-bit types: x, y and z (w is compared by neither).
-        {13, word(100 | 200 << 10 | 300 << 20), 1 / 1000.0f, {100, 200, 300, 0}, 0x7},
-        {14, word(256 | 128 << 10 | 511 << 20), 1, {256 / 511.0f, 128 / 511.0f, 1, 0}, 0x7},
+        // The 10-bit types expand to (x, y, z, 1): the top two bits (3,
+        // which would read as 3 and -1) are not w.
+        {13, word(100 | 200 << 10 | 300 << 20 | 3u << 30), 1 / 1000.0f, {100, 200, 300, 1}, 0xf},
+        {14, word(256 | 128 << 10 | 511 << 20 | 3u << 30), 1, {256 / 511.0f, 128 / 511.0f, 1, 1},
+         0xf},
         {15, shorts({half_of(0.25f), half_of(0.5f)}), 1, {0.25f, 0.5f, 0, 1}, 0xf},
         {16,
          shorts({half_of(0.25f), half_of(0.5f), half_of(0.75f), half_of(0.125f)}),
@@ -935,8 +948,9 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
          0xf},
     };
     IDirect3DVertexShader9 *vs_ = vertex_shader(scaled_colour_vs());
+    IDirect3DVertexShader9 *w_vs = vertex_shader(scaled_w_vs());
     IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
-    ASSERT_TRUE(vs_ && ps_);
+    ASSERT_TRUE(vs_ && w_vs && ps_);
     device->SetVertexShader(vs_);
     device->SetPixelShader(ps_);
     device->SetRenderState(22, 1);
@@ -953,10 +967,15 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
             declaration({{0, 0, 3, 0, POSITION, 0}, {0, 16, c.type, 0, COLOR, 0}});
         ASSERT_NE(decl, nullptr);
         device->SetVertexDeclaration(decl);
-        const float scale[4] = {c.scale, c.scale, c.scale, c.scale};
-        device->SetVertexShaderConstantF(0, scale, 1);
+        // A w of 1 is scaled by a quarter, so that it stands apart from 0
+        // and from what the 10-bit types' 2-bit fields hold.
+        const float w_scale = c.want[3] == 1 ? 0.25f : c.scale;
+        const float scale[8] = {c.scale, c.scale, c.scale, c.scale,
+                                w_scale, w_scale, w_scale, w_scale};
+        device->SetVertexShaderConstantF(0, scale, 2);
         // The oD0 of a colour write holds [0, 1]: red, green, blue shown,
-        // alpha through a second draw into red.
+        // alpha through a second draw into every channel.
+        device->SetVertexShader(vs_);
         clear(0);
         ASSERT_EQ(device->DrawPrimitiveUP(4, 1, v, sizeof(V)), D3D_OK);
         std::vector<uint32_t> p = pixels();
@@ -968,12 +987,21 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
                 EXPECT_LE(abs(have - want), 1) << "component " << k;
             }
         }
+        if (c.check >> 3 & 1) {
+            device->SetVertexShader(w_vs);
+            clear(0);
+            ASSERT_EQ(device->DrawPrimitiveUP(4, 1, v, sizeof(V)), D3D_OK);
+            const int want = int(lrintf(std::clamp(c.want[3] * w_scale, 0.0f, 1.0f) * 255));
+            const int have = int((pixels()[5 * W + 5] >> 16) & 0xff);
+            EXPECT_LE(abs(have - want), 1) << "component 3";
+        }
         decl->Release();
     }
     device->SetVertexDeclaration(nullptr);
     device->SetVertexShader(nullptr);
     device->SetPixelShader(nullptr);
     vs_->Release();
+    w_vs->Release();
     ps_->Release();
 }
 
