@@ -16,6 +16,10 @@ namespace zuvo_d3d
 namespace
 {
 
+// Texture-stage states the draw reads (D3DTEXTURESTAGESTATETYPE values):
+// the bump matrix (00, 01, 10, 11 in a row), its luminance scale and offset.
+enum : uint32_t { ts_bumpenvmat00 = 7, ts_bumpenvlscale = 22, ts_bumpenvloffset = 23 };
+
 // Render states the draw reads (D3DRENDERSTATETYPE values).
 enum : uint32_t {
     rs_zenable = 7,
@@ -638,7 +642,21 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     // SHADEMODE FLAT: the colours of the first vertex, for the whole
     // primitive.
     const bool flat = rs[rs_shademode] == 1;
-    const CompiledShader *ps = ps_program->variant(nullptr, alpha_func, clip_planes, fog, flat);
+    // ps_1_x declares no sampler: each takes the kind of its texture.
+    uint32_t sampler_kinds = 0;
+    if (in.ps && in.ps->program().major == 1) {
+        for (uint32_t i = 0; i < 16; i++) {
+            const D3D9BoundTexture &t = in.textures[i];
+            if (t.texture) {
+                sampler_kinds |= (t.type == D3DRTYPE_CUBETEXTURE     ? 1u
+                                  : t.type == D3DRTYPE_VOLUMETEXTURE ? 2u
+                                                                     : 0u)
+                                 << (2 * i);
+            }
+        }
+    }
+    const CompiledShader *ps =
+        ps_program->variant(nullptr, alpha_func, clip_planes, fog, flat, 0, sampler_kinds);
     if (!ps) {
         return refuse("the pixel shader does not convert");
     }
@@ -809,7 +827,17 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
         vs_ints[16 + i][0] = s.vs_bool[i] ? ~0u : 0;
         ps_ints[16 + i][0] = s.ps_bool[i] ? ~0u : 0;
     }
-    float alpha_ref[3][4] = {{float(rs[rs_alpharef] & 0xff)}};
+    // The pixel stage's cb3: the alpha reference, the fog colour and
+    // range, then each stage's bump matrix and luminance scale and offset.
+    float alpha_ref[3 + 2 * d3d9_stages][4] = {{float(rs[rs_alpharef] & 0xff)}};
+    for (uint32_t i = 0; i < d3d9_stages; i++) {
+        const DWORD *ts = s.stage_states[i];
+        for (uint32_t k = 0; k < 4; k++) {
+            alpha_ref[3 + i][k] = as_float(ts[ts_bumpenvmat00 + k]);
+        }
+        alpha_ref[3 + d3d9_stages + i][0] = as_float(ts[ts_bumpenvlscale]);
+        alpha_ref[3 + d3d9_stages + i][1] = as_float(ts[ts_bumpenvloffset]);
+    }
     d3d9_colour(rs[rs_fogcolor], alpha_ref[1]);
     {
         const float start = as_float(rs[rs_fogstart]), end = as_float(rs[rs_fogend]);

@@ -33,7 +33,7 @@ struct Sm4Conversion {
 };
 
 // Converts TOKENS (accepted by sm3_validate with PROGRAM).  Programs using
-// what is not converted yet (ps_1_x, relative addressing of inputs, outputs
+// what is not converted yet (relative addressing of inputs, outputs
 // or def'd constants, predicated writes of outputs, vertex texture fetches
 // other than texldl) give an empty container and the reason.  vPos and
 // vFace read the pixel stage's position (less half a pixel) and facing.
@@ -43,6 +43,13 @@ struct Sm4Conversion {
 // old value where the predicate is false.  a0 lives in a temp as integers (vs_1_1's mov rounds
 // down, mova to nearest); c[a0.C + n] and c[aL + n] read cb0 with dynamic indexing, aL being the
 // innermost loop's counter; calls are inlined; defi and defb values are immediates.
+//
+// ps_1_x: v0, v1 are COLOR0, 1 and t# TEXCOORD#; r0 is the colour at the
+// end.  Each arithmetic result is shifted, then kept within [-1, 1] (or
+// saturated); a co-issued pair reads the registers as they were before
+// either.  Texture instruction n samples sampler n; texbem, texbeml and
+// bem read stage n's bump matrix from cb3[3 + n] (00, 01, 10, 11) and its
+// luminance scale and offset from cb3[11 + n].xy.
 //
 // LINK (vertex programs only; null: outputs numbered in order, the
 // position first) places the outputs where a pixel program reads them:
