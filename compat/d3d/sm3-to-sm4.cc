@@ -1634,9 +1634,10 @@ void Converter::ps1_prepass()
                 if (type == SM3_REG_INPUT && index < 2) {
                     ps1_inputs_ |= 1u << index;
                 }
-                // ps_1_4 reads coordinates as sources only; before, a
-                // texture instruction reads its destination's.
-                if (type == SM3_REG_ADDR && index < 8 && (!ps14 || i > 0)) {
+                // A t# anywhere reads its coordinates: ps_1_4 has them as
+                // sources and texkill's operand, and before, a texture
+                // instruction reads its destination's.
+                if (type == SM3_REG_ADDR && index < 8) {
                     ps1_textures_ |= 1u << index;
                 }
             }

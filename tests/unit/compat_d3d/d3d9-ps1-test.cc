@@ -1,0 +1,486 @@
+// ps_1_1 to ps_1_4 programs drawn through the layer: each instruction,
+// source modifier, result shift and the co-issue rule against its
+// definition computed here.  Every program reads the colours v0, v1 and
+// the coordinates t0..t5 a vertex program writes from constants, the
+// pixel constants c0..c4, and one 4x4 texture bound to every stage whose
+// texels double as coordinates; the pixel is read from an A8R8G8B8
+// target.
+#include <math.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "d3d-test-util.h"
+#include "sm3-asm.h"
+
+namespace
+{
+
+using namespace sm3_asm;
+using V4 = std::array<float, 4>;
+
+constexpr uint32_t W = 8, H = 8;
+constexpr bool sm1 = false;
+constexpr uint32_t XXXX = 0x00, ZZZZ = 0xaa, WWWW = 0xff, XYZW = 0xe4;
+// Source modifiers.
+enum : uint32_t { NEG = 1, BIAS = 2, BIAS_NEG = 3, BX2 = 4, BX2_NEG = 5, COMP = 6 };
+enum : uint32_t { X2 = 7, X2_NEG = 8, DZ = 9, DW = 10 };
+// Result shifts.
+enum : uint32_t { SH_X2 = 1, SH_X4 = 2, SH_X8 = 3, SH_D8 = 13, SH_D4 = 14, SH_D2 = 15 };
+// Opcodes.
+enum : uint32_t {
+    NOP = 0,
+    MOV = 1,
+    ADD = 2,
+    SUB = 3,
+    MAD = 4,
+    MUL = 5,
+    DP3 = 8,
+    DP4 = 9,
+    LRP = 18,
+    TEXCOORD = 64, // texcrd in ps_1_4
+    TEXKILL = 65,
+    TEX = 66, // texld in ps_1_4
+    TEXBEM = 67,
+    TEXBEML = 68,
+    TEXREG2AR = 69,
+    TEXREG2GB = 70,
+    TEXM3X2PAD = 71,
+    TEXM3X2TEX = 72,
+    TEXM3X3PAD = 73,
+    TEXM3X3TEX = 74,
+    TEXM3X3SPEC = 76,
+    TEXM3X3VSPEC = 77,
+    CND = 80,
+    TEXREG2RGB = 82,
+    TEXDP3TEX = 83,
+    TEXDP3 = 85,
+    TEXM3X3 = 86,
+    CMP = 88,
+    BEM = 89,
+    PHASE = 0xfffd,
+};
+
+const V4 pc[5] = {{0.5f, 0.25f, 0.75f, 1.0f},
+                  {0.125f, 0.625f, 0.375f, 0.5f},
+                  {-0.5f, 0.25f, -0.25f, 0.75f},
+                  {0.2f, 0.4f, 0.6f, 0.8f},
+                  {0.9f, 0.1f, 0.3f, 0.45f}};
+const V4 colour[2] = {{0.25f, 0.5f, 0.75f, 0.5f}, {0.75f, 0.125f, 0.5f, 0.25f}};
+// t3 has a negative z, for texkill.
+const V4 coord[6] = {{0.6f, 0.3f, 0.1f, 0.7f},   {0.375f, 0.875f, 0.5f, 0.2f},
+                     {0.3f, 0.2f, 0.7f, 0.35f},  {0.8f, 0.45f, -0.35f, 0.6f},
+                     {0.55f, 0.15f, 0.4f, 0.9f}, {0.7f, 0.65f, 0.2f, 0.5f}};
+// Every stage's bump matrix (00, 01, 10, 11), luminance scale and offset.
+const float bump[4] = {0.5f, -0.25f, 0.25f, 0.5f}, lscale = 0.5f, loffset = 0.25f;
+
+// Texel (x, y): every channel is 16 + 64 k, inside texel k when read back
+// as a coordinate.
+V4 texel(int x, int y)
+{
+    auto q = [](int k) { return float(16 + 64 * (k & 3)) / 255.0f; };
+    return {q(x), q(y), q(x + y), q(x + 2 * y)};
+}
+uint32_t texel_word(int x, int y)
+{
+    const V4 t = texel(x, y);
+    auto b = [](float v) { return uint32_t(lrintf(v * 255)); };
+    return b(t[3]) << 24 | b(t[0]) << 16 | b(t[1]) << 8 | b(t[2]);
+}
+// Point sampling with clamped addressing.
+V4 sample(float u, float v)
+{
+    auto at = [](float c) { return std::clamp(int(floorf(c * 4)), 0, 3); };
+    return texel(at(u), at(v));
+}
+
+V4 map(const V4 &a, const V4 &b, const std::function<float(float, float)> &f)
+{
+    return {f(a[0], b[0]), f(a[1], b[1]), f(a[2], b[2]), f(a[3], b[3])};
+}
+V4 all(float x)
+{
+    return {x, x, x, x};
+}
+float dot3(const V4 &a, const V4 &b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+V4 clamp1(const V4 &a)
+{
+    return map(a, a, [](float x, float) { return std::clamp(x, -1.0f, 1.0f); });
+}
+V4 sat(const V4 &a)
+{
+    return map(a, a, [](float x, float) { return std::clamp(x, 0.0f, 1.0f); });
+}
+V4 texcoord(int n)
+{
+    const V4 t = sat(coord[n]);
+    return {t[0], t[1], t[2], 1};
+}
+V4 bumped(int n, const V4 &du)
+{
+    return sample(coord[n][0] + bump[0] * du[0] + bump[2] * du[1],
+                  coord[n][1] + bump[1] * du[0] + bump[3] * du[1]);
+}
+// The reflection of the eye ray E about N: 2 N (N.E) / (N.N) - E.
+V4 reflect(const V4 &n, const V4 &e)
+{
+    const float k = 2 * dot3(n, e) / dot3(n, n);
+    return {n[0] * k - e[0], n[1] * k - e[1], n[2] * k - e[2], 0};
+}
+V4 rows(const V4 &m, int first, int count)
+{
+    V4 r = {0, 0, 0, 0};
+    for (int i = 0; i < count; i++) {
+        r[size_t(i)] = dot3(coord[first + i], m);
+    }
+    return r;
+}
+
+struct Case {
+    std::string name;
+    Tokens body; // after the version token
+    V4 want;
+    uint32_t minor = 1;
+    bool killed = false;
+    uint32_t check = 0xf; // components compared
+};
+
+Tokens i1(uint32_t opcode, std::initializer_list<uint32_t> p)
+{
+    return op(sm1, opcode, p);
+}
+// An instruction co-issued with the one before it.
+Tokens coissued(uint32_t opcode, std::initializer_list<uint32_t> p)
+{
+    Tokens t = op(sm1, opcode, p);
+    t[0] |= 1u << 30;
+    return t;
+}
+uint32_t r(uint32_t n, uint32_t mask = 0xf, uint32_t mods = 0, uint32_t shift = 0)
+{
+    return dst(R, n, mask, mods, shift);
+}
+uint32_t c(uint32_t n, uint32_t swz = XYZW, uint32_t mod = 0)
+{
+    return src(C, n, swz, mod);
+}
+uint32_t rs(uint32_t n, uint32_t swz = XYZW, uint32_t mod = 0)
+{
+    return src(R, n, swz, mod);
+}
+uint32_t ts(uint32_t n, uint32_t swz = XYZW, uint32_t mod = 0)
+{
+    return src(T, n, swz, mod);
+}
+
+std::vector<Case> cases()
+{
+    const V4 &c0 = pc[0], &c1 = pc[1], &c2 = pc[2], &c3 = pc[3], &c4 = pc[4];
+    const V4 &v0 = colour[0], &v1 = colour[1];
+    auto plus = [](float a, float b) { return a + b; };
+    auto times = [](float a, float b) { return a * b; };
+    const V4 t0 = sample(coord[0][0], coord[0][1]);
+    std::vector<Case> out =
+        {
+            // Arithmetic.
+            {"mov", i1(MOV, {r(0), c(0)}), c0},
+            {"add", i1(ADD, {r(0), c(1), c(3)}), map(c1, c3, plus)},
+            {"sub", i1(SUB, {r(0), c(0), c(1)}),
+             map(c0, c1, [](float a, float b) { return a - b; })},
+            {"mul of the colours", i1(MUL, {r(0), src(V, 0), src(V, 1)}), map(v0, v1, times)},
+            {"mad", i1(MAD, {r(0), src(V, 0), src(V, 1), c(1)}), map(map(v0, v1, times), c1, plus)},
+            {"lrp",
+             i1(LRP, {r(0), c(3), c(0), c(1)}),
+             {c3[0] * (c0[0] - c1[0]) + c1[0], c3[1] * (c0[1] - c1[1]) + c1[1],
+              c3[2] * (c0[2] - c1[2]) + c1[2], c3[3] * (c0[3] - c1[3]) + c1[3]}},
+            {"dp3", i1(DP3, {r(0), c(0), c(3)}), all(dot3(c0, c3))},
+            {"dp4 in ps_1_2", i1(DP4, {r(0), c(3), c(1)}), all(dot3(c3, c1) + c3[3] * c1[3]), 2},
+            {"nop", cat({i1(MOV, {r(0), c(0)}), i1(NOP, {})}), c0},
+            {"cnd on r0.a above a half",
+             cat({i1(MOV, {r(0), c(3)}), i1(CND, {r(0), rs(0, WWWW), c(0), c(4)})}), c0},
+            {"cnd on r0.a of a half",
+             cat({i1(MOV, {r(0), c(1)}), i1(CND, {r(0), rs(0, WWWW), c(0), c(4)})}), c4},
+            {"cnd per component in ps_1_4",
+             i1(CND, {r(0), c(3), c(0), c(4)}),
+             {c4[0], c4[1], c0[2], c0[3]},
+             4},
+            {"cmp in ps_1_2", i1(CMP, {r(0), c(2), c(0), c(1)}), {c1[0], c0[1], c1[2], c0[3]}, 2},
+            // Source modifiers.
+            {"-c2", i1(ADD, {r(0), c(0), c(2, XYZW, NEG)}),
+             map(c0, c2, [](float a, float b) { return a - b; })},
+            {"c3_bias", i1(ADD, {r(0), c(3, XYZW, BIAS), c(0)}),
+             map(c3, c0, [](float a, float b) { return a - 0.5f + b; })},
+            {"-c3_bias", i1(ADD, {r(0), c(3, XYZW, BIAS_NEG), c(0)}),
+             map(c3, c0, [](float a, float b) { return 0.5f - a + b; })},
+            {"c0_bx2", i1(MAD, {r(0), c(0, XYZW, BX2), c(1, WWWW), c(1, WWWW)}),
+             map(c0, c0, [](float a, float) { return (2 * a - 1) * 0.5f + 0.5f; })},
+            {"-c3_bx2", i1(MAD, {r(0), c(3, XYZW, BX2_NEG), c(1, WWWW), c(1, WWWW)}),
+             map(c3, c3, [](float a, float) { return (1 - 2 * a) * 0.5f + 0.5f; })},
+            {"1-c3", i1(MOV, {r(0), c(3, XYZW, COMP)}),
+             map(c3, c3, [](float a, float) { return 1 - a; })},
+            {"c3_x2 in ps_1_4", i1(MUL, {r(0), c(3, XYZW, X2), c(0, XXXX)}),
+             map(c3, c3, [](float a, float) { return 2 * a * 0.5f; }), 4},
+            {"-c3_x2 in ps_1_4", i1(MAD, {r(0), c(3, XYZW, X2_NEG), c(1, WWWW), c(0, WWWW)}),
+             map(c3, c3, [](float a, float) { return 1 - a; }), 4},
+            {"swizzles .a and .b", i1(ADD, {r(0), c(3, WWWW), c(1, ZZZZ)}), all(c3[3] + c1[2])},
+            // Result shifts, saturation and the range of the registers.
+            {"mul_x2", i1(MUL, {r(0, 0xf, 0, SH_X2), c(3), c(1, WWWW)}), c3},
+            {"mul_x4", i1(MUL, {r(0, 0xf, 0, SH_X4), c(3), c(1)}),
+             map(c3, c1, [](float a, float b) { return 4 * a * b; })},
+            {"mul_x8 in ps_1_4", i1(MUL, {r(0, 0xf, 0, SH_X8), c(3), c(1, XXXX)}), c3, 4},
+            {"add_d2", i1(ADD, {r(0, 0xf, 0, SH_D2), c(0), c(3)}),
+             map(c0, c3, [](float a, float b) { return (a + b) / 2; })},
+            {"add_d4 in ps_1_4", i1(ADD, {r(0, 0xf, 0, SH_D4), c(0), c(1)}),
+             map(c0, c1, [](float a, float b) { return (a + b) / 4; }), 4},
+            {"add_d8 in ps_1_4", i1(ADD, {r(0, 0xf, 0, SH_D8), c(3), c(4)}),
+             map(c3, c4, [](float a, float b) { return (a + b) / 8; }), 4},
+            {"add_sat",
+             cat({i1(ADD, {r(1, 0xf, 1), c(2), c(1)}),
+                  i1(MAD, {r(0), rs(1), c(1, WWWW), c(1, WWWW)})}),
+             map(sat(map(c2, c1, plus)), c0, [](float a, float) { return a * 0.5f + 0.5f; })},
+            {"results kept within 1",
+             cat({i1(ADD, {r(1), c(0), c(0)}), i1(MUL, {r(0), rs(1), c(1, WWWW)})}),
+             map(clamp1(map(c0, c0, plus)), c0, [](float a, float) { return a * 0.5f; })},
+            {"results kept within -1",
+             cat({i1(MUL, {r(1, 0xf, 0, SH_X4), c(2), c(0, WWWW)}),
+                  i1(MAD, {r(1), rs(1), c(1, XXXX), c(1, WWWW)}), i1(MOV, {r(0), rs(1)})}),
+             map(clamp1(map(c2, c2, [](float a, float) { return 4 * a; })),
+                 c0, [](float a, float) { return a * 0.125f + 0.5f; })},
+            // A co-issued pair reads the registers as they were before either.
+            {"co-issued pair",
+             cat({i1(MOV, {r(0), c(3)}), i1(MUL, {r(0, 0x7), c(3), c(0)}),
+                  coissued(MOV, {r(0, 0x8), rs(0, ZZZZ)})}),
+             {c3[0] * c0[0], c3[1] * c0[1], c3[2] * c0[2], c3[2]}},
+            {"co-issued pair in ps_1_4",
+             cat({i1(MOV, {r(1), c(4)}), i1(ADD, {r(1, 0x8), rs(1, WWWW), c(1, WWWW)}),
+                  coissued(MOV, {r(1, 0x7), rs(1, WWWW)}), i1(MOV, {r(0), rs(1)})}),
+             {c4[3], c4[3], c4[3], c4[3] + c1[3]},
+             4},
+            // ps_1_1-1_3 texture instructions.
+            {"tex", cat({i1(TEX, {dst(T, 0)}), i1(MOV, {r(0), ts(0)})}), t0},
+            {"texcoord", cat({i1(TEXCOORD, {dst(T, 1)}), i1(MOV, {r(0), ts(1)})}), texcoord(1)},
+            {"texcoord clamps", cat({i1(TEXCOORD, {dst(T, 3)}), i1(MOV, {r(0), ts(3)})}),
+             texcoord(3)},
+            {"arithmetic on t# as coordinates", i1(MUL, {r(0), ts(2), c(0, WWWW)}), coord[2]},
+            {"texkill of coordinates above zero",
+             cat({i1(TEXKILL, {dst(T, 1)}), i1(MOV, {r(0), c(0)})}), c0},
+            {"texkill of a negative coordinate",
+             cat({i1(TEXKILL, {dst(T, 3)}), i1(MOV, {r(0), c(0)})}), c0, 1, true},
+            {"texbem",
+             cat({i1(TEX, {dst(T, 0)}), i1(TEXBEM, {dst(T, 1), ts(0)}), i1(MOV, {r(0), ts(1)})}),
+             bumped(1, t0)},
+            {"texbeml",
+             cat({i1(TEX, {dst(T, 0)}), i1(TEXBEML, {dst(T, 1), ts(0)}), i1(MOV, {r(0), ts(1)})}),
+             [&] {
+                 V4 b = bumped(1, t0);
+                 const float l = t0[2] * lscale + loffset;
+                 return V4{b[0] * l, b[1] * l, b[2] * l, b[3]};
+             }()},
+            {"texreg2ar",
+             cat({i1(TEX, {dst(T, 0)}), i1(TEXREG2AR, {dst(T, 1), ts(0)}), i1(MOV, {r(0), ts(1)})}),
+             sample(t0[3], t0[0])},
+            {"texreg2gb",
+             cat({i1(TEX, {dst(T, 0)}), i1(TEXREG2GB, {dst(T, 1), ts(0)}), i1(MOV, {r(0), ts(1)})}),
+             sample(t0[1], t0[2])},
+            {"texreg2rgb in ps_1_2",
+             cat({i1(TEX, {dst(T, 0)}), i1(TEXREG2RGB, {dst(T, 1), ts(0)}),
+                  i1(MOV, {r(0), ts(1)})}),
+             sample(t0[0], t0[1]), 2},
+            {"texm3x2pad, texm3x2tex",
+             cat({i1(TEXCOORD, {dst(T, 0)}), i1(TEXM3X2PAD, {dst(T, 1), ts(0)}),
+                  i1(TEXM3X2TEX, {dst(T, 2), ts(0)}), i1(MOV, {r(0), ts(2)})}),
+             [&] {
+                 const V4 m = rows(texcoord(0), 1, 2);
+                 return sample(m[0], m[1]);
+             }()},
+            {"texm3x3pad, texm3x3tex",
+             cat({i1(TEX, {dst(T, 0)}), i1(TEXM3X3PAD, {dst(T, 1), ts(0)}),
+                  i1(TEXM3X3PAD, {dst(T, 2), ts(0)}), i1(TEXM3X3TEX, {dst(T, 3), ts(0)}),
+                  i1(MOV, {r(0), ts(3)})}),
+             [&] {
+                 const V4 m = rows(t0, 1, 3);
+                 return sample(m[0], m[1]);
+             }()},
+            {"texm3x3 in ps_1_2",
+             cat({i1(TEX, {dst(T, 0)}), i1(TEXM3X3PAD, {dst(T, 1), ts(0)}),
+                  i1(TEXM3X3PAD, {dst(T, 2), ts(0)}), i1(TEXM3X3, {dst(T, 3), ts(0)}),
+                  i1(MOV, {r(0), ts(3)})}),
+             [&] {
+                 V4 m = rows(t0, 1, 3);
+                 m[3] = 1;
+                 return clamp1(m);
+             }(),
+             2},
+            {"texm3x3spec",
+             cat({i1(TEX, {dst(T, 0)}), i1(TEXM3X3PAD, {dst(T, 1), ts(0)}),
+                  i1(TEXM3X3PAD, {dst(T, 2), ts(0)}), i1(TEXM3X3SPEC, {dst(T, 3), ts(0), c(4)}),
+                  i1(MOV, {r(0), ts(3)})}),
+             [&] {
+                 const V4 m = reflect(rows(t0, 1, 3), c4);
+                 return sample(m[0], m[1]);
+             }()},
+            {"texm3x3vspec",
+             cat({i1(TEX, {dst(T, 0)}), i1(TEXM3X3PAD, {dst(T, 1), ts(0)}),
+                  i1(TEXM3X3PAD, {dst(T, 2), ts(0)}), i1(TEXM3X3VSPEC, {dst(T, 3), ts(0)}),
+                  i1(MOV, {r(0), ts(3)})}),
+             [&] {
+                 const V4 m = reflect(rows(t0, 1, 3), {coord[1][3], coord[2][3], coord[3][3], 0});
+                 return sample(m[0], m[1]);
+             }()},
+            {"texdp3tex in ps_1_2",
+             cat({i1(TEX, {dst(T, 0)}), i1(TEXDP3TEX, {dst(T, 1), ts(0)}), i1(MOV, {r(0), ts(1)})}),
+             sample(dot3(coord[1], t0), 0), 2},
+            {"texdp3 in ps_1_2",
+             cat({i1(TEX, {dst(T, 0)}), i1(TEXDP3, {dst(T, 1), ts(0)}), i1(MOV, {r(0), ts(1)})}),
+             all(dot3(coord[1], t0)), 2},
+            // ps_1_4: texld, texcrd and their _dz/_dw, texkill, bem, phase.
+            {"texld", i1(TEX, {r(0), ts(0)}), t0, 4},
+            {"texld of t2_dz", i1(TEX, {r(0), ts(2, XYZW, DZ)}),
+             sample(coord[2][0] / coord[2][2], coord[2][1] / coord[2][2]), 4},
+            {"texld of t2_dw", i1(TEX, {r(0), ts(2, XYZW, DW)}),
+             sample(coord[2][0] / coord[2][3], coord[2][1] / coord[2][3]), 4},
+            {"texcrd",
+             cat({i1(MOV, {r(0), c(1)}), i1(TEXCOORD, {r(0, 0x7), ts(1)})}),
+             {coord[1][0], coord[1][1], coord[1][2], c1[3]},
+             4},
+            {"texcrd of t5_dw",
+             cat({i1(MOV, {r(0), c(1)}), i1(TEXCOORD, {r(0, 0x7), ts(5, XYZW, DW)})}),
+             {coord[5][0] / coord[5][3], coord[5][1] / coord[5][3], coord[5][2] / coord[5][3],
+              c1[3]},
+             4},
+            {"texkill of t3 in ps_1_4", cat({i1(TEXKILL, {dst(T, 3)}), i1(MOV, {r(0), c(0)})}), c0,
+             4, true},
+            {"texkill of r1 in ps_1_4",
+             cat({i1(TEXCOORD, {r(1, 0x7), ts(4)}), i1(TEXKILL, {r(1)}), i1(MOV, {r(0), c(0)})}),
+             c0, 4},
+            {"dependent texld after the phase",
+             cat({i1(TEXCOORD, {r(1, 0x7), ts(0)}), i1(PHASE, {}), i1(TEX, {r(0), rs(1)})}), t0, 4},
+            {"bem",
+             cat({i1(MOV, {r(0), c(4)}), i1(BEM, {r(0, 0x3), c(0), c(3)})}),
+             {c0[0] + bump[0] * c3[0] + bump[2] * c3[1], c0[1] + bump[1] * c3[0] + bump[3] * c3[1],
+              c4[2], c4[3]},
+             4},
+        };
+    return out;
+}
+
+class D3D9Ps1Test : public D3D9Test
+{
+};
+
+// vs_2_0: dcl_position v0 / mov oPos, v0 / mov oD0, c0 / mov oD1, c1 /
+// mov oT0..oT5, c2..c7
+Tokens constants_vs()
+{
+    Tokens t = cat({{vs(2, 0)},
+                    op(true, 31, {usage(0), dst(V, 0)}),
+                    op(true, MOV, {dst(RASTOUT, 0), src(V, 0)}),
+                    op(true, MOV, {dst(ATTROUT, 0), src(C, 0)}),
+                    op(true, MOV, {dst(ATTROUT, 1), src(C, 1)})});
+    for (uint32_t i = 0; i < 6; i++) {
+        t = cat({t, op(true, MOV, {dst(OUT, i), src(C, 2 + i)})});
+    }
+    t.push_back(end_token);
+    return t;
+}
+
+TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
+{
+    IDirect3DSurface9 *rt = nullptr;
+    ASSERT_EQ(device->CreateRenderTarget(W, H, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, FALSE, &rt,
+                                         nullptr),
+              D3D_OK);
+    ASSERT_EQ(device->SetRenderTarget(0, rt), D3D_OK);
+    IDirect3DTexture9 *tex = nullptr;
+    ASSERT_EQ(device->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex, nullptr),
+              D3D_OK);
+    D3DLOCKED_RECT lr = {};
+    ASSERT_EQ(tex->LockRect(0, &lr, nullptr, 0), D3D_OK);
+    for (int y = 0; y < 4; y++) {
+        for (int x = 0; x < 4; x++) {
+            reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(lr.pBits) + y * lr.Pitch)[x] =
+                texel_word(x, y);
+        }
+    }
+    tex->UnlockRect(0);
+    for (DWORD s = 0; s < 6; s++) {
+        device->SetTexture(s, tex);
+        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(1), 3); // CLAMP
+        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(2), 3);
+        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(5), 1); // POINT
+        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(6), 1);
+        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(7), 0);
+        for (DWORD k = 0; k < 4; k++) {
+            DWORD bits;
+            memcpy(&bits, &bump[k], 4);
+            device->SetTextureStageState(s, D3DTEXTURESTAGESTATETYPE(7 + k), bits);
+        }
+        DWORD bits;
+        memcpy(&bits, &lscale, 4);
+        device->SetTextureStageState(s, D3DTEXTURESTAGESTATETYPE(22), bits);
+        memcpy(&bits, &loffset, 4);
+        device->SetTextureStageState(s, D3DTEXTURESTAGESTATETYPE(23), bits);
+    }
+    IDirect3DVertexShader9 *vs_ = nullptr;
+    const Tokens vs_t = constants_vs();
+    ASSERT_EQ(device->CreateVertexShader(vs_t.data(), &vs_), D3D_OK);
+    float vc[8][4];
+    memcpy(vc[0], colour, sizeof colour);
+    memcpy(vc[2], coord, sizeof coord);
+    device->SetVertexShaderConstantF(0, &vc[0][0], 8);
+    device->SetPixelShaderConstantF(0, &pc[0][0], 5);
+    const float tri[3][4] = {{-1, -1, 0, 1}, {-1, 3, 0, 1}, {3, -1, 0, 1}};
+    const D3DVERTEXELEMENT9 elements[] = {{0, 0, 3, 0, 0, 0}, {0xff, 0, 17, 0, 0, 0}};
+    IDirect3DVertexDeclaration9 *decl = nullptr;
+    ASSERT_EQ(device->CreateVertexDeclaration(elements, &decl), D3D_OK);
+    device->SetVertexDeclaration(decl);
+    device->SetVertexShader(vs_);
+    device->SetRenderState(D3DRENDERSTATETYPE(22), 1); // CULLMODE NONE
+    int worst = 0;
+    for (const Case &k : cases()) {
+        SCOPED_TRACE(k.name);
+        const Tokens t = cat({{ps(1, k.minor)}, k.body, {end_token}});
+        IDirect3DPixelShader9 *ps_ = nullptr;
+        ASSERT_EQ(device->CreatePixelShader(t.data(), &ps_), D3D_OK);
+        device->SetPixelShader(ps_);
+        const D3DCOLOR background = 0x20406080;
+        ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, background, 1, 0), D3D_OK);
+        ASSERT_EQ(device->DrawPrimitiveUP(D3DPRIMITIVETYPE(4), 1, tri, sizeof tri[0]), D3D_OK);
+        const std::vector<uint8_t> px = read_target(rt, D3DFMT_A8R8G8B8, W, H);
+        ASSERT_GE(px.size(), size_t(W * H * 4));
+        const uint8_t *p = &px[(4 * W + 4) * 4]; // B, G, R, A
+        const uint8_t got[4] = {p[2], p[1], p[0], p[3]};
+        for (int i = 0; i < 4; i++) {
+            if (!(k.check >> i & 1)) {
+                continue;
+            }
+            // A killed pixel keeps the background.
+            const int wanted = k.killed
+                                   ? int((background >> (i == 3 ? 24 : 16 - 8 * i)) & 0xff)
+                                   : int(lrintf(std::clamp(k.want[size_t(i)], 0.0f, 1.0f) * 255));
+            const int d = abs(int(got[i]) - wanted);
+            worst = std::max(worst, d);
+            EXPECT_LE(d, 1) << "component " << i << ": " << int(got[i]) << " want " << wanted;
+        }
+        device->SetPixelShader(nullptr);
+        ps_->Release();
+    }
+    printf("ps_1_x programs: largest difference %d\n", worst);
+    device->SetVertexShader(nullptr);
+    device->SetVertexDeclaration(nullptr);
+    for (DWORD s = 0; s < 6; s++) {
+        device->SetTexture(s, nullptr);
+    }
+    decl->Release();
+    vs_->Release();
+    tex->Release();
+    rt->Release();
+}
+
+} // namespace
