@@ -1,19 +1,25 @@
 // ps_1_1 to ps_1_4 programs drawn through the layer: each instruction,
 // source modifier, result shift and the co-issue rule against its
-// definition computed here.  Every program reads the colours v0, v1 and
+// definition computed here, and against a GLSL twin of the program drawn
+// by plain OpenGL (Mesa's llvmpipe) in the same run.  Every program reads the colours v0, v1 and
 // the coordinates t0..t5 a vertex program writes from constants, the
 // pixel constants c0..c4, and one 4x4 texture bound to every stage whose
 // texels double as coordinates; the pixel is read from an A8R8G8B8
 // target.
+#include <GL/gl.h>
+#include <GL/glext.h>
 #include <math.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "d3d-test-util.h"
+#include "gl-reference.h"
 #include "sm3-asm.h"
 
 namespace
@@ -370,6 +376,298 @@ std::vector<Case> cases()
     return out;
 }
 
+// The GLSL twin of each case: the statements of main() with the same
+// registers (r0, r1, t0, t1 start at zero), the constants c[], the
+// colours v0, v1, the coordinates T[], the texture s, the bump matrix M
+// (00, 01, 10, 11) and its luminance L (scale, offset); k() is the 1.x
+// registers' range, tc(n) texcoord's clamp and bem() the bump offset.
+const std::map<std::string, std::string> &glsl_twins()
+{
+    static const std::map<std::string, std::string> twins = {
+        {"mov", "r0 = k(c[0]);"},
+        {"add", "r0 = k(c[1] + c[3]);"},
+        {"sub", "r0 = k(c[0] - c[1]);"},
+        {"mul of the colours", "r0 = k(v0 * v1);"},
+        {"mad", "r0 = k(v0 * v1 + c[1]);"},
+        {"lrp", "r0 = k(mix(c[1], c[0], c[3]));"},
+        {"dp3", "r0 = k(vec4(dot(c[0].xyz, c[3].xyz)));"},
+        {"dp4 in ps_1_2", "r0 = k(vec4(dot(c[3], c[1])));"},
+        {"nop", "r0 = k(c[0]);"},
+        {"cnd on r0.a above a half", "r0 = k(c[3]); r0 = k(r0.a > 0.5 ? c[0] : c[4]);"},
+        {"cnd on r0.a of a half", "r0 = k(c[1]); r0 = k(r0.a > 0.5 ? c[0] : c[4]);"},
+        {"cnd per component in ps_1_4",
+         "r0 = k(mix(c[4], c[0], vec4(greaterThan(c[3], vec4(0.5)))));"},
+        {"cmp in ps_1_2", "r0 = k(mix(c[1], c[0], vec4(greaterThanEqual(c[2], vec4(0.0)))));"},
+        {"-c2", "r0 = k(c[0] + -c[2]);"},
+        {"c3_bias", "r0 = k((c[3] - 0.5) + c[0]);"},
+        {"-c3_bias", "r0 = k(-(c[3] - 0.5) + c[0]);"},
+        {"c0_bx2", "r0 = k((2.0 * c[0] - 1.0) * c[1].w + c[1].w);"},
+        {"-c3_bx2", "r0 = k(-(2.0 * c[3] - 1.0) * c[1].w + c[1].w);"},
+        {"1-c3", "r0 = k(1.0 - c[3]);"},
+        {"c3_x2 in ps_1_4", "r0 = k(2.0 * c[3] * c[0].x);"},
+        {"-c3_x2 in ps_1_4", "r0 = k(-2.0 * c[3] * c[1].w + c[0].w);"},
+        {"swizzles .a and .b", "r0 = k(c[3].wwww + c[1].zzzz);"},
+        {"mul_x2", "r0 = k(2.0 * (c[3] * c[1].w));"},
+        {"mul_x4", "r0 = k(4.0 * (c[3] * c[1]));"},
+        {"mul_x8 in ps_1_4", "r0 = k(8.0 * (c[3] * c[1].x));"},
+        {"add_d2", "r0 = k((c[0] + c[3]) / 2.0);"},
+        {"add_d4 in ps_1_4", "r0 = k((c[0] + c[1]) / 4.0);"},
+        {"add_d8 in ps_1_4", "r0 = k((c[3] + c[4]) / 8.0);"},
+        {"add_sat", "r1 = sat(c[2] + c[1]); r0 = k(r1 * c[1].w + c[1].w);"},
+        {"results kept within 1", "r1 = k(c[0] + c[0]); r0 = k(r1 * c[1].w);"},
+        {"results kept within -1",
+         "r1 = k(4.0 * (c[2] * c[0].w)); r1 = k(r1 * c[1].x + c[1].w); r0 = r1;"},
+        {"co-issued pair", "r0 = k(c[3]); r0 = vec4(k(c[3] * c[0]).xyz, r0.z);"},
+        {"co-issued pair in ps_1_4",
+         "r1 = k(c[4]); vec4 old = r1; r1.w = k(old + c[1].wwww).w; r1.xyz = old.www; r0 = r1;"},
+        {"tex", "t0 = smp(T[0].xy); r0 = k(t0);"},
+        {"texcoord", "t1 = tc(1); r0 = k(t1);"},
+        {"texcoord clamps", "r0 = k(tc(3));"},
+        {"arithmetic on t# as coordinates", "r0 = k(T[2] * c[0].w);"},
+        {"texkill of coordinates above zero",
+         "if (any(lessThan(T[1].xyz, vec3(0.0)))) discard; r0 = k(c[0]);"},
+        {"texkill of a negative coordinate",
+         "if (any(lessThan(T[3].xyz, vec3(0.0)))) discard; r0 = k(c[0]);"},
+        {"texbem", "t0 = smp(T[0].xy); t1 = smp(bem(T[1], t0)); r0 = k(t1);"},
+        {"texbeml",
+         "t0 = smp(T[0].xy); t1 = smp(bem(T[1], t0)); t1.rgb *= t0.b * L.x + L.y; r0 = k(t1);"},
+        {"texreg2ar", "t0 = smp(T[0].xy); r0 = k(smp(t0.ar));"},
+        {"texreg2gb", "t0 = smp(T[0].xy); r0 = k(smp(t0.gb));"},
+        {"texreg2rgb in ps_1_2", "t0 = smp(T[0].xy); r0 = k(smp(t0.rg));"},
+        {"texm3x2pad, texm3x2tex",
+         "t0 = tc(0); r0 = k(smp(vec2(dot(T[1].xyz, t0.xyz), dot(T[2].xyz, t0.xyz))));"},
+        {"texm3x3pad, texm3x3tex",
+         "t0 = smp(T[0].xy); r0 = k(smp(vec2(dot(T[1].xyz, t0.xyz), dot(T[2].xyz, t0.xyz))));"},
+        {"texm3x3 in ps_1_2", "t0 = smp(T[0].xy); r0 = k(vec4(rows3(t0), 1.0));"},
+        {"texm3x3spec", "t0 = smp(T[0].xy); r0 = k(smp(refl(rows3(t0), c[4].xyz).xy));"},
+        {"texm3x3vspec",
+         "t0 = smp(T[0].xy); r0 = k(smp(refl(rows3(t0), vec3(T[1].w, T[2].w, T[3].w)).xy));"},
+        {"texdp3tex in ps_1_2",
+         "t0 = smp(T[0].xy); r0 = k(smp(vec2(dot(T[1].xyz, t0.xyz), 0.0)));"},
+        {"texdp3 in ps_1_2", "t0 = smp(T[0].xy); r0 = k(vec4(dot(T[1].xyz, t0.xyz)));"},
+        {"texld", "r0 = smp(T[0].xy);"},
+        {"texld of t2_dz", "r0 = smp(T[2].xy / T[2].z);"},
+        {"texld of t2_dw", "r0 = smp(T[2].xy / T[2].w);"},
+        {"texcrd", "r0 = c[1]; r0.xyz = T[1].xyz;"},
+        {"texcrd of t5_dw", "r0 = c[1]; r0.xyz = T[5].xyz / T[5].w;"},
+        {"texkill of t3 in ps_1_4",
+         "if (any(lessThan(T[3].xyz, vec3(0.0)))) discard; r0 = k(c[0]);"},
+        {"texkill of r1 in ps_1_4",
+         "r1.xyz = T[4].xyz; if (any(lessThan(r1.xyz, vec3(0.0)))) discard; r0 = k(c[0]);"},
+        {"dependent texld after the phase", "r1.xyz = T[0].xyz; r0 = smp(r1.xy);"},
+        {"bem", "r0 = k(c[4]); r0.xy = k(vec4(bem(c[0], c[3]), 0.0, 0.0)).xy;"},
+    };
+    return twins;
+}
+
+const char *const twin_vs = R"(#version 130
+void main()
+{
+    gl_Position = vec4(gl_VertexID == 2 ? 3.0 : -1.0, gl_VertexID == 1 ? 3.0 : -1.0, 0.0, 1.0);
+}
+)";
+const char *const twin_ps_head = R"(#version 130
+uniform vec4 c[5];
+uniform vec4 v0, v1;
+uniform vec4 T[6];
+uniform vec4 M;
+uniform vec2 L;
+uniform sampler2D s;
+vec4 k(vec4 x) { return clamp(x, -1.0, 1.0); }
+vec4 sat(vec4 x) { return clamp(x, 0.0, 1.0); }
+vec4 smp(vec2 uv) { return texture(s, uv); }
+vec4 tc(int n) { return vec4(clamp(T[n].xyz, 0.0, 1.0), 1.0); }
+vec2 bem(vec4 base, vec4 d) { return base.xy + vec2(M.x * d.x + M.z * d.y, M.y * d.x + M.w * d.y); }
+vec3 refl(vec3 n, vec3 e) { return 2.0 * n * dot(n, e) / dot(n, n) - e; }
+vec3 rows3(vec4 m) { return vec3(dot(T[1].xyz, m.xyz), dot(T[2].xyz, m.xyz), dot(T[3].xyz, m.xyz)); }
+void main()
+{
+    vec4 r0 = vec4(0.0), r1 = vec4(0.0), t0 = vec4(0.0), t1 = vec4(0.0);
+)";
+
+// Plain OpenGL drawing the twins over a W x H target.
+struct GlTwins {
+    bool ready = false;
+    std::string why;
+#define GL_FN(name) decltype(&::gl##name) name = nullptr;
+    GL_FN(GenTextures)
+    GL_FN(BindTexture)
+    GL_FN(TexImage2D)
+    GL_FN(TexParameteri)
+    GL_FN(DeleteTextures)
+    GL_FN(Viewport)
+    GL_FN(ClearColor)
+    GL_FN(Clear)
+    GL_FN(ReadPixels)
+    GL_FN(PixelStorei)
+    GL_FN(Finish)
+    GL_FN(DrawArrays)
+#undef GL_FN
+    PFNGLGENFRAMEBUFFERSPROC GenFramebuffers = nullptr;
+    PFNGLBINDFRAMEBUFFERPROC BindFramebuffer = nullptr;
+    PFNGLFRAMEBUFFERTEXTURE2DPROC FramebufferTexture2D = nullptr;
+    PFNGLDELETEFRAMEBUFFERSPROC DeleteFramebuffers = nullptr;
+    PFNGLCREATESHADERPROC CreateShader = nullptr;
+    PFNGLSHADERSOURCEPROC ShaderSource = nullptr;
+    PFNGLCOMPILESHADERPROC CompileShader = nullptr;
+    PFNGLGETSHADERIVPROC GetShaderiv = nullptr;
+    PFNGLGETSHADERINFOLOGPROC GetShaderInfoLog = nullptr;
+    PFNGLDELETESHADERPROC DeleteShader = nullptr;
+    PFNGLCREATEPROGRAMPROC CreateProgram = nullptr;
+    PFNGLATTACHSHADERPROC AttachShader = nullptr;
+    PFNGLLINKPROGRAMPROC LinkProgram = nullptr;
+    PFNGLGETPROGRAMIVPROC GetProgramiv = nullptr;
+    PFNGLUSEPROGRAMPROC UseProgram = nullptr;
+    PFNGLDELETEPROGRAMPROC DeleteProgram = nullptr;
+    PFNGLGETUNIFORMLOCATIONPROC GetUniformLocation = nullptr;
+    PFNGLUNIFORM4FVPROC Uniform4fv = nullptr;
+    PFNGLUNIFORM2FVPROC Uniform2fv = nullptr;
+    PFNGLUNIFORM1IPROC Uniform1i = nullptr;
+};
+
+GlTwins &gl()
+{
+    static GlTwins g = [] {
+        GlTwins r;
+        bool ok = true;
+        auto load = [&](auto *fn, const char *name) {
+            *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(
+                gl_reference::entry_point(name, &r.why));
+            ok = ok && *fn;
+        };
+#define LOAD(name) load(&r.name, "gl" #name)
+        LOAD(GenTextures);
+        LOAD(BindTexture);
+        LOAD(TexImage2D);
+        LOAD(TexParameteri);
+        LOAD(DeleteTextures);
+        LOAD(Viewport);
+        LOAD(ClearColor);
+        LOAD(Clear);
+        LOAD(ReadPixels);
+        LOAD(PixelStorei);
+        LOAD(Finish);
+        LOAD(DrawArrays);
+        LOAD(GenFramebuffers);
+        LOAD(BindFramebuffer);
+        LOAD(FramebufferTexture2D);
+        LOAD(DeleteFramebuffers);
+        LOAD(CreateShader);
+        LOAD(ShaderSource);
+        LOAD(CompileShader);
+        LOAD(GetShaderiv);
+        LOAD(GetShaderInfoLog);
+        LOAD(DeleteShader);
+        LOAD(CreateProgram);
+        LOAD(AttachShader);
+        LOAD(LinkProgram);
+        LOAD(GetProgramiv);
+        LOAD(UseProgram);
+        LOAD(DeleteProgram);
+        LOAD(GetUniformLocation);
+        LOAD(Uniform4fv);
+        LOAD(Uniform2fv);
+        LOAD(Uniform1i);
+#undef LOAD
+        r.ready = ok;
+        return r;
+    }();
+    return g;
+}
+
+// The centre pixel (R, G, B, A) of the twin with main()'s BODY over a
+// target cleared to BACKGROUND (0xAARRGGBB); false with WHY when it does
+// not compile.
+bool draw_twin(const std::string &body, uint32_t background, uint8_t out[4], std::string *why)
+{
+    GlTwins &g = gl();
+    auto shader = [&](GLenum kind, const std::string &text) -> GLuint {
+        GLuint sh = g.CreateShader(kind);
+        const char *src = text.c_str();
+        g.ShaderSource(sh, 1, &src, nullptr);
+        g.CompileShader(sh);
+        GLint ok = 0;
+        g.GetShaderiv(sh, GL_COMPILE_STATUS, &ok);
+        if (!ok) {
+            char log[1024] = {};
+            g.GetShaderInfoLog(sh, sizeof log, nullptr, log);
+            *why = log;
+            g.DeleteShader(sh);
+            return 0;
+        }
+        return sh;
+    };
+    const GLuint vs = shader(GL_VERTEX_SHADER, twin_vs);
+    const GLuint fs = vs ? shader(GL_FRAGMENT_SHADER, std::string(twin_ps_head) + "    " + body +
+                                                          "\n    gl_FragColor = r0;\n}\n")
+                         : 0;
+    if (!fs) {
+        if (vs) {
+            g.DeleteShader(vs);
+        }
+        return false;
+    }
+    const GLuint prog = g.CreateProgram();
+    g.AttachShader(prog, vs);
+    g.AttachShader(prog, fs);
+    g.LinkProgram(prog);
+    GLint linked = 0;
+    g.GetProgramiv(prog, GL_LINK_STATUS, &linked);
+    g.DeleteShader(vs);
+    g.DeleteShader(fs);
+    if (!linked) {
+        *why = "the twin does not link";
+        g.DeleteProgram(prog);
+        return false;
+    }
+    GLuint target = 0, texture = 0, fbo = 0;
+    g.GenTextures(1, &target);
+    g.BindTexture(GL_TEXTURE_2D, target);
+    g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, W, H, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    g.GenFramebuffers(1, &fbo);
+    g.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    g.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+    uint32_t texels[16];
+    for (int y = 0; y < 4; y++) {
+        for (int x = 0; x < 4; x++) {
+            texels[y * 4 + x] = texel_word(x, y);
+        }
+    }
+    g.GenTextures(1, &texture);
+    g.BindTexture(GL_TEXTURE_2D, texture);
+    g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_BGRA, GL_UNSIGNED_BYTE, texels);
+    g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    g.UseProgram(prog);
+    g.Uniform4fv(g.GetUniformLocation(prog, "c"), 5, &pc[0][0]);
+    g.Uniform4fv(g.GetUniformLocation(prog, "v0"), 1, colour[0].data());
+    g.Uniform4fv(g.GetUniformLocation(prog, "v1"), 1, colour[1].data());
+    g.Uniform4fv(g.GetUniformLocation(prog, "T"), 6, &coord[0][0]);
+    g.Uniform4fv(g.GetUniformLocation(prog, "M"), 1, bump);
+    const float lum[2] = {lscale, loffset};
+    g.Uniform2fv(g.GetUniformLocation(prog, "L"), 1, lum);
+    g.Uniform1i(g.GetUniformLocation(prog, "s"), 0);
+    g.Viewport(0, 0, W, H);
+    g.ClearColor(float((background >> 16) & 0xff) / 255, float((background >> 8) & 0xff) / 255,
+                 float(background & 0xff) / 255, float(background >> 24) / 255);
+    g.Clear(GL_COLOR_BUFFER_BIT);
+    g.DrawArrays(GL_TRIANGLES, 0, 3);
+    uint8_t px[4];
+    g.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    g.ReadPixels(4, 4, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    g.Finish();
+    memcpy(out, px, 4);
+    g.UseProgram(0);
+    g.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    g.DeleteFramebuffers(1, &fbo);
+    g.DeleteTextures(1, &target);
+    g.DeleteTextures(1, &texture);
+    g.DeleteProgram(prog);
+    return true;
+}
+
 class D3D9Ps1Test : public D3D9Test
 {
 };
@@ -442,7 +740,11 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
     device->SetVertexDeclaration(decl);
     device->SetVertexShader(vs_);
     device->SetRenderState(D3DRENDERSTATETYPE(22), 1); // CULLMODE NONE
-    int worst = 0;
+    GlTwins &g = gl();
+    if (!g.ready) {
+        printf("ps_1_x programs: no OpenGL reference for the twins: %s\n", g.why.c_str());
+    }
+    int worst = 0, worst_twin = 0;
     for (const Case &k : cases()) {
         SCOPED_TRACE(k.name);
         const Tokens t = cat({{ps(1, k.minor)}, k.body, {end_token}});
@@ -468,10 +770,26 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
             worst = std::max(worst, d);
             EXPECT_LE(d, 1) << "component " << i << ": " << int(got[i]) << " want " << wanted;
         }
+        if (g.ready) {
+            auto twin = glsl_twins().find(k.name);
+            ASSERT_NE(twin, glsl_twins().end()) << "no GLSL twin";
+            uint8_t gl_px[4];
+            std::string why;
+            ASSERT_TRUE(draw_twin(twin->second, background, gl_px, &why)) << why;
+            for (int i = 0; i < 4; i++) {
+                if (k.check >> i & 1) {
+                    const int d = abs(int(got[i]) - int(gl_px[i]));
+                    worst_twin = std::max(worst_twin, d);
+                    EXPECT_LE(d, 1)
+                        << "component " << i << ": " << int(got[i]) << ", OpenGL " << int(gl_px[i]);
+                }
+            }
+        }
         device->SetPixelShader(nullptr);
         ps_->Release();
     }
-    printf("ps_1_x programs: largest difference %d\n", worst);
+    printf("ps_1_x programs: largest difference %d from the definitions, %d from the GLSL twins\n",
+           worst, worst_twin);
     device->SetVertexShader(nullptr);
     device->SetVertexDeclaration(nullptr);
     for (DWORD s = 0; s < 6; s++) {
