@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/d3d/test-hooks.h"
 #include "d3d-test-util.h"
 #include "sm3-asm.h"
 
@@ -414,6 +415,55 @@ TEST_F(D3D9LayerDrawTest, FixedFunctionTransformsAndStageModulate)
     ASSERT_EQ(device->DrawPrimitiveUP(4, 2, tri, sizeof(V)), D3D_OK);
     p = pixels();
     EXPECT_EQ(p[4 * W + 4], 0xbf7fdfu);
+}
+
+// Draws to the same target go on in one rendering across the state
+// changes between them (blending, the texture factor, a guest program
+// for the fixed-function one), from a vertex buffer and from caller
+// memory alike; a clear begins another.
+TEST_F(D3D9LayerDrawTest, DrawsToTheSameTargetShareOneRendering)
+{
+    struct V {
+        float x, y, z;
+        D3DCOLOR diffuse;
+    };
+    const V tri[3] = {
+        {-1, -1, 0.5f, 0xff102030}, {-1, 3, 0.5f, 0xff102030}, {3, -1, 0.5f, 0xff102030}};
+    IDirect3DVertexBuffer9 *vb = vertex_buffer(tri, sizeof tri);
+    ASSERT_NE(vb, nullptr);
+    IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
+    ASSERT_NE(ps_, nullptr);
+    device->SetFVF(fvf_xyz_diffuse);
+    device->SetRenderState(137, 0); // LIGHTING off
+    device->SetRenderState(22, 1);
+    device->SetRenderState(19, 2); // SRCBLEND ONE
+    device->SetRenderState(20, 2); // DESTBLEND ONE
+    device->SetStreamSource(0, vb, 0, sizeof(V));
+    clear(0);
+    const uint64_t start = zuvo_d3d_test::renderings_begun();
+    auto begun = [&] { return zuvo_d3d_test::renderings_begun() - start; };
+    for (uint32_t d = 0; d < 8; d++) {
+        device->SetRenderState(27, d & 1);                     // ALPHABLENDENABLE
+        device->SetRenderState(60, 0xff000000u | d * 0x10203); // TEXTUREFACTOR
+        device->SetPixelShader(d == 5 ? ps_ : nullptr);
+        // (a draw from caller memory unbinds stream 0)
+        device->SetStreamSource(0, vb, 0, sizeof(V));
+        ASSERT_EQ(d % 3 ? device->DrawPrimitive(4, 0, 1)
+                        : device->DrawPrimitiveUP(4, 1, tri, sizeof(V)),
+                  D3D_OK)
+            << d;
+    }
+    EXPECT_EQ(begun(), 1u);
+    clear(0);
+    device->SetStreamSource(0, vb, 0, sizeof(V));
+    ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
+    EXPECT_EQ(begun(), 2u);
+    // The last draw: the vertex colour alone, blended onto the clear.
+    EXPECT_EQ(pixels()[5 * W + 5], 0x102030u);
+    device->SetPixelShader(nullptr);
+    device->SetStreamSource(0, nullptr, 0, 0);
+    ps_->Release();
+    vb->Release();
 }
 
 // Draw-time refusals: the state is checked when a draw reads it, and a
