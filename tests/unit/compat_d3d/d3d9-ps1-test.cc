@@ -802,3 +802,106 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
 }
 
 } // namespace
+
+namespace
+{
+
+// texdepth and texm3x2depth write the pixel's depth: a first draw at
+// z = 0 writes it, a second at z = 0.5 with LESS then passes where it is
+// above 0.5 and fails where it is below.
+TEST_F(D3D9Ps1Test, DepthInstructionsWriteTheDepth)
+{
+    IDirect3DSurface9 *rt = nullptr, *ds = nullptr;
+    ASSERT_EQ(device->CreateRenderTarget(W, H, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, FALSE, &rt,
+                                         nullptr),
+              D3D_OK);
+    ASSERT_EQ(device->CreateDepthStencilSurface(W, H, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0, FALSE,
+                                                &ds, nullptr),
+              D3D_OK);
+    ASSERT_EQ(device->SetRenderTarget(0, rt), D3D_OK);
+    ASSERT_EQ(device->SetDepthStencilSurface(ds), D3D_OK);
+    IDirect3DVertexShader9 *vs_ = nullptr;
+    const Tokens vs_t = constants_vs();
+    ASSERT_EQ(device->CreateVertexShader(vs_t.data(), &vs_), D3D_OK);
+    const D3DVERTEXELEMENT9 elements[] = {{0, 0, 3, 0, 0, 0}, {0xff, 0, 17, 0, 0, 0}};
+    IDirect3DVertexDeclaration9 *decl = nullptr;
+    ASSERT_EQ(device->CreateVertexDeclaration(elements, &decl), D3D_OK);
+    device->SetVertexDeclaration(decl);
+    device->SetVertexShader(vs_);
+    device->SetRenderState(D3DRENDERSTATETYPE(22), 1); // CULLMODE NONE
+    device->SetRenderState(D3DRENDERSTATETYPE(7), 1);  // ZENABLE
+    device->SetRenderState(D3DRENDERSTATETYPE(14), 1); // ZWRITEENABLE
+    device->SetRenderState(D3DRENDERSTATETYPE(23), 2); // ZFUNC LESS
+    // The second draw's colour: c1 of every program.
+    const Tokens second = cat({{ps(1, 1)}, i1(MOV, {r(0), c(1)}), {end_token}});
+    IDirect3DPixelShader9 *second_ps = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(second.data(), &second_ps), D3D_OK);
+    struct DepthCase {
+        const char *name;
+        Tokens t;
+        float x, y; // the depth is x / y
+    };
+    // ps_1_4: mov r5, c2 / texdepth r5 / mov r0, c0
+    auto texdepth = [&] {
+        return cat({{ps(1, 4)},
+                    i1(MOV, {r(5), c(2)}),
+                    i1(87, {r(5)}),
+                    i1(MOV, {r(0), c(0)}),
+                    {end_token}});
+    };
+    // ps_1_3: texcoord t0 / texm3x2pad t1, t0 / texm3x2depth t2, t0 / mov r0, c0
+    // (t0 = (1, 0, 0, 1): the rows' x are z and w)
+    auto texm3x2depth = [&] {
+        return cat({{ps(1, 3)},
+                    i1(TEXCOORD, {dst(T, 0)}),
+                    i1(TEXM3X2PAD, {dst(T, 1), ts(0)}),
+                    i1(84, {dst(T, 2), ts(0)}),
+                    i1(MOV, {r(0), c(0)}),
+                    {end_token}});
+    };
+    const DepthCase cases[] = {
+        {"texdepth of 0.25", texdepth(), 0.2f, 0.8f},
+        {"texdepth of 0.75", texdepth(), 0.6f, 0.8f},
+        {"texdepth with y = 0 (1)", texdepth(), 0.6f, 0.0f},
+        {"texm3x2depth of 0.25", texm3x2depth(), 0.2f, 0.8f},
+        {"texm3x2depth of 0.75", texm3x2depth(), 0.6f, 0.8f},
+    };
+    const float first[3][4] = {{-1, -1, 0, 1}, {-1, 3, 0, 1}, {3, -1, 0, 1}};
+    const float later[3][4] = {{-1, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}, {3, -1, 0.5f, 1}};
+    for (const DepthCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        // The coordinates t0..t2 and the pixel constants c0..c2.
+        const float vc[5][4] = {{}, {}, {1, 0, 0, 1}, {k.x, 0, 0, 0}, {k.y, 0, 0, 0}};
+        device->SetVertexShaderConstantF(0, &vc[0][0], 5);
+        const float pcs[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {k.x, k.y, 0, 0}};
+        device->SetPixelShaderConstantF(0, &pcs[0][0], 3);
+        IDirect3DPixelShader9 *ps_ = nullptr;
+        ASSERT_EQ(device->CreatePixelShader(k.t.data(), &ps_), D3D_OK);
+        ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0, 1.0f, 0),
+                  D3D_OK);
+        device->SetPixelShader(ps_);
+        ASSERT_EQ(device->DrawPrimitiveUP(D3DPRIMITIVETYPE(4), 1, first, sizeof first[0]), D3D_OK);
+        device->SetPixelShader(second_ps);
+        ASSERT_EQ(device->DrawPrimitiveUP(D3DPRIMITIVETYPE(4), 1, later, sizeof later[0]), D3D_OK);
+        const std::vector<uint8_t> px = read_target(rt, D3DFMT_A8R8G8B8, W, H);
+        ASSERT_GE(px.size(), size_t(W * H * 4));
+        const uint8_t *p = &px[(4 * W + 4) * 4]; // B, G, R, A
+        const float depth = k.y == 0 ? 1.0f : k.x / k.y;
+        // Red where the second draw failed, green where it passed.
+        EXPECT_EQ(p[2], depth > 0.5f ? 0 : 255) << "red";
+        EXPECT_EQ(p[1], depth > 0.5f ? 255 : 0) << "green";
+        device->SetPixelShader(nullptr);
+        ps_->Release();
+    }
+    device->SetRenderState(D3DRENDERSTATETYPE(7), 0);
+    device->SetDepthStencilSurface(nullptr);
+    device->SetVertexShader(nullptr);
+    device->SetVertexDeclaration(nullptr);
+    second_ps->Release();
+    decl->Release();
+    vs_->Release();
+    ds->Release();
+    rt->Release();
+}
+
+} // namespace
