@@ -668,10 +668,6 @@ bool draw_twin(const std::string &body, uint32_t background, uint8_t out[4], std
     return true;
 }
 
-class D3D9Ps1Test : public D3D9Test
-{
-};
-
 // vs_2_0: dcl_position v0 / mov oPos, v0 / mov oD0, c0 / mov oD1, c1 /
 // mov oT0..oT5, c2..c7
 Tokens constants_vs()
@@ -687,6 +683,41 @@ Tokens constants_vs()
     t.push_back(end_token);
     return t;
 }
+
+class D3D9Ps1Test : public D3D9Test
+{
+  protected:
+    // Binds the vertex program of constants over a position-only
+    // declaration, with culling off; unbound and released at the end.
+    bool bind_constants_vs()
+    {
+        const Tokens t = constants_vs();
+        const D3DVERTEXELEMENT9 elements[] = {{0, 0, 3, 0, 0, 0}, {0xff, 0, 17, 0, 0, 0}};
+        if (device->CreateVertexShader(t.data(), &vs_) != D3D_OK ||
+            device->CreateVertexDeclaration(elements, &decl_) != D3D_OK) {
+            return false;
+        }
+        device->SetVertexDeclaration(decl_);
+        device->SetVertexShader(vs_);
+        device->SetRenderState(D3DRENDERSTATETYPE(22), 1); // CULLMODE NONE
+        return true;
+    }
+    void TearDown() override
+    {
+        if (device) {
+            device->SetVertexShader(nullptr);
+            device->SetVertexDeclaration(nullptr);
+        }
+        for (IUnknown *u : {static_cast<IUnknown *>(vs_), static_cast<IUnknown *>(decl_)}) {
+            if (u) {
+                u->Release();
+            }
+        }
+        D3D9Test::TearDown();
+    }
+    IDirect3DVertexShader9 *vs_ = nullptr;
+    IDirect3DVertexDeclaration9 *decl_ = nullptr;
+};
 
 TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
 {
@@ -725,21 +756,13 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
         memcpy(&bits, &loffset, 4);
         device->SetTextureStageState(s, D3DTEXTURESTAGESTATETYPE(23), bits);
     }
-    IDirect3DVertexShader9 *vs_ = nullptr;
-    const Tokens vs_t = constants_vs();
-    ASSERT_EQ(device->CreateVertexShader(vs_t.data(), &vs_), D3D_OK);
+    ASSERT_TRUE(bind_constants_vs());
     float vc[8][4];
     memcpy(vc[0], colour, sizeof colour);
     memcpy(vc[2], coord, sizeof coord);
     device->SetVertexShaderConstantF(0, &vc[0][0], 8);
     device->SetPixelShaderConstantF(0, &pc[0][0], 5);
     const float tri[3][4] = {{-1, -1, 0, 1}, {-1, 3, 0, 1}, {3, -1, 0, 1}};
-    const D3DVERTEXELEMENT9 elements[] = {{0, 0, 3, 0, 0, 0}, {0xff, 0, 17, 0, 0, 0}};
-    IDirect3DVertexDeclaration9 *decl = nullptr;
-    ASSERT_EQ(device->CreateVertexDeclaration(elements, &decl), D3D_OK);
-    device->SetVertexDeclaration(decl);
-    device->SetVertexShader(vs_);
-    device->SetRenderState(D3DRENDERSTATETYPE(22), 1); // CULLMODE NONE
     GlTwins &g = gl();
     if (!g.ready) {
         printf("ps_1_x programs: no OpenGL reference for the twins: %s\n", g.why.c_str());
@@ -790,13 +813,9 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
     }
     printf("ps_1_x programs: largest difference %d from the definitions, %d from the GLSL twins\n",
            worst, worst_twin);
-    device->SetVertexShader(nullptr);
-    device->SetVertexDeclaration(nullptr);
     for (DWORD s = 0; s < 6; s++) {
         device->SetTexture(s, nullptr);
     }
-    decl->Release();
-    vs_->Release();
     tex->Release();
     rt->Release();
 }
@@ -820,15 +839,7 @@ TEST_F(D3D9Ps1Test, DepthInstructionsWriteTheDepth)
               D3D_OK);
     ASSERT_EQ(device->SetRenderTarget(0, rt), D3D_OK);
     ASSERT_EQ(device->SetDepthStencilSurface(ds), D3D_OK);
-    IDirect3DVertexShader9 *vs_ = nullptr;
-    const Tokens vs_t = constants_vs();
-    ASSERT_EQ(device->CreateVertexShader(vs_t.data(), &vs_), D3D_OK);
-    const D3DVERTEXELEMENT9 elements[] = {{0, 0, 3, 0, 0, 0}, {0xff, 0, 17, 0, 0, 0}};
-    IDirect3DVertexDeclaration9 *decl = nullptr;
-    ASSERT_EQ(device->CreateVertexDeclaration(elements, &decl), D3D_OK);
-    device->SetVertexDeclaration(decl);
-    device->SetVertexShader(vs_);
-    device->SetRenderState(D3DRENDERSTATETYPE(22), 1); // CULLMODE NONE
+    ASSERT_TRUE(bind_constants_vs());
     device->SetRenderState(D3DRENDERSTATETYPE(7), 1);  // ZENABLE
     device->SetRenderState(D3DRENDERSTATETYPE(14), 1); // ZWRITEENABLE
     device->SetRenderState(D3DRENDERSTATETYPE(23), 2); // ZFUNC LESS
@@ -895,11 +906,7 @@ TEST_F(D3D9Ps1Test, DepthInstructionsWriteTheDepth)
     }
     device->SetRenderState(D3DRENDERSTATETYPE(7), 0);
     device->SetDepthStencilSurface(nullptr);
-    device->SetVertexShader(nullptr);
-    device->SetVertexDeclaration(nullptr);
     second_ps->Release();
-    decl->Release();
-    vs_->Release();
     ds->Release();
     rt->Release();
 }
