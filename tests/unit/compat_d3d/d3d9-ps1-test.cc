@@ -6,20 +6,17 @@
 // pixel constants c0..c4, and one 4x4 texture bound to every stage whose
 // texels double as coordinates; the pixel is read from an A8R8G8B8
 // target.
-#include <GL/gl.h>
-#include <GL/glext.h>
 #include <math.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
-#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "d3d-test-util.h"
-#include "gl-reference.h"
+#include "gl-twin.h"
 #include "sm3-asm.h"
 
 namespace
@@ -460,18 +457,12 @@ const std::map<std::string, std::string> &glsl_twins()
     return twins;
 }
 
-const char *const twin_vs = R"(#version 130
-void main()
-{
-    gl_Position = vec4(gl_VertexID == 2 ? 3.0 : -1.0, gl_VertexID == 1 ? 3.0 : -1.0, 0.0, 1.0);
-}
-)";
 const char *const twin_ps_head = R"(#version 130
 uniform vec4 c[5];
 uniform vec4 v0, v1;
 uniform vec4 T[6];
 uniform vec4 M;
-uniform vec2 L;
+uniform vec4 L;
 uniform sampler2D s;
 vec4 k(vec4 x) { return clamp(x, -1.0, 1.0); }
 vec4 sat(vec4 x) { return clamp(x, 0.0, 1.0); }
@@ -485,186 +476,37 @@ void main()
     vec4 r0 = vec4(0.0), r1 = vec4(0.0), t0 = vec4(0.0), t1 = vec4(0.0);
 )";
 
-// Plain OpenGL drawing the twins over a W x H target.
-struct GlTwins {
-    bool ready = false;
-    std::string why;
-#define GL_FN(name) decltype(&::gl##name) name = nullptr;
-    GL_FN(GenTextures)
-    GL_FN(BindTexture)
-    GL_FN(TexImage2D)
-    GL_FN(TexParameteri)
-    GL_FN(DeleteTextures)
-    GL_FN(Viewport)
-    GL_FN(ClearColor)
-    GL_FN(Clear)
-    GL_FN(ReadPixels)
-    GL_FN(PixelStorei)
-    GL_FN(Finish)
-    GL_FN(DrawArrays)
-#undef GL_FN
-    PFNGLGENFRAMEBUFFERSPROC GenFramebuffers = nullptr;
-    PFNGLBINDFRAMEBUFFERPROC BindFramebuffer = nullptr;
-    PFNGLFRAMEBUFFERTEXTURE2DPROC FramebufferTexture2D = nullptr;
-    PFNGLDELETEFRAMEBUFFERSPROC DeleteFramebuffers = nullptr;
-    PFNGLCREATESHADERPROC CreateShader = nullptr;
-    PFNGLSHADERSOURCEPROC ShaderSource = nullptr;
-    PFNGLCOMPILESHADERPROC CompileShader = nullptr;
-    PFNGLGETSHADERIVPROC GetShaderiv = nullptr;
-    PFNGLGETSHADERINFOLOGPROC GetShaderInfoLog = nullptr;
-    PFNGLDELETESHADERPROC DeleteShader = nullptr;
-    PFNGLCREATEPROGRAMPROC CreateProgram = nullptr;
-    PFNGLATTACHSHADERPROC AttachShader = nullptr;
-    PFNGLLINKPROGRAMPROC LinkProgram = nullptr;
-    PFNGLGETPROGRAMIVPROC GetProgramiv = nullptr;
-    PFNGLUSEPROGRAMPROC UseProgram = nullptr;
-    PFNGLDELETEPROGRAMPROC DeleteProgram = nullptr;
-    PFNGLGETUNIFORMLOCATIONPROC GetUniformLocation = nullptr;
-    PFNGLUNIFORM4FVPROC Uniform4fv = nullptr;
-    PFNGLUNIFORM2FVPROC Uniform2fv = nullptr;
-    PFNGLUNIFORM1IPROC Uniform1i = nullptr;
-};
-
-GlTwins &gl()
-{
-    static GlTwins g = [] {
-        GlTwins r;
-        bool ok = true;
-        auto load = [&](auto *fn, const char *name) {
-            *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(
-                gl_reference::entry_point(name, &r.why));
-            ok = ok && *fn;
-        };
-#define LOAD(name) load(&r.name, "gl" #name)
-        LOAD(GenTextures);
-        LOAD(BindTexture);
-        LOAD(TexImage2D);
-        LOAD(TexParameteri);
-        LOAD(DeleteTextures);
-        LOAD(Viewport);
-        LOAD(ClearColor);
-        LOAD(Clear);
-        LOAD(ReadPixels);
-        LOAD(PixelStorei);
-        LOAD(Finish);
-        LOAD(DrawArrays);
-        LOAD(GenFramebuffers);
-        LOAD(BindFramebuffer);
-        LOAD(FramebufferTexture2D);
-        LOAD(DeleteFramebuffers);
-        LOAD(CreateShader);
-        LOAD(ShaderSource);
-        LOAD(CompileShader);
-        LOAD(GetShaderiv);
-        LOAD(GetShaderInfoLog);
-        LOAD(DeleteShader);
-        LOAD(CreateProgram);
-        LOAD(AttachShader);
-        LOAD(LinkProgram);
-        LOAD(GetProgramiv);
-        LOAD(UseProgram);
-        LOAD(DeleteProgram);
-        LOAD(GetUniformLocation);
-        LOAD(Uniform4fv);
-        LOAD(Uniform2fv);
-        LOAD(Uniform1i);
-#undef LOAD
-        r.ready = ok;
-        return r;
-    }();
-    return g;
-}
-
 // The centre pixel (R, G, B, A) of the twin with main()'s BODY over a
-// target cleared to BACKGROUND (0xAARRGGBB); false with WHY when it does
-// not compile.
+// target cleared to BACKGROUND (0xAARRGGBB), in 8 bits as the layer's
+// target holds it; false with WHY when it does not compile.
 bool draw_twin(const std::string &body, uint32_t background, uint8_t out[4], std::string *why)
 {
-    GlTwins &g = gl();
-    auto shader = [&](GLenum kind, const std::string &text) -> GLuint {
-        GLuint sh = g.CreateShader(kind);
-        const char *src = text.c_str();
-        g.ShaderSource(sh, 1, &src, nullptr);
-        g.CompileShader(sh);
-        GLint ok = 0;
-        g.GetShaderiv(sh, GL_COMPILE_STATUS, &ok);
-        if (!ok) {
-            char log[1024] = {};
-            g.GetShaderInfoLog(sh, sizeof log, nullptr, log);
-            *why = log;
-            g.DeleteShader(sh);
-            return 0;
-        }
-        return sh;
-    };
-    const GLuint vs = shader(GL_VERTEX_SHADER, twin_vs);
-    const GLuint fs = vs ? shader(GL_FRAGMENT_SHADER, std::string(twin_ps_head) + "    " + body +
-                                                          "\n    gl_FragColor = r0;\n}\n")
-                         : 0;
-    if (!fs) {
-        if (vs) {
-            g.DeleteShader(vs);
-        }
-        return false;
-    }
-    const GLuint prog = g.CreateProgram();
-    g.AttachShader(prog, vs);
-    g.AttachShader(prog, fs);
-    g.LinkProgram(prog);
-    GLint linked = 0;
-    g.GetProgramiv(prog, GL_LINK_STATUS, &linked);
-    g.DeleteShader(vs);
-    g.DeleteShader(fs);
-    if (!linked) {
-        *why = "the twin does not link";
-        g.DeleteProgram(prog);
-        return false;
-    }
-    GLuint target = 0, texture = 0, fbo = 0;
-    g.GenTextures(1, &target);
-    g.BindTexture(GL_TEXTURE_2D, target);
-    g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, W, H, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-    g.GenFramebuffers(1, &fbo);
-    g.BindFramebuffer(GL_FRAMEBUFFER, fbo);
-    g.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
     uint32_t texels[16];
     for (int y = 0; y < 4; y++) {
         for (int x = 0; x < 4; x++) {
             texels[y * 4 + x] = texel_word(x, y);
         }
     }
-    g.GenTextures(1, &texture);
-    g.BindTexture(GL_TEXTURE_2D, texture);
-    g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_BGRA, GL_UNSIGNED_BYTE, texels);
-    g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    g.UseProgram(prog);
-    g.Uniform4fv(g.GetUniformLocation(prog, "c"), 5, &pc[0][0]);
-    g.Uniform4fv(g.GetUniformLocation(prog, "v0"), 1, colour[0].data());
-    g.Uniform4fv(g.GetUniformLocation(prog, "v1"), 1, colour[1].data());
-    g.Uniform4fv(g.GetUniformLocation(prog, "T"), 6, &coord[0][0]);
-    g.Uniform4fv(g.GetUniformLocation(prog, "M"), 1, bump);
-    const float lum[2] = {lscale, loffset};
-    g.Uniform2fv(g.GetUniformLocation(prog, "L"), 1, lum);
-    g.Uniform1i(g.GetUniformLocation(prog, "s"), 0);
-    g.Viewport(0, 0, W, H);
-    g.ClearColor(float((background >> 16) & 0xff) / 255, float((background >> 8) & 0xff) / 255,
-                 float(background & 0xff) / 255, float(background >> 24) / 255);
-    g.Clear(GL_COLOR_BUFFER_BIT);
-    g.DrawArrays(GL_TRIANGLES, 0, 3);
-    uint8_t px[4];
-    g.PixelStorei(GL_PACK_ALIGNMENT, 1);
-    g.ReadPixels(4, 4, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
-    g.Finish();
-    memcpy(out, px, 4);
-    g.UseProgram(0);
-    g.BindFramebuffer(GL_FRAMEBUFFER, 0);
-    g.DeleteFramebuffers(1, &fbo);
-    g.DeleteTextures(1, &target);
-    g.DeleteTextures(1, &texture);
-    g.DeleteProgram(prog);
+    const float clear[4] = {float((background >> 16) & 0xff) / 255,
+                            float((background >> 8) & 0xff) / 255, float(background & 0xff) / 255,
+                            float(background >> 24) / 255};
+    const float lum[4] = {lscale, loffset, 0, 0};
+    const std::vector<gl_twin::Uniform> uniforms = {
+        {gl_twin::Uniform::vec4, "c", &pc[0][0], 5},
+        {gl_twin::Uniform::vec4, "v0", colour[0].data(), 1},
+        {gl_twin::Uniform::vec4, "v1", colour[1].data(), 1},
+        {gl_twin::Uniform::vec4, "T", &coord[0][0], 6},
+        {gl_twin::Uniform::vec4, "M", bump, 1},
+        {gl_twin::Uniform::vec4, "L", lum, 1},
+    };
+    float px[4];
+    if (!gl_twin::draw(std::string(twin_ps_head) + "    " + body + "\n    gl_FragColor = r0;\n}\n",
+                       uniforms, texels, clear, W, H, px, why)) {
+        return false;
+    }
+    for (int i = 0; i < 4; i++) {
+        out[i] = uint8_t(lrintf(std::clamp(px[i], 0.0f, 1.0f) * 255));
+    }
     return true;
 }
 
@@ -763,9 +605,10 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
     device->SetVertexShaderConstantF(0, &vc[0][0], 8);
     device->SetPixelShaderConstantF(0, &pc[0][0], 5);
     const float tri[3][4] = {{-1, -1, 0, 1}, {-1, 3, 0, 1}, {3, -1, 0, 1}};
-    GlTwins &g = gl();
-    if (!g.ready) {
-        printf("ps_1_x programs: no OpenGL reference for the twins: %s\n", g.why.c_str());
+    std::string gl_why;
+    const bool twins = gl_twin::ready(&gl_why);
+    if (!twins) {
+        printf("ps_1_x programs: no OpenGL reference for the twins: %s\n", gl_why.c_str());
     }
     int worst = 0, worst_twin = 0;
     for (const Case &k : cases()) {
@@ -793,7 +636,7 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
             worst = std::max(worst, d);
             EXPECT_LE(d, 1) << "component " << i << ": " << int(got[i]) << " want " << wanted;
         }
-        if (g.ready) {
+        if (twins) {
             auto twin = glsl_twins().find(k.name);
             ASSERT_NE(twin, glsl_twins().end()) << "no GLSL twin";
             uint8_t gl_px[4];
