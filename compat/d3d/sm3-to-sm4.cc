@@ -212,6 +212,7 @@ class Converter
     bool coissued_after(uint32_t pos) const;
     uint32_t ps1_inputs_ = 0, ps1_textures_ = 0; // v# and t# read
     uint32_t ps1_rows_ = 0;                      // rows of the open texture matrix
+    uint32_t ps1_row_sets_[3] = {};              // the coordinate set of each row
     bool bump_ = false;                          // cb3 holds the bump matrices
     bool deferred_ = false;                      // a result waits in ps1_deferred
     Toks deferred_dst_;
@@ -1898,7 +1899,7 @@ bool Converter::ps1_texture(uint32_t at, uint32_t opcode, const uint32_t *p, uin
     auto row = [&]() {
         emit(OP_DP3,
              {dst_op(T_TEMP, ps1_rows, 1u << ps1_rows_), ps1_coord(dn, xyzw), ps1_t(m, xyzw)});
-        ps1_rows_++;
+        ps1_row_sets_[ps1_rows_++] = dn;
     };
     // The matrix's last row: the rows are complete.
     auto last_row = [&](uint32_t rows) {
@@ -1994,11 +1995,10 @@ bool Converter::ps1_texture(uint32_t at, uint32_t opcode, const uint32_t *p, uin
                 }
                 emit(OP_MOV, {e, c.t});
             } else {
-                if (dn < 2) {
-                    return unsupported("texture matrix", at);
-                }
+                // The w of each row's coordinates.
                 for (uint32_t k = 0; k < 3; k++) {
-                    emit(OP_MOV, {dst_op(T_TEMP, scratch1, 1u << k), ps1_coord(dn - 2 + k, 0xff)});
+                    emit(OP_MOV,
+                         {dst_op(T_TEMP, scratch1, 1u << k), ps1_coord(ps1_row_sets_[k], 0xff)});
                 }
             }
             emit(OP_DP3, {dst_op(T_TEMP, scratch0, 0x1), sc(ps1_rows, xyzw), sc(scratch1, xyzw)});

@@ -56,11 +56,15 @@ TEST(Sm3ToSm4, ConvertedFixturesCompileToValidSpirv)
             converted++;
         } else {
             left.push_back(f.name + ": " + why);
+            // Every ps_1_x program converts.
+            EXPECT_NE(f.name.rfind("ps_1_", 0), 0u) << f.name << ": " << why;
         }
     }
     for (const Sm3Fixture &f : sm3_opcode_fixtures()) {
         total++;
-        converted += convert_and_compile(f.tokens, f.name);
+        const bool ok = convert_and_compile(f.tokens, f.name);
+        converted += ok;
+        EXPECT_TRUE(ok || f.name.find("ps_1_") == std::string::npos) << f.name;
     }
     printf("sm3-to-sm4: %d of %d fixtures converted\n", converted, total);
     // The SM2 and SM3 hand fixtures without flow control convert.
@@ -439,16 +443,20 @@ const std::map<std::string, std::string> &glsl_twins()
     return twins;
 }
 
-// The twin of NAME drawn by plain OpenGL into OUT; false with WHY.
-bool draw_twin(const std::string &name, float out[4], std::string *why)
+// The twin of NAME in TWINS drawn by plain OpenGL into OUT, with the
+// float constants C (COUNT of them); false with WHY.
+bool draw_twin(const std::map<std::string, std::string> &twins, const std::string &name,
+               const float *c, int count, float out[4], std::string *why)
 {
-    auto twin = glsl_twins().find(name);
-    if (twin == glsl_twins().end()) {
+    auto twin = twins.find(name);
+    if (twin == twins.end()) {
         *why = "no GLSL twin";
         return false;
     }
     const std::string fragment = "#version 130\n"
-                                 "uniform vec4 c[5];\n"
+                                 "uniform vec4 c[" +
+                                 std::to_string(count) +
+                                 "];\n"
                                  "uniform ivec4 i[5];\n"
                                  "uniform bool b[2];\n"
                                  "void main()\n"
@@ -457,13 +465,38 @@ bool draw_twin(const std::string &name, float out[4], std::string *why)
                                  twin->second + "\n    gl_FragColor = r0;\n}\n";
     int32_t bools[2] = {int32_t(bool_constants[0] != 0), int32_t(bool_constants[1] != 0)};
     const std::vector<gl_twin::Uniform> uniforms = {
-        {gl_twin::Uniform::vec4, "c", k[0].data(), 5},
+        {gl_twin::Uniform::vec4, "c", c, count},
         {gl_twin::Uniform::ivec4, "i", &int_constants[0][0], 5},
         {gl_twin::Uniform::boolean, "b", bools, 2},
     };
     const uint32_t texels[16] = {};
     const float clear[4] = {};
     return gl_twin::draw(fragment, uniforms, texels, clear, 4, 4, out, why);
+}
+
+// The vertex instructions' twins (computed where GLSL can read the same
+// constants; the value is the same in every pixel).
+const std::map<std::string, std::string> &vertex_twins()
+{
+    static const std::string lit = "r0 = vec4(1.0, max(s.x, 0.0), s.x > 0.0 && s.y > 0.0 ? "
+                                   "pow(s.y, clamp(s.w, -127.9961, 127.9961)) : 0.0, 1.0);";
+    static const std::map<std::string, std::string> twins = {
+        {"lit", "vec4 s = c[5]; " + lit},
+        {"lit with x <= 0", "vec4 s = c[6]; " + lit},
+        {"lit with y <= 0", "vec4 s = c[7]; " + lit},
+        {"dst", "r0 = vec4(1.0, c[0].y * c[1].y, c[0].z, c[1].w);"},
+        {"sgn", "r0 = sign(c[0]);"},
+        {"sgn of zeros", "r0 = sign(c[8]);"},
+        {"expp in vs_2_0", "r0 = vec4(exp2(c[0].z));"},
+        {"expp in vs_1_1",
+         "float w = c[9].w; r0 = vec4(exp2(floor(w)), w - floor(w), exp2(w), 1.0);"},
+        {"logp in vs_1_1", "float w = abs(c[9].w), e = floor(log2(w)); "
+                           "r0 = vec4(e, w / exp2(e), log2(w), 1.0);"},
+        {"mova and c[a0.x + 3]", "int a = int(floor(c[0].z + 0.5)); r0 = c[a + 3];"},
+        {"mova rounds to nearest", "int a = int(floor(c[1].x + 0.5)); r0 = c[a + 4];"},
+        {"vs_1_1 mov a0.x and c[a0.x + 4]", "int a = int(floor(c[1].x)); r0 = c[a + 4];"},
+    };
+    return twins;
 }
 
 // The centre pixel of a 4x4 float target against WANT: the largest
@@ -550,7 +583,8 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
         if (twins) {
             V4 gl_px;
             std::string why;
-            ASSERT_TRUE(draw_twin(p.name, gl_px.data(), &why)) << p.name << ": " << why;
+            ASSERT_TRUE(draw_twin(glsl_twins(), p.name, k[0].data(), 5, gl_px.data(), &why))
+                << p.name << ": " << why;
             worst_twin = fmaxf(worst_twin, centre_error(got, gl_px, p.name));
         }
         context->PSSetShader(nullptr, nullptr, 0);
@@ -762,7 +796,9 @@ TEST_F(D3D11Test, UpConvertedVertexInstructionsComputeTheDirect3D9Results)
     ID3D11RenderTargetView *rtv = nullptr;
     ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
     std::vector<IUnknown *> keep; // no two shaders share an address
-    float worst = 0;
+    float worst = 0, worst_twin = 0;
+    std::string gl_why;
+    const bool twins = gl_twin::ready(&gl_why);
     for (const Row &r : rows) {
         Tokens t = cat({{r.sm1 ? vs(1, 1) : vs(2, 0)},
                         op(!r.sm1, 31, {usage(0), dst(V, 0)}),
@@ -784,9 +820,23 @@ TEST_F(D3D11Test, UpConvertedVertexInstructionsComputeTheDirect3D9Results)
         ID3D11Buffer *const bufs[2] = {strstr(r.name, "logp") ? cb_logp : cb, zero};
         context->VSSetConstantBuffers(0, 2, bufs);
         context->Draw(3, 0);
-        worst = fmaxf(worst, centre_error(read_texture(rt, format, 4, 4, 16), r.want, r.name));
+        const std::vector<uint8_t> got = read_texture(rt, format, 4, 4, 16);
+        worst = fmaxf(worst, centre_error(got, r.want, r.name));
+        if (twins) {
+            V4 gl_px;
+            std::string why;
+            float twin_constants[10][4];
+            memcpy(twin_constants, constants, sizeof twin_constants);
+            twin_constants[9][3] = strstr(r.name, "logp") ? -6.0f : 2.5f;
+            ASSERT_TRUE(
+                draw_twin(vertex_twins(), r.name, &twin_constants[0][0], 10, gl_px.data(), &why))
+                << r.name << ": " << why;
+            worst_twin = fmaxf(worst_twin, centre_error(got, gl_px, r.name));
+        }
     }
-    printf("up-converted vertex instructions: largest relative difference %g\n", double(worst));
+    printf("up-converted vertex instructions: largest relative difference %g from the "
+           "definitions, %g from the GLSL twins\n",
+           double(worst), double(worst_twin));
     context->ClearState();
     for (IUnknown *u : keep) {
         u->Release();
