@@ -642,9 +642,11 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     // SHADEMODE FLAT: the colours of the first vertex, for the whole
     // primitive.
     const bool flat = rs[rs_shademode] == 1;
-    // ps_1_x declares no sampler: each takes the kind of its texture.
+    // ps_1_x declares no sampler, nor need ps_2_x: each sampler without a
+    // declaration takes the kind of its texture.
     uint32_t sampler_kinds = 0;
-    if (in.ps && in.ps->program().major == 1) {
+    if (in.ps && in.ps->program().major < 3 &&
+        (in.ps->program().major == 1 || !in.ps->program().declares_samplers)) {
         for (uint32_t i = 0; i < 16; i++) {
             const D3D9BoundTexture &t = in.textures[i];
             if (t.texture) {

@@ -196,6 +196,14 @@ class Converter
     bool ps1() const { return pixel_ && p_.major == 1; }
     bool ps1_texture_registers() const { return ps1() && p_.minor <= 3; }
     void ps1_prepass();
+    // Sampler S (0..15) of the kind of the texture bound to it.
+    void bind_sampler(uint32_t s)
+    {
+        static const uint8_t dims[4] = {dim_texture2d, dim_texturecube, dim_texture3d,
+                                        dim_texture2d};
+        samplers_ |= 1u << s;
+        sampler_dims_[s] = dims[(sampler_kinds_ >> (2 * s)) & 3];
+    }
     bool ps1_instruction(uint32_t at, uint32_t tok, const uint32_t *p, uint32_t n,
                          bool coissue_next);
     bool ps1_arithmetic(uint32_t at, uint32_t tok, const uint32_t *p, uint32_t n,
@@ -940,6 +948,11 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
             return unsupported("vertex texture fetch", at);
         }
         uint32_t sampler = p[2] & 0x7ff;
+        // Below ps_3_0 a sampler without a declaration is of the bound
+        // texture's kind.
+        if (sampler < 16 && !(samplers_ & (1u << sampler)) && pixel_ && v_ < 0x300) {
+            bind_sampler(sampler);
+        }
         if (sampler >= 16 || !(samplers_ & (1u << sampler))) {
             return unsupported("sampler without a declaration", at);
         }
@@ -1646,10 +1659,7 @@ void Converter::ps1_prepass()
         if (n >= 1 && ((!ps14 && ps1_samples(opcode)) || (ps14 && opcode == 66))) {
             const uint32_t s = t_[pos + 1] & 0x7ff;
             if (s < 16) {
-                static const uint8_t dims[4] = {dim_texture2d, dim_texturecube, dim_texture3d,
-                                                dim_texture2d};
-                samplers_ |= 1u << s;
-                sampler_dims_[s] = dims[(sampler_kinds_ >> (2 * s)) & 3];
+                bind_sampler(s);
             }
         }
         if (opcode == 84 || opcode == 87) { // texm3x2depth, texdepth

@@ -83,9 +83,10 @@ struct Sm4LinkedInput {
 // 1, as Direct3D 9 expands UDEC3 and DEC3N elements, whose format holds a
 // 2-bit field there.
 //
-// SAMPLER_KINDS (pixel programs that declare no sampler: ps_1_x) gives
-// each sampler's kind from the texture bound to it, two bits per sampler
-// (sampler n at bits 2n..2n+1): 0 2D, 1 cube, 2 volume.
+// SAMPLER_KINDS (pixel programs below 3.0, for the samplers they sample
+// without a declaration: all of ps_1_x's) gives each sampler's kind from
+// the texture bound to it, two bits per sampler (sampler n at bits
+// 2n..2n+1): 0 2D, 1 cube, 2 volume.
 constexpr uint32_t sm4_fog_vertex = 1, sm4_fog_table = 0x10;
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
                               Sm4Conversion *out, const std::vector<Sm4LinkedInput> *link = nullptr,

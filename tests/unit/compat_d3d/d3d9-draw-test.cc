@@ -550,10 +550,18 @@ TEST_F(D3D9LayerDrawTest, TexturesAreSampledByStagesAndShaders)
                        {end_token}});
     IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
     ASSERT_NE(ps_, nullptr);
-    for (bool shader : {false, true}) {
-        SCOPED_TRACE(shader ? "ps_2_0" : "stage 0");
+    // The same without dcl_2d s0: the sampler is of the bound texture's kind.
+    Tokens undeclared_t = cat({{ps(2, 0)},
+                               op(true, DCL, {0x80000000u, dst(T, 0)}),
+                               op(true, TEX, {dst(R, 0), src(T, 0), src(S, 0)}),
+                               op(true, MOV, {dst(OC, 0), src(R, 0)}),
+                               {end_token}});
+    IDirect3DPixelShader9 *undeclared = pixel_shader(undeclared_t);
+    ASSERT_NE(undeclared, nullptr);
+    for (int shader : {0, 1, 2}) {
+        SCOPED_TRACE(shader == 2 ? "ps_2_0 without dcl" : shader ? "ps_2_0" : "stage 0");
         clear(0xff000000);
-        device->SetPixelShader(shader ? ps_ : nullptr);
+        device->SetPixelShader(shader == 2 ? undeclared : shader ? ps_ : nullptr);
         ASSERT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(V)), D3D_OK);
         std::vector<uint32_t> p = pixels();
         for (uint32_t ty = 0; ty < 4; ty++) {
@@ -566,6 +574,7 @@ TEST_F(D3D9LayerDrawTest, TexturesAreSampledByStagesAndShaders)
     device->SetPixelShader(nullptr);
     device->SetTexture(0, nullptr);
     ps_->Release();
+    undeclared->Release();
     tex->Release();
 }
 
@@ -714,21 +723,36 @@ TEST_F(D3D9LayerDrawTest, CubeAndVertexSamplersReadTheirTextures)
                        op(true, TEX, {dst(R, 0), src(T, 0), src(S, 0)}),
                        op(true, MOV, {dst(OC, 0), src(R, 0)}),
                        {end_token}});
-    IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
-    ASSERT_NE(ps_, nullptr);
+    // Programs that declare no sampler read it as the bound cube: ps_2_0
+    // without dcl_cube s0, and ps_1_1 / tex t0 / mov r0, t0.
+    Tokens undeclared_t = cat({{ps(2, 0)},
+                               op(true, DCL, {0x80000000u, dst(T, 0, 0x7)}),
+                               op(true, TEX, {dst(R, 0), src(T, 0), src(S, 0)}),
+                               op(true, MOV, {dst(OC, 0), src(R, 0)}),
+                               {end_token}});
+    Tokens ps11_t = cat({{ps(1, 1)},
+                         op(false, TEX, {dst(T, 0)}),
+                         op(false, MOV, {dst(R, 0), src(T, 0)}),
+                         {end_token}});
     device->SetFVF(0x004 | 0x100 | (1u << 16)); // XYZRHW, TEX1 of three
     device->SetRenderState(137, 0);
     device->SetRenderState(22, 1);
     device->SetTexture(0, cube);
-    device->SetPixelShader(ps_);
-    ASSERT_EQ(device->DrawPrimitiveUP(4, 12, v.data(), sizeof(CubeVertex)), D3D_OK);
-    std::vector<uint32_t> p = pixels();
-    for (uint32_t k = 0; k < 6; k++) {
-        EXPECT_EQ(p[8 * W + 8 * k + 8], faces[k]) << "face " << k;
+    for (const Tokens *t : {&ps_t, &undeclared_t, &ps11_t}) {
+        SCOPED_TRACE(t == &ps_t ? "dcl_cube" : t == &ps11_t ? "ps_1_1" : "no dcl");
+        IDirect3DPixelShader9 *ps_ = pixel_shader(*t);
+        ASSERT_NE(ps_, nullptr);
+        clear(0);
+        device->SetPixelShader(ps_);
+        ASSERT_EQ(device->DrawPrimitiveUP(4, 12, v.data(), sizeof(CubeVertex)), D3D_OK);
+        std::vector<uint32_t> p = pixels();
+        for (uint32_t k = 0; k < 6; k++) {
+            EXPECT_EQ(p[8 * W + 8 * k + 8], faces[k]) << "face " << k;
+        }
+        device->SetPixelShader(nullptr);
+        ps_->Release();
     }
-    device->SetPixelShader(nullptr);
     device->SetTexture(0, nullptr);
-    ps_->Release();
     cube->Release();
 
     // vs_3_0 / def c0, 0.75, 0.25, 0, 0 / dcl_position v0 / dcl_2d s1 /
@@ -764,7 +788,7 @@ TEST_F(D3D9LayerDrawTest, CubeAndVertexSamplersReadTheirTextures)
     device->SetStreamSource(0, vb, 0, sizeof(ClipVertex));
     clear(0xff000000);
     ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
-    p = pixels();
+    std::vector<uint32_t> p = pixels();
     // (0.75, 0.25) is the texel at column 1, row 0.
     EXPECT_EQ(p[10 * W + 10], texels[1] & 0xffffff);
     device->SetVertexShader(nullptr);
