@@ -1422,6 +1422,11 @@ bool Converter::run()
         }
     }
     if (ps1()) {
+        // r0..r5 start at zero, so that a program reading one before
+        // writing it reads the same in every pixel.
+        for (uint32_t r = 0; r < 6; r++) {
+            emit(OP_MOV, {dst_op(T_TEMP, r, 0xf), imm_all(0).t});
+        }
         // The inputs the program reads; ps_1_1-1_3's t# start as their
         // coordinates.
         for (uint32_t r = 0; r < 8; r++) {

@@ -18,6 +18,7 @@
 #include "d3d-test-util.h"
 #include "gl-twin.h"
 #include "sm3-asm.h"
+#include "sm3-fixtures.h"
 
 namespace
 {
@@ -151,7 +152,8 @@ struct Case {
     V4 want;
     uint32_t minor = 1;
     bool killed = false;
-    uint32_t check = 0xf; // components compared
+    uint32_t check = 0xf;   // components compared
+    bool twin_only = false; // a hand fixture: compared with its GLSL twin alone
 };
 
 Tokens i1(uint32_t opcode, std::initializer_list<uint32_t> p)
@@ -370,6 +372,15 @@ std::vector<Case> cases()
               c4[2], c4[3]},
              4},
         };
+    // The hand-assembled ps_1_x fixtures, against their twins.
+    for (const Sm3Fixture &f : sm3_hand_fixtures()) {
+        if (f.name.rfind("ps_1_", 0) == 0 && f.tokens.size() >= 2) {
+            Case k{
+                f.name, Tokens(f.tokens.begin() + 1, f.tokens.end() - 1), {}, f.tokens[0] & 0xff};
+            k.twin_only = true;
+            out.push_back(k);
+        }
+    }
     return out;
 }
 
@@ -453,6 +464,17 @@ const std::map<std::string, std::string> &glsl_twins()
          "r1.xyz = T[4].xyz; if (any(lessThan(r1.xyz, vec3(0.0)))) discard; r0 = k(c[0]);"},
         {"dependent texld after the phase", "r1.xyz = T[0].xyz; r0 = smp(r1.xy);"},
         {"bem", "r0 = k(c[4]); r0.xy = k(vec4(bem(c[0], c[3]), 0.0, 0.0)).xy;"},
+        // The hand fixtures (see sm3-fixtures.cc).
+        {"ps_1_1 bump",
+         "vec4 d0 = vec4(0.5, 0.5, 0.5, 1.0); t0 = smp(T[0].xy); t1 = smp(bem(T[1], t0)); "
+         "r0.rgb = k(t1 * v0).rgb; r0.a = k(d0).a; r0.rgb = k(2.0 * (r0 * (2.0 * d0 - 1.0))).rgb; "
+         "r1 = k(((1.0 - r0) + -(v1 - 0.5)) / 2.0);"},
+        {"ps_1_3 cube reflection",
+         "t0 = smp(T[0].xy); vec4 t3 = smp(refl(rows3(t0), c[0].xyz).xy); "
+         "r0 = k(mix(v0, t3, vec4(greaterThanEqual(r0, vec4(0.0)))));"},
+        {"ps_1_4 dependent read",
+         "r0 = smp(T[0].xy); r1.xyz = T[1].xyz; vec4 r2 = smp(r0.xy); r0 = k(8.0 * (r2 * c[0])); "
+         "r0 = k(r0.a > 0.5 ? c[1] : 2.0 * c[2]);"},
     };
     return twins;
 }
@@ -624,7 +646,7 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
         ASSERT_GE(px.size(), size_t(W * H * 4));
         const uint8_t *p = &px[(4 * W + 4) * 4]; // B, G, R, A
         const uint8_t got[4] = {p[2], p[1], p[0], p[3]};
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < 4 && !k.twin_only; i++) {
             if (!(k.check >> i & 1)) {
                 continue;
             }
