@@ -15,50 +15,24 @@
 #include <vector>
 
 #include "d3d11-scene.h"
+#include "frame-bench.h"
 
 namespace
 {
 
 using namespace d3d11_scene;
 
-double seconds_of(auto &&work, int n)
-{
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; i++) {
-        work();
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void BM_LayerFrame(benchmark::State &state)
 {
     LayerScene s;
-    if (!s.open()) {
-        state.SkipWithError("no Direct3D 11 device");
-        return;
-    }
-    s.frame(); // the pipeline cache warm
-    for (auto _ : state) {
-        s.frame();
-    }
-    state.counters["fps"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    frame_bench::warm_frames(state, s, "no Direct3D 11 device");
 }
 BENCHMARK(BM_LayerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainVulkanFrame(benchmark::State &state)
 {
     PlainScene s;
-    if (!s.open()) {
-        state.SkipWithError("no Vulkan device");
-        return;
-    }
-    s.frame();
-    for (auto _ : state) {
-        s.frame();
-    }
-    state.counters["fps"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    frame_bench::warm_frames(state, s, "no Vulkan device");
 }
 BENCHMARK(BM_PlainVulkanFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -68,21 +42,7 @@ void BM_LayerToPlainVulkanRatio(benchmark::State &state)
 {
     LayerScene layer;
     PlainScene plain;
-    if (!layer.open() || !plain.open()) {
-        state.SkipWithError("no device");
-        return;
-    }
-    layer.frame();
-    plain.frame();
-    double layer_s = 0, plain_s = 0;
-    for (auto _ : state) {
-        layer_s += seconds_of([&] { layer.frame(); }, 3);
-        plain_s += seconds_of([&] { plain.frame(); }, 3);
-    }
-    const double frames = 3.0 * double(state.iterations());
-    state.counters["layer_fps"] = frames / layer_s;
-    state.counters["plain_fps"] = frames / plain_s;
-    state.counters["ratio"] = plain_s / layer_s;
+    frame_bench::frame_ratio(state, layer, plain);
 }
 BENCHMARK(BM_LayerToPlainVulkanRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

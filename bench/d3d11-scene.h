@@ -15,6 +15,7 @@
 #include "compat/d3d/shaders.h"
 #include "compat/win32/d3d11.h"
 #include "dxbc-fixtures.h"
+#include "plain-vulkan.h"
 
 namespace d3d11_scene
 {
@@ -52,13 +53,7 @@ inline std::vector<Vertex> scene()
 }
 
 // A zeroed Vulkan record with its type (and chain) set.
-template <class T> inline T vk(VkStructureType type, const void *next = nullptr)
-{
-    T v{};
-    v.sType = type;
-    v.pNext = const_cast<void *>(next);
-    return v;
-}
+using plain_vulkan::vk;
 
 template <class X> inline void release(X *&x)
 {
@@ -220,42 +215,11 @@ class PlainScene
             }
             code[i] = s.spirv;
         }
-        VkApplicationInfo app = vk<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
-        app.apiVersion = VK_API_VERSION_1_3;
-        VkInstanceCreateInfo ii = vk<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
-        ii.pApplicationInfo = &app;
-        uint32_t n = 1;
-        if (vkCreateInstance(&ii, nullptr, &instance_) != VK_SUCCESS ||
-            vkEnumeratePhysicalDevices(instance_, &n, &physical_) < 0 || n == 0) {
+        if (!gpu_.open()) {
             return false;
         }
-        float prio = 1;
-        VkDeviceQueueCreateInfo qi =
-            vk<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
-        qi.queueCount = 1;
-        qi.pQueuePriorities = &prio;
-        VkPhysicalDeviceVulkan13Features v13 = vk<VkPhysicalDeviceVulkan13Features>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES);
-        v13.dynamicRendering = VK_TRUE;
-        VkDeviceCreateInfo di = vk<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &v13);
-        di.queueCreateInfoCount = 1;
-        di.pQueueCreateInfos = &qi;
-        if (vkCreateDevice(physical_, &di, nullptr, &device_) != VK_SUCCESS) {
-            device_ = VK_NULL_HANDLE;
-            return false;
-        }
-        vkGetDeviceQueue(device_, 0, 0, &queue_);
-        VkCommandPoolCreateInfo pi =
-            vk<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
-        pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-        vkCreateCommandPool(device_, &pi, nullptr, &pool_);
-        VkCommandBufferAllocateInfo ai =
-            vk<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
-        ai.commandPool = pool_;
-        ai.commandBufferCount = 1;
-        vkAllocateCommandBuffers(device_, &ai, &cb_);
-        VkFenceCreateInfo fi = vk<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
-        vkCreateFence(device_, &fi, nullptr, &fence_);
+        device_ = gpu_.device;
+        cb_ = gpu_.cb;
 
         // The target and the vertices.
         VkImageCreateInfo ic = vk<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
@@ -330,56 +294,8 @@ class PlainScene
         vis.pVertexBindingDescriptions = &binding;
         vis.vertexAttributeDescriptionCount = 2;
         vis.pVertexAttributeDescriptions = attrs;
-        VkPipelineInputAssemblyStateCreateInfo ia = vk<VkPipelineInputAssemblyStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-        ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        VkViewport vp = {0, float(H), float(W), -float(H), 0, 1};
-        VkRect2D sc = {{0, 0}, {W, H}};
-        VkPipelineViewportStateCreateInfo vps = vk<VkPipelineViewportStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
-        vps.viewportCount = vps.scissorCount = 1;
-        vps.pViewports = &vp;
-        vps.pScissors = &sc;
-        VkPipelineRasterizationStateCreateInfo rs = vk<VkPipelineRasterizationStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
-        rs.lineWidth = 1;
-        VkPipelineMultisampleStateCreateInfo ms = vk<VkPipelineMultisampleStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-        ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-        VkPipelineColorBlendAttachmentState blend = {};
-        blend.colorWriteMask = 0xf;
-        VkPipelineColorBlendStateCreateInfo cbs = vk<VkPipelineColorBlendStateCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-        cbs.attachmentCount = 1;
-        cbs.pAttachments = &blend;
-        const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
-        VkPipelineRenderingCreateInfo pri =
-            vk<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
-        pri.colorAttachmentCount = 1;
-        pri.pColorAttachmentFormats = &format;
-        VkGraphicsPipelineCreateInfo gpi =
-            vk<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &pri);
-        gpi.stageCount = 2;
-        gpi.pStages = si;
-        gpi.pVertexInputState = &vis;
-        gpi.pInputAssemblyState = &ia;
-        gpi.pViewportState = &vps;
-        gpi.pRasterizationState = &rs;
-        gpi.pMultisampleState = &ms;
-        gpi.pColorBlendState = &cbs;
-        gpi.layout = layout_;
-        bool ok = vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &gpi, nullptr,
-                                            &pipelines_[0]) == VK_SUCCESS;
-        blend = {VK_TRUE,
-                 VK_BLEND_FACTOR_ONE,
-                 VK_BLEND_FACTOR_ONE,
-                 VK_BLEND_OP_ADD,
-                 VK_BLEND_FACTOR_ONE,
-                 VK_BLEND_FACTOR_ONE,
-                 VK_BLEND_OP_ADD,
-                 0xf};
-        ok = ok && vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &gpi, nullptr,
-                                             &pipelines_[1]) == VK_SUCCESS;
+        const bool ok = plain_vulkan::blend_pair(device_, si, vis, layout_,
+                                                 VK_FORMAT_R8G8B8A8_UNORM, W, H, pipelines_);
         for (VkShaderModule m : modules) {
             vkDestroyShaderModule(device_, m, nullptr);
         }
@@ -400,13 +316,7 @@ class PlainScene
             vkDestroyImageView(device_, view_, nullptr);
             vkDestroyImage(device_, image_, nullptr);
             vkFreeMemory(device_, image_memory_, nullptr);
-            vkDestroyFence(device_, fence_, nullptr);
             vkDestroyQueryPool(device_, occlusion_, nullptr);
-            vkDestroyCommandPool(device_, pool_, nullptr);
-            vkDestroyDevice(device_, nullptr);
-        }
-        if (instance_) {
-            vkDestroyInstance(instance_, nullptr);
         }
     }
     // One frame, waited for; with readback, copied into SCANOUT (W x H x 4
@@ -486,8 +396,8 @@ class PlainScene
         si.commandBufferCount = 1;
         si.pCommandBuffers = &cb_;
         auto submitted = std::chrono::steady_clock::now();
-        vkQueueSubmit(queue_, 1, &si, fence_);
-        vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX);
+        vkQueueSubmit(gpu_.queue, 1, &si, gpu_.fence);
+        vkWaitForFences(device_, 1, &gpu_.fence, VK_TRUE, UINT64_MAX);
         if (samples) {
             vkGetQueryPoolResults(device_, occlusion_, 0, 1, sizeof(*samples), samples,
                                   sizeof(*samples), VK_QUERY_RESULT_64_BIT);
@@ -497,7 +407,7 @@ class PlainScene
                         .count();
             }
         }
-        vkResetFences(device_, 1, &fence_);
+        vkResetFences(device_, 1, &gpu_.fence);
         vkResetCommandBuffer(cb_, 0);
         if (readback_ && scanout) {
             memcpy(scanout, readback_bytes_, size_t(W) * H * 4);
@@ -507,21 +417,7 @@ class PlainScene
   private:
     VkDeviceMemory allocate(const VkMemoryRequirements &req, VkMemoryPropertyFlags want)
     {
-        VkPhysicalDeviceMemoryProperties p;
-        vkGetPhysicalDeviceMemoryProperties(physical_, &p);
-        uint32_t type = 0;
-        for (uint32_t i = 0; i < p.memoryTypeCount; i++) {
-            if ((req.memoryTypeBits >> i & 1) && (p.memoryTypes[i].propertyFlags & want) == want) {
-                type = i;
-                break;
-            }
-        }
-        VkMemoryAllocateInfo ai = vk<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-        ai.allocationSize = req.size;
-        ai.memoryTypeIndex = type;
-        VkDeviceMemory m = VK_NULL_HANDLE;
-        vkAllocateMemory(device_, &ai, nullptr, &m);
-        return m;
+        return gpu_.allocate(req, want);
     }
 
     uint32_t draw_count_;
@@ -529,13 +425,9 @@ class PlainScene
     VkBuffer readback_buffer_ = VK_NULL_HANDLE;
     VkDeviceMemory readback_memory_ = VK_NULL_HANDLE;
     void *readback_bytes_ = nullptr;
-    VkInstance instance_ = VK_NULL_HANDLE;
-    VkPhysicalDevice physical_ = VK_NULL_HANDLE;
+    plain_vulkan::Device gpu_; // destroyed after everything made on it
     VkDevice device_ = VK_NULL_HANDLE;
-    VkQueue queue_ = VK_NULL_HANDLE;
-    VkCommandPool pool_ = VK_NULL_HANDLE;
     VkCommandBuffer cb_ = VK_NULL_HANDLE;
-    VkFence fence_ = VK_NULL_HANDLE;
     VkQueryPool occlusion_ = VK_NULL_HANDLE;
     VkImage image_ = VK_NULL_HANDLE;
     VkDeviceMemory image_memory_ = VK_NULL_HANDLE, vb_memory_ = VK_NULL_HANDLE;

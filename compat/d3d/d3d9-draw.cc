@@ -16,6 +16,10 @@ namespace zuvo_d3d
 namespace
 {
 
+// Texture-stage states the draw reads (D3DTEXTURESTAGESTATETYPE values):
+// the bump matrix (00, 01, 10, 11 in a row), its luminance scale and offset.
+enum : uint32_t { ts_bumpenvmat00 = 7, ts_bumpenvlscale = 22, ts_bumpenvloffset = 23 };
+
 // Render states the draw reads (D3DRENDERSTATETYPE values).
 enum : uint32_t {
     rs_zenable = 7,
@@ -369,9 +373,12 @@ std::vector<Sm4LinkedInput> link_of(const CompiledShader *ps)
 
 const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *link,
                                            uint32_t alpha_func, uint32_t clip_planes, uint32_t fog,
-                                           bool flat_colours)
+                                           bool flat_colours, uint32_t unit_w_inputs,
+                                           uint32_t sampler_kinds)
 {
     std::string key{char(alpha_func), char(clip_planes), char(fog), char(flat_colours)};
+    key.append(reinterpret_cast<const char *>(&unit_w_inputs), 4);
+    key.append(reinterpret_cast<const char *>(&sampler_kinds), 4);
     if (link) {
         for (const Sm4LinkedInput &l : *link) {
             key += l.name;
@@ -389,7 +396,8 @@ const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *li
     }
     Sm4Conversion c;
     std::unique_ptr<CompiledShader> cs;
-    if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func, clip_planes, fog, flat_colours)) {
+    if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func, clip_planes, fog, flat_colours,
+                    unit_w_inputs, sampler_kinds)) {
         fprintf(stderr, "d3d9: shader not converted: %s at token %u\n", c.unsupported,
                 unsigned(c.offset));
     } else {
@@ -634,7 +642,23 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     // SHADEMODE FLAT: the colours of the first vertex, for the whole
     // primitive.
     const bool flat = rs[rs_shademode] == 1;
-    const CompiledShader *ps = ps_program->variant(nullptr, alpha_func, clip_planes, fog, flat);
+    // ps_1_x declares no sampler, nor need ps_2_x: each sampler without a
+    // declaration takes the kind of its texture.
+    uint32_t sampler_kinds = 0;
+    if (in.ps && in.ps->program().major < 3 &&
+        (in.ps->program().major == 1 || !in.ps->program().declares_samplers)) {
+        for (uint32_t i = 0; i < 16; i++) {
+            const D3D9BoundTexture &t = in.textures[i];
+            if (t.texture) {
+                sampler_kinds |= (t.type == D3DRTYPE_CUBETEXTURE     ? 1u
+                                  : t.type == D3DRTYPE_VOLUMETEXTURE ? 2u
+                                                                     : 0u)
+                                 << (2 * i);
+            }
+        }
+    }
+    const CompiledShader *ps =
+        ps_program->variant(nullptr, alpha_func, clip_planes, fog, flat, 0, sampler_kinds);
     if (!ps) {
         return refuse("the pixel shader does not convert");
     }
@@ -642,6 +666,27 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     const CompiledShader *vs = vs_program->variant(&link, 8, clip_planes);
     if (!vs) {
         return refuse("the vertex shader does not convert");
+    }
+    // UDEC3 and DEC3N expand to (x, y, z, 1): the format's 2-bit field is
+    // not read, and the inputs they feed take w from a variant.
+    uint32_t unit_w = 0;
+    for (const D3DVERTEXELEMENT9 &e : in.declaration) {
+        const char *name = sm3_usage_name(e.Usage);
+        if ((e.Type != d3d9_decltype_udec3 && e.Type != d3d9_decltype_dec3n) || !name) {
+            continue;
+        }
+        for (const DxbcSignatureElement &i : vs->program.inputs) {
+            if (!strcasecmp(i.name, name) && i.semantic_index == e.UsageIndex &&
+                i.register_index < 16) {
+                unit_w |= 1u << i.register_index;
+            }
+        }
+    }
+    if (unit_w) {
+        vs = vs_program->variant(&link, 8, clip_planes, 0, false, unit_w);
+        if (!vs) {
+            return refuse("the vertex shader does not convert");
+        }
     }
 
     auto call = std::make_unique<DrawCall>();
@@ -784,7 +829,17 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
         vs_ints[16 + i][0] = s.vs_bool[i] ? ~0u : 0;
         ps_ints[16 + i][0] = s.ps_bool[i] ? ~0u : 0;
     }
-    float alpha_ref[3][4] = {{float(rs[rs_alpharef] & 0xff)}};
+    // The pixel stage's cb3: the alpha reference, the fog colour and
+    // range, then each stage's bump matrix and luminance scale and offset.
+    float alpha_ref[3 + 2 * d3d9_stages][4] = {{float(rs[rs_alpharef] & 0xff)}};
+    for (uint32_t i = 0; i < d3d9_stages; i++) {
+        const DWORD *ts = s.stage_states[i];
+        for (uint32_t k = 0; k < 4; k++) {
+            alpha_ref[3 + i][k] = as_float(ts[ts_bumpenvmat00 + k]);
+        }
+        alpha_ref[3 + d3d9_stages + i][0] = as_float(ts[ts_bumpenvlscale]);
+        alpha_ref[3 + d3d9_stages + i][1] = as_float(ts[ts_bumpenvloffset]);
+    }
     d3d9_colour(rs[rs_fogcolor], alpha_ref[1]);
     {
         const float start = as_float(rs[rs_fogstart]), end = as_float(rs[rs_fogend]);

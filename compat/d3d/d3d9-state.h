@@ -82,6 +82,8 @@ struct D3D9DeclTypeInfo {
     uint32_t vk_format; // VkFormat the attribute is read as
 };
 const D3D9DeclTypeInfo *d3d9_decl_type(uint32_t type);
+// The two types whose w is 1, not the format's 2-bit field.
+constexpr uint32_t d3d9_decltype_udec3 = 13, d3d9_decltype_dec3n = 14;
 
 // Why a declaration was refused (null when it was not), and its element
 // count without the end marker.

@@ -33,6 +33,18 @@ constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_tem
     first_counter = 36, predicate_temp = first_counter + sm3_max_loop_depth,
                    predicated_result = predicate_temp + 1, face_temp = predicated_result + 1,
                    temp_count = face_temp + 1;
+// Vertex inputs whose w reads as 1 whatever the element's format holds:
+// copied into temps of their own at the start.
+constexpr uint32_t unit_w_base = temp_count;
+// ps_1_x has r0..r5 only, so the Direct3D 9 temps above them serve it:
+// ps_1_1-1_3's t# (their coordinates, then what the texture instruction
+// wrote), the texture matrices' rows, a result whose write waits for its
+// co-issued partner, the instruction's result and its modified sources.
+constexpr uint32_t ps1_t_base = 16, ps1_rows = 22, ps1_deferred = 23, ps1_result = 24,
+                   ps1_src_base = 25;
+// cb3 past the alpha test and fog: each stage's bump matrix (00, 01, 10,
+// 11) at 3 + n, its luminance scale and offset at 11 + n.
+constexpr uint32_t cb_bump_base = 3, cb_luminance_base = 11, cb3_bump_size = 19;
 // vPos and vFace: the pixel's position and facing as the pixel stage's
 // system values, read into temps of the Direct3D 9 form at the start.
 constexpr uint32_t vpos_register = 28, vface_register = 29, vpos_temp = address_temp;
@@ -138,7 +150,7 @@ class Converter
   public:
     Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out,
               const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
-              uint32_t fog, bool flat_colours)
+              uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds)
         : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor)),
           link_(p.pixel ? nullptr : link),
           alpha_func_(p.pixel && alpha_func >= 1 && alpha_func <= 7 ? alpha_func : 8),
@@ -148,7 +160,8 @@ class Converter
                       (fog == sm4_fog_vertex || (fog > sm4_fog_table && fog <= (sm4_fog_table | 3)))
                   ? fog
                   : 0),
-          flat_colours_(p.pixel && flat_colours)
+          flat_colours_(p.pixel && flat_colours), unit_w_(p.pixel ? 0 : unit_w_inputs & 0xffff),
+          sampler_kinds_(sampler_kinds)
     {
     }
     bool run();
@@ -179,6 +192,38 @@ class Converter
     void finish_position();
     void finish_alpha_test();
     bool walk(uint32_t pos);
+    // ps_1_x
+    bool ps1() const { return pixel_ && p_.major == 1; }
+    bool ps1_texture_registers() const { return ps1() && p_.minor <= 3; }
+    void ps1_prepass();
+    // Sampler S (0..15) of the kind of the texture bound to it.
+    void bind_sampler(uint32_t s)
+    {
+        static const uint8_t dims[4] = {dim_texture2d, dim_texturecube, dim_texture3d,
+                                        dim_texture2d};
+        samplers_ |= 1u << s;
+        sampler_dims_[s] = dims[(sampler_kinds_ >> (2 * s)) & 3];
+    }
+    bool ps1_instruction(uint32_t at, uint32_t tok, const uint32_t *p, uint32_t n,
+                         bool coissue_next);
+    bool ps1_arithmetic(uint32_t at, uint32_t tok, const uint32_t *p, uint32_t n,
+                        bool coissue_next);
+    bool ps1_texture(uint32_t at, uint32_t opcode, const uint32_t *p, uint32_t n);
+    bool ps1_coordinates(uint32_t token, Src *out, uint32_t at);
+    void ps1_sample(uint32_t sampler, const Toks &dst, const Toks &coords);
+    void ps1_depth(uint32_t reg);
+    Toks ps1_coord(uint32_t n, uint32_t swz) const
+    {
+        return reg_src(T_INPUT, input_register(SM3_REG_ADDR, n), swz, 0).t;
+    }
+    Toks ps1_t(uint32_t n, uint32_t swz) const { return reg_src(T_TEMP, ps1_t_base + n, swz, 0).t; }
+    bool coissued_after(uint32_t pos) const;
+    uint32_t ps1_inputs_ = 0, ps1_textures_ = 0; // v# and t# read
+    uint32_t ps1_rows_ = 0;                      // rows of the open texture matrix
+    uint32_t ps1_row_sets_[3] = {};              // the coordinate set of each row
+    bool bump_ = false;                          // cb3 holds the bump matrices
+    bool deferred_ = false;                      // a result waits in ps1_deferred
+    Toks deferred_dst_;
     bool inline_call(uint32_t at, uint32_t opcode, const uint32_t *p);
     bool fold_relative(uint32_t at, const uint32_t *p, uint32_t n);
     Toks bool_constant(uint32_t n) const;
@@ -223,6 +268,12 @@ class Converter
     uint32_t fog_;
     // Flat shading: the colours are not interpolated (the first vertex's).
     bool flat_colours_;
+    // Vertex inputs (bit per v#) whose w is 1, of those the program declares.
+    uint32_t unit_w_;
+    uint32_t declared_inputs_ = 0;
+    // Sampler kinds of the bound textures, for programs that declare none.
+    uint32_t sampler_kinds_;
+    uint32_t temps() const { return unit_w_ ? unit_w_base + 16 : temp_count; }
     bool colour_redirected() const { return pixel_ && (alpha_func_ != 8 || fog_); }
     void finish_fog();
     bool uses_int_bool_ = false;
@@ -357,6 +408,9 @@ bool Converter::collect_outputs()
             uint32_t type = ((d >> 28) & 7) | ((d >> 8) & 0x18);
             if (pixel_ && type == SM3_REG_MISC && (d & 0x7ff) <= 1) {
                 misc_ |= 1u << (d & 0x7ff);
+            }
+            if (!pixel_ && type == SM3_REG_INPUT && (d & 0x7ff) < 16) {
+                declared_inputs_ |= 1u << (d & 0x7ff);
             }
             if (!pixel_ && type == SM3_REG_OUTPUT && (d & 0x7ff) < 16) {
                 named[d & 0x7ff] = {true, t_[pos + 1] & 0x1f, (t_[pos + 1] >> 16) & 0xf};
@@ -509,6 +563,14 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
     case SM3_REG_ADDR:
         if (type == SM3_REG_ADDR && !pixel_) {
             return unsupported("address register", at);
+        }
+        if (!pixel_ && index < 16 && (unit_w_ >> index & 1)) {
+            *out = reg_src(T_TEMP, unit_w_base + index, swz, mod);
+            return true;
+        }
+        if (type == SM3_REG_ADDR && ps1_texture_registers()) {
+            *out = reg_src(T_TEMP, ps1_t_base + index, swz, mod);
+            return true;
         }
         *out = reg_src(T_INPUT, input_register(type, index), swz, mod);
         return true;
@@ -886,6 +948,11 @@ bool Converter::instruction(uint32_t at, uint32_t opcode, uint32_t control, cons
             return unsupported("vertex texture fetch", at);
         }
         uint32_t sampler = p[2] & 0x7ff;
+        // Below ps_3_0 a sampler without a declaration is of the bound
+        // texture's kind.
+        if (sampler < 16 && !(samplers_ & (1u << sampler)) && pixel_ && v_ < 0x300) {
+            bind_sampler(sampler);
+        }
         if (sampler >= 16 || !(samplers_ & (1u << sampler))) {
             return unsupported("sampler without a declaration", at);
         }
@@ -1271,8 +1338,15 @@ bool Converter::walk(uint32_t pos)
                 predicating_ = true;
                 predicated_written_ = 0;
             }
-            bool ok = instruction(pos, opcode, (tok >> 16) & 0xff, params_.data(),
-                                  uint32_t(params_.size()));
+            bool ok = ps1() ? ps1_instruction(pos, tok, params_.data(), uint32_t(params_.size()),
+                                              coissued_after(pos + 1 + n))
+                            : instruction(pos, opcode, (tok >> 16) & 0xff, params_.data(),
+                                          uint32_t(params_.size()));
+            // A co-issued pair has run: the first one's result is written.
+            if (ok && deferred_ && (tok & (1u << 30))) {
+                emit(OP_MOV, {deferred_dst_, reg_src(T_TEMP, ps1_deferred, xyzw, 0).t});
+                deferred_ = false;
+            }
             predicating_ = false;
             if (!ok) {
                 return false;
@@ -1317,8 +1391,11 @@ bool Converter::inline_call(uint32_t at, uint32_t opcode, const uint32_t *p)
 
 bool Converter::run()
 {
-    if (p_.major < 2 && (pixel_ || p_.minor != 1)) {
-        return unsupported("ps_1_x", 0);
+    if (p_.major < 2 && !pixel_ && p_.minor != 1) {
+        return unsupported("version", 0);
+    }
+    if (ps1()) {
+        ps1_prepass();
     }
     if (!collect_outputs()) {
         return false;
@@ -1337,8 +1414,49 @@ bool Converter::run()
         misc_ |= 1; // the depth, from the position
     }
     misc_inputs();
+    unit_w_ &= declared_inputs_;
+    for (uint32_t r = 0; r < 16; r++) {
+        if (unit_w_ >> r & 1) {
+            emit(OP_MOV, {dst_op(T_TEMP, unit_w_base + r, 0x7), reg_src(T_INPUT, r, xyzw, 0).t});
+            emit(OP_MOV, {dst_op(T_TEMP, unit_w_base + r, 0x8), imm_all(one_f).t});
+        }
+    }
+    if (ps1()) {
+        // r0..r5 start at zero, so that a program reading one before
+        // writing it reads the same in every pixel.
+        for (uint32_t r = 0; r < 6; r++) {
+            emit(OP_MOV, {dst_op(T_TEMP, r, 0xf), imm_all(0).t});
+        }
+        // The inputs the program reads; ps_1_1-1_3's t# start as their
+        // coordinates.
+        for (uint32_t r = 0; r < 8; r++) {
+            const uint32_t usage = 0x80000000u;
+            if (ps1_inputs_ >> r & 1) {
+                const uint32_t d[2] = {usage, 0x80000000u | SM3_REG_INPUT << 28 | 0xfu << 16 | r};
+                declare(0, d);
+            }
+            if (ps1_textures_ >> r & 1) {
+                const uint32_t d[2] = {usage, 0x80000000u | SM3_REG_ADDR << 28 | 0xfu << 16 | r};
+                declare(0, d);
+                if (ps1_texture_registers()) {
+                    emit(OP_MOV, {dst_op(T_TEMP, ps1_t_base + r, 0xf), ps1_coord(r, xyzw)});
+                }
+            }
+        }
+    }
     if (!walk(1)) {
         return false;
+    }
+    if (ps1()) {
+        // r0 is the colour.
+        Toks d;
+        bool sat;
+        const uint32_t oc0 = 0x80000000u | (SM3_REG_COLOROUT & 7) << 28 |
+                             (SM3_REG_COLOROUT & 0x18) << 8 | 0xfu << 16;
+        if (!destination(oc0, &d, &sat, 0)) {
+            return false;
+        }
+        emit(OP_MOV, {d, reg_src(T_TEMP, 0, xyzw, 0).t});
     }
     finish_position();
     finish_fog();
@@ -1480,6 +1598,445 @@ void Converter::finish_alpha_test()
                   reg_src(T_TEMP, alpha_colour_temp, xyzw, 0).t});
 }
 
+// ---- ps_1_x ----------------------------------------------------------------
+//
+// The 1.x programs declare nothing: the pre-pass finds the colours and
+// texture coordinates they read, the samplers their texture instructions
+// use (of the kind of the texture bound), whether they write the depth
+// and whether they read the bump matrices.  r0 is the colour at the end.
+
+bool ps1_texture_opcode(uint32_t opcode, bool ps14)
+{
+    if (ps14) {
+        return opcode == 64 || opcode == 66 || opcode == 87;
+    }
+    return opcode == 64 || (opcode >= 66 && opcode <= 77 && opcode != 75) ||
+           (opcode >= 82 && opcode <= 86);
+}
+
+// The ps_1_1-1_3 texture instructions that sample their destination's
+// sampler.
+bool ps1_samples(uint32_t opcode)
+{
+    switch (opcode) {
+    case 66: // tex
+    case 67: // texbem
+    case 68: // texbeml
+    case 69: // texreg2ar
+    case 70: // texreg2gb
+    case 72: // texm3x2tex
+    case 74: // texm3x3tex
+    case 76: // texm3x3spec
+    case 77: // texm3x3vspec
+    case 82: // texreg2rgb
+    case 83: // texdp3tex
+        return true;
+    }
+    return false;
+}
+
+void Converter::ps1_prepass()
+{
+    const bool ps14 = p_.minor == 4;
+    uint32_t pos = 1;
+    while (pos < t_.size() && t_[pos] != SM3_OP_END) {
+        const uint32_t tok = t_[pos];
+        if ((tok & 0xffff) == SM3_OP_COMMENT) {
+            pos += 1 + ((tok >> 16) & 0x7fff);
+            continue;
+        }
+        const uint32_t n = param_count(pos), opcode = tok & 0xffff;
+        if (opcode != SM3_OP_DEF) {
+            for (uint32_t i = 0; i < n && pos + 1 + i < t_.size(); i++) {
+                const uint32_t r = t_[pos + 1 + i];
+                const uint32_t type = ((r >> 28) & 7) | ((r >> 8) & 0x18), index = r & 0x7ff;
+                if (type == SM3_REG_INPUT && index < 2) {
+                    ps1_inputs_ |= 1u << index;
+                }
+                // A t# anywhere reads its coordinates: ps_1_4 has them as
+                // sources and texkill's operand, and before, a texture
+                // instruction reads its destination's.
+                if (type == SM3_REG_ADDR && index < 8) {
+                    ps1_textures_ |= 1u << index;
+                }
+            }
+        }
+        if (n >= 1 && ((!ps14 && ps1_samples(opcode)) || (ps14 && opcode == 66))) {
+            const uint32_t s = t_[pos + 1] & 0x7ff;
+            if (s < 16) {
+                bind_sampler(s);
+            }
+        }
+        if (opcode == 84 || opcode == 87) { // texm3x2depth, texdepth
+            outputs_[1][0].used = true;
+        }
+        if (opcode == 67 || opcode == 68 || opcode == 89) { // texbem, texbeml, bem
+            bump_ = true;
+        }
+        pos += 1 + n;
+    }
+    outputs_[0][0].used = true;
+}
+
+// Whether the instruction at POS (past comments) is co-issued with the
+// one before it.
+bool Converter::coissued_after(uint32_t pos) const
+{
+    while (pos < t_.size() && (t_[pos] & 0xffff) == SM3_OP_COMMENT && t_[pos] != SM3_OP_END) {
+        pos += 1 + ((t_[pos] >> 16) & 0x7fff);
+    }
+    return pos < t_.size() && t_[pos] != SM3_OP_END && (t_[pos] & (1u << 30));
+}
+
+bool Converter::ps1_instruction(uint32_t at, uint32_t tok, const uint32_t *p, uint32_t n,
+                                bool coissue_next)
+{
+    const uint32_t opcode = tok & 0xffff;
+    if (opcode == SM3_OP_PHASE || opcode == 0) {
+        // Registers keep their values across the phase.
+        return true;
+    }
+    if (opcode == 65) { // texkill: any of x, y, z below zero
+        if (n < 1) {
+            return unsupported("texkill", at);
+        }
+        const uint32_t r = p[0], type = ((r >> 28) & 7) | ((r >> 8) & 0x18);
+        Src v;
+        if (type == SM3_REG_ADDR) {
+            v.t = ps1_coord(r & 0x7ff, xyzw);
+        } else if (!source((r & ~0x0fff0000u) | xyzw << 16, 0, &v, at)) {
+            return false;
+        }
+        emit(OP_LT, {dst_op(T_TEMP, scratch0, 0x7), v.t, imm_all(0).t});
+        emit(OP_OR, {dst_op(T_TEMP, scratch0, 0x1), reg_src(T_TEMP, scratch0, 0x00, 0).t,
+                     reg_src(T_TEMP, scratch0, 0x55, 0).t});
+        emit(OP_OR, {dst_op(T_TEMP, scratch0, 0x1), reg_src(T_TEMP, scratch0, 0x00, 0).t,
+                     reg_src(T_TEMP, scratch0, 0xaa, 0).t});
+        emit(OP_DISCARD, {sel1_src(T_TEMP, scratch0, 0).t}, false, test_nonzero);
+        return true;
+    }
+    if (ps1_texture_opcode(opcode, p_.minor == 4)) {
+        return ps1_texture(at, opcode, p, n);
+    }
+    return ps1_arithmetic(at, tok, p, n, coissue_next);
+}
+
+// An arithmetic instruction: its modified sources computed into temps,
+// the result into a temp, then shifted, clamped to [-1, 1] (or to [0, 1]
+// when saturated) and written; a result whose co-issued partner follows
+// waits for it, since the partner reads the registers as they were.
+bool Converter::ps1_arithmetic(uint32_t at, uint32_t tok, const uint32_t *p, uint32_t n,
+                               bool coissue_next)
+{
+    const uint32_t opcode = tok & 0xffff;
+    if (n < 2 || n > 4) {
+        return unsupported("instruction", at);
+    }
+    uint32_t q[4];
+    const uint32_t d = p[0];
+    const uint32_t type = ((d >> 28) & 7) | ((d >> 8) & 0x18), index = d & 0x7ff;
+    const uint32_t mask = (d >> 16) & 0xf, sat = (d >> 20) & 1, shift = (d >> 24) & 0xf;
+    if ((type != SM3_REG_TEMP && !(type == SM3_REG_ADDR && ps1_texture_registers())) ||
+        index >= 8 || ((d >> 20) & 0xe)) {
+        return unsupported("destination", at);
+    }
+    q[0] = 0x80000000u | ps1_result | mask << 16;
+    for (uint32_t i = 1; i < n; i++) {
+        const uint32_t m = (p[i] >> 24) & 0xf;
+        q[i] = p[i];
+        if (m == 0) {
+            continue;
+        }
+        Src v;
+        if (m > 8 || !source(p[i] & ~0x0f000000u, 0, &v, at)) {
+            return m > 8 ? unsupported("source modifier", at) : false;
+        }
+        const uint32_t temp = ps1_src_base + i - 1;
+        const Toks t = dst_op(T_TEMP, temp, 0xf);
+        const uint32_t half = 0x3f000000, two = 0x40000000, minus_one = 0xbf800000;
+        Toks negated = v.t;
+        if (negated[0] >> 31) {
+            return unsupported("source modifier", at);
+        }
+        negated[0] |= 1u << 31;
+        negated.insert(negated.begin() + 1, 1u | mod_neg << 6);
+        switch (m) {
+        case 1: // -x
+            emit(OP_MOV, {t, negated});
+            break;
+        case 2: // _bias: x - 0.5
+            emit(OP_ADD, {t, v.t, imm_all(half | 0x80000000u).t});
+            break;
+        case 3: // -(x - 0.5)
+            emit(OP_ADD, {t, negated, imm_all(half).t});
+            break;
+        case 4: // _bx2: 2x - 1
+            emit(OP_MAD, {t, v.t, imm_all(two).t, imm_all(minus_one).t});
+            break;
+        case 5: // -(2x - 1)
+            emit(OP_MAD, {t, v.t, imm_all(two | 0x80000000u).t, imm_all(one_f).t});
+            break;
+        case 6: // 1 - x
+            emit(OP_ADD, {t, negated, imm_all(one_f).t});
+            break;
+        case 7: // _x2
+            emit(OP_MUL, {t, v.t, imm_all(two).t});
+            break;
+        case 8: // -2x
+            emit(OP_MUL, {t, v.t, imm_all(two | 0x80000000u).t});
+            break;
+        }
+        q[i] = 0x80000000u | temp | xyzw << 16;
+    }
+    const Toks result = dst_op(T_TEMP, ps1_result, mask);
+    const Src r = reg_src(T_TEMP, ps1_result, xyzw, 0);
+    if (opcode == 80) { // cnd: src0 > 0.5 ? src1 : src2
+        Src a, b, c;
+        if (n != 4 || !source(q[1], 0, &a, at) || !source(q[2], 0, &b, at) ||
+            !source(q[3], 0, &c, at)) {
+            return n != 4 ? unsupported("cnd", at) : false;
+        }
+        emit(OP_LT, {dst_op(T_TEMP, scratch0, 0xf), imm_all(0x3f000000).t, a.t});
+        emit(OP_MOVC, {result, reg_src(T_TEMP, scratch0, xyzw, 0).t, b.t, c.t});
+    } else if (opcode == 89) { // bem: src0.xy + the stage's bump matrix times src1.xy
+        Src a, bx, by;
+        if (n != 3 || !source(q[1], 0, &a, at) || !component_source(q[2], 0, &bx, at) ||
+            !component_source(q[2], 1, &by, at)) {
+            return n != 3 ? unsupported("bem", at) : false;
+        }
+        const Toks s = dst_op(T_TEMP, scratch0, 0x3);
+        emit(OP_MUL, {s, bx.t, cb_src(cb_alpha_ref, cb_bump_base + index, 0x04, 0).t});
+        emit(OP_MAD, {s, by.t, cb_src(cb_alpha_ref, cb_bump_base + index, 0x0e, 0).t,
+                      reg_src(T_TEMP, scratch0, xyzw, 0).t});
+        emit(OP_ADD,
+             {dst_op(T_TEMP, ps1_result, mask & 0x3), a.t, reg_src(T_TEMP, scratch0, xyzw, 0).t});
+    } else if (!instruction(at, opcode, 0, q, n)) {
+        return false;
+    }
+    if (shift) {
+        static const uint32_t factors[16] = {0, 0x40000000, 0x40800000, 0x41000000, 0, 0,
+                                             0, 0,          0,          0,          0, 0,
+                                             0, 0x3e000000, 0x3e800000, 0x3f000000};
+        if (!factors[shift]) {
+            return unsupported("destination shift", at);
+        }
+        emit(OP_MUL, {result, r.t, imm_all(factors[shift]).t});
+    }
+    if (sat) {
+        emit(OP_MOV, {result, r.t}, true);
+    } else {
+        emit(OP_MAX, {result, r.t, imm_all(0xbf800000).t});
+        emit(OP_MIN, {result, r.t, imm_all(one_f).t});
+    }
+    const uint32_t reg = type == SM3_REG_TEMP ? index : ps1_t_base + index;
+    if (coissue_next) {
+        emit(OP_MOV, {dst_op(T_TEMP, ps1_deferred, mask), r.t});
+        deferred_ = true;
+        deferred_dst_ = dst_op(T_TEMP, reg, mask);
+    } else {
+        emit(OP_MOV, {dst_op(T_TEMP, reg, mask), r.t});
+    }
+    return true;
+}
+
+// ps_1_4's texld and texcrd coordinates: a t# or r#, divided by its z
+// (_dz) or w (_dw).
+bool Converter::ps1_coordinates(uint32_t token, Src *out, uint32_t at)
+{
+    const uint32_t m = (token >> 24) & 0xf;
+    if (m != 0 && m != 9 && m != 10) {
+        return unsupported("source modifier", at);
+    }
+    Src plain;
+    if (!source(token & ~0x0f000000u, 0, &plain, at)) {
+        return false;
+    }
+    if (m == 0) {
+        *out = plain;
+        return true;
+    }
+    Src by;
+    if (!component_source(token & ~0x0f000000u, m == 9 ? 2 : 3, &by, at)) {
+        return false;
+    }
+    emit(OP_DIV, {dst_op(T_TEMP, scratch1, 0xf), plain.t, by.t});
+    *out = reg_src(T_TEMP, scratch1, xyzw, 0);
+    return true;
+}
+
+// oDepth = REG.x / REG.y within [0, 1], 1 where y is 0.
+void Converter::ps1_depth(uint32_t reg)
+{
+    auto sc = [](uint32_t r, uint32_t swz) { return reg_src(T_TEMP, r, swz, 0).t; };
+    emit(OP_DIV, {dst_op(T_TEMP, scratch0, 0x1), sc(reg, 0x00), sc(reg, 0x55)});
+    emit(OP_EQ, {dst_op(T_TEMP, scratch1, 0x1), sc(reg, 0x55), imm_all(0).t});
+    emit(OP_MOVC,
+         {dst_op(T_TEMP, scratch0, 0x1), sc(scratch1, 0x00), imm_all(one_f).t, sc(scratch0, 0x00)});
+    emit(OP_MOV, {{depth_operand}, sc(scratch0, 0x00)}, true);
+}
+
+void Converter::ps1_sample(uint32_t sampler, const Toks &dst, const Toks &coords)
+{
+    emit(OP_SAMPLE,
+         {dst, coords, reg_src(T_RESOURCE, sampler, xyzw, 0).t, Toks{0x00106000u, sampler}});
+}
+
+// The texture instructions.  In ps_1_1-1_3 t#n's instruction reads
+// coordinate set n and samples sampler n; the matrices take one row
+// (a dot product with t#m) per instruction.
+bool Converter::ps1_texture(uint32_t at, uint32_t opcode, const uint32_t *p, uint32_t n)
+{
+    const uint32_t d = p[0], dn = d & 0x7ff;
+    if ((d >> 20) & 0xff) {
+        return unsupported("destination modifier", at);
+    }
+    const Toks s0 = dst_op(T_TEMP, scratch0, 0xf);
+    auto sc = [](uint32_t reg, uint32_t swz) { return reg_src(T_TEMP, reg, swz, 0).t; };
+    if (p_.minor == 4) {
+        const uint32_t mask = (d >> 16) & 0xf;
+        if (opcode == 87) { // texdepth r5: r5.x / r5.y
+            ps1_depth(5);
+            return true;
+        }
+        Src c;
+        if (n < 2 || !ps1_coordinates(p[1], &c, at)) {
+            return n < 2 ? unsupported("instruction", at) : false;
+        }
+        if (opcode == 64) { // texcrd
+            emit(OP_MOV, {dst_op(T_TEMP, dn, mask), c.t});
+        } else { // texld
+            ps1_sample(dn, dst_op(T_TEMP, dn, mask), c.t);
+        }
+        return true;
+    }
+    const Toks t = dst_op(T_TEMP, ps1_t_base + dn, 0xf);
+    const uint32_t m = n >= 2 ? p[1] & 0x7ff : 0;
+    auto row = [&]() {
+        emit(OP_DP3,
+             {dst_op(T_TEMP, ps1_rows, 1u << ps1_rows_), ps1_coord(dn, xyzw), ps1_t(m, xyzw)});
+        ps1_row_sets_[ps1_rows_++] = dn;
+    };
+    // The matrix's last row: the rows are complete.
+    auto last_row = [&](uint32_t rows) {
+        if (ps1_rows_ + 1 != rows) {
+            return false;
+        }
+        row();
+        ps1_rows_ = 0;
+        return true;
+    };
+    if (opcode != 64 && opcode != 66 && n < 2) {
+        return unsupported("instruction", at);
+    }
+    switch (opcode) {
+    case 64: // texcoord: the coordinates as a colour, (u, v, w, 1) within [0, 1]
+        emit(OP_MOV, {dst_op(T_TEMP, ps1_t_base + dn, 0x7), ps1_coord(dn, xyzw)}, true);
+        emit(OP_MOV, {dst_op(T_TEMP, ps1_t_base + dn, 0x8), imm_all(one_f).t});
+        return true;
+    case 66: // tex
+        ps1_sample(dn, t, ps1_coord(dn, xyzw));
+        return true;
+    case 67:   // texbem
+    case 68: { // texbeml: (u, v) moved by the stage's bump matrix times t#m's (r, g)
+        const uint32_t row_m = cb_bump_base + dn, lum = cb_luminance_base + dn;
+        emit(OP_MOV, {s0, ps1_coord(dn, xyzw)});
+        emit(OP_MAD, {dst_op(T_TEMP, scratch0, 0x3), ps1_t(m, 0x00),
+                      cb_src(cb_alpha_ref, row_m, 0x04, 0).t, sc(scratch0, xyzw)});
+        emit(OP_MAD, {dst_op(T_TEMP, scratch0, 0x3), ps1_t(m, 0x55),
+                      cb_src(cb_alpha_ref, row_m, 0x0e, 0).t, sc(scratch0, xyzw)});
+        ps1_sample(dn, t, sc(scratch0, xyzw));
+        if (opcode == 68) {
+            // rgb times t#m.b * scale + offset
+            emit(OP_MAD,
+                 {dst_op(T_TEMP, scratch0, 0x1), ps1_t(m, 0xaa),
+                  cb_src(cb_alpha_ref, lum, 0x00, 0).t, cb_src(cb_alpha_ref, lum, 0x55, 0).t});
+            emit(OP_MUL,
+                 {dst_op(T_TEMP, ps1_t_base + dn, 0x7), ps1_t(dn, xyzw), sc(scratch0, 0x00)});
+        }
+        return true;
+    }
+    case 69: // texreg2ar: t#m's (a, r)
+        ps1_sample(dn, t, ps1_t(m, 0x03));
+        return true;
+    case 70: // texreg2gb: t#m's (g, b)
+        ps1_sample(dn, t, ps1_t(m, 0x09));
+        return true;
+    case 82: // texreg2rgb
+        ps1_sample(dn, t, ps1_t(m, 0xa4));
+        return true;
+    case 71: // texm3x2pad
+    case 73: // texm3x3pad
+        if (ps1_rows_ >= 2) {
+            return unsupported("texture matrix", at);
+        }
+        row();
+        return true;
+    case 72: // texm3x2tex
+    case 84: // texm3x2depth
+        if (!last_row(2)) {
+            return unsupported("texture matrix", at);
+        }
+        if (opcode == 72) {
+            ps1_sample(dn, t, sc(ps1_rows, 0x54));
+            return true;
+        }
+        // z / w of the two rows.
+        ps1_depth(ps1_rows);
+        return true;
+    case 74: // texm3x3tex
+    case 76: // texm3x3spec
+    case 77: // texm3x3vspec
+    case 86: // texm3x3
+        if (!last_row(3)) {
+            return unsupported("texture matrix", at);
+        }
+        if (opcode == 86) {
+            emit(OP_MOV, {dst_op(T_TEMP, ps1_t_base + dn, 0x7), sc(ps1_rows, xyzw)});
+            emit(OP_MOV, {dst_op(T_TEMP, ps1_t_base + dn, 0x8), imm_all(one_f).t});
+            return true;
+        }
+        if (opcode == 74) {
+            ps1_sample(dn, t, sc(ps1_rows, 0xa4));
+            return true;
+        }
+        {
+            // The eye ray E: a constant, or the rows' coordinate w; the
+            // sample is along N's reflection 2 N (N.E) / (N.N) - E.
+            const Toks e = dst_op(T_TEMP, scratch1, 0x7);
+            if (opcode == 76) {
+                Src c;
+                if (n < 3 || !source(p[2], 0, &c, at)) {
+                    return n < 3 ? unsupported("instruction", at) : false;
+                }
+                emit(OP_MOV, {e, c.t});
+            } else {
+                // The w of each row's coordinates.
+                for (uint32_t k = 0; k < 3; k++) {
+                    emit(OP_MOV,
+                         {dst_op(T_TEMP, scratch1, 1u << k), ps1_coord(ps1_row_sets_[k], 0xff)});
+                }
+            }
+            emit(OP_DP3, {dst_op(T_TEMP, scratch0, 0x1), sc(ps1_rows, xyzw), sc(scratch1, xyzw)});
+            emit(OP_DP3, {dst_op(T_TEMP, scratch0, 0x2), sc(ps1_rows, xyzw), sc(ps1_rows, xyzw)});
+            emit(OP_DIV, {dst_op(T_TEMP, scratch0, 0x1), sc(scratch0, 0x00), sc(scratch0, 0x55)});
+            emit(OP_ADD, {dst_op(T_TEMP, scratch0, 0x1), sc(scratch0, 0x00), sc(scratch0, 0x00)});
+            emit(OP_MAD, {dst_op(T_TEMP, scratch0, 0x7), sc(ps1_rows, xyzw), sc(scratch0, 0x00),
+                          reg_src(T_TEMP, scratch1, xyzw, mod_neg).t});
+            ps1_sample(dn, t, sc(scratch0, 0xa4));
+        }
+        return true;
+    case 83: // texdp3tex: (t#n . t#m, 0)
+        emit(OP_DP3, {dst_op(T_TEMP, scratch0, 0x1), ps1_coord(dn, xyzw), ps1_t(m, xyzw)});
+        emit(OP_MOV, {dst_op(T_TEMP, scratch0, 0x2), imm_all(0).t});
+        ps1_sample(dn, t, sc(scratch0, 0x54));
+        return true;
+    case 85: // texdp3: the dot product in every channel
+        emit(OP_DP3, {t, ps1_coord(dn, xyzw), ps1_t(m, xyzw)});
+        return true;
+    }
+    return unsupported("instruction", at);
+}
+
 } // namespace
 
 const char *sm3_usage_name(uint32_t usage)
@@ -1507,7 +2064,9 @@ std::vector<uint8_t> Converter::container() const
     if (uses_int_bool_) {
         ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_int_bool, cb_bool_base + 16});
     }
-    if (colour_redirected() && outputs_[0][0].used) {
+    if (bump_) {
+        ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_alpha_ref, cb3_bump_size});
+    } else if (colour_redirected() && outputs_[0][0].used) {
         ins(OP_DCL_CONSTANT_BUFFER, {0x00208e46u, cb_alpha_ref, fog_ ? 3u : 1u});
     }
     for (uint32_t s = 0; s < 16; s++) {
@@ -1544,7 +2103,7 @@ std::vector<uint8_t> Converter::container() const
     program.insert(program.end(), head.begin(), head.end());
     program.insert(program.end(), input_decls_.begin(), input_decls_.end());
     program.insert(program.end(), outdecl.begin(), outdecl.end());
-    program.insert(program.end(), {OP_DCL_TEMPS | 2u << 24, temp_count});
+    program.insert(program.end(), {OP_DCL_TEMPS | 2u << 24, temps()});
     program.insert(program.end(), code_.begin(), code_.end());
     program[1] = uint32_t(program.size());
 
@@ -1572,11 +2131,12 @@ std::vector<uint8_t> Converter::container() const
 
 bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out,
                 const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
-                uint32_t fog, bool flat_colours)
+                uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds)
 {
     *out = {};
     out->pixel = program.pixel;
-    Converter c(tokens, program, out, link, alpha_func, clip_planes, fog, flat_colours);
+    Converter c(tokens, program, out, link, alpha_func, clip_planes, fog, flat_colours,
+                unit_w_inputs, sampler_kinds);
     if (!c.run()) {
         return false;
     }

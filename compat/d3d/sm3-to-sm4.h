@@ -33,7 +33,7 @@ struct Sm4Conversion {
 };
 
 // Converts TOKENS (accepted by sm3_validate with PROGRAM).  Programs using
-// what is not converted yet (ps_1_x, relative addressing of inputs, outputs
+// what is not converted yet (relative addressing of inputs, outputs
 // or def'd constants, predicated writes of outputs, vertex texture fetches
 // other than texldl) give an empty container and the reason.  vPos and
 // vFace read the pixel stage's position (less half a pixel) and facing.
@@ -43,6 +43,13 @@ struct Sm4Conversion {
 // old value where the predicate is false.  a0 lives in a temp as integers (vs_1_1's mov rounds
 // down, mova to nearest); c[a0.C + n] and c[aL + n] read cb0 with dynamic indexing, aL being the
 // innermost loop's counter; calls are inlined; defi and defb values are immediates.
+//
+// ps_1_x: v0, v1 are COLOR0, 1 and t# TEXCOORD#; r0 is the colour at the
+// end.  Each arithmetic result is shifted, then kept within [-1, 1] (or
+// saturated); a co-issued pair reads the registers as they were before
+// either.  Texture instruction n samples sampler n; texbem, texbeml and
+// bem read stage n's bump matrix from cb3[3 + n] (00, 01, 10, 11) and its
+// luminance scale and offset from cb3[11 + n].xy.
 //
 // LINK (vertex programs only; null: outputs numbered in order, the
 // position first) places the outputs where a pixel program reads them:
@@ -71,10 +78,20 @@ struct Sm4LinkedInput {
 //
 // FLAT_COLOURS (pixel programs) reads the COLOR inputs without
 // interpolation, as flat shading does.
+//
+// UNIT_W_INPUTS (vertex programs; a bit per v#) reads those inputs' w as
+// 1, as Direct3D 9 expands UDEC3 and DEC3N elements, whose format holds a
+// 2-bit field there.
+//
+// SAMPLER_KINDS (pixel programs below 3.0, for the samplers they sample
+// without a declaration: all of ps_1_x's) gives each sampler's kind from
+// the texture bound to it, two bits per sampler (sampler n at bits
+// 2n..2n+1): 0 2D, 1 cube, 2 volume.
 constexpr uint32_t sm4_fog_vertex = 1, sm4_fog_table = 0x10;
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
                               Sm4Conversion *out, const std::vector<Sm4LinkedInput> *link = nullptr,
                               uint32_t alpha_func = 8, uint32_t clip_planes = 0, uint32_t fog = 0,
-                              bool flat_colours = false);
+                              bool flat_colours = false, uint32_t unit_w_inputs = 0,
+                              uint32_t sampler_kinds = 0);
 
 } // namespace zuvo_d3d

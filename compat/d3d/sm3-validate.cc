@@ -246,6 +246,7 @@ class Walker
     Sm3Verdict register_ok(bool type_ok, uint32_t token, uint32_t at);
     Sm3Verdict flow(uint32_t opcode, uint32_t at);
     Sm3Verdict texture_sequence(uint32_t opcode, uint32_t at);
+    Sm3Verdict ps1_modifiers(uint32_t opcode, bool coissue, uint32_t at, uint32_t end);
     Sm3Verdict calls();
     bool in_loop() const;
     uint32_t loop_depth() const;
@@ -272,6 +273,10 @@ class Walker
     bool phase_seen_ = false;
     // ps 1.1-1.3 texture matrices: pads seen of the open 3x2 or 3x3 one.
     uint32_t pads_ = 0, pad_rows_ = 0;
+    // ps_1_x co-issue: the previous instruction was arithmetic (and not
+    // itself co-issued), and the components it wrote.
+    bool prev_arithmetic_ = false, prev_coissued_ = false;
+    uint32_t prev_mask_ = 0;
     uint32_t instructions_ = 0;
     uint64_t inlined_ = 0;
     uint32_t labels_ = 0;
@@ -618,6 +623,44 @@ Sm3Verdict Walker::def(uint32_t at, uint32_t opcode, uint32_t *pos)
     return {};
 }
 
+// ps_1_x: texture instructions take no result or source modifiers but
+// ps_1_4's _dz and _dw on texld and texcrd coordinates, which nothing else
+// takes; a co-issued instruction follows an arithmetic one that is not
+// co-issued itself, and the two write different components.
+Sm3Verdict Walker::ps1_modifiers(uint32_t opcode, bool coissue, uint32_t at, uint32_t end)
+{
+    const bool ps14 = v_ == v14;
+    const bool texture =
+        ps14 ? opcode == 64 || opcode == 65 || opcode == 66 || opcode == 87
+             : (opcode >= 64 && opcode <= 77 && opcode != 75) || (opcode >= 82 && opcode <= 86);
+    const bool coordinates = ps14 && (opcode == 64 || opcode == 66);
+    const bool arithmetic =
+        !texture && opcode != 0 && opcode != SM3_OP_PHASE && opcode != SM3_OP_DEF;
+    uint32_t mask = 0;
+    for (uint32_t i = at + 1; i < end && arithmetic | texture; i++) {
+        const uint32_t t = t_[i];
+        if (i == at + 1) {
+            mask = (t >> 16) & 0xf;
+            if (texture && ((t >> 20) & 0xff)) {
+                return fail(Sm3Reason::MODIFIER, i);
+            }
+            continue;
+        }
+        const uint32_t m = (t >> 24) & 0xf;
+        const bool divide = m == 9 || m == 10;
+        if ((divide && !coordinates) || (texture && m && !(coordinates && divide))) {
+            return fail(Sm3Reason::MODIFIER, i);
+        }
+    }
+    if (coissue && (!arithmetic || !prev_arithmetic_ || prev_coissued_ || (prev_mask_ & mask))) {
+        return fail(Sm3Reason::MODIFIER, at);
+    }
+    prev_arithmetic_ = arithmetic;
+    prev_coissued_ = coissue;
+    prev_mask_ = mask;
+    return {};
+}
+
 // ps 1.1-1.3 texture matrices are one pad per row but the last, then the
 // instruction that uses them, with nothing in between.
 Sm3Verdict Walker::texture_sequence(uint32_t opcode, uint32_t at)
@@ -812,6 +855,9 @@ Sm3Verdict Walker::instruction(uint32_t at, uint32_t *next)
     v = flow(opcode, at);
     if (v.ok() && pixel_ && v_ <= v13) {
         v = texture_sequence(opcode, at);
+    }
+    if (v.ok() && pixel_ && v_ < v20) {
+        v = ps1_modifiers(opcode, coissue, at, pos);
     }
     if (!v.ok()) {
         return v;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/d3d/test-hooks.h"
 #include "d3d-test-util.h"
 #include "sm3-asm.h"
 
@@ -416,6 +417,55 @@ TEST_F(D3D9LayerDrawTest, FixedFunctionTransformsAndStageModulate)
     EXPECT_EQ(p[4 * W + 4], 0xbf7fdfu);
 }
 
+// Draws to the same target go on in one rendering across the state
+// changes between them (blending, the texture factor, a guest program
+// for the fixed-function one), from a vertex buffer and from caller
+// memory alike; a clear begins another.
+TEST_F(D3D9LayerDrawTest, DrawsToTheSameTargetShareOneRendering)
+{
+    struct V {
+        float x, y, z;
+        D3DCOLOR diffuse;
+    };
+    const V tri[3] = {
+        {-1, -1, 0.5f, 0xff102030}, {-1, 3, 0.5f, 0xff102030}, {3, -1, 0.5f, 0xff102030}};
+    IDirect3DVertexBuffer9 *vb = vertex_buffer(tri, sizeof tri);
+    ASSERT_NE(vb, nullptr);
+    IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
+    ASSERT_NE(ps_, nullptr);
+    device->SetFVF(fvf_xyz_diffuse);
+    device->SetRenderState(137, 0); // LIGHTING off
+    device->SetRenderState(22, 1);
+    device->SetRenderState(19, 2); // SRCBLEND ONE
+    device->SetRenderState(20, 2); // DESTBLEND ONE
+    device->SetStreamSource(0, vb, 0, sizeof(V));
+    clear(0);
+    const uint64_t start = zuvo_d3d_test::renderings_begun();
+    auto begun = [&] { return zuvo_d3d_test::renderings_begun() - start; };
+    for (uint32_t d = 0; d < 8; d++) {
+        device->SetRenderState(27, d & 1);                     // ALPHABLENDENABLE
+        device->SetRenderState(60, 0xff000000u | d * 0x10203); // TEXTUREFACTOR
+        device->SetPixelShader(d == 5 ? ps_ : nullptr);
+        // (a draw from caller memory unbinds stream 0)
+        device->SetStreamSource(0, vb, 0, sizeof(V));
+        ASSERT_EQ(d % 3 ? device->DrawPrimitive(4, 0, 1)
+                        : device->DrawPrimitiveUP(4, 1, tri, sizeof(V)),
+                  D3D_OK)
+            << d;
+    }
+    EXPECT_EQ(begun(), 1u);
+    clear(0);
+    device->SetStreamSource(0, vb, 0, sizeof(V));
+    ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
+    EXPECT_EQ(begun(), 2u);
+    // The last draw: the vertex colour alone, blended onto the clear.
+    EXPECT_EQ(pixels()[5 * W + 5], 0x102030u);
+    device->SetPixelShader(nullptr);
+    device->SetStreamSource(0, nullptr, 0, 0);
+    ps_->Release();
+    vb->Release();
+}
+
 // Draw-time refusals: the state is checked when a draw reads it, and a
 // refused draw leaves the target as it was.
 TEST_F(D3D9LayerDrawTest, DrawsWithIllegalStateAreRefused)
@@ -500,10 +550,18 @@ TEST_F(D3D9LayerDrawTest, TexturesAreSampledByStagesAndShaders)
                        {end_token}});
     IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
     ASSERT_NE(ps_, nullptr);
-    for (bool shader : {false, true}) {
-        SCOPED_TRACE(shader ? "ps_2_0" : "stage 0");
+    // The same without dcl_2d s0: the sampler is of the bound texture's kind.
+    Tokens undeclared_t = cat({{ps(2, 0)},
+                               op(true, DCL, {0x80000000u, dst(T, 0)}),
+                               op(true, TEX, {dst(R, 0), src(T, 0), src(S, 0)}),
+                               op(true, MOV, {dst(OC, 0), src(R, 0)}),
+                               {end_token}});
+    IDirect3DPixelShader9 *undeclared = pixel_shader(undeclared_t);
+    ASSERT_NE(undeclared, nullptr);
+    for (int shader : {0, 1, 2}) {
+        SCOPED_TRACE(shader == 2 ? "ps_2_0 without dcl" : shader ? "ps_2_0" : "stage 0");
         clear(0xff000000);
-        device->SetPixelShader(shader ? ps_ : nullptr);
+        device->SetPixelShader(shader == 2 ? undeclared : shader ? ps_ : nullptr);
         ASSERT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(V)), D3D_OK);
         std::vector<uint32_t> p = pixels();
         for (uint32_t ty = 0; ty < 4; ty++) {
@@ -516,6 +574,7 @@ TEST_F(D3D9LayerDrawTest, TexturesAreSampledByStagesAndShaders)
     device->SetPixelShader(nullptr);
     device->SetTexture(0, nullptr);
     ps_->Release();
+    undeclared->Release();
     tex->Release();
 }
 
@@ -664,21 +723,36 @@ TEST_F(D3D9LayerDrawTest, CubeAndVertexSamplersReadTheirTextures)
                        op(true, TEX, {dst(R, 0), src(T, 0), src(S, 0)}),
                        op(true, MOV, {dst(OC, 0), src(R, 0)}),
                        {end_token}});
-    IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
-    ASSERT_NE(ps_, nullptr);
+    // Programs that declare no sampler read it as the bound cube: ps_2_0
+    // without dcl_cube s0, and ps_1_1 / tex t0 / mov r0, t0.
+    Tokens undeclared_t = cat({{ps(2, 0)},
+                               op(true, DCL, {0x80000000u, dst(T, 0, 0x7)}),
+                               op(true, TEX, {dst(R, 0), src(T, 0), src(S, 0)}),
+                               op(true, MOV, {dst(OC, 0), src(R, 0)}),
+                               {end_token}});
+    Tokens ps11_t = cat({{ps(1, 1)},
+                         op(false, TEX, {dst(T, 0)}),
+                         op(false, MOV, {dst(R, 0), src(T, 0)}),
+                         {end_token}});
     device->SetFVF(0x004 | 0x100 | (1u << 16)); // XYZRHW, TEX1 of three
     device->SetRenderState(137, 0);
     device->SetRenderState(22, 1);
     device->SetTexture(0, cube);
-    device->SetPixelShader(ps_);
-    ASSERT_EQ(device->DrawPrimitiveUP(4, 12, v.data(), sizeof(CubeVertex)), D3D_OK);
-    std::vector<uint32_t> p = pixels();
-    for (uint32_t k = 0; k < 6; k++) {
-        EXPECT_EQ(p[8 * W + 8 * k + 8], faces[k]) << "face " << k;
+    for (const Tokens *t : {&ps_t, &undeclared_t, &ps11_t}) {
+        SCOPED_TRACE(t == &ps_t ? "dcl_cube" : t == &ps11_t ? "ps_1_1" : "no dcl");
+        IDirect3DPixelShader9 *ps_ = pixel_shader(*t);
+        ASSERT_NE(ps_, nullptr);
+        clear(0);
+        device->SetPixelShader(ps_);
+        ASSERT_EQ(device->DrawPrimitiveUP(4, 12, v.data(), sizeof(CubeVertex)), D3D_OK);
+        std::vector<uint32_t> p = pixels();
+        for (uint32_t k = 0; k < 6; k++) {
+            EXPECT_EQ(p[8 * W + 8 * k + 8], faces[k]) << "face " << k;
+        }
+        device->SetPixelShader(nullptr);
+        ps_->Release();
     }
-    device->SetPixelShader(nullptr);
     device->SetTexture(0, nullptr);
-    ps_->Release();
     cube->Release();
 
     // vs_3_0 / def c0, 0.75, 0.25, 0, 0 / dcl_position v0 / dcl_2d s1 /
@@ -714,7 +788,7 @@ TEST_F(D3D9LayerDrawTest, CubeAndVertexSamplersReadTheirTextures)
     device->SetStreamSource(0, vb, 0, sizeof(ClipVertex));
     clear(0xff000000);
     ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
-    p = pixels();
+    std::vector<uint32_t> p = pixels();
     // (0.75, 0.25) is the texel at column 1, row 0.
     EXPECT_EQ(p[10 * W + 10], texels[1] & 0xffffff);
     device->SetVertexShader(nullptr);
@@ -865,6 +939,17 @@ Tokens scaled_colour_vs()
                 {end_token}});
 }
 
+// The same with the colour's w in every channel, scaled by c1.
+Tokens scaled_w_vs()
+{
+    return cat({{vs(2, 0)},
+                op(true, DCL, {usage(POSITION), dst(V, 0)}),
+                op(true, DCL, {usage(COLOR), dst(V, 1)}),
+                op(true, MOV, {dst(RASTOUT, 0), src(V, 0)}),
+                op(true, MUL, {dst(ATTROUT, 0), src(V, 1, 0xff), src(C, 1)}),
+                {end_token}});
+}
+
 uint16_t half_of(float x)
 {
     // Exact for the values used: powers of two times small integers.
@@ -909,7 +994,7 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
         {3, raw({0.25f, 0.5f, 0.75f, 0.125f}), 1, {0.25f, 0.5f, 0.75f, 0.125f}, 0xf},
         {4, word(0x80402010), 1, {0x40 / 255.0f, 0x20 / 255.0f, 0x10 / 255.0f, 0x80 / 255.0f}, 0xf},
         {5, {10, 20, 30, 40}, 1 / 255.0f, {10, 20, 30, 40}, 0xf},
-        {6, shorts({100, 200}), 1 / 1000.0f, {100, 200, 0, 1000}, 0xf},
+        {6, shorts({100, 200}), 1 / 1000.0f, {100, 200, 0, 1}, 0xf},
         {7, shorts({100, 200, 300, 400}), 1 / 1000.0f, {100, 200, 300, 400}, 0xf},
         {8, {64, 128, 192, 255}, 1, {64 / 255.0f, 128 / 255.0f, 192 / 255.0f, 1}, 0xf},
         {9, shorts({16384, 8192}), 1, {16384 / 32767.0f, 8192 / 32767.0f, 0, 1}, 0xf},
@@ -924,9 +1009,11 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
          1,
          {32768 / 65535.0f, 16384 / 65535.0f, 8192 / 65535.0f, 1},
          0xf},
-        // The 10-bit types: x, y and z (w is compared by neither).
-        {13, word(100 | 200 << 10 | 300 << 20), 1 / 1000.0f, {100, 200, 300, 0}, 0x7},
-        {14, word(256 | 128 << 10 | 511 << 20), 1, {256 / 511.0f, 128 / 511.0f, 1, 0}, 0x7},
+        // The 10-bit types expand to (x, y, z, 1): the top two bits (3,
+        // which would read as 3 and -1) are not w.
+        {13, word(100 | 200 << 10 | 300 << 20 | 3u << 30), 1 / 1000.0f, {100, 200, 300, 1}, 0xf},
+        {14, word(256 | 128 << 10 | 511 << 20 | 3u << 30), 1, {256 / 511.0f, 128 / 511.0f, 1, 1},
+         0xf},
         {15, shorts({half_of(0.25f), half_of(0.5f)}), 1, {0.25f, 0.5f, 0, 1}, 0xf},
         {16,
          shorts({half_of(0.25f), half_of(0.5f), half_of(0.75f), half_of(0.125f)}),
@@ -935,8 +1022,9 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
          0xf},
     };
     IDirect3DVertexShader9 *vs_ = vertex_shader(scaled_colour_vs());
+    IDirect3DVertexShader9 *w_vs = vertex_shader(scaled_w_vs());
     IDirect3DPixelShader9 *ps_ = pixel_shader(colour_ps());
-    ASSERT_TRUE(vs_ && ps_);
+    ASSERT_TRUE(vs_ && w_vs && ps_);
     device->SetVertexShader(vs_);
     device->SetPixelShader(ps_);
     device->SetRenderState(22, 1);
@@ -953,10 +1041,15 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
             declaration({{0, 0, 3, 0, POSITION, 0}, {0, 16, c.type, 0, COLOR, 0}});
         ASSERT_NE(decl, nullptr);
         device->SetVertexDeclaration(decl);
-        const float scale[4] = {c.scale, c.scale, c.scale, c.scale};
-        device->SetVertexShaderConstantF(0, scale, 1);
+        // A w of 1 is scaled by a quarter, so that it stands apart from 0
+        // and from what the 10-bit types' 2-bit fields hold.
+        const float w_scale = c.want[3] == 1 ? 0.25f : c.scale;
+        const float scale[8] = {c.scale, c.scale, c.scale, c.scale,
+                                w_scale, w_scale, w_scale, w_scale};
+        device->SetVertexShaderConstantF(0, scale, 2);
         // The oD0 of a colour write holds [0, 1]: red, green, blue shown,
-        // alpha through a second draw into red.
+        // alpha through a second draw into every channel.
+        device->SetVertexShader(vs_);
         clear(0);
         ASSERT_EQ(device->DrawPrimitiveUP(4, 1, v, sizeof(V)), D3D_OK);
         std::vector<uint32_t> p = pixels();
@@ -968,12 +1061,21 @@ TEST_F(D3D9LayerDrawTest, EveryDeclarationTypeReadsItsValue)
                 EXPECT_LE(abs(have - want), 1) << "component " << k;
             }
         }
+        if (c.check >> 3 & 1) {
+            device->SetVertexShader(w_vs);
+            clear(0);
+            ASSERT_EQ(device->DrawPrimitiveUP(4, 1, v, sizeof(V)), D3D_OK);
+            const int want = int(lrintf(std::clamp(c.want[3] * w_scale, 0.0f, 1.0f) * 255));
+            const int have = int((pixels()[5 * W + 5] >> 16) & 0xff);
+            EXPECT_LE(abs(have - want), 1) << "component 3";
+        }
         decl->Release();
     }
     device->SetVertexDeclaration(nullptr);
     device->SetVertexShader(nullptr);
     device->SetPixelShader(nullptr);
     vs_->Release();
+    w_vs->Release();
     ps_->Release();
 }
 

@@ -126,7 +126,7 @@ std::vector<Sm3Fixture> build_hand_fixtures()
     //   def c0, 0.5, 0.5, 0.5, 1
     //   tex t0
     //   texbem t1, t0
-    //   mul r0, t1, v0
+    //   mul r0.rgb, t1, v0
     //  +mov r0.a, c0
     //   mul_x2 r0.rgb, r0, c0_bx2
     //   add_d2 r1, 1-r0, -v1_bias
@@ -135,7 +135,7 @@ std::vector<Sm3Fixture> build_hand_fixtures()
                         def_c(sm1, 0, 0.5f, 0.5f, 0.5f, 1),
                         op(sm1, 66, {dst(T, 0)}),
                         op(sm1, 67, {dst(T, 1), src(T, 0)}),
-                        op(sm1, 5, {dst(R, 0), src(T, 1), src(V, 0)}),
+                        op(sm1, 5, {dst(R, 0, 0x7), src(T, 1), src(V, 0)}),
                         Tokens{0x40000001u, dst(R, 0, 0x8), src(C, 0)},
                         op(sm1, 5, {dst(R, 0, 0x7, 0, 1), src(R, 0), src(C, 0, XYZW, 4)}),
                         op(sm1, 2, {dst(R, 1, 0xf, 0, 15), src(R, 0, XYZW, 6), src(V, 1, XYZW, 3)}),

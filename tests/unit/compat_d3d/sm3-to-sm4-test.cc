@@ -56,11 +56,15 @@ TEST(Sm3ToSm4, ConvertedFixturesCompileToValidSpirv)
             converted++;
         } else {
             left.push_back(f.name + ": " + why);
+            // Every ps_1_x program converts.
+            EXPECT_NE(f.name.rfind("ps_1_", 0), 0u) << f.name << ": " << why;
         }
     }
     for (const Sm3Fixture &f : sm3_opcode_fixtures()) {
         total++;
-        converted += convert_and_compile(f.tokens, f.name);
+        const bool ok = convert_and_compile(f.tokens, f.name);
+        converted += ok;
+        EXPECT_TRUE(ok || f.name.find("ps_1_") == std::string::npos) << f.name;
     }
     printf("sm3-to-sm4: %d of %d fixtures converted\n", converted, total);
     // The SM2 and SM3 hand fixtures without flow control convert.
@@ -133,8 +137,11 @@ TEST(Sm3ToSm4, FuzzedFixturesThatConvertCompile)
 
 #include <math.h>
 
+#include <map>
+
 #include "d3d-test-util.h"
 #include "dxbc-fixtures.h"
+#include "gl-twin.h"
 
 namespace
 {
@@ -365,6 +372,133 @@ std::vector<Program> programs()
     };
 }
 
+// The GLSL twin of each program: the statements of main() computing r0
+// from the constants c[], the integer constants i[] (x count, y start, z
+// step) and the boolean constants b[], drawn by plain OpenGL.
+const std::map<std::string, std::string> &glsl_twins()
+{
+    static const std::map<std::string, std::string> twins = {
+        {"add", "r0 = c[0] + c[1];"},
+        {"sub", "r0 = c[0] - c[1];"},
+        {"mul", "r0 = c[0] * c[1];"},
+        {"mad", "r0 = c[0] * c[1] + c[2];"},
+        {"min", "r0 = min(c[0], c[1]);"},
+        {"max", "r0 = max(c[0], c[1]);"},
+        {"dp3", "r0 = vec4(dot(c[0].xyz, c[1].xyz));"},
+        {"dp4", "r0 = vec4(dot(c[0], c[1]));"},
+        {"frc", "r0 = fract(c[0]);"},
+        {"abs", "r0 = abs(c[0]);"},
+        {"rcp c0.x", "r0 = vec4(1.0 / c[0].x);"},
+        {"rsq of a negative c0.y", "r0 = vec4(inversesqrt(abs(c[0].y)));"},
+        {"exp c0.z", "r0 = vec4(exp2(c[0].z));"},
+        {"log c0.y", "r0 = vec4(log2(abs(c[0].y)));"},
+        {"pow c0.z, c1.x", "r0 = vec4(pow(abs(c[0].z), c[1].x));"},
+        {"m4x4", "r0 = vec4(dot(c[0], c[1]), dot(c[0], c[2]), dot(c[0], c[3]), dot(c[0], c[4]));"},
+        {"m3x4", "r0 = vec4(dot(c[0].xyz, c[1].xyz), dot(c[0].xyz, c[2].xyz), "
+                 "dot(c[0].xyz, c[3].xyz), dot(c[0].xyz, c[4].xyz));"},
+        {"m4x3", "r0 = c[2]; r0.xyz = vec3(dot(c[0], c[1]), dot(c[0], c[2]), dot(c[0], c[3]));"},
+        {"m3x2", "r0 = c[2]; r0.xy = vec2(dot(c[0].xyz, c[1].xyz), dot(c[0].xyz, c[2].xyz));"},
+        {"crs", "r0 = c[2]; r0.xyz = cross(c[0].xyz, c[1].xyz);"},
+        {"nrm", "r0 = c[0] * inversesqrt(dot(c[0].xyz, c[0].xyz));"},
+        {"lrp", "r0 = mix(c[2], c[1], c[0]);"},
+        {"cmp", "r0 = mix(c[2], c[1], vec4(greaterThanEqual(c[0], vec4(0.0))));"},
+        {"cmp_sat",
+         "r0 = clamp(mix(c[2], c[1], vec4(greaterThanEqual(c[0], vec4(0.0)))), 0.0, 1.0);"},
+        {"dp2add", "r0 = vec4(dot(c[0].xy, c[1].xy) + c[2].x);"},
+        {"add_sat", "r0 = clamp(c[0] + c[1], 0.0, 1.0);"},
+        {"def'd constant, negated and swizzled", "r0 = -vec4(1.0, -2.0, 3.0, -4.0).wzyx;"},
+        {"dst in a source (mad r0, r0, r0, c0)", "r0 = c[1]; r0 = r0 * r0 + c[0];"},
+        {"-|c0| + c1 in ps_3_0", "r0 = -abs(c[0]) + c[1];"},
+        {"sincos in ps_3_0", "r0 = c[2]; r0.xy = vec2(cos(c[0].z), sin(c[0].z));"},
+        {"sincos in ps_2_0 with its two constants", "r0 = c[2]; r0.x = cos(c[0].z);"},
+        {"dsx of a constant", "r0 = dFdx(c[0]);"},
+        {"loop aL from 1 by 1, 3 times", "r0 = c[4]; int aL = i[3].y; for (int n = 0; n < i[3].x; "
+                                         "n++) { r0 += c[aL]; aL += i[3].z; }"},
+        {"loop aL from 0 by 2, twice",
+         "r0 = c[4]; int aL = i[4].y; for (int n = 0; n < i[4].x; n++) { r0 += c[aL + 1]; "
+         "aL += i[4].z; }"},
+        {"calls inlined",
+         "r0 = c[0]; r0 += c[1]; r0 += c[1]; if (b[1]) r0 += c[1]; if (b[0]) r0 += c[1];"},
+        {"defi overrides i5", "r0 = c[0]; for (int n = 0; n < 2; n++) r0 += c[1];"},
+        {"(p0) mov", "bvec4 p = greaterThan(c[0], c[1]); r0 = mix(c[2], c[0], vec4(p));"},
+        {"(!p0) add", "bvec4 p = greaterThan(c[0], c[1]); r0 = mix(c[0] + c[1], c[2], vec4(p));"},
+        {"if p0.z and if !p0.x",
+         "bvec4 p = greaterThan(c[0], c[1]); r0 = c[1]; if (p.z) r0 = c[0]; if (!p.x) r0 += c[1];"},
+        {"breakp", "r0 = c[0].xxxx; for (int n = 0; n < min(i[1].x, 255); n++) { r0 += c[1].xxxx; "
+                   "if (r0.x > c[4].w) break; }"},
+        {"if on a true b0", "if (b[0]) r0 = c[0]; else r0 = c[1];"},
+        {"if on a false b1", "if (b[1]) r0 = c[0]; else r0 = c[1];"},
+        {"rep 3", "r0 = c[0]; for (int n = 0; n < min(i[0].x, 255); n++) r0 += c[1];"},
+        {"rep 300 runs 255 times",
+         "r0 = c[2]; for (int n = 0; n < min(i[1].x, 255); n++) r0 += c[2];"},
+        {"rep 0 runs no time", "r0 = c[0]; for (int n = 0; n < min(i[2].x, 255); n++) r0 = c[1];"},
+        {"breakc_ge",
+         "r0 = c[0].xxxx; for (int n = 0; n < min(i[1].x, 255); n++) { r0 += c[1].xxxx; "
+         "if (r0.x >= c[3].z) break; }"},
+        {"break in an ifc_gt",
+         "r0 = c[2].xxxx; for (int n = 0; n < min(i[1].x, 255); n++) { r0 += c[2].yyyy; "
+         "if (r0.x > c[4].z) break; }"},
+        {"ifc_le false", "r0 = c[1]; if (c[0].x <= c[0].y) r0 = c[0];"},
+    };
+    return twins;
+}
+
+// The twin of NAME in TWINS drawn by plain OpenGL into OUT, with the
+// float constants C (COUNT of them); false with WHY.
+bool draw_twin(const std::map<std::string, std::string> &twins, const std::string &name,
+               const float *c, int count, float out[4], std::string *why)
+{
+    auto twin = twins.find(name);
+    if (twin == twins.end()) {
+        *why = "no GLSL twin";
+        return false;
+    }
+    const std::string fragment = "#version 130\n"
+                                 "uniform vec4 c[" +
+                                 std::to_string(count) +
+                                 "];\n"
+                                 "uniform ivec4 i[5];\n"
+                                 "uniform bool b[2];\n"
+                                 "void main()\n"
+                                 "{\n"
+                                 "    vec4 r0 = vec4(0.0);\n    " +
+                                 twin->second + "\n    gl_FragColor = r0;\n}\n";
+    int32_t bools[2] = {int32_t(bool_constants[0] != 0), int32_t(bool_constants[1] != 0)};
+    const std::vector<gl_twin::Uniform> uniforms = {
+        {gl_twin::Uniform::vec4, "c", c, count},
+        {gl_twin::Uniform::ivec4, "i", &int_constants[0][0], 5},
+        {gl_twin::Uniform::boolean, "b", bools, 2},
+    };
+    const uint32_t texels[16] = {};
+    const float clear[4] = {};
+    return gl_twin::draw(fragment, uniforms, texels, clear, 4, 4, out, why);
+}
+
+// The vertex instructions' twins (computed where GLSL can read the same
+// constants; the value is the same in every pixel).
+const std::map<std::string, std::string> &vertex_twins()
+{
+    static const std::string lit = "r0 = vec4(1.0, max(s.x, 0.0), s.x > 0.0 && s.y > 0.0 ? "
+                                   "pow(s.y, clamp(s.w, -127.9961, 127.9961)) : 0.0, 1.0);";
+    static const std::map<std::string, std::string> twins = {
+        {"lit", "vec4 s = c[5]; " + lit},
+        {"lit with x <= 0", "vec4 s = c[6]; " + lit},
+        {"lit with y <= 0", "vec4 s = c[7]; " + lit},
+        {"dst", "r0 = vec4(1.0, c[0].y * c[1].y, c[0].z, c[1].w);"},
+        {"sgn", "r0 = sign(c[0]);"},
+        {"sgn of zeros", "r0 = sign(c[8]);"},
+        {"expp in vs_2_0", "r0 = vec4(exp2(c[0].z));"},
+        {"expp in vs_1_1",
+         "float w = c[9].w; r0 = vec4(exp2(floor(w)), w - floor(w), exp2(w), 1.0);"},
+        {"logp in vs_1_1", "float w = abs(c[9].w), e = floor(log2(w)); "
+                           "r0 = vec4(e, w / exp2(e), log2(w), 1.0);"},
+        {"mova and c[a0.x + 3]", "int a = int(floor(c[0].z + 0.5)); r0 = c[a + 3];"},
+        {"mova rounds to nearest", "int a = int(floor(c[1].x + 0.5)); r0 = c[a + 4];"},
+        {"vs_1_1 mov a0.x and c[a0.x + 4]", "int a = int(floor(c[1].x)); r0 = c[a + 4];"},
+    };
+    return twins;
+}
+
 // The centre pixel of a 4x4 float target against WANT: the largest
 // relative difference (checked to be within 1e-5).
 float centre_error(const std::vector<uint8_t> &target, const V4 &want, const char *name)
@@ -414,7 +548,12 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
     ASSERT_NE(rt, nullptr);
     ID3D11RenderTargetView *rtv = nullptr;
     ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
-    float worst = 0;
+    float worst = 0, worst_twin = 0;
+    std::string gl_why;
+    const bool twins = gl_twin::ready(&gl_why);
+    if (!twins) {
+        printf("up-converted programs: no OpenGL reference for the twins: %s\n", gl_why.c_str());
+    }
     // Each shader is released after its draw: the next one is often made at
     // its address, and must still draw with a pipeline of its own.
     for (const Program &p : programs()) {
@@ -439,11 +578,21 @@ TEST_F(D3D11Test, UpConvertedProgramsComputeTheDirect3D9Results)
         context->PSSetConstantBuffers(0, 1, &cb);
         context->PSSetConstantBuffers(2, 1, &cb2);
         context->Draw(3, 0);
-        worst = fmaxf(worst, centre_error(read_texture(rt, format, 4, 4, 16), p.want, p.name));
+        const std::vector<uint8_t> got = read_texture(rt, format, 4, 4, 16);
+        worst = fmaxf(worst, centre_error(got, p.want, p.name));
+        if (twins) {
+            V4 gl_px;
+            std::string why;
+            ASSERT_TRUE(draw_twin(glsl_twins(), p.name, k[0].data(), 5, gl_px.data(), &why))
+                << p.name << ": " << why;
+            worst_twin = fmaxf(worst_twin, centre_error(got, gl_px, p.name));
+        }
         context->PSSetShader(nullptr, nullptr, 0);
         EXPECT_EQ(shader->Release(), 0u) << p.name;
     }
-    printf("up-converted programs: largest relative difference %g\n", double(worst));
+    printf("up-converted programs: largest relative difference %g from the definitions, %g from "
+           "the GLSL twins\n",
+           double(worst), double(worst_twin));
     context->ClearState();
     cb->Release();
     cb2->Release();
@@ -647,7 +796,9 @@ TEST_F(D3D11Test, UpConvertedVertexInstructionsComputeTheDirect3D9Results)
     ID3D11RenderTargetView *rtv = nullptr;
     ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
     std::vector<IUnknown *> keep; // no two shaders share an address
-    float worst = 0;
+    float worst = 0, worst_twin = 0;
+    std::string gl_why;
+    const bool twins = gl_twin::ready(&gl_why);
     for (const Row &r : rows) {
         Tokens t = cat({{r.sm1 ? vs(1, 1) : vs(2, 0)},
                         op(!r.sm1, 31, {usage(0), dst(V, 0)}),
@@ -669,9 +820,23 @@ TEST_F(D3D11Test, UpConvertedVertexInstructionsComputeTheDirect3D9Results)
         ID3D11Buffer *const bufs[2] = {strstr(r.name, "logp") ? cb_logp : cb, zero};
         context->VSSetConstantBuffers(0, 2, bufs);
         context->Draw(3, 0);
-        worst = fmaxf(worst, centre_error(read_texture(rt, format, 4, 4, 16), r.want, r.name));
+        const std::vector<uint8_t> got = read_texture(rt, format, 4, 4, 16);
+        worst = fmaxf(worst, centre_error(got, r.want, r.name));
+        if (twins) {
+            V4 gl_px;
+            std::string why;
+            float twin_constants[10][4];
+            memcpy(twin_constants, constants, sizeof twin_constants);
+            twin_constants[9][3] = strstr(r.name, "logp") ? -6.0f : 2.5f;
+            ASSERT_TRUE(
+                draw_twin(vertex_twins(), r.name, &twin_constants[0][0], 10, gl_px.data(), &why))
+                << r.name << ": " << why;
+            worst_twin = fmaxf(worst_twin, centre_error(got, gl_px, r.name));
+        }
     }
-    printf("up-converted vertex instructions: largest relative difference %g\n", double(worst));
+    printf("up-converted vertex instructions: largest relative difference %g from the "
+           "definitions, %g from the GLSL twins\n",
+           double(worst), double(worst_twin));
     context->ClearState();
     for (IUnknown *u : keep) {
         u->Release();

@@ -1,0 +1,164 @@
+// Plain Vulkan for the benchmarks' reference scenes: a device on the first
+// physical device with dynamic rendering, one command buffer and fence,
+// memory of the properties asked for, and the pair of pipelines the scenes
+// alternate between (blending off, then ONE + ONE).
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+namespace plain_vulkan
+{
+
+template <class T> inline T vk(VkStructureType type, const void *next = nullptr)
+{
+    T v{};
+    v.sType = type;
+    v.pNext = const_cast<void *>(next);
+    return v;
+}
+
+class Device
+{
+  public:
+    bool open()
+    {
+        VkApplicationInfo app = vk<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
+        app.apiVersion = VK_API_VERSION_1_3;
+        VkInstanceCreateInfo ii = vk<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
+        ii.pApplicationInfo = &app;
+        uint32_t n = 1;
+        if (vkCreateInstance(&ii, nullptr, &instance) != VK_SUCCESS ||
+            vkEnumeratePhysicalDevices(instance, &n, &physical) < 0 || n == 0) {
+            return false;
+        }
+        float prio = 1;
+        VkDeviceQueueCreateInfo qi =
+            vk<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
+        qi.queueCount = 1;
+        qi.pQueuePriorities = &prio;
+        VkPhysicalDeviceVulkan13Features v13 = vk<VkPhysicalDeviceVulkan13Features>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES);
+        v13.dynamicRendering = VK_TRUE;
+        VkDeviceCreateInfo di = vk<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &v13);
+        di.queueCreateInfoCount = 1;
+        di.pQueueCreateInfos = &qi;
+        if (vkCreateDevice(physical, &di, nullptr, &device) != VK_SUCCESS) {
+            device = VK_NULL_HANDLE;
+            return false;
+        }
+        vkGetDeviceQueue(device, 0, 0, &queue);
+        VkCommandPoolCreateInfo pi =
+            vk<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+        pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        vkCreateCommandPool(device, &pi, nullptr, &pool);
+        VkCommandBufferAllocateInfo ai =
+            vk<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+        ai.commandPool = pool;
+        ai.commandBufferCount = 1;
+        vkAllocateCommandBuffers(device, &ai, &cb);
+        VkFenceCreateInfo fi = vk<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
+        return vkCreateFence(device, &fi, nullptr, &fence) == VK_SUCCESS;
+    }
+    // Whatever was made on the device is destroyed by its owner first.
+    ~Device()
+    {
+        if (device) {
+            vkDeviceWaitIdle(device);
+            vkDestroyFence(device, fence, nullptr);
+            vkDestroyCommandPool(device, pool, nullptr);
+            vkDestroyDevice(device, nullptr);
+        }
+        if (instance) {
+            vkDestroyInstance(instance, nullptr);
+        }
+    }
+    // Memory for REQ of a type with the properties WANT (the caller frees it).
+    VkDeviceMemory allocate(const VkMemoryRequirements &req, VkMemoryPropertyFlags want) const
+    {
+        VkPhysicalDeviceMemoryProperties p;
+        vkGetPhysicalDeviceMemoryProperties(physical, &p);
+        uint32_t type = 0;
+        for (uint32_t i = 0; i < p.memoryTypeCount; i++) {
+            if ((req.memoryTypeBits >> i & 1) && (p.memoryTypes[i].propertyFlags & want) == want) {
+                type = i;
+                break;
+            }
+        }
+        VkMemoryAllocateInfo ai = vk<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+        ai.allocationSize = req.size;
+        ai.memoryTypeIndex = type;
+        VkDeviceMemory m = VK_NULL_HANDLE;
+        vkAllocateMemory(device, &ai, nullptr, &m);
+        return m;
+    }
+
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+};
+
+// The two pipelines of STAGES (vertex, fragment) reading VERTICES, drawing
+// triangle lists into one FORMAT target of W x H with Direct3D's y axis:
+// OUT[0] without blending, OUT[1] adding ONE + ONE.  The modules stay the
+// caller's.
+inline bool blend_pair(VkDevice device, const VkPipelineShaderStageCreateInfo stages[2],
+                       const VkPipelineVertexInputStateCreateInfo &vertices,
+                       VkPipelineLayout layout, VkFormat format, uint32_t w, uint32_t h,
+                       VkPipeline out[2])
+{
+    VkPipelineInputAssemblyStateCreateInfo ia = vk<VkPipelineInputAssemblyStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkViewport vp = {0, float(h), float(w), -float(h), 0, 1};
+    VkRect2D sc = {{0, 0}, {w, h}};
+    VkPipelineViewportStateCreateInfo vps = vk<VkPipelineViewportStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
+    vps.viewportCount = vps.scissorCount = 1;
+    vps.pViewports = &vp;
+    vps.pScissors = &sc;
+    VkPipelineRasterizationStateCreateInfo rs = vk<VkPipelineRasterizationStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
+    rs.lineWidth = 1;
+    VkPipelineMultisampleStateCreateInfo ms = vk<VkPipelineMultisampleStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState blend = {};
+    blend.colorWriteMask = 0xf;
+    VkPipelineColorBlendStateCreateInfo cbs = vk<VkPipelineColorBlendStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
+    cbs.attachmentCount = 1;
+    cbs.pAttachments = &blend;
+    VkPipelineRenderingCreateInfo pri =
+        vk<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
+    pri.colorAttachmentCount = 1;
+    pri.pColorAttachmentFormats = &format;
+    VkGraphicsPipelineCreateInfo gpi =
+        vk<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &pri);
+    gpi.stageCount = 2;
+    gpi.pStages = stages;
+    gpi.pVertexInputState = &vertices;
+    gpi.pInputAssemblyState = &ia;
+    gpi.pViewportState = &vps;
+    gpi.pRasterizationState = &rs;
+    gpi.pMultisampleState = &ms;
+    gpi.pColorBlendState = &cbs;
+    gpi.layout = layout;
+    bool ok =
+        vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &gpi, nullptr, &out[0]) == VK_SUCCESS;
+    blend = {VK_TRUE,
+             VK_BLEND_FACTOR_ONE,
+             VK_BLEND_FACTOR_ONE,
+             VK_BLEND_OP_ADD,
+             VK_BLEND_FACTOR_ONE,
+             VK_BLEND_FACTOR_ONE,
+             VK_BLEND_OP_ADD,
+             0xf};
+    return ok && vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &gpi, nullptr, &out[1]) ==
+                     VK_SUCCESS;
+}
+
+} // namespace plain_vulkan
