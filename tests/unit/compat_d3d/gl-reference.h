@@ -51,5 +51,12 @@ std::string renderer();
 // An entry point of the reference's context (made current on first use),
 // for references of their own; null with WHY when there is no context.
 void *entry_point(const char *name, std::string *why);
+// Fills *SLOT with the entry point NAME (null and WHY when there is none);
+// true when it was found.
+template <typename Fn> bool load_entry(Fn *slot, const char *name, std::string *why)
+{
+    *slot = reinterpret_cast<Fn>(entry_point(name, why));
+    return *slot != nullptr;
+}
 
 } // namespace gl_reference

@@ -66,12 +66,7 @@ Gl &gl()
     static Gl g = [] {
         Gl r;
         bool ok = true;
-        auto load = [&](auto *fn, const char *name) {
-            *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(
-                gl_reference::entry_point(name, &r.why));
-            ok = ok && *fn;
-        };
-#define LOAD(name) load(&r.name, "gl" #name)
+#define LOAD(name) ok = gl_reference::load_entry(&r.name, "gl" #name, &r.why) && ok
         LOAD(GenTextures);
         LOAD(BindTexture);
         LOAD(TexImage2D);
