@@ -18,7 +18,11 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace
 {
@@ -489,6 +493,155 @@ vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
                           ok ? "OK" : "FAIL");
     }
     return ok ? VMSVGA3D_D3D9_ACCEL_COMPLETE : VMSVGA3D_D3D9_ACCEL_FAILED;
+}
+
+// ---- Clears ----
+
+namespace
+{
+
+// The image a context's target slot TYPE names, with its device level
+// (face x levels + mip); null when the slot is empty or names no image.
+VMSVGA3DSurface *target_image(vmsvga_state_s *s, const VMSVGA3DContext *c, uint32_t type,
+                              uint32_t *level)
+{
+    const SVGA3dSurfaceImageId &id = c->render_targets[type];
+    VMSVGA3DSurface *surface = id.sid == SVGA3D_INVALID_ID ? nullptr : surface_of(s, id.sid);
+    if (!surface || !surface->mips || !surface->mip_count || !surface->face[0].numMipLevels ||
+        id.mipmap >= surface->face[0].numMipLevels) {
+        return nullptr;
+    }
+    uint64_t index = (uint64_t)id.face * surface->face[0].numMipLevels + id.mipmap;
+    if (index >= surface->mip_count) {
+        return nullptr;
+    }
+    *level = uint32_t(index);
+    return surface;
+}
+
+bool has_stencil(uint32_t format)
+{
+    const svga3d_surface_desc *d = format < 154 ? svga3dsurface_get_desc(format) : nullptr;
+    return d && d->format == format && (d->block_desc & SVGA3DBLOCKDESC_STENCIL);
+}
+
+// The guest's rectangles as the device's; false when one does not fit its
+// signed edges (the CPU path then clips them itself).
+bool device_rects(const SVGA3dRect *rects, uint32_t count, std::vector<VMSVGA3DD3D9Rect> *out)
+{
+    out->resize(count);
+    for (uint32_t i = 0; i < count; i++) {
+        const SVGA3dRect &r = rects[i];
+        uint64_t right = (uint64_t)r.x + r.w, bottom = (uint64_t)r.y + r.h;
+        if (right > INT32_MAX || bottom > INT32_MAX) {
+            return false;
+        }
+        (*out)[i] = {int32_t(r.x), int32_t(r.y), int32_t(right), int32_t(bottom)};
+    }
+    return true;
+}
+
+} // namespace
+
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_clear(vmsvga_state_s *s, const void *command,
+                                                    const SVGA3dRect *rects, uint32_t rect_count,
+                                                    const VMSVGA3DD3D9ClearPlan *plan)
+{
+    SVGA3dCmdClear cmd;
+    if (!ready(s) || !command || !plan || (rect_count && !rects)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    memcpy(&cmd, command, sizeof(cmd));
+    const VMSVGA3DContext *c = vmsvga3d_legacy_context(s, cmd.cid);
+    std::vector<VMSVGA3DD3D9Rect> device_rect;
+    uint32_t flags = plan->flags & (D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL);
+    if (!c || !flags || !device_rects(rects, rect_count, &device_rect)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    // Depth and stencil are one device image: both on different images,
+    // or a part of a copy the device does not hold yet (its shadow cannot
+    // be uploaded into a depth surface), stay on the CPU.
+    uint32_t depth_level = 0, stencil_level = 0;
+    VMSVGA3DSurface *depth = (flags & D3DCLEAR_ZBUFFER)
+                                 ? target_image(s, c, SVGA3D_RT_DEPTH, &depth_level)
+                                 : nullptr;
+    VMSVGA3DSurface *stencil = (flags & D3DCLEAR_STENCIL)
+                                   ? target_image(s, c, SVGA3D_RT_STENCIL, &stencil_level)
+                                   : nullptr;
+    if (((flags & D3DCLEAR_ZBUFFER) && !depth) || ((flags & D3DCLEAR_STENCIL) && !stencil) ||
+        (depth && stencil && (depth != stencil || depth_level != stencil_level))) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    VMSVGA3DSurface *ds = depth ? depth : stencil;
+    uint32_t ds_level = depth ? depth_level : stencil_level;
+    if (ds) {
+        bool resident = ds->dxvk_surface && ds->dxvk_surface->d3d9_resident;
+        bool whole = !rect_count && ds->mip_count == 1 &&
+                     (!has_stencil(ds->format) || (depth && stencil)) && depth;
+        if ((!resident && !whole) || !vmsvga3d_dxvk_materialize_surface_ex(
+                                         s, ds, VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET,
+                                         !whole, true)) {
+            return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+    }
+    // Colour targets: a copy made for a clear of its only image needs no
+    // upload; anything less than that keeps what the shadow holds.
+    VMSVGA3DDxvkSurface *targets[8] = {};
+    uint32_t levels[8] = {};
+    for (uint32_t i = 0; i < 8; i++) {
+        uint32_t level = 0;
+        VMSVGA3DSurface *t = target_image(s, c, SVGA3D_RT_COLOR0 + i, &level);
+        if (!t) {
+            continue;
+        }
+        bool upload = !(flags & D3DCLEAR_TARGET) || rect_count || t->mip_count != 1;
+        if (!vmsvga3d_dxvk_materialize_surface_ex(s, t, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET,
+                                                  upload, true)) {
+            return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+        targets[i] = t->dxvk_surface;
+        levels[i] = level;
+    }
+    if (!targets[0]) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    float z = std::isnan(cmd.depth) || cmd.depth < 0 ? 0.0f : cmd.depth > 1 ? 1.0f : cmd.depth;
+    bool ok = vmsvga3d_dxvk_clear(s->dxvk, targets, levels, ds ? ds->dxvk_surface : nullptr,
+                                  ds_level, device_rect.data(), rect_count, &plan->clear_scissor,
+                                  flags, cmd.color, z, cmd.stencil);
+    return ok ? VMSVGA3D_D3D9_ACCEL_COMPLETE : VMSVGA3D_D3D9_ACCEL_FAILED;
+}
+
+void vmsvga3d_dxvk_runtime_sync_clear_targets_from_cpu(vmsvga_state_s *s, uint32_t cid,
+                                                       uint32_t flags)
+{
+    const VMSVGA3DContext *c = vmsvga3d_legacy_context(s, cid);
+    if (!c) {
+        return;
+    }
+    VMSVGA3DSurface *done[VMSVGA3D_RENDER_TARGETS] = {};
+    for (uint32_t type = 0; type < VMSVGA3D_RENDER_TARGETS; type++) {
+        bool requested = type == SVGA3D_RT_DEPTH     ? (flags & SVGA3D_CLEAR_DEPTH)
+                         : type == SVGA3D_RT_STENCIL ? (flags & SVGA3D_CLEAR_STENCIL)
+                                                     : (flags & SVGA3D_CLEAR_COLOR);
+        uint32_t level = 0;
+        VMSVGA3DSurface *surface = requested ? target_image(s, c, type, &level) : nullptr;
+        if (!surface || std::find(done, done + type, surface) != done + type) {
+            continue;
+        }
+        done[type] = surface;
+        VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+        if (!host || !host->d3d9_resident) {
+            continue;
+        }
+        // A depth copy takes no CPU bytes: it goes, and the next use makes
+        // it anew from the device's own contents, never the stale ones.
+        if (host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL) {
+            vmsvga3d_dxvk_runtime_legacy_surface_evict(s, surface);
+        } else {
+            vmsvga3d_dxvk_runtime_sync_surface_from_cpu(s, surface);
+        }
+    }
 }
 
 #endif

@@ -6,6 +6,7 @@
 // put back into its pristine state and the context left for a full replay.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,57 @@ TEST_F(D3D9DrawTest, LongIndexedRangesBindTheWholeVertexBuffer)
         ASSERT_EQ(ib->d3d9_buffer_inflight_count, 1u);
         EXPECT_EQ(ib->d3d9_buffer_inflight[0].end, 4 * c.lines);
         vmsvga3d_dxvk_surface_buffer_fresh(vb);
+    }
+}
+
+// A CLEAR of a target the device holds lands in that copy, where the next
+// draw renders: on the device itself (the whole target, then a
+// rectangle), and through the CPU path with a rectangle the device cannot
+// take (the cleared shadow pushed into the copy). Each case reads the
+// device copy back and looks at a pixel inside and one outside what it
+// cleared.
+TEST_F(D3D9DrawTest, ClearsReachTheDeviceCopy)
+{
+    constexpr uint32_t kColor = 1, kRed = 0xFFFF0000u, kGreen = 0xFF00FF00u, kBlue = 0xFF0000FFu;
+    ASSERT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_COMPLETE) << printed;
+    VMSVGA3DSurface *rt = surface(kRt);
+    ASSERT_TRUE(rt->dxvk_surface->d3d9_resident);
+    auto pixel = [&](uint32_t x, uint32_t y) {
+        EXPECT_TRUE(vmsvga3d_surface_readback_to_shadow(a.s, rt, &rt->mips[0], 0));
+        uint32_t v;
+        memcpy(&v, rt->mips[0].data + (uint64_t)rt->mips[0].pitch * y + 4 * x, 4);
+        return v;
+    };
+    struct Case {
+        const char *name;
+        uint32_t color;
+        std::vector<uint32_t> rects;
+        bool device;
+        uint32_t inside_x, inside_y, before;
+    };
+    for (const Case &c : {
+             Case{"whole target", kRed, {}, true, 15, 15, 0},
+             Case{"one rectangle", kGreen, {4, 4, 2, 2}, true, 5, 5, kRed},
+             Case{"a rectangle past the device's edges", kBlue,
+                  {8, 8, 4, 4, 0xFFFFFFFFu, 0, 1, 1}, false, 9, 9, kGreen},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> payload = {0, kColor, c.color, 0, 0};
+        payload.insert(payload.end(), c.rects.begin(), c.rects.end());
+        zuvo_d3d_test::call_log_take();
+        zuvo_d3d_test::call_log_enable(true);
+        a.run(SVGA_3D_CMD_CLEAR, payload);
+        zuvo_d3d_test::call_log_enable(false);
+        bool cleared_on_device = false;
+        for (const auto &call : zuvo_d3d_test::call_log_take()) {
+            cleared_on_device |= call.interface == "IDirect3DDevice9" && call.method == "Clear";
+        }
+        EXPECT_EQ(cleared_on_device, c.device);
+        EXPECT_TRUE(rt->dxvk_surface->d3d9_resident);
+        EXPECT_EQ(pixel(c.inside_x, c.inside_y), c.color);
+        if (c.before) {
+            EXPECT_EQ(pixel(0, 0), c.before == kGreen ? kRed : c.before);
+        }
     }
 }
 
