@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""Debian's i386 Mesa on the SVGA adapter's legacy 3D road (vgpu 9: 3D
+with guest-backed objects, command buffers and screen targets, and no DX),
+its renderer on lavapipe: the 686 kernel's vmwgfx, Mesa's svga driver
+through GBM, eglinfo naming the adapter's driver, and kmscube drawing its
+cube with the SVGA3D renderer, seen in screendumps while it runs.
+Arguments: the program, the fetch script, the guest directory and the
+kit's cache directory, then, to run only some rows, their names."""
+import os
+import re
+import sys
+import time
+
+from harness import (FETCH_TOOL, AssetError, Files, Kit, Row, disk_wait, fields,
+                     image_difference, need_tool, pil, run_rows, run_tool, screendump)
+from vmvga_test import VMWGFX_LOG_BAD, lavapipe_env
+
+PROG = sys.argv[1]
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+ADAPTER = ["-vga", "vmware", "-global", "vmvga.vgpu=9"]
+MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
+           "virtio_pci", "virtio_blk", "crc32c_generic", "ext4", "vmwgfx"]
+LOG_BAD = VMWGFX_LOG_BAD + ("failed to create dri2 screen", "failed to load driver", "VMware: ")
+
+
+def expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def need_kit():
+    """The kit and its Mesa tree, fetched (scripts/fetch-test-guests
+    --mesa) when it is not there yet."""
+    if not (GUESTS and CACHE):
+        raise AssetError("the test was given no guest and cache directories")
+    kit = Kit(GUESTS, CACHE)
+    root = os.path.join(GUESTS, "mesa")
+    if not os.path.exists(os.path.join(root, "MANIFEST")):
+        run_tool([FETCH_TOOL, "--mesa", GUESTS], "fetching the Mesa guest kit", timeout=1200)
+    if not os.path.exists(os.path.join(root, "MANIFEST")):
+        raise AssetError(f"{FETCH_TOOL} --mesa left no Mesa kit in {root}")
+    return kit, root
+
+
+# What the guest runs, and the libraries loaded by name at run time (the
+# EGL vendor library glvnd finds, GBM's DRI loader, the adapter's driver).
+# Of Mesa's gallium drivers only the adapter's goes in: a fall-back to the
+# guest's own software renderer cannot happen unseen.
+STARTS = ["usr/bin/kmscube", "usr/bin/eglinfo", "usr/lib/i386-linux-gnu/libEGL_mesa.so.0",
+          "usr/lib/i386-linux-gnu/libgbm.so.1", "usr/lib/i386-linux-gnu/dri/vmwgfx_dri.so",
+          "lib/ld-linux.so.2"]
+LIB_DIRS = ["lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib"]
+
+
+def needed(path):
+    """The DT_NEEDED names of the ELF file PATH (binutils' readelf)."""
+    out = run_tool(["readelf", "-d", "-W", path], f"readelf -d {path}")
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
+def mesa_files(kit, root):
+    """The files of the Mesa kit the guest's programs load (the closure of
+    STARTS under DT_NEEDED, each library under the name it is asked by),
+    its data files, busybox to run them under chroot and the directories
+    the mounts need."""
+    need_tool("readelf", "binutils")
+    files = {"bin/busybox": Files.host(kit.asset("busybox"))}
+    for d in ("proc", "sys", "dev", "tmp"):
+        files[f"{d}/.keep"] = b""
+    for dirpath, _, names in os.walk(os.path.join(root, "usr", "share")):
+        for n in names:
+            full = os.path.join(dirpath, n)
+            files[os.path.relpath(full, root)] = Files.host(os.path.realpath(full))
+    todo = list(STARTS)
+    while todo:
+        rel = todo.pop()
+        if rel in files:
+            continue
+        full = os.path.realpath(os.path.join(root, rel))
+        if not os.path.isfile(full):
+            raise AssetError(f"the Mesa kit has no {rel}")
+        files[rel] = Files.host(full)
+        for name in needed(full):
+            where = [os.path.join(d, name) for d in LIB_DIRS
+                     if os.path.exists(os.path.join(root, d, name))]
+            if not where:
+                raise AssetError(f"the Mesa kit has no {name} (needed by {rel})")
+            todo.append(where[0])
+    return files
+
+
+def mesa_image(kit, root):
+    return kit.ext_image("mesa3d-legacy", mesa_files(kit, root), fs="ext2", size_mib=320)
+
+
+# The guest: the image mounted and entered by chroot, where Mesa's programs
+# find their libraries at the places the packages put them.  eglinfo runs
+# to its end; kmscube runs on in the background (its standard input a pipe
+# nobody writes, as its loop ends on input; its output on the console), and
+# the host looks at the screen meanwhile.
+RUN = r"""export HOME=/tmp MESA_SHADER_CACHE_DISABLE=true MESA_LOADER_DRIVER_OVERRIDE=vmwgfx
+export PATH=/usr/bin:/bin
+echo ZUVO-EGLINFO-START
+eglinfo 2>&1
+echo "ZUVO-EGLINFO-DONE rc=$?"
+mkfifo /tmp/hold
+sleep 100000 > /tmp/hold &
+kmscube -c 100000 < /tmp/hold 2>&1 &
+echo ZUVO-KMSCUBE-STARTED
+"""
+INIT = disk_wait("vda") + r"""
+mkdir -p /mnt
+mount -t ext2 -o ro /dev/vda /mnt || echo ZUVO-MOUNT-FAILED
+mount -t proc proc /mnt/proc
+mount -t sysfs sys /mnt/sys
+mount -o bind /dev /mnt/dev
+mount -t tmpfs tmp /mnt/tmp
+n=0
+while [ ! -e /dev/dri/card0 ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+echo 0 > /sys/class/graphics/fbcon/cursor_blink 2>/dev/null
+cat > /mnt/tmp/run.sh <<'ZUVO-RUN'
+""" + RUN + r"""ZUVO-RUN
+chroot /mnt /bin/busybox sh /tmp/run.sh
+"""
+# The legacy commands counted.
+CLEAR, DRAW_PRIMITIVES = 1057, 1063
+# How long kmscube runs before the first screendump, and the dumps.
+SETTLE_S = 4
+SHOTS = 3
+
+
+def eglinfo_gbm(log):
+    """The GBM platform's section of eglinfo's output in LOG."""
+    m = re.search(r"ZUVO-EGLINFO-START(.*?)ZUVO-EGLINFO-DONE", log, re.S)
+    expect(m, "eglinfo did not run")
+    g = re.search(r"GBM platform:\n(.*?)(?:\n\S[^\n]* platform:|\Z)", m.group(1), re.S)
+    expect(g, f"eglinfo printed no GBM platform: {m.group(1)[-2000:]!r}")
+    return g.group(1)
+
+
+def hue_of(p):
+    """The hue of pixel P in twelfths of the circle, None for a grey."""
+    hi, lo = max(p), min(p)
+    if hi - lo <= 40:
+        return None
+    r, g, b = p
+    if hi == r:
+        h = ((g - b) / (hi - lo)) % 6
+    elif hi == g:
+        h = (b - r) / (hi - lo) + 2
+    else:
+        h = (r - g) / (hi - lo) + 4
+    return int(h * 2) % 12
+
+
+def cube_shown(path):
+    """What a screendump of kmscube shows, sampled every 4th pixel: the
+    background (the corner's colour), the fraction of samples that differ
+    from it, their bounding box and how many hues they hold."""
+    pil()
+    from PIL import Image
+    img = Image.open(path).convert("RGB")
+    w, h = img.size
+    bg = img.getpixel((4, 4))
+    lit, hues = [], set()
+    for y in range(0, h, 4):
+        for x in range(0, w, 4):
+            p = img.getpixel((x, y))
+            if max(abs(a - b) for a, b in zip(p, bg)) > 24:
+                lit.append((x, y))
+                hue = hue_of(p)
+                if hue is not None:
+                    hues.add(hue)
+    samples = ((w + 3) // 4) * ((h + 3) // 4)
+    box = None
+    if lit:
+        xs, ys = [x for x, _ in lit], [y for _, y in lit]
+        box = (min(xs), min(ys), max(xs) + 4, max(ys) + 4)
+    return {"size": (w, h), "background": bg, "fraction": len(lit) / samples, "box": box,
+            "hues": len(hues), "lit": set(lit)}
+
+
+def expect_cube(path, shown):
+    w, h = shown["size"]
+    bg = shown["background"]
+    expect(max(bg) - min(bg) < 8 and 96 < bg[0] < 160, f"{path}: the background is {bg}")
+    expect(0.05 < shown["fraction"] < 0.6,
+           f"{path}: {shown['fraction']:.3f} of the screen is not background")
+    expect(shown["hues"] >= 3, f"{path}: {shown['hues']} hues on the cube")
+    x0, y0, x1, y1 = shown["box"]
+    expect(x0 > w // 8 and x1 < w - w // 8 and y0 > 0 and y1 < h,
+           f"{path}: the cube's box is {shown['box']} on {w}x{h}")
+
+
+def expect_kernel_log(log):
+    """No error of vmwgfx but the framebuffers kmscube first asks with an
+    invalid format modifier: it says "Modifiers failed!" for each and asks
+    again without one."""
+    refused = log.count("Modifiers failed!")
+    for line in log.splitlines():
+        if "*ERROR*" in line or "[drm:vmw_" in line:
+            expect(refused and "failed to create vmw_framebuffer: -22" in line,
+                   f"the kernel logged {line!r}")
+    expect(log.count("failed to create vmw_framebuffer") <= refused,
+           "framebuffers refused beyond kmscube's attempts with a modifier")
+    for bad in LOG_BAD:
+        expect(bad not in log, f"the guest log has {bad!r}")
+
+
+def reset_counts(err):
+    """The command counts of the diagnostic capture's report at the last
+    reset in ERR, by command id."""
+    lines = err.splitlines()
+    at = max((i for i, l in enumerate(lines) if l.startswith("VMVGA-FLIGHT reason=reset ")),
+             default=None)
+    expect(at is not None, "no final report of the reset")
+    counts = {}
+    for l in lines[at:]:
+        if l.startswith("VMVGA-FIFO-COUNT "):
+            f = fields(l)
+            counts[int(f["cmd"])] = int(f["count"])
+    return counts
+
+
+def row_kmscube(tmp):
+    """eglinfo on the GBM platform names the adapter's driver; kmscube
+    reports the SVGA3D renderer and draws its spinning cube, which the
+    screendumps show while it runs: grey around a cube of several hues in
+    the middle of the screen, moving between dumps.  The adapter counted
+    the draws and clears (its report at a reset of the diagnostic capture)
+    and printed no stall or refused draw."""
+    kit, root = need_kit()
+    initrd = kit.initramfs("mesa3d-legacy", modules=MODULES, init=INIT)
+    image = mesa_image(kit, root)
+    with Row("mesa3d-legacy", PROG, tmp) as row:
+        extra = ADAPTER + ["-ombrixdebugmode", "simple", "-global", "vmvga.debug-log=on",
+                           "-drive", f"file={image},format=raw,if=none,id=vd0,readonly=on",
+                           "-device", "virtio-blk-pci,drive=vd0"]
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="512", extra=extra,
+                     env=lavapipe_env(), zmp=True)
+        m.wait_for("ZUVO-KMSCUBE-STARTED", 400)
+        m.wait_for('renderer: "', 120)
+        time.sleep(SETTLE_S)
+        shots = []
+        for i in range(SHOTS):
+            path = os.path.join(row.dir, f"cube{i}.png")
+            screendump(m, path)
+            shots.append((path, cube_shown(path)))
+            time.sleep(1)
+        log = m.out.decode(errors="replace").replace("\r\n", "\n")
+        m.zmp().hmp("system_reset")
+        time.sleep(2)
+        m.stop()
+        with open(m.err_path, errors="replace") as fh:
+            err = fh.read()
+        gbm = eglinfo_gbm(log)
+        expect("EGL driver name: vmwgfx" in gbm, f"eglinfo's GBM platform: {gbm[:1500]!r}")
+        renderer = re.search(r'renderer: "([^"]*)"', log)
+        expect(renderer and renderer.group(1).startswith("SVGA3D"),
+               f"kmscube's renderer: {renderer.group(1) if renderer else None!r}")
+        for path, shown in shots:
+            expect_cube(path, shown)
+        moved = image_difference(shots[0][0], shots[-1][0])[0]
+        expect(moved > 0.01, f"the cube did not move between dumps ({moved:.4f} differ)")
+        # Each frame starts from a cleared target: where the cube was and
+        # is no longer, the background is back (a lost clear would leave
+        # every earlier frame's cube behind).
+        first, last = shots[0][1]["lit"], shots[-1][1]["lit"]
+        uncovered = len(first - last) / len(first)
+        expect(uncovered > 0.02, f"{uncovered:.4f} of the first cube is background later")
+        expect_kernel_log(log)
+        # (A screen target bound while the previous frame's readback is in
+        # flight waits for it: its command buffer yields, which the capture
+        # records as a FIFO stall line; that one is no fault.)
+        for bad in ("VMVGA: warning", "VMVGA-3D-STALL", "VMVGA-D3D9-DRAW fail",
+                    "VMVGA-D3D9-DRAW unavailable"):
+            expect(bad not in err, f"the adapter printed {bad!r}: " +
+                   " | ".join(l for l in err.splitlines() if bad in l)[:2000])
+        counts = reset_counts(err)
+        draws = counts.get(DRAW_PRIMITIVES, 0)
+        expect(draws >= 60 and counts.get(CLEAR, 0) >= 10,
+               f"the adapter's command counts: {counts}")
+    return f"{draws} draws, renderer {renderer.group(1)!r}"
+
+
+ROWS = [("kmscube", row_kmscube)]
+
+if __name__ == "__main__":
+    only = sys.argv[5:]
+    sys.exit(run_rows([r for r in ROWS if not only or r[0] in only], prefix="zuvo-mesa3d-legacy-"))
