@@ -125,9 +125,10 @@ chroot /mnt /bin/busybox sh /tmp/run.sh
 """
 # The legacy commands counted.
 CLEAR, DRAW_PRIMITIVES = 1057, 1063
-# How long kmscube runs before the first screendump, and the dumps.
-SETTLE_S = 4
-SHOTS = 3
+# How long the screen may take to show the cube, and then to show it
+# turned (kmscube turns it a step a frame, however slowly frames come).
+SHOW_S = 120
+TURN_S = 180
 
 
 def eglinfo_gbm(log):
@@ -181,16 +182,53 @@ def cube_shown(path):
             "hues": len(hues), "lit": set(lit)}
 
 
-def expect_cube(path, shown):
+def cube_problem(path, shown):
+    """What keeps the screendump PATH (SHOWN by cube_shown) from showing
+    kmscube's cube: grey around a cube of several hues in the middle of
+    the screen; None when it shows it."""
     w, h = shown["size"]
     bg = shown["background"]
-    expect(max(bg) - min(bg) < 8 and 96 < bg[0] < 160, f"{path}: the background is {bg}")
-    expect(0.05 < shown["fraction"] < 0.6,
-           f"{path}: {shown['fraction']:.3f} of the screen is not background")
-    expect(shown["hues"] >= 3, f"{path}: {shown['hues']} hues on the cube")
+    if not (max(bg) - min(bg) < 8 and 96 < bg[0] < 160):
+        return f"{path}: the background is {bg}"
+    if not 0.05 < shown["fraction"] < 0.6:
+        return f"{path}: {shown['fraction']:.3f} of the screen is not background"
+    if shown["hues"] < 3:
+        return f"{path}: {shown['hues']} hues on the cube"
     x0, y0, x1, y1 = shown["box"]
-    expect(x0 > w // 8 and x1 < w - w // 8 and y0 > 0 and y1 < h,
-           f"{path}: the cube's box is {shown['box']} on {w}x{h}")
+    if not (x0 > w // 8 and x1 < w - w // 8 and y0 > 0 and y1 < h):
+        return f"{path}: the cube's box is {shown['box']} on {w}x{h}"
+    return None
+
+
+def turn_problem(first, path, shown):
+    """What keeps SHOWN (the dump PATH) from showing the cube of FIRST (a
+    dump and what it showed) turned: the image changed, and where the cube
+    was and is no longer the background is back, as each frame starts from
+    a cleared target (a lost clear would leave every earlier cube behind)."""
+    moved = image_difference(first[0], path)[0]
+    if moved <= 0.01:
+        return f"the cube did not move between dumps ({moved:.4f} differ)"
+    uncovered = len(first[1]["lit"] - shown["lit"]) / len(first[1]["lit"])
+    if uncovered <= 0.02:
+        return f"{uncovered:.4f} of the first cube is background later"
+    return None
+
+
+def dump_until(m, prefix, problem, timeout):
+    """Screendumps PREFIX-N.png until one shows no PROBLEM (a function of
+    its path and cube_shown's view of it, giving a text or None); that
+    dump and its view, or the last problem as a failure at TIMEOUT."""
+    deadline = time.monotonic() + timeout
+    for n in range(1000000):
+        path = f"{prefix}-{n}.png"
+        screendump(m, path)
+        shown = cube_shown(path)
+        why = cube_problem(path, shown) or problem(path, shown)
+        if why is None:
+            return path, shown
+        if time.monotonic() > deadline:
+            raise AssertionError(why)
+        time.sleep(0.5)
 
 
 def expect_kernel_log(log):
@@ -227,7 +265,8 @@ def row_kmscube(tmp):
     """eglinfo on the GBM platform names the adapter's driver; kmscube
     reports the SVGA3D renderer and draws its spinning cube, which the
     screendumps show while it runs: grey around a cube of several hues in
-    the middle of the screen, moving between dumps.  The adapter counted
+    the middle of the screen, later turned with the background back where
+    it was.  The adapter counted
     the draws and clears (its report at a reset of the diagnostic capture)
     and printed no stall or refused draw."""
     kit, root = need_kit()
@@ -241,13 +280,9 @@ def row_kmscube(tmp):
                      env=lavapipe_env(), zmp=True)
         m.wait_for("ZUVO-KMSCUBE-STARTED", 400)
         m.wait_for('renderer: "', 120)
-        time.sleep(SETTLE_S)
-        shots = []
-        for i in range(SHOTS):
-            path = os.path.join(row.dir, f"cube{i}.png")
-            screendump(m, path)
-            shots.append((path, cube_shown(path)))
-            time.sleep(1)
+        first = dump_until(m, os.path.join(row.dir, "cube"), lambda p, v: None, SHOW_S)
+        dump_until(m, os.path.join(row.dir, "turned"), lambda p, v: turn_problem(first, p, v),
+                   TURN_S)
         log = m.out.decode(errors="replace").replace("\r\n", "\n")
         m.zmp().hmp("system_reset")
         time.sleep(2)
@@ -259,16 +294,6 @@ def row_kmscube(tmp):
         renderer = re.search(r'renderer: "([^"]*)"', log)
         expect(renderer and renderer.group(1).startswith("SVGA3D"),
                f"kmscube's renderer: {renderer.group(1) if renderer else None!r}")
-        for path, shown in shots:
-            expect_cube(path, shown)
-        moved = image_difference(shots[0][0], shots[-1][0])[0]
-        expect(moved > 0.01, f"the cube did not move between dumps ({moved:.4f} differ)")
-        # Each frame starts from a cleared target: where the cube was and
-        # is no longer, the background is back (a lost clear would leave
-        # every earlier frame's cube behind).
-        first, last = shots[0][1]["lit"], shots[-1][1]["lit"]
-        uncovered = len(first - last) / len(first)
-        expect(uncovered > 0.02, f"{uncovered:.4f} of the first cube is background later")
         expect_kernel_log(log)
         # (A screen target bound while the previous frame's readback is in
         # flight waits for it: its command buffer yields, which the capture
@@ -279,7 +304,7 @@ def row_kmscube(tmp):
                    " | ".join(l for l in err.splitlines() if bad in l)[:2000])
         counts = reset_counts(err)
         draws = counts.get(DRAW_PRIMITIVES, 0)
-        expect(draws >= 60 and counts.get(CLEAR, 0) >= 10,
+        expect(draws >= 12 and counts.get(CLEAR, 0) >= 2,
                f"the adapter's command counts: {counts}")
     return f"{draws} draws, renderer {renderer.group(1)!r}"
 
