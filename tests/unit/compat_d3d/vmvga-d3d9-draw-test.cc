@@ -300,4 +300,66 @@ TEST_F(D3D9DrawTest, ClearsReachTheDeviceCopy)
     }
 }
 
+// The device clear takes what the device can hold and leaves the rest to
+// the CPU path untouched: depth and stencil on two images, a part of a
+// depth image the device has no copy of (its shadow cannot be uploaded
+// into one) and a rectangle past the device's signed edges answer
+// UNAVAILABLE before any device call; a whole D24S8 clear makes the copy
+// and clears it, after which a depth-only clear runs on it too.
+TEST_F(D3D9DrawTest, DeviceClearTakesWhatTheDeviceHolds)
+{
+    constexpr uint32_t kDepth = 4, kOtherDepth = 5, kHintDepthStencil = 0x80;
+    define(kDepth, SVGA3D_Z_D24S8, kHintDepthStencil, 16, 16);
+    define(kOtherDepth, SVGA3D_Z_D24S8, kHintDepthStencil, 16, 16);
+    constexpr uint32_t kHalf = 0x3F000000u; // 0.5f
+    struct Case {
+        const char *name;
+        uint32_t depth_sid, stencil_sid, flags;
+        std::vector<SVGA3dRect> rects;
+        VMSVGA3DD3D9AccelResult result;
+        const char *clear; // the device call's arguments, or null for none
+    };
+    const Case cases[] = {
+        {"depth only, no device copy", kDepth, kDepth, SVGA3D_CLEAR_DEPTH, {},
+         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE, nullptr},
+        {"depth and stencil on two images", kDepth, kOtherDepth,
+         SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL, {}, VMSVGA3D_D3D9_ACCEL_UNAVAILABLE, nullptr},
+        {"a rectangle of a depth image without a copy", kDepth, kDepth,
+         SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL, {{0, 0, 4, 4}},
+         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE, nullptr},
+        {"a rectangle at x = -1", kDepth, kDepth, SVGA3D_CLEAR_COLOR, {{0xFFFFFFFFu, 0, 2, 2}},
+         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE, nullptr},
+        {"the whole D24S8 image", kDepth, kDepth, SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL, {},
+         VMSVGA3D_D3D9_ACCEL_COMPLETE, "count=0 flags=0x6 color=0x00000000 z=0.5 stencil=90"},
+        {"depth only, on the copy", kDepth, kDepth, SVGA3D_CLEAR_DEPTH, {{2, 2, 4, 4}},
+         VMSVGA3D_D3D9_ACCEL_COMPLETE, "count=1 flags=0x2 color=0x00000000 z=0.5 stencil=90"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, c.depth_sid, 0, 0});
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_STENCIL, c.stencil_sid, 0, 0});
+        SVGA3dCmdClear cmd = {0, c.flags, 0, 0.5f, 90};
+        uint32_t half;
+        memcpy(&half, &cmd.depth, 4);
+        ASSERT_EQ(half, kHalf);
+        VMSVGA3DD3D9ClearPlan plan;
+        ASSERT_TRUE(vmsvga3d_d3d9_clear_plan(c.flags, cmd.color, cmd.depth, cmd.stencil,
+                                             uint32_t(c.rects.size()), 16, 16, 0x7, &plan));
+        zuvo_d3d_test::call_log_take();
+        zuvo_d3d_test::call_log_enable(true);
+        EXPECT_EQ(vmsvga3d_dxvk_runtime_clear(a.s, &cmd, c.rects.data(), uint32_t(c.rects.size()),
+                                              &plan),
+                  c.result);
+        zuvo_d3d_test::call_log_enable(false);
+        std::vector<std::string> clears;
+        for (const auto &call : zuvo_d3d_test::call_log_take()) {
+            if (call.interface == "IDirect3DDevice9" && call.method == "Clear") {
+                clears.push_back(call.arguments);
+            }
+        }
+        EXPECT_EQ(clears, c.clear ? std::vector<std::string>{c.clear} : std::vector<std::string>{});
+    }
+    EXPECT_TRUE(surface(kDepth)->dxvk_surface->d3d9_resident);
+}
+
 } // namespace
