@@ -280,10 +280,12 @@ def row_kmscube(tmp):
                      env=lavapipe_env(), zmp=True)
         m.wait_for("ZUVO-KMSCUBE-STARTED", 400)
         m.wait_for('renderer: "', 120)
+        started = time.monotonic()
         first = dump_until(m, os.path.join(row.dir, "cube"), lambda p, v: None, SHOW_S)
         dump_until(m, os.path.join(row.dir, "turned"), lambda p, v: turn_problem(first, p, v),
                    TURN_S)
         log = m.out.decode(errors="replace").replace("\r\n", "\n")
+        ran = time.monotonic() - started
         m.zmp().hmp("system_reset")
         time.sleep(2)
         m.stop()
@@ -303,10 +305,11 @@ def row_kmscube(tmp):
             expect(bad not in err, f"the adapter printed {bad!r}: " +
                    " | ".join(l for l in err.splitlines() if bad in l)[:2000])
         counts = reset_counts(err)
-        draws = counts.get(DRAW_PRIMITIVES, 0)
-        expect(draws >= 12 and counts.get(CLEAR, 0) >= 2,
-               f"the adapter's command counts: {counts}")
-    return f"{draws} draws, renderer {renderer.group(1)!r}"
+        draws, frames = counts.get(DRAW_PRIMITIVES, 0), counts.get(CLEAR, 0)
+        expect(draws >= 12 and frames >= 2, f"the adapter's command counts: {counts}")
+    # kmscube clears once a frame: its frame rate, for the record.
+    return (f"{draws} draws, {frames} frames in about {ran:.0f} s ({frames / ran:.0f} per s), "
+            f"renderer {renderer.group(1)!r}")
 
 
 ROWS = [("kmscube", row_kmscube)]
