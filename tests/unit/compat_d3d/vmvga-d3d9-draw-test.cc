@@ -360,6 +360,10 @@ TEST_F(D3D9DrawTest, DeviceClearTakesWhatTheDeviceHolds)
         EXPECT_EQ(clears, c.clear ? std::vector<std::string>{c.clear} : std::vector<std::string>{});
     }
     EXPECT_TRUE(surface(kDepth)->dxvk_surface->d3d9_resident);
+    // A depth image cleared on the CPU cannot be uploaded into its copy:
+    // the copy goes, so no draw tests against the depth before the clear.
+    vmsvga3d_dxvk_sync_clear_targets_from_cpu(a.s, 0, SVGA3D_CLEAR_DEPTH);
+    EXPECT_FALSE(surface(kDepth)->dxvk_surface->d3d9_resident);
 }
 
 } // namespace
