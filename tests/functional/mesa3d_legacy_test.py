@@ -11,7 +11,7 @@ import re
 import sys
 import time
 
-from harness import (FETCH_TOOL, AssetError, Files, Kit, Row, disk_wait, fields,
+from harness import (FETCH_TOOL, AssetError, Files, Kit, Row, disk_wait, fields, file_hash,
                      image_difference, need_tool, pil, run_rows, run_tool, screendump)
 from vmvga_test import VMWGFX_LOG_BAD, lavapipe_env
 
@@ -90,8 +90,35 @@ def mesa_files(kit, root):
     return files
 
 
-def mesa_image(kit, root):
-    return kit.ext_image("mesa3d-legacy", mesa_files(kit, root), fs="ext2", size_mib=320)
+SCENE_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests", "gles-scene.c")
+
+
+def scene_programs(kit, root):
+    """guests/gles-scene.c built twice: for the guest (i386, against the
+    kit's EGL and GLES libraries, with Debian's gcc-multilib) and for the
+    host (against the host's, to draw on llvmpipe)."""
+    need_tool("gcc", "gcc-multilib")
+    libs = [os.path.join(root, "usr", "lib", "i386-linux-gnu"), os.path.join(root, "lib",
+                                                                             "i386-linux-gnu")]
+    guest = ["gcc", "-m32", "-O2", "-Wall", "-Wextra", "-Werror", SCENE_SOURCE, "-L" + libs[0],
+             "-l:libEGL.so.1", "-l:libGLESv2.so.2", "-Wl,-rpath-link," + ":".join(libs)]
+    host = ["gcc", "-O2", "-Wall", "-Wextra", "-Werror", SCENE_SOURCE, "-lEGL", "-lGLESv2"]
+    key = [file_hash(SCENE_SOURCE), file_hash(os.path.join(libs[0], "libEGL.so.1"))]
+
+    def build(cmd, what):
+        def run(d):
+            run_tool(cmd + ["-o", os.path.join(d, "gles-scene")], what)
+        return run
+    return (kit.cached("programs", "gles-scene-i386", "gles-scene", key + guest,
+                       build(guest, "building gles-scene for the guest (gcc-multilib)")),
+            kit.cached("host", "gles-scene", "gles-scene", key + host,
+                       build(host, "building gles-scene for the host (libegl-dev, libgles-dev)")))
+
+
+def mesa_image(kit, root, scene):
+    files = mesa_files(kit, root)
+    files["usr/bin/gles-scene"] = Files.host(scene)
+    return kit.ext_image("mesa3d-legacy", files, fs="ext2", size_mib=320)
 
 
 # The guest: the image mounted and entered by chroot, where Mesa's programs
@@ -104,6 +131,7 @@ export PATH=/usr/bin:/bin
 echo ZUVO-EGLINFO-START
 eglinfo 2>&1
 echo "ZUVO-EGLINFO-DONE rc=$?"
+gles-scene 2>&1
 mkfifo /tmp/hold
 sleep 100000 > /tmp/hold &
 kmscube -c 100000 < /tmp/hold 2>&1 &
@@ -261,6 +289,41 @@ def reset_counts(err):
     return counts
 
 
+SCENE_SIZE = 64
+
+
+def scene_rows(text, what):
+    """The renderer and the pixels (rows of R, G, B, A bytes) gles-scene
+    printed in TEXT."""
+    renderer = re.search(r"ZUVO-SCENE-RENDERER ([^\n]*)", text)
+    rows = dict((int(y), bytes.fromhex(h))
+                for y, h in re.findall(r"ZUVO-SCENE-ROW (\d+) ([0-9a-f]+)", text))
+    expect(renderer and "ZUVO-SCENE-DONE" in text and sorted(rows) == list(range(SCENE_SIZE)) and
+           all(len(r) == 4 * SCENE_SIZE for r in rows.values()),
+           f"gles-scene on the {what}: {text[-800:]!r}")
+    return renderer.group(1).strip(), rows
+
+
+def scene_difference(guest, host):
+    """Where the guest's scene differs from the host's: the pixels of the
+    flat triangle (left half) that differ at all, the pixels of the
+    interpolated quad (right half) off by more than 2 in a channel, and
+    the largest difference in the quad."""
+    flat, quad, worst = [], [], 0
+    for y in range(SCENE_SIZE):
+        for x in range(SCENE_SIZE):
+            a, b = guest[y][4 * x:4 * x + 4], host[y][4 * x:4 * x + 4]
+            d = max(abs(p - q) for p, q in zip(a, b))
+            if x < SCENE_SIZE // 2:
+                if d:
+                    flat.append((x, y, a.hex(), b.hex()))
+            else:
+                worst = max(worst, d)
+                if d > 2:
+                    quad.append((x, y, a.hex(), b.hex()))
+    return flat, quad, worst
+
+
 def row_kmscube(tmp):
     """eglinfo on the GBM platform names the adapter's driver; kmscube
     reports the SVGA3D renderer and draws its spinning cube, which the
@@ -268,10 +331,14 @@ def row_kmscube(tmp):
     the middle of the screen, later turned with the background back where
     it was.  The adapter counted
     the draws and clears (its report at a reset of the diagnostic capture)
-    and printed no stall or refused draw."""
+    and printed no stall or refused draw.  A fixed GLES scene (a flat
+    triangle and an interpolated quad) read back with glReadPixels in the
+    guest matches the same program's on the host's llvmpipe: exactly for
+    the triangle, within 2 a channel for the quad."""
     kit, root = need_kit()
     initrd = kit.initramfs("mesa3d-legacy", modules=MODULES, init=INIT)
-    image = mesa_image(kit, root)
+    guest_scene, host_scene = scene_programs(kit, root)
+    image = mesa_image(kit, root, guest_scene)
     with Row("mesa3d-legacy", PROG, tmp) as row:
         extra = ADAPTER + ["-ombrixdebugmode", "simple", "-global", "vmvga.debug-log=on",
                            "-drive", f"file={image},format=raw,if=none,id=vd0,readonly=on",
@@ -296,6 +363,18 @@ def row_kmscube(tmp):
         renderer = re.search(r'renderer: "([^"]*)"', log)
         expect(renderer and renderer.group(1).startswith("SVGA3D"),
                f"kmscube's renderer: {renderer.group(1) if renderer else None!r}")
+        # The fixed scene read back with glReadPixels in the guest against
+        # the same program on the host's llvmpipe.
+        scene_renderer, guest_rows = scene_rows(log, "guest")
+        expect(scene_renderer.startswith("SVGA3D"), f"gles-scene's renderer: {scene_renderer!r}")
+        host_text = run_tool([host_scene], "gles-scene on llvmpipe",
+                             env=dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1"))
+        host_renderer, host_rows = scene_rows(host_text, "host")
+        expect(host_renderer.startswith("llvmpipe"), f"the host's renderer: {host_renderer!r}")
+        flat, quad, worst = scene_difference(guest_rows, host_rows)
+        expect(not flat, f"{len(flat)} pixels of the flat triangle differ "
+                         f"((x, y), guest, llvmpipe): {flat[:8]}")
+        expect(not quad, f"{len(quad)} pixels of the quad differ by more than 2: {quad[:8]}")
         expect_kernel_log(log)
         # (A screen target bound while the previous frame's readback is in
         # flight waits for it: its command buffer yields, which the capture
@@ -309,7 +388,7 @@ def row_kmscube(tmp):
         expect(draws >= 12 and frames >= 2, f"the adapter's command counts: {counts}")
     # kmscube clears once a frame: its frame rate, for the record.
     return (f"{draws} draws, {frames} frames in about {ran:.0f} s ({frames / ran:.0f} per s), "
-            f"renderer {renderer.group(1)!r}")
+            f"renderer {renderer.group(1)!r}; the scene within {worst} of llvmpipe's")
 
 
 ROWS = [("kmscube", row_kmscube)]
