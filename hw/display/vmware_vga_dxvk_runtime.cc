@@ -562,9 +562,8 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_clear(vmsvga_state_s *s, const voi
     // or a part of a copy the device does not hold yet (its shadow cannot
     // be uploaded into a depth surface), stay on the CPU.
     uint32_t depth_level = 0, stencil_level = 0;
-    VMSVGA3DSurface *depth = (flags & D3DCLEAR_ZBUFFER)
-                                 ? target_image(s, c, SVGA3D_RT_DEPTH, &depth_level)
-                                 : nullptr;
+    VMSVGA3DSurface *depth =
+        (flags & D3DCLEAR_ZBUFFER) ? target_image(s, c, SVGA3D_RT_DEPTH, &depth_level) : nullptr;
     VMSVGA3DSurface *stencil = (flags & D3DCLEAR_STENCIL)
                                    ? target_image(s, c, SVGA3D_RT_STENCIL, &stencil_level)
                                    : nullptr;
@@ -578,9 +577,9 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_clear(vmsvga_state_s *s, const voi
         bool resident = ds->dxvk_surface && ds->dxvk_surface->d3d9_resident;
         bool whole = !rect_count && ds->mip_count == 1 &&
                      (!has_stencil(ds->format) || (depth && stencil)) && depth;
-        if ((!resident && !whole) || !vmsvga3d_dxvk_materialize_surface_ex(
-                                         s, ds, VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET,
-                                         !whole, true)) {
+        if ((!resident && !whole) ||
+            !vmsvga3d_dxvk_materialize_surface_ex(s, ds, VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET,
+                                                  !whole, true)) {
             return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
         }
     }

@@ -62,10 +62,11 @@ int main(void)
         return fail("framebuffer");
     }
 
-    GLuint vs = shader(GL_VERTEX_SHADER, "attribute vec2 pos;\n"
-                                         "attribute vec4 col;\n"
-                                         "varying vec4 v;\n"
-                                         "void main() { v = col; gl_Position = vec4(pos, 0.0, 1.0); }\n");
+    GLuint vs =
+        shader(GL_VERTEX_SHADER, "attribute vec2 pos;\n"
+                                 "attribute vec4 col;\n"
+                                 "varying vec4 v;\n"
+                                 "void main() { v = col; gl_Position = vec4(pos, 0.0, 1.0); }\n");
     GLuint fs = shader(GL_FRAGMENT_SHADER, "precision mediump float;\n"
                                            "varying vec4 v;\n"
                                            "void main() { gl_FragColor = v; }\n");
@@ -90,14 +91,12 @@ int main(void)
 
     // The triangle in the left half, the quad (two triangles) in the right.
     static const GLfloat pos[] = {
-        -0.9f, -0.8f, -0.1f, -0.6f, -0.7f, 0.85f,
-        0.1f,  -0.9f, 0.9f,  -0.9f, 0.1f,  0.9f,
-        0.9f,  -0.9f, 0.9f,  0.9f,  0.1f,  0.9f,
+        -0.9f, -0.8f, -0.1f, -0.6f, -0.7f, 0.85f, 0.1f, -0.9f, 0.9f,
+        -0.9f, 0.1f,  0.9f,  0.9f,  -0.9f, 0.9f,  0.9f, 0.1f,  0.9f,
     };
     static const GLfloat col[] = {
-        1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1,
-        1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1,
-        0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1,
+        1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1,
+        0, 1, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1,
     };
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, pos);
     glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, 0, col);

@@ -277,8 +277,13 @@ TEST_F(D3D9DrawTest, ClearsReachTheDeviceCopy)
     for (const Case &c : {
              Case{"whole target", kRed, {}, true, 15, 15, 0},
              Case{"one rectangle", kGreen, {4, 4, 2, 2}, true, 5, 5, kRed},
-             Case{"a rectangle past the device's edges", kBlue,
-                  {8, 8, 4, 4, 0xFFFFFFFFu, 0, 1, 1}, false, 9, 9, kGreen},
+             Case{"a rectangle past the device's edges",
+                  kBlue,
+                  {8, 8, 4, 4, 0xFFFFFFFFu, 0, 1, 1},
+                  false,
+                  9,
+                  9,
+                  kGreen},
          }) {
         SCOPED_TRACE(c.name);
         std::vector<uint32_t> payload = {0, kColor, c.color, 0, 0};
@@ -320,19 +325,48 @@ TEST_F(D3D9DrawTest, DeviceClearTakesWhatTheDeviceHolds)
         const char *clear; // the device call's arguments, or null for none
     };
     const Case cases[] = {
-        {"depth only, no device copy", kDepth, kDepth, SVGA3D_CLEAR_DEPTH, {},
-         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE, nullptr},
-        {"depth and stencil on two images", kDepth, kOtherDepth,
-         SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL, {}, VMSVGA3D_D3D9_ACCEL_UNAVAILABLE, nullptr},
-        {"a rectangle of a depth image without a copy", kDepth, kDepth,
-         SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL, {{0, 0, 4, 4}},
-         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE, nullptr},
-        {"a rectangle at x = -1", kDepth, kDepth, SVGA3D_CLEAR_COLOR, {{0xFFFFFFFFu, 0, 2, 2}},
-         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE, nullptr},
-        {"the whole D24S8 image", kDepth, kDepth, SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL, {},
-         VMSVGA3D_D3D9_ACCEL_COMPLETE, "count=0 flags=0x6 color=0x00000000 z=0.5 stencil=90"},
-        {"depth only, on the copy", kDepth, kDepth, SVGA3D_CLEAR_DEPTH, {{2, 2, 4, 4}},
-         VMSVGA3D_D3D9_ACCEL_COMPLETE, "count=1 flags=0x2 color=0x00000000 z=0.5 stencil=90"},
+        {"depth only, no device copy",
+         kDepth,
+         kDepth,
+         SVGA3D_CLEAR_DEPTH,
+         {},
+         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE,
+         nullptr},
+        {"depth and stencil on two images",
+         kDepth,
+         kOtherDepth,
+         SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL,
+         {},
+         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE,
+         nullptr},
+        {"a rectangle of a depth image without a copy",
+         kDepth,
+         kDepth,
+         SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL,
+         {{0, 0, 4, 4}},
+         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE,
+         nullptr},
+        {"a rectangle at x = -1",
+         kDepth,
+         kDepth,
+         SVGA3D_CLEAR_COLOR,
+         {{0xFFFFFFFFu, 0, 2, 2}},
+         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE,
+         nullptr},
+        {"the whole D24S8 image",
+         kDepth,
+         kDepth,
+         SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL,
+         {},
+         VMSVGA3D_D3D9_ACCEL_COMPLETE,
+         "count=0 flags=0x6 color=0x00000000 z=0.5 stencil=90"},
+        {"depth only, on the copy",
+         kDepth,
+         kDepth,
+         SVGA3D_CLEAR_DEPTH,
+         {{2, 2, 4, 4}},
+         VMSVGA3D_D3D9_ACCEL_COMPLETE,
+         "count=1 flags=0x2 color=0x00000000 z=0.5 stencil=90"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,9 +381,9 @@ TEST_F(D3D9DrawTest, DeviceClearTakesWhatTheDeviceHolds)
                                              uint32_t(c.rects.size()), 16, 16, 0x7, &plan));
         zuvo_d3d_test::call_log_take();
         zuvo_d3d_test::call_log_enable(true);
-        EXPECT_EQ(vmsvga3d_dxvk_runtime_clear(a.s, &cmd, c.rects.data(), uint32_t(c.rects.size()),
-                                              &plan),
-                  c.result);
+        EXPECT_EQ(
+            vmsvga3d_dxvk_runtime_clear(a.s, &cmd, c.rects.data(), uint32_t(c.rects.size()), &plan),
+            c.result);
         zuvo_d3d_test::call_log_enable(false);
         std::vector<std::string> clears;
         for (const auto &call : zuvo_d3d_test::call_log_take()) {
