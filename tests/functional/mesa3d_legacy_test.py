@@ -98,8 +98,8 @@ def scene_programs(kit, root):
     kit's EGL and GLES libraries, with Debian's gcc-multilib) and for the
     host (against the host's, to draw on llvmpipe)."""
     need_tool("gcc", "gcc-multilib")
-    libs = [os.path.join(root, "usr", "lib", "i386-linux-gnu"), os.path.join(root, "lib",
-                                                                             "i386-linux-gnu")]
+    libs = [os.path.join(root, "usr", "lib", "i386-linux-gnu"),
+            os.path.join(root, "lib", "i386-linux-gnu")]
     guest = ["gcc", "-m32", "-O2", "-Wall", "-Wextra", "-Werror", SCENE_SOURCE, "-L" + libs[0],
              "-l:libEGL.so.1", "-l:libGLESv2.so.2", "-Wl,-rpath-link," + ":".join(libs)]
     host = ["gcc", "-O2", "-Wall", "-Wextra", "-Werror", SCENE_SOURCE, "-lEGL", "-lGLESv2"]
@@ -122,8 +122,8 @@ def mesa_image(kit, root, scene):
 
 
 # The guest: the image mounted and entered by chroot, where Mesa's programs
-# find their libraries at the places the packages put them.  eglinfo runs
-# to its end; kmscube runs on in the background (its standard input a pipe
+# find their libraries at the places the packages put them.  eglinfo and
+# gles-scene run to their end; kmscube runs on in the background (its standard input a pipe
 # nobody writes, as its loop ends on input; its output on the console), and
 # the host looks at the screen meanwhile.
 RUN = r"""export HOME=/tmp MESA_SHADER_CACHE_DISABLE=true MESA_LOADER_DRIVER_OVERRIDE=vmwgfx
