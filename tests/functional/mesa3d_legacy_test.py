@@ -292,36 +292,44 @@ def reset_counts(err):
 SCENE_SIZE = 64
 
 
-def scene_rows(text, what):
-    """The renderer and the pixels (rows of R, G, B, A bytes) gles-scene
-    printed in TEXT."""
+SCENES = ("ROW", "TEX", "COPY")
+
+
+def scene_images(text, what):
+    """The renderer and the images (by scene, rows of R, G, B, A bytes)
+    gles-scene printed in TEXT."""
     renderer = re.search(r"ZUVO-SCENE-RENDERER ([^\n]*)", text)
-    rows = dict((int(y), bytes.fromhex(h))
-                for y, h in re.findall(r"ZUVO-SCENE-ROW (\d+) ([0-9a-f]+)", text))
-    expect(renderer and "ZUVO-SCENE-DONE" in text and sorted(rows) == list(range(SCENE_SIZE)) and
-           all(len(r) == 4 * SCENE_SIZE for r in rows.values()),
-           f"gles-scene on the {what}: {text[-800:]!r}")
-    return renderer.group(1).strip(), rows
+    expect(renderer and "ZUVO-SCENE-DONE" in text, f"gles-scene on the {what}: {text[-800:]!r}")
+    images = {}
+    for name in SCENES:
+        rows = dict((int(y), bytes.fromhex(h)) for y, h in
+                    re.findall(rf"ZUVO-SCENE-{name} (\d+) ([0-9a-f]+)", text))
+        expect(sorted(rows) == list(range(SCENE_SIZE)) and
+               all(len(r) == 4 * SCENE_SIZE for r in rows.values()),
+               f"gles-scene's {name} image on the {what} is incomplete")
+        images[name] = rows
+    return renderer.group(1).strip(), images
 
 
 def scene_difference(guest, host):
-    """Where the guest's scene differs from the host's: the pixels of the
-    flat triangle (left half) that differ at all, the pixels of the
-    interpolated quad (right half) off by more than 2 in a channel, and
-    the largest difference in the quad."""
-    flat, quad, worst = [], [], 0
-    for y in range(SCENE_SIZE):
-        for x in range(SCENE_SIZE):
-            a, b = guest[y][4 * x:4 * x + 4], host[y][4 * x:4 * x + 4]
-            d = max(abs(p - q) for p, q in zip(a, b))
-            if x < SCENE_SIZE // 2:
-                if d:
-                    flat.append((x, y, a.hex(), b.hex()))
-            else:
-                worst = max(worst, d)
-                if d > 2:
-                    quad.append((x, y, a.hex(), b.hex()))
-    return flat, quad, worst
+    """Where the guest's scenes differ from the host's: the pixels that
+    differ at all in the flat triangle (the left half of ROW) and in the
+    texture scenes, the pixels of the interpolated quad (the right half of
+    ROW) off by more than 2 in a channel, and the largest difference in the
+    quad."""
+    exact, quad, worst = [], [], 0
+    for name in SCENES:
+        for y in range(SCENE_SIZE):
+            for x in range(SCENE_SIZE):
+                a, b = guest[name][y][4 * x:4 * x + 4], host[name][y][4 * x:4 * x + 4]
+                d = max(abs(p - q) for p, q in zip(a, b))
+                if name == "ROW" and x >= SCENE_SIZE // 2:
+                    worst = max(worst, d)
+                    if d > 2:
+                        quad.append((x, y, a.hex(), b.hex()))
+                elif d:
+                    exact.append((name, x, y, a.hex(), b.hex()))
+    return exact, quad, worst
 
 
 def row_kmscube(tmp):
@@ -365,15 +373,15 @@ def row_kmscube(tmp):
                f"kmscube's renderer: {renderer.group(1) if renderer else None!r}")
         # The fixed scene read back with glReadPixels in the guest against
         # the same program on the host's llvmpipe.
-        scene_renderer, guest_rows = scene_rows(log, "guest")
+        scene_renderer, guest_images = scene_images(log, "guest")
         expect(scene_renderer.startswith("SVGA3D"), f"gles-scene's renderer: {scene_renderer!r}")
         host_text = run_tool([host_scene], "gles-scene on llvmpipe",
                              env=dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1"))
-        host_renderer, host_rows = scene_rows(host_text, "host")
+        host_renderer, host_images = scene_images(host_text, "host")
         expect(host_renderer.startswith("llvmpipe"), f"the host's renderer: {host_renderer!r}")
-        flat, quad, worst = scene_difference(guest_rows, host_rows)
-        expect(not flat, f"{len(flat)} pixels of the flat triangle differ "
-                         f"((x, y), guest, llvmpipe): {flat[:8]}")
+        exact, quad, worst = scene_difference(guest_images, host_images)
+        expect(not exact, f"{len(exact)} pixels of the flat triangle or the textures differ "
+                          f"(scene, x, y, guest, llvmpipe): {exact[:8]}")
         expect(not quad, f"{len(quad)} pixels of the quad differ by more than 2: {quad[:8]}")
         expect_kernel_log(log)
         # (A screen target bound while the previous frame's readback is in
