@@ -401,3 +401,41 @@ TEST_F(D3D9DrawTest, DeviceClearTakesWhatTheDeviceHolds)
 }
 
 } // namespace
+
+namespace
+{
+// A texture changed on the CPU after a draw that sampled it: the draw
+// sees the texel it was drawn with, the next draw the new one.
+TEST_F(D3D9DrawTest, TextureChangedAfterADrawLeavesThatDrawAlone)
+{
+    constexpr uint32_t kTex = 3, kHintTexture = 0x20, kDeclFloat2 = 1, kUsageTexcoord = 5;
+    constexpr uint32_t kGreen = 0xFF00FF00u, kRed = 0xFFFF0000u;
+    define(kTex, SVGA3D_A8R8G8B8, kHintTexture, 2, 2);
+    VMSVGA3DSurface *tex = surface(kTex), *rt = surface(kRt), *vb = surface(kVb);
+    auto set_texel = [&](uint32_t v) { memcpy(tex->mips[0].data, &v, 4); };
+    set_texel(kGreen);
+    // One triangle over the whole target, every vertex sampling texel 0.
+    const float vertices[3][6] = {{-1, -1, 0.5f, 1, 0.1f, 0.1f},
+                                  {40, -1, 0.5f, 1, 0.1f, 0.1f},
+                                  {-1, 40, 0.5f, 1, 0.1f, 0.1f}};
+    memcpy(vb->mips[0].data, vertices, sizeof(vertices));
+    a.run(SVGA_3D_CMD_SETTEXTURESTATE, {0, 0, 1, kTex});
+    SVGA3dVertexDecl decls[2] = {{kDeclFloat4, 0, kUsagePositionT, 0, kVb, 0, 24, 0, 0},
+                                 {kDeclFloat2, 0, kUsageTexcoord, 0, kVb, 16, 24, 0, 0}};
+    SVGA3dPrimitiveRange tri = {kTriangleList, 1, SVGA3D_INVALID_ID, 0, 0, 0, 0};
+    auto pixel = [&]() {
+        EXPECT_TRUE(vmsvga3d_surface_readback_to_shadow(a.s, rt, &rt->mips[0], 0));
+        uint32_t v;
+        memcpy(&v, rt->mips[0].data + (uint64_t)rt->mips[0].pitch * 8 + 4 * 8, 4);
+        return v;
+    };
+    ASSERT_EQ(vmsvga3d_dxvk_runtime_draw_primitives(a.s, 0, 2, decls, 1, &tri, 0, nullptr),
+              VMSVGA3D_D3D9_ACCEL_COMPLETE);
+    set_texel(kRed);
+    vmsvga3d_dxvk_sync_surface_from_cpu(a.s, tex);
+    EXPECT_EQ(pixel(), kGreen);
+    ASSERT_EQ(vmsvga3d_dxvk_runtime_draw_primitives(a.s, 0, 2, decls, 1, &tri, 0, nullptr),
+              VMSVGA3D_D3D9_ACCEL_COMPLETE);
+    EXPECT_EQ(pixel(), kRed);
+}
+} // namespace
