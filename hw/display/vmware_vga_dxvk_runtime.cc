@@ -500,33 +500,26 @@ vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
 namespace
 {
 
-// The image a context's target slot TYPE names, with its device level
-// (face x levels + mip); null when the slot is empty or names no image.
-VMSVGA3DSurface *target_image(vmsvga_state_s *s, const VMSVGA3DContext *c, uint32_t type,
-                              uint32_t *level)
+constexpr uint32_t kMaxSid = 0x7FFF;
+
+// The image a bound target slot names: false (the clear fails) for a sid
+// past the table or an image the surface does not have.
+bool slot_image(vmsvga_state_s *s, const SVGA3dSurfaceImageId &id, VMSVGA3DSurface **surface,
+                uint32_t *level)
 {
-    const SVGA3dSurfaceImageId &id = c->render_targets[type];
-    VMSVGA3DSurface *surface = id.sid == SVGA3D_INVALID_ID ? nullptr : surface_of(s, id.sid);
-    if (!surface || !surface->mips || !surface->mip_count || !surface->face[0].numMipLevels ||
-        id.mipmap >= surface->face[0].numMipLevels) {
-        return nullptr;
-    }
-    uint64_t index = (uint64_t)id.face * surface->face[0].numMipLevels + id.mipmap;
-    if (index >= surface->mip_count) {
-        return nullptr;
-    }
-    *level = uint32_t(index);
-    return surface;
+    VMSVGA3DSurfaceImage *image = nullptr;
+    *surface = id.sid <= kMaxSid ? surface_of(s, id.sid) : nullptr;
+    return *surface && vmsvga3d_dxvk_surface_level_index(*surface, &id, &image, level);
 }
 
-bool has_stencil(uint32_t format)
+const svga3d_surface_desc *format_desc(uint32_t format)
 {
     const svga3d_surface_desc *d = format < 154 ? svga3dsurface_get_desc(format) : nullptr;
-    return d && d->format == format && (d->block_desc & SVGA3DBLOCKDESC_STENCIL);
+    return d && d->format == format ? d : nullptr;
 }
 
-// The guest's rectangles as the device's; false when one does not fit its
-// signed edges (the CPU path then clips them itself).
+// The guest's rectangles as the device's: false when one has a negative
+// corner or an edge past INT32_MAX.
 bool device_rects(const SVGA3dRect *rects, uint32_t count, std::vector<VMSVGA3DD3D9Rect> *out)
 {
     out->resize(count);
@@ -541,105 +534,211 @@ bool device_rects(const SVGA3dRect *rects, uint32_t count, std::vector<VMSVGA3DD
     return true;
 }
 
+// The CPU clear of one slot; multisampled targets are left alone and
+// reported.
+bool clear_shadow_target(vmsvga_state_s *s, const VMSVGA3DContext *c, uint32_t type,
+                         const SVGA3dCmdClear &cmd, const SVGA3dRect *rects, uint32_t rect_count,
+                         bool execute, bool *skipped_multisample)
+{
+    const SVGA3dSurfaceImageId &id = c->render_targets[type];
+    if (id.sid == SVGA3D_INVALID_ID) {
+        return true;
+    }
+    VMSVGA3DSurface *surface = id.sid <= kMaxSid ? surface_of(s, id.sid) : nullptr;
+    if (!surface) {
+        return false;
+    }
+    if (surface->multisample_count >= 2) {
+        *skipped_multisample = true;
+        return true;
+    }
+    return vmsvga3d_clear_target(s, c, type, cmd.color, cmd.depth, cmd.stencil, rects, rect_count,
+                                 execute);
+}
+
 } // namespace
+
+bool vmsvga3d_d3d9_clear_shadow_non_msaa(vmsvga_state_s *s, const SVGA3dCmdClear &cmd,
+                                         const SVGA3dRect *rects, uint32_t rect_count, bool execute,
+                                         bool *skipped_multisample)
+{
+    if (rect_count && !rects) {
+        return false;
+    }
+    if (!execute) {
+        *skipped_multisample = false;
+    }
+    const VMSVGA3DContext *c = s && s->svga3d ? vmsvga3d_legacy_context(s, cmd.cid) : nullptr;
+    if (!c) {
+        return false;
+    }
+    std::vector<uint32_t> slots;
+    if (cmd.clearFlag & SVGA3D_CLEAR_COLOR) {
+        for (uint32_t i = 0; i < 8; i++) {
+            slots.push_back(SVGA3D_RT_COLOR0 + i);
+        }
+    }
+    if (cmd.clearFlag & SVGA3D_CLEAR_DEPTH) {
+        slots.push_back(SVGA3D_RT_DEPTH);
+    }
+    if (cmd.clearFlag & SVGA3D_CLEAR_STENCIL) {
+        slots.push_back(SVGA3D_RT_STENCIL);
+    }
+    for (uint32_t type : slots) {
+        if (!clear_shadow_target(s, c, type, cmd, rects, rect_count, execute,
+                                 skipped_multisample)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_clear(vmsvga_state_s *s, const void *command,
                                                     const SVGA3dRect *rects, uint32_t rect_count,
                                                     const VMSVGA3DD3D9ClearPlan *plan)
 {
+    if (!command || !plan || (rect_count && !rects) ||
+        plan->execution != VMSVGA3D_D3D9_EXECUTION_PREFER_HOST || !ready(s)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
     SVGA3dCmdClear cmd;
-    if (!ready(s) || !command || !plan || (rect_count && !rects)) {
-        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
-    }
     memcpy(&cmd, command, sizeof(cmd));
-    const VMSVGA3DContext *c = vmsvga3d_legacy_context(s, cmd.cid);
-    std::vector<VMSVGA3DD3D9Rect> device_rect;
-    uint32_t flags = plan->flags & (D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL);
-    if (!c || !flags || !device_rects(rects, rect_count, &device_rect)) {
-        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    VMSVGA3DContext *c = s->svga3d ? vmsvga3d_legacy_context(s, cmd.cid) : nullptr;
+    if (!c) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
     }
-    // Depth and stencil are one device image: both on different images,
-    // or a part of a copy the device does not hold yet (its shadow cannot
-    // be uploaded into a depth surface), stay on the CPU.
-    uint32_t depth_level = 0, stencil_level = 0;
-    VMSVGA3DSurface *depth =
-        (flags & D3DCLEAR_ZBUFFER) ? target_image(s, c, SVGA3D_RT_DEPTH, &depth_level) : nullptr;
-    VMSVGA3DSurface *stencil = (flags & D3DCLEAR_STENCIL)
-                                   ? target_image(s, c, SVGA3D_RT_STENCIL, &stencil_level)
-                                   : nullptr;
-    if (((flags & D3DCLEAR_ZBUFFER) && !depth) || ((flags & D3DCLEAR_STENCIL) && !stencil) ||
-        (depth && stencil && (depth != stencil || depth_level != stencil_level))) {
-        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
-    }
-    VMSVGA3DSurface *ds = depth ? depth : stencil;
-    uint32_t ds_level = depth ? depth_level : stencil_level;
-    if (ds) {
-        bool resident = ds->dxvk_surface && ds->dxvk_surface->d3d9_resident;
-        bool whole = !rect_count && ds->mip_count == 1 &&
-                     (!has_stencil(ds->format) || (depth && stencil)) && depth;
-        if ((!resident && !whole) ||
-            !vmsvga3d_dxvk_materialize_surface_ex(s, ds, VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET,
-                                                  !whole, true)) {
-            return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
-        }
-    }
-    // Colour targets: a copy made for a clear of its only image needs no
-    // upload; anything less than that keeps what the shadow holds.
+    // Colour targets: a copy made for a clear that replaces its image
+    // needs no upload; anything less keeps what the shadow holds, and so
+    // do the other images of a surface that has several.
     VMSVGA3DDxvkSurface *targets[8] = {};
     uint32_t levels[8] = {};
     for (uint32_t i = 0; i < 8; i++) {
-        uint32_t level = 0;
-        VMSVGA3DSurface *t = target_image(s, c, SVGA3D_RT_COLOR0 + i, &level);
-        if (!t) {
+        const SVGA3dSurfaceImageId &id = c->render_targets[SVGA3D_RT_COLOR0 + i];
+        if (id.sid == SVGA3D_INVALID_ID) {
             continue;
         }
-        bool upload = !(flags & D3DCLEAR_TARGET) || rect_count || t->mip_count != 1;
+        VMSVGA3DSurface *t = nullptr;
+        if (!slot_image(s, id, &t, &levels[i])) {
+            return VMSVGA3D_D3D9_ACCEL_FAILED;
+        }
+        bool replaced = (cmd.clearFlag & SVGA3D_CLEAR_COLOR) && !rect_count && t->mip_count == 1;
         if (!vmsvga3d_dxvk_materialize_surface_ex(s, t, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET,
-                                                  upload, true)) {
+                                                  !replaced, true)) {
             return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
         }
         targets[i] = t->dxvk_surface;
-        levels[i] = level;
     }
     if (!targets[0]) {
         return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
     }
-    float z = std::isnan(cmd.depth) || cmd.depth < 0 ? 0.0f : cmd.depth > 1 ? 1.0f : cmd.depth;
-    bool ok = vmsvga3d_dxvk_clear(s->dxvk, targets, levels, ds ? ds->dxvk_surface : nullptr,
-                                  ds_level, device_rect.data(), rect_count, &plan->clear_scissor,
-                                  flags, cmd.color, z, cmd.stencil);
-    return ok ? VMSVGA3D_D3D9_ACCEL_COMPLETE : VMSVGA3D_D3D9_ACCEL_FAILED;
+    // Depth and stencil are one device image; a flag whose slot is empty
+    // drops out.
+    const SVGA3dSurfaceImageId &depth_id = c->render_targets[SVGA3D_RT_DEPTH];
+    const SVGA3dSurfaceImageId &stencil_id = c->render_targets[SVGA3D_RT_STENCIL];
+    bool depth = (cmd.clearFlag & SVGA3D_CLEAR_DEPTH) && depth_id.sid != SVGA3D_INVALID_ID;
+    bool stencil = (cmd.clearFlag & SVGA3D_CLEAR_STENCIL) && stencil_id.sid != SVGA3D_INVALID_ID;
+    if (depth && stencil &&
+        (depth_id.sid != stencil_id.sid || depth_id.face != stencil_id.face ||
+         depth_id.mipmap != stencil_id.mipmap)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    VMSVGA3DSurface *ds = nullptr;
+    uint32_t ds_level = 0;
+    if (depth || stencil) {
+        VMSVGA3DD3D9TransferSurface info;
+        if (!slot_image(s, depth ? depth_id : stencil_id, &ds, &ds_level) || !describe(ds, &info)) {
+            return VMSVGA3D_D3D9_ACCEL_FAILED;
+        }
+        // The device copy is usable when the clear replaces every aspect
+        // of the image, or when it already holds it; a shadow cannot be
+        // uploaded into it.
+        const svga3d_surface_desc *d = format_desc(ds->format);
+        bool whole = d && !rect_count && (depth || !(d->block_desc & SVGA3DBLOCKDESC_DEPTH)) &&
+                     (stencil || !(d->block_desc & SVGA3DBLOCKDESC_STENCIL));
+        bool held = info.resident && (info.usage & D3DUSAGE_DEPTHSTENCIL);
+        if (!d || !(whole || held) ||
+            !vmsvga3d_dxvk_materialize_surface_ex(s, ds, VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET,
+                                                  false, true)) {
+            return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+    }
+    std::vector<VMSVGA3DD3D9Rect> device_rect;
+    if (!device_rects(rects, rect_count, &device_rect)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    bool skipped_multisample = false;
+    if (!vmsvga3d_d3d9_clear_shadow_non_msaa(s, cmd, rects, rect_count, false,
+                                             &skipped_multisample)) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    uint32_t flags = ((cmd.clearFlag & SVGA3D_CLEAR_COLOR) ? D3DCLEAR_TARGET : 0) |
+                     (depth ? D3DCLEAR_ZBUFFER : 0) | (stencil ? D3DCLEAR_STENCIL : 0);
+    if (flags) {
+        if (vmsvga3d_dxvk_clear(s->dxvk, targets, levels, ds ? ds->dxvk_surface : nullptr, ds_level,
+                                device_rect.data(), rect_count, &plan->clear_scissor, flags,
+                                plan->color, plan->depth, plan->stencil)) {
+            return VMSVGA3D_D3D9_ACCEL_COMPLETE;
+        }
+        c->legacy_full_replay = true;
+        s->svga3d->active_legacy_context_id = 0xFFFFFFFFu;
+    }
+    // The shadow path. The device copies hold the newer pixels: each
+    // target comes back into its shadow first, so that what a rectangle
+    // leaves uncleared survives the push back.
+    if (skipped_multisample) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    for (uint32_t type = 0; type < VMSVGA3D_RENDER_TARGETS; type++) {
+        bool requested = type == SVGA3D_RT_DEPTH     ? depth
+                         : type == SVGA3D_RT_STENCIL ? stencil
+                                                     : (cmd.clearFlag & SVGA3D_CLEAR_COLOR);
+        if (requested && !vmsvga3d_clear_readback_image(s, &c->render_targets[type])) {
+            return VMSVGA3D_D3D9_ACCEL_FAILED;
+        }
+    }
+    if (!vmsvga3d_d3d9_clear_shadow_non_msaa(s, cmd, rects, rect_count, true,
+                                             &skipped_multisample)) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    vmsvga3d_dxvk_sync_clear_targets_from_cpu(s, cmd.cid, cmd.clearFlag);
+    return VMSVGA3D_D3D9_ACCEL_COMPLETE;
 }
 
 void vmsvga3d_dxvk_runtime_sync_clear_targets_from_cpu(vmsvga_state_s *s, uint32_t cid,
                                                        uint32_t flags)
 {
-    const VMSVGA3DContext *c = vmsvga3d_legacy_context(s, cid);
+    const VMSVGA3DContext *c = s && s->svga3d ? vmsvga3d_legacy_context(s, cid) : nullptr;
     if (!c) {
         return;
     }
-    VMSVGA3DSurface *done[VMSVGA3D_RENDER_TARGETS] = {};
-    for (uint32_t type = 0; type < VMSVGA3D_RENDER_TARGETS; type++) {
-        bool requested = type == SVGA3D_RT_DEPTH     ? (flags & SVGA3D_CLEAR_DEPTH)
-                         : type == SVGA3D_RT_STENCIL ? (flags & SVGA3D_CLEAR_STENCIL)
-                                                     : (flags & SVGA3D_CLEAR_COLOR);
-        uint32_t level = 0;
-        VMSVGA3DSurface *surface = requested ? target_image(s, c, type, &level) : nullptr;
-        if (!surface || std::find(done, done + type, surface) != done + type) {
-            continue;
-        }
-        done[type] = surface;
-        VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    auto sync = [&](uint32_t type) {
+        uint32_t sid = c->render_targets[type].sid;
+        VMSVGA3DSurface *surface = sid <= kMaxSid ? surface_of(s, sid) : nullptr;
+        VMSVGA3DDxvkSurface *host = surface ? surface->dxvk_surface : nullptr;
         if (!host || !host->d3d9_resident) {
-            continue;
+            return;
         }
         // A depth copy takes no CPU bytes: it goes, and the next use makes
-        // it anew from the device's own contents, never the stale ones.
+        // it anew, rather than keep the pixels from before the clear.
         if (host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL) {
             vmsvga3d_dxvk_runtime_legacy_surface_evict(s, surface);
         } else {
             vmsvga3d_dxvk_runtime_sync_surface_from_cpu(s, surface);
         }
+    };
+    if (flags & SVGA3D_CLEAR_COLOR) {
+        for (uint32_t i = 0; i < 8; i++) {
+            sync(SVGA3D_RT_COLOR0 + i);
+        }
+    }
+    uint32_t depth = c->render_targets[SVGA3D_RT_DEPTH].sid;
+    uint32_t stencil = c->render_targets[SVGA3D_RT_STENCIL].sid;
+    bool depth_valid = (flags & SVGA3D_CLEAR_DEPTH) && depth <= kMaxSid;
+    if (depth_valid) {
+        sync(SVGA3D_RT_DEPTH);
+    }
+    if ((flags & SVGA3D_CLEAR_STENCIL) && (!depth_valid || stencil != depth)) {
+        sync(SVGA3D_RT_STENCIL);
     }
 }
 

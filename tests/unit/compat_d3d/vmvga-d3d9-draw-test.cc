@@ -310,7 +310,9 @@ TEST_F(D3D9DrawTest, ClearsReachTheDeviceCopy)
 // depth image the device has no copy of (its shadow cannot be uploaded
 // into one) and a rectangle past the device's signed edges answer
 // UNAVAILABLE before any device call; a whole D24S8 clear makes the copy
-// and clears it, after which a depth-only clear runs on it too.
+// and clears it, after which a depth-only clear runs on it too. A depth
+// flag without a depth slot drops out: the colour is cleared alone, and
+// with nothing left the clear completes on the (empty) CPU path.
 TEST_F(D3D9DrawTest, DeviceClearTakesWhatTheDeviceHolds)
 {
     constexpr uint32_t kDepth = 4, kOtherDepth = 5, kHintDepthStencil = 0x80;
@@ -325,6 +327,20 @@ TEST_F(D3D9DrawTest, DeviceClearTakesWhatTheDeviceHolds)
         const char *clear; // the device call's arguments, or null for none
     };
     const Case cases[] = {
+        {"colour and depth without a depth slot",
+         SVGA3D_INVALID_ID,
+         SVGA3D_INVALID_ID,
+         SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH,
+         {},
+         VMSVGA3D_D3D9_ACCEL_COMPLETE,
+         "count=0 flags=0x1 color=0x00000000 z=0.5 stencil=90"},
+        {"depth only without a depth slot",
+         SVGA3D_INVALID_ID,
+         SVGA3D_INVALID_ID,
+         SVGA3D_CLEAR_DEPTH,
+         {},
+         VMSVGA3D_D3D9_ACCEL_COMPLETE,
+         nullptr},
         {"depth only, no device copy",
          kDepth,
          kDepth,
@@ -401,6 +417,37 @@ TEST_F(D3D9DrawTest, DeviceClearTakesWhatTheDeviceHolds)
 }
 
 } // namespace
+
+// A clear the device refuses is done on the shadows and pushed back, and
+// the context is left for a full replay; what a rectangle leaves uncleared
+// keeps the device's newer pixels.
+TEST_F(D3D9DrawTest, DeviceClearFailureFallsBackToTheShadows)
+{
+    constexpr uint32_t kRed = 0xFFFF0000u, kBlue = 0xFF0000FFu;
+    VMSVGA3DSurface *rt = surface(kRt);
+    a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kRed, 0, 0});
+    ASSERT_TRUE(rt->dxvk_surface->d3d9_resident);
+    memset(rt->mips[0].data, 0, rt->mips[0].data_size); // a stale shadow
+    SVGA3dCmdClear cmd = {0, SVGA3D_CLEAR_COLOR, kBlue, 1.0f, 0};
+    SVGA3dRect rect = {0, 0, 4, 4};
+    VMSVGA3DD3D9ClearPlan plan;
+    ASSERT_TRUE(vmsvga3d_d3d9_clear_plan(cmd.clearFlag, cmd.color, cmd.depth, cmd.stencil, 1, 16,
+                                         16, 0x4, &plan));
+    a.s->svga3d->active_legacy_context_id = 0;
+    context()->legacy_full_replay = false;
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "Clear", 1, D3DERR_INVALIDCALL);
+    EXPECT_EQ(vmsvga3d_dxvk_runtime_clear(a.s, &cmd, &rect, 1, &plan),
+              VMSVGA3D_D3D9_ACCEL_COMPLETE);
+    EXPECT_TRUE(context()->legacy_full_replay);
+    EXPECT_EQ(a.s->svga3d->active_legacy_context_id, 0xFFFFFFFFu);
+    ASSERT_TRUE(rt->dxvk_surface->d3d9_resident);
+    ASSERT_TRUE(vmsvga3d_surface_readback_to_shadow(a.s, rt, &rt->mips[0], 0));
+    uint32_t inside, outside;
+    memcpy(&inside, rt->mips[0].data + (uint64_t)rt->mips[0].pitch * 2 + 4 * 2, 4);
+    memcpy(&outside, rt->mips[0].data + (uint64_t)rt->mips[0].pitch * 8 + 4 * 8, 4);
+    EXPECT_EQ(inside, kBlue);
+    EXPECT_EQ(outside, kRed);
+}
 
 namespace
 {
