@@ -15,6 +15,7 @@
 #include "hw/display/vmware_vga_d3d9_drawplan.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"
+#include "util/perf-stat.h"
 
 #include <glib.h>
 
@@ -534,6 +535,15 @@ bool device_rects(const SVGA3dRect *rects, uint32_t count, std::vector<VMSVGA3DD
     return true;
 }
 
+// F's result, its time counted under STAT.
+template <class F> bool timed(ZuvoPerfStat stat, F f)
+{
+    uint64_t start = zuvo_perf_stats_begin(stat);
+    bool ok = f();
+    zuvo_perf_stats_end(stat, start);
+    return ok;
+}
+
 // The CPU clear of one slot; multisampled targets are left alone and
 // reported.
 bool clear_shadow_target(vmsvga_state_s *s, const VMSVGA3DContext *c, uint32_t type,
@@ -622,8 +632,10 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_clear(vmsvga_state_s *s, const voi
             return VMSVGA3D_D3D9_ACCEL_FAILED;
         }
         bool replaced = (cmd.clearFlag & SVGA3D_CLEAR_COLOR) && !rect_count && t->mip_count == 1;
-        if (!vmsvga3d_dxvk_materialize_surface_ex(s, t, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET,
-                                                  !replaced, true)) {
+        if (!timed(ZUVO_PERF_VMVGA_CLEAR_MATERIALIZE, [&] {
+                return vmsvga3d_dxvk_materialize_surface_ex(
+                    s, t, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, !replaced, true);
+            })) {
             return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
         }
         targets[i] = t->dxvk_surface;
@@ -656,9 +668,10 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_clear(vmsvga_state_s *s, const voi
         bool whole = d && !rect_count && (depth || !(d->block_desc & SVGA3DBLOCKDESC_DEPTH)) &&
                      (stencil || !(d->block_desc & SVGA3DBLOCKDESC_STENCIL));
         bool held = info.resident && (info.usage & D3DUSAGE_DEPTHSTENCIL);
-        if (!d || !(whole || held) ||
-            !vmsvga3d_dxvk_materialize_surface_ex(s, ds, VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET,
-                                                  false, true)) {
+        if (!d || !(whole || held) || !timed(ZUVO_PERF_VMVGA_CLEAR_MATERIALIZE, [&] {
+                return vmsvga3d_dxvk_materialize_surface_ex(
+                    s, ds, VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET, false, true);
+            })) {
             return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
         }
     }
@@ -674,9 +687,12 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_clear(vmsvga_state_s *s, const voi
     uint32_t flags = ((cmd.clearFlag & SVGA3D_CLEAR_COLOR) ? D3DCLEAR_TARGET : 0) |
                      (depth ? D3DCLEAR_ZBUFFER : 0) | (stencil ? D3DCLEAR_STENCIL : 0);
     if (flags) {
-        if (vmsvga3d_dxvk_clear(s->dxvk, targets, levels, ds ? ds->dxvk_surface : nullptr, ds_level,
-                                device_rect.data(), rect_count, &plan->clear_scissor, flags,
-                                plan->color, plan->depth, plan->stencil)) {
+        if (timed(ZUVO_PERF_VMVGA_CLEAR_BACKEND, [&] {
+                return vmsvga3d_dxvk_clear(s->dxvk, targets, levels,
+                                           ds ? ds->dxvk_surface : nullptr, ds_level,
+                                           device_rect.data(), rect_count, &plan->clear_scissor,
+                                           flags, plan->color, plan->depth, plan->stencil);
+            })) {
             return VMSVGA3D_D3D9_ACCEL_COMPLETE;
         }
         c->legacy_full_replay = true;
@@ -696,11 +712,16 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_clear(vmsvga_state_s *s, const voi
             return VMSVGA3D_D3D9_ACCEL_FAILED;
         }
     }
-    if (!vmsvga3d_d3d9_clear_shadow_non_msaa(s, cmd, rects, rect_count, true,
-                                             &skipped_multisample)) {
+    if (!timed(ZUVO_PERF_VMVGA_CLEAR_SHADOW, [&] {
+            return vmsvga3d_d3d9_clear_shadow_non_msaa(s, cmd, rects, rect_count, true,
+                                                       &skipped_multisample);
+        })) {
         return VMSVGA3D_D3D9_ACCEL_FAILED;
     }
-    vmsvga3d_dxvk_sync_clear_targets_from_cpu(s, cmd.cid, cmd.clearFlag);
+    timed(ZUVO_PERF_VMVGA_CLEAR_CPU_SYNC, [&] {
+        vmsvga3d_dxvk_sync_clear_targets_from_cpu(s, cmd.cid, cmd.clearFlag);
+        return true;
+    });
     return VMSVGA3D_D3D9_ACCEL_COMPLETE;
 }
 
