@@ -1337,6 +1337,8 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d9_runtime_generate_mipmaps = vmsvga3d_dxvk_runtime_generate_mipmaps;
     ops.readback_image = vmsvga3d_dxvk_renderer_readback_image;
     ops.d3d9_runtime_resolve_copy = vmsvga3d_dxvk_runtime_resolve_copy;
+    ops.d3d9_runtime_clear = vmsvga3d_dxvk_runtime_clear;
+    ops.sync_clear_targets_from_cpu = vmsvga3d_dxvk_runtime_sync_clear_targets_from_cpu;
     // Legacy draws (hw/display/vmware_vga_d3d9_draw.cc).
     ops.d3d9_runtime_draw_primitives = vmsvga3d_dxvk_runtime_draw_primitives;
     ops.d3d9_shader_release = vmsvga3d_dxvk_d3d9_shader_release;

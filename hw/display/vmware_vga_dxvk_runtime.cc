@@ -15,10 +15,15 @@
 #include "hw/display/vmware_vga_d3d9_drawplan.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"
+#include "util/perf-stat.h"
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace
 {
@@ -489,6 +494,273 @@ vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
                           ok ? "OK" : "FAIL");
     }
     return ok ? VMSVGA3D_D3D9_ACCEL_COMPLETE : VMSVGA3D_D3D9_ACCEL_FAILED;
+}
+
+// ---- Clears ----
+
+namespace
+{
+
+constexpr uint32_t kMaxSid = 0x7FFF;
+
+// The image a bound target slot names: false (the clear fails) for a sid
+// past the table or an image the surface does not have.
+bool slot_image(vmsvga_state_s *s, const SVGA3dSurfaceImageId &id, VMSVGA3DSurface **surface,
+                uint32_t *level)
+{
+    VMSVGA3DSurfaceImage *image = nullptr;
+    *surface = id.sid <= kMaxSid ? surface_of(s, id.sid) : nullptr;
+    return *surface && vmsvga3d_dxvk_surface_level_index(*surface, &id, &image, level);
+}
+
+const svga3d_surface_desc *format_desc(uint32_t format)
+{
+    const svga3d_surface_desc *d = format < 154 ? svga3dsurface_get_desc(format) : nullptr;
+    return d && d->format == format ? d : nullptr;
+}
+
+// The guest's rectangles as the device's: false when one has a negative
+// corner or an edge past INT32_MAX.
+bool device_rects(const SVGA3dRect *rects, uint32_t count, std::vector<VMSVGA3DD3D9Rect> *out)
+{
+    out->resize(count);
+    for (uint32_t i = 0; i < count; i++) {
+        const SVGA3dRect &r = rects[i];
+        uint64_t right = (uint64_t)r.x + r.w, bottom = (uint64_t)r.y + r.h;
+        if (right > INT32_MAX || bottom > INT32_MAX) {
+            return false;
+        }
+        (*out)[i] = {int32_t(r.x), int32_t(r.y), int32_t(right), int32_t(bottom)};
+    }
+    return true;
+}
+
+// F's result, its time counted under STAT.
+template <class F> bool timed(ZuvoPerfStat stat, F f)
+{
+    uint64_t start = zuvo_perf_stats_begin(stat);
+    bool ok = f();
+    zuvo_perf_stats_end(stat, start);
+    return ok;
+}
+
+// The CPU clear of one slot; multisampled targets are left alone and
+// reported.
+bool clear_shadow_target(vmsvga_state_s *s, const VMSVGA3DContext *c, uint32_t type,
+                         const SVGA3dCmdClear &cmd, const SVGA3dRect *rects, uint32_t rect_count,
+                         bool execute, bool *skipped_multisample)
+{
+    const SVGA3dSurfaceImageId &id = c->render_targets[type];
+    if (id.sid == SVGA3D_INVALID_ID) {
+        return true;
+    }
+    VMSVGA3DSurface *surface = id.sid <= kMaxSid ? surface_of(s, id.sid) : nullptr;
+    if (!surface) {
+        return false;
+    }
+    if (surface->multisample_count >= 2) {
+        *skipped_multisample = true;
+        return true;
+    }
+    return vmsvga3d_clear_target(s, c, type, cmd.color, cmd.depth, cmd.stencil, rects, rect_count,
+                                 execute);
+}
+
+} // namespace
+
+bool vmsvga3d_d3d9_clear_shadow_non_msaa(vmsvga_state_s *s, const SVGA3dCmdClear &cmd,
+                                         const SVGA3dRect *rects, uint32_t rect_count, bool execute,
+                                         bool *skipped_multisample)
+{
+    if (rect_count && !rects) {
+        return false;
+    }
+    if (!execute) {
+        *skipped_multisample = false;
+    }
+    const VMSVGA3DContext *c = s && s->svga3d ? vmsvga3d_legacy_context(s, cmd.cid) : nullptr;
+    if (!c) {
+        return false;
+    }
+    std::vector<uint32_t> slots;
+    if (cmd.clearFlag & SVGA3D_CLEAR_COLOR) {
+        for (uint32_t i = 0; i < 8; i++) {
+            slots.push_back(SVGA3D_RT_COLOR0 + i);
+        }
+    }
+    if (cmd.clearFlag & SVGA3D_CLEAR_DEPTH) {
+        slots.push_back(SVGA3D_RT_DEPTH);
+    }
+    if (cmd.clearFlag & SVGA3D_CLEAR_STENCIL) {
+        slots.push_back(SVGA3D_RT_STENCIL);
+    }
+    for (uint32_t type : slots) {
+        if (!clear_shadow_target(s, c, type, cmd, rects, rect_count, execute,
+                                 skipped_multisample)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_clear(vmsvga_state_s *s, const void *command,
+                                                    const SVGA3dRect *rects, uint32_t rect_count,
+                                                    const VMSVGA3DD3D9ClearPlan *plan)
+{
+    if (!command || !plan || (rect_count && !rects) ||
+        plan->execution != VMSVGA3D_D3D9_EXECUTION_PREFER_HOST || !ready(s)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    SVGA3dCmdClear cmd;
+    memcpy(&cmd, command, sizeof(cmd));
+    VMSVGA3DContext *c = s->svga3d ? vmsvga3d_legacy_context(s, cmd.cid) : nullptr;
+    if (!c) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    // Colour targets: a copy made for a clear that replaces its image
+    // needs no upload; anything less keeps what the shadow holds, and so
+    // do the other images of a surface that has several.
+    VMSVGA3DDxvkSurface *targets[8] = {};
+    uint32_t levels[8] = {};
+    for (uint32_t i = 0; i < 8; i++) {
+        const SVGA3dSurfaceImageId &id = c->render_targets[SVGA3D_RT_COLOR0 + i];
+        if (id.sid == SVGA3D_INVALID_ID) {
+            continue;
+        }
+        VMSVGA3DSurface *t = nullptr;
+        if (!slot_image(s, id, &t, &levels[i])) {
+            return VMSVGA3D_D3D9_ACCEL_FAILED;
+        }
+        bool replaced = (cmd.clearFlag & SVGA3D_CLEAR_COLOR) && !rect_count && t->mip_count == 1;
+        if (!timed(ZUVO_PERF_VMVGA_CLEAR_MATERIALIZE, [&] {
+                return vmsvga3d_dxvk_materialize_surface_ex(
+                    s, t, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, !replaced, true);
+            })) {
+            return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+        targets[i] = t->dxvk_surface;
+    }
+    if (!targets[0]) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    // Depth and stencil are one device image; a flag whose slot is empty
+    // drops out.
+    const SVGA3dSurfaceImageId &depth_id = c->render_targets[SVGA3D_RT_DEPTH];
+    const SVGA3dSurfaceImageId &stencil_id = c->render_targets[SVGA3D_RT_STENCIL];
+    bool depth = (cmd.clearFlag & SVGA3D_CLEAR_DEPTH) && depth_id.sid != SVGA3D_INVALID_ID;
+    bool stencil = (cmd.clearFlag & SVGA3D_CLEAR_STENCIL) && stencil_id.sid != SVGA3D_INVALID_ID;
+    if (depth && stencil &&
+        (depth_id.sid != stencil_id.sid || depth_id.face != stencil_id.face ||
+         depth_id.mipmap != stencil_id.mipmap)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    VMSVGA3DSurface *ds = nullptr;
+    uint32_t ds_level = 0;
+    if (depth || stencil) {
+        VMSVGA3DD3D9TransferSurface info;
+        if (!slot_image(s, depth ? depth_id : stencil_id, &ds, &ds_level) || !describe(ds, &info)) {
+            return VMSVGA3D_D3D9_ACCEL_FAILED;
+        }
+        // The device copy is usable when the clear replaces every aspect
+        // of the image, or when it already holds it; a shadow cannot be
+        // uploaded into it.
+        const svga3d_surface_desc *d = format_desc(ds->format);
+        bool whole = d && !rect_count && (depth || !(d->block_desc & SVGA3DBLOCKDESC_DEPTH)) &&
+                     (stencil || !(d->block_desc & SVGA3DBLOCKDESC_STENCIL));
+        bool held = info.resident && (info.usage & D3DUSAGE_DEPTHSTENCIL);
+        if (!d || !(whole || held) || !timed(ZUVO_PERF_VMVGA_CLEAR_MATERIALIZE, [&] {
+                return vmsvga3d_dxvk_materialize_surface_ex(
+                    s, ds, VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET, false, true);
+            })) {
+            return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+    }
+    std::vector<VMSVGA3DD3D9Rect> device_rect;
+    if (!device_rects(rects, rect_count, &device_rect)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    bool skipped_multisample = false;
+    if (!vmsvga3d_d3d9_clear_shadow_non_msaa(s, cmd, rects, rect_count, false,
+                                             &skipped_multisample)) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    uint32_t flags = ((cmd.clearFlag & SVGA3D_CLEAR_COLOR) ? D3DCLEAR_TARGET : 0) |
+                     (depth ? D3DCLEAR_ZBUFFER : 0) | (stencil ? D3DCLEAR_STENCIL : 0);
+    if (flags) {
+        if (timed(ZUVO_PERF_VMVGA_CLEAR_BACKEND, [&] {
+                return vmsvga3d_dxvk_clear(s->dxvk, targets, levels,
+                                           ds ? ds->dxvk_surface : nullptr, ds_level,
+                                           device_rect.data(), rect_count, &plan->clear_scissor,
+                                           flags, plan->color, plan->depth, plan->stencil);
+            })) {
+            return VMSVGA3D_D3D9_ACCEL_COMPLETE;
+        }
+        c->legacy_full_replay = true;
+        s->svga3d->active_legacy_context_id = 0xFFFFFFFFu;
+    }
+    // The shadow path. The device copies hold the newer pixels: each
+    // target comes back into its shadow first, so that what a rectangle
+    // leaves uncleared survives the push back.
+    if (skipped_multisample) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    for (uint32_t type = 0; type < VMSVGA3D_RENDER_TARGETS; type++) {
+        bool requested = type == SVGA3D_RT_DEPTH     ? depth
+                         : type == SVGA3D_RT_STENCIL ? stencil
+                                                     : (cmd.clearFlag & SVGA3D_CLEAR_COLOR);
+        if (requested && !vmsvga3d_clear_readback_image(s, &c->render_targets[type])) {
+            return VMSVGA3D_D3D9_ACCEL_FAILED;
+        }
+    }
+    if (!timed(ZUVO_PERF_VMVGA_CLEAR_SHADOW, [&] {
+            return vmsvga3d_d3d9_clear_shadow_non_msaa(s, cmd, rects, rect_count, true,
+                                                       &skipped_multisample);
+        })) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    timed(ZUVO_PERF_VMVGA_CLEAR_CPU_SYNC, [&] {
+        vmsvga3d_dxvk_sync_clear_targets_from_cpu(s, cmd.cid, cmd.clearFlag);
+        return true;
+    });
+    return VMSVGA3D_D3D9_ACCEL_COMPLETE;
+}
+
+void vmsvga3d_dxvk_runtime_sync_clear_targets_from_cpu(vmsvga_state_s *s, uint32_t cid,
+                                                       uint32_t flags)
+{
+    const VMSVGA3DContext *c = s && s->svga3d ? vmsvga3d_legacy_context(s, cid) : nullptr;
+    if (!c) {
+        return;
+    }
+    auto sync = [&](uint32_t type) {
+        uint32_t sid = c->render_targets[type].sid;
+        VMSVGA3DSurface *surface = sid <= kMaxSid ? surface_of(s, sid) : nullptr;
+        VMSVGA3DDxvkSurface *host = surface ? surface->dxvk_surface : nullptr;
+        if (!host || !host->d3d9_resident) {
+            return;
+        }
+        // A depth copy takes no CPU bytes: it goes, and the next use makes
+        // it anew, rather than keep the pixels from before the clear.
+        if (host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL) {
+            vmsvga3d_dxvk_runtime_legacy_surface_evict(s, surface);
+        } else {
+            vmsvga3d_dxvk_runtime_sync_surface_from_cpu(s, surface);
+        }
+    };
+    if (flags & SVGA3D_CLEAR_COLOR) {
+        for (uint32_t i = 0; i < 8; i++) {
+            sync(SVGA3D_RT_COLOR0 + i);
+        }
+    }
+    uint32_t depth = c->render_targets[SVGA3D_RT_DEPTH].sid;
+    uint32_t stencil = c->render_targets[SVGA3D_RT_STENCIL].sid;
+    bool depth_valid = (flags & SVGA3D_CLEAR_DEPTH) && depth <= kMaxSid;
+    if (depth_valid) {
+        sync(SVGA3D_RT_DEPTH);
+    }
+    if ((flags & SVGA3D_CLEAR_STENCIL) && (!depth_valid || stencil != depth)) {
+        sync(SVGA3D_RT_STENCIL);
+    }
 }
 
 #endif

@@ -70,6 +70,28 @@ VMSVGA3DD3D9AccelResult
 vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
                                    uint32_t destination_subresource, uint32_t source_sid,
                                    uint32_t source_subresource, uint32_t copy_format);
+// The table's clear: the context's colour targets and its depth and
+// stencil image cleared on the device within RECTS (the whole targets
+// without any), scissor and viewport left as they were. UNAVAILABLE when
+// a rectangle does not fit the device's signed edges, depth and stencil
+// are on different images, or a depth image the device does not hold yet
+// would be cleared only in part (the CPU path takes those); FAILED for a
+// slot naming no image or a clear the shadows could not take. A device
+// failure leaves the context for a full replay and clears the shadows
+// instead (read back first), pushing them to the device.
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_clear(vmsvga_state_s *s, const void *command,
+                                                    const SVGA3dRect *rects, uint32_t rect_count,
+                                                    const VMSVGA3DD3D9ClearPlan *plan);
+// The CPU clear of the slots CMD names in its context: checked only
+// without EXECUTE (SKIPPED_MULTISAMPLE then first set false); targets of
+// two or more samples are left alone and reported there.
+bool vmsvga3d_d3d9_clear_shadow_non_msaa(vmsvga_state_s *s, const struct SVGA3dCmdClear &cmd,
+                                         const SVGA3dRect *rects, uint32_t rect_count,
+                                         bool execute, bool *skipped_multisample);
+// The table's push of CPU-cleared targets of context CID (the slots FLAGS
+// names) into their resident copies; a resident depth copy is evicted.
+void vmsvga3d_dxvk_runtime_sync_clear_targets_from_cpu(vmsvga_state_s *s, uint32_t cid,
+                                                       uint32_t flags);
 
 // ---- Materialisation and coherence (hw/display/vmware_vga_d3d9_coherence.cc) ----
 

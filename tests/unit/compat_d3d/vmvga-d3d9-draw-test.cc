@@ -6,6 +6,7 @@
 // put back into its pristine state and the context left for a full replay.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -248,4 +249,240 @@ TEST_F(D3D9DrawTest, LongIndexedRangesBindTheWholeVertexBuffer)
     }
 }
 
+// A CLEAR of a target the device holds lands in that copy, where the next
+// draw renders: on the device itself (the whole target, then a
+// rectangle), and through the CPU path with a rectangle the device cannot
+// take (the cleared shadow pushed into the copy). Each case reads the
+// device copy back and looks at a pixel inside and one outside what it
+// cleared.
+TEST_F(D3D9DrawTest, ClearsReachTheDeviceCopy)
+{
+    constexpr uint32_t kColor = 1, kRed = 0xFFFF0000u, kGreen = 0xFF00FF00u, kBlue = 0xFF0000FFu;
+    ASSERT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_COMPLETE) << printed;
+    VMSVGA3DSurface *rt = surface(kRt);
+    ASSERT_TRUE(rt->dxvk_surface->d3d9_resident);
+    auto pixel = [&](uint32_t x, uint32_t y) {
+        EXPECT_TRUE(vmsvga3d_surface_readback_to_shadow(a.s, rt, &rt->mips[0], 0));
+        uint32_t v;
+        memcpy(&v, rt->mips[0].data + (uint64_t)rt->mips[0].pitch * y + 4 * x, 4);
+        return v;
+    };
+    struct Case {
+        const char *name;
+        uint32_t color;
+        std::vector<uint32_t> rects;
+        bool device;
+        uint32_t inside_x, inside_y, before;
+    };
+    for (const Case &c : {
+             Case{"whole target", kRed, {}, true, 15, 15, 0},
+             Case{"one rectangle", kGreen, {4, 4, 2, 2}, true, 5, 5, kRed},
+             Case{"a rectangle past the device's edges",
+                  kBlue,
+                  {8, 8, 4, 4, 0xFFFFFFFFu, 0, 1, 1},
+                  false,
+                  9,
+                  9,
+                  kGreen},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> payload = {0, kColor, c.color, 0, 0};
+        payload.insert(payload.end(), c.rects.begin(), c.rects.end());
+        zuvo_d3d_test::call_log_take();
+        zuvo_d3d_test::call_log_enable(true);
+        a.run(SVGA_3D_CMD_CLEAR, payload);
+        zuvo_d3d_test::call_log_enable(false);
+        bool cleared_on_device = false;
+        for (const auto &call : zuvo_d3d_test::call_log_take()) {
+            cleared_on_device |= call.interface == "IDirect3DDevice9" && call.method == "Clear";
+        }
+        EXPECT_EQ(cleared_on_device, c.device);
+        EXPECT_TRUE(rt->dxvk_surface->d3d9_resident);
+        EXPECT_EQ(pixel(c.inside_x, c.inside_y), c.color);
+        if (c.before) {
+            EXPECT_EQ(pixel(0, 0), c.before == kGreen ? kRed : c.before);
+        }
+    }
+}
+
+// The device clear takes what the device can hold and leaves the rest to
+// the CPU path untouched: depth and stencil on two images, a part of a
+// depth image the device has no copy of (its shadow cannot be uploaded
+// into one) and a rectangle past the device's signed edges answer
+// UNAVAILABLE before any device call; a whole D24S8 clear makes the copy
+// and clears it, after which a depth-only clear runs on it too. A depth
+// flag without a depth slot drops out: the colour is cleared alone, and
+// with nothing left the clear completes on the (empty) CPU path.
+TEST_F(D3D9DrawTest, DeviceClearTakesWhatTheDeviceHolds)
+{
+    constexpr uint32_t kDepth = 4, kOtherDepth = 5, kHintDepthStencil = 0x80;
+    define(kDepth, SVGA3D_Z_D24S8, kHintDepthStencil, 16, 16);
+    define(kOtherDepth, SVGA3D_Z_D24S8, kHintDepthStencil, 16, 16);
+    constexpr uint32_t kHalf = 0x3F000000u; // 0.5f
+    struct Case {
+        const char *name;
+        uint32_t depth_sid, stencil_sid, flags;
+        std::vector<SVGA3dRect> rects;
+        VMSVGA3DD3D9AccelResult result;
+        const char *clear; // the device call's arguments, or null for none
+    };
+    const Case cases[] = {
+        {"colour and depth without a depth slot",
+         SVGA3D_INVALID_ID,
+         SVGA3D_INVALID_ID,
+         SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH,
+         {},
+         VMSVGA3D_D3D9_ACCEL_COMPLETE,
+         "count=0 flags=0x1 color=0x00000000 z=0.5 stencil=90"},
+        {"depth only without a depth slot",
+         SVGA3D_INVALID_ID,
+         SVGA3D_INVALID_ID,
+         SVGA3D_CLEAR_DEPTH,
+         {},
+         VMSVGA3D_D3D9_ACCEL_COMPLETE,
+         nullptr},
+        {"depth only, no device copy",
+         kDepth,
+         kDepth,
+         SVGA3D_CLEAR_DEPTH,
+         {},
+         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE,
+         nullptr},
+        {"depth and stencil on two images",
+         kDepth,
+         kOtherDepth,
+         SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL,
+         {},
+         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE,
+         nullptr},
+        {"a rectangle of a depth image without a copy",
+         kDepth,
+         kDepth,
+         SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL,
+         {{0, 0, 4, 4}},
+         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE,
+         nullptr},
+        {"a rectangle at x = -1",
+         kDepth,
+         kDepth,
+         SVGA3D_CLEAR_COLOR,
+         {{0xFFFFFFFFu, 0, 2, 2}},
+         VMSVGA3D_D3D9_ACCEL_UNAVAILABLE,
+         nullptr},
+        {"the whole D24S8 image",
+         kDepth,
+         kDepth,
+         SVGA3D_CLEAR_DEPTH | SVGA3D_CLEAR_STENCIL,
+         {},
+         VMSVGA3D_D3D9_ACCEL_COMPLETE,
+         "count=0 flags=0x6 color=0x00000000 z=0.5 stencil=90"},
+        {"depth only, on the copy",
+         kDepth,
+         kDepth,
+         SVGA3D_CLEAR_DEPTH,
+         {{2, 2, 4, 4}},
+         VMSVGA3D_D3D9_ACCEL_COMPLETE,
+         "count=1 flags=0x2 color=0x00000000 z=0.5 stencil=90"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, c.depth_sid, 0, 0});
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_STENCIL, c.stencil_sid, 0, 0});
+        SVGA3dCmdClear cmd = {0, c.flags, 0, 0.5f, 90};
+        uint32_t half;
+        memcpy(&half, &cmd.depth, 4);
+        ASSERT_EQ(half, kHalf);
+        VMSVGA3DD3D9ClearPlan plan;
+        ASSERT_TRUE(vmsvga3d_d3d9_clear_plan(c.flags, cmd.color, cmd.depth, cmd.stencil,
+                                             uint32_t(c.rects.size()), 16, 16, 0x7, &plan));
+        zuvo_d3d_test::call_log_take();
+        zuvo_d3d_test::call_log_enable(true);
+        EXPECT_EQ(
+            vmsvga3d_dxvk_runtime_clear(a.s, &cmd, c.rects.data(), uint32_t(c.rects.size()), &plan),
+            c.result);
+        zuvo_d3d_test::call_log_enable(false);
+        std::vector<std::string> clears;
+        for (const auto &call : zuvo_d3d_test::call_log_take()) {
+            if (call.interface == "IDirect3DDevice9" && call.method == "Clear") {
+                clears.push_back(call.arguments);
+            }
+        }
+        EXPECT_EQ(clears, c.clear ? std::vector<std::string>{c.clear} : std::vector<std::string>{});
+    }
+    EXPECT_TRUE(surface(kDepth)->dxvk_surface->d3d9_resident);
+    // A depth image cleared on the CPU cannot be uploaded into its copy:
+    // the copy goes, so no draw tests against the depth before the clear.
+    vmsvga3d_dxvk_sync_clear_targets_from_cpu(a.s, 0, SVGA3D_CLEAR_DEPTH);
+    EXPECT_FALSE(surface(kDepth)->dxvk_surface->d3d9_resident);
+}
+
+} // namespace
+
+// A clear the device refuses is done on the shadows and pushed back, and
+// the context is left for a full replay; what a rectangle leaves uncleared
+// keeps the device's newer pixels.
+TEST_F(D3D9DrawTest, DeviceClearFailureFallsBackToTheShadows)
+{
+    constexpr uint32_t kRed = 0xFFFF0000u, kBlue = 0xFF0000FFu;
+    VMSVGA3DSurface *rt = surface(kRt);
+    a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kRed, 0, 0});
+    ASSERT_TRUE(rt->dxvk_surface->d3d9_resident);
+    memset(rt->mips[0].data, 0, rt->mips[0].data_size); // a stale shadow
+    SVGA3dCmdClear cmd = {0, SVGA3D_CLEAR_COLOR, kBlue, 1.0f, 0};
+    SVGA3dRect rect = {0, 0, 4, 4};
+    VMSVGA3DD3D9ClearPlan plan;
+    ASSERT_TRUE(vmsvga3d_d3d9_clear_plan(cmd.clearFlag, cmd.color, cmd.depth, cmd.stencil, 1, 16,
+                                         16, 0x4, &plan));
+    a.s->svga3d->active_legacy_context_id = 0;
+    context()->legacy_full_replay = false;
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "Clear", 1, D3DERR_INVALIDCALL);
+    EXPECT_EQ(vmsvga3d_dxvk_runtime_clear(a.s, &cmd, &rect, 1, &plan),
+              VMSVGA3D_D3D9_ACCEL_COMPLETE);
+    EXPECT_TRUE(context()->legacy_full_replay);
+    EXPECT_EQ(a.s->svga3d->active_legacy_context_id, 0xFFFFFFFFu);
+    ASSERT_TRUE(rt->dxvk_surface->d3d9_resident);
+    ASSERT_TRUE(vmsvga3d_surface_readback_to_shadow(a.s, rt, &rt->mips[0], 0));
+    uint32_t inside, outside;
+    memcpy(&inside, rt->mips[0].data + (uint64_t)rt->mips[0].pitch * 2 + 4 * 2, 4);
+    memcpy(&outside, rt->mips[0].data + (uint64_t)rt->mips[0].pitch * 8 + 4 * 8, 4);
+    EXPECT_EQ(inside, kBlue);
+    EXPECT_EQ(outside, kRed);
+}
+
+namespace
+{
+// A texture changed on the CPU after a draw that sampled it: the draw
+// sees the texel it was drawn with, the next draw the new one.
+TEST_F(D3D9DrawTest, TextureChangedAfterADrawLeavesThatDrawAlone)
+{
+    constexpr uint32_t kTex = 3, kHintTexture = 0x20, kDeclFloat2 = 1, kUsageTexcoord = 5;
+    constexpr uint32_t kGreen = 0xFF00FF00u, kRed = 0xFFFF0000u;
+    define(kTex, SVGA3D_A8R8G8B8, kHintTexture, 2, 2);
+    VMSVGA3DSurface *tex = surface(kTex), *rt = surface(kRt), *vb = surface(kVb);
+    auto set_texel = [&](uint32_t v) { memcpy(tex->mips[0].data, &v, 4); };
+    set_texel(kGreen);
+    // One triangle over the whole target, every vertex sampling texel 0.
+    const float vertices[3][6] = {{-1, -1, 0.5f, 1, 0.1f, 0.1f},
+                                  {40, -1, 0.5f, 1, 0.1f, 0.1f},
+                                  {-1, 40, 0.5f, 1, 0.1f, 0.1f}};
+    memcpy(vb->mips[0].data, vertices, sizeof(vertices));
+    a.run(SVGA_3D_CMD_SETTEXTURESTATE, {0, 0, 1, kTex});
+    SVGA3dVertexDecl decls[2] = {{kDeclFloat4, 0, kUsagePositionT, 0, kVb, 0, 24, 0, 0},
+                                 {kDeclFloat2, 0, kUsageTexcoord, 0, kVb, 16, 24, 0, 0}};
+    SVGA3dPrimitiveRange tri = {kTriangleList, 1, SVGA3D_INVALID_ID, 0, 0, 0, 0};
+    auto pixel = [&]() {
+        EXPECT_TRUE(vmsvga3d_surface_readback_to_shadow(a.s, rt, &rt->mips[0], 0));
+        uint32_t v;
+        memcpy(&v, rt->mips[0].data + (uint64_t)rt->mips[0].pitch * 8 + 4 * 8, 4);
+        return v;
+    };
+    ASSERT_EQ(vmsvga3d_dxvk_runtime_draw_primitives(a.s, 0, 2, decls, 1, &tri, 0, nullptr),
+              VMSVGA3D_D3D9_ACCEL_COMPLETE);
+    set_texel(kRed);
+    vmsvga3d_dxvk_sync_surface_from_cpu(a.s, tex);
+    EXPECT_EQ(pixel(), kGreen);
+    ASSERT_EQ(vmsvga3d_dxvk_runtime_draw_primitives(a.s, 0, 2, decls, 1, &tri, 0, nullptr),
+              VMSVGA3D_D3D9_ACCEL_COMPLETE);
+    EXPECT_EQ(pixel(), kRed);
+}
 } // namespace
