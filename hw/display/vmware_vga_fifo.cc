@@ -658,7 +658,7 @@ void vmsvga_publish_fifo_registers(vmsvga_state_s *s)
         }
         if (s->svga3d_capable) {
             vmsvga_fifo_set_reg(s, SVGA_FIFO_3D_CAPS, 170);
-            vmsvga_fifo_set_reg(s, SVGA_FIFO_3D_CAPS + 1, 1);
+            vmsvga_fifo_set_reg(s, SVGA_FIFO_3D_CAPS + 1, SVGA3DCAPS_RECORD_DEVCAPS);
             for (uint32_t i = 0; i < 84; i++) {
                 vmsvga_fifo_set_reg(s, SVGA_FIFO_3D_CAPS + 2 + 2 * i, i);
                 vmsvga_fifo_set_reg(s, SVGA_FIFO_3D_CAPS + 3 + 2 * i, vmsvga3d_get_devcap(s, i));

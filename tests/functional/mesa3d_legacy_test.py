@@ -332,7 +332,7 @@ def scene_difference(guest, host):
     return exact, quad, worst
 
 
-def row_kmscube(tmp):
+def row_kmscube(tmp, adapter=()):
     """eglinfo on the GBM platform names the adapter's driver; kmscube
     reports the SVGA3D renderer and draws its spinning cube, which the
     screendumps show while it runs: grey around a cube of several hues in
@@ -348,7 +348,7 @@ def row_kmscube(tmp):
     guest_scene, host_scene = scene_programs(kit, root)
     image = mesa_image(kit, root, guest_scene)
     with Row("mesa3d-legacy", PROG, tmp) as row:
-        extra = ADAPTER + ["-ombrixdebugmode", "simple", "-global", "vmvga.debug-log=on",
+        extra = ADAPTER + list(adapter) + ["-ombrixdebugmode", "simple", "-global", "vmvga.debug-log=on",
                            "-drive", f"file={image},format=raw,if=none,id=vd0,readonly=on",
                            "-device", "virtio-blk-pci,drive=vd0"]
         m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="512", extra=extra,
@@ -399,7 +399,14 @@ def row_kmscube(tmp):
             f"renderer {renderer.group(1)!r}; the scene within {worst} of llvmpipe's")
 
 
-ROWS = [("kmscube", row_kmscube)]
+def row_kmscube_without_guest_backed(tmp):
+    """The same on the older road without guest-backed objects: surfaces
+    moved by surface DMA, the 3D capabilities read from the FIFO's
+    device-capability record."""
+    return row_kmscube(tmp, ["-global", "vmvga.x-guest-backed=off"])
+
+
+ROWS = [("kmscube", row_kmscube), ("kmscube-without-guest-backed", row_kmscube_without_guest_backed)]
 
 if __name__ == "__main__":
     only = sys.argv[5:]

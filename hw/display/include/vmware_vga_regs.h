@@ -138,6 +138,10 @@ enum : uint32_t {
     SVGA_FIFO_NUM_REGS = 291,
 };
 
+// The type of the record the FIFO's 3D capability words hold: device
+// capabilities (types 0x100 to 0x1ff; drivers refuse any other).
+inline constexpr uint32_t SVGA3DCAPS_RECORD_DEVCAPS = 0x100;
+
 // ---- Interrupt status bits ----
 inline constexpr uint32_t SVGA_IRQFLAG_ANY_FENCE = 0x1;
 inline constexpr uint32_t SVGA_IRQFLAG_FIFO_PROGRESS = 0x2;

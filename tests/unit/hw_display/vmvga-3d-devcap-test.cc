@@ -257,6 +257,9 @@ TEST_F(Vmvga3dDevcapDeviceTest, RegisterAndFifoBlockShowTheLayersValues)
     fifo_setup(4096, 65536);
     reg_write(SVGA_REG_CONFIG_DONE, 1);
     EXPECT_EQ(fifo_read(SVGA_FIFO_3D_CAPS), 0xAAu);
+    // A device-capability record: a guest's driver reads the words only
+    // under a type from 0x100 to 0x1ff.
+    EXPECT_EQ(fifo_read(SVGA_FIFO_3D_CAPS + 1), 0x100u);
     for (uint32_t i = 0; i < 84; i++) {
         EXPECT_EQ(fifo_read(SVGA_FIFO_3D_CAPS + 2 + 2 * i), i);
         EXPECT_EQ(fifo_read(SVGA_FIFO_3D_CAPS + 3 + 2 * i), vmsvga3d_get_devcap(s, i)) << i;
