@@ -2791,6 +2791,7 @@ void Context11::draw_call(DrawCall *out)
     }
     c.blend = blend_desc_of(blend_);
     std::copy_n(blend_factor_, 4, c.blend_factor);
+    fill_alpha_of_x_targets(&c);
 }
 
 void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)
