@@ -266,6 +266,13 @@ def row_kmscube(tmp):
     ready = [l for l in err.splitlines()
              if l.startswith("VMVGA-SCREEN-READBACK backend=d3d11 phase=ready")]
     expect(len(ready) >= 10, f"{len(ready)} screen readbacks of DX frames were ready")
+    # Every command buffer the adapter finished before the reset, finished
+    # complete (status 1).
+    before = err[:err.rindex("VMVGA-FLIGHT reason=reset ")]
+    done = [fields(l) for l in before.splitlines() if l.startswith("VMVGA-CB-COMPLETE ")]
+    bad = [d for d in done if d.get("status") != "1" or "result" in d]
+    expect(len(done) >= 10 and not bad,
+           f"{len(done)} command buffers finished, these not complete: {bad[:3]}")
     unhandled = sorted({l for l in err.splitlines() if l.startswith("VMVGA-3D-DX-UNHANDLED")})
     expect(not unhandled, f"DX commands the adapter did not decode: {unhandled[:5]}")
     expect("VMVGA: warning" not in err, f"the renderer warned: {err[:2000]}")
