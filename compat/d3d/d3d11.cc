@@ -2571,11 +2571,13 @@ ViewBinding binding_of_view(ID3D11View *view, bool uav)
     } else if (dim <= 10) {
         b.kind = kind_of_dim[dim];
     }
-    // A view format other than the texture's own would need an image made
-    // for several formats; such a view reads as unbound.
+    // A view format other than the texture's own needs an image made for
+    // several formats (a typeless or mutable colour texture, whose views
+    // are made in their own formats); on any other such a view reads as
+    // unbound.
     const FormatInfo *vf =
         range->format != DXGI_FORMAT_UNKNOWN ? format_dxgi(range->format) : nullptr;
-    if (b.kind && (!vf || vf->vk == r->texture->vk_format())) {
+    if (b.kind && (!vf || vf->vk == r->texture->vk_format() || r->texture->views_other_formats())) {
         b.texture = r->texture;
     }
     return b;
