@@ -10,8 +10,8 @@ import re
 import sys
 import time
 
-from harness import (FETCH_TOOL, AssetError, Files, Kit, Row, fields, lavapipe_env, pil, run_rows, run_tool,
-                     screendump)
+from harness import (FETCH_TOOL, AssetError, Files, Kit, Row, fields, lavapipe_env, pil, run_rows,
+                     run_tool, screendump)
 
 PROG = sys.argv[1]
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -118,6 +118,12 @@ def expect_vmwgfx_clean(log, allowed=()):
 # of its target, and the screen target's update that shows it.
 DX_FRAME_COMMANDS = {1152: "SVGA_3D_CMD_DX_DRAW", 1176: "SVGA_3D_CMD_DX_CLEAR_RENDERTARGET_VIEW",
                      1127: "SVGA_3D_CMD_UPDATE_GB_SCREENTARGET"}
+# What the textured cube adds: a shader-resource view of its texture.
+DX_TEXTURE_COMMANDS = {1185: "SVGA_3D_CMD_DX_DEFINE_SHADERRESOURCE_VIEW",
+                       1149: "SVGA_3D_CMD_DX_SET_SHADER_RESOURCES"}
+# kmscube's cubes: vertex colours, and a texture (colour bars) the program
+# writes through a GBM buffer it imports into EGL.
+KMSCUBE_MODES = ("smooth", "rgba")
 # kmscube's clear colour (0.5 grey) and the part of the screen it fills.
 KMSCUBE_BACKGROUND = (128, 128, 128)
 
@@ -171,18 +177,55 @@ def capture_counts(err):
     return counts
 
 
+def watch_cube(m, directory, mode):
+    """Waits for kmscube -M MODE to render (its renderer the SVGA3D one),
+    then screendumps into DIRECTORY until two in a row show the cube
+    turned, every one with the cube on kmscube's background; stops it
+    and returns a note of the dumps."""
+    Image = pil().Image
+    m.wait_for(f"ZUVO-KMSCUBE-STARTED mode={mode}", 60)
+    line = m.wait_for(re.compile(r'renderer: "[^"]*"'), 120)
+    r = re.search(r'renderer: "([^"]*)"', line)
+    expect(r and SVGA_RENDERER.search(r.group(1)) and not SOFTWARE_RENDERER.search(r.group(1)),
+           f"kmscube -M {mode}: the renderer is {r and r.group(1)!r}")
+    m.wait_for(re.compile(r"Rendered \d+ frames"), 180)
+    dumps, notes = [], []
+    deadline = time.monotonic() + 120
+    while True:
+        path = os.path.join(directory, f"kmscube-{mode}-{len(dumps)}.png")
+        screendump(m, path)
+        img = Image.open(path).convert("RGB")
+        drawn, coloured, corners = cube_pixels(img)
+        expect(corners, f"{path}: the corners are not kmscube's grey")
+        expect(drawn >= 0.15 and coloured >= 0.05,
+               f"{path}: {drawn:.0%} of the middle drawn, {coloured:.0%} in colour")
+        if dumps:
+            notes.append(changed(dumps[-1], img))
+        dumps.append(img)
+        if len(dumps) >= 3 and all(n >= 0.02 for n in notes[-2:]):
+            break
+        expect(time.monotonic() < deadline,
+               f"kmscube -M {mode}: the cube did not turn between the dumps: changed {notes}")
+        time.sleep(1)
+    m.send("\n")
+    m.wait_for(f"ZUVO-KMSCUBE-STOPPED mode={mode}", 60)
+    return f"{mode}: {len(dumps)} dumps, changed {', '.join(f'{n:.0%}' for n in notes)}"
+
+
 def row_kmscube(tmp):
     """kmscube through Mesa's svga driver on the DX interface, seen on the
     screen while it runs: eglinfo's GBM and device platforms name the
     vmwgfx driver and kmscube the SVGA3D renderer (llvmpipe there is the
-    guest's fall-back to software and fails the row); screendumps taken
-    while the cube turns show it in the middle of kmscube's grey, in its
-    colours, and differ from one another.  The adapter's capture counts
-    DX draws, screen-target updates and readbacks to the screen, and no DX
-    command it does not decode; the
-    guest's kernel log has no vmwgfx error but the two of kmscube's
-    frame buffers offered with modifiers, which this vmwgfx refuses
-    before kmscube adds them without."""
+    guest's fall-back to software and fails the row); for the cube of
+    vertex colours and then the textured one, screendumps taken while the
+    cube turns show it in the middle of kmscube's grey, in colour, and
+    differ from one another.  The adapter's capture counts DX draws,
+    clears, screen-target updates, the texture's shader-resource view and
+    DX frames read back to the screen, every command buffer complete and
+    no DX command it does not decode; the guest's kernel log has no
+    vmwgfx error but those of kmscube's frame buffers offered with
+    modifiers, which this vmwgfx refuses before kmscube adds them
+    without."""
     kit = Kit.from_args(GUESTS, CACHE)
     script = ("echo ZUVO-EGLINFO-START\n"
               "eglinfo 2>&1\n"
@@ -190,18 +233,19 @@ def row_kmscube(tmp):
               # Its standard input a pipe nobody writes to: kmscube stops
               # when its input turns readable.
               "mkfifo /tmp/hold\n"
-              "kmscube -c 100000000 < /tmp/hold &\n"
+              "for mode in smooth rgba; do\n"
+              "kmscube -M $mode -c 100000000 < /tmp/hold &\n"
               "pid=$!\n"
               "exec 3> /tmp/hold\n"
-              "echo ZUVO-KMSCUBE-STARTED\n"
+              "echo ZUVO-KMSCUBE-STARTED mode=$mode\n"
               "read line\n"
-              "kill $pid && echo ZUVO-KMSCUBE-STOPPED\n"
+              "kill $pid && echo ZUVO-KMSCUBE-STOPPED mode=$mode\n"
               "wait $pid\n"
+              "done\n"
               "echo ZUVO-DMESG-START\n"
               "dmesg\n"
               "echo ZUVO-DMESG-DONE\n")
     initrd = mesa_initramfs(kit, "mesa3d-kmscube", script)
-    Image = pil().Image
     with Row("mesa3d-kmscube", PROG, tmp) as row:
         extra = DX_ADAPTER + ["-ombrixdebugmode", "on", "-global", "vmvga.debug-log=on"]
         m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="1024", extra=extra,
@@ -215,40 +259,13 @@ def row_kmscube(tmp):
             name = re.search(r"EGL driver name: (\S+)", part)
             expect(name and name.group(1) == "vmwgfx",
                    f"eglinfo's {platform} names driver {name and name.group(1)!r}")
-        m.wait_for("ZUVO-KMSCUBE-STARTED", 60)
-        m.wait_for(re.compile(r'renderer: "[^"]*"'), 120)
-        m.wait_for(re.compile(r"Rendered \d+ frames"), 180)
-        out = m.out.decode(errors="replace")
-        r = re.search(r'renderer: "([^"]*)"', out)
-        expect(r and SVGA_RENDERER.search(r.group(1)) and not SOFTWARE_RENDERER.search(r.group(1)),
-               f"kmscube's renderer is {r and r.group(1)!r}")
-        # Dumps until two in a row show the cube turned, every one with
-        # the cube on kmscube's background.
-        dumps, notes = [], []
-        deadline = time.monotonic() + 120
-        while True:
-            path = os.path.join(row.dir, f"kmscube-{len(dumps)}.png")
-            screendump(m, path)
-            img = Image.open(path).convert("RGB")
-            drawn, coloured, corners = cube_pixels(img)
-            expect(corners, f"{path}: the corners are not kmscube's grey")
-            expect(drawn >= 0.15 and coloured >= 0.05,
-                   f"{path}: {drawn:.0%} of the middle drawn, {coloured:.0%} in colour")
-            if dumps:
-                notes.append(changed(dumps[-1], img))
-            dumps.append(img)
-            if len(dumps) >= 3 and all(n >= 0.02 for n in notes[-2:]):
-                break
-            expect(time.monotonic() < deadline,
-                   f"the cube did not turn between the dumps: changed {notes}")
-            time.sleep(1)
-        m.send("\n")
-        m.wait_for("ZUVO-KMSCUBE-STOPPED", 60)
+        runs = [watch_cube(m, row.dir, mode) for mode in KMSCUBE_MODES]
         m.wait_for("ZUVO-DMESG-DONE", 60)
         out = m.out.decode(errors="replace").replace("\r", "")
         dmesg = out[out.index("ZUVO-DMESG-START"):out.index("ZUVO-DMESG-DONE")]
         modifiers = out.count("Modifiers failed!")
-        expect(modifiers <= 2, f"kmscube fell back from modifiers {modifiers} times")
+        expect(modifiers <= 2 * len(KMSCUBE_MODES),
+               f"kmscube fell back from modifiers {modifiers} times")
         expect_vmwgfx_clean(dmesg, ["failed to create vmw_framebuffer: -22"] * modifiers)
         expect("[drm] Available shader model: SM4_1." in dmesg and
                re.search(r"\[drm\] Capabilities: .*\bdx\b", dmesg),
@@ -260,6 +277,8 @@ def row_kmscube(tmp):
         with open(m.err_path, errors="replace") as fh:
             err = fh.read()
     counts = capture_counts(err)
+    for cmd, name in DX_TEXTURE_COMMANDS.items():
+        expect(counts.get(cmd, 0) >= 1, f"the adapter counted no {name}: {counts}")
     for cmd, name in DX_FRAME_COMMANDS.items():
         expect(counts.get(cmd, 0) >= 10, f"the adapter counted {counts.get(cmd, 0)} {name}: "
                                          f"{counts}")
@@ -276,8 +295,7 @@ def row_kmscube(tmp):
     unhandled = sorted({l for l in err.splitlines() if l.startswith("VMVGA-3D-DX-UNHANDLED")})
     expect(not unhandled, f"DX commands the adapter did not decode: {unhandled[:5]}")
     expect("VMVGA: warning" not in err, f"the renderer warned: {err[:2000]}")
-    return (f"{len(dumps)} dumps, changed {', '.join(f'{n:.0%}' for n in notes)}; "
-            f"{counts[1152]} DX draws, {len(ready)} frames read back")
+    return (f"{'; '.join(runs)}; {counts[1152]} DX draws, {len(ready)} frames read back")
 
 
 ROWS = [("kmscube", row_kmscube)]
