@@ -1055,8 +1055,13 @@ HRESULT Device11::texture(const FormatInfo *f, TextureKind kind, UINT w, UINT h,
                           UINT bind, UINT cpu, UINT misc, const D3D11_SUBRESOURCE_DATA *initial,
                           std::unique_ptr<Texture> *out)
 {
+    // Quality 0, or the standard pattern of a multisampled count: Vulkan's
+    // standard sample locations are Direct3D's.
+    const bool standard = samples > 1 && quality == D3D11_STANDARD_MULTISAMPLE_PATTERN &&
+                          core_->properties.limits.standardSampleLocations;
     if (!f || (f->flags & FORMAT_YUV) || !usage_valid(usage, bind, cpu, initial) || samples == 0 ||
-        quality != 0 || (samples > 1 && (usage == D3D11_USAGE_STAGING || levels != 1)) ||
+        (quality != 0 && !standard) ||
+        (samples > 1 && (usage == D3D11_USAGE_STAGING || levels != 1)) ||
         ((misc & D3D11_RESOURCE_MISC_GENERATE_MIPS) &&
          (!(bind & D3D11_BIND_RENDER_TARGET) || !(bind & D3D11_BIND_SHADER_RESOURCE))) ||
         ((misc & D3D11_RESOURCE_MISC_TEXTURECUBE) && (layers % 6 || w != h))) {

@@ -1118,8 +1118,16 @@ TEST_F(D3D11BindTest, ViewsOfATypelessTextureClearAndDrawInTheirOwnFormats)
 TEST_F(D3D11BindTest, ShaderResourceViewsOfATypelessTextureSampleInTheirOwnFormats)
 {
     const std::vector<uint8_t> bytes = texture_bytes();
-    D3D11_TEXTURE2D_DESC td = {T, T, 1, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS, {1, 0},
-                               D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    D3D11_TEXTURE2D_DESC td = {T,
+                               T,
+                               1,
+                               1,
+                               DXGI_FORMAT_R8G8B8A8_TYPELESS,
+                               {1, 0},
+                               D3D11_USAGE_DEFAULT,
+                               D3D11_BIND_SHADER_RESOURCE,
+                               0,
+                               0};
     D3D11_SUBRESOURCE_DATA init = {bytes.data(), T * 4, 0};
     ID3D11Texture2D *tex = nullptr;
     ASSERT_EQ(device->CreateTexture2D(&td, &init, &tex), S_OK);
