@@ -10,18 +10,16 @@ import re
 import sys
 import time
 
-from harness import (FETCH_TOOL, AssetError, Files, Kit, Row, fields, lavapipe_env, pil, run_rows,
+import vmvga_test  # noqa: E402  (its guest kit and kernel-log lines, from the same arguments)
+from harness import (FETCH_TOOL, AssetError, Files, Row, fields, lavapipe_env, pil, run_rows,
                      run_tool, screendump)
 
 PROG = sys.argv[1]
-GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
-CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 # The adapter with DX: generation 10 (shader model 4.1).
 DX_ADAPTER = ["-vga", "vmware", "-global", "vmvga.vgpu=10"]
-# What the kernel log of a healthy vmwgfx never says.
-VMWGFX_LOG_BAD = ("FIFO reserve failed", "device error", "Call Trace", "BUG:", "WARNING:",
-                  "Command buffer", "command buffer contexts", "Device context command failed",
-                  "SVGA device lockup", "[drm:vmw_", "*ERROR*")
+# What the kernel log of a healthy vmwgfx never says: the adapter rows'
+# lines and any error line of the driver's.
+VMWGFX_LOG_BAD = vmvga_test.VMWGFX_LOG_BAD + ("[drm:vmw_", "*ERROR*")
 LIBDIRS = ("lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib")
 # What Mesa loads by name rather than by the programs' NEEDED entries: the
 # svga DRI driver, the EGL vendor library and its vendor file, and the
@@ -38,9 +36,7 @@ SVGA_RENDERER = re.compile(r"SVGA3D; build: \w+")
 SOFTWARE_RENDERER = re.compile(r"llvmpipe|softpipe|swrast")
 
 
-def expect(cond, what):
-    if not cond:
-        raise AssertionError(what)
+need_kit, expect = vmvga_test.need_kit, vmvga_test.expect
 
 
 def mesa_root(kit):
@@ -226,7 +222,7 @@ def row_kmscube(tmp):
     vmwgfx error but those of kmscube's frame buffers offered with
     modifiers, which this vmwgfx refuses before kmscube adds them
     without."""
-    kit = Kit.from_args(GUESTS, CACHE)
+    kit = need_kit()
     script = ("echo ZUVO-EGLINFO-START\n"
               "eglinfo 2>&1\n"
               "echo ZUVO-EGLINFO-DONE rc=$?\n"
