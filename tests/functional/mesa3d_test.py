@@ -120,7 +120,7 @@ DX_TEXTURE_COMMANDS = {1185: "SVGA_3D_CMD_DX_DEFINE_SHADERRESOURCE_VIEW",
 # kmscube's cubes: vertex colours, and a texture (colour bars) the program
 # writes through a GBM buffer it imports into EGL.
 KMSCUBE_MODES = ("smooth", "rgba")
-# kmscube's clear colour (0.5 grey) and the part of the screen it fills.
+# kmscube's clear colour (0.5 grey): the screen around the cube.
 KMSCUBE_BACKGROUND = (128, 128, 128)
 
 
