@@ -169,6 +169,46 @@ constexpr uint32_t sets_per_pool = 64;
 
 } // namespace
 
+void fill_alpha_of_x_targets(DrawCall *c)
+{
+    auto same = [](VkComponentSwizzle x, VkComponentSwizzle self) {
+        return x == VK_COMPONENT_SWIZZLE_IDENTITY || x == self;
+    };
+    bool filled[8] = {}, any = false;
+    for (uint32_t i = 0; i < 8; i++) {
+        DrawTarget &t = c->targets[i];
+        if (!t.texture) {
+            continue;
+        }
+        const VkComponentMapping &m = t.texture->view_format(t.view)->swizzle;
+        filled[i] = same(m.r, VK_COMPONENT_SWIZZLE_R) && same(m.g, VK_COMPONENT_SWIZZLE_G) &&
+                    same(m.b, VK_COMPONENT_SWIZZLE_B) && m.a == VK_COMPONENT_SWIZZLE_ONE;
+        t.write_unswizzled |= filled[i];
+        any |= filled[i];
+    }
+    if (!any) {
+        return;
+    }
+    D3D11_BLEND_DESC1 &b = c->blend;
+    if (!b.IndependentBlendEnable) {
+        std::fill(b.RenderTarget + 1, b.RenderTarget + 8, b.RenderTarget[0]);
+        b.IndependentBlendEnable = TRUE;
+    }
+    for (uint32_t i = 0; i < 8; i++) {
+        if (!filled[i]) {
+            continue;
+        }
+        D3D11_RENDER_TARGET_BLEND_DESC1 &t = b.RenderTarget[i];
+        for (D3D11_BLEND *f : {&t.SrcBlend, &t.DestBlend, &t.SrcBlendAlpha, &t.DestBlendAlpha}) {
+            if (*f == D3D11_BLEND_DEST_ALPHA) {
+                *f = D3D11_BLEND_ONE;
+            } else if (*f == D3D11_BLEND_INV_DEST_ALPHA) {
+                *f = D3D11_BLEND_ZERO;
+            }
+        }
+    }
+}
+
 PipelineCache::~PipelineCache()
 {
     for (auto &[k, e] : entries_) {

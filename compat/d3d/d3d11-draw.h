@@ -110,6 +110,12 @@ struct DispatchCall {
     uint32_t x = 0, y = 0, z = 0;
 };
 
+// Targets whose format's swizzle only sets alpha to one (the X formats)
+// are drawn as they are, and blending reads their alpha as one: the
+// destination-alpha factors become ONE and ZERO for them (with one blend
+// for all targets, each target gets its own copy of it first).
+void fill_alpha_of_x_targets(DrawCall *c);
+
 class PipelineCache
 {
   public:

@@ -1055,8 +1055,13 @@ HRESULT Device11::texture(const FormatInfo *f, TextureKind kind, UINT w, UINT h,
                           UINT bind, UINT cpu, UINT misc, const D3D11_SUBRESOURCE_DATA *initial,
                           std::unique_ptr<Texture> *out)
 {
+    // Quality 0, or the standard pattern of a multisampled count: Vulkan's
+    // standard sample locations are Direct3D's.
+    const bool standard = samples > 1 && quality == D3D11_STANDARD_MULTISAMPLE_PATTERN &&
+                          core_->properties.limits.standardSampleLocations;
     if (!f || (f->flags & FORMAT_YUV) || !usage_valid(usage, bind, cpu, initial) || samples == 0 ||
-        quality != 0 || (samples > 1 && (usage == D3D11_USAGE_STAGING || levels != 1)) ||
+        (quality != 0 && !standard) ||
+        (samples > 1 && (usage == D3D11_USAGE_STAGING || levels != 1)) ||
         ((misc & D3D11_RESOURCE_MISC_GENERATE_MIPS) &&
          (!(bind & D3D11_BIND_RENDER_TARGET) || !(bind & D3D11_BIND_SHADER_RESOURCE))) ||
         ((misc & D3D11_RESOURCE_MISC_TEXTURECUBE) && (layers % 6 || w != h))) {
@@ -2571,11 +2576,13 @@ ViewBinding binding_of_view(ID3D11View *view, bool uav)
     } else if (dim <= 10) {
         b.kind = kind_of_dim[dim];
     }
-    // A view format other than the texture's own would need an image made
-    // for several formats; such a view reads as unbound.
+    // A view format other than the texture's own needs an image made for
+    // several formats (a typeless or mutable colour texture, whose views
+    // are made in their own formats); on any other such a view reads as
+    // unbound.
     const FormatInfo *vf =
         range->format != DXGI_FORMAT_UNKNOWN ? format_dxgi(range->format) : nullptr;
-    if (b.kind && (!vf || vf->vk == r->texture->vk_format())) {
+    if (b.kind && (!vf || vf->vk == r->texture->vk_format() || r->texture->views_other_formats())) {
         b.texture = r->texture;
     }
     return b;
@@ -2791,6 +2798,7 @@ void Context11::draw_call(DrawCall *out)
     }
     c.blend = blend_desc_of(blend_);
     std::copy_n(blend_factor_, 4, c.blend_factor);
+    fill_alpha_of_x_targets(&c);
 }
 
 void Context11::draw(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)

@@ -1279,3 +1279,13 @@ def run_rows(rows, prefix="zuvo-rows-"):
     summary = "%d passed, %d failed" % (len(rows) - len(failed), len(failed))
     print(summary + (": " + ", ".join(failed) if failed else ""), flush=True)
     return 1 if failed else 0
+
+
+def lavapipe_env(**extra):
+    """The environment of a row whose adapter has 3D: the renderer starts
+    without a display front end and runs on Mesa's lavapipe."""
+    icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
+    if not os.path.exists(icd):
+        raise AssetError(f"{icd} (mesa-vulkan-drivers) is missing")
+    return dict(os.environ, OMBRIX_3D_HEADLESS="1", VK_ICD_FILENAMES=icd, VK_DRIVER_FILES=icd,
+                **extra)

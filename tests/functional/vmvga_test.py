@@ -15,8 +15,8 @@ import sys
 import time
 
 from harness import (AssetError, Files, Kit, Row, fb_pattern_crc, fb_pattern_image, fields,
-                     host_memcpy_fps, image_difference, need_tool, ocr, pil, run_rows, run_tool,
-                     screendump)
+                     host_memcpy_fps, image_difference, lavapipe_env, need_tool, ocr, pil, run_rows,
+                     run_tool, screendump)
 
 PROG = sys.argv[1]
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -579,16 +579,6 @@ def row_vmwgfx_savevm(tmp):
         expect_guest_backed(log)
         for bad in VMWGFX_LOG_BAD:
             expect(bad not in log, f"the kernel log has {bad!r}")
-
-
-def lavapipe_env(**extra):
-    """The environment of a row whose adapter has 3D: the renderer starts
-    without a display front end and runs on Mesa's lavapipe."""
-    icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
-    if not os.path.exists(icd):
-        raise AssetError(f"{icd} (mesa-vulkan-drivers) is missing")
-    return dict(os.environ, OMBRIX_3D_HEADLESS="1", VK_ICD_FILENAMES=icd, VK_DRIVER_FILES=icd,
-                **extra)
 
 
 def vmwgfx_capabilities(log):

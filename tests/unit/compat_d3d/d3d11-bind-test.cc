@@ -31,6 +31,20 @@ uint8_t texel_byte(uint32_t x, uint32_t y, int c)
     return uint8_t(c == 0 ? 20 + x * 50 : c == 1 ? 20 + y * 50 : c == 2 ? 7 * (x + y) + 1 : 255);
 }
 
+// The T x T texture of texel_byte, row by row.
+std::vector<uint8_t> texture_bytes()
+{
+    std::vector<uint8_t> bytes(T * T * 4);
+    for (uint32_t y = 0; y < T; y++) {
+        for (uint32_t x = 0; x < T; x++) {
+            for (int c = 0; c < 4; c++) {
+                bytes[(y * T + x) * 4 + c] = texel_byte(x, y, c);
+            }
+        }
+    }
+    return bytes;
+}
+
 // The texel index an address mode picks for I (any integer) on an axis of T.
 int address(int i, int mode)
 {
@@ -192,14 +206,7 @@ class D3D11BindTest : public D3D11Test
 
 TEST_F(D3D11BindTest, ATexturedQuadSamplesTheTexelsEachAddressModePicks)
 {
-    std::vector<uint8_t> bytes(T * T * 4);
-    for (uint32_t y = 0; y < T; y++) {
-        for (uint32_t x = 0; x < T; x++) {
-            for (int c = 0; c < 4; c++) {
-                bytes[(y * T + x) * 4 + c] = texel_byte(x, y, c);
-            }
-        }
-    }
+    const std::vector<uint8_t> bytes = texture_bytes();
     ID3D11Texture2D *tex = nullptr;
     ID3D11ShaderResourceView *srv = nullptr;
     ID3D11PixelShader *ps = nullptr;
@@ -1101,6 +1108,74 @@ TEST_F(D3D11BindTest, ViewsOfATypelessTextureClearAndDrawInTheirOwnFormats)
     ps->Release();
     plain->Release();
     srgb->Release();
+    tex->Release();
+}
+
+// Shader-resource views of a typeless texture read it in their own
+// formats: R8G8B8A8_UNORM gives the texels as stored, the sRGB view
+// decodes them (alpha as stored).  Before, any view format other than the
+// image's own (UINT for the typeless family) read as unbound: zeros.
+TEST_F(D3D11BindTest, ShaderResourceViewsOfATypelessTextureSampleInTheirOwnFormats)
+{
+    const std::vector<uint8_t> bytes = texture_bytes();
+    D3D11_TEXTURE2D_DESC td = {T,
+                               T,
+                               1,
+                               1,
+                               DXGI_FORMAT_R8G8B8A8_TYPELESS,
+                               {1, 0},
+                               D3D11_USAGE_DEFAULT,
+                               D3D11_BIND_SHADER_RESOURCE,
+                               0,
+                               0};
+    D3D11_SUBRESOURCE_DATA init = {bytes.data(), T * 4, 0};
+    ID3D11Texture2D *tex = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&td, &init, &tex), S_OK);
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_texture").dxbc;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+    D3D11_SAMPLER_DESC sd = {0, 3, 3, 3, 0, 1, 1, {}, 0, 3.402823466e+38f};
+    ID3D11SamplerState *sampler = nullptr;
+    ASSERT_EQ(device->CreateSamplerState(&sd, &sampler), S_OK);
+    auto decoded = [](uint8_t v) {
+        double c = v / 255.0;
+        double l = c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4);
+        return int(lround(l * 255));
+    };
+    for (DXGI_FORMAT f : {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB}) {
+        SCOPED_TRACE(testing::Message() << "view format " << f);
+        D3D11_SHADER_RESOURCE_VIEW_DESC vd = {};
+        vd.Format = f;
+        vd.ViewDimension = 4; // 2D
+        vd.Texture2D.MostDetailedMip = 0;
+        vd.Texture2D.MipLevels = 1;
+        ID3D11ShaderResourceView *srv = nullptr;
+        ASSERT_EQ(device->CreateShaderResourceView(tex, &vd, &srv), S_OK);
+        context->PSSetShaderResources(0, 1, &srv);
+        context->PSSetSamplers(0, 1, &sampler);
+        std::vector<uint8_t> got = draw(ps);
+        ASSERT_EQ(got.size(), size_t(W * W * 4));
+        int wrong = 0;
+        for (uint32_t y = 0; y < W; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                int tx = address(int(x) - int(T), 3), ty = address(int(y) - int(T), 3);
+                for (int c = 0; c < 4; c++) {
+                    uint8_t stored = texel_byte(tx, ty, c);
+                    int want = f == DXGI_FORMAT_R8G8B8A8_UNORM || c == 3 ? stored : decoded(stored);
+                    int have = got[(y * W + x) * 4 + c];
+                    if (abs(have - want) > (f == DXGI_FORMAT_R8G8B8A8_UNORM ? 0 : 1) &&
+                        wrong++ < 8) {
+                        ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": "
+                                      << have << ", want " << want;
+                    }
+                }
+            }
+        }
+        context->ClearState();
+        srv->Release();
+    }
+    sampler->Release();
+    ps->Release();
     tex->Release();
 }
 

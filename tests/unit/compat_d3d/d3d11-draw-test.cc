@@ -643,4 +643,77 @@ TEST_F(D3D11Test, DepthAndStencilDecideWhichDrawsLand)
     ps->Release();
 }
 
+// A target of an X format (B8G8R8X8, as a guest's scan-out surface) takes
+// draws, and blending reads its alpha as one whatever the image holds:
+// with DEST_ALPHA / INV_DEST_ALPHA the source lands on it, while on
+// B8G8R8A8 cleared to alpha 0 the target's colour stays.  Without blending
+// both show the drawn colour.
+TEST_F(D3D11Test, XFormatTargetsTakeDrawsAndBlendWithAlphaOne)
+{
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &ps));
+    ID3D11InputLayout *layout = nullptr;
+    ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
+    // The whole target in red, alpha 0.5.
+    const Vertex v[3] = {{{-1, -1, 0, 1}, {1, 0, 0, 0.5f}},
+                         {{-1, 3, 0, 1}, {1, 0, 0, 0.5f}},
+                         {{3, -1, 0, 1}, {1, 0, 0, 0.5f}}};
+    D3D11_BUFFER_DESC bd = {sizeof(v), D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {v, 0, 0};
+    ID3D11Buffer *vb = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+    D3D11_BLEND_DESC bl = {};
+    bl.RenderTarget[0] = {TRUE,
+                          D3D11_BLEND_DEST_ALPHA,
+                          D3D11_BLEND_INV_DEST_ALPHA,
+                          D3D11_BLEND_OP_ADD,
+                          D3D11_BLEND_ONE,
+                          D3D11_BLEND_ZERO,
+                          D3D11_BLEND_OP_ADD,
+                          D3D11_COLOR_WRITE_ENABLE_ALL};
+    ID3D11BlendState *dest_alpha = nullptr;
+    ASSERT_EQ(device->CreateBlendState(&bl, &dest_alpha), S_OK);
+    // Pixels in memory order, B G R of each format.
+    const std::vector<uint8_t> red = {0, 0, 255}, blue = {255, 0, 0};
+    struct Case {
+        DXGI_FORMAT format;
+        bool blend;
+        const std::vector<uint8_t> &want;
+    } cases[] = {
+        {DXGI_FORMAT_B8G8R8X8_UNORM, false, red},
+        {DXGI_FORMAT_B8G8R8X8_UNORM, true, red},
+        {DXGI_FORMAT_B8G8R8A8_UNORM, false, red},
+        {DXGI_FORMAT_B8G8R8A8_UNORM, true, blue},
+    };
+    for (const Case &k : cases) {
+        ID3D11Texture2D *rt =
+            texture(k.format, 4, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+        ASSERT_NE(rt, nullptr);
+        ID3D11RenderTargetView *rtv = nullptr;
+        ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, 4, 4);
+        context->OMSetBlendState(k.blend ? dest_alpha : nullptr, nullptr, 0xffffffffu);
+        const float clear[4] = {0, 0, 1, 0};
+        context->ClearRenderTargetView(rtv, clear);
+        context->Draw(3, 0);
+        std::vector<uint8_t> px = read_texture(rt, k.format, 4, 4, 4);
+        ASSERT_EQ(px.size(), 64u);
+        for (size_t i = 0; i < px.size(); i += 4) {
+            EXPECT_TRUE(std::equal(k.want.begin(), k.want.end(), px.begin() + i))
+                << "format " << k.format << " blend " << k.blend << " pixel " << i / 4 << ": "
+                << int(px[i]) << "," << int(px[i + 1]) << "," << int(px[i + 2]);
+        }
+        context->OMSetRenderTargets(0, nullptr, nullptr);
+        rtv->Release();
+        rt->Release();
+    }
+    context->ClearState();
+    dest_alpha->Release();
+    vb->Release();
+    layout->Release();
+    vs->Release();
+    ps->Release();
+}
+
 } // namespace

@@ -230,6 +230,58 @@ TEST_F(D3D11Test, ResolveSubresourceOfAClearedTargetGivesTheClearColour)
     single->Release();
 }
 
+// The sample quality a texture is made with: 0, or on a multisampled one
+// the standard pattern (0xffffffff, which a guest's surface of the
+// standard pattern asks for), cleared and resolved as quality 0 is; the
+// centre pattern, other qualities and the standard pattern of a single
+// sample are refused.
+TEST_F(D3D11Test, MultisampledTexturesTakeQualityZeroOrTheStandardPattern)
+{
+    struct Case {
+        UINT count, quality;
+        HRESULT want;
+    } cases[] = {
+        {4, 0, S_OK},         {4, 0xffffffffu, S_OK},         {4, 0xfffffffeu, E_INVALIDARG},
+        {4, 1, E_INVALIDARG}, {1, 0xffffffffu, E_INVALIDARG}, {1, 0, S_OK}};
+    ID3D11Texture2D *single =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 8, 8, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_NE(single, nullptr);
+    const float c[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+    VkReference ref;
+    VkClearColorValue v = {};
+    memcpy(v.float32, c, sizeof(c));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "count " << k.count << " quality " << k.quality);
+        D3D11_TEXTURE2D_DESC td = {8,
+                                   8,
+                                   1,
+                                   1,
+                                   DXGI_FORMAT_R8G8B8A8_UNORM,
+                                   {k.count, k.quality},
+                                   D3D11_USAGE_DEFAULT,
+                                   D3D11_BIND_RENDER_TARGET,
+                                   0,
+                                   0};
+        ID3D11Texture2D *t = nullptr;
+        EXPECT_EQ(device->CreateTexture2D(&td, nullptr, &t), k.want);
+        if (!t || k.count == 1) {
+            if (t) {
+                t->Release();
+            }
+            continue;
+        }
+        ID3D11RenderTargetView *rtv = nullptr;
+        ASSERT_EQ(device->CreateRenderTargetView(t, nullptr, &rtv), S_OK);
+        context->ClearRenderTargetView(rtv, c);
+        context->ResolveSubresource(single, 0, t, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+        EXPECT_EQ(read_texture(single, DXGI_FORMAT_R8G8B8A8_UNORM, 8, 8, 4),
+                  ref.clear(VK_FORMAT_R8G8B8A8_UNORM, 8, 8, v, 4));
+        rtv->Release();
+        t->Release();
+    }
+    single->Release();
+}
+
 // A depth-stencil clear read back through a staging copy: the bytes are
 // DXGI's layout of each format (D24: depth in the low 24 bits, stencil in
 // the high 8).
