@@ -22,6 +22,7 @@
 #include "util/perf-stat.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <immintrin.h>
 
@@ -129,29 +130,61 @@ uint32_t rgb16_to_x8r8g8b8(uint32_t depth, uint32_t p)
     return widen(p >> 11 & 31, 5) << 16 | widen(p >> 5 & 63, 6) << 8 | widen(p & 31, 5);
 }
 
-// Eight 16-bit pixels widened to x8r8g8b8, by shifts.
-template <bool depth15> inline __m256i widen16x8(__m256i p)
+// Sixteen 16-bit pixels widened to x8r8g8b8. A five-bit component V at bit
+// S of its 16-bit lane, times 33 << (14 - S), leaves V * 33 >> 2, which is
+// V << 3 | V >> 2, in the high half of the product; a six-bit one, times
+// 65 << (12 - S), leaves V << 2 | V >> 4: the bit replication of widen().
+template <bool depth15> inline void widen16x16(__m256i p, uint32_t *__restrict dst)
 {
-    const __m256i m5 = _mm256_set1_epi32(31);
-    __m256i r = _mm256_and_si256(_mm256_srli_epi32(p, depth15 ? 10 : 11), m5);
-    __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 5), _mm256_set1_epi32(depth15 ? 31 : 63));
-    __m256i b = _mm256_and_si256(p, m5);
-    r = _mm256_or_si256(_mm256_slli_epi32(r, 3), _mm256_srli_epi32(r, 2));
-    g = depth15 ? _mm256_or_si256(_mm256_slli_epi32(g, 3), _mm256_srli_epi32(g, 2))
-                : _mm256_or_si256(_mm256_slli_epi32(g, 2), _mm256_srli_epi32(g, 4));
-    b = _mm256_or_si256(_mm256_slli_epi32(b, 3), _mm256_srli_epi32(b, 2));
-    return _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(g, 8)),
-                           b);
+    // Pixels 0-3 and 8-11 in the low lane, so that the 16-bit interleaves
+    // below leave them in order.
+    p = _mm256_permute4x64_epi64(p, 0xD8);
+    __m256i b = _mm256_mulhi_epu16(_mm256_slli_epi16(p, 11), _mm256_set1_epi16(264));
+    __m256i g, r;
+    if (depth15) {
+        g = _mm256_mulhi_epu16(_mm256_and_si256(p, _mm256_set1_epi16(0x03E0)),
+                               _mm256_set1_epi16(16896));
+        r = _mm256_mulhi_epu16(_mm256_and_si256(p, _mm256_set1_epi16(0x7C00)),
+                               _mm256_set1_epi16(528));
+    } else {
+        g = _mm256_mulhi_epu16(_mm256_and_si256(p, _mm256_set1_epi16(0x07E0)),
+                               _mm256_set1_epi16(8320));
+        r = _mm256_mulhi_epu16(_mm256_and_si256(p, _mm256_set1_epi16(int16_t(0xF800))),
+                               _mm256_set1_epi16(264));
+    }
+    __m256i gb = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm256_unpacklo_epi16(gb, r));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 8), _mm256_unpackhi_epi16(gb, r));
 }
-// The whole groups of eight pixels of a 16-bit row; gives the pixels done.
+// The whole groups of sixteen pixels of a 16-bit row; gives the pixels done.
 template <bool depth15>
 uint32_t widen16_rows(const uint8_t *__restrict src, uint32_t *__restrict dst, uint32_t n)
 {
     uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        widen16x16<depth15>(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 2 * size_t(i))), dst + i);
+    }
+    return i;
+}
+
+// The whole groups of eight pixels of an 8-bit row through PAIRS, the
+// palette of every two adjacent pixels (first pixel in the low half);
+// gives the pixels done. One lookup and one store per two pixels: on the
+// hosts measured the palette's gather took three times as long.
+uint32_t palette_pairs_rows(const uint64_t *pairs, const uint8_t *__restrict src,
+                            uint32_t *__restrict dst, uint32_t n)
+{
+    uint32_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * size_t(i)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
-                            widen16x8<depth15>(_mm256_cvtepu16_epi32(p)));
+        uint64_t v;
+        memcpy(&v, src + i, 8);
+        uint64_t a = pairs[v & 0xFFFF], b = pairs[v >> 16 & 0xFFFF];
+        uint64_t c = pairs[v >> 32 & 0xFFFF], d = pairs[v >> 48];
+        memcpy(dst + i, &a, 8);
+        memcpy(dst + i + 2, &b, 8);
+        memcpy(dst + i + 4, &c, 8);
+        memcpy(dst + i + 6, &d, 8);
     }
     return i;
 }
@@ -187,19 +220,22 @@ void vmsvga_convert_row_per_pixel(const uint32_t *lut, uint32_t depth,
     }
 }
 
-void vmsvga_convert_row(const uint32_t *lut, uint32_t depth, const uint8_t *__restrict src,
-                        uint32_t *__restrict dst, uint32_t n)
+void vmsvga_palette_pairs_fill(const uint32_t *lut, uint64_t *pairs)
+{
+    for (uint32_t hi = 0; hi < 256; hi++) {
+        uint64_t h = uint64_t(lut[hi]) << 32;
+        for (uint32_t lo = 0; lo < 256; lo++) {
+            pairs[hi << 8 | lo] = h | lut[lo];
+        }
+    }
+}
+
+void vmsvga_convert_row(const uint32_t *lut, const uint64_t *pairs, uint32_t depth,
+                        const uint8_t *__restrict src, uint32_t *__restrict dst, uint32_t n)
 {
     uint32_t i = 0;
-    if (depth == 8) {
-        // Eight palette lookups at a time: on the AMD hosts measured the
-        // gather beats eight loads with their stores.
-        const int *table = reinterpret_cast<const int *>(lut);
-        for (; i + 8 <= n; i += 8) {
-            __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + i));
-            __m256i px = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(idx), 4);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), px);
-        }
+    if (depth == 8 && pairs) {
+        i = palette_pairs_rows(pairs, src, dst, n);
     } else if (depth == 15 || depth == 16) {
         i = depth == 15 ? widen16_rows<true>(src, dst, n) : widen16_rows<false>(src, dst, n);
     }
@@ -209,6 +245,33 @@ void vmsvga_convert_row(const uint32_t *lut, uint32_t depth, const uint8_t *__re
 
 namespace
 {
+// The pair table of the last palette this thread converted with, rebuilt
+// when the palette differs. Filling it costs about as much as converting
+// 64K pixels one by one, so a smaller rectangle converts without it unless
+// it is already current.
+struct PalettePairs {
+    uint32_t lut[256] = {};
+    std::unique_ptr<uint64_t[]> pairs;
+};
+constexpr uint64_t kPairsWorthFilling = 65536;
+
+const uint64_t *palette_pairs(const uint32_t *lut, uint64_t pixels)
+{
+    static thread_local PalettePairs cache;
+    if (cache.pairs && memcmp(cache.lut, lut, sizeof(cache.lut)) == 0) {
+        return cache.pairs.get();
+    }
+    if (pixels < kPairsWorthFilling) {
+        return nullptr;
+    }
+    if (!cache.pairs) {
+        cache.pairs = std::make_unique<uint64_t[]>(65536);
+    }
+    memcpy(cache.lut, lut, sizeof(cache.lut));
+    vmsvga_palette_pairs_fill(lut, cache.pairs.get());
+    return cache.pairs.get();
+}
+
 // Brings the rectangle of the own surface up to date from its source; the
 // rectangle is clipped to the surface.
 void convert_rect(vmsvga_state_s *s, int x, int y, int w, int h)
@@ -233,12 +296,14 @@ void convert_rect(vmsvga_state_s *s, int x, int y, int w, int h)
             lut[256 + i] = rgb16_to_x8r8g8b8(s->convert_depth, i << 8);
         }
     }
+    const uint64_t *pairs =
+        s->convert_depth == 8 ? palette_pairs(lut, uint64_t(x1 - x) * uint64_t(y1 - y)) : nullptr;
     for (int row = y; row < y1; row++) {
         const uint8_t *src =
             s->convert_source + (uint64_t)row * s->convert_stride + (uint64_t)x * bypp;
-        vmsvga_convert_row(lut, s->convert_depth, src,
-                    reinterpret_cast<uint32_t *>(dst + (int64_t)row * dstride + x * 4),
-                    (uint32_t)(x1 - x));
+        vmsvga_convert_row(lut, pairs, s->convert_depth, src,
+                           reinterpret_cast<uint32_t *>(dst + (int64_t)row * dstride + x * 4),
+                           (uint32_t)(x1 - x));
     }
 }
 

@@ -11,6 +11,7 @@
 #include "ui/vcpu-profile-peers.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -640,8 +641,11 @@ TEST(VmvgaConvertRow, MatchesThePerPixelConverter)
                 e = rng() & 0x00FFFFFF;
             }
         }
+        // At 8 bpp the row form runs with and without the pair table.
+        std::vector<uint64_t> pairs(65536);
+        vmsvga_palette_pairs_fill(lut, pairs.data());
         uint32_t bypp = vmsvga_bytes_per_pixel(depth);
-        for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 64u, 1366u}) {
+        for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 64u, 1365u, 1366u}) {
             for (uint32_t skew : {0u, 1u, 3u}) {
                 std::vector<uint8_t> src(size_t(n) * bypp + skew);
                 for (uint8_t &b : src) {
@@ -650,8 +654,13 @@ TEST(VmvgaConvertRow, MatchesThePerPixelConverter)
                 // One guard pixel on each side: neither writes outside N.
                 std::vector<uint32_t> want(n + 2, 0xA5A5A5A5u), got(n + 2, 0xA5A5A5A5u);
                 vmsvga_convert_row_per_pixel(lut, depth, src.data() + skew, want.data() + 1, n);
-                vmsvga_convert_row(lut, depth, src.data() + skew, got.data() + 1, n);
-                EXPECT_EQ(got, want) << "depth " << depth << " n " << n << " skew " << skew;
+                const uint64_t *tables[] = {nullptr, pairs.data()};
+                for (const uint64_t *table : tables) {
+                    std::fill(got.begin(), got.end(), 0xA5A5A5A5u);
+                    vmsvga_convert_row(lut, table, depth, src.data() + skew, got.data() + 1, n);
+                    EXPECT_EQ(got, want) << "depth " << depth << " n " << n << " skew " << skew
+                                         << " pairs " << (table != nullptr);
+                }
             }
         }
     }
@@ -670,10 +679,35 @@ TEST(VmvgaConvertRow, EverySixteenBitValue)
         std::vector<uint32_t> want(65536), got(65536);
         const auto *bytes = reinterpret_cast<const uint8_t *>(all.data());
         vmsvga_convert_row_per_pixel(lut, depth, bytes, want.data(), 65536);
-        vmsvga_convert_row(lut, depth, bytes, got.data(), 65536);
+        vmsvga_convert_row(lut, nullptr, depth, bytes, got.data(), 65536);
         EXPECT_EQ(got, want) << depth;
         EXPECT_EQ(got[0xFFFF], 0x00FFFFFFu);
         EXPECT_EQ(got[depth == 15 ? 0x7C00 : 0xF800], 0x00FF0000u);
     }
+}
+
+// Every pair of 8-bit pixels through the pair table, at both alignments of
+// the pair in the row, against the palette one pixel at a time.
+TEST(VmvgaConvertRow, EveryPairOfEightBitPixels)
+{
+    std::mt19937 rng(20270102);
+    uint32_t lut[512] = {};
+    for (uint32_t i = 0; i < 256; i++) {
+        lut[i] = rng() & 0x00FFFFFF;
+    }
+    std::vector<uint64_t> pairs(65536);
+    vmsvga_palette_pairs_fill(lut, pairs.data());
+    std::vector<uint8_t> bytes(2 * 65536 + 1);
+    for (uint32_t v = 0; v < 65536; v++) {
+        bytes[2 * v] = uint8_t(v);
+        bytes[2 * v + 1] = uint8_t(v >> 8);
+    }
+    for (uint32_t skew : {0u, 1u}) {
+        std::vector<uint32_t> want(2 * 65536), got(2 * 65536);
+        vmsvga_convert_row_per_pixel(lut, 8, bytes.data() + skew, want.data(), 2 * 65536);
+        vmsvga_convert_row(lut, pairs.data(), 8, bytes.data() + skew, got.data(), 2 * 65536);
+        EXPECT_EQ(got, want) << skew;
+    }
+    EXPECT_EQ(pairs[0x1234], uint64_t(lut[0x12]) << 32 | lut[0x34]);
 }
 } // namespace
