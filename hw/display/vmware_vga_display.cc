@@ -384,11 +384,128 @@ const vmsvga_damage_rect_s *explicit_snapshot(vmsvga_state_s *s, vmsvga_damage_r
     return copy;
 }
 
-void add_uncovered_dirty_span(vmsvga_state_s *s, const vmsvga_damage_rect_s *ex, uint32_t count,
+void legacy_handoff_sync_dirty_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                    uint32_t h)
+{
+    if (!s->legacy_handoff_active || s->legacy_handoff_rebind || s->screen_defined ||
+        !s->active_valid || s->active_depth != 32 || !s->screen_base || !w ||
+        x >= s->active_width || y >= s->active_height) {
+        return;
+    }
+    uint32_t r = (uint32_t)std::min<uint64_t>((uint64_t)x + w, s->active_width);
+    uint32_t b = (uint32_t)std::min<uint64_t>((uint64_t)y + h, s->active_height);
+    vmsvga_legacy_handoff_copy_rect(s, x, y, r - x, b - y);
+}
+
+void external_scanout_write(vmsvga_state_s *s)
+{
+    if (s->svga3d) {
+        vmsvga3d_legacy_present_snapshot_invalidate_live(s);
+    }
+}
+
+// The dirty spans of the scan, one row each, gathered into a run of rows
+// with the same span so that the run reaches the damage list as one
+// rectangle. Each row still syncs the legacy handoff and marks the
+// scan-out written in its place. The run is queued whole only where the
+// one-row inserts would leave the same list: nothing pending is a merge
+// candidate of the run (a candidate of any of its rows or partial unions
+// is one of the whole run). The list must also have room, so that no flush
+// shows the pending entries after the later rows' hand-off copies instead
+// of before them; otherwise its rows go in one at a time as they came.
+class DirtyRowRun
+{
+  public:
+    explicit DirtyRowRun(vmsvga_state_s *s) : s_(s) {}
+    ~DirtyRowRun() { flush(); }
+    DirtyRowRun(const DirtyRowRun &) = delete;
+    DirtyRowRun &operator=(const DirtyRowRun &) = delete;
+
+    void add(uint32_t y, uint32_t x0, uint32_t x1)
+    {
+        if (rows_ && y == y0_ + rows_ && x0 == x0_ && x1 == x1_) {
+            rows_++;
+            return;
+        }
+        flush();
+        x0_ = x0;
+        x1_ = x1;
+        y0_ = y;
+        rows_ = 1;
+    }
+
+    void flush()
+    {
+        if (!rows_) {
+            return;
+        }
+        uint32_t w = x1_ - x0_, rows = rows_;
+        rows_ = 0;
+        vmsvga_damage_rect_s run = {x0_, y0_, w, rows};
+        bool whole = rows > 1 && s_->damage_count < VMSVGA_DAMAGE_MAX;
+        for (uint32_t i = 0; whole && i < s_->damage_count; i++) {
+            whole = !damage_candidates(run, s_->damage[i]);
+        }
+        if (!whole) {
+            for (uint32_t r = 0; r < rows; r++) {
+                vmsvga_damage_add_dirty(s_, x0_, y0_ + r, w, 1);
+            }
+            return;
+        }
+        for (uint32_t r = 0; s_->legacy_handoff_active && r < rows; r++) {
+            legacy_handoff_sync_dirty_rect(s_, x0_, y0_ + r, w, 1);
+        }
+        external_scanout_write(s_);
+        vmsvga_damage_queue(s_, x0_, y0_, w, rows);
+    }
+
+  private:
+    vmsvga_state_s *s_;
+    uint32_t x0_ = 0, x1_ = 0, y0_ = 0, rows_ = 0;
+};
+
+// Whether a page of the region's [START, START + LEN) is dirty in SNAP,
+// read from the snapshot's words.
+bool snapshot_dirty(const DirtyBitmapSnapshot *snap, ram_addr_t ram, uint64_t start, uint64_t len)
+{
+    uint64_t first = (ram + start - snap->start) >> TARGET_PAGE_BITS;
+    uint64_t last = (ram + start + len - 1 - snap->start) >> TARGET_PAGE_BITS;
+    uint64_t wf = first / 32, wl = last / 32;
+    uint32_t head = ~0u << (first % 32), tail = ~0u >> (31 - last % 32);
+    if (wf == wl) {
+        return snap->dirty[wf] & head & tail;
+    }
+    if (snap->dirty[wf] & head || snap->dirty[wl] & tail) {
+        return true;
+    }
+    for (uint64_t w = wf + 1; w < wl; w++) {
+        if (snap->dirty[w]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Bytes to pixels, by shifts at the usual depths.
+inline uint32_t per_pixel(uint32_t bytes, uint32_t bypp)
+{
+    switch (bypp) {
+    case 4:
+        return bytes >> 2;
+    case 2:
+        return bytes >> 1;
+    case 1:
+        return bytes;
+    default:
+        return bytes / bypp;
+    }
+}
+
+void add_uncovered_dirty_span(DirtyRowRun &run, const vmsvga_damage_rect_s *ex, uint32_t count,
                               uint32_t y, uint32_t x0, uint32_t x1)
 {
     if (!ex || !count) {
-        vmsvga_damage_add_dirty(s, x0, y, x1 - x0, 1);
+        run.add(y, x0, x1);
         return;
     }
     uint32_t x = x0;
@@ -413,28 +530,8 @@ void add_uncovered_dirty_span(vmsvga_state_s *s, const vmsvga_damage_rect_s *ex,
             x = (uint32_t)cover;
             continue;
         }
-        vmsvga_damage_add_dirty(s, x, y, next - x, 1);
+        run.add(y, x, next);
         x = next;
-    }
-}
-
-void legacy_handoff_sync_dirty_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
-                                    uint32_t h)
-{
-    if (!s->legacy_handoff_active || s->legacy_handoff_rebind || s->screen_defined ||
-        !s->active_valid || s->active_depth != 32 || !s->screen_base || !w ||
-        x >= s->active_width || y >= s->active_height) {
-        return;
-    }
-    uint32_t r = (uint32_t)std::min<uint64_t>((uint64_t)x + w, s->active_width);
-    uint32_t b = (uint32_t)std::min<uint64_t>((uint64_t)y + h, s->active_height);
-    vmsvga_legacy_handoff_copy_rect(s, x, y, r - x, b - y);
-}
-
-void external_scanout_write(vmsvga_state_s *s)
-{
-    if (s->svga3d) {
-        vmsvga3d_legacy_present_snapshot_invalidate_live(s);
     }
 }
 
@@ -995,14 +1092,18 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
     uint64_t visible = (uint64_t)s->active_width * bypp;
     // The run of consecutive dirty pages being gathered for its line.
     uint64_t run_start = 0, run_end = 0;
+    ram_addr_t ram = memory_region_get_ram_addr(mr);
+    DirtyRowRun rows(s);
+    uint64_t first_row = base;
+    uint32_t first_y = 0;
     for (uint64_t block = base; block < end; block += kBlock) {
         uint64_t block_end = std::min(block + kBlock, end);
-        if (!memory_region_snapshot_get_dirty(mr, snap, block, block_end - block)) {
+        if (!snapshot_dirty(snap, ram, block, block_end - block)) {
             continue;
         }
         for (uint64_t page = block; page < block_end; page += kPage) {
             uint64_t page_end = std::min(page + kPage, block_end);
-            if (!memory_region_snapshot_get_dirty(mr, snap, page, page_end - page)) {
+            if (!snapshot_dirty(snap, ram, page, page_end - page)) {
                 continue;
             }
             if (vmsvga_trace_enabled()) {
@@ -1013,29 +1114,38 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
                 s->trace_now.dirty_pages++;
                 s->trace_activity_seq++;
                 if (run_end != page) {
+                    // The rows before the line reach the list first, as
+                    // they did one at a time.
+                    rows.flush();
                     print_dirty_run(run_start, run_end, base, stride32, bypp);
                     run_start = page;
                 }
                 run_end = page_end;
             }
-            // Offsets inside the frame fit 32 bits (the frame lies in VRAM):
-            // the divisions are the 32-bit ones.
-            uint32_t y0 = (uint32_t)(page - base) / stride32;
-            uint32_t y1 = (uint32_t)(page_end - base - 1) / stride32;
-            for (uint32_t y = y0; y <= y1; y++) {
-                uint64_t row = base + (uint64_t)y * stride;
+            // The rows that start before the page's end, from the one that
+            // holds its start: the pages come in order, so the first row
+            // only moves forward.
+            while (first_row + stride <= page) {
+                first_row += stride;
+                first_y++;
+            }
+            uint32_t y = first_y;
+            for (uint64_t row = first_row; row < page_end; row += stride, y++) {
                 uint64_t lo = std::max(row, page);
                 uint64_t hi = std::min(row + visible, page_end);
                 if (lo >= hi) {
                     continue;
                 }
-                uint32_t x0 = (uint32_t)(lo - row) / bypp;
-                uint32_t x1 =
-                    std::min<uint32_t>(s->active_width, ((uint32_t)(hi - row) + bypp - 1) / bypp);
-                add_uncovered_dirty_span(s, explicit_damage, explicit_count, y, x0, x1);
+                // Offsets inside the frame fit 32 bits (the frame lies in
+                // VRAM).
+                uint32_t x0 = per_pixel((uint32_t)(lo - row), bypp);
+                uint32_t x1 = std::min<uint32_t>(s->active_width,
+                                                 per_pixel((uint32_t)(hi - row) + bypp - 1, bypp));
+                add_uncovered_dirty_span(rows, explicit_damage, explicit_count, y, x0, x1);
             }
         }
     }
+    rows.flush();
     if (vmsvga_trace_enabled()) {
         print_dirty_run(run_start, run_end, base, stride32, bypp);
     }
