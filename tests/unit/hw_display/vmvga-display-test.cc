@@ -323,12 +323,12 @@ TEST_F(VmvgaDisplayTest, DirtyScanMatchesRowByRowInserts)
                              : before == 3 ? 255
                                            : 256;
                 for (uint32_t i = 0; i < n; i++) {
-                    uint32_t y = rng() % m.h;
+                    uint32_t y = uint32_t(rng() % m.h);
                     // Some lie in dirty rows' reach, some far off to the
                     // right; the full lists keep small spaced squares.
                     list.push_back(
                         before >= 3 ? vmsvga_damage_rect_s{(i % 64) * 16, (i / 64) * 16 % m.h, 2, 2}
-                        : i % 2     ? vmsvga_damage_rect_s{rng() % m.w, y, 3, 1}
+                        : i % 2     ? vmsvga_damage_rect_s{uint32_t(rng() % m.w), y, 3, 1}
                                     : vmsvga_damage_rect_s{m.w + 50, y, 4, 4});
                 }
                 const vmsvga_damage_rect_s ex[] = {{10, 0, 40, m.h}, {m.w / 2, 5, 7, 9}};
