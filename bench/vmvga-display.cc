@@ -21,6 +21,16 @@ void reg_write(uint32_t index, uint32_t v)
     vmvga_bench_reg_write(kSvgaBase, index, v);
 }
 
+// Refreshes until the mode is shown from its own memory: a 32-bit mode
+// entered over the console's image keeps that image up for some frames.
+void refresh_until_shown()
+{
+    vmsvga_update_display(chip);
+    for (int i = 0; i < 10 && chip->legacy_handoff_active; i++) {
+        vmsvga_update_display(chip);
+    }
+}
+
 void setup(uint32_t w, uint32_t h, uint32_t bpp)
 {
     if (!chip) {
@@ -32,7 +42,7 @@ void setup(uint32_t w, uint32_t h, uint32_t bpp)
     reg_write(SVGA_REG_BITS_PER_PIXEL, bpp);
     reg_write(SVGA_REG_TRACES, 1);
     vmvga_bench_fifo_on(chip, kSvgaBase);
-    vmsvga_update_display(chip);
+    refresh_until_shown();
 }
 
 void BM_RefreshDirtyFrameInPlace(benchmark::State &state)
@@ -56,7 +66,7 @@ void BM_RefreshConvertedFrame(benchmark::State &state)
     setup(w, h, (uint32_t)state.range(2));
     if (state.range(3)) {
         reg_write(SVGA_REG_PITCHLOCK, (uint32_t)state.range(3));
-        vmsvga_update_display(chip);
+        refresh_until_shown();
     }
     if (!chip->convert_surface) {
         state.SkipWithError("the mode is not shown through the converted surface");
