@@ -682,7 +682,8 @@ void vmsvga_trace_line(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
 void vmsvga_trace_flush(void);
 // The lines' formatter: as vsnprintf for %d, %u, %x, %s, %p and %% with the
 // 0 flag, a width and the l, ll and z lengths; -1 for any other format or
-// when ROOM is too small (the caller then formats with vsnprintf).
+// when ROOM is too small (the caller then formats with vsnprintf). Bytes of
+// ROOM past the terminator may be overwritten.
 int vmsvga_trace_format(char *dst, size_t room, const char *fmt, va_list ap);
 void vmsvga_trace_batch_begin(void);
 void vmsvga_trace_batch_end(void);

@@ -905,12 +905,19 @@ TEST(VmvgaTraceFormat, NewTextAtAnOldAddressAndLongFormats)
             ASSERT_EQ(ours(got, sizeof(got), f, args...), wn) << f;
             EXPECT_STREQ(got, want);
             EXPECT_EQ(ours(got, size_t(wn), f, args...), -1) << f;
+            // Nothing is written past the room given.
+            std::vector<char> exact(size_t(wn) + 1 + 64, '#');
+            ASSERT_EQ(ours(exact.data(), size_t(wn) + 1, f, args...), wn) << f;
+            EXPECT_STREQ(exact.data(), want);
+            EXPECT_EQ(std::string(exact.data() + wn + 1, 64), std::string(64, '#')) << f;
         }
     };
     check(many.c_str(), 0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u,
           17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u, 25u, 26u, 27u, 28u, 29u);
     check(long_text.c_str(), -12345, "tail");
     check("a %s with a piece of text longer than the fixed copy, then %u\n", "line", 77u);
+    check("x=%u y=%u\n", 1u, 2u);
+    check("%s=%u end\n", "a string long enough for the fixed copy of the first text", 5u);
 }
 
 TEST(VmvgaTraceFormat, LeavesOtherFormatsToTheLibrary)
