@@ -122,7 +122,10 @@ inline __attribute__((always_inline)) bool put_number(char *&out, char *end,
     if (zero) {
         out = std::fill_n(out, pad, '0');
     }
-    out = std::copy_n(first, n, out);
+    // A few digits: a loop, not a call.
+    for (const char *d = first; d < digits + sizeof(digits); d++) {
+        *out++ = *d;
+    }
     return true;
 }
 
