@@ -59,7 +59,7 @@ void BM_RefreshDirtyFrameInPlace(benchmark::State &state)
 }
 BENCHMARK(BM_RefreshDirtyFrameInPlace);
 
-// Every pixel converted: (width, height, depth, pitch lock).
+// Every pixel converted: (width, height, depth, pitch lock, seeded picture).
 void BM_RefreshConvertedFrame(benchmark::State &state)
 {
     uint32_t w = (uint32_t)state.range(0), h = (uint32_t)state.range(1);
@@ -71,6 +71,14 @@ void BM_RefreshConvertedFrame(benchmark::State &state)
     if (!chip->convert_surface) {
         state.SkipWithError("the mode is not shown through the converted surface");
     }
+    // A blank frame, or a seeded picture of every pixel value, on which the
+    // palette lookups go all over their tables.
+    auto *vram = static_cast<uint8_t *>(memory_region_get_ram_ptr(&chip->vga.vram));
+    uint32_t seed = 20270105;
+    for (uint64_t i = 0; i < (uint64_t)chip->active_stride * h; i++) {
+        seed = seed * 1103515245u + 12345u;
+        vram[i] = state.range(4) ? uint8_t(seed >> 16) : 0;
+    }
     const uint64_t bytes = (uint64_t)w * h * 4;
     for (auto _ : state) {
         vmsvga_invalidate(chip, "bench");
@@ -80,9 +88,11 @@ void BM_RefreshConvertedFrame(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_RefreshConvertedFrame)
-    ->Args({1366, 768, 8, 0})
-    ->Args({1365, 768, 16, 0})
-    ->Args({1024, 768, 32, 4097});
+    ->Args({1366, 768, 8, 0, 0})
+    ->Args({1365, 768, 16, 0, 0})
+    ->Args({1024, 768, 32, 4097, 0})
+    ->Args({1366, 768, 8, 0, 1})
+    ->Args({1365, 768, 16, 0, 1});
 
 // The reference: a host copy of the frame's bytes.
 void BM_MemcpyFrame(benchmark::State &state)
