@@ -4,8 +4,10 @@
 // feeds, and the VRAM dirty tracking that turns guest writes into damage.
 //
 // Kept on purpose: the dirty grain is the 4096-byte page, reported as
-// one-row spans that the merge rule joins; a 257th rectangle that merges
-// with nothing sends the 256 pending ones to the console at once.
+// one-row spans that the merge rule joins (a run of rows with the same span
+// goes in as one rectangle where that leaves the same list); a 257th
+// rectangle that merges with nothing sends the 256 pending ones to the
+// console at once.
 //
 // A mode the console cannot wrap in place (a stride or start address off a
 // 4-byte boundary, which pixman refuses, or a format no listener accepts,
