@@ -21,6 +21,16 @@ void reg_write(uint32_t index, uint32_t v)
     vmvga_bench_reg_write(kSvgaBase, index, v);
 }
 
+// Refreshes until the mode is shown from its own memory: a 32-bit mode
+// entered over the console's image keeps that image up for some frames.
+void refresh_until_shown()
+{
+    vmsvga_update_display(chip);
+    for (int i = 0; i < 10 && chip->legacy_handoff_active; i++) {
+        vmsvga_update_display(chip);
+    }
+}
+
 void setup(uint32_t w, uint32_t h, uint32_t bpp)
 {
     if (!chip) {
@@ -32,7 +42,7 @@ void setup(uint32_t w, uint32_t h, uint32_t bpp)
     reg_write(SVGA_REG_BITS_PER_PIXEL, bpp);
     reg_write(SVGA_REG_TRACES, 1);
     vmvga_bench_fifo_on(chip, kSvgaBase);
-    vmsvga_update_display(chip);
+    refresh_until_shown();
 }
 
 void BM_RefreshDirtyFrameInPlace(benchmark::State &state)
@@ -49,17 +59,25 @@ void BM_RefreshDirtyFrameInPlace(benchmark::State &state)
 }
 BENCHMARK(BM_RefreshDirtyFrameInPlace);
 
-// Every pixel converted: (width, height, depth, pitch lock).
+// Every pixel converted: (width, height, depth, pitch lock, seeded picture).
 void BM_RefreshConvertedFrame(benchmark::State &state)
 {
     uint32_t w = (uint32_t)state.range(0), h = (uint32_t)state.range(1);
     setup(w, h, (uint32_t)state.range(2));
     if (state.range(3)) {
         reg_write(SVGA_REG_PITCHLOCK, (uint32_t)state.range(3));
-        vmsvga_update_display(chip);
+        refresh_until_shown();
     }
     if (!chip->convert_surface) {
         state.SkipWithError("the mode is not shown through the converted surface");
+    }
+    // A blank frame, or a seeded picture of every pixel value, on which the
+    // palette lookups go all over their tables.
+    auto *vram = static_cast<uint8_t *>(memory_region_get_ram_ptr(&chip->vga.vram));
+    uint32_t seed = 20270105;
+    for (uint64_t i = 0; i < (uint64_t)chip->active_stride * h; i++) {
+        seed = seed * 1103515245u + 12345u;
+        vram[i] = state.range(4) ? uint8_t(seed >> 16) : 0;
     }
     const uint64_t bytes = (uint64_t)w * h * 4;
     for (auto _ : state) {
@@ -70,9 +88,11 @@ void BM_RefreshConvertedFrame(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_RefreshConvertedFrame)
-    ->Args({1366, 768, 8, 0})
-    ->Args({1365, 768, 16, 0})
-    ->Args({1024, 768, 32, 4097});
+    ->Args({1366, 768, 8, 0, 0})
+    ->Args({1365, 768, 16, 0, 0})
+    ->Args({1024, 768, 32, 4097, 0})
+    ->Args({1366, 768, 8, 0, 1})
+    ->Args({1365, 768, 16, 0, 1});
 
 // The reference: a host copy of the frame's bytes.
 void BM_MemcpyFrame(benchmark::State &state)

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <array>
 
+#include <immintrin.h>
+
 namespace
 {
 constexpr uint32_t rgb_to_pixel32(unsigned r, unsigned g, unsigned b)
@@ -105,12 +107,55 @@ ZUVO_ALWAYS_INLINE void line2_pixels(uint32_t w, uint32_t out[8])
     }
 }
 
+// The sixteen-colour palette, entries 0-7 and 8-15, for line4_colours.
+struct Palette16 {
+    __m256i lo;
+    __m256i hi;
+};
+
+// The colours of the eight pixels of a planar word, leftmost first, as
+// line4_pixels and the palette give them: lane K shifts bit 7-K of each
+// plane byte down to bits 0, 8, 16 and 24, and the multiply by 0x01020408
+// gathers those four bits into bits 24-27 without a carry.
+ZUVO_ALWAYS_INLINE __m256i line4_colours(uint32_t w, const Palette16 &pal)
+{
+    __m256i v =
+        _mm256_srlv_epi32(_mm256_set1_epi32((int)w), _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    v = _mm256_and_si256(v, _mm256_set1_epi32(0x01010101));
+    __m256i index = _mm256_srli_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(0x01020408)), 24);
+    __m256 lo = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(pal.lo, index));
+    __m256 hi = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(pal.hi, index));
+    // Bit 3 of the index chooses the upper half of the palette.
+    return _mm256_castps_si256(
+        _mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_slli_epi32(index, 28))));
+}
+
 template <void (*Pixels)(uint32_t, uint32_t[8]), int Scale>
 int draw_planar(VGACommonState *s, uint8_t *d, uint32_t addr, int width, int pan)
 {
     DrawTarget t = draw_target(s, d, width, pan, 8 * Scale, Scale);
     PlanarReader read(s);
+    constexpr bool wide = Pixels == line4_pixels;
+    Palette16 pal = {};
+    if (wide) {
+        pal.lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s->last_palette));
+        pal.hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s->last_palette + 8));
+    }
     for (int x = 0; x < t.count; addr += 4) {
+        if (wide && x + 8 * Scale <= t.count) {
+            __m256i c = line4_colours(read(addr), pal);
+            auto *out = reinterpret_cast<__m256i *>(t.d + x * 4);
+            if (Scale == 1) {
+                _mm256_storeu_si256(out, c);
+            } else {
+                _mm256_storeu_si256(
+                    out, _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)));
+                _mm256_storeu_si256(out + 1, _mm256_permutevar8x32_epi32(
+                                                 c, _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7)));
+            }
+            x += 8 * Scale;
+            continue;
+        }
         uint32_t px[8];
         Pixels(read(addr), px);
         if (x + 8 * Scale <= t.count) {

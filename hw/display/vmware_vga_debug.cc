@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <iterator>
+#include <memory>
 
 #include <unistd.h>
 
@@ -78,21 +80,35 @@ inline __attribute__((always_inline)) bool put_number(char *&out, char *end,
                                                      unsigned long long v, unsigned base,
                                                      bool negative, unsigned width, bool zero)
 {
+    static const char kPairs[] = "0001020304050607080910111213141516171819"
+                                 "2021222324252627282930313233343536373839"
+                                 "4041424344454647484950515253545556575859"
+                                 "6061626364656667686970717273747576777879"
+                                 "8081828384858687888990919293949596979899";
+    // The digits fill DIGITS from its end; constant divisors, which the
+    // compiler turns into multiplies, two decimal digits a step.
     char digits[24];
-    int n = 0;
-    // Constant divisors: the compiler multiplies and shifts instead.
+    char *first = digits + sizeof(digits);
     if (base == 16) {
         do {
-            digits[n++] = "0123456789abcdef"[v & 15];
+            *--first = "0123456789abcdef"[v & 15];
             v >>= 4;
         } while (v);
     } else {
-        do {
-            digits[n++] = char('0' + v % 10);
-            v /= 10;
-        } while (v);
+        while (v >= 100) {
+            first -= 2;
+            memcpy(first, kPairs + 2 * (v % 100), 2);
+            v /= 100;
+        }
+        if (v >= 10) {
+            first -= 2;
+            memcpy(first, kPairs + 2 * v, 2);
+        } else {
+            *--first = char('0' + v);
+        }
     }
-    unsigned len = unsigned(n) + negative;
+    unsigned n = unsigned(digits + sizeof(digits) - first);
+    unsigned len = n + negative;
     unsigned pad = width > len ? width - len : 0;
     if (size_t(end - out) <= len + pad) {
         return false;
@@ -106,73 +122,200 @@ inline __attribute__((always_inline)) bool put_number(char *&out, char *end,
     if (zero) {
         out = std::fill_n(out, pad, '0');
     }
-    while (n) {
-        *out++ = digits[--n];
+    // A few digits: a loop, not a call.
+    for (const char *d = first; d < digits + sizeof(digits); d++) {
+        *out++ = *d;
     }
     return true;
+}
+
+// One piece of a format: the text up to a conversion, at TEXT from the
+// format's start, and the conversion after it (kEnd after the last text).
+enum class Conv : uint8_t { kEnd, kUnsigned, kHex, kSigned, kString, kPointer, kPercent };
+
+struct FormatPiece {
+    uint32_t text;
+    uint32_t text_len;
+    Conv conv;
+    bool zero;
+    bool size;
+    uint8_t longs;
+    uint16_t width;
+};
+
+// Reads the piece at F into P and moves F past it; false for a
+// conversion, flag or length the formatter leaves to the C library.
+bool parse_piece(const char *base, const char *&f, FormatPiece *p)
+{
+    const char *lit = strchrnul(f, '%');
+    *p = {};
+    p->text = uint32_t(f - base);
+    p->text_len = uint32_t(lit - f);
+    f = lit;
+    if (!*f) {
+        p->conv = Conv::kEnd;
+        return true;
+    }
+    f++;
+    p->zero = *f == '0';
+    f += p->zero;
+    while (*f >= '0' && *f <= '9' && p->width < 1000) {
+        p->width = uint16_t(p->width * 10 + unsigned(*f++ - '0'));
+    }
+    if (*f == 'z') {
+        p->size = true;
+        f++;
+    } else {
+        while (*f == 'l' && p->longs < 2) {
+            p->longs++;
+            f++;
+        }
+    }
+    bool plain = !p->zero && !p->width && !p->longs && !p->size;
+    switch (*f++) {
+    case 'd':
+        p->conv = Conv::kSigned;
+        return true;
+    case 'u':
+        p->conv = Conv::kUnsigned;
+        return true;
+    case 'x':
+        p->conv = Conv::kHex;
+        return true;
+    case 's':
+        p->conv = Conv::kString;
+        return !p->zero && !p->longs && !p->size;
+    case 'p':
+        p->conv = Conv::kPointer;
+        return plain;
+    case '%':
+        p->conv = Conv::kPercent;
+        return plain;
+    default:
+        return false; // precision, other flags or conversions: vsnprintf's
+    }
+}
+
+// Text pieces up to this long are copied in one fixed-size copy from a
+// compiled format's padded text.
+constexpr size_t kPieceCopy = 32;
+
+// A format taken apart once, with its text (which a later format at the
+// same address must equal) padded for the fixed-size copies. Longer
+// formats and those of more pieces are read piece by piece each time.
+struct CompiledFormat {
+    const char *fmt;
+    bool usable;
+    bool refused;
+    FormatPiece piece[24];
+    char text[256 + kPieceCopy];
+};
+
+void compile_format(const char *fmt, CompiledFormat *c)
+{
+    c->fmt = fmt;
+    c->usable = c->refused = false;
+    size_t len = strlen(fmt);
+    if (len >= sizeof(c->text) - kPieceCopy) {
+        c->fmt = nullptr;
+        return;
+    }
+    memcpy(c->text, fmt, len + 1);
+    const char *f = c->text;
+    for (FormatPiece &p : c->piece) {
+        if (!parse_piece(c->text, f, &p)) {
+            c->refused = true;
+            return;
+        }
+        if (p.conv == Conv::kEnd) {
+            c->usable = true;
+            return;
+        }
+    }
+}
+
+// FMT's entry in this thread's cache (usable, refused, or neither when the
+// format has more pieces than it holds), or null for a longer format.
+const CompiledFormat *compiled_format(const char *fmt)
+{
+    constexpr size_t kEntries = 64;
+    static thread_local std::unique_ptr<CompiledFormat[]> cache;
+    if (!cache) {
+        cache = std::make_unique<CompiledFormat[]>(kEntries);
+    }
+    CompiledFormat &c = cache[(uintptr_t(fmt) >> 3) % kEntries];
+    if (c.fmt != fmt || strcmp(c.text, fmt) != 0) {
+        compile_format(fmt, &c);
+    }
+    return c.fmt ? &c : nullptr;
 }
 } // namespace
 
 int vmsvga_trace_format(char *dst, size_t room, const char *fmt, va_list ap)
 {
+    const CompiledFormat *c = compiled_format(fmt);
+    if (c && c->refused) {
+        return -1;
+    }
+    // The pieces come from the compiled form or, for a format it does not
+    // hold, are read one at a time.
+    const FormatPiece *next = c && c->usable ? c->piece : nullptr;
+    const char *f = fmt;
+    FormatPiece read;
     char *out = dst, *end = dst + room;
-    for (const char *f = fmt; *f; f++) {
-        if (*f != '%') {
-            // The text up to the next conversion in one copy.
-            const char *lit = strchrnul(f, '%');
-            size_t len = size_t(lit - f);
-            if (size_t(end - out) <= len) {
-                return -1;
-            }
-            out = std::copy_n(f, len, out);
-            f = lit - 1;
-            continue;
-        }
-        f++;
-        bool zero = *f == '0';
-        f += zero;
-        unsigned width = 0;
-        while (*f >= '0' && *f <= '9' && width < 1000) {
-            width = width * 10 + unsigned(*f++ - '0');
-        }
-        int longs = 0;
-        bool size = false;
-        if (*f == 'z') {
-            size = true;
-            f++;
+    for (;;) {
+        const FormatPiece *p = next;
+        const char *text;
+        bool padded = next;
+        if (next) {
+            next++;
+            text = c->text + p->text;
         } else {
-            while (*f == 'l' && longs < 2) {
-                longs++;
-                f++;
-            }
-        }
-        bool ok;
-        switch (*f) {
-        case 'd': {
-            long long v = size ? (long long)va_arg(ap, ssize_t)
-                          : longs == 2 ? va_arg(ap, long long)
-                          : longs == 1 ? (long long)va_arg(ap, long)
-                                       : (long long)va_arg(ap, int);
-            unsigned long long mag = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
-            ok = put_number(out, end, mag, 10, v < 0, width, zero);
-            break;
-        }
-        case 'u':
-        case 'x': {
-            unsigned long long v = size ? (unsigned long long)va_arg(ap, size_t)
-                                   : longs == 2 ? va_arg(ap, unsigned long long)
-                                   : longs == 1 ? (unsigned long long)va_arg(ap, unsigned long)
-                                                : (unsigned long long)va_arg(ap, unsigned);
-            ok = put_number(out, end, v, *f == 'x' ? 16 : 10, false, width, zero);
-            break;
-        }
-        case 's': {
-            if (zero || longs || size) {
+            if (!parse_piece(fmt, f, &read)) {
                 return -1;
             }
+            p = &read;
+            text = fmt + p->text;
+        }
+        size_t left = size_t(end - out);
+        if (left <= p->text_len) {
+            return -1;
+        }
+        if (padded && p->text_len <= kPieceCopy && left > kPieceCopy) {
+            // The bytes past the text are overwritten next.
+            memcpy(out, text, kPieceCopy);
+        } else {
+            memcpy(out, text, p->text_len);
+        }
+        out += p->text_len;
+        bool ok = true;
+        switch (p->conv) {
+        case Conv::kEnd:
+            *out = 0;
+            return int(out - dst);
+        case Conv::kSigned: {
+            long long v = p->size         ? (long long)va_arg(ap, ssize_t)
+                          : p->longs == 2 ? va_arg(ap, long long)
+                          : p->longs == 1 ? (long long)va_arg(ap, long)
+                                          : (long long)va_arg(ap, int);
+            unsigned long long mag = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
+            ok = put_number(out, end, mag, 10, v < 0, p->width, p->zero);
+            break;
+        }
+        case Conv::kUnsigned:
+        case Conv::kHex: {
+            unsigned long long v = p->size         ? (unsigned long long)va_arg(ap, size_t)
+                                   : p->longs == 2 ? va_arg(ap, unsigned long long)
+                                   : p->longs == 1 ? (unsigned long long)va_arg(ap, unsigned long)
+                                                   : (unsigned long long)va_arg(ap, unsigned);
+            ok = p->conv == Conv::kHex ? put_number(out, end, v, 16, false, p->width, p->zero)
+                                       : put_number(out, end, v, 10, false, p->width, p->zero);
+            break;
+        }
+        case Conv::kString: {
             const char *sv = va_arg(ap, const char *);
             sv = sv ? sv : "(null)";
-            size_t len = strlen(sv), pad = width > len ? width - len : 0;
+            size_t len = strlen(sv), pad = p->width > len ? p->width - len : 0;
             ok = size_t(end - out) > len + pad;
             if (ok) {
                 out = std::fill_n(out, pad, ' ');
@@ -180,10 +323,7 @@ int vmsvga_trace_format(char *dst, size_t room, const char *fmt, va_list ap)
             }
             break;
         }
-        case 'p': {
-            if (zero || width || longs || size) {
-                return -1;
-            }
+        case Conv::kPointer: {
             const void *pv = va_arg(ap, const void *);
             if (!pv) {
                 ok = end - out > 5;
@@ -200,24 +340,17 @@ int vmsvga_trace_format(char *dst, size_t room, const char *fmt, va_list ap)
             }
             break;
         }
-        case '%':
-            ok = !zero && !width && !longs && !size && end - out > 1;
+        case Conv::kPercent:
+            ok = end - out > 1;
             if (ok) {
                 *out++ = '%';
             }
             break;
-        default:
-            return -1; // precision, other flags or conversions: vsnprintf's
         }
         if (!ok) {
             return -1;
         }
     }
-    if (out >= end) {
-        return -1;
-    }
-    *out = 0;
-    return int(out - dst);
 }
 
 void vmsvga_trace_flush(void)

@@ -4,8 +4,10 @@
 // feeds, and the VRAM dirty tracking that turns guest writes into damage.
 //
 // Kept on purpose: the dirty grain is the 4096-byte page, reported as
-// one-row spans that the merge rule joins; a 257th rectangle that merges
-// with nothing sends the 256 pending ones to the console at once.
+// one-row spans that the merge rule joins (a run of rows with the same span
+// goes in as one rectangle where that leaves the same list); a 257th
+// rectangle that merges with nothing sends the 256 pending ones to the
+// console at once.
 //
 // A mode the console cannot wrap in place (a stride or start address off a
 // 4-byte boundary, which pixman refuses, or a format no listener accepts,
@@ -22,6 +24,7 @@
 #include "util/perf-stat.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <immintrin.h>
 
@@ -129,29 +132,61 @@ uint32_t rgb16_to_x8r8g8b8(uint32_t depth, uint32_t p)
     return widen(p >> 11 & 31, 5) << 16 | widen(p >> 5 & 63, 6) << 8 | widen(p & 31, 5);
 }
 
-// Eight 16-bit pixels widened to x8r8g8b8, by shifts.
-template <bool depth15> inline __m256i widen16x8(__m256i p)
+// Sixteen 16-bit pixels widened to x8r8g8b8. A five-bit component V at bit
+// S of its 16-bit lane, times 33 << (14 - S), leaves V * 33 >> 2, which is
+// V << 3 | V >> 2, in the high half of the product; a six-bit one, times
+// 65 << (12 - S), leaves V << 2 | V >> 4: the bit replication of widen().
+template <bool depth15> inline void widen16x16(__m256i p, uint32_t *__restrict dst)
 {
-    const __m256i m5 = _mm256_set1_epi32(31);
-    __m256i r = _mm256_and_si256(_mm256_srli_epi32(p, depth15 ? 10 : 11), m5);
-    __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 5), _mm256_set1_epi32(depth15 ? 31 : 63));
-    __m256i b = _mm256_and_si256(p, m5);
-    r = _mm256_or_si256(_mm256_slli_epi32(r, 3), _mm256_srli_epi32(r, 2));
-    g = depth15 ? _mm256_or_si256(_mm256_slli_epi32(g, 3), _mm256_srli_epi32(g, 2))
-                : _mm256_or_si256(_mm256_slli_epi32(g, 2), _mm256_srli_epi32(g, 4));
-    b = _mm256_or_si256(_mm256_slli_epi32(b, 3), _mm256_srli_epi32(b, 2));
-    return _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(g, 8)),
-                           b);
+    // Pixels 0-3 and 8-11 in the low lane, so that the 16-bit interleaves
+    // below leave them in order.
+    p = _mm256_permute4x64_epi64(p, 0xD8);
+    __m256i b = _mm256_mulhi_epu16(_mm256_slli_epi16(p, 11), _mm256_set1_epi16(264));
+    __m256i g, r;
+    if (depth15) {
+        g = _mm256_mulhi_epu16(_mm256_and_si256(p, _mm256_set1_epi16(0x03E0)),
+                               _mm256_set1_epi16(16896));
+        r = _mm256_mulhi_epu16(_mm256_and_si256(p, _mm256_set1_epi16(0x7C00)),
+                               _mm256_set1_epi16(528));
+    } else {
+        g = _mm256_mulhi_epu16(_mm256_and_si256(p, _mm256_set1_epi16(0x07E0)),
+                               _mm256_set1_epi16(8320));
+        r = _mm256_mulhi_epu16(_mm256_and_si256(p, _mm256_set1_epi16(int16_t(0xF800))),
+                               _mm256_set1_epi16(264));
+    }
+    __m256i gb = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm256_unpacklo_epi16(gb, r));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 8), _mm256_unpackhi_epi16(gb, r));
 }
-// The whole groups of eight pixels of a 16-bit row; gives the pixels done.
+// The whole groups of sixteen pixels of a 16-bit row; gives the pixels done.
 template <bool depth15>
 uint32_t widen16_rows(const uint8_t *__restrict src, uint32_t *__restrict dst, uint32_t n)
 {
     uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        widen16x16<depth15>(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 2 * size_t(i))), dst + i);
+    }
+    return i;
+}
+
+// The whole groups of eight pixels of an 8-bit row through PAIRS, the
+// palette of every two adjacent pixels (first pixel in the low half);
+// gives the pixels done. One lookup and one store per two pixels: on the
+// hosts measured the palette's gather took three times as long.
+uint32_t palette_pairs_rows(const uint64_t *pairs, const uint8_t *__restrict src,
+                            uint32_t *__restrict dst, uint32_t n)
+{
+    uint32_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * size_t(i)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
-                            widen16x8<depth15>(_mm256_cvtepu16_epi32(p)));
+        uint64_t v;
+        memcpy(&v, src + i, 8);
+        uint64_t a = pairs[v & 0xFFFF], b = pairs[v >> 16 & 0xFFFF];
+        uint64_t c = pairs[v >> 32 & 0xFFFF], d = pairs[v >> 48];
+        memcpy(dst + i, &a, 8);
+        memcpy(dst + i + 2, &b, 8);
+        memcpy(dst + i + 4, &c, 8);
+        memcpy(dst + i + 6, &d, 8);
     }
     return i;
 }
@@ -187,19 +222,22 @@ void vmsvga_convert_row_per_pixel(const uint32_t *lut, uint32_t depth,
     }
 }
 
-void vmsvga_convert_row(const uint32_t *lut, uint32_t depth, const uint8_t *__restrict src,
-                        uint32_t *__restrict dst, uint32_t n)
+void vmsvga_palette_pairs_fill(const uint32_t *lut, uint64_t *pairs)
+{
+    for (uint32_t hi = 0; hi < 256; hi++) {
+        uint64_t h = uint64_t(lut[hi]) << 32;
+        for (uint32_t lo = 0; lo < 256; lo++) {
+            pairs[hi << 8 | lo] = h | lut[lo];
+        }
+    }
+}
+
+void vmsvga_convert_row(const uint32_t *lut, const uint64_t *pairs, uint32_t depth,
+                        const uint8_t *__restrict src, uint32_t *__restrict dst, uint32_t n)
 {
     uint32_t i = 0;
-    if (depth == 8) {
-        // Eight palette lookups at a time: on the AMD hosts measured the
-        // gather beats eight loads with their stores.
-        const int *table = reinterpret_cast<const int *>(lut);
-        for (; i + 8 <= n; i += 8) {
-            __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + i));
-            __m256i px = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(idx), 4);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), px);
-        }
+    if (depth == 8 && pairs) {
+        i = palette_pairs_rows(pairs, src, dst, n);
     } else if (depth == 15 || depth == 16) {
         i = depth == 15 ? widen16_rows<true>(src, dst, n) : widen16_rows<false>(src, dst, n);
     }
@@ -209,6 +247,33 @@ void vmsvga_convert_row(const uint32_t *lut, uint32_t depth, const uint8_t *__re
 
 namespace
 {
+// The pair table of the last palette this thread converted with, rebuilt
+// when the palette differs. Filling it costs about as much as converting
+// 64K pixels one by one, so a smaller rectangle converts without it unless
+// it is already current.
+struct PalettePairs {
+    uint32_t lut[256] = {};
+    std::unique_ptr<uint64_t[]> pairs;
+};
+constexpr uint64_t kPairsWorthFilling = 65536;
+
+const uint64_t *palette_pairs(const uint32_t *lut, uint64_t pixels)
+{
+    static thread_local PalettePairs cache;
+    if (cache.pairs && memcmp(cache.lut, lut, sizeof(cache.lut)) == 0) {
+        return cache.pairs.get();
+    }
+    if (pixels < kPairsWorthFilling) {
+        return nullptr;
+    }
+    if (!cache.pairs) {
+        cache.pairs = std::make_unique<uint64_t[]>(65536);
+    }
+    memcpy(cache.lut, lut, sizeof(cache.lut));
+    vmsvga_palette_pairs_fill(lut, cache.pairs.get());
+    return cache.pairs.get();
+}
+
 // Brings the rectangle of the own surface up to date from its source; the
 // rectangle is clipped to the surface.
 void convert_rect(vmsvga_state_s *s, int x, int y, int w, int h)
@@ -233,12 +298,14 @@ void convert_rect(vmsvga_state_s *s, int x, int y, int w, int h)
             lut[256 + i] = rgb16_to_x8r8g8b8(s->convert_depth, i << 8);
         }
     }
+    const uint64_t *pairs =
+        s->convert_depth == 8 ? palette_pairs(lut, uint64_t(x1 - x) * uint64_t(y1 - y)) : nullptr;
     for (int row = y; row < y1; row++) {
         const uint8_t *src =
             s->convert_source + (uint64_t)row * s->convert_stride + (uint64_t)x * bypp;
-        vmsvga_convert_row(lut, s->convert_depth, src,
-                    reinterpret_cast<uint32_t *>(dst + (int64_t)row * dstride + x * 4),
-                    (uint32_t)(x1 - x));
+        vmsvga_convert_row(lut, pairs, s->convert_depth, src,
+                           reinterpret_cast<uint32_t *>(dst + (int64_t)row * dstride + x * 4),
+                           (uint32_t)(x1 - x));
     }
 }
 
@@ -319,11 +386,128 @@ const vmsvga_damage_rect_s *explicit_snapshot(vmsvga_state_s *s, vmsvga_damage_r
     return copy;
 }
 
-void add_uncovered_dirty_span(vmsvga_state_s *s, const vmsvga_damage_rect_s *ex, uint32_t count,
+void legacy_handoff_sync_dirty_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                    uint32_t h)
+{
+    if (!s->legacy_handoff_active || s->legacy_handoff_rebind || s->screen_defined ||
+        !s->active_valid || s->active_depth != 32 || !s->screen_base || !w ||
+        x >= s->active_width || y >= s->active_height) {
+        return;
+    }
+    uint32_t r = (uint32_t)std::min<uint64_t>((uint64_t)x + w, s->active_width);
+    uint32_t b = (uint32_t)std::min<uint64_t>((uint64_t)y + h, s->active_height);
+    vmsvga_legacy_handoff_copy_rect(s, x, y, r - x, b - y);
+}
+
+void external_scanout_write(vmsvga_state_s *s)
+{
+    if (s->svga3d) {
+        vmsvga3d_legacy_present_snapshot_invalidate_live(s);
+    }
+}
+
+// The dirty spans of the scan, one row each, gathered into a run of rows
+// with the same span so that the run reaches the damage list as one
+// rectangle. Each row still syncs the legacy handoff and marks the
+// scan-out written in its place. The run is queued whole only where the
+// one-row inserts would leave the same list: nothing pending is a merge
+// candidate of the run (a candidate of any of its rows or partial unions
+// is one of the whole run). The list must also have room, so that no flush
+// shows the pending entries after the later rows' hand-off copies instead
+// of before them; otherwise its rows go in one at a time as they came.
+class DirtyRowRun
+{
+  public:
+    explicit DirtyRowRun(vmsvga_state_s *s) : s_(s) {}
+    ~DirtyRowRun() { flush(); }
+    DirtyRowRun(const DirtyRowRun &) = delete;
+    DirtyRowRun &operator=(const DirtyRowRun &) = delete;
+
+    void add(uint32_t y, uint32_t x0, uint32_t x1)
+    {
+        if (rows_ && y == y0_ + rows_ && x0 == x0_ && x1 == x1_) {
+            rows_++;
+            return;
+        }
+        flush();
+        x0_ = x0;
+        x1_ = x1;
+        y0_ = y;
+        rows_ = 1;
+    }
+
+    void flush()
+    {
+        if (!rows_) {
+            return;
+        }
+        uint32_t w = x1_ - x0_, rows = rows_;
+        rows_ = 0;
+        vmsvga_damage_rect_s run = {x0_, y0_, w, rows};
+        bool whole = rows > 1 && s_->damage_count < VMSVGA_DAMAGE_MAX;
+        for (uint32_t i = 0; whole && i < s_->damage_count; i++) {
+            whole = !damage_candidates(run, s_->damage[i]);
+        }
+        if (!whole) {
+            for (uint32_t r = 0; r < rows; r++) {
+                vmsvga_damage_add_dirty(s_, x0_, y0_ + r, w, 1);
+            }
+            return;
+        }
+        for (uint32_t r = 0; s_->legacy_handoff_active && r < rows; r++) {
+            legacy_handoff_sync_dirty_rect(s_, x0_, y0_ + r, w, 1);
+        }
+        external_scanout_write(s_);
+        vmsvga_damage_queue(s_, x0_, y0_, w, rows);
+    }
+
+  private:
+    vmsvga_state_s *s_;
+    uint32_t x0_ = 0, x1_ = 0, y0_ = 0, rows_ = 0;
+};
+
+// Whether a page of the region's [START, START + LEN) is dirty in SNAP,
+// read from the snapshot's words.
+bool snapshot_dirty(const DirtyBitmapSnapshot *snap, ram_addr_t ram, uint64_t start, uint64_t len)
+{
+    uint64_t first = (ram + start - snap->start) >> TARGET_PAGE_BITS;
+    uint64_t last = (ram + start + len - 1 - snap->start) >> TARGET_PAGE_BITS;
+    uint64_t wf = first / 32, wl = last / 32;
+    uint32_t head = ~0u << (first % 32), tail = ~0u >> (31 - last % 32);
+    if (wf == wl) {
+        return snap->dirty[wf] & head & tail;
+    }
+    if (snap->dirty[wf] & head || snap->dirty[wl] & tail) {
+        return true;
+    }
+    for (uint64_t w = wf + 1; w < wl; w++) {
+        if (snap->dirty[w]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Bytes to pixels, by shifts at the usual depths.
+inline uint32_t per_pixel(uint32_t bytes, uint32_t bypp)
+{
+    switch (bypp) {
+    case 4:
+        return bytes >> 2;
+    case 2:
+        return bytes >> 1;
+    case 1:
+        return bytes;
+    default:
+        return bytes / bypp;
+    }
+}
+
+void add_uncovered_dirty_span(DirtyRowRun &run, const vmsvga_damage_rect_s *ex, uint32_t count,
                               uint32_t y, uint32_t x0, uint32_t x1)
 {
     if (!ex || !count) {
-        vmsvga_damage_add_dirty(s, x0, y, x1 - x0, 1);
+        run.add(y, x0, x1);
         return;
     }
     uint32_t x = x0;
@@ -348,28 +532,8 @@ void add_uncovered_dirty_span(vmsvga_state_s *s, const vmsvga_damage_rect_s *ex,
             x = (uint32_t)cover;
             continue;
         }
-        vmsvga_damage_add_dirty(s, x, y, next - x, 1);
+        run.add(y, x, next);
         x = next;
-    }
-}
-
-void legacy_handoff_sync_dirty_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
-                                    uint32_t h)
-{
-    if (!s->legacy_handoff_active || s->legacy_handoff_rebind || s->screen_defined ||
-        !s->active_valid || s->active_depth != 32 || !s->screen_base || !w ||
-        x >= s->active_width || y >= s->active_height) {
-        return;
-    }
-    uint32_t r = (uint32_t)std::min<uint64_t>((uint64_t)x + w, s->active_width);
-    uint32_t b = (uint32_t)std::min<uint64_t>((uint64_t)y + h, s->active_height);
-    vmsvga_legacy_handoff_copy_rect(s, x, y, r - x, b - y);
-}
-
-void external_scanout_write(vmsvga_state_s *s)
-{
-    if (s->svga3d) {
-        vmsvga3d_legacy_present_snapshot_invalidate_live(s);
     }
 }
 
@@ -930,14 +1094,18 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
     uint64_t visible = (uint64_t)s->active_width * bypp;
     // The run of consecutive dirty pages being gathered for its line.
     uint64_t run_start = 0, run_end = 0;
+    ram_addr_t ram = memory_region_get_ram_addr(mr);
+    DirtyRowRun rows(s);
+    uint64_t first_row = base;
+    uint32_t first_y = 0;
     for (uint64_t block = base; block < end; block += kBlock) {
         uint64_t block_end = std::min(block + kBlock, end);
-        if (!memory_region_snapshot_get_dirty(mr, snap, block, block_end - block)) {
+        if (!snapshot_dirty(snap, ram, block, block_end - block)) {
             continue;
         }
         for (uint64_t page = block; page < block_end; page += kPage) {
             uint64_t page_end = std::min(page + kPage, block_end);
-            if (!memory_region_snapshot_get_dirty(mr, snap, page, page_end - page)) {
+            if (!snapshot_dirty(snap, ram, page, page_end - page)) {
                 continue;
             }
             if (vmsvga_trace_enabled()) {
@@ -948,29 +1116,38 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
                 s->trace_now.dirty_pages++;
                 s->trace_activity_seq++;
                 if (run_end != page) {
+                    // The rows before the line reach the list first, as
+                    // they did one at a time.
+                    rows.flush();
                     print_dirty_run(run_start, run_end, base, stride32, bypp);
                     run_start = page;
                 }
                 run_end = page_end;
             }
-            // Offsets inside the frame fit 32 bits (the frame lies in VRAM):
-            // the divisions are the 32-bit ones.
-            uint32_t y0 = (uint32_t)(page - base) / stride32;
-            uint32_t y1 = (uint32_t)(page_end - base - 1) / stride32;
-            for (uint32_t y = y0; y <= y1; y++) {
-                uint64_t row = base + (uint64_t)y * stride;
+            // The rows that start before the page's end, from the one that
+            // holds its start: the pages come in order, so the first row
+            // only moves forward.
+            while (first_row + stride <= page) {
+                first_row += stride;
+                first_y++;
+            }
+            uint32_t y = first_y;
+            for (uint64_t row = first_row; row < page_end; row += stride, y++) {
                 uint64_t lo = std::max(row, page);
                 uint64_t hi = std::min(row + visible, page_end);
                 if (lo >= hi) {
                     continue;
                 }
-                uint32_t x0 = (uint32_t)(lo - row) / bypp;
-                uint32_t x1 =
-                    std::min<uint32_t>(s->active_width, ((uint32_t)(hi - row) + bypp - 1) / bypp);
-                add_uncovered_dirty_span(s, explicit_damage, explicit_count, y, x0, x1);
+                // Offsets inside the frame fit 32 bits (the frame lies in
+                // VRAM).
+                uint32_t x0 = per_pixel((uint32_t)(lo - row), bypp);
+                uint32_t x1 = std::min<uint32_t>(s->active_width,
+                                                 per_pixel((uint32_t)(hi - row) + bypp - 1, bypp));
+                add_uncovered_dirty_span(rows, explicit_damage, explicit_count, y, x0, x1);
             }
         }
     }
+    rows.flush();
     if (vmsvga_trace_enabled()) {
         print_dirty_run(run_start, run_end, base, stride32, bypp);
     }

@@ -617,9 +617,14 @@ uint32_t vmsvga_bytes_per_pixel(uint32_t depth);
 // One row of N pixels of DEPTH (8, 15, 16, 24 or 32) as x8r8g8b8: 8 bpp
 // through LUT's 256 palette entries, 15 and 16 bpp through its two byte
 // tables (entries 0-255 for the low byte, 256-511 for the high one) in the
-// per-pixel form, eight pixels at a time in the row form.
-void vmsvga_convert_row(const uint32_t *lut, uint32_t depth, const uint8_t *__restrict src,
-                        uint32_t *__restrict dst, uint32_t n);
+// per-pixel form. The row form takes 8 bpp two pixels at a time through
+// PAIRS (vmsvga_palette_pairs_fill of LUT) when given, and 15 and 16 bpp
+// sixteen at a time by shifts and multiplies.
+void vmsvga_convert_row(const uint32_t *lut, const uint64_t *pairs, uint32_t depth,
+                        const uint8_t *__restrict src, uint32_t *__restrict dst, uint32_t n);
+// PAIRS[hi << 8 | lo] = LUT[hi] << 32 | LUT[lo], for the 65536 pairs of
+// 8-bit pixels.
+void vmsvga_palette_pairs_fill(const uint32_t *lut, uint64_t *pairs);
 void vmsvga_convert_row_per_pixel(const uint32_t *lut, uint32_t depth,
                                   const uint8_t *__restrict src, uint32_t *__restrict dst,
                                   uint32_t n);
@@ -677,7 +682,8 @@ void vmsvga_trace_line(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
 void vmsvga_trace_flush(void);
 // The lines' formatter: as vsnprintf for %d, %u, %x, %s, %p and %% with the
 // 0 flag, a width and the l, ll and z lengths; -1 for any other format or
-// when ROOM is too small (the caller then formats with vsnprintf).
+// when ROOM is too small (the caller then formats with vsnprintf). Bytes of
+// ROOM past the terminator may be overwritten.
 int vmsvga_trace_format(char *dst, size_t room, const char *fmt, va_list ap);
 void vmsvga_trace_batch_begin(void);
 void vmsvga_trace_batch_end(void);

@@ -3,6 +3,7 @@
 #include "vga-fixture.h"
 #include "hw/display/vga-draw.h"
 
+#include <random>
 #include <vector>
 
 namespace
@@ -134,6 +135,94 @@ TEST_F(VgaTest, PlanarDrawersDecodePlanesThroughThePalette)
     EXPECT_EQ(draw(s, VGA_DRAW_LINE2, 0x80, 8), want2);
     EXPECT_EQ(draw(s, VGA_DRAW_LINE2D2, 0x80, 4),
               (std::vector<uint32_t>{0x10c, 0x10c, 0x10d, 0x10d}));
+}
+
+namespace
+{
+// COUNT pixels of the sixteen-colour drawers worked out one at a time:
+// pixel k of the planar word at ADDR takes bit 7-k of each enabled plane
+// byte, plane j as bit j of the palette index, each repeated SCALE times;
+// words wrap inside the first 256 KiB of what vram_ptr holds.
+std::vector<uint32_t> planar16_model(const VGACommonState *s, uint32_t addr, int count, int scale)
+{
+    std::vector<uint32_t> out;
+    for (; (int)out.size() < count; addr += 4) {
+        const uint8_t *w = s->vram_ptr + (addr & vga_draw_mask(s) & 0x3fffc);
+        for (int k = 0; k < 8; k++) {
+            uint32_t index = 0;
+            for (int j = 0; j < 4; j++) {
+                if (s->ar[VGA_ATC_PLANE_ENABLE] & (1 << j)) {
+                    index |= ((w[j] >> (7 - k)) & 1u) << j;
+                }
+            }
+            for (int r = 0; r < scale; r++) {
+                out.push_back(s->last_palette[index]);
+            }
+        }
+    }
+    out.resize(count);
+    return out;
+}
+} // namespace
+
+// The sixteen-colour drawers against the pixel model on seeded random VRAM:
+// every plane mask, widths on both sides of each eight-pixel group and
+// across the 256 KiB wrap, every pan, and a row holding each value of each
+// plane byte; nothing is written past the pixels drawn.
+TEST_F(VgaTest, SixteenColourDrawersMatchThePixelModel)
+{
+    std::mt19937 rng(20270103);
+    for (int i = 0; i < 16; i++) {
+        s->last_palette[i] = rng() & 0x00ffffff;
+    }
+    for (uint32_t a = 0; a < 256 * KiB; a++) {
+        s->vram_ptr[a] = (uint8_t)rng();
+    }
+    std::vector<uint8_t> buf((8192 + 32) * 4);
+    for (int scale : {1, 2}) {
+        int which = scale == 1 ? VGA_DRAW_LINE4 : VGA_DRAW_LINE4D2;
+        for (int planes = 0; planes < 16; planes++) {
+            s->ar[VGA_ATC_PLANE_ENABLE] = (uint8_t)planes;
+            for (uint32_t addr : {0u, 4u, 0x3fff0u}) {
+                for (int width : {1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 33, 639, 640, 641}) {
+                    std::vector<uint32_t> out(width + 32, 0xdeadbeef);
+                    vga_draw_line_table[which](s, reinterpret_cast<uint8_t *>(out.data()), addr,
+                                               width, 0);
+                    std::vector<uint32_t> want = planar16_model(s, addr, width, scale);
+                    want.resize(width + 32, 0xdeadbeef);
+                    EXPECT_EQ(out, want) << "scale " << scale << " planes " << planes << " addr "
+                                         << addr << " width " << width;
+                }
+            }
+        }
+        s->ar[VGA_ATC_PLANE_ENABLE] = 0x0f;
+        s->panning_buf = buf.data();
+        for (int pan = 1; pan <= 7; pan++) {
+            for (int width : {8, 17, 640}) {
+                std::fill(buf.begin(), buf.end(), 0xa5);
+                int pos = vga_draw_line_table[which](s, nullptr, 0x100, width, pan);
+                EXPECT_EQ(pos, pan * scale);
+                int count = std::min(width + 8 * scale, width + 16);
+                std::vector<uint32_t> got(count);
+                memcpy(got.data(), buf.data(), (size_t)count * 4);
+                EXPECT_EQ(got, planar16_model(s, 0x100, count, scale))
+                    << "scale " << scale << " pan " << pan << " width " << width;
+                EXPECT_EQ(buf[(size_t)count * 4], 0xa5);
+            }
+        }
+        s->panning_buf = nullptr;
+    }
+    // Word i of the row holds value i % 256 in plane i / 256.
+    for (uint32_t i = 0; i < 1024; i++) {
+        s->vram_ptr[0x1000 + 4 * i + i / 256] = (uint8_t)i;
+    }
+    for (int scale : {1, 2}) {
+        int width = 1024 * 8 * scale;
+        std::vector<uint32_t> out(width);
+        vga_draw_line_table[scale == 1 ? VGA_DRAW_LINE4 : VGA_DRAW_LINE4D2](
+            s, reinterpret_cast<uint8_t *>(out.data()), 0x1000, width, 0);
+        EXPECT_EQ(out, planar16_model(s, 0x1000, width, scale)) << "scale " << scale;
+    }
 }
 
 TEST_F(VgaTest, PanningRendersAnExtraGroupAndReturnsThePanPosition)

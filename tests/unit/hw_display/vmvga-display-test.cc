@@ -11,6 +11,7 @@
 #include "ui/vcpu-profile-peers.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -235,6 +236,133 @@ TEST_F(VmvgaDisplayTest, ExplicitRectanglesAreLeftOut)
     guest_byte(4096 * 5, 1);
     vmsvga_scan_vram_dirty(s, all, 1);
     EXPECT_EQ(s->damage_count, 0u);
+}
+
+namespace
+{
+// The scan's damage worked out one row at a time: every dirty page of a
+// frame at VRAM offset 0, every row it touches, the row's visible bytes in
+// it as pixels, less the explicit rectangles, each piece queued alone.
+void queue_dirty_rows(vmsvga_state_s *s, const std::vector<bool> &dirty,
+                      const vmsvga_damage_rect_s *ex, uint32_t count)
+{
+    uint32_t bypp = vmsvga_bytes_per_pixel(s->active_depth);
+    uint64_t stride = s->active_stride, size = stride * s->active_height;
+    uint64_t visible = uint64_t(s->active_width) * bypp;
+    for (uint64_t page = 0; page < size; page += 4096) {
+        if (!dirty[page / 4096]) {
+            continue;
+        }
+        uint64_t page_end = std::min(page + 4096, size);
+        for (uint64_t y = page / stride; y <= (page_end - 1) / stride; y++) {
+            uint64_t row = y * stride;
+            uint64_t lo = std::max(row, page), hi = std::min(row + visible, page_end);
+            if (lo >= hi) {
+                continue;
+            }
+            uint64_t x = (lo - row) / bypp;
+            uint64_t x1 = std::min<uint64_t>(s->active_width, (hi - row + bypp - 1) / bypp);
+            while (x < x1) {
+                uint64_t next = x1;
+                bool covered = false;
+                uint64_t cover = 0;
+                for (uint32_t i = 0; i < count; i++) {
+                    const vmsvga_damage_rect_s &r = ex[i];
+                    uint64_t right = uint64_t(r.x) + r.w;
+                    if (y < r.y || y >= uint64_t(r.y) + r.h || r.x >= x1 || right <= x) {
+                        continue;
+                    }
+                    if (r.x <= x) {
+                        covered = true;
+                        cover = std::max(cover, std::min(right, x1));
+                    } else {
+                        next = std::min<uint64_t>(next, r.x);
+                    }
+                }
+                if (covered) {
+                    x = cover;
+                    continue;
+                }
+                vmsvga_damage_add_dirty(s, uint32_t(x), uint32_t(y), uint32_t(next - x), 1);
+                x = next;
+            }
+        }
+    }
+}
+} // namespace
+
+// The scan against the one-row-at-a-time model on seeded dirty pages of
+// modes of every depth, odd widths and pitches: the same damage list and
+// the same console updates (from a full list's flush), whatever the list
+// held before (nothing, rectangles that merge with the dirty rows or not,
+// a full list) and with or without explicit rectangles left out.
+TEST_F(VmvgaDisplayTest, DirtyScanMatchesRowByRowInserts)
+{
+    struct Mode {
+        uint32_t w, h, bpp, pitchlock;
+    };
+    const Mode modes[] = {{1024, 768, 32, 0}, {800, 600, 32, 0},     {1365, 768, 16, 0},
+                          {1366, 768, 8, 0},  {1000, 700, 32, 4100}, {333, 200, 8, 0}};
+    std::mt19937 rng(20270104);
+    for (const Mode &m : modes) {
+        svga(m.w, m.h, m.bpp, m.pitchlock);
+        refresh();
+        uint64_t size = uint64_t(s->active_stride) * s->active_height;
+        uint32_t pages = uint32_t((size + 4095) / 4096);
+        for (int pattern = 0; pattern < 4; pattern++) {
+            std::vector<bool> dirty(pages);
+            for (uint32_t p = 0; p < pages; p++) {
+                dirty[p] = pattern == 0 || (pattern == 1 && p % 2) ||
+                           (pattern == 2 && rng() % 10 < 3) || (pattern == 3 && (p / 7) % 3 == 0);
+            }
+            for (int before = 0; before < 5; before++) {
+                std::vector<vmsvga_damage_rect_s> list;
+                uint32_t n = before == 0   ? 0
+                             : before == 1 ? 5
+                             : before == 2 ? 12
+                             : before == 3 ? 255
+                                           : 256;
+                for (uint32_t i = 0; i < n; i++) {
+                    uint32_t y = uint32_t(rng() % m.h);
+                    // Some lie in dirty rows' reach, some far off to the
+                    // right; the full lists keep small spaced squares.
+                    list.push_back(
+                        before >= 3 ? vmsvga_damage_rect_s{(i % 64) * 16, (i / 64) * 16 % m.h, 2, 2}
+                        : i % 2     ? vmsvga_damage_rect_s{uint32_t(rng() % m.w), y, 3, 1}
+                                    : vmsvga_damage_rect_s{m.w + 50, y, 4, 4});
+                }
+                const vmsvga_damage_rect_s ex[] = {{10, 0, 40, m.h}, {m.w / 2, 5, 7, 9}};
+                for (uint32_t excount : {0u, 2u}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << m.w << "x" << m.h << "x" << m.bpp << " pattern " << pattern
+                                 << " before " << n << " explicit " << excount);
+                    Rects got_list, got_updates;
+                    for (int model = 0; model < 2; model++) {
+                        std::copy(list.begin(), list.end(), s->damage);
+                        s->damage_count = n;
+                        cap.clear();
+                        if (model) {
+                            queue_dirty_rows(s, dirty, excount ? ex : nullptr, excount);
+                            EXPECT_EQ(list_of(s), got_list);
+                            EXPECT_EQ(cap.updates, got_updates);
+                            continue;
+                        }
+                        for (uint32_t p = 0; p < pages; p++) {
+                            if (dirty[p]) {
+                                memory_region_set_dirty(&s->vga.vram, uint64_t(p) * 4096, 4096);
+                            }
+                        }
+                        vmsvga_scan_vram_dirty(s, excount ? ex : nullptr, excount);
+                        got_list = list_of(s);
+                        got_updates = cap.updates;
+                    }
+                }
+            }
+        }
+        zuvo_console_unregister_listener(&cap);
+        registered = false;
+        destroy();
+    }
 }
 
 TEST_F(VmvgaDisplayTest, SwitchingTheDirtyLog)
@@ -640,8 +768,11 @@ TEST(VmvgaConvertRow, MatchesThePerPixelConverter)
                 e = rng() & 0x00FFFFFF;
             }
         }
+        // At 8 bpp the row form runs with and without the pair table.
+        std::vector<uint64_t> pairs(65536);
+        vmsvga_palette_pairs_fill(lut, pairs.data());
         uint32_t bypp = vmsvga_bytes_per_pixel(depth);
-        for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 64u, 1366u}) {
+        for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 64u, 1365u, 1366u}) {
             for (uint32_t skew : {0u, 1u, 3u}) {
                 std::vector<uint8_t> src(size_t(n) * bypp + skew);
                 for (uint8_t &b : src) {
@@ -650,8 +781,13 @@ TEST(VmvgaConvertRow, MatchesThePerPixelConverter)
                 // One guard pixel on each side: neither writes outside N.
                 std::vector<uint32_t> want(n + 2, 0xA5A5A5A5u), got(n + 2, 0xA5A5A5A5u);
                 vmsvga_convert_row_per_pixel(lut, depth, src.data() + skew, want.data() + 1, n);
-                vmsvga_convert_row(lut, depth, src.data() + skew, got.data() + 1, n);
-                EXPECT_EQ(got, want) << "depth " << depth << " n " << n << " skew " << skew;
+                const uint64_t *tables[] = {nullptr, pairs.data()};
+                for (const uint64_t *table : tables) {
+                    std::fill(got.begin(), got.end(), 0xA5A5A5A5u);
+                    vmsvga_convert_row(lut, table, depth, src.data() + skew, got.data() + 1, n);
+                    EXPECT_EQ(got, want) << "depth " << depth << " n " << n << " skew " << skew
+                                         << " pairs " << (table != nullptr);
+                }
             }
         }
     }
@@ -670,10 +806,35 @@ TEST(VmvgaConvertRow, EverySixteenBitValue)
         std::vector<uint32_t> want(65536), got(65536);
         const auto *bytes = reinterpret_cast<const uint8_t *>(all.data());
         vmsvga_convert_row_per_pixel(lut, depth, bytes, want.data(), 65536);
-        vmsvga_convert_row(lut, depth, bytes, got.data(), 65536);
+        vmsvga_convert_row(lut, nullptr, depth, bytes, got.data(), 65536);
         EXPECT_EQ(got, want) << depth;
         EXPECT_EQ(got[0xFFFF], 0x00FFFFFFu);
         EXPECT_EQ(got[depth == 15 ? 0x7C00 : 0xF800], 0x00FF0000u);
     }
+}
+
+// Every pair of 8-bit pixels through the pair table, at both alignments of
+// the pair in the row, against the palette one pixel at a time.
+TEST(VmvgaConvertRow, EveryPairOfEightBitPixels)
+{
+    std::mt19937 rng(20270102);
+    uint32_t lut[512] = {};
+    for (uint32_t i = 0; i < 256; i++) {
+        lut[i] = rng() & 0x00FFFFFF;
+    }
+    std::vector<uint64_t> pairs(65536);
+    vmsvga_palette_pairs_fill(lut, pairs.data());
+    std::vector<uint8_t> bytes(2 * 65536 + 1);
+    for (uint32_t v = 0; v < 65536; v++) {
+        bytes[2 * v] = uint8_t(v);
+        bytes[2 * v + 1] = uint8_t(v >> 8);
+    }
+    for (uint32_t skew : {0u, 1u}) {
+        std::vector<uint32_t> want(2 * 65536), got(2 * 65536);
+        vmsvga_convert_row_per_pixel(lut, 8, bytes.data() + skew, want.data(), 2 * 65536);
+        vmsvga_convert_row(lut, pairs.data(), 8, bytes.data() + skew, got.data(), 2 * 65536);
+        EXPECT_EQ(got, want) << skew;
+    }
+    EXPECT_EQ(pairs[0x1234], uint64_t(lut[0x12]) << 32 | lut[0x34]);
 }
 } // namespace

@@ -875,6 +875,51 @@ TEST(VmvgaTraceFormat, MatchesTheLibraryOnEveryConversion)
     EXPECT_STREQ(got, want);
 }
 
+// Formats are taken apart once per address and text: a new format written
+// where an old one was is read anew; formats with more pieces or text than
+// that keeps are read piece by piece, with the same result and the same
+// refusal when the room is one byte short.
+TEST(VmvgaTraceFormat, NewTextAtAnOldAddressAndLongFormats)
+{
+    char fmt[512], want[1024], got[1024];
+    strcpy(fmt, "a=%u b=%s\n");
+    ASSERT_GT(ours(got, sizeof(got), fmt, 5u, "x"), 0);
+    EXPECT_STREQ(got, "a=5 b=x\n");
+    strcpy(fmt, "c=%08x %d%%\n");
+    ASSERT_GT(ours(got, sizeof(got), fmt, 0xabcu, -7), 0);
+    EXPECT_STREQ(got, "c=00000abc -7%\n");
+    strcpy(fmt, "%p");
+    EXPECT_EQ(ours(got, sizeof(got), fmt, nullptr), 5);
+    strcpy(fmt, "%X");
+    EXPECT_EQ(ours(got, sizeof(got), fmt, 1u), -1);
+
+    std::string many;
+    for (int i = 0; i < 30; i++) {
+        many += "v" + std::to_string(i) + "=%u ";
+    }
+    many += "end\n";
+    std::string long_text = std::string(300, 't') + " n=%d s=%s\n";
+    auto check = [&](const char *f, auto... args) {
+        int wn = snprintf(want, sizeof(want), f, args...);
+        for (int pass = 0; pass < 2; pass++) {
+            ASSERT_EQ(ours(got, sizeof(got), f, args...), wn) << f;
+            EXPECT_STREQ(got, want);
+            EXPECT_EQ(ours(got, size_t(wn), f, args...), -1) << f;
+            // Nothing is written past the room given.
+            std::vector<char> exact(size_t(wn) + 1 + 64, '#');
+            ASSERT_EQ(ours(exact.data(), size_t(wn) + 1, f, args...), wn) << f;
+            EXPECT_STREQ(exact.data(), want);
+            EXPECT_EQ(std::string(exact.data() + wn + 1, 64), std::string(64, '#')) << f;
+        }
+    };
+    check(many.c_str(), 0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u,
+          17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u, 25u, 26u, 27u, 28u, 29u);
+    check(long_text.c_str(), -12345, "tail");
+    check("a %s with a piece of text longer than the fixed copy, then %u\n", "line", 77u);
+    check("x=%u y=%u\n", 1u, 2u);
+    check("%s=%u end\n", "a string long enough for the fixed copy of the first text", 5u);
+}
+
 TEST(VmvgaTraceFormat, LeavesOtherFormatsToTheLibrary)
 {
     char buf[64];
