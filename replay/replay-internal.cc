@@ -311,8 +311,15 @@ void replay_advance_current_icount(uint64_t current_icount)
         if (replay_state.instruction_count == 0) {
             assert(replay_state.data_kind == EVENT_INSTRUCTION);
             replay_finish_event();
-            // Wake the main loop: an event may be due now.
-            zuvo_notify_event();
+            // Wake the main loop: an event may be due now.  Not for the
+            // warp's accounting, which only the vCPU thread takes, at the
+            // top of its loop: a guest spinning on PAUSE meets one after
+            // every few instructions, and waking the main loop for each
+            // made the two threads hand the replay mutex back and forth.
+            if (replay_state.data_kind !=
+                unsigned(EVENT_CHECKPOINT) + unsigned(CHECKPOINT_CLOCK_WARP_ACCOUNT)) {
+                zuvo_notify_event();
+            }
         }
     }
     if (replay_state.current_icount == replay_break_icount && replay_break_timer) {
