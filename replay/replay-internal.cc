@@ -402,7 +402,12 @@ void replay_mutex_unlock(void)
     zuvo_mutex_lock(&lock);
     mutex_head++;
     replay_locked = false;
-    zuvo_cond_broadcast(&mutex_cond);
+    // Tickets drawn and not yet served are the only waiters (each draws
+    // its ticket under the lock before it waits); the vCPU thread takes
+    // and leaves the mutex twice per turn of its loop, mostly alone.
+    if (mutex_head != mutex_tail) {
+        zuvo_cond_broadcast(&mutex_cond);
+    }
     zuvo_mutex_unlock(&lock);
 }
 
