@@ -45,7 +45,7 @@ static TCGOp *gen_tb_start(uint32_t cflags)
     if (irq_check) {
         // Two branches: folding the halves into one signed test (an OR of
         // the sign-extended stop half and the count) ran the counting
-        // guest at about half the speed of this form on the AMD hosts.
+        // guest at about half the speed of this form on an AMD EPYC host.
         TCGv_i32 stop = tcg_temp_new_i32();
         tcg_gen_ld16u_i32(stop, tcg_env, NEG_ICOUNT_DECR_OFS + 2);
         tcg_ctx->exitreq_label = gen_new_label();
