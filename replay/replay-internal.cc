@@ -311,8 +311,15 @@ void replay_advance_current_icount(uint64_t current_icount)
         if (replay_state.instruction_count == 0) {
             assert(replay_state.data_kind == EVENT_INSTRUCTION);
             replay_finish_event();
-            // Wake the main loop: an event may be due now.
-            zuvo_notify_event();
+            // Wake the main loop: an event may be due now.  Not for the
+            // warp's accounting, which only the vCPU thread takes, at the
+            // top of its loop: a guest spinning on PAUSE meets one after
+            // every few instructions, and waking the main loop for each
+            // made the two threads hand the replay mutex back and forth.
+            if (replay_state.data_kind !=
+                unsigned(EVENT_CHECKPOINT) + unsigned(CHECKPOINT_CLOCK_WARP_ACCOUNT)) {
+                zuvo_notify_event();
+            }
         }
     }
     if (replay_state.current_icount == replay_break_icount && replay_break_timer) {
@@ -395,7 +402,12 @@ void replay_mutex_unlock(void)
     zuvo_mutex_lock(&lock);
     mutex_head++;
     replay_locked = false;
-    zuvo_cond_broadcast(&mutex_cond);
+    // Tickets drawn and not yet served are the only waiters (each draws
+    // its ticket under the lock before it waits); the vCPU thread takes
+    // and leaves the mutex twice per turn of its loop, mostly alone.
+    if (mutex_head != mutex_tail) {
+        zuvo_cond_broadcast(&mutex_cond);
+    }
     zuvo_mutex_unlock(&lock);
 }
 

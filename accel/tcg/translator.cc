@@ -25,21 +25,34 @@ static TCGOp *gen_tb_start(uint32_t cflags)
     if (!icount && !irq_check) {
         return nullptr;
     }
-    TCGOp *icount_op = nullptr;
-    TCGv_i32 count = tcg_temp_new_i32();
-    tcg_gen_ld_i32(count, tcg_env, NEG_ICOUNT_DECR_OFS);
-    if (icount) {
-        // Patched to the block's instruction count at its end.
-        icount_op = tcg_gen_op3(INDEX_op_sub, TCG_TYPE_I32, tcgv_i32_arg(count),
-                                tcgv_i32_arg(count), tcgv_i32_arg(tcg_constant_i32(0)));
-    }
-    if (irq_check) {
+    if (!icount) {
+        // The stop request's half word is all ones: the whole word is negative.
+        TCGv_i32 word = tcg_temp_new_i32();
+        tcg_gen_ld_i32(word, tcg_env, NEG_ICOUNT_DECR_OFS);
         tcg_ctx->exitreq_label = gen_new_label();
+        tcg_gen_brcondi_i32(TCG_COND_LT, word, 0, tcg_ctx->exitreq_label);
+        return nullptr;
+    }
+    // The budget's half word alone: the block before stored it, and a load
+    // no wider than that store takes the value straight from it (a word
+    // load over a half-word store waits until the store has reached the
+    // cache, on every block).  The stop request's half is loaded apart.
+    TCGv_i32 count = tcg_temp_new_i32();
+    tcg_gen_ld16u_i32(count, tcg_env, NEG_ICOUNT_DECR_OFS);
+    // Patched to the block's instruction count at its end.
+    TCGOp *icount_op = tcg_gen_op3(INDEX_op_sub, TCG_TYPE_I32, tcgv_i32_arg(count),
+                                   tcgv_i32_arg(count), tcgv_i32_arg(tcg_constant_i32(0)));
+    if (irq_check) {
+        // Two branches: folding the halves into one signed test (an OR of
+        // the sign-extended stop half and the count) ran the counting
+        // guest at about half the speed of this form on an AMD EPYC host.
+        TCGv_i32 stop = tcg_temp_new_i32();
+        tcg_gen_ld16u_i32(stop, tcg_env, NEG_ICOUNT_DECR_OFS + 2);
+        tcg_ctx->exitreq_label = gen_new_label();
+        tcg_gen_brcondi_i32(TCG_COND_NE, stop, 0, tcg_ctx->exitreq_label);
         tcg_gen_brcondi_i32(TCG_COND_LT, count, 0, tcg_ctx->exitreq_label);
     }
-    if (icount) {
-        tcg_gen_st16_i32(count, tcg_env, NEG_ICOUNT_DECR_OFS);
-    }
+    tcg_gen_st16_i32(count, tcg_env, NEG_ICOUNT_DECR_OFS);
     return icount_op;
 }
 

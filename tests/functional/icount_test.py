@@ -2,7 +2,8 @@
 """Instruction counting through the real program: the "-icount" option
 checks (status 1 with each message), then a small Multiboot kernel that
 reads the time-stamp counter across 20,003 and 10,000,004 instructions and
-PIT channel 0 across a loop, interrupts off: under "-icount shift=S" the
+a REP STOSB of 70,000 bytes, and PIT channel 0 across a loop, interrupts
+off: under "-icount shift=S" the
 counter differences are exactly count << S, PIT ticks follow 1.193182 MHz
 of instruction time, and three runs print byte-identical output; a PIT
 interrupt arrives after the same loop count in two runs.  Then
@@ -36,6 +37,10 @@ EXIT_STATUS = (0x10 << 1) | 1
 # Instructions from the first RDTSC's end to the second's end.
 STRAIGHT_INSNS = 20000 + 3
 LOOP_INSNS = 2 * 5000000 + 4
+# Six instructions, the second RDTSC, and the repeat: each of its 70,000
+# iterations counts as an instruction, and so does the pass that finds ECX
+# zero.  70,000 is past the 0xFFFF a budget refill loads at a time.
+REP_INSNS = 7 + 70000 + 1
 # (arguments, message on stderr); every row ends with status 1.
 REFUSED = [
     (["-icount", "shift=11"], "icount: Invalid shift value"),
@@ -52,7 +57,7 @@ REFUSED = [
     (["-icount", "shift=3", "-accel", "tcg,thread=multi"], "No MTTCG when icount is enabled"),
 ]
 RESULT = re.compile(rb"STRAIGHT=([0-9A-F]{8}):([0-9A-F]{8}) LOOP=([0-9A-F]{8}):([0-9A-F]{8}) "
-                    rb"PIT=([0-9A-F]{8})\r\n")
+                    rb"PIT=([0-9A-F]{8}) REP=([0-9A-F]{8}):([0-9A-F]{8})\r\n")
 
 
 def run_guest(prog, kernel, workdir, icount):
@@ -95,10 +100,12 @@ def check_exact_counts(prog, kernel, workdir):
             failures.append(f"shift={shift}: status {status}, no result; {err!r}")
             continue
         straight, loop, _ = counts(m)
-        want = (STRAIGHT_INSNS << shift, LOOP_INSNS << shift)
-        if (straight, loop) != want:
-            failures.append(f"shift={shift}: TSC differences {straight}, {loop}, want {want}")
-        print(f"shift={shift}: TSC {straight} {loop}", flush=True)
+        rep = int(m.group(6), 16) << 32 | int(m.group(7), 16)
+        want = (STRAIGHT_INSNS << shift, LOOP_INSNS << shift, REP_INSNS << shift)
+        if (straight, loop, rep) != want:
+            failures.append(f"shift={shift}: TSC differences {straight}, {loop}, {rep}, "
+                            f"want {want}")
+        print(f"shift={shift}: TSC {straight} {loop} {rep}", flush=True)
     return failures
 
 

@@ -203,6 +203,13 @@ static void do_gen_rep(DisasContext *s, MemOp ot, TCGv ds, StringElement fn, boo
     // the next block is looked up with the RF this leaves.
     s->flags &= ~HF_RF_MASK;
     s->eob_key_changed = true;
+    // Each exit leaves RF as it is taken (set to come back, clear when
+    // done), so both may chain even in the block that starts with RF set:
+    // an iteration per block, as under instruction counting, then does not
+    // go through the execution loop each time.
+    if (!(cflags & CF_NO_CHAIN) && !(s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK))) {
+        s->jmp_opt = true;
+    }
     gen_update_cc_op(s);
     // A fault in any iteration restores the kind from env, kept current.
     if (s->base.insn_start) {

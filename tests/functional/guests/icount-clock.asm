@@ -1,7 +1,8 @@
 ; A Multiboot kernel that measures the guest clocks over known instruction
 ; counts, interrupts off: the time-stamp counter across a straight-line
-; body and across a loop, and PIT channel 0 across a loop.  It prints
-; "STRAIGHT=hi:lo LOOP=hi:lo PIT=ticks" (hex) on COM1 and ends the
+; body, across a loop and across a long REP STOSB, and PIT channel 0
+; across a loop.  It prints "STRAIGHT=hi:lo LOOP=hi:lo PIT=ticks
+; REP=hi:lo" (hex) on COM1 and ends the
 ; program through the debug-exit port at 0xf4 (status 33).  Under
 ; "-icount shift=S" each difference follows from the counts below alone.
 %include "multiboot-header.inc"
@@ -9,6 +10,8 @@
 %define STRAIGHT 20000          ; inc instructions of the straight-line body
 %define LOOPS 5000000           ; iterations of dec/jnz
 %define PIT_LOOPS 500000        ; iterations between the two PIT latches
+%define REPS 70000              ; bytes of the REP STOSB, past one budget refill
+%define REP_AREA 0x200000       ; where it writes, above the kernel
 
 entry:
     mov esp, stack_top
@@ -68,6 +71,21 @@ entry:
     and eax, 0xffff
     mov [pit_ticks], eax
 
+    ; Four moves, CLD and XOR, the repeat, and the second RDTSC.
+    rdtsc
+    mov [rep_lo], eax
+    mov [rep_hi], edx
+    mov edi, REP_AREA
+    mov ecx, REPS
+    cld
+    xor eax, eax
+    rep stosb
+    rdtsc
+    sub eax, [rep_lo]
+    sbb edx, [rep_hi]
+    mov [rep_lo], eax
+    mov [rep_hi], edx
+
     mov esi, msg_straight
     call print_str
     mov eax, [straight_hi]
@@ -88,6 +106,14 @@ entry:
     call print_str
     mov eax, [pit_ticks]
     call print_hex
+    mov esi, msg_rep
+    call print_str
+    mov eax, [rep_hi]
+    call print_hex
+    mov esi, msg_colon
+    call print_str
+    mov eax, [rep_lo]
+    call print_hex
     mov esi, msg_nl
     call print_str
 
@@ -98,6 +124,7 @@ entry:
 msg_straight: db "STRAIGHT=", 0
 msg_loop: db " LOOP=", 0
 msg_pit: db " PIT=", 0
+msg_rep: db " REP=", 0
 msg_colon: db ":", 0
 msg_nl: db 13, 10, 0
 
@@ -107,6 +134,8 @@ straight_hi: dd 0
 loop_lo: dd 0
 loop_hi: dd 0
 pit_ticks: dd 0
+rep_lo: dd 0
+rep_hi: dd 0
     times 4096 db 0
 stack_top:
 bss_end:
