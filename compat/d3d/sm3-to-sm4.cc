@@ -32,7 +32,10 @@ constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_tem
                    alpha_colour_temp = position_temp, // pixel programs have no position
     first_counter = 36, predicate_temp = first_counter + sm3_max_loop_depth,
                    predicated_result = predicate_temp + 1, face_temp = predicated_result + 1,
-                   temp_count = face_temp + 1;
+                   // A relative read's index, then the value of each of an
+                   // instruction's relative reads that is picked by comparison.
+    relative_index = face_temp + 1, relative_values = relative_index + 1, relative_slots = 4,
+                   temp_count = relative_values + relative_slots;
 // Vertex inputs whose w reads as 1 whatever the element's format holds:
 // copied into temps of their own at the start.
 constexpr uint32_t unit_w_base = temp_count;
@@ -179,6 +182,8 @@ class Converter
     bool instruction(uint32_t at, uint32_t opcode, uint32_t control, const uint32_t *params,
                      uint32_t count);
     bool source(uint32_t token, uint32_t index_offset, Src *out, uint32_t at);
+    Src picked(const Toks &first, uint32_t swz, uint32_t mod,
+               const std::vector<std::pair<uint32_t, Toks>> &candidates);
     bool scalar_source(uint32_t token, bool absolute, Src *out, uint32_t at);
     bool component_source(uint32_t token, uint32_t i, Src *out, uint32_t at);
     bool destination(uint32_t token, Toks *out, bool *sat, uint32_t at);
@@ -226,6 +231,15 @@ class Converter
     Toks deferred_dst_;
     bool inline_call(uint32_t at, uint32_t opcode, const uint32_t *p);
     bool fold_relative(uint32_t at, const uint32_t *p, uint32_t n);
+    // The innermost open loop's counter (aL is its z), 0 outside loops.
+    uint32_t loop_counter() const
+    {
+        uint32_t counter = 0;
+        for (uint32_t c : loops_) {
+            counter = c ? c : counter;
+        }
+        return counter;
+    }
     Toks bool_constant(uint32_t n) const;
     Toks condition(uint32_t token);
     uint32_t condition_test(uint32_t token) const;
@@ -279,6 +293,7 @@ class Converter
     bool uses_int_bool_ = false;
     bool any_def_ = false, relative_cb0_ = false;
     Toks params_; // the instruction's parameters, relative tokens folded in
+    uint32_t relative_slot_ = 0; // the next of relative_values to fill
     uint32_t reps_open_ = 0;
     bool predicating_ = false;
     uint32_t predicated_dst_ = 0, predicated_mask_ = 0, predicated_written_ = 0;
@@ -538,7 +553,9 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
     uint32_t index = (token & (by_loop ? 0x3ff : 0x7ff)) + index_offset, swz = (token >> 16) & 0xff;
     uint32_t m = (token >> 24) & 0xf;
     bool relative = token & 0x2000;
-    if (relative && (type != SM3_REG_CONST || (pixel_ && !by_loop))) {
+    // c[a0.C + n] and c[aL + n]; ps_3_0's v[aL + n].
+    const bool input_by_loop = by_loop && pixel_ && v_ >= 0x300 && type == SM3_REG_INPUT;
+    if (relative && !input_by_loop && (type != SM3_REG_CONST || (pixel_ && !by_loop))) {
         return unsupported("relative addressing", at);
     }
     uint32_t mod = m == 0    ? 0
@@ -561,6 +578,24 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
         return true;
     case SM3_REG_INPUT:
     case SM3_REG_ADDR:
+        if (input_by_loop) {
+            // v[aL + n]: the declared input the index names, zero where
+            // it names none.
+            const uint32_t counter = loop_counter();
+            if (!counter) {
+                return unsupported("aL outside a loop", at);
+            }
+            emit(OP_IADD, {dst_op(T_TEMP, relative_index, 0x1), sel1_src(T_TEMP, counter, 2).t,
+                           imm_all(index).t});
+            std::vector<std::pair<uint32_t, Toks>> candidates;
+            for (const Signature &in : inputs_) {
+                if (in.reg < 10) {
+                    candidates.push_back({in.reg, reg_src(T_INPUT, in.reg, xyzw, 0).t});
+                }
+            }
+            *out = picked(imm_all(0).t, swz, mod, candidates);
+            return true;
+        }
         if (type == SM3_REG_ADDR && !pixel_) {
             return unsupported("address register", at);
         }
@@ -580,30 +615,36 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
         }
         if (relative) {
             // c[a0.C + index]: the component C was folded into bits 14-15.
-            // A def'd constant is not in cb0, so it cannot be reached this way.
-            if (any_def_) {
-                return unsupported("relative addressing with def'd constants", at);
-            }
             uses_cb0_ = true;
             relative_cb0_ = true;
             // aL is the innermost loop's counter.z.
             uint32_t reg = address_temp, comp = (token >> 14) & 3;
             if (by_loop) {
-                uint32_t counter = 0;
-                for (uint32_t c : loops_) {
-                    counter = c ? c : counter;
-                }
-                if (!counter) {
+                reg = loop_counter();
+                if (!reg) {
                     return unsupported("aL outside a loop", at);
                 }
-                reg = counter;
                 comp = 2;
             }
-            Src r{src_token(T_CB, swz, mod, 2)};
+            // A def'd constant is not in cb0: where the index names one,
+            // its value replaces what cb0 holds there.
+            Src r{src_token(T_CB, any_def_ ? xyzw : swz, any_def_ ? 0 : mod, 2)};
             r.t[0] |= 3u << 25; // index 1: immediate plus relative
             r.t.insert(r.t.end(),
                        {0, index, 2u | 2u << 2 | comp << 4 | T_TEMP << 12 | 1u << 20, reg});
-            *out = r;
+            if (!any_def_) {
+                *out = r;
+                return true;
+            }
+            emit(OP_IADD, {dst_op(T_TEMP, relative_index, 0x1), sel1_src(T_TEMP, reg, comp).t,
+                           imm_all(index).t});
+            std::vector<std::pair<uint32_t, Toks>> candidates;
+            for (uint32_t d = 0; d < 256; d++) {
+                if (defined_[d]) {
+                    candidates.push_back({d, imm4(def_values_[d]).t});
+                }
+            }
+            *out = picked(r.t, swz, mod, candidates);
             return true;
         }
         if (defined_[index]) {
@@ -622,6 +663,24 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
     default:
         return unsupported("source register type", at);
     }
+}
+
+// The value of a relative read: FIRST, replaced by each candidate whose
+// number equals the index in relative_index.x; read with SWZ and MOD.
+Src Converter::picked(const Toks &first, uint32_t swz, uint32_t mod,
+                      const std::vector<std::pair<uint32_t, Toks>> &candidates)
+{
+    const uint32_t slot = relative_values + relative_slot_;
+    relative_slot_ = (relative_slot_ + 1) % relative_slots;
+    emit(OP_MOV, {dst_op(T_TEMP, slot, 0xf), first});
+    for (const auto &[n, value] : candidates) {
+        emit(OP_IEQ, {dst_op(T_TEMP, relative_index, 0x2), sel1_src(T_TEMP, relative_index, 0).t,
+                      imm_all(n).t});
+        emit(OP_MOVC, {dst_op(T_TEMP, slot, 0xf),
+                       reg_src(T_TEMP, relative_index, replicate(1), 0).t, value,
+                       reg_src(T_TEMP, slot, xyzw, 0).t});
+    }
+    return reg_src(T_TEMP, slot, swz, mod);
 }
 
 // The component a scalar instruction reads (the last selector, which is
