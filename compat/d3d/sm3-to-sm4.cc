@@ -153,7 +153,8 @@ class Converter
   public:
     Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out,
               const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
-              uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds)
+              uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds,
+              uint32_t projected)
         : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor)),
           link_(p.pixel ? nullptr : link),
           alpha_func_(p.pixel && alpha_func >= 1 && alpha_func <= 7 ? alpha_func : 8),
@@ -164,7 +165,8 @@ class Converter
                   ? fog
                   : 0),
           flat_colours_(p.pixel && flat_colours), unit_w_(p.pixel ? 0 : unit_w_inputs & 0xffff),
-          sampler_kinds_(sampler_kinds)
+          sampler_kinds_(sampler_kinds),
+          projected_(p.pixel && p.major == 1 && p.minor <= 3 ? projected & 0xff : 0)
     {
     }
     bool run();
@@ -287,12 +289,15 @@ class Converter
     uint32_t declared_inputs_ = 0;
     // Sampler kinds of the bound textures, for programs that declare none.
     uint32_t sampler_kinds_;
+    // ps_1_1-1_3's tex of a projected stage: the component (1 y, 2 z, 3 w)
+    // that divides the coordinates, two bits per stage.
+    uint32_t projected_;
     uint32_t temps() const { return unit_w_ ? unit_w_base + 16 : temp_count; }
     bool colour_redirected() const { return pixel_ && (alpha_func_ != 8 || fog_); }
     void finish_fog();
     bool uses_int_bool_ = false;
     bool any_def_ = false, relative_cb0_ = false;
-    Toks params_; // the instruction's parameters, relative tokens folded in
+    Toks params_;                // the instruction's parameters, relative tokens folded in
     uint32_t relative_slot_ = 0; // the next of relative_values to fill
     uint32_t reps_open_ = 0;
     bool predicating_ = false;
@@ -676,9 +681,9 @@ Src Converter::picked(const Toks &first, uint32_t swz, uint32_t mod,
     for (const auto &[n, value] : candidates) {
         emit(OP_IEQ, {dst_op(T_TEMP, relative_index, 0x2), sel1_src(T_TEMP, relative_index, 0).t,
                       imm_all(n).t});
-        emit(OP_MOVC, {dst_op(T_TEMP, slot, 0xf),
-                       reg_src(T_TEMP, relative_index, replicate(1), 0).t, value,
-                       reg_src(T_TEMP, slot, xyzw, 0).t});
+        emit(OP_MOVC,
+             {dst_op(T_TEMP, slot, 0xf), reg_src(T_TEMP, relative_index, replicate(1), 0).t, value,
+              reg_src(T_TEMP, slot, xyzw, 0).t});
     }
     return reg_src(T_TEMP, slot, swz, mod);
 }
@@ -1993,6 +1998,11 @@ bool Converter::ps1_texture(uint32_t at, uint32_t opcode, const uint32_t *p, uin
         emit(OP_MOV, {dst_op(T_TEMP, ps1_t_base + dn, 0x8), imm_all(one_f).t});
         return true;
     case 66: // tex
+        if (const uint32_t by = dn < 4 ? (projected_ >> (2 * dn)) & 3 : 0) {
+            emit(OP_DIV, {s0, ps1_coord(dn, xyzw), ps1_coord(dn, replicate(by))});
+            ps1_sample(dn, t, sc(scratch0, xyzw));
+            return true;
+        }
         ps1_sample(dn, t, ps1_coord(dn, xyzw));
         return true;
     case 67:   // texbem
@@ -2190,12 +2200,13 @@ std::vector<uint8_t> Converter::container() const
 
 bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out,
                 const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
-                uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds)
+                uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds,
+                uint32_t projected)
 {
     *out = {};
     out->pixel = program.pixel;
     Converter c(tokens, program, out, link, alpha_func, clip_planes, fog, flat_colours,
-                unit_w_inputs, sampler_kinds);
+                unit_w_inputs, sampler_kinds, projected);
     if (!c.run()) {
         return false;
     }

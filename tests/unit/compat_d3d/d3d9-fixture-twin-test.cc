@@ -123,8 +123,15 @@ std::vector<Draw> draws()
     vc[8] = {9.3f, 0, 0, 0};
     vc[9] = {0.9f, 0.8f, 0.7f, 0.6f};
     vc[10] = {7, 7, 7, 7};
-    out.push_back({"vs_1_1 transform", fixture("vs_1_1 transform"), ps2_helper(), colour,
-                   {0.1f, 0.1f, 0.1f, 0.1f}, vc, {}, false, false,
+    out.push_back({"vs_1_1 transform",
+                   fixture("vs_1_1 transform"),
+                   ps2_helper(),
+                   colour,
+                   {0.1f, 0.1f, 0.1f, 0.1f},
+                   vc,
+                   {},
+                   false,
+                   false,
                    "int a = int(floor(c[8].x)); "
                    "vec4 k = a + 1 == 10 ? vec4(1.0, 0.5, 0.0, -2.0) : c[a + 1]; "
                    "r0 = clamp(V, 0.0, 1.0) + k;"});
@@ -136,8 +143,15 @@ std::vector<Draw> draws()
     vc[3] = {0.1f, 0.1f, 0.1f, 0.1f};
     vc[4] = {0, 0, 0, 0};
     vc[5] = {0, 0, 0, 1};
-    out.push_back({"vs_2_0 loop call", fixture("vs_2_0 loop call"), ps2_helper(), colour, {}, vc,
-                   {}, false, false,
+    out.push_back({"vs_2_0 loop call",
+                   fixture("vs_2_0 loop call"),
+                   ps2_helper(),
+                   colour,
+                   {},
+                   vc,
+                   {},
+                   false,
+                   false,
                    "r0 = c[0]; for (int l = 0; l < 3; l++) r0 += c[l + 1]; "
                    "for (int n = 0; n < 3; n++) r0 += c[2]; r0 = clamp(r0, 0.0, 1.0);"});
     // oT0 = b0 ? the texel at v1 (level 0) : v1; the position -|v0| + c2.
@@ -146,10 +160,17 @@ std::vector<Draw> draws()
     vc[1] = {0.25f, 0.5f, 0.75f, 1};
     vc[2] = {0, 0, 0, 2};
     for (bool b0 : {true, false}) {
-        out.push_back({b0 ? "vs_3_0 sample predicate, b0 true" : "vs_3_0 sample predicate, b0 false",
-                       fixture("vs_3_0 sample predicate"), ps3_helper(), colour,
-                       {0.6f, 0.35f, 0, 0}, vc, {}, b0, false,
-                       "r0 = b ? textureLod(s, T.xy, 0.0) : T;"});
+        out.push_back(
+            {b0 ? "vs_3_0 sample predicate, b0 true" : "vs_3_0 sample predicate, b0 false",
+             fixture("vs_3_0 sample predicate"),
+             ps3_helper(),
+             colour,
+             {0.6f, 0.35f, 0, 0},
+             vc,
+             {},
+             b0,
+             false,
+             "r0 = b ? textureLod(s, T.xy, 0.0) : T;"});
     }
     // sat(texel at t0 * v0); the depth it writes has no depth buffer.
     std::vector<V4> pc(16, V4{});
@@ -219,31 +240,11 @@ TEST_F(D3D9FixtureTwinTest, HandFixturesMatchTheirGlslTwins)
                                          &rt, nullptr),
               D3D_OK);
     ASSERT_EQ(device->SetRenderTarget(0, rt), D3D_OK);
-    IDirect3DTexture9 *tex = nullptr;
-    ASSERT_EQ(device->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex, nullptr),
-              D3D_OK);
-    D3DLOCKED_RECT lr = {};
-    ASSERT_EQ(tex->LockRect(0, &lr, nullptr, 0), D3D_OK);
-    for (int y = 0; y < 4; y++) {
-        for (int x = 0; x < 4; x++) {
-            reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(lr.pBits) + y * lr.Pitch)[x] =
-                texel_word(x, y);
-        }
-    }
-    tex->UnlockRect(0);
-    // Pixel sampler 0 and vertex sampler 0: point sampling, clamped.
-    for (DWORD s : {0u, 257u}) {
-        ASSERT_EQ(device->SetTexture(s, tex), D3D_OK);
-        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(1), 3);
-        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(2), 3);
-        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(5), 1);
-        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(6), 1);
-        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(7), 0);
-    }
-    const D3DVERTEXELEMENT9 elements[] = {{0, 0, 3, 0, 0, 0},
-                                          {0, 16, 3, 0, 10, 0},
-                                          {0, 32, 3, 0, 5, 0},
-                                          {0xff, 0, 17, 0, 0, 0}};
+    // Pixel sampler 0 and vertex sampler 0.
+    IDirect3DTexture9 *tex = pattern_texture(texel_word, {0, 257});
+    ASSERT_NE(tex, nullptr);
+    const D3DVERTEXELEMENT9 elements[] = {
+        {0, 0, 3, 0, 0, 0}, {0, 16, 3, 0, 10, 0}, {0, 32, 3, 0, 5, 0}, {0xff, 0, 17, 0, 0, 0}};
     IDirect3DVertexDeclaration9 *decl = nullptr;
     ASSERT_EQ(device->CreateVertexDeclaration(elements, &decl), D3D_OK);
     device->SetVertexDeclaration(decl);
@@ -281,8 +282,8 @@ TEST_F(D3D9FixtureTwinTest, HandFixturesMatchTheirGlslTwins)
             const float diff = fabsf(got[i] - want[i]);
             worst = std::max(worst, diff);
             // Within one step of an 8-bit channel.
-            EXPECT_LE(diff, 1.0f / 255) << "component " << i << ": " << got[i] << ", OpenGL "
-                                        << want[i];
+            EXPECT_LE(diff, 1.0f / 255)
+                << "component " << i << ": " << got[i] << ", OpenGL " << want[i];
         }
         device->SetVertexShader(nullptr);
         device->SetPixelShader(nullptr);

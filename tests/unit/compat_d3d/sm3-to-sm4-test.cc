@@ -769,13 +769,15 @@ TEST_F(D3D11Test, UpConvertedVertexInstructionsComputeTheDirect3D9Results)
          cat({o(true, 1, {dst(A, 0, 0x1), src(C, 1, 0x00)}), o(true, 1, {r0, src(C, 4) | 0x2000})}),
          kv[5]},
         // def c30, 0.25, -0.5, 8, 3 / mova a0.x, c0.z (2) / mov r0, c[a0.x + 28]
-        {"c[a0.x + 28] naming a def'd c30", false,
+        {"c[a0.x + 28] naming a def'd c30",
+         false,
          cat({o(false, 81, {dst(C, 30), f(0.25f), f(-0.5f), f(8), f(3)}),
               o(false, 46, {dst(A, 0, 0x1), src(C, 0, 0xaa)}),
               o(false, 1, {r0, src(C, 28) | 0x2000, src(A, 0, 0x00)})}),
          {0.25f, -0.5f, 8, 3}},
         // def c30, ... / mova a0.x, c0.z / mov r0, -c[a0.x + 3].yxwz
-        {"-c[a0.x + 3].yxwz beside a def'd c30", false,
+        {"-c[a0.x + 3].yxwz beside a def'd c30",
+         false,
          cat({o(false, 81, {dst(C, 30), f(0.25f), f(-0.5f), f(8), f(3)}),
               o(false, 46, {dst(A, 0, 0x1), src(C, 0, 0xaa)}),
               o(false, 1, {r0, src(C, 3, 0xb1, 1) | 0x2000, src(A, 0, 0x00)})}),
