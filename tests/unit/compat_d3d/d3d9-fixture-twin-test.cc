@@ -83,6 +83,41 @@ Tokens ps3_helper()
                 {end_token}});
 }
 
+// vs_3_0: dcl_position v0 / dcl_position o0 / dcl_texcoord0 o1 /
+// dcl_texcoord1 o2 / mov o0, v0 / mov o1, c1 / mov o2, c2
+Tokens vs3_two_sets()
+{
+    return cat({{vs(3, 0)},
+                op(true, 31, {usage(0), dst(V, 0)}),
+                op(true, 31, {usage(0), dst(OUT, 0)}),
+                op(true, 31, {usage(5), dst(OUT, 1)}),
+                op(true, 31, {usage(5, 1), dst(OUT, 2)}),
+                op(true, 1, {dst(OUT, 0), src(V, 0)}),
+                op(true, 1, {dst(OUT, 1), src(C, 1)}),
+                op(true, 1, {dst(OUT, 2), src(C, 2)}),
+                {end_token}});
+}
+
+// ps_3_0: dcl_texcoord0 v0 / dcl_texcoord1 v1 / defi i0, 3, 0, 1, 0 /
+// mov r0, c0 / loop aL, i0 / add r0, r0, v[aL] / mad r0, v[aL + 1], c1, r0 /
+// endloop / mov oC0, r0
+// aL runs over 0, 1, 2: v2 and v3 are not declared and read as zeros.
+Tokens ps3_inputs_by_loop()
+{
+    return cat(
+        {{ps(3, 0)},
+         op(true, 31, {usage(5), dst(V, 0)}),
+         op(true, 31, {usage(5, 1), dst(V, 1)}),
+         op(true, 48, {dst(I, 0), 3, 0, 1, 0}),
+         op(true, 1, {dst(R, 0), src(C, 0)}),
+         op(true, 27, {src(AL, 0), src(I, 0)}),
+         op(true, 2, {dst(R, 0), src(R, 0), src(V, 0) | 0x2000, src(AL, 0, 0x00)}),
+         op(true, 4, {dst(R, 0), src(V, 1) | 0x2000, src(AL, 0, 0x00), src(C, 1), src(R, 0)}),
+         op(true, 29, {}),
+         op(true, 1, {dst(OC, 0), src(R, 0)}),
+         {end_token}});
+}
+
 const Tokens &fixture(const char *name)
 {
     for (const Sm3Fixture &f : sm3_hand_fixtures()) {
@@ -191,6 +226,17 @@ std::vector<Draw> draws()
                        "break; } vec4 r2 = textureGrad(s, T.xy, dFdx(T.xy), dFdx(T.xy)); "
                        "if (any(lessThan(r2, vec4(0.0)))) discard; r0 = r0 - abs(r2);"});
     }
+    // The twin reads the vertex constants: the pixel's c0 and c1 are
+    // copied to c3 and c4.
+    vc.assign(16, V4{});
+    vc[1] = {0.1f, 0.2f, -0.3f, 0.05f};
+    vc[2] = {0.01f, 0.03f, 0.05f, -0.07f};
+    vc[3] = pc[0] = {0.5f, 0.25f, 0.125f, 0.0625f};
+    vc[4] = pc[1] = {2, 2, 2, 2};
+    out.push_back({"ps_3_0 v[aL] and v[aL + 1] over two inputs", vs3_two_sets(),
+                   ps3_inputs_by_loop(), colour, vc[1], vc, pc, false, false,
+                   "vec4 v[4] = vec4[4](c[1], c[2], vec4(0.0), vec4(0.0)); r0 = c[3]; "
+                   "for (int l = 0; l < 3; l++) { r0 += v[l]; r0 = v[l + 1] * c[4] + r0; }"});
     return out;
 }
 
