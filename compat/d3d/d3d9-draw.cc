@@ -374,11 +374,12 @@ std::vector<Sm4LinkedInput> link_of(const CompiledShader *ps)
 const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *link,
                                            uint32_t alpha_func, uint32_t clip_planes, uint32_t fog,
                                            bool flat_colours, uint32_t unit_w_inputs,
-                                           uint32_t sampler_kinds)
+                                           uint32_t sampler_kinds, uint32_t projected)
 {
     std::string key{char(alpha_func), char(clip_planes), char(fog), char(flat_colours)};
     key.append(reinterpret_cast<const char *>(&unit_w_inputs), 4);
     key.append(reinterpret_cast<const char *>(&sampler_kinds), 4);
+    key += char(projected);
     if (link) {
         for (const Sm4LinkedInput &l : *link) {
             key += l.name;
@@ -397,7 +398,7 @@ const CompiledShader *D3D9Program::variant(const std::vector<Sm4LinkedInput> *li
     Sm4Conversion c;
     std::unique_ptr<CompiledShader> cs;
     if (!sm3_to_sm4(tokens_, program_, &c, link, alpha_func, clip_planes, fog, flat_colours,
-                    unit_w_inputs, sampler_kinds)) {
+                    unit_w_inputs, sampler_kinds, projected)) {
         fprintf(stderr, "d3d9: shader not converted: %s at token %u\n", c.unsupported,
                 unsigned(c.offset));
     } else {
@@ -657,8 +658,22 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
             }
         }
     }
-    const CompiledShader *ps =
-        ps_program->variant(nullptr, alpha_func, clip_planes, fog, flat, 0, sampler_kinds);
+    // ps_1_1-1_3's tex divides the coordinates of a stage whose
+    // TEXTURETRANSFORMFLAGS has PROJECTED by their COUNTn-th component
+    // (w without a count of 2 to 4).
+    uint32_t projected = 0;
+    if (in.ps && in.ps->program().major == 1 && in.ps->program().minor <= 3) {
+        constexpr uint32_t ts_texturetransformflags = 24, ttff_projected = 0x100;
+        for (uint32_t n = 0; n < 4; n++) {
+            const DWORD flags = s.stage_states[n][ts_texturetransformflags];
+            if (flags & ttff_projected) {
+                const DWORD count = flags & 0xff;
+                projected |= (count >= 2 && count <= 4 ? count - 1 : 3) << (2 * n);
+            }
+        }
+    }
+    const CompiledShader *ps = ps_program->variant(nullptr, alpha_func, clip_planes, fog, flat, 0,
+                                                   sampler_kinds, projected);
     if (!ps) {
         return refuse("the pixel shader does not convert");
     }

@@ -40,13 +40,14 @@ class D3D9Program
     // ALWAYS for none), with CLIP_PLANES (a bit per user clip plane, both
     // stages), FOG (pixel programs below 3.0, as sm3_to_sm4 takes it) and
     // FLAT_COLOURS (pixel programs: flat shading), UNIT_W_INPUTS (vertex
-    // programs: the inputs whose w reads as 1) and SAMPLER_KINDS (pixel
-    // programs that declare no sampler), as sm3_to_sm4 takes them.
+    // programs: the inputs whose w reads as 1), SAMPLER_KINDS (pixel
+    // programs that declare no sampler) and PROJECTED (ps_1_1-1_3's
+    // projected stages), as sm3_to_sm4 takes them.
     // Null, logged once per variant, when it cannot be.
     const CompiledShader *variant(const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func = 8,
                                   uint32_t clip_planes = 0, uint32_t fog = 0,
                                   bool flat_colours = false, uint32_t unit_w_inputs = 0,
-                                  uint32_t sampler_kinds = 0);
+                                  uint32_t sampler_kinds = 0, uint32_t projected = 0);
     size_t variants() const { return variants_.size(); }
 
   private:

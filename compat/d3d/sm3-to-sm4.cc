@@ -32,7 +32,10 @@ constexpr uint32_t scratch0 = 32, scratch1 = 33, position_temp = 34, address_tem
                    alpha_colour_temp = position_temp, // pixel programs have no position
     first_counter = 36, predicate_temp = first_counter + sm3_max_loop_depth,
                    predicated_result = predicate_temp + 1, face_temp = predicated_result + 1,
-                   temp_count = face_temp + 1;
+                   // A relative read's index, then the value of each of an
+                   // instruction's relative reads that is picked by comparison.
+    relative_index = face_temp + 1, relative_values = relative_index + 1, relative_slots = 4,
+                   temp_count = relative_values + relative_slots;
 // Vertex inputs whose w reads as 1 whatever the element's format holds:
 // copied into temps of their own at the start.
 constexpr uint32_t unit_w_base = temp_count;
@@ -150,7 +153,8 @@ class Converter
   public:
     Converter(std::span<const uint32_t> t, const Sm3Program &p, Sm4Conversion *out,
               const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
-              uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds)
+              uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds,
+              uint32_t projected)
         : t_(t), p_(p), out_(out), pixel_(p.pixel), v_(uint16_t(p.major << 8 | p.minor)),
           link_(p.pixel ? nullptr : link),
           alpha_func_(p.pixel && alpha_func >= 1 && alpha_func <= 7 ? alpha_func : 8),
@@ -161,7 +165,8 @@ class Converter
                   ? fog
                   : 0),
           flat_colours_(p.pixel && flat_colours), unit_w_(p.pixel ? 0 : unit_w_inputs & 0xffff),
-          sampler_kinds_(sampler_kinds)
+          sampler_kinds_(sampler_kinds),
+          projected_(p.pixel && p.major == 1 && p.minor <= 3 ? projected & 0xff : 0)
     {
     }
     bool run();
@@ -179,6 +184,8 @@ class Converter
     bool instruction(uint32_t at, uint32_t opcode, uint32_t control, const uint32_t *params,
                      uint32_t count);
     bool source(uint32_t token, uint32_t index_offset, Src *out, uint32_t at);
+    Src picked(const Toks &first, uint32_t swz, uint32_t mod,
+               const std::vector<std::pair<uint32_t, Toks>> &candidates);
     bool scalar_source(uint32_t token, bool absolute, Src *out, uint32_t at);
     bool component_source(uint32_t token, uint32_t i, Src *out, uint32_t at);
     bool destination(uint32_t token, Toks *out, bool *sat, uint32_t at);
@@ -226,6 +233,15 @@ class Converter
     Toks deferred_dst_;
     bool inline_call(uint32_t at, uint32_t opcode, const uint32_t *p);
     bool fold_relative(uint32_t at, const uint32_t *p, uint32_t n);
+    // The innermost open loop's counter (aL is its z), 0 outside loops.
+    uint32_t loop_counter() const
+    {
+        uint32_t counter = 0;
+        for (uint32_t c : loops_) {
+            counter = c ? c : counter;
+        }
+        return counter;
+    }
     Toks bool_constant(uint32_t n) const;
     Toks condition(uint32_t token);
     uint32_t condition_test(uint32_t token) const;
@@ -273,12 +289,16 @@ class Converter
     uint32_t declared_inputs_ = 0;
     // Sampler kinds of the bound textures, for programs that declare none.
     uint32_t sampler_kinds_;
+    // ps_1_1-1_3's tex of a projected stage: the component (1 y, 2 z, 3 w)
+    // that divides the coordinates, two bits per stage.
+    uint32_t projected_;
     uint32_t temps() const { return unit_w_ ? unit_w_base + 16 : temp_count; }
     bool colour_redirected() const { return pixel_ && (alpha_func_ != 8 || fog_); }
     void finish_fog();
     bool uses_int_bool_ = false;
     bool any_def_ = false, relative_cb0_ = false;
-    Toks params_; // the instruction's parameters, relative tokens folded in
+    Toks params_;                // the instruction's parameters, relative tokens folded in
+    uint32_t relative_slot_ = 0; // the next of relative_values to fill
     uint32_t reps_open_ = 0;
     bool predicating_ = false;
     uint32_t predicated_dst_ = 0, predicated_mask_ = 0, predicated_written_ = 0;
@@ -538,7 +558,9 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
     uint32_t index = (token & (by_loop ? 0x3ff : 0x7ff)) + index_offset, swz = (token >> 16) & 0xff;
     uint32_t m = (token >> 24) & 0xf;
     bool relative = token & 0x2000;
-    if (relative && (type != SM3_REG_CONST || (pixel_ && !by_loop))) {
+    // c[a0.C + n] and c[aL + n]; ps_3_0's v[aL + n].
+    const bool input_by_loop = by_loop && pixel_ && v_ >= 0x300 && type == SM3_REG_INPUT;
+    if (relative && !input_by_loop && (type != SM3_REG_CONST || (pixel_ && !by_loop))) {
         return unsupported("relative addressing", at);
     }
     uint32_t mod = m == 0    ? 0
@@ -561,6 +583,24 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
         return true;
     case SM3_REG_INPUT:
     case SM3_REG_ADDR:
+        if (input_by_loop) {
+            // v[aL + n]: the declared input the index names, zero where
+            // it names none.
+            const uint32_t counter = loop_counter();
+            if (!counter) {
+                return unsupported("aL outside a loop", at);
+            }
+            emit(OP_IADD, {dst_op(T_TEMP, relative_index, 0x1), sel1_src(T_TEMP, counter, 2).t,
+                           imm_all(index).t});
+            std::vector<std::pair<uint32_t, Toks>> candidates;
+            for (const Signature &in : inputs_) {
+                if (in.reg < 10) {
+                    candidates.push_back({in.reg, reg_src(T_INPUT, in.reg, xyzw, 0).t});
+                }
+            }
+            *out = picked(imm_all(0).t, swz, mod, candidates);
+            return true;
+        }
         if (type == SM3_REG_ADDR && !pixel_) {
             return unsupported("address register", at);
         }
@@ -580,30 +620,36 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
         }
         if (relative) {
             // c[a0.C + index]: the component C was folded into bits 14-15.
-            // A def'd constant is not in cb0, so it cannot be reached this way.
-            if (any_def_) {
-                return unsupported("relative addressing with def'd constants", at);
-            }
             uses_cb0_ = true;
             relative_cb0_ = true;
             // aL is the innermost loop's counter.z.
             uint32_t reg = address_temp, comp = (token >> 14) & 3;
             if (by_loop) {
-                uint32_t counter = 0;
-                for (uint32_t c : loops_) {
-                    counter = c ? c : counter;
-                }
-                if (!counter) {
+                reg = loop_counter();
+                if (!reg) {
                     return unsupported("aL outside a loop", at);
                 }
-                reg = counter;
                 comp = 2;
             }
-            Src r{src_token(T_CB, swz, mod, 2)};
+            // A def'd constant is not in cb0: where the index names one,
+            // its value replaces what cb0 holds there.
+            Src r{src_token(T_CB, any_def_ ? xyzw : swz, any_def_ ? 0 : mod, 2)};
             r.t[0] |= 3u << 25; // index 1: immediate plus relative
             r.t.insert(r.t.end(),
                        {0, index, 2u | 2u << 2 | comp << 4 | T_TEMP << 12 | 1u << 20, reg});
-            *out = r;
+            if (!any_def_) {
+                *out = r;
+                return true;
+            }
+            emit(OP_IADD, {dst_op(T_TEMP, relative_index, 0x1), sel1_src(T_TEMP, reg, comp).t,
+                           imm_all(index).t});
+            std::vector<std::pair<uint32_t, Toks>> candidates;
+            for (uint32_t d = 0; d < 256; d++) {
+                if (defined_[d]) {
+                    candidates.push_back({d, imm4(def_values_[d]).t});
+                }
+            }
+            *out = picked(r.t, swz, mod, candidates);
             return true;
         }
         if (defined_[index]) {
@@ -622,6 +668,24 @@ bool Converter::source(uint32_t token, uint32_t index_offset, Src *out, uint32_t
     default:
         return unsupported("source register type", at);
     }
+}
+
+// The value of a relative read: FIRST, replaced by each candidate whose
+// number equals the index in relative_index.x; read with SWZ and MOD.
+Src Converter::picked(const Toks &first, uint32_t swz, uint32_t mod,
+                      const std::vector<std::pair<uint32_t, Toks>> &candidates)
+{
+    const uint32_t slot = relative_values + relative_slot_;
+    relative_slot_ = (relative_slot_ + 1) % relative_slots;
+    emit(OP_MOV, {dst_op(T_TEMP, slot, 0xf), first});
+    for (const auto &[n, value] : candidates) {
+        emit(OP_IEQ, {dst_op(T_TEMP, relative_index, 0x2), sel1_src(T_TEMP, relative_index, 0).t,
+                      imm_all(n).t});
+        emit(OP_MOVC,
+             {dst_op(T_TEMP, slot, 0xf), reg_src(T_TEMP, relative_index, replicate(1), 0).t, value,
+              reg_src(T_TEMP, slot, xyzw, 0).t});
+    }
+    return reg_src(T_TEMP, slot, swz, mod);
 }
 
 // The component a scalar instruction reads (the last selector, which is
@@ -1934,6 +1998,11 @@ bool Converter::ps1_texture(uint32_t at, uint32_t opcode, const uint32_t *p, uin
         emit(OP_MOV, {dst_op(T_TEMP, ps1_t_base + dn, 0x8), imm_all(one_f).t});
         return true;
     case 66: // tex
+        if (const uint32_t by = dn < 4 ? (projected_ >> (2 * dn)) & 3 : 0) {
+            emit(OP_DIV, {s0, ps1_coord(dn, xyzw), ps1_coord(dn, replicate(by))});
+            ps1_sample(dn, t, sc(scratch0, xyzw));
+            return true;
+        }
         ps1_sample(dn, t, ps1_coord(dn, xyzw));
         return true;
     case 67:   // texbem
@@ -2131,12 +2200,13 @@ std::vector<uint8_t> Converter::container() const
 
 bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program, Sm4Conversion *out,
                 const std::vector<Sm4LinkedInput> *link, uint32_t alpha_func, uint32_t clip_planes,
-                uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds)
+                uint32_t fog, bool flat_colours, uint32_t unit_w_inputs, uint32_t sampler_kinds,
+                uint32_t projected)
 {
     *out = {};
     out->pixel = program.pixel;
     Converter c(tokens, program, out, link, alpha_func, clip_planes, fog, flat_colours,
-                unit_w_inputs, sampler_kinds);
+                unit_w_inputs, sampler_kinds, projected);
     if (!c.run()) {
         return false;
     }

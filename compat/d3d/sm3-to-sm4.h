@@ -33,16 +33,18 @@ struct Sm4Conversion {
 };
 
 // Converts TOKENS (accepted by sm3_validate with PROGRAM).  Programs using
-// what is not converted yet (relative addressing of inputs, outputs
-// or def'd constants, predicated writes of outputs, vertex texture fetches
-// other than texldl) give an empty container and the reason.  vPos and
+// what is not converted yet (relative addressing of outputs and of inputs
+// other than ps_3_0's v[aL + n], predicated writes of outputs, vertex
+// texture fetches other than texldl) give an empty container and the reason.  vPos and
 // vFace read the pixel stage's position (less half a pixel) and facing.
 // Samplers are 2D, cube or volume as declared; vs_3_0's s0..s3 are the
 // vertex stage's t0..t3 and s0..s3.  p0 is a
 // temp of masks; a predicated instruction writes a temp and a movc keeps the
 // old value where the predicate is false.  a0 lives in a temp as integers (vs_1_1's mov rounds
 // down, mova to nearest); c[a0.C + n] and c[aL + n] read cb0 with dynamic indexing, aL being the
-// innermost loop's counter; calls are inlined; defi and defb values are immediates.
+// innermost loop's counter, and where the program defines constants, an index that names one
+// reads its def'd value; ps_3_0's v[aL + n] is the declared input the index names (zero for none);
+// calls are inlined; defi and defb values are immediates.
 //
 // ps_1_x: v0, v1 are COLOR0, 1 and t# TEXCOORD#; r0 is the colour at the
 // end.  Each arithmetic result is shifted, then kept within [-1, 1] (or
@@ -87,11 +89,15 @@ struct Sm4LinkedInput {
 // without a declaration: all of ps_1_x's) gives each sampler's kind from
 // the texture bound to it, two bits per sampler (sampler n at bits
 // 2n..2n+1): 0 2D, 1 cube, 2 volume.
+//
+// PROJECTED (ps_1_1-1_3) divides the coordinates tex reads for texture
+// stage n (0..3) by one of their components, two bits per stage at
+// 2n..2n+1: 0 none, 1 y, 2 z, 3 w.
 constexpr uint32_t sm4_fog_vertex = 1, sm4_fog_table = 0x10;
 [[nodiscard]] bool sm3_to_sm4(std::span<const uint32_t> tokens, const Sm3Program &program,
                               Sm4Conversion *out, const std::vector<Sm4LinkedInput> *link = nullptr,
                               uint32_t alpha_func = 8, uint32_t clip_planes = 0, uint32_t fog = 0,
                               bool flat_colours = false, uint32_t unit_w_inputs = 0,
-                              uint32_t sampler_kinds = 0);
+                              uint32_t sampler_kinds = 0, uint32_t projected = 0);
 
 } // namespace zuvo_d3d

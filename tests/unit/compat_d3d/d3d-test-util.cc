@@ -60,6 +60,38 @@ void D3D9Test::TearDown()
     zuvo_d3d_test::reset();
 }
 
+IDirect3DTexture9 *D3D9Test::pattern_texture(uint32_t (*texel)(int x, int y),
+                                             std::initializer_list<DWORD> stages)
+{
+    IDirect3DTexture9 *tex = nullptr;
+    D3DLOCKED_RECT lr = {};
+    if (device->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex, nullptr) !=
+            D3D_OK ||
+        tex->LockRect(0, &lr, nullptr, 0) != D3D_OK) {
+        ADD_FAILURE() << "no 4x4 texture";
+        if (tex) {
+            tex->Release();
+        }
+        return nullptr;
+    }
+    for (int y = 0; y < 4; y++) {
+        for (int x = 0; x < 4; x++) {
+            reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(lr.pBits) + y * lr.Pitch)[x] =
+                texel(x, y);
+        }
+    }
+    tex->UnlockRect(0);
+    for (DWORD s : stages) {
+        device->SetTexture(s, tex);
+        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(1), 3); // CLAMP
+        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(2), 3);
+        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(5), 1); // POINT
+        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(6), 1);
+        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(7), 0);
+    }
+    return tex;
+}
+
 std::vector<uint8_t> D3D9Test::read_target(IDirect3DSurface9 *target, D3DFORMAT format, uint32_t w,
                                            uint32_t h)
 {

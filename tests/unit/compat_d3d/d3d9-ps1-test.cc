@@ -566,6 +566,26 @@ class D3D9Ps1Test : public D3D9Test
         device->SetRenderState(D3DRENDERSTATETYPE(22), 1); // CULLMODE NONE
         return true;
     }
+    // Draws ps_1_MINOR of BODY over RT cleared to BACKGROUND; its centre
+    // pixel (R, G, B, A) in GOT.
+    void draw(uint32_t minor, const Tokens &body, IDirect3DSurface9 *rt, D3DCOLOR background,
+              uint8_t got[4])
+    {
+        const Tokens t = cat({{ps(1, minor)}, body, {end_token}});
+        IDirect3DPixelShader9 *ps_ = nullptr;
+        ASSERT_EQ(device->CreatePixelShader(t.data(), &ps_), D3D_OK);
+        device->SetPixelShader(ps_);
+        const float tri[3][4] = {{-1, -1, 0, 1}, {-1, 3, 0, 1}, {3, -1, 0, 1}};
+        EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, background, 1, 0), D3D_OK);
+        EXPECT_EQ(device->DrawPrimitiveUP(D3DPRIMITIVETYPE(4), 1, tri, sizeof tri[0]), D3D_OK);
+        device->SetPixelShader(nullptr);
+        ps_->Release();
+        const std::vector<uint8_t> px = read_target(rt, D3DFMT_A8R8G8B8, W, H);
+        ASSERT_GE(px.size(), size_t(W * H * 4));
+        const uint8_t *p = &px[(4 * W + 4) * 4]; // B, G, R, A
+        const uint8_t rgba[4] = {p[2], p[1], p[0], p[3]};
+        memcpy(got, rgba, 4);
+    }
     void TearDown() override
     {
         if (device) {
@@ -590,25 +610,9 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
                                          nullptr),
               D3D_OK);
     ASSERT_EQ(device->SetRenderTarget(0, rt), D3D_OK);
-    IDirect3DTexture9 *tex = nullptr;
-    ASSERT_EQ(device->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex, nullptr),
-              D3D_OK);
-    D3DLOCKED_RECT lr = {};
-    ASSERT_EQ(tex->LockRect(0, &lr, nullptr, 0), D3D_OK);
-    for (int y = 0; y < 4; y++) {
-        for (int x = 0; x < 4; x++) {
-            reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(lr.pBits) + y * lr.Pitch)[x] =
-                texel_word(x, y);
-        }
-    }
-    tex->UnlockRect(0);
+    IDirect3DTexture9 *tex = pattern_texture(texel_word, {0, 1, 2, 3, 4, 5});
+    ASSERT_NE(tex, nullptr);
     for (DWORD s = 0; s < 6; s++) {
-        device->SetTexture(s, tex);
-        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(1), 3); // CLAMP
-        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(2), 3);
-        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(5), 1); // POINT
-        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(6), 1);
-        device->SetSamplerState(s, D3DSAMPLERSTATETYPE(7), 0);
         for (DWORD k = 0; k < 4; k++) {
             DWORD bits;
             memcpy(&bits, &bump[k], 4);
@@ -626,7 +630,6 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
     memcpy(vc[2], coord, sizeof coord);
     device->SetVertexShaderConstantF(0, &vc[0][0], 8);
     device->SetPixelShaderConstantF(0, &pc[0][0], 5);
-    const float tri[3][4] = {{-1, -1, 0, 1}, {-1, 3, 0, 1}, {3, -1, 0, 1}};
     std::string gl_why;
     const bool twins = gl_twin::ready(&gl_why);
     if (!twins) {
@@ -635,17 +638,9 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
     int worst = 0, worst_twin = 0;
     for (const Case &k : cases()) {
         SCOPED_TRACE(k.name);
-        const Tokens t = cat({{ps(1, k.minor)}, k.body, {end_token}});
-        IDirect3DPixelShader9 *ps_ = nullptr;
-        ASSERT_EQ(device->CreatePixelShader(t.data(), &ps_), D3D_OK);
-        device->SetPixelShader(ps_);
         const D3DCOLOR background = 0x20406080;
-        ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, background, 1, 0), D3D_OK);
-        ASSERT_EQ(device->DrawPrimitiveUP(D3DPRIMITIVETYPE(4), 1, tri, sizeof tri[0]), D3D_OK);
-        const std::vector<uint8_t> px = read_target(rt, D3DFMT_A8R8G8B8, W, H);
-        ASSERT_GE(px.size(), size_t(W * H * 4));
-        const uint8_t *p = &px[(4 * W + 4) * 4]; // B, G, R, A
-        const uint8_t got[4] = {p[2], p[1], p[0], p[3]};
+        uint8_t got[4];
+        ASSERT_NO_FATAL_FAILURE(draw(k.minor, k.body, rt, background, got));
         for (int i = 0; i < 4 && !k.twin_only; i++) {
             if (!(k.check >> i & 1)) {
                 continue;
@@ -673,8 +668,6 @@ TEST_F(D3D9Ps1Test, ProgramsComputeTheirDefinitions)
                 }
             }
         }
-        device->SetPixelShader(nullptr);
-        ps_->Release();
     }
     printf("ps_1_x programs: largest difference %d from the definitions, %d from the GLSL twins\n",
            worst, worst_twin);
@@ -773,6 +766,116 @@ TEST_F(D3D9Ps1Test, DepthInstructionsWriteTheDepth)
     device->SetDepthStencilSurface(nullptr);
     second_ps->Release();
     ds->Release();
+    rt->Release();
+}
+
+} // namespace
+
+namespace
+{
+
+// ps_1_1-1_3's tex divides its coordinates by one of them where the
+// stage's TEXTURETRANSFORMFLAGS has PROJECTED: the COUNTn-th (w without a
+// count); another stage's flag, and ps_1_4's texld, leave them alone.
+TEST_F(D3D9Ps1Test, TexOfAProjectedStageDividesItsCoordinates)
+{
+    struct Row {
+        const char *name;
+        uint32_t minor;
+        DWORD flags[4]; // TEXTURETRANSFORMFLAGS of stages 0..3
+        Tokens body;
+        const char *twin;
+        V4 want;
+    };
+    const V4 &t2 = coord[2];
+    const Tokens tex_t2 = cat({i1(TEX, {dst(T, 2)}), i1(MOV, {r(0), ts(2)})});
+    const Row rows[] = {
+        {"COUNT4 PROJECTED divides by w",
+         1,
+         {0, 0, 0x104, 0},
+         tex_t2,
+         "t1 = smp(T[2].xy / T[2].w); r0 = t1;",
+         sample(t2[0] / t2[3], t2[1] / t2[3])},
+        {"COUNT3 PROJECTED divides by z",
+         2,
+         {0, 0, 0x103, 0},
+         tex_t2,
+         "t1 = smp(T[2].xy / T[2].z); r0 = t1;",
+         sample(t2[0] / t2[2], t2[1] / t2[2])},
+        {"COUNT2 PROJECTED divides by y",
+         3,
+         {0, 0, 0x102, 0},
+         tex_t2,
+         "t1 = smp(T[2].xy / T[2].y); r0 = t1;",
+         sample(t2[0] / t2[1], 1)},
+        {"PROJECTED without a count divides by w",
+         1,
+         {0, 0, 0x100, 0},
+         tex_t2,
+         "t1 = smp(T[2].xy / T[2].w); r0 = t1;",
+         sample(t2[0] / t2[3], t2[1] / t2[3])},
+        {"another stage's PROJECTED leaves tex t2 alone",
+         1,
+         {0x104, 0x104, 4, 0x104},
+         tex_t2,
+         "t1 = smp(T[2].xy); r0 = t1;",
+         sample(t2[0], t2[1])},
+        {"ps_1_4 texld ignores PROJECTED",
+         4,
+         {0x104, 0, 0x104, 0},
+         i1(TEX, {r(0), ts(2)}),
+         "r0 = smp(T[2].xy);",
+         sample(t2[0], t2[1])},
+    };
+    IDirect3DSurface9 *rt = nullptr;
+    ASSERT_EQ(device->CreateRenderTarget(W, H, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, FALSE, &rt,
+                                         nullptr),
+              D3D_OK);
+    ASSERT_EQ(device->SetRenderTarget(0, rt), D3D_OK);
+    IDirect3DTexture9 *tex = pattern_texture(texel_word, {0, 1, 2, 3});
+    ASSERT_NE(tex, nullptr);
+    ASSERT_TRUE(bind_constants_vs());
+    float vc[8][4];
+    memcpy(vc[0], colour, sizeof colour);
+    memcpy(vc[2], coord, sizeof coord);
+    device->SetVertexShaderConstantF(0, &vc[0][0], 8);
+    std::string gl_why;
+    const bool twins = gl_twin::ready(&gl_why);
+    if (!twins) {
+        printf("projected tex: no OpenGL reference for the twins: %s\n", gl_why.c_str());
+    }
+    int worst = 0, worst_twin = 0;
+    for (const Row &k : rows) {
+        SCOPED_TRACE(k.name);
+        for (DWORD s = 0; s < 4; s++) {
+            device->SetTextureStageState(s, D3DTEXTURESTAGESTATETYPE(24), k.flags[s]);
+        }
+        const D3DCOLOR background = 0x20406080;
+        uint8_t got[4];
+        ASSERT_NO_FATAL_FAILURE(draw(k.minor, k.body, rt, background, got));
+        uint8_t gl_px[4] = {};
+        std::string why;
+        if (twins) {
+            ASSERT_TRUE(draw_twin(k.twin, background, gl_px, &why)) << why;
+        }
+        for (int i = 0; i < 4; i++) {
+            const int wanted = int(lrintf(std::clamp(k.want[size_t(i)], 0.0f, 1.0f) * 255));
+            worst = std::max(worst, abs(int(got[i]) - wanted));
+            EXPECT_LE(abs(int(got[i]) - wanted), 1)
+                << "component " << i << ": " << int(got[i]) << " want " << wanted;
+            if (twins) {
+                worst_twin = std::max(worst_twin, abs(int(got[i]) - int(gl_px[i])));
+                EXPECT_LE(abs(int(got[i]) - int(gl_px[i])), 1)
+                    << "component " << i << ": " << int(got[i]) << ", OpenGL " << int(gl_px[i]);
+            }
+        }
+    }
+    printf("projected tex: largest difference %d from the definitions, %d from the GLSL twins\n",
+           worst, worst_twin);
+    for (DWORD s = 0; s < 4; s++) {
+        device->SetTexture(s, nullptr);
+    }
+    tex->Release();
     rt->Release();
 }
 

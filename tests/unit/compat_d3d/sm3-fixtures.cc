@@ -102,7 +102,7 @@ std::vector<Sm3Fixture> build_hand_fixtures()
     //   setp_gt p0.x, v0.x, c0.x
     //   (p0.x) mov_sat r1, c1
     //   sincos r2.xy, v0.x
-    //   mov o0, -|v0|
+    //   add o0, -|v0|, c2
     out.push_back(
         {"vs_3_0 sample predicate",
          cat({{vs(3, 0)},
@@ -120,7 +120,7 @@ std::vector<Sm3Fixture> build_hand_fixtures()
               op(sm2, 94, {dst(P, 0, 0x1), src(V, 0, XXXX), src(C, 0, XXXX)}, 1),
               Tokens{0x10000000u | 1 | 3u << 24, dst(R, 1, 0xf, 1), src(P, 0, XXXX), src(C, 1)},
               op(sm2, 37, {dst(R, 2, 0x3), src(V, 0, XXXX)}),
-              op(sm2, 1, {dst(OUT, 0), src(V, 0, XYZW, 12)}),
+              op(sm2, 2, {dst(OUT, 0), src(V, 0, XYZW, 12), src(C, 2)}),
               {end_token}})});
     // ps_1_1
     //   def c0, 0.5, 0.5, 0.5, 1
@@ -211,7 +211,7 @@ std::vector<Sm3Fixture> build_hand_fixtures()
     //   dsx r1, v0
     //   texldd r2, v0, s0, r1, r1
     //   texkill r2
-    //   mov oC0, -|r2|
+    //   add oC0, r0, -|r2|
     out.push_back({"ps_3_0 gradients",
                    cat({{ps(3, 0)},
                         op(sm2, 31, {usage(5), dst(V, 0)}),
@@ -227,7 +227,7 @@ std::vector<Sm3Fixture> build_hand_fixtures()
                         op(sm2, 91, {dst(R, 1), src(V, 0)}),
                         op(sm2, 93, {dst(R, 2), src(V, 0), src(S, 0), src(R, 1), src(R, 1)}),
                         op(sm2, 65, {dst(R, 2)}),
-                        op(sm2, 1, {dst(OC, 0), src(R, 2, XYZW, 12)}),
+                        op(sm2, 2, {dst(OC, 0), src(R, 0), src(R, 2, XYZW, 12)}),
                         {end_token}})});
     return out;
 }

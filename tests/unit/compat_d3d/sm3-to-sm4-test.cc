@@ -56,8 +56,8 @@ TEST(Sm3ToSm4, ConvertedFixturesCompileToValidSpirv)
             converted++;
         } else {
             left.push_back(f.name + ": " + why);
-            // Every ps_1_x program converts.
-            EXPECT_NE(f.name.rfind("ps_1_", 0), 0u) << f.name << ": " << why;
+            // Every hand fixture converts.
+            ADD_FAILURE() << f.name << ": " << why;
         }
     }
     for (const Sm3Fixture &f : sm3_opcode_fixtures()) {
@@ -495,6 +495,11 @@ const std::map<std::string, std::string> &vertex_twins()
         {"mova and c[a0.x + 3]", "int a = int(floor(c[0].z + 0.5)); r0 = c[a + 3];"},
         {"mova rounds to nearest", "int a = int(floor(c[1].x + 0.5)); r0 = c[a + 4];"},
         {"vs_1_1 mov a0.x and c[a0.x + 4]", "int a = int(floor(c[1].x)); r0 = c[a + 4];"},
+        {"c[a0.x + 28] naming a def'd c30", "int a = int(floor(c[0].z + 0.5)); "
+                                            "r0 = a + 28 == 30 ? vec4(0.25, -0.5, 8.0, 3.0) : "
+                                            "vec4(0.0);"},
+        {"-c[a0.x + 3].yxwz beside a def'd c30",
+         "int a = int(floor(c[0].z + 0.5)); r0 = -c[a + 3].yxwz;"},
     };
     return twins;
 }
@@ -763,6 +768,20 @@ TEST_F(D3D11Test, UpConvertedVertexInstructionsComputeTheDirect3D9Results)
         {"vs_1_1 mov a0.x and c[a0.x + 4]", true,
          cat({o(true, 1, {dst(A, 0, 0x1), src(C, 1, 0x00)}), o(true, 1, {r0, src(C, 4) | 0x2000})}),
          kv[5]},
+        // def c30, 0.25, -0.5, 8, 3 / mova a0.x, c0.z (2) / mov r0, c[a0.x + 28]
+        {"c[a0.x + 28] naming a def'd c30",
+         false,
+         cat({o(false, 81, {dst(C, 30), f(0.25f), f(-0.5f), f(8), f(3)}),
+              o(false, 46, {dst(A, 0, 0x1), src(C, 0, 0xaa)}),
+              o(false, 1, {r0, src(C, 28) | 0x2000, src(A, 0, 0x00)})}),
+         {0.25f, -0.5f, 8, 3}},
+        // def c30, ... / mova a0.x, c0.z / mov r0, -c[a0.x + 3].yxwz
+        {"-c[a0.x + 3].yxwz beside a def'd c30",
+         false,
+         cat({o(false, 81, {dst(C, 30), f(0.25f), f(-0.5f), f(8), f(3)}),
+              o(false, 46, {dst(A, 0, 0x1), src(C, 0, 0xaa)}),
+              o(false, 1, {r0, src(C, 3, 0xb1, 1) | 0x2000, src(A, 0, 0x00)})}),
+         {-0.8f, -0.5f, -2, 0}},
     };
     ID3D11VertexShader *unused_vs = nullptr;
     ID3D11PixelShader *colour = nullptr;
