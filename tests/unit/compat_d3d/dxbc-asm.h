@@ -21,7 +21,7 @@ struct Element {
 // Version tokens.
 constexpr uint32_t ps_4_0 = 0x00000040, vs_4_0 = 0x00010040, gs_4_0 = 0x00020040,
                    ps_5_0 = 0x00000050, vs_5_0 = 0x00010050, gs_5_0 = 0x00020050,
-                   cs_5_0 = 0x00050050;
+                   cs_5_0 = 0x00050050, hs_5_0 = 0x00030050, ds_5_0 = 0x00040050;
 
 using Tokens = std::vector<uint32_t>;
 

@@ -16,7 +16,9 @@ namespace
 
 constexpr uint32_t F = 3, U = 1; // component types
 constexpr uint32_t POS = 1;      // system value: position
-constexpr uint32_t DEPTH = 65;   // system value: depth
+// Signature codes of a triangle's tessellation factors.
+constexpr uint32_t TRI_EDGE = 13, TRI_INSIDE = 14;
+constexpr uint32_t DEPTH = 65; // system value: depth
 // oDepth: one component, no index.
 const Tokens odepth = {0x0000c001};
 // Opcodes.
@@ -68,10 +70,90 @@ enum : uint32_t {
     DCL_RESOURCE_STRUCTURED = 162,
     STORE_UAV_TYPED = 164,
     LD_STRUCTURED = 167,
+    MUL = 56,
+    MAD = 50,
+    HS_DECLS = 113,
+    HS_CONTROL_POINT = 114,
+    HS_FORK = 115,
+    DCL_INPUT_CP_COUNT = 147,
+    DCL_OUTPUT_CP_COUNT = 148,
+    DCL_TESS_DOMAIN = 149,
+    DCL_TESS_PARTITIONING = 150,
+    DCL_TESS_OUTPUT = 151,
+    DCL_MAX_TESSFACTOR = 152,
 };
 constexpr uint32_t NZ = 0x80; // the test-nonzero control of if/breakc/discard
 // r0.x as a relative index, after an immediate part of 0.
 const Tokens rel_r0x = {0, 0x0010000a, 0};
+
+// The patch constants of a triangle: its three edge factors and its
+// inside one, each in a register of its own.
+std::vector<Element> triangle_factors(uint8_t rw_mask)
+{
+    return {{"SV_TessFactor", 0, TRI_EDGE, F, 0, 0x1, rw_mask},
+            {"SV_TessFactor", 1, TRI_EDGE, F, 1, 0x1, rw_mask},
+            {"SV_TessFactor", 2, TRI_EDGE, F, 2, 0x1, rw_mask},
+            {"SV_InsideTessFactor", 0, TRI_INSIDE, F, 3, 0x1, rw_mask}};
+}
+
+// hs_5_0: a triangle's three control points (position and colour) through,
+// tessellated by the factors in cb0[0] (edges u = 0, v = 0, w = 0 in x, y
+// and z; inside in w) with integer partitioning into OUTPUT_PRIMITIVE (1
+// points, 3 clockwise triangles).  The edge factors come from one fork
+// phase, the inside one from another.
+std::vector<uint8_t> hull_triangle(uint32_t output_primitive)
+{
+    return container(
+        {{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+        {{"POSITION", 0, 0, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}}, triangle_factors(0xe),
+        program(
+            hs_5_0,
+            {
+                ins(HS_DECLS),                                // hs_decls
+                ins(DCL_INPUT_CP_COUNT, {}, 3),               // dcl_input_control_point_count 3
+                ins(DCL_OUTPUT_CP_COUNT, {}, 3),              // dcl_output_control_point_count 3
+                ins(DCL_TESS_DOMAIN, {}, 2),                  // dcl_tessellator_domain domain_tri
+                ins(DCL_TESS_PARTITIONING, {}, 1),            // dcl_tessellator_partitioning
+                                                              //   partitioning_integer
+                ins(DCL_TESS_OUTPUT, {}, output_primitive),   // dcl_tessellator_output_primitive
+                ins(DCL_MAX_TESSFACTOR, {raw({f2u(64.0f)})}), // dcl_hs_max_tessfactor l(64.0)
+                ins(DCL_CB, {raw({0x00208e46, 0, 1})}),       // dcl_constantbuffer cb0[1]
+                ins(HS_CONTROL_POINT),                        // hs_control_point_phase
+                ins(DCL_INPUT, {raw({0x00016001})}),          // dcl_input vOutputControlPointID
+                ins(DCL_INPUT, {raw({0x002190f2, 3, 0})}),    // dcl_input vicp[3][0].xyzw
+                ins(DCL_INPUT, {raw({0x002190f2, 3, 1})}),    // dcl_input vicp[3][1].xyzw
+                ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),            // dcl_output o0.xyzw
+                ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),            // dcl_output o1.xyzw
+                ins(MOV, {dst(OUTPUT, 0),
+                          raw({0x00a19e46, 0x00016001, 0})}), // mov o0.xyzw,
+                                                              //   vicp[vOutputControlPointID][0]
+                ins(MOV, {dst(OUTPUT, 1),
+                          raw({0x00a19e46, 0x00016001, 1})}), // mov o1.xyzw,
+                                                              //   vicp[vOutputControlPointID][1]
+                ins(RET),                                     // ret
+                ins(HS_FORK),                                 // hs_fork_phase
+                ins(DCL_OUTPUT_SIV,
+                    {dst(OUTPUT, 0, 0x1), raw({17})}), // dcl_output_siv o0.x,
+                                                       //   finalTriUeq0EdgeTessFactor
+                ins(DCL_OUTPUT_SIV,
+                    {dst(OUTPUT, 1, 0x1), raw({18})}), // dcl_output_siv o1.x,
+                                                       //   finalTriVeq0EdgeTessFactor
+                ins(DCL_OUTPUT_SIV,
+                    {dst(OUTPUT, 2, 0x1), raw({19})}),             // dcl_output_siv o2.x,
+                                                                   //   finalTriWeq0EdgeTessFactor
+                ins(DCL_TEMPS, {raw({1})}),                        // dcl_temps 1
+                ins(MOV, {dst(TEMP, 0), src2(CB, 0, 0)}),          // mov r0.xyzw, cb0[0].xyzw
+                ins(MOV, {dst(OUTPUT, 0, 0x1), sel1(TEMP, 0, 0)}), // mov o0.x, r0.x
+                ins(MOV, {dst(OUTPUT, 1, 0x1), sel1(TEMP, 0, 1)}), // mov o1.x, r0.y
+                ins(MOV, {dst(OUTPUT, 2, 0x1), sel1(TEMP, 0, 2)}), // mov o2.x, r0.z
+                ins(RET),                                          // ret
+                ins(HS_FORK),                                      // hs_fork_phase
+                ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 3, 0x1), raw({20})}), // dcl_output_siv o3.x,
+                                                                       //   finalTriInsideTessFactor
+                ins(MOV, {dst(OUTPUT, 3, 0x1), raw({0x0020803a, 0, 0})}), // mov o3.x, cb0[0].w
+                ins(RET),                                                 // ret
+            }));
+}
 
 std::vector<DxbcFixture> build()
 {
@@ -409,6 +491,60 @@ std::vector<DxbcFixture> build()
                                                    //   vThreadID.x
                          ins(RET),                 // ret
                      }))});
+    // vs_5_0: position and colour through as plain outputs, the control
+    // points of a patch.
+    v.push_back(
+        {"vs_control_point", ShaderStage::vertex,
+         container(
+             {{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+             {{"POSITION", 0, 0, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
+             program(vs_5_0, {
+                                 ins(DCL_INPUT, {dst(INPUT, 0)}),           // dcl_input v0.xyzw
+                                 ins(DCL_INPUT, {dst(INPUT, 1)}),           // dcl_input v1.xyzw
+                                 ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),         // dcl_output o0.xyzw
+                                 ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),         // dcl_output o1.xyzw
+                                 ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)}), // mov o0.xyzw, v0.xyzw
+                                 ins(MOV, {dst(OUTPUT, 1), src(INPUT, 1)}), // mov o1.xyzw, v1.xyzw
+                                 ins(RET),                                  // ret
+                             }))});
+    for (bool points : {false, true}) {
+        v.push_back({points ? "hs_triangle_points" : "hs_triangle", ShaderStage::hull,
+                     hull_triangle(points ? 1 : 3)});
+    }
+    // ds_5_0: the triangle's control points (position and colour)
+    // weighted by the domain location.
+    v.push_back(
+        {"ds_triangle", ShaderStage::domain,
+         container(
+             {{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
+             triangle_factors(0),
+             program(
+                 ds_5_0,
+                 {
+                     ins(DCL_INPUT_CP_COUNT, {}, 3),            // dcl_input_control_point_count 3
+                     ins(DCL_TESS_DOMAIN, {}, 2),               // dcl_tessellator_domain domain_tri
+                     ins(DCL_INPUT, {raw({0x0001c072})}),       // dcl_input vDomain.xyz
+                     ins(DCL_INPUT, {raw({0x002190f2, 3, 0})}), // dcl_input vicp[3][0].xyzw
+                     ins(DCL_INPUT, {raw({0x002190f2, 3, 1})}), // dcl_input vicp[3][1].xyzw
+                     ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw,
+                                                                        //   position
+                     ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                 // dcl_output o1.xyzw
+                     ins(DCL_TEMPS, {raw({2})}),                        // dcl_temps 2
+                     ins(MUL, {dst(TEMP, 0), raw({0x0001c006}),
+                               raw({0x00219e46, 0, 0})}), // mul r0, vDomain.xxxx, vicp[0][0]
+                     ins(MAD, {dst(TEMP, 0), raw({0x0001c556}), raw({0x00219e46, 1, 0}),
+                               src(TEMP, 0)}), // mad r0, vDomain.yyyy, vicp[1][0], r0
+                     ins(MAD, {dst(OUTPUT, 0), raw({0x0001caa6}), raw({0x00219e46, 2, 0}),
+                               src(TEMP, 0)}), // mad o0, vDomain.zzzz, vicp[2][0], r0
+                     ins(MUL, {dst(TEMP, 1), raw({0x0001c006}),
+                               raw({0x00219e46, 0, 1})}), // mul r1, vDomain.xxxx, vicp[0][1]
+                     ins(MAD, {dst(TEMP, 1), raw({0x0001c556}), raw({0x00219e46, 1, 1}),
+                               src(TEMP, 1)}), // mad r1, vDomain.yyyy, vicp[1][1], r1
+                     ins(MAD, {dst(OUTPUT, 1), raw({0x0001caa6}), raw({0x00219e46, 2, 1}),
+                               src(TEMP, 1)}), // mad o1, vDomain.zzzz, vicp[2][1], r1
+                     ins(RET),                 // ret
+                 }))});
     return v;
 }
 
