@@ -51,6 +51,9 @@ std::vector<uint8_t> container(const std::vector<Element> &in, const std::vector
 void reseal(std::vector<uint8_t> *c);
 // The byte offset of the program's first token inside a container.
 size_t program_offset(const std::vector<uint8_t> &c);
+// Replaces the program of C (the last chunk) by P, of the same length or
+// not, and fixes the sizes; the checksum is left to reseal.
+void replace_program(std::vector<uint8_t> *c, const Tokens &p);
 
 // Operand types used by the fixtures.
 enum : uint32_t {
