@@ -1,0 +1,273 @@
+// Tessellated scenes: a triangle patch through the hull and domain
+// fixtures, drawn through the layer's Direct3D 11 calls and again through
+// plain Vulkan calls with the same SPIR-V; the pixels must be equal byte
+// for byte.  The compiler makes valid SPIR-V of either numbering of the
+// tessellation factors, so the factors are also checked by their effect:
+// tessellated into points, the patch lights exactly the pixels of the
+// domain locations its factors give (each edge cut into as many segments
+// as its own factor says), computed here.
+#include <string.h>
+
+#include <set>
+#include <utility>
+
+#include "compat/d3d/shaders.h"
+#include "d3d-test-util.h"
+#include "dxbc-fixtures.h"
+#include "vk-reference.h"
+
+namespace
+{
+
+using zuvo_d3d::ShaderStage;
+
+constexpr uint32_t W = 64, H = 64;
+const float black[4] = {0, 0, 0, 1};
+
+// The patch's corners at pixel centres (x, y from the top left), each
+// edge 48 pixels long: every domain location with a denominator of 2, 3
+// or 4 along an edge lands on a pixel centre too.
+const float corners[3][2] = {{8.5f, 8.5f}, {56.5f, 8.5f}, {8.5f, 56.5f}};
+
+std::vector<Vertex> patch_vertices()
+{
+    std::vector<Vertex> v;
+    for (const auto &c : corners) {
+        v.push_back({{c[0] / (W / 2.0f) - 1, 1 - c[1] / (H / 2.0f), 0, 1}, {1, 1, 1, 1}});
+    }
+    return v;
+}
+
+// The pixels of a triangle patch tessellated into points with integer
+// partitioning by edge factors EDGE (u = 0, v = 0 and w = 0) and inside
+// factor 2: the corners, each edge's cuts, and the centre.  The location
+// (u, v, w) sits at u P0 + v P1 + w P2.
+std::set<std::pair<int, int>> expected_points(const uint32_t edge[3])
+{
+    std::set<std::pair<int, int>> out;
+    auto at = [&](double u, double v, double w) {
+        double x = u * corners[0][0] + v * corners[1][0] + w * corners[2][0];
+        double y = u * corners[0][1] + v * corners[1][1] + w * corners[2][1];
+        out.insert({int(x), int(y)});
+    };
+    for (uint32_t i = 0; i <= edge[0]; i++) {
+        at(0, double(i) / edge[0], 1 - double(i) / edge[0]);
+    }
+    for (uint32_t i = 0; i <= edge[1]; i++) {
+        at(double(i) / edge[1], 0, 1 - double(i) / edge[1]);
+    }
+    for (uint32_t i = 0; i <= edge[2]; i++) {
+        at(double(i) / edge[2], 1 - double(i) / edge[2], 0);
+    }
+    at(1 / 3.0, 1 / 3.0, 1 / 3.0);
+    return out;
+}
+
+class D3D11TessellationTest : public D3D11Test
+{
+  protected:
+    void SetUp() override
+    {
+        D3D11Test::SetUp();
+        if (!device) {
+            return;
+        }
+        ASSERT_TRUE(ref.ok());
+        ASSERT_NO_FATAL_FAILURE(render_target(W, H, &rt, &rtv));
+        ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
+        for (const char *name : {"vs_control_point", "ps_colour", "hs_triangle",
+                                 "hs_triangle_points", "ds_triangle"}) {
+            const DxbcFixture &f = dxbc_fixture(name);
+            ASSERT_TRUE(dxbc_fixture_spirv(name, f.stage, &spirv[name]));
+        }
+        const std::vector<uint8_t> &vsc = dxbc_fixture("vs_control_point").dxbc,
+                                   &psc = dxbc_fixture("ps_colour").dxbc,
+                                   &hsc = dxbc_fixture("hs_triangle").dxbc,
+                                   &hpc = dxbc_fixture("hs_triangle_points").dxbc,
+                                   &dsc = dxbc_fixture("ds_triangle").dxbc;
+        ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
+        ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+        ASSERT_EQ(device->CreateHullShader(hsc.data(), hsc.size(), nullptr, &hs), S_OK);
+        ASSERT_EQ(device->CreateHullShader(hpc.data(), hpc.size(), nullptr, &hs_points), S_OK);
+        ASSERT_EQ(device->CreateDomainShader(dsc.data(), dsc.size(), nullptr, &ds), S_OK);
+    }
+    void TearDown() override
+    {
+        if (context) {
+            context->ClearState();
+        }
+        for (ID3D11DeviceChild *x : std::initializer_list<ID3D11DeviceChild *>{
+                 vs, ps, hs, hs_points, ds, layout, rtv, rt}) {
+            if (x) {
+                x->Release();
+            }
+        }
+        D3D11Test::TearDown();
+    }
+
+    // The patch drawn through the layer with hull shader HULL (none:
+    // no tessellation stage), FACTORS in its cb0 and TOPOLOGY, filled
+    // or in wireframe.
+    std::vector<uint8_t> layer(ID3D11HullShader *hull, ID3D11DomainShader *domain,
+                               const float factors[4], D3D11_PRIMITIVE_TOPOLOGY topology,
+                               bool wireframe)
+    {
+        const std::vector<Vertex> v = patch_vertices();
+        D3D11_BUFFER_DESC bd = {UINT(v.size() * sizeof(Vertex)),
+                                D3D11_USAGE_DEFAULT,
+                                D3D11_BIND_VERTEX_BUFFER,
+                                0,
+                                0,
+                                0};
+        D3D11_SUBRESOURCE_DATA init = {v.data(), 0, 0};
+        ID3D11Buffer *vb = nullptr, *cb = nullptr;
+        EXPECT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+        D3D11_BUFFER_DESC cd = {16, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+        D3D11_SUBRESOURCE_DATA cinit = {factors, 0, 0};
+        EXPECT_EQ(device->CreateBuffer(&cd, &cinit, &cb), S_OK);
+        ID3D11RasterizerState *raster = nullptr;
+        D3D11_RASTERIZER_DESC rd = {};
+        rd.FillMode = D3D11_FILL_MODE(wireframe ? 2 : 3); // wireframe or solid
+        rd.CullMode = D3D11_CULL_NONE;
+        rd.DepthClipEnable = TRUE;
+        EXPECT_EQ(device->CreateRasterizerState(&rd, &raster), S_OK);
+        if (!vb || !cb || !raster) {
+            return {};
+        }
+        context->ClearRenderTargetView(rtv, black);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, float(W), float(H));
+        context->IASetPrimitiveTopology(topology);
+        context->HSSetShader(hull, nullptr, 0);
+        context->DSSetShader(domain, nullptr, 0);
+        context->HSSetConstantBuffers(0, 1, &cb);
+        context->RSSetState(raster);
+        context->Draw(3, 0);
+        context->ClearState();
+        raster->Release();
+        cb->Release();
+        vb->Release();
+        return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+    }
+    // The same through plain Vulkan with hull shader HULL's SPIR-V.
+    std::vector<uint8_t> reference(const char *hull, const float factors[4], bool wireframe)
+    {
+        const std::vector<Vertex> v = patch_vertices();
+        ReferenceDraw d;
+        d.vs = &spirv["vs_control_point"];
+        d.ps = &spirv["ps_colour"];
+        d.hs = &spirv[hull];
+        d.ds = &spirv["ds_triangle"];
+        d.patch_points = 3;
+        d.hull_constants = bytes_of(factors, 4);
+        d.polygon = wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+        d.width = W;
+        d.height = H;
+        d.target.resize(W * H * 4);
+        for (uint32_t i = 0; i < W * H * 4; i++) {
+            d.target[i] = uint8_t(black[i % 4] * 255.0f + 0.5f);
+        }
+        d.vertices = bytes_of(v.data(), v.size());
+        d.stride = sizeof(Vertex);
+        d.attributes = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+                        {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
+        d.vertex_count = 3;
+        return ref.draw(d);
+    }
+
+    VkReference ref;
+    std::map<std::string, std::vector<uint32_t>> spirv;
+    ID3D11Texture2D *rt = nullptr;
+    ID3D11RenderTargetView *rtv = nullptr;
+    ID3D11InputLayout *layout = nullptr;
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ID3D11HullShader *hs = nullptr, *hs_points = nullptr;
+    ID3D11DomainShader *ds = nullptr;
+};
+
+const D3D11_PRIMITIVE_TOPOLOGY patches_of_3 = D3D11_PRIMITIVE_TOPOLOGY(35);
+
+// Each edge its own factor, in every order: a factor written to another
+// edge (or a numbering that writes other factors) moves the points.
+TEST_F(D3D11TessellationTest, PointsLieWhereEachEdgesFactorCutsIt)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const uint32_t orders[][3] = {{2, 3, 4}, {4, 2, 3}, {3, 4, 2}, {1, 1, 1}};
+    for (const auto &edge : orders) {
+        SCOPED_TRACE(testing::Message() << edge[0] << " " << edge[1] << " " << edge[2]);
+        const float factors[4] = {float(edge[0]), float(edge[1]), float(edge[2]), 2.0f};
+        std::vector<uint8_t> got = layer(hs_points, ds, factors, patches_of_3, false);
+        ASSERT_EQ(got.size(), size_t(W * H * 4));
+        EXPECT_EQ(got, reference("hs_triangle_points", factors, false));
+        const std::set<std::pair<int, int>> want = expected_points(edge);
+        std::set<std::pair<int, int>> lit;
+        for (uint32_t y = 0; y < H; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                const uint8_t *p = &got[(y * W + x) * 4];
+                if (p[0] || p[1] || p[2]) {
+                    EXPECT_TRUE(p[0] == 255 && p[1] == 255 && p[2] == 255) << x << "," << y;
+                    lit.insert({int(x), int(y)});
+                }
+            }
+        }
+        EXPECT_EQ(lit, want);
+    }
+}
+
+// Filled and in wireframe (where the tessellated triangles' edges show),
+// under factors 1 and others.
+TEST_F(D3D11TessellationTest, TrianglesMatchPlainVulkan)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const float factor_sets[][4] = {{1, 1, 1, 1}, {2, 3, 4, 3}, {5, 5, 5, 6}};
+    for (bool wireframe : {false, true}) {
+        for (const auto &factors : factor_sets) {
+            SCOPED_TRACE(testing::Message() << (wireframe ? "wireframe " : "filled ") << factors[0]
+                                            << " " << factors[3]);
+            std::vector<uint8_t> got = layer(hs, ds, factors, patches_of_3, wireframe);
+            ASSERT_EQ(got.size(), size_t(W * H * 4));
+            EXPECT_EQ(got, reference("hs_triangle", factors, wireframe));
+            EXPECT_NE(got, std::vector<uint8_t>(W * H * 4, 0)) << "nothing drawn";
+        }
+    }
+    // Wireframe shows the factors: more cuts, other pixels.
+    const float one[4] = {1, 1, 1, 1}, four[4] = {4, 4, 4, 4};
+    EXPECT_NE(layer(hs, ds, one, patches_of_3, true), layer(hs, ds, four, patches_of_3, true));
+}
+
+// Draws the stages cannot make are skipped, and the next good one draws.
+TEST_F(D3D11TessellationTest, MismatchedStagesAndTopologiesDrawNothing)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const float factors[4] = {2, 2, 2, 2};
+    std::vector<uint8_t> background(W * H * 4);
+    for (uint32_t i = 0; i < W * H * 4; i++) {
+        background[i] = i % 4 == 3 ? 255 : 0;
+    }
+    const struct {
+        const char *what;
+        bool hull, domain;
+        D3D11_PRIMITIVE_TOPOLOGY topology;
+    } rows[] = {
+        {"patches without the stages", false, false, patches_of_3},
+        {"patches without a domain shader", true, false, patches_of_3},
+        {"a hull shader with a triangle list", true, true, D3D11_PRIMITIVE_TOPOLOGY(4)},
+        {"patches of 4 for a hull shader of 3", true, true, D3D11_PRIMITIVE_TOPOLOGY(36)},
+        {"patches of 33 control points", true, true, D3D11_PRIMITIVE_TOPOLOGY(65)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(
+            layer(row.hull ? hs : nullptr, row.domain ? ds : nullptr, factors, row.topology, false),
+            background);
+    }
+    EXPECT_NE(layer(hs, ds, factors, patches_of_3, false), background);
+}
+
+} // namespace
