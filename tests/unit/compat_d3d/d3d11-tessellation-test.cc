@@ -5,8 +5,10 @@
 // tessellation factors, so the factors are also checked by their effect:
 // tessellated into points, the patch lights exactly the pixels of the
 // domain locations its factors give (each edge cut into as many segments
-// as its own factor says), computed here.
+// as its own factor says), computed here; the pipeline statistics count
+// the patch and its locations.
 #include <string.h>
+#include <unistd.h>
 
 #include <set>
 #include <utility>
@@ -268,6 +270,34 @@ TEST_F(D3D11TessellationTest, MismatchedStagesAndTopologiesDrawNothing)
             background);
     }
     EXPECT_NE(layer(hs, ds, factors, patches_of_3, false), background);
+}
+
+// The hull stage counts the patch, the domain stage each of its domain
+// locations.
+TEST_F(D3D11TessellationTest, PipelineStatisticsCountThePatchAndItsDomainLocations)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const D3D11_QUERY_DESC qd = {D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    ID3D11Query *q = nullptr;
+    ASSERT_EQ(device->CreateQuery(&qd, &q), S_OK);
+    const uint32_t edge[3] = {2, 3, 4};
+    const float factors[4] = {2, 3, 4, 2};
+    context->Begin(q);
+    layer(hs_points, ds, factors, patches_of_3, false);
+    context->End(q);
+    D3D11_QUERY_DATA_PIPELINE_STATISTICS st = {};
+    HRESULT hr = S_FALSE;
+    for (int i = 0; i < 100000 && (hr = context->GetData(q, &st, sizeof(st), 0)) == S_FALSE; i++) {
+        usleep(100);
+    }
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(st.IAVertices, 3u);
+    EXPECT_EQ(st.VSInvocations, 3u);
+    EXPECT_EQ(st.HSInvocations, 1u);
+    EXPECT_EQ(st.DSInvocations, expected_points(edge).size());
+    q->Release();
 }
 
 } // namespace
