@@ -1632,6 +1632,24 @@ struct Walker {
         return true;
     }
 
+    // The output control points are the input ones as they come.
+    bool passes_through() const
+    {
+        const std::vector<DxbcSignatureElement> &in = *in_sig, &outs = out->outputs;
+        if (cp_out > cp_in || in.size() != outs.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < in.size(); i++) {
+            const DxbcSignatureElement &a = in[i], &b = outs[i];
+            if (a.system_value || b.system_value || a.register_index != b.register_index ||
+                a.mask != b.mask || a.component_type != b.component_type ||
+                a.semantic_index != b.semantic_index || strcmp(a.name, b.name) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // A hull shader's phase opcode: the phase before is complete, and the
     // new one starts with nothing declared of its own.
     bool begin_phase(uint32_t op, uint32_t t, uint32_t len, uint32_t at, Fail *f)
@@ -1663,9 +1681,11 @@ struct Walker {
             if (out_primitive != 1 && (out_primitive == 2) != (tess_domain == 1)) {
                 return fault(DxbcReason::BAD_DECLARATION);
             }
-            // Without a control-point phase the points would pass through
-            // unchanged: not measured, so not taken.
-            if (op != OP_HS_CONTROL_POINT_PHASE) {
+            // Without a control-point phase the compiler copies each input
+            // element of a point to the output one of the same register:
+            // only for outputs that are the inputs, and no more output
+            // points than input ones.
+            if (op != OP_HS_CONTROL_POINT_PHASE && !passes_through()) {
                 return fault(DxbcReason::UNSUPPORTED_FEATURE);
             }
         } else if (!blocks.empty() || after_jump != OP_RET) {
@@ -1679,7 +1699,7 @@ struct Walker {
         if (next < phase || (next == PH_CONTROL && phase == PH_CONTROL)) {
             return fault(DxbcReason::BAD_DECLARATION);
         }
-        if (next != PH_CONTROL && phase == PH_CONTROL) {
+        if (next != PH_CONTROL && out_sig != patch_sig) {
             // From here on o# are the patch constants.
             out_sig = patch_sig;
             sv_regs[1] = plain_regs[1] = 0;

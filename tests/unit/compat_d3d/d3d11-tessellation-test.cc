@@ -77,8 +77,9 @@ class D3D11TessellationTest : public D3D11Test
         ASSERT_TRUE(ref.ok());
         ASSERT_NO_FATAL_FAILURE(render_target(W, H, &rt, &rtv));
         ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
-        for (const char *name : {"vs_control_point", "ps_colour", "hs_triangle",
-                                 "hs_triangle_points", "ds_triangle"}) {
+        for (const char *name :
+             {"vs_control_point", "ps_colour", "hs_triangle", "hs_triangle_points",
+              "hs_triangle_points_through", "ds_triangle"}) {
             const DxbcFixture &f = dxbc_fixture(name);
             ASSERT_TRUE(dxbc_fixture_spirv(name, f.stage, &spirv[name]));
         }
@@ -86,11 +87,13 @@ class D3D11TessellationTest : public D3D11Test
                                    &psc = dxbc_fixture("ps_colour").dxbc,
                                    &hsc = dxbc_fixture("hs_triangle").dxbc,
                                    &hpc = dxbc_fixture("hs_triangle_points").dxbc,
+                                   &htc = dxbc_fixture("hs_triangle_points_through").dxbc,
                                    &dsc = dxbc_fixture("ds_triangle").dxbc;
         ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
         ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
         ASSERT_EQ(device->CreateHullShader(hsc.data(), hsc.size(), nullptr, &hs), S_OK);
         ASSERT_EQ(device->CreateHullShader(hpc.data(), hpc.size(), nullptr, &hs_points), S_OK);
+        ASSERT_EQ(device->CreateHullShader(htc.data(), htc.size(), nullptr, &hs_through), S_OK);
         ASSERT_EQ(device->CreateDomainShader(dsc.data(), dsc.size(), nullptr, &ds), S_OK);
     }
     void TearDown() override
@@ -99,7 +102,7 @@ class D3D11TessellationTest : public D3D11Test
             context->ClearState();
         }
         for (ID3D11DeviceChild *x : std::initializer_list<ID3D11DeviceChild *>{
-                 vs, ps, hs, hs_points, ds, layout, rtv, rt}) {
+                 vs, ps, hs, hs_points, hs_through, ds, layout, rtv, rt}) {
             if (x) {
                 x->Release();
             }
@@ -183,14 +186,17 @@ class D3D11TessellationTest : public D3D11Test
     ID3D11InputLayout *layout = nullptr;
     ID3D11VertexShader *vs = nullptr;
     ID3D11PixelShader *ps = nullptr;
-    ID3D11HullShader *hs = nullptr, *hs_points = nullptr;
+    // Into triangles, into points, into points without a control-point
+    // phase (the points passed through).
+    ID3D11HullShader *hs = nullptr, *hs_points = nullptr, *hs_through = nullptr;
     ID3D11DomainShader *ds = nullptr;
 };
 
 const D3D11_PRIMITIVE_TOPOLOGY patches_of_3 = D3D11_PRIMITIVE_TOPOLOGY(35);
 
 // Each edge its own factor, in every order: a factor written to another
-// edge (or a numbering that writes other factors) moves the points.
+// edge (or a numbering that writes other factors) moves the points.  A
+// hull shader without a control-point phase gives the same points.
 TEST_F(D3D11TessellationTest, PointsLieWhereEachEdgesFactorCutsIt)
 {
     if (!device) {
@@ -203,6 +209,9 @@ TEST_F(D3D11TessellationTest, PointsLieWhereEachEdgesFactorCutsIt)
         std::vector<uint8_t> got = layer(hs_points, ds, factors, patches_of_3, false);
         ASSERT_EQ(got.size(), size_t(W * H * 4));
         EXPECT_EQ(got, reference("hs_triangle_points", factors, false));
+        // The same points with the control points passed through.
+        EXPECT_EQ(layer(hs_through, ds, factors, patches_of_3, false), got);
+        EXPECT_EQ(reference("hs_triangle_points_through", factors, false), got);
         const std::set<std::pair<int, int>> want = expected_points(edge);
         std::set<std::pair<int, int>> lit;
         for (uint32_t y = 0; y < H; y++) {

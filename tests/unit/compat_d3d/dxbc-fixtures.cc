@@ -96,12 +96,42 @@ std::vector<Element> triangle_factors(uint8_t rw_mask)
             {"SV_InsideTessFactor", 0, TRI_INSIDE, F, 3, 0x1, rw_mask}};
 }
 
+std::vector<uint8_t> hull_triangle_program(uint32_t output_primitive);
+
 // hs_5_0: a triangle's three control points (position and colour) through,
 // tessellated by the factors in cb0[0] (edges u = 0, v = 0, w = 0 in x, y
 // and z; inside in w) with integer partitioning into OUTPUT_PRIMITIVE (1
 // points, 3 clockwise triangles).  The edge factors come from one fork
-// phase, the inside one from another.
-std::vector<uint8_t> hull_triangle(uint32_t output_primitive)
+// phase, the inside one from another.  Without CONTROL_POINTS the program
+// has no control-point phase: the points pass through as they come.
+std::vector<uint8_t> hull_triangle(uint32_t output_primitive, bool control_points = true)
+{
+    std::vector<uint8_t> c = hull_triangle_program(output_primitive);
+    if (!control_points) {
+        // Instructions 8 to 16 are the control-point phase.
+        const size_t at = program_offset(c);
+        uint32_t n;
+        memcpy(&n, c.data() + at + 4, 4);
+        Tokens p;
+        for (uint32_t i = 0, k = 0; i < n; k++) {
+            uint32_t t;
+            memcpy(&t, c.data() + at + 4 * i, 4);
+            uint32_t len = i < 2 ? 1 : t >> 24 & 0x7f;
+            for (uint32_t j = 0; j < len && (k < 10 || k > 18); j++) {
+                memcpy(&t, c.data() + at + 4 * (i + j), 4);
+                p.push_back(t);
+            }
+            i += len;
+        }
+        p[1] = uint32_t(p.size());
+        replace_program(&c, p);
+        reseal(&c);
+    }
+    return c;
+}
+
+// The listing of hull_triangle.
+std::vector<uint8_t> hull_triangle_program(uint32_t output_primitive)
 {
     return container(
         {{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
@@ -511,6 +541,7 @@ std::vector<DxbcFixture> build()
         v.push_back({points ? "hs_triangle_points" : "hs_triangle", ShaderStage::hull,
                      hull_triangle(points ? 1 : 3)});
     }
+    v.push_back({"hs_triangle_points_through", ShaderStage::hull, hull_triangle(1, false)});
     // ds_5_0: the triangle's control points (position and colour)
     // weighted by the domain location.
     v.push_back(

@@ -36,8 +36,10 @@
 // | hull shaders: declarations, control-   | compiles, valid SPIR-V (the    | accepted           |
 // |   point, fork and join phases; domain  |   hull shader carries spacing  |                    |
 // |   shaders; every opcode above in both  |   and winding)                 |                    |
-// | a hull shader without a control-point  | not measured                   | UNSUPPORTED_FEATURE|
-// |   phase (points passed through)        |                                |                    |
+// | a hull shader without a control-point  | compiles, valid SPIR-V: each   | accepted where the |
+// |   phase (points passed through)        |   input element copied to the  |   outputs are the  |
+// |                                        |   output of its register       |   inputs, else     |
+// |                                        |                                | UNSUPPORTED_FEATURE|
 // | tessellation factors read by a domain  | not measured                   | UNSUPPORTED_FEATURE|
 // |   shader, system values of control     |                                |                    |
 // |   points                               |                                |                    |
