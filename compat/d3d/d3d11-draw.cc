@@ -1064,6 +1064,10 @@ bool PipelineCache::draw(const DrawCall &c)
             return refuse("patches without both tessellation stages, or those stages without "
                           "patches");
         }
+        // Not measured: stream output of tessellated primitives.
+        if (c.so) {
+            return refuse("stream output after tessellation");
+        }
         if (!core_->features.tessellationShader ||
             core_->properties.limits.maxBoundDescriptorSets < 5) {
             return refuse("tessellation without the device feature");
@@ -1073,10 +1077,6 @@ bool PipelineCache::draw(const DrawCall &c)
             h.output_control_points != d.input_control_points || h.tess_domain != d.tess_domain) {
             return refuse("a hull shader for other patches than the topology's or the domain "
                           "shader's");
-        }
-        // Not measured: the primitives tessellation gives a geometry stage.
-        if (c.gs) {
-            return refuse("a geometry shader after tessellation");
         }
     }
     if (!within_set_limits({c.vs, c.ps, c.gs, c.hs, c.ds})) {
@@ -1109,9 +1109,13 @@ bool PipelineCache::draw(const DrawCall &c)
         return refuse("DrawAuto without the device's byte-count draws");
     }
     if (c.gs) {
+        // After tessellation, the tessellator's points, lines or triangles.
         static const uint8_t primitive_of[14] = {0, 1, 2, 2, 3, 3, 0, 0, 0, 0, 6, 6, 7, 7};
-        if (c.topology >= std::size(primitive_of) ||
-            primitive_of[c.topology] != c.gs->program.gs_input_primitive) {
+        static const uint8_t tessellated_primitive_of[5] = {0, 1, 2, 3, 3};
+        const uint8_t fed = c.hs ? tessellated_primitive_of[c.hs->program.tess_output_primitive]
+                            : c.topology < std::size(primitive_of) ? primitive_of[c.topology]
+                                                                   : 0;
+        if (!fed || fed != c.gs->program.gs_input_primitive) {
             return refuse("a geometry shader for another primitive than the topology's");
         }
     }

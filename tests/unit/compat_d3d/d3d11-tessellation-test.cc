@@ -79,7 +79,7 @@ class D3D11TessellationTest : public D3D11Test
         ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
         for (const char *name :
              {"vs_control_point", "ps_colour", "hs_triangle", "hs_triangle_points",
-              "hs_triangle_points_through", "ds_triangle"}) {
+              "hs_triangle_points_through", "ds_triangle", "gs_colour"}) {
             const DxbcFixture &f = dxbc_fixture(name);
             ASSERT_TRUE(dxbc_fixture_spirv(name, f.stage, &spirv[name]));
         }
@@ -95,6 +95,8 @@ class D3D11TessellationTest : public D3D11Test
         ASSERT_EQ(device->CreateHullShader(hpc.data(), hpc.size(), nullptr, &hs_points), S_OK);
         ASSERT_EQ(device->CreateHullShader(htc.data(), htc.size(), nullptr, &hs_through), S_OK);
         ASSERT_EQ(device->CreateDomainShader(dsc.data(), dsc.size(), nullptr, &ds), S_OK);
+        const std::vector<uint8_t> &gsc = dxbc_fixture("gs_colour").dxbc;
+        ASSERT_EQ(device->CreateGeometryShader(gsc.data(), gsc.size(), nullptr, &gs), S_OK);
     }
     void TearDown() override
     {
@@ -102,7 +104,7 @@ class D3D11TessellationTest : public D3D11Test
             context->ClearState();
         }
         for (ID3D11DeviceChild *x : std::initializer_list<ID3D11DeviceChild *>{
-                 vs, ps, hs, hs_points, hs_through, ds, layout, rtv, rt}) {
+                 vs, ps, hs, hs_points, hs_through, ds, gs, layout, rtv, rt}) {
             if (x) {
                 x->Release();
             }
@@ -115,7 +117,7 @@ class D3D11TessellationTest : public D3D11Test
     // or in wireframe.
     std::vector<uint8_t> layer(ID3D11HullShader *hull, ID3D11DomainShader *domain,
                                const float factors[4], D3D11_PRIMITIVE_TOPOLOGY topology,
-                               bool wireframe)
+                               bool wireframe, ID3D11GeometryShader *geometry = nullptr)
     {
         const std::vector<Vertex> v = patch_vertices();
         D3D11_BUFFER_DESC bd = {UINT(v.size() * sizeof(Vertex)),
@@ -144,6 +146,7 @@ class D3D11TessellationTest : public D3D11Test
         context->IASetPrimitiveTopology(topology);
         context->HSSetShader(hull, nullptr, 0);
         context->DSSetShader(domain, nullptr, 0);
+        context->GSSetShader(geometry, nullptr, 0);
         context->HSSetConstantBuffers(0, 1, &cb);
         context->RSSetState(raster);
         context->Draw(3, 0);
@@ -154,7 +157,8 @@ class D3D11TessellationTest : public D3D11Test
         return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
     }
     // The same through plain Vulkan with hull shader HULL's SPIR-V.
-    std::vector<uint8_t> reference(const char *hull, const float factors[4], bool wireframe)
+    std::vector<uint8_t> reference(const char *hull, const float factors[4], bool wireframe,
+                                   const char *geometry = nullptr)
     {
         const std::vector<Vertex> v = patch_vertices();
         ReferenceDraw d;
@@ -162,6 +166,7 @@ class D3D11TessellationTest : public D3D11Test
         d.ps = &spirv["ps_colour"];
         d.hs = &spirv[hull];
         d.ds = &spirv["ds_triangle"];
+        d.gs = geometry ? &spirv[geometry] : nullptr;
         d.patch_points = 3;
         d.hull_constants = bytes_of(factors, 4);
         d.polygon = wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
@@ -190,6 +195,7 @@ class D3D11TessellationTest : public D3D11Test
     // phase (the points passed through).
     ID3D11HullShader *hs = nullptr, *hs_points = nullptr, *hs_through = nullptr;
     ID3D11DomainShader *ds = nullptr;
+    ID3D11GeometryShader *gs = nullptr; // triangles through
 };
 
 const D3D11_PRIMITIVE_TOPOLOGY patches_of_3 = D3D11_PRIMITIVE_TOPOLOGY(35);
@@ -250,6 +256,23 @@ TEST_F(D3D11TessellationTest, TrianglesMatchPlainVulkan)
     EXPECT_NE(layer(hs, ds, one, patches_of_3, true), layer(hs, ds, four, patches_of_3, true));
 }
 
+// A geometry stage after tessellation takes its triangles: the fixture's
+// passes them through unchanged.
+TEST_F(D3D11TessellationTest, AGeometryShaderTakesTheTessellatedTriangles)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const float factors[4] = {2, 3, 4, 3};
+    for (bool wireframe : {false, true}) {
+        SCOPED_TRACE(wireframe ? "wireframe" : "filled");
+        std::vector<uint8_t> got = layer(hs, ds, factors, patches_of_3, wireframe, gs);
+        ASSERT_EQ(got.size(), size_t(W * H * 4));
+        EXPECT_EQ(got, layer(hs, ds, factors, patches_of_3, wireframe));
+        EXPECT_EQ(got, reference("hs_triangle", factors, wireframe, "gs_colour"));
+    }
+}
+
 // Draws the stages cannot make are skipped, and the next good one draws.
 TEST_F(D3D11TessellationTest, MismatchedStagesAndTopologiesDrawNothing)
 {
@@ -265,18 +288,23 @@ TEST_F(D3D11TessellationTest, MismatchedStagesAndTopologiesDrawNothing)
         const char *what;
         bool hull, domain;
         D3D11_PRIMITIVE_TOPOLOGY topology;
+        bool geometry = false;
     } rows[] = {
         {"patches without the stages", false, false, patches_of_3},
         {"patches without a domain shader", true, false, patches_of_3},
         {"a hull shader with a triangle list", true, true, D3D11_PRIMITIVE_TOPOLOGY(4)},
         {"patches of 4 for a hull shader of 3", true, true, D3D11_PRIMITIVE_TOPOLOGY(36)},
         {"patches of 33 control points", true, true, D3D11_PRIMITIVE_TOPOLOGY(65)},
+        {"a geometry shader of triangles after points", true, true, patches_of_3, true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(
-            layer(row.hull ? hs : nullptr, row.domain ? ds : nullptr, factors, row.topology, false),
-            background);
+        EXPECT_EQ(layer(row.geometry ? hs_points
+                        : row.hull   ? hs
+                                     : nullptr,
+                        row.domain ? ds : nullptr, factors, row.topology, false,
+                        row.geometry ? gs : nullptr),
+                  background);
     }
     EXPECT_NE(layer(hs, ds, factors, patches_of_3, false), background);
 }

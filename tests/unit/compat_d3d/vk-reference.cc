@@ -478,18 +478,25 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     }
     vkUpdateDescriptorSets(device_, uint32_t(writes.size()), writes.data(), 0, nullptr);
 
-    // Vertex and pixel stage, then the geometry stage when there is one,
-    // or the two tessellation stages.
-    VkPipelineShaderStageCreateInfo stages[4] = {};
-    for (int i = 0; i < 4; i++) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].stage = i == 3   ? VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT
-                          : i == 2 ? (tessellated ? VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT
-                                                  : VK_SHADER_STAGE_GEOMETRY_BIT)
-                          : i      ? VK_SHADER_STAGE_FRAGMENT_BIT
-                                   : VK_SHADER_STAGE_VERTEX_BIT;
-        stages[i].module = i == 3 ? dsm : i == 2 ? (tessellated ? hsm : gsm) : i ? psm : vsm;
-        stages[i].pName = "main";
+    // Vertex and pixel stage, then the tessellation stages and the
+    // geometry stage when there are.
+    std::vector<VkPipelineShaderStageCreateInfo> stages;
+    auto stage = [&](VkShaderStageFlagBits bit, VkShaderModule m) {
+        VkPipelineShaderStageCreateInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        si.stage = bit;
+        si.module = m;
+        si.pName = "main";
+        stages.push_back(si);
+    };
+    stage(VK_SHADER_STAGE_VERTEX_BIT, vsm);
+    stage(VK_SHADER_STAGE_FRAGMENT_BIT, psm);
+    if (tessellated) {
+        stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, hsm);
+        stage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, dsm);
+    }
+    if (gsm) {
+        stage(VK_SHADER_STAGE_GEOMETRY_BIT, gsm);
     }
     VkVertexInputBindingDescription vbind[2] = {
         {0, d.stride, VK_VERTEX_INPUT_RATE_VERTEX},
@@ -554,8 +561,8 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     VkGraphicsPipelineCreateInfo gpi{};
     gpi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     gpi.pNext = &pri;
-    gpi.stageCount = tessellated ? 4 : d.gs ? 3 : 2;
-    gpi.pStages = stages;
+    gpi.stageCount = uint32_t(stages.size());
+    gpi.pStages = stages.data();
     gpi.pVertexInputState = &vis;
     gpi.pInputAssemblyState = &ia;
     gpi.pTessellationState = tessellated ? &tsi : nullptr;
