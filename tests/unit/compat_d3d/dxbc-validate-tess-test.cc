@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
+
+#include <vkd3d/vkd3d_shader.h>
 
 #include "compat/d3d/shaders.h"
 #include "dxbc-asm.h"
@@ -525,6 +529,87 @@ TEST(DxbcValidatorTessellation, EachRuleRefusesWithItsReasonAtItsOffset)
         CompiledShader s;
         v = compile_shader(c.data(), c.size(), f.stage, nullptr, &s);
         EXPECT_EQ(v.ok(), row.want == DxbcReason::OK) << dxbc_reason_name(v.reason);
+    }
+}
+
+// What vkd3d-shader gets wrong of the tessellation stages, measured on the
+// compiler itself (in a child, as it may abort): the validator refuses it.
+//   a fork phase writing its factors by index (dcl_indexrange over them):
+//     "Unhandled index range write mask", then invalid SPIR-V (and, with
+//     a source indexed by the same temp, a temp-count assertion);
+//   a domain shader reading the factors: invalid SPIR-V (the factor's
+//     whole array loaded as one number).
+// The compiler's verdict in a child: 0 valid SPIR-V, 1 refused, 2 invalid
+// SPIR-V, 128 + signal when it died.
+int compiler_verdict(const std::vector<uint8_t> &c)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        vkd3d_shader_compile_info info = {};
+        info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
+        info.source.code = c.data();
+        info.source.size = c.size();
+        info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
+        info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
+        info.log_level = VKD3D_SHADER_LOG_NONE;
+        vkd3d_shader_code out = {};
+        if (vkd3d_shader_compile(&info, &out, nullptr) < 0) {
+            _exit(1);
+        }
+        std::vector<uint32_t> spirv(out.size / 4);
+        memcpy(spirv.data(), out.code, spirv.size() * 4);
+        _exit(spirv_valid(spirv, nullptr) ? 0 : 2);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) {
+        return 255;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(DxbcValidatorTessellation, WhatTheCompilerGetsWrongIsRefused)
+{
+    using R = DxbcReason;
+    const Tokens fork_id = {0x00017001}, r0x = {0x0010000a, 0};
+    const struct {
+        const char *what;
+        const char *fixture;
+        Edit edit;
+        int compiler;
+        DxbcReason want;
+    } rows[] = {
+        {"factors written by index", "hs_triangle",
+         // The first fork phase: three instances, each writing
+         // o[vForkInstanceID].x through r0.x.
+         both(
+             erase(21, 5),
+             insert(18,
+                    {ins(153, {raw({3})}), ins(95, {fork_id}), ins(104, {raw({1})}),
+                     ins(91, {raw({0x00102012, 0}), raw({3})}), ins(54, {dst(TEMP, 0, 1), fork_id}),
+                     ins(54, {raw({0x01902012, 0, r0x[0], r0x[1]}), imm1(f2u(2.0f))}), ins(62)})),
+         2, R::UNSUPPORTED_OPCODE},
+        {"factors read by a domain shader", "ds_triangle",
+         both(insert(2, {ins(97, {raw({0x0011b012, 0}), raw({17})})}),
+              insert(14, {ins(54, {dst(OUTPUT, 1, 1), raw({0x0011b00a, 0})})})),
+         2, R::UNSUPPORTED_FEATURE},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const DxbcFixture &f = dxbc_fixture(row.fixture);
+        std::vector<uint8_t> c = f.dxbc;
+        std::vector<Tokens> ins = instructions_of(c);
+        row.edit(&ins);
+        Tokens p{get32(c, program_offset(c)), 0};
+        for (const Tokens &t : ins) {
+            p.insert(p.end(), t.begin(), t.end());
+        }
+        p[1] = uint32_t(p.size());
+        replace_program(&c, p);
+        reseal(&c);
+        EXPECT_EQ(compiler_verdict(c), row.compiler);
+        EXPECT_STREQ(dxbc_reason_name(dxbc_validate(c.data(), c.size(), f.stage, nullptr).reason),
+                     dxbc_reason_name(row.want));
     }
 }
 

@@ -40,9 +40,13 @@
 // |   phase (points passed through)        |   input element copied to the  |   outputs are the  |
 // |                                        |   output of its register       |   inputs, else     |
 // |                                        |                                | UNSUPPORTED_FEATURE|
-// | tessellation factors read by a domain  | not measured                   | UNSUPPORTED_FEATURE|
-// |   shader, system values of control     |                                |                    |
-// |   points                               |                                |                    |
+// | tessellation factors read by a domain  | invalid SPIR-V (the factors'   | UNSUPPORTED_FEATURE|
+// |   shader                               |   array loaded as one number)  |                    |
+// | a fork phase writing its factors by    | "Unhandled index range write   | UNSUPPORTED_OPCODE |
+// |   index (dcl_indexrange)               |   mask": invalid SPIR-V, or an |                    |
+// |                                        |   assertion                    |                    |
+// |   (both in dxbc-validate-tess-test.cc) |                                |                    |
+// | system values of control points        | not measured                   | UNSUPPORTED_FEATURE|
 // | factor names of the signature's        | compiles, valid SPIR-V, other  | BAD_DECLARATION    |
 // |   numbering in the tokens              |   factors written              |                    |
 // | plain control-point elements of        | asserts (no component type)    | BAD_SIGNATURE      |
