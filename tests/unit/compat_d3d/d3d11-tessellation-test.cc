@@ -148,6 +148,12 @@ class D3D11TessellationTest : public D3D11Test
         context->DSSetShader(domain, nullptr, 0);
         context->GSSetShader(geometry, nullptr, 0);
         context->HSSetConstantBuffers(0, 1, &cb);
+        if (domain_view) {
+            context->DSSetShaderResources(0, 1, &domain_view);
+        }
+        if (pixel_view) {
+            context->PSSetShaderResources(0, 1, &pixel_view);
+        }
         context->RSSetState(raster);
         context->Draw(3, 0);
         context->ClearState();
@@ -196,6 +202,8 @@ class D3D11TessellationTest : public D3D11Test
     ID3D11HullShader *hs = nullptr, *hs_points = nullptr, *hs_through = nullptr;
     ID3D11DomainShader *ds = nullptr;
     ID3D11GeometryShader *gs = nullptr; // triangles through
+    // Bound by layer() to slot 0 of the domain or the pixel stage when set.
+    ID3D11ShaderResourceView *domain_view = nullptr, *pixel_view = nullptr;
 };
 
 const D3D11_PRIMITIVE_TOPOLOGY patches_of_3 = D3D11_PRIMITIVE_TOPOLOGY(35);
@@ -254,6 +262,46 @@ TEST_F(D3D11TessellationTest, TrianglesMatchPlainVulkan)
     // Wireframe shows the factors: more cuts, other pixels.
     const float one[4] = {1, 1, 1, 1}, four[4] = {4, 4, 4, 4};
     EXPECT_NE(layer(hs, ds, one, patches_of_3, true), layer(hs, ds, four, patches_of_3, true));
+}
+
+// The domain stage reads its own shader resources and samplers: points
+// of the texture's colour where the texture is bound to it, of none
+// (unbound reads zeros) where it is bound to the pixel stage.
+TEST_F(D3D11TessellationTest, TheDomainStageSamplesItsOwnTexture)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const std::vector<uint8_t> &dtc = dxbc_fixture("ds_triangle_textured").dxbc;
+    ID3D11DomainShader *textured_ds = nullptr;
+    ASSERT_EQ(device->CreateDomainShader(dtc.data(), dtc.size(), nullptr, &textured_ds), S_OK);
+    ID3D11Texture2D *tex = nullptr;
+    ID3D11ShaderResourceView *view = nullptr;
+    ID3D11PixelShader *unused = nullptr;
+    ASSERT_NO_FATAL_FAILURE(textured(device, {0x40, 0x80, 0xc0, 0xff}, 1, &tex, &view, &unused));
+    const uint32_t edge[3] = {2, 3, 4};
+    const float factors[4] = {2, 3, 4, 2};
+    for (bool on_domain : {true, false}) {
+        SCOPED_TRACE(on_domain ? "bound to the domain stage" : "bound to the pixel stage");
+        (on_domain ? domain_view : pixel_view) = view;
+        std::vector<uint8_t> got = layer(hs_points, textured_ds, factors, patches_of_3, false);
+        domain_view = pixel_view = nullptr;
+        ASSERT_EQ(got.size(), size_t(W * H * 4));
+        const std::set<std::pair<int, int>> points = expected_points(edge);
+        for (uint32_t y = 0; y < H; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                const uint8_t *p = &got[(y * W + x) * 4];
+                const bool lit = on_domain && points.count({int(x), int(y)});
+                EXPECT_EQ(p[0], lit ? 0x40 : 0) << x << "," << y;
+                EXPECT_EQ(p[1], lit ? 0x80 : 0) << x << "," << y;
+                EXPECT_EQ(p[2], lit ? 0xc0 : 0) << x << "," << y;
+            }
+        }
+    }
+    unused->Release();
+    view->Release();
+    tex->Release();
+    textured_ds->Release();
 }
 
 // A geometry stage after tessellation takes its triangles: the fixture's

@@ -72,6 +72,7 @@ enum : uint32_t {
     LD_STRUCTURED = 167,
     MUL = 56,
     MAD = 50,
+    SAMPLE_L = 72,
     HS_DECLS = 113,
     HS_CONTROL_POINT = 114,
     HS_FORK = 115,
@@ -183,6 +184,58 @@ std::vector<uint8_t> hull_triangle_program(uint32_t output_primitive)
                 ins(MOV, {dst(OUTPUT, 3, 0x1), raw({0x0020803a, 0, 0})}), // mov o3.x, cb0[0].w
                 ins(RET),                                                 // ret
             }));
+}
+
+// ds_5_0: the triangle's control points (position and colour) weighted by
+// the domain location; TEXTURED: the colour is texture 0 sampled at
+// (0.5, 0.5) by sampler 0 instead.
+std::vector<uint8_t> domain_triangle(bool textured)
+{
+    std::vector<Tokens> p = {
+        ins(DCL_INPUT_CP_COUNT, {}, 3),                    // dcl_input_control_point_count 3
+        ins(DCL_TESS_DOMAIN, {}, 2),                       // dcl_tessellator_domain domain_tri
+        ins(DCL_INPUT, {raw({0x0001c072})}),               // dcl_input vDomain.xyz
+        ins(DCL_INPUT, {raw({0x002190f2, 3, 0})}),         // dcl_input vicp[3][0].xyzw
+        ins(DCL_INPUT, {raw({0x002190f2, 3, 1})}),         // dcl_input vicp[3][1].xyzw
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw, position
+        ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                 // dcl_output o1.xyzw
+        ins(DCL_TEMPS, {raw({2})}),                        // dcl_temps 2
+        ins(MUL, {dst(TEMP, 0), raw({0x0001c006}),
+                  raw({0x00219e46, 0, 0})}), // mul r0, vDomain.xxxx, vicp[0][0]
+        ins(MAD, {dst(TEMP, 0), raw({0x0001c556}), raw({0x00219e46, 1, 0}),
+                  src(TEMP, 0)}), // mad r0, vDomain.yyyy, vicp[1][0], r0
+        ins(MAD, {dst(OUTPUT, 0), raw({0x0001caa6}), raw({0x00219e46, 2, 0}),
+                  src(TEMP, 0)}), // mad o0, vDomain.zzzz, vicp[2][0], r0
+    };
+    if (textured) {
+        p.insert(p.begin() + 2,
+                 {ins(DCL_SAMPLER, {raw({0x00106000, 0})}), // dcl_sampler s0, mode_default
+                  ins(DCL_RESOURCE, {raw({0x00107000, 0}), raw({0x5555})},
+                      3)}); // dcl_resource_texture2d (float,float,float,float) t0
+        p.push_back(ins(SAMPLE_L,
+                        {dst(OUTPUT, 1), fimm(0.5f, 0.5f, 0, 0), src(RESOURCE, 0),
+                         raw({0x00106000, 0}), imm1(0)})); // sample_l o1, l(0.5, 0.5), t0, s0, l(0)
+    } else {
+        for (const Tokens &t : {
+                 ins(MUL, {dst(TEMP, 1), raw({0x0001c006}),
+                           raw({0x00219e46, 0, 1})}), // mul r1, vDomain.xxxx, vicp[0][1]
+                 ins(MAD, {dst(TEMP, 1), raw({0x0001c556}), raw({0x00219e46, 1, 1}),
+                           src(TEMP, 1)}), // mad r1, vDomain.yyyy, vicp[1][1], r1
+                 ins(MAD, {dst(OUTPUT, 1), raw({0x0001caa6}), raw({0x00219e46, 2, 1}),
+                           src(TEMP, 1)}), // mad o1, vDomain.zzzz, vicp[2][1], r1
+             }) {
+            p.push_back(t);
+        }
+    }
+    p.push_back(ins(RET)); // ret
+    Tokens prog{ds_5_0, 0};
+    for (const Tokens &t : p) {
+        prog.insert(prog.end(), t.begin(), t.end());
+    }
+    prog[1] = uint32_t(prog.size());
+    return container({{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+                     {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
+                     triangle_factors(0), prog);
 }
 
 std::vector<DxbcFixture> build()
@@ -542,40 +595,8 @@ std::vector<DxbcFixture> build()
                      hull_triangle(points ? 1 : 3)});
     }
     v.push_back({"hs_triangle_points_through", ShaderStage::hull, hull_triangle(1, false)});
-    // ds_5_0: the triangle's control points (position and colour)
-    // weighted by the domain location.
-    v.push_back(
-        {"ds_triangle", ShaderStage::domain,
-         container(
-             {{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
-             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
-             triangle_factors(0),
-             program(
-                 ds_5_0,
-                 {
-                     ins(DCL_INPUT_CP_COUNT, {}, 3),            // dcl_input_control_point_count 3
-                     ins(DCL_TESS_DOMAIN, {}, 2),               // dcl_tessellator_domain domain_tri
-                     ins(DCL_INPUT, {raw({0x0001c072})}),       // dcl_input vDomain.xyz
-                     ins(DCL_INPUT, {raw({0x002190f2, 3, 0})}), // dcl_input vicp[3][0].xyzw
-                     ins(DCL_INPUT, {raw({0x002190f2, 3, 1})}), // dcl_input vicp[3][1].xyzw
-                     ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw,
-                                                                        //   position
-                     ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                 // dcl_output o1.xyzw
-                     ins(DCL_TEMPS, {raw({2})}),                        // dcl_temps 2
-                     ins(MUL, {dst(TEMP, 0), raw({0x0001c006}),
-                               raw({0x00219e46, 0, 0})}), // mul r0, vDomain.xxxx, vicp[0][0]
-                     ins(MAD, {dst(TEMP, 0), raw({0x0001c556}), raw({0x00219e46, 1, 0}),
-                               src(TEMP, 0)}), // mad r0, vDomain.yyyy, vicp[1][0], r0
-                     ins(MAD, {dst(OUTPUT, 0), raw({0x0001caa6}), raw({0x00219e46, 2, 0}),
-                               src(TEMP, 0)}), // mad o0, vDomain.zzzz, vicp[2][0], r0
-                     ins(MUL, {dst(TEMP, 1), raw({0x0001c006}),
-                               raw({0x00219e46, 0, 1})}), // mul r1, vDomain.xxxx, vicp[0][1]
-                     ins(MAD, {dst(TEMP, 1), raw({0x0001c556}), raw({0x00219e46, 1, 1}),
-                               src(TEMP, 1)}), // mad r1, vDomain.yyyy, vicp[1][1], r1
-                     ins(MAD, {dst(OUTPUT, 1), raw({0x0001caa6}), raw({0x00219e46, 2, 1}),
-                               src(TEMP, 1)}), // mad o1, vDomain.zzzz, vicp[2][1], r1
-                     ins(RET),                 // ret
-                 }))});
+    v.push_back({"ds_triangle", ShaderStage::domain, domain_triangle(false)});
+    v.push_back({"ds_triangle_textured", ShaderStage::domain, domain_triangle(true)});
     return v;
 }
 
