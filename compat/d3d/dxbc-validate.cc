@@ -371,6 +371,21 @@ uint32_t tess_factor_signature_code(uint32_t name)
     return name >= tess_factor_first && name <= tess_factor_last ? codes[name - tess_factor_first]
                                                                  : 0;
 }
+// The semantic index of a factor's element: its place among the factors
+// of its kind (an isoline's density first, then its detail).  The compiler
+// picks the factor's place in the tessellator's levels by it.
+uint32_t tess_factor_semantic_index(uint32_t name)
+{
+    static const uint8_t index[] = {0, 1, 2, 3, 0, 1, 0, 1, 2, 0, 1, 0};
+    return name >= tess_factor_first && name <= tess_factor_last ? index[name - tess_factor_first]
+                                                                 : 0;
+}
+// The factors of each signature code (11 to 16).
+uint32_t tess_factor_count(uint32_t code)
+{
+    static const uint8_t count[] = {4, 2, 3, 1, 2, 2};
+    return code >= 11 && code <= 16 ? count[code - 11] : 0;
+}
 uint32_t tess_factor_domain(uint32_t name)
 {
     return name < tess_factor_first || name > tess_factor_last ? 0
@@ -455,13 +470,15 @@ struct Walker {
 
     // The signature has an element of register REG covering MASK with the
     // system value the declaration names (0 for a plain one).
-    // EXACT: the element has just the components of MASK.
+    // EXACT: the element has just the components of MASK; SEMANTIC_INDEX
+    // (unless negative): the element's semantic index.
     bool sig_has(const std::vector<DxbcSignatureElement> *sig, uint32_t reg, uint32_t mask,
-                 uint32_t name, bool exact = false) const
+                 uint32_t name, bool exact = false, int semantic_index = -1) const
     {
         for (const auto &e : *sig) {
             if (e.register_index == reg && (e.mask & mask) == mask && e.system_value == name &&
-                (!exact || e.mask == mask)) {
+                (!exact || e.mask == mask) &&
+                (semantic_index < 0 || e.semantic_index == uint32_t(semantic_index))) {
                 return true;
             }
         }
@@ -996,7 +1013,8 @@ struct Walker {
             }
             tess_factors |= 1u << name;
             sig_name = tess_factor_signature_code(name);
-            if (!sig_has(out_sig, o.index[0], o.mask, sig_name, true)) {
+            if (!sig_has(out_sig, o.index[0], o.mask, sig_name, true,
+                         int(tess_factor_semantic_index(name)))) {
                 *f = fail(DxbcReason::BAD_SIGNATURE, at);
                 return false;
             }
@@ -1998,7 +2016,9 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
         // elements' components never written too: none, or all the
         // element does not have.  A tessellation factor is one number.
         for (const DxbcSignatureElement &e : *sig) {
-            if (e.system_value >= 11 && e.system_value <= 16 && __builtin_popcount(e.mask) != 1) {
+            if (e.system_value >= 11 && e.system_value <= 16 &&
+                (__builtin_popcount(e.mask) != 1 ||
+                 e.semantic_index >= tess_factor_count(e.system_value))) {
                 return at(DxbcReason::BAD_SIGNATURE, off);
             }
             if (stage == ShaderStage::hull && sig != &prog.inputs && e.rw_mask != 0 &&

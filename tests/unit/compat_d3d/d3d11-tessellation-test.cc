@@ -77,9 +77,9 @@ class D3D11TessellationTest : public D3D11Test
         ASSERT_TRUE(ref.ok());
         ASSERT_NO_FATAL_FAILURE(render_target(W, H, &rt, &rtv));
         ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
-        for (const char *name :
-             {"vs_control_point", "ps_colour", "hs_triangle", "hs_triangle_points",
-              "hs_triangle_points_through", "ds_triangle", "gs_colour"}) {
+        for (const char *name : {"vs_control_point", "ps_colour", "hs_triangle",
+                                 "hs_triangle_points", "hs_triangle_points_through", "ds_triangle",
+                                 "gs_colour", "hs_quad_points", "hs_quad", "ds_quad"}) {
             const DxbcFixture &f = dxbc_fixture(name);
             ASSERT_TRUE(dxbc_fixture_spirv(name, f.stage, &spirv[name]));
         }
@@ -119,7 +119,7 @@ class D3D11TessellationTest : public D3D11Test
                                const float factors[4], D3D11_PRIMITIVE_TOPOLOGY topology,
                                bool wireframe, ID3D11GeometryShader *geometry = nullptr)
     {
-        const std::vector<Vertex> v = patch_vertices();
+        const std::vector<Vertex> &v = patch;
         D3D11_BUFFER_DESC bd = {UINT(v.size() * sizeof(Vertex)),
                                 D3D11_USAGE_DEFAULT,
                                 D3D11_BIND_VERTEX_BUFFER,
@@ -129,7 +129,8 @@ class D3D11TessellationTest : public D3D11Test
         D3D11_SUBRESOURCE_DATA init = {v.data(), 0, 0};
         ID3D11Buffer *vb = nullptr, *cb = nullptr;
         EXPECT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
-        D3D11_BUFFER_DESC cd = {16, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+        D3D11_BUFFER_DESC cd = {
+            UINT(constant_floats * 4), D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
         D3D11_SUBRESOURCE_DATA cinit = {factors, 0, 0};
         EXPECT_EQ(device->CreateBuffer(&cd, &cinit, &cb), S_OK);
         ID3D11RasterizerState *raster = nullptr;
@@ -155,7 +156,7 @@ class D3D11TessellationTest : public D3D11Test
             context->PSSetShaderResources(0, 1, &pixel_view);
         }
         context->RSSetState(raster);
-        context->Draw(3, 0);
+        context->Draw(UINT(v.size()), 0);
         context->ClearState();
         raster->Release();
         cb->Release();
@@ -166,15 +167,15 @@ class D3D11TessellationTest : public D3D11Test
     std::vector<uint8_t> reference(const char *hull, const float factors[4], bool wireframe,
                                    const char *geometry = nullptr)
     {
-        const std::vector<Vertex> v = patch_vertices();
+        const std::vector<Vertex> &v = patch;
         ReferenceDraw d;
         d.vs = &spirv["vs_control_point"];
         d.ps = &spirv["ps_colour"];
         d.hs = &spirv[hull];
-        d.ds = &spirv["ds_triangle"];
+        d.ds = &spirv[domain_spirv];
         d.gs = geometry ? &spirv[geometry] : nullptr;
-        d.patch_points = 3;
-        d.hull_constants = bytes_of(factors, 4);
+        d.patch_points = uint32_t(v.size());
+        d.hull_constants = bytes_of(factors, constant_floats);
         d.polygon = wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
         d.width = W;
         d.height = H;
@@ -186,12 +187,17 @@ class D3D11TessellationTest : public D3D11Test
         d.stride = sizeof(Vertex);
         d.attributes = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
                         {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
-        d.vertex_count = 3;
+        d.vertex_count = uint32_t(v.size());
         return ref.draw(d);
     }
 
     VkReference ref;
     std::map<std::string, std::vector<uint32_t>> spirv;
+    // The patch layer() and reference() draw, the floats of the hull
+    // stage's cb0 (FACTORS) and the domain shader reference() uses.
+    std::vector<Vertex> patch = patch_vertices();
+    size_t constant_floats = 4;
+    const char *domain_spirv = "ds_triangle";
     ID3D11Texture2D *rt = nullptr;
     ID3D11RenderTargetView *rtv = nullptr;
     ID3D11InputLayout *layout = nullptr;
@@ -262,6 +268,100 @@ TEST_F(D3D11TessellationTest, TrianglesMatchPlainVulkan)
     // Wireframe shows the factors: more cuts, other pixels.
     const float one[4] = {1, 1, 1, 1}, four[4] = {4, 4, 4, 4};
     EXPECT_NE(layer(hs, ds, one, patches_of_3, true), layer(hs, ds, four, patches_of_3, true));
+}
+
+// A quad's control points: the origin at a pixel centre, then the u and v
+// axes, 48 pixels each; and the pixels of its points with integer
+// partitioning by edge factors EDGE (u = 0, v = 0, u = 1, v = 1) and
+// inside factors INSIDE (u, v; 2 or more): each edge's cuts and the
+// inner grid.
+std::vector<Vertex> quad_vertices()
+{
+    return {{{8.5f / 32 - 1, 1 - 8.5f / 32, 0, 1}, {1, 1, 1, 1}},
+            {{1.5f, 0, 0, 0}, {}},
+            {{0, -1.5f, 0, 0}, {}},
+            {{0, 0, 0, 0}, {}}};
+}
+std::set<std::pair<int, int>> expected_quad_points(const uint32_t edge[4], const uint32_t inside[2])
+{
+    std::set<std::pair<int, int>> out;
+    auto at = [&](double u, double v) { out.insert({int(8.5 + 48 * u), int(8.5 + 48 * v)}); };
+    for (uint32_t i = 0; i <= edge[0]; i++) {
+        at(0, double(i) / edge[0]);
+    }
+    for (uint32_t i = 0; i <= edge[1]; i++) {
+        at(double(i) / edge[1], 0);
+    }
+    for (uint32_t i = 0; i <= edge[2]; i++) {
+        at(1, double(i) / edge[2]);
+    }
+    for (uint32_t i = 0; i <= edge[3]; i++) {
+        at(double(i) / edge[3], 1);
+    }
+    for (uint32_t i = 1; i < inside[0]; i++) {
+        for (uint32_t j = 1; j < inside[1]; j++) {
+            at(double(i) / inside[0], double(j) / inside[1]);
+        }
+    }
+    return out;
+}
+
+// The lit pixels of a picture.
+std::set<std::pair<int, int>> lit_of(const std::vector<uint8_t> &picture)
+{
+    std::set<std::pair<int, int>> lit;
+    for (uint32_t y = 0; y < H; y++) {
+        for (uint32_t x = 0; x < W; x++) {
+            const uint8_t *p = &picture[(y * W + x) * 4];
+            if (p[0] || p[1] || p[2]) {
+                lit.insert({int(x), int(y)});
+            }
+        }
+    }
+    return lit;
+}
+
+// A quad's four edge factors and two inside ones each land where they
+// belong.
+TEST_F(D3D11TessellationTest, QuadPointsLieWhereEachFactorCutsTheQuad)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const std::vector<uint8_t> &hqc = dxbc_fixture("hs_quad_points").dxbc,
+                               &dqc = dxbc_fixture("ds_quad").dxbc;
+    ID3D11HullShader *quad_hs = nullptr;
+    ID3D11DomainShader *quad_ds = nullptr;
+    ASSERT_EQ(device->CreateHullShader(hqc.data(), hqc.size(), nullptr, &quad_hs), S_OK);
+    ASSERT_EQ(device->CreateDomainShader(dqc.data(), dqc.size(), nullptr, &quad_ds), S_OK);
+    patch = quad_vertices();
+    constant_floats = 8;
+    domain_spirv = "ds_quad";
+    const uint32_t rows[][6] = {{1, 2, 3, 4, 2, 3}, {4, 3, 2, 1, 3, 2}, {2, 2, 2, 2, 2, 2}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r[0] << r[1] << r[2] << r[3] << " " << r[4] << r[5]);
+        const float factors[8] = {float(r[0]), float(r[1]), float(r[2]), float(r[3]),
+                                  float(r[4]), float(r[5]), 0,           0};
+        std::vector<uint8_t> got =
+            layer(quad_hs, quad_ds, factors, D3D11_PRIMITIVE_TOPOLOGY(36), false);
+        ASSERT_EQ(got.size(), size_t(W * H * 4));
+        EXPECT_EQ(got, reference("hs_quad_points", factors, false));
+        EXPECT_EQ(lit_of(got), expected_quad_points(r, r + 4));
+    }
+    // Into triangles, filled and in wireframe, as plain Vulkan draws them.
+    const std::vector<uint8_t> &htc = dxbc_fixture("hs_quad").dxbc;
+    ID3D11HullShader *tri_hs = nullptr;
+    ASSERT_EQ(device->CreateHullShader(htc.data(), htc.size(), nullptr, &tri_hs), S_OK);
+    const float factors[8] = {1, 2, 3, 4, 2, 3, 0, 0};
+    for (bool wireframe : {false, true}) {
+        std::vector<uint8_t> got =
+            layer(tri_hs, quad_ds, factors, D3D11_PRIMITIVE_TOPOLOGY(36), wireframe);
+        EXPECT_EQ(got, reference("hs_quad", factors, wireframe));
+        EXPECT_FALSE(lit_of(got).empty());
+    }
+    tri_hs->Release();
+    quad_ds->Release();
+    quad_hs->Release();
 }
 
 // The domain stage reads its own shader resources and samplers: points
