@@ -1269,6 +1269,12 @@ struct Walker {
             if (v == 0 || tess_domain) {
                 return bad();
             }
+            // Isolines: the compiler makes the line-detail factor the count
+            // of lines; which factor is which is not established here.
+            if (v == 1) {
+                *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
+                return false;
+            }
             tess_domain = v;
             return true;
         case OP_DCL_TESS_PARTITIONING:

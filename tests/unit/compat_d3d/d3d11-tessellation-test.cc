@@ -77,12 +77,6 @@ class D3D11TessellationTest : public D3D11Test
         ASSERT_TRUE(ref.ok());
         ASSERT_NO_FATAL_FAILURE(render_target(W, H, &rt, &rtv));
         ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
-        for (const char *name : {"vs_control_point", "ps_colour", "hs_triangle",
-                                 "hs_triangle_points", "hs_triangle_points_through", "ds_triangle",
-                                 "gs_colour", "hs_quad_points", "hs_quad", "ds_quad"}) {
-            const DxbcFixture &f = dxbc_fixture(name);
-            ASSERT_TRUE(dxbc_fixture_spirv(name, f.stage, &spirv[name]));
-        }
         const std::vector<uint8_t> &vsc = dxbc_fixture("vs_control_point").dxbc,
                                    &psc = dxbc_fixture("ps_colour").dxbc,
                                    &hsc = dxbc_fixture("hs_triangle").dxbc,
@@ -169,11 +163,11 @@ class D3D11TessellationTest : public D3D11Test
     {
         const std::vector<Vertex> &v = patch;
         ReferenceDraw d;
-        d.vs = &spirv["vs_control_point"];
-        d.ps = &spirv["ps_colour"];
-        d.hs = &spirv[hull];
-        d.ds = &spirv[domain_spirv];
-        d.gs = geometry ? &spirv[geometry] : nullptr;
+        d.vs = code("vs_control_point");
+        d.ps = code("ps_colour");
+        d.hs = code(hull);
+        d.ds = code(domain_spirv);
+        d.gs = geometry ? code(geometry) : nullptr;
         d.patch_points = uint32_t(v.size());
         d.hull_constants = bytes_of(factors, constant_floats);
         d.polygon = wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
@@ -189,6 +183,17 @@ class D3D11TessellationTest : public D3D11Test
                         {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
         d.vertex_count = uint32_t(v.size());
         return ref.draw(d);
+    }
+
+    // The SPIR-V of fixture NAME, compiled on first use.
+    const std::vector<uint32_t> *code(const char *name)
+    {
+        auto it = spirv.find(name);
+        if (it == spirv.end()) {
+            it = spirv.emplace(name, std::vector<uint32_t>()).first;
+            EXPECT_TRUE(dxbc_fixture_spirv(name, dxbc_fixture(name).stage, &it->second)) << name;
+        }
+        return &it->second;
     }
 
     VkReference ref;

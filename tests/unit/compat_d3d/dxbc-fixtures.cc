@@ -238,43 +238,39 @@ std::vector<uint8_t> domain_triangle(bool textured)
                      triangle_factors(0), prog);
 }
 
-// hs_5_0 of a quad (DOMAIN 3: four control points, output POINTS or
-// clockwise triangles) or an isoline (DOMAIN 1: two, output points or
-// lines): the control points (an origin with its colour, then the u and v
-// axes) pass through, one fork phase writes the factors from cb0: a
-// quad's edges u = 0, v = 0, u = 1, v = 1 from cb0[0].xyzw and its
-// inside u and v from cb0[1].xy; an isoline's detail and density from
-// cb0[0].xy.
-std::vector<uint8_t> hull_patch(uint32_t domain, bool points)
+// The patch constants of a quad: edges u = 0, v = 0, u = 1, v = 1 in
+// registers 0-3, inside u and v in 4-5.
+std::vector<Element> quad_factors()
 {
-    const bool quad = domain == 3;
-    const uint32_t n = quad ? 4 : 2;
-    std::vector<Element> factors;
-    std::vector<Tokens> p = {
-        ins(HS_DECLS),                     // hs_decls
-        ins(DCL_INPUT_CP_COUNT, {}, n),    // dcl_input_control_point_count N
-        ins(DCL_OUTPUT_CP_COUNT, {}, n),   // dcl_output_control_point_count N
-        ins(DCL_TESS_DOMAIN, {}, domain),  // dcl_tessellator_domain
-        ins(DCL_TESS_PARTITIONING, {}, 1), // dcl_tessellator_partitioning integer
-        ins(DCL_TESS_OUTPUT, {},
-            points ? 1
-            : quad ? 3
-                   : 2),                        // dcl_tessellator_output_primitive
-        ins(DCL_CB, {raw({0x00208e46, 0, 2})}), // dcl_constantbuffer cb0[2]
-        ins(HS_FORK),                           // hs_fork_phase
-    };
-    // Quad: 11-14 the edges, 15-16 the inside (signature codes 11 and 12);
-    // isoline: 21 the detail, 22 the density (codes 15 and 16, semantic
-    // indices 1 and 0).
-    const uint32_t names = quad ? 6 : 2;
-    for (uint32_t i = 0; i < names; i++) {
-        const uint32_t name = quad ? 11 + i : 21 + i;
-        const uint32_t code = quad ? (i < 4 ? 11 : 12) : 15 + i;
-        factors.push_back({quad && i >= 4 ? "SV_InsideTessFactor" : "SV_TessFactor",
-                           quad ? (i >= 4 ? i - 4 : i) : 1 - i, code, F, i, 0x1, 0});
-        p.push_back(ins(DCL_OUTPUT_SIV, {dst(OUTPUT, i, 0x1), raw({name})})); // dcl_output_siv
+    std::vector<Element> v;
+    for (uint32_t i = 0; i < 6; i++) {
+        v.push_back({i < 4 ? "SV_TessFactor" : "SV_InsideTessFactor", i < 4 ? i : i - 4,
+                     i < 4 ? 11u : 12u, F, i, 0x1, 0});
     }
-    for (uint32_t i = 0; i < names; i++) {
+    return v;
+}
+
+// hs_5_0 of a quad: four control points (an origin with its colour, then
+// the u and v axes) passed through, into POINTS or clockwise triangles;
+// one fork phase writes the factors from cb0: the edges from cb0[0].xyzw,
+// the inside u and v from cb0[1].xy.
+std::vector<uint8_t> hull_quad(bool points)
+{
+    std::vector<Tokens> p = {
+        ins(HS_DECLS),                            // hs_decls
+        ins(DCL_INPUT_CP_COUNT, {}, 4),           // dcl_input_control_point_count 4
+        ins(DCL_OUTPUT_CP_COUNT, {}, 4),          // dcl_output_control_point_count 4
+        ins(DCL_TESS_DOMAIN, {}, 3),              // dcl_tessellator_domain domain_quad
+        ins(DCL_TESS_PARTITIONING, {}, 1),        // dcl_tessellator_partitioning integer
+        ins(DCL_TESS_OUTPUT, {}, points ? 1 : 3), // dcl_tessellator_output_primitive
+        ins(DCL_CB, {raw({0x00208e46, 0, 2})}),   // dcl_constantbuffer cb0[2]
+        ins(HS_FORK),                             // hs_fork_phase
+    };
+    // 11-14 the edges, 15-16 the inside.
+    for (uint32_t i = 0; i < 6; i++) {
+        p.push_back(ins(DCL_OUTPUT_SIV, {dst(OUTPUT, i, 0x1), raw({11 + i})})); // dcl_output_siv
+    }
+    for (uint32_t i = 0; i < 6; i++) {
         p.push_back(ins(MOV, {dst(OUTPUT, i, 0x1),
                               raw({0x0020800a | (i % 4) << 4, 0, i / 4})})); // mov oI.x, cb0[I/4].c
     }
@@ -286,48 +282,35 @@ std::vector<uint8_t> hull_patch(uint32_t domain, bool points)
     prog[1] = uint32_t(prog.size());
     const std::vector<Element> cp = {{"POSITION", 0, 0, F, 0, 0xf, 0},
                                      {"COLOR", 0, 0, F, 1, 0xf, 0}};
-    return container(cp, cp, factors, prog);
+    return container(cp, cp, quad_factors(), prog);
 }
 
-// ds_5_0 of the same patch: o0 = vicp[0][0] + u vicp[1][0] + v vicp[2][0]
-// (quad) or + u vicp[1][0] (isoline), the colour vicp[0][1].
-std::vector<uint8_t> domain_patch(uint32_t domain)
+// ds_5_0 of the same patch: o0 = vicp[0][0] + u vicp[1][0] + v vicp[2][0],
+// the colour vicp[0][1].
+std::vector<uint8_t> domain_quad()
 {
-    const bool quad = domain == 3;
-    std::vector<Element> patch;
-    for (uint32_t i = 0; i < (quad ? 6u : 2u); i++) {
-        patch.push_back({quad && i >= 4 ? "SV_InsideTessFactor" : "SV_TessFactor",
-                         quad ? (i >= 4 ? i - 4 : i) : 1 - i, quad ? (i < 4 ? 11u : 12u) : 15 + i,
-                         F, i, 0x1, 0});
-    }
-    std::vector<Tokens> p = {
-        ins(DCL_INPUT_CP_COUNT, {}, quad ? 4 : 2),              // dcl_input_control_point_count
-        ins(DCL_TESS_DOMAIN, {}, domain),                       // dcl_tessellator_domain
-        ins(DCL_INPUT, {raw({0x0001c032})}),                    // dcl_input vDomain.xy
-        ins(DCL_INPUT, {raw({0x002190f2, quad ? 4u : 2u, 0})}), // dcl_input vicp[N][0]
-        ins(DCL_INPUT, {raw({0x002190f2, quad ? 4u : 2u, 1})}), // dcl_input vicp[N][1]
-        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}),      // dcl_output_siv o0, position
-        ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                      // dcl_output o1
-        ins(DCL_TEMPS, {raw({1})}),                             // dcl_temps 1
-        ins(MAD, {dst(TEMP, 0), raw({0x0001c006}), raw({0x00219e46, 1, 0}),
-                  raw({0x00219e46, 0, 0})}), // mad r0, vDomain.xxxx, vicp[1][0], vicp[0][0]
-    };
-    if (quad) {
-        p.push_back(ins(MAD, {dst(TEMP, 0), raw({0x0001c556}), raw({0x00219e46, 2, 0}),
-                              src(TEMP, 0)})); // mad r0, vDomain.yyyy, vicp[2][0], r0
-    }
-    p.push_back(ins(MOV, {dst(OUTPUT, 0), src(TEMP, 0)}));            // mov o0, r0
-    p.push_back(ins(MOV, {dst(OUTPUT, 1), raw({0x00219e46, 0, 1})})); // mov o1, vicp[0][1]
-    p.push_back(ins(RET));                                            // ret
-    Tokens prog{ds_5_0, 0};
-    for (const Tokens &t : p) {
-        prog.insert(prog.end(), t.begin(), t.end());
-    }
-    prog[1] = uint32_t(prog.size());
+    const Tokens p = program(
+        ds_5_0,
+        {
+            ins(DCL_INPUT_CP_COUNT, {}, 4),                    // dcl_input_control_point_count 4
+            ins(DCL_TESS_DOMAIN, {}, 3),                       // dcl_tessellator_domain domain_quad
+            ins(DCL_INPUT, {raw({0x0001c032})}),               // dcl_input vDomain.xy
+            ins(DCL_INPUT, {raw({0x002190f2, 4, 0})}),         // dcl_input vicp[4][0]
+            ins(DCL_INPUT, {raw({0x002190f2, 4, 1})}),         // dcl_input vicp[4][1]
+            ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0, position
+            ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                 // dcl_output o1
+            ins(DCL_TEMPS, {raw({1})}),                        // dcl_temps 1
+            ins(MAD, {dst(TEMP, 0), raw({0x0001c006}), raw({0x00219e46, 1, 0}),
+                      raw({0x00219e46, 0, 0})}), // mad r0, vDomain.xxxx, vicp[1][0], vicp[0][0]
+            ins(MAD, {dst(OUTPUT, 0), raw({0x0001c556}), raw({0x00219e46, 2, 0}),
+                      src(TEMP, 0)}), // mad o0, vDomain.yyyy, vicp[2][0], r0
+            ins(MOV, {dst(OUTPUT, 1), raw({0x00219e46, 0, 1})}), // mov o1, vicp[0][1]
+            ins(RET),                                            // ret
+        });
     const std::vector<Element> cp = {{"POSITION", 0, 0, F, 0, 0xf, 0xf},
                                      {"COLOR", 0, 0, F, 1, 0xf, 0xf}};
     return container(cp, {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
-                     patch, prog);
+                     quad_factors(), p);
 }
 
 std::vector<DxbcFixture> build()
@@ -689,11 +672,9 @@ std::vector<DxbcFixture> build()
     v.push_back({"hs_triangle_points_through", ShaderStage::hull, hull_triangle(1, false)});
     v.push_back({"ds_triangle", ShaderStage::domain, domain_triangle(false)});
     v.push_back({"ds_triangle_textured", ShaderStage::domain, domain_triangle(true)});
-    v.push_back({"hs_quad_points", ShaderStage::hull, hull_patch(3, true)});
-    v.push_back({"hs_quad", ShaderStage::hull, hull_patch(3, false)});
-    v.push_back({"ds_quad", ShaderStage::domain, domain_patch(3)});
-    v.push_back({"hs_isoline", ShaderStage::hull, hull_patch(1, false)});
-    v.push_back({"ds_isoline", ShaderStage::domain, domain_patch(1)});
+    v.push_back({"hs_quad_points", ShaderStage::hull, hull_quad(true)});
+    v.push_back({"hs_quad", ShaderStage::hull, hull_quad(false)});
+    v.push_back({"ds_quad", ShaderStage::domain, domain_quad()});
     return v;
 }
 

@@ -47,6 +47,9 @@
 // |                                        |   assertion                    |                    |
 // |   (both in dxbc-validate-tess-test.cc) |                                |                    |
 // | system values of control points        | not measured                   | UNSUPPORTED_FEATURE|
+// | isolines                               | compiles, valid SPIR-V; the    | UNSUPPORTED_FEATURE|
+// |                                        |   line-detail factor (21)      |                    |
+// |                                        |   becomes the count of lines   |                    |
 // | factor names of the signature's        | compiles, valid SPIR-V, other  | BAD_DECLARATION    |
 // |   numbering in the tokens              |   factors written              |                    |
 // | plain control-point elements of        | asserts (no component type)    | BAD_SIGNATURE      |
