@@ -127,6 +127,17 @@ void reseal(std::vector<uint8_t> *c)
     zuvo_d3d::dxbc_checksum(c->data(), c->size(), c->data() + 4);
 }
 
+uint32_t get32(const std::vector<uint8_t> &c, size_t at)
+{
+    uint32_t v;
+    memcpy(&v, c.data() + at, 4);
+    return v;
+}
+void set32(std::vector<uint8_t> *c, size_t at, uint32_t v)
+{
+    memcpy(c->data() + at, &v, 4);
+}
+
 size_t program_offset(const std::vector<uint8_t> &c)
 {
     // The code chunk's body: SHDR or SHEX, wherever it is among the chunks.

@@ -47,6 +47,9 @@ std::vector<uint8_t> container(const std::vector<Element> &in, const std::vector
 // The same with a PCSG chunk of PATCH elements before the program.
 std::vector<uint8_t> container(const std::vector<Element> &in, const std::vector<Element> &out,
                                const std::vector<Element> &patch, const Tokens &prog);
+// The 32-bit word at byte AT of container C, and its change.
+uint32_t get32(const std::vector<uint8_t> &c, size_t at);
+void set32(std::vector<uint8_t> *c, size_t at, uint32_t v);
 // Recomputes the checksum after the container was changed.
 void reseal(std::vector<uint8_t> *c);
 // The byte offset of the program's first token inside a container.

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include <vkd3d/vkd3d_shader.h>
+
 #include "compat/d3d/shaders.h"
 #include "dxbc-asm.h"
 
@@ -704,5 +706,26 @@ bool dxbc_fixture_spirv(const char *name, zuvo_d3d::ShaderStage stage, std::vect
         return false;
     }
     *out = s.spirv;
+    return true;
+}
+
+bool vkd3d_compile_unchecked(const std::vector<uint8_t> &c, std::vector<uint32_t> *spirv)
+{
+    vkd3d_shader_compile_info info = {};
+    info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
+    info.source.code = c.data();
+    info.source.size = c.size();
+    info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
+    info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
+    info.log_level = VKD3D_SHADER_LOG_NONE;
+    vkd3d_shader_code out = {};
+    if (vkd3d_shader_compile(&info, &out, nullptr) < 0) {
+        return false;
+    }
+    if (spirv) {
+        spirv->resize(out.size / 4);
+        memcpy(spirv->data(), out.code, spirv->size() * 4);
+    }
+    vkd3d_shader_free_shader_code(&out);
     return true;
 }

@@ -12,8 +12,6 @@
 #include <functional>
 #include <string>
 
-#include <vkd3d/vkd3d_shader.h>
-
 #include "compat/d3d/shaders.h"
 #include "dxbc-asm.h"
 #include "dxbc-fixtures.h"
@@ -23,17 +21,6 @@ using namespace dxbc_asm;
 
 namespace
 {
-
-uint32_t get32(const std::vector<uint8_t> &c, size_t at)
-{
-    uint32_t v;
-    memcpy(&v, c.data() + at, 4);
-    return v;
-}
-void set32(std::vector<uint8_t> *c, size_t at, uint32_t v)
-{
-    memcpy(c->data() + at, &v, 4);
-}
 
 // The instructions of a container's program, each with its tokens.
 std::vector<Tokens> instructions_of(const std::vector<uint8_t> &c)
@@ -76,6 +63,22 @@ size_t element(const std::vector<uint8_t> &c, uint32_t i, uint32_t k, uint32_t a
 }
 
 using Edit = std::function<void(std::vector<Tokens> *)>;
+
+// Fixture F with EDIT applied to its instructions (left in *INS), not yet
+// resealed.
+std::vector<uint8_t> edited(const DxbcFixture &f, const Edit &edit, std::vector<Tokens> *ins)
+{
+    std::vector<uint8_t> c = f.dxbc;
+    *ins = instructions_of(c);
+    edit(ins);
+    Tokens p{get32(c, program_offset(c)), 0};
+    for (const Tokens &t : *ins) {
+        p.insert(p.end(), t.begin(), t.end());
+    }
+    p[1] = uint32_t(p.size());
+    replace_program(&c, p);
+    return c;
+}
 using SignatureEdit = std::function<void(std::vector<uint8_t> *)>;
 
 struct Row {
@@ -516,15 +519,8 @@ TEST(DxbcValidatorTessellation, EachRuleRefusesWithItsReasonAtItsOffset)
     for (const Row &row : rows()) {
         SCOPED_TRACE(row.what);
         const DxbcFixture &f = dxbc_fixture(row.fixture);
-        std::vector<uint8_t> c = f.dxbc;
-        std::vector<Tokens> ins = instructions_of(c);
-        row.edit(&ins);
-        Tokens p{get32(c, program_offset(c)), 0};
-        for (const Tokens &t : ins) {
-            p.insert(p.end(), t.begin(), t.end());
-        }
-        p[1] = uint32_t(p.size());
-        replace_program(&c, p);
+        std::vector<Tokens> ins;
+        std::vector<uint8_t> c = edited(f, row.edit, &ins);
         if (row.signature) {
             row.signature(&c);
         }
@@ -560,19 +556,10 @@ int compiler_verdict(const std::vector<uint8_t> &c)
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        vkd3d_shader_compile_info info = {};
-        info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
-        info.source.code = c.data();
-        info.source.size = c.size();
-        info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
-        info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
-        info.log_level = VKD3D_SHADER_LOG_NONE;
-        vkd3d_shader_code out = {};
-        if (vkd3d_shader_compile(&info, &out, nullptr) < 0) {
+        std::vector<uint32_t> spirv;
+        if (!vkd3d_compile_unchecked(c, &spirv)) {
             _exit(1);
         }
-        std::vector<uint32_t> spirv(out.size / 4);
-        memcpy(spirv.data(), out.code, spirv.size() * 4);
         _exit(spirv_valid(spirv, nullptr) ? 0 : 2);
     }
     int st = 0;
@@ -611,15 +598,8 @@ TEST(DxbcValidatorTessellation, WhatTheCompilerGetsWrongIsRefused)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         const DxbcFixture &f = dxbc_fixture(row.fixture);
-        std::vector<uint8_t> c = f.dxbc;
-        std::vector<Tokens> ins = instructions_of(c);
-        row.edit(&ins);
-        Tokens p{get32(c, program_offset(c)), 0};
-        for (const Tokens &t : ins) {
-            p.insert(p.end(), t.begin(), t.end());
-        }
-        p[1] = uint32_t(p.size());
-        replace_program(&c, p);
+        std::vector<Tokens> ins;
+        std::vector<uint8_t> c = edited(f, row.edit, &ins);
         reseal(&c);
         EXPECT_EQ(compiler_verdict(c), row.compiler);
         EXPECT_STREQ(dxbc_reason_name(dxbc_validate(c.data(), c.size(), f.stage, nullptr).reason),

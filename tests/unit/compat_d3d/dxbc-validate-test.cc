@@ -19,21 +19,12 @@
 #include "dxbc-fixtures.h"
 
 using namespace zuvo_d3d;
+using dxbc_asm::get32;
+using dxbc_asm::set32;
 using dxbc_asm::Tokens;
 
 namespace
 {
-
-uint32_t get32(const std::vector<uint8_t> &c, size_t at)
-{
-    uint32_t v;
-    memcpy(&v, c.data() + at, 4);
-    return v;
-}
-void set32(std::vector<uint8_t> *c, size_t at, uint32_t v)
-{
-    memcpy(c->data() + at, &v, 4);
-}
 
 // The token at INDEX of the program of C.
 size_t token_at(const std::vector<uint8_t> &c, size_t index)

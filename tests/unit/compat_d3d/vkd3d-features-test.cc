@@ -70,8 +70,6 @@
 #include <set>
 #include <string>
 
-#include <vkd3d/vkd3d_shader.h>
-
 #include "compat/d3d/shaders.h"
 #include "dxbc-asm.h"
 #include "dxbc-fixtures.h"
@@ -459,19 +457,7 @@ TEST(Vkd3dFeatures, EveryOpcodeTheValidatorTakesCompilesToValidSpirv)
 // containers known to be well formed apart from the feature measured.
 bool vkd3d_compiles(const std::vector<uint8_t> &dxbc)
 {
-    vkd3d_shader_compile_info info = {};
-    info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
-    info.source.code = dxbc.data();
-    info.source.size = dxbc.size();
-    info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
-    info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
-    info.log_level = VKD3D_SHADER_LOG_NONE;
-    vkd3d_shader_code out = {};
-    int rc = vkd3d_shader_compile(&info, &out, nullptr);
-    if (rc >= 0) {
-        vkd3d_shader_free_shader_code(&out);
-    }
-    return rc >= 0;
+    return vkd3d_compile_unchecked(dxbc, nullptr);
 }
 
 TEST(Vkd3dFeatures, WhatTheCompilerRefusesTheValidatorRefusesWithItsReason)
@@ -590,19 +576,8 @@ TEST(Vkd3dFeatures, TessellationFactorNumberingsCompileEitherWayAndOnlyTheMatche
                 {"a code per factor in the signature", codes_per_factor, "BAD_SIGNATURE"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        ASSERT_TRUE(vkd3d_compiles(row.dxbc));
-        vkd3d_shader_compile_info info = {};
-        info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
-        info.source.code = row.dxbc.data();
-        info.source.size = row.dxbc.size();
-        info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
-        info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
-        info.log_level = VKD3D_SHADER_LOG_NONE;
-        vkd3d_shader_code out = {};
-        ASSERT_GE(vkd3d_shader_compile(&info, &out, nullptr), 0);
-        std::vector<uint32_t> spirv(out.size / 4);
-        memcpy(spirv.data(), out.code, spirv.size() * 4);
-        vkd3d_shader_free_shader_code(&out);
+        std::vector<uint32_t> spirv;
+        ASSERT_TRUE(vkd3d_compile_unchecked(row.dxbc, &spirv));
         std::string why;
         EXPECT_TRUE(spirv_valid(spirv, &why)) << why;
         EXPECT_STREQ(
