@@ -1124,13 +1124,25 @@ struct Walker {
             *f = fail(DxbcReason::EMPTY_MASK, at);
             return false;
         }
-        if (o.index[0] >= 32 || !sig_has(out_sig, o.index[0], o.mask, sig_name)) {
+        if (o.index[0] >= 32 || (!sig_has(out_sig, o.index[0], o.mask, sig_name) &&
+                                 !(stage == ShaderStage::hull && phase == PH_CONTROL && !name &&
+                                   control_point_position(out_sig, o.index[0], o)))) {
             *f = fail(DxbcReason::BAD_SIGNATURE, at);
             return false;
         }
         output_regs |= 1u << o.index[0];
         output_masks[o.index[0]] |= uint8_t(o.mask);
         return true;
+    }
+
+    // A control point's position, declared as a plain register: the
+    // compiler reads it from the position built-in of the stage before
+    // (a hull shader's inputs) or passes it as a plain value (a hull
+    // shader's outputs, a domain shader's inputs); all four components.
+    bool control_point_position(const std::vector<DxbcSignatureElement> *sig, uint32_t reg,
+                                const Operand &o) const
+    {
+        return o.mask == 0xf && sig_has(sig, reg, 0xf, 1, true);
     }
 
     // An input declaration of a hull or domain shader.
@@ -1219,7 +1231,7 @@ struct Walker {
             sig = patch_sig, regs = &patch_regs, masks = patch_masks;
             break;
         }
-        if (reg >= 32 || !sig_has(sig, reg, o.mask, 0)) {
+        if (reg >= 32 || (!sig_has(sig, reg, o.mask, 0) && !control_point_position(sig, reg, o))) {
             *f = fail(DxbcReason::BAD_SIGNATURE, at);
             return false;
         }
@@ -1665,9 +1677,10 @@ struct Walker {
         }
         for (size_t i = 0; i < in.size(); i++) {
             const DxbcSignatureElement &a = in[i], &b = outs[i];
-            if (a.system_value || b.system_value || a.register_index != b.register_index ||
-                a.mask != b.mask || a.component_type != b.component_type ||
-                a.semantic_index != b.semantic_index || strcmp(a.name, b.name) != 0) {
+            if ((a.system_value && a.system_value != 1) || a.system_value != b.system_value ||
+                a.register_index != b.register_index || a.mask != b.mask ||
+                a.component_type != b.component_type || a.semantic_index != b.semantic_index ||
+                strcmp(a.name, b.name) != 0) {
                 return false;
             }
         }
@@ -2032,10 +2045,10 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
                 return at(DxbcReason::BAD_SIGNATURE, off);
             }
             // The control points' variables take their type from the
-            // element: a plain one of unknown type has none (the compiler
-            // asserts).
+            // element: a plain one or a position of unknown type has none
+            // (the compiler asserts).
             if ((stage == ShaderStage::hull || stage == ShaderStage::domain) &&
-                e.system_value == 0 && e.component_type == 0) {
+                e.system_value <= 1 && e.component_type == 0) {
                 return at(DxbcReason::BAD_SIGNATURE, off);
             }
         }

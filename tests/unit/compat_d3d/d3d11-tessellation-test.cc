@@ -137,7 +137,8 @@ class D3D11TessellationTest : public D3D11Test
             return {};
         }
         context->ClearRenderTargetView(rtv, black);
-        bind_scene(context, layout, vb, sizeof(Vertex), vs, ps, rtv, float(W), float(H));
+        bind_scene(context, layout, vb, sizeof(Vertex), vertex ? vertex : vs, ps, rtv, float(W),
+                   float(H));
         context->IASetPrimitiveTopology(topology);
         context->HSSetShader(hull, nullptr, 0);
         context->DSSetShader(domain, nullptr, 0);
@@ -163,7 +164,7 @@ class D3D11TessellationTest : public D3D11Test
     {
         const std::vector<Vertex> &v = patch;
         ReferenceDraw d;
-        d.vs = code("vs_control_point");
+        d.vs = code(vertex_spirv);
         d.ps = code("ps_colour");
         d.hs = code(hull);
         d.ds = code(domain_spirv);
@@ -203,6 +204,10 @@ class D3D11TessellationTest : public D3D11Test
     std::vector<Vertex> patch = patch_vertices();
     size_t constant_floats = 4;
     const char *domain_spirv = "ds_triangle";
+    // The vertex shader layer() binds (none: the control-point one) and the
+    // one reference() uses.
+    ID3D11VertexShader *vertex = nullptr;
+    const char *vertex_spirv = "vs_control_point";
     ID3D11Texture2D *rt = nullptr;
     ID3D11RenderTargetView *rtv = nullptr;
     ID3D11InputLayout *layout = nullptr;
@@ -367,6 +372,39 @@ TEST_F(D3D11TessellationTest, QuadPointsLieWhereEachFactorCutsTheQuad)
     tri_hs->Release();
     quad_ds->Release();
     quad_hs->Release();
+}
+
+// The position as a system value from the vertex shader through the
+// control points (read from the position built-in, passed on plain) gives
+// the same points, with and without a control-point phase.
+TEST_F(D3D11TessellationTest, PositionsAsSystemValuesGiveTheSamePoints)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const float factors[4] = {2, 3, 4, 2};
+    const std::vector<uint8_t> want = layer(hs_points, ds, factors, patches_of_3, false);
+    ASSERT_EQ(want.size(), size_t(W * H * 4));
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc,
+                               &dsc = dxbc_fixture("ds_triangle_position").dxbc;
+    ID3D11DomainShader *position_ds = nullptr;
+    ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vertex), S_OK);
+    ASSERT_EQ(device->CreateDomainShader(dsc.data(), dsc.size(), nullptr, &position_ds), S_OK);
+    vertex_spirv = "vs_passthrough";
+    domain_spirv = "ds_triangle_position";
+    for (const char *hull :
+         {"hs_triangle_points_position", "hs_triangle_points_through_position"}) {
+        SCOPED_TRACE(hull);
+        const std::vector<uint8_t> &hsc = dxbc_fixture(hull).dxbc;
+        ID3D11HullShader *position_hs = nullptr;
+        ASSERT_EQ(device->CreateHullShader(hsc.data(), hsc.size(), nullptr, &position_hs), S_OK);
+        EXPECT_EQ(layer(position_hs, position_ds, factors, patches_of_3, false), want);
+        EXPECT_EQ(reference(hull, factors, false), want);
+        position_hs->Release();
+    }
+    position_ds->Release();
+    vertex->Release();
+    vertex = nullptr;
 }
 
 // The domain stage reads its own shader resources and samplers: points

@@ -674,6 +674,23 @@ std::vector<DxbcFixture> build()
     v.push_back({"hs_triangle_points_through", ShaderStage::hull, hull_triangle(1, false)});
     v.push_back({"ds_triangle", ShaderStage::domain, domain_triangle(false)});
     v.push_back({"ds_triangle_textured", ShaderStage::domain, domain_triangle(true)});
+    // The same triangle with its position a system value, as a vertex
+    // shader writes it: the first element of the control points' chunks
+    // (ISGN and OSGN of the hull shader, ISGN of the domain shader).
+    auto as_position = [](std::vector<uint8_t> c, uint32_t chunks) {
+        for (uint32_t i = 0; i < chunks; i++) {
+            const uint32_t position = POS;
+            memcpy(c.data() + get32(c, 32 + 4 * i) + 8 + 8 + 8, &position, 4);
+        }
+        reseal(&c);
+        return c;
+    };
+    v.push_back(
+        {"hs_triangle_points_position", ShaderStage::hull, as_position(hull_triangle(1), 2)});
+    v.push_back({"hs_triangle_points_through_position", ShaderStage::hull,
+                 as_position(hull_triangle(1, false), 2)});
+    v.push_back(
+        {"ds_triangle_position", ShaderStage::domain, as_position(domain_triangle(false), 1)});
     v.push_back({"hs_quad_points", ShaderStage::hull, hull_quad(true)});
     v.push_back({"hs_quad", ShaderStage::hull, hull_quad(false)});
     v.push_back({"ds_quad", ShaderStage::domain, domain_quad()});

@@ -448,6 +448,20 @@ std::vector<Row> rows()
         {"a control point output never written over a component it has", HS, none,
          [](std::vector<uint8_t> *c) { (*c)[element(*c, 1, 0, 21)] = 0x1; }, R::BAD_SIGNATURE, 0, 0,
          1},
+        {"a control point position of three components", HS, none,
+         [](std::vector<uint8_t> *c) {
+             set32(c, element(*c, 0, 0, 8), 1);
+             (*c)[element(*c, 0, 0, 20)] = 0x7;
+         },
+         R::BAD_SIGNATURE, 10, 0},
+        {"a control point position of unknown type", DS, none,
+         [](std::vector<uint8_t> *c) {
+             set32(c, element(*c, 0, 0, 8), 1);
+             set32(c, element(*c, 0, 0, 12), 0);
+         },
+         R::BAD_SIGNATURE, 0, 0, 0},
+        {"a control point position beside a plain element", HS, none,
+         [](std::vector<uint8_t> *c) { set32(c, element(*c, 1, 0, 8), 1); }, R::OK, 0, 0},
         {"a control point element of unknown type", HS, none,
          [](std::vector<uint8_t> *c) { set32(c, element(*c, 0, 1, 12), 0); }, R::BAD_SIGNATURE, 0,
          0, 0},
