@@ -46,7 +46,10 @@
 // |   index (dcl_indexrange)               |   mask": invalid SPIR-V, or an |                    |
 // |                                        |   assertion                    |                    |
 // |   (both in dxbc-validate-tess-test.cc) |                                |                    |
-// | system values of control points        | not measured                   | UNSUPPORTED_FEATURE|
+// | a control point's position as a system | compiles, valid SPIR-V (read   | accepted: four     |
+// |   value                                |   from the position built-in)  |   typed components |
+// |                                        |   of unknown type: asserts     | BAD_SIGNATURE      |
+// | other system values of control points  | not measured                   | UNSUPPORTED_FEATURE|
 // | isolines                               | compiles, valid SPIR-V; the    | UNSUPPORTED_FEATURE|
 // |                                        |   line-detail factor (21)      |                    |
 // |                                        |   becomes the count of lines   |                    |
