@@ -14,9 +14,16 @@ namespace zuvo_d3d
 namespace
 {
 
-// Direct3D topologies 1-5 and 10-13; patch lists need tessellation.
+// Patch lists of 1 to 32 control points.
+constexpr uint32_t topology_patch_list_first = 33, topology_patch_list_last = 64;
+
+// Direct3D topologies 1-5, 10-13 and the patch lists 33-64.
 bool topology_of(uint32_t t, VkPrimitiveTopology *out)
 {
+    if (t >= topology_patch_list_first && t <= topology_patch_list_last) {
+        *out = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+        return true;
+    }
     switch (t) {
     case 1:
         *out = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
@@ -768,27 +775,55 @@ bool PipelineCache::write_stage(VkDescriptorSet set, const CompiledShader *shade
     return true;
 }
 
+namespace
+{
+
+// The graphics stages in the order of their descriptor sets: a pipeline
+// without tessellation has the first three sets only.
+struct GraphicsStages {
+    const CompiledShader *shader[5];
+    const StageBindings *bind[5];
+    uint32_t count;
+};
+constexpr VkShaderStageFlagBits graphics_stage_bits[5] = {
+    VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
+    VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT};
+
+GraphicsStages graphics_stages(const DrawCall &c)
+{
+    return {{c.vs, c.ps, c.gs, c.hs, c.ds},
+            {&c.vs_bind, &c.ps_bind, &c.gs_bind, &c.hs_bind, &c.ds_bind},
+            c.hs || c.ds ? 5u : 3u};
+}
+
+} // namespace
+
+void PipelineCache::set_layouts_for(const DrawCall &c, VkDescriptorSetLayout out[5])
+{
+    const GraphicsStages g = graphics_stages(c);
+    for (uint32_t i = 0; i < g.count; i++) {
+        out[i] = set_layout_for(g.shader[i], graphics_stage_bits[i]);
+    }
+}
+
 VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key, bool discard,
                                        uint32_t viewport_count)
 {
     if (VkPipeline known = lookup(key)) {
         return known;
     }
-    const VkDescriptorSetLayout set_layouts[3] = {
-        set_layout_for(c.vs, VK_SHADER_STAGE_VERTEX_BIT),
-        set_layout_for(c.ps, VK_SHADER_STAGE_FRAGMENT_BIT),
-        set_layout_for(c.gs, VK_SHADER_STAGE_GEOMETRY_BIT)};
-    VkPipelineLayout layout = layout_for(set_layouts, 3);
+    const GraphicsStages g = graphics_stages(c);
+    VkDescriptorSetLayout set_layouts[5];
+    set_layouts_for(c, set_layouts);
+    VkPipelineLayout layout = layout_for(set_layouts, g.count);
     if (!layout) {
         return VK_NULL_HANDLE;
     }
     Entry e;
-    const CompiledShader *stages[3] = {c.vs, c.ps, c.gs};
-    const VkShaderStageFlagBits stage_bits[3] = {
-        VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT};
-    VkPipelineShaderStageCreateInfo si[3];
+    const CompiledShader *const *stages = g.shader;
+    VkPipelineShaderStageCreateInfo si[5];
     uint32_t stage_count = 0;
-    for (int i = 0; i < 3; i++) {
+    for (uint32_t i = 0; i < g.count; i++) {
         if (!stages[i]) {
             continue;
         }
@@ -802,7 +837,7 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
         }
         si[stage_count] = vk_struct<VkPipelineShaderStageCreateInfo>(
             VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
-        si[stage_count].stage = stage_bits[i];
+        si[stage_count].stage = graphics_stage_bits[i];
         si[stage_count].module = e.modules[i];
         si[stage_count].pName = "main";
         stage_count++;
@@ -845,6 +880,15 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     VkPipelineInputAssemblyStateCreateInfo ia = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
     topology_of(c.topology, &ia.topology);
+    // Patches of the topology's control points, in Direct3D's domain
+    // (whose origin is the lower left corner).
+    VkPipelineTessellationDomainOriginStateCreateInfo origin =
+        vk_struct<VkPipelineTessellationDomainOriginStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_DOMAIN_ORIGIN_STATE_CREATE_INFO);
+    origin.domainOrigin = VK_TESSELLATION_DOMAIN_ORIGIN_LOWER_LEFT;
+    VkPipelineTessellationStateCreateInfo ts = vk_struct<VkPipelineTessellationStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, &origin);
+    ts.patchControlPoints = c.topology - topology_patch_list_first + 1;
     VkPipelineViewportStateCreateInfo vp = vk_struct<VkPipelineViewportStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
     vp.viewportCount = viewport_count;
@@ -958,6 +1002,7 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     pi.pStages = si;
     pi.pVertexInputState = &vi;
     pi.pInputAssemblyState = &ia;
+    pi.pTessellationState = c.hs ? &ts : nullptr;
     pi.pViewportState = &vp;
     pi.pRasterizationState = &rs;
     pi.pMultisampleState = &ms;
@@ -1045,10 +1090,36 @@ bool PipelineCache::draw(const DrawCall &c)
         return draw(*pass);
     }
     if (!bindings_usable(c.vs, c.vs_bind) || !bindings_usable(c.ps, c.ps_bind) ||
-        !bindings_usable(c.gs, c.gs_bind)) {
+        !bindings_usable(c.gs, c.gs_bind) || !bindings_usable(c.hs, c.hs_bind) ||
+        !bindings_usable(c.ds, c.ds_bind)) {
         return false;
     }
-    if (!within_set_limits({c.vs, c.ps, c.gs})) {
+    // Tessellation: a hull and a domain shader of one patch, fed patches
+    // of the hull shader's input control points.
+    const bool patches =
+        c.topology >= topology_patch_list_first && c.topology <= topology_patch_list_last;
+    if (c.hs || c.ds || patches) {
+        if (!c.hs || !c.ds || !patches || c.hs->program.stage != ShaderStage::hull ||
+            c.ds->program.stage != ShaderStage::domain) {
+            return refuse("patches without both tessellation stages, or those stages without "
+                          "patches");
+        }
+        // Not measured: stream output of tessellated primitives.
+        if (c.so) {
+            return refuse("stream output after tessellation");
+        }
+        if (!core_->features.tessellationShader ||
+            core_->properties.limits.maxBoundDescriptorSets < 5) {
+            return refuse("tessellation without the device feature");
+        }
+        const DxbcProgram &h = c.hs->program, &d = c.ds->program;
+        if (h.input_control_points != c.topology - topology_patch_list_first + 1 ||
+            h.output_control_points != d.input_control_points || h.tess_domain != d.tess_domain) {
+            return refuse("a hull shader for other patches than the topology's or the domain "
+                          "shader's");
+        }
+    }
+    if (!within_set_limits({c.vs, c.ps, c.gs, c.hs, c.ds})) {
         return refuse("shaders declaring more views together than the device binds");
     }
     // A geometry shader takes the primitives of one family of topologies.
@@ -1078,9 +1149,13 @@ bool PipelineCache::draw(const DrawCall &c)
         return refuse("DrawAuto without the device's byte-count draws");
     }
     if (c.gs) {
+        // After tessellation, the tessellator's points, lines or triangles.
         static const uint8_t primitive_of[14] = {0, 1, 2, 2, 3, 3, 0, 0, 0, 0, 6, 6, 7, 7};
-        if (c.topology >= std::size(primitive_of) ||
-            primitive_of[c.topology] != c.gs->program.gs_input_primitive) {
+        static const uint8_t tessellated_primitive_of[5] = {0, 1, 2, 3, 3};
+        const uint8_t fed = c.hs ? tessellated_primitive_of[c.hs->program.tess_output_primitive]
+                            : c.topology < std::size(primitive_of) ? primitive_of[c.topology]
+                                                                   : 0;
+        if (!fed || fed != c.gs->program.gs_input_primitive) {
             return refuse("a geometry shader for another primitive than the topology's");
         }
     }
@@ -1120,7 +1195,7 @@ bool PipelineCache::draw(const DrawCall &c)
     uint32_t width = sized ? sized->texture->width(sized->level) : 1;
     uint32_t height = sized ? sized->texture->height(sized->level) : 1;
     std::string key;
-    for (const CompiledShader *shader : {c.vs, c.ps, c.gs}) {
+    for (const CompiledShader *shader : {c.vs, c.ps, c.gs, c.hs, c.ds}) {
         uint64_t id = shader ? shader->id : 0;
         put(&key, &id, sizeof(id));
     }
@@ -1237,19 +1312,16 @@ bool PipelineCache::draw(const DrawCall &c)
     }
 
     // The bindings of all stages; an unbound slot reads zeros.
-    VkDescriptorSet sets[3];
-    const StageBindings *binds[3] = {&c.vs_bind, &c.ps_bind, &c.gs_bind};
-    const CompiledShader *shaders[3] = {c.vs, c.ps, c.gs};
-    StageWrites w[3];
-    const VkDescriptorSetLayout set_layouts[3] = {
-        set_layout_for(c.vs, VK_SHADER_STAGE_VERTEX_BIT),
-        set_layout_for(c.ps, VK_SHADER_STAGE_FRAGMENT_BIT),
-        set_layout_for(c.gs, VK_SHADER_STAGE_GEOMETRY_BIT)};
-    VkPipelineLayout layout = layout_for(set_layouts, 3);
-    for (int s = 0; s < 3; s++) {
+    const GraphicsStages g = graphics_stages(c);
+    VkDescriptorSet sets[5];
+    StageWrites w[5];
+    VkDescriptorSetLayout set_layouts[5];
+    set_layouts_for(c, set_layouts);
+    VkPipelineLayout layout = layout_for(set_layouts, g.count);
+    for (uint32_t s = 0; s < g.count; s++) {
         sets[s] = allocate_set(set_layouts[s]);
-        if (!sets[s] || !write_stage(sets[s], shaders[s], *binds[s], &w[s])) {
-            for (int d = 0; d <= s; d++) {
+        if (!sets[s] || !write_stage(sets[s], g.shader[s], *g.bind[s], &w[s])) {
+            for (uint32_t d = 0; d <= s; d++) {
                 retire(w[d]);
             }
             return refuse("no descriptor set, or a sampler the device cannot make");
@@ -1282,13 +1354,14 @@ bool PipelineCache::draw(const DrawCall &c)
     // Set with a rendering begun for a draw that streams.
     uint32_t measure = UINT32_MAX;
     if (!cb && !begin_rendering(c, targets, &cb, &measure)) {
-        for (StageWrites &x : w) {
-            retire(x);
+        for (uint32_t s = 0; s < g.count; s++) {
+            retire(w[s]);
         }
         return refuse("no image view");
     }
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 3, sets, 0, nullptr);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, g.count, sets, 0,
+                            nullptr);
     // Direct3D's y axis points up in clip space and down on the target:
     // a viewport of negative height maps the one onto the other.
     VkViewport vp[16] = {{0, 0, 1, 1, 0, 1}};
@@ -1346,23 +1419,22 @@ bool PipelineCache::draw(const DrawCall &c)
     if (c.depth.texture) {
         c.depth.texture->use();
     }
-    for (StageWrites &x : w) {
-        retire(x);
+    for (uint32_t s = 0; s < g.count; s++) {
+        retire(w[s]);
     }
     return true;
 }
 
 bool PipelineCache::reads_targets(const DrawCall &c) const
 {
-    const StageBindings *binds[3] = {&c.vs_bind, &c.ps_bind, &c.gs_bind};
-    const CompiledShader *shaders[3] = {c.vs, c.ps, c.gs};
-    for (int s = 0; s < 3; s++) {
-        if (!shaders[s]) {
+    const GraphicsStages g = graphics_stages(c);
+    for (uint32_t s = 0; s < g.count; s++) {
+        if (!g.shader[s]) {
             continue;
         }
-        const DxbcProgram &p = shaders[s]->program;
+        const DxbcProgram &p = g.shader[s]->program;
         for (uint32_t i = 0; i < shader_resource_slots; i++) {
-            const Texture *t = binds[s]->resources[i].texture;
+            const Texture *t = g.bind[s]->resources[i].texture;
             if (!(p.resources[i / 64] >> (i % 64) & 1) || !t) {
                 continue;
             }

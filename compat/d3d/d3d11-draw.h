@@ -73,6 +73,8 @@ struct VertexBinding {
 // Everything one draw reads.
 struct DrawCall {
     const CompiledShader *vs = nullptr, *ps = nullptr, *gs = nullptr;
+    // The tessellation stages: both or neither, with a patch-list topology.
+    const CompiledShader *hs = nullptr, *ds = nullptr;
     const StreamOutputDesc *so = nullptr; // the geometry stage's stream output
     Buffer *so_targets[4] = {};           // writes go on where each one's counter stands
     // DrawAuto: the vertices stream output wrote to the buffer of slot 0,
@@ -81,6 +83,7 @@ struct DrawCall {
     const std::vector<InputElement> *layout = nullptr;
     VertexBinding vertex[32];
     StageBindings vs_bind, ps_bind, gs_bind; // the pixel stage's UAVs from the output merger
+    StageBindings hs_bind, ds_bind;
     uint32_t topology = 0;
     DrawTarget targets[8];
     DrawTarget depth; // no texture: no depth-stencil target
@@ -139,7 +142,7 @@ class PipelineCache
   private:
     struct Entry {
         VkPipeline pipeline = VK_NULL_HANDLE;
-        VkShaderModule modules[3] = {};
+        VkShaderModule modules[5] = {};
         std::list<std::string>::iterator age;
     };
     VkPipeline pipeline_for(const DrawCall &call, const std::string &key, bool discard,
@@ -176,6 +179,9 @@ class PipelineCache
     // The set layout of what SHADER (may be null) declares, seen by STAGE,
     // and the pipeline layout of N such sets; both kept for reuse.
     VkDescriptorSetLayout set_layout_for(const CompiledShader *shader, VkShaderStageFlags stage);
+    // The set layouts of a draw's graphics stages, in the order of their
+    // sets (five with tessellation, three without).
+    void set_layouts_for(const DrawCall &c, VkDescriptorSetLayout out[5]);
     VkPipelineLayout layout_for(const VkDescriptorSetLayout *sets, uint32_t n);
     // Whether the device's per-stage limits hold what SHADER declares, and
     // its limits for all the stages of a pipeline what SHADERS declare.

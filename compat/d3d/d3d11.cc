@@ -403,15 +403,15 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "GSSetShader", "%p", (void *)shader);
         hold(&gs_, shader);
     }
-    // No tessellation stage is made (CreateHullShader and CreateDomainShader
-    // refuse), so these stages only ever hold nothing.
     void HSSetShader(ID3D11HullShader *shader, ID3D11ClassInstance *const *, UINT) override
     {
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "HSSetShader", "%p", (void *)shader);
+        hold(&hs_, shader);
     }
     void DSSetShader(ID3D11DomainShader *shader, ID3D11ClassInstance *const *, UINT) override
     {
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "DSSetShader", "%p", (void *)shader);
+        hold(&ds_, shader);
     }
     void GSGetShader(ID3D11GeometryShader **shader, ID3D11ClassInstance **, UINT *count) override
     {
@@ -773,6 +773,8 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     ID3D11VertexShader *vs_ = nullptr;
     ID3D11PixelShader *ps_ = nullptr;
     ID3D11GeometryShader *gs_ = nullptr;
+    ID3D11HullShader *hs_ = nullptr;
+    ID3D11DomainShader *ds_ = nullptr;
     ID3D11InputLayout *layout_ = nullptr;
     ID3D11Predicate *predicate_ = nullptr;
     BOOL predicate_value_ = FALSE;
@@ -2359,6 +2361,8 @@ void Context11::clear_state()
     hold<ID3D11VertexShader>(&vs_, nullptr);
     hold<ID3D11PixelShader>(&ps_, nullptr);
     hold<ID3D11GeometryShader>(&gs_, nullptr);
+    hold<ID3D11HullShader>(&hs_, nullptr);
+    hold<ID3D11DomainShader>(&ds_, nullptr);
     for (auto *&b : so_targets_) {
         hold<ID3D11Buffer>(&b, nullptr);
     }
@@ -2747,7 +2751,11 @@ void Context11::draw_call(DrawCall *out)
     bindings_of(ShaderStage::vertex, &c.vs_bind);
     bindings_of(ShaderStage::pixel, &c.ps_bind);
     bindings_of(ShaderStage::geometry, &c.gs_bind);
+    bindings_of(ShaderStage::hull, &c.hs_bind);
+    bindings_of(ShaderStage::domain, &c.ds_bind);
     c.gs = shader_code_of(gs_);
+    c.hs = shader_code_of(hs_);
+    c.ds = shader_code_of(ds_);
     c.so = gs_ ? shader_stream_output_of(gs_) : nullptr;
     for (UINT i = 0; i < 4; i++) {
         Resource11 *r = so_targets_[i] ? resource_of(so_targets_[i]) : nullptr;

@@ -87,8 +87,9 @@ constexpr uint8_t stage_bit(ShaderStage s)
     return uint8_t(1u << unsigned(s));
 }
 constexpr uint8_t PS = stage_bit(ShaderStage::pixel), VS = stage_bit(ShaderStage::vertex),
-                  GS = stage_bit(ShaderStage::geometry), CS = stage_bit(ShaderStage::compute);
-constexpr uint8_t GRAPHICS = PS | VS | GS, ALL = GRAPHICS | CS;
+                  GS = stage_bit(ShaderStage::geometry), CS = stage_bit(ShaderStage::compute),
+                  HS = stage_bit(ShaderStage::hull), DS = stage_bit(ShaderStage::domain);
+constexpr uint8_t TESS = HS | DS, GRAPHICS = PS | VS | GS, ALL = GRAPHICS | CS | TESS;
 
 // What an instruction's operands are, one letter each:
 //   d  destination register           s  source register or immediate
@@ -245,8 +246,8 @@ const OpRow dcl_rows[] = {
     {OP_DCL_INPUT_PS, "dcl_input_ps", "", PS, 4},
     {OP_DCL_INPUT_PS_SGV, "dcl_input_ps_sgv", "", PS, 4},
     {OP_DCL_INPUT_PS_SIV, "dcl_input_ps_siv", "", PS, 4},
-    {OP_DCL_OUTPUT, "dcl_output", "", GRAPHICS, 4},
-    {OP_DCL_OUTPUT_SIV, "dcl_output_siv", "", VS | GS, 4},
+    {OP_DCL_OUTPUT, "dcl_output", "", GRAPHICS | TESS, 4},
+    {OP_DCL_OUTPUT_SIV, "dcl_output_siv", "", VS | GS | TESS, 4},
     {OP_DCL_TEMPS, "dcl_temps", "", ALL, 4},
     {OP_DCL_INDEXABLE_TEMP, "dcl_indexableTemp", "", ALL, 4},
     {OP_DCL_GLOBAL_FLAGS, "dcl_globalFlags", "", ALL, 4},
@@ -260,6 +261,19 @@ const OpRow dcl_rows[] = {
     {OP_DCL_RESOURCE_RAW, "dcl_resource_raw", "", ALL, 5},
     {OP_DCL_RESOURCE_STRUCTURED, "dcl_resource_structured", "", ALL, 5},
     {OP_DCL_GS_INSTANCE_COUNT, "dcl_gsinstances", "", GS, 5},
+    // The hull shader's phases, each with declarations of its own.
+    {OP_HS_DECLS, "hs_decls", "", HS, 5},
+    {OP_HS_CONTROL_POINT_PHASE, "hs_control_point_phase", "", HS, 5},
+    {OP_HS_FORK_PHASE, "hs_fork_phase", "", HS, 5},
+    {OP_HS_JOIN_PHASE, "hs_join_phase", "", HS, 5},
+    {OP_DCL_INPUT_CONTROL_POINT_COUNT, "dcl_input_control_point_count", "", TESS, 5},
+    {OP_DCL_OUTPUT_CONTROL_POINT_COUNT, "dcl_output_control_point_count", "", HS, 5},
+    {OP_DCL_TESS_DOMAIN, "dcl_tessellator_domain", "", TESS, 5},
+    {OP_DCL_TESS_PARTITIONING, "dcl_tessellator_partitioning", "", HS, 5},
+    {OP_DCL_TESS_OUTPUT_PRIMITIVE, "dcl_tessellator_output_primitive", "", HS, 5},
+    {OP_DCL_HS_MAX_TESSFACTOR, "dcl_hs_max_tessfactor", "", HS, 5},
+    {OP_DCL_HS_FORK_PHASE_INSTANCE_COUNT, "dcl_hs_fork_phase_instance_count", "", HS, 5},
+    {OP_DCL_HS_JOIN_PHASE_INSTANCE_COUNT, "dcl_hs_join_phase_instance_count", "", HS, 5},
 };
 
 struct OpTable {
@@ -330,19 +344,54 @@ struct SystemValueRow {
 const SystemValueRow *system_value_row(uint32_t name)
 {
     static const SystemValueRow rows[] = {
-        {0, 0, 0},             // none
-        {GS | PS, VS | GS, 4}, // position
-        {0, 0, 0},             // clip distance
-        {0, 0, 0},             // cull distance
-        {PS, GS, 1},           // render target array index
-        {PS, GS, 1},           // viewport array index
-        {VS, 0, 1},            // vertex id
-        {PS, GS, 1},           // primitive id
-        {VS, 0, 1},            // instance id
-        {PS, 0, 1},            // is front face
-        {PS, 0, 1},            // sample index
+        {0, 0, 0},                  // none
+        {GS | PS, VS | GS | DS, 4}, // position
+        {0, 0, 0},                  // clip distance
+        {0, 0, 0},                  // cull distance
+        {PS, GS, 1},                // render target array index
+        {PS, GS, 1},                // viewport array index
+        {VS, 0, 1},                 // vertex id
+        {PS, GS, 1},                // primitive id
+        {VS, 0, 1},                 // instance id
+        {PS, 0, 1},                 // is front face
+        {PS, 0, 1},                 // sample index
     };
     return name < sizeof rows / sizeof rows[0] ? &rows[name] : nullptr;
+}
+
+// The tessellation factors: the token numbering has one name per factor
+// (11-14 the quad's edges, 15-16 its inside, 17-19 the triangle's edges,
+// 20 its inside, 21 the line's detail, 22 its density); the signature one
+// code per kind.  The domain (1 isoline, 2 triangle, 3 quad) each belongs
+// to.  0 for a name that is no factor.
+constexpr uint32_t tess_factor_first = 11, tess_factor_last = 22;
+uint32_t tess_factor_signature_code(uint32_t name)
+{
+    static const uint8_t codes[] = {11, 11, 11, 11, 12, 12, 13, 13, 13, 14, 15, 16};
+    return name >= tess_factor_first && name <= tess_factor_last ? codes[name - tess_factor_first]
+                                                                 : 0;
+}
+// The semantic index of a factor's element: its place among the factors
+// of its kind (an isoline's density first, then its detail).  The compiler
+// picks the factor's place in the tessellator's levels by it.
+uint32_t tess_factor_semantic_index(uint32_t name)
+{
+    static const uint8_t index[] = {0, 1, 2, 3, 0, 1, 0, 1, 2, 0, 1, 0};
+    return name >= tess_factor_first && name <= tess_factor_last ? index[name - tess_factor_first]
+                                                                 : 0;
+}
+// The factors of each signature code (11 to 16).
+uint32_t tess_factor_count(uint32_t code)
+{
+    static const uint8_t count[] = {4, 2, 3, 1, 2, 2};
+    return code >= 11 && code <= 16 ? count[code - 11] : 0;
+}
+uint32_t tess_factor_domain(uint32_t name)
+{
+    return name < tess_factor_first || name > tess_factor_last ? 0
+           : name <= 16                                        ? 3
+           : name <= 20                                        ? 2
+                                                               : 1;
 }
 
 // The state of one program walk.
@@ -352,7 +401,7 @@ struct Walker {
     ShaderStage stage;
     uint32_t major;
     DxbcProgram *out;
-    const std::vector<DxbcSignatureElement> *in_sig, *out_sig;
+    const std::vector<DxbcSignatureElement> *in_sig, *out_sig, *patch_sig;
 
     uint32_t pos = 0;
     uint32_t ins_end = 0; // end of the current instruction
@@ -365,6 +414,23 @@ struct Walker {
     bool depth_out = false, prim_in = false;
     uint8_t thread_inputs = 0; // bit per (type - T_THREAD_ID)
     bool gs_instance_in = false;
+    // Hull and domain shaders.  A hull shader's program is a declarations
+    // phase, then at most one control-point phase, fork phases and join
+    // phases, each with declarations, temps and outputs of its own; the
+    // outputs of fork and join phases are the patch constants.
+    enum Phase : uint8_t { PH_NONE, PH_DECLS, PH_CONTROL, PH_FORK, PH_JOIN };
+    Phase phase = PH_NONE;
+    uint32_t cp_in = 0, cp_out = 0; // control points of a patch; 0 undeclared
+    uint32_t tess_domain = 0, partitioning = 0, out_primitive = 0;
+    bool max_tess = false;
+    bool cp_id_in = false, fork_id_in = false, join_id_in = false;
+    uint32_t instances = 0;                // of this fork or join phase; 0 undeclared
+    uint8_t domain_mask = 0;               // vDomain components declared
+    uint32_t ocp_regs = 0, patch_regs = 0; // vocp, vpc declared, bit per register
+    uint8_t ocp_masks[32] = {}, patch_masks[32] = {};
+    uint32_t icp_regs = 0; // vicp declared
+    uint8_t icp_masks[32] = {};
+    uint32_t tess_factors = 0;   // bit per factor name a phase writes
     uint32_t gs_vertices = 0;    // of the input primitive
     uint32_t gs_input_array = 0; // as the input declarations give it
     bool gs_out_topology = false, gs_max_out = false;
@@ -404,11 +470,15 @@ struct Walker {
 
     // The signature has an element of register REG covering MASK with the
     // system value the declaration names (0 for a plain one).
+    // EXACT: the element has just the components of MASK; SEMANTIC_INDEX
+    // (unless negative): the element's semantic index.
     bool sig_has(const std::vector<DxbcSignatureElement> *sig, uint32_t reg, uint32_t mask,
-                 uint32_t name) const
+                 uint32_t name, bool exact = false, int semantic_index = -1) const
     {
         for (const auto &e : *sig) {
-            if (e.register_index == reg && (e.mask & mask) == mask && e.system_value == name) {
+            if (e.register_index == reg && (e.mask & mask) == mask && e.system_value == name &&
+                (!exact || e.mask == mask) &&
+                (semantic_index < 0 || e.semantic_index == uint32_t(semantic_index))) {
                 return true;
             }
         }
@@ -440,7 +510,20 @@ struct Walker {
         case T_STREAM:
             return 1;
         case T_INPUT:
-            return stage == ShaderStage::geometry ? 2 : 1;
+            return stage == ShaderStage::geometry || stage == ShaderStage::hull ? 2
+                   : stage == ShaderStage::domain                               ? -1
+                                                                                : 1;
+        case T_INPUT_CONTROL_POINT:
+        case T_OUTPUT_CONTROL_POINT:
+            return stage == ShaderStage::hull || stage == ShaderStage::domain ? 2 : -1;
+        case T_INPUT_PATCH_CONSTANT:
+            return stage == ShaderStage::domain ? 1 : -1;
+        case T_OUTPUT_CONTROL_POINT_ID:
+        case T_FORK_INSTANCE_ID:
+        case T_JOIN_INSTANCE_ID:
+            return stage == ShaderStage::hull ? 0 : -1;
+        case T_DOMAIN_POINT:
+            return stage == ShaderStage::domain ? 0 : -1;
         case T_INDEXABLE_TEMP:
         case T_CB:
             return 2;
@@ -468,11 +551,14 @@ struct Walker {
         int dims = 0;
         uint32_t index[3] = {};
         bool relative[3] = {};
+        // The relative index is the output control point's id (not r#.c).
+        bool by_control_point_id[3] = {};
         uint32_t at = 0;
     };
 
-    // A relative index: r#.c with one immediate index, nothing more.
-    bool relative_index(Fail *f)
+    // A relative index: r#.c with one immediate index, nothing more; or a
+    // hull shader's output control point id (*BY_ID set).
+    bool relative_index(Fail *f, bool *by_id)
     {
         uint32_t at = pos, t;
         if (!take(&t)) {
@@ -480,6 +566,14 @@ struct Walker {
             return false;
         }
         uint32_t comps = t & 3, sel = (t >> 2) & 3, type = (t >> 12) & 0xff, dims = (t >> 20) & 3;
+        if (type == T_OUTPUT_CONTROL_POINT_ID && stage == ShaderStage::hull && t == 0x00016001u) {
+            if (!cp_id_in) {
+                *f = fail(DxbcReason::UNDECLARED, at);
+                return false;
+            }
+            *by_id = true;
+            return true;
+        }
         if (type != T_TEMP || comps != 2 || sel != 2 || dims != 1 || ((t >> 22) & 7) != 0 ||
             (t & 0x80000000u) || (t & 0x7fc00000u & ~(7u << 22))) {
             *f = fail(DxbcReason::BAD_RELATIVE, at);
@@ -580,7 +674,7 @@ struct Walker {
             }
             if (rep == 2 || rep == 3) {
                 o->relative[i] = true;
-                if (!relative_index(f)) {
+                if (!relative_index(f, &o->by_control_point_id[i])) {
                     return false;
                 }
             } else if (rep != 0) {
@@ -604,6 +698,16 @@ struct Walker {
     {
         for (int i = 0; i < o.dims; i++) {
             if (!o.relative[i]) {
+                continue;
+            }
+            if (o.by_control_point_id[i]) {
+                // A control-point phase reads the input control point of
+                // the output one it makes: only where every output point
+                // has an input one.
+                if (i != 0 || o.index[0] != 0 || phase != PH_CONTROL || cp_out > cp_in ||
+                    (o.type != T_INPUT_CONTROL_POINT && o.type != T_INPUT)) {
+                    return false;
+                }
                 continue;
             }
             bool ok = (o.type == T_INDEXABLE_TEMP && i == 1) || (o.type == T_CB && i == 1) ||
@@ -637,10 +741,38 @@ struct Walker {
         switch (o.type) {
         case T_TEMP:
             return range(o.index[0] < temps);
+        case T_INPUT_CONTROL_POINT:
+        case T_OUTPUT_CONTROL_POINT: {
+            bool in = o.type == T_INPUT_CONTROL_POINT;
+            uint32_t reg = o.index[1], regs = in ? icp_regs : ocp_regs;
+            const uint8_t *masks = in ? icp_masks : ocp_masks;
+            if (!o.relative[0] && !range(o.index[0] < (in ? cp_in : cp_out))) {
+                return false;
+            }
+            return range(reg < 32) && decl(regs >> reg & 1) && decl((o.reads & ~masks[reg]) == 0);
+        }
+        case T_INPUT_PATCH_CONSTANT:
+            return range(o.index[0] < 32) && decl(patch_regs >> o.index[0] & 1) &&
+                   decl((o.reads & ~patch_masks[o.index[0]]) == 0);
+        case T_OUTPUT_CONTROL_POINT_ID:
+            return decl(cp_id_in);
+        case T_FORK_INSTANCE_ID:
+            return decl(fork_id_in);
+        case T_JOIN_INSTANCE_ID:
+            return decl(join_id_in);
+        case T_DOMAIN_POINT:
+            return decl(domain_mask != 0) && decl((o.reads & ~domain_mask) == 0);
         case T_INPUT: {
             // Every component a read names must be declared: the compiler
             // has no variable behind the others.
             uint32_t reg = o.dims == 2 ? o.index[1] : o.index[0];
+            if (stage == ShaderStage::hull) {
+                if (!o.relative[0] && !range(o.index[0] < cp_in)) {
+                    return false;
+                }
+                return range(reg < 32) && decl(input_regs >> reg & 1) &&
+                       decl((o.reads & ~input_masks[reg]) == 0);
+            }
             if (o.dims == 2 && !range(o.index[0] < gs_vertices)) {
                 return false;
             }
@@ -751,7 +883,18 @@ struct Walker {
             case T_PRIMITIVE_ID:
             case T_THREAD_INDEX_IN_GROUP:
             case T_GS_INSTANCE_ID:
+            case T_OUTPUT_CONTROL_POINT_ID:
+            case T_FORK_INSTANCE_ID:
+            case T_JOIN_INSTANCE_ID:
                 if (o.comps != 1) {
+                    return bad();
+                }
+                break;
+            case T_INPUT_CONTROL_POINT:
+            case T_OUTPUT_CONTROL_POINT:
+            case T_INPUT_PATCH_CONSTANT:
+            case T_DOMAIN_POINT:
+                if (o.comps != 4) {
                     return bad();
                 }
                 break;
@@ -856,7 +999,26 @@ struct Walker {
             *f = fail(DxbcReason::BAD_DECLARATION, at);
             return false;
         };
-        if (name) {
+        // A tessellation factor: a patch constant of a fork or join phase,
+        // one component, of the declared domain, written by one
+        // declaration only.  Its signature element carries the code of its
+        // kind.
+        uint32_t sig_name = name;
+        if (tess_factor_domain(name)) {
+            if (input || stage != ShaderStage::hull || (phase != PH_FORK && phase != PH_JOIN) ||
+                o.type != T_OUTPUT || o.comps != 4 || o.sel != 0 ||
+                __builtin_popcount(o.mask) != 1 || tess_factor_domain(name) != tess_domain ||
+                (tess_factors >> name & 1)) {
+                return bad();
+            }
+            tess_factors |= 1u << name;
+            sig_name = tess_factor_signature_code(name);
+            if (!sig_has(out_sig, o.index[0], o.mask, sig_name, true,
+                         int(tess_factor_semantic_index(name)))) {
+                *f = fail(DxbcReason::BAD_SIGNATURE, at);
+                return false;
+            }
+        } else if (name) {
             const SystemValueRow *sv = system_value_row(name);
             uint8_t stages = sv ? (input ? sv->input_stages : sv->output_stages) : 0;
             if (!(stages & stage_bit(stage)) || o.comps != 4 || o.sel != 0 ||
@@ -883,6 +1045,9 @@ struct Walker {
                 }
                 mine |= 1u << reg;
             }
+        }
+        if (input && (stage == ShaderStage::hull || stage == ShaderStage::domain)) {
+            return tess_input(o, name, at, f);
         }
         if (input) {
             switch (o.type) {
@@ -959,12 +1124,119 @@ struct Walker {
             *f = fail(DxbcReason::EMPTY_MASK, at);
             return false;
         }
-        if (o.index[0] >= 32 || !sig_has(out_sig, o.index[0], o.mask, name)) {
+        if (o.index[0] >= 32 || (!sig_has(out_sig, o.index[0], o.mask, sig_name) &&
+                                 !(stage == ShaderStage::hull && phase == PH_CONTROL && !name &&
+                                   control_point_position(out_sig, o.index[0], o)))) {
             *f = fail(DxbcReason::BAD_SIGNATURE, at);
             return false;
         }
         output_regs |= 1u << o.index[0];
         output_masks[o.index[0]] |= uint8_t(o.mask);
+        return true;
+    }
+
+    // A control point's position, declared as a plain register: the
+    // compiler reads it from the position built-in of the stage before
+    // (a hull shader's inputs) or passes it as a plain value (a hull
+    // shader's outputs, a domain shader's inputs); all four components.
+    bool control_point_position(const std::vector<DxbcSignatureElement> *sig, uint32_t reg,
+                                const Operand &o) const
+    {
+        return o.mask == 0xf && sig_has(sig, reg, 0xf, 1, true);
+    }
+
+    // An input declaration of a hull or domain shader.
+    bool tess_input(const Operand &o, uint32_t name, uint32_t at, Fail *f)
+    {
+        auto bad = [&]() {
+            *f = fail(DxbcReason::BAD_DECLARATION, at);
+            return false;
+        };
+        const bool hull = stage == ShaderStage::hull;
+        // The tessellation factors a domain shader could read, and system
+        // values of control points: not measured, so not taken.
+        if (name) {
+            *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
+            return false;
+        }
+        auto one = [&](bool ok, bool *flag) {
+            if (!ok || o.comps != 1 || *flag) {
+                return bad();
+            }
+            *flag = true;
+            return true;
+        };
+        switch (o.type) {
+        case T_PRIMITIVE_ID:
+            return one(!hull || phase != PH_DECLS, &prim_in);
+        case T_OUTPUT_CONTROL_POINT_ID:
+            return one(phase == PH_CONTROL, &cp_id_in);
+        case T_FORK_INSTANCE_ID:
+            return one(phase == PH_FORK, &fork_id_in);
+        case T_JOIN_INSTANCE_ID:
+            return one(phase == PH_JOIN, &join_id_in);
+        case T_DOMAIN_POINT: {
+            // u and v, and w on a triangle.
+            uint8_t may = tess_domain == 2 ? 0x7 : 0x3;
+            if (hull || o.comps != 4 || o.sel != 0 || !tess_domain || (o.mask & ~may)) {
+                return bad();
+            }
+            if (o.mask == 0) {
+                *f = fail(DxbcReason::EMPTY_MASK, at);
+                return false;
+            }
+            domain_mask |= uint8_t(o.mask);
+            return true;
+        }
+        case T_INPUT:
+        case T_INPUT_CONTROL_POINT:
+        case T_OUTPUT_CONTROL_POINT:
+        case T_INPUT_PATCH_CONSTANT:
+            break;
+        default:
+            return bad();
+        }
+        if (o.comps != 4 || o.sel != 0) {
+            return bad();
+        }
+        if (o.mask == 0) {
+            *f = fail(DxbcReason::EMPTY_MASK, at);
+            return false;
+        }
+        // The arrays of control points have the declared count; v# only in
+        // the control-point phase, the output points only after it.
+        uint32_t reg = o.dims == 2 ? o.index[1] : o.index[0];
+        const std::vector<DxbcSignatureElement> *sig = in_sig;
+        uint32_t *regs = &icp_regs;
+        uint8_t *masks = icp_masks;
+        switch (o.type) {
+        case T_INPUT:
+            if (phase != PH_CONTROL || o.index[0] != cp_in) {
+                return bad();
+            }
+            regs = &input_regs, masks = input_masks;
+            break;
+        case T_INPUT_CONTROL_POINT:
+            if ((hull && phase == PH_DECLS) || o.index[0] != cp_in || !cp_in) {
+                return bad();
+            }
+            break;
+        case T_OUTPUT_CONTROL_POINT:
+            if (!hull || (phase != PH_FORK && phase != PH_JOIN) || o.index[0] != cp_out) {
+                return bad();
+            }
+            sig = &out->outputs, regs = &ocp_regs, masks = ocp_masks;
+            break;
+        default: // T_INPUT_PATCH_CONSTANT
+            sig = patch_sig, regs = &patch_regs, masks = patch_masks;
+            break;
+        }
+        if (reg >= 32 || (!sig_has(sig, reg, o.mask, 0) && !control_point_position(sig, reg, o))) {
+            *f = fail(DxbcReason::BAD_SIGNATURE, at);
+            return false;
+        }
+        *regs |= 1u << reg;
+        masks[reg] |= uint8_t(o.mask);
         return true;
     }
 
@@ -976,7 +1248,85 @@ struct Walker {
         };
         Operand o;
         uint32_t v, name = 0;
+        if (stage == ShaderStage::hull) {
+            // What the whole shader has belongs to the declarations phase;
+            // inputs, outputs, temps and instance counts to a phase of
+            // code.
+            bool phase_own = (op >= OP_DCL_INPUT && op <= OP_DCL_INDEXABLE_TEMP) ||
+                             op == OP_DCL_HS_FORK_PHASE_INSTANCE_COUNT ||
+                             op == OP_DCL_HS_JOIN_PHASE_INSTANCE_COUNT;
+            if (phase_own == (phase == PH_DECLS)) {
+                return bad();
+            }
+        }
+        // The field of a tessellation declaration's opcode token: the
+        // controls beyond it must be zero.
+        auto field = [&](uint32_t bits) -> uint32_t {
+            uint32_t controls = (opcode_token >> 11) & 0x1fff;
+            return controls >> bits ? 0 : controls;
+        };
         switch (op) {
+        case OP_DCL_INPUT_CONTROL_POINT_COUNT:
+        case OP_DCL_OUTPUT_CONTROL_POINT_COUNT: {
+            uint32_t &count = op == OP_DCL_INPUT_CONTROL_POINT_COUNT ? cp_in : cp_out;
+            v = field(6);
+            if (v == 0 || v > 32 || count) {
+                return bad();
+            }
+            count = v;
+            return true;
+        }
+        case OP_DCL_TESS_DOMAIN:
+            v = field(2);
+            if (v == 0 || tess_domain) {
+                return bad();
+            }
+            // Isolines: the compiler makes the line-detail factor the count
+            // of lines; which factor is which is not established here.
+            if (v == 1) {
+                *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
+                return false;
+            }
+            tess_domain = v;
+            return true;
+        case OP_DCL_TESS_PARTITIONING:
+            v = field(3);
+            if (v == 0 || v > 4 || partitioning) {
+                return bad();
+            }
+            partitioning = v;
+            return true;
+        case OP_DCL_TESS_OUTPUT_PRIMITIVE:
+            v = field(3);
+            if (v == 0 || v > 4 || out_primitive) {
+                return bad();
+            }
+            out_primitive = v;
+            return true;
+        case OP_DCL_HS_MAX_TESSFACTOR: {
+            if (!immediate(&v, at, f)) {
+                return false;
+            }
+            float factor;
+            memcpy(&factor, &v, 4);
+            if (((opcode_token >> 11) & 0x1fff) != 0 || max_tess ||
+                !(factor >= 1.0f && factor <= 64.0f)) {
+                return bad();
+            }
+            max_tess = true;
+            return true;
+        }
+        case OP_DCL_HS_FORK_PHASE_INSTANCE_COUNT:
+        case OP_DCL_HS_JOIN_PHASE_INSTANCE_COUNT:
+            if (!immediate(&v, at, f)) {
+                return false;
+            }
+            if (phase != (op == OP_DCL_HS_FORK_PHASE_INSTANCE_COUNT ? PH_FORK : PH_JOIN) ||
+                instances || v == 0 || v > 32) {
+                return bad();
+            }
+            instances = v;
+            return true;
         case OP_DCL_TEMPS:
             if (!immediate(&v, at, f)) {
                 return false;
@@ -1159,7 +1509,7 @@ struct Walker {
                 if (!immediate(&v, at, f)) {
                     return false;
                 }
-                if (v == 0 || v > 10) {
+                if (v == 0 || v > (op == OP_DCL_OUTPUT_SIV ? tess_factor_last : 10)) {
                     return bad();
                 }
                 // Clip and cull distances: arrays the compiler builds from
@@ -1318,6 +1668,96 @@ struct Walker {
         return true;
     }
 
+    // The output control points are the input ones as they come.
+    bool passes_through() const
+    {
+        const std::vector<DxbcSignatureElement> &in = *in_sig, &outs = out->outputs;
+        if (cp_out > cp_in || in.size() != outs.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < in.size(); i++) {
+            const DxbcSignatureElement &a = in[i], &b = outs[i];
+            if ((a.system_value && a.system_value != 1) || a.system_value != b.system_value ||
+                a.register_index != b.register_index || a.mask != b.mask ||
+                a.component_type != b.component_type || a.semantic_index != b.semantic_index ||
+                strcmp(a.name, b.name) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A hull shader's phase opcode: the phase before is complete, and the
+    // new one starts with nothing declared of its own.
+    bool begin_phase(uint32_t op, uint32_t t, uint32_t len, uint32_t at, Fail *f)
+    {
+        auto fault = [&](DxbcReason r) {
+            *f = fail(r, at);
+            return false;
+        };
+        if (len != 1 || (t & 0xfffff800u & ~(0x7fu << 24))) {
+            return fault(DxbcReason::BAD_DECLARATION);
+        }
+        if (op == OP_HS_DECLS) {
+            if (phase != PH_NONE) {
+                return fault(DxbcReason::BAD_DECLARATION);
+            }
+            phase = PH_DECLS;
+            pos = ins_end;
+            return true;
+        }
+        if (phase == PH_NONE) {
+            return fault(DxbcReason::BAD_DECLARATION);
+        }
+        if (phase == PH_DECLS) {
+            // The patch and the tessellator are fully described: lines
+            // come out of isolines only, triangles out of the others.
+            if (!cp_in || !cp_out || !tess_domain || !partitioning || !out_primitive) {
+                return fault(DxbcReason::UNDECLARED);
+            }
+            if (out_primitive != 1 && (out_primitive == 2) != (tess_domain == 1)) {
+                return fault(DxbcReason::BAD_DECLARATION);
+            }
+            // Without a control-point phase the compiler copies each input
+            // element of a point to the output one of the same register:
+            // only for outputs that are the inputs, and no more output
+            // points than input ones.
+            if (op != OP_HS_CONTROL_POINT_PHASE && !passes_through()) {
+                return fault(DxbcReason::UNSUPPORTED_FEATURE);
+            }
+        } else if (!blocks.empty() || after_jump != OP_RET) {
+            // The compiler closes each phase's function at its return.
+            return fault(DxbcReason::CONTROL_FLOW);
+        }
+        // Control points, then forks, then joins.
+        const Phase next = op == OP_HS_CONTROL_POINT_PHASE ? PH_CONTROL
+                           : op == OP_HS_FORK_PHASE        ? PH_FORK
+                                                           : PH_JOIN;
+        if (next < phase || (next == PH_CONTROL && phase == PH_CONTROL)) {
+            return fault(DxbcReason::BAD_DECLARATION);
+        }
+        if (next != PH_CONTROL && out_sig != patch_sig) {
+            // From here on o# are the patch constants.
+            out_sig = patch_sig;
+            sv_regs[1] = plain_regs[1] = 0;
+        }
+        phase = next;
+        temps = 0;
+        temps_declared = false;
+        indexable.clear();
+        input_regs = icp_regs = ocp_regs = output_regs = 0;
+        memset(input_masks, 0, sizeof input_masks);
+        memset(icp_masks, 0, sizeof icp_masks);
+        memset(ocp_masks, 0, sizeof ocp_masks);
+        memset(output_masks, 0, sizeof output_masks);
+        prim_in = cp_id_in = fork_id_in = join_id_in = false;
+        instances = 0;
+        body = false;
+        after_jump = 0;
+        pos = ins_end;
+        return true;
+    }
+
     // One instruction from pos.
     bool instruction(Fail *f)
     {
@@ -1341,6 +1781,14 @@ struct Walker {
         const OpRow *row = op < 256 ? op_table().row[op] : nullptr;
         if (!row || major < row->min_major) {
             *f = fail(DxbcReason::UNSUPPORTED_OPCODE, at);
+            return false;
+        }
+        if (op >= OP_HS_DECLS && op <= OP_HS_JOIN_PHASE && (row->stages & stage_bit(stage))) {
+            return begin_phase(op, t, len, at, f);
+        }
+        if (stage == ShaderStage::hull && phase == PH_NONE) {
+            // The program starts with its declarations phase.
+            *f = fail(DxbcReason::BAD_DECLARATION, at);
             return false;
         }
         // The compiler starts no new block after an unconditional break
@@ -1413,6 +1861,16 @@ struct Walker {
                     return false;
                 }
                 if (stage == ShaderStage::compute && !thread_group) {
+                    *f = fail(DxbcReason::UNDECLARED, at);
+                    return false;
+                }
+                // The declarations phase has no code; a domain shader
+                // names its patch first.
+                if (stage == ShaderStage::hull && phase == PH_DECLS) {
+                    *f = fail(DxbcReason::BAD_DECLARATION, at);
+                    return false;
+                }
+                if (stage == ShaderStage::domain && (!cp_in || !tess_domain)) {
                     *f = fail(DxbcReason::UNDECLARED, at);
                     return false;
                 }
@@ -1573,6 +2031,27 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
         if (*seen || !parse_signature(body, csize, pixel_outputs, sig)) {
             return at(DxbcReason::BAD_SIGNATURE, off);
         }
+        // A hull shader's outputs are gathered by the compiler from the
+        // elements' components never written too: none, or all the
+        // element does not have.  A tessellation factor is one number.
+        for (const DxbcSignatureElement &e : *sig) {
+            if (e.system_value >= 11 && e.system_value <= 16 &&
+                (__builtin_popcount(e.mask) != 1 ||
+                 e.semantic_index >= tess_factor_count(e.system_value))) {
+                return at(DxbcReason::BAD_SIGNATURE, off);
+            }
+            if (stage == ShaderStage::hull && sig != &prog.inputs && e.rw_mask != 0 &&
+                e.rw_mask != (~e.mask & 0xf)) {
+                return at(DxbcReason::BAD_SIGNATURE, off);
+            }
+            // The control points' variables take their type from the
+            // element: a plain one or a position of unknown type has none
+            // (the compiler asserts).
+            if ((stage == ShaderStage::hull || stage == ShaderStage::domain) &&
+                e.system_value <= 1 && e.component_type == 0) {
+                return at(DxbcReason::BAD_SIGNATURE, off);
+            }
+        }
         *seen = true;
     }
     if (!code) {
@@ -1596,9 +2075,6 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
     if (length < 2 || length > code_size / 4) {
         return DxbcVerdict{DxbcReason::BAD_PROGRAM_HEADER, 1, true};
     }
-    if (stage == ShaderStage::hull || stage == ShaderStage::domain) {
-        return DxbcVerdict{DxbcReason::UNSUPPORTED_FEATURE, 0, true};
-    }
     prog.stage = stage;
     prog.major = major;
     prog.minor = minor;
@@ -1615,6 +2091,7 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
     w.out = &prog;
     w.in_sig = &prog.inputs;
     w.out_sig = &prog.outputs;
+    w.patch_sig = &prog.patch_constants;
     w.pos = 2;
     while (w.pos < length) {
         Fail f{DxbcReason::OK, 0};
@@ -1629,6 +2106,13 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
     }
     if (!w.body) {
         return DxbcVerdict{DxbcReason::NO_PROGRAM, length, true};
+    }
+    if (stage == ShaderStage::hull || stage == ShaderStage::domain) {
+        prog.input_control_points = uint8_t(w.cp_in);
+        prog.output_control_points = uint8_t(w.cp_out);
+        prog.tess_domain = uint8_t(w.tess_domain);
+        prog.tess_partitioning = uint8_t(w.partitioning);
+        prog.tess_output_primitive = uint8_t(w.out_primitive);
     }
     return {};
 }

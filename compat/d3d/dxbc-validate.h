@@ -91,6 +91,13 @@ struct DxbcProgram {
     // Geometry shaders: the input primitive (1 point, 2 line, 3 triangle,
     // 6 line with adjacency, 7 triangle with adjacency).
     uint8_t gs_input_primitive = 0;
+    // Hull and domain shaders: the control points of a patch (in, and out
+    // of a hull shader), the tessellator's domain (1 isoline, 2 triangle,
+    // 3 quad) and, of a hull shader, its partitioning (1 integer, 2 pow2,
+    // 3 fractional odd, 4 fractional even) and output primitive (1 point,
+    // 2 line, 3 clockwise triangle, 4 counter-clockwise triangle).
+    uint8_t input_control_points = 0, output_control_points = 0;
+    uint8_t tess_domain = 0, tess_partitioning = 0, tess_output_primitive = 0;
 };
 
 constexpr uint8_t dxbc_kind_buffer = 1, dxbc_kind_raw = 11, dxbc_kind_structured = 12;

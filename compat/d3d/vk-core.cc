@@ -261,6 +261,9 @@ bool VkCore::open(VkDeviceReport *report)
     FeatureChain enable;
     enable.core.features = chain.core.features;
     enable.core.features.robustBufferAccess = VK_TRUE;
+    // Points are one pixel, as in Direct3D: the tessellation and geometry
+    // stages write no point size (the compiler emits none).
+    enable.core.features.shaderTessellationAndGeometryPointSize = VK_FALSE;
     // The shader compiler reads vertex and instance ids through the draw
     // parameters.
     enable.v11.shaderDrawParameters = chain.v11.shaderDrawParameters;

@@ -151,6 +151,15 @@ void D3D11Test::TearDown()
     zuvo_d3d_test::reset();
 }
 
+void D3D11Test::render_target(uint32_t w, uint32_t h, ID3D11Texture2D **rt,
+                              ID3D11RenderTargetView **rtv)
+{
+    *rt =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, w, h, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_NE(*rt, nullptr);
+    ASSERT_EQ(device->CreateRenderTargetView(*rt, nullptr, rtv), S_OK);
+}
+
 ID3D11Texture2D *D3D11Test::texture(DXGI_FORMAT format, uint32_t w, uint32_t h, D3D11_USAGE usage,
                                     UINT bind, UINT cpu, UINT samples)
 {

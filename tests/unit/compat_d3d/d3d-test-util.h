@@ -51,10 +51,19 @@ class D3D11Test : public ::testing::Test
     // Copies SOURCE into a staging texture and maps it (waiting).
     std::vector<uint8_t> read_texture(ID3D11Texture2D *source, DXGI_FORMAT format, uint32_t w,
                                       uint32_t h, uint32_t bpp);
+    // A W x H R8G8B8A8_UNORM render target and its view.
+    void render_target(uint32_t w, uint32_t h, ID3D11Texture2D **rt, ID3D11RenderTargetView **rtv);
 
     ID3D11Device *device = nullptr;
     ID3D11DeviceContext *context = nullptr;
 };
+
+// The bytes of N records at P.
+template <class T> std::vector<uint8_t> bytes_of(const T *p, size_t n)
+{
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(p);
+    return std::vector<uint8_t>(b, b + n * sizeof(T));
+}
 
 // The pass-through scene of the draw tests: vertices of a position and a
 // colour (or coordinates) read by the fixtures' pass-through vertex shader.

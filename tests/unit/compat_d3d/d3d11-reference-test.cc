@@ -33,12 +33,6 @@ template <class X> void safe_release(X *&x)
 
 constexpr uint32_t W = 16, H = 12; // target size
 
-template <class T> std::vector<uint8_t> bytes_of(const T *p, size_t n)
-{
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(p);
-    return std::vector<uint8_t>(b, b + n * sizeof(T));
-}
-
 const float grey[4] = {0.25f, 0.5f, 0.75f, 1.0f};
 
 class D3D11ReferenceTest : public D3D11Test
@@ -51,10 +45,7 @@ class D3D11ReferenceTest : public D3D11Test
             return;
         }
         ASSERT_TRUE(ref.ok());
-        rt = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT,
-                     D3D11_BIND_RENDER_TARGET, 0);
-        ASSERT_NE(rt, nullptr);
-        ASSERT_EQ(device->CreateRenderTargetView(rt, nullptr, &rtv), S_OK);
+        ASSERT_NO_FATAL_FAILURE(render_target(W, H, &rt, &rtv));
         ASSERT_NO_FATAL_FAILURE(passthrough(device, &vs, &colour_ps));
         ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
         ASSERT_TRUE(dxbc_fixture_spirv("vs_passthrough", ShaderStage::vertex, &vs_code));

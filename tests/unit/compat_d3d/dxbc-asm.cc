@@ -127,11 +127,44 @@ void reseal(std::vector<uint8_t> *c)
     zuvo_d3d::dxbc_checksum(c->data(), c->size(), c->data() + 4);
 }
 
+uint32_t get32(const std::vector<uint8_t> &c, size_t at)
+{
+    uint32_t v;
+    memcpy(&v, c.data() + at, 4);
+    return v;
+}
+void set32(std::vector<uint8_t> *c, size_t at, uint32_t v)
+{
+    memcpy(c->data() + at, &v, 4);
+}
+
 size_t program_offset(const std::vector<uint8_t> &c)
 {
-    uint32_t off;
-    memcpy(&off, c.data() + 40, 4);
+    // The code chunk's body: SHDR or SHEX, wherever it is among the chunks.
+    uint32_t chunks, off = 0, tag;
+    memcpy(&chunks, c.data() + 28, 4);
+    for (uint32_t i = 0; i < chunks; i++) {
+        memcpy(&off, c.data() + 32 + 4 * i, 4);
+        memcpy(&tag, c.data() + off, 4);
+        if (tag == 0x52444853u || tag == 0x58454853u) {
+            break;
+        }
+    }
     return off + 8;
+}
+
+void replace_program(std::vector<uint8_t> *c, const Tokens &p)
+{
+    size_t at = program_offset(*c);
+    c->resize(at);
+    for (uint32_t t : p) {
+        size_t n = c->size();
+        c->resize(n + 4);
+        memcpy(c->data() + n, &t, 4);
+    }
+    uint32_t bytes = uint32_t(p.size() * 4), total = uint32_t(c->size());
+    memcpy(c->data() + at - 4, &bytes, 4);
+    memcpy(c->data() + 24, &total, 4);
 }
 
 } // namespace dxbc_asm

@@ -21,7 +21,7 @@ struct Element {
 // Version tokens.
 constexpr uint32_t ps_4_0 = 0x00000040, vs_4_0 = 0x00010040, gs_4_0 = 0x00020040,
                    ps_5_0 = 0x00000050, vs_5_0 = 0x00010050, gs_5_0 = 0x00020050,
-                   cs_5_0 = 0x00050050;
+                   cs_5_0 = 0x00050050, hs_5_0 = 0x00030050, ds_5_0 = 0x00040050;
 
 using Tokens = std::vector<uint32_t>;
 
@@ -47,10 +47,16 @@ std::vector<uint8_t> container(const std::vector<Element> &in, const std::vector
 // The same with a PCSG chunk of PATCH elements before the program.
 std::vector<uint8_t> container(const std::vector<Element> &in, const std::vector<Element> &out,
                                const std::vector<Element> &patch, const Tokens &prog);
+// The 32-bit word at byte AT of container C, and its change.
+uint32_t get32(const std::vector<uint8_t> &c, size_t at);
+void set32(std::vector<uint8_t> *c, size_t at, uint32_t v);
 // Recomputes the checksum after the container was changed.
 void reseal(std::vector<uint8_t> *c);
 // The byte offset of the program's first token inside a container.
 size_t program_offset(const std::vector<uint8_t> &c);
+// Replaces the program of C (the last chunk) by P, of the same length or
+// not, and fixes the sizes; the checksum is left to reseal.
+void replace_program(std::vector<uint8_t> *c, const Tokens &p);
 
 // Operand types used by the fixtures.
 enum : uint32_t {

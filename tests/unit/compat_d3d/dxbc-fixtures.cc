@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include <vkd3d/vkd3d_shader.h>
+
 #include "compat/d3d/shaders.h"
 #include "dxbc-asm.h"
 
@@ -16,7 +18,9 @@ namespace
 
 constexpr uint32_t F = 3, U = 1; // component types
 constexpr uint32_t POS = 1;      // system value: position
-constexpr uint32_t DEPTH = 65;   // system value: depth
+// Signature codes of a triangle's tessellation factors.
+constexpr uint32_t TRI_EDGE = 13, TRI_INSIDE = 14;
+constexpr uint32_t DEPTH = 65; // system value: depth
 // oDepth: one component, no index.
 const Tokens odepth = {0x0000c001};
 // Opcodes.
@@ -68,10 +72,248 @@ enum : uint32_t {
     DCL_RESOURCE_STRUCTURED = 162,
     STORE_UAV_TYPED = 164,
     LD_STRUCTURED = 167,
+    MUL = 56,
+    MAD = 50,
+    SAMPLE_L = 72,
+    HS_DECLS = 113,
+    HS_CONTROL_POINT = 114,
+    HS_FORK = 115,
+    DCL_INPUT_CP_COUNT = 147,
+    DCL_OUTPUT_CP_COUNT = 148,
+    DCL_TESS_DOMAIN = 149,
+    DCL_TESS_PARTITIONING = 150,
+    DCL_TESS_OUTPUT = 151,
+    DCL_MAX_TESSFACTOR = 152,
 };
 constexpr uint32_t NZ = 0x80; // the test-nonzero control of if/breakc/discard
 // r0.x as a relative index, after an immediate part of 0.
 const Tokens rel_r0x = {0, 0x0010000a, 0};
+
+// The patch constants of a triangle: its three edge factors and its
+// inside one, each in a register of its own.
+std::vector<Element> triangle_factors(uint8_t rw_mask)
+{
+    return {{"SV_TessFactor", 0, TRI_EDGE, F, 0, 0x1, rw_mask},
+            {"SV_TessFactor", 1, TRI_EDGE, F, 1, 0x1, rw_mask},
+            {"SV_TessFactor", 2, TRI_EDGE, F, 2, 0x1, rw_mask},
+            {"SV_InsideTessFactor", 0, TRI_INSIDE, F, 3, 0x1, rw_mask}};
+}
+
+std::vector<uint8_t> hull_triangle_program(uint32_t output_primitive);
+
+// hs_5_0: a triangle's three control points (position and colour) through,
+// tessellated by the factors in cb0[0] (edges u = 0, v = 0, w = 0 in x, y
+// and z; inside in w) with integer partitioning into OUTPUT_PRIMITIVE (1
+// points, 3 clockwise triangles).  The edge factors come from one fork
+// phase, the inside one from another.  Without CONTROL_POINTS the program
+// has no control-point phase: the points pass through as they come.
+std::vector<uint8_t> hull_triangle(uint32_t output_primitive, bool control_points = true)
+{
+    std::vector<uint8_t> c = hull_triangle_program(output_primitive);
+    if (!control_points) {
+        // Instructions 8 to 16 are the control-point phase.
+        const size_t at = program_offset(c);
+        uint32_t n;
+        memcpy(&n, c.data() + at + 4, 4);
+        Tokens p;
+        for (uint32_t i = 0, k = 0; i < n; k++) {
+            uint32_t t;
+            memcpy(&t, c.data() + at + 4 * i, 4);
+            uint32_t len = i < 2 ? 1 : t >> 24 & 0x7f;
+            for (uint32_t j = 0; j < len && (k < 10 || k > 18); j++) {
+                memcpy(&t, c.data() + at + 4 * (i + j), 4);
+                p.push_back(t);
+            }
+            i += len;
+        }
+        p[1] = uint32_t(p.size());
+        replace_program(&c, p);
+        reseal(&c);
+    }
+    return c;
+}
+
+// The listing of hull_triangle.
+std::vector<uint8_t> hull_triangle_program(uint32_t output_primitive)
+{
+    return container(
+        {{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+        {{"POSITION", 0, 0, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}}, triangle_factors(0xe),
+        program(
+            hs_5_0,
+            {
+                ins(HS_DECLS),                                // hs_decls
+                ins(DCL_INPUT_CP_COUNT, {}, 3),               // dcl_input_control_point_count 3
+                ins(DCL_OUTPUT_CP_COUNT, {}, 3),              // dcl_output_control_point_count 3
+                ins(DCL_TESS_DOMAIN, {}, 2),                  // dcl_tessellator_domain domain_tri
+                ins(DCL_TESS_PARTITIONING, {}, 1),            // dcl_tessellator_partitioning
+                                                              //   partitioning_integer
+                ins(DCL_TESS_OUTPUT, {}, output_primitive),   // dcl_tessellator_output_primitive
+                ins(DCL_MAX_TESSFACTOR, {raw({f2u(64.0f)})}), // dcl_hs_max_tessfactor l(64.0)
+                ins(DCL_CB, {raw({0x00208e46, 0, 1})}),       // dcl_constantbuffer cb0[1]
+                ins(HS_CONTROL_POINT),                        // hs_control_point_phase
+                ins(DCL_INPUT, {raw({0x00016001})}),          // dcl_input vOutputControlPointID
+                ins(DCL_INPUT, {raw({0x002190f2, 3, 0})}),    // dcl_input vicp[3][0].xyzw
+                ins(DCL_INPUT, {raw({0x002190f2, 3, 1})}),    // dcl_input vicp[3][1].xyzw
+                ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),            // dcl_output o0.xyzw
+                ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),            // dcl_output o1.xyzw
+                ins(MOV, {dst(OUTPUT, 0),
+                          raw({0x00a19e46, 0x00016001, 0})}), // mov o0.xyzw,
+                                                              //   vicp[vOutputControlPointID][0]
+                ins(MOV, {dst(OUTPUT, 1),
+                          raw({0x00a19e46, 0x00016001, 1})}), // mov o1.xyzw,
+                                                              //   vicp[vOutputControlPointID][1]
+                ins(RET),                                     // ret
+                ins(HS_FORK),                                 // hs_fork_phase
+                ins(DCL_OUTPUT_SIV,
+                    {dst(OUTPUT, 0, 0x1), raw({17})}), // dcl_output_siv o0.x,
+                                                       //   finalTriUeq0EdgeTessFactor
+                ins(DCL_OUTPUT_SIV,
+                    {dst(OUTPUT, 1, 0x1), raw({18})}), // dcl_output_siv o1.x,
+                                                       //   finalTriVeq0EdgeTessFactor
+                ins(DCL_OUTPUT_SIV,
+                    {dst(OUTPUT, 2, 0x1), raw({19})}),             // dcl_output_siv o2.x,
+                                                                   //   finalTriWeq0EdgeTessFactor
+                ins(DCL_TEMPS, {raw({1})}),                        // dcl_temps 1
+                ins(MOV, {dst(TEMP, 0), src2(CB, 0, 0)}),          // mov r0.xyzw, cb0[0].xyzw
+                ins(MOV, {dst(OUTPUT, 0, 0x1), sel1(TEMP, 0, 0)}), // mov o0.x, r0.x
+                ins(MOV, {dst(OUTPUT, 1, 0x1), sel1(TEMP, 0, 1)}), // mov o1.x, r0.y
+                ins(MOV, {dst(OUTPUT, 2, 0x1), sel1(TEMP, 0, 2)}), // mov o2.x, r0.z
+                ins(RET),                                          // ret
+                ins(HS_FORK),                                      // hs_fork_phase
+                ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 3, 0x1), raw({20})}), // dcl_output_siv o3.x,
+                                                                       //   finalTriInsideTessFactor
+                ins(MOV, {dst(OUTPUT, 3, 0x1), raw({0x0020803a, 0, 0})}), // mov o3.x, cb0[0].w
+                ins(RET),                                                 // ret
+            }));
+}
+
+// ds_5_0: the triangle's control points (position and colour) weighted by
+// the domain location; TEXTURED: the colour is texture 0 sampled at
+// (0.5, 0.5) by sampler 0 instead.
+std::vector<uint8_t> domain_triangle(bool textured)
+{
+    std::vector<Tokens> p = {
+        ins(DCL_INPUT_CP_COUNT, {}, 3),                    // dcl_input_control_point_count 3
+        ins(DCL_TESS_DOMAIN, {}, 2),                       // dcl_tessellator_domain domain_tri
+        ins(DCL_INPUT, {raw({0x0001c072})}),               // dcl_input vDomain.xyz
+        ins(DCL_INPUT, {raw({0x002190f2, 3, 0})}),         // dcl_input vicp[3][0].xyzw
+        ins(DCL_INPUT, {raw({0x002190f2, 3, 1})}),         // dcl_input vicp[3][1].xyzw
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw, position
+        ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                 // dcl_output o1.xyzw
+        ins(DCL_TEMPS, {raw({2})}),                        // dcl_temps 2
+        ins(MUL, {dst(TEMP, 0), raw({0x0001c006}),
+                  raw({0x00219e46, 0, 0})}), // mul r0, vDomain.xxxx, vicp[0][0]
+        ins(MAD, {dst(TEMP, 0), raw({0x0001c556}), raw({0x00219e46, 1, 0}),
+                  src(TEMP, 0)}), // mad r0, vDomain.yyyy, vicp[1][0], r0
+        ins(MAD, {dst(OUTPUT, 0), raw({0x0001caa6}), raw({0x00219e46, 2, 0}),
+                  src(TEMP, 0)}), // mad o0, vDomain.zzzz, vicp[2][0], r0
+    };
+    if (textured) {
+        p.insert(p.begin() + 2,
+                 {ins(DCL_SAMPLER, {raw({0x00106000, 0})}), // dcl_sampler s0, mode_default
+                  ins(DCL_RESOURCE, {raw({0x00107000, 0}), raw({0x5555})},
+                      3)}); // dcl_resource_texture2d (float,float,float,float) t0
+        p.push_back(ins(SAMPLE_L,
+                        {dst(OUTPUT, 1), fimm(0.5f, 0.5f, 0, 0), src(RESOURCE, 0),
+                         raw({0x00106000, 0}), imm1(0)})); // sample_l o1, l(0.5, 0.5), t0, s0, l(0)
+    } else {
+        for (const Tokens &t : {
+                 ins(MUL, {dst(TEMP, 1), raw({0x0001c006}),
+                           raw({0x00219e46, 0, 1})}), // mul r1, vDomain.xxxx, vicp[0][1]
+                 ins(MAD, {dst(TEMP, 1), raw({0x0001c556}), raw({0x00219e46, 1, 1}),
+                           src(TEMP, 1)}), // mad r1, vDomain.yyyy, vicp[1][1], r1
+                 ins(MAD, {dst(OUTPUT, 1), raw({0x0001caa6}), raw({0x00219e46, 2, 1}),
+                           src(TEMP, 1)}), // mad o1, vDomain.zzzz, vicp[2][1], r1
+             }) {
+            p.push_back(t);
+        }
+    }
+    p.push_back(ins(RET)); // ret
+    Tokens prog{ds_5_0, 0};
+    for (const Tokens &t : p) {
+        prog.insert(prog.end(), t.begin(), t.end());
+    }
+    prog[1] = uint32_t(prog.size());
+    return container({{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+                     {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
+                     triangle_factors(0), prog);
+}
+
+// The patch constants of a quad: edges u = 0, v = 0, u = 1, v = 1 in
+// registers 0-3, inside u and v in 4-5.
+std::vector<Element> quad_factors()
+{
+    std::vector<Element> v;
+    for (uint32_t i = 0; i < 6; i++) {
+        v.push_back({i < 4 ? "SV_TessFactor" : "SV_InsideTessFactor", i < 4 ? i : i - 4,
+                     i < 4 ? 11u : 12u, F, i, 0x1, 0});
+    }
+    return v;
+}
+
+// hs_5_0 of a quad: four control points (an origin with its colour, then
+// the u and v axes) passed through, into POINTS or clockwise triangles;
+// one fork phase writes the factors from cb0: the edges from cb0[0].xyzw,
+// the inside u and v from cb0[1].xy.
+std::vector<uint8_t> hull_quad(bool points)
+{
+    std::vector<Tokens> p = {
+        ins(HS_DECLS),                            // hs_decls
+        ins(DCL_INPUT_CP_COUNT, {}, 4),           // dcl_input_control_point_count 4
+        ins(DCL_OUTPUT_CP_COUNT, {}, 4),          // dcl_output_control_point_count 4
+        ins(DCL_TESS_DOMAIN, {}, 3),              // dcl_tessellator_domain domain_quad
+        ins(DCL_TESS_PARTITIONING, {}, 1),        // dcl_tessellator_partitioning integer
+        ins(DCL_TESS_OUTPUT, {}, points ? 1 : 3), // dcl_tessellator_output_primitive
+        ins(DCL_CB, {raw({0x00208e46, 0, 2})}),   // dcl_constantbuffer cb0[2]
+        ins(HS_FORK),                             // hs_fork_phase
+    };
+    // 11-14 the edges, 15-16 the inside.
+    for (uint32_t i = 0; i < 6; i++) {
+        p.push_back(ins(DCL_OUTPUT_SIV, {dst(OUTPUT, i, 0x1), raw({11 + i})})); // dcl_output_siv
+    }
+    for (uint32_t i = 0; i < 6; i++) {
+        p.push_back(ins(MOV, {dst(OUTPUT, i, 0x1),
+                              raw({0x0020800a | (i % 4) << 4, 0, i / 4})})); // mov oI.x, cb0[I/4].c
+    }
+    p.push_back(ins(RET)); // ret
+    Tokens prog{hs_5_0, 0};
+    for (const Tokens &t : p) {
+        prog.insert(prog.end(), t.begin(), t.end());
+    }
+    prog[1] = uint32_t(prog.size());
+    const std::vector<Element> cp = {{"POSITION", 0, 0, F, 0, 0xf, 0},
+                                     {"COLOR", 0, 0, F, 1, 0xf, 0}};
+    return container(cp, cp, quad_factors(), prog);
+}
+
+// ds_5_0 of the same patch: o0 = vicp[0][0] + u vicp[1][0] + v vicp[2][0],
+// the colour vicp[0][1].
+std::vector<uint8_t> domain_quad()
+{
+    const Tokens p = program(
+        ds_5_0,
+        {
+            ins(DCL_INPUT_CP_COUNT, {}, 4),                    // dcl_input_control_point_count 4
+            ins(DCL_TESS_DOMAIN, {}, 3),                       // dcl_tessellator_domain domain_quad
+            ins(DCL_INPUT, {raw({0x0001c032})}),               // dcl_input vDomain.xy
+            ins(DCL_INPUT, {raw({0x002190f2, 4, 0})}),         // dcl_input vicp[4][0]
+            ins(DCL_INPUT, {raw({0x002190f2, 4, 1})}),         // dcl_input vicp[4][1]
+            ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0, position
+            ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                 // dcl_output o1
+            ins(DCL_TEMPS, {raw({1})}),                        // dcl_temps 1
+            ins(MAD, {dst(TEMP, 0), raw({0x0001c006}), raw({0x00219e46, 1, 0}),
+                      raw({0x00219e46, 0, 0})}), // mad r0, vDomain.xxxx, vicp[1][0], vicp[0][0]
+            ins(MAD, {dst(OUTPUT, 0), raw({0x0001c556}), raw({0x00219e46, 2, 0}),
+                      src(TEMP, 0)}), // mad o0, vDomain.yyyy, vicp[2][0], r0
+            ins(MOV, {dst(OUTPUT, 1), raw({0x00219e46, 0, 1})}), // mov o1, vicp[0][1]
+            ins(RET),                                            // ret
+        });
+    const std::vector<Element> cp = {{"POSITION", 0, 0, F, 0, 0xf, 0xf},
+                                     {"COLOR", 0, 0, F, 1, 0xf, 0xf}};
+    return container(cp, {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
+                     quad_factors(), p);
+}
 
 std::vector<DxbcFixture> build()
 {
@@ -409,6 +651,49 @@ std::vector<DxbcFixture> build()
                                                    //   vThreadID.x
                          ins(RET),                 // ret
                      }))});
+    // vs_5_0: position and colour through as plain outputs, the control
+    // points of a patch.
+    v.push_back(
+        {"vs_control_point", ShaderStage::vertex,
+         container(
+             {{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+             {{"POSITION", 0, 0, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
+             program(vs_5_0, {
+                                 ins(DCL_INPUT, {dst(INPUT, 0)}),           // dcl_input v0.xyzw
+                                 ins(DCL_INPUT, {dst(INPUT, 1)}),           // dcl_input v1.xyzw
+                                 ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),         // dcl_output o0.xyzw
+                                 ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),         // dcl_output o1.xyzw
+                                 ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)}), // mov o0.xyzw, v0.xyzw
+                                 ins(MOV, {dst(OUTPUT, 1), src(INPUT, 1)}), // mov o1.xyzw, v1.xyzw
+                                 ins(RET),                                  // ret
+                             }))});
+    for (bool points : {false, true}) {
+        v.push_back({points ? "hs_triangle_points" : "hs_triangle", ShaderStage::hull,
+                     hull_triangle(points ? 1 : 3)});
+    }
+    v.push_back({"hs_triangle_points_through", ShaderStage::hull, hull_triangle(1, false)});
+    v.push_back({"ds_triangle", ShaderStage::domain, domain_triangle(false)});
+    v.push_back({"ds_triangle_textured", ShaderStage::domain, domain_triangle(true)});
+    // The same triangle with its position a system value, as a vertex
+    // shader writes it: the first element of the control points' chunks
+    // (ISGN and OSGN of the hull shader, ISGN of the domain shader).
+    auto as_position = [](std::vector<uint8_t> c, uint32_t chunks) {
+        for (uint32_t i = 0; i < chunks; i++) {
+            const uint32_t position = POS;
+            memcpy(c.data() + get32(c, 32 + 4 * i) + 8 + 8 + 8, &position, 4);
+        }
+        reseal(&c);
+        return c;
+    };
+    v.push_back(
+        {"hs_triangle_points_position", ShaderStage::hull, as_position(hull_triangle(1), 2)});
+    v.push_back({"hs_triangle_points_through_position", ShaderStage::hull,
+                 as_position(hull_triangle(1, false), 2)});
+    v.push_back(
+        {"ds_triangle_position", ShaderStage::domain, as_position(domain_triangle(false), 1)});
+    v.push_back({"hs_quad_points", ShaderStage::hull, hull_quad(true)});
+    v.push_back({"hs_quad", ShaderStage::hull, hull_quad(false)});
+    v.push_back({"ds_quad", ShaderStage::domain, domain_quad()});
     return v;
 }
 
@@ -438,5 +723,26 @@ bool dxbc_fixture_spirv(const char *name, zuvo_d3d::ShaderStage stage, std::vect
         return false;
     }
     *out = s.spirv;
+    return true;
+}
+
+bool vkd3d_compile_unchecked(const std::vector<uint8_t> &c, std::vector<uint32_t> *spirv)
+{
+    vkd3d_shader_compile_info info = {};
+    info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
+    info.source.code = c.data();
+    info.source.size = c.size();
+    info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
+    info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
+    info.log_level = VKD3D_SHADER_LOG_NONE;
+    vkd3d_shader_code out = {};
+    if (vkd3d_shader_compile(&info, &out, nullptr) < 0) {
+        return false;
+    }
+    if (spirv) {
+        spirv->resize(out.size / 4);
+        memcpy(spirv->data(), out.code, spirv->size() * 4);
+    }
+    vkd3d_shader_free_shader_code(&out);
     return true;
 }

@@ -1,7 +1,9 @@
 // Mutations aimed at what the validator matches against declarations: the
-// components an input read names, the mask and system value of each input
-// and output declaration, register indices, write masks, interpolation
-// modes and the program length.  Every mutated container goes through the
+// components an input read names (v#, and the control points, patch
+// constants and domain location of the tessellation stages), the mask and
+// system value of each input and output declaration (the tessellation
+// factors' names among them), register indices, write masks,
+// interpolation modes and the program length.  Every mutated container goes through the
 // creation path in a child process, so a compiler abort is reported with
 // its fixture, seed and mutation instead of ending the run; whatever the
 // validator accepts must compile to SPIR-V that validates.
@@ -59,7 +61,7 @@ bool operand(const std::vector<uint32_t> &p, size_t *i, size_t end, bool source,
     }
     if (decl) {
         s->at[IO_DECL].push_back(at);
-    } else if (source && type == 1) {
+    } else if (source && (type == 1 || (type >= 25 && type <= 28))) {
         s->at[INPUT_READ].push_back(at);
     } else if (!source && comps == 2 && ((t >> 2) & 3) == 0) {
         s->at[DEST].push_back(at);
@@ -70,7 +72,7 @@ bool operand(const std::vector<uint32_t> &p, size_t *i, size_t end, bool source,
     }
     for (uint32_t d = 0; d < dims; d++) {
         uint32_t rep = (t >> (22 + 3 * d)) & 7;
-        if (d == 0 && (rep == 0 || rep == 3) && type <= 2) {
+        if (d == 0 && (rep == 0 || rep == 3) && (type <= 2 || (type >= 25 && type <= 27))) {
             s->at[REG_INDEX].push_back(*i);
         }
         if (rep == 0 || rep == 3) {
@@ -118,7 +120,7 @@ Spots find_spots(const std::vector<uint32_t> &p)
 }
 
 // Sets the system value and mask of every element of register REG in the
-// input (or output) signature of container C.
+// input (or output and patch-constant) signature of container C.
 void follow_in_signature(std::vector<uint8_t> *c, bool output, uint32_t reg, uint32_t name,
                          uint8_t mask)
 {
@@ -128,16 +130,21 @@ void follow_in_signature(std::vector<uint8_t> *c, bool output, uint32_t reg, uin
         return v;
     };
     const uint32_t want = output ? 0x4e47534fu : 0x4e475349u; // OSGN, ISGN
+    // Outputs may be patch constants too, where a tessellation factor's
+    // name (11-22) has the code of its kind.
+    static const uint32_t codes[] = {11, 11, 11, 11, 12, 12, 13, 13, 13, 14, 15, 16};
+    const uint32_t code = name >= 11 && name <= 22 ? codes[name - 11] : name;
     for (uint32_t i = 0; i < rd(28); i++) {
         size_t off = rd(32 + 4 * i);
-        if (rd(off) != want) {
+        const bool patch = output && rd(off) == 0x47534350u; // PCSG
+        if (rd(off) != want && !patch) {
             continue;
         }
         size_t body = off + 8;
         for (uint32_t k = 0; k < rd(body); k++) {
             size_t e = body + rd(body + 4) + 24 * k;
             if (rd(e + 16) == reg) {
-                memcpy(c->data() + e + 8, &name, 4);
+                memcpy(c->data() + e + 8, patch ? &code : &name, 4);
                 (*c)[e + 20] = mask;
             }
         }
@@ -171,16 +178,16 @@ void mutate(std::vector<uint32_t> *p, std::vector<uint8_t> *c, uint32_t kind, st
             return;
         }
         break;
-    case 2: // a declaration names another system value
+    case 2: // a declaration names another system value (or factor)
         if (pick(SV_NAME, &at)) {
-            (*p)[at] = rng() % 12;
+            (*p)[at] = rng() % 24;
             return;
         }
         break;
     case 3: // another system value over other components, in the
             // signature too
         if (pick(SV_NAME, &at)) {
-            uint32_t name = rng() % 12, mask = 1 + rng() % 15;
+            uint32_t name = rng() % 24, mask = 1 + rng() % 15;
             size_t o = at - 2;
             while (o > 0 && !(((*p)[o] >> 12 & 0xff) == 1 || ((*p)[o] >> 12 & 0xff) == 2)) {
                 o--;
@@ -215,7 +222,8 @@ void mutate(std::vector<uint32_t> *p, std::vector<uint8_t> *c, uint32_t kind, st
         return;
     case 8: // an input read swaps for another register type
         if (pick(INPUT_READ, &at)) {
-            (*p)[at] = ((*p)[at] & ~(0xffu << 12)) | (rng() % 3) << 12;
+            static const uint32_t types[] = {0, 1, 2, 25, 26, 27, 28};
+            (*p)[at] = ((*p)[at] & ~(0xffu << 12)) | types[rng() % 7] << 12;
             return;
         }
         break;

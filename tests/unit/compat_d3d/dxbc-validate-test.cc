@@ -19,21 +19,12 @@
 #include "dxbc-fixtures.h"
 
 using namespace zuvo_d3d;
+using dxbc_asm::get32;
+using dxbc_asm::set32;
 using dxbc_asm::Tokens;
 
 namespace
 {
-
-uint32_t get32(const std::vector<uint8_t> &c, size_t at)
-{
-    uint32_t v;
-    memcpy(&v, c.data() + at, 4);
-    return v;
-}
-void set32(std::vector<uint8_t> *c, size_t at, uint32_t v)
-{
-    memcpy(c->data() + at, &v, 4);
-}
 
 // The token at INDEX of the program of C.
 size_t token_at(const std::vector<uint8_t> &c, size_t index)
@@ -272,20 +263,6 @@ struct Crafted {
     DxbcReason want;
 };
 
-// Replaces the program of C by P (same length or not) and fixes the sizes.
-void replace_program(std::vector<uint8_t> *c, const Tokens &p)
-{
-    size_t at = dxbc_asm::program_offset(*c);
-    c->resize(at);
-    for (uint32_t t : p) {
-        size_t n = c->size();
-        c->resize(n + 4);
-        memcpy(c->data() + n, &t, 4);
-    }
-    set32(c, at - 4, uint32_t(p.size() * 4));
-    set32(c, 24, uint32_t(c->size()));
-}
-
 std::vector<Crafted> crafted_rows()
 {
     using namespace dxbc_asm;
@@ -301,7 +278,7 @@ std::vector<Crafted> crafted_rows()
             p.insert(p.end(), i.begin(), i.end());
         }
         p[1] = uint32_t(p.size());
-        return [p](std::vector<uint8_t> *c) { replace_program(c, p); };
+        return [p](std::vector<uint8_t> *c) { dxbc_asm::replace_program(c, p); };
     };
     // The depth-writing pixel shader (ps_depth) with other signatures.
     auto depth_shader = [](std::vector<Element> in, std::vector<Element> out) {
@@ -406,7 +383,7 @@ std::vector<Crafted> crafted_rows()
          DxbcReason::CONTROL_FLOW},
         {"a program that ends without ret", "vs_passthrough", VS,
          [](std::vector<uint8_t> *c) {
-             replace_program(
+             dxbc_asm::replace_program(
                  c, program(vs_4_0, {ins(95, {dst(INPUT, 0)}), ins(103, {dst(OUTPUT, 0), raw({1})}),
                                      ins(54, {dst(OUTPUT, 0), src(INPUT, 0)})}));
          },

@@ -60,6 +60,8 @@ VkReference::VkReference()
     core.logicOp = have.logicOp;
     // Geometry shaders and streaming to buffers.
     core.geometryShader = have.geometryShader;
+    // Tessellation (points of one pixel: no point size from its stages).
+    core.tessellationShader = have.tessellationShader;
     VkDeviceCreateInfo di{};
     di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     di.pNext = &v12;
@@ -379,6 +381,13 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
 
     VkShaderModule vsm = module(*d.vs), psm = module(*d.ps);
     VkShaderModule gsm = d.gs ? module(*d.gs) : VK_NULL_HANDLE;
+    const bool tessellated = d.hs && d.ds;
+    VkShaderModule hsm = tessellated ? module(*d.hs) : VK_NULL_HANDLE;
+    VkShaderModule dsm = tessellated ? module(*d.ds) : VK_NULL_HANDLE;
+    HostBuffer hull_cbuf = buffer(d.hull_constants.size(), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+    if (!d.hull_constants.empty()) {
+        memcpy(hull_cbuf.data, d.hull_constants.data(), d.hull_constants.size());
+    }
     const bool streams = d.gs && d.stream_bytes;
     // The streamed vertices, and the count of their bytes.
     HostBuffer so =
@@ -405,17 +414,32 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
         bindings.push_back(
             {144, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
     }
-    VkDescriptorSetLayout sets[3] = {set_layout(nullptr, 0),
-                                     set_layout(bindings.data(), uint32_t(bindings.size())),
-                                     set_layout(nullptr, 0)};
+    // With tessellation set 3 holds the hull stage's constant buffer 0 and
+    // set 4 (the domain stage's) is empty.
+    const VkDescriptorSetLayoutBinding hull_binding = {
+        0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, nullptr};
+    VkDescriptorSetLayout sets[5] = {
+        set_layout(nullptr, 0), set_layout(bindings.data(), uint32_t(bindings.size())),
+        set_layout(nullptr, 0), set_layout(&hull_binding, d.hull_constants.empty() ? 0 : 1),
+        set_layout(nullptr, 0)};
     VkPipelineLayoutCreateInfo pli{};
     pli.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    pli.setLayoutCount = d.gs ? 3 : 2;
+    pli.setLayoutCount = tessellated ? 5 : d.gs ? 3 : 2;
     pli.pSetLayouts = sets;
     VkPipelineLayout layout;
     vkCreatePipelineLayout(device_, &pli, nullptr, &layout);
-    VkDescriptorPool pool;
-    VkDescriptorSet set = one_set(sets[1], &pool);
+    VkDescriptorPool pool, hull_pool;
+    VkDescriptorSet set = one_set(sets[1], &pool), hull_set = one_set(sets[3], &hull_pool);
+    const VkDescriptorBufferInfo hull_cbi = {hull_cbuf.buffer, 0, VK_WHOLE_SIZE};
+    if (!d.hull_constants.empty()) {
+        VkWriteDescriptorSet w{};
+        w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w.dstSet = hull_set;
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        w.pBufferInfo = &hull_cbi;
+        vkUpdateDescriptorSets(device_, 1, &w, 0, nullptr);
+    }
     VkSampler sampler = VK_NULL_HANDLE;
     VkImageView tex_view = VK_NULL_HANDLE;
     VkDescriptorBufferInfo cbi = {cbuf.buffer, 0, VK_WHOLE_SIZE};
@@ -454,15 +478,25 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     }
     vkUpdateDescriptorSets(device_, uint32_t(writes.size()), writes.data(), 0, nullptr);
 
-    // Vertex and pixel stage, then the geometry stage when there is one.
-    VkPipelineShaderStageCreateInfo stages[3] = {};
-    for (int i = 0; i < 3; i++) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].stage = i == 2 ? VK_SHADER_STAGE_GEOMETRY_BIT
-                          : i    ? VK_SHADER_STAGE_FRAGMENT_BIT
-                                 : VK_SHADER_STAGE_VERTEX_BIT;
-        stages[i].module = i == 2 ? gsm : i ? psm : vsm;
-        stages[i].pName = "main";
+    // Vertex and pixel stage, then the tessellation stages and the
+    // geometry stage when there are.
+    std::vector<VkPipelineShaderStageCreateInfo> stages;
+    auto stage = [&](VkShaderStageFlagBits bit, VkShaderModule m) {
+        VkPipelineShaderStageCreateInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        si.stage = bit;
+        si.module = m;
+        si.pName = "main";
+        stages.push_back(si);
+    };
+    stage(VK_SHADER_STAGE_VERTEX_BIT, vsm);
+    stage(VK_SHADER_STAGE_FRAGMENT_BIT, psm);
+    if (tessellated) {
+        stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, hsm);
+        stage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, dsm);
+    }
+    if (gsm) {
+        stage(VK_SHADER_STAGE_GEOMETRY_BIT, gsm);
     }
     VkVertexInputBindingDescription vbind[2] = {
         {0, d.stride, VK_VERTEX_INPUT_RATE_VERTEX},
@@ -481,7 +515,15 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     vis.pVertexAttributeDescriptions = d.attributes.data();
     VkPipelineInputAssemblyStateCreateInfo ia{};
     ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    ia.topology =
+        tessellated ? VK_PRIMITIVE_TOPOLOGY_PATCH_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineTessellationDomainOriginStateCreateInfo origin{};
+    origin.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_DOMAIN_ORIGIN_STATE_CREATE_INFO;
+    origin.domainOrigin = VK_TESSELLATION_DOMAIN_ORIGIN_LOWER_LEFT;
+    VkPipelineTessellationStateCreateInfo tsi{};
+    tsi.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
+    tsi.pNext = &origin;
+    tsi.patchControlPoints = d.patch_points;
     VkViewport vp = {0, float(d.height), float(d.width), -float(d.height), 0, 1};
     VkRect2D sc = {{0, 0}, {d.width, d.height}};
     VkPipelineViewportStateCreateInfo vps{};
@@ -519,10 +561,11 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     VkGraphicsPipelineCreateInfo gpi{};
     gpi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     gpi.pNext = &pri;
-    gpi.stageCount = d.gs ? 3 : 2;
-    gpi.pStages = stages;
+    gpi.stageCount = uint32_t(stages.size());
+    gpi.pStages = stages.data();
     gpi.pVertexInputState = &vis;
     gpi.pInputAssemblyState = &ia;
+    gpi.pTessellationState = tessellated ? &tsi : nullptr;
     gpi.pViewportState = &vps;
     gpi.pRasterizationState = &rs;
     gpi.pMultisampleState = &ms;
@@ -600,6 +643,10 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     vkCmdBeginRendering(cb, &ri);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 1, &set, 0, nullptr);
+    if (tessellated) {
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 3, 1, &hull_set, 0,
+                                nullptr);
+    }
     const VkBuffer vbs[2] = {vb.buffer, ib.buffer};
     const VkDeviceSize offsets[2] = {0, 0};
     vkCmdBindVertexBuffers(cb, 0, d.instance_stride ? 2 : 1, vbs, offsets);
@@ -667,15 +714,19 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
         destroy(tex);
     }
     vkDestroyDescriptorPool(device_, pool, nullptr);
+    vkDestroyDescriptorPool(device_, hull_pool, nullptr);
     vkDestroyPipelineLayout(device_, layout, nullptr);
     for (VkDescriptorSetLayout l : sets) {
         vkDestroyDescriptorSetLayout(device_, l, nullptr);
     }
     vkDestroyShaderModule(device_, vsm, nullptr);
     vkDestroyShaderModule(device_, psm, nullptr);
-    if (gsm) {
-        vkDestroyShaderModule(device_, gsm, nullptr);
+    for (VkShaderModule m : {gsm, hsm, dsm}) {
+        if (m) {
+            vkDestroyShaderModule(device_, m, nullptr);
+        }
     }
+    destroy(hull_cbuf);
     destroy(reset_bytes);
     destroy(so_count);
     destroy(so);

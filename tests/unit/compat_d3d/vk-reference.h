@@ -60,6 +60,13 @@ struct ReferenceDraw {
     // byte 0 of a transform-feedback buffer of that size.
     const std::vector<uint32_t> *gs = nullptr;
     uint32_t stream_bytes = 0;
+    // Tessellation stages between the two (sets 3 and 4) when HS and DS
+    // are set: the vertices are patches of PATCH_POINTS control points,
+    // and the hull stage reads HULL_CONSTANTS as its constant buffer 0
+    // (set 3, binding 0) when not empty.
+    const std::vector<uint32_t> *hs = nullptr, *ds = nullptr;
+    uint32_t patch_points = 0;
+    std::vector<uint8_t> hull_constants;
 };
 
 class VkReference

@@ -33,9 +33,33 @@
 // |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
 // | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
 // | global flags but refactoring allowed   | ignored ("Unhandled flags")    | BAD_DECLARATION    |
-// | hull and domain shaders: a minimal pair| compiles, valid SPIR-V (the    | UNSUPPORTED_FEATURE|
-// |   (3 points, tri, integer, one fork)   |   hull shader carries spacing  |   (phases not yet  |
-// |                                        |   and winding)                 |   checked)         |
+// | hull shaders: declarations, control-   | compiles, valid SPIR-V (the    | accepted           |
+// |   point, fork and join phases; domain  |   hull shader carries spacing  |                    |
+// |   shaders; every opcode above in both  |   and winding)                 |                    |
+// | a hull shader without a control-point  | compiles, valid SPIR-V: each   | accepted where the |
+// |   phase (points passed through)        |   input element copied to the  |   outputs are the  |
+// |                                        |   output of its register       |   inputs, else     |
+// |                                        |                                | UNSUPPORTED_FEATURE|
+// | tessellation factors read by a domain  | invalid SPIR-V (the factors'   | UNSUPPORTED_FEATURE|
+// |   shader                               |   array loaded as one number)  |                    |
+// | a fork phase writing its factors by    | "Unhandled index range write   | UNSUPPORTED_OPCODE |
+// |   index (dcl_indexrange)               |   mask": invalid SPIR-V, or an |                    |
+// |                                        |   assertion                    |                    |
+// |   (both in dxbc-validate-tess-test.cc) |                                |                    |
+// | a control point's position as a system | compiles, valid SPIR-V (read   | accepted: four     |
+// |   value                                |   from the position built-in)  |   typed components |
+// |                                        |   of unknown type: asserts     | BAD_SIGNATURE      |
+// | other system values of control points  | not measured                   | UNSUPPORTED_FEATURE|
+// | isolines                               | compiles, valid SPIR-V; the    | UNSUPPORTED_FEATURE|
+// |                                        |   line-detail factor (21)      |                    |
+// |                                        |   becomes the count of lines   |                    |
+// | factor names of the signature's        | compiles, valid SPIR-V, other  | BAD_DECLARATION    |
+// |   numbering in the tokens              |   factors written              |                    |
+// | plain control-point elements of        | asserts (no component type)    | BAD_SIGNATURE      |
+// |   unknown type                         |                                |                    |
+// | hull outputs' never-written masks      | invalid SPIR-V (vector         | BAD_SIGNATURE      |
+// |   other than none or the complement;   |   shuffles out of range)       |                    |
+// |   factors of more than one component   |                                |                    |
 // | double precision: dadd ... ftod (191 to| "Unrecognized opcode 0xbf" and | UNSUPPORTED_OPCODE |
 // |   202), ddiv ... utod (210 to 217)     |   so on: none is read          |   (devcap off)     |
 // | interfaces                             | not measured                   | UNSUPPORTED_OPCODE |
@@ -49,10 +73,9 @@
 #include <set>
 #include <string>
 
-#include <vkd3d/vkd3d_shader.h>
-
 #include "compat/d3d/shaders.h"
 #include "dxbc-asm.h"
+#include "dxbc-fixtures.h"
 
 using namespace zuvo_d3d;
 using namespace dxbc_asm;
@@ -192,6 +215,20 @@ std::vector<Tokens> body_of(const DxbcOpcodeInfo &op)
     return {i};
 }
 
+// The declarations every stage has: immediate constants, global flags, a
+// constant buffer, a sampler and typed, raw and structured resources.
+template <typename Declare> void declare_shared(Declare &dcl, std::set<uint32_t> *used)
+{
+    dcl(raw({0x00001835, 6, 1, 2, 3, 4})); // dcl_immediateConstantBuffer {{1,2,3,4}}
+    used->insert(53);
+    dcl(ins(D_GLOBAL_FLAGS, {}, 1));
+    dcl(ins(D_CB, {raw({0x00208e46, 0, 4})}));
+    dcl(ins(D_SAMPLER, {sampler0}));
+    dcl(ins(D_RESOURCE, {raw({0x00107000, 0}), raw({0x5555})}, 3));
+    dcl(ins(D_RESOURCE_RAW, {raw({0x00107000, 1})}));
+    dcl(ins(D_RESOURCE_STRUCTURED, {raw({0x00107000, 2}), raw({16})}));
+}
+
 // A whole program of the stage the opcode allows, with every declaration
 // of that stage around the body.  Declarations used are added to USED.
 Generated generate(const DxbcOpcodeInfo &op, std::set<uint32_t> *used)
@@ -211,14 +248,7 @@ Generated generate(const DxbcOpcodeInfo &op, std::set<uint32_t> *used)
         d.push_back(std::move(t));
     };
     std::vector<Element> in, out;
-    dcl(raw({0x00001835, 6, 1, 2, 3, 4})); // dcl_immediateConstantBuffer {{1,2,3,4}}
-    used->insert(53);
-    dcl(ins(D_GLOBAL_FLAGS, {}, 1));
-    dcl(ins(D_CB, {raw({0x00208e46, 0, 4})}));
-    dcl(ins(D_SAMPLER, {sampler0}));
-    dcl(ins(D_RESOURCE, {raw({0x00107000, 0}), raw({0x5555})}, 3));
-    dcl(ins(D_RESOURCE_RAW, {raw({0x00107000, 1})}));
-    dcl(ins(D_RESOURCE_STRUCTURED, {raw({0x00107000, 2}), raw({16})}));
+    declare_shared(dcl, used);
     if (stage == ShaderStage::compute || stage == ShaderStage::pixel) {
         dcl(ins(D_UAV_TYPED, {raw({0x0011e000, 0}), raw({0x4444})}, 3));
         dcl(ins(D_UAV_RAW, {raw({0x0011e000, 1})}));
@@ -288,6 +318,109 @@ Generated generate(const DxbcOpcodeInfo &op, std::set<uint32_t> *used)
     return {stage, container(in, out, p)};
 }
 
+// The same body in a hull shader's control-point phase (with fork and join
+// phases around it writing a triangle's factors) or in a domain shader,
+// with every declaration of that stage.
+Generated generate_tessellation(const DxbcOpcodeInfo &op, ShaderStage stage,
+                                std::set<uint32_t> *used)
+{
+    const bool hull = stage == ShaderStage::hull;
+    std::vector<Tokens> d;
+    auto dcl = [&](Tokens t) {
+        used->insert(t[0] & 0x7ff);
+        d.push_back(std::move(t));
+    };
+    const Tokens vicp = raw({0x002190f2, 3, 0}), vprim = {0x0000b001};
+    if (hull) {
+        dcl(ins(113)); // hs_decls
+    }
+    dcl(ins(147, {}, 3)); // dcl_input_control_point_count 3
+    dcl(ins(149, {}, 2)); // dcl_tessellator_domain domain_tri
+    if (hull) {
+        dcl(ins(148, {}, 3));               // dcl_output_control_point_count 3
+        dcl(ins(150, {}, 1));               // dcl_tessellator_partitioning integer
+        dcl(ins(151, {}, 3));               // dcl_tessellator_output_primitive triangle_cw
+        dcl(ins(152, {raw({f2u(16.0f)})})); // dcl_hs_max_tessfactor l(16.0)
+    }
+    declare_shared(dcl, used);
+    if (hull) {
+        dcl(ins(114));                          // hs_control_point_phase
+        dcl(ins(D_INPUT, {raw({0x00016001})})); // dcl_input vOutputControlPointID
+        dcl(ins(D_INPUT, {vicp}));              // dcl_input vicp[3][0]
+        dcl(ins(D_INPUT, {vprim}));             // dcl_input vPrim
+        dcl(ins(D_OUTPUT, {dst(OUTPUT, 0)}));   // dcl_output o0
+    } else {
+        dcl(ins(D_INPUT, {raw({0x0001c072})}));               // dcl_input vDomain.xyz
+        dcl(ins(D_INPUT, {vicp}));                            // dcl_input vicp[3][0]
+        dcl(ins(D_INPUT, {raw({0x0011b0f2, 4})}));            // dcl_input vpc4
+        dcl(ins(D_INPUT, {vprim}));                           // dcl_input vPrim
+        dcl(ins(D_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})})); // dcl_output_siv o0, position
+    }
+    dcl(ins(D_TEMPS, {raw({4})}));
+    dcl(ins(D_XTEMP, {raw({0, 2, 4})}));
+    std::vector<Tokens> all = d;
+    // Every source kind of the stage once.
+    if (hull) {
+        all.push_back(ins(54, {dst(TEMP, 3), raw({0x00a19e46, 0x00016001, 0})}));
+    } else {
+        all.push_back(ins(54, {dst(TEMP, 3), raw({0x0001c0a6})}));
+        all.push_back(ins(0, {dst(TEMP, 3), src(TEMP, 3), raw({0x00219e46, 1, 0})}));
+        all.push_back(ins(0, {dst(TEMP, 3), src(TEMP, 3), raw({0x0011be46, 4})}));
+    }
+    all.push_back(ins(43, {dst(TEMP, 3, 0x1), vprim}));
+    for (Tokens &t : body_of(op)) {
+        all.push_back(t);
+    }
+    all.push_back(ins(54, {dst(OUTPUT, 0), src(TEMP, 0)}));
+    all.push_back(ins(62));
+    if (hull) {
+        const uint32_t one = f2u(1.0f);
+        std::vector<Tokens> phases = {
+            ins(115),                                // hs_fork_phase
+            ins(153, {raw({1})}),                    // dcl_hs_fork_phase_instance_count 1
+            ins(D_INPUT, {raw({0x00017001})}),       // dcl_input vForkInstanceID
+            ins(D_INPUT, {vicp}),                    // dcl_input vicp[3][0]
+            ins(D_INPUT, {raw({0x0021a0f2, 3, 0})}), // dcl_input vocp[3][0]
+            ins(D_OUTPUT_SIV, {dst(OUTPUT, 0, 1), raw({17})}),
+            ins(D_OUTPUT_SIV, {dst(OUTPUT, 1, 1), raw({18})}),
+            ins(D_OUTPUT_SIV, {dst(OUTPUT, 2, 1), raw({19})}),
+            ins(D_TEMPS, {raw({1})}),
+            ins(86, {dst(TEMP, 0, 1), raw({0x00017001})}), // utof r0.x, vForkInstanceID
+            ins(0, {dst(OUTPUT, 0, 1), sel1(TEMP, 0, 0), imm1(one)}),
+            ins(54, {dst(OUTPUT, 1, 1), raw({0x0021a00a, 0, 0})}), // mov o1.x, vocp[0][0].x
+            ins(54, {dst(OUTPUT, 2, 1), raw({0x0021900a, 1, 0})}), // mov o2.x, vicp[1][0].x
+            ins(62),
+            ins(116),                          // hs_join_phase
+            ins(154, {raw({1})}),              // dcl_hs_join_phase_instance_count 1
+            ins(D_INPUT, {raw({0x00018001})}), // dcl_input vJoinInstanceID
+            ins(D_OUTPUT_SIV, {dst(OUTPUT, 3, 1), raw({20})}),
+            ins(D_TEMPS, {raw({1})}),
+            ins(86, {dst(TEMP, 0, 1), raw({0x00018001})}), // utof r0.x, vJoinInstanceID
+            ins(0, {dst(OUTPUT, 3, 1), sel1(TEMP, 0, 0), imm1(one)}),
+            ins(62),
+        };
+        for (Tokens &t : phases) {
+            used->insert(t[0] & 0x7ff);
+            all.push_back(t);
+        }
+    }
+    Tokens p{hull ? hs_5_0 : ds_5_0, 0};
+    for (const Tokens &t : all) {
+        p.insert(p.end(), t.begin(), t.end());
+    }
+    p[1] = uint32_t(p.size());
+    const std::vector<Element> points = {{"POSITION", 0, 0, F, 0, 0xf, 0xf}};
+    std::vector<Element> patch = {{"SV_TessFactor", 0, 13, F, 0, 0x1, 0},
+                                  {"SV_TessFactor", 1, 13, F, 1, 0x1, 0},
+                                  {"SV_TessFactor", 2, 13, F, 2, 0x1, 0},
+                                  {"SV_InsideTessFactor", 0, 14, F, 3, 0x1, 0}};
+    if (hull) {
+        return {stage, container(points, {{"POSITION", 0, 0, F, 0, 0xf, 0}}, patch, p)};
+    }
+    patch.push_back({"PATCH", 0, 0, F, 4, 0xf, 0xf});
+    return {stage, container(points, {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}}, patch, p)};
+}
+
 TEST(Vkd3dFeatures, EveryOpcodeTheValidatorTakesCompilesToValidSpirv)
 {
     set_spirv_validation(true);
@@ -303,6 +436,18 @@ TEST(Vkd3dFeatures, EveryOpcodeTheValidatorTakesCompilesToValidSpirv)
         CompiledShader s;
         v = compile_shader(g.dxbc.data(), g.dxbc.size(), g.stage, nullptr, &s);
         EXPECT_TRUE(v.ok()) << dxbc_reason_name(v.reason);
+        // And in each tessellation stage that takes it.
+        for (ShaderStage t : {ShaderStage::hull, ShaderStage::domain}) {
+            if (!(op.stages & 1u << unsigned(t))) {
+                continue;
+            }
+            SCOPED_TRACE(t == ShaderStage::hull ? "in a hull shader" : "in a domain shader");
+            g = generate_tessellation(op, t, &used);
+            v = dxbc_validate(g.dxbc.data(), g.dxbc.size(), g.stage, nullptr);
+            ASSERT_TRUE(v.ok()) << dxbc_reason_name(v.reason) << " at " << v.offset;
+            v = compile_shader(g.dxbc.data(), g.dxbc.size(), g.stage, nullptr, &s);
+            EXPECT_TRUE(v.ok()) << dxbc_reason_name(v.reason);
+        }
     }
     for (const DxbcOpcodeInfo &op : dxbc_supported_opcodes()) {
         if (op.declaration) {
@@ -315,19 +460,7 @@ TEST(Vkd3dFeatures, EveryOpcodeTheValidatorTakesCompilesToValidSpirv)
 // containers known to be well formed apart from the feature measured.
 bool vkd3d_compiles(const std::vector<uint8_t> &dxbc)
 {
-    vkd3d_shader_compile_info info = {};
-    info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
-    info.source.code = dxbc.data();
-    info.source.size = dxbc.size();
-    info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
-    info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
-    info.log_level = VKD3D_SHADER_LOG_NONE;
-    vkd3d_shader_code out = {};
-    int rc = vkd3d_shader_compile(&info, &out, nullptr);
-    if (rc >= 0) {
-        vkd3d_shader_free_shader_code(&out);
-    }
-    return rc >= 0;
+    return vkd3d_compile_unchecked(dxbc, nullptr);
 }
 
 TEST(Vkd3dFeatures, WhatTheCompilerRefusesTheValidatorRefusesWithItsReason)
@@ -402,88 +535,58 @@ TEST(Vkd3dFeatures, WhatTheCompilerRefusesTheValidatorRefusesWithItsReason)
     }
 }
 
-// Hull and domain shaders: the compiler makes valid SPIR-V of a minimal
-// pair, which the validator still refuses (it does not check their phases
-// yet, so nothing of theirs reaches the compiler from the guest).
-TEST(Vkd3dFeatures, AHullAndDomainPairCompilesButTheValidatorRefusesThem)
+// The tessellation factors have two numberings: one name per factor in the
+// tokens (17-20 a triangle's), one code per kind in the signature (13 the
+// triangle's edges, 14 its inside).  The compiler makes valid SPIR-V of the
+// hull shader with the signature's codes in the tokens too (writing other
+// factors than the program means), so compiling cannot tell right from
+// wrong: the validator matches the two, and the pixels of the tessellated
+// scenes check the right ones.
+TEST(Vkd3dFeatures, TessellationFactorNumberingsCompileEitherWayAndOnlyTheMatchedPasses)
 {
-    const std::vector<Element> points = {{"POSITION", 0, 0, F, 0, 0xf, 0xf}},
-                               points_out = {{"POSITION", 0, 0, F, 0, 0xf, 0}};
-    std::vector<Element> patch = {{"SV_TessFactor", 0, 13, F, 0, 0x1, 0xe},
-                                  {"SV_TessFactor", 1, 14, F, 1, 0x1, 0xe},
-                                  {"SV_TessFactor", 2, 15, F, 2, 0x1, 0xe},
-                                  {"SV_InsideTessFactor", 0, 16, F, 3, 0x1, 0xe}};
-    const uint32_t one = f2u(1.0f);
-    // hs_5_0: hs_decls; 3 control points in and out; domain tri,
-    // partitioning integer, output triangle_cw; max tessfactor 1.0;
-    // control point phase: o0 = vicp[vOutputControlPointID][0]; fork
-    // phase: the four factors 1.0.
-    const Tokens hs =
-        program(0x00030050, {ins(113),
-                             raw({147 | 3u << 11 | 1u << 24}),
-                             raw({148 | 3u << 11 | 1u << 24}),
-                             raw({149 | 2u << 11 | 1u << 24}),
-                             raw({150 | 1u << 11 | 1u << 24}),
-                             raw({151 | 3u << 11 | 1u << 24}),
-                             raw({152 | 2u << 24, one}),
-                             ins(114),
-                             ins(D_INPUT, {raw({0x002190f2, 3, 0})}),
-                             ins(D_INPUT, {raw({0x00016001})}),
-                             ins(D_OUTPUT, {dst(OUTPUT, 0)}),
-                             ins(54, {dst(OUTPUT, 0), raw({0x00a19e46, 0x00016001, 0})}),
-                             ins(62),
-                             ins(115),
-                             ins(D_OUTPUT_SIV, {dst(OUTPUT, 0, 1), raw({13})}),
-                             ins(D_OUTPUT_SIV, {dst(OUTPUT, 1, 1), raw({14})}),
-                             ins(D_OUTPUT_SIV, {dst(OUTPUT, 2, 1), raw({15})}),
-                             ins(D_OUTPUT_SIV, {dst(OUTPUT, 3, 1), raw({16})}),
-                             ins(54, {dst(OUTPUT, 0, 1), imm1(one)}),
-                             ins(54, {dst(OUTPUT, 1, 1), imm1(one)}),
-                             ins(54, {dst(OUTPUT, 2, 1), imm1(one)}),
-                             ins(54, {dst(OUTPUT, 3, 1), imm1(one)}),
-                             ins(62)});
-    // ds_5_0: domain tri, 3 control points; o0 = the control points
-    // weighted by vDomain.
-    const Tokens ds = program(
-        0x00040050,
-        {raw({149 | 2u << 11 | 1u << 24}), raw({147 | 3u << 11 | 1u << 24}),
-         ins(D_INPUT, {raw({0x0001c072})}), ins(D_INPUT, {raw({0x002190f2, 3, 0})}),
-         ins(D_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), ins(D_TEMPS, {raw({1})}),
-         ins(56, {dst(TEMP, 0), raw({0x0001c006}), raw({0x00219e46, 0, 0})}),
-         ins(50, {dst(TEMP, 0), raw({0x0001c556}), raw({0x00219e46, 1, 0}), src(TEMP, 0)}),
-         ins(50, {dst(OUTPUT, 0), raw({0x0001caa6}), raw({0x00219e46, 2, 0}), src(TEMP, 0)}),
-         ins(62)});
-    const std::vector<uint8_t> hsc = container(points, points_out, patch, hs);
-    for (Element &e : patch) {
-        e.rw_mask = 0;
+    const std::vector<uint8_t> &good = dxbc_fixture("hs_triangle").dxbc;
+    auto rd = [](const std::vector<uint8_t> &c, size_t at) {
+        uint32_t v;
+        memcpy(&v, c.data() + at, 4);
+        return v;
+    };
+    // The factors' names in the program, as the signature numbers them.
+    std::vector<uint8_t> names_as_codes = good;
+    const size_t prog = program_offset(good);
+    for (size_t i = prog + 8; i + 16 <= good.size(); i += 4) {
+        uint32_t t = rd(good, i), v = rd(good, i + 12);
+        if ((t & 0x7ff) == 103 && (t >> 24) == 4 && v >= 17 && v <= 20) {
+            uint32_t code = v == 20 ? 14 : 13;
+            memcpy(names_as_codes.data() + i + 12, &code, 4);
+        }
     }
-    const std::vector<uint8_t> dsc =
-        container(points_out, {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}}, patch, ds);
+    reseal(&names_as_codes);
+    // The signature numbering each factor of its own (13-16), as the
+    // tokens do the quad's.
+    std::vector<uint8_t> codes_per_factor = good;
+    const size_t pcsg = rd(good, 32 + 8) + 8;
+    for (uint32_t k = 0; k < rd(good, pcsg); k++) {
+        uint32_t code = 13 + k;
+        memcpy(codes_per_factor.data() + pcsg + 8 + 24 * k + 8, &code, 4);
+    }
+    reseal(&codes_per_factor);
     const struct {
         const char *what;
         const std::vector<uint8_t> &dxbc;
-        ShaderStage stage;
-    } rows[] = {{"hull", hsc, ShaderStage::hull}, {"domain", dsc, ShaderStage::domain}};
+        const char *verdict;
+    } rows[] = {{"matched", good, "OK"},
+                {"the signature's codes in the tokens", names_as_codes, "BAD_DECLARATION"},
+                {"a code per factor in the signature", codes_per_factor, "BAD_SIGNATURE"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        vkd3d_shader_compile_info info = {};
-        info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
-        info.source.code = row.dxbc.data();
-        info.source.size = row.dxbc.size();
-        info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
-        info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
-        info.log_level = VKD3D_SHADER_LOG_NONE;
-        vkd3d_shader_code out = {};
-        ASSERT_GE(vkd3d_shader_compile(&info, &out, nullptr), 0);
-        std::vector<uint32_t> spirv(out.size / 4);
-        memcpy(spirv.data(), out.code, spirv.size() * 4);
-        vkd3d_shader_free_shader_code(&out);
+        std::vector<uint32_t> spirv;
+        ASSERT_TRUE(vkd3d_compile_unchecked(row.dxbc, &spirv));
         std::string why;
         EXPECT_TRUE(spirv_valid(spirv, &why)) << why;
         EXPECT_STREQ(
             dxbc_reason_name(
-                dxbc_validate(row.dxbc.data(), row.dxbc.size(), row.stage, nullptr).reason),
-            "UNSUPPORTED_FEATURE");
+                dxbc_validate(row.dxbc.data(), row.dxbc.size(), ShaderStage::hull, nullptr).reason),
+            row.verdict);
     }
 }
 

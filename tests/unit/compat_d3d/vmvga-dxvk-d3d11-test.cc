@@ -983,12 +983,6 @@ TEST_F(VmvgaDxvkD3D11Test, NoRendererNoCall)
 
 // ---- Draws against plain Vulkan ----
 
-template <class T> std::vector<uint8_t> bytes_of(const T *p, size_t n)
-{
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(p);
-    return std::vector<uint8_t>(b, b + n * sizeof(T));
-}
-
 // Scenes drawn through the renderer's operations (the shaders and input
 // layout, which the renderer's shader operations will make later, are made
 // on its device here) and again by the reference renderer with the SPIR-V

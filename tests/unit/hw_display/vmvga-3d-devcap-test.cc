@@ -218,7 +218,7 @@ TEST_F(Vmvga3dDevcapTest, ShaderModel5OnlyWhereTheRendererRunsItsStages)
     RecordingRenderer::install();
 #ifdef ZUVO_HAVE_D3D
     EXPECT_EQ(vmsvga3d_dxvk_renderer.d3d11_shader_model_5, nullptr)
-        << "the Direct3D 11 layer draws no patch lists";
+        << "the Direct3D 11 layer runs only some hull and domain shaders";
 #endif
 }
 

@@ -1,0 +1,531 @@
+// Tessellated scenes: a triangle patch through the hull and domain
+// fixtures, drawn through the layer's Direct3D 11 calls and again through
+// plain Vulkan calls with the same SPIR-V; the pixels must be equal byte
+// for byte.  The compiler makes valid SPIR-V of either numbering of the
+// tessellation factors, so the factors are also checked by their effect:
+// tessellated into points, the patch lights exactly the pixels of the
+// domain locations its factors give (each edge cut into as many segments
+// as its own factor says), computed here; the pipeline statistics count
+// the patch and its locations.
+#include <string.h>
+#include <unistd.h>
+
+#include <set>
+#include <utility>
+
+#include "compat/d3d/shaders.h"
+#include "d3d-test-util.h"
+#include "dxbc-fixtures.h"
+#include "vk-reference.h"
+
+namespace
+{
+
+using zuvo_d3d::ShaderStage;
+
+constexpr uint32_t W = 64, H = 64;
+const float black[4] = {0, 0, 0, 1};
+
+// The patch's corners at pixel centres (x, y from the top left), each
+// edge 48 pixels long: every domain location with a denominator of 2, 3
+// or 4 along an edge lands on a pixel centre too.
+const float corners[3][2] = {{8.5f, 8.5f}, {56.5f, 8.5f}, {8.5f, 56.5f}};
+
+std::vector<Vertex> patch_vertices()
+{
+    std::vector<Vertex> v;
+    for (const auto &c : corners) {
+        v.push_back({{c[0] / (W / 2.0f) - 1, 1 - c[1] / (H / 2.0f), 0, 1}, {1, 1, 1, 1}});
+    }
+    return v;
+}
+
+// The pixels of a triangle patch tessellated into points with integer
+// partitioning by edge factors EDGE (u = 0, v = 0 and w = 0) and inside
+// factor 2: the corners, each edge's cuts, and the centre.  The location
+// (u, v, w) sits at u P0 + v P1 + w P2.
+std::set<std::pair<int, int>> expected_points(const uint32_t edge[3])
+{
+    std::set<std::pair<int, int>> out;
+    auto at = [&](double u, double v, double w) {
+        double x = u * corners[0][0] + v * corners[1][0] + w * corners[2][0];
+        double y = u * corners[0][1] + v * corners[1][1] + w * corners[2][1];
+        out.insert({int(x), int(y)});
+    };
+    for (uint32_t i = 0; i <= edge[0]; i++) {
+        at(0, double(i) / edge[0], 1 - double(i) / edge[0]);
+    }
+    for (uint32_t i = 0; i <= edge[1]; i++) {
+        at(double(i) / edge[1], 0, 1 - double(i) / edge[1]);
+    }
+    for (uint32_t i = 0; i <= edge[2]; i++) {
+        at(double(i) / edge[2], 1 - double(i) / edge[2], 0);
+    }
+    at(1 / 3.0, 1 / 3.0, 1 / 3.0);
+    return out;
+}
+
+class D3D11TessellationTest : public D3D11Test
+{
+  protected:
+    void SetUp() override
+    {
+        D3D11Test::SetUp();
+        if (!device) {
+            return;
+        }
+        ASSERT_TRUE(ref.ok());
+        ASSERT_NO_FATAL_FAILURE(render_target(W, H, &rt, &rtv));
+        ASSERT_NO_FATAL_FAILURE(vertex_layout(device, &layout));
+        const std::vector<uint8_t> &vsc = dxbc_fixture("vs_control_point").dxbc,
+                                   &psc = dxbc_fixture("ps_colour").dxbc,
+                                   &hsc = dxbc_fixture("hs_triangle").dxbc,
+                                   &hpc = dxbc_fixture("hs_triangle_points").dxbc,
+                                   &htc = dxbc_fixture("hs_triangle_points_through").dxbc,
+                                   &dsc = dxbc_fixture("ds_triangle").dxbc;
+        ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
+        ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
+        ASSERT_EQ(device->CreateHullShader(hsc.data(), hsc.size(), nullptr, &hs), S_OK);
+        ASSERT_EQ(device->CreateHullShader(hpc.data(), hpc.size(), nullptr, &hs_points), S_OK);
+        ASSERT_EQ(device->CreateHullShader(htc.data(), htc.size(), nullptr, &hs_through), S_OK);
+        ASSERT_EQ(device->CreateDomainShader(dsc.data(), dsc.size(), nullptr, &ds), S_OK);
+        const std::vector<uint8_t> &gsc = dxbc_fixture("gs_colour").dxbc;
+        ASSERT_EQ(device->CreateGeometryShader(gsc.data(), gsc.size(), nullptr, &gs), S_OK);
+    }
+    void TearDown() override
+    {
+        if (context) {
+            context->ClearState();
+        }
+        for (ID3D11DeviceChild *x : std::initializer_list<ID3D11DeviceChild *>{
+                 vs, ps, hs, hs_points, hs_through, ds, gs, layout, rtv, rt}) {
+            if (x) {
+                x->Release();
+            }
+        }
+        D3D11Test::TearDown();
+    }
+
+    // The patch drawn through the layer with hull shader HULL (none:
+    // no tessellation stage), FACTORS in its cb0 and TOPOLOGY, filled
+    // or in wireframe.
+    std::vector<uint8_t> layer(ID3D11HullShader *hull, ID3D11DomainShader *domain,
+                               const float factors[4], D3D11_PRIMITIVE_TOPOLOGY topology,
+                               bool wireframe, ID3D11GeometryShader *geometry = nullptr)
+    {
+        const std::vector<Vertex> &v = patch;
+        D3D11_BUFFER_DESC bd = {UINT(v.size() * sizeof(Vertex)),
+                                D3D11_USAGE_DEFAULT,
+                                D3D11_BIND_VERTEX_BUFFER,
+                                0,
+                                0,
+                                0};
+        D3D11_SUBRESOURCE_DATA init = {v.data(), 0, 0};
+        ID3D11Buffer *vb = nullptr, *cb = nullptr;
+        EXPECT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
+        D3D11_BUFFER_DESC cd = {
+            UINT(constant_floats * 4), D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+        D3D11_SUBRESOURCE_DATA cinit = {factors, 0, 0};
+        EXPECT_EQ(device->CreateBuffer(&cd, &cinit, &cb), S_OK);
+        ID3D11RasterizerState *raster = nullptr;
+        D3D11_RASTERIZER_DESC rd = {};
+        rd.FillMode = D3D11_FILL_MODE(wireframe ? 2 : 3); // wireframe or solid
+        rd.CullMode = D3D11_CULL_NONE;
+        rd.DepthClipEnable = TRUE;
+        EXPECT_EQ(device->CreateRasterizerState(&rd, &raster), S_OK);
+        if (!vb || !cb || !raster) {
+            return {};
+        }
+        context->ClearRenderTargetView(rtv, black);
+        bind_scene(context, layout, vb, sizeof(Vertex), vertex ? vertex : vs, ps, rtv, float(W),
+                   float(H));
+        context->IASetPrimitiveTopology(topology);
+        context->HSSetShader(hull, nullptr, 0);
+        context->DSSetShader(domain, nullptr, 0);
+        context->GSSetShader(geometry, nullptr, 0);
+        context->HSSetConstantBuffers(0, 1, &cb);
+        if (domain_view) {
+            context->DSSetShaderResources(0, 1, &domain_view);
+        }
+        if (pixel_view) {
+            context->PSSetShaderResources(0, 1, &pixel_view);
+        }
+        context->RSSetState(raster);
+        context->Draw(UINT(v.size()), 0);
+        context->ClearState();
+        raster->Release();
+        cb->Release();
+        vb->Release();
+        return read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+    }
+    // The same through plain Vulkan with hull shader HULL's SPIR-V.
+    std::vector<uint8_t> reference(const char *hull, const float factors[4], bool wireframe,
+                                   const char *geometry = nullptr)
+    {
+        const std::vector<Vertex> &v = patch;
+        ReferenceDraw d;
+        d.vs = code(vertex_spirv);
+        d.ps = code("ps_colour");
+        d.hs = code(hull);
+        d.ds = code(domain_spirv);
+        d.gs = geometry ? code(geometry) : nullptr;
+        d.patch_points = uint32_t(v.size());
+        d.hull_constants = bytes_of(factors, constant_floats);
+        d.polygon = wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+        d.width = W;
+        d.height = H;
+        d.target.resize(W * H * 4);
+        for (uint32_t i = 0; i < W * H * 4; i++) {
+            d.target[i] = uint8_t(black[i % 4] * 255.0f + 0.5f);
+        }
+        d.vertices = bytes_of(v.data(), v.size());
+        d.stride = sizeof(Vertex);
+        d.attributes = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+                        {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
+        d.vertex_count = uint32_t(v.size());
+        return ref.draw(d);
+    }
+
+    // The SPIR-V of fixture NAME, compiled on first use.
+    const std::vector<uint32_t> *code(const char *name)
+    {
+        auto it = spirv.find(name);
+        if (it == spirv.end()) {
+            it = spirv.emplace(name, std::vector<uint32_t>()).first;
+            EXPECT_TRUE(dxbc_fixture_spirv(name, dxbc_fixture(name).stage, &it->second)) << name;
+        }
+        return &it->second;
+    }
+
+    VkReference ref;
+    std::map<std::string, std::vector<uint32_t>> spirv;
+    // The patch layer() and reference() draw, the floats of the hull
+    // stage's cb0 (FACTORS) and the domain shader reference() uses.
+    std::vector<Vertex> patch = patch_vertices();
+    size_t constant_floats = 4;
+    const char *domain_spirv = "ds_triangle";
+    // The vertex shader layer() binds (none: the control-point one) and the
+    // one reference() uses.
+    ID3D11VertexShader *vertex = nullptr;
+    const char *vertex_spirv = "vs_control_point";
+    ID3D11Texture2D *rt = nullptr;
+    ID3D11RenderTargetView *rtv = nullptr;
+    ID3D11InputLayout *layout = nullptr;
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    // Into triangles, into points, into points without a control-point
+    // phase (the points passed through).
+    ID3D11HullShader *hs = nullptr, *hs_points = nullptr, *hs_through = nullptr;
+    ID3D11DomainShader *ds = nullptr;
+    ID3D11GeometryShader *gs = nullptr; // triangles through
+    // Bound by layer() to slot 0 of the domain or the pixel stage when set.
+    ID3D11ShaderResourceView *domain_view = nullptr, *pixel_view = nullptr;
+};
+
+const D3D11_PRIMITIVE_TOPOLOGY patches_of_3 = D3D11_PRIMITIVE_TOPOLOGY(35);
+
+// Each edge its own factor, in every order: a factor written to another
+// edge (or a numbering that writes other factors) moves the points.  A
+// hull shader without a control-point phase gives the same points.
+TEST_F(D3D11TessellationTest, PointsLieWhereEachEdgesFactorCutsIt)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const uint32_t orders[][3] = {{2, 3, 4}, {4, 2, 3}, {3, 4, 2}, {1, 1, 1}};
+    for (const auto &edge : orders) {
+        SCOPED_TRACE(testing::Message() << edge[0] << " " << edge[1] << " " << edge[2]);
+        const float factors[4] = {float(edge[0]), float(edge[1]), float(edge[2]), 2.0f};
+        std::vector<uint8_t> got = layer(hs_points, ds, factors, patches_of_3, false);
+        ASSERT_EQ(got.size(), size_t(W * H * 4));
+        EXPECT_EQ(got, reference("hs_triangle_points", factors, false));
+        // The same points with the control points passed through.
+        EXPECT_EQ(layer(hs_through, ds, factors, patches_of_3, false), got);
+        EXPECT_EQ(reference("hs_triangle_points_through", factors, false), got);
+        const std::set<std::pair<int, int>> want = expected_points(edge);
+        std::set<std::pair<int, int>> lit;
+        for (uint32_t y = 0; y < H; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                const uint8_t *p = &got[(y * W + x) * 4];
+                if (p[0] || p[1] || p[2]) {
+                    EXPECT_TRUE(p[0] == 255 && p[1] == 255 && p[2] == 255) << x << "," << y;
+                    lit.insert({int(x), int(y)});
+                }
+            }
+        }
+        EXPECT_EQ(lit, want);
+    }
+}
+
+// Filled and in wireframe (where the tessellated triangles' edges show),
+// under factors 1 and others.
+TEST_F(D3D11TessellationTest, TrianglesMatchPlainVulkan)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const float factor_sets[][4] = {{1, 1, 1, 1}, {2, 3, 4, 3}, {5, 5, 5, 6}};
+    for (bool wireframe : {false, true}) {
+        for (const auto &factors : factor_sets) {
+            SCOPED_TRACE(testing::Message() << (wireframe ? "wireframe " : "filled ") << factors[0]
+                                            << " " << factors[3]);
+            std::vector<uint8_t> got = layer(hs, ds, factors, patches_of_3, wireframe);
+            ASSERT_EQ(got.size(), size_t(W * H * 4));
+            EXPECT_EQ(got, reference("hs_triangle", factors, wireframe));
+            EXPECT_NE(got, std::vector<uint8_t>(W * H * 4, 0)) << "nothing drawn";
+        }
+    }
+    // Wireframe shows the factors: more cuts, other pixels.
+    const float one[4] = {1, 1, 1, 1}, four[4] = {4, 4, 4, 4};
+    EXPECT_NE(layer(hs, ds, one, patches_of_3, true), layer(hs, ds, four, patches_of_3, true));
+}
+
+// A quad's control points: the origin at a pixel centre, then the u and v
+// axes, 48 pixels each; and the pixels of its points with integer
+// partitioning by edge factors EDGE (u = 0, v = 0, u = 1, v = 1) and
+// inside factors INSIDE (u, v; 2 or more): each edge's cuts and the
+// inner grid.
+std::vector<Vertex> quad_vertices()
+{
+    return {{{8.5f / 32 - 1, 1 - 8.5f / 32, 0, 1}, {1, 1, 1, 1}},
+            {{1.5f, 0, 0, 0}, {}},
+            {{0, -1.5f, 0, 0}, {}},
+            {{0, 0, 0, 0}, {}}};
+}
+std::set<std::pair<int, int>> expected_quad_points(const uint32_t edge[4], const uint32_t inside[2])
+{
+    std::set<std::pair<int, int>> out;
+    auto at = [&](double u, double v) { out.insert({int(8.5 + 48 * u), int(8.5 + 48 * v)}); };
+    for (uint32_t i = 0; i <= edge[0]; i++) {
+        at(0, double(i) / edge[0]);
+    }
+    for (uint32_t i = 0; i <= edge[1]; i++) {
+        at(double(i) / edge[1], 0);
+    }
+    for (uint32_t i = 0; i <= edge[2]; i++) {
+        at(1, double(i) / edge[2]);
+    }
+    for (uint32_t i = 0; i <= edge[3]; i++) {
+        at(double(i) / edge[3], 1);
+    }
+    for (uint32_t i = 1; i < inside[0]; i++) {
+        for (uint32_t j = 1; j < inside[1]; j++) {
+            at(double(i) / inside[0], double(j) / inside[1]);
+        }
+    }
+    return out;
+}
+
+// The lit pixels of a picture.
+std::set<std::pair<int, int>> lit_of(const std::vector<uint8_t> &picture)
+{
+    std::set<std::pair<int, int>> lit;
+    for (uint32_t y = 0; y < H; y++) {
+        for (uint32_t x = 0; x < W; x++) {
+            const uint8_t *p = &picture[(y * W + x) * 4];
+            if (p[0] || p[1] || p[2]) {
+                lit.insert({int(x), int(y)});
+            }
+        }
+    }
+    return lit;
+}
+
+// A quad's four edge factors and two inside ones each land where they
+// belong.
+TEST_F(D3D11TessellationTest, QuadPointsLieWhereEachFactorCutsTheQuad)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const std::vector<uint8_t> &hqc = dxbc_fixture("hs_quad_points").dxbc,
+                               &dqc = dxbc_fixture("ds_quad").dxbc;
+    ID3D11HullShader *quad_hs = nullptr;
+    ID3D11DomainShader *quad_ds = nullptr;
+    ASSERT_EQ(device->CreateHullShader(hqc.data(), hqc.size(), nullptr, &quad_hs), S_OK);
+    ASSERT_EQ(device->CreateDomainShader(dqc.data(), dqc.size(), nullptr, &quad_ds), S_OK);
+    patch = quad_vertices();
+    constant_floats = 8;
+    domain_spirv = "ds_quad";
+    const uint32_t rows[][6] = {{1, 2, 3, 4, 2, 3}, {4, 3, 2, 1, 3, 2}, {2, 2, 2, 2, 2, 2}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r[0] << r[1] << r[2] << r[3] << " " << r[4] << r[5]);
+        const float factors[8] = {float(r[0]), float(r[1]), float(r[2]), float(r[3]),
+                                  float(r[4]), float(r[5]), 0,           0};
+        std::vector<uint8_t> got =
+            layer(quad_hs, quad_ds, factors, D3D11_PRIMITIVE_TOPOLOGY(36), false);
+        ASSERT_EQ(got.size(), size_t(W * H * 4));
+        EXPECT_EQ(got, reference("hs_quad_points", factors, false));
+        EXPECT_EQ(lit_of(got), expected_quad_points(r, r + 4));
+    }
+    // Into triangles, filled and in wireframe, as plain Vulkan draws them.
+    const std::vector<uint8_t> &htc = dxbc_fixture("hs_quad").dxbc;
+    ID3D11HullShader *tri_hs = nullptr;
+    ASSERT_EQ(device->CreateHullShader(htc.data(), htc.size(), nullptr, &tri_hs), S_OK);
+    const float factors[8] = {1, 2, 3, 4, 2, 3, 0, 0};
+    for (bool wireframe : {false, true}) {
+        std::vector<uint8_t> got =
+            layer(tri_hs, quad_ds, factors, D3D11_PRIMITIVE_TOPOLOGY(36), wireframe);
+        EXPECT_EQ(got, reference("hs_quad", factors, wireframe));
+        EXPECT_FALSE(lit_of(got).empty());
+    }
+    tri_hs->Release();
+    quad_ds->Release();
+    quad_hs->Release();
+}
+
+// The position as a system value from the vertex shader through the
+// control points (read from the position built-in, passed on plain) gives
+// the same points, with and without a control-point phase.
+TEST_F(D3D11TessellationTest, PositionsAsSystemValuesGiveTheSamePoints)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const float factors[4] = {2, 3, 4, 2};
+    const std::vector<uint8_t> want = layer(hs_points, ds, factors, patches_of_3, false);
+    ASSERT_EQ(want.size(), size_t(W * H * 4));
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc,
+                               &dsc = dxbc_fixture("ds_triangle_position").dxbc;
+    ID3D11DomainShader *position_ds = nullptr;
+    ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vertex), S_OK);
+    ASSERT_EQ(device->CreateDomainShader(dsc.data(), dsc.size(), nullptr, &position_ds), S_OK);
+    vertex_spirv = "vs_passthrough";
+    domain_spirv = "ds_triangle_position";
+    for (const char *hull :
+         {"hs_triangle_points_position", "hs_triangle_points_through_position"}) {
+        SCOPED_TRACE(hull);
+        const std::vector<uint8_t> &hsc = dxbc_fixture(hull).dxbc;
+        ID3D11HullShader *position_hs = nullptr;
+        ASSERT_EQ(device->CreateHullShader(hsc.data(), hsc.size(), nullptr, &position_hs), S_OK);
+        EXPECT_EQ(layer(position_hs, position_ds, factors, patches_of_3, false), want);
+        EXPECT_EQ(reference(hull, factors, false), want);
+        position_hs->Release();
+    }
+    position_ds->Release();
+    vertex->Release();
+    vertex = nullptr;
+}
+
+// The domain stage reads its own shader resources and samplers: points
+// of the texture's colour where the texture is bound to it, of none
+// (unbound reads zeros) where it is bound to the pixel stage.
+TEST_F(D3D11TessellationTest, TheDomainStageSamplesItsOwnTexture)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const std::vector<uint8_t> &dtc = dxbc_fixture("ds_triangle_textured").dxbc;
+    ID3D11DomainShader *textured_ds = nullptr;
+    ASSERT_EQ(device->CreateDomainShader(dtc.data(), dtc.size(), nullptr, &textured_ds), S_OK);
+    ID3D11Texture2D *tex = nullptr;
+    ID3D11ShaderResourceView *view = nullptr;
+    ID3D11PixelShader *unused = nullptr;
+    ASSERT_NO_FATAL_FAILURE(textured(device, {0x40, 0x80, 0xc0, 0xff}, 1, &tex, &view, &unused));
+    const uint32_t edge[3] = {2, 3, 4};
+    const float factors[4] = {2, 3, 4, 2};
+    for (bool on_domain : {true, false}) {
+        SCOPED_TRACE(on_domain ? "bound to the domain stage" : "bound to the pixel stage");
+        (on_domain ? domain_view : pixel_view) = view;
+        std::vector<uint8_t> got = layer(hs_points, textured_ds, factors, patches_of_3, false);
+        domain_view = pixel_view = nullptr;
+        ASSERT_EQ(got.size(), size_t(W * H * 4));
+        const std::set<std::pair<int, int>> points = expected_points(edge);
+        for (uint32_t y = 0; y < H; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                const uint8_t *p = &got[(y * W + x) * 4];
+                const bool lit = on_domain && points.count({int(x), int(y)});
+                EXPECT_EQ(p[0], lit ? 0x40 : 0) << x << "," << y;
+                EXPECT_EQ(p[1], lit ? 0x80 : 0) << x << "," << y;
+                EXPECT_EQ(p[2], lit ? 0xc0 : 0) << x << "," << y;
+            }
+        }
+    }
+    unused->Release();
+    view->Release();
+    tex->Release();
+    textured_ds->Release();
+}
+
+// A geometry stage after tessellation takes its triangles: the fixture's
+// passes them through unchanged.
+TEST_F(D3D11TessellationTest, AGeometryShaderTakesTheTessellatedTriangles)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const float factors[4] = {2, 3, 4, 3};
+    for (bool wireframe : {false, true}) {
+        SCOPED_TRACE(wireframe ? "wireframe" : "filled");
+        std::vector<uint8_t> got = layer(hs, ds, factors, patches_of_3, wireframe, gs);
+        ASSERT_EQ(got.size(), size_t(W * H * 4));
+        EXPECT_EQ(got, layer(hs, ds, factors, patches_of_3, wireframe));
+        EXPECT_EQ(got, reference("hs_triangle", factors, wireframe, "gs_colour"));
+    }
+}
+
+// Draws the stages cannot make are skipped, and the next good one draws.
+TEST_F(D3D11TessellationTest, MismatchedStagesAndTopologiesDrawNothing)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const float factors[4] = {2, 2, 2, 2};
+    std::vector<uint8_t> background(W * H * 4);
+    for (uint32_t i = 0; i < W * H * 4; i++) {
+        background[i] = i % 4 == 3 ? 255 : 0;
+    }
+    const struct {
+        const char *what;
+        bool hull, domain;
+        D3D11_PRIMITIVE_TOPOLOGY topology;
+        bool geometry = false;
+    } rows[] = {
+        {"patches without the stages", false, false, patches_of_3},
+        {"patches without a domain shader", true, false, patches_of_3},
+        {"a hull shader with a triangle list", true, true, D3D11_PRIMITIVE_TOPOLOGY(4)},
+        {"patches of 4 for a hull shader of 3", true, true, D3D11_PRIMITIVE_TOPOLOGY(36)},
+        {"patches of 33 control points", true, true, D3D11_PRIMITIVE_TOPOLOGY(65)},
+        {"a geometry shader of triangles after points", true, true, patches_of_3, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(layer(row.geometry ? hs_points
+                        : row.hull   ? hs
+                                     : nullptr,
+                        row.domain ? ds : nullptr, factors, row.topology, false,
+                        row.geometry ? gs : nullptr),
+                  background);
+    }
+    EXPECT_NE(layer(hs, ds, factors, patches_of_3, false), background);
+}
+
+// The hull stage counts the patch, the domain stage each of its domain
+// locations.
+TEST_F(D3D11TessellationTest, PipelineStatisticsCountThePatchAndItsDomainLocations)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const D3D11_QUERY_DESC qd = {D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    ID3D11Query *q = nullptr;
+    ASSERT_EQ(device->CreateQuery(&qd, &q), S_OK);
+    const uint32_t edge[3] = {2, 3, 4};
+    const float factors[4] = {2, 3, 4, 2};
+    context->Begin(q);
+    layer(hs_points, ds, factors, patches_of_3, false);
+    context->End(q);
+    D3D11_QUERY_DATA_PIPELINE_STATISTICS st = {};
+    HRESULT hr = S_FALSE;
+    for (int i = 0; i < 100000 && (hr = context->GetData(q, &st, sizeof(st), 0)) == S_FALSE; i++) {
+        usleep(100);
+    }
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(st.IAVertices, 3u);
+    EXPECT_EQ(st.VSInvocations, 3u);
+    EXPECT_EQ(st.HSInvocations, 1u);
+    EXPECT_EQ(st.DSInvocations, expected_points(edge).size());
+    q->Release();
+}
+
+} // namespace
