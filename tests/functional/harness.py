@@ -662,6 +662,23 @@ def fields(line):
     return dict(w.split("=", 1) for w in line.split() if "=" in w)
 
 
+def capture_counts(err):
+    """The SVGA adapter's command counts in its diagnostic capture's report
+    at the last reset (the VMVGA-FIFO-COUNT lines after the last
+    VMVGA-FLIGHT reason=reset of the standard error ERR), by command id."""
+    lines = err.splitlines()
+    at = max((i for i, l in enumerate(lines) if l.startswith("VMVGA-FLIGHT reason=reset ")),
+             default=None)
+    if at is None:
+        raise AssertionError("the adapter's capture printed no final report at the reset")
+    counts = {}
+    for l in lines[at:]:
+        if l.startswith("VMVGA-FIFO-COUNT "):
+            f = fields(l)
+            counts[int(f["cmd"])] = int(f["count"])
+    return counts
+
+
 # ---- The guest test kit: the machine of a row ------------------------------
 
 

@@ -11,8 +11,8 @@ import re
 import sys
 import time
 
-from harness import (FETCH_TOOL, AssetError, Files, Kit, Row, disk_wait, fields, file_hash,
-                     image_difference, need_tool, pil, run_rows, run_tool, screendump)
+from harness import (FETCH_TOOL, AssetError, Files, Kit, Row, capture_counts, disk_wait,
+                     file_hash, image_difference, need_tool, pil, run_rows, run_tool, screendump)
 from vmvga_test import VMWGFX_LOG_BAD, lavapipe_env
 
 PROG = sys.argv[1]
@@ -274,21 +274,6 @@ def expect_kernel_log(log):
         expect(bad not in log, f"the guest log has {bad!r}")
 
 
-def reset_counts(err):
-    """The command counts of the diagnostic capture's report at the last
-    reset in ERR, by command id."""
-    lines = err.splitlines()
-    at = max((i for i, l in enumerate(lines) if l.startswith("VMVGA-FLIGHT reason=reset ")),
-             default=None)
-    expect(at is not None, "no final report of the reset")
-    counts = {}
-    for l in lines[at:]:
-        if l.startswith("VMVGA-FIFO-COUNT "):
-            f = fields(l)
-            counts[int(f["cmd"])] = int(f["count"])
-    return counts
-
-
 SCENE_SIZE = 64
 
 
@@ -391,7 +376,7 @@ def row_kmscube(tmp, adapter=()):
                     "VMVGA-D3D9-DRAW unavailable"):
             expect(bad not in err, f"the adapter printed {bad!r}: " +
                    " | ".join(l for l in err.splitlines() if bad in l)[:2000])
-        counts = reset_counts(err)
+        counts = capture_counts(err)
         draws, frames = counts.get(DRAW_PRIMITIVES, 0), counts.get(CLEAR, 0)
         expect(draws >= 12 and frames >= 2, f"the adapter's command counts: {counts}")
     # kmscube clears once a frame: its frame rate, for the record.

@@ -11,8 +11,8 @@ import sys
 import time
 
 import vmvga_test  # noqa: E402  (its guest kit and kernel-log lines, from the same arguments)
-from harness import (FETCH_TOOL, AssetError, Files, Row, fields, lavapipe_env, pil, run_rows,
-                     run_tool, screendump)
+from harness import (FETCH_TOOL, AssetError, Files, Row, capture_counts, fields, lavapipe_env,
+                     pil, run_rows, run_tool, screendump)
 
 PROG = sys.argv[1]
 # The adapter with DX: generation 10 (shader model 4.1).
@@ -155,22 +155,6 @@ def changed(a, b):
             n += 1
             diff += max(abs(i - j) for i, j in zip(pa[x, y], pb[x, y])) > 8
     return diff / n
-
-
-def capture_counts(err):
-    """The adapter's command counts of its capture's report at the reset
-    (VMVGA-FIFO-COUNT lines after the last VMVGA-FLIGHT reason=reset), by
-    command id."""
-    lines = err.splitlines()
-    at = max((i for i, l in enumerate(lines) if l.startswith("VMVGA-FLIGHT reason=reset ")),
-             default=None)
-    expect(at is not None, "the adapter's capture printed no final report")
-    counts = {}
-    for l in lines[at:]:
-        if l.startswith("VMVGA-FIFO-COUNT "):
-            f = fields(l)
-            counts[int(f["cmd"])] = int(f["count"])
-    return counts
 
 
 def watch_cube(m, directory, mode):
