@@ -259,7 +259,6 @@ inline bool end_nzrun(RunState &r, int at, const uint8_t *new_buf, uint8_t *dst,
     return true;
 }
 
-// Takes the chunk at BASE: false when the delta does not fit.
 // The positions of the run ends in BLOCKS of C, relative to the chunk, into
 // POS (room for a chunk's and 64 more): how many. Only the blocks holding
 // run ends are visited; four ends of each are stored unconditionally, as
@@ -314,6 +313,52 @@ flatten_ends_vbmi2(const ChunkEnds &c, uint64_t blocks, uint16_t *pos)
 
 using FlattenEnds = int (*)(const ChunkEnds &c, uint64_t blocks, uint16_t *pos);
 
+// How many pairs have their heads made at once.
+constexpr int kHeadBatch = 32;
+
+// The heads of N pairs (N up to kHeadBatch) whose run ends are at POS,
+// the run before them ending at POS[-1]: in HEAD[P] the pair's two run
+// lengths as the delta holds them (four bytes stored, the bytes past the
+// lengths to be overwritten by the changed bytes); in META[P] the bytes the
+// pair takes in the delta (bits 0-7), the lengths' bytes (bits 8-15), and
+// bit 16 set when the pair cannot go the fast way (a changed run over 32
+// bytes, an unchanged one needing more than two bytes, or changed bytes
+// whose 32-byte move would pass FAST_AT). Reads up to 16 entries past the
+// pairs.
+inline void make_pair_heads(const uint16_t *pos, int n, int fast_at, uint32_t *head, uint32_t *meta)
+{
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    for (int p = 0; p < n; p += 8) {
+        __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pos + 2 * p));
+        __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pos + 2 * p - 1));
+        // Lane P: the unchanged run's length in the low half, the changed
+        // run's in the high half.
+        __m256i lens = _mm256_sub_epi16(ends, before);
+        __m256i zlen = _mm256_and_si256(lens, low16);
+        __m256i nzlen = _mm256_srli_epi32(lens, 16);
+        __m256i z_end = _mm256_and_si256(ends, low16);
+        __m256i two = _mm256_cmpgt_epi32(zlen, _mm256_set1_epi32(0x7f));
+        __m256i one_byte = _mm256_or_si256(zlen, _mm256_slli_epi32(nzlen, 8));
+        __m256i two_bytes = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(zlen, _mm256_set1_epi32(0x7f)),
+                            _mm256_set1_epi32(0x80)),
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(zlen, 7), 8),
+                            _mm256_slli_epi32(nzlen, 16)));
+        __m256i lens_bytes = _mm256_sub_epi32(_mm256_set1_epi32(2), two);
+        __m256i slow = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpgt_epi32(nzlen, _mm256_set1_epi32(32)),
+                            _mm256_cmpgt_epi32(zlen, _mm256_set1_epi32(0x3fff))),
+            _mm256_cmpgt_epi32(z_end, _mm256_set1_epi32(fast_at)));
+        __m256i m = _mm256_or_si256(
+            _mm256_or_si256(_mm256_add_epi32(lens_bytes, nzlen), _mm256_slli_epi32(lens_bytes, 8)),
+            _mm256_and_si256(slow, _mm256_set1_epi32(0x10000)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(head + p),
+                            _mm256_blendv_epi8(one_byte, two_bytes, two));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(meta + p), m);
+    }
+}
+
+// Takes the chunk at BASE: false when the delta does not fit.
 inline bool encode_chunk(RunState &r, const ChunkEnds &c, FlattenEnds flatten, int base, int slen,
                          const uint8_t *new_buf, uint8_t *dst, int dlen)
 {
@@ -321,7 +366,8 @@ inline bool encode_chunk(RunState &r, const ChunkEnds &c, FlattenEnds flatten, i
     if (!blocks) {
         return true;
     }
-    // Positions relative to BASE.
+    // Positions relative to BASE, with room for the reads past the last
+    // one.
     uint16_t pos[kChunk + 64];
     int np = flatten(c, blocks, pos);
     int k = 0;
@@ -338,7 +384,8 @@ inline bool encode_chunk(RunState &r, const ChunkEnds &c, FlattenEnds flatten, i
     // 32-byte move): every check the word encoder makes passes there.
     const int fast_d = dlen - 36;
     const int fast_at = slen - base - 32;
-    for (; k + 1 < np; k += 2) {
+    // The pair ending at POS[K + 1], the checks made one at a time.
+    auto one_pair = [&]() {
         int z_end = pos[k];
         int nz_end = pos[k + 1];
         uint32_t zlen = uint32_t(z_end - run_start);
@@ -353,15 +400,49 @@ inline bool encode_chunk(RunState &r, const ChunkEnds &c, FlattenEnds flatten, i
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + zl + 1),
                                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + z_end)));
             d += zl + 1 + int(nzlen);
-        } else {
-            r.d = d;
-            r.run_start = base + z_end - int(zlen);
-            if (!end_zrun(r, base + z_end, dst, dlen) ||
-                !end_nzrun(r, base + nz_end, new_buf, dst, dlen)) {
-                return false;
-            }
-            d = r.d;
+            return true;
         }
+        r.d = d;
+        r.run_start = base + z_end - int(zlen);
+        if (!end_zrun(r, base + z_end, dst, dlen) ||
+            !end_nzrun(r, base + nz_end, new_buf, dst, dlen)) {
+            return false;
+        }
+        d = r.d;
+        return true;
+    };
+    // The first pair alone, as its unchanged run may have begun in an
+    // earlier chunk; then the others, their heads made a batch at a time
+    // so that what is left one pair after the other is a store of the
+    // head, a move of the changed bytes and an add.
+    if (k + 1 < np) {
+        if (!one_pair()) {
+            return false;
+        }
+        k += 2;
+    }
+    alignas(32) uint32_t head[kHeadBatch];
+    alignas(32) uint32_t meta[kHeadBatch];
+    while (k + 1 < np) {
+        int n = (np - k) / 2 < kHeadBatch ? (np - k) / 2 : kHeadBatch;
+        make_pair_heads(pos + k, n, fast_at, head, meta);
+        for (int p = 0; p < n; p++, k += 2) {
+            uint32_t m = meta[p];
+            if (__builtin_expect(!(m >> 16) && d <= fast_d, 1)) {
+                uint8_t *out = dst + d;
+                memcpy(out, &head[p], 4);
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i *>(out + ((m >> 8) & 0xff)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + pos[k])));
+                d += int(m & 0xff);
+            } else {
+                run_start = pos[k - 1];
+                if (!one_pair()) {
+                    return false;
+                }
+            }
+        }
+        run_start = pos[k - 1];
     }
     run_start += base;
     r.d = d;
