@@ -289,24 +289,31 @@ int flatten_ends(const ChunkEnds &c, uint64_t blocks, uint16_t *pos)
     return np;
 }
 
-// The same, each half block's positions packed by one compress.
+// The same, each block's positions packed as bytes by one compress, then
+// widened.
 __attribute__((target("avx512f,avx512bw,avx512vbmi2"))) int
 flatten_ends_vbmi2(const ChunkEnds &c, uint64_t blocks, uint16_t *pos)
 {
-    const __m512i lanes =
-        _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
-                         12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i lanes = _mm512_set_epi8(
+        63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+        40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+        17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     int np = 0;
     for (; blocks; blocks = _blsr_u64(blocks)) {
         int b = int(_tzcnt_u64(blocks));
         uint64_t ends = c.ends[b];
-        __m512i lo = _mm512_add_epi16(lanes, _mm512_set1_epi16(int16_t(64 * b)));
-        __m512i hi = _mm512_add_epi16(lo, _mm512_set1_epi16(32));
-        __mmask32 m0 = __mmask32(ends), m1 = __mmask32(ends >> 32);
-        _mm512_storeu_si512(pos + np, _mm512_maskz_compress_epi16(m0, lo));
-        np += __builtin_popcount(m0);
-        _mm512_storeu_si512(pos + np, _mm512_maskz_compress_epi16(m1, hi));
-        np += __builtin_popcount(m1);
+        int cnt = int(_mm_popcnt_u64(ends));
+        __m512i at = _mm512_maskz_compress_epi8(__mmask64(ends), lanes);
+        __m512i block = _mm512_set1_epi16(int16_t(64 * b));
+        // The halves taken with a zeroing mask of all four words (the
+        // plain forms leave the compiler unsure the result is set).
+        __m256i lo = _mm512_maskz_extracti64x4_epi64(0xf, at, 0);
+        _mm512_storeu_si512(pos + np, _mm512_add_epi16(_mm512_cvtepu8_epi16(lo), block));
+        if (cnt > 32) {
+            __m256i hi = _mm512_maskz_extracti64x4_epi64(0xf, at, 1);
+            _mm512_storeu_si512(pos + np + 32, _mm512_add_epi16(_mm512_cvtepu8_epi16(hi), block));
+        }
+        np += cnt;
     }
     return np;
 }
