@@ -591,7 +591,8 @@ inline uint32_t read_run_pair(uint32_t w, uint32_t *zc, uint32_t *nc)
 // byte, and every check of one pair passed (an unchanged run of at least 1,
 // a changed run of 1 to 0x7F bytes). ZC[J]: its unchanged run, 0 where the
 // pair is of another kind; NC[J]: its changed run; NEXT[J]: where the pair
-// after it starts.
+// after it starts. The three rows are equally far apart, so that a walk
+// reads them from one base.
 struct PairTable {
     uint16_t *zc, *nc, *next;
 };
@@ -681,19 +682,21 @@ inline bool exact_pair(const uint8_t *src, int slen, int dlen, int64_t i, int64_
 template <class Take>
 inline int walk_delta(const uint8_t *src, int slen, int dlen, const PairTable &t, Take take)
 {
+    const uint16_t *row = t.zc;
+    const ptrdiff_t stride = t.nc - t.zc;
     int64_t i = 0;
     int64_t d = 0;
     while (i < slen) {
         uint32_t zc, nc;
         int64_t k;
-        if (t.zc && i) {
+        if (row && i) {
             // The common pair, all of whose checks but the two against the
             // buffers' ends were made for every offset at once: the next
             // pair's offset is one load away, and there is no branch on
             // the lengths' sizes (which follow no pattern).
-            zc = t.zc[i];
-            nc = t.nc[i];
-            int64_t ni = t.next[i];
+            zc = row[i];
+            nc = row[i + stride];
+            int64_t ni = row[i + 2 * stride];
             if (__builtin_expect(zc && d + zc + nc <= dlen && ni <= slen, 1)) {
                 d += zc;
                 take(d, ni - nc, nc);
@@ -742,7 +745,20 @@ int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int
     fill_pair_table(src, slen, t);
     int nu = 0;
     uint32_t logged = 0;
-    int ret = walk_delta(src, slen, dlen, t, [&](int64_t d, int64_t k, uint32_t n) {
+    // The last 16-byte move is stored only once the next run's old bytes
+    // were read: a read of bytes that a store just before it partly covers
+    // waits for that store, and what it reads is the same either way, as
+    // no run changes a byte at or past the start of the next one. Until
+    // the first move, the store goes to HELD_SINK.
+    alignas(16) uint8_t held_sink[16];
+    uint8_t *held_at = held_sink;
+    __m128i held = _mm_setzero_si128();
+    auto put_held = [&]() {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(held_at), held);
+        held_at = held_sink;
+    };
+    // Inlined, or the held move lives in memory.
+    int ret = walk_delta(src, slen, dlen, t, [&](int64_t d, int64_t k, uint32_t n) __attribute__((always_inline)) {
         UndoRun &u = sc.undo[nu++];
         u.d = uint32_t(d);
         u.n = n;
@@ -752,9 +768,12 @@ int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int
             __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
             __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kByteWindow + 16 - n));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(u.saved), old);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + d), _mm_blendv_epi8(old, run, keep));
+            put_held();
+            held = _mm_blendv_epi8(old, run, keep);
+            held_at = dst + d;
             u.wide = true;
         } else {
+            put_held();
             copy_run(sc.log + logged, dst + d, n);
             u.at = logged;
             logged += n;
@@ -762,6 +781,7 @@ int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int
             u.wide = false;
         }
     });
+    put_held();
     if (ret < 0) {
         // Latest first, so that each run puts back what was there before it.
         while (nu--) {
