@@ -743,7 +743,9 @@ int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int
 {
     PairTable t = {sc.table[0], sc.table[1], sc.table[2]};
     fill_pair_table(src, slen, t);
-    int nu = 0;
+    // One past the last run written (a pointer, not a count, that the loop
+    // keeps in a register).
+    UndoRun *undo_end = sc.undo;
     uint32_t logged = 0;
     // The last 16-byte move is stored only once the next run's old bytes
     // were read: a read of bytes that a store just before it partly covers
@@ -759,7 +761,7 @@ int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int
     };
     // Inlined, or the held move lives in memory.
     int ret = walk_delta(src, slen, dlen, t, [&](int64_t d, int64_t k, uint32_t n) __attribute__((always_inline)) {
-        UndoRun &u = sc.undo[nu++];
+        UndoRun &u = *undo_end++;
         u.d = uint32_t(d);
         u.n = n;
         if (n <= 16 && d + 16 <= dlen && k + 16 <= slen) {
@@ -784,8 +786,8 @@ int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int
     put_held();
     if (ret < 0) {
         // Latest first, so that each run puts back what was there before it.
-        while (nu--) {
-            const UndoRun &u = sc.undo[nu];
+        while (undo_end != sc.undo) {
+            const UndoRun &u = *--undo_end;
             if (u.wide) {
                 memcpy(dst + u.d, u.saved, 16);
             } else {
