@@ -687,24 +687,9 @@ inline int walk_delta(const uint8_t *src, int slen, int dlen, const PairTable &t
     int64_t i = 0;
     int64_t d = 0;
     while (i < slen) {
+        // The first pair, and each pair the table has no common entry for.
         uint32_t zc, nc;
         int64_t k;
-        if (row && i) {
-            // The common pair, all of whose checks but the two against the
-            // buffers' ends were made for every offset at once: the next
-            // pair's offset is one load away, and there is no branch on
-            // the lengths' sizes (which follow no pattern).
-            zc = row[i];
-            nc = row[i + stride];
-            int64_t ni = row[i + 2 * stride];
-            if (__builtin_expect(zc && d + zc + nc <= dlen && ni <= slen, 1)) {
-                d += zc;
-                take(d, ni - nc, nc);
-                d += nc;
-                i = ni;
-                continue;
-            }
-        }
         if (!exact_pair(src, slen, dlen, i, d, &zc, &nc, &k)) {
             return -1;
         }
@@ -712,15 +697,34 @@ inline int walk_delta(const uint8_t *src, int slen, int dlen, const PairTable &t
         take(d, k, nc);
         d += nc;
         i = k + nc;
+        if (!row) {
+            continue;
+        }
+        while (i < slen) {
+            // The common pair, all of whose checks but the two against the
+            // buffers' ends were made for every offset at once: the next
+            // pair's offset is one load away, and there is no branch on
+            // the lengths' sizes (which follow no pattern).
+            zc = row[i];
+            nc = row[i + stride];
+            int64_t ni = row[i + 2 * stride];
+            if (__builtin_expect(!(zc && d + zc + nc <= dlen && ni <= slen), 0)) {
+                break;
+            }
+            d += zc;
+            take(d, ni - nc, nc);
+            d += nc;
+            i = ni;
+        }
     }
     return int(d);
 }
 
 // A changed run written into the page, with what it overwrote: sixteen
-// bytes from D where they fit, else N bytes kept at AT of a byte log.
+// bytes from D where they fit (N is 0), else N bytes kept at AT of a byte
+// log.
 struct UndoRun {
     uint32_t d, n, at;
-    bool wide;
     uint8_t saved[16];
 };
 
@@ -763,7 +767,6 @@ int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int
     int ret = walk_delta(src, slen, dlen, t, [&](int64_t d, int64_t k, uint32_t n) __attribute__((always_inline)) {
         UndoRun &u = *undo_end++;
         u.d = uint32_t(d);
-        u.n = n;
         if (n <= 16 && d + 16 <= dlen && k + 16 <= slen) {
             // One 16-byte move, the bytes past the run kept as they are.
             __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + d));
@@ -773,14 +776,14 @@ int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int
             put_held();
             held = _mm_blendv_epi8(old, run, keep);
             held_at = dst + d;
-            u.wide = true;
+            u.n = 0;
         } else {
             put_held();
             copy_run(sc.log + logged, dst + d, n);
             u.at = logged;
             logged += n;
             copy_run(dst + d, src + k, n);
-            u.wide = false;
+            u.n = n;
         }
     });
     put_held();
@@ -788,7 +791,7 @@ int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int
         // Latest first, so that each run puts back what was there before it.
         while (undo_end != sc.undo) {
             const UndoRun &u = *--undo_end;
-            if (u.wide) {
+            if (!u.n) {
                 memcpy(dst + u.d, u.saved, 16);
             } else {
                 memcpy(dst + u.d, sc.log + u.at, u.n);
