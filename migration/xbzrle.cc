@@ -259,7 +259,6 @@ inline bool end_nzrun(RunState &r, int at, const uint8_t *new_buf, uint8_t *dst,
     return true;
 }
 
-// Takes the chunk at BASE: false when the delta does not fit.
 // The positions of the run ends in BLOCKS of C, relative to the chunk, into
 // POS (room for a chunk's and 64 more): how many. Only the blocks holding
 // run ends are visited; four ends of each are stored unconditionally, as
@@ -290,30 +289,83 @@ int flatten_ends(const ChunkEnds &c, uint64_t blocks, uint16_t *pos)
     return np;
 }
 
-// The same, each half block's positions packed by one compress.
+// The same, each block's positions packed as bytes by one compress, then
+// widened.
 __attribute__((target("avx512f,avx512bw,avx512vbmi2"))) int
 flatten_ends_vbmi2(const ChunkEnds &c, uint64_t blocks, uint16_t *pos)
 {
-    const __m512i lanes =
-        _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
-                         12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i lanes = _mm512_set_epi8(
+        63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+        40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+        17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     int np = 0;
     for (; blocks; blocks = _blsr_u64(blocks)) {
         int b = int(_tzcnt_u64(blocks));
         uint64_t ends = c.ends[b];
-        __m512i lo = _mm512_add_epi16(lanes, _mm512_set1_epi16(int16_t(64 * b)));
-        __m512i hi = _mm512_add_epi16(lo, _mm512_set1_epi16(32));
-        __mmask32 m0 = __mmask32(ends), m1 = __mmask32(ends >> 32);
-        _mm512_storeu_si512(pos + np, _mm512_maskz_compress_epi16(m0, lo));
-        np += __builtin_popcount(m0);
-        _mm512_storeu_si512(pos + np, _mm512_maskz_compress_epi16(m1, hi));
-        np += __builtin_popcount(m1);
+        int cnt = int(_mm_popcnt_u64(ends));
+        __m512i at = _mm512_maskz_compress_epi8(__mmask64(ends), lanes);
+        __m512i block = _mm512_set1_epi16(int16_t(64 * b));
+        // The halves taken with a zeroing mask of all four words (the
+        // plain forms leave the compiler unsure the result is set).
+        __m256i lo = _mm512_maskz_extracti64x4_epi64(0xf, at, 0);
+        _mm512_storeu_si512(pos + np, _mm512_add_epi16(_mm512_cvtepu8_epi16(lo), block));
+        if (cnt > 32) {
+            __m256i hi = _mm512_maskz_extracti64x4_epi64(0xf, at, 1);
+            _mm512_storeu_si512(pos + np + 32, _mm512_add_epi16(_mm512_cvtepu8_epi16(hi), block));
+        }
+        np += cnt;
     }
     return np;
 }
 
 using FlattenEnds = int (*)(const ChunkEnds &c, uint64_t blocks, uint16_t *pos);
 
+// How many pairs have their heads made at once.
+constexpr int kHeadBatch = 32;
+
+// The heads of N pairs (N up to kHeadBatch) whose run ends are at POS,
+// the run before them ending at POS[-1]: in HEAD[P] the pair's two run
+// lengths as the delta holds them (four bytes stored, the bytes past the
+// lengths to be overwritten by the changed bytes); in META[P] the bytes the
+// pair takes in the delta (bits 0-7), the lengths' bytes (bits 8-15), and
+// bit 16 set when the pair cannot go the fast way (a changed run over 32
+// bytes, an unchanged one needing more than two bytes, or changed bytes
+// whose 32-byte move would pass FAST_AT). Reads up to 16 entries past the
+// pairs.
+inline void make_pair_heads(const uint16_t *pos, int n, int fast_at, uint32_t *head, uint32_t *meta)
+{
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    for (int p = 0; p < n; p += 8) {
+        __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pos + 2 * p));
+        __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pos + 2 * p - 1));
+        // Lane P: the unchanged run's length in the low half, the changed
+        // run's in the high half.
+        __m256i lens = _mm256_sub_epi16(ends, before);
+        __m256i zlen = _mm256_and_si256(lens, low16);
+        __m256i nzlen = _mm256_srli_epi32(lens, 16);
+        __m256i z_end = _mm256_and_si256(ends, low16);
+        __m256i two = _mm256_cmpgt_epi32(zlen, _mm256_set1_epi32(0x7f));
+        __m256i one_byte = _mm256_or_si256(zlen, _mm256_slli_epi32(nzlen, 8));
+        __m256i two_bytes = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(zlen, _mm256_set1_epi32(0x7f)),
+                            _mm256_set1_epi32(0x80)),
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(zlen, 7), 8),
+                            _mm256_slli_epi32(nzlen, 16)));
+        __m256i lens_bytes = _mm256_sub_epi32(_mm256_set1_epi32(2), two);
+        __m256i slow = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpgt_epi32(nzlen, _mm256_set1_epi32(32)),
+                            _mm256_cmpgt_epi32(zlen, _mm256_set1_epi32(0x3fff))),
+            _mm256_cmpgt_epi32(z_end, _mm256_set1_epi32(fast_at)));
+        __m256i m = _mm256_or_si256(
+            _mm256_or_si256(_mm256_add_epi32(lens_bytes, nzlen), _mm256_slli_epi32(lens_bytes, 8)),
+            _mm256_and_si256(slow, _mm256_set1_epi32(0x10000)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(head + p),
+                            _mm256_blendv_epi8(one_byte, two_bytes, two));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(meta + p), m);
+    }
+}
+
+// Takes the chunk at BASE: false when the delta does not fit.
 inline bool encode_chunk(RunState &r, const ChunkEnds &c, FlattenEnds flatten, int base, int slen,
                          const uint8_t *new_buf, uint8_t *dst, int dlen)
 {
@@ -321,7 +373,8 @@ inline bool encode_chunk(RunState &r, const ChunkEnds &c, FlattenEnds flatten, i
     if (!blocks) {
         return true;
     }
-    // Positions relative to BASE.
+    // Positions relative to BASE, with room for the reads past the last
+    // one.
     uint16_t pos[kChunk + 64];
     int np = flatten(c, blocks, pos);
     int k = 0;
@@ -338,7 +391,8 @@ inline bool encode_chunk(RunState &r, const ChunkEnds &c, FlattenEnds flatten, i
     // 32-byte move): every check the word encoder makes passes there.
     const int fast_d = dlen - 36;
     const int fast_at = slen - base - 32;
-    for (; k + 1 < np; k += 2) {
+    // The pair ending at POS[K + 1], the checks made one at a time.
+    auto one_pair = [&]() {
         int z_end = pos[k];
         int nz_end = pos[k + 1];
         uint32_t zlen = uint32_t(z_end - run_start);
@@ -353,15 +407,49 @@ inline bool encode_chunk(RunState &r, const ChunkEnds &c, FlattenEnds flatten, i
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + zl + 1),
                                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + z_end)));
             d += zl + 1 + int(nzlen);
-        } else {
-            r.d = d;
-            r.run_start = base + z_end - int(zlen);
-            if (!end_zrun(r, base + z_end, dst, dlen) ||
-                !end_nzrun(r, base + nz_end, new_buf, dst, dlen)) {
-                return false;
-            }
-            d = r.d;
+            return true;
         }
+        r.d = d;
+        r.run_start = base + z_end - int(zlen);
+        if (!end_zrun(r, base + z_end, dst, dlen) ||
+            !end_nzrun(r, base + nz_end, new_buf, dst, dlen)) {
+            return false;
+        }
+        d = r.d;
+        return true;
+    };
+    // The first pair alone, as its unchanged run may have begun in an
+    // earlier chunk; then the others, their heads made a batch at a time
+    // so that what is left one pair after the other is a store of the
+    // head, a move of the changed bytes and an add.
+    if (k + 1 < np) {
+        if (!one_pair()) {
+            return false;
+        }
+        k += 2;
+    }
+    alignas(32) uint32_t head[kHeadBatch];
+    alignas(32) uint32_t meta[kHeadBatch];
+    while (k + 1 < np) {
+        int n = (np - k) / 2 < kHeadBatch ? (np - k) / 2 : kHeadBatch;
+        make_pair_heads(pos + k, n, fast_at, head, meta);
+        for (int p = 0; p < n; p++, k += 2) {
+            uint32_t m = meta[p];
+            if (__builtin_expect(!(m >> 16) && d <= fast_d, 1)) {
+                uint8_t *out = dst + d;
+                memcpy(out, &head[p], 4);
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i *>(out + ((m >> 8) & 0xff)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + pos[k])));
+                d += int(m & 0xff);
+            } else {
+                run_start = pos[k - 1];
+                if (!one_pair()) {
+                    return false;
+                }
+            }
+        }
+        run_start = pos[k - 1];
     }
     run_start += base;
     r.d = d;
@@ -503,7 +591,8 @@ inline uint32_t read_run_pair(uint32_t w, uint32_t *zc, uint32_t *nc)
 // byte, and every check of one pair passed (an unchanged run of at least 1,
 // a changed run of 1 to 0x7F bytes). ZC[J]: its unchanged run, 0 where the
 // pair is of another kind; NC[J]: its changed run; NEXT[J]: where the pair
-// after it starts.
+// after it starts. The three rows are equally far apart, so that a walk
+// reads them from one base.
 struct PairTable {
     uint16_t *zc, *nc, *next;
 };
@@ -593,27 +682,14 @@ inline bool exact_pair(const uint8_t *src, int slen, int dlen, int64_t i, int64_
 template <class Take>
 inline int walk_delta(const uint8_t *src, int slen, int dlen, const PairTable &t, Take take)
 {
+    const uint16_t *row = t.zc;
+    const ptrdiff_t stride = t.nc - t.zc;
     int64_t i = 0;
     int64_t d = 0;
     while (i < slen) {
+        // The first pair, and each pair the table has no common entry for.
         uint32_t zc, nc;
         int64_t k;
-        if (t.zc && i) {
-            // The common pair, all of whose checks but the two against the
-            // buffers' ends were made for every offset at once: the next
-            // pair's offset is one load away, and there is no branch on
-            // the lengths' sizes (which follow no pattern).
-            zc = t.zc[i];
-            nc = t.nc[i];
-            int64_t ni = t.next[i];
-            if (__builtin_expect(zc && d + zc + nc <= dlen && ni <= slen, 1)) {
-                d += zc;
-                take(d, ni - nc, nc);
-                d += nc;
-                i = ni;
-                continue;
-            }
-        }
         if (!exact_pair(src, slen, dlen, i, d, &zc, &nc, &k)) {
             return -1;
         }
@@ -621,15 +697,34 @@ inline int walk_delta(const uint8_t *src, int slen, int dlen, const PairTable &t
         take(d, k, nc);
         d += nc;
         i = k + nc;
+        if (!row) {
+            continue;
+        }
+        while (i < slen) {
+            // The common pair, all of whose checks but the two against the
+            // buffers' ends were made for every offset at once: the next
+            // pair's offset is one load away, and there is no branch on
+            // the lengths' sizes (which follow no pattern).
+            zc = row[i];
+            nc = row[i + stride];
+            int64_t ni = row[i + 2 * stride];
+            if (__builtin_expect(!(zc && d + zc + nc <= dlen && ni <= slen), 0)) {
+                break;
+            }
+            d += zc;
+            take(d, ni - nc, nc);
+            d += nc;
+            i = ni;
+        }
     }
     return int(d);
 }
 
 // A changed run written into the page, with what it overwrote: sixteen
-// bytes from D where they fit, else N bytes kept at AT of a byte log.
+// bytes from D where they fit (N is 0), else N bytes kept at AT of a byte
+// log.
 struct UndoRun {
     uint32_t d, n, at;
-    bool wide;
     uint8_t saved[16];
 };
 
@@ -652,33 +747,51 @@ int decode_page(PageScratch &sc, const uint8_t *src, int slen, uint8_t *dst, int
 {
     PairTable t = {sc.table[0], sc.table[1], sc.table[2]};
     fill_pair_table(src, slen, t);
-    int nu = 0;
+    // One past the last run written (a pointer, not a count, that the loop
+    // keeps in a register).
+    UndoRun *undo_end = sc.undo;
     uint32_t logged = 0;
-    int ret = walk_delta(src, slen, dlen, t, [&](int64_t d, int64_t k, uint32_t n) {
-        UndoRun &u = sc.undo[nu++];
+    // The last 16-byte move is stored only once the next run's old bytes
+    // were read: a read of bytes that a store just before it partly covers
+    // waits for that store, and what it reads is the same either way, as
+    // no run changes a byte at or past the start of the next one. Until
+    // the first move, the store goes to HELD_SINK.
+    alignas(16) uint8_t held_sink[16];
+    uint8_t *held_at = held_sink;
+    __m128i held = _mm_setzero_si128();
+    auto put_held = [&]() {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(held_at), held);
+        held_at = held_sink;
+    };
+    // Inlined, or the held move lives in memory.
+    int ret = walk_delta(src, slen, dlen, t, [&](int64_t d, int64_t k, uint32_t n) __attribute__((always_inline)) {
+        UndoRun &u = *undo_end++;
         u.d = uint32_t(d);
-        u.n = n;
         if (n <= 16 && d + 16 <= dlen && k + 16 <= slen) {
             // One 16-byte move, the bytes past the run kept as they are.
             __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + d));
             __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
             __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kByteWindow + 16 - n));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(u.saved), old);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + d), _mm_blendv_epi8(old, run, keep));
-            u.wide = true;
+            put_held();
+            held = _mm_blendv_epi8(old, run, keep);
+            held_at = dst + d;
+            u.n = 0;
         } else {
+            put_held();
             copy_run(sc.log + logged, dst + d, n);
             u.at = logged;
             logged += n;
             copy_run(dst + d, src + k, n);
-            u.wide = false;
+            u.n = n;
         }
     });
+    put_held();
     if (ret < 0) {
         // Latest first, so that each run puts back what was there before it.
-        while (nu--) {
-            const UndoRun &u = sc.undo[nu];
-            if (u.wide) {
+        while (undo_end != sc.undo) {
+            const UndoRun &u = *--undo_end;
+            if (!u.n) {
                 memcpy(dst + u.d, u.saved, 16);
             } else {
                 memcpy(dst + u.d, sc.log + u.at, u.n);
