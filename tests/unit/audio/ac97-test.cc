@@ -93,6 +93,23 @@ class Ac97Test : public PciTest
         uint32_t bd[2] = {addr, ctl};
         mem_write(kBdl + 8 * i, bd, 8);
     }
+    // A 32-entry list of 1000-frame stereo buffers, the last one ending
+    // the list; byte J of buffer I is (I * MUL_I + J * MUL_J) & 0xFF. The
+    // bytes the list holds, in order.
+    static std::string fill_list(int mul_i, int mul_j)
+    {
+        std::string bytes;
+        for (int i = 0; i < 32; i++) {
+            std::string buf(1000 * 4, '\0');
+            for (size_t j = 0; j < buf.size(); j++) {
+                buf[j] = char((i * mul_i + j * mul_j) & 0xFF);
+            }
+            mem_write(kBuffers + i * 4096, buf.data(), buf.size());
+            put_bd(i, uint32_t(kBuffers + i * 4096), 2000 | (i == 31 ? 0x80000000u : 0));
+            bytes += buf;
+        }
+        return bytes;
+    }
     uint32_t nam(uint16_t reg, unsigned len = 2) { return in(kNam + reg, len); }
     void nam_w(uint16_t reg, uint32_t v, unsigned len = 2) { out(kNam + reg, v, len); }
     uint32_t nabm(uint16_t reg, unsigned len) { return in(kNabm + reg, len); }
@@ -288,16 +305,7 @@ TEST_F(Ac97Test, PlaysAListIntoTheWavFile)
     nam_w(0x2C, 44100);
     nam_w(0x02, 0);
     nam_w(0x18, 0);
-    std::string expect;
-    for (int i = 0; i < 32; i++) {
-        std::string buf(1000 * 4, '\0');
-        for (size_t j = 0; j < buf.size(); j++) {
-            buf[j] = char((i * 31 + j * 7) & 0xFF);
-        }
-        mem_write(kBuffers + i * 4096, buf.data(), buf.size());
-        put_bd(i, uint32_t(kBuffers + i * 4096), 2000 | (i == 31 ? 0x80000000u : 0));
-        expect += buf;
-    }
+    std::string expect = fill_list(31, 7);
     nabm_w(0x10, uint32_t(kBdl), 4);
     nabm_w(0x15, 31, 1);
     nabm_w(0x1B, 0x01 | 0x04 | 0x10, 1);
@@ -328,16 +336,7 @@ TEST_F(Ac97Test, LateTicksLoseNoSample)
     nam_w(0x2C, 44100);
     nam_w(0x02, 0);
     nam_w(0x18, 0);
-    std::string expect;
-    for (int i = 0; i < 32; i++) {
-        std::string buf(1000 * 4, '\0');
-        for (size_t j = 0; j < buf.size(); j++) {
-            buf[j] = char((i * 29 + j * 5) & 0xFF);
-        }
-        mem_write(kBuffers + i * 4096, buf.data(), buf.size());
-        put_bd(i, uint32_t(kBuffers + i * 4096), 2000 | (i == 31 ? 0x80000000u : 0));
-        expect += buf;
-    }
+    std::string expect = fill_list(29, 5);
     nabm_w(0x10, uint32_t(kBdl), 4);
     nabm_w(0x15, 31, 1);
     nabm_w(0x1B, 0x01 | 0x04 | 0x10, 1);

@@ -88,6 +88,21 @@ class D3D9LayerDrawTest : public D3D9Test
         vb->Unlock();
         return vb;
     }
+    // An index buffer of 16-bit indices holding SIZE bytes of DATA.
+    IDirect3DIndexBuffer9 *index_buffer(const uint16_t *data, UINT size)
+    {
+        IDirect3DIndexBuffer9 *ib = nullptr;
+        EXPECT_EQ(device->CreateIndexBuffer(size, 0, D3DFMT_INDEX16, D3DPOOL_DEFAULT, &ib, nullptr),
+                  D3D_OK);
+        if (!ib) {
+            return nullptr;
+        }
+        void *p = nullptr;
+        EXPECT_EQ(ib->Lock(0, 0, &p, 0), D3D_OK);
+        memcpy(p, data, size);
+        ib->Unlock();
+        return ib;
+    }
     IDirect3DVertexDeclaration9 *declaration(std::initializer_list<D3DVERTEXELEMENT9> els)
     {
         std::vector<D3DVERTEXELEMENT9> v(els);
@@ -309,14 +324,8 @@ TEST_F(D3D9LayerDrawTest, PrimitiveTypesDrawTheirShapes)
                                    {48, 16, 0, 1, 0xff0000ff}};
     IDirect3DVertexBuffer9 *vb8 = vertex_buffer(eight, sizeof eight);
     const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
-    IDirect3DIndexBuffer9 *ib = nullptr;
-    ASSERT_EQ(
-        device->CreateIndexBuffer(sizeof idx, 0, D3DFMT_INDEX16, D3DPOOL_DEFAULT, &ib, nullptr),
-        D3D_OK);
-    void *p = nullptr;
-    ASSERT_EQ(ib->Lock(0, 0, &p, 0), D3D_OK);
-    memcpy(p, idx, sizeof idx);
-    ib->Unlock();
+    IDirect3DIndexBuffer9 *ib = index_buffer(idx, sizeof idx);
+    ASSERT_NE(ib, nullptr);
     device->SetStreamSource(0, vb8, 0, sizeof(ScreenVertex));
     device->SetIndices(ib);
     ASSERT_EQ(device->DrawIndexedPrimitive(4, 4, 0, 4, 0, 2), D3D_OK);
@@ -1109,14 +1118,8 @@ TEST_F(D3D9LayerDrawTest, InstancedStreamsAndDrawsPastTheBuffer)
     IDirect3DVertexBuffer9 *vb0 = vertex_buffer(corners, sizeof corners);
     IDirect3DVertexBuffer9 *vb1 = vertex_buffer(instances, sizeof instances);
     const uint16_t idx[6] = {0, 1, 2, 2, 1, 3};
-    IDirect3DIndexBuffer9 *ib = nullptr;
-    ASSERT_EQ(
-        device->CreateIndexBuffer(sizeof idx, 0, D3DFMT_INDEX16, D3DPOOL_DEFAULT, &ib, nullptr),
-        D3D_OK);
-    void *p = nullptr;
-    ASSERT_EQ(ib->Lock(0, 0, &p, 0), D3D_OK);
-    memcpy(p, idx, sizeof idx);
-    ib->Unlock();
+    IDirect3DIndexBuffer9 *ib = index_buffer(idx, sizeof idx);
+    ASSERT_NE(ib, nullptr);
     IDirect3DVertexDeclaration9 *decl = declaration(
         {{0, 0, 3, 0, POSITION, 0}, {1, 0, 3, 0, TEXCOORD, 0}, {1, 16, 4, 0, COLOR, 0}});
     ASSERT_TRUE(vs_ && ps_ && vb0 && vb1 && decl);
