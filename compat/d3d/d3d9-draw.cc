@@ -9,79 +9,13 @@
 #include <atomic>
 
 #include "compat/d3d/d3d9-fixed.h"
+#include "compat/d3d/d3d9-state-ids.h"
 
 namespace zuvo_d3d
 {
 
 namespace
 {
-
-// Texture-stage states the draw reads (D3DTEXTURESTAGESTATETYPE values):
-// the bump matrix (00, 01, 10, 11 in a row), its luminance scale and offset.
-enum : uint32_t { ts_bumpenvmat00 = 7, ts_bumpenvlscale = 22, ts_bumpenvloffset = 23 };
-
-// Render states the draw reads (D3DRENDERSTATETYPE values).
-enum : uint32_t {
-    rs_zenable = 7,
-    rs_alphatestenable = 15,
-    rs_alpharef = 24,
-    rs_alphafunc = 25,
-    rs_fogenable = 28,
-    rs_fogcolor = 34,
-    rs_fogtablemode = 35,
-    rs_fogstart = 36,
-    rs_fogend = 37,
-    rs_fogdensity = 38,
-    rs_fillmode = 8,
-    rs_shademode = 9,
-    rs_zwriteenable = 14,
-    rs_srcblend = 19,
-    rs_destblend = 20,
-    rs_cullmode = 22,
-    rs_zfunc = 23,
-    rs_alphablendenable = 27,
-    rs_stencilenable = 52,
-    rs_clipplaneenable = 152,
-    rs_stencilfail = 53,
-    rs_stencilzfail = 54,
-    rs_stencilpass = 55,
-    rs_stencilfunc = 56,
-    rs_stencilref = 57,
-    rs_stencilmask = 58,
-    rs_stencilwritemask = 59,
-    rs_colorwriteenable = 168,
-    rs_blendop = 171,
-    rs_scissortestenable = 174,
-    rs_slopescaledepthbias = 175,
-    rs_twosidedstencilmode = 185,
-    rs_ccw_stencilfail = 186,
-    rs_ccw_stencilzfail = 187,
-    rs_ccw_stencilpass = 188,
-    rs_ccw_stencilfunc = 189,
-    rs_colorwriteenable1 = 190,
-    rs_blendfactor = 193,
-    rs_srgbwriteenable = 194,
-    rs_depthbias = 195,
-    rs_separatealphablendenable = 206,
-    rs_srcblendalpha = 207,
-    rs_destblendalpha = 208,
-    rs_blendopalpha = 209,
-};
-
-// Sampler states.
-enum : uint32_t {
-    ss_addressu = 1,
-    ss_addressv = 2,
-    ss_addressw = 3,
-    ss_bordercolor = 4,
-    ss_magfilter = 5,
-    ss_minfilter = 6,
-    ss_mipfilter = 7,
-    ss_mipmaplodbias = 8,
-    ss_maxmiplevel = 9,
-    ss_maxanisotropy = 10,
-    ss_srgbtexture = 11,
-};
 
 constexpr uint8_t dxbc_dimension_texture3d = 5, dxbc_dimension_texturecube = 6;
 
@@ -663,7 +597,6 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     // (w without a count of 2 to 4).
     uint32_t projected = 0;
     if (in.ps && in.ps->program().major == 1 && in.ps->program().minor <= 3) {
-        constexpr uint32_t ts_texturetransformflags = 24, ttff_projected = 0x100;
         for (uint32_t n = 0; n < 4; n++) {
             const DWORD flags = s.stage_states[n][ts_texturetransformflags];
             if (flags & ttff_projected) {

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "compat/d3d/d3d9-draw.h"
+#include "compat/d3d/d3d9-state-ids.h"
 
 namespace zuvo_d3d
 {
@@ -13,52 +14,8 @@ namespace zuvo_d3d
 namespace
 {
 
-// Render states the generator reads.
-enum : uint32_t {
-    rs_alphatestenable = 15,
-    rs_alpharef = 24,
-    rs_alphafunc = 25,
-    rs_specularenable = 29,
-    rs_textureFactor = 60,
-    rs_lighting = 137,
-    rs_ambient = 139,
-    rs_colorvertex = 141,
-    rs_localviewer = 142,
-    rs_normalizenormals = 143,
-    rs_diffusematerialsource = 145,
-    rs_specularmaterialsource = 146,
-    rs_ambientmaterialsource = 147,
-    rs_emissivematerialsource = 148,
-    rs_vertexblend = 151,
-    rs_indexedvertexblendenable = 167,
-    rs_fogenable = 28,
-    rs_fogcolor = 34,
-    rs_fogtablemode = 35,
-    rs_fogstart = 36,
-    rs_fogend = 37,
-    rs_fogdensity = 38,
-    rs_rangefogenable = 48,
-    rs_fogvertexmode = 140,
-};
-
 // Fog modes.
 enum : uint32_t { fog_none = 0, fog_exp, fog_exp2, fog_linear };
-
-// Texture-stage states.
-enum : uint32_t {
-    ts_colorop = 1,
-    ts_colorarg1 = 2,
-    ts_colorarg2 = 3,
-    ts_alphaop = 4,
-    ts_alphaarg1 = 5,
-    ts_alphaarg2 = 6,
-    ts_texcoordindex = 11,
-    ts_texturetransformflags = 24,
-    ts_colorarg0 = 26,
-    ts_alphaarg0 = 27,
-    ts_resultarg = 28,
-    ts_constant = 32,
-};
 
 // Stage operations.
 enum : uint32_t {
