@@ -38,8 +38,10 @@ constexpr bool surface_handler_id(uint32_t id)
            id == SVGA_3D_CMD_DEACTIVATE_SURFACE;
 }
 
-// The rows whose handlers belong to later pieces of the layer.
-constexpr bool pending_handler_id(uint32_t id)
+// The legacy rows (surface copies and DMA, contexts, render state, shaders,
+// draws, queries, the guest-backed contexts and shaders), each with a
+// handler of its own in the legacy files.
+constexpr bool legacy_handler_id(uint32_t id)
 {
     return in(id, 1042, 1057) || in(id, 1059, 1067) || id == 1071 || in(id, 1107, 1114) ||
            in(id, 1116, 1118) || id == 1130 || in(id, 1138, 1142) || id == 1238 ||
@@ -69,7 +71,7 @@ constexpr bool has_handler(uint32_t id)
 {
     return surface_handler_id(id) || gb_memory_handler_id(id) || gb_surface_handler_id(id) ||
            in(id, 1124, 1127) ||
-           id == 1058 || in(id, 1068, 1069) || pending_handler_id(id) || dx_context_handler_id(id);
+           id == 1058 || in(id, 1068, 1069) || legacy_handler_id(id) || dx_context_handler_id(id);
 }
 
 constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
@@ -225,9 +227,20 @@ constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
     case SVGA_3D_CMD_UPDATE_ZERO_SURFACE:
         return vmsvga3d_handle_zero_surface;
     default:
-        return pending_handler_id(id) ? vmsvga3d_handle_pending : nullptr;
+        return nullptr;
     }
 }
+
+constexpr bool every_legacy_row_has_its_handler()
+{
+    for (uint32_t id = 1000; id <= 3000; id++) {
+        if (legacy_handler_id(id) && row_handler(id) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(every_legacy_row_has_its_handler(), "a legacy row without its handler");
 
 constexpr bool discard_without_handler(uint32_t id)
 {

@@ -831,11 +831,6 @@ bool vmsvga2d_gb_image_invalidate_partial_live(vmsvga_state_s *s,
 bool vmsvga2d_intra_surface_copy_live(vmsvga_state_s *s, const SVGA3dCmdIntraSurfaceCopy *c,
                                       const char **path, uint32_t *subresource);
 
-// ---- Work of later pieces of the layer (vmware_vga_3d_pending.cc) ----
-
-// Consumes a command whose handler belongs to a later piece, as its row
-// says (every such row skips its command).
-bool vmsvga3d_handle_pending(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
 // Frees a legacy context with its shaders (their bytes leave the budget).
 void vmsvga3d_context_free(vmsvga3d_state_s *state, VMSVGA3DContext *context);
 void vmsvga3d_dx_context_free(VMSVGA3DDXContext *context);
