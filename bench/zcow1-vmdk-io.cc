@@ -10,8 +10,10 @@
 // image serialises the requests).
 //
 // Then: zcow allocating 64 KiB writes against raw writes of the same bytes
-// plus one flush per allocated L2 table (goal 0.7); stream-optimized VMDK
-// reads against zlib's uncompress of the same grains (goal 0.8); and the
+// plus one flush per allocated L2 table (goal 0.7), and against the same
+// writes with the flushes the image itself makes ("vs_raw_same_flushes":
+// one after each request's entries, two per new table, since every
+// metadata write is flushed); stream-optimized VMDK reads against zlib's uncompress of the same grains (goal 0.8); and the
 // creation of a 64 GiB monolithicSparse image against writing its metadata
 // bytes with dd (goal: within 2x).
 #include "util/osdep.h"
@@ -119,27 +121,39 @@ void BM_ZcowAllocatingWrite(benchmark::State &state)
     std::vector<uint8_t> data = random_data(write_size, 3);
     // One L2 table of 512 entries covers 2 MiB of 4 KiB clusters.
     const int64_t table_span = 2 << 20;
-    std::vector<double> zcow_s, raw_s;
-    for (auto _ : state) {
-        create("zcow", zcow_co_create, img, {{"size", std::to_string(write_size)}});
-        zcow_s.push_back(fill("zcow", img, data, 65536));
+    std::vector<double> zcow_s, raw_s, same_s;
+    // The raw file written 64 KiB at a time, with an fdatasync after every
+    // EVERY bytes and TABLE_SYNCS more at each table boundary.
+    auto raw_fill = [&](int64_t every, int table_syncs) {
         auto t0 = std::chrono::steady_clock::now();
         int fd = open(raw.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
         for (int64_t off = 0; off < write_size; off += 65536) {
             if (pwrite(fd, data.data() + off, 65536, off) != 65536) {
                 abort();
             }
-            if ((off + 65536) % table_span == 0) {
+            if ((off + 65536) % every == 0) {
+                fdatasync(fd);
+            }
+            for (int i = 0; i < table_syncs && off % table_span == 0; i++) {
                 fdatasync(fd);
             }
         }
         close(fd);
-        raw_s.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        create("zcow", zcow_co_create, img, {{"size", std::to_string(write_size)}});
+        zcow_s.push_back(fill("zcow", img, data, 65536));
+        raw_s.push_back(raw_fill(table_span, 0));
+        // The image's own flushes: each write of a request's entries goes
+        // out with one, and a new table makes two more (the zeroed table,
+        // then the L1 entry naming it).
+        same_s.push_back(raw_fill(65536, 2));
     }
     state.counters["zcow_bytes_per_second"] = write_size / median(zcow_s);
     state.counters["raw_bytes_per_second"] = write_size / median(raw_s);
     state.counters["vs_raw"] = median(raw_s) / median(zcow_s);
+    state.counters["vs_raw_same_flushes"] = median(same_s) / median(zcow_s);
 }
 BENCHMARK(BM_ZcowAllocatingWrite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
