@@ -97,33 +97,14 @@ bool set_render_state(void *opaque, uint32_t state, uint32_t value)
                                           value);
 }
 
-bool set_material(void *opaque, const SVGA3dMaterial *material)
+bool set_material(void *opaque, const VMSVGA3DD3D9Material *material)
 {
-    VMSVGA3DD3D9Material m;
-    static_assert(sizeof(m) == sizeof(SVGA3dMaterial), "the two materials share their layout");
-    memcpy(&m, material, sizeof(m));
-    return vmsvga3d_dxvk_set_material(static_cast<vmsvga_state_s *>(opaque)->dxvk, &m);
+    return vmsvga3d_dxvk_set_material(static_cast<vmsvga_state_s *>(opaque)->dxvk, material);
 }
 
-bool set_light(void *opaque, uint32_t index, const SVGA3dLightData *light)
+bool set_light(void *opaque, uint32_t index, const VMSVGA3DD3D9Light *light)
 {
-    // The guest's record carries a world-space flag and four-component
-    // positions and directions; the host's has neither.
-    VMSVGA3DD3D9Light l = {};
-    l.type = light->type;
-    memcpy(l.diffuse, light->diffuse, sizeof(l.diffuse));
-    memcpy(l.specular, light->specular, sizeof(l.specular));
-    memcpy(l.ambient, light->ambient, sizeof(l.ambient));
-    memcpy(l.position, light->position, sizeof(l.position));
-    memcpy(l.direction, light->direction, sizeof(l.direction));
-    l.range = light->range;
-    l.falloff = light->falloff;
-    l.attenuation0 = light->attenuation0;
-    l.attenuation1 = light->attenuation1;
-    l.attenuation2 = light->attenuation2;
-    l.theta = light->theta;
-    l.phi = light->phi;
-    return vmsvga3d_dxvk_set_light(static_cast<vmsvga_state_s *>(opaque)->dxvk, index, &l);
+    return vmsvga3d_dxvk_set_light(static_cast<vmsvga_state_s *>(opaque)->dxvk, index, light);
 }
 
 bool light_enable(void *opaque, uint32_t index, bool enable)

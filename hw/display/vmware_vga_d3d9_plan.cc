@@ -10,6 +10,8 @@
 #include "hw/display/vmware_vga_d3d9_plan.h"
 #include "hw/display/include/svga3d_protocol_ids.h"
 #include "hw/display/vmware_vga_3d.h"
+#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/vmware_vga_dxvk.h"
 
 #include <array>
 #include <cmath>
@@ -749,6 +751,70 @@ bool vmsvga3d_d3d9_transform_type(uint32_t type, uint32_t *d3d_transform)
         return false;
     }
     return true;
+}
+
+bool vmsvga3d_d3d9_material(uint32_t face, const SVGA3dMaterial *material,
+                            VMSVGA3DD3D9Material *d3d_material)
+{
+    constexpr uint32_t SVGA3D_FACE_FRONT_BACK = 4;
+    if (!material || !d3d_material || face > SVGA3D_FACE_FRONT_BACK) {
+        return false;
+    }
+    static_assert(sizeof(VMSVGA3DD3D9Material) == sizeof(SVGA3dMaterial),
+                  "seventeen floats in the same order");
+    memcpy(d3d_material->diffuse, material->diffuse, sizeof(d3d_material->diffuse));
+    memcpy(d3d_material->ambient, material->ambient, sizeof(d3d_material->ambient));
+    memcpy(d3d_material->specular, material->specular, sizeof(d3d_material->specular));
+    memcpy(d3d_material->emissive, material->emissive, sizeof(d3d_material->emissive));
+    d3d_material->power = material->shininess;
+    return true;
+}
+
+bool vmsvga3d_d3d9_light(const SVGA3dLightData *light, VMSVGA3DD3D9Light *d3d_light)
+{
+    if (!light || !d3d_light) {
+        return false;
+    }
+    uint32_t type;
+    switch (light->type) {
+    case 1: // point
+        type = 1;
+        break;
+    case 2: // spot, the first kind
+        type = 2;
+        break;
+    case 4: // directional
+        type = 3;
+        break;
+    default: // the second kind of spot and anything unknown
+        return false;
+    }
+    *d3d_light = {};
+    d3d_light->type = type;
+    memcpy(d3d_light->diffuse, light->diffuse, sizeof(d3d_light->diffuse));
+    memcpy(d3d_light->specular, light->specular, sizeof(d3d_light->specular));
+    memcpy(d3d_light->ambient, light->ambient, sizeof(d3d_light->ambient));
+    memcpy(d3d_light->position, light->position, sizeof(d3d_light->position));
+    memcpy(d3d_light->direction, light->direction, sizeof(d3d_light->direction));
+    d3d_light->range = light->range;
+    d3d_light->falloff = light->falloff;
+    d3d_light->attenuation0 = light->attenuation0;
+    d3d_light->attenuation1 = light->attenuation1;
+    d3d_light->attenuation2 = light->attenuation2;
+    d3d_light->theta = light->theta;
+    d3d_light->phi = light->phi;
+    return true;
+}
+
+void vmsvga3d_d3d9_rect(const SVGA3dRect *rect, VMSVGA3DD3D9Rect *d3d_rect)
+{
+    if (!rect || !d3d_rect) {
+        return;
+    }
+    d3d_rect->left = int32_t(rect->x);
+    d3d_rect->top = int32_t(rect->y);
+    d3d_rect->right = int32_t(rect->x + rect->w);
+    d3d_rect->bottom = int32_t(rect->y + rect->h);
 }
 
 void vmsvga3d_d3d9_apply_viewport(VMSVGA3DD3D9Viewport *viewport, uint32_t x, uint32_t y,

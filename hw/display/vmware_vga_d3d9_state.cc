@@ -2,6 +2,7 @@
 #include "hw/display/vmware_vga_d3d9_state.h"
 
 #include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_d3d9_shader_normalize.h"
 
 #include <cstdarg>
@@ -14,7 +15,7 @@ namespace
 
 constexpr uint32_t NO_SID = 0xFFFFFFFFu;
 constexpr uint32_t RT_DEPTH = 0, RT_STENCIL = 1, RT_COLOR0 = 2;
-constexpr uint32_t FACE_FRONT_BACK = 1, FACE_FRONT = 2, FACE_BACK = 3;
+constexpr uint32_t FACE_FRONT = 2, FACE_BACK = 3, FACE_FRONT_BACK = 4;
 constexpr uint32_t TS_TEXCOORDINDEX = 14, TS_TEXCOORDGEN = 16;
 constexpr uint32_t D3DTSS_TEXCOORDINDEX = 11;
 constexpr uint32_t MAX_SURFACE_ID = 0x7FFF;
@@ -180,9 +181,8 @@ bool vmsvga3d_d3d9_apply_fixed_state(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3
         }
     }
     if ((full || ctx->legacy_scissor_dirty) && ctx->scissor_valid) {
-        const SVGA3dRect &r = ctx->scissor;
-        VMSVGA3DD3D9Rect rect = {int32_t(r.x), int32_t(r.y), int32_t(r.x + r.w),
-                                 int32_t(r.y + r.h)};
+        VMSVGA3DD3D9Rect rect;
+        vmsvga3d_d3d9_rect(&ctx->scissor, &rect);
         if (!dev->set_scissor(dev->opaque, &rect)) {
             trace(dev, "VMVGA-D3D9-FIXED fail stage=scissor rect=%d,%d-%d,%d\n", rect.left,
                   rect.top, rect.right, rect.bottom);
@@ -240,7 +240,9 @@ bool vmsvga3d_d3d9_apply_fixed_state(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3
             if (!ctx->material[face].valid) {
                 continue;
             }
-            if (!dev->set_material(dev->opaque, &ctx->material[face].material)) {
+            VMSVGA3DD3D9Material m;
+            if (!vmsvga3d_d3d9_material(face, &ctx->material[face].material, &m) ||
+                !dev->set_material(dev->opaque, &m)) {
                 trace(dev, "VMVGA-D3D9-FIXED fail stage=material-set face=%u\n", face);
                 return false;
             }
@@ -250,10 +252,17 @@ bool vmsvga3d_d3d9_apply_fixed_state(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3
     if (full || ctx->legacy_light_data_dirty || ctx->legacy_light_enable_dirty) {
         for (uint32_t i = 0; i < VMSVGA3D_LIGHTS; ++i) {
             const VMSVGA3DLightState &l = ctx->light[i];
-            if (l.data_valid && (full || (ctx->legacy_light_data_dirty >> i & 1)) &&
-                !dev->set_light(dev->opaque, i, &l.data)) {
-                trace(dev, "VMVGA-D3D9-FIXED fail stage=light-set index=%u\n", i);
-                return false;
+            if (l.data_valid && (full || (ctx->legacy_light_data_dirty >> i & 1))) {
+                VMSVGA3DD3D9Light light;
+                if (!vmsvga3d_d3d9_light(&l.data, &light)) {
+                    trace(dev, "VMVGA-D3D9-FIXED fail stage=light-translate index=%u type=%u\n",
+                          i, l.data.type);
+                    return false;
+                }
+                if (!dev->set_light(dev->opaque, i, &light)) {
+                    trace(dev, "VMVGA-D3D9-FIXED fail stage=light-set index=%u\n", i);
+                    return false;
+                }
             }
             if (l.enabled_valid && (full || (ctx->legacy_light_enable_dirty >> i & 1)) &&
                 !dev->light_enable(dev->opaque, i, l.enabled != 0)) {

@@ -12,6 +12,11 @@
 #include <cstdint>
 
 typedef struct VMSVGA3DD3D9Rect VMSVGA3DD3D9Rect;
+typedef struct VMSVGA3DD3D9Material VMSVGA3DD3D9Material;
+typedef struct VMSVGA3DD3D9Light VMSVGA3DD3D9Light;
+typedef struct SVGA3dMaterial SVGA3dMaterial;
+typedef struct SVGA3dLightData SVGA3dLightData;
+typedef struct SVGA3dRect SVGA3dRect;
 typedef struct vmsvga3d_surface_s VMSVGA3DSurface;
 typedef struct vmsvga3d_surface_image_s VMSVGA3DSurfaceImage;
 typedef struct SVGA3dSurfaceImageId SVGA3dSurfaceImageId;
@@ -194,6 +199,16 @@ void vmsvga3d_d3d9_apply_z_range(VMSVGA3DD3D9Viewport *viewport, uint32_t min_bi
                                  uint32_t max_bits);
 void vmsvga3d_d3d9_apply_viewport(VMSVGA3DD3D9Viewport *viewport, uint32_t x, uint32_t y,
                                   uint32_t w, uint32_t h);
+// A guest material for FACE (at most front-and-back, 4) as the device takes
+// it; the face does not change the record.
+bool vmsvga3d_d3d9_material(uint32_t face, const SVGA3dMaterial *material,
+                            VMSVGA3DD3D9Material *d3d_material);
+// A guest light as the device takes it: point, spot (the first kind) and
+// directional lights, their positions and directions without the fourth
+// component; any other type gives false.
+bool vmsvga3d_d3d9_light(const SVGA3dLightData *light, VMSVGA3DD3D9Light *d3d_light);
+// The edges of a guest rectangle (32-bit wrap-around sums).
+void vmsvga3d_d3d9_rect(const SVGA3dRect *rect, VMSVGA3DD3D9Rect *d3d_rect);
 VMSVGA3DD3D9ShaderStage vmsvga3d_d3d9_shader_stage(uint32_t type);
 VMSVGA3DD3D9ShaderConstTarget vmsvga3d_d3d9_shader_const_target(uint32_t type, uint32_t ctype);
 // A guest float word scaled into 0..SCALE: NaN gives 0, the value is

@@ -17,8 +17,6 @@
 
 typedef struct vmsvga3d_context_s VMSVGA3DContext;
 typedef struct SVGA3dVertexDecl SVGA3dVertexDecl;
-typedef struct SVGA3dMaterial SVGA3dMaterial;
-typedef struct SVGA3dLightData SVGA3dLightData;
 
 typedef struct VMSVGA3DD3D9StateDevice {
     void *opaque;
@@ -32,8 +30,8 @@ typedef struct VMSVGA3DD3D9StateDevice {
     bool (*set_scissor)(void *opaque, const VMSVGA3DD3D9Rect *rect);
     bool (*set_transform)(void *opaque, uint32_t d3d_transform, const float matrix[16]);
     bool (*set_render_state)(void *opaque, uint32_t state, uint32_t value);
-    bool (*set_material)(void *opaque, const SVGA3dMaterial *material);
-    bool (*set_light)(void *opaque, uint32_t index, const SVGA3dLightData *light);
+    bool (*set_material)(void *opaque, const VMSVGA3DD3D9Material *material);
+    bool (*set_light)(void *opaque, uint32_t index, const VMSVGA3DD3D9Light *light);
     bool (*light_enable)(void *opaque, uint32_t index, bool enable);
     bool (*set_clip_plane)(void *opaque, uint32_t index, const float plane[4]);
     bool (*set_texture_stage_state)(void *opaque, uint32_t stage, uint32_t state, uint32_t value);

@@ -14,6 +14,8 @@
 #include "hw/display/include/svga3d_protocol_ids.h"
 #include "hw/display/vmware_vga_3d.h"
 #include "hw/display/vmware_vga_d3d9_plan.h"
+#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/vmware_vga_dxvk.h"
 
 namespace
 {
@@ -424,6 +426,93 @@ TEST(VmvgaD3D9Plan, SmallMaps)
     EXPECT_EQ(vmsvga3d_d3d9_actual_format(fourcc("NV12"), &none), 21u);
     EXPECT_EQ(vmsvga3d_d3d9_actual_format(32, &none), 21u);
     EXPECT_EQ(vmsvga3d_d3d9_actual_format(32, nullptr), 32u);
+}
+
+// Materials, lights and rectangles: every field lands in its place (a
+// distinct value per float), the guest's fourth components and world-space
+// flag are dropped, and the light types map 1 -> 1, 2 -> 2, 4 -> 3 with
+// everything else refused.
+TEST(VmvgaD3D9Plan, MaterialLightAndRect)
+{
+    SVGA3dMaterial m;
+    float *mf = &m.diffuse[0];
+    for (int i = 0; i < 17; i++) {
+        mf[i] = float(i + 1);
+    }
+    for (uint32_t face = 0; face <= 5; face++) {
+        VMSVGA3DD3D9Material d;
+        memset(&d, 0xAB, sizeof(d));
+        bool ok = vmsvga3d_d3d9_material(face, &m, &d);
+        EXPECT_EQ(ok, face <= 4) << face;
+        if (ok) {
+            const float *df = &d.diffuse[0];
+            for (int i = 0; i < 17; i++) {
+                EXPECT_EQ(df[i], float(i + 1)) << i;
+            }
+        }
+    }
+    VMSVGA3DD3D9Material d;
+    EXPECT_FALSE(vmsvga3d_d3d9_material(2, nullptr, &d));
+    EXPECT_FALSE(vmsvga3d_d3d9_material(2, &m, nullptr));
+
+    SVGA3dLightData l;
+    l.inWorldSpace = 1;
+    float *lf = &l.diffuse[0];
+    for (int i = 0; i < 27; i++) {
+        lf[i] = float(100 + i);
+    }
+    struct {
+        uint32_t type;
+        bool ok;
+        uint32_t d3d;
+    } types[] = {{0, false, 0}, {1, true, 1}, {2, true, 2}, {3, false, 0},
+                 {4, true, 3},  {5, false, 0}, {0xFFFFFFFF, false, 0}};
+    for (const auto &t : types) {
+        l.type = t.type;
+        VMSVGA3DD3D9Light out;
+        memset(&out, 0xCD, sizeof(out));
+        ASSERT_EQ(vmsvga3d_d3d9_light(&l, &out), t.ok) << t.type;
+        if (!t.ok) {
+            continue;
+        }
+        EXPECT_EQ(out.type, t.d3d);
+        for (int c = 0; c < 4; c++) {
+            EXPECT_EQ(out.diffuse[c], l.diffuse[c]);
+            EXPECT_EQ(out.specular[c], l.specular[c]);
+            EXPECT_EQ(out.ambient[c], l.ambient[c]);
+        }
+        for (int c = 0; c < 3; c++) {
+            EXPECT_EQ(out.position[c], l.position[c]);
+            EXPECT_EQ(out.direction[c], l.direction[c]);
+        }
+        EXPECT_EQ(out.range, l.range);
+        EXPECT_EQ(out.falloff, l.falloff);
+        EXPECT_EQ(out.attenuation0, l.attenuation0);
+        EXPECT_EQ(out.attenuation1, l.attenuation1);
+        EXPECT_EQ(out.attenuation2, l.attenuation2);
+        EXPECT_EQ(out.theta, l.theta);
+        EXPECT_EQ(out.phi, l.phi);
+    }
+    VMSVGA3DD3D9Light out;
+    EXPECT_FALSE(vmsvga3d_d3d9_light(nullptr, &out));
+
+    struct {
+        SVGA3dRect in;
+        VMSVGA3DD3D9Rect want;
+    } rects[] = {
+        {{1, 2, 3, 4}, {1, 2, 4, 6}},
+        {{0, 0, 0, 0}, {0, 0, 0, 0}},
+        {{0xFFFFFFF0u, 5, 0x20, 0xFFFFFFFFu}, {-16, 5, 16, 4}},
+        {{0x7FFFFFFFu, 0, 1, 0}, {0x7FFFFFFF, 0, INT32_MIN, 0}},
+    };
+    for (const auto &r : rects) {
+        VMSVGA3DD3D9Rect got = {9, 9, 9, 9};
+        vmsvga3d_d3d9_rect(&r.in, &got);
+        EXPECT_EQ(got.left, r.want.left);
+        EXPECT_EQ(got.top, r.want.top);
+        EXPECT_EQ(got.right, r.want.right);
+        EXPECT_EQ(got.bottom, r.want.bottom);
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include "hw/display/vmware_vga_3d_legacy.h"
 #include "hw/display/vmware_vga_d3d9_state.h"
+#include "hw/display/vmware_vga_dxvk.h"
 
 namespace
 {
@@ -72,11 +73,11 @@ VMSVGA3DD3D9StateDevice device(Recorder *r, FILE *trace = nullptr)
     d.set_render_state = [](void *o, uint32_t s, uint32_t v) {
         return rec(o).log(fmt("rs %u=%u", s, v));
     };
-    d.set_material = [](void *o, const SVGA3dMaterial *m) {
-        return rec(o).log(fmt("material %g", m->shininess));
+    d.set_material = [](void *o, const VMSVGA3DD3D9Material *m) {
+        return rec(o).log(fmt("material %g", m->power));
     };
-    d.set_light = [](void *o, uint32_t i, const SVGA3dLightData *) {
-        return rec(o).log(fmt("light %u", i));
+    d.set_light = [](void *o, uint32_t i, const VMSVGA3DD3D9Light *l) {
+        return rec(o).log(fmt("light %u type=%u", i, l->type));
     };
     d.light_enable = [](void *o, uint32_t i, bool e) {
         return rec(o).log(fmt("enable %u=%d", i, e));
@@ -200,6 +201,7 @@ TEST(VmvgaD3D9State, FixedStateInStageOrder)
     c->material[3].material.shininess = 5;
     c->legacy_material_dirty = 1;
     c->light[1].data_valid = c->light[1].enabled_valid = true;
+    c->light[1].data.type = 4; // directional
     c->light[1].enabled = 1;
     c->legacy_light_data_dirty = c->legacy_light_enable_dirty = 0x2;
     c->clip_plane[4].valid = true;
@@ -211,7 +213,7 @@ TEST(VmvgaD3D9State, FixedStateInStageOrder)
     EXPECT_EQ(r.calls[2], "transform 256");
     EXPECT_EQ(r.calls[3].substr(0, 6), "rs 22=");
     EXPECT_EQ(r.calls[4], "material 5");
-    EXPECT_EQ(r.calls[5], "light 1");
+    EXPECT_EQ(r.calls[5], "light 1 type=3");
     EXPECT_EQ(r.calls[6], "enable 1=1");
     EXPECT_EQ(r.calls[7], "clip 4");
     EXPECT_EQ(r.calls.size(), 8u);
@@ -236,6 +238,13 @@ TEST(VmvgaD3D9State, FixedStateInStageOrder)
              c->legacy_render_state_dirty[0] = uint64_t(1) << 35;
          },
          "VMVGA-D3D9-FIXED fail stage=render-translate svga_state=35 value=0x00000007\n"},
+        {"a light of the second spot kind",
+         [](VMSVGA3DContext *c) {
+             c->light[6].data_valid = true;
+             c->light[6].data.type = 3;
+             c->legacy_light_data_dirty = 1u << 6;
+         },
+         "VMVGA-D3D9-FIXED fail stage=light-translate index=6 type=3\n"},
     };
     for (const Bad &b : bad) {
         Trace bt;
@@ -257,6 +266,37 @@ TEST(VmvgaD3D9State, FixedStateInStageOrder)
     nc->legacy_viewport_dirty = true;
     ASSERT_TRUE(vmsvga3d_d3d9_apply_fixed_state(&nd, nc.get(), false));
     EXPECT_TRUE(nr.calls.empty());
+}
+
+// The material set is the front face's, else the one for both faces (face
+// 4), else the back face's; the slot of face 1 (no face) is never read.
+TEST(VmvgaD3D9State, MaterialFaceOrder)
+{
+    struct {
+        std::vector<uint32_t> faces;
+        const char *call;
+    } rows[] = {
+        {{2, 3, 4}, "material 2"}, {{3, 4}, "material 4"}, {{3}, "material 3"},
+        {{1, 3}, "material 3"},    {{1}, nullptr},         {{}, nullptr},
+    };
+    for (const auto &row : rows) {
+        Recorder r;
+        VMSVGA3DD3D9StateDevice d = device(&r);
+        auto c = context();
+        for (uint32_t f : row.faces) {
+            c->material[f].valid = true;
+            c->material[f].material.shininess = float(f);
+        }
+        c->legacy_material_dirty = 0x1F;
+        c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_FIXED;
+        ASSERT_TRUE(vmsvga3d_d3d9_apply_fixed_state(&d, c.get(), false));
+        if (row.call) {
+            ASSERT_EQ(r.calls.size(), 1u) << row.call;
+            EXPECT_EQ(r.calls[0], row.call);
+        } else {
+            EXPECT_TRUE(r.calls.empty()) << (r.calls.empty() ? "" : r.calls[0]);
+        }
+    }
 }
 
 TEST(VmvgaD3D9State, TexcoordIndexCarriesGeneration)
