@@ -11,6 +11,7 @@
 #include "hw/display/vmware_vga.h"
 #include "hw/display/include/vmware_vga_regs.h"
 #include "hw/display/vmware_vga_dx.h"
+#include "hw/display/vmware_vga_dx_pipeline.h"
 #include "hw/display/vga-draw.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/boards.h"
@@ -392,6 +393,10 @@ void pci_vmsvga_realize(PCIDevice *dev, Error **errp)
         return;
     }
     s->vgpu_generation = generation;
+    if (s->dx_shader_dump_dir && !g_file_test(s->dx_shader_dump_dir, G_FILE_TEST_IS_DIR)) {
+        error_setg(errp, "x-dx-shader-dump: '%s' is not a directory", s->dx_shader_dump_dir);
+        return;
+    }
     // Step 2.
     uint8_t *c = dev->config;
     c[PCI_INTERRUPT_PIN] = 1;
@@ -503,6 +508,7 @@ void pci_vmsvga_uninit(PCIDevice *dev)
         vmsvga_trace_final_report(s, "uninit");
     }
     vmsvga_trace_gmr2_clear(s);
+    vmsvga3d_dx_shader_dump_free(s);
     // Step 2, under the adapter's lock like a reset.
     vmsvga_io_lock(s);
     zuvo_bh_cancel(s->fifo_bh);
@@ -689,6 +695,7 @@ const Property vga_vmware_properties[] = {
     DEFINE_PROP_UINT32("vgamem_mb", pci_vmsvga_state_s, chip.vga.vram_size_mb, 128),
     DEFINE_PROP_BOOL("3d", pci_vmsvga_state_s, chip.enable_3d, true),
     DEFINE_PROP_STRING("vgpu", pci_vmsvga_state_s, chip.vgpu),
+    DEFINE_PROP_STRING("x-dx-shader-dump", pci_vmsvga_state_s, chip.dx_shader_dump_dir),
     DEFINE_PROP_BOOL("x-guest-backed", pci_vmsvga_state_s, chip.enable_guest_backed, true),
     DEFINE_PROP_UINT32("x-query-wait-ms", pci_vmsvga_state_s, chip.query_wait_limit_ms, 1000),
 };

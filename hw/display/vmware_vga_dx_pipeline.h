@@ -408,6 +408,12 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_shader_destroy_entry(SVGACOTableDXShaderEntry 
 VMSVGA3DD3D10Level vmsvga3d_d3d10_shader_bind_entry(SVGACOTableDXShaderEntry *entry, uint32_t mobid,
                                                     uint32_t offset);
 bool vmsvga3d_d3d10_shader_bind_live(vmsvga_state_s *s, const SVGA3dCmdDXBindShader *cmd);
+// With x-dx-shader-dump set, writes the SIZE guest BYTES of shader SHID
+// (TYPE) of context CID to a file of their own unless the same bytes were
+// written before; nothing otherwise.
+void vmsvga3d_dx_shader_dump(vmsvga_state_s *s, uint32_t cid, uint32_t shid, uint32_t type,
+                             const void *bytes, uint32_t size);
+void vmsvga3d_dx_shader_dump_free(vmsvga_state_s *s);
 VMSVGA3DD3D10Level vmsvga3d_d3d10_shader_set_plan(uint32_t shader_id, uint32_t shader_type,
                                                   uint32_t entry_count,
                                                   VMSVGA3DD3D10ShaderSetPlan *plan);

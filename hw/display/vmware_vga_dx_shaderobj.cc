@@ -98,6 +98,7 @@ bool vmsvga3d_d3d10_shader_bind_live(vmsvga_state_s *s, const SVGA3dCmdDXBindSha
         g_free(bytes);
         return false;
     }
+    vmsvga3d_dx_shader_dump(s, cmd->cid, cmd->shid, type, bytes, size);
     auto *info = new (std::nothrow) VMSVGA3DD3D10ShaderInfo();
     bool ok = false;
     if (info) {

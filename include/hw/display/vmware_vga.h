@@ -423,6 +423,11 @@ struct vmsvga_state_s {
     // before the query fails (x-query-wait-ms).
     uint32_t query_wait_limit_ms = 1000;
     char *vgpu = nullptr;
+    // Where each distinct DX shader's guest bytes are written as they are
+    // bound (x-dx-shader-dump; null: nowhere), and what the writer keeps
+    // (hw/display/vmware_vga_dx_shader_dump.cc).
+    char *dx_shader_dump_dir = nullptr;
+    struct VMSVGA3DShaderDump *dx_shader_dump = nullptr;
     vmsvga_vgpu_generation_e vgpu_generation = VMSVGA_VGPU_11;
     bool svga3d_capable = false;
     bool svga3d_dx_capable = false;

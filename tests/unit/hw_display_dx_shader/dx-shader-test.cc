@@ -3,7 +3,10 @@
 // vkd3d-compiler and spirv-val as peers of every container built.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <string>
@@ -1167,4 +1170,46 @@ TEST(DxShaderRewrite, WriterCap)
     EXPECT_TRUE(w.failed);
     w.offset = 0;
     EXPECT_FALSE(shader_writer_add_tokens(&w, &one, 1));
+}
+
+// A real guest driver's shaders: with ZUVO_DX_SHADER_DUMP_DIR naming the
+// directory an adapter's x-dx-shader-dump wrote (the functional Mesa row
+// sets it), every dumped shader goes the whole way: parse, rewrite,
+// container, the layer's validator, vkd3d-compiler and spirv-val.
+TEST(DxShaderPeer, GuestDumpedShadersCompileAndValidate)
+{
+    const char *dir = getenv("ZUVO_DX_SHADER_DUMP_DIR");
+    if (!dir || !*dir) {
+        GTEST_SKIP() << "ZUVO_DX_SHADER_DUMP_DIR not set (the Mesa functional row sets it)";
+    }
+    ASSERT_TRUE(have_peer()) << "vkd3d-compiler or spirv-val missing";
+    GError *gerr = nullptr;
+    GDir *d = g_dir_open(dir, 0, &gerr);
+    ASSERT_NE(d, nullptr) << (gerr ? gerr->message : dir);
+    std::vector<std::string> names;
+    while (const char *n = g_dir_read_name(d)) {
+        names.push_back(n);
+    }
+    g_dir_close(d);
+    std::sort(names.begin(), names.end());
+    ASSERT_FALSE(names.empty()) << "no shader in " << dir;
+    uint32_t stages[8] = {};
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        gchar *data = nullptr;
+        gsize len = 0;
+        ASSERT_TRUE(g_file_get_contents((std::string(dir) + "/" + name).c_str(), &data, &len,
+                                        nullptr));
+        Parsed p;
+        p.level = vmsvga3d_d3d10_shader_parse(data, uint32_t(len), &p.info, &p.err);
+        g_free(data);
+        ASSERT_NE(p.level, 0u) << shader_refusal_name(p.err.reason) << " at " << p.err.offset;
+        std::vector<uint8_t> c = container(p.info);
+        ASSERT_FALSE(c.empty());
+        EXPECT_EQ(layer_validate(c, p.info.program_type), "");
+        EXPECT_EQ(compile_with_peer(c), "");
+        stages[p.info.program_type & 7]++;
+    }
+    printf("ZUVO-GUEST-SHADERS count=%zu ps=%u vs=%u gs=%u\n", names.size(),
+           stages[VMSVGA3D_PS], stages[VMSVGA3D_VS], stages[VMSVGA3D_GS]);
 }
