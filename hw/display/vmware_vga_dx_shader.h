@@ -171,6 +171,14 @@ struct VMSVGA3DD3D10ShaderResourceBinding {
     uint32_t return_type;
     uint32_t format;
 };
+typedef struct SVGACOTableDXSRViewEntry SVGACOTableDXSRViewEntry;
+// The binding a shader-resource view gives a pixel shader's resource
+// declaration: the view's format with its return type, and a dimension
+// from the view's resource type with the resource's ARRAY_SIZE and
+// SAMPLE_COUNT. 1, or 0 without an entry or output.
+uint32_t vmsvga3d_d3d10_shader_resource_binding(const SVGACOTableDXSRViewEntry *entry,
+                                                uint32_t array_size, uint32_t sample_count,
+                                                VMSVGA3DD3D10ShaderResourceBinding *out);
 // Patches a copy of a pixel shader's resource declarations for one variant.
 uint32_t vmsvga3d_d3d10_shader_update_resources(const VMSVGA3DD3D10ShaderInfo *info,
                                                 std::vector<uint32_t> *program,

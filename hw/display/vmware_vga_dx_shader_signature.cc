@@ -4,6 +4,7 @@
 // the program until nothing changes.
 #include "hw/display/vmware_vga_dx_shader.h"
 #include "hw/display/include/svga3d_protocol_ids.h"
+#include "hw/display/vmware_vga_dx_objects.h"
 
 #include <string.h>
 
@@ -720,4 +721,43 @@ uint32_t vmsvga3d_d3d10_shader_output_semantics(const VMSVGA3DD3D10ShaderInfo *i
     }
     *count = info->output_signature_count;
     return level_of(info->program_type);
+}
+
+uint32_t vmsvga3d_d3d10_shader_resource_binding(const SVGACOTableDXSRViewEntry *entry,
+                                                uint32_t array_size, uint32_t sample_count,
+                                                VMSVGA3DD3D10ShaderResourceBinding *out)
+{
+    if (!entry || !out) {
+        return 0;
+    }
+    // The declaration's dimension codes: 1 buffer, 2 1D, 3 2D, 4 2D
+    // multisampled, 5 3D, 6 cube, 7 1D array, 8 2D array, 9 2D
+    // multisampled array, 10 cube array.
+    bool array = array_size >= 2, multisample = sample_count > 1;
+    uint32_t dimension;
+    switch (entry->resourceDimension) {
+    case SVGA3D_RESOURCE_BUFFER:
+    case SVGA3D_RESOURCE_BUFFEREX:
+        dimension = 1;
+        break;
+    case SVGA3D_RESOURCE_TEXTURE1D:
+        dimension = array ? 7 : 2;
+        break;
+    case SVGA3D_RESOURCE_TEXTURE2D:
+        dimension = multisample ? (array ? 9 : 4) : (array ? 8 : 3);
+        break;
+    case SVGA3D_RESOURCE_TEXTURE3D:
+        dimension = 5;
+        break;
+    case SVGA3D_RESOURCE_TEXTURECUBE:
+        dimension = array_size < 7 ? 6 : 10;
+        break;
+    default:
+        dimension = 3;
+        break;
+    }
+    out->resource_dimension = dimension;
+    out->return_type = vmsvga3d_d3d10_shader_resource_return_type(entry->format);
+    out->format = entry->format;
+    return 1;
 }

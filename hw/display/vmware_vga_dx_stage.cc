@@ -22,7 +22,6 @@ constexpr uint32_t kMaxSid = 0x7FFF;
 
 // The token's resource dimension of each view dimension of the device
 // (0 where none).
-constexpr uint32_t kSrvToResourceDimension[12] = {0, 1, 2, 7, 3, 8, 4, 9, 5, 6, 10, 1};
 
 uint32_t bound_shader(const VMSVGA3DDXContext *c, uint32_t stage)
 {
@@ -67,16 +66,12 @@ bool view_binding(vmsvga_state_s *s, uint32_t cid, uint32_t view_id,
     const VMSVGA3DSurface *surface = s->svga3d->surfaces[entry->sid];
     VMSVGA3DD3D10SurfaceInfo surface_info;
     VMSVGA3DD3D10SRVDesc desc;
-    if (!vmsvga3d_d3d10_surface_info_live(surface, &surface_info) ||
-        !vmsvga3d_d3d10_srv_desc(entry, surface->array_elements, surface->multisample_count,
-                                 &desc) ||
-        desc.view_dimension >= std::size(kSrvToResourceDimension)) {
-        return false;
-    }
-    out->resource_dimension = kSrvToResourceDimension[desc.view_dimension];
-    out->return_type = vmsvga3d_d3d10_shader_resource_return_type(entry->format);
-    out->format = entry->format;
-    return true;
+    // A view the device could not make binds nothing.
+    return vmsvga3d_d3d10_surface_info_live(surface, &surface_info) &&
+           vmsvga3d_d3d10_srv_desc(entry, surface->array_elements, surface->multisample_count,
+                                   &desc) &&
+           vmsvga3d_d3d10_shader_resource_binding(entry, surface->array_elements,
+                                                  surface->multisample_count, out);
 }
 
 // The component type of render-target view J of CID (0: none bound).

@@ -16,6 +16,8 @@
 #include "hw/display/vmware_vga.h"
 #include "hw_display_dx_shader/dx-shader-fixtures.h"
 #include "util/dxbc.h"
+#include "hw/display/vmware_vga_dx_objects.h"
+#include "hw/display/include/svga3d_protocol_ids.h"
 
 using namespace dxs;
 
@@ -1212,4 +1214,44 @@ TEST(DxShaderPeer, GuestDumpedShadersCompileAndValidate)
     }
     printf("ZUVO-GUEST-SHADERS count=%zu ps=%u vs=%u gs=%u\n", names.size(),
            stages[VMSVGA3D_PS], stages[VMSVGA3D_VS], stages[VMSVGA3D_GS]);
+}
+
+// The binding a shader-resource view gives a declaration: every resource
+// type with arrays and samples either side of their thresholds, and the
+// return type of a format of each kind.
+TEST(DxShaderResources, BindingOfAView)
+{
+    struct {
+        uint32_t type, array, samples, dimension;
+    } rows[] = {
+        {1, 1, 1, 1},  {6, 4, 4, 1},  {2, 1, 1, 2},  {2, 2, 1, 7},   {3, 1, 1, 3},
+        {3, 1, 2, 4},  {3, 2, 1, 8},  {3, 2, 4, 9},  {3, 0, 0, 3},   {4, 8, 1, 5},
+        {5, 6, 1, 6},  {5, 7, 1, 10}, {5, 12, 1, 10}, {0, 1, 1, 3},  {7, 1, 1, 3},
+        {0xFFFFFFFF, 1, 1, 3},
+    };
+    for (const auto &r : rows) {
+        SVGACOTableDXSRViewEntry e = {};
+        e.resourceDimension = r.type;
+        e.format = SVGA3D_R8G8B8A8_UNORM;
+        VMSVGA3DD3D10ShaderResourceBinding b = {};
+        ASSERT_EQ(vmsvga3d_d3d10_shader_resource_binding(&e, r.array, r.samples, &b), 1u);
+        EXPECT_EQ(b.resource_dimension, r.dimension)
+            << "type " << r.type << " array " << r.array << " samples " << r.samples;
+        EXPECT_EQ(b.format, uint32_t(SVGA3D_R8G8B8A8_UNORM));
+        EXPECT_EQ(b.return_type, 1u);
+    }
+    struct {
+        uint32_t format, type;
+    } formats[] = {{SVGA3D_R32_UINT, 4}, {SVGA3D_R32_SINT, 3}, {SVGA3D_R8_SNORM, 2},
+                   {SVGA3D_R16_FLOAT, 5}, {SVGA3D_R8G8B8A8_UNORM, 1}, {SVGA3D_BC1_UNORM, 1}};
+    for (const auto &f : formats) {
+        SVGACOTableDXSRViewEntry e = {};
+        e.resourceDimension = 3;
+        e.format = f.format;
+        VMSVGA3DD3D10ShaderResourceBinding b = {};
+        ASSERT_EQ(vmsvga3d_d3d10_shader_resource_binding(&e, 1, 1, &b), 1u);
+        EXPECT_EQ(b.return_type, f.type) << f.format;
+    }
+    VMSVGA3DD3D10ShaderResourceBinding b;
+    EXPECT_EQ(vmsvga3d_d3d10_shader_resource_binding(nullptr, 1, 1, &b), 0u);
 }
