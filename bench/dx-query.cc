@@ -17,15 +17,15 @@
 // the longest stretch a resolve ran between its pauses, which is the
 // longest it held the big lock.
 //
-// The renderer's Direct3D 11 query records are not built yet, so the
-// benchmark supplies the renderer table's query entries itself, straight
-// over the renderer's Direct3D 11 device and context.
+// Everything runs on the renderer's own query entries; the benchmark only
+// wraps the GetData entry to note when each call of a resolve starts and
+// ends.
 #include "d3d11-scene.h"
 
 #include "util/osdep.h"
 #include "vmvga-bench.h"
 #include "hw/display/vmware_vga_dx_query.h"
-#include "vmvga-d3d11-queries.h"
+#include "compat/win32/d3d11.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,8 +37,32 @@ namespace
 {
 using namespace d3d11_scene;
 using Clock = std::chrono::steady_clock;
-using vmvga_d3d11_queries::context_of;
-using vmvga_d3d11_queries::device_of;
+
+ID3D11Device *device_of(VMSVGA3DDxvk *r)
+{
+    return static_cast<ID3D11Device *>(r->d3d11_device);
+}
+ID3D11DeviceContext *context_of(VMSVGA3DDxvk *r)
+{
+    return static_cast<ID3D11DeviceContext *>(r->d3d11_context);
+}
+
+// The renderer's GetData entry, and the calls a resolve made of it: when
+// each started and ended.
+decltype(VMSVGA3DRendererOps::d3d11_query_get_data) real_get_data;
+std::vector<std::pair<Clock::time_point, Clock::time_point>> getdata_calls;
+bool record_calls;
+
+bool timed_get_data(VMSVGA3DDxvk *r, uint32_t cid, uint32_t qid, void *data, uint32_t size,
+                    uint32_t flags, bool *ready)
+{
+    Clock::time_point t0 = Clock::now();
+    bool ok = real_get_data(r, cid, qid, data, size, flags, ready);
+    if (record_calls) {
+        getdata_calls.emplace_back(t0, Clock::now());
+    }
+    return ok;
+}
 
 constexpr uint16_t kSvgaBase = 0xc000;
 constexpr int kDevfn = PCI_DEVFN(3, 0);
@@ -83,7 +107,8 @@ bool setup()
         return true;
     }
     static VMSVGA3DRendererOps ops = *vmsvga3d_get_renderer();
-    vmvga_d3d11_queries::install(&ops);
+    real_get_data = ops.d3d11_query_get_data;
+    ops.d3d11_query_get_data = timed_get_data;
     vmsvga3d_set_renderer(&ops);
     vmsvga3d_set_dx_layer(&vmsvga3d_dx_layer);
     setenv("OMBRIX_3D_HEADLESS", "1", 1);
@@ -238,23 +263,23 @@ void BM_DxPredicateResolve(benchmark::State &state)
             command(SVGA_3D_CMD_DX_BEGIN_QUERY, {1});
             scene->frame(false);
             command(SVGA_3D_CMD_DX_END_QUERY, {1});
-            vmvga_d3d11_queries::getdata_calls.clear();
-            vmvga_d3d11_queries::record_calls = true;
+            getdata_calls.clear();
+            record_calls = true;
             bool executed = false;
             Clock::time_point t0 = Clock::now();
             bool ok = vmsvga3d_d3d10_predicate_write_executed_live(chip, kCid, context, &executed);
             Clock::time_point t1 = Clock::now();
-            vmvga_d3d11_queries::record_calls = false;
+            record_calls = false;
             times.push_back(seconds(t1 - t0));
             failures += !ok;
             skipped += ok && !executed;
             // Held: from the start to the end of the first GetData, through
             // each later GetData, and from the last one to the return.
-            for (size_t c = 0; c < vmvga_d3d11_queries::getdata_calls.size(); c++) {
-                Clock::time_point from = c ? vmvga_d3d11_queries::getdata_calls[c].first : t0;
-                Clock::time_point to = c + 1 == vmvga_d3d11_queries::getdata_calls.size()
+            for (size_t c = 0; c < getdata_calls.size(); c++) {
+                Clock::time_point from = c ? getdata_calls[c].first : t0;
+                Clock::time_point to = c + 1 == getdata_calls.size()
                                            ? t1
-                                           : vmvga_d3d11_queries::getdata_calls[c].second;
+                                           : getdata_calls[c].second;
                 longest_held = std::max(longest_held, seconds(to - from));
             }
         }
