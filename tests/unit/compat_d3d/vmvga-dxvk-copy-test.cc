@@ -496,4 +496,25 @@ TEST_F(VmvgaDxvkCopyTest, VideoSourceIsConvertedOrRetriedAfterConversion)
     EXPECT_EQ(vmsvga3d_dxvk_runtime_stretch_blt(a.s, &cmd, &plan), VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
 }
 
+// SURFACE_STRETCHBLT from a YUY2 surface into an RGB one, neither on the
+// device yet, as the guest sends it: the CPU road cannot convert, so the
+// device does, from copies made for the command; the destination's image
+// holds the converted pixels.
+TEST_F(VmvgaDxvkCopyTest, VideoIntoRgbStretchRunsOnTheDeviceFromTheCommand)
+{
+    constexpr uint32_t W = 16, H = 8;
+    VMSVGA3DSurface *yuy2 = make(1, W, H, 33, false, SVGA3D_YUY2, kHintTexture);
+    VMSVGA3DSurface *dst = make(2, W, H, 0, false, SVGA3D_A8R8G8B8, kHintTexture);
+    ASSERT_TRUE(yuy2 && dst);
+    define_context(1);
+    std::vector<uint8_t> want(size_t(W) * H * 4);
+    ASSERT_TRUE(vmsvga3d_video_to_bgra(SVGA3D_YUY2, &yuy2->mips[0], want.data(), want.size()));
+    SVGA3dCmdSurfaceStretchBlt cmd =
+        stretch_cmd(1, 2, {0, 0, 0, W, H, 1}, {0, 0, 0, W, H, 1}, SVGA3D_STRETCH_BLT_POINT);
+    std::vector<uint32_t> payload(sizeof(cmd) / 4);
+    memcpy(payload.data(), &cmd, sizeof(cmd));
+    send(SVGA_3D_CMD_SURFACE_STRETCHBLT, payload);
+    EXPECT_EQ(shadow(dst), want);
+}
+
 } // namespace
