@@ -3,7 +3,8 @@
 // takes and refuses, SURFACE_COPY and SURFACE_STRETCHBLT between resident
 // surfaces moving texels on the device without reading the source back,
 // the three stretch filters against OpenGL's blits, a native video source
-// retried as A8R8G8B8, and guest boxes that never reach a device call.
+// (and a native video upload) retried as A8R8G8B8, and guest boxes that
+// never reach a device call.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -89,6 +90,31 @@ class VmvgaDxvkCopyTest : public VmvgaDxvkRuntimeTest
         plan.execution = VMSVGA3D_D3D9_EXECUTION_PREFER_HOST;
         plan.filter = filter;
         return plan;
+    }
+    // SF (YUY2, W x H) held in its own format with its shadow uploaded, as
+    // a device with YUY2 textures would hold it.
+    void hold_native(VMSVGA3DSurface *sf)
+    {
+        uint32_t w = sf->mips[0].size.width, h = sf->mips[0].size.height;
+        vmsvga3d_legacy_surface_evict(a.s, sf);
+        VMSVGA3DD3D9ResourcePlan native = {};
+        native.use = VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE;
+        native.requested_format = native.actual_format = D3DFMT_YUY2;
+        native.primary = {.valid = true,
+                          .resource_type = D3DRTYPE_TEXTURE,
+                          .width = w,
+                          .height = h,
+                          .depth = 1,
+                          .levels = 1,
+                          .format = D3DFMT_YUY2,
+                          .pool = D3DPOOL_DEFAULT};
+        native.bounce = native.primary;
+        native.bounce.pool = D3DPOOL_SYSTEMMEM;
+        native.has_bounce = true;
+        ASSERT_TRUE(vmsvga3d_dxvk_surface_materialize(dxvk(), sf->dxvk_surface, &native));
+        ASSERT_TRUE(
+            vmsvga3d_dxvk_upload_image(dxvk(), sf->dxvk_surface, SVGA3D_YUY2, 0, &sf->mips[0]));
+        ASSERT_EQ(sf->dxvk_surface->d3d9_format, uint32_t(D3DFMT_YUY2));
     }
     void define_context(uint32_t cid) { send(SVGA_3D_CMD_CONTEXT_DEFINE, {cid}); }
 };
@@ -450,31 +476,10 @@ TEST_F(VmvgaDxvkCopyTest, VideoSourceIsConvertedOrRetriedAfterConversion)
     EXPECT_EQ(yuy2->dxvk_surface->d3d9_format, uint32_t(D3DFMT_A8R8G8B8));
     EXPECT_EQ(shadow(dst), want);
 
-    auto hold_native = [&] {
-        vmsvga3d_legacy_surface_evict(a.s, yuy2);
-        VMSVGA3DD3D9ResourcePlan native = {};
-        native.use = VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE;
-        native.requested_format = native.actual_format = D3DFMT_YUY2;
-        native.primary = {.valid = true,
-                          .resource_type = D3DRTYPE_TEXTURE,
-                          .width = W,
-                          .height = H,
-                          .depth = 1,
-                          .levels = 1,
-                          .format = D3DFMT_YUY2,
-                          .pool = D3DPOOL_DEFAULT};
-        native.bounce = native.primary;
-        native.bounce.pool = D3DPOOL_SYSTEMMEM;
-        native.has_bounce = true;
-        ASSERT_TRUE(vmsvga3d_dxvk_surface_materialize(dxvk(), yuy2->dxvk_surface, &native));
-        ASSERT_TRUE(
-            vmsvga3d_dxvk_upload_image(dxvk(), yuy2->dxvk_surface, SVGA3D_YUY2, 0, &yuy2->mips[0]));
-        ASSERT_EQ(yuy2->dxvk_surface->d3d9_format, uint32_t(D3DFMT_YUY2));
-        memset(dst->mips[0].data, 0, dst->mips[0].data_size);
-    };
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "refused once" : "taken");
-        hold_native();
+        hold_native(yuy2);
+        memset(dst->mips[0].data, 0, dst->mips[0].data_size);
         if (HasFatalFailure()) {
             return;
         }
@@ -488,7 +493,7 @@ TEST_F(VmvgaDxvkCopyTest, VideoSourceIsConvertedOrRetriedAfterConversion)
         EXPECT_EQ(shadow(dst), want);
     }
     // Refused twice, or a converted source refused once: the CPU road.
-    hold_native();
+    hold_native(yuy2);
     zuvo_d3d_test::fail_call("IDirect3DDevice9", "StretchRect", 1, E_FAIL);
     zuvo_d3d_test::fail_call("IDirect3DDevice9", "StretchRect", 1, E_FAIL);
     EXPECT_EQ(vmsvga3d_dxvk_runtime_stretch_blt(a.s, &cmd, &plan), VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
@@ -515,6 +520,34 @@ TEST_F(VmvgaDxvkCopyTest, VideoIntoRgbStretchRunsOnTheDeviceFromTheCommand)
     memcpy(payload.data(), &cmd, sizeof(cmd));
     send(SVGA_3D_CMD_SURFACE_STRETCHBLT, payload);
     EXPECT_EQ(shadow(dst), want);
+}
+
+// A DMA write into a YUY2 surface held in its own format whose upload the
+// device refuses: the copy goes and comes back as A8R8G8B8 from the shadow,
+// which holds the written bytes.
+TEST_F(VmvgaDxvkCopyTest, RefusedNativeVideoUploadIsHeldConvertedInstead)
+{
+    constexpr uint32_t W = 8, H = 4;
+    VMSVGA3DSurface *yuy2 = make(1, W, H, 3, false, SVGA3D_YUY2, kHintTexture);
+    ASSERT_NE(yuy2, nullptr);
+    hold_native(yuy2);
+    if (HasFatalFailure()) {
+        return;
+    }
+    for (size_t i = 0; i < W * H * 2; i++) {
+        fb[i] = uint8_t(i * 29 + 16);
+    }
+    SVGA3dCmdSurfaceDMA write = dma_cmd(1, SVGA3D_WRITE_HOST_VRAM, W * 2);
+    SVGA3dCopyBox all = {0, 0, 0, W, H, 1, 0, 0, 0};
+    zuvo_d3d_test::fail_call("IDirect3DDevice9", "UpdateSurface", 1, E_FAIL);
+    ASSERT_EQ(vmsvga3d_dxvk_runtime_surface_dma(a.s, &write, &all, 1, 0xFFFFFFFFu),
+              VMSVGA3D_D3D9_ACCEL_COMPLETE);
+    EXPECT_EQ(shadow(yuy2), std::vector<uint8_t>(fb.begin(), fb.begin() + W * H * 2));
+    ASSERT_TRUE(yuy2->dxvk_surface->d3d9_resident);
+    EXPECT_EQ(yuy2->dxvk_surface->d3d9_format, uint32_t(D3DFMT_A8R8G8B8));
+    std::vector<uint8_t> want(size_t(W) * H * 4);
+    ASSERT_TRUE(vmsvga3d_video_to_bgra(SVGA3D_YUY2, &yuy2->mips[0], want.data(), want.size()));
+    EXPECT_EQ(device_bytes(yuy2->dxvk_surface, 0, W * 4, H), want);
 }
 
 } // namespace
