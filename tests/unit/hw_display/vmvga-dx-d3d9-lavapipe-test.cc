@@ -50,8 +50,10 @@ class VmvgaDXD3D9LavapipeTest : public VmvgaDXLavapipeTest
             return nullptr;
         }
         run({SVGA_3D_CMD_BIND_GB_SURFACE, 8, sid, kMob});
-        memcpy(sf->mips[0].data, pattern.data(),
-               std::min<size_t>(pattern.size(), sf->mips[0].data_size));
+        if (!pattern.empty()) {
+            memcpy(sf->mips[0].data, pattern.data(),
+                   std::min<size_t>(pattern.size(), sf->mips[0].data_size));
+        }
         EXPECT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(
             s, sf, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, true, true));
         EXPECT_TRUE(sf->dxvk_surface && sf->dxvk_surface->d3d9_resident);
