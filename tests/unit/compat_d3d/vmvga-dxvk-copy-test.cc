@@ -291,6 +291,23 @@ TEST_F(VmvgaDxvkCopyTest, CopyResultsForTheShapesTheDeviceTakesAndRefuses)
         EXPECT_FALSE(cpu->dxvk_surface && cpu->dxvk_surface->d3d9_resident)
             << "a copy never makes the destination unless the plan says";
     }
+    // Volumes: a box two slices deep is not the device's to copy.
+    constexpr uint32_t kVolume = 1u << 15;
+    VMSVGA3DSurface *va = define_sized(5, SVGA3D_A8R8G8B8, kHintTexture | kVolume, {{4, 4, 2}});
+    VMSVGA3DSurface *vb = define_sized(6, SVGA3D_A8R8G8B8, kHintTexture | kVolume, {{4, 4, 2}});
+    ASSERT_TRUE(va && vb);
+    for (VMSVGA3DSurface *v : {va, vb}) {
+        ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(a.s, v, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE,
+                                                         true, true));
+        ASSERT_TRUE(v->dxvk_surface->d3d9_resident);
+    }
+    SVGA3dSurfaceImageId vfrom = {5, 0, 0}, vto = {6, 0, 0};
+    const SVGA3dCopyBox deep = {0, 0, 0, 4, 4, 2, 0, 0, 0};
+    VMSVGA3DD3D9SurfaceCopyPlan volume_plan = gpu_copy();
+    zuvo_d3d_test::call_log_take();
+    EXPECT_EQ(vmsvga3d_dxvk_runtime_surface_copy(a.s, &vfrom, &vto, &deep, 1, &volume_plan),
+              VMSVGA3D_D3D9_ACCEL_UNAVAILABLE);
+    EXPECT_EQ(count(device_calls(), "StretchRect"), 0u);
     // With the plan's texture creation the destination is made from its
     // shadow and the copy lands on it.
     VMSVGA3DD3D9SurfaceCopyPlan plan = gpu_copy();
