@@ -1338,6 +1338,8 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.readback_image = vmsvga3d_dxvk_renderer_readback_image;
     ops.d3d9_runtime_resolve_copy = vmsvga3d_dxvk_runtime_resolve_copy;
     ops.d3d9_runtime_clear = vmsvga3d_dxvk_runtime_clear;
+    ops.d3d9_runtime_surface_copy = vmsvga3d_dxvk_runtime_surface_copy;
+    ops.d3d9_runtime_stretch_blt = vmsvga3d_dxvk_runtime_stretch_blt;
     ops.sync_clear_targets_from_cpu = vmsvga3d_dxvk_runtime_sync_clear_targets_from_cpu;
     // Legacy draws (hw/display/vmware_vga_d3d9_draw.cc).
     ops.d3d9_runtime_draw_primitives = vmsvga3d_dxvk_runtime_draw_primitives;

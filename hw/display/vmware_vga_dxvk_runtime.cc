@@ -95,6 +95,18 @@ bool ready(vmsvga_state_s *s)
     return s && vmsvga3d_dxvk_renderer_ready(s->dxvk);
 }
 
+// A guest rectangle as the device's: false when a corner is negative as a
+// signed value or an edge, summed in 64 bits, passes INT32_MAX.
+bool device_rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h, VMSVGA3DD3D9Rect *out)
+{
+    uint64_t right = uint64_t(x) + w, bottom = uint64_t(y) + h;
+    if (int32_t(x) < 0 || int32_t(y) < 0 || right > INT32_MAX || bottom > INT32_MAX) {
+        return false;
+    }
+    *out = {int32_t(x), int32_t(y), int32_t(right), int32_t(bottom)};
+    return true;
+}
+
 // Temporary pixel memory that may fail (a refusal, never an abort).
 struct Scratch {
     explicit Scratch(uint64_t size) : bytes(size && size < k4G ? g_try_malloc(size) : nullptr) {}
@@ -496,6 +508,184 @@ vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
     return ok ? VMSVGA3D_D3D9_ACCEL_COMPLETE : VMSVGA3D_D3D9_ACCEL_FAILED;
 }
 
+// ---- Copies and stretch blits ----
+
+namespace
+{
+
+// A surface and its image named by a guest image id, with the image's
+// index for the device, and the surface's transfer description. FAILED
+// when the id is past the table, names no image or no description can be
+// made; COMPLETE otherwise.
+struct Named {
+    VMSVGA3DSurface *surface = nullptr;
+    VMSVGA3DSurfaceImage *image = nullptr;
+    uint32_t level = 0;
+    VMSVGA3DD3D9TransferSurface info = {};
+
+    bool resolve(vmsvga_state_s *s, const SVGA3dSurfaceImageId &id)
+    {
+        surface = id.sid < SVGA3D_MAX_SURFACE_IDS ? surface_of(s, id.sid) : nullptr;
+        return surface && vmsvga3d_dxvk_surface_level_index(surface, &id, &image, &level) &&
+               image && describe(surface, &info);
+    }
+    bool redescribe() { return describe(surface, &info) && info.resident; }
+    bool native() const
+    {
+        return host_form(surface->format, surface->dxvk_surface) == HostForm::native;
+    }
+};
+
+bool flat(const VMSVGA3DSurfaceImage *image)
+{
+    return image->size.depth == 1;
+}
+
+} // namespace
+
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_copy(
+    vmsvga_state_s *s, const SVGA3dSurfaceImageId *source, const SVGA3dSurfaceImageId *destination,
+    const SVGA3dCopyBox *boxes, uint32_t box_count, const VMSVGA3DD3D9SurfaceCopyPlan *plan)
+{
+    if (!source || !destination || !plan || (box_count && !boxes) ||
+        plan->execution != VMSVGA3D_D3D9_EXECUTION_PREFER_HOST || !ready(s)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    Named src, dst;
+    if (!s->svga3d || !src.resolve(s, *source) || !dst.resolve(s, *destination)) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    // Overlapping boxes within one surface and the video layouts are the
+    // CPU road's.
+    if (video_format(src.surface->format) || video_format(dst.surface->format) ||
+        src.surface == dst.surface) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    if (plan->create_destination_texture && !dst.info.resident &&
+        !vmsvga3d_dxvk_materialize_surface_ex(s, dst.surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE,
+                                              true, true)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    if (!src.redescribe() || !dst.redescribe()) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    for (uint32_t i = 0; i < box_count; i++) {
+        size_t need = 0;
+        if (!vmsvga3d_surface_copy_box(src.surface, src.image, dst.surface, dst.image, &boxes[i],
+                                       nullptr, 0, false, &need) ||
+            need != 0) {
+            return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+    }
+    for (uint32_t i = 0; i < box_count; i++) {
+        SVGA3dCopyBox b;
+        vmsvga3d_clip_surface_copy_box(&boxes[i], &src.image->size, &dst.image->size, &b);
+        if (!b.w || !b.h || !b.d) {
+            continue;
+        }
+        VMSVGA3DD3D9Rect from, to;
+        if (b.z || b.srcz || b.d != 1 || !flat(src.image) || !flat(dst.image) ||
+            !device_rect(b.srcx, b.srcy, b.w, b.h, &from) ||
+            !device_rect(b.x, b.y, b.w, b.h, &to) ||
+            !vmsvga3d_dxvk_surface_stretch_rect(s->dxvk, src.surface->dxvk_surface, src.level,
+                                                &from, dst.surface->dxvk_surface, dst.level, &to,
+                                                plan->stretch_filter)) {
+            return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+    }
+    // The shadows repeat the copy; where one cannot, the destination's
+    // device image comes back instead.
+    for (uint32_t i = 0; i < box_count; i++) {
+        if (!vmsvga3d_surface_copy_box(src.surface, src.image, dst.surface, dst.image, &boxes[i],
+                                       nullptr, 0, true, nullptr)) {
+            return vmsvga3d_dxvk_renderer_readback_image(s->dxvk, dst.surface->dxvk_surface,
+                                                         dst.surface->format, dst.level, dst.image)
+                       ? VMSVGA3D_D3D9_ACCEL_COMPLETE
+                       : VMSVGA3D_D3D9_ACCEL_FAILED;
+        }
+    }
+    return VMSVGA3D_D3D9_ACCEL_COMPLETE;
+}
+
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_stretch_blt(vmsvga_state_s *s, const void *command,
+                                                          const VMSVGA3DD3D9StretchBltPlan *plan)
+{
+    if (!command || !plan || plan->execution != VMSVGA3D_D3D9_EXECUTION_PREFER_HOST || !ready(s)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    SVGA3dCmdSurfaceStretchBlt cmd;
+    memcpy(&cmd, command, sizeof(cmd));
+    if (!s->svga3d || cmd.src.sid >= SVGA3D_MAX_SURFACE_IDS ||
+        cmd.dest.sid >= SVGA3D_MAX_SURFACE_IDS) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    if (plan->require_existing_context) {
+        bool any = false;
+        for (uint32_t cid = 0; !any && cid < SVGA3D_MAX_CONTEXT_IDS; cid++) {
+            any = s->svga3d->contexts[cid] != nullptr;
+        }
+        if (!any) {
+            return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+    }
+    Named src, dst;
+    if (!src.resolve(s, cmd.src) || !dst.resolve(s, cmd.dest)) {
+        return VMSVGA3D_D3D9_ACCEL_FAILED;
+    }
+    if (plan->create_source_texture && !src.info.resident &&
+        !vmsvga3d_dxvk_materialize_surface_ex(s, src.surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE,
+                                              true, true)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    // A video destination is drawn into, so it is always a target.
+    bool video_target = video_format(dst.surface->format);
+    if ((video_target || (plan->create_destination_texture && !dst.info.resident)) &&
+        !vmsvga3d_dxvk_materialize_surface_ex(s, dst.surface,
+                                              video_target ? VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET
+                                                           : VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE,
+                                              true, true)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    if (!src.redescribe() || !dst.redescribe()) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    SVGA3dBox sb, db;
+    vmsvga3d_clip_surface_box(&cmd.boxSrc, &src.image->size, &sb);
+    vmsvga3d_clip_surface_box(&cmd.boxDest, &dst.image->size, &db);
+    if (!sb.w || !sb.h || !sb.d || !db.w || !db.h || !db.d) {
+        return VMSVGA3D_D3D9_ACCEL_COMPLETE;
+    }
+    if (sb.z || sb.d != 1 || db.z || db.d != 1 || !flat(src.image) || !flat(dst.image)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    if (src.image == dst.image && sb.x == db.x && sb.y == db.y && sb.w == db.w && sb.h == db.h) {
+        return VMSVGA3D_D3D9_ACCEL_COMPLETE;
+    }
+    VMSVGA3DD3D9Rect from, to;
+    if (!device_rect(sb.x, sb.y, sb.w, sb.h, &from) || !device_rect(db.x, db.y, db.w, db.h, &to)) {
+        return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+    }
+    auto stretch = [&] {
+        return vmsvga3d_dxvk_surface_stretch_rect(s->dxvk, src.surface->dxvk_surface, src.level,
+                                                  &from, dst.surface->dxvk_surface, dst.level, &to,
+                                                  plan->filter);
+    };
+    if (!stretch()) {
+        // A native video source the device will not stretch from is held
+        // as A8R8G8B8 instead, once.
+        if (!src.native() ||
+            !vmsvga3d_dxvk_materialize_surface_ex(
+                s, src.surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true, false) ||
+            !src.redescribe() || !stretch()) {
+            return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+    }
+    return vmsvga3d_dxvk_renderer_readback_image(s->dxvk, dst.surface->dxvk_surface,
+                                                 dst.surface->format, dst.level, dst.image)
+               ? VMSVGA3D_D3D9_ACCEL_COMPLETE
+               : VMSVGA3D_D3D9_ACCEL_FAILED;
+}
+
 // ---- Clears ----
 
 namespace
@@ -526,11 +716,9 @@ bool device_rects(const SVGA3dRect *rects, uint32_t count, std::vector<VMSVGA3DD
     out->resize(count);
     for (uint32_t i = 0; i < count; i++) {
         const SVGA3dRect &r = rects[i];
-        uint64_t right = (uint64_t)r.x + r.w, bottom = (uint64_t)r.y + r.h;
-        if (right > INT32_MAX || bottom > INT32_MAX) {
+        if (!device_rect(r.x, r.y, r.w, r.h, &(*out)[i])) {
             return false;
         }
-        (*out)[i] = {int32_t(r.x), int32_t(r.y), int32_t(right), int32_t(bottom)};
     }
     return true;
 }

@@ -70,6 +70,19 @@ VMSVGA3DD3D9AccelResult
 vmsvga3d_dxvk_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
                                    uint32_t destination_subresource, uint32_t source_sid,
                                    uint32_t source_subresource, uint32_t copy_format);
+// The table's copy: each box by StretchRect between the two resident
+// copies (the destination made from its shadow where the plan says), then
+// again between the shadows. UNAVAILABLE for one surface, a video format,
+// a box the CPU copy would refuse or that is not flat, a rectangle past
+// the device's signed edges, or a refused StretchRect.
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_copy(
+    vmsvga_state_s *s, const SVGA3dSurfaceImageId *source, const SVGA3dSurfaceImageId *destination,
+    const SVGA3dCopyBox *boxes, uint32_t box_count, const VMSVGA3DD3D9SurfaceCopyPlan *plan);
+// The table's stretch blit of COMMAND (an SVGA3dCmdSurfaceStretchBlt) with
+// the plan's filter, the destination's image read back afterwards; a
+// native video source the device refuses is retried once as A8R8G8B8.
+VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_stretch_blt(vmsvga_state_s *s, const void *command,
+                                                          const VMSVGA3DD3D9StretchBltPlan *plan);
 // The table's clear: the context's colour targets and its depth and
 // stencil image cleared on the device within RECTS (the whole targets
 // without any), scissor and viewport left as they were. UNAVAILABLE when
