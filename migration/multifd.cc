@@ -7,8 +7,10 @@
 #include "migration/channel.h"
 #include "migration/migration.h"
 #include "migration/migration-stats.h"
+#include "migration/misc.h"
 #include "migration/options.h"
 #include "migration/ram.h"
+#include "migration/register.h"
 #include "migration/savevm.h"
 #include "migration/zuvo-file.h"
 #include "io/channel-socket.h"
@@ -26,8 +28,6 @@
 #include "util/rcu.h"
 #include "util/thread.h"
 #include "util/thread-pool.h"
-#include "migration/misc.h"
-#include "migration/register.h"
 #include "util/uuid.h"
 #include "zom/object.h"
 #include "trace/trace-migration.h"
@@ -1611,7 +1611,8 @@ void multifd_device_state_send_setup(void)
     ds->send_data = multifd_send_data_alloc();
     ds->threads = thread_pool_new();
     ds->threads_abort.store(false);
-    multifd_send_device_state = ds;
+    std::atomic_ref<MultiFDSendDeviceState *>(multifd_send_device_state)
+        .store(ds, std::memory_order_release);
 }
 
 void multifd_device_state_send_cleanup(void)
@@ -1625,7 +1626,8 @@ void multifd_device_state_send_cleanup(void)
     multifd_send_data_free(ds->send_data);
     zuvo_mutex_destroy(&ds->queue_job_mutex);
     delete ds;
-    multifd_send_device_state = nullptr;
+    std::atomic_ref<MultiFDSendDeviceState *>(multifd_send_device_state)
+        .store(nullptr, std::memory_order_release);
 }
 
 bool multifd_queue_device_state(const char *idstr, uint32_t instance_id, const char *data,
