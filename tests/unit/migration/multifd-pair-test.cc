@@ -70,7 +70,7 @@ std::vector<char> make_buffer(uint32_t index)
     return b;
 }
 
-enum class Mode { DEVICE_STATE, FAILING_THREAD, SWITCHOVER_ACK };
+enum class Mode { DEVICE_STATE, FAILING_THREAD, SWITCHOVER_ACK, FAILING_COMPLETION };
 
 // The section, on either side.
 struct Section {
@@ -78,6 +78,7 @@ struct Section {
     // Source.
     std::atomic<int> threads_run{0};
     std::atomic<int> iterations{0};
+    std::atomic<bool> saw_abort{false};
     bool ack_reported = false;
     std::string thread_idstr;
     uint32_t thread_instance = 0;
@@ -106,6 +107,17 @@ bool save_thread(void *thread_data, Error **errp)
         error_setg(errp, "test device refused to save its state");
         return false;
     }
+    if (sec->mode == Mode::FAILING_COMPLETION) {
+        // Holds its state back until the failing completion asks it to
+        // stop.
+        auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (!multifd_device_state_save_thread_should_exit() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        sec->saw_abort = multifd_device_state_save_thread_should_exit();
+        error_setg(errp, "test device: save aborted");
+        return false;
+    }
     for (uint32_t i = 0; i < kBufferSizes.size(); i++) {
         if (multifd_device_state_save_thread_should_exit()) {
             error_setg(errp, "test device: save aborted");
@@ -132,7 +144,9 @@ const SaveVMHandlers section_ops = {
         },
     .save_complete =
         [](ZUVOFile *f, void *o) {
-            (void)o;
+            if (static_cast<Section *>(o)->mode == Mode::FAILING_COMPLETION) {
+                return -EIO;
+            }
             zuvo_put_byte(f, 'C');
             if (multifd_device_state_supported()) {
                 zuvo_put_byte(f, 0);
@@ -438,6 +452,7 @@ TEST(MultifdPairSource, Run)
     out << "threads_run: " << section.threads_run.load() << "\n";
     out << "thread_section: " << section.thread_idstr << " " << section.thread_instance << "\n";
     out << "iterations: " << section.iterations.load() << "\n";
+    out << "saw_abort: " << (section.saw_abort.load() ? "yes" : "no") << "\n";
     out << "acks_owed: " << std::atomic_ref<uint32_t>(s->switchover_ack_pending_num).load()
         << "\n";
     write_report(r.report, out.str());
@@ -545,6 +560,20 @@ TEST(MultifdPairTest, AFailingSaveThreadFailsTheMigration)
     EXPECT_EQ(p.src["error"], "test device refused to save its state");
     EXPECT_EQ(p.dst["state"], "failed");
     EXPECT_EQ(p.dst["channel_buffers"], "0");
+}
+
+// A section whose completion fails while a save thread runs: the thread is
+// asked to stop and waited for, and the migration fails.
+TEST(MultifdPairTest, AFailingCompletionStopsTheSaveThreads)
+{
+    Pair p = run_pair({Mode::FAILING_COMPLETION, MULTIFD_COMPRESSION_NONE, true});
+    EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status));
+    EXPECT_EQ(p.src["threads_run"], "1");
+    EXPECT_EQ(p.src["saw_abort"], "yes");
+    EXPECT_EQ(p.src["state"], "failed");
+    // The thread recorded its error first, while the completion waited.
+    EXPECT_EQ(p.src["error"], "test device: save aborted");
+    EXPECT_EQ(p.dst["state"], "failed");
 }
 
 // With switchover-ack and return-path on both sides and the section owing
