@@ -549,31 +549,33 @@ TEST(MultifdPairTest, DeviceStateOverTheChannels)
     }
 }
 
-// A save thread that fails fails the migration with its own text; the
-// destination's load fails with it.
-TEST(MultifdPairTest, AFailingSaveThreadFailsTheMigration)
+// Failures at the end of the migration: a save thread that fails fails it
+// with its own text; a section whose completion fails while a save thread
+// runs asks the thread to stop and waits for it (the thread's error,
+// recorded while the completion waited, is the migration's).  The
+// destination's load fails either way.
+TEST(MultifdPairTest, SaveThreadFailures)
 {
-    Pair p = run_pair({Mode::FAILING_THREAD, MULTIFD_COMPRESSION_NONE, true});
-    EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status));
-    EXPECT_EQ(p.src["threads_run"], "1");
-    EXPECT_EQ(p.src["state"], "failed");
-    EXPECT_EQ(p.src["error"], "test device refused to save its state");
-    EXPECT_EQ(p.dst["state"], "failed");
-    EXPECT_EQ(p.dst["channel_buffers"], "0");
-}
-
-// A section whose completion fails while a save thread runs: the thread is
-// asked to stop and waited for, and the migration fails.
-TEST(MultifdPairTest, AFailingCompletionStopsTheSaveThreads)
-{
-    Pair p = run_pair({Mode::FAILING_COMPLETION, MULTIFD_COMPRESSION_NONE, true});
-    EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status));
-    EXPECT_EQ(p.src["threads_run"], "1");
-    EXPECT_EQ(p.src["saw_abort"], "yes");
-    EXPECT_EQ(p.src["state"], "failed");
-    // The thread recorded its error first, while the completion waited.
-    EXPECT_EQ(p.src["error"], "test device: save aborted");
-    EXPECT_EQ(p.dst["state"], "failed");
+    struct Case {
+        const char *what;
+        Mode mode;
+        const char *error;
+        const char *saw_abort;
+    };
+    const Case cases[] = {
+        {"a failing thread", Mode::FAILING_THREAD, "test device refused to save its state", "no"},
+        {"a failing completion", Mode::FAILING_COMPLETION, "test device: save aborted", "yes"},
+    };
+    for (const Case &c : cases) {
+        Pair p = run_pair({c.mode, MULTIFD_COMPRESSION_NONE, true});
+        EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status)) << c.what;
+        EXPECT_EQ(p.src["threads_run"], "1") << c.what;
+        EXPECT_EQ(p.src["saw_abort"], c.saw_abort) << c.what;
+        EXPECT_EQ(p.src["state"], "failed") << c.what;
+        EXPECT_EQ(p.src["error"], c.error) << c.what;
+        EXPECT_EQ(p.dst["state"], "failed") << c.what;
+        EXPECT_EQ(p.dst["channel_buffers"], "0") << c.what;
+    }
 }
 
 // With switchover-ack and return-path on both sides and the section owing
