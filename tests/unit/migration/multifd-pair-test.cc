@@ -30,8 +30,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -464,9 +466,12 @@ TEST(MultifdPairSource, Run)
 struct Pair {
     std::map<std::string, std::string> src, dst;
     int src_status = -1, dst_status = -1;
+    // Both processes' output, for a failure's message.
+    std::string output;
 };
 
-ZuvoTestChild start_role(const char *filter, const std::string &spec)
+// Starts this program as one side; its output goes to LOG.
+ZuvoTestChild start_role(const char *filter, const std::string &spec, const std::string &log)
 {
     char self[4096] = {};
     EXPECT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
@@ -474,6 +479,10 @@ ZuvoTestChild start_role(const char *filter, const std::string &spec)
     std::string env = "ZUVO_TEST_MIGRATION_PAIR=" + spec;
     pid_t pid = fork();
     if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
+            _exit(126);
+        }
         putenv(env.data());
         execl(self, self, filter_arg.c_str(), (char *)nullptr);
         _exit(127);
@@ -489,20 +498,26 @@ Pair run_pair(const Config &c)
     std::string sock = dir + "/pair" + n + ".sock";
     std::string dst_report = dir + "/pair" + n + ".dst", src_report = dir + "/pair" + n + ".src";
     Pair p;
-    ZuvoTestChild dst =
-        start_role("MultifdPairDestination.Run", config_text(c) + ";" + sock + ";" + dst_report);
+    ZuvoTestChild dst = start_role("MultifdPairDestination.Run",
+                                   config_text(c) + ";" + sock + ";" + dst_report,
+                                   dst_report + ".log");
     // The destination listens once its socket exists.
     struct stat st;
     auto deadline = Clock::now() + std::chrono::seconds(120);
     while (stat(sock.c_str(), &st) != 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ZuvoTestChild src =
-        start_role("MultifdPairSource.Run", config_text(c) + ";" + sock + ";" + src_report);
+    ZuvoTestChild src = start_role("MultifdPairSource.Run",
+                                   config_text(c) + ";" + sock + ";" + src_report,
+                                   src_report + ".log");
     EXPECT_TRUE(src.reap(240, &p.src_status)) << "the source ended";
     EXPECT_TRUE(dst.reap(240, &p.dst_status)) << "the destination ended";
     p.src = read_report(src_report);
     p.dst = read_report(dst_report);
+    for (const std::string &log : {src_report + ".log", dst_report + ".log"}) {
+        std::ifstream in(log);
+        p.output += "---- " + log + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
     return p;
 }
 
@@ -530,7 +545,7 @@ TEST(MultifdPairTest, DeviceStateOverTheChannels)
     };
     for (const Case &c : cases) {
         Pair p = run_pair(c.config);
-        EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status)) << c.what;
+        EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status)) << c.what << p.output;
         EXPECT_EQ(p.src["state"], "completed") << c.what << ": " << p.src["error"];
         EXPECT_EQ(p.src["error"], "") << c.what;
         EXPECT_EQ(p.dst["state"], "completed") << c.what << ": " << p.dst["error"];
@@ -568,7 +583,7 @@ TEST(MultifdPairTest, SaveThreadFailures)
     };
     for (const Case &c : cases) {
         Pair p = run_pair({c.mode, MULTIFD_COMPRESSION_NONE, true});
-        EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status)) << c.what;
+        EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status)) << c.what << p.output;
         EXPECT_EQ(p.src["threads_run"], "1") << c.what;
         EXPECT_EQ(p.src["saw_abort"], c.saw_abort) << c.what;
         EXPECT_EQ(p.src["state"], "failed") << c.what;
@@ -586,7 +601,7 @@ TEST(MultifdPairTest, SaveThreadFailures)
 TEST(MultifdPairTest, SwitchoverWaitsForTheAcknowledgement)
 {
     Pair p = run_pair({Mode::SWITCHOVER_ACK, MULTIFD_COMPRESSION_NONE, false});
-    EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status));
+    EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status)) << p.output;
     EXPECT_EQ(p.src["state"], "completed") << p.src["error"];
     EXPECT_EQ(p.dst["state"], "completed") << p.dst["error"];
     EXPECT_EQ(p.dst["approved_at"], std::to_string(kApproveAfter));
