@@ -72,7 +72,30 @@ std::vector<char> make_buffer(uint32_t index)
     return b;
 }
 
-enum class Mode { DEVICE_STATE, FAILING_THREAD, SWITCHOVER_ACK, FAILING_COMPLETION };
+// SWITCHOVER_ACK: the source's section owes one acknowledgement, which
+// the destination's gives after kApproveAfter iterations.  The legacy
+// acknowledgement mode: the destination's section asks for one at its load
+// set-up and gives it after kApproveAfter iterations, or (LEGACY_NONE) no
+// section asks and the destination acknowledges as the return path opens.
+enum class Mode {
+    DEVICE_STATE,
+    FAILING_THREAD,
+    SWITCHOVER_ACK,
+    FAILING_COMPLETION,
+    SWITCHOVER_ACK_LEGACY,
+    SWITCHOVER_ACK_LEGACY_NONE
+};
+
+bool ack_mode(Mode m)
+{
+    return m == Mode::SWITCHOVER_ACK || m == Mode::SWITCHOVER_ACK_LEGACY ||
+           m == Mode::SWITCHOVER_ACK_LEGACY_NONE;
+}
+
+bool approves(Mode m)
+{
+    return m == Mode::SWITCHOVER_ACK || m == Mode::SWITCHOVER_ACK_LEGACY;
+}
 
 // The section, on either side.
 struct Section {
@@ -188,7 +211,7 @@ const SaveVMHandlers section_ops = {
                 return 0;
             }
             if (kind == 'I') {
-                if (++sec->seen_iterations == kApproveAfter) {
+                if (++sec->seen_iterations == kApproveAfter && approves(sec->mode)) {
                     sec->approved_at = sec->seen_iterations;
                     return zuvo_loadvm_approve_switchover(kIdstr);
                 }
@@ -261,6 +284,13 @@ const SaveVMHandlers section_ops = {
             sec->cond.notify_all();
             return true;
         },
+    .load_setup =
+        [](ZUVOFile *, void *o, Error **) {
+            if (static_cast<Section *>(o)->mode == Mode::SWITCHOVER_ACK_LEGACY) {
+                migration_request_switchover_ack_legacy(kIdstr);
+            }
+            return 0;
+        },
 };
 
 struct Config {
@@ -287,7 +317,9 @@ void set_up_side(const Config &c)
     s->capabilities[MIGRATION_CAPABILITY_MULTIFD] = c.multifd;
     s->parameters.multifd_channels = 2;
     s->parameters.multifd_compression = c.compression;
-    bool ack = c.mode == Mode::SWITCHOVER_ACK;
+    bool ack = ack_mode(c.mode);
+    s->switchover_ack_legacy =
+        c.mode == Mode::SWITCHOVER_ACK_LEGACY || c.mode == Mode::SWITCHOVER_ACK_LEGACY_NONE;
     s->capabilities[MIGRATION_CAPABILITY_RETURN_PATH] = ack;
     s->capabilities[MIGRATION_CAPABILITY_SWITCHOVER_ACK] = ack;
 }
@@ -593,21 +625,36 @@ TEST(MultifdPairTest, SaveThreadFailures)
     }
 }
 
-// With switchover-ack and return-path on both sides and the section owing
-// one acknowledgement, the source iterates until the destination approves
-// (after 20 iterations it has seen; without the wait the source would
-// complete after its first, as it has nothing left to send) and then
-// completes.
+// With switchover-ack and return-path on both sides the source iterates
+// until the destination acknowledges, then completes: the section owing
+// one acknowledgement, which the destination's gives after 20 iterations it
+// has seen (without the wait the source would complete after its first, as
+// it has nothing left to send); in the legacy mode the same with the
+// destination's section asking for it at its load set-up; and in the legacy
+// mode with no section asking, the destination acknowledges as the return
+// path opens.
 TEST(MultifdPairTest, SwitchoverWaitsForTheAcknowledgement)
 {
-    Pair p = run_pair({Mode::SWITCHOVER_ACK, MULTIFD_COMPRESSION_NONE, false});
-    EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status)) << p.output;
-    EXPECT_EQ(p.src["state"], "completed") << p.src["error"];
-    EXPECT_EQ(p.dst["state"], "completed") << p.dst["error"];
-    EXPECT_EQ(p.dst["approved_at"], std::to_string(kApproveAfter));
-    EXPECT_GE(std::stoi(p.src["iterations"]), kApproveAfter);
-    EXPECT_GE(std::stoi(p.dst["seen_iterations"]), kApproveAfter);
-    EXPECT_EQ(p.src["acks_owed"], "0");
+    struct Case {
+        const char *what;
+        Mode mode;
+        int approved_at;
+    };
+    const Case cases[] = {
+        {"owed by the section", Mode::SWITCHOVER_ACK, kApproveAfter},
+        {"legacy, asked by the section", Mode::SWITCHOVER_ACK_LEGACY, kApproveAfter},
+        {"legacy, asked by none", Mode::SWITCHOVER_ACK_LEGACY_NONE, 0},
+    };
+    for (const Case &c : cases) {
+        Pair p = run_pair({c.mode, MULTIFD_COMPRESSION_NONE, false});
+        EXPECT_TRUE(exited_ok(p.src_status) && exited_ok(p.dst_status)) << c.what << p.output;
+        EXPECT_EQ(p.src["state"], "completed") << c.what << ": " << p.src["error"];
+        EXPECT_EQ(p.dst["state"], "completed") << c.what << ": " << p.dst["error"];
+        EXPECT_EQ(p.dst["approved_at"], std::to_string(c.approved_at)) << c.what;
+        EXPECT_GE(std::stoi(p.src["iterations"]), c.approved_at) << c.what;
+        EXPECT_GE(std::stoi(p.dst["seen_iterations"]), c.approved_at) << c.what;
+        EXPECT_EQ(p.src["acks_owed"], "0") << c.what;
+    }
 }
 
 } // namespace
