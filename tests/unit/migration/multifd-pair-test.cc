@@ -368,19 +368,19 @@ std::map<std::string, std::string> read_report(const std::string &path)
 
 // ZUVO_TEST_MIGRATION_PAIR="config;socket;report": the three parts of a
 // role's set-up.
-struct RoleSpec {
+struct RoleSetup {
     Config config;
     std::string sock;
     std::string report;
 };
 
-bool role_spec(RoleSpec *r)
+bool role_setup(RoleSetup *r)
 {
-    const char *spec = getenv("ZUVO_TEST_MIGRATION_PAIR");
-    if (!spec) {
+    const char *setup = getenv("ZUVO_TEST_MIGRATION_PAIR");
+    if (!setup) {
         return false;
     }
-    std::string s(spec);
+    std::string s(setup);
     size_t a = s.find(';'), b = s.find(';', a + 1);
     r->config = parse_config(s.substr(0, a));
     r->sock = s.substr(a + 1, b - a - 1);
@@ -392,10 +392,10 @@ bool role_spec(RoleSpec *r)
 void write_report(const std::string &path, const std::string &text)
 {
     {
-        std::ofstream out(path + ".part");
+        std::ofstream out(path + ".tmp");
         out << text;
     }
-    rename((path + ".part").c_str(), path.c_str());
+    rename((path + ".tmp").c_str(), path.c_str());
 }
 
 std::string state_name(MigrationStatus st)
@@ -407,8 +407,8 @@ std::string state_name(MigrationStatus st)
 // section received.
 TEST(MultifdPairDestination, Run)
 {
-    RoleSpec r;
-    if (!role_spec(&r)) {
+    RoleSetup r;
+    if (!role_setup(&r)) {
         GTEST_SKIP() << "run by the pair tests as their destination";
     }
     zuvo_test_init_main_loop();
@@ -459,8 +459,8 @@ TEST(MultifdPairDestination, Run)
 // section did.
 TEST(MultifdPairSource, Run)
 {
-    RoleSpec r;
-    if (!role_spec(&r)) {
+    RoleSetup r;
+    if (!role_setup(&r)) {
         GTEST_SKIP() << "run by the pair tests as their source";
     }
     zuvo_test_init_main_loop();
@@ -503,12 +503,12 @@ struct Pair {
 };
 
 // Starts this program as one side; its output goes to LOG.
-ZuvoTestChild start_role(const char *filter, const std::string &spec, const std::string &log)
+ZuvoTestChild start_role(const char *filter, const std::string &setup, const std::string &log)
 {
     char self[4096] = {};
     EXPECT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
     std::string filter_arg = std::string("--gtest_filter=") + filter;
-    std::string env = "ZUVO_TEST_MIGRATION_PAIR=" + spec;
+    std::string env = "ZUVO_TEST_MIGRATION_PAIR=" + setup;
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
