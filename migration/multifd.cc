@@ -7,8 +7,10 @@
 #include "migration/channel.h"
 #include "migration/migration.h"
 #include "migration/migration-stats.h"
+#include "migration/misc.h"
 #include "migration/options.h"
 #include "migration/ram.h"
+#include "migration/register.h"
 #include "migration/savevm.h"
 #include "migration/zuvo-file.h"
 #include "io/channel-socket.h"
@@ -25,6 +27,7 @@
 #include "util/notify.h"
 #include "util/rcu.h"
 #include "util/thread.h"
+#include "util/thread-pool.h"
 #include "util/uuid.h"
 #include "zom/object.h"
 #include "trace/trace-migration.h"
@@ -283,8 +286,61 @@ void multifd_zero_page_partition(MultiFDPages_t *pages, const uint8_t *host)
 namespace
 {
 
-enum MultiFDPayloadType { MULTIFD_PAYLOAD_NONE = 0, MULTIFD_PAYLOAD_RAM = 1 };
+enum MultiFDPayloadType {
+    MULTIFD_PAYLOAD_NONE = 0,
+    MULTIFD_PAYLOAD_RAM = 1,
+    MULTIFD_PAYLOAD_DEVICE_STATE = 2
+};
 enum MultiFDSyncReq { MULTIFD_SYNC_NONE = 0, MULTIFD_SYNC_LOCAL = 1, MULTIFD_SYNC_ALL = 2 };
+
+// One buffer of a section's device state.
+struct MultiFDDeviceState_t {
+    char *idstr = nullptr;
+    uint32_t instance_id = 0;
+    char *buf = nullptr;
+    size_t buf_len = 0;
+};
+
+// A job slot: pages of one block, or one device-state buffer; empty with
+// type NONE.  Slots are swapped between the producers and the channels,
+// never copied; the pages are the page queue's own slot, swapped in turn.
+struct MultiFDSendData {
+    MultiFDPayloadType type = MULTIFD_PAYLOAD_NONE;
+    MultiFDPages_t *ram = nullptr;
+    MultiFDDeviceState_t device_state;
+};
+
+MultiFDSendData *multifd_send_data_alloc()
+{
+    auto *d = new MultiFDSendData;
+    d->ram = new MultiFDPages_t;
+    return d;
+}
+
+void multifd_send_data_clear_device_state(MultiFDDeviceState_t *device_state)
+{
+    g_free(device_state->idstr);
+    g_free(device_state->buf);
+    *device_state = MultiFDDeviceState_t{};
+}
+
+void multifd_send_data_clear(MultiFDSendData *data)
+{
+    if (data->type == MULTIFD_PAYLOAD_DEVICE_STATE) {
+        multifd_send_data_clear_device_state(&data->device_state);
+    }
+    data->ram->num = 0;
+    data->type = MULTIFD_PAYLOAD_NONE;
+}
+
+void multifd_send_data_free(MultiFDSendData *data)
+{
+    if (data) {
+        multifd_send_data_clear(data);
+        delete data->ram;
+        delete data;
+    }
+}
 
 struct MultiFDSendParams {
     uint8_t id = 0;
@@ -299,8 +355,9 @@ struct MultiFDSendParams {
     uint32_t flags = 0;
     std::atomic<bool> pending_job{false};
     std::atomic<int> pending_sync{MULTIFD_SYNC_NONE};
-    MultiFDPages_t *data = nullptr;
+    MultiFDSendData *data = nullptr;
     MultiFDPacket_t *packet = nullptr;
+    MultiFDPacketDeviceState_t *packet_device_state = nullptr;
     uint32_t next_packet_size = 0;
     uint64_t packets_sent = 0;
     struct iovec *iov = nullptr;
@@ -380,6 +437,40 @@ MultiFDRecvState *multifd_recv_state;
 // The next channel multifd_send tries first.
 unsigned next_send_channel;
 
+// Device state sent by the sections' save threads beside the pages.
+struct MultiFDSendDeviceState {
+    ZuvoMutex queue_job_mutex = {};
+    MultiFDSendData *send_data = nullptr;
+    ThreadPool *threads = nullptr;
+    std::atomic<bool> threads_abort{false};
+};
+MultiFDSendDeviceState *multifd_send_device_state;
+
+// The vector of a device-state job: its header, then its buffer.
+void multifd_device_state_send_prepare(MultiFDSendParams *p)
+{
+    assert(p->data->type == MULTIFD_PAYLOAD_DEVICE_STATE && "the slot holds device state");
+    assert(!(p->flags & MULTIFD_FLAG_SYNC) && "device state is never a sync point");
+    MultiFDDeviceState_t *ds = &p->data->device_state;
+    MultiFDPacketDeviceState_t *h = p->packet_device_state;
+    p->iov[0].iov_base = h;
+    p->iov[0].iov_len = sizeof(*h);
+    p->iovs_num = 1;
+    p->next_packet_size = uint32_t(ds->buf_len);
+    if (p->next_packet_size) {
+        p->iov[1].iov_base = ds->buf;
+        p->iov[1].iov_len = ds->buf_len;
+        p->iovs_num = 2;
+    }
+    p->flags |= MULTIFD_FLAG_DEVICE_STATE;
+    h->hdr.flags = cpu_to_be32(p->flags);
+    memset(h->idstr, 0, sizeof(h->idstr));
+    g_strlcpy(h->idstr, ds->idstr, sizeof(h->idstr));
+    h->instance_id = cpu_to_be32(ds->instance_id);
+    h->next_packet_size = cpu_to_be32(p->next_packet_size);
+    p->packets_sent++;
+}
+
 // ---- Payload helpers ----
 
 // The packet first, then zero-page detection: false when no normal page
@@ -394,7 +485,7 @@ bool multifd_send_prepare_common(MultiFDSendParams *p)
         p->iov[0].iov_len = p->packet_len;
         p->iovs_num = 1;
     }
-    MultiFDPages_t *pages = p->data;
+    MultiFDPages_t *pages = p->data->ram;
     if (migrate_zero_page_detection() == ZERO_PAGE_DETECTION_MULTIFD) {
         multifd_zero_page_partition(pages, pages->block->host);
     } else {
@@ -416,11 +507,11 @@ void multifd_send_fill_packet(MultiFDSendParams *p)
     f.next_packet_size = p->next_packet_size;
     f.packet_num = multifd_send_state->packet_num.fetch_add(1);
     trace_multifd_send_fill(p->id, f.packet_num, p->flags, p->next_packet_size);
-    if (!(p->flags & MULTIFD_FLAG_SYNC) && p->data) {
-        f.block = p->data->block;
-        f.num = p->data->num;
-        f.normal_num = p->data->normal_num;
-        f.offset = p->data->offset;
+    if (!(p->flags & MULTIFD_FLAG_SYNC) && p->data->type == MULTIFD_PAYLOAD_RAM) {
+        f.block = p->data->ram->block;
+        f.num = p->data->ram->num;
+        f.normal_num = p->data->ram->normal_num;
+        f.offset = p->data->ram->offset;
     }
     multifd_ram_fill_packet(p->packet, f);
     p->packets_sent++;
@@ -477,7 +568,7 @@ void nocomp_send_cleanup(MultiFDSendParams *p)
 int nocomp_send_prepare(MultiFDSendParams *p, Error **)
 {
     if (multifd_send_prepare_common(p)) {
-        MultiFDPages_t *pages = p->data;
+        MultiFDPages_t *pages = p->data->ram;
         for (uint32_t i = 0; i < pages->normal_num; i++) {
             p->iov[p->iovs_num].iov_base = pages->block->host + pages->offset[i];
             p->iov[p->iovs_num].iov_len = TARGET_PAGE_SIZE;
@@ -486,7 +577,7 @@ int nocomp_send_prepare(MultiFDSendParams *p, Error **)
         p->next_packet_size = pages->normal_num * TARGET_PAGE_SIZE;
     }
     if (migrate_mapped_ram()) {
-        MultiFDPages_t *pages = p->data;
+        MultiFDPages_t *pages = p->data->ram;
         assert(pages->block && "a job names its block");
         for (uint32_t i = 0; i < pages->num; i++) {
             ramblock_set_file_bmap_atomic(pages->block, pages->offset[i], i < pages->normal_num);
@@ -593,7 +684,7 @@ int zlib_send_prepare(MultiFDSendParams *p, Error **errp)
     auto *z = static_cast<ZlibData *>(p->compress_data);
     z_stream *zs = &z->zs;
     if (multifd_send_prepare_common(p)) {
-        MultiFDPages_t *pages = p->data;
+        MultiFDPages_t *pages = p->data->ram;
         uint32_t out = 0;
         for (uint32_t i = 0; i < pages->normal_num; i++) {
             int flush = i == pages->normal_num - 1 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
@@ -790,7 +881,7 @@ int zstd_send_prepare(MultiFDSendParams *p, Error **errp)
 {
     auto *z = static_cast<ZstdData *>(p->compress_data);
     if (multifd_send_prepare_common(p)) {
-        MultiFDPages_t *pages = p->data;
+        MultiFDPages_t *pages = p->data->ram;
         z->out = {z->zbuff, z->zbuff_len, 0};
         for (uint32_t i = 0; i < pages->normal_num; i++) {
             ZSTD_EndDirective flush = i == pages->normal_num - 1 ? ZSTD_e_flush : ZSTD_e_continue;
@@ -958,15 +1049,21 @@ void *multifd_send_thread(void *opaque)
         if (p->pending_job.load(std::memory_order_acquire)) {
             p->flags = 0;
             p->iovs_num = 0;
-            assert(p->data->num && "the slot holds a job");
-            if (st->ops->send_prepare(p, &err)) {
+            MultiFDSendData *d = p->data;
+            assert(d->type != MULTIFD_PAYLOAD_NONE && "the slot holds a job");
+            int write_flags = p->write_flags;
+            if (d->type == MULTIFD_PAYLOAD_DEVICE_STATE) {
+                assert(!migrate_mapped_ram() && "device state never goes to a file");
+                multifd_device_state_send_prepare(p);
+                write_flags &= ~ZIO_CHANNEL_WRITE_FLAG_ZERO_COPY;
+            } else if (st->ops->send_prepare(p, &err)) {
                 break;
             }
-            if (migrate_mapped_ram()
-                    ? file_write_ramblock_iov(p->c, p->iov, int(p->iovs_num), p->data->block,
+            if (d->type == MULTIFD_PAYLOAD_RAM && migrate_mapped_ram()
+                    ? file_write_ramblock_iov(p->c, p->iov, int(p->iovs_num), d->ram->block,
                                               &err) < 0
                     : zio_channel_writev_full_all(p->c, p->iov, p->iovs_num, nullptr, 0,
-                                                  p->write_flags, &err) != 0) {
+                                                  write_flags, &err) != 0) {
                 break;
             }
             uint64_t bytes = 0;
@@ -975,7 +1072,7 @@ void *multifd_send_thread(void *opaque)
             }
             mig_stats.multifd_bytes += bytes;
             p->next_packet_size = 0;
-            p->data->num = 0;
+            multifd_send_data_clear(d);
             // The empty slot is published before the channel is seen idle.
             p->pending_job.store(false, std::memory_order_release);
         } else {
@@ -1046,7 +1143,7 @@ void multifd_channel_connect(MultiFDSendParams *p, ZIOChannel *ioc)
 }
 
 // Hands *DATA to an idle channel and gives back its empty slot.
-bool multifd_send(MultiFDPages_t **data)
+bool multifd_send(MultiFDSendData **data)
 {
     MultiFDSendState *st = multifd_send_state;
     if (st->exiting.load()) {
@@ -1067,7 +1164,7 @@ bool multifd_send(MultiFDPages_t **data)
         }
         i = (i + 1) % unsigned(st->count);
     }
-    assert(p->data->num == 0 && "an idle channel's slot is empty");
+    assert(p->data->type == MULTIFD_PAYLOAD_NONE && "an idle channel's slot is empty");
     std::swap(*data, p->data);
     p->pending_job.store(true, std::memory_order_release);
     zuvo_sem_post(&p->sem);
@@ -1295,6 +1392,7 @@ void *multifd_recv_thread(void *opaque)
 // ---- RAM glue ----
 
 MultiFDPageQueue *multifd_ram_send;
+MultiFDSendData *multifd_ram_slot;
 NotifierWithReturn multifd_ram_round_notifier;
 
 int multifd_ram_round_notify(NotifierWithReturn *, void *data, Error **errp)
@@ -1350,10 +1448,13 @@ bool multifd_send_setup(void)
         zuvo_sem_init(&p->sem, 0);
         zuvo_sem_init(&p->sem_sync, 0);
         p->id = uint8_t(i);
-        p->data = new MultiFDPages_t;
+        p->data = multifd_send_data_alloc();
         if (!file) {
             p->packet_len = sizeof(MultiFDPacket_t);
             p->packet = static_cast<MultiFDPacket_t *>(g_malloc0(p->packet_len));
+            p->packet_device_state = g_new0(MultiFDPacketDeviceState_t, 1);
+            p->packet_device_state->hdr.magic = cpu_to_be32(MULTIFD_MAGIC);
+            p->packet_device_state->hdr.version = cpu_to_be32(MULTIFD_VERSION);
         }
         p->name = g_strdup_printf("mig/src/send_%d", i);
     }
@@ -1394,6 +1495,7 @@ bool multifd_send_setup(void)
         }
         assert(st->params[i].iov && "send_setup gives every channel its vector");
     }
+    multifd_device_state_send_setup();
     return true;
 }
 
@@ -1448,7 +1550,9 @@ void multifd_send_shutdown(void)
         zuvo_sem_destroy(&p->sem);
         zuvo_sem_destroy(&p->sem_sync);
         g_free(p->name);
-        delete p->data;
+        multifd_send_data_free(p->data);
+        p->data = nullptr;
+        g_free(p->packet_device_state);
         g_free(p->packet);
         p->packet_len = 0;
         if (p->iov) {
@@ -1460,6 +1564,7 @@ void multifd_send_shutdown(void)
     if (migrate_mapped_ram()) {
         file_cleanup_outgoing_migration();
     }
+    multifd_device_state_send_cleanup();
     zuvo_sem_destroy(&st->channels_created);
     zuvo_sem_destroy(&st->channels_ready);
     zuvo_mutex_destroy(&st->multifd_send_mutex);
@@ -1471,8 +1576,20 @@ void multifd_send_shutdown(void)
 void multifd_ram_save_setup(void)
 {
     if (!multifd_ram_send) {
-        multifd_ram_send =
-            new MultiFDPageQueue([](MultiFDPages_t *&pages) { return multifd_send(&pages); });
+        multifd_ram_slot = multifd_send_data_alloc();
+        multifd_ram_send = new MultiFDPageQueue([](MultiFDPages_t *&pages) {
+            // The queue's full pages go in the producer's slot, which is
+            // swapped with an idle channel's; the queue gets the empty
+            // pages the slot held.
+            std::swap(multifd_ram_slot->ram, pages);
+            multifd_ram_slot->type = MULTIFD_PAYLOAD_RAM;
+            if (!multifd_send(&multifd_ram_slot)) {
+                std::swap(multifd_ram_slot->ram, pages);
+                multifd_ram_slot->type = MULTIFD_PAYLOAD_NONE;
+                return false;
+            }
+            return true;
+        });
     }
 }
 
@@ -1480,6 +1597,135 @@ void multifd_ram_save_cleanup(void)
 {
     delete multifd_ram_send;
     multifd_ram_send = nullptr;
+    multifd_send_data_free(multifd_ram_slot);
+    multifd_ram_slot = nullptr;
+}
+
+// ---- Device state ----
+
+void multifd_device_state_send_setup(void)
+{
+    assert(!multifd_send_device_state && "!multifd_send_device_state");
+    auto *ds = new MultiFDSendDeviceState;
+    zuvo_mutex_init(&ds->queue_job_mutex);
+    ds->send_data = multifd_send_data_alloc();
+    ds->threads = thread_pool_new();
+    ds->threads_abort.store(false);
+    std::atomic_ref<MultiFDSendDeviceState *>(multifd_send_device_state)
+        .store(ds, std::memory_order_release);
+}
+
+void multifd_device_state_send_cleanup(void)
+{
+    MultiFDSendDeviceState *ds = multifd_send_device_state;
+    if (!ds) {
+        return;
+    }
+    // Save threads still running are waited for.
+    thread_pool_free(ds->threads);
+    multifd_send_data_free(ds->send_data);
+    zuvo_mutex_destroy(&ds->queue_job_mutex);
+    delete ds;
+    std::atomic_ref<MultiFDSendDeviceState *>(multifd_send_device_state)
+        .store(nullptr, std::memory_order_release);
+}
+
+bool multifd_queue_device_state(const char *idstr, uint32_t instance_id, const char *data,
+                                size_t len)
+{
+    MultiFDSendDeviceState *ds = multifd_send_device_state;
+    assert(ds && "device state is set up with the channels");
+    if (len > UINT32_MAX) {
+        error_report("multifd: device state buffer of %zu bytes for %s is too large", len, idstr);
+        return false;
+    }
+    ZUVO_LOCK_GUARD(&ds->queue_job_mutex);
+    MultiFDSendData *d = ds->send_data;
+    assert(d->type == MULTIFD_PAYLOAD_NONE && "the device-state slot is empty");
+    d->type = MULTIFD_PAYLOAD_DEVICE_STATE;
+    d->device_state.idstr = g_strdup(idstr);
+    d->device_state.instance_id = instance_id;
+    d->device_state.buf = static_cast<char *>(g_memdup2(data, len));
+    d->device_state.buf_len = len;
+    if (!multifd_send(&ds->send_data)) {
+        multifd_send_data_clear(ds->send_data);
+        return false;
+    }
+    return true;
+}
+
+bool multifd_device_state_supported(void)
+{
+    // A snapshot with the capability on has no channels: its sections
+    // save through the stream.
+    return migrate_multifd() && !migrate_mapped_ram() &&
+           migrate_multifd_compression() == MULTIFD_COMPRESSION_NONE &&
+           std::atomic_ref<MultiFDSendDeviceState *>(multifd_send_device_state)
+                   .load(std::memory_order_acquire) != nullptr;
+}
+
+namespace
+{
+
+void multifd_device_state_save_thread_data_free(void *opaque)
+{
+    auto *data = static_cast<SaveCompletePrecopyThreadData *>(opaque);
+    g_free(data->idstr);
+    delete data;
+}
+
+void multifd_device_state_save_thread(void *opaque, void *)
+{
+    auto *data = static_cast<SaveCompletePrecopyThreadData *>(opaque);
+    Error *err = nullptr;
+    if (!data->hdlr(data, &err)) {
+        assert(err && "a failing save thread says why");
+        migrate_set_error(migrate_get_current(), err);
+        error_free(err);
+    }
+}
+
+} // namespace
+
+void multifd_spawn_device_state_save_thread(bool (*hdlr)(void *thread_data, Error **errp),
+                                            const char *idstr, uint32_t instance_id,
+                                            void *opaque)
+{
+    assert(multifd_device_state_supported() && "device state goes over the channels");
+    MultiFDSendDeviceState *ds = multifd_send_device_state;
+    assert(!ds->threads_abort.load() && "no save thread starts after an abort");
+    auto *data = new SaveCompletePrecopyThreadData;
+    data->hdlr = hdlr;
+    data->idstr = g_strdup(idstr);
+    data->instance_id = instance_id;
+    data->handler_opaque = opaque;
+    thread_pool_submit_immediate(ds->threads, multifd_device_state_save_thread, data,
+                                 multifd_device_state_save_thread_data_free);
+}
+
+bool multifd_device_state_save_thread_should_exit(void)
+{
+    MultiFDSendDeviceState *ds = multifd_send_device_state;
+    return ds && ds->threads_abort.load();
+}
+
+void multifd_abort_device_state_save_threads(void)
+{
+    assert(multifd_device_state_supported() && "device state goes over the channels");
+    multifd_send_device_state->threads_abort.store(true);
+}
+
+bool multifd_join_device_state_save_threads(void)
+{
+    assert(multifd_device_state_supported() && "device state goes over the channels");
+    thread_pool_wait(multifd_send_device_state->threads);
+    if (migrate_has_error(migrate_get_current())) {
+        return false;
+    }
+    // The buffers were handed to the channels, not yet written: the
+    // channels are drained before the stream ends, since its end shuts
+    // them down.  Nothing goes to the destination for this.
+    return multifd_send_sync_main(MULTIFD_SYNC_LOCAL) == 0;
 }
 
 bool multifd_queue_page(RAMBlock *block, ram_addr_t offset, bool known_zero)

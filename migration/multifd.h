@@ -195,6 +195,18 @@ bool multifd_ram_sync_per_section(void);
 bool multifd_ram_sync_per_round(void);
 void multifd_ram_save_setup(void);
 void multifd_ram_save_cleanup(void);
+// The device-state sender, made with the channels and freed with them.
+void multifd_device_state_send_setup(void);
+void multifd_device_state_send_cleanup(void);
+// Starts a save thread running HDLR for a section (device state supported,
+// the sender set up and not aborted).
+void multifd_spawn_device_state_save_thread(bool (*hdlr)(void *thread_data, Error **errp),
+                                            const char *idstr, uint32_t instance_id,
+                                            void *opaque);
+// Asks the save threads to stop.
+void multifd_abort_device_state_save_threads(void);
+// Waits for every save thread; false when the migration has an error.
+bool multifd_join_device_state_save_threads(void);
 
 // Destination.
 int multifd_recv_setup(Error **errp);

@@ -6,6 +6,7 @@
 #include "migration/migration-stats.h"
 #include "migration/misc.h"
 #include "migration/migration.h"
+#include "migration/multifd.h"
 #include "migration/options.h"
 #include "migration/ram.h"
 #include "migration/vmstate-ram.h"
@@ -917,11 +918,23 @@ int zuvo_savevm_state_iterate(ZUVOFile *f, bool postcopy)
 
 int zuvo_savevm_state_complete_precopy_iterable(ZUVOFile *f, bool in_postcopy)
 {
-    for (SaveStateEntry *se : savevm_state().handlers) {
-        if (!se->ops || !se->ops->save_complete || !entry_active(se)) {
-            continue;
+    auto skipped = [in_postcopy](SaveStateEntry *se) {
+        return in_postcopy && se->ops->has_postcopy && se->ops->has_postcopy(se->opaque);
+    };
+    // Device state that goes over the multifd channels is produced by the
+    // sections' save threads while the stream gets the END records.
+    bool threads = multifd_device_state_supported();
+    if (threads) {
+        for (SaveStateEntry *se : savevm_state().handlers) {
+            if (!se->ops || !se->ops->save_complete_precopy_thread || skipped(se)) {
+                continue;
+            }
+            multifd_spawn_device_state_save_thread(se->ops->save_complete_precopy_thread,
+                                                   se->idstr, se->instance_id, se->opaque);
         }
-        if (in_postcopy && se->ops->has_postcopy && se->ops->has_postcopy(se->opaque)) {
+    }
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!se->ops || !se->ops->save_complete || !entry_active(se) || skipped(se)) {
             continue;
         }
         save_section_header(f, se, ZUVO_VM_SECTION_END);
@@ -929,6 +942,19 @@ int zuvo_savevm_state_complete_precopy_iterable(ZUVOFile *f, bool in_postcopy)
         save_section_footer(f, se);
         if (ret < 0) {
             zuvo_file_set_error(f, ret);
+            if (threads) {
+                multifd_abort_device_state_save_threads();
+                multifd_join_device_state_save_threads();
+            }
+            return -1;
+        }
+    }
+    if (threads) {
+        if (migrate_has_error(migrate_get_current())) {
+            multifd_abort_device_state_save_threads();
+        }
+        if (!multifd_join_device_state_save_threads()) {
+            zuvo_file_set_error(f, -EINVAL);
             return -1;
         }
     }

@@ -44,3 +44,18 @@ int precopy_notify(PrecopyNotifyReason reason, Error **errp);
 bool migration_block_activate(Error **errp);
 // All block devices inactivated; false (printed) when that fails.
 bool migration_block_inactivate(void);
+
+// Device state over the multifd channels: a section with a save-thread
+// handler has it run on a thread of its own at the end of a precopy
+// migration, and the handler sends its state as buffers that the
+// destination hands to the section's load_state_buffer by id and
+// instance.  Only with multifd channels set up, without mapped-ram and
+// without compression; otherwise the section saves through the main
+// stream.
+bool multifd_device_state_supported(void);
+// Sends one buffer (copied); false when the channels failed or ended.
+// Called by save threads, several at once.
+bool multifd_queue_device_state(const char *idstr, uint32_t instance_id, const char *data,
+                                size_t len);
+// True once the save threads were asked to stop; a handler polls it.
+bool multifd_device_state_save_thread_should_exit(void);

@@ -15,12 +15,24 @@ typedef struct MigPendingData {
     uint64_t total_bytes = 0;
 } MigPendingData;
 
+// What a section's save thread is given: its handler, a copy of the
+// section's id, its instance and the handler's opaque.
+typedef struct SaveCompletePrecopyThreadData {
+    bool (*hdlr)(void *thread_data, Error **errp) = nullptr;
+    char *idstr = nullptr;
+    uint32_t instance_id = 0;
+    void *handler_opaque = nullptr;
+} SaveCompletePrecopyThreadData;
+
 typedef struct SaveVMHandlers {
     void (*save_state)(ZUVOFile *f, void *opaque) = nullptr;
     int (*save_prepare)(void *opaque, Error **errp) = nullptr;
     int (*save_setup)(ZUVOFile *f, void *opaque, Error **errp) = nullptr;
     void (*save_cleanup)(void *opaque) = nullptr;
     int (*save_complete)(ZUVOFile *f, void *opaque) = nullptr;
+    // Runs on a save thread of its own (THREAD_DATA a
+    // SaveCompletePrecopyThreadData) where device state goes over the
+    // multifd channels; false with ERRP set fails the migration.
     bool (*save_complete_precopy_thread)(void *thread_data, Error **errp) = nullptr;
     bool (*is_active)(void *opaque) = nullptr;
     bool (*has_postcopy)(void *opaque) = nullptr;

@@ -6,6 +6,11 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "system/bzl.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 // The object model's types and the main loop, each set up once per test
 // program whichever fixture comes first.
@@ -15,4 +20,22 @@ inline void zuvo_test_init_main_loop()
     if (!zuvo_get_aio_context()) {
         zuvo_init_main_loop(&error_abort);
     }
+}
+
+// Runs the main loop, as the big lock's holder, until DONE holds: the lock
+// is released between the loop's turns so that other threads can take it.
+// False after SECONDS.
+inline bool zuvo_test_run_main_loop_until(const std::function<bool()> &done, int seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        main_loop_wait(true);
+        bzl_unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bzl_lock();
+    }
+    return true;
 }

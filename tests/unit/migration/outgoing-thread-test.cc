@@ -186,17 +186,7 @@ class OutgoingThreadTest : public testing::Test
     // DONE holds; false after 60 s.
     bool run_until(const std::function<bool()> &done)
     {
-        auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            main_loop_wait(true);
-            bzl_unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            bzl_lock();
-        }
-        return true;
+        return zuvo_test_run_main_loop_until(done, 60);
     }
 
     MigrationStatus state() { return std::atomic_ref<MigrationStatus>(s->state).load(); }

@@ -4,6 +4,13 @@
 // blockers with their refusals.
 #include "util/osdep.h"
 #include "migration/migration.h"
+#include "migration/channel.h"
+#include "migration/multifd.h"
+#include "migration/options.h"
+#include "io/channel-socket.h"
+#include "system/system.h"
+#include "util/module.h"
+#include "zom/object.h"
 #include "migration/vmstate-ram.h"
 #include "monitor/event-seam.h"
 #include "system/system.h"
@@ -15,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -168,6 +177,62 @@ TEST_F(StateMachineTest, BlockersAndTheirRefusals)
     migrate_del_blocker(&b);
     migrate_del_blocker(&cpr);
     migrate_del_blocker(&cpr); // a cleared pointer is left alone
+}
+
+// A multifd channel's failure moves the migration only out of the states in
+// which the channels work: a source's sender from setup, active,
+// pre-switchover and device to failing; a destination's receiver from
+// setup and active to failed.  Every other state stays, and the error is
+// recorded either way.
+TEST_F(StateMachineTest, MultifdFailuresMoveOnlyTheLiveStates)
+{
+    module_call_init(MODULE_INIT_MIGRATION);
+    s->capabilities[MIGRATION_CAPABILITY_MULTIFD] = true;
+    s->parameters.multifd_channels = 2;
+    s->parameters.multifd_compression = MULTIFD_COMPRESSION_NONE;
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    for (int from = 0; from < MIGRATION_STATUS__MAX; from++) {
+        SCOPED_TRACE(status_name(from));
+        auto st = MigrationStatus(from);
+
+        // Source: no address for the extra channels, so that their
+        // creation fails.
+        s->state = st;
+        migrate_error_free(s);
+        socket_cleanup_outgoing_migration();
+        EXPECT_TRUE(multifd_send_setup());
+        multifd_send_shutdown();
+        bool live = st == MIGRATION_STATUS_SETUP || st == MIGRATION_STATUS_ACTIVE ||
+                    st == MIGRATION_STATUS_PRE_SWITCHOVER || st == MIGRATION_STATUS_DEVICE;
+        EXPECT_EQ(s->state, live ? MIGRATION_STATUS_FAILING : st);
+        Error *err = migrate_get_error(s);
+        EXPECT_EQ(take(err), "multifd: no socket address for the extra channels");
+
+        // Destination: a channel that announces a bad magic.
+        migrate_error_free(s);
+        mis->state = st;
+        ASSERT_EQ(multifd_recv_setup(&error_abort), 0);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        MultiFDInit_t msg;
+        multifd_fill_init(&msg, 0, zuvo_uuid.data);
+        msg.magic = 0;
+        ASSERT_EQ(write(fds[1], &msg, sizeof(msg)), ssize_t(sizeof(msg)));
+        ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fds[0], nullptr);
+        EXPECT_FALSE(multifd_recv_new_channel(ZIO_CHANNEL(sioc), &err));
+        EXPECT_EQ(take(err), "failed to receive packet via multifd channel 0: multifd: received "
+                             "packet magic 0 expected 11223344");
+        object_unref(OBJECT(sioc));
+        close(fds[1]);
+        multifd_recv_cleanup();
+        bool recv_live = st == MIGRATION_STATUS_SETUP || st == MIGRATION_STATUS_ACTIVE;
+        EXPECT_EQ(mis->state, recv_live ? MIGRATION_STATUS_FAILED : st);
+        err = migrate_get_error(s);
+        EXPECT_EQ(take(err), "multifd: received packet magic 0 expected 11223344");
+    }
+    migrate_error_free(s);
+    mis->state = MIGRATION_STATUS_NONE;
+    s->capabilities[MIGRATION_CAPABILITY_MULTIFD] = false;
 }
 
 std::vector<std::string> heard;
