@@ -2806,6 +2806,7 @@ void Context11::draw_call(DrawCall *out)
     }
     c.blend = blend_desc_of(blend_);
     std::copy_n(blend_factor_, 4, c.blend_factor);
+    c.sample_mask = sample_mask_;
     fill_alpha_of_x_targets(&c);
 }
 

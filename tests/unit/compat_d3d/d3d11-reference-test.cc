@@ -3,10 +3,10 @@
 // the shader compiler makes from the same containers: the pixels must be
 // equal byte for byte.  A coloured triangle, a textured quad under each
 // filter and address mode (border colour included), blending, instances
-// stepping through their own buffer by a divisor, a compute shader writing
-// a UAV, a draw an occlusion predicate skips, a geometry shader's stream
-// output drawn back with DrawAuto, and depth and stencil tests on each
-// depth format.
+// stepping through their own buffer by a divisor, a four-sample target
+// resolved, a compute shader writing a UAV, a draw an occlusion predicate
+// skips, a geometry shader's stream output drawn back with DrawAuto, and
+// depth and stencil tests on each depth format.
 #include <string.h>
 
 #include <algorithm>
@@ -256,6 +256,71 @@ TEST_F(D3D11ReferenceTest, AlphaBlendingMatchesTheReference)
     EXPECT_EQ(got, want);
     EXPECT_GT(distinct(want), 20u);
     blend->Release();
+}
+
+// A triangle drawn into a four-sample target and resolved by
+// ResolveSubresource, under sample masks and alpha to coverage: the
+// resolved pixels equal plain Vulkan's draw into a four-sample image
+// resolved by vkCmdResolveImage.  With every sample drawn the edges blend,
+// so the result also differs from the triangle drawn at one sample.
+TEST_F(D3D11ReferenceTest, AFourSampleTriangleResolvedMatchesTheReference)
+{
+    const std::vector<Vertex> tri = {{{-0.9f, -0.7f, 0, 1}, {1, 0, 0, 0.9f}},
+                                     {{-0.2f, 0.95f, 0, 1}, {0, 1, 0, 0.2f}},
+                                     {{0.8f, -0.3f, 0, 1}, {0, 0, 1, 0.6f}}};
+    ID3D11Texture2D *ms = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_RENDER_TARGET, 0, 4);
+    ASSERT_NE(ms, nullptr);
+    ID3D11RenderTargetView *ms_rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(ms, nullptr, &ms_rtv), S_OK);
+    ID3D11Buffer *vb =
+        buffer(tri.data(), UINT(tri.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER);
+    ASSERT_NE(vb, nullptr);
+    D3D11_BLEND_DESC bd = {};
+    bd.AlphaToCoverageEnable = TRUE;
+    bd.RenderTarget[0].RenderTargetWriteMask = 0xf;
+    ID3D11BlendState *coverage = nullptr;
+    ASSERT_EQ(device->CreateBlendState(&bd, &coverage), S_OK);
+    const std::vector<uint8_t> single = layer(tri, grey, colour_ps);
+    const struct {
+        const char *what;
+        UINT mask;
+        bool alpha_to_coverage;
+    } rows[] = {
+        {"every sample", 0xffffffffu, false},
+        {"samples 0 and 2", 0x5, false},
+        {"sample 3, the bits above the count ignored", 0xfffffff8u, false},
+        {"no sample", 0, false},
+        {"alpha to coverage", 0xffffffffu, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        context->ClearRenderTargetView(ms_rtv, grey);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, ms_rtv, float(W), float(H));
+        context->OMSetBlendState(row.alpha_to_coverage ? coverage : nullptr, nullptr, row.mask);
+        context->Draw(UINT(tri.size()), 0);
+        context->OMSetBlendState(nullptr, nullptr, 0xffffffffu);
+        context->ResolveSubresource(rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+        const std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+        ReferenceDraw d = reference(tri, grey, &colour_code);
+        d.samples = 4;
+        d.sample_mask = row.mask;
+        d.alpha_to_coverage = row.alpha_to_coverage;
+        std::copy_n(grey, 4, d.ms_clear.float32);
+        const std::vector<uint8_t> want = ref.draw(d);
+        ASSERT_EQ(want.size(), size_t(W * H * 4));
+        EXPECT_EQ(got, want);
+        if (row.mask == 0) {
+            EXPECT_EQ(distinct(got), 1u); // the clear alone
+        } else {
+            EXPECT_GT(distinct(got), 10u);
+            EXPECT_NE(got, single);
+        }
+    }
+    coverage->Release();
+    vb->Release();
+    ms_rtv->Release();
+    ms->Release();
 }
 
 TEST_F(D3D11ReferenceTest, InstancesSteppingByADivisorMatchTheReference)
