@@ -4,9 +4,9 @@
 // equal byte for byte.  A coloured triangle, a textured quad under each
 // filter and address mode (border colour included), blending, instances
 // stepping through their own buffer by a divisor, a four-sample target
-// resolved, a compute shader writing a UAV, a draw an occlusion predicate
-// skips, a geometry shader's stream output drawn back with DrawAuto, and
-// depth and stencil tests on each depth format.
+// resolved (and the resolves refused), a compute shader writing a UAV, a draw an occlusion
+// predicate skips, a geometry shader's stream output drawn back with DrawAuto, and depth and
+// stencil tests on each depth format.
 #include <string.h>
 
 #include <algorithm>
@@ -259,20 +259,18 @@ TEST_F(D3D11ReferenceTest, AlphaBlendingMatchesTheReference)
 }
 
 // A triangle drawn into a four-sample target and resolved by
-// ResolveSubresource, under sample masks and alpha to coverage: the
-// resolved pixels equal plain Vulkan's draw into a four-sample image
-// resolved by vkCmdResolveImage.  With every sample drawn the edges blend,
-// so the result also differs from the triangle drawn at one sample.
+// ResolveSubresource, under sample masks and alpha to coverage, from a
+// typed texture and from a typeless one viewed as UNORM (whose own Vulkan
+// format is an integer one, which a resolve of the image itself would not
+// average): the resolved pixels equal plain Vulkan's draw into a
+// four-sample image resolved by vkCmdResolveImage.  With every sample drawn
+// the edges blend, so the result also differs from the triangle drawn at
+// one sample.
 TEST_F(D3D11ReferenceTest, AFourSampleTriangleResolvedMatchesTheReference)
 {
     const std::vector<Vertex> tri = {{{-0.9f, -0.7f, 0, 1}, {1, 0, 0, 0.9f}},
                                      {{-0.2f, 0.95f, 0, 1}, {0, 1, 0, 0.2f}},
                                      {{0.8f, -0.3f, 0, 1}, {0, 0, 1, 0.6f}}};
-    ID3D11Texture2D *ms = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT,
-                                  D3D11_BIND_RENDER_TARGET, 0, 4);
-    ASSERT_NE(ms, nullptr);
-    ID3D11RenderTargetView *ms_rtv = nullptr;
-    ASSERT_EQ(device->CreateRenderTargetView(ms, nullptr, &ms_rtv), S_OK);
     ID3D11Buffer *vb =
         buffer(tri.data(), UINT(tri.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER);
     ASSERT_NE(vb, nullptr);
@@ -293,33 +291,107 @@ TEST_F(D3D11ReferenceTest, AFourSampleTriangleResolvedMatchesTheReference)
         {"no sample", 0, false},
         {"alpha to coverage", 0xffffffffu, true},
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.what);
-        context->ClearRenderTargetView(ms_rtv, grey);
-        bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, ms_rtv, float(W), float(H));
-        context->OMSetBlendState(row.alpha_to_coverage ? coverage : nullptr, nullptr, row.mask);
-        context->Draw(UINT(tri.size()), 0);
-        context->OMSetBlendState(nullptr, nullptr, 0xffffffffu);
-        context->ResolveSubresource(rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
-        const std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
-        ReferenceDraw d = reference(tri, grey, &colour_code);
-        d.samples = 4;
-        d.sample_mask = row.mask;
-        d.alpha_to_coverage = row.alpha_to_coverage;
-        std::copy_n(grey, 4, d.ms_clear.float32);
-        const std::vector<uint8_t> want = ref.draw(d);
-        ASSERT_EQ(want.size(), size_t(W * H * 4));
-        EXPECT_EQ(got, want);
-        if (row.mask == 0) {
-            EXPECT_EQ(distinct(got), 1u); // the clear alone
-        } else {
-            EXPECT_GT(distinct(got), 10u);
-            EXPECT_NE(got, single);
+    for (DXGI_FORMAT format : {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R8G8B8A8_TYPELESS}) {
+        SCOPED_TRACE(format == DXGI_FORMAT_R8G8B8A8_UNORM ? "typed" : "typeless");
+        ID3D11Texture2D *ms =
+            texture(format, W, H, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0, 4);
+        ASSERT_NE(ms, nullptr);
+        D3D11_RENDER_TARGET_VIEW_DESC rd = {};
+        rd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        rd.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2DMS;
+        ID3D11RenderTargetView *ms_rtv = nullptr;
+        ASSERT_EQ(device->CreateRenderTargetView(ms, &rd, &ms_rtv), S_OK);
+        for (const auto &row : rows) {
+            SCOPED_TRACE(row.what);
+            context->ClearRenderTargetView(ms_rtv, grey);
+            bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, ms_rtv, float(W),
+                       float(H));
+            context->OMSetBlendState(row.alpha_to_coverage ? coverage : nullptr, nullptr, row.mask);
+            context->Draw(UINT(tri.size()), 0);
+            context->OMSetBlendState(nullptr, nullptr, 0xffffffffu);
+            context->ResolveSubresource(rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+            const std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+            ReferenceDraw d = reference(tri, grey, &colour_code);
+            d.samples = 4;
+            d.sample_mask = row.mask;
+            d.alpha_to_coverage = row.alpha_to_coverage;
+            std::copy_n(grey, 4, d.ms_clear.float32);
+            const std::vector<uint8_t> want = ref.draw(d);
+            ASSERT_EQ(want.size(), size_t(W * H * 4));
+            EXPECT_EQ(got, want);
+            if (row.mask == 0) {
+                EXPECT_EQ(distinct(got), 1u); // the clear alone
+            } else {
+                EXPECT_GT(distinct(got), 10u);
+                EXPECT_NE(got, single);
+            }
         }
+        ms_rtv->Release();
+        ms->Release();
     }
     coverage->Release();
     vb->Release();
+}
+
+// Resolves the layer refuses, each leaving the destination as it was: in
+// a format a resolve does not average (typeless, integer, depth, block
+// compressed), in a format the textures are not (sRGB of UNORM ones), from
+// a texture of one sample, into one of several or of another size, and at
+// subresources past either texture.
+TEST_F(D3D11ReferenceTest, ResolvesTheLayerCannotDoAreRefused)
+{
+    ID3D11Texture2D *ms = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_RENDER_TARGET, 0, 4);
+    ID3D11Texture2D *ms2 = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT,
+                                   D3D11_BIND_RENDER_TARGET, 0, 4);
+    ID3D11Texture2D *small = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W / 2, H, D3D11_USAGE_DEFAULT,
+                                     D3D11_BIND_RENDER_TARGET, 0);
+    ID3D11Texture2D *flat =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_TRUE(ms && ms2 && small && flat);
+    ID3D11RenderTargetView *ms_rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(ms, nullptr, &ms_rtv), S_OK);
+    const float red[4] = {1, 0, 0, 1};
+    context->ClearRenderTargetView(ms_rtv, red);
+    context->ClearRenderTargetView(rtv, grey);
+    const std::vector<uint8_t> before = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+    const struct {
+        const char *what;
+        ID3D11Resource *dst;
+        UINT dst_sub;
+        ID3D11Resource *src;
+        UINT src_sub;
+        DXGI_FORMAT format;
+    } rows[] = {
+        {"typeless", rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_TYPELESS},
+        {"integer", rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UINT},
+        {"depth", rt, 0, ms, 0, DXGI_FORMAT_D32_FLOAT},
+        {"block compressed", rt, 0, ms, 0, DXGI_FORMAT_BC1_UNORM},
+        {"sRGB of UNORM textures", rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB},
+        {"unknown", rt, 0, ms, 0, DXGI_FORMAT_UNKNOWN},
+        {"a source of one sample", rt, 0, flat, 0, DXGI_FORMAT_R8G8B8A8_UNORM},
+        {"a destination of four samples", ms2, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM},
+        {"a destination of another size", small, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM},
+        {"a source subresource past the texture", rt, 0, ms, 1, DXGI_FORMAT_R8G8B8A8_UNORM},
+        {"a destination subresource past the texture", rt, 1, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        zuvo_d3d_test::call_log_enable(true);
+        context->ResolveSubresource(row.dst, row.dst_sub, row.src, row.src_sub, row.format);
+        zuvo_d3d_test::call_log_enable(false);
+        const auto log = zuvo_d3d_test::call_log_take();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].result, E_INVALIDARG);
+        EXPECT_EQ(read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4), before);
+    }
+    // And the resolve itself, for contrast: the clear colour.
+    context->ResolveSubresource(rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_NE(read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4), before);
     ms_rtv->Release();
+    flat->Release();
+    small->Release();
+    ms2->Release();
     ms->Release();
 }
 
