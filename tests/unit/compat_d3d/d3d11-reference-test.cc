@@ -1020,4 +1020,63 @@ TEST_F(D3D11ReferenceTest, EachDepthFormatMatchesTheReference)
     vb->Release();
 }
 
+// The depth scene drawn into a four-sample colour target over a
+// four-sample depth target of each depth format, then resolved: where the
+// triangles cross, the depth test decides each sample on its own, and the
+// resolved pixels equal plain Vulkan's.
+TEST_F(D3D11ReferenceTest, AFourSampleDepthTestedSceneMatchesTheReference)
+{
+    ID3D11Buffer *vb = buffer(depth_scene.data(), UINT(depth_scene.size() * sizeof(Vertex)),
+                              D3D11_BIND_VERTEX_BUFFER);
+    ASSERT_NE(vb, nullptr);
+    ID3D11Texture2D *ms = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_RENDER_TARGET, 0, 4);
+    ASSERT_NE(ms, nullptr);
+    ID3D11RenderTargetView *ms_rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(ms, nullptr, &ms_rtv), S_OK);
+    D3D11_DEPTH_STENCIL_DESC dd = {};
+    dd.DepthEnable = TRUE;
+    dd.DepthWriteMask = D3D11_DEPTH_WRITE_MASK_ALL;
+    dd.DepthFunc = D3D11_COMPARISON_LESS;
+    ID3D11DepthStencilState *state = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilState(&dd, &state), S_OK);
+    for (DXGI_FORMAT format : {DXGI_FORMAT_D24_UNORM_S8_UINT, DXGI_FORMAT_D32_FLOAT}) {
+        SCOPED_TRACE(testing::Message() << "format " << format);
+        D3D11_TEXTURE2D_DESC td = {
+            W, H, 1, 1, format, {4, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DEPTH_STENCIL, 0, 0};
+        ID3D11Texture2D *depth = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &depth), S_OK);
+        ID3D11DepthStencilView *dsv = nullptr;
+        ASSERT_EQ(device->CreateDepthStencilView(depth, nullptr, &dsv), S_OK);
+        context->ClearRenderTargetView(ms_rtv, grey);
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH, 0.5f, 0);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, ms_rtv, float(W), float(H));
+        context->OMSetRenderTargets(1, &ms_rtv, dsv);
+        context->OMSetDepthStencilState(state, 0);
+        context->Draw(UINT(depth_scene.size()), 0);
+        context->OMSetDepthStencilState(nullptr, 0);
+        context->ResolveSubresource(rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+        const std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+
+        ReferenceDraw d = reference(depth_scene, grey, &colour_code);
+        d.samples = 4;
+        std::copy_n(grey, 4, d.ms_clear.float32);
+        d.depth_format =
+            format == DXGI_FORMAT_D32_FLOAT ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_D32_SFLOAT_S8_UINT;
+        d.depth_clear = 0.5f;
+        d.depth_stencil.depthTestEnable = VK_TRUE;
+        d.depth_stencil.depthWriteEnable = VK_TRUE;
+        d.depth_stencil.depthCompareOp = VK_COMPARE_OP_LESS;
+        const std::vector<uint8_t> want = ref.draw(d);
+        EXPECT_EQ(got, want);
+        EXPECT_GT(distinct(want), 8u);
+        dsv->Release();
+        depth->Release();
+    }
+    state->Release();
+    ms_rtv->Release();
+    ms->Release();
+    vb->Release();
+}
+
 } // namespace

@@ -590,7 +590,7 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     const VkImageAspectFlags depth_aspects =
         VK_IMAGE_ASPECT_DEPTH_BIT | (stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
     Image depth_image = depth ? image(d.depth_format, d.width, d.height,
-                                      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)
+                                      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, d.samples)
                               : Image{};
     VkImageView depth_view = VK_NULL_HANDLE;
     if (depth) {

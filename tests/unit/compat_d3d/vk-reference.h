@@ -68,9 +68,10 @@ struct ReferenceDraw {
     uint32_t patch_points = 0;
     std::vector<uint8_t> hull_constants;
     // SAMPLES above one: the draw goes to a multisampled image of that
-    // many samples cleared to MS_CLEAR, under SAMPLE_MASK and alpha to
-    // coverage as asked, which vkCmdResolveImage then resolves into the
-    // target (TARGET is its start, overwritten whole).  No depth then.
+    // many samples cleared to MS_CLEAR (and a depth attachment of as many),
+    // under SAMPLE_MASK and alpha to coverage as asked, which
+    // vkCmdResolveImage then resolves into the target (TARGET is its start,
+    // overwritten whole).
     uint32_t samples = 1;
     VkSampleMask sample_mask = 0xffffffffu;
     VkBool32 alpha_to_coverage = VK_FALSE;
