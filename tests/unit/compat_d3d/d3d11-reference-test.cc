@@ -3,9 +3,10 @@
 // the shader compiler makes from the same containers: the pixels must be
 // equal byte for byte.  A coloured triangle, a textured quad under each
 // filter and address mode (border colour included), blending, instances
-// stepping through their own buffer by a divisor, a four-sample target
-// resolved (and the resolves refused), a compute shader writing a UAV, a draw an occlusion
-// predicate skips, a geometry shader's stream output drawn back with DrawAuto, and depth and
+// stepping through their own buffer by a divisor, four-sample targets
+// resolved (with depth, and the resolves refused) and read by sample, a
+// compute shader writing a UAV, a draw an occlusion predicate skips, a
+// geometry shader's stream output drawn back with DrawAuto, and depth and
 // stencil tests on each depth format.
 #include <string.h>
 
@@ -330,6 +331,56 @@ TEST_F(D3D11ReferenceTest, AFourSampleTriangleResolvedMatchesTheReference)
         ms->Release();
     }
     coverage->Release();
+    vb->Release();
+}
+
+// A pixel shader reading a four-sample texture with ld_ms at samples 0
+// and 1 (the index of the second from resinfo's level count) and
+// averaging them, over a texture whose sample 0 alone was drawn red (the
+// sample mask) on a background: every pixel is the mean of the two, whose
+// bytes (red's and the background's of even sums) make it exact.
+TEST_F(D3D11ReferenceTest, ATextureReadBySampleGivesEachSampleOnItsOwn)
+{
+    const std::vector<Vertex> quad = {
+        {{-1, -1, 0, 1}, {1, 0, 0, 1}}, {{-1, 1, 0, 1}, {1, 0, 0, 1}},
+        {{1, 1, 0, 1}, {1, 0, 0, 1}},   {{-1, -1, 0, 1}, {1, 0, 0, 1}},
+        {{1, 1, 0, 1}, {1, 0, 0, 1}},   {{1, -1, 0, 1}, {1, 0, 0, 1}}};
+    ID3D11Buffer *vb =
+        buffer(quad.data(), UINT(quad.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER);
+    ASSERT_NE(vb, nullptr);
+    ID3D11Texture2D *ms = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, 4);
+    ASSERT_NE(ms, nullptr);
+    ID3D11RenderTargetView *ms_rtv = nullptr;
+    ID3D11ShaderResourceView *srv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(ms, nullptr, &ms_rtv), S_OK);
+    ASSERT_EQ(device->CreateShaderResourceView(ms, nullptr, &srv), S_OK);
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_texture_ms").dxbc;
+    ID3D11PixelShader *by_sample = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &by_sample), S_OK);
+
+    const uint8_t background[4] = {65, 128, 190, 255}, red[4] = {255, 0, 0, 255};
+    const float clear[4] = {65 / 255.0f, 128 / 255.0f, 190 / 255.0f, 1};
+    context->ClearRenderTargetView(ms_rtv, clear);
+    bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, ms_rtv, float(W), float(H));
+    context->OMSetBlendState(nullptr, nullptr, 0x1);
+    context->Draw(UINT(quad.size()), 0);
+    context->OMSetBlendState(nullptr, nullptr, 0xffffffffu);
+    bind_scene(context, layout, vb, sizeof(Vertex), vs, by_sample, rtv, float(W), float(H));
+    context->PSSetShaderResources(0, 1, &srv);
+    context->Draw(UINT(quad.size()), 0);
+    ID3D11ShaderResourceView *none = nullptr;
+    context->PSSetShaderResources(0, 1, &none);
+    const std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+    std::vector<uint8_t> want(W * H * 4);
+    for (size_t i = 0; i < want.size(); i++) {
+        want[i] = uint8_t((red[i % 4] + background[i % 4]) / 2);
+    }
+    EXPECT_EQ(got, want);
+    by_sample->Release();
+    srv->Release();
+    ms_rtv->Release();
+    ms->Release();
     vb->Release();
 }
 
