@@ -1278,7 +1278,7 @@ bool PipelineCache::draw(const DrawCall &c)
             c.depth.texture->desc().samples != samples ||
             c.depth.texture->width(c.depth.level) != width ||
             c.depth.texture->height(c.depth.level) != height) {
-            return refuse("a depth target of another size or kind");
+            return refuse("a depth target of another size, kind or sample count");
         }
     }
     for (uint32_t i = 0; i < 8; i++) {

@@ -1074,7 +1074,8 @@ TEST_F(D3D11ReferenceTest, EachDepthFormatMatchesTheReference)
 // The depth scene drawn into a four-sample colour target over a
 // four-sample depth target of each depth format, then resolved: where the
 // triangles cross, the depth test decides each sample on its own, and the
-// resolved pixels equal plain Vulkan's.
+// resolved pixels equal plain Vulkan's.  A depth target of another sample
+// count than the colour target's is refused.
 TEST_F(D3D11ReferenceTest, AFourSampleDepthTestedSceneMatchesTheReference)
 {
     ID3D11Buffer *vb = buffer(depth_scene.data(), UINT(depth_scene.size() * sizeof(Vertex)),
@@ -1124,6 +1125,22 @@ TEST_F(D3D11ReferenceTest, AFourSampleDepthTestedSceneMatchesTheReference)
         dsv->Release();
         depth->Release();
     }
+    // A depth target of one sample under a four-sample colour target: the
+    // draw is refused, and the colour target keeps its clear.
+    ID3D11Texture2D *flat_depth = nullptr;
+    D3D11_TEXTURE2D_DESC td = {
+        W, H, 1, 1, DXGI_FORMAT_D32_FLOAT, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DEPTH_STENCIL,
+        0, 0};
+    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &flat_depth), S_OK);
+    ID3D11DepthStencilView *flat_dsv = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilView(flat_depth, nullptr, &flat_dsv), S_OK);
+    context->ClearRenderTargetView(ms_rtv, grey);
+    context->OMSetRenderTargets(1, &ms_rtv, flat_dsv);
+    context->Draw(UINT(depth_scene.size()), 0);
+    context->ResolveSubresource(rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(distinct(read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4)), 1u);
+    flat_dsv->Release();
+    flat_depth->Release();
     state->Release();
     ms_rtv->Release();
     ms->Release();
