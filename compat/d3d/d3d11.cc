@@ -2229,7 +2229,8 @@ static bool resolve_as(VkCore *core, Texture *dt, uint32_t dl, uint32_t dlayer, 
                        uint32_t slayer, const FormatInfo *f)
 {
     if (dt->desc().host || st->desc().host || st->desc().samples <= 1 || dt->desc().samples != 1 ||
-        dt->desc().kind != TextureKind::tex2d || st->view_vk_format(f) != f->vk ||
+        dt->desc().kind != TextureKind::tex2d || !format_resolves_as(st->format(), f) ||
+        !format_resolves_as(dt->format(), f) || st->view_vk_format(f) != f->vk ||
         dt->view_vk_format(f) != f->vk ||
         !(format_features(core, f->vk) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
         return false;
@@ -2287,14 +2288,11 @@ void Context11::ResolveSubresource(ID3D11Resource *dest, UINT dsub, ID3D11Resour
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ResolveSubresource",
                         "dst_sub=%u src_sub=%u format=%u", dsub, ssub, unsigned(format));
     Resource11 *d = resource_of(dest), *s = resource_of(source);
-    // The format a resolve averages in: a typed colour format, not an
-    // integer one, that both textures are (typed) or may be viewed as.
+    // The format a resolve averages in, which both textures are or may be
+    // viewed as (resolve_as).
     const FormatInfo *f = format_dxgi(format);
     if (!d || !s || !d->texture || !s->texture || dsub >= d->texture->subresources() ||
-        ssub >= s->texture->subresources() || !f || f->vk == VK_FORMAT_UNDEFINED ||
-        (f->flags &
-         (FORMAT_TYPELESS | FORMAT_INTEGER | FORMAT_DEPTH | FORMAT_COMPRESSED | FORMAT_YUV)) ||
-        format_cpu_authoritative(f)) {
+        ssub >= s->texture->subresources() || !f) {
         hook_result(E_INVALIDARG);
         return;
     }

@@ -3,9 +3,9 @@
 // SVGA_3D_CMD_DX_RESOLVE_COPY into a single-sampled one and read back into
 // its MOB, equals plain Vulkan's draw into a four-sample image resolved by
 // vkCmdResolveImage, byte for byte; resolves the device cannot do (a source
-// of one sample, a destination of several or of another size, a
-// subresource past the surface) are refused and leave the destination as
-// it was.
+// of one sample, a destination of another size, a subresource past the
+// surface, a copy format that is not averaged or not of the surfaces' texel
+// size) are refused and leave the destination as it was.
 #if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
 #include "vmvga-dx-lavapipe-fixture.h"
 #include "compat/win32/d3d11.h"
@@ -119,9 +119,10 @@ class VmvgaDXResolveLavapipeTest : public VmvgaDXLavapipeTest
             o->Release();
         }
     }
-    bool resolve(uint32_t dst, uint32_t dst_sub, uint32_t src, uint32_t src_sub)
+    bool resolve(uint32_t dst, uint32_t dst_sub, uint32_t src, uint32_t src_sub,
+                 uint32_t format = SVGA3D_R8G8B8A8_UNORM)
     {
-        SVGA3dCmdDXResolveCopy cmd = {dst, dst_sub, src, src_sub, SVGA3D_R8G8B8A8_UNORM};
+        SVGA3dCmdDXResolveCopy cmd = {dst, dst_sub, src, src_sub, format};
         return vmsvga3d_d3d10_command_decode(s, kCid, SVGA_3D_CMD_DX_RESOLVE_COPY, &cmd,
                                              sizeof(cmd));
     }
@@ -158,18 +159,23 @@ TEST_F(VmvgaDXResolveLavapipeTest, AFourSampleSurfaceResolvesAsPlainVulkanDoes)
     ASSERT_NO_FATAL_FAILURE(draw(single, tri));
     const std::vector<uint8_t> aliased = read_back(2);
 
+    const uint32_t unorm = SVGA3D_R8G8B8A8_UNORM;
     const struct {
         const char *what;
-        uint32_t dst, dst_sub, src, src_sub;
+        uint32_t dst, dst_sub, src, src_sub, format;
     } refused[] = {
-        {"a source of one sample", 1, 0, 2, 0},
-        {"a destination of another size", 3, 0, 1, 0},
-        {"a source subresource past the surface", 2, 0, 1, 1},
-        {"a destination subresource past the surface", 2, 1, 1, 0},
+        {"a source of one sample", 1, 0, 2, 0, unorm},
+        {"a destination of another size", 3, 0, 1, 0, unorm},
+        {"a source subresource past the surface", 2, 0, 1, 1, unorm},
+        {"a destination subresource past the surface", 2, 1, 1, 0, unorm},
+        {"an integer copy format", 2, 0, 1, 0, SVGA3D_R8G8B8A8_UINT},
+        {"a typeless copy format", 2, 0, 1, 0, SVGA3D_R8G8B8A8_TYPELESS},
+        {"a copy format of another size", 2, 0, 1, 0, SVGA3D_R16G16B16A16_FLOAT},
+        {"no copy format", 2, 0, 1, 0, SVGA3D_FORMAT_INVALID},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.what);
-        EXPECT_FALSE(resolve(r.dst, r.dst_sub, r.src, r.src_sub));
+        EXPECT_FALSE(resolve(r.dst, r.dst_sub, r.src, r.src_sub, r.format));
         EXPECT_EQ(read_back(2), aliased);
     }
 
