@@ -121,6 +121,39 @@ bool refuse(const char *why)
     return false;
 }
 
+// The bits of a sample mask that name samples of a target of SAMPLES.
+uint32_t sample_bits(uint32_t samples)
+{
+    return samples >= 32 ? 0xffffffffu : (1u << samples) - 1;
+}
+
+// The sample count of the draw's first colour target, else of its depth
+// target; 1 without either.
+uint32_t samples_of(const DrawCall &c)
+{
+    for (const DrawTarget &t : c.targets) {
+        if (t.texture) {
+            return t.texture->desc().samples;
+        }
+    }
+    return c.depth.texture ? c.depth.texture->desc().samples : 1;
+}
+
+// Alpha to coverage reads the alpha the pixel shader writes to target 0;
+// without one there is nothing to read.
+bool coverage_from_alpha(const DrawCall &c)
+{
+    if (!c.blend.AlphaToCoverageEnable || !c.ps || !c.targets[0].texture) {
+        return false;
+    }
+    for (const DxbcSignatureElement &o : c.ps->program.outputs) {
+        if (o.register_index == 0 && o.system_value == 0 && (o.mask & 8)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The image view type of a declared texture kind.
 VkImageViewType view_type_of(uint8_t kind)
 {
@@ -922,7 +955,13 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     }
     VkPipelineMultisampleStateCreateInfo ms = vk_struct<VkPipelineMultisampleStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    // The targets' sample count (the draw checked they share one), the
+    // blend state's sample mask and alpha to coverage.
+    const uint32_t samples = samples_of(c);
+    const VkSampleMask sample_mask = c.sample_mask & sample_bits(samples);
+    ms.rasterizationSamples = VkSampleCountFlagBits(samples);
+    ms.pSampleMask = &sample_mask;
+    ms.alphaToCoverageEnable = coverage_from_alpha(c);
     VkPipelineDepthStencilStateCreateInfo ds = vk_struct<VkPipelineDepthStencilStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
     VkFormat depth_format = VK_FORMAT_UNDEFINED;
@@ -1209,6 +1248,11 @@ bool PipelineCache::draw(const DrawCall &c)
     put(&key, raster_key, sizeof(raster_key));
     put(&key, &r.DepthBiasClamp, sizeof(float));
     put(&key, &r.SlopeScaledDepthBias, sizeof(float));
+    // Every target has the sample count of the one that sets the size.
+    const uint32_t samples = samples_of(c);
+    const uint32_t sample_key[] = {samples, c.sample_mask & sample_bits(samples),
+                                   uint32_t(coverage_from_alpha(c))};
+    put(&key, sample_key, sizeof(sample_key));
     if (c.depth.texture) {
         const D3D11_DEPTH_STENCIL_DESC &d = c.depth_stencil;
         const auto &f = d.FrontFace, &b = d.BackFace;
@@ -1231,10 +1275,10 @@ bool PipelineCache::draw(const DrawCall &c)
                                       b.StencilFunc};
         put(&key, depth_key, sizeof(depth_key));
         if (c.depth.texture->desc().kind != TextureKind::tex2d || c.depth.texture->desc().host ||
-            c.depth.texture->desc().samples != 1 ||
+            c.depth.texture->desc().samples != samples ||
             c.depth.texture->width(c.depth.level) != width ||
             c.depth.texture->height(c.depth.level) != height) {
-            return refuse("a depth target of another size or kind");
+            return refuse("a depth target of another size, kind or sample count");
         }
     }
     for (uint32_t i = 0; i < 8; i++) {
@@ -1295,10 +1339,10 @@ bool PipelineCache::draw(const DrawCall &c)
             continue;
         }
         if (t.texture->desc().kind != TextureKind::tex2d || t.texture->desc().host ||
-            t.texture->desc().samples != 1 ||
+            t.texture->desc().samples != samples ||
             (!t.write_unswizzled && !identity(t.texture->view_format(t.view)->swizzle)) ||
             t.texture->width(t.level) != width || t.texture->height(t.level) != height) {
-            return refuse("targets of other sizes, multisampled or swizzled targets");
+            return refuse("targets of other sizes or sample counts, or swizzled targets");
         }
         VkFormat f = t.texture->view_vk_format(t.view);
         if (!(format_features(core_, f) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {

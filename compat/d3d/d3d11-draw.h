@@ -97,6 +97,9 @@ struct DrawCall {
     D3D11_RASTERIZER_DESC1 raster = rasterizer_desc_of(nullptr);
     D3D11_BLEND_DESC1 blend = blend_desc_of(nullptr);
     float blend_factor[4] = {1, 1, 1, 1};
+    // The samples a draw may write, bit per sample (bit 0 on a target of
+    // one sample).
+    uint32_t sample_mask = 0xffffffffu;
     uint32_t vertex_count = 0, instance_count = 1, first_vertex = 0, first_instance = 0;
     // Indexed draws: VERTEX_COUNT indices from FIRST_INDEX, each plus
     // BASE_VERTEX.

@@ -2219,22 +2219,88 @@ void Context11::UpdateSubresource(ID3D11Resource *dest, UINT sub, const D3D11_BO
     }
 }
 
+// Resolves layer SLAYER of multisampled ST into level DL, layer DLAYER of
+// DT (of its size there) as format F: through a rendering over the whole
+// source whose colour target, a view of the source in F, resolves at its
+// end into a view of the destination in F.  A resolve of the images
+// themselves would average in their own formats, which for a typeless
+// texture is an integer one (a resolve that picks one sample).
+static bool resolve_as(VkCore *core, Texture *dt, uint32_t dl, uint32_t dlayer, Texture *st,
+                       uint32_t slayer, const FormatInfo *f)
+{
+    if (dt->desc().host || st->desc().host || st->desc().samples <= 1 || dt->desc().samples != 1 ||
+        dt->desc().kind != TextureKind::tex2d || !format_resolves_as(st->format(), f) ||
+        !format_resolves_as(dt->format(), f) || st->view_vk_format(f) != f->vk ||
+        dt->view_vk_format(f) != f->vk ||
+        !(format_features(core, f->vk) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
+        return false;
+    }
+    VkImageView views[2] = {};
+    const struct {
+        Texture *t;
+        uint32_t level, layer;
+    } sides[2] = {{st, 0, slayer}, {dt, dl, dlayer}};
+    for (int i = 0; i < 2; i++) {
+        VkImageViewCreateInfo vi =
+            vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+        vi.image = sides[i].t->image();
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = f->vk;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, sides[i].level, 1, sides[i].layer, 1};
+        VkImageViewUsageCreateInfo usage;
+        vk_view_usage(&vi, &usage, sides[i].t->vk_format(), VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+        if (vkCreateImageView(core->device, &vi, nullptr, &views[i]) != VK_SUCCESS) {
+            if (i) {
+                vkDestroyImageView(core->device, views[0], nullptr);
+            }
+            return false;
+        }
+    }
+    VkRenderingAttachmentInfo att =
+        vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+    att.imageView = views[0];
+    att.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    att.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
+    att.resolveImageView = views[1];
+    att.resolveImageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    VkRenderingInfo ri = vk_struct<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
+    ri.renderArea = {{0, 0}, {st->width(0), st->height(0)}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &att;
+    VkCommandBuffer cb = core->commands();
+    vkCmdBeginRendering(cb, &ri);
+    vkCmdEndRendering(cb);
+    core->barrier();
+    for (VkImageView v : views) {
+        core->retire_image(VK_NULL_HANDLE, VK_NULL_HANDLE, v, core->recording_serial());
+    }
+    st->use();
+    dt->use();
+    return true;
+}
+
 void Context11::ResolveSubresource(ID3D11Resource *dest, UINT dsub, ID3D11Resource *source,
                                    UINT ssub, DXGI_FORMAT format)
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ResolveSubresource",
                         "dst_sub=%u src_sub=%u format=%u", dsub, ssub, unsigned(format));
     Resource11 *d = resource_of(dest), *s = resource_of(source);
+    // The format a resolve averages in, which both textures are or may be
+    // viewed as (resolve_as).
+    const FormatInfo *f = format_dxgi(format);
     if (!d || !s || !d->texture || !s->texture || dsub >= d->texture->subresources() ||
-        ssub >= s->texture->subresources() || !format_dxgi(format)) {
+        ssub >= s->texture->subresources() || !f) {
         hook_result(E_INVALIDARG);
         return;
     }
     Texture *dt = d->texture, *st = s->texture;
     uint32_t dl = subresource_level(dt, dsub);
     if (dt->width(dl) != st->width(0) || dt->height(dl) != st->height(0) ||
-        !texture_resolve(core_.get(), dt, dl, subresource_layer(dt, dsub), 0, 0, st,
-                         subresource_layer(st, ssub), st->whole(0))) {
+        !resolve_as(core_.get(), dt, dl, subresource_layer(dt, dsub), st,
+                    subresource_layer(st, ssub), f)) {
         hook_result(E_INVALIDARG);
     }
 }
@@ -2806,6 +2872,7 @@ void Context11::draw_call(DrawCall *out)
     }
     c.blend = blend_desc_of(blend_);
     std::copy_n(blend_factor_, 4, c.blend_factor);
+    c.sample_mask = sample_mask_;
     fill_alpha_of_x_targets(&c);
 }
 

@@ -94,6 +94,7 @@ constexpr uint8_t TESS = HS | DS, GRAPHICS = PS | VS | GS, ALL = GRAPHICS | CS |
 // What an instruction's operands are, one letter each:
 //   d  destination register           s  source register or immediate
 //   r  typed view read by ld (t#)     t  typed texture sampled (t#)
+//   M  multisampled texture (t#)      q  typed texture queried (t#)
 //   m  sampler (s#)                   n  stream (m#)
 //   u  typed UAV written (u#)         U  typed UAV read (u#)
 //   a  raw source: t#, u# or g#       A  structured source: t#, u# or g#
@@ -153,6 +154,7 @@ const OpRow op_rows[] = {
     {OP_ISHR, "ishr", "dss", ALL, 4},
     {OP_ITOF, "itof", "ds", ALL, 4},
     {OP_LD, "ld", "dsr", ALL, 4},
+    {OP_LD_MS, "ld_ms", "dsMs", ALL, 4},
     {OP_LOG, "log", "ds", ALL, 4},
     {OP_LOOP, "loop", "", ALL, 4},
     {OP_LT, "lt", "dss", ALL, 4},
@@ -166,7 +168,7 @@ const OpRow op_rows[] = {
     {OP_NOP, "nop", "", ALL, 4},
     {OP_NOT, "not", "ds", ALL, 4},
     {OP_OR, "or", "dss", ALL, 4},
-    {OP_RESINFO, "resinfo", "dst", ALL, 4},
+    {OP_RESINFO, "resinfo", "dsq", ALL, 4},
     {OP_RET, "ret", "", ALL, 4},
     {OP_ROUND_NE, "round_ne", "ds", ALL, 4},
     {OP_ROUND_NI, "round_ni", "ds", ALL, 4},
@@ -924,14 +926,19 @@ struct Walker {
             }
             return o.type == T_NULL || __builtin_popcount(o.mask) == 1 || bad();
         case 'r': // ld: a typed view, not multisampled
-        case 't': // sample, resinfo: a typed texture, not multisampled
+        case 't': // sample: a typed texture, not multisampled
+        case 'M': // ld_ms: a multisampled texture
+        case 'q': // resinfo: a typed texture, multisampled or not
             if (o.type != T_RESOURCE || o.comps != 4 || (o.sel == 0 && o.mask == 0) ||
                 o.index[0] >= 128) {
                 return bad();
             }
             {
                 uint8_t k = srv_kind[o.index[0]];
-                bool ok = k >= 1 && k <= 10 && k != 4 && k != 9 && (r == 'r' || k != 1);
+                bool multisampled = k == 4 || k == 9;
+                bool ok = k >= 1 && k <= 10 &&
+                          (r == 'M' ? multisampled : r == 'q' || !multisampled) &&
+                          (r == 'r' || k != 1);
                 return ok || unsupported(o);
             }
         case 'm':

@@ -329,6 +329,18 @@ VkImageAspectFlags format_aspects(const FormatInfo *f, VkFormat vk)
     }
 }
 
+bool format_resolves_as(const FormatInfo *texture, const FormatInfo *as)
+{
+    if (!texture || !as || as->vk == VK_FORMAT_UNDEFINED || format_cpu_authoritative(as) ||
+        (as->flags &
+         (FORMAT_TYPELESS | FORMAT_INTEGER | FORMAT_DEPTH | FORMAT_COMPRESSED | FORMAT_YUV))) {
+        return false;
+    }
+    return texture->vk == as->vk ||
+           ((texture->flags & FORMAT_TYPELESS) && !(texture->flags & FORMAT_DEPTH) &&
+            texture->vk_bytes == as->vk_bytes && texture->block_width == 1);
+}
+
 uint64_t format_pitch(const FormatInfo *f, uint32_t width)
 {
     uint64_t blocks = (uint64_t(width) + f->block_width - 1) / f->block_width;

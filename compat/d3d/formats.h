@@ -85,6 +85,13 @@ inline bool format_cpu_authoritative(const FormatInfo *f)
 
 VkImageAspectFlags format_aspects(const FormatInfo *f, VkFormat vk);
 
+// Whether a multisampled texture of format TEXTURE resolves as AS (and a
+// destination of that format takes the result): AS is a colour format a
+// resolve averages (not typeless, integer, depth, block-compressed, video
+// or kept on the CPU), and TEXTURE is AS itself or a typeless format of
+// its texel size.
+bool format_resolves_as(const FormatInfo *texture, const FormatInfo *as);
+
 // Row pitch and size of a WIDTH x HEIGHT image in the Direct3D layout,
 // computed in 64 bits.
 uint64_t format_pitch(const FormatInfo *f, uint32_t width);

@@ -53,6 +53,7 @@ enum : uint16_t {
     OP_ISHR = 42,
     OP_ITOF = 43,
     OP_LD = 45,
+    OP_LD_MS = 46,
     OP_LOG = 47,
     OP_LOOP = 48,
     OP_LT = 49,

@@ -15,6 +15,7 @@
 #include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_dxvk_d3d11.h"
+#include "compat/d3d/formats.h"
 
 #include <glib.h>
 
@@ -65,6 +66,27 @@ bool context_ready(VMSVGA3DDxvk *dxvk)
 bool resident(const VMSVGA3DDxvkSurface *s)
 {
     return s && s->d3d11_resident && s->d3d11_resource;
+}
+
+// Whether the device's resolve takes SOURCE's subresource into
+// DESTINATION's as FORMAT, which the call itself does not answer: a
+// multisampled 2D source, a single-sampled 2D destination of the source's
+// size at that level, both of formats that resolve as FORMAT.
+bool resolvable(const VMSVGA3DDxvkSurface *destination, uint32_t destination_subresource,
+                const VMSVGA3DDxvkSurface *source, uint32_t source_subresource, uint32_t format)
+{
+    const VMSVGA3DD3D10CreateDesc &d = destination->d3d11_desc, &s = source->d3d11_desc;
+    if (!d.valid || !s.valid || d.resource_dimension != 3 || s.resource_dimension != 3 ||
+        d.sample_count != 1 || s.sample_count < 2 || !d.mip_levels ||
+        uint64_t(destination_subresource) >= uint64_t(d.mip_levels) * d.array_size ||
+        uint64_t(source_subresource) >= uint64_t(s.mip_levels) * s.array_size) {
+        return false;
+    }
+    const zuvo_d3d::FormatInfo *as = zuvo_d3d::format_dxgi(format);
+    const uint32_t level = destination_subresource % d.mip_levels;
+    return zuvo_d3d::format_resolves_as(zuvo_d3d::format_dxgi(d.format), as) &&
+           zuvo_d3d::format_resolves_as(zuvo_d3d::format_dxgi(s.format), as) &&
+           std::max(1u, d.width >> level) == s.width && std::max(1u, d.height >> level) == s.height;
 }
 
 // ---- Queries ----
@@ -550,6 +572,7 @@ bool vmsvga3d_dxvk_renderer_d3d11_resolve_subresource(VMSVGA3DDxvk *dxvk,
 {
     ResolveFn resolve = nullptr;
     if (!context_ready(dxvk) || !resident(destination) || !resident(source) ||
+        !resolvable(destination, destination_subresource, source, source_subresource, format) ||
         !VMSVGA3D_DXVK_METHOD(resolve, dxvk->d3d11_context, ID3D11DeviceContext1,
                               ResolveSubresource)) {
         return false;

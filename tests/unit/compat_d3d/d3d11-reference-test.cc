@@ -3,10 +3,11 @@
 // the shader compiler makes from the same containers: the pixels must be
 // equal byte for byte.  A coloured triangle, a textured quad under each
 // filter and address mode (border colour included), blending, instances
-// stepping through their own buffer by a divisor, a compute shader writing
-// a UAV, a draw an occlusion predicate skips, a geometry shader's stream
-// output drawn back with DrawAuto, and depth and stencil tests on each
-// depth format.
+// stepping through their own buffer by a divisor, four-sample targets
+// resolved (with depth, and the resolves refused) and read by sample, a
+// compute shader writing a UAV, a draw an occlusion predicate skips, a
+// geometry shader's stream output drawn back with DrawAuto, and depth and
+// stencil tests on each depth format.
 #include <string.h>
 
 #include <algorithm>
@@ -256,6 +257,193 @@ TEST_F(D3D11ReferenceTest, AlphaBlendingMatchesTheReference)
     EXPECT_EQ(got, want);
     EXPECT_GT(distinct(want), 20u);
     blend->Release();
+}
+
+// A triangle drawn into a four-sample target and resolved by
+// ResolveSubresource, under sample masks and alpha to coverage, from a
+// typed texture and from a typeless one viewed as UNORM (whose own Vulkan
+// format is an integer one, which a resolve of the image itself would not
+// average): the resolved pixels equal plain Vulkan's draw into a
+// four-sample image resolved by vkCmdResolveImage.  With every sample drawn
+// the edges blend, so the result also differs from the triangle drawn at
+// one sample.
+TEST_F(D3D11ReferenceTest, AFourSampleTriangleResolvedMatchesTheReference)
+{
+    const std::vector<Vertex> tri = {{{-0.9f, -0.7f, 0, 1}, {1, 0, 0, 0.9f}},
+                                     {{-0.2f, 0.95f, 0, 1}, {0, 1, 0, 0.2f}},
+                                     {{0.8f, -0.3f, 0, 1}, {0, 0, 1, 0.6f}}};
+    ID3D11Buffer *vb =
+        buffer(tri.data(), UINT(tri.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER);
+    ASSERT_NE(vb, nullptr);
+    D3D11_BLEND_DESC bd = {};
+    bd.AlphaToCoverageEnable = TRUE;
+    bd.RenderTarget[0].RenderTargetWriteMask = 0xf;
+    ID3D11BlendState *coverage = nullptr;
+    ASSERT_EQ(device->CreateBlendState(&bd, &coverage), S_OK);
+    const std::vector<uint8_t> single = layer(tri, grey, colour_ps);
+    const struct {
+        const char *what;
+        UINT mask;
+        bool alpha_to_coverage;
+    } rows[] = {
+        {"every sample", 0xffffffffu, false},
+        {"samples 0 and 2", 0x5, false},
+        {"sample 3, the bits above the count ignored", 0xfffffff8u, false},
+        {"no sample", 0, false},
+        {"alpha to coverage", 0xffffffffu, true},
+    };
+    for (DXGI_FORMAT format : {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R8G8B8A8_TYPELESS}) {
+        SCOPED_TRACE(format == DXGI_FORMAT_R8G8B8A8_UNORM ? "typed" : "typeless");
+        ID3D11Texture2D *ms =
+            texture(format, W, H, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0, 4);
+        ASSERT_NE(ms, nullptr);
+        D3D11_RENDER_TARGET_VIEW_DESC rd = {};
+        rd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        rd.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2DMS;
+        ID3D11RenderTargetView *ms_rtv = nullptr;
+        ASSERT_EQ(device->CreateRenderTargetView(ms, &rd, &ms_rtv), S_OK);
+        for (const auto &row : rows) {
+            SCOPED_TRACE(row.what);
+            context->ClearRenderTargetView(ms_rtv, grey);
+            bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, ms_rtv, float(W),
+                       float(H));
+            context->OMSetBlendState(row.alpha_to_coverage ? coverage : nullptr, nullptr, row.mask);
+            context->Draw(UINT(tri.size()), 0);
+            context->OMSetBlendState(nullptr, nullptr, 0xffffffffu);
+            context->ResolveSubresource(rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+            const std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+            ReferenceDraw d = reference(tri, grey, &colour_code);
+            d.samples = 4;
+            d.sample_mask = row.mask;
+            d.alpha_to_coverage = row.alpha_to_coverage;
+            std::copy_n(grey, 4, d.ms_clear.float32);
+            const std::vector<uint8_t> want = ref.draw(d);
+            ASSERT_EQ(want.size(), size_t(W * H * 4));
+            EXPECT_EQ(got, want);
+            if (row.mask == 0) {
+                EXPECT_EQ(distinct(got), 1u); // the clear alone
+            } else {
+                EXPECT_GT(distinct(got), 10u);
+                EXPECT_NE(got, single);
+            }
+        }
+        ms_rtv->Release();
+        ms->Release();
+    }
+    coverage->Release();
+    vb->Release();
+}
+
+// A pixel shader reading a four-sample texture with ld_ms at samples 0
+// and 1 (the index of the second from resinfo's level count) and
+// averaging them, over a texture whose sample 0 alone was drawn red (the
+// sample mask) on a background: every pixel is the mean of the two, whose
+// bytes (red's and the background's of even sums) make it exact.
+TEST_F(D3D11ReferenceTest, ATextureReadBySampleGivesEachSampleOnItsOwn)
+{
+    const std::vector<Vertex> quad = {
+        {{-1, -1, 0, 1}, {1, 0, 0, 1}}, {{-1, 1, 0, 1}, {1, 0, 0, 1}},
+        {{1, 1, 0, 1}, {1, 0, 0, 1}},   {{-1, -1, 0, 1}, {1, 0, 0, 1}},
+        {{1, 1, 0, 1}, {1, 0, 0, 1}},   {{1, -1, 0, 1}, {1, 0, 0, 1}}};
+    ID3D11Buffer *vb =
+        buffer(quad.data(), UINT(quad.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER);
+    ASSERT_NE(vb, nullptr);
+    ID3D11Texture2D *ms = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, 4);
+    ASSERT_NE(ms, nullptr);
+    ID3D11RenderTargetView *ms_rtv = nullptr;
+    ID3D11ShaderResourceView *srv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(ms, nullptr, &ms_rtv), S_OK);
+    ASSERT_EQ(device->CreateShaderResourceView(ms, nullptr, &srv), S_OK);
+    const std::vector<uint8_t> &psc = dxbc_fixture("ps_texture_ms").dxbc;
+    ID3D11PixelShader *by_sample = nullptr;
+    ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &by_sample), S_OK);
+
+    const uint8_t background[4] = {65, 128, 190, 255}, red[4] = {255, 0, 0, 255};
+    const float clear[4] = {65 / 255.0f, 128 / 255.0f, 190 / 255.0f, 1};
+    context->ClearRenderTargetView(ms_rtv, clear);
+    bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, ms_rtv, float(W), float(H));
+    context->OMSetBlendState(nullptr, nullptr, 0x1);
+    context->Draw(UINT(quad.size()), 0);
+    context->OMSetBlendState(nullptr, nullptr, 0xffffffffu);
+    bind_scene(context, layout, vb, sizeof(Vertex), vs, by_sample, rtv, float(W), float(H));
+    context->PSSetShaderResources(0, 1, &srv);
+    context->Draw(UINT(quad.size()), 0);
+    ID3D11ShaderResourceView *none = nullptr;
+    context->PSSetShaderResources(0, 1, &none);
+    const std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+    std::vector<uint8_t> want(W * H * 4);
+    for (size_t i = 0; i < want.size(); i++) {
+        want[i] = uint8_t((red[i % 4] + background[i % 4]) / 2);
+    }
+    EXPECT_EQ(got, want);
+    by_sample->Release();
+    srv->Release();
+    ms_rtv->Release();
+    ms->Release();
+    vb->Release();
+}
+
+// Resolves the layer refuses, each leaving the destination as it was: in
+// a format a resolve does not average (typeless, integer, depth, block
+// compressed), in a format the textures are not (sRGB of UNORM ones), from
+// a texture of one sample, into one of several or of another size, and at
+// subresources past either texture.
+TEST_F(D3D11ReferenceTest, ResolvesTheLayerCannotDoAreRefused)
+{
+    ID3D11Texture2D *ms = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_RENDER_TARGET, 0, 4);
+    ID3D11Texture2D *ms2 = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT,
+                                   D3D11_BIND_RENDER_TARGET, 0, 4);
+    ID3D11Texture2D *small = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W / 2, H, D3D11_USAGE_DEFAULT,
+                                     D3D11_BIND_RENDER_TARGET, 0);
+    ID3D11Texture2D *flat =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_TRUE(ms && ms2 && small && flat);
+    ID3D11RenderTargetView *ms_rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(ms, nullptr, &ms_rtv), S_OK);
+    const float red[4] = {1, 0, 0, 1};
+    context->ClearRenderTargetView(ms_rtv, red);
+    context->ClearRenderTargetView(rtv, grey);
+    const std::vector<uint8_t> before = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+    const struct {
+        const char *what;
+        ID3D11Resource *dst;
+        UINT dst_sub;
+        ID3D11Resource *src;
+        UINT src_sub;
+        DXGI_FORMAT format;
+    } rows[] = {
+        {"typeless", rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_TYPELESS},
+        {"integer", rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UINT},
+        {"depth", rt, 0, ms, 0, DXGI_FORMAT_D32_FLOAT},
+        {"block compressed", rt, 0, ms, 0, DXGI_FORMAT_BC1_UNORM},
+        {"sRGB of UNORM textures", rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB},
+        {"unknown", rt, 0, ms, 0, DXGI_FORMAT_UNKNOWN},
+        {"a source of one sample", rt, 0, flat, 0, DXGI_FORMAT_R8G8B8A8_UNORM},
+        {"a destination of four samples", ms2, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM},
+        {"a destination of another size", small, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM},
+        {"a source subresource past the texture", rt, 0, ms, 1, DXGI_FORMAT_R8G8B8A8_UNORM},
+        {"a destination subresource past the texture", rt, 1, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        zuvo_d3d_test::call_log_enable(true);
+        context->ResolveSubresource(row.dst, row.dst_sub, row.src, row.src_sub, row.format);
+        zuvo_d3d_test::call_log_enable(false);
+        const auto log = zuvo_d3d_test::call_log_take();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].result, E_INVALIDARG);
+        EXPECT_EQ(read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4), before);
+    }
+    // And the resolve itself, for contrast: the clear colour.
+    context->ResolveSubresource(rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_NE(read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4), before);
+    ms_rtv->Release();
+    flat->Release();
+    small->Release();
+    ms2->Release();
+    ms->Release();
 }
 
 TEST_F(D3D11ReferenceTest, InstancesSteppingByADivisorMatchTheReference)
@@ -880,6 +1068,82 @@ TEST_F(D3D11ReferenceTest, EachDepthFormatMatchesTheReference)
     EXPECT_EQ(images[0][0], images[0][1]);
     EXPECT_EQ(images[1][0], images[1][1]);
     EXPECT_NE(images[0][0], images[1][0]);
+    vb->Release();
+}
+
+// The depth scene drawn into a four-sample colour target over a
+// four-sample depth target of each depth format, then resolved: where the
+// triangles cross, the depth test decides each sample on its own, and the
+// resolved pixels equal plain Vulkan's.  A depth target of another sample
+// count than the colour target's is refused.
+TEST_F(D3D11ReferenceTest, AFourSampleDepthTestedSceneMatchesTheReference)
+{
+    ID3D11Buffer *vb = buffer(depth_scene.data(), UINT(depth_scene.size() * sizeof(Vertex)),
+                              D3D11_BIND_VERTEX_BUFFER);
+    ASSERT_NE(vb, nullptr);
+    ID3D11Texture2D *ms = texture(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_RENDER_TARGET, 0, 4);
+    ASSERT_NE(ms, nullptr);
+    ID3D11RenderTargetView *ms_rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(ms, nullptr, &ms_rtv), S_OK);
+    D3D11_DEPTH_STENCIL_DESC dd = {};
+    dd.DepthEnable = TRUE;
+    dd.DepthWriteMask = D3D11_DEPTH_WRITE_MASK_ALL;
+    dd.DepthFunc = D3D11_COMPARISON_LESS;
+    ID3D11DepthStencilState *state = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilState(&dd, &state), S_OK);
+    for (DXGI_FORMAT format : {DXGI_FORMAT_D24_UNORM_S8_UINT, DXGI_FORMAT_D32_FLOAT}) {
+        SCOPED_TRACE(testing::Message() << "format " << format);
+        D3D11_TEXTURE2D_DESC td = {
+            W, H, 1, 1, format, {4, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DEPTH_STENCIL, 0, 0};
+        ID3D11Texture2D *depth = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &depth), S_OK);
+        ID3D11DepthStencilView *dsv = nullptr;
+        ASSERT_EQ(device->CreateDepthStencilView(depth, nullptr, &dsv), S_OK);
+        context->ClearRenderTargetView(ms_rtv, grey);
+        context->ClearDepthStencilView(dsv, D3D11_CLEAR_DEPTH, 0.5f, 0);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, colour_ps, ms_rtv, float(W), float(H));
+        context->OMSetRenderTargets(1, &ms_rtv, dsv);
+        context->OMSetDepthStencilState(state, 0);
+        context->Draw(UINT(depth_scene.size()), 0);
+        context->OMSetDepthStencilState(nullptr, 0);
+        context->ResolveSubresource(rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+        const std::vector<uint8_t> got = read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4);
+
+        ReferenceDraw d = reference(depth_scene, grey, &colour_code);
+        d.samples = 4;
+        std::copy_n(grey, 4, d.ms_clear.float32);
+        d.depth_format =
+            format == DXGI_FORMAT_D32_FLOAT ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_D32_SFLOAT_S8_UINT;
+        d.depth_clear = 0.5f;
+        d.depth_stencil.depthTestEnable = VK_TRUE;
+        d.depth_stencil.depthWriteEnable = VK_TRUE;
+        d.depth_stencil.depthCompareOp = VK_COMPARE_OP_LESS;
+        const std::vector<uint8_t> want = ref.draw(d);
+        EXPECT_EQ(got, want);
+        EXPECT_GT(distinct(want), 8u);
+        dsv->Release();
+        depth->Release();
+    }
+    // A depth target of one sample under a four-sample colour target: the
+    // draw is refused, and the colour target keeps its clear.
+    ID3D11Texture2D *flat_depth = nullptr;
+    D3D11_TEXTURE2D_DESC td = {
+        W, H, 1, 1, DXGI_FORMAT_D32_FLOAT, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_DEPTH_STENCIL,
+        0, 0};
+    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &flat_depth), S_OK);
+    ID3D11DepthStencilView *flat_dsv = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilView(flat_depth, nullptr, &flat_dsv), S_OK);
+    context->ClearRenderTargetView(ms_rtv, grey);
+    context->OMSetRenderTargets(1, &ms_rtv, flat_dsv);
+    context->Draw(UINT(depth_scene.size()), 0);
+    context->ResolveSubresource(rt, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(distinct(read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 4)), 1u);
+    flat_dsv->Release();
+    flat_depth->Release();
+    state->Release();
+    ms_rtv->Release();
+    ms->Release();
     vb->Release();
 }
 

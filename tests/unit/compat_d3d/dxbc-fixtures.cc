@@ -43,10 +43,13 @@ enum : uint32_t {
     IF = 31,
     IGE = 33,
     LD = 45,
+    LD_MS = 46,
     LOOP = 48,
     LT = 49,
     MOV = 54,
     RET = 62,
+    RESINFO = 61,
+    UMIN = 84,
     SAMPLE = 69,
     SWITCH = 76,
     DCL_RESOURCE = 88,
@@ -396,6 +399,40 @@ std::vector<DxbcFixture> build()
                                      ins(RET),
                                  }))});
     }
+    // ps_4_1: two samples of a four-sample texture averaged at the pixel's
+    // texel, clamped to the size resinfo gives (the second sample's index
+    // is resinfo's level count, 1).
+    v.push_back(
+        {"ps_texture_ms", ShaderStage::pixel,
+         container(
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0x3}}, {{"SV_TARGET", 0, 0, F, 0, 0xf, 0}},
+             program(
+                 ps_4_1,
+                 {
+                     ins(DCL_RESOURCE, {raw({0x00107000, 0}), raw({0x5555})},
+                         4 | 4 << 5), // dcl_resource_texture2dms(4) (float,float,float,float) t0
+                     ins(DCL_INPUT_PS_SIV, {dst(INPUT, 0, 0x3), raw({POS})},
+                         4), // dcl_input_ps_siv linear noperspective v0.xy, position
+                     ins(DCL_OUTPUT, {dst(OUTPUT, 0)}), // dcl_output o0.xyzw
+                     ins(DCL_TEMPS, {raw({3})}),        // dcl_temps 3
+                     ins(RESINFO, {dst(TEMP, 0), imm1(0), src(RESOURCE, 0)},
+                         2), // resinfo_uint r0.xyzw, l(0), t0.xyzw
+                     ins(FTOU, {dst(TEMP, 1, 0x3), src(INPUT, 0, 0x04)}), // ftou r1.xy, v0.xyxx
+                     ins(IADD, {dst(TEMP, 0, 0x3), src(TEMP, 0, 0x04),
+                                imm(0xffffffff, 0xffffffff, 0,
+                                    0)}), // iadd r0.xy, r0.xyxx, l(-1, -1, 0, 0)
+                     ins(UMIN, {dst(TEMP, 1, 0x3), src(TEMP, 1, 0x04),
+                                src(TEMP, 0, 0x04)}),                // umin r1.xy, r1.xyxx, r0.xyxx
+                     ins(MOV, {dst(TEMP, 1, 0xc), imm(0, 0, 0, 0)}), // mov r1.zw, l(0, 0, 0, 0)
+                     ins(LD_MS, {dst(TEMP, 2), src(TEMP, 1), src(RESOURCE, 0),
+                                 imm1(0)}), // ld_ms r2.xyzw, r1.xyzw, t0.xyzw, l(0)
+                     ins(LD_MS, {dst(TEMP, 1), src(TEMP, 1), src(RESOURCE, 0),
+                                 sel1(TEMP, 0, 3)}), // ld_ms r1.xyzw, r1.xyzw, t0.xyzw, r0.w
+                     ins(ADD, {dst(TEMP, 2), src(TEMP, 2), src(TEMP, 1)}), // add r2, r2, r1
+                     ins(MUL, {dst(OUTPUT, 0), src(TEMP, 2),
+                               fimm(0.5f, 0.5f, 0.5f, 0.5f)}), // mul o0, r2, l(0.5, ...)
+                     ins(RET),                                 // ret
+                 }))});
     // vs_4_0: constants copied through an indexable temp in a loop, then a
     // switch and an if.
     v.push_back(

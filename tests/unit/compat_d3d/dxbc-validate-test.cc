@@ -375,6 +375,21 @@ std::vector<Crafted> crafted_rows()
          // dcl_sampler s0 becomes dcl_sampler s1.
          [](std::vector<uint8_t> *c) { set32(c, token_at(*c, 4), 1); }, true,
          DxbcReason::UNDECLARED},
+        {"a sample of a four-sample texture", "ps_texture", PS,
+         // dcl_resource_texture2d t0 becomes dcl_resource_texture2dms(4) t0.
+         [](std::vector<uint8_t> *c) {
+             size_t at = token_at(*c, 5);
+             set32(c, at, (get32(*c, at) & ~(0xfffu << 11)) | (4u | 4u << 5) << 11);
+         },
+         true, DxbcReason::BAD_OPERAND},
+        {"an ld_ms of a texture of one sample", "ps_texture_ms", PS,
+         // dcl_resource_texture2dms(4) t0 becomes dcl_resource_texture2d t0:
+         // resinfo still takes it, ld_ms does not.
+         [](std::vector<uint8_t> *c) {
+             size_t at = token_at(*c, 2);
+             set32(c, at, (get32(*c, at) & ~(0xfffu << 11)) | 3u << 11);
+         },
+         true, DxbcReason::BAD_OPERAND},
         {"break outside a loop", "vs_passthrough", VS, vs_body({ins(2)}), true,
          DxbcReason::CONTROL_FLOW},
         {"an if never closed", "vs_passthrough", VS, vs_body({ins(31, {sel1(TEMP, 0, 0)}, 0x80)}),

@@ -74,10 +74,14 @@ TEST(FormatConversions, DepthStencilWordsSplitIntoTheirPlanes)
     } rows[] = {
         {"D24S8", format_d3d9(D3DFMT_D24S8), {0xabcdefu, 0x000001u}, {0x12, 0x80}},
         {"D24X8", format_d3d9(D3DFMT_D24X8), {0xabcdefu, 0x000001u}, {0x12, 0x80}},
-        {"D24_UNORM_S8_UINT", format_dxgi(DXGI_FORMAT_D24_UNORM_S8_UINT), {0xcdef12u, 0x000180u},
+        {"D24_UNORM_S8_UINT",
+         format_dxgi(DXGI_FORMAT_D24_UNORM_S8_UINT),
+         {0xcdef12u, 0x000180u},
          {0xab, 0x00}},
-        {"R24_UNORM_X8_TYPELESS", format_dxgi(DXGI_FORMAT_R24_UNORM_X8_TYPELESS),
-         {0xcdef12u, 0x000180u}, {0xab, 0x00}},
+        {"R24_UNORM_X8_TYPELESS",
+         format_dxgi(DXGI_FORMAT_R24_UNORM_X8_TYPELESS),
+         {0xcdef12u, 0x000180u},
+         {0xab, 0x00}},
     };
     const uint32_t d3d[2] = {0xabcdef12u, 0x00000180u};
     for (const auto &row : rows) {
@@ -115,6 +119,34 @@ TEST(FormatConversions, DepthStencilWordsSplitIntoTheirPlanes)
     }
     // The Direct3D 9 format names no DXGI one: each takes its own row.
     EXPECT_NE(format_d3d9(D3DFMT_D24S8), format_dxgi(DXGI_FORMAT_D24_UNORM_S8_UINT));
+}
+
+// Which formats a multisampled texture resolves as: a colour format that
+// averages, of the texture itself or of a typeless texture of its size.
+TEST(FormatResolves, AveragingColourFormatsOfTheTextureOrOfItsTypelessSize)
+{
+    const struct {
+        DXGI_FORMAT texture, as;
+        bool want;
+    } rows[] = {
+        {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R8G8B8A8_UNORM, true},
+        {DXGI_FORMAT_R8G8B8A8_TYPELESS, DXGI_FORMAT_R8G8B8A8_UNORM, true},
+        {DXGI_FORMAT_R8G8B8A8_TYPELESS, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, true},
+        {DXGI_FORMAT_R16G16B16A16_TYPELESS, DXGI_FORMAT_R16G16B16A16_FLOAT, true},
+        {DXGI_FORMAT_B8G8R8A8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM, true},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, false},
+        {DXGI_FORMAT_R8G8B8A8_TYPELESS, DXGI_FORMAT_R8G8B8A8_UINT, false},
+        {DXGI_FORMAT_R8G8B8A8_TYPELESS, DXGI_FORMAT_R8G8B8A8_TYPELESS, false},
+        {DXGI_FORMAT_R8G8B8A8_TYPELESS, DXGI_FORMAT_R16G16B16A16_FLOAT, false},
+        {DXGI_FORMAT_R32G32B32A32_UINT, DXGI_FORMAT_R32G32B32A32_UINT, false},
+        {DXGI_FORMAT_D32_FLOAT, DXGI_FORMAT_D32_FLOAT, false},
+        {DXGI_FORMAT_BC1_TYPELESS, DXGI_FORMAT_BC1_UNORM, false},
+        {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_UNKNOWN, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.texture << " as " << r.as);
+        EXPECT_EQ(zuvo_d3d::format_resolves_as(format_dxgi(r.texture), format_dxgi(r.as)), r.want);
+    }
 }
 
 } // namespace

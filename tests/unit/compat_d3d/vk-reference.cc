@@ -104,7 +104,7 @@ uint32_t VkReference::memory_type(uint32_t bits, VkMemoryPropertyFlags want)
 }
 
 VkReference::Image VkReference::image(VkFormat format, uint32_t w, uint32_t h,
-                                      VkImageUsageFlags usage)
+                                      VkImageUsageFlags usage, uint32_t samples)
 {
     Image i;
     VkImageCreateInfo info{};
@@ -114,7 +114,7 @@ VkReference::Image VkReference::image(VkFormat format, uint32_t w, uint32_t h,
     info.extent = {w, h, 1};
     info.mipLevels = 1;
     info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.samples = VkSampleCountFlagBits(samples);
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
     info.usage = usage;
     vkCreateImage(device_, &info, nullptr, &i.image);
@@ -354,6 +354,11 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
         VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     Image target =
         image(d.format, d.width, d.height, transfer | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    const bool multisampled = d.samples > 1;
+    Image ms_target = multisampled
+                          ? image(d.format, d.width, d.height,
+                                  transfer | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, d.samples)
+                          : Image{};
     HostBuffer target_bytes = buffer(d.target.size());
     if (!d.target.empty()) {
         memcpy(target_bytes.data, d.target.data(), d.target.size());
@@ -539,7 +544,9 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     rs.lineWidth = 1;
     VkPipelineMultisampleStateCreateInfo ms{};
     ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    ms.rasterizationSamples = VkSampleCountFlagBits(d.samples);
+    ms.pSampleMask = &d.sample_mask;
+    ms.alphaToCoverageEnable = d.alpha_to_coverage;
     VkPipelineDepthStencilStateCreateInfo ds = d.depth_stencil;
     ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
     const bool depth = d.depth_format != VK_FORMAT_UNDEFINED;
@@ -579,11 +586,11 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
         vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &gpi, nullptr, &back);
     }
 
-    VkImageView target_view = view_2d(target.image, d.format);
+    VkImageView target_view = view_2d(multisampled ? ms_target.image : target.image, d.format);
     const VkImageAspectFlags depth_aspects =
         VK_IMAGE_ASPECT_DEPTH_BIT | (stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
     Image depth_image = depth ? image(d.depth_format, d.width, d.height,
-                                      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)
+                                      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, d.samples)
                               : Image{};
     VkImageView depth_view = VK_NULL_HANDLE;
     if (depth) {
@@ -598,6 +605,9 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
 
     VkCommandBuffer cb = begin();
     to_general(cb, target.image);
+    if (multisampled) {
+        to_general(cb, ms_target.image);
+    }
     if (depth) {
         VkImageMemoryBarrier b{};
         b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
@@ -623,8 +633,9 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
     att.imageView = target_view;
     att.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    att.loadOp = multisampled ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
     att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    att.clearValue.color = d.ms_clear;
     VkRenderingInfo ri{};
     ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
     ri.renderArea = sc;
@@ -666,6 +677,14 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     }
     vkCmdEndRendering(cb);
     all_barrier(cb);
+    if (multisampled) {
+        VkImageResolve r = {};
+        r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        r.extent = {d.width, d.height, 1};
+        vkCmdResolveImage(cb, ms_target.image, VK_IMAGE_LAYOUT_GENERAL, target.image,
+                          VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+        all_barrier(cb);
+    }
     vkCmdCopyImageToBuffer(cb, target.image, VK_IMAGE_LAYOUT_GENERAL, target_bytes.buffer, 1, &rt);
     all_barrier(cb);
     if (back) {
@@ -700,6 +719,9 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     }
 
     vkDestroyImageView(device_, target_view, nullptr);
+    if (multisampled) {
+        destroy(ms_target);
+    }
     if (depth) {
         vkDestroyImageView(device_, depth_view, nullptr);
         destroy(depth_image);

@@ -67,6 +67,15 @@ struct ReferenceDraw {
     const std::vector<uint32_t> *hs = nullptr, *ds = nullptr;
     uint32_t patch_points = 0;
     std::vector<uint8_t> hull_constants;
+    // SAMPLES above one: the draw goes to a multisampled image of that
+    // many samples cleared to MS_CLEAR (and a depth attachment of as many),
+    // under SAMPLE_MASK and alpha to coverage as asked, which
+    // vkCmdResolveImage then resolves into the target (TARGET is its start,
+    // overwritten whole).
+    uint32_t samples = 1;
+    VkSampleMask sample_mask = 0xffffffffu;
+    VkBool32 alpha_to_coverage = VK_FALSE;
+    VkClearColorValue ms_clear = {};
 };
 
 class VkReference
@@ -112,7 +121,8 @@ class VkReference
     };
     Image image(VkFormat format, uint32_t w, uint32_t h,
                 VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                                          VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+                                          VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                uint32_t samples = 1);
     HostBuffer buffer(VkDeviceSize size,
                       VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
                                                  VK_BUFFER_USAGE_TRANSFER_DST_BIT);

@@ -174,7 +174,11 @@ std::vector<Tokens> body_of(const DxbcOpcodeInfo &op)
             break;
         case 'r':
         case 't':
+        case 'q':
             o = src(RESOURCE, 0);
+            break;
+        case 'M':
+            o = src(RESOURCE, 3);
             break;
         case 'm':
             o = sampler0;
@@ -216,7 +220,8 @@ std::vector<Tokens> body_of(const DxbcOpcodeInfo &op)
 }
 
 // The declarations every stage has: immediate constants, global flags, a
-// constant buffer, a sampler and typed, raw and structured resources.
+// constant buffer, a sampler and typed (one of them four-sampled), raw and
+// structured resources.
 template <typename Declare> void declare_shared(Declare &dcl, std::set<uint32_t> *used)
 {
     dcl(raw({0x00001835, 6, 1, 2, 3, 4})); // dcl_immediateConstantBuffer {{1,2,3,4}}
@@ -227,6 +232,8 @@ template <typename Declare> void declare_shared(Declare &dcl, std::set<uint32_t>
     dcl(ins(D_RESOURCE, {raw({0x00107000, 0}), raw({0x5555})}, 3));
     dcl(ins(D_RESOURCE_RAW, {raw({0x00107000, 1})}));
     dcl(ins(D_RESOURCE_STRUCTURED, {raw({0x00107000, 2}), raw({16})}));
+    // dcl_resource_texture2dms(4) t3
+    dcl(ins(D_RESOURCE, {raw({0x00107000, 3}), raw({0x5555})}, 4 | 4 << 5));
 }
 
 // A whole program of the stage the opcode allows, with every declaration
