@@ -91,7 +91,7 @@ float unorm(uint32_t color, int shift)
 }
 
 // The triangle in a 4-sample renderbuffer resolved into a single-sampled
-// one by glBlitFramebuffer; B, G, R, A rows from the top.
+// one by glBlitFramebuffer; B, G, R, A rows from the top of the image.
 bool gl_resolved_triangle(std::vector<uint8_t> *out, std::string *why)
 {
     Gl g;
@@ -124,9 +124,13 @@ bool gl_resolved_triangle(std::vector<uint8_t> *out, std::string *why)
         g.Clear(GL_COLOR_BUFFER_BIT);
         g.Begin(GL_TRIANGLES);
         g.Color4ub(uint8_t(kInk >> 16), uint8_t(kInk >> 8), uint8_t(kInk), uint8_t(kInk >> 24));
-        // Pixel centres at half-integers here, and y upwards.
+        // Pixel centres at half-integers here. The image is drawn with its
+        // top row in the framebuffer's row 0, so that OpenGL's sample
+        // positions, measured up from a pixel's lower edge, fall where
+        // Direct3D's standard pattern puts them, measured down from the
+        // upper edge.
         for (const Corner &c : kTriangle) {
-            g.Vertex2f(2 * (c.x + 0.5f) / kW - 1, 1 - 2 * (c.y + 0.5f) / kH);
+            g.Vertex2f(2 * (c.x + 0.5f) / kW - 1, 2 * (c.y + 0.5f) / kH - 1);
         }
         g.End();
         g.BindFramebuffer(GL_READ_FRAMEBUFFER, fb[0]);
@@ -137,9 +141,7 @@ bool gl_resolved_triangle(std::vector<uint8_t> *out, std::string *why)
         g.ReadPixels(0, 0, kW, kH, GL_BGRA, GL_UNSIGNED_BYTE, rows.data());
         g.Finish();
         out->resize(rows.size());
-        for (uint32_t y = 0; y < kH; y++) {
-            memcpy(&(*out)[size_t(y) * kW * 4], &rows[size_t(kH - 1 - y) * kW * 4], kW * 4);
-        }
+        *out = rows;
     }
     g.BindFramebuffer(GL_FRAMEBUFFER, 0);
     g.DeleteFramebuffers(2, fb);
