@@ -52,6 +52,10 @@ struct Gl {
     GLenum (*CheckFramebufferStatus)(GLenum);
     void (*Viewport)(GLint, GLint, GLsizei, GLsizei);
     void (*Enable)(GLenum);
+    void (*Disable)(GLenum);
+    void (*MatrixMode)(GLenum);
+    void (*LoadIdentity)();
+    void (*UseProgram)(GLuint);
     void (*ClearColor)(float, float, float, float);
     void (*Clear)(GLenum);
     void (*Begin)(GLenum);
@@ -77,6 +81,10 @@ struct Gl {
                load_entry(&FramebufferRenderbuffer, "glFramebufferRenderbuffer", why) &&
                load_entry(&CheckFramebufferStatus, "glCheckFramebufferStatus", why) &&
                load_entry(&Viewport, "glViewport", why) && load_entry(&Enable, "glEnable", why) &&
+               load_entry(&Disable, "glDisable", why) &&
+               load_entry(&MatrixMode, "glMatrixMode", why) &&
+               load_entry(&LoadIdentity, "glLoadIdentity", why) &&
+               load_entry(&UseProgram, "glUseProgram", why) &&
                load_entry(&ClearColor, "glClearColor", why) && load_entry(&Clear, "glClear", why) &&
                load_entry(&Begin, "glBegin", why) && load_entry(&Color4ub, "glColor4ub", why) &&
                load_entry(&Vertex2f, "glVertex2f", why) && load_entry(&End, "glEnd", why) &&
@@ -118,6 +126,20 @@ bool gl_resolved_triangle(std::vector<uint8_t> *out, std::string *why)
     } else {
         g.BindFramebuffer(GL_FRAMEBUFFER, fb[0]);
         g.Viewport(0, 0, kW, kH);
+        // The context is shared with the other references: the state this
+        // drawing takes for granted is set here, whatever they left.
+        constexpr GLenum GL_PROJECTION = 0x1701, GL_MODELVIEW = 0x1700;
+        for (GLenum mode : {GL_PROJECTION, GL_MODELVIEW}) {
+            g.MatrixMode(mode);
+            g.LoadIdentity();
+        }
+        g.UseProgram(0);
+        for (GLenum cap : {0x0B50u /* lighting */, 0x0B60u /* fog */, 0x0DE1u /* 2D texture */,
+                           0x0B71u /* depth test */, 0x0BE2u /* blend */, 0x0B44u /* cull */,
+                           0x0C11u /* scissor */, 0x0B90u /* stencil */, 0x0BC0u /* alpha test */,
+                           0x3000u, 0x3001u, 0x3002u, 0x3003u, 0x3004u, 0x3005u /* clip planes */}) {
+            g.Disable(cap);
+        }
         g.Enable(GL_MULTISAMPLE);
         g.ClearColor(unorm(kBackground, 16), unorm(kBackground, 8), unorm(kBackground, 0),
                      unorm(kBackground, 24));
