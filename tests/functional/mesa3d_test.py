@@ -11,12 +11,18 @@ import sys
 import time
 
 import vmvga_test  # noqa: E402  (its guest kit and kernel-log lines, from the same arguments)
-from harness import (FETCH_TOOL, AssetError, Files, Row, capture_counts, fields, lavapipe_env,
-                     pil, run_rows, run_tool, screendump)
+from harness import (FETCH_TOOL, AssetError, Files, Row, capture_counts, fields, keep_artefact,
+                     lavapipe_env, pil, run_rows, run_tool, screendump)
 
 PROG = sys.argv[1]
-# The adapter with DX: generation 10 (shader model 4.1).
-DX_ADAPTER = ["-vga", "vmware", "-global", "vmvga.vgpu=10"]
+
+
+def dx_adapter(vgpu):
+    """The adapter with DX of generation VGPU: 10 (shader model 4.1) or 11
+    (4.1 as well here: the renderer reports shader model 5 off)."""
+    return ["-vga", "vmware", "-global", f"vmvga.vgpu={vgpu}"]
+
+
 # What the kernel log of a healthy vmwgfx never says: the adapter rows'
 # lines and any error line of the driver's.
 VMWGFX_LOG_BAD = vmvga_test.VMWGFX_LOG_BAD + ("[drm:vmw_", "*ERROR*")
@@ -161,7 +167,7 @@ def watch_cube(m, directory, mode):
     """Waits for kmscube -M MODE to render (its renderer the SVGA3D one),
     then screendumps into DIRECTORY until two in a row show the cube
     turned, every one with the cube on kmscube's background; stops it
-    and returns a note of the dumps."""
+    and returns a note of the dumps and the last dump's path."""
     Image = pil().Image
     m.wait_for(f"ZUVO-KMSCUBE-STARTED mode={mode}", 60)
     line = m.wait_for(re.compile(r'renderer: "[^"]*"'), 120)
@@ -189,14 +195,15 @@ def watch_cube(m, directory, mode):
         time.sleep(1)
     m.send("\n")
     m.wait_for(f"ZUVO-KMSCUBE-STOPPED mode={mode}", 60)
-    return f"{mode}: {len(dumps)} dumps, changed {', '.join(f'{n:.0%}' for n in notes)}"
+    return f"{mode}: {len(dumps)} dumps, changed {', '.join(f'{n:.0%}' for n in notes)}", path
 
 
-def row_kmscube(tmp):
-    """kmscube through Mesa's svga driver on the DX interface, seen on the
-    screen while it runs: eglinfo's GBM and device platforms name the
-    vmwgfx driver and kmscube the SVGA3D renderer (llvmpipe there is the
-    guest's fall-back to software and fails the row); for the cube of
+def row_kmscube(tmp, vgpu=10):
+    """kmscube through Mesa's svga driver on the DX interface of a
+    generation VGPU adapter, seen on the screen while it runs: eglinfo's
+    GBM and device platforms name the vmwgfx driver and kmscube the SVGA3D
+    renderer (llvmpipe there is the guest's fall-back to software and
+    fails the row); for the cube of
     vertex colours and then the textured one, screendumps taken while the
     cube turns show it in the middle of kmscube's grey, in colour, and
     differ from one another.  The adapter's capture counts DX draws,
@@ -205,7 +212,11 @@ def row_kmscube(tmp):
     no DX command it does not decode; the guest's kernel log has no
     vmwgfx error but those of kmscube's frame buffers offered with
     modifiers, which this vmwgfx refuses before kmscube adds them
-    without."""
+    without.  vmwgfx reports shader model 4.1 on both generations: on
+    vgpu 11 it finds that interface (dx3) but reads shader model 5 as 0
+    (the renderer cannot compile every hull and domain program), and the
+    guest still renders.  The last screendump of each cube is kept in the
+    test's artefacts (keep_artefact)."""
     kit = need_kit()
     script = ("echo ZUVO-EGLINFO-START\n"
               "eglinfo 2>&1\n"
@@ -226,8 +237,8 @@ def row_kmscube(tmp):
               "dmesg\n"
               "echo ZUVO-DMESG-DONE\n")
     initrd = mesa_initramfs(kit, "mesa3d-kmscube", script)
-    with Row("mesa3d-kmscube", PROG, tmp) as row:
-        extra = DX_ADAPTER + ["-ombrixdebugmode", "on", "-global", "vmvga.debug-log=on"]
+    with Row(f"mesa3d-kmscube-vgpu{vgpu}", PROG, tmp) as row:
+        extra = dx_adapter(vgpu) + ["-ombrixdebugmode", "on", "-global", "vmvga.debug-log=on"]
         m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="1024", extra=extra,
                      env=lavapipe_env(), zmp=True)
         m.wait_for("ZUVO-EGLINFO-DONE", 300)
@@ -239,7 +250,12 @@ def row_kmscube(tmp):
             name = re.search(r"EGL driver name: (\S+)", part)
             expect(name and name.group(1) == "vmwgfx",
                    f"eglinfo's {platform} names driver {name and name.group(1)!r}")
-        runs = [watch_cube(m, row.dir, mode) for mode in KMSCUBE_MODES]
+        runs = []
+        for mode in KMSCUBE_MODES:
+            note, last = watch_cube(m, row.dir, mode)
+            kept = keep_artefact(PROG, "functional-mesa3d", last,
+                                 f"kmscube-vgpu{vgpu}-{mode}.png")
+            runs.append(f"{note} (kept {kept})")
         m.wait_for("ZUVO-DMESG-DONE", 60)
         out = m.out.decode(errors="replace").replace("\r", "")
         dmesg = out[out.index("ZUVO-DMESG-START"):out.index("ZUVO-DMESG-DONE")]
@@ -250,6 +266,10 @@ def row_kmscube(tmp):
         expect("[drm] Available shader model: SM4_1." in dmesg and
                re.search(r"\[drm\] Capabilities: .*\bdx\b", dmesg),
                "vmwgfx does not report DX with shader model 4.1")
+        # The vgpu 11 interface is offered on vgpu 11 only.
+        cap2 = re.search(r"\[drm\] Capabilities2: (.*)", dmesg)
+        expect(cap2 and (re.search(r"\bdx3\b", cap2.group(1)) is not None) == (vgpu == 11),
+               f"vgpu {vgpu}: vmwgfx's second capability line is {cap2 and cap2.group(1)!r}")
         # The reset ends the capture's count with a final report.
         m.zmp().hmp("system_reset")
         m.wait_for("SeaBIOS", 60)
@@ -262,6 +282,12 @@ def row_kmscube(tmp):
     for cmd, name in DX_FRAME_COMMANDS.items():
         expect(counts.get(cmd, 0) >= 10, f"the adapter counted {counts.get(cmd, 0)} {name}: "
                                          f"{counts}")
+    # What the guest's driver read of the shader models: 4.1 on, 5 off.
+    devcaps = {f.get("name"): f.get("value") for f in
+               (fields(l) for l in err.splitlines() if l.startswith("VMVGA-DEVCAP "))}
+    for name, want in (("SVGA3D_DEVCAP_SM41", "0x00000001"), ("SVGA3D_DEVCAP_SM5", "0x00000000")):
+        expect(devcaps.get(name) == want, f"vgpu {vgpu}: the guest read {name} as "
+                                          f"{devcaps.get(name)}, not {want}")
     ready = [l for l in err.splitlines()
              if l.startswith("VMVGA-SCREEN-READBACK backend=d3d11 phase=ready")]
     expect(len(ready) >= 10, f"{len(ready)} screen readbacks of DX frames were ready")
@@ -278,7 +304,7 @@ def row_kmscube(tmp):
     return (f"{'; '.join(runs)}; {counts[1152]} DX draws, {len(ready)} frames read back")
 
 
-ROWS = [("kmscube", row_kmscube)]
+ROWS = [("kmscube", row_kmscube), ("kmscube-vgpu11", lambda tmp: row_kmscube(tmp, 11))]
 
 if __name__ == "__main__":
     only = sys.argv[5:]
