@@ -11,8 +11,8 @@ import sys
 import time
 
 import vmvga_test  # noqa: E402  (its guest kit and kernel-log lines, from the same arguments)
-from harness import (FETCH_TOOL, AssetError, Files, Row, capture_counts, fields, keep_artefact,
-                     lavapipe_env, pil, run_rows, run_tool, screendump)
+from harness import (FETCH_TOOL, AssetError, Files, Row, capture_counts, fields, file_hash,
+                     keep_artefact, lavapipe_env, need_tool, pil, run_rows, run_tool, screendump)
 
 PROG = sys.argv[1]
 
@@ -95,13 +95,36 @@ def mesa_files(root):
     return files
 
 
+GL_VERSION_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests",
+                                 "gl-version.c")
+
+
+def gl_version_program(kit, root):
+    """guests/gl-version.c built for the guest (i386, against the Mesa tree
+    ROOT's libEGL and libgbm, with Debian's gcc-multilib)."""
+    need_tool("gcc", "gcc-multilib")
+    libs = [os.path.join(root, d) for d in ("usr/lib/i386-linux-gnu", "lib/i386-linux-gnu")]
+    cmd = ["gcc", "-m32", "-O2", "-Wall", "-Wextra", "-Werror", GL_VERSION_SOURCE, "-L" + libs[0],
+           "-l:libEGL.so.1", "-l:libgbm.so.1", "-Wl,-rpath-link," + ":".join(libs)]
+    key = [file_hash(GL_VERSION_SOURCE), file_hash(os.path.join(libs[0], "libEGL.so.1"))] + cmd
+
+    def build(d):
+        run_tool(cmd + ["-o", os.path.join(d, "gl-version")],
+                 "building gl-version for the guest (gcc-multilib, libegl-dev, libgles-dev, "
+                 "libgbm-dev)")
+    return kit.cached("programs", "gl-version-i386", "gl-version", key, build)
+
+
 def mesa_initramfs(kit, row, script):
-    """An initramfs with vmwgfx, the Mesa programs and SCRIPT as its init."""
+    """An initramfs with vmwgfx, the Mesa programs, gl-version and SCRIPT as
+    its init."""
+    root = mesa_root(kit)
+    files = mesa_files(root)
+    files["usr/bin/gl-version"] = Files.host(gl_version_program(kit, root))
     env = ("export LD_LIBRARY_PATH=/lib/i386-linux-gnu:/usr/lib/i386-linux-gnu\n"
            "export MESA_LOADER_DRIVER_OVERRIDE=vmwgfx HOME=/tmp XDG_RUNTIME_DIR=/tmp\n"
            "for v in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $v; done 2>/dev/null\n")
-    return kit.initramfs(row, modules=["vmwgfx"], files=mesa_files(mesa_root(kit)),
-                         init=env + script, shell=False)
+    return kit.initramfs(row, modules=["vmwgfx"], files=files, init=env + script, shell=False)
 
 
 def expect_vmwgfx_clean(log, allowed=()):
@@ -198,15 +221,43 @@ def watch_cube(m, directory, mode):
     return f"{mode}: {len(dumps)} dumps, changed {', '.join(f'{n:.0%}' for n in notes)}", path
 
 
+def gl_versions(out):
+    """What gl-version printed in the guest's output OUT, by API ("core",
+    "es"): its fields as a dict.  Each API's context is the SVGA3D
+    renderer's and stays below shader model 5: no OpenGL 4, no
+    tessellation, no compute (so no OpenGL ES 3.1 either)."""
+    done = re.search(r"ZUVO-GLVERSION-DONE rc=(\d+)", out)
+    failed = re.findall(r"ZUVO-GLVERSION-FAIL .*", out)
+    expect(done and done.group(1) == "0" and not failed, f"gl-version failed: {failed}")
+    apis = {}
+    for line in re.findall(r"ZUVO-GLVERSION api=.*", out):
+        f = {k: a or b for k, a, b in re.findall(r'(\w+)=(?:"([^"]*)"|(\S+))', line)}
+        apis[f["api"]] = f
+    expect(set(apis) == {"core", "es"}, f"gl-version reported {sorted(apis)}")
+    for api, f in apis.items():
+        expect(SVGA_RENDERER.search(f["renderer"]) and
+               not SOFTWARE_RENDERER.search(f["renderer"]),
+               f"gl-version's {api} renderer is {f['renderer']!r}")
+        expect(f["tessellation"] == "0" and f["compute"] == "0",
+               f"the {api} context offers shader model 5 features: {f}")
+    core = re.match(r"(\d+)\.(\d+)", apis["core"]["version"])
+    expect(core and int(core.group(1)) < 4, f"OpenGL {apis['core']['version']!r}")
+    es = re.match(r"OpenGL ES(?:-\w+)? (\d+)\.(\d+)", apis["es"]["version"])
+    expect(es and (int(es.group(1)), int(es.group(2))) < (3, 1),
+           f"OpenGL ES {apis['es']['version']!r}")
+    return apis
+
+
 def row_kmscube(tmp, vgpu=10):
     """kmscube through Mesa's svga driver on the DX interface of a
     generation VGPU adapter, seen on the screen while it runs: eglinfo's
     GBM and device platforms name the vmwgfx driver and kmscube the SVGA3D
     renderer (llvmpipe there is the guest's fall-back to software and
-    fails the row); for the cube of
-    vertex colours and then the textured one, screendumps taken while the
-    cube turns show it in the middle of kmscube's grey, in colour, and
-    differ from one another.  The adapter's capture counts DX draws,
+    fails the row); gl-version's OpenGL and OpenGL ES contexts are the
+    SVGA3D renderer's and stay below shader model 5 (gl_versions); for the
+    cube of vertex colours and then the textured one, screendumps taken
+    while the cube turns show it in the middle of kmscube's grey, in
+    colour, and differ from one another.  The adapter's capture counts DX draws,
     clears, screen-target updates, the texture's shader-resource view and
     DX frames read back to the screen, every command buffer complete and
     no DX command it does not decode; the guest's kernel log has no
@@ -221,6 +272,7 @@ def row_kmscube(tmp, vgpu=10):
     script = ("echo ZUVO-EGLINFO-START\n"
               "eglinfo 2>&1\n"
               "echo ZUVO-EGLINFO-DONE rc=$?\n"
+              "gl-version 2>&1\n"
               # Its standard input a pipe nobody writes to: kmscube stops
               # when its input turns readable.
               "mkfifo /tmp/hold\n"
@@ -250,6 +302,8 @@ def row_kmscube(tmp, vgpu=10):
             name = re.search(r"EGL driver name: (\S+)", part)
             expect(name and name.group(1) == "vmwgfx",
                    f"eglinfo's {platform} names driver {name and name.group(1)!r}")
+        m.wait_for("ZUVO-GLVERSION-DONE", 120)
+        gl = gl_versions(m.out.decode(errors="replace").replace("\r", ""))
         runs = []
         for mode in KMSCUBE_MODES:
             note, last = watch_cube(m, row.dir, mode)
@@ -301,7 +355,9 @@ def row_kmscube(tmp, vgpu=10):
     unhandled = sorted({l for l in err.splitlines() if l.startswith("VMVGA-3D-DX-UNHANDLED")})
     expect(not unhandled, f"DX commands the adapter did not decode: {unhandled[:5]}")
     expect("VMVGA: warning" not in err, f"the renderer warned: {err[:2000]}")
-    return (f"{'; '.join(runs)}; {counts[1152]} DX draws, {len(ready)} frames read back")
+    return (f"OpenGL {gl['core']['version']!r} ({gl['core']['asked']} context), "
+            f"{gl['es']['version']!r}; {'; '.join(runs)}; {counts[1152]} DX draws, "
+            f"{len(ready)} frames read back")
 
 
 ROWS = [("kmscube", row_kmscube), ("kmscube-vgpu11", lambda tmp: row_kmscube(tmp, 11))]
