@@ -4,7 +4,8 @@
 // defined, state set, draws, queries, clears and copies, the vgpu11 rows,
 // then the objects destroyed) or one of the few ids no decoder has, which
 // both refuse. The ids that run without a context go through the FIFO, so
-// a refusal would leave the stream waiting at them.
+// a refusal would leave the stream waiting at them. On the real renderer, a
+// resolve without a context leaves the FIFO whichever road it takes.
 #include "vmvga-dx-fixture.h"
 
 #include "hw/display/include/svga3d_protocol_ids.h"
@@ -301,3 +302,44 @@ TEST_F(VmvgaDXTableWalkTest, EveryListedDXIdIsDecoded)
     }
 }
 } // namespace
+
+#if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
+#include "vmvga-dx-lavapipe-fixture.h"
+
+namespace
+{
+// On the real renderer, a resolve from the plain FIFO (no context) leaves
+// the FIFO whatever the Direct3D 9 road makes of it: surfaces of the same
+// size are resolved (by that road, or on the CPU with the line saying so),
+// a destination of another size is refused with its line; the fence after
+// each runs.
+TEST_F(VmvgaDXLavapipeTest, ResolveWithoutContextLeavesTheFifo)
+{
+    constexpr uint32_t kRT = 0x1000000, kSR = 0x800000;
+    for (auto [sid, size] : {std::pair{1u, 8u}, {2u, 8u}, {3u, 4u}}) {
+        run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V2, 44, sid, kRT | kSR, SVGA3D_R8G8B8A8_UNORM, 1, 0, 0,
+             size, size, 1, 1, 0});
+        ASSERT_NE(s->svga3d->surfaces[sid], nullptr) << sid;
+    }
+    memset(s->svga3d->surfaces[1]->mips[0].data, 0x5A, s->svga3d->surfaces[1]->mips[0].data_size);
+    struct Case {
+        uint32_t dst;
+        const char *refused;
+    } cases[] = {{2, nullptr}, {3, "path=refused reason=sizes"}};
+    uint32_t fence = 0x200;
+    for (const Case &c : cases) {
+        DiagnosticGate gate;
+        testing::internal::CaptureStderr();
+        run({SVGA_3D_CMD_DX_RESOLVE_COPY, 20, c.dst, 0, 1, 0, SVGA3D_R8G8B8A8_UNORM,
+             SVGA_CMD_FENCE, ++fence});
+        std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fifo_read(SVGA_FIFO_FENCE), fence) << c.dst;
+        if (c.refused) {
+            EXPECT_NE(out.find(c.refused), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("path=refused"), std::string::npos) << out;
+        }
+    }
+}
+} // namespace
+#endif
