@@ -264,9 +264,9 @@ def row_kmscube(tmp, vgpu=10):
     vmwgfx error but those of kmscube's frame buffers offered with
     modifiers, which this vmwgfx refuses before kmscube adds them
     without.  vmwgfx reports shader model 4.1 on both generations: on
-    vgpu 11 it finds that interface (dx3) but reads shader model 5 as 0
-    (the renderer cannot compile every hull and domain program), and the
-    guest still renders.  The last screendump of each cube is kept in the
+    vgpu 11 it finds that interface (dx3) and BC7 textures but reads
+    shader model 5 as 0 (the renderer cannot compile every hull and domain
+    program), and the guest still renders.  The last screendump of each cube is kept in the
     test's artefacts (keep_artefact)."""
     kit = need_kit()
     script = ("echo ZUVO-EGLINFO-START\n"
@@ -342,6 +342,9 @@ def row_kmscube(tmp, vgpu=10):
     for name, want in (("SVGA3D_DEVCAP_SM41", "0x00000001"), ("SVGA3D_DEVCAP_SM5", "0x00000000")):
         expect(devcaps.get(name) == want, f"vgpu {vgpu}: the guest read {name} as "
                                           f"{devcaps.get(name)}, not {want}")
+    # What vgpu 11 adds below shader model 5: BC7 textures to sample.
+    bc7 = int(devcaps.get("SVGA3D_DEVCAP_DXFMT_BC7_UNORM", "0"), 16)
+    expect(bool(bc7 & 2) == (vgpu == 11), f"vgpu {vgpu}: the guest read BC7_UNORM as {bc7:#x}")
     ready = [l for l in err.splitlines()
              if l.startswith("VMVGA-SCREEN-READBACK backend=d3d11 phase=ready")]
     expect(len(ready) >= 10, f"{len(ready)} screen readbacks of DX frames were ready")
