@@ -249,25 +249,26 @@ def gl_versions(out):
 
 
 def row_kmscube(tmp, vgpu=10):
-    """kmscube through Mesa's svga driver on the DX interface of a
-    generation VGPU adapter, seen on the screen while it runs: eglinfo's
-    GBM and device platforms name the vmwgfx driver and kmscube the SVGA3D
+    """kmscube through Mesa's svga driver on the DX interface of a generation
+    VGPU adapter, seen on the screen while it runs: eglinfo's GBM and
+    device platforms name the vmwgfx driver and kmscube the SVGA3D
     renderer (llvmpipe there is the guest's fall-back to software and
     fails the row); gl-version's OpenGL and OpenGL ES contexts are the
-    SVGA3D renderer's and stay below shader model 5 (gl_versions); for the
-    cube of vertex colours and then the textured one, screendumps taken
-    while the cube turns show it in the middle of kmscube's grey, in
-    colour, and differ from one another.  The adapter's capture counts DX draws,
-    clears, screen-target updates, the texture's shader-resource view and
-    DX frames read back to the screen, every command buffer complete and
-    no DX command it does not decode; the guest's kernel log has no
-    vmwgfx error but those of kmscube's frame buffers offered with
-    modifiers, which this vmwgfx refuses before kmscube adds them
-    without.  vmwgfx reports shader model 4.1 on both generations: on
-    vgpu 11 it finds that interface (dx3) and BC7 textures but reads
-    shader model 5 as 0 (the renderer cannot compile every hull and domain
-    program), and the guest still renders.  The last screendump of each cube is kept in the
-    test's artefacts (keep_artefact)."""
+    SVGA3D renderer's and stay below shader model 5 (gl_versions); for
+    the cube of vertex colours and then the textured one, screendumps
+    taken while the cube turns show it in the middle of kmscube's grey,
+    in colour, and differ from one another.  The adapter's capture
+    counts DX draws, clears, screen-target updates, the texture's
+    shader-resource view and DX frames read back to the screen, every
+    command buffer complete and no DX command it does not decode; the
+    guest's kernel log has no vmwgfx error but those of kmscube's frame
+    buffers offered with modifiers, which this vmwgfx refuses before
+    kmscube adds them without.  vmwgfx reports shader model 4.1 on both
+    generations: on vgpu 11 it finds that interface (dx3) and BC7
+    textures but reads shader model 5 as 0 (the renderer cannot compile
+    every hull and domain program), and the guest still renders.  The
+    last screendump of each cube is kept in the test's artefacts
+    (keep_artefact)."""
     kit = need_kit()
     script = ("echo ZUVO-EGLINFO-START\n"
               "eglinfo 2>&1\n"
