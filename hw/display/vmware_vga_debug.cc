@@ -3,6 +3,7 @@
 // VMVGA line.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga.h"
+#include "hw/display/include/svga3d_protocol_ids.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/thread.h"
@@ -539,6 +540,12 @@ const char *vmsvga_trace_fifo_cmd_name(uint32_t cmd)
         {42, "SVGA_CMD_REMAP_GMR2"},
     };
     for (const auto &n : names) {
+        if (n.id == cmd) {
+            return n.name;
+        }
+    }
+    // The SVGA3D ids by their protocol names, whichever layer serves them.
+    for (const svga3d_cmd_name_s &n : svga3d_cmd_names) {
         if (n.id == cmd) {
             return n.name;
         }

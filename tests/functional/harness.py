@@ -1306,3 +1306,18 @@ def lavapipe_env(**extra):
         raise AssetError(f"{icd} (mesa-vulkan-drivers) is missing")
     return dict(os.environ, OMBRIX_3D_HEADLESS="1", VK_ICD_FILENAMES=icd, VK_DRIVER_FILES=icd,
                 **extra)
+
+
+def keep_artefact(prog, test, path, name):
+    """Copies PATH (a row's screen dump, say) to NAME in the artefacts of
+    the functional test TEST: Testing/Temporary/artefacts/TEST in the build
+    tree of the program PROG, beside ctest's logs, which outlives the row's
+    temporary directory.  Each run replaces the previous run's file.
+    Returns the copy's path."""
+    directory = os.path.join(os.path.dirname(os.path.abspath(prog)), "Testing", "Temporary",
+                             "artefacts", test)
+    os.makedirs(directory, exist_ok=True)
+    kept = os.path.join(directory, name)
+    shutil.copyfile(path, kept + ".part")
+    os.replace(kept + ".part", kept)
+    return kept

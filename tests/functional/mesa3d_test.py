@@ -11,12 +11,18 @@ import sys
 import time
 
 import vmvga_test  # noqa: E402  (its guest kit and kernel-log lines, from the same arguments)
-from harness import (FETCH_TOOL, AssetError, Files, Row, capture_counts, fields, lavapipe_env,
-                     pil, run_rows, run_tool, screendump)
+from harness import (FETCH_TOOL, AssetError, Files, Row, capture_counts, fields, file_hash,
+                     keep_artefact, lavapipe_env, need_tool, pil, run_rows, run_tool, screendump)
 
 PROG = sys.argv[1]
-# The adapter with DX: generation 10 (shader model 4.1).
-DX_ADAPTER = ["-vga", "vmware", "-global", "vmvga.vgpu=10"]
+
+
+def dx_adapter(vgpu):
+    """The adapter with DX of generation VGPU: 10 (shader model 4.1) or 11
+    (4.1 as well here: the renderer reports shader model 5 off)."""
+    return ["-vga", "vmware", "-global", f"vmvga.vgpu={vgpu}"]
+
+
 # What the kernel log of a healthy vmwgfx never says: the adapter rows'
 # lines and any error line of the driver's.
 VMWGFX_LOG_BAD = vmvga_test.VMWGFX_LOG_BAD + ("[drm:vmw_", "*ERROR*")
@@ -89,13 +95,36 @@ def mesa_files(root):
     return files
 
 
+GL_VERSION_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests",
+                                 "gl-version.c")
+
+
+def gl_version_program(kit, root):
+    """guests/gl-version.c built for the guest (i386, against the Mesa tree
+    ROOT's libEGL and libgbm, with Debian's gcc-multilib)."""
+    need_tool("gcc", "gcc-multilib")
+    libs = [os.path.join(root, d) for d in ("usr/lib/i386-linux-gnu", "lib/i386-linux-gnu")]
+    cmd = ["gcc", "-m32", "-O2", "-Wall", "-Wextra", "-Werror", GL_VERSION_SOURCE, "-L" + libs[0],
+           "-l:libEGL.so.1", "-l:libgbm.so.1", "-Wl,-rpath-link," + ":".join(libs)]
+    key = [file_hash(GL_VERSION_SOURCE), file_hash(os.path.join(libs[0], "libEGL.so.1"))] + cmd
+
+    def build(d):
+        run_tool(cmd + ["-o", os.path.join(d, "gl-version")],
+                 "building gl-version for the guest (gcc-multilib, libegl-dev, libgles-dev, "
+                 "libgbm-dev)")
+    return kit.cached("programs", "gl-version-i386", "gl-version", key, build)
+
+
 def mesa_initramfs(kit, row, script):
-    """An initramfs with vmwgfx, the Mesa programs and SCRIPT as its init."""
+    """An initramfs with vmwgfx, the Mesa programs, gl-version and SCRIPT as
+    its init."""
+    root = mesa_root(kit)
+    files = mesa_files(root)
+    files["usr/bin/gl-version"] = Files.host(gl_version_program(kit, root))
     env = ("export LD_LIBRARY_PATH=/lib/i386-linux-gnu:/usr/lib/i386-linux-gnu\n"
            "export MESA_LOADER_DRIVER_OVERRIDE=vmwgfx HOME=/tmp XDG_RUNTIME_DIR=/tmp\n"
            "for v in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $v; done 2>/dev/null\n")
-    return kit.initramfs(row, modules=["vmwgfx"], files=mesa_files(mesa_root(kit)),
-                         init=env + script, shell=False)
+    return kit.initramfs(row, modules=["vmwgfx"], files=files, init=env + script, shell=False)
 
 
 def expect_vmwgfx_clean(log, allowed=()):
@@ -161,7 +190,7 @@ def watch_cube(m, directory, mode):
     """Waits for kmscube -M MODE to render (its renderer the SVGA3D one),
     then screendumps into DIRECTORY until two in a row show the cube
     turned, every one with the cube on kmscube's background; stops it
-    and returns a note of the dumps."""
+    and returns a note of the dumps and the last dump's path."""
     Image = pil().Image
     m.wait_for(f"ZUVO-KMSCUBE-STARTED mode={mode}", 60)
     line = m.wait_for(re.compile(r'renderer: "[^"]*"'), 120)
@@ -189,27 +218,62 @@ def watch_cube(m, directory, mode):
         time.sleep(1)
     m.send("\n")
     m.wait_for(f"ZUVO-KMSCUBE-STOPPED mode={mode}", 60)
-    return f"{mode}: {len(dumps)} dumps, changed {', '.join(f'{n:.0%}' for n in notes)}"
+    return f"{mode}: {len(dumps)} dumps, changed {', '.join(f'{n:.0%}' for n in notes)}", path
 
 
-def row_kmscube(tmp):
-    """kmscube through Mesa's svga driver on the DX interface, seen on the
-    screen while it runs: eglinfo's GBM and device platforms name the
-    vmwgfx driver and kmscube the SVGA3D renderer (llvmpipe there is the
-    guest's fall-back to software and fails the row); for the cube of
-    vertex colours and then the textured one, screendumps taken while the
-    cube turns show it in the middle of kmscube's grey, in colour, and
-    differ from one another.  The adapter's capture counts DX draws,
-    clears, screen-target updates, the texture's shader-resource view and
-    DX frames read back to the screen, every command buffer complete and
-    no DX command it does not decode; the guest's kernel log has no
-    vmwgfx error but those of kmscube's frame buffers offered with
-    modifiers, which this vmwgfx refuses before kmscube adds them
-    without."""
+def gl_versions(out):
+    """What gl-version printed in the guest's output OUT, by API ("core",
+    "es"): its fields as a dict.  Each API's context is the SVGA3D
+    renderer's and stays below shader model 5: no OpenGL 4, no
+    tessellation, no compute (so no OpenGL ES 3.1 either)."""
+    done = re.search(r"ZUVO-GLVERSION-DONE rc=(\d+)", out)
+    failed = re.findall(r"ZUVO-GLVERSION-FAIL .*", out)
+    expect(done and done.group(1) == "0" and not failed, f"gl-version failed: {failed}")
+    apis = {}
+    for line in re.findall(r"ZUVO-GLVERSION api=.*", out):
+        f = {k: a or b for k, a, b in re.findall(r'(\w+)=(?:"([^"]*)"|(\S+))', line)}
+        apis[f["api"]] = f
+    expect(set(apis) == {"core", "es"}, f"gl-version reported {sorted(apis)}")
+    for api, f in apis.items():
+        expect(SVGA_RENDERER.search(f["renderer"]) and
+               not SOFTWARE_RENDERER.search(f["renderer"]),
+               f"gl-version's {api} renderer is {f['renderer']!r}")
+        expect(f["tessellation"] == "0" and f["compute"] == "0",
+               f"the {api} context offers shader model 5 features: {f}")
+    core = re.match(r"(\d+)\.(\d+)", apis["core"]["version"])
+    expect(core and int(core.group(1)) < 4, f"OpenGL {apis['core']['version']!r}")
+    es = re.match(r"OpenGL ES(?:-\w+)? (\d+)\.(\d+)", apis["es"]["version"])
+    expect(es and (int(es.group(1)), int(es.group(2))) < (3, 1),
+           f"OpenGL ES {apis['es']['version']!r}")
+    return apis
+
+
+def row_kmscube(tmp, vgpu=10):
+    """kmscube through Mesa's svga driver on the DX interface of a generation
+    VGPU adapter, seen on the screen while it runs: eglinfo's GBM and
+    device platforms name the vmwgfx driver and kmscube the SVGA3D
+    renderer (llvmpipe there is the guest's fall-back to software and
+    fails the row); gl-version's OpenGL and OpenGL ES contexts are the
+    SVGA3D renderer's and stay below shader model 5 (gl_versions); for
+    the cube of vertex colours and then the textured one, screendumps
+    taken while the cube turns show it in the middle of kmscube's grey,
+    in colour, and differ from one another.  The adapter's capture
+    counts DX draws, clears, screen-target updates, the texture's
+    shader-resource view and DX frames read back to the screen, every
+    command buffer complete and no DX command it does not decode; the
+    guest's kernel log has no vmwgfx error but those of kmscube's frame
+    buffers offered with modifiers, which this vmwgfx refuses before
+    kmscube adds them without.  vmwgfx reports shader model 4.1 on both
+    generations: on vgpu 11 it finds that interface (dx3) and BC7
+    textures but reads shader model 5 as 0 (the renderer cannot compile
+    every hull and domain program), and the guest still renders.  The
+    last screendump of each cube is kept in the test's artefacts
+    (keep_artefact)."""
     kit = need_kit()
     script = ("echo ZUVO-EGLINFO-START\n"
               "eglinfo 2>&1\n"
               "echo ZUVO-EGLINFO-DONE rc=$?\n"
+              "gl-version 2>&1\n"
               # Its standard input a pipe nobody writes to: kmscube stops
               # when its input turns readable.
               "mkfifo /tmp/hold\n"
@@ -226,8 +290,8 @@ def row_kmscube(tmp):
               "dmesg\n"
               "echo ZUVO-DMESG-DONE\n")
     initrd = mesa_initramfs(kit, "mesa3d-kmscube", script)
-    with Row("mesa3d-kmscube", PROG, tmp) as row:
-        extra = DX_ADAPTER + ["-ombrixdebugmode", "on", "-global", "vmvga.debug-log=on"]
+    with Row(f"mesa3d-kmscube-vgpu{vgpu}", PROG, tmp) as row:
+        extra = dx_adapter(vgpu) + ["-ombrixdebugmode", "on", "-global", "vmvga.debug-log=on"]
         m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="1024", extra=extra,
                      env=lavapipe_env(), zmp=True)
         m.wait_for("ZUVO-EGLINFO-DONE", 300)
@@ -239,7 +303,14 @@ def row_kmscube(tmp):
             name = re.search(r"EGL driver name: (\S+)", part)
             expect(name and name.group(1) == "vmwgfx",
                    f"eglinfo's {platform} names driver {name and name.group(1)!r}")
-        runs = [watch_cube(m, row.dir, mode) for mode in KMSCUBE_MODES]
+        m.wait_for("ZUVO-GLVERSION-DONE", 120)
+        gl = gl_versions(m.out.decode(errors="replace").replace("\r", ""))
+        runs = []
+        for mode in KMSCUBE_MODES:
+            note, last = watch_cube(m, row.dir, mode)
+            kept = keep_artefact(PROG, "functional-mesa3d", last,
+                                 f"kmscube-vgpu{vgpu}-{mode}.png")
+            runs.append(f"{note} (kept {kept})")
         m.wait_for("ZUVO-DMESG-DONE", 60)
         out = m.out.decode(errors="replace").replace("\r", "")
         dmesg = out[out.index("ZUVO-DMESG-START"):out.index("ZUVO-DMESG-DONE")]
@@ -250,6 +321,10 @@ def row_kmscube(tmp):
         expect("[drm] Available shader model: SM4_1." in dmesg and
                re.search(r"\[drm\] Capabilities: .*\bdx\b", dmesg),
                "vmwgfx does not report DX with shader model 4.1")
+        # The vgpu 11 interface is offered on vgpu 11 only.
+        cap2 = re.search(r"\[drm\] Capabilities2: (.*)", dmesg)
+        expect(cap2 and (re.search(r"\bdx3\b", cap2.group(1)) is not None) == (vgpu == 11),
+               f"vgpu {vgpu}: vmwgfx's second capability line is {cap2 and cap2.group(1)!r}")
         # The reset ends the capture's count with a final report.
         m.zmp().hmp("system_reset")
         m.wait_for("SeaBIOS", 60)
@@ -262,6 +337,15 @@ def row_kmscube(tmp):
     for cmd, name in DX_FRAME_COMMANDS.items():
         expect(counts.get(cmd, 0) >= 10, f"the adapter counted {counts.get(cmd, 0)} {name}: "
                                          f"{counts}")
+    # What the guest's driver read of the shader models: 4.1 on, 5 off.
+    devcaps = {f.get("name"): f.get("value") for f in
+               (fields(l) for l in err.splitlines() if l.startswith("VMVGA-DEVCAP "))}
+    for name, want in (("SVGA3D_DEVCAP_SM41", "0x00000001"), ("SVGA3D_DEVCAP_SM5", "0x00000000")):
+        expect(devcaps.get(name) == want, f"vgpu {vgpu}: the guest read {name} as "
+                                          f"{devcaps.get(name)}, not {want}")
+    # What vgpu 11 adds below shader model 5: BC7 textures to sample.
+    bc7 = int(devcaps.get("SVGA3D_DEVCAP_DXFMT_BC7_UNORM", "0"), 16)
+    expect(bool(bc7 & 2) == (vgpu == 11), f"vgpu {vgpu}: the guest read BC7_UNORM as {bc7:#x}")
     ready = [l for l in err.splitlines()
              if l.startswith("VMVGA-SCREEN-READBACK backend=d3d11 phase=ready")]
     expect(len(ready) >= 10, f"{len(ready)} screen readbacks of DX frames were ready")
@@ -275,10 +359,12 @@ def row_kmscube(tmp):
     unhandled = sorted({l for l in err.splitlines() if l.startswith("VMVGA-3D-DX-UNHANDLED")})
     expect(not unhandled, f"DX commands the adapter did not decode: {unhandled[:5]}")
     expect("VMVGA: warning" not in err, f"the renderer warned: {err[:2000]}")
-    return (f"{'; '.join(runs)}; {counts[1152]} DX draws, {len(ready)} frames read back")
+    return (f"OpenGL {gl['core']['version']!r} ({gl['core']['asked']} context), "
+            f"{gl['es']['version']!r}; {'; '.join(runs)}; {counts[1152]} DX draws, "
+            f"{len(ready)} frames read back")
 
 
-ROWS = [("kmscube", row_kmscube)]
+ROWS = [("kmscube", row_kmscube), ("kmscube-vgpu11", lambda tmp: row_kmscube(tmp, 11))]
 
 if __name__ == "__main__":
     only = sys.argv[5:]

@@ -629,7 +629,9 @@ def row_vmwgfx_3d(tmp):
         m.wait_for("ZUVO-3D-DONE", 240)
         log = m.out.decode(errors="replace")
         m.stop()
-        expect("3D" not in vmwgfx_capabilities(log), "vmwgfx sees 3D without a device")
+        caps = vmwgfx_capabilities(log)
+        expect("3D" not in caps and "dx" not in caps, f"vmwgfx sees 3D or DX without a device: "
+                                                      f"{caps}")
         with open(m.err_path, errors="replace") as fh:
             err = fh.read()
         want = ("VMVGA: warning: 3D acceleration was requested, but DXVK initialization failed: "

@@ -23,21 +23,6 @@ constexpr uint32_t kCid = kDXTestContext;
 constexpr uint32_t k1D = 1u << 18;
 constexpr uint32_t kTopologyList = 4, kTopologyFan = 6;
 
-struct Table {
-    uint32_t type, mobid;
-    uint64_t page;
-    uint32_t bytes;
-};
-// One MOB per object table, from page 16 on.
-constexpr Table kTables[] = {
-    {SVGA_COTABLE_RTVIEW, 20, 16, 4096},          {SVGA_COTABLE_DSVIEW, 21, 17, 4096},
-    {SVGA_COTABLE_SRVIEW, 22, 18, 4096},          {SVGA_COTABLE_ELEMENTLAYOUT, 23, 19, 4096},
-    {SVGA_COTABLE_BLENDSTATE, 24, 20, 4096},      {SVGA_COTABLE_DEPTHSTENCIL, 25, 21, 4096},
-    {SVGA_COTABLE_RASTERIZERSTATE, 26, 22, 4096}, {SVGA_COTABLE_SAMPLER, 27, 23, 4096},
-    {SVGA_COTABLE_DXSHADER, 28, 24, 4096},        {SVGA_COTABLE_STREAMOUTPUT, 29, 25, 8192},
-    {SVGA_COTABLE_UAVIEW, 30, 27, 4096},
-};
-
 std::vector<uint8_t> bytes_of(const std::vector<uint32_t> &words)
 {
     std::vector<uint8_t> out(words.size() * 4);
@@ -51,10 +36,7 @@ class VmvgaDXCmdTest : public VmvgaDXTest
     void SetUp() override
     {
         VmvgaDXTest::SetUp();
-        for (const Table &t : kTables) {
-            define_range_mob(t.mobid, t.page, t.bytes);
-            run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kCid, t.mobid, t.type, 0});
-        }
+        define_cotables();
         s->vgpu_generation = VMSVGA_VGPU_10;
     }
     VMSVGA3DDXContext *ctx() { return vmsvga3d_dx_context_get(s, kCid); }

@@ -14,6 +14,22 @@
 inline constexpr uint64_t kDXTestPage = 4096;
 inline constexpr uint32_t kDXTestContext = 3;
 
+// The object tables of context 3 for the tests that define DX objects:
+// one MOB each, from page 16 on (define_cotables).
+struct VmvgaDXTestTable {
+    uint32_t type, mobid;
+    uint64_t page;
+    uint32_t bytes;
+};
+inline constexpr VmvgaDXTestTable kDXTestTables[] = {
+    {SVGA_COTABLE_RTVIEW, 20, 16, 4096},          {SVGA_COTABLE_DSVIEW, 21, 17, 4096},
+    {SVGA_COTABLE_SRVIEW, 22, 18, 4096},          {SVGA_COTABLE_ELEMENTLAYOUT, 23, 19, 4096},
+    {SVGA_COTABLE_BLENDSTATE, 24, 20, 4096},      {SVGA_COTABLE_DEPTHSTENCIL, 25, 21, 4096},
+    {SVGA_COTABLE_RASTERIZERSTATE, 26, 22, 4096}, {SVGA_COTABLE_SAMPLER, 27, 23, 4096},
+    {SVGA_COTABLE_DXSHADER, 28, 24, 4096},        {SVGA_COTABLE_STREAMOUTPUT, 29, 25, 8192},
+    {SVGA_COTABLE_UAVIEW, 30, 27, 4096},          {SVGA_COTABLE_DXQUERY, 31, 28, 4096},
+};
+
 class VmvgaDXTest : public VmvgaGuestMemoryTest
 {
   protected:
@@ -45,4 +61,12 @@ class VmvgaDXTest : public VmvgaGuestMemoryTest
         return s->svga3d->surfaces[sid];
     }
     uint8_t *page(uint64_t ppn) { return ram() + ppn * kDXTestPage; }
+    // Every table of kDXTestTables set in context 3.
+    void define_cotables()
+    {
+        for (const VmvgaDXTestTable &t : kDXTestTables) {
+            define_range_mob(t.mobid, t.page, t.bytes);
+            run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kDXTestContext, t.mobid, t.type, 0});
+        }
+    }
 };

@@ -380,11 +380,17 @@ TEST_F(VmvgaDXPresentTest, ResolveWithoutContextNeverStaysInTheFifo)
         }
         EXPECT_EQ(dst->mips[0].data[0], c.copied ? 0x5A : 0) << c.what;
     }
-    // Through the FIFO: the command is consumed and the next one runs.
-    RecordingRenderer::script["d3d9_runtime_resolve_copy"] = [](const std::vector<int64_t> &) {
-        return (int64_t)VMSVGA3D_D3D9_ACCEL_FAILED;
-    };
-    run({SVGA_3D_CMD_DX_RESOLVE_COPY, 20, 3, 0, 1, 0, SVGA3D_R8G8B8A8_UNORM});
+    // Through the FIFO, whatever the answer: the command is consumed and the
+    // fence after it is written.
+    uint32_t fence = 0x100;
+    for (const Case &c : cases) {
+        RecordingRenderer::script["d3d9_runtime_resolve_copy"] = [&](const std::vector<int64_t> &) {
+            return (int64_t)c.answer;
+        };
+        run({SVGA_3D_CMD_DX_RESOLVE_COPY, 20, c.dst, 0, 1, 0, SVGA3D_R8G8B8A8_UNORM,
+             SVGA_CMD_FENCE, ++fence});
+        EXPECT_EQ(fifo_read(SVGA_FIFO_FENCE), fence) << c.what;
+    }
     RecordingRenderer::log.clear();
     SVGA3dCmdDXResolveCopy with_cid = {2, 0, 1, 0, SVGA3D_R8G8B8A8_UNORM};
     vmsvga3d_d3d10_command_decode(s, kCid, SVGA_3D_CMD_DX_RESOLVE_COPY, &with_cid, 20);

@@ -151,8 +151,9 @@ TEST_F(VmvgaTraceTest, FirstOccurrencesAndCounts)
     EXPECT_EQ(field(first[0], "name"), "SVGA_CMD_FENCE");
     EXPECT_EQ(field(first[0], "class"), "2D");
     EXPECT_EQ(field(first[1], "name"), "UNKNOWN");
-    EXPECT_EQ(field(first[2], "name"), "SVGA3D");
+    EXPECT_EQ(field(first[2], "name"), "SVGA_3D_CMD_SURFACE_DEFINE");
     EXPECT_EQ(field(first[2], "class"), "3D");
+    EXPECT_EQ(field(first[3], "name"), "SVGA3D");
     EXPECT_EQ(field(first[2], "supported3d"), "1");
     EXPECT_EQ(field(first.back(), "cmd"), "9999");
     EXPECT_EQ(field(first[first.size() - 2], "cmd"), "9999");
@@ -160,11 +161,41 @@ TEST_F(VmvgaTraceTest, FirstOccurrencesAndCounts)
     ASSERT_EQ(counts.size(), 256u);
     EXPECT_EQ(counts[0], "VMVGA-FIFO-COUNT cmd=30 name=SVGA_CMD_FENCE count=2");
     EXPECT_EQ(counts[1], "VMVGA-FIFO-COUNT cmd=47 name=SVGA3D/UNKNOWN count=1");
-    EXPECT_EQ(counts[2], "VMVGA-FIFO-COUNT cmd=1040 name=SVGA3D/UNKNOWN count=1");
+    EXPECT_EQ(counts[2], "VMVGA-FIFO-COUNT cmd=1040 name=SVGA_3D_CMD_SURFACE_DEFINE count=1");
+    EXPECT_EQ(counts[3], "VMVGA-FIFO-COUNT cmd=2000 name=SVGA3D/UNKNOWN count=1");
     EXPECT_EQ(err.find("cmd=9999 name=SVGA3D/UNKNOWN"), std::string::npos);
     EXPECT_EQ(s->trace_now.fifo_cmds, 4u + 253 + 2);
     EXPECT_EQ(s->trace_now.fifo_fences, 2u);
     EXPECT_EQ(s->trace_now.fifo_3d_cmds, 1u + 253 + 2);
+}
+
+TEST_F(VmvgaTraceTest, CountsNameEverySvga3dCommandByItsProtocolName)
+{
+    // Every id of the SVGA3D layer's command table, legacy and DX, in the
+    // first-occurrence lines and the count report at a reset.
+    start();
+    capture_on();
+    for (const vmsvga3d_command_info_s &row : vmsvga3d_commands) {
+        vmsvga_trace_fifo_record(s, row.id, true, row.supported);
+    }
+    vmsvga_trace_final_report(s, "test");
+    std::string err = take();
+    auto first = lines_of(err, "VMVGA-FIFO-FIRST");
+    auto counts = lines_of(err, "VMVGA-FIFO-COUNT");
+    ASSERT_EQ(first.size(), vmsvga3d_commands.size());
+    ASSERT_EQ(counts.size(), vmsvga3d_commands.size());
+    for (size_t i = 0; i < vmsvga3d_commands.size(); i++) {
+        const vmsvga3d_command_info_s &row = vmsvga3d_commands[i];
+        EXPECT_EQ(field(first[i], "name"), row.name) << row.id;
+        EXPECT_EQ(counts[i], "VMVGA-FIFO-COUNT cmd=" + std::to_string(row.id) + " name=" +
+                                 row.name + " count=1");
+    }
+    // The ids of each frame of a DX guest, by name.
+    for (const char *want : {"cmd=1152 name=SVGA_3D_CMD_DX_DRAW ",
+                             "cmd=1176 name=SVGA_3D_CMD_DX_CLEAR_RENDERTARGET_VIEW ",
+                             "cmd=1127 name=SVGA_3D_CMD_UPDATE_GB_SCREENTARGET "}) {
+        EXPECT_NE(err.find(std::string("VMVGA-FIFO-COUNT ") + want), std::string::npos) << want;
+    }
 }
 
 TEST_F(VmvgaTraceTest, FlightReportRateLimit)
