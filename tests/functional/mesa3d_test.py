@@ -23,6 +23,10 @@ def dx_adapter(vgpu):
     return ["-vga", "vmware", "-global", f"vmvga.vgpu={vgpu}"]
 
 
+# The vgpu10 adapter the other Mesa rows boot.
+DX_ADAPTER = dx_adapter(10)
+
+
 # What the kernel log of a healthy vmwgfx never says: the adapter rows'
 # lines and any error line of the driver's.
 VMWGFX_LOG_BAD = vmvga_test.VMWGFX_LOG_BAD + ("[drm:vmw_", "*ERROR*")
