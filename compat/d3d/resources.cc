@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "compat/win32/dxgiformat.h"
 #include "compat/win32/thread.h"
 
 namespace zuvo_d3d
@@ -39,7 +40,7 @@ void buffer_regions(const Texture *t, uint32_t level, uint32_t layer, const Box 
                     uint32_t plane_depth, uint32_t bx, uint32_t by, uint32_t bz,
                     std::vector<VkBufferImageCopy> *out)
 {
-    const FormatInfo *f = t->format();
+    const FormatInfo *f = t->layout();
     VkImageAspectFlags aspects = format_aspects(f, t->vk_format());
     uint64_t texel_bytes;
     uint64_t block_w = (f->flags & FORMAT_COMPRESSED) ? 4 : 1;
@@ -190,6 +191,23 @@ Texture::~Texture()
         core_->retire_host_buffer(host_, last_use);
     }
     core_->collect_retired();
+}
+
+const FormatInfo *Texture::layout() const
+{
+    const FormatInfo *f = desc_.format;
+    if (format_depth_stencil_pair(f) ||
+        format_aspects(f, vk_format_) != (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) {
+        return f;
+    }
+    switch (f->dxgi) {
+    case DXGI_FORMAT_R24G8_TYPELESS:
+        return format_dxgi(DXGI_FORMAT_D24_UNORM_S8_UINT);
+    case DXGI_FORMAT_R32G8X24_TYPELESS:
+        return format_dxgi(DXGI_FORMAT_D32_FLOAT_S8X24_UINT);
+    default:
+        return f;
+    }
 }
 
 bool Texture::views_other_formats() const
@@ -456,7 +474,7 @@ std::vector<uint8_t> &Texture::shadow(uint32_t level, uint32_t layer)
 
 bool Texture::read(uint32_t level, uint32_t layer, std::vector<uint8_t> *out)
 {
-    const FormatInfo *f = desc_.format;
+    const FormatInfo *f = layout();
     uint32_t w = width(level), h = height(level), d = depth(level);
     if (format_cpu_authoritative(f)) {
         *out = shadow(level, layer);
@@ -514,7 +532,7 @@ bool Texture::read(uint32_t level, uint32_t layer, std::vector<uint8_t> *out)
 
 bool Texture::upload_vk(uint32_t level, uint32_t layer, const Box &box, const uint8_t *vk_bytes)
 {
-    const FormatInfo *f = desc_.format;
+    const FormatInfo *f = layout();
     uint32_t bw = box.x1 - box.x0, bh = box.y1 - box.y0, bd = box.z1 - box.z0;
     uint64_t size = format_vk_size(f, bw, bh) * bd;
     if (desc_.host) {
@@ -586,7 +604,7 @@ bool Texture::commit_shadow(uint32_t level, uint32_t layer)
 bool Texture::write(uint32_t level, uint32_t layer, const Box &box, const uint8_t *src,
                     uint64_t src_row_pitch, uint64_t src_slice_pitch)
 {
-    const FormatInfo *f = desc_.format;
+    const FormatInfo *f = layout();
     if (!box_valid(level, box) || layer >= desc_.layers) {
         return false;
     }
@@ -824,7 +842,7 @@ bool texture_copy(VkCore *core, Texture *dst, uint32_t dst_level, uint32_t dst_l
                        box.x0 / sf->block_width * uint64_t(sf->block_bytes);
         return dst->write(dst_level, dst_layer, dbox, s.data() + off, pitch, slice);
     }
-    if (format_depth_stencil_pair(sf) != format_depth_stencil_pair(df)) {
+    if (format_depth_stencil_pair(src->layout()) != format_depth_stencil_pair(dst->layout())) {
         // A typeless colour image and a depth-stencil one keep the same
         // Direct3D bytes in different Vulkan layouts: through those bytes.
         std::vector<uint8_t> bytes;

@@ -103,6 +103,11 @@ class Texture
     const TextureDesc &desc() const { return desc_; }
     const FormatInfo *format() const { return desc_.format; }
     VkFormat vk_format() const { return vk_format_; }
+    // The format whose layouts the texture's bytes take between the
+    // Direct3D side and Vulkan: its own, but for a typeless depth family
+    // made with a depth binding, whose image keeps depth and stencil in two
+    // planes as its depth-stencil member does.
+    const FormatInfo *layout() const;
     // Whether views may see the image in another format of its size (a
     // typeless or mutable texture of colour texels).
     bool views_other_formats() const;

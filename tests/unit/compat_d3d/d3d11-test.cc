@@ -460,6 +460,53 @@ TEST_F(D3D11Test, TypelessDepthFamiliesCopyTheirBytes)
     }
 }
 
+// A typeless depth family made for depth binding keeps depth and stencil
+// in two planes: its Direct3D bytes (the depth-stencil member's packing)
+// come back whole from a staging copy, in its own typeless format and in
+// its members', and a staging buffer sized for the packed bytes is never
+// written past by the stencil plane.
+TEST_F(D3D11Test, DepthBoundTypelessFamiliesReadBackTheirBytes)
+{
+    const struct {
+        DXGI_FORMAT typeless, member;
+        UINT bpp;
+    } rows[] = {
+        {DXGI_FORMAT_R24G8_TYPELESS, DXGI_FORMAT_D24_UNORM_S8_UINT, 4},
+        {DXGI_FORMAT_R32G8X24_TYPELESS, DXGI_FORMAT_D32_FLOAT_S8X24_UINT, 8},
+    };
+    constexpr UINT kW = 8, kH = 4;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "family " << row.typeless);
+        std::vector<uint8_t> want(kW * kH * row.bpp, 0);
+        for (UINT i = 0; i < kW * kH; i++) {
+            uint8_t *t = &want[i * row.bpp];
+            if (row.bpp == 4) {
+                uint32_t v = (0x5aU + i) << 24 | (0x10203U * (i + 1) & 0xffffff);
+                memcpy(t, &v, 4);
+            } else {
+                float depth = float(i) / 32;
+                memcpy(t, &depth, 4);
+                t[4] = uint8_t(0x11 * i + 5);
+            }
+        }
+        D3D11_TEXTURE2D_DESC d = {};
+        d.Width = kW;
+        d.Height = kH;
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = row.typeless;
+        d.SampleDesc = {1, 0};
+        d.Usage = D3D11_USAGE_DEFAULT;
+        d.BindFlags = D3D11_BIND_DEPTH_STENCIL;
+        D3D11_SUBRESOURCE_DATA init = {want.data(), kW * row.bpp, 0};
+        ID3D11Texture2D *depth = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&d, &init, &depth), S_OK);
+        EXPECT_EQ(read_texture(depth, row.typeless, kW, kH, row.bpp), want);
+        EXPECT_EQ(read_texture(depth, row.member, kW, kH, row.bpp), want);
+        depth->Release();
+    }
+}
+
 TEST_F(D3D11Test, GenerateMipsFillsTheLowerLevelsFromTheTop)
 {
     D3D11_TEXTURE2D_DESC d = {};
