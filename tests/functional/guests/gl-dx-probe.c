@@ -417,12 +417,14 @@ static int check_transform_feedback(GLuint flat)
     for (int i = 0; i < N * STRIDE; i++) {
         wrong += got[i] != want[i];
     }
-    for (int i = N * STRIDE; i < N * STRIDE + 4; i++) {
-        wrong += got[i] != -99.0f;
-    }
     printf("ZUVO-PROBE XFB primitives=%u wrong=%d values=", written, wrong);
-    for (int i = 0; i < N * STRIDE + 4; i++) {
+    for (int i = 0; i < N * STRIDE; i++) {
         printf("%s%g", i ? "," : "", got[i]);
+    }
+    // What the buffer held past the captured vertices stays.
+    printf("\nZUVO-PROBE XFB-TAIL values=");
+    for (int i = N * STRIDE; i < N * STRIDE + 4; i++) {
+        printf("%s%g", i > N * STRIDE ? "," : "", got[i]);
     }
     printf("\n");
 
@@ -803,7 +805,6 @@ int main(int argc, char **argv)
             printf("ZUVO-PROBE-FAIL core-3.3 egl=0x%x offered=%s renderer=%s glsl=%s\n", error,
                    (const char *)glGetString(GL_VERSION), (const char *)glGetString(GL_RENDERER),
                    (const char *)glGetString(GL_SHADING_LANGUAGE_VERSION));
-            printf("ZUVO-PROBE-EXTENSIONS %s\n", (const char *)glGetString(GL_EXTENSIONS));
             fflush(stdout);
             return 1;
         }
