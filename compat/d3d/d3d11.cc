@@ -2252,8 +2252,11 @@ void Context11::GenerateMips(ID3D11ShaderResourceView *view)
     }
     auto *v = static_cast<ShaderResourceView11 *>(view);
     Resource11 *r = resource_of(v->resource());
+    D3D11_SHADER_RESOURCE_VIEW_DESC d = {};
+    v->GetDesc(&d);
     if (!r || !r->texture || !(r->misc & D3D11_RESOURCE_MISC_GENERATE_MIPS) ||
-        !r->texture->generate_mips(v->range.level, v->range.level_count, true)) {
+        !r->texture->generate_mips(v->range.level, v->range.level_count, true,
+                                   format_dxgi(d.Format))) {
         hook_result(E_INVALIDARG);
     }
 }

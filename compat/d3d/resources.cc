@@ -804,7 +804,8 @@ bool Texture::clear_depth_stencil(uint32_t level, uint32_t layer, uint32_t layer
     return true;
 }
 
-bool Texture::generate_mips(uint32_t first_level, uint32_t level_count, bool linear)
+bool Texture::generate_mips(uint32_t first_level, uint32_t level_count, bool linear,
+                            const FormatInfo *view)
 {
     if (desc_.host || format_cpu_authoritative(desc_.format) || desc_.samples > 1) {
         return false;
@@ -813,6 +814,15 @@ bool Texture::generate_mips(uint32_t first_level, uint32_t level_count, bool lin
     if (!(feat & VK_FORMAT_FEATURE_BLIT_SRC_BIT) || !(feat & VK_FORMAT_FEATURE_BLIT_DST_BIT)) {
         return false;
     }
+    constexpr VkFormatFeatureFlags filtered = VK_FORMAT_FEATURE_BLIT_SRC_BIT |
+                                              VK_FORMAT_FEATURE_BLIT_DST_BIT |
+                                              VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
+    if (linear && !(feat & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) && view &&
+        view != desc_.format && views_other_formats() && !format_cpu_authoritative(view) &&
+        view->vk_bytes == desc_.format->vk_bytes &&
+        (format_features(core_, view->vk) & filtered) == filtered) {
+        return generate_mips_as(view, first_level, level_count);
+    }
     if (linear && !(feat & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT)) {
         linear = false;
     }
@@ -820,6 +830,37 @@ bool Texture::generate_mips(uint32_t first_level, uint32_t level_count, bool lin
         for (uint32_t layer = 0; layer < desc_.layers; layer++) {
             texture_blit(core_, this, level, layer, whole(level), this, level - 1, layer,
                          whole(level - 1), linear);
+        }
+    }
+    return true;
+}
+
+// The top level copied into an image of format VIEW, filtered there and
+// the levels below copied back.
+bool Texture::generate_mips_as(const FormatInfo *view, uint32_t first_level, uint32_t level_count)
+{
+    TextureDesc d = desc_;
+    d.format = view;
+    d.mutable_format = d.render_target = d.depth_stencil = d.unordered_access = false;
+    Texture filter(core_);
+    if (filter.create(d) != 0 || filter.levels() != levels()) {
+        return false;
+    }
+    for (uint32_t layer = 0; layer < desc_.layers; layer++) {
+        if (!texture_copy(core_, &filter, first_level, layer, 0, 0, 0, this, first_level, layer,
+                          whole(first_level))) {
+            return false;
+        }
+    }
+    if (!filter.generate_mips(first_level, level_count, true)) {
+        return false;
+    }
+    for (uint32_t level = first_level + 1; level < first_level + level_count; level++) {
+        for (uint32_t layer = 0; layer < desc_.layers; layer++) {
+            if (!texture_copy(core_, this, level, layer, 0, 0, 0, &filter, level, layer,
+                              filter.whole(level))) {
+                return false;
+            }
         }
     }
     return true;

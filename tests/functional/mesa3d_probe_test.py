@@ -50,8 +50,6 @@ echo ZUVO-DMESG-DONE
 # no longer does, so that it is taken out when the cause is fixed.
 EXPECTED_DIFFERENCES = {
     "RESOLVE": "multisampled DX draws and resolves are not right yet in the DX layer",
-    "MIP": "the DX layer keeps a typeless texture in an integer Vulkan format, which cannot be "
-           "filtered, so GenerateMips of its UNORM view filters nearest",
     "BUFFER-COPY": "the adapter receives no copy command for glCopyBufferSubData between two "
                    "small buffers (cause not found yet)",
     "XFB-TAIL": "the stream-output target is a new host buffer that gets nothing of what the "
