@@ -52,8 +52,8 @@ EXPECTED_DIFFERENCES = {
     "RESOLVE": "multisampled DX draws and resolves are not right yet in the DX layer",
     "BUFFER-COPY": "the adapter receives no copy command for glCopyBufferSubData between two "
                    "small buffers (cause not found yet)",
-    "XFB-TAIL": "the stream-output target is a new host buffer that gets nothing of what the "
-                "buffer held before (cause not found yet)",
+    "XFB-TAIL": "the 12 bytes after the last captured vertex are zeroed, as if its one-component "
+                "output were captured as four components on the host",
 }
 
 
