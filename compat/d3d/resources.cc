@@ -197,7 +197,8 @@ const FormatInfo *Texture::layout() const
 {
     const FormatInfo *f = desc_.format;
     if (format_depth_stencil_pair(f) ||
-        format_aspects(f, vk_format_) != (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) {
+        format_aspects(f, vk_format_) !=
+            (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) {
         return f;
     }
     switch (f->dxgi) {

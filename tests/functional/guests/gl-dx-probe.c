@@ -235,8 +235,8 @@ static int check_fan(GLuint flat)
     glUseProgram(flat);
     vertex_array();
     static const GLfloat hexagon[] = {
-        0.0f, 0.0f, 0.9f, 0.0f, 0.45f, 0.8f, -0.45f, 0.8f, -0.9f, 0.0f, -0.45f, -0.8f, 0.45f, -0.8f,
-        0.9f, 0.0f,
+        0.0f,  0.0f, 0.9f,   0.0f,  0.45f, 0.8f,  -0.45f, 0.8f,
+        -0.9f, 0.0f, -0.45f, -0.8f, 0.45f, -0.8f, 0.9f,   0.0f,
     };
     buffer(GL_ARRAY_BUFFER, hexagon, sizeof hexagon);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, 0);
@@ -262,12 +262,12 @@ static int check_fan(GLuint flat)
     }
     int n = 0;
     index[n++] = 0;
-    // 16 rim points, each a corner of an octagon-like polygon, spread
-    // over the high indices.
+    // 13 rim points (the last closing the rim), spread over the high
+    // indices.
     static const GLfloat rim[][2] = {
-        {0.8f, 0.1f},   {0.7f, 0.5f},   {0.4f, 0.75f},  {0.0f, 0.85f}, {-0.4f, 0.75f},
-        {-0.7f, 0.5f},  {-0.8f, 0.1f},  {-0.75f, -0.3f}, {-0.5f, -0.65f}, {-0.1f, -0.8f},
-        {0.3f, -0.75f}, {0.6f, -0.5f},  {0.8f, 0.1f},
+        {0.8f, 0.1f},   {0.7f, 0.5f},  {0.4f, 0.75f},   {0.0f, 0.85f},   {-0.4f, 0.75f},
+        {-0.7f, 0.5f},  {-0.8f, 0.1f}, {-0.75f, -0.3f}, {-0.5f, -0.65f}, {-0.1f, -0.8f},
+        {0.3f, -0.75f}, {0.6f, -0.5f}, {0.8f, 0.1f},
     };
     int corners = (int)(sizeof rim / sizeof rim[0]);
     for (int k = 0; k < corners; k++) {
@@ -298,8 +298,8 @@ static int check_fan(GLuint flat)
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, 0);
     glEnableVertexAttribArray(0);
     glVertexAttrib4f(1, 0.0f, 0.0f, 1.0f, 1.0f);
-    // Every other rim vertex: a triangle's fan of 4 triangles... drawn
-    // from the centre over rim vertices 1, 2, 4, 5 and 7.
+    // A fan of four triangles from the centre over rim vertices 1, 2, 4,
+    // 5 and 7.
     static const GLushort short_index[] = {0, 1, 2, 4, 5, 7};
     buffer(GL_ELEMENT_ARRAY_BUFFER, short_index, sizeof short_index);
     glDrawElements(GL_TRIANGLE_FAN, 6, GL_UNSIGNED_SHORT, 0);
@@ -380,8 +380,8 @@ static int check_transform_feedback(GLuint flat)
         return fail("transform-feedback program");
     }
     enum { N = 6, STRIDE = 5 };
-    static const GLfloat in[] = {-1.5f, -1.0f, 1.0f, -1.5f, -0.5f, 1.25f,
-                                 0.5f,  0.75f, -0.25f, 0.5f, 1.0f, -1.0f};
+    static const GLfloat in[] = {-1.5f, -1.0f, 1.0f,   -1.5f, -0.5f, 1.25f,
+                                 0.5f,  0.75f, -0.25f, 0.5f,  1.0f,  -1.0f};
     GLfloat want[N * STRIDE];
     for (int i = 0; i < N; i++) {
         want[i * STRIDE + 0] = in[2 * i] * 0.5f + 0.25f;
@@ -456,19 +456,26 @@ static int check_occlusion(GLuint solid)
     }
     glUseProgram(solid);
     vertex_array();
-    // Pixel x of SIZE in clip space.
-    #define PX(x) ((GLfloat)(x) * 2.0f / SIZE - 1.0f)
-    const GLfloat rects[] = {
-        // 16 x 8 at (4, 8), depth 0.
-        PX(4), PX(8), 0.0f, PX(20), PX(8), 0.0f, PX(4), PX(16), 0.0f, PX(20), PX(16), 0.0f,
-        // 8 x 8 at (16, 8), farther: 4 columns behind the first.
-        PX(16), PX(8), 0.5f, PX(24), PX(8), 0.5f, PX(16), PX(16), 0.5f, PX(24), PX(16), 0.5f,
-        // 4 x 4 at (8, 10), entirely behind the first.
-        PX(8), PX(10), 0.5f, PX(12), PX(10), 0.5f, PX(8), PX(14), 0.5f, PX(12), PX(14), 0.5f,
-        // The whole target, in front.
-        -1, -1, -0.5f, 1, -1, -0.5f, -1, 1, -0.5f, 1, 1, -0.5f,
+    // Rectangles by their pixel edges, as triangle strips.
+    static const struct {
+        int x0, y0, x1, y1;
+        GLfloat z;
+    } boxes[] = {
+        {4, 8, 20, 16, 0.0f},      // 16 x 8, in front
+        {16, 8, 24, 16, 0.5f},     // 8 x 8 farther: 4 columns behind the first
+        {8, 10, 12, 14, 0.5f},     // 4 x 4 entirely behind the first
+        {0, 0, SIZE, SIZE, -0.5f}, // the whole target, in front
     };
-    #undef PX
+    GLfloat rects[4 * 12];
+    for (int i = 0; i < 4; i++) {
+        const int xs[] = {boxes[i].x0, boxes[i].x1, boxes[i].x0, boxes[i].x1};
+        const int ys[] = {boxes[i].y0, boxes[i].y0, boxes[i].y1, boxes[i].y1};
+        for (int k = 0; k < 4; k++) {
+            rects[i * 12 + k * 3] = (GLfloat)xs[k] * 2.0f / SIZE - 1.0f;
+            rects[i * 12 + k * 3 + 1] = (GLfloat)ys[k] * 2.0f / SIZE - 1.0f;
+            rects[i * 12 + k * 3 + 2] = boxes[i].z;
+        }
+    }
     buffer(GL_ARRAY_BUFFER, rects, sizeof rects);
     glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, 0);
     glEnableVertexAttribArray(0);
@@ -653,7 +660,7 @@ static int check_read_pixels(GLuint flat)
     static const int smooth_at[][2] = {{18, 2}, {29, 3}, {24, 16}, {19, 29}, {29, 29}, {22, 8}};
     printf("ZUVO-PROBE READ-PIXELS");
     for (int k = 0; k < 2; k++) {
-        const int (*at)[2] = k ? smooth_at : flat_at;
+        const int(*at)[2] = k ? smooth_at : flat_at;
         int n = k ? 6 : 5;
         for (int i = 0; i < n; i++) {
             unsigned char p[4];
@@ -793,9 +800,13 @@ int main(int argc, char **argv)
         !eglBindAPI(EGL_OPENGL_API)) {
         return fail("eglInitialize");
     }
-    static const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
+    static const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                     3,
+                                     EGL_CONTEXT_MINOR_VERSION,
+                                     3,
                                      EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                     EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+                                     EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                     EGL_NONE};
     EGLContext ctx = eglCreateContext(dpy, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
     if (ctx == EGL_NO_CONTEXT) {
         // What the driver offers instead, for the failure's line.

@@ -170,8 +170,8 @@ TEST_F(VmvgaDxvkCapsTest, DepthViewsAreSampled)
         SCOPED_TRACE(f);
         EXPECT_EQ(vmsvga3d_dxvk_renderer_d3d11_qualify_format_caps(dxvk, f, false, VIEW), VIEW);
     }
-    for (uint32_t f : {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, DXGI_FORMAT_D24_UNORM_S8_UINT,
-                       DXGI_FORMAT_D32_FLOAT}) {
+    for (uint32_t f :
+         {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, DXGI_FORMAT_D24_UNORM_S8_UINT, DXGI_FORMAT_D32_FLOAT}) {
         SCOPED_TRACE(f);
         uint32_t caps =
             vmsvga3d_dxvk_renderer_d3d11_qualify_format_caps(dxvk, f, false, DEPTH_CAPS | SAMPLE);
