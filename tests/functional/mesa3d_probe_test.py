@@ -50,8 +50,6 @@ echo ZUVO-DMESG-DONE
 # no longer does, so that it is taken out when the cause is fixed.
 EXPECTED_DIFFERENCES = {
     "RESOLVE": "multisampled DX draws and resolves are not right yet in the DX layer",
-    "BUFFER-COPY": "the adapter receives no copy command for glCopyBufferSubData between two "
-                   "small buffers (cause not found yet)",
     "XFB-TAIL": "the 12 bytes after the last captured vertex are zeroed, as if its one-component "
                 "output were captured as four components on the host",
 }

@@ -581,8 +581,10 @@ static int check_copy(int copy_image)
         src[i] = (unsigned char)(i * 7 + 3);
         dst[i] = 0xee;
     }
-    GLuint from = buffer(GL_COPY_READ_BUFFER, src, sizeof src);
-    GLuint to = buffer(GL_COPY_WRITE_BUFFER, dst, sizeof dst);
+    // Made as vertex buffers, as programs mostly do: the guest's svga
+    // driver copies nothing between buffers first bound for copying only.
+    GLuint from = buffer(GL_ARRAY_BUFFER, src, sizeof src);
+    GLuint to = buffer(GL_ARRAY_BUFFER, dst, sizeof dst);
     glBindBuffer(GL_COPY_READ_BUFFER, from);
     glBindBuffer(GL_COPY_WRITE_BUFFER, to);
     glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 8, 20, 24);
