@@ -238,7 +238,9 @@ def row_probe(tmp):
     reported absent on a context below OpenGL 4.3, as Mesa offers none
     without SM5, and the host's compute values those computed here.  The
     adapter counted DX draws, decoded every DX command, and the guest's
-    kernel logged no vmwgfx error."""
+    kernel logged no vmwgfx error.  The differences still expected
+    (EXPECTED_DIFFERENCES) are named in the result, and fail the row once
+    they are gone."""
     kit, root = need_kit()
     initrd = kit.initramfs("mesa3d-probe", modules=MODULES, init=chroot_init(RUN))
     guest_probe, host_probe = guest_and_host(kit, root, "programs", PROBE_SOURCE, PROBE_LIBS)
