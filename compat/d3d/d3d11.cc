@@ -1610,7 +1610,12 @@ HRESULT Device11::CheckFormatSupport(DXGI_FORMAT format, UINT *support)
     }
     if (img & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT) {
         s |= D3D11_FORMAT_SUPPORT_SHADER_LOAD | D3D11_FORMAT_SUPPORT_SHADER_GATHER;
-        if (img & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) {
+        // The views that read a depth image's depth as a colour are sampled
+        // like any texture, though a Vulkan driver may not advertise linear
+        // filtering of depth formats (lavapipe does not).
+        bool depth_view = format == DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS ||
+                          format == DXGI_FORMAT_R24_UNORM_X8_TYPELESS;
+        if ((img & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) || depth_view) {
             s |= D3D11_FORMAT_SUPPORT_SHADER_SAMPLE;
         }
         if (f->flags & FORMAT_DEPTH) {
@@ -2313,8 +2318,11 @@ void Context11::GenerateMips(ID3D11ShaderResourceView *view)
     }
     auto *v = static_cast<ShaderResourceView11 *>(view);
     Resource11 *r = resource_of(v->resource());
+    D3D11_SHADER_RESOURCE_VIEW_DESC d = {};
+    v->GetDesc(&d);
     if (!r || !r->texture || !(r->misc & D3D11_RESOURCE_MISC_GENERATE_MIPS) ||
-        !r->texture->generate_mips(v->range.level, v->range.level_count, true)) {
+        !r->texture->generate_mips(v->range.level, v->range.level_count, true,
+                                   format_dxgi(d.Format))) {
         hook_result(E_INVALIDARG);
     }
 }

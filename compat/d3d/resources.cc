@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "compat/win32/dxgiformat.h"
 #include "compat/win32/thread.h"
 
 namespace zuvo_d3d
@@ -39,7 +40,7 @@ void buffer_regions(const Texture *t, uint32_t level, uint32_t layer, const Box 
                     uint32_t plane_depth, uint32_t bx, uint32_t by, uint32_t bz,
                     std::vector<VkBufferImageCopy> *out)
 {
-    const FormatInfo *f = t->format();
+    const FormatInfo *f = t->layout();
     VkImageAspectFlags aspects = format_aspects(f, t->vk_format());
     uint64_t texel_bytes;
     uint64_t block_w = (f->flags & FORMAT_COMPRESSED) ? 4 : 1;
@@ -190,6 +191,24 @@ Texture::~Texture()
         core_->retire_host_buffer(host_, last_use);
     }
     core_->collect_retired();
+}
+
+const FormatInfo *Texture::layout() const
+{
+    const FormatInfo *f = desc_.format;
+    if (format_depth_stencil_pair(f) ||
+        format_aspects(f, vk_format_) !=
+            (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) {
+        return f;
+    }
+    switch (f->dxgi) {
+    case DXGI_FORMAT_R24G8_TYPELESS:
+        return format_dxgi(DXGI_FORMAT_D24_UNORM_S8_UINT);
+    case DXGI_FORMAT_R32G8X24_TYPELESS:
+        return format_dxgi(DXGI_FORMAT_D32_FLOAT_S8X24_UINT);
+    default:
+        return f;
+    }
 }
 
 bool Texture::views_other_formats() const
@@ -456,7 +475,7 @@ std::vector<uint8_t> &Texture::shadow(uint32_t level, uint32_t layer)
 
 bool Texture::read(uint32_t level, uint32_t layer, std::vector<uint8_t> *out)
 {
-    const FormatInfo *f = desc_.format;
+    const FormatInfo *f = layout();
     uint32_t w = width(level), h = height(level), d = depth(level);
     if (format_cpu_authoritative(f)) {
         *out = shadow(level, layer);
@@ -514,7 +533,7 @@ bool Texture::read(uint32_t level, uint32_t layer, std::vector<uint8_t> *out)
 
 bool Texture::upload_vk(uint32_t level, uint32_t layer, const Box &box, const uint8_t *vk_bytes)
 {
-    const FormatInfo *f = desc_.format;
+    const FormatInfo *f = layout();
     uint32_t bw = box.x1 - box.x0, bh = box.y1 - box.y0, bd = box.z1 - box.z0;
     uint64_t size = format_vk_size(f, bw, bh) * bd;
     if (desc_.host) {
@@ -586,7 +605,7 @@ bool Texture::commit_shadow(uint32_t level, uint32_t layer)
 bool Texture::write(uint32_t level, uint32_t layer, const Box &box, const uint8_t *src,
                     uint64_t src_row_pitch, uint64_t src_slice_pitch)
 {
-    const FormatInfo *f = desc_.format;
+    const FormatInfo *f = layout();
     if (!box_valid(level, box) || layer >= desc_.layers) {
         return false;
     }
@@ -786,7 +805,8 @@ bool Texture::clear_depth_stencil(uint32_t level, uint32_t layer, uint32_t layer
     return true;
 }
 
-bool Texture::generate_mips(uint32_t first_level, uint32_t level_count, bool linear)
+bool Texture::generate_mips(uint32_t first_level, uint32_t level_count, bool linear,
+                            const FormatInfo *view)
 {
     if (desc_.host || format_cpu_authoritative(desc_.format) || desc_.samples > 1) {
         return false;
@@ -795,6 +815,15 @@ bool Texture::generate_mips(uint32_t first_level, uint32_t level_count, bool lin
     if (!(feat & VK_FORMAT_FEATURE_BLIT_SRC_BIT) || !(feat & VK_FORMAT_FEATURE_BLIT_DST_BIT)) {
         return false;
     }
+    constexpr VkFormatFeatureFlags filtered = VK_FORMAT_FEATURE_BLIT_SRC_BIT |
+                                              VK_FORMAT_FEATURE_BLIT_DST_BIT |
+                                              VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
+    if (linear && !(feat & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) && view &&
+        view != desc_.format && views_other_formats() && !format_cpu_authoritative(view) &&
+        view->vk_bytes == desc_.format->vk_bytes &&
+        (format_features(core_, view->vk) & filtered) == filtered) {
+        return generate_mips_as(view, first_level, level_count);
+    }
     if (linear && !(feat & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT)) {
         linear = false;
     }
@@ -802,6 +831,37 @@ bool Texture::generate_mips(uint32_t first_level, uint32_t level_count, bool lin
         for (uint32_t layer = 0; layer < desc_.layers; layer++) {
             texture_blit(core_, this, level, layer, whole(level), this, level - 1, layer,
                          whole(level - 1), linear);
+        }
+    }
+    return true;
+}
+
+// The top level copied into an image of format VIEW, filtered there and
+// the levels below copied back.
+bool Texture::generate_mips_as(const FormatInfo *view, uint32_t first_level, uint32_t level_count)
+{
+    TextureDesc d = desc_;
+    d.format = view;
+    d.mutable_format = d.render_target = d.depth_stencil = d.unordered_access = false;
+    Texture filter(core_);
+    if (filter.create(d) != 0 || filter.levels() != levels()) {
+        return false;
+    }
+    for (uint32_t layer = 0; layer < desc_.layers; layer++) {
+        if (!texture_copy(core_, &filter, first_level, layer, 0, 0, 0, this, first_level, layer,
+                          whole(first_level))) {
+            return false;
+        }
+    }
+    if (!filter.generate_mips(first_level, level_count, true)) {
+        return false;
+    }
+    for (uint32_t level = first_level + 1; level < first_level + level_count; level++) {
+        for (uint32_t layer = 0; layer < desc_.layers; layer++) {
+            if (!texture_copy(core_, this, level, layer, 0, 0, 0, &filter, level, layer,
+                              filter.whole(level))) {
+                return false;
+            }
         }
     }
     return true;
@@ -824,7 +884,7 @@ bool texture_copy(VkCore *core, Texture *dst, uint32_t dst_level, uint32_t dst_l
                        box.x0 / sf->block_width * uint64_t(sf->block_bytes);
         return dst->write(dst_level, dst_layer, dbox, s.data() + off, pitch, slice);
     }
-    if (format_depth_stencil_pair(sf) != format_depth_stencil_pair(df)) {
+    if (format_depth_stencil_pair(src->layout()) != format_depth_stencil_pair(dst->layout())) {
         // A typeless colour image and a depth-stencil one keep the same
         // Direct3D bytes in different Vulkan layouts: through those bytes.
         std::vector<uint8_t> bytes;

@@ -103,6 +103,11 @@ class Texture
     const TextureDesc &desc() const { return desc_; }
     const FormatInfo *format() const { return desc_.format; }
     VkFormat vk_format() const { return vk_format_; }
+    // The format whose layouts the texture's bytes take between the
+    // Direct3D side and Vulkan: its own, but for a typeless depth family
+    // made with a depth binding, whose image keeps depth and stencil in two
+    // planes as its depth-stencil member does.
+    const FormatInfo *layout() const;
     // Whether views may see the image in another format of its size (a
     // typeless or mutable texture of colour texels).
     bool views_other_formats() const;
@@ -164,7 +169,12 @@ class Texture
     bool clear_depth_stencil(uint32_t level, uint32_t layer, uint32_t layer_count,
                              VkImageAspectFlags aspects, float depth, uint32_t stencil,
                              const VkRect2D *rects, uint32_t rect_count);
-    bool generate_mips(uint32_t first_level, uint32_t level_count, bool linear);
+    // VIEW (may be null) is the format the levels are read as: a typeless
+    // image, whose Vulkan format cannot be filtered, is filtered in a copy
+    // of that format.
+    bool generate_mips(uint32_t first_level, uint32_t level_count, bool linear,
+                       const FormatInfo *view = nullptr);
+    bool generate_mips_as(const FormatInfo *view, uint32_t first_level, uint32_t level_count);
 
     uint64_t last_use = 0;
 

@@ -322,6 +322,9 @@ typedef struct VMSVGA3DDXLayerOps {
     // caller ("CB" after a command buffer, "DISPLAY" on a refresh). Empty:
     // there are none.
     void (*d3d10_process_pending_queries)(vmsvga_state_s *s, const char *source) = nullptr;
+    // Polls every ended DX query until it has its result written, within a
+    // bound (before a fence is published). Empty: there are none.
+    void (*d3d10_finish_pending_queries)(vmsvga_state_s *s, const char *source) = nullptr;
     // Takes query QUERY_ID of context CID away from being its predicate
     // (empty: no query is one; false: refused).
     bool (*d3d10_query_detach_predication_live)(vmsvga_state_s *s, uint32_t cid,

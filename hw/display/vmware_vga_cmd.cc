@@ -142,7 +142,8 @@ void cmd_fence(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *flags)
     uint32_t value = vmsvga_fifo_read(s);
     *len -= 2;
     // Memory changes of earlier 3D commands are in place before the guest
-    // sees the fence.
+    // sees the fence, the results of the DX queries ended before it too.
+    vmsvga3d_dx_finish_pending_queries_live(s, "FENCE");
     vmsvga3d_gart_txn_flush(s);
     s->fence = value;
     if (vmsvga_fifo_has_reg(s, SVGA_FIFO_FENCE)) {

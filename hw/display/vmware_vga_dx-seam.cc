@@ -119,6 +119,13 @@ void vmsvga3d_dx_process_pending_queries_live(vmsvga_state_s *s, const char *sou
     }
 }
 
+void vmsvga3d_dx_finish_pending_queries_live(vmsvga_state_s *s, const char *source)
+{
+    if (current->d3d10_finish_pending_queries) {
+        current->d3d10_finish_pending_queries(s, source);
+    }
+}
+
 bool vmsvga3d_dx_query_detach_predication(vmsvga_state_s *s, uint32_t cid, uint32_t query_id)
 {
     return !current->d3d10_query_detach_predication_live ||

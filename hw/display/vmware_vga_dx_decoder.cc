@@ -246,5 +246,6 @@ const VMSVGA3DDXLayerOps vmsvga3d_dx_layer = {
     .d3d10_context_switch_live = vmsvga3d_dx_context_switch_live,
     .d3d10_constant_buffers_refresh_sid_live = vmsvga3d_dx_constant_buffers_refresh_sid_live,
     .d3d10_process_pending_queries = vmsvga3d_d3d10_process_pending_queries,
+    .d3d10_finish_pending_queries = vmsvga3d_d3d10_finish_pending_queries,
     .d3d10_query_detach_predication_live = vmsvga3d_d3d10_query_detach_predication_live,
 };

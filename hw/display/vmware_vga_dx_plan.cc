@@ -160,8 +160,9 @@ VMSVGA3DD3D10Level vmsvga3d_d3d10_resource_plan(const VMSVGA3DD3D10SurfaceInfo *
         p.valid = true;
         p.resource_dimension = kDimBuffer;
         p.byte_width = info->surface_bytes;
-        p.initial_subresource_count =
-            use != VMSVGA3D_D3D10_RESOURCE_USE_STREAM_OUTPUT_BUFFER && info->has_initial_data;
+        // A stream-output buffer keeps what it held too: the output
+        // overwrites only what it writes.
+        p.initial_subresource_count = info->has_initial_data;
         p.bind_flags = policy.bind_flags;
         if (use == VMSVGA3D_D3D10_RESOURCE_USE_GENERIC_BUFFER) {
             p.usage = policy.usage;

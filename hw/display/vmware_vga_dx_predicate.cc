@@ -15,10 +15,12 @@ namespace
 constexpr uint32_t kResolvePolls = 1000;
 constexpr gulong kResolveSleepUs = 1000;
 
-// One pause of the resolve, without the big lock when the adapter may let
-// it go here (the command path of the FIFO runner, which then keeps the
-// device lock); otherwise under it.
-void resolve_pause(vmsvga_state_s *s)
+} // namespace
+
+// Without the big lock when the adapter may let it go here (the command
+// path of the FIFO runner, which then keeps the device lock); otherwise
+// under it.
+void vmsvga3d_dx_wait_pause(vmsvga_state_s *s)
 {
     bool released = !vmsvga_trace_enabled() && !s->cb_fifo_scratch_in_use && s->enable &&
                     s->config && vmsvga_bzl_release_begin(s);
@@ -27,7 +29,6 @@ void resolve_pause(vmsvga_state_s *s)
         vmsvga_bzl_release_end(s);
     }
 }
-} // namespace
 
 VMSVGA3DD3D10Level vmsvga3d_d3d10_predication_plan(bool enabled, uint32_t type, uint32_t flags,
                                                    uint32_t value,
@@ -115,7 +116,7 @@ bool vmsvga3d_d3d10_predicate_write_executed_live(vmsvga_state_s *s, uint32_t ci
                               cid, qid);
             return false;
         }
-        resolve_pause(s);
+        vmsvga3d_dx_wait_pause(s);
     }
     // The rule the device applies to predicated draws: skipped when the
     // predicate's result equals the value given with it.

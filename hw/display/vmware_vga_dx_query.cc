@@ -602,11 +602,12 @@ VMSVGA3DD3D10QueryPollResult vmsvga3d_d3d10_query_poll_live(vmsvga_state_s *s, u
     return failed ? VMSVGA3D_D3D10_QUERY_POLL_FAILED : VMSVGA3D_D3D10_QUERY_POLL_FINISHED;
 }
 
-void vmsvga3d_d3d10_process_pending_queries(vmsvga_state_s *s, const char *source)
+namespace
 {
-    if (!renderer_ready(s)) {
-        return;
-    }
+// Polls every ended query once; how many are still pending.
+uint32_t poll_pending(vmsvga_state_s *s, const char *source)
+{
+    uint32_t left = 0;
     for (uint32_t cid = 0; cid < kMaxContexts; cid++) {
         const VMSVGA3DDXCOTable *t = query_table(s->svga3d->dx_contexts[cid]);
         if (!t) {
@@ -621,9 +622,35 @@ void vmsvga3d_d3d10_process_pending_queries(vmsvga_state_s *s, const char *sourc
                 !vmsvga3d_dxvk_d3d11_query_pending(s->dxvk, cid, i)) {
                 continue;
             }
-            vmsvga3d_d3d10_query_poll_live(s, cid, i, source);
+            left += vmsvga3d_d3d10_query_poll_live(s, cid, i, source) ==
+                    VMSVGA3D_D3D10_QUERY_POLL_PENDING;
         }
     }
+    return left;
+}
+} // namespace
+
+void vmsvga3d_d3d10_process_pending_queries(vmsvga_state_s *s, const char *source)
+{
+    if (renderer_ready(s)) {
+        poll_pending(s, source);
+    }
+}
+
+void vmsvga3d_d3d10_finish_pending_queries(vmsvga_state_s *s, const char *source)
+{
+    if (!renderer_ready(s)) {
+        return;
+    }
+    uint32_t left = 0;
+    for (uint32_t round = 0; round < VMSVGA3D_DXQUERY_FINISH_POLLS; round++) {
+        left = poll_pending(s, source);
+        if (!left) {
+            return;
+        }
+        vmsvga3d_dx_wait_pause(s);
+    }
+    vmsvga_trace_line("VMVGA-DX-QUERY-FINISH source=%s pending=%u result=TIMEOUT\n", source, left);
 }
 
 // ---- MOVE, BIND_ALL, READBACK_ALL ----

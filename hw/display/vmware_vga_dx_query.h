@@ -218,6 +218,15 @@ VMSVGA3DD3D10QueryPollResult vmsvga3d_d3d10_query_poll_live(vmsvga_state_s *s, u
                                                             uint32_t query_id, const char *source);
 // Polls every pending query of every DX context once.
 void vmsvga3d_d3d10_process_pending_queries(vmsvga_state_s *s, const char *source);
+// Polls them until none is left pending, pausing between rounds, for at
+// most VMSVGA3D_DXQUERY_FINISH_POLLS rounds: a fence the guest waits for
+// passes only once the queries ended before it have their results in guest
+// memory, as the guest's driver reads them then.
+inline constexpr uint32_t VMSVGA3D_DXQUERY_FINISH_POLLS = 5000;
+void vmsvga3d_d3d10_finish_pending_queries(vmsvga_state_s *s, const char *source);
+// One pause of a bounded wait for the host device, without the big lock
+// where the adapter's locking allows it.
+void vmsvga3d_dx_wait_pause(vmsvga_state_s *s);
 bool vmsvga3d_d3d10_move_query_live(vmsvga_state_s *s, uint32_t cid,
                                     const SVGA3dCmdDXMoveQuery *cmd);
 bool vmsvga3d_d3d10_bind_all_query_live(vmsvga_state_s *s, const SVGA3dCmdDXBindAllQuery *cmd);

@@ -11,113 +11,27 @@ import re
 import sys
 import time
 
-from harness import (FETCH_TOOL, AssetError, Files, Kit, Row, capture_counts, disk_wait,
-                     file_hash, image_difference, need_tool, pil, run_rows, run_tool, screendump)
+from harness import Row, capture_counts, image_difference, pil, run_rows, run_tool, screendump
+from mesa_kit import chroot_init, eglinfo_gbm, expect, guest_and_host, mesa_files, need_kit
 from vmvga_test import VMWGFX_LOG_BAD, lavapipe_env
 
 PROG = sys.argv[1]
-GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
-CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 ADAPTER = ["-vga", "vmware", "-global", "vmvga.vgpu=9"]
 MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
            "virtio_pci", "virtio_blk", "crc32c_generic", "ext4", "vmwgfx"]
 LOG_BAD = VMWGFX_LOG_BAD + ("failed to create dri2 screen", "failed to load driver", "VMware: ")
 
 
-def expect(cond, what):
-    if not cond:
-        raise AssertionError(what)
-
-
-def need_kit():
-    """The kit and its Mesa tree, fetched (scripts/fetch-test-guests
-    --mesa) when it is not there yet."""
-    if not (GUESTS and CACHE):
-        raise AssetError("the test was given no guest and cache directories")
-    kit = Kit(GUESTS, CACHE)
-    root = os.path.join(GUESTS, "mesa")
-    if not os.path.exists(os.path.join(root, "MANIFEST")):
-        run_tool([FETCH_TOOL, "--mesa", GUESTS], "fetching the Mesa guest kit", timeout=1200)
-    if not os.path.exists(os.path.join(root, "MANIFEST")):
-        raise AssetError(f"{FETCH_TOOL} --mesa left no Mesa kit in {root}")
-    return kit, root
-
-
-# What the guest runs, and the libraries loaded by name at run time (the
-# EGL vendor library glvnd finds, GBM's DRI loader, the adapter's driver).
-# Of Mesa's gallium drivers only the adapter's goes in: a fall-back to the
-# guest's own software renderer cannot happen unseen.
-STARTS = ["usr/bin/kmscube", "usr/bin/eglinfo", "usr/lib/i386-linux-gnu/libEGL_mesa.so.0",
-          "usr/lib/i386-linux-gnu/libgbm.so.1", "usr/lib/i386-linux-gnu/dri/vmwgfx_dri.so",
-          "lib/ld-linux.so.2"]
-LIB_DIRS = ["lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib"]
-
-
-def needed(path):
-    """The DT_NEEDED names of the ELF file PATH (binutils' readelf)."""
-    out = run_tool(["readelf", "-d", "-W", path], f"readelf -d {path}")
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
-
-
-def mesa_files(kit, root):
-    """The files of the Mesa kit the guest's programs load (the closure of
-    STARTS under DT_NEEDED, each library under the name it is asked by),
-    its data files, busybox to run them under chroot and the directories
-    the mounts need."""
-    need_tool("readelf", "binutils")
-    files = {"bin/busybox": Files.host(kit.asset("busybox"))}
-    for d in ("proc", "sys", "dev", "tmp"):
-        files[f"{d}/.keep"] = b""
-    for dirpath, _, names in os.walk(os.path.join(root, "usr", "share")):
-        for n in names:
-            full = os.path.join(dirpath, n)
-            files[os.path.relpath(full, root)] = Files.host(os.path.realpath(full))
-    todo = list(STARTS)
-    while todo:
-        rel = todo.pop()
-        if rel in files:
-            continue
-        full = os.path.realpath(os.path.join(root, rel))
-        if not os.path.isfile(full):
-            raise AssetError(f"the Mesa kit has no {rel}")
-        files[rel] = Files.host(full)
-        for name in needed(full):
-            where = [os.path.join(d, name) for d in LIB_DIRS
-                     if os.path.exists(os.path.join(root, d, name))]
-            if not where:
-                raise AssetError(f"the Mesa kit has no {name} (needed by {rel})")
-            todo.append(where[0])
-    return files
-
-
 SCENE_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests", "gles-scene.c")
 
 
 def scene_programs(kit, root):
-    """guests/gles-scene.c built twice: for the guest (i386, against the
-    kit's EGL and GLES libraries, with Debian's gcc-multilib) and for the
-    host (against the host's, to draw on llvmpipe)."""
-    need_tool("gcc", "gcc-multilib")
-    libs = [os.path.join(root, "usr", "lib", "i386-linux-gnu"),
-            os.path.join(root, "lib", "i386-linux-gnu")]
-    guest = ["gcc", "-m32", "-O2", "-Wall", "-Wextra", "-Werror", SCENE_SOURCE, "-L" + libs[0],
-             "-l:libEGL.so.1", "-l:libGLESv2.so.2", "-Wl,-rpath-link," + ":".join(libs)]
-    host = ["gcc", "-O2", "-Wall", "-Wextra", "-Werror", SCENE_SOURCE, "-lEGL", "-lGLESv2"]
-    key = [file_hash(SCENE_SOURCE), file_hash(os.path.join(libs[0], "libEGL.so.1"))]
-
-    def build(cmd, what):
-        def run(d):
-            run_tool(cmd + ["-o", os.path.join(d, "gles-scene")], what)
-        return run
-    return (kit.cached("programs", "gles-scene-i386", "gles-scene", key + guest,
-                       build(guest, "building gles-scene for the guest (gcc-multilib)")),
-            kit.cached("host", "gles-scene", "gles-scene", key + host,
-                       build(host, "building gles-scene for the host (libegl-dev, libgles-dev)")))
+    """guests/gles-scene.c built for the guest and for the host."""
+    return guest_and_host(kit, root, "programs", SCENE_SOURCE, ["libEGL.so.1", "libGLESv2.so.2"])
 
 
 def mesa_image(kit, root, scene):
-    files = mesa_files(kit, root)
-    files["usr/bin/gles-scene"] = Files.host(scene)
+    files = mesa_files(kit, root, {"usr/bin/gles-scene": scene})
     return kit.ext_image("mesa3d-legacy", files, fs="ext2", size_mib=320)
 
 
@@ -137,35 +51,13 @@ sleep 100000 > /tmp/hold &
 kmscube -c 100000 < /tmp/hold 2>&1 &
 echo ZUVO-KMSCUBE-STARTED
 """
-INIT = disk_wait("vda") + r"""
-mkdir -p /mnt
-mount -t ext2 -o ro /dev/vda /mnt || echo ZUVO-MOUNT-FAILED
-mount -t proc proc /mnt/proc
-mount -t sysfs sys /mnt/sys
-mount -o bind /dev /mnt/dev
-mount -t tmpfs tmp /mnt/tmp
-n=0
-while [ ! -e /dev/dri/card0 ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-echo 0 > /sys/class/graphics/fbcon/cursor_blink 2>/dev/null
-cat > /mnt/tmp/run.sh <<'ZUVO-RUN'
-""" + RUN + r"""ZUVO-RUN
-chroot /mnt /bin/busybox sh /tmp/run.sh
-"""
+INIT = chroot_init(RUN)
 # The legacy commands counted.
 CLEAR, DRAW_PRIMITIVES = 1057, 1063
 # How long the screen may take to show the cube, and then to show it
 # turned (kmscube turns it a step a frame, however slowly frames come).
 SHOW_S = 120
 TURN_S = 180
-
-
-def eglinfo_gbm(log):
-    """The GBM platform's section of eglinfo's output in LOG."""
-    m = re.search(r"ZUVO-EGLINFO-START(.*?)ZUVO-EGLINFO-DONE", log, re.S)
-    expect(m, "eglinfo did not run")
-    g = re.search(r"GBM platform:\n(.*?)(?:\n\S[^\n]* platform:|\Z)", m.group(1), re.S)
-    expect(g, f"eglinfo printed no GBM platform: {m.group(1)[-2000:]!r}")
-    return g.group(1)
 
 
 def hue_of(p):

@@ -727,6 +727,9 @@ bool vmsvga3d_legacy_present_flush_live(vmsvga_state_s *s);
 void vmsvga3d_process_pending_gb_queries_live(vmsvga_state_s *s);
 void vmsvga3d_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s);
 void vmsvga3d_gart_txn_flush(vmsvga_state_s *s);
+// Waits, within a bound, for the DX queries ended so far to have their
+// results in guest memory (before a fence passes).
+void vmsvga3d_dx_finish_pending_queries_live(vmsvga_state_s *s, const char *source);
 bool vmsvga3d_mob_size(vmsvga_state_s *s, uint32_t mobid, uint32_t *size);
 bool vmsvga3d_mob_read(vmsvga_state_s *s, uint32_t mobid, uint32_t offset, void *dst, uint32_t len);
 // The command table entry for CMD, or null.

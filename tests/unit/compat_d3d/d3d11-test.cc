@@ -460,40 +460,113 @@ TEST_F(D3D11Test, TypelessDepthFamiliesCopyTheirBytes)
     }
 }
 
+// A typeless depth family made for depth binding keeps depth and stencil
+// in two planes: its Direct3D bytes (the depth-stencil member's packing)
+// come back whole from a staging copy, in its own typeless format and in
+// its members', and a staging buffer sized for the packed bytes is never
+// written past by the stencil plane.
+TEST_F(D3D11Test, DepthBoundTypelessFamiliesReadBackTheirBytes)
+{
+    const struct {
+        DXGI_FORMAT typeless, member;
+        UINT bpp;
+    } rows[] = {
+        {DXGI_FORMAT_R24G8_TYPELESS, DXGI_FORMAT_D24_UNORM_S8_UINT, 4},
+        {DXGI_FORMAT_R32G8X24_TYPELESS, DXGI_FORMAT_D32_FLOAT_S8X24_UINT, 8},
+    };
+    constexpr UINT kW = 8, kH = 4;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "family " << row.typeless);
+        std::vector<uint8_t> want(kW * kH * row.bpp, 0);
+        for (UINT i = 0; i < kW * kH; i++) {
+            uint8_t *t = &want[i * row.bpp];
+            if (row.bpp == 4) {
+                uint32_t v = (0x5aU + i) << 24 | (0x10203U * (i + 1) & 0xffffff);
+                memcpy(t, &v, 4);
+            } else {
+                float depth = float(i) / 32;
+                memcpy(t, &depth, 4);
+                t[4] = uint8_t(0x11 * i + 5);
+            }
+        }
+        D3D11_TEXTURE2D_DESC d = {};
+        d.Width = kW;
+        d.Height = kH;
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = row.typeless;
+        d.SampleDesc = {1, 0};
+        d.Usage = D3D11_USAGE_DEFAULT;
+        d.BindFlags = D3D11_BIND_DEPTH_STENCIL;
+        D3D11_SUBRESOURCE_DATA init = {want.data(), kW * row.bpp, 0};
+        ID3D11Texture2D *depth = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&d, &init, &depth), S_OK);
+        EXPECT_EQ(read_texture(depth, row.typeless, kW, kH, row.bpp), want);
+        EXPECT_EQ(read_texture(depth, row.member, kW, kH, row.bpp), want);
+        depth->Release();
+    }
+}
+
+// GenerateMips fills the lower level with the average of the four texels
+// above, within the filter's rounding, and leaves the top level alone; a
+// typeless texture (whose integer Vulkan image cannot be filtered) is
+// averaged through its UNORM view too, where a nearest pick would give
+// one of the four texels.
 TEST_F(D3D11Test, GenerateMipsFillsTheLowerLevelsFromTheTop)
 {
-    D3D11_TEXTURE2D_DESC d = {};
-    d.Width = 2;
-    d.Height = 2;
-    d.MipLevels = 2;
-    d.ArraySize = 1;
-    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    d.SampleDesc = {1, 0};
-    d.Usage = D3D11_USAGE_DEFAULT;
-    d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-    d.MiscFlags = D3D11_RESOURCE_MISC_GENERATE_MIPS;
-    ID3D11Texture2D *t = nullptr;
-    ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &t), S_OK);
-    const uint8_t top[16] = {0, 200, 8, 255, 40, 160, 8, 255, 80, 120, 8, 255, 120, 80, 8, 255};
-    context->UpdateSubresource(t, 0, nullptr, top, 8, 0);
-    ID3D11ShaderResourceView *srv = nullptr;
-    ASSERT_EQ(device->CreateShaderResourceView(t, nullptr, &srv), S_OK);
-    context->GenerateMips(srv);
-    ID3D11Texture2D *staging =
-        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 1, 1, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
-    context->CopySubresourceRegion(staging, 0, 0, 0, 0, t, 1, nullptr);
-    D3D11_MAPPED_SUBRESOURCE m = {};
-    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
-    const uint8_t *p = static_cast<const uint8_t *>(m.pData);
-    // The average of the four texels, within the filter's rounding.
-    EXPECT_NEAR(p[0], 60, 1);
-    EXPECT_NEAR(p[1], 140, 1);
-    EXPECT_EQ(p[2], 8);
-    EXPECT_EQ(p[3], 255);
-    context->Unmap(staging, 0);
-    staging->Release();
-    srv->Release();
-    t->Release();
+    const struct {
+        DXGI_FORMAT format, view;
+        uint8_t top[16], want[4];
+    } rows[] = {
+        {DXGI_FORMAT_R8G8B8A8_UNORM,
+         DXGI_FORMAT_UNKNOWN,
+         {0, 200, 8, 255, 40, 160, 8, 255, 80, 120, 8, 255, 120, 80, 8, 255},
+         {60, 140, 8, 255}},
+        {DXGI_FORMAT_R8G8B8A8_TYPELESS,
+         DXGI_FORMAT_R8G8B8A8_UNORM,
+         {200, 0, 96, 255, 0, 200, 32, 255, 0, 200, 32, 255, 200, 0, 96, 255},
+         {100, 100, 64, 255}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.format);
+        D3D11_TEXTURE2D_DESC d = {};
+        d.Width = 2;
+        d.Height = 2;
+        d.MipLevels = 2;
+        d.ArraySize = 1;
+        d.Format = row.format;
+        d.SampleDesc = {1, 0};
+        d.Usage = D3D11_USAGE_DEFAULT;
+        d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+        d.MiscFlags = D3D11_RESOURCE_MISC_GENERATE_MIPS;
+        ID3D11Texture2D *t = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &t), S_OK);
+        context->UpdateSubresource(t, 0, nullptr, row.top, 8, 0);
+        D3D11_SHADER_RESOURCE_VIEW_DESC vd = {};
+        vd.Format = row.view;
+        vd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+        vd.Texture2D = {0, 2};
+        ID3D11ShaderResourceView *srv = nullptr;
+        ASSERT_EQ(device->CreateShaderResourceView(t, row.view ? &vd : nullptr, &srv), S_OK);
+        context->GenerateMips(srv);
+        ID3D11Texture2D *staging =
+            texture(row.format, 1, 1, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
+        for (UINT level = 0; level < 2; level++) {
+            const D3D11_BOX corner = {0, 0, 0, 1, 1, 1};
+            context->CopySubresourceRegion(staging, 0, 0, 0, 0, t, level, &corner);
+            D3D11_MAPPED_SUBRESOURCE m = {};
+            ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+            const uint8_t *p = static_cast<const uint8_t *>(m.pData);
+            const uint8_t *want = level ? row.want : row.top;
+            for (int c = 0; c < 4; c++) {
+                EXPECT_NEAR(p[c], want[c], level ? 1 : 0) << "level " << level << " channel " << c;
+            }
+            context->Unmap(staging, 0);
+        }
+        staging->Release();
+        srv->Release();
+        t->Release();
+    }
 }
 
 TEST_F(D3D11Test, QueriesNeverBlockAndHonourDoNotFlush)

@@ -160,6 +160,25 @@ TEST_F(VmvgaDxvkCapsTest, MultisampleIsFourTimesOnLavapipe)
     EXPECT_EQ(vmsvga3d_dxvk_renderer_d3d11_max_forced_sample_count(dxvk), 0u);
 }
 
+// The views that read a typeless depth image's depth are sampled (a guest
+// driver offers float depth buffers only when they are), while the depth
+// formats themselves are not, and keep their depth-stencil use.
+TEST_F(VmvgaDxvkCapsTest, DepthViewsAreSampled)
+{
+    constexpr uint32_t SAMPLE = 0x2, DEPTH = 0x8, VIEW = 0x63, DEPTH_CAPS = 0x269;
+    for (uint32_t f : {DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS, DXGI_FORMAT_R24_UNORM_X8_TYPELESS}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(vmsvga3d_dxvk_renderer_d3d11_qualify_format_caps(dxvk, f, false, VIEW), VIEW);
+    }
+    for (uint32_t f :
+         {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, DXGI_FORMAT_D24_UNORM_S8_UINT, DXGI_FORMAT_D32_FLOAT}) {
+        SCOPED_TRACE(f);
+        uint32_t caps =
+            vmsvga3d_dxvk_renderer_d3d11_qualify_format_caps(dxvk, f, false, DEPTH_CAPS | SAMPLE);
+        EXPECT_EQ(caps & (SAMPLE | DEPTH), DEPTH);
+    }
+}
+
 // Without Direct3D 11, the DX format words are 0 but for the formats a
 // guest may only define (1).
 TEST_F(VmvgaDxvkCapsTest, DxFormatsWithoutDirect3D11)

@@ -133,8 +133,9 @@ TEST(VmvgaDXPlan, BufferUses)
         {"index hint", B(3), SVGA3D_BUFFER, VMSVGA3D_D3D10_RESOURCE_USE_BUFFER, 1, 0x2, 0, 0, 1},
         {"constant only is no vertex/index buffer", B(22), SVGA3D_BUFFER,
          VMSVGA3D_D3D10_RESOURCE_USE_BUFFER, 0, 0, 0, 0, 0},
+        // The bytes past what the output writes are the buffer's own.
         {"stream output", B(26), SVGA3D_BUFFER, VMSVGA3D_D3D10_RESOURCE_USE_STREAM_OUTPUT_BUFFER, 1,
-         0x10, 0, 0, 0},
+         0x10, 0, 0, 1},
         {"stream output without its binding", B(20), SVGA3D_BUFFER,
          VMSVGA3D_D3D10_RESOURCE_USE_STREAM_OUTPUT_BUFFER, 0, 0, 0, 0, 0},
         {"generic dynamic constant", B(22) | B(2), SVGA3D_BUFFER,

@@ -48,6 +48,8 @@ struct HostQueries {
     bool fail_begin = false;
     // Set: a GetData answers ready only once this is true.
     std::atomic<bool> *ready_when = nullptr;
+    // Non-zero: a GetData answers ready only from this many calls on.
+    uint32_t ready_from_call = 0;
     // The last SetPredication: query, enabled, value.
     std::vector<std::tuple<uint32_t, bool, bool>> predication;
 };
@@ -119,7 +121,8 @@ bool q_get_data(VMSVGA3DDxvk *, uint32_t cid, uint32_t qid, void *data, uint32_t
         q->completion_valid = q->completion_failed = true;
         return false;
     }
-    if (!q->ready || (host.ready_when && !host.ready_when->load())) {
+    if (!q->ready || (host.ready_when && !host.ready_when->load()) ||
+        host.getdata_calls < host.ready_from_call) {
         return true;
     }
     std::vector<uint8_t> bytes = q->data;
@@ -505,6 +508,43 @@ TEST_F(VmvgaDXQueryTest, EndResultsByState)
     EXPECT_FALSE(begin(3));
     EXPECT_EQ(word(kResultPage, 0), SVGA3D_QUERYSTATE_FAILED);
     EXPECT_EQ(entry(3).state, VMSVGA3D_DXQUERY_STATE_FINISHED);
+}
+
+// Before a fence passes, the queries ended so far are polled until their
+// results are in guest memory (the guest's driver reads them once the
+// fence has passed); one whose result never comes is given up after the
+// bound, with its line, and stays pending.
+TEST_F(VmvgaDXQueryTest, FinishWaitsForEndedQueries)
+{
+    ASSERT_TRUE(define(7, SVGA3D_QUERYTYPE_OCCLUSION));
+    ASSERT_TRUE(bind(7, kResultMob, 32));
+    ASSERT_TRUE(begin(7));
+    arrive(7, bytes_of((uint64_t)128));
+    host.getdata_calls = 0;
+    host.ready_from_call = 5;
+    ASSERT_TRUE(end(7));
+    EXPECT_EQ(word(kResultPage, 32), SVGA3D_QUERYSTATE_PENDING);
+    vmsvga3d_d3d10_finish_pending_queries(s, "FENCE");
+    EXPECT_EQ(host.getdata_calls, 5u);
+    EXPECT_EQ(word(kResultPage, 32), SVGA3D_QUERYSTATE_SUCCEEDED);
+    EXPECT_EQ(word(kResultPage, 36), 128u);
+    EXPECT_EQ(entry(7).state, VMSVGA3D_DXQUERY_STATE_FINISHED);
+    host.ready_from_call = 0;
+
+    find(kCid, 7)->ready = false;
+    ASSERT_TRUE(begin(7));
+    ASSERT_TRUE(end(7));
+    host.getdata_calls = 0;
+    vmvga_trace_debug_capture_devices++;
+    testing::internal::CaptureStderr();
+    vmsvga3d_d3d10_finish_pending_queries(s, "FENCE");
+    std::string out = testing::internal::GetCapturedStderr();
+    vmvga_trace_debug_capture_devices--;
+    EXPECT_EQ(host.getdata_calls, VMSVGA3D_DXQUERY_FINISH_POLLS);
+    EXPECT_EQ(word(kResultPage, 32), SVGA3D_QUERYSTATE_PENDING);
+    EXPECT_NE(out.find("VMVGA-DX-QUERY-FINISH source=FENCE pending=1 result=TIMEOUT"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(VmvgaDXQueryTest, FailedGetDataAndHintedPredicates)

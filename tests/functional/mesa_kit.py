@@ -1,0 +1,140 @@
+"""What the rows running Debian's i386 Mesa from a disk image share: the
+guest kit and its Mesa tree (scripts/fetch-test-guests --mesa), the files
+the guest's programs load, guest programs built twice (for the guest
+against the kit's libraries and for the host, to draw on llvmpipe), the
+guest's init that enters the image by chroot, and eglinfo's GBM section.
+The rows' arguments: the program, the fetch script, the guest directory
+and the kit's cache directory."""
+import os
+import re
+import sys
+
+from harness import FETCH_TOOL, AssetError, Files, Kit, disk_wait, file_hash, need_tool, run_tool
+
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+
+
+def expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def need_kit():
+    """The kit and its Mesa tree, fetched (scripts/fetch-test-guests
+    --mesa) when it is not there yet."""
+    if not (GUESTS and CACHE):
+        raise AssetError("the test was given no guest and cache directories")
+    kit = Kit(GUESTS, CACHE)
+    root = os.path.join(GUESTS, "mesa")
+    if not os.path.exists(os.path.join(root, "MANIFEST")):
+        run_tool([FETCH_TOOL, "--mesa", GUESTS], "fetching the Mesa guest kit", timeout=1200)
+    if not os.path.exists(os.path.join(root, "MANIFEST")):
+        raise AssetError(f"{FETCH_TOOL} --mesa left no Mesa kit in {root}")
+    return kit, root
+
+
+# What the guest runs, and the libraries loaded by name at run time (the
+# EGL vendor library glvnd finds, GBM's DRI loader, the adapter's driver).
+# Of Mesa's gallium drivers only the adapter's goes in: a fall-back to the
+# guest's own software renderer cannot happen unseen.
+STARTS = ["usr/bin/kmscube", "usr/bin/eglinfo", "usr/lib/i386-linux-gnu/libEGL_mesa.so.0",
+          "usr/lib/i386-linux-gnu/libgbm.so.1", "usr/lib/i386-linux-gnu/dri/vmwgfx_dri.so",
+          "lib/ld-linux.so.2"]
+LIB_DIRS = ["lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib"]
+
+
+def needed(path):
+    """The DT_NEEDED names of the ELF file PATH (binutils' readelf)."""
+    out = run_tool(["readelf", "-d", "-W", path], f"readelf -d {path}")
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
+def mesa_files(kit, root, extra=None):
+    """The files of the Mesa kit the guest's programs load (the closure of
+    STARTS and of the guest programs EXTRA, {path in the guest: host path},
+    under DT_NEEDED, each library under the name it is asked by), its data
+    files, busybox to run them under chroot and the directories the mounts
+    need."""
+    need_tool("readelf", "binutils")
+    files = {"bin/busybox": Files.host(kit.asset("busybox"))}
+    for d in ("proc", "sys", "dev", "tmp"):
+        files[f"{d}/.keep"] = b""
+    for dirpath, _, names in os.walk(os.path.join(root, "usr", "share")):
+        for n in names:
+            full = os.path.join(dirpath, n)
+            files[os.path.relpath(full, root)] = Files.host(os.path.realpath(full))
+    todo = list(STARTS)
+    extra = extra or {}
+    todo += list(extra)
+    while todo:
+        rel = todo.pop()
+        if rel in files:
+            continue
+        full = extra[rel] if rel in extra else os.path.realpath(os.path.join(root, rel))
+        if not os.path.isfile(full):
+            raise AssetError(f"the Mesa kit has no {rel}")
+        files[rel] = Files.host(full)
+        for name in needed(full):
+            where = [os.path.join(d, name) for d in LIB_DIRS
+                     if os.path.exists(os.path.join(root, d, name))]
+            if not where:
+                raise AssetError(f"the Mesa kit has no {name} (needed by {rel})")
+            todo.append(where[0])
+    return files
+
+
+def guest_and_host(kit, root, row, source, libs):
+    """The guest program SOURCE (a C file) built twice, as the file named
+    after it: for the guest (i386, against the kit's libraries LIBS, given
+    by their file names, with Debian's gcc-multilib) and for the host
+    (against the host's libraries of the same names, to draw on llvmpipe).
+    Both are cached below the kit's cache by their inputs, under ROW."""
+    need_tool("gcc", "gcc-multilib")
+    name = os.path.splitext(os.path.basename(source))[0]
+    dirs = [os.path.join(root, "usr", "lib", "i386-linux-gnu"),
+            os.path.join(root, "lib", "i386-linux-gnu")]
+    warn = ["-O2", "-Wall", "-Wextra", "-Werror", source]
+    guest = (["gcc", "-m32"] + warn + ["-L" + dirs[0]] + [f"-l:{l}" for l in libs] +
+             ["-Wl,-rpath-link," + ":".join(dirs)])
+    host = ["gcc"] + warn + [f"-l{l[3:l.index('.so')]}" for l in libs]
+    key = [file_hash(source), file_hash(os.path.join(dirs[0], libs[0]))]
+
+    def build(cmd, what):
+        def run(d):
+            run_tool(cmd + ["-o", os.path.join(d, name)], what)
+        return run
+    return (kit.cached("programs", f"{name}-i386", name, key + guest,
+                       build(guest, f"building {name} for the guest (gcc-multilib)")),
+            kit.cached("host", name, name, key + host,
+                       build(host, f"building {name} for the host")))
+
+
+def chroot_init(run):
+    """The guest's init: the image on vda mounted and entered by chroot,
+    where Mesa's programs find their libraries at the places the packages
+    put them, once vmwgfx's device is there, running the shell text RUN."""
+    return disk_wait("vda") + r"""
+mkdir -p /mnt
+mount -t ext2 -o ro /dev/vda /mnt || echo ZUVO-MOUNT-FAILED
+mount -t proc proc /mnt/proc
+mount -t sysfs sys /mnt/sys
+mount -o bind /dev /mnt/dev
+mount -t tmpfs tmp /mnt/tmp
+n=0
+while [ ! -e /dev/dri/card0 ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+echo 0 > /sys/class/graphics/fbcon/cursor_blink 2>/dev/null
+cat > /mnt/tmp/run.sh <<'ZUVO-RUN'
+""" + run + r"""ZUVO-RUN
+chroot /mnt /bin/busybox sh /tmp/run.sh
+"""
+
+
+def eglinfo_gbm(log):
+    """The GBM platform's section of eglinfo's output in LOG, printed
+    between ZUVO-EGLINFO-START and ZUVO-EGLINFO-DONE."""
+    m = re.search(r"ZUVO-EGLINFO-START(.*?)ZUVO-EGLINFO-DONE", log, re.S)
+    expect(m, "eglinfo did not run")
+    g = re.search(r"GBM platform:\n(.*?)(?:\n\S[^\n]* platform:|\Z)", m.group(1), re.S)
+    expect(g, f"eglinfo printed no GBM platform: {m.group(1)[-2000:]!r}")
+    return g.group(1)
