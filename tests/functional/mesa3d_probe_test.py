@@ -49,7 +49,6 @@ echo ZUVO-DMESG-DONE
 # printed with the row's result while it holds, and fails the row once it
 # no longer does, so that it is taken out when the cause is fixed.
 EXPECTED_DIFFERENCES = {
-    "RESOLVE": "multisampled DX draws and resolves are not right yet in the DX layer",
     "XFB-TAIL": "the 12 bytes after the last captured vertex are zeroed, as if its one-component "
                 "output were captured as four components on the host",
 }
