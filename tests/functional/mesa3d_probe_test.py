@@ -6,17 +6,22 @@ from clears, fans, instanced draws, transform feedback, occlusion queries
 and conditional rendering, generated mipmaps, buffer and framebuffer
 copies, glReadPixels, a multisample resolve and compute; the same program
 on the host's llvmpipe prints the reference, and the two are compared.
-Arguments: the program, the fetch script, the guest directory and the
-kit's cache directory, then, to run only some rows, their names."""
+Every shader the guest's driver makes for it goes through the DX shader
+path and its peers.  Arguments: the program, the fetch script, the guest
+directory, the kit's cache directory and the DX shader unit binary, then,
+to run only some rows, their names."""
 import os
 import re
 import sys
 
 from harness import Row, capture_counts, run_rows, run_tool
-from mesa_kit import chroot_init, eglinfo_gbm, expect, guest_and_host, mesa_files, need_kit
+from mesa_kit import (check_dumped_shaders, chroot_init, eglinfo_gbm, expect, guest_and_host,
+                      mesa_files, need_kit)
 from vmvga_test import VMWGFX_LOG_BAD, lavapipe_env
 
 PROG = sys.argv[1]
+# The DX shader unit binary that checks the shaders the guest's driver made.
+SHADER_CHECK = sys.argv[5] if len(sys.argv) > 5 else None
 ADAPTER = ["-vga", "vmware", "-global", "vmvga.vgpu=10"]
 MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
            "virtio_pci", "virtio_blk", "crc32c_generic", "ext4", "vmwgfx"]
@@ -246,7 +251,10 @@ def row_probe(tmp):
     files = mesa_files(kit, root, {"usr/bin/gl-dx-probe": guest_probe})
     image = kit.ext_image("mesa3d-probe", files, fs="ext2", size_mib=320)
     with Row("mesa3d-probe", PROG, tmp) as row:
+        dump = os.path.join(row.dir, "shaders")
+        os.makedirs(dump)
         extra = ADAPTER + ["-ombrixdebugmode", "simple", "-global", "vmvga.debug-log=on",
+                           "-global", f"vmvga.x-dx-shader-dump={dump}",
                            "-drive", f"file={image},format=raw,if=none,id=vd0,readonly=on",
                            "-device", "virtio-blk-pci,drive=vd0"]
         m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="512", extra=extra,
@@ -297,12 +305,15 @@ def row_probe(tmp):
     counts = capture_counts(err)
     draws = {name: counts.get(cmd, 0) for cmd, name in DX_DRAWS.items()}
     expect(sum(draws.values()) >= 10, f"the adapter counted DX draws {draws}")
-    note = f"renderer {guest[0]!r}, {guest[1]!r}; DX draws {draws}"
+    # Every shader the guest's driver made for the probe (its transform
+    # feedback among them) through the DX shader path and its peers.
+    shaders = check_dumped_shaders(SHADER_CHECK, dump)
+    note = f"renderer {guest[0]!r}, {guest[1]!r}; DX draws {draws}; {shaders}"
     return note + (f"; expected differences: {', '.join(known)}" if known else "")
 
 
 ROWS = [("probe", row_probe)]
 
 if __name__ == "__main__":
-    only = sys.argv[5:]
+    only = sys.argv[6:]
     sys.exit(run_rows([r for r in ROWS if not only or r[0] in only], prefix="zuvo-mesa3d-probe-"))

@@ -13,13 +13,12 @@ import subprocess
 import sys
 
 import mesa3d_test
+from mesa_kit import check_dumped_shaders
 from harness import Row, fields, lavapipe_env, run_rows
 
 PROG = sys.argv[1]
 SHADER_CHECK = sys.argv[5] if len(sys.argv) > 5 else None
 expect, need_kit = mesa3d_test.expect, mesa3d_test.need_kit
-# Stage names of the dump's file names, by the adapter's shader type.
-DUMP_TYPES = {"type1": "vertex", "type2": "pixel", "type3": "geometry"}
 
 
 def row_guest_shaders(tmp):
@@ -30,8 +29,6 @@ def row_guest_shaders(tmp):
     B8G8R8A8 screen targets, so its frames print RGB sample lines, three
     for each presentation with the grid's sample count; the scan-out
     after most of them is in colour, and it changes as the cube turns."""
-    expect(SHADER_CHECK and os.access(SHADER_CHECK, os.X_OK),
-           f"no DX shader unit binary: {SHADER_CHECK!r}")
     kit = need_kit()
     script = ("kmscube -M smooth -f AR24 -c 120 2>&1\n"
               "echo ZUVO-KMSCUBE-DONE mode=smooth rc=$?\n"
@@ -61,19 +58,7 @@ def row_guest_shaders(tmp):
         modifiers = out.count("Modifiers failed!")
         mesa3d_test.expect_vmwgfx_clean(dmesg, ["failed to create vmw_framebuffer: -22"] *
                                         modifiers)
-        names = sorted(os.listdir(dump))
-        kinds = {DUMP_TYPES.get(n.split("-")[-1][:-4], "other") for n in names}
-        expect({"vertex", "pixel"} <= kinds, f"the dump's shaders: {names}")
-        env = dict(os.environ, ZUVO_DX_SHADER_DUMP_DIR=dump)
-        p = subprocess.run([SHADER_CHECK,
-                            "--gtest_filter=DxShaderPeer.GuestDumpedShadersCompileAndValidate"],
-                           env=env, capture_output=True, text=True, timeout=600)
-        expect(p.returncode == 0 and "[  PASSED  ] 1 test" in p.stdout and
-               "SKIPPED" not in p.stdout,
-               f"the dumped shaders through the shader path: rc={p.returncode} "
-               f"{p.stdout[-3000:]}{p.stderr[-1000:]}")
-        counted = next((l for l in p.stdout.splitlines()
-                        if l.startswith("ZUVO-GUEST-SHADERS ")), "")
+        counted = check_dumped_shaders(SHADER_CHECK, dump)
     rgb = [fields(l) for l in err.splitlines() if l.startswith("VMVGA-SCREEN-RGB ")]
     expect(rgb, "no VMVGA-SCREEN-RGB line for the ARGB cube")
     # Each presentation prints the image about to be shown, then the

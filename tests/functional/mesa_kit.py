@@ -7,6 +7,7 @@ The rows' arguments: the program, the fetch script, the guest directory
 and the kit's cache directory."""
 import os
 import re
+import subprocess
 import sys
 
 from harness import FETCH_TOOL, AssetError, Files, Kit, disk_wait, file_hash, need_tool, run_tool
@@ -138,3 +139,24 @@ def eglinfo_gbm(log):
     g = re.search(r"GBM platform:\n(.*?)(?:\n\S[^\n]* platform:|\Z)", m.group(1), re.S)
     expect(g, f"eglinfo printed no GBM platform: {m.group(1)[-2000:]!r}")
     return g.group(1)
+
+
+# Stage names of x-dx-shader-dump's file names, by the adapter's shader type.
+DUMP_TYPES = {"type1": "vertex", "type2": "pixel", "type3": "geometry"}
+
+
+def check_dumped_shaders(check, dump):
+    """Every shader x-dx-shader-dump wrote into DUMP through the DX shader
+    path and its peers in the unit binary CHECK; its count line."""
+    expect(check and os.access(check, os.X_OK), f"no DX shader unit binary: {check!r}")
+    names = sorted(os.listdir(dump))
+    kinds = {DUMP_TYPES.get(n.split("-")[-1][:-4], "other") for n in names}
+    expect({"vertex", "pixel"} <= kinds, f"the dump's shaders: {names}")
+    env = dict(os.environ, ZUVO_DX_SHADER_DUMP_DIR=dump)
+    p = subprocess.run([check, "--gtest_filter=DxShaderPeer.GuestDumpedShadersCompileAndValidate"],
+                       env=env, capture_output=True, text=True, timeout=600)
+    expect(p.returncode == 0 and "[  PASSED  ] 1 test" in p.stdout and
+           "SKIPPED" not in p.stdout,
+           f"the dumped shaders through the shader path: rc={p.returncode} "
+           f"{p.stdout[-3000:]}{p.stderr[-1000:]}")
+    return next((l for l in p.stdout.splitlines() if l.startswith("ZUVO-GUEST-SHADERS ")), "")
