@@ -626,7 +626,12 @@ struct Walker {
             } else {
                 o->reads = uint8_t(1u << ((t >> 4) & 3));
             }
-        } else if (t & 0xff0u) {
+        } else if (nc == 1 && (t & 0xff0u)) {
+            // A one-component operand has no selection: bits 4-11 must be
+            // clear. Of a register with no components (vPrim, oDepth's
+            // kind, null) nothing is selected at all, and drivers leave a
+            // mask there (Mesa's svga driver writes vPrim as 0xb0f0): the
+            // compiler reads no bit of it, so it is taken as it is.
             *f = fail(DxbcReason::BAD_OPERAND, o->at);
             return false;
         }
@@ -883,6 +888,13 @@ struct Walker {
             case T_IMM32:
                 break;
             case T_PRIMITIVE_ID:
+                // One component, or none: Mesa's svga driver reads vPrim
+                // as a register of no components, which the compiler
+                // takes as the scalar it is.
+                if (o.comps > 1) {
+                    return bad();
+                }
+                break;
             case T_THREAD_INDEX_IN_GROUP:
             case T_GS_INSTANCE_ID:
             case T_OUTPUT_CONTROL_POINT_ID:

@@ -2,7 +2,7 @@
 """Debian's i386 Mesa on the SVGA adapter's DX interface (vgpu 10), its
 renderer on lavapipe, checked value by value: guests/gl-dx-probe.c, one
 OpenGL 3.3 core program on EGL's GBM platform, prints what it reads back
-from clears, fans, instanced draws, transform feedback, occlusion queries
+from clears, fans, instanced draws, a geometry shader, transform feedback, occlusion queries
 and conditional rendering, generated mipmaps, buffer and framebuffer
 copies, glReadPixels, a multisample resolve and compute; the same program
 on the host's llvmpipe prints the reference, and the two are compared.
@@ -106,11 +106,11 @@ def image_difference(guest, host, tolerance=0):
 # The images drawn flat (one colour a primitive): exact but for edge
 # pixels, of which at most EDGE_PIXELS an image may fall the other way.
 FLAT_IMAGES = ("FAN", "FAN-INDEXED32", "FAN-INDEXED16", "INSTANCED", "INSTANCED-INDEXED",
-               "XFB-DRAW", "OCCLUSION")
+               "XFB-DRAW", "OCCLUSION", "GEOMETRY")
 EDGE_PIXELS = 6
 # The values that must match exactly, by check line.
 EXACT_CHECKS = ("CLEAR", "CLEAR-INT", "XFB", "XFB-TAIL", "OCCLUSION", "BUFFER-COPY", "INSTANCING",
-                "FAN", "COPY")
+                "FAN", "COPY", "GEOMETRY")
 
 
 def expected_buffer_copy():

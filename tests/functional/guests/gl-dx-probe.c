@@ -362,6 +362,55 @@ static int check_instancing(void)
     return 0;
 }
 
+// A geometry shader making a square of each of three points, coloured by
+// the primitive's number.
+static int check_geometry(void)
+{
+    GLuint vs = shader(GL_VERTEX_SHADER, "#version 330 core\n"
+                                         "layout(location = 0) in vec2 pos;\n"
+                                         "void main() { gl_Position = vec4(pos, 0.0, 1.0); }\n");
+    GLuint gs = shader(GL_GEOMETRY_SHADER,
+                       "#version 330 core\n"
+                       "layout(points) in;\n"
+                       "layout(triangle_strip, max_vertices = 4) out;\n"
+                       "out vec4 v;\n"
+                       "void main() {\n"
+                       "  vec4 c = vec4(gl_PrimitiveIDIn == 0, gl_PrimitiveIDIn == 1,\n"
+                       "                gl_PrimitiveIDIn == 2, 1.0);\n"
+                       "  for (int i = 0; i < 4; i++) {\n"
+                       "    vec2 d = vec2(i & 1, i >> 1) * 0.25 - 0.125;\n"
+                       "    v = c; gl_Position = gl_in[0].gl_Position + vec4(d, 0.0, 0.0);\n"
+                       "    EmitVertex();\n"
+                       "  }\n"
+                       "  EndPrimitive();\n"
+                       "}\n");
+    GLuint fs = shader(GL_FRAGMENT_SHADER, FLAT_FS);
+    if (!vs || !gs || !fs) {
+        return fail("geometry shaders");
+    }
+    GLuint prog = glCreateProgram();
+    glAttachShader(prog, vs);
+    glAttachShader(prog, gs);
+    glAttachShader(prog, fs);
+    glLinkProgram(prog);
+    GLint linked = 0;
+    glGetProgramiv(prog, GL_LINK_STATUS, &linked);
+    if (!linked || !target(0)) {
+        return fail("geometry program");
+    }
+    glUseProgram(prog);
+    vertex_array();
+    static const GLfloat points[] = {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f};
+    buffer(GL_ARRAY_BUFFER, points, sizeof points);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, 0);
+    glEnableVertexAttribArray(0);
+    glDrawArrays(GL_POINTS, 0, 3);
+    dump("GEOMETRY", SIZE, SIZE);
+    printf("ZUVO-PROBE GEOMETRY images=GEOMETRY\n");
+    gl_errors("GEOMETRY");
+    return 0;
+}
+
 // Transform feedback of known vertex outputs, read back with
 // glGetBufferSubData against the values computed here, counted by a
 // primitives-written query, then the captured positions drawn.
@@ -840,7 +889,8 @@ int main(int argc, char **argv)
     if (!flat || !solid) {
         return fail("program");
     }
-    if (check_clear() || check_fan(flat) || check_instancing() || check_transform_feedback(flat) ||
+    if (check_clear() || check_fan(flat) || check_instancing() || check_geometry() ||
+        check_transform_feedback(flat) ||
         check_occlusion(solid) || check_mipmap() || check_copy(copy_image) ||
         check_read_pixels(flat) || check_resolve(solid) || check_compute(compute)) {
         return 1;

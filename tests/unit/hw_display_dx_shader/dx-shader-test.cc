@@ -1255,3 +1255,29 @@ TEST(DxShaderResources, BindingOfAView)
     VMSVGA3DD3D10ShaderResourceBinding b;
     EXPECT_EQ(vmsvga3d_d3d10_shader_resource_binding(nullptr, 1, 1, &b), 0u);
 }
+
+// A geometry shader as Debian's Mesa svga driver gives it (stored from a
+// guest's x-dx-shader-dump of the probe's square-per-point program): it
+// declares and reads vPrim as a register of no components, with a mask
+// left in the unused bits of its declaration. The whole path takes it and
+// the layer's validator lets it through to the compiler, whose SPIR-V
+// validates.
+TEST(DxShaderPeer, MesaGeometryShaderReadingPrimitiveIdPasses)
+{
+    if (!have_peer()) {
+        GTEST_SKIP() << "vkd3d-compiler or spirv-val missing";
+    }
+    gchar *data = nullptr;
+    gsize len = 0;
+    ASSERT_TRUE(g_file_get_contents(ZUVO_SOURCE_DIR
+                                    "/tests/unit/hw_display_dx_shader/guest/mesa-gs-primitive-id.bin",
+                                    &data, &len, nullptr));
+    Parsed p;
+    p.level = vmsvga3d_d3d10_shader_parse(data, uint32_t(len), &p.info, &p.err);
+    g_free(data);
+    ASSERT_NE(p.level, 0u) << shader_refusal_name(p.err.reason) << " at " << p.err.offset;
+    EXPECT_EQ(p.info.program_type, uint32_t(VMSVGA3D_GS));
+    std::vector<uint8_t> c = container(p.info);
+    EXPECT_EQ(layer_validate(c, p.info.program_type), "");
+    EXPECT_EQ(compile_with_peer(c), "");
+}
