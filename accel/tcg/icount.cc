@@ -195,6 +195,19 @@ void icount_warp_rt(void)
     }
 }
 
+// When the warp timer may fire for a timer DEADLINE ns of virtual time
+// ahead.  In adaptive mode the warp takes virtual time no further than
+// real time, so a guest that ran ahead first waits out its lead: a timer
+// armed at CLOCK + DEADLINE would end a warp short of the guest's timer,
+// and nothing would start the next one while the guest idles.
+int64_t icount_warp_expiry(int64_t clock, int64_t deadline)
+{
+    if (use_icount != ICOUNT_ADAPTATIVE) {
+        return clock + deadline;
+    }
+    return MAX(clock, icount_get()) + deadline;
+}
+
 void icount_timer_cb(void *)
 {
     icount_warp_rt();
@@ -389,7 +402,7 @@ void icount_start_warp_timer(void)
             zatomic_set(&timers_state.vm_clock_warp_start, clock);
         }
     }
-    timer_mod_anticipate(timers_state.icount_warp_timer, clock + deadline);
+    timer_mod_anticipate(timers_state.icount_warp_timer, icount_warp_expiry(clock, deadline));
 }
 
 void icount_account_warp_timer(void)
