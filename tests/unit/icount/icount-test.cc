@@ -401,28 +401,33 @@ TEST_F(IcountTest, WarpWithSleepOff)
     EXPECT_EQ(icount_get(), 5000);
 }
 
-// sleep=on: the warp waits for real time and accounts what passed, in
-// adaptive mode never beyond real time.
+// sleep=on: the warp waits for real time and accounts what passed; in
+// adaptive mode it takes the clock to real time, never beyond, making up
+// what the guest lost before it went idle.
 TEST_F(IcountTest, WarpWithSleepOnFollowsRealTime)
 {
     struct Row {
         const char *args;
+        int64_t lost_ns;  // real time passed before the guest went idle
         int64_t executed; // instructions run during the wait
         int64_t expect_clock;
     };
     const Row rows[] = {
-        {"shift=3", 250, 3000 + 2000},   // precise: the whole wait
-        {"shift=auto", 250, 3000},       // adaptive: up to real time
-        {"shift=auto", 1000, 8000},      // already ahead: no warp at all
+        {"shift=3", 0, 250, 3000 + 2000},     // precise: the whole wait
+        {"shift=3", 5000, 0, 3000},           // precise: only the wait
+        {"shift=auto", 0, 250, 3000},         // adaptive: up to real time
+        {"shift=auto", 0, 1000, 8000},        // already ahead: no warp at all
+        {"shift=auto", 5000, 0, 5000 + 3000}, // the time lost before made up
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(testing::Message() << r.args << " " << r.executed);
+        SCOPED_TRACE(testing::Message() << r.args << " " << r.lost_ns << " " << r.executed);
         ASSERT_NO_FATAL_FAILURE(start_counting(r.args));
+        fake_ns += r.lost_ns;
         virtual_timer_in(1000000);
         icount_start_warp_timer();
-        EXPECT_EQ(timers_state.vm_clock_warp_start, 0);
+        EXPECT_EQ(timers_state.vm_clock_warp_start, r.lost_ns);
         ASSERT_TRUE(timer_pending(timers_state.icount_warp_timer));
-        EXPECT_EQ(timer_expire_time_ns(timers_state.icount_warp_timer), 1000000);
+        EXPECT_EQ(timer_expire_time_ns(timers_state.icount_warp_timer), r.lost_ns + 1000000);
         fake_ns += 3000;
         timers_state.zuvo_icount = r.executed;
         icount_account_warp_timer();
