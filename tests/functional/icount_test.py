@@ -352,7 +352,8 @@ def adaptive_check(strict):
             if guest is None:
                 return failures + [f"no time report in {text!r}"]
             print(f"shift=auto: time sleep 2 says {guest:.2f} s, host {host:.2f} s", flush=True)
-            if not 2 <= guest <= 2.5:
+            # A late wake-up on a busy host is late on the guest's clock too.
+            if not 2 <= guest <= (2.2 if strict else 3):
                 failures.append(f"the guest slept {guest:.2f} s")
             # An idle guest's clock never overtakes real time; what it lags
             # when it starts the sleep, it makes up at once.
