@@ -333,16 +333,17 @@ def adaptive_check(strict):
         # The boot runs ahead of real time (at shift 0 a REP STOS counts one
         # instruction per element); the idle guest waits its lead out.
         failures = []
-        for _ in range(20):
+        waits = []
+        while len(waits) < 20 and (not waits or waits[-1] >= 1.2):
             got = linux.run_timed("sleep 1", 60)
             if got is None:
                 return ["sleep 1 did not finish within 60 s"]
-            if got[0] < 1.2:
-                break
-        else:
-            print(f"shift=auto: sleep 1 still takes {got[0]:.2f} s of host time", flush=True)
-            if strict:
-                failures.append(f"sleep 1 still takes {got[0]:.2f} s of host time")
+            waits.append(got[0])
+        print(f"shift=auto: sleep 1 took {', '.join(f'{w:.2f}' for w in waits)} s of host time",
+              flush=True)
+        # A guest left standing still while it idles takes a second longer.
+        if min(waits) >= (1.2 if strict else 1.5):
+            failures.append(f"sleep 1 takes {min(waits):.2f} s of host time or more")
         for _ in range(3):
             got = linux.run_timed("time sleep 2", 60)
             if got is None:
@@ -353,7 +354,7 @@ def adaptive_check(strict):
                 return failures + [f"no time report in {text!r}"]
             print(f"shift=auto: time sleep 2 says {guest:.2f} s, host {host:.2f} s", flush=True)
             # A late wake-up on a busy host is late on the guest's clock too.
-            if not 2 <= guest <= (2.2 if strict else 3):
+            if not 2 <= guest <= (2.2 if strict else 2.5):
                 failures.append(f"the guest slept {guest:.2f} s")
             # An idle guest's clock never overtakes real time; what it lags
             # when it starts the sleep, it makes up at once.
