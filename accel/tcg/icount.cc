@@ -185,9 +185,10 @@ void icount_warp_rt(void)
                 // To real time, never beyond.  What the guest lost since
                 // its last warp (the main loop noticing the idle vCPU, the
                 // vCPU waking, handlers slower than 2^shift ns an
-                // instruction) is made up here, while it idles: left to
-                // the adjustment, it would raise the shift, and the next
-                // computation would run far ahead of real time.
+                // instruction) is made up here, while it idles, rather
+                // than by the wait alone: left to the adjustment, it would
+                // raise the shift, and the next computation would run far
+                // ahead of real time.
                 warp_delta = MAX(int64_t(0), clock - icount_get_locked());
             }
             zatomic_set(&timers_state.zuvo_icount_bias,

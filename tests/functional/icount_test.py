@@ -330,8 +330,9 @@ def adaptive_check(strict):
     """shift=auto: virtual time follows the host's clock, never ahead of it
     while the guest idles."""
     def check(linux, _):
-        # The boot runs ahead of real time (at shift 0 a REP STOS counts one
-        # instruction per element); the idle guest waits its lead out.
+        # The boot ends seconds ahead of real time: its busy-waits run more
+        # than one instruction a nanosecond, the shortest an instruction
+        # lasts (shift 0).  The idle guest waits its lead out.
         failures = []
         waits = []
         while len(waits) < 20 and (not waits or waits[-1] >= 1.2):
