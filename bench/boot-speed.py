@@ -12,7 +12,10 @@ much of the wall time the vCPU thread spent on a host CPU.  Last, the shell
 loop again under instruction counting: its seconds with "-icount shift=0",
 with "shift=auto", without counting and natively, the guest's MIPS (at
 shift 0 the guest's own "time" of the loop is its instruction count in ns)
-and what counting costs against the run without it (goal: at most 25 %).
+and what counting costs against the run without it (goal: at most 25 %);
+under "shift=auto" also, once the idle guest has waited out the lead its
+boot ran up, the guest's own seconds of the loop and of a "time sleep 2"
+against the host's.
 
     bench/boot-speed.py [--runs N] [build-dir ...]
 
@@ -155,6 +158,33 @@ ICOUNT_MODES = [("shift=0", ["-icount", "shift=0"]), ("shift=auto", ["-icount", 
                 ("no counting", [])]
 
 
+def guest_time(con, since):
+    """The real time of busybox's "time" in the console lines from SINCE on."""
+    text = "\n".join(l for _, l in con.lines[since:])
+    m = re.search(r"real\s+(\d+)m\s*([\d.]+)s", text)
+    return None if m is None else int(m.group(1)) * 60 + float(m.group(2))
+
+
+def timed(con, command, tag):
+    """Host seconds from sending COMMAND to its end, and the guest's own
+    seconds of it when it ran under busybox's "time"."""
+    since = len(con.lines)
+    t = time.monotonic()
+    con.send(f"{command}; echo DONE-$((40+{tag}))")
+    con.wait_for(f"DONE-{40 + tag}".encode(), 600)
+    return guest_time(con, since), time.monotonic() - t
+
+
+def auto_clocks(con, loop):
+    """Under "shift=auto", once the idle guest has waited out the lead its
+    boot ran up: the guest's and the host's seconds of LOOP, then of a
+    "time sleep 2"."""
+    for _ in range(15):
+        if timed(con, "sleep 1", 3)[1] < 1.2:
+            break
+    return timed(con, f"time sh -c '{loop}'", 4) + timed(con, "time sleep 2", 5)
+
+
 def icount_run(prog, kernel, initrd, busybox):
     """The shell loop's host seconds per counting mode and natively, and at
     shift 0 the guest's own seconds of it (its instructions in ns)."""
@@ -168,9 +198,11 @@ def icount_run(prog, kernel, initrd, busybox):
             con.send(f"time sh -c '{loop}'; echo DONE-$((40+2))")
             con.wait_for(b"DONE-42", 600)
             out[mode] = time.monotonic() - t
-            m = re.search(r"real\s+(\d+)m\s*([\d.]+)s", "\n".join(l for _, l in con.lines))
-            if mode == "shift=0" and m:
-                out["instructions"] = (int(m.group(1)) * 60 + float(m.group(2))) * 1e9
+            guest = guest_time(con, 0)
+            if mode == "shift=0" and guest is not None:
+                out["instructions"] = guest * 1e9
+            if mode == "shift=auto":
+                out["auto clocks"] = auto_clocks(con, loop)
             con.send("poweroff -f")
             proc.wait(timeout=60)
         finally:
@@ -194,6 +226,12 @@ def icount_report(best, runs):
         out.append(f"  guest MIPS: {mips}, native {n / fig['native'] / 1e6:.0f}")
     cost = 100 * (fig["shift=0"] / fig["no counting"] - 1)
     out.append(f"  counting costs {cost:+.0f} % against the run without it (goal: at most 25 %)")
+    clocks = [r["auto clocks"] for r in runs if "auto clocks" in r]
+    if clocks:
+        def pairs(g, h):
+            return ", ".join("?" if c[g] is None else f"{c[g]:.2f}/{c[h]:.2f}" for c in clocks)
+        out.append(f"  shift=auto after its boot's lead, guest/host seconds of each run: "
+                   f"the loop {pairs(0, 1)}; time sleep 2 {pairs(2, 3)}")
     return out
 
 

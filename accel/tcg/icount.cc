@@ -163,8 +163,8 @@ void icount_adjust_vm(void *)
     icount_adjust();
 }
 
-// Ends a warp: the real time waited since it began goes to the bias (in
-// adaptive mode no further than real time itself).
+// Ends a warp: the real time waited since it began goes to the bias; in
+// adaptive mode the clock goes to real time itself.
 void icount_warp_rt(void)
 {
     int64_t warp_start;
@@ -182,8 +182,14 @@ void icount_warp_rt(void)
             int64_t clock = replay_clock_virtual_rt_locked();
             int64_t warp_delta = clock - timers_state.vm_clock_warp_start;
             if (use_icount == ICOUNT_ADAPTATIVE) {
-                int64_t delta = MAX(int64_t(0), clock - icount_get_locked());
-                warp_delta = MIN(warp_delta, delta);
+                // To real time, never beyond.  What the guest lost since
+                // its last warp (the main loop noticing the idle vCPU, the
+                // vCPU waking, handlers slower than 2^shift ns an
+                // instruction) is made up here, while it idles, rather
+                // than by the wait alone: left to the adjustment, it would
+                // raise the shift, and the next computation would run far
+                // ahead of real time.
+                warp_delta = MAX(int64_t(0), clock - icount_get_locked());
             }
             zatomic_set(&timers_state.zuvo_icount_bias,
                         zatomic_read(&timers_state.zuvo_icount_bias) + warp_delta);
@@ -193,6 +199,19 @@ void icount_warp_rt(void)
     if (zuvo_clock_expired(ZUVO_CLOCK_VIRTUAL)) {
         zuvo_clock_notify(ZUVO_CLOCK_VIRTUAL);
     }
+}
+
+// When the warp timer may fire for a timer DEADLINE ns of virtual time
+// ahead.  In adaptive mode the warp takes virtual time no further than
+// real time, so a guest that ran ahead first waits out its lead: a timer
+// armed at CLOCK + DEADLINE would end a warp short of the guest's timer,
+// and nothing would start the next one while the guest idles.
+int64_t icount_warp_expiry(int64_t clock, int64_t deadline)
+{
+    if (use_icount != ICOUNT_ADAPTATIVE) {
+        return clock + deadline;
+    }
+    return MAX(clock, icount_get()) + deadline;
 }
 
 void icount_timer_cb(void *)
@@ -389,7 +408,7 @@ void icount_start_warp_timer(void)
             zatomic_set(&timers_state.vm_clock_warp_start, clock);
         }
     }
-    timer_mod_anticipate(timers_state.icount_warp_timer, clock + deadline);
+    timer_mod_anticipate(timers_state.icount_warp_timer, icount_warp_expiry(clock, deadline));
 }
 
 void icount_account_warp_timer(void)

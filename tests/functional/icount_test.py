@@ -9,14 +9,20 @@ of instruction time, and three runs print byte-identical output; a PIT
 interrupt arrives after the same loop count in two runs.  Then
 Debian's 686 kernel with the busybox initramfs under counting: with
 "sleep=off" and "-rtc clock=vm" the guest's "sleep 30" passes 30 s of its
-"date" in a few host seconds (the warp); "shift=auto" reaches the shell
-and its "time sleep 2" measures at least 2 s.  "align=on" runs the small
-kernel at shift 6, where the host is faster than the guest's clock: the
-run then lasts at least its guest time, without a late warning.
+"date" and of its RTC in a few host seconds (the warp); "shift=auto"
+reaches the shell, waits out the lead its boot ran up, and its "time sleep
+2" measures about 2 s, never less than the host's clock; "shift=0,align=on"
+boots to the shell.  "align=on" also runs the small kernel at shift 6,
+where the host is faster than the guest's clock: the run then lasts at
+least its guest time, without a late warning.
 
 Arguments: the program, then the guest fetch script and directory.  With
---adaptive-timing the "shift=auto" row also requires the guest's 2 s to be
-within 10 % of the host's wall clock."""
+--adaptive-timing (an idle host) the rows also hold the host's clock to
+the guest's: under "shift=auto" the host's seconds of "time sleep 2" within
+10 % of the guest's, under "sleep=off" the "sleep 30" within 5 host
+seconds, and no late warning in the "align=on" boot.  Without it those
+figures are printed only: on a loaded host the host's clock runs on while
+the emulator waits for a processor."""
 import json
 import os
 import re
@@ -170,12 +176,14 @@ class Linux:
     """Debian's kernel on COM1 = stdio, under the given extra arguments."""
 
     def __init__(self, prog, guests, args, workdir):
-        self.p = subprocess.Popen(
-            [prog, "-nodefaults", "-display", "none", "-serial", "stdio", "-m", "512",
-             "-kernel", os.path.join(guests, "vmlinuz-686"),
-             "-initrd", os.path.join(guests, "initramfs.cpio.gz"),
-             "-append", "console=ttyS0 no_timer_check"] + args,
-            cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.err_path = tempfile.mktemp(prefix="linux-", suffix=".err", dir=workdir)
+        with open(self.err_path, "wb") as err:
+            self.p = subprocess.Popen(
+                [prog, "-nodefaults", "-display", "none", "-serial", "stdio", "-m", "512",
+                 "-kernel", os.path.join(guests, "vmlinuz-686"),
+                 "-initrd", os.path.join(guests, "initramfs.cpio.gz"),
+                 "-append", "console=ttyS0 no_timer_check"] + args,
+                cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
         self.out = b""
 
     def wait_for(self, text, seconds):
@@ -202,6 +210,33 @@ class Linux:
         got = self.wait_for("ZUVO-END-42", seconds)
         return None if got is None else (time.monotonic() - start, self.out.decode(errors="replace"))
 
+    def cpu_seconds(self):
+        """The host processor time the emulator has used so far."""
+        with open(f"/proc/{self.p.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def run_timed(self, command, seconds):
+        """Runs COMMAND between two marks the guest prints; (host seconds
+        between the marks, host processor seconds meanwhile, the output) or
+        None.  The marks leave typing and the echo of the line out."""
+        self.out = b""
+        self.p.stdin.write(b"echo ZUVO-T0-$((6*7)); " + command.encode() +
+                           b"; echo ZUVO-END-$((6*7))\n")
+        self.p.stdin.flush()
+        if self.wait_for("ZUVO-T0-42", seconds) is None:
+            return None
+        start, cpu = time.monotonic(), self.cpu_seconds()
+        if self.wait_for("ZUVO-END-42", seconds) is None:
+            return None
+        host, cpu = time.monotonic() - start, self.cpu_seconds() - cpu
+        text = self.out.decode(errors="replace")
+        return host, cpu, text[text.index("ZUVO-T0-42"):]
+
+    def stderr(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
     def close(self):
         self.p.kill()
         self.p.wait()
@@ -210,30 +245,47 @@ class Linux:
 def linux_row(prog, guests, workdir, args, check):
     linux = Linux(prog, guests, args, workdir)
     try:
-        boot = linux.wait_for("ZUVO-INIT-READY", 60)
+        boot = linux.wait_for("ZUVO-INIT-READY", 120)
         if boot is None:
-            linux.p.kill()
-            err = linux.p.stderr.read().decode(errors="replace")
-            return [f"{args}: no shell within 60 s; serial {linux.out[-2000:]!r}; {err!r}"]
+            linux.close()
+            return [f"{args}: no shell within 120 s; serial {linux.out[-2000:]!r}; "
+                    f"{linux.stderr()!r}"]
         booted = linux.out
         return [f"{args}: {why}" for why in check(linux, booted)]
     finally:
         linux.close()
 
 
-def warp_check(linux, _):
-    got = linux.run("date +ZUVO-D%s; sleep 30; date +ZUVO-D%s", 20)
-    if got is None:
-        return ["sleep 30 did not return within 20 s of host time"]
-    host, text = got
-    dates = [int(x) for x in re.findall(r"ZUVO-D(\d+)", text)]
-    print(f"sleep=off: sleep 30 took {host:.2f} s of host time, guest date {dates}", flush=True)
-    failures = []
-    if host > 5:
-        failures.append(f"sleep 30 took {host:.2f} s of host time, more than 5 s")
-    if len(dates) != 2 or not 30 <= dates[1] - dates[0] <= 31:
-        failures.append(f"the guest's date moved {dates}, not by 30 s")
-    return failures
+def guest_seconds(text):
+    """The real time busybox's "time" reported in TEXT, or None."""
+    m = re.search(r"real\s+(\d+)m\s*([\d.]+)s", text)
+    return None if m is None else int(m.group(1)) * 60 + float(m.group(2))
+
+
+def warp_check(strict):
+    """sleep=off, -rtc clock=vm: the guest's 30 s pass at once, on its
+    system clock and on its RTC, both driven by its instructions."""
+    def check(linux, _):
+        stamp = "date +ZUVO-D%s; echo ZUVO-R$(cat /sys/class/rtc/rtc0/since_epoch)"
+        got = linux.run_timed(f"{stamp}; sleep 30; {stamp}", 60)
+        if got is None:
+            return ["sleep 30 did not return within 60 s of host time"]
+        host, cpu, text = got
+        dates = [int(x) for x in re.findall(r"ZUVO-D(\d+)", text)]
+        rtc = [int(x) for x in re.findall(r"ZUVO-R(\d+)", text)]
+        print(f"sleep=off: sleep 30 took {host:.2f} s of host time ({cpu:.2f} s of processor "
+              f"time), guest date {dates}, RTC {rtc}", flush=True)
+        failures = []
+        # 30 s of sleep waited in real time would take longer than this even
+        # on an idle host; the warp takes a second or two.
+        limit = 5 if strict else 25
+        if host > limit:
+            failures.append(f"sleep 30 took {host:.2f} s of host time, more than {limit} s")
+        for name, seen in (("date", dates), ("RTC", rtc)):
+            if len(seen) != 2 or not 30 <= seen[1] - seen[0] <= 31:
+                failures.append(f"the guest's {name} moved {seen}, not by 30 s")
+        return failures
+    return check
 
 
 LATE = "Warning: The guest is now late"
@@ -259,22 +311,67 @@ def check_align(prog, kernel, workdir):
     return failures
 
 
-def adaptive_check(strict):
+def align_boot_check(strict):
+    """shift=0,align=on: an instruction lasts about what the host takes for
+    it, so only a busy host makes the guest late."""
     def check(linux, _):
-        got = linux.run("time sleep 2", 30)
+        got = linux.run("sleep 1", 60)
         if got is None:
-            return ["time sleep 2 did not finish within 30 s"]
-        host, text = got
-        m = re.search(r"real\s+(\d+)m\s*([\d.]+)s", text)
-        if not m:
-            return [f"no time report in {text!r}"]
-        guest = int(m.group(1)) * 60 + float(m.group(2))
-        print(f"shift=auto: time sleep 2 says {guest:.2f} s, host {host:.2f} s", flush=True)
-        if guest < 2:
-            return [f"the guest slept {guest:.2f} s"]
-        if strict and (abs(guest - 2) > 0.2 or abs(host - guest) > 0.1 * guest):
-            return [f"guest {guest:.2f} s and host {host:.2f} s are not about 2 s"]
+            return ["sleep 1 did not return"]
+        late = [line for line in linux.stderr().splitlines() if LATE in line]
+        print(f"shift=0,align=on: {len(late)} late warnings {late[:3]}", flush=True)
+        if strict and late:
+            return [f"late warnings on an idle host: {late}"]
         return []
+    return check
+
+
+def adaptive_check(strict):
+    """shift=auto: virtual time follows the host's clock, never ahead of it
+    while the guest idles."""
+    def check(linux, _):
+        # The boot ends seconds ahead of real time: its busy-waits run more
+        # than one instruction a nanosecond, the shortest an instruction
+        # lasts (shift 0).  The idle guest waits its lead out.
+        failures = []
+        waits = []
+        while len(waits) < 20 and (not waits or waits[-1] >= 1.2):
+            got = linux.run_timed("sleep 1", 60)
+            if got is None:
+                return ["sleep 1 did not finish within 60 s"]
+            waits.append(got[0])
+        print(f"shift=auto: sleep 1 took {', '.join(f'{w:.2f}' for w in waits)} s of host time",
+              flush=True)
+        # A guest left standing still while it idles takes a second longer.
+        if min(waits) >= (1.2 if strict else 1.5):
+            failures.append(f"sleep 1 takes {min(waits):.2f} s of host time or more")
+        for _ in range(3):
+            got = linux.run_timed("time sleep 2", 60)
+            if got is None:
+                return failures + ["time sleep 2 did not finish within 60 s"]
+            host, _, text = got
+            guest = guest_seconds(text)
+            if guest is None:
+                return failures + [f"no time report in {text!r}"]
+            print(f"shift=auto: time sleep 2 says {guest:.2f} s, host {host:.2f} s", flush=True)
+            # A late wake-up on a busy host is late on the guest's clock too.
+            if not 2 <= guest <= (2.2 if strict else 2.5):
+                failures.append(f"the guest slept {guest:.2f} s")
+            # An idle guest's clock never overtakes real time; what it lags
+            # when it starts the sleep, it makes up at once.
+            if host < 0.75 * guest:
+                failures.append(f"the guest's {guest:.2f} s passed in {host:.2f} s of host time")
+            if strict and abs(host - guest) > 0.1 * guest:
+                failures.append(f"guest {guest:.2f} s and host {host:.2f} s differ by more "
+                                f"than 10 %")
+        got = linux.run_timed("time sh -c 'i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done'",
+                              120)
+        if got is None:
+            return failures + ["the shell loop did not finish within 120 s"]
+        host, cpu, text = got
+        print(f"shift=auto: a shell loop says {guest_seconds(text)} s, host {host:.2f} s "
+              f"({cpu:.2f} s of processor time)", flush=True)
+        return failures
     return check
 
 
@@ -283,9 +380,11 @@ def check_linux(prog, fetch, guests, workdir, strict):
     if r.returncode != 0:
         return [f"{fetch} failed (status {r.returncode}): {r.stderr.strip()!r}"]
     failures = linux_row(prog, guests, workdir,
-                         ["-icount", "shift=3,sleep=off", "-rtc", "clock=vm"], warp_check)
+                         ["-icount", "shift=3,sleep=off", "-rtc", "clock=vm"], warp_check(strict))
     failures += linux_row(prog, guests, workdir, ["-icount", "shift=auto"],
                           adaptive_check(strict))
+    failures += linux_row(prog, guests, workdir, ["-icount", "shift=0,align=on"],
+                          align_boot_check(strict))
     return failures
 
 

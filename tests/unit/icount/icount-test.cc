@@ -119,6 +119,15 @@ class IcountTest : public RunControlTest
         cpu_enable_ticks();
     }
 
+    // A fresh fixture counting with "-icount ARGS", the machine running.
+    void start_counting(const char *args)
+    {
+        TearDown();
+        SetUp();
+        ASSERT_EQ(configure(args), "");
+        run_machine();
+    }
+
     ZUVOTimer *virtual_timer_in(int64_t ns)
     {
         ZUVOTimer *t = timer_new_ns(ZUVO_CLOCK_VIRTUAL, nothing, nullptr);
@@ -318,10 +327,7 @@ TEST_F(IcountTest, AdaptiveShiftFollowsRealTime)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.delta_ms << " ms, shift " << r.shift_before);
-        TearDown();
-        SetUp();
-        ASSERT_EQ(configure("shift=auto"), "");
-        run_machine();
+        ASSERT_NO_FATAL_FAILURE(start_counting("shift=auto"));
         fake_ns += 1000000000; // the adjustment timer's period
         int64_t real = cpu_get_clock();
         int64_t guest = real + r.delta_ms * 1000000;
@@ -395,31 +401,33 @@ TEST_F(IcountTest, WarpWithSleepOff)
     EXPECT_EQ(icount_get(), 5000);
 }
 
-// sleep=on: the warp waits for real time and accounts what passed, in
-// adaptive mode never beyond real time.
+// sleep=on: the warp waits for real time and accounts what passed; in
+// adaptive mode it takes the clock to real time, never beyond, making up
+// what the guest lost before it went idle.
 TEST_F(IcountTest, WarpWithSleepOnFollowsRealTime)
 {
     struct Row {
         const char *args;
+        int64_t lost_ns;  // real time passed before the guest went idle
         int64_t executed; // instructions run during the wait
         int64_t expect_clock;
     };
     const Row rows[] = {
-        {"shift=3", 250, 3000 + 2000},   // precise: the whole wait
-        {"shift=auto", 250, 3000},       // adaptive: up to real time
-        {"shift=auto", 1000, 8000},      // already ahead: no warp at all
+        {"shift=3", 0, 250, 3000 + 2000},     // precise: the whole wait
+        {"shift=3", 5000, 0, 3000},           // precise: only the wait
+        {"shift=auto", 0, 250, 3000},         // adaptive: up to real time
+        {"shift=auto", 0, 1000, 8000},        // already ahead: no warp at all
+        {"shift=auto", 5000, 0, 5000 + 3000}, // the time lost before made up
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(testing::Message() << r.args << " " << r.executed);
-        TearDown();
-        SetUp();
-        ASSERT_EQ(configure(r.args), "");
-        run_machine();
+        SCOPED_TRACE(testing::Message() << r.args << " " << r.lost_ns << " " << r.executed);
+        ASSERT_NO_FATAL_FAILURE(start_counting(r.args));
+        fake_ns += r.lost_ns;
         virtual_timer_in(1000000);
         icount_start_warp_timer();
-        EXPECT_EQ(timers_state.vm_clock_warp_start, 0);
+        EXPECT_EQ(timers_state.vm_clock_warp_start, r.lost_ns);
         ASSERT_TRUE(timer_pending(timers_state.icount_warp_timer));
-        EXPECT_EQ(timer_expire_time_ns(timers_state.icount_warp_timer), 1000000);
+        EXPECT_EQ(timer_expire_time_ns(timers_state.icount_warp_timer), r.lost_ns + 1000000);
         fake_ns += 3000;
         timers_state.zuvo_icount = r.executed;
         icount_account_warp_timer();
@@ -428,6 +436,48 @@ TEST_F(IcountTest, WarpWithSleepOnFollowsRealTime)
         EXPECT_FALSE(timer_pending(timers_state.icount_warp_timer));
         icount_account_warp_timer();
         EXPECT_EQ(icount_get(), r.expect_clock) << "one warp is accounted once";
+    }
+}
+
+// The warp timer fires when its warp can take the virtual clock to the
+// guest's timer: in adaptive mode a guest that ran ahead waits out its lead
+// first.  Fired any earlier, the limited warp would end short of the timer
+// with every vCPU still idle, and the guest would stand still until
+// something else woke the main loop.
+TEST_F(IcountTest, WarpTimerWaitsOutTheLead)
+{
+    struct Row {
+        const char *args;
+        int64_t executed; // instructions run before the guest went idle
+        int64_t real_ns;  // real time passed meanwhile
+        int64_t expect_wait;
+    };
+    const Row rows[] = {
+        {"shift=3", 625, 0, 1000000},           // precise: the wait alone
+        {"shift=auto", 0, 0, 1000000},          // adaptive, on time
+        {"shift=auto", 625, 0, 5000 + 1000000}, // adaptive, 5 us ahead
+        {"shift=auto", 125, 2000, 1000000},     // adaptive, behind real time
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.args << " " << r.executed);
+        ASSERT_NO_FATAL_FAILURE(start_counting(r.args));
+        timers_state.zuvo_icount = r.executed;
+        fake_ns += r.real_ns;
+        ZUVOTimer *t = virtual_timer_in(1000000);
+        int64_t idle_at = cpu_get_clock();
+        icount_start_warp_timer();
+        ASSERT_TRUE(timer_pending(timers_state.icount_warp_timer));
+        int64_t expiry = timer_expire_time_ns(timers_state.icount_warp_timer);
+        EXPECT_EQ(expiry - idle_at, r.expect_wait);
+
+        fake_ns += expiry - idle_at;
+        EXPECT_TRUE(zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL_RT));
+        EXPECT_EQ(timers_state.vm_clock_warp_start, -1);
+        EXPECT_TRUE(zuvo_clock_expired(ZUVO_CLOCK_VIRTUAL))
+            << "the clock is at " << icount_get() << ", the timer at " << timer_expire_time_ns(t);
+        if (use_icount == ICOUNT_ADAPTATIVE) {
+            EXPECT_LE(icount_get(), cpu_get_clock()) << "never beyond real time";
+        }
     }
 }
 
