@@ -289,6 +289,41 @@ std::vector<uint8_t> VkReference::blit(VkFormat format, uint32_t texel_bytes,
     return out;
 }
 
+std::vector<uint8_t> VkReference::copy(VkFormat format, const std::vector<uint8_t> &src,
+                                       uint32_t sw, uint32_t sh, const int32_t sr[4],
+                                       const std::vector<uint8_t> &dst_bytes, uint32_t dw,
+                                       uint32_t dh, int32_t dst_x, int32_t dst_y)
+{
+    Image s = image(format, sw, sh), d = image(format, dw, dh);
+    HostBuffer sb = buffer(src.size()), db = buffer(dst_bytes.size());
+    memcpy(sb.data, src.data(), src.size());
+    memcpy(db.data, dst_bytes.data(), dst_bytes.size());
+    VkCommandBuffer cb = begin();
+    to_general(cb, s.image);
+    to_general(cb, d.image);
+    VkBufferImageCopy rs = region(sw, sh), rd = region(dw, dh);
+    vkCmdCopyBufferToImage(cb, sb.buffer, s.image, VK_IMAGE_LAYOUT_GENERAL, 1, &rs);
+    vkCmdCopyBufferToImage(cb, db.buffer, d.image, VK_IMAGE_LAYOUT_GENERAL, 1, &rd);
+    all_barrier(cb);
+    VkImageCopy c{};
+    c.srcSubresource = c.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.srcOffset = {sr[0], sr[1], 0};
+    c.dstOffset = {dst_x, dst_y, 0};
+    c.extent = {uint32_t(sr[2] - sr[0]), uint32_t(sr[3] - sr[1]), 1};
+    vkCmdCopyImage(cb, s.image, VK_IMAGE_LAYOUT_GENERAL, d.image, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
+    all_barrier(cb);
+    vkCmdCopyImageToBuffer(cb, d.image, VK_IMAGE_LAYOUT_GENERAL, db.buffer, 1, &rd);
+    all_barrier(cb);
+    submit(cb);
+    std::vector<uint8_t> out(dst_bytes.size());
+    memcpy(out.data(), db.data, out.size());
+    destroy(sb);
+    destroy(db);
+    destroy(s);
+    destroy(d);
+    return out;
+}
+
 VkShaderModule VkReference::module(const std::vector<uint32_t> &code)
 {
     VkShaderModuleCreateInfo mi{};

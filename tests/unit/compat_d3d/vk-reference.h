@@ -96,6 +96,13 @@ class VkReference
                               const int32_t src_rect[4], const std::vector<uint8_t> &dst_bytes,
                               uint32_t dw, uint32_t dh, const int32_t dst_rect[4], VkFilter filter);
 
+    // SRC (SW x SH, tightly packed) copied by vkCmdCopyImage from SRC_RECT
+    // (x0,y0,x1,y1) into DST (DW x DH, starting as DST_BYTES) at DST_X,
+    // DST_Y, both images of FORMAT; DST after, tightly packed.
+    std::vector<uint8_t> copy(VkFormat format, const std::vector<uint8_t> &src, uint32_t sw,
+                              uint32_t sh, const int32_t src_rect[4],
+                              const std::vector<uint8_t> &dst_bytes, uint32_t dw, uint32_t dh,
+                              int32_t dst_x, int32_t dst_y);
     // The target after the draw, tightly packed.  A draw that streams
     // gives the buffer's bytes in STREAMED and, with DRAWN_BACK, the
     // target as it started drawn again from the buffer by the byte count
