@@ -213,7 +213,8 @@ int handle_postcopy_run(MigrationIncomingState *mis, Error **errp)
     return 1;
 }
 
-int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error **errp);
+int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool running,
+                    Error **errp);
 
 int handle_recv_bitmap(ZUVOFile *f, unsigned len, Error **errp)
 {
@@ -257,7 +258,7 @@ int handle_switchover_start(Error **errp)
     return 0;
 }
 
-int process_command(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error **errp)
+int process_command(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool running, Error **errp)
 {
     unsigned cmd = zuvo_get_be16(f);
     unsigned len = zuvo_get_be16(f);
@@ -293,7 +294,7 @@ int process_command(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error *
         warn_report("%s: illegal resume received", "loadvm_postcopy_handle_resume");
         return 0;
     case MIG_CMD_PACKAGED:
-        return handle_packaged(f, mis, depth, errp);
+        return handle_packaged(f, mis, depth, running, errp);
     case MIG_CMD_ENABLE_COLO:
         error_setg(errp, "MIG_CMD 0x%x deprecated (len 0x%x)", cmd, len);
         return -EINVAL;
@@ -306,9 +307,10 @@ int process_command(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error *
     }
 }
 
-int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error **errp);
+int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool running,
+                      Error **errp);
 
-int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error **errp)
+int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool running, Error **errp)
 {
     size_t length = zuvo_get_be32(f);
     if (depth > 0) {
@@ -342,12 +344,32 @@ int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error *
     }
     ZUVOFile *packf = zuvo_file_new_input(ZIO_CHANNEL(bioc));
     object_unref(OBJECT(bioc));
-    int ret = loadvm_state_main(packf, mis, depth + 1, errp);
+    int ret = loadvm_state_main(packf, mis, depth + 1, running, errp);
     zuvo_fclose(packf);
     return ret;
 }
 
-int load_start_or_full(ZUVOFile *f, Error **errp)
+// Once the machine runs, only the sections that follow a switch to
+// postcopy may still arrive: they load beside the running machine under
+// their own locks.  Device state belongs in the package, which the main
+// thread loads before the machine starts; loading it now would change
+// devices under the running guest without the big lock.
+bool section_allowed_while_running(SaveStateEntry *se, bool running, Error **errp)
+{
+    if (!running) {
+        return true;
+    }
+    const SaveVMHandlers *ops = zuvo_savevm_entry_ops(se);
+    if (ops && ops->has_postcopy && ops->has_postcopy(zuvo_savevm_entry_opaque(se))) {
+        return true;
+    }
+    error_setg(errp,
+               "Section '%s' is not a postcopy section and cannot load while the machine runs",
+               zuvo_savevm_entry_idstr(se));
+    return false;
+}
+
+int load_start_or_full(ZUVOFile *f, bool running, Error **errp)
 {
     uint32_t section_id = zuvo_get_be32(f);
     char idstr[256];
@@ -375,6 +397,9 @@ int load_start_or_full(ZUVOFile *f, Error **errp)
                    zuvo_savevm_entry_version_id(se));
         return -EINVAL;
     }
+    if (!section_allowed_while_running(se, running, errp)) {
+        return -EINVAL;
+    }
     zuvo_savevm_entry_set_load_ids(se, (int)version_id, (int)section_id);
     ret = zuvo_savevm_entry_load(f, se, errp);
     if (ret < 0) {
@@ -390,7 +415,7 @@ int load_start_or_full(ZUVOFile *f, Error **errp)
     return 0;
 }
 
-int load_part_or_end(ZUVOFile *f, Error **errp)
+int load_part_or_end(ZUVOFile *f, bool running, Error **errp)
 {
     uint32_t section_id = zuvo_get_be32(f);
     int ret = zuvo_file_get_error(f);
@@ -401,6 +426,9 @@ int load_part_or_end(ZUVOFile *f, Error **errp)
     SaveStateEntry *se = zuvo_savevm_find_loaded_section((int)section_id);
     if (!se) {
         error_setg(errp, "Unknown section %d", (int)section_id);
+        return -EINVAL;
+    }
+    if (!section_allowed_while_running(se, running, errp)) {
         return -EINVAL;
     }
     ret = zuvo_savevm_entry_load(f, se, errp);
@@ -414,7 +442,8 @@ int load_part_or_end(ZUVOFile *f, Error **errp)
     return 0;
 }
 
-int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error **errp)
+int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool running,
+                      Error **errp)
 {
     for (;;) {
         int type = zuvo_get_byte(f);
@@ -431,14 +460,14 @@ int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error
             return 0;
         case ZUVO_VM_SECTION_START:
         case ZUVO_VM_SECTION_FULL:
-            ret = load_start_or_full(f, errp);
+            ret = load_start_or_full(f, running, errp);
             break;
         case ZUVO_VM_SECTION_PART:
         case ZUVO_VM_SECTION_END:
-            ret = load_part_or_end(f, errp);
+            ret = load_part_or_end(f, running, errp);
             break;
         case ZUVO_VM_COMMAND:
-            ret = process_command(f, mis, depth, errp);
+            ret = process_command(f, mis, depth, running, errp);
             if (ret == 1) {
                 return 1;
             }
@@ -536,7 +565,12 @@ void skip_vmdesc(ZUVOFile *f)
 
 int zuvo_loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, Error **errp)
 {
-    return loadvm_state_main(f, mis, 0, errp);
+    return loadvm_state_main(f, mis, 0, false, errp);
+}
+
+int zuvo_loadvm_state_postcopy(ZUVOFile *f, MigrationIncomingState *mis, Error **errp)
+{
+    return loadvm_state_main(f, mis, 0, true, errp);
 }
 
 void zuvo_loadvm_start_load_thread(bool (*function)(void *opaque, bool *abort_flag, Error **errp),

@@ -92,7 +92,7 @@ void *postcopy_listen_thread(void *opaque)
 
     Error *local_err = nullptr;
     zuvo_file_set_blocking(f, true, nullptr);
-    int load_res = zuvo_loadvm_state_main(f, mis, &local_err);
+    int load_res = zuvo_loadvm_state_postcopy(f, mis, &local_err);
     zuvo_file_set_blocking(f, false, nullptr);
     if (load_res < 0) {
         zuvo_file_set_error(f, load_res);
