@@ -120,8 +120,12 @@ void postcopy_pause(MigrationState *s)
     migration_release_dst_files(s);
     migration_release_preempt_file(s);
     migration_release_yanked_file(s, &s->to_dst_file, true);
-    migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_ACTIVE,
-                      MIGRATION_STATUS_POSTCOPY_PAUSED);
+    // From postcopy-active, or from postcopy-recover when a resume
+    // handshake failed.
+    MigrationStatus from = state_of(s);
+    if (from == MIGRATION_STATUS_POSTCOPY_ACTIVE || from == MIGRATION_STATUS_POSTCOPY_RECOVER) {
+        migrate_set_state(&s->state, from, MIGRATION_STATUS_POSTCOPY_PAUSED);
+    }
     error_report("Detected IO failure for postcopy. Migration paused.");
     MigrationStatus st = state_of(s);
     while (st == MIGRATION_STATUS_POSTCOPY_PAUSED ||
