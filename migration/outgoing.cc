@@ -116,6 +116,14 @@ void migration_release_yanked_file(MigrationState *s, ZUVOFile **slot, bool shut
 // "migrate" with resume has connected again (or the migration ended).
 void postcopy_pause(MigrationState *s)
 {
+    // The channel is given up even when no error was recorded (a section's
+    // resume_prepare failed): no SHUT will end the return path's read.
+    {
+        ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
+        if (s->rp_state.from_dst_file) {
+            zuvo_file_shutdown(s->rp_state.from_dst_file);
+        }
+    }
     stop_return_path_thread_on_source(s);
     migration_release_dst_files(s);
     migration_release_preempt_file(s);
