@@ -9,6 +9,8 @@
 #include "zapi/zapi-types-migration.h"
 #include "zapi/zapi-types-sockets.h"
 
+#include <vector>
+
 typedef struct ZUVOFile ZUVOFile;
 typedef struct Error Error;
 typedef struct ThreadPool ThreadPool;
@@ -34,6 +36,14 @@ enum MigRPMessageType : uint16_t {
     MIG_RP_MSG_RESUME_ACK,
     MIG_RP_MSG_SWITCHOVER_ACK,
     MIG_RP_MSG_MAX,
+};
+
+// A host page being assembled from the target pages of postcopy records.
+struct PostcopyTmpPage {
+    std::vector<uint8_t> tmp_huge_page;
+    void *host_addr = nullptr;
+    unsigned target_pages = 0;
+    bool all_zero = true;
 };
 
 typedef struct MigrationIncomingState {
@@ -70,6 +80,9 @@ typedef struct MigrationIncomingState {
     // The block of the last page record per channel (precopy, postcopy),
     // which a CONTINUE record refers to.
     struct RAMBlock *last_recv_block[2] = {};
+    // The host page each postcopy channel (precopy, postcopy) is
+    // assembling before it is placed whole.
+    PostcopyTmpPage postcopy_tmp_pages[2];
     // COLO: the incoming coroutine while it waits for the failover, and
     // the event that ends the secondary's thread.
     struct Coroutine *colo_incoming_co = nullptr;

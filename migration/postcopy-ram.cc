@@ -252,6 +252,23 @@ bool postcopy_is_paused(MigrationStatus status)
            status == MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP;
 }
 
+void postcopy_temp_page_reset(PostcopyTmpPage *tmp)
+{
+    tmp->target_pages = 0;
+    tmp->host_addr = nullptr;
+    tmp->all_zero = true;
+}
+
+int postcopy_place_page(MigrationIncomingState *, void *, void *, RAMBlock *)
+{
+    g_assert_not_reached();
+}
+
+int postcopy_place_page_zero(MigrationIncomingState *, void *, RAMBlock *)
+{
+    g_assert_not_reached();
+}
+
 bool postcopy_ram_supported_by_host(MigrationIncomingState *, Error **errp)
 {
     return no_os_support("postcopy_ram_supported_by_host", errp);

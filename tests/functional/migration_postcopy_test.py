@@ -9,7 +9,8 @@ bitmaps may be lost, and the bitmap that had not arrived is deleted.  The
 source pauses for a recovery (it cannot know the destination has nothing
 left to recover).  migrate-recover is refused on the destination, which is
 not paused; "migrate -r" over a new relay finds no paused destination
-behind it, and the source returns to postcopy-paused.  Before all this,
+behind it to answer for RAM's received bitmaps, and the source returns to
+postcopy-paused.  Before all this,
 "migrate -r" without a paused migration and migrate-pause outside postcopy
 are refused with their texts.
 Arguments: the program, the fetch script, the guest directory and the
@@ -86,12 +87,13 @@ def row_relay_killed(tmp):
         assert "Migrate recover can only be run when postcopy is paused." in str(r), r
 
         # The source is paused, so it may resume; behind a new relay no
-        # destination waits (its listener went with its incoming state),
-        # and the handshake fails back to postcopy-paused.
+        # destination waits (its listener went with its incoming state):
+        # the request for RAM's received bitmaps finds the return path
+        # closed, and the source is back in postcopy-paused.
         peer2, path2 = relay(row, "relay2", port)
         out = src.zmp().hmp(f"migrate -d -r unix:{path2}")
         assert "Cannot resume" not in str(out), out
-        wait_text(src, "postcopy_do_resume: handshake failed: -1")
+        wait_text(src, "postcopy_do_resume: resume_prepare() failure detected: -1")
         st = mb.wait_status(src, done=("postcopy-paused", "completed", "failed"))
         assert st["status"] == "postcopy-paused", f"after the resume: {st}"
         run = mb.cmd(src, "query-status")
