@@ -21,6 +21,7 @@
 #include "system/system.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "util/coroutine.h"
 #include "util/lockable.h"
 #include "util/thread-pool.h"
 #include "zom/object.h"
@@ -38,6 +39,8 @@ const int command_lengths[MIG_CMD_MAX] = {-1, 0, 4, -1, 0, 0, -1, 4, 0, 0, -1, 0
 // A packaged body is read in pieces of this size, so that the buffer
 // grows with the bytes that actually arrive.
 constexpr size_t kPackagedChunk = 64 * 1024;
+// How often a package waiting for the preempt channel looks again.
+constexpr int64_t kPreemptPollNs = 1000 * 1000;
 
 bool check_section_footer(ZUVOFile *f, SaveStateEntry *se)
 {
@@ -341,6 +344,17 @@ int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool ru
         error_setg(errp, "CMD_PACKAGED: Buffer receive fail ret=%d length=%zu", (int)got, length);
         object_unref(OBJECT(bioc));
         return ret;
+    }
+    // With postcopy preempt the pages the running machine asks for come on
+    // the preempt channel: the package (whose run command starts the
+    // machine) waits until that channel is there.
+    while (migrate_postcopy_preempt() && !mis->postcopy_zuvofile_dst) {
+        if (zuvo_in_coroutine()) {
+            zuvo_co_sleep_ns(ZUVO_CLOCK_REALTIME, kPreemptPollNs);
+        } else {
+            zuvo_sem_wait(&mis->postcopy_zuvofile_dst_done);
+            zuvo_sem_post(&mis->postcopy_zuvofile_dst_done);
+        }
     }
     ZUVOFile *packf = zuvo_file_new_input(ZIO_CHANNEL(bioc));
     object_unref(OBJECT(bioc));

@@ -58,8 +58,10 @@ typedef struct MigrationIncomingState {
     // rp_mutex.
     ZUVOFile *to_src_file = nullptr;
     ZuvoMutex rp_mutex = {};
-    // The incoming postcopy preempt stream.
+    // The incoming postcopy preempt stream, and the semaphore posted when
+    // it arrives.
     ZUVOFile *postcopy_zuvofile_dst = nullptr;
+    ZuvoSemaphore postcopy_zuvofile_dst_done = {};
     // Device load threads; the flag tells them to stop.
     ThreadPool *load_threads = nullptr;
     bool load_threads_abort = false;
@@ -254,7 +256,11 @@ void migration_iteration_finish(MigrationState *s);
 // The incoming side.
 bool migration_incoming_setup(ZIOChannel *ioc, int channel, Error **errp);
 void migration_start_incoming(void);
+// The main stream, every multifd channel and, with postcopy-preempt, the
+// preempt stream.
 bool migration_has_all_channels(void);
+// The same without the preempt stream: enough to start the load.
+bool migration_has_main_and_multifd_channels(void);
 void migrate_add_address(SocketAddress *address);
 void migration_incoming_state_destroy(void);
 void migration_incoming_transport_cleanup(MigrationIncomingState *mis);

@@ -174,6 +174,14 @@ int postcopy_preempt_establish_channel(MigrationState *s)
     return s->postcopy_zuvofile_src ? 0 : -1;
 }
 
+int postcopy_preempt_new_channel(MigrationIncomingState *mis, ZUVOFile *f)
+{
+    zuvo_file_set_blocking(f, true, nullptr);
+    mis->postcopy_zuvofile_dst = f;
+    zuvo_sem_post(&mis->postcopy_zuvofile_dst_done);
+    return 0;
+}
+
 void postcopy_thread_create(MigrationIncomingState *mis, ZuvoThread *thread, const char *name,
                             void *(*fn)(void *), int joinable)
 {

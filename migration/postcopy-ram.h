@@ -87,3 +87,6 @@ int postcopy_preempt_setup(MigrationState *s);
 // Source: 0 without postcopy-preempt; otherwise opens the channel (unless
 // it was opened at set-up) and waits for it: -1 when no stream came.
 int postcopy_preempt_establish_channel(MigrationState *s);
+// Destination: adopts the accepted preempt stream F (made blocking) and
+// tells a waiting load it is there.  0.
+int postcopy_preempt_new_channel(MigrationIncomingState *mis, ZUVOFile *f);
