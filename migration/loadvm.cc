@@ -363,18 +363,22 @@ int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool ru
     return ret;
 }
 
-// Once the machine runs, only the sections that follow a switch to
-// postcopy may still arrive: they load beside the running machine under
-// their own locks.  Device state belongs in the package, which the main
+// Once the machine runs, only what follows a switch to postcopy may still
+// arrive: the postcopy sections, and the END records by which the source
+// completes its live sections (which load beside the running machine under
+// their own locks).  Device state belongs in the package, which the main
 // thread loads before the machine starts; loading it now would change
 // devices under the running guest without the big lock.
-bool section_allowed_while_running(SaveStateEntry *se, bool running, Error **errp)
+bool section_allowed_while_running(SaveStateEntry *se, bool running, bool start, Error **errp)
 {
     if (!running) {
         return true;
     }
     const SaveVMHandlers *ops = zuvo_savevm_entry_ops(se);
     if (ops && ops->has_postcopy && ops->has_postcopy(zuvo_savevm_entry_opaque(se))) {
+        return true;
+    }
+    if (!start && ops && ops->load_state) {
         return true;
     }
     error_setg(errp,
@@ -411,7 +415,7 @@ int load_start_or_full(ZUVOFile *f, bool running, Error **errp)
                    zuvo_savevm_entry_version_id(se));
         return -EINVAL;
     }
-    if (!section_allowed_while_running(se, running, errp)) {
+    if (!section_allowed_while_running(se, running, true, errp)) {
         return -EINVAL;
     }
     zuvo_savevm_entry_set_load_ids(se, (int)version_id, (int)section_id);
@@ -442,7 +446,7 @@ int load_part_or_end(ZUVOFile *f, bool running, Error **errp)
         error_setg(errp, "Unknown section %d", (int)section_id);
         return -EINVAL;
     }
-    if (!section_allowed_while_running(se, running, errp)) {
+    if (!section_allowed_while_running(se, running, false, errp)) {
         return -EINVAL;
     }
     ret = zuvo_savevm_entry_load(f, se, errp);

@@ -526,6 +526,12 @@ void *migration_thread(void *opaque)
     opts.vmdesc = !(current_machine && current_machine->suppress_vmdesc);
     // The extra channels connect on the main loop: no big lock meanwhile.
     bool header_ok = multifd_send_setup();
+    // A peer of the old layout takes the preempt channel at the start; its
+    // connection completes on the main loop while the setup goes on.
+    if (header_ok && migrate_postcopy_preempt() && s->preempt_pre_7_2 &&
+        postcopy_preempt_setup(s)) {
+        header_ok = false;
+    }
     if (header_ok) {
         bzl_lock();
         header_ok = zuvo_savevm_state_header(s->to_dst_file, &opts, &local_err);

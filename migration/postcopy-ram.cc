@@ -141,6 +141,10 @@ void postcopy_preempt_send_channel_new(ZIOTask *task, gpointer opaque)
     if (err) {
         migrate_set_error(s, err);
         error_free(err);
+    } else if (migration_has_failed(s) || !migration_is_running()) {
+        // The migration failed while the connection was made (its cleanup
+        // may already have dropped the yank instance): nothing takes the
+        // channel.
     } else {
         migration_ioc_register_yank(ioc);
         s->postcopy_zuvofile_src = zuvo_file_new_output(ioc);

@@ -571,22 +571,6 @@ size_t save_page_header(PageSearchStatus *pss, ZUVOFile *f, RAMBlock *block, ram
     return size;
 }
 
-bool migration_ops_refused(Error **errp)
-{
-    struct Refused {
-        bool on;
-        const char *name;
-    };
-    for (const Refused &r : {Refused{migrate_postcopy_ram(), "postcopy-ram"}}) {
-        if (r.on) {
-            error_setg(errp, "%s: capability %s is not in this build yet", "ram_save_setup",
-                       r.name);
-            return true;
-        }
-    }
-    return false;
-}
-
 // True when PAGE of BLOCK reads as zero because the host never backed it.
 // Its entry is read after the last bitmap sync (a sync forgets the window)
 // and after the dirty log of the page's clear chunk was cleared (the window
@@ -1002,9 +986,6 @@ int ram_save_block_run(RAMState *rs, ZUVOFile *f, int max)
 int ram_save_setup(ZUVOFile *f, void *opaque, Error **errp)
 {
     auto **rsp = static_cast<RAMState **>(opaque);
-    if (migration_ops_refused(errp)) {
-        return -1;
-    }
     if (!ram_state_init(rsp, errp)) {
         return -1;
     }
@@ -1844,9 +1825,21 @@ int ram_load(ZUVOFile *f, void *, int version_id)
         PostcopyState ps = postcopy_state_get();
         // Only RAM postcopy sends pages once the destination listens; the
         // advice refuses it on this host.
-        if (migrate_postcopy_ram() &&
-            (ps == POSTCOPY_INCOMING_LISTENING || ps == POSTCOPY_INCOMING_RUNNING)) {
+        bool listening = ps == POSTCOPY_INCOMING_LISTENING || ps == POSTCOPY_INCOMING_RUNNING;
+        if (listening && migrate_postcopy_ram()) {
             ret = ram_load_postcopy(f, RAM_CHANNEL_PRECOPY);
+        } else if (listening) {
+            // A postcopy of other state: RAM was complete before the
+            // switch, and its completion after postcopy carries only the
+            // end mark.  Pages now would land under the running guest.
+            uint64_t word = zuvo_get_be64(f);
+            ret = zuvo_file_get_error(f);
+            if (!ret && word != RAM_SAVE_FLAG_EOS) {
+                error_report("RAM record 0x%" PRIx64 " after the switch to postcopy without "
+                             "postcopy-ram",
+                             word);
+                ret = -EINVAL;
+            }
         } else {
             ret = ram_load_precopy(f);
         }

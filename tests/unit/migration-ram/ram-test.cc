@@ -427,23 +427,6 @@ TEST_F(RamTest, ClearBitmapShiftIsClamped)
     }
 }
 
-TEST_F(RamTest, RefusedCapabilitiesFailTheSetup)
-{
-    for (MigrationCapability cap : {MIGRATION_CAPABILITY_POSTCOPY_RAM}) {
-        s->capabilities[cap] = true;
-        Error *err = nullptr;
-        Bytes out = zuvo_test_save_bytes(
-            [&](ZUVOFile *f) { EXPECT_LT(fx().ops->save_setup(f, fx().opaque, &err), 0); });
-        EXPECT_EQ(std::string(error_get_pretty(err)),
-                  std::string("ram_save_setup: capability ") +
-                      zapi_enum_lookup(&MigrationCapability_lookup, cap) +
-                      " is not in this build yet");
-        EXPECT_TRUE(out.empty()) << "nothing written";
-        error_free(err);
-        s->capabilities[cap] = false;
-    }
-}
-
 TEST_F(RamTest, XbzrleSendsDeltasAfterTheFirstRoundAndTheLoadRestoresThePages)
 {
     s->capabilities[MIGRATION_CAPABILITY_XBZRLE] = true;
@@ -2183,4 +2166,28 @@ TEST_F(RamTest, PostcopyLoadGathersWholeHostPagesAndRefusesBadRecords)
     for (PostcopyTmpPage &t : mis->postcopy_tmp_pages) {
         postcopy_temp_page_reset(&t);
     }
+}
+
+// Once a postcopy of other state listens, RAM was complete before the
+// switch: its completion's end mark loads, a page would land under the
+// running guest and is refused.
+TEST_F(RamTest, AfterASwitchWithoutPostcopyRamOnlyTheEndMarkLoads)
+{
+    postcopy_state_set(POSTCOPY_INCOMING_RUNNING);
+    Bytes eos;
+    put64(eos, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(load(eos), 0);
+    Bytes page;
+    put64(page, 2 * P | RAM_SAVE_FLAG_PAGE);
+    put_name(page, "blk-a");
+    page.insert(page.end(), P, 0x77);
+    put64(page, RAM_SAVE_FLAG_EOS);
+    memset(blk(fx().a)->host, 0, 8 * P);
+    std::string printed;
+    EXPECT_EQ(load(page, &printed), -EINVAL);
+    EXPECT_NE(printed.find("RAM record 0x2008 after the switch to postcopy without postcopy-ram"),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(buffer_is_zero_ool(blk(fx().a)->host, 8 * P)) << "no page written";
+    postcopy_state_set(POSTCOPY_INCOMING_NONE);
 }

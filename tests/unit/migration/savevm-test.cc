@@ -959,6 +959,15 @@ const SaveVMHandlers postcopy_live_ops = {
         },
 };
 
+// A live section outside postcopy: its load reads one byte.
+const SaveVMHandlers precopy_live_ops = {
+    .load_state =
+        [](ZUVOFile *f, void *o, int) {
+            static_cast<Live *>(o)->cleanups = zuvo_get_byte(f);
+            return 0;
+        },
+};
+
 // A package of listen, the device state and run hands the rest of the main
 // stream to the thread "mig/dst/listen": the main load returns "quit" at
 // once, and the thread's end (a whole stream, a failure with only bitmaps
@@ -985,9 +994,20 @@ TEST_F(SaveVMTest, PostcopyListenThreadFinishesTheLoad)
     header(postcopy_section, ZUVO_VM_SECTION_FULL, "test-live", 0, 1);
     postcopy_section.push_back(0x6C);
     footer(postcopy_section, true, "test-live", 0);
+    // A live section that is not a postcopy one starts before the package;
+    // its END record may follow it (the source completes every live
+    // section after postcopy), a new START may not.
+    register_savevm_live("test-blob", VMSTATE_INSTANCE_ID_ANY, 1, &precopy_live_ops, &live);
+    auto blob = [&](uint8_t type, uint8_t value) {
+        Bytes b;
+        header(b, type, "test-blob", 0, 1);
+        b.push_back(value);
+        footer(b, true, "test-blob", 0);
+        return b;
+    };
     const Bytes package_body = cat({command(4, {}), device, command(5, {})});
     const Bytes package = cat({command(7, be32(uint32_t(package_body.size()))), package_body});
-    const Bytes main_part = cat({head, command(3, {}), package});
+    const Bytes main_part = cat({head, blob(ZUVO_VM_SECTION_START, 0x01), command(3, {}), package});
     const std::string refused =
         "Section 'test-dev' is not a postcopy section and cannot load while the machine runs";
     const struct {
@@ -997,6 +1017,7 @@ TEST_F(SaveVMTest, PostcopyListenThreadFinishesTheLoad)
         MigrationStatus end;
         std::string printed;
         int live_loaded;
+        int blob_loaded = 0x01;
     } cases[] = {
         {"the end byte", {0x00}, false, MIGRATION_STATUS_COMPLETED, "", 0},
         {"a postcopy section loads", cat({postcopy_section, {0x00}}), false,
@@ -1020,6 +1041,13 @@ TEST_F(SaveVMTest, PostcopyListenThreadFinishesTheLoad)
          MIGRATION_STATUS_COMPLETED, refused, 0},
         {"a device END record after the package", cat({device_end, {0x00}}), false,
          MIGRATION_STATUS_FAILED, "loadvm failed during postcopy: -22: " + refused, 0},
+        {"a live section's END record", cat({blob(ZUVO_VM_SECTION_END, 0x2B), {0x00}}), false,
+         MIGRATION_STATUS_COMPLETED, "", 0, 0x2B},
+        {"a live section's new START record", cat({blob(ZUVO_VM_SECTION_START, 0x2B), {0x00}}),
+         false, MIGRATION_STATUS_FAILED,
+         "loadvm failed during postcopy: -22: Section 'test-blob' is not a postcopy section and "
+         "cannot load while the machine runs",
+         0},
     };
     MigrationIncomingState *mis = migration_incoming_get_current();
     MigrationState *ms = migrate_get_current();
@@ -1080,6 +1108,7 @@ TEST_F(SaveVMTest, PostcopyListenThreadFinishesTheLoad)
         // The package's device state, never the record after it.
         EXPECT_EQ(d0.a, 0x11);
         EXPECT_EQ(live.iterations, c.live_loaded);
+        EXPECT_EQ(live.cleanups, c.blob_loaded);
         migrate_error_free(ms);
     }
     ms->capabilities[MIGRATION_CAPABILITY_DIRTY_BITMAPS] = false;
