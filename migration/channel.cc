@@ -315,8 +315,9 @@ bool migration_incoming_setup_channel(ZIOChannel *ioc, IncomingChannel kind, Err
     if (migration_incoming_setup(ioc, kind, errp)) {
         return true;
     }
-    // A refused multifd channel is not kept, so nothing else unregisters it.
-    if (kind == CH_MULTIFD) {
+    // A refused multifd or preempt channel is not kept, so nothing else
+    // unregisters it.
+    if (kind == CH_MULTIFD || kind == CH_PREEMPT) {
         migration_ioc_unregister_yank(ioc);
     }
     return false;
@@ -324,7 +325,7 @@ bool migration_incoming_setup_channel(ZIOChannel *ioc, IncomingChannel kind, Err
 
 bool main_and_multifd_present()
 {
-    return migration_has_all_channels();
+    return migration_has_main_and_multifd_channels();
 }
 
 void incoming_channel_failed(Error *err)
@@ -360,6 +361,40 @@ void add_early_channel(ZIOChannel *ioc, bool partial = false)
                                            g_main_context_get_thread_default());
     }
     early_channels.push_back({src, ZIO_CHANNEL(object_ref(OBJECT(ioc)))});
+}
+
+// Once the main and every multifd channel are there, a channel still
+// waiting to be identified is the preempt channel (it carries no magic).
+void detect_preempt_channel()
+{
+    EarlyChannel preempt = {};
+    {
+        ZUVO_LOCK_GUARD(&early_mutex);
+        if (early_channels.empty()) {
+            return;
+        }
+        if (!migrate_postcopy_preempt()) {
+            error_report("%s: Found %u unused channels",
+                         "migration_incoming_detect_preempt_channel",
+                         unsigned(early_channels.size()));
+            return;
+        }
+        if (early_channels.size() > 1) {
+            error_report("%s: Found %u unused channels, can't identify preempt channel",
+                         "migration_incoming_detect_preempt_channel",
+                         unsigned(early_channels.size()));
+            return;
+        }
+        preempt = early_channels.front();
+        early_channels.clear();
+    }
+    g_source_destroy(preempt.source);
+    g_source_unref(preempt.source);
+    Error *err = nullptr;
+    if (!migration_incoming_setup_channel(preempt.ioc, CH_PREEMPT, &err)) {
+        incoming_channel_failed(err);
+    }
+    object_unref(OBJECT(preempt.ioc));
 }
 
 gboolean migration_incoming_channel_readable(ZIOChannel *ioc, GIOCondition, gpointer)
@@ -430,11 +465,7 @@ gboolean migration_incoming_channel_readable(ZIOChannel *ioc, GIOCondition, gpoi
         }
     }
     if (!err && main_and_multifd_present()) {
-        ZUVO_LOCK_GUARD(&early_mutex);
-        if (!early_channels.empty()) {
-            error_report("%s: Found %u unused channels", "migration_incoming_detect_preempt_channel",
-                         unsigned(early_channels.size()));
-        }
+        detect_preempt_channel();
     }
     object_unref(OBJECT(ioc));
     if (err) {
@@ -500,6 +531,8 @@ void migration_channel_process_incoming(ZIOChannel *ioc)
     Error *err = nullptr;
     if (migrate_channel_requires_tls_upgrade(ioc)) {
         migration_tls_channel_refused(ioc, true, &err);
+    } else if (migrate_postcopy_preempt() && main_and_multifd_present()) {
+        migration_incoming_setup_channel(ioc, CH_PREEMPT, &err);
     } else if (!mis->from_src_file || migrate_multifd()) {
         if (zio_channel_has_feature(ioc, ZIO_CHANNEL_FEATURE_READ_MSG_PEEK)) {
             add_early_channel(ioc);

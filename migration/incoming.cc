@@ -38,6 +38,7 @@ MigrationIncomingState *migration_incoming_get_current(void)
         zuvo_mutex_init(&m->rp_mutex);
         zuvo_event_init(&m->main_thread_load_event, false);
         zuvo_sem_init(&m->thread_sync_event, 0);
+        zuvo_sem_init(&m->postcopy_zuvofile_dst_done, 0);
         return m;
     }();
     return mis;
@@ -221,11 +222,17 @@ void migration_incoming_exit_with_error(void)
     exit(EXIT_FAILURE);
 }
 
-bool migration_has_all_channels(void)
+bool migration_has_main_and_multifd_channels(void)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
-    // The postcopy preempt channel is not in this build.
     return mis->from_src_file != nullptr && multifd_recv_all_channels_created();
+}
+
+bool migration_has_all_channels(void)
+{
+    return migration_has_main_and_multifd_channels() &&
+           (!migrate_postcopy_preempt() ||
+            migration_incoming_get_current()->postcopy_zuvofile_dst != nullptr);
 }
 
 bool migration_incoming_setup(ZIOChannel *ioc, int channel, Error **errp)
@@ -237,9 +244,13 @@ bool migration_incoming_setup(ZIOChannel *ioc, int channel, Error **errp)
     if (channel == 2) {
         return multifd_recv_new_channel(ioc, errp);
     }
-    if (channel != 1) {
-        error_setg(errp, "The postcopy preempt channel is not in this build");
-        return false;
+    if (channel == 3) {
+        // A peer may connect once too often; the stream is kept only once.
+        if (mis->postcopy_zuvofile_dst) {
+            error_setg(errp, "Unexpected second postcopy preempt channel");
+            return false;
+        }
+        return postcopy_preempt_new_channel(mis, zuvo_file_new_input(ioc)) == 0;
     }
     assert(!mis->from_src_file && "one main stream");
     // The load yields while a socket has no data; this host's event loop
@@ -313,6 +324,11 @@ void migration_incoming_state_destroy(void)
         migration_ioc_unregister_yank_from_file(mis->from_src_file);
         zuvo_fclose(mis->from_src_file);
         mis->from_src_file = nullptr;
+    }
+    if (mis->postcopy_zuvofile_dst) {
+        migration_ioc_unregister_yank_from_file(mis->postcopy_zuvofile_dst);
+        zuvo_fclose(mis->postcopy_zuvofile_dst);
+        mis->postcopy_zuvofile_dst = nullptr;
     }
     zuvo_event_reset(&mis->main_thread_load_event);
     yank_unregister_instance(migration_yank_instance());

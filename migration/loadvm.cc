@@ -21,6 +21,7 @@
 #include "system/system.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "util/coroutine.h"
 #include "util/lockable.h"
 #include "util/thread-pool.h"
 #include "zom/object.h"
@@ -38,6 +39,8 @@ const int command_lengths[MIG_CMD_MAX] = {-1, 0, 4, -1, 0, 0, -1, 4, 0, 0, -1, 0
 // A packaged body is read in pieces of this size, so that the buffer
 // grows with the bytes that actually arrive.
 constexpr size_t kPackagedChunk = 64 * 1024;
+// How often a package waiting for the preempt channel looks again.
+constexpr int64_t kPreemptPollNs = 1000 * 1000;
 
 bool check_section_footer(ZUVOFile *f, SaveStateEntry *se)
 {
@@ -213,7 +216,8 @@ int handle_postcopy_run(MigrationIncomingState *mis, Error **errp)
     return 1;
 }
 
-int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error **errp);
+int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool running,
+                    Error **errp);
 
 int handle_recv_bitmap(ZUVOFile *f, unsigned len, Error **errp)
 {
@@ -257,7 +261,7 @@ int handle_switchover_start(Error **errp)
     return 0;
 }
 
-int process_command(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error **errp)
+int process_command(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool running, Error **errp)
 {
     unsigned cmd = zuvo_get_be16(f);
     unsigned len = zuvo_get_be16(f);
@@ -293,7 +297,7 @@ int process_command(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error *
         warn_report("%s: illegal resume received", "loadvm_postcopy_handle_resume");
         return 0;
     case MIG_CMD_PACKAGED:
-        return handle_packaged(f, mis, depth, errp);
+        return handle_packaged(f, mis, depth, running, errp);
     case MIG_CMD_ENABLE_COLO:
         error_setg(errp, "MIG_CMD 0x%x deprecated (len 0x%x)", cmd, len);
         return -EINVAL;
@@ -306,9 +310,10 @@ int process_command(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error *
     }
 }
 
-int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error **errp);
+int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool running,
+                      Error **errp);
 
-int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error **errp)
+int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool running, Error **errp)
 {
     size_t length = zuvo_get_be32(f);
     if (depth > 0) {
@@ -340,14 +345,49 @@ int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error *
         object_unref(OBJECT(bioc));
         return ret;
     }
+    // With postcopy preempt the pages the running machine asks for come on
+    // the preempt channel: the package (whose run command starts the
+    // machine) waits until that channel is there.
+    while (migrate_postcopy_preempt() && !mis->postcopy_zuvofile_dst) {
+        if (zuvo_in_coroutine()) {
+            zuvo_co_sleep_ns(ZUVO_CLOCK_REALTIME, kPreemptPollNs);
+        } else {
+            zuvo_sem_wait(&mis->postcopy_zuvofile_dst_done);
+            zuvo_sem_post(&mis->postcopy_zuvofile_dst_done);
+        }
+    }
     ZUVOFile *packf = zuvo_file_new_input(ZIO_CHANNEL(bioc));
     object_unref(OBJECT(bioc));
-    int ret = loadvm_state_main(packf, mis, depth + 1, errp);
+    int ret = loadvm_state_main(packf, mis, depth + 1, running, errp);
     zuvo_fclose(packf);
     return ret;
 }
 
-int load_start_or_full(ZUVOFile *f, Error **errp)
+// Once the machine runs, only what follows a switch to postcopy may still
+// arrive: the postcopy sections, and the END records by which the source
+// completes its live sections (which load beside the running machine under
+// their own locks).  Device state belongs in the package, which the main
+// thread loads before the machine starts; loading it now would change
+// devices under the running guest without the big lock.
+bool section_allowed_while_running(SaveStateEntry *se, bool running, bool start, Error **errp)
+{
+    if (!running) {
+        return true;
+    }
+    const SaveVMHandlers *ops = zuvo_savevm_entry_ops(se);
+    if (ops && ops->has_postcopy && ops->has_postcopy(zuvo_savevm_entry_opaque(se))) {
+        return true;
+    }
+    if (!start && ops && ops->load_state) {
+        return true;
+    }
+    error_setg(errp,
+               "Section '%s' is not a postcopy section and cannot load while the machine runs",
+               zuvo_savevm_entry_idstr(se));
+    return false;
+}
+
+int load_start_or_full(ZUVOFile *f, bool running, Error **errp)
 {
     uint32_t section_id = zuvo_get_be32(f);
     char idstr[256];
@@ -375,6 +415,9 @@ int load_start_or_full(ZUVOFile *f, Error **errp)
                    zuvo_savevm_entry_version_id(se));
         return -EINVAL;
     }
+    if (!section_allowed_while_running(se, running, true, errp)) {
+        return -EINVAL;
+    }
     zuvo_savevm_entry_set_load_ids(se, (int)version_id, (int)section_id);
     ret = zuvo_savevm_entry_load(f, se, errp);
     if (ret < 0) {
@@ -390,7 +433,7 @@ int load_start_or_full(ZUVOFile *f, Error **errp)
     return 0;
 }
 
-int load_part_or_end(ZUVOFile *f, Error **errp)
+int load_part_or_end(ZUVOFile *f, bool running, Error **errp)
 {
     uint32_t section_id = zuvo_get_be32(f);
     int ret = zuvo_file_get_error(f);
@@ -401,6 +444,9 @@ int load_part_or_end(ZUVOFile *f, Error **errp)
     SaveStateEntry *se = zuvo_savevm_find_loaded_section((int)section_id);
     if (!se) {
         error_setg(errp, "Unknown section %d", (int)section_id);
+        return -EINVAL;
+    }
+    if (!section_allowed_while_running(se, running, false, errp)) {
         return -EINVAL;
     }
     ret = zuvo_savevm_entry_load(f, se, errp);
@@ -414,7 +460,8 @@ int load_part_or_end(ZUVOFile *f, Error **errp)
     return 0;
 }
 
-int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error **errp)
+int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool running,
+                      Error **errp)
 {
     for (;;) {
         int type = zuvo_get_byte(f);
@@ -431,14 +478,14 @@ int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, Error
             return 0;
         case ZUVO_VM_SECTION_START:
         case ZUVO_VM_SECTION_FULL:
-            ret = load_start_or_full(f, errp);
+            ret = load_start_or_full(f, running, errp);
             break;
         case ZUVO_VM_SECTION_PART:
         case ZUVO_VM_SECTION_END:
-            ret = load_part_or_end(f, errp);
+            ret = load_part_or_end(f, running, errp);
             break;
         case ZUVO_VM_COMMAND:
-            ret = process_command(f, mis, depth, errp);
+            ret = process_command(f, mis, depth, running, errp);
             if (ret == 1) {
                 return 1;
             }
@@ -536,7 +583,12 @@ void skip_vmdesc(ZUVOFile *f)
 
 int zuvo_loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, Error **errp)
 {
-    return loadvm_state_main(f, mis, 0, errp);
+    return loadvm_state_main(f, mis, 0, false, errp);
+}
+
+int zuvo_loadvm_state_postcopy(ZUVOFile *f, MigrationIncomingState *mis, Error **errp)
+{
+    return loadvm_state_main(f, mis, 0, true, errp);
 }
 
 void zuvo_loadvm_start_load_thread(bool (*function)(void *opaque, bool *abort_flag, Error **errp),

@@ -9,6 +9,8 @@
 #include "zapi/zapi-types-migration.h"
 #include "zapi/zapi-types-sockets.h"
 
+#include <vector>
+
 typedef struct ZUVOFile ZUVOFile;
 typedef struct Error Error;
 typedef struct ThreadPool ThreadPool;
@@ -36,6 +38,14 @@ enum MigRPMessageType : uint16_t {
     MIG_RP_MSG_MAX,
 };
 
+// A host page being assembled from the target pages of postcopy records.
+struct PostcopyTmpPage {
+    std::vector<uint8_t> tmp_huge_page;
+    void *host_addr = nullptr;
+    unsigned target_pages = 0;
+    bool all_zero = true;
+};
+
 typedef struct MigrationIncomingState {
     ZUVOFile *from_src_file = nullptr;
     ZuvoEvent main_thread_load_event = {};
@@ -48,8 +58,10 @@ typedef struct MigrationIncomingState {
     // rp_mutex.
     ZUVOFile *to_src_file = nullptr;
     ZuvoMutex rp_mutex = {};
-    // The incoming postcopy preempt stream.
+    // The incoming postcopy preempt stream, and the semaphore posted when
+    // it arrives.
     ZUVOFile *postcopy_zuvofile_dst = nullptr;
+    ZuvoSemaphore postcopy_zuvofile_dst_done = {};
     // Device load threads; the flag tells them to stop.
     ThreadPool *load_threads = nullptr;
     bool load_threads_abort = false;
@@ -70,6 +82,9 @@ typedef struct MigrationIncomingState {
     // The block of the last page record per channel (precopy, postcopy),
     // which a CONTINUE record refers to.
     struct RAMBlock *last_recv_block[2] = {};
+    // The host page each postcopy channel (precopy, postcopy) is
+    // assembling before it is placed whole.
+    PostcopyTmpPage postcopy_tmp_pages[2];
     // COLO: the incoming coroutine while it waits for the failover, and
     // the event that ends the secondary's thread.
     struct Coroutine *colo_incoming_co = nullptr;
@@ -241,7 +256,11 @@ void migration_iteration_finish(MigrationState *s);
 // The incoming side.
 bool migration_incoming_setup(ZIOChannel *ioc, int channel, Error **errp);
 void migration_start_incoming(void);
+// The main stream, every multifd channel and, with postcopy-preempt, the
+// preempt stream.
 bool migration_has_all_channels(void);
+// The same without the preempt stream: enough to start the load.
+bool migration_has_main_and_multifd_channels(void);
 void migrate_add_address(SocketAddress *address);
 void migration_incoming_state_destroy(void);
 void migration_incoming_transport_cleanup(MigrationIncomingState *mis);

@@ -116,12 +116,24 @@ void migration_release_yanked_file(MigrationState *s, ZUVOFile **slot, bool shut
 // "migrate" with resume has connected again (or the migration ended).
 void postcopy_pause(MigrationState *s)
 {
+    // The channel is given up even when no error was recorded (a section's
+    // resume_prepare failed): no SHUT will end the return path's read.
+    {
+        ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
+        if (s->rp_state.from_dst_file) {
+            zuvo_file_shutdown(s->rp_state.from_dst_file);
+        }
+    }
     stop_return_path_thread_on_source(s);
     migration_release_dst_files(s);
     migration_release_preempt_file(s);
     migration_release_yanked_file(s, &s->to_dst_file, true);
-    migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_ACTIVE,
-                      MIGRATION_STATUS_POSTCOPY_PAUSED);
+    // From postcopy-active, or from postcopy-recover when a resume
+    // handshake failed.
+    MigrationStatus from = state_of(s);
+    if (from == MIGRATION_STATUS_POSTCOPY_ACTIVE || from == MIGRATION_STATUS_POSTCOPY_RECOVER) {
+        migrate_set_state(&s->state, from, MIGRATION_STATUS_POSTCOPY_PAUSED);
+    }
     error_report("Detected IO failure for postcopy. Migration paused.");
     MigrationStatus st = state_of(s);
     while (st == MIGRATION_STATUS_POSTCOPY_PAUSED ||
@@ -514,6 +526,12 @@ void *migration_thread(void *opaque)
     opts.vmdesc = !(current_machine && current_machine->suppress_vmdesc);
     // The extra channels connect on the main loop: no big lock meanwhile.
     bool header_ok = multifd_send_setup();
+    // A peer of the old layout takes the preempt channel at the start; its
+    // connection completes on the main loop while the setup goes on.
+    if (header_ok && migrate_postcopy_preempt() && s->preempt_pre_7_2 &&
+        postcopy_preempt_setup(s)) {
+        header_ok = false;
+    }
     if (header_ok) {
         bzl_lock();
         header_ok = zuvo_savevm_state_header(s->to_dst_file, &opts, &local_err);

@@ -92,7 +92,7 @@ void *postcopy_listen_thread(void *opaque)
 
     Error *local_err = nullptr;
     zuvo_file_set_blocking(f, true, nullptr);
-    int load_res = zuvo_loadvm_state_main(f, mis, &local_err);
+    int load_res = zuvo_loadvm_state_postcopy(f, mis, &local_err);
     zuvo_file_set_blocking(f, false, nullptr);
     if (load_res < 0) {
         zuvo_file_set_error(f, load_res);
@@ -141,6 +141,10 @@ void postcopy_preempt_send_channel_new(ZIOTask *task, gpointer opaque)
     if (err) {
         migrate_set_error(s, err);
         error_free(err);
+    } else if (migration_has_failed(s) || !migration_is_running()) {
+        // The migration failed while the connection was made (its cleanup
+        // may already have dropped the yank instance): nothing takes the
+        // channel.
     } else {
         migration_ioc_register_yank(ioc);
         s->postcopy_zuvofile_src = zuvo_file_new_output(ioc);
@@ -172,6 +176,14 @@ int postcopy_preempt_establish_channel(MigrationState *s)
     }
     zuvo_sem_wait(&s->postcopy_zuvofile_src_sem);
     return s->postcopy_zuvofile_src ? 0 : -1;
+}
+
+int postcopy_preempt_new_channel(MigrationIncomingState *mis, ZUVOFile *f)
+{
+    zuvo_file_set_blocking(f, true, nullptr);
+    mis->postcopy_zuvofile_dst = f;
+    zuvo_sem_post(&mis->postcopy_zuvofile_dst_done);
+    return 0;
 }
 
 void postcopy_thread_create(MigrationIncomingState *mis, ZuvoThread *thread, const char *name,
@@ -250,6 +262,23 @@ bool postcopy_is_paused(MigrationStatus status)
 {
     return status == MIGRATION_STATUS_POSTCOPY_PAUSED ||
            status == MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP;
+}
+
+void postcopy_temp_page_reset(PostcopyTmpPage *tmp)
+{
+    tmp->target_pages = 0;
+    tmp->host_addr = nullptr;
+    tmp->all_zero = true;
+}
+
+int postcopy_place_page(MigrationIncomingState *, void *, void *, RAMBlock *)
+{
+    g_assert_not_reached();
+}
+
+int postcopy_place_page_zero(MigrationIncomingState *, void *, RAMBlock *)
+{
+    g_assert_not_reached();
 }
 
 bool postcopy_ram_supported_by_host(MigrationIncomingState *, Error **errp)

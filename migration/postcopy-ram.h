@@ -37,6 +37,13 @@ bool postcopy_notifier_list_empty(void);
 
 // Whether STATUS is one of the paused postcopy states.
 bool postcopy_is_paused(MigrationStatus status);
+// No host page assembled: 0 target pages, no host address, all zero.
+void postcopy_temp_page_reset(PostcopyTmpPage *tmp);
+// Placing a whole host page atomically needs host page trapping, which
+// this host does not have: RAM postcopy is refused before any page could
+// come, and reaching these is an internal error.
+int postcopy_place_page(MigrationIncomingState *mis, void *host, void *from, struct RAMBlock *rb);
+int postcopy_place_page_zero(MigrationIncomingState *mis, void *host, struct RAMBlock *rb);
 
 // This host cannot trap the guest's accesses to missing pages: both answer
 // "<routine>: No OS support".
@@ -80,3 +87,6 @@ int postcopy_preempt_setup(MigrationState *s);
 // Source: 0 without postcopy-preempt; otherwise opens the channel (unless
 // it was opened at set-up) and waits for it: -1 when no stream came.
 int postcopy_preempt_establish_channel(MigrationState *s);
+// Destination: adopts the accepted preempt stream F (made blocking) and
+// tells a waiting load it is there.  0.
+int postcopy_preempt_new_channel(MigrationIncomingState *mis, ZUVOFile *f);

@@ -571,22 +571,6 @@ size_t save_page_header(PageSearchStatus *pss, ZUVOFile *f, RAMBlock *block, ram
     return size;
 }
 
-bool migration_ops_refused(Error **errp)
-{
-    struct Refused {
-        bool on;
-        const char *name;
-    };
-    for (const Refused &r : {Refused{migrate_postcopy_ram(), "postcopy-ram"}}) {
-        if (r.on) {
-            error_setg(errp, "%s: capability %s is not in this build yet", "ram_save_setup",
-                       r.name);
-            return true;
-        }
-    }
-    return false;
-}
-
 // True when PAGE of BLOCK reads as zero because the host never backed it.
 // Its entry is read after the last bitmap sync (a sync forgets the window)
 // and after the dirty log of the page's clear chunk was cleared (the window
@@ -1002,9 +986,6 @@ int ram_save_block_run(RAMState *rs, ZUVOFile *f, int max)
 int ram_save_setup(ZUVOFile *f, void *opaque, Error **errp)
 {
     auto **rsp = static_cast<RAMState **>(opaque);
-    if (migration_ops_refused(errp)) {
-        return -1;
-    }
     if (!ram_state_init(rsp, errp)) {
         return -1;
     }
@@ -1841,7 +1822,27 @@ int ram_load(ZUVOFile *f, void *, int version_id)
     int ret;
     {
         RCU_READ_LOCK_GUARD();
-        ret = ram_load_precopy(f);
+        PostcopyState ps = postcopy_state_get();
+        // Only RAM postcopy sends pages once the destination listens; the
+        // advice refuses it on this host.
+        bool listening = ps == POSTCOPY_INCOMING_LISTENING || ps == POSTCOPY_INCOMING_RUNNING;
+        if (listening && migrate_postcopy_ram()) {
+            ret = ram_load_postcopy(f, RAM_CHANNEL_PRECOPY);
+        } else if (listening) {
+            // A postcopy of other state: RAM was complete before the
+            // switch, and its completion after postcopy carries only the
+            // end mark.  Pages now would land under the running guest.
+            uint64_t word = zuvo_get_be64(f);
+            ret = zuvo_file_get_error(f);
+            if (!ret && word != RAM_SAVE_FLAG_EOS) {
+                error_report("RAM record 0x%" PRIx64 " after the switch to postcopy without "
+                             "postcopy-ram",
+                             word);
+                ret = -EINVAL;
+            }
+        } else {
+            ret = ram_load_precopy(f);
+        }
     }
     trace_ram_load_complete(ret, ram_load_calls);
     return ret;
@@ -1885,6 +1886,7 @@ SaveVMHandlers savevm_ram_handlers = [] {
     h.load_setup = ram_load_setup;
     h.load_cleanup = ram_load_cleanup;
     h.load_state = ram_load;
+    h.resume_prepare = ram_resume_prepare;
     return h;
 }();
 
@@ -2328,6 +2330,136 @@ bool ram_dirty_bitmap_reload(MigrationState *s, RAMBlock *block, Error **errp)
     }
     migration_rp_kick(s);
     return true;
+}
+
+int ram_resume_prepare(void *migration_state, void *)
+{
+    auto *s = static_cast<MigrationState *>(migration_state);
+    RAMState *rs = ram_state;
+    if (!rs) {
+        return -1;
+    }
+    trace_ram_dirty_bitmap_sync_start();
+    rs->postcopy_bmap_sync_requested.store(0, std::memory_order_release);
+    {
+        RCU_READ_LOCK_GUARD();
+        RAMBlock *block;
+        RAMBLOCK_FOREACH_NOT_IGNORED(block)
+        {
+            // Counted before it is sent, so that an answer never comes
+            // before its request counts.
+            rs->postcopy_bmap_sync_requested.fetch_add(1);
+            zuvo_savevm_send_recv_bitmap(s->to_dst_file, block->idstr);
+            trace_ram_dirty_bitmap_request(block->idstr);
+        }
+    }
+    trace_ram_dirty_bitmap_sync_wait();
+    while (rs->postcopy_bmap_sync_requested.load()) {
+        if (migration_rp_wait(s)) {
+            return -1;
+        }
+    }
+    trace_ram_dirty_bitmap_sync_complete();
+    uint64_t dirty = 0;
+    {
+        RCU_READ_LOCK_GUARD();
+        RAMBlock *block;
+        RAMBLOCK_FOREACH_NOT_IGNORED(block)
+        {
+            dirty += count_set_bits(block->bmap, 0, block->used_length >> TARGET_PAGE_BITS);
+        }
+    }
+    rs->migration_dirty_pages = dirty;
+    ram_state_reset(rs);
+    rs->pss[RAM_CHANNEL_PRECOPY].pss_channel = s->to_dst_file;
+    trace_ram_state_resume_prepare(dirty);
+    return 0;
+}
+
+int ram_load_postcopy(ZUVOFile *f, int channel)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    PostcopyTmpPage *tmp = &mis->postcopy_tmp_pages[channel];
+    size_t largest = zuvo_ram_pagesize_largest();
+    if (tmp->tmp_huge_page.size() < largest) {
+        tmp->tmp_huge_page.assign(largest, 0);
+    }
+    int flags = 0, ret = 0;
+    while (!ret && !(flags & RAM_SAVE_FLAG_EOS)) {
+        uint64_t word = zuvo_get_be64(f);
+        ret = zuvo_file_get_error(f);
+        if (ret) {
+            break;
+        }
+        ram_addr_t addr = word & kPageMask;
+        flags = int(word & ~kPageMask);
+        trace_ram_load_postcopy_loop(channel, uint64_t(addr), flags);
+        RAMBlock *block = nullptr;
+        uint8_t *page_buffer = nullptr;
+        bool place_needed = false;
+        if (flags & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE)) {
+            block = ram_block_from_stream(mis, f, uint64_t(flags), channel);
+            if (!block) {
+                ret = -EINVAL;
+                break;
+            }
+            if (!block->host || addr >= block->postcopy_length) {
+                error_report("Illegal RAM offset %" PRIx64, uint64_t(addr));
+                ret = -EINVAL;
+                break;
+            }
+            tmp->target_pages++;
+            uint8_t *host = block->host + addr;
+            auto *host_page =
+                reinterpret_cast<uint8_t *>(ROUND_DOWN(uintptr_t(host), block->page_size));
+            if (tmp->target_pages == 1) {
+                tmp->host_addr = host_page;
+            } else if (host_page != tmp->host_addr) {
+                error_report("Non-same host page detected on channel %d: Target host page %p, "
+                             "received host page %p (rb %s offset 0x%" PRIx64 " target_pages %d)",
+                             channel, tmp->host_addr, host_page, block->idstr, uint64_t(addr),
+                             int(tmp->target_pages));
+                ret = -EINVAL;
+                break;
+            }
+            place_needed = tmp->target_pages == block->page_size / TARGET_PAGE_SIZE;
+            page_buffer = tmp->tmp_huge_page.data() + (host - host_page);
+        }
+        switch (flags & ~RAM_SAVE_FLAG_CONTINUE) {
+        case RAM_SAVE_FLAG_ZERO: {
+            int ch = zuvo_get_byte(f);
+            if (ch) {
+                error_report("Found a zero page with value %d", ch);
+                ret = -EINVAL;
+                break;
+            }
+            if (block->page_size != TARGET_PAGE_SIZE) {
+                memset(page_buffer, 0, TARGET_PAGE_SIZE);
+            }
+            break;
+        }
+        case RAM_SAVE_FLAG_PAGE:
+            tmp->all_zero = false;
+            zuvo_get_buffer(f, page_buffer, TARGET_PAGE_SIZE);
+            break;
+        case RAM_SAVE_FLAG_EOS:
+            break;
+        default:
+            error_report("Unknown combination of migration flags: 0x%x (postcopy mode)", flags);
+            ret = -EINVAL;
+            break;
+        }
+        if (!ret) {
+            ret = zuvo_file_get_error(f);
+        }
+        if (!ret && place_needed) {
+            ret = tmp->all_zero
+                      ? postcopy_place_page_zero(mis, tmp->host_addr, block)
+                      : postcopy_place_page(mis, tmp->host_addr, tmp->tmp_huge_page.data(), block);
+            postcopy_temp_page_reset(tmp);
+        }
+    }
+    return ret;
 }
 
 // ---- Discarding at the switch to postcopy ------------------------------------------

@@ -70,6 +70,15 @@ typedef struct MigrationState MigrationState;
 // Reads one such message for BLOCK from S's return path (in postcopy
 // recovery) and makes the pages it lacks dirty in BLOCK's bitmap.
 bool ram_dirty_bitmap_reload(MigrationState *s, RAMBlock *block, Error **errp);
+// The source's side of a postcopy recovery ("ram"'s resume_prepare): asks
+// the destination for every block's received bitmap and waits until each
+// has come back and made the pages it lacks dirty.  0, or -1 when the
+// return path failed.
+int ram_resume_prepare(void *migration_state, void *opaque);
+// Loads RAM records while RAM postcopy runs, on CHANNEL (0 the main
+// stream, 1 the preempt channel), gathering each host page whole before it
+// is placed.  0 at the end of the records, else a negative errno.
+int ram_load_postcopy(ZUVOFile *f, int channel);
 // At the switch to postcopy: every block's dirty pages, made whole host
 // pages, go to the destination as discard ranges.
 void ram_postcopy_send_discard_bitmap(MigrationState *ms);

@@ -134,6 +134,9 @@ int zuvo_savevm_entry_load(ZUVOFile *f, SaveStateEntry *se, Error **errp);
 int zuvo_loadvm_state(ZUVOFile *f, Error **errp);
 // The record loop alone; 1 when a command ended it.
 int zuvo_loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, Error **errp);
+// The record loop of the postcopy listen thread: the machine runs, so only
+// sections that take part in postcopy are loaded; any other is refused.
+int zuvo_loadvm_state_postcopy(ZUVOFile *f, MigrationIncomingState *mis, Error **errp);
 
 // Visits the entries in stream order while FN returns true.
 void zuvo_savevm_foreach(const std::function<bool(SaveStateEntry *)> &fn);

@@ -10,6 +10,7 @@
 #include "migration/unbacked-pages.h"
 #include "compat/win32/memory-pages.h"
 #include "migration/ram.h"
+#include "migration/postcopy-ram.h"
 #include "migration/options.h"
 #include "migration/cpu-throttle.h"
 #include "migration/register.h"
@@ -17,6 +18,7 @@
 #include "migration/vmstate-ram.h"
 #include "migration/zuvo-file.h"
 #include "io/channel-file.h"
+#include "io/channel-socket.h"
 #include "system/address-spaces.h"
 #include "system/dma.h"
 #include "system/memory-access.h"
@@ -422,23 +424,6 @@ TEST_F(RamTest, ClearBitmapShiftIsClamped)
         fx().ops->save_cleanup(fx().opaque);
         close_output();
         ASSERT_EQ(migrate_init(s, &error_abort), 0);
-    }
-}
-
-TEST_F(RamTest, RefusedCapabilitiesFailTheSetup)
-{
-    for (MigrationCapability cap : {MIGRATION_CAPABILITY_POSTCOPY_RAM}) {
-        s->capabilities[cap] = true;
-        Error *err = nullptr;
-        Bytes out = zuvo_test_save_bytes(
-            [&](ZUVOFile *f) { EXPECT_LT(fx().ops->save_setup(f, fx().opaque, &err), 0); });
-        EXPECT_EQ(std::string(error_get_pretty(err)),
-                  std::string("ram_save_setup: capability ") +
-                      zapi_enum_lookup(&MigrationCapability_lookup, cap) +
-                      " is not in this build yet");
-        EXPECT_TRUE(out.empty()) << "nothing written";
-        error_free(err);
-        s->capabilities[cap] = false;
     }
 }
 
@@ -1969,4 +1954,240 @@ TEST_F(RamTest, PageRequestsAreCheckedThenQueued)
         EXPECT_EQ(ret, *c.error ? -1 : 0);
         EXPECT_EQ(mig_stats.postcopy_requests.load(), before + 1);
     }
+}
+
+namespace
+{
+
+// The received-bitmap answer for BLOCK in which every page arrived except
+// MISSING.
+Bytes recv_bitmap_answer(RAMBlock *block, uint64_t missing)
+{
+    uint64_t pages = block->used_length / P;
+    uint64_t size = ROUND_UP(DIV_ROUND_UP(pages, 8), 8);
+    Bytes bits(size, 0);
+    for (uint64_t pg = 0; pg < pages; pg++) {
+        if (pg != missing) {
+            bits[pg / 8] |= uint8_t(1u << (pg % 8));
+        }
+    }
+    Bytes b = be64_bytes(size);
+    b.insert(b.end(), bits.begin(), bits.end());
+    Bytes mark = be64_bytes(0x0123456789ABCDEFull);
+    b.insert(b.end(), mark.begin(), mark.end());
+    return b;
+}
+
+} // namespace
+
+// The source's side of a postcopy recovery: one RECV_BITMAP command per
+// block on the new channel, then a wait until every block's answer has come
+// back on the return path; the dirty count is then what the answers left
+// dirty (one missing page per block).  A return path that fails ends the
+// wait with -1.
+TEST_F(RamTest, ResumePrepareAsksForEveryBlockAndWaitsForTheAnswers)
+{
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    setup();
+    std::vector<RAMBlock *> blocks;
+    {
+        RCU_READ_LOCK_GUARD();
+        RAMBlock *b;
+        RAMBLOCK_FOREACH(b)
+        {
+            if (!migrate_ram_is_ignored(b)) {
+                blocks.push_back(b);
+            }
+        }
+    }
+    ASSERT_GE(blocks.size(), 2u);
+    for (bool rp_fails : {false, true}) {
+        SCOPED_TRACE(rp_fails ? "the return path fails" : "every answer comes");
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fds[0], &error_abort);
+        s->to_dst_file = zuvo_file_new_output(ZIO_CHANNEL(sioc));
+        object_unref(OBJECT(sioc));
+        s->state = MIGRATION_STATUS_POSTCOPY_RECOVER;
+        int ret = 1;
+        std::thread source([&] { ret = ram_resume_prepare(s, nullptr); });
+        // Every request, in block order, before any answer.
+        for (RAMBlock *b : blocks) {
+            size_t n = strlen(b->idstr);
+            Bytes want = {0x08, 0x00, 0x0a, 0x00, uint8_t(n + 1), uint8_t(n)};
+            want.insert(want.end(), b->idstr, b->idstr + n);
+            Bytes got(want.size());
+            size_t have = 0;
+            while (have < got.size()) {
+                ssize_t r = read(fds[1], got.data() + have, got.size() - have);
+                ASSERT_GT(r, 0);
+                have += size_t(r);
+            }
+            EXPECT_EQ(got, want) << b->idstr;
+        }
+        if (rp_fails) {
+            Error *err = nullptr;
+            error_setg(&err, "return path lost");
+            migrate_set_error(s, err);
+            error_free(err);
+            migration_rp_kick(s);
+        } else {
+            for (RAMBlock *b : blocks) {
+                s->rp_state.from_dst_file = zuvo_test_input(recv_bitmap_answer(b, 1));
+                Error *err = nullptr;
+                EXPECT_TRUE(ram_dirty_bitmap_reload(s, b, &err)) << b->idstr;
+                EXPECT_EQ(err, nullptr);
+                error_free(err);
+                zuvo_fclose(s->rp_state.from_dst_file);
+                s->rp_state.from_dst_file = nullptr;
+            }
+        }
+        source.join();
+        EXPECT_EQ(ret, rp_fails ? -1 : 0);
+        if (!rp_fails) {
+            // The count is recounted from the bitmaps the answers left
+            // (another test's block may drop its missing page as discarded).
+            uint64_t dirty = 0;
+            for (RAMBlock *b : blocks) {
+                dirty += bitmap_count_one(b->bmap, int32_t(b->used_length / P));
+            }
+            EXPECT_EQ(ram_bytes_remaining(), dirty * P);
+            for (RAMBlock *b : {blk(fx().a), blk(fx().b)}) {
+                EXPECT_EQ(bitmap_count_one(b->bmap, int32_t(b->used_length / P)), 1) << b->idstr;
+                EXPECT_TRUE(test_bit(1, b->bmap)) << b->idstr;
+            }
+        }
+        zuvo_fclose(s->to_dst_file);
+        s->to_dst_file = nullptr;
+        close(fds[1]);
+        migrate_error_free(s);
+        while (zuvo_sem_timedwait(&s->rp_state.rp_sem, 0) == 0) {
+        }
+    }
+    s->state = MIGRATION_STATUS_NONE;
+}
+
+// RAM records loaded while RAM postcopy runs gather in the channel's
+// temporary host page (a block of 2 MiB pages here) until the page is
+// whole; each malformed record is refused with its text.  Placing a whole
+// page needs host page trapping, which this host does not have: reaching
+// the placement is an internal error.
+TEST_F(RamTest, PostcopyLoadGathersWholeHostPagesAndRefusesBadRecords)
+{
+    static MemoryRegion mr;
+    RAMBlock *rb = extra_block(s, &mr, "blk-pc2m", 1024);
+    rb->page_size = 2 << 20;
+    rb->postcopy_length = rb->used_length;
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    auto rec = [](Bytes &b, uint64_t addr, uint64_t flags, const char *name) {
+        put64(b, addr | flags | (name ? 0 : RAM_SAVE_FLAG_CONTINUE));
+        if (name) {
+            put_name(b, name);
+        }
+    };
+    Bytes pattern(P, 0x5C);
+    Bytes gather;
+    rec(gather, 0, RAM_SAVE_FLAG_ZERO, "blk-pc2m");
+    gather.push_back(0);
+    rec(gather, P, RAM_SAVE_FLAG_PAGE, nullptr);
+    gather.insert(gather.end(), pattern.begin(), pattern.end());
+    rec(gather, 5 * P, RAM_SAVE_FLAG_ZERO, nullptr);
+    gather.push_back(0);
+    put64(gather, RAM_SAVE_FLAG_EOS);
+    Bytes other_page;
+    rec(other_page, 0, RAM_SAVE_FLAG_ZERO, "blk-pc2m");
+    other_page.push_back(0);
+    rec(other_page, 512 * P, RAM_SAVE_FLAG_ZERO, nullptr);
+    other_page.push_back(0);
+    Bytes zero_of_7;
+    rec(zero_of_7, 0, RAM_SAVE_FLAG_ZERO, "blk-pc2m");
+    zero_of_7.push_back(7);
+    Bytes past_end;
+    rec(past_end, 1024 * P, RAM_SAVE_FLAG_ZERO, "blk-pc2m");
+    past_end.push_back(0);
+    Bytes unknown_flags;
+    put64(unknown_flags, RAM_SAVE_FLAG_XBZRLE);
+    Bytes no_block_yet;
+    rec(no_block_yet, 0, RAM_SAVE_FLAG_ZERO, nullptr);
+    no_block_yet.push_back(0);
+    const struct {
+        const char *what;
+        Bytes in;
+        int ret;
+        std::string printed;
+        unsigned target_pages;
+    } cases[] = {
+        {"three target pages of one host page", gather, 0, "", 3},
+        {"a target page of another host page", other_page, -EINVAL,
+         "Non-same host page detected on channel 0: Target host page ", 2},
+        {"a zero page of 7", zero_of_7, -EINVAL, "Found a zero page with value 7", 1},
+        {"an offset past the block", past_end, -EINVAL, "Illegal RAM offset 400000", 0},
+        {"XBZRLE", unknown_flags, -EINVAL,
+         "Unknown combination of migration flags: 0x40 (postcopy mode)", 0},
+        {"CONTINUE before any block", no_block_yet, -EINVAL, "Ack, bad migration stream!", 0},
+    };
+    for (const auto &c : cases) {
+        for (PostcopyTmpPage &t : mis->postcopy_tmp_pages) {
+            postcopy_temp_page_reset(&t);
+        }
+        mis->last_recv_block[0] = mis->last_recv_block[1] = nullptr;
+        ZUVOFile *f = zuvo_test_input(c.in);
+        testing::internal::CaptureStderr();
+        int ret = ram_load_postcopy(f, 0);
+        std::string printed = testing::internal::GetCapturedStderr();
+        zuvo_fclose(f);
+        EXPECT_EQ(ret, c.ret) << c.what;
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << c.what << ": " << printed;
+        const PostcopyTmpPage &tmp = mis->postcopy_tmp_pages[0];
+        EXPECT_EQ(tmp.target_pages, c.target_pages) << c.what;
+        EXPECT_EQ(mis->postcopy_tmp_pages[1].target_pages, 0u) << c.what << ": channel 1's own";
+        if (c.ret == 0) {
+            EXPECT_EQ(tmp.host_addr, rb->host) << c.what;
+            EXPECT_FALSE(tmp.all_zero) << c.what;
+            EXPECT_TRUE(buffer_is_zero_ool(tmp.tmp_huge_page.data(), P));
+            EXPECT_EQ(Bytes(tmp.tmp_huge_page.begin() + P, tmp.tmp_huge_page.begin() + 2 * P),
+                      pattern);
+            EXPECT_TRUE(buffer_is_zero_ool(tmp.tmp_huge_page.data() + 5 * P, P));
+        }
+    }
+    rb->page_size = P;
+    // A whole target-size host page is placed at once.
+    Bytes one_page;
+    rec(one_page, 0, RAM_SAVE_FLAG_PAGE, "blk-pc2m");
+    one_page.insert(one_page.end(), pattern.begin(), pattern.end());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ZUVOFile *f = zuvo_test_input(one_page);
+            ram_load_postcopy(f, 1);
+        },
+        "postcopy_place_page.*code should not be reached");
+    rb->postcopy_length = 0;
+    for (PostcopyTmpPage &t : mis->postcopy_tmp_pages) {
+        postcopy_temp_page_reset(&t);
+    }
+}
+
+// Once a postcopy of other state listens, RAM was complete before the
+// switch: its completion's end mark loads, a page would land under the
+// running guest and is refused.
+TEST_F(RamTest, AfterASwitchWithoutPostcopyRamOnlyTheEndMarkLoads)
+{
+    postcopy_state_set(POSTCOPY_INCOMING_RUNNING);
+    Bytes eos;
+    put64(eos, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(load(eos), 0);
+    Bytes page;
+    put64(page, 2 * P | RAM_SAVE_FLAG_PAGE);
+    put_name(page, "blk-a");
+    page.insert(page.end(), P, 0x77);
+    put64(page, RAM_SAVE_FLAG_EOS);
+    memset(blk(fx().a)->host, 0, 8 * P);
+    std::string printed;
+    EXPECT_EQ(load(page, &printed), -EINVAL);
+    EXPECT_NE(printed.find("RAM record 0x2008 after the switch to postcopy without postcopy-ram"),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(buffer_is_zero_ool(blk(fx().a)->host, 8 * P)) << "no page written";
+    postcopy_state_set(POSTCOPY_INCOMING_NONE);
 }

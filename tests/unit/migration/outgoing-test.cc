@@ -107,6 +107,15 @@ TEST_F(OutgoingTest, ReturnPathMessages)
         uint32_t acks;
         std::string error;
         uint32_t acks_after;
+        MigrationStatus state = MIGRATION_STATUS_ACTIVE;
+        MigrationStatus state_after = MIGRATION_STATUS_ACTIVE;
+        bool package_loaded = false;
+        bool woken = false; // rp_sem posted
+    };
+    auto then_shut = [](Bytes m) {
+        Bytes shut = msg(MIG_RP_MSG_SHUT, {0, 0, 0, 0});
+        m.insert(m.end(), shut.begin(), shut.end());
+        return m;
     };
     Bytes two_acks = msg(MIG_RP_MSG_SWITCHOVER_ACK, {});
     Bytes second = two_acks;
@@ -138,8 +147,9 @@ TEST_F(OutgoingTest, ReturnPathMessages)
          "MIG_RP_MSG_RECV_BITMAP missing block name", 0},
         {"REQ_PAGES_ID of a wrong length", msg(MIG_RP_MSG_REQ_PAGES_ID, Bytes(14, 0)), 0,
          "Req_Page_id with length 14 expecting 13", 0},
-        {"misaligned REQ_PAGES", msg(MIG_RP_MSG_REQ_PAGES, {0, 0, 0, 0, 0, 0, 0x10, 1, 0, 0, 0x10, 0}),
-         0, "MIG_RP_MSG_REQ_PAGES: Misaligned page request, start:1001 len: 4096", 0},
+        {"misaligned REQ_PAGES",
+         msg(MIG_RP_MSG_REQ_PAGES, {0, 0, 0, 0, 0, 0, 0x10, 1, 0, 0, 0x10, 0}), 0,
+         "MIG_RP_MSG_REQ_PAGES: Misaligned page request, start:1001 len: 4096", 0},
         {"REQ_PAGES with no block asked for before",
          msg(MIG_RP_MSG_REQ_PAGES, {0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x10, 0}), 0,
          "MIG_RP_MSG_REQ_PAGES has no previous block", 0},
@@ -147,10 +157,27 @@ TEST_F(OutgoingTest, ReturnPathMessages)
          msg(MIG_RP_MSG_REQ_PAGES_ID,
              {0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x10, 0, 4, 'n', 'o', 'p', 'e'}),
          0, "MIG_RP_MSG_REQ_PAGES has no block 'nope'", 0},
+        {"RECV_BITMAP naming no block", msg(MIG_RP_MSG_RECV_BITMAP, {4, 'n', 'o', 'p', 'e'}), 0,
+         "MIG_RP_MSG_RECV_BITMAP has invalid block name 'nope'", 0},
+        {"RESUME_ACK of 1 in postcopy-recover", then_shut(msg(MIG_RP_MSG_RESUME_ACK, {0, 0, 0, 1})),
+         0, "", 0, MIGRATION_STATUS_POSTCOPY_RECOVER, MIGRATION_STATUS_POSTCOPY_ACTIVE, false,
+         true},
+        {"RESUME_ACK of 1 outside a recovery", then_shut(msg(MIG_RP_MSG_RESUME_ACK, {0, 0, 0, 1})),
+         0, "", 0, MIGRATION_STATUS_POSTCOPY_ACTIVE, MIGRATION_STATUS_POSTCOPY_ACTIVE, false, true},
+        {"PONG of 66: the package is loaded", then_shut(msg(MIG_RP_MSG_PONG, {0, 0, 0, 66})), 0, "",
+         0, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_ACTIVE, true, true},
+        {"PONG of 65", then_shut(msg(MIG_RP_MSG_PONG, {0, 0, 0, 65})), 0, "", 0},
+        // The thread's end wakes a migration thread waiting for the
+        // package.
+        {"SHUT 0 in postcopy-device", msg(MIG_RP_MSG_SHUT, {0, 0, 0, 0}), 0, "", 0,
+         MIGRATION_STATUS_POSTCOPY_DEVICE, MIGRATION_STATUS_POSTCOPY_DEVICE, false, true},
     };
     for (const Case &c : cases) {
         migrate_error_free(s);
-        s->state = MIGRATION_STATUS_ACTIVE;
+        s->state = c.state;
+        s->postcopy_package_loaded = false;
+        while (zuvo_sem_timedwait(&s->rp_state.rp_sem, 0) == 0) {
+        }
         s->switchover_ack_pending_num = c.acks;
         s->rp_state.from_dst_file = zuvo_test_input(c.stream);
         std::thread reader([this] { source_return_path_thread(s); });
@@ -159,6 +186,9 @@ TEST_F(OutgoingTest, ReturnPathMessages)
         s->rp_state.from_dst_file = nullptr;
         EXPECT_EQ(error_text(), c.error) << c.what;
         EXPECT_EQ(s->switchover_ack_pending_num, c.acks_after) << c.what;
+        EXPECT_EQ(s->state, c.state_after) << c.what;
+        EXPECT_EQ(s->postcopy_package_loaded, c.package_loaded) << c.what;
+        EXPECT_EQ(zuvo_sem_timedwait(&s->rp_state.rp_sem, 0) == 0, c.woken) << c.what;
     }
     // The PONG was counted.
     EXPECT_EQ(zuvo_sem_timedwait(&s->rp_state.rp_pong_acks, 0), 0);

@@ -23,6 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -419,6 +423,245 @@ TEST_F(OutgoingThreadTest, UnplugWait)
         while (zuvo_sem_timedwait(&s->wait_unplug_sem, 0) == 0) {
         }
     }
+}
+
+// A section that takes part in postcopy: it has data pending while `hold`
+// is set, and every iteration sends 4 KiB of it.
+struct PostcopySection {
+    std::atomic<bool> hold{true};
+    std::atomic<bool> completed{false};
+    std::atomic<int> resume_ret{0};
+    std::atomic<int> resumes{0};
+};
+
+const SaveVMHandlers postcopy_section_ops = {
+    .save_setup =
+        [](ZUVOFile *f, void *, Error **) {
+            zuvo_put_byte(f, 0x61);
+            return 0;
+        },
+    .save_complete =
+        [](ZUVOFile *f, void *o) {
+            zuvo_put_byte(f, 0x63);
+            static_cast<PostcopySection *>(o)->completed = true;
+            return 0;
+        },
+    .has_postcopy = [](void *) { return true; },
+    .save_query_pending =
+        [](void *o, MigPendingData *p, bool, bool) {
+            if (static_cast<PostcopySection *>(o)->hold) {
+                p->postcopy_bytes += 4096;
+                p->total_bytes += 4096;
+            }
+        },
+    .save_live_iterate =
+        [](ZUVOFile *f, void *) {
+            static const uint8_t chunk[4096] = {};
+            zuvo_put_buffer(f, chunk, sizeof(chunk));
+            zuvo_fflush(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        },
+    .resume_prepare =
+        [](void *, void *o) {
+            auto *sec = static_cast<PostcopySection *>(o);
+            sec->resumes++;
+            return sec->resume_ret.load();
+        },
+};
+
+// The return-path message TYPE with a be32 VALUE.
+std::vector<uint8_t> rp_be32(uint16_t type, uint32_t value)
+{
+    return {0,
+            uint8_t(type),
+            0,
+            4,
+            uint8_t(value >> 24),
+            uint8_t(value >> 16),
+            uint8_t(value >> 8),
+            uint8_t(value)};
+}
+
+bool write_all(int fd, const std::vector<uint8_t> &b)
+{
+    return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+}
+
+// Reads exactly N bytes, or fewer at the end of the stream.
+std::vector<uint8_t> read_n(int fd, size_t n)
+{
+    std::vector<uint8_t> b(n);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, b.data() + got, n - got);
+        if (r <= 0) {
+            break;
+        }
+        got += size_t(r);
+    }
+    b.resize(got);
+    return b;
+}
+
+// Reads until the end of the stream, or until STOP holds (checked between
+// reads, which wait at most 10 ms).
+void drain(int fd, const std::function<bool()> &stop = nullptr)
+{
+    uint8_t buf[65536];
+    for (;;) {
+        if (stop && stop()) {
+            return;
+        }
+        struct timeval tv = {0, 10000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        ssize_t r = read(fd, buf, sizeof(buf));
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return;
+        }
+    }
+}
+
+// A postcopy whose channel breaks pauses the source; each "migrate" with
+// resume connects again and goes through the handshake: the new channel
+// starts with the resume command alone (no stream header), and only a
+// RESUME_ACK of 1 makes the postcopy active again.  A peer that closes,
+// an acknowledgement of 2 and a failing resume_prepare of a section each
+// leave the source paused for the next attempt; the last one completes.
+// The test plays the destination on a UNIX socket.
+TEST_F(OutgoingThreadTest, PostcopyPauseAndResumeHandshake)
+{
+    PostcopySection pc;
+    register_savevm_live("test-postcopy", VMSTATE_INSTANCE_ID_ANY, 1, &postcopy_section_ops, &pc);
+    section.left = 1;
+    s->capabilities[MIGRATION_CAPABILITY_DIRTY_BITMAPS] = true;
+    s->capabilities[MIGRATION_CAPABILITY_RETURN_PATH] = true;
+    std::string path = zuvo_test_tmpdir() + "/postcopy.sock";
+    unlink(path.c_str());
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    std::string uri = "unix:" + path;
+
+    enum Answer { CLOSE, ACK_2, PREPARE_FAILS, ACK_1 };
+    struct Attempt {
+        const char *what;
+        Answer answer;
+        MigrationStatus end;
+        std::string printed;
+        const char *error; // nullptr: whichever of the two streams failed first
+    };
+    const std::vector<Attempt> attempts = {
+        {"the peer closes unanswered", CLOSE, MIGRATION_STATUS_POSTCOPY_PAUSED,
+         "postcopy_do_resume: handshake failed: -1", nullptr},
+        {"RESUME_ACK of 2", ACK_2, MIGRATION_STATUS_POSTCOPY_PAUSED,
+         "postcopy_do_resume: handshake failed: -1", "illegal resume_ack value 2"},
+        {"a section's resume_prepare fails", PREPARE_FAILS, MIGRATION_STATUS_POSTCOPY_PAUSED,
+         "postcopy_do_resume: resume_prepare() failure detected: -5", nullptr},
+        {"RESUME_ACK of 1", ACK_1, MIGRATION_STATUS_COMPLETED, "", ""},
+    };
+
+    // The destination: the first connection carries the migration until
+    // BREAK_MAIN; each later one is one resume attempt.
+    std::atomic<bool> break_main{false};
+    std::atomic<size_t> attempt_no{0};
+    std::vector<std::vector<uint8_t>> first_bytes(attempts.size());
+    std::thread destination([&] {
+        int fd = accept(lfd, nullptr, nullptr);
+        // The package counts as loaded at once.
+        write_all(fd, rp_be32(MIG_RP_MSG_PONG, 66));
+        drain(fd, [&] { return break_main.load(); });
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        for (size_t i = 0; i < attempts.size(); i++) {
+            fd = accept(lfd, nullptr, nullptr);
+            if (attempts[i].answer == PREPARE_FAILS) {
+                // Nothing is sent: the source gives the channel up.
+                drain(fd);
+                close(fd);
+                continue;
+            }
+            first_bytes[i] = read_n(fd, 5);
+            if (attempts[i].answer == CLOSE) {
+                close(fd);
+                continue;
+            }
+            write_all(fd, rp_be32(MIG_RP_MSG_RESUME_ACK, attempts[i].answer == ACK_2 ? 2 : 1));
+            if (attempts[i].answer == ACK_1) {
+                // The end of the postcopy: the destination's SHUT lets the
+                // source's return path end.
+                drain(fd, [&] { return pc.completed.load(); });
+                write_all(fd, rp_be32(MIG_RP_MSG_SHUT, 0));
+            }
+            drain(fd);
+            close(fd);
+        }
+    });
+
+    testing::internal::CaptureStderr();
+    Error *err = nullptr;
+    zmp_migrate(uri.c_str(), false, nullptr, false, false, &err);
+    ASSERT_EQ(take(err), "");
+    zmp_migrate_start_postcopy(&err);
+    ASSERT_EQ(take(err), "");
+    ASSERT_TRUE(run_until([this] { return state() == MIGRATION_STATUS_POSTCOPY_ACTIVE; }))
+        << state();
+    break_main = true;
+    ASSERT_TRUE(run_until([this] { return state() == MIGRATION_STATUS_POSTCOPY_PAUSED; }))
+        << state();
+    EXPECT_EQ(runstate_get(), RUN_STATE_FINISH_MIGRATE) << "the source's VM stays stopped";
+    // A cancel cannot end a postcopy.
+    zmp_migrate_cancel(&err);
+    EXPECT_EQ(take(err), "Postcopy migration in progress, cannot cancel.");
+    err = nullptr;
+
+    for (size_t i = 0; i < attempts.size(); i++) {
+        const Attempt &a = attempts[i];
+        pc.resume_ret = a.answer == PREPARE_FAILS ? -5 : 0;
+        pc.hold = a.answer != ACK_1;
+        int resumes = pc.resumes;
+        attempt_no = i;
+        zmp_migrate(uri.c_str(), false, nullptr, true, true, &err);
+        ASSERT_EQ(take(err), "") << a.what;
+        // The thread is back in the pause (its resume_prepare ran, or the
+        // migration ended).
+        ASSERT_TRUE(run_until([&] {
+            MigrationStatus st = state();
+            return pc.resumes > resumes &&
+                   (a.end == MIGRATION_STATUS_COMPLETED
+                        ? st == MIGRATION_STATUS_COMPLETED && !s->migration_thread_running
+                        : st == MIGRATION_STATUS_POSTCOPY_PAUSED && !s->to_dst_file);
+        })) << a.what
+            << ": " << state();
+        if (a.answer == PREPARE_FAILS) {
+            EXPECT_TRUE(first_bytes[i].empty()) << a.what;
+        } else {
+            // MIG_CMD_POSTCOPY_RESUME with no payload, and nothing before it.
+            EXPECT_EQ(first_bytes[i], (std::vector<uint8_t>{0x08, 0x00, 0x09, 0x00, 0x00}))
+                << a.what;
+        }
+        if (a.end != MIGRATION_STATUS_COMPLETED && a.error) {
+            EXPECT_EQ(take(migrate_get_error(s)), a.error) << a.what;
+        }
+    }
+    destination.join();
+    close(lfd);
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("Detected IO failure for postcopy. Migration paused."),
+              std::string::npos)
+        << printed;
+    for (const Attempt &a : attempts) {
+        EXPECT_NE(printed.find(a.printed), std::string::npos) << a.what << ": " << printed;
+    }
+    EXPECT_EQ(pc.resumes, int(attempts.size()));
+    EXPECT_TRUE(pc.completed);
+    EXPECT_EQ(runstate_get(), RUN_STATE_POSTMIGRATE);
+    unregister_savevm(nullptr, "test-postcopy", &pc);
+    migrate_error_free(s);
 }
 
 } // namespace

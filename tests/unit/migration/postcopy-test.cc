@@ -1,15 +1,29 @@
 // Postcopy plumbing without host page trapping: the destination's postcopy
 // state as one atomic, the notifier list (order, first failure wins,
-// removal), the host-support refusals and the paused-state predicate.
+// removal), the host-support refusals, the paused-state predicate and the
+// destination's preempt channel.
 #include "util/osdep.h"
+#include "migration/channel.h"
 #include "migration/migration.h"
+#include "migration/options.h"
 #include "migration/postcopy-ram.h"
+#include "migration/yank_functions.h"
+#include "migration/zuvo-file.h"
+#include "io/channel-socket.h"
+#include "system/bzl.h"
 #include "util/error.h"
 #include "util/notify.h"
+#include "util/yank.h"
+
+#include "main-loop-util.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +146,72 @@ TEST(PostcopyHostSupportTest, PausedStates)
                     s == MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP;
         EXPECT_EQ(postcopy_is_paused(MigrationStatus(s)), want) << s;
     }
+}
+
+// The destination's preempt channel: once the main stream is there, with
+// postcopy-preempt on, the next connection is the preempt channel (it has
+// no magic of its own); it is adopted as a blocking stream, the semaphore
+// tells a waiting load, and only then are all channels present.  A second
+// one is refused, and the teardown closes the one kept.
+TEST(PostcopyPreemptTest, TheDestinationAdoptsOneChannelAfterTheMain)
+{
+    zuvo_test_init_main_loop();
+    MigrationState *s = migrate_get_current();
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = true;
+    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = true;
+    ASSERT_TRUE(yank_register_instance(migration_yank_instance(), &error_abort));
+    int main_fds[2], preempt_fds[2], extra_fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, main_fds), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, preempt_fds), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, extra_fds), 0);
+    auto channel = [](int fd) { return ZIO_CHANNEL(zio_channel_socket_new_fd(fd, &error_abort)); };
+    ZIOChannel *main_ioc = channel(main_fds[1]);
+    Error *err = nullptr;
+    // As the channel code sets up an identified main channel.
+    migration_ioc_register_yank(main_ioc);
+    ASSERT_TRUE(migration_incoming_setup(main_ioc, 1, &err));
+    object_unref(OBJECT(main_ioc));
+    EXPECT_TRUE(migration_has_main_and_multifd_channels());
+    EXPECT_FALSE(migration_has_all_channels()) << "the preempt channel is still to come";
+
+    ZIOChannel *preempt_ioc = channel(preempt_fds[1]);
+    migration_channel_process_incoming(preempt_ioc);
+    object_unref(OBJECT(preempt_ioc));
+    ASSERT_NE(mis->postcopy_zuvofile_dst, nullptr);
+    EXPECT_EQ(zuvo_file_get_ioc(mis->postcopy_zuvofile_dst), preempt_ioc);
+    EXPECT_TRUE(migration_has_all_channels());
+    EXPECT_EQ(zuvo_sem_timedwait(&mis->postcopy_zuvofile_dst_done, 0), 0);
+    // Blocking: a record that arrives in pieces is read whole.
+    std::thread writer([&] {
+        for (uint8_t b : {0x12, 0x34, 0x56, 0x78}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(write(preempt_fds[0], &b, 1), 1);
+        }
+    });
+    EXPECT_EQ(zuvo_get_be32(mis->postcopy_zuvofile_dst), 0x12345678u);
+    writer.join();
+    EXPECT_EQ(zuvo_file_get_error(mis->postcopy_zuvofile_dst), 0);
+
+    ZIOChannel *extra_ioc = channel(extra_fds[1]);
+    EXPECT_FALSE(migration_incoming_setup(extra_ioc, 3, &err));
+    EXPECT_EQ(take_error(err), "Unexpected second postcopy preempt channel");
+    err = nullptr;
+    object_unref(OBJECT(extra_ioc));
+
+    bzl_lock();
+    migration_incoming_state_destroy();
+    bzl_unlock();
+    EXPECT_EQ(mis->postcopy_zuvofile_dst, nullptr);
+    EXPECT_EQ(mis->from_src_file, nullptr);
+    // The destination's ends are closed.
+    uint8_t b;
+    EXPECT_EQ(read(preempt_fds[0], &b, 1), 0);
+    for (int fd : {main_fds[0], preempt_fds[0], extra_fds[0]}) {
+        close(fd);
+    }
+    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = false;
+    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = false;
 }
 
 } // namespace

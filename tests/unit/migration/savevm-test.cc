@@ -949,33 +949,105 @@ struct BzlGuard {
     ~BzlGuard() { bzl_unlock(); }
 };
 
-// A package of listen and run hands the rest of the main stream to the
-// thread "mig/dst/listen": the main load returns "quit" at once, and the
-// thread's end (a whole stream, a failure with only bitmaps outstanding, any
-// other failure) decides the incoming state.
+// A live section that takes part in postcopy: its load reads one byte.
+const SaveVMHandlers postcopy_live_ops = {
+    .has_postcopy = [](void *) { return true; },
+    .load_state =
+        [](ZUVOFile *f, void *o, int) {
+            static_cast<Live *>(o)->iterations = zuvo_get_byte(f);
+            return 0;
+        },
+};
+
+// A live section outside postcopy: its load reads one byte.
+const SaveVMHandlers precopy_live_ops = {
+    .load_state =
+        [](ZUVOFile *f, void *o, int) {
+            static_cast<Live *>(o)->cleanups = zuvo_get_byte(f);
+            return 0;
+        },
+};
+
+// A package of listen, the device state and run hands the rest of the main
+// stream to the thread "mig/dst/listen": the main load returns "quit" at
+// once, and the thread's end (a whole stream, a failure with only bitmaps
+// outstanding, any other failure) decides the incoming state.  The machine
+// runs by then, so the thread loads postcopy sections only: a device
+// record after the package is refused and never reaches the device.
 TEST_F(SaveVMTest, PostcopyListenThreadFinishesTheLoad)
 {
     reg(&vmstate_test_dev, &d0);
     const Bytes saved = save(SaveVMOptions{});
     const Bytes head(saved.begin(), saved.begin() + kHead);
-    const Bytes package_body = cat({command(4, {}), command(5, {})});
+    // The device's FULL record: a 22-byte header, the fields a and b, the
+    // footer.
+    const Bytes device(saved.begin() + kHead, saved.begin() + kHead + 22 + 5 + 5);
+    Bytes device_again = device;
+    device_again[22] = 0x5A;
+    // The END record of the same section, as a crafted stream may send it
+    // after the package.
+    Bytes device_end = {ZUVO_VM_SECTION_END};
+    device_end.insert(device_end.end(), device.begin() + 1, device.begin() + 5);
+    device_end.insert(device_end.end(), device.begin() + 22, device.end());
+    register_savevm_live("test-live", VMSTATE_INSTANCE_ID_ANY, 1, &postcopy_live_ops, &live);
+    Bytes postcopy_section;
+    header(postcopy_section, ZUVO_VM_SECTION_FULL, "test-live", 0, 1);
+    postcopy_section.push_back(0x6C);
+    footer(postcopy_section, true, "test-live", 0);
+    // A live section that is not a postcopy one starts before the package;
+    // its END record may follow it (the source completes every live
+    // section after postcopy), a new START may not.
+    register_savevm_live("test-blob", VMSTATE_INSTANCE_ID_ANY, 1, &precopy_live_ops, &live);
+    auto blob = [&](uint8_t type, uint8_t value) {
+        Bytes b;
+        header(b, type, "test-blob", 0, 1);
+        b.push_back(value);
+        footer(b, true, "test-blob", 0);
+        return b;
+    };
+    const Bytes package_body = cat({command(4, {}), device, command(5, {})});
     const Bytes package = cat({command(7, be32(uint32_t(package_body.size()))), package_body});
-    const Bytes main_part = cat({head, command(3, {}), package});
-    // A whole FULL record of the device follows the package, then the end.
-    const Bytes device(saved.begin() + kHead, saved.begin() + kHead + 14 + 8 + 5 + 5);
+    const Bytes main_part = cat({head, blob(ZUVO_VM_SECTION_START, 0x01), command(3, {}), package});
+    const std::string refused =
+        "Section 'test-dev' is not a postcopy section and cannot load while the machine runs";
     const struct {
         const char *what;
         Bytes rest;
         bool dirty_bitmaps;
         MigrationStatus end;
-        const char *printed;
+        std::string printed;
+        int live_loaded;
+        int blob_loaded = 0x01;
     } cases[] = {
-        {"the rest loads", cat({device, {0x00}}), false, MIGRATION_STATUS_COMPLETED, ""},
-        {"only bitmaps were outstanding", {0x07}, true, MIGRATION_STATUS_COMPLETED,
+        {"the end byte", {0x00}, false, MIGRATION_STATUS_COMPLETED, "", 0},
+        {"a postcopy section loads", cat({postcopy_section, {0x00}}), false,
+         MIGRATION_STATUS_COMPLETED, "", 0x6C},
+        {"only bitmaps were outstanding",
+         {0x07},
+         true,
+         MIGRATION_STATUS_COMPLETED,
          "All state is migrated except dirty bitmaps. Some dirty bitmaps may be lost, but any "
-         "migrated dirty bitmaps are valid."},
-        {"a failure with more outstanding", {0x07}, false, MIGRATION_STATUS_FAILED,
-         "loadvm failed during postcopy: -22: Unknown section type 7"},
+         "migrated dirty bitmaps are valid.",
+         0},
+        {"a failure with more outstanding",
+         {0x07},
+         false,
+         MIGRATION_STATUS_FAILED,
+         "loadvm failed during postcopy: -22: Unknown section type 7",
+         0},
+        {"a device record after the package", cat({device_again, {0x00}}), false,
+         MIGRATION_STATUS_FAILED, "loadvm failed during postcopy: -22: " + refused, 0},
+        {"a device record, only bitmaps outstanding", cat({device_again, {0x00}}), true,
+         MIGRATION_STATUS_COMPLETED, refused, 0},
+        {"a device END record after the package", cat({device_end, {0x00}}), false,
+         MIGRATION_STATUS_FAILED, "loadvm failed during postcopy: -22: " + refused, 0},
+        {"a live section's END record", cat({blob(ZUVO_VM_SECTION_END, 0x2B), {0x00}}), false,
+         MIGRATION_STATUS_COMPLETED, "", 0, 0x2B},
+        {"a live section's new START record", cat({blob(ZUVO_VM_SECTION_START, 0x2B), {0x00}}),
+         false, MIGRATION_STATUS_FAILED,
+         "loadvm failed during postcopy: -22: Section 'test-blob' is not a postcopy section and "
+         "cannot load while the machine runs",
+         0},
     };
     MigrationIncomingState *mis = migration_incoming_get_current();
     MigrationState *ms = migrate_get_current();
@@ -985,6 +1057,7 @@ TEST_F(SaveVMTest, PostcopyListenThreadFinishesTheLoad)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         d0 = Dev{};
+        live = Live{};
         // As on the main loop, the load and the bottom halves hold the big
         // lock.
         BzlGuard big_lock;
@@ -1032,9 +1105,10 @@ TEST_F(SaveVMTest, PostcopyListenThreadFinishesTheLoad)
         EXPECT_EQ(mis->state, c.end);
         EXPECT_TRUE(runstate_is_running());
         EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
-        if (c.end == MIGRATION_STATUS_COMPLETED && !c.dirty_bitmaps) {
-            EXPECT_EQ(d0.a, 0x11);
-        }
+        // The package's device state, never the record after it.
+        EXPECT_EQ(d0.a, 0x11);
+        EXPECT_EQ(live.iterations, c.live_loaded);
+        EXPECT_EQ(live.cleanups, c.blob_loaded);
         migrate_error_free(ms);
     }
     ms->capabilities[MIGRATION_CAPABILITY_DIRTY_BITMAPS] = false;
