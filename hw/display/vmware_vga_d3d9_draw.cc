@@ -108,9 +108,13 @@ bool set_material(void *opaque, const SVGA3dMaterial *material)
 bool set_light(void *opaque, uint32_t index, const SVGA3dLightData *light)
 {
     // The guest's record carries a world-space flag and four-component
-    // positions and directions; the host's has neither.
+    // positions and directions; the host's has neither, and numbers the
+    // kinds of light its own way.
     VMSVGA3DD3D9Light l = {};
-    l.type = light->type;
+    l.type = vmsvga3d_d3d9_light_type(light->type);
+    if (!l.type) {
+        return false;
+    }
     memcpy(l.diffuse, light->diffuse, sizeof(l.diffuse));
     memcpy(l.specular, light->specular, sizeof(l.specular));
     memcpy(l.ambient, light->ambient, sizeof(l.ambient));

@@ -730,6 +730,11 @@ VMSVGA3DD3D9TranslateResult vmsvga3d_d3d9_texture_state(uint32_t stage, uint32_t
     return VMSVGA3D_D3D9_TRANSLATE_EMIT;
 }
 
+uint32_t vmsvga3d_d3d9_light_type(uint32_t type)
+{
+    return type == 1 || type == 2 ? type : type == 4 ? 3 : 0;
+}
+
 bool vmsvga3d_d3d9_transform_type(uint32_t type, uint32_t *d3d_transform)
 {
     // SVGA3D transform types: 0 invalid, 1 world, 2 view, 3 projection,

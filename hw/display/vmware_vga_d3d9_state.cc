@@ -14,7 +14,7 @@ namespace
 
 constexpr uint32_t NO_SID = 0xFFFFFFFFu;
 constexpr uint32_t RT_DEPTH = 0, RT_STENCIL = 1, RT_COLOR0 = 2;
-constexpr uint32_t FACE_FRONT_BACK = 1, FACE_FRONT = 2, FACE_BACK = 3;
+constexpr uint32_t FACE_FRONT = 2, FACE_BACK = 3, FACE_FRONT_BACK = 4;
 constexpr uint32_t TS_TEXCOORDINDEX = 14, TS_TEXCOORDGEN = 16;
 constexpr uint32_t D3DTSS_TEXCOORDINDEX = 11;
 constexpr uint32_t MAX_SURFACE_ID = 0x7FFF;
@@ -250,10 +250,15 @@ bool vmsvga3d_d3d9_apply_fixed_state(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3
     if (full || ctx->legacy_light_data_dirty || ctx->legacy_light_enable_dirty) {
         for (uint32_t i = 0; i < VMSVGA3D_LIGHTS; ++i) {
             const VMSVGA3DLightState &l = ctx->light[i];
-            if (l.data_valid && (full || (ctx->legacy_light_data_dirty >> i & 1)) &&
-                !dev->set_light(dev->opaque, i, &l.data)) {
-                trace(dev, "VMVGA-D3D9-FIXED fail stage=light-set index=%u\n", i);
-                return false;
+            if (l.data_valid && (full || (ctx->legacy_light_data_dirty >> i & 1))) {
+                if (!vmsvga3d_d3d9_light_type(l.data.type)) {
+                    trace(dev, "VMVGA-D3D9-FIXED fail stage=light-translate index=%u\n", i);
+                    return false;
+                }
+                if (!dev->set_light(dev->opaque, i, &l.data)) {
+                    trace(dev, "VMVGA-D3D9-FIXED fail stage=light-set index=%u\n", i);
+                    return false;
+                }
             }
             if (l.enabled_valid && (full || (ctx->legacy_light_enable_dirty >> i & 1)) &&
                 !dev->light_enable(dev->opaque, i, l.enabled != 0)) {
