@@ -102,17 +102,18 @@ class Device
 };
 
 // The two pipelines of STAGES (vertex, fragment) reading VERTICES, drawing
-// triangle lists into one FORMAT target of W x H with Direct3D's y axis:
-// OUT[0] without blending, OUT[1] adding ONE + ONE.  The modules stay the
-// caller's.
+// triangle lists (or TOPOLOGY) into one FORMAT target of W x H with
+// Direct3D's y axis: OUT[0] without blending, OUT[1] adding ONE + ONE.
+// The modules stay the caller's.
 inline bool blend_pair(VkDevice device, const VkPipelineShaderStageCreateInfo stages[2],
                        const VkPipelineVertexInputStateCreateInfo &vertices,
                        VkPipelineLayout layout, VkFormat format, uint32_t w, uint32_t h,
-                       VkPipeline out[2])
+                       VkPipeline out[2],
+                       VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST)
 {
     VkPipelineInputAssemblyStateCreateInfo ia = vk<VkPipelineInputAssemblyStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    ia.topology = topology;
     VkViewport vp = {0, float(h), float(w), -float(h), 0, 1};
     VkRect2D sc = {{0, 0}, {w, h}};
     VkPipelineViewportStateCreateInfo vps = vk<VkPipelineViewportStateCreateInfo>(
