@@ -37,9 +37,14 @@ constexpr uint32_t kHintDynamic = 1 << 2, kHintVertexBuffer = 1 << 4, kHintRende
 constexpr uint32_t kRsLighting = 9, kRsCull = 35, kFaceNone = 1;
 constexpr uint32_t kTsColorOp = 2, kTsColorArg1 = 3, kTsAlphaOp = 5, kTsAlphaArg1 = 6;
 constexpr uint32_t kSelectArg1 = 2, kArgDiffuse = 3;
-constexpr uint32_t kDeclFloat4 = 3, kUsagePosition = 0, kUsageColor = 10, kStrip = 5;
+constexpr uint32_t kDeclFloat3 = 2, kDeclColor = 4, kUsagePosition = 0, kUsageColor = 10;
+constexpr uint32_t kStrip = 5;
 
-using Vertex = d3d11_scene::Vertex;
+// 16 bytes: a position of three floats and a Direct3D colour.
+struct Vertex {
+    float pos[3];
+    uint32_t colour;
+};
 
 // Strip D of the frame: a ribbon of 31 quads, 40 x 40 pixels, at its place
 // on a 40 x 25 grid of the target.
@@ -47,11 +52,11 @@ std::vector<Vertex> strip(uint32_t d)
 {
     std::vector<Vertex> v(kVertices);
     float x0 = -0.98f + 1.96f * float(d % 40) / 40, y0 = -0.98f + 1.96f * float(d / 40) / 25;
-    float c = float(d) / kDraws;
+    uint32_t c = d * 255 / kDraws;
     for (uint32_t i = 0; i < kVertices; i++) {
         float x = x0 + (80.0f / W) * float(i / 2) / float(kVertices / 2);
         float y = y0 + (i & 1 ? 80.0f / H : 0.0f);
-        v[i] = {{x, y, 0.5f, 1}, {c, float(i) / kVertices, 1 - c, 1}};
+        v[i] = {{x, y, 0.5f}, 0xff000000u | c << 16 | (i * 4) << 8 | (255 - c)};
     }
     return v;
 }
@@ -131,9 +136,9 @@ class LegacyScene
                  0, 0, 0, bytes, 1, 1, 0, 0, 0});
             put(&f, SVGA_3D_CMD_DRAW_PRIMITIVES,
                 {kCid, 2, 1,
-                 // position and colour, both four floats
-                 kDeclFloat4, 0, kUsagePosition, 0, kVb, 0, sizeof(Vertex), 0, 0,
-                 kDeclFloat4, 0, kUsageColor, 0, kVb, 16, sizeof(Vertex), 0, 0,
+                 // the position and the colour
+                 kDeclFloat3, 0, kUsagePosition, 0, kVb, 0, sizeof(Vertex), 0, 0,
+                 kDeclColor, 0, kUsageColor, 0, kVb, 12, sizeof(Vertex), 0, 0,
                  // one strip of 62 triangles
                  kStrip, kVertices - 2, SVGA3D_INVALID_ID, 0, 0, 0, 0});
             run(f);
@@ -168,58 +173,29 @@ class PlainStrips
         std::vector<uint32_t> code[2];
         if (!dxbc_fixture_spirv("vs_passthrough", zuvo_d3d::ShaderStage::vertex, &code[0]) ||
             !dxbc_fixture_spirv("ps_colour", zuvo_d3d::ShaderStage::pixel, &code[1]) ||
-            !gpu_.open()) {
+            !gpu_.open() || !target_.create(gpu_, VK_FORMAT_B8G8R8A8_UNORM, W, H)) {
             return false;
         }
         device_ = gpu_.device;
-        VkImageCreateInfo ic = vk<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-        ic.imageType = VK_IMAGE_TYPE_2D;
-        ic.format = VK_FORMAT_B8G8R8A8_UNORM;
-        ic.extent = {W, H, 1};
-        ic.mipLevels = ic.arrayLayers = 1;
-        ic.samples = VK_SAMPLE_COUNT_1_BIT;
-        ic.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        vkCreateImage(device_, &ic, nullptr, &image_);
-        VkMemoryRequirements req;
-        vkGetImageMemoryRequirements(device_, image_, &req);
-        memory_[0] = gpu_.allocate(req, 0);
-        vkBindImageMemory(device_, image_, memory_[0], 0);
-        VkImageViewCreateInfo vi =
-            vk<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-        vi.image = image_;
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = ic.format;
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCreateImageView(device_, &vi, nullptr, &view_);
         VkBufferCreateInfo bc = vk<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
         bc.size = VkDeviceSize(kDraws) * kVertices * sizeof(Vertex);
         bc.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
         vkCreateBuffer(device_, &bc, nullptr, &vb_);
+        VkMemoryRequirements req;
         vkGetBufferMemoryRequirements(device_, vb_, &req);
-        memory_[1] = gpu_.allocate(
+        vb_memory_ = gpu_.allocate(
             req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-        vkBindBufferMemory(device_, vb_, memory_[1], 0);
-        vkMapMemory(device_, memory_[1], 0, VK_WHOLE_SIZE, 0, &mapped_);
-
+        vkBindBufferMemory(device_, vb_, vb_memory_, 0);
+        vkMapMemory(device_, vb_memory_, 0, VK_WHOLE_SIZE, 0, &mapped_);
         VkShaderModule modules[2];
-        VkPipelineShaderStageCreateInfo si[2] = {};
-        for (int i = 0; i < 2; i++) {
-            VkShaderModuleCreateInfo mi =
-                vk<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-            mi.codeSize = code[i].size() * 4;
-            mi.pCode = code[i].data();
-            vkCreateShaderModule(device_, &mi, nullptr, &modules[i]);
-            si[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-            si[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
-            si[i].module = modules[i];
-            si[i].pName = "main";
-        }
+        VkPipelineShaderStageCreateInfo si[2];
+        plain_vulkan::shader_stages(device_, code, modules, si);
         VkPipelineLayoutCreateInfo pli =
             vk<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
         vkCreatePipelineLayout(device_, &pli, nullptr, &layout_);
         VkVertexInputBindingDescription binding = {0, sizeof(Vertex), VK_VERTEX_INPUT_RATE_VERTEX};
-        VkVertexInputAttributeDescription attrs[2] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
-                                                      {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
+        VkVertexInputAttributeDescription attrs[2] = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
+                                                      {1, 0, VK_FORMAT_B8G8R8A8_UNORM, 12}};
         VkPipelineVertexInputStateCreateInfo vis = vk<VkPipelineVertexInputStateCreateInfo>(
             VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
         vis.vertexBindingDescriptionCount = 1;
@@ -236,19 +212,17 @@ class PlainStrips
     }
     ~PlainStrips()
     {
-        if (device_) {
-            vkDeviceWaitIdle(device_);
-            for (VkPipeline p : pipelines_) {
-                vkDestroyPipeline(device_, p, nullptr);
-            }
-            vkDestroyPipelineLayout(device_, layout_, nullptr);
-            vkDestroyBuffer(device_, vb_, nullptr);
-            vkDestroyImageView(device_, view_, nullptr);
-            vkDestroyImage(device_, image_, nullptr);
-            for (VkDeviceMemory m : memory_) {
-                vkFreeMemory(device_, m, nullptr);
-            }
+        if (!device_) {
+            return;
         }
+        vkDeviceWaitIdle(device_);
+        for (VkPipeline p : pipelines_) {
+            vkDestroyPipeline(device_, p, nullptr);
+        }
+        vkDestroyPipelineLayout(device_, layout_, nullptr);
+        vkDestroyBuffer(device_, vb_, nullptr);
+        vkFreeMemory(device_, vb_memory_, nullptr);
+        target_.destroy(device_);
     }
     // One frame: the vertices uploaded, the draws recorded and submitted,
     // waited for.
@@ -260,57 +234,22 @@ class PlainStrips
             to += s.size() * sizeof(Vertex);
         }
         VkCommandBuffer cb = gpu_.cb;
-        VkCommandBufferBeginInfo bi =
-            vk<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        vkBeginCommandBuffer(cb, &bi);
-        VkImageMemoryBarrier b = vk<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
-        b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_HOST_WRITE_BIT;
-        b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-        b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image_;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT,
-                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
-        VkRenderingAttachmentInfo att =
-            vk<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
-        att.imageView = view_;
-        att.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        att.clearValue.color = {{0, 0, 0, 1}};
-        VkRenderingInfo ri = vk<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
-        ri.renderArea = {{0, 0}, {W, H}};
-        ri.layerCount = 1;
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachments = &att;
-        vkCmdBeginRendering(cb, &ri);
+        plain_vulkan::begin_frame(cb, target_, W, H);
         VkDeviceSize offset = 0;
         vkCmdBindVertexBuffers(cb, 0, 1, &vb_, &offset);
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines_[0]);
         for (uint32_t d = 0; d < kDraws; d++) {
             vkCmdDraw(cb, kVertices, 1, d * kVertices, 0);
         }
-        vkCmdEndRendering(cb);
-        vkEndCommandBuffer(cb);
-        VkSubmitInfo si = vk<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-        si.commandBufferCount = 1;
-        si.pCommandBuffers = &cb;
-        vkQueueSubmit(gpu_.queue, 1, &si, gpu_.fence);
-        vkWaitForFences(device_, 1, &gpu_.fence, VK_TRUE, UINT64_MAX);
-        vkResetFences(device_, 1, &gpu_.fence);
-        vkResetCommandBuffer(cb, 0);
+        plain_vulkan::end_frame(gpu_);
     }
 
   private:
     plain_vulkan::Device gpu_; // destroyed after everything made on it
     VkDevice device_ = VK_NULL_HANDLE;
-    VkImage image_ = VK_NULL_HANDLE;
-    VkImageView view_ = VK_NULL_HANDLE;
+    plain_vulkan::Target target_;
     VkBuffer vb_ = VK_NULL_HANDLE;
-    VkDeviceMemory memory_[2] = {};
+    VkDeviceMemory vb_memory_ = VK_NULL_HANDLE;
     void *mapped_ = nullptr;
     VkPipelineLayout layout_ = VK_NULL_HANDLE;
     VkPipeline pipelines_[2] = {};
