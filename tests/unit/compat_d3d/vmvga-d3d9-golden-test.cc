@@ -8,7 +8,9 @@
 // - a lit (a directional and a point light), fogged, textured triangle
 //   strip drawn with a guest ps_2_0, within one step a channel;
 // - the fixed-function road: the same lights and fog, texture stage 0
-//   MODULATE, alpha test and back faces culled, within one step.
+//   MODULATE, alpha test and back faces culled, within one step;
+// - pre-transformed triangles against a depth buffer, the last one blended
+//   by its alpha, within one step.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -33,7 +35,10 @@ using namespace sm3_asm;
 
 // The SVGA3D numbers these scenes use.
 enum : uint32_t {
+    RS_ZENABLE = 1,
+    RS_ZWRITEENABLE = 2,
     RS_ALPHATESTENABLE = 3,
+    RS_BLENDENABLE = 5,
     RS_FOGENABLE = 6,
     RS_LIGHTINGENABLE = 9,
     RS_FOGSTART = 16,
@@ -41,7 +46,10 @@ enum : uint32_t {
     RS_FOGCOLOR = 25,
     RS_AMBIENT = 26,
     RS_FOGMODE = 28,
+    RS_SRCBLEND = 32,
+    RS_DSTBLEND = 33,
     RS_CULLMODE = 35,
+    RS_ZFUNC = 36,
     RS_ALPHAFUNC = 37,
     RS_ALPHAREF = 42,
     TS_BIND_TEXTURE = 1,
@@ -58,7 +66,10 @@ enum : uint32_t {
     FACE_NONE = 1,
     FACE_BACK = 3,
     FACE_FRONT_BACK = 4,
+    CMP_LESSEQUAL = 4,
     CMP_GREATER = 5,
+    BLEND_SRCALPHA = 5,
+    BLEND_INVSRCALPHA = 6,
     LIGHT_POINT = 1,
     LIGHT_DIRECTIONAL = 4,
     TRANSFORM_PROJECTION = 3,
@@ -78,8 +89,9 @@ enum : uint32_t {
     FOG_LINEAR_VERTEX = 3 | 1 << 16 | 1 << 24,
 };
 enum : uint32_t { MOV = 1, MUL = 5, DCL = 31, TEX = 66 };
-constexpr uint32_t kRt = 1, kVb = 2, kTex = 3, kPs = 7;
-constexpr uint32_t kHintVertexBuffer = 0x10, kHintTexture = 0x20, kHintRenderTarget = 0x40;
+constexpr uint32_t kRt = 1, kVb = 2, kTex = 3, kDepth = 4, kPs = 7;
+constexpr uint32_t kHintVertexBuffer = 0x10, kHintTexture = 0x20, kHintRenderTarget = 0x40,
+                   kHintDepthStencil = 0x80;
 constexpr uint32_t kBlack = 0xff000000, kFogColour = 0xff8090a0, kAmbient = 0xff202830;
 constexpr float kFogStart = 0.5f, kFogEnd = 6.0f;
 
@@ -184,6 +196,15 @@ const ScreenVertex flat_triangle[3] = {{3.3f, 2.7f, 0.5f, 1, 0xff3366cc},
                                        {58.6f, 6.2f, 0.5f, 1, 0xff3366cc},
                                        {20.1f, 29.4f, 0.5f, 1, 0xff3366cc}};
 
+// Three triangles at three depths, the last one half transparent: drawn
+// in this order, the nearest (green) hides parts of both others.
+const ScreenVertex layered[9] = {
+    {4.2f, 3.1f, 0.6f, 1, 0xffd03010},  {60.3f, 5.4f, 0.6f, 1, 0xffd03010},
+    {30.6f, 29.2f, 0.6f, 1, 0xffd03010}, {20.4f, 1.3f, 0.3f, 1, 0xff20c040},
+    {40.7f, 1.6f, 0.3f, 1, 0xff20c040},  {30.2f, 30.6f, 0.3f, 1, 0xff20c040},
+    {1.3f, 15.2f, 0.45f, 1, 0x803050f0}, {62.6f, 12.7f, 0.45f, 1, 0x803050f0},
+    {33.1f, 24.4f, 0.45f, 1, 0x803050f0}};
+
 // Whether the sample point of pixel (X, Y) (its corner in Direct3D 9's
 // screen space) lies within half a pixel of an edge of the triangle.
 bool on_edge(const ScreenVertex *t, uint32_t x, uint32_t y)
@@ -206,6 +227,14 @@ struct GlMore {
     void (*CullFace)(GLenum) = nullptr;
     void (*FrontFace)(GLenum) = nullptr;
     void (*TexCoord2fv)(const GLfloat *) = nullptr;
+    void (*DepthFunc)(GLenum) = nullptr;
+    void (*BlendFunc)(GLenum, GLenum) = nullptr;
+    void (*ClearDepth)(GLdouble) = nullptr;
+    PFNGLGENRENDERBUFFERSPROC GenRenderbuffers = nullptr;
+    PFNGLBINDRENDERBUFFERPROC BindRenderbuffer = nullptr;
+    PFNGLRENDERBUFFERSTORAGEPROC RenderbufferStorage = nullptr;
+    PFNGLFRAMEBUFFERRENDERBUFFERPROC FramebufferRenderbuffer = nullptr;
+    PFNGLDELETERENDERBUFFERSPROC DeleteRenderbuffers = nullptr;
     bool ready = false;
     std::string why;
 };
@@ -217,7 +246,18 @@ GlMore &gl_more()
         r.ready = gl_reference::load_entry(&r.AlphaFunc, "glAlphaFunc", &r.why) &&
                   gl_reference::load_entry(&r.CullFace, "glCullFace", &r.why) &&
                   gl_reference::load_entry(&r.FrontFace, "glFrontFace", &r.why) &&
-                  gl_reference::load_entry(&r.TexCoord2fv, "glTexCoord2fv", &r.why);
+                  gl_reference::load_entry(&r.TexCoord2fv, "glTexCoord2fv", &r.why) &&
+                  gl_reference::load_entry(&r.DepthFunc, "glDepthFunc", &r.why) &&
+                  gl_reference::load_entry(&r.BlendFunc, "glBlendFunc", &r.why) &&
+                  gl_reference::load_entry(&r.ClearDepth, "glClearDepth", &r.why) &&
+                  gl_reference::load_entry(&r.GenRenderbuffers, "glGenRenderbuffers", &r.why) &&
+                  gl_reference::load_entry(&r.BindRenderbuffer, "glBindRenderbuffer", &r.why) &&
+                  gl_reference::load_entry(&r.RenderbufferStorage, "glRenderbufferStorage",
+                                           &r.why) &&
+                  gl_reference::load_entry(&r.FramebufferRenderbuffer,
+                                           "glFramebufferRenderbuffer", &r.why) &&
+                  gl_reference::load_entry(&r.DeleteRenderbuffers, "glDeleteRenderbuffers",
+                                           &r.why);
         return r;
     }();
     return g;
@@ -338,6 +378,20 @@ class D3D9GoldenTest : public FifoRendererTest
                        {RS_FOGEND, bits(kFogEnd)}});
         a.run(SVGA_3D_CMD_SETTEXTURESTATE, {0, 0, TS_BIND_TEXTURE, kTex});
     }
+    // COUNT pre-transformed vertices as a triangle list, their colour
+    // straight from the vertices.
+    void screen_draw(const ScreenVertex *v, uint32_t count)
+    {
+        stage_states({{TS_COLOROP, TC_SELECTARG1},
+                      {TS_COLORARG1, TA_DIFFUSE},
+                      {TS_ALPHAOP, TC_SELECTARG1},
+                      {TS_ALPHAARG1, TA_DIFFUSE}});
+        render_states({{RS_LIGHTINGENABLE, 0}, {RS_CULLMODE, FACE_NONE}});
+        vertices(std::vector<ScreenVertex>(v, v + count));
+        draw({{DECL_FLOAT4, 0, USAGE_POSITIONT, 0, kVb, 0, sizeof(ScreenVertex), 0, 0},
+              {DECL_COLOR, 0, USAGE_COLOR, 0, kVb, 16, sizeof(ScreenVertex), 0, 0}},
+             PRIM_TRIANGLELIST, count / 3);
+    }
     void lit_draw(uint32_t type, uint32_t count)
     {
         draw({{DECL_FLOAT3, 0, USAGE_POSITION, 0, kVb, 0, sizeof(LitVertex), 0, 0},
@@ -346,6 +400,51 @@ class D3D9GoldenTest : public FifoRendererTest
              type, count);
     }
 };
+
+// OpenGL samples at pixel centres, Direct3D 9 at the corners: the same
+// points when OpenGL's vertices are half a pixel further.
+const D3DMATRIX pixel_projection = {{{2.0f / W, 0, 0, 0},
+                                     {0, -2.0f / H, 0, 0},
+                                     {0, 0, 1, 0},
+                                     {-1 + 1.0f / W, 1 - 1.0f / H, 0, 1}}};
+
+// COUNT screen-space vertices through OpenGL as triangles, with DEPTH_BLEND
+// against a depth buffer (less or equal) and blended by their alpha.
+std::vector<uint8_t> gl_screen(const ScreenVertex *v, uint32_t count, bool depth_blend)
+{
+    GlFixed &g = gl();
+    GlMore &more = gl_more();
+    GlTarget t(pixel_projection);
+    GLuint depth = 0;
+    if (depth_blend) {
+        more.GenRenderbuffers(1, &depth);
+        more.BindRenderbuffer(GL_RENDERBUFFER, depth);
+        more.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, W, H);
+        more.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth);
+        more.ClearDepth(1.0);
+        g.Clear(GL_DEPTH_BUFFER_BIT);
+        g.Enable(GL_DEPTH_TEST);
+        more.DepthFunc(GL_LEQUAL);
+        g.Enable(GL_BLEND);
+        more.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    }
+    g.Begin(GL_TRIANGLES);
+    for (uint32_t i = 0; i < count; i++) {
+        g.Color4ub(uint8_t(v[i].colour >> 16), uint8_t(v[i].colour >> 8), uint8_t(v[i].colour),
+                   uint8_t(v[i].colour >> 24));
+        // Window depth (z + 1) / 2 is Direct3D's z.
+        const float at[3] = {v[i].x, v[i].y, 2 * v[i].z - 1};
+        g.Vertex3fv(at);
+    }
+    g.End();
+    std::vector<uint8_t> out = t.read();
+    if (depth_blend) {
+        g.Disable(GL_DEPTH_TEST);
+        g.Disable(GL_BLEND);
+        more.DeleteRenderbuffers(1, &depth);
+    }
+    return out;
+}
 
 // The same lit scene through OpenGL: VERTICES as MODE, texture MODULATE,
 // with the alpha test and the culling when FIXED_ROAD.
@@ -458,37 +557,10 @@ int compared(const char *name, const std::vector<uint8_t> &got, const std::vecto
 
 TEST_F(D3D9GoldenTest, PreTransformedFlatTriangleMatchesExactly)
 {
-    stage_states({{TS_COLOROP, TC_SELECTARG1},
-                  {TS_COLORARG1, TA_DIFFUSE},
-                  {TS_ALPHAOP, TC_SELECTARG1},
-                  {TS_ALPHAARG1, TA_DIFFUSE}});
-    render_states({{RS_LIGHTINGENABLE, 0}, {RS_CULLMODE, FACE_NONE}});
-    vertices(std::vector<ScreenVertex>(flat_triangle, flat_triangle + 3));
-    draw({{DECL_FLOAT4, 0, USAGE_POSITIONT, 0, kVb, 0, sizeof(ScreenVertex), 0, 0},
-          {DECL_COLOR, 0, USAGE_COLOR, 0, kVb, 16, sizeof(ScreenVertex), 0, 0}},
-         PRIM_TRIANGLELIST, 1);
+    screen_draw(flat_triangle, 3);
     std::vector<uint8_t> got = target();
 
-    // OpenGL samples at pixel centres, Direct3D 9 at the corners: the
-    // same points when OpenGL's vertices are half a pixel further.
-    GlFixed &g = gl();
-    D3DMATRIX pixels = {{{2.0f / W, 0, 0, 0},
-                         {0, -2.0f / H, 0, 0},
-                         {0, 0, 1, 0},
-                         {-1 + 1.0f / W, 1 - 1.0f / H, 0, 1}}};
-    std::vector<uint8_t> want;
-    {
-        GlTarget t(pixels);
-        g.Begin(GL_TRIANGLES);
-        for (const ScreenVertex &v : flat_triangle) {
-            g.Color4ub(uint8_t(v.colour >> 16), uint8_t(v.colour >> 8), uint8_t(v.colour),
-                       uint8_t(v.colour >> 24));
-            const float at[3] = {v.x, v.y, 0};
-            g.Vertex3fv(at);
-        }
-        g.End();
-        want = t.read();
-    }
+    std::vector<uint8_t> want = gl_screen(flat_triangle, 3, false);
     uint32_t inside = 0, edge = 0, interior = 0;
     for (uint32_t y = 0; y < H; y++) {
         for (uint32_t x = 0; x < W; x++) {
@@ -556,6 +628,27 @@ TEST_F(D3D9GoldenTest, FixedFunctionLitFoggedAlphaTestedCulledMatchesWithinOne)
     lit_draw(PRIM_TRIANGLELIST, 3);
     std::vector<uint8_t> got = target();
     EXPECT_LE(compared("fixed function", got, gl_lit(v, GL_TRIANGLES, true)), 1);
+}
+
+// Depth test (less or equal, written) and alpha blending (source alpha
+// over its inverse) on the pre-transformed road, in a frame after one that
+// put the depth buffer on the device.
+TEST_F(D3D9GoldenTest, DepthTestedBlendedTrianglesMatchWithinOne)
+{
+    define(kDepth, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
+    a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, kDepth, 0, 0});
+    screen_draw(flat_triangle, 3);
+    a.run(SVGA_3D_CMD_CLEAR,
+          {0, SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH, kBlack, bits(1.0f), 0, 0, 0, W, H});
+    render_states({{RS_ZENABLE, 1},
+                   {RS_ZWRITEENABLE, 1},
+                   {RS_ZFUNC, CMP_LESSEQUAL},
+                   {RS_BLENDENABLE, 1},
+                   {RS_SRCBLEND, BLEND_SRCALPHA},
+                   {RS_DSTBLEND, BLEND_INVSRCALPHA}});
+    screen_draw(layered, 9);
+    std::vector<uint8_t> got = target();
+    EXPECT_LE(compared("depth and blend", got, gl_screen(layered, 9, true)), 1);
 }
 
 } // namespace
