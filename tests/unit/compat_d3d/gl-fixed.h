@@ -173,9 +173,14 @@ struct GlTarget {
         }
         return out;
     }
+    // The shared context is left as other references expect it: identity
+    // matrices, the default framebuffer.
     ~GlTarget()
     {
         GlFixed &g = gl();
+        g.MatrixMode(GL_PROJECTION);
+        g.LoadIdentity();
+        g.MatrixMode(GL_MODELVIEW);
         g.BindFramebuffer(GL_FRAMEBUFFER, 0);
         g.DeleteFramebuffers(1, &fbo);
         g.DeleteTextures(1, &tex);
