@@ -1451,7 +1451,13 @@ HRESULT Device9::EndScene()
         ZUVO_D3D_RETURN(D3DERR_INVALIDCALL);
     }
     in_scene_ = false;
-    core_->flush();
+    // The scene's work starts now when the device has nothing else to do;
+    // while an earlier batch runs it stays open for the scenes after it,
+    // so that a stream of small scenes is not a submission and a rendering
+    // each. Whatever waits for its results submits it.
+    if (core_->completed_serial() + 1 >= core_->recording_serial()) {
+        core_->flush();
+    }
     ZUVO_D3D_RETURN(D3D_OK);
 }
 

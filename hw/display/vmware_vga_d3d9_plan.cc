@@ -732,6 +732,11 @@ VMSVGA3DD3D9TranslateResult vmsvga3d_d3d9_texture_state(uint32_t stage, uint32_t
     return VMSVGA3D_D3D9_TRANSLATE_EMIT;
 }
 
+uint32_t vmsvga3d_d3d9_light_type(uint32_t type)
+{
+    return type == 1 || type == 2 ? type : type == 4 ? 3 : 0;
+}
+
 bool vmsvga3d_d3d9_transform_type(uint32_t type, uint32_t *d3d_transform)
 {
     // SVGA3D transform types: 0 invalid, 1 world, 2 view, 3 projection,
@@ -775,18 +780,8 @@ bool vmsvga3d_d3d9_light(const SVGA3dLightData *light, VMSVGA3DD3D9Light *d3d_li
     if (!light || !d3d_light) {
         return false;
     }
-    uint32_t type;
-    switch (light->type) {
-    case 1: // point
-        type = 1;
-        break;
-    case 2: // spot, the first kind
-        type = 2;
-        break;
-    case 4: // directional
-        type = 3;
-        break;
-    default: // the second kind of spot and anything unknown
+    uint32_t type = vmsvga3d_d3d9_light_type(light->type);
+    if (!type) {
         return false;
     }
     *d3d_light = {};

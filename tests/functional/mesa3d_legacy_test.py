@@ -169,7 +169,14 @@ def expect_kernel_log(log):
 SCENE_SIZE = 64
 
 
-SCENES = ("ROW", "TEX", "COPY")
+SCENES = ("ROW", "TEX", "COPY", "SUB", "SUBF")
+# With guest-backed surfaces the guest's Mesa writes a texture's backing
+# memory for glTexSubImage2D without waiting for the fence of the command
+# buffer that holds the draw before it: that buffer, its transfer and the
+# next one were all submitted, and the memory written, before the adapter
+# ran the first of them, so the draw's transfer already reads the new texel.
+# On that road SUB is left out; SUBF (a glFinish() first) checks the order.
+UNFENCED = ("SUB",)
 
 
 def scene_images(text, what):
@@ -188,14 +195,14 @@ def scene_images(text, what):
     return renderer.group(1).strip(), images
 
 
-def scene_difference(guest, host):
-    """Where the guest's scenes differ from the host's: the pixels that
-    differ at all in the flat triangle (the left half of ROW) and in the
-    texture scenes, the pixels of the interpolated quad (the right half of
+def scene_difference(guest, host, skip=()):
+    """Where the guest's scenes (but those in SKIP) differ from the host's:
+    the pixels that differ at all in the flat triangle (the left half of
+    ROW) and in the texture scenes, the pixels of the interpolated quad (the right half of
     ROW) off by more than 2 in a channel, and the largest difference in the
     quad."""
     exact, quad, worst = [], [], 0
-    for name in SCENES:
+    for name in (n for n in SCENES if n not in skip):
         for y in range(SCENE_SIZE):
             for x in range(SCENE_SIZE):
                 a, b = guest[name][y][4 * x:4 * x + 4], host[name][y][4 * x:4 * x + 4]
@@ -209,7 +216,7 @@ def scene_difference(guest, host):
     return exact, quad, worst
 
 
-def row_kmscube(tmp, adapter=()):
+def row_kmscube(tmp, adapter=(), skip=UNFENCED):
     """eglinfo on the GBM platform names the adapter's driver; kmscube
     reports the SVGA3D renderer and draws its spinning cube, which the
     screendumps show while it runs: grey around a cube of several hues in
@@ -256,7 +263,7 @@ def row_kmscube(tmp, adapter=()):
                              env=dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1"))
         host_renderer, host_images = scene_images(host_text, "host")
         expect(host_renderer.startswith("llvmpipe"), f"the host's renderer: {host_renderer!r}")
-        exact, quad, worst = scene_difference(guest_images, host_images)
+        exact, quad, worst = scene_difference(guest_images, host_images, skip)
         expect(not exact, f"{len(exact)} pixels of the flat triangle or the textures differ "
                           f"(scene, x, y, guest, llvmpipe): {exact[:8]}")
         expect(not quad, f"{len(quad)} pixels of the quad differ by more than 2: {quad[:8]}")
@@ -280,7 +287,7 @@ def row_kmscube_without_guest_backed(tmp):
     """The same on the older road without guest-backed objects: surfaces
     moved by surface DMA, the 3D capabilities read from the FIFO's
     device-capability record."""
-    return row_kmscube(tmp, ["-global", "vmvga.x-guest-backed=off"])
+    return row_kmscube(tmp, ["-global", "vmvga.x-guest-backed=off"], skip=())
 
 
 ROWS = [("kmscube", row_kmscube), ("kmscube-without-guest-backed", row_kmscube_without_guest_backed)]

@@ -192,6 +192,10 @@ uint32_t vmsvga3d_d3d9_texture_address(uint32_t value);
 uint32_t vmsvga3d_d3d9_sampler_filter(uint32_t value);
 uint32_t vmsvga3d_d3d9_texture_transform(uint32_t value);
 bool vmsvga3d_d3d9_transform_type(uint32_t type, uint32_t *d3d_transform);
+// The Direct3D 9 kind of a guest light: point 1 and the first spot 2 keep
+// their numbers, directional 4 becomes 3; the second spot model and any
+// other value give 0 (refused).
+uint32_t vmsvga3d_d3d9_light_type(uint32_t type);
 // The depth range of a viewport from the guest's two float words: a minimum
 // below 0 is raised to 0, a maximum above 1 lowered to 1 (floats stay floats;
 // the device checks the range it is given).

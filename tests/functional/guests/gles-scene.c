@@ -6,7 +6,11 @@
 // - TEX: a 4x4 texture of 16 colours drawn with nearest sampling over the
 //   whole target;
 // - COPY: 16x16 pixels of TEX copied into a texture by glCopyTexImage2D,
-//   drawn over the whole target.
+//   drawn over the whole target;
+// - SUB: TEX's texels in a new texture drawn over the left half, one texel
+//   changed by glTexSubImage2D straight after, then drawn over the right
+//   half: the left half keeps the texel as it was, the right shows it new;
+// - SUBF: the same with glFinish() before the change.
 // The same source is built for the guest (i386, against Debian's Mesa)
 // and for the host, where it draws on llvmpipe.
 #include <EGL/egl.h>
@@ -107,6 +111,35 @@ static void textured(GLfloat x0, GLfloat y0, GLfloat x1, GLfloat y1)
     glDrawArrays(GL_TRIANGLES, 0, 6);
 }
 
+// A new 4x4 texture of TEXELS, bound, with nearest sampling.
+static void texture4x4(const unsigned char *texels)
+{
+    GLuint tex;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels);
+    nearest();
+}
+
+// A new 4x4 texture of TEXELS drawn over the left half of a fresh target,
+// texel (1, 2) made white (after glFinish() with FINISH), the texture drawn
+// over the right half, and the target dumped as NAME.
+static int changed_texel(const char *name, const unsigned char *texels, int finish)
+{
+    if (!target()) {
+        return 0;
+    }
+    texture4x4(texels);
+    textured(-1, -1, 0, 1);
+    if (finish) {
+        glFinish();
+    }
+    static const unsigned char white[4] = {255, 255, 255, 255};
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 1, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, white);
+    textured(0, -1, 1, 1);
+    return dump(name);
+}
+
 int main(void)
 {
     PFNEGLGETPLATFORMDISPLAYEXTPROC get_display =
@@ -182,11 +215,7 @@ int main(void)
         texels[4 * i + 2] = (unsigned char)(i * 57);
         texels[4 * i + 3] = 255;
     }
-    GLuint tex;
-    glGenTextures(1, &tex);
-    glBindTexture(GL_TEXTURE_2D, tex);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels);
-    nearest();
+    texture4x4(texels);
     textured(-1, -1, 1, 1);
     if (!dump("TEX")) {
         return fail("glReadPixels");
@@ -204,6 +233,11 @@ int main(void)
     glBindTexture(GL_TEXTURE_2D, copy);
     textured(-1, -1, 1, 1);
     if (!dump("COPY")) {
+        return fail("glReadPixels");
+    }
+
+    // SUB and SUBF: the change applies after the draw before it.
+    if (!changed_texel("SUB", texels, 0) || !changed_texel("SUBF", texels, 1)) {
         return fail("glReadPixels");
     }
     printf("ZUVO-SCENE-DONE\n");

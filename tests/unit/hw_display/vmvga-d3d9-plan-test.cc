@@ -415,6 +415,11 @@ TEST(VmvgaD3D9Plan, SmallMaps)
     EXPECT_EQ(t, 23u);
     EXPECT_FALSE(vmsvga3d_d3d9_transform_type(0, &t));
     EXPECT_FALSE(vmsvga3d_d3d9_transform_type(15, &t));
+    // Point, spot, (second spot refused), directional.
+    const uint32_t light_types[6] = {0, 1, 2, 0, 3, 0};
+    for (uint32_t type = 0; type < 6; type++) {
+        EXPECT_EQ(vmsvga3d_d3d9_light_type(type), light_types[type]) << type;
+    }
     EXPECT_EQ(vmsvga3d_d3d9_shader_const_target(2, 2), VMSVGA3D_D3D9_CONST_TARGET_PS_BOOL);
     EXPECT_EQ(vmsvga3d_d3d9_shader_const_target(1, 1), VMSVGA3D_D3D9_CONST_TARGET_VS_INT);
     EXPECT_EQ(vmsvga3d_d3d9_shader_const_target(1, 3), VMSVGA3D_D3D9_CONST_TARGET_INVALID);

@@ -197,11 +197,13 @@ TEST(VmvgaD3D9State, FixedStateInStageOrder)
     c->legacy_transform_dirty = 1u << 1 | 1u << 2; // view dirty but never set
     c->render_state[35] = {2, true};               // CULLMODE
     c->legacy_render_state_dirty[0] = uint64_t(1) << 35 | uint64_t(1) << 36;
-    c->material[3].valid = true; // back face only
+    // Back (3) and both faces (4): both faces come first.
+    c->material[3].valid = c->material[4].valid = true;
     c->material[3].material.shininess = 5;
+    c->material[4].material.shininess = 7;
     c->legacy_material_dirty = 1;
-    c->light[1].data_valid = c->light[1].enabled_valid = true;
     c->light[1].data.type = 4; // directional
+    c->light[1].data_valid = c->light[1].enabled_valid = true;
     c->light[1].enabled = 1;
     c->legacy_light_data_dirty = c->legacy_light_enable_dirty = 0x2;
     c->clip_plane[4].valid = true;
@@ -212,7 +214,7 @@ TEST(VmvgaD3D9State, FixedStateInStageOrder)
     EXPECT_EQ(r.calls[1], "scissor 1,2-4,6");
     EXPECT_EQ(r.calls[2], "transform 256");
     EXPECT_EQ(r.calls[3].substr(0, 6), "rs 22=");
-    EXPECT_EQ(r.calls[4], "material 5");
+    EXPECT_EQ(r.calls[4], "material 7");
     EXPECT_EQ(r.calls[5], "light 1 type=3");
     EXPECT_EQ(r.calls[6], "enable 1=1");
     EXPECT_EQ(r.calls[7], "clip 4");

@@ -1,0 +1,654 @@
+// Legacy draws through the adapter's whole path (a context, its state, a
+// shader, a texture and the vertex data set up by SVGA3D commands in the
+// FIFO, DRAW_PRIMITIVES, the renderer, the layer on lavapipe), the target
+// read back and compared with the same scene drawn by plain OpenGL on
+// llvmpipe in the same run:
+// - a pre-transformed flat triangle, exactly; a pixel may differ only where
+//   its sample point lies on an edge, and the count of those is printed;
+// - a lit (a directional and a point light), fogged, textured triangle
+//   strip drawn with a guest ps_2_0, within one step a channel;
+// - the fixed-function road: the same lights and fog, texture stage 0
+//   MODULATE, alpha test and back faces culled, within one step;
+// - pre-transformed triangles against a depth buffer, the last one blended
+//   by its alpha, within one step.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "compat/d3d/d3d9-fixed.h"
+#include "gl-fixed.h"
+#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/vmware_vga_dxvk.h"
+#include "hw/display/vmware_vga_dxvk_runtime.h"
+#include "sm3-asm.h"
+#include "vmvga-fifo-adapter.h"
+
+namespace
+{
+
+using namespace gl_fixed;
+using namespace sm3_asm;
+
+// The SVGA3D numbers these scenes use.
+enum : uint32_t {
+    RS_ZENABLE = 1,
+    RS_ZWRITEENABLE = 2,
+    RS_ALPHATESTENABLE = 3,
+    RS_BLENDENABLE = 5,
+    RS_FOGENABLE = 6,
+    RS_LIGHTINGENABLE = 9,
+    RS_FOGSTART = 16,
+    RS_FOGEND = 17,
+    RS_FOGCOLOR = 25,
+    RS_AMBIENT = 26,
+    RS_FOGMODE = 28,
+    RS_SRCBLEND = 32,
+    RS_DSTBLEND = 33,
+    RS_CULLMODE = 35,
+    RS_ZFUNC = 36,
+    RS_ALPHAFUNC = 37,
+    RS_ALPHAREF = 42,
+    TS_BIND_TEXTURE = 1,
+    TS_COLOROP = 2,
+    TS_COLORARG1 = 3,
+    TS_COLORARG2 = 4,
+    TS_ALPHAOP = 5,
+    TS_ALPHAARG1 = 6,
+    TS_ALPHAARG2 = 7,
+    TC_SELECTARG1 = 2,
+    TC_MODULATE = 4,
+    TA_DIFFUSE = 3,
+    TA_TEXTURE = 4,
+    FACE_NONE = 1,
+    FACE_BACK = 3,
+    FACE_FRONT_BACK = 4,
+    CMP_LESSEQUAL = 4,
+    CMP_GREATER = 5,
+    BLEND_SRCALPHA = 5,
+    BLEND_INVSRCALPHA = 6,
+    LIGHT_POINT = 1,
+    LIGHT_DIRECTIONAL = 4,
+    TRANSFORM_PROJECTION = 3,
+    SHADER_PS = 2,
+    DECL_FLOAT2 = 1,
+    DECL_FLOAT3 = 2,
+    DECL_FLOAT4 = 3,
+    DECL_COLOR = 4,
+    USAGE_POSITION = 0,
+    USAGE_NORMAL = 3,
+    USAGE_TEXCOORD = 5,
+    USAGE_POSITIONT = 9,
+    USAGE_COLOR = 10,
+    PRIM_TRIANGLELIST = 1,
+    PRIM_TRIANGLESTRIP = 5,
+    // Vertex fog, linear, from the depth.
+    FOG_LINEAR_VERTEX = 3 | 1 << 16 | 1 << 24,
+};
+enum : uint32_t { MOV = 1, MUL = 5, DCL = 31, TEX = 66 };
+constexpr uint32_t kRt = 1, kVb = 2, kTex = 3, kDepth = 4, kPs = 7;
+constexpr uint32_t kHintVertexBuffer = 0x10, kHintTexture = 0x20, kHintRenderTarget = 0x40,
+                   kHintDepthStencil = 0x80;
+constexpr uint32_t kBlack = 0xff000000, kFogColour = 0xff8090a0, kAmbient = 0xff202830;
+constexpr float kFogStart = 0.5f, kFogEnd = 6.0f;
+
+uint32_t bits(float x)
+{
+    uint32_t u;
+    memcpy(&u, &x, 4);
+    return u;
+}
+
+template <class T> std::vector<uint32_t> words(const T &v)
+{
+    static_assert(sizeof(T) % 4 == 0);
+    std::vector<uint32_t> w(sizeof(T) / 4);
+    memcpy(w.data(), &v, sizeof(T));
+    return w;
+}
+
+std::vector<uint32_t> joined(std::initializer_list<std::vector<uint32_t>> parts)
+{
+    std::vector<uint32_t> w;
+    for (const auto &p : parts) {
+        w.insert(w.end(), p.begin(), p.end());
+    }
+    return w;
+}
+
+// The texture: 16 colours, alpha 0xe0 and 0x20 in a checkerboard (B, G,
+// R, A bytes).
+std::vector<uint8_t> texels()
+{
+    std::vector<uint8_t> t(64);
+    for (uint32_t i = 0; i < 16; i++) {
+        t[4 * i] = uint8_t(40 + i * 13);
+        t[4 * i + 1] = uint8_t(250 - i * 11);
+        t[4 * i + 2] = uint8_t(90 + (i * 37) % 160);
+        t[4 * i + 3] = ((i + i / 4) & 1) ? 0x20 : 0xe0;
+    }
+    return t;
+}
+
+// The lit scenes' vertices, in camera space.
+struct LitVertex {
+    float pos[3];
+    float normal[3];
+    float uv[2];
+};
+
+LitVertex lit_vertex(float x, float y, float z, float u, float v)
+{
+    float nx = 0.5f * x, ny = -0.3f * y, nz = -1.0f;
+    float l = sqrtf(nx * nx + ny * ny + nz * nz);
+    return {{x, y, z}, {nx / l, ny / l, nz / l}, {u, v}};
+}
+
+// A strip of COLUMNS quads over most of the view, deeper to the right.
+std::vector<LitVertex> strip(uint32_t columns)
+{
+    std::vector<LitVertex> v;
+    for (uint32_t i = 0; i <= columns; i++) {
+        float t = float(i) / float(columns);
+        float x = -0.93f + 1.81f * t, z = 0.8f + 5.0f * t;
+        v.push_back(lit_vertex(x, -0.87f, z, t, 1.0f));
+        v.push_back(lit_vertex(x, 0.91f, z, t, 0.0f));
+    }
+    return v;
+}
+
+// Two triangles facing the viewer and, over the rest, one turned away.
+std::vector<LitVertex> facing_list()
+{
+    LitVertex a = lit_vertex(-0.95f, 0.93f, 1.1f, 0.02f, 0.03f),
+              b = lit_vertex(0.2f, 0.93f, 2.6f, 0.97f, 0.03f),
+              c = lit_vertex(-0.95f, -0.9f, 1.7f, 0.02f, 0.98f),
+              d = lit_vertex(0.2f, -0.9f, 3.9f, 0.97f, 0.98f),
+              e = lit_vertex(0.35f, 0.9f, 2.0f, 0.1f, 0.1f),
+              f = lit_vertex(0.95f, 0.9f, 2.0f, 0.9f, 0.1f),
+              g = lit_vertex(0.65f, -0.9f, 2.0f, 0.5f, 0.9f);
+    // a b c and c b d turn clockwise on the screen, e g f the other way.
+    return {a, b, c, c, b, d, e, g, f};
+}
+
+struct SceneLight {
+    uint32_t type;
+    float colour[3];
+    float position[3];
+    float direction[3];
+};
+const SceneLight lights[2] = {
+    {LIGHT_DIRECTIONAL, {0.55f, 0.5f, 0.4f}, {0, 0, 0}, {0.3f, -0.2f, 0.93f}},
+    {LIGHT_POINT, {0.2f, 0.35f, 0.5f}, {0.6f, 0.4f, 0.5f}, {0, 0, 1}},
+};
+const float mat_diffuse[4] = {0.8f, 0.75f, 0.7f, 1.0f}, mat_ambient[4] = {0.3f, 0.2f, 0.4f, 1.0f},
+            mat_emissive[4] = {0.05f, 0.03f, 0.0f, 1.0f};
+
+// The pre-transformed triangle: screen positions in pixels.
+struct ScreenVertex {
+    float x, y, z, rhw;
+    uint32_t colour;
+};
+const ScreenVertex flat_triangle[3] = {{3.3f, 2.7f, 0.5f, 1, 0xff3366cc},
+                                       {58.6f, 6.2f, 0.5f, 1, 0xff3366cc},
+                                       {20.1f, 29.4f, 0.5f, 1, 0xff3366cc}};
+
+// Three triangles at three depths, the last one half transparent: drawn
+// in this order, the nearest (green) hides parts of both others.
+const ScreenVertex layered[9] = {
+    {4.2f, 3.1f, 0.6f, 1, 0xffd03010},  {60.3f, 5.4f, 0.6f, 1, 0xffd03010},
+    {30.6f, 29.2f, 0.6f, 1, 0xffd03010}, {20.4f, 1.3f, 0.3f, 1, 0xff20c040},
+    {40.7f, 1.6f, 0.3f, 1, 0xff20c040},  {30.2f, 30.6f, 0.3f, 1, 0xff20c040},
+    {1.3f, 15.2f, 0.45f, 1, 0x803050f0}, {62.6f, 12.7f, 0.45f, 1, 0x803050f0},
+    {33.1f, 24.4f, 0.45f, 1, 0x803050f0}};
+
+// Whether the sample point of pixel (X, Y) (its corner in Direct3D 9's
+// screen space) lies within half a pixel of an edge of the triangle.
+bool on_edge(const ScreenVertex *t, uint32_t x, uint32_t y)
+{
+    for (int i = 0; i < 3; i++) {
+        const ScreenVertex &a = t[i], &b = t[(i + 1) % 3];
+        float ex = b.x - a.x, ey = b.y - a.y, px = float(x) - a.x, py = float(y) - a.y;
+        float k = std::max(0.0f, std::min(1.0f, (px * ex + py * ey) / (ex * ex + ey * ey)));
+        float dx = px - k * ex, dy = py - k * ey;
+        if (dx * dx + dy * dy <= 0.25f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The OpenGL entry points beyond gl-fixed.h's.
+struct GlMore {
+    void (*AlphaFunc)(GLenum, GLclampf) = nullptr;
+    void (*CullFace)(GLenum) = nullptr;
+    void (*FrontFace)(GLenum) = nullptr;
+    void (*TexCoord2fv)(const GLfloat *) = nullptr;
+    void (*DepthFunc)(GLenum) = nullptr;
+    void (*BlendFunc)(GLenum, GLenum) = nullptr;
+    void (*ClearDepth)(GLdouble) = nullptr;
+    PFNGLGENRENDERBUFFERSPROC GenRenderbuffers = nullptr;
+    PFNGLBINDRENDERBUFFERPROC BindRenderbuffer = nullptr;
+    PFNGLRENDERBUFFERSTORAGEPROC RenderbufferStorage = nullptr;
+    PFNGLFRAMEBUFFERRENDERBUFFERPROC FramebufferRenderbuffer = nullptr;
+    PFNGLDELETERENDERBUFFERSPROC DeleteRenderbuffers = nullptr;
+    bool ready = false;
+    std::string why;
+};
+
+GlMore &gl_more()
+{
+    static GlMore g = [] {
+        GlMore r;
+        r.ready = gl_reference::load_entry(&r.AlphaFunc, "glAlphaFunc", &r.why) &&
+                  gl_reference::load_entry(&r.CullFace, "glCullFace", &r.why) &&
+                  gl_reference::load_entry(&r.FrontFace, "glFrontFace", &r.why) &&
+                  gl_reference::load_entry(&r.TexCoord2fv, "glTexCoord2fv", &r.why) &&
+                  gl_reference::load_entry(&r.DepthFunc, "glDepthFunc", &r.why) &&
+                  gl_reference::load_entry(&r.BlendFunc, "glBlendFunc", &r.why) &&
+                  gl_reference::load_entry(&r.ClearDepth, "glClearDepth", &r.why) &&
+                  gl_reference::load_entry(&r.GenRenderbuffers, "glGenRenderbuffers", &r.why) &&
+                  gl_reference::load_entry(&r.BindRenderbuffer, "glBindRenderbuffer", &r.why) &&
+                  gl_reference::load_entry(&r.RenderbufferStorage, "glRenderbufferStorage",
+                                           &r.why) &&
+                  gl_reference::load_entry(&r.FramebufferRenderbuffer,
+                                           "glFramebufferRenderbuffer", &r.why) &&
+                  gl_reference::load_entry(&r.DeleteRenderbuffers, "glDeleteRenderbuffers",
+                                           &r.why);
+        return r;
+    }();
+    return g;
+}
+
+class D3D9GoldenTest : public FifoRendererTest
+{
+  protected:
+    void SetUp() override
+    {
+        FifoRendererTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (!gl().ready || !gl_more().ready) {
+            GTEST_SKIP() << "no OpenGL reference: " << gl().why << gl_more().why;
+        }
+        a.run(SVGA_3D_CMD_CONTEXT_DEFINE, {0});
+        define(kRt, SVGA3D_A8R8G8B8, kHintRenderTarget, W, H);
+        define(kVb, SVGA3D_BUFFER, kHintVertexBuffer, 4096, 1);
+        define(kTex, SVGA3D_A8R8G8B8, kHintTexture, 4, 4);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, 2, kRt, 0, 0});
+        a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
+        std::vector<uint8_t> t = texels();
+        memcpy(surface(kTex)->mips[0].data, t.data(), t.size());
+    }
+    void define(uint32_t sid, uint32_t format, uint32_t flags, uint32_t w, uint32_t h)
+    {
+        a.run(SVGA_3D_CMD_SURFACE_DEFINE, {sid, flags, format, 1, 0, 0, 0, 0, 0, w, h, 1});
+        ASSERT_NE(surface(sid), nullptr);
+    }
+    VMSVGA3DSurface *surface(uint32_t sid) { return a.s->svga3d->surfaces[sid]; }
+    void render_states(std::initializer_list<std::pair<uint32_t, uint32_t>> states)
+    {
+        std::vector<uint32_t> w = {0};
+        for (auto [state, value] : states) {
+            w.push_back(state);
+            w.push_back(value);
+        }
+        a.run(SVGA_3D_CMD_SETRENDERSTATE, w);
+    }
+    void stage_states(std::initializer_list<std::pair<uint32_t, uint32_t>> states)
+    {
+        std::vector<uint32_t> w = {0};
+        for (auto [name, value] : states) {
+            w.insert(w.end(), {0, name, value});
+        }
+        a.run(SVGA_3D_CMD_SETTEXTURESTATE, w);
+    }
+    // The vertex data written as a guest transfer leaves it.
+    template <class V> void vertices(const std::vector<V> &v)
+    {
+        ASSERT_LE(v.size() * sizeof(V), surface(kVb)->mips[0].data_size);
+        memcpy(surface(kVb)->mips[0].data, v.data(), v.size() * sizeof(V));
+        vmsvga3d_dxvk_sync_surface_from_cpu(a.s, surface(kVb));
+    }
+    void draw(std::initializer_list<SVGA3dVertexDecl> decls, uint32_t type, uint32_t count)
+    {
+        SVGA3dPrimitiveRange range = {type, count, SVGA3D_INVALID_ID, 0, 0, 0, 0};
+        std::vector<uint32_t> w = {0, uint32_t(decls.size()), 1};
+        for (const SVGA3dVertexDecl &d : decls) {
+            std::vector<uint32_t> dw = words(d);
+            w.insert(w.end(), dw.begin(), dw.end());
+        }
+        std::vector<uint32_t> rw = words(range);
+        w.insert(w.end(), rw.begin(), rw.end());
+        std::string printed = a.run(SVGA_3D_CMD_DRAW_PRIMITIVES, w);
+        EXPECT_EQ(printed.find("VMVGA-D3D9-DRAW fail"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("VMVGA-D3D9-FIXED fail"), std::string::npos) << printed;
+    }
+    // The target as B, G, R, A rows from the top.
+    std::vector<uint8_t> target()
+    {
+        VMSVGA3DSurface *rt = surface(kRt);
+        EXPECT_TRUE(vmsvga3d_surface_readback_to_shadow(a.s, rt, &rt->mips[0], 0));
+        std::vector<uint8_t> out(W * H * 4);
+        for (uint32_t y = 0; y < H; y++) {
+            memcpy(&out[y * W * 4], rt->mips[0].data + uint64_t(y) * rt->mips[0].pitch, W * 4);
+        }
+        return out;
+    }
+    // The lights, the material, the fog and the projection of the lit
+    // scenes.
+    void lit_state()
+    {
+        D3DMATRIX p = projection(false, true);
+        a.run(SVGA_3D_CMD_SETTRANSFORM, joined({{0, TRANSFORM_PROJECTION}, words(p)}));
+        SVGA3dMaterial m = {};
+        memcpy(m.diffuse, mat_diffuse, 16);
+        memcpy(m.ambient, mat_ambient, 16);
+        memcpy(m.emissive, mat_emissive, 16);
+        m.specular[3] = 1;
+        a.run(SVGA_3D_CMD_SETMATERIAL, joined({{0, FACE_FRONT_BACK}, words(m)}));
+        for (uint32_t i = 0; i < 2; i++) {
+            const SceneLight &l = lights[i];
+            SVGA3dLightData d = {};
+            d.type = l.type;
+            for (int c = 0; c < 3; c++) {
+                d.diffuse[c] = l.colour[c];
+                d.ambient[c] = 0.2f * l.colour[c];
+                d.position[c] = l.position[c];
+                d.direction[c] = l.direction[c];
+            }
+            d.diffuse[3] = d.ambient[3] = d.position[3] = 1;
+            d.range = 100;
+            d.attenuation0 = 0.5f;
+            d.attenuation1 = l.type == LIGHT_POINT ? 0.25f : 0;
+            d.attenuation2 = l.type == LIGHT_POINT ? 0.125f : 0;
+            a.run(SVGA_3D_CMD_SETLIGHTDATA, joined({{0, i}, words(d)}));
+            a.run(SVGA_3D_CMD_SETLIGHTENABLED, {0, i, 1});
+        }
+        render_states({{RS_LIGHTINGENABLE, 1},
+                       {RS_AMBIENT, kAmbient},
+                       {RS_FOGENABLE, 1},
+                       {RS_FOGMODE, FOG_LINEAR_VERTEX},
+                       {RS_FOGCOLOR, kFogColour},
+                       {RS_FOGSTART, bits(kFogStart)},
+                       {RS_FOGEND, bits(kFogEnd)}});
+        a.run(SVGA_3D_CMD_SETTEXTURESTATE, {0, 0, TS_BIND_TEXTURE, kTex});
+    }
+    // COUNT pre-transformed vertices as a triangle list, their colour
+    // straight from the vertices.
+    void screen_draw(const ScreenVertex *v, uint32_t count)
+    {
+        stage_states({{TS_COLOROP, TC_SELECTARG1},
+                      {TS_COLORARG1, TA_DIFFUSE},
+                      {TS_ALPHAOP, TC_SELECTARG1},
+                      {TS_ALPHAARG1, TA_DIFFUSE}});
+        render_states({{RS_LIGHTINGENABLE, 0}, {RS_CULLMODE, FACE_NONE}});
+        vertices(std::vector<ScreenVertex>(v, v + count));
+        draw({{DECL_FLOAT4, 0, USAGE_POSITIONT, 0, kVb, 0, sizeof(ScreenVertex), 0, 0},
+              {DECL_COLOR, 0, USAGE_COLOR, 0, kVb, 16, sizeof(ScreenVertex), 0, 0}},
+             PRIM_TRIANGLELIST, count / 3);
+    }
+    void lit_draw(uint32_t type, uint32_t count)
+    {
+        draw({{DECL_FLOAT3, 0, USAGE_POSITION, 0, kVb, 0, sizeof(LitVertex), 0, 0},
+              {DECL_FLOAT3, 0, USAGE_NORMAL, 0, kVb, 12, sizeof(LitVertex), 0, 0},
+              {DECL_FLOAT2, 0, USAGE_TEXCOORD, 0, kVb, 24, sizeof(LitVertex), 0, 0}},
+             type, count);
+    }
+};
+
+// OpenGL samples at pixel centres, Direct3D 9 at the corners: the same
+// points when OpenGL's vertices are half a pixel further.
+const D3DMATRIX pixel_projection = {{{2.0f / W, 0, 0, 0},
+                                     {0, -2.0f / H, 0, 0},
+                                     {0, 0, 1, 0},
+                                     {-1 + 1.0f / W, 1 - 1.0f / H, 0, 1}}};
+
+// COUNT screen-space vertices through OpenGL as triangles, with DEPTH_BLEND
+// against a depth buffer (less or equal) and blended by their alpha.
+std::vector<uint8_t> gl_screen(const ScreenVertex *v, uint32_t count, bool depth_blend)
+{
+    GlFixed &g = gl();
+    GlMore &more = gl_more();
+    GlTarget t(pixel_projection);
+    GLuint depth = 0;
+    if (depth_blend) {
+        more.GenRenderbuffers(1, &depth);
+        more.BindRenderbuffer(GL_RENDERBUFFER, depth);
+        more.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, W, H);
+        more.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth);
+        more.ClearDepth(1.0);
+        g.Clear(GL_DEPTH_BUFFER_BIT);
+        g.Enable(GL_DEPTH_TEST);
+        more.DepthFunc(GL_LEQUAL);
+        g.Enable(GL_BLEND);
+        more.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    }
+    g.Begin(GL_TRIANGLES);
+    for (uint32_t i = 0; i < count; i++) {
+        g.Color4ub(uint8_t(v[i].colour >> 16), uint8_t(v[i].colour >> 8), uint8_t(v[i].colour),
+                   uint8_t(v[i].colour >> 24));
+        // Window depth (z + 1) / 2 is Direct3D's z.
+        const float at[3] = {v[i].x, v[i].y, 2 * v[i].z - 1};
+        g.Vertex3fv(at);
+    }
+    g.End();
+    std::vector<uint8_t> out = t.read();
+    if (depth_blend) {
+        g.Disable(GL_DEPTH_TEST);
+        g.Disable(GL_BLEND);
+        more.DeleteRenderbuffers(1, &depth);
+    }
+    return out;
+}
+
+// The same lit scene through OpenGL: VERTICES as MODE, texture MODULATE,
+// with the alpha test and the culling when FIXED_ROAD.
+std::vector<uint8_t> gl_lit(const std::vector<LitVertex> &vertices, GLenum mode, bool fixed_road)
+{
+    GlFixed &g = gl();
+    GlMore &more = gl_more();
+    GlTarget target(projection(true, true));
+    g.ShadeModel(GL_SMOOTH);
+    g.Enable(GL_LIGHTING);
+    float ga[4];
+    zuvo_d3d::d3d9_colour(kAmbient, ga);
+    g.LightModelfv(GL_LIGHT_MODEL_AMBIENT, ga);
+    g.LightModeli(GL_LIGHT_MODEL_LOCAL_VIEWER, 1);
+    g.LightModeli(GL_LIGHT_MODEL_COLOR_CONTROL, GL_SINGLE_COLOR);
+    const float none[4] = {0, 0, 0, 1};
+    g.Materialfv(GL_FRONT_AND_BACK, GL_DIFFUSE, mat_diffuse);
+    g.Materialfv(GL_FRONT_AND_BACK, GL_AMBIENT, mat_ambient);
+    g.Materialfv(GL_FRONT_AND_BACK, GL_SPECULAR, none);
+    g.Materialfv(GL_FRONT_AND_BACK, GL_EMISSION, mat_emissive);
+    // The shared context may hold what other references left enabled.
+    for (uint32_t i = 0; i < 8; i++) {
+        g.Disable(GL_LIGHT0 + i);
+    }
+    for (uint32_t i = 0; i < 6; i++) {
+        g.Disable(GL_CLIP_PLANE0 + i);
+    }
+    for (uint32_t i = 0; i < 2; i++) {
+        const SceneLight &l = lights[i];
+        const GLenum n = GLenum(GL_LIGHT0 + i);
+        const float c[4] = {l.colour[0], l.colour[1], l.colour[2], 1};
+        const float amb[4] = {0.2f * l.colour[0], 0.2f * l.colour[1], 0.2f * l.colour[2], 1};
+        g.Lightfv(n, GL_DIFFUSE, c);
+        g.Lightfv(n, GL_SPECULAR, none);
+        g.Lightfv(n, GL_AMBIENT, amb);
+        bool point = l.type == LIGHT_POINT;
+        const float at[4] = {point ? l.position[0] : -l.direction[0],
+                             point ? l.position[1] : -l.direction[1],
+                             point ? l.position[2] : -l.direction[2], point ? 1.0f : 0.0f};
+        g.Lightfv(n, GL_POSITION, at);
+        g.Lightf(n, GL_CONSTANT_ATTENUATION, 0.5f);
+        g.Lightf(n, GL_LINEAR_ATTENUATION, point ? 0.25f : 0.0f);
+        g.Lightf(n, GL_QUADRATIC_ATTENUATION, point ? 0.125f : 0.0f);
+        g.Lightf(n, GL_SPOT_CUTOFF, 180.0f);
+        g.Enable(n);
+    }
+    g.Enable(GL_FOG);
+    g.Hint(GL_FOG_HINT, GL_NICEST);
+    g.Fogi(GL_FOG_MODE, GL_LINEAR);
+    g.Fogf(GL_FOG_START, kFogStart);
+    g.Fogf(GL_FOG_END, kFogEnd);
+    float fc[4];
+    zuvo_d3d::d3d9_colour(kFogColour, fc);
+    g.Fogfv(GL_FOG_COLOR, fc);
+    GLuint tex;
+    g.GenTextures(1, &tex);
+    g.BindTexture(GL_TEXTURE_2D, tex);
+    std::vector<uint8_t> t = texels();
+    g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_BGRA, GL_UNSIGNED_BYTE, t.data());
+    g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    g.Enable(GL_TEXTURE_2D);
+    g.TexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    if (fixed_road) {
+        g.Enable(GL_ALPHA_TEST);
+        more.AlphaFunc(GL_GREATER, 0.5f);
+        // Direct3D 9's counter-clockwise culling: the faces that turn
+        // that way on the screen.
+        g.Enable(GL_CULL_FACE);
+        more.FrontFace(GL_CW);
+        more.CullFace(GL_BACK);
+    }
+    g.Begin(mode);
+    for (const LitVertex &v : vertices) {
+        g.Normal3fv(v.normal);
+        more.TexCoord2fv(v.uv);
+        g.Vertex3fv(v.pos);
+    }
+    g.End();
+    std::vector<uint8_t> out = target.read();
+    g.Disable(GL_ALPHA_TEST);
+    g.Disable(GL_CULL_FACE);
+    more.FrontFace(GL_CCW);
+    g.Disable(GL_TEXTURE_2D);
+    g.DeleteTextures(1, &tex);
+    g.Disable(GL_FOG);
+    for (uint32_t i = 0; i < 2; i++) {
+        g.Disable(GL_LIGHT0 + i);
+    }
+    g.Disable(GL_LIGHTING);
+    return out;
+}
+
+// The largest difference, printed with where and the two pixels; the
+// picture must not be all black.
+int compared(const char *name, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want)
+{
+    int wx = 0, wy = 0;
+    int worst = difference(got, want, &wx, &wy);
+    const uint8_t *g_px = &got[(wy * W + wx) * 4], *w_px = &want[(wy * W + wx) * 4];
+    printf("golden %-14s largest difference %d at %d,%d (%02x%02x%02x, OpenGL %02x%02x%02x)\n",
+           name, worst, wx, wy, g_px[2], g_px[1], g_px[0], w_px[2], w_px[1], w_px[0]);
+    uint32_t lit = 0;
+    for (uint32_t i = 0; i < W * H; i++) {
+        lit += (want[4 * i] | want[4 * i + 1] | want[4 * i + 2]) != 0;
+    }
+    EXPECT_GT(lit, W * H / 8) << name << ": the reference drew almost nothing";
+    return worst;
+}
+
+TEST_F(D3D9GoldenTest, PreTransformedFlatTriangleMatchesExactly)
+{
+    screen_draw(flat_triangle, 3);
+    std::vector<uint8_t> got = target();
+
+    std::vector<uint8_t> want = gl_screen(flat_triangle, 3, false);
+    uint32_t inside = 0, edge = 0, interior = 0;
+    for (uint32_t y = 0; y < H; y++) {
+        for (uint32_t x = 0; x < W; x++) {
+            const uint8_t *p = &got[(y * W + x) * 4], *q = &want[(y * W + x) * 4];
+            inside += q[0] != 0;
+            if (memcmp(p, q, 3) == 0) {
+                continue;
+            }
+            if (on_edge(flat_triangle, x, y)) {
+                edge++;
+            } else {
+                interior++;
+                ADD_FAILURE() << "pixel " << x << "," << y << " differs off the edges";
+            }
+        }
+    }
+    printf("golden flat triangle: %u pixels covered, %u edge pixels differ by the half-pixel "
+           "rule, %u others\n",
+           inside, edge, interior);
+    EXPECT_GT(inside, W * H / 4);
+    EXPECT_EQ(interior, 0u);
+}
+
+// The lit, fogged, textured strip through a guest ps_2_0 that modulates
+// the sample by the vertex colour; fog is applied after it.
+TEST_F(D3D9GoldenTest, LitFoggedTexturedStripWithAPixelShaderMatchesWithinOne)
+{
+    Tokens ps_t = cat({{ps(2, 0)},
+                       op(true, DCL, {0x80000000u, dst(T, 0)}),
+                       op(true, DCL, {0x80000000u, dst(V, 0)}),
+                       op(true, DCL, {sampler_kind(2), dst(S, 0)}),
+                       op(true, TEX, {dst(R, 0), src(T, 0), src(S, 0)}),
+                       op(true, MUL, {dst(R, 0), src(R, 0), src(V, 0)}),
+                       op(true, MOV, {dst(OC, 0), src(R, 0)}),
+                       {end_token}});
+    a.run(SVGA_3D_CMD_SHADER_DEFINE, joined({{0, kPs, SHADER_PS}, ps_t}));
+    a.run(SVGA_3D_CMD_SET_SHADER, {0, SHADER_PS, kPs});
+    lit_state();
+    render_states({{RS_CULLMODE, FACE_NONE}});
+    const uint32_t columns = 7;
+    vertices(strip(columns));
+    lit_draw(PRIM_TRIANGLESTRIP, 2 * columns);
+    std::vector<uint8_t> got = target();
+    EXPECT_LE(compared("shader strip", got, gl_lit(strip(columns), GL_TRIANGLE_STRIP, false)), 1);
+}
+
+// The fixed-function road: stage 0 MODULATE of the texture and the lit
+// colour (alpha too), texels of alpha 0x20 failing the alpha test, and the
+// triangle that turns counter-clockwise culled.
+TEST_F(D3D9GoldenTest, FixedFunctionLitFoggedAlphaTestedCulledMatchesWithinOne)
+{
+    lit_state();
+    stage_states({{TS_COLOROP, TC_MODULATE},
+                  {TS_COLORARG1, TA_TEXTURE},
+                  {TS_COLORARG2, TA_DIFFUSE},
+                  {TS_ALPHAOP, TC_MODULATE},
+                  {TS_ALPHAARG1, TA_TEXTURE},
+                  {TS_ALPHAARG2, TA_DIFFUSE}});
+    render_states({{RS_CULLMODE, FACE_BACK},
+                   {RS_ALPHATESTENABLE, 1},
+                   {RS_ALPHAFUNC, CMP_GREATER},
+                   {RS_ALPHAREF, bits(0.5f)}});
+    std::vector<LitVertex> v = facing_list();
+    vertices(v);
+    lit_draw(PRIM_TRIANGLELIST, 3);
+    std::vector<uint8_t> got = target();
+    EXPECT_LE(compared("fixed function", got, gl_lit(v, GL_TRIANGLES, true)), 1);
+}
+
+// Depth test (less or equal, written) and alpha blending (source alpha
+// over its inverse) on the pre-transformed road, in a frame after one that
+// put the depth buffer on the device.
+TEST_F(D3D9GoldenTest, DepthTestedBlendedTrianglesMatchWithinOne)
+{
+    define(kDepth, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
+    a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, kDepth, 0, 0});
+    screen_draw(flat_triangle, 3);
+    a.run(SVGA_3D_CMD_CLEAR,
+          {0, SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH, kBlack, bits(1.0f), 0, 0, 0, W, H});
+    render_states({{RS_ZENABLE, 1},
+                   {RS_ZWRITEENABLE, 1},
+                   {RS_ZFUNC, CMP_LESSEQUAL},
+                   {RS_BLENDENABLE, 1},
+                   {RS_SRCBLEND, BLEND_SRCALPHA},
+                   {RS_DSTBLEND, BLEND_INVSRCALPHA}});
+    screen_draw(layered, 9);
+    std::vector<uint8_t> got = target();
+    EXPECT_LE(compared("depth and blend", got, gl_screen(layered, 9, true)), 1);
+}
+
+} // namespace
