@@ -250,11 +250,10 @@ std::vector<uint8_t> VkReference::clear(VkFormat format, uint32_t w, uint32_t h,
     return out;
 }
 
-std::vector<uint8_t> VkReference::blit(VkFormat format, uint32_t texel_bytes,
-                                       const std::vector<uint8_t> &src, uint32_t sw, uint32_t sh,
-                                       const int32_t sr[4], const std::vector<uint8_t> &dst_bytes,
-                                       uint32_t dw, uint32_t dh, const int32_t dr[4],
-                                       VkFilter filter)
+std::vector<uint8_t> VkReference::between(
+    VkFormat format, const std::vector<uint8_t> &src, uint32_t sw, uint32_t sh,
+    const std::vector<uint8_t> &dst_bytes, uint32_t dw, uint32_t dh,
+    const std::function<void(VkCommandBuffer, VkImage, VkImage)> &record)
 {
     Image s = image(format, sw, sh), d = image(format, dw, dh);
     HostBuffer sb = buffer(src.size()), db = buffer(dst_bytes.size());
@@ -267,21 +266,13 @@ std::vector<uint8_t> VkReference::blit(VkFormat format, uint32_t texel_bytes,
     vkCmdCopyBufferToImage(cb, sb.buffer, s.image, VK_IMAGE_LAYOUT_GENERAL, 1, &rs);
     vkCmdCopyBufferToImage(cb, db.buffer, d.image, VK_IMAGE_LAYOUT_GENERAL, 1, &rd);
     all_barrier(cb);
-    VkImageBlit b{};
-    b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    b.srcOffsets[0] = {sr[0], sr[1], 0};
-    b.srcOffsets[1] = {sr[2], sr[3], 1};
-    b.dstOffsets[0] = {dr[0], dr[1], 0};
-    b.dstOffsets[1] = {dr[2], dr[3], 1};
-    vkCmdBlitImage(cb, s.image, VK_IMAGE_LAYOUT_GENERAL, d.image, VK_IMAGE_LAYOUT_GENERAL, 1, &b,
-                   filter);
+    record(cb, s.image, d.image);
     all_barrier(cb);
     vkCmdCopyImageToBuffer(cb, d.image, VK_IMAGE_LAYOUT_GENERAL, db.buffer, 1, &rd);
     all_barrier(cb);
     submit(cb);
     std::vector<uint8_t> out(dst_bytes.size());
     memcpy(out.data(), db.data, out.size());
-    (void)texel_bytes;
     destroy(sb);
     destroy(db);
     destroy(s);
@@ -289,39 +280,39 @@ std::vector<uint8_t> VkReference::blit(VkFormat format, uint32_t texel_bytes,
     return out;
 }
 
+std::vector<uint8_t> VkReference::blit(VkFormat format, uint32_t texel_bytes,
+                                       const std::vector<uint8_t> &src, uint32_t sw, uint32_t sh,
+                                       const int32_t sr[4], const std::vector<uint8_t> &dst_bytes,
+                                       uint32_t dw, uint32_t dh, const int32_t dr[4],
+                                       VkFilter filter)
+{
+    (void)texel_bytes;
+    return between(format, src, sw, sh, dst_bytes, dw, dh, [&](VkCommandBuffer cb, VkImage s,
+                                                               VkImage d) {
+        VkImageBlit b{};
+        b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        b.srcOffsets[0] = {sr[0], sr[1], 0};
+        b.srcOffsets[1] = {sr[2], sr[3], 1};
+        b.dstOffsets[0] = {dr[0], dr[1], 0};
+        b.dstOffsets[1] = {dr[2], dr[3], 1};
+        vkCmdBlitImage(cb, s, VK_IMAGE_LAYOUT_GENERAL, d, VK_IMAGE_LAYOUT_GENERAL, 1, &b, filter);
+    });
+}
+
 std::vector<uint8_t> VkReference::copy(VkFormat format, const std::vector<uint8_t> &src,
                                        uint32_t sw, uint32_t sh, const int32_t sr[4],
                                        const std::vector<uint8_t> &dst_bytes, uint32_t dw,
                                        uint32_t dh, int32_t dst_x, int32_t dst_y)
 {
-    Image s = image(format, sw, sh), d = image(format, dw, dh);
-    HostBuffer sb = buffer(src.size()), db = buffer(dst_bytes.size());
-    memcpy(sb.data, src.data(), src.size());
-    memcpy(db.data, dst_bytes.data(), dst_bytes.size());
-    VkCommandBuffer cb = begin();
-    to_general(cb, s.image);
-    to_general(cb, d.image);
-    VkBufferImageCopy rs = region(sw, sh), rd = region(dw, dh);
-    vkCmdCopyBufferToImage(cb, sb.buffer, s.image, VK_IMAGE_LAYOUT_GENERAL, 1, &rs);
-    vkCmdCopyBufferToImage(cb, db.buffer, d.image, VK_IMAGE_LAYOUT_GENERAL, 1, &rd);
-    all_barrier(cb);
-    VkImageCopy c{};
-    c.srcSubresource = c.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    c.srcOffset = {sr[0], sr[1], 0};
-    c.dstOffset = {dst_x, dst_y, 0};
-    c.extent = {uint32_t(sr[2] - sr[0]), uint32_t(sr[3] - sr[1]), 1};
-    vkCmdCopyImage(cb, s.image, VK_IMAGE_LAYOUT_GENERAL, d.image, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
-    all_barrier(cb);
-    vkCmdCopyImageToBuffer(cb, d.image, VK_IMAGE_LAYOUT_GENERAL, db.buffer, 1, &rd);
-    all_barrier(cb);
-    submit(cb);
-    std::vector<uint8_t> out(dst_bytes.size());
-    memcpy(out.data(), db.data, out.size());
-    destroy(sb);
-    destroy(db);
-    destroy(s);
-    destroy(d);
-    return out;
+    return between(format, src, sw, sh, dst_bytes, dw, dh, [&](VkCommandBuffer cb, VkImage s,
+                                                               VkImage d) {
+        VkImageCopy c{};
+        c.srcSubresource = c.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.srcOffset = {sr[0], sr[1], 0};
+        c.dstOffset = {dst_x, dst_y, 0};
+        c.extent = {uint32_t(sr[2] - sr[0]), uint32_t(sr[3] - sr[1]), 1};
+        vkCmdCopyImage(cb, s, VK_IMAGE_LAYOUT_GENERAL, d, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
+    });
 }
 
 VkShaderModule VkReference::module(const std::vector<uint32_t> &code)

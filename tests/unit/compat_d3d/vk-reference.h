@@ -6,6 +6,7 @@
 #include <vulkan/vulkan.h>
 
 #include <stdint.h>
+#include <functional>
 #include <vector>
 
 // One draw of a scene: a vertex and a pixel shader's SPIR-V (as the
@@ -117,6 +118,12 @@ class VkReference
                                   const uint32_t groups[3]);
 
   private:
+    // SRC (SW x SH) and DST_BYTES (DW x DH) uploaded into two images of
+    // FORMAT, RECORD's commands between them, the second image read back.
+    std::vector<uint8_t> between(VkFormat format, const std::vector<uint8_t> &src, uint32_t sw,
+                                 uint32_t sh, const std::vector<uint8_t> &dst_bytes, uint32_t dw,
+                                 uint32_t dh,
+                                 const std::function<void(VkCommandBuffer, VkImage, VkImage)> &record);
     struct Image {
         VkImage image = VK_NULL_HANDLE;
         VkDeviceMemory memory = VK_NULL_HANDLE;
