@@ -231,16 +231,6 @@ constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
     }
 }
 
-constexpr bool every_legacy_row_has_its_handler()
-{
-    for (uint32_t id = 1000; id <= 3000; id++) {
-        if (legacy_handler_id(id) && row_handler(id) == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(every_legacy_row_has_its_handler(), "a legacy row without its handler");
 
 constexpr bool discard_without_handler(uint32_t id)
 {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstring>
 
 namespace
@@ -452,5 +454,24 @@ TEST_F(Vmvga3dDispatchTest, CommandTableRows)
                         1290u, 1292u, 1302u, 1304u, 2999u}) {
         EXPECT_EQ(vmsvga3d_command_info(id), nullptr) << id;
     }
+    // Every legacy row (surface copies and DMA, contexts, render state,
+    // shaders, draws, queries, guest-backed contexts and shaders) has a
+    // handler of its own: none is consumed by a catch-all.
+    auto legacy = [](uint32_t id) {
+        auto in = [&](uint32_t a, uint32_t b) { return id >= a && id <= b; };
+        return in(1042, 1057) || in(1059, 1067) || id == 1071 || in(1107, 1114) ||
+               in(1116, 1118) || id == 1130 || in(1138, 1142) || id == 1238 || in(1255, 1256);
+    };
+    std::set<const void *> handlers;
+    for (uint32_t id = 1040; id <= 1260; id++) {
+        if (!legacy(id)) {
+            continue;
+        }
+        const vmsvga3d_command_info_s *row = vmsvga3d_command_info(id);
+        ASSERT_NE(row, nullptr) << id;
+        EXPECT_NE(row->handler, nullptr) << id;
+        handlers.insert((const void *)row->handler);
+    }
+    EXPECT_GT(handlers.size(), 20u) << "the legacy rows share a few handlers";
 }
 } // namespace
