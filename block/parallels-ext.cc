@@ -9,7 +9,6 @@
 // file.
 #include "util/osdep.h"
 #include "block/parallels.h"
-#include "block/zcow2.h"
 #include "block/block-io.h"
 #include "block/block-options.h"
 #include "block/block_int-io.h"
@@ -24,6 +23,7 @@
 #include "util/uuid.h"
 #include "zapi/zapi-types-crypto.h"
 
+#include <atomic>
 #include <vector>
 
 namespace
@@ -411,7 +411,32 @@ int64_t coroutine_fn parallels_save_bitmap(BlockDriverState *bs, BdrvDirtyBitmap
     return (int64_t)record;
 }
 
+struct ParallelsCoCall {
+    const std::function<int()> *fn;
+    std::atomic<int> ret;
+};
+
+void coroutine_fn parallels_co_call_entry(void *opaque)
+{
+    auto *c = static_cast<ParallelsCoCall *>(opaque);
+    c->ret.store((*c->fn)());
+    aio_wait_kick();
+}
+
 } // namespace
+
+int parallels_run_in_node_context(BlockDriverState *bs, const std::function<int()> &fn)
+{
+    if (zuvo_in_coroutine()) {
+        return fn();
+    }
+    // The node may live in an I/O thread: its requests run there.
+    AioContext *ctx = bdrv_get_aio_context(bs);
+    ParallelsCoCall c = {&fn, -EINPROGRESS};
+    aio_co_enter(ctx, zuvo_coroutine_create(parallels_co_call_entry, &c));
+    AIO_WAIT_WHILE(ctx, c.ret.load() == -EINPROGRESS);
+    return c.ret.load();
+}
 
 int parallels_read_format_extension(BlockDriverState *bs, int64_t ext_off, Error **errp)
 {
@@ -422,7 +447,7 @@ int parallels_read_format_extension(BlockDriverState *bs, int64_t ext_off, Error
         error_setg(errp, "Failed to allocate the Format Extension cluster");
         return -ENOMEM;
     }
-    int ret = zcow2_run_in_coroutine([&]() -> int {
+    int ret = parallels_run_in_node_context(bs, [&]() -> int {
         int r = bdrv_co_pread(bs->file, ext_off, s->cluster_size, buf, (BdrvRequestFlags)0);
         if (r < 0) {
             error_setg_errno(errp, -r, "Failed to read Format Extension cluster");

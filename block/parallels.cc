@@ -10,7 +10,6 @@
 // file.
 #include "util/osdep.h"
 #include "block/parallels.h"
-#include "block/zcow2.h"
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "block/block-create.h"
@@ -848,7 +847,7 @@ int parallels_inactivate(BlockDriverState *bs)
         return ret;
     }
     Error *err = nullptr;
-    zcow2_run_in_coroutine([bs, s, &err] {
+    parallels_run_in_node_context(bs, [bs, s, &err] {
         zuvo_co_mutex_lock(&s->lock);
         parallels_store_persistent_dirty_bitmaps(bs, &err);
         zuvo_co_mutex_unlock(&s->lock);

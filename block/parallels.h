@@ -8,6 +8,8 @@
 #include "util/option.h"
 #include "zapi/zapi-types-block-core.h"
 
+#include <functional>
+
 constexpr uint32_t PARALLELS_INUSE = 0x746F6E59; // "Ynot"
 constexpr int64_t PARALLELS_MAX_CATALOG = 2147483647 / 4;
 constexpr uint32_t PARALLELS_MAX_TRACKS = 2147483647 / 513;
@@ -137,6 +139,9 @@ bool coroutine_fn parallels_co_can_store_new_dirty_bitmap(BlockDriverState *bs, 
 int coroutine_fn parallels_co_remove_persistent_dirty_bitmap(BlockDriverState *bs,
                                                              const char *name, Error **errp);
 void parallels_get_bitmap_info_list(BlockDriverState *bs, ParallelsBitmapInfoList **list);
+// Runs FN in a coroutine in BS's context and waits for it; at once inside
+// a coroutine.
+int parallels_run_in_node_context(BlockDriverState *bs, const std::function<int()> &fn);
 
 int coroutine_fn parallels_co_check(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);
 int coroutine_fn parallels_co_create(BlockdevCreateOptions *opts, Error **errp);

@@ -6,9 +6,12 @@
 // reuse of the clusters they were stored in, the fit test and removal.
 #include "parallels-test.h"
 
+#include "backends/iothread.h"
 #include "block/dirty-bitmap.h"
 #include "util/uuid.h"
 #include "zapi/zapi-types-block-core.h"
+
+#include <atomic>
 
 namespace
 {
@@ -541,6 +544,94 @@ TEST_F(ParallelsExtTest, FitStoreAndRemove)
     persistent(blk_bs(blk), "backup-1", 65536);
     blk_unref(blk);
     EXPECT_EQ(reader_bitmaps(img, "len(d)"), "5");
+}
+
+struct ThreadWrites {
+    BlockBackend *blk = nullptr;
+    static constexpr int N = 24;
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<ZUVOIOVector> qiovs;
+    std::vector<int> rets;
+    std::atomic<int> done{0};
+};
+
+struct ThreadWrite {
+    ThreadWrites *t;
+    int i;
+};
+
+void thread_write_done(void *opaque, int ret)
+{
+    auto *w = static_cast<ThreadWrite *>(opaque);
+    w->t->rets[(size_t)w->i] = ret;
+    w->t->done++;
+    delete w;
+}
+
+void thread_writes_start(void *opaque)
+{
+    auto *t = static_cast<ThreadWrites *>(opaque);
+    for (int i = 0; i < ThreadWrites::N; i++) {
+        blk_aio_pwritev(t->blk, (int64_t)i * 3 * K64, &t->qiovs[(size_t)i], (BdrvRequestFlags)0,
+                        thread_write_done, new ThreadWrite{t, i});
+    }
+}
+
+// A node in an I/O thread: allocating writes there dirty the persistent
+// bitmaps, a removal from the main thread stores the others while the
+// node stays in the thread, and the close stores them there too.
+TEST_F(ParallelsExtTest, StoreInAnIOThread)
+{
+    std::string img = tmp("io.hdd");
+    ASSERT_EQ(create(img, {{"size", std::to_string(ThreadWrites::N * 3 * K64)},
+                           {"cluster-size", "65536"}}),
+              "");
+    BlockBackend *blk = open_prl(img, nullptr, BDRV_OPEN_READ_WRITE,
+                                 {{"file.aio", "threads"}, {"prealloc-size", "256K"}});
+    ASSERT_NE(blk, nullptr);
+    persistent(blk_bs(blk), ID_A, 65536);
+    persistent(blk_bs(blk), ID_B, 512);
+    IOThread *thread = iothread_create("parallels-io", &error_abort);
+    AioContext *ctx = iothread_get_aio_context(thread);
+    ASSERT_EQ(blk_set_aio_context(blk, ctx, &error_abort), 0);
+
+    ThreadWrites t;
+    t.blk = blk;
+    t.rets.assign(ThreadWrites::N, 1);
+    t.qiovs.resize(ThreadWrites::N);
+    for (int i = 0; i < ThreadWrites::N; i++) {
+        t.bufs.push_back(random_bytes(4096, 40 + i));
+        zuvo_iovec_init_buf(&t.qiovs[(size_t)i], t.bufs[(size_t)i].data(), 4096);
+    }
+    aio_bh_schedule_oneshot(ctx, thread_writes_start, &t);
+    int64_t deadline = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
+    while (t.done.load() < ThreadWrites::N && g_get_monotonic_time() < deadline) {
+        g_usleep(1000);
+    }
+    ASSERT_EQ(t.done.load(), ThreadWrites::N) << "the I/O thread did not finish the writes";
+    for (int i = 0; i < ThreadWrites::N; i++) {
+        EXPECT_EQ(t.rets[(size_t)i], 0) << i;
+    }
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_remove_persistent_dirty_bitmap(blk_bs(blk), ID_B, &err), 0);
+    EXPECT_EQ(take_error(err), "");
+    EXPECT_EQ(reader_bitmaps(img, "[(b['name'], len(b['set'])) for b in d]"),
+              std::string("[('") + ID_A + "', " + std::to_string(ThreadWrites::N) + ")]");
+    blk_unref(blk);
+    iothread_destroy(thread);
+
+    EXPECT_EQ(reader_bitmaps(img, "[(b['name'], b['set'][:2]) for b in d]"),
+              std::string("[('") + ID_A + "', [[0, 1], [3, 4]])]");
+    blk = open_prl(img, nullptr, 0);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(bdrv_get_dirty_count(bdrv_find_dirty_bitmap(blk_bs(blk), ID_A)),
+              ThreadWrites::N * K64);
+    for (int i = 0; i < ThreadWrites::N; i++) {
+        std::vector<uint8_t> got(4096);
+        ASSERT_EQ(blk_pread(blk, (int64_t)i * 3 * K64, 4096, got.data(), 0), 0);
+        EXPECT_TRUE(got == t.bufs[(size_t)i]) << i;
+    }
+    blk_unref(blk);
 }
 
 } // namespace
