@@ -18,28 +18,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import parallelsimg  # noqa: E402
-from harness import Kit, Row, disk_wait, run_rows  # noqa: E402
-from zcow2_bitmaps_test import (CACHE, GRANULARITY, GUESTS, PROG, SIZE,  # noqa: E402
-                                VIRTIO_MODULES, WANT, expected_sha256, ok)
+from harness import Kit, Row, run_rows  # noqa: E402
+# The same guest scripts, the same writes and the same bits as the zcow2 row.
+from zcow2_bitmaps_test import (CACHE, GRANULARITY, GUESTS, LOOK, PROG, SIZE,  # noqa: E402
+                                VIRTIO_MODULES, WANT, WRITE, expected_sha256, ok)
 
 NAME = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
-
-WRITE = disk_wait("vda") + r"""
-echo ZUVO-READY
-read x
-dd if=/dev/urandom of=/dev/vda bs=1048576 seek=5 count=1 oflag=direct 2>/dev/null \
-  || echo ZUVO-DD-FAILED
-dd if=/dev/urandom of=/dev/vda bs=4096 seek=25600 count=1 oflag=direct 2>/dev/null \
-  || echo ZUVO-DD-FAILED
-echo ZUVO-WRITTEN
-poweroff -f
-"""
-LOOK = disk_wait("vda") + r"""
-echo ZUVO-READY
-read x
-poweroff -f
-"""
-
 
 def drive(disk):
     return ["-drive", f"file={disk},format=parallels,if=none,id=d0",
