@@ -51,6 +51,13 @@ uint64_t bitmap_l1_size(const BdrvDirtyBitmap *bitmap, uint32_t cluster_size)
                         (uint64_t)cluster_size);
 }
 
+// Whether the bits one cluster holds cover a range of bytes that can be
+// counted: a granularity of 2 GiB with clusters of 1 GiB covers 2^64.
+bool coverage_fits(uint64_t granularity, uint32_t cluster_size)
+{
+    return granularity <= UINT64_MAX / (8 * (uint64_t)cluster_size);
+}
+
 // The MD5 of everything behind the extension header, into CHECK_SUM.
 int extension_digest(const uint8_t *cluster, uint32_t cluster_size, uint8_t check_sum[16],
                      Error **errp)
@@ -163,6 +170,11 @@ BdrvDirtyBitmap *coroutine_fn parallels_load_bitmap(BlockDriverState *bs, const 
         error_setg(errp, "Invalid bitmap granularity %llu, expected a power of two of at least "
                          "%llu bytes",
                    (unsigned long long)granularity, (unsigned long long)BDRV_SECTOR_SIZE);
+        return nullptr;
+    }
+    if (!coverage_fits(granularity, s->cluster_size)) {
+        error_setg(errp, "Bitmap granularity %llu is too large for the cluster size %u",
+                   (unsigned long long)granularity, s->cluster_size);
         return nullptr;
     }
     if (8 * (uint64_t)bf.l1_size > data_size - BITMAP_FEATURE) {
@@ -333,6 +345,12 @@ int64_t coroutine_fn parallels_save_bitmap(BlockDriverState *bs, BdrvDirtyBitmap
     ZuvoUUID id;
     if (zuvo_uuid_parse(name, &id) < 0) {
         error_setg(errp, "Can't save dirty bitmap: ID parsing error: '%s'", name);
+        return -EINVAL;
+    }
+    if (!coverage_fits(bdrv_dirty_bitmap_granularity(bitmap), s->cluster_size)) {
+        error_setg(errp, "Can't save dirty bitmap %s: granularity %u is too large for the "
+                         "cluster size %u",
+                   name, bdrv_dirty_bitmap_granularity(bitmap), s->cluster_size);
         return -EINVAL;
     }
     uint64_t l1_size = bitmap_l1_size(bitmap, s->cluster_size);
@@ -539,6 +557,11 @@ bool coroutine_fn parallels_co_can_store_new_dirty_bitmap(BlockDriverState *bs, 
     ZuvoUUID id;
     if (zuvo_uuid_parse(name, &id) < 0) {
         error_setg(errp, "Bitmap name must be a UUID to be stored in a parallels image: %s", name);
+        return false;
+    }
+    if (!coverage_fits(granularity, s->cluster_size)) {
+        error_setg(errp, "Bitmap %s with granularity %u cannot be stored with the cluster size %u",
+                   name, granularity, s->cluster_size);
         return false;
     }
     uint64_t disk = (uint64_t)bs->total_sectors * BDRV_SECTOR_SIZE;

@@ -12,6 +12,7 @@
 #include "zapi/zapi-types-block-core.h"
 
 #include <atomic>
+#include <unistd.h>
 
 namespace
 {
@@ -544,6 +545,34 @@ TEST_F(ParallelsExtTest, FitStoreAndRemove)
     persistent(blk_bs(blk), "backup-1", 65536);
     blk_unref(blk);
     EXPECT_EQ(reader_bitmaps(img, "len(d)"), "5");
+}
+
+// A granularity whose chunk of one cluster would cover 2^64 bytes or more
+// is refused by the fit test and not stored at close, rather than sizing
+// the chunks by a count that wraps to zero.
+TEST_F(ParallelsExtTest, GranularityTooLargeForTheClusters)
+{
+    // 4 GiB in 1 GiB clusters, the file sparse up to its data area.
+    std::string img = tmp("huge.hdd");
+    PrlFields f;
+    f.tracks = 1u << 21;
+    f.bat_entries = 4;
+    f.nb_sectors = 4ULL << 21;
+    f.data_off = 1u << 21;
+    zcow2_test_write(img, prl_image_of(f));
+    ASSERT_EQ(::truncate(img.c_str(), 1LL << 30), 0);
+    BlockBackend *blk = open_prl(img, nullptr, BDRV_OPEN_READ_WRITE, {{"prealloc-size", "0"}});
+    ASSERT_NE(blk, nullptr);
+    Error *err = nullptr;
+    EXPECT_FALSE(bdrv_can_store_new_dirty_bitmap(blk_bs(blk), ID_A, 1u << 31, &err));
+    EXPECT_EQ(take_error(err), std::string("Bitmap ") + ID_A +
+                                   " with granularity 2147483648 cannot be stored with the "
+                                   "cluster size 1073741824");
+    EXPECT_TRUE(bdrv_can_store_new_dirty_bitmap(blk_bs(blk), ID_A, 1u << 30, &err));
+    BdrvDirtyBitmap *b = persistent(blk_bs(blk), ID_A, 1u << 31);
+    bdrv_set_dirty_bitmap(b, 0, 4096);
+    blk_unref(blk);
+    EXPECT_EQ(info(img, "d['ext_off'], d['inuse']"), "0 0");
 }
 
 struct ThreadWrites {
