@@ -204,10 +204,15 @@ TEST_F(ParallelsExtTest, CraftedExtensions)
     struct Row {
         const char *what;
         std::vector<uint8_t> ext;
-        std::string error; // "" = dropped, the image opens
+        std::string error;
+        bool not_one = false; // no extension: dropped, the image opens
     } rows[] = {
-        {"magic", extension(C, {}, true, false, EXT_MAGIC + 1), ""},
-        {"checksum", extension(C, {bm({0})}, true, true), ""},
+        {"magic", extension(C, {}, true, false, EXT_MAGIC + 1),
+         "Wrong parallels Format Extension magic: 0xab234cef23dcea88, expected: "
+         "0xab234cef23dcea87",
+         true},
+        {"checksum", extension(C, {bm({0})}, true, true),
+         "Wrong checksum in Format Extension header. Format extension is corrupted.", true},
         {"no closing record", extension(C, {}, false),
          "Can not read feature header, as remaining bytes (16) in Format Extension is less "
          "than Feature header size (24)"},
@@ -250,13 +255,24 @@ TEST_F(ParallelsExtTest, CraftedExtensions)
                 std::string img = tmp("ext.hdd");
                 zcow2_test_write(img, image_with(r.ext, {}, inuse));
                 std::string why;
+                testing::internal::CaptureStderr();
                 BlockDriverState *bs = open_options(on_file(img), flags, &why);
-                bool fails = !r.error.empty() && !inuse;
+                std::string said = testing::internal::GetCapturedStderr();
+                bool fails = !r.not_one && !inuse;
                 std::string where = std::string(r.what) + " inuse " + std::to_string(inuse) +
                                     " flags " + std::to_string(flags) + ": " + why;
                 EXPECT_EQ(bs == nullptr, fails) << where;
                 if (fails) {
                     EXPECT_EQ(why.rfind(r.error, 0), 0u) << where;
+                } else {
+                    std::string warning =
+                        std::string(r.not_one ? "which does not look like one: "
+                                              : "which was not closed correctly: ") +
+                        r.error;
+                    EXPECT_NE(said.find("warning: Dropping the Format Extension of node '"),
+                              std::string::npos)
+                        << where << said;
+                    EXPECT_NE(said.find(warning), std::string::npos) << where << said;
                 }
                 if (bs) {
                     // Nothing of a refused extension is kept.
