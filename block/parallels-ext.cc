@@ -78,8 +78,7 @@ int extension_digest(const uint8_t *cluster, uint32_t cluster_size, uint8_t chec
 }
 
 int coroutine_fn parallels_load_bitmap_data(BlockDriverState *bs, const uint64_t *l1,
-                                            uint32_t l1_size, BdrvDirtyBitmap *bitmap,
-                                            Error **errp)
+                                            uint32_t l1_size, BdrvDirtyBitmap *bitmap, Error **errp)
 {
     BDRVParallelsState *s = parallels_state(bs);
     int64_t file_len = bdrv_co_getlength(bs->file->bs);
@@ -167,8 +166,9 @@ BdrvDirtyBitmap *coroutine_fn parallels_load_bitmap(BlockDriverState *bs, const 
     }
     uint32_t granularity = (uint32_t)((uint64_t)bf.granularity * BDRV_SECTOR_SIZE);
     if (granularity == 0 || (granularity & (granularity - 1))) {
-        error_setg(errp, "Invalid bitmap granularity %llu, expected a power of two of at least "
-                         "%llu bytes",
+        error_setg(errp,
+                   "Invalid bitmap granularity %llu, expected a power of two of at least "
+                   "%llu bytes",
                    (unsigned long long)granularity, (unsigned long long)BDRV_SECTOR_SIZE);
         return nullptr;
     }
@@ -348,8 +348,9 @@ int64_t coroutine_fn parallels_save_bitmap(BlockDriverState *bs, BdrvDirtyBitmap
         return -EINVAL;
     }
     if (!coverage_fits(bdrv_dirty_bitmap_granularity(bitmap), s->cluster_size)) {
-        error_setg(errp, "Can't save dirty bitmap %s: granularity %u is too large for the "
-                         "cluster size %u",
+        error_setg(errp,
+                   "Can't save dirty bitmap %s: granularity %u is too large for the "
+                   "cluster size %u",
                    name, bdrv_dirty_bitmap_granularity(bitmap), s->cluster_size);
         return -EINVAL;
     }
@@ -386,9 +387,8 @@ int64_t coroutine_fn parallels_save_bitmap(BlockDriverState *bs, BdrvDirtyBitmap
     uint64_t coverage = bdrv_dirty_bitmap_serialization_coverage((int)s->cluster_size, bitmap);
     int64_t ret = 0;
     int64_t offset = 0;
-    while (offset < (int64_t)bm_size &&
-           (offset = bdrv_dirty_bitmap_next_dirty(bitmap, offset, (int64_t)bm_size - offset)) >=
-               0) {
+    while (offset < (int64_t)bm_size && (offset = bdrv_dirty_bitmap_next_dirty(
+                                             bitmap, offset, (int64_t)bm_size - offset)) >= 0) {
         uint64_t idx = (uint64_t)offset / coverage;
         uint64_t start = idx * coverage;
         uint64_t end = MIN(bm_size, start + coverage);
@@ -401,8 +401,9 @@ int64_t coroutine_fn parallels_save_bitmap(BlockDriverState *bs, BdrvDirtyBitmap
             memset(buf + bytes, 0, s->cluster_size - bytes);
             int64_t host = take_cluster(bs, &mine);
             if (host < 0) {
-                error_setg_errno(errp, (int)-host, "Can't save dirty bitmap %s: cluster "
-                                                   "allocation error",
+                error_setg_errno(errp, (int)-host,
+                                 "Can't save dirty bitmap %s: cluster "
+                                 "allocation error",
                                  name);
                 ret = host;
                 break;
@@ -499,7 +500,8 @@ void coroutine_fn parallels_store_persistent_dirty_bitmaps(BlockDriverState *bs,
     Error *errors = nullptr;
 
     BdrvDirtyBitmap *bitmap;
-    FOR_EACH_DIRTY_BITMAP(bs, bitmap) {
+    FOR_EACH_DIRTY_BITMAP(bs, bitmap)
+    {
         if (!bdrv_dirty_bitmap_get_persistence(bitmap)) {
             continue;
         }
@@ -521,7 +523,8 @@ void coroutine_fn parallels_store_persistent_dirty_bitmaps(BlockDriverState *bs,
         int64_t host = take_cluster(bs, &taken);
         int ret;
         if (host < 0) {
-            error_setg_errno(errp, (int)-host, "Can't save dirty bitmaps: cluster allocation error");
+            error_setg_errno(errp, (int)-host,
+                             "Can't save dirty bitmaps: cluster allocation error");
         } else if ((ret = extension_digest(ext, s->cluster_size, eh.check_sum, nullptr)) < 0) {
             error_setg(errp, "Can't save dirty bitmaps: hash error");
         } else {
@@ -567,7 +570,8 @@ bool coroutine_fn parallels_co_can_store_new_dirty_bitmap(BlockDriverState *bs, 
     uint64_t disk = (uint64_t)bs->total_sectors * BDRV_SECTOR_SIZE;
     uint64_t needed = BITMAP_RECORD + 8 * l1_size_of(disk, granularity, s->cluster_size);
     BdrvDirtyBitmap *bitmap;
-    FOR_EACH_DIRTY_BITMAP(bs, bitmap) {
+    FOR_EACH_DIRTY_BITMAP(bs, bitmap)
+    {
         if (bdrv_dirty_bitmap_get_persistence(bitmap)) {
             needed += BITMAP_RECORD + 8 * l1_size_of((uint64_t)bdrv_dirty_bitmap_size(bitmap),
                                                      bdrv_dirty_bitmap_granularity(bitmap),
@@ -587,13 +591,13 @@ bool coroutine_fn parallels_co_can_store_new_dirty_bitmap(BlockDriverState *bs, 
     return true;
 }
 
-int coroutine_fn parallels_co_remove_persistent_dirty_bitmap(BlockDriverState *bs,
-                                                             const char *name, Error **errp)
+int coroutine_fn parallels_co_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name,
+                                                             Error **errp)
 {
     BDRVParallelsState *s = parallels_state(bs);
     if (bdrv_is_read_only(bs) || (bs->open_flags & BDRV_OPEN_INACTIVE)) {
-        error_setg(errp, "Cannot remove persistent bitmap '%s': no write access to node '%s'",
-                   name, bdrv_get_node_name(bs));
+        error_setg(errp, "Cannot remove persistent bitmap '%s': no write access to node '%s'", name,
+                   bdrv_get_node_name(bs));
         return -EACCES;
     }
     BdrvDirtyBitmap *bitmap = bdrv_find_dirty_bitmap(bs, name);
@@ -625,7 +629,8 @@ void parallels_get_bitmap_info_list(BlockDriverState *bs, ParallelsBitmapInfoLis
 {
     ParallelsBitmapInfoList **tail = list;
     BdrvDirtyBitmap *bitmap;
-    FOR_EACH_DIRTY_BITMAP(bs, bitmap) {
+    FOR_EACH_DIRTY_BITMAP(bs, bitmap)
+    {
         if (!bdrv_dirty_bitmap_get_persistence(bitmap)) {
             continue;
         }

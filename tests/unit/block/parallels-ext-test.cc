@@ -65,8 +65,7 @@ Feature bitmap_feature(uint64_t sectors, const char *id, uint32_t granularity,
 // An extension cluster of CLUSTER bytes holding FEATURES, closed by a
 // zero record when CLOSE; the digest is computed unless BAD_SUM.
 std::vector<uint8_t> extension(uint32_t cluster, const std::vector<Feature> &features,
-                               bool close = true, bool bad_sum = false,
-                               uint64_t magic = EXT_MAGIC)
+                               bool close = true, bool bad_sum = false, uint64_t magic = EXT_MAGIC)
 {
     std::vector<uint8_t> c(cluster);
     put_le(c, 0, magic, 8);
@@ -244,8 +243,8 @@ TEST_F(ParallelsExtTest, CraftedExtensions)
          "Bitmap L1 entry 0 points before the data area of the image"},
         {"entry past the file", extension(C, {bm({257})}),
          "Bitmap L1 entry 0 points outside the image file"},
-        {"same bitmap twice", extension(C, {bm({0}), bm({1})}), "Bitmap already exists: " +
-                                                                     std::string(ID_A)},
+        {"same bitmap twice", extension(C, {bm({0}), bm({1})}),
+         "Bitmap already exists: " + std::string(ID_A)},
         {"second bitmap bad", extension(C, {bm({1}, 8192, 128, ID_B), bm({0}, 1)}),
          "Bitmap size (in sectors) 1 differs"},
     };
@@ -293,16 +292,16 @@ TEST_F(ParallelsExtTest, BitmapsLoad)
     bits[0] = 0x81;
     bits[7] = 0x40;
     std::string img = tmp("load.hdd");
-    zcow2_test_write(img, image_with(extension((uint32_t)K64,
-                                               {bitmap_feature(8192, ID_A, 128, {0}),
-                                                bitmap_feature(8192, ID_B, 128, {1}),
-                                                bitmap_feature(8192, ID_C, 1, {256})}),
-                                     {bits}));
+    zcow2_test_write(img,
+                     image_with(extension((uint32_t)K64, {bitmap_feature(8192, ID_A, 128, {0}),
+                                                          bitmap_feature(8192, ID_B, 128, {1}),
+                                                          bitmap_feature(8192, ID_C, 1, {256})}),
+                                {bits}));
     for (int flags : {0, (int)BDRV_OPEN_READ_WRITE}) {
         BlockDriverState *bs = open_options(on_file(img), flags);
         ASSERT_NE(bs, nullptr);
-        EXPECT_EQ(bitmap_list(bs), std::string(ID_B) + " 65536; " + ID_A + " 65536; " + ID_C +
-                                       " 512");
+        EXPECT_EQ(bitmap_list(bs),
+                  std::string(ID_B) + " 65536; " + ID_A + " 65536; " + ID_C + " 512");
         EXPECT_EQ(runs(bdrv_find_dirty_bitmap(bs, ID_A)), "[]");
         EXPECT_EQ(runs(bdrv_find_dirty_bitmap(bs, ID_B)), "[[0, 64]]");
         EXPECT_EQ(runs(bdrv_find_dirty_bitmap(bs, ID_C)), "[[0, 1], [7, 8], [62, 63]]");
@@ -360,13 +359,13 @@ TEST_F(ParallelsExtTest, StoredBitmapsReadBack)
 
     // Sorted by name: B, A, C.
     const std::string by_name = "sorted(d, key=lambda b: b['name'])";
-    EXPECT_EQ(reader_bitmaps(img, "[(b['name'], b['granularity'], b['set']) for b in " + by_name +
-                                      "]"),
-              std::string("[('") + ID_B + "', 65536, " + runs_b + "), ('" + ID_A + "', 512, " +
-                  runs_a + "), ('" + ID_C + "', 1048576, [])]");
-    EXPECT_EQ(reader_bitmaps(img, "[[e if e < 2 else 's' for e in b['l1']] for b in " + by_name +
-                                      "]"),
-              "[['s'], [0, 1, 's', 's'], [0]]");
+    EXPECT_EQ(
+        reader_bitmaps(img, "[(b['name'], b['granularity'], b['set']) for b in " + by_name + "]"),
+        std::string("[('") + ID_B + "', 65536, " + runs_b + "), ('" + ID_A + "', 512, " + runs_a +
+            "), ('" + ID_C + "', 1048576, [])]");
+    EXPECT_EQ(
+        reader_bitmaps(img, "[[e if e < 2 else 's' for e in b['l1']] for b in " + by_name + "]"),
+        "[['s'], [0, 1, 's', 's'], [0]]");
     // Bitmap clusters and the extension lie behind the data and are kept.
     std::string last = reader_bitmaps(img, "max(sum((b['l1'] for b in d), []))");
     EXPECT_LT(std::stoll(info(img, "d['data_off']")), std::stoll(last));
@@ -377,8 +376,8 @@ TEST_F(ParallelsExtTest, StoredBitmapsReadBack)
         blk = open_prl(img, nullptr, flags);
         ASSERT_NE(blk, nullptr);
         bs = blk_bs(blk);
-        EXPECT_EQ(bitmap_list(bs), std::string(ID_B) + " 65536; " + ID_A + " 512; " + ID_C +
-                                       " 1048576");
+        EXPECT_EQ(bitmap_list(bs),
+                  std::string(ID_B) + " 65536; " + ID_A + " 512; " + ID_C + " 1048576");
         EXPECT_EQ(sha(bdrv_find_dirty_bitmap(bs, ID_A)), sha_a);
         EXPECT_EQ(sha(bdrv_find_dirty_bitmap(bs, ID_B)), sha_b);
         EXPECT_EQ(bdrv_get_dirty_count(bdrv_find_dirty_bitmap(bs, ID_C)), 0);
@@ -417,8 +416,8 @@ TEST_F(ParallelsExtTest, UncleanCloseAndReusedClusters)
 
     struct Case {
         const char *what;
-        int writes;             // clusters written while open
-        std::string listed;     // the bitmaps found after the crash
+        int writes;         // clusters written while open
+        std::string listed; // the bitmaps found after the crash
     } cases[] = {
         {"nothing written", 0, std::string(ID_A) + " 512 inconsistent"},
         // The bitmap's cluster now holds guest data: the bitmap is only
@@ -536,8 +535,7 @@ TEST_F(ParallelsExtTest, FitStoreAndRemove)
     Error *err = nullptr;
     EXPECT_EQ(bdrv_remove_persistent_dirty_bitmap(bs, ids[2], &err), 0);
     EXPECT_EQ(take_error(err), "");
-    EXPECT_EQ(reader_bitmaps(img, "sorted(b['name'][-1] for b in d)"),
-              "['1', '3', '4', '5', '6']");
+    EXPECT_EQ(reader_bitmaps(img, "sorted(b['name'][-1] for b in d)"), "['1', '3', '4', '5', '6']");
     EXPECT_FALSE(bdrv_dirty_bitmap_get_persistence(bdrv_find_dirty_bitmap(bs, ids[2])));
     // Unknown and non-persistent bitmaps are removed already.
     EXPECT_EQ(bdrv_remove_persistent_dirty_bitmap(bs, ids[2], nullptr), 0);
@@ -550,8 +548,7 @@ TEST_F(ParallelsExtTest, FitStoreAndRemove)
     bs = blk_bs(blk);
     EXPECT_EQ(bdrv_remove_persistent_dirty_bitmap(bs, ids[1], &err), -EACCES);
     EXPECT_EQ(take_error(err), std::string("Cannot remove persistent bitmap '") + ids[1] +
-                                   "': no write access to node '" + bdrv_get_node_name(bs) +
-                                   "'");
+                                   "': no write access to node '" + bdrv_get_node_name(bs) + "'");
     EXPECT_TRUE(bdrv_dirty_bitmap_get_persistence(bdrv_find_dirty_bitmap(bs, ids[1])));
     blk_unref(blk);
 
