@@ -39,6 +39,13 @@ def inuse(disk):
         return struct.unpack_from("<I", f.read(64), 44)[0]
 
 
+def bitmaps_listed(z):
+    blocks = ok(z.cmd("query-block"), "query-block")
+    d0 = [b for b in blocks if b["device"] == "d0"]
+    assert d0, blocks
+    return d0[0].get("inserted", {}).get("dirty-bitmaps") or d0[0].get("dirty-bitmaps") or []
+
+
 def row_bitmap_across_runs(tmp):
     kit = Kit.from_args(GUESTS, CACHE)
     write = kit.initramfs("parallels-bitmaps-write", modules=VIRTIO_MODULES, init=WRITE,
@@ -76,14 +83,10 @@ def row_bitmap_across_runs(tmp):
         m = row.boot(kit.asset("vmlinuz-686"), look, memory="128", zmp=True, extra=drive(disk))
         z = m.zmp()
         m.wait_for("ZUVO-READY", 300)
-        blocks = ok(z.cmd("query-block"), "query-block")
-        d0 = [b for b in blocks if b["device"] == "d0"]
-        assert d0, blocks
-        listed = d0[0].get("inserted", {}).get("dirty-bitmaps") or d0[0].get("dirty-bitmaps")
-        assert listed and [(b["name"], b["recording"], b["granularity"], b["count"],
-                            b.get("inconsistent", False))
-                           for b in listed] == [(NAME, True, GRANULARITY, 17 * GRANULARITY,
-                                                 False)], d0[0]
+        listed = bitmaps_listed(z)
+        assert [(b["name"], b["recording"], b["granularity"], b["count"],
+                 b.get("inconsistent", False))
+                for b in listed] == [(NAME, True, GRANULARITY, 17 * GRANULARITY, False)], listed
         got = ok(z.cmd("x-debug-block-dirty-bitmap-sha256", {"node": "d0", "name": NAME}),
                  "sha256")["sha256"]
         want = expected_sha256(WANT, SIZE, GRANULARITY)
@@ -106,13 +109,6 @@ def row_bitmap_across_runs(tmp):
 
 # Writes and then waits to be killed.
 WRITE_AND_WAIT = WRITE.replace("poweroff -f", "read x")
-
-
-def bitmaps_listed(z):
-    blocks = ok(z.cmd("query-block"), "query-block")
-    d0 = [b for b in blocks if b["device"] == "d0"]
-    assert d0, blocks
-    return d0[0].get("inserted", {}).get("dirty-bitmaps") or d0[0].get("dirty-bitmaps") or []
 
 
 def killed(m):
