@@ -19,6 +19,7 @@
 #include "block/block.h"
 #include "block/graph-lock.h"
 #include "block/zdict.h"
+#include "block/dirty-bitmap.h"
 #include "migration/vmstate-ram.h"
 #include "system/ramblock.h"
 #include "util/bitmap.h"
@@ -122,6 +123,8 @@ void mark_dirty(BDRVParallelsState *s, uint32_t index)
     set_bit(byte / s->bat_dirty_block, s->bat_dirty_bmap);
 }
 
+} // namespace
+
 // Writes the first bytes of the header buffer synchronously.
 int parallels_update_header(BlockDriverState *bs)
 {
@@ -130,6 +133,9 @@ int parallels_update_header(BlockDriverState *bs)
                                   MAX(sizeof(ParallelsHeader), bdrv_opt_mem_align(bs->file->bs)));
     return bdrv_pwrite_sync(bs->file, 0, size, s->header, (BdrvRequestFlags)0);
 }
+
+namespace
+{
 
 // Writes back the header blocks holding changed BAT entries.
 int write_dirty_bat(BlockDriverState *bs)
@@ -149,6 +155,8 @@ int write_dirty_bat(BlockDriverState *bs)
     bitmap_zero(s->bat_dirty_bmap, s->bat_dirty_bmap_size);
     return 0;
 }
+
+} // namespace
 
 // Grants up to *CLUSTERS host clusters in a row: the first free run, or
 // new space at the end of the file. The host byte offset or an error.
@@ -222,6 +230,9 @@ int64_t coroutine_fn parallels_allocate_host_clusters(BlockDriverState *bs, int 
     bitmap_clear(s->fresh_bmap, (int32_t)host_cluster_index(s, host_off), *clusters);
     return host_off;
 }
+
+namespace
+{
 
 // Copies guest bytes [POS, POS + LEN) of the backing file to BUF, zeros
 // past its end.
@@ -700,10 +711,25 @@ int open_image(BlockDriverState *bs, BDRVParallelsState *s, int flags, Error **e
                         bdrv_get_device_or_node_name(bs));
             s->ext_end = 0;
         } else {
-            // Its persistent bitmaps cannot be kept up to date here: an
-            // open that went on would leave them stale.
-            error_setg(errp, "The Parallels format extension is not supported");
-            return -ENOTSUP;
+            Error *err = nullptr;
+            ret = parallels_read_format_extension(bs, (int64_t)ph.ext_off * BDRV_SECTOR_SIZE,
+                                                  &err);
+            if (ret == -ENOENT) {
+                warn_reportf_err(err,
+                                 "Dropping the Format Extension of node '%s', which does not "
+                                 "look like one: ",
+                                 bdrv_get_device_or_node_name(bs));
+                s->ext_end = 0;
+            } else if (ret < 0 && !s->header_unclean) {
+                error_propagate(errp, err);
+                return ret;
+            } else if (ret < 0) {
+                warn_reportf_err(err,
+                                 "Dropping the Format Extension of node '%s', which was not "
+                                 "closed correctly: ",
+                                 bdrv_get_device_or_node_name(bs));
+                s->ext_end = 0;
+            }
         }
     }
 
@@ -774,6 +800,7 @@ int parallels_open(BlockDriverState *bs, ZDict *options, int flags, Error **errp
     bdrv_graph_rdlock_main_loop();
     ret = open_image(bs, s, flags, errp);
     if (ret < 0) {
+        bdrv_release_named_dirty_bitmaps(bs);
         free_state(s);
         bdrv_graph_rdunlock_main_loop();
         return ret;
@@ -785,6 +812,7 @@ int parallels_open(BlockDriverState *bs, ZDict *options, int flags, Error **errp
                bdrv_get_device_or_node_name(bs));
     ret = migrate_add_blocker_normal(&s->migration_blocker, errp);
     if (ret < 0) {
+        bdrv_release_named_dirty_bitmaps(bs);
         free_state(s);
         bdrv_graph_rdunlock_main_loop();
         return ret;
@@ -797,6 +825,7 @@ int parallels_open(BlockDriverState *bs, ZDict *options, int flags, Error **errp
         if (ret < 0) {
             error_setg_errno(errp, -ret, "Could not repair corrupted image");
             migrate_del_blocker(&s->migration_blocker);
+            bdrv_release_named_dirty_bitmaps(bs);
             free_state(s);
             bdrv_graph_rdunlock_main_loop();
             return ret;
@@ -817,6 +846,18 @@ int parallels_inactivate(BlockDriverState *bs)
         error_report("Failed to write the allocation table: %s", strerror(-ret));
         return ret;
     }
+    Error *err = nullptr;
+    parallels_run_in_node_context(bs, [bs, s, &err] {
+        zuvo_co_mutex_lock(&s->lock);
+        parallels_store_persistent_dirty_bitmaps(bs, &err);
+        zuvo_co_mutex_unlock(&s->lock);
+        return 0;
+    });
+    bool bitmaps_lost = err != nullptr;
+    if (err) {
+        error_reportf_err(err, "Lost persistent bitmaps during inactivation of node '%s': ",
+                          bdrv_get_device_or_node_name(bs));
+    }
     int64_t leak = parallels_check_unused_clusters(bs, true);
     if (leak < 0) {
         error_report("Failed to truncate image: %s", strerror((int)-leak));
@@ -827,7 +868,23 @@ int parallels_inactivate(BlockDriverState *bs)
     if (ret >= 0) {
         s->marked_in_use = false;
     }
-    return ret;
+    return ret < 0 ? ret : bitmaps_lost ? -EINVAL : 0;
+}
+
+ImageInfoSpecific *parallels_get_specific_info(BlockDriverState *bs, Error **)
+{
+    auto *info = g_new0(ImageInfoSpecificParallels, 1);
+    parallels_get_bitmap_info_list(bs, &info->bitmaps);
+    info->has_bitmaps = info->bitmaps != nullptr;
+    auto *spec = g_new0(ImageInfoSpecific, 1);
+    spec->type = IMAGE_INFO_SPECIFIC_KIND_PARALLELS;
+    spec->u.parallels.data = info;
+    return spec;
+}
+
+bool parallels_is_support_dirty_bitmaps(BlockDriverState *)
+{
+    return true;
 }
 
 void parallels_close(BlockDriverState *bs)
@@ -872,6 +929,10 @@ BlockDriver parallels_driver()
     drv.bdrv_co_flush_to_os = parallels_co_flush_to_os;
     drv.bdrv_co_get_info = parallels_co_get_info;
     drv.bdrv_co_check = parallels_co_check;
+    drv.bdrv_get_specific_info = parallels_get_specific_info;
+    drv.bdrv_supports_persistent_dirty_bitmap = parallels_is_support_dirty_bitmaps;
+    drv.bdrv_co_can_store_new_dirty_bitmap = parallels_co_can_store_new_dirty_bitmap;
+    drv.bdrv_co_remove_persistent_dirty_bitmap = parallels_co_remove_persistent_dirty_bitmap;
     return drv;
 }
 

@@ -7,20 +7,37 @@ extension offset), then a table of 32-bit entries, one per cluster.
 Entries of the old variant ("WithoutFreeSpace") are sector numbers, those
 of the extended variant ("WithouFreSpacExt") count clusters.
 
+The extended variant may name a format extension cluster (ext_off, in
+sectors): a magic, the MD5 of the rest of the cluster, then feature
+records (magic, flags, data size, data padded to 8 bytes) closed by a
+record of magic 0. The dirty bitmap feature holds the bitmap's size in
+sectors, its UUID, its granularity in sectors and an L1 table, one entry
+per cluster's worth of bits: 0 all clear, 1 all set, otherwise the sector
+of a cluster holding the bits, least significant bit first.
+
   parallelsimg.py info IMAGE                  header and table as JSON
   parallelsimg.py read IMAGE OUT              the guest's view of the disk into OUT
+  parallelsimg.py bitmaps IMAGE               the extension's bitmaps as JSON: for each,
+                                              name, granularity (bytes), l1, and
+                                              "set": the set bits as [first, end) runs
   parallelsimg.py write RAW IMAGE [OPTIONS]   an image of RAW; OPTIONS:
       old               the old variant (sector-numbered entries)
       cluster=BYTES     cluster size (default 1 MiB)
       shuffle=SEED      clusters stored in a random order
       dataoff0          data offset field 0 (old variant)
       inuse             the in-use mark left set
+      bitmap=UUID:GRAN:RUNS
+                        a persistent bitmap of granularity GRAN bytes with
+                        the bits of RUNS set ("a-b,c-d": bits a to b-1 ...;
+                        "" for none); may be repeated
   Zero clusters of RAW are left unallocated.
 """
+import hashlib
 import json
 import random
 import struct
 import sys
+import uuid
 
 SECTOR = 512
 MAGIC_OLD = b"WithoutFreeSpace"
@@ -102,12 +119,122 @@ def write_image(raw, out, options):
     image = bytearray(header + struct.pack("<%dI" % n, *bat))
     image += bytes(data_off * SECTOR - len(image))
     image += body
+    specs = [o[len("bitmap="):] for o in options if o.startswith("bitmap=")]
+    if specs:
+        if old:
+            raise ValueError("bitmaps need the extended variant")
+        ext = add_extension(image, cluster, tracks, size // SECTOR, specs)
+        struct.pack_into("<Q", image, 56, ext)
     open(out, "wb").write(image)
+
+
+EXT_MAGIC = 0xAB234CEF23DCEA87
+BITMAP_MAGIC = 0x20385FAE252CB34A
+FEATURE = struct.Struct("<QQII")
+BITMAP = struct.Struct("<Q16sII")
+
+
+def runs_of(bits):
+    """[first, end) runs of the set bits of the list BITS."""
+    out, start = [], None
+    for i, b in enumerate(bits + [0]):
+        if b and start is None:
+            start = i
+        elif not b and start is not None:
+            out.append([start, i])
+            start = None
+    return out
+
+
+def bitmaps(path):
+    data = open(path, "rb").read()
+    h = parse(data)
+    cluster = h["tracks"] * SECTOR
+    if not h["ext_off"]:
+        return []
+    ext = data[h["ext_off"] * SECTOR:h["ext_off"] * SECTOR + cluster]
+    if len(ext) != cluster:
+        raise ValueError("extension past the end of the file")
+    magic = struct.unpack_from("<Q", ext, 0)[0]
+    if magic != EXT_MAGIC:
+        raise ValueError("wrong extension magic %#x" % magic)
+    if hashlib.md5(ext[24:]).digest() != ext[8:24]:
+        raise ValueError("wrong extension checksum")
+    out, pos = [], 24
+    while True:
+        if pos + FEATURE.size > cluster:
+            raise ValueError("no closing feature")
+        fmagic, flags, size, _ = FEATURE.unpack_from(ext, pos)
+        pos += FEATURE.size
+        if flags:
+            raise ValueError("feature flags")
+        if fmagic == 0:
+            return out
+        if fmagic != BITMAP_MAGIC or pos + size > cluster:
+            raise ValueError("feature %#x of %d bytes" % (fmagic, size))
+        sectors, uid, gran, l1_size = BITMAP.unpack_from(ext, pos)
+        l1 = list(struct.unpack_from("<%dQ" % l1_size, ext, pos + BITMAP.size))
+        gran *= SECTOR
+        nbits = (sectors * SECTOR + gran - 1) // gran
+        per = 8 * cluster
+        bits = []
+        for i, e in enumerate(l1):
+            n = min(per, nbits - i * per)
+            if e == 0:
+                bits += [0] * n
+            elif e == 1:
+                bits += [1] * n
+            else:
+                chunk = data[e * SECTOR:e * SECTOR + cluster]
+                bits += [(chunk[j // 8] >> (j % 8)) & 1 for j in range(n)]
+        if len(bits) != nbits:
+            raise ValueError("L1 table of %d entries for %d bits" % (l1_size, nbits))
+        out.append({"name": str(uuid.UUID(bytes=uid)), "granularity": gran,
+                    "size": sectors, "l1": l1, "set": runs_of(bits)})
+        pos += (size + 7) // 8 * 8
+
+
+def add_extension(image, cluster, tracks, nb_sectors, specs):
+    """Appends the bitmaps of SPECS and the extension cluster to IMAGE;
+    returns the extension's sector."""
+    feats = bytearray()
+    for spec in specs:
+        uid, gran, runs = spec.split(":", 2)
+        gran = int(gran)
+        nbits = (nb_sectors * SECTOR + gran - 1) // gran
+        bits = bytearray((nbits + 7) // 8)
+        for r in filter(None, runs.split(",")):
+            a, b = (int(x) for x in r.split("-"))
+            for j in range(a, b):
+                bits[j // 8] |= 1 << (j % 8)
+        per = cluster
+        l1 = []
+        for i in range((len(bits) + per - 1) // per):
+            part = bits[i * per:(i + 1) * per]
+            nb = min(8 * per, nbits - i * 8 * per)
+            full = all(part[j // 8] >> (j % 8) & 1 for j in range(nb))
+            if not any(part):
+                l1.append(0)
+            elif full:
+                l1.append(1)
+            else:
+                l1.append(len(image) // SECTOR)
+                image += part + bytes(cluster - len(part))
+        body = BITMAP.pack(nb_sectors, uuid.UUID(uid).bytes, gran // SECTOR, len(l1))
+        body += struct.pack("<%dQ" % len(l1), *l1)
+        feats += FEATURE.pack(BITMAP_MAGIC, 0, len(body), 0) + body
+    feats += FEATURE.pack(0, 0, 0, 0)
+    rest = bytes(feats) + bytes(cluster - 24 - len(feats))
+    ext_sector = len(image) // SECTOR
+    image += struct.pack("<Q", EXT_MAGIC) + hashlib.md5(rest).digest() + rest
+    return ext_sector
 
 
 def main(argv):
     if len(argv) == 2 and argv[0] == "info":
         print(json.dumps(info(argv[1])))
+    elif len(argv) == 2 and argv[0] == "bitmaps":
+        print(json.dumps(bitmaps(argv[1])))
     elif len(argv) == 3 and argv[0] == "read":
         open(argv[2], "wb").write(read_image(argv[1]))
     elif len(argv) >= 3 and argv[0] == "write":

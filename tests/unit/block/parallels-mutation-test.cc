@@ -1,7 +1,9 @@
 // Crafted Parallels images: images of both variants (made by the driver
-// and by the independent writer) get seeded, structure-aware mutations of
-// their header fields and table entries (past the file, duplicated, into
-// the header, near the bounds); each is opened read-only and read-write (a
+// and by the independent writer, some with a format extension holding
+// dirty bitmaps) get seeded, structure-aware mutations of their header
+// fields and table entries (past the file, duplicated, into the header,
+// near the bounds) and of the extension's feature records, bitmap fields
+// and L1 entries (mostly with the checksum made right again); each is opened read-only and read-write (a
 // writable open may repair), read, checked, repaired, checked again,
 // written a little and closed. An open either succeeds or fails with a
 // message; a request returns 0 or a negative errno; a repaired image
@@ -12,6 +14,8 @@
 #include "parallels-test.h"
 
 #include "image-mutation.h"
+
+#include "block/dirty-bitmap.h"
 
 #include <random>
 
@@ -43,6 +47,23 @@ void put(std::vector<uint8_t> &b, size_t at, uint64_t v, int n)
     }
 }
 
+// Fields of the extension cluster relative to its start: the first
+// feature record, the first bitmap's fields and its first L1 entries, and
+// a second record after a one-entry bitmap.
+constexpr Field extension_fields[] = {{24, 8}, {32, 8}, {40, 4}, {48, 8}, {64, 8},
+                                      {72, 4}, {76, 4}, {80, 8}, {88, 8}, {96, 8},
+                                      {104, 8}, {112, 8}, {120, 4}};
+
+// Makes the extension's digest right again after a mutation inside it.
+void fix_digest(std::vector<uint8_t> &b, size_t ext, size_t cluster)
+{
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_MD5);
+    g_checksum_update(sum, b.data() + ext + 24, cluster - 24);
+    gsize len = 16;
+    g_checksum_get_digest(sum, b.data() + ext + 8, &len);
+    g_checksum_free(sum);
+}
+
 class ParallelsMutation : public ParallelsTest
 {
   protected:
@@ -59,9 +80,15 @@ class ParallelsMutation : public ParallelsTest
                     random_bytes(std::min<size_t>(512, size - at), (unsigned)rng());
                 std::copy(d.begin(), d.end(), raw.begin() + at);
             }
+            bool old = rng() % 2;
+            std::string bitmaps;
+            if (!old && rng() % 2) {
+                bitmaps = " bitmap=6e4ba2a8-8f0e-4a0b-9b2d-0c1ab2f84d11:512:0-3,9-12"
+                          " bitmap=0b0c54e4-1d7e-4b57-8a8f-3bb1c2a9e6f0:65536:0-1";
+            }
             write_image(raw, img,
-                        std::string(rng() % 2 ? "old " : "") +
-                            "cluster=" + std::to_string(cluster) + (rng() % 2 ? " shuffle=3" : ""));
+                        std::string(old ? "old " : "") + "cluster=" + std::to_string(cluster) +
+                            (rng() % 2 ? " shuffle=3" : "") + bitmaps);
             return read_bytes(img);
         }
         EXPECT_EQ(create(img, {{"size", std::to_string(ROUND_UP(size, 512))},
@@ -78,6 +105,12 @@ class ParallelsMutation : public ParallelsTest
             std::vector<uint8_t> d = random_bytes((size_t)n, (unsigned)rng());
             blk_pwrite(blk, at, n, d.data(), 0);
         }
+        if (rng() % 2) {
+            BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(
+                blk_bs(blk), 512, "9d1e2f30-4a5b-4c6d-8e7f-a0b1c2d3e4f5", &error_abort);
+            bdrv_dirty_bitmap_set_persistence(b, true);
+            bdrv_set_dirty_bitmap(b, 0, (int64_t)std::min<uint64_t>(size, 4096));
+        }
         blk_unref(blk);
         return read_bytes(img);
     }
@@ -91,6 +124,17 @@ class ParallelsMutation : public ParallelsTest
         uint64_t file_units = b.size() / 512 / mult;
         int mutations = 1 + (int)(rng() % 3);
         for (int m = 0; m < mutations; m++) {
+            uint64_t ext = get32(b, 56, 8) * 512;
+            bool has_ext = !old && ext && ext + mult * 512 <= b.size() && mult * 512 >= 128;
+            if (has_ext && rng() % 3 == 0) {
+                const Field &f = extension_fields[rng() % std::size(extension_fields)];
+                put(b, ext + f.offset,
+                    mutation_value(rng, get32(b, ext + f.offset, f.width), f.width, 1), f.width);
+                if (rng() % 4) {
+                    fix_digest(b, ext, mult * 512);
+                }
+                continue;
+            }
             switch (rng() % 6) {
             case 0:
             case 1: {
@@ -211,6 +255,9 @@ TEST_F(ParallelsMutation, CraftedImagesFailCleanly)
         bases.push_back(base_image(rng));
         ASSERT_FALSE(bases.back().empty());
     }
+    // Some bases carry an extension for the extension's mutations.
+    ASSERT_TRUE(std::any_of(bases.begin(), bases.end(),
+                            [](const std::vector<uint8_t> &b) { return get32(b, 56, 8) != 0; }));
     mutation_campaign(seed, count, save, "parallels", "hdd", rng, bases, tmp("case.hdd"),
                       BDRV_OPEN_READ_WRITE, mutate, zcow2_test_write,
                       [&](const std::string &path, int flags, const std::vector<uint8_t> &) {

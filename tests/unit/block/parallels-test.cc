@@ -82,14 +82,14 @@ TEST_F(ParallelsTest, HeaderChecks)
              h.nb_sectors = 0;
          }),
          "Invalid image: Catalog is outside the image file", -EINVAL},
-        // An extension outside the file is dropped; one inside it is
-        // refused rather than left stale.
+        // An extension outside the file is dropped, and so is a cluster
+        // that is no extension.
         {"extension outside", with([](PrlFields &h) { h.ext_off = 128; }), "", 0},
-        {"extension", with([](PrlFields &h) {
+        {"not an extension", with([](PrlFields &h) {
              h.ext_off = 128;
              h.file_size = 2 * K64;
          }),
-         "The Parallels format extension is not supported", -ENOTSUP},
+         "", 0},
     };
     for (const Row &r : rows) {
         for (int flags : {0, (int)BDRV_OPEN_READ_WRITE}) {
