@@ -741,7 +741,7 @@ uint64_t *coroutine_fn store_bitmap_data(BlockDriverState *bs, BdrvDirtyBitmap *
         bool joins = run_len && run_len < max_run &&
                      off == run_offset + (int64_t)run_len * s->cluster_size &&
                      (!words || (direct && run_src != buf &&
-                                    src == run_src + (size_t)run_len * s->cluster_size));
+                                 src == run_src + (size_t)run_len * s->cluster_size));
         if (run_len && !joins && !write_run()) {
             goto fail;
         }
