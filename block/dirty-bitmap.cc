@@ -692,6 +692,11 @@ void bdrv_dirty_bitmap_deserialize_finish(BdrvDirtyBitmap *bitmap)
     hbitmap_deserialize_finish(bitmap->bitmap);
 }
 
+uint8_t *bdrv_dirty_bitmap_serialized_words(BdrvDirtyBitmap *bitmap)
+{
+    return hbitmap_serialized_words(bitmap->bitmap);
+}
+
 // ---- Persistence hooks ----
 
 bool bdrv_supports_persistent_dirty_bitmap(BlockDriverState *bs)

@@ -14,6 +14,8 @@
 #include "util/error.h"
 #include "util/host-utils.h"
 
+uint64_t zcow2_bitmap_io_limit = 1 << 20;
+
 namespace
 {
 
@@ -547,6 +549,27 @@ void coroutine_fn free_data_clusters(BlockDriverState *bs, const uint64_t *table
     }
 }
 
+// Clusters of bits that follow one another in the file, read or written
+// with one request of at most zcow2_bitmap_io_limit bytes.
+uint32_t bitmap_io_clusters(const BDRVZcow2State *s)
+{
+    return (uint32_t)MAX(UINT64_C(1), zcow2_bitmap_io_limit / s->cluster_size);
+}
+
+// Entries I + 1 ... of TABLE that continue the data cluster of entry I in
+// the file, up to MAX_RUN entries in all: the length of the run from I.
+uint32_t data_run(const uint64_t *table, uint32_t size, uint32_t i, uint32_t max_run,
+                  uint64_t cluster_size)
+{
+    uint64_t first = table[i] & BME_TABLE_ENTRY_OFFSET_MASK;
+    uint32_t n = 1;
+    while (n < max_run && i + n < size &&
+           (table[i + n] & BME_TABLE_ENTRY_OFFSET_MASK) == first + n * cluster_size) {
+        n++;
+    }
+    return n;
+}
+
 int coroutine_fn load_bitmap_data(BlockDriverState *bs, const uint64_t *bitmap_table,
                                   uint32_t bitmap_table_size, BdrvDirtyBitmap *bitmap)
 {
@@ -558,26 +581,49 @@ int coroutine_fn load_bitmap_data(BlockDriverState *bs, const uint64_t *bitmap_t
         return -EINVAL;
     }
     uint64_t limit = bdrv_dirty_bitmap_serialization_coverage(s->cluster_size, bitmap);
-    auto *buf = static_cast<uint8_t *>(g_malloc(s->cluster_size));
+    uint32_t max_run = (uint32_t)MIN((uint64_t)bitmap_io_clusters(s), tab_size);
+    // Runs are read straight into the bitmap's words where they are the
+    // serialised form, else through BUF.
+    uint8_t *words = bdrv_dirty_bitmap_serialized_words(bitmap);
+    uint8_t *buf = nullptr;
+    if (!words) {
+        buf = static_cast<uint8_t *>(g_try_malloc((size_t)max_run * s->cluster_size));
+        if (!buf) {
+            return -ENOMEM;
+        }
+    }
     int ret = 0;
-    uint64_t offset = 0;
-    for (uint32_t i = 0; i < tab_size; ++i, offset += limit) {
-        uint64_t count = MIN(bm_size - offset, limit);
+    for (uint32_t i = 0; i < tab_size;) {
+        uint64_t offset = i * limit;
         uint64_t entry = bitmap_table[i];
         uint64_t data_offset = entry & BME_TABLE_ENTRY_OFFSET_MASK;
         assert(check_table_entry(entry, s->cluster_size) == 0);
         if (data_offset == 0) {
             if (entry & BME_TABLE_ENTRY_FLAG_ALL_ONES) {
-                bdrv_dirty_bitmap_deserialize_ones(bitmap, offset, count, false);
+                bdrv_dirty_bitmap_deserialize_ones(bitmap, offset, MIN(bm_size - offset, limit),
+                                                   false);
             }
             // Otherwise all zero: the new bitmap is clear already.
-        } else {
-            ret = bdrv_co_pread(bs->file, (int64_t)data_offset, s->cluster_size, buf, 0);
-            if (ret < 0) {
-                break;
-            }
-            bdrv_dirty_bitmap_deserialize_part(bitmap, buf, offset, count, false);
+            i++;
+            continue;
         }
+        // The bits of consecutive clusters are consecutive words of the
+        // bitmap: a run deserialises as one part.
+        uint32_t n = data_run(bitmap_table, (uint32_t)tab_size, i, max_run, s->cluster_size);
+        uint64_t count = MIN(bm_size - offset, n * limit);
+        uint8_t *dst = buf;
+        uint64_t bytes = (uint64_t)n * s->cluster_size;
+        if (words) {
+            // The last cluster holds fewer words than it has room for.
+            dst = words + (uint64_t)i * s->cluster_size;
+            bytes = bdrv_dirty_bitmap_serialization_size(bitmap, offset, count);
+        }
+        ret = bdrv_co_pread(bs->file, (int64_t)data_offset, (int64_t)bytes, dst, 0);
+        if (ret < 0) {
+            break;
+        }
+        bdrv_dirty_bitmap_deserialize_part(bitmap, dst, offset, count, false);
+        i += n;
     }
     g_free(buf);
     if (ret >= 0) {
@@ -638,9 +684,41 @@ uint64_t *coroutine_fn store_bitmap_data(BlockDriverState *bs, BdrvDirtyBitmap *
         error_setg(errp, "No memory");
         return nullptr;
     }
-    auto *buf = static_cast<uint8_t *>(g_malloc(s->cluster_size));
     uint64_t limit = bdrv_dirty_bitmap_serialization_coverage(s->cluster_size, bitmap);
     assert(DIV_ROUND_UP(bm_size, limit) == tb_size);
+    uint32_t max_run = (uint32_t)MIN((uint64_t)bitmap_io_clusters(s), tb_size);
+    // Whole clusters are written straight from the bitmap's words where
+    // they are the serialised form; the rest (there: only a last cluster
+    // that the bits do not fill) is serialised into BUF.
+    const uint8_t *words = bdrv_dirty_bitmap_serialized_words(bitmap);
+    size_t buf_size = (size_t)(words ? 1 : max_run) * s->cluster_size;
+    auto *buf = static_cast<uint8_t *>(g_try_malloc(buf_size));
+    if (!buf) {
+        error_setg(errp, "No memory");
+        g_free(tb);
+        return nullptr;
+    }
+    // Clusters are allocated one by one; those that come out one after the
+    // other in the file (and in the bitmap's words, when written from
+    // there) are written together.
+    int64_t run_offset = 0;
+    uint32_t run_len = 0;
+    const uint8_t *run_src = nullptr;
+    auto write_run = [&]() -> bool {
+        int64_t bytes = (int64_t)run_len * s->cluster_size;
+        int ret = zcow2_pre_write_overlap_check(bs, 0, run_offset, bytes, false);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Zcow2 overlap check failed");
+            return false;
+        }
+        ret = bdrv_co_pwrite(bs->file, run_offset, bytes, run_src, 0);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Failed to write bitmap '%s' to file", bm_name);
+            return false;
+        }
+        run_len = 0;
+        return true;
+    };
 
     int64_t offset = 0;
     while ((offset = bdrv_dirty_bitmap_next_dirty(bitmap, offset, (int64_t)bm_size - offset)) >=
@@ -658,25 +736,34 @@ uint64_t *coroutine_fn store_bitmap_data(BlockDriverState *bs, BdrvDirtyBitmap *
             goto fail;
         }
         tb[cluster] = (uint64_t)off;
-
-        bdrv_dirty_bitmap_serialize_part(bitmap, buf, start, end - start);
-        if (write_size < (uint64_t)s->cluster_size) {
-            memset(buf + write_size, 0, s->cluster_size - write_size);
-        }
-        int ret = zcow2_pre_write_overlap_check(bs, 0, off, s->cluster_size, false);
-        if (ret < 0) {
-            error_setg_errno(errp, -ret, "Zcow2 overlap check failed");
+        bool direct = words && write_size == (uint64_t)s->cluster_size;
+        const uint8_t *src = direct ? words + cluster * s->cluster_size : nullptr;
+        bool joins = run_len && run_len < max_run &&
+                     off == run_offset + (int64_t)run_len * s->cluster_size &&
+                     (!words || (direct && run_src != buf &&
+                                 src == run_src + (size_t)run_len * s->cluster_size));
+        if (run_len && !joins && !write_run()) {
             goto fail;
         }
-        ret = bdrv_co_pwrite(bs->file, off, s->cluster_size, buf, 0);
-        if (ret < 0) {
-            error_setg_errno(errp, -ret, "Failed to write bitmap '%s' to file", bm_name);
-            goto fail;
+        if (run_len == 0) {
+            run_offset = off;
+            run_src = direct ? src : buf;
         }
+        if (!direct) {
+            uint8_t *dst = buf + (size_t)run_len * s->cluster_size;
+            bdrv_dirty_bitmap_serialize_part(bitmap, dst, start, end - start);
+            if (write_size < (uint64_t)s->cluster_size) {
+                memset(dst + write_size, 0, s->cluster_size - write_size);
+            }
+        }
+        run_len++;
         offset = (int64_t)end;
         if (end >= bm_size) {
             break;
         }
+    }
+    if (run_len && !write_run()) {
+        goto fail;
     }
     *bitmap_table_size = (uint32_t)tb_size;
     g_free(buf);

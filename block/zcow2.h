@@ -924,3 +924,6 @@ int coroutine_fn zcow2_co_amend(BlockDriverState *bs, BlockdevAmendOptions *opts
                                 Error **errp);
 // Whether the image's directory or the node holds a persistent bitmap.
 bool zcow2_has_persistent_bitmaps(BlockDriverState *bs);
+// Bytes of bitmap clusters that follow one another in the file read or
+// written with one request (one cluster at least; tests lower it).
+extern uint64_t zcow2_bitmap_io_limit;

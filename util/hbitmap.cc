@@ -603,7 +603,9 @@ void hbitmap_deserialize_part(HBitmap *hb, uint8_t *buf, uint64_t start, uint64_
     uint64_t el_count;
     serialization_chunk(hb, start, count, &cur, &el_count);
     if constexpr (std::endian::native == std::endian::little) {
-        memcpy(cur, buf, el_count * sizeof(uint32_t));
+        if (buf != reinterpret_cast<uint8_t *>(cur)) {
+            memcpy(cur, buf, el_count * sizeof(uint32_t));
+        }
     } else {
         for (uint64_t i = 0; i < el_count; i++) {
             uint32_t le;
@@ -615,6 +617,14 @@ void hbitmap_deserialize_part(HBitmap *hb, uint8_t *buf, uint64_t start, uint64_
     if (finish) {
         hbitmap_deserialize_finish(hb);
     }
+}
+
+uint8_t *hbitmap_serialized_words(HBitmap *hb)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        return reinterpret_cast<uint8_t *>(hb->levels[HB_BOTTOM]);
+    }
+    return nullptr;
 }
 
 static void hbitmap_deserialize_fill(HBitmap *hb, uint64_t start, uint64_t count, int byte,

@@ -145,6 +145,10 @@ void bdrv_dirty_bitmap_deserialize_zeroes(BdrvDirtyBitmap *bitmap, uint64_t offs
 void bdrv_dirty_bitmap_deserialize_ones(BdrvDirtyBitmap *bitmap, uint64_t offset,
                                         uint64_t bytes, bool finish);
 void bdrv_dirty_bitmap_deserialize_finish(BdrvDirtyBitmap *bitmap);
+// The serialised form of all of BITMAP in place, or none (see
+// hbitmap_serialized_words): the part of OFFSET starts at
+// bdrv_dirty_bitmap_serialization_size(bitmap, 0, OFFSET) in it.
+uint8_t *bdrv_dirty_bitmap_serialized_words(BdrvDirtyBitmap *bitmap);
 
 // ---- Persistence hooks of the node's driver ----
 bool bdrv_supports_persistent_dirty_bitmap(BlockDriverState *bs);

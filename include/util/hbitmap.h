@@ -69,6 +69,11 @@ void hbitmap_deserialize_part(HBitmap *hb, uint8_t *buf, uint64_t start, uint64_
 void hbitmap_deserialize_zeroes(HBitmap *hb, uint64_t start, uint64_t count, bool finish);
 void hbitmap_deserialize_ones(HBitmap *hb, uint64_t start, uint64_t count, bool finish);
 void hbitmap_deserialize_finish(HBitmap *hb);
+// The serialised form of the whole bitmap where the bitmap keeps it: its
+// own words on a little-endian host, so that I/O can go straight to and
+// from them (none elsewhere).  Bytes read into it are taken up by
+// hbitmap_deserialize_part given the same place, without a copy.
+uint8_t *hbitmap_serialized_words(HBitmap *hb);
 
 // Lower-case hexadecimal digest of the bottom level; g_free the result.
 char *hbitmap_sha256(const HBitmap *bitmap, struct Error **errp);

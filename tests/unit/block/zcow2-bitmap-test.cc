@@ -146,6 +146,25 @@ class Zcow2Bitmap : public Zcow2Test
         return sh("python3 " + tool + " recount " + dir + "/r");
     }
 
+    // The directory the bitmaps extension of IMG names.
+    static bool ext_of(const std::vector<uint8_t> &img, uint64_t *off, uint64_t *size)
+    {
+        uint32_t hl = zcow2_get_be32(img, ZF_HEADER_LENGTH);
+        for (size_t p = hl; p + 8 <= 65536;) {
+            uint32_t m = zcow2_get_be32(img, p), len = zcow2_get_be32(img, p + 4);
+            if (m == 0) {
+                break;
+            }
+            if (m == EXT_BITMAPS) {
+                *size = zcow2_get_be64(img, p + 16);
+                *off = zcow2_get_be64(img, p + 24);
+                return true;
+            }
+            p += 8 + ((len + 7) & ~7u);
+        }
+        return false;
+    }
+
     static BdrvDirtyBitmap *add(BlockDriverState *bs, const char *name, uint32_t granularity)
     {
         BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(bs, granularity, name, &error_abort);
@@ -461,22 +480,6 @@ TEST_F(Zcow2Bitmap, CheckCountsAndRepairs)
 TEST_F(Zcow2Bitmap, CrashDuringStoreAndRewrite)
 {
     fresh();
-    auto ext_of = [](const std::vector<uint8_t> &img, uint64_t *off, uint64_t *size) {
-        uint32_t hl = zcow2_get_be32(img, ZF_HEADER_LENGTH);
-        for (size_t p = hl; p + 8 <= 65536;) {
-            uint32_t m = zcow2_get_be32(img, p), len = zcow2_get_be32(img, p + 4);
-            if (m == 0) {
-                break;
-            }
-            if (m == EXT_BITMAPS) {
-                *size = zcow2_get_be64(img, p + 16);
-                *off = zcow2_get_be64(img, p + 24);
-                return true;
-            }
-            p += 8 + ((len + 7) & ~7u);
-        }
-        return false;
-    };
     auto bytes = [](const std::vector<uint8_t> &img, uint64_t at, uint64_t n) {
         std::vector<uint8_t> v(n);
         for (uint64_t i = 0; i < n && at + i < img.size(); i++) {
@@ -561,6 +564,135 @@ TEST_F(Zcow2Bitmap, CrashDuringStoreAndRewrite)
             }
         }
         EXPECT_EQ(recount(), "");
+    }
+}
+
+// Clusters of bits that follow one another in the file go in one request
+// each way; one request a cluster is the reference.  At every flush of
+// four store and load rounds the file is the same, and every load gives
+// the bits stored, over bitmaps that end on a cluster, mid-cluster and
+// mid-word, clusters clear, full, with only their first or last bit, with
+// alternate words or 10 % of their bits set, and allocations that come
+// out in one piece or scattered over the holes of earlier rounds.
+TEST_F(Zcow2Bitmap, RunsMatchClusterByCluster)
+{
+    constexpr uint64_t gran = 512;
+    static constexpr uint64_t per_cluster = 512 * 8; // granules a 512-byte cluster holds
+    struct Shape {
+        const char *what;
+        uint64_t granules;
+    } shapes[] = {
+        {"whole clusters", 9 * per_cluster},
+        {"ends mid-cluster on a word", 9 * per_cluster + 96},
+        {"ends mid-word", 6 * per_cluster + 32 * 7 + 5},
+        {"one cluster, mid-word", 77},
+    };
+    // Granule G of round R.  Rounds 0 and 2 leave some clusters clear, 0
+    // more than 2: the clusters of round 2 do not fit the hole round 0's
+    // leave, and come out in pieces.
+    auto set_in = [](uint64_t g, uint64_t round, uint64_t granules) {
+        uint64_t c = g / per_cluster, i = g % per_cluster;
+        uint64_t last = std::min(per_cluster, granules - c * per_cluster) - 1;
+        if ((round == 0 && c % 4 != 0) || (round == 2 && c % 3 == 1)) {
+            return false;
+        }
+        switch ((c + round) % 5) {
+        case 0:
+            return true;
+        case 1:
+            return i == 0;
+        case 2:
+            return i == last;
+        case 3:
+            return (i / 32) % 2 == 0;
+        default:
+            return ((g * 0x9e3779b97f4a7c15ULL + round) >> 58) < 6;
+        }
+    };
+    const uint64_t saved_limit = zcow2_bitmap_io_limit;
+    for (const Shape &sh : shapes) {
+        SCOPED_TRACE(sh.what);
+        uint64_t size = sh.granules * gran;
+        // Per io limit: the file at each flush, round after round.
+        std::vector<std::vector<std::vector<uint8_t>>> runs;
+        for (uint64_t limit : {UINT64_C(512), UINT64_C(3 * 512), UINT64_C(1) << 20}) {
+            SCOPED_TRACE(limit);
+            zcow2_bitmap_io_limit = limit;
+            fresh(size, 9);
+            std::vector<std::vector<uint8_t>> flushed;
+            for (uint64_t round = 0; round < 4; round++) {
+                std::vector<uint8_t> replay = file("img");
+                zcow2_mem().ops.clear();
+                Zcow2Open o = open_image("img");
+                ASSERT_NE(o.bs, nullptr) << o.err;
+                BdrvDirtyBitmap *b = bdrv_find_dirty_bitmap(o.bs, "b");
+                if (round == 0) {
+                    ASSERT_EQ(b, nullptr);
+                    b = add(o.bs, "b", gran);
+                } else {
+                    ASSERT_NE(b, nullptr);
+                    int64_t count = 0;
+                    for (uint64_t g = 0; g < sh.granules; g++) {
+                        bool want = set_in(g, round - 1, sh.granules);
+                        count += want;
+                        ASSERT_EQ(bdrv_dirty_bitmap_get(b, (int64_t)(g * gran)), want) << g;
+                    }
+                    EXPECT_EQ(bdrv_get_dirty_count(b), count * (int64_t)gran);
+                    bdrv_reset_dirty_bitmap(b, 0, (int64_t)size);
+                }
+                for (uint64_t g = 0; g < sh.granules; g++) {
+                    if (set_in(g, round, sh.granules)) {
+                        bdrv_set_dirty_bitmap(b, (int64_t)(g * gran), gran);
+                    }
+                }
+                bdrv_unref(o.bs);
+                for (const Zcow2MemOp &op : zcow2_mem().ops) {
+                    if (zcow2_test::replay_until_flush(replay, op)) {
+                        flushed.push_back(replay);
+                    }
+                }
+                flushed.push_back(file("img"));
+            }
+            EXPECT_EQ(recount(), "");
+            runs.push_back(flushed);
+        }
+        zcow2_bitmap_io_limit = saved_limit;
+        for (size_t i = 1; i < runs.size(); i++) {
+            ASSERT_EQ(runs[i].size(), runs[0].size()) << i;
+            for (size_t k = 0; k < runs[0].size(); k++) {
+                EXPECT_TRUE(runs[i][k] == runs[0][k]) << "limit " << i << " flush " << k;
+            }
+        }
+
+        // All-set entries between data runs: the load reads around them.
+        uint64_t dir_off = 0, dir_size = 0;
+        ASSERT_TRUE(ext_of(file("img"), &dir_off, &dir_size));
+        uint64_t toff = zcow2_get_be64(file("img"), dir_off);
+        uint32_t tsize = zcow2_get_be32(file("img"), dir_off + 8);
+        std::vector<bool> full(tsize);
+        for (uint32_t c = 0; c < tsize; c++) {
+            if (zcow2_get_be64(file("img"), toff + 8 * c) == 0) {
+                zcow2_put_be64(file("img"), toff + 8 * c, 1);
+                full[c] = true;
+            }
+        }
+        for (uint64_t limit : {UINT64_C(512), UINT64_C(1) << 20}) {
+            SCOPED_TRACE(limit);
+            zcow2_bitmap_io_limit = limit;
+            Zcow2Open o = open_image("img", 0);
+            ASSERT_NE(o.bs, nullptr) << o.err;
+            BdrvDirtyBitmap *b = bdrv_find_dirty_bitmap(o.bs, "b");
+            ASSERT_NE(b, nullptr);
+            int64_t count = 0;
+            for (uint64_t g = 0; g < sh.granules; g++) {
+                bool want = full[g / per_cluster] || set_in(g, 3, sh.granules);
+                count += want;
+                ASSERT_EQ(bdrv_dirty_bitmap_get(b, (int64_t)(g * gran)), want) << g;
+            }
+            EXPECT_EQ(bdrv_get_dirty_count(b), count * (int64_t)gran);
+            bdrv_unref(o.bs);
+        }
+        zcow2_bitmap_io_limit = saved_limit;
     }
 }
 

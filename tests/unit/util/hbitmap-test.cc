@@ -503,8 +503,19 @@ TEST(HBitmap, DeserializeFillsAndClipsAtTheEnd)
     hbitmap_iter_init(&hbi, h2, 99);
     EXPECT_EQ(hbitmap_iter_next(&hbi), 99);
     EXPECT_EQ(hbitmap_iter_next(&hbi), -1);
+
+    // The same stream read straight into the words is clipped alike.
+    HBitmap *h3 = hbitmap_alloc(100, 0);
+    uint8_t *words = hbitmap_serialized_words(h3);
+    ASSERT_NE(words, nullptr);
+    memset(words, 0xff, hbitmap_serialization_size(h3, 0, 100));
+    hbitmap_deserialize_part(h3, words, 0, 100, true);
+    EXPECT_EQ(h3->count, 100u);
+    EXPECT_EQ(h3->levels[6][3], 0xfu);
+    check_summaries(h3);
     hbitmap_free(hb);
     hbitmap_free(h2);
+    hbitmap_free(h3);
 }
 
 // Loading whole streams over a bitmap that was full: the summaries and the
