@@ -690,7 +690,7 @@ bool rp_read_message(MigrationState *s, ZUVOFile *rp, Error **errp)
         uint32_t value = be32_of(buf);
         zuvo_sem_post(&s->rp_state.rp_pong_acks);
         if (value == kPackageLoadedPing) {
-            s->postcopy_package_loaded = true;
+            std::atomic_ref<bool>(s->postcopy_package_loaded).store(true);
             zuvo_sem_post(&s->rp_state.rp_sem);
         }
         return true;

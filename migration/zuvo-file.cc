@@ -122,7 +122,8 @@ struct ZUVOFile {
     // Set once, possibly by another thread shutting the stream down while
     // this one is blocked in the channel.
     std::atomic<int> last_error{0};
-    Error *last_error_obj = nullptr;
+    // Set once, by the thread whose error took last_error; read by any.
+    std::atomic<Error *> last_error_obj{nullptr};
     bool can_pass_fd = false;
     ZTAILQ_HEAD(, FdEntry) fds;
     // Input on a socket read by a thread of its own; null otherwise.
@@ -376,8 +377,8 @@ int zuvo_file_get_error(ZUVOFile *f)
 int zuvo_file_get_error_obj(ZUVOFile *f, Error **errp)
 {
     if (f->last_error && errp) {
-        if (f->last_error_obj) {
-            *errp = error_copy(f->last_error_obj);
+        if (Error *obj = f->last_error_obj.load(std::memory_order_acquire)) {
+            *errp = error_copy(obj);
         } else {
             error_setg_errno(errp, -f->last_error, "Channel error");
         }
@@ -400,7 +401,9 @@ void zuvo_file_set_error_obj(ZUVOFile *f, int ret, Error *err)
 {
     int none = 0;
     if (ret && f->last_error.compare_exchange_strong(none, ret)) {
-        f->last_error_obj = err;
+        if (err) {
+            f->last_error_obj.store(err, std::memory_order_release);
+        }
     } else if (err) {
         error_report_err(err);
     }
@@ -524,7 +527,7 @@ int zuvo_fclose(ZUVOFile *f)
         delete fde;
     }
     object_unref(OBJECT(f->ioc));
-    error_free(f->last_error_obj);
+    error_free(f->last_error_obj.load());
     if (ReadAhead *r = f->read_ahead) {
         error_free(r->end_err);
         zuvo_cond_destroy(&r->filled_cond);

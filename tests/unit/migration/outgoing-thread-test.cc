@@ -570,6 +570,9 @@ TEST_F(OutgoingThreadTest, PostcopyPauseAndResumeHandshake)
     std::atomic<bool> break_main{false};
     std::atomic<size_t> attempt_no{0};
     std::vector<std::vector<uint8_t>> first_bytes(attempts.size());
+    // How many attempts' first bytes the destination has taken (published
+    // after first_bytes[i] is written).
+    std::atomic<size_t> bytes_seen{0};
     std::thread destination([&] {
         int fd = accept(lfd, nullptr, nullptr);
         // The package counts as loaded at once.
@@ -583,9 +586,11 @@ TEST_F(OutgoingThreadTest, PostcopyPauseAndResumeHandshake)
                 // Nothing is sent: the source gives the channel up.
                 drain(fd);
                 close(fd);
+                bytes_seen.store(i + 1, std::memory_order_release);
                 continue;
             }
             first_bytes[i] = read_n(fd, 5);
+            bytes_seen.store(i + 1, std::memory_order_release);
             if (attempts[i].answer == CLOSE) {
                 close(fd);
                 continue;
@@ -637,6 +642,8 @@ TEST_F(OutgoingThreadTest, PostcopyPauseAndResumeHandshake)
                         : st == MIGRATION_STATUS_POSTCOPY_PAUSED && !s->to_dst_file);
         })) << a.what
             << ": " << state();
+        ASSERT_TRUE(run_until([&] { return bytes_seen.load(std::memory_order_acquire) > i; }))
+            << a.what;
         if (a.answer == PREPARE_FAILS) {
             EXPECT_TRUE(first_bytes[i].empty()) << a.what;
         } else {
