@@ -35,11 +35,6 @@ VMSVGA3DSurface *surface_of(vmsvga_state_s *s, uint32_t sid)
     return s->svga3d && sid < SVGA3D_MAX_SURFACE_IDS ? s->svga3d->surfaces[sid] : nullptr;
 }
 
-void *device(vmsvga_state_s *s)
-{
-    return s->dxvk->d3d9_device;
-}
-
 // ---- The context state's device: the recorded state onto Direct3D 9 ----
 
 bool bind_target(void *opaque, uint32_t sid, uint32_t face, uint32_t mip, uint32_t color_index,

@@ -10,6 +10,7 @@ import re
 import sys
 import time
 
+from mesa_kit import library_closure
 import vmvga_test  # noqa: E402  (its guest kit and kernel-log lines, from the same arguments)
 from harness import (FETCH_TOOL, AssetError, Files, Row, capture_counts, fields, file_hash,
                      keep_artefact, lavapipe_env, need_tool, pil, run_rows, run_tool, screendump)
@@ -30,7 +31,6 @@ DX_ADAPTER = dx_adapter(10)
 # What the kernel log of a healthy vmwgfx never says: the adapter rows'
 # lines and any error line of the driver's.
 VMWGFX_LOG_BAD = vmvga_test.VMWGFX_LOG_BAD + ("[drm:vmw_", "*ERROR*")
-LIBDIRS = ("lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib")
 # What Mesa loads by name rather than by the programs' NEEDED entries: the
 # svga DRI driver, the EGL vendor library and its vendor file, and the
 # driver configuration.
@@ -61,42 +61,11 @@ def mesa_root(kit):
     return root
 
 
-def elf_needed(path):
-    """The NEEDED names and the interpreter of the ELF file PATH, as
-    binutils' readelf reads them."""
-    out = run_tool(["readelf", "-W", "-d", "-l", path], f"readelf of {path}")
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
-    interp = re.findall(r"Requesting program interpreter: ([^\]]+)\]", out)
-    return needed, [i.lstrip("/") for i in interp]
-
-
 def mesa_files(root):
     """The files of the Mesa tree ROOT that the programs need, as {path in
     the guest: Files.host(path)}: the programs, what Mesa opens by name, and
-    every library their NEEDED entries reach.  A library missing from the
-    tree is an AssetError naming it."""
-    files = {}
-    todo = [f"usr/bin/{p}" for p in MESA_PROGRAMS] + list(MESA_DLOPENED)
-    while todo:
-        rel = todo.pop()
-        if rel in files:
-            continue
-        full = os.path.join(root, rel)
-        if not os.path.exists(full):
-            raise AssetError(f"the Mesa kit has no /{rel}")
-        files[rel] = Files.host(os.path.realpath(full))
-        with open(full, "rb") as fh:
-            if fh.read(4) != b"\x7fELF":
-                continue
-        needed, interp = elf_needed(full)
-        todo += interp
-        for name in needed:
-            found = next((f"{d}/{name}" for d in LIBDIRS
-                          if os.path.exists(os.path.join(root, d, name))), None)
-            if found is None:
-                raise AssetError(f"the Mesa kit has no library {name} (needed by /{rel})")
-            todo.append(found)
-    return files
+    every library their NEEDED entries reach."""
+    return library_closure(root, [f"usr/bin/{p}" for p in MESA_PROGRAMS] + list(MESA_DLOPENED))
 
 
 GL_VERSION_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests",

@@ -45,19 +45,52 @@ STARTS = ["usr/bin/kmscube", "usr/bin/eglinfo", "usr/lib/i386-linux-gnu/libEGL_m
 LIB_DIRS = ["lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib"]
 
 
-def needed(path):
-    """The DT_NEEDED names of the ELF file PATH (binutils' readelf)."""
-    out = run_tool(["readelf", "-d", "-W", path], f"readelf -d {path}")
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+def elf_needed(path):
+    """The NEEDED names and the interpreter of the ELF file PATH, as
+    binutils' readelf reads them."""
+    need_tool("readelf", "binutils")
+    out = run_tool(["readelf", "-W", "-d", "-l", path], f"readelf of {path}")
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+    interp = re.findall(r"Requesting program interpreter: ([^\]]+)\]", out)
+    return needed, [i.lstrip("/") for i in interp]
+
+
+def library_closure(root, starts, extra=None):
+    """The files of the Mesa tree ROOT that STARTS (paths in it) and the
+    guest programs EXTRA ({path in the guest: host path}) need, as {path in
+    the guest: Files.host(path)}: each ELF file's interpreter and NEEDED
+    libraries, found under LIB_DIRS and kept under the name they are asked
+    by.  A file missing from the tree is an AssetError naming it."""
+    files = {}
+    extra = extra or {}
+    todo = list(starts) + list(extra)
+    while todo:
+        rel = todo.pop()
+        if rel in files:
+            continue
+        full = extra[rel] if rel in extra else os.path.join(root, rel)
+        if not os.path.exists(full):
+            raise AssetError(f"the Mesa kit has no /{rel}")
+        files[rel] = Files.host(os.path.realpath(full))
+        with open(full, "rb") as fh:
+            if fh.read(4) != b"\x7fELF":
+                continue
+        needed, interp = elf_needed(full)
+        todo += interp
+        for name in needed:
+            found = next((f"{d}/{name}" for d in LIB_DIRS
+                          if os.path.exists(os.path.join(root, d, name))), None)
+            if found is None:
+                raise AssetError(f"the Mesa kit has no library {name} (needed by /{rel})")
+            todo.append(found)
+    return files
 
 
 def mesa_files(kit, root, extra=None):
     """The files of the Mesa kit the guest's programs load (the closure of
-    STARTS and of the guest programs EXTRA, {path in the guest: host path},
-    under DT_NEEDED, each library under the name it is asked by), its data
-    files, busybox to run them under chroot and the directories the mounts
-    need."""
-    need_tool("readelf", "binutils")
+    STARTS and of the guest programs EXTRA, {path in the guest: host path}),
+    its data files, busybox to run them under chroot and the directories
+    the mounts need."""
     files = {"bin/busybox": Files.host(kit.asset("busybox"))}
     for d in ("proc", "sys", "dev", "tmp"):
         files[f"{d}/.keep"] = b""
@@ -65,23 +98,7 @@ def mesa_files(kit, root, extra=None):
         for n in names:
             full = os.path.join(dirpath, n)
             files[os.path.relpath(full, root)] = Files.host(os.path.realpath(full))
-    todo = list(STARTS)
-    extra = extra or {}
-    todo += list(extra)
-    while todo:
-        rel = todo.pop()
-        if rel in files:
-            continue
-        full = extra[rel] if rel in extra else os.path.realpath(os.path.join(root, rel))
-        if not os.path.isfile(full):
-            raise AssetError(f"the Mesa kit has no {rel}")
-        files[rel] = Files.host(full)
-        for name in needed(full):
-            where = [os.path.join(d, name) for d in LIB_DIRS
-                     if os.path.exists(os.path.join(root, d, name))]
-            if not where:
-                raise AssetError(f"the Mesa kit has no {name} (needed by {rel})")
-            todo.append(where[0])
+    files.update(library_closure(root, STARTS, extra))
     return files
 
 
