@@ -3,7 +3,10 @@
 guest) to and from a host "iperf3 -s" on 127.0.0.1 through user-mode
 networking, TCP for SECONDS each way, and 60-byte UDP frames
 ("-u -l 18 -b 0") in packets per second; each against the same iperf3 run
-over the host's loopback in the same run.  One row per adapter.  The row
+over the host's loopback in the same run, and TCP against the guest's own
+loopback iperf3 (client and server inside the guest on 127.0.0.1, the same
+seconds), which isolates the adapter and back end from the translated
+guest's own TCP cost.  One row per adapter.  The row
 "tap" (root and /dev/net/tun only) runs the emulator in a network namespace
 on "-netdev tap,ifname=zt0" with a virtio-net adapter, the guest on a static
 address, and measures TCP between the namespace's iperf3 and the guest's
@@ -11,6 +14,10 @@ against iperf3 over a veth pair between two namespaces in the same run.
 The row "stream" joins two guests (virtio-net, static addresses) by
 "-netdev stream" on a unix socket and measures TCP between their iperf3s
 against the host's loopback.  Reports only; never fails a build.
+
+With ZUVO_NET_BENCH_PERF=DIR set, each guest-side TCP and UDP run of the
+adapter rows is profiled: "perf record -g" of the emulator for that run,
+written to DIR/ROW-PHASE.data (for the table of where the time goes).
 
 usage: net-throughput.py PROGRAM GUEST-DIR KIT-CACHE-DIR [SECONDS] [ROW...]"""
 import json
@@ -27,12 +34,15 @@ from harness import Kit, Row  # noqa: E402
 import nic_guest  # noqa: E402
 
 # name: (drivers zuvo.nic loads, the program's network arguments, goals:
-# TCP fraction of loopback both ways, small-frame fraction).
+# TCP fraction of the host's loopback both ways, small-frame fraction of
+# the host's loopback packets/s, TCP fraction of the guest's own loopback
+# both ways).
 ROWS = {
     "virtio-net": (["virtio_net"], ["-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0"],
-                   (1 / 20, 1 / 4)),
-    "rtl8139": (["8139cp"], ["-nic", "user,model=rtl8139"], (1 / 80, 1 / 16)),
-    "pcnet": (["pcnet32"], ["-nic", "user,model=pcnet"], (1 / 80, 1 / 16)),
+                   (1 / 20, 1 / 4, 1 / 2)),
+    "e1000": (["e1000"], ["-nic", "user,model=e1000"], (1 / 80, 1 / 16, 1 / 3)),
+    "rtl8139": (["8139cp"], ["-nic", "user,model=rtl8139"], (1 / 80, 1 / 16, 1 / 4)),
+    "pcnet": (["pcnet32"], ["-nic", "user,model=pcnet"], (1 / 80, 1 / 16, 1 / 4)),
 }
 
 
@@ -53,25 +63,64 @@ def host_rates(row, seconds):
     return tcp_out, tcp_in, pps
 
 
-def guest_run(m, row, args, seconds):
-    """The guest iperf3's receiver summary line for ARGS."""
+def profiled(m, name, seconds):
+    """A "perf record" of M's emulator for most of the next SECONDS, into
+    the profile directory as NAME.data; None without one."""
+    out = os.environ.get("ZUVO_NET_BENCH_PERF")
+    if not out:
+        return None
+    os.makedirs(out, exist_ok=True)
+    return subprocess.Popen(["perf", "record", "-q", "-g", "-F", "999", "-p", str(m.proc.pid),
+                             "-o", os.path.join(out, name + ".data"), "--", "sleep",
+                             str(max(1, seconds - 1))],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def guest_run(m, row, args, seconds, profile=None):
+    """The guest iperf3's receiver summary line for ARGS (profiled as
+    PROFILE when profiles are asked for)."""
     srv = row.iperf3_server()
     cmd = (f"iperf3 -c 10.0.2.2 -p {srv.port} -t {seconds} -f k {args} 2>&1 "
            "| grep receiver | tail -n 1 | sed \"s/^/ZUVO-IPERF /\"")
     m.send("M=ZUVO; " + cmd.replace("ZUVO-", "$M-") + "\n")
-    return m.wait_for(re.compile(r"ZUVO-IPERF .*receiver"), seconds + 120)
+    perf = profiled(m, profile, seconds) if profile else None
+    line = m.wait_for(re.compile(r"ZUVO-IPERF .*receiver"), seconds + 120)
+    if perf:
+        perf.wait()
+    return line
 
 
-def guest_rates(m, row, seconds):
-    def kbits(line):
-        v = re.search(r"([\d.]+) Kbits/sec", line)
-        if not v:
-            raise SystemExit(f"no rate in {line!r}")
-        return float(v.group(1)) * 1000
+def kbits(line):
+    v = re.search(r"([\d.]+) Kbits/sec", line)
+    if not v:
+        raise SystemExit(f"no rate in {line!r}")
+    return float(v.group(1)) * 1000
 
-    tcp_out = kbits(guest_run(m, row, "", seconds))
-    tcp_in = kbits(guest_run(m, row, "-R", seconds))
-    line = guest_run(m, row, "-u -l 18 -b 0", seconds)
+
+def guest_loopback(m, seconds, name, mtu=None):
+    """TCP bits/s of the guest's iperf3 against a server inside the guest on
+    127.0.0.1: the guest's own stack, with no adapter in the path; with MTU,
+    the loopback device's MTU set to it first (and put back after), so that
+    the guest's stack handles as many segments per byte as on the adapter."""
+    prep = f"ifconfig lo mtu {mtu}; " if mtu else ""
+    nic_guest.shell(m, prep + "iperf3 -s -D -B 127.0.0.1 -p 5299 >/dev/null 2>&1; sleep 1; "
+                       "echo ZUVO-LOOPBACK-SERVER", "ZUVO-LOOPBACK-SERVER", 60)
+    cmd = (f"iperf3 -c 127.0.0.1 -p 5299 -t {seconds} -f k 2>&1 "
+           "| grep receiver | tail -n 1 | sed \"s/^/ZUVO-IPERF /\"")
+    m.send("M=ZUVO; " + cmd.replace("ZUVO-", "$M-") + "\n")
+    perf = profiled(m, f"{name}-guest-loopback{'-' + str(mtu) if mtu else ''}", seconds)
+    rate = kbits(m.wait_for(re.compile(r"ZUVO-IPERF .*receiver"), seconds + 120))
+    if perf:
+        perf.wait()
+    nic_guest.shell(m, "killall iperf3; sleep 1; ifconfig lo mtu 65536; echo ZUVO-LOOPBACK-DONE",
+                    "ZUVO-LOOPBACK-DONE", 60)
+    return rate
+
+
+def guest_rates(m, row, seconds, name):
+    tcp_out = kbits(guest_run(m, row, "", seconds, f"{name}-out"))
+    tcp_in = kbits(guest_run(m, row, "-R", seconds, f"{name}-in"))
+    line = guest_run(m, row, "-u -l 18 -b 0", seconds, f"{name}-udp")
     d = re.search(r"([\d.]+)-([\d.]+)\s+sec.*?(\d+)/(\d+) \(", line)
     if not d:
         raise SystemExit(f"no datagram counts in {line!r}")
@@ -107,6 +156,36 @@ def ns_iperf(client_ns, server_ns, server_ip, seconds, reverse=False):
         srv.wait()
 
 
+def tap_guest(wrapper, k, tmp, seconds, netns, model, driver):
+    """TCP bits/s both ways between the guest, on MODEL over "-netdev tap"
+    in NETNS, and that namespace's iperf3."""
+    with Row(f"net-throughput-tap-{driver}", wrapper, tmp) as row:
+        m = row.boot(k.asset("vmlinuz-686"), k.asset("initramfs-net.cpio.gz"),
+                     append=f"console=ttyS0 zuvo.nic={driver}",
+                     extra=["-netdev", "tap,id=t0,ifname=zt0", "-device", f"{model},netdev=t0"])
+        m.wait_for("ZUVO-INIT-READY", 300)  # after the lease that cannot come
+        nic_guest.shell(m, "ifconfig eth0 10.77.0.2 netmask 255.255.255.0 up; "
+                           "echo ZUVO-STATIC", "ZUVO-STATIC", 60)
+        got = []
+        for reverse in (False, True):
+            srv = subprocess.Popen(["ip", "netns", "exec", netns, "iperf3", "-s", "-1", "-B",
+                                    "10.77.0.1"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+            cmd = (f"iperf3 -c 10.77.0.1 -t {seconds} -f k {'-R' if reverse else ''} 2>&1 "
+                   "| grep receiver | tail -n 1 | sed \"s/^/ZUVO-IPERF /\"")
+            m.send("M=ZUVO; " + cmd.replace("ZUVO-", "$M-") + "\n")
+            perf = profiled(m, f"tap-{driver}-{'in' if reverse else 'out'}", seconds)
+            line = m.wait_for(re.compile(r"ZUVO-IPERF .*receiver"), seconds + 120)
+            if perf:
+                perf.wait()
+            srv.kill()
+            srv.wait()
+            v = re.search(r"([\d.]+) Kbits/sec", line)
+            got.append(float(v.group(1)) * 1000 if v else 0.0)
+        return got
+
+
 def tap_row(prog, k, tmp, seconds):
     """The TAP row: the namespace's iperf3 and the guest's, against a veth
     pair between two namespaces."""
@@ -134,31 +213,12 @@ def tap_row(prog, k, tmp, seconds):
         with open(wrapper, "w") as fh:
             fh.write(f"#!/bin/sh\nexec ip netns exec {a} {prog} \"$@\"\n")
         os.chmod(wrapper, 0o755)
-        with Row("net-throughput-tap", wrapper, tmp) as row:
-            m = row.boot(k.asset("vmlinuz-686"), k.asset("initramfs-net.cpio.gz"),
-                         append="console=ttyS0 zuvo.nic=virtio_net",
-                         extra=["-netdev", "tap,id=t0,ifname=zt0", "-device",
-                                "virtio-net-pci,netdev=t0"])
-            m.wait_for("ZUVO-INIT-READY", 300)  # after the lease that cannot come
-            nic_guest.shell(m, "ifconfig eth0 10.77.0.2 netmask 255.255.255.0 up; "
-                               "echo ZUVO-STATIC", "ZUVO-STATIC", 60)
-            got = []
-            for reverse in (False, True):
-                srv = subprocess.Popen(["ip", "netns", "exec", a, "iperf3", "-s", "-1", "-B",
-                                        "10.77.0.1"], stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-                time.sleep(0.5)
-                cmd = (f"iperf3 -c 10.77.0.1 -t {seconds} -f k {'-R' if reverse else ''} 2>&1 "
-                       "| grep receiver | tail -n 1 | sed \"s/^/ZUVO-IPERF /\"")
-                m.send("M=ZUVO; " + cmd.replace("ZUVO-", "$M-") + "\n")
-                line = m.wait_for(re.compile(r"ZUVO-IPERF .*receiver"), seconds + 120)
-                srv.kill()
-                srv.wait()
-                v = re.search(r"([\d.]+) Kbits/sec", line)
-                got.append(float(v.group(1)) * 1000 if v else 0.0)
-        print(f"tap: guest to namespace {got[0] / 1e6:.1f} Mbit/s ({ratio(got[0], ref_out)} of "
-              f"veth {ref_out / 1e6:.0f}), namespace to guest {got[1] / 1e6:.1f} Mbit/s "
-              f"({ratio(got[1], ref_in)} of veth {ref_in / 1e6:.0f}), goal 1/{1 / TAP_GOAL:.0f}")
+        for model, driver in (("virtio-net-pci", "virtio_net"), ("e1000", "e1000")):
+            got = tap_guest(wrapper, k, tmp, seconds, a, model, driver)
+            print(f"tap {model}: guest to namespace {got[0] / 1e6:.1f} Mbit/s "
+                  f"({ratio(got[0], ref_out)} of veth {ref_out / 1e6:.0f}), namespace to guest "
+                  f"{got[1] / 1e6:.1f} Mbit/s ({ratio(got[1], ref_in)} of veth "
+                  f"{ref_in / 1e6:.0f}), goal 1/{1 / TAP_GOAL:.0f}")
     finally:
         for n in (a, b, c):
             subprocess.run(["ip", "netns", "del", n], stderr=subprocess.DEVNULL)
@@ -200,6 +260,11 @@ def ratio(x, ref):
     return f"1/{ref / x:.0f}" if x else "none"
 
 
+def fraction(x, ref):
+    """X over REF as a decimal fraction (the guest-loopback ratios are near 1)."""
+    return f"{x / ref:.2f}" if ref else "none"
+
+
 def main():
     if len(sys.argv) < 4:
         raise SystemExit(__doc__)
@@ -222,11 +287,18 @@ def main():
             drivers, extra, goals = ROWS[name]
             with Row(f"net-throughput-{name}", prog, tmp) as row:
                 m, nic = nic_guest.boot(row, k, drivers, extra)
-                got = guest_rates(m, row, seconds)
+                got = guest_rates(m, row, seconds, name)
+                lo = guest_loopback(m, seconds, name)
+                lo1500 = guest_loopback(m, seconds, name, 1500)
             print(f"{name}: guest to host {got[0] / 1e6:.1f} Mbit/s ({ratio(got[0], ref[0])}), "
                   f"host to guest {got[1] / 1e6:.1f} Mbit/s ({ratio(got[1], ref[1])}), "
                   f"goal 1/{1 / goals[0]:.0f}; UDP {got[2]:.0f} packets/s "
                   f"({ratio(got[2], ref[2])}, goal 1/{1 / goals[1]:.0f}); driver {nic.get('driver')}")
+            print(f"{name}: guest loopback {lo / 1e6:.1f} Mbit/s; out {fraction(got[0], lo)}, "
+                  f"in {fraction(got[1], lo)} of it, goal {fraction(goals[2], 1)}; "
+                  f"in/out {got[1] / got[0]:.2f}" if got[0] else f"{name}: no transmit rate")
+            print(f"{name}: guest loopback at MTU 1500 {lo1500 / 1e6:.1f} Mbit/s; out "
+                  f"{fraction(got[0], lo1500)}, in {fraction(got[1], lo1500)} of it")
 
 
 if __name__ == "__main__":

@@ -146,6 +146,7 @@ void pcnet_ioport_write(void *opaque, hwaddr addr, uint64_t data, unsigned size)
         switch (e->reg) {
         case PORT_RDP:
             pcnet_csr_writew(s, s->rap, val & 0xffff);
+            pcnet_rx_recheck(s);
             break;
         case PORT_RAP:
             s->rap = (int)(val & 0x7f);
@@ -170,16 +171,18 @@ const MemoryRegionOps pcnet_io_ops = {
 
 // ---- Guest memory ----
 
+// The opaque is the adapter itself (set at realize), so a descriptor or
+// buffer access makes no checked cast.
 void pci_physical_memory_read(void *dma_opaque, hwaddr addr, void *buf, int len, int)
 {
-    PCIDevice *d = static_cast<PCIDevice *>(dma_opaque);
-    nic_dma_view_read(d, &PCI_PCNET(d)->dma_view, "pcnet", addr, buf, (size_t)len);
+    PCIPCNetState *p = static_cast<PCIPCNetState *>(dma_opaque);
+    nic_dma_view_read(&p->parent_obj, &p->dma_view, "pcnet", addr, buf, (size_t)len);
 }
 
 void pci_physical_memory_write(void *dma_opaque, hwaddr addr, const void *buf, int len, int)
 {
-    PCIDevice *d = static_cast<PCIDevice *>(dma_opaque);
-    nic_dma_view_write(d, &PCI_PCNET(d)->dma_view, "pcnet", addr, buf, (size_t)len);
+    PCIPCNetState *p = static_cast<PCIPCNetState *>(dma_opaque);
+    nic_dma_view_write(&p->parent_obj, &p->dma_view, "pcnet", addr, buf, (size_t)len);
 }
 
 // ---- Life cycle ----
@@ -211,7 +214,7 @@ void pci_pcnet_realize(PCIDevice *pci_dev, Error **)
     s->irq = pci_allocate_irq(pci_dev);
     s->phys_mem_read = pci_physical_memory_read;
     s->phys_mem_write = pci_physical_memory_write;
-    s->dma_opaque = pci_dev;
+    s->dma_opaque = PCI_PCNET(pci_dev);
     pcnet_common_init(DEVICE(pci_dev), s, &net_pci_pcnet_info);
 }
 

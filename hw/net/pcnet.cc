@@ -400,14 +400,25 @@ bool rx_owned(PCNetState *s)
     return s->csr[41] & DS_OWN;
 }
 
+// Frames held for want of a receive buffer go as soon as the guest owns
+// one again: a driver hands buffers back in memory and ends its receive
+// round with a register write, so that write looks again, rather than
+// leaving the frames to the next poll up to 2 ms later (which bounds
+// receive at a ring's worth of frames per poll period).  Only while frames
+// are held: every other access reads no descriptor.
+void rx_recheck(PCNetState *s)
+{
+    if (s->rx_held && csr_rxon(s) && rx_owned(s)) {
+        s->rx_held = false;
+        zuvo_flush_queued_packets(queue_of(s));
+    }
+}
+
 void pcnet_poll(PCNetState *s)
 {
     if (csr_rxon(s)) {
         pcnet_rdte_poll(s);
-        if (s->rx_held && rx_owned(s)) {
-            s->rx_held = false;
-            zuvo_flush_queued_packets(queue_of(s));
-        }
+        rx_recheck(s);
     }
     if (csr_tdmd(s) || (csr_txon(s) && !csr_dpoll(s) && pcnet_tdte_poll(s))) {
         if (!s->tx_busy) {
@@ -548,6 +559,14 @@ int rx_store(PCNetState *s, pcnet_RMD *r, uint32_t at, const uint8_t *src, int l
 }
 
 } // namespace
+
+void pcnet_rx_recheck(PCNetState *s)
+{
+    if (s->rx_held && csr_rxon(s)) {
+        pcnet_rdte_poll(s); // the guest may have handed the current one back
+        rx_recheck(s);
+    }
+}
 
 // ---- Descriptor addresses and layouts ----
 

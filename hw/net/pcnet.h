@@ -74,6 +74,7 @@ struct pcnet_RMD {
 void pcnet_h_reset(void *opaque);
 void pcnet_s_reset(PCNetState *s);
 void pcnet_csr_writew(PCNetState *s, uint32_t rap, uint32_t val);
+void pcnet_rx_recheck(PCNetState *s);
 uint32_t pcnet_csr_readw(PCNetState *s, uint32_t rap);
 void pcnet_bcr_writew(PCNetState *s, uint32_t rap, uint32_t val);
 uint32_t pcnet_bcr_readw(PCNetState *s, uint32_t rap);

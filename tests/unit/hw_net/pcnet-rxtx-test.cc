@@ -442,34 +442,47 @@ TEST_F(PcnetTest, RingCountersOutOfRange)
 TEST_F(PcnetTest, FramesWithoutABufferWaitUntilTheGuestRefills)
 {
     // Running with two of eight descriptors owned: a burst of 64 frames is
-    // delivered whole as the guest hands the used buffers back, each frame
-    // once and none missed.
-    init32(2, 3, 2);
-    for (int i = 0; i < 8; i++) {
-        rx_desc(i, 2048, i < 2);
-    }
-    for (int n = 0; n < 64; n++) {
-        offer(frame_to(kMac, 60 + n));
-    }
-    std::vector<int> got;
-    for (int round = 0; round < 200 && got.size() < 64; round++) {
+    // delivered whole as the guest hands the used buffers back in memory,
+    // each frame once, in order, none missed: when the next poll comes
+    // (the clock moving a poll period), and with the clock standing still
+    // at the register write with which a driver ends its receive round
+    // (the interrupt enable in CSR0, as Linux's does).
+    const struct {
+        const char *after_refill;
+        bool poll;
+    } rows[] = {{"the next poll", true}, {"a CSR0 write", false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.after_refill);
+        init32(2, 3, 2);
         for (int i = 0; i < 8; i++) {
-            pcnet_RMD r = rmd(i);
-            if (!(r.status & 0x8000) && (r.status & 0x0100)) {
-                got.push_back((int)(r.msg_length & 0x0fff) - 4);
-                rx_desc(i, 2048); // handed back, without a register access
+            rx_desc(i, 2048, i < 2);
+        }
+        for (int n = 0; n < 64; n++) {
+            offer(frame_to(kMac, 60 + n));
+        }
+        std::vector<int> got;
+        for (int round = 0; round < 200 && got.size() < 64; round++) {
+            for (int i = 0; i < 8; i++) {
+                pcnet_RMD r = rmd(i);
+                if (!(r.status & 0x8000) && (r.status & 0x0100)) {
+                    got.push_back((int)(r.msg_length & 0x0fff) - 4);
+                    rx_desc(i, 2048); // handed back, without a register access
+                }
+            }
+            if (row.poll) {
+                advance_ns(30 * 0x10000 + 30);
+            } else {
+                csr_w(0, 0x0040);
             }
         }
-        advance_ns(30 * 0x10000 + 30);
+        std::vector<int> want;
+        for (int n = 0; n < 64; n++) {
+            want.push_back(60 + n);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(s->csr[112], 0) << "no frame missed";
+        EXPECT_FALSE(s->csr[0] & 0x1000);
     }
-    std::sort(got.begin(), got.end());
-    std::vector<int> want;
-    for (int n = 0; n < 64; n++) {
-        want.push_back(60 + n);
-    }
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(s->csr[112], 0) << "no frame missed";
-    EXPECT_FALSE(s->csr[0] & 0x1000);
     // The same burst with the receiver off (initialised, not started) and
     // no buffer is missed frame by frame.
     init32(2, 3, 2, 0, false);
