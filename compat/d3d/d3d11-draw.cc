@@ -525,6 +525,29 @@ struct PipelineCache::StageWrites {
     std::vector<VkBufferView> buffer_views;
 };
 
+void PipelineCache::bound_writes_of(const StageWrites &w, std::vector<BoundWrite> *out)
+{
+    out->resize(w.writes.size());
+    for (size_t i = 0; i < w.writes.size(); i++) {
+        const VkWriteDescriptorSet &x = w.writes[i];
+        BoundWrite &b = (*out)[i];
+        memset(&b, 0, sizeof b); // compared as bytes
+        b.binding = x.dstBinding;
+        b.type = uint32_t(x.descriptorType);
+        if (x.pBufferInfo) {
+            b.buffer = *x.pBufferInfo;
+        }
+        if (x.pImageInfo) {
+            b.image.sampler = x.pImageInfo->sampler;
+            b.image.imageView = x.pImageInfo->imageView;
+            b.image.imageLayout = x.pImageInfo->imageLayout;
+        }
+        if (x.pTexelBufferView) {
+            b.texel = *x.pTexelBufferView;
+        }
+    }
+}
+
 VkSampler PipelineCache::sampler_for(const D3D11_SAMPLER_DESC *desc)
 {
     const D3D11_SAMPLER_DESC &d = desc ? *desc : default_sampler;
@@ -1362,16 +1385,15 @@ bool PipelineCache::draw(const DrawCall &c)
     VkDescriptorSetLayout set_layouts[5];
     set_layouts_for(c, set_layouts);
     VkPipelineLayout layout = layout_for(set_layouts, g.count);
+    // The writes first, their set once it is known whether the one bound
+    // already holds them.
     for (uint32_t s = 0; s < g.count; s++) {
-        sets[s] = allocate_set(set_layouts[s]);
-        if (!sets[s] || !write_stage(sets[s], g.shader[s], *g.bind[s], &w[s])) {
+        if (!write_stage(VK_NULL_HANDLE, g.shader[s], *g.bind[s], &w[s])) {
             for (uint32_t d = 0; d <= s; d++) {
                 retire(w[d]);
             }
             return refuse("no descriptor set, or a sampler the device cannot make");
         }
-        vkUpdateDescriptorSets(core_->device, uint32_t(w[s].writes.size()), w[s].writes.data(), 0,
-                               nullptr);
     }
 
     // A draw that writes nothing but its targets goes on in the rendering
@@ -1397,15 +1419,55 @@ bool PipelineCache::draw(const DrawCall &c)
                              : VK_NULL_HANDLE;
     // Set with a rendering begun for a draw that streams.
     uint32_t measure = UINT32_MAX;
+    const bool same_pipeline =
+        cb && bound_rendering_ == open_rendering_ && pipeline == bound_pipeline_;
+    bound_rendering_ = 0;
     if (!cb && !begin_rendering(c, targets, &cb, &measure)) {
         for (uint32_t s = 0; s < g.count; s++) {
             retire(w[s]);
         }
         return refuse("no image view");
     }
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, g.count, sets, 0,
-                            nullptr);
+    std::vector<BoundWrite> *now = pending_writes_;
+    bool same_sets = same_pipeline && layout == bound_layout_ && g.count == bound_sets_;
+    for (uint32_t s = 0; s < g.count; s++) {
+        bound_writes_of(w[s], &now[s]);
+        same_sets = same_sets && now[s].size() == bound_writes_[s].size() &&
+                    (now[s].empty() || !memcmp(now[s].data(), bound_writes_[s].data(),
+                                               now[s].size() * sizeof(BoundWrite)));
+    }
+    if (!same_sets) {
+        for (uint32_t s = 0; s < g.count; s++) {
+            sets[s] = allocate_set(set_layouts[s]);
+            if (!sets[s]) {
+                for (uint32_t d = 0; d < g.count; d++) {
+                    retire(w[d]);
+                }
+                return refuse("no descriptor set, or a sampler the device cannot make");
+            }
+            for (VkWriteDescriptorSet &x : w[s].writes) {
+                x.dstSet = sets[s];
+            }
+            vkUpdateDescriptorSets(core_->device, uint32_t(w[s].writes.size()), w[s].writes.data(),
+                                   0, nullptr);
+        }
+    }
+    if (!same_pipeline) {
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    }
+    if (!same_sets) {
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, g.count, sets, 0,
+                                nullptr);
+        for (uint32_t s = 0; s < 5; s++) {
+            if (s < g.count) {
+                bound_writes_[s].swap(now[s]);
+            } else {
+                bound_writes_[s].clear();
+            }
+        }
+        bound_layout_ = layout;
+        bound_sets_ = g.count;
+    }
     // Direct3D's y axis points up in clip space and down on the target:
     // a viewport of negative height maps the one onto the other.
     VkViewport vp[16] = {{0, 0, 1, 1, 0, 1}};
@@ -1428,10 +1490,19 @@ bool PipelineCache::draw(const DrawCall &c)
             }
         }
     }
-    vkCmdSetBlendConstants(cb, c.blend_factor);
-    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, c.stencil_ref & 0xff);
-    vkCmdSetViewport(cb, 0, viewport_count, vp);
-    vkCmdSetScissor(cb, 0, viewport_count, sc);
+    BoundDynamic dynamic = {};
+    memcpy(dynamic.blend, c.blend_factor, sizeof dynamic.blend);
+    dynamic.stencil_ref = c.stencil_ref & 0xff;
+    dynamic.viewports = viewport_count;
+    memcpy(dynamic.viewport, vp, viewport_count * sizeof(VkViewport));
+    memcpy(dynamic.scissor, sc, viewport_count * sizeof(VkRect2D));
+    if (!same_pipeline || memcmp(&dynamic, &bound_dynamic_, sizeof dynamic)) {
+        vkCmdSetBlendConstants(cb, c.blend_factor);
+        vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, c.stencil_ref & 0xff);
+        vkCmdSetViewport(cb, 0, viewport_count, vp);
+        vkCmdSetScissor(cb, 0, viewport_count, sc);
+        bound_dynamic_ = dynamic;
+    }
     for (const InputElement &el : *c.layout) {
         if (el.location == UINT32_MAX) {
             continue;
@@ -1443,6 +1514,8 @@ bool PipelineCache::draw(const DrawCall &c)
         b.buffer->last_use = core_->recording_serial();
     }
     record_draw(cb, c, draw_count, measure);
+    bound_pipeline_ = pipeline;
+    bound_rendering_ = open_rendering_;
     if (!contained) {
         // Ends the rendering: what follows may read what this draw wrote.
         core_->barrier();

@@ -249,6 +249,28 @@ class PipelineCache
     // The rendering left open by the last draw, and its targets.
     uint64_t open_rendering_ = 0;
     RenderTargets open_targets_;
+    // What the last draw bound, in rendering BOUND_RENDERING_ (0: none):
+    // a later draw in that rendering with the same pipeline binds only
+    // what differs (the device re-reads all it is given).
+    struct BoundWrite {
+        uint32_t binding, type;
+        VkDescriptorBufferInfo buffer;
+        VkDescriptorImageInfo image;
+        VkBufferView texel;
+    };
+    struct BoundDynamic {
+        float blend[4];
+        uint32_t stencil_ref, viewports;
+        VkViewport viewport[16];
+        VkRect2D scissor[16];
+    };
+    static void bound_writes_of(const StageWrites &w, std::vector<BoundWrite> *out);
+    uint64_t bound_rendering_ = 0;
+    VkPipeline bound_pipeline_ = VK_NULL_HANDLE;
+    VkPipelineLayout bound_layout_ = VK_NULL_HANDLE;
+    uint32_t bound_sets_ = 0;
+    std::vector<BoundWrite> bound_writes_[5], pending_writes_[5];
+    BoundDynamic bound_dynamic_ = {};
 };
 
 } // namespace zuvo_d3d

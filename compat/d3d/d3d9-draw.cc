@@ -466,6 +466,7 @@ uint8_t *D3D9Renderer::reserve(uint64_t size, Buffer **buffer, uint32_t *offset)
             return nullptr;
         }
         ring_used_ = 0;
+        ring_storage_++;
     }
     uint64_t at = (ring_used_ + align - 1) / align * align;
     uint8_t *base;
@@ -473,6 +474,7 @@ uint8_t *D3D9Renderer::reserve(uint64_t size, Buffer **buffer, uint32_t *offset)
         // Full: fresh storage, the old one retired once its draws are done.
         base = ring_->lock(true, false);
         at = 0;
+        ring_storage_++;
     } else {
         base = ring_->lock(false, true);
     }
@@ -496,12 +498,66 @@ Buffer *D3D9Renderer::upload(const void *data, uint64_t size, uint32_t *offset)
     return b;
 }
 
+bool D3D9Renderer::states_drawable(const DeviceState9 &s, std::string *error)
+{
+    uint32_t enabled = 0;
+    for (const D3D9Light &l : s.lights) {
+        enabled += l.enabled;
+    }
+    if (checked_ && enabled <= d3d9_active_lights &&
+        !memcmp(checked_->render, s.render_states, sizeof checked_->render) &&
+        !memcmp(checked_->sampler, s.sampler_states, sizeof checked_->sampler) &&
+        !memcmp(checked_->stage, s.stage_states, sizeof checked_->stage)) {
+        return true;
+    }
+    *error = d3d9_draw_state_error(s);
+    if (!error->empty()) {
+        return false;
+    }
+    if (!checked_) {
+        checked_ = std::make_unique<CheckedStates>();
+    }
+    memcpy(checked_->render, s.render_states, sizeof checked_->render);
+    memcpy(checked_->sampler, s.sampler_states, sizeof checked_->sampler);
+    memcpy(checked_->stage, s.stage_states, sizeof checked_->stage);
+    return true;
+}
+
+DrawCall &D3D9Renderer::blank_call()
+{
+    if (!call_) {
+        call_ = std::make_unique<DrawCall>();
+        return *call_;
+    }
+    // What draw() sets only in some draws; the rest it sets in each, or
+    // never (the other stages, stream output, targets 4 to 7).
+    DrawCall &c = *call_;
+    for (VertexBinding &v : c.vertex) {
+        v = {};
+    }
+    for (StageBindings *b : {&c.vs_bind, &c.ps_bind}) {
+        for (uint32_t i = 0; i < 16; i++) {
+            b->resources[i] = {};
+            b->samplers[i] = nullptr;
+        }
+    }
+    c.indexed = false;
+    c.index_buffer = nullptr;
+    c.index_bytes = c.index_offset = c.first_index = 0;
+    c.base_vertex = 0;
+    c.first_vertex = 0;
+    c.instance_count = 1;
+    return c;
+}
+
 HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
 {
     const DeviceState9 &s = *in.state;
-    std::string state_error = d3d9_draw_state_error(s);
-    if (!state_error.empty()) {
-        return refuse(state_error.c_str());
+    {
+        std::string state_error;
+        if (!states_drawable(s, &state_error)) {
+            return refuse(state_error.c_str());
+        }
     }
     uint32_t vertices = 0;
     if (!d3d9_vertex_count(range.type, range.primitives, &vertices)) {
@@ -637,8 +693,7 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
         }
     }
 
-    auto call = std::make_unique<DrawCall>();
-    DrawCall &c = *call;
+    DrawCall &c = blank_call();
     // Point lists: the vertex program writes the point size (POINTSIZE
     // within POINTSIZE_MIN and _MAX, and the device's range).
     if (range.type == 1) {
@@ -804,13 +859,27 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
         {ps_ints, sizeof ps_ints, &c.ps_bind.constants[2]},
         {alpha_ref, sizeof alpha_ref, &c.ps_bind.constants[3]},
     };
-    for (const Block &b : blocks) {
+    static_assert(std::size(blocks) == sizeof(blocks_) / sizeof(blocks_[0]));
+    for (uint32_t i = 0; i < std::size(blocks); i++) {
+        const Block &b = blocks[i];
+        UploadedBlock &last = blocks_[i];
+        if (last.valid && ring_ && last.storage == ring_storage_ && last.bytes.size() == b.size &&
+            !memcmp(last.bytes.data(), b.data, b.size)) {
+            *b.to = {ring_.get(), last.offset, b.size};
+            continue;
+        }
         uint32_t at = 0;
         Buffer *buffer = upload(b.data, b.size, &at);
         if (!buffer) {
+            last.valid = false;
             return refuse("no memory for constants");
         }
         *b.to = {buffer, at, b.size};
+        const uint8_t *bytes = static_cast<const uint8_t *>(b.data);
+        last.bytes.assign(bytes, bytes + b.size);
+        last.storage = ring_storage_;
+        last.offset = at;
+        last.valid = true;
     }
 
     // Textures and samplers: the pixel stage's s0..s15, the vertex stage's

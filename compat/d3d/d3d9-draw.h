@@ -115,10 +115,38 @@ class D3D9Renderer
     // Reserves SIZE bytes of the ring; null when it cannot grow.
     uint8_t *reserve(uint64_t size, Buffer **buffer, uint32_t *offset);
 
+    // Whether STATE holds the render, sampler and stage states last found
+    // drawable (and at most 8 lights enabled); when not, checks them and
+    // keeps them if they are: a refusal's reason in *ERROR.
+    bool states_drawable(const DeviceState9 &state, std::string *error);
+    // The draw call this renderer fills, reset where a draw may have left
+    // something: the one for each draw, never freed between them.
+    DrawCall &blank_call();
+
     VkCore *core_;
     PipelineCache pipelines_;
     std::unique_ptr<Buffer> ring_;
     uint64_t ring_used_ = 0;
+    // Counts the ring's fresh storages: windows written before one are
+    // gone.
+    uint64_t ring_storage_ = 0;
+    // The constant blocks last uploaded and where, so that a draw whose
+    // block is the same binds the bytes already in the ring.
+    struct UploadedBlock {
+        std::vector<uint8_t> bytes;
+        uint64_t storage = 0;
+        uint32_t offset = 0;
+        bool valid = false;
+    };
+    UploadedBlock blocks_[6];
+    // The states last found drawable.
+    struct CheckedStates {
+        DWORD render[d3d9_render_state_count];
+        DWORD sampler[d3d9_samplers][d3d9_sampler_state_count];
+        DWORD stage[d3d9_stages][d3d9_stage_state_count];
+    };
+    std::unique_ptr<CheckedStates> checked_;
+    std::unique_ptr<DrawCall> call_;
     std::unique_ptr<Buffer> zeros_; // read by inputs no element feeds
     struct FixedEntry {
         std::unique_ptr<D3D9Program> program;

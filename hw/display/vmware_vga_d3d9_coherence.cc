@@ -109,6 +109,22 @@ bool is_buffer(VMSVGA3DD3D9HostResourceType type)
            type == VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER;
 }
 
+// The shadow's images into SURFACE's new depth copy. Only a depth texture
+// takes them; a plain depth surface keeps the device's contents, which is
+// traced.
+void upload_depth(vmsvga_state_s *s, VMSVGA3DSurface *surface)
+{
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < surface->mip_count; i++) {
+        ok = vmsvga3d_dxvk_upload_image(s->dxvk, host, surface->format, i, &surface->mips[i]);
+    }
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-COHERENCE op=depth-init sid=%u levels=%u result=%s\n",
+                          surface->sid, surface->mip_count, ok ? "OK" : "UNSUPPORTED");
+    }
+}
+
 enum class Attempt { ok, failed, retry_converted };
 
 Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9ResourceUse use,
@@ -207,9 +223,10 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
         if (!upload_cpu || fits) {
             return Attempt::ok;
         }
-        if (use == VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET && plan.has_surface_fallback &&
-            after.resource_type == VMSVGA3D_D3D9_HOST_RESOURCE_SURFACE &&
-            after.format == plan.surface_fallback.format && (after.usage & D3DUSAGE_DEPTHSTENCIL)) {
+        if (after.usage & D3DUSAGE_DEPTHSTENCIL) {
+            // A new depth copy starts from what the guest gave the
+            // surface, a clear made while it had no device copy included.
+            upload_depth(s, surface);
             return Attempt::ok;
         }
         if (use == VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET && surface->multisample_count > 1 &&

@@ -366,6 +366,46 @@ vmsvga3d_dxvk_runtime_upload_surface_image(vmsvga_state_s *s, VMSVGA3DSurface *s
                : VMSVGA3D_D3D9_ACCEL_FAILED;
 }
 
+namespace
+{
+
+// A read of a few pixels of a render target's top level: only the pixels
+// of BOXES (clipped as the copy clips them) come from the device into the
+// shadow, when they are at most half the level. False when the whole
+// level is to be read instead.
+bool read_boxes_only(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t level,
+                     const SVGA3dCopyBox *boxes, uint32_t box_count)
+{
+    constexpr uint32_t kMaxRects = 16;
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    const VMSVGA3DSurfaceImage &image = surface->mips[0];
+    if (level != 0 || box_count == 0 || box_count > kMaxRects || !host ||
+        !(host->d3d9_usage & D3DUSAGE_RENDERTARGET) || image.size.depth != 1) {
+        return false;
+    }
+    VMSVGA3DD3D9Rect rects[kMaxRects];
+    uint32_t count = 0;
+    uint64_t pixels = 0;
+    for (uint32_t i = 0; i < box_count; i++) {
+        SVGA3dCopyBox c;
+        if (!vmsvga3d_clip_dma_box(&boxes[i], &image.size, &c)) {
+            continue;
+        }
+        rects[count++] = {int32_t(c.x), int32_t(c.y), int32_t(c.x + c.w), int32_t(c.y + c.h)};
+        pixels += uint64_t(c.w) * c.h;
+    }
+    if (count == 0) {
+        return true; // nothing of the level is read
+    }
+    if (2 * pixels > uint64_t(image.size.width) * image.size.height) {
+        return false;
+    }
+    return vmsvga3d_dxvk_runtime_readback_surface_rects(s, surface, rects, count, nullptr) ==
+           VMSVGA3D_D3D9_ACCEL_COMPLETE;
+}
+
+} // namespace
+
 VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_dma(vmsvga_state_s *s, const void *command,
                                                           const SVGA3dCopyBox *boxes,
                                                           uint32_t box_count,
@@ -427,7 +467,8 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_dma(vmsvga_state_s *s, con
     if (!info.resident) {
         return VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
     }
-    if (!vmsvga3d_dxvk_renderer_readback_image(s->dxvk, host, surface->format, level, image)) {
+    if (!read_boxes_only(s, surface, level, boxes, box_count) &&
+        !vmsvga3d_dxvk_renderer_readback_image(s->dxvk, host, surface->format, level, image)) {
         return VMSVGA3D_D3D9_ACCEL_FAILED;
     }
     for (uint32_t i = 0; i < box_count; i++) {

@@ -475,6 +475,66 @@ TEST_F(D3D9LayerDrawTest, DrawsToTheSameTargetShareOneRendering)
     vb->Release();
 }
 
+// A guest pixel program drawing its c0: each draw shows the constants set
+// for it, when they change back to what an earlier draw had and when the
+// draws from caller memory have filled the renderer's ring (4 MiB) so that
+// it starts afresh, while the constants stay as they were.
+TEST_F(D3D9LayerDrawTest, EachDrawReadsTheConstantsSetForIt)
+{
+    Tokens vs_t = cat({{vs(2, 0)},
+                       op(true, DCL, {usage(POSITION), dst(V, 0)}),
+                       op(true, MOV, {dst(RASTOUT, 0), src(V, 0)}),
+                       {end_token}});
+    Tokens ps_t = cat({{ps(2, 0)}, op(true, MOV, {dst(OC, 0), src(C, 0)}), {end_token}});
+    ASSERT_TRUE(bind_guest(vs_t, ps_t, {{0, 0, 3, 0, POSITION, 0}}));
+    const float colours[3][4] = {
+        {0.25f, 0.5f, 0.75f, 1}, {1, 0.125f, 0.5f, 1}, {0.0625f, 0.875f, 0.375f, 1}};
+    auto drawn = [&] { return pixels()[9 * W + 17]; };
+    auto want = [&](uint32_t i) { return rgb(colours[i][0], colours[i][1], colours[i][2]); };
+    for (uint32_t i : {0u, 1u, 0u, 0u, 2u}) {
+        ASSERT_EQ(device->SetPixelShaderConstantF(0, colours[i], 1), D3D_OK);
+        ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
+        EXPECT_LE(channel_difference(drawn(), want(i)), 1) << i;
+    }
+    // Draws in one rendering, each in a stripe of its own by the scissor:
+    // the constants and the scissor of each, also where only one changes.
+    device->SetRenderState(174, 1); // SCISSORTESTENABLE
+    const uint32_t stripes[4] = {0, 1, 1, 2};
+    clear(0xff000000);
+    for (uint32_t k = 0; k < 4; k++) {
+        const RECT r = {LONG(16 * k), 0, LONG(16 * k + 16), LONG(H)};
+        ASSERT_EQ(device->SetScissorRect(&r), D3D_OK);
+        ASSERT_EQ(device->SetPixelShaderConstantF(0, colours[stripes[k]], 1), D3D_OK);
+        ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
+    }
+    std::vector<uint32_t> p = pixels();
+    for (uint32_t k = 0; k < 4; k++) {
+        EXPECT_LE(channel_difference(p[9 * W + 16 * k + 8], want(stripes[k])), 1) << k;
+    }
+    device->SetRenderState(174, 0);
+    // 1 MiB of caller vertices a draw: the covering triangle, the rest at
+    // one point.
+    std::vector<float> up((1u << 20) / 4, 0.0f);
+    for (size_t v = 0; v < up.size() / 4; v++) {
+        up[4 * v + 3] = 1;
+    }
+    const float corners[3][2] = {{-1, -1}, {-1, 3}, {3, -1}};
+    for (uint32_t v = 0; v < 3; v++) {
+        up[4 * v] = corners[v][0];
+        up[4 * v + 1] = corners[v][1];
+    }
+    const UINT triangles = UINT(up.size() / 4 / 3);
+    for (uint32_t round = 0; round < 6; round++) {
+        clear(0xff000000);
+        ASSERT_EQ(device->DrawPrimitiveUP(4, triangles, up.data(), 16), D3D_OK) << round;
+        EXPECT_LE(channel_difference(drawn(), want(2)), 1) << round;
+        device->SetStreamSource(0, guest_vb, 0, cover_stride());
+        clear(0xff000000);
+        ASSERT_EQ(device->DrawPrimitive(4, 0, 1), D3D_OK);
+        EXPECT_LE(channel_difference(drawn(), want(2)), 1) << round;
+    }
+}
+
 // Draw-time refusals: the state is checked when a draw reads it, and a
 // refused draw leaves the target as it was.
 TEST_F(D3D9LayerDrawTest, DrawsWithIllegalStateAreRefused)
@@ -485,6 +545,10 @@ TEST_F(D3D9LayerDrawTest, DrawsWithIllegalStateAreRefused)
                                   {64, 32, 0, 1, 0xffffffff}};
     device->SetFVF(fvf_xyzrhw_diffuse);
     device->SetRenderState(137, 0);
+    // A draw the state allows first: each refusal below follows state
+    // already found drawable.
+    ASSERT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(ScreenVertex)), D3D_OK);
+    clear(0xff000000);
     struct Case {
         const char *what;
         uint32_t state, value;
@@ -500,6 +564,9 @@ TEST_F(D3D9LayerDrawTest, DrawsWithIllegalStateAreRefused)
     ASSERT_EQ(device->SetSamplerState(0, 6, 12), D3D_OK); // MINFILTER 12
     EXPECT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(ScreenVertex)), D3DERR_INVALIDCALL);
     device->SetSamplerState(0, 6, 1);
+    ASSERT_EQ(device->SetTextureStageState(1, 1, 99), D3D_OK); // COLOROP 99
+    EXPECT_EQ(device->DrawPrimitiveUP(5, 2, quad, sizeof(ScreenVertex)), D3DERR_INVALIDCALL);
+    device->SetTextureStageState(1, 1, 1);
     // An unknown primitive type, and an indexed draw without indices.
     EXPECT_EQ(device->DrawPrimitiveUP(7, 2, quad, sizeof(ScreenVertex)), D3DERR_INVALIDCALL);
     EXPECT_EQ(device->DrawIndexedPrimitive(4, 0, 0, 4, 0, 2), D3DERR_INVALIDCALL);

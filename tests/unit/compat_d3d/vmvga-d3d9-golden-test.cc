@@ -11,6 +11,8 @@
 //   MODULATE, alpha test and back faces culled, within one step;
 // - pre-transformed triangles against a depth buffer, the last one blended
 //   by its alpha, within one step.
+// And without a reference: depth cleared before its surface is on the
+// device holds in the first draw against it.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -263,7 +265,9 @@ GlMore &gl_more()
     return g;
 }
 
-class D3D9GoldenTest : public FifoRendererTest
+// A context with its target (cleared to black), a vertex buffer and a
+// texture, set up by SVGA3D commands.
+class D3D9SceneTest : public FifoRendererTest
 {
   protected:
     void SetUp() override
@@ -271,9 +275,6 @@ class D3D9GoldenTest : public FifoRendererTest
         FifoRendererTest::SetUp();
         if (HasFatalFailure()) {
             return;
-        }
-        if (!gl().ready || !gl_more().ready) {
-            GTEST_SKIP() << "no OpenGL reference: " << gl().why << gl_more().why;
         }
         a.run(SVGA_3D_CMD_CONTEXT_DEFINE, {0});
         define(kRt, SVGA3D_A8R8G8B8, kHintRenderTarget, W, H);
@@ -398,6 +399,19 @@ class D3D9GoldenTest : public FifoRendererTest
               {DECL_FLOAT3, 0, USAGE_NORMAL, 0, kVb, 12, sizeof(LitVertex), 0, 0},
               {DECL_FLOAT2, 0, USAGE_TEXCOORD, 0, kVb, 24, sizeof(LitVertex), 0, 0}},
              type, count);
+    }
+};
+
+// The scenes above compared with OpenGL on llvmpipe.
+class D3D9GoldenTest : public D3D9SceneTest
+{
+  protected:
+    void SetUp() override
+    {
+        if (!gl().ready || !gl_more().ready) {
+            GTEST_SKIP() << "no OpenGL reference: " << gl().why << gl_more().why;
+        }
+        D3D9SceneTest::SetUp();
     }
 };
 
@@ -631,13 +645,12 @@ TEST_F(D3D9GoldenTest, FixedFunctionLitFoggedAlphaTestedCulledMatchesWithinOne)
 }
 
 // Depth test (less or equal, written) and alpha blending (source alpha
-// over its inverse) on the pre-transformed road, in a frame after one that
-// put the depth buffer on the device.
+// over its inverse) on the pre-transformed road, the depth buffer cleared
+// before it is on the device, as in a guest's first frame.
 TEST_F(D3D9GoldenTest, DepthTestedBlendedTrianglesMatchWithinOne)
 {
     define(kDepth, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
     a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, kDepth, 0, 0});
-    screen_draw(flat_triangle, 3);
     a.run(SVGA_3D_CMD_CLEAR,
           {0, SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH, kBlack, bits(1.0f), 0, 0, 0, W, H});
     render_states({{RS_ZENABLE, 1},
@@ -649,6 +662,61 @@ TEST_F(D3D9GoldenTest, DepthTestedBlendedTrianglesMatchWithinOne)
     screen_draw(layered, 9);
     std::vector<uint8_t> got = target();
     EXPECT_LE(compared("depth and blend", got, gl_screen(layered, 9, true)), 1);
+}
+
+// Depth cleared on the CPU before the depth surface is on the device (the
+// clear cannot go to the device then): the surface the draw creates starts
+// from those values, whole-surface and rectangle clears alike, and a
+// triangle at depth 0.5 tested less or equal shows exactly where the
+// cleared depth lies behind it.
+TEST_F(D3D9SceneTest, DepthClearedBeforeTheSurfaceIsOnTheDeviceReachesIt)
+{
+    struct DepthClear {
+        float depth;
+        bool left_half;
+    };
+    struct Case {
+        const char *name;
+        std::vector<DepthClear> clears;
+        bool left_drawn, right_drawn;
+    } cases[] = {
+        {"far", {{1.0f, false}}, true, true},
+        {"near", {{0.25f, false}}, false, false},
+        {"far on the left", {{0.25f, false}, {1.0f, true}}, true, false},
+        {"near on the left", {{1.0f, false}, {0.0f, true}}, false, true},
+    };
+    const ScreenVertex cover[3] = {{-1, -1, 0.5f, 1, 0xff3366cc},
+                                   {3 * W, -1, 0.5f, 1, 0xff3366cc},
+                                   {-1, 3 * H, 0.5f, 1, 0xff3366cc}};
+    for (uint32_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        uint32_t depth_sid = kDepth + 10 * i;
+        define(depth_sid, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, depth_sid, 0, 0});
+        a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
+        for (const DepthClear &d : c.clears) {
+            a.run(SVGA_3D_CMD_CLEAR,
+                  {0, SVGA3D_CLEAR_DEPTH, 0, bits(d.depth), 0, 0, 0, d.left_half ? W / 2 : W, H});
+        }
+        ASSERT_TRUE(surface(depth_sid)->dxvk_surface);
+        ASSERT_FALSE(surface(depth_sid)->dxvk_surface->d3d9_resident)
+            << "the clears went to the device: this case no longer shows the CPU road";
+        render_states({{RS_ZENABLE, 1}, {RS_ZWRITEENABLE, 1}, {RS_ZFUNC, CMP_LESSEQUAL}});
+        screen_draw(cover, 3);
+        std::vector<uint8_t> got = target();
+        uint32_t wrong = 0;
+        for (uint32_t y = 0; y < H; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                const uint8_t *p = &got[(y * W + x) * 4];
+                bool drawn = x < W / 2 ? c.left_drawn : c.right_drawn;
+                const uint8_t want[3] = {uint8_t(drawn ? 0xcc : 0), uint8_t(drawn ? 0x66 : 0),
+                                         uint8_t(drawn ? 0x33 : 0)};
+                wrong += memcmp(p, want, 3) != 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "pixels not as the cleared depth says";
+    }
 }
 
 } // namespace

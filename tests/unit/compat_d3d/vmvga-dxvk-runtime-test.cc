@@ -497,6 +497,63 @@ TEST_F(VmvgaDxvkRuntimeTest, RectangleReadbacksWriteOnlyTheirRectangles)
     sf->multisample_count = 0;
 }
 
+// SURFACE_DMA reads of a resident render target: the guest gets the
+// device's pixels of each box (clipped at the level's edge, with its own
+// guest offset). Boxes of at most half the level bring only their own
+// pixels into the shadow; larger ones the whole level.
+TEST_F(VmvgaDxvkRuntimeTest, DmaReadsOfAFewPixelsBringOnlyThoseFromTheDevice)
+{
+    constexpr uint32_t W = 16, H = 8, pitch = W * 4;
+    VMSVGA3DSurface *sf = define_sized(7, SVGA3D_A8R8G8B8, kHintRenderTarget, {{W, H, 1}});
+    ASSERT_NE(sf, nullptr);
+    ASSERT_TRUE(vmsvga3d_dxvk_materialize_surface_ex(
+        a.s, sf, VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, true, true));
+    std::vector<uint8_t> device(W * H * 4);
+    for (size_t i = 0; i < device.size(); i++) {
+        device[i] = uint8_t(i * 3 + 7);
+    }
+    ASSERT_TRUE(vmsvga3d_dxvk_surface_upload_level(dxvk(), sf->dxvk_surface, 0, device.data(),
+                                                   pitch, H, 1, W * H * 4));
+    struct Case {
+        const char *name;
+        std::vector<SVGA3dCopyBox> boxes;
+        bool whole; // the shadow takes the whole level
+    } cases[] = {
+        {"one pixel", {{5, 3, 0, 1, 1, 1, 5, 3, 0}}, false},
+        {"the far corner, clipped", {{14, 6, 0, 9, 9, 1, 14, 6, 0}}, false},
+        {"two boxes, one to another guest place",
+         {{0, 0, 0, 3, 2, 1, 0, 0, 0}, {8, 4, 0, 4, 3, 1, 1, 5, 0}},
+         false},
+        {"past the level", {{W, 0, 0, 2, 2, 1, 0, 0, 0}}, false},
+        {"more than half", {{0, 0, 0, W, H / 2 + 1, 1, 0, 0, 0}}, true},
+    };
+    const SVGA3dCmdSurfaceDMA read = dma_cmd(7, SVGA3D_READ_HOST_VRAM, pitch);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(sf->mips[0].data, 0xEE, W * H * 4);
+        memset(fb.data(), 0x11, W * H * 4);
+        ASSERT_EQ(vmsvga3d_dxvk_runtime_surface_dma(a.s, &read, c.boxes.data(),
+                                                    uint32_t(c.boxes.size()), 0xFFFFFFFFu),
+                  VMSVGA3D_D3D9_ACCEL_COMPLETE);
+        std::vector<uint8_t> shadow(W * H * 4, 0xEE), guest(W * H * 4, 0x11);
+        if (c.whole) {
+            shadow = device;
+        }
+        for (const SVGA3dCopyBox &b : c.boxes) {
+            for (uint32_t y = b.y; y < std::min(H, b.y + b.h); y++) {
+                for (uint32_t x = b.x; x < std::min(W, b.x + b.w); x++) {
+                    size_t at = (size_t(y) * W + x) * 4;
+                    size_t to = (size_t(b.srcy + y - b.y) * W + b.srcx + x - b.x) * 4;
+                    memcpy(&shadow[at], &device[at], 4);
+                    memcpy(&guest[to], &device[at], 4);
+                }
+            }
+        }
+        EXPECT_EQ(std::vector<uint8_t>(sf->mips[0].data, sf->mips[0].data + W * H * 4), shadow);
+        EXPECT_EQ(std::vector<uint8_t>(fb.begin(), fb.begin() + W * H * 4), guest);
+    }
+}
+
 // A colour clear of two rectangles on the device against glClear with
 // the same scissor boxes on llvmpipe, exactly; the device's targets,
 // viewport and scissor are as they were afterwards.
