@@ -1,24 +1,28 @@
-// VDI and ZED images through the block layer, against a raw image of the
-// same data on the same file system with the page cache warm. Both images
-// are fully allocated by the drivers' own writes (VDI dynamic with its
-// 1 MiB blocks, ZED with its default 64 KiB clusters and 4-cluster
-// tables). Reads: 1 MiB sequential and 4 KiB random from one and from 8
-// coroutines, each batch read from the raw node and then from the image
-// node; the counters are the medians of the two rates and their ratio
-// "vs_raw". Goals: 0.9 sequential, 0.85 random.
+// VDI, ZED and Parallels images through the block layer, against a raw
+// image of the same data on the same file system with the page cache warm.
+// The images are fully allocated by the drivers' own writes (VDI dynamic
+// with its 1 MiB blocks, ZED with its default 64 KiB clusters and 4-cluster
+// tables, Parallels with its default 1 MiB clusters). Reads: 1 MiB
+// sequential and 4 KiB random from one and from 8 coroutines, each batch
+// read from the raw node and then from the image node; the counters are the
+// medians of the two rates and their ratio "vs_raw". Goals: 0.9
+// sequential, 0.85 random.
 //
 // Then allocating writes against raw writes of the bytes each format must
 // write: VDI 4 KiB pieces, one per new block, each costing a full 1 MiB
 // block write, against raw 1 MiB writes (goal 0.8); ZED 64 KiB whole
-// clusters against raw 64 KiB appends (goal 0.7). And the ZED check of a
-// fully allocated image against dd reading its L1 and L2 tables (goal:
-// within 3x).
+// clusters from one and from 8 coroutines against raw 64 KiB appends (goal
+// 0.7 at depth 8); Parallels 1 MiB clusters with the default preallocation
+// (128 MiB by fallocate) against raw 1 MiB appends (goal 0.9). And the ZED
+// check of a fully allocated image against dd reading its L1 and L2 tables
+// (goal: within 3x).
 #include "util/osdep.h"
 #include "file-bench.h"
 #include "format-bench.h"
 #include "block-bench.h"
 #include "block/block-open.h"
 #include "block/block.h"
+#include "block/parallels.h"
 #include "block/vdi.h"
 #include "block/zed.h"
 
@@ -44,14 +48,17 @@ void register_drivers()
         bdrv_register(&bdrv_raw);
         bdrv_register(&bdrv_vdi);
         bdrv_register(&bdrv_zed);
+        bdrv_register(&bdrv_parallels);
         done = true;
     }
 }
 
 Scratch scratch;
 
+constexpr const char *format_names[] = {"vdi", "zed", "parallels"};
+
 struct Images {
-    std::string raw, vdi, zed;
+    std::string raw, image[3];
 };
 
 const Images &images()
@@ -59,33 +66,63 @@ const Images &images()
     static Images im;
     if (im.raw.empty()) {
         register_drivers();
-        std::vector<std::string> p = filled_images(
-            scratch, disk_size, {{"vdi", vdi_co_create, {}}, {"zed", bdrv_zed_co_create, {}}});
-        im = {p[0], p[1], p[2]};
+        std::vector<std::string> p =
+            filled_images(scratch, disk_size,
+                          {{"vdi", vdi_co_create, {}},
+                           {"zed", bdrv_zed_co_create, {}},
+                           {"parallels", parallels_co_create, {}}});
+        im = {p[0], {p[1], p[2], p[3]}};
     }
     return im;
 }
 
-// Args: 0 vdi / 1 zed, 0 sequential 1 MiB / 1 random 4 KiB, coroutines.
+// Args: 0 vdi / 1 zed / 2 parallels, 0 sequential 1 MiB / 1 random 4 KiB,
+// coroutines.
 void BM_Read(benchmark::State &state)
 {
     const Images &im = images();
-    const bool zed = state.range(0);
+    const int format = (int)state.range(0);
     const bool random = state.range(1);
     const int workers = (int)state.range(2);
-    read_vs_raw(state, im.raw, zed ? "zed" : "vdi", zed ? im.zed : im.vdi, disk_size, random,
+    read_vs_raw(state, im.raw, format_names[format], im.image[format], disk_size, random,
                 workers);
 }
 BENCHMARK(BM_Read)
-    ->ArgNames({"zed", "random", "depth"})
-    ->Args({0, 0, 1})
-    ->Args({0, 0, 8})
-    ->Args({0, 1, 1})
-    ->Args({0, 1, 8})
-    ->Args({1, 0, 1})
-    ->Args({1, 0, 8})
-    ->Args({1, 1, 1})
-    ->Args({1, 1, 8})
+    ->ArgNames({"format", "random", "depth"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1, 8}})
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The VDI image's own bytes read through the raw driver with the data
+// offset as its window (the blocks are in guest order, as the fill wrote
+// them) against the same reads through the VDI driver: the same file and
+// the same cached pages, so this "vs_raw" is what the driver itself costs
+// and BM_Read's what the file's layout costs on top. Args: 0 sequential
+// 1 MiB / 1 random 4 KiB, coroutines.
+void BM_VdiReadSameFile(benchmark::State &state)
+{
+    const Images &im = images();
+    uint32_t offset_data = 0;
+    int fd = open(im.image[0].c_str(), O_RDONLY);
+    if (fd < 0 || pread(fd, &offset_data, 4, 344) != 4) {
+        abort();
+    }
+    close(fd);
+    ZDict *o = zdict_new();
+    zdict_put_str(o, "driver", "raw");
+    zdict_put_int(o, "offset", offset_data);
+    zdict_put_int(o, "size", disk_size);
+    zdict_put_str(o, "file.driver", "file");
+    zdict_put_str(o, "file.filename", im.image[0].c_str());
+    zdict_put_str(o, "file.aio", "threads");
+    BlockDriverState *window = bdrv_open(nullptr, nullptr, o, 0, &error_abort);
+    read_nodes_vs(state, window, open_node("vdi", im.image[0], 0), disk_size, state.range(0), (int)state.range(1));
+    state.counters["data_offset"] = offset_data;
+}
+BENCHMARK(BM_VdiReadSameFile)
+    ->ArgNames({"random", "depth"})
+    ->ArgsProduct({{0, 1}, {1, 8}})
     ->Iterations(9)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -108,50 +145,81 @@ double raw_writes(const std::string &path, const std::vector<uint8_t> &data, int
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Arg: 0 vdi (4 KiB at the start of each 1 MiB block), 1 zed (64 KiB
-// clusters).
+struct Writer {
+    BdrvChild *child = nullptr;
+    const std::vector<uint8_t> *data = nullptr;
+    int64_t stride = 0, len = 0, next = 0;
+    int workers = 0, errors = 0;
+};
+
+void coroutine_fn writer(void *opaque)
+{
+    Writer *w = static_cast<Writer *>(opaque);
+    while (w->next < write_size) {
+        int64_t off = w->next;
+        w->next += w->stride;
+        bdrv_graph_co_rdlock();
+        int r = bdrv_co_pwrite(w->child, off, w->len, w->data->data() + off, (BdrvRequestFlags)0);
+        bdrv_graph_co_rdunlock();
+        w->errors += r < 0;
+    }
+    w->workers--;
+}
+
+// Writes LEN bytes of DATA at each multiple of STRIDE below write_size of
+// the FORMAT image PATH, from WORKERS coroutines taking the next offset in
+// turn: the seconds it took.
+double write_pieces(const char *format, const std::string &path, const std::vector<uint8_t> &data,
+                    int64_t stride, int64_t len, int workers)
+{
+    BlockDriverState *bs = open_node(format, path, BDRV_OPEN_READ_WRITE);
+    TestRootParent root;
+    root.name = "bench";
+    BdrvChild *child = test_root_attach(&root, bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                                        BLK_PERM_ALL, &error_abort);
+    Writer w;
+    w.child = child;
+    w.data = &data;
+    w.stride = stride;
+    w.len = len;
+    w.workers = workers;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < workers; i++) {
+        aio_co_enter(zuvo_get_aio_context(), zuvo_coroutine_create(writer, &w));
+    }
+    while (w.workers > 0) {
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    test_root_detach(&root);
+    if (w.errors) {
+        abort();
+    }
+    return secs;
+}
+
+// Args: the format (0 vdi: 4 KiB at the start of each 1 MiB block; 1 zed:
+// 64 KiB clusters; 2 parallels: 1 MiB clusters) and the coroutines.
 void BM_AllocatingWrite(benchmark::State &state)
 {
     register_drivers();
-    const bool zed = state.range(0);
-    std::string img = bench_tmpdir() + (zed ? "/alloc.zed" : "/alloc.vdi");
+    const int format = (int)state.range(0);
+    const int workers = (int)state.range(1);
+    const char *name = format_names[format];
+    std::string img = bench_tmpdir() + "/alloc." + name;
     std::string raw = bench_tmpdir() + "/alloc.raw";
     scratch.paths.push_back(img);
     scratch.paths.push_back(raw);
     std::vector<uint8_t> data = random_data(write_size, 3);
-    const int64_t stride = zed ? 65536 : 1 << 20;
+    const int64_t stride = format == 1 ? 65536 : 1 << 20;
+    const int64_t len = format == 0 ? 4096 : stride;
+    int (*const creators[])(BlockdevCreateOptions *, Error **) = {vdi_co_create,
+                                                                  bdrv_zed_co_create,
+                                                                  parallels_co_create};
     std::vector<double> image_s, raw_s;
     for (auto _ : state) {
-        if (zed) {
-            create("zed", bdrv_zed_co_create, img, {{"size", std::to_string(write_size)}});
-            image_s.push_back(fill("zed", img, data, stride));
-        } else {
-            create("vdi", vdi_co_create, img, {{"size", std::to_string(write_size)}});
-            BlockDriverState *bs = open_node("vdi", img, BDRV_OPEN_READ_WRITE);
-            TestRootParent root;
-            root.name = "bench";
-            BdrvChild *child = test_root_attach(
-                &root, bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort);
-            auto t0 = std::chrono::steady_clock::now();
-            int ret = zcow2_run_in_coroutine([&] {
-                for (int64_t off = 0; off < write_size; off += stride) {
-                    bdrv_graph_co_rdlock();
-                    int r = bdrv_co_pwrite(child, off, 4096, data.data() + off,
-                                           (BdrvRequestFlags)0);
-                    bdrv_graph_co_rdunlock();
-                    if (r < 0) {
-                        return r;
-                    }
-                }
-                return 0;
-            });
-            image_s.push_back(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-            test_root_detach(&root);
-            if (ret < 0) {
-                abort();
-            }
-        }
+        create(name, creators[format], img, {{"size", std::to_string(write_size)}});
+        image_s.push_back(write_pieces(name, img, data, stride, len, workers));
         raw_s.push_back(raw_writes(raw, data, stride));
     }
     state.counters["image_seconds"] = median(image_s);
@@ -159,9 +227,11 @@ void BM_AllocatingWrite(benchmark::State &state)
     state.counters["vs_raw"] = median(raw_s) / median(image_s);
 }
 BENCHMARK(BM_AllocatingWrite)
-    ->ArgNames({"zed"})
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"format", "depth"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 8})
+    ->Args({2, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -171,7 +241,7 @@ BENCHMARK(BM_AllocatingWrite)
 void BM_ZedCheck(benchmark::State &state)
 {
     const Images &im = images();
-    BlockDriverState *bs = open_node("zed", im.zed, 0);
+    BlockDriverState *bs = open_node("zed", im.image[1], 0);
     // The tables as dd reads them: the L1 table, then every L2 table.
     BDRVZEDState *s = static_cast<BDRVZEDState *>(bs->opaque);
     size_t table = zed_table_bytes(s);
@@ -192,11 +262,11 @@ void BM_ZedCheck(benchmark::State &state)
             break;
         }
         auto t1 = std::chrono::steady_clock::now();
-        std::string cmd = "dd if=" + im.zed + " of=" + meta + " bs=" + std::to_string(table) +
+        std::string cmd = "dd if=" + im.image[1] + " of=" + meta + " bs=" + std::to_string(table) +
                           " count=1 skip=" + std::to_string(s->header.l1_table_offset / table) +
                           " status=none";
         for (uint64_t t : tables) {
-            cmd += " && dd if=" + im.zed + " of=" + meta + " bs=" + std::to_string(table) +
+            cmd += " && dd if=" + im.image[1] + " of=" + meta + " bs=" + std::to_string(table) +
                    " count=1 iflag=skip_bytes skip=" + std::to_string(t) +
                    " oflag=append conv=notrunc status=none";
         }
