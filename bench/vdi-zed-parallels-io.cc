@@ -13,7 +13,9 @@
 // block write, against raw 1 MiB writes (goal 0.8); ZED 64 KiB whole
 // clusters from one and from 8 coroutines against raw 64 KiB appends (goal
 // 0.7 at depth 8); Parallels 1 MiB clusters with the default preallocation
-// (128 MiB by fallocate) against raw 1 MiB appends (goal 0.9). And the ZED
+// (128 MiB by fallocate) against raw 1 MiB appends (goal 0.9); beside
+// "vs_raw" (against the appends of the benchmark's own system calls)
+// "vs_raw_node" against the same appends through the raw driver. And the ZED
 // check of a fully allocated image against dd reading its L1 and L2 tables
 // (goal: within 3x).
 #include "util/osdep.h"
@@ -94,35 +96,74 @@ BENCHMARK(BM_Read)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The VDI image's own bytes read through the raw driver with the data
-// offset as its window (the blocks are in guest order, as the fill wrote
-// them) against the same reads through the VDI driver: the same file and
-// the same cached pages, so this "vs_raw" is what the driver itself costs
-// and BM_Read's what the file's layout costs on top. Args: 0 sequential
-// 1 MiB / 1 random 4 KiB, coroutines.
-void BM_VdiReadSameFile(benchmark::State &state)
+// Where the data of the filled image PATH of FORMAT (0 vdi, 1 zed) starts
+// in its file: the fill wrote the blocks or clusters one after the other in
+// guest order, which is checked, so from there the file holds the guest's
+// disk at the offsets the driver reads. ZED's first table goes behind the
+// clusters of the first write: those are the only ones elsewhere.
+uint64_t data_start(int format, const std::string &path)
 {
-    const Images &im = images();
-    uint32_t offset_data = 0;
-    int fd = open(im.image[0].c_str(), O_RDONLY);
-    if (fd < 0 || pread(fd, &offset_data, 4, 344) != 4) {
-        abort();
+    int fd = open(path.c_str(), O_RDONLY);
+    auto get = [&](uint64_t at, size_t n) {
+        uint64_t v = 0;
+        if (pread(fd, &v, n, (off_t)at) != (ssize_t)n) {
+            abort();
+        }
+        return v;
+    };
+    uint64_t start;
+    if (format == 0) {
+        // offset_data; the block map at 512 names blocks 0, 1, ... in turn.
+        start = get(344, 4);
+        for (uint64_t i = 0; i < (uint64_t)disk_size >> 20; i++) {
+            if (get(512 + 4 * i, 4) != i) {
+                abort();
+            }
+        }
+    } else {
+        // The first L2 table names the clusters after the first write one
+        // after the other.
+        const uint64_t cluster = get(4, 4);
+        const uint64_t l2 = get(get(40, 8), 8);
+        const uint64_t n = (uint64_t)disk_size / cluster, first = (1 << 20) / cluster;
+        start = get(l2 + 8 * first, 8) - first * cluster;
+        for (uint64_t i = first; i < n; i++) {
+            if (get(l2 + 8 * i, 8) != start + i * cluster) {
+                abort();
+            }
+        }
     }
     close(fd);
+    return start;
+}
+
+// The image's own data read through the raw driver with the data's start
+// as its window against the same reads through the format's driver: the
+// same file and the same cached pages (for ZED all but the first 1 MiB),
+// so this "vs_raw" is what the driver itself costs and BM_Read's what the
+// file's layout costs on top. Args: 0 vdi / 1 zed, 0 sequential 1 MiB / 1
+// random 4 KiB, coroutines.
+void BM_ReadSameFile(benchmark::State &state)
+{
+    const Images &im = images();
+    const int format = (int)state.range(0);
+    const std::string &path = im.image[format];
+    const uint64_t start = data_start(format, path);
     ZDict *o = zdict_new();
     zdict_put_str(o, "driver", "raw");
-    zdict_put_int(o, "offset", offset_data);
+    zdict_put_int(o, "offset", (int64_t)start);
     zdict_put_int(o, "size", disk_size);
     zdict_put_str(o, "file.driver", "file");
-    zdict_put_str(o, "file.filename", im.image[0].c_str());
+    zdict_put_str(o, "file.filename", path.c_str());
     zdict_put_str(o, "file.aio", "threads");
     BlockDriverState *window = bdrv_open(nullptr, nullptr, o, 0, &error_abort);
-    read_nodes_vs(state, window, open_node("vdi", im.image[0], 0), disk_size, state.range(0), (int)state.range(1));
-    state.counters["data_offset"] = offset_data;
+    read_nodes_vs(state, window, open_node(format_names[format], path, 0), disk_size,
+                  state.range(1), (int)state.range(2));
+    state.counters["data_start"] = (double)start;
 }
-BENCHMARK(BM_VdiReadSameFile)
-    ->ArgNames({"random", "depth"})
-    ->ArgsProduct({{0, 1}, {1, 8}})
+BENCHMARK(BM_ReadSameFile)
+    ->ArgNames({"format", "random", "depth"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 8}})
     ->Iterations(9)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -172,11 +213,13 @@ void coroutine_fn writer(void *opaque)
 double write_pieces(const char *format, const std::string &path, const std::vector<uint8_t> &data,
                     int64_t stride, int64_t len, int workers)
 {
-    BlockDriverState *bs = open_node(format, path, BDRV_OPEN_READ_WRITE);
+    BlockDriverState *bs = open_node(format, path, BDRV_OPEN_READ_WRITE | BDRV_OPEN_RESIZE);
     TestRootParent root;
     root.name = "bench";
-    BdrvChild *child = test_root_attach(&root, bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
-                                        BLK_PERM_ALL, &error_abort);
+    // Resizing: the raw node's appends grow it.
+    BdrvChild *child = test_root_attach(
+        &root, bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL,
+        &error_abort);
     Writer w;
     w.child = child;
     w.data = &data;
@@ -216,15 +259,20 @@ void BM_AllocatingWrite(benchmark::State &state)
     int (*const creators[])(BlockdevCreateOptions *, Error **) = {vdi_co_create,
                                                                   bdrv_zed_co_create,
                                                                   parallels_co_create};
-    std::vector<double> image_s, raw_s;
+    std::vector<double> image_s, raw_s, raw_node_s;
     for (auto _ : state) {
         create(name, creators[format], img, {{"size", std::to_string(write_size)}});
         image_s.push_back(write_pieces(name, img, data, stride, len, workers));
         raw_s.push_back(raw_writes(raw, data, stride));
+        // The same appends through the raw driver from as many coroutines:
+        // what the host file driver's own requests cost.
+        close(open(raw.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644));
+        raw_node_s.push_back(write_pieces("raw", raw, data, stride, stride, workers));
     }
     state.counters["image_seconds"] = median(image_s);
     state.counters["raw_seconds"] = median(raw_s);
     state.counters["vs_raw"] = median(raw_s) / median(image_s);
+    state.counters["vs_raw_node"] = median(raw_node_s) / median(image_s);
 }
 BENCHMARK(BM_AllocatingWrite)
     ->ArgNames({"format", "depth"})
