@@ -241,6 +241,8 @@ def extract_7z_chunks(img, chunk=1 << 20):
                 break
             yield piece
     finally:
+        # A reader that stops early ends 7-Zip by closing the pipe.
         p.stdout.close()
-        if p.wait() != 0:
-            raise AssertionError(f"7zz x -so {os.path.basename(img)} exited with {p.returncode}")
+        p.wait()
+    if p.returncode != 0:
+        raise AssertionError(f"7zz x -so {os.path.basename(img)} exited with {p.returncode}")
