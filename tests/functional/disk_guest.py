@@ -213,17 +213,23 @@ def copy_row(k, prog, tmp, name, initrd, drive_args, cluster_bits=16, size_mib=6
                                  f"(length {len(got)}, first difference at {first})")
 
 
-def copy_ranges_init(pattern, source_test, target_test, ranges, bs=4096):
+def copy_ranges_init(pattern, source_test, target_test, ranges, bs=4096, sums=False):
     """copy_init copying only RANGES, (offset, length) pairs in bytes made
     of BS-byte blocks: each from the source disk's offset to the same
     offset of the target disk.  For large disks of which a few places are
-    written."""
+    written.  With SUMS the guest then syncs, drops its page cache and
+    reads each range back from the target disk: "ZUVO-RANGE-SUM OFFSET
+    SHA256" lines."""
     for at, n in ranges:
         if at % bs or n % bs:
             raise ValueError(f"range {at}+{n} is not made of {bs}-byte blocks")
     copy = "ok=1\n" + "".join(
         f"dd if=/dev/$src of=/dev/$dst bs={bs} skip={at // bs} seek={at // bs} "
         f"count={n // bs} conv=notrunc 2>/dev/null || ok=\n" for at, n in ranges)
+    if sums:
+        copy += "sync\necho 3 > /proc/sys/vm/drop_caches\n" + "".join(
+            f'echo "ZUVO-RANGE-SUM {at} $(dd if=/dev/$dst bs={bs} skip={at // bs} '
+            f'count={n // bs} 2>/dev/null | sha256sum)"\n' for at, n in ranges)
     return copy_init(pattern, source_test, target_test, copy)
 
 

@@ -3,15 +3,17 @@
 blockdev-create, dynamic and static; the guest copies a few places of a
 sparse 4 GiB raw disk (the first block and a half, a stretch across
 128 MiB whose two blocks' entries are in the first two sectors of the
-block map, the inside of a block,
-a stretch across 2 GiB, whole blocks past 3 GiB, the last block and a half
-up to the disk's last sector) onto the same places of the VDI disk with dd
-over ata_piix, syncs and powers off.  7-Zip's extraction (streamed, never
+block map, the inside of a block, a stretch across 2 GiB, whole blocks
+past 3 GiB, the last block and a half up to the disk's last sector) onto
+the same places of the VDI disk with dd over ata_piix, syncs, drops its
+page cache, reads the places back from the VDI disk (their sha256sum must
+be the raw disk's) and powers off.  7-Zip's extraction (streamed, never
 stored) and the independent reader (vdiimg.py) must see the raw disk's
 bytes; the dynamic image holds just the blocks written and the static one
 stays sparse on the host.  The files go at the end of each row.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
+import hashlib
 import os
 import random
 import sys
@@ -99,7 +101,8 @@ def large_row(static):
                 create(r.dir, target, options)
                 initrd = k.initramfs("vdi-4g-copy", modules=["libata", "ata_piix", "sd_mod"],
                                      init=copy_ranges_init("sd*", DISK_AT % "0:0:0:0",
-                                                           DISK_AT % "0:0:1:0", RANGES),
+                                                           DISK_AT % "0:0:1:0", RANGES,
+                                                           sums=True),
                                      shell=False)
                 text = boot_to(k, PROG, r, initrd,
                                ["-drive", f"file={raw},format=raw,if=ide,index=0",
@@ -107,6 +110,11 @@ def large_row(static):
                                ["ZUVO-SYNCED"])
                 if "ZUVO-COPIED" not in text:
                     raise AssertionError("the guest's dd failed:\n" + text[-2000:])
+                for at, piece in data.items():
+                    want = f"ZUVO-RANGE-SUM {at} {hashlib.sha256(piece).hexdigest()}"
+                    if want not in text:
+                        raise AssertionError(f"the guest read back other bytes at {at} "
+                                             "than it wrote")
                 st = os.stat(target)
                 blocks = written_blocks()
                 with open(target, "rb") as f:
