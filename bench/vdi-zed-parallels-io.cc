@@ -17,7 +17,9 @@
 // "vs_raw" (against the appends of the benchmark's own system calls)
 // "vs_raw_node" against the same appends through the raw driver. And the ZED
 // check of a fully allocated image against dd reading its L1 and L2 tables
-// (goal: within 3x).
+// (goal: within 3x), and the repair of a 16 GiB Parallels image with 10 %
+// leaked and 100 duplicated entries that a writable open runs, against dd
+// reading its table (goal: within 3x).
 #include "util/osdep.h"
 #include "file-bench.h"
 #include "format-bench.h"
@@ -330,5 +332,83 @@ void BM_ZedCheck(benchmark::State &state)
     state.counters["vs_dd"] = median(check_s) / median(dd_s);
 }
 BENCHMARK(BM_ZedCheck)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Parallels repair ----
+
+// A 16 GiB Parallels image at PATH with 1 MiB clusters, every guest cluster
+// allocated in order, DUPLICATES entries naming the cluster of the entry
+// before them and 10 % more clusters leaked at the end; the file is sparse.
+void leaky_parallels_image(const std::string &path, uint32_t duplicates)
+{
+    constexpr uint64_t cluster = 1 << 20;
+    constexpr uint32_t entries = (16ULL << 30) / cluster;
+    ParallelsHeader h = {};
+    memcpy(h.magic, "WithouFreSpacExt", 16);
+    h.version = 2;
+    h.heads = 16;
+    h.cylinders = (uint32_t)((16ULL << 30) / (16 * 32 * 512));
+    h.tracks = cluster / 512;
+    h.bat_entries = entries;
+    h.nb_sectors = (16ULL << 30) / 512;
+    h.data_off = cluster / 512;
+    std::vector<uint32_t> bat(entries);
+    for (uint32_t i = 0; i < entries; i++) {
+        bat[i] = 1 + i;
+    }
+    for (uint32_t d = 0; d < duplicates; d++) {
+        uint32_t i = 1 + d * (entries / duplicates);
+        bat[i] = bat[i - 1];
+    }
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0 || pwrite(fd, &h, sizeof(h), 0) != (ssize_t)sizeof(h) ||
+        pwrite(fd, bat.data(), bat.size() * 4, sizeof(h)) != (ssize_t)(bat.size() * 4) ||
+        ftruncate(fd, (off_t)((1 + entries + entries / 10) * cluster)) < 0) {
+        abort();
+    }
+    close(fd);
+}
+
+// The repair of leaky_parallels_image with 100 duplicates (each copied to
+// a cluster of its own, as the repair must), which the writable open runs
+// (the duplicates make it), against dd reading the header and table
+// cluster (goal: within 3x) and against dd reading that cluster and
+// copying 100 clusters ("vs_dd_and_copies"). A check after the open must
+// find the image clean.
+void BM_ParallelsRepair(benchmark::State &state)
+{
+    register_drivers();
+    std::string img = bench_tmpdir() + "/repair.parallels";
+    std::string copy = bench_tmpdir() + "/repair.copy";
+    scratch.paths.push_back(img);
+    scratch.paths.push_back(copy);
+    std::vector<double> repair_s, dd_s, dd_copy_s;
+    for (auto _ : state) {
+        leaky_parallels_image(img, 100);
+        // The repair's lines go to standard error, as they would.
+        auto t0 = std::chrono::steady_clock::now();
+        BlockDriverState *bs = open_node("parallels", img, BDRV_OPEN_READ_WRITE);
+        auto t1 = std::chrono::steady_clock::now();
+        BdrvCheckResult res = {};
+        int ret = bdrv_check(bs, &res, (BdrvCheckMode)0);
+        bdrv_unref(bs);
+        if (ret < 0 || res.corruptions || res.leaks) {
+            state.SkipWithError("the repaired image is not clean");
+            break;
+        }
+        auto t2 = std::chrono::steady_clock::now();
+        bench_run("dd if=" + img + " of=/dev/null bs=1M count=1 status=none");
+        auto t3 = std::chrono::steady_clock::now();
+        bench_run("dd if=" + img + " of=/dev/null bs=1M count=1 status=none && dd if=" + img +
+                  " of=" + copy + " bs=1M skip=1 count=100 status=none");
+        auto t4 = std::chrono::steady_clock::now();
+        repair_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+        dd_s.push_back(std::chrono::duration<double>(t3 - t2).count());
+        dd_copy_s.push_back(std::chrono::duration<double>(t4 - t3).count());
+    }
+    state.counters["repair_seconds"] = median(repair_s);
+    state.counters["vs_dd"] = median(repair_s) / median(dd_s);
+    state.counters["vs_dd_and_copies"] = median(repair_s) / median(dd_copy_s);
+}
+BENCHMARK(BM_ParallelsRepair)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
