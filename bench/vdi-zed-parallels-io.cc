@@ -17,7 +17,8 @@
 // "vs_raw" (against the appends of the benchmark's own system calls)
 // "vs_raw_node" against the same appends through the raw driver. And the ZED
 // check of a fully allocated image against dd reading its L1 and L2 tables
-// (goal: within 3x), and the repair of a 16 GiB Parallels image with 10 %
+// (goal: within 3x; also of a fully allocated 16 GiB image made
+// directly), and the repair of a 16 GiB Parallels image with 10 %
 // leaked and 100 duplicated entries that a writable open runs, against dd
 // reading its table (goal: within 3x).
 #include "util/osdep.h"
@@ -288,10 +289,51 @@ BENCHMARK(BM_AllocatingWrite)
 
 // ---- ZED check of a fully allocated image ----
 
+// A fully allocated 16 GiB ZED image at PATH with the default geometry:
+// the header cluster, the L1 table, the eight L2 tables, then the data
+// clusters in guest order (a hole in the file).
+void full_zed_image(const std::string &path)
+{
+    constexpr uint64_t cluster = 65536, table = 4 * cluster, size = 16ULL << 30;
+    constexpr uint64_t per_table = table / 8, clusters = size / cluster;
+    constexpr uint64_t l2_tables = clusters / per_table;
+    constexpr uint64_t l1_at = cluster, l2_at = l1_at + table;
+    constexpr uint64_t data_at = l2_at + l2_tables * table;
+    ZEDHeader h = {};
+    h.magic = ZED_MAGIC;
+    h.cluster_size = cluster;
+    h.table_size = table / cluster;
+    h.header_size = 1;
+    h.l1_table_offset = l1_at;
+    h.image_size = size;
+    std::vector<uint64_t> l1(per_table), l2(clusters);
+    for (uint64_t i = 0; i < l2_tables; i++) {
+        l1[i] = l2_at + i * table;
+    }
+    for (uint64_t i = 0; i < clusters; i++) {
+        l2[i] = data_at + i * cluster;
+    }
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0 || pwrite(fd, &h, sizeof(h), 0) != (ssize_t)sizeof(h) ||
+        pwrite(fd, l1.data(), table, l1_at) != (ssize_t)table ||
+        pwrite(fd, l2.data(), l2.size() * 8, l2_at) != (ssize_t)(l2.size() * 8) ||
+        ftruncate(fd, (off_t)(data_at + size)) < 0) {
+        abort();
+    }
+    close(fd);
+}
+
+// Arg: 0 the filled 256 MiB image of the read benchmarks, 1 full_zed_image.
 void BM_ZedCheck(benchmark::State &state)
 {
     const Images &im = images();
-    BlockDriverState *bs = open_node("zed", im.image[1], 0);
+    std::string path = im.image[1];
+    if (state.range(0)) {
+        path = bench_tmpdir() + "/check16g.zed";
+        scratch.paths.push_back(path);
+        full_zed_image(path);
+    }
+    BlockDriverState *bs = open_node("zed", path, 0);
     // The tables as dd reads them: the L1 table, then every L2 table.
     BDRVZEDState *s = static_cast<BDRVZEDState *>(bs->opaque);
     size_t table = zed_table_bytes(s);
@@ -312,11 +354,11 @@ void BM_ZedCheck(benchmark::State &state)
             break;
         }
         auto t1 = std::chrono::steady_clock::now();
-        std::string cmd = "dd if=" + im.image[1] + " of=" + meta + " bs=" + std::to_string(table) +
+        std::string cmd = "dd if=" + path + " of=" + meta + " bs=" + std::to_string(table) +
                           " count=1 skip=" + std::to_string(s->header.l1_table_offset / table) +
                           " status=none";
         for (uint64_t t : tables) {
-            cmd += " && dd if=" + im.image[1] + " of=" + meta + " bs=" + std::to_string(table) +
+            cmd += " && dd if=" + path + " of=" + meta + " bs=" + std::to_string(table) +
                    " count=1 iflag=skip_bytes skip=" + std::to_string(t) +
                    " oflag=append conv=notrunc status=none";
         }
@@ -331,7 +373,13 @@ void BM_ZedCheck(benchmark::State &state)
     state.counters["dd_seconds"] = median(dd_s);
     state.counters["vs_dd"] = median(check_s) / median(dd_s);
 }
-BENCHMARK(BM_ZedCheck)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZedCheck)
+    ->ArgNames({"size_16g"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- Parallels repair ----
 
