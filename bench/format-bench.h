@@ -140,18 +140,18 @@ inline std::vector<std::string> filled_images(Scratch &scratch, int64_t disk_siz
 }
 
 // One reading benchmark: per iteration a batch of LEN-byte reads (random
-// offsets with RANDOM) from WORKERS coroutines on the raw node of RAW,
-// then the same batch on the FORMAT node of IMAGE; the medians of both
-// rates and their ratio "vs_raw" as counters.
-inline void read_vs_raw(benchmark::State &state, const std::string &raw_path, const char *format,
-                        const std::string &image_path, int64_t disk_size, bool random, int workers)
+// offsets with RANDOM) from WORKERS coroutines on the reference node RAW_BS,
+// then the same batch on the node IMAGE_BS (both taken over); the medians of
+// both rates and their ratio "vs_raw" as counters.
+inline void read_nodes_vs(benchmark::State &state, BlockDriverState *raw_bs,
+                          BlockDriverState *image_bs, int64_t disk_size, bool random, int workers)
 {
     const int64_t len = random ? 4096 : 1 << 20;
     const int64_t per_batch = std::max<int64_t>(workers * 4, (random ? 16 << 20 : 256 << 20) / len);
 
     Reader raw, image;
     for (Reader *rd : {&raw, &image}) {
-        rd->bs = rd == &raw ? open_node("raw", raw_path, 0) : open_node(format, image_path, 0);
+        rd->bs = rd == &raw ? raw_bs : image_bs;
         rd->root.name = "bench";
         rd->child = test_root_attach(&rd->root, rd->bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL,
                                      &error_abort);
@@ -182,4 +182,12 @@ inline void read_vs_raw(benchmark::State &state, const std::string &raw_path, co
     state.counters["raw_bytes_per_second"] = raw_rate;
     state.counters["image_bytes_per_second"] = image_rate;
     state.counters["vs_raw"] = raw_rate > 0 ? image_rate / raw_rate : 0;
+}
+
+// read_nodes_vs of the raw node of RAW and the FORMAT node of IMAGE.
+inline void read_vs_raw(benchmark::State &state, const std::string &raw_path, const char *format,
+                        const std::string &image_path, int64_t disk_size, bool random, int workers)
+{
+    read_nodes_vs(state, open_node("raw", raw_path, 0), open_node(format, image_path, 0),
+                  disk_size, random, workers);
 }

@@ -398,7 +398,7 @@ int coroutine_fn write_back(BlockDriverState *bs, uint64_t first, uint64_t last)
     // The map sectors that follow the header directly go out with it in
     // one write.
     const bool joined = s->bmap_sector + first_sector == 1;
-    size_t map_at = joined ? sizeof(VdiHeader) : 0;
+    size_t joined_bytes = joined ? map_bytes : 0;
     uint8_t *buf =
         static_cast<uint8_t *>(zuvo_try_blockalign(bs->file->bs, sizeof(VdiHeader) + map_bytes));
     int ret = -ENOMEM;
@@ -413,7 +413,7 @@ int coroutine_fn write_back(BlockDriverState *bs, uint64_t first, uint64_t last)
                map_bytes);
         zuvo_co_rwlock_unlock(&s->bmap_lock);
         header_swap_uuids(h);
-        ret = bdrv_co_pwrite(bs->file, 0, (int64_t)(sizeof(VdiHeader) + map_at), h,
+        ret = bdrv_co_pwrite(bs->file, 0, (int64_t)(sizeof(VdiHeader) + joined_bytes), h,
                              (BdrvRequestFlags)0);
         if (ret >= 0 && !joined) {
             ret = bdrv_co_pwrite(

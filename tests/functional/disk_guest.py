@@ -74,12 +74,19 @@ poweroff -f
 """
 
 
-def copy_init(pattern, source_test, target_test):
+def copy_init(pattern, source_test, target_test, copy=None):
     """The guest's script copying one of the disks /dev/PATTERN onto the
     other: the one for which the shell test SOURCE_TEST (given $d, the
     disk's name) holds onto the one for which TARGET_TEST holds.  Disk
     names follow the order the kernel probed them in, which need not be
-    the order they were attached in."""
+    the order they were attached in.  COPY, when given, are the shell lines
+    copying $src onto $dst instead of one dd of the whole disk; they leave
+    $ok empty when they failed."""
+    if copy is None:
+        result = ("dd if=/dev/$src of=/dev/$dst bs=1M 2>/dev/null && echo ZUVO-COPIED || "
+                  "echo ZUVO-COPY-FAILED\n")
+    else:
+        result = copy + '[ -n "$ok" ] && echo ZUVO-COPIED || echo ZUVO-COPY-FAILED\n'
     return rf"""
 src=; dst=; n=0
 while [ $n -lt 600 ]; do
@@ -92,8 +99,7 @@ while [ $n -lt 600 ]; do
     sleep 0.1; n=$((n+1))
 done
 echo "ZUVO-DISKS $src $dst"
-dd if=/dev/$src of=/dev/$dst bs=1M 2>/dev/null && echo ZUVO-COPIED || echo ZUVO-COPY-FAILED
-sync
+{result}sync
 echo ZUVO-SYNCED
 poweroff -f
 """
@@ -205,3 +211,44 @@ def copy_row(k, prog, tmp, name, initrd, drive_args, cluster_bits=16, size_mib=6
             first = next(i for i in range(size) if got[i] != data[i]) if len(got) == size else -1
             raise AssertionError(f"the flattened image differs from the raw disk "
                                  f"(length {len(got)}, first difference at {first})")
+
+
+def copy_ranges_init(pattern, source_test, target_test, ranges, bs=4096, sums=False):
+    """copy_init copying only RANGES, (offset, length) pairs in bytes made
+    of BS-byte blocks: each from the source disk's offset to the same
+    offset of the target disk.  For large disks of which a few places are
+    written.  With SUMS the guest then syncs, drops its page cache and
+    reads each range back from the target disk: "ZUVO-RANGE-SUM OFFSET
+    SHA256" lines."""
+    for at, n in ranges:
+        if at % bs or n % bs:
+            raise ValueError(f"range {at}+{n} is not made of {bs}-byte blocks")
+    copy = "ok=1\n" + "".join(
+        f"dd if=/dev/$src of=/dev/$dst bs={bs} skip={at // bs} seek={at // bs} "
+        f"count={n // bs} conv=notrunc 2>/dev/null || ok=\n" for at, n in ranges)
+    if sums:
+        copy += "sync\necho 3 > /proc/sys/vm/drop_caches\n" + "".join(
+            f'echo "ZUVO-RANGE-SUM {at} $(dd if=/dev/$dst bs={bs} skip={at // bs} '
+            f'count={n // bs} 2>/dev/null | sha256sum)"\n' for at, n in ranges)
+    return copy_init(pattern, source_test, target_test, copy)
+
+
+def extract_7z_chunks(img, chunk=1 << 20):
+    """7-Zip's extraction of the disk image IMG streamed to this process
+    instead of written to a file: its bytes in pieces of CHUNK bytes (the
+    last one shorter).  For disks too large to hold or store whole."""
+    need_tool("7zz", "7zip")
+    p = subprocess.Popen(["7zz", "x", "-so", img], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, cwd=os.path.dirname(img))
+    try:
+        while True:
+            piece = p.stdout.read(chunk)
+            if not piece:
+                break
+            yield piece
+    finally:
+        # A reader that stops early ends 7-Zip by closing the pipe.
+        p.stdout.close()
+        p.wait()
+    if p.returncode != 0:
+        raise AssertionError(f"7zz x -so {os.path.basename(img)} exited with {p.returncode}")

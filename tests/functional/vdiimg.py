@@ -15,6 +15,7 @@ little-endian entries and data blocks of 1 MiB.
   Zero blocks of RAW are left unallocated in dynamic images.
 """
 import json
+import os
 import random
 import struct
 import sys
@@ -82,6 +83,41 @@ def read_image(path):
         if n > 0:
             out[start:start + n] = chunk[:n]
     return bytes(out)
+
+
+def guest_blocks(path):
+    """The guest's view of the image PATH block by block without holding it
+    whole: (guest block, its bytes, or None for one that reads as zeros)
+    in guest order.  Stretches of the file holding no data (the holes of a
+    sparse static image) are zeros and are not read."""
+    with open(path, "rb") as f:
+        head = f.read(SECTOR)
+        if len(head) < SECTOR:
+            raise ValueError("short header")
+        fields = FIELDS.unpack_from(head, 64)
+        f.seek(0)
+        h = parse(f.read(fields[6] + 4 * fields[16]))
+        if h["bmap"] is None:
+            raise ValueError("the block map is past the end of the file")
+        size, block = h["disk_size"], h["block_size"]
+        fd = f.fileno()
+        for i, e in enumerate(h["bmap"]):
+            n = min(block, size - i * block)
+            if n <= 0:
+                break
+            if e >= DISCARDED:
+                yield i, None
+                continue
+            at = h["offset_data"] + e * block
+            try:
+                hole = os.lseek(fd, at, os.SEEK_DATA) >= at + n
+            except OSError:
+                hole = True     # no data after AT at all
+            if hole:
+                yield i, None
+                continue
+            chunk = os.pread(fd, n, at)
+            yield i, chunk + bytes(n - len(chunk))
 
 
 def write_image(raw, out, options):

@@ -211,6 +211,42 @@ TEST_F(VdiTest, FirstWriteAllocatesAWholeBlock)
     EXPECT_EQ(sevenzip_view(img), want);
 }
 
+TEST_F(VdiTest, AllocationsAcrossMapSectorsReachTheFile)
+{
+    // One request allocating the blocks either side of a block-map sector
+    // boundary: both entries must reach the file, whether the map sectors
+    // go out together with the header (the first one follows it) or alone.
+    struct Case {
+        uint64_t block;     // the second of the two blocks allocated
+        const char *what;
+    };
+    for (const Case &c : {Case{128, "map sectors 0 and 1, written with the header"},
+                          Case{256, "map sectors 1 and 2"}}) {
+        std::string img = tmp("across.vdi");
+        ASSERT_EQ(create(img, {{"size", std::to_string(300 * MiB)}}), "") << c.what;
+        BlockBackend *blk = open_vdi(img);
+        ASSERT_NE(blk, nullptr) << c.what;
+        std::vector<uint8_t> piece = random_bytes(8192, (unsigned)c.block);
+        int64_t at = (int64_t)(c.block * MiB) - 4096;
+        ASSERT_EQ(blk_pwrite(blk, at, 8192, piece.data(), 0), 0) << c.what;
+        blk_unref(blk);
+        EXPECT_EQ(info(img, "d['blocks_allocated'], d['bmap'][" + std::to_string(c.block - 1) +
+                                ":" + std::to_string(c.block + 1) +
+                                "], len([e for e in d['bmap'] if e < 0xFFFFFFFE])"),
+                  "2 [0, 1] 2")
+            << c.what;
+        std::vector<uint8_t> file = read_bytes(img);
+        size_t data = 512 + 3 * 512;
+        ASSERT_EQ(file.size(), data + 2 * MiB) << c.what;
+        EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + 4096,
+                               file.begin() + (ptrdiff_t)(data + MiB - 4096)))
+            << c.what;
+        EXPECT_TRUE(std::equal(piece.begin() + 4096, piece.end(),
+                               file.begin() + (ptrdiff_t)(data + MiB)))
+            << c.what;
+    }
+}
+
 TEST_F(VdiTest, ReadsImagesOfTheOutsideWriter)
 {
     // Guest blocks stored out of order, a gap after the map, discarded and
