@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 
 namespace
 {
@@ -84,6 +85,22 @@ bool send_constants(const VMSVGA3DD3D9StateDevice *dev, uint32_t cid, VMSVGA3DD3
         }
     }
     return true;
+}
+
+// The draw's vertex declarations a refused shader was normalised against,
+// on one line.
+void trace_decls(const VMSVGA3DD3D9StateDevice *dev, const SVGA3dVertexDecl *decls,
+                 uint32_t decl_count)
+{
+    std::string line = "VMVGA-D3D9-SHADER decls=";
+    for (uint32_t i = 0; decls && i < decl_count; ++i) {
+        const SVGA3dVertexDecl &d = decls[i];
+        char item[128];
+        snprintf(item, sizeof(item), "%s[%u:u=%u.%u t=%u m=%u off=%u str=%u]", i ? " " : "", i,
+                 d.usage, d.usageIndex, d.type, d.method, d.offset, d.stride);
+        line += item;
+    }
+    trace(dev, "%s\n", line.c_str());
 }
 
 bool any(const uint64_t *words, size_t n)
@@ -427,6 +444,7 @@ bool vmsvga3d_d3d9_apply_shaders(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3DCon
                                 "norm_hr=0x%08x src_dwords=%u norm_dwords=%u ver=0x%08x decls=%u\n",
                                 ctx->cid, shid, stage, raw_hr, norm_tried, norm_hr, src_dwords,
                                 norm_dwords, sh->bytecode[0], decl_count);
+                            trace_decls(dev, decls, decl_count);
                             vmsvga3d_dxvk_trace_shader_bytecode_to(dev->trace, "raw", sh->bytecode,
                                                                    src_dwords, 512);
                             if (norm_tried) {

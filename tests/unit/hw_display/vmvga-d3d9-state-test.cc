@@ -22,6 +22,7 @@ struct Recorder {
     std::vector<std::string> calls;
     std::string fail_prefix; // a call starting with this fails
     bool refuse_raw_shaders = false;
+    bool refuse_all_shaders = false;
     int shader_objects = 0;
 
     bool log(std::string c)
@@ -100,8 +101,9 @@ VMSVGA3DD3D9StateDevice device(Recorder *r, FILE *trace = nullptr)
         // Streams with a 1.x vertex input read before any dcl are refused,
         // as the layer refuses them.
         bool raw = n > 1 && t[1] != 0x1F;
-        r.log(fmt("create %u %u%s", st, n, raw && r.refuse_raw_shaders ? " refused" : ""));
-        if (raw && r.refuse_raw_shaders) {
+        bool refused = (raw && r.refuse_raw_shaders) || r.refuse_all_shaders;
+        r.log(fmt("create %u %u%s", st, n, refused ? " refused" : ""));
+        if (refused) {
             *hr = 0x8876086C;
             return nullptr;
         }
@@ -392,6 +394,74 @@ TEST(VmvgaD3D9State, ShadersAndConstantRuns)
     VMSVGA3DD3D9StateDevice md = device(&r, mt.f);
     EXPECT_FALSE(vmsvga3d_d3d9_apply_shaders(&md, c.get(), false, nullptr, 0));
     EXPECT_EQ(mt.text(), "VMVGA-D3D9-SHADER missing cid=3 shid=77 stage=1\n");
+}
+
+// A shader refused as sent and after normalisation: the failure line
+// with both results, the draw's declaration list and the dumps of both
+// streams, once per shader while tracing stays on.
+TEST(VmvgaD3D9State, RefusedShaderTracesItsDeclarationsAndStreamsOnce)
+{
+    Recorder r;
+    r.refuse_all_shaders = true;
+    auto c = context();
+    // vs_1_1 reading v0 and v3 without a dcl.
+    uint32_t code[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000,
+                       0x00000001, 0xD00F0000, 0x90E40003, 0x0000FFFF};
+    VMSVGA3DShader sh;
+    sh.shid = 9;
+    sh.bytecode = code;
+    sh.bytecode_size = sizeof(code);
+    c->shader[0][9] = &sh;
+    c->bound_shader[0] = 9;
+    SVGA3dVertexDecl decls[2] = {};
+    decls[0] = {2, 0, 0, 0, 7, 0, 28, 0, 0};  // FLOAT4 POSITION0
+    decls[1] = {4, 0, 10, 1, 7, 16, 28, 0, 0}; // D3DCOLOR COLOR1 at 16
+    auto apply = [&](FILE *trace) {
+        VMSVGA3DD3D9StateDevice d = device(&r, trace);
+        c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_SHADERS;
+        c->legacy_shader_dirty = 1;
+        return vmsvga3d_d3d9_apply_shaders(&d, c.get(), false, decls, 2);
+    };
+    Trace t;
+    EXPECT_FALSE(apply(t.f));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"create 1 8 refused", "create 1 14 refused"}));
+    EXPECT_EQ(t.text(),
+              "VMVGA-D3D9-SHADER create-fail cid=3 shid=9 stage=1 raw_hr=0x8876086c norm_tried=1 "
+              "norm_hr=0x8876086c src_dwords=8 norm_dwords=14 ver=0xfffe0101 decls=2\n"
+              "VMVGA-D3D9-SHADER decls=[0:u=0.0 t=2 m=0 off=0 str=28] "
+              "[1:u=10.1 t=4 m=0 off=16 str=28]\n"
+              "VMVGA-D3D9-SHADER raw[0..7]=0xfffe0101 0x00000001 0xc00f0000 0x90e40000 "
+              "0x00000001 0xd00f0000 0x90e40003 0x0000ffff\n"
+              "VMVGA-D3D9-SHADER norm[0..7]=0xfffe0101 0x0000001f 0x80000000 0x900f0000 "
+              "0x0000001f 0x8001000a 0x900f0003 0x00000001\n"
+              "VMVGA-D3D9-SHADER norm[8..13]=0xc00f0000 0x90e40000 0x00000001 0xd00f0000 "
+              "0x90e40003 0x0000ffff\n");
+    EXPECT_EQ(sh.d3d9_native_shader, nullptr);
+    EXPECT_TRUE(sh.d3d9_failure_traced);
+
+    // Traced once: the next failing attempt is silent.
+    Trace again;
+    EXPECT_FALSE(apply(again.f));
+    EXPECT_EQ(again.text(), "");
+    // With tracing off the mark goes, so the next traced failure prints.
+    EXPECT_FALSE(apply(nullptr));
+    EXPECT_FALSE(sh.d3d9_failure_traced);
+    Trace third;
+    EXPECT_FALSE(apply(third.f));
+    EXPECT_EQ(third.text().rfind("VMVGA-D3D9-SHADER create-fail cid=3 shid=9 ", 0), 0u);
+
+    // Without declarations the list is empty but still printed.
+    sh.d3d9_failure_traced = false;
+    Trace none;
+    VMSVGA3DD3D9StateDevice d = device(&r, none.f);
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_SHADERS;
+    c->legacy_shader_dirty = 1;
+    EXPECT_FALSE(vmsvga3d_d3d9_apply_shaders(&d, c.get(), false, nullptr, 0));
+    EXPECT_NE(none.text().find(" decls=0\nVMVGA-D3D9-SHADER decls=\nVMVGA-D3D9-SHADER raw[0..7]="),
+              std::string::npos)
+        << none.text();
+    sh.bytecode = nullptr; // the shader object must not free the fixture
+    c->shader[0][9] = nullptr;
 }
 
 } // namespace
