@@ -53,13 +53,27 @@ VMSVGA3DD3D9StateDevice device(Recorder *r, FILE *trace = nullptr)
     VMSVGA3DD3D9StateDevice d = {};
     d.opaque = r;
     d.trace = trace;
-    d.bind_target = [](void *o, uint32_t sid, uint32_t, uint32_t, uint32_t ci, bool depth) {
-        return rec(o).log(depth ? fmt("depth %d", int(sid)) : fmt("color%u %d", ci, int(sid)));
+    // Surface 404 does not exist; every other has two images (one face),
+    // 320x200 and 160x100, and a host copy numbered 40 + its id.
+    d.surface = [](void *o, uint32_t sid, uint32_t level, VMSVGA3DD3D9StateSurface *f) {
+        if (sid == 404 || level > 1) {
+            return false;
+        }
+        *f = {2,    320 >> level, 200 >> level, 1,  1280 >> level, 256000 >> (2 * level), 2,
+              1000, true,         true,         2,  21,            40u + sid};
+        return true;
     };
-    d.target_size = [](void *o, uint32_t sid, uint32_t *w, uint32_t *h) {
-        *w = 320;
-        *h = 200;
-        return rec(o).log(fmt("size %u", sid));
+    d.image_level = [](void *o, uint32_t sid, uint32_t face, uint32_t mip, uint32_t *level) {
+        *level = face * 2 + mip;
+        return sid != 404 && face == 0 && mip < 2;
+    };
+    d.materialize = [](void *o, uint32_t sid, VMSVGA3DD3D9ResourceUse use) {
+        return rec(o).log(fmt("make %u %u", sid, unsigned(use)));
+    };
+    d.bind_target = [](void *o, uint32_t sid, uint32_t level, uint32_t ci, bool depth) {
+        std::string at = level ? fmt("@%u", level) : "";
+        return rec(o).log(depth ? fmt("depth %d", int(sid)) + at
+                                : fmt("color%u %d", ci, int(sid)) + at);
     };
     d.set_viewport = [](void *o, const VMSVGA3DD3D9Viewport *v) {
         return rec(o).log(
@@ -158,7 +172,8 @@ TEST(VmvgaD3D9State, TargetsBindColourAndDepthSlots)
     c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_TARGETS;
     c->legacy_target_dirty = 1u << 2 | 1u << 4 | 1u << 0;
     ASSERT_TRUE(vmsvga3d_d3d9_apply_targets(&d, c.get(), false));
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"color0 7", "color2 -1", "depth 9"}));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"make 7 1", "color0 7", "color2 -1", "make 9 2",
+                                                 "depth 9"}));
     EXPECT_EQ(c->legacy_target_dirty, 0u);
     EXPECT_EQ(c->legacy_pipeline_dirty, 0u);
 
@@ -330,7 +345,7 @@ TEST(VmvgaD3D9State, TexcoordIndexCarriesGeneration)
     EXPECT_FALSE(vmsvga3d_d3d9_apply_textures(&d, c.get(), false));
     c->texture_state[0][1] = {12, true};
     ASSERT_TRUE(vmsvga3d_d3d9_apply_textures(&d, c.get(), false));
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"tex 0=12", "tss 3:11=0x10003"}));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"make 12 0", "tex 0=12", "tss 3:11=0x10003"}));
     EXPECT_EQ(c->legacy_texture_state_dirty[3], 0u);
 }
 
@@ -462,6 +477,143 @@ TEST(VmvgaD3D9State, RefusedShaderTracesItsDeclarationsAndStreamsOnce)
         << none.text();
     sh.bytecode = nullptr; // the shader object must not free the fixture
     c->shader[0][9] = nullptr;
+}
+
+// The lines of binding targets and textures, at both trace levels, for
+// each stage that can fail: surfaces named by id, host copies by serial.
+TEST(VmvgaD3D9State, TargetAndTextureLinesAtBothLevels)
+{
+    struct Row {
+        const char *what;
+        std::function<void(VMSVGA3DContext *)> set;
+        bool targets; // the targets step, else the textures step
+        std::string fail_prefix;
+        bool ok;
+        const char *lines;        // tracing without detail
+        const char *detail_lines; // with detail
+    };
+    auto colour0 = [](uint32_t sid, uint32_t mip) {
+        return [=](VMSVGA3DContext *c) {
+            c->render_targets[2] = {sid, 0, mip};
+            c->legacy_target_dirty = 1u << 2;
+        };
+    };
+    auto depth = [](VMSVGA3DContext *c) {
+        c->render_targets[0] = {9, 0, 0};
+        c->legacy_target_dirty = 1u << 0;
+    };
+    auto texture = [](uint32_t sid) {
+        return [=](VMSVGA3DContext *c) {
+            c->texture_state[0][1] = {sid, true};
+            c->legacy_texture_state_dirty[0] = uint64_t(1) << 1;
+        };
+    };
+    const Row rows[] = {
+        {"colour target bound", colour0(7, 1), true, "", true, "",
+         "VMVGA-D3D9-TARGET bind sid=7 face=0 mip=1 use=1 depth=0 surface=#47\n"
+         "VMVGA-D3D9-TARGET image sid=7 level=1 image=1\n"
+         "VMVGA-D3D9-TARGET materialized sid=7 dxvk_surface=#47\n"},
+        {"missing target surface", colour0(404, 0), true, "", false,
+         "VMVGA-D3D9-TARGET fail sid=404 stage=surface-level-index\n",
+         "VMVGA-D3D9-TARGET bind sid=404 face=0 mip=0 use=1 depth=0 surface=#0\n"
+         "VMVGA-D3D9-TARGET fail sid=404 stage=surface-level-index\n"},
+        {"a mip level the target does not have", colour0(7, 2), true, "", false,
+         "VMVGA-D3D9-TARGET fail sid=7 stage=surface-level-index\n",
+         "VMVGA-D3D9-TARGET bind sid=7 face=0 mip=2 use=1 depth=0 surface=#47\n"
+         "VMVGA-D3D9-TARGET fail sid=7 stage=surface-level-index\n"},
+        {"target not made resident", colour0(7, 0), true, "make", false,
+         "VMVGA-D3D9-TARGET fail sid=7 stage=materialize\n",
+         "VMVGA-D3D9-TARGET bind sid=7 face=0 mip=0 use=1 depth=0 surface=#47\n"
+         "VMVGA-D3D9-TARGET image sid=7 level=0 image=0\n"
+         "VMVGA-D3D9-TARGET fail sid=7 stage=materialize\n"},
+        {"depth surface refused", depth, true, "depth 9", false,
+         "VMVGA-D3D9-TARGET fail sid=9 stage=set-depth\n",
+         "VMVGA-D3D9-TARGET bind sid=9 face=0 mip=0 use=2 depth=1 surface=#49\n"
+         "VMVGA-D3D9-TARGET image sid=9 level=0 image=0\n"
+         "VMVGA-D3D9-TARGET materialized sid=9 dxvk_surface=#49\n"
+         "VMVGA-D3D9-TARGET fail sid=9 stage=set-depth\n"},
+        {"sampler emptied", texture(0xFFFFFFFF), false, "", true, "",
+         "VMVGA-D3D9-TEXTURE stage=unbind sampler=0 result=OK\n"},
+        {"sampler not emptied", texture(0xFFFFFFFF), false, "tex", false,
+         "VMVGA-D3D9-TEXTURE stage=unbind sampler=0 result=FAIL\n",
+         "VMVGA-D3D9-TEXTURE stage=unbind sampler=0 result=FAIL\n"},
+        {"texture bound", texture(12), false, "", true, "",
+         "VMVGA-D3D9-TEXTURE stage=bind sampler=0 sid=12 format=2 size=320x200x1 pitch=1280 "
+         "data=256000 mips=2 storage=1000 resident=1 host_type=2 host_format=21 result=OK\n"},
+        {"missing texture", texture(404), false, "", false,
+         "VMVGA-D3D9-TEXTURE stage=lookup sampler=0 sid=404 result=FAIL\n",
+         "VMVGA-D3D9-TEXTURE stage=lookup sampler=0 sid=404 result=FAIL\n"},
+        {"a surface id past the table", texture(0x8000), false, "", false,
+         "VMVGA-D3D9-TEXTURE stage=lookup sampler=0 sid=32768 result=FAIL\n",
+         "VMVGA-D3D9-TEXTURE stage=lookup sampler=0 sid=32768 result=FAIL\n"},
+        {"texture not made resident", texture(12), false, "make", false,
+         "VMVGA-D3D9-TEXTURE stage=materialize sampler=0 sid=12 format=2 result=FAIL\n",
+         "VMVGA-D3D9-TEXTURE stage=materialize sampler=0 sid=12 format=2 result=FAIL\n"},
+        {"texture refused", texture(12), false, "tex", false,
+         "VMVGA-D3D9-TEXTURE stage=bind sampler=0 sid=12 format=2 result=FAIL\n",
+         "VMVGA-D3D9-TEXTURE stage=bind sampler=0 sid=12 format=2 result=FAIL\n"},
+    };
+    for (const Row &row : rows) {
+        for (bool with_detail : {false, true}) {
+            Recorder r;
+            r.fail_prefix = row.fail_prefix;
+            Trace t;
+            VMSVGA3DD3D9StateDevice d = device(&r, t.f);
+            d.detail = with_detail;
+            auto c = context();
+            c->render_targets[2] = {7, 0, 0};
+            c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_TARGETS | VMSVGA3D_LEGACY_DIRTY_TEXTURES;
+            row.set(c.get());
+            bool ok = row.targets ? vmsvga3d_d3d9_apply_targets(&d, c.get(), false)
+                                  : vmsvga3d_d3d9_apply_textures(&d, c.get(), false);
+            EXPECT_EQ(ok, row.ok) << row.what;
+            EXPECT_EQ(t.text(), with_detail ? row.detail_lines : row.lines)
+                << row.what << (with_detail ? ", detailed" : "");
+        }
+    }
+    // Detail without tracing prints nothing.
+    Recorder r;
+    VMSVGA3DD3D9StateDevice d = device(&r);
+    d.detail = true;
+    auto c = context();
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_TEXTURES;
+    texture(12)(c.get());
+    EXPECT_TRUE(vmsvga3d_d3d9_apply_textures(&d, c.get(), false));
+}
+
+// Without a viewport but with a depth range, the viewport is the size of
+// the image colour target 0 names.
+TEST(VmvgaD3D9State, ViewportOfTheTargetImage)
+{
+    const struct {
+        SVGA3dSurfaceImageId target;
+        const char *call; // null: the step fails
+    } rows[] = {
+        {{7, 0, 0}, "viewport 0,0 320x200 0.25-0.75"},
+        {{7, 0, 1}, "viewport 0,0 160x100 0.25-0.75"},
+        {{404, 0, 0}, nullptr},
+        {{7, 0, 2}, nullptr},
+        {{0xFFFFFFFF, 0, 0}, nullptr},
+    };
+    for (const auto &row : rows) {
+        Recorder r;
+        Trace t;
+        VMSVGA3DD3D9StateDevice d = device(&r, t.f);
+        auto c = context();
+        c->render_targets[2] = row.target;
+        c->z_range = {0.25f, 0.75f};
+        c->z_range_valid = true;
+        c->legacy_viewport_dirty = true;
+        c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_FIXED;
+        bool ok = vmsvga3d_d3d9_apply_fixed_state(&d, c.get(), false);
+        if (row.call) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(r.calls, std::vector<std::string>{row.call});
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(t.text(), "VMVGA-D3D9-FIXED fail stage=viewport\n");
+        }
+    }
 }
 
 } // namespace
