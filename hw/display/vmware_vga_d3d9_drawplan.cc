@@ -179,8 +179,10 @@ bool vmsvga3d_d3d9_indexed_draw(const SVGA3dVertexDecl *first_decl,
     }
     int64_t count;
     if (first_decl->last) {
+        // The guest's hint bounds the draw no further than the buffer.
         count = int64_t(first_decl->last) - int64_t(first_decl->first);
-        if (count < 0) {
+        uint32_t stride = first_decl->stride;
+        if (count < 0 || (stride && count > int64_t(vertex_buffer_bytes / stride))) {
             return false;
         }
     } else {
