@@ -145,6 +145,17 @@ std::unique_ptr<VMSVGA3DContext> context()
     return c;
 }
 
+// SH, holding the BYTES bytes of CODE, bound as C's vertex shader SHID.
+void bind_vertex_shader(VMSVGA3DContext *c, VMSVGA3DShader *sh, uint32_t shid, uint32_t *code,
+                        uint32_t bytes)
+{
+    sh->shid = shid;
+    sh->bytecode = code;
+    sh->bytecode_size = bytes;
+    c->shader[0][shid] = sh;
+    c->bound_shader[0] = shid;
+}
+
 struct Trace {
     char *buf = nullptr;
     size_t len = 0;
@@ -359,11 +370,7 @@ TEST(VmvgaD3D9State, ShadersAndConstantRuns)
     // vs_1_1 reading v0 without a dcl: mov oPos, v0.
     uint32_t code[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
     VMSVGA3DShader sh;
-    sh.shid = 4;
-    sh.bytecode = code;
-    sh.bytecode_size = sizeof(code);
-    c->shader[0][4] = &sh;
-    c->bound_shader[0] = 4;
+    bind_vertex_shader(c.get(), &sh, 4, code, sizeof(code));
     c->legacy_shader_dirty = 1;
     for (uint32_t reg : {0u, 1u, 2u, 3u, 8u, 9u}) {
         c->shader_float[0][reg].valid = true;
@@ -423,11 +430,7 @@ TEST(VmvgaD3D9State, RefusedShaderTracesItsDeclarationsAndStreamsOnce)
     uint32_t code[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000,
                        0x00000001, 0xD00F0000, 0x90E40003, 0x0000FFFF};
     VMSVGA3DShader sh;
-    sh.shid = 9;
-    sh.bytecode = code;
-    sh.bytecode_size = sizeof(code);
-    c->shader[0][9] = &sh;
-    c->bound_shader[0] = 9;
+    bind_vertex_shader(c.get(), &sh, 9, code, sizeof(code));
     SVGA3dVertexDecl decls[2] = {};
     decls[0] = {2, 0, 0, 0, 7, 0, 28, 0, 0};  // FLOAT4 POSITION0
     decls[1] = {4, 0, 10, 1, 7, 16, 28, 0, 0}; // D3DCOLOR COLOR1 at 16
