@@ -100,7 +100,9 @@ class VmvgaD3D9ReplayTest : public FifoRendererTest
     }
     // Clears the target, draws the triangle with context CID and reads the
     // target back (B, G, R, A rows from the top).
-    std::vector<uint8_t> draw(uint32_t cid)
+    // PRINTED, when given, gets the draw's lines; else it must print no
+    // failure.
+    std::vector<uint8_t> draw(uint32_t cid, std::string *printed = nullptr)
     {
         a.run(SVGA_3D_CMD_CLEAR, {cid, SVGA3D_CLEAR_COLOR, 0xff302820, 0, 0, 0, 0, W, H});
         const SVGA3dVertexDecl decls[2] = {
@@ -114,8 +116,12 @@ class VmvgaD3D9ReplayTest : public FifoRendererTest
         }
         std::vector<uint32_t> rw = words(range);
         w.insert(w.end(), rw.begin(), rw.end());
-        std::string printed = a.run(SVGA_3D_CMD_DRAW_PRIMITIVES, w);
-        EXPECT_EQ(printed.find(" fail"), std::string::npos) << printed;
+        std::string lines = a.run(SVGA_3D_CMD_DRAW_PRIMITIVES, w);
+        if (printed) {
+            *printed = lines;
+        } else {
+            EXPECT_EQ(lines.find(" fail"), std::string::npos) << lines;
+        }
         VMSVGA3DSurface *rt = surface(kRt);
         EXPECT_TRUE(vmsvga3d_surface_readback_to_shadow(a.s, rt, &rt->mips[0], 0));
         std::vector<uint8_t> out(W * H * 4);
@@ -190,6 +196,33 @@ TEST_F(VmvgaD3D9ReplayTest, AnotherContextsStateIsGoneBeforeAFullReplay)
         EXPECT_EQ(draw(kPlain), fresh);
         a.run(SVGA_3D_CMD_CONTEXT_DESTROY, {kOther});
     }
+}
+
+// When the device cannot be put back into its first state, the replay
+// does not go on over the other context's state: the draw fails at that
+// stage, draws nothing, and the next draw replays from the first state.
+TEST_F(VmvgaD3D9ReplayTest, FailedResetStopsTheReplay)
+{
+    define(kPlain);
+    const std::vector<uint8_t> fresh = draw(kPlain);
+    define(kOther);
+    render_states(kOther, {{RS_COLORWRITEENABLE, 0x1}});
+    const std::vector<uint8_t> red = draw(kOther);
+    ASSERT_NE(red, fresh);
+    zuvo_d3d_test::fail_call("IDirect3DStateBlock9", "Apply", 1, E_FAIL);
+    std::string printed;
+    const std::vector<uint8_t> failed = draw(kPlain, &printed);
+    EXPECT_NE(printed.find("VMVGA-D3D9-DRAW fail cid=1 stage=reset-state-before\n"),
+              std::string::npos)
+        << printed;
+    // Only the clear reached the target (a draw going on with red alone
+    // written would change red).
+    for (size_t i = 0; i < failed.size(); i += 4) {
+        ASSERT_EQ((std::vector<uint8_t>(&failed[i], &failed[i + 4])),
+                  (std::vector<uint8_t>{0x20, 0x28, 0x30, 0xff}))
+            << "pixel " << i / 4;
+    }
+    EXPECT_EQ(draw(kPlain), fresh);
 }
 
 } // namespace
