@@ -5,6 +5,7 @@
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_d3d9_shader_normalize.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <iterator>
@@ -20,6 +21,9 @@ constexpr uint32_t FACE_FRONT = 2, FACE_BACK = 3, FACE_FRONT_BACK = 4;
 constexpr uint32_t TS_TEXCOORDINDEX = 14, TS_TEXCOORDGEN = 16;
 constexpr uint32_t D3DTSS_TEXCOORDINDEX = 11;
 constexpr uint32_t MAX_SURFACE_ID = 0x7FFF;
+constexpr uint32_t END_TOKEN = 0x0000FFFF;
+// The creation result reported when the device was not asked.
+constexpr uint32_t NO_CALL_HR = 0xFFFFFFFFu;
 
 // Host objects get a serial in creation order, for diagnostics.
 uint64_t next_serial = 0;
@@ -495,10 +499,17 @@ bool vmsvga3d_d3d9_apply_shaders(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3DCon
                 }
                 if (!sh->d3d9_native_shader) {
                     uint32_t src_dwords = sh->bytecode_size / 4;
-                    uint32_t raw_hr = 0, norm_hr = 0, norm_dwords = 0;
+                    uint32_t raw_hr = NO_CALL_HR, norm_hr = 0, norm_dwords = 0;
                     bool norm_tried = false;
-                    void *made =
-                        dev->shader_create(dev->opaque, stage, sh->bytecode, src_dwords, &raw_hr);
+                    // The device reads a stream up to its end token: one
+                    // without an end token in its own words is not handed
+                    // over as sent.
+                    void *made = nullptr;
+                    if (std::find(sh->bytecode, sh->bytecode + src_dwords, END_TOKEN) !=
+                        sh->bytecode + src_dwords) {
+                        made = dev->shader_create(dev->opaque, stage, sh->bytecode, src_dwords,
+                                                  &raw_hr);
+                    }
                     std::unique_ptr<uint32_t[]> norm;
                     if (!made && sh->bytecode_size > 7) {
                         uint32_t cap = src_dwords + 64;

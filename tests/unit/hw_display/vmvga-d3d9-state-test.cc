@@ -619,4 +619,30 @@ TEST(VmvgaD3D9State, ViewportOfTheTargetImage)
     }
 }
 
+// A guest stream without an end token in its own words never reaches the
+// device, which reads a stream up to its end token; the normalised stream,
+// which has one, is created instead.
+TEST(VmvgaD3D9State, StreamWithoutEndTokenIsNotHandedOver)
+{
+    Recorder r;
+    Trace t;
+    VMSVGA3DD3D9StateDevice d = device(&r, t.f);
+    auto c = context();
+    // dcl_position v0 / mov oPos, v0, and no end.
+    uint32_t code[] = {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000,
+                       0x00000001, 0xC00F0000, 0x90E40000};
+    VMSVGA3DShader sh;
+    bind_vertex_shader(c.get(), &sh, 5, code, sizeof(code));
+    c->legacy_shader_dirty = 1;
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_SHADERS;
+    ASSERT_TRUE(vmsvga3d_d3d9_apply_shaders(&d, c.get(), false, nullptr, 0));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"create 1 8", "bind 1 shader"}));
+    EXPECT_EQ(t.text(),
+              "VMVGA-D3D9-SHADER normalized cid=3 shid=5 stage=1 raw_hr=0xffffffff src_dwords=7 "
+              "dst_dwords=8\n");
+    sh.d3d9_native_shader = nullptr;
+    sh.bytecode = nullptr; // the shader object must not free the fixture
+    c->shader[0][5] = nullptr;
+}
+
 } // namespace
