@@ -369,8 +369,7 @@ bool vmsvga3d_d3d9_apply_fixed_state(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3
             if (l.data_valid && (full || (ctx->legacy_light_data_dirty >> i & 1))) {
                 VMSVGA3DD3D9Light light;
                 if (!vmsvga3d_d3d9_light(&l.data, &light)) {
-                    trace(dev, "VMVGA-D3D9-FIXED fail stage=light-translate index=%u type=%u\n",
-                          i, l.data.type);
+                    trace(dev, "VMVGA-D3D9-FIXED fail stage=light-translate index=%u\n", i);
                     return false;
                 }
                 if (!dev->set_light(dev->opaque, i, &light)) {

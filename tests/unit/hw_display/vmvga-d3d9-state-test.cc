@@ -274,7 +274,7 @@ TEST(VmvgaD3D9State, FixedStateInStageOrder)
              c->light[6].data.type = 3;
              c->legacy_light_data_dirty = 1u << 6;
          },
-         "VMVGA-D3D9-FIXED fail stage=light-translate index=6 type=3\n"},
+         "VMVGA-D3D9-FIXED fail stage=light-translate index=6\n"},
     };
     for (const Bad &b : bad) {
         Trace bt;
