@@ -144,10 +144,28 @@ TEST_F(D3D9Test, LegacyShaderStepRetriesWithTheNormalisedStream)
     ASSERT_TRUE(vmsvga3d_d3d9_apply_shaders(&d, ctx.get(), false, &pos, 1));
     EXPECT_EQ(layer.creates, 2);
 
+    // A guest stream without an end token, in a buffer of exactly its
+    // words: the layer, which reads to the end token, is handed only the
+    // normalised stream.
+    Words unended = {0xFFFE0101, DCL, dcl_usage(0), 0x900F0000, MOV, O_POS, v(0)};
+    VMSVGA3DShader open_sh;
+    open_sh.shid = 7;
+    open_sh.bytecode = unended.data();
+    open_sh.bytecode_size = uint32_t(unended.size() * 4);
+    ctx->shader[0][7] = &open_sh;
+    ctx->bound_shader[0] = 7;
+    ctx->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_SHADERS;
+    ctx->legacy_shader_dirty = 1;
+    ASSERT_TRUE(vmsvga3d_d3d9_apply_shaders(&d, ctx.get(), false, &pos, 1));
+    EXPECT_EQ(layer.creates, 3);
+    ASSERT_NE(open_sh.d3d9_native_shader, nullptr);
+
     device->SetVertexShader(nullptr);
-    static_cast<IDirect3DVertexShader9 *>(sh.d3d9_native_shader)->Release();
-    sh.d3d9_native_shader = nullptr;
-    sh.bytecode = nullptr;
+    for (VMSVGA3DShader *kept : {&sh, &open_sh}) {
+        static_cast<IDirect3DVertexShader9 *>(kept->d3d9_native_shader)->Release();
+        kept->d3d9_native_shader = nullptr;
+        kept->bytecode = nullptr;
+    }
     fclose(trace);
     free(buf);
 }
