@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -223,6 +224,132 @@ TEST_F(VmvgaD3D9ReplayTest, FailedResetStopsTheReplay)
             << "pixel " << i / 4;
     }
     EXPECT_EQ(draw(kPlain), fresh);
+}
+
+// The state steps of one draw as the layer sees them: each case's calls
+// (method and arguments, in the layer's call log, in this order among the
+// others) or the lines of the stage that stops the draw.
+TEST_F(VmvgaD3D9ReplayTest, StateStepsInTheLayersCallLog)
+{
+    static constexpr uint32_t TS_TEXCOORDINDEX = 14, TS_TEXCOORDGEN = 16, RS_CULLMODE = 35;
+    static constexpr uint32_t SHADER_VS = 1, CONST_FLOAT = 0, kVs = 6;
+    auto floats = [](uint32_t regs) {
+        std::vector<uint32_t> w(4 * regs);
+        for (uint32_t i = 0; i < w.size(); ++i) {
+            float f = 0.5f * i;
+            memcpy(&w[i], &f, 4);
+        }
+        return w;
+    };
+    const struct {
+        const char *what;
+        std::function<void(uint32_t)> set;
+        std::vector<std::string> calls; // "Method arguments [= result]"
+        std::vector<std::string> lines;
+        bool draws = true;
+    } cases[] = {
+        {"colour target 2 detached",
+         [this](uint32_t cid) {
+             a.run(SVGA_3D_CMD_SETRENDERTARGET, {cid, 4, kRt, 0, 0});
+             a.run(SVGA_3D_CMD_SETRENDERTARGET, {cid, 4, SVGA3D_INVALID_ID, 0, 0});
+         },
+         {"SetRenderTarget index=2 surface=(nil)", "DrawPrimitive"},
+         {}},
+        {"colour target 0 unbound",
+         [this](uint32_t cid) {
+             a.run(SVGA_3D_CMD_SETRENDERTARGET, {cid, 2, SVGA3D_INVALID_ID, 0, 0});
+         },
+         {},
+         {"VMVGA-D3D9-DRAW fail cid=%u stage=apply-targets\n"},
+         false},
+        {"a viewport of width 0",
+         [this](uint32_t cid) {
+             a.run(SVGA_3D_CMD_SETVIEWPORT, {cid, 0, 0, 0, H});
+         },
+         {},
+         {"VMVGA-D3D9-FIXED fail stage=viewport\n",
+          "VMVGA-D3D9-DRAW fail cid=%u stage=apply-fixed-state\n"},
+         false},
+        {"CULLMODE 7",
+         [this](uint32_t cid) {
+             render_states(cid, {{RS_CULLMODE, 7}});
+         },
+         {},
+         {"VMVGA-D3D9-FIXED fail stage=render-translate svga_state=35 value=0x00000007\n",
+          "VMVGA-D3D9-DRAW fail cid=%u stage=apply-fixed-state\n"},
+         false},
+        {"coordinate index 1 with generation 2 on stage 3",
+         [this](uint32_t cid) {
+             a.run(SVGA_3D_CMD_SETTEXTURESTATE,
+                   {cid, 3, TS_TEXCOORDINDEX, 1, 3, TS_TEXCOORDGEN, 2});
+         },
+         {"SetTextureStageState stage=3 type=11 value=0x10001", "DrawPrimitive"},
+         {}},
+        {"float constants 0..3 and 8..9 in two calls",
+         [&](uint32_t cid) {
+             std::vector<uint32_t> w = {cid, 0, SHADER_VS, CONST_FLOAT};
+             std::vector<uint32_t> four = floats(4), two = floats(2);
+             w.insert(w.end(), four.begin(), four.end());
+             a.run(SVGA_3D_CMD_SET_SHADER_CONST, w);
+             w = {cid, 8, SHADER_VS, CONST_FLOAT};
+             w.insert(w.end(), two.begin(), two.end());
+             a.run(SVGA_3D_CMD_SET_SHADER_CONST, w);
+         },
+         {"SetVertexShaderConstantF start=0 count=4", "SetVertexShaderConstantF start=8 count=2",
+          "DrawPrimitive"},
+         {}},
+        {"a 1.1 vertex shader without dcl, created on the second try",
+         [this](uint32_t cid) {
+             // mov oPos, v0 / mov oD0, v1
+             a.run(SVGA_3D_CMD_SHADER_DEFINE, {cid, kVs, SHADER_VS, 0xFFFE0101, 1, 0xC00F0000,
+                                               0x90E40000, 1, 0xD00F0000, 0x90E40001, 0xFFFF});
+             a.run(SVGA_3D_CMD_SET_SHADER, {cid, SHADER_VS, kVs});
+         },
+         {"CreateVertexShader  = 0x8876086c", "CreateVertexShader  = 0x0", "SetVertexShader",
+          "DrawPrimitive"},
+         {"VMVGA-D3D9-SHADER normalized cid=%u shid=6 stage=1 raw_hr=0x8876086c src_dwords=8 "
+          "dst_dwords=14\n"}},
+    };
+    uint32_t cid = 10;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        define(cid);
+        c.set(cid);
+        zuvo_d3d_test::call_log_take();
+        zuvo_d3d_test::call_log_enable(true);
+        std::string printed;
+        draw(cid, &printed);
+        zuvo_d3d_test::call_log_enable(false);
+        std::vector<std::string> log;
+        for (const zuvo_d3d_test::CallRecord &r : zuvo_d3d_test::call_log_take()) {
+            char result[16];
+            snprintf(result, sizeof(result), "0x%x", unsigned(r.result));
+            log.push_back(r.method + " " + r.arguments + " = " + result);
+        }
+        size_t at = 0;
+        for (const std::string &want : c.calls) {
+            while (at < log.size() && log[at].rfind(want, 0) != 0) {
+                ++at;
+            }
+            EXPECT_LT(at, log.size()) << "no " << want << " in order";
+            ++at;
+        }
+        for (const std::string &line : c.lines) {
+            char text[256];
+            snprintf(text, sizeof(text), line.c_str(), cid);
+            EXPECT_NE(printed.find(text), std::string::npos) << text << " in\n" << printed;
+        }
+        if (c.draws) {
+            EXPECT_EQ(printed.find(" fail"), std::string::npos) << printed;
+        } else {
+            EXPECT_EQ(std::count_if(
+                          log.begin(), log.end(),
+                          [](const std::string &l) { return l.rfind("DrawPrimitive", 0) == 0; }),
+                      0);
+        }
+        a.run(SVGA_3D_CMD_CONTEXT_DESTROY, {cid});
+        ++cid;
+    }
 }
 
 } // namespace
