@@ -1,10 +1,13 @@
-// A legacy context's whole state applied again on the real device (the
-// layer on lavapipe) after another context drew: the device is first put
-// back into its state right after creation, so nothing the other context
-// set survives into the replay, and everything the replaying context set
-// is sent again whether dirty or not. Each case gives the other context
-// one kind of state that would change the picture; the replaying context
-// must draw exactly what it drew on the fresh device.
+// A legacy context's state applied on the real device (the layer on
+// lavapipe) through the adapter's draw path:
+// - after another context drew, the device is first put back into its
+//   state right after creation, so nothing the other context set survives
+//   into the replay, and everything the replaying context set is sent
+//   again whether dirty or not. Each case gives the other context one kind
+//   of state that would change the picture; the replaying context must
+//   draw exactly what it drew on the fresh device;
+// - the state steps as the layer's call log records them, and the stages
+//   that stop a draw.
 #include <gtest/gtest.h>
 #include <string.h>
 
