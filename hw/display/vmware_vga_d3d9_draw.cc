@@ -37,38 +37,63 @@ VMSVGA3DSurface *surface_of(vmsvga_state_s *s, uint32_t sid)
 
 // ---- The context state's device: the recorded state onto Direct3D 9 ----
 
-bool bind_target(void *opaque, uint32_t sid, uint32_t face, uint32_t mip, uint32_t color_index,
+bool surface_facts(void *opaque, uint32_t sid, uint32_t level, VMSVGA3DD3D9StateSurface *out)
+{
+    VMSVGA3DSurface *surface = surface_of(static_cast<vmsvga_state_s *>(opaque), sid);
+    if (!surface || !surface->mips || level >= surface->mip_count) {
+        return false;
+    }
+    const VMSVGA3DSurfaceImage &image = surface->mips[level];
+    *out = {};
+    out->format = surface->format;
+    out->width = image.size.width;
+    out->height = image.size.height;
+    out->depth = image.size.depth;
+    out->pitch = image.pitch;
+    out->data_size = image.data_size;
+    out->image_count = surface->mip_count;
+    out->storage_bytes = surface->storage_bytes;
+    if (VMSVGA3DDxvkSurface *host = surface->dxvk_surface) {
+        VMSVGA3DD3D9TransferSurface info = {};
+        out->described = vmsvga3d_dxvk_surface_info(host, &info);
+        out->resident = info.resident;
+        out->host_type = info.resource_type;
+        out->host_format = info.format;
+        out->host_serial = host->serial;
+    }
+    return true;
+}
+
+bool image_level(void *opaque, uint32_t sid, uint32_t face, uint32_t mip, uint32_t *level)
+{
+    VMSVGA3DSurface *surface = surface_of(static_cast<vmsvga_state_s *>(opaque), sid);
+    SVGA3dSurfaceImageId id = {sid, face, mip};
+    VMSVGA3DSurfaceImage *image = nullptr;
+    return surface && vmsvga3d_dxvk_surface_level_index(surface, &id, &image, level);
+}
+
+bool materialize(void *opaque, uint32_t sid, VMSVGA3DD3D9ResourceUse use)
+{
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    VMSVGA3DSurface *surface = surface_of(s, sid);
+    return surface && surface->mip_count &&
+           vmsvga3d_dxvk_materialize_surface_ex(s, surface, use, true, true);
+}
+
+bool bind_target(void *opaque, uint32_t sid, uint32_t level, uint32_t color_index,
                  bool depth_stencil)
 {
     auto *s = static_cast<vmsvga_state_s *>(opaque);
     VMSVGA3DDxvkSurface *host = nullptr;
-    uint32_t level = 0;
     if (sid != kNoSid) {
         VMSVGA3DSurface *surface = surface_of(s, sid);
-        if (!surface || !surface->mip_count ||
-            !vmsvga3d_dxvk_materialize_surface_ex(s, surface,
-                                                  depth_stencil
-                                                      ? VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET
-                                                      : VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET,
-                                                  true, true)) {
+        if (!surface || !surface->dxvk_surface) {
             return false;
         }
         host = surface->dxvk_surface;
-        level = face * surface->face[0].numMipLevels + mip;
     }
     return depth_stencil ? vmsvga3d_dxvk_set_depth_stencil(s->dxvk, host, level)
                          : vmsvga3d_dxvk_set_render_target(s->dxvk, color_index, host, level);
-}
-
-bool target_size(void *opaque, uint32_t sid, uint32_t *width, uint32_t *height)
-{
-    VMSVGA3DSurface *surface = surface_of(static_cast<vmsvga_state_s *>(opaque), sid);
-    if (!surface || !surface->mips || !surface->mip_count) {
-        return false;
-    }
-    *width = surface->mips[0].size.width;
-    *height = surface->mips[0].size.height;
-    return true;
 }
 
 bool set_viewport(void *opaque, const VMSVGA3DD3D9Viewport *v)
@@ -130,8 +155,7 @@ bool set_texture(void *opaque, uint32_t sampler, uint32_t sid)
     VMSVGA3DDxvkSurface *host = nullptr;
     if (sid != kNoSid) {
         VMSVGA3DSurface *surface = surface_of(s, sid);
-        if (!surface || !vmsvga3d_dxvk_materialize_surface_ex(
-                            s, surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true, true)) {
+        if (!surface || !surface->dxvk_surface) {
             return false;
         }
         host = surface->dxvk_surface;
@@ -168,8 +192,10 @@ VMSVGA3DD3D9StateDevice state_device(vmsvga_state_s *s)
 {
     VMSVGA3DD3D9StateDevice dev = {};
     dev.opaque = s;
+    dev.surface = surface_facts;
+    dev.image_level = image_level;
+    dev.materialize = materialize;
     dev.bind_target = bind_target;
-    dev.target_size = target_size;
     dev.set_viewport = set_viewport;
     dev.set_scissor = set_scissor;
     dev.set_transform = set_transform;
@@ -185,6 +211,7 @@ VMSVGA3DD3D9StateDevice state_device(vmsvga_state_s *s)
     dev.shader_bind = shader_bind;
     dev.shader_constants = shader_constants;
     dev.trace = vmsvga_trace_enabled() ? stderr : nullptr;
+    dev.detail = vmsvga_trace_detail_enabled(s);
     return dev;
 }
 

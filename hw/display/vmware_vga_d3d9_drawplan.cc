@@ -179,8 +179,10 @@ bool vmsvga3d_d3d9_indexed_draw(const SVGA3dVertexDecl *first_decl,
     }
     int64_t count;
     if (first_decl->last) {
+        // The guest's hint bounds the draw no further than the buffer.
         count = int64_t(first_decl->last) - int64_t(first_decl->first);
-        if (count < 0) {
+        uint32_t stride = first_decl->stride;
+        if (count < 0 || (stride && count > int64_t(vertex_buffer_bytes / stride))) {
             return false;
         }
     } else {
@@ -389,6 +391,180 @@ bool vmsvga3d_d3d9_vertex_element_values(VMSVGA3DSurface *const *stream_surfaces
         memcpy(&values[i], &bits, 4);
     }
     *component_count = n;
+    return true;
+}
+
+namespace
+{
+
+constexpr uint32_t DECLUSAGE_POSITION = 0, DECLUSAGE_TEXCOORD = 5, DECLUSAGE_POSITIONT = 9;
+constexpr uint32_t MAX_DECODED_VERTICES = 65536;
+
+bool single_image(const VMSVGA3DSurface *s)
+{
+    return s && s->mip_count == 1 && s->mips && s->mips[0].data;
+}
+
+// Adds one decoded sample of N components to B, which tracks at most
+// LIMIT of them.
+void add_sample(VMSVGA3DD3D9VertexBounds *b, const float *v, uint32_t n, uint32_t limit)
+{
+    uint32_t k = n < limit ? n : limit;
+    if (!b->valid) {
+        for (uint32_t i = 0; i < k; ++i) {
+            b->min[i] = b->max[i] = v[i];
+        }
+        b->components = k;
+        b->valid = true;
+    } else {
+        for (uint32_t i = 0; i < k && i < b->components; ++i) {
+            b->min[i] = v[i] < b->min[i] ? v[i] : b->min[i];
+            b->max[i] = v[i] > b->max[i] ? v[i] : b->max[i];
+        }
+    }
+    b->samples++;
+}
+
+} // namespace
+
+bool vmsvga3d_d3d9_decode_geometry_bounds(VMSVGA3DSurface *const *stream_surfaces,
+                                          const VMSVGA3DD3D9VertexStream *streams,
+                                          const VMSVGA3DD3D9VertexElement *elements,
+                                          const SVGA3dVertexDecl *decls, uint32_t decl_count,
+                                          const VMSVGA3DD3D9DrawRangePlan *plan,
+                                          const SVGA3dPrimitiveRange *range,
+                                          VMSVGA3DSurface *index_surface, uint32_t stream_count,
+                                          VMSVGA3DD3D9VertexBounds *position,
+                                          VMSVGA3DD3D9VertexBounds *uv, const char **reason)
+{
+    const char *unused;
+    reason = reason ? reason : &unused;
+    *reason = "invalid-arguments";
+    if (!position || !uv) {
+        return false;
+    }
+    memset(position, 0, sizeof(*position));
+    memset(uv, 0, sizeof(*uv));
+    if (!stream_surfaces || !streams || !elements || !plan || !range ||
+        stream_count > MAX_STREAMS) {
+        return false;
+    }
+    const VMSVGA3DD3D9VertexElement *pos_el = nullptr, *uv_el = nullptr;
+    for (uint32_t i = 0; decls && i < decl_count; ++i) {
+        uint32_t usage = decls[i].usage;
+        if (!pos_el && (usage == DECLUSAGE_POSITION || usage == DECLUSAGE_POSITIONT)) {
+            pos_el = &elements[i];
+        }
+        if (!uv_el && usage == DECLUSAGE_TEXCOORD && decls[i].usageIndex == 0) {
+            uv_el = &elements[i];
+        }
+    }
+    if (!pos_el && !uv_el) {
+        *reason = "no-position-or-texcoord-declaration";
+        return false;
+    }
+    if (stream_count == 0) {
+        *reason = "no-vertex-streams";
+        return false;
+    }
+    for (uint32_t k = 0; k < stream_count; ++k) {
+        if (streams[k].frequency != 1) {
+            *reason = "instanced-stream-unsupported";
+            return false;
+        }
+        if (!single_image(stream_surfaces[k])) {
+            *reason = "cpu-shadow-unavailable";
+            return false;
+        }
+    }
+    bool indexed = plan->action == VMSVGA3D_D3D9_DRAW_ACTION_INDEXED;
+    uint32_t width = range->indexWidth;
+    uint32_t count;
+    if (indexed) {
+        count = vmsvga3d_d3d9_primitive_vertex_count(plan->primitive_type,
+                                                     plan->indexed.primitive_count);
+        if (!single_image(index_surface)) {
+            *reason = "index-cpu-shadow-unavailable";
+            return false;
+        }
+        if (width != 2 && width != 4) {
+            *reason = "unsupported-index-width";
+            return false;
+        }
+    } else {
+        count = vmsvga3d_d3d9_primitive_vertex_count(plan->primitive_type, plan->primitive_count);
+    }
+    if (count == 0) {
+        *reason = "empty-or-unsupported-primitive";
+        return false;
+    }
+    if (count > MAX_DECODED_VERTICES) {
+        *reason = "vertex-decode-limit";
+        return false;
+    }
+    // An element of a stream the draw does not have reads nothing.
+    auto read = [&](const VMSVGA3DD3D9VertexElement *el, uint32_t vertex, float *v, uint32_t *n) {
+        return el->stream < stream_count &&
+               vmsvga3d_d3d9_vertex_element_values(stream_surfaces, streams, el, vertex, v, n) &&
+               *n >= 2;
+    };
+    for (uint32_t j = 0; j < count; ++j) {
+        uint64_t vertex;
+        if (indexed) {
+            const VMSVGA3DSurfaceImage &img = index_surface->mips[0];
+            uint64_t at = uint64_t(width) * (uint64_t(plan->indexed.start_index) + j);
+            if (at + width > img.data_size) {
+                *reason = "index-buffer-out-of-bounds";
+                return false;
+            }
+            uint32_t index;
+            if (width == 2) {
+                uint16_t i16;
+                memcpy(&i16, img.data + at, 2);
+                index = i16;
+            } else {
+                memcpy(&index, img.data + at, 4);
+            }
+            uint64_t lo = plan->indexed.min_vertex_index;
+            if (index < lo || index >= lo + plan->indexed.num_vertices) {
+                *reason = "index-outside-draw-vertex-range";
+                return false;
+            }
+            int64_t v = int64_t(index) + plan->indexed.base_vertex_index;
+            if (v < 0 || v > int64_t(UINT32_MAX)) {
+                *reason = "vertex-index-out-of-range";
+                return false;
+            }
+            vertex = uint64_t(v);
+        } else {
+            vertex = uint64_t(j) + plan->start_vertex;
+            if (vertex > UINT32_MAX) {
+                *reason = "vertex-index-overflow";
+                return false;
+            }
+        }
+        float v[4];
+        uint32_t n = 0;
+        if (pos_el) {
+            if (!read(pos_el, uint32_t(vertex), v, &n)) {
+                *reason = "position-format-or-shadow-unavailable";
+                return false;
+            }
+            add_sample(position, v, n, 3);
+        }
+        if (uv_el) {
+            if (!read(uv_el, uint32_t(vertex), v, &n)) {
+                *reason = "uv-format-or-shadow-unavailable";
+                return false;
+            }
+            add_sample(uv, v, n, 2);
+        }
+    }
+    if ((pos_el && !position->valid) || (uv_el && !uv->valid)) {
+        *reason = "no-vertices-decoded";
+        return false;
+    }
+    *reason = "ok";
     return true;
 }
 

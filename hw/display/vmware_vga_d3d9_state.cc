@@ -5,10 +5,12 @@
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_d3d9_shader_normalize.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 
 namespace
 {
@@ -19,6 +21,9 @@ constexpr uint32_t FACE_FRONT = 2, FACE_BACK = 3, FACE_FRONT_BACK = 4;
 constexpr uint32_t TS_TEXCOORDINDEX = 14, TS_TEXCOORDGEN = 16;
 constexpr uint32_t D3DTSS_TEXCOORDINDEX = 11;
 constexpr uint32_t MAX_SURFACE_ID = 0x7FFF;
+constexpr uint32_t END_TOKEN = 0x0000FFFF;
+// The creation result reported when the device was not asked.
+constexpr uint32_t NO_CALL_HR = 0xFFFFFFFFu;
 
 // Host objects get a serial in creation order, for diagnostics.
 uint64_t next_serial = 0;
@@ -40,20 +45,105 @@ void trace(const VMSVGA3DD3D9StateDevice *dev, const char *fmt, ...)
     va_end(ap);
 }
 
-bool bind_target(const VMSVGA3DD3D9StateDevice *dev, const SVGA3dSurfaceImageId &id,
-                 uint32_t color_index, bool depth, bool allow_unbind)
+void detail(const VMSVGA3DD3D9StateDevice *dev, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
+void detail(const VMSVGA3DD3D9StateDevice *dev, const char *fmt, ...)
 {
+    if (!dev->trace || !dev->detail) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(dev->trace, fmt, ap);
+    va_end(ap);
+}
+
+unsigned long long host_serial(const VMSVGA3DD3D9StateDevice *dev, uint32_t sid, uint32_t level)
+{
+    VMSVGA3DD3D9StateSurface f = {};
+    return dev->surface(dev->opaque, sid, level, &f) ? f.host_serial : 0;
+}
+
+// One render-target slot: the image the id names, made resident for USE
+// and bound at its level.
+bool bind_target(const VMSVGA3DD3D9StateDevice *dev, const SVGA3dSurfaceImageId &id,
+                 VMSVGA3DD3D9ResourceUse use, uint32_t color_index, bool depth, bool allow_unbind)
+{
+    const char *set_stage = depth ? "set-depth" : "set-color";
     if (id.sid == NO_SID) {
         if (!allow_unbind) {
             return false;
         }
-    } else if (id.sid > MAX_SURFACE_ID) {
+        if (!dev->bind_target(dev->opaque, NO_SID, 0, color_index, depth)) {
+            trace(dev, "VMVGA-D3D9-TARGET fail sid=%u stage=%s\n", id.sid, set_stage);
+            return false;
+        }
+        return true;
+    }
+    if (id.sid > MAX_SURFACE_ID) {
         return false;
     }
-    if (!dev->bind_target(dev->opaque, id.sid, id.face, id.mipmap, color_index, depth)) {
-        trace(dev, "VMVGA-D3D9-TARGET fail sid=%u stage=%s\n", id.sid,
-              depth ? "set-depth" : "set-color");
+    if (dev->trace && dev->detail) {
+        detail(dev, "VMVGA-D3D9-TARGET bind sid=%u face=%u mip=%u use=%u depth=%u surface=#%llu\n",
+               id.sid, id.face, id.mipmap, unsigned(use), unsigned(depth),
+               host_serial(dev, id.sid, 0));
+    }
+    uint32_t level = 0;
+    if (!dev->image_level(dev->opaque, id.sid, id.face, id.mipmap, &level)) {
+        trace(dev, "VMVGA-D3D9-TARGET fail sid=%u stage=surface-level-index\n", id.sid);
         return false;
+    }
+    detail(dev, "VMVGA-D3D9-TARGET image sid=%u level=%u image=%u\n", id.sid, level, level);
+    if (!dev->materialize(dev->opaque, id.sid, use)) {
+        trace(dev, "VMVGA-D3D9-TARGET fail sid=%u stage=materialize\n", id.sid);
+        return false;
+    }
+    if (dev->trace && dev->detail) {
+        detail(dev, "VMVGA-D3D9-TARGET materialized sid=%u dxvk_surface=#%llu\n", id.sid,
+               host_serial(dev, id.sid, level));
+    }
+    if (!dev->bind_target(dev->opaque, id.sid, level, color_index, depth)) {
+        trace(dev, "VMVGA-D3D9-TARGET fail sid=%u stage=%s\n", id.sid, set_stage);
+        return false;
+    }
+    return true;
+}
+
+// The sampler binding of one texture stage: surface SID made resident as
+// a texture and bound, or the sampler emptied.
+bool bind_texture(const VMSVGA3DD3D9StateDevice *dev, uint32_t sampler, uint32_t sid)
+{
+    if (sid == NO_SID) {
+        if (!dev->set_texture(dev->opaque, sampler, NO_SID)) {
+            trace(dev, "VMVGA-D3D9-TEXTURE stage=unbind sampler=%u result=FAIL\n", sampler);
+            return false;
+        }
+        detail(dev, "VMVGA-D3D9-TEXTURE stage=unbind sampler=%u result=OK\n", sampler);
+        return true;
+    }
+    VMSVGA3DD3D9StateSurface f = {};
+    if (sid > MAX_SURFACE_ID || !dev->surface(dev->opaque, sid, 0, &f)) {
+        trace(dev, "VMVGA-D3D9-TEXTURE stage=lookup sampler=%u sid=%u result=FAIL\n", sampler,
+              sid);
+        return false;
+    }
+    if (!dev->materialize(dev->opaque, sid, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE)) {
+        trace(dev, "VMVGA-D3D9-TEXTURE stage=materialize sampler=%u sid=%u format=%u result=FAIL\n",
+              sampler, sid, f.format);
+        return false;
+    }
+    if (!dev->set_texture(dev->opaque, sampler, sid)) {
+        trace(dev, "VMVGA-D3D9-TEXTURE stage=bind sampler=%u sid=%u format=%u result=FAIL\n",
+              sampler, sid, f.format);
+        return false;
+    }
+    if (dev->trace && dev->detail) {
+        dev->surface(dev->opaque, sid, 0, &f);
+        detail(dev,
+               "VMVGA-D3D9-TEXTURE stage=bind sampler=%u sid=%u format=%u size=%ux%ux%u pitch=%u "
+               "data=%u mips=%u storage=%llu resident=%u host_type=%u host_format=%u result=OK\n",
+               sampler, sid, f.format, f.width, f.height, f.depth, f.pitch, f.data_size,
+               f.image_count, (unsigned long long)f.storage_bytes, f.described && f.resident,
+               f.described ? f.host_type : 0, f.described ? f.host_format : 0);
     }
     return true;
 }
@@ -84,6 +174,22 @@ bool send_constants(const VMSVGA3DD3D9StateDevice *dev, uint32_t cid, VMSVGA3DD3
         }
     }
     return true;
+}
+
+// The draw's vertex declarations a refused shader was normalised against,
+// on one line.
+void trace_decls(const VMSVGA3DD3D9StateDevice *dev, const SVGA3dVertexDecl *decls,
+                 uint32_t decl_count)
+{
+    std::string line = "VMVGA-D3D9-SHADER decls=";
+    for (uint32_t i = 0; decls && i < decl_count; ++i) {
+        const SVGA3dVertexDecl &d = decls[i];
+        char item[128];
+        snprintf(item, sizeof(item), "%s[%u:u=%u.%u t=%u m=%u off=%u str=%u]", i ? " " : "", i,
+                 d.usage, d.usageIndex, d.type, d.method, d.offset, d.stride);
+        line += item;
+    }
+    trace(dev, "%s\n", line.c_str());
 }
 
 bool any(const uint64_t *words, size_t n)
@@ -121,16 +227,19 @@ bool vmsvga3d_d3d9_apply_targets(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3DCon
     for (uint32_t i = 0; i < 4; ++i) {
         uint32_t slot = RT_COLOR0 + i;
         if ((full || (ctx->legacy_target_dirty >> slot & 1)) &&
-            !bind_target(dev, ctx->render_targets[slot], i, false, i != 0)) {
+            !bind_target(dev, ctx->render_targets[slot], VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET, i,
+                         false, i != 0)) {
             return false;
         }
     }
     if (full || (ctx->legacy_target_dirty & 0x3)) {
-        if (!bind_target(dev, ctx->render_targets[RT_DEPTH], 0, true, true)) {
+        if (!bind_target(dev, ctx->render_targets[RT_DEPTH],
+                         VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET, 0, true, true)) {
             return false;
         }
         if (ctx->render_targets[RT_STENCIL].sid != NO_SID &&
-            !bind_target(dev, ctx->render_targets[RT_STENCIL], 0, true, false)) {
+            !bind_target(dev, ctx->render_targets[RT_STENCIL],
+                         VMSVGA3D_D3D9_RESOURCE_USE_DEPTH_TARGET, 0, true, false)) {
             return false;
         }
     }
@@ -156,12 +265,17 @@ bool vmsvga3d_d3d9_apply_fixed_state(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3
                                          ctx->viewport.h);
             set = true;
         } else if (ctx->z_range_valid) {
-            uint32_t w = 0, h = 0;
-            if (!dev->target_size(dev->opaque, ctx->render_targets[RT_COLOR0].sid, &w, &h)) {
+            // The size of the image colour target 0 names.
+            const SVGA3dSurfaceImageId &rt = ctx->render_targets[RT_COLOR0];
+            uint32_t level = 0;
+            VMSVGA3DD3D9StateSurface f = {};
+            if (rt.sid > MAX_SURFACE_ID ||
+                !dev->image_level(dev->opaque, rt.sid, rt.face, rt.mipmap, &level) ||
+                !dev->surface(dev->opaque, rt.sid, level, &f)) {
                 trace(dev, "VMVGA-D3D9-FIXED fail stage=viewport\n");
                 return false;
             }
-            vmsvga3d_d3d9_apply_viewport(&vp, 0, 0, w, h);
+            vmsvga3d_d3d9_apply_viewport(&vp, 0, 0, f.width, f.height);
             set = true;
         }
         if (set) {
@@ -255,8 +369,7 @@ bool vmsvga3d_d3d9_apply_fixed_state(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3
             if (l.data_valid && (full || (ctx->legacy_light_data_dirty >> i & 1))) {
                 VMSVGA3DD3D9Light light;
                 if (!vmsvga3d_d3d9_light(&l.data, &light)) {
-                    trace(dev, "VMVGA-D3D9-FIXED fail stage=light-translate index=%u type=%u\n",
-                          i, l.data.type);
+                    trace(dev, "VMVGA-D3D9-FIXED fail stage=light-translate index=%u\n", i);
                     return false;
                 }
                 if (!dev->set_light(dev->opaque, i, &light)) {
@@ -325,16 +438,7 @@ bool vmsvga3d_d3d9_apply_textures(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3DCo
                 ok = dev->set_sampler_state(dev->opaque, plan.stage, plan.state, plan.value);
                 break;
             case VMSVGA3D_D3D9_TEXTURE_ACTION_BIND:
-                if (sv.value != NO_SID && sv.value > MAX_SURFACE_ID) {
-                    trace(dev, "VMVGA-D3D9-TEXTURE stage=lookup sampler=%u sid=%u result=FAIL\n",
-                          plan.stage, sv.value);
-                    return false;
-                }
-                ok = dev->set_texture(dev->opaque, plan.stage, sv.value);
-                if (!ok) {
-                    trace(dev, "VMVGA-D3D9-TEXTURE stage=%s sampler=%u sid=%u result=FAIL\n",
-                          sv.value == NO_SID ? "unbind" : "bind", plan.stage, sv.value);
-                }
+                ok = bind_texture(dev, plan.stage, sv.value);
                 break;
             default:
                 break;
@@ -394,10 +498,17 @@ bool vmsvga3d_d3d9_apply_shaders(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3DCon
                 }
                 if (!sh->d3d9_native_shader) {
                     uint32_t src_dwords = sh->bytecode_size / 4;
-                    uint32_t raw_hr = 0, norm_hr = 0, norm_dwords = 0;
+                    uint32_t raw_hr = NO_CALL_HR, norm_hr = 0, norm_dwords = 0;
                     bool norm_tried = false;
-                    void *made =
-                        dev->shader_create(dev->opaque, stage, sh->bytecode, src_dwords, &raw_hr);
+                    // The device reads a stream up to its end token: one
+                    // without an end token in its own words is not handed
+                    // over as sent.
+                    void *made = nullptr;
+                    if (std::find(sh->bytecode, sh->bytecode + src_dwords, END_TOKEN) !=
+                        sh->bytecode + src_dwords) {
+                        made = dev->shader_create(dev->opaque, stage, sh->bytecode, src_dwords,
+                                                  &raw_hr);
+                    }
                     std::unique_ptr<uint32_t[]> norm;
                     if (!made && sh->bytecode_size > 7) {
                         uint32_t cap = src_dwords + 64;
@@ -427,6 +538,7 @@ bool vmsvga3d_d3d9_apply_shaders(const VMSVGA3DD3D9StateDevice *dev, VMSVGA3DCon
                                 "norm_hr=0x%08x src_dwords=%u norm_dwords=%u ver=0x%08x decls=%u\n",
                                 ctx->cid, shid, stage, raw_hr, norm_tried, norm_hr, src_dwords,
                                 norm_dwords, sh->bytecode[0], decl_count);
+                            trace_decls(dev, decls, decl_count);
                             vmsvga3d_dxvk_trace_shader_bytecode_to(dev->trace, "raw", sh->bytecode,
                                                                    src_dwords, 512);
                             if (norm_tried) {

@@ -30,6 +30,7 @@
 #include "compat/win32/window.h"
 #include "trace/trace-hw_display.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #endif
@@ -256,7 +257,12 @@ uint32_t vmsvga3d_d3d9_format_map(uint32_t svga_format)
 }
 VMSVGA3DDxvkSurface *vmsvga3d_dxvk_surface_create(VMSVGA3DDxvk *renderer, uint32_t sid)
 {
-    return renderer ? current->surface_create(renderer, sid) : nullptr;
+    static std::atomic<uint64_t> serials{0};
+    VMSVGA3DDxvkSurface *host = renderer ? current->surface_create(renderer, sid) : nullptr;
+    if (host) {
+        host->serial = ++serials;
+    }
+    return host;
 }
 void vmsvga3d_dxvk_surface_evict(VMSVGA3DDxvkSurface *host)
 {

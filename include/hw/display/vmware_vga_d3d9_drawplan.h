@@ -204,6 +204,31 @@ bool vmsvga3d_d3d9_vertex_element_values(VMSVGA3DSurface *const *stream_surfaces
                                          uint32_t vertex_index, float values[4],
                                          uint32_t *component_count);
 
+// The bounding box of decoded vertex data: only the first COMPONENTS of
+// MIN and MAX mean anything; SAMPLES counts the vertices added.
+typedef struct VMSVGA3DD3D9VertexBounds {
+    float min[4], max[4];
+    uint32_t samples, components;
+    bool valid;
+} VMSVGA3DD3D9VertexBounds;
+
+// The positions and first texture coordinates one planned range would
+// draw, decoded from the CPU images of its streams (and of its index
+// surface when indexed) as two bounding boxes. ELEMENTS is the layout of
+// DECLS (one element per declaration); STREAM_SURFACES and STREAMS hold
+// STREAM_COUNT entries, at most 32. *REASON names the outcome on every
+// return ("ok" with true); nothing outside the images is read, and at most
+// 65536 vertices are decoded.
+bool vmsvga3d_d3d9_decode_geometry_bounds(VMSVGA3DSurface *const *stream_surfaces,
+                                          const VMSVGA3DD3D9VertexStream *streams,
+                                          const VMSVGA3DD3D9VertexElement *elements,
+                                          const SVGA3dVertexDecl *decls, uint32_t decl_count,
+                                          const VMSVGA3DD3D9DrawRangePlan *plan,
+                                          const SVGA3dPrimitiveRange *range,
+                                          VMSVGA3DSurface *index_surface, uint32_t stream_count,
+                                          VMSVGA3DD3D9VertexBounds *position,
+                                          VMSVGA3DD3D9VertexBounds *uv, const char **reason);
+
 uint32_t vmsvga3d_d3d9_clear_flags(uint32_t flags);
 bool vmsvga3d_d3d9_clear_plan(uint32_t flags, uint32_t color, float depth, uint32_t stencil,
                               uint32_t rect_count, uint32_t target_width, uint32_t target_height,

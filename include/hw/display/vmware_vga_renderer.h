@@ -272,6 +272,8 @@ typedef struct VMSVGA3DDxvkBufferRange {
 // exists; which copy is current is the transfer code's business.
 struct vmsvga3d_dxvk_surface_s {
     uint32_t sid = 0;
+    // Numbered in creation order within the run, for diagnostics.
+    uint64_t serial = 0;
     VMSVGA3DDxvk *renderer = nullptr;
     VMSVGA3DDxvkSurface *next = nullptr;
     VMSVGA3DDxvkSurface *prev = nullptr;

@@ -189,6 +189,14 @@ TEST(VmvgaD3D9DrawPlan, DrawRangesRefuseWrappingVertexCounts)
          "vertex-range", 0, 0},
         {"range hint last below first", decl(5, 0, 32, 30, 10), range(1, 1, 9, 2), 1024,
          "vertex-range", 0, 0},
+        {"range hint of the whole buffer", decl(5, 0, 32, 0, 32), range(1, 1, 9, 2), 1024, nullptr,
+         32, 0},
+        {"range hint past the buffer", decl(5, 0, 32, 0, 33), range(1, 1, 9, 2), 1024,
+         "vertex-range", 0, 0},
+        {"range hint of about 2^32 vertices", decl(5, 0, 32, 1, 0xFFFFFFFF), range(1, 1, 9, 2),
+         1024, "vertex-range", 0, 0},
+        {"range hint with stride 0", decl(5, 0, 0, 10, 30), range(1, 4, 9, 2), 1024, nullptr, 20,
+         0},
         {"stride 0 without a hint", decl(5, 0, 0, 0), range(1, 1, 9, 2), 1024, "vertex-range", 0,
          0},
         {"index width 1", decl(5, 0, 32), range(1, 1, 9, 1), 1024, "index-width", 0, 0},
@@ -536,6 +544,207 @@ TEST(VmvgaD3D9DrawPlan, VertexElementValuesStayInTheImage)
     EXPECT_FALSE(vmsvga3d_d3d9_vertex_element_values(surfaces, streams, &pos, 0, v, &n));
     VMSVGA3DD3D9VertexElement other = {1, 0, 0, 0, 0, 0};
     EXPECT_FALSE(vmsvga3d_d3d9_vertex_element_values(surfaces, streams, &other, 0, v, &n));
+}
+
+// One range's geometry decoded from the CPU images: a stream of six
+// vertices (stride 24: FLOAT3 position at 0, FLOAT2 coordinates at 12, a
+// colour at 20) and a 16-bit index image, each case changing one thing.
+struct GeometryFixture {
+    std::vector<uint8_t> vertices = std::vector<uint8_t>(6 * 24, 0);
+    std::vector<uint8_t> indices;
+    VMSVGA3DSurfaceImage vimg = {}, iimg = {};
+    VMSVGA3DSurface vsurf = {}, isurf = {};
+    std::vector<SVGA3dVertexDecl> decls;
+    SVGA3dPrimitiveRange r = {};
+    VMSVGA3DD3D9VertexElement elements[33] = {};
+    VMSVGA3DD3D9VertexStream streams[32] = {};
+    VMSVGA3DSurface *surfaces[32] = {};
+    uint32_t stream_count = 0;
+    VMSVGA3DD3D9DrawRangePlan plan = {};
+
+    GeometryFixture()
+    {
+        for (uint32_t i = 0; i < 6; ++i) {
+            const float p[5] = {float(i), 0.0f - 2.0f * i, 10.0f + i % 3, 0.25f * i, 1.0f - i};
+            memcpy(&vertices[i * 24], p, sizeof(p));
+        }
+        for (uint16_t i : {9, 5, 0, 2, 7, 4}) {
+            indices.push_back(uint8_t(i));
+            indices.push_back(uint8_t(i >> 8));
+        }
+        SVGA3dVertexDecl pos = decl(3, 0, 24), uv = decl(3, 12, 24), col = decl(3, 20, 24);
+        uv.type = 1;  // FLOAT2
+        uv.usage = 5; // TEXCOORD0
+        col.type = 4; // D3DCOLOR
+        col.usage = 10;
+        decls = {col, pos, uv};
+        r = range(1, 1, 8, 2, 0, 2); // one triangle from index 1
+    }
+    // Lays the declarations out and plans the range as the draw does.
+    bool prepare()
+    {
+        vimg.data = vertices.data();
+        vimg.data_size = uint32_t(vertices.size());
+        vsurf.mip_count = 1;
+        vsurf.mips = &vimg;
+        iimg.data = indices.data();
+        iimg.data_size = uint32_t(indices.size());
+        isurf.mip_count = 1;
+        isurf.mips = &iimg;
+        if (!vmsvga3d_d3d9_vertex_layout(decls.data(), uint32_t(decls.size()), nullptr, 0,
+                                         elements, 33, streams, 32, &stream_count) ||
+            !vmsvga3d_d3d9_draw_range_plan(&decls[0], &r, uint32_t(vertices.size()), &plan)) {
+            return false;
+        }
+        for (uint32_t k = 0; k < stream_count; ++k) {
+            surfaces[k] = &vsurf;
+        }
+        return true;
+    }
+    std::string decode()
+    {
+        VMSVGA3DD3D9VertexBounds p, t;
+        const char *reason = nullptr;
+        bool ok = vmsvga3d_d3d9_decode_geometry_bounds(surfaces, streams, elements, decls.data(),
+                                                       uint32_t(decls.size()), &plan, &r, &isurf,
+                                                       stream_count, &p, &t, &reason);
+        auto box = [](const VMSVGA3DD3D9VertexBounds &b) {
+            if (!b.valid) {
+                return std::string("-");
+            }
+            std::string out;
+            for (uint32_t i = 0; i < b.components; ++i) {
+                char c[48];
+                snprintf(c, sizeof(c), "%s%g..%g", i ? "," : "", b.min[i], b.max[i]);
+                out += c;
+            }
+            return out + "/" + std::to_string(b.samples);
+        };
+        return std::string(ok ? "" : "refused ") + (reason ? reason : "(null)") + " pos=" + box(p) +
+               " uv=" + box(t);
+    }
+};
+
+TEST(VmvgaD3D9DrawPlan, GeometryBoundsDecodeOnlyWhatTheRangeDraws)
+{
+    const struct {
+        const char *what;
+        std::function<void(GeometryFixture &)> before; // before the plan is made
+        std::function<void(GeometryFixture &)> after;  // changes to the plan and images
+        const char *want;
+    } cases[] = {
+        // Indices 5, 0, 2.
+        {"indexed", nullptr, nullptr, "ok pos=0..5,-10..0,10..12/3 uv=0..1.25,-4..1/3"},
+        {"index bias moves every vertex",
+         [](GeometryFixture &f) { f.r.indexBias = 1; }, [](GeometryFixture &f) {
+             f.indices[2] = 4; // indices 4, 0, 2 read vertices 5, 1, 3
+         },
+         "ok pos=1..5,-10..-2,10..12/3 uv=0.25..1.25,-4..0/3"},
+        {"non-indexed from the bias",
+         [](GeometryFixture &f) { f.r = range(1, 1, SVGA3D_INVALID_ID, 0, 2); }, nullptr,
+         "ok pos=2..4,-8..-4,10..12/3 uv=0.5..1,-3..-1/3"},
+        {"a fan of one triangle is a list", [](GeometryFixture &f) { f.r.primType = 6; }, nullptr,
+         "ok pos=0..5,-10..0,10..12/3 uv=0..1.25,-4..1/3"},
+        {"POSITIONT counts as a position",
+         [](GeometryFixture &f) { f.decls[1].usage = 9; }, nullptr,
+         "ok pos=0..5,-10..0,10..12/3 uv=0..1.25,-4..1/3"},
+        {"two position components leave z out",
+         [](GeometryFixture &f) { f.decls[1].type = 1; }, nullptr,
+         "ok pos=0..5,-10..0/3 uv=0..1.25,-4..1/3"},
+        {"coordinates keep two components", [](GeometryFixture &f) { f.decls[2].type = 2; },
+         nullptr, "ok pos=0..5,-10..0,10..12/3 uv=0..1.25,-4..1/3"},
+        {"coordinates alone", [](GeometryFixture &f) { f.decls[1].usage = 3; }, nullptr,
+         "ok pos=- uv=0..1.25,-4..1/3"},
+        {"a second coordinate set is not the first",
+         [](GeometryFixture &f) { f.decls[2].usageIndex = 1; }, nullptr,
+         "ok pos=0..5,-10..0,10..12/3 uv=-"},
+        {"neither declared",
+         [](GeometryFixture &f) {
+             f.decls[1].usage = 3;
+             f.decls[2].usageIndex = 1;
+         },
+         nullptr, "refused no-position-or-texcoord-declaration pos=- uv=-"},
+        {"no streams", nullptr, [](GeometryFixture &f) { f.stream_count = 0; },
+         "refused no-vertex-streams pos=- uv=-"},
+        {"instanced", nullptr, [](GeometryFixture &f) { f.streams[0].frequency = 0x40000002; },
+         "refused instanced-stream-unsupported pos=- uv=-"},
+        {"a stream with two images", nullptr, [](GeometryFixture &f) { f.vsurf.mip_count = 2; },
+         "refused cpu-shadow-unavailable pos=- uv=-"},
+        {"a stream without data", nullptr, [](GeometryFixture &f) { f.vimg.data = nullptr; },
+         "refused cpu-shadow-unavailable pos=- uv=-"},
+        {"an index image without data", nullptr, [](GeometryFixture &f) { f.iimg.data = nullptr; },
+         "refused index-cpu-shadow-unavailable pos=- uv=-"},
+        {"an index width the range does not have", nullptr,
+         [](GeometryFixture &f) { f.r.indexWidth = 1; },
+         "refused unsupported-index-width pos=- uv=-"},
+        {"a primitive count whose vertex count overflows",
+         [](GeometryFixture &f) { f.r = range(1, 0x60000000, SVGA3D_INVALID_ID); }, nullptr,
+         "refused empty-or-unsupported-primitive pos=- uv=-"},
+        {"65537 points are beyond the decoder",
+         [](GeometryFixture &f) { f.r = range(2, 65537, SVGA3D_INVALID_ID); }, nullptr,
+         "refused vertex-decode-limit pos=- uv=-"},
+        // 65536 are taken, and stop at the seventh vertex, past the image.
+        {"65536 points are decoded until the image ends",
+         [](GeometryFixture &f) { f.r = range(2, 65536, SVGA3D_INVALID_ID); }, nullptr,
+         "refused position-format-or-shadow-unavailable pos=0..5,-10..0,10..12/6 "
+         "uv=0..1.25,-4..1/6"},
+        {"indices past the index image", [](GeometryFixture &f) { f.r.indexOffset = 8; },
+         [](GeometryFixture &f) {
+             f.indices[8] = 1;
+             f.indices[10] = 3;
+         },
+         "refused index-buffer-out-of-bounds pos=1..3,-6..-2,10..11/2 uv=0.25..0.75,-2..0/2"},
+        {"an index outside the draw's vertex range", nullptr,
+         [](GeometryFixture &f) { f.indices[4] = 6; },
+         "refused index-outside-draw-vertex-range pos=5..5,-10..-10,12..12/1 uv=1.25..1.25,-4..-4/1"},
+        {"a base vertex taking an index below 0", nullptr,
+         [](GeometryFixture &f) { f.plan.indexed.base_vertex_index = -1; },
+         "refused vertex-index-out-of-range pos=4..4,-8..-8,11..11/1 uv=1..1,-3..-3/1"},
+        {"a position the decoder cannot read",
+         [](GeometryFixture &f) { f.decls[1].type = 4; }, nullptr,
+         "refused position-format-or-shadow-unavailable pos=- uv=-"},
+        {"a NaN position", nullptr,
+         [](GeometryFixture &f) {
+             const uint32_t nan = 0x7FC00000;
+             memcpy(&f.vertices[0 * 24 + 4], &nan, 4);
+         },
+         "refused position-format-or-shadow-unavailable pos=5..5,-10..-10,12..12/1 "
+         "uv=1.25..1.25,-4..-4/1"},
+        {"one coordinate component", [](GeometryFixture &f) { f.decls[2].type = 0; }, nullptr,
+         "refused uv-format-or-shadow-unavailable pos=5..5,-10..-10,12..12/1 uv=-"},
+        {"an element of a stream the draw does not have", nullptr,
+         [](GeometryFixture &f) {
+             f.elements[1].stream = 1;
+             f.streams[1] = f.streams[0];
+             f.surfaces[1] = &f.vsurf;
+         },
+         "refused position-format-or-shadow-unavailable pos=- uv=-"},
+    };
+    for (const auto &c : cases) {
+        GeometryFixture f;
+        if (c.before) {
+            c.before(f);
+        }
+        ASSERT_TRUE(f.prepare()) << c.what;
+        if (c.after) {
+            c.after(f);
+        }
+        EXPECT_EQ(f.decode(), c.want) << c.what;
+    }
+    // Null records or arguments are refused without a read.
+    GeometryFixture f;
+    ASSERT_TRUE(f.prepare());
+    VMSVGA3DD3D9VertexBounds p, t;
+    const char *reason = nullptr;
+    EXPECT_FALSE(vmsvga3d_d3d9_decode_geometry_bounds(f.surfaces, f.streams, f.elements,
+                                                      f.decls.data(), 3, nullptr, &f.r, &f.isurf,
+                                                      f.stream_count, &p, &t, &reason));
+    EXPECT_FALSE(vmsvga3d_d3d9_decode_geometry_bounds(f.surfaces, f.streams, f.elements,
+                                                      f.decls.data(), 3, &f.plan, &f.r, &f.isurf,
+                                                      33, &p, &t, &reason));
+    EXPECT_FALSE(vmsvga3d_d3d9_decode_geometry_bounds(f.surfaces, f.streams, f.elements,
+                                                      f.decls.data(), 3, &f.plan, &f.r, &f.isurf,
+                                                      f.stream_count, nullptr, &t, &reason));
 }
 
 } // namespace

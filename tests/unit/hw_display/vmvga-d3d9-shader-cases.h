@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -72,6 +73,36 @@ struct Case {
     bool layer_refuses_raw = true;
 };
 
+// The older runtime's fixed input semantics (usage, index) by register.
+constexpr uint32_t d3d8_semantics[16][2] = {{0, 0},  {1, 0}, {2, 0}, {3, 0}, {4, 0}, {10, 0},
+                                            {10, 1}, {5, 0}, {5, 1}, {5, 2}, {5, 3}, {5, 4},
+                                            {5, 5},  {5, 6}, {5, 7}, {0, 1}};
+
+// A vs_1_1 stream reading all sixteen inputs without a dcl: oT0 is the sum
+// of each input weighted by a constant of its own (def c0..c15), oPos v0;
+// with DECLARED, the dcls of the older runtime's semantics come first.
+inline Words sixteen_inputs(bool declared)
+{
+    constexpr uint32_t DEF = 81, MAD = 4;
+    Words w = {0xFFFE0101};
+    for (uint32_t r = 0; declared && r < 16; ++r) {
+        w.insert(w.end(), {DCL, dcl_usage(d3d8_semantics[r][0], d3d8_semantics[r][1]),
+                           0x900F0000u | r});
+    }
+    for (uint32_t r = 0; r < 16; ++r) {
+        const float k[4] = {1.0f / (r + 2), -0.5f / (r + 3), 0.25f * (r + 1) / 16, 1.0f / 64};
+        uint32_t bits[4];
+        memcpy(bits, k, sizeof(bits));
+        w.insert(w.end(), {DEF, 0xA00F0000u | r, bits[0], bits[1], bits[2], bits[3]});
+    }
+    w.insert(w.end(), {MUL, r_dst(0), v(0), 0xA0E40000u});
+    for (uint32_t r = 1; r < 16; ++r) {
+        w.insert(w.end(), {MAD, r_dst(0), v(r), 0xA0E40000u | r, r_src(0)});
+    }
+    w.insert(w.end(), {MOV, O_POS, v(0), MOV, O_T0, r_src(0), END});
+    return w;
+}
+
 inline const std::vector<Case> &cases()
 {
     static const std::vector<Case> c = {
@@ -127,6 +158,11 @@ inline const std::vector<Case> &cases()
          {0xFFFE0101, 0x0200001F, dcl_usage(0), 0x900F0000, 0x02000001, O_POS, v(0), END},
          {},
          cat({{0xFFFE0101}, vs_head, {END}})},
+        {"all sixteen undeclared inputs take the older runtime's semantics",
+         VS,
+         sixteen_inputs(false),
+         {},
+         sixteen_inputs(true)},
         {"a missing end token is appended",
          VS,
          cat({{0xFFFE0101}, vs_head}),

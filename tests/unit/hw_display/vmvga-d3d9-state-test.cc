@@ -22,6 +22,7 @@ struct Recorder {
     std::vector<std::string> calls;
     std::string fail_prefix; // a call starting with this fails
     bool refuse_raw_shaders = false;
+    bool refuse_all_shaders = false;
     int shader_objects = 0;
 
     bool log(std::string c)
@@ -52,13 +53,27 @@ VMSVGA3DD3D9StateDevice device(Recorder *r, FILE *trace = nullptr)
     VMSVGA3DD3D9StateDevice d = {};
     d.opaque = r;
     d.trace = trace;
-    d.bind_target = [](void *o, uint32_t sid, uint32_t, uint32_t, uint32_t ci, bool depth) {
-        return rec(o).log(depth ? fmt("depth %d", int(sid)) : fmt("color%u %d", ci, int(sid)));
+    // Surface 404 does not exist; every other has two images (one face),
+    // 320x200 and 160x100, and a host copy numbered 40 + its id.
+    d.surface = [](void *o, uint32_t sid, uint32_t level, VMSVGA3DD3D9StateSurface *f) {
+        if (sid == 404 || level > 1) {
+            return false;
+        }
+        *f = {2,    320 >> level, 200 >> level, 1,  1280 >> level, 256000 >> (2 * level), 2,
+              1000, true,         true,         2,  21,            40u + sid};
+        return true;
     };
-    d.target_size = [](void *o, uint32_t sid, uint32_t *w, uint32_t *h) {
-        *w = 320;
-        *h = 200;
-        return rec(o).log(fmt("size %u", sid));
+    d.image_level = [](void *o, uint32_t sid, uint32_t face, uint32_t mip, uint32_t *level) {
+        *level = face * 2 + mip;
+        return sid != 404 && face == 0 && mip < 2;
+    };
+    d.materialize = [](void *o, uint32_t sid, VMSVGA3DD3D9ResourceUse use) {
+        return rec(o).log(fmt("make %u %u", sid, unsigned(use)));
+    };
+    d.bind_target = [](void *o, uint32_t sid, uint32_t level, uint32_t ci, bool depth) {
+        std::string at = level ? fmt("@%u", level) : "";
+        return rec(o).log(depth ? fmt("depth %d", int(sid)) + at
+                                : fmt("color%u %d", ci, int(sid)) + at);
     };
     d.set_viewport = [](void *o, const VMSVGA3DD3D9Viewport *v) {
         return rec(o).log(
@@ -100,8 +115,9 @@ VMSVGA3DD3D9StateDevice device(Recorder *r, FILE *trace = nullptr)
         // Streams with a 1.x vertex input read before any dcl are refused,
         // as the layer refuses them.
         bool raw = n > 1 && t[1] != 0x1F;
-        r.log(fmt("create %u %u%s", st, n, raw && r.refuse_raw_shaders ? " refused" : ""));
-        if (raw && r.refuse_raw_shaders) {
+        bool refused = (raw && r.refuse_raw_shaders) || r.refuse_all_shaders;
+        r.log(fmt("create %u %u%s", st, n, refused ? " refused" : ""));
+        if (refused) {
             *hr = 0x8876086C;
             return nullptr;
         }
@@ -127,6 +143,17 @@ std::unique_ptr<VMSVGA3DContext> context()
     }
     c->bound_shader[0] = c->bound_shader[1] = 0xFFFFFFFF;
     return c;
+}
+
+// SH, holding the BYTES bytes of CODE, bound as C's vertex shader SHID.
+void bind_vertex_shader(VMSVGA3DContext *c, VMSVGA3DShader *sh, uint32_t shid, uint32_t *code,
+                        uint32_t bytes)
+{
+    sh->shid = shid;
+    sh->bytecode = code;
+    sh->bytecode_size = bytes;
+    c->shader[0][shid] = sh;
+    c->bound_shader[0] = shid;
 }
 
 struct Trace {
@@ -156,7 +183,8 @@ TEST(VmvgaD3D9State, TargetsBindColourAndDepthSlots)
     c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_TARGETS;
     c->legacy_target_dirty = 1u << 2 | 1u << 4 | 1u << 0;
     ASSERT_TRUE(vmsvga3d_d3d9_apply_targets(&d, c.get(), false));
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"color0 7", "color2 -1", "depth 9"}));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"make 7 1", "color0 7", "color2 -1", "make 9 2",
+                                                 "depth 9"}));
     EXPECT_EQ(c->legacy_target_dirty, 0u);
     EXPECT_EQ(c->legacy_pipeline_dirty, 0u);
 
@@ -246,7 +274,7 @@ TEST(VmvgaD3D9State, FixedStateInStageOrder)
              c->light[6].data.type = 3;
              c->legacy_light_data_dirty = 1u << 6;
          },
-         "VMVGA-D3D9-FIXED fail stage=light-translate index=6 type=3\n"},
+         "VMVGA-D3D9-FIXED fail stage=light-translate index=6\n"},
     };
     for (const Bad &b : bad) {
         Trace bt;
@@ -328,7 +356,7 @@ TEST(VmvgaD3D9State, TexcoordIndexCarriesGeneration)
     EXPECT_FALSE(vmsvga3d_d3d9_apply_textures(&d, c.get(), false));
     c->texture_state[0][1] = {12, true};
     ASSERT_TRUE(vmsvga3d_d3d9_apply_textures(&d, c.get(), false));
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"tex 0=12", "tss 3:11=0x10003"}));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"make 12 0", "tex 0=12", "tss 3:11=0x10003"}));
     EXPECT_EQ(c->legacy_texture_state_dirty[3], 0u);
 }
 
@@ -342,11 +370,7 @@ TEST(VmvgaD3D9State, ShadersAndConstantRuns)
     // vs_1_1 reading v0 without a dcl: mov oPos, v0.
     uint32_t code[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
     VMSVGA3DShader sh;
-    sh.shid = 4;
-    sh.bytecode = code;
-    sh.bytecode_size = sizeof(code);
-    c->shader[0][4] = &sh;
-    c->bound_shader[0] = 4;
+    bind_vertex_shader(c.get(), &sh, 4, code, sizeof(code));
     c->legacy_shader_dirty = 1;
     for (uint32_t reg : {0u, 1u, 2u, 3u, 8u, 9u}) {
         c->shader_float[0][reg].valid = true;
@@ -392,6 +416,233 @@ TEST(VmvgaD3D9State, ShadersAndConstantRuns)
     VMSVGA3DD3D9StateDevice md = device(&r, mt.f);
     EXPECT_FALSE(vmsvga3d_d3d9_apply_shaders(&md, c.get(), false, nullptr, 0));
     EXPECT_EQ(mt.text(), "VMVGA-D3D9-SHADER missing cid=3 shid=77 stage=1\n");
+}
+
+// A shader refused as sent and after normalisation: the failure line
+// with both results, the draw's declaration list and the dumps of both
+// streams, once per shader while tracing stays on.
+TEST(VmvgaD3D9State, RefusedShaderTracesItsDeclarationsAndStreamsOnce)
+{
+    Recorder r;
+    r.refuse_all_shaders = true;
+    auto c = context();
+    // vs_1_1 reading v0 and v3 without a dcl.
+    uint32_t code[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000,
+                       0x00000001, 0xD00F0000, 0x90E40003, 0x0000FFFF};
+    VMSVGA3DShader sh;
+    bind_vertex_shader(c.get(), &sh, 9, code, sizeof(code));
+    SVGA3dVertexDecl decls[2] = {};
+    decls[0] = {2, 0, 0, 0, 7, 0, 28, 0, 0};  // FLOAT4 POSITION0
+    decls[1] = {4, 0, 10, 1, 7, 16, 28, 0, 0}; // D3DCOLOR COLOR1 at 16
+    auto apply = [&](FILE *trace) {
+        VMSVGA3DD3D9StateDevice d = device(&r, trace);
+        c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_SHADERS;
+        c->legacy_shader_dirty = 1;
+        return vmsvga3d_d3d9_apply_shaders(&d, c.get(), false, decls, 2);
+    };
+    Trace t;
+    EXPECT_FALSE(apply(t.f));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"create 1 8 refused", "create 1 14 refused"}));
+    EXPECT_EQ(t.text(),
+              "VMVGA-D3D9-SHADER create-fail cid=3 shid=9 stage=1 raw_hr=0x8876086c norm_tried=1 "
+              "norm_hr=0x8876086c src_dwords=8 norm_dwords=14 ver=0xfffe0101 decls=2\n"
+              "VMVGA-D3D9-SHADER decls=[0:u=0.0 t=2 m=0 off=0 str=28] "
+              "[1:u=10.1 t=4 m=0 off=16 str=28]\n"
+              "VMVGA-D3D9-SHADER raw[0..7]=0xfffe0101 0x00000001 0xc00f0000 0x90e40000 "
+              "0x00000001 0xd00f0000 0x90e40003 0x0000ffff\n"
+              "VMVGA-D3D9-SHADER norm[0..7]=0xfffe0101 0x0000001f 0x80000000 0x900f0000 "
+              "0x0000001f 0x8001000a 0x900f0003 0x00000001\n"
+              "VMVGA-D3D9-SHADER norm[8..13]=0xc00f0000 0x90e40000 0x00000001 0xd00f0000 "
+              "0x90e40003 0x0000ffff\n");
+    EXPECT_EQ(sh.d3d9_native_shader, nullptr);
+    EXPECT_TRUE(sh.d3d9_failure_traced);
+
+    // Traced once: the next failing attempt is silent.
+    Trace again;
+    EXPECT_FALSE(apply(again.f));
+    EXPECT_EQ(again.text(), "");
+    // With tracing off the mark goes, so the next traced failure prints.
+    EXPECT_FALSE(apply(nullptr));
+    EXPECT_FALSE(sh.d3d9_failure_traced);
+    Trace third;
+    EXPECT_FALSE(apply(third.f));
+    EXPECT_EQ(third.text().rfind("VMVGA-D3D9-SHADER create-fail cid=3 shid=9 ", 0), 0u);
+
+    // Without declarations the list is empty but still printed.
+    sh.d3d9_failure_traced = false;
+    Trace none;
+    VMSVGA3DD3D9StateDevice d = device(&r, none.f);
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_SHADERS;
+    c->legacy_shader_dirty = 1;
+    EXPECT_FALSE(vmsvga3d_d3d9_apply_shaders(&d, c.get(), false, nullptr, 0));
+    EXPECT_NE(none.text().find(" decls=0\nVMVGA-D3D9-SHADER decls=\nVMVGA-D3D9-SHADER raw[0..7]="),
+              std::string::npos)
+        << none.text();
+    sh.bytecode = nullptr; // the shader object must not free the fixture
+    c->shader[0][9] = nullptr;
+}
+
+// The lines of binding targets and textures, at both trace levels, for
+// each stage that can fail: surfaces named by id, host copies by serial.
+TEST(VmvgaD3D9State, TargetAndTextureLinesAtBothLevels)
+{
+    struct Row {
+        const char *what;
+        std::function<void(VMSVGA3DContext *)> set;
+        bool targets; // the targets step, else the textures step
+        std::string fail_prefix;
+        bool ok;
+        const char *lines;        // tracing without detail
+        const char *detail_lines; // with detail
+    };
+    auto colour0 = [](uint32_t sid, uint32_t mip) {
+        return [=](VMSVGA3DContext *c) {
+            c->render_targets[2] = {sid, 0, mip};
+            c->legacy_target_dirty = 1u << 2;
+        };
+    };
+    auto depth = [](VMSVGA3DContext *c) {
+        c->render_targets[0] = {9, 0, 0};
+        c->legacy_target_dirty = 1u << 0;
+    };
+    auto texture = [](uint32_t sid) {
+        return [=](VMSVGA3DContext *c) {
+            c->texture_state[0][1] = {sid, true};
+            c->legacy_texture_state_dirty[0] = uint64_t(1) << 1;
+        };
+    };
+    const Row rows[] = {
+        {"colour target bound", colour0(7, 1), true, "", true, "",
+         "VMVGA-D3D9-TARGET bind sid=7 face=0 mip=1 use=1 depth=0 surface=#47\n"
+         "VMVGA-D3D9-TARGET image sid=7 level=1 image=1\n"
+         "VMVGA-D3D9-TARGET materialized sid=7 dxvk_surface=#47\n"},
+        {"missing target surface", colour0(404, 0), true, "", false,
+         "VMVGA-D3D9-TARGET fail sid=404 stage=surface-level-index\n",
+         "VMVGA-D3D9-TARGET bind sid=404 face=0 mip=0 use=1 depth=0 surface=#0\n"
+         "VMVGA-D3D9-TARGET fail sid=404 stage=surface-level-index\n"},
+        {"a mip level the target does not have", colour0(7, 2), true, "", false,
+         "VMVGA-D3D9-TARGET fail sid=7 stage=surface-level-index\n",
+         "VMVGA-D3D9-TARGET bind sid=7 face=0 mip=2 use=1 depth=0 surface=#47\n"
+         "VMVGA-D3D9-TARGET fail sid=7 stage=surface-level-index\n"},
+        {"target not made resident", colour0(7, 0), true, "make", false,
+         "VMVGA-D3D9-TARGET fail sid=7 stage=materialize\n",
+         "VMVGA-D3D9-TARGET bind sid=7 face=0 mip=0 use=1 depth=0 surface=#47\n"
+         "VMVGA-D3D9-TARGET image sid=7 level=0 image=0\n"
+         "VMVGA-D3D9-TARGET fail sid=7 stage=materialize\n"},
+        {"depth surface refused", depth, true, "depth 9", false,
+         "VMVGA-D3D9-TARGET fail sid=9 stage=set-depth\n",
+         "VMVGA-D3D9-TARGET bind sid=9 face=0 mip=0 use=2 depth=1 surface=#49\n"
+         "VMVGA-D3D9-TARGET image sid=9 level=0 image=0\n"
+         "VMVGA-D3D9-TARGET materialized sid=9 dxvk_surface=#49\n"
+         "VMVGA-D3D9-TARGET fail sid=9 stage=set-depth\n"},
+        {"sampler emptied", texture(0xFFFFFFFF), false, "", true, "",
+         "VMVGA-D3D9-TEXTURE stage=unbind sampler=0 result=OK\n"},
+        {"sampler not emptied", texture(0xFFFFFFFF), false, "tex", false,
+         "VMVGA-D3D9-TEXTURE stage=unbind sampler=0 result=FAIL\n",
+         "VMVGA-D3D9-TEXTURE stage=unbind sampler=0 result=FAIL\n"},
+        {"texture bound", texture(12), false, "", true, "",
+         "VMVGA-D3D9-TEXTURE stage=bind sampler=0 sid=12 format=2 size=320x200x1 pitch=1280 "
+         "data=256000 mips=2 storage=1000 resident=1 host_type=2 host_format=21 result=OK\n"},
+        {"missing texture", texture(404), false, "", false,
+         "VMVGA-D3D9-TEXTURE stage=lookup sampler=0 sid=404 result=FAIL\n",
+         "VMVGA-D3D9-TEXTURE stage=lookup sampler=0 sid=404 result=FAIL\n"},
+        {"a surface id past the table", texture(0x8000), false, "", false,
+         "VMVGA-D3D9-TEXTURE stage=lookup sampler=0 sid=32768 result=FAIL\n",
+         "VMVGA-D3D9-TEXTURE stage=lookup sampler=0 sid=32768 result=FAIL\n"},
+        {"texture not made resident", texture(12), false, "make", false,
+         "VMVGA-D3D9-TEXTURE stage=materialize sampler=0 sid=12 format=2 result=FAIL\n",
+         "VMVGA-D3D9-TEXTURE stage=materialize sampler=0 sid=12 format=2 result=FAIL\n"},
+        {"texture refused", texture(12), false, "tex", false,
+         "VMVGA-D3D9-TEXTURE stage=bind sampler=0 sid=12 format=2 result=FAIL\n",
+         "VMVGA-D3D9-TEXTURE stage=bind sampler=0 sid=12 format=2 result=FAIL\n"},
+    };
+    for (const Row &row : rows) {
+        for (bool with_detail : {false, true}) {
+            Recorder r;
+            r.fail_prefix = row.fail_prefix;
+            Trace t;
+            VMSVGA3DD3D9StateDevice d = device(&r, t.f);
+            d.detail = with_detail;
+            auto c = context();
+            c->render_targets[2] = {7, 0, 0};
+            c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_TARGETS | VMSVGA3D_LEGACY_DIRTY_TEXTURES;
+            row.set(c.get());
+            bool ok = row.targets ? vmsvga3d_d3d9_apply_targets(&d, c.get(), false)
+                                  : vmsvga3d_d3d9_apply_textures(&d, c.get(), false);
+            EXPECT_EQ(ok, row.ok) << row.what;
+            EXPECT_EQ(t.text(), with_detail ? row.detail_lines : row.lines)
+                << row.what << (with_detail ? ", detailed" : "");
+        }
+    }
+    // Detail without tracing prints nothing.
+    Recorder r;
+    VMSVGA3DD3D9StateDevice d = device(&r);
+    d.detail = true;
+    auto c = context();
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_TEXTURES;
+    texture(12)(c.get());
+    EXPECT_TRUE(vmsvga3d_d3d9_apply_textures(&d, c.get(), false));
+}
+
+// Without a viewport but with a depth range, the viewport is the size of
+// the image colour target 0 names.
+TEST(VmvgaD3D9State, ViewportOfTheTargetImage)
+{
+    const struct {
+        SVGA3dSurfaceImageId target;
+        const char *call; // null: the step fails
+    } rows[] = {
+        {{7, 0, 0}, "viewport 0,0 320x200 0.25-0.75"},
+        {{7, 0, 1}, "viewport 0,0 160x100 0.25-0.75"},
+        {{404, 0, 0}, nullptr},
+        {{7, 0, 2}, nullptr},
+        {{0xFFFFFFFF, 0, 0}, nullptr},
+    };
+    for (const auto &row : rows) {
+        Recorder r;
+        Trace t;
+        VMSVGA3DD3D9StateDevice d = device(&r, t.f);
+        auto c = context();
+        c->render_targets[2] = row.target;
+        c->z_range = {0.25f, 0.75f};
+        c->z_range_valid = true;
+        c->legacy_viewport_dirty = true;
+        c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_FIXED;
+        bool ok = vmsvga3d_d3d9_apply_fixed_state(&d, c.get(), false);
+        if (row.call) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(r.calls, std::vector<std::string>{row.call});
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(t.text(), "VMVGA-D3D9-FIXED fail stage=viewport\n");
+        }
+    }
+}
+
+// A guest stream without an end token in its own words never reaches the
+// device, which reads a stream up to its end token; the normalised stream,
+// which has one, is created instead.
+TEST(VmvgaD3D9State, StreamWithoutEndTokenIsNotHandedOver)
+{
+    Recorder r;
+    Trace t;
+    VMSVGA3DD3D9StateDevice d = device(&r, t.f);
+    auto c = context();
+    // dcl_position v0 / mov oPos, v0, and no end.
+    uint32_t code[] = {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000,
+                       0x00000001, 0xC00F0000, 0x90E40000};
+    VMSVGA3DShader sh;
+    bind_vertex_shader(c.get(), &sh, 5, code, sizeof(code));
+    c->legacy_shader_dirty = 1;
+    c->legacy_pipeline_dirty = VMSVGA3D_LEGACY_DIRTY_SHADERS;
+    ASSERT_TRUE(vmsvga3d_d3d9_apply_shaders(&d, c.get(), false, nullptr, 0));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"create 1 8", "bind 1 shader"}));
+    EXPECT_EQ(t.text(),
+              "VMVGA-D3D9-SHADER normalized cid=3 shid=5 stage=1 raw_hr=0xffffffff src_dwords=7 "
+              "dst_dwords=8\n");
+    sh.d3d9_native_shader = nullptr;
+    sh.bytecode = nullptr; // the shader object must not free the fixture
+    c->shader[0][5] = nullptr;
 }
 
 } // namespace
