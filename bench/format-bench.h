@@ -142,16 +142,27 @@ inline std::vector<std::string> filled_images(Scratch &scratch, int64_t disk_siz
 // One reading benchmark: per iteration a batch of LEN-byte reads (random
 // offsets with RANDOM) from WORKERS coroutines on the raw node of RAW,
 // then the same batch on the FORMAT node of IMAGE; the medians of both
-// rates and their ratio "vs_raw" as counters.
+// rates and their ratio "vs_raw" as counters. With IMAGE_FILE the same
+// batch also reads IMAGE's own file through a raw node: "file_vs_raw" is
+// what the host's page cache gives for the image's layout (its data at the
+// offsets the format puts it, cached as the format's writes left it), and
+// "vs_file" the format's share of what is left.
 inline void read_vs_raw(benchmark::State &state, const std::string &raw_path, const char *format,
-                        const std::string &image_path, int64_t disk_size, bool random, int workers)
+                        const std::string &image_path, int64_t disk_size, bool random, int workers,
+                        bool image_file = false)
 {
     const int64_t len = random ? 4096 : 1 << 20;
     const int64_t per_batch = std::max<int64_t>(workers * 4, (random ? 16 << 20 : 256 << 20) / len);
 
-    Reader raw, image;
-    for (Reader *rd : {&raw, &image}) {
-        rd->bs = rd == &raw ? open_node("raw", raw_path, 0) : open_node(format, image_path, 0);
+    Reader raw, image, file;
+    std::vector<Reader *> readers{&raw, &image};
+    if (image_file) {
+        readers.push_back(&file);
+    }
+    for (Reader *rd : readers) {
+        rd->bs = rd == &raw     ? open_node("raw", raw_path, 0)
+                 : rd == &image ? open_node(format, image_path, 0)
+                                : open_node("raw", image_path, 0);
         rd->root.name = "bench";
         rd->child = test_root_attach(&rd->root, rd->bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL,
                                      &error_abort);
@@ -162,7 +173,7 @@ inline void read_vs_raw(benchmark::State &state, const std::string &raw_path, co
     }
     bool failed = false;
     for (auto _ : state) {
-        for (Reader *rd : {&raw, &image}) {
+        for (Reader *rd : readers) {
             double rate = batch(*rd, slots, disk_size, len, random, per_batch);
             failed |= rate < 0;
             rd->rates.push_back(rate);
@@ -171,15 +182,21 @@ inline void read_vs_raw(benchmark::State &state, const std::string &raw_path, co
     for (Slot &s : slots) {
         zuvo_vfree(s.buf);
     }
-    test_root_detach(&raw.root);
-    test_root_detach(&image.root);
+    for (Reader *rd : readers) {
+        test_root_detach(&rd->root);
+    }
     if (failed) {
         state.SkipWithError("reads failed");
         return;
     }
-    state.SetBytesProcessed(state.iterations() * per_batch * len * 2);
+    state.SetBytesProcessed(state.iterations() * per_batch * len * (int64_t)readers.size());
     double raw_rate = median(raw.rates), image_rate = median(image.rates);
     state.counters["raw_bytes_per_second"] = raw_rate;
     state.counters["image_bytes_per_second"] = image_rate;
     state.counters["vs_raw"] = raw_rate > 0 ? image_rate / raw_rate : 0;
+    if (image_file) {
+        double file_rate = median(file.rates);
+        state.counters["file_vs_raw"] = raw_rate > 0 ? file_rate / raw_rate : 0;
+        state.counters["vs_file"] = file_rate > 0 ? image_rate / file_rate : 0;
+    }
 }

@@ -5,7 +5,11 @@
 // the raw node, then the same batch from the image node; the counters are
 // the medians of the two rates and their ratio "vs_raw". Reads: 1 MiB
 // sequential and 4 KiB random from one and from 8 coroutines. Goals: 0.9
-// sequential, 0.85 random, for both formats.
+// sequential, 0.85 random, for both formats. The same batch also reads the
+// image's own file as raw ("file_vs_raw", the page cache's cost for the
+// format's layout: a VHD block is a 512-byte bitmap and 2 MiB of data, so
+// seven blocks in eight lie off the host's 4 KiB page grid) and "vs_file"
+// is the drivers' share.
 //
 // Then: allocating writes of 1 MiB pieces, VHD against raw writes of the
 // same bytes plus a bitmap and a footer write, each flushed, a block (goal
@@ -91,7 +95,8 @@ void BM_Read(benchmark::State &state)
     const int format = (int)state.range(0);
     const bool random = state.range(1);
     const int workers = (int)state.range(2);
-    read_vs_raw(state, im.raw, formats[format].name, im.image[format], disk_size, random, workers);
+    read_vs_raw(state, im.raw, formats[format].name, im.image[format], disk_size, random, workers,
+                true);
 }
 BENCHMARK(BM_Read)
     ->ArgNames({"vhdx", "random", "depth"})
