@@ -71,9 +71,11 @@ inline std::vector<uint8_t> random_data(int64_t n, uint64_t seed)
 }
 
 // Writes DATA at 0 of the FORMAT image PATH in LEN pieces (compressed
-// writes with COMPRESSED): the seconds it took.
+// writes with COMPRESSED): the seconds it took. With FIRST_UNTIMED the
+// first piece is also written once before the clock starts, so that what
+// a format does once at the first write after open is not in the time.
 inline double fill(const char *format, const std::string &path, const std::vector<uint8_t> &data,
-                   int64_t len, bool compressed = false)
+                   int64_t len, bool compressed = false, bool first_untimed = false)
 {
     BlockDriverState *bs = open_node(format, path, BDRV_OPEN_READ_WRITE);
     TestRootParent root;
@@ -82,12 +84,14 @@ inline double fill(const char *format, const std::string &path, const std::vecto
                                         BLK_PERM_ALL, &error_abort);
     auto t0 = std::chrono::steady_clock::now();
     int ret = zcow2_run_in_coroutine([&] {
-        for (int64_t off = 0; off < (int64_t)data.size(); off += len) {
+        for (int64_t off = first_untimed ? -len : 0; off < (int64_t)data.size(); off += len) {
+            if (off == 0) {
+                t0 = std::chrono::steady_clock::now();
+            }
+            const int64_t at = off < 0 ? 0 : off;
             bdrv_graph_co_rdlock();
-            int r =
-                compressed
-                    ? bdrv_co_pwrite(child, off, len, data.data() + off, BDRV_REQ_WRITE_COMPRESSED)
-                    : bdrv_co_pwrite(child, off, len, data.data() + off, (BdrvRequestFlags)0);
+            int r = bdrv_co_pwrite(child, at, len, data.data() + at,
+                                   compressed ? BDRV_REQ_WRITE_COMPRESSED : (BdrvRequestFlags)0);
             bdrv_graph_co_rdunlock();
             if (r < 0) {
                 return r;
