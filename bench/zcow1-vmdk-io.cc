@@ -18,9 +18,10 @@
 // plus one flush per allocated L2 table (goal 0.7), and against the same
 // writes with the flushes the image itself makes ("vs_raw_same_flushes":
 // one after each request's entries, two per new table, since every
-// metadata write is flushed); stream-optimized VMDK reads against zlib's uncompress of the same
-// grains (goal 0.8); and the creation of a 64 GiB monolithicSparse image against writing its
-// metadata bytes with dd (goal: within 2x).
+// metadata write is flushed); stream-optimized VMDK reads against zlib's
+// uncompress of the same grains (goal 0.8); and the creation of a 64 GiB
+// monolithicSparse image against writing its metadata bytes with dd (goal:
+// within 2x).
 #include "util/osdep.h"
 #include "file-bench.h"
 #include "read-batch.h"
