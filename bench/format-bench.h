@@ -71,9 +71,11 @@ inline std::vector<uint8_t> random_data(int64_t n, uint64_t seed)
 }
 
 // Writes DATA at 0 of the FORMAT image PATH in LEN pieces (compressed
-// writes with COMPRESSED): the seconds it took.
+// writes with COMPRESSED): the seconds it took. With FIRST_UNTIMED the
+// first piece is also written once before the clock starts, so that what
+// a format does once at the first write after open is not in the time.
 inline double fill(const char *format, const std::string &path, const std::vector<uint8_t> &data,
-                   int64_t len, bool compressed = false)
+                   int64_t len, bool compressed = false, bool first_untimed = false)
 {
     BlockDriverState *bs = open_node(format, path, BDRV_OPEN_READ_WRITE);
     TestRootParent root;
@@ -82,12 +84,14 @@ inline double fill(const char *format, const std::string &path, const std::vecto
                                         BLK_PERM_ALL, &error_abort);
     auto t0 = std::chrono::steady_clock::now();
     int ret = zcow2_run_in_coroutine([&] {
-        for (int64_t off = 0; off < (int64_t)data.size(); off += len) {
+        for (int64_t off = first_untimed ? -len : 0; off < (int64_t)data.size(); off += len) {
+            if (off == 0) {
+                t0 = std::chrono::steady_clock::now();
+            }
+            const int64_t at = off < 0 ? 0 : off;
             bdrv_graph_co_rdlock();
-            int r =
-                compressed
-                    ? bdrv_co_pwrite(child, off, len, data.data() + off, BDRV_REQ_WRITE_COMPRESSED)
-                    : bdrv_co_pwrite(child, off, len, data.data() + off, (BdrvRequestFlags)0);
+            int r = bdrv_co_pwrite(child, at, len, data.data() + at,
+                                   compressed ? BDRV_REQ_WRITE_COMPRESSED : (BdrvRequestFlags)0);
             bdrv_graph_co_rdunlock();
             if (r < 0) {
                 return r;
@@ -141,17 +145,26 @@ inline std::vector<std::string> filled_images(Scratch &scratch, int64_t disk_siz
 
 // One reading benchmark: per iteration a batch of LEN-byte reads (random
 // offsets with RANDOM) from WORKERS coroutines on the reference node RAW_BS,
-// then the same batch on the node IMAGE_BS (both taken over); the medians of
-// both rates and their ratio "vs_raw" as counters.
+// then the same batch on the node IMAGE_BS (all nodes taken over); the
+// medians of both rates and their ratio "vs_raw" as counters. With FILE_BS
+// (the image's own file through a raw node) the same batch also reads it:
+// "file_vs_raw" is what the host's page cache gives for the image's layout
+// (its data at the offsets the format puts it, cached as the format's
+// writes left it), and "vs_file" the format's share of what is left.
 inline void read_nodes_vs(benchmark::State &state, BlockDriverState *raw_bs,
-                          BlockDriverState *image_bs, int64_t disk_size, bool random, int workers)
+                          BlockDriverState *image_bs, int64_t disk_size, bool random, int workers,
+                          BlockDriverState *file_bs = nullptr)
 {
     const int64_t len = random ? 4096 : 1 << 20;
     const int64_t per_batch = std::max<int64_t>(workers * 4, (random ? 16 << 20 : 256 << 20) / len);
 
-    Reader raw, image;
-    for (Reader *rd : {&raw, &image}) {
-        rd->bs = rd == &raw ? raw_bs : image_bs;
+    Reader raw, image, file;
+    std::vector<Reader *> readers{&raw, &image};
+    if (file_bs) {
+        readers.push_back(&file);
+    }
+    for (Reader *rd : readers) {
+        rd->bs = rd == &raw ? raw_bs : rd == &image ? image_bs : file_bs;
         rd->root.name = "bench";
         rd->child = test_root_attach(&rd->root, rd->bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL,
                                      &error_abort);
@@ -162,7 +175,7 @@ inline void read_nodes_vs(benchmark::State &state, BlockDriverState *raw_bs,
     }
     bool failed = false;
     for (auto _ : state) {
-        for (Reader *rd : {&raw, &image}) {
+        for (Reader *rd : readers) {
             double rate = batch(*rd, slots, disk_size, len, random, per_batch);
             failed |= rate < 0;
             rd->rates.push_back(rate);
@@ -171,23 +184,32 @@ inline void read_nodes_vs(benchmark::State &state, BlockDriverState *raw_bs,
     for (Slot &s : slots) {
         zuvo_vfree(s.buf);
     }
-    test_root_detach(&raw.root);
-    test_root_detach(&image.root);
+    for (Reader *rd : readers) {
+        test_root_detach(&rd->root);
+    }
     if (failed) {
         state.SkipWithError("reads failed");
         return;
     }
-    state.SetBytesProcessed(state.iterations() * per_batch * len * 2);
+    state.SetBytesProcessed(state.iterations() * per_batch * len * (int64_t)readers.size());
     double raw_rate = median(raw.rates), image_rate = median(image.rates);
     state.counters["raw_bytes_per_second"] = raw_rate;
     state.counters["image_bytes_per_second"] = image_rate;
     state.counters["vs_raw"] = raw_rate > 0 ? image_rate / raw_rate : 0;
+    if (file_bs) {
+        double file_rate = median(file.rates);
+        state.counters["file_vs_raw"] = raw_rate > 0 ? file_rate / raw_rate : 0;
+        state.counters["vs_file"] = file_rate > 0 ? image_rate / file_rate : 0;
+    }
 }
 
-// read_nodes_vs of the raw node of RAW and the FORMAT node of IMAGE.
+// read_nodes_vs of the raw node of RAW and the FORMAT node of IMAGE (with
+// IMAGE_FILE, also IMAGE's file through a raw node).
 inline void read_vs_raw(benchmark::State &state, const std::string &raw_path, const char *format,
-                        const std::string &image_path, int64_t disk_size, bool random, int workers)
+                        const std::string &image_path, int64_t disk_size, bool random, int workers,
+                        bool image_file = false)
 {
     read_nodes_vs(state, open_node("raw", raw_path, 0), open_node(format, image_path, 0),
-                  disk_size, random, workers);
+                  disk_size, random, workers,
+                  image_file ? open_node("raw", image_path, 0) : nullptr);
 }

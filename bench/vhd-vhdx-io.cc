@@ -5,17 +5,23 @@
 // the raw node, then the same batch from the image node; the counters are
 // the medians of the two rates and their ratio "vs_raw". Reads: 1 MiB
 // sequential and 4 KiB random from one and from 8 coroutines. Goals: 0.9
-// sequential, 0.85 random, for both formats.
+// sequential, 0.85 random, for both formats. The same batch also reads the
+// image's own file as raw ("file_vs_raw", the page cache's cost for the
+// format's layout: a VHD block is a 512-byte bitmap and 2 MiB of data, so
+// seven blocks in eight lie off the host's 4 KiB page grid) and "vs_file"
+// is the drivers' share.
 //
 // Then: allocating writes of 1 MiB pieces, VHD against raw writes of the
-// same bytes plus a bitmap and a footer write, each flushed, a block (goal
-// 0.7), VHDX against raw writes with three flushes and a log entry's
-// sectors a block (goal 0.6); overwrites of the allocated images against
-// raw overwrites (goal 0.9), and also against the same overwrites of the
-// raw file through a raw node ("overwrite_vs_raw_node": the format's own
-// share, without the block layer's); and the creation of a 64 GiB dynamic and a 4
-// GiB fixed image of each format against truncate and fallocate of the
-// same sizes (goal: within 2x).
+// same bytes plus a bitmap and a footer write a block (goal 0.7), and
+// against raw writes that take the image's own steps with their flushes
+// ("vs_raw_same_flushes"); VHDX against raw writes with the image's steps
+// and flushes a block (goal 0.6); overwrites of the allocated images
+// against raw overwrites (goal 0.9), also against the same overwrites of
+// the raw file through a raw node ("overwrite_vs_raw_node": the format's
+// own share, without the block layer's), and with what the first write
+// after open costs in the time ("overwrite_after_open_vs_raw"); and the
+// creation of a 64 GiB dynamic and a 4 GiB fixed image of each format
+// against truncate and fallocate of the same sizes (goal: within 2x).
 #include "util/osdep.h"
 #include "file-bench.h"
 #include "read-batch.h"
@@ -91,7 +97,8 @@ void BM_Read(benchmark::State &state)
     const int format = (int)state.range(0);
     const bool random = state.range(1);
     const int workers = (int)state.range(2);
-    read_vs_raw(state, im.raw, formats[format].name, im.image[format], disk_size, random, workers);
+    read_vs_raw(state, im.raw, formats[format].name, im.image[format], disk_size, random, workers,
+                true);
 }
 BENCHMARK(BM_Read)
     ->ArgNames({"vhdx", "random", "depth"})
@@ -111,28 +118,41 @@ BENCHMARK(BM_Read)
 
 constexpr int64_t write_size = 64 << 20;
 
+// What a raw model does at each block boundary, in order: a small write
+// of that many bytes (each at a place of its own past the data), FLUSH, or
+// DATA, the block's first piece (else written after the steps).
+constexpr int FLUSH = 0;
+constexpr int DATA = -1;
+
 // Raw writes of DATA in 1 MiB pieces (into a new file, or over the old
-// one for an OVERWRITE); at each BLOCK boundary EXTRA small writes and
-// FLUSHES flushes, as the format's allocation does them.
+// one for an OVERWRITE), with STEPS at each BLOCK boundary.
 double raw_writes(const std::string &path, const std::vector<uint8_t> &data, int64_t block,
-                  int extra, int flushes, bool overwrite = false)
+                  const std::vector<int> &steps, bool overwrite = false)
 {
     auto t0 = std::chrono::steady_clock::now();
     int fd = open(path.c_str(), O_CREAT | (overwrite ? 0 : O_TRUNC) | O_WRONLY, 0644);
     std::vector<uint8_t> small(4096, 0xff);
+    auto piece = [&](int64_t off) {
+        if (pwrite(fd, data.data() + off, 1 << 20, off) != 1 << 20) {
+            abort();
+        }
+    };
     for (int64_t off = 0; off < write_size; off += 1 << 20) {
+        bool written = false;
         if (block && off % block == 0) {
-            for (int i = 0; i < extra; i++) {
-                if (pwrite(fd, small.data(), small.size(), write_size + 4096 * i) < 0) {
+            for (size_t i = 0; i < steps.size(); i++) {
+                if (steps[i] == FLUSH) {
+                    fdatasync(fd);
+                } else if (steps[i] == DATA) {
+                    piece(off);
+                    written = true;
+                } else if (pwrite(fd, small.data(), steps[i], write_size + 4096 * (int64_t)i) < 0) {
                     abort();
                 }
             }
-            for (int i = 0; i < flushes; i++) {
-                fdatasync(fd);
-            }
         }
-        if (pwrite(fd, data.data() + off, 1 << 20, off) != 1 << 20) {
-            abort();
+        if (!written) {
+            piece(off);
         }
     }
     close(fd);
@@ -151,22 +171,43 @@ void BM_AllocatingWrite(benchmark::State &state)
     std::vector<uint8_t> data = random_data(write_size, 3);
     const bool vhdx = state.range(0);
     const int64_t block = vhdx ? 8 << 20 : 2 << 20;
-    std::vector<double> image_s, raw_s, over_s, raw_over_s, raw_node_over_s;
+    // VHD: the raw writes plus a bitmap and a footer write a block, as
+    // the goal is put, and then with the image's own steps, each of its
+    // three writes (bitmap, footer, the table's sector) flushed before the
+    // next and before the data. VHDX: the image's steps, each flushed: the
+    // block's first piece, two header writes with the new log GUID, the
+    // log entry's two sectors, the table's sector, two header writes.
+    const std::vector<int> model =
+        vhdx ? std::vector<int>{DATA,  FLUSH, 512,   FLUSH, 512,   FLUSH, 4096, 4096,
+                                FLUSH, 4096,  FLUSH, 512,   FLUSH, 512,   FLUSH}
+             : std::vector<int>{512, 512};
+    const std::vector<int> same_flushes =
+        vhdx ? model : std::vector<int>{512, FLUSH, 512, FLUSH, 512, FLUSH};
+    std::vector<double> image_s, raw_s, same_s, over_s, steady_s, raw_over_s, raw_node_over_s;
     for (auto _ : state) {
         create(f.name, f.create, img, with_size(f, write_size));
         image_s.push_back(fill(f.name, img, data, 1 << 20));
         over_s.push_back(fill(f.name, img, data, 1 << 20));
-        // VHD: bitmap, footer and table entry; VHDX: six header writes, two
-        // log sectors and the table sector, with the flushes between them.
-        raw_s.push_back(raw_writes(raw, data, block, vhdx ? 9 : 3, vhdx ? 10 : 3));
-        raw_over_s.push_back(raw_writes(raw, data, 0, 0, 0, true));
+        // The overwrites alone: what the first write after open does once
+        // (VHDX's new file-write GUID in both headers, each flushed) is
+        // done before the clock starts.
+        steady_s.push_back(fill(f.name, img, data, 1 << 20, false, true));
+        raw_s.push_back(raw_writes(raw, data, block, model));
+        if (!vhdx) {
+            same_s.push_back(raw_writes(raw, data, block, same_flushes));
+        }
+        raw_over_s.push_back(raw_writes(raw, data, 0, {}, true));
         raw_node_over_s.push_back(fill("raw", raw, data, 1 << 20));
     }
     state.counters["image_bytes_per_second"] = write_size / median(image_s);
     state.counters["raw_bytes_per_second"] = write_size / median(raw_s);
     state.counters["vs_raw"] = median(raw_s) / median(image_s);
-    state.counters["overwrite_vs_raw"] = median(raw_over_s) / median(over_s);
-    state.counters["overwrite_vs_raw_node"] = median(raw_node_over_s) / median(over_s);
+    if (!vhdx) {
+        state.counters["vs_raw_same_flushes"] = median(same_s) / median(image_s);
+    }
+    state.counters["overwrite_vs_raw"] = median(raw_over_s) / median(steady_s);
+    state.counters["overwrite_vs_raw_node"] = median(raw_node_over_s) / median(steady_s);
+    state.counters["overwrite_after_open_vs_raw"] = median(raw_over_s) / median(over_s);
 }
 BENCHMARK(BM_AllocatingWrite)
     ->ArgNames({"vhdx"})

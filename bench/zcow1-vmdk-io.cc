@@ -7,15 +7,21 @@
 // ratio "vs_raw".  Reads: 1 MiB sequential and 4 KiB random from one and
 // from 8 coroutines.  Goals: zcow 0.9 sequential, 0.8 random; VMDK 0.9
 // sequential, 0.8 random at depth 1 and 0.5 at depth 8 (its one mutex per
-// image serialises the requests).
+// image serialises the requests).  The same batch also reads the image's
+// own file as raw ("file_vs_raw"): the raw file is written in one piece and
+// cached in large runs of memory, the images' data lies where their tables
+// and grains put it and is cached in the pieces the fill wrote, and the
+// kernel's copy out of the cache is slower for those.  "vs_file" is the
+// drivers' share.
 //
 // Then: zcow allocating 64 KiB writes against raw writes of the same bytes
 // plus one flush per allocated L2 table (goal 0.7), and against the same
 // writes with the flushes the image itself makes ("vs_raw_same_flushes":
 // one after each request's entries, two per new table, since every
-// metadata write is flushed); stream-optimized VMDK reads against zlib's uncompress of the same grains (goal 0.8); and the
-// creation of a 64 GiB monolithicSparse image against writing its metadata
-// bytes with dd (goal: within 2x).
+// metadata write is flushed); stream-optimized VMDK reads against zlib's
+// uncompress of the same grains (goal 0.8); and the creation of a 64 GiB
+// monolithicSparse image against writing its metadata bytes with dd (goal:
+// within 2x).
 #include "util/osdep.h"
 #include "file-bench.h"
 #include "read-batch.h"
@@ -90,8 +96,8 @@ void BM_Read(benchmark::State &state)
     const bool vmdk = state.range(0);
     const bool random = state.range(1);
     const int workers = (int)state.range(2);
-    read_vs_raw(state, im.raw, vmdk ? "vmdk" : "zcow", vmdk ? im.vmdk : im.zcow, disk_size,
-                random, workers);
+    read_vs_raw(state, im.raw, vmdk ? "vmdk" : "zcow", vmdk ? im.vmdk : im.zcow, disk_size, random,
+                workers, true);
 }
 BENCHMARK(BM_Read)
     ->ArgNames({"vmdk", "random", "depth"})

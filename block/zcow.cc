@@ -380,6 +380,23 @@ int coroutine_fn decompress_cluster(BlockDriverState *bs, uint64_t entry)
     return 0;
 }
 
+// Counts N lookups that found their table in cache slot SLOT, one at a
+// time as to where the counts are halved: when one reaches UINT32_MAX,
+// every slot's count is halved.
+void count_hits(BDRVZcowState *s, int slot, uint64_t n)
+{
+    while (n > 0) {
+        uint64_t step = MIN(n, (uint64_t)(UINT32_MAX - s->l2_cache_counts[slot]));
+        s->l2_cache_counts[slot] += (uint32_t)step;
+        n -= step;
+        if (s->l2_cache_counts[slot] == UINT32_MAX) {
+            for (int j = 0; j < s->l2_slots; j++) {
+                s->l2_cache_counts[j] >>= 1;
+            }
+        }
+    }
+}
+
 // The cache slot holding the L2 table at L2_OFFSET, loaded (or, for a
 // NEW_TABLE, zeroed) on a miss: the slot's entries, or null with *RET.
 uint64_t *coroutine_fn l2_table(BlockDriverState *bs, uint64_t l2_offset, bool new_table, int *ret)
@@ -394,11 +411,7 @@ uint64_t *coroutine_fn l2_table(BlockDriverState *bs, uint64_t l2_offset, bool n
         }
     }
     if (hit >= 0) {
-        if (++s->l2_cache_counts[hit] == UINT32_MAX) {
-            for (int j = 0; j < s->l2_slots; j++) {
-                s->l2_cache_counts[j] >>= 1;
-            }
-        }
+        count_hits(s, hit, 1);
         s->l2_last = hit;
         return s->l2_cache + ((size_t)hit << s->l2_bits);
     }
@@ -669,6 +682,37 @@ int coroutine_fn zcow_co_block_status(BlockDriverState *bs, unsigned int, int64_
     return BDRV_STATUS_DATA | BDRV_STATUS_OFFSET_VALID;
 }
 
+// The bytes, from guest OFFSET + DONE up to OFFSET + BYTES, of the plain
+// clusters that follow the one of OFFSET in its L2 table (the table of the
+// last lookup, which found it) at the host offsets after HOST + DONE: what
+// the lookups of those clusters would find, with their count. OFFSET +
+// DONE is a cluster boundary. Runs under the lock.
+int64_t plain_run_in_table(BDRVZcowState *s, uint64_t offset, int64_t host, int64_t done,
+                           int64_t bytes)
+{
+    const uint64_t *table = s->l2_cache + ((size_t)s->l2_last << s->l2_bits);
+    uint64_t at = offset + (uint64_t)done;
+    int index = (int)((at >> s->cluster_bits) & (uint64_t)(s->l2_size - 1));
+    if (index == 0) {
+        return 0; // the next cluster is in the next table
+    }
+    int64_t n = 0;
+    int found = 0;
+    while (done + n < bytes && index + found < s->l2_size) {
+        uint64_t next = be64_to_cpu(table[index + found]);
+        int64_t m = MIN(bytes - done - n, (int64_t)s->cluster_size);
+        int64_t next_host =
+            next && !(next & ZCOW_OFLAG_COMPRESSED) ? plain_host_offset(next, 0, m) : -EIO;
+        if (next_host < 0 || (uint64_t)next_host != (uint64_t)host + (uint64_t)(done + n)) {
+            break;
+        }
+        n += m;
+        found++;
+    }
+    count_hits(s, s->l2_last, (uint64_t)found);
+    return n;
+}
+
 // The request's buffer: the single element's own, or a bounce buffer.
 uint8_t *request_buffer(BlockDriverState *bs, ZUVOIOVector *qiov, bool fill)
 {
@@ -727,6 +771,9 @@ int coroutine_fn zcow_co_preadv(BlockDriverState *bs, int64_t offset, int64_t by
             }
             // The plain clusters that follow at the next host offsets are
             // read with this one: one request instead of one a cluster.
+            // Those in the table just looked up are taken from it at once,
+            // each counted as the lookup it stands for.
+            n += plain_run_in_table(s, (uint64_t)offset, host, n, bytes);
             while (n < bytes) {
                 uint64_t next;
                 if (get_cluster_offset(bs, (uint64_t)(offset + n), LOOKUP, 0, 0, 0, &next) < 0 ||
@@ -829,8 +876,8 @@ int64_t coroutine_fn allocate_run(BlockDriverState *bs, int64_t offset, int64_t 
         return -E2BIG;
     }
     bdrv_co_debug_event(bs->file->bs, BLKDBG_CLUSTER_ALLOC);
-    ret = bdrv_co_truncate(bs->file, at + run_bytes, false, PREALLOC_MODE_OFF,
-                           (BdrvRequestFlags)0, nullptr);
+    ret = bdrv_co_truncate(bs->file, at + run_bytes, false, PREALLOC_MODE_OFF, (BdrvRequestFlags)0,
+                           nullptr);
     if (ret < 0) {
         return ret;
     }

@@ -221,6 +221,73 @@ TEST_F(Zcow1Test, ReadsOverMoreTablesThanTheCacheHolds)
     blk_unref(blk);
 }
 
+TEST_F(Zcow1Test, LongReadsOverRunsHolesAndTableEnds)
+{
+    // Over three tables of 2 MiB: a run of clusters that crosses the end of
+    // the first table, clusters written one at a time backwards (guest
+    // neighbours apart in the file), a contiguous run, unwritten clusters
+    // and a compressed one amid them. Reads of many lengths from many
+    // starts, in the writing session and after a fresh open, see what was
+    // written: a read merged over a cluster that does not follow in the
+    // file, or over a hole or a compressed cluster, shows other bytes.
+    std::string img = tmp("runs.zcow");
+    const int64_t size = 6 << 20, table = 2 << 20, cl = 4096;
+    ASSERT_EQ(create(img, {{"size", std::to_string(size)}}), "");
+    BlockBackend *blk = open_blk(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> expect(size, 0);
+    unsigned seed = 40;
+    auto write = [&](int64_t off, int64_t len) {
+        std::vector<uint8_t> d = random_bytes(len, seed++);
+        ASSERT_EQ(blk_pwrite(blk, off, len, d.data(), 0), 0);
+        std::copy(d.begin(), d.end(), expect.begin() + off);
+    };
+    write(table - 16 * cl, 32 * cl);
+    for (int i = 31; i >= 0; i--) {
+        write(i * cl, cl);
+    }
+    write(32 * cl, 32 * cl);
+    std::vector<uint8_t> text(cl);
+    for (size_t i = 0; i < text.size(); i++) {
+        text[i] = "runs and holes "[i % 15];
+    }
+    ASSERT_EQ(blk_pwrite_compressed(blk, 70 * cl, cl, text.data()), 0);
+    std::copy(text.begin(), text.end(), expect.begin() + 70 * cl);
+    write(72 * cl, 8 * cl);
+    write(2 * table + 5 * cl, 16 * cl);
+    write(2 * table - 4 * cl, 4 * cl);
+    EXPECT_EQ(info(img, "d['clusters'][str(70 * 4096)][0]"), "compressed");
+
+    const int64_t starts[] = {0,
+                              512,
+                              30 * cl,
+                              31 * cl + 1024,
+                              60 * cl,
+                              69 * cl,
+                              table - 20 * cl,
+                              table - 512,
+                              2 * table - 6 * cl,
+                              2 * table + 4 * cl};
+    const int64_t lens[] = {512, cl, 3 * cl, 64 * cl + 512, table + 8 * cl};
+    std::vector<uint8_t> back;
+    for (int session = 0; session < 2; session++) {
+        for (int64_t start : starts) {
+            for (int64_t len : lens) {
+                len = std::min(len, size - start);
+                back.assign(len, 0xAA);
+                ASSERT_EQ(blk_pread(blk, start, len, back.data(), 0), 0);
+                EXPECT_TRUE(std::equal(back.begin(), back.end(), expect.begin() + start))
+                    << "session " << session << " at " << start << " for " << len;
+            }
+        }
+        blk_unref(blk);
+        blk = open_blk(on_file(img), nullptr, 0);
+        ASSERT_NE(blk, nullptr);
+    }
+    blk_unref(blk);
+    EXPECT_TRUE(guest_view(img) == expect);
+}
+
 TEST_F(Zcow1Test, ConcurrentRunsOfNewClusters)
 {
     // Requests of whole new clusters at once, some sharing a table: each
@@ -422,12 +489,12 @@ TEST_F(Zcow1Test, LongWritesOverABackingImage)
     std::copy(c.begin(), c.end(), expect.begin() + 3 * mib);
     struct W {
         int64_t off, len;
-    } writes[] = {{3 * 4096 + 512, 5 * 4096},   // partial head and tail, four whole
-                  {2 * mib - 8192, 16384},      // across the first table's end
-                  {mib + 8192, 4096},           // allocated before the next one
-                  {mib, 32768},                 // around it
-                  {3 * mib - 4096, 3 * 4096},   // over the compressed cluster
-                  {mib + 65536 + 1024, 1024}};  // inside one cluster
+    } writes[] = {{3 * 4096 + 512, 5 * 4096},  // partial head and tail, four whole
+                  {2 * mib - 8192, 16384},     // across the first table's end
+                  {mib + 8192, 4096},          // allocated before the next one
+                  {mib, 32768},                // around it
+                  {3 * mib - 4096, 3 * 4096},  // over the compressed cluster
+                  {mib + 65536 + 1024, 1024}}; // inside one cluster
     unsigned seed = 7;
     for (const W &w : writes) {
         std::vector<uint8_t> d = random_bytes((size_t)w.len, seed++);
