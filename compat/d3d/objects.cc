@@ -239,7 +239,7 @@ bool QueryCore::poll(bool flush, uint64_t *value)
     if (flush && serial_ >= core_->recording_serial()) {
         core_->flush();
     }
-    if (core_->completed_serial() < serial_) {
+    if (!core_->may_be_done(serial_) || core_->completed_serial() < serial_) {
         return false;
     }
     *value = 0;

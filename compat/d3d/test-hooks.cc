@@ -29,6 +29,15 @@ struct Hooks {
     std::map<const void *, unsigned> pending;
     std::vector<std::string> reports;
     std::map<std::string, bool> unimplemented_logged;
+    // Whether any of the above asks something of a call (a log, a fault,
+    // a pending script, the contract checker): while not, the hooks of a
+    // call return at once without the lock. Written under the lock.
+    std::atomic<bool> armed{false};
+    void rearm()
+    {
+        armed.store(logging || contracts || !faults.empty() || !pending.empty(),
+                    std::memory_order_release);
+    }
 };
 
 std::atomic<uint64_t> renderings{0};
@@ -60,6 +69,7 @@ void call_log_enable(bool on)
 {
     std::lock_guard<std::mutex> g(hooks().lock);
     hooks().logging = on;
+    hooks().rearm();
 }
 
 std::vector<CallRecord> call_log_take()
@@ -74,18 +84,25 @@ void fail_call(const char *interface, const char *method, unsigned nth, HRESULT 
 {
     std::lock_guard<std::mutex> g(hooks().lock);
     hooks().faults.push_back({interface, method, nth, result});
+    hooks().rearm();
 }
 
 void script_pending(const void *object, unsigned times)
 {
     std::lock_guard<std::mutex> g(hooks().lock);
-    hooks().pending[object] = times;
+    if (times) {
+        hooks().pending[object] = times;
+    } else {
+        hooks().pending.erase(object);
+    }
+    hooks().rearm();
 }
 
 void contract_checker_enable(bool on)
 {
     std::lock_guard<std::mutex> g(hooks().lock);
     hooks().contracts = on;
+    hooks().rearm();
 }
 
 std::vector<std::string> contract_reports_take()
@@ -106,6 +123,7 @@ void reset()
     h.faults.clear();
     h.pending.clear();
     h.reports.clear();
+    h.rearm();
 }
 
 uint64_t renderings_begun()
@@ -121,6 +139,9 @@ namespace zuvo_d3d
 HRESULT hook_enter(const char *interface, const char *method, const char *format, ...)
 {
     Hooks &h = hooks();
+    if (!h.armed.load(std::memory_order_acquire)) {
+        return S_OK;
+    }
     std::lock_guard<std::mutex> g(h.lock);
     HRESULT result = S_OK;
     for (size_t i = 0; i < h.faults.size(); i++) {
@@ -128,6 +149,7 @@ HRESULT hook_enter(const char *interface, const char *method, const char *format
         if (f.interface == interface && f.method == method && --f.remaining == 0) {
             result = f.result;
             h.faults.erase(h.faults.begin() + i);
+            h.rearm();
             break;
         }
     }
@@ -145,6 +167,9 @@ HRESULT hook_enter(const char *interface, const char *method, const char *format
 HRESULT hook_result(HRESULT result)
 {
     Hooks &h = hooks();
+    if (!h.armed.load(std::memory_order_acquire)) {
+        return result;
+    }
     std::lock_guard<std::mutex> g(h.lock);
     if (h.logging && !h.log.empty()) {
         h.log.back().result = result;
@@ -155,18 +180,27 @@ HRESULT hook_result(HRESULT result)
 bool hook_take_pending(const void *object)
 {
     Hooks &h = hooks();
+    if (!h.armed.load(std::memory_order_acquire)) {
+        return false;
+    }
     std::lock_guard<std::mutex> g(h.lock);
     auto it = h.pending.find(object);
     if (it == h.pending.end() || it->second == 0) {
         return false;
     }
-    it->second--;
+    if (--it->second == 0) {
+        h.pending.erase(it);
+        h.rearm();
+    }
     return true;
 }
 
 void hook_contract(const std::string &report)
 {
     Hooks &h = hooks();
+    if (!h.armed.load(std::memory_order_acquire)) {
+        return;
+    }
     std::lock_guard<std::mutex> g(h.lock);
     if (h.contracts) {
         h.reports.push_back(report);

@@ -347,6 +347,9 @@ bool VkCore::open(VkDeviceReport *report)
         report->reason = "Vulkan command pool or timeline semaphore creation failed";
         return false;
     }
+    if (create_host_buffer(sizeof(uint64_t), 0, &marker_)) {
+        memset(marker_.data, 0, sizeof(uint64_t));
+    }
     report->ok = true;
     return true;
 }
@@ -373,6 +376,7 @@ VkCore::~VkCore()
         if (timestamp_pool) {
             vkDestroyQueryPool(device, timestamp_pool, nullptr);
         }
+        destroy_host_buffer(&marker_);
         vkDestroySemaphore(device, timeline_, nullptr);
         vkDestroyCommandPool(device, pool_, nullptr);
         vkDestroyDevice(device, nullptr);
@@ -481,6 +485,12 @@ bool VkCore::flush()
     for (auto *q : active_queries_) {
         q->suspend(recording_);
     }
+    uint64_t serial = next_serial_;
+    if (marker_.data) {
+        // After everything else of the batch.
+        barrier();
+        vkCmdUpdateBuffer(recording_, marker_.buffer, 0, sizeof(serial), &serial);
+    }
     // Host reads of mapped memory see the batch's writes.
     VkMemoryBarrier2 mb = vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
     mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -492,7 +502,6 @@ bool VkCore::flush()
     dep.pMemoryBarriers = &mb;
     vkCmdPipelineBarrier2(recording_, &dep);
     vkEndCommandBuffer(recording_);
-    uint64_t serial = next_serial_;
     VkTimelineSemaphoreSubmitInfo timeline =
         vk_struct<VkTimelineSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
     timeline.signalSemaphoreValueCount = 1;

@@ -106,6 +106,16 @@ class VkCore
     uint64_t recording_serial() const { return next_serial_; }
     // Highest serial whose work has finished.
     uint64_t completed_serial();
+    // False when SERIAL's batch has certainly not finished: each batch
+    // writes its serial into a host-visible word as its last command, and
+    // reading that word costs no call into the device. True says "ask
+    // completed_serial()" (the word is no proof of completion).
+    bool may_be_done(uint64_t serial) const
+    {
+        return !marker_.data ||
+               __atomic_load_n(reinterpret_cast<const uint64_t *>(marker_.data),
+                               __ATOMIC_ACQUIRE) >= serial;
+    }
     // Submits the recorded batch (nothing when it is empty).
     bool flush();
     // Flushes if SERIAL is still being recorded, then waits until it is done.
@@ -176,6 +186,9 @@ class VkCore
     uint32_t queue_family_ = 0;
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkSemaphore timeline_ = VK_NULL_HANDLE;
+    // The word the batches write their serial into (none: may_be_done()
+    // always says ask).
+    VkHostBuffer marker_;
     VkPhysicalDeviceMemoryProperties memory_properties_ = {};
     // Command buffers with the serial of the batch they carried.
     struct Batch {
