@@ -29,14 +29,11 @@ struct Hooks {
     std::map<const void *, unsigned> pending;
     std::vector<std::string> reports;
     std::map<std::string, bool> unimplemented_logged;
-    // Whether any of the above asks something of a call (a log, a fault,
-    // a pending script, the contract checker): while not, the hooks of a
-    // call return at once without the lock. Written under the lock.
-    std::atomic<bool> armed{false};
+    // Sets hooks_armed from the above; called under the lock.
     void rearm()
     {
-        armed.store(logging || contracts || !faults.empty() || !pending.empty(),
-                    std::memory_order_release);
+        zuvo_d3d::hooks_armed.store(logging || contracts || !faults.empty() || !pending.empty(),
+                                    std::memory_order_release);
     }
 };
 
@@ -136,12 +133,14 @@ uint64_t renderings_begun()
 namespace zuvo_d3d
 {
 
+std::atomic<bool> hooks_armed{false};
+
 HRESULT hook_enter(const char *interface, const char *method, const char *format, ...)
 {
-    Hooks &h = hooks();
-    if (!h.armed.load(std::memory_order_acquire)) {
+    if (!hook_armed()) {
         return S_OK;
     }
+    Hooks &h = hooks();
     std::lock_guard<std::mutex> g(h.lock);
     HRESULT result = S_OK;
     for (size_t i = 0; i < h.faults.size(); i++) {
@@ -166,10 +165,10 @@ HRESULT hook_enter(const char *interface, const char *method, const char *format
 
 HRESULT hook_result(HRESULT result)
 {
-    Hooks &h = hooks();
-    if (!h.armed.load(std::memory_order_acquire)) {
+    if (!hook_armed()) {
         return result;
     }
+    Hooks &h = hooks();
     std::lock_guard<std::mutex> g(h.lock);
     if (h.logging && !h.log.empty()) {
         h.log.back().result = result;
@@ -177,12 +176,9 @@ HRESULT hook_result(HRESULT result)
     return result;
 }
 
-bool hook_take_pending(const void *object)
+bool hook_take_scripted_pending(const void *object)
 {
     Hooks &h = hooks();
-    if (!h.armed.load(std::memory_order_acquire)) {
-        return false;
-    }
     std::lock_guard<std::mutex> g(h.lock);
     auto it = h.pending.find(object);
     if (it == h.pending.end() || it->second == 0) {
@@ -197,10 +193,10 @@ bool hook_take_pending(const void *object)
 
 void hook_contract(const std::string &report)
 {
-    Hooks &h = hooks();
-    if (!h.armed.load(std::memory_order_acquire)) {
+    if (!hook_armed()) {
         return;
     }
+    Hooks &h = hooks();
     std::lock_guard<std::mutex> g(h.lock);
     if (h.contracts) {
         h.reports.push_back(report);
