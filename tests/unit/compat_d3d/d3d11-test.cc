@@ -622,14 +622,11 @@ TEST_F(D3D11Test, QueriesNeverBlockAndHonourDoNotFlush)
 // a call that waited for a later batch (the second, one poll only).
 TEST_F(D3D11Test, DoNotFlushPollsLearnOfTheEndOfTheirBatch)
 {
-    ID3D11Texture2D *src = texture(DXGI_FORMAT_R8G8B8A8_UNORM, 16, 16, D3D11_USAGE_DEFAULT,
-                                   D3D11_BIND_RENDER_TARGET, 0);
-    ID3D11Texture2D *staging =
-        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 16, 16, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
-    ASSERT_TRUE(src && staging);
-    ID3D11RenderTargetView *rtv = nullptr;
-    ASSERT_EQ(device->CreateRenderTargetView(src, nullptr, &rtv), S_OK);
-    const float red[4] = {1, 0, 0, 1};
+    D3D11_BUFFER_DESC bd = {256, D3D11_USAGE_DEFAULT, 0, 0, 0, 0};
+    D3D11_BUFFER_DESC sd = {256, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+    ID3D11Buffer *source = nullptr, *staging = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, nullptr, &source), S_OK);
+    ASSERT_EQ(device->CreateBuffer(&sd, nullptr, &staging), S_OK);
     for (bool after_wait : {false, true}) {
         SCOPED_TRACE(after_wait);
         for (D3D11_QUERY type : {D3D11_QUERY_EVENT, D3D11_QUERY_OCCLUSION}) {
@@ -638,15 +635,15 @@ TEST_F(D3D11Test, DoNotFlushPollsLearnOfTheEndOfTheirBatch)
             ID3D11Query *q = nullptr;
             ASSERT_EQ(device->CreateQuery(&d, &q), S_OK);
             context->Begin(q);
-            context->ClearRenderTargetView(rtv, red);
+            context->CopyResource(staging, source);
             context->End(q);
             context->Flush();
             std::vector<uint8_t> data(q->GetDataSize());
             const UINT size = UINT(data.size());
             if (after_wait) {
-                // The copy lies in a batch after the query's; the waiting
+                // This copy lies in a batch after the query's; the waiting
                 // Map returns once that batch is done.
-                context->CopyResource(staging, src);
+                context->CopyResource(staging, source);
                 D3D11_MAPPED_SUBRESOURCE m = {};
                 ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
                 context->Unmap(staging, 0);
@@ -665,9 +662,8 @@ TEST_F(D3D11Test, DoNotFlushPollsLearnOfTheEndOfTheirBatch)
             q->Release();
         }
     }
-    rtv->Release();
     staging->Release();
-    src->Release();
+    source->Release();
 }
 
 TEST_F(D3D11Test, CapabilityAnswersAreTruthful)
