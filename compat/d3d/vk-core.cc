@@ -586,7 +586,8 @@ void VkCore::watch()
             vkGetSemaphoreCounterValue(device, timeline_, &value) != VK_SUCCESS) {
             break;
         }
-        raise_reached(value);
+        // The wait returned for NEXT: never less, so the loop moves on.
+        raise_reached(std::max(value, next));
     }
     watching_.store(false, std::memory_order_release);
 }
