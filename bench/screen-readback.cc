@@ -10,7 +10,10 @@
 // split into the submit, the poll that reaps the frame (the copy out of the
 // staging) and the polls that found it still pending, with how many of
 // those a frame took: the loop below polls again after every yield, far
-// more often than once per display refresh.
+// more often than once per display refresh. Each call is timed on its own,
+// so each carries the cost of one clock reading too; that cost, measured
+// in the same run as an empty interval timed after a yield, is reported
+// with the share of the reference frame the calls take without it.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
@@ -119,6 +122,20 @@ struct Ring {
     }
 };
 
+// Seconds one empty interval timed as the calls are takes, right after a
+// yield as most polls are.
+double timer_overhead()
+{
+    constexpr int samples = 20000;
+    double spent = 0;
+    for (int i = 0; i < samples; i++) {
+        g_thread_yield();
+        Clock::time_point t0 = Clock::now();
+        spent += since(t0);
+    }
+    return spent / samples;
+}
+
 void BM_ScreenReadbackRingAgainstPlainVulkan(benchmark::State &state)
 {
     Ring ring;
@@ -162,6 +179,12 @@ void BM_ScreenReadbackRingAgainstPlainVulkan(benchmark::State &state)
     state.counters["reaping_poll_us_per_frame"] = 1e6 * cost.ready / n;
     state.counters["pending_polls_us_per_frame"] = 1e6 * cost.pending / n;
     state.counters["pending_polls_per_frame"] = cost.pending_polls / n;
+    // Every frame times one submit, one reaping poll and its pending polls.
+    const double timer = timer_overhead();
+    const double untimed = cost.total() - timer * (2 * n + cost.pending_polls);
+    state.counters["timer_ns_per_timed_call"] = 1e9 * timer;
+    state.counters["submit_poll_us_per_frame_without_timer"] = 1e6 * untimed / n;
+    state.counters["submit_poll_share_of_plain_frame_without_timer"] = untimed / plain_s;
 }
 BENCHMARK(BM_ScreenReadbackRingAgainstPlainVulkan)
     ->Unit(benchmark::kMillisecond)

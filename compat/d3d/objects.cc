@@ -239,7 +239,9 @@ bool QueryCore::poll(bool flush, uint64_t *value)
     if (flush && serial_ >= core_->recording_serial()) {
         core_->flush();
     }
-    if (core_->completed_serial() < serial_) {
+    // A poll without the flush is the cheap one: "not yet" is answered from
+    // what the timeline is known to have reached, without asking it.
+    if ((!flush && !core_->may_be_done(serial_)) || core_->completed_serial() < serial_) {
         return false;
     }
     *value = 0;

@@ -35,18 +35,18 @@ namespace zuvo_d3d
 // result; ZUVO_D3D_RETURN logs the result.
 #define ZUVO_D3D_ENTER(iface, method, ...)                                                         \
     do {                                                                                           \
-        HRESULT injected_ = hook_enter(iface, method, __VA_ARGS__);                                \
+        HRESULT injected_ = hook_armed() ? hook_enter(iface, method, __VA_ARGS__) : S_OK;          \
         if (injected_ != S_OK) {                                                                   \
             return injected_;                                                                      \
         }                                                                                          \
     } while (0)
 #define ZUVO_D3D_ENTER_VOID(iface, method, ...)                                                    \
     do {                                                                                           \
-        if (hook_enter(iface, method, __VA_ARGS__) != S_OK) {                                      \
+        if (hook_armed() && hook_enter(iface, method, __VA_ARGS__) != S_OK) {                      \
             return;                                                                                \
         }                                                                                          \
     } while (0)
-#define ZUVO_D3D_RETURN(hr) return hook_result(hr)
+#define ZUVO_D3D_RETURN(hr) return hook_armed() ? hook_result(hr) : (hr)
 
 inline constexpr GUID iid_unknown = {0, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
 

@@ -29,6 +29,12 @@ struct Hooks {
     std::map<const void *, unsigned> pending;
     std::vector<std::string> reports;
     std::map<std::string, bool> unimplemented_logged;
+    // Sets hooks_armed from the above; called under the lock.
+    void rearm()
+    {
+        zuvo_d3d::hooks_armed.store(logging || contracts || !faults.empty() || !pending.empty(),
+                                    std::memory_order_release);
+    }
 };
 
 std::atomic<uint64_t> renderings{0};
@@ -60,6 +66,7 @@ void call_log_enable(bool on)
 {
     std::lock_guard<std::mutex> g(hooks().lock);
     hooks().logging = on;
+    hooks().rearm();
 }
 
 std::vector<CallRecord> call_log_take()
@@ -74,18 +81,25 @@ void fail_call(const char *interface, const char *method, unsigned nth, HRESULT 
 {
     std::lock_guard<std::mutex> g(hooks().lock);
     hooks().faults.push_back({interface, method, nth, result});
+    hooks().rearm();
 }
 
 void script_pending(const void *object, unsigned times)
 {
     std::lock_guard<std::mutex> g(hooks().lock);
-    hooks().pending[object] = times;
+    if (times) {
+        hooks().pending[object] = times;
+    } else {
+        hooks().pending.erase(object);
+    }
+    hooks().rearm();
 }
 
 void contract_checker_enable(bool on)
 {
     std::lock_guard<std::mutex> g(hooks().lock);
     hooks().contracts = on;
+    hooks().rearm();
 }
 
 std::vector<std::string> contract_reports_take()
@@ -106,6 +120,7 @@ void reset()
     h.faults.clear();
     h.pending.clear();
     h.reports.clear();
+    h.rearm();
 }
 
 uint64_t renderings_begun()
@@ -118,8 +133,13 @@ uint64_t renderings_begun()
 namespace zuvo_d3d
 {
 
+std::atomic<bool> hooks_armed{false};
+
 HRESULT hook_enter(const char *interface, const char *method, const char *format, ...)
 {
+    if (!hook_armed()) {
+        return S_OK;
+    }
     Hooks &h = hooks();
     std::lock_guard<std::mutex> g(h.lock);
     HRESULT result = S_OK;
@@ -128,6 +148,7 @@ HRESULT hook_enter(const char *interface, const char *method, const char *format
         if (f.interface == interface && f.method == method && --f.remaining == 0) {
             result = f.result;
             h.faults.erase(h.faults.begin() + i);
+            h.rearm();
             break;
         }
     }
@@ -144,6 +165,9 @@ HRESULT hook_enter(const char *interface, const char *method, const char *format
 
 HRESULT hook_result(HRESULT result)
 {
+    if (!hook_armed()) {
+        return result;
+    }
     Hooks &h = hooks();
     std::lock_guard<std::mutex> g(h.lock);
     if (h.logging && !h.log.empty()) {
@@ -152,7 +176,7 @@ HRESULT hook_result(HRESULT result)
     return result;
 }
 
-bool hook_take_pending(const void *object)
+bool hook_take_scripted_pending(const void *object)
 {
     Hooks &h = hooks();
     std::lock_guard<std::mutex> g(h.lock);
@@ -160,12 +184,18 @@ bool hook_take_pending(const void *object)
     if (it == h.pending.end() || it->second == 0) {
         return false;
     }
-    it->second--;
+    if (--it->second == 0) {
+        h.pending.erase(it);
+        h.rearm();
+    }
     return true;
 }
 
 void hook_contract(const std::string &report)
 {
+    if (!hook_armed()) {
+        return;
+    }
     Hooks &h = hooks();
     std::lock_guard<std::mutex> g(h.lock);
     if (h.contracts) {

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,15 @@ uint64_t renderings_begun();
 namespace zuvo_d3d
 {
 
+// Whether any hook asks something of a call (a log, a fault, a pending
+// script, the contract checker); while not, every hook below returns at
+// once, and the method macros skip them.
+extern std::atomic<bool> hooks_armed;
+inline bool hook_armed()
+{
+    return hooks_armed.load(std::memory_order_acquire);
+}
+
 // Called at the start of each implemented method: logs the call and gives
 // an injected failure, or S_OK.
 HRESULT hook_enter(const char *interface, const char *method, const char *format, ...)
@@ -56,7 +66,11 @@ HRESULT hook_enter(const char *interface, const char *method, const char *format
 // Stores RESULT as the outcome of the last logged call and returns it.
 HRESULT hook_result(HRESULT result);
 // True once per scripted pending report for OBJECT.
-bool hook_take_pending(const void *object);
+bool hook_take_scripted_pending(const void *object);
+inline bool hook_take_pending(const void *object)
+{
+    return hook_armed() && hook_take_scripted_pending(object);
+}
 void hook_contract(const std::string &report);
 // Counts a rendering begun by a Direct3D 11 draw.
 void hook_rendering_begun();

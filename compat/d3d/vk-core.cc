@@ -5,6 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <system_error>
+
 namespace zuvo_d3d
 {
 
@@ -347,6 +349,12 @@ bool VkCore::open(VkDeviceReport *report)
         report->reason = "Vulkan command pool or timeline semaphore creation failed";
         return false;
     }
+    try {
+        watching_.store(true, std::memory_order_release);
+        watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error &) {
+        watching_.store(false, std::memory_order_release);
+    }
     report->ok = true;
     return true;
 }
@@ -372,6 +380,17 @@ VkCore::~VkCore()
         }
         if (timestamp_pool) {
             vkDestroyQueryPool(device, timestamp_pool, nullptr);
+        }
+        if (watcher_.joinable()) {
+            // Nothing is pending any more: a value beyond every batch wakes
+            // the watcher, which then sees the stop (or its wait times out).
+            stop_watching_.store(true, std::memory_order_release);
+            VkSemaphoreSignalInfo signal =
+                vk_struct<VkSemaphoreSignalInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO);
+            signal.semaphore = timeline_;
+            signal.value = std::max(next_serial_, reached_.load() + 1);
+            vkSignalSemaphore(device, &signal);
+            watcher_.join();
         }
         vkDestroySemaphore(device, timeline_, nullptr);
         vkDestroyCommandPool(device, pool_, nullptr);
@@ -459,6 +478,7 @@ uint64_t VkCore::completed_serial()
     uint64_t value = 0;
     if (timeline_) {
         vkGetSemaphoreCounterValue(device, timeline_, &value);
+        raise_reached(value);
     }
     // Command buffers of finished batches can be recorded again.
     for (size_t i = 0; i < in_flight_.size();) {
@@ -529,8 +549,47 @@ bool VkCore::wait(uint64_t serial)
     info.pSemaphores = &timeline_;
     info.pValues = &serial;
     bool ok = vkWaitSemaphores(device, &info, UINT64_MAX) == VK_SUCCESS;
+    if (ok) {
+        raise_reached(serial);
+    }
     collect_retired();
     return ok;
+}
+
+void VkCore::raise_reached(uint64_t value)
+{
+    uint64_t seen = reached_.load(std::memory_order_relaxed);
+    while (seen < value &&
+           !reached_.compare_exchange_weak(seen, value, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    }
+}
+
+void VkCore::watch()
+{
+    // The wait is cut into slices so that a stop is seen even when the
+    // waking signal went missing.
+    constexpr uint64_t slice_ns = 50'000'000;
+    while (!stop_watching_.load(std::memory_order_acquire)) {
+        uint64_t next = reached_.load(std::memory_order_acquire) + 1;
+        VkSemaphoreWaitInfo info =
+            vk_struct<VkSemaphoreWaitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO);
+        info.semaphoreCount = 1;
+        info.pSemaphores = &timeline_;
+        info.pValues = &next;
+        VkResult r = vkWaitSemaphores(device, &info, slice_ns);
+        if (r == VK_TIMEOUT) {
+            continue;
+        }
+        uint64_t value = 0;
+        if (r != VK_SUCCESS ||
+            vkGetSemaphoreCounterValue(device, timeline_, &value) != VK_SUCCESS) {
+            break;
+        }
+        // The wait returned for NEXT: never less, so the loop moves on.
+        raise_reached(std::max(value, next));
+    }
+    watching_.store(false, std::memory_order_release);
 }
 
 bool VkCore::idle()

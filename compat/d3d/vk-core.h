@@ -3,7 +3,9 @@
 // submitted in batches, each batch numbered by a timeline semaphore.  A
 // resource remembers the serial of the last batch that used it; "pending"
 // and "done" are decided against the semaphore's value, never by waiting
-// unless the caller asks to.
+// unless the caller asks to.  A watcher thread waits on the semaphore and
+// keeps the highest value it reached, so that a cheap poll can be told
+// "not yet" without a call into the device.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -11,6 +13,8 @@
 #include <stdint.h>
 #include <string>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace zuvo_d3d
@@ -106,6 +110,15 @@ class VkCore
     uint64_t recording_serial() const { return next_serial_; }
     // Highest serial whose work has finished.
     uint64_t completed_serial();
+    // False when SERIAL's batch has certainly not finished, answered from
+    // the highest value the timeline is known to have reached (the
+    // watcher's and this core's own readings) without a call into the
+    // device. True says "ask completed_serial()".
+    bool may_be_done(uint64_t serial) const
+    {
+        return !watching_.load(std::memory_order_acquire) ||
+               reached_.load(std::memory_order_acquire) >= serial;
+    }
     // Submits the recorded batch (nothing when it is empty).
     bool flush();
     // Flushes if SERIAL is still being recorded, then waits until it is done.
@@ -176,6 +189,16 @@ class VkCore
     uint32_t queue_family_ = 0;
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkSemaphore timeline_ = VK_NULL_HANDLE;
+    // The watcher: a thread that waits on the timeline for the value after
+    // the one it last saw and raises reached_ to what it finds. While it
+    // is not running (not started, stopped, the device lost),
+    // may_be_done() always says ask.
+    void watch();
+    void raise_reached(uint64_t value);
+    std::thread watcher_;
+    std::atomic<bool> watching_{false};
+    std::atomic<bool> stop_watching_{false};
+    std::atomic<uint64_t> reached_{0};
     VkPhysicalDeviceMemoryProperties memory_properties_ = {};
     // Command buffers with the serial of the batch they carried.
     struct Batch {

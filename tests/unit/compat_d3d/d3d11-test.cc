@@ -4,6 +4,7 @@
 // renames), UpdateSubresource with a box, copies, resolves, queries,
 // capability queries and crafted arguments.
 #include <math.h>
+#include <glib.h>
 
 #include "d3d-test-util.h"
 #include "vk-reference.h"
@@ -612,6 +613,57 @@ TEST_F(D3D11Test, QueriesNeverBlockAndHonourDoNotFlush)
         }
         q->Release();
     }
+}
+
+// A poll that never flushes is answered "not yet" without asking the
+// device while the batch runs, yet still learns of the batch's end: by
+// itself once the batch is submitted (the first case, polled until done;
+// a poll that never learned would run into the limit), and at once after
+// a call that waited for a later batch (the second, one poll only).
+TEST_F(D3D11Test, DoNotFlushPollsLearnOfTheEndOfTheirBatch)
+{
+    D3D11_BUFFER_DESC bd = {256, D3D11_USAGE_DEFAULT, 0, 0, 0, 0};
+    D3D11_BUFFER_DESC sd = {256, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+    ID3D11Buffer *source = nullptr, *staging = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&bd, nullptr, &source), S_OK);
+    ASSERT_EQ(device->CreateBuffer(&sd, nullptr, &staging), S_OK);
+    for (bool after_wait : {false, true}) {
+        SCOPED_TRACE(after_wait);
+        for (D3D11_QUERY type : {D3D11_QUERY_EVENT, D3D11_QUERY_OCCLUSION}) {
+            SCOPED_TRACE(type);
+            D3D11_QUERY_DESC d = {type, 0};
+            ID3D11Query *q = nullptr;
+            ASSERT_EQ(device->CreateQuery(&d, &q), S_OK);
+            context->Begin(q);
+            context->CopyResource(staging, source);
+            context->End(q);
+            context->Flush();
+            std::vector<uint8_t> data(q->GetDataSize());
+            const UINT size = UINT(data.size());
+            if (after_wait) {
+                // This copy lies in a batch after the query's; the waiting
+                // Map returns once that batch is done.
+                context->CopyResource(staging, source);
+                D3D11_MAPPED_SUBRESOURCE m = {};
+                ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+                context->Unmap(staging, 0);
+                EXPECT_EQ(context->GetData(q, data.data(), size, D3D11_ASYNC_GETDATA_DONOTFLUSH),
+                          S_OK);
+            } else {
+                const gint64 limit = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+                HRESULT hr;
+                while ((hr = context->GetData(q, data.data(), size,
+                                              D3D11_ASYNC_GETDATA_DONOTFLUSH)) == S_FALSE &&
+                       g_get_monotonic_time() < limit) {
+                    g_thread_yield();
+                }
+                EXPECT_EQ(hr, S_OK);
+            }
+            q->Release();
+        }
+    }
+    staging->Release();
+    source->Release();
 }
 
 TEST_F(D3D11Test, CapabilityAnswersAreTruthful)
