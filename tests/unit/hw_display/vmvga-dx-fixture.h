@@ -1,6 +1,7 @@
 // Fixture of the DX layer's tests: a 3D adapter with guest RAM, the
-// recording renderer and the DX layer's table installed, object tables for
-// MOBs, DX contexts and surfaces, and DX context 3 defined.
+// recording renderer (or, in the second pass, the build's own renderer on
+// lavapipe) and the DX layer's table installed, object tables for MOBs, DX
+// contexts and surfaces, and DX context 3 defined.
 #pragma once
 
 #include "vmvga-guest-memory-fixture.h"
@@ -30,17 +31,38 @@ inline constexpr VmvgaDXTestTable kDXTestTables[] = {
     {SVGA_COTABLE_UAVIEW, 30, 27, 4096},          {SVGA_COTABLE_DXQUERY, 31, 28, 4096},
 };
 
+// The renderer a DX layer test runs on.
+enum class VmvgaDXRenderer { Recording, Lavapipe };
+
 class VmvgaDXTest : public VmvgaGuestMemoryTest
 {
   protected:
+    // The renderer of this run: the recording one unless a pass says.
+    virtual VmvgaDXRenderer renderer() const { return VmvgaDXRenderer::Recording; }
+    // True on the recording renderer: what only it can show (its call log,
+    // the bytes it keeps for host surfaces) and what only its script can
+    // make happen are checked there alone.
+    bool recording() const { return renderer() == VmvgaDXRenderer::Recording; }
+
     void SetUp() override
     {
         VmvgaGuestMemoryTest::SetUp();
+        // Empties the log and the script in either pass.
         RecordingRenderer::install();
+        if (!recording()) {
+#if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
+            use_lavapipe();
+#else
+            GTEST_SKIP() << "no Direct3D 11 device in this build";
+#endif
+        }
         vmsvga3d_set_dx_layer(&vmsvga3d_dx_layer);
         g_setenv("OMBRIX_3D_HEADLESS", "1", true);
         start();
         ASSERT_TRUE(s->svga3d_capable);
+        if (!recording()) {
+            ASSERT_TRUE(vmsvga3d_dxvk_d3d11_ready(s->dxvk));
+        }
         set_range_otable(SVGA_OTABLE_MOB, 1, 4096);
         set_range_otable(SVGA_OTABLE_DXCONTEXT, 2, 4096);
         set_range_otable(SVGA_OTABLE_SURFACE, 3, 4096);
@@ -70,3 +92,29 @@ class VmvgaDXTest : public VmvgaGuestMemoryTest
         }
     }
 };
+
+// FIXTURE in both passes: TEST_P cases over VmvgaDXPasses<FIXTURE> run once
+// on the recording renderer and once on the real one (VMVGA_DX_PASSES).
+template <class Fixture>
+class VmvgaDXPasses : public Fixture, public testing::WithParamInterface<VmvgaDXRenderer>
+{
+  protected:
+    VmvgaDXRenderer renderer() const override { return this->GetParam(); }
+};
+
+inline std::string vmvga_dx_pass_name(const testing::TestParamInfo<VmvgaDXRenderer> &info)
+{
+    return info.param == VmvgaDXRenderer::Recording ? "Recording" : "Lavapipe";
+}
+
+#if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
+#define VMVGA_DX_PASSES(suite)                                                                   \
+    INSTANTIATE_TEST_SUITE_P(Renderers, suite,                                                   \
+                             testing::Values(VmvgaDXRenderer::Recording,                         \
+                                             VmvgaDXRenderer::Lavapipe),                         \
+                             vmvga_dx_pass_name)
+#else
+#define VMVGA_DX_PASSES(suite)                                                                   \
+    INSTANTIATE_TEST_SUITE_P(Renderers, suite, testing::Values(VmvgaDXRenderer::Recording),      \
+                             vmvga_dx_pass_name)
+#endif
