@@ -522,7 +522,7 @@ TEST_F(VmvgaDXCopyTest, RenderTargetClearMipsAndUAVClearsGoThroughTheRenderer)
     RecordingRenderer::failing.clear();
 
     // An integer UAV clear of R8G8_SINT keeps 8 bits of the first two values.
-    ASSERT_NE(surface(8, 1u << 28, SVGA3D_R8G8_SINT, 1, 16, 16, 1), nullptr);
+    ASSERT_NE(surface64(8, 1ull << 33, SVGA3D_R8G8_SINT, 1, 16, 16, 1), nullptr);
     entry(SVGA_COTABLE_UAVIEW, kUAPage, 22, 64, 3,
           {8, SVGA3D_R8G8_SINT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1});
     SVGA3dCmdDXClearUAViewUint u = {3, {0xFFFFFFFFu, 300, 7, 9}};

@@ -82,7 +82,50 @@ class VmvgaDXTest : public VmvgaGuestMemoryTest
              array_size, 0});
         return s->svga3d->surfaces[sid];
     }
+    // The same with 64 flag bits and a structure stride (definition version 4).
+    VMSVGA3DSurface *surface64(uint32_t sid, uint64_t flags, uint32_t format, uint32_t levels,
+                               uint32_t w, uint32_t h, uint32_t array_size, uint32_t stride = 0)
+    {
+        run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V4, 56, sid, (uint32_t)flags, (uint32_t)(flags >> 32),
+             format, levels, 0, 0, 0, 0, w, h, 1, array_size, stride});
+        return s->svga3d->surfaces[sid];
+    }
     uint8_t *page(uint64_t ppn) { return ram() + ppn * kDXTestPage; }
+    // The views the renderer reports on the host surfaces of the live
+    // surfaces, in surface order, through its table in either pass.
+    std::vector<RecordingRenderer::View> host_views()
+    {
+        std::vector<RecordingRenderer::View> out;
+        const VMSVGA3DRendererOps *ops = vmsvga3d_get_renderer();
+        for (uint32_t sid = 0; sid < SVGA3D_MAX_SURFACE_IDS && ops->d3d11_surface_visit_views;
+             sid++) {
+            VMSVGA3DSurface *sf = s->svga3d->surfaces[sid];
+            if (!sf || !sf->dxvk_surface) {
+                continue;
+            }
+            struct Visit {
+                std::vector<RecordingRenderer::View> *out;
+                uint32_t sid;
+            } visit = {&out, sid};
+            ops->d3d11_surface_visit_views(
+                s->dxvk, sf->dxvk_surface,
+                [](void *opaque, VMSVGA3DDxvkViewKind kind, uint32_t cid, uint32_t id) {
+                    Visit *v = static_cast<Visit *>(opaque);
+                    v->out->push_back({v->sid, kind, cid, id});
+                },
+                &visit);
+        }
+        return out;
+    }
+    // Puts this pass's renderer table back after a test changed it.
+    void restore_renderer()
+    {
+        if (recording()) {
+            RecordingRenderer::install();
+        } else {
+            vmsvga3d_set_renderer(nullptr);
+        }
+    }
     // Every table of kDXTestTables set in context 3.
     void define_cotables()
     {

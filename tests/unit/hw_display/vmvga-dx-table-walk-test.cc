@@ -21,7 +21,8 @@ namespace
 {
 constexpr uint32_t kCid = kDXTestContext;
 constexpr uint32_t kNone = SVGA3D_INVALID_ID;
-constexpr uint32_t kRT = 0x1000000, kSR = 0x800000;
+constexpr uint32_t kRT = 0x1000000, kSR = 0x800000, kDS = 0x2000000;
+constexpr uint64_t kUA = 1ull << 33;
 constexpr uint32_t kRGBA = SVGA3D_R8G8B8A8_UNORM, kDepth = SVGA3D_D24_UNORM_S8_UINT;
 constexpr uint32_t kTex2D = SVGA3D_RESOURCE_TEXTURE2D;
 constexpr uint32_t kOne = 0x3f800000, kEight = 0x41000000; // 1.0f, 8.0f
@@ -232,9 +233,9 @@ class VmvgaDXTableWalkTest : public VmvgaDXTest
         vmsvga3d_set_renderer(&ops);
         define_cotables();
         for (uint32_t sid : {1u, 2u}) {
-            texture(sid, kRGBA);
+            texture(sid, kRGBA, kRT | kSR | kUA);
         }
-        texture(5, kDepth);
+        texture(5, kDepth, kDS);
         for (uint32_t sid : {4u, 6u, 7u}) {
             ASSERT_NE(surface(sid, 0, SVGA3D_BUFFER, 1, 1024, 1, 1), nullptr);
         }
@@ -243,9 +244,10 @@ class VmvgaDXTableWalkTest : public VmvgaDXTest
         define_range_mob(kMobIface, 44, 16384);
         run({SVGA_3D_CMD_BIND_GB_SURFACE, 8, 4, kMobBuffer});
     }
-    void texture(uint32_t sid, uint32_t format)
+    // Texture SID of FORMAT with the bind flags of the views made on it.
+    void texture(uint32_t sid, uint32_t format, uint64_t flags)
     {
-        VMSVGA3DSurface *x = surface(sid, kRT | kSR, format, 1, 8, 8, 1);
+        VMSVGA3DSurface *x = surface64(sid, flags, format, 1, 8, 8, 1);
         ASSERT_NE(x, nullptr);
         if (!x->dxvk_surface) {
             x->dxvk_surface = vmsvga3d_dxvk_surface_create(s->dxvk, sid);

@@ -111,6 +111,12 @@ uint32_t d3d9_format(uint32_t format)
     // A recognisable Direct3D 9 number for each format.
     return (uint32_t)answer("d3d9_format_map", {format}, 1000 + format);
 }
+// The bind flags each resident host surface was made with.
+std::map<const VMSVGA3DDxvkSurface *, uint32_t> &bind_flags()
+{
+    static std::map<const VMSVGA3DDxvkSurface *, uint32_t> flags;
+    return flags;
+}
 VMSVGA3DDxvkSurface *surface_create(VMSVGA3DDxvk *r, uint32_t sid)
 {
     if (!answer("surface_create", {sid}, 1)) {
@@ -129,6 +135,7 @@ void surface_evict(VMSVGA3DDxvkSurface *record)
 {
     answer("surface_evict", {record->sid}, 0);
     host_bytes[record].clear();
+    bind_flags().erase(record);
     record->d3d9_resident = record->d3d11_resident = false;
 }
 void surface_destroy(VMSVGA3DDxvkSurface *record)
@@ -137,6 +144,7 @@ void surface_destroy(VMSVGA3DDxvkSurface *record)
     vmsvga3d_dxvk_surface_unlink(record);
     RecordingRenderer::live_surfaces--;
     host_bytes.erase(record);
+    bind_flags().erase(record);
     delete record;
 }
 void surface_set_renderer(VMSVGA3DDxvkSurface *record, VMSVGA3DDxvk *r)
@@ -472,6 +480,34 @@ bool update_subresource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t subr
                    box->back, row_pitch, depth_pitch},
                   1);
 }
+// What a device refuses to create: a texture with more levels than its
+// largest dimension has.
+bool creatable(const VMSVGA3DD3D10CreateDesc *desc)
+{
+    if (desc->resource_dimension < 2) {
+        return true;
+    }
+    uint32_t largest = std::max({desc->width, desc->height, desc->depth, 1u});
+    uint32_t levels = 1;
+    while (largest >>= 1) {
+        levels++;
+    }
+    return desc->mip_levels <= levels;
+}
+// The bind flag a device needs for a view of KIND.
+uint32_t view_bind_flag(VMSVGA3DDxvkViewKind kind)
+{
+    switch (kind) {
+    case VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE:
+        return 0x8;
+    case VMSVGA3D_DXVK_VIEW_RENDER_TARGET:
+        return 0x20;
+    case VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL:
+        return 0x40;
+    default:
+        return 0x80;
+    }
+}
 // DX resources and views. Materialising makes the record resident; views
 // live in RecordingRenderer::views by (kind, cid, id), and an ensure without
 // a description is the existence test.
@@ -485,8 +521,9 @@ bool surface_materialize(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host,
     bool ok = answer("d3d11_surface_materialize",
                      {host->sid, count, desc->resource_dimension, desc->array_size,
                       data && count ? data[0].row_pitch : 0},
-                     1);
+                     creatable(desc));
     host->d3d11_resident = ok;
+    bind_flags()[host] = desc->bind_flags;
     return ok;
 }
 bool view_exists(VMSVGA3DDxvkViewKind kind, uint32_t cid, uint32_t id)
@@ -505,7 +542,12 @@ bool view_ensure(const char *name, VMSVGA3DDxvkViewKind kind, uint32_t cid, uint
         args.push_back(desc[i]);
     }
     bool exists = view_exists(kind, cid, id);
-    if (!answer(name, args, exists || (desc && host && host->d3d11_resident))) {
+    // A new view needs a resource made with its bind flag, as on a device.
+    // (A record a test made resident by hand takes any view.)
+    auto made = host ? bind_flags().find(host) : bind_flags().end();
+    bool makeable = desc && host && host->d3d11_resident &&
+                    (made == bind_flags().end() || (made->second & view_bind_flag(kind)));
+    if (!answer(name, args, exists || makeable)) {
         return false;
     }
     if (!exists && desc) {
