@@ -90,7 +90,10 @@ class VmvgaDXTest : public VmvgaGuestMemoryTest
              format, levels, 0, 0, 0, 0, w, h, 1, array_size, stride});
         return s->svga3d->surfaces[sid];
     }
-    uint8_t *page(uint64_t ppn) { return ram() + ppn * kDXTestPage; }
+    uint8_t *page(uint64_t ppn)
+    {
+        return ram() + ppn * kDXTestPage;
+    }
     // The views the renderer reports on the host surfaces of the live
     // surfaces, in surface order, through its table in either pass.
     std::vector<RecordingRenderer::View> host_views()
@@ -151,13 +154,12 @@ inline std::string vmvga_dx_pass_name(const testing::TestParamInfo<VmvgaDXRender
 }
 
 #if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
-#define VMVGA_DX_PASSES(suite)                                                                   \
-    INSTANTIATE_TEST_SUITE_P(Renderers, suite,                                                   \
-                             testing::Values(VmvgaDXRenderer::Recording,                         \
-                                             VmvgaDXRenderer::Lavapipe),                         \
-                             vmvga_dx_pass_name)
+#define VMVGA_DX_PASSES(suite)                                                                     \
+    INSTANTIATE_TEST_SUITE_P(                                                                      \
+        Renderers, suite, testing::Values(VmvgaDXRenderer::Recording, VmvgaDXRenderer::Lavapipe),  \
+        vmvga_dx_pass_name)
 #else
-#define VMVGA_DX_PASSES(suite)                                                                   \
-    INSTANTIATE_TEST_SUITE_P(Renderers, suite, testing::Values(VmvgaDXRenderer::Recording),      \
+#define VMVGA_DX_PASSES(suite)                                                                     \
+    INSTANTIATE_TEST_SUITE_P(Renderers, suite, testing::Values(VmvgaDXRenderer::Recording),        \
                              vmvga_dx_pass_name)
 #endif

@@ -100,8 +100,7 @@ TEST_P(VmvgaDXRealizeTest, RenderTargetIsMadeOnceAndFoundAgain)
         std::vector<std::string> made = creations("d3d11_render_target_view_ensure");
         ASSERT_EQ(made.size(), 1u);
         // cid, id, sid, format 28 (R8G8B8A8_UNORM), TEXTURE2D, mip 0.
-        EXPECT_EQ(made[0],
-                  "d3d11_render_target_view_ensure(3, 2, 5, 28, 4, 0, 0, 0, 0, 0, 0, 0)");
+        EXPECT_EQ(made[0], "d3d11_render_target_view_ensure(3, 2, 5, 28, 4, 0, 0, 0, 0, 0, 0, 0)");
     }
 
     RecordingRenderer::log.clear();

@@ -144,12 +144,12 @@ const std::vector<Step> &walk()
         {SVGA_3D_CMD_DX_PRED_TRANSFER_FROM_BUFFER, true, cat({4, 0, 32, 256, 1, 0}, kBox)},
         {SVGA_3D_CMD_DX_PRESENTBLT, true, cat({1, 0, 2, 0}, kBox, cat(kBox, {0}))},
         {SVGA_3D_CMD_DX_MOB_FENCE_64, true, {1, 0, kMobResults, 128}},
-        {SVGA_3D_CMD_DX_RESOLVE_COPY, true, {2, 0, 1, 0, kRGBA}},
-        {SVGA_3D_CMD_DX_RESOLVE_COPY, false, {2, 0, 1, 0, kRGBA}},
+        {SVGA_3D_CMD_DX_RESOLVE_COPY, true, {2, 0, 8, 0, kRGBA}},
+        {SVGA_3D_CMD_DX_RESOLVE_COPY, false, {2, 0, 8, 0, kRGBA}},
         {SVGA_3D_CMD_DX_HINT, false, {0}},
         // The vgpu11 rows.
         {SVGA_3D_CMD_DX_BIND_SHADER_IFACE, true, {kCid, kMobIface, 0}},
-        {SVGA_3D_CMD_DX_PRED_RESOLVE_COPY, false, {2, 0, 1, 0, kRGBA}},
+        {SVGA_3D_CMD_DX_PRED_RESOLVE_COPY, false, {2, 0, 8, 0, kRGBA}},
         {SVGA_3D_CMD_DX_CLEAR_UA_VIEW_UINT, false, {0, 1, 2, 3, 4}},
         {SVGA_3D_CMD_DX_CLEAR_UA_VIEW_FLOAT, false, {0, 0, 0, 0, kOne}},
         {SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, false, {0, 7, 0}},
@@ -236,6 +236,9 @@ class VmvgaDXTableWalkTest : public VmvgaDXTest
             texture(sid, kRGBA, kRT | kSR | kUA);
         }
         texture(5, kDepth, kDS);
+        // The resolves' source: a 4-sample render target.
+        run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V2, 44, 8, kRT, kRGBA, 1, 4, 0, 8, 8, 1, 1, 0});
+        ASSERT_NE(s->svga3d->surfaces[8], nullptr);
         for (uint32_t sid : {4u, 6u, 7u}) {
             ASSERT_NE(surface(sid, 0, SVGA3D_BUFFER, 1, 1024, 1, 1), nullptr);
         }

@@ -111,11 +111,15 @@ uint32_t d3d9_format(uint32_t format)
     // A recognisable Direct3D 9 number for each format.
     return (uint32_t)answer("d3d9_format_map", {format}, 1000 + format);
 }
-// The bind flags each resident host surface was made with.
-std::map<const VMSVGA3DDxvkSurface *, uint32_t> &bind_flags()
+// What each resident host surface was made with: its bind flags and
+// sample count.
+struct Made {
+    uint32_t bind_flags = 0, samples = 0;
+};
+std::map<const VMSVGA3DDxvkSurface *, Made> &made_with()
 {
-    static std::map<const VMSVGA3DDxvkSurface *, uint32_t> flags;
-    return flags;
+    static std::map<const VMSVGA3DDxvkSurface *, Made> made;
+    return made;
 }
 VMSVGA3DDxvkSurface *surface_create(VMSVGA3DDxvk *r, uint32_t sid)
 {
@@ -135,7 +139,7 @@ void surface_evict(VMSVGA3DDxvkSurface *record)
 {
     answer("surface_evict", {record->sid}, 0);
     host_bytes[record].clear();
-    bind_flags().erase(record);
+    made_with().erase(record);
     record->d3d9_resident = record->d3d11_resident = false;
 }
 void surface_destroy(VMSVGA3DDxvkSurface *record)
@@ -144,7 +148,7 @@ void surface_destroy(VMSVGA3DDxvkSurface *record)
     vmsvga3d_dxvk_surface_unlink(record);
     RecordingRenderer::live_surfaces--;
     host_bytes.erase(record);
-    bind_flags().erase(record);
+    made_with().erase(record);
     delete record;
 }
 void surface_set_renderer(VMSVGA3DDxvkSurface *record, VMSVGA3DDxvk *r)
@@ -523,7 +527,7 @@ bool surface_materialize(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host,
                       data && count ? data[0].row_pitch : 0},
                      creatable(desc));
     host->d3d11_resident = ok;
-    bind_flags()[host] = desc->bind_flags;
+    made_with()[host] = {desc->bind_flags, desc->sample_count};
     return ok;
 }
 bool view_exists(VMSVGA3DDxvkViewKind kind, uint32_t cid, uint32_t id)
@@ -544,9 +548,9 @@ bool view_ensure(const char *name, VMSVGA3DDxvkViewKind kind, uint32_t cid, uint
     bool exists = view_exists(kind, cid, id);
     // A new view needs a resource made with its bind flag, as on a device.
     // (A record a test made resident by hand takes any view.)
-    auto made = host ? bind_flags().find(host) : bind_flags().end();
+    auto made = host ? made_with().find(host) : made_with().end();
     bool makeable = desc && host && host->d3d11_resident &&
-                    (made == bind_flags().end() || (made->second & view_bind_flag(kind)));
+                    (made == made_with().end() || (made->second.bind_flags & view_bind_flag(kind)));
     if (!answer(name, args, exists || makeable)) {
         return false;
     }
@@ -946,7 +950,11 @@ bool copy_resource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, VMSVGA3DDxvkSurface
 bool resolve(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, VMSVGA3DDxvkSurface *src,
              uint32_t src_sub, uint32_t format)
 {
-    return answer("d3d11_resolve_subresource", {dst->sid, dst_sub, src->sid, src_sub, format}, 1);
+    // A device resolves only a multisampled source.
+    auto made = made_with().find(src);
+    bool multisampled = made == made_with().end() || made->second.samples > 1;
+    return answer("d3d11_resolve_subresource", {dst->sid, dst_sub, src->sid, src_sub, format},
+                  multisampled);
 }
 void d3d9_query_context_destroy(VMSVGA3DDxvk *, uint32_t cid)
 {
