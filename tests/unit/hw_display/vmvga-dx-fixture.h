@@ -8,6 +8,7 @@
 #include "vmvga-recording-renderer.h"
 
 #include "hw/display/vmware_vga_dx.h"
+#include "hw/display/vmware_vga_dx_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,14 @@ class VmvgaDXTest : public VmvgaGuestMemoryTest
                 &visit);
         }
         return out;
+    }
+    // Makes SF's Direct3D 11 resource as the layer does before a copy.
+    bool make_resident(VMSVGA3DSurface *sf)
+    {
+        return vmsvga3d_d3d10_copy_surface_materialize_live(s, sf,
+                                                            sf->format == SVGA3D_BUFFER
+                                                                ? VMSVGA3D_D3D10_CREATE_BUFFER
+                                                                : VMSVGA3D_D3D10_CREATE_TEXTURE);
     }
     // Puts this pass's renderer table back after a test changed it.
     void restore_renderer()
