@@ -334,7 +334,7 @@ TEST(VmvgaDXConstantBuffers, PendingRangesGrowToCoverEachSlot)
     EXPECT_EQ(ctx.constant_buffer_num_buffers[1], 0u);
 }
 
-class VmvgaDXPipelineTestFixture : public VmvgaDXTest
+class VmvgaDXPipelineFixture : public VmvgaDXTest
 {
   protected:
     // A buffer surface SID of BYTES bytes whose first image holds FILL.
@@ -348,7 +348,7 @@ class VmvgaDXPipelineTestFixture : public VmvgaDXTest
     }
     VMSVGA3DDXContext *ctx() { return vmsvga3d_dx_context_get(s, kDXTestContext); }
 };
-using VmvgaDXPipelineTest = VmvgaDXPasses<VmvgaDXPipelineTestFixture>;
+using VmvgaDXPipelineTest = VmvgaDXPasses<VmvgaDXPipelineFixture>;
 VMVGA_DX_PASSES(VmvgaDXPipelineTest);
 
 TEST_P(VmvgaDXPipelineTest, ConstantBufferCopiesArePaddedWithZeroes)
