@@ -310,7 +310,8 @@ TEST_F(VmvgaDX11DecoderFixture, StructureCountCopyEndsTheCpuDirectPath)
     EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy)) << "no surface";
     copy = {3, kNone, 0};
     RecordingRenderer::log.clear();
-    EXPECT_TRUE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy)) << "no destination";
+    EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy))
+        << "no destination: the host has nowhere to copy the count";
     if (recording()) {
         EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_structure_count"),
                   std::vector<std::string>{"d3d11_copy_structure_count(-1, 0, 3, 3)"});

@@ -687,15 +687,16 @@ bool unbind_cs_uavs(VMSVGA3DDxvk *, uint32_t start, uint32_t count, const uint64
 }
 bool draw_indexed_indirect(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *args, uint32_t offset)
 {
-    return answer("d3d11_draw_indexed_instanced_indirect", {host_sid(args), offset}, 1);
+    // Without an argument buffer a device has nothing to draw from.
+    return answer("d3d11_draw_indexed_instanced_indirect", {host_sid(args), offset}, args != nullptr);
 }
 bool draw_indirect(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *args, uint32_t offset)
 {
-    return answer("d3d11_draw_instanced_indirect", {host_sid(args), offset}, 1);
+    return answer("d3d11_draw_instanced_indirect", {host_sid(args), offset}, args != nullptr);
 }
 bool dispatch_indirect(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *args, uint32_t offset)
 {
-    return answer("d3d11_dispatch_indirect", {host_sid(args), offset}, 1);
+    return answer("d3d11_dispatch_indirect", {host_sid(args), offset}, args != nullptr);
 }
 bool cb_mark_pending(VMSVGA3DDxvk *, uint32_t stage, uint32_t slot)
 {
@@ -751,7 +752,8 @@ bool shader_object_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, uint32_t ty
 bool copy_structure_count(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t offset, uint32_t cid,
                           uint32_t view)
 {
-    return answer("d3d11_copy_structure_count", {host_sid(dst), offset, cid, view}, 1);
+    // Nor a count without a buffer to copy it into.
+    return answer("d3d11_copy_structure_count", {host_sid(dst), offset, cid, view}, dst != nullptr);
 }
 bool set_predication(VMSVGA3DDxvk *, uint32_t cid, uint32_t query, bool enabled, bool value)
 {
