@@ -243,6 +243,11 @@ uint32_t invalidate_buffer(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
 }
 void view_surface_destroy(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
 {
+    // The views on the surface go, as on a device.
+    auto &views = RecordingRenderer::views;
+    views.erase(std::remove_if(views.begin(), views.end(),
+                               [&](const RecordingRenderer::View &v) { return v.sid == host->sid; }),
+                views.end());
     answer("d3d11_view_surface_destroy", {host->sid}, 0);
 }
 void present_views_destroy(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
@@ -539,7 +544,8 @@ bool view_exists(VMSVGA3DDxvkViewKind kind, uint32_t cid, uint32_t id)
 }
 // FIELDS are the description's words after its format; none for the test.
 bool view_ensure(const char *name, VMSVGA3DDxvkViewKind kind, uint32_t cid, uint32_t id,
-                 VMSVGA3DDxvkSurface *host, const uint32_t *desc, size_t words)
+                 VMSVGA3DDxvkSurface *host, const uint32_t *desc, size_t words,
+                 bool describable = true)
 {
     std::vector<int64_t> args = {cid, id, host ? host->sid : -1};
     for (size_t i = 0; desc && i < words; i++) {
@@ -549,7 +555,7 @@ bool view_ensure(const char *name, VMSVGA3DDxvkViewKind kind, uint32_t cid, uint
     // A new view needs a resource made with its bind flag, as on a device.
     // (A record a test made resident by hand takes any view.)
     auto made = host ? made_with().find(host) : made_with().end();
-    bool makeable = desc && host && host->d3d11_resident &&
+    bool makeable = desc && describable && host && host->d3d11_resident &&
                     (made == made_with().end() || (made->second.bind_flags & view_bind_flag(kind)));
     if (!answer(name, args, exists || makeable)) {
         return false;
@@ -566,8 +572,12 @@ template <class Desc> const uint32_t *desc_words(const Desc *d)
 bool srv_ensure(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, VMSVGA3DDxvkSurface *host,
                 const VMSVGA3DD3D11SRVDesc *desc)
 {
+    // A device makes no texture view of no levels (multisampled and buffer
+    // views have none).
+    uint32_t dim = desc ? desc->view_dimension : 0;
+    bool levels = !desc || desc->mip_levels || dim < 2 || dim == 6 || dim == 7 || dim > 10;
     return view_ensure("d3d11_shader_resource_view_ensure", VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, cid,
-                       id, host, desc_words(desc), 9);
+                       id, host, desc_words(desc), 9, levels);
 }
 bool rtv_ensure(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, VMSVGA3DDxvkSurface *host,
                 const VMSVGA3DD3D10RTVDesc *desc)
