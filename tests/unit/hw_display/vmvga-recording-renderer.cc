@@ -245,9 +245,10 @@ void view_surface_destroy(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
 {
     // The views on the surface go, as on a device.
     auto &views = RecordingRenderer::views;
-    views.erase(std::remove_if(views.begin(), views.end(),
-                               [&](const RecordingRenderer::View &v) { return v.sid == host->sid; }),
-                views.end());
+    views.erase(
+        std::remove_if(views.begin(), views.end(),
+                       [&](const RecordingRenderer::View &v) { return v.sid == host->sid; }),
+        views.end());
     answer("d3d11_view_surface_destroy", {host->sid}, 0);
 }
 void present_views_destroy(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
@@ -698,7 +699,8 @@ bool unbind_cs_uavs(VMSVGA3DDxvk *, uint32_t start, uint32_t count, const uint64
 bool draw_indexed_indirect(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *args, uint32_t offset)
 {
     // Without an argument buffer a device has nothing to draw from.
-    return answer("d3d11_draw_indexed_instanced_indirect", {host_sid(args), offset}, args != nullptr);
+    return answer("d3d11_draw_indexed_instanced_indirect", {host_sid(args), offset},
+                  args != nullptr);
 }
 bool draw_indirect(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *args, uint32_t offset)
 {
