@@ -7,6 +7,7 @@
 // on the real one; the calls made are checked on the recording one.
 #include "vmvga-dx-fixture.h"
 
+#include "hw/display/vmware_vga_dx_draw.h"
 #include "hw/display/vmware_vga_dx_objects.h"
 
 #include <gtest/gtest.h>
@@ -328,6 +329,43 @@ TEST_P(VmvgaDXRealizeTest, BlendStateByLevelAndGeneration)
     EXPECT_FALSE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 2, &e));
     EXPECT_EQ(count("d3d11_blend_state"), 0u);
     EXPECT_FALSE(vmsvga3d_d3d10_blend_state_realize_live(nullptr, kDXTestContext, 2, &e));
+}
+
+// What a device refuses, both renderers refuse: a view of a kind the
+// resource was not made for, a shader resource view of no levels, a
+// resolve from a single-sampled source, indirect draws and dispatches
+// without their argument buffer, and a structure count with nowhere to go.
+TEST_P(VmvgaDXRealizeTest, DeviceRulesHoldOnBothRenderers)
+{
+    ASSERT_NE(surface(5, kBindSR, SVGA3D_R8G8B8A8_UNORM, 1, 16, 16, 1), nullptr);
+    ASSERT_NE(surface(6, kBindRT, SVGA3D_R8G8B8A8_UNORM, 1, 16, 16, 1), nullptr);
+    rtv(1, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1});
+    RecordingRenderer::log.clear();
+    EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 1)) << "no target binding";
+    srv(1, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 0, 0});
+    EXPECT_FALSE(vmsvga3d_d3d10_srv_realize_live(s, kDXTestContext, 1)) << "no levels";
+    if (recording()) {
+        // Refused by the renderer, not before it.
+        EXPECT_EQ(creations("d3d11_render_target_view_ensure").size(), 1u);
+        EXPECT_EQ(creations("d3d11_shader_resource_view_ensure").size(), 1u);
+    }
+    srv(1, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1, 0});
+    EXPECT_TRUE(vmsvga3d_d3d10_srv_realize_live(s, kDXTestContext, 1));
+    EXPECT_EQ(host_views().size(), 1u);
+
+    SVGA3dCmdDXResolveCopy resolve = {5, 0, 6, 0, SVGA3D_R8G8B8A8_UNORM};
+    RecordingRenderer::log.clear();
+    EXPECT_FALSE(vmsvga3d_d3d10_resolve_copy_live(s, kDXTestContext, &resolve, true))
+        << "a single-sampled source";
+    if (recording()) {
+        EXPECT_EQ(count("d3d11_resolve_subresource"), 1u);
+    }
+
+    EXPECT_FALSE(vmsvga3d_d3d11_draw_instanced_indirect_live(s->dxvk, nullptr, 0));
+    EXPECT_FALSE(vmsvga3d_d3d11_draw_indexed_instanced_indirect_live(s->dxvk, nullptr, 0));
+    EXPECT_FALSE(vmsvga3d_d3d11_dispatch_indirect_live(s->dxvk, nullptr, 0));
+    EXPECT_FALSE(
+        vmsvga3d_d3d11_copy_structure_count_live(s->dxvk, kDXTestContext, kNone, nullptr, 0));
 }
 
 // Until the renderer fills its Direct3D 11 entries, nothing is realised.
