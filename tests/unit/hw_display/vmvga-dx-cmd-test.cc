@@ -620,14 +620,17 @@ TEST_P(VmvgaDXCmdTest, ComputeAndIndirectPlansAndTheirHostSteps)
 // vertex buffers and the whole state marked, the predication restored,
 // and only then the context active. A missing context or a failed step
 // leaves no context active.
-// Restores a predicate that is never made, which only the recording
-// renderer binds.
-TEST_F(VmvgaDXCmdFixture, ContextSwitchRearmsTheContextOnTheHost)
+TEST_P(VmvgaDXCmdTest, ContextSwitchRearmsTheContextOnTheHost)
 {
     const uint32_t other = 7;
     run({SVGA_3D_CMD_DX_DEFINE_CONTEXT, 4, other});
     VMSVGA3DDXContext *c = vmsvga3d_dx_context_get(s, other);
     ASSERT_NE(c, nullptr);
+    // Its predicate 4, an occlusion predicate it defined.
+    define_range_mob(50, 60, 4096);
+    run({SVGA_3D_CMD_DX_SET_COTABLE, 16, other, 50, SVGA_COTABLE_DXQUERY, 0});
+    std::vector<uint32_t> query = {4, SVGA3D_QUERYTYPE_OCCLUSIONPREDICATE, 0};
+    ASSERT_TRUE(vmsvga3d_d3d10_command(s, other, SVGA_3D_CMD_DX_DEFINE_QUERY, query.data(), 12));
     c->shadow.shaderState[0].constantBuffers[2] = {9, 0, 100};
     c->shadow.predication.queryID = 4;
     c->shadow.predication.value = 1;
@@ -647,9 +650,12 @@ TEST_F(VmvgaDXCmdFixture, ContextSwitchRearmsTheContextOnTheHost)
         EXPECT_EQ(RecordingRenderer::calls("d3d11_clear_state").size(), 1u);
     }
     std::vector<std::string> ranges = RecordingRenderer::calls("d3d11_constant_buffer_range_set");
-    ASSERT_EQ(ranges.size(), 3u * SVGA3D_DX_MAX_CONSTBUFFERS) << "16 slots of 3 stages on vgpu10";
-    EXPECT_EQ(ranges[2], "d3d11_constant_buffer_range_set(0, 2, 0, 16)");
-    EXPECT_EQ(ranges[3], "d3d11_constant_buffer_range_set(0, 3, 0, 0)");
+    if (recording()) {
+        ASSERT_EQ(ranges.size(), 3u * SVGA3D_DX_MAX_CONSTBUFFERS)
+            << "16 slots of 3 stages on vgpu10";
+        EXPECT_EQ(ranges[2], "d3d11_constant_buffer_range_set(0, 2, 0, 16)");
+        EXPECT_EQ(ranges[3], "d3d11_constant_buffer_range_set(0, 3, 0, 0)");
+    }
     if (recording()) {
         EXPECT_EQ(RecordingRenderer::calls("d3d11_set_predication"),
                   std::vector<std::string>{"d3d11_set_predication(7, 4, 1, 1)"});

@@ -869,10 +869,14 @@ TEST_F(VmvgaDXQueryTest, RendererWithoutQueries)
 {
     vmsvga3d_set_renderer(nullptr);
     RecordingRenderer::install();
-    // The recording renderer answers predication for the present and
-    // vgpu11 rows; without query objects there is none.
+    // The recording renderer keeps the queries the guest defines and
+    // answers predication for the present and vgpu11 rows; without query
+    // objects there is none.
     static VMSVGA3DRendererOps without;
     without = *vmsvga3d_get_renderer();
+    without.d3d11_query_define = nullptr;
+    without.d3d11_query_destroy = nullptr;
+    without.d3d11_query_exists = nullptr;
     without.d3d11_set_predication = nullptr;
     without.d3d11_query_pending = nullptr;
     vmsvga3d_set_renderer(&without);

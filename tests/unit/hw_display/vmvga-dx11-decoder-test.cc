@@ -19,7 +19,8 @@ namespace
 constexpr uint32_t kCid = kDXTestContext;
 constexpr uint32_t kNone = SVGA3D_INVALID_ID;
 constexpr uint64_t kUAPage = 19, kRSPage = 20, kIfacePage = 32;
-constexpr uint32_t kUAMob = 23, kRSMob = 24, kIfaceMob = 30;
+constexpr uint32_t kUAMob = 23, kRSMob = 24, kIfaceMob = 30, kQueryMob = 31;
+constexpr uint64_t kQueryPage = 21;
 
 std::vector<uint32_t> readbacks;
 bool record_readback(vmsvga_state_s *, const SVGA3dCmdDXReadbackSubResource *cmd)
@@ -414,11 +415,15 @@ TEST_P(VmvgaDX11DecoderTest, ReplayGuardSkipsTheCopyButRedoesTheReadback)
 
 // With a predicate bound the unpredicated staging copy turns predication
 // off first and back on with the context's query and value afterwards.
-// The predicate is never made: only the recording renderer binds it.
-TEST_F(VmvgaDX11DecoderFixture, StagingCopyRunsUnpredicated)
+TEST_P(VmvgaDX11DecoderTest, StagingCopyRunsUnpredicated)
 {
     install_recording_readback();
     ASSERT_NE(surface(6, 0, SVGA3D_R8G8B8A8_UNORM, 1, 8, 8, 1), nullptr);
+    // Predicate 5, an occlusion predicate the guest defined.
+    define_range_mob(kQueryMob, kQueryPage, 4096);
+    run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kCid, kQueryMob, SVGA_COTABLE_DXQUERY, 0});
+    std::vector<uint32_t> query = {5, SVGA3D_QUERYTYPE_OCCLUSIONPREDICATE, 0};
+    ASSERT_TRUE(vmsvga3d_d3d10_command(s, kCid, SVGA_3D_CMD_DX_DEFINE_QUERY, query.data(), 12));
     ctx()->shadow.predication.queryID = 5;
     ctx()->shadow.predication.value = 1;
     s->cb_shadow_packet_valid = s->cb_shadow_packet_side_effect_done = true;

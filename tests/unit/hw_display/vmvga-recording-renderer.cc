@@ -767,6 +767,29 @@ bool copy_structure_count(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t off
     // Nor a count without a buffer to copy it into.
     return answer("d3d11_copy_structure_count", {host_sid(dst), offset, cid, view}, dst != nullptr);
 }
+// The DX queries the guest defined, by (cid, id); they never run.
+std::set<std::pair<uint32_t, uint32_t>> &dx_queries()
+{
+    static std::set<std::pair<uint32_t, uint32_t>> queries;
+    return queries;
+}
+bool dx_query_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, uint32_t d3d, uint32_t misc)
+{
+    bool ok = answer("d3d11_query_define", {cid, id, d3d, misc}, 1);
+    if (ok) {
+        dx_queries().insert({cid, id});
+    }
+    return ok;
+}
+bool dx_query_destroy(VMSVGA3DDxvk *, uint32_t cid, uint32_t id)
+{
+    dx_queries().erase({cid, id});
+    return answer("d3d11_query_destroy", {cid, id}, 1);
+}
+bool dx_query_exists(VMSVGA3DDxvk *, uint32_t cid, uint32_t id)
+{
+    return dx_queries().count({cid, id}) != 0;
+}
 bool set_predication(VMSVGA3DDxvk *, uint32_t cid, uint32_t query, bool enabled, bool value)
 {
     return answer("d3d11_set_predication", {cid, query, enabled, value}, 1);
@@ -1371,6 +1394,9 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_copy_resource = copy_resource,
     .d3d11_copy_subresource_region = copy_region,
     .d3d11_resolve_subresource = resolve,
+    .d3d11_query_define = dx_query_define,
+    .d3d11_query_destroy = dx_query_destroy,
+    .d3d11_query_exists = dx_query_exists,
     .d3d11_query_pending = query_pending,
     .d3d11_set_predication = set_predication,
     .d3d11_set_primitive_topology = set_topology,
@@ -1444,6 +1470,7 @@ const VMSVGA3DRendererOps ops = {
 
 void RecordingRenderer::install()
 {
+    dx_queries().clear();
     log.clear();
     script.clear();
     failing.clear();
