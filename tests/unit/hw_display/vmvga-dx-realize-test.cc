@@ -334,7 +334,8 @@ TEST_P(VmvgaDXRealizeTest, BlendStateByLevelAndGeneration)
 // What a device refuses, both renderers refuse: a view of a kind the
 // resource was not made for, a shader resource view of no levels, a
 // resolve from a single-sampled source, indirect draws and dispatches
-// without their argument buffer, and a structure count with nowhere to go.
+// without their argument buffer, a structure count with nowhere to go, and
+// predication on a query nobody defined.
 TEST_P(VmvgaDXRealizeTest, DeviceRulesHoldOnBothRenderers)
 {
     ASSERT_NE(surface(5, kBindSR, SVGA3D_R8G8B8A8_UNORM, 1, 16, 16, 1), nullptr);
@@ -366,6 +367,9 @@ TEST_P(VmvgaDXRealizeTest, DeviceRulesHoldOnBothRenderers)
     EXPECT_FALSE(vmsvga3d_d3d11_dispatch_indirect_live(s->dxvk, nullptr, 0));
     EXPECT_FALSE(
         vmsvga3d_d3d11_copy_structure_count_live(s->dxvk, kDXTestContext, kNone, nullptr, 0));
+    // Predication needs a query the guest defined; turning it off does not.
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_set_predication(s->dxvk, kDXTestContext, 9, true, true));
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_set_predication(s->dxvk, kDXTestContext, kNone, false, false));
 }
 
 // Until the renderer fills its Direct3D 11 entries, nothing is realised.

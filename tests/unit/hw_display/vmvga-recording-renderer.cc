@@ -792,7 +792,9 @@ bool dx_query_exists(VMSVGA3DDxvk *, uint32_t cid, uint32_t id)
 }
 bool set_predication(VMSVGA3DDxvk *, uint32_t cid, uint32_t query, bool enabled, bool value)
 {
-    return answer("d3d11_set_predication", {cid, query, enabled, value}, 1);
+    // A device predicates only on a query it has.
+    return answer("d3d11_set_predication", {cid, query, enabled, value},
+                  !enabled || dx_queries().count({cid, query}));
 }
 bool query_pending(VMSVGA3DDxvk *, uint32_t cid, uint32_t query)
 {
