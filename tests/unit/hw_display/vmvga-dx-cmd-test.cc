@@ -501,43 +501,49 @@ TEST_F(VmvgaDXCmdFixture, BoundUnorderedAccessViewsCarryTheirInitialCounters)
 
 namespace
 {
-// The surfaces depth-stencil view ID was made on, in order.
-std::vector<uint32_t> dsv_surfaces(uint32_t id)
-{
-    std::vector<uint32_t> out;
-    for (const std::string &l : RecordingRenderer::calls("d3d11_depth_stencil_view_ensure")) {
-        unsigned cid, view, sid;
-        if (sscanf(l.c_str(), "d3d11_depth_stencil_view_ensure(%u, %u, %u", &cid, &view, &sid) ==
-                3 &&
-            view == id && (out.empty() || out.back() != sid)) {
-            out.push_back(sid);
-        }
-    }
-    return out;
-}
-
 // A guest's sequence: draw with DSV 3 on surface 6, redefine DSV 3 on
 // surface 7 and draw again; the second draw binds a view of surface 7, and
 // only surface 7 is reported written. Then the bound RTV is destroyed: the
-// next draw binds no render target and reports its old surface unwritten.
-// Draws into one-dimensional depth surfaces bound as render targets, which
-// only the recording renderer makes.
-TEST_F(VmvgaDXCmdFixture, RedefinedAndDestroyedViewsReachTheHostAtTheNextDraw)
+// next draw binds no render target. One-dimensional targets of eight
+// texels, as a device makes them: a colour target, and the depth surfaces
+// whose CPU shadow bits show a draw's write.
+TEST_P(VmvgaDXCmdTest, RedefinedAndDestroyedViewsReachTheHostAtTheNextDraw)
 {
-    bind_targets();
-    ASSERT_NE(target(7), nullptr);
+    constexpr uint32_t kBindRT = 1u << 24, kBindDS = 1u << 25;
+    ASSERT_NE(surface(5, k1D | kBindRT, SVGA3D_R8G8B8A8_UNORM, 1, 8, 1, 1), nullptr);
+    for (uint32_t sid : {6u, 7u}) {
+        VMSVGA3DSurface *sf = surface(sid, k1D | kBindDS, SVGA3D_D24_UNORM_S8_UINT, 1, 8, 1, 1);
+        ASSERT_NE(sf, nullptr);
+        sf->d3d11_1d_d24s8_shadow_valid_mask = 1;
+    }
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DEFINE_RENDERTARGET_VIEW,
+                   {2, 5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE1D, 0, 0, 1}));
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DEFINE_DEPTHSTENCIL_VIEW,
+                   {3, 6, SVGA3D_D24_UNORM_S8_UINT, SVGA3D_RESOURCE_TEXTURE1D, 0, 0, 1, 0}));
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_RENDERTARGETS, {3, 2}));
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_TOPOLOGY, {kTopologyList}));
+    // The surface each of the renderer's depth views of id 3 is on.
+    auto dsv_on = [&] {
+        std::vector<uint32_t> out;
+        for (const RecordingRenderer::View &v : host_views()) {
+            if (v.kind == VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL && v.view_id == 3) {
+                out.push_back(v.sid);
+            }
+        }
+        return out;
+    };
     RecordingRenderer::log.clear();
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DRAW, {3, 0}));
-    EXPECT_EQ(dsv_surfaces(3), std::vector<uint32_t>{6});
+    EXPECT_EQ(dsv_on(), std::vector<uint32_t>{6});
     EXPECT_TRUE(written(6));
 
     unmark();
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DEFINE_DEPTHSTENCIL_VIEW,
-                   {3, 7, SVGA3D_D24_UNORM_S8_UINT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1, 0}));
+                   {3, 7, SVGA3D_D24_UNORM_S8_UINT, SVGA3D_RESOURCE_TEXTURE1D, 0, 0, 1, 0}));
+    s->svga3d->surfaces[7]->d3d11_1d_d24s8_shadow_valid_mask = 1;
     RecordingRenderer::log.clear();
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DRAW, {3, 0}));
-    EXPECT_EQ(dsv_surfaces(3), std::vector<uint32_t>{7});
+    EXPECT_EQ(dsv_on(), std::vector<uint32_t>{7});
     if (recording()) {
         EXPECT_EQ(RecordingRenderer::calls("d3d11_set_render_targets").size(), 1u);
     }
@@ -545,6 +551,7 @@ TEST_F(VmvgaDXCmdFixture, RedefinedAndDestroyedViewsReachTheHostAtTheNextDraw)
     EXPECT_FALSE(written(6));
 
     unmark();
+    s->svga3d->surfaces[7]->d3d11_1d_d24s8_shadow_valid_mask = 1;
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DESTROY_RENDERTARGET_VIEW, {2}));
     RecordingRenderer::log.clear();
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DRAW, {3, 0}));
@@ -552,7 +559,7 @@ TEST_F(VmvgaDXCmdFixture, RedefinedAndDestroyedViewsReachTheHostAtTheNextDraw)
         EXPECT_EQ(RecordingRenderer::calls("d3d11_set_render_targets").size(), 1u);
         EXPECT_TRUE(RecordingRenderer::calls("d3d11_render_target_view_ensure").empty());
     }
-    EXPECT_FALSE(written(5));
+    EXPECT_TRUE(host_views().size() == 1u) << "the depth view alone";
     EXPECT_TRUE(written(7));
 }
 } // namespace
