@@ -701,9 +701,7 @@ TEST_P(VmvgaDXDrawSetupTest, SameKeyActivatesTheCachedVariant)
     }
 }
 
-// Stages realised from bare token blobs, which only the recording renderer
-// takes as shaders.
-TEST_F(VmvgaDXDrawSetupFixture, UnusableStagesAreRetriedAtTheNextDraw)
+TEST_P(VmvgaDXDrawSetupTest, UnusableStagesAreRetriedAtTheNextDraw)
 {
     VMSVGA3DDXContext *c = ctx();
     // A bound id without a record: unbound with its line, retried.
@@ -722,6 +720,11 @@ TEST_F(VmvgaDXDrawSetupFixture, UnusableStagesAreRetriedAtTheNextDraw)
               std::string::npos)
         << err;
     EXPECT_TRUE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SHADERS);
+    // The rest realises stages from bare token blobs, which only the
+    // recording renderer takes as shaders.
+    if (!recording()) {
+        return;
+    }
 
     // Stream output with no geometry shader makes the vertex shader's proxy
     // the geometry stage.
