@@ -274,10 +274,12 @@ TEST_P(VmvgaDX11DecoderTest, IndexedIndirectDrawFromAuthoritativeCpuImage)
 // the owner of its bytes: the buffer is made on the host, loses its CPU
 // authority, and later indirect draws no longer read the CPU image (they
 // take the host road, which starts by making the same host buffer).
-// The source UA view is never made: only the recording renderer copies its
-// count.
-TEST_F(VmvgaDX11DecoderFixture, StructureCountCopyEndsTheCpuDirectPath)
+TEST_P(VmvgaDX11DecoderTest, StructureCountCopyEndsTheCpuDirectPath)
 {
+    // The source: UA view 3 on a texture made for unordered access, which
+    // the copy makes on the host (no bind or clear did).
+    ASSERT_NE(surface64(50, 1ull << 33, SVGA3D_R8G8B8A8_UNORM, 1, 8, 8, 1), nullptr);
+    define_uav(3, 50);
     VMSVGA3DSurface *args = surface(40, 0, SVGA3D_BUFFER, 1, 64, 1, 1);
     ASSERT_NE(args, nullptr);
     if (!args->dxvk_surface) {
@@ -289,10 +291,14 @@ TEST_F(VmvgaDX11DecoderFixture, StructureCountCopyEndsTheCpuDirectPath)
     SVGA3dCmdDXCopyStructureCount copy = {3, 40, 8};
     EXPECT_TRUE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy));
     EXPECT_FALSE(args->d3d11_indirect_args_shadow_authoritative);
+    std::vector<RecordingRenderer::View> views = host_views();
+    ASSERT_EQ(views.size(), 1u) << "the source view, made by the copy";
+    EXPECT_EQ(views[0].kind, VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS);
+    EXPECT_EQ(views[0].view_id, 3u);
     if (recording()) {
         EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_structure_count"),
                   std::vector<std::string>{"d3d11_copy_structure_count(40, 8, 3, 3)"});
-        EXPECT_EQ(RecordingRenderer::calls("d3d11_surface_materialize").size(), 1u);
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_surface_materialize(40,").size(), 1u);
     }
 
     DiagnosticGate gate;
