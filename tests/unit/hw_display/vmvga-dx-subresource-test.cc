@@ -573,15 +573,21 @@ TEST_P(VmvgaDXSubresourceTest, BufferUpdatesMoveTheirByteRange)
 
 // The host's content reaches the CPU image, then every row of it the MOB
 // at the same places an update reads.
-// The recording renderer's readback pattern and a residency set by hand.
-TEST_F(VmvgaDXSubresourceFixture, ReadbackWritesTheWholeImageIntoTheMob)
+TEST_P(VmvgaDXSubresourceTest, ReadbackWritesTheWholeImageIntoTheMob)
 {
     VMSVGA3DSurface *sf = surface(12, 0, SVGA3D_A8R8G8B8, 3, 64, 64, 2);
     ASSERT_NE(sf, nullptr);
     bind(12, 320);
     VMSVGA3DDxvkSurface *host = sf->dxvk_surface;
-    host->d3d11_resident = true;
-    host->d3d11_desc.format = 87;
+    // The host holds the sid's low byte everywhere: what the recording
+    // renderer's readback gives, and what the real device is made with.
+    for (uint32_t i = 0; i < sf->mip_count; i++) {
+        memset(sf->mips[i].data, 12, sf->mips[i].data_size);
+    }
+    ASSERT_TRUE(make_resident(sf));
+    if (recording()) {
+        host->d3d11_desc.format = 90; // B8G8R8A8_TYPELESS, as the layer makes it
+    }
     struct Case {
         uint32_t sub, offset, mob_pitch;
     } cases[] = {{0, 0, 320}, {1, 20480, 128}, {3, 25600, 320}, {5, 50176, 64}};
@@ -591,17 +597,19 @@ TEST_F(VmvgaDXSubresourceFixture, ReadbackWritesTheWholeImageIntoTheMob)
         ASSERT_TRUE(readback(12, c.sub, &lines)) << lines;
         char format_line[96];
         snprintf(format_line, sizeof(format_line),
-                 "VMVGA-GB-READBACK-FORMAT sid=12 sub=%u guest=2 resident=1 native=87", c.sub);
+                 "VMVGA-GB-READBACK-FORMAT sid=12 sub=%u guest=2 resident=1 native=90", c.sub);
         EXPECT_TRUE(has(lines, format_line)) << lines;
         EXPECT_TRUE(
             has(lines, "VMVGA-GB-READBACK sid=12 sub=" + std::to_string(c.sub) + " result=OK"))
             << lines;
-        EXPECT_EQ(RecordingRenderer::calls("d3d11_readback_subresource_box").size(), 1u);
+        if (recording()) {
+            EXPECT_EQ(RecordingRenderer::calls("d3d11_readback_subresource_box").size(), 1u);
+        }
         const VMSVGA3DSurfaceImage &image = sf->mips[c.sub];
         for (uint32_t y = 0; y < image.size.height; y++) {
             uint32_t row = c.offset + y * c.mob_pitch;
-            // The recording renderer reads back the sid's low byte; the
-            // bytes between the image's row and the guest's pitch stay.
+            // The host's bytes; those between the image's row and the
+            // guest's pitch stay.
             ASSERT_EQ(mob()[row], 12) << c.sub << " row " << y;
             ASSERT_EQ(mob()[row + image.pitch - 1], 12) << c.sub << " row " << y;
             if (c.mob_pitch > image.pitch) {
@@ -612,22 +620,25 @@ TEST_F(VmvgaDXSubresourceFixture, ReadbackWritesTheWholeImageIntoTheMob)
     }
     // A shadow readback that fails fails the command and leaves the MOB.
     memset(mob(), 0xAB, 64);
-    RecordingRenderer::failing = {"d3d11_readback_subresource_box"};
-    std::string lines;
-    EXPECT_FALSE(readback(12, 0, &lines));
-    RecordingRenderer::failing.clear();
-    EXPECT_TRUE(has(lines, "VMVGA-GB-READBACK sid=12 sub=0 result=FAIL")) << lines;
-    EXPECT_EQ(mob()[0], 0xAB);
+    if (recording()) {
+        RecordingRenderer::failing = {"d3d11_readback_subresource_box"};
+        std::string lines;
+        EXPECT_FALSE(readback(12, 0, &lines));
+        RecordingRenderer::failing.clear();
+        EXPECT_TRUE(has(lines, "VMVGA-GB-READBACK sid=12 sub=0 result=FAIL")) << lines;
+        EXPECT_EQ(mob()[0], 0xAB);
+    }
     // The staging readback reads every subresource back in order.
     RecordingRenderer::log.clear();
     EXPECT_TRUE(vmsvga3d_d3d11_staging_readback_live(s, 12));
     std::vector<std::string> reads = RecordingRenderer::calls("d3d11_readback_subresource_box");
-    ASSERT_EQ(reads.size(), 6u);
-    EXPECT_EQ(reads[5].rfind("d3d11_readback_subresource_box(12, 5, 0, 64, 64, 16, 1024, 1)", 0),
-              0u)
-        << reads[5];
+    if (recording()) {
+        ASSERT_EQ(reads.size(), 6u);
+        EXPECT_EQ(
+            reads[5].rfind("d3d11_readback_subresource_box(12, 5, 0, 64, 64, 16, 1024, 1)", 0), 0u)
+            << reads[5];
+    }
     EXPECT_EQ(mob()[0], 12);
-    host->d3d11_resident = false;
     // The whole-image readback refuses what it cannot read.
     EXPECT_FALSE(vmsvga3d_d3d10_readback_image_live(s, sf, 6));
     EXPECT_FALSE(vmsvga3d_d3d10_readback_image_live(s, nullptr, 0));
