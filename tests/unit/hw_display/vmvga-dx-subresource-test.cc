@@ -882,8 +882,7 @@ TEST_P(VmvgaDXSubresourceTest, VideoFormatsUseTheVideoTransfer)
 }
 // Guest commands with arbitrary boxes, subresources, pitches and ranges on
 // surfaces larger than their MOB never write guest memory outside it.
-// The residencies toggle by hand.
-TEST_F(VmvgaDXSubresourceFixture, ArbitraryTransfersStayInsideTheMob)
+TEST_P(VmvgaDXSubresourceTest, ArbitraryTransfersStayInsideTheMob)
 {
     constexpr uint64_t kSmallPage = kMobPage + 100;
     constexpr uint32_t kSmallMob = 42, kSmallBytes = 3000, kGuard = 8192;
@@ -925,7 +924,13 @@ TEST_F(VmvgaDXSubresourceFixture, ArbitraryTransfersStayInsideTheMob)
             continue;
         }
         case 2:
-            sf->dxvk_surface->d3d11_resident = !sf->dxvk_surface->d3d11_resident;
+            // The recording renderer's residency toggles; a real resource,
+            // once made, stays.
+            if (recording()) {
+                sf->dxvk_surface->d3d11_resident = !sf->dxvk_surface->d3d11_resident;
+            } else {
+                make_resident(sf);
+            }
             continue;
         default:
             break;
@@ -953,7 +958,9 @@ TEST_F(VmvgaDXSubresourceFixture, ArbitraryTransfersStayInsideTheMob)
     EXPECT_LT(std::count(small, small + kSmallBytes, 0x5C), kSmallBytes)
         << "readbacks reached the MOB";
     for (VMSVGA3DSurface *sf : surfaces) {
-        sf->dxvk_surface->d3d11_resident = false;
+        if (recording()) {
+            sf->dxvk_surface->d3d11_resident = false;
+        }
     }
 }
 // An update of a buffer's first image rewrites the constant buffers bound
