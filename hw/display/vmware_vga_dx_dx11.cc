@@ -245,6 +245,16 @@ bool copy_structure_count(vmsvga_state_s *s, VMSVGA3DDXContext *context, const v
         surface->d3d11_indirect_args_shadow_authoritative = false;
         destination = surface->dxvk_surface;
     }
+    // The source is the guest's view: made on the host first if no bind or
+    // clear made it yet.
+    SVGACOTableDXUAViewEntry *entry = uav_entry(s, context, plan.source_view_id);
+    VMSVGA3DDxvkSurface *source = nullptr;
+    uint32_t array_elements = 0;
+    if (!entry || !vmsvga3d_d3d11_uav_surface_live(s, entry, &source, &array_elements) ||
+        !vmsvga3d_d3d11_uav_ensure_live(s->dxvk, context->cid, plan.source_view_id, source, entry,
+                                        array_elements)) {
+        return false;
+    }
     return vmsvga3d_d3d11_copy_structure_count_live(s->dxvk, context->cid, plan.source_view_id,
                                                     destination, plan.destination_byte_offset);
 }

@@ -30,7 +30,7 @@ std::vector<uint8_t> bytes_of(const std::vector<uint32_t> &words)
     return out;
 }
 
-class VmvgaDXCmdTest : public VmvgaDXTest
+class VmvgaDXCmdFixture : public VmvgaDXTest
 {
   protected:
     void SetUp() override
@@ -100,10 +100,13 @@ class VmvgaDXCmdTest : public VmvgaDXTest
         return out;
     }
 };
+using VmvgaDXCmdTest = VmvgaDXPasses<VmvgaDXCmdFixture>;
+VMVGA_DX_PASSES(VmvgaDXCmdTest);
 
 // ---- Draws ----
 
-TEST_F(VmvgaDXCmdTest, FanOfThreeVerticesDrawsOneTriangleAndRestoresTheIndexBinding)
+// Reads the index list the recording renderer keeps.
+TEST_F(VmvgaDXCmdFixture, FanOfThreeVerticesDrawsOneTriangleAndRestoresTheIndexBinding)
 {
     bind_targets();
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_TOPOLOGY, {kTopologyFan}));
@@ -140,7 +143,7 @@ TEST_F(VmvgaDXCmdTest, FanOfThreeVerticesDrawsOneTriangleAndRestoresTheIndexBind
 
 // A fan the 16-bit list cannot hold draws nothing and leaves the masks for
 // the next draw; 65535 vertices still draw.
-TEST_F(VmvgaDXCmdTest, FanVertexCountsOutsideTheListAreRefusedWithoutAnyHostDraw)
+TEST_P(VmvgaDXCmdTest, FanVertexCountsOutsideTheListAreRefusedWithoutAnyHostDraw)
 {
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_TOPOLOGY, {kTopologyFan}));
     struct Case {
@@ -152,15 +155,21 @@ TEST_F(VmvgaDXCmdTest, FanVertexCountsOutsideTheListAreRefusedWithoutAnyHostDraw
         dirty_masks();
         RecordingRenderer::log.clear();
         EXPECT_EQ(dx(SVGA_3D_CMD_DX_DRAW, {k.count, 0}), k.ok);
-        EXPECT_EQ(draws().size(), k.ok ? 1u : 0u);
+        if (recording()) {
+            EXPECT_EQ(draws().size(), k.ok ? 1u : 0u);
+        }
         EXPECT_EQ(masks_clear(), k.ok);
     }
-    EXPECT_EQ(draws(), std::vector<std::string>{"d3d11_draw_indexed(196599, 0, 0)"});
+    if (recording()) {
+        EXPECT_EQ(draws(), std::vector<std::string>{"d3d11_draw_indexed(196599, 0, 0)"});
+    }
 }
 
 // Each draw command reaches its host draw, marks the bound targets and
 // clears the masks; a failed host draw marks nothing but still clears.
-TEST_F(VmvgaDXCmdTest, DrawCommandsMarkTargetsOnlyAfterTheHostDrew)
+// Its targets are one-dimensional depth surfaces bound as render targets, which only the recording
+// renderer makes, and its host draws fail by script.
+TEST_F(VmvgaDXCmdFixture, DrawCommandsMarkTargetsOnlyAfterTheHostDrew)
 {
     bind_targets();
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_TOPOLOGY, {kTopologyList}));
@@ -212,7 +221,8 @@ TEST_F(VmvgaDXCmdTest, DrawCommandsMarkTargetsOnlyAfterTheHostDrew)
 
 // An indexed fan whose emulation fails is the command's failure and marks
 // no target.
-TEST_F(VmvgaDXCmdTest, FailedIndexedFanIsReportedAndMarksNothing)
+// The fan's emulation fails by script.
+TEST_F(VmvgaDXCmdFixture, FailedIndexedFanIsReportedAndMarksNothing)
 {
     bind_targets();
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_TOPOLOGY, {kTopologyFan}));
@@ -228,7 +238,8 @@ TEST_F(VmvgaDXCmdTest, FailedIndexedFanIsReportedAndMarksNothing)
 
 // A failed draw-time setup stops every draw before a host draw call, and
 // leaves the masks as they were.
-TEST_F(VmvgaDXCmdTest, FailedSetupStopsEveryDraw)
+// The setup fails by script.
+TEST_F(VmvgaDXCmdFixture, FailedSetupStopsEveryDraw)
 {
     bind_targets();
     RecordingRenderer::failing.insert("d3d11_set_render_targets");
@@ -250,7 +261,7 @@ TEST_F(VmvgaDXCmdTest, FailedSetupStopsEveryDraw)
 
 // ---- Object definitions ----
 
-TEST_F(VmvgaDXCmdTest, RedefinedDepthStencilViewDropsItsHostViewAndDirtiesTheOutputs)
+TEST_P(VmvgaDXCmdTest, RedefinedDepthStencilViewDropsItsHostViewAndDirtiesTheOutputs)
 {
     bind_targets();
     // Whatever the format and dimension, the old host view goes.
@@ -260,8 +271,10 @@ TEST_F(VmvgaDXCmdTest, RedefinedDepthStencilViewDropsItsHostViewAndDirtiesTheOut
         RecordingRenderer::log.clear();
         ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DEFINE_DEPTHSTENCIL_VIEW_V2,
                        {3, 5, SVGA3D_D32_FLOAT, dim, 0, 0, 1, 0}));
-        EXPECT_EQ(RecordingRenderer::calls("d3d11_view_destroy"),
-                  std::vector<std::string>{"d3d11_view_destroy(2, 3, 3)"});
+        if (recording()) {
+            EXPECT_EQ(RecordingRenderer::calls("d3d11_view_destroy"),
+                      std::vector<std::string>{"d3d11_view_destroy(2, 3, 3)"});
+        }
         EXPECT_EQ(ctx()->renderer_dirty & VMSVGA3D_DX_DIRTY_RENDER_TARGETS,
                   VMSVGA3D_DX_DIRTY_RENDER_TARGETS);
     }
@@ -277,7 +290,7 @@ TEST_F(VmvgaDXCmdTest, RedefinedDepthStencilViewDropsItsHostViewAndDirtiesTheOut
     EXPECT_EQ(entry->resourceDimension, SVGA3D_RESOURCE_TEXTURE1D);
 }
 
-TEST_F(VmvgaDXCmdTest, DestroyingBoundTargetViewsUnbindsThem)
+TEST_P(VmvgaDXCmdTest, DestroyingBoundTargetViewsUnbindsThem)
 {
     bind_targets();
     VMSVGA3DDXContext *c = ctx();
@@ -289,7 +302,9 @@ TEST_F(VmvgaDXCmdTest, DestroyingBoundTargetViewsUnbindsThem)
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DESTROY_DEPTHSTENCIL_VIEW, {3}));
     EXPECT_EQ(c->shadow.renderState.depthStencilViewId, kNone);
     EXPECT_TRUE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_RENDER_TARGETS);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_view_destroy").size(), 2u + 2u);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_view_destroy").size(), 2u + 2u);
+    }
     // Views that are not bound leave the outputs alone.
     c->renderer_dirty = 0;
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DESTROY_RENDERTARGET_VIEW, {6}));
@@ -297,7 +312,7 @@ TEST_F(VmvgaDXCmdTest, DestroyingBoundTargetViewsUnbindsThem)
     EXPECT_EQ(c->renderer_dirty, 0u);
 }
 
-TEST_F(VmvgaDXCmdTest, DefinitionRowsFollowTheirTables)
+TEST_P(VmvgaDXCmdTest, DefinitionRowsFollowTheirTables)
 {
     VMSVGA3DDXContext *c = ctx();
     // Element layouts: 40 descriptors store 32; a bound one destroyed
@@ -337,10 +352,14 @@ TEST_F(VmvgaDXCmdTest, DefinitionRowsFollowTheirTables)
     RecordingRenderer::log.clear();
     EXPECT_FALSE(dx(SVGA_3D_CMD_DX_DEFINE_SHADER, {1, 1, 4}));
     EXPECT_FALSE(dx(SVGA_3D_CMD_DX_DEFINE_SHADER, {1, 4, 64}));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_destroy").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_destroy").empty());
+    }
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DEFINE_SHADER, {1, 2, 64}));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_object_define"),
-              std::vector<std::string>{"d3d11_shader_object_define(3, 1, 2)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_object_define"),
+                  std::vector<std::string>{"d3d11_shader_object_define(3, 1, 2)"});
+    }
     EXPECT_FALSE(dx(SVGA_3D_CMD_DX_DEFINE_SHADER, {200, 1, 64})) << "past the table";
 
     // Stream output with a MOB: rasterized stream 4 and 513 declarations
@@ -362,7 +381,7 @@ TEST_F(VmvgaDXCmdTest, DefinitionRowsFollowTheirTables)
 }
 
 // Without a host renderer no host object can be dropped: every row fails.
-TEST_F(VmvgaDXCmdTest, DefinitionsFailWithoutARenderer)
+TEST_P(VmvgaDXCmdTest, DefinitionsFailWithoutARenderer)
 {
     VMSVGA3DDxvk *renderer = s->dxvk;
     s->dxvk = nullptr;
@@ -374,7 +393,7 @@ TEST_F(VmvgaDXCmdTest, DefinitionsFailWithoutARenderer)
 
 // ---- Pipeline state ----
 
-TEST_F(VmvgaDXCmdTest, StateRowsCheckTheirSizesAndCounts)
+TEST_P(VmvgaDXCmdTest, StateRowsCheckTheirSizesAndCounts)
 {
     VMSVGA3DDXContext *c = ctx();
     // Shader resources: no ids is a valid empty set; 129 ids are too many.
@@ -424,7 +443,9 @@ TEST_F(VmvgaDXCmdTest, StateRowsCheckTheirSizesAndCounts)
     c->renderer_dirty = 0;
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_VIEWPORTS, vp));
     EXPECT_EQ(c->renderer_dirty, 0u);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_viewports").size(), 2u);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_viewports").size(), 2u);
+    }
 
     // The same shader twice: the second time changes nothing.
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_SHADER, {1, 1}));
@@ -452,7 +473,8 @@ TEST_F(VmvgaDXCmdTest, StateRowsCheckTheirSizesAndCounts)
 
 // ---- UA view counters ----
 
-TEST_F(VmvgaDXCmdTest, BoundUnorderedAccessViewsCarryTheirInitialCounters)
+// Binds UA views that are never made: only the recording renderer takes them.
+TEST_F(VmvgaDXCmdFixture, BoundUnorderedAccessViewsCarryTheirInitialCounters)
 {
     SVGACOTableDXUAViewEntry entries[3] = {};
     entries[0].structureCount = 0xFFFFFFFF;
@@ -461,11 +483,15 @@ TEST_F(VmvgaDXCmdTest, BoundUnorderedAccessViewsCarryTheirInitialCounters)
     const uint32_t ids[4] = {0, kNone, 1, 2};
     ASSERT_TRUE(vmsvga3d_d3d11_graphics_uav_bind_live(s->dxvk, kCid, 0, nullptr, kNone, 1, 4, ids,
                                                       entries, 3));
-    EXPECT_EQ(RecordingRenderer::uav_counters,
-              (std::vector<uint32_t>{0xFFFFFFFF, 0xFFFFFFFF, 0, 7}));
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::uav_counters,
+                  (std::vector<uint32_t>{0xFFFFFFFF, 0xFFFFFFFF, 0, 7}));
+    }
     ASSERT_TRUE(vmsvga3d_d3d11_cs_uav_bind_live(s->dxvk, kCid, 4, ids, entries, 3));
-    EXPECT_EQ(RecordingRenderer::cs_uav_counters,
-              (std::vector<uint32_t>{0xFFFFFFFF, 0xFFFFFFFF, 0, 7}));
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::cs_uav_counters,
+                  (std::vector<uint32_t>{0xFFFFFFFF, 0xFFFFFFFF, 0, 7}));
+    }
     const uint32_t past[1] = {3};
     EXPECT_FALSE(vmsvga3d_d3d11_cs_uav_bind_live(s->dxvk, kCid, 1, past, entries, 3));
     EXPECT_FALSE(vmsvga3d_d3d11_cs_uav_bind_live(s->dxvk, kCid, 65, ids, entries, 3));
@@ -475,52 +501,65 @@ TEST_F(VmvgaDXCmdTest, BoundUnorderedAccessViewsCarryTheirInitialCounters)
 
 namespace
 {
-// The surfaces depth-stencil view ID was made on, in order.
-std::vector<uint32_t> dsv_surfaces(uint32_t id)
-{
-    std::vector<uint32_t> out;
-    for (const std::string &l : RecordingRenderer::calls("d3d11_depth_stencil_view_ensure")) {
-        unsigned cid, view, sid;
-        if (sscanf(l.c_str(), "d3d11_depth_stencil_view_ensure(%u, %u, %u", &cid, &view, &sid) ==
-                3 &&
-            view == id && (out.empty() || out.back() != sid)) {
-            out.push_back(sid);
-        }
-    }
-    return out;
-}
-
 // A guest's sequence: draw with DSV 3 on surface 6, redefine DSV 3 on
 // surface 7 and draw again; the second draw binds a view of surface 7, and
 // only surface 7 is reported written. Then the bound RTV is destroyed: the
-// next draw binds no render target and reports its old surface unwritten.
-TEST_F(VmvgaDXCmdTest, RedefinedAndDestroyedViewsReachTheHostAtTheNextDraw)
+// next draw binds no render target. One-dimensional targets of eight
+// texels, as a device makes them: a colour target, and the depth surfaces
+// whose CPU shadow bits show a draw's write.
+TEST_P(VmvgaDXCmdTest, RedefinedAndDestroyedViewsReachTheHostAtTheNextDraw)
 {
-    bind_targets();
-    ASSERT_NE(target(7), nullptr);
+    constexpr uint32_t kBindRT = 1u << 24, kBindDS = 1u << 25;
+    ASSERT_NE(surface(5, k1D | kBindRT, SVGA3D_R8G8B8A8_UNORM, 1, 8, 1, 1), nullptr);
+    for (uint32_t sid : {6u, 7u}) {
+        VMSVGA3DSurface *sf = surface(sid, k1D | kBindDS, SVGA3D_D24_UNORM_S8_UINT, 1, 8, 1, 1);
+        ASSERT_NE(sf, nullptr);
+        sf->d3d11_1d_d24s8_shadow_valid_mask = 1;
+    }
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DEFINE_RENDERTARGET_VIEW,
+                   {2, 5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE1D, 0, 0, 1}));
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DEFINE_DEPTHSTENCIL_VIEW,
+                   {3, 6, SVGA3D_D24_UNORM_S8_UINT, SVGA3D_RESOURCE_TEXTURE1D, 0, 0, 1, 0}));
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_RENDERTARGETS, {3, 2}));
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_TOPOLOGY, {kTopologyList}));
+    // The surface each of the renderer's depth views of id 3 is on.
+    auto dsv_on = [&] {
+        std::vector<uint32_t> out;
+        for (const RecordingRenderer::View &v : host_views()) {
+            if (v.kind == VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL && v.view_id == 3) {
+                out.push_back(v.sid);
+            }
+        }
+        return out;
+    };
     RecordingRenderer::log.clear();
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DRAW, {3, 0}));
-    EXPECT_EQ(dsv_surfaces(3), std::vector<uint32_t>{6});
+    EXPECT_EQ(dsv_on(), std::vector<uint32_t>{6});
     EXPECT_TRUE(written(6));
 
     unmark();
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DEFINE_DEPTHSTENCIL_VIEW,
-                   {3, 7, SVGA3D_D24_UNORM_S8_UINT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1, 0}));
+                   {3, 7, SVGA3D_D24_UNORM_S8_UINT, SVGA3D_RESOURCE_TEXTURE1D, 0, 0, 1, 0}));
+    s->svga3d->surfaces[7]->d3d11_1d_d24s8_shadow_valid_mask = 1;
     RecordingRenderer::log.clear();
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DRAW, {3, 0}));
-    EXPECT_EQ(dsv_surfaces(3), std::vector<uint32_t>{7});
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_render_targets").size(), 1u);
+    EXPECT_EQ(dsv_on(), std::vector<uint32_t>{7});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_render_targets").size(), 1u);
+    }
     EXPECT_TRUE(written(7));
     EXPECT_FALSE(written(6));
 
     unmark();
+    s->svga3d->surfaces[7]->d3d11_1d_d24s8_shadow_valid_mask = 1;
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DESTROY_RENDERTARGET_VIEW, {2}));
     RecordingRenderer::log.clear();
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DRAW, {3, 0}));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_render_targets").size(), 1u);
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_render_target_view_ensure").empty());
-    EXPECT_FALSE(written(5));
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_render_targets").size(), 1u);
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_render_target_view_ensure").empty());
+    }
+    EXPECT_TRUE(host_views().size() == 1u) << "the depth view alone";
     EXPECT_TRUE(written(7));
 }
 } // namespace
@@ -530,7 +569,7 @@ namespace
 // The vgpu11 plans take the guest's fields as they are and refuse view ids
 // past the table; the indirect steps reach the host's entries with the
 // argument buffer and offset, and the compute UA set unbinds its range.
-TEST_F(VmvgaDXCmdTest, ComputeAndIndirectPlansAndTheirHostSteps)
+TEST_P(VmvgaDXCmdTest, ComputeAndIndirectPlansAndTheirHostSteps)
 {
     SVGA3dCmdDXIndirectArgs args = {9, 0xFFFFFFFC};
     VMSVGA3DD3D11DrawIndexedInstancedIndirectPlan indirect;
@@ -560,9 +599,10 @@ TEST_F(VmvgaDXCmdTest, ComputeAndIndirectPlansAndTheirHostSteps)
     EXPECT_EQ(copied.destination_byte_offset, 16u);
 
     RecordingRenderer::log.clear();
-    EXPECT_TRUE(vmsvga3d_d3d11_draw_instanced_indirect_live(s->dxvk, nullptr, 12));
-    EXPECT_TRUE(vmsvga3d_d3d11_dispatch_indirect_live(s->dxvk, nullptr, 4));
-    EXPECT_TRUE(vmsvga3d_d3d11_copy_structure_count_live(s->dxvk, kCid, 2, nullptr, 16));
+    // Without their buffers the host steps fail (but are asked).
+    EXPECT_FALSE(vmsvga3d_d3d11_draw_instanced_indirect_live(s->dxvk, nullptr, 12));
+    EXPECT_FALSE(vmsvga3d_d3d11_dispatch_indirect_live(s->dxvk, nullptr, 4));
+    EXPECT_FALSE(vmsvga3d_d3d11_copy_structure_count_live(s->dxvk, kCid, 2, nullptr, 16));
     EXPECT_FALSE(vmsvga3d_d3d11_draw_indexed_instanced_indirect_live(nullptr, nullptr, 0));
     VMSVGA3DD3D11CSUAVSetPlan cs;
     cs.start_index = 60;
@@ -571,11 +611,13 @@ TEST_F(VmvgaDXCmdTest, ComputeAndIndirectPlansAndTheirHostSteps)
     const uint64_t modified = 0xF0;
     EXPECT_TRUE(vmsvga3d_d3d11_cs_uav_set_live(s->dxvk, &cs, &modified));
     EXPECT_EQ(vmsvga3d_d3d11_uav_set_live(), 1u);
-    EXPECT_EQ(RecordingRenderer::log,
-              (std::vector<std::string>{"d3d11_draw_instanced_indirect(-1, 12)",
-                                        "d3d11_dispatch_indirect(-1, 4)",
-                                        "d3d11_copy_structure_count(-1, 16, 3, 2)",
-                                        "d3d11_unbind_cs_unordered_access_views(60, 4, 240)"}));
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::log,
+                  (std::vector<std::string>{"d3d11_draw_instanced_indirect(-1, 12)",
+                                            "d3d11_dispatch_indirect(-1, 4)",
+                                            "d3d11_copy_structure_count(-1, 16, 3, 2)",
+                                            "d3d11_unbind_cs_unordered_access_views(60, 4, 240)"}));
+    }
 }
 } // namespace
 
@@ -585,12 +627,17 @@ TEST_F(VmvgaDXCmdTest, ComputeAndIndirectPlansAndTheirHostSteps)
 // vertex buffers and the whole state marked, the predication restored,
 // and only then the context active. A missing context or a failed step
 // leaves no context active.
-TEST_F(VmvgaDXCmdTest, ContextSwitchRearmsTheContextOnTheHost)
+TEST_P(VmvgaDXCmdTest, ContextSwitchRearmsTheContextOnTheHost)
 {
     const uint32_t other = 7;
     run({SVGA_3D_CMD_DX_DEFINE_CONTEXT, 4, other});
     VMSVGA3DDXContext *c = vmsvga3d_dx_context_get(s, other);
     ASSERT_NE(c, nullptr);
+    // Its predicate 4, an occlusion predicate it defined.
+    define_range_mob(50, 60, 4096);
+    run({SVGA_3D_CMD_DX_SET_COTABLE, 16, other, 50, SVGA_COTABLE_DXQUERY, 0});
+    std::vector<uint32_t> query = {4, SVGA3D_QUERYTYPE_OCCLUSIONPREDICATE, 0};
+    ASSERT_TRUE(vmsvga3d_d3d10_command(s, other, SVGA_3D_CMD_DX_DEFINE_QUERY, query.data(), 12));
     c->shadow.shaderState[0].constantBuffers[2] = {9, 0, 100};
     c->shadow.predication.queryID = 4;
     c->shadow.predication.value = 1;
@@ -600,17 +647,26 @@ TEST_F(VmvgaDXCmdTest, ContextSwitchRearmsTheContextOnTheHost)
 
     RecordingRenderer::log.clear();
     EXPECT_TRUE(vmsvga3d_d3d10_context_switch_live(s, kCid));
-    EXPECT_TRUE(RecordingRenderer::log.empty()) << "the active context stays as it is";
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::log.empty()) << "the active context stays as it is";
+    }
 
     EXPECT_TRUE(vmsvga3d_d3d10_context_switch_live(s, other));
     EXPECT_EQ(s->svga3d->active_dx_context_id, other);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_clear_state").size(), 1u);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_clear_state").size(), 1u);
+    }
     std::vector<std::string> ranges = RecordingRenderer::calls("d3d11_constant_buffer_range_set");
-    ASSERT_EQ(ranges.size(), 3u * SVGA3D_DX_MAX_CONSTBUFFERS) << "16 slots of 3 stages on vgpu10";
-    EXPECT_EQ(ranges[2], "d3d11_constant_buffer_range_set(0, 2, 0, 16)");
-    EXPECT_EQ(ranges[3], "d3d11_constant_buffer_range_set(0, 3, 0, 0)");
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_predication"),
-              std::vector<std::string>{"d3d11_set_predication(7, 4, 1, 1)"});
+    if (recording()) {
+        ASSERT_EQ(ranges.size(), 3u * SVGA3D_DX_MAX_CONSTBUFFERS)
+            << "16 slots of 3 stages on vgpu10";
+        EXPECT_EQ(ranges[2], "d3d11_constant_buffer_range_set(0, 2, 0, 16)");
+        EXPECT_EQ(ranges[3], "d3d11_constant_buffer_range_set(0, 3, 0, 0)");
+    }
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_predication"),
+                  std::vector<std::string>{"d3d11_set_predication(7, 4, 1, 1)"});
+    }
     EXPECT_EQ(c->renderer_dirty & VMSVGA3D_DX_DIRTY_INITIAL, VMSVGA3D_DX_DIRTY_INITIAL);
     EXPECT_EQ(c->vertex_buffer_modified, 0xFFFFFFFFull);
 
@@ -618,13 +674,17 @@ TEST_F(VmvgaDXCmdTest, ContextSwitchRearmsTheContextOnTheHost)
     EXPECT_FALSE(vmsvga3d_d3d10_context_switch_live(s, 256));
     EXPECT_EQ(s->svga3d->active_dx_context_id, other);
 
-    RecordingRenderer::failing.insert("d3d11_clear_state");
-    EXPECT_FALSE(vmsvga3d_d3d10_context_switch_live(s, kCid));
-    EXPECT_EQ(s->svga3d->active_dx_context_id, SVGA3D_INVALID_ID);
-    RecordingRenderer::failing.clear();
+    if (recording()) {
+        RecordingRenderer::failing.insert("d3d11_clear_state");
+        EXPECT_FALSE(vmsvga3d_d3d10_context_switch_live(s, kCid));
+        EXPECT_EQ(s->svga3d->active_dx_context_id, SVGA3D_INVALID_ID);
+        RecordingRenderer::failing.clear();
+    }
     // Without a predicate the predication is switched off.
     RecordingRenderer::log.clear();
     EXPECT_TRUE(vmsvga3d_d3d10_context_switch_live(s, kCid));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_predication"),
-              std::vector<std::string>{"d3d11_set_predication(3, 4294967295, 0, 0)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_predication"),
+                  std::vector<std::string>{"d3d11_set_predication(3, 4294967295, 0, 0)"});
+    }
 }

@@ -380,7 +380,7 @@ TEST(VmvgaDXCopyPlanTest, InvertedBoxRegions)
 
 // ---- Commands on the adapter ----
 
-class VmvgaDXCopyTest : public VmvgaDXTest
+class VmvgaDXCopyFixture : public VmvgaDXTest
 {
   protected:
     void SetUp() override
@@ -422,8 +422,10 @@ class VmvgaDXCopyTest : public VmvgaDXTest
         return RecordingRenderer::calls("d3d11_update_subresource");
     }
 };
+using VmvgaDXCopyTest = VmvgaDXPasses<VmvgaDXCopyFixture>;
+VMVGA_DX_PASSES(VmvgaDXCopyTest);
 
-TEST_F(VmvgaDXCopyTest, DepthStencilClearMirrorsInto1DShadow)
+TEST_P(VmvgaDXCopyTest, DepthStencilClearMirrorsInto1DShadow)
 {
     VMSVGA3DSurface *sf = surface(5, k1D | kBindDS, SVGA3D_D24_UNORM_S8_UINT, 1, 8, 1, 1);
     ASSERT_NE(sf, nullptr);
@@ -454,12 +456,15 @@ TEST_F(VmvgaDXCopyTest, DepthStencilClearMirrorsInto1DShadow)
         SVGA3dCmdDXClearDepthStencilView cmd = {c.flags, c.stencil, 1, c.depth};
         ASSERT_TRUE(vmsvga3d_d3d10_clear_dsv_live(s, kDXTestContext, &cmd)) << c.flags;
         auto clears = RecordingRenderer::calls("d3d11_clear_depth_stencil_view");
-        ASSERT_EQ(clears.size(), 1u);
-        EXPECT_NE(clears[0].find("(3, 1, " + std::to_string(c.host_flags) + ", "),
-                  std::string::npos)
-            << clears[0];
-        EXPECT_NE(clears[0].find(", " + std::to_string(c.stencil & 0xFF) + ")"), std::string::npos)
-            << clears[0];
+        if (recording()) {
+            ASSERT_EQ(clears.size(), 1u);
+            EXPECT_NE(clears[0].find("(3, 1, " + std::to_string(c.host_flags) + ", "),
+                      std::string::npos)
+                << clears[0];
+            EXPECT_NE(clears[0].find(", " + std::to_string(c.stencil & 0xFF) + ")"),
+                      std::string::npos)
+                << clears[0];
+        }
         for (uint32_t i = 0; i < 8; i++) {
             uint32_t t;
             memcpy(&t, sf->mips[0].data + 4 * i, 4);
@@ -484,65 +489,79 @@ TEST_F(VmvgaDXCopyTest, DepthStencilClearMirrorsInto1DShadow)
     sf->mips[0].pitch = 32;
 
     // A failed host clear writes nothing into the shadow.
-    RecordingRenderer::failing.insert("d3d11_clear_depth_stencil_view");
-    sf->d3d11_1d_d24s8_shadow_valid_mask = 1;
-    memset(sf->mips[0].data, 0, 32);
     SVGA3dCmdDXClearDepthStencilView cmd = {6, 0x1FF, 1, 1.0f};
-    EXPECT_FALSE(vmsvga3d_d3d10_clear_dsv_live(s, kDXTestContext, &cmd));
-    EXPECT_EQ(sf->mips[0].data[3], 0);
-    RecordingRenderer::failing.clear();
+    if (recording()) {
+        RecordingRenderer::failing.insert("d3d11_clear_depth_stencil_view");
+        sf->d3d11_1d_d24s8_shadow_valid_mask = 1;
+        memset(sf->mips[0].data, 0, 32);
+        EXPECT_FALSE(vmsvga3d_d3d10_clear_dsv_live(s, kDXTestContext, &cmd));
+        EXPECT_EQ(sf->mips[0].data[3], 0);
+        RecordingRenderer::failing.clear();
+    }
 
     SVGA3dCmdDXClearDepthStencilView beyond = {6, 0, 8, 0.5f};
     EXPECT_FALSE(vmsvga3d_d3d10_clear_dsv_live(s, kDXTestContext, &beyond));
     EXPECT_FALSE(vmsvga3d_d3d10_clear_dsv_live(s, 300, &cmd));
 }
 
-TEST_F(VmvgaDXCopyTest, RenderTargetClearMipsAndUAVClearsGoThroughTheRenderer)
+TEST_P(VmvgaDXCopyTest, RenderTargetClearMipsAndUAVClearsGoThroughTheRenderer)
 {
     ASSERT_NE(surface(6, 1u << 24, SVGA3D_R8G8B8A8_UNORM, 1, 16, 16, 1), nullptr);
     entry(SVGA_COTABLE_RTVIEW, kRTPage, 23, 32, 2,
           {6, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1});
     SVGA3dCmdDXClearRenderTargetView rtv = {2, {0.25f, 0.5f, 0.75f, 1.0f}};
     EXPECT_TRUE(vmsvga3d_d3d10_clear_rtv_live(s, kDXTestContext, &rtv));
-    EXPECT_EQ(
-        RecordingRenderer::calls("d3d11_clear_render_target_view"),
-        std::vector<std::string>{"d3d11_clear_render_target_view(3, 2, 250, 500, 750, 1000)"});
+    if (recording()) {
+        EXPECT_EQ(
+            RecordingRenderer::calls("d3d11_clear_render_target_view"),
+            std::vector<std::string>{"d3d11_clear_render_target_view(3, 2, 250, 500, 750, 1000)"});
+    }
     rtv.renderTargetViewId = 8; // the table holds 8
     EXPECT_FALSE(vmsvga3d_d3d10_clear_rtv_live(s, kDXTestContext, &rtv));
 
-    ASSERT_NE(surface(7, 1u << 23, SVGA3D_R8G8B8A8_UNORM, 9, 256, 256, 1), nullptr);
+    // Mips are made on a resource bound as both target and resource.
+    ASSERT_NE(surface(7, 1u << 23 | 1u << 24 | 1u << 10, SVGA3D_R8G8B8A8_UNORM, 9, 256, 256, 1),
+              nullptr);
     entry(SVGA_COTABLE_SRVIEW, kSRPage, 24, 32, 1,
           {7, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 9, 1});
     SVGA3dCmdDXGenMips mips = {1};
     EXPECT_TRUE(vmsvga3d_d3d10_gen_mips_live(s, kDXTestContext, &mips));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_generate_mips"),
-              std::vector<std::string>{"d3d11_generate_mips(3, 1)"});
-    RecordingRenderer::failing.insert("d3d11_generate_mips");
-    EXPECT_FALSE(vmsvga3d_d3d10_gen_mips_live(s, kDXTestContext, &mips));
-    RecordingRenderer::failing.clear();
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_generate_mips"),
+                  std::vector<std::string>{"d3d11_generate_mips(3, 1)"});
+    }
+    if (recording()) {
+        RecordingRenderer::failing.insert("d3d11_generate_mips");
+        EXPECT_FALSE(vmsvga3d_d3d10_gen_mips_live(s, kDXTestContext, &mips));
+        RecordingRenderer::failing.clear();
+    }
 
     // An integer UAV clear of R8G8_SINT keeps 8 bits of the first two values.
-    ASSERT_NE(surface(8, 1u << 28, SVGA3D_R8G8_SINT, 1, 16, 16, 1), nullptr);
+    ASSERT_NE(surface64(8, 1ull << 33, SVGA3D_R8G8_SINT, 1, 16, 16, 1), nullptr);
     entry(SVGA_COTABLE_UAVIEW, kUAPage, 22, 64, 3,
           {8, SVGA3D_R8G8_SINT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1});
     SVGA3dCmdDXClearUAViewUint u = {3, {0xFFFFFFFFu, 300, 7, 9}};
     RecordingRenderer::log.clear();
     EXPECT_TRUE(vmsvga3d_d3d11_uav_clear_uint_command_live(s, kDXTestContext, &u));
-    EXPECT_EQ(
-        RecordingRenderer::calls("d3d11_clear_unordered_access_view_uint"),
-        std::vector<std::string>{"d3d11_clear_unordered_access_view_uint(3, 3, 255, 44, 7, 9)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_clear_unordered_access_view_uint"),
+                  std::vector<std::string>{
+                      "d3d11_clear_unordered_access_view_uint(3, 3, 255, 44, 7, 9)"});
+    }
     SVGA3dCmdDXClearUAViewFloat f = {3, {0.5f, 0, 0, 1}};
     EXPECT_TRUE(vmsvga3d_d3d11_uav_clear_float_command_live(s, kDXTestContext, &f));
-    EXPECT_EQ(
-        RecordingRenderer::calls("d3d11_clear_unordered_access_view_float"),
-        std::vector<std::string>{"d3d11_clear_unordered_access_view_float(3, 3, 500, 0, 0, 1000)"});
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_update_subresource").empty())
-        << "a UAV clear reports no write";
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_clear_unordered_access_view_float"),
+                  std::vector<std::string>{
+                      "d3d11_clear_unordered_access_view_float(3, 3, 500, 0, 0, 1000)"});
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_update_subresource").empty())
+            << "a UAV clear reports no write";
+    }
     u.uaViewId = 8;
     EXPECT_FALSE(vmsvga3d_d3d11_uav_clear_uint_command_live(s, kDXTestContext, &u));
 }
 
-TEST_F(VmvgaDXCopyTest, PredCopyOfBlockCompressedDataTakesTheByteRouteUnlessPredicated)
+TEST_P(VmvgaDXCopyTest, PredCopyOfBlockCompressedDataTakesTheByteRouteUnlessPredicated)
 {
     VMSVGA3DSurface *bc3 = surface(10, 0, SVGA3D_BC3_UNORM, 2, 16, 16, 1);
     VMSVGA3DSurface *wide = surface(11, 0, SVGA3D_R32G32B32A32_UINT, 2, 4, 4, 1);
@@ -552,28 +571,34 @@ TEST_F(VmvgaDXCopyTest, PredCopyOfBlockCompressedDataTakesTheByteRouteUnlessPred
     ASSERT_EQ(context()->shadow.predication.queryID, SVGA3D_INVALID_ID);
     SVGA3dCmdDXPredCopy cmd = {11, 10};
     ASSERT_TRUE(vmsvga3d_d3d10_pred_copy_live(s, kDXTestContext, &cmd, 1179, false));
-    EXPECT_EQ(uploads(), (std::vector<std::string>{
-                             "d3d11_update_subresource(11, 0, 0, 0, 0, 4, 4, 1, 64, 256)",
-                             "d3d11_update_subresource(11, 1, 0, 0, 0, 2, 2, 1, 32, 64)"}));
-    ASSERT_EQ(RecordingRenderer::upload_sources.size(), 2u);
-    EXPECT_EQ(RecordingRenderer::upload_sources[0], bc3->mips[0].data);
-    EXPECT_EQ(RecordingRenderer::upload_sources[1], bc3->mips[1].data);
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy_resource").empty());
+    if (recording()) {
+        EXPECT_EQ(uploads(), (std::vector<std::string>{
+                                 "d3d11_update_subresource(11, 0, 0, 0, 0, 4, 4, 1, 64, 256)",
+                                 "d3d11_update_subresource(11, 1, 0, 0, 0, 2, 2, 1, 32, 64)"}));
+        ASSERT_EQ(RecordingRenderer::upload_sources.size(), 2u);
+        EXPECT_EQ(RecordingRenderer::upload_sources[0], bc3->mips[0].data);
+        EXPECT_EQ(RecordingRenderer::upload_sources[1], bc3->mips[1].data);
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy_resource").empty());
+    }
 
     RecordingRenderer::log.clear();
     context()->shadow.predication.queryID = 4;
     ASSERT_TRUE(vmsvga3d_d3d10_pred_copy_live(s, kDXTestContext, &cmd, 1179, false));
-    EXPECT_TRUE(uploads().empty());
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_resource"),
-              std::vector<std::string>{"d3d11_copy_resource(11, 10)"});
+    if (recording()) {
+        EXPECT_TRUE(uploads().empty());
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_resource"),
+                  std::vector<std::string>{"d3d11_copy_resource(11, 10)"});
+    }
 
-    RecordingRenderer::failing.insert("d3d11_copy_resource");
-    EXPECT_FALSE(vmsvga3d_d3d10_pred_copy_live(s, kDXTestContext, &cmd, 1179, false));
+    if (recording()) {
+        RecordingRenderer::failing.insert("d3d11_copy_resource");
+        EXPECT_FALSE(vmsvga3d_d3d10_pred_copy_live(s, kDXTestContext, &cmd, 1179, false));
+    }
 }
 
 // After a predicated native copy into a 1D D24S8 surface, its valid bits
 // follow the predicate's answer.
-TEST_F(VmvgaDXCopyTest, PredicatedCopyIntoShadowedSurfaceFollowsThePredicate)
+TEST_P(VmvgaDXCopyTest, PredicatedCopyIntoShadowedSurfaceFollowsThePredicate)
 {
     VMSVGA3DSurface *src = surface(12, k1D, SVGA3D_D24_UNORM_S8_UINT, 1, 8, 1, 1);
     VMSVGA3DSurface *dst = surface(13, k1D, SVGA3D_D24_UNORM_S8_UINT, 1, 8, 1, 1);
@@ -599,7 +624,7 @@ TEST_F(VmvgaDXCopyTest, PredicatedCopyIntoShadowedSurfaceFollowsThePredicate)
     }
 }
 
-TEST_F(VmvgaDXCopyTest, RegionCopiesFollowTheBlockRules)
+TEST_P(VmvgaDXCopyTest, RegionCopiesFollowTheBlockRules)
 {
     VMSVGA3DSurface *bc8 = surface(14, 0, SVGA3D_BC1_UNORM, 1, 8, 8, 1);
     VMSVGA3DSurface *bc7 = surface(15, 0, SVGA3D_BC1_UNORM, 1, 7, 8, 1);
@@ -645,14 +670,20 @@ TEST_F(VmvgaDXCopyTest, RegionCopiesFollowTheBlockRules)
         EXPECT_EQ(vmsvga3d_d3d10_pred_copy_region_live(s, kDXTestContext, &cmd, 1178), c.ok)
             << c.src << " x " << c.box.x << " w " << c.box.w;
         if (c.ok) {
-            EXPECT_EQ(uploads(), std::vector<std::string>{c.upload});
-            ASSERT_EQ(RecordingRenderer::upload_sources.size(), 1u);
-            EXPECT_EQ(RecordingRenderer::upload_sources[0],
-                      s->svga3d->surfaces[c.src]->mips[0].data + c.offset);
+            if (recording()) {
+                EXPECT_EQ(uploads(), std::vector<std::string>{c.upload});
+                ASSERT_EQ(RecordingRenderer::upload_sources.size(), 1u);
+                EXPECT_EQ(RecordingRenderer::upload_sources[0],
+                          s->svga3d->surfaces[c.src]->mips[0].data + c.offset);
+            }
         } else {
-            EXPECT_TRUE(uploads().empty());
+            if (recording()) {
+                EXPECT_TRUE(uploads().empty());
+            }
         }
-        EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy_subresource_region").empty());
+        if (recording()) {
+            EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy_subresource_region").empty());
+        }
     }
 
     // Identical formats go native; a box clipped to nothing copies nothing.
@@ -662,29 +693,37 @@ TEST_F(VmvgaDXCopyTest, RegionCopiesFollowTheBlockRules)
     RecordingRenderer::log.clear();
     SVGA3dCmdDXPredCopyRegion clipped = {18, 0, 17, 0, {0, 0, 0, 4, 4, 1, 9, 0, 0}};
     EXPECT_FALSE(vmsvga3d_d3d10_pred_copy_region_live(s, kDXTestContext, &clipped, 1178));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy_subresource_region").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy_subresource_region").empty());
+    }
     SVGA3dCmdDXPredCopyRegion native = {18, 0, 17, 0, {6, 0, 0, 4, 4, 1, 1, 2, 0}};
     EXPECT_TRUE(vmsvga3d_d3d10_pred_copy_region_live(s, kDXTestContext, &native, 1178));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_subresource_region"),
-              std::vector<std::string>{
-                  "d3d11_copy_subresource_region(18, 0, 6, 0, 0, 17, 0, 1, 2, 0, 3, 6, 1)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_subresource_region"),
+                  std::vector<std::string>{
+                      "d3d11_copy_subresource_region(18, 0, 6, 0, 0, 17, 0, 1, 2, 0, 3, 6, 1)"});
+    }
     SVGA3dCmdDXPredCopyRegion bad_sub = {18, 1, 17, 0, {0, 0, 0, 4, 4, 1, 0, 0, 0}};
     EXPECT_FALSE(vmsvga3d_d3d10_pred_copy_region_live(s, kDXTestContext, &bad_sub, 1178));
 }
 
-TEST_F(VmvgaDXCopyTest, WholeSurfaceConvertAndResolve)
+TEST_P(VmvgaDXCopyTest, WholeSurfaceConvertAndResolve)
 {
     VMSVGA3DSurface *a = surface(20, 0, SVGA3D_R8G8B8A8_UNORM, 1, 8, 8, 1);
     VMSVGA3DSurface *b = surface(21, 0, SVGA3D_R8G8B8A8_UNORM, 1, 8, 8, 1);
     ASSERT_TRUE(a && b);
     SVGA3dCmdWholeSurfaceCopy self = {20, 20};
     EXPECT_TRUE(vmsvga3d_d3d10_whole_surface_copy_live(s, kDXTestContext, &self));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy").empty());
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_surface_materialize").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy").empty());
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_surface_materialize").empty());
+    }
     SVGA3dCmdWholeSurfaceCopy other = {20, 21};
     EXPECT_TRUE(vmsvga3d_d3d10_whole_surface_copy_live(s, kDXTestContext, &other));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_resource"),
-              std::vector<std::string>{"d3d11_copy_resource(21, 20)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_resource"),
+                  std::vector<std::string>{"d3d11_copy_resource(21, 20)"});
+    }
     SVGA3dCmdWholeSurfaceCopy missing = {20, 99};
     EXPECT_FALSE(vmsvga3d_d3d10_whole_surface_copy_live(s, kDXTestContext, &missing));
 
@@ -718,7 +757,9 @@ TEST_F(VmvgaDXCopyTest, WholeSurfaceConvertAndResolve)
                 << c.answer;
             lines = testing::internal::GetCapturedStderr();
         }
-        EXPECT_EQ(uploads().size(), c.uploads) << c.answer;
+        if (recording()) {
+            EXPECT_EQ(uploads().size(), c.uploads) << c.answer;
+        }
         if (c.line) {
             EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
         }
@@ -732,32 +773,40 @@ TEST_F(VmvgaDXCopyTest, WholeSurfaceConvertAndResolve)
     RecordingRenderer::log.clear();
     SVGA3dCmdDXPredConvert widen = {23, 20};
     EXPECT_FALSE(vmsvga3d_d3d10_pred_convert_live(s, kDXTestContext, &widen));
-    EXPECT_TRUE(uploads().empty());
+    if (recording()) {
+        EXPECT_TRUE(uploads().empty());
+    }
 
     // A convert region sticking out of the destination fails.
     SVGA3dCmdDXPredConvertRegion region = {21, 0, {4, 4, 0, 4, 4, 1}, 20, 0, {0, 0, 0, 4, 4, 1}};
     RecordingRenderer::log.clear();
     EXPECT_TRUE(vmsvga3d_d3d10_pred_convert_region_live(s, kDXTestContext, &region));
-    EXPECT_EQ(uploads(), std::vector<std::string>{
-                             "d3d11_update_subresource(21, 0, 4, 4, 0, 8, 8, 1, 32, 256)"});
+    if (recording()) {
+        EXPECT_EQ(uploads(), std::vector<std::string>{
+                                 "d3d11_update_subresource(21, 0, 4, 4, 0, 8, 8, 1, 32, 256)"});
+    }
     region.destBox = {6, 4, 0, 4, 4, 1};
     EXPECT_FALSE(vmsvga3d_d3d10_pred_convert_region_live(s, kDXTestContext, &region));
     region.destBox = {4, 4, 0, 2, 4, 1}; // spans fewer texels than the source
     EXPECT_FALSE(vmsvga3d_d3d10_pred_convert_region_live(s, kDXTestContext, &region));
 
-    // Resolves go to the renderer with the copy format's DXGI format.
-    VMSVGA3DSurface *ms = surface(22, 0, SVGA3D_R8G8B8A8_UNORM, 1, 8, 8, 1);
-    ASSERT_NE(ms, nullptr);
+    // Resolves go to the renderer with the copy format's DXGI format, from
+    // a multisampled render target.
+    run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V2, 44, 22, 1u << 24, SVGA3D_R8G8B8A8_UNORM, 1, 4, 0, 8, 8,
+         1, 1, 0});
+    ASSERT_NE(s->svga3d->surfaces[22], nullptr);
     RecordingRenderer::log.clear();
     SVGA3dCmdDXResolveCopy resolve = {21, 0, 22, 0, SVGA3D_R8G8B8A8_UNORM};
     EXPECT_TRUE(vmsvga3d_d3d10_resolve_copy_live(s, kDXTestContext, &resolve, true));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_resolve_subresource"),
-              std::vector<std::string>{"d3d11_resolve_subresource(21, 0, 22, 0, 28)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_resolve_subresource"),
+                  std::vector<std::string>{"d3d11_resolve_subresource(21, 0, 22, 0, 28)"});
+    }
     resolve.dstSubResource = 1;
     EXPECT_FALSE(vmsvga3d_d3d10_resolve_copy_live(s, kDXTestContext, &resolve, true));
 }
 
-TEST_F(VmvgaDXCopyTest, BufferCopies)
+TEST_P(VmvgaDXCopyTest, BufferCopies)
 {
     VMSVGA3DSurface *src = surface(30, 1u << 1, SVGA3D_BUFFER, 1, 64, 1, 1);
     VMSVGA3DSurface *dst = surface(31, 1u << 1, SVGA3D_BUFFER, 1, 64, 1, 1);
@@ -783,10 +832,12 @@ TEST_F(VmvgaDXCopyTest, BufferCopies)
         RecordingRenderer::log.clear();
         SVGA3dCmdDXBufferCopy cmd = {31, 30, c.dest_x, c.src_x, c.width};
         EXPECT_EQ(vmsvga3d_d3d10_buffer_copy_live(s, &cmd), c.ok) << c.src_x << "+" << c.width;
-        EXPECT_EQ(
-            uploads(),
-            std::vector<std::string>{"d3d11_update_subresource(31, 0, 0, 0, 0, 64, 1, 1, 64, 64)"})
-            << "the destination goes up either way";
+        if (recording()) {
+            EXPECT_EQ(uploads(),
+                      std::vector<std::string>{
+                          "d3d11_update_subresource(31, 0, 0, 0, 0, 64, 1, 1, 64, 64)"})
+                << "the destination goes up either way";
+        }
         for (uint32_t i = 0; i < 64; i++) {
             bool inside = c.ok && i >= c.dest_x && i < c.dest_x + c.width;
             uint8_t want = inside ? (uint8_t)(0x10 + c.src_x + (i - c.dest_x)) : 0xEE;
@@ -797,7 +848,7 @@ TEST_F(VmvgaDXCopyTest, BufferCopies)
     EXPECT_FALSE(vmsvga3d_d3d10_buffer_copy_live(s, &missing));
 }
 
-TEST_F(VmvgaDXCopyTest, TransferFromBufferRefusesCraftedOffsets)
+TEST_P(VmvgaDXCopyTest, TransferFromBufferRefusesCraftedOffsets)
 {
     VMSVGA3DSurface *src = surface(32, 1u << 1, SVGA3D_BUFFER, 1, 256, 1, 1);
     ASSERT_NE(src, nullptr);
@@ -831,7 +882,9 @@ TEST_F(VmvgaDXCopyTest, TransferFromBufferRefusesCraftedOffsets)
         RecordingRenderer::log.clear();
         SVGA3dCmdDXTransferFromBuffer cmd = {32, c.offset, c.pitch, c.slice, 33, 0, c.box};
         EXPECT_EQ(vmsvga3d_d3d10_transfer_from_buffer_live(s, &cmd), c.ok) << c.offset;
-        EXPECT_EQ(uploads().size(), c.uploaded ? 1u : 0u) << c.offset;
+        if (recording()) {
+            EXPECT_EQ(uploads().size(), c.uploaded ? 1u : 0u) << c.offset;
+        }
         uint32_t stride = c.pitch ? c.pitch : 16;
         uint32_t rows = 0;
         for (uint32_t z = 0; z < std::min(c.box.d, 4u); z++) {
@@ -851,7 +904,7 @@ TEST_F(VmvgaDXCopyTest, TransferFromBufferRefusesCraftedOffsets)
     EXPECT_FALSE(vmsvga3d_d3d10_transfer_from_buffer_live(s, &bad_sub));
 }
 
-TEST_F(VmvgaDXCopyTest, PartialReadbackWritesTheRegionsAroundAnInvertedBox)
+TEST_P(VmvgaDXCopyTest, PartialReadbackWritesTheRegionsAroundAnInvertedBox)
 {
     constexpr uint64_t kMobPage = 64;
     define_range_mob(40, kMobPage, 64 * 64 * 4);
@@ -901,7 +954,8 @@ TEST_F(VmvgaDXCopyTest, PartialReadbackWritesTheRegionsAroundAnInvertedBox)
 namespace
 {
 // Which host API holds the image decides where its regions come from.
-TEST_F(VmvgaDXCopyTest, PartialReadbackReadsTheRegionsFromTheHostCopy)
+// The residencies and failures are the recording renderer's script.
+TEST_F(VmvgaDXCopyFixture, PartialReadbackReadsTheRegionsFromTheHostCopy)
 {
     constexpr uint64_t kMobPage = 64;
     define_range_mob(40, kMobPage, 64 * 64 * 4);
@@ -966,7 +1020,7 @@ TEST_F(VmvgaDXCopyTest, PartialReadbackReadsTheRegionsFromTheHostCopy)
 }
 
 // A block-compressed pair prints its route and the source image it read.
-TEST_F(VmvgaDXCopyTest, CopyDiagnosticsNameTheRoute)
+TEST_P(VmvgaDXCopyTest, CopyDiagnosticsNameTheRoute)
 {
     VMSVGA3DSurface *bc1 = surface(37, 0, SVGA3D_BC1_UNORM, 1, 8, 8, 1);
     VMSVGA3DSurface *wide = surface(38, 0, SVGA3D_R32G32B32A32_UINT, 1, 2, 2, 1);
@@ -989,7 +1043,9 @@ TEST_F(VmvgaDXCopyTest, CopyDiagnosticsNameTheRoute)
     EXPECT_NE(lines.find("bc-compatible=0 raw-compatible=0 reason=storage-width selected=native"),
               std::string::npos)
         << lines;
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_resource").size(), 1u);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_resource").size(), 1u);
+    }
     // FNV-1a of 32 bytes, one of them 0x80.
     uint32_t hash = 0x811c9dc5u;
     for (uint32_t i = 0; i < bc1->mips[0].data_size; i++) {

@@ -16,7 +16,7 @@ namespace
 constexpr uint64_t kPage = kDXTestPage;
 constexpr uint32_t kNoContext = 0xFFFFFFFF;
 
-class VmvgaDXDecoderTest : public VmvgaDXTest
+class VmvgaDXDecoderFixture : public VmvgaDXTest
 {
   protected:
     void mob(uint32_t id, uint64_t ppn, uint32_t size)
@@ -33,9 +33,11 @@ class VmvgaDXDecoderTest : public VmvgaDXTest
         return vmsvga3d_d3d10_command_decode(s, cid, cmd, bytes.data(), (uint32_t)bytes.size());
     }
 };
+using VmvgaDXDecoderTest = VmvgaDXPasses<VmvgaDXDecoderFixture>;
+VMVGA_DX_PASSES(VmvgaDXDecoderTest);
 
 // Without an adapter nothing is accepted, whatever the id or context.
-TEST_F(VmvgaDXDecoderTest, NoAdapterRefusesEveryId)
+TEST_P(VmvgaDXDecoderTest, NoAdapterRefusesEveryId)
 {
     std::vector<uint8_t> payload(64, 0);
     for (uint32_t cmd = 1040; cmd < 1300; cmd++) {
@@ -47,7 +49,7 @@ TEST_F(VmvgaDXDecoderTest, NoAdapterRefusesEveryId)
 
 // Which ids run without a context: exactly the ones that carry their own
 // or none. Every other id needs a defined context.
-TEST_F(VmvgaDXDecoderTest, ContextFreeIdsAreExactlyTheListedOnes)
+TEST_P(VmvgaDXDecoderTest, ContextFreeIdsAreExactlyTheListedOnes)
 {
     const std::vector<uint32_t> free_ids = {1180, 1182, 1183, 1184, 1203, 1210,
                                             1213, 1214, 1215, 1216, 1240};
@@ -59,7 +61,7 @@ TEST_F(VmvgaDXDecoderTest, ContextFreeIdsAreExactlyTheListedOnes)
 
 // A context that does not exist (id 300, an empty slot, or none) refuses
 // the hint; the hint is accepted only in a defined context.
-TEST_F(VmvgaDXDecoderTest, HintNeedsADefinedContext)
+TEST_P(VmvgaDXDecoderTest, HintNeedsADefinedContext)
 {
     const uint32_t hint = 7;
     EXPECT_TRUE(decode(3, SVGA_3D_CMD_DX_HINT, hint));
@@ -73,7 +75,7 @@ TEST_F(VmvgaDXDecoderTest, HintNeedsADefinedContext)
 
 // Ids that another table handles, or nobody, are refused even in a valid
 // context and with a payload long enough for anything.
-TEST_F(VmvgaDXDecoderTest, RefusedIdsStayRefusedInAValidContext)
+TEST_P(VmvgaDXDecoderTest, RefusedIdsStayRefusedInAValidContext)
 {
     std::vector<uint8_t> payload(2048, 0);
     const uint32_t refused[] = {1143, 1144, 1147, 1207, 1208, 1211, 1217, 1226, 1227,
@@ -87,7 +89,7 @@ TEST_F(VmvgaDXDecoderTest, RefusedIdsStayRefusedInAValidContext)
 
 // Of the ids this decoder knows, only the context-free ones run with cid
 // 300; the others refuse before reading their payload.
-TEST_F(VmvgaDXDecoderTest, ContextFreeRowsRunWithoutAContext)
+TEST_P(VmvgaDXDecoderTest, ContextFreeRowsRunWithoutAContext)
 {
     mob(9, 16, 4096);
     SVGA3dCmdDXMobFence64 fence = {0x1122334455667788ull, 9, 8};
@@ -101,7 +103,7 @@ TEST_F(VmvgaDXDecoderTest, ContextFreeRowsRunWithoutAContext)
 // The fence writes its 8 bytes at the offset and nothing else; an
 // undefined MOB, the invalid id, a short payload or an offset whose 8
 // bytes pass the MOB's end write nothing and are refused.
-TEST_F(VmvgaDXDecoderTest, MobFenceWritesEightBytesOrNothing)
+TEST_P(VmvgaDXDecoderTest, MobFenceWritesEightBytesOrNothing)
 {
     mob(9, 16, 4096);
     memset(page(16), 0xEE, 2 * kPage);
@@ -139,7 +141,7 @@ TEST_F(VmvgaDXDecoderTest, MobFenceWritesEightBytesOrNothing)
 
 // Through the plain FIFO (no context) the fence runs and the stream goes
 // on past it.
-TEST_F(VmvgaDXDecoderTest, MobFenceFromTheFifo)
+TEST_P(VmvgaDXDecoderTest, MobFenceFromTheFifo)
 {
     mob(9, 16, 4096);
     run({SVGA_3D_CMD_DX_MOB_FENCE_64, 16, 0x55667788, 0x11223344, 9, 24});
@@ -151,7 +153,7 @@ TEST_F(VmvgaDXDecoderTest, MobFenceFromTheFifo)
 // Invalidating a subresource drops the surface's host views and present
 // views; a subresource outside the surface, a buffer or a surface without
 // a table entry drop nothing, and only the table read decides the result.
-TEST_F(VmvgaDXDecoderTest, InvalidateDropsHostViewsOfARealSubresource)
+TEST_P(VmvgaDXDecoderTest, InvalidateDropsHostViewsOfARealSubresource)
 {
     ASSERT_NE(surface(1, 0, SVGA3D_R8G8B8A8_UNORM, 3, 16, 16, 2), nullptr); // 6 subresources
     run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V2, 44, 2, 0, SVGA3D_BUFFER, 1, 0, 0, 64, 1, 1, 1, 0});
@@ -172,10 +174,12 @@ TEST_F(VmvgaDXDecoderTest, InvalidateDropsHostViewsOfARealSubresource)
             << c.sid << "/" << c.sub;
         std::vector<std::string> views = RecordingRenderer::calls("d3d11_view_surface_destroy");
         std::vector<std::string> present = RecordingRenderer::calls("d3d11_present_views_destroy");
-        EXPECT_EQ(views.size(), c.drops ? 1u : 0u) << c.sid << "/" << c.sub;
-        EXPECT_EQ(present.size(), c.drops ? 1u : 0u) << c.sid << "/" << c.sub;
-        if (c.drops && !views.empty()) {
-            EXPECT_EQ(views[0], "d3d11_view_surface_destroy(" + std::to_string(c.sid) + ")");
+        if (recording()) {
+            EXPECT_EQ(views.size(), c.drops ? 1u : 0u) << c.sid << "/" << c.sub;
+            EXPECT_EQ(present.size(), c.drops ? 1u : 0u) << c.sid << "/" << c.sub;
+            if (c.drops && !views.empty()) {
+                EXPECT_EQ(views[0], "d3d11_view_surface_destroy(" + std::to_string(c.sid) + ")");
+            }
         }
     }
     EXPECT_FALSE(
@@ -184,7 +188,7 @@ TEST_F(VmvgaDXDecoderTest, InvalidateDropsHostViewsOfARealSubresource)
 }
 
 // 10_0 and 10_1 on every adapter, the 11 levels only on generation 11.
-TEST_F(VmvgaDXDecoderTest, LevelGateFollowsTheGeneration)
+TEST_P(VmvgaDXDecoderTest, LevelGateFollowsTheGeneration)
 {
     struct Case {
         vmsvga_vgpu_generation_e gen;
@@ -210,7 +214,7 @@ TEST_F(VmvgaDXDecoderTest, LevelGateFollowsTheGeneration)
 // A command neither decoder accepts stops the FIFO at it and leaves the
 // unhandled line only while a capture is on (a hint from the plain FIFO
 // has no context, so it is one).
-TEST_F(VmvgaDXDecoderTest, UnhandledLineOnlyUnderCapture)
+TEST_P(VmvgaDXDecoderTest, UnhandledLineOnlyUnderCapture)
 {
     testing::internal::CaptureStderr();
     push({SVGA_3D_CMD_DX_HINT, 4, 0});

@@ -1,4 +1,5 @@
-// The DX draw-time setup against the recording renderer: the fixed order of
+// The DX draw-time setup, on the recording renderer and on the real one
+// (the calls made, on the recording one alone): the fixed order of
 // the host calls, viewports, topologies by adapter generation, the output
 // merger's refusal of overlapping views, constant-buffer slots, vertex
 // buffers bound in runs, triangle fans drawn from the bound index buffer,
@@ -28,7 +29,7 @@ std::string name_of(const std::string &line)
     return line.substr(0, line.find('('));
 }
 
-class VmvgaDXDrawSetupTest : public VmvgaDXTest
+class VmvgaDXDrawSetupFixture : public VmvgaDXTest
 {
   protected:
     void SetUp() override
@@ -83,10 +84,12 @@ class VmvgaDXDrawSetupTest : public VmvgaDXTest
         return vmsvga3d_d3d10_shader_bind_live(s, &cmd);
     }
 };
+using VmvgaDXDrawSetupTest = VmvgaDXPasses<VmvgaDXDrawSetupFixture>;
+VMVGA_DX_PASSES(VmvgaDXDrawSetupTest);
 
 // ---- The fixed order ----
 
-TEST_F(VmvgaDXDrawSetupTest, DirtyStateReachesTheHostInTheFixedOrder)
+TEST_P(VmvgaDXDrawSetupTest, DirtyStateReachesTheHostInTheFixedOrder)
 {
     s->vgpu_generation = VMSVGA_VGPU_10;
     ASSERT_NE(buffer(9, 64, kBindVertexBuffer), nullptr);
@@ -107,24 +110,28 @@ TEST_F(VmvgaDXDrawSetupTest, DirtyStateReachesTheHostInTheFixedOrder)
     c->renderer_dirty = ~0ull;
     RecordingRenderer::log.clear();
     ASSERT_TRUE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
-    EXPECT_EQ(bind_order(),
-              (std::vector<std::string>{"d3d11_set_primitive_topology", "d3d11_set_blend_state",
-                                        "d3d11_set_depth_stencil_state", "d3d11_set_viewports",
-                                        "d3d11_set_scissor_rects", "d3d11_set_rasterizer_state",
-                                        "d3d11_set_samplers", "d3d11_set_render_targets",
-                                        "d3d11_set_constant_buffers", "d3d11_set_vertex_buffers",
-                                        "d3d11_set_index_buffer", "d3d11_set_shader_resources",
-                                        "d3d11_set_stream_output_targets", "d3d11_shader_set",
-                                        "d3d11_set_input_layout"}));
+    if (recording()) {
+        EXPECT_EQ(
+            bind_order(),
+            (std::vector<std::string>{
+                "d3d11_set_primitive_topology", "d3d11_set_blend_state",
+                "d3d11_set_depth_stencil_state", "d3d11_set_viewports", "d3d11_set_scissor_rects",
+                "d3d11_set_rasterizer_state", "d3d11_set_samplers", "d3d11_set_render_targets",
+                "d3d11_set_constant_buffers", "d3d11_set_vertex_buffers", "d3d11_set_index_buffer",
+                "d3d11_set_shader_resources", "d3d11_set_stream_output_targets", "d3d11_shader_set",
+                "d3d11_set_input_layout"}));
+    }
     // 20 viewports bind 16; start slot 12 with 5 pending binds 2 (the host
     // has 14 slots); a generation-10 adapter binds three stages' samplers.
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_viewports"),
-              std::vector<std::string>{"d3d11_set_viewports(16)"});
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_constant_buffers"),
-              std::vector<std::string>{"d3d11_set_constant_buffers(3, 0, 12, 2)"});
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_samplers").size(), 3u);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_index_buffer"),
-              std::vector<std::string>{"d3d11_set_index_buffer(10, 57, 0)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_viewports"),
+                  std::vector<std::string>{"d3d11_set_viewports(16)"});
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_constant_buffers"),
+                  std::vector<std::string>{"d3d11_set_constant_buffers(3, 0, 12, 2)"});
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_samplers").size(), 3u);
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_index_buffer"),
+                  std::vector<std::string>{"d3d11_set_index_buffer(10, 57, 0)"});
+    }
     EXPECT_EQ(c->constant_buffer_num_buffers[0], 0u);
     EXPECT_FALSE(c->pending_so_targets_valid);
     // Every bit the setup handles is one-shot once the host took it.
@@ -137,11 +144,13 @@ TEST_F(VmvgaDXDrawSetupTest, DirtyStateReachesTheHostInTheFixedOrder)
     RecordingRenderer::log.clear();
     c->renderer_dirty = 0;
     ASSERT_TRUE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
-    EXPECT_TRUE(bind_order().empty());
+    if (recording()) {
+        EXPECT_TRUE(bind_order().empty());
+    }
     EXPECT_FALSE(vmsvga3d_dx_pipeline_setup_live(s, 200));
 }
 
-TEST_F(VmvgaDXDrawSetupTest, TopologiesAndViewportCountsByGeneration)
+TEST_P(VmvgaDXDrawSetupTest, TopologiesAndViewportCountsByGeneration)
 {
     struct Case {
         uint32_t generation, topology, viewports;
@@ -167,16 +176,22 @@ TEST_F(VmvgaDXDrawSetupTest, TopologiesAndViewportCountsByGeneration)
                 calls.push_back(line);
             }
         }
-        EXPECT_EQ(calls, k.calls);
+        if (recording()) {
+            EXPECT_EQ(calls, k.calls);
+        }
         // The bit is cleared even when nothing was set.
         EXPECT_EQ(c->renderer_dirty & VMSVGA3D_DX_DIRTY_TOPOLOGY, 0u);
     }
 }
 
-TEST_F(VmvgaDXDrawSetupTest, OverlappingUnorderedAccessViewsUnbindEveryOutput)
+TEST_P(VmvgaDXDrawSetupTest, OverlappingUnorderedAccessViewsUnbindEveryOutput)
 {
+    // UA view 4 on a texture made for unordered access.
+    ASSERT_NE(surface64(7, 1ull << 33, SVGA3D_R32_UINT, 1, 16, 16, 1), nullptr);
     define_range_mob(45, 45, 4096);
-    run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kDXTestContext, 45, SVGA_COTABLE_UAVIEW, 0});
+    uint32_t view[16] = {7, SVGA3D_R32_UINT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1};
+    memcpy(page(45) + 64 * 4, view, sizeof(view));
+    run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kDXTestContext, 45, SVGA_COTABLE_UAVIEW, 64 * 8});
     VMSVGA3DDXContext *c = ctx();
     c->render_target_count = 2;
     c->shadow.renderState.renderTargetViewIds[0] = kNone;
@@ -199,9 +214,11 @@ TEST_F(VmvgaDXDrawSetupTest, OverlappingUnorderedAccessViewsUnbindEveryOutput)
               std::string::npos)
         << err;
     EXPECT_NE(err.find("VMVGA-DX-OM-BIND cid=3 result=FAIL safe-unbind=OK"), std::string::npos);
-    EXPECT_EQ(
-        RecordingRenderer::calls("d3d11_set_render_targets"),
-        std::vector<std::string>{"d3d11_set_render_targets_and_uavs(3, 0, 4294967295, 0, 64)"});
+    if (recording()) {
+        EXPECT_EQ(
+            RecordingRenderer::calls("d3d11_set_render_targets"),
+            std::vector<std::string>{"d3d11_set_render_targets_and_uavs(3, 0, 4294967295, 0, 64)"});
+    }
     // The bit stays for the next draw; a dispatch goes on without outputs.
     EXPECT_TRUE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_RENDER_TARGETS);
     EXPECT_TRUE(vmsvga3d_d3d10_pipeline_setup_live(s, kDXTestContext, false));
@@ -209,15 +226,17 @@ TEST_F(VmvgaDXDrawSetupTest, OverlappingUnorderedAccessViewsUnbindEveryOutput)
     c->shadow.uavSpliceIndex = 2;
     RecordingRenderer::log.clear();
     EXPECT_TRUE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
-    EXPECT_EQ(
-        RecordingRenderer::calls("d3d11_set_render_targets"),
-        std::vector<std::string>{"d3d11_set_render_targets_and_uavs(3, 2, 4294967295, 2, 2)"});
+    if (recording()) {
+        EXPECT_EQ(
+            RecordingRenderer::calls("d3d11_set_render_targets"),
+            std::vector<std::string>{"d3d11_set_render_targets_and_uavs(3, 2, 4294967295, 2, 2)"});
+    }
     EXPECT_FALSE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_RENDER_TARGETS);
 }
 
 // ---- Input assembler live ----
 
-TEST_F(VmvgaDXDrawSetupTest, ChangedVertexBufferSlotsBindInRuns)
+TEST_P(VmvgaDXDrawSetupTest, ChangedVertexBufferSlotsBindInRuns)
 {
     VMSVGA3DSurface *vb = buffer(9, 16, kBindVertexBuffer);
     ASSERT_NE(vb, nullptr);
@@ -232,13 +251,15 @@ TEST_F(VmvgaDXDrawSetupTest, ChangedVertexBufferSlotsBindInRuns)
     c->renderer_dirty = VMSVGA3D_DX_DIRTY_VERTEX_BUFFERS;
     RecordingRenderer::log.clear();
     vmsvga3d_d3d10_pipeline_vertex_buffers_live(s, kDXTestContext);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_vertex_buffers"),
-              (std::vector<std::string>{"d3d11_set_vertex_buffers(0, 2, 9, 16, 0, -1, 0, 0)",
-                                        "d3d11_set_vertex_buffers(3, 2, 9, 0, 8, -1, 0, 0)"}));
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_vertex_buffers"),
+                  (std::vector<std::string>{"d3d11_set_vertex_buffers(0, 2, 9, 16, 0, -1, 0, 0)",
+                                            "d3d11_set_vertex_buffers(3, 2, 9, 0, 8, -1, 0, 0)"}));
+    }
     EXPECT_EQ(c->renderer_dirty, 0u);
 }
 
-TEST_F(VmvgaDXDrawSetupTest, IndexBuffersNeedAnIndexFormatAndRoom)
+TEST_P(VmvgaDXDrawSetupTest, IndexBuffersNeedAnIndexFormatAndRoom)
 {
     ASSERT_NE(buffer(10, 64, kBindIndexBuffer), nullptr);
     struct Case {
@@ -260,8 +281,10 @@ TEST_F(VmvgaDXDrawSetupTest, IndexBuffersNeedAnIndexFormatAndRoom)
         c->renderer_dirty = VMSVGA3D_DX_DIRTY_INDEX_BUFFER;
         RecordingRenderer::log.clear();
         vmsvga3d_d3d10_pipeline_index_buffer_live(s, kDXTestContext);
-        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_index_buffer"),
-                  std::vector<std::string>{k.call});
+        if (recording()) {
+            EXPECT_EQ(RecordingRenderer::calls("d3d11_set_index_buffer"),
+                      std::vector<std::string>{k.call});
+        }
     }
 }
 
@@ -272,7 +295,9 @@ std::vector<uint32_t> words_of(const std::vector<uint8_t> &bytes)
     return w;
 }
 
-TEST_F(VmvgaDXDrawSetupTest, IndexedFansDrawWholeIndicesAndRestoreTheBinding)
+// The index bytes are written into the recording renderer's copy of the
+// buffer (LargeFanDrawsAndRestoresTheIndexBinding is the real device's case).
+TEST_F(VmvgaDXDrawSetupFixture, IndexedFansDrawWholeIndicesAndRestoreTheBinding)
 {
     VMSVGA3DSurface *ib = buffer(10, 64, kBindIndexBuffer);
     ASSERT_NE(ib, nullptr);
@@ -290,17 +315,19 @@ TEST_F(VmvgaDXDrawSetupTest, IndexedFansDrawWholeIndicesAndRestoreTheBinding)
     vmsvga3d_d3d10_pipeline_index_buffer_live(s, kDXTestContext);
     RecordingRenderer::log.clear();
     ASSERT_TRUE(vmsvga3d_d3d10_draw_indexed_triangle_fan_live(s, 4, 1, 7));
-    ASSERT_EQ(RecordingRenderer::index_lists.size(), 1u);
-    EXPECT_EQ(words_of(RecordingRenderer::index_lists[0]),
-              (std::vector<uint32_t>{70000, 70001, 70002, 70000, 70002, 3}));
-    EXPECT_EQ(
-        RecordingRenderer::calls("d3d11_"),
-        (std::vector<std::string>{
-            "d3d11_ready()", "d3d11_get_index_buffer(42, 4)", "d3d11_read_index_buffer(8, 16)",
-            "d3d11_create_immutable_index_buffer(24)", "d3d11_set_native_index_buffer(-2, 42, 0)",
-            "d3d11_set_primitive_topology(4)", "d3d11_draw_indexed(6, 0, 7)",
-            "d3d11_set_primitive_topology(5)", "d3d11_set_native_index_buffer(10, 42, 4)",
-            "d3d11_release_index_buffer(1)", "d3d11_release_index_buffer(0)"}));
+    if (recording()) {
+        ASSERT_EQ(RecordingRenderer::index_lists.size(), 1u);
+        EXPECT_EQ(words_of(RecordingRenderer::index_lists[0]),
+                  (std::vector<uint32_t>{70000, 70001, 70002, 70000, 70002, 3}));
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_"),
+                  (std::vector<std::string>{
+                      "d3d11_ready()", "d3d11_get_index_buffer(42, 4)",
+                      "d3d11_read_index_buffer(8, 16)", "d3d11_create_immutable_index_buffer(24)",
+                      "d3d11_set_native_index_buffer(-2, 42, 0)", "d3d11_set_primitive_topology(4)",
+                      "d3d11_draw_indexed(6, 0, 7)", "d3d11_set_primitive_topology(5)",
+                      "d3d11_set_native_index_buffer(10, 42, 4)", "d3d11_release_index_buffer(1)",
+                      "d3d11_release_index_buffer(0)"}));
+    }
 
     // A fan of 70,002 vertices: past the 16-bit limit, drawn whole.
     std::vector<uint32_t> big(70002);
@@ -319,12 +346,16 @@ TEST_F(VmvgaDXDrawSetupTest, IndexedFansDrawWholeIndicesAndRestoreTheBinding)
     EXPECT_EQ(list[3 * 34999], 1u);
     EXPECT_EQ(list[3 * 34999 + 1], 70001u); // vertex 35000's index, whole
     EXPECT_EQ(list.back(), 2u * 70001 + 1);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_draw_indexed"),
-              std::vector<std::string>{"d3d11_draw_indexed(210000, 0, 0)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_draw_indexed"),
+                  std::vector<std::string>{"d3d11_draw_indexed(210000, 0, 0)"});
+    }
     // One index more than the buffer holds: nothing is made or drawn.
     RecordingRenderer::log.clear();
     EXPECT_FALSE(vmsvga3d_d3d10_draw_indexed_triangle_fan_live(s, 70003, 0, 0));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_create_immutable_index_buffer").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_create_immutable_index_buffer").empty());
+    }
 
     // Crafted counts and a range past the buffer draw nothing.
     struct Case {
@@ -334,13 +365,15 @@ TEST_F(VmvgaDXDrawSetupTest, IndexedFansDrawWholeIndicesAndRestoreTheBinding)
         SCOPED_TRACE(k.count);
         RecordingRenderer::log.clear();
         EXPECT_FALSE(vmsvga3d_d3d10_draw_indexed_triangle_fan_live(s, k.count, k.start, 0));
-        EXPECT_TRUE(RecordingRenderer::calls("d3d11_draw_indexed").empty());
+        if (recording()) {
+            EXPECT_TRUE(RecordingRenderer::calls("d3d11_draw_indexed").empty());
+        }
     }
 }
 
 // ---- Shader objects ----
 
-TEST_F(VmvgaDXDrawSetupTest, ShaderEntriesAndPlans)
+TEST_P(VmvgaDXDrawSetupTest, ShaderEntriesAndPlans)
 {
     struct Case {
         uint32_t type, size;
@@ -374,7 +407,7 @@ TEST_F(VmvgaDXDrawSetupTest, ShaderEntriesAndPlans)
     EXPECT_EQ(vmsvga3d_d3d10_shader_stage(7, &stage), 0);
 }
 
-TEST_F(VmvgaDXDrawSetupTest, ShaderBytesComeFromInsideTheirMob)
+TEST_P(VmvgaDXDrawSetupTest, ShaderBytesComeFromInsideTheirMob)
 {
     shader_entry(2, 1, 12);
     auto *entry = static_cast<SVGACOTableDXShaderEntry *>(
@@ -397,7 +430,9 @@ TEST_F(VmvgaDXDrawSetupTest, ShaderBytesComeFromInsideTheirMob)
         EXPECT_EQ(vmsvga3d_d3d10_shader_bind_live(s, &cmd), k.ok);
         EXPECT_EQ(entry->mobid, k.entry_mob);
         EXPECT_EQ(entry->offsetInBytes, k.offset);
-        EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_bind_info").empty());
+        if (recording()) {
+            EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_bind_info").empty());
+        }
     }
     SVGA3dCmdDXBindShader missing = {kDXTestContext, 200, 44, 0};
     EXPECT_FALSE(vmsvga3d_d3d10_shader_bind_live(s, &missing));
@@ -406,13 +441,17 @@ TEST_F(VmvgaDXDrawSetupTest, ShaderBytesComeFromInsideTheirMob)
     // refused on a generation-10 adapter after its parse, accepted on 11.
     RecordingRenderer::log.clear();
     EXPECT_TRUE(bind_blob(2, 1, 0x00010040));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_bind_info"),
-              std::vector<std::string>{"d3d11_shader_bind_info(3, 2, 1)"});
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_input_layout_context_invalidate").size(), 1u);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_bind_info"),
+                  std::vector<std::string>{"d3d11_shader_bind_info(3, 2, 1)"});
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_input_layout_context_invalidate").size(), 1u);
+    }
     s->vgpu_generation = VMSVGA_VGPU_10;
     RecordingRenderer::log.clear();
     EXPECT_FALSE(bind_blob(3, 4, 0x00030050));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_bind_info").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_bind_info").empty());
+    }
     s->vgpu_generation = VMSVGA_VGPU_11;
     EXPECT_TRUE(bind_blob(3, 4, 0x00030050));
     // Bytes that do not parse are refused.
@@ -421,10 +460,12 @@ TEST_F(VmvgaDXDrawSetupTest, ShaderBytesComeFromInsideTheirMob)
     SVGA3dCmdDXBindShader cmd = {kDXTestContext, 2, 44, 0};
     RecordingRenderer::log.clear();
     EXPECT_FALSE(vmsvga3d_d3d10_shader_bind_live(s, &cmd));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_bind_info").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_bind_info").empty());
+    }
 }
 
-TEST_F(VmvgaDXDrawSetupTest, BindShaderCommandReachesTheBinding)
+TEST_P(VmvgaDXDrawSetupTest, BindShaderCommandReachesTheBinding)
 {
     shader_entry(2, 1, 12);
     auto *entry = static_cast<SVGACOTableDXShaderEntry *>(
@@ -439,8 +480,10 @@ TEST_F(VmvgaDXDrawSetupTest, BindShaderCommandReachesTheBinding)
     RecordingRenderer::log.clear();
     EXPECT_TRUE(dx({kDXTestContext, 2, 44, 0}));
     EXPECT_EQ(entry->mobid, 44u);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_bind_info"),
-              std::vector<std::string>{"d3d11_shader_bind_info(3, 2, 1)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_bind_info"),
+                  std::vector<std::string>{"d3d11_shader_bind_info(3, 2, 1)"});
+    }
     // A record shorter than its size, and a shader past the MOB's end.
     EXPECT_FALSE(dx({kDXTestContext, 2, 44, 0}, 12));
     EXPECT_FALSE(dx({kDXTestContext, 2, 44, 4090}));
@@ -528,7 +571,7 @@ TEST(VmvgaDXStreamOutput, EntriesCheckCountsStreamsAndSizes)
     EXPECT_FALSE(plan.shadow_update);
 }
 
-TEST_F(VmvgaDXDrawSetupTest, TargetBufferBoundAsInputIsDroppedFromTheTargets)
+TEST_P(VmvgaDXDrawSetupTest, TargetBufferBoundAsInputIsDroppedFromTheTargets)
 {
     ASSERT_NE(buffer(7, 256, kBindStreamOutput | kBindVertexBuffer), nullptr);
     ASSERT_NE(buffer(8, 256, kBindStreamOutput), nullptr);
@@ -544,10 +587,12 @@ TEST_F(VmvgaDXDrawSetupTest, TargetBufferBoundAsInputIsDroppedFromTheTargets)
     bool rebound = false;
     ASSERT_TRUE(vmsvga3d_d3d10_deferred_so_realize_before_sid(s, kDXTestContext, 7, &rebound));
     EXPECT_TRUE(rebound);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_stream_output_targets"),
-              (std::vector<std::string>{
-                  "d3d11_set_stream_output_targets(7, 0, 8, 0, -1, 0, -1, 0)",
-                  "d3d11_set_stream_output_targets(-1, 0, 8, 4294967295, -1, 0, -1, 0)"}));
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_stream_output_targets"),
+                  (std::vector<std::string>{
+                      "d3d11_set_stream_output_targets(7, 0, 8, 0, -1, 0, -1, 0)",
+                      "d3d11_set_stream_output_targets(-1, 0, 8, 4294967295, -1, 0, -1, 0)"}));
+    }
     EXPECT_EQ(c->shadow.streamOut.targets[0], kNone);
     EXPECT_EQ(c->shadow.streamOut.targets[1], 8u);
     EXPECT_FALSE(c->pending_so_targets_valid);
@@ -556,7 +601,9 @@ TEST_F(VmvgaDXDrawSetupTest, TargetBufferBoundAsInputIsDroppedFromTheTargets)
     RecordingRenderer::log.clear();
     ASSERT_TRUE(vmsvga3d_d3d10_deferred_so_realize_before_sid(s, kDXTestContext, 9, &rebound));
     EXPECT_FALSE(rebound);
-    EXPECT_TRUE(RecordingRenderer::log.empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::log.empty());
+    }
     // A target without the stream-output binding refuses the whole bind.
     ASSERT_NE(buffer(11, 256, kBindVertexBuffer), nullptr);
     SVGA3dSoTarget bad = {11, 0, 256};
@@ -613,7 +660,7 @@ TEST(VmvgaDXPipelineVariants, KeysCompareByEveryField)
     EXPECT_FALSE(vmsvga3d_d3d10_pipeline_variant_key_equal(&a, nullptr));
 }
 
-TEST_F(VmvgaDXDrawSetupTest, SameKeyActivatesTheCachedVariant)
+TEST_P(VmvgaDXDrawSetupTest, SameKeyActivatesTheCachedVariant)
 {
     ASSERT_TRUE(bind_blob(2, 1, 0x00010040));
     VMSVGA3DDXContext *c = ctx();
@@ -622,31 +669,39 @@ TEST_F(VmvgaDXDrawSetupTest, SameKeyActivatesTheCachedVariant)
     c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES;
     RecordingRenderer::log.clear();
     vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_realize").size(), 1u);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_set(3, 2, 1)").size(), 1u);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_realize").size(), 1u);
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_set(3, 2, 1)").size(), 1u);
+    }
     EXPECT_EQ(c->renderer_dirty & (VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES), 0u);
 
     // The same key: activated, no relink, no new realisation; only bound.
     c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES;
     RecordingRenderer::log.clear();
     vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_pipeline_variant_activate"),
-              std::vector<std::string>{"d3d11_pipeline_variant_activate(3, 4294967295)"});
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_invalidate").empty());
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_realize").empty());
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_set(3, 2, 1)").size(), 1u);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_pipeline_variant_activate"),
+                  std::vector<std::string>{"d3d11_pipeline_variant_activate(3, 4294967295)"});
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_invalidate").empty());
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_realize").empty());
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_set(3, 2, 1)").size(), 1u);
+    }
     EXPECT_EQ(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SIGNATURES, 0u);
-    EXPECT_EQ(RecordingRenderer::variant_keys.size(), 1u);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::variant_keys.size(), 1u);
+    }
 
     // New code for the same id sets both bits, and a new key.
     ASSERT_TRUE(bind_blob(2, 1, 0x00010040));
     EXPECT_EQ(c->renderer_dirty & (VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES),
               VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES);
     vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
-    EXPECT_EQ(RecordingRenderer::variant_keys.size(), 2u);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::variant_keys.size(), 2u);
+    }
 }
 
-TEST_F(VmvgaDXDrawSetupTest, UnusableStagesAreRetriedAtTheNextDraw)
+TEST_P(VmvgaDXDrawSetupTest, UnusableStagesAreRetriedAtTheNextDraw)
 {
     VMSVGA3DDXContext *c = ctx();
     // A bound id without a record: unbound with its line, retried.
@@ -665,6 +720,11 @@ TEST_F(VmvgaDXDrawSetupTest, UnusableStagesAreRetriedAtTheNextDraw)
               std::string::npos)
         << err;
     EXPECT_TRUE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SHADERS);
+    // The rest realises stages from bare token blobs, which only the
+    // recording renderer takes as shaders.
+    if (!recording()) {
+        return;
+    }
 
     // Stream output with no geometry shader makes the vertex shader's proxy
     // the geometry stage.
@@ -680,9 +740,11 @@ TEST_F(VmvgaDXDrawSetupTest, UnusableStagesAreRetriedAtTheNextDraw)
     c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS;
     RecordingRenderer::log.clear();
     vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_stream_output_proxy_set"),
-              std::vector<std::string>{"d3d11_stream_output_proxy_set(3, 2, 0)"});
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_set(3, 4294967295, 3)").empty());
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_stream_output_proxy_set"),
+                  std::vector<std::string>{"d3d11_stream_output_proxy_set(3, 2, 0)"});
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_set(3, 4294967295, 3)").empty());
+    }
     EXPECT_FALSE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SHADERS);
 
     // A generation-10 adapter never touches hull, domain or compute.
@@ -696,7 +758,7 @@ TEST_F(VmvgaDXDrawSetupTest, UnusableStagesAreRetriedAtTheNextDraw)
         EXPECT_TRUE(type == '1' || type == '2' || type == '3') << line;
     }
 }
-TEST_F(VmvgaDXDrawSetupTest, PixelViewOfNoSurfaceLeavesThePixelStageUnbound)
+TEST_P(VmvgaDXDrawSetupTest, PixelViewOfNoSurfaceLeavesThePixelStageUnbound)
 {
     ASSERT_TRUE(bind_blob(4, 2, 0x00000040));
     VMSVGA3DDXContext *c = ctx();
@@ -720,14 +782,18 @@ TEST_F(VmvgaDXDrawSetupTest, PixelViewOfNoSurfaceLeavesThePixelStageUnbound)
                        "bound=0"),
               std::string::npos)
         << err;
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_realize").empty());
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_set(3, 4294967295, 2)").size(), 1u);
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_realize").empty());
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_set(3, 4294967295, 2)").size(), 1u);
+    }
     // No key could be built, so none was offered to the host.
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_pipeline_variant_activate").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_pipeline_variant_activate").empty());
+    }
     EXPECT_TRUE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SHADERS);
 }
 
-TEST_F(VmvgaDXDrawSetupTest, TargetsBindFromThePendingPlanThenFromTheShadow)
+TEST_P(VmvgaDXDrawSetupTest, TargetsBindFromThePendingPlanThenFromTheShadow)
 {
     ASSERT_NE(buffer(7, 256, kBindStreamOutput), nullptr);
     VMSVGA3DDXContext *c = ctx();
@@ -753,19 +819,24 @@ TEST_F(VmvgaDXDrawSetupTest, TargetsBindFromThePendingPlanThenFromTheShadow)
         testing::internal::CaptureStderr();
         EXPECT_TRUE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_stream_output_targets"),
-                  std::vector<std::string>{step.call});
+        if (recording()) {
+            EXPECT_EQ(RecordingRenderer::calls("d3d11_set_stream_output_targets"),
+                      std::vector<std::string>{step.call});
+        }
         EXPECT_NE(err.find(step.line), std::string::npos) << err;
         EXPECT_FALSE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SO_TARGETS);
     }
     // A refused bind fails the setup and keeps the bit for the next draw.
-    RecordingRenderer::failing.insert("d3d11_set_stream_output_targets");
-    c->renderer_dirty = VMSVGA3D_DX_DIRTY_SO_TARGETS;
-    EXPECT_FALSE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
-    EXPECT_TRUE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SO_TARGETS);
+    if (recording()) {
+        RecordingRenderer::failing.insert("d3d11_set_stream_output_targets");
+        c->renderer_dirty = VMSVGA3D_DX_DIRTY_SO_TARGETS;
+        EXPECT_FALSE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
+        EXPECT_TRUE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SO_TARGETS);
+    }
 }
 
-TEST_F(VmvgaDXDrawSetupTest, StreamOutputDeclarationsStayInsideTheirMob)
+// Reads the shader record the recording renderer keeps.
+TEST_F(VmvgaDXDrawSetupFixture, StreamOutputDeclarationsStayInsideTheirMob)
 {
     ASSERT_TRUE(bind_blob(2, 1, 0x00010040));
     struct Case {
@@ -796,7 +867,7 @@ TEST_F(VmvgaDXDrawSetupTest, StreamOutputDeclarationsStayInsideTheirMob)
     }
 }
 
-TEST_F(VmvgaDXDrawSetupTest, InputLayoutsRealiseForTheBoundVertexShader)
+TEST_P(VmvgaDXDrawSetupTest, InputLayoutsRealiseForTheBoundVertexShader)
 {
     layout_entry(
         1, {{0, 0, SVGA3D_R32G32B32A32_FLOAT, 0, 0, 0}, {1, 0, SVGA3D_R8G8B8A8_UNORM, 1, 1, 3}});
@@ -806,24 +877,28 @@ TEST_F(VmvgaDXDrawSetupTest, InputLayoutsRealiseForTheBoundVertexShader)
     c->renderer_dirty = VMSVGA3D_DX_DIRTY_INPUT_LAYOUT;
     RecordingRenderer::log.clear();
     ASSERT_TRUE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_input_layout_ensure"),
-              std::vector<std::string>{"d3d11_input_layout_ensure(3, 1, 2, 2, 0, 2, 3, 28)"});
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_input_layout"),
-              std::vector<std::string>{"d3d11_set_input_layout(3, 1, 2)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_input_layout_ensure"),
+                  std::vector<std::string>{"d3d11_input_layout_ensure(3, 1, 2, 2, 0, 2, 3, 28)"});
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_input_layout"),
+                  std::vector<std::string>{"d3d11_set_input_layout(3, 1, 2)"});
+    }
     // A layout the host cannot make is not bound.
     RecordingRenderer::failing.insert("d3d11_input_layout_ensure");
     c->renderer_dirty = VMSVGA3D_DX_DIRTY_INPUT_LAYOUT;
     RecordingRenderer::log.clear();
     ASSERT_TRUE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_input_layout"),
-              std::vector<std::string>{"d3d11_set_input_layout(3, 4294967295, 2)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_input_layout"),
+                  std::vector<std::string>{"d3d11_set_input_layout(3, 4294967295, 2)"});
+    }
     // New vertex-shader code drops the context's layouts and re-arms the bit.
     c->renderer_dirty = 0;
     vmsvga3d_d3d10_input_layout_dependency_invalidate_live(s, kDXTestContext);
     EXPECT_TRUE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_INPUT_LAYOUT);
 }
 
-TEST_F(VmvgaDXDrawSetupTest, MissingBlendStateBindsNoStateWithTheSampleMask)
+TEST_P(VmvgaDXDrawSetupTest, MissingBlendStateBindsNoStateWithTheSampleMask)
 {
     VMSVGA3DDXContext *c = ctx();
     c->shadow.renderState.blendStateId = 6;
@@ -831,11 +906,13 @@ TEST_F(VmvgaDXDrawSetupTest, MissingBlendStateBindsNoStateWithTheSampleMask)
     c->renderer_dirty = VMSVGA3D_DX_DIRTY_BLEND;
     RecordingRenderer::log.clear();
     ASSERT_TRUE(vmsvga3d_dx_pipeline_setup_live(s, kDXTestContext));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_blend_state"),
-              std::vector<std::string>{"d3d11_set_blend_state(3, 4294967295, 5)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_blend_state"),
+                  std::vector<std::string>{"d3d11_set_blend_state(3, 4294967295, 5)"});
+    }
 }
 
-TEST_F(VmvgaDXDrawSetupTest, ConstantBufferOffsetsByGeneration)
+TEST_P(VmvgaDXDrawSetupTest, ConstantBufferOffsetsByGeneration)
 {
     VMSVGA3DSurface *cb = buffer(12, 1024, 0);
     ASSERT_NE(cb, nullptr);
@@ -845,9 +922,11 @@ TEST_F(VmvgaDXDrawSetupTest, ConstantBufferOffsetsByGeneration)
     SVGA3dCmdDXSetConstantBufferOffset cmd = {3, 256};
     RecordingRenderer::log.clear();
     ASSERT_TRUE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 2, &cmd));
-    EXPECT_EQ(
-        RecordingRenderer::calls("d3d11_constant_buffer_snapshot"),
-        std::vector<std::string>{"d3d11_constant_buffer_snapshot(3, 1, 3, 64, 256, 68, 68, 68)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_constant_buffer_snapshot"),
+                  std::vector<std::string>{
+                      "d3d11_constant_buffer_snapshot(3, 1, 3, 64, 256, 68, 68, 68)"});
+    }
     EXPECT_EQ(c->shadow.shaderState[1].constantBuffers[3].offsetInBytes, 256u);
     EXPECT_EQ(c->constant_buffer_num_buffers[1], 1u);
 
@@ -856,18 +935,23 @@ TEST_F(VmvgaDXDrawSetupTest, ConstantBufferOffsetsByGeneration)
     cmd.offsetInBytes = 1000; // 64 bytes do not fit: refused, the shadow keeps it
     EXPECT_FALSE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 2, &cmd));
     EXPECT_EQ(c->shadow.shaderState[1].constantBuffers[3].offsetInBytes, 1000u);
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_constant_buffer").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_constant_buffer").empty());
+    }
     cmd.offsetInBytes = 64;
     ASSERT_TRUE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 2, &cmd));
-    EXPECT_EQ(
-        RecordingRenderer::calls("d3d11_constant_buffer_define"),
-        std::vector<std::string>{"d3d11_constant_buffer_define(3, 1, 3, 256, 256, 68, 0, 0)"});
+    if (recording()) {
+        EXPECT_EQ(
+            RecordingRenderer::calls("d3d11_constant_buffer_define"),
+            std::vector<std::string>{"d3d11_constant_buffer_define(3, 1, 3, 256, 256, 68, 0, 0)"});
+    }
     EXPECT_FALSE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 4, &cmd));
     cmd.slot = 16;
     EXPECT_FALSE(vmsvga3d_d3d10_constant_buffer_offset_live(s, kDXTestContext, 2, &cmd));
 }
 
-TEST_F(VmvgaDXDrawSetupTest, RelinkDropsOnlyShadersWhoseLinksCanChange)
+// Reads the shader records the recording renderer keeps.
+TEST_F(VmvgaDXDrawSetupFixture, RelinkDropsOnlyShadersWhoseLinksCanChange)
 {
     ASSERT_TRUE(bind_blob(2, 1, 0x00010040));
     ASSERT_TRUE(bind_blob(6, 3, 0x00020040));
@@ -918,7 +1002,9 @@ TEST_F(VmvgaDXDrawSetupTest, RelinkDropsOnlyShadersWhoseLinksCanChange)
         c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES;
         RecordingRenderer::log.clear();
         vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
-        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_invalidate"), k.dropped);
+        if (recording()) {
+            EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_invalidate"), k.dropped);
+        }
     }
     // A refused invalidation ends the step with both bits kept.
     typed(vs);
@@ -929,7 +1015,9 @@ TEST_F(VmvgaDXDrawSetupTest, RelinkDropsOnlyShadersWhoseLinksCanChange)
     c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES;
     RecordingRenderer::log.clear();
     vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_realize").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_realize").empty());
+    }
     EXPECT_EQ(c->renderer_dirty & (VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES),
               VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES);
     RecordingRenderer::failing.clear();
@@ -942,18 +1030,22 @@ TEST_F(VmvgaDXDrawSetupTest, RelinkDropsOnlyShadersWhoseLinksCanChange)
     RecordingRenderer::log.clear();
     EXPECT_TRUE(
         vmsvga3d_d3d10_pipeline_signature_dependency_invalidate_live(s, c, kDXTestContext, 2));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_invalidate").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_shader_invalidate").empty());
+    }
     gs->output_signature[0] = {1, 0, 0xF, 0, 0};
     EXPECT_TRUE(
         vmsvga3d_d3d10_pipeline_signature_dependency_invalidate_live(s, c, kDXTestContext, 2));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_invalidate"),
-              std::vector<std::string>{"d3d11_shader_invalidate(3, 6)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_invalidate"),
+                  std::vector<std::string>{"d3d11_shader_invalidate(3, 6)"});
+    }
 }
 
 // The context image comes from guest memory: any bytes in it, with every
 // state dirty, are bound or refused without a fault (the sanitizer builds
 // check the reads).
-TEST_F(VmvgaDXDrawSetupTest, AnyContextImageIsSafeToSetUp)
+TEST_P(VmvgaDXDrawSetupTest, AnyContextImageIsSafeToSetUp)
 {
     constexpr uint64_t kImagePage = 48;
     define_range_mob(48, kImagePage, 8192);
@@ -1003,7 +1095,8 @@ TEST_F(VmvgaDXDrawSetupTest, AnyContextImageIsSafeToSetUp)
 
 // One pixel shader, two variants: with a buffer view in slot 0 and with a
 // texture view; going back to the buffer view activates the first again.
-TEST_F(VmvgaDXDrawSetupTest, BufferAndTextureViewsMakeTwoVariantsOfOnePixelShader)
+// Counts the variant keys the recording renderer keeps.
+TEST_F(VmvgaDXDrawSetupFixture, BufferAndTextureViewsMakeTwoVariantsOfOnePixelShader)
 {
     constexpr uint64_t kViewPage = 49;
     define_range_mob(49, kViewPage, 4096);
@@ -1031,13 +1124,18 @@ TEST_F(VmvgaDXDrawSetupTest, BufferAndTextureViewsMakeTwoVariantsOfOnePixelShade
         c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS | VMSVGA3D_DX_DIRTY_SIGNATURES;
         RecordingRenderer::log.clear();
         vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
-        EXPECT_EQ(RecordingRenderer::calls("d3d11_shader_realize(3, 4, 4294967295, 0, 1)").size(),
-                  step.realized);
-        EXPECT_EQ(RecordingRenderer::variant_keys.size(), step.keys);
+        if (recording()) {
+            EXPECT_EQ(
+                RecordingRenderer::calls("d3d11_shader_realize(3, 4, 4294967295, 0, 1)").size(),
+                step.realized);
+            EXPECT_EQ(RecordingRenderer::variant_keys.size(), step.keys);
+        }
         EXPECT_FALSE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SHADERS);
     }
     // The keys name the views' kinds: a buffer, then a 2D texture of UNORM.
-    ASSERT_EQ(RecordingRenderer::variant_keys.size(), 2u);
+    if (recording()) {
+        ASSERT_EQ(RecordingRenderer::variant_keys.size(), 2u);
+    }
     VMSVGA3DD3D10PipelineVariantKey first, second;
     memcpy(&first, RecordingRenderer::variant_keys[0].data(), sizeof(first));
     memcpy(&second, RecordingRenderer::variant_keys[1].data(), sizeof(second));

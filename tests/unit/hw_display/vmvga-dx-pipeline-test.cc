@@ -334,7 +334,7 @@ TEST(VmvgaDXConstantBuffers, PendingRangesGrowToCoverEachSlot)
     EXPECT_EQ(ctx.constant_buffer_num_buffers[1], 0u);
 }
 
-class VmvgaDXPipelineTest : public VmvgaDXTest
+class VmvgaDXPipelineFixture : public VmvgaDXTest
 {
   protected:
     // A buffer surface SID of BYTES bytes whose first image holds FILL.
@@ -348,8 +348,10 @@ class VmvgaDXPipelineTest : public VmvgaDXTest
     }
     VMSVGA3DDXContext *ctx() { return vmsvga3d_dx_context_get(s, kDXTestContext); }
 };
+using VmvgaDXPipelineTest = VmvgaDXPasses<VmvgaDXPipelineFixture>;
+VMVGA_DX_PASSES(VmvgaDXPipelineTest);
 
-TEST_F(VmvgaDXPipelineTest, ConstantBufferCopiesArePaddedWithZeroes)
+TEST_P(VmvgaDXPipelineTest, ConstantBufferCopiesArePaddedWithZeroes)
 {
     VMSVGA3DSurface *surf = buffer(5, 4096, 0x11);
     ASSERT_NE(surf, nullptr);
@@ -361,17 +363,21 @@ TEST_F(VmvgaDXPipelineTest, ConstantBufferCopiesArePaddedWithZeroes)
     RecordingRenderer::log.clear();
     ASSERT_TRUE(vmsvga3d_d3d10_constant_buffer_live(s, kDXTestContext, &plan, surf));
     // 256 bytes: the first 100 the guest's, the last 156 zero.
-    EXPECT_EQ(
-        RecordingRenderer::calls("d3d11_constant_buffer_define"),
-        std::vector<std::string>{"d3d11_constant_buffer_define(3, 1, 15, 256, 256, 17, 0, 0)"});
+    if (recording()) {
+        EXPECT_EQ(
+            RecordingRenderer::calls("d3d11_constant_buffer_define"),
+            std::vector<std::string>{"d3d11_constant_buffer_define(3, 1, 15, 256, 256, 17, 0, 0)"});
+    }
     EXPECT_EQ(ctx()->constant_buffer_start_slot[1], 15u);
     EXPECT_EQ(ctx()->constant_buffer_num_buffers[1], 1u);
 
     // A zero-size binding of the surface destroys the host buffer.
     ASSERT_EQ(vmsvga3d_d3d10_constant_buffer_plan(15, 2, 5, 0, 0, true, 4096, true, &plan), 1);
     ASSERT_TRUE(vmsvga3d_d3d10_constant_buffer_live(s, kDXTestContext, &plan, surf));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_constant_buffer_destroy"),
-              std::vector<std::string>{"d3d11_constant_buffer_destroy(3, 1, 15)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_constant_buffer_destroy"),
+                  std::vector<std::string>{"d3d11_constant_buffer_destroy(3, 1, 15)"});
+    }
 
     // Stage 3 is not a generation-10 stage; a forged plan past the image
     // is refused before the renderer sees it.
@@ -381,10 +387,12 @@ TEST_F(VmvgaDXPipelineTest, ConstantBufferCopiesArePaddedWithZeroes)
     plan.offset_in_bytes = 4000;
     RecordingRenderer::log.clear();
     EXPECT_FALSE(vmsvga3d_d3d10_constant_buffer_live(s, kDXTestContext, &plan, surf));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_constant_buffer").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_constant_buffer").empty());
+    }
 }
 
-TEST_F(VmvgaDXPipelineTest, FirstConstantWindowsBindAtMost14Slots)
+TEST_P(VmvgaDXPipelineTest, FirstConstantWindowsBindAtMost14Slots)
 {
     uint32_t first[16] = {}, counts[16] = {};
     struct Case {
@@ -407,17 +415,25 @@ TEST_F(VmvgaDXPipelineTest, FirstConstantWindowsBindAtMost14Slots)
                                                             c.start, c.count, first, counts),
                   c.ok);
         std::vector<std::string> calls = RecordingRenderer::calls("d3d11_set_constant_buffers1");
-        EXPECT_EQ(calls, c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
+        if (recording()) {
+            EXPECT_EQ(calls,
+                      c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
+        }
     }
 }
 
-TEST_F(VmvgaDXPipelineTest, RefreshRewritesEveryBindingOfTheSurface)
+TEST_P(VmvgaDXPipelineTest, RefreshRewritesEveryBindingOfTheSurface)
 {
     constexpr uint32_t kBoundAsConstantBuffer = 1u << 22;
     VMSVGA3DSurface *surf = buffer(6, 512, 0x22, kBoundAsConstantBuffer);
     ASSERT_NE(surf, nullptr);
-    ctx()->shadow.shaderState[0].constantBuffers[2] = {6, 16, 100};
-    ctx()->shadow.shaderState[1].constantBuffers[0] = {6, 0, 512};
+    // Vertex slot 2 and pixel slot 0 bound by the guest's commands; pixel
+    // slot 1 names a surface that is not there.
+    for (std::vector<uint32_t> set : {std::vector<uint32_t>{2, 1, 6, 16, 100}, {0, 2, 6, 0, 512}}) {
+        ASSERT_TRUE(vmsvga3d_d3d10_command(s, kDXTestContext,
+                                           SVGA_3D_CMD_DX_SET_SINGLE_CONSTANT_BUFFER, set.data(),
+                                           (uint32_t)set.size() * 4));
+    }
     ctx()->shadow.shaderState[1].constantBuffers[1] = {7, 0, 512};
     RecordingRenderer::log.clear();
     {
@@ -430,10 +446,12 @@ TEST_F(VmvgaDXPipelineTest, RefreshRewritesEveryBindingOfTheSurface)
                   std::string::npos)
             << err;
     }
-    EXPECT_EQ(
-        RecordingRenderer::calls("d3d11_constant_buffer_update"),
-        (std::vector<std::string>{"d3d11_constant_buffer_update(3, 0, 2, 100, 256, 34, 34, 34)",
-                                  "d3d11_constant_buffer_update(3, 1, 0, 512, 512, 34, 34, 34)"}));
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_constant_buffer_update"),
+                  (std::vector<std::string>{
+                      "d3d11_constant_buffer_update(3, 0, 2, 100, 256, 34, 34, 34)",
+                      "d3d11_constant_buffer_update(3, 1, 0, 512, 512, 34, 34, 34)"}));
+    }
     // A binding the guest moved past the image stops the refresh.
     ctx()->shadow.shaderState[0].constantBuffers[2] = {6, 500, 100};
     {
@@ -453,6 +471,8 @@ TEST_F(VmvgaDXPipelineTest, RefreshRewritesEveryBindingOfTheSurface)
     ctx()->shadow.shaderState[0].constantBuffers[3] = {8, 0, 64};
     RecordingRenderer::log.clear();
     EXPECT_TRUE(vmsvga3d_dx_constant_buffers_refresh_sid_live(s, 8));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_constant_buffer_update").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_constant_buffer_update").empty());
+    }
 }
 } // namespace

@@ -22,7 +22,7 @@ constexpr uint32_t kNone = SVGA3D_INVALID_ID;
 constexpr uint32_t kRT = 0x1000000, kSR = 0x800000;
 constexpr uint32_t kBoth = kRT | kSR;
 
-class VmvgaDXPresentTest : public VmvgaDXTest
+class VmvgaDXPresentFixture : public VmvgaDXTest
 {
   protected:
     void SetUp() override
@@ -71,14 +71,16 @@ class VmvgaDXPresentTest : public VmvgaDXTest
     }
     size_t count(const std::string &prefix) { return RecordingRenderer::calls(prefix).size(); }
 };
+using VmvgaDXPresentTest = VmvgaDXPasses<VmvgaDXPresentFixture>;
+VMVGA_DX_PASSES(VmvgaDXPresentTest);
 
 // The checks in their order: each case fails the first one it breaks and
 // says so with its word.
-TEST_F(VmvgaDXPresentTest, RejectWordsInOrder)
+TEST_P(VmvgaDXPresentTest, RejectWordsInOrder)
 {
     target(1, 64, 32);
     target(2, 64, 32);
-    target(3, 8, 8, kBoth, SVGA3D_BC7_UNORM);
+    target(3, 8, 8, kSR, SVGA3D_BC7_UNORM); // a compressed image is no target
     const SVGA3dBox full = {0, 0, 0, 64, 32, 1};
     struct Case {
         const char *word;
@@ -103,7 +105,9 @@ TEST_F(VmvgaDXPresentTest, RejectWordsInOrder)
         std::string out;
         EXPECT_FALSE(present(c.cid, c.cmd, &out)) << c.word;
         EXPECT_EQ(reject_of(out), c.word) << out;
-        EXPECT_EQ(count("d3d11_present_blt") + count("d3d11_copy_subresource_region"), 0u);
+        if (recording()) {
+            EXPECT_EQ(count("d3d11_present_blt") + count("d3d11_copy_subresource_region"), 0u);
+        }
         if (!strcmp(c.word, "format-level")) {
             EXPECT_NE(out.find("VMVGA-PRESENTBLT formats src-svga="), std::string::npos) << out;
         }
@@ -115,7 +119,7 @@ TEST_F(VmvgaDXPresentTest, RejectWordsInOrder)
 
 // The host's own refusals: no Direct3D 11 device, and surfaces whose
 // Direct3D 11 resources cannot be made.
-TEST_F(VmvgaDXPresentTest, HostRefusalsHaveTheirWords)
+TEST_P(VmvgaDXPresentTest, HostRefusalsHaveTheirWords)
 {
     VMSVGA3DSurface *src = target(1, 16, 8);
     VMSVGA3DSurface *dst = target(2, 16, 8);
@@ -128,25 +132,29 @@ TEST_F(VmvgaDXPresentTest, HostRefusalsHaveTheirWords)
 
     src->dxvk_surface->d3d11_resident = false;
     dst->dxvk_surface->d3d11_resident = false;
-    RecordingRenderer::failing.insert("d3d11_surface_materialize");
-    EXPECT_FALSE(present(kNone, blt(1, 2, box, box), &out));
-    EXPECT_EQ(reject_of(out), "source-materialize");
-    src->dxvk_surface->d3d11_resident = true;
-    EXPECT_FALSE(present(kNone, blt(1, 2, box, box), &out));
-    EXPECT_EQ(reject_of(out), "destination-materialize");
-    RecordingRenderer::failing.clear();
+    if (recording()) {
+        RecordingRenderer::failing.insert("d3d11_surface_materialize");
+        EXPECT_FALSE(present(kNone, blt(1, 2, box, box), &out));
+        EXPECT_EQ(reject_of(out), "source-materialize");
+        src->dxvk_surface->d3d11_resident = true;
+        EXPECT_FALSE(present(kNone, blt(1, 2, box, box), &out));
+        EXPECT_EQ(reject_of(out), "destination-materialize");
+        RecordingRenderer::failing.clear();
+    }
     RecordingRenderer::log.clear();
     EXPECT_TRUE(present(kNone, blt(1, 2, box, box), &out));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_surface_materialize"),
-              std::vector<std::string>{"d3d11_surface_materialize(2, 1, 3, 1, 64)"})
-        << "the resident source is reused, the destination made: " << out;
-    EXPECT_NE(out.find("VMVGA-DX-RESOURCE-MATERIALIZE sid=1 guest=" +
-                       std::to_string(SVGA3D_R8G8B8A8_UNORM) + " kind=0 reuse=1"),
-              std::string::npos)
-        << out;
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_surface_materialize"),
+                  std::vector<std::string>{"d3d11_surface_materialize(2, 1, 3, 1, 64)"})
+            << "the resident source is reused, the destination made: " << out;
+        EXPECT_NE(out.find("VMVGA-DX-RESOURCE-MATERIALIZE sid=1 guest=" +
+                           std::to_string(SVGA3D_R8G8B8A8_UNORM) + " kind=0 reuse=1"),
+                  std::string::npos)
+            << out;
+    }
 }
 
-TEST_F(VmvgaDXPresentTest, ClipsEachBoxToItsOwnImage)
+TEST_P(VmvgaDXPresentTest, ClipsEachBoxToItsOwnImage)
 {
     struct Case {
         SVGA3dBox box;
@@ -171,7 +179,7 @@ TEST_F(VmvgaDXPresentTest, ClipsEachBoxToItsOwnImage)
 // Same size, same format, no sRGB, mode 0 and the bindings: a region copy,
 // and the active context keeps its state. Anything else is drawn by the
 // present blit, which dirties the active context by generation.
-TEST_F(VmvgaDXPresentTest, CopyRoadLeavesTheContextBlitRoadDirtiesIt)
+TEST_P(VmvgaDXPresentTest, CopyRoadLeavesTheContextBlitRoadDirtiesIt)
 {
     target(1, 64, 32);
     target(2, 64, 32);
@@ -204,43 +212,54 @@ TEST_F(VmvgaDXPresentTest, CopyRoadLeavesTheContextBlitRoadDirtiesIt)
         ctx()->renderer_dirty = 0;
         RecordingRenderer::log.clear();
         EXPECT_TRUE(present(kNone, c.cmd)) << c.what;
-        EXPECT_EQ(count("d3d11_copy_subresource_region"), c.copy ? 1u : 0u) << c.what;
-        EXPECT_EQ(count("d3d11_present_blt"), c.copy ? 0u : 1u) << c.what;
+        if (recording()) {
+            EXPECT_EQ(count("d3d11_copy_subresource_region"), c.copy ? 1u : 0u) << c.what;
+            EXPECT_EQ(count("d3d11_present_blt"), c.copy ? 0u : 1u) << c.what;
+        }
         EXPECT_EQ(ctx()->renderer_dirty, c.dirty) << c.what;
     }
     RecordingRenderer::log.clear();
     EXPECT_TRUE(present(kNone, blt(1, 2, {8, 4, 0, 16, 8, 1}, {2, 3, 0, 16, 8, 1})));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_subresource_region"),
-              std::vector<std::string>{
-                  "d3d11_copy_subresource_region(2, 0, 2, 3, 0, 1, 0, 8, 4, 0, 24, 12, 1)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_subresource_region"),
+                  std::vector<std::string>{
+                      "d3d11_copy_subresource_region(2, 0, 2, 3, 0, 1, 0, 8, 4, 0, 24, 12, 1)"});
+    }
 }
 
 // The blit gets both clipped boxes and image sizes; a failed copy falls
 // through to it; a failed blit is the command's failure with its formats.
-TEST_F(VmvgaDXPresentTest, BlitGetsClippedBoxesAndFailsWithItsFormats)
+TEST_P(VmvgaDXPresentTest, BlitGetsClippedBoxesAndFailsWithItsFormats)
 {
     target(1, 64, 32);
     target(4, 32, 16);
     target(2, 64, 32);
     RecordingRenderer::log.clear();
     EXPECT_TRUE(present(kNone, blt(1, 4, {0, 0, 0, 100, 100, 1}, {4, 4, 0, 100, 100, 1})));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_present_blt"),
-              std::vector<std::string>{"d3d11_present_blt(1, 0, 28, 0, 0, 64, 32, 64, 32, 0, 4, "
-                                       "0, 28, 4, 4, 28, 12, 32, 16)"});
-    RecordingRenderer::failing.insert("d3d11_copy_subresource_region");
-    RecordingRenderer::log.clear();
-    EXPECT_TRUE(present(kNone, blt(1, 2, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1})));
-    EXPECT_EQ(count("d3d11_present_blt"), 1u) << "the copy's failure falls through";
-    RecordingRenderer::failing.insert("d3d11_present_blt");
-    std::string out;
-    EXPECT_FALSE(present(kNone, blt(1, 4, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 4, 4, 1}), &out));
-    EXPECT_EQ(reject_of(out), "dxvk-blit");
-    EXPECT_NE(out.find("VMVGA-PRESENTBLT formats src-svga="), std::string::npos);
+    if (recording()) {
+        EXPECT_EQ(
+            RecordingRenderer::calls("d3d11_present_blt"),
+            std::vector<std::string>{"d3d11_present_blt(1, 0, 28, 0, 0, 64, 32, 64, 32, 0, 4, "
+                                     "0, 28, 4, 4, 28, 12, 32, 16)"});
+    }
+    if (recording()) {
+        RecordingRenderer::failing.insert("d3d11_copy_subresource_region");
+        RecordingRenderer::log.clear();
+        EXPECT_TRUE(present(kNone, blt(1, 2, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1})));
+        if (recording()) {
+            EXPECT_EQ(count("d3d11_present_blt"), 1u) << "the copy's failure falls through";
+        }
+        RecordingRenderer::failing.insert("d3d11_present_blt");
+        std::string out;
+        EXPECT_FALSE(present(kNone, blt(1, 4, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 4, 4, 1}), &out));
+        EXPECT_EQ(reject_of(out), "dxvk-blit");
+        EXPECT_NE(out.find("VMVGA-PRESENTBLT formats src-svga="), std::string::npos);
+    }
 }
 
 // The dirtying also widens the vertex stage's constant-buffer range to
 // start at slot 0 and gives the pixel stage at least one shader resource.
-TEST_F(VmvgaDXPresentTest, DirtyingWidensTheVertexConstantBuffers)
+TEST_P(VmvgaDXPresentTest, DirtyingWidensTheVertexConstantBuffers)
 {
     ctx()->constant_buffer_start_slot[0] = 2;
     ctx()->constant_buffer_num_buffers[0] = 3;
@@ -249,7 +268,9 @@ TEST_F(VmvgaDXPresentTest, DirtyingWidensTheVertexConstantBuffers)
     EXPECT_EQ(ctx()->constant_buffer_start_slot[0], 0u);
     EXPECT_EQ(ctx()->constant_buffer_num_buffers[0], 5u);
     EXPECT_EQ(ctx()->shader_resource_max_bound[1], 1u);
-    EXPECT_EQ(count("d3d11_constant_buffer_mark_pending"), 5u);
+    if (recording()) {
+        EXPECT_EQ(count("d3d11_constant_buffer_mark_pending"), 5u);
+    }
     s->svga3d->active_dx_context_id = 9;
     ctx()->renderer_dirty = 0;
     vmsvga3d_d3d10_present_blt_dirty_active_context(s);
@@ -259,7 +280,7 @@ TEST_F(VmvgaDXPresentTest, DirtyingWidensTheVertexConstantBuffers)
 // The presented rectangle: clipped to the screen target for subresource
 // 0 (which then holds valid content); another subresource is still
 // reported, unclipped to the screen.
-TEST_F(VmvgaDXPresentTest, ReportsTheDestinationRectangle)
+TEST_P(VmvgaDXPresentTest, ReportsTheDestinationRectangle)
 {
     target(1, 64, 32);
     VMSVGA3DSurface *dst = target(2, 64, 32, kBoth, SVGA3D_R8G8B8A8_UNORM, 2);
@@ -275,7 +296,8 @@ TEST_F(VmvgaDXPresentTest, ReportsTheDestinationRectangle)
 // A Direct3D 9 source copied whole into an identical destination: the
 // level goes into the destination's CPU image, its Direct3D 11 resource is
 // dropped and the active context re-applies everything.
-TEST_F(VmvgaDXPresentTest, Direct3D9SourceFastPath)
+// The source's Direct3D 9 residency and bytes are the recording renderer's.
+TEST_F(VmvgaDXPresentFixture, Direct3D9SourceFastPath)
 {
     VMSVGA3DSurface *src = target(1, 16, 8);
     VMSVGA3DSurface *dst = target(2, 16, 8);
@@ -294,16 +316,21 @@ TEST_F(VmvgaDXPresentTest, Direct3D9SourceFastPath)
               std::string::npos)
         << out;
     EXPECT_EQ(memcmp(dst->mips[0].data, bytes.data(), bytes.size()), 0);
-    EXPECT_EQ(RecordingRenderer::calls("surface_evict"),
-              std::vector<std::string>{"surface_evict(2)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("surface_evict"),
+                  std::vector<std::string>{"surface_evict(2)"});
+    }
     EXPECT_EQ(ctx()->renderer_dirty, VMSVGA3D_DX_DIRTY_INITIAL);
-    EXPECT_EQ(count("d3d11_present_blt") + count("d3d11_copy_subresource_region"), 0u);
+    if (recording()) {
+        EXPECT_EQ(count("d3d11_present_blt") + count("d3d11_copy_subresource_region"), 0u);
+    }
 }
 
 // A half-size destination declines the fast path and goes through the
 // bridge and the blit; a second present reuses the bridge and uploads the
 // levels again; a source with two array elements cannot be bridged.
-TEST_F(VmvgaDXPresentTest, Direct3D9SourceBridgeAndItsCache)
+// The source's Direct3D 9 residency is the recording renderer's.
+TEST_F(VmvgaDXPresentFixture, Direct3D9SourceBridgeAndItsCache)
 {
     VMSVGA3DSurface *src = target(1, 16, 8);
     target(2, 16, 8);
@@ -317,18 +344,22 @@ TEST_F(VmvgaDXPresentTest, Direct3D9SourceBridgeAndItsCache)
         << out;
     ASSERT_NE(src->present_d3d9_bridge, nullptr);
     VMSVGA3DDxvkSurface *bridge = src->present_d3d9_bridge;
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_present_blt").size(), 1u);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_present_blt")[0].rfind("d3d11_present_blt(1, ", 0),
-              0u);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_present_blt").size(), 1u);
+        EXPECT_EQ(
+            RecordingRenderer::calls("d3d11_present_blt")[0].rfind("d3d11_present_blt(1, ", 0), 0u);
+    }
 
     RecordingRenderer::log.clear();
     EXPECT_TRUE(present(kNone, blt(1, 2, {0, 0, 0, 16, 8, 1}, {0, 0, 0, 8, 4, 1}), &out));
     EXPECT_NE(out.find("bridge=d3d9-readback sid=1 subresources=1 cache=reuse"), std::string::npos)
         << out;
     EXPECT_EQ(src->present_d3d9_bridge, bridge);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_update_subresource"),
-              std::vector<std::string>{"d3d11_update_subresource(1, 0, 0, 0, 0, 16, 8, 1, 64, "
-                                       "512)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_update_subresource"),
+                  std::vector<std::string>{"d3d11_update_subresource(1, 0, 0, 0, 0, 16, 8, 1, 64, "
+                                           "512)"});
+    }
 
     VMSVGA3DSurface *arrays = target(3, 16, 8, kBoth, SVGA3D_R8G8B8A8_UNORM, 1, 2);
     arrays->dxvk_surface->d3d9_resident = true;
@@ -344,7 +375,7 @@ TEST_F(VmvgaDXPresentTest, Direct3D9SourceBridgeAndItsCache)
 // Without a context the resolve goes to the Direct3D 9 device; whatever
 // that answers, the command leaves the FIFO: matching images are copied on
 // the CPU, anything else is dropped with a line.
-TEST_F(VmvgaDXPresentTest, ResolveWithoutContextNeverStaysInTheFifo)
+TEST_P(VmvgaDXPresentTest, ResolveWithoutContextNeverStaysInTheFifo)
 {
     VMSVGA3DSurface *src = target(1, 8, 4);
     VMSVGA3DSurface *dst = target(2, 8, 4);
@@ -366,40 +397,45 @@ TEST_F(VmvgaDXPresentTest, ResolveWithoutContextNeverStaysInTheFifo)
     };
     for (const Case &c : cases) {
         memset(dst->mips[0].data, 0, dst->mips[0].data_size);
-        RecordingRenderer::script["d3d9_runtime_resolve_copy"] = [&](const std::vector<int64_t> &) {
-            return (int64_t)c.answer;
-        };
-        SVGA3dCmdDXResolveCopy cmd = {c.dst, 0, 1, 0, SVGA3D_R8G8B8A8_UNORM};
-        DiagnosticGate gate;
-        testing::internal::CaptureStderr();
-        EXPECT_TRUE(vmsvga3d_d3d10_command_decode(s, kNone, SVGA_3D_CMD_DX_RESOLVE_COPY, &cmd, 20))
-            << c.what;
-        std::string out = testing::internal::GetCapturedStderr();
-        if (c.line) {
-            EXPECT_NE(out.find(c.line), std::string::npos) << c.what << ": " << out;
+        if (recording()) {
+            RecordingRenderer::script["d3d9_runtime_resolve_copy"] =
+                [&](const std::vector<int64_t> &) { return (int64_t)c.answer; };
+            SVGA3dCmdDXResolveCopy cmd = {c.dst, 0, 1, 0, SVGA3D_R8G8B8A8_UNORM};
+            DiagnosticGate gate;
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(
+                vmsvga3d_d3d10_command_decode(s, kNone, SVGA_3D_CMD_DX_RESOLVE_COPY, &cmd, 20))
+                << c.what;
+            std::string out = testing::internal::GetCapturedStderr();
+            if (c.line) {
+                EXPECT_NE(out.find(c.line), std::string::npos) << c.what << ": " << out;
+            }
+            EXPECT_EQ(dst->mips[0].data[0], c.copied ? 0x5A : 0) << c.what;
         }
-        EXPECT_EQ(dst->mips[0].data[0], c.copied ? 0x5A : 0) << c.what;
     }
     // Through the FIFO, whatever the answer: the command is consumed and the
     // fence after it is written.
     uint32_t fence = 0x100;
     for (const Case &c : cases) {
-        RecordingRenderer::script["d3d9_runtime_resolve_copy"] = [&](const std::vector<int64_t> &) {
-            return (int64_t)c.answer;
-        };
-        run({SVGA_3D_CMD_DX_RESOLVE_COPY, 20, c.dst, 0, 1, 0, SVGA3D_R8G8B8A8_UNORM,
-             SVGA_CMD_FENCE, ++fence});
-        EXPECT_EQ(fifo_read(SVGA_FIFO_FENCE), fence) << c.what;
+        if (recording()) {
+            RecordingRenderer::script["d3d9_runtime_resolve_copy"] =
+                [&](const std::vector<int64_t> &) { return (int64_t)c.answer; };
+            run({SVGA_3D_CMD_DX_RESOLVE_COPY, 20, c.dst, 0, 1, 0, SVGA3D_R8G8B8A8_UNORM,
+                 SVGA_CMD_FENCE, ++fence});
+            EXPECT_EQ(fifo_read(SVGA_FIFO_FENCE), fence) << c.what;
+        }
     }
     RecordingRenderer::log.clear();
     SVGA3dCmdDXResolveCopy with_cid = {2, 0, 1, 0, SVGA3D_R8G8B8A8_UNORM};
     vmsvga3d_d3d10_command_decode(s, kCid, SVGA_3D_CMD_DX_RESOLVE_COPY, &with_cid, 20);
-    EXPECT_EQ(count("d3d9_runtime_resolve_copy"), 0u) << "a context takes the Direct3D 11 road";
+    if (recording()) {
+        EXPECT_EQ(count("d3d9_runtime_resolve_copy"), 0u) << "a context takes the Direct3D 11 road";
+    }
 }
 
 // Binding a query to a MOB that is not defined stores the invalid id and
 // succeeds; the readback changes nothing and succeeds; both need an entry.
-TEST_F(VmvgaDXPresentTest, QueryBindingAndReadback)
+TEST_P(VmvgaDXPresentTest, QueryBindingAndReadback)
 {
     define_range_mob(25, 40, 4096);
     define_range_mob(26, 41, 4096);
@@ -448,7 +484,7 @@ bool record_readback(vmsvga_state_s *, const SVGA3dCmdDXReadbackSubResource *cmd
 
 // Subresource updates and readbacks run without a context and hand their
 // record on unchanged; the step's answer is the command's.
-TEST_F(VmvgaDXPresentTest, SubresourceRowsHandTheirRecordOn)
+TEST_P(VmvgaDXPresentTest, SubresourceRowsHandTheirRecordOn)
 {
     VMSVGA3DDXLayerOps layer = vmsvga3d_dx_layer;
     layer.d3d10_update_subresource_live_impl = record_update;

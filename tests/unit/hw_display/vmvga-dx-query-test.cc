@@ -179,6 +179,11 @@ class VmvgaDXQueryTest : public VmvgaDXTest
         VmvgaDXTest::SetUp();
         host = {};
         ops = *vmsvga3d_get_renderer();
+        if (!recording()) {
+            // The real renderer's own queries.
+            tables();
+            return;
+        }
         ops.d3d11_query_define = q_define;
         ops.d3d11_query_destroy = q_destroy;
         ops.d3d11_query_exists = q_exists;
@@ -189,6 +194,10 @@ class VmvgaDXQueryTest : public VmvgaDXTest
         ops.d3d11_query_pending = q_pending;
         ops.d3d11_set_predication = q_predication;
         vmsvga3d_set_renderer(&ops);
+        tables();
+    }
+    void tables()
+    {
         define_range_mob(kTableMob, kTablePage, 4096);
         define_range_mob(kResultMob, kResultPage, 4096);
         define_range_mob(kSmallMob, kSmallPage, 8);
@@ -259,8 +268,18 @@ class VmvgaDXQueryTest : public VmvgaDXTest
         return out;
     }
 
+    // Whether the renderer holds a host query for QID, through its table.
+    bool host_has(uint32_t qid)
+    {
+        const VMSVGA3DRendererOps *r = vmsvga3d_get_renderer();
+        return r->d3d11_query_exists && r->d3d11_query_exists(s->dxvk, kCid, qid);
+    }
+
     VMSVGA3DRendererOps ops;
 };
+// The cases that need no scripted host answer, on both renderers.
+using VmvgaDXQueryPassTest = VmvgaDXPasses<VmvgaDXQueryTest>;
+VMVGA_DX_PASSES(VmvgaDXQueryPassTest);
 
 // Each type's host result reaches the guest in the guest's layout, after
 // a state word SUCCEEDED, and no byte past the record changes.
@@ -353,7 +372,7 @@ TEST_F(VmvgaDXQueryTest, TypeTable)
 }
 
 // DEFINE by generation and flags: what is refused reaches no host query.
-TEST_F(VmvgaDXQueryTest, DefineRefusals)
+TEST_P(VmvgaDXQueryPassTest, DefineRefusals)
 {
     struct Case {
         const char *what;
@@ -378,7 +397,7 @@ TEST_F(VmvgaDXQueryTest, DefineRefusals)
         host.log.clear();
         std::string errors =
             guest_errors([&] { EXPECT_EQ(define(qid, c.type, c.flags), c.accepted); });
-        EXPECT_EQ(find(kCid, qid) != nullptr, c.accepted);
+        EXPECT_EQ(host_has(qid), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(entry(qid).type, c.type);
             EXPECT_EQ(entry(qid).state, VMSVGA3D_DXQUERY_STATE_IDLE);
@@ -393,7 +412,7 @@ TEST_F(VmvgaDXQueryTest, DefineRefusals)
 
 // Guest-chosen ids, MOBs, offsets and sizes: each refused with a line, or,
 // where the command stands, nothing written outside the MOB.
-TEST_F(VmvgaDXQueryTest, BadInput)
+TEST_P(VmvgaDXQueryPassTest, BadInput)
 {
     ASSERT_TRUE(define(1, SVGA3D_QUERYTYPE_OCCLUSION64));
     struct Case {
@@ -429,7 +448,11 @@ TEST_F(VmvgaDXQueryTest, BadInput)
     EXPECT_NE(errors.find("names MOB 99"), std::string::npos) << errors;
     EXPECT_EQ(entry(1).mobid, kNone);
     // An offset whose record leaves the MOB: the query finishes, the guest
-    // error is logged and nothing past the MOB's end is written.
+    // error is logged and nothing past the MOB's end is written (the result
+    // arrives by the recording renderer's script).
+    if (!recording()) {
+        return;
+    }
     ASSERT_TRUE(bind(1, kSmallMob, 0));
     memset(page(kSmallPage), 0x55, 4096);
     ASSERT_TRUE(begin(1));
@@ -846,10 +869,14 @@ TEST_F(VmvgaDXQueryTest, RendererWithoutQueries)
 {
     vmsvga3d_set_renderer(nullptr);
     RecordingRenderer::install();
-    // The recording renderer answers predication for the present and
-    // vgpu11 rows; without query objects there is none.
+    // The recording renderer keeps the queries the guest defines and
+    // answers predication for the present and vgpu11 rows; without query
+    // objects there is none.
     static VMSVGA3DRendererOps without;
     without = *vmsvga3d_get_renderer();
+    without.d3d11_query_define = nullptr;
+    without.d3d11_query_destroy = nullptr;
+    without.d3d11_query_exists = nullptr;
     without.d3d11_set_predication = nullptr;
     without.d3d11_query_pending = nullptr;
     vmsvga3d_set_renderer(&without);

@@ -3,9 +3,11 @@
 // device is asked for (cube targets, read-only depth, extended buffers by
 // adapter generation), depth-stencil surfaces rebuilt from the guest's
 // surface table, ranges refused before the device sees them, and a renderer
-// without these entries refusing everything. Against the recording renderer.
+// without these entries refusing everything. On the recording renderer and
+// on the real one; the calls made are checked on the recording one.
 #include "vmvga-dx-fixture.h"
 
+#include "hw/display/vmware_vga_dx_draw.h"
 #include "hw/display/vmware_vga_dx_objects.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +18,12 @@ namespace
 {
 constexpr uint64_t kRTPage = 16, kDSPage = 17, kSRPage = 18, kUAPage = 19;
 constexpr uint32_t kCube = 1u << 0;
+// The bind flags a device needs for each kind of view.
+constexpr uint32_t kBindSR = 1u << 23, kBindRT = 1u << 24, kBindDS = 1u << 25;
+constexpr uint64_t kBindUA = 1ull << 33, kRawViews = 1ull << 36;
 constexpr uint32_t kNone = SVGA3D_INVALID_ID;
 
-class VmvgaDXRealizeTest : public VmvgaDXTest
+class VmvgaDXRealizeFixture : public VmvgaDXTest
 {
   protected:
     void SetUp() override
@@ -75,35 +80,50 @@ class VmvgaDXRealizeTest : public VmvgaDXTest
         memcpy(page(3) + 64 * sid, &e, sizeof(e));
     }
 };
+using VmvgaDXRealizeTest = VmvgaDXPasses<VmvgaDXRealizeFixture>;
+VMVGA_DX_PASSES(VmvgaDXRealizeTest);
 
-TEST_F(VmvgaDXRealizeTest, RenderTargetIsMadeOnceAndFoundAgain)
+TEST_P(VmvgaDXRealizeTest, RenderTargetIsMadeOnceAndFoundAgain)
 {
-    ASSERT_NE(surface(5, 1u << 24, SVGA3D_R8G8B8A8_UNORM, 1, 16, 16, 1), nullptr);
+    ASSERT_NE(surface(5, kBindRT, SVGA3D_R8G8B8A8_UNORM, 1, 16, 16, 1), nullptr);
     rtv(2, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1});
     RecordingRenderer::log.clear();
     EXPECT_TRUE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, kNone));
     EXPECT_TRUE(RecordingRenderer::log.empty());
+    EXPECT_TRUE(host_views().empty());
 
     ASSERT_TRUE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 2));
-    EXPECT_EQ(count("d3d11_surface_materialize"), 1u);
-    std::vector<std::string> made = creations("d3d11_render_target_view_ensure");
-    ASSERT_EQ(made.size(), 1u);
-    // cid, id, sid, format 28 (R8G8B8A8_UNORM), TEXTURE2D, mip 0.
-    EXPECT_EQ(made[0], "d3d11_render_target_view_ensure(3, 2, 5, 28, 4, 0, 0, 0, 0, 0, 0, 0)");
+    VMSVGA3DDxvkSurface *host = s->svga3d->surfaces[5]->dxvk_surface;
+    ASSERT_NE(host, nullptr);
+    EXPECT_TRUE(host->d3d11_resident);
+    if (recording()) {
+        EXPECT_EQ(count("d3d11_surface_materialize"), 1u);
+        std::vector<std::string> made = creations("d3d11_render_target_view_ensure");
+        ASSERT_EQ(made.size(), 1u);
+        // cid, id, sid, format 28 (R8G8B8A8_UNORM), TEXTURE2D, mip 0.
+        EXPECT_EQ(made[0], "d3d11_render_target_view_ensure(3, 2, 5, 28, 4, 0, 0, 0, 0, 0, 0, 0)");
+    }
 
     RecordingRenderer::log.clear();
     ASSERT_TRUE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 2));
-    EXPECT_EQ(count("d3d11_surface_materialize"), 0u);
-    EXPECT_EQ(creations("d3d11_render_target_view_ensure").size(), 0u);
-    EXPECT_EQ(RecordingRenderer::views.size(), 1u);
+    EXPECT_EQ(s->svga3d->surfaces[5]->dxvk_surface, host);
+    if (recording()) {
+        EXPECT_EQ(count("d3d11_surface_materialize"), 0u);
+        EXPECT_EQ(creations("d3d11_render_target_view_ensure").size(), 0u);
+    }
+    std::vector<RecordingRenderer::View> views = host_views();
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].kind, VMSVGA3D_DXVK_VIEW_RENDER_TARGET);
+    EXPECT_EQ(views[0].cid, kDXTestContext);
+    EXPECT_EQ(views[0].view_id, 2u);
 
     // A context that does not exist has no entry.
     EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, 4, 2));
 }
 
-TEST_F(VmvgaDXRealizeTest, RefusalsBeforeTheDevice)
+TEST_P(VmvgaDXRealizeTest, RefusalsBeforeTheDevice)
 {
-    ASSERT_NE(surface(5, 0, SVGA3D_R8G8B8A8_UNORM, 2, 16, 16, 4), nullptr);
+    ASSERT_NE(surface(5, kBindRT, SVGA3D_R8G8B8A8_UNORM, 2, 16, 16, 4), nullptr);
     struct Case {
         const char *what;
         std::vector<uint32_t> words;
@@ -119,31 +139,35 @@ TEST_F(VmvgaDXRealizeTest, RefusalsBeforeTheDevice)
     };
     for (const Case &c : cases) {
         rtv(1, c.words);
-        RecordingRenderer::views.clear();
         EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 1)) << c.what;
-        EXPECT_TRUE(RecordingRenderer::views.empty()) << c.what;
+        EXPECT_TRUE(host_views().empty()) << c.what;
     }
     // An id beyond the table has no entry.
     EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 8));
     rtv(1, {5, SVGA3D_R8G8B8A8_UNORM, 3, 1, 2, 2});
     EXPECT_TRUE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 1));
-    RecordingRenderer::views.clear();
+    EXPECT_EQ(host_views().size(), 1u);
     s->dxvk->d3d11_ready = false;
     EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 1));
 }
 
-TEST_F(VmvgaDXRealizeTest, CubeTargetCoversAllSixFaces)
+TEST_P(VmvgaDXRealizeTest, CubeTargetCoversAllSixFaces)
 {
-    ASSERT_NE(surface(5, kCube, SVGA3D_R8G8B8A8_UNORM, 2, 16, 16, 12), nullptr);
+    ASSERT_NE(surface(5, kCube | kBindRT | kBindSR, SVGA3D_R8G8B8A8_UNORM, 2, 16, 16, 12), nullptr);
     rtv(0, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURECUBE, 1, 3, 2});
     ASSERT_TRUE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 0));
-    EXPECT_EQ(creations("d3d11_render_target_view_ensure").at(0),
-              "d3d11_render_target_view_ensure(3, 0, 5, 28, 5, 1, 0, 6, 0, 0, 0, 0)");
+    if (recording()) {
+        EXPECT_EQ(creations("d3d11_render_target_view_ensure").at(0),
+                  "d3d11_render_target_view_ensure(3, 0, 5, 28, 5, 1, 0, 6, 0, 0, 0, 0)");
+    }
     // Two cubes as a shader resource: a cube array of 2.
     srv(0, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURECUBE, 0, 0, 2, 12});
     ASSERT_TRUE(vmsvga3d_d3d10_srv_realize_live(s, kDXTestContext, 0));
-    EXPECT_EQ(creations("d3d11_shader_resource_view_ensure").at(0),
-              "d3d11_shader_resource_view_ensure(3, 0, 5, 28, 10, 0, 2, 0, 2, 0, 0, 0)");
+    if (recording()) {
+        EXPECT_EQ(creations("d3d11_shader_resource_view_ensure").at(0),
+                  "d3d11_shader_resource_view_ensure(3, 0, 5, 28, 10, 0, 2, 0, 2, 0, 0, 0)");
+    }
+    EXPECT_EQ(host_views().size(), 2u);
     // Depth-stencil and unordered-access views of a cube are refused.
     dsv(0, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURECUBE, 0, 0, 6});
     EXPECT_FALSE(vmsvga3d_d3d10_dsv_realize_live(s, kDXTestContext, 0));
@@ -157,12 +181,13 @@ TEST_F(VmvgaDXRealizeTest, CubeTargetCoversAllSixFaces)
     EXPECT_EQ(arrays, 12u);
     EXPECT_EQ(vmsvga3d_d3d11_uav_ensure_live(s->dxvk, kDXTestContext, 0, host, &ua, arrays), 0);
     EXPECT_EQ(creations("d3d11_unordered_access_view_ensure").size(), 0u);
+    EXPECT_EQ(host_views().size(), 2u);
 }
 
-TEST_F(VmvgaDXRealizeTest, LevelsByGeneration)
+TEST_P(VmvgaDXRealizeTest, LevelsByGeneration)
 {
-    ASSERT_NE(surface(5, 1u << 25, SVGA3D_D24_UNORM_S8_UINT, 1, 16, 16, 1), nullptr);
-    ASSERT_NE(surface(6, 0, SVGA3D_BUFFER, 1, 256, 1, 1), nullptr);
+    ASSERT_NE(surface(5, kBindDS, SVGA3D_D24_UNORM_S8_UINT, 1, 16, 16, 1), nullptr);
+    ASSERT_NE(surface64(6, kBindSR | kRawViews, SVGA3D_BUFFER, 1, 256, 1, 1), nullptr);
     dsv(0, {5, SVGA3D_D24_UNORM_S8_UINT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1, 1});
     srv(0, {6, SVGA3D_R32_TYPELESS, 6, 0, 64, 1, 0});
     struct Case {
@@ -171,33 +196,37 @@ TEST_F(VmvgaDXRealizeTest, LevelsByGeneration)
     };
     for (const Case c : {Case{VMSVGA_VGPU_10, false}, Case{VMSVGA_VGPU_11, true}}) {
         s->vgpu_generation = c.generation;
-        RecordingRenderer::views.clear();
         RecordingRenderer::log.clear();
         // Read-only depth (flags 1) and an extended buffer need vgpu11.
         EXPECT_EQ(vmsvga3d_d3d10_dsv_realize_live(s, kDXTestContext, 0), c.created);
         EXPECT_EQ(vmsvga3d_d3d10_srv_realize_live(s, kDXTestContext, 0), c.created);
-        EXPECT_EQ(RecordingRenderer::views.size(), c.created ? 2u : 0u);
+        EXPECT_EQ(host_views().size(), c.created ? 2u : 0u);
     }
-    EXPECT_EQ(creations("d3d11_depth_stencil_view_ensure").at(0),
-              "d3d11_depth_stencil_view_ensure(3, 0, 5, 45, 3, 1, 0, 0, 0)");
-    EXPECT_EQ(creations("d3d11_shader_resource_view_ensure").at(0),
-              "d3d11_shader_resource_view_ensure(3, 0, 6, 39, 11, 0, 0, 0, 0, 0, 64, 1)");
+    if (recording()) {
+        EXPECT_EQ(creations("d3d11_depth_stencil_view_ensure").at(0),
+                  "d3d11_depth_stencil_view_ensure(3, 0, 5, 45, 3, 1, 0, 0, 0)");
+        EXPECT_EQ(creations("d3d11_shader_resource_view_ensure").at(0),
+                  "d3d11_shader_resource_view_ensure(3, 0, 6, 39, 11, 0, 0, 0, 0, 0, 64, 1)");
+    }
 }
 
-TEST_F(VmvgaDXRealizeTest, DepthStencilSurfaceFromTheGuestTable)
+TEST_P(VmvgaDXRealizeTest, DepthStencilSurfaceFromTheGuestTable)
 {
     struct Case {
         uint32_t mips, arrays;
-        bool ok;
+        bool ok, rebuilt;
         uint32_t flags = 1u << 25;
     };
-    const Case cases[] = {{1, 0, true},
-                          {16, 2, true},
-                          {17, 1, false},
-                          {1, 2049, false},
-                          {0, 1, false},
-                          {1, 12, true, 1u << 25 | kCube},
-                          {1, 4, false, 1u << 25 | kCube}};
+    // Sixteen levels are a surface the guest may have, but more than an
+    // 8x8 texture has: the device refuses it.
+    const Case cases[] = {{1, 0, true, true},
+                          {4, 2, true, true},
+                          {16, 2, false, true},
+                          {17, 1, false, false},
+                          {1, 2049, false, false},
+                          {0, 1, false, false},
+                          {1, 12, true, true, 1u << 25 | kCube},
+                          {1, 4, false, false, 1u << 25 | kCube}};
     uint32_t sid = 40;
     for (const Case &c : cases) {
         table_surface(sid, SVGA3D_D32_FLOAT, c.flags, c.mips, c.arrays);
@@ -205,7 +234,7 @@ TEST_F(VmvgaDXRealizeTest, DepthStencilSurfaceFromTheGuestTable)
         ASSERT_EQ(s->svga3d->surfaces[sid], nullptr);
         EXPECT_EQ(vmsvga3d_d3d10_dsv_realize_live(s, kDXTestContext, 1), c.ok) << c.mips;
         VMSVGA3DSurface *rebuilt = s->svga3d->surfaces[sid];
-        ASSERT_EQ(rebuilt != nullptr, c.ok) << c.mips << " " << c.arrays;
+        ASSERT_EQ(rebuilt != nullptr, c.rebuilt) << c.mips << " " << c.arrays;
         if (rebuilt) {
             EXPECT_EQ(rebuilt->face[0].numMipLevels, c.mips);
             EXPECT_EQ(rebuilt->array_elements, c.arrays ? c.arrays : 1);
@@ -221,9 +250,9 @@ TEST_F(VmvgaDXRealizeTest, DepthStencilSurfaceFromTheGuestTable)
     EXPECT_EQ(s->svga3d->surfaces[60], nullptr);
 }
 
-TEST_F(VmvgaDXRealizeTest, UnorderedAccessViewReusedByItsId)
+TEST_P(VmvgaDXRealizeTest, UnorderedAccessViewReusedByItsId)
 {
-    ASSERT_NE(surface(7, 0, SVGA3D_R32_UINT, 1, 16, 16, 3), nullptr);
+    ASSERT_NE(surface64(7, kBindUA, SVGA3D_R32_UINT, 1, 16, 16, 3), nullptr);
     SVGACOTableDXUAViewEntry ua = {};
     ua.sid = 7;
     ua.format = SVGA3D_R32_UINT;
@@ -233,26 +262,36 @@ TEST_F(VmvgaDXRealizeTest, UnorderedAccessViewReusedByItsId)
     uint32_t arrays = 0;
     ASSERT_TRUE(vmsvga3d_d3d11_uav_surface_live(s, &ua, &host, &arrays));
     EXPECT_EQ(arrays, 3u);
-    EXPECT_EQ(count("d3d11_surface_materialize"), 1u);
+    EXPECT_TRUE(host->d3d11_resident);
+    if (recording()) {
+        EXPECT_EQ(count("d3d11_surface_materialize"), 1u);
+    }
     EXPECT_EQ(vmsvga3d_d3d11_uav_ensure_live(s->dxvk, kDXTestContext, 4, host, &ua, arrays),
               VMSVGA3D_D3D11_LEVEL_11_0);
     EXPECT_EQ(vmsvga3d_d3d11_uav_ensure_live(s->dxvk, kDXTestContext, 4, host, &ua, arrays),
               VMSVGA3D_D3D11_LEVEL_11_0);
-    std::vector<std::string> made = creations("d3d11_unordered_access_view_ensure");
-    ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0],
-              "d3d11_unordered_access_view_ensure(3, 4, 7, 42, 5, 0, 1, 2, 0, 0, 0, 0, 0)");
+    EXPECT_EQ(host_views().size(), 1u);
+    if (recording()) {
+        std::vector<std::string> made = creations("d3d11_unordered_access_view_ensure");
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(made[0],
+                  "d3d11_unordered_access_view_ensure(3, 4, 7, 42, 5, 0, 1, 2, 0, 0, 0, 0, 0)");
+    }
+    VMSVGA3DDxvkSurface *first = host;
     ASSERT_TRUE(vmsvga3d_d3d11_uav_surface_live(s, &ua, &host, &arrays));
-    EXPECT_EQ(count("d3d11_surface_materialize"), 1u);
+    EXPECT_EQ(host, first);
+    if (recording()) {
+        EXPECT_EQ(count("d3d11_surface_materialize"), 1u);
+    }
 
     EXPECT_EQ(vmsvga3d_d3d11_uav_destroy_live(s->dxvk, kDXTestContext, 4),
               VMSVGA3D_D3D11_LEVEL_11_0);
-    EXPECT_TRUE(RecordingRenderer::views.empty());
+    EXPECT_TRUE(host_views().empty());
     EXPECT_EQ(vmsvga3d_d3d11_uav_destroy_live(s->dxvk, kDXTestContext, kNone), 0);
     EXPECT_EQ(vmsvga3d_d3d11_uav_destroy_live(nullptr, kDXTestContext, 4), 0);
     EXPECT_EQ(vmsvga3d_d3d11_uav_define_live(s->dxvk, kDXTestContext, 4, &ua),
               VMSVGA3D_D3D11_LEVEL_11_0);
-    EXPECT_TRUE(RecordingRenderer::views.empty());
+    EXPECT_TRUE(host_views().empty());
 
     ua.desc.tex.arraySize = 3;
     EXPECT_FALSE(vmsvga3d_d3d11_uav_surface_live(s, &ua, &host, &arrays));
@@ -260,7 +299,7 @@ TEST_F(VmvgaDXRealizeTest, UnorderedAccessViewReusedByItsId)
     EXPECT_FALSE(vmsvga3d_d3d11_uav_surface_live(s, &ua, &host, &arrays));
 }
 
-TEST_F(VmvgaDXRealizeTest, BlendStateByLevelAndGeneration)
+TEST_P(VmvgaDXRealizeTest, BlendStateByLevelAndGeneration)
 {
     SVGACOTableDXBlendStateEntry e = {};
     for (auto &rt : e.perRT) {
@@ -269,9 +308,11 @@ TEST_F(VmvgaDXRealizeTest, BlendStateByLevelAndGeneration)
     e.independentBlendEnable = 1;
     s->vgpu_generation = VMSVGA_VGPU_10;
     ASSERT_TRUE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 2, &e));
-    // cid, id, alpha-to-coverage, independent, target 0's enable and source.
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_blend_state").at(0),
-              "d3d11_blend_state_define(3, 2, 0, 1, 1, 5)");
+    if (recording()) {
+        // cid, id, alpha-to-coverage, independent, target 0's enable and source.
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_blend_state").at(0),
+                  "d3d11_blend_state_define(3, 2, 0, 1, 1, 5)");
+    }
     e.perRT[2].logicOpEnable = 1;
     e.perRT[2].logicOp = 4;
     RecordingRenderer::log.clear();
@@ -279,8 +320,10 @@ TEST_F(VmvgaDXRealizeTest, BlendStateByLevelAndGeneration)
     EXPECT_EQ(count("d3d11_blend_state"), 0u);
     s->vgpu_generation = VMSVGA_VGPU_11;
     ASSERT_TRUE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 2, &e));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_blend_state").at(0),
-              "d3d11_blend_state1_define(3, 2, 0, 1, 1, 0)");
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_blend_state").at(0),
+                  "d3d11_blend_state1_define(3, 2, 0, 1, 1, 0)");
+    }
     e.perRT[1].blendOp = 0;
     RecordingRenderer::log.clear();
     EXPECT_FALSE(vmsvga3d_d3d10_blend_state_realize_live(s, kDXTestContext, 2, &e));
@@ -288,8 +331,49 @@ TEST_F(VmvgaDXRealizeTest, BlendStateByLevelAndGeneration)
     EXPECT_FALSE(vmsvga3d_d3d10_blend_state_realize_live(nullptr, kDXTestContext, 2, &e));
 }
 
+// What a device refuses, both renderers refuse: a view of a kind the
+// resource was not made for, a shader resource view of no levels, a
+// resolve from a single-sampled source, indirect draws and dispatches
+// without their argument buffer, a structure count with nowhere to go, and
+// predication on a query nobody defined.
+TEST_P(VmvgaDXRealizeTest, DeviceRulesHoldOnBothRenderers)
+{
+    ASSERT_NE(surface(5, kBindSR, SVGA3D_R8G8B8A8_UNORM, 1, 16, 16, 1), nullptr);
+    ASSERT_NE(surface(6, kBindRT, SVGA3D_R8G8B8A8_UNORM, 1, 16, 16, 1), nullptr);
+    rtv(1, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1});
+    RecordingRenderer::log.clear();
+    EXPECT_FALSE(vmsvga3d_d3d10_rtv_realize_live(s, kDXTestContext, 1)) << "no target binding";
+    srv(1, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 0, 0});
+    EXPECT_FALSE(vmsvga3d_d3d10_srv_realize_live(s, kDXTestContext, 1)) << "no levels";
+    if (recording()) {
+        // Refused by the renderer, not before it.
+        EXPECT_EQ(creations("d3d11_render_target_view_ensure").size(), 1u);
+        EXPECT_EQ(creations("d3d11_shader_resource_view_ensure").size(), 1u);
+    }
+    srv(1, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1, 0});
+    EXPECT_TRUE(vmsvga3d_d3d10_srv_realize_live(s, kDXTestContext, 1));
+    EXPECT_EQ(host_views().size(), 1u);
+
+    SVGA3dCmdDXResolveCopy resolve = {5, 0, 6, 0, SVGA3D_R8G8B8A8_UNORM};
+    RecordingRenderer::log.clear();
+    EXPECT_FALSE(vmsvga3d_d3d10_resolve_copy_live(s, kDXTestContext, &resolve, true))
+        << "a single-sampled source";
+    if (recording()) {
+        EXPECT_EQ(count("d3d11_resolve_subresource"), 1u);
+    }
+
+    EXPECT_FALSE(vmsvga3d_d3d11_draw_instanced_indirect_live(s->dxvk, nullptr, 0));
+    EXPECT_FALSE(vmsvga3d_d3d11_draw_indexed_instanced_indirect_live(s->dxvk, nullptr, 0));
+    EXPECT_FALSE(vmsvga3d_d3d11_dispatch_indirect_live(s->dxvk, nullptr, 0));
+    EXPECT_FALSE(
+        vmsvga3d_d3d11_copy_structure_count_live(s->dxvk, kDXTestContext, kNone, nullptr, 0));
+    // Predication needs a query the guest defined; turning it off does not.
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_set_predication(s->dxvk, kDXTestContext, 9, true, true));
+    EXPECT_TRUE(vmsvga3d_dxvk_d3d11_set_predication(s->dxvk, kDXTestContext, kNone, false, false));
+}
+
 // Until the renderer fills its Direct3D 11 entries, nothing is realised.
-TEST_F(VmvgaDXRealizeTest, RendererWithoutTheEntriesRefuses)
+TEST_P(VmvgaDXRealizeTest, RendererWithoutTheEntriesRefuses)
 {
     ASSERT_NE(surface(5, 0, SVGA3D_R8G8B8A8_UNORM, 1, 16, 16, 1), nullptr);
     rtv(2, {5, SVGA3D_R8G8B8A8_UNORM, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1});
@@ -308,7 +392,7 @@ TEST_F(VmvgaDXRealizeTest, RendererWithoutTheEntriesRefuses)
     // Nothing to release: the destroy succeeds.
     EXPECT_EQ(vmsvga3d_d3d11_uav_destroy_live(s->dxvk, kDXTestContext, 1),
               VMSVGA3D_D3D11_LEVEL_11_0);
-    RecordingRenderer::install();
+    restore_renderer();
 }
 } // namespace
 
@@ -330,7 +414,7 @@ std::string tagged(const std::string &text, const std::string &tag)
     return out;
 }
 
-TEST_F(VmvgaDXRealizeTest, DiagnosticLinesOnlyUnderACapture)
+TEST_P(VmvgaDXRealizeTest, DiagnosticLinesOnlyUnderACapture)
 {
     table_surface(40, SVGA3D_D32_FLOAT, 1u << 25, 2, 3);
     dsv(1, {40, SVGA3D_D32_FLOAT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1, 0});

@@ -1,4 +1,5 @@
-// The DX layer's subresource transfers on the recording renderer: which
+// The DX layer's subresource transfers, on the recording renderer and on
+// the real one (what only the recording one sees, on it alone): which
 // bytes of the MOB an update reads and where they land in the CPU image,
 // what the host API holding the surface is sent, what a readback writes
 // into the MOB, buffer updates, the hand-off from Direct3D 9, and the
@@ -19,7 +20,7 @@ constexpr uint64_t kMobPage = 64;
 constexpr uint32_t kMob = 40;
 constexpr uint32_t kMobBytes = 256 * 1024;
 
-class VmvgaDXSubresourceTest : public VmvgaDXTest
+class VmvgaDXSubresourceFixture : public VmvgaDXTest
 {
   protected:
     void SetUp() override
@@ -86,13 +87,15 @@ class VmvgaDXSubresourceTest : public VmvgaDXTest
         return e;
     }
 };
+using VmvgaDXSubresourceTest = VmvgaDXPasses<VmvgaDXSubresourceFixture>;
+VMVGA_DX_PASSES(VmvgaDXSubresourceTest);
 
 // ---- Update ----
 
 // 64 x 64 texels of 4 bytes, 3 levels, 2 elements, guest pitch 256: level
 // 0 of each element uses the guest pitch, the others the shadow's; every
 // box lands at its place in the image and nothing else changes.
-TEST_F(VmvgaDXSubresourceTest, UpdateReadsEachBoxFromItsPlaceInTheMob)
+TEST_P(VmvgaDXSubresourceTest, UpdateReadsEachBoxFromItsPlaceInTheMob)
 {
     VMSVGA3DSurface *sf = surface(1, 0, SVGA3D_A8R8G8B8, 3, 64, 64, 2);
     ASSERT_NE(sf, nullptr);
@@ -137,43 +140,49 @@ TEST_F(VmvgaDXSubresourceTest, UpdateReadsEachBoxFromItsPlaceInTheMob)
 }
 
 // What reaches the host API that holds the surface.
-TEST_F(VmvgaDXSubresourceTest, UpdateSendsTheClampedBoxToTheHostCopy)
+TEST_P(VmvgaDXSubresourceTest, UpdateSendsTheClampedBoxToTheHostCopy)
 {
     VMSVGA3DSurface *sf = surface(2, 0, SVGA3D_A8R8G8B8, 3, 64, 64, 2);
     ASSERT_NE(sf, nullptr);
     bind(2, 256);
     VMSVGA3DDxvkSurface *host = sf->dxvk_surface;
     ASSERT_NE(host, nullptr);
-    host->d3d11_resident = true;
+    ASSERT_TRUE(make_resident(sf));
     RecordingRenderer::log.clear();
     RecordingRenderer::upload_sources.clear();
     // A box past the image is clamped to it.
     ASSERT_TRUE(update(2, 4, {8, 4, 0, 1000, 1000, 9}));
-    EXPECT_EQ(
-        RecordingRenderer::calls("d3d11_update_subresource"),
-        std::vector<std::string>{"d3d11_update_subresource(2, 4, 8, 4, 0, 32, 32, 1, 128, 4096)"});
-    ASSERT_EQ(RecordingRenderer::upload_sources.size(), 1u);
-    EXPECT_EQ(RecordingRenderer::upload_sources[0], sf->mips[4].data + 4 * 128 + 8 * 4);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_update_subresource"),
+                  std::vector<std::string>{
+                      "d3d11_update_subresource(2, 4, 8, 4, 0, 32, 32, 1, 128, 4096)"});
+        ASSERT_EQ(RecordingRenderer::upload_sources.size(), 1u);
+        EXPECT_EQ(RecordingRenderer::upload_sources[0], sf->mips[4].data + 4 * 128 + 8 * 4);
+    }
     EXPECT_EQ(sf->mips[4].data[31 * 128 + 31 * 4], pattern(37888 + 31 * 128 + 31 * 4))
         << "the last texel of the clamped box";
     // Not resident anywhere: the CPU image alone.
-    host->d3d11_resident = false;
+    ASSERT_NE(surface(3, 0, SVGA3D_A8R8G8B8, 3, 64, 64, 2), nullptr);
+    bind(3, 256);
     RecordingRenderer::log.clear();
-    ASSERT_TRUE(update(2, 0, {0, 0, 0, 4, 4, 1}));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_update_subresource").empty());
-    EXPECT_TRUE(RecordingRenderer::calls("d3d9_runtime_upload_surface_image").empty());
+    ASSERT_TRUE(update(3, 0, {0, 0, 0, 4, 4, 1}));
+    EXPECT_FALSE(s->svga3d->surfaces[3]->dxvk_surface->d3d11_resident);
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_update_subresource").empty());
+        EXPECT_TRUE(RecordingRenderer::calls("d3d9_runtime_upload_surface_image").empty());
+    }
 }
 
 // Block-compressed boxes must start on a block and end on one or at the
 // image's edge.
-TEST_F(VmvgaDXSubresourceTest, CompressedBoxesFollowTheBlocks)
+TEST_P(VmvgaDXSubresourceTest, CompressedBoxesFollowTheBlocks)
 {
     // 10 x 10 texels of BC1: 3 x 3 blocks of 8 bytes, pitch 24.
     VMSVGA3DSurface *sf = surface(3, 0, SVGA3D_BC1_UNORM, 1, 10, 10, 1);
     ASSERT_NE(sf, nullptr);
     ASSERT_EQ(sf->mips[0].pitch, 24u);
     bind(3, 24);
-    sf->dxvk_surface->d3d11_resident = true;
+    make_resident(sf);
     struct Case {
         SVGA3dBox box;
         bool ok;
@@ -197,7 +206,9 @@ TEST_F(VmvgaDXSubresourceTest, CompressedBoxesFollowTheBlocks)
         if (c.sent) {
             want.push_back(c.sent);
         }
-        EXPECT_EQ(RecordingRenderer::calls("d3d11_update_subresource"), want);
+        if (recording()) {
+            EXPECT_EQ(RecordingRenderer::calls("d3d11_update_subresource"), want);
+        }
     }
     // Block row 1 (texels 4..7) of the box at (4, 4): 8 bytes from MOB row
     // 1 at block 1.
@@ -206,7 +217,7 @@ TEST_F(VmvgaDXSubresourceTest, CompressedBoxesFollowTheBlocks)
 
 // Guest boxes, ids and MOBs that do not fit are refused before any byte
 // moves.
-TEST_F(VmvgaDXSubresourceTest, CraftedBoxesAndIdsAreRefused)
+TEST_P(VmvgaDXSubresourceTest, CraftedBoxesAndIdsAreRefused)
 {
     VMSVGA3DSurface *sf = surface(4, 0, SVGA3D_A8R8G8B8, 1, 16, 16, 1);
     ASSERT_NE(sf, nullptr);
@@ -248,12 +259,12 @@ TEST_F(VmvgaDXSubresourceTest, CraftedBoxesAndIdsAreRefused)
 }
 
 // The surface's entry decides whether there is anything to move.
-TEST_F(VmvgaDXSubresourceTest, WithoutAMobOrSamplesNothingMoves)
+TEST_P(VmvgaDXSubresourceTest, WithoutAMobOrSamplesNothingMoves)
 {
     VMSVGA3DSurface *sf = surface(5, 0, SVGA3D_A8R8G8B8, 1, 8, 8, 1);
     ASSERT_NE(sf, nullptr);
     memset(sf->mips[0].data, 0xEE, sf->mips[0].data_size);
-    sf->dxvk_surface->d3d11_resident = true;
+    ASSERT_TRUE(make_resident(sf));
     // Not bound, then bound to a MOB id without a MOB.
     for (uint32_t mobid : {SVGA3D_INVALID_ID, 77u}) {
         SVGAOTableSurfaceEntry e = read_entry(5);
@@ -262,7 +273,9 @@ TEST_F(VmvgaDXSubresourceTest, WithoutAMobOrSamplesNothingMoves)
         RecordingRenderer::log.clear();
         EXPECT_TRUE(update(5, 0, {0, 0, 0, 8, 8, 1})) << mobid;
         EXPECT_TRUE(readback(5, 0)) << mobid;
-        EXPECT_TRUE(RecordingRenderer::calls("d3d11_").empty()) << mobid;
+        if (recording()) {
+            EXPECT_TRUE(RecordingRenderer::calls("d3d11_").empty()) << mobid;
+        }
         EXPECT_EQ(sf->mips[0].data[0], 0xEE);
     }
     // Multisampled: both succeed and move nothing.
@@ -271,7 +284,9 @@ TEST_F(VmvgaDXSubresourceTest, WithoutAMobOrSamplesNothingMoves)
     RecordingRenderer::log.clear();
     EXPECT_TRUE(update(5, 0, {0, 0, 0, 8, 8, 1}));
     EXPECT_TRUE(readback(5, 0));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_").empty());
+    }
     EXPECT_EQ(mob()[0], pattern(0));
     EXPECT_TRUE(vmsvga3d_d3d10_readback_image_live(s, sf, 0));
     sf->multisample_count = 1;
@@ -284,7 +299,8 @@ TEST_F(VmvgaDXSubresourceTest, WithoutAMobOrSamplesNothingMoves)
 }
 
 // Which host API holds the surface decides the rest of the update.
-TEST_F(VmvgaDXSubresourceTest, TheResidencyDecidesTheUpload)
+// The residencies and the failures are the recording renderer's script.
+TEST_F(VmvgaDXSubresourceFixture, TheResidencyDecidesTheUpload)
 {
     VMSVGA3DSurface *sf = surface(7, 0, SVGA3D_A8R8G8B8, 1, 8, 8, 1);
     ASSERT_NE(sf, nullptr);
@@ -480,7 +496,7 @@ TEST_F(VmvgaDXSubresourceTest, TheResidencyDecidesTheUpload)
 }
 
 // With debug-log and debug-detail the update names what it wrote.
-TEST_F(VmvgaDXSubresourceTest, TheDetailLineDescribesTheUpdate)
+TEST_P(VmvgaDXSubresourceTest, TheDetailLineDescribesTheUpdate)
 {
     VMSVGA3DSurface *sf = surface(8, 0, SVGA3D_A8R8G8B8, 2, 8, 8, 3);
     ASSERT_NE(sf, nullptr);
@@ -501,7 +517,7 @@ TEST_F(VmvgaDXSubresourceTest, TheDetailLineDescribesTheUpdate)
 
 // ---- Buffers ----
 
-TEST_F(VmvgaDXSubresourceTest, BufferUpdatesMoveTheirByteRange)
+TEST_P(VmvgaDXSubresourceTest, BufferUpdatesMoveTheirByteRange)
 {
     VMSVGA3DSurface *buf = surface(9, 0, SVGA3D_BUFFER, 1, 256, 1, 0);
     ASSERT_NE(buf, nullptr);
@@ -533,15 +549,18 @@ TEST_F(VmvgaDXSubresourceTest, BufferUpdatesMoveTheirByteRange)
     ASSERT_TRUE(buffer_update(9, 0, 256));
     EXPECT_TRUE(buf->d3d11_indirect_args_shadow_authoritative);
     // A failing update prints its record.
-    buf->dxvk_surface->d3d11_resident = true;
-    RecordingRenderer::failing = {"d3d11_update_subresource"};
-    EXPECT_FALSE(buffer_update(9, 4, 8, &lines));
-    RecordingRenderer::failing.clear();
-    buf->dxvk_surface->d3d11_resident = false;
-    EXPECT_TRUE(has(lines, "VMVGA-DX-BUFFER-UPDATE sid=9 mobid=40 x=4 width=8 result=FAIL dump=0 "
-                           "words=00000000,00000000,00000000,00000000,00000000,00000000,"
-                           "00000000,00000000"))
-        << lines;
+    if (recording()) {
+        buf->dxvk_surface->d3d11_resident = true;
+        RecordingRenderer::failing = {"d3d11_update_subresource"};
+        EXPECT_FALSE(buffer_update(9, 4, 8, &lines));
+        RecordingRenderer::failing.clear();
+        buf->dxvk_surface->d3d11_resident = false;
+        EXPECT_TRUE(has(lines,
+                        "VMVGA-DX-BUFFER-UPDATE sid=9 mobid=40 x=4 width=8 result=FAIL dump=0 "
+                        "words=00000000,00000000,00000000,00000000,00000000,00000000,"
+                        "00000000,00000000"))
+            << lines;
+    }
     // Only buffers, only existing ones.
     ASSERT_NE(surface(10, 0, SVGA3D_A8R8G8B8, 1, 64, 1, 0), nullptr);
     bind(10);
@@ -554,14 +573,21 @@ TEST_F(VmvgaDXSubresourceTest, BufferUpdatesMoveTheirByteRange)
 
 // The host's content reaches the CPU image, then every row of it the MOB
 // at the same places an update reads.
-TEST_F(VmvgaDXSubresourceTest, ReadbackWritesTheWholeImageIntoTheMob)
+TEST_P(VmvgaDXSubresourceTest, ReadbackWritesTheWholeImageIntoTheMob)
 {
     VMSVGA3DSurface *sf = surface(12, 0, SVGA3D_A8R8G8B8, 3, 64, 64, 2);
     ASSERT_NE(sf, nullptr);
     bind(12, 320);
     VMSVGA3DDxvkSurface *host = sf->dxvk_surface;
-    host->d3d11_resident = true;
-    host->d3d11_desc.format = 87;
+    // The host holds the sid's low byte everywhere: what the recording
+    // renderer's readback gives, and what the real device is made with.
+    for (uint32_t i = 0; i < sf->mip_count; i++) {
+        memset(sf->mips[i].data, 12, sf->mips[i].data_size);
+    }
+    ASSERT_TRUE(make_resident(sf));
+    if (recording()) {
+        host->d3d11_desc.format = 90; // B8G8R8A8_TYPELESS, as the layer makes it
+    }
     struct Case {
         uint32_t sub, offset, mob_pitch;
     } cases[] = {{0, 0, 320}, {1, 20480, 128}, {3, 25600, 320}, {5, 50176, 64}};
@@ -571,17 +597,19 @@ TEST_F(VmvgaDXSubresourceTest, ReadbackWritesTheWholeImageIntoTheMob)
         ASSERT_TRUE(readback(12, c.sub, &lines)) << lines;
         char format_line[96];
         snprintf(format_line, sizeof(format_line),
-                 "VMVGA-GB-READBACK-FORMAT sid=12 sub=%u guest=2 resident=1 native=87", c.sub);
+                 "VMVGA-GB-READBACK-FORMAT sid=12 sub=%u guest=2 resident=1 native=90", c.sub);
         EXPECT_TRUE(has(lines, format_line)) << lines;
         EXPECT_TRUE(
             has(lines, "VMVGA-GB-READBACK sid=12 sub=" + std::to_string(c.sub) + " result=OK"))
             << lines;
-        EXPECT_EQ(RecordingRenderer::calls("d3d11_readback_subresource_box").size(), 1u);
+        if (recording()) {
+            EXPECT_EQ(RecordingRenderer::calls("d3d11_readback_subresource_box").size(), 1u);
+        }
         const VMSVGA3DSurfaceImage &image = sf->mips[c.sub];
         for (uint32_t y = 0; y < image.size.height; y++) {
             uint32_t row = c.offset + y * c.mob_pitch;
-            // The recording renderer reads back the sid's low byte; the
-            // bytes between the image's row and the guest's pitch stay.
+            // The host's bytes; those between the image's row and the
+            // guest's pitch stay.
             ASSERT_EQ(mob()[row], 12) << c.sub << " row " << y;
             ASSERT_EQ(mob()[row + image.pitch - 1], 12) << c.sub << " row " << y;
             if (c.mob_pitch > image.pitch) {
@@ -592,22 +620,25 @@ TEST_F(VmvgaDXSubresourceTest, ReadbackWritesTheWholeImageIntoTheMob)
     }
     // A shadow readback that fails fails the command and leaves the MOB.
     memset(mob(), 0xAB, 64);
-    RecordingRenderer::failing = {"d3d11_readback_subresource_box"};
-    std::string lines;
-    EXPECT_FALSE(readback(12, 0, &lines));
-    RecordingRenderer::failing.clear();
-    EXPECT_TRUE(has(lines, "VMVGA-GB-READBACK sid=12 sub=0 result=FAIL")) << lines;
-    EXPECT_EQ(mob()[0], 0xAB);
+    if (recording()) {
+        RecordingRenderer::failing = {"d3d11_readback_subresource_box"};
+        std::string lines;
+        EXPECT_FALSE(readback(12, 0, &lines));
+        RecordingRenderer::failing.clear();
+        EXPECT_TRUE(has(lines, "VMVGA-GB-READBACK sid=12 sub=0 result=FAIL")) << lines;
+        EXPECT_EQ(mob()[0], 0xAB);
+    }
     // The staging readback reads every subresource back in order.
     RecordingRenderer::log.clear();
     EXPECT_TRUE(vmsvga3d_d3d11_staging_readback_live(s, 12));
     std::vector<std::string> reads = RecordingRenderer::calls("d3d11_readback_subresource_box");
-    ASSERT_EQ(reads.size(), 6u);
-    EXPECT_EQ(reads[5].rfind("d3d11_readback_subresource_box(12, 5, 0, 64, 64, 16, 1024, 1)", 0),
-              0u)
-        << reads[5];
+    if (recording()) {
+        ASSERT_EQ(reads.size(), 6u);
+        EXPECT_EQ(
+            reads[5].rfind("d3d11_readback_subresource_box(12, 5, 0, 64, 64, 16, 1024, 1)", 0), 0u)
+            << reads[5];
+    }
     EXPECT_EQ(mob()[0], 12);
-    host->d3d11_resident = false;
     // The whole-image readback refuses what it cannot read.
     EXPECT_FALSE(vmsvga3d_d3d10_readback_image_live(s, sf, 6));
     EXPECT_FALSE(vmsvga3d_d3d10_readback_image_live(s, nullptr, 0));
@@ -616,30 +647,35 @@ TEST_F(VmvgaDXSubresourceTest, ReadbackWritesTheWholeImageIntoTheMob)
 
 // A one-dimensional D24S8 surface whose CPU image is current reads back
 // from it without the host.
-TEST_F(VmvgaDXSubresourceTest, ACurrentDepthStencilShadowReadsBackFromTheCpu)
+TEST_P(VmvgaDXSubresourceTest, ACurrentDepthStencilShadowReadsBackFromTheCpu)
 {
     VMSVGA3DSurface *ds = surface(13, SVGA3D_SURFACE_1D, SVGA3D_D24_UNORM_S8_UINT, 1, 32, 1, 2);
     ASSERT_NE(ds, nullptr);
     bind(13);
-    ds->dxvk_surface->d3d11_resident = true;
+    ASSERT_TRUE(make_resident(ds));
     memset(ds->mips[1].data, 0x5A, ds->mips[1].data_size);
     ds->d3d11_1d_d24s8_shadow_valid_mask = 2;
     RecordingRenderer::log.clear();
     std::string lines;
     ASSERT_TRUE(readback(13, 1, &lines));
     EXPECT_TRUE(has(lines, "VMVGA-DX-1D-DS-READBACK path=cpu-shadow sid=13 sub=1")) << lines;
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_readback").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_readback").empty());
+    }
     EXPECT_EQ(mob()[128], 0x5A);
     // Subresource 0's bit is clear: the host is asked.
     ASSERT_TRUE(readback(13, 0, &lines));
     EXPECT_FALSE(has(lines, "path=cpu-shadow")) << lines;
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_readback_subresource_box").size(), 1u);
-    EXPECT_EQ(mob()[0], 13);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_readback_subresource_box").size(), 1u);
+        EXPECT_EQ(mob()[0], 13);
+    }
 }
 
 // ---- The stage counters ----
 
-TEST_F(VmvgaDXSubresourceTest, EveryStageOfAnUpdateIsCounted)
+// A Direct3D 9 residency set by hand.
+TEST_F(VmvgaDXSubresourceFixture, EveryStageOfAnUpdateIsCounted)
 {
     VMSVGA3DSurface *sf = surface(14, 0, SVGA3D_A8R8G8B8, 1, 16, 16, 1);
     VMSVGA3DSurface *buf = surface(15, 0, SVGA3D_BUFFER, 1, 64, 1, 0);
@@ -671,7 +707,8 @@ TEST_F(VmvgaDXSubresourceTest, EveryStageOfAnUpdateIsCounted)
 
 // ---- The hand-off from Direct3D 9 ----
 
-TEST_F(VmvgaDXSubresourceTest, TheHandOffReadsEveryLevelBackFirst)
+// The Direct3D 9 readbacks are the recording renderer's script.
+TEST_F(VmvgaDXSubresourceFixture, TheHandOffReadsEveryLevelBackFirst)
 {
     VMSVGA3DSurface *sf = surface(16, 0, SVGA3D_A8R8G8B8, 2, 8, 8, 2);
     ASSERT_NE(sf, nullptr);
@@ -719,7 +756,7 @@ TEST_F(VmvgaDXSubresourceTest, TheHandOffReadsEveryLevelBackFirst)
 
 // The DX rows and the guest-backed surface commands of the 3D adapter
 // reach the same transfers.
-TEST_F(VmvgaDXSubresourceTest, TheCommandsReachTheTransfers)
+TEST_P(VmvgaDXSubresourceTest, TheCommandsReachTheTransfers)
 {
     VMSVGA3DSurface *sf = surface(20, 0, SVGA3D_A8R8G8B8, 2, 8, 8, 1);
     VMSVGA3DSurface *buf = surface(21, 0, SVGA3D_BUFFER, 1, 64, 1, 0);
@@ -762,7 +799,7 @@ TEST_F(VmvgaDXSubresourceTest, TheCommandsReachTheTransfers)
 
 // A new Direct3D 11 resource starts from the CPU images, one record per
 // subresource the description asks for.
-TEST_F(VmvgaDXSubresourceTest, InitialDataComesFromTheImages)
+TEST_P(VmvgaDXSubresourceTest, InitialDataComesFromTheImages)
 {
     VMSVGA3DSurface *sf = surface(22, 0, SVGA3D_A8R8G8B8, 2, 8, 4, 2);
     ASSERT_NE(sf, nullptr);
@@ -799,7 +836,7 @@ TEST_F(VmvgaDXSubresourceTest, InitialDataComesFromTheImages)
 }
 // After a staging readback only a block-compressed pair traces the
 // destination's image.
-TEST_F(VmvgaDXSubresourceTest, StagingReadbackDiagnosticsTraceCompressedPairs)
+TEST_P(VmvgaDXSubresourceTest, StagingReadbackDiagnosticsTraceCompressedPairs)
 {
     ASSERT_NE(surface(30, 0, SVGA3D_BC1_UNORM, 1, 8, 8, 1), nullptr);
     ASSERT_NE(surface(31, 0, SVGA3D_R32G32_UINT, 1, 2, 2, 1), nullptr);
@@ -827,7 +864,7 @@ TEST_F(VmvgaDXSubresourceTest, StagingReadbackDiagnosticsTraceCompressedPairs)
 }
 // The planar video formats move through their own transfer until a
 // Direct3D 11 resource holds them.
-TEST_F(VmvgaDXSubresourceTest, VideoFormatsUseTheVideoTransfer)
+TEST_P(VmvgaDXSubresourceTest, VideoFormatsUseTheVideoTransfer)
 {
     VMSVGA3DSurface *sf = surface(34, 0, SVGA3D_NV12, 1, 8, 8, 1);
     ASSERT_NE(sf, nullptr);
@@ -845,7 +882,7 @@ TEST_F(VmvgaDXSubresourceTest, VideoFormatsUseTheVideoTransfer)
 }
 // Guest commands with arbitrary boxes, subresources, pitches and ranges on
 // surfaces larger than their MOB never write guest memory outside it.
-TEST_F(VmvgaDXSubresourceTest, ArbitraryTransfersStayInsideTheMob)
+TEST_P(VmvgaDXSubresourceTest, ArbitraryTransfersStayInsideTheMob)
 {
     constexpr uint64_t kSmallPage = kMobPage + 100;
     constexpr uint32_t kSmallMob = 42, kSmallBytes = 3000, kGuard = 8192;
@@ -887,7 +924,13 @@ TEST_F(VmvgaDXSubresourceTest, ArbitraryTransfersStayInsideTheMob)
             continue;
         }
         case 2:
-            sf->dxvk_surface->d3d11_resident = !sf->dxvk_surface->d3d11_resident;
+            // The recording renderer's residency toggles; a real resource,
+            // once made, stays.
+            if (recording()) {
+                sf->dxvk_surface->d3d11_resident = !sf->dxvk_surface->d3d11_resident;
+            } else {
+                make_resident(sf);
+            }
             continue;
         default:
             break;
@@ -915,12 +958,14 @@ TEST_F(VmvgaDXSubresourceTest, ArbitraryTransfersStayInsideTheMob)
     EXPECT_LT(std::count(small, small + kSmallBytes, 0x5C), kSmallBytes)
         << "readbacks reached the MOB";
     for (VMSVGA3DSurface *sf : surfaces) {
-        sf->dxvk_surface->d3d11_resident = false;
+        if (recording()) {
+            sf->dxvk_surface->d3d11_resident = false;
+        }
     }
 }
 // An update of a buffer's first image rewrites the constant buffers bound
 // from it; a refused rewrite fails the update.
-TEST_F(VmvgaDXSubresourceTest, BufferUpdatesRefreshTheirConstantBuffers)
+TEST_P(VmvgaDXSubresourceTest, BufferUpdatesRefreshTheirConstantBuffers)
 {
     constexpr uint32_t kBoundAsConstantBuffer = 1u << 22;
     VMSVGA3DSurface *buf = surface(39, kBoundAsConstantBuffer, SVGA3D_BUFFER, 1, 256, 1, 0);
@@ -928,21 +973,33 @@ TEST_F(VmvgaDXSubresourceTest, BufferUpdatesRefreshTheirConstantBuffers)
     bind(39);
     VMSVGA3DDXContext *c = vmsvga3d_dx_context_get(s, kDXTestContext);
     ASSERT_NE(c, nullptr);
-    c->shadow.shaderState[1].constantBuffers[2] = {39, 64, 32};
+    // Slot 2 of the pixel shader, 32 bytes from 64.
+    std::vector<uint32_t> set = {2, 2, 39, 64, 32};
+    ASSERT_TRUE(vmsvga3d_d3d10_command(s, kDXTestContext, SVGA_3D_CMD_DX_SET_SINGLE_CONSTANT_BUFFER,
+                                       set.data(), (uint32_t)set.size() * 4));
+    ASSERT_EQ(c->shadow.shaderState[1].constantBuffers[2].sid, 39u);
     RecordingRenderer::log.clear();
     ASSERT_TRUE(buffer_update(39, 0, 16));
     std::vector<std::string> refreshes = RecordingRenderer::calls("d3d11_constant_buffer_update");
-    ASSERT_EQ(refreshes.size(), 1u);
-    EXPECT_EQ(refreshes[0].rfind("d3d11_constant_buffer_update(3, 1, 2", 0), 0u) << refreshes[0];
-    RecordingRenderer::failing = {"d3d11_constant_buffer_update"};
-    std::string lines;
-    EXPECT_FALSE(update(39, 0, {0, 0, 0, 256, 1, 1}, &lines));
-    RecordingRenderer::failing.clear();
-    EXPECT_TRUE(
-        has(lines, "VMVGA-GB-UPDATE sid=39 sub=0 stage=constant-buffer-refresh result=FAIL"))
-        << lines;
-    EXPECT_FALSE(buf->d3d11_indirect_args_shadow_authoritative)
-        << "only a refreshed full update makes the image the authority";
-    c->shadow.shaderState[1].constantBuffers[2] = {};
-}
+    if (recording()) {
+        ASSERT_EQ(refreshes.size(), 1u);
+        if (recording()) {
+            EXPECT_EQ(refreshes[0].rfind("d3d11_constant_buffer_update(3, 1, 2", 0), 0u)
+                << refreshes[0];
+        }
+        if (recording()) {
+            RecordingRenderer::failing = {"d3d11_constant_buffer_update"};
+            std::string lines;
+            EXPECT_FALSE(update(39, 0, {0, 0, 0, 256, 1, 1}, &lines));
+            RecordingRenderer::failing.clear();
+            EXPECT_TRUE(has(
+                lines, "VMVGA-GB-UPDATE sid=39 sub=0 stage=constant-buffer-refresh result=FAIL"))
+                << lines;
+            EXPECT_FALSE(buf->d3d11_indirect_args_shadow_authoritative)
+                << "only a refreshed full update makes the image the authority";
+        }
+        c->shadow.shaderState[1].constantBuffers[2] = {};
+    }
+} // namespace
+
 } // namespace

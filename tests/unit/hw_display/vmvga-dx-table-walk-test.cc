@@ -21,7 +21,8 @@ namespace
 {
 constexpr uint32_t kCid = kDXTestContext;
 constexpr uint32_t kNone = SVGA3D_INVALID_ID;
-constexpr uint32_t kRT = 0x1000000, kSR = 0x800000;
+constexpr uint32_t kRT = 0x1000000, kSR = 0x800000, kDS = 0x2000000;
+constexpr uint64_t kUA = 1ull << 33, kAutogenMips = 1ull << 10;
 constexpr uint32_t kRGBA = SVGA3D_R8G8B8A8_UNORM, kDepth = SVGA3D_D24_UNORM_S8_UINT;
 constexpr uint32_t kTex2D = SVGA3D_RESOURCE_TEXTURE2D;
 constexpr uint32_t kOne = 0x3f800000, kEight = 0x41000000; // 1.0f, 8.0f
@@ -56,7 +57,7 @@ const std::vector<Step> &walk()
 {
     static const std::vector<Step> steps = {
         // Objects.
-        {SVGA_3D_CMD_DX_DEFINE_SHADERRESOURCE_VIEW, false, {0, 1, kRGBA, kTex2D, 0, 1, 0, 0}},
+        {SVGA_3D_CMD_DX_DEFINE_SHADERRESOURCE_VIEW, false, {0, 1, kRGBA, kTex2D, 0, 0, 1, 0}},
         {SVGA_3D_CMD_DX_DEFINE_RENDERTARGET_VIEW, false, {0, 1, kRGBA, kTex2D, 0, 0, 1}},
         {SVGA_3D_CMD_DX_DEFINE_DEPTHSTENCIL_VIEW, false, {0, 5, kDepth, kTex2D, 0, 0, 1, 0}},
         {SVGA_3D_CMD_DX_DEFINE_DEPTHSTENCIL_VIEW_V2, false, {1, 5, kDepth, kTex2D, 0, 0, 1, 0}},
@@ -143,12 +144,12 @@ const std::vector<Step> &walk()
         {SVGA_3D_CMD_DX_PRED_TRANSFER_FROM_BUFFER, true, cat({4, 0, 32, 256, 1, 0}, kBox)},
         {SVGA_3D_CMD_DX_PRESENTBLT, true, cat({1, 0, 2, 0}, kBox, cat(kBox, {0}))},
         {SVGA_3D_CMD_DX_MOB_FENCE_64, true, {1, 0, kMobResults, 128}},
-        {SVGA_3D_CMD_DX_RESOLVE_COPY, true, {2, 0, 1, 0, kRGBA}},
-        {SVGA_3D_CMD_DX_RESOLVE_COPY, false, {2, 0, 1, 0, kRGBA}},
+        {SVGA_3D_CMD_DX_RESOLVE_COPY, true, {9, 0, 10, 0, kRGBA}},
+        {SVGA_3D_CMD_DX_RESOLVE_COPY, false, {2, 0, 8, 0, kRGBA}},
         {SVGA_3D_CMD_DX_HINT, false, {0}},
         // The vgpu11 rows.
         {SVGA_3D_CMD_DX_BIND_SHADER_IFACE, true, {kCid, kMobIface, 0}},
-        {SVGA_3D_CMD_DX_PRED_RESOLVE_COPY, false, {2, 0, 1, 0, kRGBA}},
+        {SVGA_3D_CMD_DX_PRED_RESOLVE_COPY, false, {2, 0, 8, 0, kRGBA}},
         {SVGA_3D_CMD_DX_CLEAR_UA_VIEW_UINT, false, {0, 1, 2, 3, 4}},
         {SVGA_3D_CMD_DX_CLEAR_UA_VIEW_FLOAT, false, {0, 0, 0, 0, kOne}},
         {SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, false, {0, 7, 0}},
@@ -214,7 +215,7 @@ bool query_data(VMSVGA3DDxvk *, uint32_t, uint32_t, void *, uint32_t, uint32_t, 
     return true;
 }
 
-class VmvgaDXTableWalkTest : public VmvgaDXTest
+class VmvgaDXTableWalkFixture : public VmvgaDXTest
 {
   protected:
     void SetUp() override
@@ -232,9 +233,16 @@ class VmvgaDXTableWalkTest : public VmvgaDXTest
         vmsvga3d_set_renderer(&ops);
         define_cotables();
         for (uint32_t sid : {1u, 2u}) {
-            texture(sid, kRGBA);
+            texture(sid, kRGBA, kRT | kSR | kUA | kAutogenMips);
         }
-        texture(5, kDepth);
+        texture(5, kDepth, kDS);
+        // The resolves' sources: 4-sample render targets. The context-free
+        // resolve, which the Direct3D 9 device takes, has a pair of its own.
+        for (uint32_t sid : {8u, 10u}) {
+            run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V2, 44, sid, kRT, kRGBA, 1, 4, 0, 8, 8, 1, 1, 0});
+            ASSERT_NE(s->svga3d->surfaces[sid], nullptr);
+        }
+        texture(9, kRGBA, kRT | kSR);
         for (uint32_t sid : {4u, 6u, 7u}) {
             ASSERT_NE(surface(sid, 0, SVGA3D_BUFFER, 1, 1024, 1, 1), nullptr);
         }
@@ -243,9 +251,10 @@ class VmvgaDXTableWalkTest : public VmvgaDXTest
         define_range_mob(kMobIface, 44, 16384);
         run({SVGA_3D_CMD_BIND_GB_SURFACE, 8, 4, kMobBuffer});
     }
-    void texture(uint32_t sid, uint32_t format)
+    // Texture SID of FORMAT with the bind flags of the views made on it.
+    void texture(uint32_t sid, uint32_t format, uint64_t flags)
     {
-        VMSVGA3DSurface *x = surface(sid, kRT | kSR, format, 1, 8, 8, 1);
+        VMSVGA3DSurface *x = surface64(sid, flags, format, 1, 8, 8, 1);
         ASSERT_NE(x, nullptr);
         if (!x->dxvk_surface) {
             x->dxvk_surface = vmsvga3d_dxvk_surface_create(s->dxvk, sid);
@@ -261,8 +270,10 @@ class VmvgaDXTableWalkTest : public VmvgaDXTest
     }
     VMSVGA3DRendererOps ops;
 };
+using VmvgaDXTableWalkTest = VmvgaDXPasses<VmvgaDXTableWalkFixture>;
+VMVGA_DX_PASSES(VmvgaDXTableWalkTest);
 
-TEST_F(VmvgaDXTableWalkTest, EveryListedDXIdIsDecoded)
+TEST_P(VmvgaDXTableWalkTest, EveryListedDXIdIsDecoded)
 {
     std::set<uint32_t> walked;
     for (const Step &step : walk()) {

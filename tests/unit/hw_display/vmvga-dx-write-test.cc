@@ -16,7 +16,7 @@ constexpr uint64_t kPage = kDXTestPage;
 constexpr uint64_t kRTPage = 16, kDSPage = 17;
 constexpr uint32_t k1D = 1u << 18;
 
-class VmvgaDXWriteTest : public VmvgaDXTest
+class VmvgaDXWriteFixture : public VmvgaDXTest
 {
   protected:
     void SetUp() override
@@ -42,11 +42,13 @@ class VmvgaDXWriteTest : public VmvgaDXTest
         view(SVGA_COTABLE_DSVIEW, kDSPage, 21, id, {sid, format, dim, mip, first, size});
     }
 };
+using VmvgaDXWriteTest = VmvgaDXPasses<VmvgaDXWriteFixture>;
+VMVGA_DX_PASSES(VmvgaDXWriteTest);
 
 // An RTV names one subresource: slice x mips per slice + mip for arrays
 // and cubes, the mip for a single element or a volume, 0 for a buffer;
 // only the first slice of an array view is reported.
-TEST_F(VmvgaDXWriteTest, RenderTargetViewReportsItsOneSubresource)
+TEST_P(VmvgaDXWriteTest, RenderTargetViewReportsItsOneSubresource)
 {
     VMSVGA3DSurface *sf = surface(5, k1D, SVGA3D_D24_UNORM_S8_UINT, 4, 8, 1, 4);
     ASSERT_NE(sf, nullptr);
@@ -88,7 +90,7 @@ TEST_F(VmvgaDXWriteTest, RenderTargetViewReportsItsOneSubresource)
 }
 
 // A DSV covers its slices; a range past the array reports nothing.
-TEST_F(VmvgaDXWriteTest, DepthStencilViewRange)
+TEST_P(VmvgaDXWriteTest, DepthStencilViewRange)
 {
     VMSVGA3DSurface *sf = surface(5, k1D, SVGA3D_D24_UNORM_S8_UINT, 2, 8, 1, 6);
     ASSERT_NE(sf, nullptr);
@@ -125,7 +127,7 @@ TEST_F(VmvgaDXWriteTest, DepthStencilViewRange)
 
 // The shadow surface behind a DSV: a 1D view of format 80 on a 1D surface
 // of format 80, nothing else.
-TEST_F(VmvgaDXWriteTest, ShadowSurfaceBehindAView)
+TEST_P(VmvgaDXWriteTest, ShadowSurfaceBehindAView)
 {
     VMSVGA3DSurface *one_d = surface(5, k1D, SVGA3D_D24_UNORM_S8_UINT, 1, 8, 1, 1);
     ASSERT_NE(surface(6, 0, SVGA3D_D24_UNORM_S8_UINT, 1, 8, 8, 1), nullptr);
@@ -145,7 +147,7 @@ TEST_F(VmvgaDXWriteTest, ShadowSurfaceBehindAView)
 // A write to subresource 0 drops the indirect-arguments shadow; bits that
 // are already clear print nothing; a surface of format 80 without the 1D
 // flag, or with more than 64 images, keeps no mask.
-TEST_F(VmvgaDXWriteTest, ShadowMarkersAndLines)
+TEST_P(VmvgaDXWriteTest, ShadowMarkersAndLines)
 {
     VMSVGA3DSurface *sf = surface(5, k1D, SVGA3D_D24_UNORM_S8_UINT, 2, 8, 1, 2);
     ASSERT_NE(sf, nullptr);

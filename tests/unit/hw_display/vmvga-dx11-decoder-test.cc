@@ -19,7 +19,8 @@ namespace
 constexpr uint32_t kCid = kDXTestContext;
 constexpr uint32_t kNone = SVGA3D_INVALID_ID;
 constexpr uint64_t kUAPage = 19, kRSPage = 20, kIfacePage = 32;
-constexpr uint32_t kUAMob = 23, kRSMob = 24, kIfaceMob = 30;
+constexpr uint32_t kUAMob = 23, kRSMob = 24, kIfaceMob = 30, kQueryMob = 31;
+constexpr uint64_t kQueryPage = 21;
 
 std::vector<uint32_t> readbacks;
 bool record_readback(vmsvga_state_s *, const SVGA3dCmdDXReadbackSubResource *cmd)
@@ -28,7 +29,7 @@ bool record_readback(vmsvga_state_s *, const SVGA3dCmdDXReadbackSubResource *cmd
     return true;
 }
 
-class VmvgaDX11DecoderTest : public VmvgaDXTest
+class VmvgaDX11DecoderFixture : public VmvgaDXTest
 {
   protected:
     void SetUp() override
@@ -70,10 +71,12 @@ class VmvgaDX11DecoderTest : public VmvgaDXTest
     }
     VMSVGA3DDXLayerOps layer = {};
 };
+using VmvgaDX11DecoderTest = VmvgaDXPasses<VmvgaDX11DecoderFixture>;
+VMVGA_DX_PASSES(VmvgaDX11DecoderTest);
 
 // The interface binding needs 16384 bytes after its offset in a defined
 // MOB, and a defined context named by the record (not the command's).
-TEST_F(VmvgaDX11DecoderTest, ShaderIfaceNeedsSixteenKilobytesAfterItsOffset)
+TEST_P(VmvgaDX11DecoderTest, ShaderIfaceNeedsSixteenKilobytesAfterItsOffset)
 {
     constexpr uint32_t kSize = 0x5000;
     define_range_mob(kIfaceMob, kIfacePage, kSize);
@@ -110,7 +113,7 @@ TEST_F(VmvgaDX11DecoderTest, ShaderIfaceNeedsSixteenKilobytesAfterItsOffset)
 // Definition stores the fields with the counter zeroed; the counter is set
 // on its own; destruction zeroes the entry and drops the host view. Ids at
 // the table's capacity are refused before any entry is touched.
-TEST_F(VmvgaDX11DecoderTest, UAViewEntriesAndStructureCounts)
+TEST_P(VmvgaDX11DecoderTest, UAViewEntriesAndStructureCounts)
 {
     SVGA3dCmdDXDefineUAView def = {5, 7, 42, SVGA3D_RESOURCE_BUFFER, {}};
     def.desc.buffer = {1, 2, 3, 4, 5};
@@ -132,8 +135,10 @@ TEST_F(VmvgaDX11DecoderTest, UAViewEntriesAndStructureCounts)
     ASSERT_TRUE(decode(kCid, SVGA_3D_CMD_DX_DESTROY_UA_VIEW, destroy));
     const SVGACOTableDXUAViewEntry zero = {};
     EXPECT_EQ(memcmp(uav(5), &zero, sizeof(zero)), 0);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_view_destroy"),
-              std::vector<std::string>{"d3d11_view_destroy(3, 3, 5)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_view_destroy"),
+                  std::vector<std::string>{"d3d11_view_destroy(3, 3, 5)"});
+    }
 
     def.uaViewId = 64;
     count.uaViewId = 64;
@@ -148,7 +153,7 @@ TEST_F(VmvgaDX11DecoderTest, UAViewEntriesAndStructureCounts)
 // The graphics list: at most 64 ids and a splice index of at most 8; ids
 // must lie below the table's capacity. A repeat that changes nothing sets
 // no dirty bit; a changed id or splice index dirties the render targets.
-TEST_F(VmvgaDX11DecoderTest, GraphicsUAViewListLimitsAndDirtyBits)
+TEST_P(VmvgaDX11DecoderTest, GraphicsUAViewListLimitsAndDirtyBits)
 {
     define_uav(2, 11);
     std::vector<uint32_t> too_many(66, kNone);
@@ -177,7 +182,7 @@ TEST_F(VmvgaDX11DecoderTest, GraphicsUAViewListLimitsAndDirtyBits)
 // The compute list starts at a slot: start + count may not pass 64. Each
 // changed slot is marked modified, the highest bound slot raises the
 // bound count, and the modified slots are unbound on the host at once.
-TEST_F(VmvgaDX11DecoderTest, ComputeUAViewListUnbindsModifiedSlots)
+TEST_P(VmvgaDX11DecoderTest, ComputeUAViewListUnbindsModifiedSlots)
 {
     define_uav(3, 12);
     EXPECT_FALSE(decode_words(SVGA_3D_CMD_DX_SET_CS_UA_VIEWS, {60, 3, 3, 3, 3, 3}))
@@ -189,25 +194,29 @@ TEST_F(VmvgaDX11DecoderTest, ComputeUAViewListUnbindsModifiedSlots)
     EXPECT_EQ(ctx()->renderer_dirty, VMSVGA3D_DX_DIRTY_CS_UAVS);
     EXPECT_EQ(ctx()->cs_uav_modified[0], (1ull << 60) | (1ull << 62));
     EXPECT_EQ(ctx()->cs_uav_max_bound, 63u);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_unbind_cs"),
-              std::vector<std::string>{"d3d11_unbind_cs_unordered_access_views(60, 4, " +
-                                       std::to_string((1ull << 60) | (1ull << 62)) + ")"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_unbind_cs"),
+                  std::vector<std::string>{"d3d11_unbind_cs_unordered_access_views(60, 4, " +
+                                           std::to_string((1ull << 60) | (1ull << 62)) + ")"});
+    }
 
     ctx()->renderer_dirty = 0;
     ASSERT_TRUE(decode_words(SVGA_3D_CMD_DX_SET_CS_UA_VIEWS, {60, 3, kNone, 3, kNone}));
     EXPECT_EQ(ctx()->renderer_dirty, 0u) << "identical repeat";
 
-    RecordingRenderer::failing.insert("d3d11_unbind_cs_unordered_access_views");
-    EXPECT_FALSE(decode_words(SVGA_3D_CMD_DX_SET_CS_UA_VIEWS, {0, 3}))
-        << "the host unbind's failure is the command's";
-    EXPECT_EQ(ctx()->shadow.csuaViewIds[0], 3u) << "the shadow was written first";
+    if (recording()) {
+        RecordingRenderer::failing.insert("d3d11_unbind_cs_unordered_access_views");
+        EXPECT_FALSE(decode_words(SVGA_3D_CMD_DX_SET_CS_UA_VIEWS, {0, 3}))
+            << "the host unbind's failure is the command's";
+        EXPECT_EQ(ctx()->shadow.csuaViewIds[0], 3u) << "the shadow was written first";
+    }
 }
 
 // An argument buffer whose CPU image is the authoritative copy is drawn
 // from directly: its five values are read at the offset and the host's
 // indirect draw is not called. Without that, or with an offset that is not
 // a multiple of 4 or leaves fewer than 20 bytes, the CPU path is not taken.
-TEST_F(VmvgaDX11DecoderTest, IndexedIndirectDrawFromAuthoritativeCpuImage)
+TEST_P(VmvgaDX11DecoderTest, IndexedIndirectDrawFromAuthoritativeCpuImage)
 {
     VMSVGA3DSurface *args = surface(40, 0, SVGA3D_BUFFER, 1, 64, 1, 1);
     ASSERT_NE(args, nullptr);
@@ -252,8 +261,11 @@ TEST_F(VmvgaDX11DecoderTest, IndexedIndirectDrawFromAuthoritativeCpuImage)
         // The CPU image's draw never reaches the host's indirect draw; the
         // other cases take the host road, another test's subject.
         if (c.cpu) {
-            EXPECT_TRUE(RecordingRenderer::calls("d3d11_draw_indexed_instanced_indirect").empty())
-                << c.what;
+            if (recording()) {
+                EXPECT_TRUE(
+                    RecordingRenderer::calls("d3d11_draw_indexed_instanced_indirect").empty())
+                    << c.what;
+            }
         }
     }
 }
@@ -262,8 +274,12 @@ TEST_F(VmvgaDX11DecoderTest, IndexedIndirectDrawFromAuthoritativeCpuImage)
 // the owner of its bytes: the buffer is made on the host, loses its CPU
 // authority, and later indirect draws no longer read the CPU image (they
 // take the host road, which starts by making the same host buffer).
-TEST_F(VmvgaDX11DecoderTest, StructureCountCopyEndsTheCpuDirectPath)
+TEST_P(VmvgaDX11DecoderTest, StructureCountCopyEndsTheCpuDirectPath)
 {
+    // The source: UA view 3 on a texture made for unordered access, which
+    // the copy makes on the host (no bind or clear did).
+    ASSERT_NE(surface64(50, 1ull << 33, SVGA3D_R8G8B8A8_UNORM, 1, 8, 8, 1), nullptr);
+    define_uav(3, 50);
     VMSVGA3DSurface *args = surface(40, 0, SVGA3D_BUFFER, 1, 64, 1, 1);
     ASSERT_NE(args, nullptr);
     if (!args->dxvk_surface) {
@@ -275,9 +291,15 @@ TEST_F(VmvgaDX11DecoderTest, StructureCountCopyEndsTheCpuDirectPath)
     SVGA3dCmdDXCopyStructureCount copy = {3, 40, 8};
     EXPECT_TRUE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy));
     EXPECT_FALSE(args->d3d11_indirect_args_shadow_authoritative);
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_structure_count"),
-              std::vector<std::string>{"d3d11_copy_structure_count(40, 8, 3, 3)"});
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_surface_materialize").size(), 1u);
+    std::vector<RecordingRenderer::View> views = host_views();
+    ASSERT_EQ(views.size(), 1u) << "the source view, made by the copy";
+    EXPECT_EQ(views[0].kind, VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS);
+    EXPECT_EQ(views[0].view_id, 3u);
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_structure_count"),
+                  std::vector<std::string>{"d3d11_copy_structure_count(40, 8, 3, 3)"});
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_surface_materialize(40,").size(), 1u);
+    }
 
     DiagnosticGate gate;
     testing::internal::CaptureStderr();
@@ -295,16 +317,19 @@ TEST_F(VmvgaDX11DecoderTest, StructureCountCopyEndsTheCpuDirectPath)
     EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy)) << "no surface";
     copy = {3, kNone, 0};
     RecordingRenderer::log.clear();
-    EXPECT_TRUE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy)) << "no destination";
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_structure_count"),
-              std::vector<std::string>{"d3d11_copy_structure_count(-1, 0, 3, 3)"});
+    EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_COPY_STRUCTURE_COUNT, copy))
+        << "no destination: the host has nowhere to copy the count";
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_structure_count"),
+                  std::vector<std::string>{"d3d11_copy_structure_count(-1, 0, 3, 3)"});
+    }
 }
 
 // The second rasterizer form drops the host state, dirties the rasterizer
 // only when the state is bound, and keeps the forced sample count in byte
 // 28 with bytes 29..31 zero. A host that cannot drop the state refuses
 // the command before the entry changes.
-TEST_F(VmvgaDX11DecoderTest, RasterizerStateV2KeepsItsForcedSampleCount)
+TEST_P(VmvgaDX11DecoderTest, RasterizerStateV2KeepsItsForcedSampleCount)
 {
     auto entry = [&](uint32_t id) {
         return static_cast<uint8_t *>(
@@ -321,8 +346,10 @@ TEST_F(VmvgaDX11DecoderTest, RasterizerStateV2KeepsItsForcedSampleCount)
     ctx()->renderer_dirty = 0;
     RecordingRenderer::log.clear();
     ASSERT_TRUE(decode(kCid, SVGA_3D_CMD_DX_DEFINE_RASTERIZER_STATE_V2, cmd));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_state_destroy"),
-              std::vector<std::string>{"d3d11_state_destroy(2, 3, 4)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_state_destroy"),
+                  std::vector<std::string>{"d3d11_state_destroy(2, 3, 4)"});
+    }
     EXPECT_EQ(ctx()->renderer_dirty, 0u) << "not the bound state";
     EXPECT_EQ(entry(4)[0], 3);
     EXPECT_EQ(entry(4)[1], 2);
@@ -335,17 +362,19 @@ TEST_F(VmvgaDX11DecoderTest, RasterizerStateV2KeepsItsForcedSampleCount)
     EXPECT_EQ(ctx()->renderer_dirty, VMSVGA3D_DX_DIRTY_RASTERIZER);
     EXPECT_EQ(entry(4)[28], 4);
 
-    RecordingRenderer::failing.insert("d3d11_state_destroy");
-    cmd.forcedSampleCount = 8;
-    EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_DEFINE_RASTERIZER_STATE_V2, cmd));
-    EXPECT_EQ(entry(4)[28], 4) << "unchanged";
+    if (recording()) {
+        RecordingRenderer::failing.insert("d3d11_state_destroy");
+        cmd.forcedSampleCount = 8;
+        EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_DEFINE_RASTERIZER_STATE_V2, cmd));
+        EXPECT_EQ(entry(4)[28], 4) << "unchanged";
+        RecordingRenderer::failing.clear();
+    }
     cmd.rasterizerId = 4096 / 32;
-    RecordingRenderer::failing.clear();
     EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_DEFINE_RASTERIZER_STATE_V2, cmd)) << "capacity";
 }
 
 // A nonzero zero field refuses every staging copy before anything runs.
-TEST_F(VmvgaDX11DecoderTest, StagingCopiesRefuseANonzeroZeroField)
+TEST_P(VmvgaDX11DecoderTest, StagingCopiesRefuseANonzeroZeroField)
 {
     install_recording_readback();
     SVGA3dCmdDXStagingCopy copy = {1, 2, 1, 0, {1, 0}};
@@ -358,13 +387,15 @@ TEST_F(VmvgaDX11DecoderTest, StagingCopiesRefuseANonzeroZeroField)
     EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_PRED_STAGING_COPY_REGION, region));
     EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_STAGING_BUFFER_COPY, buffer));
     EXPECT_TRUE(readbacks.empty());
-    EXPECT_TRUE(RecordingRenderer::log.empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::log.empty());
+    }
 }
 
 // A replayed packet whose copy already happened skips the copy and redoes
 // only the readback; one whose copy has not happened runs the copy (which
 // here refuses, so nothing is read back).
-TEST_F(VmvgaDX11DecoderTest, ReplayGuardSkipsTheCopyButRedoesTheReadback)
+TEST_P(VmvgaDX11DecoderTest, ReplayGuardSkipsTheCopyButRedoesTheReadback)
 {
     install_recording_readback();
     ASSERT_NE(surface(6, 0, SVGA3D_R8G8B8A8_UNORM, 3, 8, 8, 1), nullptr);
@@ -390,28 +421,37 @@ TEST_F(VmvgaDX11DecoderTest, ReplayGuardSkipsTheCopyButRedoesTheReadback)
 
 // With a predicate bound the unpredicated staging copy turns predication
 // off first and back on with the context's query and value afterwards.
-TEST_F(VmvgaDX11DecoderTest, StagingCopyRunsUnpredicated)
+TEST_P(VmvgaDX11DecoderTest, StagingCopyRunsUnpredicated)
 {
     install_recording_readback();
     ASSERT_NE(surface(6, 0, SVGA3D_R8G8B8A8_UNORM, 1, 8, 8, 1), nullptr);
+    // Predicate 5, an occlusion predicate the guest defined.
+    define_range_mob(kQueryMob, kQueryPage, 4096);
+    run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kCid, kQueryMob, SVGA_COTABLE_DXQUERY, 0});
+    std::vector<uint32_t> query = {5, SVGA3D_QUERYTYPE_OCCLUSIONPREDICATE, 0};
+    ASSERT_TRUE(vmsvga3d_d3d10_command(s, kCid, SVGA_3D_CMD_DX_DEFINE_QUERY, query.data(), 12));
     ctx()->shadow.predication.queryID = 5;
     ctx()->shadow.predication.value = 1;
     s->cb_shadow_packet_valid = s->cb_shadow_packet_side_effect_done = true;
     RecordingRenderer::log.clear();
     SVGA3dCmdDXStagingCopy copy = {6, 7, 1, 0, {0, 0}};
     EXPECT_TRUE(decode(kCid, SVGA_3D_CMD_DX_STAGING_COPY, copy));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_set_predication"),
-              (std::vector<std::string>{"d3d11_set_predication(3, 4294967295, 0, 0)",
-                                        "d3d11_set_predication(3, 5, 1, 1)"}));
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_predication"),
+                  (std::vector<std::string>{"d3d11_set_predication(3, 4294967295, 0, 0)",
+                                            "d3d11_set_predication(3, 5, 1, 1)"}));
+    }
 
-    RecordingRenderer::failing.insert("d3d11_set_predication");
-    readbacks.clear();
-    EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_STAGING_COPY, copy));
-    EXPECT_TRUE(readbacks.empty()) << "a failed suspension stops before any step";
+    if (recording()) {
+        RecordingRenderer::failing.insert("d3d11_set_predication");
+        readbacks.clear();
+        EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_STAGING_COPY, copy));
+        EXPECT_TRUE(readbacks.empty()) << "a failed suspension stops before any step";
+    }
 }
 
 // Ids the decoder has no row for, and a context that does not exist.
-TEST_F(VmvgaDX11DecoderTest, OnlyItsOwnIdsInADefinedContext)
+TEST_P(VmvgaDX11DecoderTest, OnlyItsOwnIdsInADefinedContext)
 {
     std::vector<uint8_t> payload(256, 0);
     for (uint32_t cmd : {1040u, 1180u, 1240u, 1242u, 1243u, 1244u, 1255u, 1257u, 1259u, 1267u,
@@ -432,7 +472,7 @@ namespace
 {
 // Through the FIFO: a vgpu11 id is carried out on a vgpu11 adapter and
 // left unhandled (the stream waits at it) on a vgpu10 one.
-TEST_F(VmvgaDX11DecoderTest, OnlyAVgpu11AdapterAsksThisDecoder)
+TEST_P(VmvgaDX11DecoderTest, OnlyAVgpu11AdapterAsksThisDecoder)
 {
     define_range_mob(kIfaceMob, kIfacePage, 0x4000);
     run({SVGA_3D_CMD_DX_BIND_SHADER_IFACE, 12, kCid, kIfaceMob, 0});
@@ -457,12 +497,14 @@ namespace
 {
 // The host half of a dispatch: the three counts go to the device, which
 // must be ready; the draw needs a context and its draw-time setup first.
-TEST_F(VmvgaDX11DecoderTest, DispatchAndDrawNeedTheirHost)
+TEST_P(VmvgaDX11DecoderTest, DispatchAndDrawNeedTheirHost)
 {
     RecordingRenderer::log.clear();
     EXPECT_TRUE(vmsvga3d_d3d11_dispatch_live(s->dxvk, 4, 5, 6));
-    EXPECT_EQ(RecordingRenderer::calls("d3d11_dispatch"),
-              std::vector<std::string>{"d3d11_dispatch(4, 5, 6)"});
+    if (recording()) {
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_dispatch"),
+                  std::vector<std::string>{"d3d11_dispatch(4, 5, 6)"});
+    }
     EXPECT_FALSE(vmsvga3d_d3d11_dispatch_live(nullptr, 4, 5, 6));
     s->dxvk->d3d11_ready = false;
     EXPECT_FALSE(vmsvga3d_d3d11_dispatch_live(s->dxvk, 4, 5, 6));
@@ -470,6 +512,8 @@ TEST_F(VmvgaDX11DecoderTest, DispatchAndDrawNeedTheirHost)
     RecordingRenderer::log.clear();
     EXPECT_FALSE(vmsvga3d_d3d10_draw_indexed_instanced_live(s, 300, 3, 1, 0, 0, 0));
     EXPECT_FALSE(vmsvga3d_d3d10_draw_indexed_instanced_live(s, 4, 3, 1, 0, 0, 0));
-    EXPECT_TRUE(RecordingRenderer::calls("d3d11_draw_indexed_instanced").empty());
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_draw_indexed_instanced").empty());
+    }
 }
 } // namespace

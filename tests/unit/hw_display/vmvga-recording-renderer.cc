@@ -111,6 +111,16 @@ uint32_t d3d9_format(uint32_t format)
     // A recognisable Direct3D 9 number for each format.
     return (uint32_t)answer("d3d9_format_map", {format}, 1000 + format);
 }
+// What each resident host surface was made with: its bind flags and
+// sample count.
+struct Made {
+    uint32_t bind_flags = 0, samples = 0;
+};
+std::map<const VMSVGA3DDxvkSurface *, Made> &made_with()
+{
+    static std::map<const VMSVGA3DDxvkSurface *, Made> made;
+    return made;
+}
 VMSVGA3DDxvkSurface *surface_create(VMSVGA3DDxvk *r, uint32_t sid)
 {
     if (!answer("surface_create", {sid}, 1)) {
@@ -129,6 +139,7 @@ void surface_evict(VMSVGA3DDxvkSurface *record)
 {
     answer("surface_evict", {record->sid}, 0);
     host_bytes[record].clear();
+    made_with().erase(record);
     record->d3d9_resident = record->d3d11_resident = false;
 }
 void surface_destroy(VMSVGA3DDxvkSurface *record)
@@ -137,6 +148,7 @@ void surface_destroy(VMSVGA3DDxvkSurface *record)
     vmsvga3d_dxvk_surface_unlink(record);
     RecordingRenderer::live_surfaces--;
     host_bytes.erase(record);
+    made_with().erase(record);
     delete record;
 }
 void surface_set_renderer(VMSVGA3DDxvkSurface *record, VMSVGA3DDxvk *r)
@@ -231,6 +243,12 @@ uint32_t invalidate_buffer(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
 }
 void view_surface_destroy(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
 {
+    // The views on the surface go, as on a device.
+    auto &views = RecordingRenderer::views;
+    views.erase(
+        std::remove_if(views.begin(), views.end(),
+                       [&](const RecordingRenderer::View &v) { return v.sid == host->sid; }),
+        views.end());
     answer("d3d11_view_surface_destroy", {host->sid}, 0);
 }
 void present_views_destroy(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host)
@@ -472,6 +490,34 @@ bool update_subresource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host, uint32_t subr
                    box->back, row_pitch, depth_pitch},
                   1);
 }
+// What a device refuses to create: a texture with more levels than its
+// largest dimension has.
+bool creatable(const VMSVGA3DD3D10CreateDesc *desc)
+{
+    if (desc->resource_dimension < 2) {
+        return true;
+    }
+    uint32_t largest = std::max({desc->width, desc->height, desc->depth, 1u});
+    uint32_t levels = 1;
+    while (largest >>= 1) {
+        levels++;
+    }
+    return desc->mip_levels <= levels;
+}
+// The bind flag a device needs for a view of KIND.
+uint32_t view_bind_flag(VMSVGA3DDxvkViewKind kind)
+{
+    switch (kind) {
+    case VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE:
+        return 0x8;
+    case VMSVGA3D_DXVK_VIEW_RENDER_TARGET:
+        return 0x20;
+    case VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL:
+        return 0x40;
+    default:
+        return 0x80;
+    }
+}
 // DX resources and views. Materialising makes the record resident; views
 // live in RecordingRenderer::views by (kind, cid, id), and an ensure without
 // a description is the existence test.
@@ -485,8 +531,9 @@ bool surface_materialize(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *host,
     bool ok = answer("d3d11_surface_materialize",
                      {host->sid, count, desc->resource_dimension, desc->array_size,
                       data && count ? data[0].row_pitch : 0},
-                     1);
+                     creatable(desc));
     host->d3d11_resident = ok;
+    made_with()[host] = {desc->bind_flags, desc->sample_count};
     return ok;
 }
 bool view_exists(VMSVGA3DDxvkViewKind kind, uint32_t cid, uint32_t id)
@@ -498,14 +545,20 @@ bool view_exists(VMSVGA3DDxvkViewKind kind, uint32_t cid, uint32_t id)
 }
 // FIELDS are the description's words after its format; none for the test.
 bool view_ensure(const char *name, VMSVGA3DDxvkViewKind kind, uint32_t cid, uint32_t id,
-                 VMSVGA3DDxvkSurface *host, const uint32_t *desc, size_t words)
+                 VMSVGA3DDxvkSurface *host, const uint32_t *desc, size_t words,
+                 bool describable = true)
 {
     std::vector<int64_t> args = {cid, id, host ? host->sid : -1};
     for (size_t i = 0; desc && i < words; i++) {
         args.push_back(desc[i]);
     }
     bool exists = view_exists(kind, cid, id);
-    if (!answer(name, args, exists || (desc && host && host->d3d11_resident))) {
+    // A new view needs a resource made with its bind flag, as on a device.
+    // (A record a test made resident by hand takes any view.)
+    auto made = host ? made_with().find(host) : made_with().end();
+    bool makeable = desc && describable && host && host->d3d11_resident &&
+                    (made == made_with().end() || (made->second.bind_flags & view_bind_flag(kind)));
+    if (!answer(name, args, exists || makeable)) {
         return false;
     }
     if (!exists && desc) {
@@ -520,8 +573,12 @@ template <class Desc> const uint32_t *desc_words(const Desc *d)
 bool srv_ensure(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, VMSVGA3DDxvkSurface *host,
                 const VMSVGA3DD3D11SRVDesc *desc)
 {
+    // A device makes no texture view of no levels (multisampled and buffer
+    // views have none).
+    uint32_t dim = desc ? desc->view_dimension : 0;
+    bool levels = !desc || desc->mip_levels || dim < 2 || dim == 6 || dim == 7 || dim > 10;
     return view_ensure("d3d11_shader_resource_view_ensure", VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE, cid,
-                       id, host, desc_words(desc), 9);
+                       id, host, desc_words(desc), 9, levels);
 }
 bool rtv_ensure(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, VMSVGA3DDxvkSurface *host,
                 const VMSVGA3DD3D10RTVDesc *desc)
@@ -641,15 +698,17 @@ bool unbind_cs_uavs(VMSVGA3DDxvk *, uint32_t start, uint32_t count, const uint64
 }
 bool draw_indexed_indirect(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *args, uint32_t offset)
 {
-    return answer("d3d11_draw_indexed_instanced_indirect", {host_sid(args), offset}, 1);
+    // Without an argument buffer a device has nothing to draw from.
+    return answer("d3d11_draw_indexed_instanced_indirect", {host_sid(args), offset},
+                  args != nullptr);
 }
 bool draw_indirect(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *args, uint32_t offset)
 {
-    return answer("d3d11_draw_instanced_indirect", {host_sid(args), offset}, 1);
+    return answer("d3d11_draw_instanced_indirect", {host_sid(args), offset}, args != nullptr);
 }
 bool dispatch_indirect(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *args, uint32_t offset)
 {
-    return answer("d3d11_dispatch_indirect", {host_sid(args), offset}, 1);
+    return answer("d3d11_dispatch_indirect", {host_sid(args), offset}, args != nullptr);
 }
 bool cb_mark_pending(VMSVGA3DDxvk *, uint32_t stage, uint32_t slot)
 {
@@ -705,11 +764,37 @@ bool shader_object_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, uint32_t ty
 bool copy_structure_count(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t offset, uint32_t cid,
                           uint32_t view)
 {
-    return answer("d3d11_copy_structure_count", {host_sid(dst), offset, cid, view}, 1);
+    // Nor a count without a buffer to copy it into.
+    return answer("d3d11_copy_structure_count", {host_sid(dst), offset, cid, view}, dst != nullptr);
+}
+// The DX queries the guest defined, by (cid, id); they never run.
+std::set<std::pair<uint32_t, uint32_t>> &dx_queries()
+{
+    static std::set<std::pair<uint32_t, uint32_t>> queries;
+    return queries;
+}
+bool dx_query_define(VMSVGA3DDxvk *, uint32_t cid, uint32_t id, uint32_t d3d, uint32_t misc)
+{
+    bool ok = answer("d3d11_query_define", {cid, id, d3d, misc}, 1);
+    if (ok) {
+        dx_queries().insert({cid, id});
+    }
+    return ok;
+}
+bool dx_query_destroy(VMSVGA3DDxvk *, uint32_t cid, uint32_t id)
+{
+    dx_queries().erase({cid, id});
+    return answer("d3d11_query_destroy", {cid, id}, 1);
+}
+bool dx_query_exists(VMSVGA3DDxvk *, uint32_t cid, uint32_t id)
+{
+    return dx_queries().count({cid, id}) != 0;
 }
 bool set_predication(VMSVGA3DDxvk *, uint32_t cid, uint32_t query, bool enabled, bool value)
 {
-    return answer("d3d11_set_predication", {cid, query, enabled, value}, 1);
+    // A device predicates only on a query it has.
+    return answer("d3d11_set_predication", {cid, query, enabled, value},
+                  !enabled || dx_queries().count({cid, query}));
 }
 bool query_pending(VMSVGA3DDxvk *, uint32_t cid, uint32_t query)
 {
@@ -904,7 +989,11 @@ bool copy_resource(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, VMSVGA3DDxvkSurface
 bool resolve(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *dst, uint32_t dst_sub, VMSVGA3DDxvkSurface *src,
              uint32_t src_sub, uint32_t format)
 {
-    return answer("d3d11_resolve_subresource", {dst->sid, dst_sub, src->sid, src_sub, format}, 1);
+    // A device resolves only a multisampled source.
+    auto made = made_with().find(src);
+    bool multisampled = made == made_with().end() || made->second.samples > 1;
+    return answer("d3d11_resolve_subresource", {dst->sid, dst_sub, src->sid, src_sub, format},
+                  multisampled);
 }
 void d3d9_query_context_destroy(VMSVGA3DDxvk *, uint32_t cid)
 {
@@ -1307,6 +1396,9 @@ const VMSVGA3DRendererOps ops = {
     .d3d11_copy_resource = copy_resource,
     .d3d11_copy_subresource_region = copy_region,
     .d3d11_resolve_subresource = resolve,
+    .d3d11_query_define = dx_query_define,
+    .d3d11_query_destroy = dx_query_destroy,
+    .d3d11_query_exists = dx_query_exists,
     .d3d11_query_pending = query_pending,
     .d3d11_set_predication = set_predication,
     .d3d11_set_primitive_topology = set_topology,
@@ -1380,6 +1472,7 @@ const VMSVGA3DRendererOps ops = {
 
 void RecordingRenderer::install()
 {
+    dx_queries().clear();
     log.clear();
     script.clear();
     failing.clear();
