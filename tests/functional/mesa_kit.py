@@ -42,7 +42,9 @@ def need_kit():
 STARTS = ["usr/bin/kmscube", "usr/bin/eglinfo", "usr/lib/i386-linux-gnu/libEGL_mesa.so.0",
           "usr/lib/i386-linux-gnu/libgbm.so.1", "usr/lib/i386-linux-gnu/dri/vmwgfx_dri.so",
           "lib/ld-linux.so.2"]
-LIB_DIRS = ["lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib"]
+LIB_DIRS = ["lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib",
+            # piglit's utility libraries (its programs' run path).
+            "usr/lib/i386-linux-gnu/piglit/lib"]
 
 
 def elf_needed(path):
@@ -86,11 +88,12 @@ def library_closure(root, starts, extra=None):
     return files
 
 
-def mesa_files(kit, root, extra=None):
+def mesa_files(kit, root, extra=None, more=()):
     """The files of the Mesa kit the guest's programs load (the closure of
-    STARTS and of the guest programs EXTRA, {path in the guest: host path}),
-    its data files, busybox to run them under chroot and the directories
-    the mounts need."""
+    STARTS, of the kit's programs MORE (paths in it) and of the guest
+    programs EXTRA, {path in the guest: host path}), its data files,
+    busybox to run them under chroot and the directories the mounts
+    need."""
     files = {"bin/busybox": Files.host(kit.asset("busybox"))}
     for d in ("proc", "sys", "dev", "tmp"):
         files[f"{d}/.keep"] = b""
@@ -98,7 +101,7 @@ def mesa_files(kit, root, extra=None):
         for n in names:
             full = os.path.join(dirpath, n)
             files[os.path.relpath(full, root)] = Files.host(os.path.realpath(full))
-    files.update(library_closure(root, STARTS, extra))
+    files.update(library_closure(root, STARTS + list(more), extra))
     return files
 
 
