@@ -105,17 +105,18 @@ def mesa_files(kit, root, extra=None, more=()):
     return files
 
 
-def guest_and_host(kit, root, row, source, libs):
+def guest_and_host(kit, root, row, source, libs, cflags=()):
     """The guest program SOURCE (a C file) built twice, as the file named
     after it: for the guest (i386, against the kit's libraries LIBS, given
     by their file names, with Debian's gcc-multilib) and for the host
-    (against the host's libraries of the same names, to draw on llvmpipe).
-    Both are cached below the kit's cache by their inputs, under ROW."""
+    (against the host's libraries of the same names, to draw on llvmpipe),
+    both with the compiler flags CFLAGS.  Both are cached below the kit's
+    cache by their inputs, under ROW."""
     need_tool("gcc", "gcc-multilib")
     name = os.path.splitext(os.path.basename(source))[0]
     dirs = [os.path.join(root, "usr", "lib", "i386-linux-gnu"),
             os.path.join(root, "lib", "i386-linux-gnu")]
-    warn = ["-O2", "-Wall", "-Wextra", "-Werror", source]
+    warn = ["-O2", "-Wall", "-Wextra", "-Werror"] + list(cflags) + [source]
     guest = (["gcc", "-m32"] + warn + ["-L" + dirs[0]] + [f"-l:{l}" for l in libs] +
              ["-Wl,-rpath-link," + ":".join(dirs)])
     host = ["gcc"] + warn + [f"-l{l[3:l.index('.so')]}" for l in libs]
