@@ -30,9 +30,9 @@ LOG_BAD = VMWGFX_LOG_BAD + ("failed to create dri2 screen", "failed to load driv
 # The longest one program may take in the guest before it counts as hung.
 TEST_TIMEOUT = 180
 
-# The tests that pass on both generations; each change says why.  Stop
-# 230, the first list: every test of the list that passed on both
-# generations in the first runs.
+# The tests that pass on both generations; each change says why.  The
+# first list: every test of the list that passed on both generations in
+# the first runs.
 PASSES = (
     "gl-1.1-draw-arrays-start",
     "draw-elements",
@@ -69,7 +69,7 @@ PASSES = (
     "ext_transform_feedback-position",
     "ext_transform_feedback-points",
     "ext_transform_feedback-output-type vec4",
-    # Stop 230: passes since the adapter takes the front-face input Mesa
+    # Added: passes since the adapter takes the front-face input Mesa
     # declares with four components.
     "ext_transform_feedback-tessellation triangle_fan smooth",
     "gl-3.1-primitive-restart-xfb generated",
@@ -86,25 +86,31 @@ PASSES = (
 # the generations it holds for; such a test passing is reported as new.
 NOT_PASSING = {
     # Faults of the adapter the tests show, their causes not yet found (the
-    # piglit output in the artefacts says what each read back).
-    "provoking-vertex": ((10, 11), "flat shading with the first-vertex convention takes "
-                                   "another vertex's colour"),
-    "depth_clamp": ((10, 11), "geometry past the far plane is clipped with depth clamping on"),
-    "gl-2.0-two-sided-stencil": ((10, 11), "back faces get the front face's stencil values"),
-    "occlusion_query": ((10, 11), "the samples of one query are counted in the next one"),
-    "nv_conditional_render-clear": ((10, 11), "a clear under conditional rendering is not "
-                                              "skipped"),
-    "ext_transform_feedback-order arrays points": ((10, 11), "captured vertices out of order"),
-    "ext_transform_feedback-interleaved": ((10, 11), "components after a gap in an interleaved "
-                                                     "capture are not written"),
-    "ext_transform_feedback-separate": ((10, 11), "the fourth of four separate capture buffers "
-                                                  "is not written"),
-    "ext_transform_feedback-discard-drawarrays": ((10, 11), "a draw with rasterizer discard "
-                                                            "still draws"),
-    "ext_transform_feedback-alignment 4": ((10, 11), "a capture at a 4-byte offset into its "
-                                                     "buffer is not written"),
-    "ext_transform_feedback-change-size base-grow": ((10, 11), "a capture buffer grown after "
-                                                               "binding keeps its old size"),
+    # guest's output in the artefacts has what each read back).
+    "provoking-vertex": ((10, 11), "the flat-shaded triangles are not drawn: the clear's grey "
+                                   "where the provoking vertex's red is expected"),
+    "depth_clamp": ((10, 11), "with depth clamping on, geometry beyond the depth range is not "
+                              "drawn (black where white is expected)"),
+    "gl-2.0-two-sided-stencil": ((10, 11), "the front faces' stencil values come out wrong "
+                                           "(0 for 5, 22 for 102)"),
+    "occlusion_query": ((10, 11), "consecutive queries' counts come out wrong (0 for 400, 400 "
+                                  "for 0, 5225 for 2600)"),
+    "nv_conditional_render-clear": ((10, 11), "a clear under conditional rendering leaves the "
+                                              "earlier red where its green is expected"),
+    "ext_transform_feedback-order arrays points": ((10, 11), "the captured values are wrong "
+                                                             "from the first vertex on"),
+    "ext_transform_feedback-interleaved": ((10, 11), "interleaved captures leave components at "
+                                                     "the buffer's fill value"),
+    "ext_transform_feedback-separate": ((10, 11), "separate captures leave the buffers at their "
+                                                  "fill value"),
+    "ext_transform_feedback-discard-drawarrays": ((10, 11), "a draw under rasterizer discard "
+                                                            "still writes colour in most runs "
+                                                            "(it passed in one of six)"),
+    "ext_transform_feedback-alignment 4": ((10, 11), "a capture into a buffer bound at byte "
+                                                     "offset 4 writes nothing"),
+    "ext_transform_feedback-change-size base-grow": ((10, 11), "after the binding grows only "
+                                                               "the first primitive is "
+                                                               "captured"),
     # Features the guest's driver does not offer below shader model 5.
     "arb_transform_feedback2-draw-auto": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
     "arb_transform_feedback2-pause-counting": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
