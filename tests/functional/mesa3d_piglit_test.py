@@ -253,8 +253,20 @@ def row_piglit(tmp, vgpu):
     counts = capture_counts(err)
     draws = sum(counts.get(c, 0) for c in range(1152, 1157))
     expect(draws >= len(tests), f"the adapter counted {draws} DX draws")
+    # What the renderer could not make of the guest's shaders, which the
+    # failing tests above draw with (their draws skipped): counted, not
+    # failed, while those tests are in NOT_PASSING.
+    lines = err.splitlines()
+    unrealised = {
+        "shaders": sum(1 for l in lines if l.startswith("VMVGA-DX-SHADER-REALIZE ") and
+                       "result=FAIL" in l),
+        "stream-output proxies": sum(1 for l in lines
+                                     if l.startswith("VMVGA-DX-SO-PROXY-REALIZE-RESULT ") and
+                                     "result=FAIL" in l),
+        "draws skipped": sum(1 for l in lines if "draw or dispatch skipped" in l)}
     passed = sum(1 for r, _, _ in got.values() if r == "pass")
-    note = (f"{passed} of {len(tests)} passed, {draws} DX draws; not passing as "
+    note = (f"{passed} of {len(tests)} passed, {draws} DX draws, not realised {unrealised}; "
+            f"not passing as "
             f"expected: {other}; results {kept}")
     return note + (f"; NEW PASSES (add them to PASSES): {new}" if new else "")
 
