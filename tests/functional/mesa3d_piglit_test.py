@@ -104,8 +104,8 @@ NOT_PASSING = {
     "ext_transform_feedback-separate": ((10, 11), "separate captures leave the buffers at their "
                                                   "fill value"),
     "ext_transform_feedback-discard-drawarrays": ((10, 11), "a draw under rasterizer discard "
-                                                            "still writes colour in most runs "
-                                                            "(it passed in one of six)"),
+                                                            "still writes colour in some runs, "
+                                                            "not in others (intermittent)"),
     "ext_transform_feedback-alignment 4": ((10, 11), "a capture into a buffer bound at byte "
                                                      "offset 4 writes nothing"),
     "ext_transform_feedback-change-size base-grow": ((10, 11), "after the binding grows only "
