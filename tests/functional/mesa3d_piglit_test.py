@@ -16,7 +16,7 @@ import re
 import sys
 
 from harness import Row, capture_counts, keep_artefact, run_rows
-from mesa_kit import chroot_init, eglinfo_gbm, expect, mesa_files, need_kit
+from mesa_kit import chroot_init, eglinfo_gbm, expect, expect_kernel_log, mesa_files, need_kit
 from vmvga_test import VMWGFX_LOG_BAD, lavapipe_env
 
 PROG = sys.argv[1]
@@ -114,8 +114,8 @@ NOT_PASSING = {
     # Features the guest's driver does not offer below shader model 5.
     "arb_transform_feedback2-draw-auto": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
     "arb_transform_feedback2-pause-counting": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
-    "arb_pipeline_statistics_query-vert": ((10, 11), "skips: no GL_ARB_pipeline_statistics_query "
-                                                     "(the adapter's statistics counters read 0)"),
+    "arb_pipeline_statistics_query-vert": ((10, 11),
+                                           "skips: no GL_ARB_pipeline_statistics_query"),
 }
 
 
@@ -178,14 +178,6 @@ def results(log, tests):
     return got
 
 
-def expect_kernel_log(log):
-    m = re.search(r"ZUVO-DMESG-START(.*?)ZUVO-DMESG-DONE", log, re.S)
-    expect(m, "the guest printed no kernel log")
-    for line in m.group(1).splitlines():
-        for bad in LOG_BAD:
-            expect(bad not in line, f"the kernel logged {line.strip()!r}")
-
-
 def row_piglit(tmp, vgpu):
     """The list's piglit programs in one boot of a generation VGPU adapter:
     eglinfo's GBM platform names the vmwgfx driver (only the adapter's
@@ -244,7 +236,7 @@ def row_piglit(tmp, vgpu):
                      f"{kept}):\n" + "\n".join(lost))
     new = [t for t, (gens, _) in NOT_PASSING.items() if vgpu in gens and got[t][0] == "pass"]
     other = {t: got[t][0] for t, (gens, _) in NOT_PASSING.items() if vgpu in gens}
-    expect_kernel_log(log)
+    expect_kernel_log(log, LOG_BAD)
     for line in ("VMVGA: warning", "VMVGA-3D-STALL"):
         expect(line not in err, f"the adapter printed {line!r}: " +
                " | ".join(l for l in err.splitlines() if line in l)[:2000])

@@ -17,8 +17,8 @@ import sys
 import time
 
 from harness import Row, capture_counts, keep_artefact, pil, run_rows, run_tool, screendump
-from mesa_kit import (check_dumped_shaders, chroot_init, eglinfo_gbm, expect, guest_and_host,
-                      mesa_files, need_kit)
+from mesa_kit import (check_dumped_shaders, chroot_init, eglinfo_gbm, expect,
+                      expect_kernel_log, guest_and_host, mesa_files, need_kit)
 from vmvga_test import VMWGFX_LOG_BAD, lavapipe_env
 
 PROG = sys.argv[1]
@@ -268,14 +268,6 @@ def check_of(difference):
     return words[1 if words[0] == "image" else 0].rstrip(":")
 
 
-def expect_kernel_log(log):
-    m = re.search(r"ZUVO-DMESG-START(.*?)ZUVO-DMESG-DONE", log, re.S)
-    expect(m, "the guest printed no kernel log")
-    for line in m.group(1).splitlines():
-        for bad in LOG_BAD:
-            expect(bad not in line, f"the kernel logged {line.strip()!r}")
-
-
 def row_probe(tmp):
     """gl-dx-probe on vgpu10 with the SVGA3D renderer (eglinfo's GBM
     platform and the program's GL_RENDERER name the adapter's driver;
@@ -391,7 +383,7 @@ def row_probe(tmp):
         known += [f"{check} ({why})"]
         bad = [b for b in bad if b not in hits]
     expect(not bad, f"{len(bad)} differences from llvmpipe:\n" + "\n".join(bad))
-    expect_kernel_log(log)
+    expect_kernel_log(log, LOG_BAD)
     for line in ("VMVGA: warning", "VMVGA-3D-STALL"):
         expect(line not in err, f"the adapter printed {line!r}: " +
                " | ".join(l for l in err.splitlines() if line in l)[:2000])

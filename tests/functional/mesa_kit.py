@@ -162,6 +162,16 @@ def eglinfo_gbm(log):
     return g.group(1)
 
 
+def expect_kernel_log(log, bad):
+    """No line of the guest's kernel log in LOG (printed between
+    ZUVO-DMESG-START and ZUVO-DMESG-DONE) holds a text of BAD."""
+    m = re.search(r"ZUVO-DMESG-START(.*?)ZUVO-DMESG-DONE", log, re.S)
+    expect(m, "the guest printed no kernel log")
+    for line in m.group(1).splitlines():
+        for b in bad:
+            expect(b not in line, f"the kernel logged {line.strip()!r}")
+
+
 # Stage names of x-dx-shader-dump's file names, by the adapter's shader type.
 DUMP_TYPES = {"type1": "vertex", "type2": "pixel", "type3": "geometry"}
 
