@@ -308,7 +308,8 @@ def row_probe(tmp):
         shown = m.out.decode(errors="replace")
         mode = re.search(r"ZUVO-PROBE PRESENT mode=(\d+)x(\d+)", shown)
         expect("ZUVO-PROBE-PRESENTED" in shown and mode,
-               f"the probe's present step: {shown[-1500:]!r}")
+               f"the probe ended before its present step was on the screen: "
+               f"{shown[-1500:]!r}")
         # The host's reference for the guest's mode; the screen is dumped
         # until it shows the frame (the adapter reads the screen target
         # back from the device after the guest's update) or a minute has
