@@ -268,6 +268,38 @@ bool system_value_allowed(uint32_t program_type, bool input, bool patch, uint32_
     }
 }
 
+// The mask a pixel shader's front-face input is declared with: Mesa's
+// svga driver declares it with all four components; the value has only
+// its first, the one the shader reads.
+uint32_t system_value_mask(uint32_t program_type, bool input, uint32_t name, uint32_t mask)
+{
+    if (program_type == VMSVGA3D_PS && input && name == 9 && __builtin_popcount(mask) > 1) {
+        return mask & -mask;
+    }
+    return mask;
+}
+
+// A DCL_INPUT/DCL_OUTPUT of PROGRAM_TYPE whose system value is declared
+// with more components than it has (system_value_mask), narrowed into *OUT
+// to the component its signature has; false when it stays as it is.
+bool narrowed_declaration(uint32_t program_type, const ShaderOpcode &op,
+                          std::vector<uint32_t> *out)
+{
+    if (op.operand_count == 0) {
+        return false;
+    }
+    const ShaderOperand &o = op.operands[op.operand_index[0]];
+    uint32_t mask = system_value_mask(program_type, op.opcode_type <= 100, op.semantic_name, o.mask);
+    if (o.index_dimension == 0 || o.num_components != 2 || o.selection_mode != 0 ||
+        mask == o.mask) {
+        return false;
+    }
+    out->assign(op.tokens, op.tokens + op.token_count);
+    uint32_t &token = (*out)[size_t(o.tokens - op.tokens)];
+    token = (token & ~0xf0u) | mask << 4;
+    return true;
+}
+
 // Records a DCL_INPUT/DCL_OUTPUT declaration in the signature lists.
 bool record_signature(VMSVGA3DD3D10ShaderInfo *info, const ShaderOpcode &op, Declared *d)
 {
@@ -310,6 +342,7 @@ bool record_signature(VMSVGA3DD3D10ShaderInfo *info, const ShaderOpcode &op, Dec
         }
         e.registerIndex = uint32_t(last.immediate);
         e.semanticName = op.semantic_name;
+        e.mask = system_value_mask(info->program_type, input, e.semanticName, e.mask);
         if (o.operand_type == 1 || o.operand_type == 25) {
             d->inputs |= 1u << e.registerIndex;
             d->input_mask[e.registerIndex] |= uint8_t(shader_operand_component_mask(o));
@@ -410,6 +443,7 @@ bool shader_parse_and_rewrite(const uint32_t *tokens, uint32_t size, VMSVGA3DD3D
     std::vector<Declared> dstore(1);
     Declared &d = dstore[0];
     ShaderOpcode op;
+    std::vector<uint32_t> narrowed;
     while (r.remaining) {
         uint32_t at = uint32_t(r.token - tokens);
         uint32_t position = w.offset;
@@ -481,6 +515,8 @@ bool shader_parse_and_rewrite(const uint32_t *tokens, uint32_t size, VMSVGA3DD3D
             for (uint32_t i = used; i < op.token_count; i++) {
                 shader_writer_add_tokens(&w, &op_nop_token, 1);
             }
+        } else if (t >= 95 && t <= 103 && narrowed_declaration(info->program_type, op, &narrowed)) {
+            shader_writer_add_tokens(&w, narrowed.data(), op.token_count);
         } else {
             shader_writer_add_tokens(&w, op.tokens, op.token_count);
         }

@@ -4,8 +4,9 @@ renderer on lavapipe, checked value by value: guests/gl-dx-probe.c, one
 OpenGL 3.3 core program on EGL's GBM platform, prints what it reads back
 from clears, fans, instanced draws, a geometry shader, transform feedback, occlusion queries
 and conditional rendering, generated mipmaps, buffer and framebuffer
-copies, glReadPixels, a multisample resolve and compute; the same program
-on the host's llvmpipe prints the reference, and the two are compared.
+copies, glReadPixels, a multisample resolve and compute, and shows a
+frame blitted into a window surface on the screen; the same program on
+the host's llvmpipe prints the reference, and the two are compared.
 Every shader the guest's driver makes for it goes through the DX shader
 path and its peers.  Arguments: the program, the fetch script, the guest
 directory, the kit's cache directory and the DX shader unit binary, then,
@@ -13,10 +14,11 @@ to run only some rows, their names."""
 import os
 import re
 import sys
+import time
 
-from harness import Row, capture_counts, run_rows, run_tool
-from mesa_kit import (check_dumped_shaders, chroot_init, eglinfo_gbm, expect, guest_and_host,
-                      mesa_files, need_kit)
+from harness import Row, capture_counts, keep_artefact, pil, run_rows, run_tool, screendump
+from mesa_kit import (check_dumped_shaders, chroot_init, eglinfo_gbm, expect,
+                      expect_kernel_log, guest_and_host, mesa_files, need_kit)
 from vmvga_test import VMWGFX_LOG_BAD, lavapipe_env
 
 PROG = sys.argv[1]
@@ -29,8 +31,10 @@ LOG_BAD = VMWGFX_LOG_BAD + ("failed to create dri2 screen", "failed to load driv
                             "[drm:vmw_", "*ERROR*")
 PROBE_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests", "gl-dx-probe.c")
 # The probe's libraries: EGL and OpenGL through glvnd (libGL carries the
-# OpenGL entry points), and GBM for its display.
-PROBE_LIBS = ["libEGL.so.1", "libGL.so.1", "libgbm.so.1"]
+# OpenGL entry points), GBM for its display and libdrm for the mode set
+# and page flip of its present step.
+PROBE_LIBS = ["libEGL.so.1", "libGL.so.1", "libgbm.so.1", "libdrm.so.2"]
+PROBE_CFLAGS = ["-I/usr/include/libdrm"]
 SIZE = 32
 # The DX draw commands the adapter counts, by id.
 DX_DRAWS = {1152: "DX_DRAW", 1153: "DX_DRAW_INDEXED", 1154: "DX_DRAW_INSTANCED",
@@ -43,7 +47,7 @@ eglinfo 2>&1
 echo "ZUVO-EGLINFO-DONE rc=$?"
 dev=/dev/dri/renderD128
 [ -e $dev ] || dev=/dev/dri/card0
-gl-dx-probe $dev 2>&1
+gl-dx-probe $dev /dev/dri/card0 2>&1
 echo "ZUVO-PROBE-EXIT rc=$?"
 echo ZUVO-DMESG-START
 dmesg
@@ -217,18 +221,51 @@ def compare_resolve(g, gimage, h, himage):
     return bad
 
 
+# What carries a frame to the screen, by command id: the DX present blit,
+# the copies and blits between surfaces and to the screen, the legacy
+# present, and the screen target's update.
+PRESENT_ROADS = {1180: "DX_PRESENTBLT", 1042: "SURFACE_COPY", 1043: "SURFACE_STRETCHBLT",
+                 1058: "PRESENT", 1068: "PRESENT_READBACK", 1069: "BLIT_SURFACE_TO_SCREEN",
+                 1127: "UPDATE_GB_SCREENTARGET"}
+
+
+def present_region(text, name):
+    """The present step's region printed in TEXT as image NAME: its place
+    ((x, y, w, h) in window coordinates, rows from the bottom) and its rows
+    of RGBA bytes, bottom row first."""
+    m = re.search(r"^ZUVO-PROBE PRESENT-REGION x=(\d+) y=(\d+) w=(\d+) h=(\d+)", text, re.M)
+    expect(m, f"the present step printed no region for {name}")
+    x, y, w, h = (int(v) for v in m.groups())
+    rows = {int(r): bytes.fromhex(px) for r, px in
+            re.findall(rf"^ZUVO-PROBE-PRESENT-IMAGE {name} (\d+) ([0-9a-f]+)$", text, re.M)}
+    expect(sorted(rows) == list(range(h)) and all(len(r) == 4 * w for r in rows.values()),
+           f"the present image {name} is incomplete")
+    return (x, y, w, h), [rows[i] for i in range(h)]
+
+
+def present_difference(screen, height, place, reference):
+    """The pixels of the screendump SCREEN (a PIL image, top row first, of
+    a mode HEIGHT rows high) in the region PLACE against REFERENCE (rows
+    from the bottom): the largest channel difference and the pixels off
+    by more than 1, as (x, y in window coordinates, screen, reference)."""
+    x0, y0, w, h = place
+    px = screen.load()
+    worst, off = 0, []
+    for y in range(h):
+        for x in range(w):
+            got = px[x0 + x, height - 1 - (y0 + y)][:3]
+            want = tuple(reference[y][4 * x:4 * x + 3])
+            d = max(abs(a - b) for a, b in zip(got, want))
+            worst = max(worst, d)
+            if d > 1:
+                off.append((x0 + x, y0 + y, got, want))
+    return worst, off
+
+
 def check_of(difference):
     """The check a difference found by compare names."""
     words = difference.split()
     return words[1 if words[0] == "image" else 0].rstrip(":")
-
-
-def expect_kernel_log(log):
-    m = re.search(r"ZUVO-DMESG-START(.*?)ZUVO-DMESG-DONE", log, re.S)
-    expect(m, "the guest printed no kernel log")
-    for line in m.group(1).splitlines():
-        for bad in LOG_BAD:
-            expect(bad not in line, f"the kernel logged {line.strip()!r}")
 
 
 def row_probe(tmp):
@@ -244,10 +281,18 @@ def row_probe(tmp):
     adapter counted DX draws, decoded every DX command, and the guest's
     kernel logged no vmwgfx error.  The differences still expected
     (EXPECTED_DIFFERENCES) are named in the result, and fail the row once
-    they are gone."""
+    they are gone.  The present step: a frame rendered off screen and
+    blitted, stretched and filtered, to a place in a window surface of the
+    guest's mode, shown by a mode set and a page flip, is on the screen
+    (screendump, kept in the artefacts) at that place and scale within 1 a
+    channel of the same blit on llvmpipe, with the window's grey around it
+    and in the corners; the frame reached the screen through screen-target
+    updates the adapter read back from the device (the road is named in
+    the result, with the DX present blits counted)."""
     kit, root = need_kit()
     initrd = kit.initramfs("mesa3d-probe", modules=MODULES, init=chroot_init(RUN))
-    guest_probe, host_probe = guest_and_host(kit, root, "programs", PROBE_SOURCE, PROBE_LIBS)
+    guest_probe, host_probe = guest_and_host(kit, root, "programs", PROBE_SOURCE, PROBE_LIBS,
+                                             PROBE_CFLAGS)
     files = mesa_files(kit, root, {"usr/bin/gl-dx-probe": guest_probe})
     image = kit.ext_image("mesa3d-probe", files, fs="ext2", size_mib=320)
     with Row("mesa3d-probe", PROG, tmp) as row:
@@ -259,6 +304,34 @@ def row_probe(tmp):
                            "-device", "virtio-blk-pci,drive=vd0"]
         m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="512", extra=extra,
                      env=lavapipe_env(), zmp=True)
+        m.wait_for(("ZUVO-PROBE-PRESENTED", "ZUVO-PROBE-FAIL", "ZUVO-PROBE-EXIT"), 600)
+        shown = m.out.decode(errors="replace")
+        mode = re.search(r"ZUVO-PROBE PRESENT mode=(\d+)x(\d+)", shown)
+        expect("ZUVO-PROBE-PRESENTED" in shown and mode,
+               f"the probe ended before its present step was on the screen: "
+               f"{shown[-1500:]!r}")
+        # The host's reference for the guest's mode; the screen is dumped
+        # until it shows the frame (the adapter reads the screen target
+        # back from the device after the guest's update) or a minute has
+        # passed.
+        width, height = int(mode.group(1)), int(mode.group(2))
+        ref_text = run_tool([host_probe, "surfaceless", str(width), str(height)],
+                            "gl-dx-probe's present reference on llvmpipe",
+                            env=dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1"))
+        place, reference = present_region(ref_text, "REFERENCE")
+        dump_path = os.path.join(row.dir, "present.png")
+        deadline, dumps = time.monotonic() + 60, 0
+        while True:
+            screendump(m, dump_path)
+            dumps += 1
+            screen = pil().Image.open(dump_path).convert("RGB")
+            worst, off = (present_difference(screen, height, place, reference)
+                          if screen.size == (width, height) else (255, ["size"]))
+            if not off or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        kept = keep_artefact(PROG, "functional-mesa3d-probe", dump_path, "present-vgpu10.png")
+        m.send("\n")
         m.wait_for("ZUVO-DMESG-DONE", 600)
         log = m.out.decode(errors="replace").replace("\r\n", "\n")
         m.zmp().hmp("system_reset")
@@ -288,6 +361,21 @@ def row_probe(tmp):
     want = ",".join(str(i * i + 7 * (i // 8)) for i in range(32))
     expect(host[2].get("COMPUTE") == f"values={want}",
            f"the host's compute values: {host[2].get('COMPUTE')!r}")
+    # The present step: the screen against the host's blit of the same
+    # frame into a framebuffer of the guest's mode.
+    expect(screen.size == (width, height),
+           f"the screendump is {screen.size}, the guest's mode {width}x{height}")
+    expect(not off, f"the presented frame ({kept}, the last of {dumps} dumps) differs from "
+                    f"llvmpipe's blit by more than 1 at {len(off)} pixels: {off[:6]}")
+    # The whole screen is the probe's window: its corners are its grey.
+    grey = tuple(reference[0][:3])
+    corners = [screen.getpixel((x, y)) for x in (0, width - 1) for y in (0, height - 1)]
+    expect(all(max(abs(a - b) for a, b in zip(c, grey)) <= 1 for c in corners),
+           f"the screen's corners {corners} are not the window's grey {grey}")
+    guest_place, guest_back = present_region(log, "GUEST")
+    expect(guest_place == place, f"the guest's region {guest_place}, the host's {place}")
+    back_worst = max(abs(a - b) for g, r in zip(guest_back, reference)
+                     for i, (a, b) in enumerate(zip(g, r)) if i % 4 != 3)
     bad = compare(guest, host) + compare_mips(log, host_text)
     known = []
     for check, why in EXPECTED_DIFFERENCES.items():
@@ -296,7 +384,7 @@ def row_probe(tmp):
         known += [f"{check} ({why})"]
         bad = [b for b in bad if b not in hits]
     expect(not bad, f"{len(bad)} differences from llvmpipe:\n" + "\n".join(bad))
-    expect_kernel_log(log)
+    expect_kernel_log(log, LOG_BAD)
     for line in ("VMVGA: warning", "VMVGA-3D-STALL"):
         expect(line not in err, f"the adapter printed {line!r}: " +
                " | ".join(l for l in err.splitlines() if line in l)[:2000])
@@ -308,7 +396,20 @@ def row_probe(tmp):
     # Every shader the guest's driver made for the probe (its transform
     # feedback among them) through the DX shader path and its peers.
     shaders = check_dumped_shaders(SHADER_CHECK, dump)
-    note = f"renderer {guest[0]!r}, {guest[1]!r}; DX draws {draws}; {shaders}"
+    # The road the frame took: vmwgfx shows the window's buffer (a DX
+    # render target) as a screen target, whose updates the adapter reads
+    # back from the device; Mesa sends no DX present blit for it.
+    roads = {name: counts.get(cmd, 0) for cmd, name in PRESENT_ROADS.items()}
+    presentblt = sum(1 for l in err.splitlines() if l.startswith("VMVGA-PRESENTBLT "))
+    readbacks = sum(1 for l in err.splitlines()
+                    if l.startswith("VMVGA-SCREEN-READBACK backend=d3d11 phase=ready"))
+    expect(roads["UPDATE_GB_SCREENTARGET"] >= 2 and readbacks >= 1,
+           f"the present step's frames: roads {roads}, {readbacks} screen read-backs ready")
+    note = (f"renderer {guest[0]!r}, {guest[1]!r}; DX draws {draws}; {shaders}; present: "
+            f"{width}x{height}, screen within {worst} of llvmpipe's blit after {dumps} dumps "
+            f"(the guest's own "
+            f"read-back within {back_worst}), {kept}, roads {roads}, "
+            f"{presentblt} present-blit lines, {readbacks} screen read-backs")
     return note + (f"; expected differences: {', '.join(known)}" if known else "")
 
 

@@ -42,7 +42,9 @@ def need_kit():
 STARTS = ["usr/bin/kmscube", "usr/bin/eglinfo", "usr/lib/i386-linux-gnu/libEGL_mesa.so.0",
           "usr/lib/i386-linux-gnu/libgbm.so.1", "usr/lib/i386-linux-gnu/dri/vmwgfx_dri.so",
           "lib/ld-linux.so.2"]
-LIB_DIRS = ["lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib"]
+LIB_DIRS = ["lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib",
+            # piglit's utility libraries (its programs' run path).
+            "usr/lib/i386-linux-gnu/piglit/lib"]
 
 
 def elf_needed(path):
@@ -86,11 +88,12 @@ def library_closure(root, starts, extra=None):
     return files
 
 
-def mesa_files(kit, root, extra=None):
+def mesa_files(kit, root, extra=None, more=()):
     """The files of the Mesa kit the guest's programs load (the closure of
-    STARTS and of the guest programs EXTRA, {path in the guest: host path}),
-    its data files, busybox to run them under chroot and the directories
-    the mounts need."""
+    STARTS, of the kit's programs MORE (paths in it) and of the guest
+    programs EXTRA, {path in the guest: host path}), its data files,
+    busybox to run them under chroot and the directories the mounts
+    need."""
     files = {"bin/busybox": Files.host(kit.asset("busybox"))}
     for d in ("proc", "sys", "dev", "tmp"):
         files[f"{d}/.keep"] = b""
@@ -98,21 +101,22 @@ def mesa_files(kit, root, extra=None):
         for n in names:
             full = os.path.join(dirpath, n)
             files[os.path.relpath(full, root)] = Files.host(os.path.realpath(full))
-    files.update(library_closure(root, STARTS, extra))
+    files.update(library_closure(root, STARTS + list(more), extra))
     return files
 
 
-def guest_and_host(kit, root, row, source, libs):
+def guest_and_host(kit, root, row, source, libs, cflags=()):
     """The guest program SOURCE (a C file) built twice, as the file named
     after it: for the guest (i386, against the kit's libraries LIBS, given
     by their file names, with Debian's gcc-multilib) and for the host
-    (against the host's libraries of the same names, to draw on llvmpipe).
-    Both are cached below the kit's cache by their inputs, under ROW."""
+    (against the host's libraries of the same names, to draw on llvmpipe),
+    both with the compiler flags CFLAGS.  Both are cached below the kit's
+    cache by their inputs, under ROW."""
     need_tool("gcc", "gcc-multilib")
     name = os.path.splitext(os.path.basename(source))[0]
     dirs = [os.path.join(root, "usr", "lib", "i386-linux-gnu"),
             os.path.join(root, "lib", "i386-linux-gnu")]
-    warn = ["-O2", "-Wall", "-Wextra", "-Werror", source]
+    warn = ["-O2", "-Wall", "-Wextra", "-Werror"] + list(cflags) + [source]
     guest = (["gcc", "-m32"] + warn + ["-L" + dirs[0]] + [f"-l:{l}" for l in libs] +
              ["-Wl,-rpath-link," + ":".join(dirs)])
     host = ["gcc"] + warn + [f"-l{l[3:l.index('.so')]}" for l in libs]
@@ -156,6 +160,16 @@ def eglinfo_gbm(log):
     g = re.search(r"GBM platform:\n(.*?)(?:\n\S[^\n]* platform:|\Z)", m.group(1), re.S)
     expect(g, f"eglinfo printed no GBM platform: {m.group(1)[-2000:]!r}")
     return g.group(1)
+
+
+def expect_kernel_log(log, bad):
+    """No line of the guest's kernel log in LOG (printed between
+    ZUVO-DMESG-START and ZUVO-DMESG-DONE) holds a text of BAD."""
+    m = re.search(r"ZUVO-DMESG-START(.*?)ZUVO-DMESG-DONE", log, re.S)
+    expect(m, "the guest printed no kernel log")
+    for line in m.group(1).splitlines():
+        for b in bad:
+            expect(b not in line, f"the kernel logged {line.strip()!r}")
 
 
 # Stage names of x-dx-shader-dump's file names, by the adapter's shader type.

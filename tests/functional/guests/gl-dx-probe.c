@@ -6,13 +6,23 @@
 // off-screen framebuffer objects: the context has no surface.
 //
 // Arguments: a DRM device to open through GBM (the guest), or
-// "surfaceless" (the host, which has no DRM device).
+// "surfaceless" (the host, which has no DRM device).  A second argument
+// in the guest, a DRM card, adds the present step: a frame rendered off
+// screen, blitted at a place and scale into a window surface of the
+// card's mode and put on the screen by a mode set and a page flip; the
+// program then prints "ZUVO-PROBE-PRESENTED" and waits for a line on its
+// input (while the screen is dumped).  "surfaceless W H" on the host
+// draws only that frame into a W x H framebuffer and prints the region
+// around the blit, the reference.
 #define GL_GLEXT_PROTOTYPES 1
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GL/glcorearb.h>
 #include <fcntl.h>
 #include <gbm.h>
+#include <poll.h>
+#include <xf86drm.h>
+#include <xf86drmMode.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,19 +93,27 @@ static GLuint program(const char *vs_src, const char *fs_src, const char *const 
     return linked ? prog : 0;
 }
 
-// A SIZE x SIZE RGBA8 texture as colour, with a depth/stencil
-// renderbuffer when DEPTH, bound for drawing and reading and cleared.
-static GLuint target(int depth)
+// A framebuffer bound whose colour is a new W x H texture of INTERNAL
+// (data FORMAT/TYPE), the texture left bound; 0 when it is incomplete.
+static GLuint colour_target(GLenum internal, GLenum format, GLenum type, int w, int h)
 {
     GLuint tex, fbo;
     glGenTextures(1, &tex);
     glBindTexture(GL_TEXTURE_2D, tex);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, SIZE, SIZE, 0, GL_RGBA, GL_UNSIGNED_BYTE, NULL);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, (GLint)internal, w, h, 0, format, type, NULL);
     glGenFramebuffers(1, &fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE ? fbo : 0;
+}
+
+// A SIZE x SIZE RGBA8 texture as colour, with a depth/stencil
+// renderbuffer when DEPTH, bound for drawing and reading and cleared.
+static GLuint target(int depth)
+{
+    GLuint fbo = colour_target(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, SIZE, SIZE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     if (depth) {
         GLuint rb;
         glGenRenderbuffers(1, &rb);
@@ -113,19 +131,26 @@ static GLuint target(int depth)
     return fbo;
 }
 
-// The read framebuffer's W x H pixels printed as image NAME.
-static void dump(const char *name, int w, int h)
+// The read framebuffer's W x H pixels from (X, Y) (at most 256 x 256)
+// printed as image NAME on lines starting with PREFIX.
+static void dump_region(const char *prefix, const char *name, int x0, int y0, int w, int h)
 {
     static unsigned char pixels[256 * 256 * 4];
     memset(pixels, 0xcd, sizeof pixels);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    glReadPixels(x0, y0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
     for (int y = 0; y < h; y++) {
-        printf("ZUVO-PROBE-IMAGE %s %d ", name, y);
+        printf("%s %s %d ", prefix, name, y);
         for (int x = 0; x < w * 4; x++) {
             printf("%02x", pixels[y * w * 4 + x]);
         }
         printf("\n");
     }
+}
+
+// The read framebuffer's W x H pixels printed as image NAME.
+static void dump(const char *name, int w, int h)
+{
+    dump_region("ZUVO-PROBE-IMAGE", name, 0, 0, w, h);
 }
 
 // FNV-1a of N bytes, for read-backs too large to print.
@@ -200,14 +225,8 @@ static int check_clear(void)
     printf("ZUVO-PROBE CLEAR rgba=%02x%02x%02x%02x ds=%08x depth=%.6f stencil=%u uneven=%d\n",
            rgba[0], rgba[1], rgba[2], rgba[3], ds[0], depth[0], stencil[0], odd);
 
-    GLuint tex, fbo;
-    glGenTextures(1, &tex);
-    glBindTexture(GL_TEXTURE_2D, tex);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32I, SIZE, SIZE, 0, GL_RGBA_INTEGER, GL_INT, NULL);
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+    GLuint fbo = colour_target(GL_RGBA32I, GL_RGBA_INTEGER, GL_INT, SIZE, SIZE);
+    if (!fbo) {
         return fail("integer framebuffer");
     }
     static const GLint ints[] = {-7, 300, 65536, 2147483647};
@@ -620,6 +639,21 @@ static void blocks(void)
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, SIZE, SIZE, GL_RGBA, GL_UNSIGNED_BYTE, texels);
 }
 
+// A framebuffer whose 32 x 32 texture (its name in *TEX) holds the
+// blocks; 0 when it cannot be made.
+static GLuint blocks_target(GLint *tex)
+{
+    GLuint fbo = target(0);
+    if (!fbo) {
+        return 0;
+    }
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                          GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, tex);
+    glBindTexture(GL_TEXTURE_2D, (GLuint)*tex);
+    blocks();
+    return fbo;
+}
+
 // glCopyBufferSubData between two buffers, read back; glBlitFramebuffer
 // of a sub-rectangle (same size and stretched 2x, nearest), and, where
 // the context offers it, glCopyImageSubData between textures.
@@ -645,15 +679,11 @@ static int check_copy(int copy_image)
     }
     printf("\n");
 
-    GLuint source = target(0);
+    GLint source_tex = 0;
+    GLuint source = blocks_target(&source_tex);
     if (!source) {
         return fail("copy framebuffer");
     }
-    GLint source_tex = 0;
-    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
-                                          GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &source_tex);
-    glBindTexture(GL_TEXTURE_2D, (GLuint)source_tex);
-    blocks();
     GLuint dest = target(0);
     if (!dest) {
         return fail("copy framebuffer");
@@ -812,6 +842,216 @@ static int check_compute(int available)
     return 0;
 }
 
+// The context both displays make: OpenGL 3.3, core profile.
+static const EGLint CORE_33[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                 3,
+                                 EGL_CONTEXT_MINOR_VERSION,
+                                 3,
+                                 EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                 EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                 EGL_NONE};
+
+// Where the present step puts its frame in the window (window coordinates,
+// origin at the bottom left): the 32 x 32 blocks stretched to 96 x 64,
+// filtered linearly, over the window's grey; the region printed for the
+// comparison reaches PRESENT_MARGIN pixels around it.
+#define PRESENT_X 200
+#define PRESENT_Y 120
+#define PRESENT_W 96
+#define PRESENT_H 64
+#define PRESENT_MARGIN 4
+
+// The present step's frame drawn into the framebuffer DRAW: the blocks
+// rendered off screen, DRAW cleared, the blocks blitted at their place.
+static int present_frame(GLuint draw)
+{
+    GLint tex = 0;
+    GLuint source = blocks_target(&tex);
+    if (!source) {
+        return fail("present framebuffer");
+    }
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, draw);
+    glClearColor(0.125f, 0.25f, 0.375f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
+    glBlitFramebuffer(0, 0, SIZE, SIZE, PRESENT_X, PRESENT_Y, PRESENT_X + PRESENT_W,
+                      PRESENT_Y + PRESENT_H, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+    glFinish();
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &source);
+    glDeleteTextures(1, (GLuint *)&tex);
+    return 0;
+}
+
+// The region around the present step's blit in the read framebuffer,
+// printed as "ZUVO-PROBE-PRESENT-IMAGE <name> y rrggbbaa..." rows from the
+// bottom, with the line "ZUVO-PROBE PRESENT-REGION ..." that places it.
+static void dump_present(const char *name)
+{
+    enum { W = PRESENT_W + 2 * PRESENT_MARGIN, H = PRESENT_H + 2 * PRESENT_MARGIN };
+    printf("ZUVO-PROBE PRESENT-REGION x=%d y=%d w=%d h=%d blit=%d,%d,%dx%d\n",
+           PRESENT_X - PRESENT_MARGIN, PRESENT_Y - PRESENT_MARGIN, W, H, PRESENT_X, PRESENT_Y,
+           PRESENT_W, PRESENT_H);
+    dump_region("ZUVO-PROBE-PRESENT-IMAGE", name, PRESENT_X - PRESENT_MARGIN,
+                PRESENT_Y - PRESENT_MARGIN, W, H);
+}
+
+// The host's reference: the present frame in a W x H framebuffer.
+static int present_reference(int w, int h)
+{
+    GLuint fbo = colour_target(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, w, h);
+    if (!fbo || present_frame(fbo)) {
+        return fail("present reference");
+    }
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    dump_present("REFERENCE");
+    gl_errors("PRESENT");
+    return 0;
+}
+
+static void page_flipped(int fd, unsigned int frame, unsigned int sec, unsigned int usec,
+                         void *data)
+{
+    (void)fd, (void)frame, (void)sec, (void)usec;
+    *(int *)data = 1;
+}
+
+// The framebuffer of the window surface's front buffer BO, made once.
+static uint32_t scanout_fb(int fd, struct gbm_bo *bo)
+{
+    uint32_t fb = 0;
+    if (drmModeAddFB(fd, gbm_bo_get_width(bo), gbm_bo_get_height(bo), 24, 32,
+                     gbm_bo_get_stride(bo), gbm_bo_get_handle(bo).u32, &fb)) {
+        return 0;
+    }
+    return fb;
+}
+
+// The present step on the DRM card CARD: the first connected connector's
+// first mode, a GBM window surface of its size, the frame drawn into the
+// window's back buffer and put on the screen by a mode set, then drawn
+// again and put there by a page flip.
+static int present_on_screen(const char *card)
+{
+    int fd = open(card, O_RDWR | O_CLOEXEC);
+    drmModeRes *res = fd < 0 ? NULL : drmModeGetResources(fd);
+    if (!res) {
+        return fail("present: drmModeGetResources");
+    }
+    drmModeConnector *conn = NULL;
+    for (int i = 0; i < res->count_connectors && !conn; i++) {
+        conn = drmModeGetConnector(fd, res->connectors[i]);
+        if (conn && (conn->connection != DRM_MODE_CONNECTED || conn->count_modes == 0)) {
+            drmModeFreeConnector(conn);
+            conn = NULL;
+        }
+    }
+    if (!conn || res->count_crtcs == 0) {
+        return fail("present: no connected connector");
+    }
+    drmModeModeInfo mode = conn->modes[0];
+    for (int i = 0; i < conn->count_modes; i++) {
+        if (conn->modes[i].type & DRM_MODE_TYPE_PREFERRED) {
+            mode = conn->modes[i];
+            break;
+        }
+    }
+    drmModeEncoder *enc = conn->encoder_id ? drmModeGetEncoder(fd, conn->encoder_id) : NULL;
+    uint32_t crtc = enc && enc->crtc_id ? enc->crtc_id : res->crtcs[0];
+    struct gbm_device *gbm = gbm_create_device(fd);
+    struct gbm_surface *gs =
+        gbm ? gbm_surface_create(gbm, mode.hdisplay, mode.vdisplay, GBM_FORMAT_XRGB8888,
+                                 GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING)
+            : NULL;
+    if (!gs) {
+        return fail("present: gbm_surface_create");
+    }
+    PFNEGLGETPLATFORMDISPLAYEXTPROC get_display =
+        (PFNEGLGETPLATFORMDISPLAYEXTPROC)eglGetProcAddress("eglGetPlatformDisplayEXT");
+    EGLDisplay dpy = get_display(EGL_PLATFORM_GBM_KHR, gbm, NULL);
+    EGLint major, minor;
+    if (dpy == EGL_NO_DISPLAY || !eglInitialize(dpy, &major, &minor) ||
+        !eglBindAPI(EGL_OPENGL_API)) {
+        return fail("present: eglInitialize");
+    }
+    static const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE,
+                                  EGL_OPENGL_BIT,   EGL_RED_SIZE,   8,
+                                  EGL_GREEN_SIZE,   8,              EGL_BLUE_SIZE,
+                                  8,                EGL_NONE};
+    EGLConfig configs[64], config = NULL;
+    EGLint n = 0;
+    eglChooseConfig(dpy, want, configs, 64, &n);
+    for (int i = 0; i < n && !config; i++) {
+        EGLint id = 0;
+        if (eglGetConfigAttrib(dpy, configs[i], EGL_NATIVE_VISUAL_ID, &id) &&
+            id == GBM_FORMAT_XRGB8888) {
+            config = configs[i];
+        }
+    }
+    EGLContext ctx = config ? eglCreateContext(dpy, config, EGL_NO_CONTEXT, CORE_33)
+                            : EGL_NO_CONTEXT;
+    EGLSurface surface = ctx != EGL_NO_CONTEXT
+                             ? eglCreateWindowSurface(dpy, config, (EGLNativeWindowType)gs, NULL)
+                             : EGL_NO_SURFACE;
+    if (surface == EGL_NO_SURFACE || !eglMakeCurrent(dpy, surface, surface, ctx)) {
+        return fail("present: window surface");
+    }
+    printf("ZUVO-PROBE PRESENT mode=%dx%d\n", mode.hdisplay, mode.vdisplay);
+    // The mode set shows the first frame, the page flip the second.
+    struct gbm_bo *shown = NULL;
+    for (int frame = 0; frame < 2; frame++) {
+        if (present_frame(0)) {
+            return 1;
+        }
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        if (frame == 1) {
+            dump_present("GUEST");
+        }
+        if (!eglSwapBuffers(dpy, surface)) {
+            return fail("present: eglSwapBuffers");
+        }
+        struct gbm_bo *bo = gbm_surface_lock_front_buffer(gs);
+        uint32_t fb = bo ? scanout_fb(fd, bo) : 0;
+        if (!fb) {
+            return fail("present: drmModeAddFB");
+        }
+        if (frame == 0) {
+            if (drmModeSetCrtc(fd, crtc, fb, 0, 0, &conn->connector_id, 1, &mode)) {
+                return fail("present: drmModeSetCrtc");
+            }
+        } else {
+            int flipped = 0;
+            if (drmModePageFlip(fd, crtc, fb, DRM_MODE_PAGE_FLIP_EVENT, &flipped)) {
+                return fail("present: drmModePageFlip");
+            }
+            drmEventContext ev = {0};
+            ev.version = 2;
+            ev.page_flip_handler = page_flipped;
+            for (int waited = 0; !flipped && waited < 100; waited++) {
+                struct pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0) {
+                    drmHandleEvent(fd, &ev);
+                }
+            }
+            if (!flipped) {
+                return fail("present: no page flip event");
+            }
+        }
+        if (shown) {
+            gbm_surface_release_buffer(gs, shown);
+        }
+        shown = bo;
+    }
+    gl_errors("PRESENT");
+    printf("ZUVO-PROBE-PRESENTED\n");
+    fflush(stdout);
+    char line[16];
+    if (!fgets(line, sizeof line, stdin)) {
+        sleep(60);
+    }
+    return 0;
+}
+
 static int has_extension(const char *name)
 {
     GLint n = 0;
@@ -826,8 +1066,8 @@ static int has_extension(const char *name)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s DRM-DEVICE|surfaceless\n", argv[0]);
+    if (argc != 2 && argc != 3 && !(argc == 4 && !strcmp(argv[1], "surfaceless"))) {
+        fprintf(stderr, "usage: %s DRM-DEVICE [DRM-CARD] | surfaceless [W H]\n", argv[0]);
         return 2;
     }
     PFNEGLGETPLATFORMDISPLAYEXTPROC get_display =
@@ -851,14 +1091,7 @@ int main(int argc, char **argv)
         !eglBindAPI(EGL_OPENGL_API)) {
         return fail("eglInitialize");
     }
-    static const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION,
-                                     3,
-                                     EGL_CONTEXT_MINOR_VERSION,
-                                     3,
-                                     EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                     EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                     EGL_NONE};
-    EGLContext ctx = eglCreateContext(dpy, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
+    EGLContext ctx = eglCreateContext(dpy, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, CORE_33);
     if (ctx == EGL_NO_CONTEXT) {
         // What the driver offers instead, for the failure's line.
         EGLint error = eglGetError();
@@ -880,6 +1113,11 @@ int main(int argc, char **argv)
     glGetIntegerv(GL_MINOR_VERSION, &gl_minor);
     printf("ZUVO-PROBE-RENDERER %s\n", (const char *)glGetString(GL_RENDERER));
     printf("ZUVO-PROBE-VERSION %s\n", (const char *)glGetString(GL_VERSION));
+    if (argc == 4) {
+        int failed = present_reference(atoi(argv[2]), atoi(argv[3]));
+        fflush(stdout);
+        return failed;
+    }
     int version = gl_major * 10 + gl_minor;
     int compute = version >= 43 || has_extension("GL_ARB_compute_shader");
     int copy_image = version >= 43 || has_extension("GL_ARB_copy_image");
@@ -893,6 +1131,10 @@ int main(int argc, char **argv)
         check_transform_feedback(flat) ||
         check_occlusion(solid) || check_mipmap() || check_copy(copy_image) ||
         check_read_pixels(flat) || check_resolve(solid) || check_compute(compute)) {
+        return 1;
+    }
+    fflush(stdout);
+    if (argc == 3 && present_on_screen(argv[2])) {
         return 1;
     }
     printf("ZUVO-PROBE-DONE\n");

@@ -1256,6 +1256,28 @@ TEST(DxShaderResources, BindingOfAView)
     EXPECT_EQ(vmsvga3d_d3d10_shader_resource_binding(nullptr, 1, 1, &b), 0u);
 }
 
+// The stored guest shader NAME (tests/unit/hw_display_dx_shader/guest/)
+// parsed into *P; false, with the reason printed, when it cannot be read or
+// is refused.
+bool parse_guest_fixture(const char *name, Parsed *p)
+{
+    gchar *data = nullptr;
+    gsize len = 0;
+    std::string path =
+        std::string(ZUVO_SOURCE_DIR "/tests/unit/hw_display_dx_shader/guest/") + name;
+    if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
+        ADD_FAILURE() << "cannot read " << path;
+        return false;
+    }
+    p->level = vmsvga3d_d3d10_shader_parse(data, uint32_t(len), &p->info, &p->err);
+    g_free(data);
+    if (!p->level) {
+        ADD_FAILURE() << name << ": " << shader_refusal_name(p->err.reason) << " at "
+                      << p->err.offset;
+    }
+    return p->level != 0;
+}
+
 // A geometry shader as Debian's Mesa svga driver gives it (stored from a
 // guest's x-dx-shader-dump of the probe's square-per-point program): it
 // declares and reads vPrim as a register of no components, with a mask
@@ -1267,16 +1289,41 @@ TEST(DxShaderPeer, MesaGeometryShaderReadingPrimitiveIdPasses)
     if (!have_peer()) {
         GTEST_SKIP() << "vkd3d-compiler or spirv-val missing";
     }
-    gchar *data = nullptr;
-    gsize len = 0;
-    ASSERT_TRUE(g_file_get_contents(ZUVO_SOURCE_DIR
-                                    "/tests/unit/hw_display_dx_shader/guest/mesa-gs-primitive-id.bin",
-                                    &data, &len, nullptr));
     Parsed p;
-    p.level = vmsvga3d_d3d10_shader_parse(data, uint32_t(len), &p.info, &p.err);
-    g_free(data);
-    ASSERT_NE(p.level, 0u) << shader_refusal_name(p.err.reason) << " at " << p.err.offset;
+    ASSERT_TRUE(parse_guest_fixture("mesa-gs-primitive-id.bin", &p));
     EXPECT_EQ(p.info.program_type, uint32_t(VMSVGA3D_GS));
+    std::vector<uint8_t> c = container(p.info);
+    EXPECT_EQ(layer_validate(c, p.info.program_type), "");
+    EXPECT_EQ(compile_with_peer(c), "");
+}
+
+// A pixel shader of Mesa's svga driver (a guest's x-dx-shader-dump while
+// piglit drew with two-sided fixed-function state): it declares the
+// front-face input with all four components (dcl_input_ps_siv v4.xyzw,
+// is_front_face). The scalar value is narrowed to its one component in
+// the declaration and the signature, and the whole path takes the shader.
+TEST(DxShaderPeer, MesaPixelShaderDeclaringFrontFaceInFourComponentsPasses)
+{
+    if (!have_peer()) {
+        GTEST_SKIP() << "vkd3d-compiler or spirv-val missing";
+    }
+    Parsed p;
+    ASSERT_TRUE(parse_guest_fixture("mesa-ps-front-face.bin", &p));
+    EXPECT_EQ(p.info.program_type, uint32_t(VMSVGA3D_PS));
+    const SVGA3dDXShaderSignatureEntry *face = nullptr;
+    for (uint32_t i = 0; i < p.info.input_signature_count; i++) {
+        if (p.info.input_signature[i].semanticName == 9) {
+            face = &p.info.input_signature[i];
+        }
+    }
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->registerIndex, 4u);
+    EXPECT_EQ(face->mask, 1u);
+    // The rewritten declaration reads the one component too.
+    const std::vector<uint32_t> &code = p.info.rewritten_bytecode;
+    auto dcl = std::find(code.begin(), code.end(), 0x04000863u);
+    ASSERT_NE(dcl, code.end());
+    EXPECT_EQ(dcl[1], 0x00101012u);
     std::vector<uint8_t> c = container(p.info);
     EXPECT_EQ(layer_validate(c, p.info.program_type), "");
     EXPECT_EQ(compile_with_peer(c), "");
