@@ -279,10 +279,10 @@ void detail_begin(const DrawCall &d, uint32_t divisor_count, const uint32_t *div
                       "rt0=%u:%u:%u depth=%u:%u:%u viewport=%u,%u/%ux%u viewport_valid=%u "
                       "scissor=%u,%u/%ux%u scissor_valid=%u vs=%u ps=%u\n",
                       d.cid, d.decl_count, d.range_count, divisor_count, rt0.sid, rt0.face,
-                      rt0.mipmap, depth.sid, depth.face, depth.mipmap, c->viewport.x,
-                      c->viewport.y, c->viewport.w, c->viewport.h, unsigned(c->viewport_valid),
-                      c->scissor.x, c->scissor.y, c->scissor.w, c->scissor.h,
-                      unsigned(c->scissor_valid), c->bound_shader[0], c->bound_shader[1]);
+                      rt0.mipmap, depth.sid, depth.face, depth.mipmap, c->viewport.x, c->viewport.y,
+                      c->viewport.w, c->viewport.h, unsigned(c->viewport_valid), c->scissor.x,
+                      c->scissor.y, c->scissor.w, c->scissor.h, unsigned(c->scissor_valid),
+                      c->bound_shader[0], c->bound_shader[1]);
     for (uint32_t i = 0; i < d.decl_count; i++) {
         const SVGA3dVertexDecl &v = d.decls[i];
         vmsvga_trace_line("VMVGA-D3D9-DRAW decl[%u] sid=%u offset=%u stride=%u type=%u "
@@ -353,9 +353,8 @@ void detail_geometry(const DrawCall &d, uint32_t i, const VMSVGA3DD3D9DrawRangeP
 {
     const SVGA3dPrimitiveRange &r = d.ranges[i];
     bool indexed = plan.action == VMSVGA3D_D3D9_DRAW_ACTION_INDEXED;
-    VMSVGA3DSurface *is = indexed && r.indexSurfaceId <= kMaxSid
-                              ? surface_of(d.s, r.indexSurfaceId)
-                              : nullptr;
+    VMSVGA3DSurface *is =
+        indexed && r.indexSurfaceId <= kMaxSid ? surface_of(d.s, r.indexSurfaceId) : nullptr;
     VMSVGA3DD3D9VertexBounds pos, uv;
     const char *reason = nullptr;
     bool ok = vmsvga3d_d3d9_decode_geometry_bounds(d.stream_surfaces, d.streams, d.elements,
@@ -365,22 +364,22 @@ void detail_geometry(const DrawCall &d, uint32_t i, const VMSVGA3DD3D9DrawRangeP
     const SVGA3dRect &vp = d.ctx->viewport;
     uint32_t start = indexed ? uint32_t(plan.indexed.base_vertex_index) : plan.start_vertex;
     uint32_t min = indexed ? plan.indexed.min_vertex_index : plan.start_vertex;
-    uint32_t count = indexed ? plan.indexed.num_vertices
-                             : vmsvga3d_d3d9_primitive_vertex_count(plan.primitive_type,
-                                                                    plan.primitive_count);
+    uint32_t count =
+        indexed ? plan.indexed.num_vertices
+                : vmsvga3d_d3d9_primitive_vertex_count(plan.primitive_type, plan.primitive_count);
     char line[1024];
     size_t n = 0;
     put(line, sizeof(line), &n,
         "VMVGA-D3D9-GEOMETRY seq=%llu cid=%u range=%u target=%u:%u:%u viewport=%u,%u/%ux%u "
         "prim=%u count=%u indexed=%u start_vertex=%u min_vertex=%u vertex_count=%u "
         "index_sid=%u index_offset=%u index_width=%u streams=%u position_bounds=",
-        (unsigned long long)d.s->trace_activity_seq, d.cid, i, rt0.sid, rt0.face, rt0.mipmap,
-        vp.x, vp.y, vp.w, vp.h, plan.primitive_type, plan.primitive_count, unsigned(indexed),
-        start, min, count, r.indexSurfaceId, r.indexOffset, r.indexWidth, d.stream_count);
+        (unsigned long long)d.s->trace_activity_seq, d.cid, i, rt0.sid, rt0.face, rt0.mipmap, vp.x,
+        vp.y, vp.w, vp.h, plan.primitive_type, plan.primitive_count, unsigned(indexed), start, min,
+        count, r.indexSurfaceId, r.indexOffset, r.indexWidth, d.stream_count);
     // A box is shown only when the whole range decoded.
     if (ok && pos.valid) {
-        put(line, sizeof(line), &n, "x=%.6g..%.6g,y=%.6g..%.6g", pos.min[0], pos.max[0],
-            pos.min[1], pos.max[1]);
+        put(line, sizeof(line), &n, "x=%.6g..%.6g,y=%.6g..%.6g", pos.min[0], pos.max[0], pos.min[1],
+            pos.max[1]);
         if (pos.components > 2) {
             put(line, sizeof(line), &n, ",z=%.6g..%.6g", pos.min[2], pos.max[2]);
         }
