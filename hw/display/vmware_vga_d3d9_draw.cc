@@ -644,9 +644,9 @@ bool vmsvga3d_dxvk_materialize_buffer_bounded(vmsvga_state_s *s, VMSVGA3DSurface
             dxvk, host, image ? image->data : nullptr, image ? image->data_size : 0, true,
             VMSVGA3D_DXVK_BUFFER_FLUSH_DRAW, max_needed_end);
     }
-    // Contents held by Direct3D 11 come back to the shadow first; until
-    // that move exists such a buffer stays off the Direct3D 9 device.
-    if (host->d3d11_resident || !image || !image->data || image->data_size < size) {
+    // Contents held by Direct3D 11 come back to the shadow first.
+    if (!vmsvga3d_dxvk_handoff_d3d11_to_shadow(s, surface) || !image || !image->data ||
+        image->data_size < size) {
         return false;
     }
     VMSVGA3DD3D9SurfaceInfo info = {};

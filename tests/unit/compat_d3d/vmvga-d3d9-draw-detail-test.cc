@@ -3,7 +3,8 @@
 // non-indexed and an indexed range prints every step in order with its
 // values, the geometry of each range decoded from the shadow vertices;
 // without the adapter's detail logging the same draw prints none of them;
-// the counters count one draw and its parts.
+// the counters count one draw and its parts. A vertex buffer only
+// Direct3D 11 holds is handed back through its shadow and drawn from.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -242,6 +243,37 @@ TEST_F(D3D9DrawDetailTest, GeometryWithoutAPositionOrPastTheVertices)
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.last) << printed;
     }
+}
+
+// A vertex buffer whose contents only Direct3D 11 holds comes back
+// through its shadow and is drawn from on Direct3D 9.
+TEST_F(D3D9DrawDetailTest, VertexBufferHeldByDirect3D11IsDrawnFrom)
+{
+    if (!vmsvga3d_dxvk_d3d11_ready(a.s->dxvk)) {
+        GTEST_SKIP() << "no Direct3D 11 device";
+    }
+    VMSVGA3DSurface *vb = surface(kVb);
+    std::vector<uint8_t> held(kVbBytes);
+    memcpy(held.data(), kVertices, sizeof(kVertices));
+    memset(vb->mips[0].data, 0, kVbBytes); // the shadow is stale
+    VMSVGA3DD3D10CreateDesc desc = {};
+    desc.valid = true;
+    desc.resource_dimension = 1; // buffer
+    desc.byte_width = kVbBytes;
+    desc.bind_flags = 0x1; // vertex buffer
+    desc.initial_subresource_count = 1;
+    VMSVGA3DDxvkSubresourceData init = {held.data(), kVbBytes, 0};
+    ASSERT_TRUE(
+        vmsvga3d_dxvk_d3d11_surface_materialize(a.s->dxvk, vb->dxvk_surface, &desc, &init, 1));
+    ASSERT_TRUE(vb->dxvk_surface->d3d11_resident);
+    a.s->debug_log = a.s->debug_detail = true;
+    std::vector<std::string> lines = draw();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("VMVGA-D3D9-DRAW result=OK ", 0), 0u) << printed;
+    EXPECT_FALSE(vb->dxvk_surface->d3d11_resident);
+    EXPECT_TRUE(vb->dxvk_surface->d3d9_resident);
+    EXPECT_EQ(memcmp(vb->mips[0].data, kVertices, sizeof(kVertices)), 0);
+    EXPECT_NE(pixel(5, 6), 0u);
 }
 
 // The lines need both of the adapter's switches: with either off the draw
