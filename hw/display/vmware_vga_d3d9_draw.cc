@@ -5,7 +5,10 @@
 // range between BeginScene and EndScene, each range's bytes reported to
 // the vertex-buffer ring. Any failure after the preconditions ends an open
 // scene, puts the device back into its pristine state and leaves the
-// context for a full replay; nothing is reported to the guest.
+// context for a full replay; nothing is reported to the guest. With the
+// adapter's detailed tracing on, each step of a draw prints what it worked
+// on (host copies named by their serials), and each range the bounds of the
+// positions and texture coordinates its shadow vertices hold.
 #include "util/osdep.h"
 
 #ifdef ZUVO_HAVE_D3D
@@ -18,6 +21,8 @@
 #include "util/perf-stat.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -225,7 +230,10 @@ struct IndexBounds {
 
 struct DrawCall {
     vmsvga_state_s *s;
+    const VMSVGA3DContext *ctx;
     uint32_t cid;
+    // The detailed lines: tracing on and the adapter's detail logging.
+    bool detail;
     const SVGA3dVertexDecl *decls;
     uint32_t decl_count;
     const SVGA3dPrimitiveRange *ranges;
@@ -248,6 +256,159 @@ const char *fail(const DrawCall &d, const char *stage)
         vmsvga_trace_line("VMVGA-D3D9-DRAW fail cid=%u stage=%s\n", d.cid, stage);
     }
     return stage;
+}
+
+// ---- The detailed lines of a draw, only while they are asked for ----
+
+unsigned long long host_serial(const VMSVGA3DSurface *surface)
+{
+    return surface && surface->dxvk_surface ? surface->dxvk_surface->serial : 0;
+}
+
+const SVGA3dSurfaceImageId &target(const DrawCall &d, uint32_t slot)
+{
+    return d.ctx->render_targets[slot];
+}
+
+void detail_begin(const DrawCall &d, uint32_t divisor_count, const uint32_t *divisors)
+{
+    const VMSVGA3DContext *c = d.ctx;
+    const SVGA3dSurfaceImageId &rt0 = target(d, SVGA3D_RT_COLOR0);
+    const SVGA3dSurfaceImageId &depth = target(d, SVGA3D_RT_DEPTH);
+    vmsvga_trace_line("VMVGA-D3D9-DRAW begin cid=%u decls=%u ranges=%u divisors=%u "
+                      "rt0=%u:%u:%u depth=%u:%u:%u viewport=%u,%u/%ux%u viewport_valid=%u "
+                      "scissor=%u,%u/%ux%u scissor_valid=%u vs=%u ps=%u\n",
+                      d.cid, d.decl_count, d.range_count, divisor_count, rt0.sid, rt0.face,
+                      rt0.mipmap, depth.sid, depth.face, depth.mipmap, c->viewport.x, c->viewport.y,
+                      c->viewport.w, c->viewport.h, unsigned(c->viewport_valid), c->scissor.x,
+                      c->scissor.y, c->scissor.w, c->scissor.h, unsigned(c->scissor_valid),
+                      c->bound_shader[0], c->bound_shader[1]);
+    for (uint32_t i = 0; i < d.decl_count; i++) {
+        const SVGA3dVertexDecl &v = d.decls[i];
+        vmsvga_trace_line("VMVGA-D3D9-DRAW decl[%u] sid=%u offset=%u stride=%u type=%u "
+                          "method=%u usage=%u usage_index=%u first=%u last=%u\n",
+                          i, v.surfaceId, v.offset, v.stride, v.type, v.method, v.usage,
+                          v.usageIndex, v.first, v.last);
+    }
+    for (uint32_t i = 0; i < d.range_count; i++) {
+        const SVGA3dPrimitiveRange &r = d.ranges[i];
+        vmsvga_trace_line("VMVGA-D3D9-DRAW range[%u] prim=%u count=%u index_sid=%u "
+                          "index_offset=%u index_stride=%u index_width=%u index_bias=%d\n",
+                          i, r.primType, r.primitiveCount, r.indexSurfaceId, r.indexOffset,
+                          r.indexStride, r.indexWidth, r.indexBias);
+    }
+    for (uint32_t i = 0; i < divisor_count; i++) {
+        uint32_t v = divisors[i];
+        vmsvga_trace_line("VMVGA-D3D9-DRAW divisor[%u] value=0x%08x count=%u indexed=%u "
+                          "instance=%u\n",
+                          i, v, v & 0x3FFFFFFFu, v >> 30 & 1, v >> 31);
+    }
+}
+
+void detail_layout(const DrawCall &d)
+{
+    vmsvga_trace_line("VMVGA-D3D9-DRAW layout streams=%u\n", d.stream_count);
+    for (uint32_t e = 0; e < d.decl_count; e++) {
+        const VMSVGA3DD3D9VertexElement &el = d.elements[e];
+        vmsvga_trace_line("VMVGA-D3D9-DRAW element[%u] stream=%u offset=%u type=%u method=%u "
+                          "usage=%u usage_index=%u\n",
+                          e, el.stream, el.offset, el.type, el.method, el.usage, el.usage_index);
+    }
+    for (uint32_t k = 0; k < d.stream_count; k++) {
+        const VMSVGA3DD3D9VertexStream &st = d.streams[k];
+        vmsvga_trace_line("VMVGA-D3D9-DRAW stream[%u] sid=%u offset=%u stride=%u "
+                          "frequency=0x%08x first_decl=%u decls=%u\n",
+                          k, st.surface_id, st.source_offset, st.stride, st.frequency,
+                          st.first_decl, st.decl_count);
+    }
+}
+
+void detail_stream_bind(const DrawCall &d, uint32_t k, uint32_t needed)
+{
+    const VMSVGA3DD3D9VertexStream &st = d.streams[k];
+    vmsvga_trace_line("VMVGA-D3D9-DRAW stream-bind[%u] sid=%u surface=#%llu offset=%u stride=%u "
+                      "frequency=0x%08x element_end=%u exact=%u bounded=%u needed_end=%u\n",
+                      k, st.surface_id, host_serial(d.stream_surfaces[k]), st.source_offset,
+                      st.stride, st.frequency, d.stream_elem_end[k], unsigned(d.stream_exact[k]),
+                      unsigned(needed != 0xFFFFFFFFu), needed);
+}
+
+// Appends to a line of ROOM bytes, never past its end.
+void put(char *line, size_t room, size_t *used, const char *fmt, ...) G_GNUC_PRINTF(4, 5);
+void put(char *line, size_t room, size_t *used, const char *fmt, ...)
+{
+    if (*used >= room) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line + *used, room - *used, fmt, ap);
+    va_end(ap);
+    *used = n < 0 ? room : std::min(room, *used + size_t(n));
+}
+
+// The positions and first texture coordinates range I draws, as the
+// guest's shadow copies hold them.
+void detail_geometry(const DrawCall &d, uint32_t i, const VMSVGA3DD3D9DrawRangePlan &plan)
+{
+    const SVGA3dPrimitiveRange &r = d.ranges[i];
+    bool indexed = plan.action == VMSVGA3D_D3D9_DRAW_ACTION_INDEXED;
+    VMSVGA3DSurface *is =
+        indexed && r.indexSurfaceId <= kMaxSid ? surface_of(d.s, r.indexSurfaceId) : nullptr;
+    VMSVGA3DD3D9VertexBounds pos, uv;
+    const char *reason = nullptr;
+    bool ok = vmsvga3d_d3d9_decode_geometry_bounds(d.stream_surfaces, d.streams, d.elements,
+                                                   d.decls, d.decl_count, &plan, &r, is,
+                                                   d.stream_count, &pos, &uv, &reason);
+    const SVGA3dSurfaceImageId &rt0 = target(d, SVGA3D_RT_COLOR0);
+    const SVGA3dRect &vp = d.ctx->viewport;
+    uint32_t start = indexed ? uint32_t(plan.indexed.base_vertex_index) : plan.start_vertex;
+    uint32_t min = indexed ? plan.indexed.min_vertex_index : plan.start_vertex;
+    uint32_t count =
+        indexed ? plan.indexed.num_vertices
+                : vmsvga3d_d3d9_primitive_vertex_count(plan.primitive_type, plan.primitive_count);
+    char line[1024];
+    size_t n = 0;
+    put(line, sizeof(line), &n,
+        "VMVGA-D3D9-GEOMETRY seq=%llu cid=%u range=%u target=%u:%u:%u viewport=%u,%u/%ux%u "
+        "prim=%u count=%u indexed=%u start_vertex=%u min_vertex=%u vertex_count=%u "
+        "index_sid=%u index_offset=%u index_width=%u streams=%u position_bounds=",
+        (unsigned long long)d.s->trace_activity_seq, d.cid, i, rt0.sid, rt0.face, rt0.mipmap, vp.x,
+        vp.y, vp.w, vp.h, plan.primitive_type, plan.primitive_count, unsigned(indexed), start, min,
+        count, r.indexSurfaceId, r.indexOffset, r.indexWidth, d.stream_count);
+    // A box is shown only when the whole range decoded.
+    if (ok && pos.valid) {
+        put(line, sizeof(line), &n, "x=%.6g..%.6g,y=%.6g..%.6g", pos.min[0], pos.max[0], pos.min[1],
+            pos.max[1]);
+        if (pos.components > 2) {
+            put(line, sizeof(line), &n, ",z=%.6g..%.6g", pos.min[2], pos.max[2]);
+        }
+    } else {
+        put(line, sizeof(line), &n, "unavailable");
+    }
+    put(line, sizeof(line), &n, " uv_bounds=");
+    if (ok && uv.valid) {
+        put(line, sizeof(line), &n, "u=%.6g..%.6g,v=%.6g..%.6g", uv.min[0], uv.max[0], uv.min[1],
+            uv.max[1]);
+    } else {
+        put(line, sizeof(line), &n, "unavailable");
+    }
+    put(line, sizeof(line), &n, " position_refs=%u uv_refs=%u bounds_ok=%u bounds_reason=%s",
+        pos.samples, uv.samples, unsigned(ok), reason ? reason : "");
+    vmsvga_trace_line("%s\n", line);
+}
+
+void detail_plan(uint32_t i, const VMSVGA3DD3D9DrawRangePlan &plan, bool cached)
+{
+    const VMSVGA3DD3D9IndexedDraw &x = plan.indexed;
+    vmsvga_trace_line("VMVGA-D3D9-DRAW plan[%u] action=%s prim=%u count=%u start_vertex=%u "
+                      "unbind_indices=%u index_format=%u base_vertex=%d min_vertex=%u "
+                      "num_vertices=%u start_index=%u cached=%u\n",
+                      i,
+                      plan.action == VMSVGA3D_D3D9_DRAW_ACTION_INDEXED ? "indexed" : "nonindexed",
+                      plan.primitive_type, plan.primitive_count, plan.start_vertex,
+                      unsigned(plan.unbind_indices), plan.index_format, x.base_vertex_index,
+                      x.min_vertex_index, x.num_vertices, x.start_index, unsigned(cached));
 }
 
 // The smallest and largest index of range I (at most 4096 of them), from
@@ -344,6 +505,10 @@ bool issue_range(DrawCall &d, uint32_t i, const char **stage)
         *stage = "range-plan";
         return false;
     }
+    if (d.detail) {
+        detail_geometry(d, i, *plan);
+        detail_plan(i, *plan, plan != &local);
+    }
     const SVGA3dPrimitiveRange &r = d.ranges[i];
     uint32_t count =
         vmsvga3d_d3d9_primitive_vertex_count(plan->primitive_type, plan->primitive_count);
@@ -377,11 +542,19 @@ bool issue_range(DrawCall &d, uint32_t i, const char **stage)
         }
         uint64_t start = uint64_t(plan->indexed.start_index) * r.indexWidth;
         uint64_t bytes = uint64_t(count) * r.indexWidth;
-        if (count && start + bytes <= UINT32_MAX) {
+        bool whole = !count || start + bytes > UINT32_MAX;
+        if (!whole) {
             vmsvga3d_dxvk_surface_mark_buffer_drawn_range(is->dxvk_surface, uint32_t(start),
                                                           uint32_t(bytes));
         } else {
             vmsvga3d_dxvk_surface_mark_buffer_drawn_all(is->dxvk_surface);
+        }
+        if (d.detail) {
+            vmsvga_trace_line("VMVGA-D3D9-DRAW index-bind[%u] sid=%u surface=#%llu width=%u "
+                              "format=%u start_index=%u indices=%u marked=%s\n",
+                              i, r.indexSurfaceId, host_serial(is), r.indexWidth,
+                              plan->index_format, plan->indexed.start_index, count,
+                              whole ? "whole" : "range");
         }
         if (!all_inflight) {
             uint32_t min = 0, max = 0;
@@ -411,6 +584,13 @@ bool issue_range(DrawCall &d, uint32_t i, const char **stage)
             *stage = "draw-indexed-primitive";
             return false;
         }
+        if (d.detail) {
+            const VMSVGA3DD3D9IndexedDraw &x = plan->indexed;
+            vmsvga_trace_line("VMVGA-D3D9-DRAW issued[%u] indexed prim=%u base_vertex=%d "
+                              "min_vertex=%u num_vertices=%u start_index=%u count=%u\n",
+                              i, plan->primitive_type, x.base_vertex_index, x.min_vertex_index,
+                              x.num_vertices, x.start_index, x.primitive_count);
+        }
         return true;
     }
     if (plan->unbind_indices && !vmsvga3d_dxvk_set_indices(s->dxvk, nullptr)) {
@@ -430,6 +610,11 @@ bool issue_range(DrawCall &d, uint32_t i, const char **stage)
     if (!ok) {
         *stage = "draw-primitive";
         return false;
+    }
+    if (d.detail) {
+        vmsvga_trace_line("VMVGA-D3D9-DRAW issued[%u] nonindexed prim=%u start_vertex=%u "
+                          "count=%u\n",
+                          i, plan->primitive_type, plan->start_vertex, plan->primitive_count);
     }
     return true;
 }
@@ -459,9 +644,9 @@ bool vmsvga3d_dxvk_materialize_buffer_bounded(vmsvga_state_s *s, VMSVGA3DSurface
             dxvk, host, image ? image->data : nullptr, image ? image->data_size : 0, true,
             VMSVGA3D_DXVK_BUFFER_FLUSH_DRAW, max_needed_end);
     }
-    // Contents held by Direct3D 11 come back to the shadow first; until
-    // that move exists such a buffer stays off the Direct3D 9 device.
-    if (host->d3d11_resident || !image || !image->data || image->data_size < size) {
+    // Contents held by Direct3D 11 come back to the shadow first.
+    if (!vmsvga3d_dxvk_handoff_d3d11_to_shadow(s, surface) || !image || !image->data ||
+        image->data_size < size) {
         return false;
     }
     VMSVGA3DD3D9SurfaceInfo info = {};
@@ -530,11 +715,16 @@ vmsvga3d_dxvk_runtime_draw_primitives(vmsvga_state_s *s, uint32_t cid, uint32_t 
     }
     auto d = std::make_unique<DrawCall>();
     d->s = s;
+    d->ctx = ctx;
     d->cid = cid;
+    d->detail = vmsvga_trace_enabled() && vmsvga_trace_detail_enabled(s);
     d->decls = decls;
     d->decl_count = decl_count;
     d->ranges = ranges;
     d->range_count = range_count;
+    if (d->detail) {
+        detail_begin(*d, divisor_count, divisors);
+    }
     VMSVGA3DDxvk *dxvk = s->dxvk;
     const char *stage = nullptr;
     bool scene_open = false;
@@ -553,11 +743,19 @@ vmsvga3d_dxvk_runtime_draw_primitives(vmsvga_state_s *s, uint32_t cid, uint32_t 
             stage = "vertex-layout";
             return;
         }
+        if (d->detail) {
+            detail_layout(*d);
+        }
         if (!planned) {
             stage = "batch-plan";
             return;
         }
         // Step 3: the context's state; all of it after a switch or a failure.
+        if (d->detail) {
+            // The state steps write their lines straight out: the draw's
+            // held lines go first.
+            vmsvga_trace_flush();
+        }
         t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_STATE);
         bool full = ctx->legacy_full_replay || cid != s->svga3d->active_legacy_context_id;
         VMSVGA3DD3D9StateDevice dev = state_device(s);
@@ -658,6 +856,15 @@ vmsvga3d_dxvk_runtime_draw_primitives(vmsvga_state_s *s, uint32_t cid, uint32_t 
                 stage = "set-stream-frequency";
                 return;
             }
+            if (d->detail) {
+                detail_stream_bind(*d, k, needed);
+            }
+        }
+        if (d->detail) {
+            vmsvga_trace_line("VMVGA-D3D9-DRAW batch streams=%u begin_scene=%u end_scene=%u "
+                              "vertex_buffer_bytes=%u\n",
+                              batch.stream_count, unsigned(batch.begin_scene),
+                              unsigned(batch.end_scene), uint32_t(d->vertex_buffer_bytes));
         }
         // Steps 8 to 10: the scene and its draws.
         if (batch.begin_scene) {
@@ -683,26 +890,41 @@ vmsvga3d_dxvk_runtime_draw_primitives(vmsvga_state_s *s, uint32_t cid, uint32_t 
     uint64_t tail = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_TOTAL);
     bool trace = vmsvga_trace_enabled();
     if (!stage) {
+        uint64_t t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_STATE);
         ctx->legacy_full_replay = false;
         s->svga3d->active_legacy_context_id = cid;
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_STATE, t0);
+        if (d->detail) {
+            t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_TRACE);
+            const SVGA3dSurfaceImageId &rt0 = target(*d, SVGA3D_RT_COLOR0);
+            const SVGA3dSurfaceImageId &depth = target(*d, SVGA3D_RT_DEPTH);
+            vmsvga_trace_line("VMVGA-D3D9-DRAW result=OK cid=%u ranges=%u streams=%u "
+                              "rt0=%u:%u:%u depth=%u:%u:%u vs=%u ps=%u\n",
+                              cid, range_count, d->stream_count, rt0.sid, rt0.face, rt0.mipmap,
+                              depth.sid, depth.face, depth.mipmap, ctx->bound_shader[0],
+                              ctx->bound_shader[1]);
+            zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_TRACE, t0);
+        }
         zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_TOTAL, tail);
         zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TOTAL, total);
         return VMSVGA3D_D3D9_ACCEL_COMPLETE;
     }
     if (trace) {
+        uint64_t t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_TRACE);
         if (failed_range != kNoSid) {
             vmsvga_trace_line("VMVGA-D3D9-DRAW fail cid=%u range=%u stage=%s\n", cid, failed_range,
                               stage);
         } else {
             fail(*d, stage);
         }
+        if (scene_open) {
+            vmsvga_trace_line("VMVGA-D3D9-DRAW cleanup cid=%u forced-end-scene\n", cid);
+        }
+        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_TRACE, t0);
     }
     if (scene_open) {
         // The next draw must not find a scene begun.
         uint64_t t0 = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_END_SCENE);
-        if (trace) {
-            vmsvga_trace_line("VMVGA-D3D9-DRAW cleanup cid=%u forced-end-scene\n", cid);
-        }
         vmsvga3d_dxvk_end_scene(dxvk);
         zuvo_perf_stats_end(ZUVO_PERF_VMVGA_D3D9_DRAW_TAIL_END_SCENE, t0);
     }
