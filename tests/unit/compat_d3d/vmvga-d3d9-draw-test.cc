@@ -142,9 +142,6 @@ TEST_F(D3D9DrawTest, DrawCallSequenceAndForcedEndOfScene)
 {
     zuvo_d3d_test::fail_call("IDirect3DDevice9", "DrawPrimitive", 1, D3DERR_INVALIDCALL);
     EXPECT_EQ(draw(0), VMSVGA3D_D3D9_ACCEL_FAILED);
-    for (auto &c : calls)
-        fprintf(stderr, "CALL %s\n", c.c_str());
-    fprintf(stderr, "PRINTED %s\n", printed.c_str());
     auto at = [&](const std::string &prefix) {
         for (size_t i = 0; i < calls.size(); i++) {
             if (calls[i].rfind(prefix, 0) == 0) {
