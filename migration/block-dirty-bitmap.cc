@@ -251,18 +251,29 @@ void send_bitmap_complete(ZUVOFile *f, DBMSaveState *s, SaveBitmapState *dbms)
     send_bitmap_header(f, s, dbms, DIRTY_BITMAP_MIG_FLAG_COMPLETE);
 }
 
+// The chunk's words go from the bitmap to the stream without a copy of
+// their own (on a little-endian host the bitmap's words are the serialised
+// form), padded with zeroes to a multiple of 16 bytes.
 void send_bitmap_bits(ZUVOFile *f, DBMSaveState *s, SaveBitmapState *dbms, uint64_t start_sector,
                       uint32_t nr_sectors)
 {
+    static const uint8_t kZeroPad[16] = {};
     uint64_t offset = start_sector * BDRV_SECTOR_SIZE;
     uint64_t bytes = (uint64_t)nr_sectors * BDRV_SECTOR_SIZE;
     uint64_t unaligned = bdrv_dirty_bitmap_serialization_size(dbms->bitmap, offset, bytes);
     uint64_t buf_size = ROUND_UP(unaligned, 16);
-    std::vector<uint8_t> buf(buf_size, 0);
-    bdrv_dirty_bitmap_serialize_part(dbms->bitmap, buf.data(), offset, bytes);
+    std::vector<uint8_t> copy;
+    const uint8_t *words = bdrv_dirty_bitmap_serialized_words(dbms->bitmap);
+    if (words) {
+        words += offset / bdrv_dirty_bitmap_granularity(dbms->bitmap) / 8;
+    } else {
+        copy.assign(unaligned, 0);
+        bdrv_dirty_bitmap_serialize_part(dbms->bitmap, copy.data(), offset, bytes);
+        words = copy.data();
+    }
 
     uint32_t flags = DIRTY_BITMAP_MIG_FLAG_BITS;
-    if (buffer_is_zero(buf.data(), buf_size)) {
+    if (buffer_is_zero(words, unaligned)) {
         flags |= DIRTY_BITMAP_MIG_FLAG_ZEROES;
     }
     send_bitmap_header(f, s, dbms, flags);
@@ -272,7 +283,8 @@ void send_bitmap_bits(ZUVOFile *f, DBMSaveState *s, SaveBitmapState *dbms, uint6
         zuvo_fflush(f);
     } else {
         zuvo_put_be64(f, buf_size);
-        zuvo_put_buffer(f, buf.data(), buf_size);
+        zuvo_put_buffer(f, words, unaligned);
+        zuvo_put_buffer(f, kZeroPad, buf_size - unaligned);
     }
 }
 
@@ -589,15 +601,11 @@ int dirty_bitmap_load_start(ZUVOFile *f, DBMLoadState *s)
     if (persistent) {
         bdrv_dirty_bitmap_set_persistence(s->bitmap, true);
     }
+    // An enabled bitmap gets its successor only if the machine starts before
+    // its complete record (before_vm_start_handle_item): until then nothing
+    // would record into it.
     bdrv_disable_dirty_bitmap(s->bitmap);
-    if (flags & DIRTY_BITMAP_MIG_START_FLAG_ENABLED) {
-        if (bdrv_dirty_bitmap_create_successor(s->bitmap, &local_err)) {
-            error_report_err(local_err);
-            return -EINVAL;
-        }
-    } else {
-        bdrv_dirty_bitmap_set_busy(s->bitmap, true);
-    }
+    bdrv_dirty_bitmap_set_busy(s->bitmap, true);
     LoadBitmapState b;
     b.bs = s->bs;
     b.bitmap = s->bitmap;
@@ -608,18 +616,27 @@ int dirty_bitmap_load_start(ZUVOFile *f, DBMLoadState *s)
     return 0;
 }
 
-// A migrated bitmap's entry after the before-start step: enables it (or its
-// successor, while its contents still come); true when it can go.
+// A migrated bitmap's entry at the before-start step: enables it, or gives
+// it an enabled successor that records the guest's writes while its
+// contents still come.  False when no successor could be made.
 bool before_vm_start_handle_item(LoadBitmapState *b)
 {
-    if (b->enabled) {
-        if (b->migrated) {
-            bdrv_enable_dirty_bitmap(b->bitmap);
-        } else {
-            bdrv_dirty_bitmap_enable_successor(b->bitmap);
-        }
+    if (!b->enabled) {
+        return true;
     }
-    return b->migrated;
+    if (b->migrated) {
+        bdrv_enable_dirty_bitmap(b->bitmap);
+        return true;
+    }
+    Error *local_err = nullptr;
+    bdrv_dirty_bitmap_set_busy(b->bitmap, false);
+    if (bdrv_dirty_bitmap_create_successor(b->bitmap, &local_err)) {
+        bdrv_dirty_bitmap_set_busy(b->bitmap, true);
+        error_report_err(local_err);
+        return false;
+    }
+    bdrv_dirty_bitmap_enable_successor(b->bitmap);
+    return true;
 }
 
 void dirty_bitmap_load_complete(DBMLoadState *s)
@@ -707,8 +724,28 @@ int dirty_bitmap_load_bits(ZUVOFile *f, DBMLoadState *s)
         error_report("Bitmap migration stream buffer allocation request is too large");
         return -EIO;
     }
-    std::vector<uint8_t> buf(buf_size);
-    if (zuvo_get_buffer(f, buf.data(), buf_size) != buf_size) {
+    uint64_t needed = 0;
+    if (!s->cancelled && valid) {
+        needed = bdrv_dirty_bitmap_serialization_size(s->bitmap, offset, bytes);
+        valid = buf_size >= needed && buf_size <= ROUND_UP(needed, 16);
+    }
+    // A chunk for the bitmap goes straight into its words (the serialised
+    // form on a little-endian host; their padding is dropped); any other
+    // record's data is read and dropped.
+    uint8_t *words = nullptr;
+    if (!s->cancelled && valid) {
+        words = bdrv_dirty_bitmap_serialized_words(s->bitmap);
+    }
+    std::vector<uint8_t> buf;
+    uint8_t *dest = nullptr;
+    uint64_t direct = 0;
+    if (words) {
+        dest = words + offset / bdrv_dirty_bitmap_granularity(s->bitmap) / 8;
+        direct = needed;
+    }
+    buf.resize(buf_size - direct);
+    if ((direct && zuvo_get_buffer(f, dest, direct) != direct) ||
+        (!buf.empty() && zuvo_get_buffer(f, buf.data(), buf.size()) != buf.size())) {
         error_report("Failed to read bitmap bits");
         return -EIO;
     }
@@ -719,12 +756,7 @@ int dirty_bitmap_load_bits(ZUVOFile *f, DBMLoadState *s)
         report_granularity_mismatch(s);
         return 0;
     }
-    uint64_t needed = bdrv_dirty_bitmap_serialization_size(s->bitmap, offset, bytes);
-    if (buf_size < needed || buf_size > ROUND_UP(needed, 16)) {
-        report_granularity_mismatch(s);
-        return 0;
-    }
-    bdrv_dirty_bitmap_deserialize_part(s->bitmap, buf.data(), offset, bytes, false);
+    bdrv_dirty_bitmap_deserialize_part(s->bitmap, dest ? dest : buf.data(), offset, bytes, false);
     return 0;
 }
 
@@ -932,12 +964,17 @@ void dirty_bitmap_mig_before_vm_start(void)
     DBMLoadState *s = &dbm_state.load;
     zuvo_mutex_lock(&s->lock);
     assert(!s->before_vm_start_handled && "the before-start step runs once");
-    for (auto it = s->bitmaps.begin(); it != s->bitmaps.end();) {
-        if (before_vm_start_handle_item(&*it)) {
+    bool ok = true;
+    for (auto it = s->bitmaps.begin(); it != s->bitmaps.end() && ok;) {
+        ok = before_vm_start_handle_item(&*it);
+        if (ok && it->migrated) {
             it = s->bitmaps.erase(it);
         } else {
             ++it;
         }
+    }
+    if (!ok) {
+        cancel_incoming_locked(s);
     }
     s->before_vm_start_handled = true;
     zuvo_mutex_unlock(&s->lock);
