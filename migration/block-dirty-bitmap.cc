@@ -265,7 +265,7 @@ void send_bitmap_bits(ZUVOFile *f, DBMSaveState *s, SaveBitmapState *dbms, uint6
     std::vector<uint8_t> copy;
     const uint8_t *words = bdrv_dirty_bitmap_serialized_words(dbms->bitmap);
     if (words) {
-        words += offset / bdrv_dirty_bitmap_granularity(dbms->bitmap) / 8;
+        words += offset >> ctz32(bdrv_dirty_bitmap_granularity(dbms->bitmap)) >> 3;
     } else {
         copy.assign(unaligned, 0);
         bdrv_dirty_bitmap_serialize_part(dbms->bitmap, copy.data(), offset, bytes);
@@ -680,11 +680,12 @@ bool bits_range_valid(BdrvDirtyBitmap *bitmap, uint64_t first_sector, uint32_t n
     if (end > ROUND_UP(size, (uint64_t)BDRV_SECTOR_SIZE)) {
         return false;
     }
-    uint64_t align = bdrv_dirty_bitmap_serialization_align(bitmap);
-    if (*offset % align) {
+    // A power of two.
+    uint64_t align_mask = bdrv_dirty_bitmap_serialization_align(bitmap) - 1;
+    if (*offset & align_mask) {
         return false;
     }
-    return *bytes % align == 0 || end >= size;
+    return (*bytes & align_mask) == 0 || end >= size;
 }
 
 void report_granularity_mismatch(DBMLoadState *s)
@@ -740,7 +741,7 @@ int dirty_bitmap_load_bits(ZUVOFile *f, DBMLoadState *s)
     uint8_t *dest = nullptr;
     uint64_t direct = 0;
     if (words) {
-        dest = words + offset / bdrv_dirty_bitmap_granularity(s->bitmap) / 8;
+        dest = words + (offset >> ctz32(bdrv_dirty_bitmap_granularity(s->bitmap)) >> 3);
         direct = needed;
     }
     buf.resize(buf_size - direct);
