@@ -127,7 +127,8 @@ void *postcopy_listen_thread(void *opaque)
     return nullptr;
 }
 
-// The connection attempt of the preempt channel has ended.
+} // namespace
+
 void postcopy_preempt_send_channel_new(ZIOTask *task, gpointer opaque)
 {
     auto *s = static_cast<MigrationState *>(opaque);
@@ -152,8 +153,6 @@ void postcopy_preempt_send_channel_new(ZIOTask *task, gpointer opaque)
     object_unref(OBJECT(ioc));
     zuvo_sem_post(&s->postcopy_zuvofile_src_sem);
 }
-
-} // namespace
 
 int postcopy_preempt_setup(MigrationState *s)
 {
