@@ -17,6 +17,7 @@
 #include "migration/zuvo-file.h"
 #include "system/bzl.h"
 #include "util/error-report.h"
+#include "util/atomic.h"
 #include "util/error.h"
 #include "util/lockable.h"
 #include "util/notify.h"
@@ -180,7 +181,8 @@ int postcopy_preempt_establish_channel(MigrationState *s)
 int postcopy_preempt_new_channel(MigrationIncomingState *mis, ZUVOFile *f)
 {
     zuvo_file_set_blocking(f, true, nullptr);
-    mis->postcopy_zuvofile_dst = f;
+    // A load in a thread of its own may be looking for it.
+    zatomic_store_release(&mis->postcopy_zuvofile_dst, f);
     zuvo_sem_post(&mis->postcopy_zuvofile_dst_done);
     return 0;
 }
