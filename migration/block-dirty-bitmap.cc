@@ -890,6 +890,34 @@ uint32_t dirty_bitmap_read_flags(ZUVOFile *f)
     return flags;
 }
 
+void reset_incoming_locked(DBMLoadState *s)
+{
+    s->flags = 0;
+    s->node_alias.clear();
+    s->bitmap_alias.clear();
+    s->bitmap_name.clear();
+    s->bs = nullptr;
+    s->bitmap = nullptr;
+    s->before_vm_start_handled = false;
+    s->bmap_inner.reset();
+    s->cancelled = false;
+}
+
+// A load starts from no record: a record may leave out the names its
+// predecessor gave, so nothing of an earlier load (its node, bitmap or
+// cancel) may carry over.  Bitmaps it finished stay as they are; those it
+// left unfinished are deleted.
+int dirty_bitmap_load_setup(ZUVOFile *, void *opaque, Error **)
+{
+    DBMLoadState *s = &static_cast<DBMState *>(opaque)->load;
+    zuvo_mutex_lock(&s->lock);
+    s->bitmaps.remove_if([](const LoadBitmapState &b) { return b.migrated; });
+    cancel_incoming_locked(s);
+    reset_incoming_locked(s);
+    zuvo_mutex_unlock(&s->lock);
+    return 0;
+}
+
 int dirty_bitmap_load(ZUVOFile *f, void *opaque, int version_id)
 {
     DBMLoadState *s = &static_cast<DBMState *>(opaque)->load;
@@ -939,6 +967,7 @@ const SaveVMHandlers savevm_dirty_bitmap_handlers = [] {
     h.is_active_iterate = dirty_bitmap_is_active_iterate;
     h.save_query_pending = dirty_bitmap_state_pending;
     h.save_live_iterate = dirty_bitmap_save_iterate;
+    h.load_setup = dirty_bitmap_load_setup;
     h.load_state = dirty_bitmap_load;
     return h;
 }();
@@ -999,14 +1028,6 @@ void dirty_bitmap_mig_reset_incoming(void)
     DBMLoadState *s = &dbm_state.load;
     zuvo_mutex_lock(&s->lock);
     assert(s->bitmaps.empty() && "no incoming bitmap is pending");
-    s->flags = 0;
-    s->node_alias.clear();
-    s->bitmap_alias.clear();
-    s->bitmap_name.clear();
-    s->bs = nullptr;
-    s->bitmap = nullptr;
-    s->before_vm_start_handled = false;
-    s->bmap_inner.reset();
-    s->cancelled = false;
+    reset_incoming_locked(s);
     zuvo_mutex_unlock(&s->lock);
 }

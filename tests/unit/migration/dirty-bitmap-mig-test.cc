@@ -150,6 +150,9 @@ class DirtyBitmapSection : public testing::Test
         opaque = zuvo_savevm_entry_opaque(se);
         ms = migrate_get_current();
         ms->capabilities[MIGRATION_CAPABILITY_DIRTY_BITMAPS] = true;
+        // As every load of a stream begins.
+        ASSERT_NE(ops->load_setup, nullptr);
+        ASSERT_EQ(ops->load_setup(nullptr, opaque, &error_abort), 0);
     }
     void TearDown() override
     {
@@ -674,6 +677,44 @@ TEST_F(DirtyBitmapSection, CraftedRecordsFailOrCancel)
     BdrvDirtyBitmap *bm = bdrv_find_dirty_bitmap(odd, "b");
     ASSERT_NE(bm, nullptr);
     EXPECT_EQ(bdrv_dirty_bitmap_next_zero(bm, 0, 1000448), -1);
+}
+
+// A load begins from no record: not in the cancel an earlier load ended
+// in, nor on the node or bitmap its records named (a record may leave the
+// names out).  What the earlier load finished stays; what it left
+// unfinished goes.
+TEST_F(DirtyBitmapSection, ALoadStartsFromNoRecordOfTheLast)
+{
+    BlockDriverState *bs = node("disk0");
+    const Bytes start = Rec().u8(0x1c).str("disk0").str("b").be32(64 * KiB).u8(0x00).u8(0x01).b;
+    const Bytes finish = Rec().u8(0x20).u8(0x01).b;
+    std::string report;
+    // A load that fails: its bitmap is cancelled.
+    ASSERT_EQ(load(start, &report), 0) << report;
+    ASSERT_EQ(load(Rec().u8(0x40).be64(0).be32(kChunkSectors).be64(10241).b, &report), -EIO);
+    ASSERT_EQ(bdrv_find_dirty_bitmap(bs, "b"), nullptr);
+    ASSERT_EQ(ops->load_setup(nullptr, opaque, &error_abort), 0);
+    ASSERT_EQ(load(start, &report), 0) << report;
+    EXPECT_NE(bdrv_find_dirty_bitmap(bs, "b"), nullptr) << "the next load's bitmap is taken";
+    ASSERT_EQ(load(finish, &report), 0) << report;
+    EXPECT_EQ(report, "");
+
+    // The next load's first record names no node: it is not the last one's.
+    ASSERT_EQ(ops->load_setup(nullptr, opaque, &error_abort), 0);
+    EXPECT_EQ(load(Rec().u8(0x14).str("c").be32(64 * KiB).u8(0x00).u8(0x01).b, &report), 0);
+    EXPECT_EQ(report, "Error: block device name is not set\n");
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "c"), nullptr);
+    EXPECT_NE(bdrv_find_dirty_bitmap(bs, "b"), nullptr) << "the finished bitmap stays";
+
+    // A bitmap left unfinished when the next load begins is deleted.
+    ASSERT_EQ(ops->load_setup(nullptr, opaque, &error_abort), 0);
+    ASSERT_EQ(
+        load(Rec().u8(0x1c).str("disk0").str("d").be32(64 * KiB).u8(0x01).u8(0x01).b, &report), 0)
+        << report;
+    ASSERT_NE(bdrv_find_dirty_bitmap(bs, "d"), nullptr);
+    ASSERT_EQ(ops->load_setup(nullptr, opaque, &error_abort), 0);
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "d"), nullptr);
+    EXPECT_FALSE(bdrv_dirty_bitmap_busy(bdrv_find_dirty_bitmap(bs, "b")));
 }
 
 // Every mutation of a good section part loads to 0 or an error and leaves
