@@ -6,8 +6,8 @@
 // least 1/2 of the direct rate).
 //
 // Both time their measured steps themselves: the section's run has three
-// of them between its bookkeeping, and a pause of the library's timer
-// costs about as much as a tenth of the direct run.
+// of them between its bookkeeping, and each pause of the library's timer
+// costs about 0.4 us, a twentieth of the direct run.
 #include "util/osdep.h"
 #include "block-bench.h"
 
@@ -119,8 +119,11 @@ void BM_SectionSaveAndLoad(benchmark::State &state)
         t0 = Clock::now();
         ZUVOFile *in = zuvo_file_new_input(ZIO_CHANNEL(inbuf));
         object_unref(OBJECT(inbuf));
-        // Setup's part, then completion's.
-        int ret = e.ops->load_state(in, e.opaque, 1);
+        // As a load begins; then setup's part, then completion's.
+        int ret = e.ops->load_setup(in, e.opaque, &error_abort);
+        if (!ret) {
+            ret = e.ops->load_state(in, e.opaque, 1);
+        }
         if (!ret) {
             ret = e.ops->load_state(in, e.opaque, 1);
         }
@@ -132,7 +135,6 @@ void BM_SectionSaveAndLoad(benchmark::State &state)
             break;
         }
         dirty_bitmap_mig_before_vm_start();
-        dirty_bitmap_mig_reset_incoming();
     }
     bdrv_release_named_dirty_bitmaps(e.bs);
     state.SetBytesProcessed((int64_t)(state.iterations() * kBitmapBytes));
