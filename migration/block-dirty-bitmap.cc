@@ -284,7 +284,9 @@ void send_bitmap_bits(ZUVOFile *f, DBMSaveState *s, SaveBitmapState *dbms, uint6
     } else {
         zuvo_put_be64(f, buf_size);
         zuvo_put_buffer(f, words, unaligned);
-        zuvo_put_buffer(f, kZeroPad, buf_size - unaligned);
+        if (buf_size > unaligned) {
+            zuvo_put_buffer(f, kZeroPad, buf_size - unaligned);
+        }
     }
 }
 
