@@ -4,11 +4,16 @@
 // against serialising the same bitmap into a buffer and deserialising it
 // into a bitmap of the same size directly, in the same run (goal: at
 // least 1/2 of the direct rate).
+//
+// Both time their measured steps themselves: the section's run has three
+// of them between its bookkeeping, and each pause of the library's timer
+// costs about 0.4 us, a twentieth of the direct run.
 #include "util/osdep.h"
 #include "block-bench.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 #include "block/block-drivers.h"
@@ -63,6 +68,13 @@ Env &env()
     return e;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
 // A bitmap with every fourth run of 64 granules set.
 BdrvDirtyBitmap *source_bitmap(BlockDriverState *bs)
 {
@@ -77,12 +89,11 @@ void BM_SectionSaveAndLoad(benchmark::State &state)
 {
     Env &e = env();
     for (auto _ : state) {
-        state.PauseTiming();
         bdrv_release_named_dirty_bitmaps(e.bs);
         source_bitmap(e.bs);
         ZIOChannelBuffer *buf = zio_channel_buffer_new(kBitmapBytes * 2);
-        state.ResumeTiming();
 
+        Clock::time_point t0 = Clock::now();
         ZUVOFile *out = zuvo_file_new_output(ZIO_CHANNEL(buf));
         Error *err = nullptr;
         if (e.ops->save_setup(out, e.opaque, &err) < 0) {
@@ -94,8 +105,8 @@ void BM_SectionSaveAndLoad(benchmark::State &state)
         }
         e.ops->save_complete(out, e.opaque);
         zuvo_fflush(out);
+        Clock::duration spent = Clock::now() - t0;
 
-        state.PauseTiming();
         // The destination's node: the same one, its bitmap gone; the bytes
         // on a channel of their own (closing the stream closes its channel).
         bdrv_release_named_dirty_bitmaps(e.bs);
@@ -104,50 +115,52 @@ void BM_SectionSaveAndLoad(benchmark::State &state)
         inbuf->usage = buf->usage;
         zuvo_fclose(out);
         object_unref(OBJECT(buf));
-        state.ResumeTiming();
 
+        t0 = Clock::now();
         ZUVOFile *in = zuvo_file_new_input(ZIO_CHANNEL(inbuf));
         object_unref(OBJECT(inbuf));
-        // Setup's part, then completion's.
-        int ret = e.ops->load_state(in, e.opaque, 1);
+        // As a load begins; then setup's part, then completion's.
+        int ret = e.ops->load_setup(in, e.opaque, &error_abort);
+        if (!ret) {
+            ret = e.ops->load_state(in, e.opaque, 1);
+        }
         if (!ret) {
             ret = e.ops->load_state(in, e.opaque, 1);
         }
         zuvo_fclose(in);
+        spent += Clock::now() - t0;
+        state.SetIterationTime(seconds(spent));
         if (ret) {
             state.SkipWithError("the load failed");
             break;
         }
-        state.PauseTiming();
         dirty_bitmap_mig_before_vm_start();
-        dirty_bitmap_mig_reset_incoming();
-        state.ResumeTiming();
     }
     bdrv_release_named_dirty_bitmaps(e.bs);
     state.SetBytesProcessed((int64_t)(state.iterations() * kBitmapBytes));
 }
-BENCHMARK(BM_SectionSaveAndLoad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SectionSaveAndLoad)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_DirectSerialiseAndDeserialise(benchmark::State &state)
 {
     Env &e = env();
     std::vector<uint8_t> bytes;
     for (auto _ : state) {
-        state.PauseTiming();
         bdrv_release_named_dirty_bitmaps(e.bs);
         BdrvDirtyBitmap *src = source_bitmap(e.bs);
-        state.ResumeTiming();
 
+        Clock::time_point t0 = Clock::now();
         uint64_t size = bdrv_dirty_bitmap_serialization_size(src, 0, kNodeSize);
         bytes.assign(size, 0);
         bdrv_dirty_bitmap_serialize_part(src, bytes.data(), 0, kNodeSize);
         BdrvDirtyBitmap *dst = bdrv_create_dirty_bitmap(e.bs, kGranularity, "copy", &error_abort);
         bdrv_dirty_bitmap_deserialize_part(dst, bytes.data(), 0, kNodeSize, true);
         benchmark::DoNotOptimize(dst);
+        state.SetIterationTime(seconds(Clock::now() - t0));
     }
     bdrv_release_named_dirty_bitmaps(e.bs);
     state.SetBytesProcessed((int64_t)(state.iterations() * kBitmapBytes));
 }
-BENCHMARK(BM_DirectSerialiseAndDeserialise)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectSerialiseAndDeserialise)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 } // namespace

@@ -251,18 +251,29 @@ void send_bitmap_complete(ZUVOFile *f, DBMSaveState *s, SaveBitmapState *dbms)
     send_bitmap_header(f, s, dbms, DIRTY_BITMAP_MIG_FLAG_COMPLETE);
 }
 
+// The chunk's words go from the bitmap to the stream without a copy of
+// their own (on a little-endian host the bitmap's words are the serialised
+// form), padded with zeroes to a multiple of 16 bytes.
 void send_bitmap_bits(ZUVOFile *f, DBMSaveState *s, SaveBitmapState *dbms, uint64_t start_sector,
                       uint32_t nr_sectors)
 {
+    static const uint8_t kZeroPad[16] = {};
     uint64_t offset = start_sector * BDRV_SECTOR_SIZE;
     uint64_t bytes = (uint64_t)nr_sectors * BDRV_SECTOR_SIZE;
     uint64_t unaligned = bdrv_dirty_bitmap_serialization_size(dbms->bitmap, offset, bytes);
     uint64_t buf_size = ROUND_UP(unaligned, 16);
-    std::vector<uint8_t> buf(buf_size, 0);
-    bdrv_dirty_bitmap_serialize_part(dbms->bitmap, buf.data(), offset, bytes);
+    std::vector<uint8_t> copy;
+    const uint8_t *words = bdrv_dirty_bitmap_serialized_words(dbms->bitmap);
+    if (words) {
+        words += offset >> ctz32(bdrv_dirty_bitmap_granularity(dbms->bitmap)) >> 3;
+    } else {
+        copy.assign(unaligned, 0);
+        bdrv_dirty_bitmap_serialize_part(dbms->bitmap, copy.data(), offset, bytes);
+        words = copy.data();
+    }
 
     uint32_t flags = DIRTY_BITMAP_MIG_FLAG_BITS;
-    if (buffer_is_zero(buf.data(), buf_size)) {
+    if (buffer_is_zero(words, unaligned)) {
         flags |= DIRTY_BITMAP_MIG_FLAG_ZEROES;
     }
     send_bitmap_header(f, s, dbms, flags);
@@ -272,7 +283,10 @@ void send_bitmap_bits(ZUVOFile *f, DBMSaveState *s, SaveBitmapState *dbms, uint6
         zuvo_fflush(f);
     } else {
         zuvo_put_be64(f, buf_size);
-        zuvo_put_buffer(f, buf.data(), buf_size);
+        zuvo_put_buffer(f, words, unaligned);
+        if (buf_size > unaligned) {
+            zuvo_put_buffer(f, kZeroPad, buf_size - unaligned);
+        }
     }
 }
 
@@ -589,15 +603,11 @@ int dirty_bitmap_load_start(ZUVOFile *f, DBMLoadState *s)
     if (persistent) {
         bdrv_dirty_bitmap_set_persistence(s->bitmap, true);
     }
+    // An enabled bitmap gets its successor only if the machine starts before
+    // its complete record (before_vm_start_handle_item): until then nothing
+    // would record into it.
     bdrv_disable_dirty_bitmap(s->bitmap);
-    if (flags & DIRTY_BITMAP_MIG_START_FLAG_ENABLED) {
-        if (bdrv_dirty_bitmap_create_successor(s->bitmap, &local_err)) {
-            error_report_err(local_err);
-            return -EINVAL;
-        }
-    } else {
-        bdrv_dirty_bitmap_set_busy(s->bitmap, true);
-    }
+    bdrv_dirty_bitmap_set_busy(s->bitmap, true);
     LoadBitmapState b;
     b.bs = s->bs;
     b.bitmap = s->bitmap;
@@ -608,18 +618,27 @@ int dirty_bitmap_load_start(ZUVOFile *f, DBMLoadState *s)
     return 0;
 }
 
-// A migrated bitmap's entry after the before-start step: enables it (or its
-// successor, while its contents still come); true when it can go.
+// A migrated bitmap's entry at the before-start step: enables it, or gives
+// it an enabled successor that records the guest's writes while its
+// contents still come.  False when no successor could be made.
 bool before_vm_start_handle_item(LoadBitmapState *b)
 {
-    if (b->enabled) {
-        if (b->migrated) {
-            bdrv_enable_dirty_bitmap(b->bitmap);
-        } else {
-            bdrv_dirty_bitmap_enable_successor(b->bitmap);
-        }
+    if (!b->enabled) {
+        return true;
     }
-    return b->migrated;
+    if (b->migrated) {
+        bdrv_enable_dirty_bitmap(b->bitmap);
+        return true;
+    }
+    Error *local_err = nullptr;
+    bdrv_dirty_bitmap_set_busy(b->bitmap, false);
+    if (bdrv_dirty_bitmap_create_successor(b->bitmap, &local_err)) {
+        bdrv_dirty_bitmap_set_busy(b->bitmap, true);
+        error_report_err(local_err);
+        return false;
+    }
+    bdrv_dirty_bitmap_enable_successor(b->bitmap);
+    return true;
 }
 
 void dirty_bitmap_load_complete(DBMLoadState *s)
@@ -663,11 +682,12 @@ bool bits_range_valid(BdrvDirtyBitmap *bitmap, uint64_t first_sector, uint32_t n
     if (end > ROUND_UP(size, (uint64_t)BDRV_SECTOR_SIZE)) {
         return false;
     }
-    uint64_t align = bdrv_dirty_bitmap_serialization_align(bitmap);
-    if (*offset % align) {
+    // A power of two.
+    uint64_t align_mask = bdrv_dirty_bitmap_serialization_align(bitmap) - 1;
+    if (*offset & align_mask) {
         return false;
     }
-    return *bytes % align == 0 || end >= size;
+    return (*bytes & align_mask) == 0 || end >= size;
 }
 
 void report_granularity_mismatch(DBMLoadState *s)
@@ -707,8 +727,28 @@ int dirty_bitmap_load_bits(ZUVOFile *f, DBMLoadState *s)
         error_report("Bitmap migration stream buffer allocation request is too large");
         return -EIO;
     }
-    std::vector<uint8_t> buf(buf_size);
-    if (zuvo_get_buffer(f, buf.data(), buf_size) != buf_size) {
+    uint64_t needed = 0;
+    if (!s->cancelled && valid) {
+        needed = bdrv_dirty_bitmap_serialization_size(s->bitmap, offset, bytes);
+        valid = buf_size >= needed && buf_size <= ROUND_UP(needed, 16);
+    }
+    // A chunk for the bitmap goes straight into its words (the serialised
+    // form on a little-endian host; their padding is dropped); any other
+    // record's data is read and dropped.
+    uint8_t *words = nullptr;
+    if (!s->cancelled && valid) {
+        words = bdrv_dirty_bitmap_serialized_words(s->bitmap);
+    }
+    std::vector<uint8_t> buf;
+    uint8_t *dest = nullptr;
+    uint64_t direct = 0;
+    if (words) {
+        dest = words + (offset >> ctz32(bdrv_dirty_bitmap_granularity(s->bitmap)) >> 3);
+        direct = needed;
+    }
+    buf.resize(buf_size - direct);
+    if ((direct && zuvo_get_buffer(f, dest, direct) != direct) ||
+        (!buf.empty() && zuvo_get_buffer(f, buf.data(), buf.size()) != buf.size())) {
         error_report("Failed to read bitmap bits");
         return -EIO;
     }
@@ -719,12 +759,7 @@ int dirty_bitmap_load_bits(ZUVOFile *f, DBMLoadState *s)
         report_granularity_mismatch(s);
         return 0;
     }
-    uint64_t needed = bdrv_dirty_bitmap_serialization_size(s->bitmap, offset, bytes);
-    if (buf_size < needed || buf_size > ROUND_UP(needed, 16)) {
-        report_granularity_mismatch(s);
-        return 0;
-    }
-    bdrv_dirty_bitmap_deserialize_part(s->bitmap, buf.data(), offset, bytes, false);
+    bdrv_dirty_bitmap_deserialize_part(s->bitmap, dest ? dest : buf.data(), offset, bytes, false);
     return 0;
 }
 
@@ -857,6 +892,34 @@ uint32_t dirty_bitmap_read_flags(ZUVOFile *f)
     return flags;
 }
 
+void reset_incoming_locked(DBMLoadState *s)
+{
+    s->flags = 0;
+    s->node_alias.clear();
+    s->bitmap_alias.clear();
+    s->bitmap_name.clear();
+    s->bs = nullptr;
+    s->bitmap = nullptr;
+    s->before_vm_start_handled = false;
+    s->bmap_inner.reset();
+    s->cancelled = false;
+}
+
+// A load starts from no record: a record may leave out the names its
+// predecessor gave, so nothing of an earlier load (its node, bitmap or
+// cancel) may carry over.  Bitmaps it finished stay as they are; those it
+// left unfinished are deleted.
+int dirty_bitmap_load_setup(ZUVOFile *, void *opaque, Error **)
+{
+    DBMLoadState *s = &static_cast<DBMState *>(opaque)->load;
+    zuvo_mutex_lock(&s->lock);
+    s->bitmaps.remove_if([](const LoadBitmapState &b) { return b.migrated; });
+    cancel_incoming_locked(s);
+    reset_incoming_locked(s);
+    zuvo_mutex_unlock(&s->lock);
+    return 0;
+}
+
 int dirty_bitmap_load(ZUVOFile *f, void *opaque, int version_id)
 {
     DBMLoadState *s = &static_cast<DBMState *>(opaque)->load;
@@ -906,6 +969,7 @@ const SaveVMHandlers savevm_dirty_bitmap_handlers = [] {
     h.is_active_iterate = dirty_bitmap_is_active_iterate;
     h.save_query_pending = dirty_bitmap_state_pending;
     h.save_live_iterate = dirty_bitmap_save_iterate;
+    h.load_setup = dirty_bitmap_load_setup;
     h.load_state = dirty_bitmap_load;
     return h;
 }();
@@ -932,12 +996,17 @@ void dirty_bitmap_mig_before_vm_start(void)
     DBMLoadState *s = &dbm_state.load;
     zuvo_mutex_lock(&s->lock);
     assert(!s->before_vm_start_handled && "the before-start step runs once");
-    for (auto it = s->bitmaps.begin(); it != s->bitmaps.end();) {
-        if (before_vm_start_handle_item(&*it)) {
+    bool ok = true;
+    for (auto it = s->bitmaps.begin(); it != s->bitmaps.end() && ok;) {
+        ok = before_vm_start_handle_item(&*it);
+        if (ok && it->migrated) {
             it = s->bitmaps.erase(it);
         } else {
             ++it;
         }
+    }
+    if (!ok) {
+        cancel_incoming_locked(s);
     }
     s->before_vm_start_handled = true;
     zuvo_mutex_unlock(&s->lock);
@@ -961,14 +1030,6 @@ void dirty_bitmap_mig_reset_incoming(void)
     DBMLoadState *s = &dbm_state.load;
     zuvo_mutex_lock(&s->lock);
     assert(s->bitmaps.empty() && "no incoming bitmap is pending");
-    s->flags = 0;
-    s->node_alias.clear();
-    s->bitmap_alias.clear();
-    s->bitmap_name.clear();
-    s->bs = nullptr;
-    s->bitmap = nullptr;
-    s->before_vm_start_handled = false;
-    s->bmap_inner.reset();
-    s->cancelled = false;
+    reset_incoming_locked(s);
     zuvo_mutex_unlock(&s->lock);
 }

@@ -19,6 +19,7 @@
 #include "system/ramblock.h"
 #include "system/runstate.h"
 #include "system/system.h"
+#include "util/atomic.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/coroutine.h"
@@ -348,7 +349,7 @@ int handle_packaged(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool ru
     // With postcopy preempt the pages the running machine asks for come on
     // the preempt channel: the package (whose run command starts the
     // machine) waits until that channel is there.
-    while (migrate_postcopy_preempt() && !mis->postcopy_zuvofile_dst) {
+    while (migrate_postcopy_preempt() && !zatomic_load_acquire(&mis->postcopy_zuvofile_dst)) {
         if (zuvo_in_coroutine()) {
             zuvo_co_sleep_ns(ZUVO_CLOCK_REALTIME, kPreemptPollNs);
         } else {
@@ -466,7 +467,8 @@ int loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, int depth, bool 
     for (;;) {
         int type = zuvo_get_byte(f);
         Error *stream_err = nullptr;
-        int ret = zuvo_file_get_error_obj_any(f, mis->postcopy_zuvofile_dst, &stream_err);
+        int ret = zuvo_file_get_error_obj_any(f, zatomic_load_acquire(&mis->postcopy_zuvofile_dst),
+                                              &stream_err);
         if (ret) {
             error_setg(errp, "Failed to load section ID: stream error: %d%s%s", ret,
                        stream_err ? ": " : "", stream_err ? error_get_pretty(stream_err) : "");

@@ -17,6 +17,7 @@
 #include "migration/zuvo-file.h"
 #include "system/bzl.h"
 #include "util/error-report.h"
+#include "util/atomic.h"
 #include "util/error.h"
 #include "util/lockable.h"
 #include "util/notify.h"
@@ -127,7 +128,8 @@ void *postcopy_listen_thread(void *opaque)
     return nullptr;
 }
 
-// The connection attempt of the preempt channel has ended.
+} // namespace
+
 void postcopy_preempt_send_channel_new(ZIOTask *task, gpointer opaque)
 {
     auto *s = static_cast<MigrationState *>(opaque);
@@ -152,8 +154,6 @@ void postcopy_preempt_send_channel_new(ZIOTask *task, gpointer opaque)
     object_unref(OBJECT(ioc));
     zuvo_sem_post(&s->postcopy_zuvofile_src_sem);
 }
-
-} // namespace
 
 int postcopy_preempt_setup(MigrationState *s)
 {
@@ -181,7 +181,8 @@ int postcopy_preempt_establish_channel(MigrationState *s)
 int postcopy_preempt_new_channel(MigrationIncomingState *mis, ZUVOFile *f)
 {
     zuvo_file_set_blocking(f, true, nullptr);
-    mis->postcopy_zuvofile_dst = f;
+    // A load in a thread of its own may be looking for it.
+    zatomic_store_release(&mis->postcopy_zuvofile_dst, f);
     zuvo_sem_post(&mis->postcopy_zuvofile_dst_done);
     return 0;
 }

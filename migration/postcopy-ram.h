@@ -9,6 +9,7 @@
 typedef struct MigrationState MigrationState;
 typedef struct NotifierWithReturn NotifierWithReturn;
 typedef struct Error Error;
+typedef struct ZIOTask ZIOTask;
 
 // The destination's postcopy state: one process-wide atomic.
 PostcopyState postcopy_state_get(void);
@@ -84,6 +85,12 @@ void postcopy_thread_create(MigrationIncomingState *mis, ZuvoThread *thread, con
 // Source: starts opening the preempt channel to the destination.  0, or
 // -1 when the connection could not even be started.
 int postcopy_preempt_setup(MigrationState *s);
+// Source: the connection attempt of the preempt channel has ended (the
+// completion of the socket connection started by postcopy_preempt_setup,
+// OPAQUE the migration).  A channel that arrives once the migration has
+// failed or stopped running is dropped: its cleanup may have gone already.
+// Posts postcopy_zuvofile_src_sem.
+void postcopy_preempt_send_channel_new(ZIOTask *task, gpointer opaque);
 // Source: 0 without postcopy-preempt; otherwise opens the channel (unless
 // it was opened at set-up) and waits for it: -1 when no stream came.
 int postcopy_preempt_establish_channel(MigrationState *s);

@@ -113,9 +113,11 @@ struct ZUVOFile {
     int buf_vec_start = 0;
     // Output: copy_buf.  Input: READ_BUF_SIZE bytes of its own.
     uint8_t *buf = copy_buf;
-    alignas(64) uint8_t copy_buf[IO_BUF_SIZE] = {};
+    // Left unset, as iov is: only what was written before buf_index (or
+    // iovcnt) is ever read, and a stream need not clear 48 KiB to start.
+    alignas(64) uint8_t copy_buf[IO_BUF_SIZE];
     uint32_t may_free[MAX_IOV_SIZE / 32] = {};
-    struct iovec iov[MAX_IOV_SIZE] = {};
+    struct iovec iov[MAX_IOV_SIZE];
     unsigned int iovcnt = 0;
     // Output: the bytes in iov.
     uint64_t iov_bytes = 0;

@@ -150,6 +150,9 @@ class DirtyBitmapSection : public testing::Test
         opaque = zuvo_savevm_entry_opaque(se);
         ms = migrate_get_current();
         ms->capabilities[MIGRATION_CAPABILITY_DIRTY_BITMAPS] = true;
+        // As every load of a stream begins.
+        ASSERT_NE(ops->load_setup, nullptr);
+        ASSERT_EQ(ops->load_setup(nullptr, opaque, &error_abort), 0);
     }
     void TearDown() override
     {
@@ -369,6 +372,123 @@ TEST_F(DirtyBitmapSection, TwoBitmapsOnOneNodeInTwoChunksEach)
     EXPECT_EQ(report, "");
 }
 
+// A node whose last chunk holds one word: the chunk's data is that word and
+// 12 bytes of zero padding, and the loader drops the padding; a short
+// padded record inside the node writes only its own words.
+TEST_F(DirtyBitmapSection, APaddedLastChunkTravelsWordForWord)
+{
+    BlockDriverState *bs = node("odd", "1075838976"); // 1 GiB and 32 granules
+    BdrvDirtyBitmap *b = bitmap(bs, "b");
+    bdrv_set_dirty_bitmap(b, 64 * KiB, 64 * KiB);
+    bdrv_set_dirty_bitmap(b, 1 * GiB + 31 * 64 * KiB, 64 * KiB);
+    const std::string want_sha = sha(b);
+    int ret = -1;
+    const Bytes start = setup(&ret);
+    ASSERT_EQ(ret, 0);
+    Bytes chunk0(1024, 0), last(4, 0);
+    bdrv_dirty_bitmap_serialize_part(b, chunk0.data(), 0, 512 * MiB);
+    bdrv_dirty_bitmap_serialize_part(b, last.data(), 1 * GiB, 2 * MiB);
+    ASSERT_EQ(last, (Bytes{0, 0, 0, 0x80}));
+    // Setup's start record named node and bitmap already.
+    const Bytes want = Rec()
+                           .u8(0x40)
+                           .be64(0)
+                           .be32(kChunkSectors)
+                           .be64(1024)
+                           .append(chunk0)
+                           .u8(0x42)
+                           .be64(kChunkSectors)
+                           .be32(kChunkSectors)
+                           .u8(0x40)
+                           .be64(2 * kChunkSectors)
+                           .be32(4096)
+                           .be64(16)
+                           .append(last)
+                           .data(12, 0)
+                           .u8(0x20)
+                           .u8(0x01)
+                           .b;
+    EXPECT_EQ(complete(), want);
+
+    bdrv_release_named_dirty_bitmaps(bs);
+    std::string report;
+    ASSERT_EQ(load(start, &report), 0) << report;
+    ASSERT_EQ(load(want, &report), 0) << report;
+    BdrvDirtyBitmap *n = bdrv_find_dirty_bitmap(bs, "b");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(sha(n), want_sha);
+    EXPECT_EQ(bdrv_get_dirty_count(n), 2 * 64 * KiB);
+    dirty_bitmap_mig_before_vm_start();
+    bdrv_release_named_dirty_bitmaps(bs);
+    dirty_bitmap_mig_reset_incoming();
+
+    // Two words of 64 granules sent with 8 bytes of padding (all ones): the
+    // words that follow them stay clear.
+    ASSERT_EQ(load(start, &report), 0) << report;
+    const Bytes part =
+        Rec().u8(0x40).be64(0).be32(8192).be64(16).data(8, 0xff).data(8, 0xff).u8(0x20).u8(0x01).b;
+    ASSERT_EQ(load(part, &report), 0) << report;
+    EXPECT_EQ(report, "");
+    n = bdrv_find_dirty_bitmap(bs, "b");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(bdrv_get_dirty_count(n), 64 * 64 * KiB);
+    EXPECT_EQ(bdrv_dirty_bitmap_next_dirty(n, 4 * MiB, 1 * GiB), -1);
+}
+
+// The machine may start before the contents come (postcopy): an enabled
+// bitmap then records the guest's writes in a successor, merged at its
+// complete record; a disabled one records nothing.  In the other order no
+// successor is ever made.
+TEST_F(DirtyBitmapSection, WritesBeforeTheContentsCountOnlyInEnabledBitmaps)
+{
+    BlockDriverState *bs = node("disk0");
+    BdrvDirtyBitmap *b1 = bitmap(bs, "b1");
+    BdrvDirtyBitmap *b0 = bitmap(bs, "b0");
+    bdrv_disable_dirty_bitmap(b1);
+    bdrv_set_dirty_bitmap(b0, 0, 64 * KiB);
+    bdrv_set_dirty_bitmap(b1, 0, 64 * KiB);
+    int ret = -1;
+    const Bytes start = setup(&ret);
+    ASSERT_EQ(ret, 0);
+    const Bytes rest = complete();
+    bdrv_release_named_dirty_bitmaps(bs);
+
+    for (bool started_first : {true, false}) {
+        SCOPED_TRACE(started_first ? "machine first" : "contents first");
+        std::string report;
+        ASSERT_EQ(load(start, &report), 0) << report;
+        BdrvDirtyBitmap *n0 = bdrv_find_dirty_bitmap(bs, "b0");
+        BdrvDirtyBitmap *n1 = bdrv_find_dirty_bitmap(bs, "b1");
+        ASSERT_NE(n0, nullptr);
+        ASSERT_NE(n1, nullptr);
+        EXPECT_FALSE(bdrv_dirty_bitmap_has_successor(n0));
+        EXPECT_TRUE(bdrv_dirty_bitmap_busy(n0));
+        EXPECT_TRUE(bdrv_dirty_bitmap_busy(n1));
+        if (started_first) {
+            dirty_bitmap_mig_before_vm_start();
+            EXPECT_TRUE(bdrv_dirty_bitmap_has_successor(n0));
+            EXPECT_FALSE(bdrv_dirty_bitmap_has_successor(n1));
+            EXPECT_TRUE(bdrv_dirty_bitmap_busy(n0));
+            bdrv_set_dirty(bs, 512 * MiB, 64 * KiB);
+        }
+        ASSERT_EQ(load(rest, &report), 0) << report;
+        EXPECT_FALSE(bdrv_dirty_bitmap_has_successor(n0));
+        EXPECT_FALSE(bdrv_dirty_bitmap_busy(n0));
+        EXPECT_FALSE(bdrv_dirty_bitmap_busy(n1));
+        if (!started_first) {
+            EXPECT_FALSE(bdrv_dirty_bitmap_enabled(n0));
+            dirty_bitmap_mig_before_vm_start();
+        }
+        EXPECT_TRUE(bdrv_dirty_bitmap_enabled(n0));
+        EXPECT_FALSE(bdrv_dirty_bitmap_enabled(n1));
+        EXPECT_EQ(bdrv_get_dirty_count(n0), (started_first ? 2 : 1) * 64 * KiB);
+        EXPECT_EQ(bdrv_get_dirty_count(n1), 64 * KiB);
+        EXPECT_EQ(report, "");
+        bdrv_release_named_dirty_bitmaps(bs);
+        dirty_bitmap_mig_reset_incoming();
+    }
+}
+
 TEST_F(DirtyBitmapSection, SetupRefusalsLeaveNothingBusy)
 {
     BlockDriverState *named = node("disk0");
@@ -557,6 +677,44 @@ TEST_F(DirtyBitmapSection, CraftedRecordsFailOrCancel)
     BdrvDirtyBitmap *bm = bdrv_find_dirty_bitmap(odd, "b");
     ASSERT_NE(bm, nullptr);
     EXPECT_EQ(bdrv_dirty_bitmap_next_zero(bm, 0, 1000448), -1);
+}
+
+// A load begins from no record: not in the cancel an earlier load ended
+// in, nor on the node or bitmap its records named (a record may leave the
+// names out).  What the earlier load finished stays; what it left
+// unfinished goes.
+TEST_F(DirtyBitmapSection, ALoadStartsFromNoRecordOfTheLast)
+{
+    BlockDriverState *bs = node("disk0");
+    const Bytes start = Rec().u8(0x1c).str("disk0").str("b").be32(64 * KiB).u8(0x00).u8(0x01).b;
+    const Bytes finish = Rec().u8(0x20).u8(0x01).b;
+    std::string report;
+    // A load that fails: its bitmap is cancelled.
+    ASSERT_EQ(load(start, &report), 0) << report;
+    ASSERT_EQ(load(Rec().u8(0x40).be64(0).be32(kChunkSectors).be64(10241).b, &report), -EIO);
+    ASSERT_EQ(bdrv_find_dirty_bitmap(bs, "b"), nullptr);
+    ASSERT_EQ(ops->load_setup(nullptr, opaque, &error_abort), 0);
+    ASSERT_EQ(load(start, &report), 0) << report;
+    EXPECT_NE(bdrv_find_dirty_bitmap(bs, "b"), nullptr) << "the next load's bitmap is taken";
+    ASSERT_EQ(load(finish, &report), 0) << report;
+    EXPECT_EQ(report, "");
+
+    // The next load's first record names no node: it is not the last one's.
+    ASSERT_EQ(ops->load_setup(nullptr, opaque, &error_abort), 0);
+    EXPECT_EQ(load(Rec().u8(0x14).str("c").be32(64 * KiB).u8(0x00).u8(0x01).b, &report), 0);
+    EXPECT_EQ(report, "Error: block device name is not set\n");
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "c"), nullptr);
+    EXPECT_NE(bdrv_find_dirty_bitmap(bs, "b"), nullptr) << "the finished bitmap stays";
+
+    // A bitmap left unfinished when the next load begins is deleted.
+    ASSERT_EQ(ops->load_setup(nullptr, opaque, &error_abort), 0);
+    ASSERT_EQ(
+        load(Rec().u8(0x1c).str("disk0").str("d").be32(64 * KiB).u8(0x01).u8(0x01).b, &report), 0)
+        << report;
+    ASSERT_NE(bdrv_find_dirty_bitmap(bs, "d"), nullptr);
+    ASSERT_EQ(ops->load_setup(nullptr, opaque, &error_abort), 0);
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "d"), nullptr);
+    EXPECT_FALSE(bdrv_dirty_bitmap_busy(bdrv_find_dirty_bitmap(bs, "b")));
 }
 
 // Every mutation of a good section part loads to 0 or an error and leaves

@@ -13,10 +13,12 @@
 #include "system/bzl.h"
 #include "util/error.h"
 #include "util/notify.h"
+#include "util/sockets.h"
 #include "util/yank.h"
 
 #include "main-loop-util.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -212,6 +214,96 @@ TEST(PostcopyPreemptTest, TheDestinationAdoptsOneChannelAfterTheMain)
     }
     s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = false;
     s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = false;
+}
+
+// The source's preempt connection is made by a thread and completes in the
+// main loop, by which time the migration may have failed and its cleanup
+// dropped the yank instance that registering the channel needs: then the
+// channel is dropped.  A running migration keeps it as the preempt stream;
+// a failed connection becomes the migration's error.  Every attempt posts
+// the semaphore the switch to postcopy waits on.
+TEST(PostcopyPreemptTest, TheSourceKeepsAChannelOnlyForARunningMigration)
+{
+    zuvo_test_init_main_loop();
+    MigrationState *s = migrate_get_current();
+    char dir[] = "/tmp/zuvo-preempt-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/dst.sock";
+    std::string nowhere = std::string(dir) + "/nobody.sock";
+    SocketAddress listening = {};
+    listening.type = SOCKET_ADDRESS_TYPE_UNIX;
+    listening.u.z_unix.path = path.data();
+    SocketAddress absent = listening;
+    absent.u.z_unix.path = nowhere.data();
+    Error *err = nullptr;
+    int lfd = socket_listen(&listening, 4, &err);
+    ASSERT_GE(lfd, 0) << take_error(err);
+
+    const struct {
+        const char *what;
+        MigrationStatus state;
+        bool has_yank; // false: the failed migration's cleanup has run
+        bool peer_listens;
+        bool kept;
+    } cases[] = {
+        {"failed, its cleanup done", MIGRATION_STATUS_FAILED, false, true, false},
+        {"failing", MIGRATION_STATUS_FAILING, true, true, false},
+        {"cancelling", MIGRATION_STATUS_CANCELLING, true, true, false},
+        {"cancelled", MIGRATION_STATUS_CANCELLED, false, true, false},
+        {"completed", MIGRATION_STATUS_COMPLETED, false, true, false},
+        {"in postcopy", MIGRATION_STATUS_POSTCOPY_ACTIVE, true, true, true},
+        {"at set-up", MIGRATION_STATUS_ACTIVE, true, true, true},
+        {"nobody listening", MIGRATION_STATUS_ACTIVE, true, false, false},
+    };
+    bzl_lock();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic_ref<MigrationStatus>(s->state).store(c.state);
+        if (c.has_yank) {
+            ASSERT_TRUE(yank_register_instance(migration_yank_instance(), &error_abort));
+        }
+        // As postcopy_preempt_setup starts it, to the migration's address.
+        ZIOChannelSocket *sioc = zio_channel_socket_new();
+        zio_channel_socket_connect_async(sioc, c.peer_listens ? &listening : &absent,
+                                         postcopy_preempt_send_channel_new, s, nullptr, nullptr);
+        ASSERT_TRUE(zuvo_test_run_main_loop_until(
+            [&] { return zuvo_sem_timedwait(&s->postcopy_zuvofile_src_sem, 0) == 0; }, 60));
+        EXPECT_EQ(s->postcopy_zuvofile_src != nullptr, c.kept);
+        EXPECT_EQ(migrate_has_error(s), !c.peer_listens);
+        if (!c.peer_listens) {
+            EXPECT_NE(take_error(migrate_get_error(s)).find(nowhere), std::string::npos);
+        }
+        migrate_error_free(s);
+        if (c.peer_listens) {
+            int peer = accept(lfd, nullptr, nullptr);
+            ASSERT_GE(peer, 0);
+            if (c.kept) {
+                // The stream reaches the peer; closing it unregisters it.
+                zuvo_put_be32(s->postcopy_zuvofile_src, 0xC0FFEE01);
+                EXPECT_EQ(zuvo_fflush(s->postcopy_zuvofile_src), 0);
+                uint32_t got = 0;
+                ASSERT_EQ(read(peer, &got, 4), 4);
+                EXPECT_EQ(got, htonl(0xC0FFEE01));
+                migration_ioc_unregister_yank_from_file(s->postcopy_zuvofile_src);
+                zuvo_fclose(s->postcopy_zuvofile_src);
+                s->postcopy_zuvofile_src = nullptr;
+            }
+            // Dropped or closed: the peer sees the end.
+            struct pollfd pfd = {.fd = peer, .events = POLLIN, .revents = 0};
+            ASSERT_EQ(poll(&pfd, 1, 60000), 1);
+            uint8_t b;
+            EXPECT_EQ(read(peer, &b, 1), 0);
+            close(peer);
+        }
+        if (c.has_yank) {
+            yank_unregister_instance(migration_yank_instance());
+        }
+    }
+    std::atomic_ref<MigrationStatus>(s->state).store(MIGRATION_STATUS_NONE);
+    bzl_unlock();
+    close(lfd);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "migration/block-dirty-bitmap.h"
 #include "util/yank.h"
 #include "util/aio.h"
+#include "util/coroutine.h"
 #include "io/channel-socket.h"
 #include "migration/vmstate-register.h"
 #include "migration/vmstate.h"
@@ -36,6 +37,7 @@
 #include <atomic>
 #include <sys/socket.h>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -1114,6 +1116,102 @@ TEST_F(SaveVMTest, PostcopyListenThreadFinishesTheLoad)
     ms->capabilities[MIGRATION_CAPABILITY_DIRTY_BITMAPS] = false;
     mis->exit_on_error = true;
     mis->state = MIGRATION_STATUS_NONE;
+    postcopy_state_set(POSTCOPY_INCOMING_NONE);
+}
+
+// A main-stream load and what it returned.
+struct PackageLoad {
+    ZUVOFile *f = nullptr;
+    int ret = 1;
+    std::string error;
+    std::atomic<bool> done{false};
+};
+
+void run_package_load(PackageLoad *l)
+{
+    Error *err = nullptr;
+    l->ret = zuvo_loadvm_state(l->f, &err);
+    l->error = err ? error_get_pretty(err) : "";
+    error_free(err);
+    l->done = true;
+}
+
+void coroutine_fn package_load_co(void *opaque)
+{
+    run_package_load(static_cast<PackageLoad *>(opaque));
+}
+
+// With postcopy-preempt the package (whose run command starts the machine)
+// loads only once the preempt channel is there: a load in a coroutine, as
+// the incoming migration's, looks for it between turns of the main loop; a
+// load in a thread waits for the semaphore the channel's arrival posts.
+// Until then nothing of the package has loaded.
+TEST_F(SaveVMTest, APackageWaitsForThePreemptChannel)
+{
+    reg(&vmstate_test_dev, &d0);
+    const Bytes saved = save(SaveVMOptions{});
+    const Bytes head(saved.begin(), saved.begin() + kHead);
+    const Bytes device(saved.begin() + kHead, saved.begin() + kHead + 22 + 5 + 5);
+    // The main stream's end and its description follow the package.
+    const Bytes rest(saved.begin() + kHead + device.size(), saved.end());
+    const Bytes body = cat({device, {ZUVO_VM_EOF}});
+    const Bytes stream = cat({head, command(7, be32(uint32_t(body.size()))), body, rest});
+    MigrationState *ms = migrate_get_current();
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    zuvo_test_init_main_loop();
+    ms->capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = true;
+    ms->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = true;
+    for (bool in_coroutine : {true, false}) {
+        SCOPED_TRACE(in_coroutine ? "in a coroutine" : "in a thread");
+        d0 = Dev{};
+        postcopy_state_set(POSTCOPY_INCOMING_NONE);
+        while (zuvo_sem_timedwait(&mis->postcopy_zuvofile_dst_done, 0) == 0) {
+        }
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fds[1], &error_abort);
+        ZUVOFile *preempt = zuvo_file_new_input(ZIO_CHANNEL(sioc));
+        object_unref(OBJECT(sioc));
+        PackageLoad l;
+        l.f = zuvo_test_input(stream);
+        std::thread loader;
+        {
+            BzlGuard big_lock;
+            if (in_coroutine) {
+                zuvo_coroutine_enter(zuvo_coroutine_create(package_load_co, &l));
+                // Each look is a timer of the main loop: many turns of it.
+                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                zuvo_test_run_main_loop_until(
+                    [&] { return l.done || std::chrono::steady_clock::now() > until; }, 60);
+            }
+        }
+        if (!in_coroutine) {
+            loader = std::thread([&] {
+                BzlGuard big_lock;
+                run_package_load(&l);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_FALSE(l.done);
+        EXPECT_EQ(d0.a, 0) << "the package loaded before the preempt channel came";
+        EXPECT_EQ(postcopy_preempt_new_channel(mis, preempt), 0);
+        if (in_coroutine) {
+            BzlGuard big_lock;
+            EXPECT_TRUE(zuvo_test_run_main_loop_until([&] { return l.done.load(); }, 60));
+        } else {
+            loader.join();
+        }
+        EXPECT_EQ(l.ret, 0);
+        EXPECT_EQ(l.error, "");
+        EXPECT_EQ(d0.a, 0x11);
+        zuvo_loadvm_state_cleanup(mis);
+        zuvo_fclose(l.f);
+        zuvo_fclose(mis->postcopy_zuvofile_dst);
+        mis->postcopy_zuvofile_dst = nullptr;
+        close(fds[0]);
+    }
+    ms->capabilities[MIGRATION_CAPABILITY_POSTCOPY_RAM] = false;
+    ms->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = false;
     postcopy_state_set(POSTCOPY_INCOMING_NONE);
 }
 
