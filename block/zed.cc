@@ -118,9 +118,10 @@ void zed_cancel_need_check_timer(BDRVZEDState *s)
 void coroutine_fn zed_need_check_timer(BDRVZEDState *s)
 {
     zuvo_co_mutex_lock(&s->table_lock);
-    assert(!s->allocating_write_reqs_plugged);
-    if (s->allocating_acb) {
-        // An allocating request is active: it restarts the timer.
+    if (s->allocating_acb || s->allocating_write_reqs_plugged) {
+        // An allocating request is active: it restarts the timer. Or this
+        // work is under way already: the timer fired in the node's thread
+        // while a drain in another still saw it pending.
         zuvo_co_mutex_unlock(&s->table_lock);
         return;
     }

@@ -488,6 +488,32 @@ TEST_F(ZedTest, GrowAndBackingChange)
     blk_unref(blk);
 }
 
+// The timer's callback has run (its work is under way) while a drain
+// still saw the timer pending, as when a drain from the main thread meets
+// the timer expiring in the node's I/O thread: the drain's run of the work
+// meets the timer's and leaves it to finish.
+TEST_F(ZedTest, DrainMeetsTheTimerAtWork)
+{
+    std::string img = tmp("meet.zed");
+    ASSERT_EQ(create(img, {{"size", std::to_string(4 << 20)}}), "");
+    BlockBackend *blk = open_zed(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> d = random_bytes(4096, 9);
+    ASSERT_EQ(blk_pwrite(blk, 0, 4096, d.data(), 0), 0);
+    BDRVZEDState *s = zed_state(blk);
+    ASSERT_TRUE(timer_pending(s->need_check_timer));
+    s->need_check_timer->cb(s->need_check_timer->opaque);
+    EXPECT_TRUE(s->allocating_write_reqs_plugged) << "the work waits for its flush";
+    bdrv_drain_all();
+    EXPECT_FALSE(s->allocating_write_reqs_plugged);
+    EXPECT_FALSE(timer_pending(s->need_check_timer));
+    EXPECT_EQ(need_check(img), "0");
+    ASSERT_EQ(blk_pwrite(blk, 65536, 4096, d.data(), 0), 0);
+    EXPECT_EQ(need_check(img), "1") << "allocating writes go on after it";
+    blk_unref(blk);
+    EXPECT_EQ(need_check(img), "0");
+}
+
 // The features field of the header as it is in the file.
 uint64_t features_on_disk(const std::string &img)
 {
