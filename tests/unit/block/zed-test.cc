@@ -3,7 +3,8 @@
 // creation limits, the L2 cache, lookups and their runs, reads with and
 // without a raw backing file, allocation with copy from the backing file,
 // zero writes, serialised allocations, the need-check bit and the drain
-// that clears it, the check and its repair, grow and backing changes.
+// that clears it, its timer with the node in an I/O thread, the check and
+// its repair, grow and backing changes.
 #include "zed-test.h"
 
 #include "backends/iothread.h"
