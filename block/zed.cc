@@ -118,9 +118,10 @@ void zed_cancel_need_check_timer(BDRVZEDState *s)
 void coroutine_fn zed_need_check_timer(BDRVZEDState *s)
 {
     zuvo_co_mutex_lock(&s->table_lock);
-    assert(!s->allocating_write_reqs_plugged);
-    if (s->allocating_acb) {
-        // An allocating request is active: it restarts the timer.
+    if (s->allocating_acb || s->allocating_write_reqs_plugged) {
+        // An allocating request is active: it restarts the timer. Or this
+        // work is under way already: the timer fired in the node's thread
+        // while a drain in another still saw it pending.
         zuvo_co_mutex_unlock(&s->table_lock);
         return;
     }
@@ -129,7 +130,10 @@ void coroutine_fn zed_need_check_timer(BDRVZEDState *s)
 
     int ret = bdrv_co_flush(s->bs->file->bs);
     if (ret >= 0) {
+        // Under the lock: the node's info is read from other threads.
+        zuvo_co_mutex_lock(&s->table_lock);
         s->header.features &= ~ZED_F_NEED_CHECK;
+        zuvo_co_mutex_unlock(&s->table_lock);
         (void)zed_write_header(s);
     }
 
@@ -831,7 +835,11 @@ int coroutine_fn bdrv_zed_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi
 {
     BDRVZEDState *s = state_of(bs);
     bdi->cluster_size = (int)s->header.cluster_size;
+    // The callers' thread need not be the node's, where the need-check
+    // timer and allocating writes change the flag under the lock.
+    zuvo_co_mutex_lock(&s->table_lock);
     bdi->is_dirty = (s->header.features & ZED_F_NEED_CHECK) != 0;
+    zuvo_co_mutex_unlock(&s->table_lock);
     return 0;
 }
 

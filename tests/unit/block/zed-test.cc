@@ -3,8 +3,16 @@
 // creation limits, the L2 cache, lookups and their runs, reads with and
 // without a raw backing file, allocation with copy from the backing file,
 // zero writes, serialised allocations, the need-check bit and the drain
-// that clears it, the check and its repair, grow and backing changes.
+// that clears it, its timer with the node in an I/O thread, the check and
+// its repair, grow and backing changes.
 #include "zed-test.h"
+
+#include "backends/iothread.h"
+#include "system/cpu-timers.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -479,6 +487,206 @@ TEST_F(ZedTest, GrowAndBackingChange)
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(info(img, "d['features'], d['backing']"), "5 under.raw");
     blk_unref(blk);
+}
+
+// The timer's callback has run (its work is under way) while a drain
+// still saw the timer pending, as when a drain from the main thread meets
+// the timer expiring in the node's I/O thread: the drain's run of the work
+// meets the timer's and leaves it to finish.
+TEST_F(ZedTest, DrainMeetsTheTimerAtWork)
+{
+    std::string img = tmp("meet.zed");
+    ASSERT_EQ(create(img, {{"size", std::to_string(4 << 20)}}), "");
+    BlockBackend *blk = open_zed(on_file(img));
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> d = random_bytes(4096, 9);
+    ASSERT_EQ(blk_pwrite(blk, 0, 4096, d.data(), 0), 0);
+    BDRVZEDState *s = zed_state(blk);
+    ASSERT_TRUE(timer_pending(s->need_check_timer));
+    s->need_check_timer->cb(s->need_check_timer->opaque);
+    EXPECT_TRUE(s->allocating_write_reqs_plugged) << "the work waits for its flush";
+    bdrv_drain_all();
+    EXPECT_FALSE(s->allocating_write_reqs_plugged);
+    EXPECT_FALSE(timer_pending(s->need_check_timer));
+    EXPECT_EQ(need_check(img), "0");
+    ASSERT_EQ(blk_pwrite(blk, 65536, 4096, d.data(), 0), 0);
+    EXPECT_EQ(need_check(img), "1") << "allocating writes go on after it";
+    blk_unref(blk);
+    EXPECT_EQ(need_check(img), "0");
+}
+
+// The features field of the header as it is in the file.
+uint64_t features_on_disk(const std::string &img)
+{
+    uint64_t f = ~0ULL;
+    int fd = open(img.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        if (pread(fd, &f, 8, 16) != 8) {
+            f = ~0ULL;
+        }
+        close(fd);
+    }
+    return f;
+}
+
+struct IOThreadWrites {
+    static constexpr int N = 16;
+    BlockBackend *blk = nullptr;
+    BDRVZEDState *s = nullptr;
+    std::string img;
+    int first = 0;
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<ZUVOIOVector> qiovs;
+    std::vector<int> rets;
+    std::atomic<int> done{0};
+    // Seen in the I/O thread when the last write completed, before that
+    // thread could run the timer.
+    bool pending_at_end = false;
+    uint64_t features_at_end = ~0ULL;
+};
+
+struct IOThreadWrite {
+    IOThreadWrites *t;
+    int i;
+};
+
+void io_thread_write_done(void *opaque, int ret)
+{
+    auto *w = static_cast<IOThreadWrite *>(opaque);
+    IOThreadWrites *t = w->t;
+    t->rets[(size_t)w->i] = ret;
+    delete w;
+    if (t->done.load() == IOThreadWrites::N - 1) {
+        t->pending_at_end = timer_pending(t->s->need_check_timer);
+        t->features_at_end = features_on_disk(t->img);
+    }
+    t->done++;
+}
+
+// Runs in the I/O thread: every write a coroutine of its context.
+void io_thread_writes_start(void *opaque)
+{
+    auto *t = static_cast<IOThreadWrites *>(opaque);
+    for (int i = 0; i < IOThreadWrites::N; i++) {
+        blk_aio_pwritev(t->blk, (int64_t)(t->first + i) * 3 * 4096, &t->qiovs[(size_t)i],
+                        (BdrvRequestFlags)0, io_thread_write_done, new IOThreadWrite{t, i});
+    }
+}
+
+// The node in an I/O thread: allocating writes there raise the need-check
+// bit and arm the timer in that context's clock; the timer runs there and
+// clears the bit in the file while the main thread queries and flushes the
+// node; the close drains the node with the timer fired or still pending.
+// The clock is never changed while the I/O thread lives: it stands still
+// for the pending case and runs at host speed from before the thread's
+// start for the fired one.
+TEST_F(ZedTest, NeedCheckTimerInAnIOThread)
+{
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    for (bool fire : {false, true}) {
+        SCOPED_TRACE(fire ? "closed after the timer fired" : "closed with the timer pending");
+        std::string img = tmp("io.zed");
+        ASSERT_EQ(create(img, {{"size", std::to_string(8 << 20)}, {"cluster-size", "4096"}}), "");
+        Options o = on_file(img);
+        o.push_back({"file.aio", "threads"});
+        BlockBackend *blk = open_zed(o);
+        ASSERT_NE(blk, nullptr);
+        if (fire) {
+            cpu_enable_ticks();
+        }
+        IOThread *thread = iothread_create("zed-io", &error_abort);
+        AioContext *ctx = iothread_get_aio_context(thread);
+        ASSERT_EQ(blk_set_aio_context(blk, ctx, &error_abort), 0);
+        BDRVZEDState *s = zed_state(blk);
+        BlockDriverState *bs = blk_bs(blk);
+
+        std::vector<uint8_t> want(8 << 20);
+        auto run_writes = [&](IOThreadWrites &t, int first) {
+            t.blk = blk;
+            t.s = s;
+            t.img = img;
+            t.first = first;
+            t.rets.assign(IOThreadWrites::N, 1);
+            t.qiovs.resize(IOThreadWrites::N);
+            for (int i = 0; i < IOThreadWrites::N; i++) {
+                t.bufs.push_back(random_bytes(4096, 70 + first + i));
+                std::copy(t.bufs.back().begin(), t.bufs.back().end(),
+                          want.begin() + (first + i) * 3 * 4096);
+            }
+            for (int i = 0; i < IOThreadWrites::N; i++) {
+                zuvo_iovec_init_buf(&t.qiovs[(size_t)i], t.bufs[(size_t)i].data(), 4096);
+            }
+            aio_bh_schedule_oneshot(ctx, io_thread_writes_start, &t);
+            int64_t deadline = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
+            while (t.done.load() < IOThreadWrites::N && g_get_monotonic_time() < deadline) {
+                g_usleep(1000);
+            }
+            ASSERT_EQ(t.done.load(), IOThreadWrites::N) << "the I/O thread did not finish";
+            for (int i = 0; i < IOThreadWrites::N; i++) {
+                EXPECT_EQ(t.rets[(size_t)i], 0) << i;
+            }
+            EXPECT_EQ(t.features_at_end, ZED_F_NEED_CHECK);
+            EXPECT_TRUE(t.pending_at_end);
+        };
+
+        IOThreadWrites first;
+        run_writes(first, 0);
+        ASSERT_NE(s->need_check_timer, nullptr);
+        EXPECT_EQ(s->need_check_timer->timer_list, ctx->tlg.tl[ZUVO_CLOCK_VIRTUAL])
+            << "the timer is in the I/O thread's clock";
+        if (!fire) {
+            EXPECT_EQ(features_on_disk(img), ZED_F_NEED_CHECK);
+            EXPECT_TRUE(timer_pending(s->need_check_timer));
+            EXPECT_EQ(zatomic_read(&s->need_check_timer->expire_time),
+                      zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) +
+                          ZED_NEED_CHECK_TIMEOUT * NANOSECONDS_PER_SECOND)
+                << "armed once the last allocation ended";
+            BlockDriverInfo bdi = {};
+            ASSERT_EQ(bdrv_get_info(bs, &bdi), 0);
+            EXPECT_TRUE(bdi.is_dirty);
+        } else {
+            // The main thread queries and flushes the node until the I/O
+            // thread's timer has cleared the bit.
+            int64_t deadline = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
+            bool dirty = true;
+            while (g_get_monotonic_time() < deadline) {
+                BlockDriverInfo bdi = {};
+                ASSERT_EQ(bdrv_get_info(bs, &bdi), 0);
+                EXPECT_EQ(bdrv_flush(bs), 0);
+                if (!bdi.is_dirty && features_on_disk(img) == 0) {
+                    dirty = false;
+                    break;
+                }
+                g_usleep(2000);
+            }
+            ASSERT_FALSE(dirty) << "the timer did not clear the bit";
+            EXPECT_FALSE(timer_pending(s->need_check_timer));
+            // A new allocation raises the bit again and arms the timer.
+            IOThreadWrites again;
+            run_writes(again, IOThreadWrites::N);
+        }
+        // Closed with the node still in the I/O thread and the timer
+        // pending: the drain runs its work and stops it.
+        blk_unref(blk);
+        iothread_destroy(thread);
+        if (fire) {
+            cpu_disable_ticks();
+        }
+        EXPECT_EQ(features_on_disk(img), 0u);
+
+        blk = open_zed(on_file(img), nullptr, 0);
+        ASSERT_NE(blk, nullptr);
+        std::vector<uint8_t> back(8 << 20);
+        ASSERT_EQ(blk_pread(blk, 0, back.size(), back.data(), 0), 0);
+        EXPECT_TRUE(back == want);
+        BdrvCheckResult res = {};
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(res.corruptions, 0);
+        EXPECT_EQ(res.leaks, 0);
+        blk_unref(blk);
+        EXPECT_TRUE(reader_view(img) == want);
+    }
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
 }
 
 } // namespace
