@@ -315,10 +315,13 @@ int64_t cpu_get_ticks(void)
     return ticks;
 }
 
+// Readers outside the lock (cpu_get_clock, any thread computing a virtual
+// timer's deadline) retry on the sequence count; the fields they read are
+// accessed atomically so that such a read is never a data race.
 int64_t cpu_get_clock_locked(void)
 {
-    int64_t time = timers_state.cpu_clock_offset;
-    if (timers_state.cpu_ticks_enabled) {
+    int64_t time = zatomic_read(&timers_state.cpu_clock_offset);
+    if (zatomic_read(&timers_state.cpu_ticks_enabled)) {
         time += cpu_timers_host_clock();
     }
     return time;
@@ -341,8 +344,9 @@ void cpu_enable_ticks(void)
     seqlock_write_begin(&timers_state.vm_clock_seqlock);
     if (!timers_state.cpu_ticks_enabled) {
         timers_state.cpu_ticks_offset -= cpu_timers_host_ticks();
-        timers_state.cpu_clock_offset -= cpu_timers_host_clock();
-        timers_state.cpu_ticks_enabled = 1;
+        zatomic_set(&timers_state.cpu_clock_offset,
+                    timers_state.cpu_clock_offset - cpu_timers_host_clock());
+        zatomic_set(&timers_state.cpu_ticks_enabled, (int16_t)1);
     }
     seqlock_write_end(&timers_state.vm_clock_seqlock);
     zuvo_spin_unlock(&timers_state.vm_clock_lock);
@@ -354,8 +358,9 @@ void cpu_disable_ticks(void)
     seqlock_write_begin(&timers_state.vm_clock_seqlock);
     if (timers_state.cpu_ticks_enabled) {
         timers_state.cpu_ticks_offset += cpu_timers_host_ticks();
-        timers_state.cpu_clock_offset += cpu_timers_host_clock();
-        timers_state.cpu_ticks_enabled = 0;
+        zatomic_set(&timers_state.cpu_clock_offset,
+                    timers_state.cpu_clock_offset + cpu_timers_host_clock());
+        zatomic_set(&timers_state.cpu_ticks_enabled, (int16_t)0);
     }
     seqlock_write_end(&timers_state.vm_clock_seqlock);
     zuvo_spin_unlock(&timers_state.vm_clock_lock);

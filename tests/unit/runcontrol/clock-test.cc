@@ -7,6 +7,9 @@
 #include "migration/vmstate.h"
 #include "migration/stream-util.h"
 
+#include <atomic>
+#include <thread>
+
 namespace
 {
 
@@ -71,6 +74,34 @@ TEST_F(ClockTest, EnablingOrDisablingTwiceChangesNothing)
     fake_ns += 1000;
     cpu_disable_ticks(); // must not add the host clock again
     EXPECT_EQ(cpu_get_clock(), frozen);
+}
+
+TEST_F(ClockTest, ReadersInOtherThreadsSeeEveryStartAndStopWhole)
+{
+    // With the host clock standing still, starting and stopping never move
+    // the clock: a reader that saw the new running flag with the old offset
+    // (or the reverse) would read a value one host clock away.  Another
+    // thread reads while this one starts and stops (an I/O thread computing
+    // a virtual timer's deadline while the machine starts or stops).
+    int64_t c0 = cpu_get_clock();
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0}, wrong{0};
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_acquire)) {
+            if (cpu_get_clock() != c0) {
+                wrong.fetch_add(1, std::memory_order_relaxed);
+            }
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (int i = 0; i < 20000 || reads.load(std::memory_order_relaxed) < 1000; i++) {
+        cpu_enable_ticks();
+        cpu_disable_ticks();
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(cpu_get_clock(), c0);
 }
 
 TEST_F(ClockTest, TicksNeverGoBackwards)
