@@ -109,22 +109,6 @@ bool is_buffer(VMSVGA3DD3D9HostResourceType type)
            type == VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER;
 }
 
-// The shadow's images into SURFACE's new depth copy. Only a depth texture
-// takes them; a plain depth surface keeps the device's contents, which is
-// traced.
-void upload_depth(vmsvga_state_s *s, VMSVGA3DSurface *surface)
-{
-    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
-    bool ok = true;
-    for (uint32_t i = 0; ok && i < surface->mip_count; i++) {
-        ok = vmsvga3d_dxvk_upload_image(s->dxvk, host, surface->format, i, &surface->mips[i]);
-    }
-    if (vmsvga_trace_enabled()) {
-        vmsvga_trace_line("VMVGA-COHERENCE op=depth-init sid=%u levels=%u result=%s\n",
-                          surface->sid, surface->mip_count, ok ? "OK" : "UNSUPPORTED");
-    }
-}
-
 enum class Attempt { ok, failed, retry_converted };
 
 Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9ResourceUse use,
@@ -226,7 +210,7 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
         if (after.usage & D3DUSAGE_DEPTHSTENCIL) {
             // A new depth copy starts from what the guest gave the
             // surface, a clear made while it had no device copy included.
-            upload_depth(s, surface);
+            vmsvga3d_dxvk_upload_depth_shadow(dxvk, surface, "depth-init");
             return Attempt::ok;
         }
         if (use == VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET && surface->multisample_count > 1 &&
@@ -260,6 +244,21 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
 }
 
 } // namespace
+
+bool vmsvga3d_dxvk_upload_depth_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface,
+                                       const char *op)
+{
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < surface->mip_count; i++) {
+        ok = vmsvga3d_dxvk_upload_image(dxvk, host, surface->format, i, &surface->mips[i]);
+    }
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-COHERENCE op=%s sid=%u levels=%u result=%s\n", op, surface->sid,
+                          surface->mip_count, ok ? "OK" : "UNSUPPORTED");
+    }
+    return ok;
+}
 
 bool vmsvga3d_dxvk_handoff_d3d11_to_shadow(vmsvga_state_s *s, VMSVGA3DSurface *surface)
 {

@@ -197,7 +197,8 @@ namespace
 {
 
 // Writes every CPU image of SURFACE into its resident Direct3D 9 copy;
-// the copy is evicted when that is not possible.
+// the copy is evicted when that is not possible, but for a depth copy,
+// which keeps the device's contents then.
 bool upload_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface)
 {
     VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
@@ -206,9 +207,11 @@ bool upload_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface)
     if (is_buffer(host->d3d9_resource_type)) {
         ok = first.data && vmsvga3d_dxvk_surface_upload_buffer_impl(dxvk, host, first.data,
                                                                     first.data_size, true);
-    } else if (surface->multisample_count < 2 && !(host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL)) {
-        // Multisampled targets and depth surfaces are never locked; their
-        // device copies start from the device's own contents.
+    } else if (host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL) {
+        vmsvga3d_dxvk_upload_depth_shadow(dxvk, surface, "depth-upload");
+    } else if (surface->multisample_count < 2) {
+        // Multisampled targets are never locked; their device copies start
+        // from the device's own contents.
         for (uint32_t i = 0; ok && i < surface->mip_count; i++) {
             ok = vmsvga3d_dxvk_upload_image(dxvk, host, surface->format, i, &surface->mips[i]);
         }

@@ -719,4 +719,68 @@ TEST_F(D3D9SceneTest, DepthClearedBeforeTheSurfaceIsOnTheDeviceReachesIt)
     }
 }
 
+// Depth the guest writes into a depth surface already on the device (made
+// by a draw against it), by SURFACE_DMA or by SURFACE_COPY from a depth
+// surface it filled that is not on the device: the next depth-tested draw
+// sees it, here 0.25 on the left half and 1.0 on the right, so a triangle
+// at 0.5 tested less or equal shows on the right only.
+TEST_F(D3D9SceneTest, DepthWrittenWhileTheSurfaceIsOnTheDeviceReachesTheNextDraw)
+{
+    std::vector<uint8_t> fb(64 * 1024);
+    a.s->vga.vram_ptr = fb.data();
+    a.s->vga.vram_ptr_size = fb.size();
+    a.s->vga.vram_size = fb.size();
+    // D24S8: the depth in the top 24 bits of each little-endian word.
+    for (uint32_t y = 0; y < H; y++) {
+        for (uint32_t x = 0; x < W; x++) {
+            uint32_t word = (x < W / 2 ? 0x400000u : 0xffffffu) << 8;
+            memcpy(&fb[(y * W + x) * 4], &word, 4);
+        }
+    }
+    const ScreenVertex cover[3] = {{-1, -1, 0.5f, 1, 0xff3366cc},
+                                   {3 * W, -1, 0.5f, 1, 0xff3366cc},
+                                   {-1, 3 * H, 0.5f, 1, 0xff3366cc}};
+    auto dma = [&](uint32_t sid) {
+        return a.run(SVGA_3D_CMD_SURFACE_DMA, {VMSVGA_GMR_FRAMEBUFFER, 0, W * 4, sid, 0, 0,
+                                               SVGA3D_WRITE_HOST_VRAM, 0, 0, 0, W, H, 1, 0, 0, 0});
+    };
+    for (bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "SURFACE_COPY" : "SURFACE_DMA");
+        uint32_t depth_sid = copy ? kDepth + 10 : kDepth, source_sid = kDepth + 11;
+        define(depth_sid, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, depth_sid, 0, 0});
+        a.run(SVGA_3D_CMD_CLEAR,
+              {0, SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH, kBlack, bits(1.0f), 0, 0, 0, W, H});
+        render_states({{RS_ZENABLE, 1}, {RS_ZWRITEENABLE, 0}, {RS_ZFUNC, CMP_LESSEQUAL}});
+        screen_draw(cover, 3);
+        ASSERT_TRUE(surface(depth_sid)->dxvk_surface->d3d9_resident)
+            << "the draw left the depth surface off the device: this case no longer shows it";
+        std::string printed;
+        if (copy) {
+            define(source_sid, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
+            printed = dma(source_sid);
+            ASSERT_FALSE(surface(source_sid)->dxvk_surface->d3d9_resident);
+            printed += a.run(SVGA_3D_CMD_SURFACE_COPY,
+                             {source_sid, 0, 0, depth_sid, 0, 0, 0, 0, 0, W, H, 1, 0, 0, 0});
+        } else {
+            printed = dma(depth_sid);
+        }
+        a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
+        screen_draw(cover, 3);
+        std::vector<uint8_t> got = target();
+        uint32_t wrong = 0;
+        for (uint32_t y = 0; y < H; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                const uint8_t *p = &got[(y * W + x) * 4];
+                bool drawn = x >= W / 2;
+                const uint8_t want[3] = {uint8_t(drawn ? 0xcc : 0), uint8_t(drawn ? 0x66 : 0),
+                                         uint8_t(drawn ? 0x33 : 0)};
+                wrong += memcmp(p, want, 3) != 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "pixels not as the written depth says\n" << printed;
+    }
+    a.s->vga.vram_ptr = nullptr;
+}
+
 } // namespace
