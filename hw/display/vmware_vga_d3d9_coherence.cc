@@ -109,6 +109,30 @@ bool is_buffer(VMSVGA3DD3D9HostResourceType type)
            type == VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER;
 }
 
+// What the device rendered into SURFACE's resident target copy BEFORE
+// (colour or depth, single-sampled), back into the shadow before the copy
+// is replaced, so that the new one starts from it rather than from older
+// shadow contents. A copy that cannot be read loses them, traced.
+void save_rendered(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                   const VMSVGA3DD3D9TransferSurface &before)
+{
+    if (!(before.usage & (D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL)) ||
+        surface->multisample_count > 1) {
+        return;
+    }
+    uint32_t i = 0;
+    while (i < surface->mip_count && vmsvga3d_dxvk_readback_image(s->dxvk, surface->dxvk_surface,
+                                                                  surface->format, i,
+                                                                  &surface->mips[i])) {
+        i++;
+    }
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-COHERENCE op=recreate-readback sid=%u levels=%u result=%s\n",
+                          surface->sid, surface->mip_count,
+                          i == surface->mip_count ? "OK" : "UNSUPPORTED");
+    }
+}
+
 enum class Attempt { ok, failed, retry_converted };
 
 Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9ResourceUse use,
@@ -198,6 +222,9 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
         if ((video || promoted) &&
             !vmsvga3d_dxvk_readback_image(dxvk, host, surface->format, 0, &surface->mips[0])) {
             return Attempt::failed;
+        }
+        if (upload_cpu && !video && !promoted) {
+            save_rendered(s, surface, before);
         }
         vmsvga3d_legacy_surface_bindings_dirty(s, surface->sid);
     }

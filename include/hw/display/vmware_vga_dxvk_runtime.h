@@ -113,7 +113,9 @@ void vmsvga3d_dxvk_runtime_sync_clear_targets_from_cpu(vmsvga_state_s *s, uint32
 // shadow first; a fitting resource is kept, another made (native video
 // formats only with ALLOW_NATIVE, else as A8R8G8B8) and, with UPLOAD_CPU,
 // filled from the shadow (a multisampled target with an all-zero shadow is
-// cleared instead). Shapes the device cannot hold are refused.
+// cleared instead; what the device rendered into a single-sampled target
+// it replaces is read back into the shadow first). Shapes the device
+// cannot hold are refused.
 bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t use,
                                           bool upload_cpu, bool allow_native);
 // True when SURFACE's contents are in its shadow (read back from
