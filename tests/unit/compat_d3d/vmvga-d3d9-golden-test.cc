@@ -415,6 +415,24 @@ class D3D9SceneTest : public FifoRendererTest
               {DECL_COLOR, 0, USAGE_COLOR, 0, kVb, 16, sizeof(ScreenVertex), 0, 0}},
              PRIM_TRIANGLELIST, count / 3);
     }
+    // A triangle over the whole target at depth Z, in the cover colour.
+    void cover(float z)
+    {
+        const ScreenVertex v[3] = {{-1, -1, z, 1, 0xff3366cc},
+                                   {3 * W, -1, z, 1, 0xff3366cc},
+                                   {-1, 3 * H, z, 1, 0xff3366cc}};
+        screen_draw(v, 3);
+    }
+    // SID defined as a D24S8 depth surface and bound, colour and depth
+    // cleared (to black, 1.0), the depth test less or equal and written.
+    void depth_target(uint32_t sid)
+    {
+        define(sid, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, sid, 0, 0});
+        a.run(SVGA_3D_CMD_CLEAR,
+              {0, SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH, kBlack, bits(1.0f), 0, 0, 0, W, H});
+        render_states({{RS_ZENABLE, 1}, {RS_ZWRITEENABLE, 1}, {RS_ZFUNC, CMP_LESSEQUAL}});
+    }
     // The pixels of the target that are not the cover colour on a drawn
     // half and black on the other.
     uint32_t wrong_halves(bool left_drawn, bool right_drawn)
@@ -726,9 +744,6 @@ TEST_F(D3D9SceneTest, DepthClearedBeforeTheSurfaceIsOnTheDeviceReachesIt)
         {"far on the left", {{0.25f, false}, {1.0f, true}}, true, false},
         {"near on the left", {{1.0f, false}, {0.0f, true}}, false, true},
     };
-    const ScreenVertex cover[3] = {{-1, -1, 0.5f, 1, 0xff3366cc},
-                                   {3 * W, -1, 0.5f, 1, 0xff3366cc},
-                                   {-1, 3 * H, 0.5f, 1, 0xff3366cc}};
     for (uint32_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         const Case &c = cases[i];
         SCOPED_TRACE(c.name);
@@ -744,7 +759,7 @@ TEST_F(D3D9SceneTest, DepthClearedBeforeTheSurfaceIsOnTheDeviceReachesIt)
         ASSERT_FALSE(surface(depth_sid)->dxvk_surface->d3d9_resident)
             << "the clears went to the device: this case no longer shows the CPU road";
         render_states({{RS_ZENABLE, 1}, {RS_ZWRITEENABLE, 1}, {RS_ZFUNC, CMP_LESSEQUAL}});
-        screen_draw(cover, 3);
+        cover(0.5f);
         EXPECT_EQ(wrong_halves(c.left_drawn, c.right_drawn), 0u)
             << "pixels not as the cleared depth says";
     }
@@ -783,18 +798,8 @@ TEST_F(D3D9SceneTest, DepthWrittenWhileTheSurfaceIsOnTheDeviceReachesTheNextDraw
             }
         }
         uint32_t depth_sid = kDepth + 10 * i, source_sid = depth_sid + 1;
-        const ScreenVertex first[3] = {{-1, -1, c.rendered, 1, 0xff3366cc},
-                                       {3 * W, -1, c.rendered, 1, 0xff3366cc},
-                                       {-1, 3 * H, c.rendered, 1, 0xff3366cc}};
-        const ScreenVertex cover[3] = {{-1, -1, 0.5f, 1, 0xff3366cc},
-                                       {3 * W, -1, 0.5f, 1, 0xff3366cc},
-                                       {-1, 3 * H, 0.5f, 1, 0xff3366cc}};
-        define(depth_sid, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
-        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, depth_sid, 0, 0});
-        a.run(SVGA_3D_CMD_CLEAR,
-              {0, SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH, kBlack, bits(1.0f), 0, 0, 0, W, H});
-        render_states({{RS_ZENABLE, 1}, {RS_ZWRITEENABLE, 1}, {RS_ZFUNC, CMP_LESSEQUAL}});
-        screen_draw(first, 3);
+        depth_target(depth_sid);
+        cover(c.rendered);
         ASSERT_TRUE(surface(depth_sid)->dxvk_surface->d3d9_resident)
             << "the draw left the depth surface off the device: this case no longer shows it";
         std::string printed;
@@ -808,7 +813,7 @@ TEST_F(D3D9SceneTest, DepthWrittenWhileTheSurfaceIsOnTheDeviceReachesTheNextDraw
             printed = dma(depth_sid, c.write == dma_left);
         }
         a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
-        screen_draw(cover, 3);
+        cover(0.5f);
         EXPECT_EQ(wrong_halves(c.left_drawn, c.right_drawn), 0u)
             << "pixels not as the depth says\n"
             << printed;
@@ -824,10 +829,7 @@ TEST_F(D3D9SceneTest, ColourWrittenIntoPartOfARenderedTargetKeepsTheRestOfTheRen
     for (uint32_t i = 0; i < W * H * 4; i++) {
         memory[i] = uint8_t(i * 7 + 1);
     }
-    const ScreenVertex cover[3] = {{-1, -1, 0.5f, 1, 0xff3366cc},
-                                   {3 * W, -1, 0.5f, 1, 0xff3366cc},
-                                   {-1, 3 * H, 0.5f, 1, 0xff3366cc}};
-    screen_draw(cover, 3);
+    cover(0.5f);
     ASSERT_TRUE(surface(kRt)->dxvk_surface->d3d9_resident);
     std::string printed =
         a.run(SVGA_3D_CMD_SURFACE_DMA, {VMSVGA_GMR_FRAMEBUFFER, 0, W * 4, kRt, 0, 0,
@@ -854,14 +856,11 @@ TEST_F(D3D9SceneTest, ColourWrittenIntoPartOfARenderedTargetKeepsTheRestOfTheRen
 // 0.25 the first draw wrote still hides a triangle at 0.5.
 TEST_F(D3D9SceneTest, ARenderedTargetReplacedOnTheDeviceKeepsWhatWasRendered)
 {
-    const ScreenVertex near[3] = {{-1, -1, 0.25f, 1, 0xff3366cc},
-                                  {3 * W, -1, 0.25f, 1, 0xff3366cc},
-                                  {-1, 3 * H, 0.25f, 1, 0xff3366cc}};
-    const ScreenVertex cover[3] = {{-1, -1, 0.5f, 1, 0xff3366cc},
+    auto refused_draw = [&] {
+        const ScreenVertex v[3] = {{-1, -1, 0.5f, 1, 0xff3366cc},
                                    {3 * W, -1, 0.5f, 1, 0xff3366cc},
                                    {-1, 3 * H, 0.5f, 1, 0xff3366cc}};
-    auto refused_draw = [&] {
-        vertices(std::vector<ScreenVertex>(cover, cover + 3));
+        vertices(std::vector<ScreenVertex>(v, v + 3));
         SVGA3dVertexDecl decls[2] = {
             {DECL_FLOAT4, 0, USAGE_POSITIONT, 0, kVb, 0, sizeof(ScreenVertex), 0, 0},
             {DECL_COLOR, 0, USAGE_COLOR, 0, kVb, 16, sizeof(ScreenVertex), 0, 0}};
@@ -871,7 +870,7 @@ TEST_F(D3D9SceneTest, ARenderedTargetReplacedOnTheDeviceKeepsWhatWasRendered)
     };
     {
         SCOPED_TRACE("colour target asked for as depth");
-        screen_draw(near, 3);
+        cover(0.25f);
         ASSERT_TRUE(surface(kRt)->dxvk_surface->d3d9_resident);
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, kRt, 0, 0});
         render_states({{RS_ZENABLE, 1}});
@@ -882,12 +881,8 @@ TEST_F(D3D9SceneTest, ARenderedTargetReplacedOnTheDeviceKeepsWhatWasRendered)
     }
     {
         SCOPED_TRACE("depth target asked for as colour");
-        define(kDepth, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
-        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, kDepth, 0, 0});
-        a.run(SVGA_3D_CMD_CLEAR,
-              {0, SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH, kBlack, bits(1.0f), 0, 0, 0, W, H});
-        render_states({{RS_ZENABLE, 1}, {RS_ZWRITEENABLE, 1}, {RS_ZFUNC, CMP_LESSEQUAL}});
-        screen_draw(near, 3);
+        depth_target(kDepth);
+        cover(0.25f);
         ASSERT_TRUE(surface(kDepth)->dxvk_surface->d3d9_resident);
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, SVGA3D_INVALID_ID, 0, 0});
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_COLOR0, kDepth, 0, 0});
@@ -895,7 +890,7 @@ TEST_F(D3D9SceneTest, ARenderedTargetReplacedOnTheDeviceKeepsWhatWasRendered)
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_COLOR0, kRt, 0, 0});
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, kDepth, 0, 0});
         a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
-        screen_draw(cover, 3);
+        cover(0.5f);
         EXPECT_EQ(wrong_halves(false, false), 0u) << "the rendered depth was lost";
     }
 }
