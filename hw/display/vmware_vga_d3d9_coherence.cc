@@ -121,9 +121,9 @@ void save_rendered(vmsvga_state_s *s, VMSVGA3DSurface *surface,
         return;
     }
     uint32_t i = 0;
-    while (i < surface->mip_count && vmsvga3d_dxvk_readback_image(s->dxvk, surface->dxvk_surface,
-                                                                  surface->format, i,
-                                                                  &surface->mips[i])) {
+    while (i < surface->mip_count &&
+           vmsvga3d_dxvk_readback_image(s->dxvk, surface->dxvk_surface, surface->format, i,
+                                        &surface->mips[i])) {
         i++;
     }
     if (vmsvga_trace_enabled()) {
@@ -237,7 +237,8 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
         if (after.usage & D3DUSAGE_DEPTHSTENCIL) {
             // A new depth copy starts from what the guest gave the
             // surface, a clear made while it had no device copy included.
-            vmsvga3d_dxvk_upload_depth_shadow(dxvk, surface, "depth-init");
+            vmsvga3d_dxvk_upload_depth_shadow(dxvk, surface, "depth-init",
+                                              VMSVGA3D_DXVK_ALL_LEVELS);
             return Attempt::ok;
         }
         if (use == VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET && surface->multisample_count > 1 &&
@@ -272,17 +273,19 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
 
 } // namespace
 
-bool vmsvga3d_dxvk_upload_depth_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface,
-                                       const char *op)
+bool vmsvga3d_dxvk_upload_depth_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface, const char *op,
+                                       uint32_t level)
 {
     VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
-    bool ok = true;
-    for (uint32_t i = 0; ok && i < surface->mip_count; i++) {
+    bool all = level == VMSVGA3D_DXVK_ALL_LEVELS;
+    uint32_t first = all ? 0 : level, end = all ? surface->mip_count : level + 1;
+    bool ok = end <= surface->mip_count;
+    for (uint32_t i = first; ok && i < end; i++) {
         ok = vmsvga3d_dxvk_upload_image(dxvk, host, surface->format, i, &surface->mips[i]);
     }
     if (vmsvga_trace_enabled()) {
         vmsvga_trace_line("VMVGA-COHERENCE op=%s sid=%u levels=%u result=%s\n", op, surface->sid,
-                          surface->mip_count, ok ? "OK" : "UNSUPPORTED");
+                          end - first, ok ? "OK" : "UNSUPPORTED");
     }
     return ok;
 }

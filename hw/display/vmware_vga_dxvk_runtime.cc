@@ -208,7 +208,7 @@ bool upload_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface)
         ok = first.data && vmsvga3d_dxvk_surface_upload_buffer_impl(dxvk, host, first.data,
                                                                     first.data_size, true);
     } else if (host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL) {
-        vmsvga3d_dxvk_upload_depth_shadow(dxvk, surface, "depth-upload");
+        vmsvga3d_dxvk_upload_depth_shadow(dxvk, surface, "depth-upload", VMSVGA3D_DXVK_ALL_LEVELS);
     } else if (surface->multisample_count < 2) {
         // Multisampled targets are never locked; their device copies start
         // from the device's own contents.
@@ -485,6 +485,11 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_dma(vmsvga_state_s *s, con
                        s, surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true, true)
                        ? VMSVGA3D_D3D9_ACCEL_COMPLETE
                        : VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+        if (host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL) {
+            // A depth copy that cannot take the bytes keeps what it has.
+            vmsvga3d_dxvk_upload_depth_shadow(s->dxvk, surface, "depth-upload", level);
+            return VMSVGA3D_D3D9_ACCEL_COMPLETE;
         }
         if (vmsvga3d_dxvk_upload_image(s->dxvk, host, surface->format, level, image)) {
             return VMSVGA3D_D3D9_ACCEL_COMPLETE;

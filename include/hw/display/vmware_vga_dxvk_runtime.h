@@ -121,11 +121,13 @@ bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *su
 // True when SURFACE's contents are in its shadow (read back from
 // Direct3D 11 when only that copy held them; both device copies go then).
 bool vmsvga3d_dxvk_handoff_d3d11_to_shadow(vmsvga_state_s *s, VMSVGA3DSurface *surface);
-// Writes the shadow's images into SURFACE's resident depth copy, tracing
-// the step as OP. Only a depth texture takes them; a plain depth surface
-// keeps the device's contents (false, traced).
-bool vmsvga3d_dxvk_upload_depth_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface,
-                                       const char *op);
+// Writes the shadow's image LEVEL (every one for VMSVGA3D_DXVK_ALL_LEVELS)
+// into SURFACE's resident depth copy, tracing the step as OP. Only a depth
+// texture takes them; a plain depth surface keeps the device's contents
+// (false, traced).
+#define VMSVGA3D_DXVK_ALL_LEVELS UINT32_MAX
+bool vmsvga3d_dxvk_upload_depth_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface, const char *op,
+                                       uint32_t level);
 // The table's eviction of a surface's Direct3D 9 copy (pending buffer
 // bytes flushed first, every legacy binding of it marked for rebinding),
 // and its push of the CPU images into a resident copy (evicted when that

@@ -423,11 +423,12 @@ class D3D9SceneTest : public FifoRendererTest
                                    {-1, 3 * H, z, 1, 0xff3366cc}};
         screen_draw(v, 3);
     }
-    // SID defined as a D24S8 depth surface and bound, colour and depth
-    // cleared (to black, 1.0), the depth test less or equal and written.
-    void depth_target(uint32_t sid)
+    // SID defined as a depth surface (D24S8 unless FORMAT says) and bound,
+    // colour and depth cleared (to black, 1.0), the depth test less or
+    // equal and written.
+    void depth_target(uint32_t sid, uint32_t format = SVGA3D_Z_D24S8)
     {
-        define(sid, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
+        define(sid, format, kHintDepthStencil, W, H);
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, sid, 0, 0});
         a.run(SVGA_3D_CMD_CLEAR,
               {0, SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH, kBlack, bits(1.0f), 0, 0, 0, W, H});
@@ -769,7 +770,9 @@ TEST_F(D3D9SceneTest, DepthClearedBeforeTheSurfaceIsOnTheDeviceReachesIt)
 // by a draw against it), by SURFACE_DMA or by SURFACE_COPY from a depth
 // surface it filled that is not on the device: the next depth-tested draw,
 // a triangle at 0.5 tested less or equal, sees the written depth, and
-// beside a write of part of the surface the depth the first draw wrote.
+// beside a write of part of the surface the depth the first draw wrote. A
+// plain depth surface (DF24 here) cannot take the bytes: it stays on the
+// device with what the first draw wrote, and the trace says so.
 TEST_F(D3D9SceneTest, DepthWrittenWhileTheSurfaceIsOnTheDeviceReachesTheNextDraw)
 {
     enum Write { dma_whole, dma_left, copy_whole };
@@ -779,12 +782,15 @@ TEST_F(D3D9SceneTest, DepthWrittenWhileTheSurfaceIsOnTheDeviceReachesTheNextDraw
         float rendered;    // by the first draw, over the cleared 1.0
         float left, right; // in guest memory
         bool left_drawn, right_drawn;
+        uint32_t format = SVGA3D_Z_D24S8;
     } cases[] = {
         {"SURFACE_DMA of the whole surface", dma_whole, 1.0f, 0.25f, 1.0f, false, true},
         {"SURFACE_COPY from a surface not on the device", copy_whole, 1.0f, 0.25f, 1.0f, false,
          true},
         {"SURFACE_DMA of the left half over rendered depth", dma_left, 0.25f, 1.0f, 1.0f, true,
          false},
+        {"SURFACE_DMA into a plain depth surface", dma_whole, 0.25f, 1.0f, 1.0f, false, false,
+         SVGA3D_Z_DF24},
     };
     std::vector<uint8_t> &memory = guest_memory();
     for (uint32_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
@@ -798,7 +804,7 @@ TEST_F(D3D9SceneTest, DepthWrittenWhileTheSurfaceIsOnTheDeviceReachesTheNextDraw
             }
         }
         uint32_t depth_sid = kDepth + 10 * i, source_sid = depth_sid + 1;
-        depth_target(depth_sid);
+        depth_target(depth_sid, c.format);
         cover(c.rendered);
         ASSERT_TRUE(surface(depth_sid)->dxvk_surface->d3d9_resident)
             << "the draw left the depth surface off the device: this case no longer shows it";
@@ -812,11 +818,16 @@ TEST_F(D3D9SceneTest, DepthWrittenWhileTheSurfaceIsOnTheDeviceReachesTheNextDraw
         } else {
             printed = dma(depth_sid, c.write == dma_left);
         }
+        bool plain = c.format != SVGA3D_Z_D24S8;
+        EXPECT_EQ(printed.find("op=depth-upload sid=" + std::to_string(depth_sid) +
+                               " levels=1 result=UNSUPPORTED") != std::string::npos,
+                  plain)
+            << printed;
+        EXPECT_TRUE(surface(depth_sid)->dxvk_surface->d3d9_resident);
         a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
         cover(0.5f);
-        EXPECT_EQ(wrong_halves(c.left_drawn, c.right_drawn), 0u)
-            << "pixels not as the depth says\n"
-            << printed;
+        EXPECT_EQ(wrong_halves(c.left_drawn, c.right_drawn), 0u) << "pixels not as the depth says\n"
+                                                                 << printed;
     }
 }
 
