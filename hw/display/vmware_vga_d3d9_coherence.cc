@@ -109,19 +109,27 @@ bool is_buffer(VMSVGA3DD3D9HostResourceType type)
            type == VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER;
 }
 
-// The shadow's images into SURFACE's new depth copy. Only a depth texture
-// takes them; a plain depth surface keeps the device's contents, which is
-// traced.
-void upload_depth(vmsvga_state_s *s, VMSVGA3DSurface *surface)
+// What the device rendered into SURFACE's resident target copy BEFORE
+// (colour or depth, single-sampled), back into the shadow before the copy
+// is replaced, so that the new one starts from it rather than from older
+// shadow contents. A copy that cannot be read loses them, traced.
+void save_rendered(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                   const VMSVGA3DD3D9TransferSurface &before)
 {
-    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
-    bool ok = true;
-    for (uint32_t i = 0; ok && i < surface->mip_count; i++) {
-        ok = vmsvga3d_dxvk_upload_image(s->dxvk, host, surface->format, i, &surface->mips[i]);
+    if (!(before.usage & (D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL)) ||
+        surface->multisample_count > 1) {
+        return;
+    }
+    uint32_t i = 0;
+    while (i < surface->mip_count &&
+           vmsvga3d_dxvk_readback_image(s->dxvk, surface->dxvk_surface, surface->format, i,
+                                        &surface->mips[i])) {
+        i++;
     }
     if (vmsvga_trace_enabled()) {
-        vmsvga_trace_line("VMVGA-COHERENCE op=depth-init sid=%u levels=%u result=%s\n",
-                          surface->sid, surface->mip_count, ok ? "OK" : "UNSUPPORTED");
+        vmsvga_trace_line("VMVGA-COHERENCE op=recreate-readback sid=%u levels=%u result=%s\n",
+                          surface->sid, surface->mip_count,
+                          i == surface->mip_count ? "OK" : "UNSUPPORTED");
     }
 }
 
@@ -215,6 +223,9 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
             !vmsvga3d_dxvk_readback_image(dxvk, host, surface->format, 0, &surface->mips[0])) {
             return Attempt::failed;
         }
+        if (upload_cpu && !video && !promoted) {
+            save_rendered(s, surface, before);
+        }
         vmsvga3d_legacy_surface_bindings_dirty(s, surface->sid);
     }
     bool made = vmsvga3d_dxvk_surface_materialize(dxvk, host, &plan);
@@ -226,7 +237,8 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
         if (after.usage & D3DUSAGE_DEPTHSTENCIL) {
             // A new depth copy starts from what the guest gave the
             // surface, a clear made while it had no device copy included.
-            upload_depth(s, surface);
+            vmsvga3d_dxvk_upload_depth_shadow(dxvk, surface, "depth-init",
+                                              VMSVGA3D_DXVK_ALL_LEVELS);
             return Attempt::ok;
         }
         if (use == VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET && surface->multisample_count > 1 &&
@@ -260,6 +272,23 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
 }
 
 } // namespace
+
+bool vmsvga3d_dxvk_upload_depth_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface, const char *op,
+                                       uint32_t level)
+{
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    bool all = level == VMSVGA3D_DXVK_ALL_LEVELS;
+    uint32_t first = all ? 0 : level, end = all ? surface->mip_count : level + 1;
+    bool ok = end <= surface->mip_count;
+    for (uint32_t i = first; ok && i < end; i++) {
+        ok = vmsvga3d_dxvk_upload_image(dxvk, host, surface->format, i, &surface->mips[i]);
+    }
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-COHERENCE op=%s sid=%u levels=%u result=%s\n", op, surface->sid,
+                          end - first, ok ? "OK" : "UNSUPPORTED");
+    }
+    return ok;
+}
 
 bool vmsvga3d_dxvk_handoff_d3d11_to_shadow(vmsvga_state_s *s, VMSVGA3DSurface *surface)
 {

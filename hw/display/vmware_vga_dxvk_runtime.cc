@@ -197,7 +197,8 @@ namespace
 {
 
 // Writes every CPU image of SURFACE into its resident Direct3D 9 copy;
-// the copy is evicted when that is not possible.
+// the copy is evicted when that is not possible, but for a depth copy,
+// which keeps the device's contents then.
 bool upload_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface)
 {
     VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
@@ -206,9 +207,11 @@ bool upload_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface)
     if (is_buffer(host->d3d9_resource_type)) {
         ok = first.data && vmsvga3d_dxvk_surface_upload_buffer_impl(dxvk, host, first.data,
                                                                     first.data_size, true);
-    } else if (surface->multisample_count < 2 && !(host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL)) {
-        // Multisampled targets and depth surfaces are never locked; their
-        // device copies start from the device's own contents.
+    } else if (host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL) {
+        vmsvga3d_dxvk_upload_depth_shadow(dxvk, surface, "depth-upload", VMSVGA3D_DXVK_ALL_LEVELS);
+    } else if (surface->multisample_count < 2) {
+        // Multisampled targets are never locked; their device copies start
+        // from the device's own contents.
         for (uint32_t i = 0; ok && i < surface->mip_count; i++) {
             ok = vmsvga3d_dxvk_upload_image(dxvk, host, surface->format, i, &surface->mips[i]);
         }
@@ -404,6 +407,36 @@ bool read_boxes_only(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t level
            VMSVGA3D_D3D9_ACCEL_COMPLETE;
 }
 
+// Before BOXES are written into the shadow of SURFACE's resident image
+// LEVEL and the whole image goes to the device: the device's contents come
+// back into the shadow first when the device may have written them (a
+// render or depth target) and the boxes do not cover the image, so what
+// was rendered outside the boxes stays. A copy that cannot be read keeps
+// the old road, traced.
+void shadow_from_device_before_write(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t level,
+                                     VMSVGA3DSurfaceImage *image, const SVGA3dCopyBox *boxes,
+                                     uint32_t box_count)
+{
+    VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
+    if (!(host->d3d9_usage & (D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL)) ||
+        host_form(surface->format, host) == HostForm::native) {
+        return;
+    }
+    for (uint32_t i = 0; i < box_count; i++) {
+        SVGA3dCopyBox c;
+        if (vmsvga3d_clip_dma_box(&boxes[i], &image->size, &c) && c.x == 0 && c.y == 0 &&
+            c.z == 0 && c.w == image->size.width && c.h == image->size.height &&
+            c.d == image->size.depth) {
+            return;
+        }
+    }
+    bool ok = vmsvga3d_dxvk_renderer_readback_image(s->dxvk, host, surface->format, level, image);
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-COHERENCE op=readback-before-write sid=%u sub=%u result=%s\n",
+                          surface->sid, level, ok ? "OK" : "UNSUPPORTED");
+    }
+}
+
 } // namespace
 
 VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_dma(vmsvga_state_s *s, const void *command,
@@ -438,6 +471,9 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_dma(vmsvga_state_s *s, con
     uint32_t level = uint32_t(image - surface->mips);
     VMSVGA3DDxvkSurface *host = surface->dxvk_surface;
     if (cmd.transfer == SVGA3D_WRITE_HOST_VRAM) {
+        if (info.resident) {
+            shadow_from_device_before_write(s, surface, level, image, boxes, box_count);
+        }
         for (uint32_t i = 0; i < box_count; i++) {
             if (!vmsvga3d_surface_dma_box(s, surface, image, &cmd.guest, cmd.transfer, &boxes[i],
                                           maximum_offset, true)) {
@@ -449,6 +485,11 @@ VMSVGA3DD3D9AccelResult vmsvga3d_dxvk_runtime_surface_dma(vmsvga_state_s *s, con
                        s, surface, VMSVGA3D_D3D9_RESOURCE_USE_TEXTURE, true, true)
                        ? VMSVGA3D_D3D9_ACCEL_COMPLETE
                        : VMSVGA3D_D3D9_ACCEL_UNAVAILABLE;
+        }
+        if (host->d3d9_usage & D3DUSAGE_DEPTHSTENCIL) {
+            // A depth copy that cannot take the bytes keeps what it has.
+            vmsvga3d_dxvk_upload_depth_shadow(s->dxvk, surface, "depth-upload", level);
+            return VMSVGA3D_D3D9_ACCEL_COMPLETE;
         }
         if (vmsvga3d_dxvk_upload_image(s->dxvk, host, surface->format, level, image)) {
             return VMSVGA3D_D3D9_ACCEL_COMPLETE;

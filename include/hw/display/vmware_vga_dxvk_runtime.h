@@ -113,16 +113,25 @@ void vmsvga3d_dxvk_runtime_sync_clear_targets_from_cpu(vmsvga_state_s *s, uint32
 // shadow first; a fitting resource is kept, another made (native video
 // formats only with ALLOW_NATIVE, else as A8R8G8B8) and, with UPLOAD_CPU,
 // filled from the shadow (a multisampled target with an all-zero shadow is
-// cleared instead). Shapes the device cannot hold are refused.
+// cleared instead; what the device rendered into a single-sampled target
+// it replaces is read back into the shadow first). Shapes the device
+// cannot hold are refused.
 bool vmsvga3d_dxvk_materialize_surface_ex(vmsvga_state_s *s, VMSVGA3DSurface *surface, uint32_t use,
                                           bool upload_cpu, bool allow_native);
 // True when SURFACE's contents are in its shadow (read back from
 // Direct3D 11 when only that copy held them; both device copies go then).
 bool vmsvga3d_dxvk_handoff_d3d11_to_shadow(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+// Writes the shadow's image LEVEL (every one for VMSVGA3D_DXVK_ALL_LEVELS)
+// into SURFACE's resident depth copy, tracing the step as OP. Only a depth
+// texture takes them; a plain depth surface keeps the device's contents
+// (false, traced).
+#define VMSVGA3D_DXVK_ALL_LEVELS UINT32_MAX
+bool vmsvga3d_dxvk_upload_depth_shadow(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface, const char *op,
+                                       uint32_t level);
 // The table's eviction of a surface's Direct3D 9 copy (pending buffer
 // bytes flushed first, every legacy binding of it marked for rebinding),
 // and its push of the CPU images into a resident copy (evicted when that
-// fails).
+// fails; a depth copy that cannot take them is kept).
 void vmsvga3d_dxvk_runtime_legacy_surface_evict(vmsvga_state_s *s, VMSVGA3DSurface *surface);
 void vmsvga3d_dxvk_runtime_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurface *surface);
 // The transfer description of SURFACE and its host copy (false for an

@@ -329,6 +329,28 @@ class D3D9SceneTest : public FifoRendererTest
         EXPECT_EQ(printed.find("VMVGA-D3D9-DRAW fail"), std::string::npos) << printed;
         EXPECT_EQ(printed.find("VMVGA-D3D9-FIXED fail"), std::string::npos) << printed;
     }
+    // Guest memory for SURFACE_DMA: the framebuffer, at offset 0.
+    std::vector<uint8_t> &guest_memory()
+    {
+        fb.assign(64 * 1024, 0);
+        a.s->vga.vram_ptr = fb.data();
+        a.s->vga.vram_ptr_size = fb.size();
+        a.s->vga.vram_size = fb.size();
+        return fb;
+    }
+    // A write of the W x H box at the origin of SID (pitch W * 4) from
+    // guest memory, or of its left half.
+    std::string dma(uint32_t sid, bool left_half)
+    {
+        return a.run(SVGA_3D_CMD_SURFACE_DMA,
+                     {VMSVGA_GMR_FRAMEBUFFER, 0, W * 4, sid, 0, 0, SVGA3D_WRITE_HOST_VRAM, 0, 0, 0,
+                      left_half ? W / 2 : W, H, 1, 0, 0, 0});
+    }
+    void TearDown() override
+    {
+        a.s->vga.vram_ptr = nullptr;
+        FifoRendererTest::TearDown();
+    }
     // The target as B, G, R, A rows from the top.
     std::vector<uint8_t> target()
     {
@@ -393,6 +415,42 @@ class D3D9SceneTest : public FifoRendererTest
               {DECL_COLOR, 0, USAGE_COLOR, 0, kVb, 16, sizeof(ScreenVertex), 0, 0}},
              PRIM_TRIANGLELIST, count / 3);
     }
+    // A triangle over the whole target at depth Z, in the cover colour.
+    void cover(float z)
+    {
+        const ScreenVertex v[3] = {{-1, -1, z, 1, 0xff3366cc},
+                                   {3 * W, -1, z, 1, 0xff3366cc},
+                                   {-1, 3 * H, z, 1, 0xff3366cc}};
+        screen_draw(v, 3);
+    }
+    // SID defined as a depth surface (D24S8 unless FORMAT says) and bound,
+    // colour and depth cleared (to black, 1.0), the depth test less or
+    // equal and written.
+    void depth_target(uint32_t sid, uint32_t format = SVGA3D_Z_D24S8)
+    {
+        define(sid, format, kHintDepthStencil, W, H);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, sid, 0, 0});
+        a.run(SVGA_3D_CMD_CLEAR,
+              {0, SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH, kBlack, bits(1.0f), 0, 0, 0, W, H});
+        render_states({{RS_ZENABLE, 1}, {RS_ZWRITEENABLE, 1}, {RS_ZFUNC, CMP_LESSEQUAL}});
+    }
+    // The pixels of the target that are not the cover colour on a drawn
+    // half and black on the other.
+    uint32_t wrong_halves(bool left_drawn, bool right_drawn)
+    {
+        std::vector<uint8_t> got = target();
+        uint32_t wrong = 0;
+        for (uint32_t y = 0; y < H; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                const uint8_t *p = &got[(y * W + x) * 4];
+                bool drawn = x < W / 2 ? left_drawn : right_drawn;
+                const uint8_t want[3] = {uint8_t(drawn ? 0xcc : 0), uint8_t(drawn ? 0x66 : 0),
+                                         uint8_t(drawn ? 0x33 : 0)};
+                wrong += memcmp(p, want, 3) != 0;
+            }
+        }
+        return wrong;
+    }
     void lit_draw(uint32_t type, uint32_t count)
     {
         draw({{DECL_FLOAT3, 0, USAGE_POSITION, 0, kVb, 0, sizeof(LitVertex), 0, 0},
@@ -400,6 +458,8 @@ class D3D9SceneTest : public FifoRendererTest
               {DECL_FLOAT2, 0, USAGE_TEXCOORD, 0, kVb, 24, sizeof(LitVertex), 0, 0}},
              type, count);
     }
+
+    std::vector<uint8_t> fb;
 };
 
 // The scenes above compared with OpenGL on llvmpipe.
@@ -685,9 +745,6 @@ TEST_F(D3D9SceneTest, DepthClearedBeforeTheSurfaceIsOnTheDeviceReachesIt)
         {"far on the left", {{0.25f, false}, {1.0f, true}}, true, false},
         {"near on the left", {{1.0f, false}, {0.0f, true}}, false, true},
     };
-    const ScreenVertex cover[3] = {{-1, -1, 0.5f, 1, 0xff3366cc},
-                                   {3 * W, -1, 0.5f, 1, 0xff3366cc},
-                                   {-1, 3 * H, 0.5f, 1, 0xff3366cc}};
     for (uint32_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         const Case &c = cases[i];
         SCOPED_TRACE(c.name);
@@ -703,19 +760,149 @@ TEST_F(D3D9SceneTest, DepthClearedBeforeTheSurfaceIsOnTheDeviceReachesIt)
         ASSERT_FALSE(surface(depth_sid)->dxvk_surface->d3d9_resident)
             << "the clears went to the device: this case no longer shows the CPU road";
         render_states({{RS_ZENABLE, 1}, {RS_ZWRITEENABLE, 1}, {RS_ZFUNC, CMP_LESSEQUAL}});
-        screen_draw(cover, 3);
-        std::vector<uint8_t> got = target();
-        uint32_t wrong = 0;
+        cover(0.5f);
+        EXPECT_EQ(wrong_halves(c.left_drawn, c.right_drawn), 0u)
+            << "pixels not as the cleared depth says";
+    }
+}
+
+// Depth the guest writes into a depth surface already on the device (made
+// by a draw against it), by SURFACE_DMA or by SURFACE_COPY from a depth
+// surface it filled that is not on the device: the next depth-tested draw,
+// a triangle at 0.5 tested less or equal, sees the written depth, and
+// beside a write of part of the surface the depth the first draw wrote. A
+// plain depth surface (DF24 here) cannot take the bytes: it stays on the
+// device with what the first draw wrote, and the trace says so.
+TEST_F(D3D9SceneTest, DepthWrittenWhileTheSurfaceIsOnTheDeviceReachesTheNextDraw)
+{
+    enum Write { dma_whole, dma_left, copy_whole };
+    struct Case {
+        const char *name;
+        Write write;
+        float rendered;    // by the first draw, over the cleared 1.0
+        float left, right; // in guest memory
+        bool left_drawn, right_drawn;
+        uint32_t format = SVGA3D_Z_D24S8;
+    } cases[] = {
+        {"SURFACE_DMA of the whole surface", dma_whole, 1.0f, 0.25f, 1.0f, false, true},
+        {"SURFACE_COPY from a surface not on the device", copy_whole, 1.0f, 0.25f, 1.0f, false,
+         true},
+        {"SURFACE_DMA of the left half over rendered depth", dma_left, 0.25f, 1.0f, 1.0f, true,
+         false},
+        {"SURFACE_DMA into a plain depth surface", dma_whole, 0.25f, 1.0f, 1.0f, false, false,
+         SVGA3D_Z_DF24},
+    };
+    std::vector<uint8_t> &memory = guest_memory();
+    for (uint32_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        // D24S8: the depth in the top 24 bits of each little-endian word.
         for (uint32_t y = 0; y < H; y++) {
             for (uint32_t x = 0; x < W; x++) {
-                const uint8_t *p = &got[(y * W + x) * 4];
-                bool drawn = x < W / 2 ? c.left_drawn : c.right_drawn;
-                const uint8_t want[3] = {uint8_t(drawn ? 0xcc : 0), uint8_t(drawn ? 0x66 : 0),
-                                         uint8_t(drawn ? 0x33 : 0)};
-                wrong += memcmp(p, want, 3) != 0;
+                uint32_t word = uint32_t(double(x < W / 2 ? c.left : c.right) * 0xffffff) << 8;
+                memcpy(&memory[(y * W + x) * 4], &word, 4);
             }
         }
-        EXPECT_EQ(wrong, 0u) << "pixels not as the cleared depth says";
+        uint32_t depth_sid = kDepth + 10 * i, source_sid = depth_sid + 1;
+        depth_target(depth_sid, c.format);
+        cover(c.rendered);
+        ASSERT_TRUE(surface(depth_sid)->dxvk_surface->d3d9_resident)
+            << "the draw left the depth surface off the device: this case no longer shows it";
+        std::string printed;
+        if (c.write == copy_whole) {
+            define(source_sid, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
+            printed = dma(source_sid, false);
+            ASSERT_FALSE(surface(source_sid)->dxvk_surface->d3d9_resident);
+            printed += a.run(SVGA_3D_CMD_SURFACE_COPY,
+                             {source_sid, 0, 0, depth_sid, 0, 0, 0, 0, 0, W, H, 1, 0, 0, 0});
+        } else {
+            printed = dma(depth_sid, c.write == dma_left);
+        }
+        bool plain = c.format != SVGA3D_Z_D24S8;
+        EXPECT_EQ(printed.find("op=depth-upload sid=" + std::to_string(depth_sid) +
+                               " levels=1 result=UNSUPPORTED") != std::string::npos,
+                  plain)
+            << printed;
+        EXPECT_TRUE(surface(depth_sid)->dxvk_surface->d3d9_resident);
+        a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
+        cover(0.5f);
+        EXPECT_EQ(wrong_halves(c.left_drawn, c.right_drawn), 0u) << "pixels not as the depth says\n"
+                                                                 << printed;
+    }
+}
+
+// A SURFACE_DMA write of a few pixels of a colour target a draw has
+// rendered into: the written pixels land, and every other one keeps what
+// the draw left.
+TEST_F(D3D9SceneTest, ColourWrittenIntoPartOfARenderedTargetKeepsTheRestOfTheRendering)
+{
+    std::vector<uint8_t> &memory = guest_memory();
+    for (uint32_t i = 0; i < W * H * 4; i++) {
+        memory[i] = uint8_t(i * 7 + 1);
+    }
+    cover(0.5f);
+    ASSERT_TRUE(surface(kRt)->dxvk_surface->d3d9_resident);
+    std::string printed =
+        a.run(SVGA_3D_CMD_SURFACE_DMA, {VMSVGA_GMR_FRAMEBUFFER, 0, W * 4, kRt, 0, 0,
+                                        SVGA3D_WRITE_HOST_VRAM, 3, 2, 0, 5, 4, 1, 3, 2, 0});
+    std::vector<uint8_t> got = target();
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < H; y++) {
+        for (uint32_t x = 0; x < W; x++) {
+            const uint8_t *p = &got[(y * W + x) * 4];
+            const uint8_t *guest = &memory[(y * W + x) * 4];
+            bool written = x >= 3 && x < 8 && y >= 2 && y < 6;
+            const uint8_t drawn[4] = {0xcc, 0x66, 0x33, 0xff};
+            wrong += memcmp(p, written ? guest : drawn, written ? 4 : 3) != 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << printed;
+}
+
+// A target a draw has rendered into, then asked of the device in the other
+// role (a colour surface as depth, a depth surface as colour: the draw is
+// refused, and the copy it had goes): what was rendered reaches the shadow
+// before the copy goes, so the next draw against the surface in its own
+// role still has it. Colour: the rendered triangle is read back. Depth: the
+// 0.25 the first draw wrote still hides a triangle at 0.5.
+TEST_F(D3D9SceneTest, ARenderedTargetReplacedOnTheDeviceKeepsWhatWasRendered)
+{
+    auto refused_draw = [&] {
+        const ScreenVertex v[3] = {{-1, -1, 0.5f, 1, 0xff3366cc},
+                                   {3 * W, -1, 0.5f, 1, 0xff3366cc},
+                                   {-1, 3 * H, 0.5f, 1, 0xff3366cc}};
+        vertices(std::vector<ScreenVertex>(v, v + 3));
+        SVGA3dVertexDecl decls[2] = {
+            {DECL_FLOAT4, 0, USAGE_POSITIONT, 0, kVb, 0, sizeof(ScreenVertex), 0, 0},
+            {DECL_COLOR, 0, USAGE_COLOR, 0, kVb, 16, sizeof(ScreenVertex), 0, 0}};
+        SVGA3dPrimitiveRange range = {PRIM_TRIANGLELIST, 1, SVGA3D_INVALID_ID, 0, 0, 0, 0};
+        a.run(SVGA_3D_CMD_DRAW_PRIMITIVES,
+              joined({{0, 2, 1}, words(decls[0]), words(decls[1]), words(range)}));
+    };
+    {
+        SCOPED_TRACE("colour target asked for as depth");
+        cover(0.25f);
+        ASSERT_TRUE(surface(kRt)->dxvk_surface->d3d9_resident);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, kRt, 0, 0});
+        render_states({{RS_ZENABLE, 1}});
+        refused_draw();
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, SVGA3D_INVALID_ID, 0, 0});
+        render_states({{RS_ZENABLE, 0}});
+        EXPECT_EQ(wrong_halves(true, true), 0u) << "the rendered triangle was lost";
+    }
+    {
+        SCOPED_TRACE("depth target asked for as colour");
+        depth_target(kDepth);
+        cover(0.25f);
+        ASSERT_TRUE(surface(kDepth)->dxvk_surface->d3d9_resident);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, SVGA3D_INVALID_ID, 0, 0});
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_COLOR0, kDepth, 0, 0});
+        refused_draw();
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_COLOR0, kRt, 0, 0});
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, kDepth, 0, 0});
+        a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
+        cover(0.5f);
+        EXPECT_EQ(wrong_halves(false, false), 0u) << "the rendered depth was lost";
     }
 }
 
