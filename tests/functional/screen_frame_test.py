@@ -13,7 +13,7 @@ import re
 import sys
 import time
 
-from harness import (NO_GUIDE, Files, Row, file_hash, lavapipe_env, need_tool, pil,
+from harness import (NO_GUIDE, Row, file_hash, lavapipe_env, need_tool, pil,
                      private_program, run_rows, run_tool, screendump)
 from mesa_kit import expect, library_closure, need_kit
 from mesa3d_test import (MESA_DLOPENED, SOFTWARE_RENDERER, SVGA_RENDERER, dx_adapter,
@@ -139,25 +139,34 @@ def window_against_dump(m, disp, win, directory, frame):
 
 def screen_road(err, mode):
     """What the adapter's trace ERR says of the road to the screen: the
-    screen target armed on a surface, the DX readback ring's submits of
-    that surface covering the whole mode and their ready lines, no
-    TIMEOUT; returns a note of it."""
+    screen target armed on a surface and its update of the whole mode
+    pending presentation, the DX readback ring's submits of that surface
+    covering the whole mode and their ready lines, no TIMEOUT; returns a
+    note of it, with how the ready frames were reaped (a poll, or a wait of
+    the screen target's quiesce, such as the front end's deferral ending)."""
     armed = [int(s) for s in re.findall(r"^VMVGA-SCREEN-HANDOFF phase=target-arm sid=(\d+)",
                                         err, re.M)]
     expect(armed, "the adapter never armed a screen target")
     sid = armed[-1]
     w, h = mode
+    presents = re.findall(rf"^VMVGA-SCREEN-HANDOFF phase=present-pending sid={sid} "
+                          rf"rect=0,0/{w}x{h}$", err, re.M)
+    expect(presents, f"no update of the whole of surface {sid} is pending presentation")
     submits = re.findall(rf"^VMVGA-SCREEN-READBACK backend=d3d11 phase=submit sid={sid} "
                          rf"seq=(\d+) .*bbox=0,0/{w}x{h}$", err, re.M)
-    ready = re.findall(rf"^VMVGA-SCREEN-READBACK backend=d3d11 phase=ready sid={sid} "
-                       rf"seq=(\d+) ", err, re.M)
-    expect(submits and set(submits) & set(ready),
-           f"the DX readback ring did not read back surface {sid} whole: submits {submits}, "
-           f"ready {ready}")
+    ready = dict(re.findall(rf"^VMVGA-SCREEN-READBACK backend=d3d11 phase=ready sid={sid} "
+                            rf"seq=(\d+) rects=\d+ wait=(\d)", err, re.M))
+    reaped = [seq for seq in submits if seq in ready]
+    expect(reaped, f"the DX readback ring did not read back surface {sid} whole: submits "
+                   f"{submits}, ready {sorted(ready)}")
     timeouts = [l for l in err.splitlines() if "VMVGA-SCREEN-READBACK" in l and "TIMEOUT" in l]
     expect(not timeouts, f"readbacks timed out: {timeouts[:3]}")
-    return (f"screen target on surface {sid}, the DX ring's readbacks {', '.join(submits)} of "
-            f"{w}x{h} submitted, {len(set(submits) & set(ready))} ready")
+    waited = sum(ready[seq] == "1" for seq in reaped)
+    deferral = re.search(rf"^VMVGA-SCREEN-HANDOFF frontend-timeout sid={sid} ", err, re.M)
+    return (f"screen target on surface {sid}, {len(presents)} whole updates pending "
+            f"presentation, the DX ring's readbacks {', '.join(submits)} of {w}x{h} submitted, "
+            f"{len(reaped)} ready ({waited} by a quiesce's wait"
+            f"{', after the front end deferral timed out' if deferral else ''})")
 
 
 def row_frame(tmp):
@@ -166,8 +175,11 @@ def row_frame(tmp):
     screendump equals it pixel for pixel; the program's SDL window on the
     row's Xvfb is the mode's size and its capture equals a screendump taken
     right after it, and the frame again.  The adapter's trace shows the
-    road: the screen target's updates submitted to the DX readback ring and
-    reaped ready into the scan-out, whose presentation the window shows."""
+    road (screen_road): the screen target's update, the DX readback ring's
+    readback of the whole surface reaped ready into the scan-out, which the
+    window presents.  The window's menu bar covers its top rows (drawn over
+    the guest's picture in a window): those rows are left out of the
+    window's comparison, and the frame's triangle lies below them."""
     Image = pil().Image
     kit, root = need_kit()
     initrd = frame_initramfs(kit, root)
@@ -214,6 +226,10 @@ def row_frame(tmp):
                 break
             expect(time.monotonic() < deadline, problem)
             time.sleep(0.5)
+        top = next(y for y in range(frame.size[1])
+                   if frame.crop((0, y, frame.size[0], y + 1)).getcolors(16) != [(frame.size[0],
+                                                                                 colours[0][1])])
+        expect(top >= bar, f"the triangle starts at row {top}, under the {bar}-row menu bar")
         # The trace of the frame shown: up to here, before the guest's
         # console takes the screen back.
         with open(m.err_path, errors="replace") as fh:
