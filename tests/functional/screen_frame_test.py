@@ -190,8 +190,10 @@ def row_frame(tmp):
         env.pop("WAYLAND_DISPLAY", None)
         extra = dx_adapter(10) + ["-display", "sdl", "-ombrixdebugmode", "on",
                                   "-global", "vmvga.debug-log=on"]
-        m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="1024", extra=extra, env=env,
-                     zmp=True)
+        # Quiet: a kernel line on the serial console amid the frame's rows
+        # would break one.
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, append="console=ttyS0 quiet",
+                     memory="1024", extra=extra, env=env, zmp=True)
         m.wait_for("ZUVO-FRAME-SHOWN", 400)
         out = m.out.decode(errors="replace").replace("\r", "")
         renderer = re.search(r"ZUVO-FRAME-RENDERER ([^\n]*)", out)
