@@ -120,6 +120,36 @@ def cube_problem(path, shown):
     return None
 
 
+def torn_problem(path, shown):
+    """What shows the dump PATH of a cube kmscube is turning (SHOWN by
+    cube_shown) torn: the cube's silhouette, the projection of a convex
+    solid and so convex, split into two runs of rows, or a row whose left
+    or right edge breaks the convex outline by more than 10 pixels, as the
+    rows of two different frames meeting at a band would; None when it is
+    whole.  The silhouette is every second pixel that differs from the
+    background at all (the smooth cube's colours pass close to its grey)."""
+    pil()
+    from PIL import Image
+    img = Image.open(path).convert("RGB")
+    px, (w, h), bg = img.load(), img.size, shown["background"]
+    rows = {}
+    for y in range(0, h, 2):
+        xs = [x for x in range(0, w, 2) if max(abs(a - b) for a, b in zip(px[x, y], bg)) > 2]
+        if xs:
+            rows[y] = (xs[0], xs[-1])
+    ys = sorted(rows)
+    gaps = [b for a, b in zip(ys, ys[1:]) if b - a > 2]
+    if gaps:
+        return f"{path}: the cube's rows break at y={gaps[0]} (a torn frame)"
+    for a, b, c in zip(ys, ys[1:], ys[2:]):
+        (l0, r0), (l1, r1), (l2, r2) = rows[a], rows[b], rows[c]
+        # Convex: the left edge bulges left and the right edge right.
+        worst = max(l1 - (l0 + l2) / 2, (r0 + r2) / 2 - r1)
+        if worst > 10:
+            return f"{path}: the cube's outline breaks by {worst:.0f} pixels at y={b} (a torn frame)"
+    return None
+
+
 def turn_problem(first, path, shown):
     """What keeps SHOWN (the dump PATH) from showing the cube of FIRST (a
     dump and what it showed) turned: the image changed, and where the cube
@@ -145,6 +175,10 @@ def dump_until(m, prefix, problem, timeout):
         shown = cube_shown(path)
         why = cube_problem(path, shown) or problem(path, shown)
         if why is None:
+            # Every dump that shows the cube must show one whole frame.
+            torn = torn_problem(path, shown)
+            if torn:
+                raise AssertionError(torn)
             return path, shown
         if time.monotonic() > deadline:
             raise AssertionError(why)
