@@ -59,6 +59,9 @@ PASSES = (
     "clearbuffer-depth-stencil",
     "arb_framebuffer_object-depth-stencil-blit depth_stencil GL_DEPTH24_STENCIL8",
     "arb_framebuffer_object-depth-stencil-blit depth GL_DEPTH_COMPONENT32F",
+    # Added: passes since a surface bound to a MOB takes the vertices the
+    # guest wrote there before the bind.
+    "occlusion_query",
     "occlusion_query_conform",
     "occlusion_query_order",
     "occlusion-query-discard",
@@ -96,8 +99,6 @@ NOT_PASSING = {
                               "drawn (black where white is expected)"),
     "gl-2.0-two-sided-stencil": ((10, 11), "the front faces' stencil values come out wrong "
                                            "(0 for 5, 22 for 102)"),
-    "occlusion_query": ((10, 11), "consecutive queries' counts come out wrong (0 for 400, 400 "
-                                  "for 0, 5225 for 2600)"),
     "ext_transform_feedback-order arrays points": ((10, 11), "the captured values are wrong "
                                                              "from the first vertex on"),
     "ext_transform_feedback-interleaved": ((10, 11), "interleaved captures leave components at "
