@@ -706,7 +706,7 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     // not one or a range past its end.
     bool indirect_arguments(ID3D11Buffer *buffer, UINT offset, uint32_t *out, UINT n);
     void dispatch(UINT x, UINT y, UINT z);
-    // Whether the bound predicate skips draws and dispatches now.
+    // Whether the bound predicate skips draws, dispatches and clears now.
     bool predicated_off();
     void draw_indexed(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
                       UINT start_instance);
@@ -2332,7 +2332,7 @@ void Context11::ClearRenderTargetView(ID3D11RenderTargetView *view, const FLOAT 
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ClearRenderTargetView", "color=%g,%g,%g,%g",
                         color ? double(color[0]) : 0.0, color ? double(color[1]) : 0.0,
                         color ? double(color[2]) : 0.0, color ? double(color[3]) : 0.0);
-    if (!view || !color) {
+    if (!view || !color || predicated_off()) {
         return;
     }
     auto *v = static_cast<RenderTargetView11 *>(view);
@@ -2350,7 +2350,7 @@ void Context11::ClearDepthStencilView(ID3D11DepthStencilView *view, UINT flags, 
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ClearDepthStencilView",
                         "flags=0x%x depth=%g stencil=%u", flags, double(depth), unsigned(stencil));
-    if (!view) {
+    if (!view || predicated_off()) {
         return;
     }
     // The depth is clamped to [0, 1]; a NaN clears to 0.
@@ -2403,7 +2403,7 @@ void Context11::clear_uav(ID3D11UnorderedAccessView *view, const float fvalues[4
 void Context11::ClearUnorderedAccessViewUint(ID3D11UnorderedAccessView *view, const UINT values[4])
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ClearUnorderedAccessViewUint", "%s", "");
-    if (view && values) {
+    if (view && values && !predicated_off()) {
         clear_uav(view, nullptr, values);
     }
 }
@@ -2412,7 +2412,7 @@ void Context11::ClearUnorderedAccessViewFloat(ID3D11UnorderedAccessView *view,
                                               const FLOAT values[4])
 {
     ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ClearUnorderedAccessViewFloat", "%s", "");
-    if (view && values) {
+    if (view && values && !predicated_off()) {
         clear_uav(view, values, nullptr);
     }
 }
@@ -2778,9 +2778,9 @@ void Context11::Dispatch(UINT x, UINT y, UINT z)
     dispatch(x, y, z);
 }
 
-// The predicate's result is waited for here, and a draw or dispatch is
-// skipped when it equals the predication value (any samples passed is
-// TRUE).  A predicate never ended does not skip.
+// The predicate's result is waited for here, and a draw, dispatch or
+// clear is skipped when it equals the predication value (any samples
+// passed is TRUE).  A predicate never ended does not skip.
 bool Context11::predicated_off()
 {
     Query11 *q = predicate_ ? static_cast<Query11 *>(predicate_) : nullptr;

@@ -1005,6 +1005,14 @@ bool vmsvga3d_handle_bind_gb_surface(vmsvga_state_s *s, uint32_t cmd, int32_t *l
         vmsvga_trace_line("VMVGA-GB-BIND-PITCH sid=%u mobid=%u pitch=%u flags=0x%08x\n", c.sid,
                           c.mobid, pitch, entry.surface1Flags);
     }
+    // A surface the host holds no copy of takes its contents from the MOB
+    // it is bound to: the guest may have written them there before the
+    // bind, and then sends no update.
+    const VMSVGA3DDxvkSurface *host = surface ? surface->dxvk_surface : nullptr;
+    if (s->svga3d_capable && c.mobid != SVGA3D_INVALID_ID && has_images(surface) &&
+        !(host && (host->d3d11_resident || host->d3d9_resident))) {
+        surface_transfer(s, c.sid, false, false);
+    }
     return true;
 }
 

@@ -59,6 +59,9 @@ PASSES = (
     "clearbuffer-depth-stencil",
     "arb_framebuffer_object-depth-stencil-blit depth_stencil GL_DEPTH24_STENCIL8",
     "arb_framebuffer_object-depth-stencil-blit depth GL_DEPTH_COMPONENT32F",
+    # Added: passes since a surface bound to a MOB takes the vertices the
+    # guest wrote there before the bind.
+    "occlusion_query",
     "occlusion_query_conform",
     "occlusion_query_order",
     "occlusion-query-discard",
@@ -66,6 +69,9 @@ PASSES = (
     "ext_occlusion_query_boolean-any-samples",
     "nv_conditional_render-vertex_array",
     "nv_conditional_render-blitframebuffer",
+    # Added: passes since the renderer's clears follow the predicate the
+    # guest sets, as its draws do.
+    "nv_conditional_render-clear",
     "ext_transform_feedback-position",
     "ext_transform_feedback-points",
     "ext_transform_feedback-output-type vec4",
@@ -93,10 +99,6 @@ NOT_PASSING = {
                               "drawn (black where white is expected)"),
     "gl-2.0-two-sided-stencil": ((10, 11), "the front faces' stencil values come out wrong "
                                            "(0 for 5, 22 for 102)"),
-    "occlusion_query": ((10, 11), "consecutive queries' counts come out wrong (0 for 400, 400 "
-                                  "for 0, 5225 for 2600)"),
-    "nv_conditional_render-clear": ((10, 11), "a clear under conditional rendering leaves the "
-                                              "earlier red where its green is expected"),
     "ext_transform_feedback-order arrays points": ((10, 11), "the captured values are wrong "
                                                              "from the first vertex on"),
     "ext_transform_feedback-interleaved": ((10, 11), "interleaved captures leave components at "

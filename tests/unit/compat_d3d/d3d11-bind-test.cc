@@ -784,7 +784,7 @@ TEST_F(D3D11BindTest, AGeometryShaderPassesTrianglesOfItsOwnPrimitiveOnly)
     gs->Release();
 }
 
-TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsItsValueNames)
+TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsAndClearsItsValueNames)
 {
     ID3D11PixelShader *ps = nullptr;
     ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
@@ -835,8 +835,17 @@ TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsItsValueNames)
     for (const Case &k : cases) {
         SCOPED_TRACE(testing::Message()
                      << (k.predicate == seen ? "seen" : "hidden") << " " << k.value);
+        // The target cleared with no predicate set: draw()'s own clear is
+        // predicated too.
+        const float black[4] = {0, 0, 0, 0}, white[4] = {1, 1, 1, 1};
+        context->SetPredication(nullptr, FALSE);
+        context->ClearRenderTargetView(rtv, black);
         context->SetPredication(k.predicate, k.value);
         EXPECT_EQ(draw(ps), k.drawn ? want : blank);
+        // A clear follows the predicate as the draw does.
+        context->ClearRenderTargetView(rtv, white);
+        EXPECT_EQ(read_texture(rt, DXGI_FORMAT_R8G8B8A8_UNORM, W, W, 4),
+                  k.drawn ? std::vector<uint8_t>(W * W * 4, 0xFF) : blank);
         ID3D11Predicate *back = nullptr;
         BOOL value = 2;
         context->GetPredication(&back, &value);

@@ -271,6 +271,9 @@ TEST_F(D3D11StreamTest, ABufferTooSmallOverflowsItsStreamAndTheOverflowPredicate
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message()
                          << (c.predicate == fitted ? "fitted " : "overflowed ") << c.value);
+            // stream()'s own clear is predicated too.
+            const float black[4] = {0, 0, 0, 0};
+            context->ClearRenderTargetView(rtv, black);
             context->SetPredication(c.predicate, c.value);
             stream(nullptr, nullptr, 0);
             context->SetPredication(nullptr, FALSE);

@@ -4,9 +4,9 @@
 // same rectangle in the same run; a stream-output statistics query counts
 // 300 streamed triangles as OpenGL's transform feedback queries do;
 // timestamps around work come in order, with a disjoint record; and a
-// draw predicated through
-// SET_PREDICATION on the occlusion predicate of a hidden rectangle is
-// skipped, one on a visible rectangle drawn.
+// draw or clear predicated through SET_PREDICATION on the occlusion
+// predicate of a hidden rectangle is skipped, one on a visible rectangle
+// carried out.
 #if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
 #include "vmvga-dx-lavapipe-fixture.h"
 #include "compat/win32/d3d11.h"
@@ -305,9 +305,9 @@ TEST_F(VmvgaDXQueryLavapipeTest, TimestampsAroundWorkAreOrdered)
 }
 
 // Predicates of a hidden (no pixel) and a visible rectangle, each given to
-// the device with the value FALSE: the predicated draw is skipped while
-// the predicate's result is FALSE, drawn when it is TRUE; with predication
-// turned off it is drawn.
+// the device with the value FALSE: the predicated draw and clear are
+// skipped while the predicate's result is FALSE, carried out when it is
+// TRUE; with predication turned off the draw is drawn.
 TEST_F(VmvgaDXQueryLavapipeTest, PredicatedDrawsFollowTheOcclusionPredicate)
 {
     s->svga3d->active_dx_context_id = kCid;
@@ -332,6 +332,11 @@ TEST_F(VmvgaDXQueryLavapipeTest, PredicatedDrawsFollowTheOcclusionPredicate)
         clear();
         draw_rect(100, 100, 132, 132);
         EXPECT_EQ(white_pixels(), c.visible ? 32u * 32 : 0u);
+        // A clear is predicated as a draw is: skipped while the predicate
+        // is FALSE, done when it is TRUE.
+        const float white[4] = {1, 1, 1, 1};
+        context->ClearRenderTargetView(rtv, white);
+        EXPECT_EQ(white_pixels(), c.visible ? kW * kH : 0u);
         // The resolve of the DX layer's own writes agrees with the device.
         bool executed = !c.visible;
         ASSERT_TRUE(vmsvga3d_d3d10_predicate_write_executed_live(

@@ -787,11 +787,11 @@ TEST_P(VmvgaDXSubresourceTest, TheCommandsReachTheTransfers)
     EXPECT_EQ(mob()[0], 0x44);
     EXPECT_EQ(mob()[255], 0x44);
     EXPECT_EQ(mob()[256], 0x33);
-    // A buffer's byte range.
-    memset(mob(), 0x55, 64);
+    // A buffer's byte range (the bind gave the buffer the MOB's pattern).
+    memset(mob(), 0x5A, 64);
     EXPECT_TRUE(dx(SVGA_3D_CMD_DX_BUFFER_UPDATE, {21, 8, 4}));
-    EXPECT_EQ(buf->mips[0].data[8], 0x55);
-    EXPECT_NE(buf->mips[0].data[12], 0x55);
+    EXPECT_EQ(buf->mips[0].data[8], 0x5A);
+    EXPECT_EQ(buf->mips[0].data[12], pattern(12));
     EXPECT_TRUE(dx(SVGA_3D_CMD_DX_BUFFER_UPDATE, {21, 64, 0}));
     EXPECT_FALSE(dx(SVGA_3D_CMD_DX_BUFFER_UPDATE, {21, 60, 8}));
 }

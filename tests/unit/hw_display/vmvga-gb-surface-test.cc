@@ -712,6 +712,45 @@ TEST_F(VmvgaGbSurfaceTest, ThreeDAdapterTransfersGoToTheDxLayer)
     EXPECT_TRUE(RecordingRenderer::calls("d3d11_view").empty()) << "no such image";
 }
 
+// On the 3D adapter a surface the host holds no copy of takes what its
+// MOB holds when it is bound: the Linux driver writes a new vertex buffer
+// into its MOB before the bind and sends no update for those bytes.  A
+// surface the host holds keeps its contents; an unbind changes nothing.
+TEST_F(VmvgaGbSurfaceTest, BindingTakesTheMobUnlessTheHostHoldsTheSurface)
+{
+    boot(true);
+    constexpr uint64_t kA = 16, kB = 24;
+    constexpr uint32_t kBytes = 256;
+    mob(1, kA, 4096);
+    mob(2, kB, 4096);
+    pattern(mob_bytes(kA), 4096, 3);
+    pattern(mob_bytes(kB), 4096, 77);
+    run(define_v2(1, 0, SVGA3D_BUFFER, 1, {kBytes, 1, 1}, 0));
+    VMSVGA3DSurfaceImage &im = image(1, 0);
+    ASSERT_EQ(im.data_size, kBytes);
+    struct Case {
+        const char *what;
+        uint32_t mobid;
+        bool host_holds;
+        const uint8_t *want; // null: unchanged
+    };
+    const Case cases[] = {
+        {"first bind", 1, false, mob_bytes(kA)},
+        {"rebind while the host holds it", 2, true, nullptr},
+        {"unbind", kNone, false, nullptr},
+        {"rebind without a host copy", 2, false, mob_bytes(kB)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        surface(1)->dxvk_surface->d3d11_resident = c.host_holds;
+        std::vector<uint8_t> before(im.data, im.data + kBytes);
+        run(bind(1, c.mobid));
+        EXPECT_EQ(entry(1).mobid, c.mobid);
+        EXPECT_EQ(memcmp(im.data, c.want ? c.want : before.data(), kBytes), 0);
+        surface(1)->dxvk_surface->d3d11_resident = false;
+    }
+}
+
 // The Linux driver's display surface on the adapter without 3D: a
 // 1024x768 screen-target surface, its MOB bound, then its image updated.
 TEST_F(VmvgaGbSurfaceTest, DriverDisplaySurfaceReplay)
