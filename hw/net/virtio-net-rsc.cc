@@ -60,6 +60,7 @@ static VirtioNetRscChain *virtio_net_rsc_lookup_chain(VirtIONet *n, uint16_t pro
         chain->max_payload = kMaxIp6Payload;
         chain->gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
     }
+    chain->drain = virtio_net_do_receive;
     chain->drain_timer = timer_new_ns(ZUVO_CLOCK_VIRTUAL, virtio_net_rsc_purge, chain);
     ZTAILQ_INIT(&chain->buffers);
     ZTAILQ_INSERT_TAIL(&n->rsc_chains, chain, next);
@@ -121,7 +122,7 @@ static ssize_t virtio_net_rsc_drain_seg(VirtioNetRscChain *chain, VirtioNetRscSe
         memcpy(seg->buf + offsetof(virtio_net_hdr, csum_start), &seg->packets, 2);
         memcpy(seg->buf + offsetof(virtio_net_hdr, csum_offset), &seg->dup_ack, 2);
     }
-    ssize_t ret = virtio_net_do_receive(seg->nc, seg->buf, seg->size);
+    ssize_t ret = chain->drain(seg->nc, seg->buf, seg->size);
     ZTAILQ_REMOVE(&chain->buffers, seg, next);
     virtio_net_rsc_seg_buf_done(chain, seg);
     delete seg;

@@ -216,6 +216,8 @@ typedef struct VirtioNetRscChain {
     // next one cached.
     uint8_t *spare_buf = nullptr;
     size_t spare_len = 0;
+    // Where a drained segment goes: the device's receive path.
+    ssize_t (*drain)(NetClientState *nc, const uint8_t *buf, size_t size) = nullptr;
 } VirtioNetRscChain;
 
 typedef struct VirtIONetQueue {
