@@ -366,6 +366,13 @@ uint32_t net_rx_pkt_calc_rss_hash(struct NetRxPkt *pkt, NetRxPktRssType type, ui
     default:
         g_assert_not_reached();
     }
+    return net_rx_pkt_toeplitz_hash(pkt, in.bytes, in.len, key);
+}
+
+uint32_t net_rx_pkt_toeplitz_hash(struct NetRxPkt *pkt, const uint8_t *input, size_t len,
+                                  const uint8_t *key)
+{
+    assert(len % 4 == 0 && len <= 36);
     if (!pkt->toeplitz) {
         pkt->toeplitz = new NetRxPktToeplitz;
         net_rx_pkt_build_toeplitz(pkt->toeplitz, key);
@@ -374,10 +381,9 @@ uint32_t net_rx_pkt_calc_rss_hash(struct NetRxPkt *pkt, NetRxPktRssType type, ui
     }
     // Inputs are 12, 36, 8 or 32 bytes: four lookups at a time, in
     // independent chains.
-    static_assert(sizeof(in.bytes) % 4 == 0);
     const uint32_t(*table)[256] = pkt->toeplitz->table;
-    const uint8_t *b = in.bytes;
-    const size_t n = in.len;
+    const uint8_t *b = input;
+    const size_t n = len;
     uint32_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
     for (size_t i = 0; i < n; i += 4) {
         h0 ^= table[i][b[i]];
@@ -386,7 +392,7 @@ uint32_t net_rx_pkt_calc_rss_hash(struct NetRxPkt *pkt, NetRxPktRssType type, ui
         h3 ^= table[i + 3][b[i + 3]];
     }
     uint32_t hash = h0 ^ h1 ^ h2 ^ h3;
-    trace_net_rx_pkt_rss_hash(in.len, hash);
+    trace_net_rx_pkt_rss_hash(len, hash);
     return hash;
 }
 
