@@ -369,6 +369,20 @@ uint32_t net_rx_pkt_calc_rss_hash(struct NetRxPkt *pkt, NetRxPktRssType type, ui
     return net_rx_pkt_toeplitz_hash(pkt, in.bytes, in.len, key);
 }
 
+// Four lookups at a time, in independent chains.
+static ZUVO_ALWAYS_INLINE uint32_t toeplitz_lookup(const uint32_t (*table)[256], const uint8_t *b,
+                                                   size_t n)
+{
+    uint32_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
+    for (size_t i = 0; i < n; i += 4) {
+        h0 ^= table[i][b[i]];
+        h1 ^= table[i + 1][b[i + 1]];
+        h2 ^= table[i + 2][b[i + 2]];
+        h3 ^= table[i + 3][b[i + 3]];
+    }
+    return h0 ^ h1 ^ h2 ^ h3;
+}
+
 uint32_t net_rx_pkt_toeplitz_hash(struct NetRxPkt *pkt, const uint8_t *input, size_t len,
                                   const uint8_t *key)
 {
@@ -379,19 +393,17 @@ uint32_t net_rx_pkt_toeplitz_hash(struct NetRxPkt *pkt, const uint8_t *input, si
     } else if (!toeplitz_key_equal(pkt->toeplitz->key, key)) {
         net_rx_pkt_build_toeplitz(pkt->toeplitz, key);
     }
-    // Inputs are 12, 36, 8 or 32 bytes: four lookups at a time, in
-    // independent chains.
+    // Inputs are 12, 36, 8 or 32 bytes; the two IPv4 lengths get loops of
+    // a constant count.
     const uint32_t(*table)[256] = pkt->toeplitz->table;
-    const uint8_t *b = input;
-    const size_t n = len;
-    uint32_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
-    for (size_t i = 0; i < n; i += 4) {
-        h0 ^= table[i][b[i]];
-        h1 ^= table[i + 1][b[i + 1]];
-        h2 ^= table[i + 2][b[i + 2]];
-        h3 ^= table[i + 3][b[i + 3]];
+    uint32_t hash;
+    if (len == 12) {
+        hash = toeplitz_lookup(table, input, 12);
+    } else if (len == 8) {
+        hash = toeplitz_lookup(table, input, 8);
+    } else {
+        hash = toeplitz_lookup(table, input, len);
     }
-    uint32_t hash = h0 ^ h1 ^ h2 ^ h3;
     trace_net_rx_pkt_rss_hash(len, hash);
     return hash;
 }

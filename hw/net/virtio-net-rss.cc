@@ -193,10 +193,9 @@ static constexpr uint16_t rss_reports[] = {
 };
 static_assert(ARRAY_SIZE(rss_reports) == NetPktRssIpV6UdpEx + 1);
 
-int virtio_net_process_rss(NetClientState *nc, const uint8_t *buf, size_t size,
+int virtio_net_process_rss(VirtIONet *n, NetClientState *nc, const uint8_t *buf, size_t size,
                            VirtioNetHashInfo *info)
 {
-    VirtIONet *n = static_cast<VirtIONet *>(zuvo_get_nic_opaque(nc));
     VirtioNetRssData *rss = &n->rss_data;
     bool isip4, isip6;
     EthL4HdrProto l4;
