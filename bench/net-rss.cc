@@ -2,8 +2,9 @@
 // hash of an IPv4/TCP frame (12 input bytes, the key's tables built) beside
 // the CRC-32C of the same bytes, and three
 // in-order 1000-byte TCP segments coalesced by a virtio-net adapter on a
-// peer with VirtIO headers and delivered as one into a guest buffer, beside
-// a memcpy of their payloads.
+// peer with VirtIO headers and delivered as one into a guest buffer, the
+// coalescing of the same three alone (the one segment handed to a sink),
+// beside a memcpy of their payloads.
 #include "util/osdep.h"
 #include "device-setup.h"
 #include "virtio-bench.h"
@@ -266,6 +267,63 @@ void BM_CoalesceThreeSegments(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(3 * kPayload));
 }
 BENCHMARK(BM_CoalesceThreeSegments);
+
+// The coalescing alone: the three segments straight into the device's
+// coalescing entry and the drain timer's handler run at once, the one
+// coalesced segment it produces going to a sink instead of the receive
+// path (no guest ring, no network core, no clock run).
+struct ChainSink {
+    uint64_t drained = 0;
+    size_t last_size = 0;
+    uint16_t last_packets = 0;
+};
+ChainSink chain_sink;
+ssize_t chain_sink_receive(NetClientState *, const uint8_t *buf, size_t size)
+{
+    chain_sink.drained++;
+    chain_sink.last_size = size;
+    memcpy(&chain_sink.last_packets, buf + offsetof(virtio_net_hdr, csum_start), 2);
+    return (ssize_t)size;
+}
+
+void BM_CoalesceThreeSegmentsChain(benchmark::State &state)
+{
+    Rsc &s = rsc();
+    if (!s.n->rsc4_enabled || s.n->host_hdr_len != kHdr) {
+        state.SkipWithError("coalescing is off");
+        return;
+    }
+    NetClientState *nc = zuvo_get_queue(s.n->nic);
+    // One round through the receive path makes the chain.
+    virtio_net_receive(nc, s.segs[0].data(), s.segs[0].size());
+    VirtioNetRscChain *chain = ZTAILQ_FIRST(&s.n->rsc_chains);
+    if (!chain) {
+        state.SkipWithError("no chain");
+        return;
+    }
+    auto *drain = chain->drain;
+    chain->drain = chain_sink_receive;
+    chain->drain_timer->cb(chain->drain_timer->opaque);
+    chain_sink = {};
+    for (auto _ : state) {
+        for (const std::vector<uint8_t> &f : s.segs) {
+            virtio_net_receive(nc, f.data(), f.size());
+        }
+        chain->drain_timer->cb(chain->drain_timer->opaque);
+    }
+    chain->drain = drain;
+    timer_del(chain->drain_timer);
+    if (chain_sink.drained != (uint64_t)state.iterations() ||
+        chain_sink.last_size != kHdr + 14 + 40 + 3 * kPayload || chain_sink.last_packets != 3) {
+        static std::string msg;
+        msg = "the segments were not coalesced as one: " + std::to_string(chain_sink.drained) +
+              " drained, the last " + std::to_string(chain_sink.last_size) + " bytes of " +
+              std::to_string(chain_sink.last_packets) + " segments";
+        state.SkipWithError(msg.c_str());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(3 * kPayload));
+}
+BENCHMARK(BM_CoalesceThreeSegmentsChain);
 
 void BM_MemcpyThreePayloads(benchmark::State &state)
 {

@@ -312,6 +312,45 @@ static void rss_add_ip6(RssInput *in, struct NetRxPkt *pkt, bool extended)
     in->add(extended && info->rss_ex_dst_valid ? info->rss_ex_dst : info->ip6_hdr.ip6_dst, 16);
 }
 
+// Four lookups at a time, in independent chains.
+static ZUVO_ALWAYS_INLINE uint32_t toeplitz_lookup(const uint32_t (*table)[256], const uint8_t *b,
+                                                   size_t n)
+{
+    uint32_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
+    for (size_t i = 0; i < n; i += 4) {
+        h0 ^= table[i][b[i]];
+        h1 ^= table[i + 1][b[i + 1]];
+        h2 ^= table[i + 2][b[i + 2]];
+        h3 ^= table[i + 3][b[i + 3]];
+    }
+    return h0 ^ h1 ^ h2 ^ h3;
+}
+
+// Both entry points' hash, inlined into each.
+static ZUVO_ALWAYS_INLINE uint32_t toeplitz_hash(struct NetRxPkt *pkt, const uint8_t *input,
+                                                 size_t len, const uint8_t *key)
+{
+    if (!pkt->toeplitz) {
+        pkt->toeplitz = new NetRxPktToeplitz;
+        net_rx_pkt_build_toeplitz(pkt->toeplitz, key);
+    } else if (!toeplitz_key_equal(pkt->toeplitz->key, key)) {
+        net_rx_pkt_build_toeplitz(pkt->toeplitz, key);
+    }
+    // Inputs are 12, 36, 8 or 32 bytes; the two IPv4 lengths get loops of
+    // a constant count.
+    const uint32_t(*table)[256] = pkt->toeplitz->table;
+    uint32_t hash;
+    if (len == 12) {
+        hash = toeplitz_lookup(table, input, 12);
+    } else if (len == 8) {
+        hash = toeplitz_lookup(table, input, 8);
+    } else {
+        hash = toeplitz_lookup(table, input, len);
+    }
+    trace_net_rx_pkt_rss_hash(len, hash);
+    return hash;
+}
+
 uint32_t net_rx_pkt_calc_rss_hash(struct NetRxPkt *pkt, NetRxPktRssType type, uint8_t *key)
 {
     assert(pkt);
@@ -366,28 +405,14 @@ uint32_t net_rx_pkt_calc_rss_hash(struct NetRxPkt *pkt, NetRxPktRssType type, ui
     default:
         g_assert_not_reached();
     }
-    if (!pkt->toeplitz) {
-        pkt->toeplitz = new NetRxPktToeplitz;
-        net_rx_pkt_build_toeplitz(pkt->toeplitz, key);
-    } else if (!toeplitz_key_equal(pkt->toeplitz->key, key)) {
-        net_rx_pkt_build_toeplitz(pkt->toeplitz, key);
-    }
-    // Inputs are 12, 36, 8 or 32 bytes: four lookups at a time, in
-    // independent chains.
-    static_assert(sizeof(in.bytes) % 4 == 0);
-    const uint32_t(*table)[256] = pkt->toeplitz->table;
-    const uint8_t *b = in.bytes;
-    const size_t n = in.len;
-    uint32_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
-    for (size_t i = 0; i < n; i += 4) {
-        h0 ^= table[i][b[i]];
-        h1 ^= table[i + 1][b[i + 1]];
-        h2 ^= table[i + 2][b[i + 2]];
-        h3 ^= table[i + 3][b[i + 3]];
-    }
-    uint32_t hash = h0 ^ h1 ^ h2 ^ h3;
-    trace_net_rx_pkt_rss_hash(in.len, hash);
-    return hash;
+    return toeplitz_hash(pkt, in.bytes, in.len, key);
+}
+
+uint32_t net_rx_pkt_toeplitz_hash(struct NetRxPkt *pkt, const uint8_t *input, size_t len,
+                                  const uint8_t *key)
+{
+    assert(len % 4 == 0 && len <= 36);
+    return toeplitz_hash(pkt, input, len, key);
 }
 
 // ---- Checksums ---------------------------------------------------------------------------------

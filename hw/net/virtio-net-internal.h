@@ -49,7 +49,7 @@ typedef struct VirtioNetHashInfo {
 uint16_t virtio_net_handle_rss(VirtIONet *n, struct iovec *iov, unsigned cnt, bool do_rss);
 void virtio_net_commit_rss_config(VirtIONet *n);
 void virtio_net_disable_rss(VirtIONet *n);
-int virtio_net_process_rss(NetClientState *nc, const uint8_t *buf, size_t size,
+int virtio_net_process_rss(VirtIONet *n, NetClientState *nc, const uint8_t *buf, size_t size,
                            VirtioNetHashInfo *info);
 
 // Coalescing: freeing the chains at unrealize.

@@ -60,6 +60,7 @@ static VirtioNetRscChain *virtio_net_rsc_lookup_chain(VirtIONet *n, uint16_t pro
         chain->max_payload = kMaxIp6Payload;
         chain->gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
     }
+    chain->drain = virtio_net_do_receive;
     chain->drain_timer = timer_new_ns(ZUVO_CLOCK_VIRTUAL, virtio_net_rsc_purge, chain);
     ZTAILQ_INIT(&chain->buffers);
     ZTAILQ_INSERT_TAIL(&n->rsc_chains, chain, next);
@@ -85,28 +86,36 @@ static void virtio_net_rsc_extract_unit6(VirtioNetRscUnit *unit, uint8_t *ip)
     unit->payload = (uint16_t)(eth_be16(unit->ip_plen) - unit->tcp_hdrlen);
 }
 
-// Segment buffers sized for a maximal datagram: the one of a drained
-// segment serves the next, so a flow does not allocate one per drain.
-static uint8_t *virtio_net_rsc_seg_buf(VirtioNetRscChain *chain, size_t len)
+// Segments with buffers sized for a maximal datagram: the one drained last
+// serves the next, so a flow neither allocates nor clears one per drain.
+static VirtioNetRscSeg *virtio_net_rsc_seg_get(VirtioNetRscChain *chain, size_t len)
 {
-    uint8_t *buf = chain->spare_buf;
-    chain->spare_buf = nullptr;
-    if (buf && chain->spare_len == len) {
-        return buf;
+    VirtioNetRscSeg *seg = chain->spare;
+    chain->spare = nullptr;
+    if (!seg) {
+        seg = new VirtioNetRscSeg();
     }
-    g_free(buf);
-    return static_cast<uint8_t *>(g_malloc(len));
+    if (seg->buf_len != len) {
+        g_free(seg->buf);
+        seg->buf = static_cast<uint8_t *>(g_malloc(len));
+        seg->buf_len = len;
+    }
+    return seg;
 }
 
-static void virtio_net_rsc_seg_buf_done(VirtioNetRscChain *chain, VirtioNetRscSeg *seg)
+static void virtio_net_rsc_seg_free(VirtioNetRscSeg *seg)
 {
-    if (chain->spare_buf) {
-        g_free(seg->buf);
+    g_free(seg->buf);
+    delete seg;
+}
+
+static void virtio_net_rsc_seg_put(VirtioNetRscChain *chain, VirtioNetRscSeg *seg)
+{
+    if (chain->spare) {
+        virtio_net_rsc_seg_free(seg);
     } else {
-        chain->spare_buf = seg->buf;
-        chain->spare_len = seg->buf_len;
+        chain->spare = seg;
     }
-    seg->buf = nullptr;
 }
 
 static ssize_t virtio_net_rsc_drain_seg(VirtioNetRscChain *chain, VirtioNetRscSeg *seg)
@@ -121,10 +130,9 @@ static ssize_t virtio_net_rsc_drain_seg(VirtioNetRscChain *chain, VirtioNetRscSe
         memcpy(seg->buf + offsetof(virtio_net_hdr, csum_start), &seg->packets, 2);
         memcpy(seg->buf + offsetof(virtio_net_hdr, csum_offset), &seg->dup_ack, 2);
     }
-    ssize_t ret = virtio_net_do_receive(seg->nc, seg->buf, seg->size);
+    ssize_t ret = chain->drain(seg->nc, seg->buf, seg->size);
     ZTAILQ_REMOVE(&chain->buffers, seg, next);
-    virtio_net_rsc_seg_buf_done(chain, seg);
-    delete seg;
+    virtio_net_rsc_seg_put(chain, seg);
     return ret;
 }
 
@@ -154,31 +162,31 @@ void virtio_net_rsc_cleanup(VirtIONet *n)
         ZTAILQ_FOREACH_SAFE(seg, &chain->buffers, next, rn_seg)
         {
             ZTAILQ_REMOVE(&chain->buffers, seg, next);
-            g_free(seg->buf);
-            delete seg;
+            virtio_net_rsc_seg_free(seg);
         }
-        g_free(chain->spare_buf);
+        if (chain->spare) {
+            virtio_net_rsc_seg_free(chain->spare);
+        }
         timer_free(chain->drain_timer);
         ZTAILQ_REMOVE(&n->rsc_chains, chain, next);
         delete chain;
     }
 }
 
+// Caches the packet, whose UNIT was taken from it, as a new segment.
 static void virtio_net_rsc_cache_buf(VirtioNetRscChain *chain, NetClientState *nc,
-                                     const uint8_t *buf, size_t size)
+                                     const uint8_t *buf, size_t size, const VirtioNetRscUnit *unit)
 {
     VirtIONet *n = chain->n;
     size_t hdr_len = n->guest_hdr_len;
-    VirtioNetRscSeg *seg = new VirtioNetRscSeg();
-    seg->buf_len = hdr_len + kSegBufExtra;
-    seg->buf = virtio_net_rsc_seg_buf(chain, seg->buf_len);
+    VirtioNetRscSeg *seg = virtio_net_rsc_seg_get(chain, hdr_len + kSegBufExtra);
     // Only the IP datagram: Ethernet padding stays behind.
     const uint8_t *ip = buf + hdr_len + kEthHlen;
     size_t len =
         chain->proto == ETH_P_IP
             ? hdr_len + kEthHlen + eth_be16(ip + offsetof(struct ip_header, ip_len))
             : hdr_len + kEthHlen + kIp6Hlen + eth_be16(ip + offsetof(struct ip6_header, ip6_plen));
-    assert(len <= size && len <= hdr_len + kSegBufExtra);
+    assert(len <= size && len <= seg->buf_len);
     memcpy(seg->buf, buf, len);
     seg->size = len;
     seg->packets = 1;
@@ -187,12 +195,15 @@ static void virtio_net_rsc_cache_buf(VirtioNetRscChain *chain, NetClientState *n
     seg->nc = nc;
     ZTAILQ_INSERT_TAIL(&chain->buffers, seg, next);
     chain->stat.cache++;
+    // The same unit, pointing into the copy (the lengths read from the
+    // packet, not from the bytes just written).
     uint8_t *seg_ip = seg->buf + hdr_len + kEthHlen;
-    if (chain->proto == ETH_P_IP) {
-        virtio_net_rsc_extract_unit4(&seg->unit, seg_ip);
-    } else {
-        virtio_net_rsc_extract_unit6(&seg->unit, seg_ip);
-    }
+    const uint8_t *unit_ip = static_cast<const uint8_t *>(unit->ip);
+    seg->unit = *unit;
+    seg->unit.ip = seg_ip;
+    seg->unit.ip_plen = reinterpret_cast<uint16_t *>(
+        seg_ip + (reinterpret_cast<const uint8_t *>(unit->ip_plen) - unit_ip));
+    seg->unit.tcp = seg_ip + (unit->tcp - unit_ip);
 }
 
 // Merges the packet's unit N into the cached segment SEG.
@@ -270,7 +281,7 @@ static ssize_t virtio_net_rsc_do_coalesce(VirtioNetRscChain *chain, NetClientSta
     VirtIONet *n = chain->n;
     if (ZTAILQ_EMPTY(&chain->buffers)) {
         chain->stat.empty_cache++;
-        virtio_net_rsc_cache_buf(chain, nc, buf, size);
+        virtio_net_rsc_cache_buf(chain, nc, buf, size, unit);
         timer_mod(chain->drain_timer, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) + n->rsc_timeout);
         return (ssize_t)size;
     }
@@ -292,7 +303,7 @@ static ssize_t virtio_net_rsc_do_coalesce(VirtioNetRscChain *chain, NetClientSta
         return (ssize_t)size;
     }
     chain->stat.no_match_cache++;
-    virtio_net_rsc_cache_buf(chain, nc, buf, size);
+    virtio_net_rsc_cache_buf(chain, nc, buf, size, unit);
     return (ssize_t)size;
 }
 

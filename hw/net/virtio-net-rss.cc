@@ -7,6 +7,7 @@
 // table too, so accepting it would make the device impossible to migrate).
 #include "util/osdep.h"
 #include "virtio-net-internal.h"
+#include "net/eth.h"
 #include "net/net-rx-pkt.h"
 #include "trace/trace-hw_net.h"
 #include "util/error-report.h"
@@ -192,23 +193,43 @@ static constexpr uint16_t rss_reports[] = {
 };
 static_assert(ARRAY_SIZE(rss_reports) == NetPktRssIpV6UdpEx + 1);
 
-int virtio_net_process_rss(NetClientState *nc, const uint8_t *buf, size_t size,
+int virtio_net_process_rss(VirtIONet *n, NetClientState *nc, const uint8_t *buf, size_t size,
                            VirtioNetHashInfo *info)
 {
-    VirtIONet *n = static_cast<VirtIONet *>(zuvo_get_nic_opaque(nc));
     VirtioNetRssData *rss = &n->rss_data;
-    struct iovec iov = {.iov_base = const_cast<uint8_t *>(buf), .iov_len = size};
-    net_rx_pkt_set_protocols(n->rx_pkt, &iov, 1, n->host_hdr_len);
     bool isip4, isip6;
     EthL4HdrProto l4;
-    net_rx_pkt_get_protocols(n->rx_pkt, &isip4, &isip6, &l4);
+    // A plain IPv4 frame is read where it lies; any other goes through the
+    // packet parser, whose state serves the hash below.
+    const uint8_t *ip = nullptr, *l4hdr = nullptr;
+    size_t hdr = n->host_hdr_len;
+    bool in_place = size >= hdr && eth_get_ip4_in_place(buf + hdr, size - hdr, &ip, &l4hdr, &l4);
+    if (in_place) {
+        isip4 = true;
+        isip6 = false;
+    } else {
+        struct iovec iov = {.iov_base = const_cast<uint8_t *>(buf), .iov_len = size};
+        net_rx_pkt_set_protocols(n->rx_pkt, &iov, 1, hdr);
+        net_rx_pkt_get_protocols(n->rx_pkt, &isip4, &isip6, &l4);
+    }
     int type = virtio_net_rss_hash_type(rss->runtime_hash_types, isip4, isip6, l4);
     if (type < 0) {
         info->value = 0;
         info->report = VIRTIO_NET_HASH_REPORT_NONE;
         return rss->redirect ? rss->default_queue : -1;
     }
-    uint32_t hash = net_rx_pkt_calc_rss_hash(n->rx_pkt, (NetRxPktRssType)type, rss->key);
+    uint32_t hash;
+    if (in_place) {
+        // Source and destination address, then both ports: the parser's
+        // input for these types.
+        uint8_t input[12];
+        memcpy(input, ip + offsetof(struct ip_header, ip_src), 8);
+        memcpy(input + 8, l4hdr, 4);
+        hash = net_rx_pkt_toeplitz_hash(n->rx_pkt, input, type == NetPktRssIpV4 ? 8 : 12,
+                                        rss->key);
+    } else {
+        hash = net_rx_pkt_calc_rss_hash(n->rx_pkt, (NetRxPktRssType)type, rss->key);
+    }
     info->value = hash;
     info->report = rss_reports[type];
     if (!rss->redirect || !rss->indirections_len || !rss->indirections_table) {

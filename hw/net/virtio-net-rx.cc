@@ -131,7 +131,7 @@ static ssize_t virtio_net_receive_rcu(NetClientState *nc, const uint8_t *buf, si
     VirtioNetHashInfo hash = {};
 
     if (n->rss_data.enabled && n->rss_data.enabled_software_rss && n->curr_queue_pairs) {
-        int index = virtio_net_process_rss(nc, buf, size, &hash);
+        int index = virtio_net_process_rss(n, nc, buf, size, &hash);
         if (index >= 0) {
             nc = zuvo_get_subqueue(n->nic, index % n->curr_queue_pairs);
         }

@@ -207,6 +207,36 @@ static inline size_t eth_get_l2_hdr_length(const void *p)
     }
 }
 
+// The common frame read in place: an untagged IPv4 frame with a 20-byte
+// header, held whole at FRAME (SIZE bytes from its Ethernet header).  For
+// such a frame, the IP header (IP) and what eth_get_protocols finds after
+// it: the TCP or UDP header (L4, its whole fixed part present) and its
+// protocol (SCTP with no header read), or ETH_L4_HDR_PROTO_INVALID for a
+// fragment, a short or another header.  False for every other frame, which
+// the general parser takes.
+static inline bool eth_get_ip4_in_place(const uint8_t *frame, size_t size, const uint8_t **ip,
+                                        const uint8_t **l4, EthL4HdrProto *l4proto)
+{
+    if (size < ETH_HLEN + 20 || eth_be16(frame + 12) != ETH_P_IP || frame[ETH_HLEN] != 0x45) {
+        return false;
+    }
+    const uint8_t *h = frame + ETH_HLEN;
+    *ip = h;
+    *l4 = h + 20;
+    *l4proto = ETH_L4_HDR_PROTO_INVALID;
+    if (eth_be16(h + 6) & (IP_MF | IP_OFFMASK)) {
+        return true;
+    }
+    if (h[9] == IP_PROTO_TCP && size >= ETH_HLEN + 20 + 20) {
+        *l4proto = ETH_L4_HDR_PROTO_TCP;
+    } else if (h[9] == IP_PROTO_UDP && size >= ETH_HLEN + 20 + 8) {
+        *l4proto = ETH_L4_HDR_PROTO_UDP;
+    } else if (h[9] == IP_PROTO_SCTP) {
+        *l4proto = ETH_L4_HDR_PROTO_SCTP;
+    }
+    return true;
+}
+
 void eth_get_protocols(const struct iovec *iov, size_t iovcnt, size_t iovoff, bool *hasip4,
                        bool *hasip6, size_t *l3hdr_off, size_t *l4hdr_off, size_t *l5hdr_off,
                        eth_ip6_hdr_info *ip6hdr_info, eth_ip4_hdr_info *ip4hdr_info,

@@ -91,6 +91,11 @@ void net_rx_pkt_dump(struct NetRxPkt *pkt);
 // The Toeplitz hash of the frame's fields for TYPE under the 40-byte KEY.
 // TYPE must name protocols the frame carries.
 uint32_t net_rx_pkt_calc_rss_hash(struct NetRxPkt *pkt, NetRxPktRssType type, uint8_t *key);
+
+// The Toeplitz hash under KEY of LEN input bytes (a multiple of 4, at most
+// 36) laid out as the RSS types lay them out.
+uint32_t net_rx_pkt_toeplitz_hash(struct NetRxPkt *pkt, const uint8_t *input, size_t len,
+                                  const uint8_t *key);
 // The Toeplitz hash of LEN input bytes; the key must hold LEN + 4 bytes.
 uint32_t net_toeplitz_hash(const uint8_t *input, size_t len, const uint8_t *key);
 

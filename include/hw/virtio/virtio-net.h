@@ -212,10 +212,10 @@ typedef struct VirtioNetRscChain {
     ZUVOTimer *drain_timer = nullptr;
     ZTAILQ_HEAD(, VirtioNetRscSeg) buffers;
     VirtioNetRscStat stat = {};
-    // The buffer of the last segment drained (SPARE_LEN bytes), for the
-    // next one cached.
-    uint8_t *spare_buf = nullptr;
-    size_t spare_len = 0;
+    // The last segment drained, its buffer kept, for the next one cached.
+    struct VirtioNetRscSeg *spare = nullptr;
+    // Where a drained segment goes: the device's receive path.
+    ssize_t (*drain)(NetClientState *nc, const uint8_t *buf, size_t size) = nullptr;
 } VirtioNetRscChain;
 
 typedef struct VirtIONetQueue {

@@ -1657,9 +1657,9 @@ Bytes unhex(const std::string &hex)
     return b;
 }
 
-// The steering frames of the parser's fixture (built by scapy, hashed by
-// an independent Toeplitz implementation under the verification key).
-std::vector<Fields> steer_frames()
+// The rows of KIND of the parser's fixture (built by scapy, hashed by an
+// independent Toeplitz implementation under the verification key).
+std::vector<Fields> fixture_rows(const std::string &kind)
 {
     std::ifstream in(zuvo_test_source_path("tests/unit/hw_net/net-rx-pkt-frames.txt"));
     EXPECT_TRUE(in.good());
@@ -1669,7 +1669,7 @@ std::vector<Fields> steer_frames()
         std::istringstream words(line);
         std::string word;
         words >> word;
-        if (word != "steer") {
+        if (word != kind) {
             continue;
         }
         Fields f;
@@ -1679,6 +1679,13 @@ std::vector<Fields> steer_frames()
         }
         rows.push_back(f);
     }
+    return rows;
+}
+
+// The steering frames.
+std::vector<Fields> steer_frames()
+{
+    std::vector<Fields> rows = fixture_rows("steer");
     EXPECT_EQ(rows.size(), 21u);
     return rows;
 }
@@ -1910,6 +1917,59 @@ TEST_F(VirtioNetRssTest, WithoutRedirectionTheHashIsOnlyReported)
                   (uint32_t)std::stoul(f["hash"], nullptr, 16));
         EXPECT_EQ(GuestRing::r16(buf_of(0, before) + 16), VIRTIO_NET_HASH_REPORT_TCPv4);
     }
+}
+
+// Every frame of the parser's fixture (plain, tagged, fragmented, SCTP,
+// IPv6 with extension headers, short) under each hash type alone: the
+// report and value the guest reads are the reference's for that type, or
+// none.
+TEST_F(VirtioNetRssTest, EveryFrameUnderEachTypeReportsTheReferenceHash)
+{
+    start(bit(VIRTIO_NET_F_MQ) | bit(VIRTIO_NET_F_RSS) | bit(VIRTIO_NET_F_HASH_REPORT));
+    // Each type, the reference's column for it and the report.
+    const struct {
+        uint32_t type;
+        const char *column;
+        uint16_t report;
+    } types[] = {
+        {VIRTIO_NET_RSS_HASH_TYPE_IPv4, "h0", VIRTIO_NET_HASH_REPORT_IPv4},
+        {VIRTIO_NET_RSS_HASH_TYPE_TCPv4, "h1", VIRTIO_NET_HASH_REPORT_TCPv4},
+        {VIRTIO_NET_RSS_HASH_TYPE_UDPv4, "h6", VIRTIO_NET_HASH_REPORT_UDPv4},
+        {VIRTIO_NET_RSS_HASH_TYPE_IPv6, "h3", VIRTIO_NET_HASH_REPORT_IPv6},
+        {VIRTIO_NET_RSS_HASH_TYPE_TCPv6, "h2", VIRTIO_NET_HASH_REPORT_TCPv6},
+        {VIRTIO_NET_RSS_HASH_TYPE_UDPv6, "h7", VIRTIO_NET_HASH_REPORT_UDPv6},
+        {VIRTIO_NET_RSS_HASH_TYPE_IP_EX, "h4", VIRTIO_NET_HASH_REPORT_IPv6_EX},
+        {VIRTIO_NET_RSS_HASH_TYPE_TCP_EX, "h5", VIRTIO_NET_HASH_REPORT_TCPv6_EX},
+        {VIRTIO_NET_RSS_HASH_TYPE_UDP_EX, "h8", VIRTIO_NET_HASH_REPORT_UDPv6_EX},
+    };
+    std::vector<Fields> frames = fixture_rows("frame");
+    ASSERT_EQ(frames.size(), 16u);
+    unsigned hashed = 0;
+    for (const auto &t : types) {
+        RssCmd c;
+        c.types = t.type;
+        ASSERT_EQ(rss(c), VIRTIO_NET_OK);
+        for (Fields &f : frames) {
+            SCOPED_TRACE(f["name"] + " " + t.column);
+            unsigned before = rxq[0].used_idx();
+            ASSERT_EQ(from_peer(unhex(f["frame"])), (ssize_t)(unhex(f["frame"]).size() +
+                                                              n->host_hdr_len));
+            ASSERT_EQ(rxq[0].used_idx(), before + 1);
+            hwaddr b = buf_of(0, before % 32);
+            // The buffer goes back to the ring for a later frame.
+            rxq[0].publish((uint16_t)(before % 32));
+            const std::string &want = f[t.column];
+            if (want == "-") {
+                EXPECT_EQ(GuestRing::r16(b + 16), VIRTIO_NET_HASH_REPORT_NONE);
+                EXPECT_EQ(GuestRing::r32(b + 12), 0u);
+            } else {
+                hashed++;
+                EXPECT_EQ(GuestRing::r16(b + 16), t.report);
+                EXPECT_EQ(GuestRing::r32(b + 12), (uint32_t)std::stoul(want, nullptr, 16));
+            }
+        }
+    }
+    EXPECT_GT(hashed, 30u);
 }
 
 TEST_F(VirtioNetRssTest, ConfigurationEdgesAndRefusals)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <sstream>
 
 namespace
@@ -343,6 +344,69 @@ TEST(EthTest, FramesThatPointPastThemselvesAreLeftAlone)
         EXPECT_EQ(l4i.proto == ETH_L4_HDR_PROTO_TCP, len >= v6.size()) << len;
         net_checksum_calculate(exact.get(), (int)len, CSUM_ALL);
     }
+}
+
+// The in-place IPv4 read against the general parser, over every first IP
+// byte, fragment field, protocol and truncation of untagged, tagged and
+// IPv6 frames: where it answers, the parser must find the same layers; it
+// declines only frames that are not plain untagged 20-byte-header IPv4.
+TEST(EthTest, Ip4InPlaceAgreesWithTheParser)
+{
+    const uint16_t types[] = {ETH_P_IP, ETH_P_VLAN, ETH_P_IPV6};
+    const uint16_t offs[] = {0, 0x4000, 0x2000, 0x0001, 0x1fff};
+    const uint8_t protos[] = {IP_PROTO_TCP, IP_PROTO_UDP, IP_PROTO_SCTP, 1, 0, 255};
+    unsigned answered = 0;
+    for (uint16_t type : types) {
+        for (unsigned vl = 0; vl < 256; vl++) {
+            for (uint16_t off : offs) {
+                for (uint8_t proto : protos) {
+                    Bytes full(14 + 20 + 20);
+                    for (size_t i = 0; i < full.size(); i++) {
+                        full[i] = (uint8_t)(i * 13 + 1);
+                    }
+                    eth_set_be16(&full[12], type);
+                    full[14] = (uint8_t)vl;
+                    eth_set_be16(&full[14 + 6], off);
+                    full[14 + 9] = proto;
+                    for (size_t len = 0; len <= full.size(); len++) {
+                        // Exactly LEN bytes, so that a read past them shows.
+                        std::unique_ptr<uint8_t[]> f(new uint8_t[len ? len : 1]);
+                        memcpy(f.get(), full.data(), len);
+                        const uint8_t *ip = nullptr, *l4h = nullptr;
+                        EthL4HdrProto l4p = ETH_L4_HDR_PROTO_INVALID;
+                        bool in_place = eth_get_ip4_in_place(f.get(), len, &ip, &l4h, &l4p);
+                        SCOPED_TRACE(::testing::Message() << "type " << type << " byte " << vl
+                                                          << " off " << off << " proto "
+                                                          << (int)proto << " len " << len);
+                        bool plain = len >= 34 && type == ETH_P_IP && vl == 0x45;
+                        ASSERT_EQ(in_place, plain);
+                        if (!in_place) {
+                            continue;
+                        }
+                        answered++;
+                        struct iovec iov = {f.get(), len};
+                        bool ip4, ip6;
+                        size_t l3 = 0, l4 = 0, l5 = 0;
+                        eth_ip6_hdr_info ip6i;
+                        eth_ip4_hdr_info ip4i;
+                        eth_l4_hdr_info l4i;
+                        eth_get_protocols(&iov, 1, 0, &ip4, &ip6, &l3, &l4, &l5, &ip6i, &ip4i,
+                                          &l4i);
+                        ASSERT_TRUE(ip4);
+                        ASSERT_FALSE(ip6);
+                        ASSERT_EQ(ip, f.get() + l3);
+                        ASSERT_EQ(l4p, l4i.proto);
+                        ASSERT_EQ(0, memcmp(ip + 12, &ip4i.ip4_hdr.ip_src, 8));
+                        if (l4p == ETH_L4_HDR_PROTO_TCP || l4p == ETH_L4_HDR_PROTO_UDP) {
+                            ASSERT_EQ(l4h, f.get() + l4);
+                            ASSERT_EQ(0, memcmp(l4h, &l4i.hdr, 4));
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(answered, 5u * 6u * 21u);
 }
 
 TEST(EthTest, IPv6HopByHopAndFragment)
