@@ -76,6 +76,10 @@ PASSES = (
     # a stride for each target slot and each output streamed is placed
     # among the elements of its own buffer.
     "ext_transform_feedback-separate",
+    # Added: passes since a loop left by "if c / break / endif" reaches the
+    # host compiler as a conditional break, and unsigned multiplies as the
+    # signed forms (the vertex shader was refused before).
+    "ext_transform_feedback-order arrays points",
     "gl-3.1-primitive-restart-xfb generated",
     "gl-3.1-primitive-restart-xfb written",
     "arb_copy_image-simple --tex-to-tex",
@@ -101,8 +105,6 @@ NOT_PASSING = {
                                   "for 0, 5225 for 2600)"),
     "nv_conditional_render-clear": ((10, 11), "a clear under conditional rendering leaves the "
                                               "earlier red where its green is expected"),
-    "ext_transform_feedback-order arrays points": ((10, 11), "the captured values are wrong "
-                                                             "from the first vertex on"),
     "ext_transform_feedback-interleaved": ((10, 11), "interleaved captures leave components at "
                                                      "the buffer's fill value: parts of one "
                                                      "register streamed (from a component "

@@ -424,6 +424,39 @@ TEST(DxShaderRewrite, UnsignedMultipliesBecomeTheSignedFormsOfTheirLowHalf)
     }
 }
 
+// A loop left by "if r0.x / break / endif": the conditional break on the
+// same test in its place, which the layer takes; the same statement in a
+// switch is copied as it is.
+TEST(DxShaderRewrite, AnIfAroundABreakInALoopBecomesAConditionalBreak)
+{
+    const Tokens if_nz = ins(31, {sel1(TEMP, 0, 0)}, 0x80); // if_nz r0.x
+    const Tokens loop = program(
+        vs_4_0, {ins(101, {dst(OUTPUT, 0)}), ins(104, {raw({1})}),
+                 ins(54, {dst(TEMP, 0), imm(0, 0, 0, 0)}), ins(48), if_nz, ins(2), ins(21),
+                 ins(30, {dst(TEMP, 0), src(TEMP, 0), imm(1, 1, 1, 1)}), ins(22),
+                 ins(54, {dst(OUTPUT, 0), src(TEMP, 0)}), ins(62)});
+    auto p = parse(loop);
+    ASSERT_NE(p->level, 0u) << shader_refusal_name(p->err.reason) << " " << p->err.offset;
+    const std::vector<uint32_t> &out = p->info.rewritten_bytecode;
+    ASSERT_EQ(out.size(), loop.size());
+    EXPECT_EQ(opcodes(out), (std::vector<uint32_t>{101, 104, 54, 48, 3, 58, 58, 30, 22, 54, 62}));
+    const size_t at = 2 + 3 + 2 + 8 + 1; // the if
+    EXPECT_EQ(out[at], (if_nz[0] & ~0x7FFu) | 3u);
+    EXPECT_EQ(out[at + 1], if_nz[1]);
+    std::vector<uint8_t> c = container(p->info);
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(layer_validate(c, p->info.program_type), "");
+
+    const Tokens in_switch = program(
+        vs_4_0, {ins(101, {dst(OUTPUT, 0)}), ins(104, {raw({1})}),
+                 ins(54, {dst(TEMP, 0), imm(0, 0, 0, 0)}), ins(76, {sel1(TEMP, 0, 0)}),
+                 ins(10), if_nz, ins(2), ins(21), ins(2), ins(23),
+                 ins(54, {dst(OUTPUT, 0), src(TEMP, 0)}), ins(62)});
+    auto q = parse(in_switch);
+    ASSERT_NE(q->level, 0u) << shader_refusal_name(q->err.reason) << " " << q->err.offset;
+    EXPECT_EQ(q->info.rewritten_bytecode, in_switch);
+}
+
 TEST(DxShaderRewrite, TokensHiddenInsideAnInstructionAreNotPatched)
 {
     // A mov whose length covers one spare token shaped like a pixel
