@@ -119,7 +119,12 @@ NOT_PASSING = {
                                                      "interleaved)"),
     "ext_transform_feedback-change-size base-grow": ((10, 11), "after the binding grows only "
                                                                "the first primitive is "
-                                                               "captured"),
+                                                               "captured: one component "
+                                                               "streamed of a wider register "
+                                                               "is captured as the whole "
+                                                               "register by the host shader "
+                                                               "compiler, so the second "
+                                                               "primitive overflows"),
     # Features the guest's driver does not offer below shader model 5.
     "arb_transform_feedback2-draw-auto": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
     "arb_transform_feedback2-pause-counting": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
