@@ -80,6 +80,9 @@ PASSES = (
     # host compiler as a conditional break, and unsigned multiplies as the
     # signed forms (the vertex shader was refused before).
     "ext_transform_feedback-order arrays points",
+    # Added: passes since a draw without a pixel shader (the guest's
+    # rasterizer discard) leaves the render target as it was.
+    "ext_transform_feedback-discard-drawarrays",
     "gl-3.1-primitive-restart-xfb generated",
     "gl-3.1-primitive-restart-xfb written",
     "arb_copy_image-simple --tex-to-tex",
@@ -110,9 +113,6 @@ NOT_PASSING = {
                                                      "register streamed (from a component "
                                                      "past x, or the register twice) are not "
                                                      "placed by the host shader compiler"),
-    "ext_transform_feedback-discard-drawarrays": ((10, 11), "a draw under rasterizer discard "
-                                                            "still writes colour in some runs, "
-                                                            "not in others (intermittent)"),
     "ext_transform_feedback-alignment 4": ((10, 11), "a capture into a buffer bound at byte "
                                                      "offset 4 leaves the parts of one register "
                                                      "streamed apart at the fill value (as "
