@@ -1016,6 +1016,16 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     VkPipelineColorBlendAttachmentState blend[8] = {};
     VkFormat formats[8] = {};
     uint32_t targets = 0;
+    // A target the pixel shader writes nothing to (or every target, without
+    // a pixel shader) keeps what it holds; the device would leave it
+    // undefined.
+    uint32_t written = 0;
+    for (const DxbcSignatureElement &o :
+         c.ps ? c.ps->program.outputs : std::vector<DxbcSignatureElement>()) {
+        if (o.register_index < 8 && !strncasecmp(o.name, "SV_Target", 9)) {
+            written |= 1u << o.register_index;
+        }
+    }
     for (uint32_t i = 0; i < 8; i++) {
         if (c.targets[i].texture) {
             targets = i + 1;
@@ -1031,7 +1041,7 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
         blend[i].srcAlphaBlendFactor = blend_factor(b.SrcBlendAlpha);
         blend[i].dstAlphaBlendFactor = blend_factor(b.DestBlendAlpha);
         blend[i].alphaBlendOp = blend_op(b.BlendOpAlpha);
-        blend[i].colorWriteMask = b.RenderTargetWriteMask & 0xf;
+        blend[i].colorWriteMask = written >> i & 1 ? b.RenderTargetWriteMask & 0xf : 0;
     }
     VkPipelineColorBlendStateCreateInfo cb = vk_struct<VkPipelineColorBlendStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);

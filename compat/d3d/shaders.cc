@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
 
 #include <spirv-tools/libspirv.h>
 #include <vkd3d/vkd3d_shader.h>
@@ -54,6 +55,64 @@ void add_binding(std::vector<vkd3d_shader_resource_binding> *v, vkd3d_shader_des
     b.binding.binding = binding;
     b.binding.count = 1;
     v->push_back(b);
+}
+
+// The compiler places each streamed output after every element listed
+// before it, whatever buffer those feed: an element of buffer 1 listed
+// after one of buffer 0 lands past the first one's bytes.  Each output's
+// byte offset is set again to what the elements before it in its own
+// buffer take.  The compiler's offset of element I (the bytes of the
+// elements before it) and its buffer pick it out, as those offsets rise
+// through the list.
+void place_stream_outputs(const StreamOutputDesc &so, std::vector<uint32_t> *spirv)
+{
+    constexpr uint32_t op_decorate = 71, op_member_decorate = 72;
+    constexpr uint32_t offset_decoration = 35, buffer_decoration = 36;
+    std::map<uint32_t, uint32_t> placed; // (buffer << 16 | compiler's offset) -> offset
+    uint32_t listed = 0, in_buffer[4] = {};
+    for (const StreamOutputElement &e : so.elements) {
+        if (e.output_slot < 4) {
+            placed[uint32_t(e.output_slot) << 16 | listed] = in_buffer[e.output_slot];
+            in_buffer[e.output_slot] += 4u * e.component_count;
+        }
+        listed += 4u * e.component_count;
+    }
+    // The buffer of each decorated target (variable, or block member).
+    std::map<uint64_t, uint32_t> buffer_of;
+    std::vector<std::pair<uint64_t, size_t>> offsets; // target, word of the offset
+    std::vector<uint32_t> &w = *spirv;
+    for (size_t at = 5; at < w.size();) {
+        const uint32_t count = w[at] >> 16, op = w[at] & 0xFFFF;
+        if (count == 0 || at + count > w.size()) {
+            return; // malformed: left as it is (validation catches it)
+        }
+        if (op == op_decorate && count == 4) {
+            const uint64_t target = uint64_t(w[at + 1]) << 32 | 0xFFFFFFFFu;
+            if (w[at + 2] == buffer_decoration) {
+                buffer_of[target] = w[at + 3];
+            } else if (w[at + 2] == offset_decoration) {
+                offsets.emplace_back(target, at + 3);
+            }
+        } else if (op == op_member_decorate && count == 5) {
+            const uint64_t target = uint64_t(w[at + 1]) << 32 | w[at + 2];
+            if (w[at + 3] == buffer_decoration) {
+                buffer_of[target] = w[at + 4];
+            } else if (w[at + 3] == offset_decoration) {
+                offsets.emplace_back(target, at + 4);
+            }
+        }
+        at += count;
+    }
+    for (const auto &[target, word] : offsets) {
+        auto b = buffer_of.find(target);
+        if (b == buffer_of.end() || b->second >= 4 || w[word] >= 0x10000) {
+            continue; // not a streamed output
+        }
+        auto p = placed.find(b->second << 16 | w[word]);
+        if (p != placed.end()) {
+            w[word] = p->second;
+        }
+    }
 }
 
 } // namespace
@@ -208,6 +267,9 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
     out->spirv.resize(spirv.size / 4);
     memcpy(out->spirv.data(), spirv.code, out->spirv.size() * 4);
     vkd3d_shader_free_shader_code(&spirv);
+    if (so) {
+        place_stream_outputs(*so, &out->spirv);
+    }
     std::string why;
     if (validate_spirv && !spirv_valid(out->spirv, &why)) {
         fprintf(stderr, "d3d11: shader refused: %s: %s\n",

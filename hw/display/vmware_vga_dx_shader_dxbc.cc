@@ -87,6 +87,17 @@ bool elements(const VMSVGA3DD3D10ShaderInfo *info, int kind, const uint8_t *infe
             el.component_type = e[i].componentType;
         } else if (inferred[i] >= 1 && inferred[i] <= 3) {
             el.component_type = inferred[i];
+        } else if (inferred[i] == 4) {
+            // Integer moves only (a value copied from a constant or an
+            // integer input): the bits are the same either way, so
+            // unsigned, as stream output and flat inputs read them.
+            if (vmsvga_trace_enabled()) {
+                fprintf(stderr,
+                        "VMVGA-DX-SIGNATURE-FALLBACK program=%u blob=0x%08x index=%u reg=%u "
+                        "mask=0x%02x inference=integer-ambiguous fallback=UINT32\n",
+                        info->program_type, tag, i, e[i].registerIndex, e[i].mask);
+            }
+            el.component_type = 1;
         } else if (el.system_value) {
             el.component_type = 0;
         } else if (inferred[i] == 0) {

@@ -14,6 +14,7 @@ namespace
 {
 
 constexpr uint32_t op_nop_token = 0x0100003A;
+constexpr uint32_t op_break_token = 0x01000002, op_endif_token = 0x01000015;
 
 bool refuse(ShaderError *err, ShaderRefusal why, uint32_t offset)
 {
@@ -515,6 +516,28 @@ bool shader_parse_and_rewrite(const uint32_t *tokens, uint32_t size, VMSVGA3DD3D
             for (uint32_t i = used; i < op.token_count; i++) {
                 shader_writer_add_tokens(&w, &op_nop_token, 1);
             }
+        } else if (t == 31 && d.depth >= 2 && d.blocks[d.depth - 2] == 'l' && r.remaining >= 2 &&
+                   r.token[0] == op_break_token && r.token[1] == op_endif_token) {
+            // if c / break / endif as the innermost statement of a loop:
+            // the conditional break on the same test, padded with NOPs,
+            // which the host compiler places in a block of its own.
+            uint32_t head = (op.tokens[0] & ~0x7FFu) | 3u;
+            shader_writer_add_tokens(&w, &head, 1);
+            shader_writer_add_tokens(&w, op.tokens + 1, op.token_count - 1);
+            shader_writer_add_tokens(&w, &op_nop_token, 1);
+            shader_writer_add_tokens(&w, &op_nop_token, 1);
+            r.token += 2;
+            r.remaining -= 2;
+            control_flow(&d, 21);
+        } else if ((t == 81 && op.operand_count == 4 &&
+                    op.operands[op.operand_index[0]].operand_type == 13) ||
+                   t == 82) {
+            // Unsigned multiply (low half only) and multiply-add: the low
+            // 32 bits are those of the signed forms, which the host
+            // compiler takes.
+            uint32_t head = (op.tokens[0] & ~0x7FFu) | (t == 81 ? 38u : 35u);
+            shader_writer_add_tokens(&w, &head, 1);
+            shader_writer_add_tokens(&w, op.tokens + 1, op.token_count - 1);
         } else if (t >= 95 && t <= 103 && narrowed_declaration(info->program_type, op, &narrowed)) {
             shader_writer_add_tokens(&w, narrowed.data(), op.token_count);
         } else {

@@ -64,7 +64,9 @@ uint32_t vmsvga3d_d3d10_stream_output_legacy_entry(const SVGA3dCmdDXDefineStream
     memcpy(entry->streamOutputStrideInBytes, cmd->streamOutputStrideInBytes,
            sizeof(entry->streamOutputStrideInBytes));
     entry->rasterizedStream = cmd->rasterizedStream;
-    entry->numOutputStreamStrides = 1;
+    // The inline define gives one stride for each target slot: separate
+    // captures stream into slots past the first.
+    entry->numOutputStreamStrides = SVGA3D_DX_MAX_SOTARGETS;
     entry->mobid = SVGA3D_INVALID_ID;
     return 1;
 }

@@ -78,6 +78,17 @@ PASSES = (
     # Added: passes since the adapter takes the front-face input Mesa
     # declares with four components.
     "ext_transform_feedback-tessellation triangle_fan smooth",
+    # Added: passes since an inline stream-output define gives the renderer
+    # a stride for each target slot and each output streamed is placed
+    # among the elements of its own buffer.
+    "ext_transform_feedback-separate",
+    # Added: passes since a loop left by "if c / break / endif" reaches the
+    # host compiler as a conditional break, and unsigned multiplies as the
+    # signed forms (the vertex shader was refused before).
+    "ext_transform_feedback-order arrays points",
+    # Added: passes since a draw without a pixel shader (the guest's
+    # rasterizer discard) leaves the render target as it was.
+    "ext_transform_feedback-discard-drawarrays",
     "gl-3.1-primitive-restart-xfb generated",
     "gl-3.1-primitive-restart-xfb written",
     "arb_copy_image-simple --tex-to-tex",
@@ -99,20 +110,23 @@ NOT_PASSING = {
                               "drawn (black where white is expected)"),
     "gl-2.0-two-sided-stencil": ((10, 11), "the front faces' stencil values come out wrong "
                                            "(0 for 5, 22 for 102)"),
-    "ext_transform_feedback-order arrays points": ((10, 11), "the captured values are wrong "
-                                                             "from the first vertex on"),
     "ext_transform_feedback-interleaved": ((10, 11), "interleaved captures leave components at "
-                                                     "the buffer's fill value"),
-    "ext_transform_feedback-separate": ((10, 11), "separate captures leave the buffers at their "
-                                                  "fill value"),
-    "ext_transform_feedback-discard-drawarrays": ((10, 11), "a draw under rasterizer discard "
-                                                            "still writes colour in some runs, "
-                                                            "not in others (intermittent)"),
+                                                     "the buffer's fill value: parts of one "
+                                                     "register streamed (from a component "
+                                                     "past x, or the register twice) are not "
+                                                     "placed by the host shader compiler"),
     "ext_transform_feedback-alignment 4": ((10, 11), "a capture into a buffer bound at byte "
-                                                     "offset 4 writes nothing"),
+                                                     "offset 4 leaves the parts of one register "
+                                                     "streamed apart at the fill value (as "
+                                                     "interleaved)"),
     "ext_transform_feedback-change-size base-grow": ((10, 11), "after the binding grows only "
                                                                "the first primitive is "
-                                                               "captured"),
+                                                               "captured: one component "
+                                                               "streamed of a wider register "
+                                                               "is captured as the whole "
+                                                               "register by the host shader "
+                                                               "compiler, so the second "
+                                                               "primitive overflows"),
     # Features the guest's driver does not offer below shader model 5.
     "arb_transform_feedback2-draw-auto": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
     "arb_transform_feedback2-pause-counting": ((10, 11), "skips: no GL_ARB_transform_feedback2"),

@@ -144,6 +144,31 @@ std::vector<uint8_t> slice(const std::vector<uint8_t> &v, size_t from, size_t n)
                                 : std::vector<uint8_t>();
 }
 
+// A draw that only streams, without a pixel shader, over a target cleared
+// to green: the vertices reach the buffer, the target stays green.
+TEST_F(D3D11StreamTest, AStreamingDrawWithoutAPixelShaderLeavesTheTarget)
+{
+    ID3D11Buffer *so = buffer(2 * sizeof(scene), D3D11_BIND_STREAM_OUTPUT);
+    ASSERT_NE(so, nullptr);
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        const float green[4] = {0, 1, 0, 1};
+        context->ClearRenderTargetView(rtv, green);
+        bind_scene(context, layout, vb, sizeof(Vertex), vs, nullptr, rtv, float(W), float(W));
+        context->GSSetShader(gs, nullptr, 0);
+        UINT zero = 0;
+        context->SOSetTargets(1, &so, &zero);
+        context->Draw(6, 0);
+        std::vector<uint8_t> want;
+        for (uint32_t i = 0; i < W * W; i++) {
+            want.insert(want.end(), {0, 0xFF, 0, 0xFF});
+        }
+        EXPECT_EQ(image(), want);
+        EXPECT_EQ(slice(read_buffer(so), 0, sizeof(scene)), scene_bytes());
+    }
+    so->Release();
+}
+
 TEST_F(D3D11StreamTest, StreamedVerticesLandAtTheOffsetOrAfterTheLastPassAndDrawAutoDrawsThem)
 {
     // The image of the scene drawn directly, without a geometry shader.

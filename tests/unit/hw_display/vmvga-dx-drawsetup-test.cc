@@ -539,7 +539,7 @@ TEST(VmvgaDXStreamOutput, EntriesCheckCountsStreamsAndSizes)
         EXPECT_EQ(vmsvga3d_d3d10_stream_output_legacy_entry(legacy.get(), &entry), k.ok)
             << k.count << " " << k.stream;
     }
-    EXPECT_EQ(entry.numOutputStreamStrides, 1u);
+    EXPECT_EQ(entry.numOutputStreamStrides, 4u); // one a target slot
     EXPECT_EQ(entry.mobid, kNone);
     SVGA3dCmdDXDefineStreamOutputWithMob mob = {1, 512, 4, {}, 0};
     EXPECT_EQ(vmsvga3d_d3d10_stream_output_mob_entry(&mob, &entry), 1u);

@@ -385,6 +385,78 @@ TEST(DxShaderRewrite, DoubleVendorOperationsAreRefused)
     }
 }
 
+// Unsigned multiplies of the low half and multiply-adds are given to the
+// host compiler as the signed forms, which give the same low 32 bits; a
+// multiply that keeps its high half is copied as it is.
+TEST(DxShaderRewrite, UnsignedMultipliesBecomeTheSignedFormsOfTheirLowHalf)
+{
+    const Tokens null_dst = raw({0x0000D000});
+    struct Case {
+        const char *name;
+        Tokens instruction;
+        uint32_t opcode; // after the rewrite
+        bool layer_takes;
+    } cases[] = {
+        {"umul", ins(81, {null_dst, dst(TEMP, 0), src(INPUT, 0), src(INPUT, 0)}), 38, true},
+        {"umad", ins(82, {dst(TEMP, 0), src(INPUT, 0), src(INPUT, 0), src(INPUT, 0)}), 35, true},
+        {"umul high", ins(81, {dst(TEMP, 1), dst(TEMP, 0), src(INPUT, 0), src(INPUT, 0)}), 81,
+         false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Tokens t = program(vs_4_0, {ins(95, {dst(INPUT, 0)}), ins(101, {dst(OUTPUT, 0)}),
+                                    ins(104, {raw({2})}), k.instruction,
+                                    ins(54, {dst(OUTPUT, 0), src(TEMP, 0)}), ins(62)});
+        auto p = parse(t);
+        ASSERT_NE(p->level, 0u) << shader_refusal_name(p->err.reason) << " " << p->err.offset;
+        const std::vector<uint32_t> &out = p->info.rewritten_bytecode;
+        ASSERT_EQ(out.size(), t.size());
+        EXPECT_EQ(opcodes(out)[3], k.opcode);
+        // Only the opcode changes.
+        const size_t at = 2 + 3 + 3 + 2;
+        EXPECT_EQ(out[at] & ~0x7FFu, t[at] & ~0x7FFu);
+        EXPECT_TRUE(std::equal(out.begin() + at + 1, out.begin() + at + k.instruction.size(),
+                               t.begin() + at + 1));
+        std::vector<uint8_t> c = container(p->info);
+        ASSERT_FALSE(c.empty());
+        EXPECT_EQ(layer_validate(c, p->info.program_type).empty(), k.layer_takes)
+            << layer_validate(c, p->info.program_type);
+    }
+}
+
+// A loop left by "if r0.x / break / endif": the conditional break on the
+// same test in its place, which the layer takes; the same statement in a
+// switch is copied as it is.
+TEST(DxShaderRewrite, AnIfAroundABreakInALoopBecomesAConditionalBreak)
+{
+    const Tokens if_nz = ins(31, {sel1(TEMP, 0, 0)}, 0x80); // if_nz r0.x
+    const Tokens loop = program(
+        vs_4_0, {ins(101, {dst(OUTPUT, 0)}), ins(104, {raw({1})}),
+                 ins(54, {dst(TEMP, 0), imm(0, 0, 0, 0)}), ins(48), if_nz, ins(2), ins(21),
+                 ins(30, {dst(TEMP, 0), src(TEMP, 0), imm(1, 1, 1, 1)}), ins(22),
+                 ins(54, {dst(OUTPUT, 0), src(TEMP, 0)}), ins(62)});
+    auto p = parse(loop);
+    ASSERT_NE(p->level, 0u) << shader_refusal_name(p->err.reason) << " " << p->err.offset;
+    const std::vector<uint32_t> &out = p->info.rewritten_bytecode;
+    ASSERT_EQ(out.size(), loop.size());
+    EXPECT_EQ(opcodes(out), (std::vector<uint32_t>{101, 104, 54, 48, 3, 58, 58, 30, 22, 54, 62}));
+    const size_t at = 2 + 3 + 2 + 8 + 1; // the if
+    EXPECT_EQ(out[at], (if_nz[0] & ~0x7FFu) | 3u);
+    EXPECT_EQ(out[at + 1], if_nz[1]);
+    std::vector<uint8_t> c = container(p->info);
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(layer_validate(c, p->info.program_type), "");
+
+    const Tokens in_switch = program(
+        vs_4_0, {ins(101, {dst(OUTPUT, 0)}), ins(104, {raw({1})}),
+                 ins(54, {dst(TEMP, 0), imm(0, 0, 0, 0)}), ins(76, {sel1(TEMP, 0, 0)}),
+                 ins(10), if_nz, ins(2), ins(21), ins(2), ins(23),
+                 ins(54, {dst(OUTPUT, 0), src(TEMP, 0)}), ins(62)});
+    auto q = parse(in_switch);
+    ASSERT_NE(q->level, 0u) << shader_refusal_name(q->err.reason) << " " << q->err.offset;
+    EXPECT_EQ(q->info.rewritten_bytecode, in_switch);
+}
+
 TEST(DxShaderRewrite, TokensHiddenInsideAnInstructionAreNotPatched)
 {
     // A mov whose length covers one spare token shaped like a pixel
@@ -793,6 +865,26 @@ TEST(DxShaderContainer, ConflictingGenericOutputIsRefused)
     EXPECT_EQ(vmsvga3d_d3d10_shader_create_dxbc(&p->info, &c, &err), 0u);
     EXPECT_EQ(err.reason, ShaderRefusal::SIGNATURE_TYPE);
     EXPECT_TRUE(c.empty());
+}
+
+// o1 computed by integer adds only: unsigned in the container, which the
+// layer takes (stream output copies its bits as they are).
+TEST(DxShaderContainer, AnIntegerOutputOfUnknownSignIsUnsigned)
+{
+    auto p = parse(program(vs_4_0, {ins(95, {dst(INPUT, 0)}), ins(101, {dst(OUTPUT, 1)}),
+                                    ins(30, {dst(OUTPUT, 1), src(INPUT, 0), imm(1, 2, 3, 4)}),
+                                    ins(62)}));
+    ASSERT_NE(p->level, 0u) << shader_refusal_name(p->err.reason);
+    std::vector<uint8_t> c = container(p->info);
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(layer_validate(c, p->info.program_type), "");
+    // The output signature's entry: its component type (1, unsigned).
+    const std::string osgn = "OSGN";
+    auto at = std::search(c.begin(), c.end(), osgn.begin(), osgn.end());
+    ASSERT_NE(at, c.end());
+    const size_t chunk = size_t(at - c.begin()) + 8;
+    ASSERT_EQ(rd32(c, chunk), 1u); // one entry
+    EXPECT_EQ(rd32(c, chunk + 8 + 12), 1u);
 }
 
 // ---- Container and checksum ----
