@@ -51,6 +51,10 @@ PASSES = (
     "blendsquare",
     "arb_blend_func_extended-fbo-extended-blend",
     "depthfunc",
+    # Added: pass since a surface bound to a MOB takes the vertices the
+    # guest wrote there before the bind.
+    "provoking-vertex",
+    "depth_clamp",
     "depthrange-clear",
     "stencil-wrap",
     "stencil-twoside",
@@ -104,10 +108,6 @@ PASSES = (
 NOT_PASSING = {
     # Faults of the adapter the tests show, their causes not yet found (the
     # guest's output in the artefacts has what each read back).
-    "provoking-vertex": ((10, 11), "the flat-shaded triangles are not drawn: the clear's grey "
-                                   "where the provoking vertex's red is expected"),
-    "depth_clamp": ((10, 11), "with depth clamping on, geometry beyond the depth range is not "
-                              "drawn (black where white is expected)"),
     "gl-2.0-two-sided-stencil": ((10, 11), "the front faces' stencil values come out wrong "
                                            "(0 for 5, 22 for 102)"),
     "ext_transform_feedback-interleaved": ((10, 11), "interleaved captures leave components at "
