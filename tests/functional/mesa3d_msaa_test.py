@@ -8,6 +8,7 @@ import re
 import sys
 
 from harness import Row, capture_counts, lavapipe_env, run_rows
+from mesa_kit import reset_and_stop
 from mesa3d_test import (DX_ADAPTER, DX_FRAME_COMMANDS, PROG, expect, expect_vmwgfx_clean,
                          mesa_initramfs, need_kit, watch_cube)
 
@@ -47,11 +48,7 @@ def row_kmscube_msaa(tmp):
         modifiers = out.count("Modifiers failed!")
         expect(modifiers <= 2, f"kmscube fell back from modifiers {modifiers} times")
         expect_vmwgfx_clean(dmesg, ["failed to create vmw_framebuffer: -22"] * modifiers)
-        m.zmp().hmp("system_reset")
-        m.wait_for("SeaBIOS", 60)
-        m.stop()
-        with open(m.err_path, errors="replace") as fh:
-            err = fh.read()
+        err = reset_and_stop(m)
     counts = capture_counts(err)
     for cmd, name in DX_FRAME_COMMANDS.items():
         expect(counts.get(cmd, 0) >= 10, f"the adapter counted {counts.get(cmd, 0)} {name}: "

@@ -16,7 +16,8 @@ import re
 import sys
 
 from harness import Row, capture_counts, keep_artefact, run_rows
-from mesa_kit import chroot_init, eglinfo_gbm, expect, expect_kernel_log, mesa_files, need_kit
+from mesa_kit import (chroot_init, eglinfo_gbm, expect, expect_kernel_log, mesa_files, need_kit,
+                      reset_and_stop)
 from vmvga_test import VMWGFX_LOG_BAD, lavapipe_env
 
 PROG = sys.argv[1]
@@ -228,11 +229,7 @@ def row_piglit(tmp, vgpu):
             m.wait_for(re.compile(r"ZUVO-PIGLIT-END \d+ rc="), TEST_TIMEOUT + 60)
         m.wait_for("ZUVO-DMESG-DONE", 120)
         log = m.out.decode(errors="replace").replace("\r\n", "\n")
-        m.zmp().hmp("system_reset")
-        m.wait_for("SeaBIOS", 60)
-        m.stop()
-        with open(m.err_path, errors="replace") as fh:
-            err = fh.read()
+        err = reset_and_stop(m)
         with open(os.path.join(row.dir, "guest.txt"), "w") as fh:
             fh.write(log)
         keep_artefact(PROG, "functional-mesa3d-piglit", os.path.join(row.dir, "guest.txt"),

@@ -18,7 +18,7 @@ import time
 
 from harness import Row, capture_counts, keep_artefact, pil, run_rows, run_tool, screendump
 from mesa_kit import (check_dumped_shaders, chroot_init, eglinfo_gbm, expect,
-                      expect_kernel_log, guest_and_host, mesa_files, need_kit)
+                      expect_kernel_log, guest_and_host, mesa_files, need_kit, reset_and_stop)
 from vmvga_test import VMWGFX_LOG_BAD, lavapipe_env
 
 PROG = sys.argv[1]
@@ -334,11 +334,7 @@ def row_probe(tmp):
         m.send("\n")
         m.wait_for("ZUVO-DMESG-DONE", 600)
         log = m.out.decode(errors="replace").replace("\r\n", "\n")
-        m.zmp().hmp("system_reset")
-        m.wait_for("SeaBIOS", 60)
-        m.stop()
-        with open(m.err_path, errors="replace") as fh:
-            err = fh.read()
+        err = reset_and_stop(m)
         with open(os.path.join(row.dir, "guest.txt"), "w") as fh:
             fh.write(log)
     gbm = eglinfo_gbm(log)

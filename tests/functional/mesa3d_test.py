@@ -10,7 +10,7 @@ import re
 import sys
 import time
 
-from mesa_kit import library_closure
+from mesa_kit import library_closure, reset_and_stop
 import vmvga_test  # noqa: E402  (its guest kit and kernel-log lines, from the same arguments)
 from harness import (FETCH_TOOL, AssetError, Files, Row, capture_counts, fields, file_hash,
                      keep_artefact, lavapipe_env, need_tool, pil, run_rows, run_tool, screendump)
@@ -299,11 +299,7 @@ def row_kmscube(tmp, vgpu=10):
         expect(cap2 and (re.search(r"\bdx3\b", cap2.group(1)) is not None) == (vgpu == 11),
                f"vgpu {vgpu}: vmwgfx's second capability line is {cap2 and cap2.group(1)!r}")
         # The reset ends the capture's count with a final report.
-        m.zmp().hmp("system_reset")
-        m.wait_for("SeaBIOS", 60)
-        m.stop()
-        with open(m.err_path, errors="replace") as fh:
-            err = fh.read()
+        err = reset_and_stop(m)
     counts = capture_counts(err)
     for cmd, name in DX_TEXTURE_COMMANDS.items():
         expect(counts.get(cmd, 0) >= 1, f"the adapter counted no {name}: {counts}")

@@ -152,6 +152,17 @@ chroot /mnt /bin/busybox sh /tmp/run.sh
 """
 
 
+def reset_and_stop(m):
+    """Resets the guest M (which ends the adapter's capture count with a
+    final report), waits for the firmware, stops the program and returns
+    its standard error."""
+    m.zmp().hmp("system_reset")
+    m.wait_for("SeaBIOS", 60)
+    m.stop()
+    with open(m.err_path, errors="replace") as fh:
+        return fh.read()
+
+
 def eglinfo_gbm(log):
     """The GBM platform's section of eglinfo's output in LOG, printed
     between ZUVO-EGLINFO-START and ZUVO-EGLINFO-DONE."""

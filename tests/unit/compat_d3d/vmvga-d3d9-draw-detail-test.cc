@@ -56,9 +56,9 @@ class D3D9DrawDetailTest : public FifoRendererTest
             return;
         }
         a.run(SVGA_3D_CMD_CONTEXT_DEFINE, {0});
-        define(kRt, SVGA3D_A8R8G8B8, kHintRenderTarget, 16, 16);
-        define(kVb, SVGA3D_BUFFER, kHintVertexBuffer, kVbBytes, 1);
-        define(kIb, SVGA3D_BUFFER, kHintIndexBuffer, 64, 1);
+        define_surface(kRt, SVGA3D_A8R8G8B8, kHintRenderTarget, 16, 16);
+        define_surface(kVb, SVGA3D_BUFFER, kHintVertexBuffer, kVbBytes, 1);
+        define_surface(kIb, SVGA3D_BUFFER, kHintIndexBuffer, 64, 1);
         memcpy(surface(kVb)->mips[0].data, kVertices, sizeof(kVertices));
         memcpy(surface(kIb)->mips[0].data, kIndices, sizeof(kIndices));
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_COLOR0, kRt, 0, 0});
@@ -69,12 +69,6 @@ class D3D9DrawDetailTest : public FifoRendererTest
                   {kTriangleList, 1, kIb, 0, 2, 2, 0}};
         divisors = {1, 1};
     }
-    void define(uint32_t sid, uint32_t format, uint32_t flags, uint32_t w, uint32_t h)
-    {
-        a.run(SVGA_3D_CMD_SURFACE_DEFINE, {sid, flags, format, 1, 0, 0, 0, 0, 0, w, h, 1});
-        ASSERT_NE(surface(sid), nullptr);
-    }
-    VMSVGA3DSurface *surface(uint32_t sid) { return a.s->svga3d->surfaces[sid]; }
     unsigned long long serial(uint32_t sid)
     {
         return surface(sid)->dxvk_surface ? surface(sid)->dxvk_surface->serial : 0;

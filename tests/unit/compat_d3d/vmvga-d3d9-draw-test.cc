@@ -34,18 +34,12 @@ class D3D9DrawTest : public FifoRendererTest
             return;
         }
         a.run(SVGA_3D_CMD_CONTEXT_DEFINE, {0});
-        define(kRt, SVGA3D_A8R8G8B8, kHintRenderTarget, 16, 16);
-        define(kVb, SVGA3D_BUFFER, kHintVertexBuffer, 2048, 1);
+        define_surface(kRt, SVGA3D_A8R8G8B8, kHintRenderTarget, 16, 16);
+        define_surface(kVb, SVGA3D_BUFFER, kHintVertexBuffer, 2048, 1);
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, 2, kRt, 0, 0});
         decl = {kDeclFloat4, 0, kUsagePositionT, 0, kVb, 0, 16, 0, 0};
         range = {kTriangleList, 1, SVGA3D_INVALID_ID, 0, 0, 0, 100};
     }
-    void define(uint32_t sid, uint32_t format, uint32_t flags, uint32_t w, uint32_t h)
-    {
-        a.run(SVGA_3D_CMD_SURFACE_DEFINE, {sid, flags, format, 1, 0, 0, 0, 0, 0, w, h, 1});
-        ASSERT_NE(surface(sid), nullptr);
-    }
-    VMSVGA3DSurface *surface(uint32_t sid) { return a.s->svga3d->surfaces[sid]; }
     // One draw with the capture on: its result, what it printed, and the
     // device calls it made ("Interface::Method").
     VMSVGA3DD3D9AccelResult draw(uint32_t cid, uint32_t range_count = 1, uint32_t divisor_count = 0,
@@ -218,7 +212,7 @@ TEST_F(D3D9DrawTest, CpuChangeOfAVertexBufferWaitsForTheNextDraw)
 TEST_F(D3D9DrawTest, LongIndexedRangesBindTheWholeVertexBuffer)
 {
     constexpr uint32_t kIb = 3, kLineList = 3;
-    define(kIb, SVGA3D_BUFFER, 0x8, 10000, 1);
+    define_surface(kIb, SVGA3D_BUFFER, 0x8, 10000, 1);
     uint16_t *indices = reinterpret_cast<uint16_t *>(surface(kIb)->mips[0].data);
     for (uint32_t i = 0; i < 5000; i++) {
         indices[i] = uint16_t(4 + i % 3);
@@ -313,8 +307,8 @@ TEST_F(D3D9DrawTest, ClearsReachTheDeviceCopy)
 TEST_F(D3D9DrawTest, DeviceClearTakesWhatTheDeviceHolds)
 {
     constexpr uint32_t kDepth = 4, kOtherDepth = 5, kHintDepthStencil = 0x80;
-    define(kDepth, SVGA3D_Z_D24S8, kHintDepthStencil, 16, 16);
-    define(kOtherDepth, SVGA3D_Z_D24S8, kHintDepthStencil, 16, 16);
+    define_surface(kDepth, SVGA3D_Z_D24S8, kHintDepthStencil, 16, 16);
+    define_surface(kOtherDepth, SVGA3D_Z_D24S8, kHintDepthStencil, 16, 16);
     constexpr uint32_t kHalf = 0x3F000000u; // 0.5f
     struct Case {
         const char *name;
@@ -454,7 +448,7 @@ TEST_F(D3D9DrawTest, TextureChangedAfterADrawLeavesThatDrawAlone)
 {
     constexpr uint32_t kTex = 3, kHintTexture = 0x20, kDeclFloat2 = 1, kUsageTexcoord = 5;
     constexpr uint32_t kGreen = 0xFF00FF00u, kRed = 0xFFFF0000u;
-    define(kTex, SVGA3D_A8R8G8B8, kHintTexture, 2, 2);
+    define_surface(kTex, SVGA3D_A8R8G8B8, kHintTexture, 2, 2);
     VMSVGA3DSurface *tex = surface(kTex), *rt = surface(kRt), *vb = surface(kVb);
     auto set_texel = [&](uint32_t v) { memcpy(tex->mips[0].data, &v, 4); };
     set_texel(kGreen);

@@ -277,20 +277,14 @@ class D3D9SceneTest : public FifoRendererTest
             return;
         }
         a.run(SVGA_3D_CMD_CONTEXT_DEFINE, {0});
-        define(kRt, SVGA3D_A8R8G8B8, kHintRenderTarget, W, H);
-        define(kVb, SVGA3D_BUFFER, kHintVertexBuffer, 4096, 1);
-        define(kTex, SVGA3D_A8R8G8B8, kHintTexture, 4, 4);
+        define_surface(kRt, SVGA3D_A8R8G8B8, kHintRenderTarget, W, H);
+        define_surface(kVb, SVGA3D_BUFFER, kHintVertexBuffer, 4096, 1);
+        define_surface(kTex, SVGA3D_A8R8G8B8, kHintTexture, 4, 4);
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, 2, kRt, 0, 0});
         a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
         std::vector<uint8_t> t = texels();
         memcpy(surface(kTex)->mips[0].data, t.data(), t.size());
     }
-    void define(uint32_t sid, uint32_t format, uint32_t flags, uint32_t w, uint32_t h)
-    {
-        a.run(SVGA_3D_CMD_SURFACE_DEFINE, {sid, flags, format, 1, 0, 0, 0, 0, 0, w, h, 1});
-        ASSERT_NE(surface(sid), nullptr);
-    }
-    VMSVGA3DSurface *surface(uint32_t sid) { return a.s->svga3d->surfaces[sid]; }
     void render_states(std::initializer_list<std::pair<uint32_t, uint32_t>> states)
     {
         std::vector<uint32_t> w = {0};
@@ -428,7 +422,7 @@ class D3D9SceneTest : public FifoRendererTest
     // equal and written.
     void depth_target(uint32_t sid, uint32_t format = SVGA3D_Z_D24S8)
     {
-        define(sid, format, kHintDepthStencil, W, H);
+        define_surface(sid, format, kHintDepthStencil, W, H);
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, sid, 0, 0});
         a.run(SVGA_3D_CMD_CLEAR,
               {0, SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH, kBlack, bits(1.0f), 0, 0, 0, W, H});
@@ -709,7 +703,7 @@ TEST_F(D3D9GoldenTest, FixedFunctionLitFoggedAlphaTestedCulledMatchesWithinOne)
 // before it is on the device, as in a guest's first frame.
 TEST_F(D3D9GoldenTest, DepthTestedBlendedTrianglesMatchWithinOne)
 {
-    define(kDepth, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
+    define_surface(kDepth, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
     a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, kDepth, 0, 0});
     a.run(SVGA_3D_CMD_CLEAR,
           {0, SVGA3D_CLEAR_COLOR | SVGA3D_CLEAR_DEPTH, kBlack, bits(1.0f), 0, 0, 0, W, H});
@@ -749,7 +743,7 @@ TEST_F(D3D9SceneTest, DepthClearedBeforeTheSurfaceIsOnTheDeviceReachesIt)
         const Case &c = cases[i];
         SCOPED_TRACE(c.name);
         uint32_t depth_sid = kDepth + 10 * i;
-        define(depth_sid, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
+        define_surface(depth_sid, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
         a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, depth_sid, 0, 0});
         a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
         for (const DepthClear &d : c.clears) {
@@ -810,7 +804,7 @@ TEST_F(D3D9SceneTest, DepthWrittenWhileTheSurfaceIsOnTheDeviceReachesTheNextDraw
             << "the draw left the depth surface off the device: this case no longer shows it";
         std::string printed;
         if (c.write == copy_whole) {
-            define(source_sid, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
+            define_surface(source_sid, SVGA3D_Z_D24S8, kHintDepthStencil, W, H);
             printed = dma(source_sid, false);
             ASSERT_FALSE(surface(source_sid)->dxvk_surface->d3d9_resident);
             printed += a.run(SVGA_3D_CMD_SURFACE_COPY,

@@ -85,14 +85,12 @@ class VmvgaD3D9ReplayTest : public FifoRendererTest
         for (auto [sid, format, flags, w, h] :
              {std::array<uint32_t, 5>{kRt, SVGA3D_A8R8G8B8, kHintRenderTarget, W, H},
               std::array<uint32_t, 5>{kVb, SVGA3D_BUFFER, kHintVertexBuffer, 4096, 1}}) {
-            a.run(SVGA_3D_CMD_SURFACE_DEFINE, {sid, flags, format, 1, 0, 0, 0, 0, 0, w, h, 1});
-            ASSERT_NE(surface(sid), nullptr);
+            define_surface(sid, format, flags, w, h);
         }
         VMSVGA3DSurface *vb = surface(kVb);
         memcpy(vb->mips[0].data, triangle, sizeof(triangle));
         vmsvga3d_dxvk_sync_surface_from_cpu(a.s, vb);
     }
-    VMSVGA3DSurface *surface(uint32_t sid) { return a.s->svga3d->surfaces[sid]; }
     // A context drawing the triangle's colours straight from its vertices.
     void define(uint32_t cid)
     {

@@ -85,6 +85,13 @@ class FifoRendererTest : public ::testing::Test
         a.s->dxvk = nullptr;
         zuvo_d3d_test::reset();
     }
+    // A one-level surface defined by the SVGA3D command, as a guest does.
+    void define_surface(uint32_t sid, uint32_t format, uint32_t flags, uint32_t w, uint32_t h)
+    {
+        a.run(SVGA_3D_CMD_SURFACE_DEFINE, {sid, flags, format, 1, 0, 0, 0, 0, 0, w, h, 1});
+        ASSERT_NE(surface(sid), nullptr);
+    }
+    VMSVGA3DSurface *surface(uint32_t sid) { return a.s->svga3d->surfaces[sid]; }
 
     FifoAdapter a;
 };
