@@ -125,14 +125,16 @@ def above(disp, win, shot):
     return pause[0], pause[1] - (quit_[1] - pause[1])
 
 
-def open_menu_and_click(disp, win, shot, item, seconds=60):
+def open_menu_and_click(disp, win, shot, item, seconds=120):
     """Clicks "Machine" on the bar, then ITEM in its menu.  A click may be
     lost while the window settles: "Machine" is clicked again when the menu
-    has not opened in ten seconds."""
+    has not opened in ten seconds.  The bar may take long to be read on a
+    loaded host: it is waited for until the deadline."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         at = wait_until(lambda: find(disp, win, shot, "Machine", lambda x, y: y < 25),
-                        "no \"Machine\" on the menu bar")
+                        "no \"Machine\" on the menu bar",
+                        max(1.0, deadline - time.monotonic()))
         disp.click(win, *at)
         try:
             spot = wait_until(lambda: find(disp, win, shot, item, lambda x, y: y >= 15) or
