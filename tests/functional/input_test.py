@@ -37,15 +37,18 @@ def hold_times():
     """Hold times that do not fit the queue's 32-bit delay are refused and
     nothing reaches the keyboard; 0 and 100 press the key at once."""
     failures = []
-    # The key events the PS/2 keyboard takes, in its trace on standard error.
-    trace = ["-trace", "ps2_keyboard_event"]
+    # The key events the input core hands to the keyboard, in its trace on
+    # standard error. The PS/2 keyboard's own trace is no witness here: it
+    # drops keys while the firmware has scanning off during its keyboard
+    # set-up, which a main loop slowed by a loaded host can meet.
+    trace = ["-trace", "input_event_key_zcode", "-trace", "ps2_keyboard_event"]
     err = []
     r = zmp([send_key_a(-1), send_key_a(1 << 32),
              {"execute": "human-monitor-command", "arguments": {"command-line": "sendkey a -1"}}],
             trace, err)
     if r[:2] != [HOLD_REFUSED, HOLD_REFUSED] or "has failed" not in r[2].get("return", ""):
         failures.append(f"out-of-range hold times: {r!r}")
-    if "ps2_keyboard_event" in err[0]:
+    if "input_event_key_zcode" in err[0] or "ps2_keyboard_event" in err[0]:
         failures.append(f"a refused send-key reached the keyboard: {err[0]!r}")
     for hold in (0, 100):
         err = []
@@ -53,7 +56,7 @@ def hold_times():
         # on the monitor may come before the machine has started: "cont"
         # after "-S" makes it run before the key is sent.
         r = zmp([{"execute": "cont"}, send_key_a(hold)], ["-S"] + trace, err)
-        if r != [{"return": {}}, {"return": {}}] or "lnx 30 down 1" not in err[0]:
+        if r != [{"return": {}}, {"return": {}}] or "key zcode a, down 1" not in err[0]:
             failures.append(f"hold-time {hold}: {r!r}, keyboard saw {err[0]!r}")
     return failures
 
