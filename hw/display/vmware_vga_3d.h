@@ -54,6 +54,12 @@ struct vmsvga3d_surface_s {
     uint32_t screen_handoff_write_count = 0;
     SVGA3dRect screen_handoff_write_rects[VMSVGA3D_SURFACE_WRITE_RECTS] = {};
     bool screen_handoff_write_overflow = false;
+    // What the device itself rendered into image 0 (draws, clears, copies,
+    // present blits) and no guest upload overwrote since: exact rectangles;
+    // an overflowed list counts for nothing.
+    uint32_t screen_device_write_count = 0;
+    SVGA3dRect screen_device_write_rects[VMSVGA3D_SURFACE_WRITE_RECTS] = {};
+    bool screen_device_write_overflow = false;
     bool legacy_active = false;
     bool d3d9_swapchain_alpha_promoted = false;
     uint64_t trace_vgpu9_write_count = 0, trace_vgpu9_draw_count = 0;
@@ -749,6 +755,10 @@ bool vmsvga3d_screen_target_mark_dirty_live(vmsvga_state_s *s, uint32_t sid, uin
 // present by itself. False only without the 3D state.
 bool vmsvga3d_surface_changed_live(vmsvga_state_s *s, uint32_t sid, uint32_t subresource,
                                    const SVGA3dBox *box);
+// The same for a write the device rendered (a draw, clear, copy or blit
+// by a 3D command) rather than guest data uploaded.
+bool vmsvga3d_surface_rendered_live(vmsvga_state_s *s, uint32_t sid, uint32_t subresource,
+                                    const SVGA3dBox *box);
 void vmsvga3d_screen_target_write_tracking_reset_live(vmsvga_state_s *s, bool valid);
 void vmsvga3d_screen_target_barrier_capture_live(vmsvga_state_s *s);
 void vmsvga3d_screen_target_barrier_clear_live(vmsvga_state_s *s);
@@ -818,6 +828,12 @@ void vmsvga3d_screen_handoff_coverage_add_live(vmsvga_state_s *s, uint32_t sid,
 VMSVGA3DSurface *vmsvga3d_screen_handoff_coverage_surface_live(vmsvga_state_s *s, uint32_t sid,
                                                                bool create);
 uint64_t vmsvga3d_screen_handoff_rect_union_area(const SVGA3dRect *rects, uint32_t count);
+// RECT (clipped to image 0 of SURFACE) written by the device (DEVICE) or
+// uploaded by the guest, which takes what it overlaps out of the record.
+void vmsvga3d_screen_handoff_device_write(VMSVGA3DSurface *surface, const SVGA3dRect *rect,
+                                          bool device);
+// The guest declared SURFACE's contents undefined.
+void vmsvga3d_screen_handoff_device_forget(VMSVGA3DSurface *surface);
 
 // ---- Guest-backed commands of the adapter without 3D ----
 

@@ -857,6 +857,9 @@ void vmsvga_gb_surface_invalidate_live(vmsvga_state_s *s, const SVGA3dSurfaceIma
     }
     VMSVGA3DSurfaceImage *image = nullptr;
     bool target = whole_surface || (id && vmsvga3d_surface_image(surface, id, &image));
+    if (target && (whole_surface || image == surface->mips)) {
+        vmsvga3d_screen_handoff_device_forget(surface);
+    }
     if (!s->svga3d_capable) {
         if (has_images(surface) && target) {
             vmsvga_trace_line("VMVGA-2D-GB-INVALIDATE sid=%u scope=%s result=OK\n", sid,

@@ -173,11 +173,11 @@ void note_clear(vmsvga_state_s *s, const VMSVGA3DContext *c, const SVGA3dRect *r
         }
         if (!rect_count) {
             SVGA3dBox box = {0, 0, 0, surface->mips[0].size.width, surface->mips[0].size.height, 1};
-            vmsvga3d_surface_changed_live(s, id.sid, 0, &box);
+            vmsvga3d_surface_rendered_live(s, id.sid, 0, &box);
         }
         for (uint32_t i = 0; i < rect_count; i++) {
             SVGA3dBox box = {rects[i].x, rects[i].y, 0, rects[i].w, rects[i].h, 1};
-            vmsvga3d_surface_changed_live(s, id.sid, 0, &box);
+            vmsvga3d_surface_rendered_live(s, id.sid, 0, &box);
         }
     }
     if (vmvga_trace_debug_capture_devices.load(std::memory_order_relaxed)) {

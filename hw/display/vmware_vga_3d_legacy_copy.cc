@@ -131,7 +131,7 @@ bool video_copy_box(VMSVGA3DSurface *src_surface, VMSVGA3DSurfaceImage *src,
 void report_box(vmsvga_state_s *s, uint32_t sid, uint32_t subresource, const SVGA3dCopyBox &b)
 {
     SVGA3dBox box = {b.x, b.y, b.z, b.w, b.h, b.d};
-    vmsvga3d_surface_changed_live(s, sid, subresource, &box);
+    vmsvga3d_surface_rendered_live(s, sid, subresource, &box);
 }
 
 VMSVGA3DSurface *image_surface(vmsvga_state_s *s, const SVGA3dSurfaceImageId &id,
@@ -594,7 +594,7 @@ bool vmsvga3d_handle_surface_stretchblt(vmsvga_state_s *s, uint32_t, int32_t *le
             vmsvga3d_dxvk_sync_surface_from_cpu(s, dst_surface);
         }
         if (cmd.dest.face == 0 && cmd.dest.mipmap == 0) {
-            vmsvga3d_surface_changed_live(s, cmd.dest.sid, 0, &cmd.boxDest);
+            vmsvga3d_surface_rendered_live(s, cmd.dest.sid, 0, &cmd.boxDest);
         }
         if (s->svga3d->active_screen_target_sid == cmd.dest.sid) {
             vmsvga3d_screen_target_write_tracking_reset_live(s, false);

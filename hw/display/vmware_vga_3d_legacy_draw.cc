@@ -593,6 +593,6 @@ void vmsvga3d_screen_target_note_d3d9_draw_live(vmsvga_state_s *s, uint32_t cid)
         }
         SVGA3dBox box = {(uint32_t)x0,        (uint32_t)y0,        0,
                          (uint32_t)(x1 - x0), (uint32_t)(y1 - y0), 1};
-        vmsvga3d_surface_changed_live(s, rt.sid, 0, &box);
+        vmsvga3d_surface_rendered_live(s, rt.sid, 0, &box);
     }
 }

@@ -189,6 +189,91 @@ bool vmsvga2d_mob_mapping_invalidate_live(vmsvga_state_s *s, uint32_t mobid, VMS
 
 // ---- Hand-off coverage ----
 
+namespace
+{
+enum class ExactAdd { Full, Held, Added, Overflowed };
+
+// Adds RECT (clipped to image 0 of SURFACE) to an exact list of
+// rectangles: no merging, a rectangle already held or held inside it
+// leaves it, the whole image replaces it, and one more than it can hold
+// overflows it.
+ExactAdd exact_add(const VMSVGA3DSurface *surface, SVGA3dRect *list, uint32_t &count,
+                   bool &overflow, const SVGA3dRect &rect)
+{
+    if (vmsvga3d_screen_target_rect_is_full(surface, &rect)) {
+        std::fill(list, list + VMSVGA3D_SURFACE_WRITE_RECTS, SVGA3dRect{});
+        list[0] = rect;
+        count = 1;
+        overflow = false;
+        return ExactAdd::Full;
+    }
+    if (overflow) {
+        return ExactAdd::Held;
+    }
+    for (uint32_t i = 0; i < count;) {
+        if (vmsvga3d_screen_target_rect_contains(list[i], rect)) {
+            return ExactAdd::Held;
+        }
+        if (vmsvga3d_screen_target_rect_contains(rect, list[i])) {
+            list[i] = list[count - 1];
+            list[--count] = SVGA3dRect{};
+            i = 0;
+            continue;
+        }
+        i++;
+    }
+    if (count >= VMSVGA3D_SURFACE_WRITE_RECTS) {
+        overflow = true;
+        return ExactAdd::Overflowed;
+    }
+    list[count++] = rect;
+    return ExactAdd::Added;
+}
+
+bool overlap(const SVGA3dRect &a, const SVGA3dRect &b)
+{
+    return (uint64_t)a.x < (uint64_t)b.x + b.w && (uint64_t)b.x < (uint64_t)a.x + a.w &&
+           (uint64_t)a.y < (uint64_t)b.y + b.h && (uint64_t)b.y < (uint64_t)a.y + a.h;
+}
+} // namespace
+
+void vmsvga3d_screen_handoff_device_write(VMSVGA3DSurface *surface, const SVGA3dRect *rect_in,
+                                          bool device)
+{
+    SVGA3dRect rect = *rect_in;
+    if (!surface || !image0(surface) || !(surface->surface_flags & SVGA3D_SURFACE_SCREENTARGET) ||
+        !vmsvga3d_screen_target_clip_rect(surface, &rect)) {
+        return;
+    }
+    SVGA3dRect *list = surface->screen_device_write_rects;
+    uint32_t &count = surface->screen_device_write_count;
+    if (device) {
+        exact_add(surface, list, count, surface->screen_device_write_overflow, rect);
+        return;
+    }
+    // Guest bytes over rendered ones: the rectangles they touch no longer
+    // hold what the device drew, and what else they held is let go too.
+    for (uint32_t i = 0; i < count;) {
+        if (overlap(list[i], rect)) {
+            list[i] = list[count - 1];
+            list[--count] = SVGA3dRect{};
+            continue;
+        }
+        i++;
+    }
+}
+
+void vmsvga3d_screen_handoff_device_forget(VMSVGA3DSurface *surface)
+{
+    if (!surface) {
+        return;
+    }
+    surface->screen_device_write_count = 0;
+    std::fill(std::begin(surface->screen_device_write_rects),
+              std::end(surface->screen_device_write_rects), SVGA3dRect{});
+    surface->screen_device_write_overflow = false;
+}
+
 VMSVGA3DSurface *vmsvga3d_screen_handoff_coverage_surface_live(vmsvga_state_s *s, uint32_t sid,
                                                                bool create)
 {
@@ -208,11 +293,29 @@ VMSVGA3DSurface *vmsvga3d_screen_handoff_coverage_surface_live(vmsvga_state_s *s
         }
     }
     if (surface->screen_handoff_coverage_epoch != state->screen_handoff_coverage_epoch) {
+        // A new hand-off starts from what the device already rendered into
+        // the surface: a frame drawn before the mode change is the new
+        // screen's content as much as one drawn after it.
         surface->screen_handoff_coverage_epoch = state->screen_handoff_coverage_epoch;
-        surface->screen_handoff_write_count = 0;
-        std::fill(std::begin(surface->screen_handoff_write_rects),
-                  std::end(surface->screen_handoff_write_rects), SVGA3dRect{});
+        if (surface->screen_device_write_overflow) {
+            surface->screen_handoff_write_count = 0;
+            std::fill(std::begin(surface->screen_handoff_write_rects),
+                      std::end(surface->screen_handoff_write_rects), SVGA3dRect{});
+        } else {
+            surface->screen_handoff_write_count = surface->screen_device_write_count;
+            std::copy(std::begin(surface->screen_device_write_rects),
+                      std::end(surface->screen_device_write_rects),
+                      std::begin(surface->screen_handoff_write_rects));
+        }
         surface->screen_handoff_write_overflow = false;
+        if (surface->screen_handoff_write_count) {
+            vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=coverage-seed sid=%u source=device "
+                              "rects=%u area=%llu\n",
+                              sid, surface->screen_handoff_write_count,
+                              (unsigned long long)vmsvga3d_screen_handoff_rect_union_area(
+                                  surface->screen_handoff_write_rects,
+                                  surface->screen_handoff_write_count));
+        }
     }
     return surface;
 }
@@ -249,45 +352,28 @@ void vmsvga3d_screen_handoff_coverage_add_live(vmsvga_state_s *s, uint32_t sid,
     if (!surface || !vmsvga3d_screen_target_clip_rect(surface, &rect)) {
         return;
     }
-    SVGA3dRect *list = surface->screen_handoff_write_rects;
     uint32_t &count = surface->screen_handoff_write_count;
-    if (vmsvga3d_screen_target_rect_is_full(surface, &rect)) {
-        std::fill(list, list + VMSVGA3D_SURFACE_WRITE_RECTS, SVGA3dRect{});
-        list[0] = rect;
-        count = 1;
-        surface->screen_handoff_write_overflow = false;
+    switch (exact_add(surface, surface->screen_handoff_write_rects, count,
+                      surface->screen_handoff_write_overflow, rect)) {
+    case ExactAdd::Full:
         vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=coverage-write sid=%u source=%s "
                           "rect=%u,%u/%ux%u rects=1 full=1\n",
                           sid, source, rect.x, rect.y, rect.w, rect.h);
-        return;
-    }
-    if (surface->screen_handoff_write_overflow) {
-        return;
-    }
-    for (uint32_t i = 0; i < count;) {
-        if (vmsvga3d_screen_target_rect_contains(list[i], rect)) {
-            return;
-        }
-        if (vmsvga3d_screen_target_rect_contains(rect, list[i])) {
-            list[i] = list[count - 1];
-            list[--count] = SVGA3dRect{};
-            i = 0;
-            continue;
-        }
-        i++;
-    }
-    if (count >= VMSVGA3D_SURFACE_WRITE_RECTS) {
-        surface->screen_handoff_write_overflow = true;
+        break;
+    case ExactAdd::Overflowed:
         vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=coverage-overflow sid=%u rects=%u "
                           "source=%s\n",
                           sid, count, source);
-        return;
-    }
-    list[count++] = rect;
-    if (count <= 8) {
-        vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=coverage-write sid=%u source=%s "
-                          "rect=%u,%u/%ux%u rects=%u full=0\n",
-                          sid, source, rect.x, rect.y, rect.w, rect.h, count);
+        break;
+    case ExactAdd::Added:
+        if (count <= 8) {
+            vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=coverage-write sid=%u source=%s "
+                              "rect=%u,%u/%ux%u rects=%u full=0\n",
+                              sid, source, rect.x, rect.y, rect.w, rect.h, count);
+        }
+        break;
+    case ExactAdd::Held:
+        break;
     }
 }
 

@@ -379,6 +379,10 @@ VMSVGA3DDxvkScreenReadbackPollResult poll_present_impl(vmsvga_state_s *s, VMSVGA
         if (s->screen_frontend_deferred) {
             deferral_end(s);
             vmsvga_check_size(s);
+            vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=frontend-commit sid=%u backend=d3d%u "
+                              "seq=%llu size=%ux%u\n",
+                              sid, backend, (unsigned long long)completed, s->screen_width,
+                              s->screen_height);
         }
     }
     return VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY;

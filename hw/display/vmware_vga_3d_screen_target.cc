@@ -319,10 +319,10 @@ void write_tracking_add(vmsvga_state_s *s, uint32_t sid, uint32_t subresource, S
     vmsvga3d_screen_target_rect_list_add(state->screen_target_write_rects,
                                          &state->screen_target_write_count, rect);
 }
-} // namespace
 
-bool vmsvga3d_surface_changed_live(vmsvga_state_s *s, uint32_t sid, uint32_t subresource,
-                                   const SVGA3dBox *box)
+// A write of BOX into SID: guest bytes, or what the device rendered.
+bool surface_written(vmsvga_state_s *s, uint32_t sid, uint32_t subresource, const SVGA3dBox *box,
+                     bool device)
 {
     vmsvga3d_state_s *state = s ? s->svga3d : nullptr;
     if (!state) {
@@ -333,19 +333,34 @@ bool vmsvga3d_surface_changed_live(vmsvga_state_s *s, uint32_t sid, uint32_t sub
     }
     SVGA3dRect rect = {box->x, box->y, box->w, box->h};
     VMSVGA3DSurface *surface = vmsvga3d_screen_target_surface(s, sid);
+    const char *source = device ? "render" : "write";
     if (surface && subresource == 0) {
         if (!vmsvga3d_screen_target_clip_rect(surface, &rect)) {
             return true;
         }
         surface->screen_target_content_valid = true;
+        vmsvga3d_screen_handoff_device_write(surface, &rect, device);
         if (s->screen_frontend_deferred) {
-            vmsvga3d_screen_handoff_coverage_add_live(s, sid, subresource, &rect, "write");
+            vmsvga3d_screen_handoff_coverage_add_live(s, sid, subresource, &rect, source);
         }
     } else if (s->screen_frontend_deferred) {
-        vmsvga3d_screen_handoff_coverage_add_live(s, sid, subresource, &rect, "write");
+        vmsvga3d_screen_handoff_coverage_add_live(s, sid, subresource, &rect, source);
     }
     write_tracking_add(s, sid, subresource, rect);
     return vmsvga3d_screen_target_mark_dirty_live(s, sid, subresource, &rect, false);
+}
+} // namespace
+
+bool vmsvga3d_surface_changed_live(vmsvga_state_s *s, uint32_t sid, uint32_t subresource,
+                                   const SVGA3dBox *box)
+{
+    return surface_written(s, sid, subresource, box, false);
+}
+
+bool vmsvga3d_surface_rendered_live(vmsvga_state_s *s, uint32_t sid, uint32_t subresource,
+                                    const SVGA3dBox *box)
+{
+    return surface_written(s, sid, subresource, box, true);
 }
 
 // ---- The barrier ----

@@ -91,7 +91,7 @@ void region_written(vmsvga_state_s *s, VMSVGA3DSurface *destination, uint32_t su
         destination->d3d11_indirect_args_shadow_authoritative = false;
     }
     if (box) {
-        vmsvga3d_surface_changed_live(s, destination->sid, subresource, box);
+        vmsvga3d_surface_rendered_live(s, destination->sid, subresource, box);
     }
 }
 
@@ -443,7 +443,7 @@ bool vmsvga3d_d3d10_pred_copy_region_live(vmsvga_state_s *s, uint32_t cid,
         if (executed != 0) {
             vmsvga3d_d3d10_1d_d24s8_shadow_invalidate(d, ds, "pred-copy-region");
             if (executed == 1) {
-                vmsvga3d_surface_changed_live(s, d->sid, ds, &box);
+                vmsvga3d_surface_rendered_live(s, d->sid, ds, &box);
             }
         }
     } else {

@@ -372,6 +372,7 @@ bool surface_presented_live(vmsvga_state_s *s, uint32_t sid, uint32_t subresourc
             return true;
         }
         surface->screen_target_content_valid = true;
+        vmsvga3d_screen_handoff_device_write(surface, &rect, true);
     }
     if (s->screen_frontend_deferred) {
         vmsvga3d_screen_handoff_coverage_add_live(s, sid, subresource, &rect, "presentblt");

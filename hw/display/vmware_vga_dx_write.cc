@@ -81,7 +81,7 @@ bool vmsvga3d_d3d10_surface_changed_full_live_internal(vmsvga_state_s *s, uint32
         return true;
     }
     SVGA3dBox box = {0, 0, 0, size.width, size.height, size.depth};
-    return vmsvga3d_surface_changed_live(s, sid, subresource, &box);
+    return vmsvga3d_surface_rendered_live(s, sid, subresource, &box);
 }
 
 bool vmsvga3d_d3d10_rtv_changed_live(vmsvga_state_s *s, uint32_t cid, uint32_t rtv_id)

@@ -141,9 +141,10 @@ def screen_road(err, mode):
     """What the adapter's trace ERR says of the road to the screen: the
     screen target armed on a surface and its update of the whole mode
     pending presentation, the DX readback ring's submits of that surface
-    covering the whole mode and their ready lines, no TIMEOUT; returns a
-    note of it, with how the ready frames were reaped (a poll, or a wait of
-    the screen target's quiesce, such as the front end's deferral ending)."""
+    covering the whole mode and their ready lines, no TIMEOUT, and one of
+    those readbacks ending the front end's deferral after the mode change
+    (never its time-out); returns a note of it, with how the ready frames
+    were reaped (a poll, or a wait of the screen target's quiesce)."""
     armed = [int(s) for s in re.findall(r"^VMVGA-SCREEN-HANDOFF phase=target-arm sid=(\d+)",
                                         err, re.M)]
     expect(armed, "the adapter never armed a screen target")
@@ -162,11 +163,23 @@ def screen_road(err, mode):
     timeouts = [l for l in err.splitlines() if "VMVGA-SCREEN-READBACK" in l and "TIMEOUT" in l]
     expect(not timeouts, f"readbacks timed out: {timeouts[:3]}")
     waited = sum(ready[seq] == "1" for seq in reaped)
-    deferral = re.search(rf"^VMVGA-SCREEN-HANDOFF frontend-timeout sid={sid} ", err, re.M)
+    # The frame was drawn before the mode change: what the device rendered
+    # covers the new screen, and the front end takes it with the first
+    # readback instead of waiting out its deferral.
+    timeout = re.search(rf"^VMVGA-SCREEN-HANDOFF frontend-timeout sid={sid} .*$", err, re.M)
+    coverage = re.findall(rf"^VMVGA-SCREEN-HANDOFF phase=coverage-check sid={sid} .*$", err,
+                          re.M)
+    expect(not timeout, f"the front end waited for its deferral to time out "
+                        f"({timeout and timeout.group(0)!r}); coverage: {coverage[:2]}")
+    commit = re.search(rf"^VMVGA-SCREEN-HANDOFF phase=frontend-commit sid={sid} backend=d3d11 "
+                       rf"seq=(\d+) size={w}x{h}$", err, re.M)
+    expect(commit and commit.group(1) in reaped,
+           f"no readback of surface {sid} ended the front end's deferral; coverage: "
+           f"{coverage[:2]}")
     return (f"screen target on surface {sid}, {len(presents)} whole updates pending "
             f"presentation, the DX ring's readbacks {', '.join(submits)} of {w}x{h} submitted, "
-            f"{len(reaped)} ready ({waited} by a quiesce's wait"
-            f"{', after the front end deferral timed out' if deferral else ''})")
+            f"{len(reaped)} ready ({waited} by a quiesce's wait), readback {commit.group(1)} "
+            f"ending the front end's deferral")
 
 
 def row_frame(tmp):
