@@ -293,6 +293,30 @@ TEST_P(VmvgaDXPresentTest, ReportsTheDestinationRectangle)
     EXPECT_FALSE(dst->screen_target_content_valid) << "not the screen's image";
 }
 
+// A blit into image 0 of a screen-target surface is what the device drew
+// there, which a later hand-off of the screen counts: its clipped
+// rectangle is recorded, a guest upload over part of it takes it out
+// again, and another subresource records nothing.
+TEST_P(VmvgaDXPresentTest, RecordsWhatItDrewIntoAScreenTarget)
+{
+    target(1, 64, 32);
+    VMSVGA3DSurface *dst =
+        target(2, 64, 32, kBoth | SVGA3D_SURFACE_SCREENTARGET, SVGA3D_R8G8B8A8_UNORM, 2);
+    ASSERT_TRUE(present(kNone, blt(1, 2, {0, 0, 0, 64, 32, 1}, {56, 8, 0, 16, 16, 1})));
+    ASSERT_EQ(dst->screen_device_write_count, 1u);
+    const SVGA3dRect &r = dst->screen_device_write_rects[0];
+    EXPECT_EQ(r.x, 56u);
+    EXPECT_EQ(r.y, 8u);
+    EXPECT_EQ(r.w, 8u) << "clipped to the image";
+    EXPECT_EQ(r.h, 16u);
+    SVGA3dCmdDXPresentBlt level1 = {1, 0, 2, 1, {0, 0, 0, 64, 32, 1}, {0, 0, 0, 16, 8, 1}, 0};
+    EXPECT_TRUE(present(kNone, level1));
+    EXPECT_EQ(dst->screen_device_write_count, 1u) << "not the screen's image";
+    SVGA3dBox upload = {60, 20, 0, 1, 1, 1};
+    EXPECT_TRUE(vmsvga3d_surface_changed_live(s, 2, 0, &upload));
+    EXPECT_EQ(dst->screen_device_write_count, 0u);
+}
+
 // A Direct3D 9 source copied whole into an identical destination: the
 // level goes into the destination's CPU image, its Direct3D 11 resource is
 // dropped and the active context re-applies everything.

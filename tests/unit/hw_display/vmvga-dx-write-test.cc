@@ -89,6 +89,26 @@ TEST_P(VmvgaDXWriteTest, RenderTargetViewReportsItsOneSubresource)
     EXPECT_FALSE(vmsvga3d_d3d10_rtv_changed_live(s, 4, 2));
 }
 
+// A draw through an RTV of a screen-target surface is the device's own
+// rendering of the whole image it names (what a hand-off of the screen
+// counts later); a view of another mip records nothing.
+TEST_P(VmvgaDXWriteTest, RenderTargetViewRecordsTheDeviceWrite)
+{
+    VMSVGA3DSurface *sf =
+        surface(7, SVGA3D_SURFACE_SCREENTARGET, SVGA3D_R8G8B8A8_UNORM, 2, 64, 32, 1);
+    ASSERT_NE(sf, nullptr);
+    rtv(2, 7, SVGA3D_RESOURCE_TEXTURE2D, 1, 0);
+    EXPECT_TRUE(vmsvga3d_d3d10_rtv_changed_live(s, 3, 2));
+    EXPECT_EQ(sf->screen_device_write_count, 0u);
+    rtv(2, 7, SVGA3D_RESOURCE_TEXTURE2D, 0, 0);
+    EXPECT_TRUE(vmsvga3d_d3d10_rtv_changed_live(s, 3, 2));
+    ASSERT_EQ(sf->screen_device_write_count, 1u);
+    const SVGA3dRect &r = sf->screen_device_write_rects[0];
+    EXPECT_TRUE(r.x == 0 && r.y == 0 && r.w == 64 && r.h == 32)
+        << r.x << "," << r.y << "/" << r.w << "x" << r.h;
+    EXPECT_FALSE(sf->screen_device_write_overflow);
+}
+
 // A DSV covers its slices; a range past the array reports nothing.
 TEST_P(VmvgaDXWriteTest, DepthStencilViewRange)
 {

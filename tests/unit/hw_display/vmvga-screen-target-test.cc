@@ -586,6 +586,152 @@ TEST_F(VmvgaScreenTargetTest, CoveragePercentageAndUnion)
     EXPECT_EQ(vmsvga3d_screen_handoff_rect_union_area(u, 0), 0u);
 }
 
+// The front end after a mode change of a DX adapter keeps what it showed
+// until the new screen target's surface holds a whole frame. What the
+// device itself rendered there counts, even before the mode change (a
+// frame drawn and then shown, as a KMS client does); guest uploads count
+// only once the deferral runs (a new surface's first upload is its
+// zeros), and take what they overwrite out of the rendered record, as an
+// invalidate takes all of it. A whole frame hands over with the readback
+// the refresh after its submit; anything less waits out the eight-refresh
+// time-out as before.
+TEST_F(VmvgaScreenTargetTest, HandoffCoverageOfRenderedFrames)
+{
+    enum Kind { kRender, kUpload, kCopy, kInvalidate };
+    struct Write {
+        Kind kind;
+        SVGA3dRect rect;
+    };
+    constexpr SVGA3dRect kFull = {0, 0, kW, kH}, kTop = {0, 0, kW, kH / 2},
+                         kBottom = {0, kH / 2, kW, kH / 2}, kDot = {5, 5, 1, 1};
+    std::vector<Write> pieces;
+    for (uint32_t i = 0; i < VMSVGA3D_SURFACE_WRITE_RECTS + 1; i++) {
+        pieces.push_back({kRender, {i * 8, 0, 8, kH}});
+    }
+    pieces.push_back({kRender, {(VMSVGA3D_SURFACE_WRITE_RECTS + 1) * 8, 0,
+                                kW - (VMSVGA3D_SURFACE_WRITE_RECTS + 1) * 8, kH}});
+    struct Case {
+        const char *what;
+        std::vector<Write> before; // before the mode change
+        std::vector<Write> after;  // once bound, before the update
+        uint64_t covered;          // what the flush's check finds
+    };
+    const uint64_t all = (uint64_t)kW * kH, half = all / 2;
+    const Case cases[] = {
+        {"rendered whole before the mode change", {{kRender, kFull}}, {}, all},
+        {"rendered in two halves", {{kRender, kTop}, {kRender, kBottom}}, {}, all},
+        {"copied whole by SURFACE_COPY", {{kCopy, kFull}}, {}, all},
+        {"half rendered", {{kRender, kTop}}, {}, half},
+        {"half copied", {{kCopy, kBottom}}, {}, half},
+        {"uploaded whole before the mode change", {{kUpload, kFull}}, {}, 0},
+        {"rendered, then a pixel uploaded over it", {{kRender, kFull}, {kUpload, kDot}}, {}, 0},
+        {"rendered halves, then a pixel uploaded over the top one",
+         {{kRender, kTop}, {kRender, kBottom}, {kUpload, kDot}},
+         {},
+         half},
+        {"rendered, then invalidated", {{kRender, kFull}, {kInvalidate, {}}}, {}, 0},
+        {"invalidated, then rendered", {{kInvalidate, {}}, {kRender, kFull}}, {}, all},
+        {"rendered in more pieces than the record holds", pieces, {}, 0},
+        {"uploaded whole after the bind", {}, {{kUpload, kFull}}, all},
+        {"rendered whole after the bind", {}, {{kRender, kFull}}, all},
+        {"half rendered before, the other half uploaded after the bind",
+         {{kRender, kTop}},
+         {{kUpload, kBottom}},
+         all},
+        {"nothing written", {}, {}, 0},
+    };
+    boot(true, VMSVGA_VGPU_10);
+    mob(1, kFbPage, kFbBytes);
+    pattern(fb(), kFbBytes, 5);
+    // The copies' source: a host surface of its own.
+    constexpr uint32_t kSource = 40;
+    surface_def(kSource, 0, SVGA3D_X8R8G8B8, kW, kH);
+    pattern(surface(kSource)->mips[0].data, kFbBytes, 9);
+    // What the console shows until the first screen target takes over.
+    zuvo_console_set_surface(s->vga.con, zuvo_create_displaysurface(320, 200));
+    RecordingRenderer::rings.poll = VMSVGA3D_DXVK_SCREEN_READBACK_POLL_IDLE;
+    uint32_t sid = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sid++;
+        surface_def(sid, kST, SVGA3D_X8R8G8B8, kW, kH);
+        bind_mob(sid, 1);
+        d3d11(sid);
+        auto apply = [&](const std::vector<Write> &writes) {
+            for (const Write &w : writes) {
+                SVGA3dBox box = {w.rect.x, w.rect.y, 0, w.rect.w, w.rect.h, 1};
+                switch (w.kind) {
+                case kRender:
+                    ASSERT_TRUE(vmsvga3d_surface_rendered_live(s, sid, 0, &box));
+                    break;
+                case kUpload:
+                    update_image(sid, box);
+                    break;
+                case kCopy:
+                    run({SVGA_3D_CMD_SURFACE_COPY, 60, kSource, 0, 0, sid, 0, 0, w.rect.x,
+                         w.rect.y, 0, w.rect.w, w.rect.h, 1, w.rect.x, w.rect.y, 0});
+                    break;
+                case kInvalidate:
+                    run({SVGA_3D_CMD_INVALIDATE_GB_SURFACE, 4, sid});
+                    break;
+                }
+            }
+        };
+        apply(c.before);
+        st_define(0, kW, kH);
+        ASSERT_TRUE(s->screen_frontend_deferred) << "the mode change defers the front end";
+        st_bind(0, sid);
+        apply(c.after);
+        st_update(0, kFull);
+        // The first refresh checks the coverage and submits the readback.
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(vmsvga3d_screen_target_flush_live(s));
+        std::string out = testing::internal::GetCapturedStderr();
+        char check[96];
+        snprintf(check, sizeof(check), "phase=coverage-check sid=%u ", sid);
+        size_t at = out.find(check);
+        ASSERT_NE(at, std::string::npos) << out;
+        std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(line.find(" covered=" + std::to_string(c.covered) + "/" + std::to_string(all) +
+                            " "),
+                  std::string::npos)
+            << line;
+        // A whole frame: the readback's commit is pending, or (a surface
+        // the copy left in its CPU image) the frame is already shown.
+        bool whole = c.covered == all;
+        bool commit = st()->screen_target_frontend_commit_pending;
+        snprintf(check, sizeof(check), "phase=frontend-ready sid=%u ", sid);
+        bool shown = !s->screen_frontend_deferred && out.find(check) != std::string::npos;
+        EXPECT_EQ(commit || shown, whole) << out;
+        // The readback completes: the next refresh takes the frame, or the
+        // front end keeps waiting until its eighth deferred refresh, whose
+        // quiesce reaps it.
+        RecordingRenderer::rings.polls = {VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY};
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(vmsvga3d_screen_target_flush_live(s));
+        out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s->screen_frontend_deferred, !whole);
+        if (commit) {
+            snprintf(check, sizeof(check), "phase=frontend-commit sid=%u backend=d3d11 ", sid);
+            EXPECT_NE(out.find(check), std::string::npos) << out;
+        } else if (!whole) {
+            for (int i = 2; i < 7; i++) {
+                vmsvga3d_screen_target_flush_live(s);
+                ASSERT_TRUE(s->screen_frontend_deferred) << i;
+            }
+            testing::internal::CaptureStderr();
+            vmsvga3d_screen_target_flush_live(s);
+            out = testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(s->screen_frontend_deferred);
+            snprintf(check, sizeof(check), "VMVGA-SCREEN-HANDOFF frontend-timeout sid=%u frames=8 ",
+                     sid);
+            EXPECT_NE(out.find(check), std::string::npos) << out;
+        }
+        run({SVGA_3D_CMD_DESTROY_GB_SCREENTARGET, 4, 0});
+        ASSERT_FALSE(s->screen_defined);
+    }
+}
+
 // ---- The quiesces ----
 
 TEST_F(VmvgaScreenTargetTest, QuiesceTable)
