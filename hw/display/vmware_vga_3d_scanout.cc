@@ -308,13 +308,13 @@ VMSVGA3DSurface *vmsvga3d_screen_handoff_coverage_surface_live(vmsvga_state_s *s
                       std::begin(surface->screen_handoff_write_rects));
         }
         surface->screen_handoff_write_overflow = false;
-        if (surface->screen_handoff_write_count) {
+        uint32_t n = surface->screen_handoff_write_count;
+        if (n) {
+            uint64_t area =
+                vmsvga3d_screen_handoff_rect_union_area(surface->screen_handoff_write_rects, n);
             vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=coverage-seed sid=%u source=device "
                               "rects=%u area=%llu\n",
-                              sid, surface->screen_handoff_write_count,
-                              (unsigned long long)vmsvga3d_screen_handoff_rect_union_area(
-                                  surface->screen_handoff_write_rects,
-                                  surface->screen_handoff_write_count));
+                              sid, n, (unsigned long long)area);
         }
     }
     return surface;

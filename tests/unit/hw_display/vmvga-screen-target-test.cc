@@ -608,8 +608,9 @@ TEST_F(VmvgaScreenTargetTest, HandoffCoverageOfRenderedFrames)
     for (uint32_t i = 0; i < VMSVGA3D_SURFACE_WRITE_RECTS + 1; i++) {
         pieces.push_back({kRender, {i * 8, 0, 8, kH}});
     }
-    pieces.push_back({kRender, {(VMSVGA3D_SURFACE_WRITE_RECTS + 1) * 8, 0,
-                                kW - (VMSVGA3D_SURFACE_WRITE_RECTS + 1) * 8, kH}});
+    pieces.push_back({kRender,
+                      {(VMSVGA3D_SURFACE_WRITE_RECTS + 1) * 8, 0,
+                       kW - (VMSVGA3D_SURFACE_WRITE_RECTS + 1) * 8, kH}});
     struct Case {
         const char *what;
         std::vector<Write> before; // before the mode change
@@ -668,8 +669,8 @@ TEST_F(VmvgaScreenTargetTest, HandoffCoverageOfRenderedFrames)
                     update_image(sid, box);
                     break;
                 case kCopy:
-                    run({SVGA_3D_CMD_SURFACE_COPY, 60, kSource, 0, 0, sid, 0, 0, w.rect.x,
-                         w.rect.y, 0, w.rect.w, w.rect.h, 1, w.rect.x, w.rect.y, 0});
+                    run({SVGA_3D_CMD_SURFACE_COPY, 60, kSource, 0, 0, sid, 0, 0, w.rect.x, w.rect.y,
+                         0, w.rect.w, w.rect.h, 1, w.rect.x, w.rect.y, 0});
                     break;
                 case kInvalidate:
                     run({SVGA_3D_CMD_INVALIDATE_GB_SURFACE, 4, sid});
@@ -692,9 +693,9 @@ TEST_F(VmvgaScreenTargetTest, HandoffCoverageOfRenderedFrames)
         size_t at = out.find(check);
         ASSERT_NE(at, std::string::npos) << out;
         std::string line = out.substr(at, out.find('\n', at) - at);
-        EXPECT_NE(line.find(" covered=" + std::to_string(c.covered) + "/" + std::to_string(all) +
-                            " "),
-                  std::string::npos)
+        EXPECT_NE(
+            line.find(" covered=" + std::to_string(c.covered) + "/" + std::to_string(all) + " "),
+            std::string::npos)
             << line;
         // A whole frame: the readback's commit is pending, or (a surface
         // the copy left in its CPU image) the frame is already shown.
