@@ -2,7 +2,8 @@
 // or (without 3D) out of the guest memory of its MOB, with the copy into
 // the CPU image that always comes before that memory changes; and the
 // hand-off coverage: the exact rectangles the guest wrote into the bound
-// surface while the console front end waits after a mode change.
+// surface while the console front end waits after a mode change, starting
+// from what the device had rendered there before it.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_3d.h"
 
