@@ -109,8 +109,14 @@ PASSES = (
 NOT_PASSING = {
     # Faults of the adapter the tests show, their causes not yet found (the
     # guest's output in the artefacts has what each read back).
-    "gl-2.0-two-sided-stencil": ((10, 11), "the front faces' stencil values come out wrong "
-                                           "(0 for 5, 22 for 102)"),
+    # Not the adapter's: the guest's driver defines one depth-stencil
+    # object whose one write mask is the back face's (0x10), as the
+    # protocol's state (like Direct3D 11's) has one read and one write mask
+    # for both faces; the front face's own mask never reaches the adapter,
+    # so the front's 6 replaced by 0xf6 under 0x10 reads 22 where the test
+    # wants 102 (the bits 0x60 of 0xf6 taken).
+    "gl-2.0-two-sided-stencil": ((10, 11), "the guest's driver sends the back face's stencil "
+                                           "write mask for both faces (22 for 102)"),
     "ext_transform_feedback-interleaved": ((10, 11), "interleaved captures leave components at "
                                                      "the buffer's fill value: parts of one "
                                                      "register streamed (from a component "
