@@ -227,7 +227,8 @@ bool split_streamed_registers(const DxbcProgram &p, ShaderStage stage,
     }
     std::vector<uint32_t> new_outputs; // the pieces' elements, by piece
     for (StreamOutputElement &e : desc.elements) {
-        if (e.semantic.empty() || e.stream != 0 || e.component_count == 0) {
+        if (e.semantic.empty() || e.stream != 0 || e.component_count == 0 ||
+            e.start_component + e.component_count > 4) {
             continue;
         }
         const uint32_t want = ((1u << e.component_count) - 1) << e.start_component;
@@ -297,14 +298,14 @@ bool split_streamed_registers(const DxbcProgram &p, ShaderStage stage,
         if (is_declaration(opcode)) {
             if (opcode == sm4::OP_DCL_OUTPUT || opcode == sm4::OP_DCL_OUTPUT_SGV ||
                 opcode == sm4::OP_DCL_OUTPUT_SIV) {
-                const uint32_t t = w[at + 1];
-                if (((t >> 12) & 0xFF) != sm4::T_OUTPUT || ((t >> 20) & 3) != 1 ||
+                const uint32_t t = length >= 3 ? w[at + 1] : 0;
+                if (length < 3 || ((t >> 12) & 0xFF) != sm4::T_OUTPUT || ((t >> 20) & 3) != 1 ||
                     ((t >> 22) & 7) != 0 || w[at + 2] >= 32) {
                     return false;
                 }
                 declared[w[at + 2]] |= (t >> 4) & 0xF;
                 last_output_dcl = program.size();
-            } else if (opcode == sm4::OP_DCL_TEMPS) {
+            } else if (opcode == sm4::OP_DCL_TEMPS && length == 2) {
                 program[first + 1] += uint32_t(routed.size());
                 temps_declared = true;
             }
