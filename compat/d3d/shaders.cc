@@ -3,11 +3,16 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
 #include <spirv-tools/libspirv.h>
+#include <strings.h>
 #include <vkd3d/vkd3d_shader.h>
+
+#include "compat/d3d/sm4-tokens.h"
+#include "util/dxbc.h"
 
 namespace zuvo_d3d
 {
@@ -113,6 +118,294 @@ void place_stream_outputs(const StreamOutputDesc &so, std::vector<uint32_t> *spi
             w[word] = p->second;
         }
     }
+}
+
+// ---- Streaming parts of a register ----
+//
+// The compiler captures one whole output variable for the first element of
+// the declaration naming it, and nothing for an element from a component
+// past x, a second element of the same output, or (captured whole) an
+// element of fewer components than its output.  Each such element is given
+// an output register of its own before the program reaches the compiler:
+// the register it reads is written to a temp instead, which is copied at
+// each emit (or return) to the register and to the pieces, each piece
+// holding the element's components from x.
+
+constexpr const char *kStreamedPiece = "ZUVO_STREAMED";
+
+// One token past the operand at W[AT] (and the operands of its relative
+// indices), or 0 when it runs past END.
+size_t operand_end(const uint32_t *w, size_t at, size_t end)
+{
+    if (at >= end) {
+        return 0;
+    }
+    const uint32_t t = w[at];
+    size_t next = at + 1;
+    for (uint32_t ext = t; ext >> 31;) { // extended operand tokens
+        if (next >= end) {
+            return 0;
+        }
+        ext = w[next++];
+    }
+    const uint32_t type = (t >> 12) & 0xFF, comps = t & 3;
+    if (type == sm4::T_IMM32 || type == sm4::T_IMM64) {
+        const size_t words = (comps == 2 ? 4 : comps == 1 ? 1 : 0) * (type == sm4::T_IMM64 ? 2 : 1);
+        return next + words <= end ? next + words : 0;
+    }
+    const uint32_t dims = (t >> 20) & 3;
+    for (uint32_t d = 0; d < dims; d++) {
+        const uint32_t rep = (t >> (22 + 3 * d)) & 7;
+        if (rep > 4) {
+            return 0;
+        }
+        next += rep == 1 || rep == 4 ? 2 : rep == 2 ? 0 : 1;
+        if (rep >= 2 && (next = operand_end(w, next, end)) == 0) {
+            return 0;
+        }
+    }
+    return next <= end ? next : 0;
+}
+
+bool is_declaration(uint32_t opcode)
+{
+    static const std::vector<bool> table = [] {
+        std::vector<bool> v(256);
+        for (const DxbcOpcodeInfo &i : dxbc_supported_opcodes()) {
+            if (i.declaration && i.opcode < v.size()) {
+                v[i.opcode] = true;
+            }
+        }
+        return v;
+    }();
+    return opcode < table.size() && table[opcode];
+}
+
+constexpr uint32_t op_token(uint32_t opcode, uint32_t length)
+{
+    return opcode | length << 24;
+}
+// An output register, or a temp, as a destination with MASK.
+constexpr uint32_t dst_token(uint32_t type, uint32_t mask)
+{
+    return 2 | mask << 4 | type << 12 | 1u << 20;
+}
+// Temp register as a source read through SWIZZLE.
+constexpr uint32_t temp_src_token(uint32_t swizzle)
+{
+    return 2 | 1u << 2 | swizzle << 4 | uint32_t(sm4::T_TEMP) << 12 | 1u << 20;
+}
+
+struct StreamedPiece {
+    uint32_t from_register, first, count, to_register;
+};
+
+// The container for PROGRAM with each streamed element the compiler cannot
+// take given a register of its own, and SO's elements naming those
+// registers; false (OUT and SO_OUT untouched) when no element needs one or
+// the program is one this does not rewrite.
+bool split_streamed_registers(const DxbcProgram &p, ShaderStage stage,
+                              const StreamOutputDesc &so, std::vector<uint32_t> *out,
+                              StreamOutputDesc *so_out)
+{
+    if ((stage != ShaderStage::vertex && stage != ShaderStage::geometry &&
+         stage != ShaderStage::domain) ||
+        p.uses_streams || !p.tokens || p.token_count < 2) {
+        return false;
+    }
+    for (const DxbcSignatureElement &o : p.outputs) {
+        if (!strcasecmp(o.name, kStreamedPiece)) {
+            return false;
+        }
+    }
+    StreamOutputDesc desc = so;
+    std::vector<StreamedPiece> pieces;
+    std::vector<bool> streamed(p.outputs.size());
+    uint32_t taken = 0; // output registers of the program
+    for (const DxbcSignatureElement &o : p.outputs) {
+        taken |= o.register_index < 32 ? 1u << o.register_index : 0;
+    }
+    std::vector<uint32_t> new_outputs; // the pieces' elements, by piece
+    for (StreamOutputElement &e : desc.elements) {
+        if (e.semantic.empty() || e.stream != 0 || e.component_count == 0 ||
+            e.start_component + e.component_count > 4) {
+            continue;
+        }
+        const uint32_t want = ((1u << e.component_count) - 1) << e.start_component;
+        size_t found = p.outputs.size();
+        for (size_t i = 0; i < p.outputs.size() && found == p.outputs.size(); i++) {
+            const DxbcSignatureElement &o = p.outputs[i];
+            if (!strcasecmp(o.name, e.semantic.c_str()) && o.semantic_index == e.semantic_index &&
+                (o.mask & want) == want && o.register_index < 32) {
+                found = i;
+            }
+        }
+        if (found == p.outputs.size()) {
+            continue; // nothing the compiler can stream either
+        }
+        const DxbcSignatureElement &o = p.outputs[found];
+        const bool whole = e.start_component == 0 &&
+                           e.component_count == uint32_t(__builtin_popcount(o.mask));
+        if (whole && !streamed[found]) {
+            streamed[found] = true;
+            continue;
+        }
+        uint32_t free_reg = 0;
+        while (free_reg < 32 && (taken >> free_reg & 1)) {
+            free_reg++;
+        }
+        if (free_reg == 32) {
+            return false;
+        }
+        taken |= 1u << free_reg;
+        pieces.push_back({o.register_index, e.start_component, e.component_count, free_reg});
+        new_outputs.push_back(uint32_t(found));
+        e.semantic = kStreamedPiece;
+        e.semantic_index = uint32_t(pieces.size() - 1);
+        e.start_component = 0;
+    }
+    if (pieces.empty() || p.outputs.size() + pieces.size() > 32) {
+        return false;
+    }
+    // The registers read by pieces, each written to a temp of its own.
+    std::vector<uint32_t> routed; // register -> at routed[i], temp p.temps + i
+    for (const StreamedPiece &s : pieces) {
+        if (std::find(routed.begin(), routed.end(), s.from_register) == routed.end()) {
+            routed.push_back(s.from_register);
+        }
+    }
+    auto temp_of = [&](uint32_t reg) -> int {
+        auto it = std::find(routed.begin(), routed.end(), reg);
+        return it == routed.end() ? -1 : int(p.temps + (it - routed.begin()));
+    };
+    uint8_t declared[32] = {}; // each output register's declared components
+    const uint32_t *w = p.tokens;
+    const size_t end = p.token_count;
+    // The copies made before each emit and return.
+    std::vector<uint32_t> copies;
+    std::vector<uint32_t> program(w, w + 2);
+    size_t last_output_dcl = 0; // where the pieces' declarations go
+    bool temps_declared = false;
+    for (size_t at = 2; at < end;) {
+        const uint32_t opcode = w[at] & 0x7FF;
+        size_t length = opcode == sm4::OP_CUSTOMDATA ? (at + 1 < end ? w[at + 1] : 0)
+                                                     : (w[at] >> 24) & 0x7F;
+        if (length == 0 || at + length > end) {
+            return false;
+        }
+        const size_t first = program.size();
+        program.insert(program.end(), w + at, w + at + length);
+        if (is_declaration(opcode)) {
+            if (opcode == sm4::OP_DCL_OUTPUT || opcode == sm4::OP_DCL_OUTPUT_SGV ||
+                opcode == sm4::OP_DCL_OUTPUT_SIV) {
+                const uint32_t t = length >= 3 ? w[at + 1] : 0;
+                if (length < 3 || ((t >> 12) & 0xFF) != sm4::T_OUTPUT || ((t >> 20) & 3) != 1 ||
+                    ((t >> 22) & 7) != 0 || w[at + 2] >= 32) {
+                    return false;
+                }
+                declared[w[at + 2]] |= (t >> 4) & 0xF;
+                last_output_dcl = program.size();
+            } else if (opcode == sm4::OP_DCL_TEMPS && length == 2) {
+                program[first + 1] += uint32_t(routed.size());
+                temps_declared = true;
+            }
+            at += length;
+            continue;
+        }
+        if (copies.empty()) {
+            for (uint32_t reg : routed) {
+                if (!declared[reg]) {
+                    return false;
+                }
+                copies.insert(copies.end(), {op_token(sm4::OP_MOV, 5),
+                                             dst_token(sm4::T_OUTPUT, declared[reg]), reg,
+                                             temp_src_token(0xE4), uint32_t(temp_of(reg))});
+            }
+            for (const StreamedPiece &s : pieces) {
+                uint32_t swizzle = 0;
+                for (uint32_t c = 0; c < 4; c++) {
+                    swizzle |= (s.first + (c < s.count ? c : s.count - 1)) << (2 * c);
+                }
+                copies.insert(copies.end(),
+                              {op_token(sm4::OP_MOV, 5), dst_token(sm4::T_OUTPUT, (1u << s.count) - 1),
+                               s.to_register, temp_src_token(swizzle),
+                               uint32_t(temp_of(s.from_register))});
+            }
+        }
+        if (opcode == sm4::OP_EMIT || opcode == sm4::OP_EMIT_STREAM || opcode == sm4::OP_RET) {
+            program.insert(program.begin() + first, copies.begin(), copies.end());
+        }
+        // Writes to a routed register go to its temp.
+        const size_t base = program.size() - length;
+        size_t o = 1;
+        while (o < length && (program[base + o - 1] >> 31)) {
+            o++; // extended opcode tokens
+        }
+        while (o < length) {
+            const size_t next = operand_end(program.data() + base, o, length);
+            if (!next) {
+                return false;
+            }
+            uint32_t &t = program[base + o];
+            if (((t >> 12) & 0xFF) == sm4::T_OUTPUT) {
+                const uint32_t dims = (t >> 20) & 3, rep = (t >> 22) & 7;
+                size_t index = o + 1;
+                while (program[base + index - 1] >> 31 && index < next) {
+                    index++; // extended operand tokens
+                }
+                if (dims != 1 || rep != 0) {
+                    return false;
+                }
+                const int temp = temp_of(program[base + index]);
+                if (temp >= 0) {
+                    t = (t & ~(0xFFu << 12)) | uint32_t(sm4::T_TEMP) << 12;
+                    program[base + index] = uint32_t(temp);
+                }
+            }
+            o = next;
+        }
+        at += length;
+    }
+    if (!last_output_dcl) {
+        return false;
+    }
+    std::vector<uint32_t> dcls;
+    for (const StreamedPiece &s : pieces) {
+        dcls.insert(dcls.end(), {op_token(sm4::OP_DCL_OUTPUT, 3),
+                                 dst_token(sm4::T_OUTPUT, (1u << s.count) - 1), s.to_register});
+    }
+    if (!temps_declared) {
+        dcls.insert(dcls.end(), {op_token(sm4::OP_DCL_TEMPS, 2), uint32_t(routed.size())});
+    }
+    program.insert(program.begin() + last_output_dcl, dcls.begin(), dcls.end());
+    program[1] = uint32_t(program.size());
+
+    auto elements = [](const std::vector<DxbcSignatureElement> &v) {
+        std::vector<zuvo_dxbc::Element> out;
+        for (const DxbcSignatureElement &e : v) {
+            out.push_back({e.name, e.semantic_index, e.system_value, e.component_type,
+                           e.register_index, e.mask, e.rw_mask});
+        }
+        return out;
+    };
+    std::vector<zuvo_dxbc::Element> in = elements(p.inputs), outs = elements(p.outputs),
+                                    patch = elements(p.patch_constants);
+    for (size_t i = 0; i < pieces.size(); i++) {
+        const DxbcSignatureElement &from = p.outputs[new_outputs[i]];
+        outs.push_back({kStreamedPiece, uint32_t(i), 0, from.component_type, pieces[i].to_register,
+                        uint8_t((1u << pieces[i].count) - 1), 0});
+    }
+    const zuvo_dxbc::Signature patch_sig{patch.data(), patch.size()};
+    std::vector<uint8_t> bytes;
+    if (!zuvo_dxbc::write_container({in.data(), in.size()}, {outs.data(), outs.size()},
+                                    p.patch_constants.empty() ? nullptr : &patch_sig,
+                                    program.data(), program.size(), &bytes)) {
+        return false;
+    }
+    out->assign((bytes.size() + 3) / 4, 0);
+    memcpy(out->data(), bytes.data(), bytes.size());
+    *so_out = std::move(desc);
+    return true;
 }
 
 } // namespace
@@ -221,6 +514,25 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
             counters.push_back({0, i, vis, {set, binding_of_uav_counter(i), 1}, 0});
         }
     }
+    // Streamed parts of registers the compiler cannot place get registers
+    // of their own: the compiler takes that program (checked as the
+    // guest's was), the guest's stays the shader's.
+    const void *source = out->container.data();
+    size_t source_size = length;
+    std::vector<uint32_t> split;
+    StreamOutputDesc split_so;
+    if (so && split_streamed_registers(p, stage, *so, &split, &split_so)) {
+        DxbcProgram check;
+        DxbcVerdict sv = dxbc_validate(split.data(), split.size() * 4, stage, &check);
+        if (sv.ok()) {
+            source = split.data();
+            source_size = split.size() * 4;
+            so = &split_so;
+        } else {
+            fprintf(stderr, "d3d11: streamed parts of registers not split: %s at %s %u\n",
+                    dxbc_reason_name(sv.reason), sv.in_program ? "token" : "byte", sv.offset);
+        }
+    }
     std::vector<vkd3d_shader_transform_feedback_element> xfb;
     vkd3d_shader_transform_feedback_info xfb_info = {};
     if (so) {
@@ -248,8 +560,8 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
     vkd3d_shader_compile_info info = {};
     info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
     info.next = &target;
-    info.source.code = out->container.data();
-    info.source.size = length;
+    info.source.code = source;
+    info.source.size = source_size;
     info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
     info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
     info.log_level = VKD3D_SHADER_LOG_ERROR;

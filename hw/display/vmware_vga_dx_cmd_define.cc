@@ -293,10 +293,13 @@ bool define_depth_stencil(vmsvga_state_s *s, uint32_t cid, const void *payload, 
     auto cmd = record<SVGA3dCmdDXDefineDepthStencilState>(payload);
     const SVGACOTableDXDepthStencilEntry &d = cmd.state;
     vmsvga_trace_line("VMVGA-DX-DEPTH-DEFINE cid=%u id=%u enable=%u write=%u func=%u stencil=%u "
-                      "front=%u back=%u readMask=0x%02x writeMask=0x%02x\n",
+                      "front=%u back=%u readMask=0x%02x writeMask=0x%02x frontOps=%u/%u/%u "
+                      "backOps=%u/%u/%u\n",
                       cid, cmd.depthStencilId, d.depthEnable, d.depthWriteMask, d.depthFunc,
                       d.stencilEnable, d.frontStencilFunc, d.backStencilFunc, d.stencilReadMask,
-                      d.stencilWriteMask);
+                      d.stencilWriteMask, d.frontStencilFailOp, d.frontStencilDepthFailOp,
+                      d.frontStencilPassOp, d.backStencilFailOp, d.backStencilDepthFailOp,
+                      d.backStencilPassOp);
     auto *entry = entry_of<SVGACOTableDXDepthStencilEntry>(s, cid, SVGA_COTABLE_DEPTHSTENCIL,
                                                            cmd.depthStencilId);
     if (!entry || !destroy_state(s, VMSVGA3D_DXVK_STATE_DEPTH_STENCIL, cid, cmd.depthStencilId)) {
@@ -325,6 +328,8 @@ bool destroy_depth_stencil(vmsvga_state_s *s, uint32_t cid, const void *payload,
 bool define_rasterizer(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
 {
     auto cmd = record<SVGA3dCmdDXDefineRasterizerState>(payload);
+    vmsvga_trace_line("VMVGA-DX-RASTER-DEFINE cid=%u id=%u fill=%u cull=%u frontCCW=%u\n", cid,
+                      cmd.rasterizerId, cmd.fillMode, cmd.cullMode, cmd.frontCounterClockwise);
     auto *entry = entry_of<SVGACOTableDXRasterizerStateEntry>(s, cid, SVGA_COTABLE_RASTERIZERSTATE,
                                                               cmd.rasterizerId);
     if (!entry || !destroy_state(s, VMSVGA3D_DXVK_STATE_RASTERIZER, cid, cmd.rasterizerId)) {

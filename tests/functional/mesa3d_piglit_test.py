@@ -94,6 +94,12 @@ PASSES = (
     # Added: passes since a draw without a pixel shader (the guest's
     # rasterizer discard) leaves the render target as it was.
     "ext_transform_feedback-discard-drawarrays",
+    # Added: pass since each part of a register streamed (from a component
+    # past x, a register streamed twice, fewer components than it has) is
+    # given an output register of its own before the host compiler.
+    "ext_transform_feedback-interleaved",
+    "ext_transform_feedback-alignment 4",
+    "ext_transform_feedback-change-size base-grow",
     "gl-3.1-primitive-restart-xfb generated",
     "gl-3.1-primitive-restart-xfb written",
     "arb_copy_image-simple --tex-to-tex",
@@ -109,25 +115,14 @@ PASSES = (
 NOT_PASSING = {
     # Faults of the adapter the tests show, their causes not yet found (the
     # guest's output in the artefacts has what each read back).
-    "gl-2.0-two-sided-stencil": ((10, 11), "the front faces' stencil values come out wrong "
-                                           "(0 for 5, 22 for 102)"),
-    "ext_transform_feedback-interleaved": ((10, 11), "interleaved captures leave components at "
-                                                     "the buffer's fill value: parts of one "
-                                                     "register streamed (from a component "
-                                                     "past x, or the register twice) are not "
-                                                     "placed by the host shader compiler"),
-    "ext_transform_feedback-alignment 4": ((10, 11), "a capture into a buffer bound at byte "
-                                                     "offset 4 leaves the parts of one register "
-                                                     "streamed apart at the fill value (as "
-                                                     "interleaved)"),
-    "ext_transform_feedback-change-size base-grow": ((10, 11), "after the binding grows only "
-                                                               "the first primitive is "
-                                                               "captured: one component "
-                                                               "streamed of a wider register "
-                                                               "is captured as the whole "
-                                                               "register by the host shader "
-                                                               "compiler, so the second "
-                                                               "primitive overflows"),
+    # Not the adapter's: the guest's driver defines one depth-stencil
+    # object whose one write mask is the back face's (0x10), as the
+    # protocol's state (like Direct3D 11's) has one read and one write mask
+    # for both faces; the front face's own mask never reaches the adapter,
+    # so the front's 6 replaced by 0xf6 under 0x10 reads 22 where the test
+    # wants 102 (the bits 0x60 of 0xf6 taken).
+    "gl-2.0-two-sided-stencil": ((10, 11), "the guest's driver sends the back face's stencil "
+                                           "write mask for both faces (22 for 102)"),
     # Features the guest's driver does not offer below shader model 5.
     "arb_transform_feedback2-draw-auto": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
     "arb_transform_feedback2-pause-counting": ((10, 11), "skips: no GL_ARB_transform_feedback2"),

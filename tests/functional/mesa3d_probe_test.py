@@ -57,10 +57,7 @@ echo ZUVO-DMESG-DONE
 # Where the adapter may differ from llvmpipe and why, by check; each is
 # printed with the row's result while it holds, and fails the row once it
 # no longer does, so that it is taken out when the cause is fixed.
-EXPECTED_DIFFERENCES = {
-    "XFB-TAIL": "the 12 bytes after the last captured vertex are zeroed, as if its one-component "
-                "output were captured as four components on the host",
-}
+EXPECTED_DIFFERENCES = {}
 
 
 def probe_output(text, what):

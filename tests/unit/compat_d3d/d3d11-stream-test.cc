@@ -3,6 +3,7 @@
 // ended), drawn back with DrawAuto, counted by the stream-output
 // statistics, and the overflow predicates that say a buffer ran out of
 // room, with predicated draws skipped by them.
+#include <string.h>
 #include <unistd.h>
 
 #include "d3d-test-util.h"
@@ -373,6 +374,57 @@ TEST_F(D3D11StreamTest, AVertexShaderAsTheStreamOutputShaderStreamsTheBoundVerte
     position_only->Release();
     so->Release();
     pass->Release();
+}
+
+// Parts of a geometry shader's registers streamed: from a component past
+// x, a register twice, one component of four, at a byte offset; each
+// buffer holds the components the declaration names, vertex by vertex,
+// and keeps its fill before the offset and past the vertices.
+TEST_F(D3D11StreamTest, PartsOfRegistersStreamAsDeclaredAtEachEmit)
+{
+    struct Case {
+        const char *name;
+        std::vector<D3D11_SO_DECLARATION_ENTRY> decl;
+        UINT stride, offset;
+    } cases[] = {
+        {"colour past x", {{0, "COLOR", 0, 1, 3, 0}}, 12, 0},
+        {"one component of the position", {{0, "SV_POSITION", 0, 0, 1, 0}}, 4, 0},
+        {"the colour twice, the position between",
+         {{0, "COLOR", 0, 0, 4, 0}, {0, "SV_POSITION", 0, 2, 2, 0}, {0, "COLOR", 0, 2, 1, 0}},
+         28,
+         0},
+        {"at byte 4", {{0, "COLOR", 0, 3, 1, 0}, {0, "SV_POSITION", 0, 0, 4, 0}}, 20, 4},
+    };
+    constexpr UINT kBytes = sizeof(scene) + 4;
+    const std::vector<float> fill(kBytes / 4, 0.25f);
+    const std::vector<uint8_t> &gsc = dxbc_fixture("gs_colour").dxbc;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ID3D11GeometryShader *parts = nullptr;
+        ASSERT_EQ(device->CreateGeometryShaderWithStreamOutput(gsc.data(), gsc.size(),
+                                                               k.decl.data(), UINT(k.decl.size()),
+                                                               &k.stride, 1, 0, nullptr, &parts),
+                  S_OK);
+        ID3D11Buffer *so = buffer(kBytes, D3D11_BIND_STREAM_OUTPUT, fill.data());
+        ASSERT_NE(so, nullptr);
+        stream(parts, so, k.offset);
+        std::vector<float> want(k.offset / 4, 0.25f);
+        for (const Vertex &v : scene) {
+            for (const D3D11_SO_DECLARATION_ENTRY &e : k.decl) {
+                const float *from = strcmp(e.SemanticName, "COLOR") ? v.pos : v.colour;
+                want.insert(want.end(), from + e.StartComponent,
+                            from + e.StartComponent + e.ComponentCount);
+            }
+        }
+        want.resize(kBytes / 4, 0.25f);
+        const std::vector<uint8_t> got = read_buffer(so);
+        ASSERT_EQ(got.size(), kBytes);
+        std::vector<float> floats(kBytes / 4);
+        memcpy(floats.data(), got.data(), kBytes);
+        EXPECT_EQ(floats, want);
+        so->Release();
+        parts->Release();
+    }
 }
 
 TEST_F(D3D11StreamTest, TargetsWithoutTheStreamOutputFlagOrOffsetsPastTheEndWriteNothing)

@@ -83,11 +83,12 @@ class VmvgaSOLavapipeTest : public VmvgaDXLavapipeTest
 
 // The inline define's declarations (slot, register, mask), its strides,
 // and what each target holds after three vertices: the position is
-// register 0, the colour register 1.
+// register 0, the colour register 1.  Each target is bound at OFFSET.
 struct SOCase {
     const char *name;
     std::vector<SVGA3dStreamOutputDeclarationEntry> decls;
     uint32_t strides[4];
+    uint32_t offset = 0;
 };
 
 // The floats the declarations DECLS stream into SLOT for vertex V (the
@@ -112,6 +113,22 @@ TEST_F(VmvgaSOLavapipeTest, InlineDefinesStreamWhatTheyDeclareIntoEachTarget)
         {"separate", {{0, 0, 0xF, 0, 0, 0}, {1, 1, 0xF, 0, 0, 0}}, {16, 16, 0, 0}},
         {"interleaved", {{0, 0, 0xF, 0, 0, 0}, {0, 1, 0xF, 0, 0, 0}}, {32, 0, 0, 0}},
         {"colour first", {{1, 1, 0xF, 0, 0, 0}, {0, 0, 0xF, 0, 0, 0}}, {16, 16, 0, 0}},
+        // Parts of a register: from a component past x, the same register
+        // twice, one component of four, into one buffer or two.
+        {"components past x", {{0, 1, 0x6, 0, 0, 0}}, {8, 0, 0, 0}},
+        {"one component of four", {{0, 1, 0x1, 0, 0, 0}}, {4, 0, 0, 0}},
+        {"one component and the whole position",
+         {{0, 1, 0x8, 0, 0, 0}, {0, 0, 0xF, 0, 0, 0}},
+         {20, 0, 0, 0}},
+        {"the colour twice", {{0, 1, 0xF, 0, 0, 0}, {0, 1, 0xF, 0, 0, 0}}, {32, 0, 0, 0}},
+        {"interleaved parts",
+         {{0, 1, 0x3, 0, 0, 0}, {0, 0, 0x3, 0, 0, 0}, {0, 1, 0xC, 0, 0, 0}, {0, 0, 0x4, 0, 0, 0}},
+         {28, 0, 0, 0}},
+        {"separate parts", {{0, 1, 0x2, 0, 0, 0}, {1, 1, 0xC, 0, 0, 0}}, {4, 8, 0, 0}},
+        {"interleaved parts at byte 4",
+         {{0, 1, 0x3, 0, 0, 0}, {0, 0, 0xF, 0, 0, 0}, {0, 1, 0x4, 0, 0, 0}},
+         {28, 0, 0, 0},
+         4},
     };
     const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
     ID3D11VertexShader *vs = nullptr;
@@ -132,7 +149,7 @@ TEST_F(VmvgaSOLavapipeTest, InlineDefinesStreamWhatTheyDeclareIntoEachTarget)
     ASSERT_NE(input, nullptr);
     const VMSVGA3DD3D10ShaderOutputSemantic outputs[] = {{0, 0xF, "SV_POSITION", 0},
                                                          {1, 0xF, "COLOR", 0}};
-    constexpr uint32_t kFloats = 3 * 8; // room for three vertices of 32 bytes
+    constexpr uint32_t kFloats = 3 * 8 + 1; // three vertices of 32 bytes from byte 4
     const std::vector<float> fill(kFloats, kFill);
 
     for (const SOCase &k : cases) {
@@ -161,7 +178,7 @@ TEST_F(VmvgaSOLavapipeTest, InlineDefinesStreamWhatTheyDeclareIntoEachTarget)
         ID3D11Buffer *targets[2] = {buffer(kFloats * 4, D3D11_BIND_STREAM_OUTPUT, fill.data()),
                                     buffer(kFloats * 4, D3D11_BIND_STREAM_OUTPUT, fill.data())};
         ASSERT_TRUE(targets[0] && targets[1]);
-        UINT stride = sizeof(Vertex), offset = 0, offsets[2] = {0, 0};
+        UINT stride = sizeof(Vertex), offset = 0, offsets[2] = {k.offset, k.offset};
         context->IASetInputLayout(layout);
         context->IASetVertexBuffers(0, 1, &input, &stride, &offset);
         context->IASetPrimitiveTopology(4); // triangle list
@@ -174,7 +191,7 @@ TEST_F(VmvgaSOLavapipeTest, InlineDefinesStreamWhatTheyDeclareIntoEachTarget)
         for (uint32_t slot = 0; slot < 2; slot++) {
             SCOPED_TRACE(slot);
             const std::vector<float> got = read(targets[slot], kFloats);
-            std::vector<float> want;
+            std::vector<float> want(k.offset / 4, kFill);
             for (const Vertex &x : v) {
                 std::vector<float> one = expected(k.decls, slot, x);
                 want.insert(want.end(), one.begin(), one.end());
