@@ -1,12 +1,22 @@
 // "colo-compare" comparing matching streams of 1514-byte TCP segments (the
-// primary's and the secondary's, record by record, in its iothread, output
-// to a null device), against memcmp of the same payload bytes in the same
-// run.  Goal (a guess): the comparator within 4x the memcmp's cost.
+// primary's and the secondary's), against memcmp of the same payload bytes
+// in the same run.  Goal (a guess): the comparator within 4x the memcmp's
+// cost.
+//
+// BM_ColoCompareTcp times the whole object: the streams, made fresh for
+// each round, written as records to its input devices from the main
+// thread's side of a hand-off to its iothread, each record read into a
+// packet, compared, and released to a null output device.
+// BM_ColoCompareTcpFrames times the comparator's own work: the same
+// frames, made once, handed to its receive entry in its iothread (timed
+// there) as whole frames of each input, each copied into a packet,
+// parsed, queued, compared and released to the null output device.
 #include "util/osdep.h"
 #include "../tests/unit/chardev/chardev-setup.h"
 #include "../tests/unit/net/colo-frames.h"
 #include "backends/iothread.h"
 #include "chardev/char.h"
+#include "net/colo-compare.h"
 #include "system/runstate.h"
 #include "util/aio.h"
 #include "util/error.h"
@@ -16,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 using namespace colo_frames;
@@ -114,7 +125,66 @@ void BM_ColoCompareTcp(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * SEGMENTS * PAYLOAD);
 }
-BENCHMARK(BM_ColoCompareTcp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ColoCompareTcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Where the sequence number lies in the frames of tcp_frame.
+constexpr size_t SEQ_AT = 14 + 20 + 4;
+
+struct FrameRound {
+    Object *comparator;
+    std::vector<struct iovec> pri, sec;
+    double seconds;
+};
+
+void receive_both_bh(void *opaque)
+{
+    FrameRound *r = static_cast<FrameRound *>(opaque);
+    auto t0 = std::chrono::steady_clock::now();
+    colo_compare_receive(r->comparator, false, r->pri.data(), (int)r->pri.size(), 0);
+    colo_compare_receive(r->comparator, true, r->sec.data(), (int)r->sec.size(), 0);
+    r->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_ColoCompareTcpFrames(benchmark::State &state)
+{
+    AioContext *ctx = start_once();
+    // A connection of its own, apart from the records' one.
+    Ip ip;
+    std::vector<Bytes> pri, sec;
+    for (int i = 0; i < SEGMENTS; i++) {
+        Bytes data(PAYLOAD);
+        for (size_t k = 0; k < PAYLOAD; k++) {
+            data[k] = uint8_t(i * 31 + k);
+        }
+        pri.push_back(tcp_frame(ip, {1235, 80, 0, 1, ACK, data}));
+        sec.push_back(pri.back());
+    }
+    FrameRound r;
+    r.comparator = object_resolve_path_component(object_get_objects_root(), "bc");
+    for (int i = 0; i < SEGMENTS; i++) {
+        r.pri.push_back({pri[i].data(), pri[i].size()});
+        r.sec.push_back({sec[i].data(), sec[i].size()});
+    }
+    uint32_t seq = 1000;
+    for (auto _ : state) {
+        // Data already matched would leave without a comparison: each
+        // round continues the stream.
+        for (int i = 0; i < SEGMENTS; i++) {
+            for (Bytes *f : {&pri[i], &sec[i]}) {
+                uint8_t *at = f->data() + SEQ_AT;
+                at[0] = uint8_t(seq >> 24);
+                at[1] = uint8_t(seq >> 16);
+                at[2] = uint8_t(seq >> 8);
+                at[3] = uint8_t(seq);
+            }
+            seq += PAYLOAD;
+        }
+        aio_wait_bh_oneshot(ctx, receive_both_bh, &r);
+        state.SetIterationTime(r.seconds);
+    }
+    state.SetBytesProcessed(state.iterations() * SEGMENTS * PAYLOAD);
+}
+BENCHMARK(BM_ColoCompareTcpFrames)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_MemcmpPayloads(benchmark::State &state)
 {

@@ -582,18 +582,28 @@ static uint8_t *compare_sec_frame_alloc(SocketReadState *rs, uint32_t len)
     return pending_packet(s, &s->sec_pending, rs, len);
 }
 
+// PKT, read whole on input MODE: queued and compared, or (not a frame the
+// comparator tracks) sent on from the primary and dropped from the
+// secondary.
+static void compare_packet_in(CompareState *s, int mode, Packet *pkt)
+{
+    Connection *conn = nullptr;
+    if (!packet_enqueue(s, mode, pkt, &conn)) {
+        colo_compare_connection(s, conn);
+    } else if (mode == PRIMARY_IN) {
+        // Not ours to compare: it leaves at once.
+        compare_chr_send(s, pkt, false);
+    } else {
+        packet_give(s, pkt);
+    }
+}
+
 static void compare_pri_rs_finalize(SocketReadState *pri_rs)
 {
     CompareState *s = container_of(pri_rs, CompareState, pri_rs);
     Packet *pkt = s->pri_pending;
     s->pri_pending = nullptr;
-    Connection *conn = nullptr;
-    if (packet_enqueue(s, PRIMARY_IN, pkt, &conn)) {
-        // Not ours to compare: it leaves at once.
-        compare_chr_send(s, pkt, false);
-    } else {
-        colo_compare_connection(s, conn);
-    }
+    compare_packet_in(s, PRIMARY_IN, pkt);
 }
 
 static void compare_sec_rs_finalize(SocketReadState *sec_rs)
@@ -601,11 +611,20 @@ static void compare_sec_rs_finalize(SocketReadState *sec_rs)
     CompareState *s = container_of(sec_rs, CompareState, sec_rs);
     Packet *pkt = s->sec_pending;
     s->sec_pending = nullptr;
-    Connection *conn = nullptr;
-    if (packet_enqueue(s, SECONDARY_IN, pkt, &conn)) {
-        packet_give(s, pkt);
-    } else {
-        colo_compare_connection(s, conn);
+    compare_packet_in(s, SECONDARY_IN, pkt);
+}
+
+void colo_compare_receive(Object *obj, bool secondary, const struct iovec *frames, int count,
+                          uint32_t vnet_hdr_len)
+{
+    CompareState *s = COLO_COMPARE(obj);
+    s->read_ms = zuvo_clock_get_ms(ZUVO_CLOCK_HOST);
+    for (int i = 0; i < count; i++) {
+        size_t size = frames[i].iov_len;
+        assert(size <= COMPARE_READ_LEN_MAX);
+        Packet *pkt = packet_take(s, (uint32_t)size, vnet_hdr_len);
+        memcpy(pkt->data, frames[i].iov_base, size);
+        compare_packet_in(s, secondary ? SECONDARY_IN : PRIMARY_IN, pkt);
     }
 }
 
