@@ -59,6 +59,8 @@ typedef struct SendCo {
     CharFrontend *chr;
     // Packets waiting to be written, oldest first.
     GQueue send_list;
+    // Bytes of the first one's record already written.
+    int head_sent;
     bool notify_remote_frame;
     bool done;
     int ret;
@@ -260,15 +262,18 @@ static void colo_release_primary_pkt(CompareState *s, Packet *pkt)
 }
 
 // A notification text as a packet for the notification device.
-static Packet *notify_text(const char *text)
+static Packet *notify_text(CompareState *s, const char *text)
 {
-    return packet_new(text, (int)strlen(text), 0);
+    uint32_t len = (uint32_t)strlen(text);
+    Packet *pkt = packet_take(s, len, 0);
+    memcpy(pkt->data, text, len);
+    return pkt;
 }
 
 static void colo_compare_inconsistency_notify(CompareState *s)
 {
     if (s->notify_dev) {
-        int ret = compare_chr_send(s, notify_text(COLO_CMD_DO_CHECKPOINT), true);
+        int ret = compare_chr_send(s, notify_text(s, COLO_CMD_DO_CHECKPOINT), true);
         if (ret < 0) {
             error_report("Notify Xen COLO-frame failed");
         }
@@ -466,6 +471,27 @@ static int compare_write(CharFrontend *chr, const uint8_t *buf, int len)
     return ret == len ? 0 : -EIO;
 }
 
+// The record of PKT (holding its data itself), its length fields written
+// in the headroom before the frame: where it starts, and its length in *LEN.
+static const uint8_t *packet_record(Packet *pkt, bool vnet_hdr_field, int *len)
+{
+    assert(packet_is_inline(pkt));
+    uint8_t *at = pkt->data;
+    if (vnet_hdr_field) {
+        at -= 4;
+        net_record_header(at, pkt->vnet_hdr_len);
+    }
+    at -= 4;
+    net_record_header(at, pkt->size);
+    *len = (int)(pkt->data - at) + pkt->size;
+    return at;
+}
+
+static bool sendco_vnet_hdr_field(const SendCo *sendco)
+{
+    return !sendco->notify_remote_frame && sendco->s->vnet_hdr;
+}
+
 static void coroutine_fn compare_chr_send_co(void *opaque)
 {
     SendCo *sendco = static_cast<SendCo *>(opaque);
@@ -474,16 +500,10 @@ static void coroutine_fn compare_chr_send_co(void *opaque)
     while (!g_queue_is_empty(&sendco->send_list)) {
         // First in, first out: the released frames keep their order.
         Packet *entry = packet_queue_pop_head(&sendco->send_list);
-        uint8_t field[4];
-        net_record_header(field, entry->size);
-        ret = compare_write(sendco->chr, field, sizeof(field));
-        if (!ret && !sendco->notify_remote_frame && s->vnet_hdr) {
-            net_record_header(field, entry->vnet_hdr_len);
-            ret = compare_write(sendco->chr, field, sizeof(field));
-        }
-        if (!ret) {
-            ret = compare_write(sendco->chr, entry->data, entry->size);
-        }
+        int len;
+        const uint8_t *record = packet_record(entry, sendco_vnet_hdr_field(sendco), &len);
+        ret = compare_write(sendco->chr, record + sendco->head_sent, len - sendco->head_sent);
+        sendco->head_sent = 0;
         packet_give(s, entry);
         if (ret) {
             while (Packet *rest = packet_queue_pop_head(&sendco->send_list)) {
@@ -510,6 +530,19 @@ static int compare_chr_send(CompareState *s, Packet *pkt, bool notify_remote_fra
         return -1;
     }
     SendCo *sendco = notify_remote_frame ? &s->notify_sendco : &s->out_sendco;
+    if (sendco->done) {
+        // Nothing is waiting: a device that takes the whole record at once
+        // needs no coroutine.  What it leaves (or refuses) goes through
+        // the coroutine, which also sees a failing device's error.
+        int len;
+        const uint8_t *record = packet_record(pkt, sendco_vnet_hdr_field(sendco), &len);
+        int ret = zuvo_chr_fe_write(sendco->chr, record, len);
+        if (ret == len) {
+            packet_give(s, pkt);
+            return 0;
+        }
+        sendco->head_sent = ret > 0 ? ret : 0;
+    }
     packet_queue_push_tail(&sendco->send_list, pkt);
     if (sendco->done) {
         sendco->co = zuvo_coroutine_create(compare_chr_send_co, sendco);
@@ -638,7 +671,7 @@ static void compare_notify_rs_finalize(SocketReadState *notify_rs)
 {
     CompareState *s = container_of(notify_rs, CompareState, notify_rs);
     if (notify_is(notify_rs, COLO_CMD_PROXY_INIT)) {
-        int ret = compare_chr_send(s, notify_text(COLO_CMD_PROXY_INIT_REPLY), true);
+        int ret = compare_chr_send(s, notify_text(s, COLO_CMD_PROXY_INIT_REPLY), true);
         if (ret < 0) {
             error_report("Notify Xen COLO-frame INIT failed");
         }
@@ -765,6 +798,7 @@ static void sendco_init(SendCo *sendco, CompareState *s, CharFrontend *chr, bool
     sendco->notify_remote_frame = notify;
     sendco->done = true;
     sendco->ret = 0;
+    sendco->head_sent = 0;
 }
 
 static void colo_compare_complete(UserCreatable *uc, Error **errp)

@@ -33,12 +33,12 @@ Packet *packet_new_nocopy(void *data, int size, uint32_t vnet_hdr_len)
         packet_init(g_new(Packet, 1), static_cast<uint8_t *>(data), size, vnet_hdr_len));
 }
 
-// The bytes of a packet made with its data.  No separately allocated data
-// block can start there: the packet's own allocation and the allocator's
-// bookkeeping lie between.
+// The bytes of a packet made with its data, after its headroom.  No
+// separately allocated data block can start there: the packet's own
+// allocation and the allocator's bookkeeping lie between.
 static inline uint8_t *packet_inline_data(Packet *pkt)
 {
-    return reinterpret_cast<uint8_t *>(pkt + 1);
+    return reinterpret_cast<uint8_t *>(pkt + 1) + PACKET_INLINE_HEADROOM;
 }
 
 Packet *packet_init_inline(void *block, int size, uint32_t vnet_hdr_len, int64_t creation_ms)

@@ -92,14 +92,19 @@ typedef struct Connection {
 
 Packet *packet_new(const void *data, int size, uint32_t vnet_hdr_len);
 Packet *packet_new_nocopy(void *data, int size, uint32_t vnet_hdr_len);
+// Bytes left free before the data of a packet that holds its data itself,
+// where a frame record's length fields can be written in front of it.
+#define PACKET_INLINE_HEADROOM 8
+
 // The allocation a packet needs to hold SIZE bytes of data itself.
 static inline size_t packet_inline_block_size(int size)
 {
-    return sizeof(Packet) + (size_t)size;
+    return sizeof(Packet) + PACKET_INLINE_HEADROOM + (size_t)size;
 }
 // Makes BLOCK (from g_malloc, at least packet_inline_block_size(SIZE)
-// bytes) a packet holding its SIZE bytes of data, not yet filled: one
-// allocation, freed by packet_destroy.  Its data cannot be taken over
+// bytes) a packet holding its SIZE bytes of data, not yet filled, after
+// PACKET_INLINE_HEADROOM bytes of headroom: one allocation, freed by
+// packet_destroy.  Its data cannot be taken over
 // (packet_destroy_partial).
 Packet *packet_init_inline(void *block, int size, uint32_t vnet_hdr_len, int64_t creation_ms);
 // Whether PKT holds its data itself.

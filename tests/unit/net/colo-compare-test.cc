@@ -20,6 +20,7 @@
 #include "test-util.h"
 
 #include <atomic>
+#include <mutex>
 #include <random>
 
 using namespace colo_frames;
@@ -73,6 +74,47 @@ void feed_bh(void *opaque)
         int n = (int)std::min<size_t>(most, d->bytes->size() - at);
         zuvo_chr_be_write(d->chr, d->bytes->data() + at, n);
         at += n;
+    }
+}
+
+// An output device that is busy at every third write (EAGAIN) and takes
+// at most 100 bytes of the others: records reach it in pieces, the first
+// piece often taken at release, and released frames wait behind the one
+// being written.
+#define TYPE_CHARDEV_CHOPPY "chardev-colo-choppy"
+struct Choppy {
+    std::mutex lock;
+    Bytes taken;
+    unsigned calls = 0;
+} choppy;
+
+int choppy_write(Chardev *, const uint8_t *buf, int len)
+{
+    std::lock_guard<std::mutex> hold(choppy.lock);
+    if (choppy.calls++ % 3 == 2) {
+        errno = EAGAIN;
+        return -1;
+    }
+    int n = std::min(len, 100);
+    choppy.taken.insert(choppy.taken.end(), buf, buf + n);
+    return n;
+}
+
+void choppy_class_init(ObjectClass *oc, const void *)
+{
+    CHARDEV_CLASS(oc)->chr_write = choppy_write;
+}
+
+void register_choppy()
+{
+    static bool done;
+    if (!done) {
+        static const TypeInfo info = {.name = TYPE_CHARDEV_CHOPPY,
+                                      .parent = TYPE_CHARDEV,
+                                      .instance_size = sizeof(Chardev),
+                                      .class_init = choppy_class_init};
+        type_register_static(&info);
+        done = true;
     }
 }
 
@@ -600,6 +642,77 @@ TEST_F(ColoCompareTest, FlushReleasesInQueueOrder)
     for (size_t i = 0; i < sent.size(); i++) {
         EXPECT_EQ(out[i].frame, sent[i]) << i;
     }
+}
+
+TEST_F(ColoCompareTest, ABusyOutputDeviceGetsWholeRecordsInOrder)
+{
+    register_choppy();
+    {
+        std::lock_guard<std::mutex> hold(choppy.lock);
+        choppy.taken.clear();
+        choppy.calls = 0;
+    }
+    ChardevBackend backend = {};
+    backend.type = CHARDEV_BACKEND_KIND_NULL;
+    ChardevCommon common = {};
+    backend.u.null.data = &common;
+    Chardev *out = zuvo_chardev_new("b-out", TYPE_CHARDEV_CHOPPY, &backend, nullptr, &error_abort);
+    chardevs.push_back("b-out");
+    zuvo_chr_set_feature(out, ZUVO_CHAR_FEATURE_RECONNECTABLE);
+    zuvo_chr_set_feature(out, ZUVO_CHAR_FEATURE_GCONTEXT);
+    memdev("b-pri");
+    memdev("b-sec");
+    ASSERT_EQ(add("iothread,id=io1"), "");
+    ASSERT_EQ(add("colo-compare,id=b,primary_in=b-pri,secondary_in=b-sec,outdev=b-out,"
+                  "iothread=io1,vnet_hdr_support=on"),
+              "");
+    ctx["b"] = iothread_get_aio_context(
+        IOTHREAD(object_resolve_path_component(object_get_objects_root(), "io1")));
+
+    Bytes expect;
+    auto released = [&](const Bytes &f) {
+        put32(expect, (uint32_t)f.size());
+        put32(expect, 4);
+        expect.insert(expect.end(), f.begin(), f.end());
+    };
+    // What the device took once it has as much as expected (or a minute
+    // went by).
+    auto taken = [&] {
+        Bytes got;
+        for (int waited = 0; waited < 60000; waited++) {
+            {
+                std::lock_guard<std::mutex> hold(choppy.lock);
+                got = choppy.taken;
+            }
+            if (got.size() >= expect.size()) {
+                break;
+            }
+            g_usleep(1000);
+        }
+        return got;
+    };
+    // Matched UDP and TCP frames: in the first rounds each is released to
+    // an idle device, in the later ones while those before it may still be
+    // going out; then one the comparator does not track.
+    uint32_t seq = 1000;
+    for (int i = 0; i < 12; i++) {
+        Bytes u = udp_frame(a, 53, 1000, payload(150 + i * 40, (uint8_t)i), 4);
+        Bytes t = tcp_frame(a, {1234, 80, seq, 1, ACK, payload(300, (uint8_t)(i + 100))}, 4);
+        seq += 300;
+        for (const Bytes *f : {&u, &t}) {
+            feed("b", "pri", record(*f, 4));
+            feed("b", "sec", record(*f, 4));
+            released(*f);
+            if (i < 6) {
+                ASSERT_EQ(taken(), expect) << i;
+            }
+        }
+    }
+    Bytes arp = eth(0x0806, payload(28, 3), 4);
+    feed("b", "pri", record(arp, 4));
+    released(arp);
+    EXPECT_EQ(taken(), expect);
+    EXPECT_EQ(checkpoints_asked, 0);
 }
 
 TEST_F(ColoCompareTest, AnOversizedRecordStopsThatInput)
