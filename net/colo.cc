@@ -213,7 +213,11 @@ uint32_t connection_key_hash(const void *opaque)
 
 int connection_key_equal(const void *opaque1, const void *opaque2)
 {
-    return memcmp(opaque1, opaque2, sizeof(ConnectionKey)) == 0;
+    // Field by field: a key just filled in is read back as it was written.
+    const ConnectionKey *a = static_cast<const ConnectionKey *>(opaque1);
+    const ConnectionKey *b = static_cast<const ConnectionKey *>(opaque2);
+    return a->src == b->src && a->dst == b->dst && a->src_port == b->src_port &&
+           a->dst_port == b->dst_port && a->ip_proto == b->ip_proto;
 }
 
 Connection *connection_new(const ConnectionKey *key)
