@@ -9,8 +9,9 @@
 // packet, compared, and released to a null output device.
 // BM_ColoCompareTcpFrames times the comparator's own work: the same
 // frames, made once, handed to its receive entry in its iothread (timed
-// there) as whole frames of each input, each copied into a packet,
-// parsed, queued, compared and released to the null output device.
+// there) as whole frames of each input, each parsed, queued (a primary
+// frame copied into a packet), compared and released to the null output
+// device.
 #include "util/osdep.h"
 #include "../tests/unit/chardev/chardev-setup.h"
 #include "../tests/unit/net/colo-frames.h"
@@ -132,16 +133,31 @@ constexpr size_t SEQ_AT = 14 + 20 + 4;
 
 struct FrameRound {
     Object *comparator;
-    std::vector<struct iovec> pri, sec;
+    std::vector<Bytes> pri, sec;
+    std::vector<struct iovec> pri_iov, sec_iov;
+    uint32_t seq;
     double seconds;
 };
 
 void receive_both_bh(void *opaque)
 {
     FrameRound *r = static_cast<FrameRound *>(opaque);
+    // Data already matched would leave without a comparison: each round
+    // continues the stream.  Rewritten here, untimed, so that no frame
+    // line waits in another core's cache (nor does memcmp's data).
+    for (int i = 0; i < SEGMENTS; i++) {
+        for (Bytes *f : {&r->pri[i], &r->sec[i]}) {
+            uint8_t *at = f->data() + SEQ_AT;
+            at[0] = uint8_t(r->seq >> 24);
+            at[1] = uint8_t(r->seq >> 16);
+            at[2] = uint8_t(r->seq >> 8);
+            at[3] = uint8_t(r->seq);
+        }
+        r->seq += PAYLOAD;
+    }
     auto t0 = std::chrono::steady_clock::now();
-    colo_compare_receive(r->comparator, false, r->pri.data(), (int)r->pri.size(), 0);
-    colo_compare_receive(r->comparator, true, r->sec.data(), (int)r->sec.size(), 0);
+    colo_compare_receive(r->comparator, false, r->pri_iov.data(), SEGMENTS, 0);
+    colo_compare_receive(r->comparator, true, r->sec_iov.data(), SEGMENTS, 0);
     r->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -150,35 +166,22 @@ void BM_ColoCompareTcpFrames(benchmark::State &state)
     AioContext *ctx = start_once();
     // A connection of its own, apart from the records' one.
     Ip ip;
-    std::vector<Bytes> pri, sec;
+    FrameRound r;
+    r.comparator = object_resolve_path_component(object_get_objects_root(), "bc");
+    r.seq = 1000;
     for (int i = 0; i < SEGMENTS; i++) {
         Bytes data(PAYLOAD);
         for (size_t k = 0; k < PAYLOAD; k++) {
             data[k] = uint8_t(i * 31 + k);
         }
-        pri.push_back(tcp_frame(ip, {1235, 80, 0, 1, ACK, data}));
-        sec.push_back(pri.back());
+        r.pri.push_back(tcp_frame(ip, {1235, 80, 0, 1, ACK, data}));
+        r.sec.push_back(r.pri.back());
     }
-    FrameRound r;
-    r.comparator = object_resolve_path_component(object_get_objects_root(), "bc");
     for (int i = 0; i < SEGMENTS; i++) {
-        r.pri.push_back({pri[i].data(), pri[i].size()});
-        r.sec.push_back({sec[i].data(), sec[i].size()});
+        r.pri_iov.push_back({r.pri[i].data(), r.pri[i].size()});
+        r.sec_iov.push_back({r.sec[i].data(), r.sec[i].size()});
     }
-    uint32_t seq = 1000;
     for (auto _ : state) {
-        // Data already matched would leave without a comparison: each
-        // round continues the stream.
-        for (int i = 0; i < SEGMENTS; i++) {
-            for (Bytes *f : {&pri[i], &sec[i]}) {
-                uint8_t *at = f->data() + SEQ_AT;
-                at[0] = uint8_t(seq >> 24);
-                at[1] = uint8_t(seq >> 16);
-                at[2] = uint8_t(seq >> 8);
-                at[3] = uint8_t(seq);
-            }
-            seq += PAYLOAD;
-        }
         aio_wait_bh_oneshot(ctx, receive_both_bh, &r);
         state.SetIterationTime(r.seconds);
     }

@@ -82,6 +82,10 @@ struct CompareState {
     // The packets the input records are being read into.
     Packet *pri_pending;
     Packet *sec_pending;
+    // A secondary frame compared where it was read, and whether it is done
+    // with (given back) by the end of its comparison.
+    Packet sec_in_place;
+    bool sec_in_place_given;
     // When the current input chunk was read: the creation time of the
     // packets that start in it.
     int64_t read_ms;
@@ -151,6 +155,10 @@ static Packet *packet_take(CompareState *s, uint32_t size, uint32_t vnet_hdr_len
 // Destroys PKT, keeping its block when it is one of the pool's size.
 static void packet_give(CompareState *s, Packet *pkt)
 {
+    if (pkt == &s->sec_in_place) {
+        s->sec_in_place_given = true;
+        return;
+    }
     if (!packet_is_inline(pkt) || pkt->size > PACKET_POOL_FRAME || s->pool_len >= PACKET_POOL_MAX) {
         packet_destroy(pkt, nullptr);
         return;
@@ -617,8 +625,8 @@ static uint8_t *compare_sec_frame_alloc(SocketReadState *rs, uint32_t len)
 
 // PKT, read whole on input MODE: queued and compared, or (not a frame the
 // comparator tracks) sent on from the primary and dropped from the
-// secondary.
-static void compare_packet_in(CompareState *s, int mode, Packet *pkt)
+// secondary.  Its connection, if it has one.
+static Connection *compare_packet_in(CompareState *s, int mode, Packet *pkt)
 {
     Connection *conn = nullptr;
     if (!packet_enqueue(s, mode, pkt, &conn)) {
@@ -629,6 +637,50 @@ static void compare_packet_in(CompareState *s, int mode, Packet *pkt)
     } else {
         packet_give(s, pkt);
     }
+    return conn;
+}
+
+// A secondary frame (LEN bytes at FRAME, which stays the caller's) compared
+// where it lies.  Most match a primary frame waiting for it and are done
+// with at once; one still queued afterwards is copied into a packet of the
+// comparator's own, which takes its place in the queue.
+static void compare_secondary_in_place(CompareState *s, const uint8_t *frame, uint32_t len,
+                                       uint32_t vnet_hdr_len)
+{
+    Packet *pkt = &s->sec_in_place;
+    memset(pkt, 0, sizeof(*pkt));
+    // Never written: secondary frames are only compared and dropped.
+    pkt->data = const_cast<uint8_t *>(frame);
+    pkt->size = (int)len;
+    pkt->vnet_hdr_len = vnet_hdr_len;
+    pkt->creation_ms = s->read_ms;
+    s->sec_in_place_given = false;
+    Connection *conn = compare_packet_in(s, SECONDARY_IN, pkt);
+    if (s->sec_in_place_given) {
+        return;
+    }
+    // Only a tracked frame is kept, and only in its connection's queue.
+    assert(conn);
+    GQueue *queue = &conn->secondary_list;
+    Packet *own = packet_take(s, len, vnet_hdr_len);
+    uint8_t *data = own->data;
+    memcpy(data, frame, len);
+    *own = *pkt;
+    own->data = data;
+    own->network_header = data + (pkt->network_header - pkt->data);
+    own->transport_header = data + (pkt->transport_header - pkt->data);
+    own->link.data = own;
+    if (own->link.prev) {
+        own->link.prev->next = &own->link;
+    } else {
+        queue->head = &own->link;
+    }
+    if (own->link.next) {
+        own->link.next->prev = &own->link;
+    } else {
+        queue->tail = &own->link;
+    }
+    memset(pkt, 0, sizeof(*pkt));
 }
 
 static void compare_pri_rs_finalize(SocketReadState *pri_rs)
@@ -637,6 +689,12 @@ static void compare_pri_rs_finalize(SocketReadState *pri_rs)
     Packet *pkt = s->pri_pending;
     s->pri_pending = nullptr;
     compare_packet_in(s, PRIMARY_IN, pkt);
+}
+
+static void compare_sec_frame_whole(SocketReadState *sec_rs, const uint8_t *frame, uint32_t len)
+{
+    CompareState *s = container_of(sec_rs, CompareState, sec_rs);
+    compare_secondary_in_place(s, frame, len, sec_rs->vnet_hdr_len);
 }
 
 static void compare_sec_rs_finalize(SocketReadState *sec_rs)
@@ -655,9 +713,14 @@ void colo_compare_receive(Object *obj, bool secondary, const struct iovec *frame
     for (int i = 0; i < count; i++) {
         size_t size = frames[i].iov_len;
         assert(size <= COMPARE_READ_LEN_MAX);
+        const uint8_t *frame = static_cast<const uint8_t *>(frames[i].iov_base);
+        if (secondary) {
+            compare_secondary_in_place(s, frame, (uint32_t)size, vnet_hdr_len);
+            continue;
+        }
         Packet *pkt = packet_take(s, (uint32_t)size, vnet_hdr_len);
-        memcpy(pkt->data, frames[i].iov_base, size);
-        compare_packet_in(s, secondary ? SECONDARY_IN : PRIMARY_IN, pkt);
+        memcpy(pkt->data, frame, size);
+        compare_packet_in(s, PRIMARY_IN, pkt);
     }
 }
 
@@ -832,6 +895,7 @@ static void colo_compare_complete(UserCreatable *uc, Error **errp)
     s->pri_rs.frame_alloc = compare_pri_frame_alloc;
     net_socket_rs_init(&s->sec_rs, compare_sec_rs_finalize, s->vnet_hdr);
     s->sec_rs.frame_alloc = compare_sec_frame_alloc;
+    s->sec_rs.frame_whole = compare_sec_frame_whole;
     if (s->notify_dev) {
         if (!compare_attach(&s->chr_notify_dev, s->notify_dev, errp)) {
             return;
