@@ -336,59 +336,53 @@ static bool colo_mark_tcp_pkt(Packet *ppkt, Packet *spkt, int *mark, uint32_t ma
     return false;
 }
 
+// A primary packet with no data, or data matched already.
+static bool tcp_pkt_done(const Connection *conn, const Packet *pkt)
+{
+    return pkt->tcp_seq == pkt->seq_end ||
+           (conn->compare_seq && !seq_after(pkt->seq_end, conn->compare_seq));
+}
+
+// Compares the queues' tails (their lowest sequence numbers) for as long
+// as both sides have packets, each left in its place until it is done.
 static void colo_compare_tcp(CompareState *s, Connection *conn)
 {
     // The acknowledgement limit: the side that acknowledged less.
     uint32_t max_ack = seq_after(conn->pack, conn->sack) ? conn->sack : conn->pack;
-    Packet *ppkt = nullptr;
     for (;;) {
-        if (!ppkt) {
-            if (g_queue_is_empty(&conn->primary_list)) {
-                return;
-            }
-            ppkt = packet_queue_pop_tail(&conn->primary_list);
-        }
-        if (g_queue_is_empty(&conn->secondary_list)) {
-            packet_queue_push_tail(&conn->primary_list, ppkt);
+        Packet *ppkt = packet_queue_peek_tail(&conn->primary_list);
+        Packet *spkt = packet_queue_peek_tail(&conn->secondary_list);
+        if (!ppkt || !spkt) {
             return;
         }
-        Packet *spkt = packet_queue_pop_tail(&conn->secondary_list);
-
-        if (ppkt->tcp_seq == ppkt->seq_end ||
-            (conn->compare_seq && !seq_after(ppkt->seq_end, conn->compare_seq))) {
-            // No data, or data matched already.
+        bool primary_done = tcp_pkt_done(conn, ppkt);
+        if (primary_done) {
+            packet_queue_unlink(&conn->primary_list, ppkt);
             colo_release_primary_pkt(s, ppkt);
-            ppkt = nullptr;
         }
-        if (spkt->tcp_seq == spkt->seq_end ||
-            (conn->compare_seq && !seq_after(spkt->seq_end, conn->compare_seq))) {
+        if (tcp_pkt_done(conn, spkt)) {
+            packet_queue_unlink(&conn->secondary_list, spkt);
             packet_give(s, spkt);
             continue;
         }
-        if (!ppkt) {
-            packet_queue_push_tail(&conn->secondary_list, spkt);
+        if (primary_done) {
             continue;
         }
 
         int mark;
         if (!colo_mark_tcp_pkt(ppkt, spkt, &mark, max_ack)) {
-            packet_queue_push_tail(&conn->primary_list, ppkt);
-            packet_queue_push_tail(&conn->secondary_list, spkt);
             colo_compare_inconsistency_notify(s);
             return;
         }
-        if (mark == (MARK_PRIMARY | MARK_SECONDARY)) {
+        if (mark & MARK_PRIMARY) {
             conn->compare_seq = ppkt->seq_end;
+            packet_queue_unlink(&conn->primary_list, ppkt);
             colo_release_primary_pkt(s, ppkt);
-            packet_give(s, spkt);
-            ppkt = nullptr;
-        } else if (mark == MARK_PRIMARY) {
-            conn->compare_seq = ppkt->seq_end;
-            colo_release_primary_pkt(s, ppkt);
-            packet_queue_push_tail(&conn->secondary_list, spkt);
-            ppkt = nullptr;
         } else {
             conn->compare_seq = spkt->seq_end;
+        }
+        if (mark & MARK_SECONDARY) {
+            packet_queue_unlink(&conn->secondary_list, spkt);
             packet_give(s, spkt);
         }
     }
@@ -680,7 +674,6 @@ static void compare_secondary_in_place(CompareState *s, const uint8_t *frame, ui
     } else {
         queue->tail = &own->link;
     }
-    memset(pkt, 0, sizeof(*pkt));
 }
 
 static void compare_pri_rs_finalize(SocketReadState *pri_rs)

@@ -4,8 +4,6 @@
 #include "net/eth.h"
 #include "util/timer.h"
 
-#include <sys/uio.h>
-
 static Packet *packet_init(Packet *pkt, uint8_t *data, int size, uint32_t vnet_hdr_len)
 {
     memset(pkt, 0, sizeof(*pkt));
@@ -115,9 +113,8 @@ int parse_packet_early(Packet *pkt)
     } else {
         l2len = ETH_HLEN;
     }
-    struct iovec iov = {.iov_base = frame, .iov_len = frame_len};
-    // Unreadable type fields give an unknown protocol.
-    if (eth_get_l3_proto(&iov, 1, l2len) != ETH_P_IP || frame_len < l2len + 1) {
+    // The type field ends the layer-2 header.
+    if (frame_len < l2len + 1 || eth_be16(frame + l2len - 2) != ETH_P_IP) {
         return 1;
     }
     pkt->network_header = frame + l2len;
