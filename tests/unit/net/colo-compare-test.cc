@@ -368,6 +368,69 @@ TEST_F(ColoCompareTest, TcpSegmentAgainstTwoHalvesReleasesAfterTheSecond)
     EXPECT_TRUE(written("c").empty());
 }
 
+struct ReceiveData {
+    Object *comparator;
+    bool secondary;
+    std::vector<struct iovec> frames;
+};
+
+void receive_bh(void *opaque)
+{
+    ReceiveData *d = static_cast<ReceiveData *>(opaque);
+    colo_compare_receive(d->comparator, d->secondary, d->frames.data(), (int)d->frames.size(), 0);
+}
+
+// Secondary frames are compared where they were read: those still queued
+// when their read is over must have been copied (in the middle of their
+// queue too), for the bytes they were read from are gone by the time the
+// primary's frames come, here overwritten.  Through records and through
+// the receive entry.
+TEST_F(ColoCompareTest, SecondaryFramesKeptPastTheirReadAreTheirOwn)
+{
+    comparator("c");
+    Object *c = object_resolve_path_component(object_get_objects_root(), "c");
+    for (bool entry : {false, true}) {
+        uint16_t port = entry ? 2000 : 1000;
+        std::vector<Bytes> frames = {
+            tcp_frame(a, {port, 80, 300, 1, ACK, payload(100, 3)}),
+            tcp_frame(a, {port, 80, 100, 1, ACK, payload(100, 1)}),
+            tcp_frame(a, {port, 80, 200, 1, ACK, payload(100, 2)}),
+            udp_frame(a, port, 53, payload(40, 4)),
+            udp_frame(a, port, 53, payload(60, 5)),
+        };
+        // In one read: the middle TCP segment is queued between the others.
+        Bytes in;
+        ReceiveData d = {c, true, {}};
+        for (Bytes &f : frames) {
+            Bytes r = record(f);
+            in.insert(in.end(), r.begin(), r.end());
+            d.frames.push_back({f.data(), f.size()});
+        }
+        std::vector<Bytes> want = frames;
+        if (entry) {
+            aio_wait_bh_oneshot(ctx["c"], receive_bh, &d);
+            for (Bytes &f : frames) {
+                std::fill(f.begin(), f.end(), 0xee);
+            }
+        } else {
+            feed("c", "sec", in);
+            std::fill(in.begin(), in.end(), 0xee);
+        }
+        EXPECT_TRUE(written("c").empty());
+        // Each leaves as it comes, its secondary waiting for it.
+        const size_t order[] = {1, 2, 0, 3, 4};
+        for (size_t i : order) {
+            pri("c", want[i]);
+        }
+        std::vector<Out> out = written("c");
+        ASSERT_EQ(out.size(), 5u) << entry;
+        for (size_t k = 0; k < 5; k++) {
+            EXPECT_EQ(out[k].frame, want[order[k]]) << entry << k;
+        }
+        EXPECT_EQ(checkpoints_asked, 0) << entry;
+    }
+}
+
 TEST_F(ColoCompareTest, TcpSegmentsQueuedOutOfOrderLeaveInOrder)
 {
     comparator("c");
