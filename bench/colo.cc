@@ -133,7 +133,8 @@ constexpr size_t SEQ_AT = 14 + 20 + 4;
 
 struct FrameRound {
     Object *comparator;
-    std::vector<Bytes> pri, sec;
+    // Each side's frames back to back, as the frames of one read lie.
+    Bytes pri, sec;
     std::vector<struct iovec> pri_iov, sec_iov;
     uint32_t seq;
     double seconds;
@@ -146,8 +147,8 @@ void receive_both_bh(void *opaque)
     // continues the stream.  Rewritten here, untimed, so that no frame
     // line waits in another core's cache (nor does memcmp's data).
     for (int i = 0; i < SEGMENTS; i++) {
-        for (Bytes *f : {&r->pri[i], &r->sec[i]}) {
-            uint8_t *at = f->data() + SEQ_AT;
+        for (struct iovec *f : {&r->pri_iov[i], &r->sec_iov[i]}) {
+            uint8_t *at = static_cast<uint8_t *>(f->iov_base) + SEQ_AT;
             at[0] = uint8_t(r->seq >> 24);
             at[1] = uint8_t(r->seq >> 16);
             at[2] = uint8_t(r->seq >> 8);
@@ -174,12 +175,14 @@ void BM_ColoCompareTcpFrames(benchmark::State &state)
         for (size_t k = 0; k < PAYLOAD; k++) {
             data[k] = uint8_t(i * 31 + k);
         }
-        r.pri.push_back(tcp_frame(ip, {1235, 80, 0, 1, ACK, data}));
-        r.sec.push_back(r.pri.back());
+        Bytes f = tcp_frame(ip, {1235, 80, 0, 1, ACK, data});
+        r.pri.insert(r.pri.end(), f.begin(), f.end());
+        r.sec.insert(r.sec.end(), f.begin(), f.end());
     }
     for (int i = 0; i < SEGMENTS; i++) {
-        r.pri_iov.push_back({r.pri[i].data(), r.pri[i].size()});
-        r.sec_iov.push_back({r.sec[i].data(), r.sec[i].size()});
+        size_t len = r.pri.size() / SEGMENTS;
+        r.pri_iov.push_back({r.pri.data() + i * len, len});
+        r.sec_iov.push_back({r.sec.data() + i * len, len});
     }
     for (auto _ : state) {
         aio_wait_bh_oneshot(ctx, receive_both_bh, &r);

@@ -240,7 +240,7 @@ static int packet_enqueue(CompareState *s, int mode, Packet *pkt, Connection **c
         conn->processing = true;
     }
     GQueue *queue = mode == PRIMARY_IN ? &conn->primary_list : &conn->secondary_list;
-    if (g_queue_get_length(queue) > max_queue_size.load(std::memory_order_relaxed)) {
+    if (queue->length > max_queue_size.load(std::memory_order_relaxed)) {
         packet_give(s, pkt);
     } else if (packet_ip_proto(pkt) == IP_PROTO_TCP) {
         if (mode == PRIMARY_IN) {
