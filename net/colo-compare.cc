@@ -336,7 +336,7 @@ static bool colo_mark_tcp_pkt(Packet *ppkt, Packet *spkt, int *mark, uint32_t ma
     return false;
 }
 
-// A primary packet with no data, or data matched already.
+// A packet with no data, or data matched already.
 static bool tcp_pkt_done(const Connection *conn, const Packet *pkt)
 {
     return pkt->tcp_seq == pkt->seq_end ||

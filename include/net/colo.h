@@ -150,8 +150,7 @@ static inline size_t packet_inline_block_size(int size)
 // Makes BLOCK (from g_malloc, at least packet_inline_block_size(SIZE)
 // bytes) a packet holding its SIZE bytes of data, not yet filled, after
 // PACKET_INLINE_HEADROOM bytes of headroom: one allocation, freed by
-// packet_destroy.  Its data cannot be taken over
-// (packet_destroy_partial).
+// packet_destroy.  Its data cannot be taken over (packet_destroy_partial).
 Packet *packet_init_inline(void *block, int size, uint32_t vnet_hdr_len, int64_t creation_ms);
 // Whether PKT holds its data itself.
 bool packet_is_inline(Packet *pkt);
