@@ -59,6 +59,8 @@ typedef struct SendCo {
     CharFrontend *chr;
     // Packets waiting to be written, oldest first.
     GQueue send_list;
+    // Bytes of the first one's record already written.
+    int head_sent;
     bool notify_remote_frame;
     bool done;
     int ret;
@@ -80,6 +82,10 @@ struct CompareState {
     // The packets the input records are being read into.
     Packet *pri_pending;
     Packet *sec_pending;
+    // A secondary frame compared where it was read, and whether it is done
+    // with (given back) by the end of its comparison.
+    Packet sec_in_place;
+    bool sec_in_place_given;
     // When the current input chunk was read: the creation time of the
     // packets that start in it.
     int64_t read_ms;
@@ -149,6 +155,10 @@ static Packet *packet_take(CompareState *s, uint32_t size, uint32_t vnet_hdr_len
 // Destroys PKT, keeping its block when it is one of the pool's size.
 static void packet_give(CompareState *s, Packet *pkt)
 {
+    if (pkt == &s->sec_in_place) {
+        s->sec_in_place_given = true;
+        return;
+    }
     if (!packet_is_inline(pkt) || pkt->size > PACKET_POOL_FRAME || s->pool_len >= PACKET_POOL_MAX) {
         packet_destroy(pkt, nullptr);
         return;
@@ -230,7 +240,7 @@ static int packet_enqueue(CompareState *s, int mode, Packet *pkt, Connection **c
         conn->processing = true;
     }
     GQueue *queue = mode == PRIMARY_IN ? &conn->primary_list : &conn->secondary_list;
-    if (g_queue_get_length(queue) > max_queue_size.load(std::memory_order_relaxed)) {
+    if (queue->length > max_queue_size.load(std::memory_order_relaxed)) {
         packet_give(s, pkt);
     } else if (packet_ip_proto(pkt) == IP_PROTO_TCP) {
         if (mode == PRIMARY_IN) {
@@ -260,15 +270,18 @@ static void colo_release_primary_pkt(CompareState *s, Packet *pkt)
 }
 
 // A notification text as a packet for the notification device.
-static Packet *notify_text(const char *text)
+static Packet *notify_text(CompareState *s, const char *text)
 {
-    return packet_new(text, (int)strlen(text), 0);
+    uint32_t len = (uint32_t)strlen(text);
+    Packet *pkt = packet_take(s, len, 0);
+    memcpy(pkt->data, text, len);
+    return pkt;
 }
 
 static void colo_compare_inconsistency_notify(CompareState *s)
 {
     if (s->notify_dev) {
-        int ret = compare_chr_send(s, notify_text(COLO_CMD_DO_CHECKPOINT), true);
+        int ret = compare_chr_send(s, notify_text(s, COLO_CMD_DO_CHECKPOINT), true);
         if (ret < 0) {
             error_report("Notify Xen COLO-frame failed");
         }
@@ -323,59 +336,53 @@ static bool colo_mark_tcp_pkt(Packet *ppkt, Packet *spkt, int *mark, uint32_t ma
     return false;
 }
 
+// A packet with no data, or data matched already.
+static bool tcp_pkt_done(const Connection *conn, const Packet *pkt)
+{
+    return pkt->tcp_seq == pkt->seq_end ||
+           (conn->compare_seq && !seq_after(pkt->seq_end, conn->compare_seq));
+}
+
+// Compares the queues' tails (their lowest sequence numbers) for as long
+// as both sides have packets, each left in its place until it is done.
 static void colo_compare_tcp(CompareState *s, Connection *conn)
 {
     // The acknowledgement limit: the side that acknowledged less.
     uint32_t max_ack = seq_after(conn->pack, conn->sack) ? conn->sack : conn->pack;
-    Packet *ppkt = nullptr;
     for (;;) {
-        if (!ppkt) {
-            if (g_queue_is_empty(&conn->primary_list)) {
-                return;
-            }
-            ppkt = packet_queue_pop_tail(&conn->primary_list);
-        }
-        if (g_queue_is_empty(&conn->secondary_list)) {
-            packet_queue_push_tail(&conn->primary_list, ppkt);
+        Packet *ppkt = packet_queue_peek_tail(&conn->primary_list);
+        Packet *spkt = packet_queue_peek_tail(&conn->secondary_list);
+        if (!ppkt || !spkt) {
             return;
         }
-        Packet *spkt = packet_queue_pop_tail(&conn->secondary_list);
-
-        if (ppkt->tcp_seq == ppkt->seq_end ||
-            (conn->compare_seq && !seq_after(ppkt->seq_end, conn->compare_seq))) {
-            // No data, or data matched already.
+        bool primary_done = tcp_pkt_done(conn, ppkt);
+        if (primary_done) {
+            packet_queue_unlink(&conn->primary_list, ppkt);
             colo_release_primary_pkt(s, ppkt);
-            ppkt = nullptr;
         }
-        if (spkt->tcp_seq == spkt->seq_end ||
-            (conn->compare_seq && !seq_after(spkt->seq_end, conn->compare_seq))) {
+        if (tcp_pkt_done(conn, spkt)) {
+            packet_queue_unlink(&conn->secondary_list, spkt);
             packet_give(s, spkt);
             continue;
         }
-        if (!ppkt) {
-            packet_queue_push_tail(&conn->secondary_list, spkt);
+        if (primary_done) {
             continue;
         }
 
         int mark;
         if (!colo_mark_tcp_pkt(ppkt, spkt, &mark, max_ack)) {
-            packet_queue_push_tail(&conn->primary_list, ppkt);
-            packet_queue_push_tail(&conn->secondary_list, spkt);
             colo_compare_inconsistency_notify(s);
             return;
         }
-        if (mark == (MARK_PRIMARY | MARK_SECONDARY)) {
+        if (mark & MARK_PRIMARY) {
             conn->compare_seq = ppkt->seq_end;
+            packet_queue_unlink(&conn->primary_list, ppkt);
             colo_release_primary_pkt(s, ppkt);
-            packet_give(s, spkt);
-            ppkt = nullptr;
-        } else if (mark == MARK_PRIMARY) {
-            conn->compare_seq = ppkt->seq_end;
-            colo_release_primary_pkt(s, ppkt);
-            packet_queue_push_tail(&conn->secondary_list, spkt);
-            ppkt = nullptr;
         } else {
             conn->compare_seq = spkt->seq_end;
+        }
+        if (mark & MARK_SECONDARY) {
+            packet_queue_unlink(&conn->secondary_list, spkt);
             packet_give(s, spkt);
         }
     }
@@ -466,6 +473,27 @@ static int compare_write(CharFrontend *chr, const uint8_t *buf, int len)
     return ret == len ? 0 : -EIO;
 }
 
+// The record of PKT (holding its data itself), its length fields written
+// in the headroom before the frame: where it starts, and its length in *LEN.
+static const uint8_t *packet_record(Packet *pkt, bool vnet_hdr_field, int *len)
+{
+    assert(packet_is_inline(pkt));
+    uint8_t *at = pkt->data;
+    if (vnet_hdr_field) {
+        at -= 4;
+        net_record_header(at, pkt->vnet_hdr_len);
+    }
+    at -= 4;
+    net_record_header(at, pkt->size);
+    *len = (int)(pkt->data - at) + pkt->size;
+    return at;
+}
+
+static bool sendco_vnet_hdr_field(const SendCo *sendco)
+{
+    return !sendco->notify_remote_frame && sendco->s->vnet_hdr;
+}
+
 static void coroutine_fn compare_chr_send_co(void *opaque)
 {
     SendCo *sendco = static_cast<SendCo *>(opaque);
@@ -474,16 +502,10 @@ static void coroutine_fn compare_chr_send_co(void *opaque)
     while (!g_queue_is_empty(&sendco->send_list)) {
         // First in, first out: the released frames keep their order.
         Packet *entry = packet_queue_pop_head(&sendco->send_list);
-        uint8_t field[4];
-        net_record_header(field, entry->size);
-        ret = compare_write(sendco->chr, field, sizeof(field));
-        if (!ret && !sendco->notify_remote_frame && s->vnet_hdr) {
-            net_record_header(field, entry->vnet_hdr_len);
-            ret = compare_write(sendco->chr, field, sizeof(field));
-        }
-        if (!ret) {
-            ret = compare_write(sendco->chr, entry->data, entry->size);
-        }
+        int len;
+        const uint8_t *record = packet_record(entry, sendco_vnet_hdr_field(sendco), &len);
+        ret = compare_write(sendco->chr, record + sendco->head_sent, len - sendco->head_sent);
+        sendco->head_sent = 0;
         packet_give(s, entry);
         if (ret) {
             while (Packet *rest = packet_queue_pop_head(&sendco->send_list)) {
@@ -510,6 +532,19 @@ static int compare_chr_send(CompareState *s, Packet *pkt, bool notify_remote_fra
         return -1;
     }
     SendCo *sendco = notify_remote_frame ? &s->notify_sendco : &s->out_sendco;
+    if (sendco->done) {
+        // Nothing is waiting: a device that takes the whole record at once
+        // needs no coroutine.  What it leaves (or refuses) goes through
+        // the coroutine, which also sees a failing device's error.
+        int len;
+        const uint8_t *record = packet_record(pkt, sendco_vnet_hdr_field(sendco), &len);
+        int ret = zuvo_chr_fe_write(sendco->chr, record, len);
+        if (ret == len) {
+            packet_give(s, pkt);
+            return 0;
+        }
+        sendco->head_sent = ret > 0 ? ret : 0;
+    }
     packet_queue_push_tail(&sendco->send_list, pkt);
     if (sendco->done) {
         sendco->co = zuvo_coroutine_create(compare_chr_send_co, sendco);
@@ -582,18 +617,77 @@ static uint8_t *compare_sec_frame_alloc(SocketReadState *rs, uint32_t len)
     return pending_packet(s, &s->sec_pending, rs, len);
 }
 
+// PKT, read whole on input MODE: queued and compared, or (not a frame the
+// comparator tracks) sent on from the primary and dropped from the
+// secondary.  Its connection, if it has one.
+static Connection *compare_packet_in(CompareState *s, int mode, Packet *pkt)
+{
+    Connection *conn = nullptr;
+    if (!packet_enqueue(s, mode, pkt, &conn)) {
+        colo_compare_connection(s, conn);
+    } else if (mode == PRIMARY_IN) {
+        // Not ours to compare: it leaves at once.
+        compare_chr_send(s, pkt, false);
+    } else {
+        packet_give(s, pkt);
+    }
+    return conn;
+}
+
+// A secondary frame (LEN bytes at FRAME, which stays the caller's) compared
+// where it lies.  Most match a primary frame waiting for it and are done
+// with at once; one still queued afterwards is copied into a packet of the
+// comparator's own, which takes its place in the queue.
+static void compare_secondary_in_place(CompareState *s, const uint8_t *frame, uint32_t len,
+                                       uint32_t vnet_hdr_len)
+{
+    Packet *pkt = &s->sec_in_place;
+    memset(pkt, 0, sizeof(*pkt));
+    // Never written: secondary frames are only compared and dropped.
+    pkt->data = const_cast<uint8_t *>(frame);
+    pkt->size = (int)len;
+    pkt->vnet_hdr_len = vnet_hdr_len;
+    pkt->creation_ms = s->read_ms;
+    s->sec_in_place_given = false;
+    Connection *conn = compare_packet_in(s, SECONDARY_IN, pkt);
+    if (s->sec_in_place_given) {
+        return;
+    }
+    // Only a tracked frame is kept, and only in its connection's queue.
+    assert(conn);
+    GQueue *queue = &conn->secondary_list;
+    Packet *own = packet_take(s, len, vnet_hdr_len);
+    uint8_t *data = own->data;
+    memcpy(data, frame, len);
+    *own = *pkt;
+    own->data = data;
+    own->network_header = data + (pkt->network_header - pkt->data);
+    own->transport_header = data + (pkt->transport_header - pkt->data);
+    own->link.data = own;
+    if (own->link.prev) {
+        own->link.prev->next = &own->link;
+    } else {
+        queue->head = &own->link;
+    }
+    if (own->link.next) {
+        own->link.next->prev = &own->link;
+    } else {
+        queue->tail = &own->link;
+    }
+}
+
 static void compare_pri_rs_finalize(SocketReadState *pri_rs)
 {
     CompareState *s = container_of(pri_rs, CompareState, pri_rs);
     Packet *pkt = s->pri_pending;
     s->pri_pending = nullptr;
-    Connection *conn = nullptr;
-    if (packet_enqueue(s, PRIMARY_IN, pkt, &conn)) {
-        // Not ours to compare: it leaves at once.
-        compare_chr_send(s, pkt, false);
-    } else {
-        colo_compare_connection(s, conn);
-    }
+    compare_packet_in(s, PRIMARY_IN, pkt);
+}
+
+static void compare_sec_frame_whole(SocketReadState *sec_rs, const uint8_t *frame, uint32_t len)
+{
+    CompareState *s = container_of(sec_rs, CompareState, sec_rs);
+    compare_secondary_in_place(s, frame, len, sec_rs->vnet_hdr_len);
 }
 
 static void compare_sec_rs_finalize(SocketReadState *sec_rs)
@@ -601,11 +695,25 @@ static void compare_sec_rs_finalize(SocketReadState *sec_rs)
     CompareState *s = container_of(sec_rs, CompareState, sec_rs);
     Packet *pkt = s->sec_pending;
     s->sec_pending = nullptr;
-    Connection *conn = nullptr;
-    if (packet_enqueue(s, SECONDARY_IN, pkt, &conn)) {
-        packet_give(s, pkt);
-    } else {
-        colo_compare_connection(s, conn);
+    compare_packet_in(s, SECONDARY_IN, pkt);
+}
+
+void colo_compare_receive(Object *obj, bool secondary, const struct iovec *frames, int count,
+                          uint32_t vnet_hdr_len)
+{
+    CompareState *s = COLO_COMPARE(obj);
+    s->read_ms = zuvo_clock_get_ms(ZUVO_CLOCK_HOST);
+    for (int i = 0; i < count; i++) {
+        size_t size = frames[i].iov_len;
+        assert(size <= COMPARE_READ_LEN_MAX);
+        const uint8_t *frame = static_cast<const uint8_t *>(frames[i].iov_base);
+        if (secondary) {
+            compare_secondary_in_place(s, frame, (uint32_t)size, vnet_hdr_len);
+            continue;
+        }
+        Packet *pkt = packet_take(s, (uint32_t)size, vnet_hdr_len);
+        memcpy(pkt->data, frame, size);
+        compare_packet_in(s, PRIMARY_IN, pkt);
     }
 }
 
@@ -619,7 +727,7 @@ static void compare_notify_rs_finalize(SocketReadState *notify_rs)
 {
     CompareState *s = container_of(notify_rs, CompareState, notify_rs);
     if (notify_is(notify_rs, COLO_CMD_PROXY_INIT)) {
-        int ret = compare_chr_send(s, notify_text(COLO_CMD_PROXY_INIT_REPLY), true);
+        int ret = compare_chr_send(s, notify_text(s, COLO_CMD_PROXY_INIT_REPLY), true);
         if (ret < 0) {
             error_report("Notify Xen COLO-frame INIT failed");
         }
@@ -746,6 +854,7 @@ static void sendco_init(SendCo *sendco, CompareState *s, CharFrontend *chr, bool
     sendco->notify_remote_frame = notify;
     sendco->done = true;
     sendco->ret = 0;
+    sendco->head_sent = 0;
 }
 
 static void colo_compare_complete(UserCreatable *uc, Error **errp)
@@ -779,6 +888,7 @@ static void colo_compare_complete(UserCreatable *uc, Error **errp)
     s->pri_rs.frame_alloc = compare_pri_frame_alloc;
     net_socket_rs_init(&s->sec_rs, compare_sec_rs_finalize, s->vnet_hdr);
     s->sec_rs.frame_alloc = compare_sec_frame_alloc;
+    s->sec_rs.frame_whole = compare_sec_frame_whole;
     if (s->notify_dev) {
         if (!compare_attach(&s->chr_notify_dev, s->notify_dev, errp)) {
             return;

@@ -4,8 +4,6 @@
 #include "net/eth.h"
 #include "util/timer.h"
 
-#include <sys/uio.h>
-
 static Packet *packet_init(Packet *pkt, uint8_t *data, int size, uint32_t vnet_hdr_len)
 {
     memset(pkt, 0, sizeof(*pkt));
@@ -33,12 +31,12 @@ Packet *packet_new_nocopy(void *data, int size, uint32_t vnet_hdr_len)
         packet_init(g_new(Packet, 1), static_cast<uint8_t *>(data), size, vnet_hdr_len));
 }
 
-// The bytes of a packet made with its data.  No separately allocated data
-// block can start there: the packet's own allocation and the allocator's
-// bookkeeping lie between.
+// The bytes of a packet made with its data, after its headroom.  No
+// separately allocated data block can start there: the packet's own
+// allocation and the allocator's bookkeeping lie between.
 static inline uint8_t *packet_inline_data(Packet *pkt)
 {
-    return reinterpret_cast<uint8_t *>(pkt + 1);
+    return reinterpret_cast<uint8_t *>(pkt + 1) + PACKET_INLINE_HEADROOM;
 }
 
 Packet *packet_init_inline(void *block, int size, uint32_t vnet_hdr_len, int64_t creation_ms)
@@ -115,9 +113,8 @@ int parse_packet_early(Packet *pkt)
     } else {
         l2len = ETH_HLEN;
     }
-    struct iovec iov = {.iov_base = frame, .iov_len = frame_len};
-    // Unreadable type fields give an unknown protocol.
-    if (eth_get_l3_proto(&iov, 1, l2len) != ETH_P_IP || frame_len < l2len + 1) {
+    // The type field ends the layer-2 header.
+    if (frame_len < l2len + 1 || eth_be16(frame + l2len - 2) != ETH_P_IP) {
         return 1;
     }
     pkt->network_header = frame + l2len;
@@ -213,7 +210,11 @@ uint32_t connection_key_hash(const void *opaque)
 
 int connection_key_equal(const void *opaque1, const void *opaque2)
 {
-    return memcmp(opaque1, opaque2, sizeof(ConnectionKey)) == 0;
+    // Field by field: a key just filled in is read back as it was written.
+    const ConnectionKey *a = static_cast<const ConnectionKey *>(opaque1);
+    const ConnectionKey *b = static_cast<const ConnectionKey *>(opaque2);
+    return a->src == b->src && a->dst == b->dst && a->src_port == b->src_port &&
+           a->dst_port == b->dst_port && a->ip_proto == b->ip_proto;
 }
 
 Connection *connection_new(const ConnectionKey *key)

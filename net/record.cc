@@ -56,7 +56,15 @@ int net_fill_rstate(SocketReadState *rs, const uint8_t *buf, int size)
                     rs->vnet_hdr_len = v;
                     rs->state = 2;
                 }
-                if (rs->state == 2) {
+                if (rs->state == 2 && rs->frame_whole && rs->packet_len <= sizeof(rs->buf) &&
+                    (uint32_t)size >= rs->packet_len) {
+                    // The whole frame is here: handed over where it lies.
+                    const uint8_t *frame = buf;
+                    buf += rs->packet_len;
+                    size -= (int)rs->packet_len;
+                    rs->state = 0;
+                    rs->frame_whole(rs, frame, rs->packet_len);
+                } else if (rs->state == 2) {
                     // An oversized frame is refused below, as its bytes come.
                     rs->frame = rs->frame_alloc && rs->packet_len <= sizeof(rs->buf)
                                     ? rs->frame_alloc(rs, rs->packet_len)

@@ -34,36 +34,82 @@ typedef struct Packet {
 } Packet;
 
 // Queues of packets link them through their own node, so that queueing
-// allocates nothing: every queue of packets goes through these.
+// allocates nothing: every queue of packets goes through these (the
+// queue's fields kept as GQueue keeps them).
 static inline void packet_queue_push_tail(GQueue *queue, Packet *pkt)
 {
-    pkt->link = {pkt, nullptr, nullptr};
-    g_queue_push_tail_link(queue, &pkt->link);
+    pkt->link = {pkt, nullptr, queue->tail};
+    if (queue->tail) {
+        queue->tail->next = &pkt->link;
+    } else {
+        queue->head = &pkt->link;
+    }
+    queue->tail = &pkt->link;
+    queue->length++;
 }
 static inline void packet_queue_push_head(GQueue *queue, Packet *pkt)
 {
-    pkt->link = {pkt, nullptr, nullptr};
-    g_queue_push_head_link(queue, &pkt->link);
+    pkt->link = {pkt, queue->head, nullptr};
+    if (queue->head) {
+        queue->head->prev = &pkt->link;
+    } else {
+        queue->tail = &pkt->link;
+    }
+    queue->head = &pkt->link;
+    queue->length++;
 }
 // PKT before SIBLING, a node of QUEUE.
 static inline void packet_queue_insert_before(GQueue *queue, GList *sibling, Packet *pkt)
 {
-    pkt->link = {pkt, nullptr, nullptr};
-    g_queue_insert_before_link(queue, sibling, &pkt->link);
-}
-static inline Packet *packet_queue_pop_tail(GQueue *queue)
-{
-    GList *l = g_queue_pop_tail_link(queue);
-    return l ? static_cast<Packet *>(l->data) : nullptr;
-}
-static inline Packet *packet_queue_pop_head(GQueue *queue)
-{
-    GList *l = g_queue_pop_head_link(queue);
-    return l ? static_cast<Packet *>(l->data) : nullptr;
+    pkt->link = {pkt, sibling, sibling->prev};
+    if (sibling->prev) {
+        sibling->prev->next = &pkt->link;
+    } else {
+        queue->head = &pkt->link;
+    }
+    sibling->prev = &pkt->link;
+    queue->length++;
 }
 static inline void packet_queue_unlink(GQueue *queue, Packet *pkt)
 {
-    g_queue_unlink(queue, &pkt->link);
+    GList *l = &pkt->link;
+    if (l->prev) {
+        l->prev->next = l->next;
+    } else {
+        queue->head = l->next;
+    }
+    if (l->next) {
+        l->next->prev = l->prev;
+    } else {
+        queue->tail = l->prev;
+    }
+    l->prev = l->next = nullptr;
+    queue->length--;
+}
+// The packet at the tail (head) of QUEUE, or null.
+static inline Packet *packet_queue_peek_tail(const GQueue *queue)
+{
+    return queue->tail ? static_cast<Packet *>(queue->tail->data) : nullptr;
+}
+static inline Packet *packet_queue_peek_head(const GQueue *queue)
+{
+    return queue->head ? static_cast<Packet *>(queue->head->data) : nullptr;
+}
+static inline Packet *packet_queue_pop_tail(GQueue *queue)
+{
+    Packet *pkt = packet_queue_peek_tail(queue);
+    if (pkt) {
+        packet_queue_unlink(queue, pkt);
+    }
+    return pkt;
+}
+static inline Packet *packet_queue_pop_head(GQueue *queue)
+{
+    Packet *pkt = packet_queue_peek_head(queue);
+    if (pkt) {
+        packet_queue_unlink(queue, pkt);
+    }
+    return pkt;
 }
 // Destroys every packet of QUEUE, leaving it empty.
 void packet_queue_destroy(GQueue *queue);
@@ -92,15 +138,19 @@ typedef struct Connection {
 
 Packet *packet_new(const void *data, int size, uint32_t vnet_hdr_len);
 Packet *packet_new_nocopy(void *data, int size, uint32_t vnet_hdr_len);
+// Bytes left free before the data of a packet that holds its data itself,
+// where a frame record's length fields can be written in front of it.
+#define PACKET_INLINE_HEADROOM 8
+
 // The allocation a packet needs to hold SIZE bytes of data itself.
 static inline size_t packet_inline_block_size(int size)
 {
-    return sizeof(Packet) + (size_t)size;
+    return sizeof(Packet) + PACKET_INLINE_HEADROOM + (size_t)size;
 }
 // Makes BLOCK (from g_malloc, at least packet_inline_block_size(SIZE)
-// bytes) a packet holding its SIZE bytes of data, not yet filled: one
-// allocation, freed by packet_destroy.  Its data cannot be taken over
-// (packet_destroy_partial).
+// bytes) a packet holding its SIZE bytes of data, not yet filled, after
+// PACKET_INLINE_HEADROOM bytes of headroom: one allocation, freed by
+// packet_destroy.  Its data cannot be taken over (packet_destroy_partial).
 Packet *packet_init_inline(void *block, int size, uint32_t vnet_hdr_len, int64_t creation_ms);
 // Whether PKT holds its data itself.
 bool packet_is_inline(Packet *pkt);

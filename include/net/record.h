@@ -33,6 +33,11 @@ struct SocketReadState {
     // the caller owns and keeps valid until `finalize` (a user that keeps
     // frames takes them without another copy).
     uint8_t *(*frame_alloc)(SocketReadState *rs, uint32_t len) = nullptr;
+    // When set, called instead of `frame_alloc` and `finalize` for a record
+    // whose whole frame (LEN bytes, within the limit) lies in the chunk
+    // being fed: FRAME points into that chunk and is valid only during the
+    // call (a user that keeps it copies it).
+    void (*frame_whole)(SocketReadState *rs, const uint8_t *frame, uint32_t len) = nullptr;
     // Set as each frame starts.
     uint8_t *frame = nullptr;
 };

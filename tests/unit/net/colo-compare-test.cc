@@ -20,6 +20,7 @@
 #include "test-util.h"
 
 #include <atomic>
+#include <mutex>
 #include <random>
 
 using namespace colo_frames;
@@ -73,6 +74,47 @@ void feed_bh(void *opaque)
         int n = (int)std::min<size_t>(most, d->bytes->size() - at);
         zuvo_chr_be_write(d->chr, d->bytes->data() + at, n);
         at += n;
+    }
+}
+
+// An output device that is busy at every third write (EAGAIN) and takes
+// at most 100 bytes of the others: records reach it in pieces, the first
+// piece often taken at release, and released frames wait behind the one
+// being written.
+#define TYPE_CHARDEV_CHOPPY "chardev-colo-choppy"
+struct Choppy {
+    std::mutex lock;
+    Bytes taken;
+    unsigned calls = 0;
+} choppy;
+
+int choppy_write(Chardev *, const uint8_t *buf, int len)
+{
+    std::lock_guard<std::mutex> hold(choppy.lock);
+    if (choppy.calls++ % 3 == 2) {
+        errno = EAGAIN;
+        return -1;
+    }
+    int n = std::min(len, 100);
+    choppy.taken.insert(choppy.taken.end(), buf, buf + n);
+    return n;
+}
+
+void choppy_class_init(ObjectClass *oc, const void *)
+{
+    CHARDEV_CLASS(oc)->chr_write = choppy_write;
+}
+
+void register_choppy()
+{
+    static bool done;
+    if (!done) {
+        static const TypeInfo info = {.name = TYPE_CHARDEV_CHOPPY,
+                                      .parent = TYPE_CHARDEV,
+                                      .instance_size = sizeof(Chardev),
+                                      .class_init = choppy_class_init};
+        type_register_static(&info);
+        done = true;
     }
 }
 
@@ -324,6 +366,69 @@ TEST_F(ColoCompareTest, TcpSegmentAgainstTwoHalvesReleasesAfterTheSecond)
     sec("c", tcp_frame(a, {1234, 80, 2000, 500, ACK, payload(500, 2)}));
     EXPECT_EQ(checkpoints_asked, 1);
     EXPECT_TRUE(written("c").empty());
+}
+
+struct ReceiveData {
+    Object *comparator;
+    bool secondary;
+    std::vector<struct iovec> frames;
+};
+
+void receive_bh(void *opaque)
+{
+    ReceiveData *d = static_cast<ReceiveData *>(opaque);
+    colo_compare_receive(d->comparator, d->secondary, d->frames.data(), (int)d->frames.size(), 0);
+}
+
+// Secondary frames are compared where they were read: those still queued
+// when their read is over must have been copied (in the middle of their
+// queue too), for the bytes they were read from are gone by the time the
+// primary's frames come, here overwritten.  Through records and through
+// the receive entry.
+TEST_F(ColoCompareTest, SecondaryFramesKeptPastTheirReadAreTheirOwn)
+{
+    comparator("c");
+    Object *c = object_resolve_path_component(object_get_objects_root(), "c");
+    for (bool entry : {false, true}) {
+        uint16_t port = entry ? 2000 : 1000;
+        std::vector<Bytes> frames = {
+            tcp_frame(a, {port, 80, 300, 1, ACK, payload(100, 3)}),
+            tcp_frame(a, {port, 80, 100, 1, ACK, payload(100, 1)}),
+            tcp_frame(a, {port, 80, 200, 1, ACK, payload(100, 2)}),
+            udp_frame(a, port, 53, payload(40, 4)),
+            udp_frame(a, port, 53, payload(60, 5)),
+        };
+        // In one read: the middle TCP segment is queued between the others.
+        Bytes in;
+        ReceiveData d = {c, true, {}};
+        for (Bytes &f : frames) {
+            Bytes r = record(f);
+            in.insert(in.end(), r.begin(), r.end());
+            d.frames.push_back({f.data(), f.size()});
+        }
+        std::vector<Bytes> want = frames;
+        if (entry) {
+            aio_wait_bh_oneshot(ctx["c"], receive_bh, &d);
+            for (Bytes &f : frames) {
+                std::fill(f.begin(), f.end(), 0xee);
+            }
+        } else {
+            feed("c", "sec", in);
+            std::fill(in.begin(), in.end(), 0xee);
+        }
+        EXPECT_TRUE(written("c").empty());
+        // Each leaves as it comes, its secondary waiting for it.
+        const size_t order[] = {1, 2, 0, 3, 4};
+        for (size_t i : order) {
+            pri("c", want[i]);
+        }
+        std::vector<Out> out = written("c");
+        ASSERT_EQ(out.size(), 5u) << entry;
+        for (size_t k = 0; k < 5; k++) {
+            EXPECT_EQ(out[k].frame, want[order[k]]) << entry << k;
+        }
+        EXPECT_EQ(checkpoints_asked, 0) << entry;
+    }
 }
 
 TEST_F(ColoCompareTest, TcpSegmentsQueuedOutOfOrderLeaveInOrder)
@@ -600,6 +705,77 @@ TEST_F(ColoCompareTest, FlushReleasesInQueueOrder)
     for (size_t i = 0; i < sent.size(); i++) {
         EXPECT_EQ(out[i].frame, sent[i]) << i;
     }
+}
+
+TEST_F(ColoCompareTest, ABusyOutputDeviceGetsWholeRecordsInOrder)
+{
+    register_choppy();
+    {
+        std::lock_guard<std::mutex> hold(choppy.lock);
+        choppy.taken.clear();
+        choppy.calls = 0;
+    }
+    ChardevBackend backend = {};
+    backend.type = CHARDEV_BACKEND_KIND_NULL;
+    ChardevCommon common = {};
+    backend.u.null.data = &common;
+    Chardev *out = zuvo_chardev_new("b-out", TYPE_CHARDEV_CHOPPY, &backend, nullptr, &error_abort);
+    chardevs.push_back("b-out");
+    zuvo_chr_set_feature(out, ZUVO_CHAR_FEATURE_RECONNECTABLE);
+    zuvo_chr_set_feature(out, ZUVO_CHAR_FEATURE_GCONTEXT);
+    memdev("b-pri");
+    memdev("b-sec");
+    ASSERT_EQ(add("iothread,id=io1"), "");
+    ASSERT_EQ(add("colo-compare,id=b,primary_in=b-pri,secondary_in=b-sec,outdev=b-out,"
+                  "iothread=io1,vnet_hdr_support=on"),
+              "");
+    ctx["b"] = iothread_get_aio_context(
+        IOTHREAD(object_resolve_path_component(object_get_objects_root(), "io1")));
+
+    Bytes expect;
+    auto released = [&](const Bytes &f) {
+        put32(expect, (uint32_t)f.size());
+        put32(expect, 4);
+        expect.insert(expect.end(), f.begin(), f.end());
+    };
+    // What the device took once it has as much as expected (or a minute
+    // went by).
+    auto taken = [&] {
+        Bytes got;
+        for (int waited = 0; waited < 60000; waited++) {
+            {
+                std::lock_guard<std::mutex> hold(choppy.lock);
+                got = choppy.taken;
+            }
+            if (got.size() >= expect.size()) {
+                break;
+            }
+            g_usleep(1000);
+        }
+        return got;
+    };
+    // Matched UDP and TCP frames: in the first rounds each is released to
+    // an idle device, in the later ones while those before it may still be
+    // going out; then one the comparator does not track.
+    uint32_t seq = 1000;
+    for (int i = 0; i < 12; i++) {
+        Bytes u = udp_frame(a, 53, 1000, payload(150 + i * 40, (uint8_t)i), 4);
+        Bytes t = tcp_frame(a, {1234, 80, seq, 1, ACK, payload(300, (uint8_t)(i + 100))}, 4);
+        seq += 300;
+        for (const Bytes *f : {&u, &t}) {
+            feed("b", "pri", record(*f, 4));
+            feed("b", "sec", record(*f, 4));
+            released(*f);
+            if (i < 6) {
+                ASSERT_EQ(taken(), expect) << i;
+            }
+        }
+    }
+    Bytes arp = eth(0x0806, payload(28, 3), 4);
+    feed("b", "pri", record(arp, 4));
+    released(arp);
+    EXPECT_EQ(taken(), expect);
+    EXPECT_EQ(checkpoints_asked, 0);
 }
 
 TEST_F(ColoCompareTest, AnOversizedRecordStopsThatInput)

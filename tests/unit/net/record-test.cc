@@ -286,3 +286,83 @@ TEST(RecordOwnedFrameTest, FramesAssembledInTheOwnersBuffers)
     EXPECT_EQ(r->got[0].frame, frame_of(10, 5));
     delete r;
 }
+
+namespace
+{
+
+// An owning reader that also takes whole frames where they lie.
+struct InPlaceReader : OwningReader {
+    const uint8_t *chunk = nullptr;
+    size_t chunk_len = 0;
+    std::vector<bool> in_place;
+};
+
+void in_place_whole(SocketReadState *rs, const uint8_t *frame, uint32_t len)
+{
+    InPlaceReader *r = reinterpret_cast<InPlaceReader *>(rs);
+    EXPECT_GE(frame, r->chunk);
+    EXPECT_LE(frame + len, r->chunk + r->chunk_len);
+    r->got.push_back({Bytes(frame, frame + len), rs->vnet_hdr_len});
+    r->in_place.push_back(true);
+}
+
+void in_place_collect(SocketReadState *rs)
+{
+    owning_collect(rs);
+    reinterpret_cast<InPlaceReader *>(rs)->in_place.push_back(false);
+}
+
+} // namespace
+
+// Split at every point: a frame that lies whole in the chunk that ends its
+// length fields is handed over there, any other is put together in the
+// owner's buffer,
+// and both come in order with their vnet header lengths; an empty frame
+// needs no further byte, and an oversized one is still refused.
+TEST(RecordOwnedFrameTest, WholeFramesHandedOverWhereTheyLie)
+{
+    Bytes a = frame_of(300, 1), b = frame_of(1, 2), c = frame_of(90, 3);
+    std::vector<Bytes> records = {record(a, 0), record(b, 7), record({}, 9), record(c, 20)};
+    Bytes stream;
+    std::vector<size_t> ends;
+    for (const Bytes &rec : records) {
+        stream.insert(stream.end(), rec.begin(), rec.end());
+        ends.push_back(stream.size());
+    }
+    for (size_t cut = 0; cut <= stream.size(); cut++) {
+        InPlaceReader *r = new InPlaceReader;
+        net_socket_rs_init(&r->rs, in_place_collect, true);
+        r->rs.frame_alloc = owning_alloc;
+        r->rs.frame_whole = in_place_whole;
+        for (auto [from, to] : {std::pair<size_t, size_t>{0, cut}, {cut, stream.size()}}) {
+            r->chunk = stream.data() + from;
+            r->chunk_len = to - from;
+            ASSERT_EQ(net_fill_rstate(&r->rs, r->chunk, int(r->chunk_len)), 0);
+        }
+        ASSERT_EQ(r->got.size(), 4u) << cut;
+        EXPECT_EQ(r->got[0].frame, a);
+        EXPECT_EQ(r->got[1].frame, b);
+        EXPECT_TRUE(r->got[2].frame.empty());
+        EXPECT_EQ(r->got[3].frame, c);
+        size_t start = 0;
+        for (size_t i = 0; i < 4; i++) {
+            EXPECT_EQ(r->got[i].vnet_hdr_len, (std::vector<uint32_t>{0, 7, 9, 20})[i]);
+            // Cut after its two length fields, before its frame's end?
+            bool split = cut >= start + 8 && cut < ends[i];
+            EXPECT_EQ(r->in_place[i], !split) << cut << " " << i;
+            start = ends[i];
+        }
+        delete r;
+    }
+
+    InPlaceReader *r = new InPlaceReader;
+    net_socket_rs_init(&r->rs, in_place_collect, false);
+    r->rs.frame_alloc = owning_alloc;
+    r->rs.frame_whole = in_place_whole;
+    Bytes over = record(frame_of(NET_RECORD_MAX_LEN + 1, 4));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(net_fill_rstate(&r->rs, over.data(), int(over.size())), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r->got.empty());
+    delete r;
+}
