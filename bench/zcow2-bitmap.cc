@@ -4,7 +4,8 @@
 // marked in use) and closes it (the bitmap is stored into new clusters).
 // Against it: the same 2 MiB written with pwrite, made durable with one
 // fsync, and read back with pread, on a file in the same directory.  The
-// second pair of rows leaves out every flush on both sides.
+// second pair of rows leaves out every flush on both sides; the open and
+// close of the same disk without a bitmap show the image's own share.
 #include "util/osdep.h"
 #include "bench-tmpdir.h"
 #include "block/dirty-bitmap.h"
@@ -27,7 +28,13 @@ std::string image_path()
     return bench_tmpdir() + "/bitmap.zcow2";
 }
 
-BlockDriverState *open_image(bool no_flush = false)
+// The same disk without a bitmap: the floor of a cycle.
+std::string plain_image_path()
+{
+    return bench_tmpdir() + "/plain.zcow2";
+}
+
+BlockDriverState *open_image(bool no_flush = false, const std::string &path = image_path())
 {
     ZDict *options = zdict_new();
     if (no_flush) {
@@ -35,7 +42,7 @@ BlockDriverState *open_image(bool no_flush = false)
     }
     zdict_put_str(options, "driver", "zcow2");
     zdict_put_str(options, "file.driver", "zcow2-host");
-    zdict_put_str(options, "file.filename", image_path().c_str());
+    zdict_put_str(options, "file.filename", path.c_str());
     return bdrv_open(nullptr, nullptr, options, BDRV_OPEN_READ_WRITE, &error_abort);
 }
 
@@ -49,11 +56,13 @@ void make_image()
     Zcow2ImageSpec spec;
     spec.size = DISK;
     std::vector<uint8_t> img = zcow2_build_image(spec);
-    int fd = open(image_path().c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    if (fd < 0 || write(fd, img.data(), img.size()) != (ssize_t)img.size()) {
-        abort();
+    for (const std::string &path : {image_path(), plain_image_path()}) {
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        if (fd < 0 || write(fd, img.data(), img.size()) != (ssize_t)img.size()) {
+            abort();
+        }
+        close(fd);
     }
-    close(fd);
     BlockDriverState *bs = open_image();
     BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(bs, GRANULARITY, "backup", &error_abort);
     bdrv_dirty_bitmap_set_persistence(b, true);
@@ -94,6 +103,28 @@ void BM_Zcow2BitmapLoadAndStoreNoFlush(benchmark::State &state)
     load_and_store(state, true);
 }
 BENCHMARK(BM_Zcow2BitmapLoadAndStoreNoFlush)->Unit(benchmark::kMillisecond);
+
+// The image's own part of a cycle: the same open and close of the same
+// disk with no bitmap in it.
+void open_close_plain(benchmark::State &state, bool no_flush)
+{
+    make_image();
+    for (auto _ : state) {
+        bdrv_unref(open_image(no_flush, plain_image_path()));
+    }
+}
+
+void BM_Zcow2OpenCloseNoBitmap(benchmark::State &state)
+{
+    open_close_plain(state, false);
+}
+BENCHMARK(BM_Zcow2OpenCloseNoBitmap)->Unit(benchmark::kMillisecond);
+
+void BM_Zcow2OpenCloseNoBitmapNoFlush(benchmark::State &state)
+{
+    open_close_plain(state, true);
+}
+BENCHMARK(BM_Zcow2OpenCloseNoBitmapNoFlush)->Unit(benchmark::kMillisecond);
 
 void pwrite_pread(benchmark::State &state, bool sync)
 {
