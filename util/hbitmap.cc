@@ -400,7 +400,7 @@ bool hbitmap_status(const HBitmap *hb, int64_t start, int64_t count, int64_t *pn
 
 // ---- Allocation and size ----
 
-HBitmap *hbitmap_alloc(uint64_t size, int granularity)
+static HBitmap *hbitmap_alloc_levels(uint64_t size, int granularity, bool clear_bottom)
 {
     assert(size <= INT64_MAX);
     assert(granularity >= 0 && granularity < 64);
@@ -415,11 +415,29 @@ HBitmap *hbitmap_alloc(uint64_t size, int granularity)
     for (unsigned i = HBITMAP_LEVELS; i-- > 0;) {
         size = MAX(hb_words(size), (uint64_t)1);
         hb->sizes[i] = size;
-        hb->levels[i] = g_new0(uint32_t, size);
+        if (i == HB_BOTTOM && !clear_bottom && hb->size) {
+            hb->levels[i] = g_new(uint32_t, size);
+#if defined(ZUVO_SANITIZE_ADDRESS) || defined(ZUVO_SANITIZE_THREAD)
+            // Sanitizer builds make a word the loader leaves out show.
+            memset(hb->levels[i], 0xa5, size * sizeof(uint32_t));
+#endif
+        } else {
+            hb->levels[i] = g_new0(uint32_t, size);
+        }
     }
     assert(size == 1);
     hb->levels[0][0] |= HBITMAP_SENTINEL;
     return hb;
+}
+
+HBitmap *hbitmap_alloc(uint64_t size, int granularity)
+{
+    return hbitmap_alloc_levels(size, granularity, true);
+}
+
+HBitmap *hbitmap_alloc_for_load(uint64_t size, int granularity)
+{
+    return hbitmap_alloc_levels(size, granularity, false);
 }
 
 void hbitmap_free(HBitmap *hb)
