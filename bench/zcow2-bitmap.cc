@@ -3,9 +3,10 @@
 // set: one cycle opens the image read-write (the bitmap loads and is
 // marked in use) and closes it (the bitmap is stored into new clusters).
 // Against it: the same 2 MiB written with pwrite, made durable with one
-// fsync, and read back with pread, on a file in the same directory.  The
-// second pair of rows leaves out every flush on both sides; the open and
-// close of the same disk without a bitmap show the image's own share.
+// fsync (or with six, as many as the cycle's flushes), and read back with
+// pread, on a file in the same directory.  The no-flush rows leave out
+// every flush on both sides; the open and close of the same disk without a
+// bitmap show the image's own share.
 #include "util/osdep.h"
 #include "bench-tmpdir.h"
 #include "block/dirty-bitmap.h"
@@ -126,16 +127,35 @@ void BM_Zcow2OpenCloseNoBitmapNoFlush(benchmark::State &state)
 }
 BENCHMARK(BM_Zcow2OpenCloseNoBitmapNoFlush)->Unit(benchmark::kMillisecond);
 
-void pwrite_pread(benchmark::State &state, bool sync)
+// SYNCS fsyncs a cycle: one after all the bytes, or the six of the image's
+// ordering (three after 4 KiB each, as for the in-use rewrite at open, one
+// after the rest of the bytes, two more after 4 KiB each, as for the
+// directory switch and the close); the same bytes are written either way.
+void pwrite_pread(benchmark::State &state, int syncs)
 {
     make_image();
     std::string path = bench_tmpdir() + "/bitmap.raw";
     int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
     std::vector<uint8_t> buf(BITS_BYTES, 0x5a);
+    constexpr size_t PIECE = 4096;
     for (auto _ : state) {
-        ssize_t n = pwrite(fd, buf.data(), buf.size(), 0);
-        if (sync) {
+        ssize_t n = 0;
+        if (syncs == 6) {
+            for (int i = 0; i < 3; i++) {
+                n += pwrite(fd, buf.data() + i * PIECE, PIECE, (off_t)(i * PIECE));
+                n += fsync(fd);
+            }
+            n += pwrite(fd, buf.data() + 5 * PIECE, buf.size() - 5 * PIECE, 5 * PIECE);
             n += fsync(fd);
+            for (int i = 3; i < 5; i++) {
+                n += pwrite(fd, buf.data() + i * PIECE, PIECE, (off_t)(i * PIECE));
+                n += fsync(fd);
+            }
+        } else {
+            n += pwrite(fd, buf.data(), buf.size(), 0);
+            if (syncs) {
+                n += fsync(fd);
+            }
         }
         n += pread(fd, buf.data(), buf.size(), 0);
         benchmark::DoNotOptimize(n);
@@ -147,14 +167,21 @@ void pwrite_pread(benchmark::State &state, bool sync)
 
 void BM_PwritePreadSameBytes(benchmark::State &state)
 {
-    pwrite_pread(state, true);
+    pwrite_pread(state, 1);
 }
 BENCHMARK(BM_PwritePreadSameBytes)->Unit(benchmark::kMillisecond);
+
+// The same bytes with as many fsyncs as the image's cycle has flushes.
+void BM_PwritePreadSameBytesSixSyncs(benchmark::State &state)
+{
+    pwrite_pread(state, 6);
+}
+BENCHMARK(BM_PwritePreadSameBytesSixSyncs)->Unit(benchmark::kMillisecond);
 
 // The reference of the no-flush row.
 void BM_PwritePreadSameBytesNoSync(benchmark::State &state)
 {
-    pwrite_pread(state, false);
+    pwrite_pread(state, 0);
 }
 BENCHMARK(BM_PwritePreadSameBytesNoSync)->Unit(benchmark::kMillisecond);
 
