@@ -53,9 +53,9 @@ BdrvDirtyBitmap *bdrv_find_dirty_bitmap(BlockDriverState *bs, const char *name)
     return nullptr;
 }
 
-static BdrvDirtyBitmap *create_dirty_bitmap(
-    BlockDriverState *bs, uint32_t granularity, const char *name,
-    const std::function<bool(BdrvDirtyBitmap *, Error **)> *load, Error **errp)
+static BdrvDirtyBitmap *
+create_dirty_bitmap(BlockDriverState *bs, uint32_t granularity, const char *name,
+                    const std::function<bool(BdrvDirtyBitmap *, Error **)> *load, Error **errp)
 {
     assert(is_power_of_2(granularity) && granularity >= BDRV_SECTOR_SIZE);
 
@@ -104,9 +104,10 @@ BdrvDirtyBitmap *bdrv_create_dirty_bitmap(BlockDriverState *bs, uint32_t granula
     return create_dirty_bitmap(bs, granularity, name, nullptr, errp);
 }
 
-BdrvDirtyBitmap *bdrv_create_loaded_dirty_bitmap(
-    BlockDriverState *bs, uint32_t granularity, const char *name,
-    const std::function<bool(BdrvDirtyBitmap *, Error **)> &load, Error **errp)
+BdrvDirtyBitmap *
+bdrv_create_loaded_dirty_bitmap(BlockDriverState *bs, uint32_t granularity, const char *name,
+                                const std::function<bool(BdrvDirtyBitmap *, Error **)> &load,
+                                Error **errp)
 {
     return create_dirty_bitmap(bs, granularity, name, &load, errp);
 }

@@ -714,11 +714,11 @@ static uint64_t hb_popcount_words(const uint32_t *w, uint64_t n)
 static inline uint32_t hb_summary_count_word(const uint32_t *w, __m256i *acc)
 {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i nibble_bits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
-                                                 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i nibble_bits =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
     const __m256i low = _mm256_set1_epi8(0x0f);
     uint32_t zeros = 0;
-    __m256i bytes = zero;  // at most 4 * 8 per byte
+    __m256i bytes = zero; // at most 4 * 8 per byte
 #pragma GCC unroll 4
     for (unsigned k = 0; k < HB_WORD_BITS; k += 8) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + k));
