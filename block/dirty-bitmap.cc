@@ -53,8 +53,9 @@ BdrvDirtyBitmap *bdrv_find_dirty_bitmap(BlockDriverState *bs, const char *name)
     return nullptr;
 }
 
-BdrvDirtyBitmap *bdrv_create_dirty_bitmap(BlockDriverState *bs, uint32_t granularity,
-                                          const char *name, Error **errp)
+static BdrvDirtyBitmap *
+create_dirty_bitmap(BlockDriverState *bs, uint32_t granularity, const char *name,
+                    const std::function<bool(BdrvDirtyBitmap *, Error **)> *load, Error **errp)
 {
     assert(is_power_of_2(granularity) && granularity >= BDRV_SECTOR_SIZE);
 
@@ -78,16 +79,37 @@ BdrvDirtyBitmap *bdrv_create_dirty_bitmap(BlockDriverState *bs, uint32_t granula
 
     BdrvDirtyBitmap *bitmap = g_new0(BdrvDirtyBitmap, 1);
     bitmap->bs = bs;
-    bitmap->bitmap = hbitmap_alloc(bitmap_size, ctz32(granularity));
+    bitmap->bitmap = load ? hbitmap_alloc_for_load(bitmap_size, ctz32(granularity))
+                          : hbitmap_alloc(bitmap_size, ctz32(granularity));
     bitmap->size = bitmap_size;
     bitmap->name = g_strdup(name);
     bitmap->disabled = false;
+    if (load && !(*load)(bitmap, errp)) {
+        hbitmap_free(bitmap->bitmap);
+        g_free(bitmap->name);
+        g_free(bitmap);
+        return nullptr;
+    }
 
     bdrv_dirty_bitmaps_lock(bs);
     // Published with release order: the write path reads the head unlocked.
     ZLIST_INSERT_HEAD_RCU(&bs->dirty_bitmaps, bitmap, list);
     bdrv_dirty_bitmaps_unlock(bs);
     return bitmap;
+}
+
+BdrvDirtyBitmap *bdrv_create_dirty_bitmap(BlockDriverState *bs, uint32_t granularity,
+                                          const char *name, Error **errp)
+{
+    return create_dirty_bitmap(bs, granularity, name, nullptr, errp);
+}
+
+BdrvDirtyBitmap *
+bdrv_create_loaded_dirty_bitmap(BlockDriverState *bs, uint32_t granularity, const char *name,
+                                const std::function<bool(BdrvDirtyBitmap *, Error **)> &load,
+                                Error **errp)
+{
+    return create_dirty_bitmap(bs, granularity, name, &load, errp);
 }
 
 void bdrv_release_dirty_bitmap_locked(BdrvDirtyBitmap *bitmap)

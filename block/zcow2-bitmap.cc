@@ -599,11 +599,12 @@ int coroutine_fn load_bitmap_data(BlockDriverState *bs, const uint64_t *bitmap_t
         uint64_t data_offset = entry & BME_TABLE_ENTRY_OFFSET_MASK;
         assert(check_table_entry(entry, s->cluster_size) == 0);
         if (data_offset == 0) {
+            uint64_t count = MIN(bm_size - offset, limit);
             if (entry & BME_TABLE_ENTRY_FLAG_ALL_ONES) {
-                bdrv_dirty_bitmap_deserialize_ones(bitmap, offset, MIN(bm_size - offset, limit),
-                                                   false);
+                bdrv_dirty_bitmap_deserialize_ones(bitmap, offset, count, false);
+            } else {
+                bdrv_dirty_bitmap_deserialize_zeroes(bitmap, offset, count, false);
             }
-            // Otherwise all zero: the new bitmap is clear already.
             i++;
             continue;
         }
@@ -636,31 +637,33 @@ int coroutine_fn load_bitmap_data(BlockDriverState *bs, const uint64_t *bitmap_t
 BdrvDirtyBitmap *coroutine_fn load_bitmap(BlockDriverState *bs, Zcow2Bitmap *bm, Error **errp)
 {
     uint32_t granularity = UINT32_C(1) << bm->granularity_bits;
-    BdrvDirtyBitmap *bitmap = bdrv_create_dirty_bitmap(bs, granularity, bm->name, errp);
-    if (!bitmap) {
-        return nullptr;
-    }
     if (bm->flags & BME_FLAG_IN_USE) {
         // Its data are stale: the caller marks it inconsistent.
-        return bitmap;
+        return bdrv_create_dirty_bitmap(bs, granularity, bm->name, errp);
     }
-    uint64_t *table = nullptr;
-    int ret = bitmap_table_load(bs, &bm->table, &table);
-    if (ret < 0) {
-        error_setg_errno(errp, -ret,
-                         "Could not read bitmap_table table from image for bitmap '%s'",
-                         bm->name);
-        bdrv_release_dirty_bitmap(bitmap);
-        return nullptr;
-    }
-    ret = load_bitmap_data(bs, table, bm->table.size, bitmap);
-    g_free(table);
-    if (ret < 0) {
-        error_setg_errno(errp, -ret, "Could not read bitmap '%s' from image", bm->name);
-        bdrv_release_dirty_bitmap(bitmap);
-        return nullptr;
-    }
-    return bitmap;
+    // Every word is read or filled from the table before the node sees the
+    // bitmap: none is cleared first.
+    return bdrv_create_loaded_dirty_bitmap(
+        bs, granularity, bm->name,
+        [&](BdrvDirtyBitmap *bitmap, Error **load_errp) {
+            uint64_t *table = nullptr;
+            int ret = bitmap_table_load(bs, &bm->table, &table);
+            if (ret < 0) {
+                error_setg_errno(load_errp, -ret,
+                                 "Could not read bitmap_table table from image for bitmap '%s'",
+                                 bm->name);
+                return false;
+            }
+            ret = load_bitmap_data(bs, table, bm->table.size, bitmap);
+            g_free(table);
+            if (ret < 0) {
+                error_setg_errno(load_errp, -ret, "Could not read bitmap '%s' from image",
+                                 bm->name);
+                return false;
+            }
+            return true;
+        },
+        errp);
 }
 
 // Writes the bits of BITMAP into new clusters; returns its table (SIZE

@@ -400,7 +400,7 @@ bool hbitmap_status(const HBitmap *hb, int64_t start, int64_t count, int64_t *pn
 
 // ---- Allocation and size ----
 
-HBitmap *hbitmap_alloc(uint64_t size, int granularity)
+static HBitmap *hbitmap_alloc_levels(uint64_t size, int granularity, bool clear_bottom)
 {
     assert(size <= INT64_MAX);
     assert(granularity >= 0 && granularity < 64);
@@ -415,11 +415,29 @@ HBitmap *hbitmap_alloc(uint64_t size, int granularity)
     for (unsigned i = HBITMAP_LEVELS; i-- > 0;) {
         size = MAX(hb_words(size), (uint64_t)1);
         hb->sizes[i] = size;
-        hb->levels[i] = g_new0(uint32_t, size);
+        if (i == HB_BOTTOM && !clear_bottom && hb->size) {
+            hb->levels[i] = g_new(uint32_t, size);
+#if defined(ZUVO_SANITIZE_ADDRESS) || defined(ZUVO_SANITIZE_THREAD)
+            // Sanitizer builds make a word the loader leaves out show.
+            memset(hb->levels[i], 0xa5, size * sizeof(uint32_t));
+#endif
+        } else {
+            hb->levels[i] = g_new0(uint32_t, size);
+        }
     }
     assert(size == 1);
     hb->levels[0][0] |= HBITMAP_SENTINEL;
     return hb;
+}
+
+HBitmap *hbitmap_alloc(uint64_t size, int granularity)
+{
+    return hbitmap_alloc_levels(size, granularity, true);
+}
+
+HBitmap *hbitmap_alloc_for_load(uint64_t size, int granularity)
+{
+    return hbitmap_alloc_levels(size, granularity, false);
 }
 
 void hbitmap_free(HBitmap *hb)
@@ -690,6 +708,32 @@ static uint64_t hb_popcount_words(const uint32_t *w, uint64_t n)
     return count;
 }
 
+#ifdef __AVX2__
+// hb_summary_word for the 32 words at W, their set bits added to the four
+// 64-bit lanes of *ACC in the same pass (nibbles counted by table lookup).
+static inline uint32_t hb_summary_count_word(const uint32_t *w, __m256i *acc)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i nibble_bits =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    uint32_t zeros = 0;
+    __m256i bytes = zero; // at most 4 * 8 per byte
+#pragma GCC unroll 4
+    for (unsigned k = 0; k < HB_WORD_BITS; k += 8) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + k));
+        __m256 eq = _mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero));
+        zeros |= (uint32_t)_mm256_movemask_ps(eq) << k;
+        __m256i lo = _mm256_and_si256(v, low);
+        __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        bytes = _mm256_add_epi8(bytes, _mm256_add_epi8(_mm256_shuffle_epi8(nibble_bits, lo),
+                                                       _mm256_shuffle_epi8(nibble_bits, hi)));
+    }
+    *acc = _mm256_add_epi64(*acc, _mm256_sad_epu8(bytes, zero));
+    return ~zeros;
+}
+#endif
+
 // Bit k of UPPER[j] is set when LOWER[32 * j + k] is non-zero; words of
 // UPPER past the ones LOWER reaches become zero.  Returns the set bits of
 // LOWER when COUNT is true (0 otherwise), counted in the same pass.
@@ -698,7 +742,19 @@ static uint64_t hb_build_summary(uint32_t *upper, uint64_t upper_words, const ui
 {
     uint64_t full = lower_words >> BITS_PER_LEVEL;
     uint64_t bits_set = 0;
-    for (uint64_t j = 0; j < full; j++) {
+    uint64_t j = 0;
+#ifdef __AVX2__
+    if (count) {
+        __m256i acc = _mm256_setzero_si256();
+        for (; j < full; j++) {
+            upper[j] = hb_summary_count_word(lower + (j << BITS_PER_LEVEL), &acc);
+        }
+        alignas(32) uint64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), acc);
+        bits_set = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    }
+#endif
+    for (; j < full; j++) {
         const uint32_t *w = lower + (j << BITS_PER_LEVEL);
         upper[j] = hb_summary_word(w);
         if (count) {

@@ -9,6 +9,8 @@
 #include "block/co-wrapper.h"
 #include "util/hbitmap.h"
 
+#include <functional>
+
 typedef struct BlockDirtyInfoList BlockDirtyInfoList;
 
 typedef struct BdrvDirtyBitmapIter BdrvDirtyBitmapIter;
@@ -44,6 +46,14 @@ typedef enum BitmapCheckFlags {
 // GRANULARITY is a power of two of at least 512 (callers check first).
 BdrvDirtyBitmap *bdrv_create_dirty_bitmap(BlockDriverState *bs, uint32_t granularity,
                                           const char *name, Error **errp);
+// As bdrv_create_dirty_bitmap, for a bitmap whose bits are loaded whole by
+// LOAD before the node sees it: LOAD gets it with the words not cleared
+// first (see hbitmap_alloc_for_load) and deserializes every part and
+// finishes, or fails with *ERRP set (no bitmap is made).
+BdrvDirtyBitmap *
+bdrv_create_loaded_dirty_bitmap(BlockDriverState *bs, uint32_t granularity, const char *name,
+                                const std::function<bool(BdrvDirtyBitmap *, Error **)> &load,
+                                Error **errp);
 BdrvDirtyBitmap *bdrv_find_dirty_bitmap(BlockDriverState *bs, const char *name);
 void bdrv_release_dirty_bitmap(BdrvDirtyBitmap *bitmap);
 void bdrv_release_dirty_bitmap_locked(BdrvDirtyBitmap *bitmap);

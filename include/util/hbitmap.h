@@ -37,6 +37,10 @@ typedef struct HBitmapIter {
 } HBitmapIter;
 
 HBitmap *hbitmap_alloc(uint64_t size, int granularity);
+// As hbitmap_alloc, but the bottom level's words are not cleared first: for
+// a bitmap that is loaded whole before any other use (every part of it
+// through hbitmap_deserialize_part, _zeroes or _ones, then _finish).
+HBitmap *hbitmap_alloc_for_load(uint64_t size, int granularity);
 void hbitmap_free(HBitmap *hb);
 void hbitmap_truncate(HBitmap *hb, uint64_t size);
 

@@ -133,6 +133,58 @@ TEST_F(DirtyBitmap, NamesAreUniqueAndBounded)
     EXPECT_EQ(bdrv_dirty_bitmap_next(a), nullptr);
 }
 
+// A loaded bitmap joins the node only once its loader has succeeded: the
+// name rules come first (the loader never runs), a failed load leaves
+// nothing behind, and the loader does not see itself on the node.
+TEST_F(DirtyBitmap, LoadedBitmapJoinsTheNodeOnlyWhenLoaded)
+{
+    make_node(4 * MiB);
+    BdrvDirtyBitmap *taken = create(65536, "taken");
+    Error *err = nullptr;
+    int runs = 0;
+    auto never = [&](BdrvDirtyBitmap *, Error **) {
+        runs++;
+        return true;
+    };
+    EXPECT_EQ(bdrv_create_loaded_dirty_bitmap(bs, 65536, "taken", never, &err), nullptr);
+    EXPECT_EQ(take_error(err), "Bitmap already exists: taken");
+    std::string too_long(1024, 'n');
+    EXPECT_EQ(bdrv_create_loaded_dirty_bitmap(bs, 65536, too_long.c_str(), never, &err), nullptr);
+    EXPECT_EQ(take_error(err), "Bitmap name too long: " + too_long);
+    EXPECT_EQ(runs, 0);
+
+    auto fails = [&](BdrvDirtyBitmap *b, Error **errp) {
+        EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "new"), nullptr);
+        EXPECT_EQ(bdrv_dirty_bitmap_size(b), 4 * MiB);
+        error_setg(errp, "cannot read");
+        return false;
+    };
+    EXPECT_EQ(bdrv_create_loaded_dirty_bitmap(bs, 65536, "new", fails, &err), nullptr);
+    EXPECT_EQ(take_error(err), "cannot read");
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "new"), nullptr);
+    EXPECT_EQ(bdrv_dirty_bitmap_first(bs), taken);
+    EXPECT_EQ(bdrv_dirty_bitmap_next(taken), nullptr);
+
+    // 1024 granules: ones over the first 512, zeroes over the rest.
+    auto loads = [&](BdrvDirtyBitmap *b, Error **) {
+        EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "new"), nullptr);
+        bdrv_dirty_bitmap_deserialize_ones(b, 0, 2 * MiB, false);
+        bdrv_dirty_bitmap_deserialize_zeroes(b, 2 * MiB, 2 * MiB, false);
+        bdrv_dirty_bitmap_deserialize_finish(b);
+        return true;
+    };
+    BdrvDirtyBitmap *b = bdrv_create_loaded_dirty_bitmap(bs, 4096, "new", loads, &err);
+    EXPECT_EQ(take_error(err), "");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "new"), b);
+    EXPECT_EQ(bdrv_get_dirty_count(b), 2 * MiB);
+    EXPECT_EQ(bdrv_dirty_bitmap_next_zero(b, 0, 4 * MiB), 2 * MiB);
+    EXPECT_EQ(bdrv_dirty_bitmap_next_dirty(b, 2 * MiB, 2 * MiB), -1);
+    // It marks writes like any other bitmap.
+    bdrv_set_dirty(bs, 3 * MiB, 1);
+    EXPECT_EQ(bdrv_get_dirty_count(b), 2 * MiB + 4096);
+}
+
 TEST_F(DirtyBitmap, AnonymousBitmapsAreNeverFound)
 {
     make_node();

@@ -562,6 +562,40 @@ TEST(HBitmap, DeserializeFinishRebuildsSummariesAndCount)
     }
 }
 
+// The count of one finish over a stream of runs of full words (the widest
+// sums the vectorised count holds), zero words and random words, with a
+// short end, over a bitmap whose summaries were stale: against the bits.
+TEST(HBitmap, DeserializeFinishCountsRunsOfFullWords)
+{
+    for (int gran : {0, 3}) {
+        for (uint64_t words : {32, 33, 1024 + 5, 40000}) {
+            uint64_t items = (words * 32 - 3) << gran;
+            std::mt19937 rng((uint32_t)(words + gran));
+            std::vector<uint8_t> stream(words * 4);
+            for (uint64_t w = 0; w < words;) {
+                uint64_t len = 1 + rng() % 80;
+                uint64_t run = MIN(words - w, len);
+                unsigned kind = rng() % 4;
+                for (uint64_t e = w + run; w < e; w++) {
+                    uint32_t v = kind == 0 ? 0 : kind == 1 ? UINT32_MAX : rng();
+                    memcpy(stream.data() + w * 4, &v, 4);
+                }
+            }
+            HBitmap *hb = hbitmap_alloc(items, gran);
+            hbitmap_set(hb, 0, items);
+            hbitmap_deserialize_part(hb, stream.data(), 0, items, true);
+            SCOPED_TRACE(testing::Message() << "granularity " << gran << ", " << words << " words");
+            check_summaries(hb);
+            uint64_t want = 0;
+            for (uint64_t c = 0; c < hb->size; c++) {
+                want += (stream[c / 8] >> (c % 8)) & 1;
+            }
+            EXPECT_EQ(hb->count, want);
+            hbitmap_free(hb);
+        }
+    }
+}
+
 TEST(HBitmap, Sha256OfTheBottomWords)
 {
     HBitmap *hb = hbitmap_alloc(64, 0);
