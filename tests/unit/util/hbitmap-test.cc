@@ -535,7 +535,9 @@ TEST(HBitmap, DeserializeFinishRebuildsSummariesAndCount)
                 // with a single bit or random bits.
                 uint32_t v = rng() % 3 == 0 ? 0 : rng() % 2 ? UINT32_C(1) << (rng() % 32) : rng();
                 if (rng() % 16 == 0) {
-                    uint64_t run = MIN(words - w, (uint64_t)(rng() % 41));
+                    // One draw: MIN evaluates its arguments more than once.
+                    uint64_t drawn = rng() % 41;
+                    uint64_t run = MIN(words - w, drawn);
                     w += run ? run - 1 : 0;
                     continue;
                 }
