@@ -371,7 +371,11 @@ static void do_nothing(CPUState *, run_on_cpu_data) {}
 void zuvo_timer_notify_cb(void *, ZUVOClockType type)
 {
     if (!use_icount || type != ZUVO_CLOCK_VIRTUAL) {
-        zuvo_notify_event();
+        // Armed on the loop's own thread after its wait, the timer is in the
+        // deadline the loop reads before it sleeps again.
+        if (!main_loop_reads_deadline_next()) {
+            zuvo_notify_event();
+        }
         return;
     }
     if (zuvo_in_vcpu_thread()) {

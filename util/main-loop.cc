@@ -23,6 +23,19 @@ static NotifierList main_loop_poll_notifiers = NOTIFIER_LIST_INITIALIZER(main_lo
 
 static void notify_event_cb(void *) {}
 
+// The thread whose wait in the main loop returned last, until the loop next
+// reads its timers' deadline (cleared just before that read).  Whoever runs
+// the loop next does that read before sleeping, so a timer that thread arms
+// meanwhile needs no wake; one armed on another thread, or between the read
+// and the wait, does.
+static const char *main_loop_deadline_reader;
+static thread_local char main_loop_thread_mark;
+
+bool main_loop_reads_deadline_next(void)
+{
+    return zatomic_read(&main_loop_deadline_reader) == &main_loop_thread_mark;
+}
+
 AioContext *zuvo_get_aio_context(void)
 {
     return zuvo_aio_context;
@@ -335,6 +348,7 @@ static int os_host_main_loop_wait(int64_t timeout)
     replay_mutex_unlock();
 
     int g_poll_ret = zuvo_poll_ns(poll_fds, n_poll_fds + w->num, poll_timeout_ns);
+    zatomic_set(&main_loop_deadline_reader, (const char *)&main_loop_thread_mark);
 
     replay_mutex_lock();
     bzl_lock();
@@ -387,6 +401,7 @@ void main_loop_wait(int nonblocking)
     } else {
         timeout_ns = (uint64_t)mlpoll.timeout * (int64_t)SCALE_MS;
     }
+    zatomic_set(&main_loop_deadline_reader, (const char *)nullptr);
     timeout_ns = zuvo_soonest_timeout(timeout_ns, timerlistgroup_deadline_ns(&main_loop_tlg));
 
     int ret = os_host_main_loop_wait(timeout_ns);

@@ -35,8 +35,16 @@ constinit static ZuvoMutex timerlists_lock = {SRWLOCK_INIT, true};
 constinit static GPtrArray *timerlists_pinned;
 constinit static ZuvoCond timerlists_unpinned = {CONDITION_VARIABLE_INIT, true};
 
+ZuvoTickScale zuvo_tick_scale(int64_t freq)
+{
+    ZuvoTickScale s;
+    s.freq = (uint32_t)freq;
+    s.mult = s.freq && NANOSECONDS_PER_SECOND % s.freq == 0 ? NANOSECONDS_PER_SECOND / s.freq : 0;
+    return s;
+}
+
 // Host performance-counter frequency, measured once at start-up.
-static int64_t clock_freq;
+static ZuvoTickScale clock_scale;
 
 ZUVO_CONSTRUCTOR(init_get_clock)
 {
@@ -45,15 +53,14 @@ ZUVO_CONSTRUCTOR(init_get_clock)
         fprintf(stderr, "Could not calibrate ticks\n");
         exit(1);
     }
-    clock_freq = freq.QuadPart;
+    clock_scale = zuvo_tick_scale(freq.QuadPart);
 }
 
 static int64_t get_clock_realtime_ticks(void)
 {
     LARGE_INTEGER ti;
     QueryPerformanceCounter(&ti);
-    unsigned __int128 ns = (unsigned __int128)(uint64_t)ti.QuadPart * 1000000000u;
-    return (int64_t)(ns / (uint32_t)clock_freq);
+    return zuvo_ticks_to_ns(&clock_scale, ti.QuadPart);
 }
 
 static inline ZUVOClock *zuvo_clock_ptr(ZUVOClockType type)
@@ -495,7 +502,10 @@ static bool timer_replay_shortcut(ZUVOTimerList *timer_list, ZUVOTimer *ts, int6
 }
 
 // Re-arms TS for EXPIRE_TIME; with ONLY_EARLIER it leaves a timer alone that
-// is armed for that time or earlier already.
+// is armed for that time or earlier already.  The list's consumer is told
+// only when its first expiry comes earlier than before: one that waits for
+// the old first expiry wakes no later than needed, finds nothing due and
+// reads the new one.
 static void timer_rearm(ZUVOTimer *ts, int64_t expire_time, bool only_earlier)
 {
     ZUVOTimerList *timer_list = ts->timer_list;
@@ -503,12 +513,15 @@ static void timer_rearm(ZUVOTimer *ts, int64_t expire_time, bool only_earlier)
 
     zuvo_mutex_lock(&timer_list->active_timers_lock);
     if (!only_earlier || ts->expire_time == -1 || ts->expire_time > expire_time) {
+        ZUVOTimer *head = timer_list->active_timers;
+        int64_t head_time = head ? head->expire_time : INT64_MAX;
         timer_del_locked(timer_list, ts);
         if (timer_replay_shortcut(timer_list, ts, expire_time)) {
             zuvo_mutex_unlock(&timer_list->active_timers_lock);
             return;
         }
-        rearm = timer_mod_ns_locked(timer_list, ts, expire_time);
+        rearm = timer_mod_ns_locked(timer_list, ts, expire_time) &&
+                (!head || ts->expire_time < head_time);
     }
     zuvo_mutex_unlock(&timer_list->active_timers_lock);
 

@@ -207,8 +207,9 @@ static void virtio_net_rsc_cache_buf(VirtioNetRscChain *chain, NetClientState *n
 }
 
 // Merges the packet's unit N into the cached segment SEG.
-static RscState virtio_net_rsc_coalesce_data(VirtioNetRscChain *chain, VirtioNetRscSeg *seg,
-                                             VirtioNetRscUnit *n_unit)
+static ZUVO_ALWAYS_INLINE RscState virtio_net_rsc_coalesce_data(VirtioNetRscChain *chain,
+                                                                VirtioNetRscSeg *seg,
+                                                                VirtioNetRscUnit *n_unit)
 {
     VirtioNetRscUnit *o_unit = &seg->unit;
     uint32_t nseq = eth_be32(n_unit->tcp + kTcpSeq);
@@ -262,8 +263,8 @@ static RscState virtio_net_rsc_coalesce_data(VirtioNetRscChain *chain, VirtioNet
     return RscState::Coalesced;
 }
 
-static bool virtio_net_rsc_same_flow(VirtioNetRscChain *chain, VirtioNetRscUnit *a,
-                                     VirtioNetRscUnit *b)
+static ZUVO_ALWAYS_INLINE bool virtio_net_rsc_same_flow(VirtioNetRscChain *chain,
+                                                        VirtioNetRscUnit *a, VirtioNetRscUnit *b)
 {
     const uint8_t *ia = static_cast<const uint8_t *>(a->ip);
     const uint8_t *ib = static_cast<const uint8_t *>(b->ip);
@@ -275,8 +276,9 @@ static bool virtio_net_rsc_same_flow(VirtioNetRscChain *chain, VirtioNetRscUnit 
     return ip_same && !memcmp(a->tcp, b->tcp, 4);
 }
 
-static ssize_t virtio_net_rsc_do_coalesce(VirtioNetRscChain *chain, NetClientState *nc,
-                                          const uint8_t *buf, size_t size, VirtioNetRscUnit *unit)
+static ZUVO_ALWAYS_INLINE ssize_t virtio_net_rsc_do_coalesce(VirtioNetRscChain *chain,
+                                                             NetClientState *nc, const uint8_t *buf,
+                                                             size_t size, VirtioNetRscUnit *unit)
 {
     VirtIONet *n = chain->n;
     if (ZTAILQ_EMPTY(&chain->buffers)) {
@@ -327,7 +329,8 @@ static ssize_t virtio_net_rsc_drain_flow(VirtioNetRscChain *chain, NetClientStat
     return virtio_net_do_receive(nc, buf, size);
 }
 
-static RscState virtio_net_rsc_tcp_ctrl_check(VirtioNetRscChain *chain, const uint8_t *tcp)
+static ZUVO_ALWAYS_INLINE RscState virtio_net_rsc_tcp_ctrl_check(VirtioNetRscChain *chain,
+                                                                 const uint8_t *tcp)
 {
     uint16_t off_flags = eth_be16(tcp + kTcpOffFlags);
     unsigned tcp_hdr = (off_flags >> 12) * 4;
@@ -352,9 +355,13 @@ static RscState virtio_net_rsc_tcp_ctrl_check(VirtioNetRscChain *chain, const ui
 
 // A TCP segment that passed the IP checks: delivered, ending its flow (the
 // flow's addresses and ports at the given offsets) or offered for merging.
-static ssize_t virtio_net_rsc_tcp_receive(VirtioNetRscChain *chain, NetClientState *nc,
-                                          const uint8_t *buf, size_t size, VirtioNetRscUnit *unit,
-                                          size_t ip_start, size_t ip_size, size_t tcp_port)
+// The steps of an in-order segment's way are inlined into the receive
+// function of each protocol: a call per step cost as much as its checks.
+static ZUVO_ALWAYS_INLINE ssize_t virtio_net_rsc_tcp_receive(VirtioNetRscChain *chain,
+                                                             NetClientState *nc, const uint8_t *buf,
+                                                             size_t size, VirtioNetRscUnit *unit,
+                                                             size_t ip_start, size_t ip_size,
+                                                             size_t tcp_port)
 {
     switch (virtio_net_rsc_tcp_ctrl_check(chain, unit->tcp)) {
     case RscState::Final:

@@ -22,6 +22,10 @@ AioContext *iohandler_get_aio_context(void);
 GSource *iohandler_get_g_source(void);
 
 void zuvo_notify_event(void);
+// True on the thread whose wait in the main loop returned last, until the
+// loop reads its timers' deadline again: a main-loop timer armed there needs
+// no wake.
+bool main_loop_reads_deadline_next(void);
 
 ZUVOBH *zuvo_bh_new_full(ZEMUBHFunc *cb, void *opaque, const char *name,
                          MemReentrancyGuard *reentrancy_guard);

@@ -178,6 +178,23 @@ static inline int64_t timer_expire_time_ns(ZUVOTimer *ts)
 int zuvo_timeout_ns_to_ms(int64_t ns);
 int zuvo_poll_ns(GPollFD *fds, guint nfds, int64_t timeout);
 
+// Host counter ticks to nanoseconds: floor(ticks * 10^9 / freq) modulo 2^64,
+// with the tick count taken as unsigned and the frequency as 32 bits.  Where
+// the frequency divides 10^9 (the usual 1 GHz and 10 MHz counters) that is
+// one multiplication; otherwise it takes the 128-bit division.
+struct ZuvoTickScale {
+    uint64_t mult = 0; // 10^9 / freq where exact, else 0
+    uint32_t freq = 0;
+};
+ZuvoTickScale zuvo_tick_scale(int64_t freq);
+static inline int64_t zuvo_ticks_to_ns(const ZuvoTickScale *s, int64_t ticks)
+{
+    if (likely(s->mult)) {
+        return (int64_t)((uint64_t)ticks * s->mult);
+    }
+    return (int64_t)((unsigned __int128)(uint64_t)ticks * NANOSECONDS_PER_SECOND / s->freq);
+}
+
 // Smaller of two deadlines taken as unsigned numbers, so -1 (none) loses.
 static inline int64_t zuvo_soonest_timeout(int64_t timeout1, int64_t timeout2)
 {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -133,6 +134,125 @@ TEST_F(MainLoopTest, WokenByTimer)
     while (!fired) {
         main_loop_wait(false);
     }
+    timer_free(ts);
+}
+
+// A main-loop timer armed on the loop's own thread after its wait sends no
+// wake: the loop reads the deadline before it sleeps again.  Every other
+// arming must wake a loop that sleeps already, or the timer is lost; the
+// watchdog turns such a loss into a failure.
+void arm_now(void *opaque)
+{
+    timer_mod_ns(static_cast<ZUVOTimer *>(opaque), zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME));
+}
+
+TEST_F(MainLoopTest, TimerArmedOnAnotherThreadWakesTheSleepingLoop)
+{
+    LoopWatchdog dog(zuvo_get_aio_context());
+    bool fired = false;
+    ZUVOTimer *ts = timer_new_ns(ZUVO_CLOCK_REALTIME, bh_flag, &fired);
+    Later l;
+    start_later(&l, arm_now, ts);
+    while (!fired) {
+        main_loop_wait(false);
+    }
+    zuvo_thread_join(&l.thread);
+    EXPECT_FALSE(dog.fired());
+    timer_free(ts);
+}
+
+struct ArmFromPoll {
+    ZUVOTimer *ts = nullptr;
+    int calls = 0;
+};
+
+int arm_from_polling_cb(void *opaque)
+{
+    ArmFromPoll *a = static_cast<ArmFromPoll *>(opaque);
+    if (a->calls++ == 0) {
+        arm_now(a->ts);
+    }
+    return 0;
+}
+
+// Polling callbacks run after the loop read its deadline and before it
+// sleeps: a timer armed there on the loop's own thread must still wake it.
+TEST_F(MainLoopTest, TimerArmedBetweenTheDeadlineAndTheWaitWakesTheLoop)
+{
+    LoopWatchdog dog(zuvo_get_aio_context());
+    bool fired = false;
+    ArmFromPoll a;
+    a.ts = timer_new_ns(ZUVO_CLOCK_REALTIME, bh_flag, &fired);
+    zuvo_add_polling_cb(arm_from_polling_cb, &a);
+    while (!fired) {
+        main_loop_wait(false);
+    }
+    zuvo_del_polling_cb(arm_from_polling_cb, &a);
+    EXPECT_FALSE(dog.fired());
+    timer_free(a.ts);
+}
+
+struct LoopRunner {
+    ZuvoThread thread = {};
+    bool *fired = nullptr;
+    bool started = false;
+};
+
+void *run_loop_until_fired(void *opaque)
+{
+    LoopRunner *r = static_cast<LoopRunner *>(opaque);
+    bzl_lock();
+    zatomic_set(&r->started, true);
+    while (!*r->fired) {
+        main_loop_wait(false);
+    }
+    bzl_unlock();
+    return nullptr;
+}
+
+// The loop moves to another thread: the thread whose wait returned last
+// (this one) no longer runs it, and a timer it arms must wake the new one.
+TEST_F(MainLoopTest, TimerArmedByTheLoopsFormerThreadWakesItsNewThread)
+{
+    LoopWatchdog dog(zuvo_get_aio_context());
+    main_loop_wait(true);
+    bool fired = false;
+    ZUVOTimer *ts = timer_new_ns(ZUVO_CLOCK_REALTIME, bh_flag, &fired);
+    LoopRunner r;
+    r.fired = &fired;
+    bzl_unlock();
+    zuvo_thread_create(&r.thread, "loop", run_loop_until_fired, &r, ZUVO_THREAD_JOINABLE);
+    while (!zatomic_read(&r.started)) {
+        g_usleep(1000);
+    }
+    // Only raises the chance that the new thread sleeps already.
+    g_usleep(20000);
+    arm_now(ts);
+    zuvo_thread_join(&r.thread);
+    bzl_lock();
+    EXPECT_FALSE(dog.fired());
+    timer_free(ts);
+}
+
+// After its wait, the loop's own thread arms without a wake (the main
+// context has no notification to run) and the timer runs at the next
+// iteration all the same; from another thread the wake is sent.
+TEST_F(MainLoopTest, TimerArmedOnTheLoopsThreadAfterItsWaitSendsNoWake)
+{
+    AioContext *ctx = zuvo_get_aio_context();
+    bool fired = false;
+    ZUVOTimer *ts = timer_new_ns(ZUVO_CLOCK_REALTIME, bh_flag, &fired);
+    main_loop_wait(true);
+    arm_now(ts);
+    EXPECT_FALSE(aio_poll(ctx, false));
+    main_loop_wait(true);
+    EXPECT_TRUE(fired);
+
+    fired = false;
+    std::thread([ts] { arm_now(ts); }).join();
+    EXPECT_TRUE(aio_poll(ctx, false));
+    main_loop_wait(true);
+    EXPECT_TRUE(fired);
     timer_free(ts);
 }
 
@@ -339,8 +459,9 @@ TEST_F(MainLoopTest, BlockingWaitSleepsUntilItsTimer)
     ZUVOTimer *ts = timer_new_ns(ZUVO_CLOCK_REALTIME, bh_flag, &fired);
     LoopStretch stretch;
     timer_mod_ns(ts, stretch.start_ns + kWaitNs);
-    // Arming the timer wakes the loop once (to read the new deadline); the
-    // wait after that sleeps until the timer is due.
+    // Armed on the loop's thread after its wait, the timer needs no wake:
+    // the next wait reads its deadline and sleeps until it is due (one
+    // early return allowed).
     int waits = 0;
     while (!fired && waits < 3) {
         main_loop_wait(false);

@@ -151,7 +151,7 @@ TEST_F(TimerListTest, ScaleAppliesToModAndExpired)
 int notified;
 void count_notify(void *, ZUVOClockType) { notified++; }
 
-TEST(TimerNotify, OnlyAnEarlierHeadNotifies)
+TEST(TimerNotify, OnlyAnEarlierFirstExpiryNotifies)
 {
     ZUVOTimerList *tl = timerlist_new(ZUVO_CLOCK_REALTIME, count_notify, nullptr);
     ZUVOTimerListGroup g = {};
@@ -167,9 +167,76 @@ TEST(TimerNotify, OnlyAnEarlierHeadNotifies)
     EXPECT_EQ(notified, 1);
     timer_mod_ns(&b, 50000); // new head
     EXPECT_EQ(notified, 2);
+    // The first expiry moving later or staying: a consumer waiting for the
+    // old one wakes early enough and reads the new one then.
+    struct {
+        ZUVOTimer *ts;
+        int64_t at;
+        int notified;
+    } rows[] = {
+        {&b, 60000, 2},  // the head moves later and stays the head
+        {&b, 60000, 2},  // the same expiry again
+        {&b, 150000, 2}, // the head moves behind a: a is first, later than before
+        {&a, 120000, 2}, // a moves later, still first
+        {&b, 119999, 3}, // earlier than the head
+        {&b, -5, 4},     // earlier still (taken as 0)
+        {&b, 0, 4},      // 0 again
+        {&a, 0, 4},      // the same expiry as the head, behind it
+    };
+    for (auto &r : rows) {
+        timer_mod_ns(r.ts, r.at);
+        EXPECT_EQ(notified, r.notified) << (r.ts == &a ? "a" : "b") << " at " << r.at;
+    }
+    // With the list emptied, the next timer is the first again.
     timer_del(&a);
     timer_del(&b);
+    timer_mod_ns(&a, 900000);
+    EXPECT_EQ(notified, 5);
+    timer_mod_anticipate_ns(&a, 950000); // no change
+    timer_mod_anticipate_ns(&a, 800000);
+    EXPECT_EQ(notified, 6);
+    timer_del(&a);
     timerlist_free(tl);
+}
+
+// The conversion as the clock always did it: the unsigned tick count times
+// 10^9 in 128 bits, divided by the 32-bit frequency, the low 64 bits kept.
+int64_t ticks_to_ns_by_division(int64_t ticks, int64_t freq)
+{
+    unsigned __int128 ns = (unsigned __int128)(uint64_t)ticks * 1000000000u;
+    return (int64_t)(ns / (uint32_t)freq);
+}
+
+TEST(TimerTickScale, EqualsTheDivisionAtEveryEdge)
+{
+    const int64_t freqs[] = {
+        1, 2, 3, 7, 1000, 1024, 3579545, 10000000, 14318180, 24000000, 999999999, 1000000000,
+        1000000007, 2400000000, 4294967295, INT64_C(4294967296) + 1000000000, // 10^9 in 32 bits
+        INT64_C(4294967296) + 10000000,
+    };
+    std::vector<int64_t> ticks = {0, 1, 2, 999, 1000, 1001, INT32_MAX, INT64_C(1) << 32,
+                                  (INT64_C(1) << 32) - 1, (INT64_C(1) << 32) + 1,
+                                  INT64_C(1) << 53, INT64_C(18446744073), // 2^64 / 10^9
+                                  INT64_C(18446744074), INT64_C(1) << 62, INT64_MAX, INT64_MAX - 1,
+                                  -1, -2, INT64_MIN, INT64_MIN + 1, INT64_C(0x123456789abcdef)};
+    for (int64_t f : freqs) {
+        ZuvoTickScale s = zuvo_tick_scale(f);
+        uint32_t f32 = (uint32_t)f;
+        // The multiplication is taken exactly where the frequency divides 10^9.
+        EXPECT_EQ(s.mult != 0, 1000000000 % f32 == 0) << f;
+        std::vector<int64_t> all = ticks;
+        // Multiples of the frequency and their neighbours, up to the
+        // unsigned range (taken modulo 2^64).
+        for (uint64_t k : {UINT64_C(1), UINT64_C(1000), UINT64_C(1) << 31, UINT64_MAX / f32}) {
+            for (int64_t d : {-1, 0, 1}) {
+                all.push_back((int64_t)(k * f32 + (uint64_t)d));
+            }
+        }
+        for (int64_t t : all) {
+            EXPECT_EQ(zuvo_ticks_to_ns(&s, t), ticks_to_ns_by_division(t, f))
+                << "ticks " << t << " at " << f << " Hz";
+        }
+    }
 }
 
 TEST(TimerTimeout, NsToMs)
