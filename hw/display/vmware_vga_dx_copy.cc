@@ -522,8 +522,9 @@ bool vmsvga3d_d3d10_pred_copy_region_live(vmsvga_state_s *s, uint32_t cid,
         if (!vmsvga3d_d3d10_raw_copy_subresource_live(s, p.source, ss, p.destination, ds, &cmd->box,
                                                       &written, route, false)) {
             // A readback still on its way runs the command again later.
-            return s->cb_shadow_yield_pending ? false
-                                              : refuse_region(cid, cmd, "box breaks the blocks");
+            return s->cb_shadow_yield_pending
+                       ? false
+                       : refuse_region(cid, cmd, "the byte route cannot copy the box");
         }
         vmsvga_trace_line("VMVGA-DX-COPY-FORMAT kind=region-raw-compatible cid=%u src=%u:%u "
                           "guest=%u native=%u dst=%u:%u guest=%u native=%u\n",

@@ -140,6 +140,8 @@ constexpr Format kRGBA16U = {SVGA3D_R16G16B16A16_UINT, 1, 8};
 constexpr Format kRG32U = {SVGA3D_R32G32_UINT, 1, 8};
 constexpr Format kRGBA32F = {SVGA3D_R32G32B32A32_FLOAT, 1, 16};
 constexpr Format kRGBA32U = {SVGA3D_R32G32B32A32_UINT, 1, 16};
+constexpr Format kRGB32F = {SVGA3D_R32G32B32_FLOAT, 1, 12};
+constexpr Format kRGB32U = {SVGA3D_R32G32B32_UINT, 1, 12};
 constexpr Format kBC1 = {SVGA3D_BC1_UNORM, 4, 8};
 constexpr Format kBC4 = {SVGA3D_BC4_UNORM, 4, 8};
 constexpr Format kBC3 = {SVGA3D_BC3_UNORM, 4, 16};
@@ -159,13 +161,16 @@ class VmvgaDXCopyFormatsTest : public VmvgaDXCopyLavapipeTest
   protected:
     static uint64_t mob_page(uint32_t sid) { return 64 + sid; }
     uint8_t *mob_of(uint32_t sid) { return page(mob_page(sid)); }
-    // Surface SID as IMAGE holding BYTES, on the device.
+    // Surface SID as IMAGE holding BYTES, on the device: a texture and
+    // render target as a guest's driver makes one, compressed formats a
+    // texture only.
     bool define(uint32_t sid, const Image &im, const std::vector<uint8_t> &bytes)
     {
         run({SVGA_3D_CMD_DEFINE_GB_MOB64, 20, 100 + sid, SVGA3D_MOBFMT_RANGE,
              (uint32_t)mob_page(sid), 0, 4096});
-        run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V2, 44, sid, kShaderResourceFlags, im.format.format, 1,
-             0, 0, im.w, im.h, 1, 0, 0});
+        run({SVGA_3D_CMD_DEFINE_GB_SURFACE_V2, 44, sid,
+             im.format.block == 1 ? kTextureFlags : kShaderResourceFlags, im.format.format, 1, 0, 0,
+             im.w, im.h, 1, 0, 0});
         run({SVGA_3D_CMD_BIND_GB_SURFACE, 8, sid, 100 + sid});
         VMSVGA3DSurface *sf = s->svga3d->surfaces[sid];
         if (!sf || bytes.size() != im.size() || sf->mips[0].data_size != im.size()) {
@@ -304,6 +309,11 @@ TEST_F(VmvgaDXCopyFormatsTest, RegionCopiesBetweenFormatsOfOneBlockSize)
          {kRGBA32F, 8, 6},
          {kRGBA32U, 8, 6},
          {2, 0, 0, 6, 6, 1, 0, 0, 0},
+         true},
+        {"RGB32_FLOAT into RGB32_UINT, past texel 24",
+         {kRGB32F, 32, 8},
+         {kRGB32U, 32, 8},
+         {0, 0, 0, 32, 8, 1, 0, 0, 0},
          true},
         {"BC1 into BC4", {kBC1, 16, 12}, {kBC4, 16, 12}, {4, 4, 0, 8, 8, 1, 0, 4, 0}, true},
         {"BC3 into BC7", {kBC3, 16, 12}, {kBC7, 16, 12}, {12, 0, 0, 4, 12, 1, 0, 0, 0}, true},
