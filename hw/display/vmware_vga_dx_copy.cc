@@ -585,6 +585,10 @@ bool vmsvga3d_d3d10_whole_surface_copy_live(vmsvga_state_s *s, uint32_t cid,
         vmsvga3d_d3d10_raw_copy_compatible(p.source, p.destination, true, nullptr, nullptr);
     vmsvga3d_d3d10_copy_diag_trace_route(route, cid, p.context, p.source, p.destination, true, raw,
                                          raw, false);
+    if (!raw && !same_block(p.source, p.destination)) {
+        return refuse_copy("WHOLE_SURFACE_COPY", cid, cmd->srcSid, 0, cmd->destSid, 0,
+                           "formats of different texel sizes");
+    }
     if (!materialize_pair(s, p, true)) {
         return false;
     }

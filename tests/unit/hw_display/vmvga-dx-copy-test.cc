@@ -746,6 +746,28 @@ TEST_P(VmvgaDXCopyTest, WholeSurfaceConvertAndResolve)
     }
     SVGA3dCmdWholeSurfaceCopy missing = {20, 99};
     EXPECT_FALSE(vmsvga3d_d3d10_whole_surface_copy_live(s, kDXTestContext, &missing));
+    // Formats of two texel sizes: refused with a line, and done.
+    ASSERT_NE(surface(22, 0, SVGA3D_R16G16B16A16_FLOAT, 1, 8, 8, 1), nullptr);
+    RecordingRenderer::log.clear();
+    for (const SVGA3dCmdWholeSurfaceCopy &apart :
+         {SVGA3dCmdWholeSurfaceCopy{20, 22}, SVGA3dCmdWholeSurfaceCopy{22, 20}}) {
+        std::string lines;
+        {
+            DiagnosticGate gate;
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(vmsvga3d_d3d10_whole_surface_copy_live(s, kDXTestContext, &apart));
+            lines = testing::internal::GetCapturedStderr();
+        }
+        EXPECT_NE(lines.find("VMVGA-DX-COPY-REFUSED cmd=WHOLE_SURFACE_COPY cid=3 src=" +
+                             std::to_string(apart.srcSid) +
+                             ":0 dst=" + std::to_string(apart.destSid) +
+                             ":0 reason=formats of different texel sizes"),
+                  std::string::npos)
+            << lines;
+    }
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy").empty());
+    }
 
     // Convert copies of one format: the byte route only, with the
     // predicate's answer first.
