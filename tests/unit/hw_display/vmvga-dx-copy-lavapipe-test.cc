@@ -156,7 +156,7 @@ struct Image {
     uint32_t size() const { return pitch() * rows(); }
 };
 
-class VmvgaDXCopyFormatsTest : public VmvgaDXCopyLavapipeTest
+class VmvgaDXCopyFormatsLavapipeTest : public VmvgaDXCopyLavapipeTest
 {
   protected:
     static uint64_t mob_page(uint32_t sid) { return 64 + sid; }
@@ -267,7 +267,7 @@ std::vector<uint8_t> moved(const Image &si, const std::vector<uint8_t> &src, con
     return dst;
 }
 
-TEST_F(VmvgaDXCopyFormatsTest, RegionCopiesBetweenFormatsOfOneBlockSize)
+TEST_F(VmvgaDXCopyFormatsLavapipeTest, RegionCopiesBetweenFormatsOfOneBlockSize)
 {
     struct Case {
         const char *what;
@@ -363,7 +363,7 @@ TEST_F(VmvgaDXCopyFormatsTest, RegionCopiesBetweenFormatsOfOneBlockSize)
 // The byte route's readback of the source still on its way when the copy
 // comes: the command waits for it (the buffer yields and runs the same
 // command again) and then copies, in order with the commands around it.
-TEST_F(VmvgaDXCopyFormatsTest, ByteRouteWaitsForTheSourceReadback)
+TEST_F(VmvgaDXCopyFormatsLavapipeTest, ByteRouteWaitsForTheSourceReadback)
 {
     const Image src = {kBC1, 16, 12}, dst = {kRGBA16U, 4, 3}, mark = {kRGBA16U, 4, 3};
     const std::vector<uint8_t> a = bytes_of(src, 3), b = bytes_of(dst, 4), m = bytes_of(mark, 5);
@@ -394,7 +394,7 @@ TEST_F(VmvgaDXCopyFormatsTest, ByteRouteWaitsForTheSourceReadback)
 
 // Copies the device refuses are a line each, and the buffer goes on: the
 // copy after each one lands, and nothing else of the destination changes.
-TEST_F(VmvgaDXCopyFormatsTest, RefusedCopiesAreALineAndTheBufferGoesOn)
+TEST_F(VmvgaDXCopyFormatsLavapipeTest, RefusedCopiesAreALineAndTheBufferGoesOn)
 {
     // Destinations 1, 2 and 4, each with a surface of its format (5, 7
     // and 6) whose first block the copy after the refused one moves in.
