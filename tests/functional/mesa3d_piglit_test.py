@@ -140,10 +140,10 @@ NOT_PASSING = {
     # Region copies between formats of one texel size pass (417 of 419
     # subtests) since they are device copies; these two fail the same way
     # with the byte route the copies took before.  They make no region
-    # copy: the guest's driver writes the R32G32B32 destination through
-    # its MOB (its own copy from a 16-byte texel surface), no update of
-    # the image follows, and the INTRA_SURFACE_COPY after it reads the
-    # host's older bytes back; not yet looked into further.
+    # copy: the guest's driver copies into the R32G32B32 destination on
+    # its side (the source is a 16-byte texel surface), and the wrong
+    # texel lies in the area the INTRA_SURFACE_COPY after it writes; not
+    # yet looked into further.
     "arb_copy_image-formats": ((10, 11), "GL_RGB32F into GL_RGB32UI and into GL_RGB32I fail: "
                                          "\"texel mismatch at (24, 0); expected "
                                          "0xc56c2428c775c11b46f53402, received "
