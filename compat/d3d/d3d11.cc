@@ -2058,24 +2058,6 @@ void Context11::RSSetScissorRects(UINT count, const D3D11_RECT *rects)
     scissor_count_ = count;
 }
 
-// Both resources of a copy share the texel block (typeless families).
-// A typeless depth family's colour member and its depth-stencil members.
-bool depth_family(const FormatInfo *typeless, const FormatInfo *depth)
-{
-    return (typeless->flags & FORMAT_TYPELESS) && typeless->depth_vk != VK_FORMAT_UNDEFINED &&
-           typeless->depth_vk == depth->vk && depth->dxgi && format_depth_stencil_pair(depth) &&
-           typeless->block_bytes == depth->block_bytes;
-}
-
-bool copy_compatible(const FormatInfo *a, const FormatInfo *b)
-{
-    return a == b ||
-           (a->block_bytes == b->block_bytes && a->block_width == b->block_width &&
-            a->block_height == b->block_height && a->conversion == b->conversion &&
-            !((a->flags ^ b->flags) & (FORMAT_DEPTH | FORMAT_STENCIL))) ||
-           depth_family(a, b) || depth_family(b, a);
-}
-
 bool Context11::copy_subresource(Resource11 *d, UINT dsub, UINT x, UINT y, UINT z, Resource11 *s,
                                  UINT ssub, const D3D11_BOX *box)
 {
@@ -2098,7 +2080,8 @@ bool Context11::copy_subresource(Resource11 *d, UINT dsub, UINT x, UINT y, UINT 
     }
     Texture *dt = d->texture, *st = s->texture;
     if (dsub >= dt->subresources() || ssub >= st->subresources() ||
-        !copy_compatible(dt->format(), st->format()) || dt->desc().samples != st->desc().samples) {
+        !format_copy_compatible(dt->format(), st->format()) ||
+        dt->desc().samples != st->desc().samples) {
         return false;
     }
     uint32_t sl = subresource_level(st, ssub), dl = subresource_level(dt, dsub);

@@ -341,6 +341,26 @@ bool format_resolves_as(const FormatInfo *texture, const FormatInfo *as)
             texture->vk_bytes == as->vk_bytes && texture->block_width == 1);
 }
 
+// A typeless depth family's colour member and its depth-stencil members.
+static bool depth_family(const FormatInfo *typeless, const FormatInfo *depth)
+{
+    return (typeless->flags & FORMAT_TYPELESS) && typeless->depth_vk != VK_FORMAT_UNDEFINED &&
+           typeless->depth_vk == depth->vk && depth->dxgi && format_depth_stencil_pair(depth) &&
+           typeless->block_bytes == depth->block_bytes;
+}
+
+bool format_copy_compatible(const FormatInfo *a, const FormatInfo *b)
+{
+    if (!a || !b) {
+        return false;
+    }
+    return a == b ||
+           (a->block_bytes == b->block_bytes && a->block_width == b->block_width &&
+            a->block_height == b->block_height && a->conversion == b->conversion &&
+            !((a->flags ^ b->flags) & (FORMAT_DEPTH | FORMAT_STENCIL))) ||
+           depth_family(a, b) || depth_family(b, a);
+}
+
 uint64_t format_pitch(const FormatInfo *f, uint32_t width)
 {
     uint64_t blocks = (uint64_t(width) + f->block_width - 1) / f->block_width;

@@ -92,6 +92,12 @@ VkImageAspectFlags format_aspects(const FormatInfo *f, VkFormat vk);
 // its texel size.
 bool format_resolves_as(const FormatInfo *texture, const FormatInfo *as);
 
+// Whether a copy moves the bytes of a texture of format A into one of
+// format B unchanged: one block shape and size and no CPU conversion on
+// either side (texel-size classes, and the block-compressed formats of one
+// block size), or a typeless depth family and its depth-stencil members.
+bool format_copy_compatible(const FormatInfo *a, const FormatInfo *b);
+
 // Row pitch and size of a WIDTH x HEIGHT image in the Direct3D layout,
 // computed in 64 bits.
 uint64_t format_pitch(const FormatInfo *f, uint32_t width);

@@ -488,7 +488,10 @@ bool dispatch_dx(vmsvga_state_s *s, uint32_t dx_context, const vmsvga3d_command_
     }
     vmsvga3d_fifo_release_payload(s, payload);
     if (!accepted) {
-        vmsvga_trace_line("VMVGA-3D-DX-UNHANDLED name=%s id=%u cid=%u fifo=0x%08x\n",
+        // A command that waits for a readback runs again after the yield;
+        // only one that nothing takes is unhandled.
+        vmsvga_trace_line("VMVGA-3D-DX-%s name=%s id=%u cid=%u fifo=0x%08x\n",
+                          yield_requested(s) ? "YIELD" : "UNHANDLED",
                           row->name ? row->name : "UNKNOWN", row->id, dx_context, fifo_start);
         rewind(s, len, fifo_start);
     }

@@ -7,6 +7,7 @@
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_dx_copy.h"
 #include "hw/display/vmware_vga_dx_query.h"
+#include "util/log.h"
 
 #include <algorithm>
 
@@ -158,6 +159,72 @@ void vmsvga3d_d3d10_predicate_write_executed_set_hook(int (*hook)(vmsvga_state_s
 {
     predicate_hook = hook;
 }
+
+namespace
+{
+// The predicate of a copy the CPU makes: 1 copy, 0 skip, -1 fail.
+int convert_predicate(vmsvga_state_s *s, uint32_t cid, const Pair &p)
+{
+    if (!predication_active(p.context)) {
+        return 1;
+    }
+    int executed = vmsvga3d_d3d10_predicate_write_executed_live(s, cid);
+    return executed < 0 ? -1 : executed;
+}
+
+// A copy that cannot be made: a line for the guest's fault, and the
+// command counts as done, so the commands after it run.
+bool refuse_copy(const char *command, uint32_t cid, uint32_t source, uint32_t source_subresource,
+                 uint32_t destination, uint32_t destination_subresource, const char *why)
+{
+    zuvo_log_mask(LOG_GUEST_ERROR,
+                  "vmvga: %s of surface %u:%u into %u:%u (context %u) refused: %s\n", command,
+                  source, source_subresource, destination, destination_subresource, cid, why);
+    vmsvga_trace_line("VMVGA-DX-COPY-REFUSED cmd=%s cid=%u src=%u:%u dst=%u:%u reason=%s\n",
+                      command, cid, source, source_subresource, destination,
+                      destination_subresource, why);
+    return true;
+}
+
+// One axis of a region on blocks of BLOCK texels: at a block's corner on
+// both sides, and whole blocks or reaching the edge of both images.
+bool axis_on_blocks(uint32_t src, uint32_t dst, uint32_t size, uint32_t src_image,
+                    uint32_t dst_image, uint32_t block)
+{
+    return !(src % block) && !(dst % block) &&
+           (!(size % block) || (src + size == src_image && dst + size == dst_image));
+}
+
+// Whether clipped box C of a copy between surfaces of FORMAT's blocks
+// starts and ends on blocks.
+bool region_on_blocks(uint32_t format, const SVGA3dCopyBox &c, const SVGA3dSize &source,
+                      const SVGA3dSize &destination)
+{
+    const svga3d_surface_desc *d = svga3dsurface_get_desc(format);
+    return d &&
+           axis_on_blocks(c.srcx, c.x, c.w, source.width, destination.width, d->block_size.width) &&
+           axis_on_blocks(c.srcy, c.y, c.h, source.height, destination.height,
+                          d->block_size.height) &&
+           axis_on_blocks(c.srcz, c.z, c.d, source.depth, destination.depth, d->block_size.depth);
+}
+
+bool refuse_region(uint32_t cid, const SVGA3dCmdDXPredCopyRegion *cmd, const char *why)
+{
+    return refuse_copy("DX_PRED_COPY_REGION", cid, cmd->srcSid, cmd->srcSubResource, cmd->dstSid,
+                       cmd->dstSubResource, why);
+}
+
+// Whether the blocks of both surfaces' formats have one shape and size.
+bool same_block(const VMSVGA3DSurface *a, const VMSVGA3DSurface *b)
+{
+    const svga3d_surface_desc *x = svga3dsurface_get_desc(a->format);
+    const svga3d_surface_desc *y = svga3dsurface_get_desc(b->format);
+    return x && y && x->bytes_per_block && x->bytes_per_block == y->bytes_per_block &&
+           x->block_size.width == y->block_size.width &&
+           x->block_size.height == y->block_size.height &&
+           x->block_size.depth == y->block_size.depth;
+}
+} // namespace
 
 bool vmsvga3d_d3d10_copy_surface_materialize_live(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                                                   VMSVGA3DD3D10ResourceCreateKind kind)
@@ -328,13 +395,27 @@ bool vmsvga3d_d3d10_pred_copy_live(vmsvga_state_s *s, uint32_t cid, const SVGA3d
     bool raw =
         vmsvga3d_d3d10_bc_copy_compatible(p.source, p.destination, nullptr, nullptr, nullptr) ||
         vmsvga3d_d3d10_raw_copy_compatible(p.source, p.destination, true, nullptr, nullptr);
-    bool selected = raw && !predicated;
+    // The device copies predicated, but not between block shapes: those
+    // ask the predicate and take the byte route.
+    bool selected = raw && (!predicated || !same_block(p.source, p.destination));
     vmsvga3d_d3d10_copy_diag_trace_route(route, cid, p.context, p.source, p.destination, true, raw,
                                          selected, native_predicate_was_suspended);
+    if (!raw && !same_block(p.source, p.destination)) {
+        return refuse_copy("DX_PRED_COPY", cid, cmd->srcSid, 0, cmd->dstSid, 0,
+                           "formats of different texel sizes");
+    }
     if (!materialize_pair(s, p, true)) {
         return false;
     }
     if (selected) {
+        int go = convert_predicate(s, cid, p);
+        if (go < 0) {
+            return refuse_copy("DX_PRED_COPY", cid, cmd->srcSid, 0, cmd->dstSid, 0,
+                               "predicate without an answer");
+        }
+        if (go == 0) {
+            return true;
+        }
         if (!vmsvga3d_d3d10_raw_copy_resource_live(s, p.source, p.destination, route, false)) {
             return false;
         }
@@ -375,29 +456,75 @@ bool vmsvga3d_d3d10_pred_copy_live(vmsvga_state_s *s, uint32_t cid, const SVGA3d
     return true;
 }
 
+// The device copies the region wherever it moves both formats' blocks
+// unchanged (one texel size or one compressed block size), predicated or
+// not, in order with the context's other work. Pairs it cannot copy but
+// whose bytes the CPU images can carry (compressed blocks as texels) take
+// the byte route, which reads the source back first; when that readback
+// is still on its way the command runs again after it (a yield of the
+// command buffer), and any other refusal is a line and a done command.
 bool vmsvga3d_d3d10_pred_copy_region_live(vmsvga_state_s *s, uint32_t cid,
                                           const SVGA3dCmdDXPredCopyRegion *cmd, uint32_t route)
 {
-    Pair p;
-    if (!cmd || !open_pair(s, cid, cmd->dstSid, cmd->srcSid, &p) ||
-        !subresources_exist(p, cmd->dstSubResource, cmd->srcSubResource) || !p.source->mips ||
-        !p.destination->mips) {
+    if (!cmd || !renderer_ready(s)) {
         return false;
+    }
+    Pair p;
+    if (!open_pair(s, cid, cmd->dstSid, cmd->srcSid, &p)) {
+        return refuse_region(cid, cmd, "no such context or surface");
+    }
+    if (!subresources_exist(p, cmd->dstSubResource, cmd->srcSubResource) || !p.source->mips ||
+        !p.destination->mips) {
+        return refuse_region(cid, cmd, "no such subresource");
     }
     bool predicated = predication_active(p.context);
     bool raw =
         vmsvga3d_d3d10_bc_copy_compatible(p.source, p.destination, nullptr, nullptr, nullptr) ||
         vmsvga3d_d3d10_raw_copy_compatible(p.source, p.destination, false, nullptr, nullptr);
-    bool selected = raw && !predicated;
-    vmsvga3d_d3d10_copy_diag_trace_route(route, cid, p.context, p.source, p.destination, false, raw,
-                                         selected, false);
+    if (!raw && !same_block(p.source, p.destination)) {
+        return refuse_region(cid, cmd, "formats of different texel sizes");
+    }
     uint32_t ds = cmd->dstSubResource, ss = cmd->srcSubResource;
-    if (selected) {
+    VMSVGA3DD3D10CopyRegionPlan plan;
+    vmsvga3d_d3d10_copy_region_plan(&p.source->mips[ss].size, &p.destination->mips[ds].size,
+                                    &cmd->box, &plan);
+    const SVGA3dCopyBox &c = plan.clipped_box;
+    if (!c.w || !c.h || !c.d) {
+        return refuse_region(cid, cmd, "box outside the surfaces");
+    }
+    bool blocks_alike = same_block(p.source, p.destination);
+    if (blocks_alike && !region_on_blocks(p.source->format, c, p.source->mips[ss].size,
+                                          p.destination->mips[ds].size)) {
+        return refuse_region(cid, cmd, "box breaks the blocks");
+    }
+    if (!materialize_pair(s, p, true)) {
+        return false;
+    }
+    const VMSVGA3DD3D10Box &sb = plan.source_box;
+    bool device = blocks_alike &&
+                  vmsvga3d_dxvk_d3d11_copy_subresource_region(
+                      s->dxvk, p.destination->dxvk_surface, ds, plan.destination_x,
+                      plan.destination_y, plan.destination_z, p.source->dxvk_surface, ss, &sb);
+    vmsvga3d_d3d10_copy_diag_trace_route(route, cid, p.context, p.source, p.destination, false, raw,
+                                         !device, false);
+    if (!device) {
+        if (!raw) {
+            return refuse_region(cid, cmd, "formats the device does not copy between");
+        }
+        int go = convert_predicate(s, cid, p);
+        if (go < 0) {
+            return refuse_region(cid, cmd, "predicate without an answer");
+        }
+        if (go == 0) {
+            return true;
+        }
         SVGA3dBox written;
-        if (!materialize_pair(s, p, false) ||
-            !vmsvga3d_d3d10_raw_copy_subresource_live(s, p.source, ss, p.destination, ds, &cmd->box,
+        if (!vmsvga3d_d3d10_raw_copy_subresource_live(s, p.source, ss, p.destination, ds, &cmd->box,
                                                       &written, route, false)) {
-            return false;
+            // A readback still on its way runs the command again later.
+            return s->cb_shadow_yield_pending
+                       ? false
+                       : refuse_region(cid, cmd, "the byte route cannot copy the box");
         }
         vmsvga_trace_line("VMVGA-DX-COPY-FORMAT kind=region-raw-compatible cid=%u src=%u:%u "
                           "guest=%u native=%u dst=%u:%u guest=%u native=%u\n",
@@ -407,14 +534,6 @@ bool vmsvga3d_d3d10_pred_copy_region_live(vmsvga_state_s *s, uint32_t cid,
         region_written(s, p.destination, ds, "pred-copy-region-raw", &written);
         return true;
     }
-    VMSVGA3DD3D10CopyRegionPlan plan;
-    vmsvga3d_d3d10_copy_region_plan(&p.source->mips[ss].size, &p.destination->mips[ds].size,
-                                    &cmd->box, &plan);
-    const SVGA3dCopyBox &c = plan.clipped_box;
-    if (!c.w || !c.h || !c.d || !materialize_pair(s, p, true)) {
-        return false;
-    }
-    const VMSVGA3DD3D10Box &sb = plan.source_box;
     vmsvga_trace_line("VMVGA-DX-COPY-FORMAT kind=region cid=%u src=%u:%u guest=%u native=%u "
                       "dst=%u:%u guest=%u native=%u src-kind=%u dst-kind=%u guest-dst=%u,%u,%u "
                       "guest-size=%u,%u,%u guest-src=%u,%u,%u applied-dst=%u,%u,%u "
@@ -426,11 +545,6 @@ bool vmsvga3d_d3d10_pred_copy_region_live(vmsvga_state_s *s, uint32_t cid,
                       cmd->box.w, cmd->box.h, cmd->box.d, cmd->box.srcx, cmd->box.srcy,
                       cmd->box.srcz, plan.destination_x, plan.destination_y, plan.destination_z,
                       sb.left, sb.top, sb.front, sb.right, sb.bottom, sb.back);
-    if (!vmsvga3d_dxvk_d3d11_copy_subresource_region(
-            s->dxvk, p.destination->dxvk_surface, ds, plan.destination_x, plan.destination_y,
-            plan.destination_z, p.source->dxvk_surface, ss, &sb)) {
-        return false;
-    }
     SVGA3dBox box = {c.x, c.y, c.z, c.w, c.h, c.d};
     if (!predicated) {
         region_written(s, p.destination, ds, "pred-copy-region", &box);
@@ -471,6 +585,10 @@ bool vmsvga3d_d3d10_whole_surface_copy_live(vmsvga_state_s *s, uint32_t cid,
         vmsvga3d_d3d10_raw_copy_compatible(p.source, p.destination, true, nullptr, nullptr);
     vmsvga3d_d3d10_copy_diag_trace_route(route, cid, p.context, p.source, p.destination, true, raw,
                                          raw, false);
+    if (!raw && !same_block(p.source, p.destination)) {
+        return refuse_copy("WHOLE_SURFACE_COPY", cid, cmd->srcSid, 0, cmd->destSid, 0,
+                           "formats of different texel sizes");
+    }
     if (!materialize_pair(s, p, true)) {
         return false;
     }
@@ -501,16 +619,6 @@ bool vmsvga3d_d3d10_whole_surface_copy_live(vmsvga_state_s *s, uint32_t cid,
 
 namespace
 {
-// The predicate of a convert copy: 1 copy, 0 skip, -1 fail.
-int convert_predicate(vmsvga_state_s *s, uint32_t cid, const Pair &p)
-{
-    if (!predication_active(p.context)) {
-        return 1;
-    }
-    int executed = vmsvga3d_d3d10_predicate_write_executed_live(s, cid);
-    return executed < 0 ? -1 : executed;
-}
-
 // One axis of a convert region: inside its image, block-aligned at its
 // origin, a whole number of blocks or reaching the edge; the blocks it
 // spans.

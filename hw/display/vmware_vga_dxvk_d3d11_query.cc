@@ -89,6 +89,21 @@ bool resolvable(const VMSVGA3DDxvkSurface *destination, uint32_t destination_sub
            std::max(1u, d.width >> level) == s.width && std::max(1u, d.height >> level) == s.height;
 }
 
+// Whether the device's copy takes SOURCE's bytes into DESTINATION, which
+// the call itself does not answer: resources of one dimension and sample
+// count, and textures of formats whose blocks it moves unchanged.
+bool copyable(const VMSVGA3DDxvkSurface *destination, const VMSVGA3DDxvkSurface *source)
+{
+    const VMSVGA3DD3D10CreateDesc &d = destination->d3d11_desc, &s = source->d3d11_desc;
+    if (!d.valid || !s.valid || d.resource_dimension != s.resource_dimension ||
+        d.sample_count != s.sample_count) {
+        return false;
+    }
+    return d.resource_dimension == 1 ||
+           zuvo_d3d::format_copy_compatible(zuvo_d3d::format_dxgi(d.format),
+                                            zuvo_d3d::format_dxgi(s.format));
+}
+
 // ---- Queries ----
 
 VMSVGA3DDxvkQuery **query_link(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t query_id)
@@ -539,6 +554,7 @@ bool vmsvga3d_dxvk_renderer_d3d11_copy_subresource_region(
 {
     CopySubresourceRegionFn copy = nullptr;
     if (!context_ready(dxvk) || !resident(destination) || !resident(source) || !source_box ||
+        !copyable(destination, source) ||
         !VMSVGA3D_DXVK_METHOD(copy, dxvk->d3d11_context, ID3D11DeviceContext1,
                               CopySubresourceRegion)) {
         return false;
@@ -557,6 +573,7 @@ bool vmsvga3d_dxvk_renderer_d3d11_copy_resource(VMSVGA3DDxvk *dxvk,
 {
     CopyResourceFn copy = nullptr;
     if (!context_ready(dxvk) || !resident(destination) || !resident(source) ||
+        !copyable(destination, source) ||
         !VMSVGA3D_DXVK_METHOD(copy, dxvk->d3d11_context, ID3D11DeviceContext1, CopyResource)) {
         return false;
     }

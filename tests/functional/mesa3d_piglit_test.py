@@ -108,6 +108,10 @@ PASSES = (
     "arb_copy_image-targets GL_TEXTURE_2D 32 32 1 GL_TEXTURE_2D 32 16 1 11 12 0 5 7 0 14 9 1",
     "arb_copy_image-targets GL_TEXTURE_CUBE_MAP 32 32 6 GL_TEXTURE_2D 32 16 1 11 12 3 5 7 0 14 9 "
     "1",
+    # Added: passes since a region copy between a format and its sRGB twin
+    # is one device copy (it read the source back first, and the command
+    # waited for that readback as one the adapter did not decode).
+    "arb_copy_image-srgb-copy",
 )
 
 # The tests of the list that are not expected to pass, with the reason and
@@ -128,6 +132,17 @@ NOT_PASSING = {
     "arb_transform_feedback2-pause-counting": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
     "arb_pipeline_statistics_query-vert": ((10, 11),
                                            "skips: no GL_ARB_pipeline_statistics_query"),
+    # Region copies between formats of one texel size pass (417 of 419
+    # subtests) since they are device copies; these two fail the same way
+    # with the byte route the copies took before.  They make no region
+    # copy: the guest's driver copies into the R32G32B32 destination on
+    # its side (the source is a 16-byte texel surface), and the wrong
+    # texel lies in the area the INTRA_SURFACE_COPY after it writes; not
+    # yet looked into further.
+    "arb_copy_image-formats": ((10, 11), "GL_RGB32F into GL_RGB32UI and into GL_RGB32I fail: "
+                                         "\"texel mismatch at (24, 0); expected "
+                                         "0xc56c2428c775c11b46f53402, received "
+                                         "0x476501abc6a267c0c706b671\""),
 }
 
 

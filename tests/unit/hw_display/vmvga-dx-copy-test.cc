@@ -581,18 +581,29 @@ TEST_P(VmvgaDXCopyTest, PredCopyOfBlockCompressedDataTakesTheByteRouteUnlessPred
         EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy_resource").empty());
     }
 
-    RecordingRenderer::log.clear();
+    // Predicated: the device copies no blocks into texels, so the byte
+    // route runs when the predicate says the write happens, and the
+    // command is done either way (a predicate without an answer included).
     context()->shadow.predication.queryID = 4;
-    ASSERT_TRUE(vmsvga3d_d3d10_pred_copy_live(s, kDXTestContext, &cmd, 1179, false));
-    if (recording()) {
-        EXPECT_TRUE(uploads().empty());
-        EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_resource"),
-                  std::vector<std::string>{"d3d11_copy_resource(11, 10)"});
+    static int answer;
+    vmsvga3d_d3d10_predicate_write_executed_set_hook(
+        [](vmsvga_state_s *, uint32_t) { return answer; });
+    for (int a : {1, 0, -1}) {
+        answer = a;
+        RecordingRenderer::log.clear();
+        EXPECT_TRUE(vmsvga3d_d3d10_pred_copy_live(s, kDXTestContext, &cmd, 1179, false)) << a;
+        if (recording()) {
+            EXPECT_EQ(uploads().size(), a == 1 ? 2u : 0u) << a;
+            EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy_resource").empty()) << a;
+        }
     }
+    vmsvga3d_d3d10_predicate_write_executed_set_hook(nullptr);
 
     if (recording()) {
-        RecordingRenderer::failing.insert("d3d11_copy_resource");
-        EXPECT_FALSE(vmsvga3d_d3d10_pred_copy_live(s, kDXTestContext, &cmd, 1179, false));
+        context()->shadow.predication.queryID = SVGA3D_INVALID_ID;
+        RecordingRenderer::failing.insert("d3d11_update_subresource");
+        EXPECT_FALSE(vmsvga3d_d3d10_pred_copy_live(s, kDXTestContext, &cmd, 1179, false))
+            << "a host that fails the upload";
     }
 }
 
@@ -663,12 +674,21 @@ TEST_P(VmvgaDXCopyTest, RegionCopiesFollowTheBlockRules)
          "d3d11_update_subresource(16, 0, 0, 0, 0, 2, 2, 1, 16, 32)",
          0},
     };
+    // A refused copy is a line, and the command is done all the same.
+    auto copy = [this](const SVGA3dCmdDXPredCopyRegion &cmd) {
+        DiagnosticGate gate;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(vmsvga3d_d3d10_pred_copy_region_live(s, kDXTestContext, &cmd, 1178));
+        return testing::internal::GetCapturedStderr();
+    };
     for (const Case &c : cases) {
         RecordingRenderer::log.clear();
         RecordingRenderer::upload_sources.clear();
         SVGA3dCmdDXPredCopyRegion cmd = {16, 0, c.src, 0, c.box};
-        EXPECT_EQ(vmsvga3d_d3d10_pred_copy_region_live(s, kDXTestContext, &cmd, 1178), c.ok)
-            << c.src << " x " << c.box.x << " w " << c.box.w;
+        std::string lines = copy(cmd);
+        EXPECT_EQ(lines.find("VMVGA-DX-COPY-REFUSED cmd=DX_PRED_COPY_REGION") == std::string::npos,
+                  c.ok)
+            << c.src << " x " << c.box.x << " w " << c.box.w << lines;
         if (c.ok) {
             if (recording()) {
                 EXPECT_EQ(uploads(), std::vector<std::string>{c.upload});
@@ -692,7 +712,7 @@ TEST_P(VmvgaDXCopyTest, RegionCopiesFollowTheBlockRules)
     ASSERT_TRUE(a && b);
     RecordingRenderer::log.clear();
     SVGA3dCmdDXPredCopyRegion clipped = {18, 0, 17, 0, {0, 0, 0, 4, 4, 1, 9, 0, 0}};
-    EXPECT_FALSE(vmsvga3d_d3d10_pred_copy_region_live(s, kDXTestContext, &clipped, 1178));
+    EXPECT_NE(copy(clipped).find("reason=box outside the surfaces"), std::string::npos);
     if (recording()) {
         EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy_subresource_region").empty());
     }
@@ -704,7 +724,7 @@ TEST_P(VmvgaDXCopyTest, RegionCopiesFollowTheBlockRules)
                       "d3d11_copy_subresource_region(18, 0, 6, 0, 0, 17, 0, 1, 2, 0, 3, 6, 1)"});
     }
     SVGA3dCmdDXPredCopyRegion bad_sub = {18, 1, 17, 0, {0, 0, 0, 4, 4, 1, 0, 0, 0}};
-    EXPECT_FALSE(vmsvga3d_d3d10_pred_copy_region_live(s, kDXTestContext, &bad_sub, 1178));
+    EXPECT_NE(copy(bad_sub).find("reason=no such subresource"), std::string::npos);
 }
 
 TEST_P(VmvgaDXCopyTest, WholeSurfaceConvertAndResolve)
@@ -726,6 +746,28 @@ TEST_P(VmvgaDXCopyTest, WholeSurfaceConvertAndResolve)
     }
     SVGA3dCmdWholeSurfaceCopy missing = {20, 99};
     EXPECT_FALSE(vmsvga3d_d3d10_whole_surface_copy_live(s, kDXTestContext, &missing));
+    // Formats of two texel sizes: refused with a line, and done.
+    ASSERT_NE(surface(22, 0, SVGA3D_R16G16B16A16_FLOAT, 1, 8, 8, 1), nullptr);
+    RecordingRenderer::log.clear();
+    for (const SVGA3dCmdWholeSurfaceCopy &apart :
+         {SVGA3dCmdWholeSurfaceCopy{20, 22}, SVGA3dCmdWholeSurfaceCopy{22, 20}}) {
+        std::string lines;
+        {
+            DiagnosticGate gate;
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(vmsvga3d_d3d10_whole_surface_copy_live(s, kDXTestContext, &apart));
+            lines = testing::internal::GetCapturedStderr();
+        }
+        EXPECT_NE(lines.find("VMVGA-DX-COPY-REFUSED cmd=WHOLE_SURFACE_COPY cid=3 src=" +
+                             std::to_string(apart.srcSid) +
+                             ":0 dst=" + std::to_string(apart.destSid) +
+                             ":0 reason=formats of different texel sizes"),
+                  std::string::npos)
+            << lines;
+    }
+    if (recording()) {
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy").empty());
+    }
 
     // Convert copies of one format: the byte route only, with the
     // predicate's answer first.
@@ -1019,7 +1061,8 @@ TEST_F(VmvgaDXCopyFixture, PartialReadbackReadsTheRegionsFromTheHostCopy)
     host->d3d9_resident = host->d3d11_resident = false;
 }
 
-// A block-compressed pair prints its route and the source image it read.
+// A block-compressed pair prints its route and the source image it read;
+// one of two block sizes is refused with a line.
 TEST_P(VmvgaDXCopyTest, CopyDiagnosticsNameTheRoute)
 {
     VMSVGA3DSurface *bc1 = surface(37, 0, SVGA3D_BC1_UNORM, 1, 8, 8, 1);
@@ -1043,8 +1086,12 @@ TEST_P(VmvgaDXCopyTest, CopyDiagnosticsNameTheRoute)
     EXPECT_NE(lines.find("bc-compatible=0 raw-compatible=0 reason=storage-width selected=native"),
               std::string::npos)
         << lines;
+    EXPECT_NE(lines.find("VMVGA-DX-COPY-REFUSED cmd=DX_PRED_COPY cid=3 src=37:0 dst=38:0 "
+                         "reason=formats of different texel sizes"),
+              std::string::npos)
+        << lines;
     if (recording()) {
-        EXPECT_EQ(RecordingRenderer::calls("d3d11_copy_resource").size(), 1u);
+        EXPECT_TRUE(RecordingRenderer::calls("d3d11_copy_resource").empty());
     }
     // FNV-1a of 32 bytes, one of them 0x80.
     uint32_t hash = 0x811c9dc5u;

@@ -394,7 +394,8 @@ TEST_P(VmvgaDX11DecoderTest, StagingCopiesRefuseANonzeroZeroField)
 
 // A replayed packet whose copy already happened skips the copy and redoes
 // only the readback; one whose copy has not happened runs the copy (which
-// here refuses, so nothing is read back).
+// here fails, so nothing is read back, or is refused as the guest's fault
+// and then read back).
 TEST_P(VmvgaDX11DecoderTest, ReplayGuardSkipsTheCopyButRedoesTheReadback)
 {
     install_recording_readback();
@@ -413,10 +414,13 @@ TEST_P(VmvgaDX11DecoderTest, ReplayGuardSkipsTheCopyButRedoesTheReadback)
 
     readbacks.clear();
     s->cb_shadow_packet_side_effect_done = false;
-    EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_PRED_STAGING_COPY_REGION, region));
     EXPECT_FALSE(decode(kCid, SVGA_3D_CMD_DX_STAGING_COPY, copy));
     EXPECT_TRUE(readbacks.empty());
     EXPECT_FALSE(s->cb_shadow_packet_side_effect_done);
+    // A region copy from a surface that does not exist is refused with a
+    // line and counts as done: the destination is read back as it is.
+    EXPECT_TRUE(decode(kCid, SVGA_3D_CMD_DX_PRED_STAGING_COPY_REGION, region));
+    EXPECT_EQ(readbacks, std::vector<uint32_t>{6u << 8 | 2});
 }
 
 // With a predicate bound the unpredicated staging copy turns predication
