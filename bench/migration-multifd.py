@@ -203,10 +203,12 @@ def zstd_bench(image):
     """zstd -1's compression speed over IMAGE, bytes a second."""
     r = subprocess.run(["zstd", "-1", "-b", image], capture_output=True, text=True)
     out = r.stdout + r.stderr
-    speeds = re.findall(r"([0-9.]+) MB/s", out)
+    # Its progress lines repeat the figures as they settle: the last
+    # compression speed (after the ratio) is the result.
+    speeds = re.findall(r"\(x[0-9.]+\), *([0-9.]+) MB/s", out)
     if r.returncode or not speeds:
         raise SystemExit(f"zstd -b: {out.strip()[-400:]}")
-    return float(speeds[0]) * 1e6
+    return float(speeds[-1]) * 1e6
 
 
 def nonzero_pages(image, out):
