@@ -26,6 +26,7 @@
 #include "system/ram-discard.h"
 #include "system/ram_addr.h"
 #include "system/ramblock.h"
+#include "compat/win32/memory-pages.h"
 #include "system/runstate.h"
 #include "util/atomic.h"
 #include "util/bitmap.h"
@@ -1270,6 +1271,15 @@ int ram_load_setup(ZUVOFile *, void *, Error **)
     {
         assert(!rb->receivedmap && "!rb->receivedmap");
         rb->receivedmap = bitmap_new(int64_t(rb->max_length >> TARGET_PAGE_BITS));
+        // The load writes only the pages the stream holds.  A huge page
+        // would have the host clear (and, on a host that is itself a
+        // virtual machine, often first back) 512 pages for the first write
+        // into each span, on the thread writing: that made the host's
+        // first-write faults most of a load's time.  Huge pages come back
+        // when the load ends, for what the guest writes later.
+        if (zuvo_ram_is_private_anon(rb)) {
+            zuvo_win32_allow_huge_pages(rb->host, rb->max_length, false);
+        }
         if (migrate_mapped_ram()) {
             assert(!rb->file_bmap && "!rb->file_bmap");
             rb->file_bmap = bitmap_new(int64_t(rb->max_length >> TARGET_PAGE_BITS));
@@ -1293,6 +1303,9 @@ int ram_load_cleanup(void *)
     }
     RAMBLOCK_FOREACH_NOT_IGNORED(rb)
     {
+        if (zuvo_ram_is_private_anon(rb)) {
+            zuvo_win32_allow_huge_pages(rb->host, rb->max_length, true);
+        }
         g_free(rb->receivedmap);
         rb->receivedmap = nullptr;
         g_free(rb->file_bmap);

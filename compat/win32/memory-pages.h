@@ -19,3 +19,10 @@ size_t zuvo_win32_unbacked_pages(const void *address, size_t n, bool *never_back
 // one), without changing what they hold.  False, with nothing done, where
 // the host cannot.
 bool zuvo_win32_fault_in_for_write(void *address, size_t len);
+
+// The layer's own, with no platform counterpart: whether the host may back
+// the pages of [ADDRESS, ADDRESS + LEN), of memory VirtualAlloc committed,
+// with huge pages when they are first written (VirtualAlloc allows it for
+// large blocks).  Pages already backed keep their frames.  False, with
+// nothing changed, where the host cannot.
+bool zuvo_win32_allow_huge_pages(void *address, size_t len, bool allow);

@@ -35,6 +35,9 @@ struct Locked {
 
 size_t page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
 
+// Committed allocations at least this large may be backed by huge pages.
+constexpr size_t kHugeAllocation = size_t(2) << 20;
+
 bool prot_of(DWORD protect, int *prot)
 {
     switch (protect) {
@@ -104,7 +107,7 @@ void *VirtualAlloc(void *address, size_t size, DWORD type, DWORD protect)
     }
     // Large committed blocks (guest RAM, the code buffer) start on a huge
     // page and may be backed by huge pages: fewer host TLB misses.
-    const size_t huge = size_t(2) << 20;
+    const size_t huge = kHugeAllocation;
     const bool use_huge = (type & MEM_COMMIT) && size >= huge;
     const size_t gran = use_huge ? huge : ZUVO_WIN32_ALLOCATION_GRANULARITY;
     size_t span = size + gran;
@@ -246,6 +249,21 @@ bool zuvo_win32_fault_in_for_write(void *address, size_t len)
         r = madvise(address, len, MADV_POPULATE_WRITE);
     } while (r < 0 && errno == EINTR);
     return r == 0;
+}
+
+bool zuvo_win32_allow_huge_pages(void *address, size_t len, bool allow)
+{
+    uintptr_t start = uintptr_t(address);
+    {
+        // Huge pages only where VirtualAlloc asked for them.
+        Locked guard;
+        auto it = allocation_of(start);
+        if (it == allocations.end() || start + len > it->first + it->second.size ||
+            it->second.size < kHugeAllocation) {
+            return false;
+        }
+    }
+    return madvise(address, len, allow ? MADV_HUGEPAGE : MADV_NOHUGEPAGE) == 0;
 }
 
 void GetSystemInfo(SYSTEM_INFO *info)

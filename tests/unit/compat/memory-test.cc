@@ -1,11 +1,17 @@
 // Virtual memory and file mappings: granularity, reserve then commit,
-// protection changes that really fault, release, shared views.
+// protection changes that really fault, release, shared views, and the
+// huge-page advice of large allocations.
 #include "compat/win32/win32.h"
+#include "compat/win32/memory-pages.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
+
+#include <string>
 
 namespace {
 
@@ -106,6 +112,70 @@ TEST(FileMapping, ViewsShareTheMapping)
     EXPECT_EQ(b[12345], 'z'); // a view outlives the handle
     EXPECT_TRUE(UnmapViewOfFile(b));
     EXPECT_EQ(CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, 4096, nullptr), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The VmFlags the kernel lists for the mapping starting at P.
+std::string vm_flags(const void *p)
+{
+    FILE *f = fopen("/proc/self/smaps", "r");
+    if (!f) {
+        return "";
+    }
+    char line[512];
+    bool in = false;
+    std::string flags;
+    while (fgets(line, sizeof(line), f)) {
+        unsigned long start, end;
+        if (sscanf(line, "%lx-%lx ", &start, &end) == 2) {
+            in = start == uintptr_t(p);
+        } else if (in && strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    fclose(f);
+    return flags;
+}
+
+bool has_flag(const std::string &flags, const char *flag)
+{
+    std::string words = " " + flags;
+    for (char &c : words) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    return words.find(std::string(" ") + flag + " ") != std::string::npos;
+}
+
+TEST(VirtualMemory, HugePagesAreAllowedOnlyWhereVirtualAllocAskedForThem)
+{
+    const size_t big = size_t(4) << 20;
+    auto *p = static_cast<unsigned char *>(VirtualAlloc(nullptr, big, MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(has_flag(vm_flags(p), "hg")) << vm_flags(p);
+    EXPECT_TRUE(zuvo_win32_allow_huge_pages(p, big, false));
+    EXPECT_TRUE(has_flag(vm_flags(p), "nh")) << vm_flags(p);
+    EXPECT_FALSE(has_flag(vm_flags(p), "hg")) << vm_flags(p);
+    p[0] = 1;
+    EXPECT_TRUE(zuvo_win32_allow_huge_pages(p, big, true));
+    EXPECT_TRUE(has_flag(vm_flags(p), "hg")) << vm_flags(p);
+    EXPECT_EQ(p[0], 1) << "the pages keep their bytes";
+    // Past the allocation's end, and an allocation too small for them.
+    EXPECT_FALSE(zuvo_win32_allow_huge_pages(p, 2 * big, false));
+    EXPECT_TRUE(has_flag(vm_flags(p), "hg")) << vm_flags(p);
+    EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+    auto *small = VirtualAlloc(nullptr, 65536, MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(small, nullptr);
+    EXPECT_FALSE(zuvo_win32_allow_huge_pages(small, 65536, true));
+    EXPECT_FALSE(has_flag(vm_flags(small), "hg")) << vm_flags(small);
+    EXPECT_TRUE(VirtualFree(small, 0, MEM_RELEASE));
+    int stack = 0;
+    EXPECT_FALSE(zuvo_win32_allow_huge_pages(&stack, 4096, true)) << "not VirtualAlloc's";
 }
 
 } // namespace
