@@ -219,13 +219,10 @@ bool vmsvga3d_d3d10_stream_output_plan(const SVGACOTableDXStreamOutputEntry *ent
             plan->all_semantics_resolved = false;
             continue;
         }
+        // The start stays the register's component: the element's own
+        // components are counted in the register, not from its first.
         out.semantic_name = match->semantic_name;
         out.semantic_index = match->semantic_index;
-        uint32_t of, ol;
-        mask_bits(match->mask, &of, &ol);
-        if (of && f) {
-            out.start_component = (uint8_t)(f - of);
-        }
     }
     return true;
 }

@@ -508,7 +508,7 @@ TEST(VmvgaDXStreamOutput, DeclarationsFindTheirComponents)
     VMSVGA3DD3D10ShaderOutputSemantic outputs[2] = {{1, 0xE, "TEXCOORD", 4}, {2, 0xF, "COLOR", 0}};
     auto plan = std::make_unique<VMSVGA3DD3D10StreamOutputPlan>();
     ASSERT_TRUE(vmsvga3d_d3d10_stream_output_plan(&entry, decls, outputs, 2, plan.get()));
-    EXPECT_EQ(plan->declarations[0].start_component, 0); // y of an output yzw
+    EXPECT_EQ(plan->declarations[0].start_component, 1); // y of an output yzw
     EXPECT_EQ(plan->declarations[0].component_count, 2);
     EXPECT_STREQ(plan->declarations[0].semantic_name, "TEXCOORD");
     EXPECT_EQ(plan->declarations[0].semantic_index, 4u);
