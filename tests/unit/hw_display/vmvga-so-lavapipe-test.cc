@@ -229,8 +229,9 @@ TEST_F(VmvgaSOLavapipeTest, InlineDefinesStreamWhatTheyDeclareIntoEachTarget)
 // TEXCOORD0 on o1.xy and TEXCOORD1 on o1.zw, TEXCOORD2 on o2.x and
 // TEXCOORD3 on o2.yzw.  A declaration's mask names the register's
 // components, so an element past x streams from its first component and
-// from its second, and an element sharing its register streams only its
-// own components.
+// from its second, an element sharing its register streams only its own
+// components, and a declaration across both elements of a register
+// streams both.
 TEST_F(VmvgaSOLavapipeTest, DeclarationsOfPackedOutputsStreamTheRegistersComponents)
 {
     const std::vector<SOCase> cases = {
@@ -248,6 +249,12 @@ TEST_F(VmvgaSOLavapipeTest, DeclarationsOfPackedOutputsStreamTheRegistersCompone
          {{0, 0, 0xF, 0, 0, 0}, {1, 2, 0xE, 0, 0, 0}, {0, 1, 0x8, 0, 0, 0}, {1, 2, 0x1, 0, 0, 0}},
          {20, 16, 0, 0}},
         {"at byte 4", {{0, 2, 0x1, 0, 0, 0}, {0, 1, 0xC, 0, 0, 0}}, {12, 0, 0, 0}, 4},
+        // One declaration across the outputs of a register.
+        {"o1 whole, across both its outputs", {{0, 1, 0xF, 0, 0, 0}}, {16, 0, 0, 0}},
+        {"o2's x and y, across both its outputs", {{0, 2, 0x3, 0, 0, 0}}, {8, 0, 0, 0}},
+        {"o2 whole and o1's y and z, into two buffers",
+         {{1, 2, 0xF, 0, 0, 0}, {0, 1, 0x6, 0, 0, 0}, {1, 0, 0x1, 0, 0, 0}},
+         {8, 20, 0, 0}},
     };
     stream_cases("vs_packed_outputs",
                  {{0, 0xF, "SV_POSITION", 0},
