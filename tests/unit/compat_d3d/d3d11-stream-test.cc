@@ -515,8 +515,8 @@ TEST_F(D3D11StreamTest, PackedOutputsStreamFromTheirRegistersComponents)
         targets[0]->Release();
         streamer->Release();
     }
-    // Components outside the element (as counting from the element's first
-    // component names them for all but TEXCOORD2's y).
+    // Components outside the element are refused: the first four are the
+    // components a start counted from the element's first would name.
     const D3D11_SO_DECLARATION_ENTRY relative[][1] = {
         {{0, "TEXCOORD", 1, 0, 2, 0}}, {{0, "TEXCOORD", 1, 1, 1, 0}}, {{0, "TEXCOORD", 3, 0, 3, 0}},
         {{0, "TEXCOORD", 3, 0, 1, 0}}, {{0, "TEXCOORD", 0, 2, 2, 0}}, {{0, "TEXCOORD", 2, 1, 1, 0}},
