@@ -125,11 +125,12 @@ void place_stream_outputs(const StreamOutputDesc &so, std::vector<uint32_t> *spi
 // The compiler captures one whole output variable for the first element of
 // the declaration naming it, and nothing for an element from a component
 // past x, a second element of the same output, or (captured whole) an
-// element of fewer components than its output.  Each such element is given
-// an output register of its own before the program reaches the compiler:
-// the register it reads is written to a temp instead, which is copied at
-// each emit (or return) to the register and to the pieces, each piece
-// holding the element's components from x.
+// element of fewer components than its output or of an output sharing its
+// register with another.  Each such element is given an output register
+// of its own before the program reaches the compiler: the register it
+// reads is written to a temp instead, which is copied at each emit (or
+// return) to the register and to the pieces, each piece holding the
+// element's components from x.
 
 constexpr const char *kStreamedPiece = "ZUVO_STREAMED";
 
@@ -244,7 +245,13 @@ bool split_streamed_registers(const DxbcProgram &p, ShaderStage stage,
             continue; // nothing the compiler can stream either
         }
         const DxbcSignatureElement &o = p.outputs[found];
-        const bool whole = e.start_component == 0 &&
+        // The compiler's variable of an output sharing its register with
+        // another is the whole register: it takes four components.
+        bool shared = false;
+        for (size_t i = 0; i < p.outputs.size(); i++) {
+            shared |= i != found && p.outputs[i].register_index == o.register_index;
+        }
+        const bool whole = !shared && e.start_component == 0 &&
                            e.component_count == uint32_t(__builtin_popcount(o.mask));
         if (whole && !streamed[found]) {
             streamed[found] = true;

@@ -26,6 +26,20 @@ void mask_bits(uint32_t mask, uint32_t *first, uint32_t *last)
     *last = mask ? 32 - (uint32_t)__builtin_clz(mask) : 0;
 }
 
+// The named output of OUTPUTS on register REG holding every component of
+// MASK, or null.
+const VMSVGA3DD3D10ShaderOutputSemantic *
+output_with(const VMSVGA3DD3D10ShaderOutputSemantic *outputs, uint32_t count, uint32_t reg,
+            uint32_t mask)
+{
+    for (uint32_t o = 0; o < count && outputs; o++) {
+        if (outputs[o].register_index == reg && (outputs[o].mask & mask) == mask) {
+            return outputs[o].semantic_name ? &outputs[o] : nullptr;
+        }
+    }
+    return nullptr;
+}
+
 bool entry_counts_valid(const SVGACOTableDXStreamOutputEntry *entry)
 {
     return entry->numOutputStreamEntries <= VMSVGA3D_DX_MAX_SO_DECLS &&
@@ -191,42 +205,62 @@ bool vmsvga3d_d3d10_stream_output_plan(const SVGACOTableDXStreamOutputEntry *ent
         return false;
     }
     *plan = VMSVGA3DD3D10StreamOutputPlan();
-    plan->declaration_count = count;
     memcpy(plan->strides, entry->streamOutputStrideInBytes, sizeof(plan->strides));
     plan->stride_count = entry->numOutputStreamStrides;
     plan->rasterized_stream = entry->rasterizedStream;
     plan->use_explicit_strides = plan->stride_count != 0;
     plan->uses_mob = entry->usesMob != 0;
     plan->all_semantics_resolved = true;
+    uint32_t made = 0;
     for (uint32_t i = 0; i < count; i++) {
         const SVGA3dStreamOutputDeclarationEntry &d = decls[i];
-        VMSVGA3DD3D10StreamOutputDecl &out = plan->declarations[i];
         uint32_t f, l;
         mask_bits(d.registerMask, &f, &l);
-        out.stream = d.stream;
-        out.output_slot = (uint8_t)d.outputSlot;
-        out.start_component = (uint8_t)(f ? f - 1 : 0);
-        out.component_count = (uint8_t)(f ? l - f + 1 : 0);
-        const VMSVGA3DD3D10ShaderOutputSemantic *match = nullptr;
-        uint32_t want = d.registerMask & 0xF;
-        for (uint32_t o = 0; o < output_count && outputs; o++) {
-            if (outputs[o].register_index == d.registerIndex && (outputs[o].mask & want) == want) {
-                match = &outputs[o];
-                break;
-            }
-        }
-        if (!match || !match->semantic_name) {
-            plan->all_semantics_resolved = false;
+        VMSVGA3DD3D10StreamOutputDecl one;
+        one.stream = d.stream;
+        one.output_slot = (uint8_t)d.outputSlot;
+        one.start_component = (uint8_t)(f ? f - 1 : 0);
+        one.component_count = (uint8_t)(f ? l - f + 1 : 0);
+        // The start stays the register's component: an element's own
+        // components are counted in the register, not from its first.
+        const VMSVGA3DD3D10ShaderOutputSemantic *match =
+            output_with(outputs, output_count, d.registerIndex, d.registerMask & 0xF);
+        if (match) {
+            one.semantic_name = match->semantic_name;
+            one.semantic_index = match->semantic_index;
+            plan->declarations[made++] = one;
             continue;
         }
-        out.semantic_name = match->semantic_name;
-        out.semantic_index = match->semantic_index;
-        uint32_t of, ol;
-        mask_bits(match->mask, &of, &ol);
-        if (of && f) {
-            out.start_component = (uint8_t)(f - of);
+        // Components of a register that holds several outputs, streamed
+        // together: one entry for the run of each output, in the
+        // register's order.
+        VMSVGA3DD3D10StreamOutputDecl runs[4];
+        uint32_t run_count = 0;
+        for (uint32_t c = one.start_component; f && c < l; run_count++) {
+            match = output_with(outputs, output_count, d.registerIndex, 1u << c);
+            if (!match) {
+                run_count = 0;
+                break;
+            }
+            runs[run_count] = one;
+            runs[run_count].semantic_name = match->semantic_name;
+            runs[run_count].semantic_index = match->semantic_index;
+            runs[run_count].start_component = (uint8_t)c;
+            for (; c < l && (match->mask >> c & 1); c++) {
+                runs[run_count].component_count =
+                    (uint8_t)(c + 1 - runs[run_count].start_component);
+            }
+        }
+        if (run_count < 2 || made + run_count > VMSVGA3D_DX_MAX_SO_DECLS - (count - 1 - i)) {
+            plan->all_semantics_resolved = false;
+            plan->declarations[made++] = one;
+            continue;
+        }
+        for (uint32_t r = 0; r < run_count; r++) {
+            plan->declarations[made++] = runs[r];
         }
     }
+    plan->declaration_count = made;
     return true;
 }
 

@@ -427,6 +427,115 @@ TEST_F(D3D11StreamTest, PartsOfRegistersStreamAsDeclaredAtEachEmit)
     }
 }
 
+// Outputs packed two to a register (TEXCOORD0 on o1.xy and TEXCOORD1 on
+// o1.zw, TEXCOORD2 on o2.x and TEXCOORD3 on o2.yzw): StartComponent is the
+// register's component, so an element past x streams from its own first
+// component at that component's number, from its second at the next, and
+// the two elements sharing a register stream each its own half.  A
+// StartComponent counted from the element's first component names
+// components the element does not have, and is refused.
+TEST_F(D3D11StreamTest, PackedOutputsStreamFromTheirRegistersComponents)
+{
+    struct Case {
+        const char *name;
+        std::vector<D3D11_SO_DECLARATION_ENTRY> decl;
+        std::vector<UINT> strides;
+        UINT offset;
+    } cases[] = {
+        {"TEXCOORD1 from its first component", {{0, "TEXCOORD", 1, 2, 2, 0}}, {8}, 0},
+        {"TEXCOORD1 from its second component", {{0, "TEXCOORD", 1, 3, 1, 0}}, {4}, 0},
+        {"TEXCOORD3 from its first component", {{0, "TEXCOORD", 3, 1, 3, 0}}, {12}, 0},
+        {"TEXCOORD3 from its second component", {{0, "TEXCOORD", 3, 2, 2, 0}}, {8}, 0},
+        {"TEXCOORD0, the first element of its register", {{0, "TEXCOORD", 0, 0, 2, 0}}, {8}, 0},
+        {"TEXCOORD0 from its second component", {{0, "TEXCOORD", 0, 1, 1, 0}}, {4}, 0},
+        {"both elements of one register, the second first",
+         {{0, "TEXCOORD", 1, 2, 2, 0}, {0, "TEXCOORD", 0, 0, 2, 0}},
+         {16},
+         0},
+        {"both registers' elements and the position, into two buffers",
+         {{0, "SV_POSITION", 0, 0, 4, 0},
+          {0, "TEXCOORD", 3, 1, 3, 1},
+          {0, "TEXCOORD", 1, 3, 1, 0},
+          {0, "TEXCOORD", 2, 0, 1, 1}},
+         {20, 16},
+         0},
+        {"at byte 4", {{0, "TEXCOORD", 2, 0, 1, 0}, {0, "TEXCOORD", 1, 2, 2, 0}}, {12}, 4},
+    };
+    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_packed_outputs").dxbc;
+    ID3D11VertexShader *packed = nullptr;
+    ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &packed), S_OK);
+    // What each output register holds for vertex V.
+    auto registers = [](const Vertex &v) {
+        return std::vector<std::vector<float>>{{v.pos[0], v.pos[1], v.pos[2], v.pos[3]},
+                                               {v.colour[0], v.colour[1], v.colour[2], v.colour[3]},
+                                               {v.colour[3], v.pos[0], v.pos[1], v.pos[2]}};
+    };
+    auto register_of = [](const D3D11_SO_DECLARATION_ENTRY &e) {
+        return strcmp(e.SemanticName, "TEXCOORD") ? 0u : e.SemanticIndex < 2 ? 1u : 2u;
+    };
+    constexpr UINT kBytes = sizeof(scene) + 4;
+    const std::vector<float> fill(kBytes / 4, 0.25f);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ID3D11GeometryShader *streamer = nullptr;
+        ASSERT_EQ(device->CreateGeometryShaderWithStreamOutput(
+                      vsc.data(), vsc.size(), k.decl.data(), UINT(k.decl.size()), k.strides.data(),
+                      UINT(k.strides.size()), D3D11_SO_NO_RASTERIZED_STREAM, nullptr, &streamer),
+                  S_OK);
+        ID3D11Buffer *targets[2] = {buffer(kBytes, D3D11_BIND_STREAM_OUTPUT, fill.data()),
+                                    buffer(kBytes, D3D11_BIND_STREAM_OUTPUT, fill.data())};
+        ASSERT_TRUE(targets[0] && targets[1]);
+        bind_scene(context, layout, vb, sizeof(Vertex), packed, nullptr, rtv, float(W), float(W));
+        context->GSSetShader(streamer, nullptr, 0);
+        const UINT offsets[2] = {k.offset, k.offset};
+        context->SOSetTargets(2, targets, offsets);
+        context->Draw(6, 0);
+        context->SOSetTargets(0, nullptr, nullptr);
+        for (UINT slot = 0; slot < 2; slot++) {
+            SCOPED_TRACE(slot);
+            std::vector<float> want(k.offset / 4, 0.25f);
+            for (const Vertex &v : scene) {
+                const std::vector<std::vector<float>> r = registers(v);
+                for (const D3D11_SO_DECLARATION_ENTRY &e : k.decl) {
+                    if (e.OutputSlot == slot) {
+                        const std::vector<float> &from = r[register_of(e)];
+                        want.insert(want.end(), from.begin() + e.StartComponent,
+                                    from.begin() + e.StartComponent + e.ComponentCount);
+                    }
+                }
+            }
+            want.resize(kBytes / 4, 0.25f);
+            const std::vector<uint8_t> got = read_buffer(targets[slot]);
+            ASSERT_EQ(got.size(), kBytes);
+            std::vector<float> floats(kBytes / 4);
+            memcpy(floats.data(), got.data(), kBytes);
+            EXPECT_EQ(floats, want);
+        }
+        targets[1]->Release();
+        targets[0]->Release();
+        streamer->Release();
+    }
+    // Components outside the element are refused: the first four are the
+    // components a start counted from the element's first would name.
+    const D3D11_SO_DECLARATION_ENTRY relative[][1] = {
+        {{0, "TEXCOORD", 1, 0, 2, 0}}, {{0, "TEXCOORD", 1, 1, 1, 0}}, {{0, "TEXCOORD", 3, 0, 3, 0}},
+        {{0, "TEXCOORD", 3, 0, 1, 0}}, {{0, "TEXCOORD", 0, 2, 2, 0}}, {{0, "TEXCOORD", 2, 1, 1, 0}},
+    };
+    for (const auto &decl : relative) {
+        SCOPED_TRACE(testing::Message() << "TEXCOORD" << decl[0].SemanticIndex << " from "
+                                        << int(decl[0].StartComponent));
+        ID3D11GeometryShader *refused = nullptr;
+        const UINT stride = 16;
+        EXPECT_EQ(device->CreateGeometryShaderWithStreamOutput(
+                      vsc.data(), vsc.size(), decl, 1, &stride, 1, D3D11_SO_NO_RASTERIZED_STREAM,
+                      nullptr, &refused),
+                  E_INVALIDARG);
+        EXPECT_EQ(refused, nullptr);
+        safe_release(refused);
+    }
+    packed->Release();
+}
+
 TEST_F(D3D11StreamTest, TargetsWithoutTheStreamOutputFlagOrOffsetsPastTheEndWriteNothing)
 {
     // A vertex buffer not made for stream output is no target.

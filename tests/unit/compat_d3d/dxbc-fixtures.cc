@@ -338,6 +338,37 @@ std::vector<DxbcFixture> build()
                          ins(MOV, {dst(OUTPUT, 1), src(INPUT, 1)}), // mov o1.xyzw, v1.xyzw
                          ins(RET),                                  // ret
                      }))});
+    // vs_4_0: outputs packed two to a register, as a compiler packs
+    // two-component and three-component outputs: o1 holds the colour as
+    // TEXCOORD0 (xy) and TEXCOORD1 (zw), o2 the colour's w as TEXCOORD2 (x)
+    // and the position's xyz as TEXCOORD3 (yzw).
+    v.push_back(
+        {"vs_packed_outputs", ShaderStage::vertex,
+         container(
+             {{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0},
+              {"TEXCOORD", 0, 0, F, 1, 0x3, 0},
+              {"TEXCOORD", 1, 0, F, 1, 0xc, 0},
+              {"TEXCOORD", 2, 0, F, 2, 0x1, 0},
+              {"TEXCOORD", 3, 0, F, 2, 0xe, 0}},
+             program(
+                 vs_4_0,
+                 {
+                     ins(DCL_INPUT, {dst(INPUT, 0)}), // dcl_input v0.xyzw
+                     ins(DCL_INPUT, {dst(INPUT, 1)}), // dcl_input v1.xyzw
+                     ins(DCL_OUTPUT_SIV,
+                         {dst(OUTPUT, 0), raw({POS})}),         // dcl_output_siv o0, position
+                     ins(DCL_OUTPUT, {dst(OUTPUT, 1, 0x3)}),    // dcl_output o1.xy
+                     ins(DCL_OUTPUT, {dst(OUTPUT, 1, 0xc)}),    // dcl_output o1.zw
+                     ins(DCL_OUTPUT, {dst(OUTPUT, 2, 0x1)}),    // dcl_output o2.x
+                     ins(DCL_OUTPUT, {dst(OUTPUT, 2, 0xe)}),    // dcl_output o2.yzw
+                     ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)}), // mov o0, v0
+                     ins(MOV, {dst(OUTPUT, 1, 0x3), src(INPUT, 1, 0x04)}), // mov o1.xy, v1.xyxx
+                     ins(MOV, {dst(OUTPUT, 1, 0xc), src(INPUT, 1, 0xe0)}), // mov o1.zw, v1.xxzw
+                     ins(MOV, {dst(OUTPUT, 2, 0x1), src(INPUT, 1, 0xff)}), // mov o2.x, v1.wwww
+                     ins(MOV, {dst(OUTPUT, 2, 0xe), src(INPUT, 0, 0x90)}), // mov o2.yzw, v0.xxyz
+                     ins(RET),                                             // ret
+                 }))});
     // ps_4_0: the interpolated colour.
     v.push_back(
         {"ps_colour", ShaderStage::pixel,

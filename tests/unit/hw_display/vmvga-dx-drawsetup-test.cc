@@ -508,7 +508,7 @@ TEST(VmvgaDXStreamOutput, DeclarationsFindTheirComponents)
     VMSVGA3DD3D10ShaderOutputSemantic outputs[2] = {{1, 0xE, "TEXCOORD", 4}, {2, 0xF, "COLOR", 0}};
     auto plan = std::make_unique<VMSVGA3DD3D10StreamOutputPlan>();
     ASSERT_TRUE(vmsvga3d_d3d10_stream_output_plan(&entry, decls, outputs, 2, plan.get()));
-    EXPECT_EQ(plan->declarations[0].start_component, 0); // y of an output yzw
+    EXPECT_EQ(plan->declarations[0].start_component, 1); // y of an output yzw
     EXPECT_EQ(plan->declarations[0].component_count, 2);
     EXPECT_STREQ(plan->declarations[0].semantic_name, "TEXCOORD");
     EXPECT_EQ(plan->declarations[0].semantic_index, 4u);
@@ -522,6 +522,70 @@ TEST(VmvgaDXStreamOutput, DeclarationsFindTheirComponents)
     ASSERT_TRUE(vmsvga3d_d3d10_stream_output_plan(&entry, decls, nullptr, 0, plan.get()));
     EXPECT_EQ(plan->declarations[0].start_component, 1);
     EXPECT_EQ(plan->declarations[0].component_count, 2);
+}
+
+// A declaration across the outputs sharing a register becomes one entry
+// for each output's components, in the register's order; one with a
+// component of no output, or with no room left for the entries, stays
+// one unresolved entry.
+TEST(VmvgaDXStreamOutput, DeclarationsAcrossOutputsOfARegisterNameEachOutput)
+{
+    const VMSVGA3DD3D10ShaderOutputSemantic outputs[] = {{1, 0x3, "TEXCOORD", 0},
+                                                         {1, 0xC, "TEXCOORD", 1},
+                                                         {2, 0x1, "TEXCOORD", 2},
+                                                         {2, 0x6, "TEXCOORD", 3}};
+    struct Entry {
+        const char *semantic;
+        uint32_t index, start, count;
+    };
+    const struct {
+        uint32_t reg, mask;
+        std::vector<Entry> want;
+    } cases[] = {
+        {1, 0xF, {{"TEXCOORD", 0, 0, 2}, {"TEXCOORD", 1, 2, 2}}},
+        {1, 0x6, {{"TEXCOORD", 0, 1, 1}, {"TEXCOORD", 1, 2, 1}}},
+        {2, 0x5, {{"TEXCOORD", 2, 0, 1}, {"TEXCOORD", 3, 1, 2}}}, // the hole y streamed too
+        {1, 0xC, {{"TEXCOORD", 1, 2, 2}}},
+        {2, 0xF, {{nullptr, 0, 0, 4}}}, // o2.w is no output's
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "o" << k.reg << " mask " << k.mask);
+        SVGACOTableDXStreamOutputEntry entry = {};
+        entry.numOutputStreamEntries = 2;
+        entry.mobid = kNone;
+        const SVGA3dStreamOutputDeclarationEntry decls[2] = {{1, k.reg, k.mask, 0, 0, 0},
+                                                             {0, 1, 0x1, 0, 0, 0}};
+        auto plan = std::make_unique<VMSVGA3DD3D10StreamOutputPlan>();
+        ASSERT_TRUE(vmsvga3d_d3d10_stream_output_plan(&entry, decls, outputs, 4, plan.get()));
+        ASSERT_EQ(plan->declaration_count, k.want.size() + 1);
+        for (size_t i = 0; i < k.want.size(); i++) {
+            const VMSVGA3DD3D10StreamOutputDecl &d = plan->declarations[i];
+            EXPECT_STREQ(d.semantic_name, k.want[i].semantic);
+            EXPECT_EQ(d.semantic_index, k.want[i].index);
+            EXPECT_EQ(d.start_component, k.want[i].start);
+            EXPECT_EQ(d.component_count, k.want[i].count);
+            EXPECT_EQ(d.output_slot, 1);
+        }
+        // The declaration after it follows its entries.
+        EXPECT_STREQ(plan->declarations[k.want.size()].semantic_name, "TEXCOORD");
+        EXPECT_EQ(plan->declarations[k.want.size()].output_slot, 0);
+        EXPECT_EQ(plan->all_semantics_resolved, k.want[0].semantic != nullptr);
+    }
+    // A full list has no room for more entries than declarations.
+    SVGACOTableDXStreamOutputEntry entry = {};
+    entry.numOutputStreamEntries = VMSVGA3D_DX_MAX_SO_DECLS;
+    entry.usesMob = 1;
+    entry.mobid = 1;
+    std::vector<SVGA3dStreamOutputDeclarationEntry> full(VMSVGA3D_DX_MAX_SO_DECLS,
+                                                         {0, 1, 0xC, 0, 0, 0});
+    full[VMSVGA3D_DX_MAX_SO_DECLS - 1] = {0, 1, 0xF, 0, 0, 0};
+    auto plan = std::make_unique<VMSVGA3DD3D10StreamOutputPlan>();
+    ASSERT_TRUE(vmsvga3d_d3d10_stream_output_plan(&entry, full.data(), outputs, 4, plan.get()));
+    EXPECT_EQ(plan->declaration_count, VMSVGA3D_DX_MAX_SO_DECLS);
+    EXPECT_STREQ(plan->declarations[0].semantic_name, "TEXCOORD");
+    EXPECT_EQ(plan->declarations[VMSVGA3D_DX_MAX_SO_DECLS - 1].semantic_name, nullptr);
+    EXPECT_EQ(plan->declarations[VMSVGA3D_DX_MAX_SO_DECLS - 1].component_count, 4);
+    EXPECT_FALSE(plan->all_semantics_resolved);
 }
 
 TEST(VmvgaDXStreamOutput, EntriesCheckCountsStreamsAndSizes)

@@ -23,6 +23,16 @@ struct Vertex {
     float colour[4];
 };
 
+// The inline define's declarations (slot, register, mask), its strides,
+// and what each target holds after three vertices.  Each target is bound
+// at OFFSET.
+struct SOCase {
+    const char *name;
+    std::vector<SVGA3dStreamOutputDeclarationEntry> decls;
+    uint32_t strides[4];
+    uint32_t offset = 0;
+};
+
 class VmvgaSOLavapipeTest : public VmvgaDXLavapipeTest
 {
   protected:
@@ -79,58 +89,46 @@ class VmvgaSOLavapipeTest : public VmvgaDXLavapipeTest
     ID3D11Device *device = nullptr;
     ID3D11DeviceContext *context = nullptr;
     std::vector<IUnknown *> objects;
+
+    void stream_cases(const char *shader,
+                      const std::vector<VMSVGA3DD3D10ShaderOutputSemantic> &outputs,
+                      const std::vector<SOCase> &cases);
 };
 
-// The inline define's declarations (slot, register, mask), its strides,
-// and what each target holds after three vertices: the position is
-// register 0, the colour register 1.  Each target is bound at OFFSET.
-struct SOCase {
-    const char *name;
-    std::vector<SVGA3dStreamOutputDeclarationEntry> decls;
-    uint32_t strides[4];
-    uint32_t offset = 0;
-};
+// What the fixtures' output registers hold for vertex V: the position in
+// o0, the colour in o1 and, in the packed outputs' o2, the colour's w and
+// the position's xyz.
+std::vector<std::vector<float>> registers(const Vertex &v)
+{
+    return {{v.pos[0], v.pos[1], v.pos[2], v.pos[3]},
+            {v.colour[0], v.colour[1], v.colour[2], v.colour[3]},
+            {v.colour[3], v.pos[0], v.pos[1], v.pos[2]}};
+}
 
-// The floats the declarations DECLS stream into SLOT for vertex V (the
-// position (v+1) * {1, 2, 3, 1/(v+1)}, the colour (v+1) * {10, 20, 30, 40}).
+// The floats the declarations DECLS stream into SLOT for vertex V.
 std::vector<float> expected(const std::vector<SVGA3dStreamOutputDeclarationEntry> &decls,
                             uint32_t slot, const Vertex &v)
 {
+    const std::vector<std::vector<float>> r = registers(v);
     std::vector<float> out;
     for (const SVGA3dStreamOutputDeclarationEntry &d : decls) {
         for (uint32_t c = 0; c < 4 && d.outputSlot == slot; c++) {
             if (d.registerMask >> c & 1) {
-                out.push_back(d.registerIndex ? v.colour[c] : v.pos[c]);
+                out.push_back(r.at(d.registerIndex)[c]);
             }
         }
     }
     return out;
 }
 
-TEST_F(VmvgaSOLavapipeTest, InlineDefinesStreamWhatTheyDeclareIntoEachTarget)
+// Each case's inline define planned against OUTPUTS, the output
+// semantics of fixture SHADER, made the renderer's stream-output stage,
+// and three vertices streamed through it into two targets.
+void VmvgaSOLavapipeTest::stream_cases(
+    const char *shader, const std::vector<VMSVGA3DD3D10ShaderOutputSemantic> &outputs,
+    const std::vector<SOCase> &cases)
 {
-    const SOCase cases[] = {
-        {"separate", {{0, 0, 0xF, 0, 0, 0}, {1, 1, 0xF, 0, 0, 0}}, {16, 16, 0, 0}},
-        {"interleaved", {{0, 0, 0xF, 0, 0, 0}, {0, 1, 0xF, 0, 0, 0}}, {32, 0, 0, 0}},
-        {"colour first", {{1, 1, 0xF, 0, 0, 0}, {0, 0, 0xF, 0, 0, 0}}, {16, 16, 0, 0}},
-        // Parts of a register: from a component past x, the same register
-        // twice, one component of four, into one buffer or two.
-        {"components past x", {{0, 1, 0x6, 0, 0, 0}}, {8, 0, 0, 0}},
-        {"one component of four", {{0, 1, 0x1, 0, 0, 0}}, {4, 0, 0, 0}},
-        {"one component and the whole position",
-         {{0, 1, 0x8, 0, 0, 0}, {0, 0, 0xF, 0, 0, 0}},
-         {20, 0, 0, 0}},
-        {"the colour twice", {{0, 1, 0xF, 0, 0, 0}, {0, 1, 0xF, 0, 0, 0}}, {32, 0, 0, 0}},
-        {"interleaved parts",
-         {{0, 1, 0x3, 0, 0, 0}, {0, 0, 0x3, 0, 0, 0}, {0, 1, 0xC, 0, 0, 0}, {0, 0, 0x4, 0, 0, 0}},
-         {28, 0, 0, 0}},
-        {"separate parts", {{0, 1, 0x2, 0, 0, 0}, {1, 1, 0xC, 0, 0, 0}}, {4, 8, 0, 0}},
-        {"interleaved parts at byte 4",
-         {{0, 1, 0x3, 0, 0, 0}, {0, 0, 0xF, 0, 0, 0}, {0, 1, 0x4, 0, 0, 0}},
-         {28, 0, 0, 0},
-         4},
-    };
-    const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+    const std::vector<uint8_t> &vsc = dxbc_fixture(shader).dxbc;
     ID3D11VertexShader *vs = nullptr;
     ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
     objects.push_back(vs);
@@ -147,8 +145,6 @@ TEST_F(VmvgaSOLavapipeTest, InlineDefinesStreamWhatTheyDeclareIntoEachTarget)
     }
     ID3D11Buffer *input = buffer(sizeof(v), D3D11_BIND_VERTEX_BUFFER, v);
     ASSERT_NE(input, nullptr);
-    const VMSVGA3DD3D10ShaderOutputSemantic outputs[] = {{0, 0xF, "SV_POSITION", 0},
-                                                         {1, 0xF, "COLOR", 0}};
     constexpr uint32_t kFloats = 3 * 8 + 1; // three vertices of 32 bytes from byte 4
     const std::vector<float> fill(kFloats, kFill);
 
@@ -163,8 +159,8 @@ TEST_F(VmvgaSOLavapipeTest, InlineDefinesStreamWhatTheyDeclareIntoEachTarget)
         SVGACOTableDXStreamOutputEntry entry;
         ASSERT_EQ(vmsvga3d_d3d10_stream_output_legacy_entry(define.get(), &entry), 1u);
         auto plan = std::make_unique<VMSVGA3DD3D10StreamOutputPlan>();
-        ASSERT_TRUE(
-            vmsvga3d_d3d10_stream_output_plan(&entry, entry.decl, outputs, 2, plan.get()));
+        ASSERT_TRUE(vmsvga3d_d3d10_stream_output_plan(&entry, entry.decl, outputs.data(),
+                                                      uint32_t(outputs.size()), plan.get()));
         ASSERT_TRUE(plan->all_semantics_resolved);
         ID3D11GeometryShader *streamer = nullptr;
         ASSERT_EQ(device->CreateGeometryShaderWithStreamOutput(
@@ -201,6 +197,72 @@ TEST_F(VmvgaSOLavapipeTest, InlineDefinesStreamWhatTheyDeclareIntoEachTarget)
             EXPECT_EQ(got, want);
         }
     }
+}
+
+TEST_F(VmvgaSOLavapipeTest, InlineDefinesStreamWhatTheyDeclareIntoEachTarget)
+{
+    const std::vector<SOCase> cases = {
+        {"separate", {{0, 0, 0xF, 0, 0, 0}, {1, 1, 0xF, 0, 0, 0}}, {16, 16, 0, 0}},
+        {"interleaved", {{0, 0, 0xF, 0, 0, 0}, {0, 1, 0xF, 0, 0, 0}}, {32, 0, 0, 0}},
+        {"colour first", {{1, 1, 0xF, 0, 0, 0}, {0, 0, 0xF, 0, 0, 0}}, {16, 16, 0, 0}},
+        // Parts of a register: from a component past x, the same register
+        // twice, one component of four, into one buffer or two.
+        {"components past x", {{0, 1, 0x6, 0, 0, 0}}, {8, 0, 0, 0}},
+        {"one component of four", {{0, 1, 0x1, 0, 0, 0}}, {4, 0, 0, 0}},
+        {"one component and the whole position",
+         {{0, 1, 0x8, 0, 0, 0}, {0, 0, 0xF, 0, 0, 0}},
+         {20, 0, 0, 0}},
+        {"the colour twice", {{0, 1, 0xF, 0, 0, 0}, {0, 1, 0xF, 0, 0, 0}}, {32, 0, 0, 0}},
+        {"interleaved parts",
+         {{0, 1, 0x3, 0, 0, 0}, {0, 0, 0x3, 0, 0, 0}, {0, 1, 0xC, 0, 0, 0}, {0, 0, 0x4, 0, 0, 0}},
+         {28, 0, 0, 0}},
+        {"separate parts", {{0, 1, 0x2, 0, 0, 0}, {1, 1, 0xC, 0, 0, 0}}, {4, 8, 0, 0}},
+        {"interleaved parts at byte 4",
+         {{0, 1, 0x3, 0, 0, 0}, {0, 0, 0xF, 0, 0, 0}, {0, 1, 0x4, 0, 0, 0}},
+         {28, 0, 0, 0},
+         4},
+    };
+    stream_cases("vs_passthrough", {{0, 0xF, "SV_POSITION", 0}, {1, 0xF, "COLOR", 0}}, cases);
+}
+
+// Outputs packed two to a register, each an element of the signature:
+// TEXCOORD0 on o1.xy and TEXCOORD1 on o1.zw, TEXCOORD2 on o2.x and
+// TEXCOORD3 on o2.yzw.  A declaration's mask names the register's
+// components, so an element past x streams from its first component and
+// from its second, an element sharing its register streams only its own
+// components, and a declaration across both elements of a register
+// streams both.
+TEST_F(VmvgaSOLavapipeTest, DeclarationsOfPackedOutputsStreamTheRegistersComponents)
+{
+    const std::vector<SOCase> cases = {
+        {"TEXCOORD1 (o1.zw) from its first component", {{0, 1, 0xC, 0, 0, 0}}, {8, 0, 0, 0}},
+        {"TEXCOORD1 from its second component", {{0, 1, 0x8, 0, 0, 0}}, {4, 0, 0, 0}},
+        {"TEXCOORD3 (o2.yzw) from its first component", {{0, 2, 0xE, 0, 0, 0}}, {12, 0, 0, 0}},
+        {"TEXCOORD3 from its second component", {{0, 2, 0xC, 0, 0, 0}}, {8, 0, 0, 0}},
+        {"TEXCOORD3's first two components", {{0, 2, 0x6, 0, 0, 0}}, {8, 0, 0, 0}},
+        {"TEXCOORD0 (o1.xy), sharing its register", {{0, 1, 0x3, 0, 0, 0}}, {8, 0, 0, 0}},
+        {"TEXCOORD2 (o2.x), sharing its register", {{0, 2, 0x1, 0, 0, 0}}, {4, 0, 0, 0}},
+        {"both elements of o1, the second first",
+         {{0, 1, 0xC, 0, 0, 0}, {0, 1, 0x3, 0, 0, 0}},
+         {16, 0, 0, 0}},
+        {"the position and parts of both registers, into two buffers",
+         {{0, 0, 0xF, 0, 0, 0}, {1, 2, 0xE, 0, 0, 0}, {0, 1, 0x8, 0, 0, 0}, {1, 2, 0x1, 0, 0, 0}},
+         {20, 16, 0, 0}},
+        {"at byte 4", {{0, 2, 0x1, 0, 0, 0}, {0, 1, 0xC, 0, 0, 0}}, {12, 0, 0, 0}, 4},
+        // One declaration across the outputs of a register.
+        {"o1 whole, across both its outputs", {{0, 1, 0xF, 0, 0, 0}}, {16, 0, 0, 0}},
+        {"o2's x and y, across both its outputs", {{0, 2, 0x3, 0, 0, 0}}, {8, 0, 0, 0}},
+        {"o2 whole and o1's y and z, into two buffers",
+         {{1, 2, 0xF, 0, 0, 0}, {0, 1, 0x6, 0, 0, 0}, {1, 0, 0x1, 0, 0, 0}},
+         {8, 20, 0, 0}},
+    };
+    stream_cases("vs_packed_outputs",
+                 {{0, 0xF, "SV_POSITION", 0},
+                  {1, 0x3, "TEXCOORD", 0},
+                  {1, 0xC, "TEXCOORD", 1},
+                  {2, 0x1, "TEXCOORD", 2},
+                  {2, 0xE, "TEXCOORD", 3}},
+                 cases);
 }
 } // namespace
 #endif
