@@ -67,6 +67,14 @@ int bdrv_zed_probe(const uint8_t *buf, int buf_size, const char *)
     return magic == ZED_MAGIC ? 100 : 0;
 }
 
+void zed_call_test_hook(BDRVZEDState *s, ZedTestPoint point)
+{
+    void (*hook)(BDRVZEDState *, ZedTestPoint) = zatomic_read(&zed_test_hook);
+    if (hook) {
+        hook(s, point);
+    }
+}
+
 // ---- Header ----
 
 // Writes the header over the first sector of the file, keeping what
@@ -81,6 +89,7 @@ int coroutine_fn zed_write_header(BDRVZEDState *s)
     int ret = bdrv_co_pread(s->bs->file, 0, BDRV_SECTOR_SIZE, buf, 0);
     if (ret >= 0) {
         memcpy(buf, &s->header, sizeof(ZEDHeader));
+        zed_call_test_hook(s, ZedTestPoint::HeaderWrite);
         ret = bdrv_co_pwrite(s->bs->file, 0, BDRV_SECTOR_SIZE, buf, 0);
     }
     zuvo_vfree(buf);
@@ -89,7 +98,7 @@ int coroutine_fn zed_write_header(BDRVZEDState *s)
 
 } // namespace
 
-void (*zed_need_check_timer_cb_hook)(BDRVZEDState *s);
+void (*zed_test_hook)(BDRVZEDState *s, ZedTestPoint point);
 
 int coroutine_fn zed_write_header_sync(BDRVZEDState *s)
 {
@@ -215,10 +224,7 @@ void zed_claim_need_check_work(BDRVZEDState *s, bool drain)
 void zed_need_check_timer_cb(void *opaque)
 {
     BDRVZEDState *s = static_cast<BDRVZEDState *>(opaque);
-    void (*hook)(BDRVZEDState *) = zatomic_read(&zed_need_check_timer_cb_hook);
-    if (hook) {
-        hook(s);
-    }
+    zed_call_test_hook(s, ZedTestPoint::TimerCallback);
     zed_claim_need_check_work(s, false);
 }
 

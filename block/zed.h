@@ -91,9 +91,13 @@ struct BDRVZEDState {
     bool need_check_deferred;
 };
 
-// For tests: called on entry of the need-check timer's callback, in the
-// thread that runs the timer, before the callback looks at the node.
-extern void (*zed_need_check_timer_cb_hook)(BDRVZEDState *s);
+// For tests: where the hook below is called, in the thread that runs the
+// need-check timer, so that a test can hold that thread there. On entry of
+// the timer's callback, before it looks at the node; in every rewrite of
+// the header's sector, after the sector was read and updated and before
+// it is written back.
+enum class ZedTestPoint { TimerCallback, HeaderWrite };
+extern void (*zed_test_hook)(BDRVZEDState *s, ZedTestPoint point);
 
 // Byte order: the file is little-endian, as is the host.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
