@@ -1003,7 +1003,10 @@ int coroutine_fn zed_change_backing_file_locked(BDRVZEDState *s, const char *bac
     if (ret < 0) {
         return ret;
     }
-    s->header = h;
+    // The fields it changed only: the geometry is read without the lock.
+    s->header.features = h.features;
+    s->header.backing_filename_offset = h.backing_filename_offset;
+    s->header.backing_filename_size = h.backing_filename_size;
     return 0;
 }
 

@@ -1015,4 +1015,102 @@ TEST_F(ZedTest, HeaderRewritesWaitForTheTimersWork)
     zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
 }
 
+// Zero writes over unallocated clusters of the node's first table, in its
+// I/O thread: each raises the need-check bit and arms the timer, which is
+// made to expire at once, so that the timer's work rewrites the header
+// there again and again. Nothing grows the file (growing a node from two
+// threads at once is the generic layer's matter, not the header's).
+struct TimerChurn {
+    static constexpr int ROUNDS = 64;
+    BlockBackend *blk = nullptr;
+    BDRVZEDState *s = nullptr;
+    std::atomic<int> failed{0};
+    std::atomic<bool> done{false};
+};
+
+std::atomic<int> timer_churn_fired{0};
+
+void timer_churn_count(BDRVZEDState *, ZedTestPoint point)
+{
+    if (point == ZedTestPoint::TimerCallback) {
+        timer_churn_fired++;
+    }
+}
+
+void coroutine_fn timer_churn_co(void *opaque)
+{
+    auto *c = static_cast<TimerChurn *>(opaque);
+    for (int i = 0; i < TimerChurn::ROUNDS; i++) {
+        if (blk_co_pwrite_zeroes(c->blk, (int64_t)(i + 1) * 4096, 4096, (BdrvRequestFlags)0) < 0) {
+            c->failed++;
+        }
+        // Five seconds on: the timer expires now; its callback comes
+        // before the next write.
+        timer_mod(c->s->need_check_timer, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+        while (timer_churn_fired.load() < i + 1) {
+            zuvo_co_sleep_ns(ZUVO_CLOCK_REALTIME, 100 * 1000);
+        }
+    }
+    c->done = true;
+}
+
+void timer_churn_start(void *opaque)
+{
+    aio_co_enter(zuvo_get_current_aio_context(), zuvo_coroutine_create(timer_churn_co, opaque));
+}
+
+// The same, free-running: the main thread changes the backing file and
+// reads the node's info while the I/O thread's zero writes and its timer's
+// work rewrite the header; the file ends with the last name the main
+// thread wrote, and the thread checker sees every access to the header
+// ordered.
+TEST_F(ZedTest, HeaderRewritesRaceTheTimersWork)
+{
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    std::string img = tmp("churn.zed");
+    ASSERT_EQ(create(img, {{"size", std::to_string(8 << 20)}, {"cluster-size", "4096"}}), "");
+    Options o = on_file(img);
+    o.push_back({"file.aio", "threads"});
+    BlockBackend *blk = open_zed(o);
+    ASSERT_NE(blk, nullptr);
+    IOThread *thread = iothread_create("zed-io", &error_abort);
+    AioContext *ctx = iothread_get_aio_context(thread);
+    ASSERT_EQ(blk_set_aio_context(blk, ctx, &error_abort), 0);
+    BlockDriverState *bs = blk_bs(blk);
+    TimerChurn c;
+    c.blk = blk;
+    c.s = zed_state(blk);
+    // The table the zero writes fill, before they start.
+    std::vector<uint8_t> d = random_bytes(4096, 24);
+    ASSERT_EQ(write_in(ctx, blk, 0, d), 0);
+    timer_churn_fired = 0;
+    zatomic_set(&zed_test_hook, &timer_churn_count);
+    aio_bh_schedule_oneshot(ctx, timer_churn_start, &c);
+    std::string name;
+    for (int n = 0; n < 8 || !c.done.load(); n++) {
+        name = "b" + std::to_string(n) + ".raw";
+        EXPECT_EQ(bdrv_change_backing_file(bs, name.c_str(), "raw", false), 0);
+        BlockDriverInfo bdi = {};
+        EXPECT_EQ(bdrv_get_info(bs, &bdi), 0);
+    }
+    EXPECT_EQ(c.failed.load(), 0);
+    EXPECT_EQ(timer_churn_fired.load(), TimerChurn::ROUNDS);
+    zatomic_set(&zed_test_hook, (void (*)(BDRVZEDState *, ZedTestPoint)) nullptr);
+    bdrv_drained_begin(bs);
+    EXPECT_EQ(info(img, "d['features'], d['backing']"), "5 " + name);
+    std::string zero_entries = "[";
+    for (int i = 1; i <= TimerChurn::ROUNDS; i++) {
+        zero_entries += std::to_string(i) + (i < TimerChurn::ROUNDS ? ", " : "]");
+    }
+    EXPECT_EQ(info(img, "[int(k) for k in sorted(d['l2']['0'], key=int) if d['l2']['0'][k] == 1]"),
+              zero_entries);
+    bdrv_drained_end(bs);
+    blk_unref(blk);
+    iothread_destroy(thread);
+    std::vector<uint8_t> want(8 << 20);
+    std::copy(d.begin(), d.end(), want.begin());
+    EXPECT_TRUE(reader_view(img) == want);
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+}
+
 } // namespace
