@@ -814,14 +814,10 @@ TEST_F(ZedTest, DrainMeetsTheTimerLeavingItsList)
     for (bool close : {false, true}) {
         SCOPED_TRACE(close ? "closed" : "drained");
         std::string img = tmp("window.zed");
-        ASSERT_EQ(create(img, {{"size", std::to_string(8 << 20)}, {"cluster-size", "4096"}}), "");
-        Options o = on_file(img);
-        o.push_back({"file.aio", "threads"});
-        BlockBackend *blk = open_zed(o);
+        IOThread *thread = nullptr;
+        BlockBackend *blk = open_threaded(img, &thread);
         ASSERT_NE(blk, nullptr);
-        IOThread *thread = iothread_create("zed-io", &error_abort);
         AioContext *ctx = iothread_get_aio_context(thread);
-        ASSERT_EQ(blk_set_aio_context(blk, ctx, &error_abort), 0);
         BDRVZEDState *s = zed_state(blk);
         BlockDriverState *bs = blk_bs(blk);
         std::vector<uint8_t> want(8 << 20);
@@ -881,10 +877,7 @@ TEST_F(ZedTest, TheArmedTimerHoldsOneCount)
 {
     zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
     std::string img = tmp("count.zed");
-    ASSERT_EQ(create(img, {{"size", std::to_string(8 << 20)}, {"cluster-size", "4096"}}), "");
-    Options o = on_file(img);
-    o.push_back({"file.aio", "threads"});
-    BlockBackend *blk = open_zed(o);
+    BlockBackend *blk = open_threaded(img);
     ASSERT_NE(blk, nullptr);
     BDRVZEDState *s = zed_state(blk);
     BlockDriverState *bs = blk_bs(blk);
@@ -970,14 +963,10 @@ TEST_F(ZedTest, HeaderRewritesWaitForTheTimersWork)
     for (bool backing : {false, true}) {
         SCOPED_TRACE(backing ? "backing-file change" : "truncate");
         std::string img = tmp("hdr.zed");
-        ASSERT_EQ(create(img, {{"size", std::to_string(8 << 20)}, {"cluster-size", "4096"}}), "");
-        Options o = on_file(img);
-        o.push_back({"file.aio", "threads"});
-        BlockBackend *blk = open_zed(o);
+        IOThread *thread = nullptr;
+        BlockBackend *blk = open_threaded(img, &thread);
         ASSERT_NE(blk, nullptr);
-        IOThread *thread = iothread_create("zed-io", &error_abort);
         AioContext *ctx = iothread_get_aio_context(thread);
-        ASSERT_EQ(blk_set_aio_context(blk, ctx, &error_abort), 0);
         BDRVZEDState *s = zed_state(blk);
         BlockDriverState *bs = blk_bs(blk);
         std::vector<uint8_t> d = random_bytes(4096, 23);
@@ -1068,14 +1057,10 @@ TEST_F(ZedTest, HeaderRewritesRaceTheTimersWork)
 {
     zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
     std::string img = tmp("churn.zed");
-    ASSERT_EQ(create(img, {{"size", std::to_string(8 << 20)}, {"cluster-size", "4096"}}), "");
-    Options o = on_file(img);
-    o.push_back({"file.aio", "threads"});
-    BlockBackend *blk = open_zed(o);
+    IOThread *thread = nullptr;
+    BlockBackend *blk = open_threaded(img, &thread);
     ASSERT_NE(blk, nullptr);
-    IOThread *thread = iothread_create("zed-io", &error_abort);
     AioContext *ctx = iothread_get_aio_context(thread);
-    ASSERT_EQ(blk_set_aio_context(blk, ctx, &error_abort), 0);
     BlockDriverState *bs = blk_bs(blk);
     TimerChurn c;
     c.blk = blk;
