@@ -4,7 +4,9 @@
 // without a raw backing file, allocation with copy from the backing file,
 // zero writes, serialised allocations, the need-check bit and the drain
 // that clears it, its timer with the node in an I/O thread, the check and
-// its repair, grow and backing changes.
+// its repair, grow and backing changes; the timer's one in-flight count
+// against drains and closes that meet its callback, and header rewrites
+// from the main thread against the timer's work.
 #include "zed-test.h"
 
 #include "backends/iothread.h"
@@ -490,10 +492,9 @@ TEST_F(ZedTest, GrowAndBackingChange)
     blk_unref(blk);
 }
 
-// The timer's callback has run (its work is under way) while a drain
-// still saw the timer pending, as when a drain from the main thread meets
-// the timer expiring in the node's I/O thread: the drain's run of the work
-// meets the timer's and leaves it to finish.
+// The timer's callback has run (its work is under way) with the timer
+// still on its list: the callback took the timer's count, so the drain
+// stops the timer, runs no second work and waits for this one.
 TEST_F(ZedTest, DrainMeetsTheTimerAtWork)
 {
     std::string img = tmp("meet.zed");
