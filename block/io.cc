@@ -109,7 +109,9 @@ bool bdrv_drain_poll(BlockDriverState *bs, BdrvChild *ignore_parent, bool ignore
     if (busy) {
         return true;
     }
-    return zatomic_read(&bs->in_flight) != 0;
+    // Acquire: a drain that finds the node idle sees what the work that
+    // dropped the last count did, in whichever thread it ran.
+    return zatomic_load_acquire(&bs->in_flight) != 0;
 }
 
 static bool bdrv_drain_poll_top_level(BlockDriverState *bs, BdrvChild *ignore_parent)

@@ -67,11 +67,19 @@ int bdrv_zed_probe(const uint8_t *buf, int buf_size, const char *)
     return magic == ZED_MAGIC ? 100 : 0;
 }
 
+void zed_call_test_hook(BDRVZEDState *s, ZedTestPoint point)
+{
+    void (*hook)(BDRVZEDState *, ZedTestPoint) = zatomic_read(&zed_test_hook);
+    if (hook) {
+        hook(s, point);
+    }
+}
+
 // ---- Header ----
 
 // Writes the header over the first sector of the file, keeping what
-// follows it there. Only while the allocation slot is held or allocating
-// writes are held back.
+// follows it there. With the table lock held, as every rewrite of the
+// header, so that none reads the sector while another rewrites it.
 int coroutine_fn zed_write_header(BDRVZEDState *s)
 {
     uint8_t *buf = static_cast<uint8_t *>(zuvo_try_blockalign(s->bs->file->bs, BDRV_SECTOR_SIZE));
@@ -81,6 +89,7 @@ int coroutine_fn zed_write_header(BDRVZEDState *s)
     int ret = bdrv_co_pread(s->bs->file, 0, BDRV_SECTOR_SIZE, buf, 0);
     if (ret >= 0) {
         memcpy(buf, &s->header, sizeof(ZEDHeader));
+        zed_call_test_hook(s, ZedTestPoint::HeaderWrite);
         ret = bdrv_co_pwrite(s->bs->file, 0, BDRV_SECTOR_SIZE, buf, 0);
     }
     zuvo_vfree(buf);
@@ -88,6 +97,8 @@ int coroutine_fn zed_write_header(BDRVZEDState *s)
 }
 
 } // namespace
+
+void (*zed_test_hook)(BDRVZEDState *s, ZedTestPoint point);
 
 int coroutine_fn zed_write_header_sync(BDRVZEDState *s)
 {
@@ -100,18 +111,50 @@ namespace
 
 // ---- Need-check timer ----
 
+// Arms the timer five seconds ahead, taking the node's in-flight count for
+// it when it holds none; re-arming keeps the one count. With the node
+// quiesced the drain's end arms it instead: a drain must not wait for a
+// clock that may stand still.
 void zed_start_need_check_timer(BDRVZEDState *s)
 {
+    zuvo_mutex_lock(&s->need_check_lock);
     if (s->need_check_timer) {
-        timer_mod(s->need_check_timer, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) +
-                                           (int64_t)ZED_NEED_CHECK_TIMEOUT * NANOSECONDS_PER_SECOND);
+        if (s->need_check_quiesced) {
+            s->need_check_deferred = true;
+        } else {
+            if (!s->need_check_held) {
+                s->need_check_held = true;
+                bdrv_inc_in_flight(s->bs);
+            }
+            timer_mod(s->need_check_timer,
+                      zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) +
+                          (int64_t)ZED_NEED_CHECK_TIMEOUT * NANOSECONDS_PER_SECOND);
+        }
     }
+    zuvo_mutex_unlock(&s->need_check_lock);
+}
+
+// Stops the timer. True when it held the in-flight count, which then
+// passes to the caller; false when there was none or the callback has
+// taken it already. Under the need-check lock.
+bool zed_take_need_check_timer(BDRVZEDState *s)
+{
+    if (s->need_check_timer) {
+        timer_del(s->need_check_timer);
+    }
+    s->need_check_deferred = false;
+    bool held = s->need_check_held;
+    s->need_check_held = false;
+    return held;
 }
 
 void zed_cancel_need_check_timer(BDRVZEDState *s)
 {
-    if (s->need_check_timer) {
-        timer_del(s->need_check_timer);
+    zuvo_mutex_lock(&s->need_check_lock);
+    bool held = zed_take_need_check_timer(s);
+    zuvo_mutex_unlock(&s->need_check_lock);
+    if (held) {
+        bdrv_dec_in_flight(s->bs);
     }
 }
 
@@ -120,8 +163,7 @@ void coroutine_fn zed_need_check_timer(BDRVZEDState *s)
     zuvo_co_mutex_lock(&s->table_lock);
     if (s->allocating_acb || s->allocating_write_reqs_plugged) {
         // An allocating request is active: it restarts the timer. Or this
-        // work is under way already: the timer fired in the node's thread
-        // while a drain in another still saw it pending.
+        // work is under way already (its flush has not ended).
         zuvo_co_mutex_unlock(&s->table_lock);
         return;
     }
@@ -129,15 +171,13 @@ void coroutine_fn zed_need_check_timer(BDRVZEDState *s)
     zuvo_co_mutex_unlock(&s->table_lock);
 
     int ret = bdrv_co_flush(s->bs->file->bs);
+    zuvo_co_mutex_lock(&s->table_lock);
     if (ret >= 0) {
-        // Under the lock: the node's info is read from other threads.
-        zuvo_co_mutex_lock(&s->table_lock);
+        // Under the lock, as every rewrite of the header: the node's info,
+        // a truncate or a backing-file change may come from other threads.
         s->header.features &= ~ZED_F_NEED_CHECK;
-        zuvo_co_mutex_unlock(&s->table_lock);
         (void)zed_write_header(s);
     }
-
-    zuvo_co_mutex_lock(&s->table_lock);
     s->allocating_write_reqs_plugged = false;
     zuvo_co_queue_next(&s->allocating_write_reqs);
     zuvo_co_mutex_unlock(&s->table_lock);
@@ -155,20 +195,51 @@ void coroutine_fn zed_need_check_timer_entry(void *opaque)
     bdrv_dec_in_flight(s->bs);
 }
 
+// The timer's in-flight count, when it still holds one, passes to its
+// work, started now in the node's context: from the timer's callback, or
+// from a drain's begin, which stops the timer first and quiesces it.
+void zed_claim_need_check_work(BDRVZEDState *s, bool drain)
+{
+    zuvo_mutex_lock(&s->need_check_lock);
+    bool held;
+    if (drain) {
+        s->need_check_quiesced = true;
+        held = zed_take_need_check_timer(s);
+    } else {
+        // An arm deferred by a drain that came in the callback's window
+        // stays for that drain's end.
+        held = s->need_check_held;
+        s->need_check_held = false;
+    }
+    zuvo_mutex_unlock(&s->need_check_lock);
+    if (held) {
+        aio_co_enter(bdrv_get_aio_context(s->bs),
+                     zuvo_coroutine_create(zed_need_check_timer_entry, s));
+    }
+}
+
+// The timer has left its list: its count is still held, so a drain that
+// comes now waits for it, unless the drain took the count first and runs
+// the work itself.
 void zed_need_check_timer_cb(void *opaque)
 {
     BDRVZEDState *s = static_cast<BDRVZEDState *>(opaque);
-    bdrv_inc_in_flight(s->bs);
-    aio_co_enter(bdrv_get_aio_context(s->bs),
-                 zuvo_coroutine_create(zed_need_check_timer_entry, s));
+    zed_call_test_hook(s, ZedTestPoint::TimerCallback);
+    zed_claim_need_check_work(s, false);
 }
 
 void bdrv_zed_detach_aio_context(BlockDriverState *bs)
 {
     BDRVZEDState *s = state_of(bs);
+    zuvo_mutex_lock(&s->need_check_lock);
+    bool held = zed_take_need_check_timer(s);
     if (s->need_check_timer) {
         timer_free(s->need_check_timer);
         s->need_check_timer = nullptr;
+    }
+    zuvo_mutex_unlock(&s->need_check_lock);
+    if (held) {
+        bdrv_dec_in_flight(bs);
     }
 }
 
@@ -178,8 +249,10 @@ void bdrv_zed_attach_aio_context(BlockDriverState *bs, AioContext *ctx)
     if (bs->open_flags & BDRV_OPEN_INACTIVE) {
         return;
     }
+    zuvo_mutex_lock(&s->need_check_lock);
     s->need_check_timer =
         timer_new_full(&ctx->tlg, ZUVO_CLOCK_VIRTUAL, SCALE_NS, 0, zed_need_check_timer_cb, s);
+    zuvo_mutex_unlock(&s->need_check_lock);
     if (s->header.features & ZED_F_NEED_CHECK) {
         zed_start_need_check_timer(s);
     }
@@ -188,12 +261,21 @@ void bdrv_zed_attach_aio_context(BlockDriverState *bs, AioContext *ctx)
 void bdrv_zed_drain_begin(BlockDriverState *bs)
 {
     BDRVZEDState *s = state_of(bs);
-    // Pending work runs now, so the node can become quiet.
-    if (s->need_check_timer && timer_pending(s->need_check_timer)) {
-        zed_cancel_need_check_timer(s);
-        bdrv_inc_in_flight(bs);
-        aio_co_enter(bdrv_get_aio_context(bs),
-                     zuvo_coroutine_create(zed_need_check_timer_entry, s));
+    // Pending work runs now, so the node can become quiet; work whose
+    // callback has begun holds its count until it ends.
+    zed_claim_need_check_work(s, true);
+}
+
+void bdrv_zed_drain_end(BlockDriverState *bs)
+{
+    BDRVZEDState *s = state_of(bs);
+    zuvo_mutex_lock(&s->need_check_lock);
+    s->need_check_quiesced = false;
+    bool arm = s->need_check_deferred;
+    s->need_check_deferred = false;
+    zuvo_mutex_unlock(&s->need_check_lock);
+    if (arm) {
+        zed_start_need_check_timer(s);
     }
 }
 
@@ -206,6 +288,7 @@ void zed_init_state(BlockDriverState *bs)
     s->bs = bs;
     zuvo_co_mutex_init(&s->table_lock);
     zuvo_co_queue_init(&s->allocating_write_reqs);
+    zuvo_mutex_init(&s->need_check_lock);
 }
 
 int coroutine_fn bdrv_zed_do_open(BlockDriverState *bs, int flags, Error **errp)
@@ -355,11 +438,14 @@ int run_open(BlockDriverState *bs, int flags, Error **errp)
 
 int bdrv_zed_open(BlockDriverState *bs, ZDict *options, int flags, Error **errp)
 {
+    // First: opening the file child may drain the node.
+    zed_init_state(bs);
     int ret = bdrv_open_file_child(nullptr, options, "file", bs, errp);
     if (ret < 0) {
         return ret;
     }
-    zed_init_state(bs);
+    // Opened inside a drained section: the timer waits for its end.
+    state_of(bs)->need_check_quiesced = bs->quiesce_counter > 0;
     return run_open(bs, flags, errp);
 }
 
@@ -382,13 +468,18 @@ void bdrv_zed_close(BlockDriverState *bs)
     bdrv_graph_rdlock_main_loop();
     bdrv_zed_do_close(bs);
     bdrv_graph_rdunlock_main_loop();
+    zuvo_mutex_destroy(&state_of(bs)->need_check_lock);
 }
 
 void coroutine_fn bdrv_zed_co_invalidate_cache(BlockDriverState *bs, Error **errp)
 {
     BDRVZEDState *s = state_of(bs);
+    zuvo_mutex_lock(&s->need_check_lock);
+    bool quiesced = s->need_check_quiesced;
+    zuvo_mutex_unlock(&s->need_check_lock);
     bdrv_zed_do_close(bs);
     zed_init_state(bs);
+    s->need_check_quiesced = quiesced;
     zuvo_co_mutex_lock(&s->table_lock);
     int ret = bdrv_zed_do_open(bs, bs->open_flags, errp);
     zuvo_co_mutex_unlock(&s->table_lock);
@@ -650,9 +741,7 @@ int coroutine_fn zed_aio_write_alloc(ZEDAIOCB *acb, size_t len)
 
     if (!bs->backing && !(s->header.features & ZED_F_NEED_CHECK)) {
         s->header.features |= ZED_F_NEED_CHECK;
-        zuvo_co_mutex_unlock(&s->table_lock);
         int ret = zed_write_header(s);
-        zuvo_co_mutex_lock(&s->table_lock);
         if (ret < 0) {
             return ret;
         }
@@ -862,25 +951,30 @@ int coroutine_fn bdrv_zed_co_truncate(BlockDriverState *bs, int64_t offset, bool
         error_setg(errp, "Invalid image size specified");
         return -EINVAL;
     }
+    // The need-check timer's work rewrites the header in the node's
+    // thread, and allocating writes in any: every rewrite under the lock.
+    zuvo_co_mutex_lock(&s->table_lock);
+    int ret = 0;
     if ((uint64_t)offset < s->header.image_size) {
         error_setg(errp, "Shrinking images is currently not supported");
-        return -ENOTSUP;
+        ret = -ENOTSUP;
+    } else {
+        uint64_t old = s->header.image_size;
+        s->header.image_size = (uint64_t)offset;
+        ret = bdrv_co_pwrite_sync(bs->file, 0, sizeof(ZEDHeader), &s->header, 0);
+        if (ret < 0) {
+            s->header.image_size = old;
+            error_setg_errno(errp, -ret, "Failed to update the image size");
+        }
     }
-    uint64_t old = s->header.image_size;
-    s->header.image_size = (uint64_t)offset;
-    int ret = bdrv_co_pwrite_sync(bs->file, 0, sizeof(ZEDHeader), &s->header, 0);
-    if (ret < 0) {
-        s->header.image_size = old;
-        error_setg_errno(errp, -ret, "Failed to update the image size");
-        return ret;
-    }
-    return 0;
+    zuvo_co_mutex_unlock(&s->table_lock);
+    return ret < 0 ? ret : 0;
 }
 
-int coroutine_fn bdrv_zed_co_change_backing_file(BlockDriverState *bs, const char *backing_file,
-                                                 const char *backing_fmt)
+// The backing-file change with the table lock held.
+int coroutine_fn zed_change_backing_file_locked(BDRVZEDState *s, const char *backing_file,
+                                                const char *backing_fmt)
 {
-    BDRVZEDState *s = state_of(bs);
     if (backing_file && (s->header.compat_features & ~ZED_COMPAT_FEATURE_MASK)) {
         return -ENOTSUP;
     }
@@ -905,12 +999,26 @@ int coroutine_fn bdrv_zed_co_change_backing_file(BlockDriverState *bs, const cha
     if (name_len) {
         memcpy(buf + sizeof(h), backing_file, name_len);
     }
-    int ret = bdrv_co_pwrite_sync(bs->file, 0, (int64_t)(sizeof(h) + name_len), buf, 0);
+    int ret = bdrv_co_pwrite_sync(s->bs->file, 0, (int64_t)(sizeof(h) + name_len), buf, 0);
     if (ret < 0) {
         return ret;
     }
-    s->header = h;
+    // The fields it changed only: the geometry is read without the lock.
+    s->header.features = h.features;
+    s->header.backing_filename_offset = h.backing_filename_offset;
+    s->header.backing_filename_size = h.backing_filename_size;
     return 0;
+}
+
+int coroutine_fn bdrv_zed_co_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                                                 const char *backing_fmt)
+{
+    BDRVZEDState *s = state_of(bs);
+    // Under the lock, as every rewrite of the header (see the truncate).
+    zuvo_co_mutex_lock(&s->table_lock);
+    int ret = zed_change_backing_file_locked(s, backing_file, backing_fmt);
+    zuvo_co_mutex_unlock(&s->table_lock);
+    return ret;
 }
 
 const ZDictRenames zed_renames[] = {
@@ -958,6 +1066,7 @@ BlockDriver zed_driver()
     drv.bdrv_attach_aio_context = bdrv_zed_attach_aio_context;
     drv.bdrv_detach_aio_context = bdrv_zed_detach_aio_context;
     drv.bdrv_drain_begin = bdrv_zed_drain_begin;
+    drv.bdrv_drain_end = bdrv_zed_drain_end;
     drv.bdrv_child_perm = bdrv_default_perms;
     drv.bdrv_co_preadv = bdrv_zed_co_preadv;
     drv.bdrv_co_pwritev = bdrv_zed_co_pwritev;

@@ -10,6 +10,7 @@
 #include "util/coroutine.h"
 #include "util/option.h"
 #include "util/queue.h"
+#include "util/thread.h"
 #include "util/timer.h"
 
 constexpr uint32_t ZED_MAGIC = 'Z' | ('E' << 8) | ('D' << 16);
@@ -76,7 +77,27 @@ struct BDRVZEDState {
     CoQueue allocating_write_reqs;
     bool allocating_write_reqs_plugged;
     ZUVOTimer *need_check_timer;
+    // The need-check timer against drains from another thread. An armed
+    // timer holds one in-flight count of the node, so a drain either takes
+    // the timer and runs its work or waits for its callback; whoever takes
+    // need_check_held from true to false owns that count (the callback,
+    // a drain, a cancel). While the node is quiesced the timer is not
+    // armed: need_check_deferred asks the drain's end to arm it. The three
+    // flags and the timer's arming and cancelling are under the lock,
+    // which is never held across a yield.
+    ZuvoMutex need_check_lock;
+    bool need_check_held;
+    bool need_check_quiesced;
+    bool need_check_deferred;
 };
+
+// For tests: where the hook below is called, in the thread that runs the
+// need-check timer, so that a test can hold that thread there. On entry of
+// the timer's callback, before it looks at the node; in every rewrite of
+// the header's sector, after the sector was read and updated and before
+// it is written back.
+enum class ZedTestPoint { TimerCallback, HeaderWrite };
+extern void (*zed_test_hook)(BDRVZEDState *s, ZedTestPoint point);
 
 // Byte order: the file is little-endian, as is the host.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);

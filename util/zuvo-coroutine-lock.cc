@@ -91,34 +91,40 @@ static void coroutine_fn push_waiter(CoMutex *mutex, CoWaitRecord *w)
     ZSLIST_INSERT_HEAD_ATOMIC(&mutex->from_push, w, next);
 }
 
-// Moves the pushed records to to_pop, oldest first.
+// Moves the pushed records to to_pop, oldest first. Only the one that
+// carries the duty to wake somebody (an unlock, or a lock that took its
+// ticket) walks to_pop, but others look at its head while it does
+// (has_waiters): the head is read and stored atomically.
 static void move_waiters(CoMutex *mutex)
 {
     CoWaitRecordList reversed;
     ZSLIST_MOVE_ATOMIC(&reversed, &mutex->from_push);
+    CoWaitRecord *head = zatomic_read(&mutex->to_pop.slh_first);
     while (!ZSLIST_EMPTY(&reversed)) {
         CoWaitRecord *w = ZSLIST_FIRST(&reversed);
         ZSLIST_REMOVE_HEAD(&reversed, next);
-        ZSLIST_INSERT_HEAD(&mutex->to_pop, w, next);
+        w->next.sle_next = head;
+        head = w;
     }
+    zatomic_set(&mutex->to_pop.slh_first, head);
 }
 
 static CoWaitRecord *pop_waiter(CoMutex *mutex)
 {
-    if (ZSLIST_EMPTY(&mutex->to_pop)) {
+    if (!zatomic_read(&mutex->to_pop.slh_first)) {
         move_waiters(mutex);
-        if (ZSLIST_EMPTY(&mutex->to_pop)) {
-            return nullptr;
-        }
     }
-    CoWaitRecord *w = ZSLIST_FIRST(&mutex->to_pop);
-    ZSLIST_REMOVE_HEAD(&mutex->to_pop, next);
+    CoWaitRecord *w = zatomic_read(&mutex->to_pop.slh_first);
+    if (w) {
+        zatomic_set(&mutex->to_pop.slh_first, w->next.sle_next);
+        w->next.sle_next = nullptr;
+    }
     return w;
 }
 
 static bool has_waiters(CoMutex *mutex)
 {
-    return !ZSLIST_EMPTY(&mutex->to_pop) || zatomic_read(&mutex->from_push.slh_first);
+    return zatomic_read(&mutex->to_pop.slh_first) || zatomic_read(&mutex->from_push.slh_first);
 }
 
 // Hands the lock straight to CO, which returns from its lock call owning it.

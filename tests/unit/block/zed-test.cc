@@ -4,13 +4,16 @@
 // without a raw backing file, allocation with copy from the backing file,
 // zero writes, serialised allocations, the need-check bit and the drain
 // that clears it, its timer with the node in an I/O thread, the check and
-// its repair, grow and backing changes.
+// its repair, grow and backing changes; the timer's one in-flight count
+// against drains and closes that meet its callback, and header rewrites
+// from the main thread against the timer's work.
 #include "zed-test.h"
 
 #include "backends/iothread.h"
 #include "system/cpu-timers.h"
 
 #include <atomic>
+#include <functional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -489,10 +492,9 @@ TEST_F(ZedTest, GrowAndBackingChange)
     blk_unref(blk);
 }
 
-// The timer's callback has run (its work is under way) while a drain
-// still saw the timer pending, as when a drain from the main thread meets
-// the timer expiring in the node's I/O thread: the drain's run of the work
-// meets the timer's and leaves it to finish.
+// The timer's callback has run (its work is under way) with the timer
+// still on its list: the callback took the timer's count, so the drain
+// stops the timer, runs no second work and waits for this one.
 TEST_F(ZedTest, DrainMeetsTheTimerAtWork)
 {
     std::string img = tmp("meet.zed");
@@ -686,6 +688,414 @@ TEST_F(ZedTest, NeedCheckTimerInAnIOThread)
         blk_unref(blk);
         EXPECT_TRUE(reader_view(img) == want);
     }
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+}
+
+// One write issued in the node's I/O thread; the main thread waits for it.
+struct IOThreadWrite1 {
+    BlockBackend *blk;
+    int64_t offset;
+    ZUVOIOVector qiov;
+    std::atomic<int> ret{1};
+};
+
+void io_thread_write1_done(void *opaque, int ret)
+{
+    static_cast<IOThreadWrite1 *>(opaque)->ret = ret;
+}
+
+void io_thread_write1_start(void *opaque)
+{
+    auto *w = static_cast<IOThreadWrite1 *>(opaque);
+    blk_aio_pwritev(w->blk, w->offset, &w->qiov, (BdrvRequestFlags)0, io_thread_write1_done, w);
+}
+
+// True once COND holds; false after two minutes.
+bool wait_until(const std::function<bool()> &cond)
+{
+    int64_t deadline = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
+    while (!cond()) {
+        if (g_get_monotonic_time() > deadline) {
+            return false;
+        }
+        g_usleep(1000);
+    }
+    return true;
+}
+
+int write_in(AioContext *ctx, BlockBackend *blk, int64_t offset, std::vector<uint8_t> &data)
+{
+    IOThreadWrite1 w;
+    w.blk = blk;
+    w.offset = offset;
+    zuvo_iovec_init_buf(&w.qiov, data.data(), data.size());
+    aio_bh_schedule_oneshot(ctx, io_thread_write1_start, &w);
+    EXPECT_TRUE(wait_until([&] { return w.ret.load() != 1; })) << "the I/O thread did not finish";
+    return w.ret.load();
+}
+
+// Holds the thread that reaches POINT first there, through the driver's
+// test hook, until released: by the test itself, or by the main loop once
+// MAY_GO holds there. The main loop runs only while the main thread waits
+// in a drain, a lock or a request, so that release marks the main thread
+// as having waited for the held one.
+class HeldAt
+{
+  public:
+    HeldAt(ZedTestPoint point, std::function<bool()> may_go)
+        : point_(point), may_go_(std::move(may_go))
+    {
+        held = this;
+        zatomic_set(&zed_test_hook, &HeldAt::hook);
+    }
+    ~HeldAt()
+    {
+        release();
+        while (bh_scheduled_.load()) {
+            aio_poll(zuvo_get_aio_context(), true);
+        }
+        zatomic_set(&zed_test_hook, (void (*)(BDRVZEDState *, ZedTestPoint)) nullptr);
+        held = nullptr;
+    }
+    bool wait_entered()
+    {
+        return wait_until([this] { return entered_.load(); });
+    }
+    void release_from_main_loop()
+    {
+        bh_scheduled_ = true;
+        aio_bh_schedule_oneshot(zuvo_get_aio_context(), bh, this);
+    }
+    bool released_by_main_loop() const { return by_main_loop_.load(); }
+    void release() { released_ = true; }
+
+  private:
+    static inline HeldAt *held;
+    static void hook(BDRVZEDState *, ZedTestPoint point)
+    {
+        if (point != held->point_ || held->calls_++) {
+            return;
+        }
+        held->entered_ = true;
+        while (!held->released_.load()) {
+            g_usleep(100);
+        }
+    }
+    static void bh(void *opaque)
+    {
+        auto *h = static_cast<HeldAt *>(opaque);
+        if (!h->released_.load() && h->may_go_()) {
+            h->by_main_loop_ = true;
+            h->released_ = true;
+        }
+        if (h->released_.load()) {
+            h->bh_scheduled_ = false;
+        } else {
+            aio_bh_schedule_oneshot(zuvo_get_aio_context(), bh, h);
+        }
+    }
+    ZedTestPoint point_;
+    std::function<bool()> may_go_;
+    std::atomic<int> calls_{0};
+    std::atomic<bool> entered_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<bool> by_main_loop_{false};
+    std::atomic<bool> bh_scheduled_{false};
+};
+
+// The expired timer has left the I/O thread's list and its callback is
+// held at its entry while the main thread drains or closes the node: the
+// drain waits for the callback and the work it starts, which clears the
+// bit in the file before the drain ends, and the work runs once. The
+// callback is let go by the main loop, which runs only while the drain
+// waits.
+TEST_F(ZedTest, DrainMeetsTheTimerLeavingItsList)
+{
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed" : "drained");
+        std::string img = tmp("window.zed");
+        IOThread *thread = nullptr;
+        BlockBackend *blk = open_threaded(img, &thread);
+        ASSERT_NE(blk, nullptr);
+        AioContext *ctx = iothread_get_aio_context(thread);
+        BDRVZEDState *s = zed_state(blk);
+        BlockDriverState *bs = blk_bs(blk);
+        std::vector<uint8_t> want(8 << 20);
+        std::vector<uint8_t> d = random_bytes(4096, 21);
+        ASSERT_EQ(write_in(ctx, blk, 0, d), 0);
+        std::copy(d.begin(), d.end(), want.begin());
+        EXPECT_EQ(features_on_disk(img), ZED_F_NEED_CHECK);
+        EXPECT_TRUE(timer_pending(s->need_check_timer));
+        EXPECT_EQ(zatomic_read(&bs->in_flight), 1u) << "the armed timer counts";
+        {
+            HeldAt h(ZedTestPoint::TimerCallback, [] { return true; });
+            // Five seconds on: the timer expires now.
+            timer_mod(s->need_check_timer, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+            ASSERT_TRUE(h.wait_entered());
+            EXPECT_FALSE(timer_pending(s->need_check_timer)) << "off its list";
+            h.release_from_main_loop();
+            if (close) {
+                blk_unref(blk);
+                blk = nullptr;
+            } else {
+                bdrv_drained_begin(bs);
+            }
+            EXPECT_TRUE(h.released_by_main_loop()) << "the drain waited for the callback";
+            h.release();
+            if (!close) {
+                EXPECT_EQ(features_on_disk(img), 0u) << "the work ended within the drain";
+                EXPECT_EQ(zatomic_read(&bs->in_flight), 0u);
+                EXPECT_FALSE(s->allocating_write_reqs_plugged);
+                EXPECT_FALSE(timer_pending(s->need_check_timer));
+                bdrv_drained_end(bs);
+                EXPECT_EQ(zatomic_read(&bs->in_flight), 0u) << "nothing armed again";
+            }
+        }
+        if (!close) {
+            // Allocations go on and arm the timer again; the close clears.
+            d = random_bytes(4096, 22);
+            ASSERT_EQ(write_in(ctx, blk, 65536, d), 0);
+            std::copy(d.begin(), d.end(), want.begin() + 65536);
+            EXPECT_EQ(features_on_disk(img), ZED_F_NEED_CHECK);
+            EXPECT_TRUE(timer_pending(s->need_check_timer));
+            blk_unref(blk);
+        }
+        EXPECT_EQ(features_on_disk(img), 0u);
+        iothread_destroy(thread);
+        EXPECT_TRUE(reader_view(img) == want);
+    }
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+}
+
+// The one in-flight count of the armed timer: re-arming keeps one, the
+// fired timer hands it to its work, an allocating write queued behind that
+// work arms the timer again with a count of its own, and a drain takes
+// the timer and runs the work. An allocation ending inside a drained
+// section leaves the timer to the section's end: armed there, the drain
+// would wait for a clock that stands still.
+TEST_F(ZedTest, TheArmedTimerHoldsOneCount)
+{
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    std::string img = tmp("count.zed");
+    BlockBackend *blk = open_threaded(img);
+    ASSERT_NE(blk, nullptr);
+    BDRVZEDState *s = zed_state(blk);
+    BlockDriverState *bs = blk_bs(blk);
+    AioContext *ctx = zuvo_get_aio_context();
+    auto in_flight = [&] { return zatomic_read(&bs->in_flight); };
+    // Polls the main loop until COND; false after two minutes.
+    auto poll_until = [&](const std::function<bool()> &cond) {
+        int64_t deadline = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
+        while (!cond() && g_get_monotonic_time() < deadline) {
+            if (!aio_poll(ctx, false)) {
+                g_usleep(1000);
+            }
+        }
+        return cond();
+    };
+    std::vector<uint8_t> want(8 << 20);
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<ZUVOIOVector> qiovs(2);
+    std::atomic<int> rets[2] = {1, 1};
+    auto start_write = [&](int i, int64_t at) {
+        bufs.push_back(random_bytes(4096, 30 + i));
+        std::copy(bufs.back().begin(), bufs.back().end(), want.begin() + at);
+        zuvo_iovec_init_buf(&qiovs[(size_t)i], bufs.back().data(), 4096);
+        blk_aio_pwritev(blk, at, &qiovs[(size_t)i], (BdrvRequestFlags)0,
+                        [](void *opaque, int ret) { *static_cast<std::atomic<int> *>(opaque) = ret; },
+                        &rets[i]);
+    };
+
+    std::vector<uint8_t> d = random_bytes(4096, 29);
+    for (int64_t at : {0, 65536}) {
+        ASSERT_EQ(blk_pwrite(blk, at, 4096, d.data(), 0), 0);
+        std::copy(d.begin(), d.end(), want.begin() + at);
+        EXPECT_TRUE(timer_pending(s->need_check_timer));
+        EXPECT_EQ(in_flight(), 1u) << "armed at " << at;
+    }
+
+    // Fired: the count passes to the work, which waits for its flush; an
+    // allocating write waits behind it and arms the timer when it ends.
+    timer_mod(s->need_check_timer, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+    ASSERT_TRUE(poll_until([&] { return s->allocating_write_reqs_plugged; }));
+    EXPECT_FALSE(timer_pending(s->need_check_timer));
+    EXPECT_EQ(in_flight(), 1u) << "the work's count";
+    start_write(0, 2 * 65536);
+    ASSERT_TRUE(poll_until([&] { return rets[0].load() != 1; }));
+    EXPECT_EQ(rets[0].load(), 0);
+    EXPECT_TRUE(poll_until([&] { return in_flight() == 1; })) << in_flight();
+    EXPECT_TRUE(timer_pending(s->need_check_timer));
+    EXPECT_EQ(need_check(img), "1");
+
+    // A drain takes the timer and runs its work; its end arms nothing.
+    bdrv_drained_begin(bs);
+    EXPECT_EQ(in_flight(), 0u);
+    EXPECT_FALSE(timer_pending(s->need_check_timer));
+    EXPECT_EQ(need_check(img), "0");
+    bdrv_drained_end(bs);
+    EXPECT_EQ(in_flight(), 0u);
+    EXPECT_FALSE(timer_pending(s->need_check_timer));
+
+    // An allocating write in flight when a drain begins ends inside it.
+    start_write(1, 3 * 65536);
+    bdrv_drained_begin(bs);
+    EXPECT_EQ(rets[1].load(), 0) << "the drain waited for the write";
+    EXPECT_EQ(need_check(img), "1");
+    EXPECT_FALSE(timer_pending(s->need_check_timer)) << "not armed within the section";
+    EXPECT_EQ(in_flight(), 0u);
+    bdrv_drained_end(bs);
+    EXPECT_TRUE(timer_pending(s->need_check_timer)) << "armed at its end";
+    EXPECT_EQ(in_flight(), 1u);
+    blk_unref(blk);
+    EXPECT_EQ(need_check(img), "0");
+    EXPECT_TRUE(reader_view(img) == want);
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+}
+
+// The timer's work in the I/O thread is held while it rewrites the
+// header's sector; a truncate or a backing-file change from the main
+// thread then waits for it instead of writing a header the work's stale
+// sector overwrites. The work is let go by the main loop once the main
+// thread's rewrite waits for the table lock.
+TEST_F(ZedTest, HeaderRewritesWaitForTheTimersWork)
+{
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    for (bool backing : {false, true}) {
+        SCOPED_TRACE(backing ? "backing-file change" : "truncate");
+        std::string img = tmp("hdr.zed");
+        IOThread *thread = nullptr;
+        BlockBackend *blk = open_threaded(img, &thread);
+        ASSERT_NE(blk, nullptr);
+        AioContext *ctx = iothread_get_aio_context(thread);
+        BDRVZEDState *s = zed_state(blk);
+        BlockDriverState *bs = blk_bs(blk);
+        std::vector<uint8_t> d = random_bytes(4096, 23);
+        ASSERT_EQ(write_in(ctx, blk, 0, d), 0);
+        EXPECT_EQ(features_on_disk(img), ZED_F_NEED_CHECK);
+        {
+            HeldAt h(ZedTestPoint::HeaderWrite,
+                     [s] { return zatomic_read(&s->table_lock.locked) > 1; });
+            timer_mod(s->need_check_timer, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+            ASSERT_TRUE(h.wait_entered());
+            h.release_from_main_loop();
+            if (backing) {
+                EXPECT_EQ(bdrv_change_backing_file(bs, "under.raw", "raw", false), 0);
+            } else {
+                EXPECT_EQ(truncate(blk, 16 << 20, PREALLOC_MODE_OFF), "");
+            }
+            EXPECT_TRUE(h.released_by_main_loop()) << "the rewrite waited for the work's";
+            h.release();
+            bdrv_drained_begin(bs);
+            bdrv_drained_end(bs);
+        }
+        if (backing) {
+            EXPECT_EQ(info(img, "d['image_size'], d['features'], d['backing']"),
+                      "8388608 5 under.raw");
+        } else {
+            EXPECT_EQ(info(img, "d['image_size'], d['features'], d['backing']"),
+                      "16777216 0 None");
+        }
+        blk_unref(blk);
+        iothread_destroy(thread);
+        std::vector<uint8_t> want(backing ? 8 << 20 : 16 << 20);
+        std::copy(d.begin(), d.end(), want.begin());
+        EXPECT_TRUE(reader_view(img) == want);
+    }
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+}
+
+// Zero writes over unallocated clusters of the node's first table, in its
+// I/O thread: each raises the need-check bit and arms the timer, which is
+// made to expire at once, so that the timer's work rewrites the header
+// there again and again. Nothing grows the file (growing a node from two
+// threads at once is the generic layer's matter, not the header's).
+struct TimerChurn {
+    static constexpr int ROUNDS = 64;
+    BlockBackend *blk = nullptr;
+    BDRVZEDState *s = nullptr;
+    std::atomic<int> failed{0};
+    std::atomic<bool> done{false};
+};
+
+std::atomic<int> timer_churn_fired{0};
+
+void timer_churn_count(BDRVZEDState *, ZedTestPoint point)
+{
+    if (point == ZedTestPoint::TimerCallback) {
+        timer_churn_fired++;
+    }
+}
+
+void coroutine_fn timer_churn_co(void *opaque)
+{
+    auto *c = static_cast<TimerChurn *>(opaque);
+    for (int i = 0; i < TimerChurn::ROUNDS; i++) {
+        if (blk_co_pwrite_zeroes(c->blk, (int64_t)(i + 1) * 4096, 4096, (BdrvRequestFlags)0) < 0) {
+            c->failed++;
+        }
+        // Five seconds on: the timer expires now; its callback comes
+        // before the next write.
+        timer_mod(c->s->need_check_timer, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+        while (timer_churn_fired.load() < i + 1) {
+            zuvo_co_sleep_ns(ZUVO_CLOCK_REALTIME, 100 * 1000);
+        }
+    }
+    c->done = true;
+}
+
+void timer_churn_start(void *opaque)
+{
+    aio_co_enter(zuvo_get_current_aio_context(), zuvo_coroutine_create(timer_churn_co, opaque));
+}
+
+// The same, free-running: the main thread changes the backing file and
+// reads the node's info while the I/O thread's zero writes and its timer's
+// work rewrite the header; the file ends with the last name the main
+// thread wrote, and the thread checker sees every access to the header
+// ordered.
+TEST_F(ZedTest, HeaderRewritesRaceTheTimersWork)
+{
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    std::string img = tmp("churn.zed");
+    IOThread *thread = nullptr;
+    BlockBackend *blk = open_threaded(img, &thread);
+    ASSERT_NE(blk, nullptr);
+    AioContext *ctx = iothread_get_aio_context(thread);
+    BlockDriverState *bs = blk_bs(blk);
+    TimerChurn c;
+    c.blk = blk;
+    c.s = zed_state(blk);
+    // The table the zero writes fill, before they start.
+    std::vector<uint8_t> d = random_bytes(4096, 24);
+    ASSERT_EQ(write_in(ctx, blk, 0, d), 0);
+    timer_churn_fired = 0;
+    zatomic_set(&zed_test_hook, &timer_churn_count);
+    aio_bh_schedule_oneshot(ctx, timer_churn_start, &c);
+    std::string name;
+    for (int n = 0; n < 8 || !c.done.load(); n++) {
+        name = "b" + std::to_string(n) + ".raw";
+        EXPECT_EQ(bdrv_change_backing_file(bs, name.c_str(), "raw", false), 0);
+        BlockDriverInfo bdi = {};
+        EXPECT_EQ(bdrv_get_info(bs, &bdi), 0);
+    }
+    EXPECT_EQ(c.failed.load(), 0);
+    EXPECT_EQ(timer_churn_fired.load(), TimerChurn::ROUNDS);
+    zatomic_set(&zed_test_hook, (void (*)(BDRVZEDState *, ZedTestPoint)) nullptr);
+    bdrv_drained_begin(bs);
+    EXPECT_EQ(info(img, "d['features'], d['backing']"), "5 " + name);
+    std::string zero_entries = "[";
+    for (int i = 1; i <= TimerChurn::ROUNDS; i++) {
+        zero_entries += std::to_string(i) + (i < TimerChurn::ROUNDS ? ", " : "]");
+    }
+    EXPECT_EQ(info(img, "[int(k) for k in sorted(d['l2']['0'], key=int) if d['l2']['0'][k] == 1]"),
+              zero_entries);
+    bdrv_drained_end(bs);
+    blk_unref(blk);
+    iothread_destroy(thread);
+    std::vector<uint8_t> want(8 << 20);
+    std::copy(d.begin(), d.end(), want.begin());
+    EXPECT_TRUE(reader_view(img) == want);
     zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
 }
 

@@ -5,6 +5,7 @@
 
 #include "zcow2-file-test.h"
 
+#include "backends/iothread.h"
 #include "block/debug-drivers.h"
 #include "block/zed.h"
 
@@ -102,6 +103,21 @@ class ZedTest : public Zcow2FileTest
                                   int flags = BDRV_OPEN_READ_WRITE)
     {
         return open_backend(o, why, flags);
+    }
+    // IMG created at 8 MiB in 4 KiB clusters and opened with its file on
+    // the thread pool; the node moved to a new I/O thread when THREAD is
+    // given.
+    static BlockBackend *open_threaded(const std::string &img, IOThread **thread = nullptr)
+    {
+        EXPECT_EQ(create(img, {{"size", std::to_string(8 << 20)}, {"cluster-size", "4096"}}), "");
+        Options o = on_file(img);
+        o.push_back({"file.aio", "threads"});
+        BlockBackend *blk = open_zed(o);
+        if (blk && thread) {
+            *thread = iothread_create("zed-io", &error_abort);
+            EXPECT_EQ(blk_set_aio_context(blk, iothread_get_aio_context(*thread), &error_abort), 0);
+        }
+        return blk;
     }
     static BDRVZEDState *zed_state(BlockBackend *blk)
     {
