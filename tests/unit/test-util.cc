@@ -181,3 +181,21 @@ int zuvo_test_open_descriptors()
     closedir(d);
     return n;
 }
+
+bool zuvo_test_wait_thread_gone(pid_t tid, int seconds)
+{
+    std::string path = "/proc/self/task/" + std::to_string(tid);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+            return true;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= seconds) {
+            return false;
+        }
+        usleep(1000);
+    }
+}
