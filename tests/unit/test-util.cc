@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -180,6 +181,31 @@ int zuvo_test_open_descriptors()
     }
     closedir(d);
     return n;
+}
+
+void zuvo_test_run_in_child(const std::function<void()> &body)
+{
+    // A death test's child reports nothing of its own: its failures are
+    // collected and printed where the parent reads the child's messages.
+    auto child = [&body] {
+        testing::TestPartResultArray results;
+        {
+            testing::ScopedFakeTestPartResultReporter reporter(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+            body();
+        }
+        int failed = 0;
+        for (int i = 0; i < results.size(); i++) {
+            const testing::TestPartResult &r = results.GetTestPartResult(i);
+            if (r.failed()) {
+                failed++;
+                fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?",
+                        r.line_number(), r.message());
+            }
+        }
+        exit(failed ? 1 : 0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "in a child";
 }
 
 bool zuvo_test_wait_thread_gone(pid_t tid, int seconds)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -31,6 +32,13 @@ int zuvo_test_open_descriptors();
 // allocation figures moving from the live threads' to the dead ones'):
 // what a thread's end did to the heap is known only once it is gone.
 bool zuvo_test_wait_thread_gone(pid_t tid, int seconds = 120);
+
+// Runs BODY in a child that starts the case afresh (a death test's child),
+// for a case about what lasts as long as the process (a counter, a message
+// given once, a table that fills and never empties), which an earlier case
+// or run in this process would have moved.  BODY's failures fail the case:
+// the child prints them where the parent shows them.
+void zuvo_test_run_in_child(const std::function<void()> &body);
 
 // Source and build trees, for tests that read fixtures or run built programs.
 inline std::string zuvo_test_source_path(const std::string &rel)
