@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -180,4 +181,47 @@ int zuvo_test_open_descriptors()
     }
     closedir(d);
     return n;
+}
+
+void zuvo_test_run_in_child(const std::function<void()> &body)
+{
+    // A death test's child reports nothing of its own: its failures are
+    // collected and printed where the parent reads the child's messages.
+    auto child = [&body] {
+        testing::TestPartResultArray results;
+        {
+            testing::ScopedFakeTestPartResultReporter reporter(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+            body();
+        }
+        int failed = 0;
+        for (int i = 0; i < results.size(); i++) {
+            const testing::TestPartResult &r = results.GetTestPartResult(i);
+            if (r.failed()) {
+                failed++;
+                fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?",
+                        r.line_number(), r.message());
+            }
+        }
+        exit(failed ? 1 : 0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << "in a child";
+}
+
+bool zuvo_test_wait_thread_gone(pid_t tid, int seconds)
+{
+    std::string path = "/proc/self/task/" + std::to_string(tid);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+            return true;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= seconds) {
+            return false;
+        }
+        usleep(1000);
+    }
 }

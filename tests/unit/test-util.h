@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -22,6 +23,22 @@ uint64_t zuvo_test_status_bytes(const char *field);
 
 // How many descriptors the process has open (entries of /proc/self/fd).
 int zuvo_test_open_descriptors();
+
+// Waits up to SECONDS for thread TID of this process to be gone from the
+// kernel's table (/proc/self/task), and says whether it went.  A join
+// returns once the thread's function and its exit notifiers are done, but
+// the C library and the sanitizer runtimes still run their own per-thread
+// clean-up after that (the heap they keep for the thread, the thread's
+// allocation figures moving from the live threads' to the dead ones'):
+// what a thread's end did to the heap is known only once it is gone.
+bool zuvo_test_wait_thread_gone(pid_t tid, int seconds = 120);
+
+// Runs BODY in a child that starts the case afresh (a death test's child),
+// for a case about what lasts as long as the process (a counter, a message
+// given once, a table that fills and never empties), which an earlier case
+// or run in this process would have moved.  BODY's failures fail the case:
+// the child prints them where the parent shows them.
+void zuvo_test_run_in_child(const std::function<void()> &body);
 
 // Source and build trees, for tests that read fixtures or run built programs.
 inline std::string zuvo_test_source_path(const std::string &rel)

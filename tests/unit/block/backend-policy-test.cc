@@ -394,9 +394,14 @@ TEST_F(AccountingTest, CookiesCountOnceAndFailuresFollowTheSwitch)
     EXPECT_EQ(stats.last_access_time_ns, last);
     EXPECT_EQ(stats.latency_histogram[BLOCK_ACCT_WRITE].bins[0], 1u) << "the bin still counts";
 
+    // The accounting clock is the virtual one for the rest of the process
+    // once a case with the test accelerator allowed set accounting up, and
+    // that clock may stand still: the last access starts from a time no
+    // clock reads.
+    stats.last_access_time_ns = INT64_MIN;
     block_acct_invalid(&stats, BLOCK_ACCT_FLUSH);
     EXPECT_EQ(stats.invalid_ops[BLOCK_ACCT_FLUSH], 1u);
-    EXPECT_NE(stats.last_access_time_ns, last) << "invalid requests touch the last access";
+    EXPECT_NE(stats.last_access_time_ns, INT64_MIN) << "invalid requests touch the last access";
     block_acct_merge_done(&stats, BLOCK_ACCT_READ, 3);
     EXPECT_EQ(stats.merged[BLOCK_ACCT_READ], 3u);
 }

@@ -453,19 +453,32 @@ TEST_F(DmgTest, TrailerSearchWindow)
 TEST_F(DmgTest, UnknownChunksAreDroppedAndFailTheirReads)
 {
     RoImage im = make("u.dmg", spec(R"([[["zlib", 8], ["udco", 8], ["lzfse", 8], ["zlib", 8]]])"));
-    testing::internal::CaptureStderr();
+    // Each warning is given once in a process: in a child, which no earlier
+    // case (or run) has warned in.
+    zuvo_test_run_in_child([&] {
+        testing::internal::CaptureStderr();
+        BlockBackend *first = open_ro("dmg", im.path);
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_NE(first, nullptr);
+        EXPECT_NE(log.find("Image contains chunks of unknown type 80000004, accessing them will "
+                           "result in I/O errors"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("dmg-lzfse module is missing, accessing lzfse compressed blocks will "
+                           "result in I/O errors"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("dmg-bzip2"), std::string::npos) << log;
+        blk_unref(first);
+        testing::internal::CaptureStderr();
+        BlockBackend *again = open_ro("dmg", im.path);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "once per process";
+        blk_unref(again);
+    });
+    testing::internal::CaptureStderr(); // the warnings when this process has not given them
     BlockBackend *blk = open_ro("dmg", im.path);
-    std::string log = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStderr();
     ASSERT_NE(blk, nullptr);
-    EXPECT_NE(log.find("Image contains chunks of unknown type 80000004, accessing them will "
-                       "result in I/O errors"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("dmg-lzfse module is missing, accessing lzfse compressed blocks will "
-                       "result in I/O errors"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("dmg-bzip2"), std::string::npos) << log;
     std::vector<uint8_t> buf(4096);
     ASSERT_EQ(read_at(blk, 0, buf), 0);
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), im.model.begin()));
@@ -473,12 +486,6 @@ TEST_F(DmgTest, UnknownChunksAreDroppedAndFailTheirReads)
     EXPECT_EQ(read_at(blk, 8192, buf), -EIO);
     ASSERT_EQ(read_at(blk, 12288, buf), 0);
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), im.model.begin() + 12288));
-    blk_unref(blk);
-    // Once per process.
-    testing::internal::CaptureStderr();
-    blk = open_ro("dmg", im.path);
-    log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "");
     blk_unref(blk);
 
     RoImage none = make("n.dmg", spec(R"([[["udco", 8], ["comment", 0]]])"));

@@ -44,13 +44,12 @@ class ThrottleTest : public BlockTest
     void SetUp() override
     {
         BlockTest::SetUp();
-        static bool once;
-        if (!once) {
-            once = true;
-            ObjectClass *oc = object_class_by_name("ztest-accel-ops");
-            cpus_register_accel(OBJECT_CLASS_CHECK(AccelOpsClass, oc, TYPE_ACCEL_OPS));
-            zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
-        }
+        // The test accelerator's clock moves only when a case moves it: it
+        // drives the virtual clock only while a case of this file runs, so
+        // that the other files' cases find it running with the host's.
+        ObjectClass *oc = object_class_by_name("ztest-accel-ops");
+        cpus_register_accel(OBJECT_CLASS_CHECK(AccelOpsClass, oc, TYPE_ACCEL_OPS));
+        zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
         saved_ztest_ = ztest_allowed;
         ztest_allowed = true;
     }
@@ -70,6 +69,7 @@ class ThrottleTest : public BlockTest
         }
         objs_.clear();
         ztest_allowed = saved_ztest_;
+        cpus_unregister_accel_for_test();
         BlockTest::TearDown();
     }
 

@@ -50,10 +50,14 @@ Listener listener;
 
 // One board per process: RAM with an owner whose references count the
 // mappings held into it, the fw_cfg device at 0x510, a device region, and
-// the ramfb device with a listener on its console.
+// the ramfb device with a listener on its console.  The RAM and the device
+// region are in the system address space only while a case of this file
+// runs (over whatever the other files' cases put there), so that those
+// cases see their own memory, whatever order the cases run in.
 struct Board {
     Object *ram_owner = nullptr;
     MemoryRegion *ram = nullptr;
+    MemoryRegion *mmio = nullptr;
     DeviceState *dev = nullptr;
     ZuvoConsole *con = nullptr;
     uint16_t key = 0;
@@ -67,14 +71,16 @@ class RamfbTest : public MemoryAccessTest
     {
         MemoryAccessTest::SetUp();
         if (board.dev) {
+            map_board();
             return;
         }
         board.ram_owner = object_new("container");
         board.ram = g_new0(MemoryRegion, 1);
         memory_region_init_ram(board.ram, board.ram_owner, "ramfb-test.ram", kRamSize,
                                &error_abort);
-        memory_region_add_subregion(get_system_memory(), 0, board.ram);
-        add_io(get_system_memory(), kMmio, &mmio_ops, nullptr, "ramfb-test.mmio", 0x10000);
+        board.mmio = g_new0(MemoryRegion, 1);
+        memory_region_init_io(board.mmio, nullptr, &mmio_ops, nullptr, "ramfb-test.mmio", 0x10000);
+        map_board();
         FWCfgState *fw = fw_cfg_init_io_dma(0x510, &address_space_memory);
         DeviceState *d = zdev_new(TYPE_RAMFB_DEVICE);
         ASSERT_TRUE(sysbus_realize_and_unref(SYS_BUS_DEVICE(d), &error_abort));
@@ -96,6 +102,19 @@ class RamfbTest : public MemoryAccessTest
             listener.switches++;
         };
         zuvo_console_register_listener(board.con, &listener.dcl, &listener.ops);
+    }
+    void TearDown() override
+    {
+        if (board.ram) {
+            memory_region_del_subregion(get_system_memory(), board.ram);
+            memory_region_del_subregion(get_system_memory(), board.mmio);
+        }
+        MemoryAccessTest::TearDown();
+    }
+    static void map_board()
+    {
+        memory_region_add_subregion_overlap(get_system_memory(), 0, board.ram, 1);
+        memory_region_add_subregion_overlap(get_system_memory(), kMmio, board.mmio, 1);
     }
 
     // The DMA write a guest makes; answers the control word written back.
@@ -134,22 +153,26 @@ class RamfbTest : public MemoryAccessTest
     }
 };
 
-// Runs first in this file: nothing is shown or updated before a record.
+// Nothing is shown or updated before a record, and an invalid record
+// changes nothing either.  In a child, on a board of its own that no other
+// case has shown a picture on.
 TEST_F(RamfbTest, BeforeAnyValidRecordTheConsoleIsNotTouched)
 {
-    DisplaySurface *before = shown();
-    ASSERT_NE(before, nullptr);
-    EXPECT_TRUE(surface_is_placeholder(before));
-    int updates = listener.updates, switches = listener.switches;
-    for (int i = 0; i < 3; i++) {
+    auto check = [] {
+        DisplaySurface *before = shown();
+        int updates = listener.updates, switches = listener.switches;
+        for (int i = 0; i < 3; i++) {
+            refresh();
+        }
+        uint32_t control = write_record(kFrame, kXR24, 15, 600, 0);
         refresh();
-    }
-    // An invalid record changes nothing either.
-    EXPECT_EQ(write_record(kFrame, kXR24, 15, 600, 0), 0u);
-    refresh();
-    EXPECT_EQ(shown(), before);
-    EXPECT_EQ(listener.updates, updates);
-    EXPECT_EQ(listener.switches, switches);
+        fprintf(stderr, "surface %s placeholder %d control %u same %d updates +%d switches +%d\n",
+                before ? "yes" : "none", before && surface_is_placeholder(before), control,
+                shown() == before, listener.updates - updates, listener.switches - switches);
+        exit(0);
+    };
+    EXPECT_EXIT(check(), testing::ExitedWithCode(0),
+                "surface yes placeholder 1 control 0 same 1 updates \\+0 switches \\+0");
 }
 
 TEST_F(RamfbTest, OutOfRangeSizesAndUnknownFormatsChangeNothing)

@@ -36,14 +36,19 @@ TEST_F(VgaTest, InitNormalisesTheVramSize)
 
 TEST_F(VgaTest, OnlyOneGlobalVgaDevice)
 {
-    TestVGAState *first = test_vga_new(8, true, &error_abort);
-    ASSERT_NE(first, nullptr);
-    EXPECT_NE(zuvo_ram_block_by_name("vga.vram"), nullptr);
-    Error *err = nullptr;
-    EXPECT_EQ(test_vga_new(8, true, &err), nullptr);
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_pretty(err), "Only one global VGA device can be used at a time");
-    error_free(err);
+    // In a child: a global device stays for the process (the core is never
+    // unplugged), and would refuse every later one.
+    auto second_global = [] {
+        TestVGAState *first = test_vga_new(8, true, &error_abort);
+        Error *err = nullptr;
+        TestVGAState *second = test_vga_new(8, true, &err);
+        fprintf(stderr, "first %d block %d second %d: %s\n", first != nullptr,
+                zuvo_ram_block_by_name("vga.vram") != nullptr, second != nullptr,
+                err ? error_get_pretty(err) : "no error");
+        exit(0);
+    };
+    EXPECT_EXIT(second_global(), testing::ExitedWithCode(0),
+                "first 1 block 1 second 0: Only one global VGA device can be used at a time");
 }
 
 TEST_F(VgaTest, MachineResetClearsRegistersAndKeepsVram)

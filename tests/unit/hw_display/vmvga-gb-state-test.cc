@@ -205,7 +205,7 @@ class VmvgaGbStateTest : public VmvgaGuestMemoryTest
 
 TEST_F(VmvgaGbStateTest, RoundTripRebuildsTheObjectsAndTheGuestKeepsDrawing)
 {
-    build();
+    ASSERT_NO_FATAL_FAILURE(build());
     std::vector<uint8_t> small0(surface(2)->mips[0].data,
                                 surface(2)->mips[0].data + surface(2)->mips[0].data_size);
     std::vector<uint8_t> small1(surface(2)->mips[1].data,
@@ -301,7 +301,7 @@ TEST_F(VmvgaGbStateTest, LoadReplacesTheObjectsTheAdapterHad)
     start();
     std::vector<uint8_t> empty = vmvga_save_bytes(dev);
     destroy();
-    build();
+    ASSERT_NO_FATAL_FAILURE(build());
     ASSERT_EQ(vmvga_load_bytes(dev, empty), "");
     expect_no_objects();
     EXPECT_EQ(s->gb_migration, nullptr);
@@ -312,7 +312,7 @@ TEST_F(VmvgaGbStateTest, LoadReplacesTheObjectsTheAdapterHad)
 // objects were built, they go too.
 TEST_F(VmvgaGbStateTest, ARefusedAdapterStateTakesTheObjectsWithIt)
 {
-    build();
+    ASSERT_NO_FATAL_FAILURE(build());
     s->active_cursor_on = 9; // a cursor state no adapter has
     std::vector<uint8_t> bytes = vmvga_save_bytes(dev);
     s->active_cursor_on = 0;
@@ -324,7 +324,7 @@ TEST_F(VmvgaGbStateTest, ARefusedAdapterStateTakesTheObjectsWithIt)
 // An adapter that does not offer guest-backed objects takes none.
 TEST_F(VmvgaGbStateTest, AnAdapterWithoutTheSwitchRefusesThem)
 {
-    build();
+    ASSERT_NO_FATAL_FAILURE(build());
     std::vector<uint8_t> bytes = vmvga_save_bytes(dev);
     destroy();
     create({{"x-guest-backed", "off"}});
@@ -392,7 +392,7 @@ TEST_F(VmvgaGbStateTest, CraftedRecordsAreRefused)
          "screen target bound"},
         {"presented-sid", [](auto *m) { m->last_presented_sid = 40000; }, "presented surface"},
     };
-    build();
+    ASSERT_NO_FATAL_FAILURE(build());
     std::vector<uint8_t> honest = vmvga_save_bytes(dev);
     CraftedDescriptions crafted;
     for (const Case &c : cases) {

@@ -2512,17 +2512,22 @@ TEST_F(VirtioNetRscTest, PaddingStaysBehindAndTheSizeLimitDrains)
 
 TEST_F(VirtioNetRscTest, APeerWithoutHeadersGetsTheWarningOnce)
 {
-    start_rsc(false);
-    // The driver enabled coalescing, but the plain peer takes no headers.
-    n->rsc4_enabled = 1;
-    ASSERT_NE(n->host_hdr_len, n->guest_hdr_len);
-    Seg a;
-    testing::internal::CaptureStderr();
-    from_peer(a.frame());
-    from_peer(a.next().frame());
-    std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed, "warning: virtio-net: host_hdr_len 0 != guest_hdr_len 12, skipping RSC\n");
-    EXPECT_EQ(rxq[0].used_idx(), 2u);
-    EXPECT_TRUE(ZTAILQ_EMPTY(&n->rsc_chains));
+    // In a child: the warning is given once in a process, so an earlier
+    // case (or run) in this one would have taken it.
+    auto receive_two = [this] {
+        start_rsc(false);
+        // The driver enabled coalescing, but the plain peer takes no headers.
+        n->rsc4_enabled = 1;
+        Seg a;
+        from_peer(a.frame());
+        from_peer(a.next().frame());
+        fprintf(stderr, "header lengths %s, used %u, chains %s\n",
+                n->host_hdr_len != n->guest_hdr_len ? "differ" : "agree", rxq[0].used_idx(),
+                ZTAILQ_EMPTY(&n->rsc_chains) ? "none" : "some");
+        exit(0);
+    };
+    EXPECT_EXIT(receive_two(), testing::ExitedWithCode(0),
+                "^warning: virtio-net: host_hdr_len 0 != guest_hdr_len 12, skipping RSC\n"
+                "header lengths differ, used 2, chains none\n$");
 }
 } // namespace

@@ -8,6 +8,8 @@
 #include "test-util.h"
 #include "stream-util.h"
 #include "util/thread.h"
+#include "util/rcu.h"
+#include "hw/virtio/virtio-internal.h"
 
 #include <functional>
 #include <set>
@@ -1290,10 +1292,14 @@ TEST_F(VirtioRingTest, AThreadsKeptElementBlocksGoWhenItExits)
     for (int i = 0; i < kElements / 2; i++) {
         from_main.push_back(virtqueue_alloc_element(sizeof(VirtQueueElement), 1, 1));
     }
+    // Frees deferred by the device's set-up are done, so that none of them
+    // lands in the figures below.
+    drain_call_rcu();
     size_t before = zuvo_test_live_heap_bytes();
     struct Work {
         std::vector<void *> *from_main;
-    } work = {&from_main};
+        unsigned kept; // blocks the thread's cache held as its function ended
+    } work = {&from_main, 0};
     ZuvoThread t;
     zuvo_thread_create(
         &t, "element-free",
@@ -1309,15 +1315,28 @@ TEST_F(VirtioRingTest, AThreadsKeptElementBlocksGoWhenItExits)
             for (void *e : own) {
                 virtqueue_element_free(e);
             }
+            w->kept = virtqueue_element_cache.count;
             return nullptr;
         },
         &work, ZUVO_THREAD_JOINABLE);
+    uint32_t tid = t.tid;
     zuvo_thread_join(&t);
+    // The figures are read once the thread is quite gone: the join returns
+    // before the C library's and the sanitizer's own clean-up of the thread
+    // (under the address sanitizer the thread's allocation figures are
+    // counted nowhere for a moment in between).
+    ASSERT_TRUE(zuvo_test_wait_thread_gone(tid));
+    drain_call_rcu();
     size_t after = zuvo_test_live_heap_bytes();
-    // The blocks the main thread handed over are back in the heap, but for
-    // a few the C library keeps for the thread until it is quite gone:
-    // blocks the thread itself kept would hold a third of them.
-    EXPECT_LT(after + kElements / 2 * 360, before) << "before " << before << " after " << after;
+    // The thread ended holding a full cache, or the case proves nothing.
+    ASSERT_EQ(work.kept, VIRTQUEUE_ELEMENT_CACHE_MAX);
+    // Every block the main thread handed over went back to the heap, the
+    // thread's own kept ones included; a cache left undrained would hold
+    // VIRTQUEUE_ELEMENT_CACHE_MAX of them (the margin is half that, for
+    // what the thread's start and end leave behind).
+    size_t freed = before > after ? before - after : 0;
+    EXPECT_GE(freed, (kElements / 2 - VIRTQUEUE_ELEMENT_CACHE_MAX / 2) * VIRTQUEUE_ELEMENT_BLOCK)
+        << "before " << before << " after " << after;
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -158,13 +158,25 @@ TEST(DirtyRateTest, RequestsAreRefusedInOrderAndTheRangeEdgesAreAccepted)
         {{49, true, true, 1, true, RING}, range},
         {{50, true, true, 1, true, RING}, only},
     };
+    // The measurement's state lasts for the process: an earlier case (or
+    // run) in this one may have measured already, and refusals change none
+    // of what it reported.
+    auto state = [] {
+        DirtyRateInfo *i = query();
+        auto t = std::make_tuple(i->status, i->has_dirty_rate, i->dirty_rate, i->start_time,
+                                 i->calc_time, i->sample_pages, i->mode);
+        zapi_free_DirtyRateInfo(i);
+        return t;
+    };
+    auto before = state();
     for (const auto &c : refused) {
         EXPECT_EQ(request(c.r), c.want) << c.r.calc_time << " " << c.r.pages;
     }
-    DirtyRateInfo *info = query();
-    EXPECT_EQ(info->status, DIRTY_RATE_STATUS_UNSTARTED) << "refusals start nothing";
-    EXPECT_FALSE(info->has_dirty_rate);
-    zapi_free_DirtyRateInfo(info);
+    EXPECT_EQ(state(), before) << "refusals start nothing";
+    if (std::get<0>(before) == DIRTY_RATE_STATUS_UNSTARTED) {
+        EXPECT_FALSE(std::get<1>(before)) << "no rate before the first measurement";
+    }
+    DirtyRateInfo *info;
 
     const struct {
         Request r;

@@ -47,10 +47,19 @@ std::string migrate_error(const char *uri)
 class MigrationCmdsTest : public testing::Test
 {
   protected:
-    void SetUp() override { s = migrate_get_current(); }
-    void TearDown() override
+    // The outgoing and incoming migrations' states last for the process:
+    // the other files' cases leave theirs completed or failed, as a
+    // finished migration stays, and the query reports either.
+    void SetUp() override
+    {
+        s = migrate_get_current();
+        reset();
+    }
+    void TearDown() override { reset(); }
+    void reset()
     {
         s->state = MIGRATION_STATUS_NONE;
+        migration_incoming_get_current()->state = MIGRATION_STATUS_NONE;
         for (bool &c : s->capabilities) {
             c = false;
         }

@@ -42,19 +42,30 @@ TEST_F(NetHubTest, AFrameLeavesThroughEveryOtherPort)
     (void)r0, (void)r1, (void)r2;
 }
 
+// A hub id no case has used yet in this process, for the cases that count
+// a hub's ports from its first (a run repeated in one process finds the
+// hubs of the run before).
+static int unused_hub_id()
+{
+    static int next = 1000;
+    return next++;
+}
+
 TEST_F(NetHubTest, PortNamesAndNumbersAreNeverReused)
 {
-    NetClientState *p0 = net_hub_add_port(42, nullptr, nullptr);
-    NetClientState *p1 = net_hub_add_port(42, nullptr, nullptr);
-    EXPECT_STREQ(p0->name, "hub42port0");
-    EXPECT_STREQ(p1->name, "hub42port1");
+    int hub = unused_hub_id();
+    auto port = [&](int i) { return "hub" + std::to_string(hub) + "port" + std::to_string(i); };
+    NetClientState *p0 = net_hub_add_port(hub, nullptr, nullptr);
+    NetClientState *p1 = net_hub_add_port(hub, nullptr, nullptr);
+    EXPECT_EQ(p0->name, port(0));
+    EXPECT_EQ(p1->name, port(1));
     EXPECT_STREQ(p0->model, "hub");
     zuvo_del_net_client(p1);
-    NetClientState *p2 = net_hub_add_port(42, nullptr, nullptr);
-    EXPECT_STREQ(p2->name, "hub42port2");
-    NetClientState *named = net_hub_add_port(42, "mine", nullptr);
+    NetClientState *p2 = net_hub_add_port(hub, nullptr, nullptr);
+    EXPECT_EQ(p2->name, port(2));
+    NetClientState *named = net_hub_add_port(hub, "mine", nullptr);
     EXPECT_STREQ(named->name, "mine");
-    EXPECT_STREQ(net_hub_add_port(42, nullptr, nullptr)->name, "hub42port4");
+    EXPECT_EQ(net_hub_add_port(hub, nullptr, nullptr)->name, port(4));
 }
 
 TEST_F(NetHubTest, HubIdForPortsAndTheirPeers)
@@ -130,15 +141,16 @@ TEST_F(NetHubTest, FlushingANicFlushesTheOtherPorts)
 
 TEST_F(NetHubTest, QueryListsNewestFirst)
 {
-    NetClientState *a = net_hub_add_port(40, nullptr, nullptr);
-    net_hub_add_port(41, nullptr, nullptr);
-    NetClientState *c = net_hub_add_port(40, nullptr, nullptr);
+    int older = unused_hub_id(), newer = unused_hub_id();
+    NetClientState *a = net_hub_add_port(older, nullptr, nullptr);
+    net_hub_add_port(newer, nullptr, nullptr);
+    NetClientState *c = net_hub_add_port(older, nullptr, nullptr);
     TestNic *n = nic("qnic", c);
     zuvo_format_nic_info_str(n->nc(), n->conf.macaddr.a);
     NetHubInfoList *list = net_hub_query_info();
     std::vector<std::string> seen;
     for (NetHubInfoList *h = list; h; h = h->next) {
-        if (h->value->id != 40 && h->value->id != 41) {
+        if (h->value->id != older && h->value->id != newer) {
             continue; // hubs of other tests in this process
         }
         std::string line = std::to_string(h->value->id) + ":";
@@ -156,10 +168,13 @@ TEST_F(NetHubTest, QueryListsNewestFirst)
         seen.push_back(line);
     }
     zapi_free_NetHubInfoList(list);
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "41: hub41port0",
-                        "40: hub40port1->qnic(model=test-nic,macaddr=00:00:00:00:00:00) hub40port0",
-                    }));
+    std::string o = std::to_string(older), w = std::to_string(newer);
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{
+                  w + ": hub" + w + "port0",
+                  o + ": hub" + o + "port1->qnic(model=test-nic,macaddr=00:00:00:00:00:00) hub" +
+                      o + "port0",
+              }));
     (void)a;
 }
 

@@ -22,31 +22,34 @@ TEST(DataDir, SearchOrderSubdirectoriesAndLimit)
     ASSERT_TRUE(g_file_set_contents((base + "/d1/bios.bin").c_str(), "b", -1, nullptr));
     ASSERT_TRUE(g_file_set_contents((base + "/d2/dtb/x.dtb").c_str(), "d", -1, nullptr));
 
-    zuvo_add_data_dir(nullptr);
-    zuvo_add_data_dir(g_strdup((base + "/d1").c_str()));
-    zuvo_add_data_dir(g_strdup((base + "/d1").c_str())); // duplicate: dropped
-    zuvo_add_data_dir(g_strdup((base + "/d2").c_str()));
-    for (int i = 3; i <= 20; i++) { // fills to 16; the rest are dropped
-        zuvo_add_data_dir(g_strdup_printf("%s/extra%d", base.c_str(), i));
-    }
-    testing::internal::CaptureStdout();
-    zuvo_list_data_dirs();
-    std::string listed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 16);
-    EXPECT_EQ(listed.find(base + "/d1\n" + base + "/d2\n" + base + "/extra3\n"), 0u);
-    EXPECT_EQ(listed.find("extra17"), std::string::npos);
+    // The search path lasts as long as the process, and fills: in a child.
+    zuvo_test_run_in_child([&] {
+        zuvo_add_data_dir(nullptr);
+        zuvo_add_data_dir(g_strdup((base + "/d1").c_str()));
+        zuvo_add_data_dir(g_strdup((base + "/d1").c_str())); // duplicate: dropped
+        zuvo_add_data_dir(g_strdup((base + "/d2").c_str()));
+        for (int i = 3; i <= 20; i++) { // fills to 16; the rest are dropped
+            zuvo_add_data_dir(g_strdup_printf("%s/extra%d", base.c_str(), i));
+        }
+        testing::internal::CaptureStdout();
+        zuvo_list_data_dirs();
+        std::string listed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 16);
+        EXPECT_EQ(listed.find(base + "/d1\n" + base + "/d2\n" + base + "/extra3\n"), 0u);
+        EXPECT_EQ(listed.find("extra17"), std::string::npos);
 
-    g_autofree char *bios = zuvo_find_file(ZUVO_FILE_TYPE_BIOS, "bios.bin");
-    EXPECT_EQ(std::string(bios ? bios : ""), base + "/d1/bios.bin"); // first directory wins
-    g_autofree char *km = zuvo_find_file(ZUVO_FILE_TYPE_KEYMAP, "en-us");
-    EXPECT_EQ(std::string(km ? km : ""), base + "/d1/keymaps/en-us");
-    g_autofree char *dtb = zuvo_find_file(ZUVO_FILE_TYPE_DTB, "x.dtb");
-    EXPECT_EQ(std::string(dtb ? dtb : ""), base + "/d2/dtb/x.dtb");
-    EXPECT_EQ(zuvo_find_file(ZUVO_FILE_TYPE_DTB, "en-us"), nullptr);
-    // A readable name is returned as it is, whatever the type.
-    std::string abs = base + "/d2/bios.bin";
-    g_autofree char *direct = zuvo_find_file(ZUVO_FILE_TYPE_KEYMAP, abs.c_str());
-    EXPECT_EQ(std::string(direct ? direct : ""), abs);
+        g_autofree char *bios = zuvo_find_file(ZUVO_FILE_TYPE_BIOS, "bios.bin");
+        EXPECT_EQ(std::string(bios ? bios : ""), base + "/d1/bios.bin"); // first directory wins
+        g_autofree char *km = zuvo_find_file(ZUVO_FILE_TYPE_KEYMAP, "en-us");
+        EXPECT_EQ(std::string(km ? km : ""), base + "/d1/keymaps/en-us");
+        g_autofree char *dtb = zuvo_find_file(ZUVO_FILE_TYPE_DTB, "x.dtb");
+        EXPECT_EQ(std::string(dtb ? dtb : ""), base + "/d2/dtb/x.dtb");
+        EXPECT_EQ(zuvo_find_file(ZUVO_FILE_TYPE_DTB, "en-us"), nullptr);
+        // A readable name is returned as it is, whatever the type.
+        std::string abs = base + "/d2/bios.bin";
+        g_autofree char *direct = zuvo_find_file(ZUVO_FILE_TYPE_KEYMAP, abs.c_str());
+        EXPECT_EQ(std::string(direct ? direct : ""), abs);
+    });
     // An unknown type is a bare abort: the signal tells it from a crash.
     EXPECT_EXIT(zuvo_find_file(ZuvoFileType(7), "x"), testing::KilledBySignal(SIGABRT), "");
 }

@@ -230,6 +230,7 @@ int hook_starts, hook_stops;
 
 TEST(PerfStats, ReportLayoutAndHooks)
 {
+    hook_starts = hook_stops = 0;
     zuvo_perf_stats_set_vcpu_profile_hooks([] { hook_starts++; }, [] { hook_stops++; });
     // A stop without a capture prints nothing and calls no hook.
     EXPECT_TRUE(stop_and_capture().empty());

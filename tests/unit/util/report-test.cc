@@ -17,12 +17,22 @@ protected:
     void SetUp() override
     {
         g_set_prgname("zuvo");
+        plain_messages();
+        loc_push_none(&loc_);
+    }
+    // The other files' cases in this process read messages without a time
+    // or guest name too.
+    void TearDown() override
+    {
+        loc_pop(&loc_);
+        plain_messages();
+    }
+    static void plain_messages()
+    {
         message_with_timestamp = false;
         error_with_guestname = false;
         error_guest_name = nullptr;
-        loc_push_none(&loc_);
     }
-    void TearDown() override { loc_pop(&loc_); }
 
     Location loc_;
 };
@@ -135,11 +145,16 @@ TEST_F(ReportTest, OnceFormsPrintOnlyFirstTime)
     bool printed2 = false;
     EXPECT_TRUE(error_report_once_cond(&printed2, "e"));
     EXPECT_FALSE(error_report_once_cond(&printed2, "e"));
-    for (int i = 0; i < 2; i++) {
-        error_report_once("site %d", i);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "zuvo: warning: w1\nzuvo: e\nzuvo: site 0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "zuvo: warning: w1\nzuvo: e\n");
+    // A call site prints once in a process: in a child, so that no earlier
+    // run in this one has taken it.
+    auto twice_from_one_site = [] {
+        for (int i = 0; i < 2; i++) {
+            error_report_once("site %d", i);
+        }
+        exit(0);
+    };
+    EXPECT_EXIT(twice_from_one_site(), testing::ExitedWithCode(0), "^zuvo: site 0\n$");
 }
 
 TEST_F(ReportTest, PrintFamilyWithoutMonitor)
@@ -258,16 +273,20 @@ TEST(IdTest, WellformedAndGenerated)
     for (const Case &c : cases) {
         EXPECT_EQ(id_wellformed(c.id), c.ok) << c.id;
     }
-    char *first = id_generate(ID_NET);
-    char *second = id_generate(ID_NET);
-    char *blk = id_generate(ID_BLOCK);
-    EXPECT_TRUE(testing::internal::RE::FullMatch(first, "#net0[0-9][0-9]")) << first;
-    EXPECT_TRUE(testing::internal::RE::FullMatch(second, "#net1[0-9][0-9]")) << second;
-    EXPECT_TRUE(testing::internal::RE::FullMatch(blk, "#block0[0-9][0-9]")) << blk;
-    EXPECT_FALSE(id_wellformed(first));
-    g_free(first);
-    g_free(second);
-    g_free(blk);
+    // Each kind counts from 0 in a process: in a child, so that no earlier
+    // run in this one has counted.
+    auto generate = [] {
+        char *first = id_generate(ID_NET);
+        char *second = id_generate(ID_NET);
+        char *blk = id_generate(ID_BLOCK);
+        fprintf(stderr, "%s %s %s wellformed %d\n", first, second, blk, id_wellformed(first));
+        g_free(first);
+        g_free(second);
+        g_free(blk);
+        exit(0);
+    };
+    EXPECT_EXIT(generate(), testing::ExitedWithCode(0),
+                "^#net0[0-9][0-9] #net1[0-9][0-9] #block0[0-9][0-9] wellformed 0\n$");
     EXPECT_DEATH(id_generate(ID_MAX), "id < ID_MAX");
 }
 

@@ -98,20 +98,25 @@ TEST(MutexDeathTest, UninitialisedMutexAsserts)
 }
 
 // The profiler swaps the entry points; every lock form must go through them.
+// Only the case's own mutex is counted: the process's other threads lock
+// theirs through the same entry points meanwhile.
+ZuvoMutex *counted_mutex;
 int swapped_locks, swapped_trylocks;
 void counting_lock(ZuvoMutex *m, const char *f, int l)
 {
-    swapped_locks++;
+    swapped_locks += m == counted_mutex;
     zuvo_mutex_lock_impl(m, f, l);
 }
 int counting_trylock(ZuvoMutex *m, const char *f, int l)
 {
-    swapped_trylocks++;
+    swapped_trylocks += m == counted_mutex;
     return zuvo_mutex_trylock_impl(m, f, l);
 }
 
 TEST_F(MutexTest, LocksGoThroughTheSwappableEntryPoints)
 {
+    counted_mutex = &m;
+    swapped_locks = swapped_trylocks = 0;
     zatomic_set(&zuvo_mutex_lock_func, &counting_lock);
     zatomic_set(&zuvo_mutex_trylock_func, &counting_trylock);
     zuvo_mutex_lock(&m);
