@@ -41,28 +41,16 @@ float ndc_y(uint32_t y)
     return 1.0f - 2.0f * float(y) / kH;
 }
 
-class VmvgaDXQueryLavapipeTest : public VmvgaDXLavapipeTest
+class VmvgaDXQueryLavapipeTest : public VmvgaDXDeviceTest
 {
   protected:
     void SetUp() override
     {
-        VmvgaDXLavapipeTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(VmvgaDXDeviceTest::SetUp());
         define_range_mob(kTableMob, kTablePage, 4096);
         define_range_mob(kResultMob, kResultPage, 4096);
         run({SVGA_3D_CMD_DX_SET_COTABLE, 16, kCid, kTableMob, SVGA_COTABLE_DXQUERY, 0});
-        device = static_cast<ID3D11Device *>(s->dxvk->d3d11_device);
-        context = static_cast<ID3D11DeviceContext *>(s->dxvk->d3d11_context);
         ASSERT_TRUE(open_scene());
-    }
-    void TearDown() override
-    {
-        if (context) {
-            context->ClearState();
-        }
-        for (IUnknown *o : objects) {
-            o->Release();
-        }
-        VmvgaDXLavapipeTest::TearDown();
     }
 
     bool open_scene()
@@ -164,15 +152,12 @@ class VmvgaDXQueryLavapipeTest : public VmvgaDXLavapipeTest
         }
     }
 
-    ID3D11Device *device = nullptr;
-    ID3D11DeviceContext *context = nullptr;
     ID3D11VertexShader *vs = nullptr;
     ID3D11PixelShader *ps = nullptr;
     ID3D11InputLayout *layout = nullptr;
     ID3D11Buffer *vb = nullptr;
     ID3D11Texture2D *rt = nullptr, *staging = nullptr;
     ID3D11RenderTargetView *rtv = nullptr;
-    std::vector<IUnknown *> objects;
 };
 
 TEST_F(VmvgaDXQueryLavapipeTest, OcclusionCountMatchesOpenGL)

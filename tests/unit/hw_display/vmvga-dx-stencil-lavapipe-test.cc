@@ -38,33 +38,9 @@ Vertex at(float x, float y, uint32_t rgba)
              float(rgba >> 16 & 0xFF) / 255, float(rgba >> 24) / 255}};
 }
 
-class VmvgaDXStencilLavapipeTest : public VmvgaDXLavapipeTest
+class VmvgaDXStencilLavapipeTest : public VmvgaDXDeviceTest
 {
   protected:
-    void SetUp() override
-    {
-        VmvgaDXLavapipeTest::SetUp();
-        device = static_cast<ID3D11Device *>(s->dxvk->d3d11_device);
-        context = static_cast<ID3D11DeviceContext *>(s->dxvk->d3d11_context);
-        ASSERT_NE(device, nullptr);
-    }
-    void TearDown() override
-    {
-        if (context) {
-            context->ClearState();
-        }
-        for (IUnknown *o : objects) {
-            o->Release();
-        }
-        VmvgaDXLavapipeTest::TearDown();
-    }
-    template <class T> T *keep(T *o)
-    {
-        if (o) {
-            objects.push_back(o);
-        }
-        return o;
-    }
     // The guest's depth-stencil entry ID (defined again, as the define
     // command does: the host state of the id goes first), bound with REF:
     // stencil on, depth off, FRONT and BACK the pass operations (stencil
@@ -241,9 +217,6 @@ class VmvgaDXStencilLavapipeTest : public VmvgaDXLavapipeTest
     ID3D11Texture2D *target = nullptr;
     ID3D11RenderTargetView *rtv = nullptr;
     ID3D11DepthStencilView *dsv = nullptr;
-    ID3D11Device *device = nullptr;
-    ID3D11DeviceContext *context = nullptr;
-    std::vector<IUnknown *> objects;
 };
 
 TEST_F(VmvgaDXStencilLavapipeTest, FrontAndBackFacesTakeTheirOwnOperationsUnderEitherWinding)

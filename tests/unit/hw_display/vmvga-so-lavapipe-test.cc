@@ -33,26 +33,9 @@ struct SOCase {
     uint32_t offset = 0;
 };
 
-class VmvgaSOLavapipeTest : public VmvgaDXLavapipeTest
+class VmvgaSOLavapipeTest : public VmvgaDXDeviceTest
 {
   protected:
-    void SetUp() override
-    {
-        VmvgaDXLavapipeTest::SetUp();
-        device = static_cast<ID3D11Device *>(s->dxvk->d3d11_device);
-        context = static_cast<ID3D11DeviceContext *>(s->dxvk->d3d11_context);
-        ASSERT_NE(device, nullptr);
-    }
-    void TearDown() override
-    {
-        if (context) {
-            context->ClearState();
-        }
-        for (IUnknown *o : objects) {
-            o->Release();
-        }
-        VmvgaDXLavapipeTest::TearDown();
-    }
     ID3D11Buffer *buffer(UINT size, UINT bind, const void *data)
     {
         D3D11_BUFFER_DESC bd = {size, D3D11_USAGE_DEFAULT, bind, 0, 0, 0};
@@ -85,10 +68,6 @@ class VmvgaSOLavapipeTest : public VmvgaDXLavapipeTest
         context->Unmap(staging, 0);
         return out;
     }
-
-    ID3D11Device *device = nullptr;
-    ID3D11DeviceContext *context = nullptr;
-    std::vector<IUnknown *> objects;
 
     void stream_cases(const char *shader,
                       const std::vector<VMSVGA3DD3D10ShaderOutputSemantic> &outputs,
