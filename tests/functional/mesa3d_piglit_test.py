@@ -136,9 +136,14 @@ NOT_PASSING = {
     # subtests) since they are device copies; these two fail the same way
     # with the byte route the copies took before.  They make no region
     # copy: the guest's driver copies into the R32G32B32 destination on
-    # its side (the source is a 16-byte texel surface), and the wrong
-    # texel lies in the area the INTRA_SURFACE_COPY after it writes; not
-    # yet looked into further.
+    # its side (the source is a 16-byte texel surface).  The texel is
+    # wrong before the INTRA_SURFACE_COPY that moves it to (24, 0): the
+    # source's level 1 reaches the adapter right, but the destination's
+    # level 3 arrives in one whole-level update still holding, at the
+    # copied box, what the destination held before; a read-back of the
+    # whole destination follows and no update of the box reaches the
+    # adapter before the intra copy, which then copies the host's bytes
+    # faithfully.  Where the copied texels get lost is not found yet.
     "arb_copy_image-formats": ((10, 11), "GL_RGB32F into GL_RGB32UI and into GL_RGB32I fail: "
                                          "\"texel mismatch at (24, 0); expected "
                                          "0xc56c2428c775c11b46f53402, received "
