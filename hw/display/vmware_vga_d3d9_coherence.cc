@@ -135,10 +135,11 @@ struct Scratch {
     }
 };
 
-// What the device rendered into the multisampled colour copy of SURFACE,
-// resolved through a single-sampled target of its format FORMAT into the
-// shadow.
-bool resolve_rendered(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface, uint32_t format)
+// What the device rendered into SOURCE, a multisampled colour copy of
+// SURFACE held in FORMAT, resolved through a single-sampled target of that
+// format into the shadow; traced with FROM naming the copy.
+bool resolve_rendered(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface, VMSVGA3DDxvkSurface *source,
+                      uint32_t format, const char *from)
 {
     const SVGA3dSize &size = surface->mips[0].size;
     VMSVGA3DD3D9ResourcePlan flat = {};
@@ -154,10 +155,18 @@ bool resolve_rendered(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface, uint32_t for
     d.format = format;
     d.pool = D3DPOOL_DEFAULT;
     Scratch resolved;
-    return resolved.make(dxvk, surface->sid, flat) &&
-           vmsvga3d_dxvk_surface_stretch_rect(dxvk, surface->dxvk_surface, 0, nullptr,
-                                              resolved.host, 0, nullptr, D3DTEXF_NONE) &&
-           vmsvga3d_dxvk_readback_image(dxvk, resolved.host, surface->format, 0, &surface->mips[0]);
+    bool ok =
+        source && resolved.make(dxvk, surface->sid, flat) &&
+        vmsvga3d_dxvk_surface_stretch_rect(dxvk, source, 0, nullptr, resolved.host, 0, nullptr,
+                                           D3DTEXF_NONE) &&
+        vmsvga3d_dxvk_readback_image(dxvk, resolved.host, surface->format, 0, &surface->mips[0]);
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-COHERENCE op=recreate-resolve sid=%u samples=%u from=%s "
+                          "result=%s\n",
+                          surface->sid, surface->multisample_count, from,
+                          ok ? "OK" : "UNSUPPORTED");
+    }
+    return ok;
 }
 
 // What the device rendered into SURFACE's resident target copy BEFORE,
@@ -209,13 +218,9 @@ void save_rendered(vmsvga_state_s *s, VMSVGA3DSurface *surface,
         }
         kept->release();
     }
-    bool ok = colour && resolve_rendered(dxvk, surface, before.format);
-    if (vmsvga_trace_enabled()) {
-        vmsvga_trace_line("VMVGA-COHERENCE op=recreate-resolve sid=%u samples=%u from=%s "
-                          "result=%s\n",
-                          surface->sid, surface->multisample_count, colour ? "colour" : "depth",
-                          ok ? "OK" : "UNSUPPORTED");
-    }
+    // A depth copy has no resolve.
+    resolve_rendered(dxvk, surface, colour ? surface->dxvk_surface : nullptr, before.format,
+                     colour ? "colour" : "depth");
 }
 
 enum class Attempt { ok, failed, retry_converted };
@@ -333,6 +338,8 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
             if (ok) {
                 return Attempt::ok;
             }
+            resolve_rendered(dxvk, surface, kept.host, plan.primary.format, "copy");
+            kept.release();
         }
         if (after.usage & D3DUSAGE_DEPTHSTENCIL) {
             // A new depth copy starts from what the guest gave the
@@ -367,6 +374,10 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
         if (host->d3d9_resident) {
             return Attempt::ok;
         }
+    }
+    if (kept.host && !host->d3d9_resident) {
+        // The new copy could not be made: the rendering stays in the shadow.
+        resolve_rendered(dxvk, surface, kept.host, plan.primary.format, "copy");
     }
     return native_video ? Attempt::retry_converted : Attempt::failed;
 }
