@@ -1346,8 +1346,15 @@ HRESULT Device9::StretchRect(IDirect3DSurface9 *source, const RECT *source_rect,
         ok = texture_copy(core_.get(), dt, d->level(), d->layer(), 0, 0, 0, st, s->level(),
                           s->layer(), sb);
     } else if (format_cpu_authoritative(df) || (sf->flags & FORMAT_COMPRESSED) ||
-               (df->flags & FORMAT_COMPRESSED) || dt->desc().samples > 1) {
+               (df->flags & FORMAT_COMPRESSED)) {
         ok = false;
+    } else if (dt->desc().samples > 1) {
+        // Into a multisampled target: only from one of as many samples
+        // held in the same Vulkan format, unscaled, sample by sample.
+        ok = st->desc().samples == dt->desc().samples && sw == dw && sh == dh &&
+             filter == D3DTEXF_NONE && st->vk_format() == dt->vk_format() &&
+             texture_copy(core_.get(), dt, d->level(), d->layer(), db.x0, db.y0, 0, st, s->level(),
+                          s->layer(), sb);
     } else if (st->desc().samples > 1) {
         // The resolve: same size and format only.
         ok = sw == dw && sh == dh && st->vk_format() == dt->vk_format() &&

@@ -109,28 +109,118 @@ bool is_buffer(VMSVGA3DD3D9HostResourceType type)
            type == VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER;
 }
 
-// What the device rendered into SURFACE's resident target copy BEFORE
-// (colour or depth, single-sampled), back into the shadow before the copy
-// is replaced, so that the new one starts from it rather than from older
-// shadow contents. A copy that cannot be read loses them, traced.
-void save_rendered(vmsvga_state_s *s, VMSVGA3DSurface *surface,
-                   const VMSVGA3DD3D9TransferSurface &before)
+// A scratch device copy for a replacement, released with its owner.
+struct Scratch {
+    VMSVGA3DDxvkSurface *host = nullptr;
+    Scratch() = default;
+    ~Scratch() { release(); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    // A host surface for SID holding PLAN's resource.
+    bool make(VMSVGA3DDxvk *dxvk, uint32_t sid, const VMSVGA3DD3D9ResourcePlan &plan)
+    {
+        release();
+        host = vmsvga3d_dxvk_surface_create(dxvk, sid);
+        if (host && !vmsvga3d_dxvk_surface_materialize(dxvk, host, &plan)) {
+            release();
+        }
+        return host;
+    }
+    void release()
+    {
+        if (host) {
+            vmsvga3d_dxvk_surface_destroy(host);
+            host = nullptr;
+        }
+    }
+};
+
+// What the device rendered into SOURCE, a multisampled colour copy of
+// SURFACE held in FORMAT, resolved through a single-sampled target of that
+// format into the shadow; traced with FROM naming the copy.
+bool resolve_rendered(VMSVGA3DDxvk *dxvk, VMSVGA3DSurface *surface, VMSVGA3DDxvkSurface *source,
+                      uint32_t format, const char *from)
 {
-    if (!(before.usage & (D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL)) ||
-        surface->multisample_count > 1) {
+    const SVGA3dSize &size = surface->mips[0].size;
+    VMSVGA3DD3D9ResourcePlan flat = {};
+    flat.use = VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET;
+    flat.requested_format = flat.actual_format = format;
+    VMSVGA3DD3D9CreateDesc &d = flat.primary;
+    d.valid = true;
+    d.resource_type = D3DRTYPE_SURFACE;
+    d.width = size.width;
+    d.height = size.height;
+    d.depth = d.levels = 1;
+    d.usage = D3DUSAGE_RENDERTARGET;
+    d.format = format;
+    d.pool = D3DPOOL_DEFAULT;
+    Scratch resolved;
+    bool ok =
+        source && resolved.make(dxvk, surface->sid, flat) &&
+        vmsvga3d_dxvk_surface_stretch_rect(dxvk, source, 0, nullptr, resolved.host, 0, nullptr,
+                                           D3DTEXF_NONE) &&
+        vmsvga3d_dxvk_readback_image(dxvk, resolved.host, surface->format, 0, &surface->mips[0]);
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-COHERENCE op=recreate-resolve sid=%u samples=%u from=%s "
+                          "result=%s\n",
+                          surface->sid, surface->multisample_count, from,
+                          ok ? "OK" : "UNSUPPORTED");
+    }
+    return ok;
+}
+
+// What the device rendered into SURFACE's resident target copy BEFORE,
+// kept before the copy is replaced by one made from PLAN. A multisampled
+// colour copy replaced by one of as many samples is copied sample by
+// sample into a scratch copy of the new resource, which KEPT holds for
+// the new copy to take over. Otherwise the shadow receives it (read back,
+// or resolved when multisampled), so that the new copy starts from it
+// rather than from older shadow contents. A copy that cannot be read
+// loses them, traced.
+void save_rendered(vmsvga_state_s *s, VMSVGA3DSurface *surface,
+                   const VMSVGA3DD3D9TransferSurface &before, const VMSVGA3DD3D9ResourcePlan &plan,
+                   Scratch *kept)
+{
+    if (!(before.usage & (D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL))) {
         return;
     }
-    uint32_t i = 0;
-    while (i < surface->mip_count &&
-           vmsvga3d_dxvk_readback_image(s->dxvk, surface->dxvk_surface, surface->format, i,
-                                        &surface->mips[i])) {
-        i++;
+    VMSVGA3DDxvk *dxvk = s->dxvk;
+    if (surface->multisample_count <= 1) {
+        uint32_t i = 0;
+        while (i < surface->mip_count &&
+               vmsvga3d_dxvk_readback_image(dxvk, surface->dxvk_surface, surface->format, i,
+                                            &surface->mips[i])) {
+            i++;
+        }
+        if (vmsvga_trace_enabled()) {
+            vmsvga_trace_line("VMVGA-COHERENCE op=recreate-readback sid=%u levels=%u result=%s\n",
+                              surface->sid, surface->mip_count,
+                              i == surface->mip_count ? "OK" : "UNSUPPORTED");
+        }
+        return;
     }
-    if (vmsvga_trace_enabled()) {
-        vmsvga_trace_line("VMVGA-COHERENCE op=recreate-readback sid=%u levels=%u result=%s\n",
-                          surface->sid, surface->mip_count,
-                          i == surface->mip_count ? "OK" : "UNSUPPORTED");
+    bool colour = before.usage & D3DUSAGE_RENDERTARGET;
+    if (colour && plan.use == VMSVGA3D_D3D9_RESOURCE_USE_COLOR_TARGET &&
+        plan.primary.resource_type == uint32_t(D3DRTYPE_SURFACE) &&
+        plan.primary.multisample_type ==
+            vmsvga3d_d3d9_multisample_type(surface->multisample_count)) {
+        bool ok = kept->make(dxvk, surface->sid, plan) &&
+                  vmsvga3d_dxvk_surface_stretch_rect(dxvk, surface->dxvk_surface, 0, nullptr,
+                                                     kept->host, 0, nullptr, D3DTEXF_NONE);
+        if (vmsvga_trace_enabled()) {
+            vmsvga_trace_line("VMVGA-COHERENCE op=recreate-copy sid=%u samples=%u format=%u->%u "
+                              "result=%s\n",
+                              surface->sid, surface->multisample_count, before.format,
+                              plan.primary.format, ok ? "OK" : "UNSUPPORTED");
+        }
+        if (ok) {
+            return;
+        }
+        kept->release();
     }
+    // A depth copy has no resolve.
+    resolve_rendered(dxvk, surface, colour ? surface->dxvk_surface : nullptr, before.format,
+                     colour ? "colour" : "depth");
 }
 
 enum class Attempt { ok, failed, retry_converted };
@@ -202,6 +292,7 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
         }
     }
     bool fits = compatible(before, plan);
+    Scratch kept;
     if (before.resident && !fits) {
         const VMSVGA3DSurfaceImage *shadow = surface->mip_count == 1 ? &surface->mips[0] : nullptr;
         if (is_buffer(before.resource_type) &&
@@ -224,7 +315,7 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
             return Attempt::failed;
         }
         if (upload_cpu && !video && !promoted) {
-            save_rendered(s, surface, before);
+            save_rendered(s, surface, before, plan, &kept);
         }
         vmsvga3d_legacy_surface_bindings_dirty(s, surface->sid);
     }
@@ -233,6 +324,22 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
     if (made && vmsvga3d_dxvk_runtime_describe_surface(surface, &after) && after.resident) {
         if (!upload_cpu || fits) {
             return Attempt::ok;
+        }
+        if (kept.host) {
+            // The rendering kept across the replacement comes back as it
+            // was, sample by sample; the shadow is older than it.
+            bool ok = vmsvga3d_dxvk_surface_stretch_rect(dxvk, kept.host, 0, nullptr, host, 0,
+                                                         nullptr, D3DTEXF_NONE);
+            if (vmsvga_trace_enabled()) {
+                vmsvga_trace_line("VMVGA-COHERENCE op=recreate-restore sid=%u samples=%u "
+                                  "result=%s\n",
+                                  surface->sid, surface->multisample_count, ok ? "OK" : "FAIL");
+            }
+            if (ok) {
+                return Attempt::ok;
+            }
+            resolve_rendered(dxvk, surface, kept.host, plan.primary.format, "copy");
+            kept.release();
         }
         if (after.usage & D3DUSAGE_DEPTHSTENCIL) {
             // A new depth copy starts from what the guest gave the
@@ -267,6 +374,10 @@ Attempt attempt(vmsvga_state_s *s, VMSVGA3DSurface *surface, VMSVGA3DD3D9Resourc
         if (host->d3d9_resident) {
             return Attempt::ok;
         }
+    }
+    if (kept.host && !host->d3d9_resident) {
+        // The new copy could not be made: the rendering stays in the shadow.
+        resolve_rendered(dxvk, surface, kept.host, plan.primary.format, "copy");
     }
     return native_video ? Attempt::retry_converted : Attempt::failed;
 }

@@ -3,7 +3,8 @@
 // rectangles clipped to the viewport and scissor, lock semantics (DISCARD
 // renames without waiting, NOOVERWRITE does not wait, READONLY sees the
 // device's last write), the copies (GetRenderTargetData, UpdateSurface,
-// StretchRect with each filter, a sub-rectangle, a resolve, YUY2 to RGB),
+// StretchRect with each filter, a sub-rectangle, a resolve, a copy between
+// targets of as many samples, YUY2 to RGB),
 // queries, the contract checker, fault injection and crafted arguments.
 #include <math.h>
 
@@ -401,6 +402,47 @@ TEST_F(D3D9Test, StretchRectResolvesAFourSampleTarget)
     sys->Release();
     msaa->Release();
     dest->Release();
+}
+
+// Between targets of as many samples held in one Vulkan format: sample by
+// sample, unscaled; other sources are refused.
+TEST_F(D3D9Test, StretchRectCopiesBetweenTargetsOfAsManySamples)
+{
+    IDirect3DSurface9 *msaa = nullptr, *copy = nullptr, *plain = nullptr, *wide = nullptr,
+                      *dest = nullptr;
+    auto target = [&](D3DFORMAT format, D3DMULTISAMPLE_TYPE samples, IDirect3DSurface9 **out) {
+        ASSERT_EQ(device->CreateRenderTarget(16, 8, format, samples, 0, FALSE, out, nullptr),
+                  D3D_OK);
+    };
+    target(D3DFMT_A8R8G8B8, D3DMULTISAMPLE_4_SAMPLES, &msaa);
+    target(D3DFMT_X8R8G8B8, D3DMULTISAMPLE_4_SAMPLES, &copy);
+    target(D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, &plain);
+    target(D3DFMT_A2R10G10B10, D3DMULTISAMPLE_4_SAMPLES, &wide);
+    target(D3DFMT_X8R8G8B8, D3DMULTISAMPLE_NONE, &dest);
+    ASSERT_EQ(device->SetRenderTarget(0, msaa), D3D_OK);
+    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xff336699, 1.0f, 0), D3D_OK);
+    D3DRECT half = {0, 0, 8, 8};
+    ASSERT_EQ(device->Clear(1, &half, D3DCLEAR_TARGET, 0xffff0000, 1.0f, 0), D3D_OK);
+    ASSERT_EQ(device->StretchRect(msaa, nullptr, copy, nullptr, D3DTEXF_NONE), D3D_OK);
+    ASSERT_EQ(device->StretchRect(copy, nullptr, dest, nullptr, D3DTEXF_NONE), D3D_OK);
+    std::vector<uint8_t> got = read_target(dest, D3DFMT_X8R8G8B8, 16, 8);
+    for (uint32_t y = 0; y < 8; y++) {
+        for (uint32_t x = 0; x < 16; x++) {
+            ASSERT_EQ(pixel32(got, 16, x, y) & 0xffffff, x < 8 ? 0xff0000u : 0x336699u) << x;
+        }
+    }
+    RECT left = {0, 0, 8, 8};
+    EXPECT_EQ(device->StretchRect(plain, nullptr, copy, nullptr, D3DTEXF_NONE), D3DERR_INVALIDCALL)
+        << "one sample into four";
+    EXPECT_EQ(device->StretchRect(msaa, &left, copy, nullptr, D3DTEXF_NONE), D3DERR_INVALIDCALL)
+        << "scaled";
+    EXPECT_EQ(device->StretchRect(msaa, nullptr, copy, nullptr, D3DTEXF_POINT), D3DERR_INVALIDCALL)
+        << "filtered";
+    EXPECT_EQ(device->StretchRect(msaa, nullptr, wide, nullptr, D3DTEXF_NONE), D3DERR_INVALIDCALL)
+        << "another format";
+    for (IDirect3DSurface9 *sf : {msaa, copy, plain, wide, dest}) {
+        sf->Release();
+    }
 }
 
 // BT.601 studio range in the integer form the layer uses (shifts floor).

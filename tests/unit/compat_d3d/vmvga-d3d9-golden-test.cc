@@ -12,7 +12,8 @@
 // - pre-transformed triangles against a depth buffer, the last one blended
 //   by its alpha, within one step.
 // And without a reference: depth cleared before its surface is on the
-// device holds in the first draw against it.
+// device holds in the first draw against it, and a target replaced on the
+// device (single-sampled or multisampled) keeps what was rendered into it.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -445,6 +446,74 @@ class D3D9SceneTest : public FifoRendererTest
         }
         return wrong;
     }
+    // A cover draw the device refuses (its targets do not fit), what it
+    // printed.
+    std::string refused_draw()
+    {
+        const ScreenVertex v[3] = {{-1, -1, 0.5f, 1, 0xff3366cc},
+                                   {3 * W, -1, 0.5f, 1, 0xff3366cc},
+                                   {-1, 3 * H, 0.5f, 1, 0xff3366cc}};
+        vertices(std::vector<ScreenVertex>(v, v + 3));
+        SVGA3dVertexDecl decls[2] = {
+            {DECL_FLOAT4, 0, USAGE_POSITIONT, 0, kVb, 0, sizeof(ScreenVertex), 0, 0},
+            {DECL_COLOR, 0, USAGE_COLOR, 0, kVb, 16, sizeof(ScreenVertex), 0, 0}};
+        SVGA3dPrimitiveRange range = {PRIM_TRIANGLELIST, 1, SVGA3D_INVALID_ID, 0, 0, 0, 0};
+        return a.run(SVGA_3D_CMD_DRAW_PRIMITIVES,
+                     joined({{0, 2, 1}, words(decls[0]), words(decls[1]), words(range)}));
+    }
+    void define_multisampled(uint32_t sid, uint32_t format)
+    {
+        a.run(SVGA_3D_CMD_SURFACE_DEFINE_V2,
+              {sid, kHintRenderTarget, format, 1, 0, 0, 0, 0, 0, 4, 0, W, H, 1});
+        ASSERT_NE(surface(sid), nullptr);
+        ASSERT_EQ(surface(sid)->multisample_count, 4u);
+    }
+    // The cover colour drawn over the whole of SID on the device.
+    void render_multisampled(uint32_t sid)
+    {
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_COLOR0, sid, 0, 0});
+        a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
+        cover(0.25f);
+        ASSERT_TRUE(surface(sid)->dxvk_surface->d3d9_resident);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_COLOR0, kRt, 0, 0});
+    }
+    // MS, a 4-sample X8R8G8B8 target with the cover drawn into it, turned
+    // into the A8R8G8B8 of its swap-chain partner PARTNER, and RESOLVED, a
+    // single-sampled X8R8G8B8 target.
+    void promoted_target(uint32_t ms, uint32_t partner, uint32_t resolved)
+    {
+        define_multisampled(ms, SVGA3D_X8R8G8B8);
+        define_multisampled(partner, SVGA3D_A8R8G8B8);
+        define_surface(resolved, SVGA3D_X8R8G8B8, kHintRenderTarget, W, H);
+        render_multisampled(ms);
+        EXPECT_EQ(surface(ms)->dxvk_surface->d3d9_format, uint32_t(D3DFMT_X8R8G8B8));
+        vmsvga3d_note_swapchain_flip_alpha(a.s, ms, partner);
+        EXPECT_TRUE(surface(ms)->d3d9_swapchain_alpha_promoted);
+    }
+    // MS resolved into RESOLVED (which replaces MS's copy); what that
+    // printed.
+    VMSVGA3DD3D9AccelResult resolve(uint32_t ms, uint32_t resolved, std::string *printed)
+    {
+        vmvga_trace_debug_capture_devices.fetch_add(1);
+        testing::internal::CaptureStderr();
+        VMSVGA3DD3D9AccelResult r =
+            vmsvga3d_dxvk_runtime_resolve_copy(a.s, resolved, 0, ms, 0, SVGA3D_X8R8G8B8);
+        *printed = testing::internal::GetCapturedStderr();
+        vmvga_trace_debug_capture_devices.fetch_sub(1);
+        return r;
+    }
+    // The pixels of an image that are not the cover colour.
+    static uint32_t not_covered(const VMSVGA3DSurfaceImage &m)
+    {
+        uint32_t wrong = 0;
+        for (uint32_t y = 0; y < H; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                const uint8_t *p = m.data + uint64_t(y) * m.pitch + x * 4;
+                wrong += p[0] != 0xcc || p[1] != 0x66 || p[2] != 0x33;
+            }
+        }
+        return wrong;
+    }
     void lit_draw(uint32_t type, uint32_t count)
     {
         draw({{DECL_FLOAT3, 0, USAGE_POSITION, 0, kVb, 0, sizeof(LitVertex), 0, 0},
@@ -861,18 +930,6 @@ TEST_F(D3D9SceneTest, ColourWrittenIntoPartOfARenderedTargetKeepsTheRestOfTheRen
 // 0.25 the first draw wrote still hides a triangle at 0.5.
 TEST_F(D3D9SceneTest, ARenderedTargetReplacedOnTheDeviceKeepsWhatWasRendered)
 {
-    auto refused_draw = [&] {
-        const ScreenVertex v[3] = {{-1, -1, 0.5f, 1, 0xff3366cc},
-                                   {3 * W, -1, 0.5f, 1, 0xff3366cc},
-                                   {-1, 3 * H, 0.5f, 1, 0xff3366cc}};
-        vertices(std::vector<ScreenVertex>(v, v + 3));
-        SVGA3dVertexDecl decls[2] = {
-            {DECL_FLOAT4, 0, USAGE_POSITIONT, 0, kVb, 0, sizeof(ScreenVertex), 0, 0},
-            {DECL_COLOR, 0, USAGE_COLOR, 0, kVb, 16, sizeof(ScreenVertex), 0, 0}};
-        SVGA3dPrimitiveRange range = {PRIM_TRIANGLELIST, 1, SVGA3D_INVALID_ID, 0, 0, 0, 0};
-        a.run(SVGA_3D_CMD_DRAW_PRIMITIVES,
-              joined({{0, 2, 1}, words(decls[0]), words(decls[1]), words(range)}));
-    };
     {
         SCOPED_TRACE("colour target asked for as depth");
         cover(0.25f);
@@ -897,6 +954,77 @@ TEST_F(D3D9SceneTest, ARenderedTargetReplacedOnTheDeviceKeepsWhatWasRendered)
         a.run(SVGA_3D_CMD_CLEAR, {0, SVGA3D_CLEAR_COLOR, kBlack, 0, 0, 0, 0, W, H});
         cover(0.5f);
         EXPECT_EQ(wrong_halves(false, false), 0u) << "the rendered depth was lost";
+    }
+}
+
+// A 4-sample target rendered on the device, then replaced there: turned
+// from X8R8G8B8 into the A8R8G8B8 of its swap-chain partner (as many
+// samples: the new copy holds the rendering, which a later resolve
+// shows), or asked for as depth (the rendering resolved into the shadow).
+TEST_F(D3D9SceneTest, AMultisampledTargetReplacedOnTheDeviceKeepsWhatWasRendered)
+{
+    constexpr uint32_t kMs = 8, kPartner = 9, kResolved = 10, kMsDepth = 11;
+    {
+        SCOPED_TRACE("X8R8G8B8 promoted to A8R8G8B8");
+        std::string printed;
+        promoted_target(kMs, kPartner, kResolved);
+        VMSVGA3DD3D9AccelResult r = resolve(kMs, kResolved, &printed);
+        ASSERT_EQ(r, VMSVGA3D_D3D9_ACCEL_COMPLETE) << printed;
+        EXPECT_EQ(surface(kMs)->dxvk_surface->d3d9_format, uint32_t(D3DFMT_A8R8G8B8))
+            << "the copy was not replaced\n"
+            << printed;
+        VMSVGA3DSurface *resolved = surface(kResolved);
+        ASSERT_TRUE(vmsvga3d_surface_readback_to_shadow(a.s, resolved, &resolved->mips[0], 0));
+        EXPECT_EQ(not_covered(resolved->mips[0]), 0u) << "the rendered triangle was lost\n"
+                                                      << printed;
+        EXPECT_NE(printed.find("VMVGA-COHERENCE op=recreate-copy sid=8 samples=4 format=22->21 "
+                               "result=OK"),
+                  std::string::npos)
+            << printed;
+    }
+    {
+        SCOPED_TRACE("colour target asked for as depth");
+        define_multisampled(kMsDepth, SVGA3D_A8R8G8B8);
+        render_multisampled(kMsDepth);
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, kMsDepth, 0, 0});
+        render_states({{RS_ZENABLE, 1}});
+        std::string printed = refused_draw();
+        a.run(SVGA_3D_CMD_SETRENDERTARGET, {0, SVGA3D_RT_DEPTH, SVGA3D_INVALID_ID, 0, 0});
+        render_states({{RS_ZENABLE, 0}});
+        EXPECT_EQ(not_covered(surface(kMsDepth)->mips[0]), 0u)
+            << "the rendered triangle is not in the shadow\n"
+            << printed;
+    }
+}
+
+// The promotion above with the device refusing a step: the copy between
+// the two multisampled resources (the rendering resolved into the shadow
+// from the old one), or the new resource (resolved from the kept copy).
+TEST_F(D3D9SceneTest, AMultisampledTargetTheDeviceCannotCopyKeepsItsRenderingInTheShadow)
+{
+    struct Case {
+        const char *name, *method;
+        unsigned nth;
+        const char *line;
+    } cases[] = {
+        {"copy refused", "StretchRect", 1,
+         "VMVGA-COHERENCE op=recreate-resolve sid=8 samples=4 from=colour result=OK"},
+        {"new copy not made", "CreateRenderTarget", 2,
+         "VMVGA-COHERENCE op=recreate-resolve sid=11 samples=4 from=copy result=OK"},
+    };
+    uint32_t ms = 8;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        promoted_target(ms, ms + 1, ms + 2);
+        zuvo_d3d_test::fail_call("IDirect3DDevice9", c.method, c.nth, D3DERR_INVALIDCALL);
+        std::string printed;
+        resolve(ms, ms + 2, &printed);
+        EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+        EXPECT_EQ(not_covered(surface(ms)->mips[0]), 0u)
+            << "the rendered triangle is not in the shadow\n"
+            << printed;
+        zuvo_d3d_test::reset();
+        ms += 3;
     }
 }
 
