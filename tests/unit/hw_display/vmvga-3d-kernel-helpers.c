@@ -1,7 +1,8 @@
-/* The vmwgfx driver's own surface tables and size helpers, built as C from
- * its published headers (MIT terms, see vmwgfx/README.md), for the SVGA3D
+/* The vmwgfx driver's own surface tables and size helpers, for the SVGA3D
  * layer's agreement tests: the descriptor rows, and the image offsets and
- * serialized sizes by which the guest driver sizes a surface's backing. */
+ * serialized sizes by which the guest driver sizes a surface's backing.  The
+ * tests build this file as they run, against the driver's headers fetched
+ * from Debian's kernel source (see vmwgfx/README.md), and load it. */
 #include "vmw_surface_cache.h"
 
 #include "vmvga-3d-kernel-helpers.h"

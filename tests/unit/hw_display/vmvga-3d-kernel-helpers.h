@@ -1,5 +1,5 @@
 // The vmwgfx driver's surface helpers as the agreement tests call them
-// (built as C in vmvga-3d-kernel-helpers.c).
+// (vmvga-3d-kernel-helpers.c, built and loaded by the tests as they run).
 #pragma once
 
 #include <stdint.h>
