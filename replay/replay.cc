@@ -99,9 +99,23 @@ bool replay_has_interrupt(void)
 
 void replay_shutdown_request(ShutdownCause cause)
 {
+    if (replay_mode != REPLAY_MODE_RECORD || !replay_file) {
+        return;
+    }
+    // A signal's request comes from the console handler's own thread,
+    // which holds neither the replay mutex nor the BZL: it waits its turn
+    // like any other writer of the log (the vCPU cannot run meanwhile, so
+    // the event lands at the count the guest has reached).
+    bool locked = replay_mutex_locked();
+    if (!locked) {
+        replay_mutex_lock();
+    }
     if (replay_mode == REPLAY_MODE_RECORD && replay_file) {
         replay_save_instructions();
         replay_put_event(uint8_t(EVENT_SHUTDOWN + unsigned(cause)));
+    }
+    if (!locked) {
+        replay_mutex_unlock();
     }
 }
 

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -283,6 +284,26 @@ TEST_F(ReplayTest, ShutdownEventsOnTheWayAreConsumedAndRequested)
         EXPECT_TRUE(main_loop_should_exit(&status));
         replay_finish();
     }
+}
+
+// A signal's shutdown request comes from a thread that holds no lock: it
+// waits for the replay mutex and logs the request at the count reached.
+TEST_F(ReplayTest, ShutdownRequestOfAThreadWithoutTheMutexWaitsForIt)
+{
+    record();
+    set_icount(3);
+    std::atomic<bool> logged{false};
+    std::thread signal_thread([&] {
+        replay_shutdown_request(SHUTDOWN_CAUSE_HOST_SIGNAL);
+        logged = true;
+    });
+    usleep(20000);
+    EXPECT_FALSE(logged) << "logged while the main thread held the mutex";
+    replay_mutex_unlock();
+    signal_thread.join();
+    replay_mutex_lock();
+    EXPECT_EQ(recorded_events(),
+              cat({{0x00}, dword(3), {ev(EVENT_SHUTDOWN, SHUTDOWN_CAUSE_HOST_SIGNAL)}, FINISH}));
 }
 
 TEST_F(ReplayTest, FalseCheckpointLeavesItsEventPending)
