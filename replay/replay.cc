@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 #include "util/osdep-host.h"
 #include "replay/replay-internal.h"
+#include "util/timer.h"
 #include "accel/tcg/icount.h"
 #include "migration/vmstate.h"
 #include "migration/vmstate-register.h"
@@ -151,6 +152,64 @@ void replay_async_events(void)
         replay_save_events();
     }
     processing = false;
+}
+
+// A recording runs every expired timer of the virtual clock before its
+// vCPU starts another stretch of instructions, so in the log a timer's
+// checkpoint follows at the latest the instruction record during which it
+// expired.  The timer seen expired and waiting, and the event fetched then.
+static const ZUVOTimer *waiting_timer;
+static int64_t waiting_timer_expiry;
+static uint32_t waiting_since_event;
+
+// The first armed timer of the main loop's virtual clock that has expired
+// and is not marked external, or null; its expiry in *EXPIRY.
+static const ZUVOTimer *first_expired_guest_timer(int64_t *expiry)
+{
+    ZUVOTimerList *list = main_loop_tlg.tl[ZUVO_CLOCK_VIRTUAL];
+    int64_t now = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+    const ZUVOTimer *found = nullptr;
+    zuvo_mutex_lock(&list->active_timers_lock);
+    for (const ZUVOTimer *ts = list->active_timers; ts && ts->expire_time <= now; ts = ts->next) {
+        if (!(ts->attributes & ZUVO_TIMER_ATTR_EXTERNAL)) {
+            found = ts;
+            *expiry = ts->expire_time;
+            break;
+        }
+    }
+    zuvo_mutex_unlock(&list->active_timers_lock);
+    return found;
+}
+
+void replay_check_waiting_timers(void)
+{
+    if (replay_mode != REPLAY_MODE_PLAY || !replay_file) {
+        return;
+    }
+    assert(replay_mutex_locked());
+    int64_t expiry = 0;
+    const ZUVOTimer *ts = first_expired_guest_timer(&expiry);
+    if (!ts) {
+        waiting_timer = nullptr;
+        return;
+    }
+    if (ts != waiting_timer || expiry != waiting_timer_expiry) {
+        waiting_timer = ts;
+        waiting_timer_expiry = expiry;
+        waiting_since_event = replay_state.current_event;
+        return;
+    }
+    // Instructions of a later record are next: the log has passed the
+    // point where the recording ran this timer, or the recording never had
+    // it.  Waiting on would stop the replay for good.
+    if (replay_state.has_unread_data && replay_state.data_kind == EVENT_INSTRUCTION &&
+        replay_state.current_event != waiting_since_event) {
+        g_autofree char *msg = g_strdup_printf(
+            "Replay: the log holds no checkpoint for the expired virtual-clock timer "
+            "due at %" PRId64 " ns (callback %p, opaque %p)",
+            expiry, reinterpret_cast<void *>(ts->cb), ts->opaque);
+        replay_sync_error(msg);
+    }
 }
 
 bool replay_has_event(void)

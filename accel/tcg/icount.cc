@@ -426,9 +426,18 @@ void icount_handle_deadline(void)
 {
     assert(zuvo_in_vcpu_thread() && "zuvo_in_vcpu_thread()");
     int64_t deadline = zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL);
-    if (deadline == 0) {
-        icount_notify_aio_contexts();
+    if (deadline != 0) {
+        return;
     }
+    if (replay_mode == REPLAY_MODE_PLAY) {
+        // The log, not the deadline, says when the vCPU stops: a kick for a
+        // timer whose checkpoint lies after the instructions still to run
+        // would stop the vCPU before it ran any, pass after pass.
+        zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
+        replay_check_waiting_timers();
+        return;
+    }
+    icount_notify_aio_contexts();
 }
 
 int64_t icount_percpu_budget(int cpu_count)
