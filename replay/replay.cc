@@ -20,6 +20,8 @@ ZUVOTimer *replay_break_timer;
 
 static char *replay_filename;
 char *replay_snapshot;
+bool replay_record_loading_start;
+long replay_record_post_load_offset = -1;
 // Features that forbid record/replay, the latest first.
 static GSList *replay_blockers;
 // Asynchronous events are being processed.
@@ -240,6 +242,9 @@ static int replay_pre_save(void *opaque)
 {
     ReplayState *state = static_cast<ReplayState *>(opaque);
     long offset = replay_file ? ftell(replay_file) : 0;
+    if (replay_mode == REPLAY_MODE_RECORD && replay_record_post_load_offset >= 0) {
+        offset = replay_record_post_load_offset;
+    }
     state->file_offset = offset > 0 ? uint64_t(offset) : 0;
     return 0;
 }
@@ -267,6 +272,9 @@ static int replay_post_load(void *opaque, int)
         // The recording goes on from the current position of its log.
         state->instruction_count = 0;
         state->block_request_id = 0;
+        if (replay_record_loading_start) {
+            replay_record_post_load_offset = ftell(replay_file);
+        }
     }
     return 0;
 }
