@@ -7,7 +7,8 @@ replayed from that snapshot: the replay ends as the recording did (status
 default PC (its e1000 on user networking), one for each other adapter and
 for none, and one for a machine with a device of every family (storage,
 the four adapters, sound, USB, the SVGA adapter, serial and parallel
-ports).  Loading the snapshot runs every device's post-load step (the
+ports); and one recorded twice on its drive, the second recording
+replacing the snapshot.  Loading the snapshot runs every device's post-load step (the
 e1000 arms its mitigation and link timers there), so these rows fail when
 a replay starts from another machine than the one the recording went on
 with: the replay then waits for a timer the log never ran, or diverges.
@@ -123,7 +124,9 @@ def read(path):
         return b""
 
 
-def machine_row(tmp, row, machine_args):
+def machine_row(tmp, row, machine_args, records=1):
+    """RECORDS recordings on one drive (a later one replaces the snapshot),
+    then the replay of the last."""
     d = os.path.join(tmp, row)
     os.makedirs(d)
     kernel = build_guest(tmp, COUNT, 20000)
@@ -131,7 +134,7 @@ def machine_row(tmp, row, machine_args):
     extra = ["-drive", f"file={zcow2(os.path.join(d, 'rr.zcow2'), 16 << 20)},format=zcow2,"
              "if=ide,index=1"] + machine_args(d)
     out = {}
-    for mode in ("record", "replay"):
+    for mode in ["record"] * records + ["replay"]:
         out[mode] = os.path.join(d, mode + ".out")
         r = run(command(kernel, out[mode], f"shift=auto,rr={mode},rrfile={log},rrsnapshot=init",
                         extra), d, f"{row}: the {mode}")
@@ -188,6 +191,9 @@ def main():
             machine_row(tmp, row, machine_args)
         t.__name__ = f"snapshot_start_{row.replace('-', '_')}"
         tests.append(t)
+    def rerecorded(tmp):
+        machine_row(tmp, "recorded-twice", lambda d: [], records=2)
+    tests.append(rerecorded)
     for signo in (signal.SIGTERM, signal.SIGINT):
         def s(tmp, signo=signo):
             signal_row(tmp, signo)
