@@ -1,8 +1,11 @@
 // "rng-builtin": fills entropy requests from the host's random source in a
 // bottom half of the main loop, so the consumer is always called back later.
+// The bottom half goes through the record/replay layer: a replay delivers
+// the entropy at the recorded point, with the recorded bytes.
 #include "util/osdep.h"
 
 #include "backends/rng.h"
+#include "replay/replay.h"
 #include "util/host-facts.h"
 #include "util/main-loop.h"
 #include "util/module.h"
@@ -28,9 +31,7 @@ static void rng_builtin_receive_entropy_bh(void *opaque)
 
 static void rng_builtin_request_entropy(RngBackend *b, RngRequest *)
 {
-    // Record/replay is not built, so there is no recorded point to deliver
-    // at: the bottom half runs on the next main-loop iteration.
-    zuvo_bh_schedule(RNG_BUILTIN(b)->bh);
+    replay_bh_schedule_event(RNG_BUILTIN(b)->bh);
 }
 
 static void rng_builtin_init(Object *obj)

@@ -13,6 +13,7 @@
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "replay/replay.h"
 #include "system/bzl.h"
 #include "util/option.h"
 #include "zapi/zapi-builtin-types.h"
@@ -196,7 +197,9 @@ int bdrv_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const ch
         return ret;
     }
     // The caller keeps requests away while the snapshot table changes.
-    assert(bs->quiesce_counter > 0);
+    // Under record/replay draining all nodes does nothing: requests complete
+    // only where the log processes events, never while this runs.
+    assert(bs->quiesce_counter > 0 || replay_events_enabled());
     if (drv->bdrv_snapshot_delete) {
         return drv->bdrv_snapshot_delete(bs, snapshot_id, name, errp);
     }

@@ -46,6 +46,14 @@ void replay_log_write_error(void)
     }
 }
 
+void replay_log_truncate(long offset)
+{
+    if (fflush(replay_file) != 0 || ftruncate(fileno(replay_file), offset) != 0 ||
+        fseek(replay_file, offset, SEEK_SET) != 0) {
+        replay_log_write_error();
+    }
+}
+
 [[noreturn]] static void replay_read_error(void)
 {
     error_report("error reading the replay data");

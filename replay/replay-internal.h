@@ -91,6 +91,13 @@ unsigned long replay_mutex_tickets_drawn(void);
 // The enumerator name of an event code, for messages.
 const char *replay_event_name(unsigned event);
 extern char *replay_snapshot;
+// The recording loads the snapshot it starts from (replay-snapshot.cc);
+// meanwhile the "replay" state's post-load step notes where the log stood,
+// and the next save stores that position instead of the current one.
+extern bool replay_record_loading_start;
+extern long replay_record_post_load_offset;
+// Drops what the recording wrote after OFFSET.
+void replay_log_truncate(long offset);
 
 // Resets the write-failure flag and the read size of a newly opened log.
 void replay_log_opened(void);

@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 #include "util/osdep-host.h"
 #include "replay/replay-internal.h"
+#include "util/timer.h"
 #include "accel/tcg/icount.h"
 #include "migration/vmstate.h"
 #include "migration/vmstate-register.h"
@@ -19,6 +20,8 @@ ZUVOTimer *replay_break_timer;
 
 static char *replay_filename;
 char *replay_snapshot;
+bool replay_record_loading_start;
+long replay_record_post_load_offset = -1;
 // Features that forbid record/replay, the latest first.
 static GSList *replay_blockers;
 // Asynchronous events are being processed.
@@ -99,9 +102,23 @@ bool replay_has_interrupt(void)
 
 void replay_shutdown_request(ShutdownCause cause)
 {
+    if (replay_mode != REPLAY_MODE_RECORD || !replay_file) {
+        return;
+    }
+    // A signal's request comes from the console handler's own thread,
+    // which holds neither the replay mutex nor the BZL: it waits its turn
+    // like any other writer of the log (the vCPU cannot run meanwhile, so
+    // the event lands at the count the guest has reached).
+    bool locked = replay_mutex_locked();
+    if (!locked) {
+        replay_mutex_lock();
+    }
     if (replay_mode == REPLAY_MODE_RECORD && replay_file) {
         replay_save_instructions();
         replay_put_event(uint8_t(EVENT_SHUTDOWN + unsigned(cause)));
+    }
+    if (!locked) {
+        replay_mutex_unlock();
     }
 }
 
@@ -139,6 +156,64 @@ void replay_async_events(void)
     processing = false;
 }
 
+// A recording runs every expired timer of the virtual clock before its
+// vCPU starts another stretch of instructions, so in the log a timer's
+// checkpoint follows at the latest the instruction record during which it
+// expired.  The timer seen expired and waiting, and the event fetched then.
+static const ZUVOTimer *waiting_timer;
+static int64_t waiting_timer_expiry;
+static uint32_t waiting_since_event;
+
+// The first armed timer of the main loop's virtual clock that has expired
+// and is not marked external, or null; its expiry in *EXPIRY.
+static const ZUVOTimer *first_expired_guest_timer(int64_t *expiry)
+{
+    ZUVOTimerList *list = main_loop_tlg.tl[ZUVO_CLOCK_VIRTUAL];
+    int64_t now = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+    const ZUVOTimer *found = nullptr;
+    zuvo_mutex_lock(&list->active_timers_lock);
+    for (const ZUVOTimer *ts = list->active_timers; ts && ts->expire_time <= now; ts = ts->next) {
+        if (!(ts->attributes & ZUVO_TIMER_ATTR_EXTERNAL)) {
+            found = ts;
+            *expiry = ts->expire_time;
+            break;
+        }
+    }
+    zuvo_mutex_unlock(&list->active_timers_lock);
+    return found;
+}
+
+void replay_check_waiting_timers(void)
+{
+    if (replay_mode != REPLAY_MODE_PLAY || !replay_file) {
+        return;
+    }
+    assert(replay_mutex_locked());
+    int64_t expiry = 0;
+    const ZUVOTimer *ts = first_expired_guest_timer(&expiry);
+    if (!ts) {
+        waiting_timer = nullptr;
+        return;
+    }
+    if (ts != waiting_timer || expiry != waiting_timer_expiry) {
+        waiting_timer = ts;
+        waiting_timer_expiry = expiry;
+        waiting_since_event = replay_state.current_event;
+        return;
+    }
+    // Instructions of a later record are next: the log has passed the
+    // point where the recording ran this timer, or the recording never had
+    // it.  Waiting on would stop the replay for good.
+    if (replay_state.has_unread_data && replay_state.data_kind == EVENT_INSTRUCTION &&
+        replay_state.current_event != waiting_since_event) {
+        g_autofree char *msg = g_strdup_printf(
+            "Replay: the log holds no checkpoint for the expired virtual-clock timer "
+            "due at %" PRId64 " ns (callback %p, opaque %p)",
+            expiry, reinterpret_cast<void *>(ts->cb), ts->opaque);
+        replay_sync_error(msg);
+    }
+}
+
 bool replay_has_event(void)
 {
     if (replay_mode != REPLAY_MODE_PLAY || !replay_file) {
@@ -167,6 +242,9 @@ static int replay_pre_save(void *opaque)
 {
     ReplayState *state = static_cast<ReplayState *>(opaque);
     long offset = replay_file ? ftell(replay_file) : 0;
+    if (replay_mode == REPLAY_MODE_RECORD && replay_record_post_load_offset >= 0) {
+        offset = replay_record_post_load_offset;
+    }
     state->file_offset = offset > 0 ? uint64_t(offset) : 0;
     return 0;
 }
@@ -194,6 +272,9 @@ static int replay_post_load(void *opaque, int)
         // The recording goes on from the current position of its log.
         state->instruction_count = 0;
         state->block_request_id = 0;
+        if (replay_record_loading_start) {
+            replay_record_post_load_offset = ftell(replay_file);
+        }
     }
     return 0;
 }

@@ -164,7 +164,7 @@ void icount_adjust_vm(void *)
 }
 
 // Ends a warp: the real time waited since it began goes to the bias; in
-// adaptive mode the clock goes to real time itself.
+// adaptive mode no further than real time.
 void icount_warp_rt(void)
 {
     int64_t warp_start;
@@ -182,14 +182,10 @@ void icount_warp_rt(void)
             int64_t clock = replay_clock_virtual_rt_locked();
             int64_t warp_delta = clock - timers_state.vm_clock_warp_start;
             if (use_icount == ICOUNT_ADAPTATIVE) {
-                // To real time, never beyond.  What the guest lost since
-                // its last warp (the main loop noticing the idle vCPU, the
-                // vCPU waking, handlers slower than 2^shift ns an
-                // instruction) is made up here, while it idles, rather
-                // than by the wait alone: left to the adjustment, it would
-                // raise the shift, and the next computation would run far
-                // ahead of real time.
-                warp_delta = MAX(int64_t(0), clock - icount_get_locked());
+                // The wait, but never past real time: a guest that ran
+                // ahead gets less of it.  Time the guest lost before it
+                // went idle is the adjustment's to make up, not the warp's.
+                warp_delta = MIN(warp_delta, MAX(int64_t(0), clock - icount_get_locked()));
             }
             zatomic_set(&timers_state.zuvo_icount_bias,
                         zatomic_read(&timers_state.zuvo_icount_bias) + warp_delta);
@@ -430,9 +426,18 @@ void icount_handle_deadline(void)
 {
     assert(zuvo_in_vcpu_thread() && "zuvo_in_vcpu_thread()");
     int64_t deadline = zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL);
-    if (deadline == 0) {
-        icount_notify_aio_contexts();
+    if (deadline != 0) {
+        return;
     }
+    if (replay_mode == REPLAY_MODE_PLAY) {
+        // The log, not the deadline, says when the vCPU stops: a kick for a
+        // timer whose checkpoint lies after the instructions still to run
+        // would stop the vCPU before it ran any, pass after pass.
+        zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
+        replay_check_waiting_timers();
+        return;
+    }
+    icount_notify_aio_contexts();
 }
 
 int64_t icount_percpu_budget(int cpu_count)

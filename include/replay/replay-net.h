@@ -1,7 +1,6 @@
 // What the network filters need of record/replay: registering a filter
-// with an id of its own, and recording a packet its back end sent.
-// Record/replay is not built, so the mode stays off and no packet reaches
-// the log.
+// with an id of its own, and recording a packet its back end sent, which a
+// replay injects again at the recorded point.
 #pragma once
 
 #include "util/osdep.h"

@@ -108,6 +108,11 @@ void replay_async_events(void);
 bool replay_has_event(void);
 int64_t replay_get_instructions(void);
 void replay_account_executed_instructions(void);
+// In a replay, before the vCPU runs on: an expired timer of the virtual
+// clock still waiting when the next record of instructions is due has no
+// checkpoint in the log, which ends the replay with a synchronisation error
+// naming it.
+void replay_check_waiting_timers(void);
 void replay_mutex_lock(void);
 void replay_mutex_unlock(void);
 // Ends recording or replaying (closing the log) before the process ends.

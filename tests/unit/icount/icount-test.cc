@@ -402,8 +402,7 @@ TEST_F(IcountTest, WarpWithSleepOff)
 }
 
 // sleep=on: the warp waits for real time and accounts what passed; in
-// adaptive mode it takes the clock to real time, never beyond, making up
-// what the guest lost before it went idle.
+// adaptive mode never beyond real time.
 TEST_F(IcountTest, WarpWithSleepOnFollowsRealTime)
 {
     struct Row {
@@ -413,11 +412,11 @@ TEST_F(IcountTest, WarpWithSleepOnFollowsRealTime)
         int64_t expect_clock;
     };
     const Row rows[] = {
-        {"shift=3", 0, 250, 3000 + 2000},     // precise: the whole wait
-        {"shift=3", 5000, 0, 3000},           // precise: only the wait
-        {"shift=auto", 0, 250, 3000},         // adaptive: up to real time
-        {"shift=auto", 0, 1000, 8000},        // already ahead: no warp at all
-        {"shift=auto", 5000, 0, 5000 + 3000}, // the time lost before made up
+        {"shift=3", 0, 250, 3000 + 2000}, // precise: the whole wait
+        {"shift=3", 5000, 0, 3000},       // precise: only the wait
+        {"shift=auto", 0, 250, 3000},     // adaptive: up to real time
+        {"shift=auto", 0, 1000, 8000},    // already ahead: no warp at all
+        {"shift=auto", 5000, 0, 3000},    // the time lost before is not the warp's
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.args << " " << r.lost_ns << " " << r.executed);
@@ -436,6 +435,40 @@ TEST_F(IcountTest, WarpWithSleepOnFollowsRealTime)
         EXPECT_FALSE(timer_pending(timers_state.icount_warp_timer));
         icount_account_warp_timer();
         EXPECT_EQ(icount_get(), r.expect_clock) << "one warp is accounted once";
+    }
+}
+
+// The warp adds the real time waited since it began; in adaptive mode cut
+// to how far the guest is behind real time (nothing when it is ahead).
+// Both clocks are scripted: the real one at 10000 ns when the warp is
+// accounted, the guest's through its instruction count (shift 3).
+TEST_F(IcountTest, WarpAddsTheWaitCutAtRealTime)
+{
+    struct Row {
+        const char *args;
+        int64_t warp_start;
+        int64_t executed;
+        int64_t expect_bias;
+    };
+    const Row rows[] = {
+        {"shift=auto", 7000, 0, 3000},    // far behind: the wait only
+        {"shift=auto", 10000, 0, 0},      // far behind, nothing waited: nothing
+        {"shift=auto", 7000, 1000, 2000}, // behind by less than the wait
+        {"shift=auto", 7000, 1250, 0},    // at real time
+        {"shift=auto", 7000, 2000, 0},    // ahead of real time
+        {"shift=3", 7000, 2000, 3000},    // precise: the whole wait, ahead or not
+        {"shift=3", 7000, 0, 3000},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.args << " " << r.warp_start << " " << r.executed);
+        ASSERT_NO_FATAL_FAILURE(start_counting(r.args));
+        fake_ns += 10000;
+        ASSERT_EQ(zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL_RT), 10000);
+        timers_state.zuvo_icount = r.executed;
+        timers_state.vm_clock_warp_start = r.warp_start;
+        icount_account_warp_timer();
+        EXPECT_EQ(timers_state.zuvo_icount_bias, r.expect_bias);
+        EXPECT_EQ(timers_state.vm_clock_warp_start, -1);
     }
 }
 

@@ -6,19 +6,24 @@
 #include "util/osdep.h"
 #include "replay/replay-internal.h"
 #include "accel/tcg/icount.h"
+#include "backends/rng.h"
 #include "replay/replay-audio.h"
 #include "replay/replay-char.h"
 #include "system/bzl.h"
+#include "system/accel-ops.h"
 #include "system/cpu-timers.h"
+#include "system/cpus.h"
 #include "system/runstate.h"
 #include "system/vl-internal.h"
 #include "ui/input.h"
+#include "zom/object_interfaces.h"
 #include "block/snapshot.h"
 #include "zapi/zapi-commands-replay.h"
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/option.h"
+#include "util/timer.h"
 #include "main-loop-util.h"
 #include "migration/stream-mutate.h"
 #include "test-util.h"
@@ -29,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -283,6 +289,26 @@ TEST_F(ReplayTest, ShutdownEventsOnTheWayAreConsumedAndRequested)
         EXPECT_TRUE(main_loop_should_exit(&status));
         replay_finish();
     }
+}
+
+// A signal's shutdown request comes from a thread that holds no lock: it
+// waits for the replay mutex and logs the request at the count reached.
+TEST_F(ReplayTest, ShutdownRequestOfAThreadWithoutTheMutexWaitsForIt)
+{
+    record();
+    set_icount(3);
+    std::atomic<bool> logged{false};
+    std::thread signal_thread([&] {
+        replay_shutdown_request(SHUTDOWN_CAUSE_HOST_SIGNAL);
+        logged = true;
+    });
+    usleep(20000);
+    EXPECT_FALSE(logged) << "logged while the main thread held the mutex";
+    replay_mutex_unlock();
+    signal_thread.join();
+    replay_mutex_lock();
+    EXPECT_EQ(recorded_events(),
+              cat({{0x00}, dword(3), {ev(EVENT_SHUTDOWN, SHUTDOWN_CAUSE_HOST_SIGNAL)}, FINISH}));
 }
 
 TEST_F(ReplayTest, FalseCheckpointLeavesItsEventPending)
@@ -873,6 +899,165 @@ struct MainLoopLocks {
     MainLoopLocks() { bzl_lock(); }
     ~MainLoopLocks() { bzl_unlock(); }
 };
+
+// ---- Entropy ------------------------------------------------------------------------
+
+Bytes entropy;
+
+void take_entropy(void *, const void *data, size_t size)
+{
+    auto *p = static_cast<const uint8_t *>(data);
+    entropy.assign(p, p + size);
+}
+
+// "rng-builtin" fills requests in a bottom half that is an event of the
+// queue: the bytes reach the consumer where the log processes events, not
+// on a main-loop pass of their own, and a replay hands over the recorded
+// bytes there.
+TEST_F(ReplayTest, BuiltinEntropyArrivesAtTheRecordedPointWithTheRecordedBytes)
+{
+    MainLoopLocks locks;
+    Object *obj = object_new("rng-builtin");
+    user_creatable_complete(USER_CREATABLE(obj), &error_abort);
+    RngBackend *rng = RNG_BACKEND(obj);
+    auto log_of = [](const Bytes &bytes, const Bytes &end) {
+        return cat({{0x00},
+                    dword(5),
+                    {EVENT_ASYNC},
+                    qword(5),
+                    {EVENT_RANDOM},
+                    dword(0),
+                    dword(uint32_t(bytes.size())),
+                    bytes,
+                    end});
+    };
+
+    entropy.clear();
+    record();
+    replay_start();
+    set_icount(5);
+    rng_backend_request_entropy(rng, 16, take_entropy, nullptr);
+    main_loop_wait(true);
+    EXPECT_TRUE(entropy.empty()) << "delivered outside the log's order";
+    replay_async_events();
+    ASSERT_EQ(entropy.size(), 16u);
+    const Bytes recorded = entropy;
+    EXPECT_EQ(recorded_events(), log_of(recorded, FINISH));
+
+    entropy.clear();
+    play(log_of(recorded, {EVENT_END}));
+    replay_start();
+    set_icount(5);
+    rng_backend_request_entropy(rng, 16, take_entropy, nullptr);
+    main_loop_wait(true);
+    EXPECT_TRUE(entropy.empty()) << "delivered outside the log's order";
+    replay_account_executed_instructions();
+    replay_async_events();
+    EXPECT_EQ(entropy, recorded);
+    EXPECT_EQ(replay_state.data_kind, unsigned(EVENT_END));
+    replay_finish();
+    object_unref(obj);
+}
+
+// ---- Timers waiting for their checkpoint -------------------------------------------
+
+int timer_runs;
+
+void count_timer_run(void *)
+{
+    timer_runs++;
+}
+
+// A virtual-clock timer due at 5 ns of the instruction-counted clock
+// (shift 0), which has just expired; EXTERNAL marks it so.  One armed when
+// it is due already would run on the first vCPU instead.
+ZUVOTimer *expired_timer(bool external = false)
+{
+    static AccelOpsClass ops;
+    ops.create_vcpu_thread = [](CPUState *) {};
+    ops.handle_interrupt = [](CPUState *, int) {};
+    ops.get_virtual_clock = icount_get;
+    cpus_register_accel(&ops);
+    timers_state.icount_time_shift = 0;
+    timers_state.zuvo_icount_bias = 0;
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    ZUVOTimer *t =
+        timer_new_full(nullptr, ZUVO_CLOCK_VIRTUAL, SCALE_NS,
+                       external ? ZUVO_TIMER_ATTR_EXTERNAL : 0, count_timer_run, nullptr);
+    timer_mod_ns(t, 5);
+    set_icount(5);
+    return t;
+}
+
+// The vCPU's pass before each stretch: run what the log lets run, then
+// the check.
+void vcpu_pass()
+{
+    zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
+    replay_check_waiting_timers();
+}
+
+// An expired timer waits while the log still holds the instructions of the
+// record it expired in and the events after them; it runs at its
+// checkpoint.  An external one never needs a checkpoint.
+TEST_F(ReplayTest, ExpiredTimerWaitsForItsCheckpointWithinItsRecord)
+{
+    for (bool external : {false, true}) {
+        SCOPED_TRACE(external ? "external" : "guest");
+        timer_runs = 0;
+        play(cat({{0x00},
+                  dword(10),
+                  {EVENT_INTERRUPT},
+                  {CHECKPOINT_CODE(CHECKPOINT_CLOCK_VIRTUAL)},
+                  {0x00},
+                  dword(10),
+                  {EVENT_END}}));
+        ZUVOTimer *t = expired_timer(external);
+        vcpu_pass();
+        set_icount(7);
+        replay_account_executed_instructions();
+        vcpu_pass();
+        set_icount(10);
+        replay_account_executed_instructions();
+        vcpu_pass();
+        EXPECT_TRUE(replay_interrupt());
+        vcpu_pass();
+        EXPECT_EQ(timer_runs, 1);
+        zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+        cpus_unregister_accel_for_test();
+        if (external) {
+            // It ran without the checkpoint, which stays for another timer.
+            EXPECT_EQ(replay_state.data_kind, CHECKPOINT_CODE(CHECKPOINT_CLOCK_VIRTUAL));
+        } else {
+            EXPECT_EQ(replay_state.data_kind, unsigned(EVENT_INSTRUCTION));
+        }
+        timer_free(t);
+        replay_finish();
+    }
+}
+
+// Without a checkpoint before the next record of instructions the timer
+// can never run: the replay ends naming it instead of waiting for good.
+TEST_F(ReplayTest, ExpiredTimerWithoutCheckpointIsASyncError)
+{
+    EXPECT_DEATH(
+        {
+            play(cat({{0x00}, dword(10), {EVENT_INTERRUPT}, {0x00}, dword(10), {EVENT_END}}));
+            expired_timer();
+            vcpu_pass();
+            set_icount(10);
+            replay_account_executed_instructions();
+            vcpu_pass();
+            if (replay_interrupt()) {
+                vcpu_pass();
+            }
+            fprintf(stderr, "no error\n");
+            exit(0);
+        },
+        "Replay: the log holds no checkpoint for the expired virtual-clock timer due at 5 ns "
+        "\\(callback 0x[0-9a-f]+, opaque \\(nil\\)\\) \\(insn total 10/10 left, event 3 is "
+        "EVENT_INSTRUCTION\\)");
+}
 
 // A replay of 100 instructions before an exception, at count AT.
 void play_at(int64_t at)

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Record/replay of a small kernel (guests/rr-counter.asm: it counts, prints
+each value on COM1 and ends through the debug-exit port) on whole machines.
+Each machine is recorded with "rrsnapshot=init" on a zcow2 drive and
+replayed from that snapshot: the replay ends as the recording did (status
+33) with the recording's serial output, byte for byte.  One row for the
+default PC (its e1000 on user networking), one for each other adapter and
+for none, and one for a machine with a device of every family (storage,
+the four adapters, sound, USB, the SVGA adapter, serial and parallel
+ports); and one recorded twice on its drive, the second recording
+replacing the snapshot.  Loading the snapshot runs every device's post-load step (the
+e1000 arms its mitigation and link timers there), so these rows fail when
+a replay starts from another machine than the one the recording went on
+with: the replay then waits for a timer the log never ran, or diverges.
+
+A recording ended by SIGTERM or SIGINT closes its log as "quit" does: the
+log is marked finished, and its replay shows the recording's output up to
+where the signal stopped it and ends in order.
+
+Arguments: the program."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import zcow2img  # noqa: E402
+from harness import check, run_tests  # noqa: E402
+
+PROG = sys.argv[1] if __name__ == "__main__" else None
+GUESTS = os.path.join(HERE, "guests")
+EXIT_STATUS = 33
+COUNT = 30
+VERSION = bytes([0x00, 0xE0, 0x20, 0x0E])
+
+
+def build_guest(tmp, count, spin):
+    path = os.path.join(tmp, f"counter-{count}-{spin}.bin")
+    if not os.path.exists(path):
+        src = os.path.join(tmp, "counter.asm")
+        with open(src, "w") as f:
+            f.write('%include "rr-counter.asm"\n')
+        subprocess.run(["nasm", "-f", "bin", "-I", GUESTS + "/", f"-DCOUNT={count}",
+                        f"-DSPIN={spin}", "-o", path, src], check=True)
+    return path
+
+
+def zcow2(path, size):
+    img, _ = zcow2img.pack(b"", 16, size=size)
+    with open(path, "wb") as f:
+        f.write(img)
+    return path
+
+
+def every_family(d):
+    """A device of every family; every writable drive takes snapshots."""
+    def disk(name, size):
+        return zcow2(os.path.join(d, name + ".zcow2"), size)
+
+    cd = os.path.join(d, "cd0.iso")
+    with open(cd, "wb") as f:
+        f.truncate(4 << 20)
+    args = ["-drive", f"if=none,id=hd0,file={disk('hd0', 8 << 20)},format=zcow2",
+            "-device", "ide-hd,drive=hd0,bus=ide.0,unit=0",
+            "-drive", f"if=none,id=cd0,file={cd},format=raw,media=cdrom,readonly=on",
+            "-device", "ide-cd,drive=cd0,bus=ide.1,unit=0",
+            "-drive", f"if=none,id=fd0,file={disk('fd0', 1474560)},format=zcow2",
+            "-device", "floppy,drive=fd0",
+            "-drive", f"if=none,id=vd0,file={disk('vd0', 8 << 20)},format=zcow2",
+            "-device", "virtio-blk-pci,drive=vd0"]
+    for i, model in enumerate(["e1000", "rtl8139", "pcnet", "virtio-net-pci"]):
+        args += ["-netdev", f"hubport,id=n{i},hubid={i}", "-device", f"{model},netdev=n{i}"]
+    args += ["-audiodev", "none,id=snd0", "-device", "sb16,audiodev=snd0",
+             "-device", "ES1370,audiodev=snd0", "-device", "AC97,audiodev=snd0",
+             "-machine", "pcspk-audiodev=snd0",
+             "-device", "piix3-usb-uhci,id=uhci", "-device", "usb-hub,port=1",
+             "-device", "usb-kbd,port=1.1", "-device", "usb-mouse,port=1.2",
+             "-device", "usb-tablet,port=2",
+             "-drive", f"if=none,id=us0,file={disk('us0', 4 << 20)},format=zcow2",
+             "-device", "usb-storage,drive=us0",
+             "-vga", "vmware",
+             "-device", "isa-serial,chardev=s1", "-chardev", "null,id=s1",
+             "-device", "isa-parallel,chardev=p0", "-chardev", "null,id=p0",
+             "-device", "pci-serial,chardev=s2",
+             "-chardev", "null,id=s2"]
+    return args
+
+
+# (row, the machine's own arguments in directory D)
+MACHINES = [
+    ("default", lambda d: []),
+    ("rtl8139", lambda d: ["-nic", "user,model=rtl8139"]),
+    ("pcnet", lambda d: ["-nic", "user,model=pcnet"]),
+    ("virtio-net", lambda d: ["-nic", "user,model=virtio-net-pci"]),
+    ("no-nic", lambda d: ["-nic", "none"]),
+    ("every-family", every_family),
+]
+
+
+def command(kernel, serial, icount, extra):
+    # No monitor: the default one writes its prompt from a bottom half at a
+    # moment of the host's choosing, which no log can repeat.
+    return [PROG, "-display", "none", "-monitor", "none", "-serial", "file:" + serial,
+            "-kernel", kernel,
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=4", "-icount", icount] + extra
+
+
+def run(args, cwd, what):
+    try:
+        r = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{what} did not end within 120 s")
+    return r
+
+
+def read(path):
+    """The file's bytes; none while it does not exist yet."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def machine_row(tmp, row, machine_args, records=1):
+    """RECORDS recordings on one drive (a later one replaces the snapshot),
+    then the replay of the last."""
+    d = os.path.join(tmp, row)
+    os.makedirs(d)
+    kernel = build_guest(tmp, COUNT, 20000)
+    log = os.path.join(d, "run.rr")
+    extra = ["-drive", f"file={zcow2(os.path.join(d, 'rr.zcow2'), 16 << 20)},format=zcow2,"
+             "if=ide,index=1"] + machine_args(d)
+    out = {}
+    for mode in ["record"] * records + ["replay"]:
+        out[mode] = os.path.join(d, mode + ".out")
+        r = run(command(kernel, out[mode], f"shift=auto,rr={mode},rrfile={log},rrsnapshot=init",
+                        extra), d, f"{row}: the {mode}")
+        check(r.returncode == EXIT_STATUS,
+              f"{row}: the {mode} ended with {r.returncode}: {r.stderr[-1500:]}")
+    recorded, replayed = read(out["record"]), read(out["replay"])
+    want = b"".join(b"%08X\n" % i for i in range(1, COUNT + 1)) + b"COUNT-DONE\r\n"
+    check(recorded.endswith(want), f"{row}: the recording printed {recorded[-300:]!r}")
+    check(replayed == recorded,
+          f"{row}: the replay printed {replayed[-300:]!r}, the recording {recorded[-300:]!r}")
+
+
+def signal_row(tmp, signo):
+    name = signal.Signals(signo).name
+    d = os.path.join(tmp, name)
+    os.makedirs(d)
+    kernel = build_guest(tmp, 1000000, 200000)
+    log = os.path.join(d, "run.rr")
+    rec_out = os.path.join(d, "record.out")
+    p = subprocess.Popen(command(kernel, rec_out, f"shift=auto,rr=record,rrfile={log}", []),
+                         cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        end = time.monotonic() + 60
+        while time.monotonic() < end and read(rec_out).count(b"\n") < 200:
+            time.sleep(0.1)
+        seen = read(rec_out)
+        check(seen.count(b"\n") >= 200, f"{name}: the recording printed {seen[-200:]!r}")
+        p.send_signal(signo)
+        _, err = p.communicate(timeout=60)
+    except BaseException:
+        p.kill()
+        p.communicate()
+        raise
+    check(p.returncode == 0, f"{name}: the recording ended with {p.returncode}: {err[-1500:]}")
+    check(read(log)[:4] == VERSION, f"{name}: the log is not marked finished: {err[-800:]}")
+    recorded = read(rec_out)
+    rep_out = os.path.join(d, "replay.out")
+    r = run(command(kernel, rep_out, f"shift=auto,rr=replay,rrfile={log}", []), d,
+            f"{name}: the replay")
+    replayed = read(rep_out)
+    check(r.returncode == 0 and "Replay" not in r.stderr,
+          f"{name}: the replay ended with {r.returncode}: {r.stderr[-1500:]}")
+    # The replay stops where the request was logged; the recording's vCPU
+    # may have run on a little before the machine stopped.
+    check(len(replayed) >= len(seen) and recorded.startswith(replayed),
+          f"{name}: the replay printed {len(replayed)} bytes ({replayed[-100:]!r}), the "
+          f"recording {len(recorded)} ({recorded[-100:]!r}), {len(seen)} before the signal")
+
+
+def main():
+    tests = []
+    for row, machine_args in MACHINES:
+        def t(tmp, row=row, machine_args=machine_args):
+            machine_row(tmp, row, machine_args)
+        t.__name__ = f"snapshot_start_{row.replace('-', '_')}"
+        tests.append(t)
+    def rerecorded(tmp):
+        machine_row(tmp, "recorded-twice", lambda d: [], records=2)
+    tests.append(rerecorded)
+    for signo in (signal.SIGTERM, signal.SIGINT):
+        def s(tmp, signo=signo):
+            signal_row(tmp, signo)
+        s.__name__ = f"recording_ended_by_{signal.Signals(signo).name}"
+        tests.append(s)
+    run_tests("replay-machine", tests)
+
+
+if __name__ == "__main__":
+    main()
