@@ -87,18 +87,17 @@ def end_child(proc):
             proc.wait()
 
 
-class Viewer:
-    """dbus_viewer.py as a child process; its lines are collected."""
+class LineChild:
+    """A peer process that talks in lines: they are collected as they come,
+    and it leaves when its standard input closes."""
 
-    def __init__(self, args, directory, pass_fds=(), prefix=()):
-        self.proc = subprocess.Popen(list(prefix) + [SYSTEM_PYTHON, VIEWER, XML] + list(args),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(directory, "viewer.log"), "ab"),
-                                     text=True, pass_fds=pass_fds)
+    def __init__(self, cmd, log, what, pass_fds=()):
+        self.what = what
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(log, "ab"), text=True, pass_fds=pass_fds)
         self.lines = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
-        self.dir = directory
 
     def _read(self):
         for line in self.proc.stdout:
@@ -120,7 +119,7 @@ class Viewer:
                         return i, self.lines[i]
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.lines and self.lines[-1] == "EOF"):
-                    raise AssertionError(f"the viewer gave no {pattern!r}; its lines: "
+                    raise AssertionError(f"{self.what} gave no {pattern!r}; its lines: "
                                          f"{self.lines[-15:]}")
                 self.cond.wait(min(left, 1))
 
@@ -129,6 +128,18 @@ class Viewer:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         return self.wait(answer, start, timeout)[1]
+
+    def stop(self):
+        end_child(self.proc)
+
+
+class Viewer(LineChild):
+    """dbus_viewer.py as a child process."""
+
+    def __init__(self, args, directory, pass_fds=(), prefix=()):
+        super().__init__(list(prefix) + [SYSTEM_PYTHON, VIEWER, XML] + list(args),
+                         os.path.join(directory, "viewer.log"), "the viewer", pass_fds)
+        self.dir = directory
 
     def call(self, iface, method, sig, args):
         return self.command(f"call {iface} {method} {sig} {json.dumps(args)}", "(REPLY|ERROR) ")
@@ -143,9 +154,6 @@ class Viewer:
         raw = {X8R8G8B8: "BGRX", R5G6B5: "BGR;16"}.get(fmt)
         expect(raw, f"the viewer got pixel format 0x{fmt:08x}")
         return Image.frombuffer("RGB", (w, h), data, "raw", raw, stride, 1)
-
-    def stop(self):
-        end_child(self.proc)
 
 
 def input_client(bus, script):
