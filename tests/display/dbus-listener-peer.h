@@ -70,6 +70,9 @@ class DBusListenerPeer
     }
 
     std::atomic<int> messages{0}; // display calls handled
+    // Whether the frame is rebuilt: cleared, the peer only takes the calls
+    // (a viewer that shows the received pixels or its map as they are).
+    std::atomic<bool> keep_frame{true};
     std::atomic<bool> ready{false};
     std::atomic<bool> failed{false};
     uint32_t width = 0, height = 0, stride = 0, format = 0;
@@ -85,6 +88,9 @@ class DBusListenerPeer
     // SRC_STRIDE) into the frame.
     void blit(int x, int y, int w, int h, const uint8_t *src, size_t src_stride)
     {
+        if (!keep_frame) {
+            return;
+        }
         std::lock_guard<std::mutex> g(mu);
         size_t bpp = width ? stride / width : 4;
         for (int row = 0; row < h; row++) {

@@ -482,6 +482,48 @@ def row_bus(tmp):
                 f"{after - benches} benches")
 
 
+def row_shared_map(tmp):
+    """A viewer on the shared map and one on Scanout/Update watch the same
+    guest drawing: at each of its steps both frames equal the screendump,
+    and no pixels reach the map viewer over the bus."""
+    with Row("dbus-shared-map", PROG, tmp) as row:
+        bus = row.enter_context(contextlib_closing(Bus(row.dir)))
+        m = guest(row, ["-display", "dbus"], env=bus.env)
+        wait_until(lambda: "org.zuvo" in bus.gdbus("call", "--session", "--dest",
+                                                   "org.freedesktop.DBus", "--object-path", "/",
+                                                   "--method", "org.freedesktop.DBus.ListNames"),
+                   "the name org.zuvo", 60)
+        plain = row.enter_context(contextlib_closing(Viewer(["--bus", bus.address], row.dir)))
+        mapped = row.enter_context(contextlib_closing(
+            Viewer(["--bus", bus.address, "--map", "yes"], row.dir)))
+        for v in (plain, mapped):
+            v.wait("READY")
+            expect("REGISTER ok" in v.lines, f"RegisterListener: {v.lines}")
+
+        def both(what, size=None):
+            got = [same_frame(m, v, row.dir, f"{what} ({name})", size=size)
+                   for name, v in (("Update", plain), ("shared map", mapped))]
+            expect(got[0] == got[1], f"{what}: sizes {got}")
+            a = plain.frame(os.path.join(row.dir, "plain.raw"))
+            b = mapped.frame(os.path.join(row.dir, "mapped.raw"))
+            expect(a.tobytes() == b.tobytes(), f"{what}: the two viewers' frames differ")
+            return got[0]
+        f = fields(m.wait_for("ZUVO-FB-DONE", 300))
+        size = both("fbpattern")
+        expect(size == (int(f["width"]), int(f["height"])), f"frame {size} for {f}")
+        m.send("\n")
+        m.wait_for("ZUVO-DRMTEST-MODE", 120)
+        expect(both("after the mode switch", size=(1024, 768)) == (1024, 768), "mode")
+        kinds = {line.split()[1] for line in mapped.lines if line.startswith("MSG ")}
+        expect({"ScanoutMap", "UpdateMap"} <= kinds and not kinds & {"Scanout", "Update"},
+               f"the map viewer got {sorted(kinds)}")
+        maps = [line for line in mapped.lines if line.startswith("MSG ScanoutMap")]
+        expect(any(" 1024 768 " in line for line in maps), f"maps: {maps}")
+        expect(any(line.startswith("MSG Scanout ") for line in plain.lines), "plain Scanout")
+        updates = sum(line.startswith("MSG UpdateMap") for line in mapped.lines)
+        return f"{len(maps)} maps, {updates} map updates"
+
+
 class contextlib_closing:
     """A context that stops THING (which has stop())."""
 
@@ -542,5 +584,6 @@ if __name__ == "__main__":
         print("SKIP: dbus-daemon is not installed (scripts/install-deps)")
         sys.exit(0)
     only = sys.argv[5:]
-    rows = [("refusals", row_refusals), ("bus", row_bus), ("p2p", row_p2p)]
+    rows = [("refusals", row_refusals), ("bus", row_bus), ("p2p", row_p2p),
+            ("shared-map", row_shared_map)]
     sys.exit(run_rows([r for r in rows if not only or r[0] in only], prefix="zuvo-dbus-"))
