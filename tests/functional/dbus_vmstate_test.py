@@ -5,7 +5,8 @@ private dbus-daemon, and the emulator's savevm, loadvm and live migration.
 Rows: peers "a" and "b" keep a counter each, savevm, the counters change,
 loadvm gives each its own value back while a peer outside "id-list" is
 never called; migration to a second emulator on the same bus hands the
-bytes over; a listed peer that is missing fails the save with the machine
+bytes over, and object-del while it waits before its switchover takes the
+section away; crafted streams fail the destination's load cleanly; a listed peer that is missing fails the save with the machine
 still running; 1 MiB of state is saved and loaded whole and 1 MiB + 1 byte
 is reported and left out, so that the load of that snapshot fails after the
 peers before it; duplicate, empty and overlong ids, peers that refuse or
@@ -65,13 +66,15 @@ def zcow2_image(path):
     return path
 
 
-def machine(row, bus, name="guest", vmstate="", extra=()):
-    """A running machine with a snapshot drive and the back end on BUS."""
+def machine(row, bus, name="guest", vmstate="", extra=(), cont=True):
+    """A machine with a snapshot drive and the back end on BUS, running
+    when CONT."""
     disk = zcow2_image(os.path.join(row.dir, f"{name}.zcow2"))
     m = row.machine(["-m", "16", "-drive", f"file={disk},format=zcow2,if=none,id=d0",
                      "-object", f"dbus-vmstate,id=vms,addr={bus.opt}{vmstate}",
                      "-trace", "dbus_vmstate_*"] + list(extra), name=name, zmp=True)
-    m.zmp().cmd("cont")
+    if cont:
+        m.zmp().cmd("cont")
     return m
 
 
@@ -176,6 +179,92 @@ def row_migration(tmp):
         return "a (70000 bytes) and b handed over"
 
 
+def row_del_during_migration(tmp):
+    """object-del while the migration waits before its switchover: the
+    section goes with the object, the migration completes and no peer is
+    asked for anything."""
+    with Row("dbus-vmstate-del-migration", PROG, tmp) as row:
+        bus = row.enter_context(contextlib_closing(Bus(row.dir)))
+        a, = peers_of(row, bus, ("a",))
+        sock = os.path.join(row.dir, "mig.sock")
+        src = machine(row, bus, "src")
+        dst = machine(row, bus, "dst", extra=["-incoming", f"unix:{sock}"])
+        wait_until(lambda: os.path.exists(sock), "the destination's socket", 30)
+        r = src.zmp().cmd("migrate-set-capabilities", {"capabilities": [
+            {"capability": "pause-before-switchover", "state": True}]})
+        expect(r == {"return": {}}, f"capability: {r}")
+        expect(src.zmp().cmd("migrate", {"uri": f"unix:{sock}"}) == {"return": {}}, "migrate")
+
+        def status():
+            return src.zmp().cmd("query-migrate")["return"].get("status")
+        wait_until(lambda: status() == "pre-switchover", "the pause before switchover", 60)
+        expect(src.zmp().cmd("object-del", {"id": "vms"}) == {"return": {}}, "object-del")
+        r = src.zmp().cmd("migrate-continue", {"state": "pre-switchover"})
+        expect(r == {"return": {}}, f"migrate-continue: {r}")
+        wait_until(lambda: status() in ("completed", "failed"), "the migration's end", 60)
+        expect(status() == "completed", f"migration: {src.zmp().cmd('query-migrate')}")
+        wait_until(lambda: run_state(dst) == "running", "the destination running", 30)
+        expect(not a.calls("SAVE") and not a.calls("LOAD"), f"a: {a.lines}")
+        return None
+
+
+def row_crafted_streams(tmp):
+    """A migration stream whose blob is cut short or says more than it holds
+    fails the destination's load with the blob's own error, and no peer is
+    handed bytes from beyond the blob."""
+    with Row("dbus-vmstate-crafted", PROG, tmp) as row:
+        bus = row.enter_context(contextlib_closing(Bus(row.dir)))
+        a, = peers_of(row, bus, ("a",))
+        a.set(12)
+        stream = os.path.join(row.dir, "good.stream")
+        src = machine(row, bus, "src")
+        expect(src.zmp().cmd("migrate", {"uri": f"file:{stream}"}) == {"return": {}}, "migrate")
+        wait_until(lambda: src.zmp().cmd("query-migrate")["return"].get("status") in
+                   ("completed", "failed"), "the migration's end", 60)
+        src.stop()
+        with open(stream, "rb") as fh:
+            good = fh.read()
+        name = b"dbus-vmstate/dbus-vmstate"
+        at = good.find(bytes([len(name)]) + name)
+        expect(at > 0, "no dbus-vmstate section in the stream")
+        # After the name: instance and version, then the blob's size and the blob.
+        size_at = at + 1 + len(name) + 8
+        blob = b"\0\0\0\1" + b"\0\0\0\1a" + b"\0\0\0\x0212"
+        expect(good[size_at:size_at + 4 + len(blob)] == len(blob).to_bytes(4, "big") + blob,
+               f"the section holds {good[size_at:size_at + 4 + len(blob)]!r}")
+        start = size_at + 4
+
+        def patched(offset, value):
+            return good[:start + offset] + value + good[start + offset + len(value):]
+        cases = [
+            ("count overlong", patched(0, b"\0\0\0\2"), 1,
+             "dbus_vmstate_post_load: Failed to read from stream: "),
+            ("id length overlong", patched(4, b"\xff\xff\xff\xff"), 0,
+             "dbus_vmstate_post_load: Invalid DBus vmstate proxy name 4294967295"),
+            ("id cut short", patched(4, b"\0\0\0\x09"), 0, "dbus_vmstate_post_load: Short read"),
+            ("state overlong", patched(9, b"\0\0\0\xc8"), 0,
+             "Not enough data available to load for Id: 'a'. Available data size: 2, Actual "
+             "vmstate size: 200"),
+            ("blob cut short", good[:size_at] + (1 << 30).to_bytes(4, "big") + blob, 0, ""),
+        ]
+        loads = 0
+        for i, (what, data, loaded, want) in enumerate(cases):
+            path = os.path.join(row.dir, f"crafted{i}.stream")
+            with open(path, "wb") as fh:
+                fh.write(data)
+            m = machine(row, bus, f"dst{i}", extra=["-incoming", f"file:{path}"], cont=False)
+            try:
+                m.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"{what}: the destination still runs")
+            err = err_text(m)
+            expect(m.proc.returncode == 1 and want in err and "Sanitizer" not in err,
+                   f"{what}: status {m.proc.returncode}, {err[-600:]!r}")
+            loads += loaded
+            expect(len(a.calls("LOAD")) == loads, f"{what}: a got {a.calls('LOAD')}")
+        return f"{len(cases)} crafted streams"
+
+
 def row_limits(tmp):
     """1 MiB is saved and loaded whole; 1 MiB + 1 byte is reported and left
     out, the save goes on, and loading that snapshot fails after the peer
@@ -274,6 +363,8 @@ if __name__ == "__main__":
         print("SKIP: dbus-daemon is not installed (scripts/install-deps)")
         sys.exit(0)
     only = sys.argv[2:]
-    rows = [("savevm", row_savevm_loadvm), ("migration", row_migration), ("limits", row_limits),
+    rows = [("savevm", row_savevm_loadvm), ("migration", row_migration),
+            ("del-migration", row_del_during_migration), ("crafted", row_crafted_streams),
+            ("limits", row_limits),
             ("bad-peers", row_bad_peers), ("refusals", row_refusals)]
     sys.exit(run_rows([r for r in rows if not only or r[0] in only], prefix="zuvo-dbusvm-"))
