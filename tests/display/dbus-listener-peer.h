@@ -73,6 +73,8 @@ class DBusListenerPeer
     // Whether the frame is rebuilt: cleared, the peer only takes the calls
     // (a viewer that shows the received pixels or its map as they are).
     std::atomic<bool> keep_frame{true};
+    // While set, the peer's thread stops in its next UpdateMap.
+    std::atomic<bool> hold{false};
     std::atomic<bool> ready{false};
     std::atomic<bool> failed{false};
     uint32_t width = 0, height = 0, stride = 0, format = 0;
@@ -173,6 +175,10 @@ class DBusListenerPeer
                    std::to_string(s));
             messages++;
         } else if (m == "UpdateMap") {
+            // A viewer that stops reading: the calls wait in the socket.
+            while (hold) {
+                g_usleep(1000);
+            }
             gint x, y, w, h;
             g_variant_get(params, "(iiii)", &x, &y, &w, &h);
             size_t bpp = width ? stride / width : 4;

@@ -22,6 +22,7 @@
 #include "main-loop-util.h"
 #include "test-devtypes.h"
 #include "test-util.h"
+#include "system/bzl.h"
 #include "system/runstate.h"
 #include "ui/dbus.h"
 #include "ui/input.h"
@@ -846,6 +847,44 @@ TEST_F(DBusDisplayTest, SharedMapCarriesOnlyRectangles)
                     c.rfind("MouseSet", 0) == 0 || c.rfind("CursorDefine", 0) == 0)
             << "pixels over the bus: " << c;
     }
+    EXPECT_FALSE(peer.failed);
+}
+
+TEST_F(DBusDisplayTest, SharedMapDamageJoinsWhileTheViewerIsSlow)
+{
+    start_p2p();
+    DBusListenerPeer peer(DBusListenerPeer::MAP);
+    EXPECT_EQ(register_threaded(&peer).error, "");
+    ASSERT_TRUE(zuvo_test_pump_until([&] { return peer.messages >= 2; }));
+    // The peer stops reading; far more damage comes than the socket holds.
+    peer.hold = true;
+    DisplaySurface *ds = zuvo_console_surface(fg.con);
+    auto *px = static_cast<uint32_t *>(surface_data(ds));
+    const int damages = 20000;
+    for (int i = 0; i < damages; i++) {
+        int x = i % 64, y = (i / 64) % 48;
+        px[y * 64 + x] = 0x00010203u * uint32_t(i);
+        zuvo_console_update(fg.con, x, y, 1, 1);
+    }
+    int before = peer.messages;
+    peer.hold = false;
+    // What was held back goes as one rectangle at a refresh tick once the
+    // queue drained (the main loop runs the console's refresh timer).
+    ASSERT_TRUE(zuvo_test_pump_until([&] {
+        bzl_lock();
+        main_loop_wait(true);
+        bzl_unlock();
+        return peer.frame_copy() == surface_bytes(fg.con);
+    }));
+    // Whatever else was queued has arrived too.
+    int seen;
+    do {
+        seen = peer.messages;
+        zuvo_test_pump_for(200);
+    } while (peer.messages != seen);
+    int sent = peer.messages - 2;
+    EXPECT_LT(sent, damages / 4) << "every damage went out on its own";
+    EXPECT_GE(before, 2);
     EXPECT_FALSE(peer.failed);
 }
 
