@@ -6,7 +6,8 @@ Rows: peers "a" and "b" keep a counter each, savevm, the counters change,
 loadvm gives each its own value back while a peer outside "id-list" is
 never called; migration to a second emulator on the same bus hands the
 bytes over, and object-del while it waits before its switchover takes the
-section away; crafted streams fail the destination's load cleanly; a listed peer that is missing fails the save with the machine
+section away; crafted migration streams fail the destination's load
+cleanly; a listed peer that is missing fails the save with the machine
 still running; 1 MiB of state is saved and loaded whole and 1 MiB + 1 byte
 is reported and left out, so that the load of that snapshot fails after the
 peers before it; duplicate, empty and overlong ids, peers that refuse or
