@@ -1,16 +1,22 @@
 // A display listener: one viewer's peer connection, on which the console's
 // frames, damage, pointer and cursor go out as calls on the viewer's
-// "/org/zuvo/Display1/Listener".  Frames travel as pixels in the call;
-// the shared-map and texture paths need handles of another host and are
-// never taken.  A viewer that reads slowly must not make us queue frames
-// without bound: a new full frame makes every older queued frame stale (the
-// connection's filter drops it before it is written), and while one frame
-// still waits in the queue, later damage is held back and sent as one full
-// frame once the queue has drained.
+// "/org/zuvo/Display1/Listener".  A viewer that offers the Unix.Map
+// companion gets each surface once as a sealed memory file that we keep
+// up to date, and then only the rectangles that changed; any other viewer
+// gets the pixels in the calls.  The Win32 companions need another host's
+// handles and are never taken.  A viewer that reads slowly must not make us
+// queue frames without bound: a new full frame makes every older queued
+// frame stale (the connection's filter drops it before it is written), and
+// while one frame still waits in the queue, later damage is held back and
+// sent as one full frame (or one rectangle of the map) once the queue has
+// drained.
 #include "util/osdep.h"
 
 #include <algorithm>
 
+#include <gio/gunixfdlist.h>
+
+#include "compat/win32/sealed-memory.h"
 #include "trace/trace-ui.h"
 #include "ui/dbus.h"
 #include "util/error-report.h"
@@ -24,7 +30,17 @@ struct DBusDisplayListener {
     DisplayChangeListener dcl;
     bool registered;
     DisplaySurface *ds;
+    // How the peer receives the current surface.
+    enum { SHARE_KIND_NONE, SHARE_KIND_MAPPED } ds_share;
     bool ds_scanout_pending;
+    // The shared-map path may be tried (cleared for good once it failed).
+    bool can_share_map;
+    ZuvoDBusDisplay1ListenerUnixMap *map_proxy;
+    // Our view of the current surface's map (map_size bytes), and damage
+    // held back while an UpdateMap waits in the queue (map_w 0: none).
+    uint8_t *map;
+    size_t map_size;
+    int map_x, map_y, map_w, map_h;
     // A frame was held back while the queue was full.
     bool frame_deferred;
     // The current surface is too large to send; said once.
@@ -153,6 +169,91 @@ void send_update(DBusDisplayListener *ddl, int x, int y, int w, int h)
     pixman_image_unref(img);
 }
 
+// "ScanoutMap" is the one call that waits for its reply, this long at most.
+constexpr int SCANOUT_MAP_TIMEOUT_MS = 1000;
+
+void map_release(DBusDisplayListener *ddl)
+{
+    zuvo_sealed_memory_unmap(ddl->map, ddl->map_size);
+    ddl->map = nullptr;
+    ddl->map_size = 0;
+    ddl->map_w = 0;
+    ddl->ds_share = DBusDisplayListener::SHARE_KIND_NONE;
+}
+
+// Hands the peer the current surface as a new sealed map, filled with the
+// surface's pixels; false when the peer cannot have it.
+bool send_scanout_map(DBusDisplayListener *ddl)
+{
+    DisplaySurface *ds = ddl->ds;
+    size_t size = size_t(surface_stride(ds)) * size_t(surface_height(ds));
+    int fd = -1;
+    auto *view = static_cast<uint8_t *>(zuvo_sealed_memory_new(size, &fd));
+    if (!view) {
+        g_debug("Failed to create the shared map: %s", g_strerror(errno));
+        return false;
+    }
+    memcpy(view, surface_data(ds), size);
+    // The list takes the descriptor over.
+    g_autoptr(GUnixFDList) fds = g_unix_fd_list_new_from_array(&fd, 1);
+    mark_stale(ddl, &ddl->display_serial_to_discard);
+    g_atomic_int_inc(&ddl->display_queued);
+    g_autoptr(GError) err = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_proxy_call_with_unix_fd_list_sync(
+        G_DBUS_PROXY(ddl->map_proxy), "ScanoutMap",
+        g_variant_new("(huuuu)", 0, guint(surface_width(ds)), guint(surface_height(ds)),
+                      guint(surface_stride(ds)), guint(surface_format(ds))),
+        G_DBUS_CALL_FLAGS_NONE, SCANOUT_MAP_TIMEOUT_MS, fds, nullptr, nullptr, &err);
+    if (!reply) {
+        g_debug("Failed to call ScanoutMap: %s", err->message);
+        zuvo_sealed_memory_unmap(view, size);
+        return false;
+    }
+    ddl->map = view;
+    ddl->map_size = size;
+    ddl->ds_share = DBusDisplayListener::SHARE_KIND_MAPPED;
+    ddl->ds_scanout_pending = false;
+    return true;
+}
+
+// Brings the held-back rectangle of the map up to date and names it.
+void flush_map(DBusDisplayListener *ddl)
+{
+    DisplaySurface *ds = ddl->ds;
+    size_t stride = size_t(surface_stride(ds));
+    size_t bpp = size_t(surface_bytes_per_pixel(ds));
+    const auto *src = static_cast<const uint8_t *>(surface_data(ds));
+    for (int row = ddl->map_y; row < ddl->map_y + ddl->map_h; row++) {
+        size_t off = size_t(row) * stride + size_t(ddl->map_x) * bpp;
+        memcpy(ddl->map + off, src + off, size_t(ddl->map_w) * bpp);
+    }
+    g_atomic_int_inc(&ddl->display_queued);
+    zuvo_dbus_display1_listener_unix_map_call_update_map(
+        ddl->map_proxy, ddl->map_x, ddl->map_y, ddl->map_w, ddl->map_h, nullptr, nullptr, nullptr);
+    ddl->map_w = 0;
+}
+
+// Damage of a mapped surface: while an earlier frame message still waits
+// in the queue, the rectangles join into one that goes once it drained.
+void map_damage(DBusDisplayListener *ddl, int x, int y, int w, int h)
+{
+    if (ddl->map_w) {
+        int x2 = std::max(ddl->map_x + ddl->map_w, x + w);
+        int y2 = std::max(ddl->map_y + ddl->map_h, y + h);
+        x = std::min(ddl->map_x, x);
+        y = std::min(ddl->map_y, y);
+        w = x2 - x;
+        h = y2 - y;
+    }
+    ddl->map_x = x;
+    ddl->map_y = y;
+    ddl->map_w = w;
+    ddl->map_h = h;
+    if (g_atomic_int_get(&ddl->display_queued) == 0) {
+        flush_map(ddl);
+    }
+}
+
 void dbus_gfx_update(DisplayChangeListener *dcl, int x, int y, int w, int h)
 {
     DBusDisplayListener *ddl = container_of(dcl, DBusDisplayListener, dcl);
@@ -172,6 +273,17 @@ void dbus_gfx_update(DisplayChangeListener *dcl, int x, int y, int w, int h)
     }
     w = x2 - x;
     h = y2 - y;
+    if (ddl->ds_share == DBusDisplayListener::SHARE_KIND_MAPPED) {
+        map_damage(ddl, x, y, w, h);
+        return;
+    }
+    if (ddl->can_share_map) {
+        if (send_scanout_map(ddl)) {
+            map_damage(ddl, x, y, w, h);
+            return;
+        }
+        ddl->can_share_map = false;
+    }
     bool whole = x == 0 && y == 0 && w == width && h == height;
     gint queued = g_atomic_int_get(&ddl->display_queued);
     if (!ddl->ds_scanout_pending && !whole && queued == 0) {
@@ -192,7 +304,12 @@ void dbus_refresh(DisplayChangeListener *dcl)
 {
     DBusDisplayListener *ddl = container_of(dcl, DBusDisplayListener, dcl);
     zuvo_console_hw_update(dcl->con);
-    if (ddl->frame_deferred && ddl->ds && g_atomic_int_get(&ddl->display_queued) == 0) {
+    if (!ddl->ds || g_atomic_int_get(&ddl->display_queued) != 0) {
+        return;
+    }
+    if (ddl->map_w) {
+        flush_map(ddl);
+    } else if (ddl->frame_deferred) {
         send_scanout(ddl);
     }
 }
@@ -200,6 +317,7 @@ void dbus_refresh(DisplayChangeListener *dcl)
 void dbus_gfx_switch(DisplayChangeListener *dcl, DisplaySurface *new_surface)
 {
     DBusDisplayListener *ddl = container_of(dcl, DBusDisplayListener, dcl);
+    map_release(ddl);
     ddl->ds = new_surface;
     ddl->ds_scanout_pending = true;
     ddl->too_large_reported = false;
@@ -257,14 +375,36 @@ gboolean listener_creation_timeout(gpointer opaque)
     return G_SOURCE_REMOVE;
 }
 
-void listener_check_interface(DBusDisplayListener *ddl, const char *name)
+bool listener_check_interface(DBusDisplayListener *ddl, const char *name)
 {
     const char *const *ifaces = zuvo_dbus_display1_listener_get_interfaces(ddl->proxy);
     if (!ifaces || !g_strv_contains(ifaces, name)) {
         g_debug("Display listener does not implement: `%s`", name);
+        return false;
     }
-    // Shared maps and textures need the other host's handles: the viewer
-    // gets plain frames whatever it offers.
+    return true;
+}
+
+// The shared map needs a connection that carries file descriptors.
+void listener_setup_map(DBusDisplayListener *ddl)
+{
+    if (!listener_check_interface(ddl, "org.zuvo.Display1.Listener.Unix.Map") ||
+        !(g_dbus_connection_get_capabilities(ddl->conn) &
+          G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING)) {
+        return;
+    }
+    g_autoptr(GError) err = nullptr;
+    ddl->map_proxy = zuvo_dbus_display1_listener_unix_map_proxy_new_sync(
+        ddl->conn,
+        GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START |
+                        G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                        G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+        nullptr, "/org/zuvo/Display1/Listener", nullptr, &err);
+    if (!ddl->map_proxy) {
+        g_debug("Failed to setup unix map proxy: %s", err->message);
+        return;
+    }
+    ddl->can_share_map = true;
 }
 
 void listener_proxy_ready(GObject *, GAsyncResult *res, gpointer opaque)
@@ -288,9 +428,11 @@ void listener_proxy_ready(GObject *, GAsyncResult *res, gpointer opaque)
         ddl->dbus_filter =
             g_dbus_connection_add_filter(ddl->conn, dbus_filter, g_object_ref(ddl), g_object_unref);
         ddl->closed_id = g_signal_connect(ddl->conn, "closed", G_CALLBACK(dbus_conn_closed), ddl);
+        listener_setup_map(ddl);
+        // Sections and textures of another host: offered or not, unused.
         listener_check_interface(ddl, "org.zuvo.Display1.Listener.Win32.Map");
         listener_check_interface(ddl, "org.zuvo.Display1.Listener.Win32.D3d11");
-        trace_dbus_can_share_map(false);
+        trace_dbus_can_share_map(ddl->can_share_map);
         result = ddl;
     }
     if (result && dbus_display_console_gone(ddl->console)) {
@@ -341,6 +483,8 @@ static void dbus_display_listener_dispose(GObject *obj)
     g_clear_object(&ddl->conn);
     g_clear_pointer(&ddl->bus_name, g_free);
     g_clear_object(&ddl->proxy);
+    g_clear_object(&ddl->map_proxy);
+    map_release(ddl);
     G_OBJECT_CLASS(dbus_display_listener_parent_class)->dispose(obj);
 }
 

@@ -87,18 +87,17 @@ def end_child(proc):
             proc.wait()
 
 
-class Viewer:
-    """dbus_viewer.py as a child process; its lines are collected."""
+class LineChild:
+    """A peer process that talks in lines: they are collected as they come,
+    and it leaves when its standard input closes."""
 
-    def __init__(self, args, directory, pass_fds=(), prefix=()):
-        self.proc = subprocess.Popen(list(prefix) + [SYSTEM_PYTHON, VIEWER, XML] + list(args),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(directory, "viewer.log"), "ab"),
-                                     text=True, pass_fds=pass_fds)
+    def __init__(self, cmd, log, what, pass_fds=()):
+        self.what = what
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(log, "ab"), text=True, pass_fds=pass_fds)
         self.lines = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
-        self.dir = directory
 
     def _read(self):
         for line in self.proc.stdout:
@@ -120,7 +119,7 @@ class Viewer:
                         return i, self.lines[i]
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.lines and self.lines[-1] == "EOF"):
-                    raise AssertionError(f"the viewer gave no {pattern!r}; its lines: "
+                    raise AssertionError(f"{self.what} gave no {pattern!r}; its lines: "
                                          f"{self.lines[-15:]}")
                 self.cond.wait(min(left, 1))
 
@@ -129,6 +128,18 @@ class Viewer:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         return self.wait(answer, start, timeout)[1]
+
+    def stop(self):
+        end_child(self.proc)
+
+
+class Viewer(LineChild):
+    """dbus_viewer.py as a child process."""
+
+    def __init__(self, args, directory, pass_fds=(), prefix=()):
+        super().__init__(list(prefix) + [SYSTEM_PYTHON, VIEWER, XML] + list(args),
+                         os.path.join(directory, "viewer.log"), "the viewer", pass_fds)
+        self.dir = directory
 
     def call(self, iface, method, sig, args):
         return self.command(f"call {iface} {method} {sig} {json.dumps(args)}", "(REPLY|ERROR) ")
@@ -143,9 +154,6 @@ class Viewer:
         raw = {X8R8G8B8: "BGRX", R5G6B5: "BGR;16"}.get(fmt)
         expect(raw, f"the viewer got pixel format 0x{fmt:08x}")
         return Image.frombuffer("RGB", (w, h), data, "raw", raw, stride, 1)
-
-    def stop(self):
-        end_child(self.proc)
 
 
 def input_client(bus, script):
@@ -474,6 +482,48 @@ def row_bus(tmp):
                 f"{after - benches} benches")
 
 
+def row_shared_map(tmp):
+    """A viewer on the shared map and one on Scanout/Update watch the same
+    guest drawing: at each of its steps both frames equal the screendump,
+    and no pixels reach the map viewer over the bus."""
+    with Row("dbus-shared-map", PROG, tmp) as row:
+        bus = row.enter_context(contextlib_closing(Bus(row.dir)))
+        m = guest(row, ["-display", "dbus"], env=bus.env)
+        wait_until(lambda: "org.zuvo" in bus.gdbus("call", "--session", "--dest",
+                                                   "org.freedesktop.DBus", "--object-path", "/",
+                                                   "--method", "org.freedesktop.DBus.ListNames"),
+                   "the name org.zuvo", 60)
+        plain = row.enter_context(contextlib_closing(Viewer(["--bus", bus.address], row.dir)))
+        mapped = row.enter_context(contextlib_closing(
+            Viewer(["--bus", bus.address, "--map", "yes"], row.dir)))
+        for v in (plain, mapped):
+            v.wait("READY")
+            expect("REGISTER ok" in v.lines, f"RegisterListener: {v.lines}")
+
+        def both(what, size=None):
+            got = [same_frame(m, v, row.dir, f"{what} ({name})", size=size)
+                   for name, v in (("Update", plain), ("shared map", mapped))]
+            expect(got[0] == got[1], f"{what}: sizes {got}")
+            a = plain.frame(os.path.join(row.dir, "plain.raw"))
+            b = mapped.frame(os.path.join(row.dir, "mapped.raw"))
+            expect(a.tobytes() == b.tobytes(), f"{what}: the two viewers' frames differ")
+            return got[0]
+        f = fields(m.wait_for("ZUVO-FB-DONE", 300))
+        size = both("fbpattern")
+        expect(size == (int(f["width"]), int(f["height"])), f"frame {size} for {f}")
+        m.send("\n")
+        m.wait_for("ZUVO-DRMTEST-MODE", 120)
+        expect(both("after the mode switch", size=(1024, 768)) == (1024, 768), "mode")
+        kinds = {line.split()[1] for line in mapped.lines if line.startswith("MSG ")}
+        expect({"ScanoutMap", "UpdateMap"} <= kinds and not kinds & {"Scanout", "Update"},
+               f"the map viewer got {sorted(kinds)}")
+        maps = [line for line in mapped.lines if line.startswith("MSG ScanoutMap")]
+        expect(any(" 1024 768 " in line for line in maps), f"maps: {maps}")
+        expect(any(line.startswith("MSG Scanout ") for line in plain.lines), "plain Scanout")
+        updates = sum(line.startswith("MSG UpdateMap") for line in mapped.lines)
+        return f"{len(maps)} maps, {updates} map updates"
+
+
 class contextlib_closing:
     """A context that stops THING (which has stop())."""
 
@@ -534,5 +584,6 @@ if __name__ == "__main__":
         print("SKIP: dbus-daemon is not installed (scripts/install-deps)")
         sys.exit(0)
     only = sys.argv[5:]
-    rows = [("refusals", row_refusals), ("bus", row_bus), ("p2p", row_p2p)]
+    rows = [("refusals", row_refusals), ("bus", row_bus), ("p2p", row_p2p),
+            ("shared-map", row_shared_map)]
     sys.exit(run_rows([r for r in rows if not only or r[0] in only], prefix="zuvo-dbus-"))

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A viewer of the D-Bus display, on Debian's Python with Gio (python3-gi).
 
-  dbus_viewer.py XML (--bus ADDRESS | --fd FD) [--console N] [--mode MODE]
+  dbus_viewer.py XML (--bus ADDRESS | --fd FD) [--console N] [--mode MODE] [--map yes]
 
 XML is the interface description (ui/dbus-display1.xml).  The viewer
 reaches the emulator on the bus at ADDRESS or on the peer-to-peer
@@ -11,7 +11,10 @@ end to Console_N's RegisterListener as a descriptor and serves
 
 MODE "viewer" (the default) rebuilds the frame from Scanout and Update and
 prints one line per call ("MSG Scanout 1024 768 4096 0x20020888", "MSG
-Update x y w h", "MSG CursorDefine w h", "MSG MouseSet x y on").  Lines on
+Update x y w h", "MSG CursorDefine w h", "MSG MouseSet x y on").  With
+"--map yes" the listener also offers the shared map: it maps the memory
+file of "ScanoutMap" read-only ("MSG ScanoutMap 1024 768 4096 0x20020888")
+and copies each "UpdateMap" rectangle from it ("MSG UpdateMap x y w h").  Lines on
 standard input:
   dump PATH       writes the frame as "W H STRIDE FORMAT\\n" and its bytes;
                   answers "DUMPED PATH"
@@ -24,6 +27,7 @@ never reads again; MODE "mute" never answers the handshake.  Both print
 "REGISTER ok" or "REGISTER ERROR ..." when RegisterListener returns.
 "READY" comes once the listener is registered (or refused)."""
 import json
+import mmap
 import os
 import socket
 import struct
@@ -55,6 +59,19 @@ class Frame:
             dst = (y + row) * self.stride + x * bpp
             self.data[dst:dst + w * bpp] = data[row * stride:row * stride + w * bpp]
 
+    def scanout_map(self, fd, w, h, stride, fmt):
+        self.width, self.height, self.stride, self.format = w, h, stride, fmt
+        if getattr(self, "map", None):
+            self.map.close()
+        self.map = mmap.mmap(fd, stride * h, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ)
+        self.data = bytearray(self.map[:])
+
+    def update_map(self, x, y, w, h):
+        bpp = self.stride // self.width
+        for row in range(y, y + h):
+            start = row * self.stride + x * bpp
+            self.data[start:start + w * bpp] = self.map[start:start + w * bpp]
+
     def dump(self, path):
         with open(path, "wb") as fh:
             fh.write(b"%d %d %d %d\n" % (self.width, self.height, self.stride, self.format))
@@ -72,11 +89,12 @@ def bytes_of(params, index):
 
 
 class Viewer:
-    def __init__(self, xml, console, mode):
+    def __init__(self, xml, console, mode, shared_map=False):
         with open(xml) as fh:
             self.node = Gio.DBusNodeInfo.new_for_xml(fh.read())
         self.console = f"/org/zuvo/Display1/Console_{console}"
         self.mode = mode
+        self.map = shared_map
         self.frame = Frame()
         self.loop = GLib.MainLoop()
         self.emulator = None
@@ -87,8 +105,8 @@ class Viewer:
 
     def method_call(self, conn, sender, path, iface, method, params, invocation):
         if iface == "org.freedesktop.DBus.Properties":
-            # Nothing besides the plain listener is offered.
-            value = GLib.Variant("as", [])
+            value = GLib.Variant("as", ["org.zuvo.Display1.Listener.Unix.Map"] if self.map
+                                 else [])
             if method == "GetAll":
                 invocation.return_value(GLib.Variant("(a{sv})", ({"Interfaces": value},)))
             else:
@@ -103,6 +121,19 @@ class Viewer:
             stride, fmt = (params.get_child_value(i).get_uint32() for i in (4, 5))
             self.frame.update(x, y, w, h, stride, fmt, bytes_of(params, 6))
             out(f"MSG Update {x} {y} {w} {h}")
+        elif method == "ScanoutMap":
+            index, w, h, stride, fmt = params.unpack()
+            fds = invocation.get_message().get_unix_fd_list()
+            fd = fds.get(index)
+            try:
+                self.frame.scanout_map(fd, w, h, stride, fmt)
+            finally:
+                os.close(fd)
+            out(f"MSG ScanoutMap {w} {h} {stride} 0x{fmt:08x}")
+        elif method == "UpdateMap":
+            x, y, w, h = params.unpack()
+            self.frame.update_map(x, y, w, h)
+            out(f"MSG UpdateMap {x} {y} {w} {h}")
         elif method == "CursorDefine":
             w, h = params.get_child_value(0).get_int32(), params.get_child_value(1).get_int32()
             out(f"MSG CursorDefine {w} {h} {len(bytes_of(params, 4))}")
@@ -117,6 +148,9 @@ class Viewer:
         self.listener_conn = Gio.DBusConnection.new_finish(res)
         self.listener_conn.register_object(LISTENER_PATH, self.node.lookup_interface(
             "org.zuvo.Display1.Listener"), self.method_call, None, None)
+        if self.map:
+            self.listener_conn.register_object(LISTENER_PATH, self.node.lookup_interface(
+                "org.zuvo.Display1.Listener.Unix.Map"), self.method_call, None, None)
         self.listener_conn.start_message_processing()
 
     def registered(self, conn, res):
@@ -236,7 +270,8 @@ def main():
     args = sys.argv[1:]
     xml = args.pop(0)
     opts = dict(zip(args[::2], args[1::2]))
-    viewer = Viewer(xml, int(opts.get("--console", "0")), opts.get("--mode", "viewer"))
+    viewer = Viewer(xml, int(opts.get("--console", "0")), opts.get("--mode", "viewer"),
+                    opts.get("--map") == "yes")
     viewer.run(opts.get("--bus"), int(opts["--fd"]) if "--fd" in opts else None)
 
 

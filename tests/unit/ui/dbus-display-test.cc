@@ -9,17 +9,20 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <string>
 #include <vector>
 
+#include "dbus-listener-peer.h"
 #include "fake-display.h"
 #include "glib-pump.h"
 #include "main-loop-util.h"
 #include "test-devtypes.h"
 #include "test-util.h"
+#include "system/bzl.h"
 #include "system/runstate.h"
 #include "ui/dbus.h"
 #include "ui/input.h"
@@ -386,6 +389,17 @@ class DBusDisplayTest : public testing::Test
             g_dbus_connection_start_message_processing(peer->conn);
         }
         return r;
+    }
+
+    // Registers a listener served by PEER on its own thread.
+    Reply register_threaded(DBusListenerPeer *peer)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        g_autoptr(GUnixFDList) fds = g_unix_fd_list_new_from_array(&sv[0], 1);
+        peer->start(sv[1]);
+        return con_call("org.zuvo.Display1.Console", "RegisterListener", g_variant_new("(h)", 0),
+                        fds);
     }
 
     static void drop_peer(ListenerPeer *peer)
@@ -786,5 +800,109 @@ TEST_F(DBusDisplayTest, ConsoleRemovalDropsItsListeners)
     zuvo_console_update(fg.con, 0, 0, 16, 16);
     zuvo_test_pump_for();
     drop_peer(&peer);
+}
+// The surface's pixels as the peer must have them.
+std::vector<uint8_t> surface_bytes(ZuvoConsole *con)
+{
+    DisplaySurface *ds = zuvo_console_surface(con);
+    auto *p = static_cast<const uint8_t *>(surface_data(ds));
+    return std::vector<uint8_t>(p, p + size_t(surface_stride(ds)) * surface_height(ds));
+}
+
+TEST_F(DBusDisplayTest, SharedMapCarriesOnlyRectangles)
+{
+    start_p2p();
+    DBusListenerPeer peer(DBusListenerPeer::MAP);
+    EXPECT_EQ(register_threaded(&peer).error, "");
+    ASSERT_TRUE(zuvo_test_pump_until([&] { return peer.messages >= 2; }));
+    std::vector<std::string> calls = peer.calls_copy();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "ScanoutMap 64x48 stride 256");
+    EXPECT_EQ(calls[1], "UpdateMap 0,0 64x48");
+    EXPECT_EQ(peer.frame_copy(), surface_bytes(fg.con));
+
+    // Damage goes as its rectangle; the peer reads the pixels from the map.
+    DisplaySurface *ds = zuvo_console_surface(fg.con);
+    for (int y = 6; y < 8; y++) {
+        for (int x = 5; x < 8; x++) {
+            static_cast<uint32_t *>(surface_data(ds))[y * 64 + x] = 0x00123456u + uint32_t(x);
+        }
+    }
+    int seen = peer.messages;
+    zuvo_console_update(fg.con, 5, 6, 3, 2);
+    ASSERT_TRUE(zuvo_test_pump_until([&] { return peer.messages > seen; }));
+    EXPECT_EQ(peer.calls_copy().back(), "UpdateMap 5,6 3x2");
+    EXPECT_EQ(peer.frame_copy(), surface_bytes(fg.con));
+
+    // A new surface is a new map, whatever the first damage.
+    fake_graphic_show_pattern(&fg, 32, 16, PIXMAN_x8r8g8b8, 32 * 4, false);
+    zuvo_console_update(fg.con, 10, 10, 1, 1);
+    ASSERT_TRUE(zuvo_test_pump_until([&] {
+        std::vector<std::string> c = peer.calls_copy();
+        return std::find(c.begin(), c.end(), "ScanoutMap 32x16 stride 128") != c.end() &&
+               peer.frame_copy() == surface_bytes(fg.con);
+    })) << testing::PrintToString(peer.calls_copy());
+    for (const std::string &c : peer.calls_copy()) {
+        EXPECT_TRUE(c.rfind("ScanoutMap", 0) == 0 || c.rfind("UpdateMap", 0) == 0 ||
+                    c.rfind("MouseSet", 0) == 0 || c.rfind("CursorDefine", 0) == 0)
+            << "pixels over the bus: " << c;
+    }
+    EXPECT_FALSE(peer.failed);
+}
+
+TEST_F(DBusDisplayTest, SharedMapDamageJoinsWhileTheViewerIsSlow)
+{
+    start_p2p();
+    DBusListenerPeer peer(DBusListenerPeer::MAP);
+    EXPECT_EQ(register_threaded(&peer).error, "");
+    ASSERT_TRUE(zuvo_test_pump_until([&] { return peer.messages >= 2; }));
+    // The peer stops reading; far more damage comes than the socket holds.
+    peer.hold = true;
+    DisplaySurface *ds = zuvo_console_surface(fg.con);
+    auto *px = static_cast<uint32_t *>(surface_data(ds));
+    const int damages = 20000;
+    for (int i = 0; i < damages; i++) {
+        int x = i % 64, y = (i / 64) % 48;
+        px[y * 64 + x] = 0x00010203u * uint32_t(i);
+        zuvo_console_update(fg.con, x, y, 1, 1);
+    }
+    int before = peer.messages;
+    peer.hold = false;
+    // What was held back goes as one rectangle at a refresh tick once the
+    // queue drained (the main loop runs the console's refresh timer).
+    ASSERT_TRUE(zuvo_test_pump_until([&] {
+        bzl_lock();
+        main_loop_wait(true);
+        bzl_unlock();
+        return peer.frame_copy() == surface_bytes(fg.con);
+    }));
+    // Whatever else was queued has arrived too.
+    int seen;
+    do {
+        seen = peer.messages;
+        zuvo_test_pump_for(200);
+    } while (peer.messages != seen);
+    int sent = peer.messages - 2;
+    EXPECT_LT(sent, damages / 4) << "every damage went out on its own";
+    EXPECT_GE(before, 2);
+    EXPECT_FALSE(peer.failed);
+}
+
+TEST_F(DBusDisplayTest, RefusedSharedMapFallsBackToPixelsForGood)
+{
+    start_p2p();
+    DBusListenerPeer peer(DBusListenerPeer::MAP_REFUSED);
+    EXPECT_EQ(register_threaded(&peer).error, "");
+    ASSERT_TRUE(zuvo_test_pump_until([&] { return peer.messages >= 1; }));
+    std::vector<std::string> calls = peer.calls_copy();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "ScanoutMap refused");
+    EXPECT_EQ(calls[1], "Scanout 64x48");
+    EXPECT_EQ(peer.frame_copy(), surface_bytes(fg.con));
+    fake_graphic_show_pattern(&fg, 32, 16, PIXMAN_x8r8g8b8, 32 * 4, false);
+    zuvo_console_update(fg.con, 0, 0, 32, 16);
+    ASSERT_TRUE(zuvo_test_pump_until([&] { return peer.frame_copy() == surface_bytes(fg.con); }));
+    calls = peer.calls_copy();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ScanoutMap refused"), 1) << calls.back();
 }
 } // namespace
