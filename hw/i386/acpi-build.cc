@@ -542,7 +542,7 @@ static void build_waet(GArray *table_data, BIOSLinker *linker, const char *oem_i
     acpi_table_end(linker, &table);
 }
 
-static void acpi_build(AcpiBuildTables *tables, MachineState *machine)
+void acpi_build(AcpiBuildTables *tables, MachineState *machine)
 {
     X86MachineState *x86ms = X86_MACHINE(machine);
     GArray *table_offsets = g_array_new(false, true, sizeof(uint32_t));
