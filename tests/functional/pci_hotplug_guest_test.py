@@ -3,12 +3,14 @@
 into its kernel), on the shared network guest (nic_guest.py) booted with no
 adapter: the DSDT the guest's firmware installed, read back from
 /sys/firmware/acpi/tables and disassembled by iasl, has the hot-plug parts
-(acpi_dsl.py), and acpiphp registers the root bus's slots; an e1000 added
-with device_add into slot 5 appears in the guest's lspci, gets its link and
-a DHCP lease; device_del makes the guest eject it (DEVICE_DELETED, gone from
-the guest and from query-pci); a second add into the same slot works, and
-after savevm and loadvm the added adapter still moves a file intact.  A
-guest that does not take part (ACPI off) never ejects: the device stays,
+(acpi_dsl.py); the kernel finds the processor container with its CPU
+present (its _STA reads the CPU hot-plug registers) and acpiphp registers
+the root bus's slots.  An e1000 added with device_add into slot 5 shows in
+Debian's lspci of the configuration space the guest reads, gets its link
+and a DHCP lease; device_del makes the guest eject it (DEVICE_DELETED, gone
+from the guest and from query-pci); a second add into the same slot works,
+and after savevm and loadvm the added adapter still moves a file intact.
+A guest that does not take part (ACPI off) never ejects: the device stays,
 no DEVICE_DELETED comes, a repeated device_del is accepted, and the reset
 carries out the pending removal.  device_add into a taken slot or onto a
 bus without hot-plug is refused with its message and changes nothing.
@@ -159,6 +161,13 @@ def row_hotplug(tmp):
                       "ZUVO-SLOTS", 60)
         if slots != ",".join(str(s) for s in range(2, 32)) + ",":
             raise AssertionError(f"the slots acpiphp registered: {slots!r}")
+
+        # The processor container and the CPU in it, present through the
+        # hot-plug registers' enabled bit (_STA by way of CSTA).
+        cpu = shell(m, "d=/sys/bus/acpi/devices; echo \"ZUVO-CPU $(ls -d $d/ACPI0010:00 "
+                       "$d/LNXCPU:00 | wc -l),$(cat $d/LNXCPU:00/status)\"", "ZUVO-CPU", 60)
+        if cpu != "2,15":
+            raise AssertionError(f"the guest's processor container and CPU status: {cpu!r}")
 
         before = root_devices(c)
         add_e1000(row, c, m)
