@@ -169,11 +169,54 @@ def check_order(problems, d, markers):
             problems.append(f"order: {mb!r} (line {b}) not after {ma!r} (line {a})")
 
 
-def pci_hotplug_problems(d, fixed_slots, bsel=0):
+def bus_problems(d, bus, fixed_slots, bsel, bridges):
+    """The hot-plug objects of the bus whose scope is BUS: its selector
+    BSEL, a slot object for every slot but FIXED_SLOTS, DVNT notifying each,
+    and PCNT reading the bus's bits and calling the PCNT of every bridge
+    in BRIDGES ({scope name: (selector, fixed slots)}), whose buses are
+    checked the same way."""
+    problems = []
+    expect(problems, "BSEL", d.text(bus + ".BSEL", "Name"), f"Name (BSEL, {asl_int(bsel)})")
+    dvnt = d.body(bus + ".DVNT")
+    expect(problems, "DVNT", method_args(d, bus + ".DVNT"), ("2", "NotSerialized"))
+    dvnt_text = " ".join(dvnt or [])
+    for slot in range(32):
+        dev = f"{bus}.S{slot * 8:02X}"
+        notify = f"If ((Arg0 & {asl_int(1 << slot)})) {{ Notify (S{slot * 8:02X}, Arg1) }}"
+        ej0 = d.body(dev + "._EJ0")
+        if slot in fixed_slots:
+            expect(problems, f"slot {slot} _EJ0", ej0, None)
+            expect(problems, f"slot {slot} in DVNT", notify in dvnt_text, False)
+            continue
+        expect(problems, f"slot {slot} _ADR", d.text(dev + "._ADR", "Name"),
+               f"Name (_ADR, {asl_int(slot << 16)})")
+        expect(problems, f"slot {slot} _SUN", d.text(dev + "._SUN", "Name"),
+               f"Name (_SUN, {asl_int(slot)})")
+        expect(problems, f"slot {slot} ASUN", d.text(dev + ".ASUN", "Name"),
+               f"Name (ASUN, {asl_int(slot)})")
+        expect(problems, f"slot {slot} _EJ0", ej0, ["PCEJ (BSEL, _SUN)"])
+        expect(problems, f"slot {slot} _DSM", method_args(d, dev + "._DSM"), ("4", "Serialized"))
+        contains(problems, f"slot {slot} _DSM body", " ".join(d.body(dev + "._DSM") or []),
+                 ["Local0 [Zero] = BSEL", "Local0 [One] = ASUN",
+                  "Return (PDSM (Arg0, Arg1, Arg2, Arg3, Local0))"])
+        expect(problems, f"slot {slot} in DVNT", notify in dvnt_text, True)
+
+    expect(problems, "PCNT", method_args(d, bus + ".PCNT"), ("0", "NotSerialized"))
+    expect(problems, "PCNT body", d.body(bus + ".PCNT"),
+           [f"BNUM = {asl_int(bsel)}", "DVNT (PCIU, One)", "DVNT (PCID, 0x03)"] +
+           [f"^{name}.PCNT ()" for name in bridges])
+    for name, (child_bsel, child_fixed) in bridges.items():
+        problems += [f"{name}: {p}" for p in
+                     bus_problems(d, f"{bus}.{name}", child_fixed, child_bsel, {})]
+    return problems
+
+
+def pci_hotplug_problems(d, fixed_slots, bsel=0, bridges=None):
     """The PCI hot-plug AML of the root bus: the register block, its lock
     and methods, the reserved ports, a slot object for every slot but those
     in FIXED_SLOTS (holding functions that cannot be unplugged), the
-    notification method and GPE bit 1."""
+    notification method and GPE bit 1; BRIDGES as bus_problems takes
+    them."""
     problems = []
     pci0 = "\\_SB.PCI0"
     expect(problems, "EDSM", method_args(d, pci0 + ".EDSM"), ("5", "Serialized"))
@@ -204,34 +247,7 @@ def pci_hotplug_problems(d, fixed_slots, bsel=0):
              [f"IO (Decode16, {asl_int(PCIHP_BASE)}, {asl_int(PCIHP_BASE)}, 0x01, "
               f"{asl_int(PCIHP_LEN)}, )"])
 
-    expect(problems, "BSEL", d.text(pci0 + ".BSEL", "Name"), f"Name (BSEL, {asl_int(bsel)})")
-    dvnt = d.body(pci0 + ".DVNT")
-    expect(problems, "DVNT", method_args(d, pci0 + ".DVNT"), ("2", "NotSerialized"))
-    dvnt_text = " ".join(dvnt or [])
-    for slot in range(32):
-        dev = f"{pci0}.S{slot * 8:02X}"
-        notify = f"If ((Arg0 & {asl_int(1 << slot)})) {{ Notify (S{slot * 8:02X}, Arg1) }}"
-        ej0 = d.body(dev + "._EJ0")
-        if slot in fixed_slots:
-            expect(problems, f"slot {slot} _EJ0", ej0, None)
-            expect(problems, f"slot {slot} in DVNT", notify in dvnt_text, False)
-            continue
-        expect(problems, f"slot {slot} _ADR", d.text(dev + "._ADR", "Name"),
-               f"Name (_ADR, {asl_int(slot << 16)})")
-        expect(problems, f"slot {slot} _SUN", d.text(dev + "._SUN", "Name"),
-               f"Name (_SUN, {asl_int(slot)})")
-        expect(problems, f"slot {slot} ASUN", d.text(dev + ".ASUN", "Name"),
-               f"Name (ASUN, {asl_int(slot)})")
-        expect(problems, f"slot {slot} _EJ0", ej0, ["PCEJ (BSEL, _SUN)"])
-        expect(problems, f"slot {slot} _DSM", method_args(d, dev + "._DSM"), ("4", "Serialized"))
-        contains(problems, f"slot {slot} _DSM body", " ".join(d.body(dev + "._DSM") or []),
-                 ["Local0 [Zero] = BSEL", "Local0 [One] = ASUN",
-                  "Return (PDSM (Arg0, Arg1, Arg2, Arg3, Local0))"])
-        expect(problems, f"slot {slot} in DVNT", notify in dvnt_text, True)
-
-    expect(problems, "PCNT", method_args(d, pci0 + ".PCNT"), ("0", "NotSerialized"))
-    expect(problems, "PCNT body", d.body(pci0 + ".PCNT"),
-           [f"BNUM = {asl_int(bsel)}", "DVNT (PCIU, One)", "DVNT (PCID, 0x03)"])
+    problems += bus_problems(d, pci0, fixed_slots, bsel, bridges or {})
     expect(problems, "_E01", method_args(d, "\\_GPE._E01"), ("0", "NotSerialized"))
     expect(problems, "_E01 body", d.body("\\_GPE._E01"),
            ["Acquire (\\_SB.PCI0.BLCK, 0xFFFF)", "\\_SB.PCI0.PCNT ()",
@@ -331,10 +347,10 @@ def madt_local_apic_entries(madt):
     return out
 
 
-def dsdt_problems(dsl, madt, fixed_slots, hpet=True):
+def dsdt_problems(dsl, madt, fixed_slots, bridges=None):
     d = Dsdt(dsl)
     problems = []
-    check_order(problems, d, ORDER if hpet else [m for m in ORDER if m != "Device (HPET)"])
-    problems += pci_hotplug_problems(d, fixed_slots)
+    check_order(problems, d, ORDER)
+    problems += pci_hotplug_problems(d, fixed_slots, bridges=bridges)
     problems += cpu_hotplug_problems(d, madt_local_apic_entries(madt))
     return problems

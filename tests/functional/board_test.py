@@ -255,10 +255,11 @@ def acpi(workdir):
     return body
 
 
-def hotplug_aml(workdir, fixed_slots, bsel=0):
+def hotplug_aml(workdir, fixed_slots, bridges=None):
     """The DSDT's PCI and CPU hot-plug parts, checked part by part against
     the order the board writes them, the slots of the root bus (all but
-    FIXED_SLOTS may be ejected) and the CPU's MADT entry."""
+    FIXED_SLOTS may be ejected) and of the buses behind BRIDGES (as
+    acpi_dsl.bus_problems takes them) and the CPU's MADT entry."""
     def body(s):
         problems = []
         program_pm_base(s, 0x600)
@@ -268,7 +269,7 @@ def hotplug_aml(workdir, fixed_slots, bsel=0):
             f.write(tables["DSDT"])
         dsl, noise = acpi_dsl.disassemble(path)
         problems += [f"iasl: {n}" for n in noise]
-        problems += acpi_dsl.dsdt_problems(dsl, tables["APIC"], fixed_slots)
+        problems += acpi_dsl.dsdt_problems(dsl, tables["APIC"], fixed_slots, bridges)
         return problems
     return body
 
@@ -464,6 +465,11 @@ def sessions(workdir):
         # A NIC present from the start is a hot-plug slot like the free ones.
         ("hot-plug AML with a NIC in slot 5", ["-device", "e1000,addr=5"],
          hotplug_aml(workdir, {0, 1})),
+        # A bridge present from the start gives its bus the next selector and
+        # hot-plug slots of its own; the bridge itself stays.
+        ("hot-plug AML with a bridge in slot 3",
+         ["-device", "pci-bridge,id=br0,chassis_nr=1,addr=3"],
+         hotplug_aml(workdir, {0, 1, 3}, {"S18": (1, set())})),
         ("without PCI hot-plug", ["-global", "PIIX4_PM.acpi-root-pci-hotplug=off",
                                   "-global", "PIIX4_PM.acpi-pci-hotplug-with-bridge-support=off"],
          no_pci_hotplug(workdir)),
