@@ -12,7 +12,8 @@ from the guest and from query-pci); a second add into the same slot works,
 and after savevm and loadvm the added adapter still moves a file intact.
 A guest that does not take part (ACPI off) never ejects: the device stays,
 no DEVICE_DELETED comes, a repeated device_del is accepted, and the reset
-carries out the pending removal.  device_add into a taken slot or onto a
+carries out the pending removal.  Behind a bridge present from the start
+the same add and removal work twice.  device_add into a taken slot or onto a
 bus without hot-plug is refused with its message and changes nothing.
 Arguments: the program, the fetch script, the guest directory and the kit's
 cache directory."""
@@ -32,7 +33,7 @@ GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 
 E1000 = (0x8086, 0x100E)
-SLOT5 = "/sys/bus/pci/devices/0000:00:05.0"
+SLOT5 = "00:05.0"
 
 
 def monitor(m):
@@ -79,24 +80,26 @@ def guest_table(m, row, sig):
     return path, data
 
 
-def wait_guest_slot5(m, present, timeout=60):
-    """Waits until the guest sees (PRESENT) or no longer sees 00:05.0; the
-    first 64 bytes of its configuration space as the guest reads them, or
-    None."""
-    cond = f"[ ! -e {SLOT5} ]" if present else f"[ -e {SLOT5} ]"
+def wait_guest_function(m, name, present, timeout=60):
+    """Waits until the guest sees (PRESENT) or no longer sees the PCI
+    function NAME (bus:slot.function); the first 64 bytes of its
+    configuration space as the guest reads them, or None."""
+    path = f"/sys/bus/pci/devices/0000:{name}"
+    cond = f"[ ! -e {path} ]" if present else f"[ -e {path} ]"
     got = shell(m, f"t=0; while {cond} && [ $t -lt {timeout * 5} ]; do sleep 0.2; "
-                   f"t=$((t+1)); done; if [ -e {SLOT5} ]; then "
-                   f"echo \"ZUVO-SLOT5 $(od -An -v -tx1 -N 64 {SLOT5}/config | tr -d ' \\n')\"; "
-                   "else echo ZUVO-SLOT5 missing; fi", "ZUVO-SLOT5", timeout + 30)
+                   f"t=$((t+1)); done; if [ -e {path} ]; then "
+                   f"echo \"ZUVO-FUNCTION $(od -An -v -tx1 -N 64 {path}/config | tr -d ' \\n')\"; "
+                   "else echo ZUVO-FUNCTION missing; fi", "ZUVO-FUNCTION", timeout + 30)
     return None if got == "missing" else bytes.fromhex(got)
 
 
-def lspci(row, config):
-    """Debian's lspci on the guest's view of 00:05.0 (its dump format)."""
+def lspci(row, name, config):
+    """Debian's lspci on the guest's view of the function NAME (its dump
+    format)."""
     need_tool("lspci", "pciutils")
-    path = os.path.join(row.dir, "slot5.dump")
+    path = os.path.join(row.dir, "function.dump")
     with open(path, "w") as fh:
-        fh.write("00:05.0 guest\n")
+        fh.write(f"{name} guest\n")
         for off in range(0, len(config), 16):
             fh.write(f"{off:02x}: " + " ".join(f"{b:02x}" for b in config[off:off + 16]) + "\n")
     return run_tool(["lspci", "-F", path, "-nn"], "lspci on the guest's dump").strip()
@@ -104,8 +107,9 @@ def lspci(row, config):
 
 def lease_on_added(m):
     """The added adapter's link and DHCP lease."""
-    got = shell(m, f"t=0; while [ ! -e {SLOT5}/net ] && [ $t -lt 100 ]; do sleep 0.1; "
-                   f"t=$((t+1)); done; i=$(ls {SLOT5}/net); ifconfig $i up; t=0; "
+    path = f"/sys/bus/pci/devices/0000:{SLOT5}"
+    got = shell(m, f"t=0; while [ ! -e {path}/net ] && [ $t -lt 100 ]; do sleep 0.1; "
+                   f"t=$((t+1)); done; i=$(ls {path}/net); ifconfig $i up; t=0; "
                    "while [ \"$(cat /sys/class/net/$i/carrier)\" != 1 ] && [ $t -lt 100 ]; "
                    "do sleep 0.1; t=$((t+1)); done; "
                    "echo \"ZUVO-LINK $i,$(cat /sys/class/net/$i/carrier)\"", "ZUVO-LINK", 60)
@@ -120,17 +124,30 @@ def lease_on_added(m):
     return iface
 
 
-def add_e1000(row, c, m):
-    ok(c.cmd("device_add", {"driver": "e1000", "id": "h1", "netdev": "n0", "addr": "5",
-                            "mac": "52:54:00:12:34:65"}), "device_add")
-    config = wait_guest_slot5(m, True)
+def add_e1000(row, c, m, name=SLOT5, bus=None):
+    """device_add of an e1000 that the guest must see as NAME (in slot 5 of
+    the root bus, or in the slot of NAME on BUS)."""
+    args = {"driver": "e1000", "id": "h1", "netdev": "n0", "addr": name.split(":")[1][:2],
+            "mac": "52:54:00:12:34:65"}
+    if bus:
+        args["bus"] = bus
+    ok(c.cmd("device_add", args), "device_add")
+    config = wait_guest_function(m, name, True)
     if config is None:
-        raise AssertionError("the guest never saw 00:05.0")
-    line = lspci(row, config)
-    if not line.startswith("00:05.0 Ethernet controller [0200]: ") or "[8086:100e]" not in line:
-        raise AssertionError(f"lspci of the guest's 00:05.0: {line!r}")
-    if root_devices(c).get(5) != E1000:
-        raise AssertionError(f"query-pci after the add: {root_devices(c)}")
+        raise AssertionError(f"the guest never saw {name}")
+    line = lspci(row, name, config)
+    if not line.startswith(f"{name} Ethernet controller [0200]: ") or "[8086:100e]" not in line:
+        raise AssertionError(f"lspci of the guest's {name}: {line!r}")
+
+
+def del_e1000(c, m, name=SLOT5):
+    """device_del: the guest ejects the function, DEVICE_DELETED comes."""
+    ok(c.cmd("device_del", {"id": "h1"}), "device_del")
+    ev = c.wait_event("DEVICE_DELETED", 60)
+    if not ev or ev["data"].get("device") != "h1":
+        raise AssertionError(f"DEVICE_DELETED: {ev}")
+    if wait_guest_function(m, name, False) is not None:
+        raise AssertionError(f"the guest still has {name}")
 
 
 def row_hotplug(tmp):
@@ -171,14 +188,10 @@ def row_hotplug(tmp):
 
         before = root_devices(c)
         add_e1000(row, c, m)
+        if root_devices(c).get(5) != E1000:
+            raise AssertionError(f"query-pci after the add: {root_devices(c)}")
         lease_on_added(m)
-
-        ok(c.cmd("device_del", {"id": "h1"}), "device_del")
-        ev = c.wait_event("DEVICE_DELETED", 60)
-        if not ev or ev["data"].get("device") != "h1":
-            raise AssertionError(f"DEVICE_DELETED: {ev}")
-        if wait_guest_slot5(m, False) is not None:
-            raise AssertionError("the guest still has 00:05.0")
+        del_e1000(c, m)
         if root_devices(c) != before:
             raise AssertionError(f"query-pci after the removal: {root_devices(c)}")
 
@@ -197,6 +210,19 @@ def row_hotplug(tmp):
         if got != hashlib.sha256(blob).hexdigest():
             raise AssertionError(f"the file fetched over {iface} after loadvm: {got}")
         return f"DSDT {len(dsl)} characters of ASL, slots {slots[:-1]}"
+
+
+def row_bridge(tmp):
+    """Behind a bridge present from the start: the bridge's bus has a
+    selector and slots of its own, reached through the root bus's PCNT."""
+    k = kit(GUESTS, CACHE)
+    with Row("pci-hotplug-bridge", PROG, tmp) as row:
+        m = boot_guest(row, k, ["-netdev", "user,id=n0", "-device",
+                                "pci-bridge,id=br0,chassis_nr=1,addr=3"])
+        c = monitor(m)
+        for _ in range(2):
+            add_e1000(row, c, m, "01:02.0", "br0")
+            del_e1000(c, m, "01:02.0")
 
 
 def row_refused(tmp):
@@ -254,5 +280,6 @@ if __name__ == "__main__":
     sys.exit(run_rows([
         ("pci-hotplug-bad-input", row_bad_input),
         ("pci-hotplug-e1000", row_hotplug),
+        ("pci-hotplug-bridge", row_bridge),
         ("pci-hotplug-refused", row_refused),
     ], prefix="zuvo-pci-hotplug-"))
