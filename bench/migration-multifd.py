@@ -32,7 +32,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
 
-from harness import Client, Kit, Row, free_port  # noqa: E402
+import harness  # noqa: E402
+from harness import Kit, Row, free_port  # noqa: E402
 
 SIZE = 512 << 20
 MEMORY = "512"
@@ -85,20 +86,9 @@ def raw_streams(n):
     return SIZE / took
 
 
-class EventClient(Client):
-    """A monitor client that keeps the events it reads past, with their
+class EventClient(harness.EventClient):
+    """The monitor client that keeps the events it reads past, with their
     timestamps, for the bench to time a migration by."""
-
-    def __init__(self, path):
-        super().__init__(path)
-        self.events = []
-
-    def reply(self):
-        while True:
-            msg = json.loads(self.line())
-            if "event" not in msg:
-                return msg
-            self.events.append(msg)
 
     def wait_event(self, name, status, timeout=60):
         """The wall time (seconds) of event NAME with data status STATUS,

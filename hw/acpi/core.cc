@@ -572,6 +572,21 @@ uint8_t *acpi_table_next(uint8_t *current)
     return acpi_table_has_next(next) ? next + ACPI_TABLE_PFX_SIZE : nullptr;
 }
 
+bool acpi_get_slic_oem(AcpiSlicOem *oem)
+{
+    for (uint8_t *u = acpi_table_first(); u; u = acpi_table_next(u)) {
+        // Every stored table has its whole header.
+        if (memcmp(u, "SLIC", 4) == 0) {
+            memcpy(oem->id, u + 10, 6);
+            oem->id[6] = 0;
+            memcpy(oem->table_id, u + 16, 8);
+            oem->table_id[8] = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
 void acpi_tables_reset_for_test(void)
 {
     g_free(acpi_tables);

@@ -11,8 +11,10 @@
 #include "hw/acpi/acpi.h"
 #include "hw/acpi/acpi-interfaces.h"
 #include "hw/acpi/aml-build.h"
+#include "hw/acpi/cpu.h"
 #include "hw/acpi/numa-tables.h"
 #include "hw/acpi/pci.h"
+#include "hw/acpi/pcihp.h"
 #include "hw/acpi/piix4.h"
 #include "hw/core/numa.h"
 #include "hw/core/resettable.h"
@@ -303,42 +305,6 @@ static Aml *build_hpet_aml(void)
     return dev;
 }
 
-// The processors: one object per possible CPU slot, present while a CPU
-// is plugged into it.  CPU hot-plug registers are not offered.
-static void build_cpus_aml(Aml *table, MachineState *machine)
-{
-    const CPUArchIdList *arch_ids = MACHINE_GET_CLASS(machine)->possible_cpu_arch_ids(machine);
-    Aml *sb_scope = aml_scope("\\_SB");
-    for (int i = 0; i < arch_ids->len; i++) {
-        Aml *dev = aml_processor((uint8_t)i, 0, 0, "C%.03X", i);
-        Aml *method = aml_method("_STA", 0, AML_NOTSERIALIZED);
-        aml_append(method, aml_return(aml_int(arch_ids->cpus[i].cpu ? 0xf : 0x0)));
-        aml_append(dev, method);
-        aml_append(sb_scope, dev);
-    }
-    aml_append(table, sb_scope);
-    // GPE bit 2 is the CPU hot-plug event; nothing is ever plugged.
-    Aml *gpe = aml_scope("\\_GPE");
-    aml_append(gpe, aml_method("_E02", 0, AML_NOTSERIALIZED));
-    aml_append(table, gpe);
-}
-
-// The functions of the root bus, each with the AML its device adds.
-static void build_root_bus_devices(Aml *scope, PCIBus *bus)
-{
-    for (int devfn = 0; devfn < (int)ARRAY_SIZE(bus->devices); devfn++) {
-        PCIDevice *pdev = bus->devices[devfn];
-        if (!pdev) {
-            continue;
-        }
-        Aml *dev = aml_device("S%.02X", devfn);
-        aml_append(dev, aml_name_decl("_ADR", aml_int(((uint64_t)PCI_SLOT(devfn) << 16) |
-                                                      (uint64_t)PCI_FUNC(devfn))));
-        call_dev_aml_func(DEVICE(pdev), dev);
-        aml_append(scope, dev);
-    }
-}
-
 static void build_dsdt(GArray *table_data, BIOSLinker *linker, AcpiPmInfo *pm, AcpiMiscInfo *misc,
                        Range *pci_hole, MachineState *machine)
 {
@@ -350,13 +316,19 @@ static void build_dsdt(GArray *table_data, BIOSLinker *linker, AcpiPmInfo *pm, A
     Aml *dsdt = init_aml_allocator();
     acpi_table_begin(&table, table_data);
 
+    bool pcihp = pm->pcihp_bridge_en || pm->pcihp_root_en;
     build_dbg_aml(dsdt);
     Aml *sb_scope = aml_scope("_SB");
     Aml *dev = aml_device("PCI0");
     aml_append(dev, aml_name_decl("_HID", aml_eisaid("PNP0A03")));
     aml_append(dev, aml_name_decl("_UID", aml_int(pcmc->pci_root_uid)));
+    aml_append(dev, build_pci_bridge_edsm());
     aml_append(sb_scope, dev);
     aml_append(dsdt, sb_scope);
+
+    if (pcihp) {
+        build_acpi_pci_hotplug(dsdt, AML_SYSTEM_IO, pm->pcihp_io_base);
+    }
 
     build_piix4_pci0_int(dsdt);
 
@@ -370,7 +342,13 @@ static void build_dsdt(GArray *table_data, BIOSLinker *linker, AcpiPmInfo *pm, A
     aml_append(scope, aml_name_decl("_HID", aml_string("ACPI0006")));
     aml_append(dsdt, scope);
 
-    build_cpus_aml(dsdt, machine);
+    // One Processor object per possible CPU (every APIC id of this board
+    // fits one), the hot-plug registers of the power-management function
+    // behind them, and GPE bit 2 scanning them.
+    CPUHotplugFeatures opts = {
+        .acpi_1_compatible = true, .fw_unplugs_cpu = false, .smi_path = nullptr};
+    build_cpus_aml(dsdt, machine, opts, pc_madt_cpu_entry, pm->cpu_hp_io_base, "\\_SB.PCI0",
+                   "\\_GPE._E02", AML_SYSTEM_IO);
 
     // The root bus's resources: the bus numbers, the configuration ports,
     // every port outside them, the legacy video window and the PCI hole.
@@ -404,6 +382,9 @@ static void build_dsdt(GArray *table_data, BIOSLinker *linker, AcpiPmInfo *pm, A
                            (uint8_t)(pm->fadt.gpe0_blk.bit_width / 8)));
     aml_append(dev, aml_name_decl("_CRS", crs));
     aml_append(scope, dev);
+    if (pcihp && pm->pcihp_io_len) {
+        build_append_pcihp_resources(scope, pm->pcihp_io_base, pm->pcihp_io_len);
+    }
     aml_append(dsdt, scope);
 
     scope = aml_scope("\\");
@@ -436,9 +417,30 @@ static void build_dsdt(GArray *table_data, BIOSLinker *linker, AcpiPmInfo *pm, A
         aml_append(dsdt, scope);
     }
 
+    PCIBus *bus = pcms->pcibus;
     scope = aml_scope("\\_SB.PCI0");
-    build_root_bus_devices(scope, pcms->pcibus);
+    build_append_pci_bus_devices(scope, bus);
+    if (acpi_pcihp_get_bsel(bus) >= 0) {
+        build_append_pcihp_slots(scope, bus);
+    }
     aml_append(dsdt, scope);
+
+    if (pcihp) {
+        // GPE bit 1: the guest reads which slots changed, under the lock
+        // the eject and acpi-index methods also take.
+        scope = aml_scope("\\_SB.PCI0");
+        bool has_notifiers = build_append_notification_callback(scope, bus);
+        aml_append(dsdt, scope);
+        scope = aml_scope("\\_GPE");
+        Aml *method = aml_method("_E01", 0, AML_NOTSERIALIZED);
+        if (has_notifiers) {
+            aml_append(method, aml_acquire(aml_name("\\_SB.PCI0.BLCK"), 0xFFFF));
+            aml_append(method, aml_call0("\\_SB.PCI0.PCNT"));
+            aml_append(method, aml_release(aml_name("\\_SB.PCI0.BLCK")));
+        }
+        aml_append(scope, method);
+        aml_append(dsdt, scope);
+    }
 
     g_array_append_vals(table_data, dsdt->buf->data, dsdt->buf->len);
     acpi_table_end(linker, &table);
@@ -540,7 +542,7 @@ static void build_waet(GArray *table_data, BIOSLinker *linker, const char *oem_i
     acpi_table_end(linker, &table);
 }
 
-static void acpi_build(AcpiBuildTables *tables, MachineState *machine)
+void acpi_build(AcpiBuildTables *tables, MachineState *machine)
 {
     X86MachineState *x86ms = X86_MACHINE(machine);
     GArray *table_offsets = g_array_new(false, true, sizeof(uint32_t));
@@ -568,9 +570,12 @@ static void acpi_build(AcpiBuildTables *tables, MachineState *machine)
     unsigned dsdt = tables_blob->len;
     build_dsdt(tables_blob, tables->linker, &pm, &misc, &pci_hole, machine);
 
-    // The user's SLIC table, if any, gives the FADT and RSDT their OEM ids.
-    const char *oem_id = x86ms->oem_id;
-    const char *oem_table_id = x86ms->oem_table_id;
+    // A user-supplied SLIC table gives the FADT and RSDT its OEM ids (a
+    // licence check compares them); every other table keeps the machine's.
+    AcpiSlicOem slic;
+    bool has_slic = acpi_get_slic_oem(&slic);
+    const char *oem_id = has_slic ? slic.id : x86ms->oem_id;
+    const char *oem_table_id = has_slic ? slic.table_id : x86ms->oem_table_id;
 
     pm.fadt.facs_tbl_offset = &facs;
     pm.fadt.dsdt_tbl_offset = &dsdt;

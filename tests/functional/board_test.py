@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The default board as the firmware sees it, read through the test
 protocol server of the real program: the BIOS mapping, ports 0x80 and 0x92,
-the CMOS bytes, the firmware-configuration items and files; and the
+the CMOS bytes, the firmware-configuration items and files, the ACPI
+tables (with the DSDT's PCI and CPU hot-plug parts checked part by part,
+acpi_dsl.py, and a user SLIC table's OEM ids in the FADT and RSDT); and the
 start-up refusals of the board's options, each with its message and
 status 1."""
 import os
@@ -13,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import acpi_dsl
 
 PROG = sys.argv[1]
 NAME = os.path.basename(PROG)
@@ -251,6 +255,60 @@ def acpi(workdir):
     return body
 
 
+def hotplug_aml(workdir, fixed_slots, bridges=None):
+    """The DSDT's PCI and CPU hot-plug parts, checked part by part against
+    the order the board writes them, the slots of the root bus (all but
+    FIXED_SLOTS may be ejected) and of the buses behind BRIDGES (as
+    acpi_dsl.bus_problems takes them) and the CPU's MADT entry."""
+    def body(s):
+        problems = []
+        program_pm_base(s, 0x600)
+        tables = acpi_tables(s)
+        path = os.path.join(workdir, "hotplug-DSDT.dat")
+        with open(path, "wb") as f:
+            f.write(tables["DSDT"])
+        dsl, noise = acpi_dsl.disassemble(path)
+        problems += [f"iasl: {n}" for n in noise]
+        problems += acpi_dsl.dsdt_problems(dsl, tables["APIC"], fixed_slots, bridges)
+        return problems
+    return body
+
+
+def no_pci_hotplug(workdir):
+    """Without hot-plug on the root bus and behind bridges: no register
+    block, slots, notification method or GPE bit 1 method; the CPU parts
+    stay."""
+    def body(s):
+        problems = []
+        program_pm_base(s, 0x600)
+        tables = acpi_tables(s)
+        dsdt = acpi_dsl.Dsdt(disassemble(problems, workdir, tables)["DSDT"])
+        for name in ["PCST", "BLCK", "PCNT", "DVNT", "BSEL", "PHPR", "S10._EJ0"]:
+            check(problems, name, "\\_SB.PCI0." + name in dsdt.index, False)
+        check(problems, "_E01", "\\_GPE._E01" in dsdt.index, False)
+        check(problems, "EDSM", "\\_SB.PCI0.EDSM" in dsdt.index, True)
+        problems += acpi_dsl.cpu_hotplug_problems(
+            dsdt, acpi_dsl.madt_local_apic_entries(tables["APIC"]))
+        return problems
+    return body
+
+
+def slic_oem(workdir):
+    """A user SLIC table gives the FADT and the RSDT its OEM ids; the other
+    tables and the RSDP keep the machine's."""
+    def body(s):
+        problems = []
+        program_pm_base(s, 0x600)
+        tables = acpi_tables(s)
+        for sig in ["FACP", "RSDT"]:
+            check(problems, f"{sig} OEM ids", tables[sig][10:24], b"LENOVOTP-R0W\0\0")
+        for sig in ["DSDT", "APIC", "HPET", "WAET"]:
+            check(problems, f"{sig} OEM ids", tables[sig][10:24], b"BOCHS BXPC    ")
+        check(problems, "RSDP OEM id", s.fw_cfg_file("etc/acpi/rsdp")[9:15], b"BOCHS ")
+        return problems
+    return body
+
+
 def no_s3(workdir):
     def body(s):
         problems = []
@@ -384,6 +442,9 @@ def sessions(workdir):
     with open(fd, "wb") as f:
         f.truncate(1474560)
     small = bytes((i * 7) & 0xff for i in range(0x10000))
+    slic = os.path.join(workdir, "slic.bin")
+    with open(slic, "wb") as f:
+        f.write(bytes(range(64)))
     small_path = os.path.join(workdir, "small.bin")
     with open(small_path, "wb") as f:
         f.write(small)
@@ -398,6 +459,22 @@ def sessions(workdir):
         ("ACPI tables", [], acpi(workdir)),
         ("ACPI without S3", ["-global", "PIIX4_PM.disable_s3=1"], no_s3(workdir)),
         ("acpi=off", ["-machine", "acpi=off"], no_acpi),
+        # The host bridge in slot 0 and the south bridge's functions in slot
+        # 1 cannot be unplugged; every other slot is a hot-plug slot.
+        ("hot-plug AML", [], hotplug_aml(workdir, {0, 1})),
+        # A NIC present from the start is a hot-plug slot like the free ones.
+        ("hot-plug AML with a NIC in slot 5", ["-device", "e1000,addr=5"],
+         hotplug_aml(workdir, {0, 1})),
+        # A bridge present from the start gives its bus the next selector and
+        # hot-plug slots of its own; the bridge itself stays.
+        ("hot-plug AML with a bridge in slot 3",
+         ["-device", "pci-bridge,id=br0,chassis_nr=1,addr=3"],
+         hotplug_aml(workdir, {0, 1, 3}, {"S18": (1, set())})),
+        ("without PCI hot-plug", ["-global", "PIIX4_PM.acpi-root-pci-hotplug=off",
+                                  "-global", "PIIX4_PM.acpi-pci-hotplug-with-bridge-support=off"],
+         no_pci_hotplug(workdir)),
+        ("SLIC OEM ids", ["-acpitable", f"sig=SLIC,oem_id=LENOVO,oem_table_id=TP-R0W,"
+                                        f"data={slic}"], slic_oem(workdir)),
         ("i8042", [], keyboard_controller(True)),
         ("i8042=off, vmport auto", ["-machine", "i8042=off"], keyboard_controller(False)),
         ("SMBIOS", [], smbios(workdir)),

@@ -117,6 +117,43 @@ class Client:
         self.sock.close()
 
 
+class EventClient(Client):
+    """A JSON monitor client that keeps the events it reads past a reply,
+    for a test to wait for later."""
+
+    def __init__(self, path, timeout=60):
+        super().__init__(path, timeout)
+        self.events = []
+
+    def reply(self):
+        while True:
+            msg = json.loads(self.line())
+            if "event" not in msg:
+                return msg
+            self.events.append(msg)
+
+    def wait_event(self, name, timeout):
+        """The first kept or coming event NAME (taken from the kept ones), or
+        None when none came in TIMEOUT seconds."""
+        deadline = time.monotonic() + timeout
+        read_timeout = self.sock.gettimeout()
+        try:
+            while True:
+                for i, ev in enumerate(self.events):
+                    if ev["event"] == name:
+                        return self.events.pop(i)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.sock.settimeout(min(left, 1.0))
+                try:
+                    self.events.append(json.loads(self.line()))
+                except socket.timeout:
+                    pass
+        finally:
+            self.sock.settimeout(read_timeout)
+
+
 def stop(p):
     """Ends the program started as P (SIGTERM, then SIGKILL after 30 s) and
     collects what is left of its output."""

@@ -119,6 +119,13 @@ void acpi_table_add(const ZuvoOpts *opts, Error **errp);
 uint8_t *acpi_table_first(void);
 uint8_t *acpi_table_next(uint8_t *current);
 unsigned acpi_table_len(void *current);
+// The OEM id and OEM table id of the first user table signed "SLIC", each
+// cut at its first zero byte; false (and OEM untouched) when there is none.
+typedef struct AcpiSlicOem {
+    char id[7] = {};
+    char table_id[9] = {};
+} AcpiSlicOem;
+bool acpi_get_slic_oem(AcpiSlicOem *oem);
 void acpi_register_config(void);
 // Drops every stored table (for tests that add several sets in one process).
 void acpi_tables_reset_for_test(void);

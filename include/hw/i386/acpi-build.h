@@ -8,7 +8,11 @@
 typedef struct X86MachineState X86MachineState;
 typedef struct CPUArchIdList CPUArchIdList;
 
+typedef struct MachineState MachineState;
+
 void acpi_setup(void);
+// All tables of MACHINE afresh into TABLES (set up by the caller).
+void acpi_build(AcpiBuildTables *tables, MachineState *machine);
 Object *acpi_get_i386_pci_host(void);
 
 void acpi_build_madt(GArray *table_data, BIOSLinker *linker, X86MachineState *x86ms,

@@ -341,6 +341,34 @@ TEST_F(AcpiTableOption, HeadersFromOptionsFilesAndDefaults)
     EXPECT_EQ(acpi_table_next(t), nullptr);
 }
 
+// The first table signed SLIC names the OEM; its ids end at their first
+// zero byte, as the table writers take them.
+TEST_F(AcpiTableOption, SlicOemIds)
+{
+    AcpiSlicOem oem;
+    EXPECT_FALSE(acpi_get_slic_oem(&oem));
+    peer_write_file("body.dat", "\x01\x02", 2);
+    ASSERT_EQ(add("sig=SLIT,oem_id=NOTME,oem_table_id=NOTME,data=body.dat"), "");
+    ASSERT_EQ(add("sig=SSDT,oem_id=NOTME,data=body.dat"), "");
+    EXPECT_FALSE(acpi_get_slic_oem(&oem));
+    EXPECT_STREQ(oem.id, "");
+    ASSERT_EQ(add("sig=SLIC,oem_id=LENOVO,oem_table_id=TP-R0W,data=body.dat"), "");
+    ASSERT_EQ(add("sig=SLIC,oem_id=SECOND,oem_table_id=SECONDID,data=body.dat"), "");
+    ASSERT_TRUE(acpi_get_slic_oem(&oem));
+    EXPECT_STREQ(oem.id, "LENOVO");
+    EXPECT_STREQ(oem.table_id, "TP-R0W");
+
+    // Ids that fill their fields whole.
+    acpi_tables_reset_for_test();
+    Bytes head(36, 0);
+    memcpy(head.data(), "SLIC\x24\0\0\0\x01\0ABCDEFGHIJKLMN", 24);
+    peer_write_file("slic.aml", head.data(), head.size());
+    ASSERT_EQ(add("file=slic.aml"), "");
+    ASSERT_TRUE(acpi_get_slic_oem(&oem));
+    EXPECT_STREQ(oem.id, "ABCDEF");
+    EXPECT_STREQ(oem.table_id, "GHIJKLMN");
+}
+
 TEST_F(AcpiTableOption, TotalSizeIsBoundedByTheTableBlob)
 {
     // Tables of 65535 bytes each: the 32nd would pass 2 MiB in total.
