@@ -2191,3 +2191,162 @@ TEST_F(RamTest, AfterASwitchWithoutPostcopyRamOnlyTheEndMarkLoads)
     EXPECT_TRUE(buffer_is_zero_ool(blk(fx().a)->host, 8 * P)) << "no page written";
     postcopy_state_set(POSTCOPY_INCOMING_NONE);
 }
+
+namespace
+{
+
+// What the source wrote on the destination's end of a socket pair so far.
+Bytes drain(int fd)
+{
+    Bytes got;
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (r <= 0) {
+            break;
+        }
+        got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+}
+
+} // namespace
+
+// Postcopy with preempt, the source's side: the destination's page
+// requests are answered at once on the postcopy channel (not queued), only
+// with pages still dirty, the block named once per channel; the background
+// search then goes on behind the last urgent page; the channel ends with
+// EOS; with release-ram each page's memory goes back to the host once it
+// went, and what went is what the page held.
+TEST_F(RamTest, PreemptChannelAnswersPageRequestsAtOnce)
+{
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    fill_known();
+    setup();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fds[0], &error_abort);
+    s->postcopy_zuvofile_src = zuvo_file_new_output(ZIO_CHANNEL(sioc));
+    object_unref(OBJECT(sioc));
+    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = true;
+    s->state = MIGRATION_STATUS_POSTCOPY_ACTIVE;
+    RAMBlock *a = blk(fx().a);
+
+    uint64_t dirty = ram_bytes_remaining();
+    ASSERT_EQ(ram_save_queue_pages("blk-a", 2 * P, 2 * P, &error_abort), 0);
+    Bytes want;
+    put64(want, 2 * P | RAM_SAVE_FLAG_PAGE);
+    put_name(want, "blk-a");
+    want.insert(want.end(), a->host + 2 * P, a->host + 3 * P);
+    put64(want, 3 * P | RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_CONTINUE);
+    want.push_back(0);
+    EXPECT_EQ(drain(fds[1]), want);
+    EXPECT_FALSE(test_bit(2, a->bmap));
+    EXPECT_FALSE(test_bit(3, a->bmap));
+    EXPECT_EQ(dirty - ram_bytes_remaining(), 2 * P);
+    // Nothing was queued: the migration thread is not woken for it.
+    EXPECT_NE(zuvo_sem_timedwait(&s->rate_limit_sem, 0), 0);
+
+    // A page already sent goes no more; an unnamed request is the same
+    // block, and its record continues the channel's block.
+    ASSERT_EQ(ram_save_queue_pages(nullptr, 2 * P, P, &error_abort), 0);
+    EXPECT_EQ(drain(fds[1]), Bytes{});
+    ASSERT_EQ(ram_save_queue_pages(nullptr, 5 * P, P, &error_abort), 0);
+    want.clear();
+    put64(want, 5 * P | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_CONTINUE);
+    want.insert(want.end(), a->host + 5 * P, a->host + 6 * P);
+    EXPECT_EQ(drain(fds[1]), want);
+
+    // The main channel's search starts behind the first urgent host page
+    // (page 4, after pages 2 and 3), not at the start of the RAM.
+    std::vector<std::pair<std::string, uint64_t>> order = sent_pages(iterate());
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), (std::pair<std::string, uint64_t>{"blk-a", 4}));
+    EXPECT_EQ(std::count(order.begin(), order.end(), std::pair<std::string, uint64_t>{"blk-a", 5}),
+              0);
+
+    // With release-ram each page is handed back to the memory layer right
+    // after it went, whole in the stream (this host's memory layer cannot
+    // drop pages and says so, once a page); a ZERO record's page too.
+    s->capabilities[MIGRATION_CAPABILITY_RELEASE_RAM] = true;
+    fill_known();
+    set_bit(1, a->bmap);
+    set_bit(3, a->bmap);
+    Bytes page1(a->host + P, a->host + 2 * P);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ram_save_queue_pages("blk-a", P, P, &error_abort), 0);
+    std::string after_page1 = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ram_save_queue_pages("blk-a", 3 * P, P, &error_abort), 0);
+    std::string after_page3 = testing::internal::GetCapturedStderr();
+    std::vector<SentRecord> recs = sent_records([&] {
+        Bytes b = drain(fds[1]);
+        put64(b, RAM_SAVE_FLAG_EOS);
+        return b;
+    }());
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].page, 1u);
+    EXPECT_EQ(recs[0].type, RAM_SAVE_FLAG_PAGE);
+    EXPECT_EQ(recs[0].payload, page1);
+    EXPECT_EQ(recs[1].type, RAM_SAVE_FLAG_ZERO);
+    EXPECT_NE(after_page1.find("blk-a:1000 +1000"), std::string::npos) << after_page1;
+    EXPECT_EQ(after_page1.find("blk-a:3000"), std::string::npos) << after_page1;
+    EXPECT_NE(after_page3.find("blk-a:3000 +1000"), std::string::npos) << after_page3;
+    s->capabilities[MIGRATION_CAPABILITY_RELEASE_RAM] = false;
+    // Without it nothing is handed back.
+    set_bit(7, a->bmap);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ram_save_queue_pages("blk-a", 7 * P, P, &error_abort), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(sent_pages([&] {
+                  Bytes b = drain(fds[1]);
+                  put64(b, RAM_SAVE_FLAG_EOS);
+                  return b;
+              }()),
+              (std::vector<std::pair<std::string, uint64_t>>{{"", 7}}))
+        << "continuing the channel's block";
+
+    postcopy_preempt_shutdown_file(s);
+    EXPECT_EQ(drain(fds[1]), be64_bytes(RAM_SAVE_FLAG_EOS));
+
+    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = false;
+    s->state = MIGRATION_STATUS_NONE;
+    zuvo_fclose(s->postcopy_zuvofile_src);
+    s->postcopy_zuvofile_src = nullptr;
+    close(fds[1]);
+}
+
+// Without preempt a request is queued and wakes the migration thread once;
+// serving it takes that wake back, so the rate limiter sleeps again.
+TEST_F(RamTest, AServedRequestNoLongerWakesTheRateLimiter)
+{
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    fill_known();
+    setup();
+    clear_all_dirty_bitmaps();
+    set_bit(6, blk(fx().a)->bmap);
+    set_bit(1, blk(fx().b)->bmap);
+    s->state = MIGRATION_STATUS_POSTCOPY_ACTIVE;
+    ASSERT_EQ(ram_save_queue_pages("blk-b", P, P, &error_abort), 0);
+    std::vector<std::pair<std::string, uint64_t>> order = sent_pages(iterate());
+    std::vector<std::pair<std::string, uint64_t>> want = {{"blk-b", 1}, {"blk-a", 6}};
+    EXPECT_EQ(order, want);
+    EXPECT_NE(zuvo_sem_timedwait(&s->rate_limit_sem, 0), 0);
+    s->state = MIGRATION_STATUS_NONE;
+}
+
+// The section's part just before the switch to postcopy is its end mark;
+// the destination's RAM set-up for postcopy is refused on this host.
+TEST_F(RamTest, PostcopyPrepareEndsThePartAndIncomingInitIsRefused)
+{
+    ASSERT_NE(fx().ops->save_postcopy_prepare, nullptr);
+    Bytes got = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        EXPECT_TRUE(fx().ops->save_postcopy_prepare(f, fx().opaque, &error_abort));
+    });
+    EXPECT_EQ(got, be64_bytes(RAM_SAVE_FLAG_EOS));
+    Error *err = nullptr;
+    EXPECT_EQ(ram_postcopy_incoming_init(migration_incoming_get_current(), &err), -1);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "postcopy_ram_incoming_init: No OS support");
+    error_free(err);
+}
