@@ -683,6 +683,10 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
     ZUVOFile *f = pss->pss_channel;
     bool multifd = multifd_send_active() && !migration_in_postcopy();
 
+    // The window of unbacked pages belongs to the migration thread: the
+    // postcopy channel's sender reads its pages instead.
+    bool own_window = pss != &rs->pss[RAM_CHANNEL_POSTCOPY];
+
     // The channel threads tell zero pages apart; a page the host never
     // backed goes as a zero page without being read.
     if (multifd && migrate_zero_page_detection() == ZERO_PAGE_DETECTION_MULTIFD) {
@@ -690,7 +694,8 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
                                                                                           : -1;
     }
     if (migrate_zero_page_detection() != ZERO_PAGE_DETECTION_NONE &&
-        (ram_page_unbacked(rs, block, pss->page) || buffer_is_zero_ool(host, TARGET_PAGE_SIZE))) {
+        ((own_window && ram_page_unbacked(rs, block, pss->page)) ||
+         buffer_is_zero_ool(host, TARGET_PAGE_SIZE))) {
         mig_stats.zero_pages++;
         if (migrate_mapped_ram()) {
             // The file's hole reads as zero: only the page's bit goes.
@@ -816,6 +821,10 @@ int ram_save_host_page(RAMState *rs, PageSearchStatus *pss)
                 zuvo_mutex_unlock(&rs->bitmap_mutex);
             }
             tmppages = ram_save_target_page(rs, pss);
+            // The rate limiter's wait, too, leaves urgent pages free to go.
+            if (tmppages > 0 && pagesize_bits > 1) {
+                ram_host_page_rate_limit();
+            }
             if (preempt_active) {
                 zuvo_mutex_lock(&rs->bitmap_mutex);
             }
@@ -824,9 +833,6 @@ int ram_save_host_page(RAMState *rs, PageSearchStatus *pss)
                 return tmppages;
             }
             pages += tmppages;
-            if (pagesize_bits > 1 && tmppages > 0) {
-                ram_host_page_rate_limit();
-            }
         }
         pss_find_next_dirty(pss);
     } while (pss_within_range(pss) && pss->page < pss->host_page_end);

@@ -45,6 +45,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include <fcntl.h>
@@ -2210,6 +2211,18 @@ Bytes drain(int fd)
     return got;
 }
 
+// Postcopy with preempt as the source sees it: a postcopy channel on one
+// end of a socket pair (FDS[1], the destination's end, stays the caller's).
+void enter_preempt_postcopy(MigrationState *s, int fds[2])
+{
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fds[0], &error_abort);
+    s->postcopy_zuvofile_src = zuvo_file_new_output(ZIO_CHANNEL(sioc));
+    object_unref(OBJECT(sioc));
+    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = true;
+    s->state = MIGRATION_STATUS_POSTCOPY_ACTIVE;
+}
+
 } // namespace
 
 // Postcopy with preempt, the source's side: the destination's page
@@ -2224,12 +2237,7 @@ TEST_F(RamTest, PreemptChannelAnswersPageRequestsAtOnce)
     fill_known();
     setup();
     int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fds[0], &error_abort);
-    s->postcopy_zuvofile_src = zuvo_file_new_output(ZIO_CHANNEL(sioc));
-    object_unref(OBJECT(sioc));
-    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = true;
-    s->state = MIGRATION_STATUS_POSTCOPY_ACTIVE;
+    ASSERT_NO_FATAL_FAILURE(enter_preempt_postcopy(s, fds));
     RAMBlock *a = blk(fx().a);
 
     uint64_t dirty = ram_bytes_remaining();
@@ -2349,4 +2357,121 @@ TEST_F(RamTest, PostcopyPrepareEndsThePartAndIncomingInitIsRefused)
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_pretty(err), "postcopy_ram_incoming_init: No OS support");
     error_free(err);
+}
+
+namespace
+{
+
+// The (block, page) of every record of STREAM, a run of parts each ending
+// in EOS; a part's first record may continue the block of the part before.
+std::vector<std::pair<std::string, uint64_t>> pages_of_parts(const std::vector<Bytes> &parts)
+{
+    std::vector<std::pair<std::string, uint64_t>> pages;
+    std::string block;
+    for (const Bytes &part : parts) {
+        for (const SentRecord &r : sent_records(part)) {
+            if (!r.block.empty()) {
+                block = r.block;
+            }
+            pages.emplace_back(block, r.page);
+        }
+    }
+    return pages;
+}
+
+} // namespace
+
+namespace
+{
+// Run by the migration thread between two target pages of a host page.
+std::function<void()> between_target_pages;
+} // namespace
+
+// The return path sends the destination's requests for a block of 2 MiB
+// host pages on the postcopy channel while the migration thread sends the
+// same block on the main one, taking the bitmap only between target pages:
+// every target page goes once, and the target pages of one host page all
+// go on one channel (the destination can only place whole host pages).
+// The first requests come while the migration thread is inside its first
+// host page of the block; the later ones at any time.
+TEST_F(RamThreadTest, UrgentHostPagesAreNeverSplitAcrossChannels)
+{
+    static MemoryRegion mr;
+    constexpr uint64_t kHostPages = 16, kRatio = (2 << 20) / P;
+    RAMBlock *rb = extra_block(s, &mr, "blk-huge", kHostPages * kRatio);
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    rb->page_size = 2 << 20;
+    // Data pages: each read and copied, so that the channels take turns.
+    memset(rb->host, 0x3c, kHostPages * kRatio * P);
+    setup();
+    int fds[2];
+    ASSERT_NO_FATAL_FAILURE(enter_preempt_postcopy(s, fds));
+
+    Bytes urgent_stream;
+    std::thread destination([&] {
+        uint8_t buf[65536];
+        ssize_t r;
+        while ((r = read(fds[1], buf, sizeof(buf))) > 0) {
+            urgent_stream.insert(urgent_stream.end(), buf, buf + r);
+        }
+    });
+    auto request_all = [&] {
+        for (uint64_t hp = kHostPages; hp-- > 0;) {
+            EXPECT_EQ(ram_save_queue_pages("blk-huge", hp * (2 << 20), 2 << 20, &error_abort), 0);
+        }
+    };
+    // Only this block's host pages are larger than a target page.  The
+    // return path is one thread: its later requests wait for the first.
+    std::atomic<bool> first_done{false};
+    between_target_pages = [&] {
+        if (!first_done.load()) {
+            std::thread(request_all).join();
+            first_done = true;
+        }
+        std::this_thread::yield();
+    };
+    ram_host_page_rate_limit = [] {
+        between_target_pages();
+        return false;
+    };
+    std::thread return_path([&] {
+        while (!first_done.load()) {
+            std::this_thread::yield();
+        }
+        // Against the search's order; most pages are gone already.
+        request_all();
+    });
+    std::vector<Bytes> main_parts;
+    int done = 0;
+    while (!done) {
+        main_parts.push_back(iterate(&done));
+        ASSERT_GE(done, 0);
+    }
+    return_path.join();
+    postcopy_preempt_shutdown_file(s);
+    zuvo_fclose(s->postcopy_zuvofile_src);
+    s->postcopy_zuvofile_src = nullptr;
+    destination.join();
+    close(fds[1]);
+
+    std::map<uint64_t, int> channel_of_host_page, sends;
+    for (int channel = 0; channel < 2; channel++) {
+        auto pages = channel ? pages_of_parts({urgent_stream}) : pages_of_parts(main_parts);
+        for (const auto &[block, page] : pages) {
+            if (block != "blk-huge") {
+                continue;
+            }
+            sends[page]++;
+            auto [it, fresh] = channel_of_host_page.emplace(page / kRatio, channel);
+            EXPECT_EQ(it->second, channel) << "host page " << page / kRatio << " split";
+        }
+    }
+    EXPECT_EQ(sends.size(), kHostPages * kRatio);
+    for (const auto &[page, n] : sends) {
+        ASSERT_EQ(n, 1) << "page " << page;
+    }
+    EXPECT_FALSE(urgent_stream.empty());
+    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = false;
+    s->state = MIGRATION_STATUS_NONE;
+    rb->page_size = P;
 }
