@@ -296,6 +296,7 @@ void ram_state_free(RAMState *rs)
     while (!ZSIMPLEQ_EMPTY(&rs->src_page_requests)) {
         RAMSrcPageRequest *req = ZSIMPLEQ_FIRST(&rs->src_page_requests);
         ZSIMPLEQ_REMOVE_HEAD(&rs->src_page_requests, next_req);
+        memory_region_unref(req->rb->mr);
         delete req;
     }
     zuvo_mutex_destroy(&rs->bitmap_mutex);
@@ -858,6 +859,7 @@ bool get_queued_page(RAMState *rs, PageSearchStatus *pss)
             req->offset += TARGET_PAGE_SIZE;
         } else {
             ZSIMPLEQ_REMOVE_HEAD(&rs->src_page_requests, next_req);
+            memory_region_unref(block->mr);
             delete req;
             // Each request woke the rate limiter once; served, it no
             // longer cuts its sleeps short.
@@ -2721,6 +2723,8 @@ int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len, Error
         return ram_save_urgent_range(rs, ramblock, start, len, errp);
     }
     auto *req = new RAMSrcPageRequest;
+    // The block stays while its request waits.
+    memory_region_ref(ramblock->mr);
     req->rb = ramblock;
     req->offset = start;
     req->len = len;

@@ -2325,20 +2325,34 @@ TEST_F(RamTest, PreemptChannelAnswersPageRequestsAtOnce)
 }
 
 // Without preempt a request is queued and wakes the migration thread once;
-// serving it takes that wake back, so the rate limiter sleeps again.
+// serving it takes that wake back, so the rate limiter sleeps again.  A
+// waiting request keeps its block's owner alive.
 TEST_F(RamTest, AServedRequestNoLongerWakesTheRateLimiter)
 {
+    static MemoryRegion mr;
+    static Object *owner = object_new(TYPE_CONTAINER);
+    if (!mr.ram_block) {
+        s->state = MIGRATION_STATUS_NONE;
+        memory_region_init_ram(&mr, owner, "blk-owned", 4 * P, &error_abort);
+    }
     ASSERT_EQ(migrate_init(s, &error_abort), 0);
     fill_known();
+    memset(blk(&mr)->host, 0x44, 4 * P);
     setup();
     clear_all_dirty_bitmaps();
     set_bit(6, blk(fx().a)->bmap);
     set_bit(1, blk(fx().b)->bmap);
+    set_bit(2, blk(&mr)->bmap);
     s->state = MIGRATION_STATUS_POSTCOPY_ACTIVE;
+    uint32_t refs = owner->ref;
     ASSERT_EQ(ram_save_queue_pages("blk-b", P, P, &error_abort), 0);
+    ASSERT_EQ(ram_save_queue_pages("blk-owned", 2 * P, P, &error_abort), 0);
+    EXPECT_EQ(owner->ref, refs + 1);
     std::vector<std::pair<std::string, uint64_t>> order = sent_pages(iterate());
-    std::vector<std::pair<std::string, uint64_t>> want = {{"blk-b", 1}, {"blk-a", 6}};
+    std::vector<std::pair<std::string, uint64_t>> want = {
+        {"blk-b", 1}, {"blk-owned", 2}, {"blk-a", 6}};
     EXPECT_EQ(order, want);
+    EXPECT_EQ(owner->ref, refs);
     EXPECT_NE(zuvo_sem_timedwait(&s->rate_limit_sem, 0), 0);
     s->state = MIGRATION_STATUS_NONE;
 }
