@@ -177,6 +177,29 @@ TEST_F(Zcow2Create, LegacyAesMethod)
     ASSERT_EQ(blk_pwrite(blk, 5 * 512, (int64_t)data.size(), data.data(), 0), 0);
     blk_unref(blk);
     EXPECT_EQ(sh("grep -c PLAINTEXT-MARKER " + img + " || true"), "0");
+    // The clusters hold OpenSSL's AES-128-CBC of each guest sector under
+    // the password's first 16 bytes, with the guest sector number as IV.
+    {
+        std::string plain = tmp("plain.bin"), flat = tmp("flat.bin");
+        FILE *f = fopen(plain.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+        fclose(f);
+        sh(zcow2img + "flatten " + img + " " + flat);
+        const std::string key = "7a636f7732206165732070617373776f"; // "zcow2 aes passwo"
+        for (int sector : {5, 6, 12}) {
+            std::string n = std::to_string(sector), skip = std::to_string(sector - 5);
+            std::string iv = sector < 16 ? "0" + std::string(1, "0123456789abcdef"[sector]) : "";
+            iv += std::string(30, '0');
+            std::string theirs = sh("dd if=" + plain + " bs=512 skip=" + skip +
+                                    " count=1 status=none | openssl enc -aes-128-cbc -nopad -K " +
+                                    key + " -iv " + iv + " | od -An -v -tx1 | tr -d ' \\n'");
+            std::string ours = sh("dd if=" + flat + " bs=512 skip=" + n +
+                                  " count=1 status=none | od -An -v -tx1 | tr -d ' \\n'");
+            EXPECT_EQ(ours.size(), 1024u);
+            EXPECT_EQ(ours, theirs) << "sector " << sector;
+        }
+    }
     blk = open_backend({{"driver", "zcow2"},
                         {"file.driver", "file"},
                         {"file.filename", img},
