@@ -232,8 +232,9 @@ ZDict *reopen_options(BlockDriverState *bs, BlockDriverState *data_bs)
     return options;
 }
 
-// Sets up the image's cipher: the encryption layer of this build creates
-// none, so every format ends in its refusal.
+// Creates the image's cipher (a LUKS header goes into the image through
+// the header callbacks; the legacy AES method has none) and records the
+// method in the image header.
 int coroutine_fn zcow2_set_up_encryption(BlockDriverState *bs, ZCryptoBlockCreateOptions *opts,
                                          Error **errp)
 {

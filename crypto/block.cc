@@ -7,49 +7,13 @@
 #include "zapi/util.h"
 #include "zapi/zapi-visit-crypto.h"
 
-const char *const zcrypto_block_unavailable =
-    "The legacy AES encryption of zcow images is not supported in this build";
-
 namespace
 {
 
 const ZCryptoBlockTestCipher *test_cipher;
 
-// The legacy zcow method is not built: it opens nothing and creates
-// nothing, so no image of it is ever read as if it were plain.
-int zcow_open(ZCryptoBlock *, ZCryptoBlockOpenOptions *, const char *, ZCryptoBlockReadFunc *,
-              void *, unsigned int, Error **errp)
-{
-    error_setg(errp, "%s", zcrypto_block_unavailable);
-    return -1;
-}
-
-int zcow_create(ZCryptoBlock *, ZCryptoBlockCreateOptions *, const char *,
-                ZCryptoBlockInitFunc *, ZCryptoBlockWriteFunc *, void *, Error **errp)
-{
-    error_setg(errp, "%s", zcrypto_block_unavailable);
-    return -1;
-}
-
-void zcow_cleanup(ZCryptoBlock *) {}
-
-int zcow_crypt(ZCryptoBlock *, uint64_t, uint8_t *, size_t, Error **errp)
-{
-    error_setg(errp, "%s", zcrypto_block_unavailable);
-    return -1;
-}
-
-bool zcow_has_format(const uint8_t *, size_t)
-{
-    return false;
-}
-
-const ZCryptoBlockDriver zcow_driver = {
-    zcow_open, zcow_create, nullptr, nullptr, zcow_cleanup, zcow_crypt, zcow_crypt, zcow_has_format,
-};
-
 const ZCryptoBlockDriver *const drivers[ZCRYPTO_BLOCK_FORMAT__MAX] = {
-    &zcow_driver,
+    &zcrypto_block_driver_zcow,
     &zcrypto_block_driver_luks,
 };
 

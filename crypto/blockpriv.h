@@ -47,6 +47,7 @@ struct ZCryptoBlock {
     bool detached_header;
 };
 
+extern const ZCryptoBlockDriver zcrypto_block_driver_zcow;
 extern const ZCryptoBlockDriver zcrypto_block_driver_luks;
 
 int zcrypto_block_init_cipher(ZCryptoBlock *block, ZCryptoCipherAlgo alg, ZCryptoCipherMode mode,

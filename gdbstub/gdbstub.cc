@@ -1307,6 +1307,60 @@ static void handle_query_thread_extra(GArray *params, void *)
     gdb_put_strbuf();
 }
 
+// ---- Extension tables ------------------------------------------------------------------
+
+static GPtrArray *extra_query_flags;     // of owned texts
+static GPtrArray *extended_query_table; // of const GdbCmdParseEntry *
+static GPtrArray *extended_set_table;
+
+void gdb_extend_qsupported_features(const char *qflags)
+{
+    if (!extra_query_flags) {
+        extra_query_flags = g_ptr_array_new_with_free_func(g_free);
+    }
+    for (guint i = 0; i < extra_query_flags->len; i++) {
+        if (!strcmp(static_cast<const char *>(g_ptr_array_index(extra_query_flags, i)), qflags)) {
+            return;
+        }
+    }
+    g_ptr_array_add(extra_query_flags, g_strdup(qflags));
+}
+
+static void extend_table(GPtrArray **table, GPtrArray *entries)
+{
+    if (!*table) {
+        *table = g_ptr_array_new();
+    }
+    for (guint i = 0; i < entries->len; i++) {
+        gpointer entry = g_ptr_array_index(entries, i);
+        if (!g_ptr_array_find(*table, entry, nullptr)) {
+            g_ptr_array_add(*table, entry);
+        }
+    }
+}
+
+void gdb_extend_query_table(GPtrArray *new_queries)
+{
+    extend_table(&extended_query_table, new_queries);
+}
+
+void gdb_extend_set_table(GPtrArray *new_sets)
+{
+    extend_table(&extended_set_table, new_sets);
+}
+
+// Whether one of the added entries of TABLE took DATA.
+static bool process_extended_table(const char *data, GPtrArray *table)
+{
+    for (guint i = 0; table && i < table->len; i++) {
+        auto *entry = static_cast<const GdbCmdParseEntry *>(g_ptr_array_index(table, i));
+        if (process_string_cmd(data, entry, 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 static void handle_query_supported(GArray *params, void *)
 {
     g_string_printf(gdbserver_state.str_buf, "PacketSize=%x", MAX_PACKET_LENGTH);
@@ -1321,6 +1375,10 @@ static void handle_query_supported(GArray *params, void *)
         gdbserver_state.multiprocess = true;
     }
     g_string_append(gdbserver_state.str_buf, ";vContSupported+;multiprocess+");
+    for (guint i = 0; extra_query_flags && i < extra_query_flags->len; i++) {
+        g_string_append(gdbserver_state.str_buf,
+                        static_cast<const char *>(g_ptr_array_index(extra_query_flags, i)));
+    }
     gdb_put_strbuf();
 }
 
@@ -1423,7 +1481,8 @@ static void handle_gen_query(GArray *params, void *)
     const char *data = get_param(params, 0)->data;
     if (process_table(data, gdb_gen_query_set_common_table,
                       ARRAY_SIZE(gdb_gen_query_set_common_table)) ||
-        process_table(data, gdb_gen_query_table, ARRAY_SIZE(gdb_gen_query_table))) {
+        process_table(data, gdb_gen_query_table, ARRAY_SIZE(gdb_gen_query_table)) ||
+        process_extended_table(data, extended_query_table)) {
         return;
     }
     gdb_put_packet("");
@@ -1437,7 +1496,8 @@ static void handle_gen_set(GArray *params, void *)
     const char *data = get_param(params, 0)->data;
     if (process_table(data, gdb_gen_query_set_common_table,
                       ARRAY_SIZE(gdb_gen_query_set_common_table)) ||
-        process_table(data, gdb_gen_set_table, ARRAY_SIZE(gdb_gen_set_table))) {
+        process_table(data, gdb_gen_set_table, ARRAY_SIZE(gdb_gen_set_table)) ||
+        process_extended_table(data, extended_set_table)) {
         return;
     }
     gdb_put_packet("");

@@ -104,6 +104,13 @@ typedef struct GdbCmdParseEntry {
     bool need_cpu_context = false;
 } GdbCmdParseEntry;
 
+// Extensions a CPU model may add: texts for the "Supported" reply, and
+// further "q" and "Q" entries tried after the built-in tables.  Each text
+// and each entry is added once; nothing of this machine adds any.
+void gdb_extend_qsupported_features(const char *qflags);
+void gdb_extend_query_table(GPtrArray *new_queries);
+void gdb_extend_set_table(GPtrArray *new_sets);
+
 // Packet layer.
 void gdb_init_gdbserver_state(void);
 void gdb_read_byte(uint8_t ch);

@@ -8,6 +8,7 @@
 #include "migration/ram.h"
 #include "exec/cpu-common.h"
 #include "hw/core/zdev-properties.h"
+#include "hw/core/zdev-properties-system.h"
 #include "migration/migration.h"
 #include "migration/postcopy-ram.h"
 #include "migration/block-dirty-bitmap.h"
@@ -102,27 +103,6 @@ static const PropertyInfo prop_str_or_null = {
     .release = release_str_or_null,
 };
 
-// A property holding a schema enumeration, by its names.
-static PropertyInfo enum_property(const char *type, const char *description,
-                                  const ZAPITypeInfo *info)
-{
-    return PropertyInfo{
-        .type = type,
-        .description = description,
-        .zapi_type = info,
-        .set_default_value = zdev_propinfo_set_default_value_enum,
-        .get = zdev_propinfo_get_enum,
-        .set = zdev_propinfo_set_enum,
-    };
-}
-
-const PropertyInfo zdev_prop_mig_mode =
-    enum_property("MigMode", "Migration mode", &MigMode_type_info);
-static const PropertyInfo prop_multifd_compression = enum_property(
-    "MultiFDCompression", "multifd_compression values", &MultiFDCompression_type_info);
-static const PropertyInfo prop_zero_page_detection =
-    enum_property("ZeroPageDetection", "zero_page_detection values", &ZeroPageDetection_type_info);
-
 // ---- The migration object's properties -----------------------------------------------
 
 #define PARAM(f) parameters.f
@@ -162,7 +142,7 @@ static const Property migration_properties[] = {
     DEFINE_PROP_UINT8("multifd-channels", MigrationState, PARAM(multifd_channels),
                       kDefaultMultifdChannels),
     DEFINE_PROP_SIGNED("multifd-compression", MigrationState, PARAM(multifd_compression),
-                       MULTIFD_COMPRESSION_NONE, prop_multifd_compression, MultiFDCompression),
+                       MULTIFD_COMPRESSION_NONE, zdev_prop_multifd_compression, MultiFDCompression),
     DEFINE_PROP_UINT8("multifd-zlib-level", MigrationState, PARAM(multifd_zlib_level),
                       kDefaultMultifdLevel),
     DEFINE_PROP_UINT8("multifd-qatzip-level", MigrationState, PARAM(multifd_qatzip_level),
@@ -190,7 +170,7 @@ static const Property migration_properties[] = {
     DEFINE_PROP_SIGNED("mode", MigrationState, PARAM(mode), MIG_MODE_NORMAL, zdev_prop_mig_mode,
                        MigMode),
     DEFINE_PROP_SIGNED("zero-page-detection", MigrationState, PARAM(zero_page_detection),
-                       ZERO_PAGE_DETECTION_MULTIFD, prop_zero_page_detection, ZeroPageDetection),
+                       ZERO_PAGE_DETECTION_MULTIFD, zdev_prop_zero_page_detection, ZeroPageDetection),
     DEFINE_PROP_UINT64("x-rdma-chunk-size", MigrationState, PARAM(x_rdma_chunk_size),
                        kDefaultRdmaChunkSize),
 

@@ -9,13 +9,11 @@ typedef struct DeviceClass DeviceClass;
 typedef struct Error Error;
 typedef struct ZDict ZDict;
 typedef struct AnnounceParameters AnnounceParameters;
-typedef struct PropertyInfo PropertyInfo;
 
 // The migration object's properties (capabilities, parameters and
 // compatibility switches).
 void migration_class_set_props(DeviceClass *dc);
 extern const size_t migration_properties_count;
-extern const PropertyInfo zdev_prop_mig_mode;
 
 // Capabilities.
 bool migrate_xbzrle(void);

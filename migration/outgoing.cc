@@ -296,6 +296,10 @@ void migration_completion(MigrationState *s)
         bzl_lock();
         zuvo_savevm_state_complete_postcopy(s->to_dst_file);
         bzl_unlock();
+        // A peer that opened the postcopy channel at set-up waits for its end.
+        if (migrate_postcopy_preempt() && s->preempt_pre_7_2) {
+            postcopy_preempt_shutdown_file(s);
+        }
     } else {
         error_setg(&local, "Unexpected migration completion status %s",
                    zapi_enum_lookup(&MigrationStatus_lookup, current));

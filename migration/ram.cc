@@ -137,6 +137,19 @@ struct RAMState {
 
 RAMState *ram_state;
 
+// Urgent pages go at once on the postcopy channel, beside the background
+// search on the main one.
+bool postcopy_preempt_active()
+{
+    return migrate_postcopy_preempt() && migration_in_postcopy();
+}
+
+// Whether a sent page's memory goes back to the host right after it went.
+bool ram_release_after_send()
+{
+    return migrate_release_ram() && migration_in_postcopy();
+}
+
 // The XBZRLE state of the process: the cache of the pages last sent, the
 // buffers of one encoding, and the lock that guards them against a resize
 // from the monitor (a real lock only while the capability is on).
@@ -283,6 +296,7 @@ void ram_state_free(RAMState *rs)
     while (!ZSIMPLEQ_EMPTY(&rs->src_page_requests)) {
         RAMSrcPageRequest *req = ZSIMPLEQ_FIRST(&rs->src_page_requests);
         ZSIMPLEQ_REMOVE_HEAD(&rs->src_page_requests, next_req);
+        memory_region_unref(req->rb->mr);
         delete req;
     }
     zuvo_mutex_destroy(&rs->bitmap_mutex);
@@ -670,6 +684,10 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
     ZUVOFile *f = pss->pss_channel;
     bool multifd = multifd_send_active() && !migration_in_postcopy();
 
+    // The window of unbacked pages belongs to the migration thread: the
+    // postcopy channel's sender reads its pages instead.
+    bool own_window = pss != &rs->pss[RAM_CHANNEL_POSTCOPY];
+
     // The channel threads tell zero pages apart; a page the host never
     // backed goes as a zero page without being read.
     if (multifd && migrate_zero_page_detection() == ZERO_PAGE_DETECTION_MULTIFD) {
@@ -677,7 +695,8 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
                                                                                           : -1;
     }
     if (migrate_zero_page_detection() != ZERO_PAGE_DETECTION_NONE &&
-        (ram_page_unbacked(rs, block, pss->page) || buffer_is_zero_ool(host, TARGET_PAGE_SIZE))) {
+        ((own_window && ram_page_unbacked(rs, block, pss->page)) ||
+         buffer_is_zero_ool(host, TARGET_PAGE_SIZE))) {
         mig_stats.zero_pages++;
         if (migrate_mapped_ram()) {
             // The file's hole reads as zero: only the page's bit goes.
@@ -686,6 +705,7 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
         }
         size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_ZERO);
         zuvo_put_byte(f, 0);
+        ram_release_page(block->idstr, offset);
         ram_transferred_add(len + 1);
         xbzrle_cache_zero_page(rs, block->offset + offset);
         return 1;
@@ -715,7 +735,12 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
     } else if (pages < 0) {
         size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_PAGE);
         ram_transferred_add(len);
-        if (send_async) {
+        if (ram_release_after_send()) {
+            // The host has no advice that drops pages of a written buffer:
+            // the page is copied, then handed back at once.
+            zuvo_put_buffer(f, data, TARGET_PAGE_SIZE);
+            ram_release_page(block->idstr, offset);
+        } else if (send_async) {
             // By reference: the page is copied when the stream's buffer is
             // written.
             zuvo_put_buffer_async(f, data, TARGET_PAGE_SIZE, false);
@@ -778,10 +803,12 @@ bool pss_within_range(PageSearchStatus *pss)
 
 int ram_save_host_page(RAMState *rs, PageSearchStatus *pss)
 {
-    bool page_dirty, preempt_active = false;
+    bool page_dirty;
+    // The postcopy channel's sender takes the bitmap between two pages;
+    // the host page being sent stays marked, so it leaves that one alone.
+    bool preempt_active = postcopy_preempt_active();
     int tmppages, pages = 0;
     size_t pagesize_bits = zuvo_ram_pagesize(pss->block) >> TARGET_PAGE_BITS;
-    (void)preempt_active;
 
     if (migrate_ram_is_ignored(pss->block)) {
         error_report("block %s should not be migrated !", pss->block->idstr);
@@ -791,15 +818,22 @@ int ram_save_host_page(RAMState *rs, PageSearchStatus *pss)
     do {
         page_dirty = migration_bitmap_clear_dirty(rs, pss->block, pss->page);
         if (page_dirty) {
+            if (preempt_active) {
+                zuvo_mutex_unlock(&rs->bitmap_mutex);
+            }
             tmppages = ram_save_target_page(rs, pss);
+            // The rate limiter's wait, too, leaves urgent pages free to go.
+            if (tmppages > 0 && pagesize_bits > 1) {
+                ram_host_page_rate_limit();
+            }
+            if (preempt_active) {
+                zuvo_mutex_lock(&rs->bitmap_mutex);
+            }
             if (tmppages < 0) {
                 pss_host_page_finish(pss);
                 return tmppages;
             }
             pages += tmppages;
-            if (pagesize_bits > 1 && tmppages > 0) {
-                ram_host_page_rate_limit();
-            }
         }
         pss_find_next_dirty(pss);
     } while (pss_within_range(pss) && pss->page < pss->host_page_end);
@@ -825,7 +859,11 @@ bool get_queued_page(RAMState *rs, PageSearchStatus *pss)
             req->offset += TARGET_PAGE_SIZE;
         } else {
             ZSIMPLEQ_REMOVE_HEAD(&rs->src_page_requests, next_req);
+            memory_region_unref(block->mr);
             delete req;
+            // Each request woke the rate limiter once; served, it no
+            // longer cuts its sleeps short.
+            migration_consume_urgent_request();
         }
         if (test_bit(page, block->bmap)) {
             pss->block = block;
@@ -851,6 +889,13 @@ int ram_find_and_save_block(RAMState *rs)
     pss->block = rs->last_seen_block;
     pss->page = uint32_t(rs->last_page);
     pss->complete_round = false;
+    // After an urgent page the background search goes on right behind it,
+    // where the guest is likely to fault next.
+    if (postcopy_preempt_active() && rs->page_hint.valid) {
+        pss->block = rs->page_hint.location.block;
+        pss->page = uint32_t(rs->page_hint.location.offset);
+        rs->page_hint.valid = false;
+    }
 
     // A page the destination asked for goes before the search goes on.
     PageSearchStatus urgent = *pss;
@@ -1181,6 +1226,18 @@ int ram_save_complete(ZUVOFile *f, void *opaque)
     zuvo_put_be64(f, RAM_SAVE_FLAG_EOS);
     trace_ram_save_complete(rs->migration_dirty_pages, 1);
     return zuvo_fflush(f);
+}
+
+// Just before the switch to postcopy: the multifd channels drained, then
+// the end of this part of the section.
+bool ram_save_postcopy_prepare(ZUVOFile *f, void *, Error **errp)
+{
+    if (migrate_multifd() && multifd_ram_flush_and_sync(f) < 0) {
+        error_setg(errp, "%s: multifd flush and sync failed", "ram_save_postcopy_prepare");
+        return false;
+    }
+    zuvo_put_be64(f, RAM_SAVE_FLAG_EOS);
+    return true;
 }
 
 bool ram_has_postcopy(void *)
@@ -1894,6 +1951,7 @@ SaveVMHandlers savevm_ram_handlers = [] {
     h.save_live_iterate = ram_save_iterate;
     h.save_complete = ram_save_complete;
     h.has_postcopy = ram_has_postcopy;
+    h.save_postcopy_prepare = ram_save_postcopy_prepare;
     h.save_query_pending = ram_state_pending;
     h.save_cleanup = ram_save_cleanup;
     h.load_setup = ram_load_setup;
@@ -2528,6 +2586,107 @@ void ram_postcopy_send_discard_bitmap(MigrationState *ms)
     }
 }
 
+namespace
+{
+
+// Whether the precopy search is sending the host page PSS is on.
+bool pss_overlap(const PageSearchStatus *pss, const PageSearchStatus *precopy)
+{
+    return precopy->host_page_sending && pss->block == precopy->block &&
+           pss->host_page_start == precopy->host_page_start;
+}
+
+// After an urgent page went: unless the background search has a place to
+// go on from already, it goes on behind this page.
+void ram_page_hint_update(RAMState *rs, const PageSearchStatus *pss)
+{
+    PageLocationHint *hint = &rs->page_hint;
+    if (!hint->valid) {
+        hint->location.block = pss->block;
+        hint->location.offset = pss->page;
+        hint->valid = true;
+    }
+}
+
+// Sends the dirty pages of the host page PSS is on over the postcopy
+// channel (bitmap_mutex held).  0, or -1 when a page could not go.
+int ram_save_host_page_urgent(RAMState *rs, PageSearchStatus *pss)
+{
+    trace_postcopy_preempt_send_host_page(pss->block->idstr, (unsigned long long)pss->page);
+    pss_host_page_prepare(pss);
+    // One host page on two channels would arrive whole on neither.
+    if (pss_overlap(pss, &rs->pss[RAM_CHANNEL_PRECOPY])) {
+        trace_postcopy_preempt_hit(pss->block->idstr,
+                                   (unsigned long long)pss->page << TARGET_PAGE_BITS);
+        pss_host_page_finish(pss);
+        return 0;
+    }
+    bool sent = false;
+    int ret = 0;
+    do {
+        if (migration_bitmap_clear_dirty(rs, pss->block, pss->page)) {
+            if (ram_save_target_page(rs, pss) != 1) {
+                error_report_once("%s: ram_save_target_page failed", "ram_save_host_page_urgent");
+                ret = -1;
+                break;
+            }
+            sent = true;
+        }
+        pss_find_next_dirty(pss);
+    } while (pss_within_range(pss) && pss->page < pss->host_page_end);
+    pss_host_page_finish(pss);
+    if (sent) {
+        zuvo_fflush(pss->pss_channel);
+        ram_page_hint_update(rs, pss);
+    }
+    return ret;
+}
+
+// Sends the host pages of [START, START + LEN) of BLOCK at once on the
+// postcopy channel.  0, or -1 with ERRP set.
+int ram_save_urgent_range(RAMState *rs, RAMBlock *block, uint64_t start, uint64_t len,
+                          Error **errp)
+{
+    uint64_t page_size = zuvo_ram_pagesize(block);
+    assert(len % page_size == 0 && "requests cover whole host pages");
+    PageSearchStatus *pss = &rs->pss[RAM_CHANNEL_POSTCOPY];
+    ZUVO_LOCK_GUARD(&rs->bitmap_mutex);
+    pss->block = block;
+    pss->complete_round = false;
+    // Only the return path writes to this channel while postcopy runs.
+    pss->pss_channel = migrate_get_current()->postcopy_zuvofile_src;
+    assert(pss->pss_channel && "the postcopy channel is open");
+    for (uint64_t at = start; at < start + len; at += page_size) {
+        pss->page = uint32_t(at >> TARGET_PAGE_BITS);
+        if (ram_save_host_page_urgent(rs, pss)) {
+            error_setg(errp, "ram_save_host_page_urgent() failed: ramblock=%s, start_addr=0x%llx",
+                       block->idstr, (unsigned long long)start);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+void ram_release_page(const char *rbname, uint64_t offset)
+{
+    if (ram_release_after_send()) {
+        ram_discard_range(rbname, offset, TARGET_PAGE_SIZE);
+    }
+}
+
+void postcopy_preempt_shutdown_file(MigrationState *s)
+{
+    zuvo_put_be64(s->postcopy_zuvofile_src, RAM_SAVE_FLAG_EOS);
+    zuvo_fflush(s->postcopy_zuvofile_src);
+}
+
+int ram_postcopy_incoming_init(MigrationIncomingState *mis, Error **errp)
+{
+    return postcopy_ram_incoming_init(mis, errp);
+}
+
 int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len, Error **errp)
 {
     RAMState *rs = ram_state;
@@ -2560,7 +2719,12 @@ int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len, Error
         return -1;
     }
     trace_ram_save_queue_pages(ramblock->idstr, size_t(start), size_t(len));
+    if (postcopy_preempt_active()) {
+        return ram_save_urgent_range(rs, ramblock, start, len, errp);
+    }
     auto *req = new RAMSrcPageRequest;
+    // The block stays while its request waits.
+    memory_region_ref(ramblock->mr);
     req->rb = ramblock;
     req->offset = start;
     req->len = len;

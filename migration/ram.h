@@ -10,6 +10,7 @@ typedef struct ZUVOFile ZUVOFile;
 typedef struct Error Error;
 typedef struct NotifierWithReturn NotifierWithReturn;
 typedef struct XBZRLECacheStats XBZRLECacheStats;
+typedef struct MigrationIncomingState MigrationIncomingState;
 
 // Record flags in the low 12 bits of a record's first word.
 enum : uint64_t {
@@ -87,10 +88,18 @@ void ram_postcopy_send_discard_bitmap(MigrationState *ms);
 // memory layer's result.
 int ram_discard_range(const char *rbname, uint64_t start, size_t length);
 // A page request of the destination (RBNAME null: the block of the last
-// one): queued for the migration thread, which sends those pages next.
-// 0, or -1 with ERRP set.
+// one): with postcopy preempt in postcopy, sent at once on the postcopy
+// channel; otherwise queued for the migration thread, which sends those
+// pages next.  0, or -1 with ERRP set.
 [[nodiscard]] int ram_save_queue_pages(const char *rbname, uint64_t start, uint64_t len,
                                        Error **errp);
+// Discards the page at OFFSET of block RBNAME once it was sent, when
+// release-ram is on and the migration is in postcopy.
+void ram_release_page(const char *rbname, uint64_t offset);
+// Ends the postcopy channel: EOS, flushed.
+void postcopy_preempt_shutdown_file(MigrationState *s);
+// The destination's postcopy set-up of RAM (refused on this host).
+[[nodiscard]] int ram_postcopy_incoming_init(MigrationIncomingState *mis, Error **errp);
 // After the switch to postcopy with release-ram: the source drops the RAM
 // it has sent and that stayed clean.
 void ram_postcopy_migrated_memory_release(MigrationState *ms);

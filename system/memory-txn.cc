@@ -7,6 +7,7 @@
 #include "system/memory.h"
 #include "system/ram_addr.h"
 #include "system/bzl.h"
+#include "system/runstate.h"
 #include "memory-internal.h"
 #include "util/error.h"
 #include "util/perf-stat.h"
@@ -837,9 +838,40 @@ static void memory_global_dirty_log_do_stop(unsigned int flags)
     }
 }
 
+// Reasons whose stop waits for the machine to run again, and the run-state
+// handler that stops them then: a paused machine's dirty log stays whole
+// for whoever reads it before it resumes.
+static unsigned int postponed_stop_flags;
+static VMChangeStateEntry *vmstate_change;
+
+static void memory_global_dirty_log_stop_postponed_run(void)
+{
+    memory_global_dirty_log_do_stop(postponed_stop_flags);
+    postponed_stop_flags = 0;
+    zuvo_del_vm_change_state_handler(vmstate_change);
+    vmstate_change = nullptr;
+}
+
+static void memory_vm_change_state_handler(void *, bool running, RunState)
+{
+    if (running) {
+        memory_global_dirty_log_stop_postponed_run();
+    }
+}
+
 bool memory_global_dirty_log_start(unsigned int flags, Error **errp)
 {
     assert(flags && !(flags & ~GLOBAL_DIRTY_MASK) && "flags && !(flags & (~GLOBAL_DIRTY_MASK))");
+    if (vmstate_change) {
+        // A restart of a postponed reason cancels its stop; the others stop now.
+        postponed_stop_flags &= ~flags;
+        if (postponed_stop_flags) {
+            memory_global_dirty_log_stop_postponed_run();
+        } else {
+            zuvo_del_vm_change_state_handler(vmstate_change);
+            vmstate_change = nullptr;
+        }
+    }
     unsigned int old_flags = global_dirty_tracking;
     flags &= ~global_dirty_tracking;
     if (!flags) {
@@ -872,9 +904,14 @@ bool memory_global_dirty_log_start(unsigned int flags, Error **errp)
 
 void memory_global_dirty_log_stop(unsigned int flags)
 {
-    // Run states are not modelled yet, so the machine counts as running and
-    // the stop takes effect at once.
-    memory_global_dirty_log_do_stop(flags);
+    if (runstate_is_running()) {
+        memory_global_dirty_log_do_stop(flags);
+        return;
+    }
+    postponed_stop_flags |= flags;
+    if (!vmstate_change) {
+        vmstate_change = zuvo_add_vm_change_state_handler(memory_vm_change_state_handler, nullptr);
+    }
 }
 
 void memory_global_dirty_log_sync(bool last_stage)

@@ -280,3 +280,7 @@ void hmp_info_vm_generation_id(MonitorHMP *mon, const ZDict *)
     hmp_handle_error(mon, err);
     zapi_free_GuidInfo(info);
 }
+
+// The MOS 6522 VIA is a device of other boards; this PC has none, so there
+// is never a register set to list.
+void hmp_info_via(MonitorHMP *, const ZDict *) {}

@@ -15,6 +15,8 @@
 #include "zapi/zapi-types-block-core.h"
 #include "zapi/zapi-types-machine.h"
 #include "zapi/zapi-types-machine-common.h"
+#include "zapi/zapi-types-migration.h"
+#include "zapi/zapi-types-misc-arm.h"
 #include "zapi/zapi-types-virtio.h"
 #include "zapi/zapi-visit-virtio.h"
 #include "util/cutils.h"
@@ -771,6 +773,30 @@ const PropertyInfo zdev_prop_cpus390entitlement = {
     .get = zdev_propinfo_get_enum,
     .set = zdev_propinfo_set_enum,
 };
+
+// Kinds of other boards' devices and of the migration object: plain
+// enumerations of their schema types.
+#define ENUM_KIND(kind, type_name, help)                                                           \
+    const PropertyInfo kind = {                                                                    \
+        .type = #type_name,                                                                        \
+        .description = help,                                                                       \
+        .zapi_type = &type_name##_type_info,                                                       \
+        .set_default_value = zdev_propinfo_set_default_value_enum,                                 \
+        .get = zdev_propinfo_get_enum,                                                             \
+        .set = zdev_propinfo_set_enum,                                                             \
+    }
+
+ENUM_KIND(zdev_prop_granule_mode, GranuleMode, "Granule page size (4k/8k/16k/64k/host)");
+ENUM_KIND(zdev_prop_ssidsize_mode, SsidSizeMode, "ssidsize mode: auto, 0-20");
+ENUM_KIND(zdev_prop_oas_mode, OasMode, "oas mode: auto, 32, 36, 40, 42, 44, 48, 52, 56");
+ENUM_KIND(zdev_prop_vmapple_virtio_blk_variant, VMAppleVirtioBlkVariant, "unspecified/root/aux");
+ENUM_KIND(zdev_prop_multifd_compression, MultiFDCompression,
+          "multifd compression method (none/zlib/zstd/qpl/uadk/qatzip)");
+ENUM_KIND(zdev_prop_mig_mode, MigMode, "Migration mode (normal/cpr-reboot)");
+ENUM_KIND(zdev_prop_zero_page_detection, ZeroPageDetection,
+          "Zero page detection (none/legacy/multifd)");
+
+#undef ENUM_KIND
 
 // The link registers hold speed codes and lane counts; the names are the
 // enumeration's.  A stored value outside the table is a programming error.

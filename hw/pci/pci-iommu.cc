@@ -134,6 +134,41 @@ uint64_t pci_device_get_viommu_flags(PCIDevice *dev)
     return iommu_bus->iommu_ops->get_viommu_flags(iommu_bus->iommu_opaque);
 }
 
+bool pci_device_set_iommu_device(PCIDevice *dev, HostIOMMUDevice *hiod, Error **errp)
+{
+    PCIBus *bus;
+    int devfn;
+    PCIBus *iommu_bus = pci_iommu_of(dev, &bus, &devfn);
+    if (!iommu_bus || !iommu_bus->iommu_ops->set_iommu_device) {
+        return true;
+    }
+    hiod->aliased_bus = bus;
+    hiod->aliased_devfn = devfn;
+    // The IOMMU keys its host devices by the function itself, not by the
+    // requester id it is seen under.
+    return iommu_bus->iommu_ops->set_iommu_device(pci_get_bus(dev), iommu_bus->iommu_opaque,
+                                                  dev->devfn, hiod, errp);
+}
+
+void pci_device_unset_iommu_device(PCIDevice *dev)
+{
+    PCIBus *iommu_bus = pci_iommu_of(dev, nullptr, nullptr);
+    if (iommu_bus && iommu_bus->iommu_ops->unset_iommu_device) {
+        iommu_bus->iommu_ops->unset_iommu_device(pci_get_bus(dev), iommu_bus->iommu_opaque,
+                                                 dev->devfn);
+    }
+}
+
+uint64_t pci_device_get_host_iommu_quirks(PCIDevice *dev, uint32_t type, void *caps,
+                                          uint32_t size)
+{
+    PCIBus *iommu_bus = pci_iommu_of(dev, nullptr, nullptr);
+    if (!iommu_bus || !iommu_bus->iommu_ops->get_host_iommu_quirks) {
+        return 0;
+    }
+    return iommu_bus->iommu_ops->get_host_iommu_quirks(type, caps, size);
+}
+
 int pci_iommu_get_iotlb_info(PCIDevice *dev, uint8_t *addr_width, uint32_t *min_page_size)
 {
     PCIBus *iommu_bus = pci_iommu_of(dev, nullptr, nullptr);

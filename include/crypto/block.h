@@ -1,7 +1,7 @@
 // Block encryption: the cipher that an encrypted disk image opens through
 // its format driver, with the callbacks through which a format keeps the
-// cipher's header inside its own file.  LUKS1 is the format built; the
-// legacy zcow AES method refuses to open or create.
+// cipher's header inside its own file: LUKS1, and the legacy AES method
+// of zcow images, which keeps nothing in the file.
 #pragma once
 
 #include "util/osdep.h"
@@ -13,9 +13,6 @@ typedef struct Error Error;
 
 typedef struct ZCryptoCipher ZCryptoCipher;
 typedef struct ZCryptoIVGen ZCryptoIVGen;
-
-// The refusal of the legacy zcow method.
-extern const char *const zcrypto_block_unavailable;
 
 enum {
     ZCRYPTO_BLOCK_OPEN_NO_IO = 1,    // parse the header only; no key

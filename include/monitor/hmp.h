@@ -122,7 +122,7 @@ HMPHandler hmp_system_reset, hmp_system_powerdown, hmp_system_wakeup, hmp_nmi, h
     hmp_info_uuid, hmp_info_kvm, hmp_info_accelerators, hmp_info_memory_size_summary, hmp_balloon,
     hmp_info_balloon, hmp_info_memdev, hmp_info_memory_devices, hmp_info_hotpluggable_cpus,
     hmp_info_vm_generation_id, hmp_info_sev, hmp_dump_skeys, hmp_migrationmode, hmp_info_skeys,
-    hmp_info_cmma, hmp_info_tlb, hmp_info_mem, hmp_mce;
+    hmp_info_cmma, hmp_info_tlb, hmp_info_mem, hmp_mce, hmp_info_via;
 // Block jobs.
 HMPHandler hmp_info_block_jobs, hmp_block_job_set_speed, hmp_block_job_cancel,
     hmp_block_job_complete, hmp_block_job_pause, hmp_block_job_resume, hmp_drive_mirror,

@@ -565,6 +565,9 @@ bool memory_region_snapshot_get_dirty(MemoryRegion *mr, DirtyBitmapSnapshot *sna
 void memory_region_sync_dirty_bitmap(MemoryRegion *mr, bool last_stage);
 void memory_region_clear_dirty_bitmap(MemoryRegion *mr, hwaddr start, hwaddr len);
 
+// Global dirty tracking for the reasons in FLAGS.  A stop while the
+// machine is stopped takes effect when it next runs, unless a start of the
+// same reasons comes first.
 bool memory_global_dirty_log_start(unsigned int flags, Error **errp);
 void memory_global_dirty_log_stop(unsigned int flags);
 void memory_global_dirty_log_sync(bool last_stage);

@@ -45,6 +45,13 @@ extern const PropertyInfo zdev_prop_blockdev_on_error;
 extern const PropertyInfo zdev_prop_bios_chs_trans;
 extern const PropertyInfo zdev_prop_fdc_drive_type;
 extern const PropertyInfo zdev_prop_cpus390entitlement;
+extern const PropertyInfo zdev_prop_granule_mode;
+extern const PropertyInfo zdev_prop_ssidsize_mode;
+extern const PropertyInfo zdev_prop_oas_mode;
+extern const PropertyInfo zdev_prop_vmapple_virtio_blk_variant;
+extern const PropertyInfo zdev_prop_multifd_compression;
+extern const PropertyInfo zdev_prop_mig_mode;
+extern const PropertyInfo zdev_prop_zero_page_detection;
 extern const PropertyInfo zdev_prop_iothread_vq_mapping_list;
 extern const PropertyInfo zdev_prop_virtio_gpu_output_list;
 

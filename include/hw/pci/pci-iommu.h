@@ -23,10 +23,21 @@ struct IOMMUPRINotifier {
     IOMMUPRINotify notify = nullptr;
 };
 
+// A host IOMMU's view of a passed-through function: the bus and devfn its
+// requests appear to come from, filled in when it is handed to the IOMMU.
+typedef struct HostIOMMUDevice {
+    PCIBus *aliased_bus = nullptr;
+    int aliased_devfn = -1;
+} HostIOMMUDevice;
+
 typedef struct PCIIOMMUOps {
     bool (*supports_address_space)(PCIBus *bus, void *opaque, int devfn, Error **errp) = nullptr;
     AddressSpace *(*get_address_space)(PCIBus *bus, void *opaque, int devfn) = nullptr;
+    bool (*set_iommu_device)(PCIBus *bus, void *opaque, int devfn, HostIOMMUDevice *dev,
+                             Error **errp) = nullptr;
+    void (*unset_iommu_device)(PCIBus *bus, void *opaque, int devfn) = nullptr;
     uint64_t (*get_viommu_flags)(void *opaque) = nullptr;
+    uint64_t (*get_host_iommu_quirks)(uint32_t type, void *caps, uint32_t size) = nullptr;
     void (*get_iotlb_info)(void *opaque, uint8_t *addr_width, uint32_t *min_page_size) = nullptr;
     void (*init_iotlb_notifier)(PCIBus *bus, void *opaque, int devfn, IOMMUNotifier *n,
                                 IOMMUNotify fn, void *user_opaque) = nullptr;
@@ -63,6 +74,14 @@ bool pci_device_iommu_supports_address_space(PCIDevice *dev, Error **errp);
 
 bool pci_device_iommu_msi_direct_gpa(PCIDevice *dev, hwaddr *out_doorbell);
 uint64_t pci_device_get_viommu_flags(PCIDevice *dev);
+// Hands the host IOMMU device HIOD of DEV to the IOMMU above it (true when
+// there is none to refuse it), and takes it back.
+bool pci_device_set_iommu_device(PCIDevice *dev, HostIOMMUDevice *hiod, Error **errp);
+void pci_device_unset_iommu_device(PCIDevice *dev);
+// The quirks the IOMMU above DEV sees in host IOMMU capabilities CAPS
+// (SIZE bytes of kind TYPE); 0 without such an IOMMU.
+uint64_t pci_device_get_host_iommu_quirks(PCIDevice *dev, uint32_t type, void *caps,
+                                          uint32_t size);
 int pci_iommu_get_iotlb_info(PCIDevice *dev, uint8_t *addr_width, uint32_t *min_page_size);
 int pci_iommu_init_iotlb_notifier(PCIDevice *dev, IOMMUNotifier *n, IOMMUNotify fn, void *opaque);
 int pci_iommu_register_iotlb_notifier(PCIDevice *dev, uint32_t pasid, IOMMUNotifier *n);

@@ -5,6 +5,10 @@
 // and the order of metadata writes under injected failures.
 #include "zcow1-test.h"
 
+#include "util/module.h"
+#include "zom/object.h"
+#include "zom/object_interfaces.h"
+
 #include <numeric>
 
 namespace
@@ -151,6 +155,39 @@ TEST_F(Zcow1Test, CreationLayouts)
     EXPECT_EQ(info(flat, "d['size'], d['l1_size'], d['l1']"), "512 1 [0]");
     EXPECT_EQ(create_flat(flat, "size=1M,backing_file=x,backing_fmt=nosuch"),
               "unrecognized backing format 'nosuch'");
+}
+
+// With a key secret the header says AES and nothing else changes; the
+// image is then refused like every AES image.  Without one nothing is
+// written.
+TEST_F(Zcow1Test, LegacyAesCreation)
+{
+    module_call_init(MODULE_INIT_ZOM);
+    ASSERT_TRUE(user_creatable_add_from_str("secret,id=z1key,data=short", &error_abort));
+    std::string img = tmp("aes.zcow");
+    int ret = 0;
+    EXPECT_EQ(create(img, {{"size", "4194304"}, {"encrypt.format", "zcow"}}, &ret),
+              "Parameter 'encrypt.key-secret' is required for cipher");
+    EXPECT_EQ(ret, -EINVAL);
+    EXPECT_EQ(file_length(img), 0);
+    ASSERT_EQ(create(img, {{"size", "4194304"},
+                           {"encrypt.format", "zcow"},
+                           {"encrypt.key-secret", "z1key"}}),
+              "");
+    EXPECT_EQ(info(img, "d['crypt_method'], d['cluster_bits'], d['l1_size'], d['file_size']"),
+              "1 12 2 560");
+    std::string why;
+    EXPECT_EQ(open_blk(on_file(img), &why), nullptr);
+    EXPECT_EQ(why, "Use of AES-CBC encrypted zcow images is no longer supported in system "
+                   "emulators");
+
+    std::string flat = tmp("aesflat.zcow");
+    EXPECT_EQ(create_flat(flat, "size=1M,encryption=on"),
+              "Parameter 'encrypt.key-secret' is required for cipher");
+    EXPECT_EQ(file_length(flat), 0); // the protocol file, empty
+    ASSERT_EQ(create_flat(flat, "size=1M,encrypt.format=aes,encrypt.key-secret=z1key"), "");
+    EXPECT_EQ(info(flat, "d['crypt_method']"), "1");
+    object_unparent(object_resolve_path_component(object_get_objects_root(), "z1key"));
 }
 
 TEST_F(Zcow1Test, WritesAsTheReaderSeesThem)

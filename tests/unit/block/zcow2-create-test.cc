@@ -5,6 +5,11 @@
 // file change.
 #include "zcow2-file-test.h"
 
+#include "block/block-drivers.h"
+#include "util/module.h"
+#include "zom/object.h"
+#include "zom/object_interfaces.h"
+
 namespace
 {
 
@@ -126,7 +131,7 @@ TEST_F(Zcow2Create, FlatPath)
               "Must not use 'keep_data_file=on' without 'data_file'");
     EXPECT_EQ(file_length(gone), -1);
     EXPECT_EQ(create_flat(gone, "size=1M,encryption=on"),
-              "The legacy AES encryption of zcow images is not supported in this build");
+              "Parameter 'encrypt.key-secret' is required for cipher");
     EXPECT_EQ(file_length(gone), -1);
 
     // A structured failure after the header was written keeps the file.
@@ -138,6 +143,98 @@ TEST_F(Zcow2Create, FlatPath)
     EXPECT_EQ(ret, -ENAMETOOLONG);
     EXPECT_GT(file_length(kept), 0);
     EXPECT_EQ(info(kept, "d['version']"), "3");
+}
+
+// The legacy AES method: the header says method 1 and the image stays
+// consistent; its data is encrypted by guest offset, so the plain bytes
+// are nowhere in the file.  A system emulator refuses to open such an
+// image, which is where its creation ends there.
+TEST_F(Zcow2Create, LegacyAesMethod)
+{
+    module_call_init(MODULE_INIT_ZOM);
+    ASSERT_TRUE(user_creatable_add_from_str("secret,id=aeskey,data=zcow2 aes password", &error_abort));
+    const Options aes = {{"size", "1048576"}, {"encrypt.format", "zcow"},
+                         {"encrypt.key-secret", "aeskey"}};
+    std::string img = tmp("aes.zcow2");
+    ASSERT_EQ(create(img, aes), "");
+    EXPECT_EQ(info(img, "d['crypt_method'], d['crypto']"), "1 None");
+    EXPECT_TRUE(recount_clean(img));
+
+    std::string why;
+    BlockDriverState *bs = open_options(
+        {{"driver", "zcow2"}, {"file.driver", "file"}, {"file.filename", img}},
+        BDRV_OPEN_READ_WRITE, &why);
+    EXPECT_EQ(bs, nullptr);
+    EXPECT_EQ(why, "Parameter 'encrypt.key-secret' is required for cipher");
+    BlockBackend *blk = open_backend({{"driver", "zcow2"},
+                                      {"file.driver", "file"},
+                                      {"file.filename", img},
+                                      {"encrypt.key-secret", "aeskey"}},
+                                     nullptr, BDRV_OPEN_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> data(4096, 0);
+    memcpy(data.data(), "PLAINTEXT-MARKER-PLAINTEXT-MARKER", 33);
+    ASSERT_EQ(blk_pwrite(blk, 5 * 512, (int64_t)data.size(), data.data(), 0), 0);
+    blk_unref(blk);
+    EXPECT_EQ(sh("grep -c PLAINTEXT-MARKER " + img + " || true"), "0");
+    // The clusters hold OpenSSL's AES-128-CBC of each guest sector under
+    // the password's first 16 bytes, with the guest sector number as IV.
+    {
+        std::string plain = tmp("plain.bin"), flat = tmp("flat.bin");
+        FILE *f = fopen(plain.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+        fclose(f);
+        sh(zcow2img + "flatten " + img + " " + flat);
+        const std::string key = "7a636f7732206165732070617373776f"; // "zcow2 aes passwo"
+        for (int sector : {5, 6, 12}) {
+            std::string n = std::to_string(sector), skip = std::to_string(sector - 5);
+            std::string iv = sector < 16 ? "0" + std::string(1, "0123456789abcdef"[sector]) : "";
+            iv += std::string(30, '0');
+            std::string theirs = sh("dd if=" + plain + " bs=512 skip=" + skip +
+                                    " count=1 status=none | openssl enc -aes-128-cbc -nopad -K " +
+                                    key + " -iv " + iv + " | od -An -v -tx1 | tr -d ' \\n'");
+            std::string ours = sh("dd if=" + flat + " bs=512 skip=" + n +
+                                  " count=1 status=none | od -An -v -tx1 | tr -d ' \\n'");
+            EXPECT_EQ(ours.size(), 1024u);
+            EXPECT_EQ(ours, theirs) << "sector " << sector;
+        }
+    }
+    blk = open_backend({{"driver", "zcow2"},
+                        {"file.driver", "file"},
+                        {"file.filename", img},
+                        {"encrypt.key-secret", "aeskey"}},
+                       nullptr, BDRV_OPEN_READ_WRITE);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(blk_pread(blk, 5 * 512, (int64_t)back.size(), back.data(), 0), 0);
+    EXPECT_EQ(back, data);
+    blk_unref(blk);
+    EXPECT_TRUE(recount_clean(img));
+
+    // Without a key secret neither path leaves an image behind.
+    std::string none = tmp("nokey.zcow2");
+    EXPECT_EQ(create_flat(none, "size=1M,encrypt.format=aes"),
+              "Parameter 'encrypt.key-secret' is required for cipher");
+    EXPECT_EQ(file_length(none), -1);
+    EXPECT_EQ(create_flat(none, "size=1M,encrypt.format=aes,encrypt.key-secret=aeskey"), "");
+    EXPECT_EQ(info(none, "d['crypt_method']"), "1");
+
+    // With the system emulator's driver list in force.
+    auto refused = [&] {
+        ZLIST_INIT(&bdrv_drivers);
+        bdrv_init_with_whitelist();
+        std::string sys = tmp("sys.zcow2");
+        int ret = 0;
+        std::string err = create(sys, aes, &ret);
+        fprintf(stderr, "%s|%d|%s|%s\n", err.c_str(), ret,
+                info(sys, "d['crypt_method']").c_str(), recount_clean(sys) ? "clean" : "unclean");
+        exit(0);
+    };
+    EXPECT_EXIT(refused(), testing::ExitedWithCode(0),
+                "Use of AES-CBC encrypted zcow2 images is no longer supported in system "
+                "emulators\\|-5\\|1\\|clean\n$");
+    object_unparent(object_resolve_path_component(object_get_objects_root(), "aeskey"));
 }
 
 TEST_F(Zcow2Create, ExternalDataFile)

@@ -22,21 +22,6 @@
 namespace
 {
 
-std::vector<uint8_t> unhex(const std::string &s)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        out.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string hex(const uint8_t *p, size_t n)
-{
-    g_autofree char *h = zcrypto_hex_encode(p, n);
-    return h;
-}
-
 struct Vector {
     ZCryptoCipherAlgo alg;
     ZCryptoCipherMode mode;

@@ -95,12 +95,6 @@ std::string dumped_key(const std::string &img, const std::string &keyfile)
     return out;
 }
 
-std::string hex(const uint8_t *p, size_t n)
-{
-    g_autofree char *h = zcrypto_hex_encode(p, n);
-    return h;
-}
-
 class LuksTest : public testing::Test
 {
   protected:

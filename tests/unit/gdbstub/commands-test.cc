@@ -5,6 +5,8 @@
 #include "gdbstub/run-control.h"
 #include "replay/replay.h"
 
+#include <vector>
+
 static uint32_t reg32(TestCPU *cpu, int n)
 {
     uint32_t v;
@@ -75,6 +77,69 @@ TEST_F(GdbTest, SupportedThreadsAndMultiprocessIds)
     EXPECT_EQ(reply("qNoSuchQuery"), "");
     EXPECT_EQ(reply("!"), "OK");
     EXPECT_EQ(reply("X"), "");
+}
+
+namespace
+{
+std::vector<std::string> extension_calls;
+
+void ext_query(GArray *, void *)
+{
+    extension_calls.push_back("query");
+    gdb_put_packet("ext-answer");
+}
+
+void ext_set(GArray *params, void *)
+{
+    extension_calls.push_back("set " +
+                              std::to_string(g_array_index(params, GdbCmdVariant, 0).val_ul));
+    gdb_put_packet("OK");
+}
+
+void ext_shadow(GArray *, void *)
+{
+    extension_calls.push_back("shadow");
+    gdb_put_packet("shadowed");
+}
+
+const GdbCmdParseEntry ext_query_entry = {.handler = ext_query, .cmd = "zuvo.ext"};
+const GdbCmdParseEntry ext_set_entry = {
+    .handler = ext_set, .cmd = "zuvo.ext:", .cmd_startswith = true, .schema = "l0"};
+// Added entries come after the built-in tables, so they cannot take a
+// built-in packet.
+const GdbCmdParseEntry ext_shadow_entry = {.handler = ext_shadow, .cmd = "C"};
+} // namespace
+
+// The extension tables: nothing of this machine adds to them; what is added
+// answers after the built-in tables, and each text or entry counts once.
+TEST_F(GdbTest, ExtensionTablesAnswerAfterTheBuiltInOnes)
+{
+    const std::string plain = "PacketSize=20020;qXfer:features:read+;vContSupported+;multiprocess+";
+    EXPECT_EQ(reply("qSupported"), plain);
+    EXPECT_EQ(reply("qzuvo.ext"), "");
+    EXPECT_EQ(reply("Qzuvo.ext:7"), "");
+
+    gdb_extend_qsupported_features(";ext1+");
+    gdb_extend_qsupported_features(";ext2+");
+    gdb_extend_qsupported_features(";ext1+");
+    EXPECT_EQ(reply("qSupported"), plain + ";ext1+;ext2+");
+
+    g_autoptr(GPtrArray) queries = g_ptr_array_new();
+    g_ptr_array_add(queries, const_cast<GdbCmdParseEntry *>(&ext_query_entry));
+    g_ptr_array_add(queries, const_cast<GdbCmdParseEntry *>(&ext_shadow_entry));
+    gdb_extend_query_table(queries);
+    gdb_extend_query_table(queries);
+    g_autoptr(GPtrArray) sets = g_ptr_array_new();
+    g_ptr_array_add(sets, const_cast<GdbCmdParseEntry *>(&ext_set_entry));
+    gdb_extend_set_table(sets);
+    extension_calls.clear();
+    EXPECT_EQ(reply("qzuvo.ext"), "ext-answer");
+    EXPECT_EQ(reply("Qzuvo.ext:7"), "OK");
+    // A query entry is not a set entry, and the reverse.
+    EXPECT_EQ(reply("Qzuvo.ext"), "");
+    EXPECT_EQ(reply("qzuvo.ext:7"), "");
+    EXPECT_EQ(reply("qC"), "QC01");
+    EXPECT_EQ(extension_calls, (std::vector<std::string>{"query", "set 7"}));
 }
 
 TEST_F(GdbTest, TargetDescriptionInChunks)

@@ -45,6 +45,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include <fcntl.h>
@@ -2190,4 +2191,301 @@ TEST_F(RamTest, AfterASwitchWithoutPostcopyRamOnlyTheEndMarkLoads)
         << printed;
     EXPECT_TRUE(buffer_is_zero_ool(blk(fx().a)->host, 8 * P)) << "no page written";
     postcopy_state_set(POSTCOPY_INCOMING_NONE);
+}
+
+namespace
+{
+
+// What the source wrote on the destination's end of a socket pair so far.
+Bytes drain(int fd)
+{
+    Bytes got;
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (r <= 0) {
+            break;
+        }
+        got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+}
+
+// Postcopy with preempt as the source sees it: a postcopy channel on one
+// end of a socket pair (FDS[1], the destination's end, stays the caller's).
+void enter_preempt_postcopy(MigrationState *s, int fds[2])
+{
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fds[0], &error_abort);
+    s->postcopy_zuvofile_src = zuvo_file_new_output(ZIO_CHANNEL(sioc));
+    object_unref(OBJECT(sioc));
+    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = true;
+    s->state = MIGRATION_STATUS_POSTCOPY_ACTIVE;
+}
+
+} // namespace
+
+// Postcopy with preempt, the source's side: the destination's page
+// requests are answered at once on the postcopy channel (not queued), only
+// with pages still dirty, the block named once per channel; the background
+// search then goes on behind the last urgent page; the channel ends with
+// EOS; with release-ram each page's memory goes back to the host once it
+// went, and what went is what the page held.
+TEST_F(RamTest, PreemptChannelAnswersPageRequestsAtOnce)
+{
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    fill_known();
+    setup();
+    int fds[2];
+    ASSERT_NO_FATAL_FAILURE(enter_preempt_postcopy(s, fds));
+    RAMBlock *a = blk(fx().a);
+
+    uint64_t dirty = ram_bytes_remaining();
+    ASSERT_EQ(ram_save_queue_pages("blk-a", 2 * P, 2 * P, &error_abort), 0);
+    Bytes want;
+    put64(want, 2 * P | RAM_SAVE_FLAG_PAGE);
+    put_name(want, "blk-a");
+    want.insert(want.end(), a->host + 2 * P, a->host + 3 * P);
+    put64(want, 3 * P | RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_CONTINUE);
+    want.push_back(0);
+    EXPECT_EQ(drain(fds[1]), want);
+    EXPECT_FALSE(test_bit(2, a->bmap));
+    EXPECT_FALSE(test_bit(3, a->bmap));
+    EXPECT_EQ(dirty - ram_bytes_remaining(), 2 * P);
+    // Nothing was queued: the migration thread is not woken for it.
+    EXPECT_NE(zuvo_sem_timedwait(&s->rate_limit_sem, 0), 0);
+
+    // A page already sent goes no more; an unnamed request is the same
+    // block, and its record continues the channel's block.
+    ASSERT_EQ(ram_save_queue_pages(nullptr, 2 * P, P, &error_abort), 0);
+    EXPECT_EQ(drain(fds[1]), Bytes{});
+    ASSERT_EQ(ram_save_queue_pages(nullptr, 5 * P, P, &error_abort), 0);
+    want.clear();
+    put64(want, 5 * P | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_CONTINUE);
+    want.insert(want.end(), a->host + 5 * P, a->host + 6 * P);
+    EXPECT_EQ(drain(fds[1]), want);
+
+    // The main channel's search starts behind the first urgent host page
+    // (page 4, after pages 2 and 3), not at the start of the RAM.
+    std::vector<std::pair<std::string, uint64_t>> order = sent_pages(iterate());
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), (std::pair<std::string, uint64_t>{"blk-a", 4}));
+    EXPECT_EQ(std::count(order.begin(), order.end(), std::pair<std::string, uint64_t>{"blk-a", 5}),
+              0);
+
+    // With release-ram each page is handed back to the memory layer right
+    // after it went, whole in the stream (this host's memory layer cannot
+    // drop pages and says so, once a page); a ZERO record's page too.
+    s->capabilities[MIGRATION_CAPABILITY_RELEASE_RAM] = true;
+    fill_known();
+    set_bit(1, a->bmap);
+    set_bit(3, a->bmap);
+    Bytes page1(a->host + P, a->host + 2 * P);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ram_save_queue_pages("blk-a", P, P, &error_abort), 0);
+    std::string after_page1 = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ram_save_queue_pages("blk-a", 3 * P, P, &error_abort), 0);
+    std::string after_page3 = testing::internal::GetCapturedStderr();
+    std::vector<SentRecord> recs = sent_records([&] {
+        Bytes b = drain(fds[1]);
+        put64(b, RAM_SAVE_FLAG_EOS);
+        return b;
+    }());
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].page, 1u);
+    EXPECT_EQ(recs[0].type, RAM_SAVE_FLAG_PAGE);
+    EXPECT_EQ(recs[0].payload, page1);
+    EXPECT_EQ(recs[1].type, RAM_SAVE_FLAG_ZERO);
+    EXPECT_NE(after_page1.find("blk-a:1000 +1000"), std::string::npos) << after_page1;
+    EXPECT_EQ(after_page1.find("blk-a:3000"), std::string::npos) << after_page1;
+    EXPECT_NE(after_page3.find("blk-a:3000 +1000"), std::string::npos) << after_page3;
+    s->capabilities[MIGRATION_CAPABILITY_RELEASE_RAM] = false;
+    // Without it nothing is handed back.
+    set_bit(7, a->bmap);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ram_save_queue_pages("blk-a", 7 * P, P, &error_abort), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(sent_pages([&] {
+                  Bytes b = drain(fds[1]);
+                  put64(b, RAM_SAVE_FLAG_EOS);
+                  return b;
+              }()),
+              (std::vector<std::pair<std::string, uint64_t>>{{"", 7}}))
+        << "continuing the channel's block";
+
+    postcopy_preempt_shutdown_file(s);
+    EXPECT_EQ(drain(fds[1]), be64_bytes(RAM_SAVE_FLAG_EOS));
+
+    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = false;
+    s->state = MIGRATION_STATUS_NONE;
+    zuvo_fclose(s->postcopy_zuvofile_src);
+    s->postcopy_zuvofile_src = nullptr;
+    close(fds[1]);
+}
+
+// Without preempt a request is queued and wakes the migration thread once;
+// serving it takes that wake back, so the rate limiter sleeps again.  A
+// waiting request keeps its block's owner alive.
+TEST_F(RamTest, AServedRequestNoLongerWakesTheRateLimiter)
+{
+    static MemoryRegion mr;
+    static Object *owner = object_new(TYPE_CONTAINER);
+    if (!mr.ram_block) {
+        s->state = MIGRATION_STATUS_NONE;
+        memory_region_init_ram(&mr, owner, "blk-owned", 4 * P, &error_abort);
+    }
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    fill_known();
+    memset(blk(&mr)->host, 0x44, 4 * P);
+    setup();
+    clear_all_dirty_bitmaps();
+    set_bit(6, blk(fx().a)->bmap);
+    set_bit(1, blk(fx().b)->bmap);
+    set_bit(2, blk(&mr)->bmap);
+    s->state = MIGRATION_STATUS_POSTCOPY_ACTIVE;
+    uint32_t refs = owner->ref;
+    ASSERT_EQ(ram_save_queue_pages("blk-b", P, P, &error_abort), 0);
+    ASSERT_EQ(ram_save_queue_pages("blk-owned", 2 * P, P, &error_abort), 0);
+    EXPECT_EQ(owner->ref, refs + 1);
+    std::vector<std::pair<std::string, uint64_t>> order = sent_pages(iterate());
+    std::vector<std::pair<std::string, uint64_t>> want = {
+        {"blk-b", 1}, {"blk-owned", 2}, {"blk-a", 6}};
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(owner->ref, refs);
+    EXPECT_NE(zuvo_sem_timedwait(&s->rate_limit_sem, 0), 0);
+    s->state = MIGRATION_STATUS_NONE;
+}
+
+// The section's part just before the switch to postcopy is its end mark;
+// the destination's RAM set-up for postcopy is refused on this host.
+TEST_F(RamTest, PostcopyPrepareEndsThePartAndIncomingInitIsRefused)
+{
+    ASSERT_NE(fx().ops->save_postcopy_prepare, nullptr);
+    Bytes got = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        EXPECT_TRUE(fx().ops->save_postcopy_prepare(f, fx().opaque, &error_abort));
+    });
+    EXPECT_EQ(got, be64_bytes(RAM_SAVE_FLAG_EOS));
+    Error *err = nullptr;
+    EXPECT_EQ(ram_postcopy_incoming_init(migration_incoming_get_current(), &err), -1);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "postcopy_ram_incoming_init: No OS support");
+    error_free(err);
+}
+
+namespace
+{
+
+// The (block, page) of every record of STREAM, a run of parts each ending
+// in EOS; a part's first record may continue the block of the part before.
+std::vector<std::pair<std::string, uint64_t>> pages_of_parts(const std::vector<Bytes> &parts)
+{
+    std::vector<std::pair<std::string, uint64_t>> pages;
+    std::string block;
+    for (const Bytes &part : parts) {
+        for (const SentRecord &r : sent_records(part)) {
+            if (!r.block.empty()) {
+                block = r.block;
+            }
+            pages.emplace_back(block, r.page);
+        }
+    }
+    return pages;
+}
+
+} // namespace
+
+namespace
+{
+// Run by the migration thread between two target pages of a host page.
+std::function<void()> between_target_pages;
+} // namespace
+
+// The return path sends the destination's requests for a block of 2 MiB
+// host pages on the postcopy channel while the migration thread sends the
+// same block on the main one, taking the bitmap only between target pages:
+// every target page goes once, and the target pages of one host page all
+// go on one channel (the destination can only place whole host pages).
+// The first requests come while the migration thread is inside its first
+// host page of the block; the later ones at any time.
+TEST_F(RamThreadTest, UrgentHostPagesAreNeverSplitAcrossChannels)
+{
+    static MemoryRegion mr;
+    constexpr uint64_t kHostPages = 16, kRatio = (2 << 20) / P;
+    RAMBlock *rb = extra_block(s, &mr, "blk-huge", kHostPages * kRatio);
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    rb->page_size = 2 << 20;
+    // Data pages: each read and copied, so that the channels take turns.
+    memset(rb->host, 0x3c, kHostPages * kRatio * P);
+    setup();
+    int fds[2];
+    ASSERT_NO_FATAL_FAILURE(enter_preempt_postcopy(s, fds));
+
+    Bytes urgent_stream;
+    std::thread destination([&] {
+        uint8_t buf[65536];
+        ssize_t r;
+        while ((r = read(fds[1], buf, sizeof(buf))) > 0) {
+            urgent_stream.insert(urgent_stream.end(), buf, buf + r);
+        }
+    });
+    auto request_all = [&] {
+        for (uint64_t hp = kHostPages; hp-- > 0;) {
+            EXPECT_EQ(ram_save_queue_pages("blk-huge", hp * (2 << 20), 2 << 20, &error_abort), 0);
+        }
+    };
+    // Only this block's host pages are larger than a target page.  The
+    // return path is one thread: its later requests wait for the first.
+    std::atomic<bool> first_done{false};
+    between_target_pages = [&] {
+        if (!first_done.load()) {
+            std::thread(request_all).join();
+            first_done = true;
+        }
+        std::this_thread::yield();
+    };
+    ram_host_page_rate_limit = [] {
+        between_target_pages();
+        return false;
+    };
+    std::thread return_path([&] {
+        while (!first_done.load()) {
+            std::this_thread::yield();
+        }
+        // Against the search's order; most pages are gone already.
+        request_all();
+    });
+    std::vector<Bytes> main_parts;
+    int done = 0;
+    while (!done) {
+        main_parts.push_back(iterate(&done));
+        ASSERT_GE(done, 0);
+    }
+    return_path.join();
+    postcopy_preempt_shutdown_file(s);
+    zuvo_fclose(s->postcopy_zuvofile_src);
+    s->postcopy_zuvofile_src = nullptr;
+    destination.join();
+    close(fds[1]);
+
+    std::map<uint64_t, int> channel_of_host_page, sends;
+    for (int channel = 0; channel < 2; channel++) {
+        auto pages = channel ? pages_of_parts({urgent_stream}) : pages_of_parts(main_parts);
+        for (const auto &[block, page] : pages) {
+            if (block != "blk-huge") {
+                continue;
+            }
+            sends[page]++;
+            auto [it, fresh] = channel_of_host_page.emplace(page / kRatio, channel);
+            EXPECT_EQ(it->second, channel) << "host page " << page / kRatio << " split";
+        }
+    }
+    EXPECT_EQ(sends.size(), kHostPages * kRatio);
+    for (const auto &[page, n] : sends) {
+        ASSERT_EQ(n, 1) << "page " << page;
+    }
+    EXPECT_FALSE(urgent_stream.empty());
+    s->capabilities[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT] = false;
+    s->state = MIGRATION_STATUS_NONE;
+    rb->page_size = P;
 }

@@ -443,6 +443,7 @@ TEST_F(HmpTest, LookupAndUnavailableRows)
         {"info nosuch", "unknown command: 'info nosuch'\n"},
         {"info usbhost", "Command \"info usbhost\" is not available.\n"},
         {"info cryptodev", ""},
+        {"info via", ""},
         {"info  jit", "Error: JIT information is only available with accel=tcg\n"},
         {"dump-skeys f", "Command 'dump-skeys' not available until machine initialization has "
                          "completed.\n"},

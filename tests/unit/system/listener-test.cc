@@ -3,6 +3,7 @@
 // listing.
 #include "memory-fixture.h"
 #include "util/event-notifier.h"
+#include "system/runstate.h"
 #include "util/perf-stat.h"
 
 #include <string>
@@ -276,6 +277,111 @@ TEST_F(MemoryTest, MtreeListsTreesAliasTargetsAndFlatViews)
                        "@0000000000001000\n\n"),
               std::string::npos)
         << out;
+}
+
+} // namespace
+
+namespace {
+
+// The global dirty log of a paused machine: a stop waits for the machine to
+// run again, and a restart of the same reason in between cancels it.
+class DirtyLogRunStateTest : public ListenerTest {
+protected:
+    void SetUp() override
+    {
+        ListenerTest::SetUp();
+        for (Recorder *r : { &high, &low }) {
+            r->listener.log_global_start = [](MemoryListener *l, Error **) {
+                record(l, "global_start", nullptr);
+                return true;
+            };
+            r->listener.log_global_stop = [](MemoryListener *l) {
+                record(l, "global_stop", nullptr);
+            };
+        }
+        static bool ready = (runstate_init(), true);
+        (void)ready;
+        if (runstate_check(RUN_STATE_PRELAUNCH)) {
+            runstate_set(RUN_STATE_RUNNING);
+        }
+        pause();
+        events.clear();
+    }
+    void TearDown() override
+    {
+        resume();
+        ListenerTest::TearDown();
+    }
+    static void pause()
+    {
+        runstate_set(RUN_STATE_PAUSED);
+        vm_state_notify(false, RUN_STATE_PAUSED);
+    }
+    // What "cont" does to the run state and its handlers.
+    static void resume()
+    {
+        runstate_set(RUN_STATE_RUNNING);
+        vm_state_notify(true, RUN_STATE_RUNNING);
+    }
+};
+
+TEST_F(DirtyLogRunStateTest, StopWhilePausedHappensAtTheNextRun)
+{
+    ASSERT_TRUE(memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION, &error_abort));
+    std::vector<std::string> want = { "p1 global_start", "p10 global_start", "p1 begin",
+                                      "p10 begin", "p1 commit", "p10 commit" };
+    EXPECT_EQ(events, want);
+    events.clear();
+    memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(global_dirty_tracking, unsigned(GLOBAL_DIRTY_MIGRATION));
+    // Pausing again changes nothing; running stops the log, in reverse.
+    pause();
+    EXPECT_TRUE(events.empty());
+    resume();
+    want = { "p1 begin", "p10 begin", "p1 commit", "p10 commit", "p10 global_stop",
+             "p1 global_stop" };
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(global_dirty_tracking, 0u);
+    // The handler is gone: a later pause and run do nothing more.
+    events.clear();
+    pause();
+    resume();
+    EXPECT_TRUE(events.empty());
+
+    // While running the stop is at once.
+    ASSERT_TRUE(memory_global_dirty_log_start(GLOBAL_DIRTY_DIRTY_RATE, &error_abort));
+    events.clear();
+    memory_global_dirty_log_stop(GLOBAL_DIRTY_DIRTY_RATE);
+    EXPECT_EQ(events.back(), "p1 global_stop");
+    EXPECT_EQ(global_dirty_tracking, 0u);
+}
+
+TEST_F(DirtyLogRunStateTest, RestartWhilePausedCancelsTheStop)
+{
+    ASSERT_TRUE(memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION | GLOBAL_DIRTY_DIRTY_RATE,
+                                              &error_abort));
+    memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+    memory_global_dirty_log_stop(GLOBAL_DIRTY_DIRTY_RATE);
+    events.clear();
+    // Restarting one reason stops the other at once; tracking stays on.
+    ASSERT_TRUE(memory_global_dirty_log_start(GLOBAL_DIRTY_DIRTY_RATE, &error_abort));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(global_dirty_tracking, unsigned(GLOBAL_DIRTY_DIRTY_RATE));
+    resume();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(global_dirty_tracking, unsigned(GLOBAL_DIRTY_DIRTY_RATE));
+
+    // A restart of everything postponed leaves no stop behind.
+    pause();
+    memory_global_dirty_log_stop(GLOBAL_DIRTY_DIRTY_RATE);
+    ASSERT_TRUE(memory_global_dirty_log_start(GLOBAL_DIRTY_DIRTY_RATE, &error_abort));
+    resume();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(global_dirty_tracking, unsigned(GLOBAL_DIRTY_DIRTY_RATE));
+    memory_global_dirty_log_stop(GLOBAL_DIRTY_DIRTY_RATE);
+    EXPECT_EQ(global_dirty_tracking, 0u);
+    EXPECT_EQ(events.back(), "p1 global_stop");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "net/net.h"
 #include "zapi/zapi-types-machine.h"
 #include "zapi/zapi-types-machine-common.h"
+#include "zapi/zapi-types-misc-arm.h"
+#include "zapi/zapi-types-virtio.h"
 #include "zobject/znum.h"
 #include "zom/zom-test-util.h"
 
@@ -28,6 +30,7 @@ typedef struct TestSysDev {
     AudioBackend *audio;
     LostTickPolicy tick;
     S390CpuEntitlement entitlement;
+    int granule, ssid, oas;
 } TestSysDev;
 
 static const Property test_sys_props[] = {
@@ -45,6 +48,10 @@ static const Property test_sys_props[] = {
     DEFINE_PROP_LOSTTICKPOLICY("tick", TestSysDev, tick, LOST_TICK_POLICY_DELAY),
     DEFINE_PROP_CPUS390ENTITLEMENT("entitlement", TestSysDev, entitlement,
                                    S390_CPU_ENTITLEMENT_MEDIUM),
+    DEFINE_PROP_SIGNED("granule", TestSysDev, granule, GRANULE_MODE_HOST, zdev_prop_granule_mode,
+                       int),
+    DEFINE_PROP_SIGNED("ssid", TestSysDev, ssid, SSID_SIZE_MODE_AUTO, zdev_prop_ssidsize_mode, int),
+    DEFINE_PROP_SIGNED("oas", TestSysDev, oas, OAS_MODE_AUTO, zdev_prop_oas_mode, int),
 };
 
 static void test_sys_class_init(ObjectClass *oc, const void *)
@@ -188,6 +195,64 @@ TEST_F(SysPropTest, StoredFormsAndDefaults)
     uint8_t mac[6] = {0x52, 0x54, 0, 0xab, 0xcd, 0xef};
     zdev_prop_set_macaddr(DEVICE(d), "mac", mac);
     EXPECT_EQ(memcmp(d->mac.a, mac, 6), 0);
+    object_unref(OBJECT(d));
+}
+
+// The enumeration kinds no device of this machine uses, and those of the
+// migration object: each names its schema type, says its help text, takes
+// its schema's names (and the value of each by position), refuses others.
+TEST_F(SysPropTest, EnumerationKindsOfOtherBoardsAndOfMigration)
+{
+    struct Row {
+        const PropertyInfo *kind;
+        const char *type, *help;
+        std::vector<const char *> names;
+    } rows[] = {
+        {&zdev_prop_granule_mode, "GranuleMode", "Granule page size (4k/8k/16k/64k/host)",
+         {"4k", "8k", "16k", "64k", "host"}},
+        {&zdev_prop_ssidsize_mode, "SsidSizeMode", "ssidsize mode: auto, 0-20",
+         {"auto", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
+          "15", "16", "17", "18", "19", "20"}},
+        {&zdev_prop_oas_mode, "OasMode", "oas mode: auto, 32, 36, 40, 42, 44, 48, 52, 56",
+         {"auto", "32", "36", "40", "42", "44", "48", "52", "56"}},
+        {&zdev_prop_vmapple_virtio_blk_variant, "VMAppleVirtioBlkVariant", "unspecified/root/aux",
+         {"unspecified", "root", "aux"}},
+        {&zdev_prop_multifd_compression, "MultiFDCompression",
+         "multifd compression method (none/zlib/zstd/qpl/uadk/qatzip)", {"none", "zlib", "zstd"}},
+        {&zdev_prop_mig_mode, "MigMode", "Migration mode (normal/cpr-reboot)",
+         {"normal", "cpr-reboot", "cpr-transfer", "cpr-exec"}},
+        {&zdev_prop_zero_page_detection, "ZeroPageDetection",
+         "Zero page detection (none/legacy/multifd)", {"none", "legacy", "multifd"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.type);
+        EXPECT_STREQ(r.kind->type, r.type);
+        EXPECT_STREQ(r.kind->description, r.help);
+        const ZEnumLookup *lookup = r.kind->zapi_type->lookup;
+        ASSERT_NE(lookup, nullptr);
+        ASSERT_EQ(lookup->size, int(r.names.size()));
+        for (size_t i = 0; i < r.names.size(); i++) {
+            EXPECT_STREQ(lookup->array[i], r.names[i]);
+        }
+    }
+
+    // Through a device: the default is the name its value indexes, a set
+    // stores the position, and an unknown name is refused.
+    TestSysDev *d = new_sys();
+    EXPECT_EQ(d->granule, 4);
+    g_autofree char *granule = object_property_print(OBJECT(d), "granule", false, &error_abort);
+    EXPECT_STREQ(granule, "host");
+    ASSERT_TRUE(object_property_parse(OBJECT(d), "ssid", "20", &error_abort));
+    EXPECT_EQ(d->ssid, 21);
+    ASSERT_TRUE(object_property_parse(OBJECT(d), "oas", "44", &error_abort));
+    EXPECT_EQ(d->oas, 5);
+    ObjectProperty *op = object_property_find(OBJECT(d), "oas");
+    ASSERT_NE(op, nullptr);
+    EXPECT_STREQ(op->type, "OasMode");
+    EXPECT_STREQ(op->description, "oas mode: auto, 32, 36, 40, 42, 44, 48, 52, 56");
+    Error *err = nullptr;
+    EXPECT_FALSE(object_property_parse(OBJECT(d), "oas", "64", &err));
+    EXPECT_EQ(error_text(err), "Parameter 'oas' does not accept value '64'");
     object_unref(OBJECT(d));
 }
 

@@ -430,6 +430,17 @@ bool fake_refuse_slot_9(PCIBus *, void *, int devfn, Error **errp)
     return true;
 }
 
+// The translated space the fake IOMMU hands out, made once.
+void fake_iommu_space_init()
+{
+    static bool ready;
+    if (!ready) {
+        memory_region_init(&fake_iommu_root, nullptr, "fake-iommu", UINT64_MAX);
+        address_space_init(&fake_iommu_as, &fake_iommu_root, "fake-iommu");
+        ready = true;
+    }
+}
+
 const PCIIOMMUOps fake_iommu_ops = {
     .supports_address_space = fake_refuse_slot_9,
     .get_address_space = fake_get_address_space,
@@ -438,12 +449,7 @@ const PCIIOMMUOps fake_iommu_ops = {
 
 TEST_F(PciBridgeTest, IommuServesFunctionsUnderAliasedRequesters)
 {
-    static bool as_ready;
-    if (!as_ready) {
-        memory_region_init(&fake_iommu_root, nullptr, "fake-iommu", UINT64_MAX);
-        address_space_init(&fake_iommu_as, &fake_iommu_root, "fake-iommu");
-        as_ready = true;
-    }
+    fake_iommu_space_init();
     iommu_lookups.clear();
     PCIDevice *before = add_ok(TYPE_TEST_PCI_FN, PCI_DEVFN(6, 0));
     EXPECT_EQ(pci_device_iommu_address_space(before), &address_space_memory);
@@ -572,4 +578,93 @@ TEST_F(PciBridgeTest, AdapterAddressesFromTheCommandLine)
     EXPECT_FALSE(pci_init_nic_in_slot(host->bus, "e1000", nullptr, "03"));
     pci_init_nic_devices(host->bus, "e1000");
     EXPECT_EQ(host->bus->devices[PCI_DEVFN(3, 0)], nullptr);
+}
+
+namespace
+{
+std::vector<std::string> host_iommu_calls;
+
+bool record_set(PCIBus *bus, void *opaque, int devfn, HostIOMMUDevice *hiod, Error **errp)
+{
+    host_iommu_calls.push_back("set " + std::string(bus->zbus.name) + " " +
+                               std::to_string(devfn) + " " + static_cast<const char *>(opaque));
+    if (PCI_SLOT(devfn) == 7) {
+        error_setg(errp, "no host device in slot 7");
+        return false;
+    }
+    return hiod != nullptr;
+}
+
+void record_unset(PCIBus *bus, void *, int devfn)
+{
+    host_iommu_calls.push_back("unset " + std::string(bus->zbus.name) + " " +
+                               std::to_string(devfn));
+}
+
+uint64_t quirks_of(uint32_t type, void *caps, uint32_t size)
+{
+    return (uint64_t(type) << 32) | (uint64_t(*static_cast<uint8_t *>(caps)) << 16) | size;
+}
+
+const PCIIOMMUOps host_iommu_ops = {
+    .get_address_space = fake_get_address_space,
+    .set_iommu_device = record_set,
+    .unset_iommu_device = record_unset,
+    .get_host_iommu_quirks = quirks_of,
+};
+} // namespace
+
+// A host IOMMU device is handed to the IOMMU under the function's own bus
+// and devfn, and learns the requester it is seen as; without an IOMMU (or
+// without the hooks) nothing is called and nothing refuses it.
+TEST_F(PciBridgeTest, HostIommuDevicesGoToTheIommuUnderTheirOwnId)
+{
+    fake_iommu_space_init();
+    host_iommu_calls.clear();
+    PCIDevice *plain = add_ok(TYPE_TEST_PCI_FN, PCI_DEVFN(6, 0));
+    HostIOMMUDevice hiod;
+    EXPECT_TRUE(pci_device_set_iommu_device(plain, &hiod, &error_abort));
+    EXPECT_EQ(hiod.aliased_bus, nullptr);
+    pci_device_unset_iommu_device(plain);
+    uint8_t caps = 0x5a;
+    EXPECT_EQ(pci_device_get_host_iommu_quirks(plain, 3, &caps, 8), 0u);
+    // Hooks that lack the three: the same answers.
+    pci_setup_iommu(host->bus, &fake_iommu_ops, nullptr);
+    EXPECT_TRUE(pci_device_set_iommu_device(plain, &hiod, &error_abort));
+    EXPECT_EQ(hiod.aliased_bus, nullptr);
+    EXPECT_EQ(pci_device_get_host_iommu_quirks(plain, 3, &caps, 8), 0u);
+    host->bus->iommu_ops = nullptr;
+    EXPECT_TRUE(host_iommu_calls.empty());
+
+    static char tag[] = "iommu-opaque";
+    pci_setup_iommu(host->bus, &host_iommu_ops, tag);
+    PCIBridge *br = add_bridge(PCI_DEVFN(2, 0), 1);
+    PCIDevice *behind = add_on(&br->sec_bus, TYPE_TEST_PCI_FN, PCI_DEVFN(4, 0));
+    const std::string sec = br->sec_bus.zbus.name, root = host->bus->zbus.name;
+    EXPECT_TRUE(pci_device_set_iommu_device(behind, &hiod, &error_abort));
+    EXPECT_EQ(hiod.aliased_bus, host->bus);
+    EXPECT_EQ(hiod.aliased_devfn, PCI_DEVFN(2, 0));
+    pci_device_unset_iommu_device(behind);
+    HostIOMMUDevice own;
+    EXPECT_TRUE(pci_device_set_iommu_device(plain, &own, &error_abort));
+    EXPECT_EQ(own.aliased_bus, host->bus);
+    EXPECT_EQ(own.aliased_devfn, PCI_DEVFN(6, 0));
+    EXPECT_EQ(host_iommu_calls,
+              (std::vector<std::string>{"set " + sec + " 32 iommu-opaque", "unset " + sec + " 32",
+                                        "set " + root + " 48 iommu-opaque"}));
+    EXPECT_EQ(pci_device_get_host_iommu_quirks(behind, 3, &caps, 8),
+              (uint64_t(3) << 32) | (0x5au << 16) | 8);
+
+    PCIDevice *refused = add_ok(TYPE_TEST_PCI_FN, PCI_DEVFN(7, 0));
+    Error *err = nullptr;
+    EXPECT_FALSE(pci_device_set_iommu_device(refused, &own, &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "no host device in slot 7");
+    error_free(err);
+
+    host->bus->iommu_ops = nullptr;
+    remove(refused);
+    remove(behind);
+    remove(PCI_DEVICE(br));
+    remove(plain);
 }
