@@ -548,9 +548,11 @@ static void zuvo_free_net_client(NetClientState *nc)
         zuvo_del_net_queue(nc->incoming_queue);
     }
     if (nc->peer) {
-        // The packets this client left in its peer's queue would later call
-        // back into a client that no longer exists.
+        // The packets this client left in its peer's queue, or that a filter
+        // of its peer holds, would later call back into a client that no
+        // longer exists.
         zuvo_net_queue_forget_sender(nc->peer->incoming_queue, nc);
+        zuvo_netfilter_forget_sender(nc->peer, nc);
         nc->peer->peer = nullptr;
     }
     g_free(nc->name);

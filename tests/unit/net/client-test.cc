@@ -276,8 +276,7 @@ TEST_F(NetClientTest, ShortFramesReachANicPaddedWhateverSendsThem)
         n->nc()->do_not_pad = true;
         EXPECT_EQ(send_frame(be, arp), 42);
         EXPECT_EQ(n->rec.frames.back(), arp);
-        del_test_nic(n);
-        nics.pop_back();
+        drop_nic(n);
         zuvo_del_net_client(be);
     }
     // Through a hub: the port is not a NIC, the NIC behind the other port is.
