@@ -1200,6 +1200,42 @@ TEST_F(VirtioNetStateTest, RssStateTravelsInItsSubsection)
     EXPECT_FALSE(n->rss_data.enabled);
 }
 
+// The RSS subsection repeated in one stream: each replaces the one before
+// it, and no table is lost on the way (the leak check of the sanitizer
+// tree sees the one allocated for the first); when the repeated one is
+// refused, the device keeps the table it had before the load.
+TEST_F(VirtioNetStateTest, RssSubsectionsSentTwiceReplaceCleanly)
+{
+    four_pairs();
+    const Bytes own_bytes = save_own();
+    const Bytes whole = save_whole();
+    Bytes twice =
+        cat({own_bytes, subsection("virtio-net-device/rss", 2, rss_fields(2, 2, 1, {1, 0})),
+             subsection("virtio-net-device/rss", 2, rss_fields(2, 4, 3, {3, 2, 1, 0}))});
+    EXPECT_EQ(load_whole(splice(whole, own_bytes, twice)), "");
+    EXPECT_TRUE(n->rss_data.enabled);
+    ASSERT_EQ(n->rss_data.indirections_len, 4);
+    EXPECT_EQ(n->rss_data.default_queue, 3);
+    EXPECT_EQ(
+        std::vector<uint16_t>(n->rss_data.indirections_table, n->rss_data.indirections_table + 4),
+        (std::vector<uint16_t>{3, 2, 1, 0}));
+    // Three times, over a device that has a table of its own.
+    Bytes thrice = cat({twice, subsection("virtio-net-device/rss", 2, rss_fields(2, 1, 0, {2}))});
+    EXPECT_EQ(load_whole(splice(whole, own_bytes, thrice)), "");
+    ASSERT_EQ(n->rss_data.indirections_len, 1);
+    EXPECT_EQ(n->rss_data.indirections_table[0], 2);
+    // The second one refused: the table of before the load stays.
+    Bytes refused =
+        cat({own_bytes, subsection("virtio-net-device/rss", 2, rss_fields(2, 2, 1, {1, 0})),
+             subsection("virtio-net-device/rss", 2, rss_fields(2, 2, 0, {0, 7}))});
+    std::string msg = load_whole(splice(whole, own_bytes, refused));
+    EXPECT_NE(msg.find("virtio-net: saved image has invalid RSS indirection 1: 7"),
+              std::string::npos)
+        << msg;
+    ASSERT_EQ(n->rss_data.indirections_len, 1);
+    EXPECT_EQ(n->rss_data.indirections_table[0], 2);
+}
+
 TEST_F(VirtioNetStateTest, AnnounceRoundsStartAfterALoad)
 {
     create_default();
