@@ -59,6 +59,16 @@ static ssize_t filter_buffer_receive_iov(NetFilterState *nf, NetClientState *sen
     return iov_size(iov, iovcnt);
 }
 
+// What a client that goes away left here is dropped: its sender would be
+// reached after it is freed when the packets are released.
+static void filter_buffer_forget_sender(NetFilterState *nf, NetClientState *sender)
+{
+    FilterBufferState *s = FILTER_BUFFER(nf);
+    if (s->incoming_queue) {
+        zuvo_net_queue_forget_sender(s->incoming_queue, sender);
+    }
+}
+
 static void filter_buffer_cleanup(NetFilterState *nf)
 {
     FilterBufferState *s = FILTER_BUFFER(nf);
@@ -133,6 +143,7 @@ static void filter_buffer_class_init(ObjectClass *oc, const void *)
     nfc->cleanup = filter_buffer_cleanup;
     nfc->receive_iov = filter_buffer_receive_iov;
     nfc->status_changed = filter_buffer_status_changed;
+    nfc->forget_sender = filter_buffer_forget_sender;
 }
 
 static void filter_buffer_register_types(void)

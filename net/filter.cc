@@ -29,6 +29,18 @@ ssize_t zuvo_netfilter_receive(NetFilterState *nf, NetFilterDirection direction,
     return nfc->receive_iov(nf, sender, flags, iov, iovcnt, sent_cb);
 }
 
+void zuvo_netfilter_forget_sender(NetClientState *holder, NetClientState *sender)
+{
+    NetFilterState *nf;
+    ZTAILQ_FOREACH(nf, &holder->filters, next)
+    {
+        NetFilterClass *nfc = NETFILTER_GET_CLASS(nf);
+        if (nfc->forget_sender) {
+            nfc->forget_sender(nf, sender);
+        }
+    }
+}
+
 ssize_t zuvo_netfilter_pass_to_next(NetClientState *sender, unsigned flags, const struct iovec *iov,
                                     int iovcnt, void *opaque)
 {

@@ -341,6 +341,25 @@ ssize_t zuvo_sendv_packet(NetClientState *nc, const struct iovec *iov, int iovcn
     return zuvo_sendv_packet_async(nc, iov, iovcnt, nullptr);
 }
 
+// A frame shorter than the Ethernet minimum is gathered into MIN_PKT and
+// zero-filled to 60 bytes for a receiver without do_not_pad, as every
+// Ethernet delivers it: *IOV and *IOVCNT then describe the copy.  False
+// when the frame goes as it is.
+static bool net_pad_short_frame_iov(const NetClientState *nc, uint8_t (&min_pkt)[ETH_ZLEN],
+                                    struct iovec *padded, const struct iovec **iov, int *iovcnt)
+{
+    size_t size = iov_size(*iov, (unsigned)*iovcnt);
+    if (nc->do_not_pad || size >= ETH_ZLEN) {
+        return false;
+    }
+    iov_to_buf(*iov, (unsigned)*iovcnt, 0, min_pkt, size);
+    memset(min_pkt + size, 0, ETH_ZLEN - size);
+    *padded = {.iov_base = min_pkt, .iov_len = ETH_ZLEN};
+    *iov = padded;
+    *iovcnt = 1;
+    return true;
+}
+
 ssize_t zuvo_receive_packet(NetClientState *nc, const uint8_t *buf, int size)
 {
     if (!zuvo_can_receive_packet(nc)) {
@@ -443,6 +462,16 @@ ssize_t zuvo_deliver_packet_iov(NetClientState *sender, unsigned flags, const st
             guard->engaged_in_io = true;
         }
     }
+    // Whatever the back end, a NIC never sees a runt: short frames reach it
+    // padded to the Ethernet minimum.
+    uint8_t min_pkt[ETH_ZLEN];
+    struct iovec padded;
+    size_t sent_size = 0;
+    bool pad = nc->info->type == NET_CLIENT_DRIVER_NIC;
+    if (pad) {
+        sent_size = iov_size(iov, (unsigned)iovcnt);
+        pad = net_pad_short_frame_iov(nc, min_pkt, &padded, &iov, &iovcnt);
+    }
     ssize_t ret;
     if ((flags & NET_PACKET_FLAG_RAW) && nc->vnet_hdr_len) {
         ret = deliver_with_header(nc, iov, iovcnt);
@@ -453,6 +482,10 @@ ssize_t zuvo_deliver_packet_iov(NetClientState *sender, unsigned flags, const st
     }
     if (owned_reentrancy_guard) {
         owned_reentrancy_guard->engaged_in_io = false;
+    }
+    if (pad && ret == ETH_ZLEN) {
+        // The sender's packet was taken whole.
+        ret = (ssize_t)sent_size;
     }
     if (ret == 0) {
         nc->receive_disabled = 1;
@@ -515,9 +548,11 @@ static void zuvo_free_net_client(NetClientState *nc)
         zuvo_del_net_queue(nc->incoming_queue);
     }
     if (nc->peer) {
-        // The packets this client left in its peer's queue would later call
-        // back into a client that no longer exists.
+        // The packets this client left in its peer's queue, or that a filter
+        // of its peer holds, would later call back into a client that no
+        // longer exists.
         zuvo_net_queue_forget_sender(nc->peer->incoming_queue, nc);
+        zuvo_netfilter_forget_sender(nc->peer, nc);
         nc->peer->peer = nullptr;
     }
     g_free(nc->name);

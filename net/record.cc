@@ -55,6 +55,19 @@ int net_fill_rstate(SocketReadState *rs, const uint8_t *buf, int size)
                 } else {
                     rs->vnet_hdr_len = v;
                     rs->state = 2;
+                    // The header is part of the frame: a record that says
+                    // otherwise is malformed, and everything after its
+                    // length fields is as untrustworthy as they are.
+                    if (v > rs->packet_len) {
+                        fprintf(stderr,
+                                "serious error: vnet header length %u exceeds packet length "
+                                "%u,connection terminated.\n",
+                                v, rs->packet_len);
+                        rs->index = 0;
+                        rs->state = 0;
+                        rs->vnet_hdr_len = 0;
+                        return -1;
+                    }
                 }
                 if (rs->state == 2 && rs->frame_whole && rs->packet_len <= sizeof(rs->buf) &&
                     (uint32_t)size >= rs->packet_len) {

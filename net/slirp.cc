@@ -112,13 +112,7 @@ static int get_str_sep(char *buf, int buf_size, const char **pp, int sep)
 static ssize_t net_slirp_send_packet(const void *pkt, size_t pkt_len, void *opaque)
 {
     SlirpState *s = static_cast<SlirpState *>(opaque);
-    uint8_t min_pkt[ETH_ZLEN];
-    size_t min_pktsz = sizeof(min_pkt);
-    if (s->nc.peer && !s->nc.peer->do_not_pad &&
-        eth_pad_short_frame(min_pkt, &min_pktsz, pkt, pkt_len)) {
-        pkt = min_pkt;
-        pkt_len = min_pktsz;
-    }
+    // Short frames are padded where they reach a NIC, by the network core.
     return zuvo_send_packet(&s->nc, static_cast<const uint8_t *>(pkt), (int)pkt_len);
 }
 

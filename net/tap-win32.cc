@@ -341,13 +341,7 @@ void tap_win32_send(void *opaque)
     }
     const uint8_t *buf = b->buffer;
     size_t size = b->read_size < (uint32_t)TAP_FRAME_MAX ? b->read_size : TAP_FRAME_MAX;
-    uint8_t min_pkt[ETH_ZLEN];
-    size_t min_pktsz = sizeof(min_pkt);
-    if (s->nc.peer && !s->nc.peer->do_not_pad &&
-        eth_pad_short_frame(min_pkt, &min_pktsz, buf, size)) {
-        buf = min_pkt;
-        size = min_pktsz;
-    }
+    // Short frames are padded where they reach a NIC, by the network core.
     zuvo_send_packet(&s->nc, buf, (int)size);
     tap_win32_free_buffer(o, b);
 }

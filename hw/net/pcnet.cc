@@ -80,6 +80,12 @@ bool csr_dxmtfcs(const PCNetState *s)
 {
     return s->csr[15] & 0x0008;
 }
+// Automatic transmit padding: frames shorter than the Ethernet minimum
+// leave padded (the driver sets it and sends ARP frames of 42 bytes).
+bool csr_apad_xmt(const PCNetState *s)
+{
+    return s->csr[4] & 0x0800;
+}
 bool csr_intl(const PCNetState *s)
 {
     return s->csr[15] & 0x0040;
@@ -487,6 +493,10 @@ void pcnet_transmit(PCNetState *s)
                 read_mem(s, physaddr(s, t.tbadr), s->buffer + s->xmit_pos, n, csr_bswp(s));
                 s->xmit_pos += n;
                 if (status & DS_ENP) {
+                    if (csr_apad_xmt(s) && s->xmit_pos < ETH_ZLEN) {
+                        memset(s->buffer + s->xmit_pos, 0, ETH_ZLEN - s->xmit_pos);
+                        s->xmit_pos = ETH_ZLEN;
+                    }
                     if (csr_loop(s)) {
                         if (bcr_swstyle(s) == 1) {
                             add_fcs = !(status & TMDS_ADDFCS); // NO_FCS in style 1
@@ -767,6 +777,12 @@ ssize_t pcnet_receive(NetClientState *nc, const uint8_t *buf, size_t size_)
     uint8_t *src = s->buffer;
     if (!s->looptest) {
         memcpy(src, buf, size);
+        // A frame from the wire is never a runt: one that came short is
+        // stored padded, as the Ethernet would have carried it.
+        if (size < ETH_ZLEN) {
+            memset(src + size, 0, ETH_ZLEN - size);
+            size = ETH_ZLEN;
+        }
         memset(src + size, 0, 4);
         size += 4;
     } else {

@@ -193,6 +193,19 @@ bool virtio_net_rss_needed(void *opaque)
     return static_cast<VirtIONet *>(opaque)->rss_data.enabled;
 }
 
+// A stream may carry the subsection more than once: each replaces the
+// table the one before it allocated, which would otherwise be lost.
+static int virtio_net_rss_pre_load(void *opaque)
+{
+    VirtIONet *n = static_cast<VirtIONet *>(opaque);
+    VirtioNetRssData *rss = &n->rss_data;
+    if (n->rss_loading && rss->indirections_table != n->rss_table_before_load) {
+        g_free(rss->indirections_table);
+        rss->indirections_table = n->rss_table_before_load;
+    }
+    return 0;
+}
+
 bool virtio_net_rss_post_load(void *opaque, int version_id, Error **errp)
 {
     VirtIONet *n = static_cast<VirtIONet *>(opaque);
@@ -245,6 +258,7 @@ const VMStateDescription vmstate_virtio_net_rss = {
     .name = "virtio-net-device/rss",
     .version_id = 2,
     .minimum_version_id = 1,
+    .pre_load = virtio_net_rss_pre_load,
     .post_load_errp = virtio_net_rss_post_load,
     .needed = virtio_net_rss_needed,
     .fields = vmstate_virtio_net_rss_fields,
@@ -518,7 +532,11 @@ int virtio_net_get(ZUVOFile *f, void *pv, size_t size, const VMStateField *field
     // must not leave the device unable to answer its driver.
     VirtIODevice *vdev = VIRTIO_DEVICE(n);
     uint8_t device_endian = vdev->device_endian;
+    n->rss_loading = true;
+    n->rss_table_before_load = saved->rss.indirections_table;
     int ret = virtio_vmstate_info.get(f, pv, size, field);
+    n->rss_loading = false;
+    n->rss_table_before_load = nullptr;
     // A stream that ended while the core only peeked (for a subsection)
     // fails the load after this returns.
     if (!ret && zuvo_file_get_error(f)) {

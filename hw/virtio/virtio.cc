@@ -614,12 +614,22 @@ void virtio_notify_config(VirtIODevice *vdev)
     virtio_notify_vector(vdev, vdev->config_vector);
 }
 
+// Every caller reports what the guest's rings or requests said: a guest
+// error, logged only when guest errors are, and once per breakage (until
+// the reset that mends it), so that a guest posting bad descriptors in a
+// loop cannot flood the log.  A broken device stays broken.
 void virtio_error(VirtIODevice *vdev, const char *fmt, ...)
 {
-    va_list ap;
-    va_start(ap, fmt);
-    error_vreport(fmt, ap);
-    va_end(ap);
+    if (vdev->broken) {
+        return;
+    }
+    if (zuvo_loglevel_mask(LOG_GUEST_ERROR)) {
+        va_list ap;
+        va_start(ap, fmt);
+        g_autofree char *msg = g_strdup_vprintf(fmt, ap);
+        va_end(ap);
+        zuvo_log("%s\n", msg);
+    }
     if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
         vdev->status |= VIRTIO_CONFIG_S_NEEDS_RESET;
         virtio_notify_config(vdev);

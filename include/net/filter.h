@@ -16,6 +16,8 @@ typedef void(FilterHandleEvent)(NetFilterState *nf, int event, Error **errp);
 // 0 lets the packet go on; any other value takes it and is the sender's result.
 typedef ssize_t(FilterReceiveIOV)(NetFilterState *nc, NetClientState *sender, unsigned flags,
                                   const struct iovec *iov, int iovcnt, NetPacketSent *sent_cb);
+// SENDER is going away: a filter that holds packets drops the ones it sent.
+typedef void(FilterForgetSender)(NetFilterState *nf, NetClientState *sender);
 
 struct NetFilterClass {
     ObjectClass parent_class;
@@ -24,6 +26,7 @@ struct NetFilterClass {
     FilterStatusChanged *status_changed = nullptr;
     FilterHandleEvent *handle_event = nullptr;
     FilterReceiveIOV *receive_iov = nullptr;
+    FilterForgetSender *forget_sender = nullptr;
 };
 
 struct NetFilterState {
@@ -43,6 +46,9 @@ struct NetFilterState {
 // when SENDER has no peer.  A packet queue may deliver through it.
 ssize_t zuvo_netfilter_pass_to_next(NetClientState *sender, unsigned flags, const struct iovec *iov,
                                     int iovcnt, void *opaque);
+
+// Tells every filter of HOLDER's chain that SENDER is going away.
+void zuvo_netfilter_forget_sender(NetClientState *holder, NetClientState *sender);
 
 // Offers one packet to one filter: its result when the filter is on and
 // sees DIRECTION, else 0.

@@ -45,8 +45,9 @@ struct SocketReadState {
 void net_socket_rs_init(SocketReadState *rs, SocketReadStateFinalize finalize, bool vnet_hdr);
 
 // Feeds SIZE bytes of input; complete records reach `finalize` in order.
-// Returns 0, or -1 when a record is longer than NET_RECORD_MAX_LEN (the
-// rest of the chunk is dropped and the reader starts over).
+// Returns 0, or -1 when a record is longer than NET_RECORD_MAX_LEN or its
+// vnet header length exceeds its length (the rest of the chunk is dropped
+// and the reader starts over).
 int net_fill_rstate(SocketReadState *rs, const uint8_t *buf, int size);
 
 // The 4-byte big-endian length that starts the record of a SIZE-byte frame.

@@ -218,7 +218,10 @@ def row_compare_fuzz(tmp):
             for _ in range(rng.randrange(4)):
                 if f:
                     f[rng.randrange(len(f))] = rng.randrange(256)
-            vnet = rng.randrange(24) if rng.randrange(4) else rng.getrandbits(32)
+            # A header length past the frame ends the input (a malformed
+            # record): these stay within it, so that the fuzz goes on.
+            vnet = (rng.randrange(min(24, len(f) + 1)) if rng.randrange(4)
+                    else rng.randrange(len(f) + 1))
             streams[rng.choice(list(streams))].append(
                 struct.pack(">II", len(f), vnet) + bytes(f))
         for dev in ("pri", "sec"):

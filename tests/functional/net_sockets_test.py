@@ -9,10 +9,11 @@ reconnecting client against a socat server that comes and goes, a client
 that does not reconnect, "netdev_add" and "netdev_del" at run time, and the
 dotted and JSON option forms of "stream" and "dgram".
 
-With guests: two machines joined by "-netdev stream" on a unix socket (an
-e1000 on one side, virtio-net on the other) and by "-netdev dgram" unix
-sockets, booting the shared network guest with static addresses: each
-pings the other and one fetches a 4 MiB file the other serves with busybox
+With guests: two machines joined by "-netdev stream" on a unix socket, by
+"-netdev dgram" unix sockets and by a "-netdev socket" TCP connection on
+loopback, for every pair of the four adapters (PCnet, e1000, RTL8139 and
+virtio-net), booting the shared network guest with static addresses: each
+pings the other and one fetches 16 MiB the other serves with busybox
 httpd."""
 import json
 import os
@@ -325,55 +326,87 @@ def row_dgram_forms(tmp):
         expect(mon.info("b") == f"udp={q}:{p}", mon.info("b"))
 
 
-def guest_pair(tmp, name, side_a, side_b):
-    """Two guests joined by the back ends SIDE_A and SIDE_B (their -netdev
-    texts): each pings the other, B fetches 4 MiB that A serves."""
+# The four adapters with the Debian guest's drivers for them.
+NICS = {
+    "pcnet": "pcnet32",
+    "e1000": "e1000",
+    "rtl8139": "8139too,8139cp",
+    "virtio-net-pci": "virtio_net",
+}
+# Every pair of two different adapters.
+NIC_PAIRS = [(a, b) for i, a in enumerate(NICS) for b in list(NICS)[i + 1:]]
+PAIR_SIZE = 16 << 20
+
+
+def guest_pair(tmp, row, kit, sides, nic_a, nic_b):
+    """Two guests joined by the back ends SIDES(tag) gives (their -netdev
+    texts), NIC_A on one side and NIC_B on the other: each pings the other
+    (the first frames are ARP's 42 bytes, which only cross padded), and B
+    fetches 16 MiB that A serves with busybox httpd."""
+    kernel, initrd = kit.asset("vmlinuz-686"), kit.asset("initramfs-net.cpio.gz")
+    tag = f"{nic_a}-{nic_b}"
+    side_a, side_b = sides(tag)
+
+    def boot(nm, netdev, nic, ip):
+        return row.boot(kernel, initrd, name=f"{tag}-{nm}",
+                        append=f"console=ttyS0 zuvo.nic={NICS[nic]} zuvo.ip={ip}/24",
+                        extra=["-netdev", netdev, "-device", f"{nic},netdev=n"])
+    a = boot("a", side_a, nic_a, "192.168.76.1")
+    a.wait_for("ZUVO-STATIC ip=192.168.76.1/24", 300)
+    b = boot("b", side_b, nic_b, "192.168.76.2")
+    b.wait_for("ZUVO-STATIC ip=192.168.76.2/24", 300)
+    for m in (a, b):
+        m.wait_for("ZUVO-INIT-READY", 60)
+
+    def shell(m, command, marker, timeout):
+        m.send("M=ZUVO; " + command.replace("ZUVO-", "$M-") + "\n")
+        line = m.wait_for(re.compile(re.escape(marker) + r" ?(\S*)"), timeout)
+        rest = line.split(marker, 1)[1].split()
+        return rest[0] if rest else ""
+    for m, peer in ((a, "192.168.76.2"), (b, "192.168.76.1")):
+        got = shell(m, f"ping -c 3 -W 5 {peer} >/dev/null; echo ZUVO-PING $?",
+                    "ZUVO-PING", 120)
+        expect(got == "0", f"{tag}: ping {peer}: status {got}")
+    want = shell(a, "mkdir -p /srv && dd if=/dev/urandom of=/srv/g bs=65536 "
+                    f"count={PAIR_SIZE >> 16} 2>/dev/null && httpd -p 8080 -h /srv && "
+                    "sha256sum /srv/g | sed \"s/^/ZUVO-SERVED /\"", "ZUVO-SERVED", 120)
+    got = shell(b, "wget -q -O - http://192.168.76.1:8080/g | sha256sum "
+                   "| sed \"s/^/ZUVO-WGET /\"", "ZUVO-WGET", 300)
+    expect(len(want) == 64 and got == want, f"{tag}: SHA-256 {got} of {want}")
+    for m in (a, b):
+        m.stop()
+
+
+def guest_pairs(tmp, name, sides):
+    """Every pair of the four adapters over the back ends SIDES(tag) gives."""
     k = Kit.from_args(GUESTS, CACHE)
     with Row(name, PROG, tmp) as row:
-        kernel, initrd = k.asset("vmlinuz-686"), k.asset("initramfs-net.cpio.gz")
-
-        def boot(nm, netdev, nic, driver, ip):
-            return row.boot(kernel, initrd, name=nm,
-                            append=f"console=ttyS0 zuvo.nic={driver} zuvo.ip={ip}/24",
-                            extra=["-netdev", netdev, "-device", f"{nic},netdev=n"])
-        a = boot("a", side_a, "e1000", "e1000", "192.168.76.1")
-        a.wait_for("ZUVO-STATIC ip=192.168.76.1/24", 300)
-        b = boot("b", side_b, "virtio-net-pci", "virtio_net", "192.168.76.2")
-        b.wait_for("ZUVO-STATIC ip=192.168.76.2/24", 300)
-        for m in (a, b):
-            m.wait_for("ZUVO-INIT-READY", 60)
-
-        def shell(m, command, marker, timeout):
-            m.send("M=ZUVO; " + command.replace("ZUVO-", "$M-") + "\n")
-            line = m.wait_for(re.compile(re.escape(marker) + r" ?(\S*)"), timeout)
-            rest = line.split(marker, 1)[1].split()
-            return rest[0] if rest else ""
-        for m, peer in ((a, "192.168.76.2"), (b, "192.168.76.1")):
-            got = shell(m, f"ping -c 3 -W 5 {peer} >/dev/null; echo ZUVO-PING $?",
-                        "ZUVO-PING", 120)
-            expect(got == "0", f"ping {peer}: status {got}")
-        want = shell(a, "mkdir -p /srv && dd if=/dev/urandom of=/srv/g bs=65536 count=64 "
-                        "2>/dev/null && httpd -p 8080 -h /srv && sha256sum /srv/g "
-                        "| sed \"s/^/ZUVO-SERVED /\"", "ZUVO-SERVED", 120)
-        got = shell(b, "wget -q -O - http://192.168.76.1:8080/g | sha256sum "
-                       "| sed \"s/^/ZUVO-WGET /\"", "ZUVO-WGET", 300)
-        expect(len(want) == 64 and got == want, f"SHA-256 {got} of {want}")
+        for nic_a, nic_b in NIC_PAIRS:
+            guest_pair(tmp, row, k, sides, nic_a, nic_b)
 
 
 def row_guests_stream(tmp):
-    path = os.path.join(tmp, "guests-stream.sock")
-    return guest_pair(tmp, "guests-stream",
-                      f"stream,id=n,server=on,addr.type=unix,addr.path={path}",
-                      f"stream,id=n,reconnect-ms=500,addr.type=unix,addr.path={path}")
+    def sides(tag):
+        path = os.path.join(tmp, f"gs-{tag}.sock")
+        return (f"stream,id=n,server=on,addr.type=unix,addr.path={path}",
+                f"stream,id=n,reconnect-ms=500,addr.type=unix,addr.path={path}")
+    return guest_pairs(tmp, "guests-stream", sides)
 
 
 def row_guests_dgram(tmp):
-    p, q = os.path.join(tmp, "gd-p.sock"), os.path.join(tmp, "gd-q.sock")
-    return guest_pair(tmp, "guests-dgram",
-                      f"dgram,id=n,local.type=unix,local.path={p},"
-                      f"remote.type=unix,remote.path={q}",
-                      f"dgram,id=n,local.type=unix,local.path={q},"
-                      f"remote.type=unix,remote.path={p}")
+    def sides(tag):
+        p, q = os.path.join(tmp, f"gd-{tag}-p.sock"), os.path.join(tmp, f"gd-{tag}-q.sock")
+        return (f"dgram,id=n,local.type=unix,local.path={p},remote.type=unix,remote.path={q}",
+                f"dgram,id=n,local.type=unix,local.path={q},remote.type=unix,remote.path={p}")
+    return guest_pairs(tmp, "guests-dgram", sides)
+
+
+def row_guests_socket(tmp):
+    def sides(tag):
+        port = free_port()
+        return (f"socket,id=n,listen=127.0.0.1:{port}",
+                f"socket,id=n,connect=127.0.0.1:{port}")
+    return guest_pairs(tmp, "guests-socket", sides)
 
 
 ROWS = [
@@ -383,6 +416,7 @@ ROWS = [
     ("dgram-forms", row_dgram_forms),
     ("guests-stream", row_guests_stream),
     ("guests-dgram", row_guests_dgram),
+    ("guests-socket", row_guests_socket),
 ]
 
 if __name__ == "__main__":

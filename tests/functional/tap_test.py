@@ -5,8 +5,11 @@ on a persistent TAP interface of that namespace; the Debian guest takes a
 static address on the namespace's private subnet, answers ping from the
 namespace, serves a file by busybox httpd that the namespace fetches
 intact, and fetches a file from a "python3 -m http.server" in the
-namespace.  It needs root and /dev/net/tun; elsewhere it skips (status 77)
-with the message below.  Arguments: the program, the fetch script, the
+namespace.  A second row puts virtio-net (event index on, the guest's
+virtio_net driver) on such a TAP and sends 96 MiB from the guest to a
+listener in the namespace several times: a transmit queue that loses a
+notification stalls one of them.  It needs root and /dev/net/tun;
+elsewhere it skips (status 77) with the message below.  Arguments: the program, the fetch script, the
 guest directory and the kit's cache directory."""
 import hashlib
 import os
@@ -46,25 +49,43 @@ def shell(m, command, marker, timeout):
     return rest[0] if rest else ""
 
 
-def tap_row(tmp):
-    k = Kit.from_args(GUESTS, CACHE)
-    initrd = k.initramfs("tap-e1000", modules=["e1000"], init=INIT)
-    ns = f"zuvo-tapf-{os.getpid()}"
-    subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
-    subprocess.run(["ip", "netns", "add", ns], check=True)
-    web = None
-    try:
+class Namespace:
+    """A private network namespace holding the persistent TAP zt0 at HOST/24
+    and a wrapper that runs the program inside it."""
+
+    def __init__(self, tmp):
+        self.name = f"zuvo-tapf-{os.getpid()}"
+        subprocess.run(["ip", "netns", "del", self.name], stderr=subprocess.DEVNULL)
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
         for cmd in (["ip", "link", "set", "lo", "up"],
                     ["ip", "tuntap", "add", "dev", "zt0", "mode", "tap"],
                     ["ip", "addr", "add", f"{HOST}/24", "dev", "zt0"],
                     ["ip", "link", "set", "zt0", "up"]):
-            r = ns_run(ns, cmd)
+            r = ns_run(self.name, cmd)
             if r.returncode != 0:
+                self.close()
                 raise AssertionError(f"{' '.join(cmd)}: {r.stdout}")
-        wrapper = os.path.join(tmp, "in-namespace")
-        with open(wrapper, "w") as fh:
-            fh.write(f"#!/bin/sh\nexec ip netns exec {ns} {PROG} \"$@\"\n")
-        os.chmod(wrapper, 0o755)
+        self.wrapper = os.path.join(tmp, "in-namespace")
+        with open(self.wrapper, "w") as fh:
+            fh.write(f"#!/bin/sh\nexec ip netns exec {self.name} {PROG} \"$@\"\n")
+        os.chmod(self.wrapper, 0o755)
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.name], stderr=subprocess.DEVNULL)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def tap_row(tmp):
+    k = Kit.from_args(GUESTS, CACHE)
+    initrd = k.initramfs("tap-e1000", modules=["e1000"], init=INIT)
+    web = None
+    with Namespace(tmp) as ns_obj:
+        ns = ns_obj.name
         srv = os.path.join(tmp, "srv")
         os.makedirs(srv, exist_ok=True)
         blob = os.urandom(SIZE)
@@ -73,40 +94,112 @@ def tap_row(tmp):
         web = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-m",
                                 "http.server", "8000", "--bind", HOST, "--directory", srv],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with Row("tap", wrapper, tmp) as row:
-            m = row.boot(k.asset("vmlinuz-686"), initrd,
-                         extra=["-netdev", "tap,id=t0,ifname=zt0", "-device",
-                                "e1000,netdev=t0,mac=52:54:00:12:34:78"])
-            m.wait_for("ZUVO-NET-UP", 300)
-            m.wait_for("ZUVO-INIT-READY", 60)
-            # The namespace pings the guest.
-            r = None
-            for _ in range(30):
-                r = ns_run(ns, ["ping", "-c", "3", "-W", "2", GUEST], timeout=60)
-                if r.returncode == 0:
-                    break
-                time.sleep(1)
-            if r.returncode != 0:
-                raise AssertionError(f"ping of the guest: {r.stdout}")
-            # The guest serves a file; the namespace fetches it.
-            want = shell(m, "mkdir -p /srv && dd if=/dev/urandom of=/srv/g bs=65536 count=16 "
-                            "2>/dev/null && httpd -p 8080 -h /srv && sha256sum /srv/g "
-                            "| sed \"s/^/ZUVO-SERVED /\"", "ZUVO-SERVED", 120)
-            fetch = ("import hashlib, urllib.request; print(hashlib.sha256(urllib.request."
-                     f"urlopen('http://{GUEST}:8080/g', timeout=60).read()).hexdigest())")
-            r = ns_run(ns, ["/usr/bin/python3", "-c", fetch], timeout=120)
-            if r.returncode != 0 or r.stdout.strip() != want:
-                raise AssertionError(f"the namespace's copy of the guest's file: {r.stdout}")
-            # The guest fetches the namespace's file.
-            got = shell(m, f"wget -q -O - http://{HOST}:8000/blob | sha256sum "
-                           "| sed \"s/^/ZUVO-WGET /\"", "ZUVO-WGET", 300)
-            if got != hashlib.sha256(blob).hexdigest():
-                raise AssertionError(f"the guest's SHA-256 of the namespace's file: {got}")
-    finally:
-        if web:
+        try:
+            with Row("tap", ns_obj.wrapper, tmp) as row:
+                m = row.boot(k.asset("vmlinuz-686"), initrd,
+                             extra=["-netdev", "tap,id=t0,ifname=zt0", "-device",
+                                    "e1000,netdev=t0,mac=52:54:00:12:34:78"])
+                m.wait_for("ZUVO-NET-UP", 300)
+                m.wait_for("ZUVO-INIT-READY", 60)
+                # The namespace pings the guest.
+                r = None
+                for _ in range(30):
+                    r = ns_run(ns, ["ping", "-c", "3", "-W", "2", GUEST], timeout=60)
+                    if r.returncode == 0:
+                        break
+                    time.sleep(1)
+                if r.returncode != 0:
+                    raise AssertionError(f"ping of the guest: {r.stdout}")
+                # The guest serves a file; the namespace fetches it.
+                want = shell(m, "mkdir -p /srv && dd if=/dev/urandom of=/srv/g bs=65536 "
+                                "count=16 2>/dev/null && httpd -p 8080 -h /srv && sha256sum "
+                                "/srv/g | sed \"s/^/ZUVO-SERVED /\"", "ZUVO-SERVED", 120)
+                fetch = ("import hashlib, urllib.request; print(hashlib.sha256(urllib.request."
+                         f"urlopen('http://{GUEST}:8080/g', timeout=60).read()).hexdigest())")
+                r = ns_run(ns, ["/usr/bin/python3", "-c", fetch], timeout=120)
+                if r.returncode != 0 or r.stdout.strip() != want:
+                    raise AssertionError(f"the namespace's copy of the guest's file: {r.stdout}")
+                # The guest fetches the namespace's file.
+                got = shell(m, f"wget -q -O - http://{HOST}:8000/blob | sha256sum "
+                               "| sed \"s/^/ZUVO-WGET /\"", "ZUVO-WGET", 300)
+                if got != hashlib.sha256(blob).hexdigest():
+                    raise AssertionError(f"the guest's SHA-256 of the namespace's file: {got}")
+        finally:
             web.kill()
             web.wait()
-        subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+
+# The namespace's side of the bulk transfers: one connection at a time,
+# each read to BULK bytes and closed; a connection that brings nothing for
+# STALL seconds is reported with what it had brought.
+BULK = 96 << 20
+TRANSFERS = 10
+STALL = 20
+def sink_program(transfers):
+    """The listener's program for TRANSFERS transfers."""
+    return f"""
+import socket, sys, time
+lsn = socket.socket()
+lsn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+lsn.bind(("{HOST}", 9000))
+lsn.listen(1)
+lsn.settimeout(300)
+print("listening", flush=True)
+for n in range({transfers}):
+    c, _ = lsn.accept()
+    c.settimeout({STALL})
+    got, start = 0, time.monotonic()
+    try:
+        while got < {BULK}:
+            b = c.recv(1 << 20)
+            if not b:
+                break
+            got += len(b)
+    except socket.timeout:
+        print(f"stall {{n}} {{got}}", flush=True)
+        sys.exit(1)
+    c.close()
+    print(f"got {{n}} {{got}} {{time.monotonic() - start:.1f}}", flush=True)
+"""
+
+# The transport under the guest's virtio_net is a module of its own.
+VIRTIO_NET_MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
+                      "virtio_pci", "virtio_net"]
+
+
+def tap_virtio_bulk_row(tmp):
+    """virtio-net with event index on a TAP: 96 MiB from the guest to the
+    namespace TRANSFERS times, none stalling."""
+    k = Kit.from_args(GUESTS, CACHE)
+    initrd = k.initramfs("tap-virtio-net", modules=VIRTIO_NET_MODULES, init=INIT)
+    with Namespace(tmp) as ns_obj:
+        sink = subprocess.Popen(["ip", "netns", "exec", ns_obj.name, "/usr/bin/python3", "-c",
+                                 sink_program(TRANSFERS)], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        try:
+            if sink.stdout.readline().strip() != "listening":
+                raise AssertionError("the namespace's listener did not start")
+            with Row("tap-virtio-bulk", ns_obj.wrapper, tmp) as row:
+                m = row.boot(k.asset("vmlinuz-686"), initrd, extra=[
+                    "-netdev", "tap,id=t0,ifname=zt0", "-device",
+                    "virtio-net-pci,netdev=t0,event_idx=on,mac=52:54:00:12:34:79"])
+                m.wait_for("ZUVO-NET-UP", 300)
+                m.wait_for("ZUVO-INIT-READY", 60)
+                took = []
+                for n in range(TRANSFERS):
+                    m.send(f"M=ZUVO; dd if=/dev/zero bs=65536 count={BULK >> 16} 2>/dev/null "
+                           f"| nc {HOST} 9000; echo $M-SENT $?\n")
+                    # The listener ends each transfer: whole, stalled, or no connection.
+                    line = sink.stdout.readline().split()
+                    if line[:3] != ["got", str(n), str(BULK)]:
+                        raise AssertionError(f"transfer {n} of {BULK} bytes: the namespace "
+                                             f"says {line or 'nothing'}")
+                    m.wait_for("ZUVO-SENT", 60)
+                    took.append(line[3])
+                return f"{TRANSFERS} x {BULK >> 20} MiB in {', '.join(took)} s"
+        finally:
+            sink.kill()
+            sink.wait()
 
 
 if __name__ == "__main__":
@@ -114,4 +207,5 @@ if __name__ == "__main__":
             not shutil.which("ip"):
         print(SKIP, flush=True)
         sys.exit(77)
-    sys.exit(run_rows([("tap-e1000", tap_row)], prefix="zuvo-tap-"))
+    sys.exit(run_rows([("tap-e1000", tap_row), ("tap-virtio-net-bulk", tap_virtio_bulk_row)],
+                      prefix="zuvo-tap-"))

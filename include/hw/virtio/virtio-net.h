@@ -303,6 +303,11 @@ struct VirtIONet {
     NotifierWithReturn migration_state = {};
     ZTAILQ_HEAD(, VirtioNetRscChain) rsc_chains;
     VirtioNetRssData rss_data = {};
+    // While a state load runs: the indirection table the device had when it
+    // began, kept for a failed load's restore (a table an earlier subsection
+    // of the same load allocated is the load's own).
+    bool rss_loading = false;
+    uint16_t *rss_table_before_load = nullptr;
     struct NetRxPkt *rx_pkt = nullptr;
     uint32_t nr_ebpf_rss_fds = 0;
     char **ebpf_rss_fds = nullptr;

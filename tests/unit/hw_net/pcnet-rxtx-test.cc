@@ -158,6 +158,59 @@ TEST_F(PcnetTest, TransmitChainsInEveryStyle)
     }
 }
 
+// CSR4's automatic transmit padding, which the Linux driver sets: a frame
+// under the Ethernet minimum leaves zero-filled to 60 bytes; without the
+// bit, or for longer frames, the bytes go as the descriptors hold them.
+TEST_F(PcnetTest, TransmitPadsShortFramesWhenCsr4AsksForIt)
+{
+    const struct {
+        bool apad;
+        size_t len, sent;
+    } rows[] = {
+        {true, 42, 60}, {true, 59, 60},  {true, 60, 60},
+        {true, 61, 61}, {false, 42, 42}, {false, 14, 14},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.len) + (r.apad ? " with APAD_XMT" : " without"));
+        sent.clear();
+        init32(2, 2, 2);
+        csr_w(4, r.apad ? 0x0915 : 0x0115);
+        ASSERT_EQ((csr_r(4) & 0x0800) != 0, r.apad);
+        Bytes f = frame_to(kBcast, r.len);
+        // Bytes after the frame in guest memory never travel.
+        Bytes junk(64, 0xee);
+        mem_write(kTxData, junk.data(), junk.size());
+        mem_write(kTxData, f.data(), f.size());
+        tx_desc(0, kTxData, (int)r.len, 0x8000 | 0x0300);
+        csr_w(0, 0x0048);
+        ASSERT_EQ(sent.size(), 1u);
+        Bytes want = f;
+        want.resize(r.sent, 0);
+        EXPECT_EQ(sent[0], want);
+    }
+}
+
+// A frame shorter than the Ethernet minimum handed straight to the
+// receive path (as no network core delivery would) is stored padded to 60
+// bytes and its frame check: the driver drops anything shorter as a runt.
+TEST_F(PcnetTest, ReceiveNeverStoresARunt)
+{
+    for (size_t len : {14, 42, 59, 60, 61}) {
+        SCOPED_TRACE(len);
+        init32(2, 2, 2);
+        rx_desc(0, 1536);
+        Bytes f = frame_to(kMac, len);
+        EXPECT_EQ(pcnet_receive(zuvo_get_queue(s->nic), f.data(), f.size()), (ssize_t)len);
+        size_t stored = std::max<size_t>(len, 60) + 4;
+        pcnet_RMD r = rmd(0);
+        EXPECT_EQ(r.status & 0x8000, 0);
+        EXPECT_EQ(r.msg_length & 0xfff, stored);
+        Bytes want = f;
+        want.resize(stored, 0);
+        EXPECT_EQ(rx_buffer(0, stored), want);
+    }
+}
+
 TEST_F(PcnetTest, TransmitPollsWithoutDemand)
 {
     init32(2, 2, 2);

@@ -172,6 +172,8 @@ TEST_F(RtlTest, AddressFilterAndMulticastHash)
 TEST_F(RtlTest, RuntsShorterThanAnAddressAreRejected)
 {
     rx_on(RTL_RX_ACCEPT_ALL_PHYS);
+    // What the adapter does with a runt handed to it unpadded.
+    nic_nc()->do_not_pad = true;
     for (size_t n : {1, 5}) {
         SCOPED_TRACE(n);
         Bytes f(kRtlMac, kRtlMac + n);
@@ -181,6 +183,12 @@ TEST_F(RtlTest, RuntsShorterThanAnAddressAreRejected)
     EXPECT_EQ(r->tally_counters.RxERR, 2u);
     EXPECT_EQ(offer(Bytes(kRtlMac, kRtlMac + 6)), 6);
     EXPECT_EQ(rd(RTL_CBR, 2), 16u) << "six bytes are a frame";
+    // Through the network core a short frame arrives padded to 60 bytes
+    // (header, frame and check: 68 bytes of the ring).
+    nic_nc()->do_not_pad = false;
+    EXPECT_EQ(offer(Bytes(kRtlMac, kRtlMac + 5)), 5);
+    EXPECT_EQ(rd(RTL_CBR, 2), 16u + 68u);
+    EXPECT_EQ(r->tally_counters.RxERR, 2u);
 }
 
 TEST_F(RtlTest, ClassicTransmitUsesTheCurrentSlot)

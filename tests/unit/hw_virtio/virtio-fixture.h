@@ -201,6 +201,9 @@ class VirtioTest : public PciTest
     {
         using namespace virtio_test;
         PciTest::SetUp();
+        // The devices' complaints about their rings are guest errors: the
+        // cases read them on standard error.
+        zuvo_set_log(LOG_GUEST_ERROR, &error_abort);
         virtio_test_register_types();
         static bool regions = false;
         if (!regions) {

@@ -574,6 +574,88 @@ TEST_F(VirtioNetTest, APendingElementBlocksUntilCompletion)
     EXPECT_EQ(tx.used_idx(), 3);
 }
 
+// The transmit queue with event-index suppression and a guest that posts
+// its next frame while the device is between taking a buffer (and
+// publishing how far it has read) and looking for the next one: in both
+// flush paths (the bottom half, and a completion after the peer held a
+// frame) every frame goes, and whenever the device goes idle the index it
+// published is where it stopped, so that the guest's next frame kicks.
+TEST_F(VirtioNetTest, EventIndexSuppressionLosesNoKick)
+{
+    for (bool peer_holds_first : {false, true}) {
+        SCOPED_TRACE(peer_holds_first ? "completion path" : "bottom-half path");
+        create_default();
+        modern(bit(VIRTIO_RING_F_EVENT_IDX));
+        ASSERT_TRUE(virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX));
+        constexpr unsigned kFrames = 40;
+        unsigned posted = 0, kicks = 0;
+        bool kick_due = false;
+        // The guest driver: publish, full barrier, then kick only when the
+        // device asked to hear of this index (the driver's own rule).
+        auto post = [&] {
+            uint16_t old = tx.avail_idx;
+            put_tx(posted, frame_of(60, (uint8_t)posted), 12);
+            posted++;
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            uint16_t event = tx.avail_event(), now = tx.avail_idx;
+            if ((uint16_t)(now - event - 1) < (uint16_t)(now - old)) {
+                kick_due = true;
+            }
+        };
+        rec.script.clear();
+        if (peer_holds_first) {
+            rec.script = {0};
+        }
+        rec.on_receive = [&](NetClientState *) {
+            if (posted < kFrames) {
+                post();
+            }
+        };
+        post();
+        post();
+        ASSERT_TRUE(kick_due) << "the first frames after reset kick";
+        // The kicks reach the device between its runs, as a vCPU's would.
+        for (int round = 0; round < 1000; round++) {
+            if (kick_due) {
+                kick_due = false;
+                kicks++;
+                kick_modern(1);
+            }
+            run_bh_once();
+            if (n->vqs[0].async_tx.elem) {
+                zuvo_flush_queued_packets(peer());
+            }
+            if (!kick_due && !n->vqs[0].tx_waiting && !n->vqs[0].async_tx.elem &&
+                posted == kFrames && rec.frames.size() == kFrames) {
+                break;
+            }
+        }
+        ASSERT_EQ(rec.frames.size(), (size_t)kFrames) << kicks << " kicks";
+        for (unsigned i = 0; i < kFrames; i++) {
+            EXPECT_EQ(rec.frames[i], frame_of(60, (uint8_t)i)) << i;
+        }
+        EXPECT_EQ(tx.used_idx(), kFrames);
+        EXPECT_FALSE(n->vqs[0].tx_waiting);
+        // Idle: the published index is where the device stopped reading.
+        EXPECT_EQ(tx.avail_event(), kFrames);
+        rec.on_receive = nullptr;
+        post();
+        EXPECT_TRUE(kick_due) << "the frame after an idle device kicks";
+        kick_modern(1);
+        run_bh_once();
+        EXPECT_EQ(rec.frames.size(), (size_t)kFrames + 1);
+        remove(pdev);
+        pdev = nullptr;
+        while (NetClientState *nc = ZTAILQ_LAST(&net_clients)) {
+            zuvo_del_net_client(nc);
+        }
+        rec = Recorder();
+        rx = tx = ctrl = {};
+        address_space_set(&address_space_memory, kRxRing, 0, kRamSize - kRxRing,
+                          MEMTXATTRS_UNSPECIFIED);
+    }
+}
+
 TEST_F(VirtioNetTest, LinkDownReturnsTransmitBuffersUnsent)
 {
     create_default({{"tx", "timer"}});
@@ -1198,6 +1280,42 @@ TEST_F(VirtioNetStateTest, RssStateTravelsInItsSubsection)
     EXPECT_EQ(save_own(), without);
     EXPECT_EQ(load_whole(plain), "");
     EXPECT_FALSE(n->rss_data.enabled);
+}
+
+// The RSS subsection repeated in one stream: each replaces the one before
+// it, and no table is lost on the way (the leak check of the sanitizer
+// tree sees the one allocated for the first); when the repeated one is
+// refused, the device keeps the table it had before the load.
+TEST_F(VirtioNetStateTest, RssSubsectionsSentTwiceReplaceCleanly)
+{
+    four_pairs();
+    const Bytes own_bytes = save_own();
+    const Bytes whole = save_whole();
+    Bytes twice =
+        cat({own_bytes, subsection("virtio-net-device/rss", 2, rss_fields(2, 2, 1, {1, 0})),
+             subsection("virtio-net-device/rss", 2, rss_fields(2, 4, 3, {3, 2, 1, 0}))});
+    EXPECT_EQ(load_whole(splice(whole, own_bytes, twice)), "");
+    EXPECT_TRUE(n->rss_data.enabled);
+    ASSERT_EQ(n->rss_data.indirections_len, 4);
+    EXPECT_EQ(n->rss_data.default_queue, 3);
+    EXPECT_EQ(
+        std::vector<uint16_t>(n->rss_data.indirections_table, n->rss_data.indirections_table + 4),
+        (std::vector<uint16_t>{3, 2, 1, 0}));
+    // Three times, over a device that has a table of its own.
+    Bytes thrice = cat({twice, subsection("virtio-net-device/rss", 2, rss_fields(2, 1, 0, {2}))});
+    EXPECT_EQ(load_whole(splice(whole, own_bytes, thrice)), "");
+    ASSERT_EQ(n->rss_data.indirections_len, 1);
+    EXPECT_EQ(n->rss_data.indirections_table[0], 2);
+    // The second one refused: the table of before the load stays.
+    Bytes refused =
+        cat({own_bytes, subsection("virtio-net-device/rss", 2, rss_fields(2, 2, 1, {1, 0})),
+             subsection("virtio-net-device/rss", 2, rss_fields(2, 2, 0, {0, 7}))});
+    std::string msg = load_whole(splice(whole, own_bytes, refused));
+    EXPECT_NE(msg.find("virtio-net: saved image has invalid RSS indirection 1: 7"),
+              std::string::npos)
+        << msg;
+    ASSERT_EQ(n->rss_data.indirections_len, 1);
+    EXPECT_EQ(n->rss_data.indirections_table[0], 2);
 }
 
 TEST_F(VirtioNetStateTest, AnnounceRoundsStartAfterALoad)

@@ -649,6 +649,41 @@ TEST_F(VirtioWarmRingTest, ChainsTheShortWalkLeavesAreMappedOrReported)
     }
 }
 
+// A guest that keeps offering bad descriptors: its device breaks at the
+// first and stays broken, and the log is told once, only when guest errors
+// are logged at all; nothing reaches standard error otherwise.
+TEST_F(VirtioRingTest, BadDescriptorsWithoutEndLogOneLineAndTheDeviceStaysBroken)
+{
+    for (bool logged : {false, true}) {
+        SCOPED_TRACE(logged ? "guest errors logged" : "guest errors not logged");
+        zuvo_set_log(logged ? LOG_GUEST_ERROR : 0, &error_abort);
+        GuestRing r = start();
+        testing::internal::CaptureStderr();
+        for (unsigned i = 0; i < 100000; i++) {
+            // A head past the ring, offered again and again.
+            r.publish(16);
+            unsigned in = 0, out = 0;
+            if (i % 2) {
+                EXPECT_EQ(pop(), nullptr);
+            } else {
+                virtqueue_get_avail_bytes(vq, &in, &out, UINT32_MAX, UINT32_MAX);
+            }
+            EXPECT_EQ(in + out, 0u);
+            if (!vdev->broken || !(vdev->status & VIRTIO_CONFIG_S_NEEDS_RESET)) {
+                ADD_FAILURE() << "not broken after bad descriptor " << i;
+                break;
+            }
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        if (logged) {
+            EXPECT_EQ(err, "Guest says index 16 is available\n");
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_TRUE(vdev->broken);
+    }
+}
+
 TEST_F(VirtioRingTest, IndirectWithoutNegotiationWorksAndLogs)
 {
     zuvo_set_log(LOG_GUEST_ERROR, &error_abort);

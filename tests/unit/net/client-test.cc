@@ -232,6 +232,67 @@ TEST_F(NetClientTest, LoopbackPadsUnlessTold)
     EXPECT_EQ(n->rec.frames.size(), 2u);
 }
 
+// Whatever sends it (a flat or a vector back end, several pieces, a hub
+// between, a queue that held it), a short frame reaches a NIC padded with
+// zeros to 60 bytes, and the sender is told its own length; a NIC that
+// asks for no padding, a back end on the receiving end, and frames of 60
+// bytes or more get the bytes as sent.
+TEST_F(NetClientTest, ShortFramesReachANicPaddedWhateverSendsThem)
+{
+    auto padded = padded_to_60;
+    const Bytes arp = frame_of(42, 7), f59 = frame_of(59, 8), f60 = frame_of(60, 9),
+                f61 = frame_of(61, 10);
+    // Flat sends from a back end of each receive kind.
+    for (const NetClientInfo *info : {&test_backend_info, &test_backend_iov_info}) {
+        Recorder rb;
+        NetClientState *be = new_backend(&rb, "be", nullptr, info);
+        TestNic *n = nic("n", be);
+        for (const Bytes *f : {&arp, &f59, &f60, &f61}) {
+            EXPECT_EQ(send_frame(be, *f), (ssize_t)f->size());
+            ASSERT_FALSE(n->rec.frames.empty());
+            EXPECT_EQ(n->rec.frames.back(), padded(*f)) << f->size();
+        }
+        // The NIC's own short frame reaches the back end as it was sent.
+        EXPECT_EQ(send_frame(n->nc(), arp), 42);
+        ASSERT_EQ(rb.frames.size(), 1u);
+        EXPECT_EQ(rb.frames[0], arp);
+        // Two pieces of 20 and 22 bytes come gathered and padded.
+        struct iovec two[2] = {{const_cast<uint8_t *>(arp.data()), 20},
+                               {const_cast<uint8_t *>(arp.data()) + 20, 22}};
+        EXPECT_EQ(zuvo_sendv_packet(be, two, 2), 42);
+        EXPECT_EQ(n->rec.frames.back(), padded(arp));
+        // Held by a full NIC, then delivered padded from the queue.
+        n->rec.script = {0};
+        EXPECT_EQ(send_frame(be, f59, record_sent), 0);
+        n->rec.script.clear();
+        size_t before = n->rec.frames.size();
+        zuvo_flush_queued_packets(n->nc());
+        ASSERT_EQ(n->rec.frames.size(), before + 1);
+        EXPECT_EQ(n->rec.frames.back(), padded(f59));
+        ASSERT_FALSE(sent_calls.empty());
+        EXPECT_EQ(sent_calls.back().ret, 59);
+        sent_calls.clear();
+        // Without padding for this NIC.
+        n->nc()->do_not_pad = true;
+        EXPECT_EQ(send_frame(be, arp), 42);
+        EXPECT_EQ(n->rec.frames.back(), arp);
+        drop_nic(n);
+        zuvo_del_net_client(be);
+    }
+    // Through a hub: the port is not a NIC, the NIC behind the other port is.
+    NetClientState *p0 = net_hub_add_port(4232, nullptr, nullptr);
+    NetClientState *p1 = net_hub_add_port(4232, nullptr, nullptr);
+    Recorder rb;
+    NetClientState *be = new_backend(&rb, "be-hub", p0);
+    TestNic *n = nic("n-hub", p1);
+    EXPECT_EQ(send_frame(be, arp), 42);
+    ASSERT_EQ(n->rec.frames.size(), 1u);
+    EXPECT_EQ(n->rec.frames[0], padded(arp));
+    EXPECT_EQ(send_frame(n->nc(), arp), 42);
+    ASSERT_EQ(rb.frames.size(), 1u);
+    EXPECT_EQ(rb.frames[0], arp);
+}
+
 TEST_F(NetClientTest, SendingDependsOnTheRunStateReceivingDoesNot)
 {
     Recorder rb;

@@ -573,7 +573,7 @@ TEST_F(ColoCompareTest, NotificationProtocolAndVnetHeaderFields)
     EXPECT_TRUE(written("c", "notify").empty());
 }
 
-TEST_F(ColoCompareTest, RecordsSplitAcrossReadsAndUncheckedVnetHeaderLengths)
+TEST_F(ColoCompareTest, RecordsSplitAcrossReadsAndVnetHeaderLengths)
 {
     comparator("c", ",vnet_hdr_support=on");
     // One byte a read: the records are put together again.
@@ -584,18 +584,28 @@ TEST_F(ColoCompareTest, RecordsSplitAcrossReadsAndUncheckedVnetHeaderLengths)
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].frame, p);
     EXPECT_EQ(out[0].vnet_hdr_len, 4);
-    // Header lengths above 20, or past the frame: never parsed, so the
-    // primary's frames leave as they came and the secondary's are dropped.
+    // A header length above 20 inside the frame: never parsed, so the
+    // primary's frame leaves as it came and the secondary's is dropped.
     Bytes q = udp_frame(a, 53, 1000, bytes_of("vnet"));
-    for (int64_t v : std::vector<int64_t>{21, 0xffffffff, (int64_t)q.size() + 1}) {
-        feed("c", "sec", record(q, v));
-        feed("c", "pri", record(q, v));
-    }
+    feed("c", "sec", record(q, 21));
+    feed("c", "pri", record(q, 21));
     out = written("c", "out", true);
-    ASSERT_EQ(out.size(), 3u);
+    ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].vnet_hdr_len, 21);
-    EXPECT_EQ(out[1].vnet_hdr_len, 0xffffffff);
-    EXPECT_EQ(out[2].frame, q);
+    EXPECT_EQ(out[0].frame, q);
+    // One past the frame: a malformed record, which ends that input with
+    // one line; the other input is still read.
+    for (const char *which : {"sec", "pri"}) {
+        testing::internal::CaptureStderr();
+        feed("c", which, record(q, (int64_t)q.size() + 1));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "serious error: vnet header length " + std::to_string(q.size() + 1) +
+                           " exceeds packet length " + std::to_string(q.size()) +
+                           ",connection terminated.\n" + "colo-compare " +
+                           (which[0] == 's' ? "secondary_in" : "primary_in") + " error\n");
+        EXPECT_EQ(zuvo_chr_be_can_write(zuvo_chr_find((std::string("c-") + which).c_str())), 0);
+    }
+    EXPECT_TRUE(written("c", "out", true).empty());
     EXPECT_EQ(checkpoints_asked, 0);
 }
 
@@ -817,8 +827,10 @@ TEST_F(ColoCompareTest, MutatedRecordsOnEveryInput)
         for (int m = rng() % 4; m > 0 && !f.empty(); m--) {
             f[rng() % f.size()] = uint8_t(rng());
         }
-        // The vnet header length field: usually small, sometimes anything.
-        uint32_t vnet = rng() % 4 ? rng() % 24 : (uint32_t)rng();
+        // The vnet header length field: usually small, sometimes anything
+        // up to the frame's length (a longer one ends the input, see above).
+        uint32_t vnet = (uint32_t)(rng() % 4 ? rng() % std::min<size_t>(24, f.size() + 1)
+                                             : rng() % (f.size() + 1));
         Bytes r = record(f, vnet);
         feed("c", inputs[rng() % 3], r);
     }

@@ -132,7 +132,8 @@ TEST_F(RewriterTest, UdpAndCutTcpHeadersPassUntouched)
     size_t before = n->rec.frames.size();
     EXPECT_EQ(send(be, udp), (ssize_t)udp.size()); // passed, not taken
     ASSERT_EQ(n->rec.frames.size(), before + 1);
-    EXPECT_EQ(at_guest(), udp);
+    // (Short frames reach the NIC padded to the Ethernet minimum.)
+    EXPECT_EQ(at_guest(), padded_to_60(udp));
     // The connection's own ACK, cut inside its TCP header, or with a data
     // offset past the frame: never read or rewritten there.
     Bytes whole = tcp_frame(client, {1234, 80, 701, 1001, ACK, {}});
@@ -141,7 +142,7 @@ TEST_F(RewriterTest, UdpAndCutTcpHeadersPassUntouched)
     long_doff[TCP_AT + 12] = 0xf0;
     for (const Bytes &f : {cut, long_doff}) {
         EXPECT_EQ(send(be, f), (ssize_t)f.size());
-        EXPECT_EQ(at_guest(), f);
+        EXPECT_EQ(at_guest(), padded_to_60(f));
     }
 }
 

@@ -582,6 +582,39 @@ TEST_F(NetFilterTest, BufferReleasesOnTheNextTickAndWhenSwitchedOff)
     EXPECT_EQ(n->rec.frames.size(), 6u);
 }
 
+// A NIC unplugged while the buffer holds what it sent: those packets go
+// with it (released later they would reach the freed client); what the
+// back end sent is still released, and the filter keeps working for the
+// next NIC.
+TEST_F(NetFilterTest, BufferDropsThePacketsOfANicThatGoesAway)
+{
+    take_the_clock();
+    Recorder rb;
+    NetClientState *be = new_backend(&rb, "be");
+    TestNic *n = nic("n", be);
+    int64_t t0 = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+    ASSERT_EQ(add("filter-buffer,id=buf,netdev=be,interval=1000"), "");
+    Bytes f = frame_of(60), g = frame_of(61, 2);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(zuvo_send_packet(n->nc(), f.data(), 60), 60);
+    }
+    EXPECT_EQ(zuvo_send_packet(be, g.data(), 61), 61);
+    EXPECT_TRUE(rb.frames.empty());
+    drop_nic(n);
+    zuvo_clock_advance_virtual_time(t0 + 1000 * 1000);
+    EXPECT_TRUE(rb.frames.empty()) << "the unplugged NIC's frames were released";
+    TestNic *n2 = nic("n2", be);
+    EXPECT_EQ(zuvo_send_packet(n2->nc(), g.data(), 61), 61);
+    zuvo_clock_advance_virtual_time(t0 + 2000 * 1000);
+    ASSERT_EQ(rb.frames.size(), 1u);
+    EXPECT_EQ(rb.frames[0], g);
+    // Switched off with the NIC's frames waiting and the NIC gone: nothing.
+    EXPECT_EQ(zuvo_send_packet(n2->nc(), f.data(), 60), 60);
+    drop_nic(n2);
+    object_property_set_str(obj("buf"), "status", "off", &error_abort);
+    EXPECT_EQ(rb.frames.size(), 1u);
+}
+
 // ---- filter-dump -----------------------------------------------------------------------
 
 struct PcapRecord {

@@ -117,6 +117,15 @@ void del_test_nic(TestNic *t)
     delete t;
 }
 
+Bytes padded_to_60(const Bytes &f)
+{
+    Bytes p = f;
+    if (p.size() < 60) {
+        p.resize(60, 0);
+    }
+    return p;
+}
+
 Bytes frame_of(size_t size, uint8_t seed)
 {
     Bytes b(size);

@@ -65,6 +65,8 @@ TestNic *new_test_nic(const char *name, NetClientState *peer = nullptr, int queu
 void del_test_nic(TestNic *t);
 
 Bytes frame_of(size_t size, uint8_t seed = 1);
+// F as a NIC receives it: zero-filled to the Ethernet minimum of 60 bytes.
+Bytes padded_to_60(const Bytes &f);
 std::string frame_tag(const Bytes &b);
 
 class NetTest : public testing::Test

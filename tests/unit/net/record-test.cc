@@ -197,6 +197,57 @@ TEST_F(RecordTest, VnetHeaderField)
     }
 }
 
+// A vnet header longer than the record it starts is refused like an
+// oversized record, with one line, at whatever byte the field completes:
+// no frame is handed over and the reader starts over with the next record.
+TEST_F(RecordTest, VnetHeaderLongerThanTheRecordIsRefused)
+{
+    net_socket_rs_init(&r->rs, collect, true);
+    const struct {
+        size_t frame;
+        uint32_t vnet;
+        bool taken;
+    } rows[] = {
+        {10, 11, false}, {10, 0xffffffffu, false}, {0, 1, false}, {10, 10, true}, {0, 0, true},
+    };
+    for (const auto &row : rows) {
+        for (size_t cut : {size_t(5), size_t(7), size_t(8)}) {
+            SCOPED_TRACE(std::to_string(row.frame) + "/" + std::to_string(row.vnet) + " cut " +
+                         std::to_string(cut));
+            r->got.clear();
+            net_socket_rs_init(&r->rs, collect, true);
+            Bytes bad;
+            put32(bad, uint32_t(row.frame));
+            put32(bad, row.vnet);
+            Bytes body = frame_of(row.frame, 4);
+            bad.insert(bad.end(), body.begin(), body.end());
+            testing::internal::CaptureStderr();
+            // A refusal ends the peer's connection: nothing follows it.
+            int ret = feed(bad, 0, cut);
+            if (ret == 0) {
+                ret = feed(bad, cut, bad.size());
+            }
+            std::string err = testing::internal::GetCapturedStderr();
+            if (row.taken) {
+                EXPECT_EQ(ret, 0);
+                EXPECT_EQ(err, "");
+                continue;
+            }
+            EXPECT_EQ(ret, -1);
+            EXPECT_EQ(err, "serious error: vnet header length " + std::to_string(row.vnet) +
+                               " exceeds packet length " + std::to_string(row.frame) +
+                               ",connection terminated.\n");
+            EXPECT_TRUE(r->got.empty());
+            // The next record is read from its first byte.
+            Bytes good = record(frame_of(20, 5), 4);
+            ASSERT_EQ(feed(good, 0, good.size()), 0);
+            ASSERT_EQ(r->got.size(), 1u);
+            EXPECT_EQ(r->got[0].frame, frame_of(20, 5));
+            EXPECT_EQ(r->got[0].vnet_hdr_len, 4u);
+        }
+    }
+}
+
 TEST_F(RecordTest, EmptyRecordCompletesOnTheNextByte)
 {
     Bytes stream = record({});
@@ -251,7 +302,7 @@ void owning_collect(SocketReadState *rs)
 // reader's own buffer is left alone; an oversized record asks for none.
 TEST(RecordOwnedFrameTest, FramesAssembledInTheOwnersBuffers)
 {
-    Bytes a = frame_of(300, 1), b = frame_of(1, 2), c = frame_of(90, 3);
+    Bytes a = frame_of(300, 1), b = frame_of(8, 2), c = frame_of(90, 3);
     Bytes stream = record(a, 0), rb = record(b, 7), rc = record(c, 20);
     stream.insert(stream.end(), rb.begin(), rb.end());
     stream.insert(stream.end(), rc.begin(), rc.end());
@@ -321,8 +372,8 @@ void in_place_collect(SocketReadState *rs)
 // needs no further byte, and an oversized one is still refused.
 TEST(RecordOwnedFrameTest, WholeFramesHandedOverWhereTheyLie)
 {
-    Bytes a = frame_of(300, 1), b = frame_of(1, 2), c = frame_of(90, 3);
-    std::vector<Bytes> records = {record(a, 0), record(b, 7), record({}, 9), record(c, 20)};
+    Bytes a = frame_of(300, 1), b = frame_of(8, 2), c = frame_of(90, 3);
+    std::vector<Bytes> records = {record(a, 0), record(b, 7), record({}, 0), record(c, 20)};
     Bytes stream;
     std::vector<size_t> ends;
     for (const Bytes &rec : records) {
@@ -346,7 +397,7 @@ TEST(RecordOwnedFrameTest, WholeFramesHandedOverWhereTheyLie)
         EXPECT_EQ(r->got[3].frame, c);
         size_t start = 0;
         for (size_t i = 0; i < 4; i++) {
-            EXPECT_EQ(r->got[i].vnet_hdr_len, (std::vector<uint32_t>{0, 7, 9, 20})[i]);
+            EXPECT_EQ(r->got[i].vnet_hdr_len, (std::vector<uint32_t>{0, 7, 0, 20})[i]);
             // Cut after its two length fields, before its frame's end?
             bool split = cut >= start + 8 && cut < ends[i];
             EXPECT_EQ(r->in_place[i], !split) << cut << " " << i;

@@ -502,7 +502,8 @@ TEST_F(SocketBackendTest, DgramInetUnixAndDescriptors)
     guest_send(nb, frame_of(42, 6));
     ASSERT_TRUE(loop_until([&] { return !na->rec.frames.empty() && !nb->rec.frames.empty(); }));
     EXPECT_EQ(nb->rec.frames[0], frame_of(1514, 5));
-    EXPECT_EQ(na->rec.frames[0], frame_of(42, 6));
+    // A frame under the Ethernet minimum reaches the NIC padded.
+    EXPECT_EQ(na->rec.frames[0], padded_to_60(frame_of(42, 6)));
     // Another unix socket writing to the path is not the remote.
     int ux = keep(socket(AF_UNIX, SOCK_DGRAM, 0));
     struct sockaddr_un ua = {};

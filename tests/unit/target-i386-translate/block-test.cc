@@ -199,6 +199,55 @@ TEST(IrShape, LockAddIsOneAtomicOp)
     EXPECT_EQ(1, count(t.ops, "zuvo_st")) << t.ops;
 }
 
+// A locked instruction in a block that runs alone on its vCPU is a plain
+// load and store, and still the full barrier the guest asked for: one
+// sequentially consistent barrier after its store, before anything the
+// next instruction loads.  With other vCPUs the host atomic is the barrier.
+TEST(IrShape, LockedInstructionsInASerialBlockEndWithAFullBarrier)
+{
+    const struct {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        int barriers; // in the serial block
+    } rows[] = {
+        {"LOCK ADD [EBX], EAX", {0xf0, 0x01, 0x03}, 1},
+        {"LOCK ADD [ESP-4], 0 (a kernel's barrier)", {0xf0, 0x83, 0x44, 0x24, 0xfc, 0x00}, 1},
+        {"XCHG [EBX], EAX (locked without the prefix)", {0x87, 0x03}, 1},
+        {"LOCK CMPXCHG [EBX], ECX", {0xf0, 0x0f, 0xb1, 0x0b}, 1},
+        {"LOCK XADD [EBX], EAX", {0xf0, 0x0f, 0xc1, 0x03}, 1},
+        {"LOCK BTS [EBX], EAX", {0xf0, 0x0f, 0xab, 0x03}, 1},
+        {"LOCK INC dword [EBX]", {0xf0, 0xff, 0x03}, 1},
+        {"LOCK NEG dword [EBX]", {0xf0, 0xf7, 0x1b}, 1},
+        {"LOCK CMPXCHG8B [EBX]", {0xf0, 0x0f, 0xc7, 0x0b}, 1},
+        {"ADD [EBX], EAX", {0x01, 0x03}, 0},
+        {"CMPXCHG [EBX], ECX", {0x0f, 0xb1, 0x0b}, 0},
+        {"CMPXCHG8B [EBX]", {0x0f, 0xc7, 0x0b}, 0},
+        {"XCHG EBX, EAX", {0x93}, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        Translated t;
+        // The instruction, then a load the barrier must stay ahead of.
+        std::vector<uint8_t> code = r.bytes;
+        code.insert(code.end(), {0x8b, 0x16}); // MOV EDX, [ESI]
+        translate(&t, code, FLAT32);
+        ASSERT_EQ(t.insns, 2) << t.ops;
+        EXPECT_EQ(r.barriers, count(t.ops, "mb seq:all")) << t.ops;
+        if (r.barriers) {
+            size_t mb = t.ops.find("mb seq:all");
+            size_t last_store = t.ops.rfind("zuvo_st", mb);
+            size_t last_call = t.ops.rfind("call ", mb);
+            size_t next_load = t.ops.rfind("zuvo_ld");
+            EXPECT_TRUE(last_store != std::string::npos || last_call != std::string::npos) << t.ops;
+            EXPECT_EQ(std::string::npos, t.ops.find("zuvo_st", mb)) << t.ops;
+            EXPECT_LT(mb, next_load) << t.ops;
+        }
+        // Beside other vCPUs the atomic operation itself orders: no second barrier.
+        translate(&t, code, FLAT32, 0x1000, 0x2000, 0, CF_MULTI_THREADED);
+        EXPECT_EQ(0, count(t.ops, "mb seq:all")) << t.ops;
+    }
+}
+
 TEST(IrShape, ACsOverrideAddsANonZeroCsBaseInFlatMode)
 {
     Translated t;
