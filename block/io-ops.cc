@@ -95,6 +95,8 @@ int coroutine_fn bdrv_co_pdiscard(BdrvChild *child, int64_t offset, int64_t byte
         ret = 0;
     }
 out:
+    // A query that ran meanwhile may have seen the data still there.
+    bdrv_bsc_invalidate_range(bs, req.offset, req.bytes);
     bdrv_co_write_req_done(child, req.offset, req.bytes, &req, ret);
     tracked_request_end(&req);
     bdrv_dec_in_flight(bs);
@@ -162,6 +164,8 @@ int coroutine_fn bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact,
         }
     }
 
+    // A shorter file may grow again with holes where its data were.
+    bdrv_bsc_invalidate_range(bs, 0, INT64_MAX);
     if (drv->bdrv_co_truncate) {
         if (flags & ~bs->supported_truncate_flags) {
             error_setg(errp, "Block driver does not support requested flags");
@@ -175,6 +179,7 @@ int coroutine_fn bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact,
         error_setg(errp, "Image format driver does not support resize");
         ret = -ENOTSUP;
     }
+    bdrv_bsc_invalidate_range(bs, 0, INT64_MAX);
     if (ret < 0) {
         goto out;
     }
@@ -246,8 +251,11 @@ static int coroutine_fn bdrv_co_copy_range_internal(BdrvChild *src, int64_t src_
         tracked_request_begin(&req, dst->bs, dst_offset, bytes, BDRV_TRACKED_WRITE);
         ret = bdrv_co_write_req_prepare(dst, dst_offset, bytes, &req, write_flags);
         if (!ret) {
+            // A copy may carry the source's holes over.
+            bdrv_bsc_invalidate_range(dst->bs, dst_offset, bytes);
             ret = dst->bs->drv->bdrv_co_copy_range_to(dst->bs, src, src_offset, dst, dst_offset,
                                                       bytes, read_flags, write_flags);
+            bdrv_bsc_invalidate_range(dst->bs, dst_offset, bytes);
         }
         bdrv_co_write_req_done(dst, dst_offset, bytes, &req, ret);
         tracked_request_end(&req);

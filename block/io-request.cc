@@ -1176,6 +1176,7 @@ int coroutine_fn bdrv_co_do_pwrite_zeroes(BlockDriverState *bs, int64_t offset, 
     assert(alignment % bs->bl.request_alignment == 0);
 
     bdrv_bsc_invalidate_range(bs, offset, bytes);
+    const int64_t zeroed_offset = offset, zeroed_bytes = bytes;
 
     int64_t head = offset % alignment;
     int64_t tail = (offset + bytes) % alignment;
@@ -1245,6 +1246,8 @@ int coroutine_fn bdrv_co_do_pwrite_zeroes(BlockDriverState *bs, int64_t offset, 
         ret = bdrv_co_flush_written(bs);
     }
     zuvo_vfree(buf);
+    // A query that ran meanwhile may have seen the data still there.
+    bdrv_bsc_invalidate_range(bs, zeroed_offset, zeroed_bytes);
     return ret;
 }
 

@@ -2,14 +2,19 @@
 // node and down a backing chain, the queries derived from it, and the
 // one-region cache of a protocol node's last data answer.
 //
-// The cache trusts that nothing outside this program changes the file:
-// only zero writes and discards through the node invalidate it.  Readers
-// take no lock; a new region replaces the record whole, and the old one is
-// freed after a grace period.
+// The cache trusts that nothing outside this program changes the file.
+// Inside it, the storage may be changed through any node over it: every
+// change that can take data away (a zero write, a discard, a truncation,
+// an offloaded copy onto it) advances the count of the storage's change
+// slot before it acts and again when it is done, and a region counts only
+// while the count is the one its query began under.  Readers take no
+// lock; a new region replaces the record whole, and the old one is freed
+// after a grace period.
 #include "util/osdep.h"
 #include "block/block_int-io.h"
 #include "block/block.h"
 #include "block/block-chain.h"
+#include "compat/win32/crt.h"
 #include "util/atomic.h"
 #include "util/buffer.h"
 #include "util/coroutine.h"
@@ -19,14 +24,48 @@
 
 // ---- The cache ----
 
+// Nodes over one file share a slot, chosen by the file's canonical name
+// (nodes that name it differently still meet there); a node without a
+// name gets one from its address. Unrelated storages may share a slot:
+// that forgets more, never less.
+static constexpr unsigned bsc_slots = 256;
+static uint64_t bsc_changes[bsc_slots];
+
+static unsigned bdrv_bsc_slot(BlockDriverState *bs)
+{
+    unsigned name = g_str_hash(bs->filename) | 1;
+    if (zatomic_load_acquire(&bs->bsc_slot_name) == name) {
+        return zatomic_read(&bs->bsc_slot);
+    }
+    unsigned slot;
+    if (bs->filename[0]) {
+        char *canonical = _fullpath(nullptr, bs->filename, 0);
+        slot = g_str_hash(canonical ? canonical : bs->filename) % bsc_slots;
+        free(canonical);
+    } else {
+        slot = (unsigned)(((uintptr_t)bs / alignof(BlockDriverState)) % bsc_slots);
+    }
+    zatomic_set(&bs->bsc_slot, slot);
+    zatomic_store_release(&bs->bsc_slot_name, name);
+    return slot;
+}
+
+// The count a query compares its region with when it is done.
+static uint64_t bdrv_bsc_changes(BlockDriverState *bs, unsigned *slot)
+{
+    *slot = bdrv_bsc_slot(bs);
+    return zatomic_load_acquire(&bsc_changes[*slot]);
+}
+
 // Inside a read section: whether the valid region meets [OFFSET, OFFSET +
 // BYTES), with the rest of the region from OFFSET in *PNUM.
 static bool bdrv_bsc_range_overlaps_locked(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                            int64_t *pnum)
 {
     BdrvBlockStatusCache *bsc = zatomic_rcu_read(&bs->block_status_cache);
-    bool overlaps = zatomic_read(&bsc->valid) && offset <= bsc->data_end - 1 &&
-                    offset + bytes - 1 >= bsc->data_start;
+    bool overlaps = zatomic_read(&bsc->valid) &&
+                    zatomic_load_acquire(&bsc_changes[bsc->slot]) == bsc->changes &&
+                    offset <= bsc->data_end - 1 && offset + bytes - 1 >= bsc->data_start;
     if (overlaps && pnum) {
         *pnum = bsc->data_end - offset;
     }
@@ -41,6 +80,8 @@ bool bdrv_bsc_is_data(BlockDriverState *bs, int64_t offset, int64_t *pnum)
 
 void bdrv_bsc_invalidate_range(BlockDriverState *bs, int64_t offset, int64_t bytes)
 {
+    unsigned slot = bdrv_bsc_slot(bs);
+    zatomic_inc(&bsc_changes[slot]);
     RCUReadAuto rcu;
     if (bdrv_bsc_range_overlaps_locked(bs, offset, bytes, nullptr)) {
         zatomic_set(&zatomic_rcu_read(&bs->block_status_cache)->valid, false);
@@ -52,18 +93,30 @@ static void bdrv_bsc_free(struct rcu_head *head)
     g_free(container_of(head, BdrvBlockStatusCache, rcu));
 }
 
-void coroutine_fn bdrv_bsc_fill(BlockDriverState *bs, int64_t offset, int64_t bytes)
+// The region found by a query that began when the storage's count was
+// CHANGES: stale at once if anything changed the storage meanwhile.
+static void coroutine_fn bdrv_bsc_fill_since(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                             unsigned slot, uint64_t changes)
 {
     BdrvBlockStatusCache *fresh = g_new0(BdrvBlockStatusCache, 1);
     fresh->valid = true;
     fresh->data_start = offset;
     fresh->data_end = offset + bytes;
+    fresh->slot = slot;
+    fresh->changes = changes;
 
     zuvo_co_mutex_lock(&bs->bsc_modify_lock);
     BdrvBlockStatusCache *old = bs->block_status_cache;
     zatomic_rcu_set(&bs->block_status_cache, fresh);
     zuvo_co_mutex_unlock(&bs->bsc_modify_lock);
     call_rcu1(&old->rcu, bdrv_bsc_free);
+}
+
+void coroutine_fn bdrv_bsc_fill(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    unsigned slot;
+    uint64_t changes = bdrv_bsc_changes(bs, &slot);
+    bdrv_bsc_fill_since(bs, offset, bytes, slot, changes);
 }
 
 // ---- One node ----
@@ -121,6 +174,8 @@ int coroutine_fn bdrv_co_do_block_status(BlockDriverState *bs, unsigned int mode
                 local_file = bs;
                 local_map = aligned_offset;
             } else {
+                unsigned slot = 0;
+                uint64_t changes = leaf ? bdrv_bsc_changes(bs, &slot) : 0;
                 ret = bs->drv->bdrv_co_block_status(bs, mode, aligned_offset, aligned_bytes, pnum,
                                                     &local_map, &local_file);
                 if (mode == BDRV_QUERY_PRECISE &&
@@ -128,7 +183,7 @@ int coroutine_fn bdrv_co_do_block_status(BlockDriverState *bs, unsigned int mode
                     // A protocol node maps data onto itself.
                     assert(local_file == bs);
                     assert(local_map == aligned_offset);
-                    bdrv_bsc_fill(bs, aligned_offset, *pnum);
+                    bdrv_bsc_fill_since(bs, aligned_offset, *pnum, slot, changes);
                 }
             }
         } else {

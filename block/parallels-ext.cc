@@ -499,9 +499,15 @@ void coroutine_fn parallels_store_persistent_dirty_bitmaps(BlockDriverState *bs,
     std::vector<int64_t> taken;
     Error *errors = nullptr;
 
-    BdrvDirtyBitmap *bitmap;
-    FOR_EACH_DIRTY_BITMAP(bs, bitmap)
+    // Oldest first: the load adds each bitmap in front of the node's list,
+    // so the image keeps its order and the node gets the same list again.
+    std::vector<BdrvDirtyBitmap *> oldest_first;
+    BdrvDirtyBitmap *each;
+    FOR_EACH_DIRTY_BITMAP(bs, each)
     {
+        oldest_first.insert(oldest_first.begin(), each);
+    }
+    for (BdrvDirtyBitmap *bitmap : oldest_first) {
         if (!bdrv_dirty_bitmap_get_persistence(bitmap)) {
             continue;
         }

@@ -897,9 +897,78 @@ void parallels_close(BlockDriverState *bs)
     migrate_del_blocker(&s->migration_blocker);
 }
 
-int parallels_reopen_prepare(BDRVReopenState *, BlockReopenQueue *, Error **)
+// Marks every persistent bitmap of BS read-only or writable.
+void set_bitmaps_readonly(BlockDriverState *bs, bool readonly)
 {
+    BdrvDirtyBitmap *bitmap;
+    FOR_EACH_DIRTY_BITMAP(bs, bitmap)
+    {
+        if (bdrv_dirty_bitmap_get_persistence(bitmap)) {
+            bdrv_dirty_bitmap_set_readonly(bitmap, readonly);
+        }
+    }
+}
+
+// A node that goes read-only is closed as far as the image goes while it
+// can still write: bitmaps stored, the tail cut, the in-use mark cleared.
+int parallels_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **errp)
+{
+    BlockDriverState *bs = state->bs;
+    if ((state->flags & BDRV_OPEN_READ_WRITE) || !parallels_state(bs)->marked_in_use) {
+        return 0;
+    }
+    bdrv_graph_rdlock_main_loop();
+    int ret = parallels_inactivate(bs);
+    bdrv_graph_rdunlock_main_loop();
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to store the image state of node '%s'",
+                         bdrv_get_device_or_node_name(bs));
+        return ret;
+    }
     return 0;
+}
+
+// In use again, as at a writable open; the bitmaps follow the node only
+// once the mark is on the disk, so that an unclean end is noticed.
+void mark_in_use_after_reopen(BlockDriverState *bs)
+{
+    BDRVParallelsState *s = parallels_state(bs);
+    if (s->marked_in_use || !(bs->open_flags & BDRV_OPEN_READ_WRITE) ||
+        (bs->open_flags & BDRV_OPEN_INACTIVE)) {
+        return;
+    }
+    s->header->inuse = PARALLELS_INUSE;
+    bdrv_graph_rdlock_main_loop();
+    int ret = parallels_update_header(bs);
+    bdrv_graph_rdunlock_main_loop();
+    if (ret < 0) {
+        s->header->inuse = 0;
+        error_report("Failed to mark the image of node '%s' in use: %s",
+                     bdrv_get_device_or_node_name(bs), strerror(-ret));
+        return;
+    }
+    s->marked_in_use = true;
+    set_bitmaps_readonly(bs, false);
+}
+
+void parallels_reopen_commit(BDRVReopenState *state)
+{
+    if (!(state->flags & BDRV_OPEN_READ_WRITE)) {
+        set_bitmaps_readonly(state->bs, true);
+    }
+}
+
+void parallels_reopen_commit_post(BDRVReopenState *state)
+{
+    mark_in_use_after_reopen(state->bs);
+}
+
+// A node that was to go read-only stays writable: in use again.
+void parallels_reopen_abort(BDRVReopenState *state)
+{
+    if (!(state->flags & BDRV_OPEN_READ_WRITE)) {
+        mark_in_use_after_reopen(state->bs);
+    }
 }
 
 BlockDriver parallels_driver()
@@ -914,6 +983,9 @@ BlockDriver parallels_driver()
     drv.bdrv_open = parallels_open;
     drv.bdrv_close = parallels_close;
     drv.bdrv_reopen_prepare = parallels_reopen_prepare;
+    drv.bdrv_reopen_commit = parallels_reopen_commit;
+    drv.bdrv_reopen_commit_post = parallels_reopen_commit_post;
+    drv.bdrv_reopen_abort = parallels_reopen_abort;
     drv.bdrv_inactivate = parallels_inactivate;
     drv.bdrv_co_create = parallels_co_create;
     drv.bdrv_co_create_opts = parallels_co_create_opts;

@@ -10,6 +10,7 @@
 #include "util/error.h"
 
 #include <functional>
+#include <vector>
 
 namespace
 {
@@ -176,6 +177,110 @@ int coroutine_fn zero_l2_subclusters(BlockDriverState *bs, uint64_t offset,
     return ret;
 }
 
+// Where the zeros of one expanded entry go, and what its entry becomes.
+struct ZeroExpansion {
+    // The cluster came from the allocator (freed again on failure).
+    bool fresh = false;
+    // The zero entry's own cluster, which keeps its bytes for the other
+    // tables that point to it; it loses the references of this table.
+    int64_t released = -1;
+    uint64_t entry = 0;
+};
+
+// A zero entry's cluster is zeroed where it lies only when every reference
+// to it comes through this L2 table (its count is at most the table's):
+// any other table still pointing to it reads its bytes, so such an entry
+// gets a fresh cluster holding as many references as the table, and the
+// old one drops as many. An entry is COPIED only where the count of its
+// cluster is 1.
+int coroutine_fn expand_zero_entry(BlockDriverState *bs, uint64_t entry, ZCow2ClusterType type,
+                                   uint64_t l2_refcount, uint64_t l2_offset, int l2_index,
+                                   bool is_active, ZeroExpansion *x)
+{
+    BDRVZcow2State *s = state_of(bs);
+    int64_t offset = (int64_t)(entry & L2E_OFFSET_MASK);
+    auto unaligned = [&] {
+        zcow2_signal_corruption(bs, true, -1, -1,
+                                "Cluster allocation offset %#" PRIx64
+                                " unaligned (L2 offset: %#" PRIx64 ", L2 index: %#x)",
+                                (uint64_t)offset, l2_offset, l2_index);
+        return -EIO;
+    };
+    uint64_t count = l2_refcount;
+    if (type == ZCOW2_CLUSTER_ZERO_ALLOC) {
+        if (offset_into_cluster(s, offset)) {
+            return unaligned();
+        }
+        uint64_t refcount;
+        int ret = zcow2_get_refcount(bs, offset >> s->cluster_bits, &refcount);
+        if (ret < 0) {
+            return ret;
+        }
+        if (refcount <= l2_refcount) {
+            count = refcount;
+        } else {
+            x->released = offset;
+        }
+    }
+    x->fresh = type == ZCOW2_CLUSTER_ZERO_PLAIN || x->released >= 0;
+    if (x->fresh) {
+        offset = zcow2_alloc_clusters(bs, s->cluster_size);
+        if (offset < 0) {
+            return (int)offset;
+        }
+        if (l2_refcount > 1) {
+            int ret = zcow2_update_cluster_refcount(bs, offset >> s->cluster_bits, l2_refcount - 1,
+                                                    false, ZCOW2_DISCARD_OTHER);
+            if (ret < 0) {
+                zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_OTHER);
+                return ret;
+            }
+        }
+        if (offset_into_cluster(s, offset)) {
+            int ret = unaligned();
+            zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_ALWAYS);
+            return ret;
+        }
+        if (is_active) {
+            // The table names the cluster only after its count is stored.
+            int ret = zcow2_cache_set_dependency(bs, s->l2_table_cache, s->refcount_block_cache);
+            if (ret < 0) {
+                zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_ALWAYS);
+                return ret;
+            }
+        }
+    }
+    int ret = zcow2_pre_write_overlap_check(bs, 0, offset, s->cluster_size, true);
+    if (ret >= 0) {
+        ret = bdrv_co_pwrite_zeroes(s->data_file, offset, s->cluster_size, (BdrvRequestFlags)0);
+    }
+    if (ret < 0) {
+        if (x->fresh) {
+            zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_ALWAYS);
+        }
+        return ret;
+    }
+    x->entry =
+        (count == 1 && l2_refcount == 1) ? (uint64_t)offset | ZCOW_OFLAG_COPIED : (uint64_t)offset;
+    return 0;
+}
+
+// The old clusters of entries that moved to fresh ones give up the
+// references of the table that no longer names them.
+int coroutine_fn release_moved_clusters(BlockDriverState *bs, const std::vector<int64_t> &moved,
+                                        uint64_t l2_refcount)
+{
+    BDRVZcow2State *s = state_of(bs);
+    for (int64_t old : moved) {
+        int ret = zcow2_update_cluster_refcount(bs, old >> s->cluster_bits, l2_refcount, true,
+                                                ZCOW2_DISCARD_OTHER);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
 // Turns the zero entries reachable from one L1 table into unallocated
 // entries (no backing) or zero-filled clusters.
 int coroutine_fn expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_table, int l1_size,
@@ -187,6 +292,7 @@ int coroutine_fn expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_t
     int slice_size_bytes = s->l2_slice_size * (int)l2_entry_size(s);
     int n_slices = s->cluster_size / slice_size_bytes;
     uint64_t *l2_slice = nullptr;
+    std::vector<int64_t> moved;
     int ret = 0;
     if (!is_active) {
         l2_slice = static_cast<uint64_t *>(zuvo_try_blockalign(bs->file->bs, slice_size_bytes));
@@ -218,6 +324,7 @@ int coroutine_fn expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_t
         for (int slice = 0; slice < n_slices; slice++) {
             uint64_t slice_offset = l2_offset + (uint64_t)slice * slice_size_bytes;
             bool changed = false;
+            moved.clear();
             if (is_active) {
                 ret = zcow2_cache_get(bs, s->l2_table_cache, slice_offset,
                                       reinterpret_cast<void **>(&l2_slice));
@@ -234,73 +341,55 @@ int coroutine_fn expand_zero_clusters_in_l1(BlockDriverState *bs, uint64_t *l1_t
                 if (type != ZCOW2_CLUSTER_ZERO_PLAIN && type != ZCOW2_CLUSTER_ZERO_ALLOC) {
                     continue;
                 }
-                int64_t offset = (int64_t)(entry & L2E_OFFSET_MASK);
-                bool allocated = false;
-                if (type == ZCOW2_CLUSTER_ZERO_PLAIN) {
-                    if (!bs->backing) {
-                        // Unallocated reads as zeros too.
-                        set_l2_entry(s, l2_slice, j, 0);
-                        changed = true;
-                        continue;
-                    }
-                    offset = zcow2_alloc_clusters(bs, s->cluster_size);
-                    if (offset < 0) {
-                        ret = (int)offset;
+                // Without a backing file, unallocated reads as zeros too.
+                uint64_t new_entry = 0;
+                if (type == ZCOW2_CLUSTER_ZERO_ALLOC || bs->backing) {
+                    ZeroExpansion x;
+                    ret = expand_zero_entry(bs, entry, type, l2_refcount, l2_offset,
+                                            slice * s->l2_slice_size + j, is_active, &x);
+                    if (ret < 0) {
                         goto fail;
                     }
-                    allocated = true;
-                    if (l2_refcount > 1) {
-                        // As many references as the table pointing to it.
-                        ret = zcow2_update_cluster_refcount(bs, offset >> s->cluster_bits,
-                                                            l2_refcount - 1, false,
-                                                            ZCOW2_DISCARD_OTHER);
-                        if (ret < 0) {
-                            zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_OTHER);
-                            goto fail;
-                        }
+                    new_entry = x.entry;
+                    if (x.released >= 0) {
+                        moved.push_back(x.released);
                     }
                 }
-                if (offset_into_cluster(s, offset)) {
-                    int l2_index = slice * s->l2_slice_size + j;
-                    zcow2_signal_corruption(bs, true, -1, -1,
-                                            "Cluster allocation offset %#" PRIx64
-                                            " unaligned (L2 offset: %#" PRIx64 ", L2 index: %#x)",
-                                            (uint64_t)offset, l2_offset, l2_index);
-                    if (allocated) {
-                        zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_ALWAYS);
-                    }
-                    ret = -EIO;
-                    goto fail;
-                }
-                ret = zcow2_pre_write_overlap_check(bs, 0, offset, s->cluster_size, true);
-                if (ret >= 0) {
-                    ret = bdrv_co_pwrite_zeroes(s->data_file, offset, s->cluster_size,
-                                                (BdrvRequestFlags)0);
-                }
-                if (ret < 0) {
-                    if (allocated) {
-                        zcow2_free_clusters(bs, offset, s->cluster_size, ZCOW2_DISCARD_ALWAYS);
-                    }
-                    goto fail;
-                }
-                set_l2_entry(s, l2_slice, j,
-                             l2_refcount == 1 ? (uint64_t)offset | ZCOW_OFLAG_COPIED
-                                              : (uint64_t)offset);
+                set_l2_entry(s, l2_slice, j, new_entry);
                 changed = true;
-            }
-            if (is_active) {
-                if (changed) {
+                if (is_active) {
+                    // Dirty at once: a count dropped below makes the
+                    // refcount blocks wait for this table.
                     zcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
                     zcow2_cache_depends_on_flush(s->l2_table_cache);
+                    ret = release_moved_clusters(bs, moved, l2_refcount);
+                    moved.clear();
+                    if (ret < 0) {
+                        goto fail;
+                    }
                 }
+            }
+            if (is_active) {
                 zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
             } else if (changed) {
-                ret = zcow2_pre_write_overlap_check(
-                    bs, ZCOW2_OL_INACTIVE_L2 | ZCOW2_OL_ACTIVE_L2, (int64_t)slice_offset,
-                    slice_size_bytes, false);
+                // A table written directly names only clusters whose counts
+                // and zeros are stored, and the old clusters lose their
+                // references only once it is.
+                ret = zcow2_cache_flush(bs, s->refcount_block_cache);
+                if (ret >= 0) {
+                    ret = zcow2_pre_write_overlap_check(
+                        bs, ZCOW2_OL_INACTIVE_L2 | ZCOW2_OL_ACTIVE_L2, (int64_t)slice_offset,
+                        slice_size_bytes, false);
+                }
                 if (ret >= 0) {
                     ret = bdrv_co_pwrite(bs->file, (int64_t)slice_offset, slice_size_bytes,
                                          l2_slice, (BdrvRequestFlags)0);
+                }
+                if (ret >= 0 && !moved.empty()) {
+                    ret = bdrv_co_flush(bs->file->bs);
+                }
+                if (ret >= 0) {
+                    ret = release_moved_clusters(bs, moved, l2_refcount);
                 }
                 if (ret < 0) {
                     goto fail;
@@ -380,6 +469,11 @@ int coroutine_fn zcow2_expand_zero_clusters(BlockDriverState *bs,
                                          total, status_cb, cb_opaque);
     }
     g_free(l1_table);
+    if (ret >= 0) {
+        // Everything expanded is stored before a header can say that the
+        // image has no zero flag.
+        ret = zcow2_cache_flush(bs, s->refcount_block_cache);
+    }
     return ret < 0 ? ret : 0;
 }
 

@@ -224,6 +224,10 @@ typedef struct BdrvBlockStatusCache {
     bool valid = false;
     int64_t data_start = 0;
     int64_t data_end = 0;
+    // The storage's change slot, and its count when the query that found
+    // the region began (see io-status.cc).
+    unsigned slot = 0;
+    uint64_t changes = 0;
 } BdrvBlockStatusCache;
 
 // ---- AioContext notifiers ----
@@ -608,6 +612,10 @@ struct BlockDriverState {
 
     CoMutex bsc_modify_lock = {};
     BdrvBlockStatusCache *block_status_cache = nullptr;
+    // The change slot of the storage under the node, and the hash of the
+    // name it was found for (0: not yet).
+    unsigned bsc_slot = 0;
+    unsigned bsc_slot_name = 0;
 
     BlockZoneWps *wps = nullptr;
 };

@@ -134,6 +134,56 @@ TEST_F(BlockStatus, CacheAnswersInsideADataRegionUntilAZeroWriteOrDiscard)
     EXPECT_EQ(queries(), 3u);
 }
 
+// A query that answers while a zero write is under way, and a region cut
+// away and grown again: the next query after the change asks the driver,
+// which knows the new state.
+TEST_F(BlockStatus, TheCacheForgetsWhatAChangeUnderWayOrATruncationTookAway)
+{
+    io.data.resize(1 * MiB);
+    io.status_hook = true;
+    io.truncate_hook = true;
+    io.yield_calls = true;
+    make(BDRV_OPEN_READ_WRITE | BDRV_OPEN_UNMAP);
+
+    struct Zeroing {
+        BdrvChild *child;
+        bool done = false;
+        int ret = 1;
+    } z{child};
+    Coroutine *co = zuvo_coroutine_create(
+        [](void *opaque) {
+            auto *z = static_cast<Zeroing *>(opaque);
+            z->ret = bdrv_co_pwrite_zeroes(z->child, 65536, 4096, BDRV_REQ_MAY_UNMAP);
+            z->done = true;
+        },
+        &z);
+    zuvo_coroutine_enter(co);
+    ASSERT_FALSE(z.done) << "the zero write did not wait in the driver";
+    // The storage still holds the data: that is the answer.
+    Answer a = status(bs, 65536, 4096);
+    EXPECT_EQ(a.ret, DATA | VALID | ALLOC);
+    while (!z.done) {
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    ASSERT_EQ(z.ret, 0);
+    io.extents = {{65536, 4096, ZERO}};
+    a = status(bs, 65536, 4096);
+    EXPECT_EQ(a.ret & (DATA | ZERO), ZERO);
+    EXPECT_EQ(io.only({"status"}).size(), 2u);
+
+    io.extents.clear();
+    a = status(bs, 0, 4096);
+    EXPECT_EQ(a.ret, DATA | VALID | ALLOC);
+    int ret = 1;
+    run_co([&] { ret = bdrv_co_truncate(child, 512 * KiB, true, PREALLOC_MODE_OFF, 0, nullptr); });
+    ASSERT_EQ(ret, 0);
+    run_co([&] { ret = bdrv_co_truncate(child, 1 * MiB, true, PREALLOC_MODE_OFF, 0, nullptr); });
+    ASSERT_EQ(ret, 0);
+    io.extents = {{512 * KiB, 512 * KiB, ZERO}};
+    a = status(bs, 768 * KiB, 4096);
+    EXPECT_EQ(a.ret & (DATA | ZERO), ZERO);
+}
+
 TEST_F(BlockStatus, OnlyPlainPreciseDataAnswersFillTheCache)
 {
     io.data.resize(1 * MiB);

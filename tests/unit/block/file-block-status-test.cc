@@ -260,6 +260,53 @@ TEST_P(FileBlockStatus, ChangesFromOutsideAndTheNodesOwnDiscards)
     blk_unref(blk);
 }
 
+// Two nodes over one file, named differently: what one of them discards,
+// zeroes with unmapping or cuts away and grows again, the other reports
+// as a hole at its next query, though it had just called it data.
+TEST_P(FileBlockStatus, ChangesThroughAnotherNodeOverTheSameFile)
+{
+    // Both in this process: the image lock would keep the second out.
+    BlockDriverState *a = open_node("file", path_, 0, {{"locking", "off"}});
+    ASSERT_NE(a, nullptr);
+    size_t slash = path_.rfind('/');
+    std::string other_name = path_.substr(0, slash) + "/./" + path_.substr(slash + 1);
+    BlockDriverState *b =
+        open_node("file", other_name, BDRV_OPEN_READ_WRITE | BDRV_OPEN_UNMAP, {{"locking", "off"}});
+    ASSERT_NE(b, nullptr);
+    BlockBackend *blk = blk_new_with_bs(
+        b, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL, &error_abort);
+    bdrv_unref(b);
+    auto status_of_a = [&](int64_t offset, int64_t *pnum) {
+        return bdrv_block_status(a, offset, node_size - offset, pnum, nullptr, nullptr) &
+               (BDRV_STATUS_DATA | BDRV_STATUS_ZERO);
+    };
+    int64_t pnum = 0;
+    EXPECT_EQ(status_of_a(4 * MiB_, &pnum), BDRV_STATUS_DATA);
+    EXPECT_EQ(pnum, 1 * MiB_);
+
+    ASSERT_EQ(blk_pdiscard(blk, 4 * MiB_, 128 * KiB_, (BdrvRequestFlags)0), 0);
+    EXPECT_EQ(status_of_a(4 * MiB_, &pnum), BDRV_STATUS_ZERO);
+    EXPECT_EQ(pnum, 128 * KiB_);
+    EXPECT_TRUE(reads_zero(a, 4 * MiB_, 128 * KiB_));
+
+    EXPECT_EQ(status_of_a(4 * MiB_ + 256 * KiB_, &pnum), BDRV_STATUS_DATA);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 4 * MiB_ + 256 * KiB_, 128 * KiB_, BDRV_REQ_MAY_UNMAP), 0);
+    EXPECT_EQ(status_of_a(4 * MiB_ + 256 * KiB_, &pnum), BDRV_STATUS_ZERO);
+    EXPECT_EQ(pnum, 128 * KiB_);
+
+    EXPECT_EQ(status_of_a(4 * MiB_ + 512 * KiB_, &pnum), BDRV_STATUS_DATA);
+    ASSERT_EQ(blk_truncate(blk, 4 * MiB_ + 512 * KiB_, true, PREALLOC_MODE_OFF, (BdrvRequestFlags)0,
+                           &error_abort),
+              0);
+    ASSERT_EQ(
+        blk_truncate(blk, file_size, true, PREALLOC_MODE_OFF, (BdrvRequestFlags)0, &error_abort),
+        0);
+    EXPECT_EQ(status_of_a(4 * MiB_ + 512 * KiB_, &pnum), BDRV_STATUS_ZERO);
+    EXPECT_TRUE(reads_zero(a, 4 * MiB_ + 512 * KiB_, 512 * KiB_));
+    blk_unref(blk);
+    bdrv_unref(a);
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, FileBlockStatus, testing::Values("", "/dev/shm"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              return *info.param ? "Tmpfs" : "TestDirectory";

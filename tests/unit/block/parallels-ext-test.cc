@@ -8,6 +8,7 @@
 
 #include "backends/iothread.h"
 #include "block/dirty-bitmap.h"
+#include "block/block-reopen.h"
 #include "util/uuid.h"
 #include "zapi/zapi-types-block-core.h"
 
@@ -330,6 +331,118 @@ TEST_F(ParallelsExtTest, BitmapsLoad)
     }
 }
 
+// The node's bitmaps, in its own order.
+std::vector<std::string> node_order(BlockDriverState *bs)
+{
+    std::vector<std::string> names;
+    BdrvDirtyBitmap *b;
+    FOR_EACH_DIRTY_BITMAP(bs, b)
+    {
+        names.push_back(bdrv_dirty_bitmap_name(b));
+    }
+    return names;
+}
+
+// Open and close as often as one likes: the image keeps its bitmaps in its
+// order, and every open lists them in the same order, both for an image of
+// the independent writer and for bitmaps made on the node.
+TEST_F(ParallelsExtTest, BitmapsKeepTheirOrder)
+{
+    std::string img = tmp("order.hdd");
+    const std::string file_order = "[b['name'] for b in d]";
+    const std::string abc = std::string("['") + ID_A + "', '" + ID_B + "', '" + ID_C + "']";
+    zcow2_test_write(img,
+                     image_with(extension((uint32_t)K64, {bitmap_feature(8192, ID_A, 128, {0}),
+                                                          bitmap_feature(8192, ID_B, 128, {1}),
+                                                          bitmap_feature(8192, ID_C, 1, {0})})));
+    ASSERT_EQ(reader_bitmaps(img, file_order), abc);
+    std::vector<std::string> first;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        BlockBackend *blk = open_prl(img);
+        ASSERT_NE(blk, nullptr);
+        std::vector<std::string> order = node_order(blk_bs(blk));
+        ASSERT_EQ(order.size(), 3u);
+        if (round == 0) {
+            first = order;
+        }
+        EXPECT_EQ(order, first);
+        blk_unref(blk);
+        EXPECT_EQ(reader_bitmaps(img, file_order), abc);
+    }
+
+    std::string made = tmp("made.hdd");
+    ASSERT_EQ(create(made, {{"size", std::to_string(4 * MiB)}, {"cluster-size", "65536"}}), "");
+    BlockBackend *blk = open_prl(made);
+    ASSERT_NE(blk, nullptr);
+    for (const char *id : {ID_C, ID_A, ID_B}) {
+        persistent(blk_bs(blk), id, 65536);
+    }
+    std::vector<std::string> made_order = node_order(blk_bs(blk));
+    blk_unref(blk);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(reader_bitmaps(made, file_order),
+                  std::string("['") + ID_C + "', '" + ID_A + "', '" + ID_B + "']");
+        blk = open_prl(made);
+        ASSERT_NE(blk, nullptr);
+        EXPECT_EQ(node_order(blk_bs(blk)), made_order);
+        blk_unref(blk);
+    }
+}
+
+// A read-only node's bitmaps are read-only; reopened read-write the node
+// takes writes again, its bitmaps record them, and the image is marked in
+// use until it is closed, where the bitmaps are stored with the new bits.
+// Reopened read-only again, the bitmaps are stored and read-only.
+TEST_F(ParallelsExtTest, ReadWriteReopenMakesBitmapsWritable)
+{
+    std::string img = tmp("reopen.hdd");
+    ASSERT_EQ(create(img, {{"size", std::to_string(4 * MiB)}, {"cluster-size", "65536"}}), "");
+    BlockBackend *blk = open_prl(img);
+    ASSERT_NE(blk, nullptr);
+    bdrv_set_dirty_bitmap(persistent(blk_bs(blk), ID_A, 65536), 0, K64);
+    blk_unref(blk);
+
+    BlockDriverState *bs = open_options(on_file(img), 0);
+    ASSERT_NE(bs, nullptr);
+    BdrvDirtyBitmap *a = bdrv_find_dirty_bitmap(bs, ID_A);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(bdrv_dirty_bitmap_readonly(a));
+    Error *err = nullptr;
+    ASSERT_EQ(bdrv_reopen_set_read_only(bs, false, &err), 0) << take_error(err);
+    EXPECT_FALSE(bdrv_dirty_bitmap_readonly(a));
+    EXPECT_EQ(info(img, "d['inuse']"), std::to_string(PARALLELS_INUSE));
+    blk =
+        blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort);
+    std::vector<uint8_t> d = random_bytes(K64, 3);
+    EXPECT_EQ(blk_pwrite(blk, 5 * K64, K64, d.data(), 0), 0);
+    EXPECT_EQ(runs(a), "[[0, 1], [5, 6]]");
+    blk_unref(blk);
+
+    ASSERT_EQ(bdrv_reopen_set_read_only(bs, true, &err), 0) << take_error(err);
+    EXPECT_TRUE(bdrv_dirty_bitmap_readonly(a));
+    EXPECT_EQ(info(img, "d['inuse']"), "0");
+    EXPECT_EQ(reader_bitmaps(img, "d[0]['set']"), "[[0, 1], [5, 6]]");
+    bdrv_unref(bs);
+
+    blk = open_prl(img);
+    ASSERT_NE(blk, nullptr);
+    a = bdrv_find_dirty_bitmap(blk_bs(blk), ID_A);
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(bdrv_dirty_bitmap_inconsistent(a));
+    EXPECT_EQ(runs(a), "[[0, 1], [5, 6]]");
+    std::vector<uint8_t> got(K64);
+    EXPECT_EQ(blk_pread(blk, 5 * K64, K64, got.data(), 0), 0);
+    EXPECT_TRUE(got == d);
+    blk_unref(blk);
+    BdrvCheckResult res = {};
+    blk = open_prl(img, nullptr, 0);
+    res = check(blk, 0);
+    EXPECT_EQ(res.corruptions + res.leaks, 0);
+    blk_unref(blk);
+}
+
 // Bitmaps stored at close are read back bit for bit by the driver and by
 // the independent reader; chunks without a set bit get L1 entries of 0,
 // full ones entries of 1, the rest data clusters; the clusters are free
@@ -510,8 +623,8 @@ TEST_F(ParallelsExtTest, FitStoreAndRemove)
                   " with granularity 512 does not fit into the Format Extension cluster: every "
                   "bitmap of the image would need 528 bytes of it, 488 are available");
     // Made persistent past the test: one of the seven cannot be stored
-    // (the last of the node's order, which is the first created), the
-    // others are.
+    // (the last created: the image holds them oldest first), the others
+    // are.
     BdrvDirtyBitmap *last = persistent(bs, ids[6], 512);
     bdrv_set_dirty_bitmap(last, 512 * 4000, 512 * 9);
     std::vector<std::string> digests;
@@ -520,13 +633,13 @@ TEST_F(ParallelsExtTest, FitStoreAndRemove)
     }
     blk_unref(blk);
     EXPECT_EQ(reader_bitmaps(img, "len(d), sorted(b['name'][-1] for b in d)"),
-              "6 ['1', '2', '3', '4', '5', '6']");
+              "6 ['0', '1', '2', '3', '4', '5']");
 
     blk = open_prl(img);
     ASSERT_NE(blk, nullptr);
     bs = blk_bs(blk);
-    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, ids[0]), nullptr);
-    for (int i = 1; i < 7; i++) {
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, ids[6]), nullptr);
+    for (int i = 0; i < 6; i++) {
         BdrvDirtyBitmap *b = bdrv_find_dirty_bitmap(bs, ids[i]);
         ASSERT_NE(b, nullptr) << i;
         EXPECT_EQ(sha(b), digests[i]) << i;
@@ -535,7 +648,7 @@ TEST_F(ParallelsExtTest, FitStoreAndRemove)
     Error *err = nullptr;
     EXPECT_EQ(bdrv_remove_persistent_dirty_bitmap(bs, ids[2], &err), 0);
     EXPECT_EQ(take_error(err), "");
-    EXPECT_EQ(reader_bitmaps(img, "sorted(b['name'][-1] for b in d)"), "['1', '3', '4', '5', '6']");
+    EXPECT_EQ(reader_bitmaps(img, "sorted(b['name'][-1] for b in d)"), "['0', '1', '3', '4', '5']");
     EXPECT_FALSE(bdrv_dirty_bitmap_get_persistence(bdrv_find_dirty_bitmap(bs, ids[2])));
     // Unknown and non-persistent bitmaps are removed already.
     EXPECT_EQ(bdrv_remove_persistent_dirty_bitmap(bs, ids[2], nullptr), 0);

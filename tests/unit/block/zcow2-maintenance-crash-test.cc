@@ -7,6 +7,7 @@
 #include "zcow2-test.h"
 #include "zcow2-file-test.h"
 #include "zcow2-counts.h"
+#include "zcow2-shared-zeros.h"
 #include "zcow2-xor-cipher.h"
 
 #include "block/block-backend-global-state.h"
@@ -125,13 +126,12 @@ class Zcow2MaintMem : public Zcow2Test
         }
         return lines;
     }
-    // Replays the logged writes onto BASE and checks the image at every
-    // flush and at the end: it opens, and the reader finds no count below
-    // its references (leaks are allowed).  Between two flushes the disk may
-    // have stored any of the writes: besides the whole interval, each write
-    // of it alone and the interval without each write are checked too
-    // (a sample of them in long intervals).
-    void check_prefixes(std::vector<uint8_t> base, size_t min_prefixes)
+    // The images the logged writes leave on BASE at every flush and at the
+    // end. Between two flushes the disk may have stored any of the writes:
+    // besides the whole interval, each write of it alone and the interval
+    // without each write are taken too (a sample of them in long
+    // intervals).
+    static std::vector<std::vector<uint8_t>> crash_images(std::vector<uint8_t> base)
     {
         std::vector<std::vector<uint8_t>> prefixes;
         std::vector<const Zcow2MemOp *> interval;
@@ -168,6 +168,14 @@ class Zcow2MaintMem : public Zcow2Test
             }
         }
         close_interval();
+        return prefixes;
+    }
+    // Checks the image at every crash point of the logged writes onto
+    // BASE: it opens, and the reader finds no count below its references
+    // (leaks are allowed).
+    void check_prefixes(std::vector<uint8_t> base, size_t min_prefixes)
+    {
+        std::vector<std::vector<uint8_t>> prefixes = crash_images(std::move(base));
         ASSERT_GE(prefixes.size(), min_prefixes);
         std::vector<std::string> lines = judge(prefixes);
         ASSERT_EQ(lines.size(), prefixes.size());
@@ -295,6 +303,66 @@ TEST_F(Zcow2MaintMem, CrashPrefixesOfWidthChangesAndTheDowngrade)
         blk_unref(blk);
         check_prefixes(base, r.min_prefixes);
     }
+}
+
+// A downgrade of an image whose zero entries name clusters that snapshots
+// still read, cut short at any crash point: the image check repairs what
+// it finds, finds nothing the second time, and every view (the active
+// image and each snapshot) reads as before, with no zero entry left once
+// the header says version 2.
+TEST_F(Zcow2MaintMem, InterruptedDowngradeIsRepairedWithoutLoss)
+{
+    Zcow2ImageSpec spec;
+    spec.cluster_bits = 12;
+    spec.size = 4 << 20;
+    file("img") = zcow2_build_image(spec);
+    Zcow2Open o = open_image("img", BDRV_OPEN_READ_WRITE | BDRV_OPEN_UNMAP);
+    ASSERT_NE(o.bs, nullptr) << o.err;
+    BlockBackend *blk = backend(o.bs);
+    zcow2_test::GuestViews views;
+    zcow2_test::make_shared_zeros(blk, {}, std::vector<uint8_t>(4 << 20), &views);
+    const std::vector<uint8_t> base = file("img");
+    zcow2_mem().ops.clear();
+    EXPECT_EQ(amend(blk_bs(blk), "compat=v2"), "");
+    blk_unref(blk);
+    std::vector<std::vector<uint8_t>> images = crash_images(base);
+    ASSERT_GE(images.size(), 10u);
+
+    std::string args;
+    for (size_t i = 0; i < images.size(); i++) {
+        SCOPED_TRACE("crash point " + std::to_string(i));
+        file("chk") = images[i];
+        Zcow2Open c = open_image("chk", BDRV_OPEN_READ_WRITE | BDRV_OPEN_CHECK);
+        ASSERT_NE(c.bs, nullptr) << c.err;
+        BdrvCheckResult res, again;
+        EXPECT_EQ(bdrv_check(c.bs, &res, (BdrvCheckMode)(BDRV_FIX_ERRORS | BDRV_FIX_LEAKS)), 0);
+        EXPECT_EQ(bdrv_check(c.bs, &again, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(again.corruptions + again.leaks + again.check_errors, 0)
+            << again.corruptions << " " << again.leaks << " " << again.check_errors;
+        bdrv_unref(c.bs);
+        std::string p = dir + "/c" + std::to_string(i);
+        write_file(p, file("chk"));
+        args += " '" + p + "'";
+    }
+    std::ofstream(dir + "/views.py") << zcow2_test::views_script;
+    std::istringstream out(sh("python3 '" + dir +
+                              "/views.py' " ZUVO_SOURCE_DIR "/tests/functional '" + dir + "'" +
+                              args));
+    size_t n = 0;
+    for (std::string line; std::getline(out, line); n++) {
+        SCOPED_TRACE("crash point " + std::to_string(n) + ": " + line);
+        std::istringstream l(line);
+        int version = 0, zeros = -1, bad = -1;
+        l >> version >> zeros >> bad;
+        EXPECT_TRUE(version == 3 || (version == 2 && zeros == 0));
+        EXPECT_EQ(bad, 0);
+        for (const auto &[view, bytes] : views) {
+            std::vector<uint8_t> got =
+                zcow2_test::read_file(dir + "/" + std::to_string(n) + "-" + view);
+            EXPECT_TRUE(got == bytes) << "view " << view;
+        }
+    }
+    EXPECT_EQ(n, images.size());
 }
 
 // An old table entry without a block counts nothing: the new blocks of its

@@ -4,6 +4,7 @@
 // refusals, the version change both ways and its progress reports.
 #include "zcow2-file-test.h"
 #include "zcow2-counts.h"
+#include "zcow2-shared-zeros.h"
 
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
@@ -528,6 +529,99 @@ TEST_F(Zcow2Maint, DowngradeExpandsZeroClusters)
     EXPECT_EQ(counts(path).substr(0, 4), "0 0 ");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().first, progress.back().second);
+}
+
+// Zero entries whose clusters internal snapshots still read: after the
+// downgrade every snapshot reads every byte it read before, the active
+// image reads its zeros, no zero entry is left in any table, the reader's
+// recount (COPIED flags included) and the image check are clean. Plain
+// clusters, compressed ones, and both images of a backing chain that each
+// hold snapshots.
+TEST_F(Zcow2Maint, DowngradeKeepsWhatSnapshotsRead)
+{
+    using zcow2_test::GuestViews;
+    struct Row {
+        const char *name;
+        bool compressed;
+        bool chain;
+    } rows[] = {
+        {"plain clusters", false, false},
+        {"compressed clusters", true, false},
+        {"backing chain", false, true},
+    };
+    const std::string script_path = tmp("views.py");
+    std::ofstream(script_path) << zcow2_test::views_script;
+    const std::string views_dir = tmp("views");
+    sh("mkdir -p '" + views_dir + "'");
+    // The image at P is version 2 and reads as WANT in every view.
+    auto judge = [&](const std::string &p, const GuestViews &want) {
+        std::string line =
+            sh("python3 '" + script_path + "' " ZUVO_SOURCE_DIR "/tests/functional '" + views_dir +
+               "' '" + p + "'");
+        EXPECT_EQ(line, "2 0 0 0 []") << p;
+        for (const auto &[view, bytes] : want) {
+            std::vector<uint8_t> got = zcow2_test_read(views_dir + "/0-" + view);
+            EXPECT_TRUE(got == bytes) << p << " view " << view;
+        }
+        BlockBackend *blk = open_backend(
+            {{"driver", "zcow2"}, {"file.driver", "file"}, {"file.filename", p}}, nullptr, 0);
+        ASSERT_NE(blk, nullptr);
+        BdrvCheckResult res;
+        EXPECT_EQ(bdrv_check(blk_bs(blk), &res, (BdrvCheckMode)0), 0);
+        EXPECT_EQ(res.corruptions, 0) << p;
+        EXPECT_EQ(res.leaks, 0) << p;
+        EXPECT_EQ(res.check_errors, 0) << p;
+        blk_unref(blk);
+    };
+    auto open_unmap = [&](const std::string &p) {
+        return open_backend({{"driver", "zcow2"},
+                             {"file.driver", "file"},
+                             {"file.filename", p},
+                             {"discard", "unmap"}},
+                            nullptr, BDRV_OPEN_READ_WRITE | BDRV_OPEN_UNMAP);
+    };
+    const std::string under = tmp("under.zcow2");
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        GuestViews base_views, views;
+        std::vector<uint8_t> below(4 << 20);
+        if (r.chain) {
+            ASSERT_EQ(create_flat(under, "size=4M,cluster_size=4k"), "");
+            BlockBackend *blk = open_unmap(under);
+            ASSERT_NE(blk, nullptr);
+            zcow2_test::SharedZerosPlan plan;
+            plan.seed = 11;
+            zcow2_test::make_shared_zeros(blk, plan, below, &base_views);
+            blk_unref(blk);
+            below = base_views["active"];
+            ASSERT_EQ(create_flat(path, "size=4M,cluster_size=4k,backing_file=" + under +
+                                            ",backing_fmt=zcow2"),
+                      "");
+        } else {
+            ASSERT_EQ(create_flat(path, "size=4M,cluster_size=4k"), "");
+        }
+        BlockBackend *blk = open_unmap(path);
+        ASSERT_NE(blk, nullptr);
+        zcow2_test::SharedZerosPlan plan;
+        plan.compressed = r.compressed;
+        plan.over_backing = r.chain;
+        zcow2_test::make_shared_zeros(blk, plan, below, &views);
+        ASSERT_EQ(views.size(), 3u);
+        EXPECT_EQ(amend(blk, "compat=v2"), "");
+        EXPECT_TRUE(read(blk, 0, 4 << 20) == views["active"]);
+        blk_unref(blk);
+        judge(path, views);
+        if (r.chain) {
+            blk = open_unmap(under);
+            ASSERT_NE(blk, nullptr);
+            EXPECT_EQ(amend(blk, "compat=v2"), "");
+            blk_unref(blk);
+            judge(under, base_views);
+            // The overlay still reads through the downgraded image below it.
+            judge(path, views);
+        }
+    }
+    sh("rm -rf '" + views_dir + "' '" + script_path + "' '" + under + "'");
 }
 
 // Persistent bitmaps, in the image or only on the node, would be lost by a
