@@ -24,7 +24,16 @@ struct SlowCall {
     uint64_t val_lo, val_hi;
     MemOpIdx oi;
     uintptr_t ra;
+    uint64_t env[32]; // FakeCPU::regs as the helper finds them
 };
+
+SlowCall slow_call(void *env, bool store, uint64_t addr, uint64_t lo, uint64_t hi, MemOpIdx oi,
+                   uintptr_t ra)
+{
+    SlowCall c = {store, addr, lo, hi, oi, ra, {}};
+    memcpy(c.env, env, sizeof(c.env));
+    return c;
+}
 
 std::vector<SlowCall> calls;
 // What the slow load helpers return.
@@ -37,32 +46,33 @@ uint64_t mask_size(uint64_t v, MemOpIdx oi)
     return bits >= 64 ? v : v & ((1ull << bits) - 1);
 }
 
-uint64_t fake_ld(void *, uint64_t addr, MemOpIdx oi, uintptr_t ra)
+uint64_t fake_ld(void *env, uint64_t addr, MemOpIdx oi, uintptr_t ra)
 {
-    calls.push_back({false, addr, 0, 0, oi, ra});
+    calls.push_back(slow_call(env, false, addr, 0, 0, oi, ra));
     // Zero-extended, as the software MMU returns it.
     return mask_size(slow_value_lo, oi);
 }
 
-Int128 fake_ld16(void *, uint64_t addr, MemOpIdx oi, uintptr_t ra)
+Int128 fake_ld16(void *env, uint64_t addr, MemOpIdx oi, uintptr_t ra)
 {
-    calls.push_back({false, addr, 0, 0, oi, ra});
+    calls.push_back(slow_call(env, false, addr, 0, 0, oi, ra));
     return int128_make128(slow_value_lo, slow_value_hi);
 }
 
-void fake_st32(void *, uint64_t addr, uint32_t val, MemOpIdx oi, uintptr_t ra)
+void fake_st32(void *env, uint64_t addr, uint32_t val, MemOpIdx oi, uintptr_t ra)
 {
-    calls.push_back({true, addr, val, 0, oi, ra});
+    calls.push_back(slow_call(env, true, addr, val, 0, oi, ra));
 }
 
-void fake_st64(void *, uint64_t addr, uint64_t val, MemOpIdx oi, uintptr_t ra)
+void fake_st64(void *env, uint64_t addr, uint64_t val, MemOpIdx oi, uintptr_t ra)
 {
-    calls.push_back({true, addr, val, 0, oi, ra});
+    calls.push_back(slow_call(env, true, addr, val, 0, oi, ra));
 }
 
-void fake_st16(void *, uint64_t addr, Int128 val, MemOpIdx oi, uintptr_t ra)
+void fake_st16(void *env, uint64_t addr, Int128 val, MemOpIdx oi, uintptr_t ra)
 {
-    calls.push_back({true, addr, (uint64_t)val, (uint64_t)((unsigned __int128)val >> 64), oi, ra});
+    calls.push_back(slow_call(env, true, addr, (uint64_t)val,
+                              (uint64_t)((unsigned __int128)val >> 64), oi, ra));
 }
 
 struct FakeTLB {
@@ -305,6 +315,92 @@ TEST(TcgGuestMemory, PairsAndVectorsOfSixteenBytes)
 }
 
 // The hit path of a 4-byte load with byte alignment at MMU index 3.
+// Changed globals around an access, in both code shapes: the helper of a
+// slow access finds every one of them in env as the ops before the access
+// left it (one overwritten after the access, one a constant, one the
+// load's own output, one live to the end), and every exit leaves the same
+// state.  With the globals kept in host registers the one overwritten after
+// the access is never stored before the access's probe; the reference
+// shape stores it there.
+TEST(TcgGuestMemory, TheSlowPathStoresTheChangedGlobals)
+{
+    install_fake_helpers();
+    struct Shape {
+        bool sync_globals;
+        bool slow;
+        bool store;
+    };
+    std::vector<Shape> shapes;
+    for (bool sync : {true, false}) {
+        for (bool slow : {false, true}) {
+            for (bool store : {false, true}) {
+                shapes.push_back({sync, slow, store});
+            }
+        }
+    }
+    for (const Shape &sh : shapes) {
+        std::string what = std::string(sh.sync_globals ? "reference" : "kept") +
+                           (sh.slow ? " slow " : " hit ") + (sh.store ? "store" : "load");
+        tcg_memop_sync_globals = sh.sync_globals;
+        tcg_test_start_block();
+        tcg_ctx->addr_type = TCG_TYPE_I32;
+        MemOpIdx oi = make_memop_idx(MO_LEUL, 3);
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_add_i64(tcg_test_r[2], tcg_test_r[2], tcg_test_r[3]); // overwritten later
+        tcg_gen_add_i32(tcg_test_e[2], tcg_test_e[2], tcg_test_e[3]); // live to the end
+        tcg_gen_movi_i64(tcg_test_r[5], 0x55);                        // a constant
+        tcg_gen_add_i32(tcg_test_e[1], tcg_test_e[1], tcg_test_e[3]); // the load's output
+        if (sh.store) {
+            tcg_gen_op3(INDEX_op_zuvo_st, TCG_TYPE_I32, E(2), E(0), oi);
+        } else {
+            tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, E(1), E(0), oi);
+        }
+        tcg_gen_mov_i64(tcg_test_r[2], tcg_test_r[4]);
+        tcg_gen_mov_i64(tcg_test_r[5], tcg_test_r[4]);
+        tcg_gen_exit_tb(1);
+
+        static FakeTLB tlb;
+        FakeCPU cpu = {};
+        memset(tlb.page, 0x5a, sizeof(tlb.page));
+        tlb.install(&cpu, 3);
+        cpu.regs[16] = sh.slow ? 0x30000 : 0x10010;
+        cpu.regs[2] = 0x100;
+        cpu.regs[3] = 0x23;
+        cpu.regs[4] = 0x4444;
+        cpu.regs[5] = 0x77;
+        cpu.regs[17] = 0x1000;
+        cpu.regs[18] = 0x2000;
+        cpu.regs[19] = 0x300;
+        calls.clear();
+        Block b = run_block(&cpu);
+        tcg_memop_sync_globals = false;
+
+        ASSERT_EQ(calls.size(), sh.slow ? 1u : 0u) << what;
+        if (sh.slow) {
+            const uint64_t *env = calls[0].env;
+            EXPECT_EQ(env[2], 0x123u) << what;
+            EXPECT_EQ((uint32_t)env[18], 0x2300u) << what;
+            EXPECT_EQ(env[5], 0x55u) << what;
+            EXPECT_EQ((uint32_t)env[17], 0x1300u) << what;
+        }
+        EXPECT_EQ(cpu.regs[2], 0x4444u) << what;
+        EXPECT_EQ(cpu.regs[5], 0x4444u) << what;
+        EXPECT_EQ((uint32_t)cpu.regs[18], 0x2300u) << what;
+        uint32_t loaded = sh.slow ? 0x44a3b2c1 : 0x5a5a5a5a;
+        EXPECT_EQ((uint32_t)cpu.regs[17], sh.store ? 0x1300u : loaded) << what;
+
+        // R2's own store before the probe (env is RBP, R2 at +0x10).
+        int env_stores = 0;
+        for (const std::string &insn : tcg_test_decode(b.start, b.size)) {
+            if (insn.rfind("jnz ", 0) == 0) {
+                break;
+            }
+            env_stores += insn.rfind("mov m64[rbp+0x10],", 0) == 0;
+        }
+        EXPECT_EQ(env_stores, sh.sync_globals ? 1 : 0) << what;
+    }
+}
+
 TEST(TcgGuestMemory, HitPathSequenceDecodes)
 {
     tcg_test_start_block();
