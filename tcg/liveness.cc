@@ -198,6 +198,14 @@ static void la_global_sync(TCGContext *s, int ng)
 // register without a store.  An output of the op is written by it, so its
 // old value goes to env first, as at any other side effect; and so does a
 // global some later op needs in memory (a call, a block end).
+// This relies on: nothing reading env while the fast path runs (no host
+// signal handler looks at guest state in the middle of a block; every
+// exception, interrupt, debugger stop, snapshot and replay event reaches
+// env through a helper call or a block exit); a helper that returns to the
+// block leaving the globals as they were (the reference shape relies on
+// that too: it keeps the register copies across the access); and the
+// kept values sitting in call-saved registers (the allocator frees the
+// others at the access), which the helper call preserves.
 bool tcg_op_is_guest_memop(TCGOpcode opc)
 {
     switch (opc) {
