@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "accel/tcg/cpu-exec.h"
+#include "tcg/tcg.h"
 #include "x86-machine.h"
 
 namespace
@@ -71,6 +73,30 @@ std::string copy_body()
 )";
 }
 
+// A copy of 4 KiB with a ones'-complement sum of what it copies, the shape
+// of the kernel's checksumming copy: flag setters between a load and a
+// store on every word.
+std::string csum_copy_body()
+{
+    return "    mov ebx, " + iters(COPY_ITERS) + R"(
+.o: mov esi, 0x200000
+    mov edi, 0x301000
+    mov ecx, 1024
+    xor edx, edx
+.l: mov eax, [esi]
+    add edx, eax
+    adc edx, 0
+    mov [edi], eax
+    add esi, 4
+    add edi, 4
+    dec ecx
+    jnz .l
+    dec ebx
+    jnz .o
+    hlt
+)";
+}
+
 // The native loops, the same instructions on the host's registers.
 void native_int()
 {
@@ -116,14 +142,43 @@ void native_copy()
     benchmark::DoNotOptimize(dst[5]);
 }
 
+void native_csum_copy()
+{
+    static uint32_t src[1024], dst[1024];
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < COPY_ITERS; i++) {
+        uint32_t *s = src, *t = dst;
+        uint64_t n = 1024;
+        uint32_t v, d = 0;
+        __asm__ volatile("1: movl (%[s]), %[v]\n"
+                         "addl %[v], %[d]\n"
+                         "adcl $0, %[d]\n"
+                         "movl %[v], (%[t])\n"
+                         "addq $4, %[s]\n"
+                         "addq $4, %[t]\n"
+                         "decq %[n]\n"
+                         "jnz 1b\n"
+                         : [s] "+r"(s), [t] "+r"(t), [n] "+r"(n), [v] "=&r"(v), [d] "+r"(d)
+                         :
+                         : "cc", "memory");
+        sum += d;
+    }
+    benchmark::DoNotOptimize(sum);
+}
+
+// FRESH_BLOCKS translates the loop afresh (in the code shape chosen now)
+// rather than reusing blocks an earlier machine left.
 void run_guest_loop(benchmark::State &state, const std::string &body, double insns,
-                    void (*native)())
+                    void (*native)(), bool fresh_blocks = false)
 {
     X86RunMachine &m = bench_x86_machine();
     std::string error;
     if (!m.start(&error)) {
         state.SkipWithError(error.c_str());
         return;
+    }
+    if (fresh_blocks) {
+        queue_tb_flush(m.cs);
     }
     char dir[] = "/tmp/x86-run-bench-XXXXXX";
     if (!mkdtemp(dir)) {
@@ -185,5 +240,25 @@ void BM_RepMovsd4K(benchmark::State &state)
     run_guest_loop(state, copy_body(), 6.0 * COPY_ITERS, native_copy);
 }
 BENCHMARK(BM_RepMovsd4K)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The checksumming copy in both code shapes of guest memory accesses,
+// taking turns: argument 1 stores every changed guest register and flag
+// word before each access (the reference), 0 leaves them in host registers
+// for the access's slow path to store.
+void BM_ChecksumCopy4K(benchmark::State &state)
+{
+    tcg_memop_sync_globals = state.range(0) != 0;
+    run_guest_loop(state, csum_copy_body(), (8.0 * 1024 + 6) * COPY_ITERS, native_csum_copy, true);
+    tcg_memop_sync_globals = false;
+}
+BENCHMARK(BM_ChecksumCopy4K)
+    ->ArgName("sync_globals")
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

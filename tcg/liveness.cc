@@ -188,6 +188,84 @@ static void la_global_sync(TCGContext *s, int ng)
     }
 }
 
+// Guest memory access ops: their fast path never leaves the block, so the
+// guest state in env is read only on their slow path, which stores the
+// globals still changed in host registers before it calls out (the record
+// the register allocator makes for each access).  A global needs no store
+// of its own before such an op then: it stays live up to the op (its value
+// feeds the slow path's store), and when nothing reads it after the op
+// before it is written again, a discard right after the op drops its
+// register without a store.  An output of the op is written by it, so its
+// old value goes to env first, as at any other side effect; and so does a
+// global some later op needs in memory (a call, a block end).
+// This relies on: nothing reading env while the fast path runs (no host
+// signal handler looks at guest state in the middle of a block; every
+// exception, interrupt, debugger stop, snapshot and replay event reaches
+// env through a helper call or a block exit); a helper that returns to the
+// block leaving the globals as they were (the reference shape relies on
+// that too: it keeps the register copies across the access); and the
+// kept values sitting in call-saved registers (the allocator frees the
+// others at the access), which the helper call preserves.
+bool tcg_op_is_guest_memop(TCGOpcode opc)
+{
+    switch (opc) {
+    case INDEX_op_zuvo_ld:
+    case INDEX_op_zuvo_st:
+    case INDEX_op_zuvo_ld2:
+    case INDEX_op_zuvo_st2:
+    case INDEX_op_zuvo_ld_vec:
+    case INDEX_op_zuvo_st_vec:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Only direct integer globals of env are kept for the slow path.
+bool tcg_global_kept_across_memop(const TCGTemp *ts)
+{
+    return ts->kind == TEMP_GLOBAL && !ts->indirect_reg && !ts->indirect_base &&
+           ts->type <= TCG_TYPE_I64;
+}
+
+static bool discarded_after(TCGOp *op, TCGTemp *ts)
+{
+    for (TCGOp *d = ZTAILQ_NEXT(op, link); d && d->opc == INDEX_op_discard;
+         d = ZTAILQ_NEXT(d, link)) {
+        if (arg_temp(d->args[0]) == ts) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static void la_memop_globals(TCGContext *s, TCGOp *op, int ng, int nb_oargs)
+{
+    for (int i = 0; i < ng; ++i) {
+        TCGTemp *ts = &s->temps[i];
+        int state = ts->state;
+        bool output = false;
+        for (int k = 0; k < nb_oargs; k++) {
+            output |= arg_temp(op->args[k]) == ts;
+        }
+        if (output || (state & TS_MEM) || !tcg_global_kept_across_memop(ts)) {
+            ts->state = state | TS_MEM;
+            if (state == TS_DEAD) {
+                la_reset_pref(ts);
+            }
+            continue;
+        }
+        if (state == TS_DEAD) {
+            if (!discarded_after(op, ts)) {
+                TCGOp *d = tcg_op_insert_after(s, op, INDEX_op_discard, (TCGType)ts->type, 1);
+                d->args[0] = temp_arg(ts);
+            }
+            ts->state = 0;
+            la_reset_pref(ts);
+        }
+    }
+}
+
 static void la_bb_sync(TCGContext *s, int ng, int nt)
 {
     la_global_sync(s, ng);
@@ -512,7 +590,11 @@ void liveness_pass_1(TCGContext *s)
             } else if (def->flags & TCG_OPF_BB_END) {
                 la_bb_end(s, nb_globals, nb_temps);
             } else if (def->flags & TCG_OPF_SIDE_EFFECTS) {
-                la_global_sync(s, nb_globals);
+                if (!s->memop_sync_globals && tcg_op_is_guest_memop(opc)) {
+                    la_memop_globals(s, op, nb_globals, nb_oargs);
+                } else {
+                    la_global_sync(s, nb_globals);
+                }
                 if (def->flags & TCG_OPF_CALL_CLOBBER) {
                     la_cross_call(s, nb_temps);
                 }

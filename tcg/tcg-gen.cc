@@ -453,6 +453,54 @@ static TCGCond op_imm_cond(const TCGOp *op)
     }
 }
 
+// A guest memory access in the faster shape: a changed global held as a
+// constant has no register for the slow path to store from, so it goes to
+// env here, as the reference shape would have stored it after its write.
+static void memop_sync_constant_globals(TCGContext *s, TCGRegSet allocated_regs)
+{
+    for (int i = 0; i < s->nb_globals; i++) {
+        TCGTemp *ts = &s->temps[i];
+        if (ts->val_type == TEMP_VAL_CONST && tcg_global_kept_across_memop(ts)) {
+            temp_sync(s, ts, allocated_regs, 0, 0);
+        }
+    }
+}
+
+// The access's record of changed globals still in host registers once its
+// registers are placed (the outputs are new values, not the guest state
+// the slow path must show).
+static void memop_record_kept_globals(TCGContext *s, const TCGOp *op, int nb_oargs)
+{
+    TCGSlowPathStore buf[TCG_TARGET_NB_REGS];
+    int n = 0;
+    for (int r = 0; r < TCG_TARGET_NB_REGS; r++) {
+        TCGTemp *ts = s->reg_to_temp[r];
+        if (!ts || ts->mem_coherent || !tcg_global_kept_across_memop(ts)) {
+            continue;
+        }
+        bool output = false;
+        for (int k = 0; k < nb_oargs; k++) {
+            output |= arg_temp(op->args[k]) == ts;
+        }
+        if (output) {
+            continue;
+        }
+        // The helper call keeps only the call-saved registers.
+        tcg_debug_assert(!tcg_regset_test_reg(tcg_target_call_clobber_regs, r));
+        buf[n++] = TCGSlowPathStore{.reg = (uint8_t)r,
+                                    .type = (uint8_t)ts->type,
+                                    .base = (uint8_t)ts->mem_base->reg,
+                                    .offset = ts->mem_offset};
+    }
+    TCGSlowPathStore *st = nullptr;
+    if (n) {
+        st = (TCGSlowPathStore *)tcg_malloc(sizeof(*st) * n);
+        memcpy(st, buf, sizeof(*st) * n);
+    }
+    s->memop_stores = st;
+    s->nb_memop_stores = n;
+}
+
 static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
 {
     const TCGLifeData arg_life = op->life;
@@ -550,6 +598,10 @@ static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
     // At a basic-block end every global and block temporary is already in
     // memory and out of its register (the liveness pass marked it so), and
     // extended-basic-block temporaries are dead: nothing is left to do.
+    bool keep_globals = !s->memop_sync_globals && tcg_op_is_guest_memop((TCGOpcode)op->opc);
+    if (keep_globals) {
+        memop_sync_constant_globals(s, i_allocated_regs);
+    }
     if (!(def->flags & (TCG_OPF_COND_BRANCH | TCG_OPF_BB_END))) {
         if (def->flags & TCG_OPF_CALL_CLOBBER) {
             for (int i = 0; i < TCG_TARGET_NB_REGS; i++) {
@@ -583,11 +635,16 @@ static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
         }
     }
 
+    if (keep_globals) {
+        memop_record_kept_globals(s, op, nb_oargs);
+    }
     if (def->flags & TCG_OPF_VECTOR) {
         tcg_out_vec_op(s, (TCGOpcode)op->opc, type, TCGOP_VECE(op), new_args, const_args);
     } else {
         tcg_out_op_through_record(s, (TCGOpcode)op->opc, type, new_args, const_args);
     }
+    s->memop_stores = nullptr;
+    s->nb_memop_stores = 0;
 
     if (def->flags & TCG_OPF_CARRY_IN) {
         s->carry_live = false;
@@ -724,6 +781,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     // Temporaries made from here on take fresh indexes.
     memset(s->free_temps, 0, sizeof(s->free_temps));
 
+    s->memop_sync_globals = tcg_memop_sync_globals;
     tcg_optimize(s);
     reachable_code_pass(s);
     liveness_pass_0(s);
@@ -745,6 +803,8 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     s->gen_tb = tb;
 
     tcg_reg_alloc_start(s);
+    s->memop_stores = nullptr;
+    s->nb_memop_stores = 0;
 
     s->code_buf = (tcg_insn_unit *)tb->tc.ptr;
     s->code_ptr = s->code_buf;

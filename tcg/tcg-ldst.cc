@@ -12,6 +12,8 @@ TCGLabelZuvoLdst *new_ldst_label(TCGContext *s)
     memset(l, 0, sizeof(*l));
     l->datahi_reg = TCG_REG_NONE;
     l->vec_reg = TCG_REG_NONE;
+    l->stores = s->memop_stores;
+    l->nb_stores = s->nb_memop_stores;
     // Creation order.
     TCGLabelZuvoLdst **p = &s->ldst_labels;
     while (*p) {

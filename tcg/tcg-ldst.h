@@ -21,6 +21,9 @@ struct TCGLabelZuvoLdst {
     TCGReg datahi_reg;
     const tcg_insn_unit *raddr;
     tcg_insn_unit *label_ptr[2];
+    // Changed globals in host registers, stored before the helper runs.
+    const TCGSlowPathStore *stores;
+    int nb_stores;
     TCGLabelZuvoLdst *next;
 };
 

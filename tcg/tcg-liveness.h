@@ -14,3 +14,8 @@ void liveness_pass_1(TCGContext *s);
 // Replaces indirect globals by direct temporaries with explicit loads and
 // stores; true when it changed anything.
 bool liveness_pass_2(TCGContext *s);
+// The ops whose slow path stores the changed globals it finds in host
+// registers, and the globals it does that for (the rest are stored before
+// the op, as before any other side effect).
+bool tcg_op_is_guest_memop(TCGOpcode opc);
+bool tcg_global_kept_across_memop(const TCGTemp *ts);

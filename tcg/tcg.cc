@@ -6,6 +6,7 @@
 #include "tcg/tcg-internal.h"
 
 TCGContext tcg_init_ctx;
+bool tcg_memop_sync_globals;
 __thread TCGContext *tcg_ctx;
 TCGv_env tcg_env;
 

@@ -310,6 +310,15 @@ typedef struct TCGLabelPoolData TCGLabelPoolData;
 
 typedef ZTAILQ_HEAD(TCGOpHead, TCGOp) TCGOpHead;
 
+// A changed global a guest memory access's slow path stores to env before
+// it calls out: the host register that holds it and its place in env.
+typedef struct TCGSlowPathStore {
+    uint8_t reg;
+    uint8_t type;
+    uint8_t base;
+    intptr_t offset;
+} TCGSlowPathStore;
+
 typedef struct TCGContext {
     uintptr_t pool_cur, pool_end;
     TCGPool *pool_first, *pool_current, *pool_first_large;
@@ -350,6 +359,14 @@ typedef struct TCGContext {
 
     bool carry_live;
 
+    // The code shape of this block: true stores every changed global before
+    // each guest memory access; false leaves them in host registers and has
+    // the access's slow path store them (set from tcg_memop_sync_globals).
+    bool memop_sync_globals;
+    // The slow-path stores of the access being emitted, for its label.
+    const TCGSlowPathStore *memop_stores;
+    int nb_memop_stores;
+
     TCGConstTable *const_table[TCG_TYPE_COUNT];
     TCGTempSet free_temps[TCG_TYPE_COUNT];
     TCGTemp temps[TCG_MAX_TEMPS];
@@ -371,6 +388,10 @@ typedef struct TCGContext {
 static_assert(std::is_standard_layout_v<TCGContext>);
 
 extern TCGContext tcg_init_ctx;
+// Blocks translated while this is true store every changed global before
+// each guest memory access (the reference shape the faster one is compared
+// with); read once per block.
+extern bool tcg_memop_sync_globals;
 extern __thread TCGContext *tcg_ctx;
 extern TCGContext **tcg_ctxs;
 extern unsigned int tcg_cur_ctxs;

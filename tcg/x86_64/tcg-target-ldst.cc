@@ -330,10 +330,24 @@ static void patch_jumps_to_here(TCGContext *s, const TCGLabelZuvoLdst *l)
     }
 }
 
+// The guest state the helper may show (a fault, a watchpoint, device
+// code) is complete in env once the changed globals the fast path kept in
+// registers are stored.  They sit in call-saved registers (the allocator
+// freed the others before the access), which the probe does not touch, so
+// they still hold their values here and after the helper returns.
+static void store_kept_globals(TCGContext *s, const TCGLabelZuvoLdst *l)
+{
+    for (int i = 0; i < l->nb_stores; i++) {
+        const TCGSlowPathStore &st = l->stores[i];
+        tcg_out_st(s, (TCGType)st.type, (TCGReg)st.reg, (TCGReg)st.base, st.offset);
+    }
+}
+
 static bool tcg_out_zuvo_ld_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
 {
     MemOp opc = get_memop(l->oi);
     patch_jumps_to_here(s, l);
+    store_kept_globals(s, l);
     tcg_out_ld_helper_args(s, l, &ldst_helper_param);
     tcg_out_branch(s, 1, (const tcg_insn_unit *)zuvo_ld_helpers[opc & MO_SIZE]);
     tcg_out_ld_helper_ret(s, l, false, &ldst_helper_param);
@@ -350,6 +364,7 @@ static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
 {
     MemOp opc = get_memop(l->oi);
     patch_jumps_to_here(s, l);
+    store_kept_globals(s, l);
     if (l->is_vec) {
         tcg_out_vex_modrm(s, OPC_MOVD_EyVy | P_REXW, l->vec_reg, 0, l->datalo_reg);
         tcg_out_vex_modrm(s, OPC_PEXTRQ, l->vec_reg, 0, l->datahi_reg);

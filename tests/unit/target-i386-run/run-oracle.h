@@ -135,6 +135,34 @@ end_stub:
 class X86RunOracle : public X86RunTest
 {
   protected:
+    // Runs the N cases from FIRST through the driver in one run of the
+    // vCPU; RECORDS gets their records, the output of each at +1024.
+    void run_batch(const std::string &context, const std::vector<Case> &cases, size_t first,
+                   size_t n, std::vector<uint8_t> &records)
+    {
+        records.assign(RECORD_SIZE * (n + 1), 0);
+        for (size_t i = 0; i < n; i++) {
+            const Case &c = cases[first + i];
+            uint8_t *rec = records.data() + RECORD_SIZE * i;
+            uint32_t len = uint32_t(c.code.size());
+            ASSERT_LE(len, 448u);
+            memcpy(rec, &len, 4);
+            memcpy(rec + 4, &c.regs, sizeof(GuestRegs));
+            memcpy(rec + 64, c.code.data(), len);
+            memcpy(rec + 512, c.data, GUEST_DATA_SIZE);
+        }
+        uint32_t end = 0xffffffff;
+        memcpy(records.data() + RECORD_SIZE * n, &end, 4);
+        write_phys(RECORDS, records);
+        cpu_reset(cs);
+        cs->halted = 0;
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + driver);
+        ASSERT_TRUE(run_until_halt()) << context;
+        ASSERT_EQ(read_phys<uint32_t>(0x5f0), RECORDS + RECORD_SIZE * n)
+            << "the driver stopped early; " << context;
+        ASSERT_TRUE(X86RunMachine::read_phys(RECORDS, records.data(), RECORD_SIZE * n));
+    }
     // Runs CASES through the driver in batches and compares each with the
     // host's result; at most ten failures are reported.
     void check(const std::string &context, const std::vector<Case> &cases,
@@ -144,28 +172,11 @@ class X86RunOracle : public X86RunTest
         int failures = 0;
         for (size_t first = 0; first < cases.size() && failures < 10; first += BATCH) {
             size_t n = std::min<size_t>(BATCH, cases.size() - first);
-            std::vector<uint8_t> records(RECORD_SIZE * (n + 1), 0);
-            for (size_t i = 0; i < n; i++) {
-                const Case &c = cases[first + i];
-                uint8_t *rec = records.data() + RECORD_SIZE * i;
-                uint32_t len = uint32_t(c.code.size());
-                ASSERT_LE(len, 448u);
-                memcpy(rec, &len, 4);
-                memcpy(rec + 4, &c.regs, sizeof(GuestRegs));
-                memcpy(rec + 64, c.code.data(), len);
-                memcpy(rec + 512, c.data, GUEST_DATA_SIZE);
+            std::vector<uint8_t> records;
+            run_batch(context, cases, first, n, records);
+            if (HasFatalFailure()) {
+                return;
             }
-            uint32_t end = 0xffffffff;
-            memcpy(records.data() + RECORD_SIZE * n, &end, 4);
-            write_phys(RECORDS, records);
-            cpu_reset(cs);
-            cs->halted = 0;
-            load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-            load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + driver);
-            ASSERT_TRUE(run_until_halt()) << context;
-            ASSERT_EQ(read_phys<uint32_t>(0x5f0), RECORDS + RECORD_SIZE * n)
-                << "the driver stopped early; " << context;
-            ASSERT_TRUE(X86RunMachine::read_phys(RECORDS, records.data(), RECORD_SIZE * n));
             for (size_t i = 0; i < n && failures < 10; i++) {
                 const Case &c = cases[first + i];
                 const uint8_t *out = records.data() + RECORD_SIZE * i + 1024;

@@ -759,6 +759,58 @@ struct Gen {
         return in;
     }
 
+    // A flag setter or register write, then a guest memory access: a load,
+    // a store or a read-modify-write of [EBX + disp8] in the buffer, a push
+    // and pop, or (one in four) one of the same on the page after the
+    // buffer, which faults with the writes before it still in the block.
+    Insn memory_access()
+    {
+        Insn in;
+        switch (r(5)) {
+        case 0:
+            in = alu_imm();
+            break;
+        case 1:
+            in = unary();
+            break;
+        case 2:
+            in = shift();
+            break;
+        case 3:
+            in = misc();
+            break;
+        default:
+            in = alu();
+            break;
+        }
+        bool fault = r(4) == 0;
+        std::vector<uint8_t> access;
+        int k = (int)r(6);
+        if (k == 5) {
+            access = {(uint8_t)(0x50 + any_reg()), (uint8_t)(0x58 + reg())}; // PUSH r; POP r
+        } else {
+            static const uint8_t opcodes[] = {0x8b, 0x89, 0x01, 0x8a, 0x88};
+            access.push_back(opcodes[k]);
+            int rr = k >= 3 ? byte_reg() : reg();
+            if (fault) {
+                uint32_t disp = 0x1000 + 4 * r(64);
+                access.push_back((uint8_t)(0x83 | rr << 3)); // [EBX + disp32]
+                for (int i = 0; i < 4; i++) {
+                    access.push_back((uint8_t)(disp >> (8 * i)));
+                }
+            } else {
+                std::vector<uint8_t> m = mem(rr);
+                access.insert(access.end(), m.begin(), m.end());
+            }
+            if (k == 2) {
+                in.undefined = 0; // the ADD redefines every flag
+            }
+        }
+        in.bytes.insert(in.bytes.end(), access.begin(), access.end());
+        in.what += fault ? " + faulting access" : " + access";
+        return in;
+    }
+
     Insn any()
     {
         if (r(4) == 0) {

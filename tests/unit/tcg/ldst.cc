@@ -24,7 +24,16 @@ struct SlowCall {
     uint64_t val_lo, val_hi;
     MemOpIdx oi;
     uintptr_t ra;
+    uint64_t env[32]; // FakeCPU::regs as the helper finds them
 };
+
+SlowCall slow_call(void *env, bool store, uint64_t addr, uint64_t lo, uint64_t hi, MemOpIdx oi,
+                   uintptr_t ra)
+{
+    SlowCall c = {store, addr, lo, hi, oi, ra, {}};
+    memcpy(c.env, env, sizeof(c.env));
+    return c;
+}
 
 std::vector<SlowCall> calls;
 // What the slow load helpers return.
@@ -37,32 +46,33 @@ uint64_t mask_size(uint64_t v, MemOpIdx oi)
     return bits >= 64 ? v : v & ((1ull << bits) - 1);
 }
 
-uint64_t fake_ld(void *, uint64_t addr, MemOpIdx oi, uintptr_t ra)
+uint64_t fake_ld(void *env, uint64_t addr, MemOpIdx oi, uintptr_t ra)
 {
-    calls.push_back({false, addr, 0, 0, oi, ra});
+    calls.push_back(slow_call(env, false, addr, 0, 0, oi, ra));
     // Zero-extended, as the software MMU returns it.
     return mask_size(slow_value_lo, oi);
 }
 
-Int128 fake_ld16(void *, uint64_t addr, MemOpIdx oi, uintptr_t ra)
+Int128 fake_ld16(void *env, uint64_t addr, MemOpIdx oi, uintptr_t ra)
 {
-    calls.push_back({false, addr, 0, 0, oi, ra});
+    calls.push_back(slow_call(env, false, addr, 0, 0, oi, ra));
     return int128_make128(slow_value_lo, slow_value_hi);
 }
 
-void fake_st32(void *, uint64_t addr, uint32_t val, MemOpIdx oi, uintptr_t ra)
+void fake_st32(void *env, uint64_t addr, uint32_t val, MemOpIdx oi, uintptr_t ra)
 {
-    calls.push_back({true, addr, val, 0, oi, ra});
+    calls.push_back(slow_call(env, true, addr, val, 0, oi, ra));
 }
 
-void fake_st64(void *, uint64_t addr, uint64_t val, MemOpIdx oi, uintptr_t ra)
+void fake_st64(void *env, uint64_t addr, uint64_t val, MemOpIdx oi, uintptr_t ra)
 {
-    calls.push_back({true, addr, val, 0, oi, ra});
+    calls.push_back(slow_call(env, true, addr, val, 0, oi, ra));
 }
 
-void fake_st16(void *, uint64_t addr, Int128 val, MemOpIdx oi, uintptr_t ra)
+void fake_st16(void *env, uint64_t addr, Int128 val, MemOpIdx oi, uintptr_t ra)
 {
-    calls.push_back({true, addr, (uint64_t)val, (uint64_t)((unsigned __int128)val >> 64), oi, ra});
+    calls.push_back(slow_call(env, true, addr, (uint64_t)val,
+                              (uint64_t)((unsigned __int128)val >> 64), oi, ra));
 }
 
 struct FakeTLB {
@@ -300,6 +310,116 @@ TEST(TcgGuestMemory, PairsAndVectorsOfSixteenBytes)
             EXPECT_EQ(calls[1].val_hi, cpu.regs[5]);
             EXPECT_EQ(vlo, slow_value_lo);
             EXPECT_EQ(vhi, slow_value_hi);
+        }
+    }
+}
+
+// Changed globals around each kind of access, in both code shapes: the
+// helper of a slow access finds every one of them in env as the ops before
+// the access left it (one overwritten after the access, one a constant,
+// one a load's own output, one live to the end), and every exit leaves the
+// same state.  With the globals kept in host registers the one overwritten
+// after the access is never stored before the access's probe; the
+// reference shape stores it there.
+TEST(TcgGuestMemory, TheSlowPathStoresTheChangedGlobals)
+{
+    install_fake_helpers();
+    enum Kind { LD32, ST32, LD64, ST64, LD2, ST2, LD_VEC, ST_VEC };
+    static const char *const names[] = {"ld32", "st32", "ld64",   "st64",
+                                        "ld2",  "st2",  "ld_vec", "st_vec"};
+    for (int kind = LD32; kind <= ST_VEC; kind++) {
+        for (bool sync : {true, false}) {
+            for (bool slow : {false, true}) {
+                std::string what = std::string(sync ? "reference " : "kept ") +
+                                   (slow ? "slow " : "hit ") + names[kind];
+                tcg_memop_sync_globals = sync;
+                tcg_test_start_block();
+                tcg_ctx->addr_type = TCG_TYPE_I32;
+                MemOpIdx oi32 = make_memop_idx(MO_LEUL, 3);
+                MemOpIdx oi64 = make_memop_idx(MO_LEUQ, 3);
+                MemOpIdx oi128 = make_memop_idx((MemOp)(MO_LEUO | MO_ATOM_IFALIGN_PAIR), 3);
+                TCGTemp *v = tcg_temp_new_internal(TCG_TYPE_V128, TEMP_TB);
+                tcg_gen_insn_start(0, 0, 0);
+                if (kind == ST_VEC) {
+                    tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, temp_arg(v), tcgv_ptr_arg(tcg_env),
+                                256);
+                }
+                tcg_gen_add_i64(tcg_test_r[2], tcg_test_r[2], tcg_test_r[3]); // overwritten later
+                tcg_gen_add_i32(tcg_test_e[2], tcg_test_e[2], tcg_test_e[3]); // live to the end
+                tcg_gen_movi_i64(tcg_test_r[5], 0x55);                        // a constant
+                tcg_gen_add_i32(tcg_test_e[1], tcg_test_e[1], tcg_test_e[3]); // ld32's output
+                switch (kind) {
+                case LD32:
+                    tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, E(1), E(0), oi32);
+                    break;
+                case ST32:
+                    tcg_gen_op3(INDEX_op_zuvo_st, TCG_TYPE_I32, E(2), E(0), oi32);
+                    break;
+                case LD64:
+                    tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I64, R(6), E(0), oi64);
+                    break;
+                case ST64:
+                    tcg_gen_op3(INDEX_op_zuvo_st, TCG_TYPE_I64, R(3), E(0), oi64);
+                    break;
+                case LD2:
+                    tcg_gen_op4(INDEX_op_zuvo_ld2, TCG_TYPE_I128, R(6), R(7), E(0), oi128);
+                    break;
+                case ST2:
+                    tcg_gen_op4(INDEX_op_zuvo_st2, TCG_TYPE_I128, R(3), R(4), E(0), oi128);
+                    break;
+                case LD_VEC:
+                    tcg_gen_op3(INDEX_op_zuvo_ld_vec, TCG_TYPE_V128, temp_arg(v), E(0), oi128);
+                    tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, temp_arg(v), tcgv_ptr_arg(tcg_env),
+                                256);
+                    break;
+                default:
+                    tcg_gen_op3(INDEX_op_zuvo_st_vec, TCG_TYPE_V128, temp_arg(v), E(0), oi128);
+                    break;
+                }
+                tcg_gen_mov_i64(tcg_test_r[2], tcg_test_r[4]);
+                tcg_gen_mov_i64(tcg_test_r[5], tcg_test_r[4]);
+                tcg_gen_exit_tb(1);
+
+                static FakeTLB tlb;
+                FakeCPU cpu = {};
+                memset(tlb.page, 0x5a, sizeof(tlb.page));
+                tlb.install(&cpu, 3);
+                cpu.regs[16] = slow ? 0x30000 : 0x10010;
+                cpu.regs[2] = 0x100;
+                cpu.regs[3] = 0x23;
+                cpu.regs[4] = 0x4444;
+                cpu.regs[5] = 0x77;
+                cpu.regs[17] = 0x1000;
+                cpu.regs[18] = 0x2000;
+                cpu.regs[19] = 0x300;
+                calls.clear();
+                Block b = run_block(&cpu);
+                tcg_memop_sync_globals = false;
+
+                ASSERT_EQ(calls.size(), slow ? 1u : 0u) << what;
+                if (slow) {
+                    const uint64_t *env = calls[0].env;
+                    EXPECT_EQ(env[2], 0x123u) << what;
+                    EXPECT_EQ((uint32_t)env[18], 0x2300u) << what;
+                    EXPECT_EQ(env[5], 0x55u) << what;
+                    EXPECT_EQ((uint32_t)env[17], 0x1300u) << what;
+                }
+                EXPECT_EQ(cpu.regs[2], 0x4444u) << what;
+                EXPECT_EQ(cpu.regs[5], 0x4444u) << what;
+                EXPECT_EQ((uint32_t)cpu.regs[18], 0x2300u) << what;
+                uint32_t loaded = slow ? 0x44a3b2c1 : 0x5a5a5a5a;
+                EXPECT_EQ((uint32_t)cpu.regs[17], kind == LD32 ? loaded : 0x1300u) << what;
+
+                // R2's own store before the probe (env is RBP, R2 at +0x10).
+                int r2_stores = 0;
+                for (const std::string &insn : tcg_test_decode(b.start, b.size)) {
+                    if (insn.rfind("jnz ", 0) == 0) {
+                        break;
+                    }
+                    r2_stores += insn.rfind("mov m64[rbp+0x10],", 0) == 0;
+                }
+                EXPECT_EQ(r2_stores, sync ? 1 : 0) << what;
+            }
         }
     }
 }
