@@ -128,27 +128,47 @@ static int zuvo_chr_write_buffer(Chardev *s, const uint8_t *buf, int len, int *o
     *offset = 0;
 
     zuvo_mutex_lock(&s->chr_write_lock);
-    while (*offset < len) {
-        res = cc->chr_write(s, buf + *offset, len - *offset);
-        if (res < 0 && errno == EAGAIN && write_all) {
-            trace_chr_write_retry(s->label);
-            chr_write_retry_sleep();
-            continue;
+    // Another write still has its turn (its peer is busy): one that may
+    // stop short finds the device busy instead of waiting behind it.
+    bool busy = !write_all && s->chr_write_serving != s->chr_write_next;
+    if (busy) {
+        res = -1;
+    } else {
+        uint64_t ticket = s->chr_write_next++;
+        while (s->chr_write_serving != ticket) {
+            zuvo_cond_wait(&s->chr_write_turn, &s->chr_write_lock);
         }
-        if (res <= 0) {
-            break;
+        while (*offset < len) {
+            res = cc->chr_write(s, buf + *offset, len - *offset);
+            if (res < 0 && errno == EAGAIN && write_all) {
+                trace_chr_write_retry(s->label);
+                // The turn keeps other writes' bytes from coming between
+                // this one's pieces; the lock is free meanwhile for the
+                // device's other users (a disconnect, a reader).
+                zuvo_mutex_unlock(&s->chr_write_lock);
+                chr_write_retry_sleep();
+                zuvo_mutex_lock(&s->chr_write_lock);
+                continue;
+            }
+            if (res <= 0) {
+                break;
+            }
+            *offset += res;
+            if (!write_all) {
+                break;
+            }
         }
-        *offset += res;
-        if (!write_all) {
-            break;
-        }
+        s->chr_write_serving++;
+        zuvo_cond_broadcast(&s->chr_write_turn);
     }
+    int saved_errno = busy ? EAGAIN : errno;
     if (*offset > 0) {
         zuvo_chr_write_log(s, buf, (size_t)*offset);
     } else if (res < 0) {
         zuvo_chr_write_log(s, buf, (size_t)len);
     }
     zuvo_mutex_unlock(&s->chr_write_lock);
+    errno = saved_errno;
     return res;
 }
 
@@ -341,6 +361,7 @@ static void char_init(Object *obj)
     chr->logfd = -1;
     chr->log_line_start = true;
     zuvo_mutex_init(&chr->chr_write_lock);
+    zuvo_cond_init(&chr->chr_write_turn);
     if (CHARDEV_GET_CLASS(chr)->chr_update_read_handler) {
         zuvo_chr_set_feature(chr, ZUVO_CHAR_FEATURE_GCONTEXT);
     }
@@ -357,6 +378,7 @@ static void char_finalize(Object *obj)
     if (chr->logfd != -1) {
         close(chr->logfd);
     }
+    zuvo_cond_destroy(&chr->chr_write_turn);
     zuvo_mutex_destroy(&chr->chr_write_lock);
 }
 

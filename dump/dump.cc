@@ -715,11 +715,14 @@ void zmp_dump_guest_memory(bool paging, const char *protocol, bool has_detach, b
             return;
         }
     } else if (strstart(protocol, "file:", &p)) {
-        // Owner-read only: a dump holds all of the guest's memory.
-        fd = zuvo_create(p, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR, errp);
+        // Owner-read only: a dump holds all of the guest's memory.  A pipe
+        // without a reader is refused at once instead of stopping the
+        // monitor until one comes; the writes after that wait as usual.
+        fd = zuvo_create(p, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, S_IRUSR, errp);
         if (fd < 0) {
             return;
         }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     } else {
         error_setg(errp, "parameter 'protocol' must start with 'file:' or 'fd:'");
         return;

@@ -728,12 +728,17 @@ bool zuvo_loadvm_state_buffer_accepted(const char *idstr, uint32_t instance_id, 
 bool zuvo_loadvm_load_state_buffer(const char *idstr, uint32_t instance_id, char *buf, size_t len,
                                    Error **errp)
 {
-    if (!zuvo_loadvm_state_buffer_accepted(idstr, instance_id, errp)) {
-        return false;
+    // Called on the channels' threads, without the BZL, while the main
+    // thread may unplug the section's device.
+    zuvo_savevm_sections_lock();
+    bool ok = zuvo_loadvm_state_buffer_accepted(idstr, instance_id, errp);
+    if (ok) {
+        SaveStateEntry *se = zuvo_savevm_find_section(idstr, instance_id);
+        const SaveVMHandlers *ops = zuvo_savevm_entry_ops(se);
+        ok = ops->load_state_buffer(zuvo_savevm_entry_opaque(se), buf, len, errp);
     }
-    SaveStateEntry *se = zuvo_savevm_find_section(idstr, instance_id);
-    const SaveVMHandlers *ops = zuvo_savevm_entry_ops(se);
-    return ops->load_state_buffer(zuvo_savevm_entry_opaque(se), buf, len, errp);
+    zuvo_savevm_sections_unlock();
+    return ok;
 }
 
 int zuvo_loadvm_approve_switchover(const char *)

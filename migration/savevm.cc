@@ -29,6 +29,8 @@
 #include "system/system.h"
 #include "util/uuid.h"
 #include "system/bzl.h"
+#include "util/lockable.h"
+#include "util/thread.h"
 
 #include <list>
 #include <vector>
@@ -59,6 +61,9 @@ namespace
 using EntryList = std::list<SaveStateEntry *>;
 
 struct SaveState {
+    // Held while entries are added or removed (with the BZL), and by the
+    // readers on threads without the BZL for as long as they use an entry.
+    ZuvoMutex lock = {};
     EntryList handlers;
     EntryList::iterator handler_pri_head[MIG_PRI_MAX + 1];
     bool has_pri_head[MIG_PRI_MAX + 1] = {};
@@ -68,7 +73,11 @@ struct SaveState {
 SaveState &savevm_state()
 {
     // Lives as long as the process: sections stay registered until exit.
-    static SaveState *state = new SaveState;
+    static SaveState *state = [] {
+        auto *s = new SaveState;
+        zuvo_mutex_init(&s->lock);
+        return s;
+    }();
     return *state;
 }
 
@@ -390,6 +399,7 @@ void savevm_state_handler_insert(SaveStateEntry *nse)
         }
     }
 
+    ZUVO_LOCK_GUARD(&s.lock);
     EntryList::iterator pos = s.handlers.end();
     for (int i = priority - 1; i >= 0; i--) {
         if (s.has_pri_head[i]) {
@@ -506,15 +516,22 @@ char *vmstate_if_path(VMStateIf *obj)
 // Unlinks and frees every entry MATCH selects.
 template <typename Match> void remove_entries(Match match)
 {
-    EntryList &l = savevm_state().handlers;
-    for (auto it = l.begin(); it != l.end();) {
-        auto next = std::next(it);
-        SaveStateEntry *se = *it;
-        if (match(se)) {
-            savevm_state_handler_remove(it);
-            free_entry(se);
+    std::vector<SaveStateEntry *> removed;
+    {
+        ZUVO_LOCK_GUARD(&savevm_state().lock);
+        EntryList &l = savevm_state().handlers;
+        for (auto it = l.begin(); it != l.end();) {
+            auto next = std::next(it);
+            SaveStateEntry *se = *it;
+            if (match(se)) {
+                savevm_state_handler_remove(it);
+                removed.push_back(se);
+            }
+            it = next;
         }
-        it = next;
+    }
+    for (SaveStateEntry *se : removed) {
+        free_entry(se);
     }
 }
 
@@ -697,6 +714,16 @@ bool vmstate_is_registered(const VMStateDescription *vmsd, const void *opaque)
         }
     }
     return false;
+}
+
+void zuvo_savevm_sections_lock(void)
+{
+    zuvo_mutex_lock(&savevm_state().lock);
+}
+
+void zuvo_savevm_sections_unlock(void)
+{
+    zuvo_mutex_unlock(&savevm_state().lock);
 }
 
 SaveStateEntry *zuvo_savevm_find_section(const char *idstr, uint32_t instance_id)

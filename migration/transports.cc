@@ -17,7 +17,9 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/sockets.h"
+#include "util/timer.h"
 #include "zapi/clone-visitor.h"
+#include "zapi/zapi-visit-migration.h"
 #include "zapi/zapi-visit-sockets.h"
 #include "zom/object.h"
 
@@ -190,14 +192,49 @@ ZIOChannel *exec_spawn(strList *args, const char *name, Error **errp)
     return ZIO_CHANNEL(ioc);
 }
 
-ZIOChannel *file_connect_outgoing(FileMigrationArgs *file_args, Error **errp)
+// A pipe opened for writing waits in the kernel for its reader, which on
+// the main loop would stop the monitor until one comes.  A pipe is opened
+// without waiting; while it has no reader, the opening is tried again
+// every FILE_READER_RETRY_MS until a reader comes or the migration ends.
+constexpr int64_t FILE_READER_RETRY_MS = 100;
+
+struct FileReaderWait {
+    ZUVOTimer *timer = nullptr;
+    FileMigrationArgs *args = nullptr;
+};
+FileReaderWait file_reader_wait;
+
+// The file for writing; null with *NO_READER set (and no error) for a pipe
+// that nobody reads yet.
+ZIOChannelFile *file_open_outgoing(const char *path, bool *no_reader, Error **errp)
 {
-    ZIOChannelFile *fioc =
-        zio_channel_file_new_path(file_args->filename, O_CREAT | O_WRONLY, 0600, errp);
-    if (!fioc) {
+    *no_reader = false;
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        return zio_channel_file_new_path(path, O_CREAT | O_WRONLY, 0600, errp);
+    }
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENXIO) {
+            *no_reader = true;
+        } else {
+            error_setg_file_open(errp, errno, path);
+        }
         return nullptr;
     }
-    if (ftruncate(fioc->fd, off_t(file_args->offset))) {
+    // The stream's writes wait for the reader (in the migration thread), as
+    // they wait for a disk.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return zio_channel_file_new_fd(fd);
+}
+
+// Truncation, the name and the offset: a pipe or device keeps no length, so
+// only a regular file is truncated.
+ZIOChannel *file_setup_outgoing(ZIOChannelFile *fioc, FileMigrationArgs *file_args, Error **errp)
+{
+    struct stat st;
+    bool regular = fstat(fioc->fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && ftruncate(fioc->fd, off_t(file_args->offset))) {
         error_setg_errno(errp, errno, "failed to truncate migration file to offset %" PRIx64,
                          file_args->offset);
         object_unref(OBJECT(fioc));
@@ -212,6 +249,61 @@ ZIOChannel *file_connect_outgoing(FileMigrationArgs *file_args, Error **errp)
     }
     zio_channel_set_name(ZIO_CHANNEL(fioc), "migration-file-outgoing");
     return ZIO_CHANNEL(fioc);
+}
+
+void file_reader_wait_end(void)
+{
+    timer_free(file_reader_wait.timer);
+    file_reader_wait.timer = nullptr;
+    zapi_free_FileMigrationArgs(file_reader_wait.args);
+    file_reader_wait.args = nullptr;
+}
+
+void file_reader_retry(void *)
+{
+    MigrationState *s = migrate_get_current();
+    MigrationStatus state = std::atomic_ref<MigrationStatus>(s->state).load();
+    Error *err = nullptr;
+    if (state != MIGRATION_STATUS_SETUP) {
+        file_reader_wait_end();
+        if (state == MIGRATION_STATUS_CANCELLING) {
+            error_setg(&err, "The migration was cancelled while connecting");
+            migration_connect_error_propagate(s, err);
+        }
+        return;
+    }
+    bool no_reader;
+    ZIOChannelFile *fioc = file_open_outgoing(file_reader_wait.args->filename, &no_reader, &err);
+    if (no_reader) {
+        timer_mod(file_reader_wait.timer,
+                  zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) + FILE_READER_RETRY_MS);
+        return;
+    }
+    ZIOChannel *ioc = fioc ? file_setup_outgoing(fioc, file_reader_wait.args, &err) : nullptr;
+    file_reader_wait_end();
+    if (!ioc) {
+        migration_connect_error_propagate(s, err);
+        return;
+    }
+    migration_channel_connect_outgoing(s, ioc);
+    object_unref(OBJECT(ioc));
+}
+
+// Null without an error: the channel comes later (a pipe waiting for its
+// reader), as a socket's does.
+ZIOChannel *file_connect_outgoing(FileMigrationArgs *file_args, Error **errp)
+{
+    bool no_reader;
+    ZIOChannelFile *fioc = file_open_outgoing(file_args->filename, &no_reader, errp);
+    if (no_reader) {
+        file_reader_wait_end();
+        file_reader_wait.args = ZAPI_CLONE(FileMigrationArgs, file_args);
+        file_reader_wait.timer = timer_new_ms(ZUVO_CLOCK_REALTIME, file_reader_retry, nullptr);
+        timer_mod(file_reader_wait.timer,
+                  zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) + FILE_READER_RETRY_MS);
+        return nullptr;
+    }
+    return fioc ? file_setup_outgoing(fioc, file_args, errp) : nullptr;
 }
 
 void file_connect_incoming(FileMigrationArgs *file_args, Error **errp)

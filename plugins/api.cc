@@ -3,6 +3,7 @@
 // fields, and the queries that need no translated code.
 #include "plugins/plugin-core.h"
 #include "hw/core/cpu.h"
+#include "util/atomic.h"
 #include "util/lockable.h"
 #include "util/log.h"
 #include "zapi/util.h"
@@ -120,14 +121,19 @@ void zuvo_plugin_scoreboard_free(struct zuvo_plugin_scoreboard *score)
     plugin_scoreboard_free(score);
 }
 
+// Slots are written by their vCPUs (from translated code and callbacks)
+// while any thread may read them: the lock keeps the array from moving
+// under a growth meanwhile, and each slot is read and written whole.
 void *zuvo_plugin_scoreboard_find(struct zuvo_plugin_scoreboard *score, unsigned int vcpu_index)
 {
     assert(vcpu_index < (unsigned)zuvo_plugin_num_vcpus() &&
            "vcpu_index < zuvo_plugin_num_vcpus()");
     zuvo_plugin_u64 element = {score, 0};
+    ZUVO_LOCK_GUARD(&plugin.lock);
     return plugin_u64_address(element, vcpu_index);
 }
 
+// The caller holds the lock.
 static uint64_t *checked_u64(zuvo_plugin_u64 entry, unsigned int vcpu_index)
 {
     assert(vcpu_index < (unsigned)zuvo_plugin_num_vcpus() &&
@@ -137,24 +143,28 @@ static uint64_t *checked_u64(zuvo_plugin_u64 entry, unsigned int vcpu_index)
 
 void zuvo_plugin_u64_add(zuvo_plugin_u64 entry, unsigned int vcpu_index, uint64_t added)
 {
-    *checked_u64(entry, vcpu_index) += added;
+    ZUVO_LOCK_GUARD(&plugin.lock);
+    zatomic_add(checked_u64(entry, vcpu_index), added);
 }
 
 uint64_t zuvo_plugin_u64_get(zuvo_plugin_u64 entry, unsigned int vcpu_index)
 {
-    return *checked_u64(entry, vcpu_index);
+    ZUVO_LOCK_GUARD(&plugin.lock);
+    return zatomic_read(checked_u64(entry, vcpu_index));
 }
 
 void zuvo_plugin_u64_set(zuvo_plugin_u64 entry, unsigned int vcpu_index, uint64_t val)
 {
-    *checked_u64(entry, vcpu_index) = val;
+    ZUVO_LOCK_GUARD(&plugin.lock);
+    zatomic_set(checked_u64(entry, vcpu_index), val);
 }
 
 uint64_t zuvo_plugin_u64_sum(zuvo_plugin_u64 entry)
 {
     uint64_t total = 0;
+    ZUVO_LOCK_GUARD(&plugin.lock);
     for (int i = 0, n = zuvo_plugin_num_vcpus(); i < n; i++) {
-        total += zuvo_plugin_u64_get(entry, i);
+        total += zatomic_read(checked_u64(entry, i));
     }
     return total;
 }

@@ -398,10 +398,11 @@ void exec_inline_op(enum plugin_dyn_cb_type type, struct zuvo_plugin_inline_cb *
     uint64_t *ptr = plugin_u64_address(cb->entry, cpu_index);
     switch (type) {
     case PLUGIN_CB_INLINE_ADD_U64:
-        *ptr += cb->imm;
+        // Only this vCPU writes its slot; readers on other threads see it whole.
+        zatomic_set(ptr, zatomic_read(ptr) + cb->imm);
         break;
     case PLUGIN_CB_INLINE_STORE_U64:
-        *ptr = cb->imm;
+        zatomic_set(ptr, cb->imm);
         break;
     default:
         fprintf(stderr, "exec_inline_op: unknown inline operation type %d\n", (int)type);

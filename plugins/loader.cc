@@ -200,19 +200,26 @@ static void plugin_reset_destroy__locked(struct zuvo_plugin_reset_data *data)
     }
 }
 
+// The serial of the last request; requests are numbered under the lock.
+static uint64_t plugin_request_serial;
+
 // Work item: the translated code, which calls the plug-in, is gone.
 static void plugin_flush_destroy(CPUState *, run_on_cpu_data arg)
 {
-    auto *data = static_cast<struct zuvo_plugin_reset_data *>(arg.host_ptr);
+    uint64_t serial = arg.host_ulong;
     ZUVO_LOCK_GUARD(&plugin.lock);
-    // An earlier request's completion may have completed this one, and an
-    // uninstall freed the context; look the request up by its id.
+    // An earlier request's completion may have completed this one (and
+    // freed its record, whose address a newer request may have now), and
+    // an uninstall freed the context; look the request up by its serial.
     struct zuvo_plugin_ctx *ctx;
     ZTAILQ_FOREACH(ctx, &plugin.ctxs, entry)
     {
-        if (g_queue_find(&ctx->pending, data)) {
-            plugin_reset_destroy__locked(data);
-            return;
+        for (GList *l = ctx->pending.head; l; l = l->next) {
+            auto *data = static_cast<struct zuvo_plugin_reset_data *>(l->data);
+            if (data->serial == serial) {
+                plugin_reset_destroy__locked(data);
+                return;
+            }
         }
     }
 }
@@ -221,6 +228,7 @@ void plugin_reset_uninstall(zuvo_plugin_id_t id, zuvo_plugin_udata_cb_t cb, void
                             bool reset)
 {
     auto *data = g_new0(struct zuvo_plugin_reset_data, 1);
+    run_on_cpu_data work = {};
     {
         ZUVO_LOCK_GUARD(&plugin.lock);
         struct zuvo_plugin_ctx *ctx = plugin_id_to_ctx_locked(id);
@@ -234,9 +242,11 @@ void plugin_reset_uninstall(zuvo_plugin_id_t id, zuvo_plugin_udata_cb_t cb, void
         data->cb = cb;
         data->userdata = userdata;
         data->reset = reset;
+        data->serial = ++plugin_request_serial;
+        work.host_ulong = data->serial;
         g_queue_push_tail(&ctx->pending, data);
     }
-    plugin_run_after_flush(plugin_flush_destroy, RUN_ON_CPU_HOST_PTR(data));
+    plugin_run_after_flush(plugin_flush_destroy, work);
 }
 
 // ---- Loading --------------------------------------------------------------------------

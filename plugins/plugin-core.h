@@ -98,6 +98,9 @@ struct zuvo_plugin_ctx {
 static_assert(std::is_standard_layout_v<zuvo_plugin_ctx>);
 
 struct zuvo_plugin_reset_data {
+    // Names the request to the work item that completes it: the record's
+    // address may belong to a newer request by the time that item runs.
+    uint64_t serial = 0;
     struct zuvo_plugin_ctx *ctx = nullptr;
     zuvo_plugin_udata_cb_t cb = nullptr;
     void *userdata = nullptr;

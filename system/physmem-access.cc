@@ -674,6 +674,13 @@ static void memop_check(MemOp op)
     assert((op & ~(MO_SIZE | MO_BSWAP)) == 0 && size <= MO_64 && !(size == MO_8 && op & MO_BSWAP));
 }
 
+static void set_result(MemTxResult *result, MemTxResult r)
+{
+    if (result) {
+        *result = r;
+    }
+}
+
 static uint64_t ldm_region(MemoryRegion *mr, hwaddr addr1, hwaddr l, MemOp op, MemTxAttrs attrs,
                            MemTxResult *result)
 {
@@ -689,9 +696,7 @@ static uint64_t ldm_region(MemoryRegion *mr, hwaddr addr1, hwaddr l, MemOp op, M
         val = ldn_order_p(zuvo_map_ram_ptr(mr->ram_block, addr1), op);
         r = MEMTX_OK;
     }
-    if (result) {
-        *result = r;
-    }
+    set_result(result, r);
     if (release_lock) {
         bzl_unlock();
     }
@@ -716,12 +721,65 @@ static void stm_region(MemoryRegion *mr, hwaddr addr1, hwaddr l, uint64_t val, M
         invalidate_and_set_dirty(mr, addr1, size);
         r = MEMTX_OK;
     }
-    if (result) {
-        *result = r;
-    }
+    set_result(result, r);
     if (release_lock) {
         bzl_unlock();
     }
+}
+
+// Ports of one access may belong to several devices (a word written to a
+// one-byte port and the port after it).  The region that owns the first
+// port takes the access whole when its implementation takes accesses that
+// wide (a one-byte port answering double words), or when the access lies
+// within its own ports, even where another region sits over some of them
+// (a double word at the PCI configuration address is that register's,
+// though the reset control byte overlays its second port).  Otherwise it
+// takes the bytes up to its end, and the rest go on, each to the region
+// that owns its port; ports nobody claims take theirs as unassigned I/O.
+// A memory access that crosses into the next section still goes whole to
+// its first region.
+// How many of the SIZE bytes at ADDR the region of SECTION takes in one
+// piece (at least 1).
+static unsigned port_piece(AddressSpace *as, const MemoryRegionSection &section, hwaddr addr,
+                           hwaddr xlat, unsigned size)
+{
+    Int128 left;
+    const MemoryRegionOps *ops = section.mr->ops;
+    unsigned impl_max = ops && ops->impl.max_access_size ? ops->impl.max_access_size : 4;
+    if (section.mr == as->root) {
+        // The root region only fills the ports between the devices'.
+        left = int128_sub(section.size, int128_make64(addr - section.offset_within_address_space));
+    } else if (size <= impl_max) {
+        left = int128_make64(size);
+    } else {
+        left = int128_sub(section.mr->size, int128_make64(xlat));
+    }
+    return (unsigned)pow2floor64(int128_get64(int128_min(left, int128_make64(size))));
+}
+
+static MemTxResult port_access(AddressSpace *as, FlatView *fv, hwaddr addr, uint8_t *buf,
+                               unsigned size, bool is_write, MemTxAttrs attrs)
+{
+    MemTxResult result = MEMTX_OK;
+    while (size) {
+        hwaddr xlat;
+        AddressSpace *target = nullptr;
+        MemoryRegionSection section = flatview_do_translate(fv, addr, &xlat, nullptr, nullptr,
+                                                            is_write, true, &target, attrs);
+        unsigned piece = port_piece(as, section, addr, xlat, size);
+        MemOp op = size_memop(piece);
+        MemTxResult r;
+        if (is_write) {
+            stm_region(section.mr, xlat, piece, ldn_he_p(buf, piece), op, attrs, &r);
+        } else {
+            stn_he_p(buf, piece, ldm_region(section.mr, xlat, piece, op, attrs, &r));
+        }
+        result |= r;
+        addr += piece;
+        buf += piece;
+        size -= piece;
+    }
+    return result;
 }
 
 uint64_t address_space_ldm_internal(AddressSpace *as, hwaddr addr, MemOp op, MemTxAttrs attrs,
@@ -731,8 +789,13 @@ uint64_t address_space_ldm_internal(AddressSpace *as, hwaddr addr, MemOp op, Mem
     hwaddr l = memop_size(op);
     hwaddr addr1;
     RCU_READ_LOCK_GUARD();
-    MemoryRegion *mr =
-        flatview_translate(address_space_to_flatview(as), addr, &addr1, &l, false, attrs);
+    FlatView *fv = address_space_to_flatview(as);
+    if (as == &address_space_io) {
+        uint8_t buf[8] = {};
+        set_result(result, port_access(as, fv, addr, buf, memop_size(op), false, attrs));
+        return ldn_order_p(buf, op);
+    }
+    MemoryRegion *mr = flatview_translate(fv, addr, &addr1, &l, false, attrs);
     return ldm_region(mr, addr1, l, op, attrs, result);
 }
 
@@ -743,8 +806,14 @@ void address_space_stm_internal(AddressSpace *as, hwaddr addr, uint64_t val, Mem
     hwaddr l = memop_size(op);
     hwaddr addr1;
     RCU_READ_LOCK_GUARD();
-    MemoryRegion *mr =
-        flatview_translate(address_space_to_flatview(as), addr, &addr1, &l, true, attrs);
+    FlatView *fv = address_space_to_flatview(as);
+    if (as == &address_space_io) {
+        uint8_t buf[8];
+        stn_order_p(buf, op, val);
+        set_result(result, port_access(as, fv, addr, buf, memop_size(op), true, attrs));
+        return;
+    }
+    MemoryRegion *mr = flatview_translate(fv, addr, &addr1, &l, true, attrs);
     stm_region(mr, addr1, l, val, op, attrs, result);
 }
 

@@ -79,7 +79,11 @@ void add_keysym(const char *line, int keysym, int keycode, kbd_layout_t *k)
 bool parse_keyboard_layout(kbd_layout_t *k, const name2keysym_t *table, const char *language,
                            Error **errp)
 {
-    g_autofree char *filename = zuvo_find_file(ZUVO_FILE_TYPE_KEYMAP, language);
+    // A layout is named, never given as a path: a separator or a parent
+    // step would let the name reach files outside the keymap directories.
+    bool path_like = strchr(language, '/') || strstr(language, "..");
+    g_autofree char *filename =
+        path_like ? nullptr : zuvo_find_file(ZUVO_FILE_TYPE_KEYMAP, language);
     if (!filename) {
         error_setg(errp, "could not find keymap file for language '%s'", language);
         return false;

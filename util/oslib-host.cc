@@ -47,6 +47,11 @@ template <typename Xfer> ssize_t transfer_full(int fd, const void *buf, size_t c
             }
             break;
         }
+        // Nothing taken and no error: trying again would take nothing
+        // again, for ever.  The caller sees the short count.
+        if (r == 0) {
+            break;
+        }
         count -= size_t(r);
         p += r;
         total += r;

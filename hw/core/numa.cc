@@ -242,11 +242,17 @@ static bool hmat_lb_duplicate(const HMAT_LB_Info *lb, uint16_t initiator, uint16
     return false;
 }
 
-// The largest power of ten that divides VALUE (not 0).
+// The largest latency unit the tables can carry: they give it in
+// picoseconds, 1000 times the nanoseconds, in 64 bits.
+constexpr uint64_t HMAT_LB_LATENCY_BASE_MAX = 10000000000000000ULL; // 1e16 ns
+
+// The largest power of ten that divides VALUE (not 0), at most
+// HMAT_LB_LATENCY_BASE_MAX: a larger unit would not fit the tables, and
+// with that one every latency's compressed value still fits 16 bits.
 static uint64_t largest_power_of_ten_divisor(uint64_t value)
 {
     uint64_t base = 1;
-    while (value % 10 == 0) {
+    while (value % 10 == 0 && base < HMAT_LB_LATENCY_BASE_MAX) {
         value /= 10;
         base *= 10;
     }

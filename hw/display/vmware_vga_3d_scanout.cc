@@ -54,9 +54,10 @@ void vmsvga3d_surface_direct_scanout_commit(vmsvga_state_s *s, uint32_t sid)
         return;
     }
     vmsvga_trace_line("VMVGA-DIRECT-SCANOUT phase=detach reason=surface-redefine sid=%u "
-                      "source=%p\n",
-                      sid, (void *)s->screen_direct_base);
+                      "source=%llu\n",
+                      sid, (unsigned long long)s->screen_direct_serial);
     s->screen_direct_base = nullptr;
+    s->screen_direct_serial = 0;
     s->screen_direct_size = 0;
     s->screen_direct_stride = 0;
     s->screen_direct_sid = VMSVGA3D_NO_SID;

@@ -36,7 +36,24 @@ void refuse(const char *what)
     error_report("vmvga: saved guest-backed state refused: %s", what);
 }
 
+void records_free(vmsvga3d_gb_migration_s *m)
+{
+    g_free(m->mobs);
+    g_free(m->gart_runs);
+    g_free(m->surfaces);
+    g_free(m->shadow);
+    *m = {};
+}
+
 // ---- Check rows ----
+
+// A refused count or size ends the load before post-load runs: the records
+// read so far go at once rather than at the next load, save or unplug.
+bool refuse_records(vmsvga3d_gb_migration_s *m)
+{
+    records_free(m);
+    return false;
+}
 
 bool mob_count_valid(void *opaque, int)
 {
@@ -46,7 +63,7 @@ bool mob_count_valid(void *opaque, int)
     if (m->mob_count > entries) {
         error_report("vmvga: saved state has %u MOBs for a MOB table of %u entries",
                      m->mob_count, entries);
-        return false;
+        return refuse_records(m);
     }
     return true;
 }
@@ -57,7 +74,7 @@ bool gart_run_count_valid(void *opaque, int)
     if (m->gart_run_count > std::min(m->gart_page_count, kMaxGartRuns)) {
         error_report("vmvga: saved state has %u GART runs for %u pages", m->gart_run_count,
                      m->gart_page_count);
-        return false;
+        return refuse_records(m);
     }
     return true;
 }
@@ -68,7 +85,7 @@ bool surface_count_valid(void *opaque, int)
     if (m->surface_count > SVGA3D_MAX_SURFACE_IDS) {
         error_report("vmvga: saved state has %u surfaces, more than %u", m->surface_count,
                      SVGA3D_MAX_SURFACE_IDS);
-        return false;
+        return refuse_records(m);
     }
     return true;
 }
@@ -111,18 +128,18 @@ bool shadow_size_valid(void *opaque, int)
         if (!layout_bytes(r, &bytes) || bytes != r.shadow_size) {
             error_report("vmvga: saved surface %u has %u shadow bytes, not its layout's", r.sid,
                          r.shadow_size);
-            return false;
+            return refuse_records(m);
         }
         total += bytes;
         if (total > VMSVGA3D_GB_SURFACE_MEMORY) {
             error_report("vmvga: saved surfaces exceed the guest-backed surface memory");
-            return false;
+            return refuse_records(m);
         }
     }
     if (total != m->shadow_size) {
         error_report("vmvga: saved shadows of %u bytes, their surfaces' layouts %llu",
                      m->shadow_size, (unsigned long long)total);
-        return false;
+        return refuse_records(m);
     }
     return true;
 }
@@ -301,15 +318,6 @@ bool save_refused(vmsvga_state_s *s)
         }
     }
     return false;
-}
-
-void records_free(vmsvga3d_gb_migration_s *m)
-{
-    g_free(m->mobs);
-    g_free(m->gart_runs);
-    g_free(m->surfaces);
-    g_free(m->shadow);
-    *m = {};
 }
 
 void fill_mobs(vmsvga3d_state_s *state, vmsvga3d_gb_migration_s *m)

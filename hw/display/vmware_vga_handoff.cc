@@ -107,6 +107,7 @@ void direct_clear(vmsvga_state_s *s)
     s->screen_direct_size = 0;
     s->screen_direct_stride = 0;
     s->screen_direct_sid = 0xFFFFFFFFu;
+    s->screen_direct_serial = 0;
     s->screen_direct_active = false;
 }
 } // namespace
@@ -370,11 +371,12 @@ bool vmsvga_screen_direct_attach(vmsvga_state_s *s, uint32_t sid, uint8_t *base,
     s->screen_direct_size = size;
     s->screen_direct_stride = stride;
     s->screen_direct_sid = sid;
+    s->screen_direct_serial = ++s->screen_direct_attachments;
     s->screen_direct_active = true;
     s->svga_surface_bound = false;
-    vmsvga_trace_line("VMVGA-DIRECT-SCANOUT phase=attach sid=%u source=%p size=%ux%u stride=%u "
-                      "bytes=%zu\n",
-                      sid, (void *)base, w, h, stride, size);
+    vmsvga_trace_line("VMVGA-DIRECT-SCANOUT phase=attach sid=%u source=%llu size=%ux%u "
+                      "stride=%u bytes=%zu\n",
+                      sid, (unsigned long long)s->screen_direct_serial, w, h, stride, size);
     vmsvga_check_size(s);
     return true;
 }
@@ -387,8 +389,8 @@ bool vmsvga_screen_direct_detach(vmsvga_state_s *s, const char *reason)
     if (!vmsvga_screen_direct_materialize(s, reason)) {
         return false;
     }
-    vmsvga_trace_line("VMVGA-DIRECT-SCANOUT phase=detach reason=%s sid=%u source=%p\n", reason,
-                      s->screen_direct_sid, (void *)s->screen_direct_base);
+    vmsvga_trace_line("VMVGA-DIRECT-SCANOUT phase=detach reason=%s sid=%u source=%llu\n", reason,
+                      s->screen_direct_sid, (unsigned long long)s->screen_direct_serial);
     direct_clear(s);
     s->svga_surface_bound = false;
     vmsvga_check_size(s);
@@ -404,10 +406,10 @@ bool vmsvga_screen_direct_materialize(vmsvga_state_s *s, const char *reason)
         return false;
     }
     copy_rows(s->screen_base, s->screen_stride, s->screen_direct_base, st, 0, 0, w, h);
-    vmsvga_trace_line("VMVGA-DIRECT-SCANOUT phase=materialize reason=%s sid=%u source=%p "
-                      "mirror=%p size=%ux%u stride=%u\n",
-                      reason, s->screen_direct_sid, (void *)s->screen_direct_base,
-                      (void *)s->screen_base, w, h, st);
+    vmsvga_trace_line("VMVGA-DIRECT-SCANOUT phase=materialize reason=%s sid=%u source=%llu "
+                      "size=%ux%u stride=%u\n",
+                      reason, s->screen_direct_sid, (unsigned long long)s->screen_direct_serial, w,
+                      h, st);
     return true;
 }
 

@@ -40,6 +40,11 @@ typedef enum ChardevFeature {
 struct Chardev {
     Object parent_obj;
     ZuvoMutex chr_write_lock = {};
+    // Writes that must finish take turns in the order they came: a turn
+    // outlasts a busy peer's retries, which wait without the lock.
+    ZuvoCond chr_write_turn = {};
+    uint64_t chr_write_next = 0;
+    uint64_t chr_write_serving = 0;
     CharFrontend *fe = nullptr;
     char *label = nullptr;
     int logfd = -1;

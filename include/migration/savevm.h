@@ -117,6 +117,12 @@ int zuvo_savevm_send_packaged(ZUVOFile *f, const uint8_t *buf, size_t len, Error
 // that compat name: the reader's lookup.  Null when there is none.
 typedef struct SaveStateEntry SaveStateEntry;
 SaveStateEntry *zuvo_savevm_find_section(const char *idstr, uint32_t instance_id);
+// The registry's lock, for a thread without the BZL that looks an entry up
+// and calls it: while it is held no entry comes or goes (an unplug waits),
+// so the entry and its device outlive the call.  Code under it neither
+// registers nor unregisters sections, nor takes the BZL.
+void zuvo_savevm_sections_lock(void);
+void zuvo_savevm_sections_unlock(void);
 // Name and instance id of a registered entry.
 const char *zuvo_savevm_entry_idstr(const SaveStateEntry *se);
 uint32_t zuvo_savevm_entry_instance_id(const SaveStateEntry *se);

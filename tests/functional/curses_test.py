@@ -277,6 +277,12 @@ def fatal_errors(tmp):
         (["-display", "curses", "-k", "no-such-layout"],
          "could not find keymap file for language 'no-such-layout'"),
     ]
+    # A layout given as a path is refused, though the file is a good layout.
+    layout_path = os.path.join(os.path.dirname(os.path.realpath(PROG)), "keymaps", "de")
+    if not os.path.exists(layout_path):
+        raise AssertionError(f"the build has no {layout_path}")
+    cases.append((["-display", "curses", "-k", layout_path],
+                  f"could not find keymap file for language '{layout_path}'"))
     for i, (args, message) in enumerate(cases):
         d = os.path.join(tmp, f"fatal-{i}")
         os.makedirs(d)

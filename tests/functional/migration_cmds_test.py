@@ -10,6 +10,8 @@ the program."""
 import os
 import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import MACHINE, Client, check, desc, run_tests, stop  # noqa: E402
@@ -365,6 +367,63 @@ def test_failed_start(tmp):
         p.close()
 
 
+def test_pipe_target(tmp):
+    """A "file:" target that is a pipe nobody reads: the migration waits in
+    "setup" while the monitor answers, and a cancel ends it; a reader that
+    comes later gets the whole stream.  A dump into such a pipe is refused
+    at once."""
+    fifo = os.path.join(tmp, "pipe")
+    os.mkfifo(fifo)
+    p = Program(tmp, [])
+
+    def status():
+        return p.cmd("query-migrate")["return"].get("status")
+
+    def wait_status(want, what):
+        deadline = time.monotonic() + 30
+        while status() != want:
+            check(time.monotonic() < deadline, "%s: still %s" % (what, status()))
+            time.sleep(0.05)
+
+    try:
+        # The socket's time-out turns a monitor that no longer answers into
+        # a failure instead of a hang.
+        p.c.sock.settimeout(20)
+        r = p.cmd("migrate", {"uri": "file:" + fifo})
+        check(r == {"return": {}}, "migrate into a pipe without a reader: %s" % r)
+        time.sleep(0.5)
+        check(p.cmd("query-status")["return"]["status"] == "running", "query-status answers")
+        check(status() == "setup", "waiting for a reader: %s" % status())
+        check(p.cmd("migrate_cancel") == {"return": {}}, "migrate_cancel")
+        wait_status("cancelled", "the cancel")
+        check(p.cmd("query-status")["return"]["status"] == "running", "the guest runs on")
+
+        # A late reader: the stream flows to it and the migration completes.
+        r = p.cmd("migrate", {"uri": "file:" + fifo})
+        check(r == {"return": {}}, "second migrate: %s" % r)
+        time.sleep(0.3)
+        check(status() == "setup", "waiting again: %s" % status())
+        got = {}
+
+        def read_all():
+            with open(fifo, "rb") as f:
+                got["data"] = f.read()
+
+        reader = threading.Thread(target=read_all)
+        reader.start()
+        wait_status("completed", "the migration to the late reader")
+        reader.join(30)
+        check(not reader.is_alive(), "the stream ends")
+        check(got.get("data", b"")[:4] == b"ZEVM", "the stream's magic: %r" % got.get("data", b"")[:8])
+
+        r = p.cmd("dump-guest-memory", {"paging": False, "protocol": "file:" + fifo})
+        check(desc(r) == "Could not create '%s': No such device or address" % fifo,
+              "dump into a pipe without a reader: %s" % r)
+        check("return" in p.cmd("query-status"), "the monitor answers after the dump")
+    finally:
+        p.close()
+
+
 def test_incoming_option_forms(tmp):
     js = ('{"channel-type": "main", "addr": {"transport": "file", '
           '"filename": "/nonexistent-zuvo-dir/x", "offset": 0}}')
@@ -501,6 +560,7 @@ run_tests("migration-cmds-", [
     test_globals_at_start,
     test_migrate_refusals,
     test_failed_start,
+    test_pipe_target,
     test_incoming_option_forms,
     test_human_monitor,
 ])

@@ -12,7 +12,7 @@ import threading
 import time
 
 import boot_test
-from harness import Kit, check, run_tests, stop
+from harness import Client, Kit, check, run_tests, stop
 
 PROG = os.path.abspath(sys.argv[1])
 PLUGINS = os.path.abspath(sys.argv[2])      # the build's test plug-ins
@@ -116,6 +116,36 @@ def test_options_and_loader(tmp):
             check(holds(err, w), f"{what}: stderr lacks {w!r}: {err!r}")
         for u in unwanted:
             check(not re.search(u, err, re.M), f"{what}: stderr holds {u!r}: {err!r}")
+
+
+def test_preconfig_retry_loads_once(tmp):
+    """A board initialisation that fails at "x-exit-preconfig" (an object
+    holds the default RAM backend's id) and is retried once that object
+    is gone: the plug-in is loaded once, and its exit line comes once."""
+    sock = os.path.join(tmp, "zmp.sock")
+    p = subprocess.Popen([PROG, "-machine", "pc", "-nodefaults", "-display", "none", "-m", "64M",
+                          "-preconfig", "-plugin", lib("lifecycle"),
+                          "-zmp", f"unix:{sock},server=on,wait=off"],
+                         cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    try:
+        c = Client(sock)
+        c.negotiate()
+        r = c.cmd("object-add", {"zom-type": "memory-backend-ram", "id": "pc.ram",
+                                 "size": 64 << 20})
+        check(r == {"return": {}}, f"object-add: {r}")
+        r = c.cmd("x-exit-preconfig")
+        check("reserved for the default RAM backend" in r.get("error", {}).get("desc", ""),
+              f"the first x-exit-preconfig fails: {r}")
+        check(c.cmd("object-del", {"id": "pc.ram"}) == {"return": {}}, "object-del")
+        r = c.cmd("x-exit-preconfig")
+        check(r == {"return": {}}, f"the retried x-exit-preconfig: {r}")
+        c.cmd("quit")
+        err = p.communicate(timeout=60)[1].decode(errors="replace")
+    finally:
+        if p.poll() is None:
+            stop(p)
+    check(len(LIFECYCLE_EXIT.findall(err)) == 1, f"one exit line: {err!r}")
 
 
 def dyn_syms(path, defined):
@@ -344,7 +374,8 @@ def test_linux_guest_hardware_interrupts(tmp):
 
 
 if __name__ == "__main__":
-    run_tests("zuvo-plugin-", [test_options_and_loader, test_exported_symbols,
+    run_tests("zuvo-plugin-", [test_options_and_loader, test_preconfig_retry_loads_once,
+                               test_exported_symbols,
                                test_guest_event_counts, test_guest_resets_from_a_callback,
                                test_linux_guest_uninstall_and_exit,
                                test_linux_guest_hardware_interrupts])

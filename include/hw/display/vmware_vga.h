@@ -368,6 +368,10 @@ struct vmsvga_state_s {
     size_t screen_direct_size = 0;
     uint32_t screen_direct_stride = 0;
     uint32_t screen_direct_sid = 0xFFFFFFFFu;
+    // Names the attached source in diagnostics, which print no host
+    // addresses: the count of attachments when it was attached.
+    uint64_t screen_direct_serial = 0;
+    uint64_t screen_direct_attachments = 0;
     bool screen_handoff_same_backing = false;
     uint32_t screen_clone_count = 0;
     uint32_t screen_handoff_hold_frames = 0;

@@ -412,6 +412,51 @@ TEST_F(CharTest, FourWritersNeverInterleave)
     }
 }
 
+// A write whose peer stays busy keeps its turn while it waits, without the
+// device's lock: the lock's other users go on meanwhile, a write that may
+// stop short finds the device busy, and a second whole write comes after
+// the first, whole.
+class CharWriteTurns : public CharTest
+{
+};
+
+TEST_F(CharWriteTurns, ABusyPeerHoldsUpNeitherTheLockNorTheOrder)
+{
+    Chardev *chr = scripted("w");
+    const int retries = 2000;
+    script.eagain_left = retries;
+    std::string first(100, 'A'), second(100, 'B');
+    std::thread slow([&] {
+        EXPECT_EQ(zuvo_chr_write_all(chr, reinterpret_cast<const uint8_t *>(first.data()), 100),
+                  100);
+    });
+    while (script.eagain_left == retries) {
+        g_usleep(100);
+    }
+    std::thread next([&] {
+        EXPECT_EQ(zuvo_chr_write_all(chr, reinterpret_cast<const uint8_t *>(second.data()), 100),
+                  100);
+    });
+    // The lock is had while the peer is still busy (a disconnect, a reader).
+    zuvo_mutex_lock(&chr->chr_write_lock);
+    int left_when_locked = script.eagain_left;
+    zuvo_mutex_unlock(&chr->chr_write_lock);
+    EXPECT_GT(left_when_locked, 0);
+    // A write that may stop short is told at once that the device is busy.
+    errno = 0;
+    int res = zuvo_chr_write(chr, reinterpret_cast<const uint8_t *>("q"), 1, false);
+    int err = errno;
+    bool still_busy = script.eagain_left > 0;
+    if (still_busy) {
+        EXPECT_EQ(res, -1);
+        EXPECT_EQ(err, EAGAIN);
+    }
+    slow.join();
+    next.join();
+    EXPECT_TRUE(still_busy);
+    EXPECT_EQ(script.taken, first + second);
+}
+
 TEST_F(CharTest, LogFileWithAndWithoutStamps)
 {
     std::string plain = zuvo_test_tmpdir() + "/plain.log";

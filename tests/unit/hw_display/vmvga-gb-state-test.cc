@@ -407,7 +407,14 @@ TEST_F(VmvgaGbStateTest, CraftedRecordsAreRefused)
         EXPECT_NE(err, "");
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         expect_no_objects();
-        // Records a check row refused stay until the next load frees them.
+        // The refused records are freed at the refusal, not at the next
+        // load, save or unplug.
+        if (s->gb_migration) {
+            EXPECT_EQ(s->gb_migration->mobs, nullptr);
+            EXPECT_EQ(s->gb_migration->gart_runs, nullptr);
+            EXPECT_EQ(s->gb_migration->surfaces, nullptr);
+            EXPECT_EQ(s->gb_migration->shadow, nullptr);
+        }
         ASSERT_EQ(vmvga_load_bytes(dev, honest), "");
         EXPECT_EQ(s->gb_migration, nullptr);
         ASSERT_NE(surface(1), nullptr);

@@ -529,6 +529,8 @@ TEST_F(VmvgaHandoffTest, DirectScanout)
     EXPECT_FALSE(vmsvga_screen_direct_attach(s, 7, buf, 100, 256)) << "too small";
     EXPECT_FALSE(vmsvga_screen_direct_attach(s, 7, buf, shadow.size() * 4, 260)) << "stride";
     // Attached: the console shows the buffer in place.
+    diagnostics_on();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(vmsvga_screen_direct_attach(s, 7, buf, shadow.size() * 4, 256));
     EXPECT_EQ(shown_data(), buf);
     DisplaySurface *bound = shown();
@@ -538,6 +540,26 @@ TEST_F(VmvgaHandoffTest, DirectScanout)
     EXPECT_FALSE(s->invalidated);
     // Detached: the shadow is copied into the host buffer first.
     ASSERT_TRUE(vmsvga_screen_direct_detach(s, "test"));
+    std::string err = testing::internal::GetCapturedStderr();
+    object_property_set_bool(OBJECT(dev), "debug-log", false, &error_abort);
+    // The lines name the source by its attachment, never by a host address.
+    for (const char *line : {"VMVGA-DIRECT-SCANOUT phase=attach sid=7 source=1 size=64x32 ",
+                             "VMVGA-DIRECT-SCANOUT phase=materialize reason=test sid=7 source=1 ",
+                             "VMVGA-DIRECT-SCANOUT phase=detach reason=test sid=7 source=1\n"}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
+    }
+    std::string direct;
+    for (size_t at = err.find("VMVGA-DIRECT-SCANOUT"); at != std::string::npos;
+         at = err.find("VMVGA-DIRECT-SCANOUT", at + 1)) {
+        direct += err.substr(at, err.find('\n', at) - at + 1);
+    }
+    for (const void *host :
+         {static_cast<const void *>(buf), static_cast<const void *>(s->screen_base)}) {
+        char text[32];
+        snprintf(text, sizeof(text), "%p", host);
+        EXPECT_EQ(direct.find(text), std::string::npos) << text << " in " << direct;
+    }
+    EXPECT_EQ(direct.find("0x"), std::string::npos) << direct;
     EXPECT_FALSE(s->screen_direct_active);
     EXPECT_EQ(s->screen_direct_sid, 0xFFFFFFFFu);
     EXPECT_EQ(shown_data(), s->screen_base);

@@ -509,6 +509,37 @@ TEST_F(NumaTest, LatencyBaseAndRange)
     EXPECT_EQ(ns()->hmat_lb[0][HMAT_LB_DATA_TYPE_READ_LATENCY]->range_bitmap, 0u);
 }
 
+// The tables give the latency unit in picoseconds in 64 bits: the unit
+// stays at most 1e16 ns, however large the latency, and every latency
+// still compresses into 16 bits.
+TEST_F(NumaTest, LatencyBaseFitsTheTablesInPicoseconds)
+{
+    make(TYPE_NUMA_TEST_MACHINE, true);
+    ASSERT_EQ(apply("node,cpus=0"), "");
+    ASSERT_EQ(apply("node"), "");
+    struct Row {
+        const char *latency;
+        uint64_t base;
+    } rows[] = {
+        {"10000000000000000", 10000000000000000ULL},    // 1e16: exactly the largest
+        {"200000000000000000", 10000000000000000ULL},   // 2e17
+        {"18000000000000000000", 10000000000000000ULL}, // 1.8e19, near the top of 64 bits
+    };
+    int type = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.latency);
+        static const char *types[] = {"access-latency", "read-latency", "write-latency"};
+        std::string o = std::string("hmat-lb,initiator=0,target=1,hierarchy=memory,data-type=") +
+                        types[type] + ",latency=" + r.latency;
+        ASSERT_EQ(apply(o.c_str()), "");
+        HMAT_LB_Info *lb = ns()->hmat_lb[HMAT_LB_MEMORY_HIERARCHY_MEMORY][type];
+        EXPECT_EQ(lb->base, r.base);
+        EXPECT_LE(lb->base, UINT64_MAX / 1000);
+        EXPECT_LT(strtoull(r.latency, nullptr, 10) / lb->base, 65535u);
+        type++;
+    }
+}
+
 TEST_F(NumaTest, BandwidthBaseAndBitmap)
 {
     make(TYPE_NUMA_TEST_MACHINE, true);

@@ -1650,4 +1650,52 @@ TEST_F(SaveVMTest, ObjectPathNamesAndCompatLookup)
     }
 }
 
+// A device's state buffer arrives on a channel's thread while the main
+// thread unplugs the device: the unplug waits until the buffer is loaded,
+// and a buffer after it finds no section.
+struct BufferDevice {
+    std::atomic<int> state{0xfeed};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> changed_meanwhile{false};
+};
+
+const SaveVMHandlers buffer_ops = {
+    .load_state_buffer =
+        [](void *o, char *, size_t, Error **) {
+            auto *d = static_cast<BufferDevice *>(o);
+            int before = d->state;
+            d->inside = true;
+            g_usleep(50 * 1000);
+            if (d->state != before) {
+                d->changed_meanwhile = true;
+            }
+            return true;
+        },
+};
+
+TEST(SaveVMSectionThreads, AnUnplugWaitsForTheBufferBeingLoaded)
+{
+    auto *dev = new BufferDevice;
+    register_savevm_live("test-buffer", 0, 1, &buffer_ops, dev);
+    std::thread channel([] {
+        char buf[4] = {};
+        EXPECT_TRUE(zuvo_loadvm_load_state_buffer("test-buffer", 0, buf, sizeof(buf), nullptr));
+    });
+    while (!dev->inside) {
+        g_usleep(100);
+    }
+    unregister_savevm(nullptr, "test-buffer", dev);
+    dev->state = 0; // the device goes with its section
+    channel.join();
+    EXPECT_FALSE(dev->changed_meanwhile);
+    Error *err = nullptr;
+    char buf[4] = {};
+    EXPECT_FALSE(zuvo_loadvm_load_state_buffer("test-buffer", 0, buf, sizeof(buf), &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "Unknown idstr test-buffer or instance id 0 for load state buffer");
+    error_free(err);
+    delete dev;
+}
+
 } // namespace

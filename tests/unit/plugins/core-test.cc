@@ -442,6 +442,105 @@ TEST_F(PluginCore, ResetsAndUninstallFromAVcpuCompleteInOrderAfterAFlush)
     EXPECT_EQ(list_length(ZUVO_PLUGIN_EV_VCPU_IDLE), idle_callbacks - 1);
 }
 
+// Makes the C library's next zeroed allocation of SIZE bytes return FREED
+// (a block of that size just freed), where it can: the block is taken back
+// through plain allocations, the per-thread cache of freed blocks (which
+// zeroed allocations pass by) is filled, and the block is freed last, on
+// top of the list a zeroed allocation takes from.  Allocators that never
+// hand a block straight back (the sanitizers') leave things as they were.
+void hand_to_next_zeroed_allocation(void *freed, size_t size)
+{
+    std::vector<void *> held;
+    void *got = nullptr;
+    for (int i = 0; i < 64 && got != freed; i++) {
+        got = malloc(size);
+        held.push_back(got);
+    }
+    std::vector<void *> cache;
+    for (int i = 0; i < 16; i++) {
+        cache.push_back(malloc(size));
+    }
+    for (void *p : cache) {
+        free(p);
+    }
+    for (void *p : held) {
+        if (p != freed) {
+            free(p);
+        }
+    }
+    if (got == freed) {
+        free(freed);
+    }
+}
+
+// A work item names its request by serial: when an earlier request's
+// completion completed (and freed) it, a newer request that got the freed
+// record's address is still left to its own work item.
+TEST_F(PluginCore, AStaleWorkItemLeavesANewerRequestAtTheSameAddressAlone)
+{
+    CPUState *a = new_vcpu(), *b = new_vcpu();
+    current_cpu = a;
+    zuvo_plugin_reset(newer, udata_cb, (void *)"newer reset");
+    void *stale = ctx_of(newer)->pending.head->data;
+    current_cpu = b;
+    zuvo_plugin_uninstall(newer, udata_cb, (void *)"newer uninstall");
+    current_cpu = nullptr;
+    // B's item completes both, oldest first, while A's item still waits.
+    test_plugin_run_cpu_work(b);
+    EXPECT_EQ(calls, (std::vector<std::string>{"newer reset", "newer uninstall"}));
+    calls.clear();
+    hand_to_next_zeroed_allocation(stale, sizeof(struct zuvo_plugin_reset_data));
+
+    current_cpu = b;
+    zuvo_plugin_reset(older, udata_cb, (void *)"older reset");
+    zuvo_plugin_uninstall(older, udata_cb, (void *)"older uninstall");
+    current_cpu = nullptr;
+    bool reused = false;
+    for (GList *l = ctx_of(older)->pending.head; l; l = l->next) {
+        reused |= l->data == stale;
+    }
+    test_plugin_run_cpu_work(a);
+    EXPECT_TRUE(calls.empty()) << "completed by the stale item"
+                               << (reused ? " (a newer request has its address)" : "");
+    test_plugin_run_cpu_work(b);
+    EXPECT_EQ(calls, (std::vector<std::string>{"older reset", "older uninstall"}));
+    EXPECT_EQ(ctx_of(older), nullptr);
+}
+
+// Scoreboard slots read and written from other threads while a vCPU adds
+// to its own and the arrays grow: every access is whole and none reaches
+// an array a growth replaced.
+TEST_F(PluginCore, ScoreboardAccessorsMeetWritersAndGrowths)
+{
+    new_vcpu(0);
+    struct zuvo_plugin_scoreboard *score = zuvo_plugin_scoreboard_new(8);
+    zuvo_plugin_u64 field = {score, 0};
+    std::atomic<bool> done{false};
+    std::thread adder([&] {
+        for (int i = 0; i < 20000; i++) {
+            zuvo_plugin_u64_add(field, 0, 1);
+        }
+        done = true;
+    });
+    std::thread reader([&] {
+        uint64_t last = 0;
+        while (!done) {
+            uint64_t now = zuvo_plugin_u64_sum(field);
+            EXPECT_GE(now, last);
+            last = now;
+        }
+    });
+    // Slots for higher vCPU indexes: each growth moves the arrays.
+    for (int index : {16, 40, 70}) {
+        new_vcpu(index);
+    }
+    adder.join();
+    reader.join();
+    EXPECT_EQ(zuvo_plugin_u64_get(field, 0), 20000u);
+    EXPECT_EQ(zuvo_plugin_u64_sum(field), 20000u);
+    zuvo_plugin_scoreboard_free(score);
+}
+
 TEST_F(PluginCore, ResetKeepsThePluginLoadedWithoutCallbacks)
 {
     int before = list_length(ZUVO_PLUGIN_EV_VCPU_EXIT);

@@ -66,6 +66,126 @@ TEST_F(MemoryAccessTest, UnclaimedPortsReadAllOnesAndSwallowWrites)
     EXPECT_EQ(cpu_inb(0x2f0), 0xff);
 }
 
+// One-byte port devices that take byte accesses only (as the A20 gate's
+// port does): each records what reaches it and reads as its own tag.
+struct BytePort {
+    uint8_t tag = 0;
+    std::vector<std::pair<hwaddr, uint64_t>> writes;
+    unsigned reads = 0;
+};
+
+const MemoryRegionOps byte_port_ops = {
+    .read = [](void *opaque, hwaddr, unsigned) -> uint64_t {
+        auto *p = static_cast<BytePort *>(opaque);
+        p->reads++;
+        return p->tag;
+    },
+    .write =
+        [](void *opaque, hwaddr addr, uint64_t data, unsigned) {
+            static_cast<BytePort *>(opaque)->writes.push_back({addr, data});
+        },
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .impl = {.min_access_size = 1, .max_access_size = 1},
+};
+
+// A word or double word that starts at a one-byte port spreads over the
+// ports it covers: each byte to its own device, the bytes of ports nobody
+// claims dropped (and read as all ones), never every byte to the first.
+TEST_F(MemoryAccessTest, WideAccessesGiveEachPortItsOwnByte)
+{
+    // 0x2e0 and 0x2e1 are two devices; 0x2df, 0x2e2 and 0x2e3 are nobody's.
+    static BytePort first, second;
+    first.tag = 0x11;
+    second.tag = 0x22;
+    add_io(get_system_io(), 0x2e0, &byte_port_ops, &first, "first-port", 1);
+    add_io(get_system_io(), 0x2e1, &byte_port_ops, &second, "second-port", 1);
+    using Writes = std::vector<std::pair<hwaddr, uint64_t>>;
+    struct Row {
+        char width; // 'w' or 'l'
+        uint32_t port;
+        uint32_t value;
+        Writes first, second;
+        uint32_t read; // the value read back at the same port and width
+    } rows[] = {
+        {'w', 0x2e0, 0xa55a, {{0, 0x5a}}, {{0, 0xa5}}, 0x2211},
+        {'l', 0x2e0, 0x12345678, {{0, 0x78}}, {{0, 0x56}}, 0xffff2211},
+        {'w', 0x2e1, 0xbeef, {}, {{0, 0xef}}, 0xff22},
+        {'w', 0x2df, 0x1234, {{0, 0x12}}, {}, 0x11ff},
+        {'l', 0x2df, 0xc0ffee42, {{0, 0xee}}, {{0, 0xff}}, 0xff2211ff},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.width << " at 0x" << std::hex << r.port);
+        first.writes.clear();
+        second.writes.clear();
+        first.reads = second.reads = 0;
+        if (r.width == 'w') {
+            cpu_outw(r.port, r.value);
+        } else {
+            cpu_outl(r.port, r.value);
+        }
+        EXPECT_EQ(first.writes, r.first);
+        EXPECT_EQ(second.writes, r.second);
+        uint32_t read = r.width == 'w' ? cpu_inw(r.port) : cpu_inl(r.port);
+        EXPECT_EQ(read, r.read);
+        // One read per byte a device owns.
+        EXPECT_EQ(first.reads, r.first.size());
+        EXPECT_EQ(second.reads, r.second.size());
+    }
+    // The other byte order spreads its bytes the same way, by address.
+    first.writes.clear();
+    second.writes.clear();
+    address_space_stw_be(&address_space_io, 0x2e0, 0xa55a, MEMTXATTRS_UNSPECIFIED, nullptr);
+    EXPECT_EQ(first.writes, (Writes{{0, 0xa5}}));
+    EXPECT_EQ(second.writes, (Writes{{0, 0x5a}}));
+    EXPECT_EQ(address_space_lduw_be(&address_space_io, 0x2e0, MEMTXATTRS_UNSPECIFIED, nullptr),
+              0x1122u);
+}
+
+// An access within its first region's ports stays whole there, though a
+// region of higher priority sits over one of them (as the reset control
+// byte sits over the PCI configuration address); that port alone is the
+// small region's, and an access that runs past it goes on to the wide one.
+TEST_F(MemoryAccessTest, AnAccessWithinItsRegionStaysWholeUnderAnOverlay)
+{
+    RecordingDevice wide;
+    static BytePort overlay;
+    overlay.tag = 0x33;
+    MemoryRegion *mr = g_new0(MemoryRegion, 1);
+    memory_region_init_io(mr, nullptr, &wide.ops, &wide, "wide-port", 4);
+    memory_region_add_subregion(get_system_io(), 0x2e8, mr);
+    MemoryRegion *small = g_new0(MemoryRegion, 1);
+    memory_region_init_io(small, nullptr, &byte_port_ops, &overlay, "overlay-port", 1);
+    memory_region_add_subregion_overlap(get_system_io(), 0x2e9, small, 1);
+    using Access = RecordingDevice::Access;
+
+    cpu_outl(0x2e8, 0x12345678);
+    EXPECT_EQ(wide.log, (std::vector<Access>{{0, 4, 0x12345678, true}}));
+    EXPECT_TRUE(overlay.writes.empty());
+    EXPECT_EQ(cpu_inl(0x2e8), 0x03020100u);
+
+    wide.log.clear();
+    cpu_outb(0x2e9, 0xab);
+    EXPECT_EQ(overlay.writes, (std::vector<std::pair<hwaddr, uint64_t>>{{0, 0xab}}));
+    EXPECT_TRUE(wide.log.empty());
+
+    overlay.writes.clear();
+    cpu_outw(0x2e9, 0xcdef);
+    EXPECT_EQ(overlay.writes, (std::vector<std::pair<hwaddr, uint64_t>>{{0, 0xef}}));
+    EXPECT_EQ(wide.log, (std::vector<Access>{{2, 1, 0xcd, true}}));
+
+    // A one-byte port whose device takes double words (as the hypervisor
+    // backdoor's does) gets them whole.
+    RecordingDevice backdoor;
+    backdoor.ops.impl.min_access_size = backdoor.ops.impl.max_access_size = 4;
+    MemoryRegion *one = g_new0(MemoryRegion, 1);
+    memory_region_init_io(one, nullptr, &backdoor.ops, &backdoor, "dword-port", 1);
+    memory_region_add_subregion(get_system_io(), 0x2f0, one);
+    EXPECT_EQ(cpu_inl(0x2f0), 0x03020100u);
+    cpu_outl(0x2f0, 0x564d5868);
+    EXPECT_EQ(backdoor.log,
+              (std::vector<Access>{{0, 4, 0x03020100, false}, {0, 4, 0x564d5868, true}}));
+}
+
 TEST_F(PortioTest, TableSplitsIntoOneRegionPerRun)
 {
     portio_list_add(&list, get_system_io(), 0x3f0);

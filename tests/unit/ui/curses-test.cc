@@ -6,6 +6,7 @@
 
 #include "ui/console.h"
 #include "util/error.h"
+#include "util/host-facts.h"
 
 #include <clocale>
 #include <cstdio>
@@ -572,11 +573,8 @@ TEST(Curses, KeysThroughALayout)
 {
     // A French-like layout: "a" on the key of q, "A" with Shift, "z" on the
     // key of w, AltGr for the at sign, and the named keys.
-    char path[] = "/tmp/zuvo-curses-layout-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    RemovedAtEnd remove_file{path};
+    // Named as "-k" names it: the file stands in the test's own directory.
+    const char *path = "fr-like";
     std::ofstream(path) << "a 0x10\n"
                            "A 0x10 shift\n"
                            "z 0x11\n"
@@ -627,8 +625,9 @@ namespace
 // The generated German layout: "z" and "y" swap keys, "@" is AltGr+Q.
 TEST(Curses, GermanLayoutFromXkbData)
 {
-    std::string path = std::string(ZUVO_KEYMAPS_DIR) + "/de";
-    kbd_layout_t *layout = kbd_layout_new(curses_key_names, path.c_str(), &error_abort);
+    // The built "keymaps/" directory, searched as a data directory.
+    zuvo_add_data_dir(g_strdup(ZUVO_BUILD_DIR));
+    kbd_layout_t *layout = kbd_layout_new(curses_key_names, "de", &error_abort);
     ASSERT_NE(layout, nullptr);
     struct Case {
         Read read;

@@ -12,6 +12,7 @@
 #include "ui/input-barrier.h"
 #include "ui/input.h"
 #include "util/error.h"
+#include "util/host-facts.h"
 #include "util/main-loop.h"
 #include "zapi/zapi-commands-zom.h"
 #include "zapi/zapi-init-commands.h"
@@ -562,8 +563,7 @@ TEST_F(InputBarrierTest, KeysymsThroughTheChosenLayout)
             FILE *f = fopen("swapped", "w");
             fputs("a 0x30\nUp 0xc8\n", f);
             fclose(f);
-            static std::string path = zuvo_test_tmpdir() + "/swapped";
-            keyboard_layout = path.c_str();
+            keyboard_layout = "swapped"; // a name, found in the test's directory
             connect();
             send(cat({msg("DKDN", {0x61, 0}), msg("DKDN", {0xff52, 0}), msg("DKDN", {0x61, 0, 38}),
                       msg("DKDN", {0x7a, 0})}));
@@ -741,8 +741,8 @@ TEST(InputBarrierTables, KeysymNames)
     }
     EXPECT_TRUE(zcaron);
     // The shipped layout loads with these names.
-    std::string path = std::string(ZUVO_BUILD_DIR) + "/keymaps/en-us";
-    kbd_layout_t *k = kbd_layout_new(barrier_keysym_names, path.c_str(), &error_abort);
+    zuvo_add_data_dir(g_strdup(ZUVO_BUILD_DIR));
+    kbd_layout_t *k = kbd_layout_new(barrier_keysym_names, "en-us", &error_abort);
     EXPECT_EQ(keysym2scancode(k, 0x61, nullptr, true) & SCANCODE_KEYMASK, 0x1e);
     EXPECT_EQ(keysym2scancode(k, 0xff52, nullptr, true) & SCANCODE_KEYMASK, 0xc8);
     kbd_layout_free(k);

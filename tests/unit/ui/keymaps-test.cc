@@ -5,6 +5,10 @@
 #include "ui/keymaps.h"
 #include "ui/input.h"
 #include "util/error.h"
+#include "util/host-facts.h"
+#include "test-util.h"
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -69,6 +73,34 @@ TEST(Keymaps, RefusedFiles)
     error_free(err);
 }
 
+// A layout is a name: one that reads as a path is refused even when a file
+// stands there, absolute, relative or climbing out of a data directory.
+TEST(Keymaps, NamesThatAreFilePathsAreRefused)
+{
+    write_layout("test-layout", "a 0x1e\n");
+    ASSERT_EQ(mkdir("keymaps", 0700), 0);
+    write_layout("keymaps/inner", "a 0x1e\n");
+    zuvo_add_data_dir(g_strdup(zuvo_test_tmpdir().c_str()));
+    std::string absolute = zuvo_test_tmpdir() + "/test-layout";
+    const char *refused[] = {
+        absolute.c_str(), "./test-layout", "keymaps/inner", "../keymaps/inner", "..",
+        "../test-layout"};
+    for (const char *name : refused) {
+        Error *err = nullptr;
+        EXPECT_EQ(kbd_layout_new(names, name, &err), nullptr) << name;
+        ASSERT_NE(err, nullptr) << name;
+        EXPECT_EQ(std::string(error_get_pretty(err)),
+                  std::string("could not find keymap file for language '") + name + "'");
+        error_free(err);
+    }
+    // The same files by their names still load.
+    for (const char *name : {"test-layout", "inner"}) {
+        kbd_layout_t *k = kbd_layout_new(names, name, &error_abort);
+        EXPECT_EQ(keysym2scancode(k, 0x61, nullptr, true), 0x1e) << name;
+        kbd_layout_free(k);
+    }
+}
+
 TEST(Keymaps, AtMostFourCodesAndTheChoiceAmongThem)
 {
     write_layout("many", "a 0x1e\n"
@@ -110,8 +142,8 @@ TEST(Keymaps, AtMostFourCodesAndTheChoiceAmongThem)
 
 TEST(Keymaps, TheEnglishLayoutTypesWhatItSays)
 {
-    std::string path = std::string(ZUVO_BUILD_DIR) + "/keymaps/en-us";
-    kbd_layout_t *k = kbd_layout_new(names, path.c_str(), &error_abort);
+    zuvo_add_data_dir(g_strdup(ZUVO_BUILD_DIR));
+    kbd_layout_t *k = kbd_layout_new(names, "en-us", &error_abort);
     ASSERT_NE(k, nullptr);
     struct Case {
         int keysym;
