@@ -46,6 +46,11 @@ class Peer(LineChild):
         return int(self.command("get", "COUNTER ").split()[1])
 
     def calls(self, kind):
+        # The peer prints a call's line before it answers the call, but this
+        # process reads its output on a thread of its own: a round trip on
+        # its standard input first makes sure every line it printed before
+        # is in.
+        self.counter()
         with self.cond:
             return [line for line in self.lines if line.startswith(kind + " ")]
 
