@@ -4,8 +4,8 @@
 // forms, the 32 compare predicates, COMIS/UCOMIS into EFLAGS, the
 // conversions with the integer indefinite, and the single and double
 // shuffles.  Elements are computed in software, in ascending order,
-// except where ADD, SUB and MUL may run on the host unit (the banded
-// operands below).
+// except where ADD, SUB, MUL, DIV and SQRT may run on the host unit (the
+// banded operands below).
 #include "util/osdep.h"
 #include "fpu/softfloat.h"
 #include "target/i386/fpu-helper.h"
@@ -237,9 +237,9 @@ template <typename F> typename F::T fdiv(typename F::T a, typename F::T b, float
     return F::div(a, b, s);
 }
 
-// ---- The host path of ADD, SUB and MUL ---------------------------------------------------
+// ---- The host path of ADD, SUB, MUL, DIV and SQRT ----------------------------------------
 
-enum HostOp { HOST_ADD, HOST_SUB, HOST_MUL };
+enum HostOp { HOST_ADD, HOST_SUB, HOST_MUL, HOST_DIV, HOST_SQRT };
 
 __m128i load16(const ZMMReg *r, int half)
 {
@@ -267,25 +267,121 @@ template <int LO, int HI> bool pd_band(__m128i x)
     return _mm_testz_si128(bad, bad);
 }
 
-// The vector forms of the bands of vec-fp-helper.h, by operation.
-template <HostOp OP> bool ps_safe(__m128i x)
+// Lanes that are zeros of either sign; lanes with the sign bit set.
+__m128i ps_zeros(__m128i x)
 {
-    return OP == HOST_MUL ? ps_band<0x41, 0x41 + 124>(x) : ps_band<0x19, 0x19 + 228>(x);
+    return _mm_cmpeq_epi32(_mm_slli_epi32(x, 1), _mm_setzero_si128());
+}
+__m128i pd_zeros(__m128i x)
+{
+    return _mm_cmpeq_epi64(_mm_slli_epi64(x, 1), _mm_setzero_si128());
+}
+bool none(__m128i m)
+{
+    return _mm_testz_si128(m, m);
 }
 
-template <HostOp OP> bool pd_safe(__m128i x)
+// The vector forms of the bands of vec-fp-helper.h, by operation: V the
+// first source (unused by SQRT), S the second.
+template <HostOp OP> bool ps_safe(__m128i v, __m128i s)
 {
-    return OP == HOST_MUL ? pd_band<0x202, 0x202 + 1019>(x) : pd_band<0x36, 0x36 + 1990>(x);
+    switch (OP) {
+    case HOST_ADD:
+    case HOST_SUB:
+        return ps_band<0x19, 0x19 + 228>(v) && ps_band<0x19, 0x19 + 228>(s);
+    case HOST_MUL:
+        return ps_band<0x41, 0x41 + 124>(v) && ps_band<0x41, 0x41 + 124>(s);
+    case HOST_DIV:
+        return ps_band<0x41, 0x41 + 124>(v) && ps_band<0x41, 0x41 + 124>(s) && none(ps_zeros(s));
+    case HOST_SQRT:
+        return ps_band<1, 254>(s) && none(_mm_andnot_si128(ps_zeros(s), _mm_srai_epi32(s, 31)));
+    }
+    return false;
+}
+
+template <HostOp OP> bool pd_safe(__m128i v, __m128i s)
+{
+    switch (OP) {
+    case HOST_ADD:
+    case HOST_SUB:
+        return pd_band<0x36, 0x36 + 1990>(v) && pd_band<0x36, 0x36 + 1990>(s);
+    case HOST_MUL:
+        return pd_band<0x202, 0x202 + 1019>(v) && pd_band<0x202, 0x202 + 1019>(s);
+    case HOST_DIV:
+        return pd_band<0x202, 0x202 + 1019>(v) && pd_band<0x202, 0x202 + 1019>(s) &&
+               none(pd_zeros(s));
+    case HOST_SQRT:
+        return pd_band<1, 2046>(s) &&
+               none(_mm_andnot_si128(pd_zeros(s), _mm_cmpgt_epi64(_mm_setzero_si128(), s)));
+    }
+    return false;
 }
 
 template <HostOp OP> __m128 host_ps(__m128 a, __m128 b)
 {
-    return OP == HOST_ADD ? _mm_add_ps(a, b) : OP == HOST_SUB ? _mm_sub_ps(a, b) : _mm_mul_ps(a, b);
+    switch (OP) {
+    case HOST_ADD:
+        return _mm_add_ps(a, b);
+    case HOST_SUB:
+        return _mm_sub_ps(a, b);
+    case HOST_MUL:
+        return _mm_mul_ps(a, b);
+    case HOST_DIV:
+        return _mm_div_ps(a, b);
+    case HOST_SQRT:
+        return _mm_sqrt_ps(b);
+    }
+    return a;
 }
 
 template <HostOp OP> __m128d host_pd(__m128d a, __m128d b)
 {
-    return OP == HOST_ADD ? _mm_add_pd(a, b) : OP == HOST_SUB ? _mm_sub_pd(a, b) : _mm_mul_pd(a, b);
+    switch (OP) {
+    case HOST_ADD:
+        return _mm_add_pd(a, b);
+    case HOST_SUB:
+        return _mm_sub_pd(a, b);
+    case HOST_MUL:
+        return _mm_mul_pd(a, b);
+    case HOST_DIV:
+        return _mm_div_pd(a, b);
+    case HOST_SQRT:
+        return _mm_sqrt_pd(b);
+    }
+    return a;
+}
+
+// The scalar bands of element 0.
+template <HostOp OP> bool ss_safe(uint32_t v, uint32_t s)
+{
+    switch (OP) {
+    case HOST_ADD:
+    case HOST_SUB:
+        return sse_f32_safe_add(v) && sse_f32_safe_add(s);
+    case HOST_MUL:
+        return sse_f32_safe_mul(v) && sse_f32_safe_mul(s);
+    case HOST_DIV:
+        return sse_f32_safe_mul(v) && sse_f32_safe_divisor(s);
+    case HOST_SQRT:
+        return sse_f32_safe_sqrt(s);
+    }
+    return false;
+}
+
+template <HostOp OP> bool sd_safe(uint64_t v, uint64_t s)
+{
+    switch (OP) {
+    case HOST_ADD:
+    case HOST_SUB:
+        return sse_f64_safe_add(v) && sse_f64_safe_add(s);
+    case HOST_MUL:
+        return sse_f64_safe_mul(v) && sse_f64_safe_mul(s);
+    case HOST_DIV:
+        return sse_f64_safe_mul(v) && sse_f64_safe_divisor(s);
+    case HOST_SQRT:
+        return sse_f64_safe_sqrt(s);
+    }
+    return false;
 }
 
 // HALVES 128-bit halves of D = V OP S on the host when every element of V
@@ -299,7 +395,7 @@ bool packed_fast(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
     }
     for (int h = 0; h < HALVES; h++) {
         __m128i a = load16(v, h), b = load16(s, h);
-        bool ok = DOUBLE ? pd_safe<OP>(a) && pd_safe<OP>(b) : ps_safe<OP>(a) && ps_safe<OP>(b);
+        bool ok = DOUBLE ? pd_safe<OP>(a, b) : ps_safe<OP>(a, b);
         if (!ok) {
             return false;
         }
@@ -327,25 +423,25 @@ bool scalar_fast(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
     }
     __m128i a = load16(v, 0), b = load16(s, 0), r;
     if (DOUBLE) {
-        bool ok = OP == HOST_MUL ? sse_f64_safe_mul(v->ZMM_Q(0)) && sse_f64_safe_mul(s->ZMM_Q(0))
-                                 : sse_f64_safe_add(v->ZMM_Q(0)) && sse_f64_safe_add(s->ZMM_Q(0));
-        if (!ok) {
+        if (!sd_safe<OP>(v->ZMM_Q(0), s->ZMM_Q(0))) {
             return false;
         }
         __m128d x = _mm_castsi128_pd(a), y = _mm_castsi128_pd(b);
         r = _mm_castpd_si128(OP == HOST_ADD   ? _mm_add_sd(x, y)
                              : OP == HOST_SUB ? _mm_sub_sd(x, y)
-                                              : _mm_mul_sd(x, y));
+                             : OP == HOST_MUL ? _mm_mul_sd(x, y)
+                             : OP == HOST_DIV ? _mm_div_sd(x, y)
+                                              : _mm_sqrt_sd(x, y));
     } else {
-        bool ok = OP == HOST_MUL ? sse_f32_safe_mul(v->ZMM_L(0)) && sse_f32_safe_mul(s->ZMM_L(0))
-                                 : sse_f32_safe_add(v->ZMM_L(0)) && sse_f32_safe_add(s->ZMM_L(0));
-        if (!ok) {
+        if (!ss_safe<OP>(v->ZMM_L(0), s->ZMM_L(0))) {
             return false;
         }
         __m128 x = _mm_castsi128_ps(a), y = _mm_castsi128_ps(b);
         r = _mm_castps_si128(OP == HOST_ADD   ? _mm_add_ss(x, y)
                              : OP == HOST_SUB ? _mm_sub_ss(x, y)
-                                              : _mm_mul_ss(x, y));
+                             : OP == HOST_MUL ? _mm_mul_ss(x, y)
+                             : OP == HOST_DIV ? _mm_div_ss(x, y)
+                                              : _mm_move_ss(x, _mm_sqrt_ss(y)));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(d->_b_ZMMReg), r);
     sse_fast_count++;
@@ -406,11 +502,13 @@ bool scalar_fast(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
 ARITH_FAST(add, fadd, HOST_ADD)
 ARITH_FAST(sub, fsub, HOST_SUB)
 ARITH_FAST(mul, fmul, HOST_MUL)
-ARITH(div, fdiv)
+ARITH_FAST(div, fdiv, HOST_DIV)
 ARITH(min, fmin)
 ARITH(max, fmax)
-ARITH_SCALAR(sqrtss, F32, fsqrt2<F32>)
-ARITH_SCALAR(sqrtsd, F64, fsqrt2<F64>)
+SLOW_SCALAR(sqrtss, F32, fsqrt2<F32>)
+SLOW_SCALAR(sqrtsd, F64, fsqrt2<F64>)
+FAST_SCALAR(sqrtss, HOST_SQRT, false)
+FAST_SCALAR(sqrtsd, HOST_SQRT, true)
 ARITH_SCALAR(rcpss, F32, rcp)
 ARITH_SCALAR(rsqrtss, F32, rsqrt)
 
@@ -424,8 +522,31 @@ ARITH_SCALAR(rsqrtss, F32, rsqrt)
     {                                                                                              \
         binary<F, 32 / sizeof(F::T), false>(env, d, s, s, op);                                     \
     }
-UNARY_PACKED(sqrtps, F32, fsqrt2<F32>)
-UNARY_PACKED(sqrtpd, F64, fsqrt2<F64>)
+
+// The square roots' software forms and the helpers that try the host first.
+#define SQRT_PACKED(name, F, dbl)                                                                  \
+    __attribute__((noinline)) void sse_slow_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)   \
+    {                                                                                              \
+        binary<F, 16 / sizeof(F::T), false>(env, d, s, s, fsqrt2<F>);                              \
+    }                                                                                              \
+    __attribute__((noinline)) void sse_slow_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)   \
+    {                                                                                              \
+        binary<F, 32 / sizeof(F::T), false>(env, d, s, s, fsqrt2<F>);                              \
+    }                                                                                              \
+    void target_i386_helper_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)                   \
+    {                                                                                              \
+        if (!packed_fast<HOST_SQRT, dbl, 1>(env, d, s, s)) {                                       \
+            sse_slow_##name##_xmm(env, d, s);                                                      \
+        }                                                                                          \
+    }                                                                                              \
+    void target_i386_helper_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)                   \
+    {                                                                                              \
+        if (!packed_fast<HOST_SQRT, dbl, 2>(env, d, s, s)) {                                       \
+            sse_slow_##name##_ymm(env, d, s);                                                      \
+        }                                                                                          \
+    }
+SQRT_PACKED(sqrtps, F32, false)
+SQRT_PACKED(sqrtpd, F64, true)
 UNARY_PACKED(rcpps, F32, rcp)
 UNARY_PACKED(rsqrtps, F32, rsqrt)
 

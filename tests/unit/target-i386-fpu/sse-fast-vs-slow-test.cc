@@ -1,4 +1,4 @@
-// ADD, SUB and MUL PS/PD/SS/SD against their software forms over an edge
+// ADD, SUB, MUL, DIV and SQRT PS/PD/SS/SD against their software forms over an edge
 // table crossed with MXCSR values and the prior inexact flag: the bytes of
 // the destination (beyond the width too), the flags of sse_status, and
 // whether the host unit computed, which must be exactly where the gate and
@@ -10,16 +10,28 @@
 
 #include <gtest/gtest.h>
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
 
 typedef void (*Xmm3)(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *);
 
-enum Op { ADD, SUB, MUL };
+enum Op { ADD, SUB, MUL, DIV, SQRT };
+
+// The packed square roots take one source: the second.
+typedef void (*Xmm2)(CPUX86State *, ZMMReg *, ZMMReg *);
+template <Xmm2 F> void second_only(CPUX86State *env, ZMMReg *d, ZMMReg *, ZMMReg *s)
+{
+    F(env, d, s);
+}
 
 struct Form {
     const char *name;
@@ -40,8 +52,29 @@ struct Form {
 #o "sd", target_i386_helper_##o##sd, sse_slow_##o##sd, true, 1, 16, OP                     \
     }
 
-const Form kForms[] = {FORMS(add, ADD), FORMS(sub, SUB), FORMS(mul, MUL)};
+#define SQRT_PACKED(o, dbl, lanes)                                                                 \
+    {#o "_xmm",                                                                                    \
+     second_only<target_i386_helper_##o##_xmm>,                                                    \
+     second_only<sse_slow_##o##_xmm>,                                                              \
+     dbl,                                                                                          \
+     lanes,                                                                                        \
+     16,                                                                                           \
+     SQRT},                                                                                        \
+    {                                                                                              \
+#o "_ymm", second_only < target_i386_helper_##o##_ymm>, second_only < sse_slow_##o##_ymm>, \
+            dbl, lanes * 2, 32, SQRT                                                               \
+    }
+
+const Form kForms[] = {FORMS(add, ADD),
+                       FORMS(sub, SUB),
+                       FORMS(mul, MUL),
+                       FORMS(div, DIV),
+                       SQRT_PACKED(sqrtps, false, 4),
+                       SQRT_PACKED(sqrtpd, true, 2),
+                       {"sqrtss", target_i386_helper_sqrtss, sse_slow_sqrtss, false, 1, 16, SQRT},
+                       {"sqrtsd", target_i386_helper_sqrtsd, sse_slow_sqrtsd, true, 1, 16, SQRT}};
 #undef FORMS
+#undef SQRT_PACKED
 
 // Signed zeros, band edges and one step outside, the format's extremes,
 // denormals, infinities, NaNs, exact and inexact values.
@@ -90,20 +123,40 @@ bool in_band(double mag, bool zero, int lo, int hi)
     return zero || (mag >= std::ldexp(1.0, lo) && mag < std::ldexp(1.0, hi));
 }
 
-bool f32_passes(uint32_t x, Op op)
+// A zero divisor, a negative or denormal square root operand, and any
+// NaN or infinity stay in software; the first source of a square root does
+// not matter.
+template <typename T>
+bool passes(T x, Op op, bool second, int mul_lo, int mul_hi, int add_lo, int add_hi, int min_exp)
+{
+    double f = double(x);
+    double mag = std::fabs(f);
+    switch (op) {
+    case ADD:
+    case SUB:
+        return in_band(mag, f == 0, add_lo, add_hi);
+    case MUL:
+        return in_band(mag, f == 0, mul_lo, mul_hi);
+    case DIV:
+        return in_band(mag, f == 0 && !second, mul_lo, mul_hi);
+    case SQRT:
+        return !second || f == 0 || (f > 0 && mag >= std::ldexp(1.0, min_exp) && !std::isinf(f));
+    }
+    return false;
+}
+
+bool f32_passes(uint32_t x, Op op, bool second)
 {
     float f;
     memcpy(&f, &x, 4);
-    return op == MUL ? in_band(std::fabs(f), f == 0, -62, 63)
-                     : in_band(std::fabs(f), f == 0, -102, 127);
+    return passes(f, op, second, -62, 63, -102, 127, -126);
 }
 
-bool f64_passes(uint64_t x, Op op)
+bool f64_passes(uint64_t x, Op op, bool second)
 {
     double f;
     memcpy(&f, &x, 8);
-    return op == MUL ? in_band(std::fabs(f), f == 0, -509, 511)
-                     : in_band(std::fabs(f), f == 0, -969, 1022);
+    return passes(f, op, second, -509, 511, -969, 1022, -1022);
 }
 
 // MXCSR values: the default, its flags, FZ and DAZ, each other rounding
@@ -168,27 +221,156 @@ void operands(const Form &f, uint64_t a, uint64_t b, int k, ZMMReg *v, ZMMReg *s
     }
 }
 
+// The host unit under an MXCSR: the destination's WIDTH bytes and MXCSR
+// afterwards.  The 256-bit forms are two 128-bit halves.
+struct HostResult {
+    ZMMReg d;
+    uint32_t mxcsr;
+};
+
+template <typename V> V host_op(Op op, bool scalar, V a, V b)
+{
+    if constexpr (sizeof(a[0]) == 4) {
+        if (scalar) {
+            switch (op) {
+            case ADD:
+                return _mm_add_ss(a, b);
+            case SUB:
+                return _mm_sub_ss(a, b);
+            case MUL:
+                return _mm_mul_ss(a, b);
+            case DIV:
+                return _mm_div_ss(a, b);
+            case SQRT:
+                return _mm_move_ss(a, _mm_sqrt_ss(b));
+            }
+        }
+        switch (op) {
+        case ADD:
+            return _mm_add_ps(a, b);
+        case SUB:
+            return _mm_sub_ps(a, b);
+        case MUL:
+            return _mm_mul_ps(a, b);
+        case DIV:
+            return _mm_div_ps(a, b);
+        case SQRT:
+            return _mm_sqrt_ps(b);
+        }
+    } else {
+        if (scalar) {
+            switch (op) {
+            case ADD:
+                return _mm_add_sd(a, b);
+            case SUB:
+                return _mm_sub_sd(a, b);
+            case MUL:
+                return _mm_mul_sd(a, b);
+            case DIV:
+                return _mm_div_sd(a, b);
+            case SQRT:
+                return _mm_sqrt_sd(a, b);
+            }
+        }
+        switch (op) {
+        case ADD:
+            return _mm_add_pd(a, b);
+        case SUB:
+            return _mm_sub_pd(a, b);
+        case MUL:
+            return _mm_mul_pd(a, b);
+        case DIV:
+            return _mm_div_pd(a, b);
+        case SQRT:
+            return _mm_sqrt_pd(b);
+        }
+    }
+    return a;
+}
+
+HostResult host_run(const Form &f, uint32_t mxcsr, const ZMMReg &v, const ZMMReg &s)
+{
+    HostResult r;
+    memset(&r.d, 0, sizeof(r.d));
+    uint32_t saved = _mm_getcsr();
+    _mm_setcsr(mxcsr);
+    for (int h = 0; h < f.width / 16; h++) {
+        if (f.dbl) {
+            __m128d a = _mm_loadu_pd(reinterpret_cast<const double *>(v._b_ZMMReg + 16 * h));
+            __m128d b = _mm_loadu_pd(reinterpret_cast<const double *>(s._b_ZMMReg + 16 * h));
+            __m128d x = host_op(f.op, f.lanes == 1, a, b);
+            asm volatile("" : "+x"(x));
+            _mm_storeu_pd(reinterpret_cast<double *>(r.d._b_ZMMReg + 16 * h), x);
+        } else {
+            __m128 a = _mm_loadu_ps(reinterpret_cast<const float *>(v._b_ZMMReg + 16 * h));
+            __m128 b = _mm_loadu_ps(reinterpret_cast<const float *>(s._b_ZMMReg + 16 * h));
+            __m128 x = host_op(f.op, f.lanes == 1, a, b);
+            asm volatile("" : "+x"(x));
+            _mm_storeu_ps(reinterpret_cast<float *>(r.d._b_ZMMReg + 16 * h), x);
+        }
+    }
+    r.mxcsr = _mm_getcsr();
+    _mm_setcsr(saved);
+    return r;
+}
+
+// Of two NaN operands the software keeps the x87 choice (the larger
+// fraction), where the host unit takes the first: those pairs are the
+// software's own, compared with the helper only.
+bool both_nans(const Form &f, uint64_t a, uint64_t b)
+{
+    auto nan = [&](uint64_t x) {
+        return f.dbl ? (x << 1) > (0x7FFULL << 53) : uint32_t(x << 1) > (0xFFu << 24);
+    };
+    return f.op != SQRT && nan(a) && nan(b);
+}
+
 struct SseFastVsSlow : ::testing::Test {
     HostFpGuard guard;
+    bool check_host = false;
     std::unique_ptr<CPUX86State> fast_env = fpu_test_env();
     std::unique_ptr<CPUX86State> slow_env = fpu_test_env();
 
     template <typename T, size_t N> void check(const Form &f, const T (&table)[N])
     {
+        std::vector<std::pair<uint64_t, uint64_t>> pairs;
+        for (T a : table) {
+            for (T b : table) {
+                pairs.push_back({a, b});
+            }
+        }
+        check_pairs(f, pairs);
+    }
+
+    void check_pairs(const Form &f, const std::vector<std::pair<uint64_t, uint64_t>> &pairs)
+    {
         int pos = 0;
         for (uint32_t mxcsr : kMxcsr) {
             for (bool pe : {false, true}) {
-                for (T a : table) {
-                    for (T b : table) {
+                for (auto [a, b] : pairs) {
+                    {
                         int k = f.lanes == 1 ? 0 : pos++ % f.lanes;
                         ZMMReg v, s;
                         operands(f, a, b, k, &v, &s);
-                        bool bands =
-                            f.dbl ? f64_passes(a, f.op) && f64_passes(b, f.op)
-                                  : f32_passes(uint32_t(a), f.op) && f32_passes(uint32_t(b), f.op);
+                        bool bands = f.dbl ? f64_passes(a, f.op, false) && f64_passes(b, f.op, true)
+                                           : f32_passes(uint32_t(a), f.op, false) &&
+                                                 f32_passes(uint32_t(b), f.op, true);
                         bool want_host = !hx87_off && (mxcsr & 0x7F80) == 0x1F80 && pe && bands;
                         Observed slow = run(slow_env.get(), f, f.slow, mxcsr, pe, v, s, APART);
                         ASSERT_FALSE(slow.host) << f.name;
+                        if (check_host && !both_nans(f, a, b)) {
+                            target_i386_helper_update_mxcsr(slow_env.get());
+                            // The host masks every exception: an unmasked one is
+                            // the translator's to raise, after the helper.
+                            HostResult h = host_run(f, mxcsr | 0x1F80 | (pe ? 0x20 : 0), v, s);
+                            ASSERT_EQ(zmm_hex(h.d).substr(size_t(128 - 2 * f.width)),
+                                      zmm_hex(slow.d).substr(size_t(128 - 2 * f.width)))
+                                << f.name << " " << std::hex << a << ", " << b << " mxcsr " << mxcsr
+                                << (pe ? " PE" : "");
+                            ASSERT_EQ(h.mxcsr & ~0x1F80u, slow_env->mxcsr & ~0x1F80u)
+                                << f.name << " " << std::hex << a << ", " << b << " mxcsr " << mxcsr
+                                << (pe ? " PE" : "");
+                        }
                         for (Alias alias : {APART, D_IS_V, D_IS_S}) {
                             Observed fast =
                                 run(fast_env.get(), f, f.helper, mxcsr, pe, v, s, alias);
@@ -220,6 +402,55 @@ TEST_F(SseFastVsSlow, EveryFormOverTheEdgeTable)
         } else {
             check(f, kF32);
         }
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+// Random elements, biased to the band edges, the format's ends and the
+// special values.
+template <typename T> T random_element(std::mt19937_64 &rng)
+{
+    constexpr bool dbl = sizeof(T) == 8;
+    constexpr int mant = dbl ? 52 : 23, emax = dbl ? 0x7FF : 0xFF;
+    static const int edges32[] = {0,    1,    0x18, 0x19, 0x1A, 0x40, 0x41, 0x42,
+                                  0x7F, 0xBD, 0xBE, 0xBF, 0xFC, 0xFD, 0xFE, 0xFF};
+    static const int edges64[] = {0,     1,     0x35,  0x36,  0x37,  0x201, 0x202, 0x203, 0x3FF,
+                                  0x5FD, 0x5FE, 0x5FF, 0x7FB, 0x7FC, 0x7FD, 0x7FE, 0x7FF};
+    uint64_t r = rng();
+    uint64_t e;
+    if (r % 4 == 0) {
+        e = dbl ? edges64[(r >> 2) % (sizeof(edges64) / sizeof(int))]
+                : edges32[(r >> 2) % (sizeof(edges32) / sizeof(int))];
+    } else {
+        e = (r >> 2) % (emax + 1);
+    }
+    uint64_t m = rng() & ((1ULL << mant) - 1);
+    if (r % 7 == 0) {
+        m = 0; // exact powers of two, zeros and infinities
+    }
+    uint64_t sign = (r >> 20) & 1;
+    return T((sign << (dbl ? 63 : 31)) | (e << mant) | m);
+}
+
+// Random operands through every form, every MXCSR of the table: the
+// helper against its software form, and the software form against the host
+// unit run under the same MXCSR (result and all of MXCSR).
+TEST_F(SseFastVsSlow, EveryFormOnRandomOperandsAgainstTheHost)
+{
+    check_host = true;
+    std::mt19937_64 rng(239);
+    for (const Form &f : kForms) {
+        std::vector<std::pair<uint64_t, uint64_t>> pairs;
+        for (int i = 0; i < 1500; i++) {
+            if (f.dbl) {
+                pairs.push_back({random_element<uint64_t>(rng), random_element<uint64_t>(rng)});
+            } else {
+                pairs.push_back({random_element<uint32_t>(rng), random_element<uint32_t>(rng)});
+            }
+        }
+        check_pairs(f, pairs);
         if (HasFatalFailure()) {
             return;
         }
