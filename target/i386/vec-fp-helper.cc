@@ -5,7 +5,8 @@
 // conversions with the integer indefinite, and the single and double
 // shuffles.  Elements are computed in software, in ascending order,
 // except where ADD, SUB, MUL, DIV and SQRT may run on the host unit (the
-// banded operands below).
+// banded operands below), and the compares, MIN, MAX and COMIS/UCOMIS on
+// operands that are neither NaNs nor denormals.
 #include "util/osdep.h"
 #include "fpu/softfloat.h"
 #include "target/i386/fpu-helper.h"
@@ -33,6 +34,149 @@ template <typename T> void set_lane(uint8_t *r, int i, T v)
 float_status *st(CPUX86State *env)
 {
     return &env->sse_status;
+}
+
+__m128i load16(const ZMMReg *r, int half)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->_b_ZMMReg + 16 * half));
+}
+
+void store16(ZMMReg *r, int half, __m128i x)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->_b_ZMMReg + 16 * half), x);
+}
+
+// ---- The host path of the compares, MIN and MAX -------------------------------------------
+//
+// These raise a flag only on a NaN (invalid) or a denormal (denormal, and
+// DAZ would read it as zero); on zeros, normals and infinities the host
+// instruction gives the software's result under any MXCSR, flags untouched.
+
+// Lanes that hold a NaN or a denormal.
+__m128i ps_odd(__m128i x)
+{
+    __m128i zero = _mm_setzero_si128();
+    __m128i e = _mm_and_si128(_mm_srli_epi32(x, 23), _mm_set1_epi32(0xFF));
+    __m128i m = _mm_and_si128(x, _mm_set1_epi32(0x7FFFFF));
+    __m128i edge = _mm_or_si128(_mm_cmpeq_epi32(e, zero), _mm_cmpeq_epi32(e, _mm_set1_epi32(0xFF)));
+    return _mm_andnot_si128(_mm_cmpeq_epi32(m, zero), edge);
+}
+
+__m128i pd_odd(__m128i x)
+{
+    __m128i zero = _mm_setzero_si128();
+    __m128i e = _mm_and_si128(_mm_srli_epi64(x, 52), _mm_set1_epi64x(0x7FF));
+    __m128i m = _mm_and_si128(x, _mm_set1_epi64x(0xFFFFFFFFFFFFFLL));
+    __m128i edge =
+        _mm_or_si128(_mm_cmpeq_epi64(e, zero), _mm_cmpeq_epi64(e, _mm_set1_epi64x(0x7FF)));
+    return _mm_andnot_si128(_mm_cmpeq_epi64(m, zero), edge);
+}
+
+template <typename T> bool plain(T x)
+{
+    constexpr int mant = sizeof(T) == 8 ? 52 : 23;
+    constexpr T emax = sizeof(T) == 8 ? 0x7FF : 0xFF;
+    T e = (x >> mant) & emax, m = x & ((T(1) << mant) - 1);
+    return m == 0 || (e != 0 && e != emax);
+}
+
+enum PlainOp { PLAIN_CMP, PLAIN_MIN, PLAIN_MAX };
+
+// Bit r + 1 of ACCEPT is set when relation r (-1 less .. 2 unordered) holds.
+constexpr unsigned L = 1, E = 2, G = 4, U = 8;
+
+// One 128-bit half of V OP S; without NaNs only less, equal and greater
+// remain.
+template <PlainOp OP, unsigned ACCEPT> __m128 plain_ps(__m128 a, __m128 b)
+{
+    if (OP == PLAIN_MIN) {
+        return _mm_min_ps(a, b);
+    }
+    if (OP == PLAIN_MAX) {
+        return _mm_max_ps(a, b);
+    }
+    __m128 r = _mm_setzero_ps();
+    if (ACCEPT & L) {
+        r = _mm_or_ps(r, _mm_cmplt_ps(a, b));
+    }
+    if (ACCEPT & E) {
+        r = _mm_or_ps(r, _mm_cmpeq_ps(a, b));
+    }
+    if (ACCEPT & G) {
+        r = _mm_or_ps(r, _mm_cmplt_ps(b, a));
+    }
+    return r;
+}
+
+template <PlainOp OP, unsigned ACCEPT> __m128d plain_pd(__m128d a, __m128d b)
+{
+    if (OP == PLAIN_MIN) {
+        return _mm_min_pd(a, b);
+    }
+    if (OP == PLAIN_MAX) {
+        return _mm_max_pd(a, b);
+    }
+    __m128d r = _mm_setzero_pd();
+    if (ACCEPT & L) {
+        r = _mm_or_pd(r, _mm_cmplt_pd(a, b));
+    }
+    if (ACCEPT & E) {
+        r = _mm_or_pd(r, _mm_cmpeq_pd(a, b));
+    }
+    if (ACCEPT & G) {
+        r = _mm_or_pd(r, _mm_cmplt_pd(b, a));
+    }
+    return r;
+}
+
+// N elements (SCALAR: element 0, the rest of 16 bytes from V) of D = V OP
+// S on the host when every element computed is plain; false, nothing
+// written, otherwise.
+template <typename T, int N, bool SCALAR, PlainOp OP, unsigned ACCEPT>
+bool plain_fast(ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
+{
+    constexpr bool dbl = sizeof(T) == 8;
+    if (hx87_off) {
+        return false;
+    }
+    if (SCALAR) {
+        if (!plain(lane<T>(v, 0)) || !plain(lane<T>(s, 0))) {
+            return false;
+        }
+        __m128i a = load16(v, 0), b = load16(s, 0);
+        if (dbl) {
+            __m128d x = _mm_castsi128_pd(a), y = _mm_castsi128_pd(b);
+            __m128d r = OP == PLAIN_MIN   ? _mm_min_sd(x, y)
+                        : OP == PLAIN_MAX ? _mm_max_sd(x, y)
+                                          : _mm_move_sd(x, plain_pd<OP, ACCEPT>(x, y));
+            store16(d, 0, _mm_castpd_si128(r));
+        } else {
+            __m128 x = _mm_castsi128_ps(a), y = _mm_castsi128_ps(b);
+            __m128 r = OP == PLAIN_MIN   ? _mm_min_ss(x, y)
+                       : OP == PLAIN_MAX ? _mm_max_ss(x, y)
+                                         : _mm_move_ss(x, plain_ps<OP, ACCEPT>(x, y));
+            store16(d, 0, _mm_castps_si128(r));
+        }
+        sse_fast_count++;
+        return true;
+    }
+    constexpr int halves = N * int(sizeof(T)) / 16;
+    for (int h = 0; h < halves; h++) {
+        __m128i a = load16(v, h), b = load16(s, h);
+        __m128i odd = dbl ? _mm_or_si128(pd_odd(a), pd_odd(b)) : _mm_or_si128(ps_odd(a), ps_odd(b));
+        if (!_mm_testz_si128(odd, odd)) {
+            return false;
+        }
+    }
+    for (int h = 0; h < halves; h++) {
+        __m128i a = load16(v, h), b = load16(s, h);
+        store16(
+            d, h,
+            dbl ? _mm_castpd_si128(plain_pd<OP, ACCEPT>(_mm_castsi128_pd(a), _mm_castsi128_pd(b)))
+                : _mm_castps_si128(plain_ps<OP, ACCEPT>(_mm_castsi128_ps(a), _mm_castsi128_ps(b))));
+    }
+    sse_fast_count++;
+    return true;
 }
 
 // The four basic operations by format.
@@ -140,13 +284,13 @@ void addsub(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
 
 // ---- Compare predicates ------------------------------------------------------------
 
-// Bit r + 1 of ACCEPT is set when relation r (-1 less .. 2 unordered) holds.
-constexpr unsigned L = 1, E = 2, G = 4, U = 8;
-
 template <typename F, int N, bool SCALAR, bool QUIET, unsigned ACCEPT>
 void compare(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
 {
     using T = typename F::T;
+    if (plain_fast<T, N, SCALAR, PLAIN_CMP, ACCEPT>(d, v, s)) {
+        return;
+    }
     binary<F, N, SCALAR>(env, d, v, s, [](T a, T b, float_status *fs) -> T {
         FloatRelation r = QUIET ? F::cmpq(a, b, fs) : F::cmp(a, b, fs);
         return (ACCEPT >> (int(r) + 1)) & 1 ? T(~T(0)) : T(0);
@@ -189,7 +333,18 @@ template <typename F, bool QUIET> void comis(CPUX86State *env, ZMMReg *d, ZMMReg
 {
     using T = typename F::T;
     T a = lane<T>(d, 0), b = lane<T>(s, 0);
-    FloatRelation r = QUIET ? F::cmpq(a, b, st(env)) : F::cmp(a, b, st(env));
+    FloatRelation r;
+    if (!hx87_off && plain(a) && plain(b)) {
+        __m128i x = load16(d, 0), y = load16(s, 0);
+        bool less = sizeof(T) == 8 ? _mm_comilt_sd(_mm_castsi128_pd(x), _mm_castsi128_pd(y))
+                                   : _mm_comilt_ss(_mm_castsi128_ps(x), _mm_castsi128_ps(y));
+        bool equal = sizeof(T) == 8 ? _mm_comieq_sd(_mm_castsi128_pd(x), _mm_castsi128_pd(y))
+                                    : _mm_comieq_ss(_mm_castsi128_ps(x), _mm_castsi128_ps(y));
+        r = less ? float_relation_less : equal ? float_relation_equal : float_relation_greater;
+        sse_fast_count++;
+    } else {
+        r = QUIET ? F::cmpq(a, b, st(env)) : F::cmp(a, b, st(env));
+    }
     env->cc_src = comis_eflags(r);
     env->cc_op = CC_OP_EFLAGS;
 }
@@ -198,25 +353,11 @@ template <typename F, bool QUIET> void comis(CPUX86State *env, ZMMReg *d, ZMMReg
 
 // ---- Arithmetic --------------------------------------------------------------------------
 
-#define ARITH_PACKED(name, F, op)                                                                  \
-    void target_i386_helper_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
-    {                                                                                              \
-        binary<F, 16 / sizeof(F::T), false>(env, d, v, s, op);                                     \
-    }                                                                                              \
-    void target_i386_helper_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
-    {                                                                                              \
-        binary<F, 32 / sizeof(F::T), false>(env, d, v, s, op);                                     \
-    }
 #define ARITH_SCALAR(name, F, op)                                                                  \
     void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)              \
     {                                                                                              \
         binary<F, 1, true>(env, d, v, s, op);                                                      \
     }
-#define ARITH(op, opf)                                                                             \
-    ARITH_PACKED(op##ps, F32, opf<F32>)                                                            \
-    ARITH_PACKED(op##pd, F64, opf<F64>)                                                            \
-    ARITH_SCALAR(op##ss, F32, opf<F32>)                                                            \
-    ARITH_SCALAR(op##sd, F64, opf<F64>)
 
 namespace
 {
@@ -240,11 +381,6 @@ template <typename F> typename F::T fdiv(typename F::T a, typename F::T b, float
 // ---- The host path of ADD, SUB, MUL, DIV and SQRT ----------------------------------------
 
 enum HostOp { HOST_ADD, HOST_SUB, HOST_MUL, HOST_DIV, HOST_SQRT };
-
-__m128i load16(const ZMMReg *r, int half)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->_b_ZMMReg + 16 * half));
-}
 
 // All lanes of X are zeros or have an exponent field in [LO, HI].
 template <int LO, int HI> bool ps_band(__m128i x)
@@ -503,8 +639,31 @@ ARITH_FAST(add, fadd, HOST_ADD)
 ARITH_FAST(sub, fsub, HOST_SUB)
 ARITH_FAST(mul, fmul, HOST_MUL)
 ARITH_FAST(div, fdiv, HOST_DIV)
-ARITH(min, fmin)
-ARITH(max, fmax)
+
+// MIN and MAX: the host first when every element computed is plain.
+#define MINMAX_PACKED(name, F, op, pop, n)                                                         \
+    void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)              \
+    {                                                                                              \
+        if (!plain_fast<F::T, n, false, pop, 0>(d, v, s)) {                                        \
+            binary<F, n, false>(env, d, v, s, op<F>);                                              \
+        }                                                                                          \
+    }
+#define MINMAX_SCALAR(name, F, op, pop)                                                            \
+    void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)              \
+    {                                                                                              \
+        if (!plain_fast<F::T, 1, true, pop, 0>(d, v, s)) {                                         \
+            binary<F, 1, true>(env, d, v, s, op<F>);                                               \
+        }                                                                                          \
+    }
+#define MINMAX(op, pop)                                                                            \
+    MINMAX_PACKED(op##ps_xmm, F32, f##op, pop, 4)                                                  \
+    MINMAX_PACKED(op##ps_ymm, F32, f##op, pop, 8)                                                  \
+    MINMAX_PACKED(op##pd_xmm, F64, f##op, pop, 2)                                                  \
+    MINMAX_PACKED(op##pd_ymm, F64, f##op, pop, 4)                                                  \
+    MINMAX_SCALAR(op##ss, F32, f##op, pop)                                                         \
+    MINMAX_SCALAR(op##sd, F64, f##op, pop)
+MINMAX(min, PLAIN_MIN)
+MINMAX(max, PLAIN_MAX)
 SLOW_SCALAR(sqrtss, F32, fsqrt2<F32>)
 SLOW_SCALAR(sqrtsd, F64, fsqrt2<F64>)
 FAST_SCALAR(sqrtss, HOST_SQRT, false)

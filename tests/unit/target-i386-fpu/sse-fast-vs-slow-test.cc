@@ -24,7 +24,7 @@ namespace
 
 typedef void (*Xmm3)(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *);
 
-enum Op { ADD, SUB, MUL, DIV, SQRT };
+enum Op { ADD, SUB, MUL, DIV, SQRT, CMP, MIN, MAX };
 
 // The packed square roots take one source: the second.
 typedef void (*Xmm2)(CPUX86State *, ZMMReg *, ZMMReg *);
@@ -40,6 +40,7 @@ struct Form {
     int lanes; // elements computed; 1 for the scalar forms
     int width; // bytes the helper may write
     Op op;
+    int pred = 0; // CMP: the predicate's immediate
 };
 
 #define FORMS(o, OP)                                                                               \
@@ -141,6 +142,10 @@ bool passes(T x, Op op, bool second, int mul_lo, int mul_hi, int add_lo, int add
         return in_band(mag, f == 0 && !second, mul_lo, mul_hi);
     case SQRT:
         return !second || f == 0 || (f > 0 && mag >= std::ldexp(1.0, min_exp) && !std::isinf(f));
+    case CMP:
+    case MIN:
+    case MAX:
+        return !std::isnan(f) && (f == 0 || mag >= std::ldexp(1.0, min_exp));
     }
     return false;
 }
@@ -228,8 +233,27 @@ struct HostResult {
     uint32_t mxcsr;
 };
 
-template <typename V> V host_op(Op op, bool scalar, V a, V b)
+// The host's compare of predicate P (0-31), selected at run time.
+template <typename V, int P = 0> V host_cmp(int pred, bool scalar, V a, V b)
 {
+    if constexpr (P < 32) {
+        if (pred != P) {
+            return host_cmp<V, P + 1>(pred, scalar, a, b);
+        }
+        if constexpr (sizeof(a[0]) == 4) {
+            return scalar ? _mm_cmp_ss(a, b, P) : _mm_cmp_ps(a, b, P);
+        } else {
+            return scalar ? _mm_cmp_sd(a, b, P) : _mm_cmp_pd(a, b, P);
+        }
+    }
+    return a;
+}
+
+template <typename V> V host_op(Op op, bool scalar, V a, V b, int pred)
+{
+    if (op == CMP) {
+        return host_cmp<V>(pred, scalar, a, b);
+    }
     if constexpr (sizeof(a[0]) == 4) {
         if (scalar) {
             switch (op) {
@@ -243,6 +267,12 @@ template <typename V> V host_op(Op op, bool scalar, V a, V b)
                 return _mm_div_ss(a, b);
             case SQRT:
                 return _mm_move_ss(a, _mm_sqrt_ss(b));
+            case MIN:
+                return _mm_min_ss(a, b);
+            case MAX:
+                return _mm_max_ss(a, b);
+            case CMP:
+                break;
             }
         }
         switch (op) {
@@ -256,6 +286,12 @@ template <typename V> V host_op(Op op, bool scalar, V a, V b)
             return _mm_div_ps(a, b);
         case SQRT:
             return _mm_sqrt_ps(b);
+        case MIN:
+            return _mm_min_ps(a, b);
+        case MAX:
+            return _mm_max_ps(a, b);
+        case CMP:
+            break;
         }
     } else {
         if (scalar) {
@@ -270,6 +306,12 @@ template <typename V> V host_op(Op op, bool scalar, V a, V b)
                 return _mm_div_sd(a, b);
             case SQRT:
                 return _mm_sqrt_sd(a, b);
+            case MIN:
+                return _mm_min_sd(a, b);
+            case MAX:
+                return _mm_max_sd(a, b);
+            case CMP:
+                break;
             }
         }
         switch (op) {
@@ -283,6 +325,12 @@ template <typename V> V host_op(Op op, bool scalar, V a, V b)
             return _mm_div_pd(a, b);
         case SQRT:
             return _mm_sqrt_pd(b);
+        case MIN:
+            return _mm_min_pd(a, b);
+        case MAX:
+            return _mm_max_pd(a, b);
+        case CMP:
+            break;
         }
     }
     return a;
@@ -298,13 +346,13 @@ HostResult host_run(const Form &f, uint32_t mxcsr, const ZMMReg &v, const ZMMReg
         if (f.dbl) {
             __m128d a = _mm_loadu_pd(reinterpret_cast<const double *>(v._b_ZMMReg + 16 * h));
             __m128d b = _mm_loadu_pd(reinterpret_cast<const double *>(s._b_ZMMReg + 16 * h));
-            __m128d x = host_op(f.op, f.lanes == 1, a, b);
+            __m128d x = host_op(f.op, f.lanes == 1, a, b, f.pred);
             asm volatile("" : "+x"(x));
             _mm_storeu_pd(reinterpret_cast<double *>(r.d._b_ZMMReg + 16 * h), x);
         } else {
             __m128 a = _mm_loadu_ps(reinterpret_cast<const float *>(v._b_ZMMReg + 16 * h));
             __m128 b = _mm_loadu_ps(reinterpret_cast<const float *>(s._b_ZMMReg + 16 * h));
-            __m128 x = host_op(f.op, f.lanes == 1, a, b);
+            __m128 x = host_op(f.op, f.lanes == 1, a, b, f.pred);
             asm volatile("" : "+x"(x));
             _mm_storeu_ps(reinterpret_cast<float *>(r.d._b_ZMMReg + 16 * h), x);
         }
@@ -315,14 +363,21 @@ HostResult host_run(const Form &f, uint32_t mxcsr, const ZMMReg &v, const ZMMReg
 }
 
 // Of two NaN operands the software keeps the x87 choice (the larger
-// fraction), where the host unit takes the first: those pairs are the
-// software's own, compared with the helper only.
+// fraction), where the host unit takes the first; under DAZ the host's MIN
+// and MAX return a denormal operand as the zero it read, the software its
+// bits.  Those cases are the software's own, compared with the helper only.
+bool denormal(const Form &f, uint64_t x)
+{
+    return f.dbl ? (x << 1) != 0 && (x << 1) < (1ULL << 53)
+                 : uint32_t(x << 1) != 0 && uint32_t(x << 1) < (1u << 24);
+}
+
 bool both_nans(const Form &f, uint64_t a, uint64_t b)
 {
     auto nan = [&](uint64_t x) {
         return f.dbl ? (x << 1) > (0x7FFULL << 53) : uint32_t(x << 1) > (0xFFu << 24);
     };
-    return f.op != SQRT && nan(a) && nan(b);
+    return (f.op == ADD || f.op == SUB || f.op == MUL || f.op == DIV) && nan(a) && nan(b);
 }
 
 struct SseFastVsSlow : ::testing::Test {
@@ -331,21 +386,27 @@ struct SseFastVsSlow : ::testing::Test {
     std::unique_ptr<CPUX86State> fast_env = fpu_test_env();
     std::unique_ptr<CPUX86State> slow_env = fpu_test_env();
 
-    template <typename T, size_t N> void check(const Form &f, const T (&table)[N])
+    // The software form, or for the forms without one the helper with the
+    // host paths switched off.
+    Observed software(const Form &f, uint32_t mxcsr, bool pe, const ZMMReg &v, const ZMMReg &s)
     {
-        std::vector<std::pair<uint64_t, uint64_t>> pairs;
-        for (T a : table) {
-            for (T b : table) {
-                pairs.push_back({a, b});
-            }
+        if (f.slow) {
+            return run(slow_env.get(), f, f.slow, mxcsr, pe, v, s, APART);
         }
-        check_pairs(f, pairs);
+        bool off = hx87_off;
+        hx87_off = true;
+        Observed o = run(slow_env.get(), f, f.helper, mxcsr, pe, v, s, APART);
+        hx87_off = off;
+        return o;
     }
 
     void check_pairs(const Form &f, const std::vector<std::pair<uint64_t, uint64_t>> &pairs)
     {
         int pos = 0;
         for (uint32_t mxcsr : kMxcsr) {
+            if (f.op >= CMP && mxcsr != 0x1F80 && mxcsr != 0x9FC0 && mxcsr != 0x1F00) {
+                continue; // no rounding: the default, FZ with DAZ, and unmasked
+            }
             for (bool pe : {false, true}) {
                 for (auto [a, b] : pairs) {
                     {
@@ -355,10 +416,13 @@ struct SseFastVsSlow : ::testing::Test {
                         bool bands = f.dbl ? f64_passes(a, f.op, false) && f64_passes(b, f.op, true)
                                            : f32_passes(uint32_t(a), f.op, false) &&
                                                  f32_passes(uint32_t(b), f.op, true);
-                        bool want_host = !hx87_off && (mxcsr & 0x7F80) == 0x1F80 && pe && bands;
-                        Observed slow = run(slow_env.get(), f, f.slow, mxcsr, pe, v, s, APART);
+                        bool gate = f.op >= CMP || ((mxcsr & 0x7F80) == 0x1F80 && pe);
+                        bool want_host = !hx87_off && gate && bands;
+                        Observed slow = software(f, mxcsr, pe, v, s);
                         ASSERT_FALSE(slow.host) << f.name;
-                        if (check_host && !both_nans(f, a, b)) {
+                        if (check_host && !both_nans(f, a, b) &&
+                            !(f.op >= MIN && (mxcsr & 0x40) &&
+                              (denormal(f, a) || denormal(f, b)))) {
                             target_i386_helper_update_mxcsr(slow_env.get());
                             // The host masks every exception: an unmasked one is
                             // the translator's to raise, after the helper.
@@ -394,20 +458,6 @@ struct SseFastVsSlow : ::testing::Test {
     }
 };
 
-TEST_F(SseFastVsSlow, EveryFormOverTheEdgeTable)
-{
-    for (const Form &f : kForms) {
-        if (f.dbl) {
-            check(f, kF64);
-        } else {
-            check(f, kF32);
-        }
-        if (HasFatalFailure()) {
-            return;
-        }
-    }
-}
-
 // Random elements, biased to the band edges, the format's ends and the
 // special values.
 template <typename T> T random_element(std::mt19937_64 &rng)
@@ -434,6 +484,46 @@ template <typename T> T random_element(std::mt19937_64 &rng)
     return T((sign << (dbl ? 63 : 31)) | (e << mant) | m);
 }
 
+typedef std::vector<std::pair<uint64_t, uint64_t>> Pairs;
+
+// Every pair of the edge table of the format, then N random pairs.
+Pairs edge_and_random_pairs(bool dbl, bool edges, int n, std::mt19937_64 &rng)
+{
+    Pairs pairs;
+    if (edges && dbl) {
+        for (uint64_t a : kF64) {
+            for (uint64_t b : kF64) {
+                pairs.push_back({a, b});
+            }
+        }
+    } else if (edges) {
+        for (uint32_t a : kF32) {
+            for (uint32_t b : kF32) {
+                pairs.push_back({a, b});
+            }
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        if (dbl) {
+            pairs.push_back({random_element<uint64_t>(rng), random_element<uint64_t>(rng)});
+        } else {
+            pairs.push_back({random_element<uint32_t>(rng), random_element<uint32_t>(rng)});
+        }
+    }
+    return pairs;
+}
+
+TEST_F(SseFastVsSlow, EveryFormOverTheEdgeTable)
+{
+    std::mt19937_64 rng(0);
+    for (const Form &f : kForms) {
+        check_pairs(f, edge_and_random_pairs(f.dbl, true, 0, rng));
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
 // Random operands through every form, every MXCSR of the table: the
 // helper against its software form, and the software form against the host
 // unit run under the same MXCSR (result and all of MXCSR).
@@ -442,17 +532,175 @@ TEST_F(SseFastVsSlow, EveryFormOnRandomOperandsAgainstTheHost)
     check_host = true;
     std::mt19937_64 rng(239);
     for (const Form &f : kForms) {
-        std::vector<std::pair<uint64_t, uint64_t>> pairs;
-        for (int i = 0; i < 1500; i++) {
-            if (f.dbl) {
-                pairs.push_back({random_element<uint64_t>(rng), random_element<uint64_t>(rng)});
-            } else {
-                pairs.push_back({random_element<uint32_t>(rng), random_element<uint32_t>(rng)});
-            }
-        }
-        check_pairs(f, pairs);
+        check_pairs(f, edge_and_random_pairs(f.dbl, false, 1500, rng));
         if (HasFatalFailure()) {
             return;
+        }
+    }
+}
+
+// The compares (every predicate), MIN and MAX: the host unit on operands
+// that are neither NaNs nor denormals, under any MXCSR.
+#define CMP6(pred, imm)                                                                            \
+    {"cmp" #pred "ps_xmm", target_i386_helper_cmp##pred##ps_xmm, nullptr, false, 4, 16, CMP, imm}, \
+        {"cmp" #pred "ps_ymm",                                                                     \
+         target_i386_helper_cmp##pred##ps_ymm,                                                     \
+         nullptr,                                                                                  \
+         false,                                                                                    \
+         8,                                                                                        \
+         32,                                                                                       \
+         CMP,                                                                                      \
+         imm},                                                                                     \
+        {"cmp" #pred "pd_xmm",                                                                     \
+         target_i386_helper_cmp##pred##pd_xmm,                                                     \
+         nullptr,                                                                                  \
+         true,                                                                                     \
+         2,                                                                                        \
+         16,                                                                                       \
+         CMP,                                                                                      \
+         imm},                                                                                     \
+        {"cmp" #pred "pd_ymm",                                                                     \
+         target_i386_helper_cmp##pred##pd_ymm,                                                     \
+         nullptr,                                                                                  \
+         true,                                                                                     \
+         4,                                                                                        \
+         32,                                                                                       \
+         CMP,                                                                                      \
+         imm},                                                                                     \
+        {"cmp" #pred "ss", target_i386_helper_cmp##pred##ss, nullptr, false, 1, 16, CMP, imm},     \
+    {                                                                                              \
+        "cmp" #pred "sd", target_i386_helper_cmp##pred##sd, nullptr, true, 1, 16, CMP, imm         \
+    }
+#define MINMAX6(o, OP)                                                                             \
+    {#o "ps_xmm", target_i386_helper_##o##ps_xmm, nullptr, false, 4, 16, OP},                      \
+        {#o "ps_ymm", target_i386_helper_##o##ps_ymm, nullptr, false, 8, 32, OP},                  \
+        {#o "pd_xmm", target_i386_helper_##o##pd_xmm, nullptr, true, 2, 16, OP},                   \
+        {#o "pd_ymm", target_i386_helper_##o##pd_ymm, nullptr, true, 4, 32, OP},                   \
+        {#o "ss", target_i386_helper_##o##ss, nullptr, false, 1, 16, OP},                          \
+    {                                                                                              \
+#o "sd", target_i386_helper_##o##sd, nullptr, true, 1, 16, OP                              \
+    }
+
+const Form kPlainForms[] = {
+    CMP6(eq, 0),    CMP6(lt, 1),     CMP6(le, 2),       CMP6(unord, 3),   CMP6(neq, 4),
+    CMP6(nlt, 5),   CMP6(nle, 6),    CMP6(ord, 7),      CMP6(equ, 8),     CMP6(nge, 9),
+    CMP6(ngt, 10),  CMP6(false, 11), CMP6(nequ, 12),    CMP6(ge, 13),     CMP6(gt, 14),
+    CMP6(true, 15), CMP6(eqs, 16),   CMP6(ltq, 17),     CMP6(leq, 18),    CMP6(unords, 19),
+    CMP6(neqq, 20), CMP6(nltq, 21),  CMP6(nleq, 22),    CMP6(ords, 23),   CMP6(equs, 24),
+    CMP6(ngeq, 25), CMP6(ngtq, 26),  CMP6(falses, 27),  CMP6(nequs, 28),  CMP6(geq, 29),
+    CMP6(gtq, 30),  CMP6(trues, 31), MINMAX6(min, MIN), MINMAX6(max, MAX)};
+#undef CMP6
+#undef MINMAX6
+
+TEST_F(SseFastVsSlow, ComparesMinMaxOverEdgesAndRandomOperandsAgainstTheHost)
+{
+    check_host = true;
+    std::mt19937_64 rng(240);
+    for (const Form &f : kPlainForms) {
+        check_pairs(f, edge_and_random_pairs(f.dbl, true, 200, rng));
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+// COMISS/UCOMISS/COMISD/UCOMISD: ZF, PF and CF and the flags against the
+// software (the host paths off) and the host instruction.
+TEST_F(SseFastVsSlow, ComisOverEdgesAndRandomOperandsAgainstTheHost)
+{
+    typedef void (*Comis)(CPUX86State *, ZMMReg *, ZMMReg *);
+    struct ComisForm {
+        const char *name;
+        Comis fn;
+        bool dbl, quiet;
+    };
+    const ComisForm forms[] = {{"comiss", target_i386_helper_comiss, false, false},
+                               {"ucomiss", target_i386_helper_ucomiss, false, true},
+                               {"comisd", target_i386_helper_comisd, true, false},
+                               {"ucomisd", target_i386_helper_ucomisd, true, true}};
+    std::mt19937_64 rng(241);
+    Pairs p32 = edge_and_random_pairs(false, true, 2000, rng);
+    Pairs p64 = edge_and_random_pairs(true, true, 2000, rng);
+    struct Seen {
+        uint32_t eflags, mxcsr;
+        bool host;
+    };
+    auto call = [](CPUX86State *env, const ComisForm &f, uint32_t mxcsr, ZMMReg a, ZMMReg b) {
+        env->mxcsr = mxcsr;
+        update_mxcsr_status(env);
+        uint64_t before = sse_fast_count;
+        f.fn(env, &a, &b);
+        bool host = sse_fast_count != before;
+        target_i386_helper_update_mxcsr(env);
+        return Seen{uint32_t(env->cc_src) & (CC_Z | CC_P | CC_C), env->mxcsr, host};
+    };
+    for (const ComisForm &f : forms) {
+        for (uint32_t mxcsr : {0x1F80u, 0x9FC0u, 0x1FA0u}) {
+            for (auto [x, y] : f.dbl ? p64 : p32) {
+                ZMMReg a = {}, b = {};
+                a.ZMM_Q(0) = x;
+                b.ZMM_Q(0) = y;
+                double fx, fy;
+                if (f.dbl) {
+                    memcpy(&fx, &x, 8);
+                    memcpy(&fy, &y, 8);
+                } else {
+                    float gx, gy;
+                    uint32_t x32 = uint32_t(x), y32 = uint32_t(y);
+                    memcpy(&gx, &x32, 4);
+                    memcpy(&gy, &y32, 4);
+                    fx = gx;
+                    fy = gy;
+                }
+                double lo = f.dbl ? std::ldexp(1.0, -1022) : std::ldexp(1.0, -126);
+                auto plain = [&](double v) {
+                    return !std::isnan(v) && (v == 0 || std::fabs(v) >= lo);
+                };
+                bool want_host = !hx87_off && plain(fx) && plain(fy);
+                bool off = hx87_off;
+                hx87_off = true;
+                Seen slow = call(slow_env.get(), f, mxcsr, a, b);
+                hx87_off = off;
+                Seen fast = call(fast_env.get(), f, mxcsr, a, b);
+                uint32_t csr = mxcsr, zf, pf, cf;
+                uint32_t saved = _mm_getcsr();
+                _mm_setcsr(csr);
+                __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&a));
+                __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&b));
+                if (f.dbl && f.quiet) {
+                    asm volatile("ucomisd %3, %4\n setz %b0\n setp %b1\n setc %b2"
+                                 : "=q"(zf), "=q"(pf), "=q"(cf)
+                                 : "x"(vb), "x"(va)
+                                 : "cc");
+                } else if (f.dbl) {
+                    asm volatile("comisd %3, %4\n setz %b0\n setp %b1\n setc %b2"
+                                 : "=q"(zf), "=q"(pf), "=q"(cf)
+                                 : "x"(vb), "x"(va)
+                                 : "cc");
+                } else if (f.quiet) {
+                    asm volatile("ucomiss %3, %4\n setz %b0\n setp %b1\n setc %b2"
+                                 : "=q"(zf), "=q"(pf), "=q"(cf)
+                                 : "x"(vb), "x"(va)
+                                 : "cc");
+                } else {
+                    asm volatile("comiss %3, %4\n setz %b0\n setp %b1\n setc %b2"
+                                 : "=q"(zf), "=q"(pf), "=q"(cf)
+                                 : "x"(vb), "x"(va)
+                                 : "cc");
+                }
+                uint32_t host_mxcsr = _mm_getcsr();
+                _mm_setcsr(saved);
+                uint32_t host_eflags =
+                    ((zf & 1) ? CC_Z : 0) | ((pf & 1) ? CC_P : 0) | ((cf & 1) ? CC_C : 0);
+                std::string what = std::string(f.name) + " " + std::to_string(x) + ", " +
+                                   std::to_string(y) + " mxcsr " + std::to_string(mxcsr);
+                ASSERT_EQ(fast.eflags, slow.eflags) << what;
+                ASSERT_EQ(fast.mxcsr, slow.mxcsr) << what;
+                ASSERT_EQ(fast.host, want_host) << what;
+                ASSERT_FALSE(slow.host) << what;
+                ASSERT_EQ(slow.eflags, host_eflags) << what;
+                ASSERT_EQ(slow.mxcsr, host_mxcsr) << what;
+            }
         }
     }
 }
