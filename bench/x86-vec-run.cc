@@ -6,7 +6,9 @@
 // once the first inexact result is recorded), an SSE2 loop of
 // interleaves, packs and shuffles, and an SSE2 packed-double DIV/SQRT loop
 // with inexact results (their host-SSE path), and an SSE2 loop of
-// packed-double compares, MIN, MAX and COMISD (their host-SSE path).  Each loop runs for about 0.1
+// packed-double compares, MIN, MAX and COMISD (their host-SSE path), and
+// an SSE2 loop of conversions (their host-SSE path once inexact is
+// recorded).  Each loop runs for about 0.1
 // s or more, so that starting the vCPU and polling for its halt hardly count, and the figures come
 // from the fastest of the runs, guest and native each, against the load of a shared machine.
 //
@@ -157,6 +159,18 @@ void native_sse2_compare(uint32_t iters)
                      : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4");
 }
 
+void native_sse2_convert(uint32_t iters)
+{
+    static const double third[2] = {1.0 / 3, 1.0 / 3};
+    uint32_t c = iters;
+    __asm__ volatile("movupd %1, %%xmm1\n"
+                     "1: cvtpd2ps %%xmm1, %%xmm2\n cvtps2pd %%xmm2, %%xmm3\n"
+                     "cvttpd2dq %%xmm3, %%xmm4\n cvtdq2pd %%xmm4, %%xmm5\n decl %0\n jnz 1b\n"
+                     : "+r"(c)
+                     : "m"(third)
+                     : "cc", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
+}
+
 const Loop loops[] = {
     {".l: paddd xmm0, xmm1\n pxor xmm2, xmm0\n psubd xmm3, xmm2\n pcmpeqd xmm4, xmm3\n"
      " paddq xmm1, xmm4\n dec ecx\n jnz .l\n hlt\n",
@@ -195,6 +209,11 @@ const Loop loops[] = {
      ".l: movapd xmm3, xmm0\n cmplepd xmm3, xmm1\n minpd xmm4, xmm1\n maxpd xmm4, xmm2\n"
      " comisd xmm0, xmm1\n dec ecx\n jnz .l\n hlt\n",
      7, native_sse2_compare, FP_ITERS},
+    {"mov dword [0x5000], 0x55555555\n mov dword [0x5004], 0x3fd55555\n"
+     " movq xmm1, [0x5000]\n movlhps xmm1, xmm1\n"
+     ".l: cvtpd2ps xmm2, xmm1\n cvtps2pd xmm3, xmm2\n cvttpd2dq xmm4, xmm3\n"
+     " cvtdq2pd xmm5, xmm4\n dec ecx\n jnz .l\n hlt\n",
+     6, native_sse2_convert, FP_ITERS},
 };
 
 // Range 0: the loop; range 1: 1 runs it with the XMM register cache off.
@@ -249,7 +268,8 @@ void BM_VectorLoop(benchmark::State &state)
 // packed double on the host-SSE path, 4: SSE2 interleaves, packs and
 // shuffles (cache path), 5: SSE2 packed-double DIV and SQRT on the
 // host-SSE path, 6: SSE2 packed-double compares, MIN, MAX and COMISD on
-// the host-SSE path; 0 and 4 again with the cache off.
+// the host-SSE path, 7: SSE2 conversions on the host-SSE path; 0 and 4
+// again with the cache off.
 BENCHMARK(BM_VectorLoop)
     ->Args({0, 0})
     ->Args({1, 0})
@@ -258,6 +278,7 @@ BENCHMARK(BM_VectorLoop)
     ->Args({4, 0})
     ->Args({5, 0})
     ->Args({6, 0})
+    ->Args({7, 0})
     ->Args({0, 1})
     ->Args({4, 1})
     ->UseManualTime()

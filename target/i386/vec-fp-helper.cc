@@ -299,10 +299,92 @@ void compare(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
 
 // ---- Conversions ---------------------------------------------------------------------
 
+// Element by element on the host where its instruction gives the
+// software's bits and flags: widening plain singles (exact, no flag);
+// integers to doubles (exact); integers to singles when exact or once
+// inexact is recorded at round to nearest with every exception masked;
+// doubles to singles whose result stays normal, and floats to integers of
+// magnitude below 2^30 (no invalid), under that same gate (truncation
+// under any rounding mode).
+bool masked_pe(const CPUX86State *env)
+{
+    return !hx87_off && (env->mxcsr & 0x1F80) == 0x1F80 &&
+           (env->sse_status.float_exception_flags & float_flag_inexact);
+}
+
+uint64_t cvt_f32_f64(CPUX86State *env, uint32_t x)
+{
+    if (!hx87_off && plain(x)) {
+        sse_fast_count++;
+        return uint64_t(_mm_cvtsi128_si64(_mm_castpd_si128(
+            _mm_cvtss_sd(_mm_setzero_pd(), _mm_castsi128_ps(_mm_cvtsi32_si128(int(x)))))));
+    }
+    return float32_to_float64(x, st(env));
+}
+
+uint32_t cvt_f64_f32(CPUX86State *env, uint64_t x)
+{
+    if (sse_fast_ready(env) && (sse_f64_band<897, 252>(x))) {
+        sse_fast_count++;
+        return uint32_t(_mm_cvtsi128_si32(_mm_castps_si128(
+            _mm_cvtsd_ss(_mm_setzero_ps(), _mm_castsi128_pd(_mm_cvtsi64_si128(int64_t(x)))))));
+    }
+    return float64_to_float32(x, st(env));
+}
+
+uint32_t cvt_i32_f32(CPUX86State *env, int32_t x)
+{
+    if (!hx87_off && ((x >= -(1 << 24) && x <= (1 << 24)) || sse_fast_ready(env))) {
+        sse_fast_count++;
+        return uint32_t(_mm_cvtsi128_si32(_mm_castps_si128(_mm_cvtsi32_ss(_mm_setzero_ps(), x))));
+    }
+    return int32_to_float32(x, st(env));
+}
+
+uint64_t cvt_i32_f64(CPUX86State *env, int32_t x)
+{
+    if (!hx87_off) {
+        sse_fast_count++;
+        return uint64_t(_mm_cvtsi128_si64(_mm_castpd_si128(_mm_cvtsi32_sd(_mm_setzero_pd(), x))));
+    }
+    return int32_to_float64(x, st(env));
+}
+
+// The host conversion of X to an integer when it may run.
+template <typename From, int32_t (*CONV)(From, float_status *)>
+bool to_int32_fast(CPUX86State *env, From x, int32_t *r)
+{
+    constexpr bool dbl = sizeof(From) == 8;
+    bool trunc;
+    if constexpr (dbl) {
+        trunc = CONV == float64_to_int32_round_to_zero;
+    } else {
+        trunc = CONV == float32_to_int32_round_to_zero;
+    }
+    bool small = dbl ? sse_f64_band<1, 1023 + 29 - 1>(uint64_t(x))
+                     : sse_f32_band<1, 127 + 29 - 1>(uint32_t(x));
+    if (!masked_pe(env) || !small || (!trunc && (env->mxcsr & 0x6000))) {
+        return false;
+    }
+    if constexpr (dbl) {
+        __m128d v = _mm_castsi128_pd(_mm_cvtsi64_si128(int64_t(x)));
+        *r = trunc ? _mm_cvttsd_si32(v) : _mm_cvtsd_si32(v);
+    } else {
+        __m128 v = _mm_castsi128_ps(_mm_cvtsi32_si128(int(x)));
+        *r = trunc ? _mm_cvttss_si32(v) : _mm_cvtss_si32(v);
+    }
+    sse_fast_count++;
+    return true;
+}
+
 // The integer indefinite when the conversion raised invalid.
 template <typename From, int32_t (*CONV)(From, float_status *)>
 int32_t to_int32(CPUX86State *env, From x)
 {
+    int32_t fast;
+    if (to_int32_fast<From, CONV>(env, x, &fast)) {
+        return fast;
+    }
     int saved = get_float_exception_flags(st(env));
     set_float_exception_flags(0, st(env));
     int32_t r = CONV(x, st(env));
@@ -823,20 +905,20 @@ void target_i386_helper_ucomisd(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 void target_i386_helper_cvtps2pd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 1; i >= 0; i--) {
-        d->ZMM_Q(i) = float32_to_float64(lane<float32>(s, i), st(env));
+        d->ZMM_Q(i) = cvt_f32_f64(env, lane<float32>(s, i));
     }
 }
 void target_i386_helper_cvtps2pd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 3; i >= 0; i--) {
-        d->ZMM_Q(i) = float32_to_float64(lane<float32>(s, i), st(env));
+        d->ZMM_Q(i) = cvt_f32_f64(env, lane<float32>(s, i));
     }
 }
 void target_i386_helper_cvtpd2ps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     uint32_t r[2];
     for (int i = 0; i < 2; i++) {
-        r[i] = float64_to_float32(s->ZMM_Q(i), st(env));
+        r[i] = cvt_f64_f32(env, s->ZMM_Q(i));
     }
     d->ZMM_L(0) = r[0];
     d->ZMM_L(1) = r[1];
@@ -846,7 +928,7 @@ void target_i386_helper_cvtpd2ps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     uint32_t r[4];
     for (int i = 0; i < 4; i++) {
-        r[i] = float64_to_float32(s->ZMM_Q(i), st(env));
+        r[i] = cvt_f64_f32(env, s->ZMM_Q(i));
     }
     for (int i = 0; i < 4; i++) {
         d->ZMM_L(i) = r[i];
@@ -855,14 +937,14 @@ void target_i386_helper_cvtpd2ps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 }
 void target_i386_helper_cvtss2sd(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
 {
-    uint64_t r = float32_to_float64(s->ZMM_L(0), st(env));
+    uint64_t r = cvt_f32_f64(env, s->ZMM_L(0));
     uint64_t hi = v->ZMM_Q(1);
     d->ZMM_Q(0) = r;
     d->ZMM_Q(1) = hi;
 }
 void target_i386_helper_cvtsd2ss(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
 {
-    uint32_t r = float64_to_float32(s->ZMM_Q(0), st(env));
+    uint32_t r = cvt_f64_f32(env, s->ZMM_Q(0));
     ZMMReg keep = *v;
     d->ZMM_L(0) = r;
     for (int i = 1; i < 4; i++) {
@@ -873,47 +955,47 @@ void target_i386_helper_cvtsd2ss(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg 
 void target_i386_helper_cvtdq2ps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 0; i < 4; i++) {
-        d->ZMM_L(i) = int32_to_float32(int32_t(s->ZMM_L(i)), st(env));
+        d->ZMM_L(i) = cvt_i32_f32(env, int32_t(s->ZMM_L(i)));
     }
 }
 void target_i386_helper_cvtdq2ps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 0; i < 8; i++) {
-        d->ZMM_L(i) = int32_to_float32(int32_t(s->ZMM_L(i)), st(env));
+        d->ZMM_L(i) = cvt_i32_f32(env, int32_t(s->ZMM_L(i)));
     }
 }
 void target_i386_helper_cvtdq2pd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 1; i >= 0; i--) {
-        d->ZMM_Q(i) = int32_to_float64(int32_t(s->ZMM_L(i)), st(env));
+        d->ZMM_Q(i) = cvt_i32_f64(env, int32_t(s->ZMM_L(i)));
     }
 }
 void target_i386_helper_cvtdq2pd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 3; i >= 0; i--) {
-        d->ZMM_Q(i) = int32_to_float64(int32_t(s->ZMM_L(i)), st(env));
+        d->ZMM_Q(i) = cvt_i32_f64(env, int32_t(s->ZMM_L(i)));
     }
 }
 // The MMX source is passed as a register slot: its two doublewords.
 void target_i386_helper_cvtpi2ps(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     uint32_t a = s->ZMM_L(0), b = s->ZMM_L(1);
-    d->ZMM_L(0) = int32_to_float32(int32_t(a), st(env));
-    d->ZMM_L(1) = int32_to_float32(int32_t(b), st(env));
+    d->ZMM_L(0) = cvt_i32_f32(env, int32_t(a));
+    d->ZMM_L(1) = cvt_i32_f32(env, int32_t(b));
 }
 void target_i386_helper_cvtpi2pd(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     uint32_t a = s->ZMM_L(0), b = s->ZMM_L(1);
-    d->ZMM_Q(0) = int32_to_float64(int32_t(a), st(env));
-    d->ZMM_Q(1) = int32_to_float64(int32_t(b), st(env));
+    d->ZMM_Q(0) = cvt_i32_f64(env, int32_t(a));
+    d->ZMM_Q(1) = cvt_i32_f64(env, int32_t(b));
 }
 void target_i386_helper_cvtsi2ss(CPUX86State *env, ZMMReg *d, uint32_t val)
 {
-    d->ZMM_L(0) = int32_to_float32(int32_t(val), st(env));
+    d->ZMM_L(0) = cvt_i32_f32(env, int32_t(val));
 }
 void target_i386_helper_cvtsi2sd(CPUX86State *env, ZMMReg *d, uint32_t val)
 {
-    d->ZMM_Q(0) = int32_to_float64(int32_t(val), st(env));
+    d->ZMM_Q(0) = cvt_i32_f64(env, int32_t(val));
 }
 
 #define TO_INT(name, From, conv, n, width)                                                         \

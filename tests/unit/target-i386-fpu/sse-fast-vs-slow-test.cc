@@ -14,8 +14,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -464,9 +466,11 @@ template <typename T> T random_element(std::mt19937_64 &rng)
 {
     constexpr bool dbl = sizeof(T) == 8;
     constexpr int mant = dbl ? 52 : 23, emax = dbl ? 0x7FF : 0xFF;
-    static const int edges32[] = {0,    1,    0x18, 0x19, 0x1A, 0x40, 0x41, 0x42,
-                                  0x7F, 0xBD, 0xBE, 0xBF, 0xFC, 0xFD, 0xFE, 0xFF};
-    static const int edges64[] = {0,     1,     0x35,  0x36,  0x37,  0x201, 0x202, 0x203, 0x3FF,
+    // The bands' ends, and 2^29 .. 2^31 for the conversions to integers.
+    static const int edges32[] = {0,    1,    0x18, 0x19, 0x1A, 0x40, 0x41, 0x42, 0x7F, 0x9C,
+                                  0x9D, 0x9E, 0xBD, 0xBE, 0xBF, 0xFC, 0xFD, 0xFE, 0xFF};
+    static const int edges64[] = {0,     1,     0x35,  0x36,  0x37,  0x201, 0x202, 0x203,
+                                  0x380, 0x381, 0x3FF, 0x41C, 0x41D, 0x41E, 0x47D, 0x47E,
                                   0x5FD, 0x5FE, 0x5FF, 0x7FB, 0x7FC, 0x7FD, 0x7FE, 0x7FF};
     uint64_t r = rng();
     uint64_t e;
@@ -700,6 +704,215 @@ TEST_F(SseFastVsSlow, ComisOverEdgesAndRandomOperandsAgainstTheHost)
                 ASSERT_FALSE(slow.host) << what;
                 ASSERT_EQ(slow.eflags, host_eflags) << what;
                 ASSERT_EQ(slow.mxcsr, host_mxcsr) << what;
+            }
+        }
+    }
+}
+
+// The conversions: each form with every source element set to one value
+// (edge tables and random values), against the software (the host paths
+// off) over the whole register and the flags, with the host used exactly
+// where the gates allow, and each converted element against the host
+// instruction under the same MXCSR.
+enum Kind { F32, F64, I32 };
+
+struct ConvForm {
+    const char *name;
+    void (*call)(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s);
+    Kind from, to;
+    int n;
+    bool trunc;
+};
+
+#define CONV2(h)                                                                                   \
+    [](CPUX86State *e, ZMMReg *d, ZMMReg *, ZMMReg *s) { target_i386_helper_##h(e, d, s); }
+#define CONV3(h)                                                                                   \
+    [](CPUX86State *e, ZMMReg *d, ZMMReg *v, ZMMReg *s) { target_i386_helper_##h(e, d, v, s); }
+#define FROM_INT(h)                                                                                \
+    [](CPUX86State *e, ZMMReg *d, ZMMReg *, ZMMReg *s) {                                           \
+        target_i386_helper_##h(e, d, s->ZMM_L(0));                                                 \
+    }
+#define TO_INT(h)                                                                                  \
+    [](CPUX86State *e, ZMMReg *d, ZMMReg *, ZMMReg *s) {                                           \
+        d->ZMM_L(0) = uint32_t(target_i386_helper_##h(e, s));                                      \
+    }
+
+const ConvForm kConvForms[] = {
+    {"cvtps2pd_xmm", CONV2(cvtps2pd_xmm), F32, F64, 2, false},
+    {"cvtps2pd_ymm", CONV2(cvtps2pd_ymm), F32, F64, 4, false},
+    {"cvtss2sd", CONV3(cvtss2sd), F32, F64, 1, false},
+    {"cvtpd2ps_xmm", CONV2(cvtpd2ps_xmm), F64, F32, 2, false},
+    {"cvtpd2ps_ymm", CONV2(cvtpd2ps_ymm), F64, F32, 4, false},
+    {"cvtsd2ss", CONV3(cvtsd2ss), F64, F32, 1, false},
+    {"cvtdq2ps_xmm", CONV2(cvtdq2ps_xmm), I32, F32, 4, false},
+    {"cvtdq2ps_ymm", CONV2(cvtdq2ps_ymm), I32, F32, 8, false},
+    {"cvtpi2ps", CONV2(cvtpi2ps), I32, F32, 2, false},
+    {"cvtsi2ss", FROM_INT(cvtsi2ss), I32, F32, 1, false},
+    {"cvtdq2pd_xmm", CONV2(cvtdq2pd_xmm), I32, F64, 2, false},
+    {"cvtdq2pd_ymm", CONV2(cvtdq2pd_ymm), I32, F64, 4, false},
+    {"cvtpi2pd", CONV2(cvtpi2pd), I32, F64, 2, false},
+    {"cvtsi2sd", FROM_INT(cvtsi2sd), I32, F64, 1, false},
+    {"cvtps2dq_xmm", CONV2(cvtps2dq_xmm), F32, I32, 4, false},
+    {"cvtps2dq_ymm", CONV2(cvtps2dq_ymm), F32, I32, 8, false},
+    {"cvttps2dq_xmm", CONV2(cvttps2dq_xmm), F32, I32, 4, true},
+    {"cvttps2dq_ymm", CONV2(cvttps2dq_ymm), F32, I32, 8, true},
+    {"cvtpd2dq_xmm", CONV2(cvtpd2dq_xmm), F64, I32, 2, false},
+    {"cvtpd2dq_ymm", CONV2(cvtpd2dq_ymm), F64, I32, 4, false},
+    {"cvttpd2dq_xmm", CONV2(cvttpd2dq_xmm), F64, I32, 2, true},
+    {"cvttpd2dq_ymm", CONV2(cvttpd2dq_ymm), F64, I32, 4, true},
+    {"cvtps2pi", CONV2(cvtps2pi), F32, I32, 2, false},
+    {"cvttps2pi", CONV2(cvttps2pi), F32, I32, 2, true},
+    {"cvtpd2pi", CONV2(cvtpd2pi), F64, I32, 2, false},
+    {"cvttpd2pi", CONV2(cvttpd2pi), F64, I32, 2, true},
+    {"cvtss2si", TO_INT(cvtss2si), F32, I32, 1, false},
+    {"cvttss2si", TO_INT(cvttss2si), F32, I32, 1, true},
+    {"cvtsd2si", TO_INT(cvtsd2si), F64, I32, 1, false},
+    {"cvttsd2si", TO_INT(cvttsd2si), F64, I32, 1, true},
+};
+#undef CONV2
+#undef CONV3
+#undef FROM_INT
+#undef TO_INT
+
+double as_double(Kind k, uint64_t x)
+{
+    if (k == F64) {
+        double d;
+        memcpy(&d, &x, 8);
+        return d;
+    }
+    if (k == I32) {
+        return double(int32_t(uint32_t(x)));
+    }
+    float f;
+    uint32_t x32 = uint32_t(x);
+    memcpy(&f, &x32, 4);
+    return f;
+}
+
+// Where the host may convert, restated by magnitude.
+bool conv_wants_host(const ConvForm &f, uint64_t x, uint32_t mxcsr, bool pe)
+{
+    double v = as_double(f.from, x), mag = std::fabs(v);
+    bool nearest_masked_pe = (mxcsr & 0x7F80) == 0x1F80 && pe;
+    bool normal_or_zero =
+        !std::isnan(v) && (v == 0 || mag >= std::ldexp(1.0, f.from == F64 ? -1022 : -126));
+    if (hx87_off) {
+        return false;
+    }
+    if (f.from == I32) {
+        return f.to == F64 || mag <= 16777216 || nearest_masked_pe;
+    }
+    if (f.to == F64) {
+        return normal_or_zero;
+    }
+    if (f.to == F32) {
+        return nearest_masked_pe &&
+               (v == 0 || (mag >= std::ldexp(1.0, -126) && mag < std::ldexp(1.0, 127)));
+    }
+    bool gate = f.trunc ? (mxcsr & 0x1F80) == 0x1F80 && pe : nearest_masked_pe;
+    return gate && normal_or_zero && mag < std::ldexp(1.0, 30);
+}
+
+// The host instruction on one element under MXCSR (every exception
+// masked): the result bits and MXCSR afterwards.
+std::pair<uint64_t, uint32_t> host_convert(const ConvForm &f, uint64_t x, uint32_t mxcsr)
+{
+    uint32_t saved = _mm_getcsr();
+    _mm_setcsr(mxcsr);
+    __m128i in = _mm_cvtsi64_si128(int64_t(x));
+    uint64_t r = 0;
+    if (f.from == F32 && f.to == F64) {
+        __m128d o = _mm_cvtss_sd(_mm_setzero_pd(), _mm_castsi128_ps(in));
+        asm volatile("" : "+x"(o));
+        r = uint64_t(_mm_cvtsi128_si64(_mm_castpd_si128(o)));
+    } else if (f.from == F64 && f.to == F32) {
+        __m128 o = _mm_cvtsd_ss(_mm_setzero_ps(), _mm_castsi128_pd(in));
+        asm volatile("" : "+x"(o));
+        r = uint32_t(_mm_cvtsi128_si32(_mm_castps_si128(o)));
+    } else if (f.from == I32 && f.to == F32) {
+        __m128 o = _mm_cvtsi32_ss(_mm_setzero_ps(), int(uint32_t(x)));
+        asm volatile("" : "+x"(o));
+        r = uint32_t(_mm_cvtsi128_si32(_mm_castps_si128(o)));
+    } else if (f.from == I32) {
+        __m128d o = _mm_cvtsi32_sd(_mm_setzero_pd(), int(uint32_t(x)));
+        asm volatile("" : "+x"(o));
+        r = uint64_t(_mm_cvtsi128_si64(_mm_castpd_si128(o)));
+    } else if (f.from == F32) {
+        __m128 a = _mm_castsi128_ps(in);
+        asm volatile("" : "+x"(a));
+        r = uint32_t(f.trunc ? _mm_cvttss_si32(a) : _mm_cvtss_si32(a));
+    } else {
+        __m128d a = _mm_castsi128_pd(in);
+        asm volatile("" : "+x"(a));
+        r = uint32_t(f.trunc ? _mm_cvttsd_si32(a) : _mm_cvtsd_si32(a));
+    }
+    uint32_t after = _mm_getcsr();
+    _mm_setcsr(saved);
+    return {r, after};
+}
+
+TEST_F(SseFastVsSlow, ConversionsOverEdgesAndRandomValuesAgainstTheHost)
+{
+    std::mt19937_64 rng(242);
+    std::vector<uint64_t> f32s(std::begin(kF32), std::end(kF32)),
+        f64s(std::begin(kF64), std::end(kF64));
+    std::vector<uint64_t> i32s = {0,          1,          0xFFFFFFFF, 0x01000000, 0x01000001,
+                                  0xFF000000, 0xFEFFFFFF, 0x80000000, 0x7FFFFFFF, 0x00BC614E};
+    for (int i = 0; i < 400; i++) {
+        f32s.push_back(random_element<uint32_t>(rng));
+        f64s.push_back(random_element<uint64_t>(rng));
+        uint32_t mag = uint32_t(rng() >> (32 + rng() % 32));
+        i32s.push_back((rng() & 1) ? mag : 0u - mag);
+    }
+    for (const ConvForm &f : kConvForms) {
+        const std::vector<uint64_t> &values = f.from == F32 ? f32s : f.from == F64 ? f64s : i32s;
+        for (uint32_t mxcsr : kMxcsr) {
+            for (bool pe : {false, true}) {
+                for (uint64_t x : values) {
+                    ZMMReg v, src;
+                    memset(&v, 0x5A, sizeof(v));
+                    memset(&src, 0, sizeof(src));
+                    for (int i = 0; i < f.n; i++) {
+                        if (f.from == F64) {
+                            src.ZMM_Q(i) = x;
+                        } else {
+                            src.ZMM_L(i) = uint32_t(x);
+                        }
+                    }
+                    std::string what = std::string(f.name) + " " + std::to_string(x) + " mxcsr " +
+                                       std::to_string(mxcsr) + (pe ? " PE" : "");
+                    auto go = [&](CPUX86State *env, bool off) {
+                        bool was = hx87_off;
+                        hx87_off = off;
+                        env->mxcsr = mxcsr | (pe ? 0x20 : 0);
+                        update_mxcsr_status(env);
+                        ZMMReg d, vv = v, ss = src;
+                        memset(&d, 0xA5, sizeof(d));
+                        uint64_t before = sse_fast_count;
+                        f.call(env, &d, &vv, &ss);
+                        bool host = sse_fast_count != before;
+                        hx87_off = was;
+                        target_i386_helper_update_mxcsr(env);
+                        return std::make_tuple(d, env->mxcsr, host);
+                    };
+                    auto [sd, smx, shost] = go(slow_env.get(), true);
+                    auto [fd, fmx, fhost] = go(fast_env.get(), hx87_off);
+                    ASSERT_FALSE(shost) << what;
+                    ASSERT_EQ(zmm_hex(fd), zmm_hex(sd)) << what;
+                    ASSERT_EQ(fmx, smx) << what;
+                    // Elements after the first see the inexact it raised.
+                    bool want = conv_wants_host(f, x, mxcsr, pe) ||
+                                (f.n > 1 && conv_wants_host(f, x, mxcsr, smx & 0x20));
+                    ASSERT_EQ(fhost, want) << what;
+                    auto [hr, hmx] = host_convert(f, x, mxcsr | 0x1F80 | (pe ? 0x20 : 0));
+                    uint64_t got = f.to == F64 ? sd.ZMM_Q(0) : sd.ZMM_L(0);
+                    ASSERT_EQ(got, hr) << what;
+                    ASSERT_EQ(smx & ~0x1F80u, hmx & ~0x1F80u) << what;
+                    for (int i = 1; i < f.n; i++) {
+                        ASSERT_EQ(f.to == F64 ? sd.ZMM_Q(i) : sd.ZMM_L(i), got) << what;
+                    }
+                }
             }
         }
     }
