@@ -462,7 +462,16 @@ template <typename F> typename F::T fdiv(typename F::T a, typename F::T b, float
 
 // ---- The host path of ADD, SUB, MUL, DIV and SQRT ----------------------------------------
 
-enum HostOp { HOST_ADD, HOST_SUB, HOST_MUL, HOST_DIV, HOST_SQRT };
+enum HostOp {
+    HOST_ADD,
+    HOST_SUB,
+    HOST_MUL,
+    HOST_DIV,
+    HOST_SQRT,
+    HOST_HADD,
+    HOST_HSUB,
+    HOST_ADDSUB
+};
 
 // All lanes of X are zeros or have an exponent field in [LO, HI].
 template <int LO, int HI> bool ps_band(__m128i x)
@@ -506,6 +515,9 @@ template <HostOp OP> bool ps_safe(__m128i v, __m128i s)
     switch (OP) {
     case HOST_ADD:
     case HOST_SUB:
+    case HOST_HADD:
+    case HOST_HSUB:
+    case HOST_ADDSUB:
         return ps_band<0x19, 0x19 + 228>(v) && ps_band<0x19, 0x19 + 228>(s);
     case HOST_MUL:
         return ps_band<0x41, 0x41 + 124>(v) && ps_band<0x41, 0x41 + 124>(s);
@@ -522,6 +534,9 @@ template <HostOp OP> bool pd_safe(__m128i v, __m128i s)
     switch (OP) {
     case HOST_ADD:
     case HOST_SUB:
+    case HOST_HADD:
+    case HOST_HSUB:
+    case HOST_ADDSUB:
         return pd_band<0x36, 0x36 + 1990>(v) && pd_band<0x36, 0x36 + 1990>(s);
     case HOST_MUL:
         return pd_band<0x202, 0x202 + 1019>(v) && pd_band<0x202, 0x202 + 1019>(s);
@@ -548,6 +563,12 @@ template <HostOp OP> __m128 host_ps(__m128 a, __m128 b)
         return _mm_div_ps(a, b);
     case HOST_SQRT:
         return _mm_sqrt_ps(b);
+    case HOST_HADD:
+        return _mm_hadd_ps(a, b);
+    case HOST_HSUB:
+        return _mm_hsub_ps(a, b);
+    case HOST_ADDSUB:
+        return _mm_addsub_ps(a, b);
     }
     return a;
 }
@@ -565,6 +586,12 @@ template <HostOp OP> __m128d host_pd(__m128d a, __m128d b)
         return _mm_div_pd(a, b);
     case HOST_SQRT:
         return _mm_sqrt_pd(b);
+    case HOST_HADD:
+        return _mm_hadd_pd(a, b);
+    case HOST_HSUB:
+        return _mm_hsub_pd(a, b);
+    case HOST_ADDSUB:
+        return _mm_addsub_pd(a, b);
     }
     return a;
 }
@@ -582,6 +609,8 @@ template <HostOp OP> bool ss_safe(uint32_t v, uint32_t s)
         return sse_f32_safe_mul(v) && sse_f32_safe_divisor(s);
     case HOST_SQRT:
         return sse_f32_safe_sqrt(s);
+    default:
+        return false;
     }
     return false;
 }
@@ -598,6 +627,8 @@ template <HostOp OP> bool sd_safe(uint64_t v, uint64_t s)
         return sse_f64_safe_mul(v) && sse_f64_safe_divisor(s);
     case HOST_SQRT:
         return sse_f64_safe_sqrt(s);
+    default:
+        return false;
     }
     return false;
 }
@@ -791,36 +822,37 @@ SQRT_PACKED(sqrtpd, F64, true)
 UNARY_PACKED(rcpps, F32, rcp)
 UNARY_PACKED(rsqrtps, F32, rsqrt)
 
-#define HORIZONTAL(name, F, sub)                                                                   \
+// The horizontal and alternating forms: the add band on every element of
+// both sources, the host first.
+#define HORIZONTAL(name, F, sub, hop, dbl)                                                         \
     void target_i386_helper_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
     {                                                                                              \
-        horizontal<F, 1, sub>(env, d, v, s);                                                       \
+        if (!packed_fast<hop, dbl, 1>(env, d, v, s)) {                                             \
+            horizontal<F, 1, sub>(env, d, v, s);                                                   \
+        }                                                                                          \
     }                                                                                              \
     void target_i386_helper_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
     {                                                                                              \
-        horizontal<F, 2, sub>(env, d, v, s);                                                       \
+        if (!packed_fast<hop, dbl, 2>(env, d, v, s)) {                                             \
+            horizontal<F, 2, sub>(env, d, v, s);                                                   \
+        }                                                                                          \
     }
-HORIZONTAL(haddps, F32, false)
-HORIZONTAL(hsubps, F32, true)
-HORIZONTAL(haddpd, F64, false)
-HORIZONTAL(hsubpd, F64, true)
+HORIZONTAL(haddps, F32, false, HOST_HADD, false)
+HORIZONTAL(hsubps, F32, true, HOST_HSUB, false)
+HORIZONTAL(haddpd, F64, false, HOST_HADD, true)
+HORIZONTAL(hsubpd, F64, true, HOST_HSUB, true)
 
-void target_i386_helper_addsubps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
-{
-    addsub<F32, 4>(env, d, v, s);
-}
-void target_i386_helper_addsubps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
-{
-    addsub<F32, 8>(env, d, v, s);
-}
-void target_i386_helper_addsubpd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
-{
-    addsub<F64, 2>(env, d, v, s);
-}
-void target_i386_helper_addsubpd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
-{
-    addsub<F64, 4>(env, d, v, s);
-}
+#define ADDSUB(name, F, n, halves, dbl)                                                            \
+    void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)              \
+    {                                                                                              \
+        if (!packed_fast<HOST_ADDSUB, dbl, halves>(env, d, v, s)) {                                \
+            addsub<F, n>(env, d, v, s);                                                            \
+        }                                                                                          \
+    }
+ADDSUB(addsubps_xmm, F32, 4, 1, false)
+ADDSUB(addsubps_ymm, F32, 8, 2, false)
+ADDSUB(addsubpd_xmm, F64, 2, 1, true)
+ADDSUB(addsubpd_ymm, F64, 4, 2, true)
 
 // ---- The 32 predicates -------------------------------------------------------------------
 

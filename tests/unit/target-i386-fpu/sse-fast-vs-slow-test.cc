@@ -26,7 +26,7 @@ namespace
 
 typedef void (*Xmm3)(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *);
 
-enum Op { ADD, SUB, MUL, DIV, SQRT, CMP, MIN, MAX };
+enum Op { ADD, SUB, MUL, DIV, SQRT, HADD, HSUB, ADDSUB, CMP, MIN, MAX };
 
 // The packed square roots take one source: the second.
 typedef void (*Xmm2)(CPUX86State *, ZMMReg *, ZMMReg *);
@@ -68,6 +68,15 @@ struct Form {
             dbl, lanes * 2, 32, SQRT                                                               \
     }
 
+// The SSE3 forms, packed only, with no software form of their own.
+#define PACKED4(o, OP)                                                                             \
+    {#o "ps_xmm", target_i386_helper_##o##ps_xmm, nullptr, false, 4, 16, OP},                      \
+        {#o "ps_ymm", target_i386_helper_##o##ps_ymm, nullptr, false, 8, 32, OP},                  \
+        {#o "pd_xmm", target_i386_helper_##o##pd_xmm, nullptr, true, 2, 16, OP},                   \
+    {                                                                                              \
+#o "pd_ymm", target_i386_helper_##o##pd_ymm, nullptr, true, 4, 32, OP                      \
+    }
+
 const Form kForms[] = {FORMS(add, ADD),
                        FORMS(sub, SUB),
                        FORMS(mul, MUL),
@@ -75,9 +84,13 @@ const Form kForms[] = {FORMS(add, ADD),
                        SQRT_PACKED(sqrtps, false, 4),
                        SQRT_PACKED(sqrtpd, true, 2),
                        {"sqrtss", target_i386_helper_sqrtss, sse_slow_sqrtss, false, 1, 16, SQRT},
-                       {"sqrtsd", target_i386_helper_sqrtsd, sse_slow_sqrtsd, true, 1, 16, SQRT}};
+                       {"sqrtsd", target_i386_helper_sqrtsd, sse_slow_sqrtsd, true, 1, 16, SQRT},
+                       PACKED4(hadd, HADD),
+                       PACKED4(hsub, HSUB),
+                       PACKED4(addsub, ADDSUB)};
 #undef FORMS
 #undef SQRT_PACKED
+#undef PACKED4
 
 // Signed zeros, band edges and one step outside, the format's extremes,
 // denormals, infinities, NaNs, exact and inexact values.
@@ -137,6 +150,9 @@ bool passes(T x, Op op, bool second, int mul_lo, int mul_hi, int add_lo, int add
     switch (op) {
     case ADD:
     case SUB:
+    case HADD:
+    case HSUB:
+    case ADDSUB:
         return in_band(mag, f == 0, add_lo, add_hi);
     case MUL:
         return in_band(mag, f == 0, mul_lo, mul_hi);
@@ -273,7 +289,7 @@ template <typename V> V host_op(Op op, bool scalar, V a, V b, int pred)
                 return _mm_min_ss(a, b);
             case MAX:
                 return _mm_max_ss(a, b);
-            case CMP:
+            default:
                 break;
             }
         }
@@ -288,6 +304,12 @@ template <typename V> V host_op(Op op, bool scalar, V a, V b, int pred)
             return _mm_div_ps(a, b);
         case SQRT:
             return _mm_sqrt_ps(b);
+        case HADD:
+            return _mm_hadd_ps(a, b);
+        case HSUB:
+            return _mm_hsub_ps(a, b);
+        case ADDSUB:
+            return _mm_addsub_ps(a, b);
         case MIN:
             return _mm_min_ps(a, b);
         case MAX:
@@ -312,7 +334,7 @@ template <typename V> V host_op(Op op, bool scalar, V a, V b, int pred)
                 return _mm_min_sd(a, b);
             case MAX:
                 return _mm_max_sd(a, b);
-            case CMP:
+            default:
                 break;
             }
         }
@@ -327,6 +349,12 @@ template <typename V> V host_op(Op op, bool scalar, V a, V b, int pred)
             return _mm_div_pd(a, b);
         case SQRT:
             return _mm_sqrt_pd(b);
+        case HADD:
+            return _mm_hadd_pd(a, b);
+        case HSUB:
+            return _mm_hsub_pd(a, b);
+        case ADDSUB:
+            return _mm_addsub_pd(a, b);
         case MIN:
             return _mm_min_pd(a, b);
         case MAX:
@@ -379,7 +407,8 @@ bool both_nans(const Form &f, uint64_t a, uint64_t b)
     auto nan = [&](uint64_t x) {
         return f.dbl ? (x << 1) > (0x7FFULL << 53) : uint32_t(x << 1) > (0xFFu << 24);
     };
-    return (f.op == ADD || f.op == SUB || f.op == MUL || f.op == DIV) && nan(a) && nan(b);
+    return (f.op == ADD || f.op == SUB || f.op == MUL || f.op == DIV || f.op == ADDSUB) && nan(a) &&
+           nan(b);
 }
 
 struct SseFastVsSlow : ::testing::Test {
