@@ -8,7 +8,8 @@
 // with inexact results (their host-SSE path), and an SSE2 loop of
 // packed-double compares, MIN, MAX and COMISD (their host-SSE path), and
 // an SSE2 loop of conversions (their host-SSE path once inexact is
-// recorded).  Each loop runs for about 0.1
+// recorded), and an SSE2 loop of the integer helpers (averages,
+// multiplies, sums of differences, packs).  Each loop runs for about 0.1
 // s or more, so that starting the vCPU and polling for its halt hardly count, and the figures come
 // from the fastest of the runs, guest and native each, against the load of a shared machine.
 //
@@ -171,6 +172,11 @@ void native_sse2_convert(uint32_t iters)
                      : "cc", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
 }
 
+#define INT_HELPER_BODY                                                                            \
+    "pavgb %%xmm1, %%xmm0\n pmaddwd %%xmm3, %%xmm2\n psadbw %%xmm4, %%xmm3\n"                      \
+    "pmulhuw %%xmm2, %%xmm4\n packssdw %%xmm0, %%xmm1\n"
+NATIVE_INT_LOOPS(int_helpers, INT_HELPER_BODY)
+
 const Loop loops[] = {
     {".l: paddd xmm0, xmm1\n pxor xmm2, xmm0\n psubd xmm3, xmm2\n pcmpeqd xmm4, xmm3\n"
      " paddq xmm1, xmm4\n dec ecx\n jnz .l\n hlt\n",
@@ -214,6 +220,9 @@ const Loop loops[] = {
      ".l: cvtpd2ps xmm2, xmm1\n cvtps2pd xmm3, xmm2\n cvttpd2dq xmm4, xmm3\n"
      " cvtdq2pd xmm5, xmm4\n dec ecx\n jnz .l\n hlt\n",
      6, native_sse2_convert, FP_ITERS},
+    {".l: pavgb xmm0, xmm1\n pmaddwd xmm2, xmm3\n psadbw xmm3, xmm4\n pmulhuw xmm4, xmm2\n"
+     " packssdw xmm1, xmm0\n dec ecx\n jnz .l\n hlt\n",
+     7, native_int_helpers, FP_ITERS, native_int_helpers_through_memory},
 };
 
 // Range 0: the loop; range 1: 1 runs it with the XMM register cache off.
@@ -268,8 +277,8 @@ void BM_VectorLoop(benchmark::State &state)
 // packed double on the host-SSE path, 4: SSE2 interleaves, packs and
 // shuffles (cache path), 5: SSE2 packed-double DIV and SQRT on the
 // host-SSE path, 6: SSE2 packed-double compares, MIN, MAX and COMISD on
-// the host-SSE path, 7: SSE2 conversions on the host-SSE path; 0 and 4
-// again with the cache off.
+// the host-SSE path, 7: SSE2 conversions on the host-SSE path, 8: SSE2
+// integer helpers; 0 and 4 again with the cache off.
 BENCHMARK(BM_VectorLoop)
     ->Args({0, 0})
     ->Args({1, 0})
@@ -279,6 +288,7 @@ BENCHMARK(BM_VectorLoop)
     ->Args({5, 0})
     ->Args({6, 0})
     ->Args({7, 0})
+    ->Args({8, 0})
     ->Args({0, 1})
     ->Args({4, 1})
     ->UseManualTime()
