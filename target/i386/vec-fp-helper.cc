@@ -236,8 +236,28 @@ template <typename F> typename F::T fsqrt2(typename F::T, typename F::T b, float
 }
 
 // 1 / x and 1 / sqrt(x), correctly rounded, flags left as they were.
+// With the flags dropped only the rounding mode and FZ and DAZ can tell
+// the host's division and root from the software's: at round to nearest
+// the host computes every element that is not a denormal and, for the
+// reciprocal, not above 2^126 (whose result FZ would flush).
+__m128 host_one_over(__m128 x)
+{
+    return _mm_div_ss(_mm_set_ss(1.0f), x);
+}
+
+bool host_rounds_as(const float_status *s)
+{
+    return !hx87_off && get_float_rounding_mode(s) == float_round_nearest_even;
+}
+
 float32 rcp(float32, float32 x, float_status *s)
 {
+    uint32_t e = (x >> 23) & 0xFF;
+    if (host_rounds_as(s) && plain(x) && e != 253 && e != 254) {
+        sse_fast_count++;
+        return uint32_t(_mm_cvtsi128_si32(
+            _mm_castps_si128(host_one_over(_mm_castsi128_ps(_mm_cvtsi32_si128(int(x)))))));
+    }
     int flags = get_float_exception_flags(s);
     float32 r = float32_div(0x3F800000, x, s);
     set_float_exception_flags(flags, s);
@@ -246,6 +266,11 @@ float32 rcp(float32, float32 x, float_status *s)
 
 float32 rsqrt(float32, float32 x, float_status *s)
 {
+    if (host_rounds_as(s) && (plain(x) || (x & 0x7F800000) == 0x7F800000)) {
+        sse_fast_count++;
+        __m128 v = _mm_castsi128_ps(_mm_cvtsi32_si128(int(x)));
+        return uint32_t(_mm_cvtsi128_si32(_mm_castps_si128(host_one_over(_mm_sqrt_ss(v)))));
+    }
     int flags = get_float_exception_flags(s);
     float32 r = float32_div(0x3F800000, float32_sqrt(x, s), s);
     set_float_exception_flags(flags, s);

@@ -26,7 +26,7 @@ namespace
 
 typedef void (*Xmm3)(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *);
 
-enum Op { ADD, SUB, MUL, DIV, SQRT, HADD, HSUB, ADDSUB, CMP, MIN, MAX };
+enum Op { ADD, SUB, MUL, DIV, SQRT, HADD, HSUB, ADDSUB, RCP, RSQRT, CMP, MIN, MAX };
 
 // The packed square roots take one source: the second.
 typedef void (*Xmm2)(CPUX86State *, ZMMReg *, ZMMReg *);
@@ -160,6 +160,12 @@ bool passes(T x, Op op, bool second, int mul_lo, int mul_hi, int add_lo, int add
         return in_band(mag, f == 0 && !second, mul_lo, mul_hi);
     case SQRT:
         return !second || f == 0 || (f > 0 && mag >= std::ldexp(1.0, min_exp) && !std::isinf(f));
+    case RCP: // no denormal operand (DAZ), no result FZ would flush
+        return !second || (!std::isnan(f) &&
+                           (f == 0 || std::isinf(f) ||
+                            (mag >= std::ldexp(1.0, min_exp) && mag < std::ldexp(1.0, -min_exp))));
+    case RSQRT:
+        return !second || std::isnan(f) || f == 0 || mag >= std::ldexp(1.0, min_exp);
     case CMP:
     case MIN:
     case MAX:
@@ -314,7 +320,7 @@ template <typename V> V host_op(Op op, bool scalar, V a, V b, int pred)
             return _mm_min_ps(a, b);
         case MAX:
             return _mm_max_ps(a, b);
-        case CMP:
+        default:
             break;
         }
     } else {
@@ -359,7 +365,7 @@ template <typename V> V host_op(Op op, bool scalar, V a, V b, int pred)
             return _mm_min_pd(a, b);
         case MAX:
             return _mm_max_pd(a, b);
-        case CMP:
+        default:
             break;
         }
     }
@@ -448,6 +454,12 @@ struct SseFastVsSlow : ::testing::Test {
                                            : f32_passes(uint32_t(a), f.op, false) &&
                                                  f32_passes(uint32_t(b), f.op, true);
                         bool gate = f.op >= CMP || ((mxcsr & 0x7F80) == 0x1F80 && pe);
+                        if (f.op == RCP || f.op == RSQRT) {
+                            gate = (mxcsr & 0x6000) == 0; // flags are dropped
+                            // Elements are taken one by one, and the
+                            // other elements always pass.
+                            bands = bands || f.lanes > 1;
+                        }
                         bool want_host = !hx87_off && gate && bands;
                         Observed slow = software(f, mxcsr, pe, v, s);
                         ASSERT_FALSE(slow.host) << f.name;
@@ -943,6 +955,30 @@ TEST_F(SseFastVsSlow, ConversionsOverEdgesAndRandomValuesAgainstTheHost)
                     }
                 }
             }
+        }
+    }
+}
+
+// The exact reciprocals: the host's division and root at round to nearest
+// on everything but denormals (and, for the reciprocal, operands above
+// 2^126), whatever the masks, flags, FZ and DAZ; against the software
+// only, as the host's own RCPPS and RSQRTPS are approximations.
+const Form kReciprocalForms[] = {
+    {"rcpps_xmm", second_only<target_i386_helper_rcpps_xmm>, nullptr, false, 4, 16, RCP},
+    {"rcpps_ymm", second_only<target_i386_helper_rcpps_ymm>, nullptr, false, 8, 32, RCP},
+    {"rsqrtps_xmm", second_only<target_i386_helper_rsqrtps_xmm>, nullptr, false, 4, 16, RSQRT},
+    {"rsqrtps_ymm", second_only<target_i386_helper_rsqrtps_ymm>, nullptr, false, 8, 32, RSQRT},
+    {"rcpss", target_i386_helper_rcpss, nullptr, false, 1, 16, RCP},
+    {"rsqrtss", target_i386_helper_rsqrtss, nullptr, false, 1, 16, RSQRT},
+};
+
+TEST_F(SseFastVsSlow, ReciprocalsOverEdgesAndRandomOperands)
+{
+    std::mt19937_64 rng(244);
+    for (const Form &f : kReciprocalForms) {
+        check_pairs(f, edge_and_random_pairs(false, true, 1000, rng));
+        if (HasFatalFailure()) {
+            return;
         }
     }
 }
