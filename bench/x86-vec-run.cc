@@ -3,11 +3,15 @@
 // path), an x87 floating-point loop, an SSE2 packed-double loop with exact
 // results and a division (the helpers' software paths), and an SSE2
 // packed-double ADD/SUB/MUL loop with inexact results (the host-SSE path
-// once the first inexact result is recorded), and an SSE2 loop of
-// interleaves, packs and shuffles.  Each loop runs for about 0.1 s or
-// more, so that starting the vCPU and polling for its halt hardly count,
-// and the figures come from the fastest of the runs, guest and native
-// each, against the load of a shared machine.
+// once the first inexact result is recorded), an SSE2 loop of
+// interleaves, packs and shuffles, and an SSE2 packed-double DIV/SQRT loop
+// with inexact results (their host-SSE path), and an SSE2 loop of
+// packed-double compares, MIN, MAX and COMISD (their host-SSE path), and
+// an SSE2 loop of conversions (their host-SSE path once inexact is
+// recorded), and an SSE2 loop of the integer helpers (averages,
+// multiplies, sums of differences, packs).  Each loop runs for about 0.1
+// s or more, so that starting the vCPU and polling for its halt hardly count, and the figures come
+// from the fastest of the runs, guest and native each, against the load of a shared machine.
 //
 // The integer loops keep a register from one iteration to the next: each
 // iteration stores it to the CPU state at its block's end and loads it at
@@ -131,6 +135,48 @@ void native_sse2_fp_inexact(uint32_t iters)
                      : "cc", "xmm0", "xmm1", "xmm2", "xmm3");
 }
 
+void native_sse2_div_sqrt(uint32_t iters)
+{
+    static const double third[2] = {1.0 / 3, 1.0 / 3}, three_halves[2] = {1.5, 1.5};
+    uint32_t c = iters;
+    __asm__ volatile("movupd %1, %%xmm1\n movupd %2, %%xmm2\n movapd %%xmm2, %%xmm0\n"
+                     "1: mulpd %%xmm1, %%xmm0\n divpd %%xmm1, %%xmm0\n sqrtpd %%xmm0, %%xmm3\n"
+                     "divpd %%xmm2, %%xmm3\n decl %0\n jnz 1b\n"
+                     : "+r"(c)
+                     : "m"(third), "m"(three_halves)
+                     : "cc", "xmm0", "xmm1", "xmm2", "xmm3");
+}
+
+void native_sse2_compare(uint32_t iters)
+{
+    static const double third[2] = {1.0 / 3, 1.0 / 3}, three_halves[2] = {1.5, 1.5};
+    uint32_t c = iters;
+    __asm__ volatile("movupd %1, %%xmm1\n movupd %2, %%xmm2\n movapd %%xmm2, %%xmm0\n"
+                     "movapd %%xmm2, %%xmm4\n"
+                     "1: movapd %%xmm0, %%xmm3\n cmplepd %%xmm1, %%xmm3\n minpd %%xmm1, %%xmm4\n"
+                     "maxpd %%xmm2, %%xmm4\n comisd %%xmm1, %%xmm0\n decl %0\n jnz 1b\n"
+                     : "+r"(c)
+                     : "m"(third), "m"(three_halves)
+                     : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4");
+}
+
+void native_sse2_convert(uint32_t iters)
+{
+    static const double third[2] = {1.0 / 3, 1.0 / 3};
+    uint32_t c = iters;
+    __asm__ volatile("movupd %1, %%xmm1\n"
+                     "1: cvtpd2ps %%xmm1, %%xmm2\n cvtps2pd %%xmm2, %%xmm3\n"
+                     "cvttpd2dq %%xmm3, %%xmm4\n cvtdq2pd %%xmm4, %%xmm5\n decl %0\n jnz 1b\n"
+                     : "+r"(c)
+                     : "m"(third)
+                     : "cc", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
+}
+
+#define INT_HELPER_BODY                                                                            \
+    "pavgb %%xmm1, %%xmm0\n pmaddwd %%xmm3, %%xmm2\n psadbw %%xmm4, %%xmm3\n"                      \
+    "pmulhuw %%xmm2, %%xmm4\n packssdw %%xmm0, %%xmm1\n"
+NATIVE_INT_LOOPS(int_helpers, INT_HELPER_BODY)
+
 const Loop loops[] = {
     {".l: paddd xmm0, xmm1\n pxor xmm2, xmm0\n psubd xmm3, xmm2\n pcmpeqd xmm4, xmm3\n"
      " paddq xmm1, xmm4\n dec ecx\n jnz .l\n hlt\n",
@@ -155,6 +201,28 @@ const Loop loops[] = {
      " pshuflw xmm4, xmm3, 0xb1\n shufps xmm1, xmm4, 0x4e\n paddw xmm0, xmm4\n"
      " dec ecx\n jnz .l\n hlt\n",
      8, native_sse2_shuffles, INT_ITERS, native_sse2_shuffles_through_memory},
+    {"mov dword [0x5000], 0x55555555\n mov dword [0x5004], 0x3fd55555\n"
+     " mov dword [0x5008], 0\n mov dword [0x500c], 0x3ff80000\n"
+     " movq xmm1, [0x5000]\n movlhps xmm1, xmm1\n movq xmm2, [0x5008]\n movlhps xmm2, xmm2\n"
+     " movapd xmm0, xmm2\n"
+     ".l: mulpd xmm0, xmm1\n divpd xmm0, xmm1\n sqrtpd xmm3, xmm0\n divpd xmm3, xmm2\n"
+     " dec ecx\n jnz .l\n hlt\n",
+     6, native_sse2_div_sqrt, FP_ITERS},
+    {"mov dword [0x5000], 0x55555555\n mov dword [0x5004], 0x3fd55555\n"
+     " mov dword [0x5008], 0\n mov dword [0x500c], 0x3ff80000\n"
+     " movq xmm1, [0x5000]\n movlhps xmm1, xmm1\n movq xmm2, [0x5008]\n movlhps xmm2, xmm2\n"
+     " movapd xmm0, xmm2\n movapd xmm4, xmm2\n"
+     ".l: movapd xmm3, xmm0\n cmplepd xmm3, xmm1\n minpd xmm4, xmm1\n maxpd xmm4, xmm2\n"
+     " comisd xmm0, xmm1\n dec ecx\n jnz .l\n hlt\n",
+     7, native_sse2_compare, FP_ITERS},
+    {"mov dword [0x5000], 0x55555555\n mov dword [0x5004], 0x3fd55555\n"
+     " movq xmm1, [0x5000]\n movlhps xmm1, xmm1\n"
+     ".l: cvtpd2ps xmm2, xmm1\n cvtps2pd xmm3, xmm2\n cvttpd2dq xmm4, xmm3\n"
+     " cvtdq2pd xmm5, xmm4\n dec ecx\n jnz .l\n hlt\n",
+     6, native_sse2_convert, FP_ITERS},
+    {".l: pavgb xmm0, xmm1\n pmaddwd xmm2, xmm3\n psadbw xmm3, xmm4\n pmulhuw xmm4, xmm2\n"
+     " packssdw xmm1, xmm0\n dec ecx\n jnz .l\n hlt\n",
+     7, native_int_helpers, FP_ITERS, native_int_helpers_through_memory},
 };
 
 // Range 0: the loop; range 1: 1 runs it with the XMM register cache off.
@@ -207,13 +275,20 @@ void BM_VectorLoop(benchmark::State &state)
 }
 // 0: SSE2 integer (cache path), 1: x87, 2: SSE2 packed double, 3: SSE2
 // packed double on the host-SSE path, 4: SSE2 interleaves, packs and
-// shuffles (cache path); 0 and 4 again with the cache off.
+// shuffles (cache path), 5: SSE2 packed-double DIV and SQRT on the
+// host-SSE path, 6: SSE2 packed-double compares, MIN, MAX and COMISD on
+// the host-SSE path, 7: SSE2 conversions on the host-SSE path, 8: SSE2
+// integer helpers; 0 and 4 again with the cache off.
 BENCHMARK(BM_VectorLoop)
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({2, 0})
     ->Args({3, 0})
     ->Args({4, 0})
+    ->Args({5, 0})
+    ->Args({6, 0})
+    ->Args({7, 0})
+    ->Args({8, 0})
     ->Args({0, 1})
     ->Args({4, 1})
     ->UseManualTime()

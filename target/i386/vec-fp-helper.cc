@@ -4,8 +4,9 @@
 // forms, the 32 compare predicates, COMIS/UCOMIS into EFLAGS, the
 // conversions with the integer indefinite, and the single and double
 // shuffles.  Elements are computed in software, in ascending order,
-// except where ADD, SUB and MUL may run on the host unit (the banded
-// operands below).
+// except where ADD, SUB, MUL, DIV and SQRT may run on the host unit (the
+// banded operands below), and the compares, MIN, MAX and COMIS/UCOMIS on
+// operands that are neither NaNs nor denormals.
 #include "util/osdep.h"
 #include "fpu/softfloat.h"
 #include "target/i386/fpu-helper.h"
@@ -33,6 +34,149 @@ template <typename T> void set_lane(uint8_t *r, int i, T v)
 float_status *st(CPUX86State *env)
 {
     return &env->sse_status;
+}
+
+__m128i load16(const ZMMReg *r, int half)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->_b_ZMMReg + 16 * half));
+}
+
+void store16(ZMMReg *r, int half, __m128i x)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->_b_ZMMReg + 16 * half), x);
+}
+
+// ---- The host path of the compares, MIN and MAX -------------------------------------------
+//
+// These raise a flag only on a NaN (invalid) or a denormal (denormal, and
+// DAZ would read it as zero); on zeros, normals and infinities the host
+// instruction gives the software's result under any MXCSR, flags untouched.
+
+// Lanes that hold a NaN or a denormal.
+__m128i ps_odd(__m128i x)
+{
+    __m128i zero = _mm_setzero_si128();
+    __m128i e = _mm_and_si128(_mm_srli_epi32(x, 23), _mm_set1_epi32(0xFF));
+    __m128i m = _mm_and_si128(x, _mm_set1_epi32(0x7FFFFF));
+    __m128i edge = _mm_or_si128(_mm_cmpeq_epi32(e, zero), _mm_cmpeq_epi32(e, _mm_set1_epi32(0xFF)));
+    return _mm_andnot_si128(_mm_cmpeq_epi32(m, zero), edge);
+}
+
+__m128i pd_odd(__m128i x)
+{
+    __m128i zero = _mm_setzero_si128();
+    __m128i e = _mm_and_si128(_mm_srli_epi64(x, 52), _mm_set1_epi64x(0x7FF));
+    __m128i m = _mm_and_si128(x, _mm_set1_epi64x(0xFFFFFFFFFFFFFLL));
+    __m128i edge =
+        _mm_or_si128(_mm_cmpeq_epi64(e, zero), _mm_cmpeq_epi64(e, _mm_set1_epi64x(0x7FF)));
+    return _mm_andnot_si128(_mm_cmpeq_epi64(m, zero), edge);
+}
+
+template <typename T> bool plain(T x)
+{
+    constexpr int mant = sizeof(T) == 8 ? 52 : 23;
+    constexpr T emax = sizeof(T) == 8 ? 0x7FF : 0xFF;
+    T e = (x >> mant) & emax, m = x & ((T(1) << mant) - 1);
+    return m == 0 || (e != 0 && e != emax);
+}
+
+enum PlainOp { PLAIN_CMP, PLAIN_MIN, PLAIN_MAX };
+
+// Bit r + 1 of ACCEPT is set when relation r (-1 less .. 2 unordered) holds.
+constexpr unsigned L = 1, E = 2, G = 4, U = 8;
+
+// One 128-bit half of V OP S; without NaNs only less, equal and greater
+// remain.
+template <PlainOp OP, unsigned ACCEPT> __m128 plain_ps(__m128 a, __m128 b)
+{
+    if (OP == PLAIN_MIN) {
+        return _mm_min_ps(a, b);
+    }
+    if (OP == PLAIN_MAX) {
+        return _mm_max_ps(a, b);
+    }
+    __m128 r = _mm_setzero_ps();
+    if (ACCEPT & L) {
+        r = _mm_or_ps(r, _mm_cmplt_ps(a, b));
+    }
+    if (ACCEPT & E) {
+        r = _mm_or_ps(r, _mm_cmpeq_ps(a, b));
+    }
+    if (ACCEPT & G) {
+        r = _mm_or_ps(r, _mm_cmplt_ps(b, a));
+    }
+    return r;
+}
+
+template <PlainOp OP, unsigned ACCEPT> __m128d plain_pd(__m128d a, __m128d b)
+{
+    if (OP == PLAIN_MIN) {
+        return _mm_min_pd(a, b);
+    }
+    if (OP == PLAIN_MAX) {
+        return _mm_max_pd(a, b);
+    }
+    __m128d r = _mm_setzero_pd();
+    if (ACCEPT & L) {
+        r = _mm_or_pd(r, _mm_cmplt_pd(a, b));
+    }
+    if (ACCEPT & E) {
+        r = _mm_or_pd(r, _mm_cmpeq_pd(a, b));
+    }
+    if (ACCEPT & G) {
+        r = _mm_or_pd(r, _mm_cmplt_pd(b, a));
+    }
+    return r;
+}
+
+// N elements (SCALAR: element 0, the rest of 16 bytes from V) of D = V OP
+// S on the host when every element computed is plain; false, nothing
+// written, otherwise.
+template <typename T, int N, bool SCALAR, PlainOp OP, unsigned ACCEPT>
+bool plain_fast(ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
+{
+    constexpr bool dbl = sizeof(T) == 8;
+    if (hx87_off) {
+        return false;
+    }
+    if (SCALAR) {
+        if (!plain(lane<T>(v, 0)) || !plain(lane<T>(s, 0))) {
+            return false;
+        }
+        __m128i a = load16(v, 0), b = load16(s, 0);
+        if (dbl) {
+            __m128d x = _mm_castsi128_pd(a), y = _mm_castsi128_pd(b);
+            __m128d r = OP == PLAIN_MIN   ? _mm_min_sd(x, y)
+                        : OP == PLAIN_MAX ? _mm_max_sd(x, y)
+                                          : _mm_move_sd(x, plain_pd<OP, ACCEPT>(x, y));
+            store16(d, 0, _mm_castpd_si128(r));
+        } else {
+            __m128 x = _mm_castsi128_ps(a), y = _mm_castsi128_ps(b);
+            __m128 r = OP == PLAIN_MIN   ? _mm_min_ss(x, y)
+                       : OP == PLAIN_MAX ? _mm_max_ss(x, y)
+                                         : _mm_move_ss(x, plain_ps<OP, ACCEPT>(x, y));
+            store16(d, 0, _mm_castps_si128(r));
+        }
+        sse_fast_count++;
+        return true;
+    }
+    constexpr int halves = N * int(sizeof(T)) / 16;
+    for (int h = 0; h < halves; h++) {
+        __m128i a = load16(v, h), b = load16(s, h);
+        __m128i odd = dbl ? _mm_or_si128(pd_odd(a), pd_odd(b)) : _mm_or_si128(ps_odd(a), ps_odd(b));
+        if (!_mm_testz_si128(odd, odd)) {
+            return false;
+        }
+    }
+    for (int h = 0; h < halves; h++) {
+        __m128i a = load16(v, h), b = load16(s, h);
+        store16(
+            d, h,
+            dbl ? _mm_castpd_si128(plain_pd<OP, ACCEPT>(_mm_castsi128_pd(a), _mm_castsi128_pd(b)))
+                : _mm_castps_si128(plain_ps<OP, ACCEPT>(_mm_castsi128_ps(a), _mm_castsi128_ps(b))));
+    }
+    sse_fast_count++;
+    return true;
 }
 
 // The four basic operations by format.
@@ -92,8 +236,28 @@ template <typename F> typename F::T fsqrt2(typename F::T, typename F::T b, float
 }
 
 // 1 / x and 1 / sqrt(x), correctly rounded, flags left as they were.
+// With the flags dropped only the rounding mode and FZ and DAZ can tell
+// the host's division and root from the software's: at round to nearest
+// the host computes every element that is not a denormal and, for the
+// reciprocal, not above 2^126 (whose result FZ would flush).
+__m128 host_one_over(__m128 x)
+{
+    return _mm_div_ss(_mm_set_ss(1.0f), x);
+}
+
+bool host_rounds_as(const float_status *s)
+{
+    return !hx87_off && get_float_rounding_mode(s) == float_round_nearest_even;
+}
+
 float32 rcp(float32, float32 x, float_status *s)
 {
+    uint32_t e = (x >> 23) & 0xFF;
+    if (host_rounds_as(s) && plain(x) && e != 253 && e != 254) {
+        sse_fast_count++;
+        return uint32_t(_mm_cvtsi128_si32(
+            _mm_castps_si128(host_one_over(_mm_castsi128_ps(_mm_cvtsi32_si128(int(x)))))));
+    }
     int flags = get_float_exception_flags(s);
     float32 r = float32_div(0x3F800000, x, s);
     set_float_exception_flags(flags, s);
@@ -102,6 +266,11 @@ float32 rcp(float32, float32 x, float_status *s)
 
 float32 rsqrt(float32, float32 x, float_status *s)
 {
+    if (host_rounds_as(s) && (plain(x) || (x & 0x7F800000) == 0x7F800000)) {
+        sse_fast_count++;
+        __m128 v = _mm_castsi128_ps(_mm_cvtsi32_si128(int(x)));
+        return uint32_t(_mm_cvtsi128_si32(_mm_castps_si128(host_one_over(_mm_sqrt_ss(v)))));
+    }
     int flags = get_float_exception_flags(s);
     float32 r = float32_div(0x3F800000, float32_sqrt(x, s), s);
     set_float_exception_flags(flags, s);
@@ -140,13 +309,13 @@ void addsub(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
 
 // ---- Compare predicates ------------------------------------------------------------
 
-// Bit r + 1 of ACCEPT is set when relation r (-1 less .. 2 unordered) holds.
-constexpr unsigned L = 1, E = 2, G = 4, U = 8;
-
 template <typename F, int N, bool SCALAR, bool QUIET, unsigned ACCEPT>
 void compare(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
 {
     using T = typename F::T;
+    if (plain_fast<T, N, SCALAR, PLAIN_CMP, ACCEPT>(d, v, s)) {
+        return;
+    }
     binary<F, N, SCALAR>(env, d, v, s, [](T a, T b, float_status *fs) -> T {
         FloatRelation r = QUIET ? F::cmpq(a, b, fs) : F::cmp(a, b, fs);
         return (ACCEPT >> (int(r) + 1)) & 1 ? T(~T(0)) : T(0);
@@ -155,10 +324,92 @@ void compare(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
 
 // ---- Conversions ---------------------------------------------------------------------
 
+// Element by element on the host where its instruction gives the
+// software's bits and flags: widening plain singles (exact, no flag);
+// integers to doubles (exact); integers to singles when exact or once
+// inexact is recorded at round to nearest with every exception masked;
+// doubles to singles whose result stays normal, and floats to integers of
+// magnitude below 2^30 (no invalid), under that same gate (truncation
+// under any rounding mode).
+bool masked_pe(const CPUX86State *env)
+{
+    return !hx87_off && (env->mxcsr & 0x1F80) == 0x1F80 &&
+           (env->sse_status.float_exception_flags & float_flag_inexact);
+}
+
+uint64_t cvt_f32_f64(CPUX86State *env, uint32_t x)
+{
+    if (!hx87_off && plain(x)) {
+        sse_fast_count++;
+        return uint64_t(_mm_cvtsi128_si64(_mm_castpd_si128(
+            _mm_cvtss_sd(_mm_setzero_pd(), _mm_castsi128_ps(_mm_cvtsi32_si128(int(x)))))));
+    }
+    return float32_to_float64(x, st(env));
+}
+
+uint32_t cvt_f64_f32(CPUX86State *env, uint64_t x)
+{
+    if (sse_fast_ready(env) && (sse_f64_band<897, 252>(x))) {
+        sse_fast_count++;
+        return uint32_t(_mm_cvtsi128_si32(_mm_castps_si128(
+            _mm_cvtsd_ss(_mm_setzero_ps(), _mm_castsi128_pd(_mm_cvtsi64_si128(int64_t(x)))))));
+    }
+    return float64_to_float32(x, st(env));
+}
+
+uint32_t cvt_i32_f32(CPUX86State *env, int32_t x)
+{
+    if (!hx87_off && ((x >= -(1 << 24) && x <= (1 << 24)) || sse_fast_ready(env))) {
+        sse_fast_count++;
+        return uint32_t(_mm_cvtsi128_si32(_mm_castps_si128(_mm_cvtsi32_ss(_mm_setzero_ps(), x))));
+    }
+    return int32_to_float32(x, st(env));
+}
+
+uint64_t cvt_i32_f64(CPUX86State *env, int32_t x)
+{
+    if (!hx87_off) {
+        sse_fast_count++;
+        return uint64_t(_mm_cvtsi128_si64(_mm_castpd_si128(_mm_cvtsi32_sd(_mm_setzero_pd(), x))));
+    }
+    return int32_to_float64(x, st(env));
+}
+
+// The host conversion of X to an integer when it may run.
+template <typename From, int32_t (*CONV)(From, float_status *)>
+bool to_int32_fast(CPUX86State *env, From x, int32_t *r)
+{
+    constexpr bool dbl = sizeof(From) == 8;
+    bool trunc;
+    if constexpr (dbl) {
+        trunc = CONV == float64_to_int32_round_to_zero;
+    } else {
+        trunc = CONV == float32_to_int32_round_to_zero;
+    }
+    bool small = dbl ? sse_f64_band<1, 1023 + 29 - 1>(uint64_t(x))
+                     : sse_f32_band<1, 127 + 29 - 1>(uint32_t(x));
+    if (!masked_pe(env) || !small || (!trunc && (env->mxcsr & 0x6000))) {
+        return false;
+    }
+    if constexpr (dbl) {
+        __m128d v = _mm_castsi128_pd(_mm_cvtsi64_si128(int64_t(x)));
+        *r = trunc ? _mm_cvttsd_si32(v) : _mm_cvtsd_si32(v);
+    } else {
+        __m128 v = _mm_castsi128_ps(_mm_cvtsi32_si128(int(x)));
+        *r = trunc ? _mm_cvttss_si32(v) : _mm_cvtss_si32(v);
+    }
+    sse_fast_count++;
+    return true;
+}
+
 // The integer indefinite when the conversion raised invalid.
 template <typename From, int32_t (*CONV)(From, float_status *)>
 int32_t to_int32(CPUX86State *env, From x)
 {
+    int32_t fast;
+    if (to_int32_fast<From, CONV>(env, x, &fast)) {
+        return fast;
+    }
     int saved = get_float_exception_flags(st(env));
     set_float_exception_flags(0, st(env));
     int32_t r = CONV(x, st(env));
@@ -189,7 +440,18 @@ template <typename F, bool QUIET> void comis(CPUX86State *env, ZMMReg *d, ZMMReg
 {
     using T = typename F::T;
     T a = lane<T>(d, 0), b = lane<T>(s, 0);
-    FloatRelation r = QUIET ? F::cmpq(a, b, st(env)) : F::cmp(a, b, st(env));
+    FloatRelation r;
+    if (!hx87_off && plain(a) && plain(b)) {
+        __m128i x = load16(d, 0), y = load16(s, 0);
+        bool less = sizeof(T) == 8 ? _mm_comilt_sd(_mm_castsi128_pd(x), _mm_castsi128_pd(y))
+                                   : _mm_comilt_ss(_mm_castsi128_ps(x), _mm_castsi128_ps(y));
+        bool equal = sizeof(T) == 8 ? _mm_comieq_sd(_mm_castsi128_pd(x), _mm_castsi128_pd(y))
+                                    : _mm_comieq_ss(_mm_castsi128_ps(x), _mm_castsi128_ps(y));
+        r = less ? float_relation_less : equal ? float_relation_equal : float_relation_greater;
+        sse_fast_count++;
+    } else {
+        r = QUIET ? F::cmpq(a, b, st(env)) : F::cmp(a, b, st(env));
+    }
     env->cc_src = comis_eflags(r);
     env->cc_op = CC_OP_EFLAGS;
 }
@@ -198,25 +460,11 @@ template <typename F, bool QUIET> void comis(CPUX86State *env, ZMMReg *d, ZMMReg
 
 // ---- Arithmetic --------------------------------------------------------------------------
 
-#define ARITH_PACKED(name, F, op)                                                                  \
-    void target_i386_helper_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
-    {                                                                                              \
-        binary<F, 16 / sizeof(F::T), false>(env, d, v, s, op);                                     \
-    }                                                                                              \
-    void target_i386_helper_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
-    {                                                                                              \
-        binary<F, 32 / sizeof(F::T), false>(env, d, v, s, op);                                     \
-    }
 #define ARITH_SCALAR(name, F, op)                                                                  \
     void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)              \
     {                                                                                              \
         binary<F, 1, true>(env, d, v, s, op);                                                      \
     }
-#define ARITH(op, opf)                                                                             \
-    ARITH_PACKED(op##ps, F32, opf<F32>)                                                            \
-    ARITH_PACKED(op##pd, F64, opf<F64>)                                                            \
-    ARITH_SCALAR(op##ss, F32, opf<F32>)                                                            \
-    ARITH_SCALAR(op##sd, F64, opf<F64>)
 
 namespace
 {
@@ -237,14 +485,18 @@ template <typename F> typename F::T fdiv(typename F::T a, typename F::T b, float
     return F::div(a, b, s);
 }
 
-// ---- The host path of ADD, SUB and MUL ---------------------------------------------------
+// ---- The host path of ADD, SUB, MUL, DIV and SQRT ----------------------------------------
 
-enum HostOp { HOST_ADD, HOST_SUB, HOST_MUL };
-
-__m128i load16(const ZMMReg *r, int half)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->_b_ZMMReg + 16 * half));
-}
+enum HostOp {
+    HOST_ADD,
+    HOST_SUB,
+    HOST_MUL,
+    HOST_DIV,
+    HOST_SQRT,
+    HOST_HADD,
+    HOST_HSUB,
+    HOST_ADDSUB
+};
 
 // All lanes of X are zeros or have an exponent field in [LO, HI].
 template <int LO, int HI> bool ps_band(__m128i x)
@@ -267,25 +519,143 @@ template <int LO, int HI> bool pd_band(__m128i x)
     return _mm_testz_si128(bad, bad);
 }
 
-// The vector forms of the bands of vec-fp-helper.h, by operation.
-template <HostOp OP> bool ps_safe(__m128i x)
+// Lanes that are zeros of either sign; lanes with the sign bit set.
+__m128i ps_zeros(__m128i x)
 {
-    return OP == HOST_MUL ? ps_band<0x41, 0x41 + 124>(x) : ps_band<0x19, 0x19 + 228>(x);
+    return _mm_cmpeq_epi32(_mm_slli_epi32(x, 1), _mm_setzero_si128());
+}
+__m128i pd_zeros(__m128i x)
+{
+    return _mm_cmpeq_epi64(_mm_slli_epi64(x, 1), _mm_setzero_si128());
+}
+bool none(__m128i m)
+{
+    return _mm_testz_si128(m, m);
 }
 
-template <HostOp OP> bool pd_safe(__m128i x)
+// The vector forms of the bands of vec-fp-helper.h, by operation: V the
+// first source (unused by SQRT), S the second.
+template <HostOp OP> bool ps_safe(__m128i v, __m128i s)
 {
-    return OP == HOST_MUL ? pd_band<0x202, 0x202 + 1019>(x) : pd_band<0x36, 0x36 + 1990>(x);
+    switch (OP) {
+    case HOST_ADD:
+    case HOST_SUB:
+    case HOST_HADD:
+    case HOST_HSUB:
+    case HOST_ADDSUB:
+        return ps_band<0x19, 0x19 + 228>(v) && ps_band<0x19, 0x19 + 228>(s);
+    case HOST_MUL:
+        return ps_band<0x41, 0x41 + 124>(v) && ps_band<0x41, 0x41 + 124>(s);
+    case HOST_DIV:
+        return ps_band<0x41, 0x41 + 124>(v) && ps_band<0x41, 0x41 + 124>(s) && none(ps_zeros(s));
+    case HOST_SQRT:
+        return ps_band<1, 254>(s) && none(_mm_andnot_si128(ps_zeros(s), _mm_srai_epi32(s, 31)));
+    }
+    return false;
+}
+
+template <HostOp OP> bool pd_safe(__m128i v, __m128i s)
+{
+    switch (OP) {
+    case HOST_ADD:
+    case HOST_SUB:
+    case HOST_HADD:
+    case HOST_HSUB:
+    case HOST_ADDSUB:
+        return pd_band<0x36, 0x36 + 1990>(v) && pd_band<0x36, 0x36 + 1990>(s);
+    case HOST_MUL:
+        return pd_band<0x202, 0x202 + 1019>(v) && pd_band<0x202, 0x202 + 1019>(s);
+    case HOST_DIV:
+        return pd_band<0x202, 0x202 + 1019>(v) && pd_band<0x202, 0x202 + 1019>(s) &&
+               none(pd_zeros(s));
+    case HOST_SQRT:
+        return pd_band<1, 2046>(s) &&
+               none(_mm_andnot_si128(pd_zeros(s), _mm_cmpgt_epi64(_mm_setzero_si128(), s)));
+    }
+    return false;
 }
 
 template <HostOp OP> __m128 host_ps(__m128 a, __m128 b)
 {
-    return OP == HOST_ADD ? _mm_add_ps(a, b) : OP == HOST_SUB ? _mm_sub_ps(a, b) : _mm_mul_ps(a, b);
+    switch (OP) {
+    case HOST_ADD:
+        return _mm_add_ps(a, b);
+    case HOST_SUB:
+        return _mm_sub_ps(a, b);
+    case HOST_MUL:
+        return _mm_mul_ps(a, b);
+    case HOST_DIV:
+        return _mm_div_ps(a, b);
+    case HOST_SQRT:
+        return _mm_sqrt_ps(b);
+    case HOST_HADD:
+        return _mm_hadd_ps(a, b);
+    case HOST_HSUB:
+        return _mm_hsub_ps(a, b);
+    case HOST_ADDSUB:
+        return _mm_addsub_ps(a, b);
+    }
+    return a;
 }
 
 template <HostOp OP> __m128d host_pd(__m128d a, __m128d b)
 {
-    return OP == HOST_ADD ? _mm_add_pd(a, b) : OP == HOST_SUB ? _mm_sub_pd(a, b) : _mm_mul_pd(a, b);
+    switch (OP) {
+    case HOST_ADD:
+        return _mm_add_pd(a, b);
+    case HOST_SUB:
+        return _mm_sub_pd(a, b);
+    case HOST_MUL:
+        return _mm_mul_pd(a, b);
+    case HOST_DIV:
+        return _mm_div_pd(a, b);
+    case HOST_SQRT:
+        return _mm_sqrt_pd(b);
+    case HOST_HADD:
+        return _mm_hadd_pd(a, b);
+    case HOST_HSUB:
+        return _mm_hsub_pd(a, b);
+    case HOST_ADDSUB:
+        return _mm_addsub_pd(a, b);
+    }
+    return a;
+}
+
+// The scalar bands of element 0.
+template <HostOp OP> bool ss_safe(uint32_t v, uint32_t s)
+{
+    switch (OP) {
+    case HOST_ADD:
+    case HOST_SUB:
+        return sse_f32_safe_add(v) && sse_f32_safe_add(s);
+    case HOST_MUL:
+        return sse_f32_safe_mul(v) && sse_f32_safe_mul(s);
+    case HOST_DIV:
+        return sse_f32_safe_mul(v) && sse_f32_safe_divisor(s);
+    case HOST_SQRT:
+        return sse_f32_safe_sqrt(s);
+    default:
+        return false;
+    }
+    return false;
+}
+
+template <HostOp OP> bool sd_safe(uint64_t v, uint64_t s)
+{
+    switch (OP) {
+    case HOST_ADD:
+    case HOST_SUB:
+        return sse_f64_safe_add(v) && sse_f64_safe_add(s);
+    case HOST_MUL:
+        return sse_f64_safe_mul(v) && sse_f64_safe_mul(s);
+    case HOST_DIV:
+        return sse_f64_safe_mul(v) && sse_f64_safe_divisor(s);
+    case HOST_SQRT:
+        return sse_f64_safe_sqrt(s);
+    default:
+        return false;
+    }
+    return false;
 }
 
 // HALVES 128-bit halves of D = V OP S on the host when every element of V
@@ -299,7 +669,7 @@ bool packed_fast(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
     }
     for (int h = 0; h < HALVES; h++) {
         __m128i a = load16(v, h), b = load16(s, h);
-        bool ok = DOUBLE ? pd_safe<OP>(a) && pd_safe<OP>(b) : ps_safe<OP>(a) && ps_safe<OP>(b);
+        bool ok = DOUBLE ? pd_safe<OP>(a, b) : ps_safe<OP>(a, b);
         if (!ok) {
             return false;
         }
@@ -327,25 +697,25 @@ bool scalar_fast(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
     }
     __m128i a = load16(v, 0), b = load16(s, 0), r;
     if (DOUBLE) {
-        bool ok = OP == HOST_MUL ? sse_f64_safe_mul(v->ZMM_Q(0)) && sse_f64_safe_mul(s->ZMM_Q(0))
-                                 : sse_f64_safe_add(v->ZMM_Q(0)) && sse_f64_safe_add(s->ZMM_Q(0));
-        if (!ok) {
+        if (!sd_safe<OP>(v->ZMM_Q(0), s->ZMM_Q(0))) {
             return false;
         }
         __m128d x = _mm_castsi128_pd(a), y = _mm_castsi128_pd(b);
         r = _mm_castpd_si128(OP == HOST_ADD   ? _mm_add_sd(x, y)
                              : OP == HOST_SUB ? _mm_sub_sd(x, y)
-                                              : _mm_mul_sd(x, y));
+                             : OP == HOST_MUL ? _mm_mul_sd(x, y)
+                             : OP == HOST_DIV ? _mm_div_sd(x, y)
+                                              : _mm_sqrt_sd(x, y));
     } else {
-        bool ok = OP == HOST_MUL ? sse_f32_safe_mul(v->ZMM_L(0)) && sse_f32_safe_mul(s->ZMM_L(0))
-                                 : sse_f32_safe_add(v->ZMM_L(0)) && sse_f32_safe_add(s->ZMM_L(0));
-        if (!ok) {
+        if (!ss_safe<OP>(v->ZMM_L(0), s->ZMM_L(0))) {
             return false;
         }
         __m128 x = _mm_castsi128_ps(a), y = _mm_castsi128_ps(b);
         r = _mm_castps_si128(OP == HOST_ADD   ? _mm_add_ss(x, y)
                              : OP == HOST_SUB ? _mm_sub_ss(x, y)
-                                              : _mm_mul_ss(x, y));
+                             : OP == HOST_MUL ? _mm_mul_ss(x, y)
+                             : OP == HOST_DIV ? _mm_div_ss(x, y)
+                                              : _mm_move_ss(x, _mm_sqrt_ss(y)));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(d->_b_ZMMReg), r);
     sse_fast_count++;
@@ -406,11 +776,36 @@ bool scalar_fast(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
 ARITH_FAST(add, fadd, HOST_ADD)
 ARITH_FAST(sub, fsub, HOST_SUB)
 ARITH_FAST(mul, fmul, HOST_MUL)
-ARITH(div, fdiv)
-ARITH(min, fmin)
-ARITH(max, fmax)
-ARITH_SCALAR(sqrtss, F32, fsqrt2<F32>)
-ARITH_SCALAR(sqrtsd, F64, fsqrt2<F64>)
+ARITH_FAST(div, fdiv, HOST_DIV)
+
+// MIN and MAX: the host first when every element computed is plain.
+#define MINMAX_PACKED(name, F, op, pop, n)                                                         \
+    void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)              \
+    {                                                                                              \
+        if (!plain_fast<F::T, n, false, pop, 0>(d, v, s)) {                                        \
+            binary<F, n, false>(env, d, v, s, op<F>);                                              \
+        }                                                                                          \
+    }
+#define MINMAX_SCALAR(name, F, op, pop)                                                            \
+    void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)              \
+    {                                                                                              \
+        if (!plain_fast<F::T, 1, true, pop, 0>(d, v, s)) {                                         \
+            binary<F, 1, true>(env, d, v, s, op<F>);                                               \
+        }                                                                                          \
+    }
+#define MINMAX(op, pop)                                                                            \
+    MINMAX_PACKED(op##ps_xmm, F32, f##op, pop, 4)                                                  \
+    MINMAX_PACKED(op##ps_ymm, F32, f##op, pop, 8)                                                  \
+    MINMAX_PACKED(op##pd_xmm, F64, f##op, pop, 2)                                                  \
+    MINMAX_PACKED(op##pd_ymm, F64, f##op, pop, 4)                                                  \
+    MINMAX_SCALAR(op##ss, F32, f##op, pop)                                                         \
+    MINMAX_SCALAR(op##sd, F64, f##op, pop)
+MINMAX(min, PLAIN_MIN)
+MINMAX(max, PLAIN_MAX)
+SLOW_SCALAR(sqrtss, F32, fsqrt2<F32>)
+SLOW_SCALAR(sqrtsd, F64, fsqrt2<F64>)
+FAST_SCALAR(sqrtss, HOST_SQRT, false)
+FAST_SCALAR(sqrtsd, HOST_SQRT, true)
 ARITH_SCALAR(rcpss, F32, rcp)
 ARITH_SCALAR(rsqrtss, F32, rsqrt)
 
@@ -424,41 +819,65 @@ ARITH_SCALAR(rsqrtss, F32, rsqrt)
     {                                                                                              \
         binary<F, 32 / sizeof(F::T), false>(env, d, s, s, op);                                     \
     }
-UNARY_PACKED(sqrtps, F32, fsqrt2<F32>)
-UNARY_PACKED(sqrtpd, F64, fsqrt2<F64>)
+
+// The square roots' software forms and the helpers that try the host first.
+#define SQRT_PACKED(name, F, dbl)                                                                  \
+    __attribute__((noinline)) void sse_slow_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)   \
+    {                                                                                              \
+        binary<F, 16 / sizeof(F::T), false>(env, d, s, s, fsqrt2<F>);                              \
+    }                                                                                              \
+    __attribute__((noinline)) void sse_slow_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)   \
+    {                                                                                              \
+        binary<F, 32 / sizeof(F::T), false>(env, d, s, s, fsqrt2<F>);                              \
+    }                                                                                              \
+    void target_i386_helper_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)                   \
+    {                                                                                              \
+        if (!packed_fast<HOST_SQRT, dbl, 1>(env, d, s, s)) {                                       \
+            sse_slow_##name##_xmm(env, d, s);                                                      \
+        }                                                                                          \
+    }                                                                                              \
+    void target_i386_helper_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)                   \
+    {                                                                                              \
+        if (!packed_fast<HOST_SQRT, dbl, 2>(env, d, s, s)) {                                       \
+            sse_slow_##name##_ymm(env, d, s);                                                      \
+        }                                                                                          \
+    }
+SQRT_PACKED(sqrtps, F32, false)
+SQRT_PACKED(sqrtpd, F64, true)
 UNARY_PACKED(rcpps, F32, rcp)
 UNARY_PACKED(rsqrtps, F32, rsqrt)
 
-#define HORIZONTAL(name, F, sub)                                                                   \
+// The horizontal and alternating forms: the add band on every element of
+// both sources, the host first.
+#define HORIZONTAL(name, F, sub, hop, dbl)                                                         \
     void target_i386_helper_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
     {                                                                                              \
-        horizontal<F, 1, sub>(env, d, v, s);                                                       \
+        if (!packed_fast<hop, dbl, 1>(env, d, v, s)) {                                             \
+            horizontal<F, 1, sub>(env, d, v, s);                                                   \
+        }                                                                                          \
     }                                                                                              \
     void target_i386_helper_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
     {                                                                                              \
-        horizontal<F, 2, sub>(env, d, v, s);                                                       \
+        if (!packed_fast<hop, dbl, 2>(env, d, v, s)) {                                             \
+            horizontal<F, 2, sub>(env, d, v, s);                                                   \
+        }                                                                                          \
     }
-HORIZONTAL(haddps, F32, false)
-HORIZONTAL(hsubps, F32, true)
-HORIZONTAL(haddpd, F64, false)
-HORIZONTAL(hsubpd, F64, true)
+HORIZONTAL(haddps, F32, false, HOST_HADD, false)
+HORIZONTAL(hsubps, F32, true, HOST_HSUB, false)
+HORIZONTAL(haddpd, F64, false, HOST_HADD, true)
+HORIZONTAL(hsubpd, F64, true, HOST_HSUB, true)
 
-void target_i386_helper_addsubps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
-{
-    addsub<F32, 4>(env, d, v, s);
-}
-void target_i386_helper_addsubps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
-{
-    addsub<F32, 8>(env, d, v, s);
-}
-void target_i386_helper_addsubpd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
-{
-    addsub<F64, 2>(env, d, v, s);
-}
-void target_i386_helper_addsubpd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
-{
-    addsub<F64, 4>(env, d, v, s);
-}
+#define ADDSUB(name, F, n, halves, dbl)                                                            \
+    void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)              \
+    {                                                                                              \
+        if (!packed_fast<HOST_ADDSUB, dbl, halves>(env, d, v, s)) {                                \
+            addsub<F, n>(env, d, v, s);                                                            \
+        }                                                                                          \
+    }
+ADDSUB(addsubps_xmm, F32, 4, 1, false)
+ADDSUB(addsubps_ymm, F32, 8, 2, false)
+ADDSUB(addsubpd_xmm, F64, 2, 1, true)
+ADDSUB(addsubpd_ymm, F64, 4, 2, true)
 
 // ---- The 32 predicates -------------------------------------------------------------------
 
@@ -543,20 +962,20 @@ void target_i386_helper_ucomisd(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 void target_i386_helper_cvtps2pd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 1; i >= 0; i--) {
-        d->ZMM_Q(i) = float32_to_float64(lane<float32>(s, i), st(env));
+        d->ZMM_Q(i) = cvt_f32_f64(env, lane<float32>(s, i));
     }
 }
 void target_i386_helper_cvtps2pd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 3; i >= 0; i--) {
-        d->ZMM_Q(i) = float32_to_float64(lane<float32>(s, i), st(env));
+        d->ZMM_Q(i) = cvt_f32_f64(env, lane<float32>(s, i));
     }
 }
 void target_i386_helper_cvtpd2ps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     uint32_t r[2];
     for (int i = 0; i < 2; i++) {
-        r[i] = float64_to_float32(s->ZMM_Q(i), st(env));
+        r[i] = cvt_f64_f32(env, s->ZMM_Q(i));
     }
     d->ZMM_L(0) = r[0];
     d->ZMM_L(1) = r[1];
@@ -566,7 +985,7 @@ void target_i386_helper_cvtpd2ps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     uint32_t r[4];
     for (int i = 0; i < 4; i++) {
-        r[i] = float64_to_float32(s->ZMM_Q(i), st(env));
+        r[i] = cvt_f64_f32(env, s->ZMM_Q(i));
     }
     for (int i = 0; i < 4; i++) {
         d->ZMM_L(i) = r[i];
@@ -575,14 +994,14 @@ void target_i386_helper_cvtpd2ps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 }
 void target_i386_helper_cvtss2sd(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
 {
-    uint64_t r = float32_to_float64(s->ZMM_L(0), st(env));
+    uint64_t r = cvt_f32_f64(env, s->ZMM_L(0));
     uint64_t hi = v->ZMM_Q(1);
     d->ZMM_Q(0) = r;
     d->ZMM_Q(1) = hi;
 }
 void target_i386_helper_cvtsd2ss(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
 {
-    uint32_t r = float64_to_float32(s->ZMM_Q(0), st(env));
+    uint32_t r = cvt_f64_f32(env, s->ZMM_Q(0));
     ZMMReg keep = *v;
     d->ZMM_L(0) = r;
     for (int i = 1; i < 4; i++) {
@@ -593,47 +1012,47 @@ void target_i386_helper_cvtsd2ss(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg 
 void target_i386_helper_cvtdq2ps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 0; i < 4; i++) {
-        d->ZMM_L(i) = int32_to_float32(int32_t(s->ZMM_L(i)), st(env));
+        d->ZMM_L(i) = cvt_i32_f32(env, int32_t(s->ZMM_L(i)));
     }
 }
 void target_i386_helper_cvtdq2ps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 0; i < 8; i++) {
-        d->ZMM_L(i) = int32_to_float32(int32_t(s->ZMM_L(i)), st(env));
+        d->ZMM_L(i) = cvt_i32_f32(env, int32_t(s->ZMM_L(i)));
     }
 }
 void target_i386_helper_cvtdq2pd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 1; i >= 0; i--) {
-        d->ZMM_Q(i) = int32_to_float64(int32_t(s->ZMM_L(i)), st(env));
+        d->ZMM_Q(i) = cvt_i32_f64(env, int32_t(s->ZMM_L(i)));
     }
 }
 void target_i386_helper_cvtdq2pd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     for (int i = 3; i >= 0; i--) {
-        d->ZMM_Q(i) = int32_to_float64(int32_t(s->ZMM_L(i)), st(env));
+        d->ZMM_Q(i) = cvt_i32_f64(env, int32_t(s->ZMM_L(i)));
     }
 }
 // The MMX source is passed as a register slot: its two doublewords.
 void target_i386_helper_cvtpi2ps(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     uint32_t a = s->ZMM_L(0), b = s->ZMM_L(1);
-    d->ZMM_L(0) = int32_to_float32(int32_t(a), st(env));
-    d->ZMM_L(1) = int32_to_float32(int32_t(b), st(env));
+    d->ZMM_L(0) = cvt_i32_f32(env, int32_t(a));
+    d->ZMM_L(1) = cvt_i32_f32(env, int32_t(b));
 }
 void target_i386_helper_cvtpi2pd(CPUX86State *env, ZMMReg *d, ZMMReg *s)
 {
     uint32_t a = s->ZMM_L(0), b = s->ZMM_L(1);
-    d->ZMM_Q(0) = int32_to_float64(int32_t(a), st(env));
-    d->ZMM_Q(1) = int32_to_float64(int32_t(b), st(env));
+    d->ZMM_Q(0) = cvt_i32_f64(env, int32_t(a));
+    d->ZMM_Q(1) = cvt_i32_f64(env, int32_t(b));
 }
 void target_i386_helper_cvtsi2ss(CPUX86State *env, ZMMReg *d, uint32_t val)
 {
-    d->ZMM_L(0) = int32_to_float32(int32_t(val), st(env));
+    d->ZMM_L(0) = cvt_i32_f32(env, int32_t(val));
 }
 void target_i386_helper_cvtsi2sd(CPUX86State *env, ZMMReg *d, uint32_t val)
 {
-    d->ZMM_Q(0) = int32_to_float64(int32_t(val), st(env));
+    d->ZMM_Q(0) = cvt_i32_f64(env, int32_t(val));
 }
 
 #define TO_INT(name, From, conv, n, width)                                                         \

@@ -1,6 +1,6 @@
-// The host-SSE path of ADD, SUB and MUL PS/PD/SS/SD: when it may run
-// (sse_fast_ready), the exponent bands in which an element can raise
-// nothing but inexact, and the software forms every other call takes.
+// The host-SSE path of ADD, SUB, MUL, DIV and SQRT PS/PD/SS/SD: when it
+// may run (sse_fast_ready), the exponent bands in which an element can
+// raise nothing but inexact, and the software forms every other call takes.
 #pragma once
 
 #include "util/osdep.h"
@@ -49,6 +49,28 @@ static inline bool sse_f64_safe_mul(uint64_t x)
     return sse_f64_band<0x202, 1019>(x);
 }
 
+// A quotient of two elements of the multiply band stays inside the normal
+// range; a zero divisor would raise divide-by-zero (or invalid for 0 / 0).
+static inline bool sse_f32_safe_divisor(uint32_t x)
+{
+    return sse_f32_safe_mul(x) && (x << 1) != 0;
+}
+static inline bool sse_f64_safe_divisor(uint64_t x)
+{
+    return sse_f64_safe_mul(x) && (x << 1) != 0;
+}
+
+// Square roots: zeros of either sign, and positive normals (a denormal
+// would raise the denormal flag, a negative invalid).
+static inline bool sse_f32_safe_sqrt(uint32_t x)
+{
+    return (x >> 31 == 0 && sse_f32_band<1, 253>(x)) || (x << 1) == 0;
+}
+static inline bool sse_f64_safe_sqrt(uint64_t x)
+{
+    return (x >> 63 == 0 && sse_f64_band<1, 2045>(x)) || (x << 1) == 0;
+}
+
 // The software forms: element by element on sse_status.
 #define SSE_SLOW_DECLARE(op)                                                                       \
     void sse_slow_##op##ps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s);                 \
@@ -60,4 +82,11 @@ static inline bool sse_f64_safe_mul(uint64_t x)
 SSE_SLOW_DECLARE(add)
 SSE_SLOW_DECLARE(sub)
 SSE_SLOW_DECLARE(mul)
+SSE_SLOW_DECLARE(div)
 #undef SSE_SLOW_DECLARE
+void sse_slow_sqrtps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s);
+void sse_slow_sqrtps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s);
+void sse_slow_sqrtpd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s);
+void sse_slow_sqrtpd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s);
+void sse_slow_sqrtss(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s);
+void sse_slow_sqrtsd(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s);

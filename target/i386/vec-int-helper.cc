@@ -11,8 +11,10 @@
 #include "target/i386/tcg/helper-proto.h"
 #include "target/i386/tcg/linear-seam.h"
 #include "target/i386/tcg/mmu-helper.h"
+#include "target/i386/vec-fp-helper.h"
 
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <type_traits>
 
@@ -250,37 +252,64 @@ template <typename T> T mulhi_unsigned(T a, T b)
     VEC_INSTANCE(name, mmx, MMXReg, 8, body)                                                       \
     VEC2(name, body)
 
-VEC3(punpcklbw, (unpack<N, uint8_t, false>))
-VEC3(punpcklwd, (unpack<N, uint16_t, false>))
-VEC3(punpckldq, (unpack<N, uint32_t, false>))
-VEC2(punpcklqdq, (unpack<N, uint64_t, false>))
-VEC3(punpckhbw, (unpack<N, uint8_t, true>))
-VEC3(punpckhwd, (unpack<N, uint16_t, true>))
-VEC3(punpckhdq, (unpack<N, uint32_t, true>))
-VEC2(punpckhqdq, (unpack<N, uint64_t, true>))
-VEC3(packsswb, (pack<N, int16_t, int8_t>))
-VEC3(packssdw, (pack<N, int32_t, int16_t>))
-VEC3(packuswb, (pack<N, int16_t, uint8_t>))
-VEC2(packusdw, (pack<N, int32_t, uint16_t>))
+// The 16- and 32-byte instances that run the host's own instruction, the
+// same x86 operation, unless the host paths are off (the generic body is
+// then the one that runs, and what the tests compare with).  The MMX forms
+// stay generic: host MMX instructions would take the x87 unit that may
+// hold the guest's x87 state.
+#define VEC_HOST_INSTANCE(name, suffix, n, V, load, store, host, body)                             \
+    void target_i386_helper_##name##_##suffix(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s)      \
+    {                                                                                              \
+        if (!hx87_off) {                                                                           \
+            V a = load(reinterpret_cast<const V *>(v)), b = load(reinterpret_cast<const V *>(s));  \
+            store(reinterpret_cast<V *>(d), host(a, b));                                           \
+            sse_fast_count++;                                                                      \
+            return;                                                                                \
+        }                                                                                          \
+        constexpr int N = n;                                                                       \
+        body(bytes(d), bytes(v), bytes(s));                                                        \
+    }
+#define VEC2_HOST(name, body, hx, hy)                                                              \
+    VEC_HOST_INSTANCE(name, xmm, 16, __m128i, _mm_loadu_si128, _mm_storeu_si128, hx, body)         \
+    VEC_HOST_INSTANCE(name, ymm, 32, __m256i, _mm256_loadu_si256, _mm256_storeu_si256, hy, body)
+#define VEC3_HOST(name, body, hx, hy)                                                              \
+    VEC_INSTANCE(name, mmx, MMXReg, 8, body)                                                       \
+    VEC2_HOST(name, body, hx, hy)
+
+// The 256-bit shifts take their count from the low 64 bits of the source.
+#define SHIFT256(f) [](__m256i a, __m256i c) { return f(a, _mm256_castsi256_si128(c)); }
+
+VEC3_HOST(punpcklbw, (unpack<N, uint8_t, false>), _mm_unpacklo_epi8, _mm256_unpacklo_epi8)
+VEC3_HOST(punpcklwd, (unpack<N, uint16_t, false>), _mm_unpacklo_epi16, _mm256_unpacklo_epi16)
+VEC3_HOST(punpckldq, (unpack<N, uint32_t, false>), _mm_unpacklo_epi32, _mm256_unpacklo_epi32)
+VEC2_HOST(punpcklqdq, (unpack<N, uint64_t, false>), _mm_unpacklo_epi64, _mm256_unpacklo_epi64)
+VEC3_HOST(punpckhbw, (unpack<N, uint8_t, true>), _mm_unpackhi_epi8, _mm256_unpackhi_epi8)
+VEC3_HOST(punpckhwd, (unpack<N, uint16_t, true>), _mm_unpackhi_epi16, _mm256_unpackhi_epi16)
+VEC3_HOST(punpckhdq, (unpack<N, uint32_t, true>), _mm_unpackhi_epi32, _mm256_unpackhi_epi32)
+VEC2_HOST(punpckhqdq, (unpack<N, uint64_t, true>), _mm_unpackhi_epi64, _mm256_unpackhi_epi64)
+VEC3_HOST(packsswb, (pack<N, int16_t, int8_t>), _mm_packs_epi16, _mm256_packs_epi16)
+VEC3_HOST(packssdw, (pack<N, int32_t, int16_t>), _mm_packs_epi32, _mm256_packs_epi32)
+VEC3_HOST(packuswb, (pack<N, int16_t, uint8_t>), _mm_packus_epi16, _mm256_packus_epi16)
+VEC2_HOST(packusdw, (pack<N, int32_t, uint16_t>), _mm_packus_epi32, _mm256_packus_epi32)
 
 #define MAP2(T, f)                                                                                 \
     ([](uint8_t *d, const uint8_t *v, const uint8_t *s) { map2<N, T>(d, v, s, f<T>); })
-VEC3(pavgb, MAP2(uint8_t, avg))
-VEC3(pavgw, MAP2(uint16_t, avg))
-VEC3(pmulhw, MAP2(uint16_t, mulhi_signed))
-VEC3(pmulhuw, MAP2(uint16_t, mulhi_unsigned))
-VEC3(pmaddwd, pmaddwd<N>)
-VEC3(pmuludq, (mul_even<N, uint32_t>))
-VEC3(psadbw, psadbw<N>)
+VEC3_HOST(pavgb, MAP2(uint8_t, avg), _mm_avg_epu8, _mm256_avg_epu8)
+VEC3_HOST(pavgw, MAP2(uint16_t, avg), _mm_avg_epu16, _mm256_avg_epu16)
+VEC3_HOST(pmulhw, MAP2(uint16_t, mulhi_signed), _mm_mulhi_epi16, _mm256_mulhi_epi16)
+VEC3_HOST(pmulhuw, MAP2(uint16_t, mulhi_unsigned), _mm_mulhi_epu16, _mm256_mulhi_epu16)
+VEC3_HOST(pmaddwd, pmaddwd<N>, _mm_madd_epi16, _mm256_madd_epi16)
+VEC3_HOST(pmuludq, (mul_even<N, uint32_t>), _mm_mul_epu32, _mm256_mul_epu32)
+VEC3_HOST(psadbw, psadbw<N>, _mm_sad_epu8, _mm256_sad_epu8)
 
-VEC3(psllw, (shift<N, uint16_t, 0>))
-VEC3(pslld, (shift<N, uint32_t, 0>))
-VEC3(psllq, (shift<N, uint64_t, 0>))
-VEC3(psrlw, (shift<N, uint16_t, 1>))
-VEC3(psrld, (shift<N, uint32_t, 1>))
-VEC3(psrlq, (shift<N, uint64_t, 1>))
-VEC3(psraw, (shift<N, uint16_t, 2>))
-VEC3(psrad, (shift<N, uint32_t, 2>))
+VEC3_HOST(psllw, (shift<N, uint16_t, 0>), _mm_sll_epi16, SHIFT256(_mm256_sll_epi16))
+VEC3_HOST(pslld, (shift<N, uint32_t, 0>), _mm_sll_epi32, SHIFT256(_mm256_sll_epi32))
+VEC3_HOST(psllq, (shift<N, uint64_t, 0>), _mm_sll_epi64, SHIFT256(_mm256_sll_epi64))
+VEC3_HOST(psrlw, (shift<N, uint16_t, 1>), _mm_srl_epi16, SHIFT256(_mm256_srl_epi16))
+VEC3_HOST(psrld, (shift<N, uint32_t, 1>), _mm_srl_epi32, SHIFT256(_mm256_srl_epi32))
+VEC3_HOST(psrlq, (shift<N, uint64_t, 1>), _mm_srl_epi64, SHIFT256(_mm256_srl_epi64))
+VEC3_HOST(psraw, (shift<N, uint16_t, 2>), _mm_sra_epi16, SHIFT256(_mm256_sra_epi16))
+VEC3_HOST(psrad, (shift<N, uint32_t, 2>), _mm_sra_epi32, SHIFT256(_mm256_sra_epi32))
 VEC2(pslldq, (byte_shift<N, true>))
 VEC2(psrldq, (byte_shift<N, false>))
 
@@ -469,20 +498,20 @@ template <int N> void dup64(uint8_t *d, const uint8_t *s)
 
 } // namespace
 
-VEC3(pshufb, pshufb<N>)
-VEC3(phaddw, (horizontal<N, uint16_t, false, false>))
-VEC3(phsubw, (horizontal<N, uint16_t, true, false>))
-VEC3(phaddsw, (horizontal<N, uint16_t, false, true>))
-VEC3(phsubsw, (horizontal<N, uint16_t, true, true>))
-VEC3(phaddd, (horizontal<N, uint32_t, false, false>))
-VEC3(phsubd, (horizontal<N, uint32_t, true, false>))
-VEC3(pmaddubsw, pmaddubsw<N>)
-VEC3(pmulhrsw, MAP2(uint16_t, mulhrs))
-VEC3(psignb, MAP2(uint8_t, sign_of))
-VEC3(psignw, MAP2(uint16_t, sign_of))
-VEC3(psignd, MAP2(uint32_t, sign_of))
+VEC3_HOST(pshufb, pshufb<N>, _mm_shuffle_epi8, _mm256_shuffle_epi8)
+VEC3_HOST(phaddw, (horizontal<N, uint16_t, false, false>), _mm_hadd_epi16, _mm256_hadd_epi16)
+VEC3_HOST(phsubw, (horizontal<N, uint16_t, true, false>), _mm_hsub_epi16, _mm256_hsub_epi16)
+VEC3_HOST(phaddsw, (horizontal<N, uint16_t, false, true>), _mm_hadds_epi16, _mm256_hadds_epi16)
+VEC3_HOST(phsubsw, (horizontal<N, uint16_t, true, true>), _mm_hsubs_epi16, _mm256_hsubs_epi16)
+VEC3_HOST(phaddd, (horizontal<N, uint32_t, false, false>), _mm_hadd_epi32, _mm256_hadd_epi32)
+VEC3_HOST(phsubd, (horizontal<N, uint32_t, true, false>), _mm_hsub_epi32, _mm256_hsub_epi32)
+VEC3_HOST(pmaddubsw, pmaddubsw<N>, _mm_maddubs_epi16, _mm256_maddubs_epi16)
+VEC3_HOST(pmulhrsw, MAP2(uint16_t, mulhrs), _mm_mulhrs_epi16, _mm256_mulhrs_epi16)
+VEC3_HOST(psignb, MAP2(uint8_t, sign_of), _mm_sign_epi8, _mm256_sign_epi8)
+VEC3_HOST(psignw, MAP2(uint16_t, sign_of), _mm_sign_epi16, _mm256_sign_epi16)
+VEC3_HOST(psignd, MAP2(uint32_t, sign_of), _mm_sign_epi32, _mm256_sign_epi32)
 #undef MAP2
-VEC2(pmuldq, (mul_even<N, int32_t>))
+VEC2_HOST(pmuldq, (mul_even<N, int32_t>), _mm_mul_epi32, _mm256_mul_epi32)
 
 void target_i386_helper_palignr_mmx(CPUX86State *, MMXReg *d, MMXReg *v, MMXReg *s, uint32_t imm)
 {
