@@ -59,24 +59,27 @@ void trace_draw_state(const VMSVGA3DDXContext *c, uint32_t count, uint32_t start
         vp0.minDepth, vp0.maxDepth, (unsigned long long)c->renderer_dirty);
 }
 
-// The fan of VERTEX_COUNT vertices from START_VERTEX as a triangle list.
-// Null (nothing drawn, masks untouched) when it cannot be made; else the
-// draw's result in *DRAWN.
+// The fan of VERTEX_COUNT vertices from START_VERTEX as a triangle list,
+// of 16-bit indices while they reach every vertex and of 32-bit ones past
+// that. Null (nothing drawn, masks untouched) when it cannot be made; else
+// the draw's result in *DRAWN.
 bool draw_fan(vmsvga_state_s *s, uint32_t vertex_count, uint32_t start_vertex, bool *drawn)
 {
-    if (vertex_count < kMinFanVertices || vertex_count > VMSVGA3D_DX_MAX_FAN_VERTICES) {
+    if (vertex_count < kMinFanVertices || vertex_count > VMSVGA3D_DX_MAX_FAN_VERTICES_32) {
         zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: DX triangle fan of %u vertices not drawn\n",
                       vertex_count);
         return false;
     }
-    uint32_t n = 3 * vertex_count - 6, bytes = n * (uint32_t)sizeof(uint16_t);
-    auto *indices = static_cast<uint16_t *>(g_try_malloc(bytes));
+    bool wide = vertex_count > VMSVGA3D_DX_MAX_FAN_VERTICES;
+    uint32_t format = wide ? vmsvga_dxgi::R32_UINT : vmsvga_dxgi::R16_UINT;
+    uint32_t n = 3 * vertex_count - 6, bytes = n * (wide ? 4u : 2u);
+    void *indices = g_try_malloc(bytes);
     uint32_t written = 0;
     if (!indices) {
         return false;
     }
-    if (!vmsvga3d_d3d10_triangle_fan_generate(false, vertex_count, 0, nullptr, 0, indices, bytes,
-                                              &written) ||
+    if (!vmsvga3d_d3d10_triangle_fan_generate(false, vertex_count, format, nullptr, 0, indices,
+                                              bytes, &written) ||
         written != n) {
         g_free(indices);
         return false;
@@ -94,7 +97,7 @@ bool draw_fan(vmsvga_state_s *s, uint32_t vertex_count, uint32_t start_vertex, b
         return false;
     }
     // Every step runs, so the guest's binding comes back whatever failed.
-    bool ok = vmsvga3d_dx_host_set_native_index_buffer(r, list, vmsvga_dxgi::R16_UINT, 0);
+    bool ok = vmsvga3d_dx_host_set_native_index_buffer(r, list, format, 0);
     ok &= vmsvga3d_dx_host_set_primitive_topology(r, VMSVGA3D_D3D11_TOPOLOGY_TRIANGLELIST);
     ok &= vmsvga3d_dx_host_draw_indexed(r, n, 0, (int32_t)start_vertex);
     ok &= vmsvga3d_dx_host_set_primitive_topology(r, VMSVGA3D_D3D11_TOPOLOGY_TRIANGLESTRIP);
