@@ -334,6 +334,30 @@ TEST_P(VmvgaDXCmdTest, DestroyingBoundTargetViewsUnbindsThem)
     EXPECT_EQ(c->renderer_dirty, 0u);
 }
 
+// The number of targets the draw binds follows the destroyed views: it
+// falls to the last slot still bound, and a view not bound leaves it.
+TEST_P(VmvgaDXCmdTest, DestroyingBoundTargetViewsLowersTheBoundCount)
+{
+    for (uint32_t sid : {5u, 6u}) {
+        ASSERT_NE(target(sid), nullptr);
+    }
+    for (auto [view, sid] : {std::pair{2u, 5u}, {4u, 6u}, {7u, 6u}}) {
+        ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DEFINE_RENDERTARGET_VIEW,
+                       {view, sid, SVGA3D_D24_UNORM_S8_UINT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1}));
+    }
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_RENDERTARGETS, {kNone, 2, kNone, 4}));
+    VMSVGA3DDXContext *c = ctx();
+    ASSERT_EQ(c->render_target_count, 3u);
+    struct Step {
+        uint32_t view, count;
+    } steps[] = {{7, 3}, {4, 1}, {2, 0}};
+    for (const Step &k : steps) {
+        SCOPED_TRACE(k.view);
+        ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DESTROY_RENDERTARGET_VIEW, {k.view}));
+        EXPECT_EQ(c->render_target_count, k.count);
+    }
+}
+
 TEST_P(VmvgaDXCmdTest, DefinitionRowsFollowTheirTables)
 {
     VMSVGA3DDXContext *c = ctx();
