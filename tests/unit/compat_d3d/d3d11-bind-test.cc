@@ -1198,9 +1198,16 @@ namespace
 // and of a read-only depth view stay bound.
 TEST_F(D3D11BindTest, OutputsUnbindTheShaderResourceViewsOfTheirSubresources)
 {
-    D3D11_TEXTURE2D_DESC td = {8, 8, 2, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0},
+    D3D11_TEXTURE2D_DESC td = {8,
+                               8,
+                               2,
+                               1,
+                               DXGI_FORMAT_R8G8B8A8_UNORM,
+                               {1, 0},
                                D3D11_USAGE_DEFAULT,
-                               D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, 0};
+                               D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+                               0,
+                               0};
     ID3D11Texture2D *tex = nullptr, *other = nullptr, *depth = nullptr;
     ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &tex), S_OK);
     ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &other), S_OK);
@@ -1264,8 +1271,8 @@ TEST_F(D3D11BindTest, OutputsUnbindTheShaderResourceViewsOfTheirSubresources)
     }
     // Unbound views are held by nobody but their makers.
     context->ClearState();
-    for (IUnknown *o : std::initializer_list<IUnknown *>{
-             all, mip1, elsewhere, depth_srv, mip0_rtv, dsv, dsv_read, tex, other, depth}) {
+    for (IUnknown *o : std::initializer_list<IUnknown *>{all, mip1, elsewhere, depth_srv, mip0_rtv,
+                                                         dsv, dsv_read, tex, other, depth}) {
         EXPECT_EQ(o->Release(), 0u);
     }
 }

@@ -401,8 +401,7 @@ TEST_P(VmvgaDXRealizeTest, BoxReadbackNeedsEveryPartAndTheEntry)
     if (recording()) {
         // With every part present the renderer's entry is asked.
         RecordingRenderer::log.clear();
-        vmsvga3d_dxvk_d3d11_readback_subresource_box(s->dxvk, host, 0, &box, out, 16, 16, 4, 64,
-                                                     1);
+        vmsvga3d_dxvk_d3d11_readback_subresource_box(s->dxvk, host, 0, &box, out, 16, 16, 4, 64, 1);
         EXPECT_EQ(RecordingRenderer::calls("d3d11_readback_subresource_box").size(), 1u);
     }
 }

@@ -575,7 +575,8 @@ TEST_P(VmvgaDX11DecoderTest, UncarriedDxIdsAreConsumedAndNamed)
     sync();
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(stop(), fifo_read(SVGA_FIFO_NEXT_CMD));
-    EXPECT_NE(out.find("VMVGA-3D-DX-UNHANDLED name=SVGA_3D_CMD_DX_SET_SHADER id=1150"), std::string::npos)
+    EXPECT_NE(out.find("VMVGA-3D-DX-UNHANDLED name=SVGA_3D_CMD_DX_SET_SHADER id=1150"),
+              std::string::npos)
         << out;
     EXPECT_EQ(out.find("VMVGA-3D-DX-SKIP"), std::string::npos) << out;
 }
