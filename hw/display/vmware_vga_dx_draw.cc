@@ -36,9 +36,13 @@ VMSVGA3DDXContext *drawing_context(vmsvga_state_s *s, uint32_t cid)
     return context && s->dxvk ? context : nullptr;
 }
 
-// The shadow state a draw starts from, while capture is on.
-void trace_draw_state(const VMSVGA3DDXContext *c, uint32_t count, uint32_t start)
+// The shadow state a draw starts from and what the host context itself
+// has bound, while device capture is on.
+void trace_draw_state(vmsvga_state_s *s, const VMSVGA3DDXContext *c, uint32_t count, uint32_t start)
 {
+    if (!vmvga_trace_debug_capture_devices.load(std::memory_order_relaxed)) {
+        return;
+    }
     const SVGADXContextMobFormat &sh = c->shadow;
     const SVGA3dVertexBuffer &vb0 = sh.inputAssembly.vertexBuffers[0];
     const SVGA3dConstantBufferBinding &cb0 = sh.shaderState[0].constantBuffers[0];
@@ -57,6 +61,18 @@ void trace_draw_state(const VMSVGA3DDXContext *c, uint32_t count, uint32_t start
         sh.renderState.depthStencilStateId, sh.renderState.stencilRef,
         sh.renderState.rasterizerStateId, sh.numViewports, vp0.x, vp0.y, vp0.width, vp0.height,
         vp0.minDepth, vp0.maxDepth, (unsigned long long)c->renderer_dirty);
+    const VMSVGA3DRendererOps *ops = renderer();
+    VMSVGA3DDxvkD3D11BoundState n;
+    if (!ops->d3d11_bound_state || !ops->d3d11_bound_state(s->dxvk, &n)) {
+        vmsvga_trace_line("VMVGA-DX-DRAW-NATIVE cid=%u result=UNAVAILABLE\n", c->cid);
+        return;
+    }
+    vmsvga_trace_line("VMVGA-DX-DRAW-NATIVE cid=%u get=0x%03x vs=%u ps=%u layout=%u vb0=%u "
+                      "stride=%u offset=%u cb0=%u rtv0=%u blend=%u sampleMask=0x%08x raster=%u "
+                      "topology=%u viewports=%u vp0=%g,%g/%gx%g/%g..%g\n",
+                      c->cid, n.get, n.vs, n.ps, n.layout, n.vb0, n.stride, n.offset, n.cb0, n.rtv0,
+                      n.blend, n.sample_mask, n.raster, n.topology, n.viewports, n.vp0[0], n.vp0[1],
+                      n.vp0[2], n.vp0[3], n.vp0[4], n.vp0[5]);
 }
 
 // The fan of VERTEX_COUNT vertices from START_VERTEX as a triangle list,
@@ -168,7 +184,7 @@ bool vmsvga3d_d3d10_draw_live(vmsvga_state_s *s, uint32_t cid, uint32_t vertex_c
     if (!context || !vmsvga3d_d3d10_pipeline_setup_live(s, cid, true)) {
         return false;
     }
-    trace_draw_state(context, vertex_count, start_vertex_location);
+    trace_draw_state(s, context, vertex_count, start_vertex_location);
     bool ok;
     if (context->shadow.inputAssembly.topology == VMSVGA3D_DX_PRIMITIVE_TRIANGLEFAN) {
         if (!draw_fan(s, vertex_count, start_vertex_location, &ok)) {

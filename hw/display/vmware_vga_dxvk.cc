@@ -1397,6 +1397,7 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_set_index_buffer = vmsvga3d_dxvk_d3d11_set_index_buffer;
     ops.d3d11_set_native_index_buffer = vmsvga3d_dxvk_d3d11_set_native_index_buffer;
     ops.d3d11_get_index_buffer = vmsvga3d_dxvk_d3d11_get_index_buffer;
+    ops.d3d11_bound_state = vmsvga3d_dxvk_d3d11_bound_state;
     ops.d3d11_create_immutable_index_buffer = vmsvga3d_dxvk_d3d11_create_immutable_index_buffer;
     ops.d3d11_read_index_buffer = vmsvga3d_dxvk_d3d11_read_index_buffer;
     ops.d3d11_release_index_buffer = vmsvga3d_dxvk_d3d11_release_index_buffer;

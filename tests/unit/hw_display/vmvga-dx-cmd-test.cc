@@ -187,6 +187,18 @@ TEST_P(VmvgaDXCmdTest, FanVertexCountsPickTheirIndexWidthOrAreRefused)
     }
 }
 
+// A renderer that cannot tell its bound state has the draw trace say so.
+TEST_F(VmvgaDXCmdFixture, DrawTraceOfARendererWithoutItsBoundStateSaysUnavailable)
+{
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_TOPOLOGY, {kTopologyList}));
+    DiagnosticGate gate;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DRAW, {3, 0}));
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("VMVGA-DX-DRAW-NATIVE cid=3 result=UNAVAILABLE\n"), std::string::npos)
+        << out;
+}
+
 // Each draw command reaches its host draw, marks the bound targets and
 // clears the masks; a failed host draw marks nothing but still clears.
 // Its targets are one-dimensional depth surfaces bound as render targets, which only the recording

@@ -122,5 +122,35 @@ TEST_F(VmvgaDXFanLavapipeTest, AFanPastSixtyFiveThousandVerticesDrawsEveryTriang
         EXPECT_EQ(pixels(), want);
     }
 }
+// While device capture is on, a draw traces the host context's own bound
+// state next to the guest's: the scene's shaders, layout, vertex buffer
+// (stride and offset), target, the default blend and rasterizer states
+// (none bound), the strip the fan topology binds and the one viewport.
+TEST_F(VmvgaDXFanLavapipeTest, ADrawTracesTheHostContextsOwnBoundState)
+{
+    scene();
+    const char *want = "VMVGA-DX-DRAW-NATIVE cid=3 get=0x3ff vs=1 ps=1 layout=1 vb0=1 stride=32 "
+                       "offset=0 cb0=0 rtv0=1 blend=0 sampleMask=0xffffffff raster=0 topology=5 "
+                       "viewports=1 vp0=0,0/8x4/0..1\n";
+    auto refs = [](IUnknown *o) {
+        o->AddRef();
+        return o->Release();
+    };
+    ULONG target_refs = refs(rtv);
+    {
+        DiagnosticGate gate;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(vmsvga3d_d3d10_draw_live(s, kDXTestContext, 3, 0));
+        std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find("VMVGA-DX-DRAW-STATE cid=3 count=3 "), std::string::npos) << out;
+        EXPECT_NE(out.find(want), std::string::npos) << out;
+    }
+    // The references the queries returned were given back.
+    EXPECT_EQ(refs(rtv), target_refs);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(vmsvga3d_d3d10_draw_live(s, kDXTestContext, 3, 0));
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("VMVGA-DX-DRAW-"), std::string::npos) << "capture is off: " << out;
+}
 } // namespace
 #endif
