@@ -722,6 +722,7 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     void constants_of(ShaderStage stage, ConstantBinding out[14]);
     // Everything bound to STAGE, for a draw or dispatch.
     void bindings_of(ShaderStage stage, StageBindings *out);
+    void unbind_outputs_from_shader_resources();
     // Slots [START, START + COUNT) of an array of N, each holding a
     // reference; a range past the end changes nothing.
     template <class T>
@@ -1939,6 +1940,68 @@ void Context11::OMSetRenderTargets(UINT count, ID3D11RenderTargetView *const *vi
     }
     safe_release(depth_);
     depth_ = depth;
+    unbind_outputs_from_shader_resources();
+}
+
+namespace
+{
+// Whether two views name a common subresource of one resource (common
+// bytes, for views of a buffer).
+bool views_overlap(ID3D11Resource *ra, const ViewRange &a, ID3D11Resource *rb, const ViewRange &b)
+{
+    if (ra != rb) {
+        return false;
+    }
+    if (a.element_count || b.element_count) {
+        return a.first_element < b.first_element + b.element_count &&
+               b.first_element < a.first_element + a.element_count;
+    }
+    return a.level < b.level + b.level_count && b.level < a.level + a.level_count &&
+           a.layer < b.layer + b.layer_count && b.layer < a.layer + a.layer_count;
+}
+} // namespace
+
+// A subresource bound for output is not read through a shader-resource
+// slot at the same time: every slot of any stage whose view shares one
+// with a bound target, or with a depth-stencil view that writes, is
+// emptied (a view of other levels or layers of the resource stays, as mip
+// generation by rendering needs).
+void Context11::unbind_outputs_from_shader_resources()
+{
+    struct Output {
+        ID3D11Resource *resource;
+        const ViewRange *range;
+    } outputs[9];
+    UINT n = 0;
+    for (ID3D11RenderTargetView *t : targets_) {
+        if (t) {
+            auto *v = static_cast<RenderTargetView11 *>(t);
+            outputs[n++] = {v->resource(), &v->range};
+        }
+    }
+    if (depth_) {
+        auto *v = static_cast<DepthStencilView11 *>(depth_);
+        D3D11_DEPTH_STENCIL_VIEW_DESC d;
+        v->GetDesc(&d);
+        if (!(d.Flags & (D3D11_DSV_READ_ONLY_DEPTH | D3D11_DSV_READ_ONLY_STENCIL))) {
+            outputs[n++] = {v->resource(), &v->range};
+        }
+    }
+    for (auto &stage : srvs_) {
+        for (ID3D11ShaderResourceView *&slot : stage) {
+            if (!slot) {
+                continue;
+            }
+            auto *v = static_cast<ShaderResourceView11 *>(slot);
+            for (UINT i = 0; i < n; i++) {
+                if (views_overlap(v->resource(), v->range, outputs[i].resource,
+                                  *outputs[i].range)) {
+                    hold(&slot, static_cast<ID3D11ShaderResourceView *>(nullptr));
+                    break;
+                }
+            }
+        }
+    }
 }
 
 void Context11::OMGetRenderTargets(UINT count, ID3D11RenderTargetView **views,

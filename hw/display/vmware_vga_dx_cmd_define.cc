@@ -153,12 +153,19 @@ bool destroy_rtv(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)
     }
     *entry = {};
     VMSVGA3DDXContext *c = ctx(s, cid);
-    for (uint32_t &slot : c->shadow.renderState.renderTargetViewIds) {
+    uint32_t highest = 0;
+    for (uint32_t i = 0; i < SVGA3D_DX_MAX_RENDER_TARGETS; i++) {
+        uint32_t &slot = c->shadow.renderState.renderTargetViewIds[i];
         if (slot == id) {
             slot = kNone;
             c->renderer_dirty |= VMSVGA3D_DX_DIRTY_RENDER_TARGETS;
         }
+        if (slot != kNone) {
+            highest = i + 1;
+        }
     }
+    // The draw binds this many targets: none past the last one still bound.
+    c->render_target_count = std::min(c->render_target_count, highest);
     return destroy_view(s, VMSVGA3D_DXVK_VIEW_RENDER_TARGET, cid, id);
 }
 

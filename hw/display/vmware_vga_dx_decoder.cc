@@ -2,7 +2,8 @@
 // lookup, the payload-size check every row shares, the feature-level gate
 // and the rows that need nothing else of the DX layer (invalidating a
 // subresource's host views, the 64-bit MOB fence, the hint). An id without
-// a row is refused, so a command family is refused until its rows exist.
+// a row is refused, so a command family is refused until its rows exist;
+// the DX ids no row carries out are consumed by name (see kSkipped).
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_dx.h"
 #include "hw/display/vmware_vga_dx_copy.h"
@@ -13,6 +14,7 @@
 #include "hw/display/vmware_vga_dx_draw.h"
 #include "hw/display/vmware_vga_dx_rows.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace
@@ -137,6 +139,30 @@ constexpr CidRow kCidRows[] = {
     {SVGA_3D_CMD_DX_DRAW_AUTO, sizeof(SVGA3dCmdDXDrawAuto), vmsvga3d_dx_row_draw_auto},
 };
 
+// DX ids a vgpu10/11 guest can send that the adapter does not carry out
+// (no host action is defined for them). Refusing one would leave the FIFO
+// waiting at it for good, so it is consumed and named in the trace: the
+// context invalidation, the surface copy with readback, the two bind-all-
+// shader forms, the screen copy, the transfer to a buffer, the minimum LOD
+// and the shader interface.
+constexpr uint32_t kSkipped[] = {
+    SVGA_3D_CMD_DX_INVALIDATE_CONTEXT, SVGA_3D_CMD_DX_SURFACE_COPY_AND_READBACK,
+    SVGA_3D_CMD_DX_BIND_ALL_SHADER,    SVGA_3D_CMD_DX_COND_BIND_ALL_SHADER,
+    SVGA_3D_CMD_SCREEN_COPY,           SVGA_3D_CMD_DX_TRANSFER_TO_BUFFER,
+    SVGA_3D_CMD_DX_SET_MIN_LOD,        SVGA_3D_CMD_DX_SET_SHADER_IFACE,
+};
+
+bool skipped(uint32_t cmd)
+{
+    return std::find(std::begin(kSkipped), std::end(kSkipped), cmd) != std::end(kSkipped);
+}
+
+const char *command_name(uint32_t cmd)
+{
+    const vmsvga3d_command_info_s *row = vmsvga3d_command_lookup(cmd);
+    return row && row->name ? row->name : "UNKNOWN";
+}
+
 template <class R, size_t N> const R *find_in(const R (&rows)[N], uint32_t cmd)
 {
     for (const R &row : rows) {
@@ -215,7 +241,12 @@ bool vmsvga3d_d3d10_command_decode(vmsvga_state_s *s, uint32_t cid, uint32_t cmd
         cid_row = find_object_row(cmd);
     }
     if (!row && !cid_row) {
-        return false;
+        if (!skipped(cmd)) {
+            return false;
+        }
+        vmsvga_trace_line("VMVGA-3D-DX-SKIP name=%s id=%u cid=%u bytes=%u\n", command_name(cmd),
+                          cmd, cid, size);
+        return true;
     }
     VMSVGA3DDXContext *context = nullptr;
     if (!vmsvga3d_d3d10_command_allows_invalid_context(cmd)) {

@@ -36,9 +36,13 @@ VMSVGA3DDXContext *drawing_context(vmsvga_state_s *s, uint32_t cid)
     return context && s->dxvk ? context : nullptr;
 }
 
-// The shadow state a draw starts from, while capture is on.
-void trace_draw_state(const VMSVGA3DDXContext *c, uint32_t count, uint32_t start)
+// The shadow state a draw starts from and what the host context itself
+// has bound, while device capture is on.
+void trace_draw_state(vmsvga_state_s *s, const VMSVGA3DDXContext *c, uint32_t count, uint32_t start)
 {
+    if (!vmvga_trace_debug_capture_devices.load(std::memory_order_relaxed)) {
+        return;
+    }
     const SVGADXContextMobFormat &sh = c->shadow;
     const SVGA3dVertexBuffer &vb0 = sh.inputAssembly.vertexBuffers[0];
     const SVGA3dConstantBufferBinding &cb0 = sh.shaderState[0].constantBuffers[0];
@@ -57,26 +61,41 @@ void trace_draw_state(const VMSVGA3DDXContext *c, uint32_t count, uint32_t start
         sh.renderState.depthStencilStateId, sh.renderState.stencilRef,
         sh.renderState.rasterizerStateId, sh.numViewports, vp0.x, vp0.y, vp0.width, vp0.height,
         vp0.minDepth, vp0.maxDepth, (unsigned long long)c->renderer_dirty);
+    const VMSVGA3DRendererOps *ops = renderer();
+    VMSVGA3DDxvkD3D11BoundState n;
+    if (!ops->d3d11_bound_state || !ops->d3d11_bound_state(s->dxvk, &n)) {
+        vmsvga_trace_line("VMVGA-DX-DRAW-NATIVE cid=%u result=UNAVAILABLE\n", c->cid);
+        return;
+    }
+    vmsvga_trace_line("VMVGA-DX-DRAW-NATIVE cid=%u get=0x%03x vs=%u ps=%u layout=%u vb0=%u "
+                      "stride=%u offset=%u cb0=%u rtv0=%u blend=%u sampleMask=0x%08x raster=%u "
+                      "topology=%u viewports=%u vp0=%g,%g/%gx%g/%g..%g\n",
+                      c->cid, n.get, n.vs, n.ps, n.layout, n.vb0, n.stride, n.offset, n.cb0, n.rtv0,
+                      n.blend, n.sample_mask, n.raster, n.topology, n.viewports, n.vp0[0], n.vp0[1],
+                      n.vp0[2], n.vp0[3], n.vp0[4], n.vp0[5]);
 }
 
-// The fan of VERTEX_COUNT vertices from START_VERTEX as a triangle list.
-// Null (nothing drawn, masks untouched) when it cannot be made; else the
-// draw's result in *DRAWN.
+// The fan of VERTEX_COUNT vertices from START_VERTEX as a triangle list,
+// of 16-bit indices while they reach every vertex and of 32-bit ones past
+// that. Null (nothing drawn, masks untouched) when it cannot be made; else
+// the draw's result in *DRAWN.
 bool draw_fan(vmsvga_state_s *s, uint32_t vertex_count, uint32_t start_vertex, bool *drawn)
 {
-    if (vertex_count < kMinFanVertices || vertex_count > VMSVGA3D_DX_MAX_FAN_VERTICES) {
+    if (vertex_count < kMinFanVertices || vertex_count > VMSVGA3D_DX_MAX_FAN_VERTICES_32) {
         zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: DX triangle fan of %u vertices not drawn\n",
                       vertex_count);
         return false;
     }
-    uint32_t n = 3 * vertex_count - 6, bytes = n * (uint32_t)sizeof(uint16_t);
-    auto *indices = static_cast<uint16_t *>(g_try_malloc(bytes));
+    bool wide = vertex_count > VMSVGA3D_DX_MAX_FAN_VERTICES;
+    uint32_t format = wide ? vmsvga_dxgi::R32_UINT : vmsvga_dxgi::R16_UINT;
+    uint32_t n = 3 * vertex_count - 6, bytes = n * (wide ? 4u : 2u);
+    void *indices = g_try_malloc(bytes);
     uint32_t written = 0;
     if (!indices) {
         return false;
     }
-    if (!vmsvga3d_d3d10_triangle_fan_generate(false, vertex_count, 0, nullptr, 0, indices, bytes,
-                                              &written) ||
+    if (!vmsvga3d_d3d10_triangle_fan_generate(false, vertex_count, format, nullptr, 0, indices,
+                                              bytes, &written) ||
         written != n) {
         g_free(indices);
         return false;
@@ -94,7 +113,7 @@ bool draw_fan(vmsvga_state_s *s, uint32_t vertex_count, uint32_t start_vertex, b
         return false;
     }
     // Every step runs, so the guest's binding comes back whatever failed.
-    bool ok = vmsvga3d_dx_host_set_native_index_buffer(r, list, vmsvga_dxgi::R16_UINT, 0);
+    bool ok = vmsvga3d_dx_host_set_native_index_buffer(r, list, format, 0);
     ok &= vmsvga3d_dx_host_set_primitive_topology(r, VMSVGA3D_D3D11_TOPOLOGY_TRIANGLELIST);
     ok &= vmsvga3d_dx_host_draw_indexed(r, n, 0, (int32_t)start_vertex);
     ok &= vmsvga3d_dx_host_set_primitive_topology(r, VMSVGA3D_D3D11_TOPOLOGY_TRIANGLESTRIP);
@@ -165,7 +184,7 @@ bool vmsvga3d_d3d10_draw_live(vmsvga_state_s *s, uint32_t cid, uint32_t vertex_c
     if (!context || !vmsvga3d_d3d10_pipeline_setup_live(s, cid, true)) {
         return false;
     }
-    trace_draw_state(context, vertex_count, start_vertex_location);
+    trace_draw_state(s, context, vertex_count, start_vertex_location);
     bool ok;
     if (context->shadow.inputAssembly.topology == VMSVGA3D_DX_PRIMITIVE_TRIANGLEFAN) {
         if (!draw_fan(s, vertex_count, start_vertex_location, &ok)) {

@@ -366,15 +366,14 @@ bool vmsvga3d_d3d10_triangle_fan_generate(bool indexed, uint32_t count, uint32_t
     if (generated) {
         *generated = 0;
     }
-    if (!output || !generated || count < 3 ||
-        count > vmsvga3d_dx_fan_vertex_limit(indexed ? source_format : 0)) {
+    // Without an index list SOURCE_FORMAT names the list to make: 32-bit
+    // indices for R32_UINT, else 16-bit ones.
+    if (!output || !generated || count < 3 || count > vmsvga3d_dx_fan_vertex_limit(source_format)) {
         return false;
     }
-    uint32_t width = 2;
+    uint32_t width = source_format == dxgi::R32_UINT ? 4 : 2;
     if (indexed) {
-        if (source_format == dxgi::R32_UINT) {
-            width = 4;
-        } else if (source_format != dxgi::R16_UINT) {
+        if (source_format != dxgi::R32_UINT && source_format != dxgi::R16_UINT) {
             return false;
         }
         if (!source || (uint64_t)source_bytes < (uint64_t)count * width) {

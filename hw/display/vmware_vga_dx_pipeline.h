@@ -205,8 +205,9 @@ void vmsvga3d_d3d10_pipeline_index_buffer_live(vmsvga_state_s *s, uint32_t cid);
 // The triangle list of a fan of COUNT vertices: 3 x COUNT - 6 indices,
 // (0, i, i + 1) without SOURCE, (s[0], s[i], s[i + 1]) with one of
 // SOURCE_FORMAT (DXGI R16_UINT or R32_UINT, SOURCE_BYTES long). The output
-// has the source's index width: OUTPUT holds OUTPUT_CAPACITY bytes.
-// Indices are kept whole (a 32-bit source gives a 32-bit list).
+// has the source's index width (without SOURCE, 32-bit for R32_UINT and
+// 16-bit otherwise): OUTPUT holds OUTPUT_CAPACITY bytes. Indices are kept
+// whole (a 32-bit source gives a 32-bit list).
 bool vmsvga3d_d3d10_triangle_fan_generate(bool indexed, uint32_t count, uint32_t source_format,
                                           const void *source, uint32_t source_bytes, void *output,
                                           uint32_t output_capacity, uint32_t *generated);

@@ -34,7 +34,6 @@ enum class ShaderRefusal : uint8_t {
     CONTROL_FLOW,    // unbalanced blocks
     TOO_MANY_SIGNATURES,
     BAD_APPENDIX,
-    UNSUPPORTED_DOUBLE_OP,
     WRITER_CAP,
     SIGNATURE_TYPE, // a generic entry of ambiguous or conflicting type
 };

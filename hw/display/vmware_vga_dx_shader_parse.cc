@@ -352,7 +352,6 @@ const char *shader_refusal_name(ShaderRefusal r)
         R(CONTROL_FLOW)
         R(TOO_MANY_SIGNATURES)
         R(BAD_APPENDIX)
-        R(UNSUPPORTED_DOUBLE_OP)
         R(WRITER_CAP)
         R(SIGNATURE_TYPE)
 #undef R

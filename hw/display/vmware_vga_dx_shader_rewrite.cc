@@ -501,16 +501,13 @@ bool shader_parse_and_rewrite(const uint32_t *tokens, uint32_t size, VMSVGA3DD3D
             }
             shader_writer_add_tokens(&w, dcl, 4);
         } else if (t == 107) {
-            if (op.opcode_subtype != 0) {
-                // Double fraction and double reciprocal square root have no
-                // same-length replacement that keeps double precision.
-                return refuse(err, ShaderRefusal::UNSUPPORTED_DOUBLE_OP, at);
-            }
-            // Integer divide: the same four operands under UDIV, padded
-            // with NOPs to the instruction's length.
+            // Integer divide becomes UDIV over the same four operands;
+            // double fraction and double reciprocal square root become a
+            // move of their source to their destination. Padded with NOPs
+            // to the instruction's length, so every position is kept.
             const ShaderOperand &last = op.operands[op.operand_index[op.operand_count - 1]];
             uint32_t used = uint32_t(last.tokens + last.token_count - op.tokens);
-            uint32_t head = 78u | used << 24;
+            uint32_t head = (op.opcode_subtype == 0 ? 78u : 54u) | used << 24;
             shader_writer_add_tokens(&w, &head, 1);
             shader_writer_add_tokens(&w, op.tokens + 1, used - 1);
             for (uint32_t i = used; i < op.token_count; i++) {

@@ -325,7 +325,8 @@ bool vmsvga3d_dxvk_d3d11_readback_subresource_box(VMSVGA3DDxvk *renderer, VMSVGA
                                                   uint32_t row_pitch, uint32_t rows,
                                                   uint32_t depth_pitch, uint32_t slices)
 {
-    return current->d3d11_readback_subresource_box(renderer, host, index, box, data, row_bytes,
+    return renderer && host && data && current->d3d11_readback_subresource_box &&
+           current->d3d11_readback_subresource_box(renderer, host, index, box, data, row_bytes,
                                                    row_pitch, rows, depth_pitch, slices);
 }
 void vmsvga3d_dxvk_d3d11_shadow_readback_release(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host)
@@ -1396,6 +1397,7 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_set_index_buffer = vmsvga3d_dxvk_d3d11_set_index_buffer;
     ops.d3d11_set_native_index_buffer = vmsvga3d_dxvk_d3d11_set_native_index_buffer;
     ops.d3d11_get_index_buffer = vmsvga3d_dxvk_d3d11_get_index_buffer;
+    ops.d3d11_bound_state = vmsvga3d_dxvk_d3d11_bound_state;
     ops.d3d11_create_immutable_index_buffer = vmsvga3d_dxvk_d3d11_create_immutable_index_buffer;
     ops.d3d11_read_index_buffer = vmsvga3d_dxvk_d3d11_read_index_buffer;
     ops.d3d11_release_index_buffer = vmsvga3d_dxvk_d3d11_release_index_buffer;

@@ -664,6 +664,116 @@ bool vmsvga3d_dxvk_d3d11_get_index_buffer(VMSVGA3DDxvk *dxvk,
     return true;
 }
 
+namespace
+{
+typedef void (*GetObjectFn)(void *, void **object);
+typedef void (*GetShaderFn)(void *, void **shader, void **instances, UINT *count);
+typedef void (*GetArrayFn)(void *, UINT start, UINT count, void **objects);
+typedef void (*GetVertexBuffersFn)(void *, UINT start, UINT count, void **buffers, UINT *strides,
+                                   UINT *offsets);
+typedef void (*GetRenderTargetsFn)(void *, UINT count, void **views, void **dsv);
+typedef void (*GetBlendStateFn)(void *, void **state, FLOAT factor[4], UINT *mask);
+typedef void (*GetTopologyFn)(void *, D3D11_PRIMITIVE_TOPOLOGY *topology);
+typedef void (*GetViewportsFn)(void *, UINT *count, D3D11_VIEWPORT *viewports);
+} // namespace
+
+bool vmsvga3d_dxvk_d3d11_bound_state(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkD3D11BoundState *state)
+{
+    if (!state || !context_ready(dxvk)) {
+        return false;
+    }
+    *state = {};
+    void *c = dxvk->d3d11_context;
+    auto bound = [](void *object) {
+        bool any = object != nullptr;
+        vmsvga3d_dxvk_release(&object);
+        return any;
+    };
+    // The two shaders, the layout and the rasterizer state: one object each.
+    struct One {
+        int method;
+        uint32_t bit;
+        bool *flag;
+        bool shader;
+    } ones[] = {{C::VSGetShader, VMSVGA3D_DXVK_BOUND_VS, &state->vs, true},
+                {C::PSGetShader, VMSVGA3D_DXVK_BOUND_PS, &state->ps, true},
+                {C::IAGetInputLayout, VMSVGA3D_DXVK_BOUND_LAYOUT, &state->layout, false},
+                {C::RSGetState, VMSVGA3D_DXVK_BOUND_RASTERIZER, &state->raster, false}};
+    for (const One &k : ones) {
+        GetShaderFn shader = nullptr;
+        GetObjectFn object = nullptr;
+        void *o = nullptr;
+        UINT n = 0;
+        if (k.shader && context_method(dxvk, k.method, &shader)) {
+            shader(c, &o, nullptr, &n);
+        } else if (!k.shader && context_method(dxvk, k.method, &object)) {
+            object(c, &o);
+        } else {
+            continue;
+        }
+        state->get |= k.bit;
+        *k.flag = bound(o);
+    }
+    GetVertexBuffersFn buffers = nullptr;
+    if (context_method(dxvk, C::IAGetVertexBuffers, &buffers)) {
+        state->get |= VMSVGA3D_DXVK_BOUND_VERTEX_BUFFERS;
+        void *o = nullptr;
+        UINT stride = 0, offset = 0;
+        buffers(c, 0, 1, &o, &stride, &offset);
+        state->vb0 = bound(o);
+        state->stride = stride;
+        state->offset = offset;
+    }
+    GetArrayFn array = nullptr;
+    if (context_method(dxvk, C::VSGetConstantBuffers, &array)) {
+        state->get |= VMSVGA3D_DXVK_BOUND_CONSTANT_BUFFERS;
+        void *o = nullptr;
+        array(c, 0, 1, &o);
+        state->cb0 = bound(o);
+    }
+    GetRenderTargetsFn targets = nullptr;
+    if (context_method(dxvk, C::OMGetRenderTargets, &targets)) {
+        state->get |= VMSVGA3D_DXVK_BOUND_TARGETS;
+        void *o = nullptr;
+        targets(c, 1, &o, nullptr);
+        state->rtv0 = bound(o);
+    }
+    GetBlendStateFn blend = nullptr;
+    if (context_method(dxvk, C::OMGetBlendState, &blend)) {
+        state->get |= VMSVGA3D_DXVK_BOUND_BLEND;
+        void *o = nullptr;
+        FLOAT factor[4];
+        UINT mask = 0;
+        blend(c, &o, factor, &mask);
+        state->blend = bound(o);
+        state->sample_mask = mask;
+    }
+    GetTopologyFn topology = nullptr;
+    if (context_method(dxvk, C::IAGetPrimitiveTopology, &topology)) {
+        state->get |= VMSVGA3D_DXVK_BOUND_TOPOLOGY;
+        D3D11_PRIMITIVE_TOPOLOGY t = 0;
+        topology(c, &t);
+        state->topology = uint32_t(t);
+    }
+    GetViewportsFn viewports = nullptr;
+    if (context_method(dxvk, C::RSGetViewports, &viewports)) {
+        state->get |= VMSVGA3D_DXVK_BOUND_VIEWPORTS;
+        // Without an array the call tells the count; with one it fills it.
+        D3D11_VIEWPORT vp[16] = {};
+        UINT n = 0;
+        viewports(c, &n, nullptr);
+        state->viewports = n;
+        if (n) {
+            n = std::min(n, 16u);
+            viewports(c, &n, vp);
+            const float v[6] = {vp[0].TopLeftX, vp[0].TopLeftY, vp[0].Width,
+                                vp[0].Height,   vp[0].MinDepth, vp[0].MaxDepth};
+            memcpy(state->vp0, v, sizeof(v));
+        }
+    }
+    return true;
+}
+
 bool vmsvga3d_dxvk_d3d11_create_immutable_index_buffer(VMSVGA3DDxvk *dxvk, const void *indices,
                                                        uint32_t size, void **buffer)
 {

@@ -39,6 +39,7 @@ typedef struct VMSVGA3DD3D10RasterizerDesc VMSVGA3DD3D10RasterizerDesc;
 typedef struct VMSVGA3DD3D11RasterizerDesc VMSVGA3DD3D11RasterizerDesc;
 typedef struct VMSVGA3DD3D10SamplerDesc VMSVGA3DD3D10SamplerDesc;
 typedef struct vmsvga3d_dxvk_d3d11_index_binding_s VMSVGA3DDxvkD3D11IndexBinding;
+typedef struct vmsvga3d_dxvk_d3d11_bound_state_s VMSVGA3DDxvkD3D11BoundState;
 // The DX pipeline's records (hw/display/vmware_vga_dx_pipeline.h and
 // hw/display/vmware_vga_dx_shader.h).
 struct VMSVGA3DD3D10ShaderInfo;
@@ -797,6 +798,8 @@ typedef struct VMSVGA3DRendererOps {
     // BINDING's buffer carries a reference for the caller.
     bool (*d3d11_get_index_buffer)(VMSVGA3DDxvk *renderer,
                                    VMSVGA3DDxvkD3D11IndexBinding *binding) = nullptr;
+    // What the context itself has bound, for the draw trace (null: not told).
+    bool (*d3d11_bound_state)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkD3D11BoundState *state) = nullptr;
     bool (*d3d11_create_immutable_index_buffer)(VMSVGA3DDxvk *renderer, const void *indices,
                                                 uint32_t size, void **buffer) = nullptr;
     // *DATA is the caller's, freed with free().

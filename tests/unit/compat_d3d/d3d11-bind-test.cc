@@ -1189,3 +1189,91 @@ TEST_F(D3D11BindTest, ShaderResourceViewsOfATypelessTextureSampleInTheirOwnForma
 }
 
 } // namespace
+
+namespace
+{
+// Binding a subresource as a target or a writing depth-stencil view empties
+// every shader-resource slot, of any stage, whose view shares a subresource
+// with it; views of other mip levels of the resource, of other resources,
+// and of a read-only depth view stay bound.
+TEST_F(D3D11BindTest, OutputsUnbindTheShaderResourceViewsOfTheirSubresources)
+{
+    D3D11_TEXTURE2D_DESC td = {8,
+                               8,
+                               2,
+                               1,
+                               DXGI_FORMAT_R8G8B8A8_UNORM,
+                               {1, 0},
+                               D3D11_USAGE_DEFAULT,
+                               D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+                               0,
+                               0};
+    ID3D11Texture2D *tex = nullptr, *other = nullptr, *depth = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &tex), S_OK);
+    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &other), S_OK);
+    td.MipLevels = 1;
+    td.Format = DXGI_FORMAT_R32_TYPELESS;
+    td.BindFlags = D3D11_BIND_DEPTH_STENCIL | D3D11_BIND_SHADER_RESOURCE;
+    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &depth), S_OK);
+    D3D11_SHADER_RESOURCE_VIEW_DESC sd = {};
+    sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    sd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+    sd.Texture2D = {0, 2};
+    ID3D11ShaderResourceView *all = nullptr, *mip1 = nullptr, *elsewhere = nullptr,
+                             *depth_srv = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(tex, &sd, &all), S_OK);
+    ASSERT_EQ(device->CreateShaderResourceView(other, &sd, &elsewhere), S_OK);
+    sd.Texture2D = {1, 1};
+    ASSERT_EQ(device->CreateShaderResourceView(tex, &sd, &mip1), S_OK);
+    sd.Format = DXGI_FORMAT_R32_FLOAT;
+    sd.Texture2D = {0, 1};
+    ASSERT_EQ(device->CreateShaderResourceView(depth, &sd, &depth_srv), S_OK);
+    D3D11_RENDER_TARGET_VIEW_DESC rd = {};
+    rd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    rd.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+    rd.Texture2D.MipSlice = 0;
+    ID3D11RenderTargetView *mip0_rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(tex, &rd, &mip0_rtv), S_OK);
+    D3D11_DEPTH_STENCIL_VIEW_DESC dd = {};
+    dd.Format = DXGI_FORMAT_D32_FLOAT;
+    dd.ViewDimension = D3D11_DSV_DIMENSION_TEXTURE2D;
+    ID3D11DepthStencilView *dsv = nullptr, *dsv_read = nullptr;
+    ASSERT_EQ(device->CreateDepthStencilView(depth, &dd, &dsv), S_OK);
+    dd.Flags = D3D11_DSV_READ_ONLY_DEPTH;
+    ASSERT_EQ(device->CreateDepthStencilView(depth, &dd, &dsv_read), S_OK);
+
+    struct Case {
+        const char *name;
+        ID3D11DepthStencilView *dsv;
+        // What PS slots 0..3 and VS slot 5 hold afterwards.
+        ID3D11ShaderResourceView *ps[4], *vs;
+    } cases[] = {
+        {"target of mip 0", nullptr, {nullptr, mip1, elsewhere, depth_srv}, nullptr},
+        {"and a writing depth view", dsv, {nullptr, mip1, elsewhere, nullptr}, nullptr},
+        {"and a read-only depth view", dsv_read, {nullptr, mip1, elsewhere, depth_srv}, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ID3D11ShaderResourceView *bound[4] = {all, mip1, elsewhere, depth_srv};
+        context->PSSetShaderResources(0, 4, bound);
+        context->VSSetShaderResources(5, 1, &all);
+        context->OMSetRenderTargets(1, &mip0_rtv, k.dsv);
+        ID3D11ShaderResourceView *got[4] = {}, *vs_got = nullptr;
+        context->PSGetShaderResources(0, 4, got);
+        context->VSGetShaderResources(5, 1, &vs_got);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(got[i], k.ps[i]) << "slot " << i;
+            safe_release(got[i]);
+        }
+        EXPECT_EQ(vs_got, k.vs);
+        safe_release(vs_got);
+        context->OMSetRenderTargets(0, nullptr, nullptr);
+    }
+    // Unbound views are held by nobody but their makers.
+    context->ClearState();
+    for (IUnknown *o : std::initializer_list<IUnknown *>{all, mip1, elsewhere, depth_srv, mip0_rtv,
+                                                         dsv, dsv_read, tex, other, depth}) {
+        EXPECT_EQ(o->Release(), 0u);
+    }
+}
+} // namespace

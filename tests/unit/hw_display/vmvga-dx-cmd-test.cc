@@ -141,28 +141,62 @@ TEST_F(VmvgaDXCmdFixture, FanOfThreeVerticesDrawsOneTriangleAndRestoresTheIndexB
     EXPECT_TRUE(masks_clear());
 }
 
-// A fan the 16-bit list cannot hold draws nothing and leaves the masks for
-// the next draw; 65535 vertices still draw.
-TEST_P(VmvgaDXCmdTest, FanVertexCountsOutsideTheListAreRefusedWithoutAnyHostDraw)
+// A fan of fewer than three vertices or past the 32-bit list's limit
+// draws nothing and leaves the masks for the next draw; 65535 vertices
+// draw from a 16-bit list, 65536 and 70000 from a 32-bit one.
+TEST_P(VmvgaDXCmdTest, FanVertexCountsPickTheirIndexWidthOrAreRefused)
 {
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_TOPOLOGY, {kTopologyFan}));
     struct Case {
         uint32_t count;
         bool ok;
-    } cases[] = {{0, false}, {2, false}, {65536, false}, {0xFFFFFFFF, false}, {65535, true}};
+        uint32_t format; // of the generated list
+    } cases[] = {{0, false, 0},
+                 {2, false, 0},
+                 {VMSVGA3D_DX_MAX_FAN_VERTICES_32 + 1, false, 0},
+                 {0xFFFFFFFF, false, 0},
+                 {65535, true, vmsvga_dxgi::R16_UINT},
+                 {65536, true, vmsvga_dxgi::R32_UINT},
+                 {70000, true, vmsvga_dxgi::R32_UINT}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.count);
         dirty_masks();
         RecordingRenderer::log.clear();
+        RecordingRenderer::index_lists.clear();
         EXPECT_EQ(dx(SVGA_3D_CMD_DX_DRAW, {k.count, 0}), k.ok);
-        if (recording()) {
-            EXPECT_EQ(draws().size(), k.ok ? 1u : 0u);
-        }
         EXPECT_EQ(masks_clear(), k.ok);
+        if (!recording()) {
+            continue;
+        }
+        if (!k.ok) {
+            EXPECT_TRUE(draws().empty());
+            continue;
+        }
+        EXPECT_EQ(draws(), std::vector<std::string>{"d3d11_draw_indexed(" +
+                                                    std::to_string(3 * k.count - 6) + ", 0, 0)"});
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_set_native_index_buffer").at(0),
+                  "d3d11_set_native_index_buffer(-2, " + std::to_string(k.format) + ", 0)");
+        ASSERT_EQ(RecordingRenderer::index_lists.size(), 1u);
+        const std::vector<uint8_t> &list = RecordingRenderer::index_lists[0];
+        uint32_t width = k.format == vmsvga_dxgi::R32_UINT ? 4 : 2;
+        ASSERT_EQ(list.size(), size_t(3 * k.count - 6) * width);
+        // The last triangle names the last two vertices whole.
+        uint32_t last = 0;
+        memcpy(&last, list.data() + list.size() - width, width);
+        EXPECT_EQ(last, k.count - 1);
     }
-    if (recording()) {
-        EXPECT_EQ(draws(), std::vector<std::string>{"d3d11_draw_indexed(196599, 0, 0)"});
-    }
+}
+
+// A renderer that cannot tell its bound state has the draw trace say so.
+TEST_F(VmvgaDXCmdFixture, DrawTraceOfARendererWithoutItsBoundStateSaysUnavailable)
+{
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_TOPOLOGY, {kTopologyList}));
+    DiagnosticGate gate;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DRAW, {3, 0}));
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("VMVGA-DX-DRAW-NATIVE cid=3 result=UNAVAILABLE\n"), std::string::npos)
+        << out;
 }
 
 // Each draw command reaches its host draw, marks the bound targets and
@@ -310,6 +344,30 @@ TEST_P(VmvgaDXCmdTest, DestroyingBoundTargetViewsUnbindsThem)
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DESTROY_RENDERTARGET_VIEW, {6}));
     ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DESTROY_DEPTHSTENCIL_VIEW, {6}));
     EXPECT_EQ(c->renderer_dirty, 0u);
+}
+
+// The number of targets the draw binds follows the destroyed views: it
+// falls to the last slot still bound, and a view not bound leaves it.
+TEST_P(VmvgaDXCmdTest, DestroyingBoundTargetViewsLowersTheBoundCount)
+{
+    for (uint32_t sid : {5u, 6u}) {
+        ASSERT_NE(target(sid), nullptr);
+    }
+    for (auto [view, sid] : {std::pair{2u, 5u}, {4u, 6u}, {7u, 6u}}) {
+        ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DEFINE_RENDERTARGET_VIEW,
+                       {view, sid, SVGA3D_D24_UNORM_S8_UINT, SVGA3D_RESOURCE_TEXTURE2D, 0, 0, 1}));
+    }
+    ASSERT_TRUE(dx(SVGA_3D_CMD_DX_SET_RENDERTARGETS, {kNone, 2, kNone, 4}));
+    VMSVGA3DDXContext *c = ctx();
+    ASSERT_EQ(c->render_target_count, 3u);
+    struct Step {
+        uint32_t view, count;
+    } steps[] = {{7, 3}, {4, 1}, {2, 0}};
+    for (const Step &k : steps) {
+        SCOPED_TRACE(k.view);
+        ASSERT_TRUE(dx(SVGA_3D_CMD_DX_DESTROY_RENDERTARGET_VIEW, {k.view}));
+        EXPECT_EQ(c->render_target_count, k.count);
+    }
 }
 
 TEST_P(VmvgaDXCmdTest, DefinitionRowsFollowTheirTables)

@@ -73,17 +73,21 @@ TEST_P(VmvgaDXDecoderTest, HintNeedsADefinedContext)
     EXPECT_FALSE(decode(3, SVGA_3D_CMD_DX_HINT, hint)) << "after the context is destroyed";
 }
 
-// Ids that another table handles, or nobody, are refused even in a valid
-// context and with a payload long enough for anything.
+// Ids that another table handles, or that are not commands, are refused
+// even in a valid context and with a payload long enough for anything.
 TEST_P(VmvgaDXDecoderTest, RefusedIdsStayRefusedInAValidContext)
 {
     std::vector<uint8_t> payload(2048, 0);
-    const uint32_t refused[] = {1143, 1144, 1147, 1207, 1208, 1211, 1217, 1226, 1227,
-                                1228, 1235, 1236, 1237, 1238, 1239, 1241, 1245, 1258,
-                                1259, 1264, 1267, 1268, 1269, 1274, 1276, 1277, 1281,
-                                1282, 1283, 1288, 1291, 0,    1147, 4000};
+    const uint32_t refused[] = {1143, 1144, 1207, 1208, 1228, 1235, 1236, 1237, 1238,
+                                1239, 1241, 1245, 1258, 1259, 1264, 1267, 1268, 1276,
+                                1277, 1281, 1282, 1283, 1288, 1291, 0,    4000};
     for (uint32_t cmd : refused) {
         EXPECT_FALSE(decode_bytes(3, cmd, payload)) << cmd;
+    }
+    // The DX ids nothing carries out are consumed instead, with any payload.
+    for (uint32_t cmd : {1147u, 1211u, 1217u, 1226u, 1227u, 1257u, 1269u, 1274u}) {
+        EXPECT_TRUE(decode_bytes(3, cmd, payload)) << cmd;
+        EXPECT_TRUE(decode_bytes(3, cmd, {})) << cmd;
     }
 }
 

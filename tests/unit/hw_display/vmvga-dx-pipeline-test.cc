@@ -173,6 +173,16 @@ template <typename T> std::vector<uint8_t> bytes_of(const std::vector<T> &v)
     return b;
 }
 
+// The list of a fan of COUNT vertices without an index buffer.
+std::vector<uint32_t> fan_list(uint32_t count)
+{
+    std::vector<uint32_t> list;
+    for (uint32_t i = 1; i + 1 < count; i++) {
+        list.insert(list.end(), {0, i, i + 1});
+    }
+    return list;
+}
+
 TEST(VmvgaDXInputAssembler, FansBecomeListsKeepingTheIndexWidth)
 {
     struct Case {
@@ -188,6 +198,25 @@ TEST(VmvgaDXInputAssembler, FansBecomeListsKeepingTheIndexWidth)
         {"fan of 5", false, 5, 0, {}, 64, true, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
         {"fan of 2", false, 2, 0, {}, 64, false, {}},
         {"fan of 65536", false, 65536, 0, {}, 1u << 20, false, {}},
+        // Past 65535 vertices the list is of 32-bit indices, each whole.
+        {"32-bit fan of 5", false, 5, dxgi::R32_UINT, {}, 64, true, fan_list(5)},
+        {"32-bit fan of 70000",
+         false,
+         70000,
+         dxgi::R32_UINT,
+         {},
+         4 * (3 * 70000 - 6),
+         true,
+         fan_list(70000)},
+        {"32-bit fan output too small", false, 70000, dxgi::R32_UINT, {}, 3 * 70000 * 2, false, {}},
+        {"32-bit fan past its limit",
+         false,
+         VMSVGA3D_DX_MAX_FAN_VERTICES_32 + 1,
+         dxgi::R32_UINT,
+         {},
+         64,
+         false,
+         {}},
         {"output too small", false, 4, 0, {}, 11, false, {}},
         {"16-bit source",
          true,

@@ -372,6 +372,40 @@ TEST_P(VmvgaDXRealizeTest, DeviceRulesHoldOnBothRenderers)
     EXPECT_TRUE(vmsvga3d_dxvk_d3d11_set_predication(s->dxvk, kDXTestContext, kNone, false, false));
 }
 
+// The box readback reaches the renderer only with a renderer, a host
+// surface, a destination and the renderer's entry; each missing one is a
+// failed readback, not a call through a null pointer.
+TEST_P(VmvgaDXRealizeTest, BoxReadbackNeedsEveryPartAndTheEntry)
+{
+    VMSVGA3DSurface *sf = surface(5, 0, SVGA3D_R8G8B8A8_UNORM, 1, 4, 4, 1);
+    ASSERT_NE(sf, nullptr);
+    if (!sf->dxvk_surface) {
+        sf->dxvk_surface = vmsvga3d_dxvk_surface_create(s->dxvk, 5);
+    }
+    VMSVGA3DDxvkSurface *host = sf->dxvk_surface;
+    ASSERT_NE(host, nullptr);
+    uint8_t out[64] = {};
+    const VMSVGA3DD3D10Box box = {0, 0, 0, 4, 4, 1};
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_readback_subresource_box(nullptr, host, 0, &box, out, 16, 16,
+                                                              4, 64, 1));
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_readback_subresource_box(s->dxvk, nullptr, 0, &box, out, 16,
+                                                              16, 4, 64, 1));
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_readback_subresource_box(s->dxvk, host, 0, &box, nullptr, 16,
+                                                              16, 4, 64, 1));
+    VMSVGA3DRendererOps partial = *vmsvga3d_get_renderer();
+    partial.d3d11_readback_subresource_box = nullptr;
+    vmsvga3d_set_renderer(&partial);
+    EXPECT_FALSE(vmsvga3d_dxvk_d3d11_readback_subresource_box(s->dxvk, host, 0, &box, out, 16, 16,
+                                                              4, 64, 1));
+    restore_renderer();
+    if (recording()) {
+        // With every part present the renderer's entry is asked.
+        RecordingRenderer::log.clear();
+        vmsvga3d_dxvk_d3d11_readback_subresource_box(s->dxvk, host, 0, &box, out, 16, 16, 4, 64, 1);
+        EXPECT_EQ(RecordingRenderer::calls("d3d11_readback_subresource_box").size(), 1u);
+    }
+}
+
 // Until the renderer fills its Direct3D 11 entries, nothing is realised.
 TEST_P(VmvgaDXRealizeTest, RendererWithoutTheEntriesRefuses)
 {

@@ -96,33 +96,7 @@ class VmvgaDXStencilLavapipeTest : public VmvgaDXDeviceTest
         ASSERT_TRUE(vmsvga3d_dxvk_d3d11_set_rasterizer_state(s->dxvk, kDXTestContext, id));
     }
     // The target's pixels, RGBA8 row by row.
-    std::vector<uint32_t> pixels()
-    {
-        D3D11_TEXTURE2D_DESC td = {kW,  kH, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0},
-                                   D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0};
-        ID3D11Texture2D *staging = nullptr;
-        std::vector<uint32_t> out;
-        if (device->CreateTexture2D(&td, nullptr, &staging) != S_OK) {
-            ADD_FAILURE() << "no staging texture";
-            return out;
-        }
-        keep(staging);
-        context->CopyResource(staging, target);
-        D3D11_MAPPED_SUBRESOURCE m = {};
-        if (context->Map(staging, 0, D3D11_MAP_READ, 0, &m) != S_OK) {
-            ADD_FAILURE() << "no map";
-            return out;
-        }
-        for (uint32_t y = 0; y < kH; y++) {
-            for (uint32_t x = 0; x < kW; x++) {
-                uint32_t p;
-                memcpy(&p, static_cast<const uint8_t *>(m.pData) + y * m.RowPitch + 4 * x, 4);
-                out.push_back(p);
-            }
-        }
-        context->Unmap(staging, 0);
-        return out;
-    }
+    std::vector<uint32_t> pixels() { return rgba8_pixels(target, kW, kH); }
 
     // The vertices, shaders, target and depth-stencil buffer: the left
     // half drawn clockwise (on the target), the right half
@@ -147,17 +121,7 @@ class VmvgaDXStencilLavapipeTest : public VmvgaDXDeviceTest
         D3D11_SUBRESOURCE_DATA init = {v.data(), 0, 0};
         ASSERT_EQ(device->CreateBuffer(&bd, &init, &vb), S_OK);
         keep(vb);
-        const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
-        const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
-        ASSERT_EQ(device->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs), S_OK);
-        keep(vs);
-        ASSERT_EQ(device->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps), S_OK);
-        keep(ps);
-        const D3D11_INPUT_ELEMENT_DESC els[] = {
-            {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
-            {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0}};
-        ASSERT_EQ(device->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout), S_OK);
-        keep(layout);
+        colour_pipeline(&vs, &ps, &layout);
         D3D11_TEXTURE2D_DESC td = {kW, kH, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0},
                                    D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0, 0};
         ID3D11Texture2D *depth = nullptr;

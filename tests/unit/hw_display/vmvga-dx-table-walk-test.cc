@@ -174,15 +174,16 @@ const std::vector<Step> &walk()
     return steps;
 }
 
-// The DX ids that reach the decoders but that neither decodes: the
-// context's invalidation, the copy-and-readback, the all-shader bindings,
-// the screen copy, the transfer into a buffer, the minimum level of detail
-// and the shader interface's setting.
-constexpr uint32_t kNoDecoder[] = {
-    SVGA_3D_CMD_DX_INVALIDATE_CONTEXT,  SVGA_3D_CMD_DX_SURFACE_COPY_AND_READBACK,
-    SVGA_3D_CMD_DX_BIND_ALL_SHADER,     SVGA_3D_CMD_DX_COND_BIND_ALL_SHADER,
-    SVGA_3D_CMD_SCREEN_COPY,            SVGA_3D_CMD_DX_TRANSFER_TO_BUFFER,
-    SVGA_3D_CMD_DX_SET_MIN_LOD,         SVGA_3D_CMD_DX_SET_SHADER_IFACE,
+// The DX ids that reach the decoders but that neither carries out, which the
+// vgpu10 decoder consumes by name: the context's invalidation, the
+// copy-and-readback, the all-shader bindings, the screen copy, the transfer
+// into a buffer, the minimum level of detail and the shader interface's
+// setting.
+constexpr uint32_t kConsumed[] = {
+    SVGA_3D_CMD_DX_INVALIDATE_CONTEXT, SVGA_3D_CMD_DX_SURFACE_COPY_AND_READBACK,
+    SVGA_3D_CMD_DX_BIND_ALL_SHADER,    SVGA_3D_CMD_DX_COND_BIND_ALL_SHADER,
+    SVGA_3D_CMD_SCREEN_COPY,           SVGA_3D_CMD_DX_TRANSFER_TO_BUFFER,
+    SVGA_3D_CMD_DX_SET_MIN_LOD,        SVGA_3D_CMD_DX_SET_SHADER_IFACE,
 };
 
 std::string name_of(uint32_t id)
@@ -290,7 +291,7 @@ TEST_P(VmvgaDXTableWalkTest, EveryListedDXIdIsDecoded)
             << name_of(step.id) << " stopped the FIFO without a context";
     }
     // Every id the SVGA3D layer's table hands to the DX decoders is walked
-    // or one that no decoder has.
+    // or one that is only consumed.
     std::vector<uint8_t> big(2048, 0);
     std::set<uint32_t> handed;
     for (const vmsvga3d_command_info_s &row : vmsvga3d_commands) {
@@ -298,10 +299,10 @@ TEST_P(VmvgaDXTableWalkTest, EveryListedDXIdIsDecoded)
             handed.insert(row.id);
         }
     }
-    for (uint32_t id : kNoDecoder) {
+    for (uint32_t id : kConsumed) {
         EXPECT_TRUE(handed.count(id)) << name_of(id);
         EXPECT_FALSE(walked.count(id)) << name_of(id);
-        EXPECT_FALSE(vmsvga3d_d3d10_command(s, kCid, id, big.data(), 2048)) << name_of(id);
+        EXPECT_TRUE(vmsvga3d_d3d10_command(s, kCid, id, big.data(), 2048)) << name_of(id);
         EXPECT_FALSE(vmsvga3d_d3d11_command(s, kCid, id, big.data(), 2048)) << name_of(id);
         walked.insert(id);
     }

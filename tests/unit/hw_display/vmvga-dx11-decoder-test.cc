@@ -521,3 +521,63 @@ TEST_P(VmvgaDX11DecoderTest, DispatchAndDrawNeedTheirHost)
     }
 }
 } // namespace
+
+namespace
+{
+// DX ids nothing carries out are consumed and named, on vgpu10 and vgpu11
+// alike, and the command after one runs; a command its decoder refuses
+// (here one shorter than its record) still leaves the stream waiting at it.
+TEST_P(VmvgaDX11DecoderTest, UncarriedDxIdsAreConsumedAndNamed)
+{
+    define_range_mob(kIfaceMob, kIfacePage, 0x4000);
+    struct Case {
+        uint32_t id;
+        const char *name;
+    } cases[] = {
+        {1147, "SVGA_3D_CMD_DX_INVALIDATE_CONTEXT"},
+        {1211, "SVGA_3D_CMD_DX_SURFACE_COPY_AND_READBACK"},
+        {1217, "SVGA_3D_CMD_DX_BIND_ALL_SHADER"},
+        {1226, "SVGA_3D_CMD_DX_COND_BIND_ALL_SHADER"},
+        {1227, "SVGA_3D_CMD_SCREEN_COPY"},
+        {1257, "SVGA_3D_CMD_DX_TRANSFER_TO_BUFFER"},
+        {1269, "SVGA_3D_CMD_DX_SET_MIN_LOD"},
+        {1274, "SVGA_3D_CMD_DX_SET_SHADER_IFACE"},
+    };
+    for (vmsvga_vgpu_generation_e vgpu : {VMSVGA_VGPU_11, VMSVGA_VGPU_10}) {
+        s->vgpu_generation = vgpu;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " vgpu " << int(vgpu));
+            ctx()->shadow.shaderIfaceMobid = kNone;
+            DiagnosticGate gate;
+            testing::internal::CaptureStderr();
+            push({c.id, 12, 7, 8, 9});
+            if (vgpu == VMSVGA_VGPU_11) {
+                // A command that shows the stream went on past the skipped one.
+                push({SVGA_3D_CMD_DX_BIND_SHADER_IFACE, 12, kCid, kIfaceMob, 0});
+            }
+            sync();
+            std::string out = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(stop(), fifo_read(SVGA_FIFO_NEXT_CMD)) << out;
+            std::string line = std::string("VMVGA-3D-DX-SKIP name=") + c.name +
+                               " id=" + std::to_string(c.id) +
+                               " cid=4294967295 bytes=12\n"; // the FIFO names no context
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+            EXPECT_EQ(out.find("VMVGA-3D-DX-UNHANDLED"), std::string::npos) << out;
+            if (vgpu == VMSVGA_VGPU_11) {
+                EXPECT_EQ(ctx()->shadow.shaderIfaceMobid, kIfaceMob);
+            }
+        }
+    }
+    s->vgpu_generation = VMSVGA_VGPU_11;
+    DiagnosticGate gate;
+    testing::internal::CaptureStderr();
+    push({SVGA_3D_CMD_DX_SET_SHADER, 4, 0});
+    sync();
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(stop(), fifo_read(SVGA_FIFO_NEXT_CMD));
+    EXPECT_NE(out.find("VMVGA-3D-DX-UNHANDLED name=SVGA_3D_CMD_DX_SET_SHADER id=1150"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("VMVGA-3D-DX-SKIP"), std::string::npos) << out;
+}
+} // namespace

@@ -147,6 +147,22 @@ const std::vector<Fixture> &fixtures()
                           vendor_divide(), ins(MOV, {dst(TEMP, 1, 2), imm1(3)}), vendor_divide(2),
                           ins(STORE_UAV_TYPED, {dst(UAV, 0), imm(0, 0, 0, 0), src(TEMP, 0, 0)}),
                           ins(RET)})},
+        {"cs-vendor-double",
+         // Double fraction then double reciprocal square root, the second
+         // padded: both taken as moves of r0.xy.
+         program(cs_5_0,
+                 {ins(DCL_UAV_TYPED, {raw({0x0011E000, 0}), raw({0x5555})}, 1),
+                  ins(DCL_TEMPS, {raw({1})}), ins(DCL_THREAD_GROUP, {raw({1, 1, 1})}),
+                  ins(MOV, {dst(TEMP, 0), imm(f2u(2.75f), f2u(1.0f), 0, 0)}),
+                  ins(VENDOR, {dst(TEMP, 0, 0xc), src(TEMP, 0, 0x44)}, 1),
+                  [] {
+                      Tokens t = ins(VENDOR, {dst(TEMP, 0, 0x3), src(TEMP, 0, 0xee)}, 2);
+                      t.push_back(0x0100003A);
+                      t[0] = (t[0] & 0x80ffffffu) | uint32_t(t.size()) << 24;
+                      return t;
+                  }(),
+                  ins(STORE_UAV_TYPED, {dst(UAV, 0), imm(0, 0, 0, 0), src(TEMP, 0, 0)}),
+                  ins(RET)})},
         {"ps-alu",
          // One of each arithmetic class on temps: float, integer, unsigned,
          // signed, compares, conversions, movc, derivatives and discard.

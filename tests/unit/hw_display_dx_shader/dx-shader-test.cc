@@ -368,20 +368,41 @@ TEST(DxShaderRewrite, VendorDivideBecomesUdivInPlace)
     EXPECT_EQ(std::count(ops.begin(), ops.end(), 44u), 0); // no LABEL
 }
 
-TEST(DxShaderRewrite, DoubleVendorOperationsAreRefused)
+TEST(DxShaderRewrite, DoubleVendorOperationsBecomeMovesInPlace)
 {
-    // frac(2.75) and rsqrt(4) in double precision: no same-length
-    // replacement keeps their value, so the shader is refused by name.
-    for (uint32_t subtype : {1u, 2u}) {
-        SCOPED_TRACE(subtype);
-        Tokens t =
-            program(cs_5_0, {ins(104, {raw({1})}), ins(155, {raw({1, 1, 1})}),
-                             ins(107, {dst(TEMP, 0, 3), src(TEMP, 0, 0x44)}, subtype), ins(62)});
+    // Double fraction (1) and double reciprocal square root (2) of r0.xy
+    // into r0.zw, with and without padding: a MOV of the same destination
+    // and source, then NOPs up to the guest's length. Subtype 0 stays a
+    // divide, so a rewrite that turned every vendor form into one opcode
+    // fails here.
+    struct Case {
+        uint32_t subtype, pad, opcode;
+    } cases[] = {{1, 0, 54}, {2, 0, 54}, {1, 3, 54}, {2, 1, 54}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "subtype " << k.subtype << " pad " << k.pad);
+        Tokens v = ins(107, {dst(TEMP, 0, 0xc), src(TEMP, 0, 0x44)}, k.subtype);
+        for (uint32_t i = 0; i < k.pad; i++) {
+            v.push_back(0x0100003A);
+        }
+        v[0] = (v[0] & 0x80ffffffu) | uint32_t(v.size()) << 24;
+        Tokens t = program(cs_5_0, {ins(104, {raw({1})}), ins(155, {raw({1, 1, 1})}), v, ins(62)});
         auto p = parse(t);
-        EXPECT_EQ(p->level, 0u);
-        EXPECT_EQ(p->err.reason, ShaderRefusal::UNSUPPORTED_DOUBLE_OP);
-        EXPECT_EQ(p->err.offset, 8u);
-        EXPECT_TRUE(p->info.rewritten_bytecode.empty());
+        ASSERT_NE(p->level, 0u) << shader_refusal_name(p->err.reason) << " " << p->err.offset;
+        const std::vector<uint32_t> &out = p->info.rewritten_bytecode;
+        ASSERT_EQ(out.size(), t.size());
+        const size_t at = 8; // after the version, length and both declarations
+        const uint32_t used = 1 + 2 + 2;
+        EXPECT_EQ(out[at], k.opcode | used << 24);
+        for (uint32_t i = 1; i < used; i++) {
+            EXPECT_EQ(out[at + i], t[at + i]) << i;
+        }
+        for (uint32_t i = used; i < v.size(); i++) {
+            EXPECT_EQ(out[at + i], 0x0100003Au) << i;
+        }
+        EXPECT_EQ(out[at + v.size()], t[at + v.size()]); // the RET after it
+        std::vector<uint32_t> ops = opcodes(out);
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), 107u), 0);
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), 78u), 0);
     }
 }
 
