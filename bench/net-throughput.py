@@ -6,7 +6,8 @@ networking, TCP for SECONDS each way, and 60-byte UDP frames
 over the host's loopback in the same run, and TCP against the guest's own
 loopback iperf3 (client and server inside the guest on 127.0.0.1, the same
 seconds), which isolates the adapter and back end from the translated
-guest's own TCP cost.  One row per adapter.  The row
+guest's own TCP cost.  One row per adapter; with both the e1000 and the
+RTL8139 rows, the e1000's TCP rates as fractions of the RTL8139's.  The row
 "tap" (root and /dev/net/tun only) runs the emulator in a network namespace
 on "-netdev tap,ifname=zt0" with a virtio-net adapter, the guest on a static
 address, and measures TCP between the namespace's iperf3 and the guest's
@@ -130,6 +131,9 @@ def guest_rates(m, row, seconds, name):
 
 
 TAP_GOAL = 1 / 20
+# The e1000's TCP rates against the RTL8139's on the same path: within this
+# factor either way.
+PEER_GOAL = 1.2
 
 
 def ns(name, cmd, **kw):
@@ -272,6 +276,7 @@ def main():
     seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 10
     names = sys.argv[5:] or list(ROWS) + ["tap", "stream"]
     k = Kit(guests, cache)
+    tcp = {}
     with tempfile.TemporaryDirectory(prefix="zuvo-net-bench-") as tmp:
         with Row("loopback", prog, tmp) as row:
             ref = host_rates(row, seconds)
@@ -290,6 +295,7 @@ def main():
                 got = guest_rates(m, row, seconds, name)
                 lo = guest_loopback(m, seconds, name)
                 lo1500 = guest_loopback(m, seconds, name, 1500)
+            tcp[name] = got[:2]
             print(f"{name}: guest to host {got[0] / 1e6:.1f} Mbit/s ({ratio(got[0], ref[0])}), "
                   f"host to guest {got[1] / 1e6:.1f} Mbit/s ({ratio(got[1], ref[1])}), "
                   f"goal 1/{1 / goals[0]:.0f}; UDP {got[2]:.0f} packets/s "
@@ -299,6 +305,10 @@ def main():
                   f"in/out {got[1] / got[0]:.2f}" if got[0] else f"{name}: no transmit rate")
             print(f"{name}: guest loopback at MTU 1500 {lo1500 / 1e6:.1f} Mbit/s; out "
                   f"{fraction(got[0], lo1500)}, in {fraction(got[1], lo1500)} of it")
+        if "e1000" in tcp and "rtl8139" in tcp:
+            e, r = tcp["e1000"], tcp["rtl8139"]
+            print(f"e1000 against rtl8139: out {fraction(e[0], r[0])}, in {fraction(e[1], r[1])}, "
+                  f"goal {fraction(1, PEER_GOAL)} to {fraction(PEER_GOAL, 1)} both ways")
 
 
 if __name__ == "__main__":

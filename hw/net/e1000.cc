@@ -138,9 +138,17 @@ void set_interrupt_cause(E1000State *s, int, uint32_t val)
     uint32_t pending = mac[IMS] & mac[ICR];
     if (!s->mit_irq_level && pending) {
         // A rising edge: signalled now unless a window is open, which then
-        // signals it when it closes.
+        // signals it when it closes.  The main loop runs the timer up to a
+        // millisecond late; a window whose end has passed is closed here
+        // instead, as its timer would have done (the guest otherwise sits
+        // idle for most of that millisecond with frames in its ring).
         if (s->mit_timer_on) {
-            return;
+            int64_t end = timer_expire_time_ns(s->mit_timer);
+            if (end >= 0 && zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) < end) {
+                return;
+            }
+            timer_del(s->mit_timer);
+            s->mit_timer_on = false;
         }
         uint32_t delay = 0;
         if (s->mit_ide && (pending & (E1000_ICR_TXQE | E1000_ICR_TXDW))) {

@@ -262,6 +262,45 @@ TEST_F(E1000Test, MitigationWindowOnTheVirtualClock)
     }
 }
 
+// The main loop may run the window's timer late: a cause that comes after
+// the window's end but before the timer ran is signalled at once and opens
+// the next window, one that comes before the end is still held.
+TEST_F(E1000Test, MitigationWindowEndsOnTimeWhenItsTimerRunsLate)
+{
+    auto late = [](int64_t ns) { ztest_clock_counter += ns; }; // no timer runs
+    for (int64_t after_end : {-1, 0, 700000}) {
+        SCOPED_TRACE(after_end);
+        make();
+        wr(IMS << 2, E1000_ICR_LSC);
+        wr(ICS << 2, E1000_ICR_LSC);
+        ASSERT_TRUE(intx());
+        rd(ICR << 2);
+        late(128000 + after_end);
+        wr(ICS << 2, E1000_ICR_LSC);
+        EXPECT_EQ(intx(), after_end >= 0);
+        EXPECT_TRUE(e->mit_timer_on);
+        if (after_end >= 0) {
+            // The next window runs from here; the old timer's late run
+            // neither ends it nor signals again.
+            rd(ICR << 2);
+            advance_ns(0);
+            late(50000);
+            wr(ICS << 2, E1000_ICR_LSC);
+            EXPECT_FALSE(intx()) << "held by the window the late cause opened";
+            advance_ns(128000 - 50000 - 1);
+            EXPECT_FALSE(intx());
+            advance_ns(1);
+            EXPECT_TRUE(intx());
+        } else {
+            advance_ns(1);
+            EXPECT_TRUE(intx()) << "the timer still closes the window";
+        }
+        rd(ICR << 2);
+        destroy();
+        sent.clear();
+    }
+}
+
 TEST_F(E1000Test, MitigationUsesTadvAfterAnInterruptDelayDescriptor)
 {
     make();
