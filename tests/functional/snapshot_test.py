@@ -10,7 +10,8 @@ and the same on virtio-blk with a dd writer busy on the disk when the load
 comes;
 "-loadvm" at start resuming at the snapshot, and with -S staying paused;
 delvm then loadvm failing with the does-not-exist text and leaving the
-machine stopped; Debian's vmwgfx driver showing a test card on the VMware
+machine stopped; a machine with each PCI serial card saved and loaded;
+Debian's vmwgfx driver showing a test card on the VMware
 adapter, saved, and a fresh run started with "-loadvm" showing the same
 screen pixel for pixel (the JSON monitor's snapshot jobs are in
 snapshot_jobs_test.py).  Arguments: the program, the fetch script, the guest
@@ -209,6 +210,22 @@ def row_refusals(tmp):
             m.stop()
 
 
+def row_serial_cards(tmp):
+    """A machine with each PCI serial card, saved and loaded: the unused
+    port slots of the two-port card go out and come back without timers."""
+    with Row("serial-cards", PROG, tmp) as row:
+        for card in ("pci-serial", "pci-serial-2x", "pci-serial-4x"):
+            disk = zcow2_image(os.path.join(row.dir, f"{card}.zcow2"))
+            m = row.machine(["-device", card,
+                             "-drive", f"file={disk},format=zcow2,if=none,id=s0"],
+                            name=card, zmp=True)
+            m.zmp().cmd("cont")
+            assert hmp(m, "savevm s1") == "", f"{card}: savevm"
+            assert hmp(m, "loadvm s1") == "", f"{card}: loadvm"
+            assert run_state(m) == "running", f"{card}: {run_state(m)}"
+            m.stop()
+
+
 def row_vmwgfx_pattern(tmp):
     """vmwgfx shows a test card on the VMware adapter; savevm s1; a fresh
     run started with -loadvm s1 shows the same screen, pixel for pixel."""
@@ -270,6 +287,7 @@ ROWS = [
                    "-device", "virtio-blk-pci,drive=d0"], writer=True)),
     ("loadvm-option", row_loadvm_option),
     ("refusals", row_refusals),
+    ("serial-cards", row_serial_cards),
     ("vmwgfx-pattern", row_vmwgfx_pattern),
 ]
 
