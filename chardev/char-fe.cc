@@ -139,6 +139,11 @@ int zuvo_chr_fe_write_all(CharFrontend *c, const uint8_t *buf, int len)
     return c->chr ? zuvo_chr_write(c->chr, buf, len, true) : 0;
 }
 
+int zuvo_chr_fe_write_unlogged(CharFrontend *c, const uint8_t *buf, int len)
+{
+    return c->chr ? zuvo_chr_write_unlogged(c->chr, buf, len) : 0;
+}
+
 void zuvo_chr_fe_printf(CharFrontend *c, const char *fmt, ...)
 {
     if (!c->chr) {

@@ -172,11 +172,31 @@ static int zuvo_chr_write_buffer(Chardev *s, const uint8_t *buf, int len, int *o
     return res;
 }
 
+// Set while this thread makes a write the guest never sees; a multiplexer
+// passes it on to its base device on the same thread.
+static thread_local bool write_unlogged;
+
+int zuvo_chr_write_unlogged(Chardev *s, const uint8_t *buf, int len)
+{
+    bool outer = write_unlogged;
+    write_unlogged = true;
+    int res = zuvo_chr_write(s, buf, len, false);
+    write_unlogged = outer;
+    return res;
+}
+
 int zuvo_chr_write(Chardev *s, const uint8_t *buf, int len, bool write_all)
 {
     int offset = 0;
     int res;
 
+    // Such a write happens when the host runs it (a prompt drawn from a
+    // bottom half, output freed by a watch): no log could place it, and its
+    // result matters to no device.
+    if (write_unlogged) {
+        res = zuvo_chr_write_buffer(s, buf, len, &offset, write_all);
+        return res < 0 ? res : offset;
+    }
     if (zuvo_chr_has_feature(s, ZUVO_CHAR_FEATURE_REPLAY) && replay_mode == REPLAY_MODE_PLAY) {
         replay_char_write_event_load(&res, &offset);
         if (offset < 0 || offset > len || res > len) {

@@ -312,7 +312,8 @@ void monitor_flush_locked(Monitor *mon)
     }
     const uint8_t *buf = reinterpret_cast<const uint8_t *>(mon->outbuf->str);
     size_t len = mon->outbuf->len;
-    int rc = zuvo_chr_fe_write(&mon->chr, buf, int(MIN(len, size_t(INT_MAX))));
+    // The guest never sees this output: under record/replay it is not logged.
+    int rc = zuvo_chr_fe_write_unlogged(&mon->chr, buf, int(MIN(len, size_t(INT_MAX))));
     if ((rc >= 0 && size_t(rc) == len) || (rc < 0 && errno != EAGAIN)) {
         // All gone, or the line is dead and the output with it.
         g_string_truncate(mon->outbuf, 0);

@@ -32,16 +32,6 @@ size_t zuvo_host_page_size(void)
     return size;
 }
 
-void zuvo_mutex_lock_ramlist(void)
-{
-    zuvo_mutex_lock(&ram_list.mutex);
-}
-
-void zuvo_mutex_unlock_ramlist(void)
-{
-    zuvo_mutex_unlock(&ram_list.mutex);
-}
-
 static void ram_list_init_once(void)
 {
     static gsize done;
@@ -49,6 +39,19 @@ static void ram_list_init_once(void)
         zuvo_mutex_init(&ram_list.mutex);
         g_once_init_leave(&done, 1);
     }
+}
+
+// A machine without RAM never adds a block, yet migration and snapshots
+// still walk the (empty) list under this lock.
+void zuvo_mutex_lock_ramlist(void)
+{
+    ram_list_init_once();
+    zuvo_mutex_lock(&ram_list.mutex);
+}
+
+void zuvo_mutex_unlock_ramlist(void)
+{
+    zuvo_mutex_unlock(&ram_list.mutex);
 }
 
 // ---- RAM offsets --------------------------------------------------------------------

@@ -569,6 +569,14 @@ static void serial_unrealize(DeviceState *dev)
 
 // ---- Device state ---------------------------------------------------------------------
 
+// A multi-port card describes more port slots than it has ports; the unused
+// slots are never realized and so have no timers.  Their registers travel
+// in the card's state, which resets them after a load.
+static bool serial_port_realized(const SerialState *s)
+{
+    return s->fifo_timeout_timer != nullptr;
+}
+
 int serial_pre_save(void *opaque)
 {
     SerialState *s = static_cast<SerialState *>(opaque);
@@ -588,6 +596,9 @@ bool serial_post_load(void *opaque, int version_id, Error **errp)
 {
     SerialState *s = static_cast<SerialState *>(opaque);
 
+    if (!serial_port_realized(s)) {
+        return true;
+    }
     if (version_id < 3) {
         s->fcr_vmstate = 0;
     }
@@ -644,7 +655,8 @@ static bool serial_xmit_fifo_needed(void *opaque)
 
 static bool serial_fifo_timeout_timer_needed(void *opaque)
 {
-    return timer_pending(static_cast<SerialState *>(opaque)->fifo_timeout_timer);
+    SerialState *s = static_cast<SerialState *>(opaque);
+    return serial_port_realized(s) && timer_pending(s->fifo_timeout_timer);
 }
 
 static bool serial_timeout_ipending_needed(void *opaque)
@@ -654,7 +666,18 @@ static bool serial_timeout_ipending_needed(void *opaque)
 
 static bool serial_poll_needed(void *opaque)
 {
-    return static_cast<SerialState *>(opaque)->poll_msl >= 0;
+    SerialState *s = static_cast<SerialState *>(opaque);
+    return serial_port_realized(s) && s->poll_msl >= 0;
+}
+
+// A stream bringing a timer for a port without one is refused.
+static bool serial_timer_pre_load(void *opaque, Error **errp)
+{
+    if (!serial_port_realized(static_cast<SerialState *>(opaque))) {
+        error_setg(errp, "serial: timer state for an unused port");
+        return false;
+    }
+    return true;
 }
 
 static const VMStateField vmstate_serial_thr_ipending_fields[] = {
@@ -715,6 +738,7 @@ static const VMStateDescription vmstate_serial_fifo_timeout_timer = {
     .name = "serial/fifo_timeout_timer",
     .version_id = 1,
     .minimum_version_id = 1,
+    .pre_load_errp = serial_timer_pre_load,
     .needed = serial_fifo_timeout_timer_needed,
     .fields = vmstate_serial_fifo_timeout_timer_fields,
 };
@@ -740,6 +764,7 @@ static const VMStateDescription vmstate_serial_poll = {
     .name = "serial/poll",
     .version_id = 1,
     .minimum_version_id = 1,
+    .pre_load_errp = serial_timer_pre_load,
     .needed = serial_poll_needed,
     .fields = vmstate_serial_poll_fields,
 };

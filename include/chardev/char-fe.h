@@ -78,6 +78,7 @@ Chardev *zuvo_chr_fe_get_driver(CharFrontend *c);
 
 int zuvo_chr_fe_write(CharFrontend *c, const uint8_t *buf, int len);
 int zuvo_chr_fe_write_all(CharFrontend *c, const uint8_t *buf, int len);
+int zuvo_chr_fe_write_unlogged(CharFrontend *c, const uint8_t *buf, int len);
 void zuvo_chr_fe_printf(CharFrontend *c, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
 int zuvo_chr_fe_read_all(CharFrontend *c, uint8_t *buf, int len);
 void zuvo_chr_fe_accept_input(CharFrontend *c);

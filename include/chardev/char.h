@@ -140,6 +140,10 @@ void chardev_class_foreach(void (*fn)(const char *name, void *opaque), void *opa
 // Byte and event paths.
 int zuvo_chr_write(Chardev *s, const uint8_t *buf, int len, bool write_all);
 #define zuvo_chr_write_all(s, buf, len) zuvo_chr_write(s, buf, len, true)
+// A write the guest never sees (the monitors' output): under record/replay
+// it goes to the host device and leaves no trace in the log, also through a
+// multiplexer.
+int zuvo_chr_write_unlogged(Chardev *s, const uint8_t *buf, int len);
 int zuvo_chr_be_can_write(Chardev *s);
 void zuvo_chr_be_write(Chardev *s, const uint8_t *buf, int len);
 void zuvo_chr_be_write_impl(Chardev *s, const uint8_t *buf, int len);

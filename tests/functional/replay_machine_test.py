@@ -13,6 +13,9 @@ e1000 arms its mitigation and link timers there), so these rows fail when
 a replay starts from another machine than the one the recording went on
 with: the replay then waits for a timer the log never ran, or diverges.
 
+Ten recordings and replays with the default monitor, whose banner and
+prompt come when the host runs it: each replay ends as its recording did.
+
 A recording ended by SIGTERM or SIGINT closes its log as "quit" does: the
 log is marked finished, and its replay shows the recording's output up to
 where the signal stopped it and ends in order.
@@ -99,10 +102,8 @@ MACHINES = [
 ]
 
 
-def command(kernel, serial, icount, extra):
-    # No monitor: the default one writes its prompt from a bottom half at a
-    # moment of the host's choosing, which no log can repeat.
-    return [PROG, "-display", "none", "-monitor", "none", "-serial", "file:" + serial,
+def command(kernel, serial, icount, extra, monitor=("-monitor", "none")):
+    return [PROG, "-display", "none", *monitor, "-serial", "file:" + serial,
             "-kernel", kernel,
             "-device", "isa-debug-exit,iobase=0xf4,iosize=4", "-icount", icount] + extra
 
@@ -145,6 +146,29 @@ def machine_row(tmp, row, machine_args, records=1):
     check(recorded.endswith(want), f"{row}: the recording printed {recorded[-300:]!r}")
     check(replayed == recorded,
           f"{row}: the replay printed {replayed[-300:]!r}, the recording {recorded[-300:]!r}")
+
+
+def default_monitor_row(tmp, pairs=10):
+    """Recordings and replays with the default monitor: it writes its banner
+    and prompt when the host runs it, at another moment in each run, and
+    none of that may be in the log.  Each replay ends as its recording did,
+    with the recording's serial output."""
+    d = os.path.join(tmp, "default-monitor")
+    os.makedirs(d)
+    kernel = build_guest(tmp, COUNT, 20000)
+    log = os.path.join(d, "run.rr")
+    for n in range(pairs):
+        out = {}
+        for mode in ("record", "replay"):
+            out[mode] = os.path.join(d, f"{mode}-{n}.out")
+            r = run(command(kernel, out[mode], f"shift=auto,rr={mode},rrfile={log}", [],
+                            monitor=()), d, f"pair {n}: the {mode}")
+            check(r.returncode == EXIT_STATUS,
+                  f"pair {n}: the {mode} ended with {r.returncode}: {r.stderr[-1500:]}")
+        recorded, replayed = read(out["record"]), read(out["replay"])
+        check(recorded.endswith(b"COUNT-DONE\r\n") and replayed == recorded,
+              f"pair {n}: the replay printed {replayed[-200:]!r}, the recording "
+              f"{recorded[-200:]!r}")
 
 
 def signal_row(tmp, signo):
@@ -194,6 +218,7 @@ def main():
     def rerecorded(tmp):
         machine_row(tmp, "recorded-twice", lambda d: [], records=2)
     tests.append(rerecorded)
+    tests.append(default_monitor_row)
     for signo in (signal.SIGTERM, signal.SIGINT):
         def s(tmp, signo=signo):
             signal_row(tmp, signo)

@@ -10,7 +10,9 @@ and the same on virtio-blk with a dd writer busy on the disk when the load
 comes;
 "-loadvm" at start resuming at the snapshot, and with -S staying paused;
 delvm then loadvm failing with the does-not-exist text and leaving the
-machine stopped; Debian's vmwgfx driver showing a test card on the VMware
+machine stopped; a machine without RAM saved and loaded; a machine with
+each PCI serial card saved and loaded;
+Debian's vmwgfx driver showing a test card on the VMware
 adapter, saved, and a fresh run started with "-loadvm" showing the same
 screen pixel for pixel (the JSON monitor's snapshot jobs are in
 snapshot_jobs_test.py).  Arguments: the program, the fetch script, the guest
@@ -209,6 +211,38 @@ def row_refusals(tmp):
             m.stop()
 
 
+def row_machine_none(tmp):
+    """A machine without RAM saved into and loaded from a zcow2 drive: the
+    snapshot lists with its empty machine state and loads back."""
+    with Row("machine-none", PROG, tmp) as row:
+        disk = zcow2_image(os.path.join(row.dir, "disk.zcow2"))
+        m = row.machine(["-machine", "none",
+                         "-drive", f"file={disk},format=zcow2,if=none,id=s0"], zmp=True)
+        m.zmp().cmd("cont")
+        assert hmp(m, "savevm s1") == "", "savevm printed something"
+        listed = hmp(m, "info snapshots")
+        assert " s1 " in listed, listed
+        assert hmp(m, "loadvm s1") == "", "loadvm printed something"
+        assert run_state(m) == "running", run_state(m)
+        m.stop()
+
+
+def row_serial_cards(tmp):
+    """A machine with each PCI serial card, saved and loaded: the unused
+    port slots of the two-port card go out and come back without timers."""
+    with Row("serial-cards", PROG, tmp) as row:
+        for card in ("pci-serial", "pci-serial-2x", "pci-serial-4x"):
+            disk = zcow2_image(os.path.join(row.dir, f"{card}.zcow2"))
+            m = row.machine(["-device", card,
+                             "-drive", f"file={disk},format=zcow2,if=none,id=s0"],
+                            name=card, zmp=True)
+            m.zmp().cmd("cont")
+            assert hmp(m, "savevm s1") == "", f"{card}: savevm"
+            assert hmp(m, "loadvm s1") == "", f"{card}: loadvm"
+            assert run_state(m) == "running", f"{card}: {run_state(m)}"
+            m.stop()
+
+
 def row_vmwgfx_pattern(tmp):
     """vmwgfx shows a test card on the VMware adapter; savevm s1; a fresh
     run started with -loadvm s1 shows the same screen, pixel for pixel."""
@@ -270,6 +304,8 @@ ROWS = [
                    "-device", "virtio-blk-pci,drive=d0"], writer=True)),
     ("loadvm-option", row_loadvm_option),
     ("refusals", row_refusals),
+    ("machine-none", row_machine_none),
+    ("serial-cards", row_serial_cards),
     ("vmwgfx-pattern", row_vmwgfx_pattern),
 ]
 

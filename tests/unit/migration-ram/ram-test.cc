@@ -2081,7 +2081,7 @@ TEST_F(RamTest, PostcopyLoadGathersWholeHostPagesAndRefusesBadRecords)
     rb->postcopy_length = rb->used_length;
     MigrationIncomingState *mis = migration_incoming_get_current();
     auto rec = [](Bytes &b, uint64_t addr, uint64_t flags, const char *name) {
-        put64(b, addr | flags | (name ? 0 : RAM_SAVE_FLAG_CONTINUE));
+        put64(b, addr | flags | (name ? 0 : uint64_t(RAM_SAVE_FLAG_CONTINUE)));
         if (name) {
             put_name(b, name);
         }

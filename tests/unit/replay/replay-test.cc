@@ -9,6 +9,7 @@
 #include "backends/rng.h"
 #include "replay/replay-audio.h"
 #include "replay/replay-char.h"
+#include "chardev/char.h"
 #include "system/bzl.h"
 #include "system/accel-ops.h"
 #include "system/cpu-timers.h"
@@ -1190,3 +1191,60 @@ TEST_F(ReplayTest, BreakCommandsRefuseOutsidePlayModeAndThePast)
 }
 
 } // namespace
+
+// The monitors' output under record/replay: a write the guest never sees
+// neither leaves a record nor consumes one, also through a multiplexer whose
+// base device takes part; a device's own writes are logged and replayed.
+TEST_F(ReplayTest, UnloggedCharWritesLeaveTheLogAlone)
+{
+    const Bytes logged_write = cat({{EVENT_CHAR_WRITE}, dword(1), dword(1)});
+    for (bool mux : {false, true}) {
+        SCOPED_TRACE(mux ? "through a multiplexer" : "on the device");
+        std::string out = zuvo_test_tmpdir() + "/chr-out";
+        Chardev *chr = nullptr;
+        auto open = [&] {
+            remove(out.c_str());
+            std::string spec = "file,id=rr-chr,path=" + out + (mux ? ",mux=on" : "");
+            Error *err = nullptr;
+            ZuvoOpts *opts = zuvo_opts_parse(zuvo_find_opts("chardev"), spec.c_str(), true, &err);
+            ASSERT_TRUE(opts) << error_get_pretty(err);
+            chr = zuvo_chr_new_from_opts(opts, nullptr, &error_abort);
+            zuvo_opts_del(opts);
+            ASSERT_TRUE(chr);
+            Chardev *base = mux ? zuvo_chr_find("rr-chr-base") : chr;
+            ASSERT_TRUE(base);
+            zuvo_chardev_set_replay(base, &error_abort);
+        };
+        auto close = [&] {
+            if (mux) {
+                Chardev *base = zuvo_chr_find("rr-chr-base");
+                object_unparent(OBJECT(chr));
+                object_unparent(OBJECT(base));
+            } else {
+                object_unparent(OBJECT(chr));
+            }
+        };
+        auto writes = [&] {
+            EXPECT_EQ(zuvo_chr_write_unlogged(chr, reinterpret_cast<const uint8_t *>("m"), 1), 1);
+            EXPECT_EQ(zuvo_chr_write_all(chr, reinterpret_cast<const uint8_t *>("g"), 1), 1);
+            EXPECT_EQ(zuvo_chr_write_unlogged(chr, reinterpret_cast<const uint8_t *>("p"), 1), 1);
+        };
+
+        record();
+        open();
+        writes();
+        close();
+        Bytes events = recorded_events();
+        EXPECT_EQ(events, cat({logged_write, FINISH}));
+        EXPECT_EQ(read_file(out), (Bytes{'m', 'g', 'p'}));
+
+        play(events);
+        open();
+        writes();
+        // The logged write was consumed: the shutdown is next.
+        EXPECT_EQ(replay_state.data_kind, unsigned(FINISH[0]));
+        close();
+        replay_finish();
+        EXPECT_EQ(read_file(out), (Bytes{'m', 'g', 'p'}));
+    }
+}

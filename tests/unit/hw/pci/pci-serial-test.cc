@@ -5,6 +5,7 @@
 
 #include "hw/char/serial.h"
 #include "migration/vmstate.h"
+#include "stream-util.h"
 
 #include <gtest/gtest.h>
 
@@ -209,5 +210,91 @@ TEST_F(PciSerialTest, TwoPortCardKeepsItsAbsentSlotsInResetState)
     slots[1].scr = 0x5a;
     ASSERT_EQ(vmsd->pre_save(d), 0);
     EXPECT_EQ(in(kIoBase + 8 + UART_SCR, 1), 0x5au);
+    remove(d);
+}
+
+// Each card's whole state goes out and comes back: every port's scratch
+// register as the guest wrote it.
+TEST_F(PciSerialTest, EachCardSavesAndLoadsItsPorts)
+{
+    const struct {
+        const char *type;
+        unsigned ports;
+    } cases[] = {{"pci-serial", 1}, {"pci-serial-2x", 2}, {"pci-serial-4x", 4}};
+    for (const auto &c : cases) {
+        PCIDevice *d = add_ok(c.type, kDevfn);
+        map_bar0();
+        const VMStateDescription *vmsd = DEVICE_GET_CLASS(d)->vmsd;
+        for (unsigned i = 0; i < c.ports; i++) {
+            out(kIoBase + 8 * i + UART_SCR, 0x40 + i, 1);
+        }
+        std::vector<uint8_t> saved = zuvo_test_save_bytes(
+            [&](ZUVOFile *f) { vmstate_save_state(f, vmsd, d, nullptr, &error_abort); });
+        for (unsigned i = 0; i < c.ports; i++) {
+            out(kIoBase + 8 * i + UART_SCR, 0, 1);
+        }
+        ZUVOFile *f = zuvo_test_input(saved);
+        Error *err = nullptr;
+        EXPECT_EQ(vmstate_load_state(f, vmsd, d, vmsd->version_id, &err), 0)
+            << c.type << ": " << (err ? error_get_pretty(err) : "");
+        error_free(err);
+        zuvo_fclose(f);
+        for (unsigned i = 0; i < c.ports; i++) {
+            EXPECT_EQ(in(kIoBase + 8 * i + UART_SCR, 1), 0x40u + i) << c.type << " port " << i;
+        }
+        remove(d);
+    }
+}
+
+// A two-port card's stream ends with the fields of its two unused slots
+// (eleven bytes each, no subsection) and the four interrupt levels.  A
+// timer subsection placed after a used port's fields loads; after an unused
+// slot's, which has no timer, the stream is refused.
+TEST_F(PciSerialTest, TwoPortCardRefusesTimerStateForAnUnusedSlot)
+{
+    PCIDevice *d = add_ok("pci-serial-2x", kDevfn);
+    const VMStateDescription *vmsd = DEVICE_GET_CLASS(d)->vmsd;
+    auto *slots =
+        reinterpret_cast<SerialState *>(object_resolve_path_component(OBJECT(d), "serial[0]"));
+    ASSERT_NE(slots, nullptr);
+    slots[1].poll_msl = -1;
+    std::vector<uint8_t> saved = zuvo_test_save_bytes(
+        [&](ZUVOFile *f) { vmstate_save_state(f, vmsd, d, nullptr, &error_abort); });
+    constexpr size_t kSlot = 11, kLevels = 16;
+    ASSERT_GT(saved.size(), 2 * kSlot + kLevels);
+    // Marker, counted name, version 1, poll_msl 1 and a timer not armed.
+    const char name[] = "serial/poll";
+    const size_t len = sizeof(name) - 1;
+    const uint8_t version_and_poll[8] = {0, 0, 0, 1, 0, 0, 0, 1};
+    std::vector<uint8_t> poll(2 + len + sizeof(version_and_poll) + 8, 0xff);
+    poll[0] = VMS_SUBSECTION_MARKER;
+    poll[1] = uint8_t(len);
+    memcpy(&poll[2], name, len);
+    memcpy(&poll[2 + len], version_and_poll, sizeof(version_and_poll));
+    const struct {
+        size_t before_end;
+        bool loads;
+    } cases[] = {{2 * kSlot + kLevels, true}, {kSlot + kLevels, false}};
+    for (const auto &c : cases) {
+        std::vector<uint8_t> b = saved;
+        b.insert(b.end() - long(c.before_end), poll.begin(), poll.end());
+        slots[1].poll_msl = -1;
+        ZUVOFile *f = zuvo_test_input(b);
+        Error *err = nullptr;
+        testing::internal::CaptureStderr();
+        int ret = vmstate_load_state(f, vmsd, d, vmsd->version_id, &err);
+        testing::internal::GetCapturedStderr();
+        if (c.loads) {
+            EXPECT_EQ(ret, 0) << (err ? error_get_pretty(err) : "");
+            EXPECT_EQ(slots[1].poll_msl, 1);
+        } else {
+            EXPECT_NE(ret, 0);
+            ASSERT_NE(err, nullptr);
+            EXPECT_NE(strstr(error_get_pretty(err), "timer state for an unused port"), nullptr)
+                << error_get_pretty(err);
+        }
+        error_free(err);
+        zuvo_fclose(f);
+    }
     remove(d);
 }
