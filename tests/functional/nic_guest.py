@@ -10,6 +10,7 @@ import hashlib
 import os
 import re
 import socket
+import subprocess
 import time
 import urllib.request
 
@@ -121,3 +122,99 @@ def nic_row(name, prog, tmp, guests, cache, drivers, extra, want_driver, hmp=Fal
         transfers(m, row, tmp, name, hp, np)
         if checks:
             checks(m, nic)
+
+
+# Bulk transmission from the guest: one connection at a time from the
+# guest's "dd | nc" to a host listener, each read to BULK bytes and closed.
+# A connection that brings nothing for STALL seconds is reported with what
+# it had brought: a transmit queue that loses a notification stops there.
+BULK = 96 << 20
+STALL = 20
+
+
+def sink_program(addr, port, transfers):
+    """The listener's program for TRANSFERS transfers on ADDR:PORT.  It
+    prints "open N" when transfer N connects, then "got N BYTES SECONDS
+    END" (END on the host's monotonic clock) or "stall N BYTES"."""
+    return f"""
+import socket, sys, time
+lsn = socket.socket()
+lsn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+lsn.bind(("{addr}", {port}))
+lsn.listen(1)
+lsn.settimeout(120)
+print("listening", flush=True)
+for n in range({transfers}):
+    try:
+        c, _ = lsn.accept()
+    except socket.timeout:
+        print(f"unconnected {{n}}", flush=True)
+        sys.exit(1)
+    print(f"open {{n}}", flush=True)
+    c.settimeout({STALL})
+    got, start = 0, time.monotonic()
+    try:
+        while got < {BULK}:
+            b = c.recv(1 << 20)
+            if not b:
+                break
+            got += len(b)
+    except socket.timeout:
+        print(f"stall {{n}} {{got}}", flush=True)
+        sys.exit(1)
+    c.close()
+    end = time.monotonic()
+    print(f"got {{n}} {{got}} {{end - start:.1f}} {{end:.3f}}", flush=True)
+"""
+
+
+class BulkSink:
+    """The host's listener for TRANSFERS bulk transfers on ADDR:PORT, run
+    by PREFIX (a command that puts it in a namespace, or nothing)."""
+
+    def __init__(self, addr, port, transfers, prefix=()):
+        self.addr, self.port = addr, port
+        self.proc = subprocess.Popen(list(prefix) + ["/usr/bin/python3", "-c",
+                                     sink_program(addr, port, transfers)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if self.line() != ["listening"]:
+            self.close()
+            raise AssertionError(f"the listener on {addr}:{port} did not start")
+
+    def line(self):
+        return self.proc.stdout.readline().split()
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def bulk_send(m, sink, n, target, during=None):
+    """Transfer N: BULK bytes from the guest M to SINK, which the guest
+    reaches at TARGET ("address port").  DURING(), when given, runs once
+    the listener has the connection and returns the machine whose console
+    the transfer ends on.  That machine, the transfer's seconds and its end
+    on the host's monotonic clock."""
+    m.send(f"M=ZUVO; dd if=/dev/zero bs=65536 count={BULK >> 16} 2>/dev/null "
+           f"| nc {target}; echo $M-SENT $?\n")
+    line = sink.line()
+    if line != ["open", str(n)]:
+        raise AssertionError(f"transfer {n}: the guest never connected to {target} "
+                             f"(the listener says {line or 'nothing'})")
+    if during:
+        m = during()
+    line = sink.line()
+    if line[:1] == ["stall"]:
+        raise AssertionError(f"transfer {n} of {BULK} bytes stalled: nothing came for {STALL} s "
+                             f"after {line[2]} bytes")
+    if line[:3] != ["got", str(n), str(BULK)]:
+        raise AssertionError(f"transfer {n} of {BULK} bytes: the listener says "
+                             f"{line or 'nothing'}")
+    m.wait_for("ZUVO-SENT", 60)
+    return m, line[3], float(line[4])

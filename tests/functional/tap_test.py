@@ -8,7 +8,9 @@ intact, and fetches a file from a "python3 -m http.server" in the
 namespace.  A second row puts virtio-net (event index on, the guest's
 virtio_net driver) on such a TAP and sends 96 MiB from the guest to a
 listener in the namespace several times: a transmit queue that loses a
-notification stalls one of them.  It needs root and /dev/net/tun;
+notification stalls one of them.  A third row runs such transfers with a
+live migration during one of them, the source's and the destination's
+TAPs on one bridge.  It needs root and /dev/net/tun;
 elsewhere it skips (status 77) with the message below.  Arguments: the program, the fetch script, the
 guest directory and the kit's cache directory."""
 import hashlib
@@ -21,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import AssetError, Kit, Row, run_rows  # noqa: E402
+from nic_guest import BULK, BulkSink, bulk_send  # noqa: E402
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -51,16 +54,23 @@ def shell(m, command, marker, timeout):
 
 class Namespace:
     """A private network namespace holding the persistent TAP zt0 at HOST/24
-    and a wrapper that runs the program inside it."""
+    and a wrapper that runs the program inside it.  With more TAPS they are
+    ports of a bridge that holds HOST/24 instead."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, taps=("zt0",)):
         self.name = f"zuvo-tapf-{os.getpid()}"
         subprocess.run(["ip", "netns", "del", self.name], stderr=subprocess.DEVNULL)
         subprocess.run(["ip", "netns", "add", self.name], check=True)
-        for cmd in (["ip", "link", "set", "lo", "up"],
-                    ["ip", "tuntap", "add", "dev", "zt0", "mode", "tap"],
-                    ["ip", "addr", "add", f"{HOST}/24", "dev", "zt0"],
-                    ["ip", "link", "set", "zt0", "up"]):
+        cmds = [["ip", "link", "set", "lo", "up"]]
+        cmds += [["ip", "tuntap", "add", "dev", tap, "mode", "tap"] for tap in taps]
+        host_dev = taps[0]
+        if len(taps) > 1:
+            host_dev = "zbr0"
+            cmds.append(["ip", "link", "add", host_dev, "type", "bridge"])
+            cmds += [["ip", "link", "set", tap, "master", host_dev] for tap in taps]
+        cmds.append(["ip", "addr", "add", f"{HOST}/24", "dev", host_dev])
+        cmds += [["ip", "link", "set", dev, "up"] for dev in dict.fromkeys(taps + (host_dev,))]
+        for cmd in cmds:
             r = ns_run(self.name, cmd)
             if r.returncode != 0:
                 self.close()
@@ -129,77 +139,80 @@ def tap_row(tmp):
             web.wait()
 
 
-# The namespace's side of the bulk transfers: one connection at a time,
-# each read to BULK bytes and closed; a connection that brings nothing for
-# STALL seconds is reported with what it had brought.
-BULK = 96 << 20
 TRANSFERS = 10
-STALL = 20
-def sink_program(transfers):
-    """The listener's program for TRANSFERS transfers."""
-    return f"""
-import socket, sys, time
-lsn = socket.socket()
-lsn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-lsn.bind(("{HOST}", 9000))
-lsn.listen(1)
-lsn.settimeout(300)
-print("listening", flush=True)
-for n in range({transfers}):
-    c, _ = lsn.accept()
-    c.settimeout({STALL})
-    got, start = 0, time.monotonic()
-    try:
-        while got < {BULK}:
-            b = c.recv(1 << 20)
-            if not b:
-                break
-            got += len(b)
-    except socket.timeout:
-        print(f"stall {{n}} {{got}}", flush=True)
-        sys.exit(1)
-    c.close()
-    print(f"got {{n}} {{got}} {{time.monotonic() - start:.1f}}", flush=True)
-"""
-
 # The transport under the guest's virtio_net is a module of its own.
 VIRTIO_NET_MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
                       "virtio_pci", "virtio_net"]
+VIRTIO_NET = "virtio-net-pci,netdev=t0,event_idx=on,mac=52:54:00:12:34:79"
 
 
 def tap_virtio_bulk_row(tmp):
-    """virtio-net with event index on a TAP: 96 MiB from the guest to the
-    namespace TRANSFERS times, none stalling."""
+    """virtio-net with event index on a TAP: BULK bytes from the guest to
+    the namespace TRANSFERS times, none stalling."""
     k = Kit.from_args(GUESTS, CACHE)
     initrd = k.initramfs("tap-virtio-net", modules=VIRTIO_NET_MODULES, init=INIT)
-    with Namespace(tmp) as ns_obj:
-        sink = subprocess.Popen(["ip", "netns", "exec", ns_obj.name, "/usr/bin/python3", "-c",
-                                 sink_program(TRANSFERS)], stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
-        try:
-            if sink.stdout.readline().strip() != "listening":
-                raise AssertionError("the namespace's listener did not start")
-            with Row("tap-virtio-bulk", ns_obj.wrapper, tmp) as row:
-                m = row.boot(k.asset("vmlinuz-686"), initrd, extra=[
-                    "-netdev", "tap,id=t0,ifname=zt0", "-device",
-                    "virtio-net-pci,netdev=t0,event_idx=on,mac=52:54:00:12:34:79"])
-                m.wait_for("ZUVO-NET-UP", 300)
-                m.wait_for("ZUVO-INIT-READY", 60)
-                took = []
-                for n in range(TRANSFERS):
-                    m.send(f"M=ZUVO; dd if=/dev/zero bs=65536 count={BULK >> 16} 2>/dev/null "
-                           f"| nc {HOST} 9000; echo $M-SENT $?\n")
-                    # The listener ends each transfer: whole, stalled, or no connection.
-                    line = sink.stdout.readline().split()
-                    if line[:3] != ["got", str(n), str(BULK)]:
-                        raise AssertionError(f"transfer {n} of {BULK} bytes: the namespace "
-                                             f"says {line or 'nothing'}")
-                    m.wait_for("ZUVO-SENT", 60)
-                    took.append(line[3])
-                return f"{TRANSFERS} x {BULK >> 20} MiB in {', '.join(took)} s"
-        finally:
-            sink.kill()
-            sink.wait()
+    with Namespace(tmp) as ns_obj, \
+            BulkSink(HOST, 9000, TRANSFERS, ["ip", "netns", "exec", ns_obj.name]) as sink:
+        with Row("tap-virtio-bulk", ns_obj.wrapper, tmp) as row:
+            m = row.boot(k.asset("vmlinuz-686"), initrd,
+                         extra=["-netdev", "tap,id=t0,ifname=zt0", "-device", VIRTIO_NET])
+            m.wait_for("ZUVO-NET-UP", 300)
+            m.wait_for("ZUVO-INIT-READY", 60)
+            took = [bulk_send(m, sink, n, f"{HOST} 9000")[1] for n in range(TRANSFERS)]
+            return f"{TRANSFERS} x {BULK >> 20} MiB in {', '.join(took)} s"
+
+
+MIGRATING_TRANSFERS = 4
+MIGRATED = 1
+
+
+def tap_virtio_bulk_migrate_row(tmp):
+    """The bulk transfers with a live migration over a unix socket during
+    transfer MIGRATED: the source's and the destination's TAPs are ports
+    of one bridge in the namespace, which learns the guest's new port from
+    the destination's announcements.  No transfer stalls, and the
+    migrated one ends after the switchover."""
+    k = Kit.from_args(GUESTS, CACHE)
+    initrd = k.initramfs("tap-virtio-net", modules=VIRTIO_NET_MODULES, init=INIT)
+    with Namespace(tmp, taps=("zt0", "zt1")) as ns_obj, \
+            BulkSink(HOST, 9000, MIGRATING_TRANSFERS,
+                     ["ip", "netns", "exec", ns_obj.name]) as sink:
+        with Row("tap-virtio-bulk-migrate", ns_obj.wrapper, tmp) as row:
+            def boot(name, tap, more=()):
+                return row.boot(k.asset("vmlinuz-686"), initrd, name=name, zmp=True, extra=[
+                    "-netdev", f"tap,id=t0,ifname={tap}", "-device", VIRTIO_NET, *more])
+            m = boot("src", "zt0")
+            m.wait_for("ZUVO-NET-UP", 300)
+            m.wait_for("ZUVO-INIT-READY", 60)
+            path = os.path.join(row.dir, "migrate.sock")
+            dst = boot("dst", "zt1", ["-incoming", f"unix:{path}"])
+            switched = []
+
+            def migrate():
+                for _ in range(100):
+                    if os.path.exists(path):
+                        break
+                    time.sleep(0.1)
+                r = m.zmp().cmd("migrate", {"uri": f"unix:{path}"})
+                if r != {"return": {}}:
+                    raise AssertionError(f"migrate: {r}")
+                st = m.wait_migration(timeout=300)
+                if st.get("status") != "completed":
+                    raise AssertionError(f"the migration during transfer {MIGRATED}: {st}")
+                switched.append(time.monotonic())
+                dst.wait_running()
+                return dst
+
+            took = []
+            for n in range(MIGRATING_TRANSFERS):
+                m, secs, end = bulk_send(m, sink, n, f"{HOST} 9000",
+                                         migrate if n == MIGRATED else None)
+                if n == MIGRATED and end <= switched[0]:
+                    raise AssertionError(f"transfer {n} ended before the switchover: nothing "
+                                         "was sent across it")
+                took.append(secs)
+            return (f"{MIGRATING_TRANSFERS} x {BULK >> 20} MiB in {', '.join(took)} s, "
+                    f"migrated during transfer {MIGRATED}")
 
 
 if __name__ == "__main__":
@@ -207,5 +220,6 @@ if __name__ == "__main__":
             not shutil.which("ip"):
         print(SKIP, flush=True)
         sys.exit(77)
-    sys.exit(run_rows([("tap-e1000", tap_row), ("tap-virtio-net-bulk", tap_virtio_bulk_row)],
+    sys.exit(run_rows([("tap-e1000", tap_row), ("tap-virtio-net-bulk", tap_virtio_bulk_row),
+                      ("tap-virtio-net-bulk-migrate", tap_virtio_bulk_migrate_row)],
                       prefix="zuvo-tap-"))

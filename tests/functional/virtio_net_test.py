@@ -14,7 +14,9 @@ SHA-256-checked transfer after it, the gratuitous ARPs the driver sends
 for the rounds the load starts and for "announce_self", "-loadvm" at
 start; a live migration over TCP loopback after which the destination's
 guest keeps its lease, fetches a file and logged no driver reset, its
-announce rounds acknowledged.  Arguments: the program, the fetch script,
+announce rounds acknowledged.  With event index on, 96 MiB sent from
+the guest to a host listener through the gateway several times, none
+stalling.  Arguments: the program, the fetch script,
 the guest directory and the kit's cache directory."""
 import hashlib
 import json
@@ -26,8 +28,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zcow2img  # noqa: E402
-from harness import Row, run_rows  # noqa: E402
-from nic_guest import LEASE, SIZE, boot, kit, nic_row, shell  # noqa: E402
+from harness import Row, free_port, run_rows  # noqa: E402
+from nic_guest import (BULK, LEASE, SIZE, BulkSink, boot, bulk_send, kit, nic_row,  # noqa: E402
+                       shell)
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -296,6 +299,24 @@ def row_migrate(tmp):
             raise AssertionError(f"acknowledged rounds on the destination: {rounds}")
 
 
+USER_TRANSFERS = 5
+
+
+def row_bulk_user(tmp):
+    """Event index on, user networking: BULK bytes from the guest to a host
+    listener reached through the gateway USER_TRANSFERS times, none
+    stalling (a transmit queue that loses a notification stops one)."""
+    k = kit(GUESTS, CACHE)
+    port = free_port()
+    with BulkSink("127.0.0.1", port, USER_TRANSFERS) as sink, \
+            Row("virtio-net-bulk-user", PROG, tmp) as row:
+        m, _ = boot(row, k, ["virtio_net"], [
+            "-netdev", "user,id=n0", "-device",
+            f"virtio-net-pci,netdev=n0,id=vn,event_idx=on,mac={MAC}"])
+        took = [bulk_send(m, sink, n, f"10.0.2.2 {port}")[1] for n in range(USER_TRANSFERS)]
+        return f"{USER_TRANSFERS} x {BULK >> 20} MiB in {', '.join(took)} s"
+
+
 def pci_ids(m):
     """The (vendor, device) pairs "query-pci" lists."""
     buses = m.zmp().cmd("query-pci")["return"]
@@ -360,5 +381,6 @@ if __name__ == "__main__":
         ("virtio-net-rss", lambda tmp: rss_row(tmp, "virtio-net-pci,rss=on,hash=on")),
         ("virtio-net-savevm", row_savevm),
         ("virtio-net-migrate", row_migrate),
+        ("virtio-net-bulk-user", row_bulk_user),
         ("virtio-net-failover", row_failover),
     ], prefix="zuvo-virtio-net-"))
