@@ -93,12 +93,6 @@ bool load_int32_le(ZUVOFile *f, void *pv, size_t, const VMStateField *, Error **
     int32_t cur;
     memcpy(&cur, pv, 4);
     int32_t v = get_int<int32_t>(f);
-    // A version that never arrived (a short stream reads as 0) is not
-    // stored: the loads after this one would be held to it.  The caller
-    // reports the stream's error.
-    if (zuvo_file_get_error(f)) {
-        return true;
-    }
     if (v < 0 || v > cur) {
         error_setg(errp, "Invalid value %d expecting positive value <= %d", v, cur);
         return false;
