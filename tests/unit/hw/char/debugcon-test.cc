@@ -53,11 +53,14 @@ TEST_F(DebugconTest, BytesReachTheDeviceAndReadsGiveTheReadback)
     EXPECT_EQ(rec.written, "Hi") << "a read sends nothing";
 }
 
-TEST_F(DebugconTest, OnlyByteAccessesAreValid)
+TEST_F(DebugconTest, WideAccessesReachItAsTheirFirstByte)
 {
+    // The port takes bytes only: a wider access is split into byte
+    // accesses, each given to the port it names, so only the low byte is the
+    // console's and the others fall on unassigned ports.
     cpu_outw(0xe9, 0x4241);
     cpu_outl(0xe9, 0x44434241);
-    EXPECT_EQ(rec.written, "");
+    EXPECT_EQ(rec.written, "AA");
 }
 
 TEST_F(DebugconTest, BusyDeviceStallsTheWriteUntilTheByteIsTaken)
