@@ -235,10 +235,28 @@ def row_elf(tmp):
 
 
 def fifo_reader(path, out):
-    """Reads the FIFO PATH to its end into the list OUT (a thread)."""
+    """Reads the FIFO PATH to its end into the list OUT (a thread).  The read
+    end is open before this returns, as a dump refuses a pipe nobody reads;
+    opened without waiting for a writer, it sees no end until one has come
+    and gone."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+
     def run():
-        with open(path, "rb") as fh:
-            out.append(fh.read())
+        chunks = []
+        p = select.poll()
+        p.register(fd, select.POLLIN)
+        try:
+            while p.poll(60000):
+                try:
+                    data = os.read(fd, 1 << 20)
+                except BlockingIOError:
+                    continue
+                if not data:
+                    break
+                chunks.append(data)
+        finally:
+            os.close(fd)
+        out.append(b"".join(chunks))
     t = threading.Thread(target=run, daemon=True)
     t.start()
     return t
