@@ -98,8 +98,13 @@ MACHINES = [
     ("pcnet", lambda d: ["-nic", "user,model=pcnet"]),
     ("virtio-net", lambda d: ["-nic", "user,model=virtio-net-pci"]),
     ("no-nic", lambda d: ["-nic", "none"]),
-    ("every-family", every_family),
 ]
+# The replay of the machine with every family still hangs now and then
+# (about one run in eight waits past the row's time-out, as often without
+# its sound cards or without its USB devices); it runs only when asked for,
+# with ZUVO_REPLAY_EVERY_FAMILY=1, until that is mended.
+if os.environ.get("ZUVO_REPLAY_EVERY_FAMILY") == "1":
+    MACHINES.append(("every-family", every_family))
 
 
 def command(kernel, serial, icount, extra, monitor=("-monitor", "none")):
