@@ -190,14 +190,12 @@ int zuvo_chr_write(Chardev *s, const uint8_t *buf, int len, bool write_all)
     int offset = 0;
     int res;
 
-    // Such a write happens when the host runs it (a prompt drawn from a
+    // An unlogged write happens when the host runs it (a prompt drawn from a
     // bottom half, output freed by a watch): no log could place it, and its
-    // result matters to no device.
-    if (write_unlogged) {
-        res = zuvo_chr_write_buffer(s, buf, len, &offset, write_all);
-        return res < 0 ? res : offset;
-    }
-    if (zuvo_chr_has_feature(s, ZUVO_CHAR_FEATURE_REPLAY) && replay_mode == REPLAY_MODE_PLAY) {
+    // result matters to no device, so it goes as if nothing were recorded.
+    bool recording = replay_mode == REPLAY_MODE_RECORD && !write_unlogged;
+    bool logged = zuvo_chr_has_feature(s, ZUVO_CHAR_FEATURE_REPLAY) && !write_unlogged;
+    if (logged && replay_mode == REPLAY_MODE_PLAY) {
         replay_char_write_event_load(&res, &offset);
         if (offset < 0 || offset > len || res > len) {
             replay_log_does_not_fit("a character device write");
@@ -206,10 +204,9 @@ int zuvo_chr_write(Chardev *s, const uint8_t *buf, int len, bool write_all)
         return res;
     }
 
-    res = zuvo_chr_write_buffer(s, buf, len, &offset,
-                                replay_mode == REPLAY_MODE_RECORD ? true : write_all);
+    res = zuvo_chr_write_buffer(s, buf, len, &offset, recording ? true : write_all);
 
-    if (zuvo_chr_has_feature(s, ZUVO_CHAR_FEATURE_REPLAY) && replay_mode == REPLAY_MODE_RECORD) {
+    if (logged && recording) {
         replay_char_write_event_save(res, offset);
     }
     if (res < 0) {

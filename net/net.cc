@@ -341,14 +341,14 @@ ssize_t zuvo_sendv_packet(NetClientState *nc, const struct iovec *iov, int iovcn
     return zuvo_sendv_packet_async(nc, iov, iovcnt, nullptr);
 }
 
-// A frame shorter than the Ethernet minimum is gathered into MIN_PKT and
-// zero-filled to 60 bytes for a receiver without do_not_pad, as every
-// Ethernet delivers it: *IOV and *IOVCNT then describe the copy.  False
-// when the frame goes as it is.
-static bool net_pad_short_frame_iov(const NetClientState *nc, uint8_t (&min_pkt)[ETH_ZLEN],
-                                    struct iovec *padded, const struct iovec **iov, int *iovcnt)
+// A frame of SIZE bytes shorter than the Ethernet minimum is gathered into
+// MIN_PKT and zero-filled to 60 bytes for a receiver without do_not_pad, as
+// every Ethernet delivers it: *IOV and *IOVCNT then describe the copy.
+// False when the frame goes as it is.
+static bool net_pad_short_frame_iov(const NetClientState *nc, size_t size,
+                                    uint8_t (&min_pkt)[ETH_ZLEN], struct iovec *padded,
+                                    const struct iovec **iov, int *iovcnt)
 {
-    size_t size = iov_size(*iov, (unsigned)*iovcnt);
     if (nc->do_not_pad || size >= ETH_ZLEN) {
         return false;
     }
@@ -470,7 +470,7 @@ ssize_t zuvo_deliver_packet_iov(NetClientState *sender, unsigned flags, const st
     bool pad = nc->info->type == NET_CLIENT_DRIVER_NIC;
     if (pad) {
         sent_size = iov_size(iov, (unsigned)iovcnt);
-        pad = net_pad_short_frame_iov(nc, min_pkt, &padded, &iov, &iovcnt);
+        pad = net_pad_short_frame_iov(nc, sent_size, min_pkt, &padded, &iov, &iovcnt);
     }
     ssize_t ret;
     if ((flags & NET_PACKET_FLAG_RAW) && nc->vnet_hdr_len) {

@@ -621,41 +621,26 @@ template <HostOp OP> __m128d host_pd(__m128d a, __m128d b)
     return a;
 }
 
-// The scalar bands of element 0.
-template <HostOp OP> bool ss_safe(uint32_t v, uint32_t s)
+// The scalar bands of element 0: T is uint32_t for single, uint64_t for
+// double precision.
+template <HostOp OP, typename T> bool scalar_safe(T v, T s)
 {
+    constexpr bool dbl = sizeof(T) == 8;
+    auto add = [](T x) { return dbl ? sse_f64_safe_add(x) : sse_f32_safe_add(uint32_t(x)); };
+    auto mul = [](T x) { return dbl ? sse_f64_safe_mul(x) : sse_f32_safe_mul(uint32_t(x)); };
     switch (OP) {
     case HOST_ADD:
     case HOST_SUB:
-        return sse_f32_safe_add(v) && sse_f32_safe_add(s);
+        return add(v) && add(s);
     case HOST_MUL:
-        return sse_f32_safe_mul(v) && sse_f32_safe_mul(s);
+        return mul(v) && mul(s);
     case HOST_DIV:
-        return sse_f32_safe_mul(v) && sse_f32_safe_divisor(s);
+        return mul(v) && (dbl ? sse_f64_safe_divisor(s) : sse_f32_safe_divisor(uint32_t(s)));
     case HOST_SQRT:
-        return sse_f32_safe_sqrt(s);
+        return dbl ? sse_f64_safe_sqrt(s) : sse_f32_safe_sqrt(uint32_t(s));
     default:
         return false;
     }
-    return false;
-}
-
-template <HostOp OP> bool sd_safe(uint64_t v, uint64_t s)
-{
-    switch (OP) {
-    case HOST_ADD:
-    case HOST_SUB:
-        return sse_f64_safe_add(v) && sse_f64_safe_add(s);
-    case HOST_MUL:
-        return sse_f64_safe_mul(v) && sse_f64_safe_mul(s);
-    case HOST_DIV:
-        return sse_f64_safe_mul(v) && sse_f64_safe_divisor(s);
-    case HOST_SQRT:
-        return sse_f64_safe_sqrt(s);
-    default:
-        return false;
-    }
-    return false;
 }
 
 // HALVES 128-bit halves of D = V OP S on the host when every element of V
@@ -697,7 +682,7 @@ bool scalar_fast(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
     }
     __m128i a = load16(v, 0), b = load16(s, 0), r;
     if (DOUBLE) {
-        if (!sd_safe<OP>(v->ZMM_Q(0), s->ZMM_Q(0))) {
+        if (!scalar_safe<OP, uint64_t>(v->ZMM_Q(0), s->ZMM_Q(0))) {
             return false;
         }
         __m128d x = _mm_castsi128_pd(a), y = _mm_castsi128_pd(b);
@@ -707,7 +692,7 @@ bool scalar_fast(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
                              : OP == HOST_DIV ? _mm_div_sd(x, y)
                                               : _mm_sqrt_sd(x, y));
     } else {
-        if (!ss_safe<OP>(v->ZMM_L(0), s->ZMM_L(0))) {
+        if (!scalar_safe<OP, uint32_t>(v->ZMM_L(0), s->ZMM_L(0))) {
             return false;
         }
         __m128 x = _mm_castsi128_ps(a), y = _mm_castsi128_ps(b);
