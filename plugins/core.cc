@@ -151,6 +151,8 @@ static void plugin_grow_scoreboards__safe(CPUState *cpu, run_on_cpu_data data)
         plugin.scoreboard_alloc_size = size;
         tb_flush__exclusive_or_serial();
     }
+    // Only now do the accessors reach this vCPU's slot: it exists.
+    zatomic_set(&plugin.num_vcpus, MAX(plugin.num_vcpus, cpu->cpu_index + 1));
     zuvo_rec_mutex_unlock(&plugin.lock);
     plugin_vcpu_init_callbacks(cpu);
 }
@@ -159,7 +161,6 @@ static void zuvo_plugin_vcpu_init__async(CPUState *cpu, run_on_cpu_data)
 {
     assert(cpu->cpu_index != UNASSIGNED_CPU_INDEX);
     zuvo_rec_mutex_lock(&plugin.lock);
-    zatomic_set(&plugin.num_vcpus, MAX(plugin.num_vcpus, cpu->cpu_index + 1));
     plugin_cpu_update__locked(&cpu->cpu_index, nullptr, nullptr);
     bool added = g_hash_table_insert(plugin.cpu_ht, &cpu->cpu_index, &cpu->cpu_index);
     assert(added);
@@ -170,7 +171,10 @@ static void zuvo_plugin_vcpu_init__async(CPUState *cpu, run_on_cpu_data)
     }
     bool move = size != plugin.scoreboard_alloc_size && !ZLIST_EMPTY(&plugin.scoreboards);
     if (!move) {
+        // Without scoreboards to move the slot is there at once; with
+        // them, the count of vCPUs grows with the arrays.
         plugin.scoreboard_alloc_size = size;
+        zatomic_set(&plugin.num_vcpus, MAX(plugin.num_vcpus, cpu->cpu_index + 1));
     }
     zuvo_rec_mutex_unlock(&plugin.lock);
     if (move) {
