@@ -247,7 +247,7 @@ bool QueryCore::create()
                                                        : VK_QUERY_TYPE_OCCLUSION);
         }
         segments_ = shared.get();
-        return true;
+        return segments_->ready();
     }
     VkQueryPoolCreateInfo info =
         vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);

@@ -155,6 +155,9 @@ class QuerySegments final : public SplitQuery
   public:
     QuerySegments(VkCore *core, VkQueryType type) : core_(core), type_(type) {}
     ~QuerySegments();
+    // Whether a pool of slots is there (made now if not): a query of a
+    // device that cannot make one is refused at its creation.
+    bool ready() { return chunk_ || new_chunk(); }
     void open(QueryCore *query);
     void close(QueryCore *query);
     void suspend(VkCommandBuffer commands) override;
