@@ -10,6 +10,7 @@
 
 #include "compat/d3d/d3d9-fixed.h"
 #include "compat/d3d/d3d9-state-ids.h"
+#include "compat/d3d/spirv-edit.h"
 
 namespace zuvo_d3d
 {
@@ -523,6 +524,31 @@ bool D3D9Renderer::states_drawable(const DeviceState9 &s, std::string *error)
     return true;
 }
 
+const CompiledShader *
+D3D9Renderer::point_program(const PointKey &key, const CompiledShader *base, ShaderStage stage,
+                            bool (*edit)(std::vector<uint32_t> *, const uint32_t *),
+                            const uint32_t *args)
+{
+    auto it = point_programs_.find(key);
+    if (it != point_programs_.end()) {
+        return it->second.get();
+    }
+    auto p = std::make_unique<CompiledShader>(*base);
+    std::string why;
+    if (!edit(&p->spirv, args) || !spirv_valid(p->spirv, &why)) {
+        return nullptr;
+    }
+    static std::atomic<uint64_t> next{uint64_t(1) << 62};
+    p->id = next++;
+    // The program's view points into its own copy of the container.
+    uint32_t bytes = 0;
+    memcpy(&bytes, reinterpret_cast<const uint8_t *>(p->container.data()) + 24, 4);
+    if (!dxbc_validate(p->container.data(), bytes, stage, &p->program).ok()) {
+        return nullptr;
+    }
+    return point_programs_.emplace(key, std::move(p)).first->second.get();
+}
+
 DrawCall &D3D9Renderer::blank_call()
 {
     if (!call_) {
@@ -694,35 +720,65 @@ HRESULT D3D9Renderer::draw(const D3D9DrawInputs &in, const D3D9DrawRange &range)
     }
 
     DrawCall &c = blank_call();
-    // Point lists: the vertex program writes the point size (POINTSIZE
-    // within POINTSIZE_MIN and _MAX, and the device's range).
+    // Point lists: the vertex program writes the point size, its own
+    // (PSIZE) or else the POINTSIZE state, within POINTSIZE_MIN and _MAX
+    // and the device's range; with POINTSPRITEENABLE the pixel program's
+    // texture coordinates run across the point.
     if (range.type == 1) {
-        // A minimum above the maximum (the guest's to set) gives the maximum.
-        float size = std::min(std::max(as_float(rs[154]), as_float(rs[155])), as_float(rs[166]));
-        const float *r = core_->properties.limits.pointSizeRange;
-        size = std::clamp(size, r[0], r[1]);
-        const std::pair<uint64_t, uint32_t> key(vs->id, as_bits(size));
-        auto it = point_programs_.find(key);
-        if (it == point_programs_.end()) {
-            if (point_programs_.size() >= 64) {
-                point_programs_.clear();
-            }
-            auto p = std::make_unique<CompiledShader>(*vs);
-            std::string why;
-            if (!add_point_size(&p->spirv, size) || !spirv_valid(p->spirv, &why)) {
-                return refuse("a point list without a point size");
-            }
-            static std::atomic<uint64_t> next{uint64_t(1) << 62};
-            p->id = next++;
-            // The program's view points into its own copy of the container.
-            uint32_t bytes = 0;
-            memcpy(&bytes, reinterpret_cast<const uint8_t *>(p->container.data()) + 24, 4);
-            if (!dxbc_validate(p->container.data(), bytes, ShaderStage::vertex, &p->program).ok()) {
-                return refuse("a point list without a point size");
-            }
-            it = point_programs_.emplace(key, std::move(p)).first;
+        // Made room for both programs of this draw at once.
+        if (point_programs_.size() >= 62) {
+            point_programs_.clear();
         }
-        vs = it->second.get();
+        const float *r = core_->properties.limits.pointSizeRange;
+        // Within [A, B], a NaN taking A.
+        auto bounded = [](float v, float a, float b) { return !(v >= a) ? a : !(v <= b) ? b : v; };
+        // A minimum above the maximum (the guest's to set) gives the maximum.
+        const float hi = bounded(as_float(rs[rs_pointsize_max]), r[0], r[1]);
+        const float lo = std::min(bounded(as_float(rs[rs_pointsize_min]), r[0], r[1]), hi);
+        uint32_t psize = UINT32_MAX;
+        for (const DxbcSignatureElement &o : vs->program.outputs) {
+            if (!strcasecmp(o.name, "PSIZE") && o.semantic_index == 0 && o.register_index < 32) {
+                psize = o.register_index;
+            }
+        }
+        if (psize != UINT32_MAX) {
+            const uint32_t args[3] = {psize, as_bits(lo), as_bits(hi)};
+            vs = point_program(
+                {vs->id, 1u << 8 | psize, args[1], args[2]}, vs, ShaderStage::vertex,
+                [](std::vector<uint32_t> *spirv, const uint32_t *a) {
+                    return spirv_point_size_from_output(spirv, a[0], as_float(a[1]),
+                                                        as_float(a[2]));
+                },
+                args);
+        } else {
+            const uint32_t size = as_bits(bounded(as_float(rs[rs_pointsize]), lo, hi));
+            vs = point_program(
+                {vs->id, 0, size, 0}, vs, ShaderStage::vertex,
+                [](std::vector<uint32_t> *spirv, const uint32_t *a) {
+                    return add_point_size(spirv, as_float(a[0]));
+                },
+                &size);
+        }
+        if (!vs) {
+            return refuse("a point list without a point size");
+        }
+        uint32_t coordinates = 0;
+        for (const DxbcSignatureElement &i : ps->program.inputs) {
+            if (!strcasecmp(i.name, "TEXCOORD") && i.register_index < 32) {
+                coordinates |= 1u << i.register_index;
+            }
+        }
+        if (rs[rs_pointspriteenable] && coordinates) {
+            ps = point_program(
+                {ps->id, 2, coordinates, 0}, ps, ShaderStage::pixel,
+                [](std::vector<uint32_t> *spirv, const uint32_t *a) {
+                    return spirv_point_coordinates(spirv, a[0]);
+                },
+                &coordinates);
+            if (!ps) {
+                return refuse("point sprite coordinates");
+            }
+        }
     }
     c.vs = vs;
     c.ps = ps;

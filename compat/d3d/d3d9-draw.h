@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "compat/d3d/d3d11-draw.h"
@@ -154,8 +155,18 @@ class D3D9Renderer
     };
     std::map<std::string, FixedEntry> ff_cache_;
     std::list<std::string> ff_ages_; // most recent first
-    // Vertex programs writing a point size, by program and size.
-    std::map<std::pair<uint64_t, uint32_t>, std::unique_ptr<CompiledShader>> point_programs_;
+    // Programs edited for point lists: vertex programs writing a point
+    // size (by program, where the size comes from and its bounds or value)
+    // and pixel programs reading sprite coordinates (by program and the
+    // inputs replaced).
+    using PointKey = std::tuple<uint64_t, uint32_t, uint32_t, uint32_t>;
+    std::map<PointKey, std::unique_ptr<CompiledShader>> point_programs_;
+    // A program of the cache above: BASE edited by EDIT, made once per KEY;
+    // null when the edit or the result's checks fail.
+    const CompiledShader *point_program(const PointKey &key, const CompiledShader *base,
+                                        ShaderStage stage,
+                                        bool (*edit)(std::vector<uint32_t> *, const uint32_t *),
+                                        const uint32_t *args);
     uint64_t ff_misses_ = 0;
 };
 

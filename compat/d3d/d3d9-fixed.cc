@@ -86,8 +86,8 @@ enum : uint32_t {
     op_tex = 66,
 };
 constexpr uint32_t xyzw = 0xe4, xxxx = 0x00, yyyy = 0x55, zzzz = 0xaa, wwww = 0xff;
-constexpr uint32_t usage_position = 0, usage_normal = 3, usage_texcoord = 5, usage_positiont = 9,
-                   usage_color = 10, usage_fog = 11;
+constexpr uint32_t usage_position = 0, usage_normal = 3, usage_psize = 4, usage_texcoord = 5,
+                   usage_positiont = 9, usage_color = 10, usage_fog = 11;
 
 uint32_t reg(uint32_t type, uint32_t index)
 {
@@ -204,7 +204,7 @@ void inverse3(const D3DMATRIX &m, float out[3][3])
 constexpr uint32_t vc_wvp = 0, vc_wv = 4, vc_normal = 8, vc_screen = 11, vc_diffuse = 12,
                    vc_ambient = 13, vc_specular = 14, vc_emissive = 15, vc_global_ambient = 16,
                    vc_power = 17, vc_numbers = 18, vc_tiny = 19, vc_lights = 20, vc_light_size = 8,
-                   vc_texture = 84, vc_fog = 116;
+                   vc_texture = 84, vc_fog = 116, vc_point = 118;
 // The pixel program's.
 constexpr uint32_t pc_tfactor = 0, pc_stage = 1, pc_alpha_ref = 9, pc_numbers = 10, pc_four = 11,
                    pc_fog_colour = 12, pc_fog = 13;
@@ -267,13 +267,13 @@ void fog_formula(Asm &a, uint32_t mode, uint32_t d, uint32_t c, uint32_t t)
 
 // Vertex inputs and temps.
 constexpr uint32_t vin_position = 0, vin_normal = 1, vin_color0 = 2, vin_color1 = 3,
-                   vin_texcoord = 4;
+                   vin_texcoord = 4, vin_psize = 12;
 constexpr uint32_t vr_eye = 0, vr_normal = 1, vr_ambient = 2, vr_diffuse = 3, vr_specular = 4,
                    vr_view = 5, vr_l = 6, vr_d = 7, vr_att = 8, vr_ndl = 9, vr_h = 10, vr_mask = 11,
                    vr_tc = 12, vr_tmp = 13;
 
 struct Inputs {
-    bool position = false, positiont = false, normal = false, color[2] = {};
+    bool position = false, positiont = false, normal = false, psize = false, color[2] = {};
     uint32_t texcoords = 0;         // bit per set
     uint32_t texcoord_size[8] = {}; // components
 };
@@ -295,6 +295,8 @@ Inputs inputs_of(std::span<const D3DVERTEXELEMENT9> decl)
             in.positiont = true;
         } else if (e.Usage == usage_normal && e.UsageIndex == 0) {
             in.normal = true;
+        } else if (e.Usage == usage_psize && e.UsageIndex == 0) {
+            in.psize = true;
         } else if (e.Usage == usage_color && e.UsageIndex < 2) {
             in.color[e.UsageIndex] = true;
         } else if (e.Usage == usage_texcoord && e.UsageIndex < 8) {
@@ -394,6 +396,9 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
             a.dcl(usage_token(usage_texcoord, i), dst(V, vin_texcoord + i));
         }
     }
+    if (in.psize) {
+        a.dcl(usage_token(usage_psize, 0), dst(V, vin_psize));
+    }
     constexpr uint32_t o_pos = 0, o_diffuse = 1, o_specular = 2, o_texcoord = 3;
     a.dcl(usage_token(usage_position, 0), dst(OUT, o_pos));
     a.dcl(usage_token(usage_color, 0), dst(OUT, o_diffuse));
@@ -412,9 +417,34 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
         fog_constants(s, &c[vc_fog]);
         a.dcl(usage_token(usage_fog, 0), dst(OUT, o_fog, 0x1));
     }
+    // The point size: the vertex's, or POINTSIZE; with POINTSCALEENABLE
+    // (vertices the program transforms) scaled by the viewport's height
+    // and 1 / sqrt(A + B d + C d^2) for the point's distance d from the
+    // eye.  In the first output register nothing else takes; the draw
+    // keeps it within POINTSIZE_MIN and _MAX for point lists.
+    const bool point_scale = rs[rs_pointscaleenable] && !in.positiont;
+    uint32_t o_psize = 0;
+    if (in.psize || point_scale) {
+        for (uint32_t r = o_texcoord; r <= o_fog && !o_psize; r++) {
+            const uint32_t stage = r - o_texcoord;
+            const bool texcoord = stage < stages.count && (stages.textured >> stage & 1);
+            if (!texcoord && !(r == o_fog && fog.on)) {
+                o_psize = r;
+            }
+        }
+        if (!o_psize) {
+            *why = "a point size with every output register taken";
+            return false;
+        }
+        set4(c[vc_point], as_float(rs[rs_pointsize]), as_float(rs[rs_pointscale_a]),
+             as_float(rs[rs_pointscale_b]), as_float(rs[rs_pointscale_c]));
+        set4(c[vc_point + 1], float(vp.Height), 0, 0, 0);
+        a.dcl(usage_token(usage_psize, 0), dst(OUT, o_psize, 0x1));
+    }
     const uint32_t zero = src(C, vc_numbers, xxxx), one = src(C, vc_numbers, yyyy);
     bool lighting = rs[rs_lighting] && !in.positiont;
-    bool needs_eye = lighting || (fog.on && !in.positiont && fog.vertex + fog.table != 0);
+    bool needs_eye =
+        lighting || point_scale || (fog.on && !in.positiont && fog.vertex + fog.table != 0);
     for (uint32_t i = 0; i < stages.count; i++) {
         needs_eye = needs_eye || ((stages.textured >> i & 1) &&
                                   (s.stage_states[i][ts_texcoordindex] >> 16) != 0);
@@ -593,6 +623,23 @@ bool vertex_program(const DeviceState9 &s, std::span<const D3DVERTEXELEMENT9> de
             }
             a.op(op_mov, {dst(OUT, o_specular, 0x8), src(R, vr_tmp, xxxx)});
             a.op(op_mov, {dst(OUT, o_fog, 0x1), src(R, vr_tmp, xxxx)});
+        }
+    }
+    if (o_psize) {
+        const uint32_t from = in.psize ? src(V, vin_psize, xxxx) : src(C, vc_point, xxxx);
+        if (point_scale) {
+            a.op(op_dp3, {dst(R, vr_tmp, 0x1), src(R, vr_eye), src(R, vr_eye)});
+            a.op(op_rsq, {dst(R, vr_tmp, 0x2), src(R, vr_tmp, xxxx)});
+            a.op(op_rcp, {dst(R, vr_tmp, 0x2), src(R, vr_tmp, yyyy)});
+            a.op(op_mad, {dst(R, vr_tmp, 0x4), src(C, vc_point, wwww), src(R, vr_tmp, xxxx),
+                          src(C, vc_point, yyyy)});
+            a.op(op_mad, {dst(R, vr_tmp, 0x4), src(C, vc_point, zzzz), src(R, vr_tmp, yyyy),
+                          src(R, vr_tmp, zzzz)});
+            a.op(op_rsq, {dst(R, vr_tmp, 0x4), src(R, vr_tmp, zzzz)});
+            a.op(op_mul, {dst(R, vr_tmp, 0x4), src(R, vr_tmp, zzzz), src(C, vc_point + 1, xxxx)});
+            a.op(op_mul, {dst(OUT, o_psize, 0x1), from, src(R, vr_tmp, zzzz)});
+        } else {
+            a.op(op_mov, {dst(OUT, o_psize, 0x1), from});
         }
     }
     // Texture coordinates, one set per stage that samples.

@@ -105,25 +105,120 @@ bool texture_unlock(Texture *t, TextureLock *lock)
 namespace zuvo_d3d
 {
 
+QueryChunk::~QueryChunk()
+{
+    if (pool) {
+        core->retire_query_pool(pool, serial);
+    }
+}
+
+QuerySegments::~QuerySegments() = default;
+
+bool QuerySegments::new_chunk()
+{
+    VkQueryPoolCreateInfo info =
+        vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
+    info.queryType = type_;
+    info.queryCount = QueryChunk::slots;
+    if (type_ == VK_QUERY_TYPE_PIPELINE_STATISTICS) {
+        // The eleven counters, in the order of Direct3D's record.
+        info.pipelineStatistics = (1u << QueryCore::statistics_count) - 1;
+    }
+    VkQueryPool pool = VK_NULL_HANDLE;
+    if (vkCreateQueryPool(core_->device, &info, nullptr, &pool) != VK_SUCCESS) {
+        return false;
+    }
+    vkResetQueryPool(core_->device, pool, 0, QueryChunk::slots);
+    chunk_ = std::make_shared<QueryChunk>();
+    chunk_->core = core_;
+    chunk_->pool = pool;
+    next_slot_ = 0;
+    return true;
+}
+
+void QuerySegments::suspend(VkCommandBuffer cb)
+{
+    if (running_) {
+        vkCmdEndQuery(cb, chunk_->pool, next_slot_ - 1);
+        chunk_->serial = core_->recording_serial();
+        running_ = false;
+    }
+}
+
+void QuerySegments::resume(VkCommandBuffer cb)
+{
+    std::vector<QueryCore *> takers;
+    for (QueryCore *q : open_) {
+        if (q->held_.size() < QueryCore::max_segments) {
+            takers.push_back(q);
+        } else {
+            q->overflow_ = true; // counting stops; what was counted stays
+        }
+    }
+    if (takers.empty() || running_) {
+        return;
+    }
+    if ((!chunk_ || next_slot_ >= QueryChunk::slots) && !new_chunk()) {
+        for (QueryCore *q : takers) {
+            q->overflow_ = true;
+        }
+        return;
+    }
+    uint32_t slot = next_slot_++;
+    vkCmdBeginQuery(cb, chunk_->pool, slot, 0);
+    chunk_->serial = core_->recording_serial();
+    running_ = true;
+    for (QueryCore *q : takers) {
+        q->held_.push_back({chunk_, slot});
+    }
+}
+
+// The segment running so far counts for the queries open so far; the
+// next one starts with QUERY among them (or without it).
+void QuerySegments::open(QueryCore *query)
+{
+    // Segments begin and end outside renderings (the next draw opens one
+    // again).
+    VkCommandBuffer cb = core_->commands();
+    core_->end_rendering();
+    suspend(cb);
+    if (open_.empty()) {
+        core_->add_active_query(this);
+    }
+    open_.push_back(query);
+    resume(cb);
+}
+
+void QuerySegments::close(QueryCore *query)
+{
+    // Segments begin and end outside renderings (the next draw opens one
+    // again).
+    VkCommandBuffer cb = core_->commands();
+    core_->end_rendering();
+    suspend(cb);
+    std::erase(open_, query);
+    if (open_.empty()) {
+        core_->remove_active_query(this);
+    } else {
+        resume(cb);
+    }
+}
+
 QueryCore::~QueryCore()
 {
     if (active_) {
-        // Released while counting: end the query in the batch being
-        // recorded, and keep the pool until every batch it counted in is
-        // done.
-        core_->remove_active_query(this);
-        if (running_) {
-            suspend(core_->commands());
-        }
+        // Released while counting: its segment ends in the batch being
+        // recorded; the pools stay until every batch that wrote them is done.
+        segments_->close(this);
         serial_ = core_->recording_serial();
     }
     std::erase(core_->stream_queries, this);
     if (draws_.buffer) {
         core_->retire_host_buffer(draws_, serial_);
     }
+    held_.clear();
     if (pool_) {
-        core_->wait(serial_);
-        vkDestroyQueryPool(core_->device, pool_, nullptr);
+        core_->retire_query_pool(pool_, serial_);
     }
 }
 
@@ -140,33 +235,29 @@ bool QueryCore::create()
         }
         return true;
     }
-    VkQueryPoolCreateInfo info =
-        vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
-    info.queryType = kind_ == Kind::occlusion    ? VK_QUERY_TYPE_OCCLUSION
-                     : kind_ == Kind::statistics ? VK_QUERY_TYPE_PIPELINE_STATISTICS
-                                                 : VK_QUERY_TYPE_TIMESTAMP;
-    info.queryCount = counted() ? max_slots : 1;
-    if (kind_ == Kind::statistics) {
-        if (!core_->features.pipelineStatisticsQuery) {
+    if (counted()) {
+        if (kind_ == Kind::statistics && !core_->features.pipelineStatisticsQuery) {
             return false;
         }
-        // The eleven counters, in the order of Direct3D's record.
-        info.pipelineStatistics = (1u << statistics_count) - 1;
+        std::shared_ptr<QuerySegments> &shared =
+            core_->query_segments[kind_ == Kind::statistics ? 1 : 0];
+        if (!shared) {
+            shared = std::make_shared<QuerySegments>(
+                core_.get(), kind_ == Kind::statistics ? VK_QUERY_TYPE_PIPELINE_STATISTICS
+                                                       : VK_QUERY_TYPE_OCCLUSION);
+        }
+        segments_ = shared.get();
+        return segments_->ready();
     }
+    VkQueryPoolCreateInfo info =
+        vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
+    info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    info.queryCount = 1;
     if (vkCreateQueryPool(core_->device, &info, nullptr, &pool_) != VK_SUCCESS) {
         pool_ = VK_NULL_HANDLE;
         return false;
     }
     return true;
-}
-
-void QueryCore::reset_slots()
-{
-    // A slot is reused only once the batch that last wrote it is done.
-    core_->wait(serial_);
-    vkResetQueryPool(core_->device, pool_, 0, counted() ? max_slots : 1);
-    slots_used_ = 0;
-    overflow_ = false;
 }
 
 void QueryCore::begin()
@@ -186,18 +277,15 @@ void QueryCore::begin()
         return;
     }
     if (active_) {
-        core_->remove_active_query(this);
-        if (running_) {
-            suspend(core_->commands());
-        }
+        segments_->close(this);
     }
-    // Waiting for the slots may submit the batch: record after it.
-    reset_slots();
-    VkCommandBuffer cb = core_->commands();
+    // The segments of an earlier count are let go; their pools outlive
+    // them only as long as another query or a batch needs them.
+    held_.clear();
+    overflow_ = false;
     active_ = true;
     issued_ = false;
-    core_->add_active_query(this);
-    resume(cb);
+    segments_->open(this);
 }
 
 void QueryCore::end()
@@ -213,20 +301,19 @@ void QueryCore::end()
         active_ = false;
         core_->commands();
     } else if (counted() && active_) {
-        core_->remove_active_query(this);
         active_ = false;
+        segments_->close(this);
+    } else if (counted()) {
+        // An end without a begin counts nothing.
+        held_.clear();
+        core_->commands();
+    } else if (kind_ == Kind::timestamp) {
+        // The slot is reused once the batch that last wrote it is done.
+        core_->wait(serial_);
+        vkResetQueryPool(core_->device, pool_, 0, 1);
         VkCommandBuffer cb = core_->commands();
-        // Running means begun in the batch being recorded.
-        if (running_) {
-            suspend(cb);
-        }
-    } else if (kind_ != Kind::event) {
-        reset_slots();
-        VkCommandBuffer cb = core_->commands();
-        if (kind_ == Kind::timestamp) {
-            vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool_, 0);
-            slots_used_ = 1;
-        }
+        vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool_, 0);
+        written_ = true;
     } else {
         core_->commands();
     }
@@ -248,10 +335,15 @@ bool QueryCore::poll(bool flush, uint64_t *value)
     if (kind_ == Kind::statistics || kind_ == Kind::streams) {
         return true;
     }
-    sum_slots(value, 1);
-    if (kind_ == Kind::timestamp && slots_used_) {
-        *value = uint64_t(double(*value) * core_->properties.limits.timestampPeriod);
+    if (kind_ == Kind::timestamp) {
+        if (written_) {
+            vkGetQueryPoolResults(core_->device, pool_, 0, 1, 8, value, 8,
+                                  VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+            *value = uint64_t(double(*value) * core_->properties.limits.timestampPeriod);
+        }
+        return true;
     }
+    sum_segments(value, 1);
     return true;
 }
 
@@ -262,7 +354,7 @@ bool QueryCore::poll_statistics(bool flush, uint64_t *values)
     if (kind_ != Kind::statistics || !poll(flush, &unused)) {
         return false;
     }
-    sum_slots(values, statistics_count);
+    sum_segments(values, statistics_count);
     return true;
 }
 
@@ -304,17 +396,17 @@ void QueryCore::count_draw(VkCommandBuffer cb, VkQueryPool pool, uint32_t first,
     draws_counted_++;
 }
 
-void QueryCore::sum_slots(uint64_t *values, uint32_t n)
+void QueryCore::sum_segments(uint64_t *values, uint32_t n)
 {
-    if (!slots_used_ || !pool_) {
-        return;
-    }
-    std::vector<uint64_t> results(size_t(slots_used_) * n);
-    vkGetQueryPoolResults(core_->device, pool_, 0, slots_used_, results.size() * 8, results.data(),
-                          n * 8, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
-    for (uint32_t s = 0; s < slots_used_; s++) {
+    uint64_t results[statistics_count];
+    for (const QuerySegment &g : held_) {
+        if (vkGetQueryPoolResults(core_->device, g.chunk->pool, g.slot, 1, n * 8, results, n * 8,
+                                  VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) !=
+            VK_SUCCESS) {
+            continue;
+        }
         for (uint32_t i = 0; i < n; i++) {
-            values[i] += results[size_t(s) * n + i];
+            values[i] += results[i];
         }
     }
 }
@@ -322,25 +414,6 @@ void QueryCore::sum_slots(uint64_t *values, uint32_t n)
 bool QueryCore::wait(uint64_t *value)
 {
     return core_->wait(serial_) && poll(false, value);
-}
-
-void QueryCore::suspend(VkCommandBuffer cb)
-{
-    if (running_) {
-        vkCmdEndQuery(cb, pool_, slots_used_ - 1);
-        running_ = false;
-    }
-}
-
-void QueryCore::resume(VkCommandBuffer cb)
-{
-    if (slots_used_ >= max_slots) {
-        // Counting stops; what was counted stays.
-        overflow_ = true;
-        return;
-    }
-    vkCmdBeginQuery(cb, pool_, slots_used_++, 0);
-    running_ = true;
 }
 
 } // namespace zuvo_d3d

@@ -124,10 +124,59 @@ bool texture_unlock(Texture *t, TextureLock *lock);
 namespace zuvo_d3d
 {
 
+// Slots of one query pool, handed out in order and never reused; the pool
+// goes to the core's retired objects after the last batch that wrote it,
+// once no query reads it any more.
+struct QueryChunk {
+    static constexpr uint32_t slots = 64;
+    VkCore *core = nullptr;
+    VkQueryPool pool = VK_NULL_HANDLE;
+    uint64_t serial = 0; // the last batch that wrote a slot
+    ~QueryChunk();
+};
+
+// One stretch of counting: a slot that was active while the queries that
+// hold it were open.
+struct QuerySegment {
+    std::shared_ptr<QueryChunk> chunk;
+    uint32_t slot;
+};
+
+class QueryCore;
+
+// The counting of one query type (occlusion or pipeline statistics) for
+// every query of that type open at once: Vulkan lets one query of a type
+// be active in a command buffer, Direct3D lets several be open over the
+// same draws. A begin or end of any of them, and each batch boundary,
+// closes the running segment and opens the next one for the queries then
+// open; each query sums the segments it holds.
+class QuerySegments final : public SplitQuery
+{
+  public:
+    QuerySegments(VkCore *core, VkQueryType type) : core_(core), type_(type) {}
+    ~QuerySegments();
+    // Whether a pool of slots is there (made now if not): a query of a
+    // device that cannot make one is refused at its creation.
+    bool ready() { return chunk_ || new_chunk(); }
+    void open(QueryCore *query);
+    void close(QueryCore *query);
+    void suspend(VkCommandBuffer commands) override;
+    void resume(VkCommandBuffer commands) override;
+
+  private:
+    bool new_chunk();
+    VkCore *core_;
+    VkQueryType type_;
+    std::vector<QueryCore *> open_;
+    std::shared_ptr<QueryChunk> chunk_;
+    uint32_t next_slot_ = 0;
+    bool running_ = false;
+};
+
 // The device side of a query: an event (done when the batch it was ended
 // in is), an occlusion count (summed over the batches it spans) or a
 // timestamp.
-class QueryCore final : public SplitQuery, public StreamQuery
+class QueryCore final : public StreamQuery
 {
   public:
     // Occlusion counts samples, statistics the eleven pipeline counters,
@@ -156,36 +205,33 @@ class QueryCore final : public SplitQuery, public StreamQuery
     // The result, waiting for it (false when the device is lost).
     bool wait(uint64_t *value);
 
-    void suspend(VkCommandBuffer commands) override;
-    void resume(VkCommandBuffer commands) override;
     void count_draw(VkCommandBuffer commands, VkQueryPool pool, uint32_t first,
                     uint32_t streams) override;
 
   private:
-    void reset_slots();
-    // Kinds counted between a begin and an end, over slots.
-    bool counted() const
-    {
-        return kind_ == Kind::occlusion || kind_ == Kind::statistics || kind_ == Kind::streams;
-    }
+    friend class QuerySegments;
+    // Kinds counted between a begin and an end, over segments.
+    bool counted() const { return kind_ == Kind::occlusion || kind_ == Kind::statistics; }
     // Streams: the counts of each draw measured, four pairs of 64-bit
     // counters per draw, at most max_draws (later draws are not counted).
     static constexpr uint32_t max_draws = 256;
     VkHostBuffer draws_;
     uint32_t draws_counted_ = 0;
-    // The counters summed over the slots used (N per slot).
-    void sum_slots(uint64_t *values, uint32_t n);
-    static constexpr uint32_t max_slots = 64;
+    // The counters summed over the segments held (N per segment).
+    void sum_segments(uint64_t *values, uint32_t n);
+    // Past this many segments counting stops; what was counted stays.
+    static constexpr uint32_t max_segments = 64;
     std::shared_ptr<VkCore> core_;
     Kind kind_;
     uint32_t streams_;
-    VkQueryPool pool_ = VK_NULL_HANDLE;
+    QuerySegments *segments_ = nullptr;
+    std::vector<QuerySegment> held_;
+    VkQueryPool pool_ = VK_NULL_HANDLE; // a timestamp's
     uint64_t serial_ = 0;
     bool issued_ = false;
     bool active_ = false;
     bool overflow_ = false;
-    bool running_ = false;
-    uint32_t slots_used_ = 0;
+    bool written_ = false; // a timestamp's slot
 };
 
 } // namespace zuvo_d3d

@@ -362,6 +362,11 @@ bool VkCore::open(VkDeviceReport *report)
 VkCore::~VkCore()
 {
     if (device) {
+        // No query is left (each holds the core): the shared counting's
+        // pools join the retired objects.
+        for (auto &segments : query_segments) {
+            segments.reset();
+        }
         // Work still being recorded holds retired objects too: submit it,
         // so that everything retired is done and freed below.
         flush();
@@ -662,18 +667,25 @@ void VkCore::destroy_host_buffer(VkHostBuffer *buffer)
 
 void VkCore::retire_host_buffer(const VkHostBuffer &buffer, uint64_t serial)
 {
-    retired_.push_back(
-        {serial, buffer, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE});
+    retired_.push_back({serial, buffer, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                        VK_NULL_HANDLE, VK_NULL_HANDLE});
 }
 
 void VkCore::retire_image(VkImage image, VkDeviceMemory memory, VkImageView view, uint64_t serial)
 {
-    retired_.push_back({serial, {}, image, memory, view, VK_NULL_HANDLE});
+    retired_.push_back({serial, {}, image, memory, view, VK_NULL_HANDLE, VK_NULL_HANDLE});
 }
 
 void VkCore::retire_buffer_view(VkBufferView view, uint64_t serial)
 {
-    retired_.push_back({serial, {}, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, view});
+    retired_.push_back(
+        {serial, {}, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, view, VK_NULL_HANDLE});
+}
+
+void VkCore::retire_query_pool(VkQueryPool pool, uint64_t serial)
+{
+    retired_.push_back(
+        {serial, {}, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, pool});
 }
 
 void VkCore::collect_retired(bool all)
@@ -692,6 +704,9 @@ void VkCore::collect_retired(bool all)
         }
         if (r.buffer_view) {
             vkDestroyBufferView(device, r.buffer_view, nullptr);
+        }
+        if (r.query_pool) {
+            vkDestroyQueryPool(device, r.query_pool, nullptr);
         }
         if (r.image) {
             vkDestroyImage(device, r.image, nullptr);

@@ -14,6 +14,7 @@
 #include <string>
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,8 @@ class StreamQuery
 // A query whose begin and end must lie in one command buffer: when a batch
 // is submitted between them, the query ends in that batch and goes on in a
 // fresh slot of the next one.
+class QuerySegments;
+
 class SplitQuery
 {
   public:
@@ -98,6 +101,9 @@ class VkCore
     void add_active_query(SplitQuery *query) { active_queries_.push_back(query); }
     void remove_active_query(SplitQuery *query) { std::erase(active_queries_, query); }
     std::vector<StreamQuery *> stream_queries; // being counted
+    // The counting shared by the open occlusion queries, and by the open
+    // pipeline-statistics ones (made by their first query).
+    std::shared_ptr<QuerySegments> query_segments[2];
 
     // Opens the instance and device; false with REPORT.reason set when the
     // host has no usable device.
@@ -134,6 +140,8 @@ class VkCore
     // flush() end it first (commands() with a barrier after it).  Returns
     // the rendering's number.
     uint64_t begin_rendering(const VkRenderingInfo &info);
+    // Ends the open rendering; false when none was open.
+    bool end_rendering();
     // The batch's command buffer while rendering NUMBER is still open, else
     // null.
     VkCommandBuffer rendering(uint64_t number) const
@@ -148,6 +156,7 @@ class VkCore
     void retire_host_buffer(const VkHostBuffer &buffer, uint64_t serial);
     void retire_image(VkImage image, VkDeviceMemory memory, VkImageView view, uint64_t serial);
     void retire_buffer_view(VkBufferView view, uint64_t serial);
+    void retire_query_pool(VkQueryPool pool, uint64_t serial);
     // With ALL (the device is idle) every retired object is freed, also
     // those of a serial nothing was ever submitted for.
     void collect_retired(bool all = false);
@@ -182,6 +191,7 @@ class VkCore
         VkDeviceMemory memory;
         VkImageView view;
         VkBufferView buffer_view;
+        VkQueryPool query_pool;
     };
 
     VkInstance instance_ = VK_NULL_HANDLE;
@@ -211,8 +221,6 @@ class VkCore
     uint64_t next_serial_ = 1;
     // The open rendering's number (0: none), and the last number given.
     uint64_t rendering_ = 0, renderings_ = 0;
-    // Ends the open rendering; false when none was open.
-    bool end_rendering();
     std::vector<Retired> retired_;
     std::vector<SplitQuery *> active_queries_;
 };

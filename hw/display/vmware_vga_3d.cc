@@ -27,8 +27,8 @@ constexpr bool in(uint32_t v, uint32_t lo, uint32_t hi)
 
 constexpr bool has_row(uint32_t id)
 {
-    return id == 1000 || in(id, 1040, 1227) || in(id, 1236, 1264) || in(id, 1267, 1269) ||
-           in(id, 1272, 1277) || in(id, 1281, 1288) || id == 1291 || id == 1303 || id == 3000;
+    return id == 1000 || in(id, 1040, 1227) || in(id, 1236, 1265) || in(id, 1267, 1269) ||
+           in(id, 1272, 1277) || in(id, 1281, 1291) || id == 1303 || id == 3000;
 }
 
 constexpr bool surface_handler_id(uint32_t id)
@@ -255,9 +255,9 @@ constexpr bool supported_command(uint32_t cmd)
            in(cmd, 1207, 1208) || in(cmd, 1236, 1237);
 }
 
-constexpr std::array<vmsvga3d_command_info_s, 238> build_commands()
+constexpr std::array<vmsvga3d_command_info_s, VMSVGA3D_COMMAND_ROWS> build_commands()
 {
-    std::array<vmsvga3d_command_info_s, 238> rows{};
+    std::array<vmsvga3d_command_info_s, VMSVGA3D_COMMAND_ROWS> rows{};
     size_t n = 0;
     for (uint32_t id = 1000; id <= 3000; id++) {
         if (!has_row(id)) {
@@ -283,18 +283,19 @@ constexpr size_t count_rows()
     }
     return n;
 }
-static_assert(count_rows() == 238);
+static_assert(count_rows() == VMSVGA3D_COMMAND_ROWS);
 
 } // namespace
 
-constexpr std::array<vmsvga3d_command_info_s, 238> vmsvga3d_commands = build_commands();
+constexpr std::array<vmsvga3d_command_info_s, VMSVGA3D_COMMAND_ROWS> vmsvga3d_commands =
+    build_commands();
 static_assert(std::all_of(vmsvga3d_commands.begin(), vmsvga3d_commands.end(),
                           [](const vmsvga3d_command_info_s &r) { return r.name != nullptr; }),
               "every row has its protocol name");
 
 const vmsvga3d_command_info_s *vmsvga3d_command_lookup(uint32_t cmd)
 {
-    size_t lo = 0, hi = 238;
+    size_t lo = 0, hi = VMSVGA3D_COMMAND_ROWS;
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
         if (vmsvga3d_commands[mid].id == cmd) {
@@ -693,7 +694,7 @@ const VMSVGA3DLayerOps vmsvga3d_layer = {
     .mob_size = vmsvga3d_layer_mob_size,
     .mob_read = vmsvga3d_layer_mob_read,
     .commands = vmsvga3d_commands.data(),
-    .command_count = 238,
+    .command_count = VMSVGA3D_COMMAND_ROWS,
 };
 
 const VMSVGA3DLayerOps *vmsvga3d_get_layer(void)

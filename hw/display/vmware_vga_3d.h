@@ -210,8 +210,9 @@ bool vmsvga3d_fifo_supported_command(uint32_t cmd);
 bool vmsvga3d_2d_gb_command_allowed(uint32_t cmd);
 bool vmsvga3d_layer_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd,
                                       int32_t *len, uint32_t fifo_start);
-// The 238 rows, ascending by id.
-extern const std::array<vmsvga3d_command_info_s, 238> vmsvga3d_commands;
+// The rows, ascending by id.
+constexpr size_t VMSVGA3D_COMMAND_ROWS = 241;
+extern const std::array<vmsvga3d_command_info_s, VMSVGA3D_COMMAND_ROWS> vmsvga3d_commands;
 const vmsvga3d_command_info_s *vmsvga3d_command_lookup(uint32_t cmd);
 vmsvga3d_state_s *vmsvga3d_state_ensure(vmsvga_state_s *s);
 void vmsvga3d_layer_reset(vmsvga_state_s *s);

@@ -143,13 +143,21 @@ constexpr CidRow kCidRows[] = {
 // (no host action is defined for them). Refusing one would leave the FIFO
 // waiting at it for good, so it is consumed and named in the trace: the
 // context invalidation, the surface copy with readback, the two bind-all-
-// shader forms, the screen copy, the transfer to a buffer, the minimum LOD
-// and the shader interface.
+// shader forms, the screen copy, the transfer to a buffer, the minimum LOD,
+// the shader interface, the copy of an object table into a MOB and the two
+// predicated staging conversions.
 constexpr uint32_t kSkipped[] = {
-    SVGA_3D_CMD_DX_INVALIDATE_CONTEXT, SVGA_3D_CMD_DX_SURFACE_COPY_AND_READBACK,
-    SVGA_3D_CMD_DX_BIND_ALL_SHADER,    SVGA_3D_CMD_DX_COND_BIND_ALL_SHADER,
-    SVGA_3D_CMD_SCREEN_COPY,           SVGA_3D_CMD_DX_TRANSFER_TO_BUFFER,
-    SVGA_3D_CMD_DX_SET_MIN_LOD,        SVGA_3D_CMD_DX_SET_SHADER_IFACE,
+    SVGA_3D_CMD_DX_INVALIDATE_CONTEXT,
+    SVGA_3D_CMD_DX_SURFACE_COPY_AND_READBACK,
+    SVGA_3D_CMD_DX_BIND_ALL_SHADER,
+    SVGA_3D_CMD_DX_COND_BIND_ALL_SHADER,
+    SVGA_3D_CMD_SCREEN_COPY,
+    SVGA_3D_CMD_DX_TRANSFER_TO_BUFFER,
+    SVGA_3D_CMD_DX_SET_MIN_LOD,
+    SVGA_3D_CMD_DX_SET_SHADER_IFACE,
+    SVGA_3D_CMD_DX_COPY_COTABLE_INTO_MOB,
+    SVGA_3D_CMD_DX_PRED_STAGING_CONVERT_REGION,
+    SVGA_3D_CMD_DX_PRED_STAGING_CONVERT,
 };
 
 bool skipped(uint32_t cmd)

@@ -61,21 +61,21 @@ void D3D9Test::TearDown()
 }
 
 IDirect3DTexture9 *D3D9Test::pattern_texture(uint32_t (*texel)(int x, int y),
-                                             std::initializer_list<DWORD> stages)
+                                             std::initializer_list<DWORD> stages, uint32_t side)
 {
     IDirect3DTexture9 *tex = nullptr;
     D3DLOCKED_RECT lr = {};
-    if (device->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex, nullptr) !=
+    if (device->CreateTexture(side, side, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex, nullptr) !=
             D3D_OK ||
         tex->LockRect(0, &lr, nullptr, 0) != D3D_OK) {
-        ADD_FAILURE() << "no 4x4 texture";
+        ADD_FAILURE() << "no " << side << "x" << side << " texture";
         if (tex) {
             tex->Release();
         }
         return nullptr;
     }
-    for (int y = 0; y < 4; y++) {
-        for (int x = 0; x < 4; x++) {
+    for (int y = 0; y < int(side); y++) {
+        for (int x = 0; x < int(side); x++) {
             reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(lr.pBits) + y * lr.Pitch)[x] =
                 texel(x, y);
         }

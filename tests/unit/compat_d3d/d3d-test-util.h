@@ -27,11 +27,11 @@ class D3D9Test : public ::testing::Test
     // A render target of FORMAT read back through GetRenderTargetData.
     std::vector<uint8_t> read_target(IDirect3DSurface9 *target, D3DFORMAT format, uint32_t w,
                                      uint32_t h);
-    // A 4x4 A8R8G8B8 texture of the words TEXEL(x, y) (B, G, R, A bytes),
-    // bound to each of STAGES with point sampling and clamped addressing;
-    // null on failure (a test failure is recorded).
+    // A SIDE x SIDE A8R8G8B8 texture of the words TEXEL(x, y) (B, G, R, A
+    // bytes), bound to each of STAGES with point sampling and clamped
+    // addressing; null on failure (a test failure is recorded).
     IDirect3DTexture9 *pattern_texture(uint32_t (*texel)(int x, int y),
-                                       std::initializer_list<DWORD> stages);
+                                       std::initializer_list<DWORD> stages, uint32_t side = 4);
     // A SYSTEMMEM surface filled with BYTES (tightly packed rows).
     IDirect3DSurface9 *sysmem_surface(D3DFORMAT format, uint32_t w, uint32_t h,
                                       const std::vector<uint8_t> &bytes, uint32_t bpp);

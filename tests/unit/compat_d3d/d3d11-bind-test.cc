@@ -73,6 +73,15 @@ std::vector<Vertex> red_triangle(float z)
             {{3, -1, z, 1}, {1, 0, 0, 1}}};
 }
 
+ID3D11Buffer *buffer_of(ID3D11Device *device, const void *bytes, UINT size, UINT bind, UINT misc);
+
+// A predicate, the predication value, and whether a draw then happens.
+struct PredicateCase {
+    ID3D11Predicate *predicate;
+    BOOL value;
+    bool drawn;
+};
+
 class D3D11BindTest : public D3D11Test
 {
   protected:
@@ -106,6 +115,25 @@ class D3D11BindTest : public D3D11Test
         safe_release(layout);
         safe_release(vs);
         D3D11Test::TearDown();
+    }
+    // The result of Q, NONE while it never comes; GetData flushes, the
+    // wait is bounded.
+    template <class T> T result_of(ID3D11Asynchronous *q, T none)
+    {
+        T value = none;
+        for (int i = 0; i < 100000 && context->GetData(q, &value, sizeof(value), 0) == S_FALSE;
+             i++) {
+            usleep(100);
+        }
+        return value;
+    }
+    // A triangle in front of the near plane, clipped whole: no samples.
+    ID3D11Buffer *clipped_triangle()
+    {
+        const Vertex clipped[3] = {{{-1, -1, -0.5f, 1}, {1, 1, 1, 1}},
+                                   {{-1, 3, -0.5f, 1}, {1, 1, 1, 1}},
+                                   {{3, -1, -0.5f, 1}, {1, 1, 1, 1}}};
+        return buffer_of(device, clipped, sizeof(clipped), D3D11_BIND_VERTEX_BUFFER, 0);
     }
     // Draws the quad with PS and reads the target back.
     std::vector<uint8_t> draw(ID3D11PixelShader *ps)
@@ -784,6 +812,94 @@ TEST_F(D3D11BindTest, AGeometryShaderPassesTrianglesOfItsOwnPrimitiveOnly)
     gs->Release();
 }
 
+// Occlusion queries open over one another count the same draws: each
+// counts exactly the draws between its own begin and end (before the
+// other begins, while both are open, across a flush, after the other
+// ended), and a predicate opened inside another query's count sees only
+// its own draws, also when it decides a draw.
+TEST_F(D3D11BindTest, OverlappingOcclusionQueriesEachCountTheirOwnDraws)
+{
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
+    const std::vector<uint8_t> want = draw(ps);
+    const std::vector<uint8_t> blank(W * W * 4, 0);
+    ID3D11Buffer *clipped_vb = clipped_triangle();
+    ASSERT_NE(clipped_vb, nullptr);
+    auto count = [&](ID3D11Asynchronous *q) { return result_of<UINT64>(q, ~0ull); };
+    auto passed = [&](ID3D11Asynchronous *q) { return result_of<BOOL>(q, 2); };
+    UINT stride = sizeof(Vertex), offset = 0;
+    auto visible = [&](int times) {
+        context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+        for (int i = 0; i < times; i++) {
+            context->Draw(6, 0);
+        }
+    };
+    const D3D11_QUERY_DESC od = {D3D11_QUERY_OCCLUSION, 0};
+    const D3D11_QUERY_DESC pd = {D3D11_QUERY_OCCLUSION_PREDICATE, 0};
+    ID3D11Query *one = nullptr, *a = nullptr, *b = nullptr;
+    ID3D11Predicate *hidden = nullptr, *seen = nullptr;
+    ASSERT_EQ(device->CreateQuery(&od, &one), S_OK);
+    ASSERT_EQ(device->CreateQuery(&od, &a), S_OK);
+    ASSERT_EQ(device->CreateQuery(&od, &b), S_OK);
+    ASSERT_EQ(device->CreatePredicate(&pd, &hidden), S_OK);
+    ASSERT_EQ(device->CreatePredicate(&pd, &seen), S_OK);
+    // The samples of one draw, alone.
+    context->Begin(one);
+    visible(1);
+    context->End(one);
+    const UINT64 n = count(one);
+    ASSERT_EQ(n, UINT64(W * W));
+
+    context->Begin(a);
+    visible(1); // a
+    context->Begin(b);
+    visible(2); // a and b
+    context->Flush();
+    visible(1); // a and b, in the next batch
+    context->Begin(hidden);
+    context->IASetVertexBuffers(0, 1, &clipped_vb, &stride, &offset);
+    context->Draw(3, 0); // a, b and hidden: no samples
+    context->End(hidden);
+    context->End(a);
+    context->Begin(seen);
+    visible(3); // b and seen
+    context->End(seen);
+    context->End(b);
+    visible(4); // nobody
+    EXPECT_EQ(count(a), 4 * n);
+    EXPECT_EQ(count(b), 6 * n);
+    EXPECT_EQ(passed(hidden), FALSE);
+    EXPECT_EQ(passed(seen), TRUE);
+    // A query begun again counts afresh, while another stays open.
+    context->Begin(b);
+    context->Begin(a);
+    visible(1);
+    context->End(a);
+    context->End(b);
+    EXPECT_EQ(count(a), n);
+    EXPECT_EQ(count(b), n);
+
+    // Predication reads the same counts.
+    const PredicateCase cases[] = {
+        {hidden, FALSE, false}, {hidden, TRUE, true}, {seen, TRUE, false}, {seen, FALSE, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.predicate == seen ? "seen " : "hidden ") << k.value);
+        // draw()'s own clear is predicated too: the target is cleared first.
+        const float black[4] = {0, 0, 0, 0};
+        context->ClearRenderTargetView(rtv, black);
+        context->SetPredication(k.predicate, k.value);
+        EXPECT_EQ(draw(ps), k.drawn ? want : blank);
+        context->SetPredication(nullptr, FALSE);
+    }
+    one->Release();
+    a->Release();
+    b->Release();
+    hidden->Release();
+    seen->Release();
+    clipped_vb->Release();
+    ps->Release();
+}
+
 TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsAndClearsItsValueNames)
 {
     ID3D11PixelShader *ps = nullptr;
@@ -791,12 +907,7 @@ TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsAndClearsItsValueNames)
     const std::vector<uint8_t> want = draw(ps);
     const std::vector<uint8_t> blank(W * W * 4, 0);
     ASSERT_NE(want, blank);
-    // A triangle in front of the near plane, clipped whole: no samples.
-    const Vertex clipped[3] = {{{-1, -1, -0.5f, 1}, {1, 1, 1, 1}},
-                               {{-1, 3, -0.5f, 1}, {1, 1, 1, 1}},
-                               {{3, -1, -0.5f, 1}, {1, 1, 1, 1}}};
-    ID3D11Buffer *clipped_vb =
-        buffer_of(device, clipped, sizeof(clipped), D3D11_BIND_VERTEX_BUFFER, 0);
+    ID3D11Buffer *clipped_vb = clipped_triangle();
     ASSERT_NE(clipped_vb, nullptr);
     const D3D11_QUERY_DESC pd = {D3D11_QUERY_OCCLUSION_PREDICATE, 0};
     ID3D11Predicate *hidden = nullptr, *seen = nullptr;
@@ -812,27 +923,16 @@ TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsAndClearsItsValueNames)
     context->Draw(6, 0);
     context->End(seen);
     // GetData flushes; the results come within a bounded wait.
-    auto result = [&](ID3D11Predicate *p) {
-        BOOL passed = 2;
-        for (int i = 0; i < 100000 && context->GetData(p, &passed, sizeof(passed), 0) == S_FALSE;
-             i++) {
-            usleep(100);
-        }
-        return passed;
-    };
+    auto result = [&](ID3D11Predicate *p) { return result_of<BOOL>(p, 2); };
     EXPECT_EQ(result(hidden), FALSE);
     EXPECT_EQ(result(seen), TRUE);
 
-    struct Case {
-        ID3D11Predicate *predicate;
-        BOOL value;
-        bool drawn;
-    } cases[] = {{hidden, FALSE, false},
-                 {hidden, TRUE, true},
-                 {seen, FALSE, true},
-                 {seen, TRUE, false},
-                 {nullptr, TRUE, true}};
-    for (const Case &k : cases) {
+    const PredicateCase cases[] = {{hidden, FALSE, false},
+                                   {hidden, TRUE, true},
+                                   {seen, FALSE, true},
+                                   {seen, TRUE, false},
+                                   {nullptr, TRUE, true}};
+    for (const PredicateCase &k : cases) {
         SCOPED_TRACE(testing::Message()
                      << (k.predicate == seen ? "seen" : "hidden") << " " << k.value);
         // The target cleared with no predicate set: draw()'s own clear is

@@ -743,6 +743,133 @@ TEST_F(D3D11Test, DeviceOneAndContextOneComeByQueryInterface)
     d1->Release();
 }
 
+// Copies between formats of one texel size move bits: twelve-byte float
+// texels whose words are NaNs with payloads, negative zero, denormals and
+// all ones arrive whole in the unsigned and signed formats, from a box at
+// odd coordinates to odd coordinates, in textures a shader may read and in
+// ones nothing binds; the texels around the box stay zero.
+TEST_F(D3D11Test, TwelveByteTexelsCopyBitExactIntoTheIntegerFormats)
+{
+    constexpr uint32_t kW = 7, kH = 5, kBpp = 12;
+    std::vector<uint32_t> words(kW * kH * 3);
+    const uint32_t specials[] = {0x7fa00001u, 0x80000000u, 0x00000001u, 0xffffffffu,
+                                 0x7f800000u, 0xff800001u, 0x3f800000u, 0x807fffffu};
+    for (size_t i = 0; i < words.size(); i++) {
+        words[i] = i % 3 == 1 ? specials[i % std::size(specials)] : uint32_t(0x9e3779b9u * (i + 1));
+    }
+    const D3D11_BOX box = {1, 1, 0, 4, 4, 1}; // 3x3 texels
+    const uint32_t dx = 3, dy = 1;
+    for (UINT bind : {UINT(0), UINT(D3D11_BIND_SHADER_RESOURCE)}) {
+        D3D11_TEXTURE2D_DESC d = {};
+        d.Width = kW;
+        d.Height = kH;
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = DXGI_FORMAT_R32G32B32_FLOAT;
+        d.SampleDesc = {1, 0};
+        d.Usage = D3D11_USAGE_DEFAULT;
+        d.BindFlags = bind;
+        D3D11_SUBRESOURCE_DATA init = {words.data(), kW * kBpp, 0};
+        ID3D11Texture2D *src = nullptr;
+        ASSERT_EQ(device->CreateTexture2D(&d, &init, &src), S_OK);
+        EXPECT_EQ(read_texture(src, DXGI_FORMAT_R32G32B32_FLOAT, kW, kH, kBpp),
+                  std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(words.data()),
+                                       reinterpret_cast<const uint8_t *>(words.data()) +
+                                           words.size() * 4));
+        for (DXGI_FORMAT f : {DXGI_FORMAT_R32G32B32_UINT, DXGI_FORMAT_R32G32B32_SINT}) {
+            SCOPED_TRACE(testing::Message() << "bind " << bind << " into " << f);
+            std::vector<uint32_t> zero(words.size(), 0);
+            D3D11_TEXTURE2D_DESC dd = d;
+            dd.Format = f;
+            D3D11_SUBRESOURCE_DATA zinit = {zero.data(), kW * kBpp, 0};
+            ID3D11Texture2D *dst = nullptr;
+            ASSERT_EQ(device->CreateTexture2D(&dd, &zinit, &dst), S_OK);
+            context->CopySubresourceRegion(dst, 0, dx, dy, 0, src, 0, &box);
+            std::vector<uint8_t> got = read_texture(dst, f, kW, kH, kBpp);
+            ASSERT_EQ(got.size(), size_t(kW * kH * kBpp));
+            for (uint32_t y = 0; y < kH; y++) {
+                for (uint32_t x = 0; x < kW; x++) {
+                    bool in = x >= dx && x < dx + 3 && y >= dy && y < dy + 3;
+                    for (uint32_t c = 0; c < 3; c++) {
+                        uint32_t want =
+                            in ? words[((y - dy + box.top) * kW + (x - dx + box.left)) * 3 + c] : 0;
+                        uint32_t have;
+                        memcpy(&have, &got[(y * kW + x) * kBpp + c * 4], 4);
+                        ASSERT_EQ(have, want) << x << "," << y << " word " << c;
+                    }
+                }
+            }
+            // And the whole texture back into the float format, unchanged.
+            ID3D11Texture2D *back = nullptr;
+            ASSERT_EQ(device->CreateTexture2D(&d, &zinit, &back), S_OK);
+            context->CopyResource(back, dst);
+            EXPECT_EQ(read_texture(back, DXGI_FORMAT_R32G32B32_FLOAT, kW, kH, kBpp), got);
+            back->Release();
+            dst->Release();
+        }
+        src->Release();
+    }
+}
+
+// The same between levels of mipmapped textures: level 3 of a 32x32
+// texture (4x4 texels, after levels whose sizes are not multiples of
+// sixteen bytes) is found at its own offset on both sides.
+TEST_F(D3D11Test, TwelveByteTexelsCopyBetweenMipLevels)
+{
+    constexpr uint32_t kBpp = 12, kLevels = 6, kLevel = 3, kSide = 32 >> kLevel;
+    std::vector<std::vector<uint32_t>> levels(kLevels);
+    std::vector<D3D11_SUBRESOURCE_DATA> init(kLevels), zinit(kLevels);
+    std::vector<std::vector<uint32_t>> zeros(kLevels);
+    for (uint32_t l = 0; l < kLevels; l++) {
+        uint32_t side = 32 >> l;
+        levels[l].resize(side * side * 3);
+        zeros[l].assign(side * side * 3, 0);
+        for (size_t i = 0; i < levels[l].size(); i++) {
+            levels[l][i] = uint32_t(0x9e3779b9u * (i + 1) + 0x01000193u * l) | 0x7f800000u;
+        }
+        init[l] = {levels[l].data(), side * kBpp, 0};
+        zinit[l] = {zeros[l].data(), side * kBpp, 0};
+    }
+    D3D11_TEXTURE2D_DESC d = {};
+    d.Width = d.Height = 32;
+    d.MipLevels = kLevels;
+    d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_R32G32B32_FLOAT;
+    d.SampleDesc = {1, 0};
+    d.Usage = D3D11_USAGE_DEFAULT;
+    d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    ID3D11Texture2D *src = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&d, init.data(), &src), S_OK);
+    D3D11_TEXTURE2D_DESC dd = d;
+    dd.Format = DXGI_FORMAT_R32G32B32_UINT;
+    ID3D11Texture2D *dst = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&dd, zinit.data(), &dst), S_OK);
+    const D3D11_BOX box = {1, 1, 0, 4, 3, 1};
+    context->CopySubresourceRegion(dst, kLevel, 0, 1, 0, src, kLevel, &box);
+    ID3D11Texture2D *staging = texture(DXGI_FORMAT_R32G32B32_UINT, kSide, kSide,
+                                       D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
+    ASSERT_NE(staging, nullptr);
+    context->CopySubresourceRegion(staging, 0, 0, 0, 0, dst, kLevel, nullptr);
+    D3D11_MAPPED_SUBRESOURCE m = {};
+    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    for (uint32_t y = 0; y < kSide; y++) {
+        for (uint32_t x = 0; x < kSide; x++) {
+            bool in = x < 3 && y >= 1 && y < 3;
+            for (uint32_t c = 0; c < 3; c++) {
+                uint32_t want = in ? levels[kLevel][((y - 1 + 1) * kSide + x + 1) * 3 + c] : 0;
+                uint32_t have;
+                memcpy(&have, static_cast<uint8_t *>(m.pData) + y * m.RowPitch + x * kBpp + c * 4,
+                       4);
+                ASSERT_EQ(have, want) << x << "," << y << " word " << c;
+            }
+        }
+    }
+    context->Unmap(staging, 0);
+    staging->Release();
+    dst->Release();
+    src->Release();
+}
+
 TEST(D3D11Create, OnlyFeatureLevel11AndTheReasonOfAFailure)
 {
     d3d_test_pin_lavapipe();

@@ -21,7 +21,7 @@ constexpr uint32_t W = 64, H = 32;
 
 // Opcodes and usages the fixtures use.
 enum : uint32_t { MOV = 1, ADD = 2, MUL = 5, DCL = 31, TEX = 66 };
-enum : uint32_t { POSITION = 0, TEXCOORD = 5, COLOR = 10 };
+enum : uint32_t { POSITION = 0, PSIZE = 4, TEXCOORD = 5, COLOR = 10 };
 
 class D3D9LayerDrawTest : public D3D9Test
 {
@@ -587,6 +587,17 @@ namespace
 // A 4x4 texture of distinct texels, drawn over the target by the
 // fixed-function stage 0 (MODULATE with white) and by a guest ps_2_0 that
 // samples it: each pixel at a texel's centre shows that texel.
+// ps_2_0 / dcl t0 / dcl_2d s0 / texld r0, t0, s0 / mov oC0, r0
+Tokens texture_ps()
+{
+    return cat({{ps(2, 0)},
+                op(true, DCL, {0x80000000u, dst(T, 0)}),
+                op(true, DCL, {sampler_kind(2), dst(S, 0)}),
+                op(true, TEX, {dst(R, 0), src(T, 0), src(S, 0)}),
+                op(true, MOV, {dst(OC, 0), src(R, 0)}),
+                {end_token}});
+}
+
 TEST_F(D3D9LayerDrawTest, TexturesAreSampledByStagesAndShaders)
 {
     IDirect3DTexture9 *tex = nullptr;
@@ -617,14 +628,7 @@ TEST_F(D3D9LayerDrawTest, TexturesAreSampledByStagesAndShaders)
     device->SetRenderState(137, 0);
     device->SetRenderState(22, 1);
     device->SetTexture(0, tex);
-    // ps_2_0 / dcl t0 / dcl_2d s0 / texld r0, t0, s0 / mov oC0, r0
-    Tokens ps_t = cat({{ps(2, 0)},
-                       op(true, DCL, {0x80000000u, dst(T, 0)}),
-                       op(true, DCL, {sampler_kind(2), dst(S, 0)}),
-                       op(true, TEX, {dst(R, 0), src(T, 0), src(S, 0)}),
-                       op(true, MOV, {dst(OC, 0), src(R, 0)}),
-                       {end_token}});
-    IDirect3DPixelShader9 *ps_ = pixel_shader(ps_t);
+    IDirect3DPixelShader9 *ps_ = pixel_shader(texture_ps());
     ASSERT_NE(ps_, nullptr);
     // The same without dcl_2d s0: the sampler is of the bound texture's kind.
     Tokens undeclared_t = cat({{ps(2, 0)},
@@ -1397,6 +1401,199 @@ TEST_F(D3D9LayerDrawTest, FlatShadingTakesTheFirstVertexColour)
     device->SetRenderState(9, 2);
     device->SetPixelShader(nullptr);
     ps_->Release();
+}
+
+} // namespace
+
+namespace
+{
+
+DWORD bits_of(float x)
+{
+    DWORD b;
+    memcpy(&b, &x, 4);
+    return b;
+}
+
+// A white point of SIZE (even) about (CX, CY) in P, along its row and
+// column through the centre: lit inside, dark a pixel past its edge; the
+// pixels at the edge are left out (it lies on their centres).
+void expect_square(const std::vector<uint32_t> &p, int cx, int cy, int size)
+{
+    const int half = size / 2;
+    for (int d = -half - 2; d <= half + 1; d++) {
+        const bool lit = d >= -half + 1 && d <= half - 2;
+        const bool dark = d <= -half - 2 || d >= half + 1;
+        for (uint32_t v : {p[cy * int(W) + cx + d], p[(cy + d) * int(W) + cx]}) {
+            if (lit) {
+                EXPECT_EQ(v, 0xffffffu) << "offset " << d;
+            } else if (dark) {
+                EXPECT_EQ(v, 0u) << "offset " << d;
+            }
+        }
+    }
+}
+
+// A point sprite of POINTSIZE 8 at (20, 12) takes its texture coordinates
+// across the point, (0, 0) at its upper left to (1, 1) at its lower right,
+// so that each of its 8x8 pixels shows the texel of its place in an 8x8
+// texture; the vertex's own coordinates (texel 7,7) stay without
+// POINTSPRITEENABLE. For the fixed function's stage 0 and a ps_2_0.
+TEST_F(D3D9LayerDrawTest, PointSpritesTakeTheirCoordinatesAcrossThePoint)
+{
+    auto texel = [](int x, int y) {
+        return 0xff000000u | uint32_t(x * 32 + 16) << 16 | uint32_t(y * 32 + 16) << 8 | 0x40;
+    };
+    IDirect3DTexture9 *tex = pattern_texture(texel, {0}, 8);
+    ASSERT_NE(tex, nullptr);
+    struct V {
+        float x, y, z, rhw;
+        D3DCOLOR diffuse;
+        float u, v;
+    };
+    const V point[1] = {{20, 12, 0, 1, 0xffffffff, 0.99f, 0.99f}};
+    device->SetFVF(0x004 | 0x040 | 0x100); // XYZRHW, DIFFUSE, TEX1
+    device->SetRenderState(137, 0);
+    device->SetRenderState(154, bits_of(8));
+    IDirect3DPixelShader9 *ps_ = pixel_shader(texture_ps());
+    ASSERT_NE(ps_, nullptr);
+    for (DWORD sprite : {1u, 0u}) {
+        for (bool shader : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << (shader ? "ps_2_0" : "stage 0") << " sprite " << sprite);
+            clear(0xff000000);
+            device->SetPixelShader(shader ? ps_ : nullptr);
+            device->SetRenderState(156, sprite);
+            ASSERT_EQ(device->DrawPrimitiveUP(1, 1, point, sizeof(V)), D3D_OK);
+            std::vector<uint32_t> p = pixels();
+            for (uint32_t y = 6; y < 18; y++) {
+                for (uint32_t x = 14; x < 26; x++) {
+                    bool in = x >= 16 && x < 24 && y >= 8 && y < 16;
+                    uint32_t want = !in ? 0 : sprite ? texel(x - 16, y - 8) : texel(7, 7);
+                    ASSERT_EQ(p[y * W + x], want & 0xffffff) << "pixel " << x << "," << y;
+                }
+            }
+        }
+    }
+    device->SetRenderState(156, 0);
+    device->SetRenderState(154, bits_of(1));
+    device->SetPixelShader(nullptr);
+    device->SetTexture(0, nullptr);
+    ps_->Release();
+    tex->Release();
+}
+
+// A vertex program's point size (oPts) sizes its point, within
+// POINTSIZE_MIN (4) and POINTSIZE_MAX (10), whatever POINTSIZE says: 6
+// stays 6, 20 draws 10 and 0.5 draws 4. The pixels next to a point's edge
+// are left out.
+TEST_F(D3D9LayerDrawTest, AVertexProgramsPointSizeSizesItsPoint)
+{
+    // vs_2_0: dcl_position v0 / dcl_psize v1 / dcl_color v2 / mov oPos, v0 /
+    // mov oPts.x, v1.x / mov oD0, v2
+    const Tokens vs_t = cat({{vs(2, 0)},
+                             op(true, DCL, {usage(POSITION), dst(V, 0)}),
+                             op(true, DCL, {usage(PSIZE), dst(V, 1)}),
+                             op(true, DCL, {usage(COLOR), dst(V, 2)}),
+                             op(true, MOV, {dst(RASTOUT, 0), src(V, 0)}),
+                             op(true, MOV, {dst(RASTOUT, 2, 0x1), src(V, 1, 0x00)}),
+                             op(true, MOV, {dst(ATTROUT, 0), src(V, 2)}),
+                             {end_token}});
+    struct P {
+        float pos[4];
+        float size;
+        D3DCOLOR colour;
+    };
+    struct Case {
+        uint32_t cx, cy; // the centre in pixels
+        float size;
+        uint32_t drawn;
+    } cases[] = {{12, 16, 6, 6}, {32, 16, 20, 10}, {52, 16, 0.5f, 4}};
+    std::vector<P> points;
+    for (const Case &c : cases) {
+        points.push_back(
+            {{float(c.cx) * 2 / W - 1, 1 - float(c.cy) * 2 / H, 0, 1}, c.size, 0xffffffff});
+    }
+    guest_vs = vertex_shader(vs_t);
+    guest_ps = pixel_shader(colour_ps());
+    guest_decl =
+        declaration({{0, 0, 3, 0, POSITION, 0}, {0, 16, 0, 0, PSIZE, 0}, {0, 20, 4, 0, COLOR, 0}});
+    ASSERT_TRUE(guest_vs && guest_ps && guest_decl);
+    device->SetVertexShader(guest_vs);
+    device->SetPixelShader(guest_ps);
+    device->SetVertexDeclaration(guest_decl);
+    device->SetRenderState(154, bits_of(1));
+    device->SetRenderState(155, bits_of(4));
+    device->SetRenderState(166, bits_of(10));
+    ASSERT_EQ(device->DrawPrimitiveUP(1, 3, points.data(), sizeof(P)), D3D_OK);
+    std::vector<uint32_t> p = pixels();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size);
+        expect_square(p, int(c.cx), int(c.cy), int(c.drawn));
+    }
+    device->SetRenderState(155, bits_of(1));
+    device->SetRenderState(166, bits_of(64));
+}
+
+// The fixed function's point sizes: a vertex's own (PSIZE) for
+// pre-transformed points, and with POINTSCALEENABLE the size scaled by the
+// viewport's height (32) and 1 / sqrt(A + B d + C d^2) for the eye
+// distance d: POINTSIZE 0.5 with C = 1 gives 8 at d = 2 and 4 at d = 4;
+// with A = 1 and B = C = 0, 0.25 gives 8 at any distance.
+TEST_F(D3D9LayerDrawTest, FixedFunctionPointsTakeTheVertexSizeOrTheScaledOne)
+{
+    device->SetRenderState(137, 0);
+    device->SetRenderState(154, bits_of(1));
+    struct Sized {
+        float x, y, z, rhw, size;
+        D3DCOLOR diffuse;
+    };
+    const Sized sized[2] = {{12, 16, 0, 1, 6, 0xffffffff}, {44, 16, 0, 1, 10, 0xffffffff}};
+    device->SetFVF(0x004 | 0x020 | 0x040); // XYZRHW, PSIZE, DIFFUSE
+    ASSERT_EQ(device->DrawPrimitiveUP(1, 2, sized, sizeof(Sized)), D3D_OK);
+    std::vector<uint32_t> p = pixels();
+    {
+        SCOPED_TRACE("vertex size 6");
+        expect_square(p, 12, 16, 6);
+    }
+    {
+        SCOPED_TRACE("vertex size 10");
+        expect_square(p, 44, 16, 10);
+    }
+
+    struct Plain {
+        float x, y, z;
+        D3DCOLOR diffuse;
+    };
+    D3DMATRIX identity = {}, proj = {};
+    for (int i = 0; i < 4; i++) {
+        identity.m[i][i] = proj.m[i][i] = 1;
+    }
+    proj.m[2][2] = 0.1f; // z within the depth range
+    device->SetTransform(D3DTRANSFORMSTATETYPE(256), &identity);
+    device->SetTransform(D3DTRANSFORMSTATETYPE(2), &identity);
+    device->SetTransform(D3DTRANSFORMSTATETYPE(3), &proj);
+    device->SetFVF(fvf_xyz_diffuse);
+    device->SetRenderState(157, 1);
+    const struct {
+        float size, a, c, z;
+        int drawn;
+    } cases[] = {{0.5f, 0, 1, 2, 8}, {0.5f, 0, 1, 4, 4}, {0.25f, 1, 0, 4, 8}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "scaled " << k.size << " at " << k.z);
+        clear(0xff000000);
+        device->SetRenderState(154, bits_of(k.size));
+        device->SetRenderState(158, bits_of(k.a));
+        device->SetRenderState(159, bits_of(0));
+        device->SetRenderState(160, bits_of(k.c));
+        const Plain point[1] = {{0, 0, k.z, 0xffffffff}};
+        ASSERT_EQ(device->DrawPrimitiveUP(1, 1, point, sizeof(Plain)), D3D_OK);
+        expect_square(pixels(), 32, 16, k.drawn);
+    }
+    device->SetRenderState(157, 0);
+    device->SetRenderState(154, bits_of(1));
+    device->SetRenderState(158, bits_of(1));
+    device->SetRenderState(160, bits_of(0));
 }
 
 } // namespace

@@ -76,9 +76,33 @@ TEST_F(Vmvga3dDispatchTest, WhereTheStreamGoesOn)
         {"size not whole words", true, 0, kMin, {1119, 6, 0, 0}, 0, true, -1, nullptr},
         {"payload beyond the words present", true, 0, kMin, {1119, 16, 0, 0}, 1, true, -1, nullptr},
         {"size word missing", true, 0, kMin, {1119}, 0, true, -1, nullptr},
-        {"no row 1265", true, 0, kMin, {1265, 0}, 0, false, -1, nullptr},
-        {"no row 1289", true, 0, kMin, {1289, 0}, 0, false, -1, nullptr},
-        {"no row 1290", true, 0, kMin, {1290, 0}, 0, false, -1, nullptr},
+        {"COPY_COTABLE_INTO_MOB goes to the DX layer",
+         true,
+         0,
+         kMin,
+         {1265, 0},
+         0,
+         true,
+         -1,
+         "VMVGA-3D-DX-UNHANDLED name=SVGA_3D_CMD_DX_COPY_COTABLE_INTO_MOB id=1265"},
+        {"PRED_STAGING_CONVERT_REGION goes to the DX layer",
+         true,
+         0,
+         kMin,
+         {1289, 0},
+         0,
+         true,
+         -1,
+         "VMVGA-3D-DX-UNHANDLED name=SVGA_3D_CMD_DX_PRED_STAGING_CONVERT_REGION id=1289"},
+        {"PRED_STAGING_CONVERT goes to the DX layer",
+         true,
+         0,
+         kMin,
+         {1290, 0},
+         0,
+         true,
+         -1,
+         "VMVGA-3D-DX-UNHANDLED name=SVGA_3D_CMD_DX_PRED_STAGING_CONVERT id=1290"},
         {"no row 1001",
          true,
          0,
@@ -414,7 +438,7 @@ TEST_F(Vmvga3dDispatchTest, ResetDropsTheStateAndTheNextDefineMakesAFreshOne)
 
 TEST_F(Vmvga3dDispatchTest, CommandTableRows)
 {
-    ASSERT_EQ(vmsvga3d_commands.size(), 238u);
+    ASSERT_EQ(vmsvga3d_commands.size(), 241u);
     for (size_t i = 1; i < vmsvga3d_commands.size(); i++) {
         EXPECT_LT(vmsvga3d_commands[i - 1].id, vmsvga3d_commands[i].id);
     }
@@ -436,8 +460,11 @@ TEST_F(Vmvga3dDispatchTest, CommandTableRows)
         {1227, "SVGA_3D_CMD_SCREEN_COPY", VMSVGA3D_COMMAND_DISCARD, false, false},
         {1237, "SVGA_3D_CMD_DX_GROW_COTABLE", VMSVGA3D_COMMAND_DISCARD, true, true},
         {1264, "SVGA_3D_CMD_LOGICOPS_CLEARTYPEBLEND", VMSVGA3D_COMMAND_DISCARD, false, false},
+        {1265, "SVGA_3D_CMD_DX_COPY_COTABLE_INTO_MOB", VMSVGA3D_COMMAND_STALL, false, false},
         {1267, "SVGA_3D_CMD_DEFINE_GB_SURFACE_V4", VMSVGA3D_COMMAND_DISCARD, true, false},
         {1276, "SVGA_3D_CMD_SURFACE_STRETCHBLT_NON_MS_TO_MS", VMSVGA3D_COMMAND_STALL, false, false},
+        {1289, "SVGA_3D_CMD_DX_PRED_STAGING_CONVERT_REGION", VMSVGA3D_COMMAND_STALL, false, false},
+        {1290, "SVGA_3D_CMD_DX_PRED_STAGING_CONVERT", VMSVGA3D_COMMAND_STALL, false, false},
         {1291, "SVGA_3D_CMD_DX_STAGING_BUFFER_COPY", VMSVGA3D_COMMAND_STALL, false, false},
         {1303, "SVGA_3D_CMD_MAX", VMSVGA3D_COMMAND_STALL, false, false},
         {3000, "SVGA_3D_CMD_FUTURE_MAX", VMSVGA3D_COMMAND_STALL, false, false},
@@ -450,8 +477,8 @@ TEST_F(Vmvga3dDispatchTest, CommandTableRows)
         EXPECT_EQ(row->handler != nullptr, r.handler) << r.id;
         EXPECT_EQ((bool)row->supported, r.supported) << r.id;
     }
-    for (uint32_t id : {1001u, 1039u, 1228u, 1235u, 1265u, 1266u, 1270u, 1271u, 1278u, 1280u, 1289u,
-                        1290u, 1292u, 1302u, 1304u, 2999u}) {
+    for (uint32_t id : {1001u, 1039u, 1228u, 1235u, 1266u, 1270u, 1271u, 1278u, 1280u, 1292u, 1302u,
+                        1304u, 2999u}) {
         EXPECT_EQ(vmsvga3d_command_info(id), nullptr) << id;
     }
     // Every legacy row (surface copies and DMA, contexts, render state,

@@ -85,7 +85,8 @@ TEST_P(VmvgaDXDecoderTest, RefusedIdsStayRefusedInAValidContext)
         EXPECT_FALSE(decode_bytes(3, cmd, payload)) << cmd;
     }
     // The DX ids nothing carries out are consumed instead, with any payload.
-    for (uint32_t cmd : {1147u, 1211u, 1217u, 1226u, 1227u, 1257u, 1269u, 1274u}) {
+    for (uint32_t cmd :
+         {1147u, 1211u, 1217u, 1226u, 1227u, 1257u, 1265u, 1269u, 1274u, 1289u, 1290u}) {
         EXPECT_TRUE(decode_bytes(3, cmd, payload)) << cmd;
         EXPECT_TRUE(decode_bytes(3, cmd, {})) << cmd;
     }

@@ -177,13 +177,21 @@ const std::vector<Step> &walk()
 // The DX ids that reach the decoders but that neither carries out, which the
 // vgpu10 decoder consumes by name: the context's invalidation, the
 // copy-and-readback, the all-shader bindings, the screen copy, the transfer
-// into a buffer, the minimum level of detail and the shader interface's
-// setting.
+// into a buffer, the minimum level of detail, the shader interface's
+// setting, the copy of an object table into a MOB and the two predicated
+// staging conversions.
 constexpr uint32_t kConsumed[] = {
-    SVGA_3D_CMD_DX_INVALIDATE_CONTEXT, SVGA_3D_CMD_DX_SURFACE_COPY_AND_READBACK,
-    SVGA_3D_CMD_DX_BIND_ALL_SHADER,    SVGA_3D_CMD_DX_COND_BIND_ALL_SHADER,
-    SVGA_3D_CMD_SCREEN_COPY,           SVGA_3D_CMD_DX_TRANSFER_TO_BUFFER,
-    SVGA_3D_CMD_DX_SET_MIN_LOD,        SVGA_3D_CMD_DX_SET_SHADER_IFACE,
+    SVGA_3D_CMD_DX_INVALIDATE_CONTEXT,
+    SVGA_3D_CMD_DX_SURFACE_COPY_AND_READBACK,
+    SVGA_3D_CMD_DX_BIND_ALL_SHADER,
+    SVGA_3D_CMD_DX_COND_BIND_ALL_SHADER,
+    SVGA_3D_CMD_SCREEN_COPY,
+    SVGA_3D_CMD_DX_TRANSFER_TO_BUFFER,
+    SVGA_3D_CMD_DX_SET_MIN_LOD,
+    SVGA_3D_CMD_DX_SET_SHADER_IFACE,
+    SVGA_3D_CMD_DX_COPY_COTABLE_INTO_MOB,
+    SVGA_3D_CMD_DX_PRED_STAGING_CONVERT_REGION,
+    SVGA_3D_CMD_DX_PRED_STAGING_CONVERT,
 };
 
 std::string name_of(uint32_t id)

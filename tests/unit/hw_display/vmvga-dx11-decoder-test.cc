@@ -542,6 +542,9 @@ TEST_P(VmvgaDX11DecoderTest, UncarriedDxIdsAreConsumedAndNamed)
         {1257, "SVGA_3D_CMD_DX_TRANSFER_TO_BUFFER"},
         {1269, "SVGA_3D_CMD_DX_SET_MIN_LOD"},
         {1274, "SVGA_3D_CMD_DX_SET_SHADER_IFACE"},
+        {1265, "SVGA_3D_CMD_DX_COPY_COTABLE_INTO_MOB"},
+        {1289, "SVGA_3D_CMD_DX_PRED_STAGING_CONVERT_REGION"},
+        {1290, "SVGA_3D_CMD_DX_PRED_STAGING_CONVERT"},
     };
     for (vmsvga_vgpu_generation_e vgpu : {VMSVGA_VGPU_11, VMSVGA_VGPU_10}) {
         s->vgpu_generation = vgpu;
