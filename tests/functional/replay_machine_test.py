@@ -5,9 +5,9 @@ Each machine is recorded with "rrsnapshot=init" on a zcow2 drive and
 replayed from that snapshot: the replay ends as the recording did (status
 33) with the recording's serial output, byte for byte.  One row for the
 default PC (its e1000 on user networking), one for each other adapter and
-for none, and one for a machine with a device of every family (storage,
-the four adapters, sound, USB, the SVGA adapter, serial and parallel
-ports); and one recorded twice on its drive, the second recording
+for none, and one for a machine with a device of every family (storage on the
+"blkreplay" filter, the four adapters, sound, USB, the SVGA adapter, serial
+and parallel ports); and one recorded twice on its drive, the second recording
 replacing the snapshot.  Loading the snapshot runs every device's post-load step (the
 e1000 arms its mitigation and link timers there), so these rows fail when
 a replay starts from another machine than the one the recording went on
@@ -58,21 +58,26 @@ def zcow2(path, size):
 
 
 def every_family(d):
-    """A device of every family; every writable drive takes snapshots."""
+    """A device of every family; every writable drive takes snapshots.  The
+    firmware reads the CD while it starts, so the drives sit on the
+    "blkreplay" filter: a read completed by the host's I/O threads would
+    otherwise reach the guest when the host finished it, at another
+    instruction in the replay than in the recording."""
+    def drive(name, fmt, path, extra=""):
+        return ["-drive", f"if=none,id={name},driver=blkreplay,image.driver={fmt},"
+                f"image.file.filename={path}{extra}"]
+
     def disk(name, size):
-        return zcow2(os.path.join(d, name + ".zcow2"), size)
+        return drive(name, "zcow2", zcow2(os.path.join(d, name + ".zcow2"), size))
 
     cd = os.path.join(d, "cd0.iso")
     with open(cd, "wb") as f:
         f.truncate(4 << 20)
-    args = ["-drive", f"if=none,id=hd0,file={disk('hd0', 8 << 20)},format=zcow2",
-            "-device", "ide-hd,drive=hd0,bus=ide.0,unit=0",
-            "-drive", f"if=none,id=cd0,file={cd},format=raw,media=cdrom,readonly=on",
+    args = [*disk("hd0", 8 << 20), "-device", "ide-hd,drive=hd0,bus=ide.0,unit=0",
+            *drive("cd0", "raw", cd, ",media=cdrom,readonly=on"),
             "-device", "ide-cd,drive=cd0,bus=ide.1,unit=0",
-            "-drive", f"if=none,id=fd0,file={disk('fd0', 1474560)},format=zcow2",
-            "-device", "floppy,drive=fd0",
-            "-drive", f"if=none,id=vd0,file={disk('vd0', 8 << 20)},format=zcow2",
-            "-device", "virtio-blk-pci,drive=vd0"]
+            *disk("fd0", 1474560), "-device", "floppy,drive=fd0",
+            *disk("vd0", 8 << 20), "-device", "virtio-blk-pci,drive=vd0"]
     for i, model in enumerate(["e1000", "rtl8139", "pcnet", "virtio-net-pci"]):
         args += ["-netdev", f"hubport,id=n{i},hubid={i}", "-device", f"{model},netdev=n{i}"]
     args += ["-audiodev", "none,id=snd0", "-device", "sb16,audiodev=snd0",
@@ -81,8 +86,7 @@ def every_family(d):
              "-device", "piix3-usb-uhci,id=uhci", "-device", "usb-hub,port=1",
              "-device", "usb-kbd,port=1.1", "-device", "usb-mouse,port=1.2",
              "-device", "usb-tablet,port=2",
-             "-drive", f"if=none,id=us0,file={disk('us0', 4 << 20)},format=zcow2",
-             "-device", "usb-storage,drive=us0",
+             *disk("us0", 4 << 20), "-device", "usb-storage,drive=us0",
              "-vga", "vmware",
              "-device", "isa-serial,chardev=s1", "-chardev", "null,id=s1",
              "-device", "isa-parallel,chardev=p0", "-chardev", "null,id=p0",
@@ -98,13 +102,8 @@ MACHINES = [
     ("pcnet", lambda d: ["-nic", "user,model=pcnet"]),
     ("virtio-net", lambda d: ["-nic", "user,model=virtio-net-pci"]),
     ("no-nic", lambda d: ["-nic", "none"]),
+    ("every-family", every_family),
 ]
-# The replay of the machine with every family still hangs now and then
-# (about one run in eight waits past the row's time-out, as often without
-# its sound cards or without its USB devices); it runs only when asked for,
-# with ZUVO_REPLAY_EVERY_FAMILY=1, until that is mended.
-if os.environ.get("ZUVO_REPLAY_EVERY_FAMILY") == "1":
-    MACHINES.append(("every-family", every_family))
 
 
 def command(kernel, serial, icount, extra, monitor=("-monitor", "none")):

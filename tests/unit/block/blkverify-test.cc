@@ -4,10 +4,15 @@
 // the record/replay layer.
 #include "debug-drivers-test.h"
 
+#include "accel/tcg/icount.h"
 #include "block/block-names.h"
 #include "block/snapshot.h"
-#include "replay/replay.h"
+#include "replay/replay-internal.h"
+#include "system/cpu-timers.h"
+#include "system/vl-internal.h"
+#include "util/config-file.h"
 #include "util/cutils.h"
+#include "util/option.h"
 #include "zcow2-image-builder.h"
 
 namespace
@@ -185,6 +190,123 @@ TEST_F(BlkreplayTest, SnapshotGotoReachesTheImageBelow)
     Error *err = nullptr;
     EXPECT_EQ(bdrv_snapshot_goto(blk_bs(blk), "before", &err), 0) << take_error(err);
     EXPECT_EQ(io(blk, "read -q -P 0x0a 0 65536").err, "");
+}
+
+// Record/replay with its log at PATH in MODE ("record" or "replay"),
+// its asynchronous events on, at instruction count 0.
+void start_replay(const std::string &mode, const std::string &path)
+{
+    static bool once = [] {
+        zuvo_register_option_groups();
+        return true;
+    }();
+    (void)once;
+    Error *err = nullptr;
+    std::string params = "rr=" + mode + ",rrfile=" + path;
+    ZuvoOpts *opts = zuvo_opts_parse(zuvo_find_opts("icount"), params.c_str(), false, &err);
+    ASSERT_TRUE(opts) << error_get_pretty(err);
+    timers_state.zuvo_icount = 0;
+    use_icount = ICOUNT_PRECISE;
+    replay_configure(opts);
+    zuvo_opts_del(opts);
+    replay_start();
+}
+
+void stop_replay()
+{
+    replay_finish();
+    use_icount = ICOUNT_DISABLED;
+    timers_state.zuvo_icount = 0;
+}
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A read of a host file finishes on the host's I/O thread, at a moment the
+// host picks.  Through the filter its completion waits for the log: the
+// recording logs it where the engine processed it, and a replay hands it
+// to the guest there, however early the host read ended.
+TEST_F(BlkreplayTest, FileReadCompletesWhereTheLogHasIt)
+{
+    std::string data(4096, '\0');
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = char(i * 7 + 1);
+    }
+    std::string image = host_file("cd.img", data);
+    std::string log = zuvo_test_tmpdir() + "/blk.rr";
+    const Options o = {{"driver", "blkreplay"},
+                       {"image.driver", "raw"},
+                       {"image.file.driver", "file"},
+                       {"image.file.filename", image}};
+    struct Read {
+        BlockBackend *blk;
+        uint8_t buf[512] = {};
+        bool done = false;
+        int ret = 1;
+    };
+    auto read_entry = [](void *opaque) {
+        Read *r = static_cast<Read *>(opaque);
+        r->ret = blk_co_pread(r->blk, 1024, sizeof(r->buf), r->buf, (BdrvRequestFlags)0);
+        r->done = true;
+    };
+    // Polls the main loop until the host read has ended and its completion
+    // waits in the record/replay queue.
+    auto wait_for_queue = [](Read &r) {
+        for (int i = 0; i < 10000 && !replay_has_events() && !r.done; i++) {
+            aio_poll(zuvo_get_aio_context(), true);
+        }
+    };
+
+    start_replay("record", log);
+    uint64_t id = replay_state.block_request_id;
+    Read rec = {open_blk(o)};
+    zuvo_coroutine_enter(zuvo_coroutine_create(read_entry, &rec));
+    wait_for_queue(rec);
+    EXPECT_TRUE(replay_has_events());
+    EXPECT_FALSE(rec.done);
+    timers_state.zuvo_icount = 9;
+    replay_async_events();
+    EXPECT_TRUE(rec.done);
+    EXPECT_EQ(rec.ret, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(rec.buf), 512), data.substr(1024, 512));
+    stop_replay();
+    ASSERT_EQ(blks_.back(), rec.blk);
+    blks_.pop_back();
+    blk_unref(rec.blk);
+    // Nine instructions, then the block event with the request's id.
+    std::string expect = {
+        '\x00', 0, 0, 0, 9, char(unsigned(EVENT_ASYNC) + unsigned(REPLAY_ASYNC_EVENT_BLOCK))};
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        expect += char(uint8_t(id >> shift));
+    }
+    std::string logged = read_all(log);
+    ASSERT_GE(logged.size(), size_t(12));
+    EXPECT_EQ(logged.substr(12, expect.size()), expect);
+
+    // The replay's host read ends at once; the guest sees it only once the
+    // nine instructions have run.
+    start_replay("replay", log);
+    replay_state.block_request_id = id;
+    Read rep = {open_blk(o)};
+    zuvo_coroutine_enter(zuvo_coroutine_create(read_entry, &rep));
+    wait_for_queue(rep);
+    EXPECT_TRUE(replay_has_events());
+    replay_async_events();
+    EXPECT_FALSE(rep.done);
+    timers_state.zuvo_icount = 8;
+    replay_account_executed_instructions();
+    replay_async_events();
+    EXPECT_FALSE(rep.done);
+    timers_state.zuvo_icount = 9;
+    replay_account_executed_instructions();
+    replay_async_events();
+    EXPECT_TRUE(rep.done);
+    EXPECT_EQ(rep.ret, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(rep.buf), 512), data.substr(1024, 512));
+    stop_replay();
 }
 
 TEST(BlkreplayIds, CountOnlyWhileEventsAreOn)
