@@ -777,15 +777,16 @@ static void log_ops(TCGContext *s, uint32_t mask, uint64_t pc_start, const char 
 // runs for an earlier instruction sees it clear.  Only run-time code reads
 // it (the I/O, icount and watchpoint checks), reached from generated code
 // through a helper call or an access's slow path, and every block is
-// entered with it set: each block sets it before its last instruction and
-// every way into generated code from the execution loop sets it.  So an
-// earlier instruction's helper call gets a store of 0 before it (none for a
-// helper without side effects, which reads no vCPU state), and its access
-// slow paths store 0 before their helper and 1 after.  A store of 0 holds
-// for later readers up to the next label, as the reference's single store
-// does, since the helpers that return leave the flag alone.  The last
-// instruction, and any way out of the block from an earlier one, gets a
-// store of 1 once some 0 was stored.
+// entered with it set: each block sets it before its last instruction, and
+// the vCPU's reset and thread start, the block lookup and every return or
+// long jump out of generated code set it.  So an earlier instruction's
+// helper call gets a store of 0 before it (none for a helper without side
+// effects, which reads no vCPU state), and its access slow paths store 0
+// before their helper and 1 after.  A store of 0 holds for later readers up
+// to the next label, as the reference's single store does, since the
+// helpers that return leave the flag alone.  The last instruction, and any
+// way out of the block from an earlier one, gets a store of 1 once some 0
+// was stored.
 struct CanDoIoWindow {
     bool active = false;
     bool in_window = false; // within an instruction before the last
