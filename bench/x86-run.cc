@@ -220,11 +220,22 @@ void run_guest_loop(benchmark::State &state, const std::string &body, double ins
     state.counters["guest/native"] = native_seconds / guest_seconds;
 }
 
+// Both code shapes in turns, fresh blocks each: argument 1 is the
+// reference (every changed guest register and flag word stored before each
+// access, can_do_io stored in every block), 0 the faster shape.
+void both_shapes(benchmark::internal::Benchmark *b)
+{
+    b->ArgName("reference_shape")->Arg(1)->Arg(0)->Arg(1)->Arg(0);
+    b->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+}
+
 void BM_IntegerLoop(benchmark::State &state)
 {
-    run_guest_loop(state, int_body(), 7.0 * INT_ITERS, native_int);
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, int_body(), 7.0 * INT_ITERS, native_int, true);
+    tcg_reference_shape = false;
 }
-BENCHMARK(BM_IntegerLoop)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntegerLoop)->Apply(both_shapes);
 
 void BM_CallReturnIndirectJump(benchmark::State &state)
 {
@@ -241,24 +252,13 @@ void BM_RepMovsd4K(benchmark::State &state)
 }
 BENCHMARK(BM_RepMovsd4K)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The checksumming copy in both code shapes of guest memory accesses,
-// taking turns: argument 1 stores every changed guest register and flag
-// word before each access (the reference), 0 leaves them in host registers
-// for the access's slow path to store.
+// The checksumming copy, in both code shapes.
 void BM_ChecksumCopy4K(benchmark::State &state)
 {
-    tcg_memop_sync_globals = state.range(0) != 0;
+    tcg_reference_shape = state.range(0) != 0;
     run_guest_loop(state, csum_copy_body(), (8.0 * 1024 + 6) * COPY_ITERS, native_csum_copy, true);
-    tcg_memop_sync_globals = false;
+    tcg_reference_shape = false;
 }
-BENCHMARK(BM_ChecksumCopy4K)
-    ->ArgName("sync_globals")
-    ->Arg(1)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(0)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChecksumCopy4K)->Apply(both_shapes);
 
 } // namespace

@@ -590,7 +590,7 @@ void liveness_pass_1(TCGContext *s)
             } else if (def->flags & TCG_OPF_BB_END) {
                 la_bb_end(s, nb_globals, nb_temps);
             } else if (def->flags & TCG_OPF_SIDE_EFFECTS) {
-                if (!s->memop_sync_globals && tcg_op_is_guest_memop(opc)) {
+                if (!s->reference_shape && tcg_op_is_guest_memop(opc)) {
                     la_memop_globals(s, op, nb_globals, nb_oargs);
                 } else {
                     la_global_sync(s, nb_globals);

@@ -4,6 +4,7 @@
 // the back end, then the slow paths, the constant pool and the relocations.
 #include "tcg/tcg.h"
 
+#include "accel/tcg/cpu-neg.h"
 #include "tcg/helper-info.h"
 #include "tcg/optimize.h"
 #include "tcg/tcg-internal.h"
@@ -598,7 +599,7 @@ static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
     // At a basic-block end every global and block temporary is already in
     // memory and out of its register (the liveness pass marked it so), and
     // extended-basic-block temporaries are dead: nothing is left to do.
-    bool keep_globals = !s->memop_sync_globals && tcg_op_is_guest_memop((TCGOpcode)op->opc);
+    bool keep_globals = !s->reference_shape && tcg_op_is_guest_memop((TCGOpcode)op->opc);
     if (keep_globals) {
         memop_sync_constant_globals(s, i_allocated_regs);
     }
@@ -771,6 +772,79 @@ static void log_ops(TCGContext *s, uint32_t mask, uint64_t pc_start, const char 
     }
 }
 
+// can_do_io in the faster shape.  The reference clears the flag before a
+// block's first instruction and sets it before the last, so that whatever
+// runs for an earlier instruction sees it clear.  Only run-time code reads
+// it (the I/O, icount and watchpoint checks), reached from generated code
+// through a helper call or an access's slow path, and every block is
+// entered with it set: each block sets it before its last instruction, and
+// the vCPU's reset and thread start, the block lookup and every return or
+// long jump out of generated code set it.  So an earlier instruction's
+// helper call gets a store of 0 before it (none for a helper without side
+// effects, which reads no vCPU state), and its access slow paths store 0
+// before their helper and 1 after.  A store of 0 holds for later readers up
+// to the next label, as the reference's single store does, since the
+// helpers that return leave the flag alone.  The last instruction, and any
+// way out of the block from an earlier one, gets a store of 1 once some 0
+// was stored.
+struct CanDoIoWindow {
+    bool active = false;
+    bool in_window = false; // within an instruction before the last
+    bool clear = false;     // 0 is stored on the only way to this point
+    bool stored = false;    // some store of 0 was emitted in this block
+
+    void set(TCGContext *s, bool value)
+    {
+        tcg_out_sti(s, TCG_TYPE_I32, value, TCG_AREG0, NEG_CAN_DO_IO_OFS);
+        clear = !value;
+        stored |= !value;
+    }
+    void restore(TCGContext *s)
+    {
+        if (stored) {
+            set(s, true);
+            stored = false;
+        }
+    }
+    void insn_start(TCGContext *s, int insn, int icount)
+    {
+        if (active) {
+            in_window = insn < icount - 1;
+            if (!in_window) {
+                restore(s);
+            }
+        }
+    }
+    void before_op(TCGContext *s, const TCGOp *op)
+    {
+        s->memop_clears_can_do_io = false;
+        if (!in_window) {
+            return;
+        }
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        switch (opc) {
+        case INDEX_op_set_label:
+            clear = false;
+            break;
+        case INDEX_op_call:
+            if (!clear && !(tcg_call_info(op)->flags & TCG_CALL_NO_SE)) {
+                set(s, false);
+            }
+            break;
+        case INDEX_op_exit_tb:
+        case INDEX_op_goto_tb:
+        case INDEX_op_goto_ptr:
+            if (stored) {
+                set(s, true);
+            }
+            break;
+        default:
+            s->memop_clears_can_do_io = !clear && tcg_op_is_guest_memop(opc);
+            break;
+        }
+    }
+};
+
 int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
 {
     int i, start_words, num_insns;
@@ -781,7 +855,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     // Temporaries made from here on take fresh indexes.
     memset(s->free_temps, 0, sizeof(s->free_temps));
 
-    s->memop_sync_globals = tcg_memop_sync_globals;
+    s->reference_shape = tcg_reference_shape;
     tcg_optimize(s);
     reachable_code_pass(s);
     liveness_pass_0(s);
@@ -816,10 +890,15 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     s->gen_insn_data = (uint64_t *)tcg_malloc(sizeof(uint64_t) * tb->icount * start_words);
     s->carry_live = false;
 
+    CanDoIoWindow io;
+    io.active = s->can_do_io_at_codegen;
+    s->memop_clears_can_do_io = false;
+
     num_insns = -1;
     ZTAILQ_FOREACH(op, &s->ops, link)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
+        io.before_op(s, op);
 
         switch (opc) {
         case INDEX_op_mov:
@@ -837,6 +916,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             }
             num_insns++;
             tcg_debug_assert(num_insns < tb->icount);
+            io.insn_start(s, num_insns, tb->icount);
             for (i = 0; i < start_words; ++i) {
                 s->gen_insn_data[num_insns * start_words + i] = op->args[i];
             }
@@ -884,6 +964,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
         }
     }
     tcg_debug_assert(num_insns + 1 == tb->icount);
+    s->memop_clears_can_do_io = false;
     if (num_insns >= 0) {
         s->gen_insn_end_off[num_insns] = s->code_ptr - s->code_buf;
     }

@@ -14,6 +14,7 @@ TCGLabelZuvoLdst *new_ldst_label(TCGContext *s)
     l->vec_reg = TCG_REG_NONE;
     l->stores = s->memop_stores;
     l->nb_stores = s->nb_memop_stores;
+    l->clears_can_do_io = s->memop_clears_can_do_io;
     // Creation order.
     TCGLabelZuvoLdst **p = &s->ldst_labels;
     while (*p) {

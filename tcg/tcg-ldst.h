@@ -24,6 +24,8 @@ struct TCGLabelZuvoLdst {
     // Changed globals in host registers, stored before the helper runs.
     const TCGSlowPathStore *stores;
     int nb_stores;
+    // The helper must see can_do_io clear; the fast path left it set.
+    bool clears_can_do_io;
     TCGLabelZuvoLdst *next;
 };
 

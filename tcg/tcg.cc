@@ -6,7 +6,7 @@
 #include "tcg/tcg-internal.h"
 
 TCGContext tcg_init_ctx;
-bool tcg_memop_sync_globals;
+bool tcg_reference_shape;
 __thread TCGContext *tcg_ctx;
 TCGv_env tcg_env;
 
@@ -106,6 +106,7 @@ void tcg_func_start(TCGContext *s)
     ZTAILQ_INIT(&s->ops);
     ZTAILQ_INIT(&s->free_ops);
     s->emit_before_op = nullptr;
+    s->can_do_io_at_codegen = false;
     s->labels = nullptr;
     s->labels_tail = &s->labels;
 }

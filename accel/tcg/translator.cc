@@ -144,11 +144,18 @@ void translator_loop(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr 
     ops->tb_stop(db, cpu);
     gen_tb_end(tb, icount_op, db->num_insns);
 
-    // Only the last instruction may do I/O without being restarted.
-    if (db->num_insns > 1) {
-        gen_can_do_io_before(first_insn_start, false);
+    // Only the last instruction may do I/O without being restarted.  The
+    // faster shape leaves the flag to code generation, which clears it
+    // only around the helpers and access slow paths of the earlier
+    // instructions, the only code that can read it.
+    if (tcg_reference_shape) {
+        if (db->num_insns > 1) {
+            gen_can_do_io_before(first_insn_start, false);
+        }
+        gen_can_do_io_before(db->insn_start, true);
+    } else {
+        tcg_ctx->can_do_io_at_codegen = true;
     }
-    gen_can_do_io_before(db->insn_start, true);
 
     tb->size = db->pc_next - db->pc_first;
     tb->icount = db->num_insns;

@@ -359,10 +359,18 @@ typedef struct TCGContext {
 
     bool carry_live;
 
-    // The code shape of this block: true stores every changed global before
-    // each guest memory access; false leaves them in host registers and has
-    // the access's slow path store them (set from tcg_memop_sync_globals).
-    bool memop_sync_globals;
+    // The code shape of this block (set from tcg_reference_shape).  True
+    // stores every changed global before each guest memory access; false
+    // leaves them in host registers and has the access's slow path store
+    // them.
+    bool reference_shape;
+    // Set by the translator loop in the faster shape: the block has no
+    // stores of can_do_io in its ops, and code generation writes the flag
+    // only around what can read it (see tcg_gen_code).
+    bool can_do_io_at_codegen;
+    // The guest access being emitted clears can_do_io for its slow path's
+    // helper and sets it again after.
+    bool memop_clears_can_do_io;
     // The slow-path stores of the access being emitted, for its label.
     const TCGSlowPathStore *memop_stores;
     int nb_memop_stores;
@@ -388,10 +396,11 @@ typedef struct TCGContext {
 static_assert(std::is_standard_layout_v<TCGContext>);
 
 extern TCGContext tcg_init_ctx;
-// Blocks translated while this is true store every changed global before
-// each guest memory access (the reference shape the faster one is compared
-// with); read once per block.
-extern bool tcg_memop_sync_globals;
+// Blocks translated while this is true take the reference code shape the
+// faster one is compared with: every changed global stored before each
+// guest memory access, and can_do_io stored at the first and the last
+// instruction of every block.  Read once per block.
+extern bool tcg_reference_shape;
 extern __thread TCGContext *tcg_ctx;
 extern TCGContext **tcg_ctxs;
 extern unsigned int tcg_cur_ctxs;

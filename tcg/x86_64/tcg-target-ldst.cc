@@ -1,6 +1,7 @@
 // Guest loads and stores: the inline probe of the software TLB, the direct
 // host access on a hit, and the out-of-line slow paths that call the
 // software MMU's helpers and jump back.
+#include "accel/tcg/cpu-neg.h"
 #include "exec/cpu-common.h"
 #include "exec/mmu-helpers.h"
 #include "exec/tlb-common.h"
@@ -343,13 +344,25 @@ static void store_kept_globals(TCGContext *s, const TCGLabelZuvoLdst *l)
     }
 }
 
+// An access of an instruction before the block's last one, in the faster
+// shape: the helper sees can_do_io clear, as the reference shape has it
+// there, and the fast path goes on with it set (see tcg_gen_code).
+static void set_can_do_io(TCGContext *s, const TCGLabelZuvoLdst *l, bool value)
+{
+    if (l->clears_can_do_io) {
+        tcg_out_sti(s, TCG_TYPE_I32, value, TCG_AREG0, NEG_CAN_DO_IO_OFS);
+    }
+}
+
 static bool tcg_out_zuvo_ld_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
 {
     MemOp opc = get_memop(l->oi);
     patch_jumps_to_here(s, l);
     store_kept_globals(s, l);
+    set_can_do_io(s, l, false);
     tcg_out_ld_helper_args(s, l, &ldst_helper_param);
     tcg_out_branch(s, 1, (const tcg_insn_unit *)zuvo_ld_helpers[opc & MO_SIZE]);
+    set_can_do_io(s, l, true);
     tcg_out_ld_helper_ret(s, l, false, &ldst_helper_param);
     if (l->is_vec) {
         tcg_out_vex_modrm(s, OPC_MOVD_VyEy | P_REXW, l->vec_reg, 0, l->datalo_reg);
@@ -365,6 +378,7 @@ static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
     MemOp opc = get_memop(l->oi);
     patch_jumps_to_here(s, l);
     store_kept_globals(s, l);
+    set_can_do_io(s, l, false);
     if (l->is_vec) {
         tcg_out_vex_modrm(s, OPC_MOVD_EyVy | P_REXW, l->vec_reg, 0, l->datalo_reg);
         tcg_out_vex_modrm(s, OPC_PEXTRQ, l->vec_reg, 0, l->datahi_reg);
@@ -372,6 +386,7 @@ static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
     }
     tcg_out_st_helper_args(s, l, &ldst_helper_param);
     tcg_out_branch(s, 1, (const tcg_insn_unit *)zuvo_st_helpers[opc & MO_SIZE]);
+    set_can_do_io(s, l, true);
     tcg_out_jmp(s, l->raddr);
     return true;
 }

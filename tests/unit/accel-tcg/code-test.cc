@@ -2,6 +2,7 @@
 // reads it: the inline probe's hit path has no call, and a chained slot
 // jumps to the next block's code.
 #include "engine-fixture.h"
+#include "accel/tcg/cpu-exec.h"
 
 #include "unit/tcg/tcg-test.h"
 
@@ -112,10 +113,12 @@ static std::vector<std::string> translate_with(TestCPU *cpu, uint32_t pc, uint32
 
 TEST_F(EngineTest, ThePrologueAndTheIoFlagFollowTheCompileFlags)
 {
-    // Whatever the instructions do (a helper that may raise in the first
-    // and the last, only in the last, none, ending in a direct jump, the
-    // inline probe or the lookup helper), a block of several instructions
-    // clears the flag before the first and sets it before the last.
+    // In the reference shape, whatever the instructions do (a helper that
+    // may raise in the first and the last, only in the last, none, ending
+    // in a direct jump, the inline probe or the lookup helper), a block of
+    // several instructions clears the flag before the first and sets it
+    // before the last.  The faster shape stores it only where an earlier
+    // instruction calls a helper that may read it.
     TestProg helpers(0xe800), last_only(0xe900), none(0xea00), probe(0xeb00), lookup(0xec00);
     helpers.chkz(1, 9).movi(2, 2).hlt();
     last_only.movi(1, 1).movi(2, 2).hlt();
@@ -129,22 +132,32 @@ TEST_F(EngineTest, ThePrologueAndTheIoFlagFollowTheCompileFlags)
     struct Case {
         const char *what;
         uint32_t pc, cflags;
-        bool stop_check, io_cleared, io_set;
+        bool stop_check, io_cleared, io_set, fast_io_cleared, fast_io_set;
     };
     const Case cases[] = {
-        {"three instructions", helpers.origin(), cf, true, true, true},
+        {"three instructions", helpers.origin(), cf, true, true, true, true, true},
         {"no interrupt check, one instruction", helpers.origin(), cf | CF_NO_IRQ_CHECK | 1, false,
-         false, true},
-        {"only the last instruction may do I/O", last_only.origin(), cf, true, true, true},
-        {"no instruction may do I/O", none.origin(), cf, true, true, true},
-        {"an inline probe", probe.origin(), cf, true, true, true},
-        {"a lookup helper", lookup.origin(), cf, true, true, true},
+         false, true, false, false},
+        {"only the last instruction may do I/O", last_only.origin(), cf, true, true, true, false,
+         false},
+        {"no instruction may do I/O", none.origin(), cf, true, true, true, false, false},
+        {"an inline probe", probe.origin(), cf, true, true, true, false, false},
+        {"a lookup helper", lookup.origin(), cf, true, true, true, false, false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string text = join(translate_with(cpu, c.pc, c.cflags));
-        EXPECT_EQ(text.find("m32[rbp-0x24]") != std::string::npos, c.stop_check) << text;
-        EXPECT_EQ(text.find("mov m32[rbp-0x20],0x0") != std::string::npos, c.io_cleared) << text;
-        EXPECT_EQ(text.find("mov m32[rbp-0x20],0x1") != std::string::npos, c.io_set) << text;
+    for (bool reference : {true, false}) {
+        // A block the other shape left would be found again instead.
+        tb_flush__exclusive_or_serial();
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (reference ? ", reference shape" : ", faster shape"));
+            tcg_reference_shape = reference;
+            std::string text = join(translate_with(cpu, c.pc, c.cflags));
+            tcg_reference_shape = false;
+            bool cleared = reference ? c.io_cleared : c.fast_io_cleared;
+            bool set = reference ? c.io_set : c.fast_io_set;
+            EXPECT_EQ(text.find("m32[rbp-0x24]") != std::string::npos, c.stop_check) << text;
+            EXPECT_EQ(text.find("mov m32[rbp-0x20],0x0") != std::string::npos, cleared) << text;
+            EXPECT_EQ(text.find("mov m32[rbp-0x20],0x1") != std::string::npos, set) << text;
+        }
     }
 }

@@ -1,11 +1,12 @@
-// Translated guest memory accesses that leave changed guest registers and
-// flags in host registers (their slow path stores them before it calls
-// out) against the shape that stores every changed global before each
-// access: the same seeded blocks run in both shapes, and every case's end
-// or fault shows the same vector, registers, flags (defined or not) and
-// memory.  The cases fault in the middle of their blocks, so the state the
-// fault handler sees comes from the slow path's stores; both shapes also
-// match the host CPU.
+// The faster code shape against the reference: translated guest memory
+// accesses that leave changed guest registers and flags in host registers
+// (their slow path stores them before it calls out) and can_do_io written
+// only around what reads it, against every changed global stored before
+// each access and can_do_io stored in every block.  The same seeded blocks
+// run in both shapes, and every case's end or fault shows the same vector,
+// registers, flags (defined or not) and memory.  The cases fault in the
+// middle of their blocks, so the state the fault handler sees comes from
+// the slow path's stores; both shapes also match the host CPU.
 #include "accel/tcg/cpu-exec.h"
 #include "run-oracle.h"
 #include "tcg/tcg.h"
@@ -18,15 +19,15 @@ class X86MemopShape : public X86RunOracle
   protected:
     void TearDown() override
     {
-        tcg_memop_sync_globals = false;
+        tcg_reference_shape = false;
         X86RunOracle::TearDown();
     }
     // The records of CASES run with every block translated afresh in one
     // shape.
     std::vector<uint8_t> run_shape(const std::string &context, const std::vector<Case> &cases,
-                                   bool sync_globals)
+                                   bool reference)
     {
-        tcg_memop_sync_globals = sync_globals;
+        tcg_reference_shape = reference;
         queue_tb_flush(cs);
         std::vector<uint8_t> all;
         for (size_t first = 0; first < cases.size(); first += BATCH) {

@@ -5,8 +5,11 @@
 // reference interpreter's 16-byte accesses as the halves the guest sees.
 #include <gtest/gtest.h>
 
+#include "accel/tcg/cpu-neg.h"
 #include "exec/int128.h"
+#include "tcg/helper-info.h"
 #include "tcg-interp/interp.h"
+#include "tcg-abi-codes.h"
 #include "tcg-test.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-ldst.h"
@@ -17,6 +20,17 @@ namespace
 
 constexpr uint64_t GUEST_PAGE = 0x10000;
 constexpr int TLB_ENTRIES = 256;
+
+// The can_do_io word each reader found, in order: the slow-path helpers
+// and io_reader.
+std::vector<uint32_t> io_seen;
+
+uint32_t can_do_io_of(const void *env)
+{
+    uint32_t v;
+    memcpy(&v, (const uint8_t *)env + NEG_CAN_DO_IO_OFS, 4);
+    return v;
+}
 
 struct SlowCall {
     bool store;
@@ -32,6 +46,7 @@ SlowCall slow_call(void *env, bool store, uint64_t addr, uint64_t lo, uint64_t h
 {
     SlowCall c = {store, addr, lo, hi, oi, ra, {}};
     memcpy(c.env, env, sizeof(c.env));
+    io_seen.push_back(can_do_io_of(env));
     return c;
 }
 
@@ -332,7 +347,7 @@ TEST(TcgGuestMemory, TheSlowPathStoresTheChangedGlobals)
             for (bool slow : {false, true}) {
                 std::string what = std::string(sync ? "reference " : "kept ") +
                                    (slow ? "slow " : "hit ") + names[kind];
-                tcg_memop_sync_globals = sync;
+                tcg_reference_shape = sync;
                 tcg_test_start_block();
                 tcg_ctx->addr_type = TCG_TYPE_I32;
                 MemOpIdx oi32 = make_memop_idx(MO_LEUL, 3);
@@ -394,7 +409,7 @@ TEST(TcgGuestMemory, TheSlowPathStoresTheChangedGlobals)
                 cpu.regs[19] = 0x300;
                 calls.clear();
                 Block b = run_block(&cpu);
-                tcg_memop_sync_globals = false;
+                tcg_reference_shape = false;
 
                 ASSERT_EQ(calls.size(), slow ? 1u : 0u) << what;
                 if (slow) {
@@ -549,5 +564,186 @@ TEST(TcgGuestMemory, TheInterpreterSplitsSixteenBytesAtTheAddressWidth)
             {true, wrapped, 0xfffffff8ull * 3, plain},
         };
         EXPECT_EQ(text(seen), text(want));
+    }
+}
+
+namespace
+{
+
+void io_reader(void *env)
+{
+    io_seen.push_back(can_do_io_of(env));
+}
+
+uint64_t pure_helper(uint64_t a)
+{
+    return a * 3 + 1;
+}
+
+// How many stores to can_do_io (env - 32, env in RBP) the code has.
+int can_do_io_stores(const Block &b)
+{
+    int n = 0;
+    for (const std::string &insn : tcg_test_decode(b.start, b.size)) {
+        n += insn.rfind("mov m32[rbp-0x20],", 0) == 0;
+    }
+    return n;
+}
+
+} // namespace
+
+// can_do_io as every reader sees it, in both code shapes, on every path
+// through blocks of helper calls, slow and fast accesses, branches and
+// early exits.  Each character of an instruction is one item:
+//   c  a helper with side effects (reads the flag)
+//   p  a helper without side effects (reads nothing)
+//   l  a load that takes the slow path (its helper reads the flag)
+//   s  a store that takes the slow path
+//   h  a load that hits the TLB
+//   b  a branch over the rest of the instruction, taken when R9 is set
+//   x  an exit of the block, taken when R10 is set
+// A reader in an instruction before the last must see the flag clear, one
+// in the last instruction set.  The reference shape has the translator
+// loop's two stores, and leaves the flag clear when an earlier instruction
+// leaves the block; the faster one leaves the flag to code generation,
+// which stores nothing on the fast path where no earlier instruction calls
+// out, and sets it on every way out, since its blocks rely on being
+// entered with it set.
+TEST(TcgGuestMemory, CanDoIoAsEachReaderSeesIt)
+{
+    install_fake_helpers();
+    static TCGHelperInfo reader = {};
+    reader.func = (void *)io_reader;
+    reader.name = "io_reader";
+    reader.typemask = tcg_typemask(V, P);
+    static TCGHelperInfo pure = {};
+    pure.func = (void *)pure_helper;
+    pure.name = "pure";
+    pure.typemask = tcg_typemask(I64, I64);
+    pure.flags = TCG_CALL_NO_RWG | TCG_CALL_NO_SE;
+
+    struct Case {
+        std::vector<std::string> insns;
+        int fast_stores; // stores of the flag on the faster shape's fast path
+    };
+    static const Case cases[] = {
+        {{"c"}, 0},
+        {{"l"}, 0},
+        {{"hph", "h", "c"}, 0},
+        {{"c", "c"}, 2},
+        {{"ll", "s", "lc"}, 0},
+        {{"cl", "ls", "c"}, 2},
+        {{"bc", "c", "l"}, 3},
+        {{"lbcl", "cb", "ch"}, 3},
+        {{"cxc", "l"}, 4},
+        {{"h", "xl", "sc"}, 0},
+        {{"xh", "h", "x"}, 0},
+    };
+    for (const Case &c : cases) {
+        for (bool reference : {true, false}) {
+            for (int path = 0; path < 4; path++) {
+                bool branch = path & 1, exit_early = path & 2;
+                std::string what = std::string(reference ? "reference " : "faster ");
+                for (const std::string &i : c.insns) {
+                    what += "[" + i + "]";
+                }
+                what += branch ? " branch" : "";
+                what += exit_early ? " exit" : "";
+                tcg_reference_shape = reference;
+                tcg_test_start_block();
+                tcg_ctx->addr_type = TCG_TYPE_I32;
+                tcg_ctx->can_do_io_at_codegen = !reference;
+                MemOpIdx oi = make_memop_idx(MO_LEUL, 3);
+
+                // What the readers must see on this path, and the exit.
+                std::vector<uint32_t> expect;
+                uintptr_t expect_exit = 1;
+                size_t n = c.insns.size();
+                bool gone = false;
+                for (size_t k = 0; k < n; k++) {
+                    TCGv_i32 flag = tcg_constant_i32(k + 1 < n ? 0 : 1);
+                    if (reference && (k == n - 1 || (k == 0 && n > 1))) {
+                        tcg_gen_st_i32(flag, tcg_env, NEG_CAN_DO_IO_OFS);
+                    }
+                    tcg_gen_insn_start(k, 0, 0);
+                    TCGLabel *skip = nullptr;
+                    bool skipping = false;
+                    for (char item : c.insns[k]) {
+                        bool runs = !gone && !skipping;
+                        uint32_t seen = k + 1 < n ? 0 : 1;
+                        switch (item) {
+                        case 'c':
+                            tcg_gen_call1((void *)io_reader, &reader, nullptr,
+                                          tcgv_ptr_temp(tcg_env));
+                            break;
+                        case 'p':
+                            tcg_gen_call1((void *)pure_helper, &pure, tcgv_i64_temp(tcg_test_r[8]),
+                                          tcgv_i64_temp(tcg_test_r[8]));
+                            break;
+                        case 'l':
+                            tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, E(2), E(0), oi);
+                            break;
+                        case 's':
+                            tcg_gen_op3(INDEX_op_zuvo_st, TCG_TYPE_I32, E(2), E(0), oi);
+                            break;
+                        case 'h':
+                            tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, E(3), E(1), oi);
+                            break;
+                        case 'b':
+                            skip = gen_new_label();
+                            tcg_gen_brcondi_i64(TCG_COND_NE, tcg_test_r[9], 0, skip);
+                            skipping = runs && branch;
+                            break;
+                        case 'x': {
+                            TCGLabel *stay = gen_new_label();
+                            tcg_gen_brcondi_i64(TCG_COND_EQ, tcg_test_r[10], 0, stay);
+                            tcg_gen_exit_tb(2);
+                            gen_set_label(stay);
+                            if (runs && exit_early) {
+                                gone = true;
+                                expect_exit = 2;
+                            }
+                            break;
+                        }
+                        }
+                        if (runs && strchr("cls", item)) {
+                            expect.push_back(seen);
+                        }
+                    }
+                    if (skip) {
+                        gen_set_label(skip);
+                    }
+                }
+                tcg_gen_exit_tb(1);
+
+                static FakeTLB tlb;
+                FakeCPU cpu = {};
+                tlb.install(&cpu, 3);
+                cpu.regs[16] = 0x30000;           // E0: misses
+                cpu.regs[17] = GUEST_PAGE + 0x10; // E1: hits
+                cpu.regs[9] = branch;
+                cpu.regs[10] = exit_early;
+                // Generated code is entered with the flag set.
+                uint32_t one = 1;
+                memcpy((uint8_t *)fake_env(&cpu) + NEG_CAN_DO_IO_OFS, &one, 4);
+                io_seen.clear();
+                calls.clear();
+                TranslationBlock *tb;
+                int size = tcg_test_gen(&tb, (int)n);
+                ASSERT_GT(size, 0) << what;
+                uintptr_t exit = tcg_zuvo_tb_exec(fake_env(&cpu), tb->tc.ptr);
+                tcg_reference_shape = false;
+
+                EXPECT_EQ(io_seen, expect) << what;
+                EXPECT_EQ(exit & 3, expect_exit) << what;
+                EXPECT_EQ(can_do_io_of(fake_env(&cpu)), reference && expect_exit == 2 ? 0u : 1u)
+                    << what;
+                if (!reference && path == 0) {
+                    // The slow paths follow the last instruction's code.
+                    Block b = {(const uint8_t *)tb->tc.ptr, tcg_ctx->gen_insn_end_off[n - 1]};
+                    EXPECT_EQ(can_do_io_stores(b), c.fast_stores) << what;
+                }
+            }
+        }
     }
 }
