@@ -93,7 +93,7 @@ bool vmsvga3d_d3d10_mob_subresource_layout_live(const SVGAOTableSurfaceEntry *en
     if (!desc || desc->format != surface->format || !desc->bytes_per_block) {
         vmsvga_trace_line("VMVGA-GB-MOB-LAYOUT sid=%u sub=%u stage=format surface_format=%u "
                           "desc_format=%u result=REJECT\n",
-                          sid, subresource, surface->format, desc ? desc->format : 0);
+                          sid, subresource, surface->format, desc ? (uint32_t)desc->format : 0u);
         return false;
     }
     // The walk below counts levels as the surface has them: an entry that

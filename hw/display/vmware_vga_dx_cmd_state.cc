@@ -84,11 +84,6 @@ uint32_t view_sid(vmsvga_state_s *s, uint32_t cid, uint32_t type, uint32_t id)
     return sid;
 }
 
-const VMSVGA3DRendererOps *ops()
-{
-    return vmsvga3d_get_renderer();
-}
-
 // ---- Constant buffers ----
 
 bool set_single_constant_buffer(vmsvga_state_s *s, uint32_t cid, const void *payload, uint32_t)

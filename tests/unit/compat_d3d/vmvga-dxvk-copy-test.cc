@@ -106,8 +106,15 @@ class VmvgaDxvkCopyTest : public VmvgaDxvkRuntimeTest
                           .height = h,
                           .depth = 1,
                           .levels = 1,
+                          .length = 0,
+                          .usage = 0,
                           .format = D3DFMT_YUY2,
-                          .pool = D3DPOOL_DEFAULT};
+                          .pool = D3DPOOL_DEFAULT,
+                          .multisample_type = 0,
+                          .multisample_quality = 0,
+                          .lockable = false,
+                          .discard = false,
+                          .shared_handle = false};
         native.bounce = native.primary;
         native.bounce.pool = D3DPOOL_SYSTEMMEM;
         native.has_bounce = true;

@@ -55,15 +55,15 @@ VMSVGA3DD3D9StateDevice device(Recorder *r, FILE *trace = nullptr)
     d.trace = trace;
     // Surface 404 does not exist; every other has two images (one face),
     // 320x200 and 160x100, and a host copy numbered 40 + its id.
-    d.surface = [](void *o, uint32_t sid, uint32_t level, VMSVGA3DD3D9StateSurface *f) {
+    d.surface = [](void *, uint32_t sid, uint32_t level, VMSVGA3DD3D9StateSurface *f) {
         if (sid == 404 || level > 1) {
             return false;
         }
-        *f = {2,    320 >> level, 200 >> level, 1,  1280 >> level, 256000 >> (2 * level), 2,
-              1000, true,         true,         2,  21,            40u + sid};
+        *f = {2,    320u >> level, 200u >> level, 1,  1280u >> level, 256000u >> (2 * level), 2,
+              1000, true,          true,          2,  21,             40u + sid};
         return true;
     };
-    d.image_level = [](void *o, uint32_t sid, uint32_t face, uint32_t mip, uint32_t *level) {
+    d.image_level = [](void *, uint32_t sid, uint32_t face, uint32_t mip, uint32_t *level) {
         *level = face * 2 + mip;
         return sid != 404 && face == 0 && mip < 2;
     };

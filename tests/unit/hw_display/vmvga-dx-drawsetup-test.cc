@@ -553,7 +553,7 @@ TEST(VmvgaDXStreamOutput, DeclarationsAcrossOutputsOfARegisterNameEachOutput)
         SVGACOTableDXStreamOutputEntry entry = {};
         entry.numOutputStreamEntries = 2;
         entry.mobid = kNone;
-        const SVGA3dStreamOutputDeclarationEntry decls[2] = {{1, k.reg, k.mask, 0, 0, 0},
+        const SVGA3dStreamOutputDeclarationEntry decls[2] = {{1, k.reg, static_cast<uint8_t>(k.mask), 0, 0, 0},
                                                              {0, 1, 0x1, 0, 0, 0}};
         auto plan = std::make_unique<VMSVGA3DD3D10StreamOutputPlan>();
         ASSERT_TRUE(vmsvga3d_d3d10_stream_output_plan(&entry, decls, outputs, 4, plan.get()));

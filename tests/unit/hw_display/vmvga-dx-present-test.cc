@@ -467,7 +467,7 @@ TEST_P(VmvgaDXPresentTest, QueryBindingAndReadback)
     auto *entry = static_cast<SVGACOTableDXQueryEntry *>(
         vmsvga3d_dx_cotable_entry_ptr(s, kCid, SVGA_COTABLE_DXQUERY, 2));
     ASSERT_NE(entry, nullptr);
-    *entry = {1, 0, 2, 0, kNone, 12};
+    *entry = {1, 0, 2, 0, kNone, 12, 0};
     SVGA3dCmdDXBindQuery bind = {2, 26};
     EXPECT_TRUE(vmsvga3d_d3d10_command_decode(s, kCid, SVGA_3D_CMD_DX_BIND_QUERY, &bind, 8));
     EXPECT_EQ(entry->mobid, 26u);

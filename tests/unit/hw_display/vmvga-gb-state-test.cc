@@ -88,7 +88,7 @@ struct CraftedDescriptions {
 template <typename T> void grow(T **p, uint32_t *count, uint32_t n)
 {
     *p = static_cast<T *>(g_realloc(*p, sizeof(T) * n));
-    memset(*p + *count, 0, sizeof(T) * (n - *count));
+    memset(static_cast<void *>(*p + *count), 0, sizeof(T) * (n - *count));
     *count = n;
 }
 

@@ -61,7 +61,7 @@ class VmvgaGbContextTest : public VmvgaGuestMemoryTest
         c->light[7].enabled_valid = true;
         c->light[6].data.range = 6.5f;
         c->light[6].data_valid = true;
-        c->material[3] = {{{0.5f}}, true};
+        c->material[3] = {{{0.5f}, {}, {}, {}, 0}, true};
         c->bound_shader[0] = 12;
         c->bound_shader[1] = 13;
         c->shader_bool[0][3] = {{1, 0, 0, 0}, true};
@@ -187,10 +187,10 @@ TEST_F(VmvgaGbContextTest, MaterialFaceSaved)
 {
     run({SVGA_3D_CMD_CONTEXT_DEFINE, 4, 1});
     std::vector<uint8_t> img(kImage);
-    ctx(1)->material[3] = {{{0.3f}}, true};
+    ctx(1)->material[3] = {{{0.3f}, {}, {}, {}, 0}, true};
     ASSERT_TRUE(vmsvga3d_gb_context_snapshot(s, 1, img.data()));
     EXPECT_EQ(img[696], 3u);
-    ctx(1)->material[2] = {{{0.2f}}, true};
+    ctx(1)->material[2] = {{{0.2f}, {}, {}, {}, 0}, true};
     ASSERT_TRUE(vmsvga3d_gb_context_snapshot(s, 1, img.data()));
     float diffuse;
     memcpy(&diffuse, img.data() + 700, 4);
