@@ -335,11 +335,13 @@ struct Fail {
 
 constexpr uint32_t max_temps = 4096, max_indexable = 4096;
 
-// Where a declaration may name a system value (clip and cull distances are
-// refused before this): the stages reading it as an input, the stages
-// writing it as an output, and how many components it has.  The compiler
-// maps each onto a built-in variable of that shape and asserts (or emits
-// invalid SPIR-V) on any other.
+// Where a declaration may name a system value: the stages reading it as an
+// input, the stages writing it as an output, and how many components it
+// has.  The compiler maps each onto a built-in variable of that shape and
+// asserts (or emits invalid SPIR-V) on any other.  Clip and cull distances
+// are read by no stage: the compiler loads a pixel shader's as one number
+// from the built-in array (invalid SPIR-V); the stages before the
+// rasterizer write them (their elements are checked with the signature).
 struct SystemValueRow {
     uint8_t input_stages, output_stages, components;
 };
@@ -348,8 +350,8 @@ const SystemValueRow *system_value_row(uint32_t name)
     static const SystemValueRow rows[] = {
         {0, 0, 0},                  // none
         {GS | PS, VS | GS | DS, 4}, // position
-        {0, 0, 0},                  // clip distance
-        {0, 0, 0},                  // cull distance
+        {0, VS | GS, 4},            // clip distance
+        {0, VS | GS, 4},            // cull distance
         {PS, GS, 1},                // render target array index
         {PS, GS, 1},                // viewport array index
         {VS, 0, 1},                 // vertex id
@@ -1049,6 +1051,13 @@ struct Walker {
             if (!input && name == 1 && o.mask != 0xf) {
                 return bad();
             }
+            // A clip or cull distance is written to the built-in array at
+            // the place its element's components give: the declaration
+            // covers its element exactly.
+            if ((name == 2 || name == 3) && !sig_has(out_sig, o.index[0], o.mask, name, true)) {
+                *f = fail(DxbcReason::BAD_SIGNATURE, at);
+                return false;
+            }
         }
         // A register holding a system value holds no plain element (other
         // system values may share it): the compiler gives the register the
@@ -1531,9 +1540,9 @@ struct Walker {
                 if (v == 0 || v > (op == OP_DCL_OUTPUT_SIV ? tess_factor_last : 10)) {
                     return bad();
                 }
-                // Clip and cull distances: arrays the compiler builds from
-                // packed registers; not measured, so not taken.
-                if (v == 2 || v == 3) {
+                // Clip and cull distances read by a stage: the compiler
+                // loads the built-in array as one number.
+                if ((v == 2 || v == 3) && op != OP_DCL_OUTPUT_SIV) {
                     *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
                     return false;
                 }
@@ -2053,7 +2062,24 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
         // A hull shader's outputs are gathered by the compiler from the
         // elements' components never written too: none, or all the
         // element does not have.  A tessellation factor is one number.
+        // Clip and cull distances: the compiler sizes each built-in array
+        // by the components of its kind's elements, placed by semantic
+        // index (four components each): two indices at most, no component
+        // twice, floats, and eight components of both kinds together (what
+        // Direct3D 11 and Vulkan devices offer).
+        uint32_t distances[2] = {};
         for (const DxbcSignatureElement &e : *sig) {
+            if (e.system_value == 2 || e.system_value == 3) {
+                uint32_t &bits = distances[e.system_value - 2];
+                uint32_t mine = e.semantic_index < 2 ? uint32_t(e.mask) << 4 * e.semantic_index : 0;
+                int total = __builtin_popcount(bits | mine) +
+                            __builtin_popcount(distances[3 - e.system_value]);
+                if (!mine || (bits & mine) || e.component_type != 3 || e.register_index >= 32 ||
+                    total > 8) {
+                    return at(DxbcReason::BAD_SIGNATURE, off);
+                }
+                bits |= mine;
+            }
             if (e.system_value >= 11 && e.system_value <= 16 &&
                 (__builtin_popcount(e.mask) != 1 ||
                  e.semantic_index >= tess_factor_count(e.system_value))) {
@@ -2070,6 +2096,10 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
                 e.system_value <= 1 && e.component_type == 0) {
                 return at(DxbcReason::BAD_SIGNATURE, off);
             }
+        }
+        if (sig == &prog.outputs) {
+            prog.clip_distances = uint8_t(__builtin_popcount(distances[0]));
+            prog.cull_distances = uint8_t(__builtin_popcount(distances[1]));
         }
         *seen = true;
     }

@@ -540,6 +540,21 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
                     dxbc_reason_name(sv.reason), sv.in_program ? "token" : "byte", sv.offset);
         }
     }
+    // Streaming a clip or cull distance (a built-in array, not a location)
+    // was never measured on the compiler: refused.
+    if (so) {
+        for (const StreamOutputElement &e : so->elements) {
+            for (const DxbcSignatureElement &o : p.outputs) {
+                if ((o.system_value == 2 || o.system_value == 3) && !e.semantic.empty() &&
+                    !strcasecmp(o.name, e.semantic.c_str()) &&
+                    o.semantic_index == e.semantic_index) {
+                    fprintf(stderr, "d3d11: shader refused: %s: a clip or cull distance streamed\n",
+                            dxbc_reason_name(DxbcReason::BAD_STREAM_OUTPUT));
+                    return {DxbcReason::BAD_STREAM_OUTPUT, 0};
+                }
+            }
+        }
+    }
     std::vector<vkd3d_shader_transform_feedback_element> xfb;
     vkd3d_shader_transform_feedback_info xfb_info = {};
     if (so) {

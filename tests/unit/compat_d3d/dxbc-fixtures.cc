@@ -18,6 +18,7 @@ namespace
 
 constexpr uint32_t F = 3, U = 1; // component types
 constexpr uint32_t POS = 1;      // system value: position
+constexpr uint32_t CLIP = 2, CULL = 3; // system values: clip and cull distances
 // Signature codes of a triangle's tessellation factors.
 constexpr uint32_t TRI_EDGE = 13, TRI_INSIDE = 14;
 constexpr uint32_t DEPTH = 65; // system value: depth
@@ -318,6 +319,39 @@ std::vector<uint8_t> domain_quad()
                      quad_factors(), p);
 }
 
+// vs_4_0: the pass-through vertex shader (v0 to o0 as the position, v1
+// to o1) with OUTS after its two output elements, DCLS after its
+// declarations and WRITES after its moves.
+std::vector<uint8_t> passthrough_with(const std::vector<Element> &outs,
+                                      std::initializer_list<Tokens> dcls,
+                                      std::initializer_list<Tokens> writes)
+{
+    std::vector<Element> sig = {{"SV_POSITION", 0, POS, F, 0, 0xf, 0},
+                                {"COLOR", 0, 0, F, 1, 0xf, 0}};
+    sig.insert(sig.end(), outs.begin(), outs.end());
+    Tokens p = program(vs_4_0, {
+                                   ins(DCL_INPUT, {dst(INPUT, 0)}), // dcl_input v0.xyzw
+                                   ins(DCL_INPUT, {dst(INPUT, 1)}), // dcl_input v1.xyzw
+                                   // dcl_output_siv o0.xyzw, position
+                                   ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}),
+                                   ins(DCL_OUTPUT, {dst(OUTPUT, 1)}), // dcl_output o1.xyzw
+                               });
+    for (const Tokens &t : dcls) {
+        p.insert(p.end(), t.begin(), t.end());
+    }
+    for (const Tokens &t : {ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)}),    // mov o0, v0
+                            ins(MOV, {dst(OUTPUT, 1), src(INPUT, 1)})}) { // mov o1, v1
+        p.insert(p.end(), t.begin(), t.end());
+    }
+    for (const Tokens &t : writes) {
+        p.insert(p.end(), t.begin(), t.end());
+    }
+    const Tokens ret = ins(RET); // ret
+    p.insert(p.end(), ret.begin(), ret.end());
+    p[1] = uint32_t(p.size());
+    return container({{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}}, sig, p);
+}
+
 std::vector<DxbcFixture> build()
 {
     std::vector<DxbcFixture> v;
@@ -369,6 +403,43 @@ std::vector<DxbcFixture> build()
                      ins(MOV, {dst(OUTPUT, 2, 0xe), src(INPUT, 0, 0x90)}), // mov o2.yzw, v0.xxyz
                      ins(RET),                                             // ret
                  }))});
+    // vs_4_0: the pass-through vertex shader with eight clip distances,
+    // two registers of four as Mesa's svga driver writes user clip
+    // planes: each is 1 (inside) but the last, which is the position's x:
+    // what lies left of the middle is clipped.
+    v.push_back({"vs_clip_distances", ShaderStage::vertex,
+                 passthrough_with({{"SV_ClipDistance", 0, CLIP, F, 2, 0xf, 0},
+                                   {"SV_ClipDistance", 1, CLIP, F, 3, 0xf, 0}},
+                                  {
+                                      // dcl_output_siv o2.xyzw, clip
+                                      ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2), raw({CLIP})}),
+                                      // dcl_output_siv o3.xyzw, clip
+                                      ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 3), raw({CLIP})}),
+                                  },
+                                  {
+                                      // mov o2, v0.wwww
+                                      ins(MOV, {dst(OUTPUT, 2), src(INPUT, 0, 0xff)}),
+                                      // mov o3, v0.wwwx
+                                      ins(MOV, {dst(OUTPUT, 3), src(INPUT, 0, 0x3f)}),
+                                  })});
+    // vs_4_0: a clip and a cull distance sharing o2: the clip distance
+    // (x) is 1, the cull distance (y) the position's y: a triangle wholly
+    // below the middle is dropped, one across it drawn whole.
+    v.push_back({"vs_cull_distance", ShaderStage::vertex,
+                 passthrough_with({{"SV_ClipDistance", 0, CLIP, F, 2, 0x1, 0xe},
+                                   {"SV_CullDistance", 0, CULL, F, 2, 0x2, 0xd}},
+                                  {
+                                      // dcl_output_siv o2.x, clip
+                                      ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2, 0x1), raw({CLIP})}),
+                                      // dcl_output_siv o2.y, cull
+                                      ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2, 0x2), raw({CULL})}),
+                                  },
+                                  {
+                                      // mov o2.x, v0.w
+                                      ins(MOV, {dst(OUTPUT, 2, 0x1), src(INPUT, 0, 0xff)}),
+                                      // mov o2.y, v0.y
+                                      ins(MOV, {dst(OUTPUT, 2, 0x2), src(INPUT, 0, 0x55)}),
+                                  })});
     // ps_4_0: the interpolated colour.
     v.push_back(
         {"ps_colour", ShaderStage::pixel,
@@ -668,6 +739,44 @@ std::vector<DxbcFixture> build()
                               src(TEMP, 0)}), // store_uav_typed u0.xyzw, vThreadID.xxxx, r0.xyzw
                          ins(RET),            // ret
                      }))});
+    // gs_4_0: a triangle's vertices with a clip distance each, written
+    // before every emit: the position's x.
+    v.push_back(
+        {"gs_clip_distance", ShaderStage::geometry,
+         container(
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0},
+              {"COLOR", 0, 0, F, 1, 0xf, 0},
+              {"SV_ClipDistance", 0, CLIP, F, 2, 0x1, 0xe}},
+             program(
+                 gs_4_0,
+                 {
+                     ins(DCL_INPUT_SIV, {raw({0x002010f2, 3, 0}),
+                                         raw({POS})}), // dcl_input_siv v[3][0].xyzw, position
+                     ins(DCL_INPUT, {raw({0x002010f2, 3, 1})}), // dcl_input v[3][1].xyzw
+                     ins(DCL_IN_PRIMITIVE, {}, 3),              // dcl_inputprimitive triangle
+                     ins(DCL_OUT_TOPOLOGY, {}, 5),              // dcl_outputtopology trianglestrip
+                     ins(DCL_OUTPUT_SIV,
+                         {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw, position
+                     ins(DCL_OUTPUT, {dst(OUTPUT, 1)}), // dcl_output o1.xyzw
+                     ins(DCL_OUTPUT_SIV,
+                         {dst(OUTPUT, 2, 0x1), raw({CLIP})}),       // dcl_output_siv o2.x, clip
+                     ins(DCL_MAXOUT, {raw({3})}),                   // dcl_maxout 3
+                     ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 0, 0)}), // mov o0, v[0][0]
+                     ins(MOV, {dst(OUTPUT, 1), src2(INPUT, 0, 1)}), // mov o1, v[0][1]
+                     ins(MOV, {dst(OUTPUT, 2, 0x1), src2(INPUT, 0, 0, 0)}), // mov o2.x, v[0][0].x
+                     ins(EMIT),                                             // emit
+                     ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 1, 0)}),         // mov o0, v[1][0]
+                     ins(MOV, {dst(OUTPUT, 1), src2(INPUT, 1, 1)}),         // mov o1, v[1][1]
+                     ins(MOV, {dst(OUTPUT, 2, 0x1), src2(INPUT, 1, 0, 0)}), // mov o2.x, v[1][0].x
+                     ins(EMIT),                                             // emit
+                     ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 2, 0)}),         // mov o0, v[2][0]
+                     ins(MOV, {dst(OUTPUT, 1), src2(INPUT, 2, 1)}),         // mov o1, v[2][1]
+                     ins(MOV, {dst(OUTPUT, 2, 0x1), src2(INPUT, 2, 0, 0)}), // mov o2.x, v[2][0].x
+                     ins(EMIT),                                             // emit
+                     ins(CUT),                                              // cut
+                     ins(RET),                                              // ret
+                 }))});
     // gs_4_0: each triangle through unchanged with its colours (for stream
     // output: the vertices as the pass-through vertex shader reads them).
     v.push_back(

@@ -27,8 +27,20 @@
 // | continue                               | invalid SPIR-V                 | UNSUPPORTED_OPCODE |
 // | break not before case/default/         | invalid SPIR-V ("Branch must   | CONTROL_FLOW       |
 // |   endswitch, ret not last              |   appear in a block")          |                    |
-// | clip and cull distances                | invalid SPIR-V when the        | UNSUPPORTED_FEATURE|
-// |                                        |   signature disagrees          |                    |
+// | clip and cull distances written by     | compiles, valid SPIR-V: one    | accepted where the |
+// |   vertex and geometry shaders          |   built-in array of each kind, |   declaration is   |
+// |                                        |   sized by the signature's     |   its element's;   |
+// |                                        |   elements (index x 4 + comp.) |   at most 8 in all |
+// | distance elements of index 2 or more   | compiles, placed where no index| BAD_SIGNATURE      |
+// |                                        |   says                         |                    |
+// | distance elements on places taken twice| two declarations write one     | BAD_SIGNATURE      |
+// |                                        |   place                        |                    |
+// | more than 8 distance components        | an array past the device limit | BAD_SIGNATURE      |
+// | distances of integers                  | compiles (distances are floats)| BAD_SIGNATURE      |
+// | clip and cull distances read (pixel    | invalid SPIR-V (the array      | UNSUPPORTED_FEATURE|
+// |   shader inputs)                       |   loaded as one number)        |                    |
+// | clip and cull distances of domain      | not measured                   | BAD_DECLARATION    |
+// |   shaders; streamed distances          |                                | BAD_STREAM_OUTPUT  |
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
 // |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
 // | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
