@@ -263,6 +263,7 @@ const OpRow dcl_rows[] = {
     {OP_DCL_RESOURCE_RAW, "dcl_resource_raw", "", ALL, 5},
     {OP_DCL_RESOURCE_STRUCTURED, "dcl_resource_structured", "", ALL, 5},
     {OP_DCL_GS_INSTANCE_COUNT, "dcl_gsinstances", "", GS, 5},
+    {OP_DCL_INDEX_RANGE, "dcl_indexrange", "", GRAPHICS, 4},
     // The hull shader's phases, each with declarations of its own.
     {OP_HS_DECLS, "hs_decls", "", HS, 5},
     {OP_HS_CONTROL_POINT_PHASE, "hs_control_point_phase", "", HS, 5},
@@ -444,6 +445,22 @@ struct Walker {
         uint32_t reg, count;
     };
     std::vector<Indexable> indexable;
+    // Input and output registers a relative index may select among: the
+    // layer lowers each such read or write to plain registers.
+    struct IndexRange {
+        uint32_t type, first, count;
+        uint8_t mask;
+    };
+    std::vector<IndexRange> ranges;
+    const IndexRange *range_of(uint32_t type, uint32_t reg) const
+    {
+        for (const IndexRange &r : ranges) {
+            if (r.type == type && reg >= r.first && reg - r.first < r.count) {
+                return &r;
+            }
+        }
+        return nullptr;
+    }
     uint64_t tgsm = 0;
     uint8_t srv_kind[128] = {}, uav_kind[64] = {}, tgsm_kind[64] = {};
     uint8_t streams = 0;
@@ -719,8 +736,12 @@ struct Walker {
                 }
                 continue;
             }
+            // An input or output register of a declared index range, by
+            // its last index (a geometry shader's vertex stays immediate).
             bool ok = (o.type == T_INDEXABLE_TEMP && i == 1) || (o.type == T_CB && i == 1) ||
-                      (o.type == T_ICB && i == 0);
+                      (o.type == T_ICB && i == 0) ||
+                      ((o.type == T_INPUT || o.type == T_OUTPUT) && i == o.dims - 1 &&
+                       range_of(o.type, o.index[i]));
             if (!ok) {
                 return false;
             }
@@ -785,12 +806,20 @@ struct Walker {
             if (o.dims == 2 && !range(o.index[0] < gs_vertices)) {
                 return false;
             }
+            // By a relative index: any register of the range, so only the
+            // components all of them have.
+            if (o.relative[o.dims - 1]) {
+                return decl((o.reads & ~range_of(T_INPUT, reg)->mask) == 0);
+            }
             return range(reg < 32) && decl(input_regs >> reg & 1) &&
                    decl((o.reads & ~input_masks[reg]) == 0);
         }
         case T_OUTPUT:
             // Outputs are only written: every component written must be
             // declared.
+            if (o.relative[0]) {
+                return decl((o.mask & ~range_of(T_OUTPUT, o.index[0])->mask) == 0);
+            }
             return range(o.index[0] < 32) && decl(output_regs >> o.index[0] & 1) &&
                    decl((o.mask & ~output_masks[o.index[0]]) == 0);
         case T_INDEXABLE_TEMP: {
@@ -1355,6 +1384,40 @@ struct Walker {
             }
             instances = v;
             return true;
+        case OP_DCL_INDEX_RANGE: {
+            // Plain registers, each declared before with every component
+            // of the range, in no other range of their kind.
+            if (!operand(&o, f)) {
+                return false;
+            }
+            if (o.relative[0] || o.relative[1]) {
+                *f = fail(DxbcReason::BAD_RELATIVE, o.at);
+                return false;
+            }
+            if (!immediate(&v, at, f)) {
+                return false;
+            }
+            const bool input = o.type == T_INPUT;
+            if ((!input && o.type != T_OUTPUT) || o.comps != 4 || o.sel != 0 || o.mask == 0 ||
+                (o.dims == 2 && o.index[0] != gs_input_array)) {
+                return bad();
+            }
+            const uint32_t first = o.dims == 2 ? o.index[1] : o.index[0];
+            if (v == 0 || first >= 32 || v > 32 - first) {
+                return bad();
+            }
+            const uint32_t regs = input ? input_regs : output_regs;
+            const uint8_t *masks = input ? input_masks : output_masks;
+            for (uint32_t r = first; r < first + v; r++) {
+                if (!(regs >> r & 1) || (o.mask & ~masks[r]) || (sv_regs[!input] >> r & 1) ||
+                    range_of(o.type, r)) {
+                    return bad();
+                }
+            }
+            ranges.push_back({o.type, first, v, uint8_t(o.mask)});
+            out->index_ranges = true;
+            return true;
+        }
         case OP_DCL_TEMPS:
             if (!immediate(&v, at, f)) {
                 return false;

@@ -603,7 +603,7 @@ TEST(DxbcValidatorTessellation, WhatTheCompilerGetsWrongIsRefused)
                     {ins(153, {raw({3})}), ins(95, {fork_id}), ins(104, {raw({1})}),
                      ins(91, {raw({0x00102012, 0}), raw({3})}), ins(54, {dst(TEMP, 0, 1), fork_id}),
                      ins(54, {raw({0x01902012, 0, r0x[0], r0x[1]}), imm1(f2u(2.0f))}), ins(62)})),
-         2, R::UNSUPPORTED_OPCODE},
+         2, R::UNSUPPORTED_FEATURE},
         {"factors read by a domain shader", "ds_triangle",
          both(insert(2, {ins(97, {raw({0x0011b012, 0}), raw({17})})}),
               insert(14, {ins(54, {dst(OUTPUT, 1, 1), raw({0x0011b00a, 0})})})),

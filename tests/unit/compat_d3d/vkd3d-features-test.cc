@@ -39,6 +39,11 @@
 // | distances of integers                  | compiles (distances are floats)| BAD_SIGNATURE      |
 // | clip and cull distances read (pixel    | invalid SPIR-V (the array      | UNSUPPORTED_FEATURE|
 // |   shader inputs)                       |   loaded as one number)        |                    |
+// | inputs and outputs by a relative index | compiled as the range's first  | lowered to plain   |
+// |   in a dcl_indexrange (vs, ps, gs)     |   register ("Relative address- |   registers: a     |
+// |                                        |   ing not implemented")        |   movc or if ladder|
+// | dcl_indexrange in hull and domain      | see the fork phase row below   | UNSUPPORTED_FEATURE|
+// |   shaders                              |                                |                    |
 // | clip and cull distances of domain      | not measured                   | BAD_DECLARATION    |
 // |   shaders; streamed distances          |                                | BAD_STREAM_OUTPUT  |
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
@@ -54,7 +59,7 @@
 // |                                        |                                | UNSUPPORTED_FEATURE|
 // | tessellation factors read by a domain  | invalid SPIR-V (the factors'   | UNSUPPORTED_FEATURE|
 // |   shader                               |   array loaded as one number)  |                    |
-// | a fork phase writing its factors by    | "Unhandled index range write   | UNSUPPORTED_OPCODE |
+// | a fork phase writing its factors by    | "Unhandled index range write   | UNSUPPORTED_FEATURE|
 // |   index (dcl_indexrange)               |   mask": invalid SPIR-V, or an |                    |
 // |                                        |   assertion                    |                    |
 // |   (both in dxbc-validate-tess-test.cc) |                                |                    |
@@ -106,6 +111,7 @@ enum : uint32_t {
     D_RESOURCE = 88,
     D_CB = 89,
     D_SAMPLER = 90,
+    D_INDEX_RANGE = 91,
     D_OUT_TOPOLOGY = 92,
     D_IN_PRIMITIVE = 93,
     D_MAXOUT = 94,
@@ -286,6 +292,7 @@ Generated generate(const DxbcOpcodeInfo &op, std::set<uint32_t> *used)
         dcl(ins(D_INPUT_PS_SIV, {dst(INPUT, 0, 0x3), raw({POS})}, 4));
         dcl(ins(D_INPUT_PS_SGV, {dst(INPUT, 1, 0x1), raw({9})}, 1));
         dcl(ins(D_INPUT_PS, {dst(INPUT, 2, 0x3)}, 2));
+        dcl(ins(D_INDEX_RANGE, {dst(INPUT, 2, 0x3), raw({1})}));
         dcl(ins(D_OUTPUT, {dst(OUTPUT, 0)}));
         break;
     case ShaderStage::vertex:
