@@ -263,7 +263,7 @@ const OpRow dcl_rows[] = {
     {OP_DCL_RESOURCE_RAW, "dcl_resource_raw", "", ALL, 5},
     {OP_DCL_RESOURCE_STRUCTURED, "dcl_resource_structured", "", ALL, 5},
     {OP_DCL_GS_INSTANCE_COUNT, "dcl_gsinstances", "", GS, 5},
-    {OP_DCL_INDEX_RANGE, "dcl_indexrange", "", GRAPHICS, 4},
+    {OP_DCL_INDEX_RANGE, "dcl_indexrange", "", GRAPHICS | HS, 4},
     // The hull shader's phases, each with declarations of its own.
     {OP_HS_DECLS, "hs_decls", "", HS, 5},
     {OP_HS_CONTROL_POINT_PHASE, "hs_control_point_phase", "", HS, 5},
@@ -450,8 +450,27 @@ struct Walker {
     struct IndexRange {
         uint32_t type, first, count;
         uint8_t mask;
+        uint32_t at; // the declaration's offset
     };
     std::vector<IndexRange> ranges;
+    // Every register of each range declared with the range's components;
+    // plain ones outside a hull shader (whose ranges hold its factors).
+    bool ranges_declared(Fail *f) const
+    {
+        for (const IndexRange &x : ranges) {
+            const bool input = x.type == T_INPUT;
+            const uint32_t regs = input ? input_regs : output_regs;
+            const uint8_t *masks = input ? input_masks : output_masks;
+            for (uint32_t r = x.first; r < x.first + x.count; r++) {
+                if (!(regs >> r & 1) || (x.mask & ~masks[r]) ||
+                    (stage != ShaderStage::hull && (sv_regs[!input] >> r & 1))) {
+                    *f = fail(DxbcReason::BAD_DECLARATION, x.at);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
     const IndexRange *range_of(uint32_t type, uint32_t reg) const
     {
         for (const IndexRange &r : ranges) {
@@ -1310,6 +1329,7 @@ struct Walker {
             // inputs, outputs, temps and instance counts to a phase of
             // code.
             bool phase_own = (op >= OP_DCL_INPUT && op <= OP_DCL_INDEXABLE_TEMP) ||
+                             op == OP_DCL_INDEX_RANGE ||
                              op == OP_DCL_HS_FORK_PHASE_INSTANCE_COUNT ||
                              op == OP_DCL_HS_JOIN_PHASE_INSTANCE_COUNT;
             if (phase_own == (phase == PH_DECLS)) {
@@ -1385,8 +1405,9 @@ struct Walker {
             instances = v;
             return true;
         case OP_DCL_INDEX_RANGE: {
-            // Plain registers, each declared before with every component
-            // of the range, in no other range of their kind.
+            // Registers in no other range of their kind (each declared
+            // with every component of the range: checked with the first
+            // instruction, as declarations come in any order).
             if (!operand(&o, f)) {
                 return false;
             }
@@ -1397,24 +1418,24 @@ struct Walker {
             if (!immediate(&v, at, f)) {
                 return false;
             }
-            const bool input = o.type == T_INPUT;
+            // A hull shader's: the patch constants of a fork or join phase
+            // (the tessellation factors among them) only.
+            const bool input = o.type == T_INPUT, hull = stage == ShaderStage::hull;
             if ((!input && o.type != T_OUTPUT) || o.comps != 4 || o.sel != 0 || o.mask == 0 ||
-                (o.dims == 2 && o.index[0] != gs_input_array)) {
+                (o.dims == 2 && o.index[0] != gs_input_array) ||
+                (hull && (input || (phase != PH_FORK && phase != PH_JOIN)))) {
                 return bad();
             }
             const uint32_t first = o.dims == 2 ? o.index[1] : o.index[0];
             if (v == 0 || first >= 32 || v > 32 - first) {
                 return bad();
             }
-            const uint32_t regs = input ? input_regs : output_regs;
-            const uint8_t *masks = input ? input_masks : output_masks;
             for (uint32_t r = first; r < first + v; r++) {
-                if (!(regs >> r & 1) || (o.mask & ~masks[r]) || (sv_regs[!input] >> r & 1) ||
-                    range_of(o.type, r)) {
+                if (range_of(o.type, r)) {
                     return bad();
                 }
             }
-            ranges.push_back({o.type, first, v, uint8_t(o.mask)});
+            ranges.push_back({o.type, first, v, uint8_t(o.mask), at});
             out->index_ranges = true;
             return true;
         }
@@ -1836,6 +1857,7 @@ struct Walker {
         temps = 0;
         temps_declared = false;
         indexable.clear();
+        ranges.clear();
         input_regs = icp_regs = ocp_regs = output_regs = 0;
         memset(input_masks, 0, sizeof input_masks);
         memset(icp_masks, 0, sizeof icp_masks);
@@ -1945,6 +1967,9 @@ struct Walker {
         } else {
             if (!body) {
                 body = true;
+                if (!ranges_declared(f)) {
+                    return false;
+                }
                 if (stage == ShaderStage::geometry &&
                     (!gs_vertices || !gs_out_topology || !gs_max_out ||
                      (gs_input_array && gs_input_array != gs_vertices))) {
@@ -1969,9 +1994,20 @@ struct Walker {
             if (!control_flow(op, at, f)) {
                 return false;
             }
+            uint32_t written = 0; // the components the destination writes
             for (const char *r = row->operands; *r; r++) {
                 Operand o;
                 if (!operand(&o, f) || !role(*r, o, f) || !declared(o, f)) {
+                    return false;
+                }
+                if (*r == 'd' && o.comps == 4) {
+                    written = o.mask;
+                }
+                // A register of one component (an instance or control-point
+                // id) into several: the compiler asserts on the swizzle.
+                if (*r == 's' && o.comps == 1 && o.type != T_IMM32 &&
+                    __builtin_popcount(written) > 1) {
+                    *f = fail(DxbcReason::BAD_OPERAND, o.at);
                     return false;
                 }
             }

@@ -499,16 +499,39 @@ bool lower_index_ranges(const DxbcProgram &p, std::vector<uint32_t> *out)
     }
     const uint32_t sel1_temp = 2 | 2u << 2 | uint32_t(sm4::T_TEMP) << 12 | 1u << 20;
     const uint32_t imm1 = 0x00004001;
-    const uint32_t cond = p.temps; // the compare's result, then a temp per operand
+    // Each of a hull shader's phases has temps and ranges of its own.  The
+    // new temps follow the phase's: the compare's result, then an index
+    // and a value per operand.
     std::vector<RangeDecl> ranges;
-    uint32_t extra_temps = 0;
+    uint32_t cond = 0, extra_temps = 0;
+    size_t temps_at = 0; // the count token of the phase's dcl_temps
     std::vector<uint32_t> program(w, w + 2);
+    // A relative index is a temp: a phase that needs more has temps.
+    auto end_phase = [&]() {
+        if (extra_temps && !temps_at) {
+            return false;
+        }
+        if (extra_temps) {
+            program[temps_at] += extra_temps;
+        }
+        ranges.clear();
+        cond = extra_temps = 0;
+        temps_at = 0;
+        return true;
+    };
     for (size_t at = 2; at < end;) {
         const uint32_t opcode = w[at] & 0x7FF;
         const size_t length =
             opcode == sm4::OP_CUSTOMDATA ? (at + 1 < end ? w[at + 1] : 0) : (w[at] >> 24) & 0x7F;
         if (length == 0 || at + length > end) {
             return false;
+        }
+        if (opcode >= sm4::OP_HS_DECLS && opcode <= sm4::OP_HS_JOIN_PHASE && !end_phase()) {
+            return false;
+        }
+        if (opcode == sm4::OP_DCL_TEMPS && length == 2) {
+            temps_at = program.size() + 1;
+            cond = w[at + 1];
         }
         if (opcode == sm4::OP_DCL_INDEX_RANGE) {
             // The declaration is dropped: the compiler has no use for it.
@@ -624,20 +647,7 @@ bool lower_index_ranges(const DxbcProgram &p, std::vector<uint32_t> *out)
         program.insert(program.end(), after.begin(), after.end());
         at += length;
     }
-    // A relative index is a temp: the program declares temps.
-    bool temps_declared = extra_temps == 0;
-    for (size_t at = 2; at < program.size() && extra_temps;) {
-        const uint32_t opcode = program[at] & 0x7FF;
-        const size_t length =
-            opcode == sm4::OP_CUSTOMDATA ? program[at + 1] : (program[at] >> 24) & 0x7F;
-        if (opcode == sm4::OP_DCL_TEMPS && length == 2) {
-            program[at + 1] += extra_temps;
-            temps_declared = true;
-            break;
-        }
-        at += length;
-    }
-    if (!temps_declared) {
+    if (!end_phase()) {
         return false;
     }
     program[1] = uint32_t(program.size());

@@ -87,6 +87,7 @@ enum : uint32_t {
     HS_DECLS = 113,
     HS_CONTROL_POINT = 114,
     HS_FORK = 115,
+    DCL_FORK_INSTANCES = 153,
     DCL_INPUT_CP_COUNT = 147,
     DCL_OUTPUT_CP_COUNT = 148,
     DCL_TESS_DOMAIN = 149,
@@ -197,6 +198,59 @@ std::vector<uint8_t> hull_triangle_program(uint32_t output_primitive)
                 ins(MOV, {dst(OUTPUT, 3, 0x1), raw({0x0020803a, 0, 0})}), // mov o3.x, cb0[0].w
                 ins(RET),                                                 // ret
             }));
+}
+
+// hull_triangle's points with the edge factors' fork phase written as a
+// compiler writes it: three instances, each writing its own edge's factor
+// o[r0.x + 0].x (r0.x its instance id) of the range o0..o2, the factor
+// picked from cb0[0] by the instance.
+std::vector<uint8_t> hull_triangle_indexed()
+{
+    std::vector<uint8_t> c = hull_triangle_program(1);
+    const size_t at = program_offset(c);
+    uint32_t n;
+    memcpy(&n, c.data() + at + 4, 4);
+    std::vector<Tokens> code;
+    for (uint32_t i = 2; i < n;) {
+        uint32_t t;
+        memcpy(&t, c.data() + at + 4 * i, 4);
+        const uint32_t len = t >> 24 & 0x7f;
+        Tokens one(len);
+        memcpy(one.data(), c.data() + at + 4 * i, 4 * len);
+        code.push_back(one);
+        i += len;
+    }
+    size_t first = 0, second = 0; // the two fork phases
+    for (size_t i = 0; i < code.size(); i++) {
+        if ((code[i][0] & 0x7ff) == HS_FORK) {
+            (first ? second : first) = i;
+        }
+    }
+    const Tokens fork_id = {0x00017001}; // vForkInstanceID
+    const std::vector<Tokens> fork = {
+        ins(HS_FORK),                                          // hs_fork_phase
+        ins(DCL_FORK_INSTANCES, {raw({3})}),                   // dcl_hs_fork_phase_instance_count 3
+        ins(DCL_INPUT, {fork_id}),                             // dcl_input vForkInstanceID
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0, 0x1), raw({17})}), // dcl_output_siv o0.x, U edge
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 1, 0x1), raw({18})}), // dcl_output_siv o1.x, V edge
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2, 0x1), raw({19})}), // dcl_output_siv o2.x, W edge
+        ins(DCL_TEMPS, {raw({2})}),                            // dcl_temps 2
+        ins(DCL_INDEX_RANGE, {dst(OUTPUT, 0, 0x1), raw({3})}), // dcl_indexrange o0.x 3
+        ins(MOV, {dst(TEMP, 0, 1), fork_id}),                  // mov r0.x, vForkInstanceID
+        ins(IEQ, {dst(TEMP, 1, 0x7), src(TEMP, 0, 0x00),
+                  imm(0, 1, 2, 0)}), // ieq r1.xyz, r0.xxxx, l(0, 1, 2, 0)
+        ins(AND, {dst(TEMP, 1, 0x7), src(TEMP, 1), src2(CB, 0, 0)}),     // and r1.xyz, r1, cb0[0]
+        ins(ADD, {dst(TEMP, 1, 1), sel1(TEMP, 1, 0), sel1(TEMP, 1, 1)}), // add r1.x, r1.x, r1.y
+        ins(ADD, {dst(TEMP, 1, 1), sel1(TEMP, 1, 0), sel1(TEMP, 1, 2)}), // add r1.x, r1.x, r1.z
+        // mov o[r0.x + 0].x, r1.x
+        ins(MOV, {raw({0x00d02012, 0}), rel_r0x_only, sel1(TEMP, 1, 0)}),
+        ins(RET), // ret
+    };
+    code.erase(code.begin() + long(first), code.begin() + long(second));
+    code.insert(code.begin() + long(first), fork.begin(), fork.end());
+    replace_program(&c, program(hs_5_0, code));
+    reseal(&c);
+    return c;
 }
 
 // ds_5_0: the triangle's control points (position and colour) weighted by
@@ -985,6 +1039,7 @@ std::vector<DxbcFixture> build()
                      hull_triangle(points ? 1 : 3)});
     }
     v.push_back({"hs_triangle_points_through", ShaderStage::hull, hull_triangle(1, false)});
+    v.push_back({"hs_triangle_points_indexed", ShaderStage::hull, hull_triangle_indexed()});
     v.push_back({"ds_triangle", ShaderStage::domain, domain_triangle(false)});
     v.push_back({"ds_triangle_textured", ShaderStage::domain, domain_triangle(true)});
     // The same triangle with its position a system value, as a vertex

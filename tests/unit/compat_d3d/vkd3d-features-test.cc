@@ -42,8 +42,8 @@
 // | inputs and outputs by a relative index | compiled as the range's first  | lowered to plain   |
 // |   in a dcl_indexrange (vs, ps, gs)     |   register ("Relative address- |   registers: a     |
 // |                                        |   ing not implemented")        |   movc or if ladder|
-// | dcl_indexrange in hull and domain      | see the fork phase row below   | UNSUPPORTED_FEATURE|
-// |   shaders                              |                                |                    |
+// | dcl_indexrange of hull shader inputs,  | not measured                   | BAD_DECLARATION,   |
+// |   in domain shaders                    |                                | UNSUPPORTED_FEATURE|
 // | clip and cull distances of domain      | not measured                   | BAD_DECLARATION    |
 // |   shaders; streamed distances          |                                | BAD_STREAM_OUTPUT  |
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
@@ -59,9 +59,16 @@
 // |                                        |                                | UNSUPPORTED_FEATURE|
 // | tessellation factors read by a domain  | invalid SPIR-V (the factors'   | UNSUPPORTED_FEATURE|
 // |   shader                               |   array loaded as one number)  |                    |
-// | a fork phase writing its factors by    | "Unhandled index range write   | UNSUPPORTED_FEATURE|
-// |   index (dcl_indexrange)               |   mask": invalid SPIR-V, or an |                    |
-// |                                        |   assertion                    |                    |
+// | a fork phase writing its factors by    | compiles, valid SPIR-V, the    | accepted; lowered  |
+// |   index (dcl_indexrange, r#.c after    |   same points as plain writes  |   as every range   |
+// |   its outputs)                         |   (a malformed range operand:  |   (an if ladder)   |
+// |                                        |   "Unhandled index range write |                    |
+// |                                        |   mask", invalid SPIR-V)       |                    |
+// | the instance count declared after the  | refused (-4, no message)       | accepted; refused  |
+// |   phase's outputs                      |                                |   by the compiler  |
+// | a one-component register (an instance | asserts on the swizzle         | BAD_OPERAND        |
+// |   or control point id) into several    |                                |                    |
+// |   components                           |                                |                    |
 // |   (both in dxbc-validate-tess-test.cc) |                                |                    |
 // | a control point's position as a system | compiles, valid SPIR-V (read   | accepted: four     |
 // |   value                                |   from the position built-in)  |   typed components |
