@@ -440,6 +440,8 @@ bool split_streamed_registers(const DxbcProgram &p, ShaderStage stage,
 // a write goes to a temp that a ladder of ifs copies to the register the
 // index selects (to none when it falls outside).
 
+constexpr size_t kMaxLoweredTokens = (16u << 20) / 4;
+
 struct RangeDecl {
     uint32_t type, first, count, mask;
 };
@@ -645,6 +647,11 @@ bool lower_index_ranges(const DxbcProgram &p, std::vector<uint32_t> *out)
         program.insert(program.end(), before.begin(), before.end());
         program.insert(program.end(), ins.begin(), ins.end());
         program.insert(program.end(), after.begin(), after.end());
+        // Each operand grows by about 16 tokens per register of its range:
+        // a guest's program is not let to grow past the largest container.
+        if (program.size() > kMaxLoweredTokens) {
+            return false;
+        }
         at += length;
     }
     if (!end_phase()) {

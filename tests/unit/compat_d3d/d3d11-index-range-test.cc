@@ -7,6 +7,7 @@
 
 #include "compat/d3d/shaders.h"
 #include "d3d-test-util.h"
+#include "dxbc-asm.h"
 #include "dxbc-fixtures.h"
 
 namespace
@@ -154,6 +155,41 @@ TEST(D3D11IndexRangeCompile, TheLoweredProgramIsCompiled)
         ASSERT_TRUE(vkd3d_compile_unchecked(f.dxbc, &unchecked));
         EXPECT_NE(s.spirv, unchecked);
     }
+}
+
+// A program of many reads over a range of 32 registers would grow past
+// the largest container when lowered: it is refused, nothing compiled.
+TEST(D3D11IndexRangeCompile, AProgramThatWouldGrowPastTheLargestContainerIsRefused)
+{
+    using namespace dxbc_asm;
+    std::vector<Element> in;
+    std::vector<Tokens> code;
+    static const char *const names[32] = {"T0",  "T1",  "T2",  "T3",  "T4",  "T5",  "T6",  "T7",
+                                          "T8",  "T9",  "T10", "T11", "T12", "T13", "T14", "T15",
+                                          "T16", "T17", "T18", "T19", "T20", "T21", "T22", "T23",
+                                          "T24", "T25", "T26", "T27", "T28", "T29", "T30", "T31"};
+    for (uint32_t r = 0; r < 32; r++) {
+        in.push_back({names[r], 0, 0, 3, r, 0xf, 0xf});
+        code.push_back(ins(98, {dst(INPUT, r)}, 1)); // dcl_input_ps constant v#
+    }
+    code.push_back(ins(91, {dst(INPUT, 0), raw({32})})); // dcl_indexrange v0 32
+    code.push_back(ins(101, {dst(OUTPUT, 0)}));          // dcl_output o0
+    code.push_back(ins(104, {raw({1})}));                // dcl_temps 1
+    code.push_back(ins(54, {dst(TEMP, 0, 1), imm1(0)})); // mov r0.x, l(0)
+    for (int n = 0; n < 9000; n++) {
+        // mov o0, v[r0.x + 0]
+        code.push_back(ins(54, {dst(OUTPUT, 0), raw({0x00d01e46, 0, 0x0010000a, 0})}));
+    }
+    code.push_back(ins(62));
+    const std::vector<uint8_t> c =
+        container(in, {{"SV_TARGET", 0, 0, 3, 0, 0xf, 0}}, program(ps_4_0, code));
+    ASSERT_TRUE(
+        zuvo_d3d::dxbc_validate(c.data(), c.size(), zuvo_d3d::ShaderStage::pixel, nullptr).ok());
+    zuvo_d3d::CompiledShader s;
+    zuvo_d3d::DxbcVerdict v =
+        zuvo_d3d::compile_shader(c.data(), c.size(), zuvo_d3d::ShaderStage::pixel, nullptr, &s);
+    EXPECT_EQ(v.reason, zuvo_d3d::DxbcReason::UNSUPPORTED_FEATURE);
+    EXPECT_TRUE(s.spirv.empty());
 }
 
 } // namespace
