@@ -351,8 +351,8 @@ const SystemValueRow *system_value_row(uint32_t name)
     static const SystemValueRow rows[] = {
         {0, 0, 0},                  // none
         {GS | PS, VS | GS | DS, 4}, // position
-        {0, VS | GS, 4},            // clip distance
-        {0, VS | GS, 4},            // cull distance
+        {0, VS | GS | DS, 4},       // clip distance
+        {0, VS | GS | DS, 4},       // cull distance
         {PS, GS, 1},                // render target array index
         {PS, GS, 1},                // viewport array index
         {VS, 0, 1},                 // vertex id

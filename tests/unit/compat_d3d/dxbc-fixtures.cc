@@ -256,7 +256,7 @@ std::vector<uint8_t> hull_triangle_indexed()
 // ds_5_0: the triangle's control points (position and colour) weighted by
 // the domain location; TEXTURED: the colour is texture 0 sampled at
 // (0.5, 0.5) by sampler 0 instead.
-std::vector<uint8_t> domain_triangle(bool textured)
+std::vector<uint8_t> domain_triangle(bool textured, bool clip = false)
 {
     std::vector<Tokens> p = {
         ins(DCL_INPUT_CP_COUNT, {}, 3),                    // dcl_input_control_point_count 3
@@ -294,15 +294,25 @@ std::vector<uint8_t> domain_triangle(bool textured)
             p.push_back(t);
         }
     }
-    p.push_back(ins(RET)); // ret
-    Tokens prog{ds_5_0, 0};
-    for (const Tokens &t : p) {
-        prog.insert(prog.end(), t.begin(), t.end());
+    std::vector<Element> outs = {{"SV_POSITION", 0, POS, F, 0, 0xf, 0},
+                                 {"COLOR", 0, 0, F, 1, 0xf, 0}};
+    if (clip) {
+        // A clip distance, the position's x: what lies left of the middle
+        // is clipped.
+        outs.push_back({"SV_ClipDistance", 0, CLIP, F, 2, 0x1, 0xe});
+        p.insert(p.begin() + 7,
+                 ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2, 0x1), raw({CLIP})})); // dcl_output_siv o2.x
+        for (const Tokens &t : {
+                 ins(MAD, {dst(TEMP, 0), raw({0x0001caa6}), raw({0x00219e46, 2, 0}),
+                           src(TEMP, 0)}), // mad r0, vDomain.zzzz, vicp[2][0], r0
+                 ins(MOV, {dst(OUTPUT, 2, 0x1), sel1(TEMP, 0, 0)}), // mov o2.x, r0.x
+             }) {
+            p.push_back(t);
+        }
     }
-    prog[1] = uint32_t(prog.size());
-    return container({{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
-                     {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
-                     triangle_factors(0), prog);
+    p.push_back(ins(RET)); // ret
+    return container({{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}}, outs,
+                     triangle_factors(0), program(ds_5_0, p));
 }
 
 // The patch constants of a quad: edges u = 0, v = 0, u = 1, v = 1 in
@@ -1042,6 +1052,7 @@ std::vector<DxbcFixture> build()
     v.push_back({"hs_triangle_points_indexed", ShaderStage::hull, hull_triangle_indexed()});
     v.push_back({"ds_triangle", ShaderStage::domain, domain_triangle(false)});
     v.push_back({"ds_triangle_textured", ShaderStage::domain, domain_triangle(true)});
+    v.push_back({"ds_triangle_clip_distance", ShaderStage::domain, domain_triangle(false, true)});
     // The same triangle with its position a system value, as a vertex
     // shader writes it: the first element of the control points' chunks
     // (ISGN and OSGN of the hull shader, ISGN of the domain shader).

@@ -28,7 +28,7 @@
 // | break not before case/default/         | invalid SPIR-V ("Branch must   | CONTROL_FLOW       |
 // |   endswitch, ret not last              |   appear in a block")          |                    |
 // | clip and cull distances written by     | compiles, valid SPIR-V: one    | accepted where the |
-// |   vertex and geometry shaders          |   built-in array of each kind, |   declaration is   |
+// |   vertex, geometry and domain shaders  |   built-in array of each kind, |   declaration is   |
 // |                                        |   sized by the signature's     |   its element's;   |
 // |                                        |   elements (index x 4 + comp.) |   at most 8 in all |
 // | distance elements of index 2 or more   | compiles, placed where no index| BAD_SIGNATURE      |
@@ -44,8 +44,7 @@
 // |                                        |   ing not implemented")        |   movc or if ladder|
 // | dcl_indexrange of hull shader inputs,  | not measured                   | BAD_DECLARATION,   |
 // |   in domain shaders                    |                                | UNSUPPORTED_FEATURE|
-// | clip and cull distances of domain      | not measured                   | BAD_DECLARATION    |
-// |   shaders; streamed distances          |                                | BAD_STREAM_OUTPUT  |
+// | streamed clip and cull distances       | not measured                   | BAD_STREAM_OUTPUT  |
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
 // |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
 // | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
