@@ -1194,6 +1194,18 @@ bool PipelineCache::draw(const DrawCall &c)
     if (!within_set_limits({c.vs, c.ps, c.gs, c.hs, c.ds})) {
         return refuse("shaders declaring more views together than the device binds");
     }
+    // Clip and cull distances become the device's built-in arrays.
+    const VkPhysicalDeviceLimits &limits = core_->properties.limits;
+    for (const CompiledShader *s : {c.vs, c.gs, c.ds}) {
+        const uint32_t clip = s ? s->program.clip_distances : 0,
+                       cull = s ? s->program.cull_distances : 0;
+        if ((clip && !core_->features.shaderClipDistance) ||
+            (cull && !core_->features.shaderCullDistance) || clip > limits.maxClipDistances ||
+            cull > limits.maxCullDistances ||
+            clip + cull > limits.maxCombinedClipAndCullDistances) {
+            return refuse("clip or cull distances beyond what the device offers");
+        }
+    }
     // A geometry shader takes the primitives of one family of topologies.
     if (c.gs && !core_->features.geometryShader) {
         return refuse("geometry shaders without the device feature");

@@ -263,6 +263,7 @@ const OpRow dcl_rows[] = {
     {OP_DCL_RESOURCE_RAW, "dcl_resource_raw", "", ALL, 5},
     {OP_DCL_RESOURCE_STRUCTURED, "dcl_resource_structured", "", ALL, 5},
     {OP_DCL_GS_INSTANCE_COUNT, "dcl_gsinstances", "", GS, 5},
+    {OP_DCL_INDEX_RANGE, "dcl_indexrange", "", GRAPHICS | HS, 4},
     // The hull shader's phases, each with declarations of its own.
     {OP_HS_DECLS, "hs_decls", "", HS, 5},
     {OP_HS_CONTROL_POINT_PHASE, "hs_control_point_phase", "", HS, 5},
@@ -335,11 +336,13 @@ struct Fail {
 
 constexpr uint32_t max_temps = 4096, max_indexable = 4096;
 
-// Where a declaration may name a system value (clip and cull distances are
-// refused before this): the stages reading it as an input, the stages
-// writing it as an output, and how many components it has.  The compiler
-// maps each onto a built-in variable of that shape and asserts (or emits
-// invalid SPIR-V) on any other.
+// Where a declaration may name a system value: the stages reading it as an
+// input, the stages writing it as an output, and how many components it
+// has.  The compiler maps each onto a built-in variable of that shape and
+// asserts (or emits invalid SPIR-V) on any other.  Clip and cull distances
+// are read by no stage: the compiler loads a pixel shader's as one number
+// from the built-in array (invalid SPIR-V); the stages before the
+// rasterizer write them (their elements are checked with the signature).
 struct SystemValueRow {
     uint8_t input_stages, output_stages, components;
 };
@@ -348,8 +351,8 @@ const SystemValueRow *system_value_row(uint32_t name)
     static const SystemValueRow rows[] = {
         {0, 0, 0},                  // none
         {GS | PS, VS | GS | DS, 4}, // position
-        {0, 0, 0},                  // clip distance
-        {0, 0, 0},                  // cull distance
+        {0, VS | GS | DS, 4},       // clip distance
+        {0, VS | GS | DS, 4},       // cull distance
         {PS, GS, 1},                // render target array index
         {PS, GS, 1},                // viewport array index
         {VS, 0, 1},                 // vertex id
@@ -442,6 +445,41 @@ struct Walker {
         uint32_t reg, count;
     };
     std::vector<Indexable> indexable;
+    // Input and output registers a relative index may select among: the
+    // layer lowers each such read or write to plain registers.
+    struct IndexRange {
+        uint32_t type, first, count;
+        uint8_t mask;
+        uint32_t at; // the declaration's offset
+    };
+    std::vector<IndexRange> ranges;
+    // Every register of each range declared with the range's components;
+    // plain ones outside a hull shader (whose ranges hold its factors).
+    bool ranges_declared(Fail *f) const
+    {
+        for (const IndexRange &x : ranges) {
+            const bool input = x.type == T_INPUT;
+            const uint32_t regs = input ? input_regs : output_regs;
+            const uint8_t *masks = input ? input_masks : output_masks;
+            for (uint32_t r = x.first; r < x.first + x.count; r++) {
+                if (!(regs >> r & 1) || (x.mask & ~masks[r]) ||
+                    (stage != ShaderStage::hull && (sv_regs[!input] >> r & 1))) {
+                    *f = fail(DxbcReason::BAD_DECLARATION, x.at);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    const IndexRange *range_of(uint32_t type, uint32_t reg) const
+    {
+        for (const IndexRange &r : ranges) {
+            if (r.type == type && reg >= r.first && reg - r.first < r.count) {
+                return &r;
+            }
+        }
+        return nullptr;
+    }
     uint64_t tgsm = 0;
     uint8_t srv_kind[128] = {}, uav_kind[64] = {}, tgsm_kind[64] = {};
     uint8_t streams = 0;
@@ -717,8 +755,12 @@ struct Walker {
                 }
                 continue;
             }
+            // An input or output register of a declared index range, by
+            // its last index (a geometry shader's vertex stays immediate).
             bool ok = (o.type == T_INDEXABLE_TEMP && i == 1) || (o.type == T_CB && i == 1) ||
-                      (o.type == T_ICB && i == 0);
+                      (o.type == T_ICB && i == 0) ||
+                      ((o.type == T_INPUT || o.type == T_OUTPUT) && i == o.dims - 1 &&
+                       range_of(o.type, o.index[i]));
             if (!ok) {
                 return false;
             }
@@ -783,12 +825,20 @@ struct Walker {
             if (o.dims == 2 && !range(o.index[0] < gs_vertices)) {
                 return false;
             }
+            // By a relative index: any register of the range, so only the
+            // components all of them have.
+            if (o.relative[o.dims - 1]) {
+                return decl((o.reads & ~range_of(T_INPUT, reg)->mask) == 0);
+            }
             return range(reg < 32) && decl(input_regs >> reg & 1) &&
                    decl((o.reads & ~input_masks[reg]) == 0);
         }
         case T_OUTPUT:
             // Outputs are only written: every component written must be
             // declared.
+            if (o.relative[0]) {
+                return decl((o.mask & ~range_of(T_OUTPUT, o.index[0])->mask) == 0);
+            }
             return range(o.index[0] < 32) && decl(output_regs >> o.index[0] & 1) &&
                    decl((o.mask & ~output_masks[o.index[0]]) == 0);
         case T_INDEXABLE_TEMP: {
@@ -1049,6 +1099,13 @@ struct Walker {
             if (!input && name == 1 && o.mask != 0xf) {
                 return bad();
             }
+            // A clip or cull distance is written to the built-in array at
+            // the place its element's components give: the declaration
+            // covers its element exactly.
+            if ((name == 2 || name == 3) && !sig_has(out_sig, o.index[0], o.mask, name, true)) {
+                *f = fail(DxbcReason::BAD_SIGNATURE, at);
+                return false;
+            }
         }
         // A register holding a system value holds no plain element (other
         // system values may share it): the compiler gives the register the
@@ -1272,6 +1329,7 @@ struct Walker {
             // inputs, outputs, temps and instance counts to a phase of
             // code.
             bool phase_own = (op >= OP_DCL_INPUT && op <= OP_DCL_INDEXABLE_TEMP) ||
+                             op == OP_DCL_INDEX_RANGE ||
                              op == OP_DCL_HS_FORK_PHASE_INSTANCE_COUNT ||
                              op == OP_DCL_HS_JOIN_PHASE_INSTANCE_COUNT;
             if (phase_own == (phase == PH_DECLS)) {
@@ -1346,6 +1404,41 @@ struct Walker {
             }
             instances = v;
             return true;
+        case OP_DCL_INDEX_RANGE: {
+            // Registers in no other range of their kind (each declared
+            // with every component of the range: checked with the first
+            // instruction, as declarations come in any order).
+            if (!operand(&o, f)) {
+                return false;
+            }
+            if (o.relative[0] || o.relative[1]) {
+                *f = fail(DxbcReason::BAD_RELATIVE, o.at);
+                return false;
+            }
+            if (!immediate(&v, at, f)) {
+                return false;
+            }
+            // A hull shader's: the patch constants of a fork or join phase
+            // (the tessellation factors among them) only.
+            const bool input = o.type == T_INPUT, hull = stage == ShaderStage::hull;
+            if ((!input && o.type != T_OUTPUT) || o.comps != 4 || o.sel != 0 || o.mask == 0 ||
+                (o.dims == 2 && o.index[0] != gs_input_array) ||
+                (hull && (input || (phase != PH_FORK && phase != PH_JOIN)))) {
+                return bad();
+            }
+            const uint32_t first = o.dims == 2 ? o.index[1] : o.index[0];
+            if (v == 0 || first >= 32 || v > 32 - first) {
+                return bad();
+            }
+            for (uint32_t r = first; r < first + v; r++) {
+                if (range_of(o.type, r)) {
+                    return bad();
+                }
+            }
+            ranges.push_back({o.type, first, v, uint8_t(o.mask), at});
+            out->index_ranges = true;
+            return true;
+        }
         case OP_DCL_TEMPS:
             if (!immediate(&v, at, f)) {
                 return false;
@@ -1531,9 +1624,9 @@ struct Walker {
                 if (v == 0 || v > (op == OP_DCL_OUTPUT_SIV ? tess_factor_last : 10)) {
                     return bad();
                 }
-                // Clip and cull distances: arrays the compiler builds from
-                // packed registers; not measured, so not taken.
-                if (v == 2 || v == 3) {
+                // Clip and cull distances read by a stage: the compiler
+                // loads the built-in array as one number.
+                if ((v == 2 || v == 3) && op != OP_DCL_OUTPUT_SIV) {
                     *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
                     return false;
                 }
@@ -1764,6 +1857,7 @@ struct Walker {
         temps = 0;
         temps_declared = false;
         indexable.clear();
+        ranges.clear();
         input_regs = icp_regs = ocp_regs = output_regs = 0;
         memset(input_masks, 0, sizeof input_masks);
         memset(icp_masks, 0, sizeof icp_masks);
@@ -1873,6 +1967,9 @@ struct Walker {
         } else {
             if (!body) {
                 body = true;
+                if (!ranges_declared(f)) {
+                    return false;
+                }
                 if (stage == ShaderStage::geometry &&
                     (!gs_vertices || !gs_out_topology || !gs_max_out ||
                      (gs_input_array && gs_input_array != gs_vertices))) {
@@ -1897,9 +1994,20 @@ struct Walker {
             if (!control_flow(op, at, f)) {
                 return false;
             }
+            uint32_t written = 0; // the components the destination writes
             for (const char *r = row->operands; *r; r++) {
                 Operand o;
                 if (!operand(&o, f) || !role(*r, o, f) || !declared(o, f)) {
+                    return false;
+                }
+                if (*r == 'd' && o.comps == 4) {
+                    written = o.mask;
+                }
+                // A register of one component (an instance or control-point
+                // id) into several: the compiler asserts on the swizzle.
+                if (*r == 's' && o.comps == 1 && o.type != T_IMM32 &&
+                    __builtin_popcount(written) > 1) {
+                    *f = fail(DxbcReason::BAD_OPERAND, o.at);
                     return false;
                 }
             }
@@ -2053,7 +2161,24 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
         // A hull shader's outputs are gathered by the compiler from the
         // elements' components never written too: none, or all the
         // element does not have.  A tessellation factor is one number.
+        // Clip and cull distances: the compiler sizes each built-in array
+        // by the components of its kind's elements, placed by semantic
+        // index (four components each): two indices at most, no component
+        // twice, floats, and eight components of both kinds together (what
+        // Direct3D 11 and Vulkan devices offer).
+        uint32_t distances[2] = {};
         for (const DxbcSignatureElement &e : *sig) {
+            if (e.system_value == 2 || e.system_value == 3) {
+                uint32_t &bits = distances[e.system_value - 2];
+                uint32_t mine = e.semantic_index < 2 ? uint32_t(e.mask) << 4 * e.semantic_index : 0;
+                int total = __builtin_popcount(bits | mine) +
+                            __builtin_popcount(distances[3 - e.system_value]);
+                if (!mine || (bits & mine) || e.component_type != 3 || e.register_index >= 32 ||
+                    total > 8) {
+                    return at(DxbcReason::BAD_SIGNATURE, off);
+                }
+                bits |= mine;
+            }
             if (e.system_value >= 11 && e.system_value <= 16 &&
                 (__builtin_popcount(e.mask) != 1 ||
                  e.semantic_index >= tess_factor_count(e.system_value))) {
@@ -2070,6 +2195,10 @@ DxbcVerdict dxbc_validate(const void *data, size_t size, ShaderStage stage, Dxbc
                 e.system_value <= 1 && e.component_type == 0) {
                 return at(DxbcReason::BAD_SIGNATURE, off);
             }
+        }
+        if (sig == &prog.outputs) {
+            prog.clip_distances = uint8_t(__builtin_popcount(distances[0]));
+            prog.cull_distances = uint8_t(__builtin_popcount(distances[1]));
         }
         *seen = true;
     }

@@ -98,6 +98,13 @@ struct DxbcProgram {
     // 2 line, 3 clockwise triangle, 4 counter-clockwise triangle).
     uint8_t input_control_points = 0, output_control_points = 0;
     uint8_t tess_domain = 0, tess_partitioning = 0, tess_output_primitive = 0;
+    // The clip and cull distances the output signature gives (components
+    // of each built-in array).
+    uint8_t clip_distances = 0, cull_distances = 0;
+    // Inputs or outputs read or written by a relative index inside a
+    // declared range: the shader compiler takes such a program only once
+    // the layer has lowered those operands to plain registers.
+    bool index_ranges = false;
 };
 
 constexpr uint8_t dxbc_kind_buffer = 1, dxbc_kind_raw = 11, dxbc_kind_structured = 12;

@@ -197,6 +197,34 @@ constexpr uint32_t temp_src_token(uint32_t swizzle)
     return 2 | 1u << 2 | swizzle << 4 | uint32_t(sm4::T_TEMP) << 12 | 1u << 20;
 }
 
+// The container of P's signatures (with EXTRA after its outputs) and
+// PROGRAM, as words.
+bool rewritten_container(const DxbcProgram &p, const std::vector<uint32_t> &program,
+                         const std::vector<zuvo_dxbc::Element> &extra, std::vector<uint32_t> *out)
+{
+    auto elements = [](const std::vector<DxbcSignatureElement> &v) {
+        std::vector<zuvo_dxbc::Element> out;
+        for (const DxbcSignatureElement &e : v) {
+            out.push_back({e.name, e.semantic_index, e.system_value, e.component_type,
+                           e.register_index, e.mask, e.rw_mask});
+        }
+        return out;
+    };
+    std::vector<zuvo_dxbc::Element> in = elements(p.inputs), outs = elements(p.outputs),
+                                    patch = elements(p.patch_constants);
+    outs.insert(outs.end(), extra.begin(), extra.end());
+    const zuvo_dxbc::Signature patch_sig{patch.data(), patch.size()};
+    std::vector<uint8_t> bytes;
+    if (!zuvo_dxbc::write_container({in.data(), in.size()}, {outs.data(), outs.size()},
+                                    p.patch_constants.empty() ? nullptr : &patch_sig,
+                                    program.data(), program.size(), &bytes)) {
+        return false;
+    }
+    out->assign((bytes.size() + 3) / 4, 0);
+    memcpy(out->data(), bytes.data(), bytes.size());
+    return true;
+}
+
 struct StreamedPiece {
     uint32_t from_register, first, count, to_register;
 };
@@ -387,32 +415,250 @@ bool split_streamed_registers(const DxbcProgram &p, ShaderStage stage,
     program.insert(program.begin() + last_output_dcl, dcls.begin(), dcls.end());
     program[1] = uint32_t(program.size());
 
-    auto elements = [](const std::vector<DxbcSignatureElement> &v) {
-        std::vector<zuvo_dxbc::Element> out;
-        for (const DxbcSignatureElement &e : v) {
-            out.push_back({e.name, e.semantic_index, e.system_value, e.component_type,
-                           e.register_index, e.mask, e.rw_mask});
-        }
-        return out;
-    };
-    std::vector<zuvo_dxbc::Element> in = elements(p.inputs), outs = elements(p.outputs),
-                                    patch = elements(p.patch_constants);
+    std::vector<zuvo_dxbc::Element> extra;
     for (size_t i = 0; i < pieces.size(); i++) {
         const DxbcSignatureElement &from = p.outputs[new_outputs[i]];
-        outs.push_back({kStreamedPiece, uint32_t(i), 0, from.component_type, pieces[i].to_register,
-                        uint8_t((1u << pieces[i].count) - 1), 0});
+        extra.push_back({kStreamedPiece, uint32_t(i), 0, from.component_type, pieces[i].to_register,
+                         uint8_t((1u << pieces[i].count) - 1), 0});
     }
-    const zuvo_dxbc::Signature patch_sig{patch.data(), patch.size()};
-    std::vector<uint8_t> bytes;
-    if (!zuvo_dxbc::write_container({in.data(), in.size()}, {outs.data(), outs.size()},
-                                    p.patch_constants.empty() ? nullptr : &patch_sig,
-                                    program.data(), program.size(), &bytes)) {
+    if (!rewritten_container(p, program, extra, out)) {
         return false;
     }
-    out->assign((bytes.size() + 3) / 4, 0);
-    memcpy(out->data(), bytes.data(), bytes.size());
     *so_out = std::move(desc);
     return true;
+}
+
+// ---- Inputs and outputs selected by a relative index ----
+//
+// The compiler ignores index ranges: a read or write of v[r#.c + k] (or
+// a geometry shader's v[n][r#.c + k]) and o[r#.c + k] is compiled as one of
+// register k.  Each is lowered to plain registers before the program
+// reaches the compiler.  The index is first copied to a temp of its own (an
+// instruction may overwrite the register it came from).  A read becomes a
+// temp filled by compares and conditional moves over the range's
+// registers (holding the first one's value when the index falls outside);
+// a write goes to a temp that a ladder of ifs copies to the register the
+// index selects (to none when it falls outside).
+
+constexpr size_t kMaxLoweredTokens = (16u << 20) / 4;
+
+struct RangeDecl {
+    uint32_t type, first, count, mask;
+};
+
+// One operand of W (a copy of an instruction) at AT .. END read by a
+// relative last index: its kind, the immediate indices and the index.
+struct RelativeOperand {
+    size_t at, end;
+    uint32_t type, dims, vertex, base, index_reg, index_comp;
+};
+
+bool relative_operand(const std::vector<uint32_t> &w, size_t at, size_t end, RelativeOperand *r)
+{
+    const uint32_t t = w[at], type = (t >> 12) & 0xFF, dims = (t >> 20) & 3;
+    if ((type != sm4::T_INPUT && type != sm4::T_OUTPUT) || dims == 0 || dims > 2) {
+        return false;
+    }
+    const uint32_t rep = (t >> (22 + 3 * (dims - 1))) & 7;
+    if (rep != 2 && rep != 3) {
+        return false;
+    }
+    size_t i = at + 1;
+    while (i < end && (w[i - 1] >> 31)) {
+        i++; // extended operand tokens
+    }
+    *r = {at, end, type, dims, 0, 0, 0, 0};
+    if (dims == 2) {
+        r->vertex = w[i++];
+    }
+    if (rep == 3) {
+        r->base = w[i++];
+    }
+    // The validator let through r#.c with one immediate index only.
+    r->index_comp = (w[i] >> 4) & 3;
+    r->index_reg = w[i + 1];
+    return true;
+}
+
+// A swizzle naming only the components of MASK: each other component
+// reads the first of them.
+uint32_t swizzle_within(uint32_t mask)
+{
+    const uint32_t low = uint32_t(__builtin_ctz(mask));
+    uint32_t s = 0;
+    for (uint32_t c = 0; c < 4; c++) {
+        s |= (mask >> c & 1 ? c : low) << (2 * c);
+    }
+    return s;
+}
+
+bool lower_index_ranges(const DxbcProgram &p, std::vector<uint32_t> *out)
+{
+    const uint32_t *w = p.tokens;
+    const size_t end = p.token_count;
+    if (!w || end < 2) {
+        return false;
+    }
+    const uint32_t sel1_temp = 2 | 2u << 2 | uint32_t(sm4::T_TEMP) << 12 | 1u << 20;
+    const uint32_t imm1 = 0x00004001;
+    // Each of a hull shader's phases has temps and ranges of its own.  The
+    // new temps follow the phase's: the compare's result, then an index
+    // and a value per operand.
+    std::vector<RangeDecl> ranges;
+    uint32_t cond = 0, extra_temps = 0;
+    size_t temps_at = 0; // the count token of the phase's dcl_temps
+    std::vector<uint32_t> program(w, w + 2);
+    // A relative index is a temp: a phase that needs more has temps.
+    auto end_phase = [&]() {
+        if (extra_temps && !temps_at) {
+            return false;
+        }
+        if (extra_temps) {
+            program[temps_at] += extra_temps;
+        }
+        ranges.clear();
+        cond = extra_temps = 0;
+        temps_at = 0;
+        return true;
+    };
+    for (size_t at = 2; at < end;) {
+        const uint32_t opcode = w[at] & 0x7FF;
+        const size_t length =
+            opcode == sm4::OP_CUSTOMDATA ? (at + 1 < end ? w[at + 1] : 0) : (w[at] >> 24) & 0x7F;
+        if (length == 0 || at + length > end) {
+            return false;
+        }
+        if (opcode >= sm4::OP_HS_DECLS && opcode <= sm4::OP_HS_JOIN_PHASE && !end_phase()) {
+            return false;
+        }
+        if (opcode == sm4::OP_DCL_TEMPS && length == 2) {
+            temps_at = program.size() + 1;
+            cond = w[at + 1];
+        }
+        if (opcode == sm4::OP_DCL_INDEX_RANGE) {
+            // The declaration is dropped: the compiler has no use for it.
+            const uint32_t t = w[at + 1], dims = (t >> 20) & 3;
+            if (length != 3 + dims) {
+                return false;
+            }
+            ranges.push_back(
+                {(t >> 12) & 0xFF, w[at + 1 + dims], w[at + 2 + dims], (t >> 4) & 0xF});
+            at += length;
+            continue;
+        }
+        std::vector<uint32_t> ins(w + at, w + at + length);
+        if (opcode == sm4::OP_CUSTOMDATA || is_declaration(opcode)) {
+            program.insert(program.end(), ins.begin(), ins.end());
+            at += length;
+            continue;
+        }
+        size_t o = 1;
+        while (o < length && (ins[o - 1] >> 31)) {
+            o++; // extended opcode tokens
+        }
+        std::vector<RelativeOperand> rel;
+        while (o < length) {
+            const size_t next = operand_end(ins.data(), o, length);
+            if (!next) {
+                return false;
+            }
+            RelativeOperand r;
+            if (relative_operand(ins, o, next, &r)) {
+                rel.push_back(r);
+            }
+            o = next;
+        }
+        if (rel.empty()) {
+            program.insert(program.end(), ins.begin(), ins.end());
+            at += length;
+            continue;
+        }
+        extra_temps = std::max(extra_temps, uint32_t(1 + 2 * rel.size()));
+        std::vector<uint32_t> before, after;
+        // From the last operand back, so that earlier offsets stay put.
+        for (size_t n = rel.size(); n-- > 0;) {
+            const RelativeOperand &r = rel[n];
+            const uint32_t index = cond + 1 + 2 * uint32_t(n), value = index + 1;
+            const RangeDecl *range = nullptr;
+            for (const RangeDecl &d : ranges) {
+                if (d.type == r.type && r.base >= d.first && r.base - d.first < d.count) {
+                    range = &d;
+                }
+            }
+            if (!range) {
+                return false; // the validator lets none through
+            }
+            std::vector<uint32_t> mine = {op_token(sm4::OP_MOV, 5), dst_token(sm4::T_TEMP, 1),
+                                          index, sel1_temp | r.index_comp << 4, r.index_reg};
+            auto compare = [&](std::vector<uint32_t> *to, uint32_t reg) {
+                to->insert(to->end(), {op_token(sm4::OP_IEQ, 7), dst_token(sm4::T_TEMP, 1), cond,
+                                       temp_src_token(0), index, imm1, reg - r.base});
+            };
+            const uint32_t t = ins[r.at];
+            if (r.type == sm4::T_INPUT) {
+                const uint32_t m = range->mask, s = swizzle_within(m);
+                auto input = [&](uint32_t reg) {
+                    std::vector<uint32_t> v = {2 | 1u << 2 | s << 4 | uint32_t(sm4::T_INPUT) << 12 |
+                                               r.dims << 20};
+                    if (r.dims == 2) {
+                        v.push_back(r.vertex);
+                    }
+                    v.push_back(reg);
+                    return v;
+                };
+                std::vector<uint32_t> first = input(range->first);
+                mine.insert(mine.end(), {op_token(sm4::OP_MOV, uint32_t(3 + first.size())),
+                                         dst_token(sm4::T_TEMP, m), value});
+                mine.insert(mine.end(), first.begin(), first.end());
+                for (uint32_t reg = range->first + 1; reg < range->first + range->count; reg++) {
+                    compare(&mine, reg);
+                    std::vector<uint32_t> v = input(reg);
+                    mine.insert(mine.end(),
+                                {op_token(sm4::OP_MOVC, uint32_t(7 + v.size())),
+                                 dst_token(sm4::T_TEMP, m), value, temp_src_token(0), cond});
+                    mine.insert(mine.end(), v.begin(), v.end());
+                    mine.insert(mine.end(), {temp_src_token(s), value});
+                }
+            } else {
+                const uint32_t m = (t >> 4) & 0xF;
+                for (uint32_t reg = range->first; reg < range->first + range->count; reg++) {
+                    compare(&after, reg);
+                    after.insert(after.end(),
+                                 {op_token(sm4::OP_IF, 3) | 1u << 18, sel1_temp, cond,
+                                  op_token(sm4::OP_MOV, 5), dst_token(sm4::T_OUTPUT, m), reg,
+                                  temp_src_token(0xE4), value, op_token(sm4::OP_ENDIF, 1)});
+                }
+            }
+            before.insert(before.begin(), mine.begin(), mine.end());
+            // The operand becomes the temp, its selection and modifiers kept.
+            std::vector<uint32_t> temp = {(t & ~(0xFFu << 12) & ~(0x1FFu << 22) & ~(3u << 20)) |
+                                          uint32_t(sm4::T_TEMP) << 12 | 1u << 20};
+            for (size_t i = r.at + 1; i < r.end && (ins[i - 1] >> 31); i++) {
+                temp.push_back(ins[i]);
+            }
+            temp.push_back(value);
+            ins.erase(ins.begin() + long(r.at), ins.begin() + long(r.end));
+            ins.insert(ins.begin() + long(r.at), temp.begin(), temp.end());
+        }
+        if (ins.size() > 0x7F) {
+            return false;
+        }
+        ins[0] = (ins[0] & ~(0x7Fu << 24)) | uint32_t(ins.size()) << 24;
+        program.insert(program.end(), before.begin(), before.end());
+        program.insert(program.end(), ins.begin(), ins.end());
+        program.insert(program.end(), after.begin(), after.end());
+        // Each operand grows by about 16 tokens per register of its range:
+        // a guest's program is not let to grow past the largest container.
+        if (program.size() > kMaxLoweredTokens) {
+            return false;
+        }
+        at += length;
+    }
+    if (!end_phase()) {
+        return false;
+    }
+    program[1] = uint32_t(program.size());
+    return rewritten_container(p, program, {}, out);
 }
 
 } // namespace
@@ -526,9 +772,29 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
     // guest's was), the guest's stays the shader's.
     const void *source = out->container.data();
     size_t source_size = length;
+    // Inputs and outputs selected by an index become plain registers: the
+    // compiler takes the lowered program, checked as the guest's was.
+    std::vector<uint32_t> lowered;
+    DxbcProgram lowered_program;
+    const DxbcProgram *compiled = &p;
+    if (p.index_ranges) {
+        DxbcVerdict lv =
+            lower_index_ranges(p, &lowered)
+                ? dxbc_validate(lowered.data(), lowered.size() * 4, stage, &lowered_program)
+                : DxbcVerdict{DxbcReason::UNSUPPORTED_FEATURE, 0, false};
+        if (!lv.ok() || lowered_program.index_ranges) {
+            fprintf(stderr,
+                    "d3d11: shader refused: %s: registers selected by an index not lowered\n",
+                    dxbc_reason_name(DxbcReason::UNSUPPORTED_FEATURE));
+            return {DxbcReason::UNSUPPORTED_FEATURE, 0};
+        }
+        source = lowered.data();
+        source_size = lowered.size() * 4;
+        compiled = &lowered_program;
+    }
     std::vector<uint32_t> split;
     StreamOutputDesc split_so;
-    if (so && split_streamed_registers(p, stage, *so, &split, &split_so)) {
+    if (so && split_streamed_registers(*compiled, stage, *so, &split, &split_so)) {
         DxbcProgram check;
         DxbcVerdict sv = dxbc_validate(split.data(), split.size() * 4, stage, &check);
         if (sv.ok()) {
@@ -538,6 +804,21 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
         } else {
             fprintf(stderr, "d3d11: streamed parts of registers not split: %s at %s %u\n",
                     dxbc_reason_name(sv.reason), sv.in_program ? "token" : "byte", sv.offset);
+        }
+    }
+    // Streaming a clip or cull distance (a built-in array, not a location)
+    // was never measured on the compiler: refused.
+    if (so) {
+        for (const StreamOutputElement &e : so->elements) {
+            for (const DxbcSignatureElement &o : p.outputs) {
+                if ((o.system_value == 2 || o.system_value == 3) && !e.semantic.empty() &&
+                    !strcasecmp(o.name, e.semantic.c_str()) &&
+                    o.semantic_index == e.semantic_index) {
+                    fprintf(stderr, "d3d11: shader refused: %s: a clip or cull distance streamed\n",
+                            dxbc_reason_name(DxbcReason::BAD_STREAM_OUTPUT));
+                    return {DxbcReason::BAD_STREAM_OUTPUT, 0};
+                }
+            }
         }
     }
     std::vector<vkd3d_shader_transform_feedback_element> xfb;

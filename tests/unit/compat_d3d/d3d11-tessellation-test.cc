@@ -88,7 +88,11 @@ class D3D11TessellationTest : public D3D11Test
         ASSERT_EQ(device->CreateHullShader(hsc.data(), hsc.size(), nullptr, &hs), S_OK);
         ASSERT_EQ(device->CreateHullShader(hpc.data(), hpc.size(), nullptr, &hs_points), S_OK);
         ASSERT_EQ(device->CreateHullShader(htc.data(), htc.size(), nullptr, &hs_through), S_OK);
+        const std::vector<uint8_t> &hic = dxbc_fixture("hs_triangle_points_indexed").dxbc;
+        ASSERT_EQ(device->CreateHullShader(hic.data(), hic.size(), nullptr, &hs_indexed), S_OK);
         ASSERT_EQ(device->CreateDomainShader(dsc.data(), dsc.size(), nullptr, &ds), S_OK);
+        const std::vector<uint8_t> &dcc = dxbc_fixture("ds_triangle_clip_distance").dxbc;
+        ASSERT_EQ(device->CreateDomainShader(dcc.data(), dcc.size(), nullptr, &ds_clip), S_OK);
         const std::vector<uint8_t> &gsc = dxbc_fixture("gs_colour").dxbc;
         ASSERT_EQ(device->CreateGeometryShader(gsc.data(), gsc.size(), nullptr, &gs), S_OK);
     }
@@ -98,7 +102,7 @@ class D3D11TessellationTest : public D3D11Test
             context->ClearState();
         }
         for (ID3D11DeviceChild *x : std::initializer_list<ID3D11DeviceChild *>{
-                 vs, ps, hs, hs_points, hs_through, ds, gs, layout, rtv, rt}) {
+                 vs, ps, hs, hs_points, hs_through, hs_indexed, ds, ds_clip, gs, layout, rtv, rt}) {
             if (x) {
                 x->Release();
             }
@@ -216,7 +220,11 @@ class D3D11TessellationTest : public D3D11Test
     // Into triangles, into points, into points without a control-point
     // phase (the points passed through).
     ID3D11HullShader *hs = nullptr, *hs_points = nullptr, *hs_through = nullptr;
+    // Into points, the edge factors written by index from three fork
+    // phase instances.
+    ID3D11HullShader *hs_indexed = nullptr;
     ID3D11DomainShader *ds = nullptr;
+    ID3D11DomainShader *ds_clip = nullptr; // with a clip distance: the position's x
     ID3D11GeometryShader *gs = nullptr; // triangles through
     // Bound by layer() to slot 0 of the domain or the pixel stage when set.
     ID3D11ShaderResourceView *domain_view = nullptr, *pixel_view = nullptr;
@@ -255,6 +263,65 @@ TEST_F(D3D11TessellationTest, PointsLieWhereEachEdgesFactorCutsIt)
         }
         EXPECT_EQ(lit, want);
     }
+}
+
+// The edge factors written by index, each by its own fork phase instance
+// (the range lowered to plain registers like any other), cut the edges as
+// the plain hull shader's do: the same pixels as the plain one through
+// plain Vulkan, and the points each edge's factor gives.
+TEST_F(D3D11TessellationTest, FactorsWrittenByIndexCutTheirOwnEdges)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const uint32_t orders[][3] = {{2, 3, 4}, {4, 2, 3}, {3, 4, 2}};
+    for (const auto &edge : orders) {
+        SCOPED_TRACE(testing::Message() << edge[0] << " " << edge[1] << " " << edge[2]);
+        const float factors[4] = {float(edge[0]), float(edge[1]), float(edge[2]), 2.0f};
+        std::vector<uint8_t> got = layer(hs_indexed, ds, factors, patches_of_3, false);
+        ASSERT_EQ(got.size(), size_t(W * H * 4));
+        EXPECT_EQ(got, reference("hs_triangle_points", factors, false));
+        std::set<std::pair<int, int>> lit;
+        for (uint32_t y = 0; y < H; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                if (got[(y * W + x) * 4]) {
+                    lit.insert({int(x), int(y)});
+                }
+            }
+        }
+        EXPECT_EQ(lit, expected_points(edge));
+    }
+}
+
+// A clip distance written by the domain stage (the position's x) cuts the
+// tessellated patch at the middle: left of it nothing, right of it the
+// pixels of the patch drawn without the distance.
+TEST_F(D3D11TessellationTest, ADomainShadersClipDistanceCutsThePatch)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const float factors[4] = {3, 3, 3, 3};
+    const std::vector<uint8_t> whole = layer(hs, ds, factors, patches_of_3, false),
+                               cut = layer(hs, ds_clip, factors, patches_of_3, false);
+    ASSERT_EQ(whole.size(), size_t(W * H * 4));
+    ASSERT_EQ(cut.size(), size_t(W * H * 4));
+    uint32_t kept = 0, clipped = 0;
+    for (uint32_t y = 0; y < H; y++) {
+        for (uint32_t x = 0; x < W; x++) {
+            SCOPED_TRACE(testing::Message() << x << "," << y);
+            const uint8_t *w = &whole[(y * W + x) * 4], *c = &cut[(y * W + x) * 4];
+            if (x < W / 2) {
+                EXPECT_EQ(c[0] | c[1] | c[2], 0);
+                clipped += w[0] != 0;
+            } else {
+                EXPECT_EQ(memcmp(w, c, 4), 0);
+                kept += c[0] != 0;
+            }
+        }
+    }
+    EXPECT_GT(clipped, 100u);
+    EXPECT_GT(kept, 100u);
 }
 
 // Filled and in wireframe (where the tessellated triangles' edges show),

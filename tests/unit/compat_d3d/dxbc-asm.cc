@@ -67,6 +67,11 @@ Tokens raw(std::initializer_list<uint32_t> t)
 
 Tokens program(uint32_t version, std::initializer_list<Tokens> instructions)
 {
+    return program(version, std::vector<Tokens>(instructions));
+}
+
+Tokens program(uint32_t version, const std::vector<Tokens> &instructions)
+{
     Tokens p{version, 0};
     for (const Tokens &i : instructions) {
         p.insert(p.end(), i.begin(), i.end());

@@ -40,6 +40,8 @@ uint32_t f2u(float f);
 
 // The program: version token, length token, then the instructions.
 Tokens program(uint32_t version, std::initializer_list<Tokens> instructions);
+// The same of instructions gathered in a list.
+Tokens program(uint32_t version, const std::vector<Tokens> &instructions);
 
 // The container: ISGN, OSGN (and PCSG when given), then SHDR.
 std::vector<uint8_t> container(const std::vector<Element> &in, const std::vector<Element> &out,

@@ -18,6 +18,7 @@ namespace
 
 constexpr uint32_t F = 3, U = 1; // component types
 constexpr uint32_t POS = 1;      // system value: position
+constexpr uint32_t CLIP = 2, CULL = 3; // system values: clip and cull distances
 // Signature codes of a triangle's tessellation factors.
 constexpr uint32_t TRI_EDGE = 13, TRI_INSIDE = 14;
 constexpr uint32_t DEPTH = 65; // system value: depth
@@ -41,12 +42,17 @@ enum : uint32_t {
     FTOU = 28,
     IADD = 30,
     IF = 31,
+    IEQ = 32,
     IGE = 33,
     LD = 45,
     LD_MS = 46,
     LOOP = 48,
     LT = 49,
     MOV = 54,
+    MOVC = 55,
+    UGE = 80,
+    UTOF = 86,
+    DCL_INDEX_RANGE = 91,
     RET = 62,
     RESINFO = 61,
     UMIN = 84,
@@ -81,6 +87,7 @@ enum : uint32_t {
     HS_DECLS = 113,
     HS_CONTROL_POINT = 114,
     HS_FORK = 115,
+    DCL_FORK_INSTANCES = 153,
     DCL_INPUT_CP_COUNT = 147,
     DCL_OUTPUT_CP_COUNT = 148,
     DCL_TESS_DOMAIN = 149,
@@ -91,6 +98,8 @@ enum : uint32_t {
 constexpr uint32_t NZ = 0x80; // the test-nonzero control of if/breakc/discard
 // r0.x as a relative index, after an immediate part of 0.
 const Tokens rel_r0x = {0, 0x0010000a, 0};
+// r0.x as a relative index after its operand's immediate part.
+const Tokens rel_r0x_only = {0x0010000a, 0};
 
 // The patch constants of a triangle: its three edge factors and its
 // inside one, each in a register of its own.
@@ -191,10 +200,63 @@ std::vector<uint8_t> hull_triangle_program(uint32_t output_primitive)
             }));
 }
 
+// hull_triangle's points with the edge factors' fork phase written as a
+// compiler writes it: three instances, each writing its own edge's factor
+// o[r0.x + 0].x (r0.x its instance id) of the range o0..o2, the factor
+// picked from cb0[0] by the instance.
+std::vector<uint8_t> hull_triangle_indexed()
+{
+    std::vector<uint8_t> c = hull_triangle_program(1);
+    const size_t at = program_offset(c);
+    uint32_t n;
+    memcpy(&n, c.data() + at + 4, 4);
+    std::vector<Tokens> code;
+    for (uint32_t i = 2; i < n;) {
+        uint32_t t;
+        memcpy(&t, c.data() + at + 4 * i, 4);
+        const uint32_t len = t >> 24 & 0x7f;
+        Tokens one(len);
+        memcpy(one.data(), c.data() + at + 4 * i, 4 * len);
+        code.push_back(one);
+        i += len;
+    }
+    size_t first = 0, second = 0; // the two fork phases
+    for (size_t i = 0; i < code.size(); i++) {
+        if ((code[i][0] & 0x7ff) == HS_FORK) {
+            (first ? second : first) = i;
+        }
+    }
+    const Tokens fork_id = {0x00017001}; // vForkInstanceID
+    const std::vector<Tokens> fork = {
+        ins(HS_FORK),                                          // hs_fork_phase
+        ins(DCL_FORK_INSTANCES, {raw({3})}),                   // dcl_hs_fork_phase_instance_count 3
+        ins(DCL_INPUT, {fork_id}),                             // dcl_input vForkInstanceID
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0, 0x1), raw({17})}), // dcl_output_siv o0.x, U edge
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 1, 0x1), raw({18})}), // dcl_output_siv o1.x, V edge
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2, 0x1), raw({19})}), // dcl_output_siv o2.x, W edge
+        ins(DCL_TEMPS, {raw({2})}),                            // dcl_temps 2
+        ins(DCL_INDEX_RANGE, {dst(OUTPUT, 0, 0x1), raw({3})}), // dcl_indexrange o0.x 3
+        ins(MOV, {dst(TEMP, 0, 1), fork_id}),                  // mov r0.x, vForkInstanceID
+        ins(IEQ, {dst(TEMP, 1, 0x7), src(TEMP, 0, 0x00),
+                  imm(0, 1, 2, 0)}), // ieq r1.xyz, r0.xxxx, l(0, 1, 2, 0)
+        ins(AND, {dst(TEMP, 1, 0x7), src(TEMP, 1), src2(CB, 0, 0)}),     // and r1.xyz, r1, cb0[0]
+        ins(ADD, {dst(TEMP, 1, 1), sel1(TEMP, 1, 0), sel1(TEMP, 1, 1)}), // add r1.x, r1.x, r1.y
+        ins(ADD, {dst(TEMP, 1, 1), sel1(TEMP, 1, 0), sel1(TEMP, 1, 2)}), // add r1.x, r1.x, r1.z
+        // mov o[r0.x + 0].x, r1.x
+        ins(MOV, {raw({0x00d02012, 0}), rel_r0x_only, sel1(TEMP, 1, 0)}),
+        ins(RET), // ret
+    };
+    code.erase(code.begin() + long(first), code.begin() + long(second));
+    code.insert(code.begin() + long(first), fork.begin(), fork.end());
+    replace_program(&c, program(hs_5_0, code));
+    reseal(&c);
+    return c;
+}
+
 // ds_5_0: the triangle's control points (position and colour) weighted by
 // the domain location; TEXTURED: the colour is texture 0 sampled at
 // (0.5, 0.5) by sampler 0 instead.
-std::vector<uint8_t> domain_triangle(bool textured)
+std::vector<uint8_t> domain_triangle(bool textured, bool clip = false)
 {
     std::vector<Tokens> p = {
         ins(DCL_INPUT_CP_COUNT, {}, 3),                    // dcl_input_control_point_count 3
@@ -232,15 +294,25 @@ std::vector<uint8_t> domain_triangle(bool textured)
             p.push_back(t);
         }
     }
-    p.push_back(ins(RET)); // ret
-    Tokens prog{ds_5_0, 0};
-    for (const Tokens &t : p) {
-        prog.insert(prog.end(), t.begin(), t.end());
+    std::vector<Element> outs = {{"SV_POSITION", 0, POS, F, 0, 0xf, 0},
+                                 {"COLOR", 0, 0, F, 1, 0xf, 0}};
+    if (clip) {
+        // A clip distance, the position's x: what lies left of the middle
+        // is clipped.
+        outs.push_back({"SV_ClipDistance", 0, CLIP, F, 2, 0x1, 0xe});
+        p.insert(p.begin() + 7,
+                 ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2, 0x1), raw({CLIP})})); // dcl_output_siv o2.x
+        for (const Tokens &t : {
+                 ins(MAD, {dst(TEMP, 0), raw({0x0001caa6}), raw({0x00219e46, 2, 0}),
+                           src(TEMP, 0)}), // mad r0, vDomain.zzzz, vicp[2][0], r0
+                 ins(MOV, {dst(OUTPUT, 2, 0x1), sel1(TEMP, 0, 0)}), // mov o2.x, r0.x
+             }) {
+            p.push_back(t);
+        }
     }
-    prog[1] = uint32_t(prog.size());
-    return container({{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
-                     {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
-                     triangle_factors(0), prog);
+    p.push_back(ins(RET)); // ret
+    return container({{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}}, outs,
+                     triangle_factors(0), program(ds_5_0, p));
 }
 
 // The patch constants of a quad: edges u = 0, v = 0, u = 1, v = 1 in
@@ -318,6 +390,31 @@ std::vector<uint8_t> domain_quad()
                      quad_factors(), p);
 }
 
+// vs_4_0: the pass-through vertex shader (v0 to o0 as the position, v1
+// to o1) with OUTS after its two output elements, DCLS after its
+// declarations and WRITES after its moves.
+std::vector<uint8_t> passthrough_with(const std::vector<Element> &outs,
+                                      std::initializer_list<Tokens> dcls,
+                                      std::initializer_list<Tokens> writes)
+{
+    std::vector<Element> sig = {{"SV_POSITION", 0, POS, F, 0, 0xf, 0},
+                                {"COLOR", 0, 0, F, 1, 0xf, 0}};
+    sig.insert(sig.end(), outs.begin(), outs.end());
+    std::vector<Tokens> code = {
+        ins(DCL_INPUT, {dst(INPUT, 0)}),                   // dcl_input v0.xyzw
+        ins(DCL_INPUT, {dst(INPUT, 1)}),                   // dcl_input v1.xyzw
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw, position
+        ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                 // dcl_output o1.xyzw
+    };
+    code.insert(code.end(), dcls.begin(), dcls.end());
+    code.push_back(ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)})); // mov o0, v0
+    code.push_back(ins(MOV, {dst(OUTPUT, 1), src(INPUT, 1)})); // mov o1, v1
+    code.insert(code.end(), writes.begin(), writes.end());
+    code.push_back(ins(RET)); // ret
+    return container({{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}}, sig,
+                     program(vs_4_0, code));
+}
+
 std::vector<DxbcFixture> build()
 {
     std::vector<DxbcFixture> v;
@@ -369,6 +466,140 @@ std::vector<DxbcFixture> build()
                      ins(MOV, {dst(OUTPUT, 2, 0xe), src(INPUT, 0, 0x90)}), // mov o2.yzw, v0.xxyz
                      ins(RET),                                             // ret
                  }))});
+    // vs_4_0: the pass-through vertex shader with eight clip distances,
+    // two registers of four as Mesa's svga driver writes user clip
+    // planes: each is 1 (inside) but the last, which is the position's x:
+    // what lies left of the middle is clipped.
+    v.push_back({"vs_clip_distances", ShaderStage::vertex,
+                 passthrough_with({{"SV_ClipDistance", 0, CLIP, F, 2, 0xf, 0},
+                                   {"SV_ClipDistance", 1, CLIP, F, 3, 0xf, 0}},
+                                  {
+                                      // dcl_output_siv o2.xyzw, clip
+                                      ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2), raw({CLIP})}),
+                                      // dcl_output_siv o3.xyzw, clip
+                                      ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 3), raw({CLIP})}),
+                                  },
+                                  {
+                                      // mov o2, v0.wwww
+                                      ins(MOV, {dst(OUTPUT, 2), src(INPUT, 0, 0xff)}),
+                                      // mov o3, v0.wwwx
+                                      ins(MOV, {dst(OUTPUT, 3), src(INPUT, 0, 0x3f)}),
+                                  })});
+    // vs_4_0: a clip and a cull distance sharing o2: the clip distance
+    // (x) is 1, the cull distance (y) the position's y: a triangle wholly
+    // below the middle is dropped, one across it drawn whole.
+    v.push_back({"vs_cull_distance", ShaderStage::vertex,
+                 passthrough_with({{"SV_ClipDistance", 0, CLIP, F, 2, 0x1, 0xe},
+                                   {"SV_CullDistance", 0, CULL, F, 2, 0x2, 0xd}},
+                                  {
+                                      // dcl_output_siv o2.x, clip
+                                      ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2, 0x1), raw({CLIP})}),
+                                      // dcl_output_siv o2.y, cull
+                                      ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2, 0x2), raw({CULL})}),
+                                  },
+                                  {
+                                      // mov o2.x, v0.w
+                                      ins(MOV, {dst(OUTPUT, 2, 0x1), src(INPUT, 0, 0xff)}),
+                                      // mov o2.y, v0.y
+                                      ins(MOV, {dst(OUTPUT, 2, 0x2), src(INPUT, 0, 0x55)}),
+                                  })});
+    // Inputs and outputs selected by an index, each beside the same
+    // program written without one.  The vertex shader writes its colour
+    // times 1/4, 2/4 and 3/4 to o1..o3 (TEXCOORD0..2); the pixel shader
+    // picks one of them by the pixel's place, (x & 1) + (y & 1).
+    const std::vector<Element> three = {{"SV_POSITION", 0, POS, F, 0, 0xf, 0},
+                                        {"TEXCOORD", 0, 0, F, 1, 0xf, 0},
+                                        {"TEXCOORD", 1, 0, F, 2, 0xf, 0},
+                                        {"TEXCOORD", 2, 0, F, 3, 0xf, 0}};
+    const std::vector<Element> vertex_in = {{"POSITION", 0, 0, F, 0, 0xf, 0xf},
+                                            {"COLOR", 0, 0, F, 1, 0xf, 0xf}};
+    // vs_4_0: the outputs written in a loop, by the loop's counter; and
+    // written one by one.
+    for (bool with_range : {true, false}) {
+        std::vector<Tokens> code = {
+            ins(DCL_INPUT, {dst(INPUT, 0)}),                   // dcl_input v0.xyzw
+            ins(DCL_INPUT, {dst(INPUT, 1)}),                   // dcl_input v1.xyzw
+            ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0, position
+            ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                 // dcl_output o1.xyzw
+            ins(DCL_OUTPUT, {dst(OUTPUT, 2)}),                 // dcl_output o2.xyzw
+            ins(DCL_OUTPUT, {dst(OUTPUT, 3)}),                 // dcl_output o3.xyzw
+        };
+        const std::vector<Tokens> by_index = {
+            ins(DCL_INDEX_RANGE, {dst(OUTPUT, 1), raw({3})}),        // dcl_indexrange o1.xyzw 3
+            ins(DCL_TEMPS, {raw({1})}),                              // dcl_temps 1
+            ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)}),               // mov o0, v0
+            ins(MOV, {dst(TEMP, 0, 1), imm1(0)}),                    // mov r0.x, l(0)
+            ins(LOOP),                                               // loop
+            ins(UGE, {dst(TEMP, 0, 2), sel1(TEMP, 0, 0), imm1(3)}),  //   uge r0.y, r0.x, l(3)
+            ins(BREAKC, {sel1(TEMP, 0, 1)}, NZ),                     //   breakc_nz r0.y
+            ins(IADD, {dst(TEMP, 0, 4), sel1(TEMP, 0, 0), imm1(1)}), //   iadd r0.z, r0.x, l(1)
+            ins(UTOF, {dst(TEMP, 0, 4), sel1(TEMP, 0, 2)}),          //   utof r0.z, r0.z
+            ins(MUL,
+                {dst(TEMP, 0, 4), sel1(TEMP, 0, 2), imm1(f2u(0.25f))}), //   mul r0.z, r0.z, l(0.25)
+            // mul o[r0.x + 1].xyzw, v1.xyzw, r0.zzzz
+            ins(MUL, {raw({0x00d020f2, 1}), rel_r0x_only, src(INPUT, 1), src(TEMP, 0, 0xaa)}),
+            ins(IADD, {dst(TEMP, 0, 1), sel1(TEMP, 0, 0), imm1(1)}), //   iadd r0.x, r0.x, l(1)
+            ins(ENDLOOP),                                            // endloop
+        };
+        const std::vector<Tokens> one_by_one = {
+            ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)}),                   // mov o0, v0
+            ins(MUL, {dst(OUTPUT, 1), src(INPUT, 1), imm1(f2u(0.25f))}), // mul o1, v1, l(0.25)
+            ins(MUL, {dst(OUTPUT, 2), src(INPUT, 1), imm1(f2u(0.5f))}),  // mul o2, v1, l(0.5)
+            ins(MUL, {dst(OUTPUT, 3), src(INPUT, 1), imm1(f2u(0.75f))}), // mul o3, v1, l(0.75)
+        };
+        const std::vector<Tokens> &rest = with_range ? by_index : one_by_one;
+        code.insert(code.end(), rest.begin(), rest.end());
+        code.push_back(ins(RET)); // ret
+        v.push_back({with_range ? "vs_index_range_outputs" : "vs_three_outputs",
+                     ShaderStage::vertex, container(vertex_in, three, program(vs_4_0, code))});
+    }
+    const std::vector<Element> three_in = {{"SV_POSITION", 0, POS, F, 0, 0xf, 0x3},
+                                           {"TEXCOORD", 0, 0, F, 1, 0xf, 0xf},
+                                           {"TEXCOORD", 1, 0, F, 2, 0xf, 0xf},
+                                           {"TEXCOORD", 2, 0, F, 3, 0xf, 0xf}};
+    // ps_4_0: the pixel's place in r0.x (0, 1 or 2), then the input it
+    // names.  WITH_RANGE: read by the index; else by compares.
+    for (bool with_range : {true, false}) {
+        std::vector<Tokens> code = {
+            ins(DCL_INPUT_PS_SIV, {dst(INPUT, 0, 0x3), raw({POS})},
+                4),                                // dcl_input_ps_siv noperspective v0.xy, position
+            ins(DCL_INPUT_PS, {dst(INPUT, 1)}, 2), // dcl_input_ps linear v1.xyzw
+            ins(DCL_INPUT_PS, {dst(INPUT, 2)}, 2), // dcl_input_ps linear v2.xyzw
+            ins(DCL_INPUT_PS, {dst(INPUT, 3)}, 2)}; // dcl_input_ps linear v3.xyzw
+        if (with_range) {
+            code.push_back(ins(DCL_INDEX_RANGE, {dst(INPUT, 1), raw({3})})); // dcl_indexrange v1 3
+        }
+        for (const Tokens &t : {
+                 ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),                   // dcl_output o0.xyzw
+                 ins(DCL_TEMPS, {raw({2})}),                          // dcl_temps 2
+                 ins(FTOU, {dst(TEMP, 0, 0x3), src(INPUT, 0, 0x04)}), // ftou r0.xy, v0.xyxx
+                 ins(AND, {dst(TEMP, 0, 0x3), src(TEMP, 0, 0x04),
+                           imm(1, 1, 0, 0)}), // and r0.xy, r0.xyxx, l(1, 1, 0, 0)
+                 ins(IADD, {dst(TEMP, 0, 1), sel1(TEMP, 0, 0),
+                            sel1(TEMP, 0, 1)}), // iadd r0.x, r0.x, r0.y
+             }) {
+            code.push_back(t);
+        }
+        if (with_range) {
+            // mov o0.xyzw, v[r0.x + 1].xyzw
+            code.push_back(ins(MOV, {dst(OUTPUT, 0), raw({0x00d01e46, 1}), rel_r0x_only}));
+        } else {
+            for (const Tokens &t : {
+                     ins(IEQ, {dst(TEMP, 0, 0x6), src(TEMP, 0, 0x00),
+                               imm(0, 1, 2, 0)}), // ieq r0.yz, r0.xxxx, l(0, 1, 2, 0)
+                     ins(MOVC, {dst(TEMP, 1), src(TEMP, 0, 0xaa), src(INPUT, 3),
+                                src(INPUT, 1)}), // movc r1, r0.zzzz, v3, v1
+                     ins(MOVC, {dst(OUTPUT, 0), src(TEMP, 0, 0x55), src(INPUT, 2),
+                                src(TEMP, 1)}), // movc o0, r0.yyyy, v2, r1
+                 }) {
+                code.push_back(t);
+            }
+        }
+        code.push_back(ins(RET)); // ret
+        v.push_back(
+            {with_range ? "ps_index_range_inputs" : "ps_three_inputs", ShaderStage::pixel,
+             container(three_in, {{"SV_TARGET", 0, 0, F, 0, 0xf, 0}}, program(ps_4_0, code))});
+    }
     // ps_4_0: the interpolated colour.
     v.push_back(
         {"ps_colour", ShaderStage::pixel,
@@ -668,6 +899,84 @@ std::vector<DxbcFixture> build()
                               src(TEMP, 0)}), // store_uav_typed u0.xyzw, vThreadID.xxxx, r0.xyzw
                          ins(RET),            // ret
                      }))});
+    // gs_4_0: each vertex's colour read from v[n][r0.x + 1] with r0.x = 1,
+    // inside the range v[3][1..2]: the second of the two (TEXCOORD1).
+    {
+        const Tokens by_index = {0x06201e46}; // v[n][r0.x + 1].xyzw, n the next token
+        auto vertex = [&](uint32_t n) {
+            Tokens read = by_index;
+            read.insert(read.end(), {n, 1, 0x0010000a, 0});
+            return std::vector<Tokens>{
+                ins(MOV, {dst(OUTPUT, 0), src2(INPUT, n, 0)}), // mov o0, v[n][0]
+                ins(MOV, {dst(OUTPUT, 1), read}),              // mov o1, v[n][r0.x + 1]
+                ins(EMIT)};                                    // emit
+        };
+        std::vector<Tokens> code = {
+            ins(DCL_INPUT_SIV,
+                {raw({0x002010f2, 3, 0}), raw({POS})}), // dcl_input_siv v[3][0], position
+            ins(DCL_INPUT, {raw({0x002010f2, 3, 1})}),  // dcl_input v[3][1].xyzw
+            ins(DCL_INPUT, {raw({0x002010f2, 3, 2})}),  // dcl_input v[3][2].xyzw
+            ins(DCL_INDEX_RANGE, {raw({0x002010f2, 3, 1}), raw({2})}), // dcl_indexrange v[3][1] 2
+            ins(DCL_IN_PRIMITIVE, {}, 3),                      // dcl_inputprimitive triangle
+            ins(DCL_OUT_TOPOLOGY, {}, 5),                      // dcl_outputtopology trianglestrip
+            ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0, position
+            ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                 // dcl_output o1.xyzw
+            ins(DCL_MAXOUT, {raw({3})}),                       // dcl_maxout 3
+            ins(DCL_TEMPS, {raw({1})}),                        // dcl_temps 1
+            ins(MOV, {dst(TEMP, 0, 1), imm1(1)})};             // mov r0.x, l(1)
+        for (uint32_t n = 0; n < 3; n++) {
+            for (const Tokens &t : vertex(n)) {
+                code.push_back(t);
+            }
+        }
+        code.push_back(ins(CUT)); // cut
+        code.push_back(ins(RET)); // ret
+        const Tokens p = program(gs_4_0, code);
+        v.push_back(
+            {"gs_index_range_inputs", ShaderStage::geometry,
+             container({{"SV_POSITION", 0, POS, F, 0, 0xf, 0xf},
+                        {"TEXCOORD", 0, 0, F, 1, 0xf, 0xf},
+                        {"TEXCOORD", 1, 0, F, 2, 0xf, 0xf}},
+                       {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}}, p)});
+    }
+    // gs_4_0: a triangle's vertices with a clip distance each, written
+    // before every emit: the position's x.
+    v.push_back(
+        {"gs_clip_distance", ShaderStage::geometry,
+         container(
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+             {{"SV_POSITION", 0, POS, F, 0, 0xf, 0},
+              {"COLOR", 0, 0, F, 1, 0xf, 0},
+              {"SV_ClipDistance", 0, CLIP, F, 2, 0x1, 0xe}},
+             program(
+                 gs_4_0,
+                 {
+                     ins(DCL_INPUT_SIV, {raw({0x002010f2, 3, 0}),
+                                         raw({POS})}), // dcl_input_siv v[3][0].xyzw, position
+                     ins(DCL_INPUT, {raw({0x002010f2, 3, 1})}), // dcl_input v[3][1].xyzw
+                     ins(DCL_IN_PRIMITIVE, {}, 3),              // dcl_inputprimitive triangle
+                     ins(DCL_OUT_TOPOLOGY, {}, 5),              // dcl_outputtopology trianglestrip
+                     ins(DCL_OUTPUT_SIV,
+                         {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw, position
+                     ins(DCL_OUTPUT, {dst(OUTPUT, 1)}), // dcl_output o1.xyzw
+                     ins(DCL_OUTPUT_SIV,
+                         {dst(OUTPUT, 2, 0x1), raw({CLIP})}),       // dcl_output_siv o2.x, clip
+                     ins(DCL_MAXOUT, {raw({3})}),                   // dcl_maxout 3
+                     ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 0, 0)}), // mov o0, v[0][0]
+                     ins(MOV, {dst(OUTPUT, 1), src2(INPUT, 0, 1)}), // mov o1, v[0][1]
+                     ins(MOV, {dst(OUTPUT, 2, 0x1), src2(INPUT, 0, 0, 0)}), // mov o2.x, v[0][0].x
+                     ins(EMIT),                                             // emit
+                     ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 1, 0)}),         // mov o0, v[1][0]
+                     ins(MOV, {dst(OUTPUT, 1), src2(INPUT, 1, 1)}),         // mov o1, v[1][1]
+                     ins(MOV, {dst(OUTPUT, 2, 0x1), src2(INPUT, 1, 0, 0)}), // mov o2.x, v[1][0].x
+                     ins(EMIT),                                             // emit
+                     ins(MOV, {dst(OUTPUT, 0), src2(INPUT, 2, 0)}),         // mov o0, v[2][0]
+                     ins(MOV, {dst(OUTPUT, 1), src2(INPUT, 2, 1)}),         // mov o1, v[2][1]
+                     ins(MOV, {dst(OUTPUT, 2, 0x1), src2(INPUT, 2, 0, 0)}), // mov o2.x, v[2][0].x
+                     ins(EMIT),                                             // emit
+                     ins(CUT),                                              // cut
+                     ins(RET),                                              // ret
+                 }))});
     // gs_4_0: each triangle through unchanged with its colours (for stream
     // output: the vertices as the pass-through vertex shader reads them).
     v.push_back(
@@ -740,8 +1049,10 @@ std::vector<DxbcFixture> build()
                      hull_triangle(points ? 1 : 3)});
     }
     v.push_back({"hs_triangle_points_through", ShaderStage::hull, hull_triangle(1, false)});
+    v.push_back({"hs_triangle_points_indexed", ShaderStage::hull, hull_triangle_indexed()});
     v.push_back({"ds_triangle", ShaderStage::domain, domain_triangle(false)});
     v.push_back({"ds_triangle_textured", ShaderStage::domain, domain_triangle(true)});
+    v.push_back({"ds_triangle_clip_distance", ShaderStage::domain, domain_triangle(false, true)});
     // The same triangle with its position a system value, as a vertex
     // shader writes it: the first element of the control points' chunks
     // (ISGN and OSGN of the hull shader, ISGN of the domain shader).

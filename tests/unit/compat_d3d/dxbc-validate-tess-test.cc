@@ -557,7 +557,8 @@ TEST(DxbcValidatorTessellation, EachRuleRefusesWithItsReasonAtItsOffset)
 }
 
 // What vkd3d-shader gets wrong of the tessellation stages, measured on the
-// compiler itself (in a child, as it may abort): the validator refuses it.
+// compiler itself (in a child, as it may abort): the validator refuses it,
+// or (OK) the layer lowers it to what the compiler takes.
 //   a fork phase writing its factors by index (dcl_indexrange over them):
 //     "Unhandled index range write mask", then invalid SPIR-V (and, with
 //     a source indexed by the same temp, a temp-count assertion);
@@ -596,14 +597,17 @@ TEST(DxbcValidatorTessellation, WhatTheCompilerGetsWrongIsRefused)
     } rows[] = {
         {"factors written by index", "hs_triangle",
          // The first fork phase: three instances, each writing
-         // o[vForkInstanceID].x through r0.x.
-         both(
-             erase(21, 5),
-             insert(18,
-                    {ins(153, {raw({3})}), ins(95, {fork_id}), ins(104, {raw({1})}),
-                     ins(91, {raw({0x00102012, 0}), raw({3})}), ins(54, {dst(TEMP, 0, 1), fork_id}),
-                     ins(54, {raw({0x01902012, 0, r0x[0], r0x[1]}), imm1(f2u(2.0f))}), ins(62)})),
-         2, R::UNSUPPORTED_OPCODE},
+         // o[vForkInstanceID].x through r0.x (the instance count first in
+         // the phase, as the compiler needs; the range after the outputs).
+         // The compiler takes it (its patch constants live in an array it
+         // indexes); the layer compiles the lowered program, whose points
+         // are checked in d3d11-tessellation-test.cc.
+         both(both(erase(21, 5),
+                   insert(21, {ins(104, {raw({1})}), ins(91, {raw({0x00102012, 0}), raw({3})}),
+                               ins(54, {dst(TEMP, 0, 1), fork_id}),
+                               ins(54, {raw({0x00d02012, 0, r0x[0], r0x[1]}), imm1(f2u(2.0f))})})),
+              insert(18, {ins(153, {raw({3})}), ins(95, {fork_id})})),
+         0, R::OK},
         {"factors read by a domain shader", "ds_triangle",
          both(insert(2, {ins(97, {raw({0x0011b012, 0}), raw({17})})}),
               insert(14, {ins(54, {dst(OUTPUT, 1, 1), raw({0x0011b00a, 0})})})),
@@ -618,6 +622,12 @@ TEST(DxbcValidatorTessellation, WhatTheCompilerGetsWrongIsRefused)
         EXPECT_EQ(compiler_verdict(c), row.compiler);
         EXPECT_STREQ(dxbc_reason_name(dxbc_validate(c.data(), c.size(), f.stage, nullptr).reason),
                      dxbc_reason_name(row.want));
+        if (row.want == R::OK) {
+            CompiledShader s;
+            DxbcVerdict v = compile_shader(c.data(), c.size(), f.stage, nullptr, &s);
+            EXPECT_TRUE(v.ok()) << dxbc_reason_name(v.reason);
+            EXPECT_TRUE(spirv_valid(s.spirv, nullptr));
+        }
     }
 }
 

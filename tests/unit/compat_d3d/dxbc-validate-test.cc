@@ -273,12 +273,56 @@ std::vector<Crafted> crafted_rows()
                                    ins(104, {raw({2})})};
         all.insert(all.end(), body.begin(), body.end());
         all.push_back(ins(62));
-        Tokens p{vs_4_0, 0};
-        for (const Tokens &i : all) {
-            p.insert(p.end(), i.begin(), i.end());
-        }
-        p[1] = uint32_t(p.size());
+        Tokens p = program(vs_4_0, all);
         return [p](std::vector<uint8_t> *c) { dxbc_asm::replace_program(c, p); };
+    };
+    // The pass-through vertex shader writing OUTS' elements after its
+    // own two: DCLS are (register, mask, system value) of
+    // dcl_output_siv, each register written from v0.
+    struct DistanceDcl {
+        uint32_t reg, mask, name;
+    };
+    // The pixel shader reading v1..v3 (and v0.xy, its position) with
+    // RANGES declared after its inputs and READ (an operand) moved to o0.
+    auto ps_range = [](std::vector<Tokens> ranges, Tokens read) {
+        std::vector<Tokens> all = {ins(100, {dst(INPUT, 0, 0x3), raw({1})}, 4),
+                                   ins(98, {dst(INPUT, 1)}, 2), ins(98, {dst(INPUT, 2)}, 2),
+                                   ins(98, {dst(INPUT, 3)}, 2)};
+        all.insert(all.end(), ranges.begin(), ranges.end());
+        Tokens mov = {54, 0xf0 | 2u | 2u << 12 | 1u << 20, 0};
+        mov.insert(mov.end(), read.begin(), read.end());
+        mov[0] |= uint32_t(mov.size()) << 24;
+        for (const Tokens &t : {ins(101, {dst(OUTPUT, 0)}), ins(104, {raw({2})}),
+                                ins(28, {dst(TEMP, 0, 1), sel1(INPUT, 0, 0)}), mov, ins(62)}) {
+            all.push_back(t);
+        }
+        Tokens p = program(ps_4_0, all);
+        return [p](std::vector<uint8_t> *c) { dxbc_asm::replace_program(c, p); };
+    };
+    // v[r0.x + BASE] through SWIZZLE.
+    auto v_rel = [](uint32_t base, uint32_t swizzle) {
+        return Tokens{0x00d01006 | swizzle << 4, base, 0x0010000a, 0};
+    };
+    auto with_distances = [](std::vector<Element> outs, std::vector<DistanceDcl> dcls) {
+        std::vector<Element> sig = {{"SV_POSITION", 0, 1, 3, 0, 0xf, 0},
+                                    {"COLOR", 0, 0, 3, 1, 0xf, 0}};
+        sig.insert(sig.end(), outs.begin(), outs.end());
+        std::vector<Tokens> all = {ins(95, {dst(INPUT, 0)}), ins(95, {dst(INPUT, 1)}),
+                                   ins(103, {dst(OUTPUT, 0), raw({1})}),
+                                   ins(101, {dst(OUTPUT, 1)})};
+        for (const DistanceDcl &d : dcls) {
+            all.push_back(ins(103, {dst(OUTPUT, d.reg, d.mask), raw({d.name})}));
+        }
+        all.push_back(ins(54, {dst(OUTPUT, 0), src(INPUT, 0)}));
+        all.push_back(ins(54, {dst(OUTPUT, 1), src(INPUT, 1)}));
+        for (const DistanceDcl &d : dcls) {
+            all.push_back(ins(54, {dst(OUTPUT, d.reg, d.mask), src(INPUT, 0)}));
+        }
+        all.push_back(ins(62));
+        Tokens p = program(vs_4_0, all);
+        std::vector<uint8_t> made = container(
+            {{"POSITION", 0, 0, 3, 0, 0xf, 0xf}, {"COLOR", 0, 0, 3, 1, 0xf, 0xf}}, sig, p);
+        return [made](std::vector<uint8_t> *c) { *c = made; };
     };
     // The depth-writing pixel shader (ps_depth) with other signatures.
     auto depth_shader = [](std::vector<Element> in, std::vector<Element> out) {
@@ -421,6 +465,102 @@ std::vector<Crafted> crafted_rows()
         {"an implicit-lod sample in a vertex shader", "vs_passthrough", VS,
          vs_body({ins(69, {dst(TEMP, 0), src(INPUT, 0), src(RESOURCE, 0), raw({0x00106000, 0})})}),
          true, DxbcReason::UNSUPPORTED_FEATURE},
+        // Clip and cull distances.  The pass-through vertex shader with
+        // o2 (and o3) holding distances: the output elements and the
+        // declarations given.
+        {"nine clip and cull components", "vs_passthrough", VS,
+         with_distances({{"SV_ClipDistance", 0, 2, 3, 2, 0xf, 0},
+                         {"SV_ClipDistance", 1, 2, 3, 3, 0xf, 0},
+                         {"SV_CullDistance", 0, 3, 3, 4, 0x1, 0}},
+                        {{2, 0xf, 2}, {3, 0xf, 2}, {4, 0x1, 3}}),
+         false, DxbcReason::BAD_SIGNATURE},
+        {"nine clip distances of one kind, one undeclared", "vs_passthrough", VS,
+         with_distances({{"SV_ClipDistance", 0, 2, 3, 2, 0xf, 0},
+                         {"SV_ClipDistance", 1, 2, 3, 3, 0xf, 0},
+                         {"SV_ClipDistance", 1, 2, 3, 4, 0x1, 0}},
+                        {{2, 0xf, 2}, {3, 0xf, 2}}),
+         false, DxbcReason::BAD_SIGNATURE},
+        {"a clip distance of semantic index 2", "vs_passthrough", VS,
+         with_distances({{"SV_ClipDistance", 2, 2, 3, 2, 0x1, 0}}, {{2, 0x1, 2}}), false,
+         DxbcReason::BAD_SIGNATURE},
+        {"two clip elements on the same places", "vs_passthrough", VS,
+         with_distances(
+             {{"SV_ClipDistance", 0, 2, 3, 2, 0x3, 0}, {"SV_ClipDistance", 0, 2, 3, 3, 0x2, 0}},
+             {{2, 0x3, 2}, {3, 0x2, 2}}),
+         false, DxbcReason::BAD_SIGNATURE},
+        {"a clip distance of integers", "vs_passthrough", VS,
+         with_distances({{"SV_ClipDistance", 0, 2, 1, 2, 0x1, 0}}, {{2, 0x1, 2}}), false,
+         DxbcReason::BAD_SIGNATURE},
+        {"a clip declaration of fewer components than its element", "vs_passthrough", VS,
+         with_distances({{"SV_ClipDistance", 0, 2, 3, 2, 0xf, 0}}, {{2, 0x3, 2}}), false,
+         DxbcReason::BAD_SIGNATURE},
+        {"a clip declaration of an element that is a cull distance", "vs_passthrough", VS,
+         with_distances({{"SV_CullDistance", 0, 3, 3, 2, 0x1, 0}}, {{2, 0x1, 2}}), false,
+         DxbcReason::BAD_SIGNATURE},
+        {"a clip declaration of a plain element", "vs_passthrough", VS,
+         with_distances({{"TEXCOORD", 0, 0, 3, 2, 0x1, 0}}, {{2, 0x1, 2}}), false,
+         DxbcReason::BAD_SIGNATURE},
+        {"a clip element's mask past four components", "vs_passthrough", VS,
+         with_distances({{"SV_ClipDistance", 0, 2, 3, 2, 0x11, 0}}, {{2, 0x1, 2}}), false,
+         DxbcReason::BAD_SIGNATURE},
+        {"a clip distance read by a pixel shader", "ps_colour", PS,
+         [](std::vector<uint8_t> *c) {
+             *c =
+                 container({{"SV_POSITION", 0, 1, 3, 0, 0xf, 0},
+                            {"COLOR", 0, 0, 3, 1, 0xf, 0xf},
+                            {"SV_ClipDistance", 0, 2, 3, 2, 0x1, 0x1}},
+                           {{"SV_TARGET", 0, 0, 3, 0, 0xf, 0}},
+                           program(ps_4_0, {ins(98, {dst(INPUT, 1)}, 2),
+                                            ins(100, {dst(INPUT, 2, 0x1), raw({2})}, 2),
+                                            ins(101, {dst(OUTPUT, 0)}),
+                                            ins(54, {dst(OUTPUT, 0), src(INPUT, 2, 0)}), ins(62)}));
+         },
+         false, DxbcReason::UNSUPPORTED_FEATURE},
+        {"a clip distance written by a pixel shader", "ps_colour", PS,
+         [](std::vector<uint8_t> *c) {
+             *c = container(
+                 {{"COLOR", 0, 0, 3, 1, 0xf, 0xf}},
+                 {{"SV_TARGET", 0, 0, 3, 0, 0xf, 0}, {"SV_ClipDistance", 0, 2, 3, 1, 0x1, 0}},
+                 program(ps_4_0, {ins(98, {dst(INPUT, 1)}, 2), ins(101, {dst(OUTPUT, 0)}),
+                                  ins(103, {dst(OUTPUT, 1, 0x1), raw({2})}),
+                                  ins(54, {dst(OUTPUT, 0), src(INPUT, 1)}), ins(62)}));
+         },
+         false, DxbcReason::UNSUPPORTED_FEATURE},
+        // Index ranges: the pixel shader reading v1..v3 by r0.x, with the
+        // range declaration and the read given.
+        {"a range past the declared inputs", "ps_index_range_inputs", PS,
+         ps_range({ins(91, {dst(INPUT, 1), raw({4})})}, v_rel(1, 0xe4)), true,
+         DxbcReason::BAD_DECLARATION},
+        {"a range of no registers", "ps_index_range_inputs", PS,
+         ps_range({ins(91, {dst(INPUT, 1), raw({0})})}, v_rel(1, 0xe4)), true,
+         DxbcReason::BAD_DECLARATION},
+        {"a range of components a register lacks", "ps_index_range_inputs", PS,
+         ps_range({ins(91, {dst(INPUT, 0), raw({2})})}, v_rel(0, 0xe4)), true,
+         DxbcReason::BAD_DECLARATION},
+        {"two ranges over one register", "ps_index_range_inputs", PS,
+         ps_range({ins(91, {dst(INPUT, 1), raw({2})}), ins(91, {dst(INPUT, 2), raw({2})})},
+                  v_rel(1, 0xe4)),
+         true, DxbcReason::BAD_DECLARATION},
+        {"a range declared by a relative index", "ps_index_range_inputs", PS,
+         // (with temps declared before it, so that r0 exists)
+         ps_range({ins(104, {raw({2})}), ins(91, {raw({0x00d010f2, 1, 0x0010000a, 0}), raw({3})})},
+                  v_rel(1, 0xe4)),
+         true, DxbcReason::BAD_RELATIVE},
+        {"a relative read from no range", "ps_index_range_inputs", PS,
+         ps_range({ins(91, {dst(INPUT, 1), raw({2})})}, v_rel(3, 0xe4)), true,
+         DxbcReason::BAD_RELATIVE},
+        {"a relative read without a range", "ps_index_range_inputs", PS,
+         ps_range({}, v_rel(1, 0xe4)), true, DxbcReason::BAD_RELATIVE},
+        {"a relative read of components outside the range", "ps_index_range_inputs", PS,
+         ps_range({ins(91, {dst(INPUT, 1, 0x3), raw({3})})}, v_rel(1, 0xe4)), true,
+         DxbcReason::UNDECLARED},
+        {"a relative index of another register than a temp", "ps_index_range_inputs", PS,
+         ps_range({ins(91, {dst(INPUT, 1), raw({3})})},
+                  {0x00d01e46, 1, 0x0010100a, 2}), // v[v2.x + 1]
+         true, DxbcReason::BAD_RELATIVE},
+        {"a relative read past the temps", "ps_index_range_inputs", PS,
+         ps_range({ins(91, {dst(INPUT, 1), raw({3})})}, {0x00d01e46, 1, 0x0010000a, 9}), true,
+         DxbcReason::INDEX_OUT_OF_RANGE},
         {"an operand chain that never ends", "vs_passthrough", VS,
          vs_body({ins(54, {dst(OUTPUT, 0), raw({0x80101e46, 0x80000001, 0x80000001})})}), true,
          DxbcReason::BAD_LENGTH},

@@ -27,8 +27,24 @@
 // | continue                               | invalid SPIR-V                 | UNSUPPORTED_OPCODE |
 // | break not before case/default/         | invalid SPIR-V ("Branch must   | CONTROL_FLOW       |
 // |   endswitch, ret not last              |   appear in a block")          |                    |
-// | clip and cull distances                | invalid SPIR-V when the        | UNSUPPORTED_FEATURE|
-// |                                        |   signature disagrees          |                    |
+// | clip and cull distances written by     | compiles, valid SPIR-V: one    | accepted where the |
+// |   vertex, geometry and domain shaders  |   built-in array of each kind, |   declaration is   |
+// |                                        |   sized by the signature's     |   its element's;   |
+// |                                        |   elements (index x 4 + comp.) |   at most 8 in all |
+// | distance elements of index 2 or more   | compiles, placed where no index| BAD_SIGNATURE      |
+// |                                        |   says                         |                    |
+// | distance elements on places taken twice| two declarations write one     | BAD_SIGNATURE      |
+// |                                        |   place                        |                    |
+// | more than 8 distance components        | an array past the device limit | BAD_SIGNATURE      |
+// | distances of integers                  | compiles (distances are floats)| BAD_SIGNATURE      |
+// | clip and cull distances read (pixel    | invalid SPIR-V (the array      | UNSUPPORTED_FEATURE|
+// |   shader inputs)                       |   loaded as one number)        |                    |
+// | inputs and outputs by a relative index | compiled as the range's first  | lowered to plain   |
+// |   in a dcl_indexrange (vs, ps, gs)     |   register ("Relative address- |   registers: a     |
+// |                                        |   ing not implemented")        |   movc or if ladder|
+// | dcl_indexrange of hull shader inputs,  | not measured                   | BAD_DECLARATION,   |
+// |   in domain shaders                    |                                | UNSUPPORTED_FEATURE|
+// | streamed clip and cull distances       | not measured                   | BAD_STREAM_OUTPUT  |
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
 // |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
 // | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
@@ -42,9 +58,16 @@
 // |                                        |                                | UNSUPPORTED_FEATURE|
 // | tessellation factors read by a domain  | invalid SPIR-V (the factors'   | UNSUPPORTED_FEATURE|
 // |   shader                               |   array loaded as one number)  |                    |
-// | a fork phase writing its factors by    | "Unhandled index range write   | UNSUPPORTED_OPCODE |
-// |   index (dcl_indexrange)               |   mask": invalid SPIR-V, or an |                    |
-// |                                        |   assertion                    |                    |
+// | a fork phase writing its factors by    | compiles, valid SPIR-V, the    | accepted; lowered  |
+// |   index (dcl_indexrange, r#.c after    |   same points as plain writes  |   as every range   |
+// |   its outputs)                         |   (a malformed range operand:  |   (an if ladder)   |
+// |                                        |   "Unhandled index range write |                    |
+// |                                        |   mask", invalid SPIR-V)       |                    |
+// | the instance count declared after the  | refused (-4, no message)       | accepted; refused  |
+// |   phase's outputs                      |                                |   by the compiler  |
+// | a one-component register (an instance | asserts on the swizzle         | BAD_OPERAND        |
+// |   or control point id) into several    |                                |                    |
+// |   components                           |                                |                    |
 // |   (both in dxbc-validate-tess-test.cc) |                                |                    |
 // | a control point's position as a system | compiles, valid SPIR-V (read   | accepted: four     |
 // |   value                                |   from the position built-in)  |   typed components |
@@ -94,6 +117,7 @@ enum : uint32_t {
     D_RESOURCE = 88,
     D_CB = 89,
     D_SAMPLER = 90,
+    D_INDEX_RANGE = 91,
     D_OUT_TOPOLOGY = 92,
     D_IN_PRIMITIVE = 93,
     D_MAXOUT = 94,
@@ -274,6 +298,7 @@ Generated generate(const DxbcOpcodeInfo &op, std::set<uint32_t> *used)
         dcl(ins(D_INPUT_PS_SIV, {dst(INPUT, 0, 0x3), raw({POS})}, 4));
         dcl(ins(D_INPUT_PS_SGV, {dst(INPUT, 1, 0x1), raw({9})}, 1));
         dcl(ins(D_INPUT_PS, {dst(INPUT, 2, 0x3)}, 2));
+        dcl(ins(D_INDEX_RANGE, {dst(INPUT, 2, 0x3), raw({1})}));
         dcl(ins(D_OUTPUT, {dst(OUTPUT, 0)}));
         break;
     case ShaderStage::vertex:

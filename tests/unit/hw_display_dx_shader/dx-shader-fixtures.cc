@@ -11,6 +11,8 @@ namespace
 enum : uint32_t {
     EMIT = 19,
     MOV = 54,
+    DP4 = 17,
+    DCL_INDEX_RANGE = 91,
     ADD = 0,
     IADD = 30,
     ITOF = 43,
@@ -93,6 +95,40 @@ const std::vector<Fixture> &fixtures()
                           ins(UTOF, {dst(TEMP, 0, 1), src(INPUT, 3, 0)}),
                           ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)}),
                           ins(MOV, {dst(OUTPUT, 1, 1), src(TEMP, 0, 0)}), ins(RET)})},
+        {"vs-clip-planes",
+         // User clip planes as Mesa's svga driver writes them: eight
+         // distances, the position against the planes in cb0[0..7], in two
+         // registers declared as clip distances.
+         [] {
+             std::vector<Tokens> code = {
+                 ins(DCL_CB, {raw({0x00208E46, 0, 8})}), ins(DCL_INPUT, {dst(INPUT, 0)}),
+                 ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({position})}),
+                 ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 1), raw({2})}),
+                 ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2), raw({2})}),
+                 ins(MOV, {dst(OUTPUT, 0), src(INPUT, 0)})};
+             for (uint32_t plane = 0; plane < 8; plane++) {
+                 // dp4 o[1 + plane / 4].c, v0, cb0[plane]
+                 code.push_back(ins(DP4, {dst(OUTPUT, 1 + plane / 4, 1u << (plane % 4)),
+                                          src(INPUT, 0), src2(CB, 0, plane)}));
+             }
+             code.push_back(ins(RET));
+             Tokens p{vs_4_0, 0};
+             for (const Tokens &t : code) {
+                 p.insert(p.end(), t.begin(), t.end());
+             }
+             p[1] = uint32_t(p.size());
+             return p;
+         }()},
+        {"ps-index-range",
+         // Three inputs read by an index inside their declared range.
+         program(ps_4_0,
+                 {ins(DCL_INPUT_PS, {dst(INPUT, 1)}, 2), ins(DCL_INPUT_PS, {dst(INPUT, 2)}, 2),
+                  ins(DCL_INPUT_PS, {dst(INPUT, 3)}, 2), ins(DCL_INPUT_PS, {dst(INPUT, 4, 1)}, 1),
+                  ins(DCL_INDEX_RANGE, {dst(INPUT, 1), raw({3})}),
+                  ins(DCL_OUTPUT, {dst(OUTPUT, 0)}), ins(DCL_TEMPS, {raw({1})}),
+                  ins(MOV, {dst(TEMP, 0, 1), src(INPUT, 4, 0)}),
+                  // mov o0, v[r0.x + 1]
+                  ins(MOV, {dst(OUTPUT, 0), raw({0x00D01E46, 1, 0x0010000A, 0})}), ins(RET)})},
         {"ps-targets-and-depth", ps_targets_and_depth()},
         {"ps-buffer-resource",
          // A buffer resource sampled as the guest's 2D texture.
