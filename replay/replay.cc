@@ -214,6 +214,21 @@ void replay_check_waiting_timers(void)
     }
 }
 
+void replay_check_refused_interrupt(int interrupt_request)
+{
+    if (!replay_has_interrupt()) {
+        return;
+    }
+    // The recording took an interrupt at this count, so its CPU could take
+    // one here; this one cannot, and no instruction, checkpoint or event of
+    // the log may come first to change that.
+    g_autofree char *msg =
+        g_strdup_printf("Replay: the log delivers an interrupt at icount %" PRIu64
+                        " but the CPU refuses its pending requests (0x%x) there",
+                        uint64_t(replay_state.current_icount), unsigned(interrupt_request));
+    replay_sync_error(msg);
+}
+
 bool replay_has_event(void)
 {
     if (replay_mode != REPLAY_MODE_PLAY || !replay_file) {

@@ -471,6 +471,29 @@ static bool icount_budget_spent(CPUState *cpu)
     return cpu_neg(cpu)->icount_decr.u16.low + cpu->icount_extra == 0;
 }
 
+// A replay's vCPU with no instruction left refused every request it has
+// (INTERRUPT_REQUEST, seen under the BZL, less what a debugger's step
+// masks; a block exit alone is nothing to deliver, and with no request a
+// line may still rise).  Where the log delivers an interrupt next, another
+// vCPU of the round robin may still take it; when none has work, no record
+// of the log can come first to change a CPU's state, and waiting would
+// spin for good.
+static void cpu_check_refused_replay_interrupt(CPUState *cpu, int interrupt_request)
+{
+    if (replay_mode != REPLAY_MODE_PLAY || !(interrupt_request & ~CPU_INTERRUPT_EXITTB) ||
+        !icount_budget_spent(cpu)) {
+        return;
+    }
+    CPUState *other;
+    CPU_FOREACH(other)
+    {
+        if (other != cpu && cpu_has_work(other)) {
+            return;
+        }
+    }
+    replay_check_refused_interrupt(interrupt_request);
+}
+
 static bool cpu_handle_interrupt(CPUState *cpu, const TranslationBlock **last_tb)
 {
     if (cpu->cflags_next_tb != UINT32_MAX && (cpu->cflags_next_tb & CF_NO_IRQ_CHECK)) {
@@ -524,6 +547,8 @@ static bool cpu_handle_interrupt(CPUState *cpu, const TranslationBlock **last_tb
             }
             cpu->exception_index = -1;
             *last_tb = nullptr;
+        } else if (deliver) {
+            cpu_check_refused_replay_interrupt(cpu, interrupt_request);
         }
         if (cpu->interrupt_request & CPU_INTERRUPT_EXITTB) {
             cpu_reset_interrupt(cpu, CPU_INTERRUPT_EXITTB);

@@ -113,6 +113,12 @@ void replay_account_executed_instructions(void);
 // checkpoint in the log, which ends the replay with a synchronisation error
 // naming it.
 void replay_check_waiting_timers(void);
+// The vCPU, with no instruction left to run, refused every request in
+// INTERRUPT_REQUEST.  In a replay whose log delivers an interrupt next,
+// nothing can change the CPU's state before that record any more: the
+// replay has left the recording's path and ends with a synchronisation
+// error instead of waiting for good.
+void replay_check_refused_interrupt(int interrupt_request);
 void replay_mutex_lock(void);
 void replay_mutex_unlock(void);
 // Ends recording or replaying (closing the log) before the process ends.

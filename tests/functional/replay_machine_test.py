@@ -20,6 +20,12 @@ A recording ended by SIGTERM or SIGINT closes its log as "quit" does: the
 log is marked finished, and its replay shows the recording's output up to
 where the signal stopped it and ends in order.
 
+A replay that leaves the recording's path ends with a synchronisation
+error and does not wait for good: the kernel waits for the PIT's interrupt
+before it counts; its log replayed with the program whose "sti" is a "nop"
+reaches the logged interrupt with interrupts off, which stops the replay;
+replayed with the program it was recorded with, it ends as it did.
+
 Arguments: the program."""
 import os
 import signal
@@ -39,14 +45,17 @@ COUNT = 30
 VERSION = bytes([0x00, 0xE0, 0x20, 0x0E])
 
 
-def build_guest(tmp, count, spin):
-    path = os.path.join(tmp, f"counter-{count}-{spin}.bin")
+def build_guest(tmp, count, spin, irq_wait=None):
+    """The kernel; with IRQ_WAIT ("sti" or "nop") it first waits for an
+    interrupt."""
+    wait = [f"-DIRQ_WAIT={irq_wait}"] if irq_wait else []
+    path = os.path.join(tmp, f"counter-{count}-{spin}{'-' + irq_wait if irq_wait else ''}.bin")
     if not os.path.exists(path):
         src = os.path.join(tmp, "counter.asm")
         with open(src, "w") as f:
             f.write('%include "rr-counter.asm"\n')
         subprocess.run(["nasm", "-f", "bin", "-I", GUESTS + "/", f"-DCOUNT={count}",
-                        f"-DSPIN={spin}", "-o", path, src], check=True)
+                        f"-DSPIN={spin}", *wait, "-o", path, src], check=True)
     return path
 
 
@@ -212,6 +221,36 @@ def signal_row(tmp, signo):
           f"recording {len(recorded)} ({recorded[-100:]!r}), {len(seen)} before the signal")
 
 
+def diverged_replay_row(tmp):
+    """The log of the kernel that waits for an interrupt, replayed by the
+    program that keeps interrupts out at the same instruction: the error,
+    within the time-out; replayed by its own program: the recording's run."""
+    d = os.path.join(tmp, "diverged")
+    os.makedirs(d)
+    log = os.path.join(d, "run.rr")
+    out = {}
+    for mode, kernel in [("record", "sti"), ("replay", "sti"), ("diverged", "nop")]:
+        out[mode] = os.path.join(d, mode + ".out")
+        rr = "record" if mode == "record" else "replay"
+        r = run(command(build_guest(tmp, COUNT, 20000, kernel), out[mode],
+                        f"shift=auto,rr={rr},rrfile={log}", []), d, f"the {mode} run")
+        if mode == "diverged":
+            check(r.returncode not in (0, EXIT_STATUS) and
+                  "Replay: the log delivers an interrupt at icount " in r.stderr and
+                  "but the CPU refuses its pending requests (0x2) there" in r.stderr,
+                  f"the diverged replay ended with {r.returncode}: {r.stderr[-1500:]}")
+        else:
+            check(r.returncode == EXIT_STATUS,
+                  f"the {mode} ended with {r.returncode}: {r.stderr[-1500:]}")
+    recorded = read(out["record"])
+    check(recorded.endswith(b"COUNT-DONE\r\n") and read(out["replay"]) == recorded,
+          f"the replay printed {read(out['replay'])[-200:]!r}, the recording {recorded[-200:]!r}")
+    # It stopped in the wait: the firmware's lines, and no count.
+    diverged = read(out["diverged"])
+    check(recorded.startswith(diverged) and b"00000001" not in diverged,
+          f"the diverged replay printed {diverged[-200:]!r}")
+
+
 def main():
     tests = []
     for row, machine_args in MACHINES:
@@ -228,6 +267,7 @@ def main():
             signal_row(tmp, signo)
         s.__name__ = f"recording_ended_by_{signal.Signals(signo).name}"
         tests.append(s)
+    tests.append(diverged_replay_row)
     run_tests("replay-machine", tests)
 
 

@@ -416,7 +416,7 @@ static void test_do_interrupt(CPUState *cs)
 
 static bool test_cpu_exec_interrupt(CPUState *cs, int interrupt_request)
 {
-    if (interrupt_request & 0x2) {
+    if ((interrupt_request & 0x2) && !test_env(cs)->irq_blocked) {
         cpu_reset_interrupt(cs, 0x2);
         test_env(cs)->excp_count++;
         return true;
@@ -443,7 +443,7 @@ static vaddr test_get_pc(CPUState *cs)
 
 static bool test_has_work(CPUState *cs)
 {
-    return zatomic_read(&cs->interrupt_request) & 0x2;
+    return (zatomic_read(&cs->interrupt_request) & 0x2) && !test_env(cs)->irq_blocked;
 }
 
 static const TCGCPUOps test_tcg_ops = {

@@ -54,6 +54,8 @@ typedef struct TestEnv {
     uint32_t excp_pc = 0;
     uint32_t excp_count = 0;
     uint32_t handler = 0;
+    // Interrupts off: the 0x2 request is refused, as by an x86 CPU with IF clear.
+    bool irq_blocked = false;
     // Counts of the helpers.
     uint32_t bloat_calls = 0;
 } TestEnv;

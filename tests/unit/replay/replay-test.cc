@@ -28,6 +28,8 @@
 #include "main-loop-util.h"
 #include "migration/stream-mutate.h"
 #include "test-util.h"
+#include "test-target.h"
+#include "accel/tcg/internal.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -1058,6 +1060,91 @@ TEST_F(ReplayTest, ExpiredTimerWithoutCheckpointIsASyncError)
         "Replay: the log holds no checkpoint for the expired virtual-clock timer due at 5 ns "
         "\\(callback 0x[0-9a-f]+, opaque \\(nil\\)\\) \\(insn total 10/10 left, event 3 is "
         "EVENT_INSTRUCTION\\)");
+}
+
+// ---- An interrupt the vCPU cannot take ----------------------------------------------
+
+// Where a replay stands once the vCPU has run all the instructions of the
+// log before ITS next records: the vCPU of the test guest (interrupts off
+// when BLOCKED, with REQUEST pending) runs, and what happened is printed.
+struct RefusedInterruptRow {
+    const char *name;
+    Bytes after; // the records after ten instructions
+    int request;
+    bool blocked;
+    bool halted = false;
+    int sstep = 0;
+    bool other_has_work = false; // a second vCPU with a deliverable request
+    const char *outcome;         // what the run prints, or the error
+};
+
+void run_refused_interrupt_row(const RefusedInterruptRow &row)
+{
+    play(cat({{0x00}, dword(10), row.after}));
+    set_icount(10);
+    replay_account_executed_instructions();
+    TestCPU *cpu = test_cpu_new();
+    TestCPU *other = row.other_has_work ? test_cpu_new() : nullptr;
+    if (other) {
+        test_cs(other)->interrupt_request = 0x2;
+    }
+    CPUState *cs = test_cs(cpu);
+    cs->interrupt_request = uint32_t(row.request);
+    cs->halted = row.halted;
+    cs->singlestep_flags = row.sstep;
+    cpu->env.irq_blocked = row.blocked;
+    test_thread_register();
+    int r = cpu_exec(cs);
+    fprintf(stderr, "exit %#x, %u taken, next %s\n", unsigned(r), cpu->env.excp_count,
+            replay_event_name(replay_state.data_kind));
+    exit(0);
+}
+
+// With no instruction left before the log's interrupt and the CPU refusing
+// what it has, no record can come first to change its state: the replay
+// has left the recording's path and says so instead of spinning.  Where a
+// record may still come first, a line may still rise, another vCPU may
+// take it or a debugger masks it, the replay waits as before.
+TEST_F(ReplayTest, AnInterruptTheCpuRefusesWithNothingBeforeItIsASyncError)
+{
+    const Bytes interrupt_next = {EVENT_INTERRUPT, EVENT_END};
+    const RefusedInterruptRow rows[] = {
+        {"interrupts off, the line up", interrupt_next, 0x2, true, false, 0, false,
+         "Replay: the log delivers an interrupt at icount 10 but the CPU refuses its pending "
+         "requests \\(0x2\\) there \\(insn total 10/0 left, event 2 is EVENT_INTERRUPT\\)"},
+        {"interrupts on, the line up", interrupt_next, 0x2, false, false, 0, false,
+         "exit 0x10000, 1 taken, next EVENT_END"},
+        {"interrupts off, the line not up yet", interrupt_next, 0, true, false, 0, false,
+         "exit 0x10000, 0 taken, next EVENT_INTERRUPT"},
+        {"interrupts off, only a block exit asked", interrupt_next, CPU_INTERRUPT_EXITTB, true,
+         false, 0, false, "exit 0x10000, 0 taken, next EVENT_INTERRUPT"},
+        {"halted, waiting for the line", interrupt_next, 0, false, true, 0, false,
+         "exit 0x10003, 0 taken, next EVENT_INTERRUPT"},
+        {"a checkpoint before the interrupt",
+         {CHECKPOINT_CODE(CHECKPOINT_CLOCK_VIRTUAL), EVENT_INTERRUPT, EVENT_END},
+         0x2,
+         true,
+         false,
+         0,
+         false,
+         "exit 0x10000, 0 taken, next CHECKPOINT_CLOCK_VIRTUAL"},
+        {"instructions before the interrupt", cat({{0x00}, dword(3), {EVENT_INTERRUPT, EVENT_END}}),
+         0x2, true, false, 0, false, "exit 0x10000, 0 taken, next EVENT_INSTRUCTION"},
+        {"another vCPU can take it", interrupt_next, 0x2, true, false, 0, true,
+         "exit 0x10000, 0 taken, next EVENT_INTERRUPT"},
+        {"a debugger's step masks it", interrupt_next, 0x2, false, false,
+         SSTEP_ENABLE | SSTEP_NOIRQ, false, "exit 0x10000, 0 taken, next EVENT_INTERRUPT"},
+    };
+    for (const RefusedInterruptRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        // Each row in a child of its own: the vCPUs and the log stay there.
+        if (strncmp(row.outcome, "Replay:", 7) == 0) {
+            EXPECT_EXIT(run_refused_interrupt_row(row), testing::KilledBySignal(SIGABRT),
+                        row.outcome);
+        } else {
+            EXPECT_EXIT(run_refused_interrupt_row(row), testing::ExitedWithCode(0), row.outcome);
+        }
+    }
 }
 
 // A replay of 100 instructions before an exception, at count AT.
