@@ -143,9 +143,13 @@ constexpr named_value dx_values[] = {
     {"B8G8R8X8_TYPELESS", 0x2E1},
     {"A16B16G16R16", 0x1F7},
     {"V16U16", 0x1E3},
-    {"R32G32B32_FLOAT", 0x1E3},
-    {"R32G32B32_UINT", 0x1E3},
-    {"R32G32B32_SINT", 0x1E3},
+    // Colour targets wherever the host draws into them (the renderer's
+    // format query takes the bit away otherwise): a guest's driver that
+    // keeps GL_RGB32F in sixteen-byte texels copies into these only by
+    // drawing, and without the bit drops such a copy unseen.
+    {"R32G32B32_FLOAT", 0x1E7},
+    {"R32G32B32_UINT", 0x1E7},
+    {"R32G32B32_SINT", 0x1E7},
     {"X1R5G5B5", 0xF7},
     {"A1R5G5B5", 0xF7},
     {"ALPHA8", 0xF7},

@@ -112,13 +112,17 @@ PASSES = (
     # is one device copy (it read the source back first, and the command
     # waited for that readback as one the adapter did not decode).
     "arb_copy_image-srgb-copy",
+    # Added: passes since the twelve-byte formats are render targets.  The
+    # guest's driver keeps GL_RGB32F in sixteen-byte texels, and its only
+    # route from those into the R32G32B32 integer formats is drawing into
+    # them; without the capability it dropped the copy and no byte of it
+    # reached the adapter.
+    "arb_copy_image-formats",
 )
 
 # The tests of the list that are not expected to pass, with the reason and
 # the generations it holds for; such a test passing is reported as new.
 NOT_PASSING = {
-    # Faults of the adapter the tests show, their causes not yet found (the
-    # guest's output in the artefacts has what each read back).
     # Not the adapter's: the guest's driver defines one depth-stencil
     # object whose one write mask is the back face's (0x10), as the
     # protocol's state (like Direct3D 11's) has one read and one write mask
@@ -132,22 +136,6 @@ NOT_PASSING = {
     "arb_transform_feedback2-pause-counting": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
     "arb_pipeline_statistics_query-vert": ((10, 11),
                                            "skips: no GL_ARB_pipeline_statistics_query"),
-    # Region copies between formats of one texel size pass (417 of 419
-    # subtests) since they are device copies; these two fail the same way
-    # with the byte route the copies took before.  They make no region
-    # copy: the guest's driver copies into the R32G32B32 destination on
-    # its side (the source is a 16-byte texel surface).  The texel is
-    # wrong before the INTRA_SURFACE_COPY that moves it to (24, 0): the
-    # source's level 1 reaches the adapter right, but the destination's
-    # level 3 arrives in one whole-level update still holding, at the
-    # copied box, what the destination held before; a read-back of the
-    # whole destination follows and no update of the box reaches the
-    # adapter before the intra copy, which then copies the host's bytes
-    # faithfully.  Where the copied texels get lost is not found yet.
-    "arb_copy_image-formats": ((10, 11), "GL_RGB32F into GL_RGB32UI and into GL_RGB32I fail: "
-                                         "\"texel mismatch at (24, 0); expected "
-                                         "0xc56c2428c775c11b46f53402, received "
-                                         "0x476501abc6a267c0c706b671\""),
 }
 
 

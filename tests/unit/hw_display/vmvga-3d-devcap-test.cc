@@ -85,6 +85,13 @@ TEST_F(Vmvga3dDevcapTest, BuiltInValuesWithoutAdapterOrRenderer)
         {SVGA3D_DEVCAP_DXFMT_BUFFER, 1},
         {SVGA3D_DEVCAP_DXFMT_FORMAT_DEAD2, 0},
         {SVGA3D_DEVCAP_DXFMT_R10G10B10_XR_BIAS_A2_UNORM, 0x45},
+        // The twelve-byte formats are colour targets (a guest's driver
+        // copies into them from wider texels by drawing); V16U16, of the
+        // same row otherwise, is not.
+        {SVGA3D_DEVCAP_DXFMT_R32G32B32_FLOAT, 0x1E7},
+        {SVGA3D_DEVCAP_DXFMT_R32G32B32_UINT, 0x1E7},
+        {SVGA3D_DEVCAP_DXFMT_R32G32B32_SINT, 0x1E7},
+        {SVGA3D_DEVCAP_DXFMT_V16U16, 0x1E3},
         {SVGA3D_DEVCAP_DXFMT_BC7_UNORM, 0},
         {SVGA3D_DEVCAP_SM41, 1},
         {SVGA3D_DEVCAP_GL43, 0},

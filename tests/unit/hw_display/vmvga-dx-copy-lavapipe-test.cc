@@ -6,8 +6,10 @@
 // between formats of one texel (or compressed block) size, and between
 // compressed blocks and texels of their size, submitted in a command
 // buffer as a guest does and read back by the next command, byte for byte
-// against the blocks moved on the CPU; and the copies the device refuses,
-// each a line after which the buffer's commands go on.
+// against the blocks moved on the CPU; the copies the device refuses,
+// each a line after which the buffer's commands go on; and the
+// twelve-byte formats offered and working as render targets, the route a
+// guest's driver copies into them from wider texels.
 #if defined(ZUVO_HAVE_D3D) && defined(ZUVO_TEST_LVP_ICD)
 #include "vmvga-dx-lavapipe-fixture.h"
 
@@ -528,6 +530,74 @@ TEST_F(VmvgaDXCopyFormatsLavapipeTest, RefusedCopiesAreALineAndTheBufferGoesOn)
         memcpy(mob_of(c.dst), g->bytes.data(), g->bytes.size());
         SVGA3dCmdDXUpdateSubResource up = {c.dst, 0, {0, 0, 0, g->image.w, g->image.h, 1}};
         ASSERT_TRUE(vmsvga3d_dx_update_subresource_live(s, &up));
+    }
+}
+
+// The twelve-byte formats are render targets where the device draws into
+// them: a guest's driver copies into them from a sixteen-byte texel
+// surface by drawing (it has no other route between texel sizes), so
+// without the capability such a copy never reaches the adapter. Each
+// format's target, cleared through a view as the guest makes one, reads
+// back as the cleared words in every texel.
+TEST_F(VmvgaDXCopyFormatsLavapipeTest, TwelveByteFormatsAreRenderTargetsTheGuestDrawsInto)
+{
+    constexpr uint32_t kColourTarget = 0x4;
+    const struct {
+        const char *what;
+        uint32_t devcap;
+        Format format;
+        float colour[4];
+        uint32_t words[3];
+    } cases[] = {
+        {"R32G32B32_FLOAT",
+         SVGA3D_DEVCAP_DXFMT_R32G32B32_FLOAT,
+         kRGB32F,
+         {1.5f, -2.0f, 3.25f, 1.0f},
+         {0x3FC00000, 0xC0000000, 0x40500000}},
+        {"R32G32B32_UINT",
+         SVGA3D_DEVCAP_DXFMT_R32G32B32_UINT,
+         kRGB32U,
+         {7.0f, 300.0f, 65535.0f, 1.0f},
+         {7, 300, 65535}},
+        {"R32G32B32_SINT",
+         SVGA3D_DEVCAP_DXFMT_R32G32B32_SINT,
+         {SVGA3D_R32G32B32_SINT, 1, 12},
+         {-5.0f, 12.0f, -70000.0f, 1.0f},
+         {uint32_t(-5), 12, uint32_t(-70000)}},
+    };
+    define_cotables();
+    uint32_t sid = 1, view = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vmsvga3d_get_devcap(s, c.devcap) & kColourTarget, kColourTarget);
+        const Image im = {c.format, 7, 5};
+        ASSERT_TRUE(define(sid, im, bytes_of(im, sid)));
+        SVGA3dCmdDXDefineRenderTargetView rtv = {};
+        rtv.renderTargetViewId = view;
+        rtv.sid = sid;
+        rtv.format = c.format.format;
+        rtv.resourceDimension = SVGA3D_RESOURCE_TEXTURE2D;
+        rtv.desc.tex.arraySize = 1;
+        SVGA3dCmdDXClearRenderTargetView clear = {view, {}};
+        memcpy(clear.rgba, c.colour, sizeof(clear.rgba));
+        std::vector<uint32_t> words = {SVGA_3D_CMD_DX_DEFINE_RENDERTARGET_VIEW, sizeof(rtv)};
+        const uint32_t *p = reinterpret_cast<const uint32_t *>(&rtv);
+        words.insert(words.end(), p, p + sizeof(rtv) / 4);
+        words.insert(words.end(), {SVGA_3D_CMD_DX_CLEAR_RENDERTARGET_VIEW, sizeof(clear)});
+        p = reinterpret_cast<const uint32_t *>(&clear);
+        words.insert(words.end(), p, p + sizeof(clear) / 4);
+        std::string lines;
+        ASSERT_EQ(run_buffer(words + read_back_cmd(sid), &lines), SVGA_CB_STATUS_COMPLETED)
+            << lines.substr(0, 4000);
+        std::vector<uint8_t> want;
+        for (uint32_t i = 0; i < im.w * im.h; i++) {
+            const uint8_t *w = reinterpret_cast<const uint8_t *>(c.words);
+            want.insert(want.end(), w, w + 12);
+        }
+        EXPECT_EQ(std::vector<uint8_t>(mob_of(sid), mob_of(sid) + im.size()), want);
+        EXPECT_EQ(lines.find("VMVGA-3D-DX-UNHANDLED"), std::string::npos) << lines.substr(0, 4000);
+        sid++;
+        view++;
     }
 }
 
