@@ -3,11 +3,10 @@
 program of the plug-in rows (tests/functional/guests/sortwork.c, its
 work() looped ROUNDS times) in the Debian 686 guest without plug-ins, with
 "insn" counting every instruction inline, and with "insn" calling a
-callback for every instruction; then the same binary on the host under
-valgrind's lackey, which also counts every instruction.  All in one run,
-each figure the seconds from the command to its output.  Goals (guesses):
-inline counting at least 1/2 of the uninstrumented guest's speed, the
-callback form at least twice lackey's speed.
+callback for every instruction.  All in one run, each figure the seconds
+from the command to its output, each instrumented form's speed given as a
+share of the uninstrumented guest's.  Goal (a guess): inline counting at
+least 1/2 of the uninstrumented guest's speed.
 
     bench/plugin-insn.py [--rounds N] [build-dir]
 
@@ -71,18 +70,13 @@ def main():
     plain = guest_seconds(prog, kit, initrd, None, a.rounds)
     inline = guest_seconds(prog, kit, initrd, insn + ",inline=on", a.rounds)
     callback = guest_seconds(prog, kit, initrd, insn + ",inline=off", a.rounds)
-    t = time.monotonic()
-    subprocess.run(["valgrind", "-q", "--tool=lackey", work, str(a.rounds)], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    lackey = time.monotonic() - t
 
     print(f"sortwork {a.rounds} (seconds, lower is faster)")
     print(f"  guest, no plug-in               {plain:8.2f}")
     print(f"  guest, inline counting          {inline:8.2f}   speed {plain / inline:5.2f} of "
           "the plain guest (goal >= 0.50)")
-    print(f"  guest, callback counting        {callback:8.2f}   speed {lackey / callback:5.2f} "
-          "x lackey (goal >= 2)")
-    print(f"  host, valgrind --tool=lackey    {lackey:8.2f}")
+    print(f"  guest, callback counting        {callback:8.2f}   speed {plain / callback:5.2f} of "
+          "the plain guest")
 
 
 if __name__ == "__main__":

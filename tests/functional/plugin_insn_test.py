@@ -10,12 +10,15 @@ address; a callback reads EAX, writes EBX and skips an instruction, and
 at level NO_REGS is refused; conditional callbacks fire by their unsigned
 comparisons.  The Debian 686 guest boots to its shell with "insn", "mem"
 (to a file) and "regs" loaded, and runs a sorting program whose work()
-valgrind measures on the host: callgrind's instruction count and lackey's
-loads and stores of the sorted array are exactly what the plug-ins saw.
+the host measures on its own CPU: gdb steps one call of work(), counting
+its instructions and computing, from its registers and the memory operand
+objdump shows for each instruction, the loads and stores of the sorted
+array; both are exactly what the plug-ins saw.
 
 Arguments: as plugin_test.py (the program, the test plug-ins, the export
 table, the guest fetch script and directory)."""
 import collections
+import json
 import os
 import re
 import subprocess
@@ -24,6 +27,7 @@ import boot_test
 import plugin_test as pt
 from harness import Files, Kit, check, run_tests, stop
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 DEBUG_EXIT = ["-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
 # The measured stretches of guests/plugin-count.asm: first address and the
 # address of the closing RDTSC.
@@ -129,37 +133,181 @@ def symbol(nm_out, name):
     return int(m.group(1), 16), int(m.group(2), 16)
 
 
-def valgrind(tmp, prog, tool_args):
-    return subprocess.run(["valgrind", "-q"] + tool_args + [prog], cwd=tmp, check=True,
-                          capture_output=True, text=True, timeout=300)
+# How the mnemonics work() compiles to touch memory.  An explicit memory
+# operand: the accesses when it is the first (destination) operand and when
+# it is a later one; None where the form does not exist.
+EXPLICIT = {"mov": (("st",), ("ld",)), "add": (("ld", "st"), ("ld",)),
+            "sub": (("ld", "st"), ("ld",)), "xor": (("ld", "st"), ("ld",)),
+            "cmp": (("ld",), ("ld",)), "imul": (None, ("ld",))}
+# The stack accesses of instructions with register operands only: (kind,
+# offset from ESP before the instruction), 4 bytes each.
+STACK = {"push": (("st", -4),), "pop": (("ld", 0),), "ret": (("ld", 0),)}
+# Instructions that reach no memory whatever their operands say (LEA and
+# the long NOP only compute an address), and those that do only through
+# an explicit memory operand.
+NO_MEMORY = {"lea", "nop"}
+REGISTER_ONLY = {"xchg", "shr", "jmp", "je", "jne", "jb"}
+PTR_SIZES = {"BYTE": 1, "WORD": 2, "DWORD": 4, "QWORD": 8}
+REGISTERS = ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi")
+REG_SIZES = dict([(r, 4) for r in REGISTERS] + [(r[1:], 2) for r in REGISTERS] +
+                 [(r, 1) for r in ("al", "cl", "dl", "bl", "ah", "ch", "dh", "bh")])
 
 
-def host_reference(tmp, prog, array):
-    """callgrind's instruction count of work(), and lackey's accesses to
-    ARRAY (start, size) as a multiset of (kind, address, size)."""
-    out = os.path.join(tmp, "callgrind.out")
-    valgrind(tmp, prog, ["--tool=callgrind", "--toggle-collect=work",
-                         "--callgrind-out-file=" + out])
-    with open(out) as f:
-        insns = int(re.search(r"^totals: (\d+)", f.read(), re.M).group(1))
-    os.unlink(out)
-    trace = valgrind(tmp, prog, ["--tool=lackey", "--trace-mem=yes"]).stderr
-    accesses = collections.Counter()
-    for kind, addr, size in re.findall(r"^ ([LSM]) ([0-9a-f]+),(\d+)$", trace, re.M):
-        a = int(addr, 16)
-        if not array[0] <= a < array[0] + array[1]:
+class Unclassified(Exception):
+    pass
+
+
+def memory_operand(text, sizes):
+    """(base, index, scale, displacement, size) of the Intel-syntax operand
+    TEXT, or None when it is no memory operand; SIZES are the register
+    sizes of the other operands, for a size objdump leaves implicit."""
+    m = re.fullmatch(r"(?:(BYTE|WORD|DWORD|QWORD) PTR )?(?:([cdefgs]s):)?(\[[^]]*\]|0x[0-9a-f]+)",
+                     text)
+    if not m or (not m.group(1) and not m.group(2) and not m.group(3).startswith("[")):
+        return None
+    size = PTR_SIZES[m.group(1)] if m.group(1) else (sizes[0] if len(set(sizes)) == 1 else None)
+    if size is None:
+        raise Unclassified(f"no operand size in {text!r}")
+    expr = m.group(3).strip("[]")
+    base, index, scale, disp = None, None, 1, 0
+    terms = re.findall(r"([+-]?)([a-z]+(?:\*[1248])?|0x[0-9a-f]+)", expr)
+    if "".join(sign + term for sign, term in terms) != expr:
+        raise Unclassified(f"address {expr!r}")
+    for sign, term in terms:
+        if term.startswith("0x"):
+            disp += -int(term, 16) if sign == "-" else int(term, 16)
+        elif sign == "-":
+            raise Unclassified(f"address {expr!r}")
+        elif "*" in term:
+            if index is not None or term[:-2] not in REGISTERS:
+                raise Unclassified(f"address {expr!r}")
+            index, scale = term[:-2], int(term[-1])
+        elif base is None and term in REGISTERS:
+            base = term
+        elif index is None and term in REGISTERS:
+            index = term
+        else:
+            raise Unclassified(f"address {expr!r}")
+    return base, index, scale, disp, size
+
+
+def access_table(disassembly):
+    """{address: [[kind, base, index, scale, displacement, size], ...]} for
+    every instruction of objdump -d -M intel's DISASSEMBLY; an instruction
+    outside the few classified mnemonics raises Unclassified."""
+    table = {}
+    for line in disassembly.splitlines():
+        m = re.fullmatch(r"\s*([0-9a-f]+):\t(\S+)\s*(.*?)\s*", line)
+        if not m:
             continue
-        for k in ("ld", "st") if kind == "M" else ("ld" if kind == "L" else "st",):
-            accesses[(k, a, int(size))] += 1
-    return insns, accesses
+        addr, mnemonic, rest = int(m.group(1), 16), m.group(2), m.group(3)
+        where = f"{addr:x}: {mnemonic} {rest}"
+        if mnemonic in NO_MEMORY:
+            table[addr] = []
+            continue
+        operands = rest.split(",") if rest else []
+        sizes = [REG_SIZES[o] for o in operands if o in REG_SIZES]
+        try:
+            mem = [(i, memory_operand(o, sizes)) for i, o in enumerate(operands)]
+        except Unclassified as e:
+            raise Unclassified(f"{where}: {e}") from None
+        mem = [(i, op) for i, op in mem if op is not None]
+        ops = []
+        if mnemonic in STACK and not mem:
+            ops = [[kind, "esp", None, 1, offset, 4] for kind, offset in STACK[mnemonic]]
+        elif mnemonic in EXPLICIT and len(mem) == 1:
+            i, (base, index, scale, disp, size) = mem[0]
+            kinds = EXPLICIT[mnemonic][0 if i == 0 else 1]
+            if kinds is None:
+                raise Unclassified(where)
+            ops = [[kind, base, index, scale, disp, size] for kind in kinds]
+        elif mem or mnemonic not in EXPLICIT and mnemonic not in REGISTER_ONLY:
+            raise Unclassified(where)
+        table[addr] = ops
+    return table
 
 
-def test_linux_guest_against_valgrind(tmp):
+def test_access_table(tmp):
+    # (objdump's text of one instruction, its accesses, or None where the
+    # reference must refuse it rather than guess)
+    rows = [
+        ("mov    DWORD PTR [edx*4+0x200a52e0],ecx", [["st", None, "edx", 4, 0x200a52e0, 4]]),
+        ("mov    edx,DWORD PTR [eax*4+0x200a52dc]", [["ld", None, "eax", 4, 0x200a52dc, 4]]),
+        ("mov    eax,DWORD PTR [esp+0x8]", [["ld", "esp", None, 1, 8, 4]]),
+        ("mov    WORD PTR [ebx+esi*2-0x10],ax", [["st", "ebx", "esi", 2, -0x10, 2]]),
+        ("mov    eax,ds:0x200a52e0", [["ld", None, None, 1, 0x200a52e0, 4]]),
+        ("mov    ds:0x1000,al", [["st", None, None, 1, 0x1000, 1]]),
+        ("xor    eax,DWORD PTR ds:0x200a578c", [["ld", None, None, 1, 0x200a578c, 4]]),
+        ("add    DWORD PTR [ebx],0x1",
+         [["ld", "ebx", None, 1, 0, 4], ["st", "ebx", None, 1, 0, 4]]),
+        ("cmp    BYTE PTR [ecx+0x4],0x7", [["ld", "ecx", None, 1, 4, 1]]),
+        ("imul   eax,DWORD PTR [ecx],0x3", [["ld", "ecx", None, 1, 0, 4]]),
+        ("push   ebx", [["st", "esp", None, 1, -4, 4]]),
+        ("pop    ebx", [["ld", "esp", None, 1, 0, 4]]),
+        ("ret", [["ld", "esp", None, 1, 0, 4]]),
+        ("lea    esi,[esi+eiz*1+0x0]", []),
+        ("nop    DWORD PTR [eax+0x0]", []),
+        ("xchg   ax,ax", []),
+        ("imul   eax,eax,0x41c64e6d", []),
+        ("add    eax,0x3039", []),
+        ("jb     200017d0 <work+0x50>", []),
+        ("push   DWORD PTR [eax]", None),
+        ("xchg   DWORD PTR [eax],ecx", None),
+        ("shr    DWORD PTR [eax],1", None),
+        ("jmp    DWORD PTR [eax*4+0x1000]", None),
+        ("call   20001000 <f>", None),
+        ("rep stos DWORD PTR es:[edi],eax", None),
+        ("movzx  eax,BYTE PTR [ebx]", None),
+        ("mov    ds:0x10,0x5", None),
+        ("mov    eax,DWORD PTR [ebx+ecx+edx]", None),
+        ("mov    eax,DWORD PTR [ebx-ecx]", None),
+        ("(bad)", None),
+    ]
+    for text, want in rows:
+        try:
+            got = access_table(f"20001000:\t{text}\n").get(0x20001000)
+        except Unclassified:
+            got = None
+        check(got == want, f"{text!r}: {got!r}, not {want!r}")
+
+
+def host_reference(tmp, prog, work, array):
+    """The host's own run of PROG under gdb: the instructions of one call
+    of WORK (start, size), stepped one by one, and the accesses to ARRAY
+    (start, size) as a multiset of (kind, address, size), each address
+    computed from the registers before the step and the memory operand
+    objdump shows for it."""
+    dis = subprocess.run(["objdump", "-d", "-M", "intel", "--no-show-raw-insn",
+                          "--disassemble=work", prog], check=True, capture_output=True,
+                         text=True).stdout
+    table = access_table(dis)
+    check(min(table) == work[0] and max(table) < work[0] + work[1],
+          f"work() disassembled as {min(table):x}-{max(table):x}")
+    table_file, out_file = os.path.join(tmp, "trace-table.json"), os.path.join(tmp, "trace.json")
+    with open(table_file, "w") as f:
+        json.dump({"start": work[0], "end": work[0] + work[1], "insns": table}, f)
+    env = dict(os.environ, ZUVO_TRACE_TABLE=table_file, ZUVO_TRACE_OUT=out_file)
+    p = subprocess.run(["gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off",
+                        "-x", os.path.join(HERE, "gdb_step_trace.py"), prog],
+                       cwd=tmp, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                       text=True, timeout=300)
+    if p.returncode != 0 or not os.path.exists(out_file):
+        raise RuntimeError(f"gdb: status {p.returncode}; {p.stderr[-2000:]!r}")
+    with open(out_file) as f:
+        trace = json.load(f)
+    os.unlink(out_file)
+    os.unlink(table_file)
+    accesses = collections.Counter((kind, addr, size) for kind, addr, size in trace["accesses"]
+                                   if array[0] <= addr < array[0] + array[1])
+    return trace["count"], accesses
+
+
+def test_linux_guest_against_gdb(tmp):
     kit = Kit(boot_test.GUESTS)
     prog = kit.program("sortwork", cflags=["-fno-pie", "-no-pie", "-Wl,-Ttext-segment=0x20000000"])
     nm = subprocess.run(["nm", "-S", prog], check=True, capture_output=True, text=True).stdout
     work, array = symbol(nm, "work"), symbol(nm, "array")
-    insns, accesses = host_reference(tmp, prog, array)
+    insns, accesses = host_reference(tmp, prog, work, array)
     initrd = kit.initramfs("plugin-sortwork", files={"bin/sortwork": Files.host(prog)})
     code = f"range={work[0]:x}-{work[0] + work[1]:x}"
     log = os.path.join(tmp, "mem.log")
@@ -181,9 +329,9 @@ def test_linux_guest_against_valgrind(tmp):
     counted = re.search(rf"^insn: range {code[6:]} (\d+)$", err, re.M)
     check(counted is not None, f"no count: {err!r}")
     if counted:
-        print(f"work(): {counted.group(1)} instructions in the guest, {insns} by callgrind",
+        print(f"work(): {counted.group(1)} instructions in the guest, {insns} stepped by gdb",
               flush=True)
-        check(int(counted.group(1)) == insns, f"{counted.group(1)} != callgrind's {insns}")
+        check(int(counted.group(1)) == insns, f"{counted.group(1)} != gdb's {insns}")
     seen = collections.Counter()
     with open(log) as f:
         for kind, addr, size in re.findall(r"^mem: (ld|st) ([0-9a-f]+) (\d+) ", f.read(), re.M):
@@ -192,12 +340,12 @@ def test_linux_guest_against_valgrind(tmp):
                 seen[(kind, a, int(size))] += 1
     os.unlink(log)
     print(f"array accesses: {sum(seen.values())} in the guest, {sum(accesses.values())} by "
-          "lackey", flush=True)
+          "gdb and objdump", flush=True)
     check(seen == accesses, f"differences: guest-only {list((seen - accesses).items())[:5]}, "
-          f"lackey-only {list((accesses - seen).items())[:5]}")
+          f"host-only {list((accesses - seen).items())[:5]}")
 
 
 if __name__ == "__main__":
     run_tests("zuvo-plugin-insn-", [test_counts_between_rdtsc, test_hardware_addresses,
                                     test_registers, test_conditions, test_export_count,
-                                    test_linux_guest_against_valgrind])
+                                    test_access_table, test_linux_guest_against_gdb])
