@@ -1,9 +1,11 @@
 // "dump-guest-memory": the guest's RAM, the vCPUs' registers and the guest
 // kernel's own note written as an ELF core file (here) or in the
 // kdump-compressed layout (dump-kdump.cc), in the command or on a thread of
-// its own.  The machine stays stopped and migration blocked while a dump
-// runs.  The guest note's location comes from the guest (the vmcoreinfo
-// device): it is checked against guest RAM before a byte is read.
+// its own (a management command's dump writes from a thread too, answering
+// when it ends, so that a slow reader holds no monitor).  The machine stays
+// stopped and migration blocked while a dump runs.  The guest note's
+// location comes from the guest (the vmcoreinfo device): it is checked
+// against guest RAM before a byte is read.
 #include "util/osdep.h"
 #include "dump/dump-internal.h"
 #include "hw/core/cpu.h"
@@ -13,6 +15,8 @@
 #include "system/bzl.h"
 #include "system/cpus.h"
 #include "system/runstate.h"
+#include "util/aio.h"
+#include "util/coroutine.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -21,6 +25,7 @@
 #include "zapi/zapi-events-dump.h"
 
 #include <elf.h>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -647,18 +652,23 @@ bool zuvo_system_dump_in_progress(void)
     return dump_state_global.status.load() == DUMP_STATUS_ACTIVE;
 }
 
-void zmp_dump_guest_memory(bool paging, const char *protocol, bool has_detach, bool detach,
-                           bool has_begin, int64_t begin, bool has_length, int64_t length,
-                           bool has_format, DumpGuestMemoryFormat format, Error **errp)
+namespace
+{
+
+// The command's checks and the preparation; true when the dump is to be
+// written in the command (not refused, not detached).
+bool dump_start(bool paging, const char *protocol, bool has_detach, bool detach, bool has_begin,
+                int64_t begin, bool has_length, int64_t length, bool has_format,
+                DumpGuestMemoryFormat format, Error **errp)
 {
     DumpState *s = &dump_state_global;
     if (migration_guest_ram_loading()) {
         error_setg(errp, "Dump not allowed during migration.");
-        return;
+        return false;
     }
     if (zuvo_system_dump_in_progress()) {
         error_setg(errp, "There is a dump in process, please wait.");
-        return;
+        return false;
     }
     bool kdump_raw = false;
     if (has_format) {
@@ -682,27 +692,27 @@ void zmp_dump_guest_memory(bool paging, const char *protocol, bool has_detach, b
     if (has_format && format != DUMP_GUEST_MEMORY_FORMAT_ELF &&
         (paging || has_begin || has_length)) {
         error_setg(errp, "kdump-compressed format doesn't support paging or filter");
-        return;
+        return false;
     }
     if (has_begin && !has_length) {
         error_setg(errp, "Parameter '%s' is missing", "length");
-        return;
+        return false;
     }
     if (!has_begin && has_length) {
         error_setg(errp, "Parameter '%s' is missing", "begin");
-        return;
+        return false;
     }
     if (has_format) {
         switch (format) {
         case DUMP_GUEST_MEMORY_FORMAT_KDUMP_LZO:
             error_setg(errp, "kdump-lzo is not available now");
-            return;
+            return false;
         case DUMP_GUEST_MEMORY_FORMAT_KDUMP_SNAPPY:
             error_setg(errp, "kdump-snappy is not available now");
-            return;
+            return false;
         case DUMP_GUEST_MEMORY_FORMAT_WIN_DMP:
             error_setg(errp, "x86-64 Windows guest dump not built-in");
-            return;
+            return false;
         default:
             break;
         }
@@ -712,7 +722,7 @@ void zmp_dump_guest_memory(bool paging, const char *protocol, bool has_detach, b
     if (strstart(protocol, "fd:", &p)) {
         fd = monitor_get_fd(monitor_cur(), p, errp);
         if (fd == -1) {
-            return;
+            return false;
         }
     } else if (strstart(protocol, "file:", &p)) {
         // Owner-read only: a dump holds all of the guest's memory.  A pipe
@@ -720,36 +730,111 @@ void zmp_dump_guest_memory(bool paging, const char *protocol, bool has_detach, b
         // monitor until one comes; the writes after that wait as usual.
         fd = zuvo_create(p, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, S_IRUSR, errp);
         if (fd < 0) {
-            return;
+            return false;
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     } else {
         error_setg(errp, "parameter 'protocol' must start with 'file:' or 'fd:'");
-        return;
+        return false;
     }
     if (kdump_raw && lseek(fd, 0, SEEK_CUR) == off_t(-1)) {
         close(fd);
         error_setg(errp, "kdump-raw formats require a seekable file");
-        return;
+        return false;
     }
     if (!dump_migration_blocker) {
         error_setg(&dump_migration_blocker, DUMP_MIGRATION_BLOCKER_TEXT);
     }
     if (migrate_add_blocker_internal(&dump_migration_blocker, errp)) {
         close(fd);
-        return;
+        return false;
     }
     if (!dump_init(s, fd, has_format, format, paging, has_begin, begin, length, kdump_raw,
                    errp)) {
         s->status.store(DUMP_STATUS_FAILED);
-        return;
+        return false;
     }
     if (has_detach && detach) {
         s->detached = true;
         zuvo_thread_create(&s->dump_thread, "dump_thread", dump_thread, s, ZUVO_THREAD_DETACHED);
+        return false;
+    }
+    return true;
+}
+
+// Runs FN on the main loop outside the calling coroutine, which waits for
+// it: stopping and restarting the machine drains the block layer, which a
+// coroutine must not do.  FN sees the caller's monitor as the current one.
+void coroutine_fn dump_outside_coroutine(const std::function<void()> &fn)
+{
+    struct Call {
+        const std::function<void()> *fn;
+        Monitor *mon;
+        Coroutine *co;
+    } call = {&fn, monitor_cur(), zuvo_coroutine_self()};
+    aio_bh_schedule_oneshot(
+        zuvo_get_aio_context(),
+        [](void *opaque) {
+            auto *c = static_cast<Call *>(opaque);
+            Monitor *old = monitor_set_cur(zuvo_coroutine_self(), c->mon);
+            (*c->fn)();
+            monitor_set_cur(zuvo_coroutine_self(), old);
+            aio_co_wake(c->co);
+        },
+        &call);
+    zuvo_coroutine_yield();
+}
+
+// A dump in the command of a management client: the writer runs on a
+// thread of its own while the command's coroutine waits, so that a reader
+// that stops reading holds neither the main loop nor the other monitors.
+// The command still answers only when the dump has ended.
+struct DumpInCommand {
+    Coroutine *co = nullptr;
+    Error *err = nullptr;
+};
+
+void *dump_command_thread(void *data)
+{
+    auto *w = static_cast<DumpInCommand *>(data);
+    dump_write(&dump_state_global, &w->err);
+    aio_co_wake(w->co);
+    return nullptr;
+}
+
+void coroutine_fn dump_process_off_loop(DumpState *s, Error **errp)
+{
+    DumpInCommand w;
+    w.co = zuvo_coroutine_self();
+    ZuvoThread thread;
+    zuvo_thread_create(&thread, "dump_thread", dump_command_thread, &w, ZUVO_THREAD_JOINABLE);
+    monitor_zmp_release_dispatcher();
+    zuvo_coroutine_yield();
+    zuvo_thread_join(&thread);
+    dump_outside_coroutine([&] { dump_finish(s, w.err, errp); });
+}
+
+} // namespace
+
+void zmp_dump_guest_memory(bool paging, const char *protocol, bool has_detach, bool detach,
+                           bool has_begin, int64_t begin, bool has_length, int64_t length,
+                           bool has_format, DumpGuestMemoryFormat format, Error **errp)
+{
+    auto start = [&] {
+        return dump_start(paging, protocol, has_detach, detach, has_begin, begin, has_length,
+                          length, has_format, format, errp);
+    };
+    if (!zuvo_in_coroutine()) {
+        if (start()) {
+            dump_process(&dump_state_global, errp);
+        }
         return;
     }
-    dump_process(s, errp);
+    bool write = false;
+    dump_outside_coroutine([&] { write = start(); });
+    if (write) {
+        dump_process_off_loop(&dump_state_global, errp);
+    }
 }
 
 DumpQueryResult *zmp_query_dump(Error **)

@@ -502,13 +502,7 @@ bool migration_channel_set_blocking(ZIOChannel *ioc, bool blocking, Error **errp
     if (!fioc) {
         return zio_channel_set_blocking(ioc, blocking, errp);
     }
-    int flags = fcntl(fioc->fd, F_GETFL);
-    if (flags < 0 ||
-        fcntl(fioc->fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) < 0) {
-        error_setg_errno(errp, errno, "Failed to set FD %s", blocking ? "blocking" : "nonblocking");
-        return false;
-    }
-    return true;
+    return zio_channel_file_set_fd_blocking(fioc, blocking, errp);
 }
 
 void migration_channel_connect_outgoing(MigrationState *s, ZIOChannel *ioc)

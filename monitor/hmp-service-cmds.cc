@@ -4,8 +4,12 @@
 // result or error.
 #include "util/osdep.h"
 #include "hw/core/cpu.h"
+#include "chardev/char-fe.h"
+#include "monitor-internal.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
+#include "util/aio.h"
+#include "util/coroutine.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "zapi/util.h"
@@ -16,6 +20,37 @@
 #include "zapi/zapi-commands-rocker.h"
 #include "zapi/zapi-commands-stats.h"
 #include "zobject/zdict.h"
+
+namespace
+{
+
+struct HmpDump {
+    MonitorHMP *mon;
+    bool paging;
+    char *protocol;
+    bool detach;
+    bool has_begin;
+    int64_t begin;
+    bool has_length;
+    int64_t length;
+    DumpGuestMemoryFormat format;
+};
+
+void coroutine_fn hmp_dump_co(void *opaque)
+{
+    auto *d = static_cast<HmpDump *>(opaque);
+    Error *err = nullptr;
+    zmp_dump_guest_memory(d->paging, d->protocol, true, d->detach, d->has_begin, d->begin,
+                          d->has_length, d->length, true, d->format, &err);
+    // The error goes to the current monitor, still this one.
+    hmp_handle_error(d->mon, err);
+    monitor_set_cur(zuvo_coroutine_self(), nullptr);
+    monitor_resume(&d->mon->parent_obj);
+    g_free(d->protocol);
+    g_free(d);
+}
+
+} // namespace
 
 void hmp_dump_guest_memory(MonitorHMP *mon, const ZDict *zdict)
 {
@@ -49,6 +84,21 @@ void hmp_dump_guest_memory(MonitorHMP *mon, const ZDict *zdict)
             raw ? DUMP_GUEST_MEMORY_FORMAT_KDUMP_RAW_SNAPPY : DUMP_GUEST_MEMORY_FORMAT_KDUMP_SNAPPY;
     }
     g_autofree char *prot = g_strconcat("file:", zdict_get_str(zdict, "filename"), nullptr);
+    if (!zuvo_in_coroutine() && zuvo_chr_fe_backend_connected(&mon->parent_obj.chr)) {
+        // The dump waits in a coroutine of its own while this monitor takes
+        // no input; the prompt comes back with the outcome, and the main
+        // loop (and every other monitor) keeps running meanwhile.  A line
+        // run for a management client (a monitor without a device, gone
+        // when the line returns) dumps in the line.
+        auto *d = g_new0(HmpDump, 1);
+        *d = {mon,    paging, g_steal_pointer(&prot), detach, has_begin, begin, has_length,
+              length, format};
+        Coroutine *co = zuvo_coroutine_create(hmp_dump_co, d);
+        monitor_set_cur(co, &mon->parent_obj);
+        monitor_suspend(&mon->parent_obj);
+        aio_co_enter(zuvo_get_aio_context(), co);
+        return;
+    }
     zmp_dump_guest_memory(paging, prot, true, detach, has_begin, begin, has_length, length, true,
                           format, &err);
     hmp_handle_error(mon, err);

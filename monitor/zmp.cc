@@ -2,9 +2,10 @@
 // negotiates capabilities, then takes requests: out-of-band ones run at once
 // in the reader's thread, the others wait in the monitor's queue of at most
 // eight for the one dispatcher coroutine that serves every JSON monitor in
-// turn.  Events reach only sessions that finished negotiation.  On a close
-// the queue and the partial input are dropped (and with close-action
-// "delete" the monitor and its device go).
+// turn (a command that waits long for a peer hands that role to a new
+// coroutine and finishes on its own).  Events reach only sessions that
+// finished negotiation.  On a close the queue and the partial input are
+// dropped (and with close-action "delete" the monitor and its device go).
 #include "util/osdep.h"
 
 #include "backends/iothread.h"
@@ -289,7 +290,11 @@ ZMPRequest *monitor_zmp_requests_pop_any_with_lock(void)
         }
         zmp = MONITOR_ZMP(mon);
         zuvo_mutex_lock(&zmp->zmp_queue_lock);
-        req_obj = static_cast<ZMPRequest *>(g_queue_pop_head(zmp->zmp_requests));
+        // A monitor whose command still runs (in a released dispatcher)
+        // keeps its requests in order: the next waits for that one.
+        req_obj = zmp->in_band_running
+                      ? nullptr
+                      : static_cast<ZMPRequest *>(g_queue_pop_head(zmp->zmp_requests));
         if (req_obj) {
             break;
         }
@@ -318,6 +323,21 @@ void zmp_dispatcher_co_wake(void)
             aio_co_wake(co);
         }
     }
+}
+
+void coroutine_fn monitor_zmp_release_dispatcher(void)
+{
+    Coroutine *self = zuvo_coroutine_self();
+    if (!self || zatomic_read(&zmp_dispatcher_co) != self) {
+        return;
+    }
+    // The successor starts busy, as this one is while running a command:
+    // its first pass looks at every queue.
+    Coroutine *co = zuvo_coroutine_create(monitor_zmp_dispatcher_co, nullptr);
+    zmp_dispatcher_current_mon = nullptr;
+    zatomic_set(&zmp_dispatcher_co_busy, true);
+    zatomic_set(&zmp_dispatcher_co, co);
+    aio_co_schedule(iohandler_get_aio_context(), co);
 }
 
 void coroutine_fn monitor_zmp_dispatcher_co(void *)
@@ -373,6 +393,12 @@ void coroutine_fn monitor_zmp_dispatcher_co(void *)
             monitor_zmp_update_input_locked(mon);
         }
         zmp_request_free(req_obj);
+        if (zatomic_read(&zmp_dispatcher_co) != zuvo_coroutine_self()) {
+            // Released during the command: the successor dispatches, and
+            // may now take this monitor's next request.
+            zmp_dispatcher_co_wake();
+            return;
+        }
         zmp_dispatcher_current_mon = nullptr;
     }
 }
@@ -548,7 +574,7 @@ bool monitor_zmp_prepare_delete(UserCreatable *uc, Error **errp)
     MonitorZMP *mon = MONITOR_ZMP(uc);
     Monitor *base = &mon->parent_obj;
 
-    if (mon == zmp_dispatcher_current_mon) {
+    if (mon == zmp_dispatcher_current_mon || zatomic_read(&mon->in_band_running)) {
         error_setg(errp, "Cannot delete the current ZMP monitor");
         return false;
     }

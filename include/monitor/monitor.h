@@ -54,6 +54,11 @@ int monitor_new_opts(ZuvoOpts *opts, Error **errp);
 char *monitor_compat_id(void);
 
 // Start-up creates the JSON dispatcher; cleanup ends it and every monitor.
+// An in-band command that will wait long (for a slow peer) calls
+// monitor_zmp_release_dispatcher from its coroutine: a new dispatcher then
+// serves the other JSON monitors while the caller's own monitor waits for
+// the reply.  Outside the dispatcher it does nothing.
+void monitor_zmp_release_dispatcher(void);
 void monitor_init_globals(void);
 void monitor_cleanup(void);
 void monitor_fdset_dup_fd_remove(int dup_fd);

@@ -11,6 +11,7 @@ progress, the blocked migration and the refused second dump; a pipe closed
 under it fails it.  A small kernel (guests/vmcoreinfo.asm) writes the
 vmcoreinfo record by fw_cfg DMA, soundly and unsoundly.  Arguments: the program, the fetch script, the guest
 directory and the kit's cache directory."""
+import fcntl
 import json
 import os
 import re
@@ -22,7 +23,7 @@ import sys
 import threading
 import time
 
-from harness import AssetError, Kit, Row, need_tool, run_rows
+from harness import AssetError, Client, HumanMonitor, Kit, Row, need_tool, run_rows
 from kdump_reader import Kdump, flat_records, unflatten
 
 PROG = os.path.abspath(sys.argv[1])
@@ -30,6 +31,7 @@ GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 MEMORY = 128
 PAGE_OFFSET = 0xC0000000
+F_SETPIPE_SZ = 1031  # Linux fcntl
 
 
 def hmp_ok(m, line, what):
@@ -420,6 +422,134 @@ def row_detach(tmp):
     return None
 
 
+def read_until(fd, limit, what, seconds=60):
+    """Up to LIMIT bytes from the non-blocking descriptor FD, fewer at the
+    end of the data; each wait for more is bounded by SECONDS."""
+    chunks = []
+    have = 0
+    while have < limit:
+        ready, _, _ = select.select([fd], [], [], seconds)
+        expect(ready, f"{what}: the writer stalled after {have} bytes")
+        chunk = os.read(fd, min(1 << 20, limit - have))
+        if not chunk:
+            break
+        chunks.append(chunk)
+        have += len(chunk)
+    return b"".join(chunks)
+
+
+def row_stalled(tmp):
+    """Dumps in the command (over ZMP, then over the human monitor) into a
+    pipe whose reader takes a little and stops: the other monitors answer
+    and show the progress standing still, the command answers only once
+    the reader has taken the rest (the dumping monitor's next request after
+    it), and the pipe's bytes are the core a file gets."""
+    need_tool("readelf", "binutils")
+    with Row("dump-stalled", PROG, tmp) as row:
+        other = os.path.join(row.dir, "other-zmp.sock")
+        human = os.path.join(row.dir, "other-hmp.sock")
+        m = row.machine(["-m", str(MEMORY), "-S",
+                         "-zmp", f"unix:{other},server=on,wait=off",
+                         "-monitor", f"unix:{human},server=on,wait=off"], zmp=True)
+        z = m.zmp()
+        # The dumping monitor takes requests while one runs (out-of-band
+        # capable), so that their order can be seen.
+        w = Client(other)
+        w.negotiate(["oob"])
+        h = HumanMonitor(human)
+        h.greeting()
+        # A monitor that stops answering fails the row instead of hanging it.
+        for sock in (z.sock, w.sock, h.sock):
+            sock.settimeout(20)
+        ref = os.path.join(row.dir, "core")
+        r = z.cmd("dump-guest-memory", {"paging": False, "protocol": "file:" + ref})
+        expect(r == {"return": {}}, f"dump into a file: {r}")
+        with open(ref, "rb") as fh:
+            want = fh.read()
+        fifo = os.path.join(row.dir, "stall.fifo")
+        os.mkfifo(fifo)
+
+        def stalled(what, observer, start, answered, checks):
+            rfd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            fcntl.fcntl(rfd, F_SETPIPE_SZ, 4096)
+            start()
+            head = read_until(rfd, 65536, what)
+            # The pipe is full and the dump waits: its progress stands still.
+            deadline = time.monotonic() + 30
+            last = None
+            while True:
+                q = observer.cmd("query-dump")["return"]
+                if q == last:
+                    break
+                expect(time.monotonic() < deadline, f"the dump does not stall: {q}")
+                last = q
+                time.sleep(0.3)
+            expect(q["status"] == "active" and 0 < q["completed"] < q["total"],
+                   f"query-dump while stalled: {q}")
+            expect(not answered(), "the command answered before the dump ended")
+            checks()
+            rest = read_until(rfd, 1 << 40, what)
+            os.close(rfd)
+            return head + rest
+
+        def zmp_checks():
+            # The dumping monitor's next request waits for the dump's answer.
+            w.send({"execute": "query-status", "id": "after"})
+            r = z.cmd("dump-guest-memory", {"paging": False, "protocol": "file:/dev/null"})
+            expect(r.get("error", {}).get("desc") == "There is a dump in process, please wait.",
+                   f"second dump: {r}")
+            info = h.cmd("info dump").decode().replace("\r\n", "\n")
+            expect(re.fullmatch(r"Status: active\nFinished: \d+\.\d\d %\n", info),
+                   f"info dump on the human monitor: {info!r}")
+
+        def replied(client):
+            # A reply (not an event, such as the first dump's) has come.
+            ready, _, _ = select.select([client.sock], [], [], 0.5)
+            if ready:
+                client.buf += client.sock.recv(65536)
+            lines = client.buf.split(b"\n")[:-1]
+            return any("event" not in json.loads(line) for line in lines)
+
+        got = stalled("over ZMP", z,
+                      lambda: w.send({"execute": "dump-guest-memory",
+                                      "arguments": {"paging": False,
+                                                    "protocol": "file:" + fifo}}),
+                      lambda: replied(w), zmp_checks)
+        r = w.reply()
+        expect(r == {"return": {}}, f"the dump's answer: {r}")
+        r = w.reply()
+        expect(r.get("id") == "after" and r.get("return", {}).get("status") == "prelaunch",
+               f"the request after the dump: {r}")
+        expect(got == want, f"the pipe's {len(got)} bytes are not the file's {len(want)}")
+
+        # The human monitor's dump: its prompt comes back with the outcome;
+        # the JSON monitors answer meanwhile.
+        def hmp_answered():
+            ready, _, _ = select.select([h.sock], [], [], 0.5)
+            if ready:
+                h.buf += h.sock.recv(65536)
+            return HumanMonitor.PROMPT in h.buf
+
+        def hmp_checks():
+            expect(z.cmd("query-status")["return"]["status"] == "prelaunch",
+                   "the first JSON monitor answers")
+
+        got = stalled("over the human monitor", w,
+                      lambda: h.sock.sendall(f"dump-guest-memory {fifo}\r".encode()),
+                      hmp_answered, hmp_checks)
+        out = h.until(HumanMonitor.PROMPT).decode(errors="replace")
+        expect("rror" not in out, f"the human monitor's dump: {out!r}")
+        expect(got == want, f"the pipe's {len(got)} bytes (human monitor) are not the file's")
+        info = h.cmd("info dump").decode().replace("\r\n", "\n")
+        expect(info == "Status: completed\n", f"info dump after it: {info!r}")
+        w.close()
+        h.close()
+    out = subprocess.run(["readelf", "-h", "-l", ref], capture_output=True, text=True,
+                         check=True).stdout
+    expect(re.search(r"Type:\s+CORE \(Core file\)", out), f"readelf -h: {out[:600]}")
+    return f"{len(want)} bytes through the stalled pipe"
+
+
 def build_note_kernel(directory, name, fmt, length, addr, size):
     src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests")
     out = os.path.join(directory, name + ".bin")
@@ -476,6 +606,7 @@ ROWS = [
     ("kdump: pipe, makedumpfile, raw and the ELF core agree", row_kdump),
     ("vmcoreinfo published over fw_cfg DMA, the note in both formats", row_vmcoreinfo),
     ("detached dump: progress, blocker, refusals, a closed pipe", row_detach),
+    ("dumps in the command to a stalled pipe: the monitors answer", row_stalled),
     ("a small kernel's vmcoreinfo writes, sound and unsound", row_note_kernel),
 ]
 

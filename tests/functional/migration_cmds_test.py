@@ -7,7 +7,9 @@ one ending the process), the refusals of "migrate" and its address forms,
 "migrate-incoming" with and without "-incoming", the MIGRATION events of a
 failed start, and "-incoming" in its JSON and key-value forms.  Argument:
 the program."""
+import fcntl
 import os
+import select
 import subprocess
 import sys
 import threading
@@ -17,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import MACHINE, Client, check, desc, run_tests, stop  # noqa: E402
 
 PROG = sys.argv[1]
+F_SETPIPE_SZ = 1031  # Linux fcntl
 
 
 class Program:
@@ -424,6 +427,136 @@ def test_pipe_target(tmp):
         p.close()
 
 
+def stalled_reader(fifo, take):
+    """A reader of FIFO that takes TAKE bytes and then stops until its "go"
+    event is set, then reads to the end; its pipe holds one page, so the
+    writer soon waits.  The read end is open when this returns (opened
+    without waiting for a writer; poll sees no end before one has come and
+    gone).  Returns the thread and its "go" event; the thread's list gets
+    the bytes."""
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
+    go = threading.Event()
+    got = []
+
+    def read_until(limit):
+        chunks = []
+        have = 0
+        p = select.poll()
+        p.register(fd, select.POLLIN)
+        while have < limit and p.poll(60000):
+            try:
+                data = os.read(fd, min(1 << 20, limit - have))
+            except BlockingIOError:
+                continue
+            if not data:
+                return chunks, True
+            chunks.append(data)
+            have += len(data)
+        return chunks, False
+
+    def run():
+        try:
+            head, ended = read_until(take)
+            if not ended:
+                go.wait(60)
+                rest, _ = read_until(1 << 40)
+                head += rest
+            got.append(b"".join(head))
+        finally:
+            os.close(fd)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, go, got
+
+
+def wait_for(pred, seconds, step=0.05):
+    """PRED's first true value within SECONDS, else None."""
+    deadline = time.monotonic() + seconds
+    while True:
+        v = pred()
+        if v or time.monotonic() > deadline:
+            return v
+        time.sleep(step)
+
+
+def test_stalled_pipe_reader(tmp):
+    """A "file:" pipe whose reader takes a little of the stream and stops:
+    the migration waits while the monitor answers; a cancel ends it at once
+    ("cancelled", the guest running on); a reader that resumes gets the
+    whole stream, which a second program loads."""
+    fifo = os.path.join(tmp, "stalled")
+    os.mkfifo(fifo)
+    stream = os.path.join(tmp, "stalled.stream")
+    # Enough memory that the stream is far longer than what the reader takes
+    # and the pipe holds: the writer waits in the middle of the memory.
+    p = Program(tmp, ["-m", "256M"])
+
+    def migrate():
+        return p.cmd("query-migrate")["return"]
+
+    def stalled():
+        # The stream stands still, far from its end.
+        a = migrate()
+        time.sleep(0.3)
+        b = migrate()
+        ok = (a.get("status") == b.get("status") == "active" and
+              a["ram"]["transferred"] == b["ram"]["transferred"] < b["ram"]["total"] // 2)
+        return b if ok else None
+
+    try:
+        # A monitor that stops answering fails the test instead of hanging it.
+        p.c.sock.settimeout(10)
+        reader, go, got = stalled_reader(fifo, 65536)
+        check(p.cmd("migrate", {"uri": "file:" + fifo}) == {"return": {}}, "migrate")
+        r = wait_for(stalled, 30)
+        check(r, "the first stream stalls: %s" % migrate())
+        check(p.cmd("query-status")["return"]["status"] == "running", "query-status answers")
+        check(p.cmd("migrate_cancel") == {"return": {}}, "migrate_cancel answers")
+        status = wait_for(lambda: migrate().get("status") == "cancelled", 5)
+        check(status, "the cancel ends a write the reader does not take: %s" % migrate())
+        check(p.cmd("query-status")["return"]["status"] == "running", "the guest runs on")
+        go.set()
+        reader.join(30)
+        check(not reader.is_alive(), "the cancelled stream ends")
+
+        # Stalled again, then read on: the whole stream arrives.
+        reader, go, got = stalled_reader(fifo, 65536)
+        check(p.cmd("migrate", {"uri": "file:" + fifo}) == {"return": {}}, "second migrate")
+        check(wait_for(stalled, 30), "the second stream stalls: %s" % migrate())
+        check("return" in p.cmd("query-migrate-parameters"), "the monitor answers while it waits")
+        go.set()
+        done = wait_for(lambda: migrate().get("status") in ("completed", "failed", "cancelled"),
+                        60)
+        check(done and migrate()["status"] == "completed",
+              "the migration to the resumed reader: %s" % migrate())
+        reader.join(30)
+        check(not reader.is_alive(), "the stream ends")
+        data = got[0] if got else b""
+        check(data[:4] == b"ZEVM", "the stream's magic: %r" % data[:8])
+        with open(stream, "wb") as f:
+            f.write(data)
+    finally:
+        p.close()
+
+    # The resumed stream is complete: a second program loads it.
+    q = Program(tmp, ["-m", "256M", "-incoming", "defer"], name="dst")
+    try:
+        q.c.sock.settimeout(30)
+        r = q.cmd("migrate-incoming", {"uri": "file:" + stream})
+        check(r == {"return": {}}, "migrate-incoming: %s" % r)
+        wait_for(lambda: q.cmd("query-migrate")["return"].get("status")
+                 in ("completed", "failed"), 60, 0.1)
+        r = q.cmd("query-migrate")["return"]
+        check(r.get("status") == "completed", "the stream loads: %s" % r)
+        check(q.cmd("query-status")["return"]["status"] == "running", "the loaded guest runs")
+    finally:
+        q.close()
+        if os.path.exists(stream):
+            os.unlink(stream)
+
+
 def test_incoming_option_forms(tmp):
     js = ('{"channel-type": "main", "addr": {"transport": "file", '
           '"filename": "/nonexistent-zuvo-dir/x", "offset": 0}}')
@@ -561,6 +694,7 @@ run_tests("migration-cmds-", [
     test_migrate_refusals,
     test_failed_start,
     test_pipe_target,
+    test_stalled_pipe_reader,
     test_incoming_option_forms,
     test_human_monitor,
 ])

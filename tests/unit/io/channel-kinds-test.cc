@@ -1,5 +1,6 @@
 // The file, command, buffer and null channels: file modes under umask,
-// seeking and its refusal on pipes, the stdio warning; commands that echo,
+// seeking and its refusal on pipes, shutdowns ending blocked pipe reads and
+// writes, the stdio warning; commands that echo,
 // would block, are reaped by close and ended by finalisation, arguments
 // that reach the program literally; buffer writes after seeking back and
 // forward and reads past the data; the null channel before and after close.
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <thread>
 
 #include "io/channel-buffer.h"
@@ -130,6 +132,128 @@ TEST_F(KindsTest, FileOnAPipeIsNotSeekableAndWaitsNeedSockets)
 
     EXPECT_EQ(zio_channel_file_new_dupfd(-1, &err), nullptr);
     EXPECT_EQ(take_error(&err), "Could not dup FD -1: Bad file descriptor");
+}
+
+// A thread blocked writing a full pipe, or reading an empty one, ends with
+// the channel's shutdown of that direction (and only that direction); the
+// descriptor's mode is the caller's again after close.
+TEST_F(KindsTest, FileShutdownEndsABlockedPipeWriteOrRead)
+{
+    struct Case {
+        ZIOChannelShutdown how;
+        bool write_side;
+        bool ends;
+    };
+    // A write to a pipe without a reader fails with EPIPE, as in the program.
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    const Case cases[] = {
+        {ZIO_CHANNEL_SHUTDOWN_WRITE, true, true}, {ZIO_CHANNEL_SHUTDOWN_BOTH, true, true},
+        {ZIO_CHANNEL_SHUTDOWN_READ, true, false}, {ZIO_CHANNEL_SHUTDOWN_READ, false, true},
+        {ZIO_CHANNEL_SHUTDOWN_BOTH, false, true}, {ZIO_CHANNEL_SHUTDOWN_WRITE, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "how " << int(c.how) << " write " << c.write_side);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        int mine = c.write_side ? fds[1] : fds[0];
+        int peer = c.write_side ? fds[0] : fds[1];
+        // The channel's descriptor shares its mode with MINE.
+        ZIOChannelFile *f = zio_channel_file_new_dupfd(mine, &error_abort);
+        ZIOChannel *ioc = ZIO_CHANNEL(f);
+        EXPECT_TRUE(zio_channel_has_feature(ioc, ZIO_CHANNEL_FEATURE_SHUTDOWN));
+        std::vector<uint8_t> data = pattern_bytes(1 << 20, 3);
+        std::atomic<bool> done{false};
+        int ret = 0;
+        std::string error;
+        std::thread worker([&] {
+            Error *err = nullptr;
+            if (c.write_side) {
+                ret = zio_channel_write_all(ioc, reinterpret_cast<char *>(data.data()), data.size(),
+                                            &err);
+            } else {
+                char buf[1];
+                ret = zio_channel_read_all_eof(ioc, buf, 1, &err);
+            }
+            error = take_error(&err);
+            done = true;
+        });
+        // The worker waits: the pipe holds far less than a MiB, and the
+        // reader's pipe is empty.
+        g_usleep(100 * 1000);
+        EXPECT_FALSE(done.load());
+        ASSERT_EQ(zio_channel_shutdown(ioc, c.how, &error_abort), 0);
+        if (c.ends) {
+            int64_t deadline = g_get_monotonic_time() + kIoTestDeadlineUs;
+            while (!done && g_get_monotonic_time() < deadline) {
+                g_usleep(1000);
+            }
+            EXPECT_TRUE(done.load());
+        } else {
+            g_usleep(100 * 1000);
+            EXPECT_FALSE(done.load()) << "the other direction's shutdown ended it";
+            // The peer ends the wait the ordinary way.
+            close(peer);
+            peer = -1;
+        }
+        worker.join();
+        if (c.write_side) {
+            // Shut down, or (the other direction's case) the reader gone.
+            EXPECT_EQ(ret, -1);
+            EXPECT_EQ(error, "Unable to write to file: Broken pipe");
+        } else {
+            // The end of the data, as a socket's shutdown gives.
+            EXPECT_EQ(ret, 0);
+            EXPECT_EQ(error, "");
+        }
+        if (c.ends) {
+            // Later calls in the shut direction end at once.
+            Error *err = nullptr;
+            if (c.write_side) {
+                EXPECT_EQ(zio_channel_write_all(ioc, "x", 1, &err), -1);
+                EXPECT_EQ(take_error(&err), "Unable to write to file: Broken pipe");
+            } else {
+                char buf[1];
+                EXPECT_EQ(zio_channel_read_all_eof(ioc, buf, 1, &err), 0);
+            }
+        }
+        EXPECT_NE(fcntl(mine, F_GETFL) & O_NONBLOCK, 0) << "waits in poll, not in the call";
+        object_unref(OBJECT(f));
+        EXPECT_EQ(fcntl(mine, F_GETFL) & O_NONBLOCK, 0) << "the mode is given back";
+        close(mine);
+        if (peer >= 0) {
+            close(peer);
+        }
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A pipe that was non-blocking already keeps the would-block answer, and a
+// shutdown still refuses later writes.
+TEST_F(KindsTest, FileShutdownOfANonBlockingPipe)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    ZIOChannelFile *f = zio_channel_file_new_dupfd(fds[0], &error_abort);
+    ZIOChannel *ioc = ZIO_CHANNEL(f);
+    char buf[4];
+    Error *err = nullptr;
+    EXPECT_EQ(zio_channel_read(ioc, buf, sizeof(buf), &err), ZIO_CHANNEL_ERR_BLOCK);
+    EXPECT_EQ(err, nullptr);
+    ASSERT_EQ(zio_channel_shutdown(ioc, ZIO_CHANNEL_SHUTDOWN_READ, &error_abort), 0);
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    EXPECT_EQ(zio_channel_read(ioc, buf, sizeof(buf), &err), 0);
+    object_unref(OBJECT(f));
+    EXPECT_NE(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+    close(fds[0]);
+
+    ZIOChannelFile *w = zio_channel_file_new_dupfd(fds[1], &error_abort);
+    ASSERT_EQ(zio_channel_shutdown(ZIO_CHANNEL(w), ZIO_CHANNEL_SHUTDOWN_WRITE, &error_abort), 0);
+    EXPECT_EQ(zio_channel_write_all(ZIO_CHANNEL(w), "x", 1, &err), -1);
+    EXPECT_EQ(take_error(&err), "Unable to write to file: Broken pipe");
+    object_unref(OBJECT(w));
+    close(fds[1]);
 }
 
 TEST_F(KindsTest, FileOnStdioWarnsAndStillWraps)

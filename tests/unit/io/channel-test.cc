@@ -227,9 +227,12 @@ TEST_F(ChannelTest, EveryRefusalText)
         {"pwritev not seekable",
          [&](Error **e) { return zio_channel_pwritev(ZIO_CHANNEL(plain), &iov, 1, 0, e); }, -1,
          "Requested channel is not seekable: Invalid argument"},
-        {"shutdown of a file",
-         [&](Error **e) { return zio_channel_shutdown(file, ZIO_CHANNEL_SHUTDOWN_BOTH, e); }, -1,
-         "Data path shutdown not supported"},
+        // (File channels have a shutdown: channel-kinds-test.)
+        {"shutdown of a channel without one",
+         [&](Error **e) {
+             return zio_channel_shutdown(ZIO_CHANNEL(plain), ZIO_CHANNEL_SHUTDOWN_BOTH, e);
+         },
+         -1, "Data path shutdown not supported"},
         {"seek on a socket", [&](Error **e) { return zio_channel_io_seek(sock, 0, SEEK_SET, e); },
          -1, "Channel does not support random access"},
         {"peer pid of a file", [&](Error **e) { return zio_channel_get_peerpid(file, &pid, e); },
