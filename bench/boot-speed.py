@@ -8,7 +8,13 @@ splits the time into phases: the program's start and the firmware (to
 SeaBIOS's "Booting from ROM"), the option ROM with the kernel's setup code
 and decompressor (to the kernel's first printk timestamp), the kernel's
 initialisation (to "Run /init"), and init to the prompt; it also reports how
-much of the wall time the vCPU thread spent on a host CPU.  Last, the shell
+much of the wall time the vCPU thread spent on a host CPU.  The same boot's
+console markers are also given as seconds from the program's start
+(SeaBIOS's banner, "Booting from ROM", the kernel's "Linux version", "Run
+/init", the prompt), with "Linux version" against the banner (goal: at most
+0.4 s; the kernel prints that line only once its serial console is up, so
+the figure holds the decompressor and the kernel's earliest set-up).  Last,
+the shell
 loop again under instruction counting: its seconds with "-icount shift=0",
 with "shift=auto", without counting and natively, the guest's MIPS (at
 shift 0 the guest's own "time" of the loop is its instruction count in ns)
@@ -105,6 +111,11 @@ PHASES = [("banner", "program start and SeaBIOS to its banner "),
           ("init", "init to the shell prompt                "),
           ("prompt", "verbose boot to the shell prompt        ")]
 
+# The verbose boot's console markers, as seconds from the program's start.
+MARKERS = [("banner", "SeaBIOS banner"), ("at rom", "\"Booting from ROM\""),
+           ("at linux", "\"Linux version\""), ("at init", "\"Run /init\""),
+           ("prompt", "shell prompt")]
+
 
 def phases(prog, kernel, initrd):
     """The verbose boot's phases in seconds (PHASES' keys, "busy" for the
@@ -119,16 +130,19 @@ def phases(prog, kernel, initrd):
     banner = con.line_time("SeaBIOS (version")
     rom = con.line_time("Booting from ROM")
     init = con.line_time("Run /init as init process")
+    linux = con.line_time("Linux version")
     # The kernel's clock starts with the kernel proper; each line left the
     # guest at or after its printk time, so the smallest difference bounds
     # the start from above.
     stamps = [t - float(m.group(1)) for t, l in con.lines
               for m in [re.search(r"^\[\s*(\d+\.\d+)\]", l)] if m]
     kstart = min(stamps) if stamps else None
-    if None in (banner, rom, init, kstart):
+    if None in (banner, rom, init, kstart, linux):
         return None
     return {"banner": banner, "rom": rom - banner, "decompressor": kstart - rom,
-            "kernel": init - kstart, "init": prompt - init, "prompt": prompt, "busy": busy}
+            "kernel": init - kstart, "init": prompt - init, "prompt": prompt, "busy": busy,
+            "at rom": rom, "at linux": linux, "at init": init,
+            "linux after banner": linux - banner}
 
 
 def quiet_run(prog, kernel, initrd, busybox):
@@ -250,6 +264,11 @@ def report(build, runs, quiet, verbose, counting):
     out.append(f"phases of the verbose boot{best}:")
     for key, text in PHASES:
         out.append(f"  {text}  {min(v[key] for v in verbose):6.2f} s")
+    out.append(f"console markers of the verbose boot, seconds from start{best}:")
+    for key, text in MARKERS:
+        out.append(f"  {text:<20}  {min(v[key] for v in verbose):6.2f} s")
+    out.append(f"  \"Linux version\" {min(v['linux after banner'] for v in verbose):.2f} s "
+               f"after the banner (goal: at most 0.40 s)")
     busy = [v for v in verbose if v["busy"] is not None]
     if busy:
         v = min(busy, key=lambda v: v["prompt"])
