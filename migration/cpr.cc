@@ -343,7 +343,9 @@ bool cpr_state_read(ZUVOFile *f, Error **errp)
         return false;
     }
     ZLIST_INIT(&cpr_state.fds);
-    if (vmstate_load_state(f, &vmstate_cpr_state, &cpr_state, 1, errp) < 0) {
+    // Loaded into an empty state, and what a failed load leaves is dropped
+    // below: the plain engine, with nothing kept to put back.
+    if (!vmstate_load_vmsd(f, &vmstate_cpr_state, &cpr_state, 1, errp)) {
         // Post-load moved nothing: what was loaded is dropped.
         drop_loaded(&cpr_state);
         return false;

@@ -654,8 +654,9 @@ int zuvo_loadvm_state(ZUVOFile *f, Error **errp)
                        ZUVO_VM_CONFIGURATION);
             return -EINVAL;
         }
-        if (vmstate_load_state(f, &vmstate_configuration, zuvo_savevm_configuration(), 0, errp) <
-            0) {
+        // Not a device's state: a failure ends the whole load, so nothing
+        // is kept to put back.
+        if (!vmstate_load_vmsd(f, &vmstate_configuration, zuvo_savevm_configuration(), 0, errp)) {
             return -EINVAL;
         }
     }

@@ -21,6 +21,7 @@
 #include "zapi/zapi-types-migration.h"
 #include "zobject/json-writer.h"
 #include "zom/object.h"
+#include "hw/core/zdev.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "accel/dummy-cpus.h"
@@ -54,6 +55,10 @@ struct SaveStateEntry {
     void *opaque = nullptr;
     CompatEntry *compat = nullptr;
     bool is_ram = false;
+    // A device's state: a load that fails leaves it as it was.  Other
+    // owners' saves may reach outside the process (a D-Bus peer's state),
+    // which a load must not do: theirs load as they come.
+    bool whole_or_nothing = false;
 };
 
 namespace
@@ -595,6 +600,7 @@ int vmstate_register_with_alias_id(VMStateIf *obj, uint32_t instance_id,
     se->opaque = opaque;
     se->vmsd = vmsd;
     se->alias_id = alias_id;
+    se->whole_or_nothing = obj && object_dynamic_cast(OBJECT(obj), TYPE_DEVICE);
 
     char *id = vmstate_if_path(obj);
     if (id) {
@@ -781,8 +787,10 @@ SaveStateEntry *zuvo_savevm_find_loaded_section(int section_id)
 int zuvo_savevm_entry_load(ZUVOFile *f, SaveStateEntry *se, Error **errp)
 {
     if (se->vmsd) {
-        return vmstate_load_state(f, se->vmsd, se->opaque, se->load_version_id, errp) < 0 ? -EINVAL
-                                                                                          : 0;
+        bool ok = se->whole_or_nothing
+                      ? vmstate_load_state(f, se->vmsd, se->opaque, se->load_version_id, errp) == 0
+                      : vmstate_load_vmsd(f, se->vmsd, se->opaque, se->load_version_id, errp);
+        return ok ? 0 : -EINVAL;
     }
     if (!se->ops || !se->ops->load_state) {
         error_setg(errp, "Failed to load vmstate version_id: %d, ret: %d", se->load_version_id,

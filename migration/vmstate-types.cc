@@ -93,7 +93,15 @@ bool load_int32_le(ZUVOFile *f, void *pv, size_t, const VMStateField *, Error **
     int32_t cur;
     memcpy(&cur, pv, 4);
     int32_t v = get_int<int32_t>(f);
-    if (v < 0 || v > cur) {
+    // A version that never arrived (a short stream reads as 0) is not
+    // stored: the loads after this one would be held to it.  The caller
+    // reports the stream's error.
+    if (zuvo_file_get_error(f)) {
+        return true;
+    }
+    // Put back after a failed load, the value is the one held before that
+    // load, which may have lowered the current one.
+    if (v < 0 || (v > cur && !zuvo_file_state_restore(f))) {
         error_setg(errp, "Invalid value %d expecting positive value <= %d", v, cur);
         return false;
     }

@@ -4,6 +4,7 @@
 // Nothing in the stream names a field; both ends hold the same tables.
 #include "util/osdep.h"
 #include "migration/vmstate.h"
+#include "io/channel-buffer.h"
 #include "migration/zuvo-file.h"
 #include "util/error.h"
 #include "zobject/json-writer.h"
@@ -738,6 +739,104 @@ bool vmstate_section_needed(const VMStateDescription *vmsd, void *opaque)
 
 // ---- Loading -------------------------------------------------------------------------
 
+namespace
+{
+// The plain values the outermost load of a state writes into the state's
+// own memory, with the bytes they replace.  Put back after a failed load,
+// they hold what loading the state's earlier image cannot restore: values
+// of subsections that image does not carry, and values that later loads
+// are checked against.  Memory reached through pointers is not noted: a
+// hook of the failed load may have freed it.
+class VMStateUndo
+{
+  public:
+    VMStateUndo(void *opaque, size_t extent)
+        : lo_(static_cast<uint8_t *>(opaque)), hi_(lo_ + extent)
+    {
+    }
+    // PLAIN: the bytes are known to be data only (a whole array of plain
+    // elements), whatever the field's kind.
+    void note(const VMStateField *field, void *elem, size_t len, bool plain)
+    {
+        auto *p = static_cast<uint8_t *>(elem);
+        if (!len || p < lo_ || p + len > hi_ || (!plain && !plain_kind(field))) {
+            return;
+        }
+        entries_.push_back({p, len, bytes_.size()});
+        bytes_.insert(bytes_.end(), p, p + len);
+    }
+    void undo() const
+    {
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+            memcpy(it->at, bytes_.data() + it->pos, it->len);
+        }
+    }
+
+  private:
+    // Kinds that only store the bytes they read.
+    static bool plain_kind(const VMStateField *field)
+    {
+        if (field->flags & (VMS_STRUCT | VMS_VSTRUCT | VMS_ARRAY_OF_POINTER)) {
+            return false;
+        }
+        static const VMStateInfo *const kinds[] = {
+            &vmstate_info_bool,         &vmstate_info_int8,         &vmstate_info_int16,
+            &vmstate_info_int32,        &vmstate_info_int64,        &vmstate_info_uint8,
+            &vmstate_info_uint16,       &vmstate_info_uint32,       &vmstate_info_uint64,
+            &vmstate_info_int32_equal,  &vmstate_info_uint8_equal,  &vmstate_info_uint16_equal,
+            &vmstate_info_uint32_equal, &vmstate_info_uint64_equal, &vmstate_info_int32_le,
+            &vmstate_info_buffer,       &vmstate_info_cpudouble,
+        };
+        for (const VMStateInfo *k : kinds) {
+            if (field->info == k) {
+                return true;
+            }
+        }
+        return false;
+    }
+    struct Entry {
+        uint8_t *at;
+        size_t len;
+        size_t pos;
+    };
+    uint8_t *lo_, *hi_;
+    std::vector<Entry> entries_;
+    std::vector<uint8_t> bytes_;
+};
+
+// The bytes of the state's own memory that VMSD's rows (and its
+// subsections') address directly; rows whose extent the description does
+// not bound count only up to their start.
+size_t vmstate_own_extent(const VMStateDescription *vmsd)
+{
+    size_t end = 0;
+    for (const VMStateField *field = vmsd->fields; field && field->name; field++) {
+        size_t at = field->offset;
+        if (field->flags & VMS_POINTER) {
+            at += sizeof(void *);
+        } else if (field->flags & VMS_ARRAY) {
+            size_t elem = (field->flags & VMS_ARRAY_OF_POINTER) ? sizeof(void *) : field->size;
+            at += elem * (size_t)field->num;
+        } else if (!(field->flags & (VMS_VARRAY | VMS_VBUFFER))) {
+            at += field->size;
+        }
+        end = MAX(end, at);
+    }
+    for (const VMStateDescription *const *sub = vmsd->subsections; sub && *sub; sub++) {
+        end = MAX(end, vmstate_own_extent(*sub));
+    }
+    return end;
+}
+
+void vmstate_note_write(ZUVOFile *f, const VMStateField *field, void *elem, size_t len,
+                        bool plain = false)
+{
+    if (auto *undo = static_cast<VMStateUndo *>(zuvo_file_load_undo(f))) {
+        undo->note(field, elem, len, plain);
+    }
+}
+} // namespace
+
 static bool vmstate_load_element(ZUVOFile *f, const VMStateField *field, void *elem, size_t size,
                                  Error **errp)
 {
@@ -786,6 +885,7 @@ static bool vmstate_load_pointer_slot(ZUVOFile *f, const VMStateField *field, vo
 static bool vmstate_load_one(ZUVOFile *f, const VMStateDescription *vmsd, const VMStateField *field,
                              void *elem, size_t size, Error **errp)
 {
+    vmstate_note_write(f, field, elem, size);
     if (!vmstate_load_element(f, field, elem, size, errp)) {
         zuvo_file_set_error(f, -EINVAL);
         return false;
@@ -819,6 +919,9 @@ static bool vmstate_load_field(ZUVOFile *f, const VMStateDescription *vmsd,
     uint8_t *base = vmstate_base(opaque, field, n, size);
     VMStatePlainPlan plan;
     bool plain = n > 1 && vmstate_plain_plan(field, size, &plan);
+    if (plain) {
+        vmstate_note_write(f, field, base, size * n, true);
+    }
     for (uint64_t i = 0; i < n; i++) {
         if (plain && (i += vmstate_plain_load(f, plan, base, size, i, n)) == n) {
             break;
@@ -947,8 +1050,7 @@ static bool vmstate_run_post_load(const VMStateDescription *vmsd, void *opaque, 
     return true;
 }
 
-bool vmstate_load_vmsd(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
-                       Error **errp)
+static bool vmstate_version_loads(const VMStateDescription *vmsd, int version_id, Error **errp)
 {
     if (version_id > vmsd->version_id) {
         error_setg(errp, "%s: incoming version_id %d is too new for local version_id %d",
@@ -958,6 +1060,15 @@ bool vmstate_load_vmsd(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque
     if (version_id < vmsd->minimum_version_id) {
         error_setg(errp, "%s: incoming version_id %d is too old for local minimum version_id %d",
                    vmsd->name, version_id, vmsd->minimum_version_id);
+        return false;
+    }
+    return true;
+}
+
+bool vmstate_load_vmsd(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
+                       Error **errp)
+{
+    if (!vmstate_version_loads(vmsd, version_id, errp)) {
         return false;
     }
     if (!vmstate_run_pre_load(vmsd, opaque, errp)) {
@@ -984,10 +1095,91 @@ bool vmstate_load_vmsd(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque
     return vmstate_run_post_load(vmsd, opaque, version_id, errp);
 }
 
+// ---- A load that fails leaves the state as it was -------------------------------------
+
+namespace
+{
+// What OPAQUE would save now, written to a buffer before a load: a load
+// failing anywhere inside (a cut stream, a refused field, a hook) loads it
+// back, through the same hooks, so that what the state drives outside
+// itself (mappings, timers, interrupt levels) follows as well.
+class VMStateKept
+{
+  public:
+    VMStateKept(const VMStateDescription *vmsd, void *opaque) : vmsd_(vmsd), opaque_(opaque)
+    {
+        buffer_ = zio_channel_buffer_new(0);
+        out_ = zuvo_file_new_output(ZIO_CHANNEL(buffer_));
+        Error *err = nullptr;
+        // A state that cannot be saved now (a descriptor that needs a
+        // channel passing it, a hook refusing) loads as it always has.
+        kept_ = vmstate_save_vmsd(out_, vmsd, opaque, nullptr, &err) && zuvo_fflush(out_) == 0 &&
+                !zuvo_file_get_error(out_);
+        error_free(err);
+    }
+    ~VMStateKept()
+    {
+        zuvo_fclose(out_);
+        object_unref(OBJECT(buffer_));
+    }
+    VMStateKept(const VMStateKept &) = delete;
+    VMStateKept &operator=(const VMStateKept &) = delete;
+
+    void put_back()
+    {
+        if (!kept_) {
+            return;
+        }
+        buffer_->offset = 0;
+        ZUVOFile *in = zuvo_file_new_input(ZIO_CHANNEL(buffer_));
+        zuvo_file_set_load_kept(in, true);
+        zuvo_file_set_state_restore(in);
+        Error *err = nullptr;
+        if (!vmstate_load_vmsd(in, vmsd_, opaque_, vmsd_->version_id, &err)) {
+            warn_reportf_err(
+                err, "%s: the state before a failed load could not be put back: ", vmsd_->name);
+        }
+        zuvo_fclose(in);
+    }
+
+  private:
+    const VMStateDescription *vmsd_;
+    void *opaque_;
+    ZIOChannelBuffer *buffer_;
+    ZUVOFile *out_;
+    bool kept_ = false;
+};
+} // namespace
+
 int vmstate_load_state(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
                        Error **errp)
 {
-    return vmstate_load_vmsd(f, vmsd, opaque, version_id, errp) ? 0 : -EINVAL;
+    if (zuvo_file_load_kept(f)) {
+        // Inside a load that kept its state: that one puts it all back.
+        return vmstate_load_vmsd(f, vmsd, opaque, version_id, errp) ? 0 : -EINVAL;
+    }
+    if (!vmstate_version_loads(vmsd, version_id, errp)) {
+        return -EINVAL; // refused before anything changed
+    }
+    VMStateKept kept(vmsd, opaque);
+    VMStateUndo undo(opaque, vmstate_own_extent(vmsd));
+    zuvo_file_set_load_kept(f, true);
+    zuvo_file_set_load_undo(f, &undo);
+    bool ok = vmstate_load_vmsd(f, vmsd, opaque, version_id, errp);
+    zuvo_file_set_load_undo(f, nullptr);
+    zuvo_file_set_load_kept(f, false);
+    // The look for a further subsection may be what met the stream's end
+    // or failure: then the state did not arrive whole.
+    int stream_error = zuvo_file_get_error(f);
+    if (ok && stream_error) {
+        error_setg(errp, "Failed to load %s state: stream error: %d", vmsd->name, stream_error);
+        ok = false;
+    }
+    if (!ok) {
+        undo.undo();
+        kept.put_back();
+    }
+    return ok ? 0 : -EINVAL;
 }
 
 // ---- Description check ---------------------------------------------------------------

@@ -130,6 +130,12 @@ struct ZUVOFile {
     ZTAILQ_HEAD(, FdEntry) fds;
     // Input on a socket read by a thread of its own; null otherwise.
     ReadAhead *read_ahead = nullptr;
+    // Input: a device-state load on this stream keeps what it would undo.
+    bool load_kept = false;
+    // Input: a state saved by this process to be put back.
+    bool state_restore = false;
+    // Input: where the device-state engine notes what a load overwrites.
+    void *load_undo = nullptr;
 };
 
 static ZUVOFile *zuvo_file_new_impl(ZIOChannel *ioc, bool is_writable)
@@ -370,6 +376,36 @@ bool zuvo_file_set_blocking(ZUVOFile *f, bool block, Error **errp)
 }
 
 // ---- Errors --------------------------------------------------------------------------
+
+bool zuvo_file_load_kept(ZUVOFile *f)
+{
+    return f->load_kept;
+}
+
+void zuvo_file_set_load_kept(ZUVOFile *f, bool kept)
+{
+    f->load_kept = kept;
+}
+
+void *zuvo_file_load_undo(ZUVOFile *f)
+{
+    return f->load_undo;
+}
+
+void zuvo_file_set_load_undo(ZUVOFile *f, void *undo)
+{
+    f->load_undo = undo;
+}
+
+bool zuvo_file_state_restore(ZUVOFile *f)
+{
+    return f->state_restore;
+}
+
+void zuvo_file_set_state_restore(ZUVOFile *f)
+{
+    f->state_restore = true;
+}
 
 int zuvo_file_get_error(ZUVOFile *f)
 {

@@ -176,7 +176,14 @@ void virtio_net_change_num_queues(VirtIONet *n, int new_num_queues)
 
 static int virtio_net_pre_load_queues(VirtIODevice *vdev, uint32_t n)
 {
-    virtio_net_change_num_queues(VIRTIO_NET(vdev), (int)n);
+    VirtIONet *net = VIRTIO_NET(vdev);
+    // Pairs and the control queue: a count from the stream that is no such
+    // layout, or more than the device has, would leave the queues unusable.
+    if (n < 3 || n % 2 == 0 || n > (uint32_t)net->max_queue_pairs * 2 + 1) {
+        error_report("virtio-net: saved image has invalid number of queues: %u", n);
+        return -EINVAL;
+    }
+    virtio_net_change_num_queues(net, (int)n);
     return 0;
 }
 

@@ -262,7 +262,6 @@ int virtio_load_queues(VirtIODevice *vdev, ZUVOFile *f, uint32_t num)
                          vq->vring.num_default);
             return -1;
         }
-        vq->vring.num = size;
         if (k->has_variable_vring_alignment) {
             vq->vring.align = zuvo_get_be32(f);
         }
@@ -271,7 +270,7 @@ int virtio_load_queues(VirtIODevice *vdev, ZUVOFile *f, uint32_t num)
         vq->signalled_used_valid = false;
         vq->notification = true;
         // Rings without a size would be mapped as nothing and indexed modulo 0.
-        if (vq->vring.desc && !vq->vring.num) {
+        if (vq->vring.desc && !size) {
             error_report("VQ %d address 0x%" PRIx64 " without a ring size", i, vq->vring.desc);
             return -1;
         }
@@ -280,6 +279,13 @@ int virtio_load_queues(VirtIODevice *vdev, ZUVOFile *f, uint32_t num)
                          vq->last_avail_idx);
             return -1;
         }
+        // A queue the device has never has no size (a driver cannot set
+        // one): taken, it would end the queue count there.
+        if (!size && vq->vring.num_default) {
+            error_report("VQ %d vring.num 0 for a queue of %u entries", i, vq->vring.num_default);
+            return -1;
+        }
+        vq->vring.num = size;
         if (k->load_queue) {
             int ret = k->load_queue(transport, (int)i, f);
             if (ret) {
@@ -462,7 +468,7 @@ int virtio_save(VirtIODevice *vdev, ZUVOFile *f)
     return ret;
 }
 
-int virtio_load(VirtIODevice *vdev, ZUVOFile *f, int version_id)
+static int virtio_load_record(VirtIODevice *vdev, ZUVOFile *f, int version_id)
 {
     BusState *qbus = virtio_vdev_bus(vdev);
     VirtioBusClass *k = VIRTIO_BUS_GET_CLASS(qbus);
@@ -521,6 +527,18 @@ int virtio_load(VirtIODevice *vdev, ZUVOFile *f, int version_id)
         return ret;
     }
     return vdc->post_load ? vdc->post_load(vdev) : 0;
+}
+
+int virtio_load(VirtIODevice *vdev, ZUVOFile *f, int version_id)
+{
+    // The descriptions read inside the record are part of it, and the
+    // device is no state to save while half loaded: whoever loads the
+    // record (the device's section) keeps and puts back the whole.
+    bool kept = zuvo_file_load_kept(f);
+    zuvo_file_set_load_kept(f, true);
+    int ret = virtio_load_record(vdev, f, version_id);
+    zuvo_file_set_load_kept(f, kept);
+    return ret;
 }
 
 void zuvo_put_virtqueue_element(VirtIODevice *vdev, ZUVOFile *f, VirtQueueElement *elem)

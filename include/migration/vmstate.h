@@ -164,7 +164,10 @@ bool vmstate_save_vmsd(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque
                        JSONWriter *vmdesc, struct Error **errp);
 bool vmstate_save_vmsd_v(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque,
                          JSONWriter *vmdesc, int version_id, struct Error **errp);
-// Loads VMSD as written at VERSION_ID; 0 or -EINVAL with ERRP set.
+// Loads VMSD as written at VERSION_ID; 0 or -EINVAL with ERRP set.  A load
+// that fails leaves OPAQUE as it was: what it would have saved before is
+// loaded back (loads nested in it on the same stream are covered by it).
+// vmstate_load_vmsd is the plain engine, which keeps what it read.
 int vmstate_load_state(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
                        struct Error **errp);
 bool vmstate_load_vmsd(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,

@@ -38,6 +38,21 @@ int zuvo_file_shutdown(ZUVOFile *f);
 int zuvo_fclose(ZUVOFile *f);
 int zuvo_fflush(ZUVOFile *f);
 
+// Set while a device-state load on F has kept the state it would put back
+// on failure: the loads nested in it (codecs that load a further
+// description from the same stream) are covered by that one.
+bool zuvo_file_load_kept(ZUVOFile *f);
+void zuvo_file_set_load_kept(ZUVOFile *f, bool kept);
+// The device-state engine's note of what the outermost load on F
+// overwrites (its own type; null outside such a load).
+void *zuvo_file_load_undo(ZUVOFile *f);
+void zuvo_file_set_load_undo(ZUVOFile *f, void *undo);
+// Marks input F as a state this process saved a moment ago, loaded to put
+// it back after a failed load: checks of an incoming value against the
+// current one (which the failed load may have changed) do not apply.
+bool zuvo_file_state_restore(ZUVOFile *f);
+void zuvo_file_set_state_restore(ZUVOFile *f);
+
 int zuvo_file_get_error(ZUVOFile *f);
 // The error, with a copy of its description in ERRP when there is one.
 int zuvo_file_get_error_obj(ZUVOFile *f, Error **errp);

@@ -406,7 +406,8 @@ TEST_F(VmvgaGbStateTest, CraftedRecordsAreRefused)
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(err, "");
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
-        expect_no_objects();
+        // Refused, the load leaves the adapter's objects as they were.
+        EXPECT_EQ(vmvga_save_bytes(dev), honest);
         // The refused records are freed at the refusal, not at the next
         // load, save or unplug.
         if (s->gb_migration) {

@@ -671,8 +671,9 @@ TEST_F(VmvgaStateTest, RecordsLeftByAFailedLoadOrSaveAreNotReused)
     s->cursor_migration[0] = {};
     replace();
     EXPECT_NE(load(bytes).find("cursor mask sizes"), std::string::npos);
-    ASSERT_TRUE(s->object_migration[3].present);
-    ASSERT_NE(s->object_migration[3].data, nullptr); // the loader's
+    // Refused, the load leaves no record of its own behind.
+    EXPECT_FALSE(s->object_migration[3].present);
+    EXPECT_EQ(s->object_migration[3].data, nullptr);
     EXPECT_EQ(s->objects[3], nullptr);
     // The adapter has no object 3, so its stream has none.
     std::vector<uint8_t> clean = save();

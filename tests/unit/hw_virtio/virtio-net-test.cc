@@ -1433,9 +1433,20 @@ TEST_F(VirtioNetStateTest, RefusedStreamsLeaveTheDeviceAsItWas)
          std::string("Error getting vhost back-end of virtio-net device ") + path + ": "},
     };
     // The device differs from every stream in every field, so that a field
-    // the failed load wrote shows.
-    scramble();
-    n->curr_queue_pairs = 2;
+    // the failed load wrote shows.  A failed load ends by loading the
+    // device's own image back, and every load lays the receive buffers out
+    // as the negotiated features say: the device's layout differs from the
+    // stream's by a feature.
+    auto unlike_the_stream = [&] {
+        uint64_t features[VIRTIO_FEATURES_NU64S];
+        memcpy(features, vdev->guest_features_ex, sizeof(features));
+        features[0] |= bit(VIRTIO_NET_F_MRG_RXBUF);
+        EXPECT_EQ(virtio_set_features_nocheck(vdev, features), 0);
+        scramble();
+        n->mergeable_rx_bufs = 1;
+        n->curr_queue_pairs = 2;
+    };
+    unlike_the_stream();
     const Bytes before = save_own();
     for (const Row &r : rows) {
         std::string msg = load_whole(splice(whole, own_bytes, r.own));
@@ -1460,16 +1471,79 @@ TEST_F(VirtioNetStateTest, RefusedStreamsLeaveTheDeviceAsItWas)
     }
     EXPECT_EQ(load_whole(whole), "");
     EXPECT_EQ(save_own(), own_bytes);
-    scramble();
-    n->curr_queue_pairs = 2;
+    unlike_the_stream();
+    ASSERT_EQ(save_own(), before);
     // The good stream cut at every byte: refused, the device's own state
-    // never half loaded.  (Cuts inside the PCI record leave that record's
-    // version behind, so no whole load follows.)
+    // never half loaded.  Cut where one of the device's or the core's
+    // subsections begins, what is left is a whole state (a state may end
+    // after its fields), which may load; so is one cut where the
+    // transport's extra record begins.
+    auto subsection_at = [&](size_t at) {
+        if (at + 2 > whole.size() || whole[at] != 0x05 || at + 2 + whole[at + 1] > whole.size()) {
+            return false;
+        }
+        std::string name(whole.begin() + (ptrdiff_t)at + 2,
+                         whole.begin() + (ptrdiff_t)(at + 2 + whole[at + 1]));
+        return name.rfind("virtio-net-device/", 0) == 0 || name.rfind("virtio/", 0) == 0;
+    };
+    // The transport's extra state is itself a state of subsections only: it
+    // may end where its record begins.
+    const std::string extra = "virtio/extra_state";
+    auto extra_state_record_at = [&](size_t at) {
+        size_t header = 2 + extra.size() + 4;
+        return at >= header && subsection_at(at - header) &&
+               std::equal(extra.begin(), extra.end(), whole.begin() + (ptrdiff_t)(at - header + 2));
+    };
+    size_t whole_cuts = 0;
     for (size_t cut = 0; cut < whole.size(); cut++) {
-        ASSERT_NE(load_whole(Bytes(whole.begin(), whole.begin() + (ptrdiff_t)cut), true), "")
-            << "cut at " << cut;
+        std::string msg = load_whole(Bytes(whole.begin(), whole.begin() + (ptrdiff_t)cut), true);
+        if (msg.empty()) {
+            ASSERT_TRUE(subsection_at(cut) || extra_state_record_at(cut)) << "cut at " << cut;
+            whole_cuts++;
+            unlike_the_stream();
+        }
         ASSERT_EQ(save_own(), before) << "cut at " << cut;
     }
+    EXPECT_GT(whole_cuts, 0u);
+}
+
+// The device core's record names how many queues follow: a count that no
+// layout of pairs and control queue has, or more than the device has, is
+// refused before the queues change; a count the device can have that does
+// not fit the record fails further on.  Either way the device keeps its
+// queues and its state, and the whole stream still loads.
+TEST_F(VirtioNetStateTest, QueueCountsTheDeviceCannotHaveAreRefused)
+{
+    four_pairs();
+    const Bytes whole = save_whole();
+    const Bytes own_bytes = save_own();
+    const auto *config = static_cast<const uint8_t *>(vdev->config);
+    const Bytes config_then_count =
+        cat({be32((uint32_t)vdev->config_len), Bytes(config, config + vdev->config_len), be32(9)});
+    auto at =
+        std::search(whole.begin(), whole.end(), config_then_count.begin(), config_then_count.end());
+    ASSERT_NE(at, whole.end());
+    const size_t count_at = (size_t)(at - whole.begin()) + config_then_count.size() - 4;
+    auto with_count = [&](uint32_t count) {
+        Bytes b = whole;
+        const Bytes v = be32(count);
+        std::copy(v.begin(), v.end(), b.begin() + (ptrdiff_t)count_at);
+        return b;
+    };
+    for (uint32_t count : {0u, 1u, 2u, 4u, 10u, 11u, 1023u}) {
+        std::string msg = load_whole(with_count(count));
+        EXPECT_NE(msg.find("virtio-net: saved image has invalid number of queues: " +
+                           std::to_string(count)),
+                  std::string::npos)
+            << msg;
+        EXPECT_EQ(virtio_get_num_queues(vdev), 9) << count;
+        EXPECT_EQ(save_own(), own_bytes) << count;
+    }
+    EXPECT_NE(load_whole(with_count(5)), "");
+    EXPECT_EQ(virtio_get_num_queues(vdev), 9);
+    EXPECT_EQ(save_own(), own_bytes);
+    EXPECT_EQ(load_whole(whole), "");
+    EXPECT_EQ(save_own(), own_bytes);
 }
 
 TEST_F(VirtioNetStateTest, MorePairsThanOneNeedMultiqueue)

@@ -760,3 +760,213 @@ TEST(VMStateEngineTest, DescriptionCheck)
                                        .subsections = strangers};
     EXPECT_DEATH(vmstate_check(&parent), "begins with its parent");
 }
+
+// ---- A failed load leaves the state as it was ----
+
+namespace
+{
+// What the loaded state drives outside itself (an interrupt line, say).
+int board_line = -1;
+int board_inner_saves = 0;
+constexpr uint32_t kRefusedA = 0xdead;
+
+struct BoardInner {
+    uint16_t x = 0;
+    uint64_t y = 0;
+};
+struct Board {
+    int32_t format = 3; // positive, at most the current one
+    uint32_t a = 0;
+    uint8_t bytes[6] = {};
+    BoardInner inner; // through a codec of its own, which loads a description itself
+    uint32_t same = 0x5a;
+    uint8_t level = 0;
+    uint32_t extra = 0; // in a subsection when not 0
+    bool refuse_save = false;
+    int saves = 0;
+};
+static_assert(std::is_standard_layout_v<Board>);
+
+int board_inner_pre_save(void *)
+{
+    board_inner_saves++;
+    return 0;
+}
+const VMStateField board_inner_fields[] = {
+    VMSTATE_UINT16(x, BoardInner),
+    VMSTATE_UINT64(y, BoardInner),
+    VMSTATE_END_OF_LIST(),
+};
+const VMStateDescription vmstate_board_inner = {.name = "board-inner",
+                                                .version_id = 1,
+                                                .minimum_version_id = 1,
+                                                .pre_save = board_inner_pre_save,
+                                                .fields = board_inner_fields};
+bool board_inner_load(ZUVOFile *f, void *pv, size_t, const VMStateField *, Error **errp)
+{
+    return vmstate_load_state(f, &vmstate_board_inner, pv, 1, errp) == 0;
+}
+bool board_inner_save(ZUVOFile *f, void *pv, size_t, const VMStateField *, JSONWriter *vmdesc,
+                      Error **errp)
+{
+    return vmstate_save_state(f, &vmstate_board_inner, pv, vmdesc, errp) == 0;
+}
+const VMStateInfo info_board_inner = {
+    .name = "board-inner", .load = board_inner_load, .save = board_inner_save};
+
+int board_pre_load(void *)
+{
+    board_line = 0; // a load starts with the line low
+    return 0;
+}
+int board_post_load(void *o, int)
+{
+    auto *b = static_cast<Board *>(o);
+    board_line = b->level;
+    return b->a == kRefusedA ? -EINVAL : 0;
+}
+int board_pre_save(void *o)
+{
+    auto *b = static_cast<Board *>(o);
+    b->saves++;
+    return b->refuse_save ? -1 : 0;
+}
+bool board_extra_needed(void *o)
+{
+    return static_cast<Board *>(o)->extra != 0;
+}
+const VMStateField board_extra_fields[] = {
+    VMSTATE_UINT32(extra, Board),
+    VMSTATE_END_OF_LIST(),
+};
+const VMStateDescription vmstate_board_extra = {.name = "board/extra",
+                                                .version_id = 1,
+                                                .minimum_version_id = 1,
+                                                .needed = board_extra_needed,
+                                                .fields = board_extra_fields};
+const VMStateDescription *const board_subs[] = {&vmstate_board_extra, nullptr};
+const VMStateField board_fields[] = {
+    VMSTATE_INT32_POSITIVE_LE(format, Board),
+    VMSTATE_UINT32(a, Board),
+    VMSTATE_UINT8_ARRAY(bytes, Board, 6),
+    {.name = "inner",
+     .offset = offsetof(Board, inner),
+     .size = sizeof(BoardInner),
+     .info = &info_board_inner,
+     .flags = VMS_SINGLE},
+    VMSTATE_UINT32_EQUAL(same, Board),
+    VMSTATE_UINT8(level, Board),
+    VMSTATE_END_OF_LIST(),
+};
+const VMStateDescription vmstate_board = {.name = "board",
+                                          .version_id = 1,
+                                          .minimum_version_id = 1,
+                                          .pre_load = board_pre_load,
+                                          .post_load = board_post_load,
+                                          .pre_save = board_pre_save,
+                                          .fields = board_fields,
+                                          .subsections = board_subs};
+
+// Offsets in a board's image.
+constexpr size_t kBoardFormat = 0, kBoardA = 4, kBoardSame = 24, kBoardSub = 29;
+
+// Loads BYTES (the stream ends with them) through the public entry: the
+// message, "" when it loaded.
+std::string load_board(const std::vector<uint8_t> &bytes, Board *b)
+{
+    ZUVOFile *f = zuvo_test_input(bytes);
+    Error *err = nullptr;
+    int ret = vmstate_load_state(f, &vmstate_board, b, 1, &err);
+    zuvo_fclose(f);
+    EXPECT_EQ(ret == 0, err == nullptr);
+    std::string s = err ? error_get_pretty(err) : "";
+    error_free(err);
+    return ret == 0 ? "" : s.empty() ? "(failed without a message)" : s;
+}
+
+// A board unlike the image in every field, its line as its state says.
+Board unlike_the_image()
+{
+    Board b;
+    b.a = 1;
+    memset(b.bytes, 9, sizeof(b.bytes));
+    b.inner = {7, 8};
+    b.level = 1;
+    board_line = 1;
+    return b;
+}
+} // namespace
+
+TEST(VMStateEngineTest, AFailedLoadLeavesTheStateAsItWas)
+{
+    Board src;
+    src.format = 2; // an older format: the load lowers the current one
+    src.a = 0x11223344;
+    memcpy(src.bytes, "\1\2\3\4\5\6", 6);
+    src.inner = {0x1234, 0x55};
+    src.extra = 0xabcdef;
+    const std::vector<uint8_t> image = save_ok(&vmstate_board, &src);
+    ASSERT_EQ(image.size(), kBoardSub + 2 + strlen("board/extra") + 4 + 4);
+    ASSERT_EQ(image[kBoardSub], 0x05);
+
+    Board dev = unlike_the_image();
+    const std::vector<uint8_t> before = save_ok(&vmstate_board, &dev);
+    // Cut at every byte.  Where the subsection begins, what is left is a
+    // whole state, which loads.
+    for (size_t cut = 0; cut < image.size(); cut++) {
+        SCOPED_TRACE(cut);
+        int saves = dev.saves;
+        board_inner_saves = 0;
+        std::string msg =
+            load_board(std::vector<uint8_t>(image.begin(), image.begin() + cut), &dev);
+        // One save before the load; the inner description's load, nested
+        // in it on the same stream, keeps nothing of its own.
+        EXPECT_EQ(dev.saves - saves, 1);
+        EXPECT_EQ(board_inner_saves, 1);
+        if (cut == kBoardSub) {
+            EXPECT_EQ(msg, "");
+            EXPECT_EQ(dev.a, src.a);
+            dev = unlike_the_image();
+            continue;
+        }
+        EXPECT_NE(msg, "");
+        EXPECT_EQ(save_ok(&vmstate_board, &dev), before);
+        EXPECT_EQ(board_line, 1) << "the put-back state drives the line again";
+    }
+
+    // Whole images that are refused, each at a different step.
+    auto patched = [&](size_t at, std::vector<uint8_t> b) {
+        std::vector<uint8_t> out = image;
+        std::copy(b.begin(), b.end(), out.begin() + (ptrdiff_t)at);
+        return out;
+    };
+    const struct {
+        std::vector<uint8_t> bytes;
+        const char *message;
+    } refused[] = {
+        {patched(kBoardFormat, {0, 0, 0, 4}), "Invalid value 4 expecting positive value <= 3"},
+        {patched(kBoardSame, {0, 0, 0, 0x5b}), "5a != 5b"},
+        {patched(kBoardA, {0, 0, 0xde, 0xad}), "post load hook failed for: board"},
+        {patched(kBoardSub + 2 + 6, {'E'}),
+         "VM subsection 'board/Extra' in 'board' does not exist"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.message);
+        std::string msg = load_board(r.bytes, &dev);
+        EXPECT_NE(msg.find(r.message), std::string::npos) << msg;
+        EXPECT_EQ(save_ok(&vmstate_board, &dev), before);
+        EXPECT_EQ(board_line, 1);
+    }
+
+    EXPECT_EQ(load_board(image, &dev), "");
+    EXPECT_EQ(dev.format, 2);
+    EXPECT_EQ(board_line, 0);
+    EXPECT_EQ(save_ok(&vmstate_board, &dev), image);
+
+    // A state that cannot be saved now loads as it always has.
+    Board busy = unlike_the_image();
+    busy.refuse_save = true;
+    EXPECT_EQ(load_board(image, &busy), "");
+    EXPECT_EQ(busy.a, src.a);
+    EXPECT_EQ(busy.extra, src.extra);
+}

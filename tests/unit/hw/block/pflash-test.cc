@@ -537,9 +537,11 @@ TEST_F(PflashTest, CraftedWriteBlockOffsetIsRefused)
     };
     ASSERT_TRUE(load(fl, with_offset(0x100))) << "the saved offset itself loads";
     EXPECT_EQ(fl->blk_offset, 0x100u);
+    // Refused, the load leaves the device as it was.
     for (uint32_t bad : {0x180u, uint32_t(kSize), uint32_t(kSize - 0x100 + 0x80), 0xFFFFFF00u}) {
         EXPECT_FALSE(load(fl, with_offset(bad))) << std::hex << bad;
-        EXPECT_EQ(fl->blk_offset, PFLASH_NO_WRITE_BLOCK) << std::hex << bad;
+        EXPECT_EQ(fl->blk_offset, 0x100u) << std::hex << bad;
+        EXPECT_EQ(save(fl), good) << std::hex << bad;
     }
 }
 

@@ -104,6 +104,25 @@ TEST_F(PciStateTest, IncomingConfigurationIsCheckedAgainstTheMasks)
     remove(d);
 }
 
+// A short image fails to load and leaves the function's format version as
+// it was, so the next whole image still loads.
+TEST_F(PciStateTest, AShortImageLeavesTheVersionAlone)
+{
+    PCIDevice *d = add_ok(TYPE_TEST_PCI_FN, kDevfn);
+    const std::vector<uint8_t> image = save_function(d);
+    for (size_t len : {size_t(0), size_t(2), size_t(3), kConfig + 100, kPins + 5}) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> bytes(image.begin(), image.begin() + len);
+        std::string text;
+        EXPECT_LT(load_function(d, bytes, &text), 0);
+        EXPECT_NE(text.find("Failed to load PCIDevice state: stream error"), std::string::npos)
+            << text;
+        EXPECT_EQ(d->version_id, 2);
+        EXPECT_EQ(load_function(d, image, &text), 0) << text;
+    }
+    remove(d);
+}
+
 TEST_F(PciStateTest, VersionOneImagesHaveNoPinLevels)
 {
     PCIDevice *d = add_ok(TYPE_TEST_PCI_FN, kDevfn);

@@ -188,15 +188,17 @@ TEST_F(PcieExtStateTest, InconsistentStatesAreRefused)
     EXPECT_LT(load_machine(other, &text), 0);
     EXPECT_NE(text.find("device '0000:00:02.0:00.0/test-pcie-aer': 8 != 7"), std::string::npos)
         << text;
+    EXPECT_EQ(save_machine(), good);
 
     Bytes more = good;
     more[at + 1] = 9; // log_num 9 of 8
     EXPECT_LT(load_machine(more, &text), 0);
     EXPECT_NE(text.find("log_num <= log_max"), std::string::npos) << text;
-    // The count was stored before the check refused it; the guest's next
-    // write goes through the two records that exist and no further.
+    // The refused count was read before the check, and is not kept: the
+    // guest's next write takes the next of the two records there are.
+    EXPECT_EQ(save_machine(), good);
     ext_set(ep, TEST_PCIE_AER_CAP + PCI_ERR_UNCOR_STATUS, PCI_ERR_UNC_DLP);
-    EXPECT_EQ(ep->exp.aer_log.log_num, 7) << "8, one taken into the log";
+    EXPECT_EQ(ep->exp.aer_log.log_num, 1) << "2, one taken into the log";
 
     // VF Enable with NumVFs 5 of 4, onto a PF whose VFs are off.
     ext_set(pf, pf->exp.sriov_cap + PCI_SRIOV_CTRL, 0, 2);
@@ -204,17 +206,20 @@ TEST_F(PcieExtStateTest, InconsistentStatesAreRefused)
     pci_set_word(pf->config + pf->exp.sriov_cap + PCI_SRIOV_CTRL, PCI_SRIOV_CTRL_VFE);
     Bytes too_many = save_machine();
     pci_device_reset(pf);
+    Bytes reset = save_machine();
     EXPECT_LT(load_machine(too_many, &text), 0);
     EXPECT_NE(text.find("test-pcie-pf: the state enables 5 SR-IOV VFs of 4"), std::string::npos)
         << text;
     for (int n = 1; n <= 4; n++) {
         EXPECT_FALSE(host->bus->devices[kPfDevfn + n]->enabled) << n;
     }
-    // The refused configuration stays in the registers; a guest write then
-    // switches on the four VFs there are and no more.
+    // The refused configuration is not kept in the registers either: a
+    // guest write then switches no VF on.
+    EXPECT_EQ(save_machine(), reset);
+    EXPECT_EQ(pci_get_word(pf->config + pf->exp.sriov_cap + PCI_SRIOV_CTRL), 0);
     ext_set(pf, pf->exp.sriov_cap + PCI_SRIOV_SYS_PGSIZE, 1);
     for (int n = 1; n <= 4; n++) {
-        EXPECT_TRUE(host->bus->devices[kPfDevfn + n]->enabled) << n;
+        EXPECT_FALSE(host->bus->devices[kPfDevfn + n]->enabled) << n;
     }
 }
 
