@@ -9,6 +9,18 @@
 // state section that ends early fails the load, though the stack itself
 // would read the missing bytes as zeros.
 //
+// Threads: outside record/replay the stack and its host sockets live on an
+// I/O thread of their own ("slirp-io"), which runs without the big lock.
+// Every call into the stack holds the stack's lock; frames from the guest
+// are handed over in order through a bounded list, and the stack's frames
+// to the guest wait in a second list until a holder of the big lock (the
+// I/O thread taking it for a batch, or whoever called into the stack while
+// holding it) sends them on through the network core, whose queue holds
+// them while the NIC cannot receive.  Lock order: the big lock before the
+// stack's lock before the frame lists'; the I/O thread never waits for the
+// big lock while it holds the stack's.  Under record/replay the stack
+// stays in the main loop, where the replay's clock and event order rule.
+//
 // Host quirk: the stack's sockets are selected onto the main context's
 // event, whose readiness is level-triggered here.  A selection of every
 // event would keep the event signalled while any socket is merely writable
@@ -32,7 +44,11 @@
 #include "util/log.h"
 #include "util/main-loop.h"
 #include "util/queue.h"
+#include "util/thread.h"
 #include "util/timer.h"
+#include "replay/replay.h"
+#include "system/bzl.h"
+#include "util/event-notifier.h"
 #include "zapi/zapi-commands-net.h"
 #include "zapi/zapi-types-net.h"
 #include "zobject/zdict.h"
@@ -43,15 +59,43 @@
 
 #include <errno.h>
 
+#include <atomic>
+#include <deque>
+#include <vector>
+
 // The stack's saved-state layout this back end was written against.
 static constexpr int SLIRP_STATE_VERSION = 4;
+
+typedef struct SlirpState SlirpState;
 
 typedef struct GuestFwd {
     CharFrontend hd;
     struct in_addr server;
     int port;
     Slirp *slirp;
+    SlirpState *owner;
 } GuestFwd;
+
+// With this many frames waiting in the hand-over to the stack's thread the
+// back end refuses the next one, so that the network core holds
+// the guest's frames (and their senders) until the thread catches up.
+static constexpr size_t SLIRP_HANDOVER_FRAMES = 1024;
+
+typedef std::vector<uint8_t> SlirpFrame;
+
+// The stack's own thread and what it shares (see the top).
+struct SlirpIo {
+    ZuvoMutex stack_lock;            // every call into the stack
+    ZuvoMutex frames_lock;           // the two lists and `refused`
+    std::deque<SlirpFrame> to_stack; // from the guest, oldest first
+    std::deque<SlirpFrame> to_guest; // from the stack, oldest first
+    bool refused = false;            // a frame was refused since the last flush
+    bool sleeping = false;           // the thread waits and needs `wake` for new frames
+    EventNotifier wake;
+    ZuvoThread thread;
+    std::atomic<bool> stop{false};
+    GArray *pollfds = nullptr; // the thread's own
+};
 
 typedef struct SlirpState {
     NetClientState nc;
@@ -62,6 +106,8 @@ typedef struct SlirpState {
     GSList *fwd;
     // Socket -> network events it is selected for now (see the top).
     GHashTable *selections;
+    // The stack's thread; null while the stack runs in the main loop.
+    SlirpIo *io;
 } SlirpState;
 
 static_assert(std::is_standard_layout_v<SlirpState>);
@@ -84,6 +130,7 @@ typedef struct SlirpTimer {
     Slirp *slirp;
     SlirpTimerId id;
     void *cb_opaque;
+    SlirpState *state;
 } SlirpTimer;
 
 static SlirpState *slirp_state_of(NetClientState *nc)
@@ -109,16 +156,188 @@ static int get_str_sep(char *buf, int buf_size, const char **pp, int sep)
 
 // ---- frames ----
 
+// The hand-over of the stack's thread that is the calling thread, if any.
+static thread_local const SlirpIo *current_io;
+
+static bool on_stack_thread(const SlirpState *s)
+{
+    return s->io && current_io == s->io;
+}
+
 static ssize_t net_slirp_send_packet(const void *pkt, size_t pkt_len, void *opaque)
 {
     SlirpState *s = static_cast<SlirpState *>(opaque);
-    // Short frames are padded where they reach a NIC, by the network core.
-    return zuvo_send_packet(&s->nc, static_cast<const uint8_t *>(pkt), (int)pkt_len);
+    const uint8_t *bytes = static_cast<const uint8_t *>(pkt);
+    if (!s->io) {
+        // Short frames are padded where they reach a NIC, by the network core.
+        return zuvo_send_packet(&s->nc, bytes, (int)pkt_len);
+    }
+    // Whoever holds the stack's lock now sends the frame on once it has
+    // released it (net_slirp_deliver).
+    zuvo_mutex_lock(&s->io->frames_lock);
+    s->io->to_guest.emplace_back(bytes, bytes + pkt_len);
+    zuvo_mutex_unlock(&s->io->frames_lock);
+    return (ssize_t)pkt_len;
+}
+
+// Everything in LIST (one of IO's), taken at once.
+static std::deque<SlirpFrame> net_slirp_take(SlirpIo *io, std::deque<SlirpFrame> *list)
+{
+    std::deque<SlirpFrame> batch;
+    zuvo_mutex_lock(&io->frames_lock);
+    batch.swap(*list);
+    zuvo_mutex_unlock(&io->frames_lock);
+    return batch;
+}
+
+// Sends the stack's frames for the guest on, oldest first.  The caller
+// holds the big lock, which keeps two deliverers from interleaving.
+static void net_slirp_deliver(SlirpState *s)
+{
+    std::deque<SlirpFrame> batch;
+    while (!(batch = net_slirp_take(s->io, &s->io->to_guest)).empty()) {
+        for (const SlirpFrame &f : batch) {
+            zuvo_send_packet(&s->nc, f.data(), (int)f.size());
+        }
+    }
+}
+
+// Whether a client queue held for a refused frame may run again (and is
+// to be flushed by the caller, who holds the big lock).
+static bool net_slirp_take_refused(SlirpIo *io)
+{
+    zuvo_mutex_lock(&io->frames_lock);
+    bool refused = io->refused && io->to_stack.size() < SLIRP_HANDOVER_FRAMES;
+    if (refused) {
+        io->refused = false;
+    }
+    zuvo_mutex_unlock(&io->frames_lock);
+    return refused;
+}
+
+// Feeds the frames handed over from the guest to the stack; the caller
+// holds the stack's lock.  Whether there were any.
+static bool net_slirp_input_pending(SlirpState *s)
+{
+    bool any = false;
+    std::deque<SlirpFrame> batch;
+    while (!(batch = net_slirp_take(s->io, &s->io->to_stack)).empty()) {
+        any = true;
+        for (const SlirpFrame &f : batch) {
+            slirp_input(s->slirp, f.data(), (int)f.size());
+        }
+    }
+    return any;
+}
+
+// Delivers what the stack made for the guest and flushes a client queue
+// held for a refused frame once there is room; the caller holds the big
+// lock and not the stack's.
+static void net_slirp_send_on(SlirpState *s)
+{
+    net_slirp_deliver(s);
+    if (net_slirp_take_refused(s->io)) {
+        zuvo_flush_queued_packets(&s->nc);
+    }
+}
+
+static void net_slirp_stack_lock(SlirpState *s)
+{
+    if (s->io) {
+        zuvo_mutex_lock(&s->io->stack_lock);
+    }
+}
+
+// Releases the stack and sends on what it made for the guest meanwhile; the
+// caller holds the big lock.
+static void net_slirp_stack_unlock(SlirpState *s)
+{
+    if (s->io) {
+        zuvo_mutex_unlock(&s->io->stack_lock);
+        net_slirp_send_on(s);
+    }
+}
+
+static bool net_slirp_handover_empty(SlirpIo *io)
+{
+    zuvo_mutex_lock(&io->frames_lock);
+    bool empty = io->to_stack.empty();
+    zuvo_mutex_unlock(&io->frames_lock);
+    return empty;
+}
+
+// A TCP segment that only acknowledges (no data, no SYN, FIN or RST) asks
+// the stack for no host-socket call, only perhaps for the next segments it
+// holds for the guest.
+static bool is_bare_tcp_ack(const uint8_t *buf, size_t size)
+{
+    if (size < 14) {
+        return false;
+    }
+    uint16_t type = (uint16_t)(buf[12] << 8 | buf[13]);
+    const uint8_t *ip = buf + 14;
+    size_t left = size - 14;
+    size_t ip_hdr = 0, ip_payload = 0;
+    if (type == 0x0800 && left >= 20 && ip[9] == 6) {
+        ip_hdr = (size_t)(ip[0] & 0xf) * 4;
+        size_t total = (size_t)(ip[2] << 8 | ip[3]);
+        if (ip_hdr < 20 || total < ip_hdr || total > left) {
+            return false;
+        }
+        ip_payload = total - ip_hdr;
+    } else if (type == 0x86dd && left >= 40 && ip[6] == 6) {
+        ip_hdr = 40;
+        ip_payload = (size_t)(ip[4] << 8 | ip[5]);
+        if (ip_payload > left - ip_hdr) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    const uint8_t *tcp = ip + ip_hdr;
+    if (ip_payload < 20) {
+        return false;
+    }
+    size_t tcp_hdr = (size_t)(tcp[12] >> 4) * 4;
+    return tcp_hdr >= 20 && tcp_hdr == ip_payload && (tcp[13] & 0x07) == 0 && (tcp[13] & 0x10);
 }
 
 static ssize_t net_slirp_receive(NetClientState *nc, const uint8_t *buf, size_t size)
 {
-    slirp_input(slirp_state_of(nc)->slirp, buf, (int)size);
+    SlirpState *s = slirp_state_of(nc);
+    SlirpIo *io = s->io;
+    if (!io) {
+        slirp_input(s->slirp, buf, (int)size);
+        return (ssize_t)size;
+    }
+    // An acknowledgement that finds the stack idle and nothing handed over
+    // ahead of it goes in at once, on the sender's thread: the segments it
+    // releases then reach the guest within the same exit, before its
+    // driver has gone back to waiting for the next interrupt.
+    if (is_bare_tcp_ack(buf, size) && zuvo_mutex_trylock(&io->stack_lock) == 0) {
+        if (net_slirp_handover_empty(io)) {
+            slirp_input(s->slirp, buf, (int)size);
+            net_slirp_stack_unlock(s);
+            return (ssize_t)size;
+        }
+        zuvo_mutex_unlock(&io->stack_lock);
+    }
+    zuvo_mutex_lock(&io->frames_lock);
+    if (io->to_stack.size() >= SLIRP_HANDOVER_FRAMES) {
+        // The network core keeps this frame and the later ones, in order,
+        // until the thread has caught up and flushes the client's queue.
+        io->refused = true;
+        zuvo_mutex_unlock(&io->frames_lock);
+        return 0;
+    }
+    io->to_stack.emplace_back(buf, buf + size);
+    // Only a sleeping thread needs the event, and once per sleep.
+    bool wake = io->sleeping;
+    io->sleeping = false;
+    zuvo_mutex_unlock(&io->frames_lock);
+    if (wake) {
+        event_notifier_set(&io->wake);
+    }
     return (ssize_t)size;
 }
 
@@ -142,7 +361,9 @@ static void net_slirp_init_completed(Slirp *slirp, void *opaque)
 static void net_slirp_run_timer(void *opaque)
 {
     SlirpTimer *t = static_cast<SlirpTimer *>(opaque);
+    net_slirp_stack_lock(t->state);
     slirp_handle_timer(t->slirp, t->id, t->cb_opaque);
+    net_slirp_stack_unlock(t->state);
 }
 
 static void *net_slirp_timer_new_opaque(SlirpTimerId id, void *cb_opaque, void *opaque)
@@ -150,6 +371,7 @@ static void *net_slirp_timer_new_opaque(SlirpTimerId id, void *cb_opaque, void *
     SlirpState *s = static_cast<SlirpState *>(opaque);
     SlirpTimer *t = g_new0(SlirpTimer, 1);
     t->slirp = s->slirp;
+    t->state = s;
     t->id = id;
     t->cb_opaque = cb_opaque;
     t->timer = timer_new_full(nullptr, ZUVO_CLOCK_VIRTUAL, SCALE_MS, ZUVO_TIMER_ATTR_EXTERNAL,
@@ -176,8 +398,9 @@ static HANDLE net_slirp_poll_event(void)
 
 static void net_slirp_select(SlirpState *s, int fd, int32_t mask)
 {
-    // The stack's sockets towards a character device have no descriptor.
-    if (fd < 0) {
+    // The stack's sockets towards a character device have no descriptor;
+    // the stack's own thread polls its sockets directly.
+    if (fd < 0 || s->io) {
         return;
     }
     if (WSAEventSelect(fd, net_slirp_poll_event(), mask) != 0) {
@@ -205,9 +428,15 @@ static void net_slirp_unregister_poll_sock(int fd, void *opaque)
     net_slirp_select(static_cast<SlirpState *>(opaque), fd, 0);
 }
 
-static void net_slirp_notify(void *)
+static void net_slirp_notify(void *opaque)
 {
-    zuvo_notify_event();
+    SlirpState *s = static_cast<SlirpState *>(opaque);
+    if (!s->io) {
+        zuvo_notify_event();
+    } else if (!on_stack_thread(s)) {
+        // The thread fills its poll set afresh after every round.
+        event_notifier_set(&s->io->wake);
+    }
 }
 
 static const SlirpCb slirp_cb = {
@@ -255,7 +484,7 @@ static int32_t slirp_poll_to_network_events(int events)
 
 typedef struct SlirpFill {
     GArray *pollfds;
-    GHashTable *wanted; // socket -> network events asked in this fill
+    GHashTable *wanted; // socket -> network events asked in this fill, or null
 } SlirpFill;
 
 static int net_slirp_add_poll(int fd, int events, void *opaque)
@@ -264,6 +493,9 @@ static int net_slirp_add_poll(int fd, int events, void *opaque)
     GPollFD pfd = {.fd = fd, .events = (gushort)slirp_poll_to_gio(events), .revents = 0};
     int idx = (int)fill->pollfds->len;
     g_array_append_val(fill->pollfds, pfd);
+    if (!fill->wanted) {
+        return idx;
+    }
     gpointer old = g_hash_table_lookup(fill->wanted, GINT_TO_POINTER(fd));
     int32_t mask = GPOINTER_TO_INT(old) | slirp_poll_to_network_events(events);
     g_hash_table_insert(fill->wanted, GINT_TO_POINTER(fd), GINT_TO_POINTER(mask));
@@ -317,6 +549,159 @@ static void net_slirp_poll_notify(Notifier *notifier, void *data)
     }
 }
 
+// ---- the stack's thread ----
+
+// Whether the thread has frames to send on or a held client queue to flush,
+// both of which need the big lock.
+static bool net_slirp_needs_bzl(SlirpIo *io)
+{
+    zuvo_mutex_lock(&io->frames_lock);
+    bool needed = !io->to_guest.empty() || io->refused;
+    zuvo_mutex_unlock(&io->frames_lock);
+    return needed;
+}
+
+static constexpr uint32_t SLIRP_IDLE_WAIT_MS = 1000;
+static constexpr int64_t SLIRP_BUSY_POLL_US = 50;
+
+// Waits up to TIMEOUT_MS for socket events (the poll result), frames from
+// the guest or a wake-up (0).  After a round with work the thread first
+// polls without sleeping for a short while: a guest's TCP waits for each
+// acknowledgement, and waking a sleeping thread costs the guest's sender
+// a system call and the round trip a scheduler delay.
+static int net_slirp_wait(SlirpIo *io, GPollFD *fds, guint n, uint32_t timeout_ms, bool busy)
+{
+    if (busy) {
+        int64_t end = g_get_monotonic_time() + SLIRP_BUSY_POLL_US;
+        do {
+            int ret = g_poll(fds, n, 0);
+            if (ret != 0) {
+                return ret;
+            }
+            if (!net_slirp_handover_empty(io)) {
+                return 0;
+            }
+        } while (g_get_monotonic_time() < end && !io->stop.load(std::memory_order_acquire));
+    }
+    // A sender that finds the thread asleep wakes it (net_slirp_receive);
+    // the flag and the list change under the same lock, so no frame is
+    // left waiting for the timeout.
+    zuvo_mutex_lock(&io->frames_lock);
+    bool idle = io->to_stack.empty();
+    io->sleeping = idle;
+    zuvo_mutex_unlock(&io->frames_lock);
+    if (!idle) {
+        return 0;
+    }
+    int ret = g_poll(fds, n, (gint)timeout_ms);
+    int saved_errno = errno;
+    zuvo_mutex_lock(&io->frames_lock);
+    io->sleeping = false;
+    zuvo_mutex_unlock(&io->frames_lock);
+    errno = saved_errno;
+    return ret;
+}
+
+static void *net_slirp_thread(void *opaque)
+{
+    SlirpState *s = static_cast<SlirpState *>(opaque);
+    SlirpIo *io = s->io;
+    GArray *pollfds = io->pollfds;
+    int wake_fd = event_notifier_get_fd(&io->wake);
+    current_io = io;
+    bool polled = false;
+    bool active = false;
+    int poll_ret = 0;
+
+    while (!io->stop.load(std::memory_order_acquire)) {
+        uint32_t timeout = SLIRP_IDLE_WAIT_MS;
+        zuvo_mutex_lock(&io->stack_lock);
+        if (polled) {
+            slirp_pollfds_poll(s->slirp, poll_ret < 0, net_slirp_get_revents, pollfds);
+        }
+        active |= net_slirp_input_pending(s);
+        g_array_set_size(pollfds, 0);
+        GPollFD wake = {.fd = wake_fd, .events = G_IO_IN, .revents = 0};
+        g_array_append_val(pollfds, wake);
+        SlirpFill fill = {.pollfds = pollfds, .wanted = nullptr};
+        slirp_pollfds_fill(s->slirp, &timeout, net_slirp_add_poll, &fill);
+        zuvo_mutex_unlock(&io->stack_lock);
+
+        if (net_slirp_needs_bzl(io)) {
+            bzl_lock();
+            net_slirp_send_on(s);
+            bzl_unlock();
+            active = true;
+        }
+
+        poll_ret = net_slirp_wait(io, reinterpret_cast<GPollFD *>(pollfds->data), pollfds->len,
+                                  MIN(timeout, SLIRP_IDLE_WAIT_MS), active);
+        if (poll_ret < 0 && errno == EINTR) {
+            poll_ret = 0;
+        }
+        polled = true;
+        active = poll_ret > 0;
+        event_notifier_test_and_clear(&io->wake);
+    }
+    return nullptr;
+}
+
+static void net_slirp_thread_start(SlirpState *s)
+{
+    SlirpIo *io = new SlirpIo;
+    zuvo_mutex_init(&io->stack_lock);
+    zuvo_mutex_init(&io->frames_lock);
+    if (event_notifier_init(&io->wake, 0) < 0) {
+        // Without its wake-up the thread could not hear of frames: the
+        // stack stays in the main loop.
+        warn_report("user network: no event for the stack's thread");
+        zuvo_mutex_destroy(&io->stack_lock);
+        zuvo_mutex_destroy(&io->frames_lock);
+        delete io;
+        return;
+    }
+    io->pollfds = g_array_new(FALSE, FALSE, sizeof(GPollFD));
+    s->io = io;
+    zuvo_thread_create(&io->thread, "slirp-io", net_slirp_thread, s, ZUVO_THREAD_JOINABLE);
+}
+
+static void net_slirp_thread_stop(SlirpState *s)
+{
+    SlirpIo *io = s->io;
+    if (!io) {
+        return;
+    }
+    io->stop.store(true, std::memory_order_release);
+    event_notifier_set(&io->wake);
+    // The thread may be waiting for the big lock to send frames on.
+    bool held = bzl_locked();
+    if (held) {
+        bzl_unlock();
+    }
+    zuvo_thread_join(&io->thread);
+    if (held) {
+        bzl_lock();
+    }
+    s->io = nullptr;
+    g_array_unref(io->pollfds);
+    event_notifier_cleanup(&io->wake);
+    zuvo_mutex_destroy(&io->stack_lock);
+    zuvo_mutex_destroy(&io->frames_lock);
+    delete io;
+}
+
+void net_slirp_quiesce(NetClientState *nc)
+{
+    assert(nc->info->receive == net_slirp_receive);
+    SlirpState *s = slirp_state_of(nc);
+    if (!s->io) {
+        return;
+    }
+    net_slirp_stack_lock(s);
+    net_slirp_input_pending(s);
+    net_slirp_stack_unlock(s);
+}
+
 // ---- machine state ----
 
 typedef struct SlirpStream {
@@ -344,16 +729,29 @@ static ssize_t net_slirp_stream_read(void *buf, size_t size, void *opaque)
     return (ssize_t)got;
 }
 
+// Frames already handed over reach the stack first, and the thread keeps
+// off the stack while it is written or read.
 static void net_slirp_state_save(ZUVOFile *f, void *opaque)
 {
-    slirp_state_save(static_cast<Slirp *>(opaque), net_slirp_stream_write, f);
+    SlirpState *s = static_cast<SlirpState *>(opaque);
+    net_slirp_stack_lock(s);
+    if (s->io) {
+        net_slirp_input_pending(s);
+    }
+    slirp_state_save(s->slirp, net_slirp_stream_write, f);
+    net_slirp_stack_unlock(s);
 }
 
 static int net_slirp_state_load(ZUVOFile *f, void *opaque, int version_id)
 {
+    SlirpState *s = static_cast<SlirpState *>(opaque);
     SlirpStream st = {.f = f, .short_read = false};
-    int ret =
-        slirp_state_load(static_cast<Slirp *>(opaque), version_id, net_slirp_stream_read, &st);
+    net_slirp_stack_lock(s);
+    if (s->io) {
+        net_slirp_input_pending(s);
+    }
+    int ret = slirp_state_load(s->slirp, version_id, net_slirp_stream_read, &st);
+    net_slirp_stack_unlock(s);
     if (ret < 0) {
         return ret;
     }
@@ -379,8 +777,11 @@ static void net_slirp_cleanup(NetClientState *nc)
     SlirpState *s = slirp_state_of(nc);
     g_slist_free_full(s->fwd, slirp_free_fwd);
     s->fwd = nullptr;
-    main_loop_poll_remove_notifier(&s->poll_notifier);
-    unregister_savevm(nullptr, "slirp", s->slirp);
+    net_slirp_thread_stop(s);
+    if (s->poll_notifier.notify) {
+        main_loop_poll_remove_notifier(&s->poll_notifier);
+    }
+    unregister_savevm(nullptr, "slirp", s);
     slirp_cleanup(s->slirp);
     s->slirp = nullptr;
     if (s->exit_notifier.notify) {
@@ -444,6 +845,18 @@ static bool parse_proto_host(const char **pp, int *is_udp, struct in_addr *addr,
     return true;
 }
 
+static int net_slirp_add_hostxfwd(SlirpState *s, struct sockaddr_in *host_addr,
+                                  struct sockaddr_in *guest_addr, int is_udp)
+{
+    net_slirp_stack_lock(s);
+    int added =
+        slirp_add_hostxfwd(s->slirp, reinterpret_cast<struct sockaddr *>(host_addr),
+                           sizeof(*host_addr), reinterpret_cast<struct sockaddr *>(guest_addr),
+                           sizeof(*guest_addr), is_udp ? SLIRP_HOSTFWD_UDP : 0);
+    net_slirp_stack_unlock(s);
+    return added;
+}
+
 static int slirp_hostfwd_state(SlirpState *s, const char *redir_str, Error **errp)
 {
     struct sockaddr_in host_addr = {
@@ -482,9 +895,7 @@ static int slirp_hostfwd_state(SlirpState *s, const char *redir_str, Error **err
     }
     guest_addr.sin_port = htons((uint16_t)guest_port);
 
-    if (slirp_add_hostxfwd(s->slirp, reinterpret_cast<struct sockaddr *>(&host_addr),
-                           sizeof(host_addr), reinterpret_cast<struct sockaddr *>(&guest_addr),
-                           sizeof(guest_addr), is_udp ? SLIRP_HOSTFWD_UDP : 0) < 0) {
+    if (net_slirp_add_hostxfwd(s, &host_addr, &guest_addr, is_udp) < 0) {
         error_setg(errp, "Could not set up host forwarding rule '%s'", redir_str);
         return -1;
     }
@@ -512,13 +923,18 @@ static ssize_t guestfwd_write(const void *buf, size_t len, void *chr)
 static int guestfwd_can_read(void *opaque)
 {
     GuestFwd *fwd = static_cast<GuestFwd *>(opaque);
-    return (int)MIN(slirp_socket_can_recv(fwd->slirp, fwd->server, fwd->port), (size_t)INT_MAX);
+    net_slirp_stack_lock(fwd->owner);
+    size_t room = slirp_socket_can_recv(fwd->slirp, fwd->server, fwd->port);
+    net_slirp_stack_unlock(fwd->owner);
+    return (int)MIN(room, (size_t)INT_MAX);
 }
 
 static void guestfwd_read(void *opaque, const uint8_t *buf, int size)
 {
     GuestFwd *fwd = static_cast<GuestFwd *>(opaque);
+    net_slirp_stack_lock(fwd->owner);
     slirp_socket_recv(fwd->slirp, fwd->server, fwd->port, buf, size);
+    net_slirp_stack_unlock(fwd->owner);
 }
 
 static int slirp_guestfwd(SlirpState *s, const char *config_str, Error **errp)
@@ -540,7 +956,10 @@ static int slirp_guestfwd(SlirpState *s, const char *config_str, Error **errp)
     }
 
     if (g_str_has_prefix(p, "cmd:")) {
-        if (slirp_add_exec(s->slirp, &p[4], &server, port) < 0) {
+        net_slirp_stack_lock(s);
+        int added = slirp_add_exec(s->slirp, &p[4], &server, port);
+        net_slirp_stack_unlock(s);
+        if (added < 0) {
             error_setg(errp, "Conflicting/invalid host:port in guest forwarding rule '%s'",
                        config_str);
             return -1;
@@ -560,15 +979,20 @@ static int slirp_guestfwd(SlirpState *s, const char *config_str, Error **errp)
         g_free(fwd);
         return -1;
     }
-    if (slirp_add_guestfwd(s->slirp, guestfwd_write, &fwd->hd, &server, port) < 0) {
+    // The rule's fields are set before the stack can use them.
+    fwd->server = server;
+    fwd->port = port;
+    fwd->slirp = s->slirp;
+    fwd->owner = s;
+    net_slirp_stack_lock(s);
+    int added = slirp_add_guestfwd(s->slirp, guestfwd_write, &fwd->hd, &server, port);
+    net_slirp_stack_unlock(s);
+    if (added < 0) {
         error_setg(errp, "Conflicting/invalid host:port in guest forwarding rule '%s'", config_str);
         zuvo_chr_fe_deinit(&fwd->hd, true);
         g_free(fwd);
         return -1;
     }
-    fwd->server = server;
-    fwd->port = port;
-    fwd->slirp = s->slirp;
     zuvo_chr_fe_set_handlers(&fwd->hd, guestfwd_can_read, guestfwd_read, nullptr, nullptr, fwd,
                              nullptr, true);
     s->fwd = g_slist_append(s->fwd, fwd);
@@ -832,10 +1256,16 @@ static int net_slirp_init(NetClientState *peer, const char *name, const NetdevUs
     // The stack's state layout is part of the saved machine state.
     assert(slirp_state_version() == SLIRP_STATE_VERSION);
     register_savevm_live("slirp", VMSTATE_INSTANCE_ID_ANY, slirp_state_version(),
-                         &savevm_slirp_state, s->slirp);
+                         &savevm_slirp_state, s);
 
-    s->poll_notifier.notify = net_slirp_poll_notify;
-    main_loop_poll_add_notifier(&s->poll_notifier);
+    // Under record/replay the stack's events keep the main loop's order.
+    if (replay_mode == REPLAY_MODE_NONE) {
+        net_slirp_thread_start(s);
+    }
+    if (!s->io) {
+        s->poll_notifier.notify = net_slirp_poll_notify;
+        main_loop_poll_add_notifier(&s->poll_notifier);
+    }
 
     for (struct slirp_config_str *config = slirp_configs; config; config = config->next) {
         int ret = (config->flags & SLIRP_CFG_HOSTFWD) ? slirp_hostfwd_state(s, config->str, errp)
@@ -972,8 +1402,10 @@ void hmp_hostfwd_remove(MonitorHMP *mon, const ZDict *zdict)
         return;
     }
     host_addr.sin_port = htons((uint16_t)host_port);
+    net_slirp_stack_lock(s);
     int err = slirp_remove_hostxfwd(s->slirp, reinterpret_cast<struct sockaddr *>(&host_addr),
                                     sizeof(host_addr), is_udp ? SLIRP_HOSTFWD_UDP : 0);
+    net_slirp_stack_unlock(s);
     monitor_hmp_printf(mon, "host forwarding rule for %s %s\n", src_str,
                        err ? "not found" : "removed");
 }
@@ -992,7 +1424,9 @@ UsernetInfoList *zmp_x_query_usernet(Error **)
             info->hub_id = id;
         }
         info->hub_name = g_strdup(s->nc.name);
+        net_slirp_stack_lock(s);
         info->info = slirp_connection_info(s->slirp);
+        net_slirp_stack_unlock(s);
         UsernetInfoList *entry = g_new0(UsernetInfoList, 1);
         entry->value = info;
         *tail = entry;

@@ -37,6 +37,11 @@ bool net_slirp_resolve(const NetdevUserOptions *user, SlirpResolved *out, Error 
 // Parses and installs one host forwarding rule on the back end NC.
 int slirp_hostfwd(NetClientState *nc, const char *redir_str, Error **errp);
 
+// Hands every frame the guest sent so far to the stack and sends on every
+// frame the stack made for the guest, on the calling thread, which holds the
+// big lock.  Nothing to do while the stack runs in the main loop.
+void net_slirp_quiesce(NetClientState *nc);
+
 void hmp_hostfwd_add(MonitorHMP *mon, const ZDict *zdict);
 void hmp_hostfwd_remove(MonitorHMP *mon, const ZDict *zdict);
 void hmp_info_usernet(MonitorHMP *mon, const ZDict *zdict);

@@ -13,6 +13,7 @@
 #include "zobject/zlist.h"
 #include "zobject/zstring.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,22 +323,36 @@ TEST_F(SlirpFramesTest, HundredConnectionsCompleteAndIdleLoopSleeps)
         EXPECT_FALSE(c->rst);
     }
 
-    // Every connection open and idle: the loop sleeps in its waits instead
-    // of waking for sockets that are merely writable.
+    // Every connection open and idle: the main loop and the stack's thread
+    // sleep in their waits instead of waking for sockets that are merely
+    // writable.  A tick every 100 ms bounds the loop's waits; the process's
+    // CPU time shows a thread that spins.
     pump(
         [&] {
             step_tcp(n);
             return false;
         },
         1);
+    ZUVOTimer *tick = timer_new_ms(
+        ZUVO_CLOCK_REALTIME, [](void *) {}, nullptr);
     int iterations = 0;
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
     int64_t end = g_get_monotonic_time() + G_USEC_PER_SEC;
     while (g_get_monotonic_time() < end) {
+        timer_mod(tick, zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) + 100);
         main_loop_wait(false);
         step_tcp(n);
         iterations++;
     }
+    getrusage(RUSAGE_SELF, &after);
+    timer_free(tick);
+    auto cpu_us = [](const struct rusage &r) {
+        return (int64_t)(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000 + r.ru_utime.tv_usec +
+               r.ru_stime.tv_usec;
+    };
     EXPECT_LT(iterations, 50) << "the main loop spins with idle connections";
+    EXPECT_LT(cpu_us(after) - cpu_us(before), 300000) << "a thread spins with idle connections";
     peer->close_input();
 }
 

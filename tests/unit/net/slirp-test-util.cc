@@ -313,6 +313,11 @@ TestNic *SlirpTest::attach_nic(NetClientState *backend)
 void SlirpTest::send(TestNic *n, const Bytes &frame)
 {
     zuvo_send_packet(n->nc(), frame.data(), (int)frame.size());
+    // The stack's answer, when it has one at once, is at the NIC on return.
+    NetClientState *peer = n->nc()->peer;
+    if (peer && peer->info->type == NET_CLIENT_DRIVER_USER && peer->info != &test_backend_info) {
+        net_slirp_quiesce(peer);
+    }
 }
 
 bool SlirpTest::pump(const std::function<bool()> &done, int seconds)
@@ -322,7 +327,8 @@ bool SlirpTest::pump(const std::function<bool()> &done, int seconds)
         if (g_get_monotonic_time() > deadline) {
             return done();
         }
-        timer_mod(pump_tick, zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) + 20);
+        // The stack's thread hands frames to the NIC without waking the loop.
+        timer_mod(pump_tick, zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) + 2);
         main_loop_wait(false);
     }
     return true;
