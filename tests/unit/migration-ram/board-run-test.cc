@@ -241,10 +241,12 @@ void load_from(const std::string &path)
 {
     Error *err = nullptr;
     ZUVOFile *f = open_stream(path, false);
-    // As a snapshot load does.
+    // As an incoming migration from a file does: the channel can be cut
+    // by "yank", so it is registered and unregistered with the stream.
     if (!yank_register_instance(migration_yank_instance(), &err)) {
         fail(error_get_pretty(err));
     }
+    migration_ioc_register_yank(zuvo_file_get_ioc(f));
     MigrationIncomingState *mis = migration_incoming_get_current();
     mis->from_src_file = f;
     int ret = zuvo_loadvm_state(f, &err);
