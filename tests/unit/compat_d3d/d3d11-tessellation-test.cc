@@ -657,3 +657,35 @@ TEST_F(D3D11TessellationTest, PipelineStatisticsCountThePatchAndItsDomainLocatio
 }
 
 } // namespace
+
+// Stream output after tessellation (a domain shader's bytecode given for
+// a stream-output geometry shader) is refused: the layer streams vertex
+// and geometry shaders only, and says so rather than drawing without the
+// buffers.
+TEST_F(D3D11TessellationTest, StreamOutputAfterTessellationIsRefused)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const D3D11_SO_DECLARATION_ENTRY entry = {0, "COLOR", 0, 0, 4, 0};
+    const UINT stride = 16;
+    for (const char *name : {"ds_triangle", "ds_triangle_factors"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> &c = dxbc_fixture(name).dxbc;
+        ID3D11GeometryShader *g = nullptr;
+        EXPECT_EQ(device->CreateGeometryShaderWithStreamOutput(c.data(), c.size(), &entry, 1,
+                                                               &stride, 1, 0, nullptr, &g),
+                  E_INVALIDARG);
+        EXPECT_EQ(g, nullptr);
+    }
+    // The stream-output form of a geometry shader is taken.
+    const std::vector<uint8_t> &gc = dxbc_fixture("gs_colour").dxbc;
+    ID3D11GeometryShader *g = nullptr;
+    const D3D11_SO_DECLARATION_ENTRY colour = {0, "COLOR", 0, 0, 4, 0};
+    HRESULT hr = device->CreateGeometryShaderWithStreamOutput(gc.data(), gc.size(), &colour, 1,
+                                                              &stride, 1, 0, nullptr, &g);
+    EXPECT_EQ(hr, S_OK);
+    if (g) {
+        g->Release();
+    }
+}

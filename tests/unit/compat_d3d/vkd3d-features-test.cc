@@ -45,6 +45,10 @@
 // | dcl_indexrange of hull shader inputs,  | not measured                   | BAD_DECLARATION,   |
 // |   in domain shaders                    |                                | UNSUPPORTED_FEATURE|
 // | streamed clip and cull distances       | not measured                   | BAD_STREAM_OUTPUT  |
+// | stream output of a domain shader       | compiles, valid SPIR-V (Xfb    | the layer streams  |
+// |   (after tessellation)                 |   mode, buffer, stride and     |   vertex and geo-  |
+// |                                        |   offset on the outputs), the  |   metry shaders    |
+// |                                        |   factor-reading form as well  |   only: refused    |
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
 // |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
 // | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
