@@ -244,7 +244,7 @@ const OpRow dcl_rows[] = {
     {OP_DCL_MAX_OUTPUT_VERTEX_COUNT, "dcl_maxout", "", GS, 4},
     {OP_DCL_INPUT, "dcl_input", "", ALL, 4},
     {OP_DCL_INPUT_SGV, "dcl_input_sgv", "", VS | GS, 4},
-    {OP_DCL_INPUT_SIV, "dcl_input_siv", "", VS | GS, 4},
+    {OP_DCL_INPUT_SIV, "dcl_input_siv", "", VS | GS | DS, 4},
     {OP_DCL_INPUT_PS, "dcl_input_ps", "", PS, 4},
     {OP_DCL_INPUT_PS_SGV, "dcl_input_ps_sgv", "", PS, 4},
     {OP_DCL_INPUT_PS_SIV, "dcl_input_ps_siv", "", PS, 4},
@@ -1073,7 +1073,9 @@ struct Walker {
         // declaration only.  Its signature element carries the code of its
         // kind.
         uint32_t sig_name = name;
-        if (tess_factor_domain(name)) {
+        if (tess_factor_domain(name) && input && stage == ShaderStage::domain) {
+            // Read by a domain shader: tess_input checks it.
+        } else if (tess_factor_domain(name)) {
             if (input || stage != ShaderStage::hull || (phase != PH_FORK && phase != PH_JOIN) ||
                 o.type != T_OUTPUT || o.comps != 4 || o.sel != 0 ||
                 __builtin_popcount(o.mask) != 1 || tess_factor_domain(name) != tess_domain ||
@@ -1229,8 +1231,29 @@ struct Walker {
             return false;
         };
         const bool hull = stage == ShaderStage::hull;
-        // The tessellation factors a domain shader could read, and system
-        // values of control points: not measured, so not taken.
+        // A tessellation factor a domain shader reads: one component of a
+        // patch constant of the declared domain, declared once, as its
+        // signature element gives it.  The compiler cannot load it (the
+        // layer passes it as a plain patch constant instead).
+        if (name && !hull && tess_factor_domain(name)) {
+            if (o.type != T_INPUT_PATCH_CONSTANT || o.comps != 4 || o.sel != 0 || o.dims != 1 ||
+                o.relative[0] || __builtin_popcount(o.mask) != 1 ||
+                tess_factor_domain(name) != tess_domain || (tess_factors >> name & 1)) {
+                return bad();
+            }
+            const uint32_t reg = o.index[0];
+            if (reg >= 32 || !sig_has(patch_sig, reg, o.mask, tess_factor_signature_code(name),
+                                      true, int(tess_factor_semantic_index(name)))) {
+                *f = fail(DxbcReason::BAD_SIGNATURE, at);
+                return false;
+            }
+            tess_factors |= 1u << name;
+            patch_regs |= 1u << reg;
+            patch_masks[reg] |= uint8_t(o.mask);
+            out->tess_factors_read = true;
+            return true;
+        }
+        // System values of control points: not measured, so not taken.
         if (name) {
             *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
             return false;
@@ -1621,7 +1644,9 @@ struct Walker {
                 if (!immediate(&v, at, f)) {
                     return false;
                 }
-                if (v == 0 || v > (op == OP_DCL_OUTPUT_SIV ? tess_factor_last : 10)) {
+                const bool factors = op == OP_DCL_OUTPUT_SIV ||
+                                     (op == OP_DCL_INPUT_SIV && stage == ShaderStage::domain);
+                if (v == 0 || v > (factors ? tess_factor_last : 10)) {
                     return bad();
                 }
                 // Clip and cull distances read by a stage: the compiler

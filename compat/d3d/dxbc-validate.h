@@ -105,6 +105,9 @@ struct DxbcProgram {
     // declared range: the shader compiler takes such a program only once
     // the layer has lowered those operands to plain registers.
     bool index_ranges = false;
+    // A domain shader reading tessellation factors: the shader compiler
+    // takes it only once the layer reads them as plain patch constants.
+    bool tess_factors_read = false;
 };
 
 constexpr uint8_t dxbc_kind_buffer = 1, dxbc_kind_raw = 11, dxbc_kind_structured = 12;

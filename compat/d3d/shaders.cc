@@ -182,6 +182,26 @@ bool is_declaration(uint32_t opcode)
     return opcode < table.size() && table[opcode];
 }
 
+// The length in tokens of the instruction at W[AT], or 0 when it runs
+// past END.
+size_t instruction_length(const uint32_t *w, size_t at, size_t end)
+{
+    const size_t length = (w[at] & 0x7FF) == sm4::OP_CUSTOMDATA ? (at + 1 < end ? w[at + 1] : 0)
+                                                                : (w[at] >> 24) & 0x7F;
+    return length && at + length <= end ? length : 0;
+}
+
+// The place of instruction INS's first operand, past its extended opcode
+// tokens.
+size_t first_operand(const std::vector<uint32_t> &ins)
+{
+    size_t o = 1;
+    while (o < ins.size() && (ins[o - 1] >> 31)) {
+        o++;
+    }
+    return o;
+}
+
 constexpr uint32_t op_token(uint32_t opcode, uint32_t length)
 {
     return opcode | length << 24;
@@ -199,8 +219,10 @@ constexpr uint32_t temp_src_token(uint32_t swizzle)
 
 // The container of P's signatures (with EXTRA after its outputs) and
 // PROGRAM, as words.
+// PATCH: the patch constants in place of P's, when set.
 bool rewritten_container(const DxbcProgram &p, const std::vector<uint32_t> &program,
-                         const std::vector<zuvo_dxbc::Element> &extra, std::vector<uint32_t> *out)
+                         const std::vector<zuvo_dxbc::Element> &extra, std::vector<uint32_t> *out,
+                         const std::vector<DxbcSignatureElement> *patch_constants = nullptr)
 {
     auto elements = [](const std::vector<DxbcSignatureElement> &v) {
         std::vector<zuvo_dxbc::Element> out;
@@ -211,7 +233,8 @@ bool rewritten_container(const DxbcProgram &p, const std::vector<uint32_t> &prog
         return out;
     };
     std::vector<zuvo_dxbc::Element> in = elements(p.inputs), outs = elements(p.outputs),
-                                    patch = elements(p.patch_constants);
+                                    patch = elements(patch_constants ? *patch_constants
+                                                                     : p.patch_constants);
     outs.insert(outs.end(), extra.begin(), extra.end());
     const zuvo_dxbc::Signature patch_sig{patch.data(), patch.size()};
     std::vector<uint8_t> bytes;
@@ -523,9 +546,8 @@ bool lower_index_ranges(const DxbcProgram &p, std::vector<uint32_t> *out)
     };
     for (size_t at = 2; at < end;) {
         const uint32_t opcode = w[at] & 0x7FF;
-        const size_t length =
-            opcode == sm4::OP_CUSTOMDATA ? (at + 1 < end ? w[at + 1] : 0) : (w[at] >> 24) & 0x7F;
-        if (length == 0 || at + length > end) {
+        const size_t length = instruction_length(w, at, end);
+        if (length == 0) {
             return false;
         }
         if (opcode >= sm4::OP_HS_DECLS && opcode <= sm4::OP_HS_JOIN_PHASE && !end_phase()) {
@@ -552,10 +574,7 @@ bool lower_index_ranges(const DxbcProgram &p, std::vector<uint32_t> *out)
             at += length;
             continue;
         }
-        size_t o = 1;
-        while (o < length && (ins[o - 1] >> 31)) {
-            o++; // extended opcode tokens
-        }
+        size_t o = first_operand(ins);
         std::vector<RelativeOperand> rel;
         while (o < length) {
             const size_t next = operand_end(ins.data(), o, length);
@@ -659,6 +678,223 @@ bool lower_index_ranges(const DxbcProgram &p, std::vector<uint32_t> *out)
     }
     program[1] = uint32_t(program.size());
     return rewritten_container(p, program, {}, out);
+}
+
+// ---- Tessellation factors read by a domain shader ----
+//
+// The compiler loads a domain shader's tessellation factor as one number
+// of the factors' built-in array, which is no valid program.  So every
+// hull shader writes each factor a second time, to a plain patch constant
+// of a spare register, and a domain shader reads that register instead.
+// The spare register of a factor lies past the highest patch-constant
+// register of the stage's signature, at the factor's place among its
+// domain's factors (the patch-constant signatures of a linked hull and
+// domain shader have the same registers).
+
+constexpr const char *kTessFactorCopy = "ZUVO_TESSFACTOR";
+
+// The place of a factor's signature element (its code and semantic index)
+// among the factors of its domain; -1 for a plain element.
+int tess_factor_place(const DxbcSignatureElement &e)
+{
+    switch (e.system_value) {
+    case 11: // quad edges, then its inside
+    case 13: // triangle edges, then its inside
+        return e.semantic_index < 4 ? int(e.semantic_index) : -1;
+    case 12:
+        return e.semantic_index < 2 ? 4 + int(e.semantic_index) : -1;
+    case 14:
+        return 3;
+    case 15: // the isoline's detail and density
+        return 0;
+    case 16:
+        return 1;
+    default:
+        return -1;
+    }
+}
+
+// The spare register of each factor register of P's patch constants
+// (none: 0), and the signature with the copies (the domain shader's with
+// each factor replaced by its copy); false when a factor shares its
+// register with another element or a spare register would be past 32.
+bool tess_factor_registers(const DxbcProgram &p, bool domain, uint32_t spare[32],
+                           std::vector<DxbcSignatureElement> *sig)
+{
+    uint32_t highest = 0;
+    for (const DxbcSignatureElement &e : p.patch_constants) {
+        if (e.register_index >= 32) {
+            return false;
+        }
+        highest = std::max(highest, e.register_index);
+    }
+    std::fill(spare, spare + 32, 0u);
+    *sig = p.patch_constants;
+    for (const DxbcSignatureElement &e : p.patch_constants) {
+        const int place = tess_factor_place(e);
+        if (place < 0) {
+            continue;
+        }
+        const uint32_t reg = highest + 1 + uint32_t(place);
+        for (const DxbcSignatureElement &o : p.patch_constants) {
+            if (&o != &e && o.register_index == e.register_index) {
+                return false;
+            }
+        }
+        if (reg >= 32) {
+            return false;
+        }
+        spare[e.register_index] = reg;
+        DxbcSignatureElement copy = {
+            kTessFactorCopy, uint32_t(place), 0, 3, reg, e.mask, uint8_t(domain ? e.mask : 0)};
+        if (domain) {
+            for (DxbcSignatureElement &s : *sig) {
+                if (s.register_index == e.register_index) {
+                    s = copy;
+                }
+            }
+        } else {
+            sig->push_back(copy);
+        }
+    }
+    return true;
+}
+
+// P (a hull shader writing tessellation factors, or a domain shader reading
+// them) with each factor also written to, or read from, its spare register.
+// In a hull shader each instruction writing a factor writes a temp of the
+// phase's own instead, copied to the factor and to its spare register.
+bool pass_tess_factors(const DxbcProgram &p, std::vector<uint32_t> *out)
+{
+    const uint32_t *w = p.tokens;
+    const size_t end = p.token_count;
+    const bool domain = p.stage == ShaderStage::domain;
+    uint32_t spare[32];
+    std::vector<DxbcSignatureElement> sig;
+    if (!w || end < 2 || !tess_factor_registers(p, domain, spare, &sig)) {
+        return false;
+    }
+    const uint32_t reg_type = domain ? sm4::T_INPUT_PATCH_CONSTANT : sm4::T_OUTPUT;
+    std::vector<uint32_t> program(w, w + 2);
+    bool in_fork = false, copied = false;
+    size_t phase_at = 0, temps_at = 0;
+    uint32_t temp = 0;
+    // A phase that copied a factor has one more temp.
+    auto end_phase = [&]() {
+        if (copied && temps_at) {
+            program[temps_at]++;
+        } else if (copied) {
+            const uint32_t dcl[] = {op_token(sm4::OP_DCL_TEMPS, 2), 1};
+            program.insert(program.begin() + long(phase_at), dcl, dcl + 2);
+        }
+        copied = false;
+        temps_at = 0;
+        temp = 0;
+    };
+    for (size_t at = 2; at < end;) {
+        const uint32_t opcode = w[at] & 0x7FF;
+        const size_t length = instruction_length(w, at, end);
+        if (length == 0) {
+            return false;
+        }
+        std::vector<uint32_t> ins(w + at, w + at + length);
+        at += length;
+        if (opcode >= sm4::OP_HS_DECLS && opcode <= sm4::OP_HS_JOIN_PHASE) {
+            end_phase();
+            in_fork = opcode == sm4::OP_HS_FORK_PHASE || opcode == sm4::OP_HS_JOIN_PHASE;
+            program.insert(program.end(), ins.begin(), ins.end());
+            phase_at = program.size();
+            continue;
+        }
+        if (opcode == sm4::OP_CUSTOMDATA) {
+            program.insert(program.end(), ins.begin(), ins.end());
+            continue;
+        }
+        if (opcode == sm4::OP_DCL_TEMPS && length == 2) {
+            temps_at = program.size() + 1;
+            temp = ins[1];
+        }
+        // The factor's own declaration: the domain shader's becomes the
+        // plain one of its copy, the hull shader's gains one.
+        const uint32_t t1 = length >= 3 ? ins[1] : 0;
+        const bool factor_decl =
+            (domain || in_fork) &&
+            (opcode == sm4::OP_DCL_INPUT_SIV || opcode == sm4::OP_DCL_OUTPUT_SIV) && length == 4 &&
+            ((t1 >> 12) & 0xFF) == reg_type && ((t1 >> 20) & 3) == 1 && !(t1 >> 31) &&
+            ins[2] < 32 && spare[ins[2]];
+        if (factor_decl) {
+            const uint32_t copy[] = {op_token(domain ? sm4::OP_DCL_INPUT : sm4::OP_DCL_OUTPUT, 3),
+                                     t1, spare[ins[2]]};
+            if (!domain) {
+                program.insert(program.end(), ins.begin(), ins.end());
+            }
+            program.insert(program.end(), copy, copy + 3);
+            continue;
+        }
+        if (is_declaration(opcode)) {
+            program.insert(program.end(), ins.begin(), ins.end());
+            continue;
+        }
+        size_t o = first_operand(ins);
+        std::vector<uint32_t> after;
+        while (o < length) {
+            const size_t next = operand_end(ins.data(), o, length);
+            if (!next) {
+                return false;
+            }
+            const uint32_t t = ins[o], type = (t >> 12) & 0xFF, dims = (t >> 20) & 3;
+            if (type == reg_type && dims == 1) {
+                size_t i = o + 1;
+                while (i < next && (ins[i - 1] >> 31)) {
+                    i++; // extended operand tokens
+                }
+                const uint32_t rep = (t >> 22) & 7;
+                if (rep != 0) {
+                    // Patch constants by a relative index: the validator
+                    // lets none through in either stage here.
+                    return false;
+                }
+                const uint32_t reg = ins[i];
+                if (reg < 32 && spare[reg] && domain) {
+                    ins[i] = spare[reg];
+                } else if (reg < 32 && spare[reg] && in_fork) {
+                    // (The control-point phase's outputs are control points.)
+                    const uint32_t m = (t >> 4) & 0xF;
+                    ins[o] = (t & ~(0xFFu << 12)) | uint32_t(sm4::T_TEMP) << 12;
+                    ins[i] = temp;
+                    for (uint32_t to : {reg, spare[reg]}) {
+                        after.insert(after.end(),
+                                     {op_token(sm4::OP_MOV, 5), dst_token(sm4::T_OUTPUT, m), to,
+                                      temp_src_token(0xE4), temp});
+                    }
+                    copied = true;
+                }
+            }
+            o = next;
+        }
+        program.insert(program.end(), ins.begin(), ins.end());
+        program.insert(program.end(), after.begin(), after.end());
+        if (program.size() > kMaxLoweredTokens) {
+            return false;
+        }
+    }
+    end_phase();
+    program[1] = uint32_t(program.size());
+    return rewritten_container(p, program, {}, out, &sig);
+}
+
+// Whether P is a hull shader writing tessellation factors.
+bool writes_tess_factors(const DxbcProgram &p)
+{
+    if (p.stage != ShaderStage::hull) {
+        return false;
+    }
+    for (const DxbcSignatureElement &e : p.patch_constants) {
+        if (tess_factor_place(e) >= 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -791,6 +1027,26 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
         source = lowered.data();
         source_size = lowered.size() * 4;
         compiled = &lowered_program;
+    }
+    // Tessellation factors pass to the domain stage as plain patch
+    // constants too: the compiler takes that program, checked again.
+    std::vector<uint32_t> passed;
+    DxbcProgram passed_program;
+    if (compiled->tess_factors_read || writes_tess_factors(*compiled)) {
+        DxbcVerdict tv =
+            pass_tess_factors(*compiled, &passed)
+                ? dxbc_validate(passed.data(), passed.size() * 4, stage, &passed_program)
+                : DxbcVerdict{DxbcReason::UNSUPPORTED_FEATURE, 0, false};
+        if (!tv.ok() || passed_program.tess_factors_read) {
+            fprintf(stderr,
+                    "d3d11: shader refused: %s: tessellation factors not passed as patch "
+                    "constants\n",
+                    dxbc_reason_name(DxbcReason::UNSUPPORTED_FEATURE));
+            return {DxbcReason::UNSUPPORTED_FEATURE, 0};
+        }
+        source = passed.data();
+        source_size = passed.size() * 4;
+        compiled = &passed_program;
     }
     std::vector<uint32_t> split;
     StreamOutputDesc split_so;

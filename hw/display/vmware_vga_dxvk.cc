@@ -1439,8 +1439,7 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_clear_state = vmsvga3d_dxvk_d3d11_clear_state;
     ops.d3d11_constant_buffer_range_set = vmsvga3d_dxvk_d3d11_constant_buffer_range_set;
     // d3d11_shader_model_5 stays empty: the Direct3D 11 layer refuses
-    // isolines, domain shaders reading the tessellation factors and stream
-    // output after tessellation.
+    // isolines and stream output after tessellation.
     return ops;
 }
 } // namespace

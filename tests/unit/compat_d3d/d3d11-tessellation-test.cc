@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -93,6 +94,8 @@ class D3D11TessellationTest : public D3D11Test
         ASSERT_EQ(device->CreateDomainShader(dsc.data(), dsc.size(), nullptr, &ds), S_OK);
         const std::vector<uint8_t> &dcc = dxbc_fixture("ds_triangle_clip_distance").dxbc;
         ASSERT_EQ(device->CreateDomainShader(dcc.data(), dcc.size(), nullptr, &ds_clip), S_OK);
+        const std::vector<uint8_t> &dfc = dxbc_fixture("ds_triangle_factors").dxbc;
+        ASSERT_EQ(device->CreateDomainShader(dfc.data(), dfc.size(), nullptr, &ds_factors), S_OK);
         const std::vector<uint8_t> &gsc = dxbc_fixture("gs_colour").dxbc;
         ASSERT_EQ(device->CreateGeometryShader(gsc.data(), gsc.size(), nullptr, &gs), S_OK);
     }
@@ -102,7 +105,8 @@ class D3D11TessellationTest : public D3D11Test
             context->ClearState();
         }
         for (ID3D11DeviceChild *x : std::initializer_list<ID3D11DeviceChild *>{
-                 vs, ps, hs, hs_points, hs_through, hs_indexed, ds, ds_clip, gs, layout, rtv, rt}) {
+                 vs, ps, hs, hs_points, hs_through, hs_indexed, ds, ds_clip, ds_factors, gs, layout,
+                 rtv, rt}) {
             if (x) {
                 x->Release();
             }
@@ -225,6 +229,7 @@ class D3D11TessellationTest : public D3D11Test
     ID3D11HullShader *hs_indexed = nullptr;
     ID3D11DomainShader *ds = nullptr;
     ID3D11DomainShader *ds_clip = nullptr; // with a clip distance: the position's x
+    ID3D11DomainShader *ds_factors = nullptr; // coloured by the factors it reads
     ID3D11GeometryShader *gs = nullptr; // triangles through
     // Bound by layer() to slot 0 of the domain or the pixel stage when set.
     ID3D11ShaderResourceView *domain_view = nullptr, *pixel_view = nullptr;
@@ -290,6 +295,62 @@ TEST_F(D3D11TessellationTest, FactorsWrittenByIndexCutTheirOwnEdges)
             }
         }
         EXPECT_EQ(lit, expected_points(edge));
+    }
+}
+
+// A domain shader reading the factors gets each factor its hull shader
+// wrote, in its own place: for every order of the edges, the colour of
+// each point is its edges' and inside factors over 16, and the pixels are
+// those of the pair passing the factors as plain patch constants through
+// plain Vulkan.  The same holds when the control points pass through and
+// when the factors are written by index.
+TEST_F(D3D11TessellationTest, ADomainShaderReadsTheFactorsItsHullShaderWrote)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const uint32_t orders[][3] = {{2, 3, 4}, {4, 2, 3}, {3, 4, 2}};
+    const float inside[] = {2.0f, 5.0f};
+    for (const auto &edge : orders) {
+        for (float in : inside) {
+            SCOPED_TRACE(testing::Message()
+                         << edge[0] << " " << edge[1] << " " << edge[2] << " " << in);
+            const float factors[4] = {float(edge[0]), float(edge[1]), float(edge[2]), in};
+            std::vector<uint8_t> got = layer(hs_points, ds_factors, factors, patches_of_3, false);
+            ASSERT_EQ(got.size(), size_t(W * H * 4));
+            domain_spirv = "ds_triangle_plain_factors";
+            EXPECT_EQ(got, reference("hs_triangle_points_plain_factors", factors, false));
+            domain_spirv = "ds_triangle";
+            EXPECT_EQ(layer(hs_through, ds_factors, factors, patches_of_3, false), got);
+            EXPECT_EQ(layer(hs_indexed, ds_factors, factors, patches_of_3, false), got);
+            uint8_t want[4];
+            for (int c = 0; c < 4; c++) {
+                want[c] = uint8_t(factors[c] / 16.0f * 255.0f + 0.5f);
+            }
+            std::set<std::pair<int, int>> lit;
+            for (uint32_t y = 0; y < H; y++) {
+                for (uint32_t x = 0; x < W; x++) {
+                    const uint8_t *p = &got[(y * W + x) * 4];
+                    if (p[0] || p[1] || p[2]) {
+                        for (int c = 0; c < 4; c++) {
+                            EXPECT_NEAR(p[c], want[c], 1) << x << "," << y << " " << c;
+                        }
+                        lit.insert({int(x), int(y)});
+                    }
+                }
+            }
+            // An inside factor of 2 leaves one point inside; a larger one
+            // rings of them, the edges' points kept.
+            std::set<std::pair<int, int>> want_points = expected_points(edge);
+            if (in == 2.0f) {
+                EXPECT_EQ(lit, want_points);
+            } else {
+                want_points.erase({24, 24}); // the centre
+                EXPECT_TRUE(
+                    std::includes(lit.begin(), lit.end(), want_points.begin(), want_points.end()));
+                EXPECT_GT(lit.size(), want_points.size() + 1);
+            }
+        }
     }
 }
 
@@ -596,3 +657,35 @@ TEST_F(D3D11TessellationTest, PipelineStatisticsCountThePatchAndItsDomainLocatio
 }
 
 } // namespace
+
+// Stream output after tessellation (a domain shader's bytecode given for
+// a stream-output geometry shader) is refused: the layer streams vertex
+// and geometry shaders only, and says so rather than drawing without the
+// buffers.
+TEST_F(D3D11TessellationTest, StreamOutputAfterTessellationIsRefused)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const D3D11_SO_DECLARATION_ENTRY entry = {0, "COLOR", 0, 0, 4, 0};
+    const UINT stride = 16;
+    for (const char *name : {"ds_triangle", "ds_triangle_factors"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> &c = dxbc_fixture(name).dxbc;
+        ID3D11GeometryShader *g = nullptr;
+        EXPECT_EQ(device->CreateGeometryShaderWithStreamOutput(c.data(), c.size(), &entry, 1,
+                                                               &stride, 1, 0, nullptr, &g),
+                  E_INVALIDARG);
+        EXPECT_EQ(g, nullptr);
+    }
+    // The stream-output form of a geometry shader is taken.
+    const std::vector<uint8_t> &gc = dxbc_fixture("gs_colour").dxbc;
+    ID3D11GeometryShader *g = nullptr;
+    const D3D11_SO_DECLARATION_ENTRY colour = {0, "COLOR", 0, 0, 4, 0};
+    HRESULT hr = device->CreateGeometryShaderWithStreamOutput(gc.data(), gc.size(), &colour, 1,
+                                                              &stride, 1, 0, nullptr, &g);
+    EXPECT_EQ(hr, S_OK);
+    if (g) {
+        g->Release();
+    }
+}

@@ -70,6 +70,7 @@ enum : uint32_t {
     RESOURCE = 7,
     CB = 8,
     ICB = 9,
+    PATCH_CONSTANT = 27,
     UAV = 30,
     THREAD_ID = 32,
 };

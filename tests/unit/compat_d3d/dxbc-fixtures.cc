@@ -111,7 +111,7 @@ std::vector<Element> triangle_factors(uint8_t rw_mask)
             {"SV_InsideTessFactor", 0, TRI_INSIDE, F, 3, 0x1, rw_mask}};
 }
 
-std::vector<uint8_t> hull_triangle_program(uint32_t output_primitive);
+std::vector<uint8_t> hull_triangle_program(uint32_t output_primitive, bool plain_copies = false);
 
 // hs_5_0: a triangle's three control points (position and colour) through,
 // tessellated by the factors in cb0[0] (edges u = 0, v = 0, w = 0 in x, y
@@ -145,59 +145,80 @@ std::vector<uint8_t> hull_triangle(uint32_t output_primitive, bool control_point
     return c;
 }
 
-// The listing of hull_triangle.
-std::vector<uint8_t> hull_triangle_program(uint32_t output_primitive)
+// The plain patch constants holding copies of a triangle's factors (the
+// three edges, then the inside) in registers 4 to 7.
+std::vector<Element> triangle_factor_copies(uint8_t rw_mask)
 {
-    return container(
-        {{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
-        {{"POSITION", 0, 0, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}}, triangle_factors(0xe),
-        program(
-            hs_5_0,
-            {
-                ins(HS_DECLS),                                // hs_decls
-                ins(DCL_INPUT_CP_COUNT, {}, 3),               // dcl_input_control_point_count 3
-                ins(DCL_OUTPUT_CP_COUNT, {}, 3),              // dcl_output_control_point_count 3
-                ins(DCL_TESS_DOMAIN, {}, 2),                  // dcl_tessellator_domain domain_tri
-                ins(DCL_TESS_PARTITIONING, {}, 1),            // dcl_tessellator_partitioning
-                                                              //   partitioning_integer
-                ins(DCL_TESS_OUTPUT, {}, output_primitive),   // dcl_tessellator_output_primitive
-                ins(DCL_MAX_TESSFACTOR, {raw({f2u(64.0f)})}), // dcl_hs_max_tessfactor l(64.0)
-                ins(DCL_CB, {raw({0x00208e46, 0, 1})}),       // dcl_constantbuffer cb0[1]
-                ins(HS_CONTROL_POINT),                        // hs_control_point_phase
-                ins(DCL_INPUT, {raw({0x00016001})}),          // dcl_input vOutputControlPointID
-                ins(DCL_INPUT, {raw({0x002190f2, 3, 0})}),    // dcl_input vicp[3][0].xyzw
-                ins(DCL_INPUT, {raw({0x002190f2, 3, 1})}),    // dcl_input vicp[3][1].xyzw
-                ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),            // dcl_output o0.xyzw
-                ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),            // dcl_output o1.xyzw
-                ins(MOV, {dst(OUTPUT, 0),
-                          raw({0x00a19e46, 0x00016001, 0})}), // mov o0.xyzw,
-                                                              //   vicp[vOutputControlPointID][0]
-                ins(MOV, {dst(OUTPUT, 1),
-                          raw({0x00a19e46, 0x00016001, 1})}), // mov o1.xyzw,
-                                                              //   vicp[vOutputControlPointID][1]
-                ins(RET),                                     // ret
-                ins(HS_FORK),                                 // hs_fork_phase
-                ins(DCL_OUTPUT_SIV,
-                    {dst(OUTPUT, 0, 0x1), raw({17})}), // dcl_output_siv o0.x,
-                                                       //   finalTriUeq0EdgeTessFactor
-                ins(DCL_OUTPUT_SIV,
-                    {dst(OUTPUT, 1, 0x1), raw({18})}), // dcl_output_siv o1.x,
-                                                       //   finalTriVeq0EdgeTessFactor
-                ins(DCL_OUTPUT_SIV,
-                    {dst(OUTPUT, 2, 0x1), raw({19})}),             // dcl_output_siv o2.x,
-                                                                   //   finalTriWeq0EdgeTessFactor
-                ins(DCL_TEMPS, {raw({1})}),                        // dcl_temps 1
-                ins(MOV, {dst(TEMP, 0), src2(CB, 0, 0)}),          // mov r0.xyzw, cb0[0].xyzw
-                ins(MOV, {dst(OUTPUT, 0, 0x1), sel1(TEMP, 0, 0)}), // mov o0.x, r0.x
-                ins(MOV, {dst(OUTPUT, 1, 0x1), sel1(TEMP, 0, 1)}), // mov o1.x, r0.y
-                ins(MOV, {dst(OUTPUT, 2, 0x1), sel1(TEMP, 0, 2)}), // mov o2.x, r0.z
-                ins(RET),                                          // ret
-                ins(HS_FORK),                                      // hs_fork_phase
-                ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 3, 0x1), raw({20})}), // dcl_output_siv o3.x,
-                                                                       //   finalTriInsideTessFactor
-                ins(MOV, {dst(OUTPUT, 3, 0x1), raw({0x0020803a, 0, 0})}), // mov o3.x, cb0[0].w
-                ins(RET),                                                 // ret
-            }));
+    std::vector<Element> v;
+    for (uint32_t i = 0; i < 4; i++) {
+        v.push_back({"FACTOR", i, 0, F, 4 + i, 0x1, rw_mask});
+    }
+    return v;
+}
+
+// The listing of hull_triangle; with PLAIN_COPIES a third fork phase also
+// writes the four factors to the plain patch constants o4.x to o7.x.
+std::vector<uint8_t> hull_triangle_program(uint32_t output_primitive, bool plain_copies)
+{
+    std::vector<Element> patch = triangle_factors(0xe);
+    std::vector<Tokens> code = {
+        ins(HS_DECLS),                                // hs_decls
+        ins(DCL_INPUT_CP_COUNT, {}, 3),               // dcl_input_control_point_count 3
+        ins(DCL_OUTPUT_CP_COUNT, {}, 3),              // dcl_output_control_point_count 3
+        ins(DCL_TESS_DOMAIN, {}, 2),                  // dcl_tessellator_domain domain_tri
+        ins(DCL_TESS_PARTITIONING, {}, 1),            // dcl_tessellator_partitioning
+                                                      //   partitioning_integer
+        ins(DCL_TESS_OUTPUT, {}, output_primitive),   // dcl_tessellator_output_primitive
+        ins(DCL_MAX_TESSFACTOR, {raw({f2u(64.0f)})}), // dcl_hs_max_tessfactor l(64.0)
+        ins(DCL_CB, {raw({0x00208e46, 0, 1})}),       // dcl_constantbuffer cb0[1]
+        ins(HS_CONTROL_POINT),                        // hs_control_point_phase
+        ins(DCL_INPUT, {raw({0x00016001})}),          // dcl_input vOutputControlPointID
+        ins(DCL_INPUT, {raw({0x002190f2, 3, 0})}),    // dcl_input vicp[3][0].xyzw
+        ins(DCL_INPUT, {raw({0x002190f2, 3, 1})}),    // dcl_input vicp[3][1].xyzw
+        ins(DCL_OUTPUT, {dst(OUTPUT, 0)}),            // dcl_output o0.xyzw
+        ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),            // dcl_output o1.xyzw
+        ins(MOV,
+            {dst(OUTPUT, 0), raw({0x00a19e46, 0x00016001, 0})}), // mov o0.xyzw,
+                                                                 //   vicp[vOutputControlPointID][0]
+        ins(MOV,
+            {dst(OUTPUT, 1), raw({0x00a19e46, 0x00016001, 1})}), // mov o1.xyzw,
+                                                                 //   vicp[vOutputControlPointID][1]
+        ins(RET),                                                // ret
+        ins(HS_FORK),                                            // hs_fork_phase
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0, 0x1), raw({17})}),   // dcl_output_siv o0.x,
+                                                                 //   finalTriUeq0EdgeTessFactor
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 1, 0x1), raw({18})}),   // dcl_output_siv o1.x,
+                                                                 //   finalTriVeq0EdgeTessFactor
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 2, 0x1), raw({19})}),   // dcl_output_siv o2.x,
+                                                                 //   finalTriWeq0EdgeTessFactor
+        ins(DCL_TEMPS, {raw({1})}),                              // dcl_temps 1
+        ins(MOV, {dst(TEMP, 0), src2(CB, 0, 0)}),                // mov r0.xyzw, cb0[0].xyzw
+        ins(MOV, {dst(OUTPUT, 0, 0x1), sel1(TEMP, 0, 0)}),       // mov o0.x, r0.x
+        ins(MOV, {dst(OUTPUT, 1, 0x1), sel1(TEMP, 0, 1)}),       // mov o1.x, r0.y
+        ins(MOV, {dst(OUTPUT, 2, 0x1), sel1(TEMP, 0, 2)}),       // mov o2.x, r0.z
+        ins(RET),                                                // ret
+        ins(HS_FORK),                                            // hs_fork_phase
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 3, 0x1), raw({20})}),   // dcl_output_siv o3.x,
+                                                                 //   finalTriInsideTessFactor
+        ins(MOV, {dst(OUTPUT, 3, 0x1), raw({0x0020803a, 0, 0})}), // mov o3.x, cb0[0].w
+        ins(RET),                                                 // ret
+    };
+    if (plain_copies) {
+        const std::vector<Element> copies = triangle_factor_copies(0xe);
+        patch.insert(patch.end(), copies.begin(), copies.end());
+        code.push_back(ins(HS_FORK)); // hs_fork_phase
+        for (uint32_t i = 0; i < 4; i++) {
+            code.push_back(ins(DCL_OUTPUT, {dst(OUTPUT, 4 + i, 0x1)})); // dcl_output o(4+i).x
+        }
+        for (uint32_t i = 0; i < 4; i++) {
+            // mov o(4+i).x, cb0[0].(x, y, z, w)
+            code.push_back(ins(MOV, {dst(OUTPUT, 4 + i, 0x1), raw({0x0020800a | i << 4, 0, 0})}));
+        }
+        code.push_back(ins(RET)); // ret
+    }
+    return container({{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}},
+                     {{"POSITION", 0, 0, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}}, patch,
+                     program(hs_5_0, code));
 }
 
 // hull_triangle's points with the edge factors' fork phase written as a
@@ -253,6 +274,20 @@ std::vector<uint8_t> hull_triangle_indexed()
     return c;
 }
 
+// Element E of the triangle's three control points weighted by the domain
+// location into TO (of TO_TYPE), through temp T.
+std::vector<Tokens> weighted_by_domain(uint32_t e, uint32_t t, uint32_t to_type, uint32_t to)
+{
+    return {
+        ins(MUL, {dst(TEMP, t), raw({0x0001c006}),
+                  raw({0x00219e46, 0, e})}), // mul r<t>, vDomain.xxxx, vicp[0][e]
+        ins(MAD, {dst(TEMP, t), raw({0x0001c556}), raw({0x00219e46, 1, e}),
+                  src(TEMP, t)}), // mad r<t>, vDomain.yyyy, vicp[1][e], r<t>
+        ins(MAD, {dst(to_type, to), raw({0x0001caa6}), raw({0x00219e46, 2, e}),
+                  src(TEMP, t)}), // mad <to>, vDomain.zzzz, vicp[2][e], r<t>
+    };
+}
+
 // ds_5_0: the triangle's control points (position and colour) weighted by
 // the domain location; TEXTURED: the colour is texture 0 sampled at
 // (0.5, 0.5) by sampler 0 instead.
@@ -267,13 +302,9 @@ std::vector<uint8_t> domain_triangle(bool textured, bool clip = false)
         ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw, position
         ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                 // dcl_output o1.xyzw
         ins(DCL_TEMPS, {raw({2})}),                        // dcl_temps 2
-        ins(MUL, {dst(TEMP, 0), raw({0x0001c006}),
-                  raw({0x00219e46, 0, 0})}), // mul r0, vDomain.xxxx, vicp[0][0]
-        ins(MAD, {dst(TEMP, 0), raw({0x0001c556}), raw({0x00219e46, 1, 0}),
-                  src(TEMP, 0)}), // mad r0, vDomain.yyyy, vicp[1][0], r0
-        ins(MAD, {dst(OUTPUT, 0), raw({0x0001caa6}), raw({0x00219e46, 2, 0}),
-                  src(TEMP, 0)}), // mad o0, vDomain.zzzz, vicp[2][0], r0
     };
+    const std::vector<Tokens> position = weighted_by_domain(0, 0, OUTPUT, 0);
+    p.insert(p.end(), position.begin(), position.end());
     if (textured) {
         p.insert(p.begin() + 2,
                  {ins(DCL_SAMPLER, {raw({0x00106000, 0})}), // dcl_sampler s0, mode_default
@@ -283,16 +314,8 @@ std::vector<uint8_t> domain_triangle(bool textured, bool clip = false)
                         {dst(OUTPUT, 1), fimm(0.5f, 0.5f, 0, 0), src(RESOURCE, 0),
                          raw({0x00106000, 0}), imm1(0)})); // sample_l o1, l(0.5, 0.5), t0, s0, l(0)
     } else {
-        for (const Tokens &t : {
-                 ins(MUL, {dst(TEMP, 1), raw({0x0001c006}),
-                           raw({0x00219e46, 0, 1})}), // mul r1, vDomain.xxxx, vicp[0][1]
-                 ins(MAD, {dst(TEMP, 1), raw({0x0001c556}), raw({0x00219e46, 1, 1}),
-                           src(TEMP, 1)}), // mad r1, vDomain.yyyy, vicp[1][1], r1
-                 ins(MAD, {dst(OUTPUT, 1), raw({0x0001caa6}), raw({0x00219e46, 2, 1}),
-                           src(TEMP, 1)}), // mad o1, vDomain.zzzz, vicp[2][1], r1
-             }) {
-            p.push_back(t);
-        }
+        const std::vector<Tokens> colour = weighted_by_domain(1, 1, OUTPUT, 1);
+        p.insert(p.end(), colour.begin(), colour.end());
     }
     std::vector<Element> outs = {{"SV_POSITION", 0, POS, F, 0, 0xf, 0},
                                  {"COLOR", 0, 0, F, 1, 0xf, 0}};
@@ -313,6 +336,50 @@ std::vector<uint8_t> domain_triangle(bool textured, bool clip = false)
     p.push_back(ins(RET)); // ret
     return container({{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0xf}}, outs,
                      triangle_factors(0), program(ds_5_0, p));
+}
+
+// ds_5_0: domain_triangle's positions, coloured by the tessellation
+// factors (the three edges, then the inside) over 16, read as the factors
+// a hull shader wrote or, with PLAIN, as plain copies in vpc4 to vpc7.
+std::vector<uint8_t> domain_triangle_factors(bool plain)
+{
+    std::vector<Tokens> p = {
+        ins(DCL_INPUT_CP_COUNT, {}, 3),                    // dcl_input_control_point_count 3
+        ins(DCL_TESS_DOMAIN, {}, 2),                       // dcl_tessellator_domain domain_tri
+        ins(DCL_INPUT, {raw({0x0001c072})}),               // dcl_input vDomain.xyz
+        ins(DCL_INPUT, {raw({0x002190f2, 3, 0})}),         // dcl_input vicp[3][0].xyzw
+        ins(DCL_OUTPUT_SIV, {dst(OUTPUT, 0), raw({POS})}), // dcl_output_siv o0.xyzw, position
+        ins(DCL_OUTPUT, {dst(OUTPUT, 1)}),                 // dcl_output o1.xyzw
+        ins(DCL_TEMPS, {raw({2})}),                        // dcl_temps 2
+    };
+    for (uint32_t i = 0; i < 4; i++) {
+        if (plain) {
+            p.push_back(ins(DCL_INPUT, {dst(PATCH_CONSTANT, 4 + i, 0x1)})); // dcl_input vpc(4+i).x
+        } else {
+            // dcl_input_siv vpc(i).x, finalTri{U,V,W}eq0EdgeTessFactor or
+            // finalTriInsideTessFactor
+            p.push_back(ins(DCL_INPUT_SIV, {dst(PATCH_CONSTANT, i, 0x1), raw({17 + i})}));
+        }
+    }
+    const std::vector<Tokens> position = weighted_by_domain(0, 0, OUTPUT, 0);
+    p.insert(p.end(), position.begin(), position.end());
+    for (uint32_t i = 0; i < 4; i++) {
+        // mov r1.(x, y, z, w), vpc(i or 4+i).x
+        p.push_back(ins(MOV, {dst(TEMP, 1, 1u << i), sel1(PATCH_CONSTANT, plain ? 4 + i : i, 0)}));
+    }
+    // mul o1, r1, l(1/16)
+    p.push_back(ins(MUL, {dst(OUTPUT, 1), src(TEMP, 1), fimm(0.0625f, 0.0625f, 0.0625f, 0.0625f)}));
+    p.push_back(ins(RET)); // ret
+    std::vector<Element> patch = triangle_factors(plain ? 0 : 0x1);
+    if (plain) {
+        const std::vector<Element> copies = triangle_factor_copies(0x1);
+        patch.insert(patch.end(), copies.begin(), copies.end());
+    }
+    // The colour control point stays in the signature, unread: the stages'
+    // control points have one layout.
+    return container({{"POSITION", 0, 0, F, 0, 0xf, 0xf}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
+                     {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}}, patch,
+                     program(ds_5_0, p));
 }
 
 // The patch constants of a quad: edges u = 0, v = 0, u = 1, v = 1 in
@@ -1053,6 +1120,11 @@ std::vector<DxbcFixture> build()
     v.push_back({"ds_triangle", ShaderStage::domain, domain_triangle(false)});
     v.push_back({"ds_triangle_textured", ShaderStage::domain, domain_triangle(true)});
     v.push_back({"ds_triangle_clip_distance", ShaderStage::domain, domain_triangle(false, true)});
+    v.push_back({"ds_triangle_factors", ShaderStage::domain, domain_triangle_factors(false)});
+    // Their reference: the factors passed as plain patch constants.
+    v.push_back(
+        {"hs_triangle_points_plain_factors", ShaderStage::hull, hull_triangle_program(1, true)});
+    v.push_back({"ds_triangle_plain_factors", ShaderStage::domain, domain_triangle_factors(true)});
     // The same triangle with its position a system value, as a vertex
     // shader writes it: the first element of the control points' chunks
     // (ISGN and OSGN of the hull shader, ISGN of the domain shader).

@@ -500,7 +500,43 @@ std::vector<Row> rows()
          DS,
          insert(2, {ins(97, {raw({0x0011b012, 0}), raw({17})})}),
          {},
-         R::UNSUPPORTED_FEATURE,
+         R::OK,
+         0,
+         0},
+        {"a factor input of the other domain",
+         DS,
+         insert(2, {ins(97, {raw({0x0011b012, 0}), raw({11})})}),
+         {},
+         R::BAD_DECLARATION,
+         2,
+         0},
+        {"a factor input at a register its element is not",
+         DS,
+         insert(2, {ins(97, {raw({0x0011b012, 1}), raw({17})})}),
+         {},
+         R::BAD_SIGNATURE,
+         2,
+         0},
+        {"a factor input of two components",
+         DS,
+         insert(2, {ins(97, {raw({0x0011b032, 0}), raw({17})})}),
+         {},
+         R::BAD_DECLARATION,
+         2,
+         0},
+        {"a factor input declared twice",
+         DS,
+         insert(2, {ins(97, {raw({0x0011b012, 0}), raw({17})}),
+                    ins(97, {raw({0x0011b012, 0}), raw({17})})}),
+         {},
+         R::BAD_DECLARATION,
+         3,
+         0},
+        {"a factor as a control point input",
+         DS,
+         insert(2, {ins(97, {raw({0x002190f2, 3, 0}), raw({17})})}),
+         {},
+         R::BAD_DECLARATION,
          2,
          0},
         {"a patch constant not in the signature",
@@ -608,10 +644,13 @@ TEST(DxbcValidatorTessellation, WhatTheCompilerGetsWrongIsRefused)
                                ins(54, {raw({0x00d02012, 0, r0x[0], r0x[1]}), imm1(f2u(2.0f))})})),
               insert(18, {ins(153, {raw({3})}), ins(95, {fork_id})})),
          0, R::OK},
+        // The compiler gives invalid SPIR-V (the factors' array loaded as
+        // one number); the layer compiles the program with the factor
+        // read as a plain patch constant.
         {"factors read by a domain shader", "ds_triangle",
          both(insert(2, {ins(97, {raw({0x0011b012, 0}), raw({17})})}),
               insert(14, {ins(54, {dst(OUTPUT, 1, 1), raw({0x0011b00a, 0})})})),
-         2, R::UNSUPPORTED_FEATURE},
+         2, R::OK},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -632,3 +671,65 @@ TEST(DxbcValidatorTessellation, WhatTheCompilerGetsWrongIsRefused)
 }
 
 } // namespace
+
+namespace
+{
+
+// Replaces, in the program of C, each operand OPERAND of patch-constant
+// register FROM by TO (and its token by TOKEN).
+void move_patch_operand(std::vector<uint8_t> *c, uint32_t operand, uint32_t from, uint32_t token,
+                        uint32_t to)
+{
+    const size_t prog = program_offset(*c);
+    for (size_t at = prog + 8; at + 8 <= c->size(); at += 4) {
+        if (get32(*c, at) == operand && get32(*c, at + 4) == from) {
+            set32(c, at, token);
+            set32(c, at + 4, to);
+        }
+    }
+}
+
+} // namespace
+
+// A domain shader's factors the layer cannot pass as plain patch constants
+// are refused before the compiler sees them, though the validator takes
+// the guest's program: a factor whose spare register would lie past the
+// 32 patch constants, and a factor sharing its register with another.
+TEST(DxbcValidatorTessellation, FactorsTheLayerCannotPassAreRefused)
+{
+    const uint32_t decl = 0x0011b012, read = 0x0011b00a; // vpc#.x as declared and read
+    struct {
+        const char *what;
+        std::function<void(std::vector<uint8_t> *)> change;
+    } rows[] = {
+        {"the inside factor in register 31",
+         [&](std::vector<uint8_t> *c) {
+             set32(c, element(*c, 2, 3, 16), 31);
+             move_patch_operand(c, decl, 3, decl, 31);
+             move_patch_operand(c, read, 3, read, 31);
+         }},
+        {"two edge factors in register 0",
+         [&](std::vector<uint8_t> *c) {
+             set32(c, element(*c, 2, 1, 16), 0);
+             (*c)[element(*c, 2, 1, 20)] = 0x2;
+             (*c)[element(*c, 2, 1, 21)] = 0x2;
+             move_patch_operand(c, decl, 1, 0x0011b022, 0); // vpc0.y
+             move_patch_operand(c, read, 1, 0x0011b01a, 0); // vpc0.y
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> c = dxbc_fixture("ds_triangle_factors").dxbc;
+        row.change(&c);
+        reseal(&c);
+        DxbcProgram p;
+        ASSERT_TRUE(dxbc_validate(c.data(), c.size(), ShaderStage::domain, &p).ok());
+        EXPECT_TRUE(p.tess_factors_read);
+        CompiledShader s;
+        EXPECT_STREQ(
+            dxbc_reason_name(
+                compile_shader(c.data(), c.size(), ShaderStage::domain, nullptr, &s).reason),
+            "UNSUPPORTED_FEATURE");
+        EXPECT_TRUE(s.spirv.empty());
+    }
+}

@@ -644,10 +644,19 @@ TEST_F(DxbcValidator, VerdictsAgreeWithVkd3dCompilerAndSpirvVal)
                    " >/dev/null 2>&1") == 0 &&
                run("spirv-val --target-env vulkan1.0 " + out + " >/dev/null 2>&1") == 0;
     };
+    // A domain shader reading the tessellation factors is what the tools
+    // cannot take (the factors' array loaded as one number): the layer
+    // compiles it to valid SPIR-V all the same.
     for (const DxbcFixture &f : dxbc_fixtures()) {
         SCOPED_TRACE(f.name);
-        EXPECT_TRUE(tools_accept(f.dxbc));
-        EXPECT_TRUE(dxbc_validate(f.dxbc.data(), f.dxbc.size(), f.stage, nullptr).ok());
+        DxbcProgram p;
+        EXPECT_TRUE(dxbc_validate(f.dxbc.data(), f.dxbc.size(), f.stage, &p).ok());
+        EXPECT_EQ(tools_accept(f.dxbc), !p.tess_factors_read);
+        if (p.tess_factors_read) {
+            CompiledShader s;
+            EXPECT_TRUE(compile_shader(f.dxbc.data(), f.dxbc.size(), f.stage, nullptr, &s).ok());
+            EXPECT_TRUE(spirv_valid(s.spirv, nullptr));
+        }
     }
     // The crafted rows that are faults of the container itself (not of the
     // creation call): where the tools refuse, so does the validator; where

@@ -45,6 +45,10 @@
 // | dcl_indexrange of hull shader inputs,  | not measured                   | BAD_DECLARATION,   |
 // |   in domain shaders                    |                                | UNSUPPORTED_FEATURE|
 // | streamed clip and cull distances       | not measured                   | BAD_STREAM_OUTPUT  |
+// | stream output of a domain shader       | compiles, valid SPIR-V (Xfb    | the layer streams  |
+// |   (after tessellation)                 |   mode, buffer, stride and     |   vertex and geo-  |
+// |                                        |   offset on the outputs), the  |   metry shaders    |
+// |                                        |   factor-reading form as well  |   only: refused    |
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
 // |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
 // | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
@@ -56,8 +60,21 @@
 // |   phase (points passed through)        |   input element copied to the  |   outputs are the  |
 // |                                        |   output of its register       |   inputs, else     |
 // |                                        |                                | UNSUPPORTED_FEATURE|
-// | tessellation factors read by a domain  | invalid SPIR-V (the factors'   | UNSUPPORTED_FEATURE|
-// |   shader                               |   array loaded as one number)  |                    |
+// | tessellation factors read by a domain  | invalid SPIR-V (the factors'   | accepted; each hull|
+// |   shader                               |   array loaded as one number)  |   shader writes    |
+// |                                        |                                |   each factor again|
+// |                                        |                                |   to a plain patch |
+// |                                        |                                |   constant past its|
+// |                                        |                                |   highest register,|
+// |                                        |                                |   the domain shader|
+// |                                        |                                |   reads that       |
+// | plain patch constants of hull and      | compiles, valid SPIR-V; a      | accepted           |
+// |   domain shaders                       |   domain shader's vpcN at      |                    |
+// |                                        |   Location (control-point      |                    |
+// |                                        |   registers) + N, the hull     |                    |
+// |                                        |   shader's alike (the pair     |                    |
+// |                                        |   links: d3d11-tessellation-   |                    |
+// |                                        |   test.cc)                     |                    |
 // | a fork phase writing its factors by    | compiles, valid SPIR-V, the    | accepted; lowered  |
 // |   index (dcl_indexrange, r#.c after    |   same points as plain writes  |   as every range   |
 // |   its outputs)                         |   (a malformed range operand:  |   (an if ladder)   |
