@@ -135,8 +135,10 @@ ring3:
     expect_jit_inside(report, start, end, 3);
 }
 
-// Ring 3 and a ring-0 interrupt handler take turns, each running a few
-// thousand loop rounds: a sample's guest pc is of the moment its host rip
+// Ring 3 and a ring-0 interrupt handler take turns, each running ten
+// thousand loop rounds (under the address sanitizer each interrupt's long
+// jump costs far more than the rounds, so fewer rounds would leave
+// translated code too few samples): a sample's guest pc is of the moment its host rip
 // was taken, so it lies in the code of its block's ring.  (A pc read once
 // the vCPU runs again names the other ring's code in many samples.)  A
 // few host instructions of a block run after an interrupt return changed
@@ -159,7 +161,7 @@ TEST_F(VcpuProfileTest, SamplesAcrossRingChangesNameTheirOwnRingsCode)
     iretd
     align 16
 ring3_start:
-    mov ecx, 2000
+    mov ecx, 10000
 ring3_loop:
     add eax, ebx
     imul ebx, eax
@@ -171,7 +173,7 @@ ring3_loop:
 ring3_end:
     align 16
 ring0_start:
-    mov ecx, 2000
+    mov ecx, 10000
 ring0_loop:
     add eax, ebx
     imul ebx, eax
