@@ -45,7 +45,12 @@ void coroutine_fn hmp_dump_co(void *opaque)
     // The error goes to the current monitor, still this one.
     hmp_handle_error(d->mon, err);
     monitor_set_cur(zuvo_coroutine_self(), nullptr);
-    monitor_resume(&d->mon->parent_obj);
+    MonitorHMP *mon = d->mon;
+    monitor_resume(&mon->parent_obj);
+    if (mon->line_waiting) {
+        mon->line_waiting = false;
+        aio_co_wake(mon->line_co);
+    }
     g_free(d->protocol);
     g_free(d);
 }
@@ -84,12 +89,15 @@ void hmp_dump_guest_memory(MonitorHMP *mon, const ZDict *zdict)
             raw ? DUMP_GUEST_MEMORY_FORMAT_KDUMP_RAW_SNAPPY : DUMP_GUEST_MEMORY_FORMAT_KDUMP_SNAPPY;
     }
     g_autofree char *prot = g_strconcat("file:", zdict_get_str(zdict, "filename"), nullptr);
-    if (!zuvo_in_coroutine() && zuvo_chr_fe_backend_connected(&mon->parent_obj.chr)) {
+    if (!zuvo_in_coroutine() &&
+        (zuvo_chr_fe_backend_connected(&mon->parent_obj.chr) || mon->line_co)) {
         // The dump waits in a coroutine of its own while this monitor takes
-        // no input; the prompt comes back with the outcome, and the main
-        // loop (and every other monitor) keeps running meanwhile.  A line
-        // run for a management client (a monitor without a device, gone
-        // when the line returns) dumps in the line.
+        // no input; the prompt (or a management client's answer, whose
+        // coroutine keeps the monitor until then) comes back with the
+        // outcome, and the main loop (and every other monitor) keeps
+        // running meanwhile.  A line run outside such a coroutine (a
+        // monitor without a device, gone when the line returns) dumps in
+        // the line.
         auto *d = g_new0(HmpDump, 1);
         *d = {mon,    paging, g_steal_pointer(&prot), detach, has_begin, begin, has_length,
               length, format};

@@ -76,6 +76,11 @@ struct MonitorHMP {
     ReadLineState *rs = nullptr;
     char *mon_cpu_path = nullptr;
     int reset_seen = 0;
+    // A line run for a management client's coroutine command: a command
+    // that goes on after the line (keeping the monitor suspended) wakes
+    // LINE_CO when it ends, if LINE_WAITING.
+    Coroutine *line_co = nullptr;
+    bool line_waiting = false;
 };
 
 DECLARE_INSTANCE_CHECKER(MonitorHMP, MONITOR_HMP, "monitor-hmp")

@@ -439,11 +439,12 @@ def read_until(fd, limit, what, seconds=60):
 
 
 def row_stalled(tmp):
-    """Dumps in the command (over ZMP, then over the human monitor) into a
-    pipe whose reader takes a little and stops: the other monitors answer
-    and show the progress standing still, the command answers only once
-    the reader has taken the rest (the dumping monitor's next request after
-    it), and the pipe's bytes are the core a file gets."""
+    """Dumps in the command (over ZMP, over the human monitor, then as a
+    human-monitor line sent over ZMP) into a pipe whose reader takes a
+    little and stops: the other monitors answer and show the progress
+    standing still, the command answers only once the reader has taken the
+    rest (the dumping monitor's next request after it), and the pipe's
+    bytes are the core a file gets."""
     need_tool("readelf", "binutils")
     with Row("dump-stalled", PROG, tmp) as row:
         other = os.path.join(row.dir, "other-zmp.sock")
@@ -542,6 +543,41 @@ def row_stalled(tmp):
         expect(got == want, f"the pipe's {len(got)} bytes (human monitor) are not the file's")
         info = h.cmd("info dump").decode().replace("\r\n", "\n")
         expect(info == "Status: completed\n", f"info dump after it: {info!r}")
+
+        # The human monitor's line sent by a JSON client: the other
+        # connections answer (their own lines too, a dump's refusal among
+        # them); the sending one's next request waits for the line's answer.
+        def line(client, text):
+            r = client.cmd("human-monitor-command", {"command-line": text})
+            expect("return" in r, f"human-monitor-command {text!r}: {r}")
+            return r["return"].replace("\r\n", "\n")
+
+        def line_checks():
+            w.send({"execute": "query-status", "id": "after"})
+            expect(z.cmd("query-status")["return"]["status"] == "prelaunch",
+                   "the other JSON monitor answers")
+            info = line(z, "info dump")
+            expect(re.fullmatch(r"Status: active\nFinished: \d+\.\d\d %\n", info),
+                   f"info dump through human-monitor-command: {info!r}")
+            refused = line(z, "dump-guest-memory /dev/null")
+            expect(refused == "Error: There is a dump in process, please wait.\n",
+                   f"second dump through human-monitor-command: {refused!r}")
+            expect(h.cmd("info status").decode().startswith("VM status: paused"),
+                   "the human monitor answers")
+
+        got = stalled("through human-monitor-command", z,
+                      lambda: w.send({"execute": "human-monitor-command",
+                                      "arguments": {"command-line":
+                                                    f"dump-guest-memory {fifo}"}}),
+                      lambda: replied(w), line_checks)
+        r = w.reply()
+        expect(r == {"return": ""}, f"the line's answer: {r}")
+        r = w.reply()
+        expect(r.get("id") == "after" and r.get("return", {}).get("status") == "prelaunch",
+               f"the request after the line: {r}")
+        expect(got == want,
+               f"the pipe's {len(got)} bytes (human-monitor-command) are not the file's")
+        expect(line(z, "info dump") == "Status: completed\n", "info dump after the line")
         w.close()
         h.close()
     out = subprocess.run(["readelf", "-h", "-l", ref], capture_output=True, text=True,

@@ -124,13 +124,15 @@ TEST_F(ZmpOobTest, EightQueuedRequestsStopReading)
 
 TEST_F(ZmpOobTest, HumanMonitorCommandRegistration)
 {
-    // Not out of band, not before machine start-up, feature "savevm-monitor-nodes".
+    // Not out of band, not before machine start-up, feature "savevm-monitor-nodes";
+    // a coroutine command, so that a line that goes on waiting (a dump) does
+    // not hold the main loop.
     ZmpCommand *cmd;
     bool found = false;
     ZTAILQ_FOREACH(cmd, &zmp_commands, node)
     {
         if (!strcmp(cmd->name, "human-monitor-command")) {
-            EXPECT_EQ(cmd->options, 0u);
+            EXPECT_EQ(cmd->options, unsigned(ZCO_COROUTINE));
             EXPECT_EQ(cmd->features, 512u);
             found = true;
         }
