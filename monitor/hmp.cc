@@ -339,7 +339,10 @@ void coroutine_fn handle_hmp_command_co(void *opaque)
 
 void run_handler(MonitorHMP *mon, const HMPCommand *cmd, ZDict *zdict)
 {
-    // A line run for a management client is in a coroutine already.
+    // A plain command runs in the call; so does a coroutine command whose
+    // caller is a coroutine already. Lines sent through
+    // human-monitor-command run outside any coroutine, so their coroutine
+    // commands get one of their own below.
     if (!cmd->coroutine || zuvo_in_coroutine()) {
         Monitor *old = monitor_set_cur(zuvo_coroutine_self(), &mon->parent_obj);
         if (cmd->cmd_info_hrt) {

@@ -85,46 +85,40 @@ enum PlainOp { PLAIN_CMP, PLAIN_MIN, PLAIN_MAX };
 // Bit r + 1 of ACCEPT is set when relation r (-1 less .. 2 unordered) holds.
 constexpr unsigned L = 1, E = 2, G = 4, U = 8;
 
-// One 128-bit half of V OP S; without NaNs only less, equal and greater
-// remain.
-template <PlainOp OP, unsigned ACCEPT> __m128 plain_ps(__m128 a, __m128 b)
-{
-    if (OP == PLAIN_MIN) {
-        return _mm_min_ps(a, b);
-    }
-    if (OP == PLAIN_MAX) {
-        return _mm_max_ps(a, b);
-    }
-    __m128 r = _mm_setzero_ps();
-    if (ACCEPT & L) {
-        r = _mm_or_ps(r, _mm_cmplt_ps(a, b));
-    }
-    if (ACCEPT & E) {
-        r = _mm_or_ps(r, _mm_cmpeq_ps(a, b));
-    }
-    if (ACCEPT & G) {
-        r = _mm_or_ps(r, _mm_cmplt_ps(b, a));
-    }
-    return r;
-}
+// The packed single and double forms of the host operations the plain
+// path needs, chosen by the vector type.
+// clang-format off
+inline __m128 host_min(__m128 a, __m128 b) { return _mm_min_ps(a, b); }
+inline __m128d host_min(__m128d a, __m128d b) { return _mm_min_pd(a, b); }
+inline __m128 host_max(__m128 a, __m128 b) { return _mm_max_ps(a, b); }
+inline __m128d host_max(__m128d a, __m128d b) { return _mm_max_pd(a, b); }
+inline __m128 host_lt(__m128 a, __m128 b) { return _mm_cmplt_ps(a, b); }
+inline __m128d host_lt(__m128d a, __m128d b) { return _mm_cmplt_pd(a, b); }
+inline __m128 host_eq(__m128 a, __m128 b) { return _mm_cmpeq_ps(a, b); }
+inline __m128d host_eq(__m128d a, __m128d b) { return _mm_cmpeq_pd(a, b); }
+inline __m128 host_or(__m128 a, __m128 b) { return _mm_or_ps(a, b); }
+inline __m128d host_or(__m128d a, __m128d b) { return _mm_or_pd(a, b); }
+// clang-format on
 
-template <PlainOp OP, unsigned ACCEPT> __m128d plain_pd(__m128d a, __m128d b)
+// One 128-bit half (of singles or doubles) of V OP S; without NaNs only
+// less, equal and greater remain.
+template <PlainOp OP, unsigned ACCEPT, typename V> V plain_half(V a, V b)
 {
     if (OP == PLAIN_MIN) {
-        return _mm_min_pd(a, b);
+        return host_min(a, b);
     }
     if (OP == PLAIN_MAX) {
-        return _mm_max_pd(a, b);
+        return host_max(a, b);
     }
-    __m128d r = _mm_setzero_pd();
+    V r{};
     if (ACCEPT & L) {
-        r = _mm_or_pd(r, _mm_cmplt_pd(a, b));
+        r = host_or(r, host_lt(a, b));
     }
     if (ACCEPT & E) {
-        r = _mm_or_pd(r, _mm_cmpeq_pd(a, b));
+        r = host_or(r, host_eq(a, b));
     }
     if (ACCEPT & G) {
-        r = _mm_or_pd(r, _mm_cmplt_pd(b, a));
+        r = host_or(r, host_lt(b, a));
     }
     return r;
 }
@@ -148,13 +142,13 @@ bool plain_fast(ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
             __m128d x = _mm_castsi128_pd(a), y = _mm_castsi128_pd(b);
             __m128d r = OP == PLAIN_MIN   ? _mm_min_sd(x, y)
                         : OP == PLAIN_MAX ? _mm_max_sd(x, y)
-                                          : _mm_move_sd(x, plain_pd<OP, ACCEPT>(x, y));
+                                          : _mm_move_sd(x, plain_half<OP, ACCEPT>(x, y));
             store16(d, 0, _mm_castpd_si128(r));
         } else {
             __m128 x = _mm_castsi128_ps(a), y = _mm_castsi128_ps(b);
             __m128 r = OP == PLAIN_MIN   ? _mm_min_ss(x, y)
                        : OP == PLAIN_MAX ? _mm_max_ss(x, y)
-                                         : _mm_move_ss(x, plain_ps<OP, ACCEPT>(x, y));
+                                         : _mm_move_ss(x, plain_half<OP, ACCEPT>(x, y));
             store16(d, 0, _mm_castps_si128(r));
         }
         sse_fast_count++;
@@ -172,8 +166,9 @@ bool plain_fast(ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
         __m128i a = load16(v, h), b = load16(s, h);
         store16(
             d, h,
-            dbl ? _mm_castpd_si128(plain_pd<OP, ACCEPT>(_mm_castsi128_pd(a), _mm_castsi128_pd(b)))
-                : _mm_castps_si128(plain_ps<OP, ACCEPT>(_mm_castsi128_ps(a), _mm_castsi128_ps(b))));
+            dbl ? _mm_castpd_si128(plain_half<OP, ACCEPT>(_mm_castsi128_pd(a), _mm_castsi128_pd(b)))
+                : _mm_castps_si128(
+                      plain_half<OP, ACCEPT>(_mm_castsi128_ps(a), _mm_castsi128_ps(b))));
     }
     sse_fast_count++;
     return true;
