@@ -1,5 +1,7 @@
 // Costs on the event loop's hot paths: scheduling and running a bottom
-// half, arming and deleting a timer, and a coroutine enter/yield round trip.
+// half, arming and deleting a timer, a clock's deadline over all its lists
+// (read on every pass of the vCPU loop under instruction counting), and a
+// coroutine enter/yield round trip.
 #include "util/osdep.h"
 #include "util/aio.h"
 #include "util/coroutine.h"
@@ -47,6 +49,23 @@ void BM_TimerModDel(benchmark::State &state)
     }
 }
 BENCHMARK(BM_TimerModDel);
+
+// Arg 0: the deadline over all timers, which a thread reads from its copy
+// while no first timer changes; arg 1: the same walk under a mask, which
+// takes every list's lock as each read did before.
+void BM_ClockDeadline(benchmark::State &state)
+{
+    AioContext *ctx = main_ctx();
+    ZUVOTimer ts;
+    timer_init_full(&ts, &ctx->tlg, ZUVO_CLOCK_REALTIME, SCALE_NS, 0, bh_noop, nullptr);
+    timer_mod_ns(&ts, zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME) + 3600 * NANOSECONDS_PER_SECOND);
+    int mask = state.range(0) ? ~ZUVO_TIMER_ATTR_EXTERNAL : (int)ZUVO_TIMER_ATTR_ALL;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_REALTIME, mask));
+    }
+    timer_del(&ts);
+}
+BENCHMARK(BM_ClockDeadline)->Arg(0)->Arg(1);
 
 void co_yield_forever(void *)
 {

@@ -213,15 +213,11 @@ int64_t timerlist_deadline_ns(ZUVOTimerList *timer_list)
     return delta <= 0 ? 0 : delta;
 }
 
-int64_t zuvo_clock_deadline_ns_all(ZUVOClockType type, int attr_mask)
+// The soonest expiry of any timer of CLOCK's lists whose attributes lie in
+// ATTR_MASK, in *EXPIRE; false when there is none.  Takes the locks.
+static bool clock_soonest_expiry(ZUVOClock *clock, int attr_mask, int64_t *expire)
 {
-    ZUVOClock *clock = zuvo_clock_ptr(type);
-    int64_t deadline = -1;
-
-    if (!zatomic_read(&clock->enabled)) {
-        return -1;
-    }
-    int64_t now = zuvo_clock_get_ns(type);
+    bool any = false;
     ZUVOTimerList *timer_list;
     zuvo_mutex_lock(&timerlists_lock);
     ZLIST_FOREACH(timer_list, &clock->timerlists, list) {
@@ -234,16 +230,80 @@ int64_t zuvo_clock_deadline_ns_all(ZUVOClockType type, int attr_mask)
         while (ts && (ts->attributes & ~attr_mask)) {
             ts = ts->next;
         }
-        if (!ts) {
-            zuvo_mutex_unlock(&timer_list->active_timers_lock);
-            continue;
+        if (ts && (!any || ts->expire_time < *expire)) {
+            *expire = ts->expire_time;
+            any = true;
         }
-        int64_t delta = ts->expire_time - now;
         zuvo_mutex_unlock(&timer_list->active_timers_lock);
-        deadline = zuvo_soonest_timeout(deadline, delta <= 0 ? 0 : delta);
     }
     zuvo_mutex_unlock(&timerlists_lock);
-    return deadline;
+    return any;
+}
+
+// Each thread's copy of every clock's soonest expiry over all timers, valid
+// while the clock's first_timer_gen still reads GEN.  The vCPU thread reads
+// the deadline several times on every pass of its loop, and the main loop
+// on every poll; timers change far less often.  Per thread, so that two
+// readers never share (and never race on) a copy.
+struct SoonestCopy {
+    uint64_t gen;
+    int64_t expire;
+    bool any;
+};
+constinit static thread_local SoonestCopy soonest_copy[ZUVO_CLOCK_MAX] = {
+    {UINT64_MAX, 0, false}, {UINT64_MAX, 0, false}, {UINT64_MAX, 0, false}, {UINT64_MAX, 0, false}};
+
+// What this relies on: every change of a list's first timer or of its
+// expiry raises the generation in the same critical section of the list's
+// lock (timerlist_first_changed), and the generation is read before the
+// lists are walked.  A change racing with the walk either shows in the walk
+// or leaves the copy with an older generation than the clock's, so the next
+// read walks again; a change the copy does not show yet is one whose lock
+// the reader could as well have taken after its own read.  A thread sees
+// its own changes, and a thread woken by another's notify sees that one's,
+// since both raise the generation before they return or notify.  The
+// generation starts at 0 and only grows, so UINT64_MAX marks an empty copy.
+static bool clock_soonest_expiry_all(ZUVOClock *clock, int64_t *expire)
+{
+    SoonestCopy *copy = &soonest_copy[clock->type];
+    uint64_t gen = zatomic_load_acquire(&clock->first_timer_gen);
+    if (copy->gen != gen) {
+        copy->any = clock_soonest_expiry(clock, (int)ZUVO_TIMER_ATTR_ALL, &copy->expire);
+        copy->gen = gen;
+    }
+    *expire = copy->expire;
+    return copy->any;
+}
+
+// The list lock is held.  Raises the clock's generation when the list's
+// first timer, or its expiry, is no longer HEAD and HEAD_TIME (as they were
+// when the lock was taken): lock-free deadline readers rely on it.
+static void timerlist_first_changed(ZUVOTimerList *timer_list, ZUVOTimer *head, int64_t head_time)
+{
+    ZUVOTimer *first = timer_list->active_timers;
+    if (first != head || (first && first->expire_time != head_time)) {
+        // An atomic increment: lists of one clock have locks of their own.
+        zatomic_inc(&timer_list->clock->first_timer_gen);
+    }
+}
+
+int64_t zuvo_clock_deadline_ns_all(ZUVOClockType type, int attr_mask)
+{
+    ZUVOClock *clock = zuvo_clock_ptr(type);
+
+    if (!zatomic_read(&clock->enabled)) {
+        return -1;
+    }
+    int64_t now = zuvo_clock_get_ns(type);
+    int64_t expire;
+    bool any = (unsigned)attr_mask == ZUVO_TIMER_ATTR_ALL
+                   ? clock_soonest_expiry_all(clock, &expire)
+                   : clock_soonest_expiry(clock, attr_mask, &expire);
+    if (!any) {
+        return -1;
+    }
+    int64_t delta = expire - now;
+    return delta <= 0 ? 0 : delta;
 }
 
 ZUVOClockType timerlist_get_clock(ZUVOTimerList *timer_list)
@@ -361,6 +421,7 @@ bool timerlist_run_timers(ZUVOTimerList *timer_list)
         }
 
         zatomic_set(&timer_list->active_timers, ts->next);
+        timerlist_first_changed(timer_list, ts, ts->expire_time);
         ts->next = nullptr;
         zatomic_set(&ts->expire_time, (int64_t)-1);
         ZUVOTimerCB *cb = ts->cb;
@@ -517,11 +578,13 @@ static void timer_rearm(ZUVOTimer *ts, int64_t expire_time, bool only_earlier)
         int64_t head_time = head ? head->expire_time : INT64_MAX;
         timer_del_locked(timer_list, ts);
         if (timer_replay_shortcut(timer_list, ts, expire_time)) {
+            timerlist_first_changed(timer_list, head, head_time);
             zuvo_mutex_unlock(&timer_list->active_timers_lock);
             return;
         }
         rearm = timer_mod_ns_locked(timer_list, ts, expire_time) &&
                 (!head || ts->expire_time < head_time);
+        timerlist_first_changed(timer_list, head, head_time);
     }
     zuvo_mutex_unlock(&timer_list->active_timers_lock);
 
@@ -556,7 +619,10 @@ void timer_del(ZUVOTimer *ts)
 
     if (timer_list) {
         zuvo_mutex_lock(&timer_list->active_timers_lock);
+        ZUVOTimer *head = timer_list->active_timers;
+        int64_t head_time = head ? head->expire_time : 0;
         timer_del_locked(timer_list, ts);
+        timerlist_first_changed(timer_list, head, head_time);
         zuvo_mutex_unlock(&timer_list->active_timers_lock);
     }
 }

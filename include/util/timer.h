@@ -33,6 +33,10 @@ struct ZUVOClock {
     ZLIST_HEAD(, ZUVOTimerList) timerlists = {};
     ZUVOClockType type = ZUVO_CLOCK_REALTIME;
     bool enabled = false;
+    // Raised, under the list's lock, whenever the first timer of one of the
+    // clock's lists or its expiry changes: a reader whose copy of the
+    // soonest expiry carries the current value needs no lock to use it.
+    uint64_t first_timer_gen = 0;
 };
 
 struct ZUVOTimerList {

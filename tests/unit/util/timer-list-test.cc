@@ -498,6 +498,186 @@ TEST_F(TimerListTest, CallbackMayCreateAndFreeListsWhileItsClockIsBeingDisabled)
     zuvo_event_destroy(&l.slow.release);
 }
 
+// The deadline over all timers is read without a lock from a copy each
+// thread keeps; every change of a list's first timer must reach it.  A
+// script of changes on two groups' lists of the (frozen) virtual clock,
+// after each of which the deadline must be the one a model of the armed
+// timers gives.
+enum class DeadlineOp { Mod, Anticipate, Del, Run };
+struct DeadlineStep {
+    DeadlineOp op;
+    int timer;      // 0-2 on the fixture's group, 3-4 on a second one
+    int64_t offset; // from now; INT64_MIN for "INT64_MAX itself"
+    int64_t want;   // the deadline afterwards
+};
+
+class TimerDeadlineTest : public TimerListTest
+{
+};
+
+TEST_F(TimerDeadlineTest, LockFreeReadFollowsEveryChangeOfAFirstTimer)
+{
+    constexpr int64_t kMax = INT64_MIN;
+    const DeadlineStep steps[] = {
+        {DeadlineOp::Mod, 0, 500, 500},        // first timer of an empty clock
+        {DeadlineOp::Mod, 1, 700, 500},        // behind the first: no change
+        {DeadlineOp::Mod, 3, 300, 300},        // another group's list comes first
+        {DeadlineOp::Mod, 3, 900, 500},        // the same first timer moved later
+        {DeadlineOp::Mod, 0, 600, 600},        // re-armed later, stays first
+        {DeadlineOp::Anticipate, 1, 800, 600}, // anticipate later: left alone
+        {DeadlineOp::Anticipate, 1, 100, 100}, // anticipate earlier: first now
+        {DeadlineOp::Del, 2, 0, 100},          // deleting an unarmed timer
+        {DeadlineOp::Del, 1, 0, 600},          // deleting the first
+        {DeadlineOp::Mod, 4, -50, 0},          // overdue: deadline 0
+        {DeadlineOp::Run, 4, 0, 600},          // the run pops it
+        {DeadlineOp::Mod, 2, 600, 600},        // same expiry behind the first
+        {DeadlineOp::Del, 0, 0, 600},          // first gone, one due at the same time
+        {DeadlineOp::Del, 2, 0, 900},
+        {DeadlineOp::Del, 3, 0, -1},      // no timer left
+        {DeadlineOp::Mod, 4, kMax, kMax}, // a timer at the end of time still counts
+        {DeadlineOp::Mod, 1, 10, 10},
+        {DeadlineOp::Run, 1, 0, 10}, // nothing due: nothing changes
+        {DeadlineOp::Del, 1, 0, kMax},
+        {DeadlineOp::Del, 4, 0, -1},
+    };
+
+    ZUVOTimerListGroup g2 = {};
+    timerlistgroup_init(&g2, no_notify, nullptr);
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    const int64_t now = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+    ZUVOTimer t[5];
+    for (int i = 0; i < 5; i++) {
+        timer_init_full(&t[i], i < 3 ? &tlg : &g2, ZUVO_CLOCK_VIRTUAL, SCALE_NS, 0, record_cb,
+                        nullptr);
+    }
+    std::vector<std::string> unused;
+    Recorder rec{&unused, "fired"};
+    for (auto &ts : t) {
+        ts.opaque = &rec;
+    }
+
+    EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL), -1);
+    int n = 0;
+    for (const DeadlineStep &st : steps) {
+        int64_t at = st.offset == kMax ? INT64_MAX : now + st.offset;
+        switch (st.op) {
+        case DeadlineOp::Mod:
+            timer_mod_ns(&t[st.timer], at);
+            break;
+        case DeadlineOp::Anticipate:
+            timer_mod_anticipate_ns(&t[st.timer], at);
+            break;
+        case DeadlineOp::Del:
+            timer_del(&t[st.timer]);
+            break;
+        case DeadlineOp::Run:
+            timerlist_run_timers(t[st.timer].timer_list);
+            break;
+        }
+        int64_t want = st.want == kMax ? INT64_MAX - now : st.want;
+        // Twice: once refreshing the copy, once from it.
+        EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL), want)
+            << "step " << n;
+        EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL), want)
+            << "step " << n << ", again";
+        // The locked walk under a mask no timer here is outside of agrees.
+        EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ~ZUVO_TIMER_ATTR_EXTERNAL), want)
+            << "step " << n << ", locked";
+        n++;
+    }
+    EXPECT_EQ(unused.size(), 1u) << "only the overdue timer ran";
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+    EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL), -1);
+    timerlistgroup_deinit(&g2);
+}
+
+struct DeadlineRace {
+    ZUVOTimerListGroup *groups; // one per thread
+    int64_t now;
+    int64_t sentinel; // armed throughout: no deadline is ever later
+    int rounds;
+    int stale = 0; // reads that missed the reader's own earlier timer
+    int late = 0;  // reads later than the sentinel
+};
+
+struct DeadlineThread {
+    DeadlineRace *race;
+    int index;
+};
+
+// Each thread arms a timer of its own ahead of the sentinel, by an amount
+// only it uses, reads, and deletes it: the read must show that timer or an
+// earlier one of another thread, never the sentinel alone.  Other timers of
+// its list come and go behind the sentinel meanwhile.
+void *deadline_race_thread(void *opaque)
+{
+    DeadlineThread *dt = static_cast<DeadlineThread *>(opaque);
+    DeadlineRace *r = dt->race;
+    ZUVOTimer own, behind;
+    timer_init_full(&own, &r->groups[dt->index], ZUVO_CLOCK_VIRTUAL, SCALE_NS, 0, record_cb,
+                    nullptr);
+    timer_init_full(&behind, &r->groups[dt->index], ZUVO_CLOCK_VIRTUAL, SCALE_NS, 0, record_cb,
+                    nullptr);
+    int64_t lead = 1000 * (dt->index + 1);
+    for (int i = 0; i < r->rounds; i++) {
+        timer_mod_ns(&behind, r->sentinel + 1 + i % 7);
+        timer_mod_ns(&own, r->sentinel - lead);
+        int64_t d = zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL);
+        if (d > r->sentinel - lead - r->now) {
+            zatomic_inc(&r->stale);
+        }
+        timer_del(&own);
+        if (i % 3 == 0) {
+            timer_del(&behind);
+        }
+        d = zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL);
+        if (d < 0 || d > r->sentinel - r->now) {
+            zatomic_inc(&r->late);
+        }
+    }
+    timer_del(&behind);
+    return nullptr;
+}
+
+TEST_F(TimerDeadlineTest, ThreadsArmingAndReadingTogetherSeeTheirOwnTimers)
+{
+    constexpr int kThreads = 4;
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    ZUVOTimerListGroup groups[kThreads] = {};
+    for (auto &g : groups) {
+        timerlistgroup_init(&g, no_notify, nullptr);
+    }
+    DeadlineRace race;
+    race.groups = groups;
+    race.now = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+    race.sentinel = race.now + 1000000;
+    race.rounds = 20000;
+    ZUVOTimer sentinel;
+    init(&sentinel, record_cb, nullptr, ZUVO_CLOCK_VIRTUAL);
+    timer_mod_ns(&sentinel, race.sentinel);
+
+    DeadlineThread dts[kThreads];
+    ZuvoThread threads[kThreads];
+    for (int i = 0; i < kThreads; i++) {
+        dts[i] = {&race, i};
+        zuvo_thread_create(&threads[i], "deadline", deadline_race_thread, &dts[i],
+                           ZUVO_THREAD_JOINABLE);
+    }
+    for (auto &th : threads) {
+        zuvo_thread_join(&th);
+    }
+    EXPECT_EQ(race.stale, 0);
+    EXPECT_EQ(race.late, 0);
+    EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL),
+              race.sentinel - race.now);
+    timer_del(&sentinel);
+    EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL), -1);
+    for (auto &g : groups) {
+        timerlistgroup_deinit(&g);
+    }
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+}
+
 TEST(TimerDeathTest, FreeingListWithTimersAsserts)
 {
     EXPECT_DEATH(
