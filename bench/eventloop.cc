@@ -52,10 +52,11 @@ BENCHMARK(BM_TimerModDel);
 
 // Arg 0: the deadline over all timers, which a thread reads from its copy
 // while no first timer changes; arg 1: the same walk under a mask, which
-// takes every list's lock as each read did before.
+// takes every list's lock as each read did before.  With two threads, the
+// vCPU thread and the main loop reading at once.
 void BM_ClockDeadline(benchmark::State &state)
 {
-    AioContext *ctx = main_ctx();
+    static AioContext *ctx = main_ctx();
     ZUVOTimer ts;
     timer_init_full(&ts, &ctx->tlg, ZUVO_CLOCK_REALTIME, SCALE_NS, 0, bh_noop, nullptr);
     timer_mod_ns(&ts, zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME) + 3600 * NANOSECONDS_PER_SECOND);
@@ -65,7 +66,7 @@ void BM_ClockDeadline(benchmark::State &state)
     }
     timer_del(&ts);
 }
-BENCHMARK(BM_ClockDeadline)->Arg(0)->Arg(1);
+BENCHMARK(BM_ClockDeadline)->Arg(0)->Arg(1)->ThreadRange(1, 2);
 
 void co_yield_forever(void *)
 {
