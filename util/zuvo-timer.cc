@@ -241,17 +241,17 @@ static bool clock_soonest_expiry(ZUVOClock *clock, int attr_mask, int64_t *expir
 }
 
 // Each thread's copy of every clock's soonest expiry over all timers, valid
-// while the clock's first_timer_gen still reads GEN.  The vCPU thread reads
+// while the clock's first_timer_gen still reads GEN_PLUS_1 - 1 (so that a
+// zeroed copy, as every thread's starts, is never valid).  The vCPU thread reads
 // the deadline several times on every pass of its loop, and the main loop
 // on every poll; timers change far less often.  Per thread, so that two
 // readers never share (and never race on) a copy.
 struct SoonestCopy {
-    uint64_t gen;
+    uint64_t gen_plus_1;
     int64_t expire;
     bool any;
 };
-constinit static thread_local SoonestCopy soonest_copy[ZUVO_CLOCK_MAX] = {
-    {UINT64_MAX, 0, false}, {UINT64_MAX, 0, false}, {UINT64_MAX, 0, false}, {UINT64_MAX, 0, false}};
+constinit static thread_local SoonestCopy soonest_copy[ZUVO_CLOCK_MAX] = {};
 
 // What this relies on: every change of a list's first timer or of its
 // expiry raises the generation in the same critical section of the list's
@@ -262,14 +262,14 @@ constinit static thread_local SoonestCopy soonest_copy[ZUVO_CLOCK_MAX] = {
 // the reader could as well have taken after its own read.  A thread sees
 // its own changes, and a thread woken by another's notify sees that one's,
 // since both raise the generation before they return or notify.  The
-// generation starts at 0 and only grows, so UINT64_MAX marks an empty copy.
+// generation starts at 0 and only grows; 2^64 raises are out of reach.
 static bool clock_soonest_expiry_all(ZUVOClock *clock, int64_t *expire)
 {
     SoonestCopy *copy = &soonest_copy[clock->type];
     uint64_t gen = zatomic_load_acquire(&clock->first_timer_gen);
-    if (copy->gen != gen) {
+    if (copy->gen_plus_1 != gen + 1) {
         copy->any = clock_soonest_expiry(clock, (int)ZUVO_TIMER_ATTR_ALL, &copy->expire);
-        copy->gen = gen;
+        copy->gen_plus_1 = gen + 1;
     }
     *expire = copy->expire;
     return copy->any;
