@@ -900,6 +900,67 @@ TEST_F(D3D11BindTest, OverlappingOcclusionQueriesEachCountTheirOwnDraws)
     ps->Release();
 }
 
+// A query stays open over many more segments than it holds at once (each
+// begin and end of another query of its type cuts one, and so does each
+// batch): the counts of every draw still add up, for occlusion and for the
+// pipeline statistics, with the cuts inside one batch and across batches.
+TEST_F(D3D11BindTest, AnOpenQueryCountsOverAThousandCuts)
+{
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
+    draw(ps);
+    UINT stride = sizeof(Vertex), offset = 0;
+    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+    const D3D11_QUERY_DESC od = {D3D11_QUERY_OCCLUSION, 0};
+    const D3D11_QUERY_DESC sd = {D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    const struct {
+        int cuts;
+        bool flush; // each cut in a batch of its own
+    } cases[] = {{1000, false}, {150, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.cuts << (k.flush ? " flushed" : ""));
+        ID3D11Query *outer = nullptr, *inner = nullptr, *stats = nullptr, *inner_stats = nullptr;
+        ASSERT_EQ(device->CreateQuery(&od, &outer), S_OK);
+        ASSERT_EQ(device->CreateQuery(&od, &inner), S_OK);
+        ASSERT_EQ(device->CreateQuery(&sd, &stats), S_OK);
+        ASSERT_EQ(device->CreateQuery(&sd, &inner_stats), S_OK);
+        context->Begin(outer);
+        context->Begin(stats);
+        for (int i = 0; i < k.cuts; i++) {
+            context->Begin(inner);
+            context->Begin(inner_stats);
+            context->Draw(6, 0);
+            context->End(inner_stats);
+            context->End(inner);
+            if (k.flush) {
+                context->Flush();
+            }
+        }
+        context->Draw(6, 0); // after the last cut
+        context->End(stats);
+        context->End(outer);
+        EXPECT_EQ(result_of<UINT64>(inner, ~0ull), UINT64(W * W));
+        EXPECT_EQ(result_of<UINT64>(outer, ~0ull), UINT64(k.cuts + 1) * W * W);
+        const D3D11_QUERY_DATA_PIPELINE_STATISTICS none = {};
+        // The counters of the vertex and primitive stages (the device's
+        // pixel count is its own business).
+        const D3D11_QUERY_DATA_PIPELINE_STATISTICS got = result_of(stats, none),
+                                                   one = result_of(inner_stats, none);
+        const UINT64 n = UINT64(k.cuts + 1);
+        EXPECT_EQ(one.IAVertices, 6u);
+        EXPECT_EQ(one.IAPrimitives, 2u);
+        EXPECT_EQ(got.IAVertices, n * 6);
+        EXPECT_EQ(got.IAPrimitives, n * 2);
+        EXPECT_EQ(got.VSInvocations, n * one.VSInvocations);
+        EXPECT_EQ(got.CPrimitives, n * 2);
+        outer->Release();
+        inner->Release();
+        stats->Release();
+        inner_stats->Release();
+    }
+    ps->Release();
+}
+
 TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsAndClearsItsValueNames)
 {
     ID3D11PixelShader *ps = nullptr;
