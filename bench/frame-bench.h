@@ -35,9 +35,12 @@ template <class Scene> void warm_frames(benchmark::State &state, Scene &scene, c
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// LAYER and PLAIN in turn, warm, each over 3 frames per iteration.
+// LAYER and PLAIN in turn, warm, each over 3 frames per iteration.  SAME,
+// when given, is asked once both are warm whether their frames agree
+// (nothing is timed when not).
 template <class Layer, class Plain>
-void frame_ratio(benchmark::State &state, Layer &layer, Plain &plain)
+void frame_ratio(benchmark::State &state, Layer &layer, Plain &plain,
+                 bool (*same)(Layer &, Plain &) = nullptr)
 {
     if (!layer.open() || !plain.open()) {
         state.SkipWithError("no device");
@@ -45,6 +48,10 @@ void frame_ratio(benchmark::State &state, Layer &layer, Plain &plain)
     }
     layer.frame();
     plain.frame();
+    if (same && !same(layer, plain)) {
+        state.SkipWithError("the layer's frame is not plain Vulkan's");
+        return;
+    }
     double layer_s = 0, plain_s = 0;
     for (auto _ : state) {
         layer_s += seconds_of([&] { layer.frame(); }, 3);

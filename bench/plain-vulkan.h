@@ -22,7 +22,8 @@ template <class T> inline T vk(VkStructureType type, const void *next = nullptr)
 class Device
 {
   public:
-    bool open()
+    // TESSELLATION: with the hull and domain stages.
+    bool open(bool tessellation = false)
     {
         VkApplicationInfo app = vk<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
         app.apiVersion = VK_API_VERSION_1_3;
@@ -41,7 +42,10 @@ class Device
         VkPhysicalDeviceVulkan13Features v13 = vk<VkPhysicalDeviceVulkan13Features>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES);
         v13.dynamicRendering = VK_TRUE;
-        VkDeviceCreateInfo di = vk<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &v13);
+        VkPhysicalDeviceFeatures2 f2 =
+            vk<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &v13);
+        f2.features.tessellationShader = tessellation;
+        VkDeviceCreateInfo di = vk<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f2);
         di.queueCreateInfoCount = 1;
         di.pQueueCreateInfos = &qi;
         if (vkCreateDevice(physical, &di, nullptr, &device) != VK_SUCCESS) {
@@ -210,12 +214,14 @@ inline void end_frame(Device &gpu)
 // The two pipelines of STAGES (vertex, fragment) reading VERTICES, drawing
 // triangle lists (or TOPOLOGY) into one FORMAT target of W x H with
 // Direct3D's y axis: OUT[0] without blending, OUT[1] adding ONE + ONE.
-// The modules stay the caller's.
-inline bool blend_pair(VkDevice device, const VkPipelineShaderStageCreateInfo stages[2],
+// With TESSELLATION, STAGES holds the hull and domain stages too (four in
+// all) and TOPOLOGY is a patch list.  The modules stay the caller's.
+inline bool blend_pair(VkDevice device, const VkPipelineShaderStageCreateInfo *stages,
                        const VkPipelineVertexInputStateCreateInfo &vertices,
                        VkPipelineLayout layout, VkFormat format, uint32_t w, uint32_t h,
                        VkPipeline out[2],
-                       VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST)
+                       VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,
+                       const VkPipelineTessellationStateCreateInfo *tessellation = nullptr)
 {
     VkPipelineInputAssemblyStateCreateInfo ia = vk<VkPipelineInputAssemblyStateCreateInfo>(
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
@@ -245,10 +251,11 @@ inline bool blend_pair(VkDevice device, const VkPipelineShaderStageCreateInfo st
     pri.pColorAttachmentFormats = &format;
     VkGraphicsPipelineCreateInfo gpi =
         vk<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &pri);
-    gpi.stageCount = 2;
+    gpi.stageCount = tessellation ? 4 : 2;
     gpi.pStages = stages;
     gpi.pVertexInputState = &vertices;
     gpi.pInputAssemblyState = &ia;
+    gpi.pTessellationState = tessellation;
     gpi.pViewportState = &vps;
     gpi.pRasterizationState = &rs;
     gpi.pMultisampleState = &ms;

@@ -852,6 +852,47 @@ GraphicsStages graphics_stages(const DrawCall &c)
             c.hs || c.ds ? 5u : 3u};
 }
 
+// The registers SIG spans (its highest register + 1; 0 when empty).
+uint32_t registers_of(const std::vector<DxbcSignatureElement> &sig)
+{
+    uint32_t n = 0;
+    for (const DxbcSignatureElement &e : sig) {
+        if (e.register_index < 32) {
+            n = std::max(n, e.register_index + 1);
+        }
+    }
+    return n;
+}
+
+// Whether domain shader D reads the patch constants hull shader H writes
+// where H writes them.  Each of D's patch constants must be one of H's: the
+// same register, semantic and system value, the components D reads among
+// those H declares.  The compiler places a stage's patch constants after
+// its control points, and the factors a domain shader reads pass past its
+// highest patch-constant register: so once D reads a patch constant, both
+// must span the same control-point registers, and once it reads a factor,
+// the same patch-constant registers too.  Anything else would read other
+// values than those written.
+bool patch_constants_link(const DxbcProgram &h, const DxbcProgram &d)
+{
+    bool reads = false;
+    for (const DxbcSignatureElement &e : d.patch_constants) {
+        reads = reads || e.rw_mask;
+        const bool found = std::any_of(
+            h.patch_constants.begin(), h.patch_constants.end(), [&](const DxbcSignatureElement &o) {
+                return o.register_index == e.register_index &&
+                       o.semantic_index == e.semantic_index && o.system_value == e.system_value &&
+                       !strcasecmp(o.name, e.name) && !(e.rw_mask & ~o.mask);
+            });
+        if (!found) {
+            return false;
+        }
+    }
+    return !reads || (registers_of(h.outputs) == registers_of(d.inputs) &&
+                      (!d.tess_factors_read ||
+                       registers_of(h.patch_constants) == registers_of(d.patch_constants)));
+}
+
 } // namespace
 
 void PipelineCache::set_layouts_for(const DrawCall &c, VkDescriptorSetLayout out[5])
@@ -1189,6 +1230,10 @@ bool PipelineCache::draw(const DrawCall &c)
             h.output_control_points != d.input_control_points || h.tess_domain != d.tess_domain) {
             return refuse("a hull shader for other patches than the topology's or the domain "
                           "shader's");
+        }
+        if (!patch_constants_link(h, d)) {
+            return refuse("a domain shader reading patch constants its hull shader does not "
+                          "write there");
         }
     }
     if (!within_set_limits({c.vs, c.ps, c.gs, c.hs, c.ds})) {

@@ -256,6 +256,12 @@ using UnorderedAccessView11 =
     View11<ID3D11UnorderedAccessViewStubs, D3D11_UNORDERED_ACCESS_VIEW_DESC>;
 using ShaderResourceView11 = View11<ID3D11ShaderResourceViewStubs, D3D11_SHADER_RESOURCE_VIEW_DESC>;
 
+// The subresources a view binds for output.
+struct ViewOutput {
+    ID3D11Resource *resource;
+    const ViewRange *range;
+};
+
 class Query11 final : public Counted<ID3D11PredicateStubs>
 {
   public:
@@ -598,6 +604,7 @@ class Context11 final : public ID3D11DeviceContext1Stubs
         }
         set_slots(cs_uavs_, 64, start, count, uavs);
         set_counters(uavs, count, initial_counts);
+        unbind_outputs_from_shader_resources();
     }
     void CopyStructureCount(ID3D11Buffer *dest, UINT offset,
                             ID3D11UnorderedAccessView *source) override;
@@ -646,7 +653,7 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     {                                                                                              \
         ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", #S "SetShaderResources", "start=%u count=%u",   \
                             start, count);                                                         \
-        set_slots(srvs_[unsigned(Stage)], 128, start, count, views);                               \
+        set_shader_resources(srvs_[unsigned(Stage)], start, count, views);                         \
     }                                                                                              \
     void S##GetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **views) override  \
     {                                                                                              \
@@ -722,7 +729,17 @@ class Context11 final : public ID3D11DeviceContext1Stubs
     void constants_of(ShaderStage stage, ConstantBinding out[14]);
     // Everything bound to STAGE, for a draw or dispatch.
     void bindings_of(ShaderStage stage, StageBindings *out);
+    // Direct3D's rule for a subresource bound for output (a render target,
+    // a depth-stencil view that writes, an unordered-access view of either
+    // bind point): no shader-resource slot reads it meanwhile.
+    using Output = ViewOutput;
+    // The outputs bound now (at most 8 + 1 + 64 + 64).
+    UINT bound_outputs(Output *out) const;
     void unbind_outputs_from_shader_resources();
+    // Views set as shader resources while their subresources are bound for
+    // output are not bound (the slots are emptied instead).
+    void set_shader_resources(ID3D11ShaderResourceView **slots, UINT start, UINT count,
+                              ID3D11ShaderResourceView *const *views);
     // Slots [START, START + COUNT) of an array of N, each holding a
     // reference; a range past the end changes nothing.
     template <class T>
@@ -1959,48 +1976,79 @@ bool views_overlap(ID3D11Resource *ra, const ViewRange &a, ID3D11Resource *rb, c
     return a.level < b.level + b.level_count && b.level < a.level + a.level_count &&
            a.layer < b.layer + b.layer_count && b.layer < a.layer + a.layer_count;
 }
+
+template <class V, class I> ViewOutput output_of(I *view)
+{
+    auto *v = static_cast<V *>(view);
+    return {v->resource(), &v->range};
+}
+
+bool overlaps_any(const ViewOutput &o, const ViewOutput *list, UINT n)
+{
+    for (UINT i = 0; i < n; i++) {
+        if (views_overlap(o.resource, *o.range, list[i].resource, *list[i].range)) {
+            return true;
+        }
+    }
+    return false;
+}
 } // namespace
 
-// A subresource bound for output is not read through a shader-resource
-// slot at the same time: every slot of any stage whose view shares one
-// with a bound target, or with a depth-stencil view that writes, is
-// emptied (a view of other levels or layers of the resource stays, as mip
-// generation by rendering needs).
-void Context11::unbind_outputs_from_shader_resources()
+UINT Context11::bound_outputs(Output *out) const
 {
-    struct Output {
-        ID3D11Resource *resource;
-        const ViewRange *range;
-    } outputs[9];
     UINT n = 0;
     for (ID3D11RenderTargetView *t : targets_) {
         if (t) {
-            auto *v = static_cast<RenderTargetView11 *>(t);
-            outputs[n++] = {v->resource(), &v->range};
+            out[n++] = output_of<RenderTargetView11>(t);
         }
     }
     if (depth_) {
-        auto *v = static_cast<DepthStencilView11 *>(depth_);
         D3D11_DEPTH_STENCIL_VIEW_DESC d;
-        v->GetDesc(&d);
+        depth_->GetDesc(&d);
         if (!(d.Flags & (D3D11_DSV_READ_ONLY_DEPTH | D3D11_DSV_READ_ONLY_STENCIL))) {
-            outputs[n++] = {v->resource(), &v->range};
+            out[n++] = output_of<DepthStencilView11>(depth_);
         }
     }
-    for (auto &stage : srvs_) {
-        for (ID3D11ShaderResourceView *&slot : stage) {
-            if (!slot) {
-                continue;
-            }
-            auto *v = static_cast<ShaderResourceView11 *>(slot);
-            for (UINT i = 0; i < n; i++) {
-                if (views_overlap(v->resource(), v->range, outputs[i].resource,
-                                  *outputs[i].range)) {
-                    hold(&slot, static_cast<ID3D11ShaderResourceView *>(nullptr));
-                    break;
-                }
+    for (ID3D11UnorderedAccessView *const *uavs : {ps_uavs_, cs_uavs_}) {
+        for (UINT i = 0; i < 64; i++) {
+            if (uavs[i]) {
+                out[n++] = output_of<UnorderedAccessView11>(uavs[i]);
             }
         }
+    }
+    return n;
+}
+
+// Every shader-resource slot of any stage whose view shares a subresource
+// with an output is emptied (a view of other levels or layers of the
+// resource stays, as mip generation by rendering needs).
+void Context11::unbind_outputs_from_shader_resources()
+{
+    Output outputs[137];
+    const UINT n = bound_outputs(outputs);
+    for (auto &stage : srvs_) {
+        for (ID3D11ShaderResourceView *&slot : stage) {
+            if (slot && overlaps_any(output_of<ShaderResourceView11>(slot), outputs, n)) {
+                hold(&slot, static_cast<ID3D11ShaderResourceView *>(nullptr));
+            }
+        }
+    }
+}
+
+void Context11::set_shader_resources(ID3D11ShaderResourceView **slots, UINT start, UINT count,
+                                     ID3D11ShaderResourceView *const *views)
+{
+    if (start >= 128 || count > 128 - start || (count && !views)) {
+        return;
+    }
+    Output outputs[137];
+    const UINT n = bound_outputs(outputs);
+    for (UINT i = 0; i < count; i++) {
+        ID3D11ShaderResourceView *v = views[i];
+        if (v && n && overlaps_any(output_of<ShaderResourceView11>(v), outputs, n)) {
+            v = nullptr;
+        }
+        hold(&slots[start + i], v);
     }
 }
 
@@ -2025,8 +2073,8 @@ void Context11::OMGetRenderTargets(UINT count, ID3D11RenderTargetView **views,
 
 // The targets as OMSetRenderTargets sets them (unless COUNT keeps them),
 // and UAVs in slots from UAV_START up (unless UAV_COUNT keeps them), which
-// may not overlap the targets: the call is then ignored.  Slots of the
-// other views are unbound.
+// may not overlap the targets' slots or subresources: the call is then
+// ignored.  Slots of the other views are unbound.
 void Context11::OMSetRenderTargetsAndUnorderedAccessViews(
     UINT count, ID3D11RenderTargetView *const *views, ID3D11DepthStencilView *depth, UINT uav_start,
     UINT uav_count, ID3D11UnorderedAccessView *const *uavs, const UINT *initial_counts)
@@ -2040,6 +2088,19 @@ void Context11::OMSetRenderTargetsAndUnorderedAccessViews(
                         (!keep_targets && uav_count && uav_start < count)))) {
         return;
     }
+    // ... nor share a subresource with them (those given, or those kept).
+    ID3D11RenderTargetView *const *targets = keep_targets ? targets_ : views;
+    const UINT target_count = keep_targets ? 8 : count;
+    for (UINT u = 0; !keep_uavs && u < uav_count; u++) {
+        for (UINT t = 0; uavs[u] && t < target_count; t++) {
+            const ViewOutput target = targets[t] ? output_of<RenderTargetView11>(targets[t])
+                                                 : ViewOutput{nullptr, nullptr};
+            if (target.resource &&
+                overlaps_any(output_of<UnorderedAccessView11>(uavs[u]), &target, 1)) {
+                return;
+            }
+        }
+    }
     if (!keep_targets) {
         OMSetRenderTargets(count, views, depth);
     }
@@ -2049,6 +2110,7 @@ void Context11::OMSetRenderTargetsAndUnorderedAccessViews(
             hold(&ps_uavs_[i], in ? uavs[i - uav_start] : nullptr);
         }
         set_counters(uavs, uav_count, initial_counts);
+        unbind_outputs_from_shader_resources();
     }
 }
 

@@ -147,9 +147,11 @@ void QuerySegments::suspend(VkCommandBuffer cb)
 
 void QuerySegments::resume(VkCommandBuffer cb)
 {
+    // Called at a batch's start too, so no segment of the batch being
+    // recorded can be waited for here: open() and close() make room first.
     std::vector<QueryCore *> takers;
     for (QueryCore *q : open_) {
-        if (q->held_.size() < QueryCore::max_segments) {
+        if (q->make_room(false)) {
             takers.push_back(q);
         } else {
             q->overflow_ = true; // counting stops; what was counted stays
@@ -169,14 +171,22 @@ void QuerySegments::resume(VkCommandBuffer cb)
     chunk_->serial = core_->recording_serial();
     running_ = true;
     for (QueryCore *q : takers) {
-        q->held_.push_back({chunk_, slot});
+        q->held_.push_back({chunk_, slot, core_->recording_serial()});
     }
 }
 
 // The segment running so far counts for the queries open so far; the
 // next one starts with QUERY among them (or without it).
+void QuerySegments::make_room()
+{
+    for (QueryCore *q : open_) {
+        q->make_room(true);
+    }
+}
+
 void QuerySegments::open(QueryCore *query)
 {
+    make_room();
     // Segments begin and end outside renderings (the next draw opens one
     // again).
     VkCommandBuffer cb = core_->commands();
@@ -191,6 +201,7 @@ void QuerySegments::open(QueryCore *query)
 
 void QuerySegments::close(QueryCore *query)
 {
+    make_room();
     // Segments begin and end outside renderings (the next draw opens one
     // again).
     VkCommandBuffer cb = core_->commands();
@@ -282,6 +293,7 @@ void QueryCore::begin()
     // The segments of an earlier count are let go; their pools outlive
     // them only as long as another query or a batch needs them.
     held_.clear();
+    std::fill_n(folded_, statistics_count, 0);
     overflow_ = false;
     active_ = true;
     issued_ = false;
@@ -306,6 +318,7 @@ void QueryCore::end()
     } else if (counted()) {
         // An end without a begin counts nothing.
         held_.clear();
+        std::fill_n(folded_, statistics_count, 0);
         core_->commands();
     } else if (kind_ == Kind::timestamp) {
         // The slot is reused once the batch that last wrote it is done.
@@ -396,8 +409,50 @@ void QueryCore::count_draw(VkCommandBuffer cb, VkQueryPool pool, uint32_t first,
     draws_counted_++;
 }
 
+void QueryCore::fold_done_segments()
+{
+    const uint64_t done = core_->completed_serial();
+    const uint32_t n = kind_ == Kind::statistics ? statistics_count : 1;
+    uint64_t results[statistics_count];
+    std::erase_if(held_, [&](const QuerySegment &g) {
+        if (g.serial > done) {
+            return false;
+        }
+        if (vkGetQueryPoolResults(core_->device, g.chunk->pool, g.slot, 1, n * 8, results, n * 8,
+                                  VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) ==
+            VK_SUCCESS) {
+            for (uint32_t i = 0; i < n; i++) {
+                folded_[i] += results[i];
+            }
+        }
+        return true;
+    });
+}
+
+bool QueryCore::make_room(bool flush)
+{
+    if (held_.size() < max_segments) {
+        return true;
+    }
+    fold_done_segments();
+    if (held_.size() >= max_segments) {
+        uint64_t oldest = UINT64_MAX;
+        for (const QuerySegment &g : held_) {
+            oldest = std::min(oldest, g.serial);
+        }
+        if (oldest < core_->recording_serial() || flush) {
+            core_->wait(oldest);
+            fold_done_segments();
+        }
+    }
+    return held_.size() < max_segments;
+}
+
 void QueryCore::sum_segments(uint64_t *values, uint32_t n)
 {
+    for (uint32_t i = 0; i < n; i++) {
+        values[i] += folded_[i];
+    }
     uint64_t results[statistics_count];
     for (const QuerySegment &g : held_) {
         if (vkGetQueryPoolResults(core_->device, g.chunk->pool, g.slot, 1, n * 8, results, n * 8,

@@ -140,6 +140,7 @@ struct QueryChunk {
 struct QuerySegment {
     std::shared_ptr<QueryChunk> chunk;
     uint32_t slot;
+    uint64_t serial; // the batch it was counted in (segments never span two)
 };
 
 class QueryCore;
@@ -165,6 +166,9 @@ class QuerySegments final : public SplitQuery
 
   private:
     bool new_chunk();
+    // Room for the next segment of every open query (see
+    // QueryCore::make_room), made before a segment ends.
+    void make_room();
     VkCore *core_;
     VkQueryType type_;
     std::vector<QueryCore *> open_;
@@ -217,10 +221,21 @@ class QueryCore final : public StreamQuery
     static constexpr uint32_t max_draws = 256;
     VkHostBuffer draws_;
     uint32_t draws_counted_ = 0;
-    // The counters summed over the segments held (N per segment).
+    // The counters summed over the segments held and those folded (N per
+    // segment).
     void sum_segments(uint64_t *values, uint32_t n);
-    // Past this many segments counting stops; what was counted stays.
+    // Moves the counts of the held segments whose batches are done into
+    // folded_, letting their slots go.
+    void fold_done_segments();
+    // Room for one more segment: the done ones folded, else (a segment of
+    // a submitted batch still held) that batch waited for and folded; with
+    // FLUSH also the batch being recorded submitted for it.  False when
+    // nothing could be folded.
+    bool make_room(bool flush);
+    // The segments held at once; older ones are folded to make room, so
+    // a query counts over any number of segments in bounded memory.
     static constexpr uint32_t max_segments = 64;
+    uint64_t folded_[statistics_count] = {};
     std::shared_ptr<VkCore> core_;
     Kind kind_;
     uint32_t streams_;

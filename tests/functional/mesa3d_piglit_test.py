@@ -36,6 +36,9 @@ TEST_TIMEOUT = 180
 # the first runs.
 PASSES = (
     "gl-1.1-draw-arrays-start",
+    # Added: passes since a fan past 65,535 vertices is drawn from a list
+    # of 32-bit indices (the command buffer failed before).
+    "gl-1.1-drawarrays-vertex-count 100000 vbo GL_TRIANGLE_FAN",
     "draw-elements",
     "draw-vertices",
     "arb_draw_elements_base_vertex-drawelements",

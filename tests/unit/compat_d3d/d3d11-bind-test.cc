@@ -442,14 +442,59 @@ TEST_F(D3D11BindTest, DrawsShareARenderingUntilAnotherCommandOtherTargetsOrAHaza
     EXPECT_EQ(begun(), 4u);
     expect_all(tex[0], drawn);
 
-    // A draw reading its own target does not go on in the open rendering.
+    // A view of its own target is not bound while the target is, so the
+    // draw reads nothing and goes on in the open rendering; a draw reading
+    // another level of its target's texture does not.
     context->PSSetShader(colour, nullptr, 0);
     context->Draw(3, 0);
     EXPECT_EQ(begun(), 5u);
     context->PSSetShader(sampling, nullptr, 0);
     context->PSSetShaderResources(0, 1, &srvs[0]);
+    ID3D11ShaderResourceView *got = nullptr;
+    context->PSGetShaderResources(0, 1, &got);
+    EXPECT_EQ(got, nullptr);
+    safe_release(got);
+    context->Draw(3, 0);
+    EXPECT_EQ(begun(), 5u);
+    D3D11_TEXTURE2D_DESC md = {W,
+                               W,
+                               2,
+                               1,
+                               DXGI_FORMAT_R8G8B8A8_UNORM,
+                               {1, 0},
+                               D3D11_USAGE_DEFAULT,
+                               D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+                               0,
+                               0};
+    ID3D11Texture2D *mipped = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&md, nullptr, &mipped), S_OK);
+    D3D11_RENDER_TARGET_VIEW_DESC mrd = {};
+    mrd.Format = md.Format;
+    mrd.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+    D3D11_SHADER_RESOURCE_VIEW_DESC msd = {};
+    msd.Format = md.Format;
+    msd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+    msd.Texture2D = {1, 1};
+    ID3D11RenderTargetView *level0 = nullptr;
+    ID3D11ShaderResourceView *level1 = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(mipped, &mrd, &level0), S_OK);
+    ASSERT_EQ(device->CreateShaderResourceView(mipped, &msd, &level1), S_OK);
+    context->PSSetShader(colour, nullptr, 0);
+    context->OMSetRenderTargets(1, &level0, nullptr);
     context->Draw(3, 0);
     EXPECT_EQ(begun(), 6u);
+    context->PSSetShader(sampling, nullptr, 0);
+    context->PSSetShaderResources(0, 1, &level1);
+    context->PSGetShaderResources(0, 1, &got);
+    EXPECT_EQ(got, level1);
+    safe_release(got);
+    context->Draw(3, 0);
+    EXPECT_EQ(begun(), 7u);
+    context->ClearState();
+    bind_scene(context, layout, tri, sizeof(Vertex), vs, colour, rtvs[0], float(W), float(W));
+    safe_release(level1);
+    safe_release(level0);
+    safe_release(mipped);
 
     // A draw storing to a UAV renders on its own, and so does the draw
     // after it.
@@ -900,6 +945,67 @@ TEST_F(D3D11BindTest, OverlappingOcclusionQueriesEachCountTheirOwnDraws)
     ps->Release();
 }
 
+// A query stays open over many more segments than it holds at once (each
+// begin and end of another query of its type cuts one, and so does each
+// batch): the counts of every draw still add up, for occlusion and for the
+// pipeline statistics, with the cuts inside one batch and across batches.
+TEST_F(D3D11BindTest, AnOpenQueryCountsOverAThousandCuts)
+{
+    ID3D11PixelShader *ps = nullptr;
+    ASSERT_NO_FATAL_FAILURE(colour_shader(&ps));
+    draw(ps);
+    UINT stride = sizeof(Vertex), offset = 0;
+    context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+    const D3D11_QUERY_DESC od = {D3D11_QUERY_OCCLUSION, 0};
+    const D3D11_QUERY_DESC sd = {D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    const struct {
+        int cuts;
+        bool flush; // each cut in a batch of its own
+    } cases[] = {{1000, false}, {150, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.cuts << (k.flush ? " flushed" : ""));
+        ID3D11Query *outer = nullptr, *inner = nullptr, *stats = nullptr, *inner_stats = nullptr;
+        ASSERT_EQ(device->CreateQuery(&od, &outer), S_OK);
+        ASSERT_EQ(device->CreateQuery(&od, &inner), S_OK);
+        ASSERT_EQ(device->CreateQuery(&sd, &stats), S_OK);
+        ASSERT_EQ(device->CreateQuery(&sd, &inner_stats), S_OK);
+        context->Begin(outer);
+        context->Begin(stats);
+        for (int i = 0; i < k.cuts; i++) {
+            context->Begin(inner);
+            context->Begin(inner_stats);
+            context->Draw(6, 0);
+            context->End(inner_stats);
+            context->End(inner);
+            if (k.flush) {
+                context->Flush();
+            }
+        }
+        context->Draw(6, 0); // after the last cut
+        context->End(stats);
+        context->End(outer);
+        EXPECT_EQ(result_of<UINT64>(inner, ~0ull), UINT64(W * W));
+        EXPECT_EQ(result_of<UINT64>(outer, ~0ull), UINT64(k.cuts + 1) * W * W);
+        const D3D11_QUERY_DATA_PIPELINE_STATISTICS none = {};
+        // The counters of the vertex and primitive stages (the device's
+        // pixel count is its own business).
+        const D3D11_QUERY_DATA_PIPELINE_STATISTICS got = result_of(stats, none),
+                                                   one = result_of(inner_stats, none);
+        const UINT64 n = UINT64(k.cuts + 1);
+        EXPECT_EQ(one.IAVertices, 6u);
+        EXPECT_EQ(one.IAPrimitives, 2u);
+        EXPECT_EQ(got.IAVertices, n * 6);
+        EXPECT_EQ(got.IAPrimitives, n * 2);
+        EXPECT_EQ(got.VSInvocations, n * one.VSInvocations);
+        EXPECT_EQ(got.CPrimitives, n * 2);
+        outer->Release();
+        inner->Release();
+        stats->Release();
+        inner_stats->Release();
+    }
+    ps->Release();
+}
+
 TEST_F(D3D11BindTest, AnOcclusionPredicateSkipsTheDrawsAndClearsItsValueNames)
 {
     ID3D11PixelShader *ps = nullptr;
@@ -1292,56 +1398,78 @@ TEST_F(D3D11BindTest, ShaderResourceViewsOfATypelessTextureSampleInTheirOwnForma
 
 namespace
 {
+// The views of the hazard rows: of a two-level texture (both levels, level
+// 1, level 0 as a target), of another texture, and of a depth texture (read,
+// written, and read-only), the colour textures also bindable as EXTRA_BIND.
+struct HazardViews {
+    ID3D11Texture2D *tex = nullptr, *other = nullptr, *depth = nullptr;
+    ID3D11ShaderResourceView *all = nullptr, *mip1 = nullptr, *elsewhere = nullptr,
+                             *depth_srv = nullptr;
+    ID3D11RenderTargetView *mip0_rtv = nullptr;
+    ID3D11DepthStencilView *dsv = nullptr, *dsv_read = nullptr;
+
+    void create(ID3D11Device *device, UINT extra_bind)
+    {
+        D3D11_TEXTURE2D_DESC td = {8,
+                                   8,
+                                   2,
+                                   1,
+                                   DXGI_FORMAT_R8G8B8A8_UNORM,
+                                   {1, 0},
+                                   D3D11_USAGE_DEFAULT,
+                                   D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE |
+                                       extra_bind,
+                                   0,
+                                   0};
+        ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &tex), S_OK);
+        ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &other), S_OK);
+        td.MipLevels = 1;
+        td.Format = DXGI_FORMAT_R32_TYPELESS;
+        td.BindFlags = D3D11_BIND_DEPTH_STENCIL | D3D11_BIND_SHADER_RESOURCE;
+        ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &depth), S_OK);
+        D3D11_SHADER_RESOURCE_VIEW_DESC sd = {};
+        sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        sd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+        sd.Texture2D = {0, 2};
+        ASSERT_EQ(device->CreateShaderResourceView(tex, &sd, &all), S_OK);
+        ASSERT_EQ(device->CreateShaderResourceView(other, &sd, &elsewhere), S_OK);
+        sd.Texture2D = {1, 1};
+        ASSERT_EQ(device->CreateShaderResourceView(tex, &sd, &mip1), S_OK);
+        sd.Format = DXGI_FORMAT_R32_FLOAT;
+        sd.Texture2D = {0, 1};
+        ASSERT_EQ(device->CreateShaderResourceView(depth, &sd, &depth_srv), S_OK);
+        D3D11_RENDER_TARGET_VIEW_DESC rd = {};
+        rd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        rd.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+        rd.Texture2D.MipSlice = 0;
+        ASSERT_EQ(device->CreateRenderTargetView(tex, &rd, &mip0_rtv), S_OK);
+        D3D11_DEPTH_STENCIL_VIEW_DESC dd = {};
+        dd.Format = DXGI_FORMAT_D32_FLOAT;
+        dd.ViewDimension = D3D11_DSV_DIMENSION_TEXTURE2D;
+        ASSERT_EQ(device->CreateDepthStencilView(depth, &dd, &dsv), S_OK);
+        dd.Flags = D3D11_DSV_READ_ONLY_DEPTH;
+        ASSERT_EQ(device->CreateDepthStencilView(depth, &dd, &dsv_read), S_OK);
+    }
+    // Each is held by nobody but its maker (so no slot lost or kept a
+    // reference).
+    void release_all()
+    {
+        for (IUnknown *o : std::initializer_list<IUnknown *>{
+                 all, mip1, elsewhere, depth_srv, mip0_rtv, dsv, dsv_read, tex, other, depth}) {
+            EXPECT_EQ(o->Release(), 0u);
+        }
+    }
+};
+
 // Binding a subresource as a target or a writing depth-stencil view empties
 // every shader-resource slot, of any stage, whose view shares a subresource
 // with it; views of other mip levels of the resource, of other resources,
 // and of a read-only depth view stay bound.
 TEST_F(D3D11BindTest, OutputsUnbindTheShaderResourceViewsOfTheirSubresources)
 {
-    D3D11_TEXTURE2D_DESC td = {8,
-                               8,
-                               2,
-                               1,
-                               DXGI_FORMAT_R8G8B8A8_UNORM,
-                               {1, 0},
-                               D3D11_USAGE_DEFAULT,
-                               D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
-                               0,
-                               0};
-    ID3D11Texture2D *tex = nullptr, *other = nullptr, *depth = nullptr;
-    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &tex), S_OK);
-    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &other), S_OK);
-    td.MipLevels = 1;
-    td.Format = DXGI_FORMAT_R32_TYPELESS;
-    td.BindFlags = D3D11_BIND_DEPTH_STENCIL | D3D11_BIND_SHADER_RESOURCE;
-    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &depth), S_OK);
-    D3D11_SHADER_RESOURCE_VIEW_DESC sd = {};
-    sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    sd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
-    sd.Texture2D = {0, 2};
-    ID3D11ShaderResourceView *all = nullptr, *mip1 = nullptr, *elsewhere = nullptr,
-                             *depth_srv = nullptr;
-    ASSERT_EQ(device->CreateShaderResourceView(tex, &sd, &all), S_OK);
-    ASSERT_EQ(device->CreateShaderResourceView(other, &sd, &elsewhere), S_OK);
-    sd.Texture2D = {1, 1};
-    ASSERT_EQ(device->CreateShaderResourceView(tex, &sd, &mip1), S_OK);
-    sd.Format = DXGI_FORMAT_R32_FLOAT;
-    sd.Texture2D = {0, 1};
-    ASSERT_EQ(device->CreateShaderResourceView(depth, &sd, &depth_srv), S_OK);
-    D3D11_RENDER_TARGET_VIEW_DESC rd = {};
-    rd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    rd.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
-    rd.Texture2D.MipSlice = 0;
-    ID3D11RenderTargetView *mip0_rtv = nullptr;
-    ASSERT_EQ(device->CreateRenderTargetView(tex, &rd, &mip0_rtv), S_OK);
-    D3D11_DEPTH_STENCIL_VIEW_DESC dd = {};
-    dd.Format = DXGI_FORMAT_D32_FLOAT;
-    dd.ViewDimension = D3D11_DSV_DIMENSION_TEXTURE2D;
-    ID3D11DepthStencilView *dsv = nullptr, *dsv_read = nullptr;
-    ASSERT_EQ(device->CreateDepthStencilView(depth, &dd, &dsv), S_OK);
-    dd.Flags = D3D11_DSV_READ_ONLY_DEPTH;
-    ASSERT_EQ(device->CreateDepthStencilView(depth, &dd, &dsv_read), S_OK);
-
+    HazardViews h;
+    ASSERT_NO_FATAL_FAILURE(h.create(device, 0));
+    auto [tex, other, depth, all, mip1, elsewhere, depth_srv, mip0_rtv, dsv, dsv_read] = h;
     struct Case {
         const char *name;
         ID3D11DepthStencilView *dsv;
@@ -1371,9 +1499,153 @@ TEST_F(D3D11BindTest, OutputsUnbindTheShaderResourceViewsOfTheirSubresources)
     }
     // Unbound views are held by nobody but their makers.
     context->ClearState();
-    for (IUnknown *o : std::initializer_list<IUnknown *>{all, mip1, elsewhere, depth_srv, mip0_rtv,
-                                                         dsv, dsv_read, tex, other, depth}) {
+    h.release_all();
+}
+} // namespace
+
+namespace
+{
+// A shader-resource view set while its subresource is bound for output (a
+// render target, a writing depth view, an unordered-access view of the
+// output merger or of the compute stage) is not bound; a UAV bound later
+// empties the shader-resource slots of its subresources, as targets do; a
+// UAV of the output merger sharing a subresource with its targets makes
+// the call change nothing.  Views of other levels, other elements and
+// other resources are bound as asked.
+TEST_F(D3D11BindTest, ShaderResourcesOfSubresourcesBoundForOutputAreNotBound)
+{
+    HazardViews h;
+    ASSERT_NO_FATAL_FAILURE(h.create(device, D3D11_BIND_UNORDERED_ACCESS));
+    auto [tex, other, depth, all, mip1, elsewhere, depth_srv, mip0_rtv, dsv, dsv_read] = h;
+    const uint32_t zeros[64] = {};
+    ID3D11Buffer *buf = buffer_of(device, zeros, sizeof(zeros),
+                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS, 0);
+    ASSERT_NE(buf, nullptr);
+
+    D3D11_SHADER_RESOURCE_VIEW_DESC sd = {};
+    ID3D11ShaderResourceView *low = nullptr, *high = nullptr;
+    sd.Format = DXGI_FORMAT_R32_UINT;
+    sd.ViewDimension = D3D11_SRV_DIMENSION_BUFFER;
+    sd.Buffer.FirstElement = 8; // words 8..23: shares 8..15 with the UAV
+    sd.Buffer.NumElements = 16;
+    ASSERT_EQ(device->CreateShaderResourceView(buf, &sd, &low), S_OK);
+    sd.Buffer.FirstElement = 16; // words 16..31: after it
+    ASSERT_EQ(device->CreateShaderResourceView(buf, &sd, &high), S_OK);
+    D3D11_UNORDERED_ACCESS_VIEW_DESC ud = {};
+    ud.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    ud.ViewDimension = D3D11_UAV_DIMENSION_TEXTURE2D;
+    ID3D11UnorderedAccessView *mip0_uav = nullptr, *mip1_uav = nullptr, *buf_uav = nullptr;
+    ASSERT_EQ(device->CreateUnorderedAccessView(tex, &ud, &mip0_uav), S_OK);
+    ud.Texture2D.MipSlice = 1;
+    ASSERT_EQ(device->CreateUnorderedAccessView(tex, &ud, &mip1_uav), S_OK);
+    ud.Format = DXGI_FORMAT_R32_UINT;
+    ud.ViewDimension = D3D11_UAV_DIMENSION_BUFFER;
+    ud.Buffer = {0, 16, 0}; // words 0..15
+    ASSERT_EQ(device->CreateUnorderedAccessView(buf, &ud, &buf_uav), S_OK);
+
+    ID3D11ShaderResourceView *const asked[6] = {all, mip1, elsewhere, depth_srv, low, high};
+    auto slots = [&](ID3D11ShaderResourceView **got) {
+        std::vector<ID3D11ShaderResourceView *> v(got, got + 6);
+        for (int i = 0; i < 6; i++) {
+            safe_release(got[i]);
+        }
+        return v;
+    };
+    using Views = std::vector<ID3D11ShaderResourceView *>;
+    // The outputs a case binds.
+    enum class Bind { target, depth, depth_read, merger_uav, compute_uav, buffer_uav };
+    auto bind = [&](Bind b) {
+        switch (b) {
+        case Bind::target:
+            context->OMSetRenderTargets(1, &mip0_rtv, nullptr);
+            break;
+        case Bind::depth:
+            context->OMSetRenderTargets(0, nullptr, dsv);
+            break;
+        case Bind::depth_read:
+            context->OMSetRenderTargets(0, nullptr, dsv_read);
+            break;
+        case Bind::merger_uav:
+            context->OMSetRenderTargetsAndUnorderedAccessViews(0, nullptr, nullptr, 0, 1, &mip0_uav,
+                                                               nullptr);
+            break;
+        case Bind::compute_uav:
+            context->CSSetUnorderedAccessViews(0, 1, &mip0_uav, nullptr);
+            break;
+        case Bind::buffer_uav:
+            context->CSSetUnorderedAccessViews(3, 1, &buf_uav, nullptr);
+            break;
+        }
+    };
+    const struct {
+        const char *name;
+        Bind output;
+        Views kept; // what slots 0..5 hold, whichever came first
+    } cases[] = {
+        {"target of mip 0", Bind::target, {nullptr, mip1, elsewhere, depth_srv, low, high}},
+        {"writing depth view", Bind::depth, {all, mip1, elsewhere, nullptr, low, high}},
+        {"read-only depth view", Bind::depth_read, {all, mip1, elsewhere, depth_srv, low, high}},
+        {"merger UAV of mip 0", Bind::merger_uav, {nullptr, mip1, elsewhere, depth_srv, low, high}},
+        {"compute UAV of mip 0",
+         Bind::compute_uav,
+         {nullptr, mip1, elsewhere, depth_srv, low, high}},
+        {"compute UAV of words 0..15",
+         Bind::buffer_uav,
+         {all, mip1, elsewhere, depth_srv, nullptr, high}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        // Outputs first: the views set afterwards are not bound.
+        bind(k.output);
+        context->PSSetShaderResources(0, 6, asked);
+        context->CSSetShaderResources(2, 6, asked);
+        ID3D11ShaderResourceView *got[6] = {};
+        context->PSGetShaderResources(0, 6, got);
+        EXPECT_EQ(slots(got), k.kept) << "set after";
+        context->CSGetShaderResources(2, 6, got);
+        EXPECT_EQ(slots(got), k.kept) << "set after, compute";
+        context->ClearState();
+        // Views first: binding the outputs empties their slots.
+        context->PSSetShaderResources(0, 6, asked);
+        context->CSSetShaderResources(2, 6, asked);
+        bind(k.output);
+        context->PSGetShaderResources(0, 6, got);
+        EXPECT_EQ(slots(got), k.kept) << "set before";
+        context->CSGetShaderResources(2, 6, got);
+        EXPECT_EQ(slots(got), k.kept) << "set before, compute";
+        context->ClearState();
+    }
+
+    // Targets and merger UAVs of one subresource: the call changes nothing,
+    // whether the targets come with it or are kept.
+    ID3D11RenderTargetView *rtv_got = nullptr;
+    ID3D11UnorderedAccessView *uav_got = nullptr;
+    context->OMSetRenderTargetsAndUnorderedAccessViews(1, &mip0_rtv, nullptr, 1, 1, &mip0_uav,
+                                                       nullptr);
+    context->OMGetRenderTargetsAndUnorderedAccessViews(1, &rtv_got, nullptr, 1, 1, &uav_got);
+    EXPECT_EQ(rtv_got, nullptr);
+    EXPECT_EQ(uav_got, nullptr);
+    context->OMSetRenderTargetsAndUnorderedAccessViews(1, &mip0_rtv, nullptr, 1, 1, &mip1_uav,
+                                                       nullptr);
+    context->OMGetRenderTargetsAndUnorderedAccessViews(1, &rtv_got, nullptr, 1, 1, &uav_got);
+    EXPECT_EQ(rtv_got, mip0_rtv);
+    EXPECT_EQ(uav_got, mip1_uav);
+    safe_release(rtv_got);
+    safe_release(uav_got);
+    context->OMSetRenderTargetsAndUnorderedAccessViews(D3D11_KEEP_RENDER_TARGETS_AND_DEPTH_STENCIL,
+                                                       nullptr, nullptr, 1, 1, &mip0_uav, nullptr);
+    context->OMGetRenderTargetsAndUnorderedAccessViews(1, &rtv_got, nullptr, 1, 1, &uav_got);
+    EXPECT_EQ(rtv_got, mip0_rtv);
+    EXPECT_EQ(uav_got, mip1_uav);
+    safe_release(rtv_got);
+    safe_release(uav_got);
+
+    // Views refused or emptied are held by nobody but their makers.
+    context->ClearState();
+    for (IUnknown *o :
+         std::initializer_list<IUnknown *>{low, high, mip0_uav, mip1_uav, buf_uav, buf}) {
         EXPECT_EQ(o->Release(), 0u);
     }
+    h.release_all();
 }
 } // namespace

@@ -354,6 +354,54 @@ TEST_F(D3D11TessellationTest, ADomainShaderReadsTheFactorsItsHullShaderWrote)
     }
 }
 
+// A domain shader reading patch constants its hull shader does not write
+// where it reads them is refused at the draw (nothing drawn over the
+// clear), as is one reading the factors past another highest patch
+// constant than its hull shader's (they would pass to other registers);
+// pairs whose patch constants link draw each factor over 16, as the
+// reference pair through plain Vulkan does.
+TEST_F(D3D11TessellationTest, PatchConstantsTheHullShaderDoesNotWriteThereRefuseTheDraw)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    ID3D11HullShader *hs_plain = nullptr;
+    ID3D11DomainShader *ds_plain = nullptr;
+    const std::vector<uint8_t> &hc = dxbc_fixture("hs_triangle_points_plain_factors").dxbc,
+                               &dc = dxbc_fixture("ds_triangle_plain_factors").dxbc;
+    ASSERT_EQ(device->CreateHullShader(hc.data(), hc.size(), nullptr, &hs_plain), S_OK);
+    ASSERT_EQ(device->CreateDomainShader(dc.data(), dc.size(), nullptr, &ds_plain), S_OK);
+    const float factors[4] = {2, 3, 4, 5};
+    domain_spirv = "ds_triangle_plain_factors";
+    const std::vector<uint8_t> want = reference("hs_triangle_points_plain_factors", factors, false);
+    domain_spirv = "ds_triangle";
+    const std::vector<uint8_t> blank = [] {
+        std::vector<uint8_t> v(W * H * 4, 0);
+        for (uint32_t i = 3; i < v.size(); i += 4) {
+            v[i] = 255;
+        }
+        return v;
+    }();
+    ASSERT_NE(want, blank);
+    const struct {
+        const char *name;
+        ID3D11HullShader *hull;
+        ID3D11DomainShader *domain;
+        bool drawn;
+    } cases[] = {
+        {"factors read as factors", hs_points, ds_factors, true},
+        {"plain patch constants the hull shader writes", hs_plain, ds_plain, true},
+        {"plain patch constants the hull shader lacks", hs_points, ds_plain, false},
+        {"factors read past fewer patch constants", hs_plain, ds_factors, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(layer(k.hull, k.domain, factors, patches_of_3, false), k.drawn ? want : blank);
+    }
+    hs_plain->Release();
+    ds_plain->Release();
+}
+
 // A clip distance written by the domain stage (the position's x) cuts the
 // tessellated patch at the middle: left of it nothing, right of it the
 // pixels of the patch drawn without the distance.

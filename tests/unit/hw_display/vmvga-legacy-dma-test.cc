@@ -13,12 +13,13 @@ constexpr uint32_t kFb = VMSVGA_GMR_FRAMEBUFFER;
 class VmvgaLegacyDmaTest : public VmvgaLegacyTest
 {
   protected:
-    // SURFACE_DMA of SID (face 0, level 0) with guest (GMR, OFFSET, PITCH),
+    // SURFACE_DMA of SID (FACE, LEVEL) with guest (GMR, OFFSET, PITCH),
     // TRANSFER and BOXES, then SUFFIX words when given.
     void dma(uint32_t sid, uint32_t gmr, uint32_t offset, uint32_t pitch, uint32_t transfer,
-             const std::vector<SVGA3dCopyBox> &boxes, const std::vector<uint32_t> &suffix = {})
+             const std::vector<SVGA3dCopyBox> &boxes, const std::vector<uint32_t> &suffix = {},
+             uint32_t face = 0, uint32_t level = 0)
     {
-        std::vector<uint32_t> p = {gmr, offset, pitch, sid, 0, 0, transfer};
+        std::vector<uint32_t> p = {gmr, offset, pitch, sid, face, level, transfer};
         for (const SVGA3dCopyBox &b : boxes) {
             p.insert(p.end(), {b.x, b.y, b.z, b.w, b.h, b.d, b.srcx, b.srcy, b.srcz});
         }
@@ -378,6 +379,36 @@ TEST_F(VmvgaLegacyDmaTest, UploadResetsScreenTargetWriteTrackingDownloadDoesNot)
     arm();
     dma(6, SVGA3D_GMR_NONE, 0, 16, SVGA3D_WRITE_HOST_VRAM, {{0, 0, 0, 4, 1, 1, 0, 0, 0}});
     EXPECT_TRUE(st->screen_target_write_tracking_valid);
+}
+
+// The screen side learns of an upload only into the image a screen shows
+// (face 0, level 0; a screen target binds no other): one into another
+// level or another face leaves the surface's screen content as it was,
+// though its bytes move.
+TEST_F(VmvgaLegacyDmaTest, OnlyUploadsIntoTheFirstImageReachTheScreenSide)
+{
+    std::vector<uint32_t> def = {7, SVGA3D_SURFACE_CUBEMAP, SVGA3D_A8R8G8B8, 2, 2, 2, 2, 2, 2};
+    for (int f = 0; f < 6; f++) {
+        def.insert(def.end(), {4, 4, 1, 2, 2, 1});
+    }
+    send(SVGA_3D_CMD_SURFACE_DEFINE, def);
+    VMSVGA3DSurface *surf = surface(7);
+    ASSERT_NE(surf, nullptr);
+    fill_guest();
+    const struct {
+        uint32_t face, level;
+        bool shown;
+    } rows[] = {{0, 1, false}, {1, 0, false}, {5, 1, false}, {0, 0, true}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "face " << r.face << " level " << r.level);
+        surf->screen_target_content_valid = false;
+        VMSVGA3DSurfaceImage &img = surf->mips[r.face * 2 + r.level];
+        memset(img.data, 0, img.data_size);
+        dma(7, kFb, 0, 16, SVGA3D_WRITE_HOST_VRAM, {{0, 0, 0, 2, 1, 1, 0, 0, 0}}, {}, r.face,
+            r.level);
+        EXPECT_EQ(memcmp(img.data, fb.data(), 8), 0);
+        EXPECT_EQ(surf->screen_target_content_valid, r.shown);
+    }
 }
 
 TEST_F(VmvgaLegacyDmaTest, MalformedCommandsAreConsumed)

@@ -88,7 +88,9 @@ TEST(DxShaderPeer, EveryFixtureCompilesAndValidates)
         std::vector<uint8_t> c = container(p->info);
         ASSERT_FALSE(c.empty());
         if (p->info.program_type == VMSVGA3D_HS || p->info.program_type == VMSVGA3D_DS) {
-            // The layer compiles no tessellation stage and says so.
+            // The guest fixtures' hull and domain shaders tessellate
+            // isolines, which the layer refuses (it draws triangle and quad
+            // domains only) and says so.
             EXPECT_EQ(layer_validate(c, p->info.program_type).rfind("UNSUPPORTED_FEATURE", 0), 0u);
         } else {
             EXPECT_EQ(layer_validate(c, p->info.program_type), "");
