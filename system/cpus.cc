@@ -9,6 +9,7 @@
 #include "system/cpu-timers.h"
 #include "hw/core/cpu.h"
 #include "accel/tcg/cpu-work.h"
+#include "accel/tcg/icount.h"
 #include "exec/cpu-common.h"
 #include "accel/accel.h"
 #include "accel/cpu-target.h"
@@ -384,11 +385,37 @@ void cpu_idle_notifier_remove(Notifier *n)
     notifier_remove(n);
 }
 
+// The main loop sleeps in whole milliseconds, so a virtual-clock timer
+// due sooner than that (a NIC's interrupt-mitigation window, a transmit
+// timer) would fire up to a millisecond late, while the guest sits idle
+// waiting for what the timer signals.  An idle vCPU therefore polls, as in
+// its halt window, until such a deadline and then wakes the main loop,
+// which finds the timer due and runs it.  Under record/replay or icount the
+// clock is not the host's and the main loop keeps its own time.
+static void cpu_watch_due_timer(CPUState *cpu, uint32_t kicks)
+{
+    if (replay_mode != REPLAY_MODE_NONE || use_icount) {
+        return;
+    }
+    int64_t due = zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL);
+    if (due <= 0 || due >= SCALE_MS) {
+        return;
+    }
+    cpu_halt_poll(cpu, kicks, halt_poll_now() + due);
+    if (zatomic_load_acquire(&cpu->halt_kicks) == kicks) {
+        zuvo_clock_notify(ZUVO_CLOCK_VIRTUAL);
+    }
+}
+
 // Waits while CPU is idle; KICKS is the kick count read before the vCPU
 // was last found idle.
 static void cpu_idle_wait(CPUState *cpu, uint32_t kicks)
 {
     notifier_list_notify(&cpu_idle_notifiers, cpu);
+    cpu_watch_due_timer(cpu, kicks);
+    if (!cpu_thread_is_idle(cpu)) {
+        return;
+    }
     int64_t start = halt_poll_now();
     int64_t window = cpu->halt_poll_ns;
     if (window > 0) {

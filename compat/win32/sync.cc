@@ -99,8 +99,25 @@ void InitializeSRWLock(SRWLOCK *lock)
     __atomic_store_n(&lock->state, 0, __ATOMIC_RELAXED);
 }
 
+// Tries before a contended acquire sleeps (each a pause of the processor,
+// some microseconds in all).
+static constexpr int SRW_SPIN_TRIES = 400;
+
 void srwlock_acquire_contended(SRWLOCK *lock)
 {
+    // As the system's lock does on a machine with more than one processor,
+    // spin a little first: a busy lock is often released within a few
+    // microseconds (a vCPU's device access, a bottom half), and sleeping
+    // costs this thread a wake-up and the holder a system call to give it.
+    // Taking a free lock here as 1 keeps every sleeper's wake: a sleeper
+    // was woken by the release that freed it, and marks it 2 again.
+    for (int i = 0; i < SRW_SPIN_TRIES; i++) {
+        if (__atomic_load_n(&lock->state, __ATOMIC_RELAXED) == 0 &&
+            TryAcquireSRWLockExclusive(lock)) {
+            return;
+        }
+        __builtin_ia32_pause();
+    }
     // Mark the lock contended before sleeping, so the holder wakes us.
     while (__atomic_exchange_n(&lock->state, 2, __ATOMIC_ACQUIRE) != 0) {
         futex_wait(&lock->state, 2, INFINITE);

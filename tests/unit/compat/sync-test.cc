@@ -18,25 +18,49 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SRWLock, ExcludesAcrossThreads)
+// THREADS threads each take LOCK ROUNDS times and add one to a shared count
+// while they hold it, calling HOLD (thread, round) in between; the count.
+template <typename Hold> long count_under_lock(SRWLOCK *lock, int nthreads, int rounds, Hold hold)
 {
-    SRWLOCK lock = SRWLOCK_INIT;
     long counter = 0;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 6; t++) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20000; i++) {
-                AcquireSRWLockExclusive(&lock);
+    for (int t = 0; t < nthreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < rounds; i++) {
+                AcquireSRWLockExclusive(lock);
                 long v = counter;
+                hold(t, i);
                 counter = v + 1;
-                ReleaseSRWLockExclusive(&lock);
+                ReleaseSRWLockExclusive(lock);
             }
         });
     }
     for (auto &t : threads) {
         t.join();
     }
-    EXPECT_EQ(counter, 6 * 20000);
+    return counter;
+}
+
+TEST(SRWLock, ExcludesAcrossThreads)
+{
+    SRWLOCK lock = SRWLOCK_INIT;
+    EXPECT_EQ(count_under_lock(&lock, 6, 20000, [](int, int) {}), 6 * 20000);
+    EXPECT_EQ(lock.state, 0u);
+}
+
+// Holders that release within the contended acquire's spin and holders that
+// sleep past it, so that waiters both take the lock spinning and sleep on
+// it, in every interleaving: a waiter whose wake-up a spinning taker
+// swallowed would hang here; the count shows that exclusion holds.
+TEST(SRWLock, SpinningAndSleepingWaitersAllGetTheLock)
+{
+    SRWLOCK lock = SRWLOCK_INIT;
+    auto hold = [](int t, int i) {
+        if ((i + t) % 64 == 0) {
+            std::this_thread::sleep_for(50us);
+        }
+    };
+    EXPECT_EQ(count_under_lock(&lock, 8, 3000, hold), 8 * 3000);
     EXPECT_EQ(lock.state, 0u);
 }
 

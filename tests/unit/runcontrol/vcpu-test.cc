@@ -8,6 +8,7 @@
 #include "system/cpus.h"
 #include "util/atomic.h"
 #include "util/thread.h"
+#include "util/timer.h"
 
 #include <memory>
 
@@ -338,6 +339,70 @@ TEST_F(VcpuTest, AnIdlePollThatTimesOutSleepsAndStillWakes)
     zuvo_cpu_kick(&v.cpu);
     wait_for_guest_run(v, runs);
     EXPECT_EQ(v.cpu.halt_poll_ns, window / 2);
+}
+
+// A virtual-clock timer due sooner than the main loop's millisecond grain:
+// the idle vCPU waits for its deadline and then wakes the timer's loop (the
+// notify callback of its list), never before the deadline; a timer due
+// later is left to the loop's own wait and wakes nothing.
+struct DueWatch {
+    std::atomic<int> wakes{0};
+    std::atomic<int64_t> at{-1};
+};
+
+TEST_F(VcpuTest, AnIdleVcpuWakesTheLoopOfATimerDueWithinTheMillisecond)
+{
+    start_vcpus(1);
+    vm_start();
+    FakeVcpu &v = *vcpus[0];
+    wait_for_guest_run(v, 0);
+    v.cpu.halt_poll_ns = 0;
+    struct Case {
+        int64_t due_ns;
+        bool woken;
+    } cases[] = {{300 * 1000, true}, {900 * 1000, true}, {20 * SCALE_MS, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.due_ns);
+        DueWatch w;
+        ZUVOTimerListGroup tlg;
+        timerlistgroup_init(
+            &tlg,
+            [](void *opaque, ZUVOClockType type) {
+                if (type == ZUVO_CLOCK_VIRTUAL) {
+                    DueWatch *dw = static_cast<DueWatch *>(opaque);
+                    dw->at = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+                    dw->wakes++;
+                }
+            },
+            &w);
+        ZUVOTimer *t = timer_new_full(
+            &tlg, ZUVO_CLOCK_VIRTUAL, SCALE_NS, 0, [](void *) {}, nullptr);
+        int64_t expire = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) + c.due_ns;
+        timer_mod(t, expire);
+        w.wakes = 0; // arming it told the loop once
+        int runs = v.guest_runs;
+        v.halt_next = true;
+        cpu_exit(&v.cpu);
+        while (!v.cpu.halted || !cpu_thread_is_idle(&v.cpu)) {
+            release_bzl_for(20);
+        }
+        if (c.woken) {
+            for (int i = 0; i < 20000 && w.wakes == 0; i++) {
+                release_bzl_for(100);
+            }
+            ASSERT_GE(w.wakes.load(), 1) << "the idle vCPU never woke the timer's loop";
+            EXPECT_GE(w.at.load(), expire) << "woken before the deadline";
+        } else {
+            release_bzl_for(5000);
+            EXPECT_EQ(w.wakes.load(), 0);
+        }
+        EXPECT_EQ(v.guest_runs, runs) << "the wake-up is the loop's, not the vCPU's";
+        v.cpu.halted = false;
+        zuvo_cpu_kick(&v.cpu);
+        wait_for_guest_run(v, runs);
+        timer_free(t);
+        timerlistgroup_deinit(&tlg);
+    }
 }
 
 // A vCPU that starts an idle wait tells the idle notifiers, with the BZL
