@@ -21,16 +21,18 @@ static_assert(std::is_standard_layout_v<ZIOChannelFile>);
 
 enum { FILE_WAKE_READ = 0, FILE_WAKE_WRITE = 1 };
 
-// A blocking read or write on a pipe waits for its peer without end, and
-// nothing else could end it: such a descriptor is made non-blocking and
-// waited on in poll together with a wake-up that a shutdown signals.  The
-// standard descriptors are left as they are: their mode is shared with
-// whoever else holds them.
+// A blocking read or write on a pipe, a tty or another character device
+// waits for its peer without end, and nothing else could end it: such a
+// descriptor is made non-blocking and waited on in poll together with a
+// wake-up that a shutdown signals.  Regular files (and block devices) keep
+// plain calls: they never wait for a reader.  The standard descriptors are
+// left as they are: their mode is shared with whoever else holds them.
 static void zio_channel_file_make_interruptible(ZIOChannelFile *ioc)
 {
     struct stat st;
     int flags = fcntl(ioc->fd, F_GETFL);
-    if (ioc->fd < 3 || flags < 0 || fstat(ioc->fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    if (ioc->fd < 3 || flags < 0 || fstat(ioc->fd, &st) != 0 ||
+        !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
         return;
     }
     int wake_read = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -92,13 +94,24 @@ static void zio_channel_file_release(ZIOChannelFile *ioc)
     }
 }
 
-// Waits until the pipe is ready for EVENTS (or reports an error or a
-// hang-up, which the next call sees); false once DIRECTION is shut down.
-static bool zio_channel_file_wait(ZIOChannelFile *ioc, short events, int direction)
+// A device without a poll of its own always reads as ready; when its call
+// would still block after that, the next wait is a short one on the
+// wake-up alone, so that such a device is retried at this pace instead of
+// in a busy loop.
+#define FILE_PACED_WAIT_MS 10
+
+// Waits until the descriptor is ready for EVENTS (or reports an error or a
+// hang-up, which the next call sees), or with PACED for a moment; false
+// once DIRECTION is shut down.
+static bool zio_channel_file_wait(ZIOChannelFile *ioc, short events, int direction, bool paced)
 {
     int shut_bit =
         direction == FILE_WAKE_READ ? ZIO_CHANNEL_SHUTDOWN_READ : ZIO_CHANNEL_SHUTDOWN_WRITE;
     struct pollfd pfd[2] = {{ioc->fd, events, 0}, {ioc->wake_fd[direction], POLLIN, 0}};
+    if (paced) {
+        poll(&pfd[1], 1, FILE_PACED_WAIT_MS);
+        return !(zatomic_read(&ioc->shut) & shut_bit);
+    }
     for (;;) {
         if (zatomic_read(&ioc->shut) & shut_bit) {
             return false;
@@ -160,6 +173,7 @@ static ssize_t zio_channel_file_readv(ZIOChannel *ioc, const struct iovec *iov, 
                                       size_t *, int, Error **errp)
 {
     ZIOChannelFile *fioc = ZIO_CHANNEL_FILE(ioc);
+    bool paced = false;
     for (;;) {
         // Shut down for reading: the end of the data, as on a socket.
         if (zatomic_read(&fioc->shut) & ZIO_CHANNEL_SHUTDOWN_READ) {
@@ -169,9 +183,10 @@ static ssize_t zio_channel_file_readv(ZIOChannel *ioc, const struct iovec *iov, 
         if (ret != ZIO_CHANNEL_ERR_BLOCK || !fioc->poll_waits) {
             return ret;
         }
-        if (!zio_channel_file_wait(fioc, POLLIN, FILE_WAKE_READ)) {
+        if (!zio_channel_file_wait(fioc, POLLIN, FILE_WAKE_READ, paced)) {
             return 0;
         }
+        paced = !paced;
     }
 }
 
@@ -179,6 +194,7 @@ static ssize_t zio_channel_file_writev(ZIOChannel *ioc, const struct iovec *iov,
                                        size_t, int, Error **errp)
 {
     ZIOChannelFile *fioc = ZIO_CHANNEL_FILE(ioc);
+    bool paced = false;
     for (;;) {
         if (zatomic_read(&fioc->shut) & ZIO_CHANNEL_SHUTDOWN_WRITE) {
             error_setg_errno(errp, EPIPE, "Unable to write to file");
@@ -188,7 +204,8 @@ static ssize_t zio_channel_file_writev(ZIOChannel *ioc, const struct iovec *iov,
         if (ret != ZIO_CHANNEL_ERR_BLOCK || !fioc->poll_waits) {
             return ret;
         }
-        zio_channel_file_wait(fioc, POLLOUT, FILE_WAKE_WRITE);
+        zio_channel_file_wait(fioc, POLLOUT, FILE_WAKE_WRITE, paced);
+        paced = !paced;
     }
 }
 

@@ -279,6 +279,10 @@ void migration_completion(MigrationState *s)
     MigrationStatus current = state_of(s);
     if (current == MIGRATION_STATUS_ACTIVE) {
         bzl_lock();
+        // The device state is taken under the lock but sent after it: a
+        // reader that stops reading then holds up only this thread, and the
+        // monitor can still cancel (the shutdown ends the send).
+        zuvo_file_hold_output(s->to_dst_file);
         if (!migrate_mode_is_cpr()) {
             ret = migration_stop_vm(s, RUN_STATE_FINISH_MIGRATE);
             if (ret < 0) {
@@ -292,6 +296,12 @@ void migration_completion(MigrationState *s)
             ret = -1;
         }
         bzl_unlock();
+        if (ret) {
+            // A failed switchover's part of the stream is not sent.
+            zuvo_file_drop_held(s->to_dst_file);
+        } else if (!zuvo_savevm_state_send_held(s->to_dst_file, &local)) {
+            ret = -1;
+        }
     } else if (current == MIGRATION_STATUS_POSTCOPY_ACTIVE) {
         bzl_lock();
         zuvo_savevm_state_complete_postcopy(s->to_dst_file);

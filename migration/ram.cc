@@ -124,7 +124,9 @@ struct RAMState {
     bool last_stage = false;
     uint64_t target_page_count_prev = 0;
     uint64_t target_page_count = 0;
-    uint64_t migration_dirty_pages = 0;
+    // Written by the migration thread (and the bitmap syncs), read by
+    // query-migrate on the main loop.
+    std::atomic<uint64_t> migration_dirty_pages{0};
     ZuvoMutex bitmap_mutex = {};
     RAMBlock *last_req_rb = nullptr;
     ZuvoMutex src_page_req_mutex = {};

@@ -1036,6 +1036,15 @@ bool zuvo_savevm_state_complete_precopy(ZUVOFile *f, Error **errp)
     return true;
 }
 
+bool zuvo_savevm_state_send_held(ZUVOFile *f, Error **errp)
+{
+    if (zuvo_file_send_held(f)) {
+        stream_error_prefixed(f, "Failed to flush ZUVOFile: ", errp);
+        return false;
+    }
+    return true;
+}
+
 void zuvo_savevm_state_cleanup(void)
 {
     Error *err = nullptr;

@@ -33,6 +33,7 @@
 #include "trace/trace-migration.h"
 
 #include <atomic>
+#include <vector>
 
 #define IO_BUF_SIZE 32768
 // Entries of the output vector: a flush writes up to this many pieces in
@@ -121,6 +122,9 @@ struct ZUVOFile {
     unsigned int iovcnt = 0;
     // Output: the bytes in iov.
     uint64_t iov_bytes = 0;
+    // Output: flushes copy into HELD instead of writing (zuvo_file_hold_output).
+    bool holding = false;
+    std::vector<uint8_t> held;
     // Set once, possibly by another thread shutting the stream down while
     // this one is blocked in the channel.
     std::atomic<int> last_error{0};
@@ -521,6 +525,15 @@ static bool zuvo_commit_copied(ZUVOFile *f)
     return add_to_iovec(f, start, (size_t)pending, false);
 }
 
+// Forgets the buffered and vectored output (written or given up).
+static void zuvo_file_clear_output(ZUVOFile *f)
+{
+    f->buf_index = 0;
+    f->buf_vec_start = 0;
+    f->iovcnt = 0;
+    f->iov_bytes = 0;
+}
+
 int zuvo_fflush(ZUVOFile *f)
 {
     if (!f->is_writable || f->last_error) {
@@ -529,7 +542,16 @@ int zuvo_fflush(ZUVOFile *f)
     if (zuvo_commit_copied(f)) {
         return f->last_error; // the vector was full and has been written
     }
-    if (f->iovcnt) {
+    if (f->iovcnt && f->holding) {
+        // Copies, not references: the copy buffer is reused at once, and
+        // what was put in place may change once the holder lets go of the
+        // lock that kept it still.
+        for (unsigned int i = 0; i < f->iovcnt; i++) {
+            auto *base = static_cast<const uint8_t *>(f->iov[i].iov_base);
+            f->held.insert(f->held.end(), base, base + f->iov[i].iov_len);
+        }
+        zuvo_file_release_written(f);
+    } else if (f->iovcnt) {
         uint64_t total = f->iov_bytes;
         Error *err = nullptr;
         if (zio_channel_writev_all(f->ioc, f->iov, f->iovcnt, &err) < 0) {
@@ -539,18 +561,66 @@ int zuvo_fflush(ZUVOFile *f)
         }
         zuvo_file_release_written(f);
     }
-    f->buf_index = 0;
-    f->buf_vec_start = 0;
-    f->iovcnt = 0;
-    f->iov_bytes = 0;
+    zuvo_file_clear_output(f);
     return f->last_error;
+}
+
+// Writes what the hold has kept so far (the hold goes on); the stream's
+// error.
+static int zuvo_file_write_held(ZUVOFile *f)
+{
+    if (f->held.empty() || f->last_error) {
+        return f->last_error;
+    }
+    Error *err = nullptr;
+    if (zio_channel_write_all(f->ioc, reinterpret_cast<const char *>(f->held.data()),
+                              f->held.size(), &err) < 0) {
+        zuvo_file_set_error_obj(f, -EIO, err);
+    } else {
+        mig_stats.zuvo_file_transferred.fetch_add(f->held.size(), std::memory_order_relaxed);
+    }
+    f->held.clear();
+    return f->last_error;
+}
+
+// Flushes into the channel, past any hold.
+static int zuvo_fflush_through(ZUVOFile *f)
+{
+    if (zuvo_fflush(f) || !f->holding) {
+        return f->last_error;
+    }
+    return zuvo_file_write_held(f);
+}
+
+void zuvo_file_hold_output(ZUVOFile *f)
+{
+    assert(f->is_writable && "holding an input stream");
+    f->holding = true;
+}
+
+int zuvo_file_send_held(ZUVOFile *f)
+{
+    int ret = zuvo_fflush_through(f);
+    f->holding = false;
+    f->held.clear();
+    f->held.shrink_to_fit();
+    return ret;
+}
+
+void zuvo_file_drop_held(ZUVOFile *f)
+{
+    zuvo_file_release_written(f);
+    zuvo_file_clear_output(f);
+    f->holding = false;
+    f->held.clear();
+    f->held.shrink_to_fit();
 }
 
 int zuvo_fclose(ZUVOFile *f)
 {
     // The thread must be gone before the channel's descriptor is closed.
     zuvo_file_end_read_ahead(f);
-    zuvo_fflush(f);
+    zuvo_file_send_held(f);
     int ret = f->last_error;
     Error *err = nullptr;
     int close_ret = zio_channel_close(f->ioc, &err);
@@ -723,7 +793,7 @@ static const char *zuvo_file_channel_name(ZUVOFile *f)
 
 int zuvo_file_put_fd(ZUVOFile *f, int fd)
 {
-    zuvo_fflush(f);
+    zuvo_fflush_through(f);
     int ret = f->last_error ? -1 : 0;
     if (!ret) {
         char service = ' ';
@@ -787,7 +857,7 @@ int migration_channel_preadv_all(ZIOChannel *ioc, const struct iovec *iov, size_
 
 void zuvo_put_buffer_at(ZUVOFile *f, const uint8_t *buf, size_t len, off_t pos)
 {
-    if (zuvo_fflush(f)) {
+    if (zuvo_fflush_through(f)) {
         return;
     }
     Error *err = nullptr;
@@ -802,7 +872,7 @@ void zuvo_put_buffer_at(ZUVOFile *f, const uint8_t *buf, size_t len, off_t pos)
 uint64_t zuvo_file_pending(ZUVOFile *f)
 {
     assert(f->is_writable && "only an output stream has bytes to write");
-    return f->iov_bytes + (uint64_t)(f->buf_index - f->buf_vec_start);
+    return f->held.size() + f->iov_bytes + (uint64_t)(f->buf_index - f->buf_vec_start);
 }
 
 uint64_t zuvo_file_transferred(ZUVOFile *f)
@@ -820,7 +890,7 @@ bool zuvo_file_is_seekable(ZUVOFile *f)
 void zuvo_set_offset(ZUVOFile *f, off_t off, int whence)
 {
     if (f->is_writable) {
-        if (zuvo_fflush(f)) {
+        if (zuvo_fflush_through(f)) {
             return;
         }
     } else {
@@ -835,7 +905,7 @@ void zuvo_set_offset(ZUVOFile *f, off_t off, int whence)
 
 off_t zuvo_get_offset(ZUVOFile *f)
 {
-    if (f->is_writable && zuvo_fflush(f)) {
+    if (f->is_writable && zuvo_fflush_through(f)) {
         return -1;
     }
     Error *err = nullptr;

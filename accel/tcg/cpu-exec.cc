@@ -358,6 +358,8 @@ static void tb_add_jump(TranslationBlock *tb, int n, TranslationBlock *tb_next)
 
 // ---- Exceptions and interrupts --------------------------------------------------
 
+static void cpu_check_refused_replay_interrupt(CPUState *cpu, int interrupt_request);
+
 static bool cpu_handle_halt(CPUState *cpu)
 {
     if (!cpu->halted) {
@@ -368,6 +370,13 @@ static bool cpu_handle_halt(CPUState *cpu)
         ops->poll_during_halt(cpu);
     }
     if (!cpu_has_work(cpu)) {
+        // The vCPU goes idle: a replay whose log delivers an interrupt next
+        // that this halted CPU refuses (interrupts off) would wait for good.
+        if (replay_mode == REPLAY_MODE_PLAY) {
+            bzl_lock();
+            cpu_check_refused_replay_interrupt(cpu, cpu->interrupt_request);
+            bzl_unlock();
+        }
         return true;
     }
     if (ops->leaving_halt) {

@@ -74,6 +74,9 @@ bool zuvo_savevm_state_non_iterable(ZUVOFile *f, Error **errp);
 void zuvo_savevm_state_end_precopy(ZUVOFile *f);
 // The three steps above, then a flush.
 bool zuvo_savevm_state_complete_precopy(ZUVOFile *f, Error **errp);
+// Sends what F held back while the completion above wrote (see
+// zuvo_file_hold_output); false with ERRP set as a failed flush of it is.
+bool zuvo_savevm_state_send_held(ZUVOFile *f, Error **errp);
 void zuvo_savevm_state_cleanup(void);
 int zuvo_save_device_state(ZUVOFile *f, Error **errp);
 void zuvo_savevm_state_end(ZUVOFile *f);

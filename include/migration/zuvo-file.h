@@ -37,6 +37,18 @@ int zuvo_file_shutdown(ZUVOFile *f);
 // Flushes (output), closes the channel, frees the stream; the stream's error.
 int zuvo_fclose(ZUVOFile *f);
 int zuvo_fflush(ZUVOFile *f);
+// Output: from here on, flushes copy what F has into memory instead of
+// writing the channel, so that a writer holding a lock does not wait there
+// for a slow reader.  Positioned transfers and a close still write what is
+// held first, in order.
+void zuvo_file_hold_output(ZUVOFile *f);
+// Ends the hold: writes everything held and buffered to the channel (this
+// waits for the reader; a shutdown from another thread ends the wait).
+// The stream's error.
+int zuvo_file_send_held(ZUVOFile *f);
+// Ends the hold, throwing away what is held and buffered (a stream that
+// has failed anyway).
+void zuvo_file_drop_held(ZUVOFile *f);
 
 // Set while a device-state load on F has kept the state it would put back
 // on failure: the loads nested in it (codecs that load a further
@@ -85,7 +97,8 @@ size_t zuvo_get_buffer_at(ZUVOFile *f, uint8_t *buf, size_t len, off_t pos, Erro
 bool zuvo_file_is_seekable(ZUVOFile *f);
 void zuvo_set_offset(ZUVOFile *f, off_t off, int whence);
 off_t zuvo_get_offset(ZUVOFile *f);
-// Bytes put on this output stream and not yet written to its channel.
+// Bytes put on this output stream and not yet written to its channel (the
+// held ones too).
 uint64_t zuvo_file_pending(ZUVOFile *f);
 // Bytes this output stream has produced: written plus pending.
 uint64_t zuvo_file_transferred(ZUVOFile *f);

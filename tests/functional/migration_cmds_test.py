@@ -23,12 +23,12 @@ F_SETPIPE_SZ = 1031  # Linux fcntl
 
 
 class Program:
-    def __init__(self, tmp, extra, name="zmp"):
+    def __init__(self, tmp, extra, name="zmp", machine=MACHINE):
         self.path = os.path.join(tmp, name + ".sock")
         if os.path.exists(self.path):
             os.unlink(self.path)
         self.proc = subprocess.Popen(
-            [PROG] + MACHINE + ["-zmp", "unix:%s,server=on,wait=off" % self.path] + extra,
+            [PROG] + machine + ["-zmp", "unix:%s,server=on,wait=off" % self.path] + extra,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.c = Client(self.path)
         self.c.negotiate()
@@ -427,41 +427,47 @@ def test_pipe_target(tmp):
         p.close()
 
 
-def stalled_reader(fifo, take):
-    """A reader of FIFO that takes TAKE bytes and then stops until its "go"
-    event is set, then reads to the end; its pipe holds one page, so the
-    writer soon waits.  The read end is open when this returns (opened
-    without waiting for a writer; poll sees no end before one has come and
-    gone).  Returns the thread and its "go" event; the thread's list gets
-    the bytes."""
+def stalled_reader(fifo, take, marker=None, drop=False):
+    """A reader of FIFO that takes TAKE bytes (or, with MARKER, reads until
+    it has seen those bytes) and then stops until its "go" event is set,
+    then reads to the end (with DROP, closes the pipe instead); its pipe
+    holds one page, so the writer soon waits.  The read end is open when this returns (opened without waiting
+    for a writer; poll sees no end before one has come and gone).  Returns
+    the thread and its "go" event; the thread's list gets the bytes."""
     fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
     go = threading.Event()
     got = []
 
-    def read_until(limit):
+    def read_until(limit, marker=None):
         chunks = []
         have = 0
+        tail = b""
         p = select.poll()
         p.register(fd, select.POLLIN)
         while have < limit and p.poll(60000):
             try:
-                data = os.read(fd, min(1 << 20, limit - have))
+                data = os.read(fd, min(4096 if marker else 1 << 20, limit - have))
             except BlockingIOError:
                 continue
             if not data:
                 return chunks, True
             chunks.append(data)
             have += len(data)
+            if marker:
+                tail = (tail + data)[-len(marker) - 4096:]
+                if marker in tail:
+                    break
         return chunks, False
 
     def run():
         try:
-            head, ended = read_until(take)
+            head, ended = read_until(1 << 40 if marker else take, marker)
             if not ended:
                 go.wait(60)
-                rest, _ = read_until(1 << 40)
-                head += rest
+                if not drop:
+                    rest, _ = read_until(1 << 40)
+                    head += rest
             got.append(b"".join(head))
         finally:
             os.close(fd)
@@ -555,6 +561,107 @@ def test_stalled_pipe_reader(tmp):
         q.close()
         if os.path.exists(stream):
             os.unlink(stream)
+
+
+# A PC whose stream is the same in every process: paused from the start,
+# its clock fixed.  Its device state is far longer than the reader's pipe.
+PC = ["-machine", "pc", "-nodefaults", "-display", "none", "-m", "64M",
+      "-rtc", "base=2020-01-01T00:00:00,clock=vm"]
+# Written only at the end of the device state, with the machine stopped.
+DEVICE_STATE_MARKER = b'"page_size": 4096, "devices": ['
+
+
+def test_stalled_device_state_reader(tmp):
+    """A "file:" pipe whose reader stops in the device state, which the
+    migration takes with the machine stopped: the monitor answers while the
+    send waits, a cancel ends it ("cancelled", the guest running again),
+    and a resumed reader gets the very bytes a migration into a file of the
+    same machine writes."""
+    fifo = os.path.join(tmp, "devstate")
+    os.mkfifo(fifo)
+    plain = os.path.join(tmp, "devstate.plain")
+
+    def migration(p):
+        return p.cmd("query-migrate")["return"]
+
+    def in_device_state(p):
+        def stalled():
+            a = migration(p)
+            time.sleep(0.3)
+            b = migration(p)
+            return (a.get("status") == b.get("status") == "device" and
+                    a["ram"]["transferred"] == b["ram"]["transferred"])
+        return stalled
+
+    def done(p):
+        return wait_for(lambda: migration(p).get("status") in
+                        ("completed", "failed", "cancelled"), 60)
+
+    # A running guest: cancelled while the send waits.
+    p = Program(tmp, [], machine=PC[:-2])
+    try:
+        p.c.sock.settimeout(10)
+        check(p.cmd("query-status")["return"]["status"] == "running", "the guest runs")
+        reader, go, got = stalled_reader(fifo, 0, DEVICE_STATE_MARKER)
+        check(p.cmd("migrate", {"uri": "file:" + fifo}) == {"return": {}}, "migrate")
+        check(wait_for(in_device_state(p), 30), "the stream stalls in the device state: %s"
+              % migration(p))
+        r = p.cmd("query-status")["return"]
+        check(r["status"] == "finish-migrate" and not r["running"],
+              "query-status answers while the machine is stopped: %s" % r)
+        check(p.cmd("migrate_cancel") == {"return": {}}, "migrate_cancel answers")
+        status = wait_for(lambda: migration(p).get("status") == "cancelled", 5)
+        check(status, "the cancel ends the device state's send: %s" % migration(p))
+        check(p.cmd("query-status")["return"]["status"] == "running", "the guest runs again")
+        go.set()
+        reader.join(30)
+        check(not reader.is_alive(), "the cancelled stream ends")
+
+        # A reader that goes away there: the send fails as a flush does.
+        reader, go, got = stalled_reader(fifo, 0, DEVICE_STATE_MARKER, drop=True)
+        check(p.cmd("migrate", {"uri": "file:" + fifo}) == {"return": {}}, "migrate again")
+        check(wait_for(in_device_state(p), 30), "the stream stalls again: %s" % migration(p))
+        go.set()
+        r = wait_for(lambda: migration(p).get("status") == "failed" and migration(p), 10)
+        check(r and r.get("error-desc") ==
+              "Failed to flush ZUVOFile: Unable to write to file: Broken pipe",
+              "the reader gone: %s" % migration(p))
+        check(p.cmd("query-status")["return"]["status"] == "running", "the guest runs on")
+        reader.join(30)
+    finally:
+        p.close()
+
+    # The same paused machine twice: into a file, and into the pipe that
+    # stalls in the device state and then reads on.
+    p = Program(tmp, PC[-2:] + ["-S"], machine=PC[:-2], name="plain")
+    try:
+        p.c.sock.settimeout(30)
+        check(p.cmd("migrate", {"uri": "file:" + plain}) == {"return": {}}, "migrate to a file")
+        check(done(p) and migration(p)["status"] == "completed", "the file: %s" % migration(p))
+    finally:
+        p.close()
+    p = Program(tmp, PC[-2:] + ["-S"], machine=PC[:-2], name="piped")
+    try:
+        p.c.sock.settimeout(10)
+        reader, go, got = stalled_reader(fifo, 0, DEVICE_STATE_MARKER)
+        check(p.cmd("migrate", {"uri": "file:" + fifo}) == {"return": {}}, "migrate to the pipe")
+        check(wait_for(in_device_state(p), 30), "the paused machine's stream stalls: %s"
+              % migration(p))
+        check("return" in p.cmd("query-migrate-parameters"), "the monitor answers while it waits")
+        go.set()
+        check(done(p) and migration(p)["status"] == "completed",
+              "the migration to the resumed reader: %s" % migration(p))
+        reader.join(30)
+        check(not reader.is_alive(), "the stream ends")
+        with open(plain, "rb") as f:
+            want = f.read()
+        data = got[0] if got else b""
+        check(DEVICE_STATE_MARKER in want, "the marker is in the stream")
+        check(data == want, "the piped stream equals the file's (%d and %d bytes)"
+              % (len(data), len(want)))
+    finally:
+        p.close()
+        os.unlink(plain)
 
 
 def test_incoming_option_forms(tmp):
@@ -695,6 +802,7 @@ run_tests("migration-cmds-", [
     test_failed_start,
     test_pipe_target,
     test_stalled_pipe_reader,
+    test_stalled_device_state_reader,
     test_incoming_option_forms,
     test_human_monitor,
 ])

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <atomic>
 #include <thread>
@@ -134,6 +135,52 @@ TEST_F(KindsTest, FileOnAPipeIsNotSeekableAndWaitsNeedSockets)
     EXPECT_EQ(take_error(&err), "Could not dup FD -1: Bad file descriptor");
 }
 
+// A 1 MiB write (WRITE_SIDE) or a one-byte read on IOC in a thread of its
+// own, which must wait; then the shutdown HOW, which must end the wait
+// (ENDS) or leave it be, in which case the close of *PEER (then -1) ends it.
+// The call's result and error text.
+std::pair<int, std::string> shut_down_a_waiting_call(ZIOChannel *ioc, bool write_side,
+                                                     ZIOChannelShutdown how, bool ends, int *peer)
+{
+    std::vector<uint8_t> data = pattern_bytes(1 << 20, 3);
+    std::atomic<bool> done{false};
+    int ret = 0;
+    std::string error;
+    std::thread worker([&] {
+        Error *err = nullptr;
+        if (write_side) {
+            ret = zio_channel_write_all(ioc, reinterpret_cast<char *>(data.data()), data.size(),
+                                        &err);
+        } else {
+            char buf[1];
+            ret = zio_channel_read_all_eof(ioc, buf, 1, &err);
+        }
+        error = take_error(&err);
+        done = true;
+    });
+    // The peer holds far less than a MiB and sends nothing.
+    g_usleep(100 * 1000);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(zio_channel_shutdown(ioc, how, &error_abort), 0);
+    if (ends) {
+        int64_t deadline = g_get_monotonic_time() + kIoTestDeadlineUs;
+        while (!done && g_get_monotonic_time() < deadline) {
+            g_usleep(1000);
+        }
+        EXPECT_TRUE(done.load());
+    } else {
+        g_usleep(100 * 1000);
+        EXPECT_FALSE(done.load()) << "the other direction's shutdown ended it";
+    }
+    if (!done) {
+        // The peer ends the wait the ordinary way.
+        close(*peer);
+        *peer = -1;
+    }
+    worker.join();
+    return {ret, error};
+}
+
 // A thread blocked writing a full pipe, or reading an empty one, ends with
 // the channel's shutdown of that direction (and only that direction); the
 // descriptor's mode is the caller's again after close.
@@ -163,41 +210,7 @@ TEST_F(KindsTest, FileShutdownEndsABlockedPipeWriteOrRead)
         ZIOChannelFile *f = zio_channel_file_new_dupfd(mine, &error_abort);
         ZIOChannel *ioc = ZIO_CHANNEL(f);
         EXPECT_TRUE(zio_channel_has_feature(ioc, ZIO_CHANNEL_FEATURE_SHUTDOWN));
-        std::vector<uint8_t> data = pattern_bytes(1 << 20, 3);
-        std::atomic<bool> done{false};
-        int ret = 0;
-        std::string error;
-        std::thread worker([&] {
-            Error *err = nullptr;
-            if (c.write_side) {
-                ret = zio_channel_write_all(ioc, reinterpret_cast<char *>(data.data()), data.size(),
-                                            &err);
-            } else {
-                char buf[1];
-                ret = zio_channel_read_all_eof(ioc, buf, 1, &err);
-            }
-            error = take_error(&err);
-            done = true;
-        });
-        // The worker waits: the pipe holds far less than a MiB, and the
-        // reader's pipe is empty.
-        g_usleep(100 * 1000);
-        EXPECT_FALSE(done.load());
-        ASSERT_EQ(zio_channel_shutdown(ioc, c.how, &error_abort), 0);
-        if (c.ends) {
-            int64_t deadline = g_get_monotonic_time() + kIoTestDeadlineUs;
-            while (!done && g_get_monotonic_time() < deadline) {
-                g_usleep(1000);
-            }
-            EXPECT_TRUE(done.load());
-        } else {
-            g_usleep(100 * 1000);
-            EXPECT_FALSE(done.load()) << "the other direction's shutdown ended it";
-            // The peer ends the wait the ordinary way.
-            close(peer);
-            peer = -1;
-        }
-        worker.join();
+        auto [ret, error] = shut_down_a_waiting_call(ioc, c.write_side, c.how, c.ends, &peer);
         if (c.write_side) {
             // Shut down, or (the other direction's case) the reader gone.
             EXPECT_EQ(ret, -1);
@@ -227,6 +240,70 @@ TEST_F(KindsTest, FileShutdownEndsABlockedPipeWriteOrRead)
         }
     }
     sigaction(SIGPIPE, &old, nullptr);
+}
+
+// The same for a pty whose other end never reads (or never writes): either
+// end of the pair as the channel's, the direction's shutdown ending the
+// wait, the other direction's leaving it to the peer's close.  A regular
+// file keeps plain calls (it never waits for a reader).
+TEST_F(KindsTest, FileShutdownEndsABlockedPtyWriteOrRead)
+{
+    struct Case {
+        bool master;
+        bool write_side;
+        ZIOChannelShutdown how;
+        bool ends;
+    };
+    const Case cases[] = {
+        {false, true, ZIO_CHANNEL_SHUTDOWN_WRITE, true},
+        {false, false, ZIO_CHANNEL_SHUTDOWN_READ, true},
+        {true, true, ZIO_CHANNEL_SHUTDOWN_BOTH, true},
+        {true, false, ZIO_CHANNEL_SHUTDOWN_READ, true},
+        {false, true, ZIO_CHANNEL_SHUTDOWN_READ, false},
+        {false, false, ZIO_CHANNEL_SHUTDOWN_WRITE, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "master " << c.master << " write " << c.write_side
+                                        << " how " << int(c.how));
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        int mine = c.master ? master : slave;
+        int peer = c.master ? slave : master;
+        ZIOChannelFile *f = zio_channel_file_new_dupfd(mine, &error_abort);
+        ZIOChannel *ioc = ZIO_CHANNEL(f);
+        EXPECT_NE(fcntl(mine, F_GETFL) & O_NONBLOCK, 0) << "waits in poll, not in the call";
+        auto [ret, error] = shut_down_a_waiting_call(ioc, c.write_side, c.how, c.ends, &peer);
+        if (c.ends && c.write_side) {
+            EXPECT_EQ(ret, -1);
+            EXPECT_EQ(error, "Unable to write to file: Broken pipe");
+        } else if (c.ends) {
+            EXPECT_EQ(ret, 0);
+            EXPECT_EQ(error, "");
+        }
+        object_unref(OBJECT(f));
+        EXPECT_EQ(fcntl(mine, F_GETFL) & O_NONBLOCK, 0) << "the mode is given back";
+        close(mine);
+        if (peer >= 0) {
+            close(peer);
+        }
+    }
+
+    std::string path = zuvo_test_tmpdir() + "/plain-file";
+    ZIOChannelFile *f =
+        zio_channel_file_new_path(path.c_str(), O_CREAT | O_WRONLY, 0600, &error_abort);
+    EXPECT_EQ(fcntl(f->fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_LT(f->pipe_flags, 0) << "plain calls";
+    EXPECT_EQ(zio_channel_write_all(ZIO_CHANNEL(f), "abc", 3, &error_abort), 0);
+    object_unref(OBJECT(f));
+    unlink(path.c_str());
 }
 
 // A pipe that was non-blocking already keeps the would-block answer, and a

@@ -911,63 +911,110 @@ TEST_F(RamTest, WritesDuringTheSaveArriveAfterTheFinalSync)
 // migration still completes.
 class RamThreadTest : public RamTest
 {
+  protected:
+    // A migration into a file of pages of data (no zero ones: each costs
+    // its full size on the link) over a slow link (8 pages a second), so
+    // that the thread goes on iterating for a while; EACH_TURN runs on the
+    // main loop, with the big lock, between its turns until the migration
+    // has ended, which must be a completion.  The VM runs at the start.
+    void migrate_slowly(const char *name, const std::function<void(MigrationStatus)> &each_turn,
+                        int turn_ms)
+    {
+        static bool runstates = [] {
+            runstate_init();
+            return true;
+        }();
+        (void)runstates;
+        if (!runstate_is_running()) {
+            vm_start();
+        }
+        s->state = MIGRATION_STATUS_NONE;
+        memset(blk(fx().a)->host, 0x5a, 8 * P);
+        memset(blk(fx().b)->host, 0xa5, 4 * P);
+        uint64_t bandwidth = s->parameters.max_bandwidth;
+        s->parameters.max_bandwidth = 8 * P;
+        std::string uri = "file:" + zuvo_test_tmpdir() + "/" + name;
+        Error *err = nullptr;
+        zmp_migrate(uri.c_str(), false, nullptr, false, false, &err);
+        ASSERT_EQ(err, nullptr) << error_get_pretty(err);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            MigrationStatus st = state();
+            if ((st == MIGRATION_STATUS_COMPLETED || st == MIGRATION_STATUS_FAILED) &&
+                !s->migration_thread_running && !s->to_dst_file) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "state " << st;
+            each_turn(st);
+            main_loop_wait(true);
+            bzl_unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(turn_ms));
+            bzl_lock();
+        }
+        s->parameters.max_bandwidth = bandwidth;
+        EXPECT_EQ(state(), MIGRATION_STATUS_COMPLETED) << error_get_pretty(migrate_get_error(s));
+    }
+    MigrationStatus state() { return std::atomic_ref<MigrationStatus>(s->state).load(); }
 };
 
 TEST_F(RamThreadTest, SendsWhileTheRunStateChanges)
 {
-    static bool runstates = [] {
-        runstate_init();
-        return true;
-    }();
-    (void)runstates;
-    if (!runstate_is_running()) {
-        vm_start();
-    }
-    s->state = MIGRATION_STATUS_NONE;
-    // Pages of data, no zero ones: each costs its full size on the link.
-    memset(blk(fx().a)->host, 0x5a, 8 * P);
-    memset(blk(fx().b)->host, 0xa5, 4 * P);
-    // A slow link (8 pages a second), so that the thread goes on
-    // iterating while the state changes.
-    uint64_t bandwidth = s->parameters.max_bandwidth;
-    s->parameters.max_bandwidth = 8 * P;
-    std::string uri = "file:" + zuvo_test_tmpdir() + "/stream";
-    Error *err = nullptr;
-    zmp_migrate(uri.c_str(), false, nullptr, false, false, &err);
-    ASSERT_EQ(err, nullptr) << error_get_pretty(err);
-    auto state = [this] { return std::atomic_ref<MigrationStatus>(s->state).load(); };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int changes = 0;
-    for (;;) {
-        MigrationStatus st = state();
-        if ((st == MIGRATION_STATUS_COMPLETED || st == MIGRATION_STATUS_FAILED) &&
-            !s->migration_thread_running && !s->to_dst_file) {
-            break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "state " << st;
-        // Only while the thread iterates: its completion stops the VM
-        // itself, and nothing may start it again behind it.  The last
-        // change leaves the VM running.
-        if (st == MIGRATION_STATUS_ACTIVE && (changes < 40 || !runstate_is_running())) {
-            if (runstate_is_running()) {
-                vm_stop(RUN_STATE_PAUSED);
-                changes++;
-            } else if (runstate_check(RUN_STATE_PAUSED)) {
-                vm_start();
-                changes++;
+    migrate_slowly(
+        "stream",
+        [&](MigrationStatus st) {
+            // Only while the thread iterates: its completion stops the VM
+            // itself, and nothing may start it again behind it.  The last
+            // change leaves the VM running.
+            if (st == MIGRATION_STATUS_ACTIVE && (changes < 40 || !runstate_is_running())) {
+                if (runstate_is_running()) {
+                    vm_stop(RUN_STATE_PAUSED);
+                    changes++;
+                } else if (runstate_check(RUN_STATE_PAUSED)) {
+                    vm_start();
+                    changes++;
+                }
             }
-        }
-        main_loop_wait(true);
-        bzl_unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        bzl_lock();
-    }
-    s->parameters.max_bandwidth = bandwidth;
-    EXPECT_EQ(state(), MIGRATION_STATUS_COMPLETED) << error_get_pretty(migrate_get_error(s));
+        },
+        5);
     EXPECT_GE(changes, 10) << "the run state changed while the thread iterated";
     EXPECT_EQ(runstate_get(), RUN_STATE_POSTMIGRATE);
     EXPECT_GT(mig_stats.precopy_bytes.load(), 0u) << "pages sent while the VM ran";
     EXPECT_GT(mig_stats.downtime_bytes.load(), 0u) << "pages sent while it was stopped";
+    vm_start();
+}
+
+// query-migrate on the main loop while the migration thread sends: the
+// remaining bytes it reads are the thread's count of dirty pages (a build
+// with the thread sanitizer sees a plain read race the thread's writes),
+// whole pages, never more than the RAM, falling as the pages go.
+TEST_F(RamThreadTest, QueriedWhileThePagesGo)
+{
+    std::vector<uint64_t> remaining;
+    migrate_slowly(
+        "queried",
+        [&](MigrationStatus) {
+            // The count first, as the query reads it, before the query's
+            // other counters (whose atomic loads would order the thread's
+            // earlier writes before it and hide the race from the
+            // sanitizer).
+            uint64_t direct = ram_bytes_remaining();
+            EXPECT_EQ(direct % P, 0u);
+            EXPECT_LE(direct, ram_bytes_total());
+            MigrationInfo *info = zmp_query_migrate(&error_abort);
+            if (info->has_status && info->status == MIGRATION_STATUS_ACTIVE && info->ram) {
+                auto left = uint64_t(info->ram->remaining);
+                EXPECT_EQ(left % P, 0u);
+                EXPECT_LE(left, ram_bytes_total());
+                if (remaining.empty() || remaining.back() != left) {
+                    remaining.push_back(left);
+                }
+            }
+            zapi_free_MigrationInfo(info);
+        },
+        2);
+    ASSERT_GE(remaining.size(), 3u) << "the count fell while the queries ran";
+    EXPECT_TRUE(std::is_sorted(remaining.rbegin(), remaining.rend()));
     vm_start();
 }
 

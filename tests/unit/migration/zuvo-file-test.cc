@@ -483,3 +483,93 @@ TEST(ZuvoFileTest, ReturnPathOfASocketPairAndShutdownFromAnotherThread)
     object_unref(OBJECT(a));
     object_unref(OBJECT(b));
 }
+
+// Held output: nothing reaches the channel until the hold ends, then the
+// same bytes in the same order (copies of the pieces written in place, which
+// may change after the hold), and the byte counts go on as without it.
+TEST(ZuvoFileTest, HeldOutputIsWrittenOnlyWhenSentAndInOrder)
+{
+    static uint8_t pages[2000][256];
+    std::vector<uint8_t> want;
+    Recorder r;
+    zuvo_put_byte(r.f, 0x11); // buffered before the hold: sent with it
+    want.push_back(0x11);
+    zuvo_file_hold_output(r.f);
+    uint64_t before = zuvo_file_transferred(r.f);
+    // Far more pieces than the vector has entries, so flushes happen.
+    for (int i = 0; i < 2000; i++) {
+        memset(pages[i], i & 0xff, sizeof(pages[i]));
+        zuvo_put_be32(r.f, (unsigned)i);
+        for (int k = 0; k < 4; k++) {
+            want.push_back((uint8_t)(i >> (24 - 8 * k)));
+        }
+        zuvo_put_buffer_async(r.f, pages[i], sizeof(pages[i]), false);
+        want.insert(want.end(), pages[i], pages[i] + sizeof(pages[i]));
+        if (i == 0) {
+            zuvo_fflush(r.f);
+            memset(pages[0], 0xaa, sizeof(pages[0])); // after its flush: the copy counts
+        }
+    }
+    zuvo_fflush(r.f);
+    EXPECT_TRUE(r.writes().empty());
+    EXPECT_EQ(zuvo_file_transferred(r.f) - before, want.size() - 1);
+    EXPECT_EQ(zuvo_file_pending(r.f), want.size());
+    EXPECT_EQ(zuvo_file_send_held(r.f), 0);
+    std::vector<uint8_t> got;
+    for (const RecordedWrite &w : r.writes()) {
+        got.insert(got.end(), w.bytes.begin(), w.bytes.end());
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(zuvo_file_pending(r.f), 0u);
+    EXPECT_EQ(zuvo_file_transferred(r.f) - before, want.size() - 1);
+
+    // The hold has ended: a flush writes again.
+    size_t writes = r.writes().size();
+    zuvo_put_byte(r.f, 0x22);
+    zuvo_fflush(r.f);
+    EXPECT_EQ(r.writes().size(), writes + 1);
+}
+
+// Positioned transfers and a close write what is held first; a dropped hold
+// writes nothing of it; a failed send is the stream's error.
+TEST(ZuvoFileTest, HeldOutputBeforePositionedWritesAtCloseAndWhenDroppedOrFailed)
+{
+    TestMemFile *ioc = mem_file_new();
+    ZUVOFile *f = zuvo_file_new_output(ZIO_CHANNEL(ioc));
+    zuvo_file_hold_output(f);
+    zuvo_put_be32(f, 0x01020304);
+    EXPECT_TRUE(ioc->data->empty());
+    static const uint8_t tail[2] = {0xee, 0xff};
+    zuvo_put_buffer_at(f, tail, 2, 6);
+    EXPECT_EQ(*ioc->data, (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0xee, 0xff}));
+    zuvo_put_byte(f, 0x55); // still held
+    EXPECT_EQ(ioc->data->size(), 8u);
+    EXPECT_EQ(zuvo_get_offset(f), 5);
+    EXPECT_EQ((*ioc->data)[4], 0x55);
+    zuvo_put_byte(f, 0x66);
+    zuvo_fclose(f);
+    EXPECT_EQ((*ioc->data)[5], 0x66);
+    object_unref(OBJECT(ioc));
+
+    {
+        Recorder r;
+        zuvo_put_byte(r.f, 1);
+        zuvo_file_hold_output(r.f);
+        std::vector<uint8_t> big(40000, 7);
+        zuvo_put_buffer(r.f, big.data(), big.size());
+        zuvo_file_drop_held(r.f);
+        zuvo_put_byte(r.f, 2);
+        zuvo_fflush(r.f);
+        ASSERT_EQ(r.writes().size(), 1u);
+        EXPECT_EQ(r.writes()[0].bytes, std::vector<uint8_t>{2});
+    }
+    {
+        Recorder r;
+        zuvo_file_hold_output(r.f);
+        zuvo_put_byte(r.f, 1);
+        r.ioc->fail_writes = true;
+        EXPECT_EQ(zuvo_fflush(r.f), 0); // only copied
+        EXPECT_EQ(zuvo_file_send_held(r.f), -EIO);
+        EXPECT_EQ(zuvo_file_get_error(r.f), -EIO);
+    }
+}

@@ -1102,7 +1102,8 @@ void run_refused_interrupt_row(const RefusedInterruptRow &row)
 
 // With no instruction left before the log's interrupt and the CPU refusing
 // what it has, no record can come first to change its state: the replay
-// has left the recording's path and says so instead of spinning.  Where a
+// has left the recording's path and says so instead of spinning (or, for a
+// halted CPU with interrupts off, going idle for good).  Where a
 // record may still come first, a line may still rise, another vCPU may
 // take it or a debugger masks it, the replay waits as before.
 TEST_F(ReplayTest, AnInterruptTheCpuRefusesWithNothingBeforeItIsASyncError)
@@ -1120,6 +1121,11 @@ TEST_F(ReplayTest, AnInterruptTheCpuRefusesWithNothingBeforeItIsASyncError)
          false, 0, false, "exit 0x10000, 0 taken, next EVENT_INTERRUPT"},
         {"halted, waiting for the line", interrupt_next, 0, false, true, 0, false,
          "exit 0x10003, 0 taken, next EVENT_INTERRUPT"},
+        {"halted with interrupts off, the line up", interrupt_next, 0x2, true, true, 0, false,
+         "Replay: the log delivers an interrupt at icount 10 but the CPU refuses its pending "
+         "requests \\(0x2\\) there \\(insn total 10/0 left, event 2 is EVENT_INTERRUPT\\)"},
+        {"halted with interrupts off, another vCPU can take it", interrupt_next, 0x2, true, true, 0,
+         true, "exit 0x10003, 0 taken, next EVENT_INTERRUPT"},
         {"a checkpoint before the interrupt",
          {CHECKPOINT_CODE(CHECKPOINT_CLOCK_VIRTUAL), EVENT_INTERRUPT, EVENT_END},
          0x2,
