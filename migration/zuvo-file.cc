@@ -534,6 +534,8 @@ static void zuvo_file_clear_output(ZUVOFile *f)
     f->iov_bytes = 0;
 }
 
+static int zuvo_file_write_held(ZUVOFile *f);
+
 int zuvo_fflush(ZUVOFile *f)
 {
     if (!f->is_writable || f->last_error) {
@@ -551,6 +553,12 @@ int zuvo_fflush(ZUVOFile *f)
             f->held.insert(f->held.end(), base, base + f->iov[i].iov_len);
         }
         zuvo_file_release_written(f);
+        // Memory is bounded: past the limit (a large last pass of RAM, not
+        // the device state) the held bytes go out now, waiting for the
+        // reader as an unheld stream would.
+        if (f->held.size() >= ZUVO_FILE_HOLD_LIMIT) {
+            zuvo_file_write_held(f);
+        }
     } else if (f->iovcnt) {
         uint64_t total = f->iov_bytes;
         Error *err = nullptr;

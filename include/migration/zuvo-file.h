@@ -40,8 +40,10 @@ int zuvo_fflush(ZUVOFile *f);
 // Output: from here on, flushes copy what F has into memory instead of
 // writing the channel, so that a writer holding a lock does not wait there
 // for a slow reader.  Positioned transfers and a close still write what is
-// held first, in order.
+// held first, in order.  At most ZUVO_FILE_HOLD_LIMIT bytes are kept: a
+// flush that reaches it writes them out (and waits for the reader).
 void zuvo_file_hold_output(ZUVOFile *f);
+inline constexpr size_t ZUVO_FILE_HOLD_LIMIT = 64 * 1024 * 1024;
 // Ends the hold: writes everything held and buffered to the channel (this
 // waits for the reader; a shutdown from another thread ends the wait).
 // The stream's error.

@@ -573,3 +573,34 @@ TEST(ZuvoFileTest, HeldOutputBeforePositionedWritesAtCloseAndWhenDroppedOrFailed
         EXPECT_EQ(zuvo_file_get_error(r.f), -EIO);
     }
 }
+
+// A hold keeps at most its limit: the flush that reaches it writes what is
+// held, in order, and the hold goes on for what follows.
+TEST(ZuvoFileTest, AHoldPastItsLimitWritesWhatItKept)
+{
+    static uint8_t chunk[1024 * 1024];
+    Recorder r;
+    zuvo_file_hold_output(r.f);
+    size_t chunks = ZUVO_FILE_HOLD_LIMIT / sizeof(chunk);
+    for (size_t i = 0; i < chunks; i++) {
+        chunk[0] = (uint8_t)i;
+        zuvo_put_buffer(r.f, chunk, sizeof(chunk));
+        zuvo_fflush(r.f);
+    }
+    // The limit reached: everything so far is out, none of it lost.
+    size_t out = 0;
+    for (const RecordedWrite &w : r.writes()) {
+        out += w.bytes.size();
+    }
+    EXPECT_EQ(out, chunks * sizeof(chunk));
+    ASSERT_FALSE(r.writes().empty());
+    EXPECT_EQ(r.writes()[0].bytes[0], 0);
+    // After it, held again until the send.
+    size_t writes = r.writes().size();
+    zuvo_put_byte(r.f, 0x77);
+    zuvo_fflush(r.f);
+    EXPECT_EQ(r.writes().size(), writes);
+    EXPECT_EQ(zuvo_file_send_held(r.f), 0);
+    ASSERT_EQ(r.writes().size(), writes + 1);
+    EXPECT_EQ(r.writes().back().bytes, std::vector<uint8_t>{0x77});
+}
