@@ -932,6 +932,21 @@ struct Interp {
                 setv(A[0], r, t);
                 break;
             }
+            case INDEX_op_x86_intop_vec: {
+                // A 64-bit vector's high half is undefined: a pattern there
+                // shows an op that reads it.
+                uint64_t a[4], b[4], r[4] = {};
+                getv(A[1], a, op);
+                getv(A[2], b, op);
+                if (t == TCG_TYPE_V64) {
+                    a[1] = 0x5a5a5a5a5a5a5a5aull;
+                    b[1] = 0xa5a5a5a5a5a5a5a5ull;
+                }
+                tcg_interp_intop(unsigned(A[3]), (const uint8_t *)a, (const uint8_t *)b,
+                                 (uint8_t *)r);
+                setv(A[0], r, t);
+                break;
+            }
             default:
                 if (tcg_interp_is_host_unit(TCGOpcode(op->opc))) {
                     host_unit(op);

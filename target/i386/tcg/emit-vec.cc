@@ -2,14 +2,16 @@
 // places in the CPU state (a register, or the scratch register a memory
 // operand is loaded into), their memory loads and stores with the
 // alignment rule of the legacy encodings, the one-to-one element
-// operations as host vector operations, the helper-based forms
-// (interleaves, packs, shuffles, shifts by a register, multiplies,
-// averages, sums of differences), and the moves, inserts, extracts and
-// sign masks.
+// operations as host vector operations, the forms that are one host
+// instruction of the same name (interleaves, packs, shuffles, shifts by a
+// register, multiplies, averages, sums of differences, the SSSE3 integer
+// forms) with their helpers where the host cannot run them, and the moves,
+// inserts, extracts and sign masks.
 #include <cassert>
 #include <cstddef>
 #include <utility>
 
+#include "target/i386/hx87.h"
 #include "target/i386/tcg/emit-internal.h"
 #include "target/i386/tcg/emit-vec.h"
 #include "target/i386/tcg/emit.h"
@@ -286,6 +288,25 @@ void gen_helper3(DisasContext *s, X86DecodedInsn *d, const Vec3Helpers &h)
     f(tcg_env, env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)), env_ptr(vofs(d, 2)));
 }
 
+// The forms that are one host instruction of the same name: the host runs
+// it on the 64- or 128-bit operands in place of the helper.  The 256-bit
+// forms, the MMX forms of instructions whose low half reads the high half
+// of a 128-bit source (the byte shuffle, the horizontal adds), and every
+// form with the host paths off keep the helper.
+void gen_intop(DisasContext *s, X86DecodedInsn *d, unsigned insn, bool mmx_ok, const Vec3Helpers &h)
+{
+    int len = vec_len(s, d);
+    if (hx87_off || len == 32 || (len == 8 && !mmx_ok)) {
+        gen_helper3(s, d, h);
+        return;
+    }
+    TCGv_vec a = ld_vec(len, vofs(d, 1)), b = ld_vec(len, vofs(d, 2));
+    TCGv_vec r = tcg_temp_new_vec(vtype(len));
+    vec_gen_4(INDEX_op_x86_intop_vec, vtype(len), 0, tcgv_vec_arg(r), tcgv_vec_arg(a),
+              tcgv_vec_arg(b), insn);
+    st_vec(len, r, vofs(d, 0));
+}
+
 // ---- Element moves ------------------------------------------------------------------------
 
 void ld_elem(TCGv_i64 v, int ofs)
@@ -466,17 +487,23 @@ EMITTER(PABSD, gen_unary(s, d, INDEX_op_abs_vec, MO_32))
 
 // ---- Helper-based forms ------------------------------------------------------------------
 
-#define HELPER3(name, helper)                                                                      \
-    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
-    {                                                                                              \
-        gen_helper3(                                                                               \
-            s, d,                                                                                  \
-            {gen_helper_##helper##_mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});    \
-    }
 #define HELPER2(name, helper)                                                                      \
     void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
     {                                                                                              \
         gen_helper3(s, d, {nullptr, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});        \
+    }
+#define INTOP3(name, helper, insn, mmx_ok)                                                         \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        gen_intop(                                                                                 \
+            s, d, insn, mmx_ok,                                                                    \
+            {gen_helper_##helper##_mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});    \
+    }
+#define INTOP2(name, helper, insn)                                                                 \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        gen_intop(s, d, insn, false,                                                               \
+                  {nullptr, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});                \
     }
 // The unpacks and packs: one host instruction for the legacy 66 forms, on
 // the cache or on 128-bit temporaries; the MMX and VEX forms call helpers.
@@ -501,21 +528,21 @@ INTERLEAVE(PACKSSWB, packsswb, gen_helper_packsswb_mmx, INDEX_op_x86_packss_vec,
 INTERLEAVE(PACKSSDW, packssdw, gen_helper_packssdw_mmx, INDEX_op_x86_packss_vec, MO_16)
 INTERLEAVE(PACKUSWB, packuswb, gen_helper_packuswb_mmx, INDEX_op_x86_packus_vec, MO_8)
 #undef INTERLEAVE
-HELPER3(PAVGB, pavgb)
-HELPER3(PAVGW, pavgw)
-HELPER3(PMULHW, pmulhw)
-HELPER3(PMULHUW, pmulhuw)
-HELPER3(PMADDWD, pmaddwd)
-HELPER3(PMULUDQ, pmuludq)
-HELPER3(PSADBW, psadbw)
-HELPER3(PSLLW_r, psllw)
-HELPER3(PSLLD_r, pslld)
-HELPER3(PSLLQ_r, psllq)
-HELPER3(PSRLW_r, psrlw)
-HELPER3(PSRLD_r, psrld)
-HELPER3(PSRLQ_r, psrlq)
-HELPER3(PSRAW_r, psraw)
-HELPER3(PSRAD_r, psrad)
+INTOP3(PAVGB, pavgb, 0xe0, true)
+INTOP3(PAVGW, pavgw, 0xe3, true)
+INTOP3(PMULHW, pmulhw, 0xe5, true)
+INTOP3(PMULHUW, pmulhuw, 0xe4, true)
+INTOP3(PMADDWD, pmaddwd, 0xf5, true)
+INTOP3(PMULUDQ, pmuludq, 0xf4, true)
+INTOP3(PSADBW, psadbw, 0xf6, true)
+INTOP3(PSLLW_r, psllw, 0xf1, true)
+INTOP3(PSLLD_r, pslld, 0xf2, true)
+INTOP3(PSLLQ_r, psllq, 0xf3, true)
+INTOP3(PSRLW_r, psrlw, 0xd1, true)
+INTOP3(PSRLD_r, psrld, 0xd2, true)
+INTOP3(PSRLQ_r, psrlq, 0xd3, true)
+INTOP3(PSRAW_r, psraw, 0xe1, true)
+INTOP3(PSRAD_r, psrad, 0xe2, true)
 
 // The byte shifts take their count as a vector: the immediate in xmm_t0.
 static TCGv_ptr make_imm8u_xmm_vec(uint8_t imm, int len)
@@ -830,20 +857,28 @@ void gen_MASKMOV(DisasContext *s, X86DecodedInsn *d)
 
 // ---- SSE3, SSSE3 and SSE4.1 helper forms ------------------------------------------------
 
-HELPER3(PSHUFB, pshufb)
-HELPER3(PHADDW, phaddw)
-HELPER3(PHADDD, phaddd)
-HELPER3(PHADDSW, phaddsw)
-HELPER3(PHSUBW, phsubw)
-HELPER3(PHSUBD, phsubd)
-HELPER3(PHSUBSW, phsubsw)
-HELPER3(PMADDUBSW, pmaddubsw)
-HELPER3(PMULHRSW, pmulhrsw)
-HELPER3(PSIGNB, psignb)
-HELPER3(PSIGNW, psignw)
-HELPER3(PSIGND, psignd)
-HELPER2(PMULDQ, pmuldq)
-HELPER2(VPACKUSDW, packusdw)
+INTOP3(PSHUFB, pshufb, 0x100, false)
+INTOP3(PHADDW, phaddw, 0x101, false)
+INTOP3(PHADDD, phaddd, 0x102, false)
+INTOP3(PHADDSW, phaddsw, 0x103, false)
+INTOP3(PHSUBW, phsubw, 0x105, false)
+INTOP3(PHSUBD, phsubd, 0x106, false)
+INTOP3(PHSUBSW, phsubsw, 0x107, false)
+INTOP3(PMADDUBSW, pmaddubsw, 0x104, true)
+INTOP3(PMULHRSW, pmulhrsw, 0x10b, true)
+INTOP3(PSIGNB, psignb, 0x108, true)
+INTOP3(PSIGNW, psignw, 0x109, true)
+INTOP3(PSIGND, psignd, 0x10a, true)
+INTOP2(PMULDQ, pmuldq, 0x128)
+// Legacy 66 forms as one host pack; the VEX forms call helpers.
+void gen_VPACKUSDW(DisasContext *s, X86DecodedInsn *d)
+{
+    if (!hx87_off && (s->prefix & (PFX_DATA | PFX_VEX | PFX_EVEX)) == PFX_DATA) {
+        gen_x86_vec_op(s, d, INDEX_op_x86_packus_vec, MO_16, 2, 0);
+        return;
+    }
+    gen_helper3(s, d, {nullptr, gen_helper_packusdw_xmm, gen_helper_packusdw_ymm});
+}
 
 typedef void (*GenVec3Imm)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
 typedef void (*GenVec2Imm)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
@@ -1061,5 +1096,6 @@ void gen_VPMASKMOV(DisasContext *s, X86DecodedInsn *d)
 HELPER2(VMASKMOVPS, vpmaskmovd)
 HELPER2(VMASKMOVPD, vpmaskmovq)
 
-#undef HELPER3
 #undef HELPER2
+#undef INTOP3
+#undef INTOP2

@@ -1,0 +1,157 @@
+// The integer forms the translator hands to the host as the instruction of
+// the same name, for the host comparison: every register pair of every
+// such instruction and a memory form per destination, legacy SSE, MMX and
+// VEX.128, on random operands with the saturation edges and, for the
+// shifts by a register, counts from 0 past the width.  Each form runs on
+// the registers as loaded (its destination is stored apart and loaded
+// again after it), so a wrong result shows at its own form.
+#pragma once
+
+#include "target-i386-fpu/oracle-native.h"
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace intop_cases
+{
+
+enum Encoding { kSse, kMmx, kVex };
+
+struct Insn {
+    const char *name;
+    bool mmx;   // has an MMX form
+    bool shift; // the second source is a count
+};
+
+inline const Insn insns[] = {
+    {"pavgb", true, false},   {"pavgw", true, false},     {"pmulhw", true, false},
+    {"pmulhuw", true, false}, {"pmaddwd", true, false},   {"pmuludq", true, false},
+    {"psadbw", true, false},  {"psllw", true, true},      {"pslld", true, true},
+    {"psllq", true, true},    {"psrlw", true, true},      {"psrld", true, true},
+    {"psrlq", true, true},    {"psraw", true, true},      {"psrad", true, true},
+    {"pshufb", true, false},  {"phaddw", true, false},    {"phaddd", true, false},
+    {"phaddsw", true, false}, {"phsubw", true, false},    {"phsubd", true, false},
+    {"phsubsw", true, false}, {"pmaddubsw", true, false}, {"pmulhrsw", true, false},
+    {"psignb", true, false},  {"psignw", true, false},    {"psignd", true, false},
+    {"pmuldq", false, false}, {"packusdw", false, false},
+};
+
+// 256 bytes at D: the registers' values (XMMi at D + 16 i, MMi at D + 8 i)
+// and the memory operands (from D + 0x80), words biased to the saturation
+// edges; for a shift each 8-byte count is small, at a width or past it.
+inline std::vector<uint8_t> operands(std::mt19937 &rng, bool shift)
+{
+    static const uint16_t edges[] = {0x0000, 0x0001, 0x7fff, 0x8000,
+                                     0x8001, 0xffff, 0x00ff, 0xff80};
+    static const uint64_t counts[] = {
+        0, 1, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 70, 255, 0x100000003ull};
+    std::vector<uint8_t> data(256);
+    for (size_t i = 0; i < data.size(); i += 2) {
+        uint16_t w = rng() % 4 == 0 ? edges[rng() % 8] : uint16_t(rng());
+        data[i] = uint8_t(w);
+        data[i + 1] = uint8_t(w >> 8);
+    }
+    if (shift) {
+        for (size_t q = 0; q < data.size(); q += 8) {
+            if (rng() % 4 != 0) {
+                uint64_t c = counts[rng() % (sizeof(counts) / sizeof(counts[0]))];
+                for (int b = 0; b < 8; b++) {
+                    data[q + b] = uint8_t(c >> (8 * b));
+                }
+            }
+        }
+    }
+    return data;
+}
+
+inline std::string hex32(uint32_t v)
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "0x%08x", v);
+    return buf;
+}
+
+// The instruction's forms in ENC: "op d, s" for every pair (VEX: the
+// destination is a third register) and "op d, [mem]" for every d (the
+// legacy SSE ones aligned, the others not).
+inline std::vector<std::string> forms(const Insn &insn, Encoding enc)
+{
+    std::vector<std::string> list;
+    std::string reg = enc == kMmx ? "mm" : "xmm";
+    std::string name = enc == kVex ? std::string("v") + insn.name : insn.name;
+    for (int d = 0; d < 8; d++) {
+        for (int s = 0; s <= 8; s++) {
+            std::string src = s < 8         ? reg + std::to_string(s)
+                              : enc == kSse ? "[D+" + std::to_string(0x80 + 16 * d) + "]"
+                              : enc == kMmx ? "[D+" + std::to_string(0x81 + 8 * d) + "]"
+                                            : "[D+" + std::to_string(0x83 + 8 * d) + "]";
+            std::string dst = reg + std::to_string(d);
+            if (enc == kVex) {
+                // Destination, first source (VEX.vvvv), second source (r/m).
+                int first = (d + 3 + s) % 8;
+                list.push_back(name + " " + dst + ", " + reg + std::to_string(first) + ", " + src);
+            } else {
+                list.push_back(name + " " + dst + ", " + src);
+            }
+        }
+    }
+    return list;
+}
+
+// The cases for one instruction in one encoding.
+inline std::vector<OracleCase> cases_for(const Insn &insn, Encoding enc, std::mt19937 &rng)
+{
+    std::vector<OracleCase> out;
+    std::vector<std::string> all = forms(insn, enc);
+    const int width = enc == kMmx ? 8 : 16;
+    const size_t per_case = 256 / width;
+    const std::string reg = enc == kMmx ? "mm" : "xmm";
+    const std::string mov = enc == kMmx ? "movq" : "movdqu";
+    for (size_t first = 0; first < all.size(); first += per_case) {
+        std::vector<uint8_t> data = operands(rng, insn.shift);
+        std::string src;
+        for (size_t i = 0; i < data.size(); i += 4) {
+            uint32_t v =
+                data[i] | data[i + 1] << 8 | data[i + 2] << 16 | uint32_t(data[i + 3]) << 24;
+            src += "mov dword [D+" + std::to_string(i) + "], " + hex32(v) + "\n";
+        }
+        for (int r = 0; r < 8; r++) {
+            src +=
+                mov + " " + reg + std::to_string(r) + ", [D+" + std::to_string(width * r) + "]\n";
+        }
+        std::string what = std::string(insn.name) +
+                           (enc == kSse   ? " xmm"
+                            : enc == kMmx ? " mm"
+                                          : " vex") +
+                           ", forms " + std::to_string(first) + "..";
+        for (size_t k = 0; k < per_case && first + k < all.size(); k++) {
+            const std::string &f = all[first + k];
+            size_t sp = f.find(' ');
+            std::string dst = f.substr(sp + 1, f.find(',') - sp - 1);
+            int d = dst.back() - '0';
+            src += f + "\n";
+            src += mov + " [D+" + std::to_string(0x100 + width * k) + "], " + dst + "\n";
+            src += mov + " " + dst + ", [D+" + std::to_string(width * d) + "]\n";
+        }
+        out.push_back({what, src, {}, 0x037f, enc == kMmx});
+    }
+    return out;
+}
+
+inline std::vector<OracleCase> all_cases(Encoding enc)
+{
+    std::mt19937 rng(0x1f2e3d4cu + unsigned(enc));
+    std::vector<OracleCase> out;
+    for (const Insn &insn : insns) {
+        if (enc == kMmx && !insn.mmx) {
+            continue;
+        }
+        std::vector<OracleCase> c = cases_for(insn, enc, rng);
+        out.insert(out.end(), c.begin(), c.end());
+    }
+    return out;
+}
+
+} // namespace intop_cases
