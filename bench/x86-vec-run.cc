@@ -29,8 +29,10 @@
 namespace
 {
 
-// Iterations of the integer loops, which run at a few guest GIPS, and of
-// the floating-point ones, which call a helper per instruction.
+// Iterations of the integer loops, which run at a few guest GIPS (the
+// averages, multiplies and sums of differences too, now one host
+// instruction each), and of the floating-point ones, which call a helper
+// per instruction.
 constexpr uint32_t INT_ITERS = 20000000;
 constexpr uint32_t FP_ITERS = 2000000;
 
@@ -222,7 +224,7 @@ const Loop loops[] = {
      6, native_sse2_convert, FP_ITERS},
     {".l: pavgb xmm0, xmm1\n pmaddwd xmm2, xmm3\n psadbw xmm3, xmm4\n pmulhuw xmm4, xmm2\n"
      " packssdw xmm1, xmm0\n dec ecx\n jnz .l\n hlt\n",
-     7, native_int_helpers, FP_ITERS, native_int_helpers_through_memory},
+     7, native_int_helpers, INT_ITERS, native_int_helpers_through_memory},
 };
 
 // Range 0: the loop; range 1: 1 runs it with the XMM register cache off.

@@ -112,10 +112,14 @@ static int unit_insn(TCGOpcode opc)
     return unit_insns[opc - INDEX_op_x86_aesenc_vec];
 }
 // The instructions x86_intop_vec may name: the 0F-map averages, multiplies,
-// sums of differences and shifts by a register, and the 0F 38-map byte
-// shuffle, horizontal adds and subtracts, signs and multiplies.
+// sums of differences and shifts by a register, the 0F 38-map byte
+// shuffle, horizontal adds and subtracts, signs and multiplies, and the
+// 0F 3A-map PALIGNR (its immediate in bits 16-23).
 static int intop_insn(unsigned which)
 {
+    if ((which & 0xffff) == 0x20f) {
+        return OP3A(0x0f);
+    }
     static constexpr uint16_t known[] = {
         0xd1,  0xd2,  0xd3,  0xe0,  0xe1,  0xe2,  0xe3,  0xe4,  0xe5,  0xf1,
         0xf2,  0xf3,  0xf4,  0xf5,  0xf6,  0x100, 0x101, 0x102, 0x103, 0x104,
@@ -636,6 +640,9 @@ void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, c
     // a translator fault.
     case INDEX_op_x86_intop_vec:
         vex3(s, intop_insn(unsigned(args[3])), type, a0, a1, a2);
+        if ((args[3] & 0xffff) == 0x20f) {
+            tcg_out8(s, uint8_t(args[3] >> 16));
+        }
         return;
 
     default:

@@ -79,6 +79,13 @@ template <int N> void pcmpestri(const HostUnitArgs &in, HostUnitResult *out)
     out->flags = flags_of(cf, zf, sf, of);
 }
 
+template <int N> void palignr(const HostUnitArgs &in, HostUnitResult *out)
+{
+    V a = load(in.a), b = load(in.b), r;
+    __asm__("vpalignr %[n], %[b], %[a], %[r]" : [r] "=x"(r) : [a] "x"(a), [b] "x"(b), [n] "i"(N));
+    store(out->r, r);
+}
+
 using Fn = void (*)(const HostUnitArgs &, HostUnitResult *);
 
 #define IMM_TABLE(name)                                                                            \
@@ -91,6 +98,7 @@ IMM_TABLE(aeskeygen)
 IMM_TABLE(pclmul)
 IMM_TABLE(pcmpistri)
 IMM_TABLE(pcmpestri)
+IMM_TABLE(palignr)
 #undef IMM_TABLE
 
 } // namespace
@@ -186,6 +194,15 @@ HostUnitResult tcg_interp_host_unit(TCGOpcode opc, const HostUnitArgs &in)
 
 void tcg_interp_intop(unsigned which, const uint8_t *pa, const uint8_t *pb, uint8_t *pr)
 {
+    if ((which & 0xffff) == 0x20f) {
+        HostUnitArgs in{};
+        memcpy(in.a, pa, 16);
+        memcpy(in.b, pb, 16);
+        HostUnitResult out{};
+        palignr_fns[(which >> 16) & 0xff](in, &out);
+        memcpy(pr, out.r, 16);
+        return;
+    }
     V a = load(pa), b = load(pb), r;
     switch (which) {
 #define INTOP(code, insn)                                                                          \

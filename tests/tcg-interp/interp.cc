@@ -3,6 +3,7 @@
 #include "tcg-interp/interp.h"
 #include "tcg-interp/host-units.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "tcg/helper-info.h"
@@ -921,10 +922,16 @@ struct Interp {
                 if (!one_source) {
                     getv(A[2], b, op);
                 }
+                // A 64-bit vector: the low 8 bytes of the 128-bit operation,
+                // with a pattern in the undefined high half.
+                if (t == TCG_TYPE_V64) {
+                    a[1] = 0x5a5a5a5a5a5a5a5aull;
+                    b[1] = 0xa5a5a5a5a5a5a5a5ull;
+                }
                 unsigned imm = one_source                           ? unsigned(A[2])
                                : op->opc == INDEX_op_x86_shufps_vec ? unsigned(A[3])
                                                                     : 0;
-                for (int lane = 0; lane < (8 << (t - TCG_TYPE_V64)) / 16; lane++) {
+                for (int lane = 0; lane < std::max(1, (8 << (t - TCG_TYPE_V64)) / 16); lane++) {
                     x86_lane(TCGOpcode(op->opc), TCGOP_VECE(op), imm,
                              (const uint8_t *)a + 16 * lane, (const uint8_t *)b + 16 * lane,
                              (uint8_t *)r + 16 * lane);

@@ -288,6 +288,22 @@ void gen_helper3(DisasContext *s, X86DecodedInsn *d, const Vec3Helpers &h)
     f(tcg_env, env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)), env_ptr(vofs(d, 2)));
 }
 
+// The host's instruction INSN (the x86_intop_vec constant) on A and B.
+TCGv_vec gen_intop_vec(int len, unsigned insn, TCGv_vec a, TCGv_vec b)
+{
+    TCGv_vec r = tcg_temp_new_vec(vtype(len));
+    vec_gen_4(INDEX_op_x86_intop_vec, vtype(len), 0, tcgv_vec_arg(r), tcgv_vec_arg(a),
+              tcgv_vec_arg(b), insn);
+    return r;
+}
+
+// PALIGNR's x86_intop_vec constant with its byte count.
+constexpr unsigned kPalignr = 0x20f;
+unsigned palignr_insn(unsigned count)
+{
+    return kPalignr | (count & 0xff) << 16;
+}
+
 // The forms that are one host instruction of the same name: the host runs
 // it on the 64- or 128-bit operands in place of the helper.  The 256-bit
 // forms, the MMX forms of instructions whose low half reads the high half
@@ -300,11 +316,8 @@ void gen_intop(DisasContext *s, X86DecodedInsn *d, unsigned insn, bool mmx_ok, c
         gen_helper3(s, d, h);
         return;
     }
-    TCGv_vec a = ld_vec(len, vofs(d, 1)), b = ld_vec(len, vofs(d, 2));
-    TCGv_vec r = tcg_temp_new_vec(vtype(len));
-    vec_gen_4(INDEX_op_x86_intop_vec, vtype(len), 0, tcgv_vec_arg(r), tcgv_vec_arg(a),
-              tcgv_vec_arg(b), insn);
-    st_vec(len, r, vofs(d, 0));
+    st_vec(len, gen_intop_vec(len, insn, ld_vec(len, vofs(d, 1)), ld_vec(len, vofs(d, 2))),
+           vofs(d, 0));
 }
 
 // ---- Element moves ------------------------------------------------------------------------
@@ -506,12 +519,18 @@ EMITTER(PABSD, gen_unary(s, d, INDEX_op_abs_vec, MO_32))
                   {nullptr, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});                \
     }
 // The unpacks and packs: one host instruction for the legacy 66 forms, on
-// the cache or on 128-bit temporaries; the MMX and VEX forms call helpers.
+// the cache or on 128-bit temporaries, and for the MMX interleaves of the
+// low halves (their 8 bytes come from the sources' low 4); the other MMX
+// and the VEX forms call helpers.
 #define INTERLEAVE(name, helper, mmx, opc, vece)                                                   \
     void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
     {                                                                                              \
         if (s->xmm_cache_insn || (s->prefix & (PFX_DATA | PFX_VEX | PFX_EVEX)) == PFX_DATA) {      \
             gen_x86_vec_op(s, d, opc, vece, 2, 0);                                                 \
+            return;                                                                                \
+        }                                                                                          \
+        if (opc == INDEX_op_x86_punpckl_vec && vec_len(s, d) == 8 && !hx87_off) {                  \
+            gen_binary(s, d, opc, vece);                                                           \
             return;                                                                                \
         }                                                                                          \
         gen_helper3(s, d, {mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});            \
@@ -568,13 +587,37 @@ static void gen_shuffle(DisasContext *s, X86DecodedInsn *d, GenVecShuffle xmm, G
                                       tcg_constant_i32(int32_t(d->immediate & 0xff)));
 }
 
+// The 128-bit byte shifts as PALIGNR with a zero register: shifted in
+// from below for the left shift, from above for the right; from 16 bytes
+// on the register is 0.
+static void gen_byte_shift_inline(X86DecodedInsn *d, bool left)
+{
+    unsigned count = unsigned(d->immediate & 0xff);
+    if (count >= 16) {
+        gen_vec_zero(16, vofs(d, 0));
+        return;
+    }
+    TCGv_vec x = ld_vec(16, vofs(d, 1)), zero = tcg_constant_vec(TCG_TYPE_V128, MO_64, 0);
+    TCGv_vec r = left ? gen_intop_vec(16, palignr_insn(16 - count), x, zero)
+                      : gen_intop_vec(16, palignr_insn(count), zero, x);
+    st_vec(16, r, vofs(d, 0));
+}
+
 void gen_PSLLDQ_i(DisasContext *s, X86DecodedInsn *d)
 {
+    if (!hx87_off && vec_len(s, d) == 16) {
+        gen_byte_shift_inline(d, true);
+        return;
+    }
     gen_byte_shift(s, d, gen_helper_pslldq_xmm, gen_helper_pslldq_ymm);
 }
 
 void gen_PSRLDQ_i(DisasContext *s, X86DecodedInsn *d)
 {
+    if (!hx87_off && vec_len(s, d) == 16) {
+        gen_byte_shift_inline(d, false);
+        return;
+    }
     gen_byte_shift(s, d, gen_helper_psrldq_xmm, gen_helper_psrldq_ymm);
 }
 
@@ -604,8 +647,16 @@ void gen_PSHUFLW(DisasContext *s, X86DecodedInsn *d)
     gen_pshuf(s, d, INDEX_op_x86_pshuflw_vec, gen_helper_pshuflw_ymm);
 }
 
+// PSHUFLW's low quadword is PSHUFW.
 void gen_PSHUFW(DisasContext *, X86DecodedInsn *d)
 {
+    if (!hx87_off) {
+        TCGv_vec a = ld_vec(8, vofs(d, 1)), r = tcg_temp_new_vec(TCG_TYPE_V64);
+        vec_gen_3(INDEX_op_x86_pshuflw_vec, TCG_TYPE_V64, MO_8, tcgv_vec_arg(r), tcgv_vec_arg(a),
+                  uint8_t(d->immediate));
+        st_vec(8, r, vofs(d, 0));
+        return;
+    }
     gen_helper_pshufw_mmx(env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)),
                           tcg_constant_i32(int32_t(d->immediate & 0xff)));
 }
@@ -905,6 +956,13 @@ static void gen_helper_unary(DisasContext *s, X86DecodedInsn *d, GenVec1 xmm, Ge
 
 void gen_PALIGNR(DisasContext *s, X86DecodedInsn *d)
 {
+    if (!hx87_off && vec_len(s, d) == 16) {
+        st_vec(16,
+               gen_intop_vec(16, palignr_insn(unsigned(d->immediate)), ld_vec(16, vofs(d, 1)),
+                             ld_vec(16, vofs(d, 2))),
+               vofs(d, 0));
+        return;
+    }
     gen_helper3_imm(s, d, gen_helper_palignr_mmx, gen_helper_palignr_xmm, gen_helper_palignr_ymm);
 }
 void gen_VPBLENDW(DisasContext *s, X86DecodedInsn *d)

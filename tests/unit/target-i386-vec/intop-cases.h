@@ -19,23 +19,40 @@ namespace intop_cases
 
 enum Encoding { kSse, kMmx, kVex };
 
+enum Kind {
+    kPlain,     // op d, s
+    kShift,     // op d, s with s a count
+    kImm,       // op d, s, imm8
+    kByteShift, // op d, imm8
+};
+
+constexpr unsigned kSseForm = 1, kMmxForm = 2, kVexForm = 4, kAll = 7, kNoMmx = 5;
+
 struct Insn {
     const char *name;
-    bool mmx;   // has an MMX form
-    bool shift; // the second source is a count
+    unsigned encodings; // the kSseForm, kMmxForm and kVexForm it has
+    Kind kind;
 };
 
 inline const Insn insns[] = {
-    {"pavgb", true, false},   {"pavgw", true, false},     {"pmulhw", true, false},
-    {"pmulhuw", true, false}, {"pmaddwd", true, false},   {"pmuludq", true, false},
-    {"psadbw", true, false},  {"psllw", true, true},      {"pslld", true, true},
-    {"psllq", true, true},    {"psrlw", true, true},      {"psrld", true, true},
-    {"psrlq", true, true},    {"psraw", true, true},      {"psrad", true, true},
-    {"pshufb", true, false},  {"phaddw", true, false},    {"phaddd", true, false},
-    {"phaddsw", true, false}, {"phsubw", true, false},    {"phsubd", true, false},
-    {"phsubsw", true, false}, {"pmaddubsw", true, false}, {"pmulhrsw", true, false},
-    {"psignb", true, false},  {"psignw", true, false},    {"psignd", true, false},
-    {"pmuldq", false, false}, {"packusdw", false, false},
+    {"pavgb", kAll, kPlain},         {"pavgw", kAll, kPlain},
+    {"pmulhw", kAll, kPlain},        {"pmulhuw", kAll, kPlain},
+    {"pmaddwd", kAll, kPlain},       {"pmuludq", kAll, kPlain},
+    {"psadbw", kAll, kPlain},        {"psllw", kAll, kShift},
+    {"pslld", kAll, kShift},         {"psllq", kAll, kShift},
+    {"psrlw", kAll, kShift},         {"psrld", kAll, kShift},
+    {"psrlq", kAll, kShift},         {"psraw", kAll, kShift},
+    {"psrad", kAll, kShift},         {"pshufb", kAll, kPlain},
+    {"phaddw", kAll, kPlain},        {"phaddd", kAll, kPlain},
+    {"phaddsw", kAll, kPlain},       {"phsubw", kAll, kPlain},
+    {"phsubd", kAll, kPlain},        {"phsubsw", kAll, kPlain},
+    {"pmaddubsw", kAll, kPlain},     {"pmulhrsw", kAll, kPlain},
+    {"psignb", kAll, kPlain},        {"psignw", kAll, kPlain},
+    {"psignd", kAll, kPlain},        {"pmuldq", kNoMmx, kPlain},
+    {"packusdw", kNoMmx, kPlain},    {"palignr", kAll, kImm},
+    {"pslldq", kNoMmx, kByteShift},  {"psrldq", kNoMmx, kByteShift},
+    {"pshufw", kMmxForm, kImm},      {"punpcklbw", kMmxForm, kPlain},
+    {"punpcklwd", kMmxForm, kPlain}, {"punpckldq", kMmxForm, kPlain},
 };
 
 // 256 bytes at D: the registers' values (XMMi at D + 16 i, MMi at D + 8 i)
@@ -75,26 +92,45 @@ inline std::string hex32(uint32_t v)
 
 // The instruction's forms in ENC: "op d, s" for every pair (VEX: the
 // destination is a third register) and "op d, [mem]" for every d (the
-// legacy SSE ones aligned, the others not).
-inline std::vector<std::string> forms(const Insn &insn, Encoding enc)
+// legacy SSE ones aligned, the others not); the immediates spread over the
+// byte counts and shuffle orders; a byte shift by every count to 17 and
+// past, on every register.
+inline std::vector<std::string> forms(const Insn &insn, Encoding enc, std::mt19937 &rng)
 {
+    static const unsigned counts[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,
+                                      12, 15, 16, 17, 23, 24, 31, 32, 255};
     std::vector<std::string> list;
     std::string reg = enc == kMmx ? "mm" : "xmm";
     std::string name = enc == kVex ? std::string("v") + insn.name : insn.name;
     for (int d = 0; d < 8; d++) {
+        std::string dst = reg + std::to_string(d);
+        if (insn.kind == kByteShift) {
+            for (unsigned c = 0; c <= 17; c++) {
+                list.push_back(name + " " + dst + ", " + (enc == kVex ? dst + ", " : "") +
+                               std::to_string(c));
+            }
+            list.push_back(name + " " + dst + ", " +
+                           (enc == kVex ? reg + std::to_string(7 - d) + ", " : "") + "255");
+            continue;
+        }
         for (int s = 0; s <= 8; s++) {
             std::string src = s < 8         ? reg + std::to_string(s)
                               : enc == kSse ? "[D+" + std::to_string(0x80 + 16 * d) + "]"
                               : enc == kMmx ? "[D+" + std::to_string(0x81 + 8 * d) + "]"
                                             : "[D+" + std::to_string(0x83 + 8 * d) + "]";
-            std::string dst = reg + std::to_string(d);
+            std::string f = name + " " + dst + ", ";
             if (enc == kVex) {
                 // Destination, first source (VEX.vvvv), second source (r/m).
-                int first = (d + 3 + s) % 8;
-                list.push_back(name + " " + dst + ", " + reg + std::to_string(first) + ", " + src);
-            } else {
-                list.push_back(name + " " + dst + ", " + src);
+                f += reg + std::to_string((d + 3 + s) % 8) + ", ";
             }
+            f += src;
+            if (insn.kind == kImm) {
+                unsigned imm = std::string(insn.name) == "palignr"
+                                   ? counts[rng() % (sizeof(counts) / sizeof(counts[0]))]
+                                   : unsigned(rng() & 0xff);
+                f += ", " + std::to_string(imm);
+            }
+            list.push_back(f);
         }
     }
     return list;
@@ -104,13 +140,13 @@ inline std::vector<std::string> forms(const Insn &insn, Encoding enc)
 inline std::vector<OracleCase> cases_for(const Insn &insn, Encoding enc, std::mt19937 &rng)
 {
     std::vector<OracleCase> out;
-    std::vector<std::string> all = forms(insn, enc);
+    std::vector<std::string> all = forms(insn, enc, rng);
     const int width = enc == kMmx ? 8 : 16;
     const size_t per_case = 256 / width;
     const std::string reg = enc == kMmx ? "mm" : "xmm";
     const std::string mov = enc == kMmx ? "movq" : "movdqu";
     for (size_t first = 0; first < all.size(); first += per_case) {
-        std::vector<uint8_t> data = operands(rng, insn.shift);
+        std::vector<uint8_t> data = operands(rng, insn.kind == kShift);
         std::string src;
         for (size_t i = 0; i < data.size(); i += 4) {
             uint32_t v =
@@ -145,7 +181,8 @@ inline std::vector<OracleCase> all_cases(Encoding enc)
     std::mt19937 rng(0x1f2e3d4cu + unsigned(enc));
     std::vector<OracleCase> out;
     for (const Insn &insn : insns) {
-        if (enc == kMmx && !insn.mmx) {
+        unsigned want = enc == kSse ? kSseForm : enc == kMmx ? kMmxForm : kVexForm;
+        if (!(insn.encodings & want)) {
             continue;
         }
         std::vector<OracleCase> c = cases_for(insn, enc, rng);
