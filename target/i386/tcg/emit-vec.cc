@@ -190,7 +190,8 @@ void gen_cached(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece
     TCGv_vec a = xmm_cache_get(s, d->op[1].n);
     TCGv_vec b = nsrc > 1 ? xmm_cache_get(s, d->op[2].n) : nullptr;
     TCGv_vec r = xmm_cache_get(s, d->op[0].n);
-    if (opc == INDEX_op_cmp_vec || opc == INDEX_op_x86_shufps_vec) {
+    if (opc == INDEX_op_cmp_vec || opc == INDEX_op_x86_shufps_vec ||
+        opc == INDEX_op_x86_intop_vec) {
         vec_gen_4(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b),
                   extra);
     } else if (nsrc > 1) {
@@ -311,6 +312,10 @@ unsigned palignr_insn(unsigned count)
 // form with the host paths off keep the helper.
 void gen_intop(DisasContext *s, X86DecodedInsn *d, unsigned insn, bool mmx_ok, const Vec3Helpers &h)
 {
+    if (s->xmm_cache_insn) {
+        gen_cached(s, d, INDEX_op_x86_intop_vec, 0, 2, insn);
+        return;
+    }
     int len = vec_len(s, d);
     if (hx87_off || len == 32 || (len == 8 && !mmx_ok)) {
         gen_helper3(s, d, h);
@@ -956,6 +961,10 @@ static void gen_helper_unary(DisasContext *s, X86DecodedInsn *d, GenVec1 xmm, Ge
 
 void gen_PALIGNR(DisasContext *s, X86DecodedInsn *d)
 {
+    if (s->xmm_cache_insn) {
+        gen_cached(s, d, INDEX_op_x86_intop_vec, 0, 2, palignr_insn(unsigned(d->immediate)));
+        return;
+    }
     if (!hx87_off && vec_len(s, d) == 16) {
         st_vec(16,
                gen_intop_vec(16, palignr_insn(unsigned(d->immediate)), ld_vec(16, vofs(d, 1)),

@@ -3,6 +3,7 @@
 // limit, which forms qualify; and a random SSE2 integer corpus leaving the
 // same state with the cache on and off.
 #include "target-i386-fpu/x87-run.h"
+#include "target/i386/hx87.h"
 #include "target/i386/tcg/emit-vec.h"
 
 #include <random>
@@ -93,29 +94,43 @@ TEST_F(XmmCache, FlushPoints)
     EXPECT_EQ(last_block.xmm_cache_valid, 1u);
     translate_insns({0x66, 0x0f, 0x57, 0xc0}, 1, false);
     EXPECT_EQ(last_block.xmm_cache_valid, 1u);
-    // The legacy interleaves, packs and shuffles qualify; SHUFPD, the MMX
-    // and the VEX forms do not.
+    // The legacy interleaves, packs and shuffles qualify, and the forms the
+    // host runs as the named instruction (SSSE3 on); SHUFPD, the MMX, the
+    // memory and the VEX forms do not.
+    env->features[FEAT_1_ECX] |= 1u << 9;
     struct {
         std::vector<uint8_t> code;
         uint32_t valid;
     } shapes[] = {
-        {{0x66, 0x0f, 0x60, 0xca}, 0x6},       // punpcklbw xmm1, xmm2
-        {{0x66, 0x0f, 0x6d, 0xca}, 0x6},       // punpckhqdq xmm1, xmm2
-        {{0x66, 0x0f, 0x63, 0xca}, 0x6},       // packsswb xmm1, xmm2
-        {{0x66, 0x0f, 0x67, 0xca}, 0x6},       // packuswb xmm1, xmm2
-        {{0x66, 0x0f, 0x70, 0xca, 0x1b}, 0x6}, // pshufd xmm1, xmm2, 0x1b
-        {{0xf3, 0x0f, 0x70, 0xca, 0x1b}, 0x6}, // pshufhw xmm1, xmm2, 0x1b
-        {{0xf2, 0x0f, 0x70, 0xca, 0x1b}, 0x6}, // pshuflw xmm1, xmm2, 0x1b
-        {{0x0f, 0xc6, 0xca, 0x1b}, 0x6},       // shufps xmm1, xmm2, 0x1b
-        {{0x66, 0x0f, 0xc6, 0xca, 0x01}, 0},   // shufpd xmm1, xmm2, 1
-        {{0x0f, 0x60, 0xca}, 0},               // punpcklbw mm1, mm2
-        {{0x66, 0x0f, 0x70, 0x08, 0x1b}, 0},   // pshufd xmm1, [eax], 0x1b
-        {{0xc5, 0xf1, 0x60, 0xca}, 0},         // vpunpcklbw xmm1, xmm1, xmm2
+        {{0x66, 0x0f, 0x60, 0xca}, 0x6},          // punpcklbw xmm1, xmm2
+        {{0x66, 0x0f, 0x6d, 0xca}, 0x6},          // punpckhqdq xmm1, xmm2
+        {{0x66, 0x0f, 0x63, 0xca}, 0x6},          // packsswb xmm1, xmm2
+        {{0x66, 0x0f, 0x67, 0xca}, 0x6},          // packuswb xmm1, xmm2
+        {{0x66, 0x0f, 0x70, 0xca, 0x1b}, 0x6},    // pshufd xmm1, xmm2, 0x1b
+        {{0xf3, 0x0f, 0x70, 0xca, 0x1b}, 0x6},    // pshufhw xmm1, xmm2, 0x1b
+        {{0xf2, 0x0f, 0x70, 0xca, 0x1b}, 0x6},    // pshuflw xmm1, xmm2, 0x1b
+        {{0x0f, 0xc6, 0xca, 0x1b}, 0x6},          // shufps xmm1, xmm2, 0x1b
+        {{0x66, 0x0f, 0xc6, 0xca, 0x01}, 0},      // shufpd xmm1, xmm2, 1
+        {{0x0f, 0x60, 0xca}, 0},                  // punpcklbw mm1, mm2
+        {{0x66, 0x0f, 0x70, 0x08, 0x1b}, 0},      // pshufd xmm1, [eax], 0x1b
+        {{0xc5, 0xf1, 0x60, 0xca}, 0},            // vpunpcklbw xmm1, xmm1, xmm2
+        {{0x66, 0x0f, 0xe0, 0xca}, 0x6},          // pavgb xmm1, xmm2
+        {{0x66, 0x0f, 0xf2, 0xca}, 0x6},          // pslld xmm1, xmm2
+        {{0x66, 0x0f, 0x38, 0x00, 0xca}, 0x6},    // pshufb xmm1, xmm2
+        {{0x66, 0x0f, 0x3a, 0x0f, 0xca, 3}, 0x6}, // palignr xmm1, xmm2, 3
+        {{0x0f, 0xe0, 0xca}, 0},                  // pavgb mm1, mm2
+        {{0x66, 0x0f, 0xe0, 0x08}, 0},            // pavgb xmm1, [eax]
+        {{0xc5, 0xf1, 0xe0, 0xca}, 0},            // vpavgb xmm1, xmm1, xmm2
     };
     for (auto &c : shapes) {
         translate_insns(c.code, 1, false);
         EXPECT_EQ(last_block.xmm_cache_valid, c.valid) << std::hex << int(c.code[1]);
     }
+    // With the host paths off the named-instruction forms call helpers.
+    hx87_off = true;
+    translate_insns({0x66, 0x0f, 0xe0, 0xca}, 1, false);
+    hx87_off = false;
+    EXPECT_EQ(last_block.xmm_cache_valid, 0u);
     // PSRLD by an immediate qualifies; PSLLD does not.
     translate_insns({0x66, 0x0f, 0x72, 0xd3, 40}, 1, false);
     EXPECT_EQ(last_block.xmm_cache_valid, 1u << 3);
@@ -149,9 +164,10 @@ TEST_F(XmmCache, EveryWayOutOfARunStoresTheRegisterFirst)
          {0x66, 0x0f, 0xfe, 0xc1, 0x0f, 0x51, 0xc2, 0x66, 0x0f, 0xfe, 0xd8},
          3,
          "losclox"},
-        // The forms the host runs inline load the register it stored.
-        {"pmaddwd xmm2, xmm0 reads it",
-         {0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f, 0xf5, 0xd0},
+        // A form the host runs inline, outside the cache (a memory
+        // operand), loads the register it stored.
+        {"pmaddwd xmm0, [eax] reads it",
+         {0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f, 0xf5, 0x00},
          2,
          "losl"},
         {"movdqa [eax], xmm0", {0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f, 0x7f, 0x00}, 2, "losl"},
@@ -186,12 +202,14 @@ TEST_F(XmmCache, FiveRegisterLimit)
 // and memory forms: the cache changes nothing the guest can see.
 TEST_F(XmmCache, RandomCorpusGivesTheSameStateWithTheCacheOnAndOff)
 {
-    // Opcode bytes after 66 0F of two-operand register forms; the last
-    // ones never qualify.
+    // Opcode bytes after 66 0F of two-operand register forms, with the
+    // named-instruction ones (averages, multiplies, sums of differences,
+    // shifts by a register); PANDN (0xdf) never qualifies.
     const uint8_t ops[] = {0xfc, 0xfd, 0xfe, 0xd4, 0xf8, 0xf9, 0xfa, 0xfb, 0xec, 0xed, 0xdc, 0xdd,
                            0xe8, 0xe9, 0xd8, 0xd9, 0xdb, 0xeb, 0xef, 0x74, 0x75, 0x76, 0x64, 0x65,
                            0x66, 0xda, 0xde, 0xea, 0xee, 0xd5, 0x60, 0x61, 0x62, 0x63, 0x67, 0x68,
-                           0x69, 0x6a, 0x6b, 0x6c, 0x6d, 0xdf, 0xe5, 0xf4, 0xf6, 0xe0};
+                           0x69, 0x6a, 0x6b, 0x6c, 0x6d, 0xdf, 0xe5, 0xf4, 0xf6, 0xe0, 0xe3, 0xe4,
+                           0xf5, 0xd1, 0xd2, 0xd3, 0xe1, 0xe2, 0xf1, 0xf2, 0xf3};
     std::mt19937 rng(2026);
     for (int round = 0; round < 40; round++) {
         std::vector<uint8_t> code;
