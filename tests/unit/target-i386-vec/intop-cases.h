@@ -90,11 +90,27 @@ inline std::string hex32(uint32_t v)
     return buf;
 }
 
+// The memory operand of destination D's memory form: an absolute address,
+// EBX with an 8-bit displacement or ESI + ECX * 4 with a 32-bit one (EBX =
+// D + 0x80, ESI = D, ECX = 0x20 in every case); the legacy SSE ones aligned.
+inline std::string memory_operand(Encoding enc, int d)
+{
+    int at = enc == kSse ? 0x80 + 16 * d : enc == kMmx ? 0x81 + 8 * d : 0x83 + 8 * d;
+    switch (d % 3) {
+    case 0:
+        return "[D+" + std::to_string(at) + "]";
+    case 1:
+        return "[byte ebx+" + std::to_string(at - 0x80) + "]";
+    default:
+        return "[dword esi+ecx*4+" + std::to_string(at - 0x80) + "]";
+    }
+}
+
 // The instruction's forms in ENC: "op d, s" for every pair (VEX: the
 // destination is a third register) and "op d, [mem]" for every d (the
-// legacy SSE ones aligned, the others not); the immediates spread over the
-// byte counts and shuffle orders; a byte shift by every count to 17 and
-// past, on every register.
+// legacy SSE ones aligned, the others not, in three addressing forms); the immediates spread over
+// the byte counts and shuffle orders; a byte shift by every count to 17 and past, on every
+// register.
 inline std::vector<std::string> forms(const Insn &insn, Encoding enc, std::mt19937 &rng)
 {
     static const unsigned counts[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,
@@ -114,10 +130,7 @@ inline std::vector<std::string> forms(const Insn &insn, Encoding enc, std::mt199
             continue;
         }
         for (int s = 0; s <= 8; s++) {
-            std::string src = s < 8         ? reg + std::to_string(s)
-                              : enc == kSse ? "[D+" + std::to_string(0x80 + 16 * d) + "]"
-                              : enc == kMmx ? "[D+" + std::to_string(0x81 + 8 * d) + "]"
-                                            : "[D+" + std::to_string(0x83 + 8 * d) + "]";
+            std::string src = s < 8 ? reg + std::to_string(s) : memory_operand(enc, d);
             std::string f = name + " " + dst + ", ";
             if (enc == kVex) {
                 // Destination, first source (VEX.vvvv), second source (r/m).
@@ -157,6 +170,7 @@ inline std::vector<OracleCase> cases_for(const Insn &insn, Encoding enc, std::mt
             src +=
                 mov + " " + reg + std::to_string(r) + ", [D+" + std::to_string(width * r) + "]\n";
         }
+        src += "mov ebx, D+0x80\nmov esi, D\nmov ecx, 0x20\n";
         std::string what = std::string(insn.name) +
                            (enc == kSse   ? " xmm"
                             : enc == kMmx ? " mm"
