@@ -305,10 +305,51 @@ unsigned palignr_insn(unsigned count)
     return kPalignr | (count & 0xff) << 16;
 }
 
+// An MMX operand's 8 bytes as the low half of a 128-bit temporary (the
+// high half 0), and the low 8 bytes of one stored to an MMX register: for
+// the MMX forms built from 128-bit instructions on both sources side by
+// side.
+TCGv_vec ld_mmx_as_v128(int ofs)
+{
+    TCGv_vec v = tcg_temp_new_vec(TCG_TYPE_V128);
+    tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V64, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env), ofs);
+    return v;
+}
+
+void st_low64(TCGv_vec v, int ofs)
+{
+    tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V64, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env), ofs);
+}
+
+// LO's low quadword, then HI's.
+TCGv_vec gen_quads(TCGv_vec lo, TCGv_vec hi)
+{
+    TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+    vec_gen_3(INDEX_op_x86_punpckl_vec, TCG_TYPE_V128, MO_64, tcgv_vec_arg(r), tcgv_vec_arg(lo),
+              tcgv_vec_arg(hi));
+    return r;
+}
+
+// The MMX forms whose low 8 result bytes the 128-bit instruction takes
+// from its sources' high halves: PSHUFB with each index cut to the low 8
+// bytes (bit 7 kept), and the horizontal adds and subtracts on the two
+// sources side by side in one register (the 8 bytes are then its low 8).
+void gen_mmx_widened(X86DecodedInsn *d, unsigned insn)
+{
+    if (insn == 0x100) {
+        TCGv_vec idx = ld_vec(8, vofs(d, 2)), m = tcg_temp_new_vec(TCG_TYPE_V64);
+        vec_gen_3(INDEX_op_and_vec, TCG_TYPE_V64, MO_64, tcgv_vec_arg(m), tcgv_vec_arg(idx),
+                  tcgv_vec_arg(tcg_constant_vec(TCG_TYPE_V64, MO_8, 0x87)));
+        st_vec(8, gen_intop_vec(8, insn, ld_vec(8, vofs(d, 1)), m), vofs(d, 0));
+        return;
+    }
+    TCGv_vec x = gen_quads(ld_mmx_as_v128(vofs(d, 1)), ld_mmx_as_v128(vofs(d, 2)));
+    st_low64(gen_intop_vec(16, insn, x, x), vofs(d, 0));
+}
+
 // The forms that are one host instruction of the same name: the host runs
-// it on the 64- or 128-bit operands in place of the helper.  The 256-bit
-// forms, the MMX forms of instructions whose low half reads the high half
-// of a 128-bit source (the byte shuffle, the horizontal adds), and every
+// it on the 64- or 128-bit operands in place of the helper (the MMX byte
+// shuffle and horizontal forms as above).  The 256-bit forms and every
 // form with the host paths off keep the helper.
 void gen_intop(DisasContext *s, X86DecodedInsn *d, unsigned insn, bool mmx_ok, const Vec3Helpers &h)
 {
@@ -317,8 +358,12 @@ void gen_intop(DisasContext *s, X86DecodedInsn *d, unsigned insn, bool mmx_ok, c
         return;
     }
     int len = vec_len(s, d);
-    if (hx87_off || len == 32 || (len == 8 && !mmx_ok)) {
+    if (hx87_off || len == 32) {
         gen_helper3(s, d, h);
+        return;
+    }
+    if (len == 8 && !mmx_ok) {
+        gen_mmx_widened(d, insn);
         return;
     }
     st_vec(len, gen_intop_vec(len, insn, ld_vec(len, vofs(d, 1)), ld_vec(len, vofs(d, 2))),
@@ -523,10 +568,31 @@ EMITTER(PABSD, gen_unary(s, d, INDEX_op_abs_vec, MO_32))
         gen_intop(s, d, insn, false,                                                               \
                   {nullptr, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});                \
     }
+// The MMX interleaves and packs: the low halves' interleave is the low 8
+// bytes of the 128-bit one; the high halves' is its high 8 bytes, moved
+// down; a pack is the 128-bit pack of both sources side by side.
+static void gen_mmx_interleave(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece)
+{
+    if (opc == INDEX_op_x86_punpckl_vec) {
+        gen_binary(s, d, opc, vece);
+        return;
+    }
+    TCGv_vec a = ld_mmx_as_v128(vofs(d, 1)), b = ld_mmx_as_v128(vofs(d, 2));
+    TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+    if (opc == INDEX_op_x86_punpckh_vec) {
+        vec_gen_3(INDEX_op_x86_punpckl_vec, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a),
+                  tcgv_vec_arg(b));
+        r = gen_intop_vec(16, palignr_insn(8), tcg_constant_vec(TCG_TYPE_V128, MO_64, 0), r);
+    } else {
+        TCGv_vec x = gen_quads(a, b);
+        vec_gen_3(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(x), tcgv_vec_arg(x));
+    }
+    st_low64(r, vofs(d, 0));
+}
+
 // The unpacks and packs: one host instruction for the legacy 66 forms, on
-// the cache or on 128-bit temporaries, and for the MMX interleaves of the
-// low halves (their 8 bytes come from the sources' low 4); the other MMX
-// and the VEX forms call helpers.
+// the cache or on 128-bit temporaries, and for the MMX forms (above); the
+// VEX forms call helpers.
 #define INTERLEAVE(name, helper, mmx, opc, vece)                                                   \
     void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
     {                                                                                              \
@@ -534,8 +600,8 @@ EMITTER(PABSD, gen_unary(s, d, INDEX_op_abs_vec, MO_32))
             gen_x86_vec_op(s, d, opc, vece, 2, 0);                                                 \
             return;                                                                                \
         }                                                                                          \
-        if (opc == INDEX_op_x86_punpckl_vec && vec_len(s, d) == 8 && !hx87_off) {                  \
-            gen_binary(s, d, opc, vece);                                                           \
+        if (vec_len(s, d) == 8 && !hx87_off) {                                                     \
+            gen_mmx_interleave(s, d, opc, vece);                                                   \
             return;                                                                                \
         }                                                                                          \
         gen_helper3(s, d, {mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});            \
@@ -970,6 +1036,14 @@ void gen_PALIGNR(DisasContext *s, X86DecodedInsn *d)
                gen_intop_vec(16, palignr_insn(unsigned(d->immediate)), ld_vec(16, vofs(d, 1)),
                              ld_vec(16, vofs(d, 2))),
                vofs(d, 0));
+        return;
+    }
+    // MMX: the 16 bytes of operand 1 above operand 2, shifted down.
+    if (!hx87_off && vec_len(s, d) == 8) {
+        TCGv_vec x = gen_quads(ld_mmx_as_v128(vofs(d, 2)), ld_mmx_as_v128(vofs(d, 1)));
+        st_low64(gen_intop_vec(16, palignr_insn(unsigned(d->immediate)),
+                               tcg_constant_vec(TCG_TYPE_V128, MO_64, 0), x),
+                 vofs(d, 0));
         return;
     }
     gen_helper3_imm(s, d, gen_helper_palignr_mmx, gen_helper_palignr_xmm, gen_helper_palignr_ymm);

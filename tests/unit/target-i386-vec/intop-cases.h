@@ -53,6 +53,9 @@ inline const Insn insns[] = {
     {"pslldq", kNoMmx, kByteShift},  {"psrldq", kNoMmx, kByteShift},
     {"pshufw", kMmxForm, kImm},      {"punpcklbw", kMmxForm, kPlain},
     {"punpcklwd", kMmxForm, kPlain}, {"punpckldq", kMmxForm, kPlain},
+    {"punpckhbw", kMmxForm, kPlain}, {"punpckhwd", kMmxForm, kPlain},
+    {"punpckhdq", kMmxForm, kPlain}, {"packsswb", kMmxForm, kPlain},
+    {"packssdw", kMmxForm, kPlain},  {"packuswb", kMmxForm, kPlain},
 };
 
 // 256 bytes at D: the registers' values (XMMi at D + 16 i, MMi at D + 8 i)
