@@ -300,7 +300,7 @@ TCGConstraintSetIndex tcg_target_op_constraint(TCGOpcode op, TCGType type, unsig
         case INDEX_op_x86_pcmpestri_index_vec:
             return type == TCG_TYPE_V128 ? c : C_NotImplemented;
         case INDEX_op_x86_intop_vec:
-            return type == TCG_TYPE_V256 ? C_NotImplemented : c;
+            return type == TCG_TYPE_V256 && !(cpuinfo & CPUINFO_AVX2) ? C_NotImplemented : c;
         default:
             break;
         }

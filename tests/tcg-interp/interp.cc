@@ -949,8 +949,16 @@ struct Interp {
                     a[1] = 0x5a5a5a5a5a5a5a5aull;
                     b[1] = 0xa5a5a5a5a5a5a5a5ull;
                 }
-                tcg_interp_intop(unsigned(A[3]), (const uint8_t *)a, (const uint8_t *)b,
-                                 (uint8_t *)r);
+                // 256 bits: each lane on its own, the shifts by a register
+                // with the low lane's count.
+                unsigned which = unsigned(A[3]);
+                bool count = (which >= 0xd1 && which <= 0xd3) || which == 0xe1 || which == 0xe2 ||
+                             (which >= 0xf1 && which <= 0xf3);
+                for (int lane = 0; lane < (t == TCG_TYPE_V256 ? 2 : 1); lane++) {
+                    tcg_interp_intop(which, (const uint8_t *)a + 16 * lane,
+                                     (const uint8_t *)b + (count ? 0 : 16 * lane),
+                                     (uint8_t *)r + 16 * lane);
+                }
                 setv(A[0], r, t);
                 break;
             }

@@ -298,6 +298,12 @@ TCGv_vec gen_intop_vec(int len, unsigned insn, TCGv_vec a, TCGv_vec b)
     return r;
 }
 
+// Whether a form of LEN bytes can run as x86_intop_vec: 256 bits need AVX2.
+bool intop_len(int len)
+{
+    return len != 32 || tcg_op_supported(INDEX_op_x86_intop_vec, TCG_TYPE_V256, 0);
+}
+
 // PALIGNR's x86_intop_vec constant with its byte count.
 constexpr unsigned kPalignr = 0x20f;
 unsigned palignr_insn(unsigned count)
@@ -348,9 +354,9 @@ void gen_mmx_widened(X86DecodedInsn *d, unsigned insn)
 }
 
 // The forms that are one host instruction of the same name: the host runs
-// it on the 64- or 128-bit operands in place of the helper (the MMX byte
-// shuffle and horizontal forms as above).  The 256-bit forms and every
-// form with the host paths off keep the helper.
+// it on the operands in place of the helper (the MMX byte shuffle and
+// horizontal forms as above).  The 256-bit forms on a host without AVX2
+// and every form with the host paths off keep the helper.
 void gen_intop(DisasContext *s, X86DecodedInsn *d, unsigned insn, bool mmx_ok, const Vec3Helpers &h)
 {
     if (s->xmm_cache_insn) {
@@ -358,7 +364,7 @@ void gen_intop(DisasContext *s, X86DecodedInsn *d, unsigned insn, bool mmx_ok, c
         return;
     }
     int len = vec_len(s, d);
-    if (hx87_off || len == 32) {
+    if (hx87_off || !intop_len(len)) {
         gen_helper3(s, d, h);
         return;
     }
@@ -658,26 +664,26 @@ static void gen_shuffle(DisasContext *s, X86DecodedInsn *d, GenVecShuffle xmm, G
                                       tcg_constant_i32(int32_t(d->immediate & 0xff)));
 }
 
-// The 128-bit byte shifts as PALIGNR with a zero register: shifted in
+// The byte shifts as PALIGNR with a zero register (in each 128-bit lane): shifted in
 // from below for the left shift, from above for the right; from 16 bytes
 // on the register is 0.
-static void gen_byte_shift_inline(X86DecodedInsn *d, bool left)
+static void gen_byte_shift_inline(X86DecodedInsn *d, int len, bool left)
 {
     unsigned count = unsigned(d->immediate & 0xff);
     if (count >= 16) {
-        gen_vec_zero(16, vofs(d, 0));
+        gen_vec_zero(len, vofs(d, 0));
         return;
     }
-    TCGv_vec x = ld_vec(16, vofs(d, 1)), zero = tcg_constant_vec(TCG_TYPE_V128, MO_64, 0);
-    TCGv_vec r = left ? gen_intop_vec(16, palignr_insn(16 - count), x, zero)
-                      : gen_intop_vec(16, palignr_insn(count), zero, x);
-    st_vec(16, r, vofs(d, 0));
+    TCGv_vec x = ld_vec(len, vofs(d, 1)), zero = tcg_constant_vec(vtype(len), MO_64, 0);
+    TCGv_vec r = left ? gen_intop_vec(len, palignr_insn(16 - count), x, zero)
+                      : gen_intop_vec(len, palignr_insn(count), zero, x);
+    st_vec(len, r, vofs(d, 0));
 }
 
 void gen_PSLLDQ_i(DisasContext *s, X86DecodedInsn *d)
 {
-    if (!hx87_off && vec_len(s, d) == 16) {
-        gen_byte_shift_inline(d, true);
+    if (!hx87_off && intop_len(vec_len(s, d))) {
+        gen_byte_shift_inline(d, vec_len(s, d), true);
         return;
     }
     gen_byte_shift(s, d, gen_helper_pslldq_xmm, gen_helper_pslldq_ymm);
@@ -685,8 +691,8 @@ void gen_PSLLDQ_i(DisasContext *s, X86DecodedInsn *d)
 
 void gen_PSRLDQ_i(DisasContext *s, X86DecodedInsn *d)
 {
-    if (!hx87_off && vec_len(s, d) == 16) {
-        gen_byte_shift_inline(d, false);
+    if (!hx87_off && intop_len(vec_len(s, d))) {
+        gen_byte_shift_inline(d, vec_len(s, d), false);
         return;
     }
     gen_byte_shift(s, d, gen_helper_psrldq_xmm, gen_helper_psrldq_ymm);
@@ -1031,15 +1037,16 @@ void gen_PALIGNR(DisasContext *s, X86DecodedInsn *d)
         gen_cached(s, d, INDEX_op_x86_intop_vec, 0, 2, palignr_insn(unsigned(d->immediate)));
         return;
     }
-    if (!hx87_off && vec_len(s, d) == 16) {
-        st_vec(16,
-               gen_intop_vec(16, palignr_insn(unsigned(d->immediate)), ld_vec(16, vofs(d, 1)),
-                             ld_vec(16, vofs(d, 2))),
+    int len = vec_len(s, d);
+    if (!hx87_off && len != 8 && intop_len(len)) {
+        st_vec(len,
+               gen_intop_vec(len, palignr_insn(unsigned(d->immediate)), ld_vec(len, vofs(d, 1)),
+                             ld_vec(len, vofs(d, 2))),
                vofs(d, 0));
         return;
     }
     // MMX: the 16 bytes of operand 1 above operand 2, shifted down.
-    if (!hx87_off && vec_len(s, d) == 8) {
+    if (!hx87_off && len == 8) {
         TCGv_vec x = gen_quads(ld_mmx_as_v128(vofs(d, 2)), ld_mmx_as_v128(vofs(d, 1)));
         st_low64(gen_intop_vec(16, palignr_insn(unsigned(d->immediate)),
                                tcg_constant_vec(TCG_TYPE_V128, MO_64, 0), x),

@@ -205,7 +205,7 @@ TEST_F(X87EngineOracle, CryptoAndStringCodeOnTheEngineMatchesTheHostCpu)
 
 // The integer forms the back end emits as the host instruction of the same
 // name (intop-cases.h): every register pair and a memory form per
-// destination, legacy SSE, MMX and VEX.128, through the register allocator
+// destination, legacy SSE, MMX, VEX.128 and VEX.256, through the register allocator
 // and the back end's encodings.
 TEST_F(X87EngineOracle, HostIntegerFormsOnTheEngineMatchTheHostCpu)
 {
@@ -219,6 +219,12 @@ TEST_F(X87EngineOracle, HostIntegerFormsOnTheEngineMatchTheHostCpu)
     std::vector<OracleCase> vex = intop_cases::all_cases(intop_cases::kVex);
     list.insert(list.end(), mmx.begin(), mmx.end());
     list.insert(list.end(), vex.begin(), vex.end());
+    // VEX.256 (AVX2) where the host can check it.
+    if (__builtin_cpu_supports("avx2")) {
+        env->features[FEAT_7_0_EBX] |= 1u << 5;
+        std::vector<OracleCase> ymm = intop_cases::all_cases(intop_cases::kVex256);
+        list.insert(list.end(), ymm.begin(), ymm.end());
+    }
     compare_on_engine(list, true);
 }
 

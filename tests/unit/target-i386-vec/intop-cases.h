@@ -1,7 +1,7 @@
 // The integer forms the translator hands to the host as the instruction of
 // the same name, for the host comparison: every register pair of every
-// such instruction and a memory form per destination, legacy SSE, MMX and
-// VEX.128, on random operands with the saturation edges and, for the
+// such instruction and a memory form per destination, legacy SSE, MMX,
+// VEX.128 and VEX.256, on random operands with the saturation edges and, for the
 // shifts by a register, counts from 0 past the width.  Each form runs on
 // the registers as loaded (its destination is stored apart and loaded
 // again after it), so a wrong result shows at its own form.
@@ -17,7 +17,7 @@
 namespace intop_cases
 {
 
-enum Encoding { kSse, kMmx, kVex };
+enum Encoding { kSse, kMmx, kVex, kVex256 };
 
 enum Kind {
     kPlain,     // op d, s
@@ -26,7 +26,8 @@ enum Kind {
     kByteShift, // op d, imm8
 };
 
-constexpr unsigned kSseForm = 1, kMmxForm = 2, kVexForm = 4, kAll = 7, kNoMmx = 5;
+constexpr unsigned kSseForm = 1, kMmxForm = 2, kVexForm = 4, kVex256Form = 8, kAll = 15,
+                   kNoMmx = 13;
 
 struct Insn {
     const char *name;
@@ -60,7 +61,8 @@ inline const Insn insns[] = {
 
 // 256 bytes at D: the registers' values (XMMi at D + 16 i, MMi at D + 8 i)
 // and the memory operands (from D + 0x80), words biased to the saturation
-// edges; for a shift each 8-byte count is small, at a width or past it.
+// edges; for a shift each 8-byte count is small, at a width or past it
+// (the 256-bit forms' registers cover all 256 bytes).
 inline std::vector<uint8_t> operands(std::mt19937 &rng, bool shift)
 {
     static const uint16_t edges[] = {0x0000, 0x0001, 0x7fff, 0x8000,
@@ -119,23 +121,26 @@ inline std::vector<std::string> forms(const Insn &insn, Encoding enc, std::mt199
     static const unsigned counts[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,
                                       12, 15, 16, 17, 23, 24, 31, 32, 255};
     std::vector<std::string> list;
-    std::string reg = enc == kMmx ? "mm" : "xmm";
-    std::string name = enc == kVex ? std::string("v") + insn.name : insn.name;
+    bool vex = enc == kVex || enc == kVex256;
+    std::string reg = enc == kMmx ? "mm" : enc == kVex256 ? "ymm" : "xmm";
+    // A 256-bit shift by a register takes its count from an XMM register.
+    std::string src_reg = enc == kVex256 && insn.kind == kShift ? "xmm" : reg;
+    std::string name = vex ? std::string("v") + insn.name : insn.name;
     for (int d = 0; d < 8; d++) {
         std::string dst = reg + std::to_string(d);
         if (insn.kind == kByteShift) {
             for (unsigned c = 0; c <= 17; c++) {
-                list.push_back(name + " " + dst + ", " + (enc == kVex ? dst + ", " : "") +
+                list.push_back(name + " " + dst + ", " + (vex ? dst + ", " : "") +
                                std::to_string(c));
             }
             list.push_back(name + " " + dst + ", " +
-                           (enc == kVex ? reg + std::to_string(7 - d) + ", " : "") + "255");
+                           (vex ? reg + std::to_string(7 - d) + ", " : "") + "255");
             continue;
         }
         for (int s = 0; s <= 8; s++) {
-            std::string src = s < 8 ? reg + std::to_string(s) : memory_operand(enc, d);
+            std::string src = s < 8 ? src_reg + std::to_string(s) : memory_operand(enc, d);
             std::string f = name + " " + dst + ", ";
-            if (enc == kVex) {
+            if (vex) {
                 // Destination, first source (VEX.vvvv), second source (r/m).
                 f += reg + std::to_string((d + 3 + s) % 8) + ", ";
             }
@@ -157,10 +162,10 @@ inline std::vector<OracleCase> cases_for(const Insn &insn, Encoding enc, std::mt
 {
     std::vector<OracleCase> out;
     std::vector<std::string> all = forms(insn, enc, rng);
-    const int width = enc == kMmx ? 8 : 16;
+    const int width = enc == kMmx ? 8 : enc == kVex256 ? 32 : 16;
     const size_t per_case = 256 / width;
-    const std::string reg = enc == kMmx ? "mm" : "xmm";
-    const std::string mov = enc == kMmx ? "movq" : "movdqu";
+    const std::string reg = enc == kMmx ? "mm" : enc == kVex256 ? "ymm" : "xmm";
+    const std::string mov = enc == kMmx ? "movq" : enc == kVex256 ? "vmovdqu" : "movdqu";
     for (size_t first = 0; first < all.size(); first += per_case) {
         std::vector<uint8_t> data = operands(rng, insn.kind == kShift);
         std::string src;
@@ -177,7 +182,8 @@ inline std::vector<OracleCase> cases_for(const Insn &insn, Encoding enc, std::mt
         std::string what = std::string(insn.name) +
                            (enc == kSse   ? " xmm"
                             : enc == kMmx ? " mm"
-                                          : " vex") +
+                            : enc == kVex ? " vex"
+                                          : " vex256") +
                            ", forms " + std::to_string(first) + "..";
         for (size_t k = 0; k < per_case && first + k < all.size(); k++) {
             const std::string &f = all[first + k];
@@ -198,7 +204,10 @@ inline std::vector<OracleCase> all_cases(Encoding enc)
     std::mt19937 rng(0x1f2e3d4cu + unsigned(enc));
     std::vector<OracleCase> out;
     for (const Insn &insn : insns) {
-        unsigned want = enc == kSse ? kSseForm : enc == kMmx ? kMmxForm : kVexForm;
+        unsigned want = enc == kSse   ? kSseForm
+                        : enc == kMmx ? kMmxForm
+                        : enc == kVex ? kVexForm
+                                      : kVex256Form;
         if (!(insn.encodings & want)) {
             continue;
         }
