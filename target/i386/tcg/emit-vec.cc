@@ -596,9 +596,30 @@ static void gen_mmx_interleave(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc
     st_low64(r, vofs(d, 0));
 }
 
+// The MMX forms (above) and the VEX forms (lane by lane, the 256-bit ones
+// where the host has them) of the unpacks and packs; false where the
+// helper must run.
+static bool gen_interleave_inline(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece)
+{
+    int len = vec_len(s, d);
+    if (hx87_off) {
+        return false;
+    }
+    if (len == 8) {
+        gen_mmx_interleave(s, d, opc, vece);
+        return true;
+    }
+    if ((s->prefix & (PFX_VEX | PFX_EVEX)) != PFX_VEX ||
+        (len == 32 && !tcg_op_supported(opc, TCG_TYPE_V256, 0))) {
+        return false;
+    }
+    gen_binary(s, d, opc, vece);
+    return true;
+}
+
 // The unpacks and packs: one host instruction for the legacy 66 forms, on
-// the cache or on 128-bit temporaries, and for the MMX forms (above); the
-// VEX forms call helpers.
+// the cache or on 128-bit temporaries, and for the MMX and VEX forms
+// (above).
 #define INTERLEAVE(name, helper, mmx, opc, vece)                                                   \
     void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
     {                                                                                              \
@@ -606,8 +627,7 @@ static void gen_mmx_interleave(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc
             gen_x86_vec_op(s, d, opc, vece, 2, 0);                                                 \
             return;                                                                                \
         }                                                                                          \
-        if (vec_len(s, d) == 8 && !hx87_off) {                                                     \
-            gen_mmx_interleave(s, d, opc, vece);                                                   \
+        if (gen_interleave_inline(s, d, opc, vece)) {                                              \
             return;                                                                                \
         }                                                                                          \
         gen_helper3(s, d, {mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});            \
@@ -998,11 +1018,14 @@ INTOP3(PSIGNB, psignb, 0x108, true)
 INTOP3(PSIGNW, psignw, 0x109, true)
 INTOP3(PSIGND, psignd, 0x10a, true)
 INTOP2(PMULDQ, pmuldq, 0x128)
-// Legacy 66 forms as one host pack; the VEX forms call helpers.
+// One host pack, legacy and VEX.
 void gen_VPACKUSDW(DisasContext *s, X86DecodedInsn *d)
 {
     if (!hx87_off && (s->prefix & (PFX_DATA | PFX_VEX | PFX_EVEX)) == PFX_DATA) {
         gen_x86_vec_op(s, d, INDEX_op_x86_packus_vec, MO_16, 2, 0);
+        return;
+    }
+    if (gen_interleave_inline(s, d, INDEX_op_x86_packus_vec, MO_16)) {
         return;
     }
     gen_helper3(s, d, {nullptr, gen_helper_packusdw_xmm, gen_helper_packusdw_ymm});
