@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <immintrin.h>
 
 #include "target-i386-vec-run/fpu-on.h"
 #include "target/i386/tcg/emit-vec.h"
@@ -29,8 +30,10 @@
 namespace
 {
 
-// Iterations of the integer loops, which run at a few guest GIPS, and of
-// the floating-point ones, which call a helper per instruction.
+// Iterations of the integer loops, which run at a few guest GIPS (the
+// averages, multiplies and sums of differences too, now one host
+// instruction each), and of the floating-point ones, which call a helper
+// per instruction.
 constexpr uint32_t INT_ITERS = 20000000;
 constexpr uint32_t FP_ITERS = 2000000;
 
@@ -50,6 +53,10 @@ struct Loop {
     // The native loop with its registers loaded and stored around each
     // iteration, as the guest's block must: the most the guest can reach.
     void (*through_memory)(uint32_t iters) = nullptr;
+    // The native loop as inline code behind the host path's check would run,
+    // through the CPU state and in host registers.
+    void (*inline_check)(uint32_t iters) = nullptr;
+    void (*register_check)(uint32_t iters) = nullptr;
 };
 
 // The integer loops' bodies, their set-up, and the load and store of
@@ -172,6 +179,108 @@ void native_sse2_convert(uint32_t iters)
                      : "cc", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
 }
 
+// What loop 3 would cost with the host instruction inline behind its check,
+// as the translated block would run it: each instruction loads its operands
+// from the CPU state, tests MXCSR and the recorded inexact flag, checks the
+// add or multiply band of both operands with the generic vector operations
+// (the IR has no vector test, so the band mask goes through memory to a
+// scalar branch), and stores its result.  The branches are never taken.
+struct InlineEnv {
+    alignas(16) double x[4][2];
+    uint32_t mxcsr;
+    uint8_t flags;
+};
+
+__attribute__((noinline)) void inline_slow(InlineEnv *)
+{
+    __asm__ volatile("" ::: "memory");
+}
+
+template <int LO, int HI> __m128i pd_outside(__m128i x)
+{
+    __m128i twice = _mm_slli_epi64(x, 1);
+    __m128i e = _mm_srli_epi64(twice, 53);
+    __m128i out = _mm_or_si128(_mm_cmpgt_epi64(_mm_set1_epi64x(LO), e),
+                               _mm_cmpgt_epi64(e, _mm_set1_epi64x(HI)));
+    return _mm_andnot_si128(_mm_cmpeq_epi64(twice, _mm_setzero_si128()), out);
+}
+
+template <int OP> inline void inline_checked(InlineEnv *env, int d, int s)
+{
+    if ((env->mxcsr & 0x7f80) != 0x1f80 || !(env->flags & 0x10)) {
+        inline_slow(env);
+        return;
+    }
+    __m128i a = _mm_load_si128(reinterpret_cast<const __m128i *>(env->x[d]));
+    __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(env->x[s]));
+    __m128i bad =
+        OP == 1
+            ? _mm_or_si128(pd_outside<0x202, 0x202 + 1019>(a), pd_outside<0x202, 0x202 + 1019>(b))
+            : _mm_or_si128(pd_outside<0x36, 0x36 + 1990>(a), pd_outside<0x36, 0x36 + 1990>(b));
+    volatile uint64_t q[2];
+    _mm_storeu_si128(const_cast<__m128i *>(reinterpret_cast<volatile __m128i *>(q)), bad);
+    if (q[0] | q[1]) {
+        inline_slow(env);
+        return;
+    }
+    __m128d x = _mm_castsi128_pd(a), y = _mm_castsi128_pd(b);
+    __m128d r = OP == 0 ? _mm_add_pd(x, y) : OP == 1 ? _mm_mul_pd(x, y) : _mm_sub_pd(x, y);
+    _mm_store_pd(env->x[d], r);
+    __asm__ volatile("" ::: "memory");
+}
+
+void inline_check_sse2_fp_inexact(uint32_t iters)
+{
+    static InlineEnv env = {
+        {{1.5, 1.5}, {1.0 / 3, 1.0 / 3}, {1.5, 1.5}, {2.0 / 3, 2.0 / 3}}, 0x1f80, 0x10};
+    for (uint32_t i = 0; i < iters; i++) {
+        inline_checked<0>(&env, 0, 1);
+        inline_checked<1>(&env, 0, 2);
+        inline_checked<2>(&env, 0, 1);
+        inline_checked<1>(&env, 0, 3);
+        __asm__ volatile("" ::: "memory");
+    }
+}
+
+// The same with the registers held in host registers across the block (as
+// the XMM cache holds the integer forms'): the check is off the dependence
+// chain, which only the operations themselves form.
+template <int OP> inline __m128d register_checked(InlineEnv *env, __m128d x, __m128d y)
+{
+    if ((env->mxcsr & 0x7f80) != 0x1f80 || !(env->flags & 0x10)) {
+        inline_slow(env);
+        return x;
+    }
+    __m128i a = _mm_castpd_si128(x), b = _mm_castpd_si128(y);
+    __m128i bad =
+        OP == 1
+            ? _mm_or_si128(pd_outside<0x202, 0x202 + 1019>(a), pd_outside<0x202, 0x202 + 1019>(b))
+            : _mm_or_si128(pd_outside<0x36, 0x36 + 1990>(a), pd_outside<0x36, 0x36 + 1990>(b));
+    volatile uint64_t q[2];
+    _mm_storeu_si128(const_cast<__m128i *>(reinterpret_cast<volatile __m128i *>(q)), bad);
+    if (q[0] | q[1]) {
+        inline_slow(env);
+        return x;
+    }
+    return OP == 0 ? _mm_add_pd(x, y) : OP == 1 ? _mm_mul_pd(x, y) : _mm_sub_pd(x, y);
+}
+
+void register_check_sse2_fp_inexact(uint32_t iters)
+{
+    static InlineEnv env = {
+        {{1.5, 1.5}, {1.0 / 3, 1.0 / 3}, {1.5, 1.5}, {2.0 / 3, 2.0 / 3}}, 0x1f80, 0x10};
+    __m128d x0 = _mm_load_pd(env.x[0]), x1 = _mm_load_pd(env.x[1]);
+    __m128d x2 = _mm_load_pd(env.x[2]), x3 = _mm_load_pd(env.x[3]);
+    for (uint32_t i = 0; i < iters; i++) {
+        x0 = register_checked<0>(&env, x0, x1);
+        x0 = register_checked<1>(&env, x0, x2);
+        x0 = register_checked<2>(&env, x0, x1);
+        x0 = register_checked<1>(&env, x0, x3);
+        __asm__ volatile("" : "+x"(x0));
+    }
+    _mm_store_pd(env.x[0], x0);
+}
+
 #define INT_HELPER_BODY                                                                            \
     "pavgb %%xmm1, %%xmm0\n pmaddwd %%xmm3, %%xmm2\n psadbw %%xmm4, %%xmm3\n"                      \
     "pmulhuw %%xmm2, %%xmm4\n packssdw %%xmm0, %%xmm1\n"
@@ -196,7 +305,8 @@ const Loop loops[] = {
      " movq xmm3, [0x5010]\n movlhps xmm3, xmm3\n movapd xmm0, xmm2\n"
      ".l: addpd xmm0, xmm1\n mulpd xmm0, xmm2\n subpd xmm0, xmm1\n mulpd xmm0, xmm3\n"
      " dec ecx\n jnz .l\n hlt\n",
-     6, native_sse2_fp_inexact, FP_ITERS},
+     6, native_sse2_fp_inexact, FP_ITERS, nullptr, inline_check_sse2_fp_inexact,
+     register_check_sse2_fp_inexact},
     {".l: punpcklbw xmm0, xmm1\n pshufd xmm2, xmm0, 0x1b\n packuswb xmm3, xmm2\n"
      " pshuflw xmm4, xmm3, 0xb1\n shufps xmm1, xmm4, 0x4e\n paddw xmm0, xmm4\n"
      " dec ecx\n jnz .l\n hlt\n",
@@ -222,7 +332,7 @@ const Loop loops[] = {
      6, native_sse2_convert, FP_ITERS},
     {".l: pavgb xmm0, xmm1\n pmaddwd xmm2, xmm3\n psadbw xmm3, xmm4\n pmulhuw xmm4, xmm2\n"
      " packssdw xmm1, xmm0\n dec ecx\n jnz .l\n hlt\n",
-     7, native_int_helpers, FP_ITERS, native_int_helpers_through_memory},
+     7, native_int_helpers, INT_ITERS, native_int_helpers_through_memory},
 };
 
 // Range 0: the loop; range 1: 1 runs it with the XMM register cache off.
@@ -242,7 +352,8 @@ void BM_VectorLoop(benchmark::State &state)
     // The cache is decided when a block is translated: each start has a
     // fresh code buffer.
     x86_xmm_cache_disabled = cache_off;
-    double guest = 1e9, native = 1e9, through_memory = 1e9;
+    double guest = 1e9, native = 1e9, through_memory = 1e9, inline_check = 1e9,
+           register_check = 1e9;
     for (auto _ : state) {
         double run = bench_x86_run(m, state, load_error);
         if (run < 0) {
@@ -255,6 +366,16 @@ void BM_VectorLoop(benchmark::State &state)
             loop.through_memory(loop.iters);
         }
         auto t3 = std::chrono::steady_clock::now();
+        if (loop.inline_check) {
+            loop.inline_check(loop.iters);
+        }
+        auto t4 = std::chrono::steady_clock::now();
+        if (loop.register_check) {
+            loop.register_check(loop.iters);
+        }
+        auto t5 = std::chrono::steady_clock::now();
+        inline_check = std::min(inline_check, std::chrono::duration<double>(t4 - t3).count());
+        register_check = std::min(register_check, std::chrono::duration<double>(t5 - t4).count());
         guest = std::min(guest, run);
         native = std::min(native, std::chrono::duration<double>(t2 - t1).count());
         through_memory = std::min(through_memory, std::chrono::duration<double>(t3 - t2).count());
@@ -268,6 +389,10 @@ void BM_VectorLoop(benchmark::State &state)
     state.counters["guest/native"] = native / guest;
     if (loop.through_memory) {
         state.counters["guest/through_memory"] = through_memory / guest;
+    }
+    if (loop.inline_check) {
+        state.counters["inline_check/native"] = native / inline_check;
+        state.counters["register_check/native"] = native / register_check;
     }
     if (cache_off) {
         state.SetLabel("XMM cache off");

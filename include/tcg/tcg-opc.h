@@ -177,6 +177,13 @@ DEF(x86_sha1msg2_vec, 1, 2, 0, IMPL_VEC)
 DEF(x86_sha256msg1_vec, 1, 2, 0, IMPL_VEC)
 DEF(x86_sha256msg2_vec, 1, 2, 0, IMPL_VEC)
 DEF(x86_sha256rnds2_vec, 1, 3, 0, IMPL_VEC)
+// The host's 66-prefixed integer instruction of the 0F map (constant 0xNN),
+// the 0F 38 map (0x1NN) or the 0F 3A map (0x2NN, the immediate in bits
+// 16-23) on two sources: in each 128-bit lane of a 256-bit vector (the
+// shifts by the count in the second source's low lane), and the low 8
+// bytes of the 128-bit instruction for 64-bit vectors, of ops whose low 8
+// result bytes depend on the sources' low 8 bytes alone.
+DEF(x86_intop_vec, 1, 2, 1, IMPL_VEC)
 
 #undef IMPL_BB
 #undef IMPL_NP

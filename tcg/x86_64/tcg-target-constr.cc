@@ -252,6 +252,7 @@ static constexpr int8_t vec_op_constraint[NB_OPS - FIRST_VEC_OP] = {
     [INDEX_op_x86_sha256msg1_vec - FIRST_VEC_OP] = 48,
     [INDEX_op_x86_sha256msg2_vec - FIRST_VEC_OP] = 48,
     [INDEX_op_x86_sha256rnds2_vec - FIRST_VEC_OP] = 49,
+    [INDEX_op_x86_intop_vec - FIRST_VEC_OP] = 35,
 };
 // clang-format on
 
@@ -298,6 +299,8 @@ TCGConstraintSetIndex tcg_target_op_constraint(TCGOpcode op, TCGType type, unsig
         case INDEX_op_x86_pcmpistri_index_vec:
         case INDEX_op_x86_pcmpestri_index_vec:
             return type == TCG_TYPE_V128 ? c : C_NotImplemented;
+        case INDEX_op_x86_intop_vec:
+            return type == TCG_TYPE_V256 && !(cpuinfo & CPUINFO_AVX2) ? C_NotImplemented : c;
         default:
             break;
         }

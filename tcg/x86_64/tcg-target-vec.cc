@@ -111,6 +111,29 @@ static int unit_insn(TCGOpcode opc)
 {
     return unit_insns[opc - INDEX_op_x86_aesenc_vec];
 }
+// The instructions x86_intop_vec may name: the 0F-map averages, multiplies,
+// sums of differences and shifts by a register, the 0F 38-map byte
+// shuffle, horizontal adds and subtracts, signs and multiplies, and the
+// 0F 3A-map PALIGNR (its immediate in bits 16-23).
+static int intop_insn(unsigned which)
+{
+    if ((which & 0xffff) == 0x20f) {
+        return OP3A(0x0f);
+    }
+    static constexpr uint16_t known[] = {
+        0xd1,  0xd2,  0xd3,  0xe0,  0xe1,  0xe2,  0xe3,  0xe4,  0xe5,  0xf1,
+        0xf2,  0xf3,  0xf4,  0xf5,  0xf6,  0x100, 0x101, 0x102, 0x103, 0x104,
+        0x105, 0x106, 0x107, 0x108, 0x109, 0x10a, 0x10b, 0x128,
+    };
+    bool listed = false;
+    for (uint16_t k : known) {
+        listed |= k == which;
+    }
+    if (!listed) {
+        tcg_unreachable("an integer instruction x86_intop_vec names");
+    }
+    return which & 0x100 ? OP38(which & 0xff) : OP66(which & 0xff);
+}
 static constexpr int OPC_PUSHF = 0x9c;
 static constexpr int FLAGS_OSZAPC = 0x8d5;
 
@@ -610,6 +633,16 @@ void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, c
     case INDEX_op_x86_sha256msg2_vec:
     case INDEX_op_x86_sha256rnds2_vec:
         tcg_out_modrm(s, unit_insn(opc), a0, a2);
+        return;
+
+    // The VEX form of the named integer instruction.  The constant comes
+    // from the translator, never from guest bytes: one outside the list is
+    // a translator fault.
+    case INDEX_op_x86_intop_vec:
+        vex3(s, intop_insn(unsigned(args[3])), type, a0, a1, a2);
+        if ((args[3] & 0xffff) == 0x20f) {
+            tcg_out8(s, uint8_t(args[3] >> 16));
+        }
         return;
 
     default:

@@ -79,6 +79,13 @@ template <int N> void pcmpestri(const HostUnitArgs &in, HostUnitResult *out)
     out->flags = flags_of(cf, zf, sf, of);
 }
 
+template <int N> void palignr(const HostUnitArgs &in, HostUnitResult *out)
+{
+    V a = load(in.a), b = load(in.b), r;
+    __asm__("vpalignr %[n], %[b], %[a], %[r]" : [r] "=x"(r) : [a] "x"(a), [b] "x"(b), [n] "i"(N));
+    store(out->r, r);
+}
+
 using Fn = void (*)(const HostUnitArgs &, HostUnitResult *);
 
 #define IMM_TABLE(name)                                                                            \
@@ -91,6 +98,7 @@ IMM_TABLE(aeskeygen)
 IMM_TABLE(pclmul)
 IMM_TABLE(pcmpistri)
 IMM_TABLE(pcmpestri)
+IMM_TABLE(palignr)
 #undef IMM_TABLE
 
 } // namespace
@@ -182,4 +190,57 @@ HostUnitResult tcg_interp_host_unit(TCGOpcode opc, const HostUnitArgs &in)
     }
     store(out.r, r);
     return out;
+}
+
+void tcg_interp_intop(unsigned which, const uint8_t *pa, const uint8_t *pb, uint8_t *pr)
+{
+    if ((which & 0xffff) == 0x20f) {
+        HostUnitArgs in{};
+        memcpy(in.a, pa, 16);
+        memcpy(in.b, pb, 16);
+        HostUnitResult out{};
+        palignr_fns[(which >> 16) & 0xff](in, &out);
+        memcpy(pr, out.r, 16);
+        return;
+    }
+    V a = load(pa), b = load(pb), r;
+    switch (which) {
+#define INTOP(code, insn)                                                                          \
+    case code:                                                                                     \
+        __asm__(insn " %[b], %[a], %[r]" : [r] "=x"(r) : [a] "x"(a), [b] "x"(b));                  \
+        break;
+        INTOP(0xd1, "vpsrlw")
+        INTOP(0xd2, "vpsrld")
+        INTOP(0xd3, "vpsrlq")
+        INTOP(0xe0, "vpavgb")
+        INTOP(0xe1, "vpsraw")
+        INTOP(0xe2, "vpsrad")
+        INTOP(0xe3, "vpavgw")
+        INTOP(0xe4, "vpmulhuw")
+        INTOP(0xe5, "vpmulhw")
+        INTOP(0xf1, "vpsllw")
+        INTOP(0xf2, "vpslld")
+        INTOP(0xf3, "vpsllq")
+        INTOP(0xf4, "vpmuludq")
+        INTOP(0xf5, "vpmaddwd")
+        INTOP(0xf6, "vpsadbw")
+        INTOP(0x100, "vpshufb")
+        INTOP(0x101, "vphaddw")
+        INTOP(0x102, "vphaddd")
+        INTOP(0x103, "vphaddsw")
+        INTOP(0x104, "vpmaddubsw")
+        INTOP(0x105, "vphsubw")
+        INTOP(0x106, "vphsubd")
+        INTOP(0x107, "vphsubsw")
+        INTOP(0x108, "vpsignb")
+        INTOP(0x109, "vpsignw")
+        INTOP(0x10a, "vpsignd")
+        INTOP(0x10b, "vpmulhrsw")
+        INTOP(0x128, "vpmuldq")
+#undef INTOP
+    default:
+        fprintf(stderr, "tcg interpreter: x86_intop_vec names no known instruction\n");
+        abort();
+    }
+    store(pr, r);
 }

@@ -1,5 +1,6 @@
 // The back end's x86 ops on the host's AES, carry-less multiply, SHA and
-// string-compare units, for the interpreter: each op means exactly the host
+// string-compare units and its named integer instructions, for the
+// interpreter: each op means exactly the host
 // instruction it names, so the instruction itself gives its meaning.  Only
 // ops the back end offered (on a host with the unit) reach these.
 #pragma once
@@ -23,3 +24,6 @@ struct HostUnitResult {
 };
 
 HostUnitResult tcg_interp_host_unit(TCGOpcode opc, const HostUnitArgs &in);
+
+// x86_intop_vec: the instruction the constant names on A and B.
+void tcg_interp_intop(unsigned which, const uint8_t *a, const uint8_t *b, uint8_t *r);

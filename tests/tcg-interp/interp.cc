@@ -3,6 +3,7 @@
 #include "tcg-interp/interp.h"
 #include "tcg-interp/host-units.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "tcg/helper-info.h"
@@ -921,13 +922,42 @@ struct Interp {
                 if (!one_source) {
                     getv(A[2], b, op);
                 }
+                // A 64-bit vector: the low 8 bytes of the 128-bit operation,
+                // with a pattern in the undefined high half.
+                if (t == TCG_TYPE_V64) {
+                    a[1] = 0x5a5a5a5a5a5a5a5aull;
+                    b[1] = 0xa5a5a5a5a5a5a5a5ull;
+                }
                 unsigned imm = one_source                           ? unsigned(A[2])
                                : op->opc == INDEX_op_x86_shufps_vec ? unsigned(A[3])
                                                                     : 0;
-                for (int lane = 0; lane < (8 << (t - TCG_TYPE_V64)) / 16; lane++) {
+                for (int lane = 0; lane < std::max(1, (8 << (t - TCG_TYPE_V64)) / 16); lane++) {
                     x86_lane(TCGOpcode(op->opc), TCGOP_VECE(op), imm,
                              (const uint8_t *)a + 16 * lane, (const uint8_t *)b + 16 * lane,
                              (uint8_t *)r + 16 * lane);
+                }
+                setv(A[0], r, t);
+                break;
+            }
+            case INDEX_op_x86_intop_vec: {
+                // A 64-bit vector's high half is undefined: a pattern there
+                // shows an op that reads it.
+                uint64_t a[4], b[4], r[4] = {};
+                getv(A[1], a, op);
+                getv(A[2], b, op);
+                if (t == TCG_TYPE_V64) {
+                    a[1] = 0x5a5a5a5a5a5a5a5aull;
+                    b[1] = 0xa5a5a5a5a5a5a5a5ull;
+                }
+                // 256 bits: each lane on its own, the shifts by a register
+                // with the low lane's count.
+                unsigned which = unsigned(A[3]);
+                bool count = (which >= 0xd1 && which <= 0xd3) || which == 0xe1 || which == 0xe2 ||
+                             (which >= 0xf1 && which <= 0xf3);
+                for (int lane = 0; lane < (t == TCG_TYPE_V256 ? 2 : 1); lane++) {
+                    tcg_interp_intop(which, (const uint8_t *)a + 16 * lane,
+                                     (const uint8_t *)b + (count ? 0 : 16 * lane),
+                                     (uint8_t *)r + 16 * lane);
                 }
                 setv(A[0], r, t);
                 break;

@@ -1,11 +1,13 @@
 // The per-block XMM register cache: a run of qualifying legacy SSE integer
-// instructions and AES rounds on XMM0-7 keeps those registers in host vector
+// instructions (those the host runs as the instruction of the same name
+// too) and AES rounds on XMM0-7 keeps those registers in host vector
 // temporaries, loading each at most once and storing the written ones once,
 // when the run ends (a non-qualifying instruction, an exception, the block end).
 // At most five registers are cached at a time.
 #include <cassert>
 #include <cstddef>
 
+#include "target/i386/hx87.h"
 #include "target/i386/tcg/emit-vec.h"
 #include "target/i386/tcg/emit.h"
 #include "tcg/tcg-internal.h"
@@ -92,6 +94,36 @@ const Qualifying qualifying[] = {
     {gen_PSHUFHW, INDEX_op_x86_pshufhw_vec, MO_8, 2, NO_VEX},
     {gen_PSHUFLW, INDEX_op_x86_pshuflw_vec, MO_8, 2, NO_VEX},
     {gen_VSHUF, INDEX_op_x86_shufps_vec, MO_32, 3, NONE},
+    // The forms that are the host instruction of the same name.
+    {gen_PAVGB, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PAVGW, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PMULHW, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PMULHUW, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PMADDWD, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PMULUDQ, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSADBW, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSLLW_r, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSLLD_r, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSLLQ_r, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSRLW_r, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSRLD_r, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSRLQ_r, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSRAW_r, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSRAD_r, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSHUFB, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PHADDW, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PHADDD, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PHADDSW, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PHSUBW, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PHSUBD, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PHSUBSW, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PMADDUBSW, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PMULHRSW, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSIGNB, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSIGNW, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PSIGND, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PMULDQ, INDEX_op_x86_intop_vec, MO_8, 3},
+    {gen_PALIGNR, INDEX_op_x86_intop_vec, MO_8, 3},
     // The AES rounds on a host with the unit (the back end says whether).
     {gen_VAESENC, INDEX_op_x86_aesenc_vec, MO_8, 3},
     {gen_VAESENCLAST, INDEX_op_x86_aesenclast_vec, MO_8, 3},
@@ -165,6 +197,11 @@ bool qualifies(const DisasContext *s, const X86DecodedInsn *d, uint32_t *needed)
     const Qualifying *q = find_qualifying(d->e.gen);
     if (!q || !prefix_holds(q->prefix, s->prefix) || !xmm_cache_reg_operands(d, q->nops) ||
         !host_emits(q->opc, q->vece)) {
+        return false;
+    }
+    // With the host paths off these call their helpers, which read the
+    // CPU state.
+    if (q->opc == INDEX_op_x86_intop_vec && hx87_off) {
         return false;
     }
     uint32_t regs = s->xmm_cache_valid;

@@ -2,14 +2,16 @@
 // places in the CPU state (a register, or the scratch register a memory
 // operand is loaded into), their memory loads and stores with the
 // alignment rule of the legacy encodings, the one-to-one element
-// operations as host vector operations, the helper-based forms
-// (interleaves, packs, shuffles, shifts by a register, multiplies,
-// averages, sums of differences), and the moves, inserts, extracts and
-// sign masks.
+// operations as host vector operations, the forms that are one host
+// instruction of the same name (interleaves, packs, shuffles, shifts by a
+// register, multiplies, averages, sums of differences, the SSSE3 integer
+// forms) with their helpers where the host cannot run them, and the moves,
+// inserts, extracts and sign masks.
 #include <cassert>
 #include <cstddef>
 #include <utility>
 
+#include "target/i386/hx87.h"
 #include "target/i386/tcg/emit-internal.h"
 #include "target/i386/tcg/emit-vec.h"
 #include "target/i386/tcg/emit.h"
@@ -188,7 +190,8 @@ void gen_cached(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece
     TCGv_vec a = xmm_cache_get(s, d->op[1].n);
     TCGv_vec b = nsrc > 1 ? xmm_cache_get(s, d->op[2].n) : nullptr;
     TCGv_vec r = xmm_cache_get(s, d->op[0].n);
-    if (opc == INDEX_op_cmp_vec || opc == INDEX_op_x86_shufps_vec) {
+    if (opc == INDEX_op_cmp_vec || opc == INDEX_op_x86_shufps_vec ||
+        opc == INDEX_op_x86_intop_vec) {
         vec_gen_4(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b),
                   extra);
     } else if (nsrc > 1) {
@@ -284,6 +287,93 @@ void gen_helper3(DisasContext *s, X86DecodedInsn *d, const Vec3Helpers &h)
     GenVec3 f = len == 8 ? h.mmx : len == 16 ? h.xmm : h.ymm;
     assert(f && "a helper for the vector length");
     f(tcg_env, env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)), env_ptr(vofs(d, 2)));
+}
+
+// The host's instruction INSN (the x86_intop_vec constant) on A and B.
+TCGv_vec gen_intop_vec(int len, unsigned insn, TCGv_vec a, TCGv_vec b)
+{
+    TCGv_vec r = tcg_temp_new_vec(vtype(len));
+    vec_gen_4(INDEX_op_x86_intop_vec, vtype(len), 0, tcgv_vec_arg(r), tcgv_vec_arg(a),
+              tcgv_vec_arg(b), insn);
+    return r;
+}
+
+// Whether a form of LEN bytes can run as x86_intop_vec: 256 bits need AVX2.
+bool intop_len(int len)
+{
+    return len != 32 || tcg_op_supported(INDEX_op_x86_intop_vec, TCG_TYPE_V256, 0);
+}
+
+// PALIGNR's x86_intop_vec constant with its byte count.
+constexpr unsigned kPalignr = 0x20f;
+unsigned palignr_insn(unsigned count)
+{
+    return kPalignr | (count & 0xff) << 16;
+}
+
+// An MMX operand's 8 bytes as the low half of a 128-bit temporary (the
+// high half 0), and the low 8 bytes of one stored to an MMX register: for
+// the MMX forms built from 128-bit instructions on both sources side by
+// side.
+TCGv_vec ld_mmx_as_v128(int ofs)
+{
+    TCGv_vec v = tcg_temp_new_vec(TCG_TYPE_V128);
+    tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V64, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env), ofs);
+    return v;
+}
+
+void st_low64(TCGv_vec v, int ofs)
+{
+    tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V64, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env), ofs);
+}
+
+// LO's low quadword, then HI's.
+TCGv_vec gen_quads(TCGv_vec lo, TCGv_vec hi)
+{
+    TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+    vec_gen_3(INDEX_op_x86_punpckl_vec, TCG_TYPE_V128, MO_64, tcgv_vec_arg(r), tcgv_vec_arg(lo),
+              tcgv_vec_arg(hi));
+    return r;
+}
+
+// The MMX forms whose low 8 result bytes the 128-bit instruction takes
+// from its sources' high halves: PSHUFB with each index cut to the low 8
+// bytes (bit 7 kept), and the horizontal adds and subtracts on the two
+// sources side by side in one register (the 8 bytes are then its low 8).
+void gen_mmx_widened(X86DecodedInsn *d, unsigned insn)
+{
+    if (insn == 0x100) {
+        TCGv_vec idx = ld_vec(8, vofs(d, 2)), m = tcg_temp_new_vec(TCG_TYPE_V64);
+        vec_gen_3(INDEX_op_and_vec, TCG_TYPE_V64, MO_64, tcgv_vec_arg(m), tcgv_vec_arg(idx),
+                  tcgv_vec_arg(tcg_constant_vec(TCG_TYPE_V64, MO_8, 0x87)));
+        st_vec(8, gen_intop_vec(8, insn, ld_vec(8, vofs(d, 1)), m), vofs(d, 0));
+        return;
+    }
+    TCGv_vec x = gen_quads(ld_mmx_as_v128(vofs(d, 1)), ld_mmx_as_v128(vofs(d, 2)));
+    st_low64(gen_intop_vec(16, insn, x, x), vofs(d, 0));
+}
+
+// The forms that are one host instruction of the same name: the host runs
+// it on the operands in place of the helper (the MMX byte shuffle and
+// horizontal forms as above).  The 256-bit forms on a host without AVX2
+// and every form with the host paths off keep the helper.
+void gen_intop(DisasContext *s, X86DecodedInsn *d, unsigned insn, bool mmx_ok, const Vec3Helpers &h)
+{
+    if (s->xmm_cache_insn) {
+        gen_cached(s, d, INDEX_op_x86_intop_vec, 0, 2, insn);
+        return;
+    }
+    int len = vec_len(s, d);
+    if (hx87_off || !intop_len(len)) {
+        gen_helper3(s, d, h);
+        return;
+    }
+    if (len == 8 && !mmx_ok) {
+        gen_mmx_widened(d, insn);
+        return;
+    }
+    st_vec(len, gen_intop_vec(len, insn, ld_vec(len, vofs(d, 1)), ld_vec(len, vofs(d, 2))),
+           vofs(d, 0));
 }
 
 // ---- Element moves ------------------------------------------------------------------------
@@ -466,25 +556,78 @@ EMITTER(PABSD, gen_unary(s, d, INDEX_op_abs_vec, MO_32))
 
 // ---- Helper-based forms ------------------------------------------------------------------
 
-#define HELPER3(name, helper)                                                                      \
-    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
-    {                                                                                              \
-        gen_helper3(                                                                               \
-            s, d,                                                                                  \
-            {gen_helper_##helper##_mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});    \
-    }
 #define HELPER2(name, helper)                                                                      \
     void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
     {                                                                                              \
         gen_helper3(s, d, {nullptr, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});        \
     }
+#define INTOP3(name, helper, insn, mmx_ok)                                                         \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        gen_intop(                                                                                 \
+            s, d, insn, mmx_ok,                                                                    \
+            {gen_helper_##helper##_mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});    \
+    }
+#define INTOP2(name, helper, insn)                                                                 \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        gen_intop(s, d, insn, false,                                                               \
+                  {nullptr, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});                \
+    }
+// The MMX interleaves and packs: the low halves' interleave is the low 8
+// bytes of the 128-bit one; the high halves' is its high 8 bytes, moved
+// down; a pack is the 128-bit pack of both sources side by side.
+static void gen_mmx_interleave(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece)
+{
+    if (opc == INDEX_op_x86_punpckl_vec) {
+        gen_binary(s, d, opc, vece);
+        return;
+    }
+    TCGv_vec a = ld_mmx_as_v128(vofs(d, 1)), b = ld_mmx_as_v128(vofs(d, 2));
+    TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+    if (opc == INDEX_op_x86_punpckh_vec) {
+        vec_gen_3(INDEX_op_x86_punpckl_vec, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a),
+                  tcgv_vec_arg(b));
+        r = gen_intop_vec(16, palignr_insn(8), tcg_constant_vec(TCG_TYPE_V128, MO_64, 0), r);
+    } else {
+        TCGv_vec x = gen_quads(a, b);
+        vec_gen_3(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(x), tcgv_vec_arg(x));
+    }
+    st_low64(r, vofs(d, 0));
+}
+
+// The MMX forms (above) and the VEX forms (lane by lane, the 256-bit ones
+// where the host has them) of the unpacks and packs; false where the
+// helper must run.
+static bool gen_interleave_inline(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece)
+{
+    int len = vec_len(s, d);
+    if (hx87_off) {
+        return false;
+    }
+    if (len == 8) {
+        gen_mmx_interleave(s, d, opc, vece);
+        return true;
+    }
+    if ((s->prefix & (PFX_VEX | PFX_EVEX)) != PFX_VEX ||
+        (len == 32 && !tcg_op_supported(opc, TCG_TYPE_V256, 0))) {
+        return false;
+    }
+    gen_binary(s, d, opc, vece);
+    return true;
+}
+
 // The unpacks and packs: one host instruction for the legacy 66 forms, on
-// the cache or on 128-bit temporaries; the MMX and VEX forms call helpers.
+// the cache or on 128-bit temporaries, and for the MMX and VEX forms
+// (above).
 #define INTERLEAVE(name, helper, mmx, opc, vece)                                                   \
     void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
     {                                                                                              \
         if (s->xmm_cache_insn || (s->prefix & (PFX_DATA | PFX_VEX | PFX_EVEX)) == PFX_DATA) {      \
             gen_x86_vec_op(s, d, opc, vece, 2, 0);                                                 \
+            return;                                                                                \
+        }                                                                                          \
+        if (gen_interleave_inline(s, d, opc, vece)) {                                              \
             return;                                                                                \
         }                                                                                          \
         gen_helper3(s, d, {mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});            \
@@ -501,21 +644,21 @@ INTERLEAVE(PACKSSWB, packsswb, gen_helper_packsswb_mmx, INDEX_op_x86_packss_vec,
 INTERLEAVE(PACKSSDW, packssdw, gen_helper_packssdw_mmx, INDEX_op_x86_packss_vec, MO_16)
 INTERLEAVE(PACKUSWB, packuswb, gen_helper_packuswb_mmx, INDEX_op_x86_packus_vec, MO_8)
 #undef INTERLEAVE
-HELPER3(PAVGB, pavgb)
-HELPER3(PAVGW, pavgw)
-HELPER3(PMULHW, pmulhw)
-HELPER3(PMULHUW, pmulhuw)
-HELPER3(PMADDWD, pmaddwd)
-HELPER3(PMULUDQ, pmuludq)
-HELPER3(PSADBW, psadbw)
-HELPER3(PSLLW_r, psllw)
-HELPER3(PSLLD_r, pslld)
-HELPER3(PSLLQ_r, psllq)
-HELPER3(PSRLW_r, psrlw)
-HELPER3(PSRLD_r, psrld)
-HELPER3(PSRLQ_r, psrlq)
-HELPER3(PSRAW_r, psraw)
-HELPER3(PSRAD_r, psrad)
+INTOP3(PAVGB, pavgb, 0xe0, true)
+INTOP3(PAVGW, pavgw, 0xe3, true)
+INTOP3(PMULHW, pmulhw, 0xe5, true)
+INTOP3(PMULHUW, pmulhuw, 0xe4, true)
+INTOP3(PMADDWD, pmaddwd, 0xf5, true)
+INTOP3(PMULUDQ, pmuludq, 0xf4, true)
+INTOP3(PSADBW, psadbw, 0xf6, true)
+INTOP3(PSLLW_r, psllw, 0xf1, true)
+INTOP3(PSLLD_r, pslld, 0xf2, true)
+INTOP3(PSLLQ_r, psllq, 0xf3, true)
+INTOP3(PSRLW_r, psrlw, 0xd1, true)
+INTOP3(PSRLD_r, psrld, 0xd2, true)
+INTOP3(PSRLQ_r, psrlq, 0xd3, true)
+INTOP3(PSRAW_r, psraw, 0xe1, true)
+INTOP3(PSRAD_r, psrad, 0xe2, true)
 
 // The byte shifts take their count as a vector: the immediate in xmm_t0.
 static TCGv_ptr make_imm8u_xmm_vec(uint8_t imm, int len)
@@ -541,13 +684,37 @@ static void gen_shuffle(DisasContext *s, X86DecodedInsn *d, GenVecShuffle xmm, G
                                       tcg_constant_i32(int32_t(d->immediate & 0xff)));
 }
 
+// The byte shifts as PALIGNR with a zero register (in each 128-bit lane): shifted in
+// from below for the left shift, from above for the right; from 16 bytes
+// on the register is 0.
+static void gen_byte_shift_inline(X86DecodedInsn *d, int len, bool left)
+{
+    unsigned count = unsigned(d->immediate & 0xff);
+    if (count >= 16) {
+        gen_vec_zero(len, vofs(d, 0));
+        return;
+    }
+    TCGv_vec x = ld_vec(len, vofs(d, 1)), zero = tcg_constant_vec(vtype(len), MO_64, 0);
+    TCGv_vec r = left ? gen_intop_vec(len, palignr_insn(16 - count), x, zero)
+                      : gen_intop_vec(len, palignr_insn(count), zero, x);
+    st_vec(len, r, vofs(d, 0));
+}
+
 void gen_PSLLDQ_i(DisasContext *s, X86DecodedInsn *d)
 {
+    if (!hx87_off && intop_len(vec_len(s, d))) {
+        gen_byte_shift_inline(d, vec_len(s, d), true);
+        return;
+    }
     gen_byte_shift(s, d, gen_helper_pslldq_xmm, gen_helper_pslldq_ymm);
 }
 
 void gen_PSRLDQ_i(DisasContext *s, X86DecodedInsn *d)
 {
+    if (!hx87_off && intop_len(vec_len(s, d))) {
+        gen_byte_shift_inline(d, vec_len(s, d), false);
+        return;
+    }
     gen_byte_shift(s, d, gen_helper_psrldq_xmm, gen_helper_psrldq_ymm);
 }
 
@@ -577,8 +744,16 @@ void gen_PSHUFLW(DisasContext *s, X86DecodedInsn *d)
     gen_pshuf(s, d, INDEX_op_x86_pshuflw_vec, gen_helper_pshuflw_ymm);
 }
 
+// PSHUFLW's low quadword is PSHUFW.
 void gen_PSHUFW(DisasContext *, X86DecodedInsn *d)
 {
+    if (!hx87_off) {
+        TCGv_vec a = ld_vec(8, vofs(d, 1)), r = tcg_temp_new_vec(TCG_TYPE_V64);
+        vec_gen_3(INDEX_op_x86_pshuflw_vec, TCG_TYPE_V64, MO_8, tcgv_vec_arg(r), tcgv_vec_arg(a),
+                  uint8_t(d->immediate));
+        st_vec(8, r, vofs(d, 0));
+        return;
+    }
     gen_helper_pshufw_mmx(env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)),
                           tcg_constant_i32(int32_t(d->immediate & 0xff)));
 }
@@ -830,20 +1005,31 @@ void gen_MASKMOV(DisasContext *s, X86DecodedInsn *d)
 
 // ---- SSE3, SSSE3 and SSE4.1 helper forms ------------------------------------------------
 
-HELPER3(PSHUFB, pshufb)
-HELPER3(PHADDW, phaddw)
-HELPER3(PHADDD, phaddd)
-HELPER3(PHADDSW, phaddsw)
-HELPER3(PHSUBW, phsubw)
-HELPER3(PHSUBD, phsubd)
-HELPER3(PHSUBSW, phsubsw)
-HELPER3(PMADDUBSW, pmaddubsw)
-HELPER3(PMULHRSW, pmulhrsw)
-HELPER3(PSIGNB, psignb)
-HELPER3(PSIGNW, psignw)
-HELPER3(PSIGND, psignd)
-HELPER2(PMULDQ, pmuldq)
-HELPER2(VPACKUSDW, packusdw)
+INTOP3(PSHUFB, pshufb, 0x100, false)
+INTOP3(PHADDW, phaddw, 0x101, false)
+INTOP3(PHADDD, phaddd, 0x102, false)
+INTOP3(PHADDSW, phaddsw, 0x103, false)
+INTOP3(PHSUBW, phsubw, 0x105, false)
+INTOP3(PHSUBD, phsubd, 0x106, false)
+INTOP3(PHSUBSW, phsubsw, 0x107, false)
+INTOP3(PMADDUBSW, pmaddubsw, 0x104, true)
+INTOP3(PMULHRSW, pmulhrsw, 0x10b, true)
+INTOP3(PSIGNB, psignb, 0x108, true)
+INTOP3(PSIGNW, psignw, 0x109, true)
+INTOP3(PSIGND, psignd, 0x10a, true)
+INTOP2(PMULDQ, pmuldq, 0x128)
+// One host pack, legacy and VEX.
+void gen_VPACKUSDW(DisasContext *s, X86DecodedInsn *d)
+{
+    if (!hx87_off && (s->prefix & (PFX_DATA | PFX_VEX | PFX_EVEX)) == PFX_DATA) {
+        gen_x86_vec_op(s, d, INDEX_op_x86_packus_vec, MO_16, 2, 0);
+        return;
+    }
+    if (gen_interleave_inline(s, d, INDEX_op_x86_packus_vec, MO_16)) {
+        return;
+    }
+    gen_helper3(s, d, {nullptr, gen_helper_packusdw_xmm, gen_helper_packusdw_ymm});
+}
 
 typedef void (*GenVec3Imm)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
 typedef void (*GenVec2Imm)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
@@ -870,6 +1056,26 @@ static void gen_helper_unary(DisasContext *s, X86DecodedInsn *d, GenVec1 xmm, Ge
 
 void gen_PALIGNR(DisasContext *s, X86DecodedInsn *d)
 {
+    if (s->xmm_cache_insn) {
+        gen_cached(s, d, INDEX_op_x86_intop_vec, 0, 2, palignr_insn(unsigned(d->immediate)));
+        return;
+    }
+    int len = vec_len(s, d);
+    if (!hx87_off && len != 8 && intop_len(len)) {
+        st_vec(len,
+               gen_intop_vec(len, palignr_insn(unsigned(d->immediate)), ld_vec(len, vofs(d, 1)),
+                             ld_vec(len, vofs(d, 2))),
+               vofs(d, 0));
+        return;
+    }
+    // MMX: the 16 bytes of operand 1 above operand 2, shifted down.
+    if (!hx87_off && len == 8) {
+        TCGv_vec x = gen_quads(ld_mmx_as_v128(vofs(d, 2)), ld_mmx_as_v128(vofs(d, 1)));
+        st_low64(gen_intop_vec(16, palignr_insn(unsigned(d->immediate)),
+                               tcg_constant_vec(TCG_TYPE_V128, MO_64, 0), x),
+                 vofs(d, 0));
+        return;
+    }
     gen_helper3_imm(s, d, gen_helper_palignr_mmx, gen_helper_palignr_xmm, gen_helper_palignr_ymm);
 }
 void gen_VPBLENDW(DisasContext *s, X86DecodedInsn *d)
@@ -1061,5 +1267,6 @@ void gen_VPMASKMOV(DisasContext *s, X86DecodedInsn *d)
 HELPER2(VMASKMOVPS, vpmaskmovd)
 HELPER2(VMASKMOVPD, vpmaskmovq)
 
-#undef HELPER3
 #undef HELPER2
+#undef INTOP3
+#undef INTOP2

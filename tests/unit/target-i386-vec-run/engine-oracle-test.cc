@@ -6,7 +6,9 @@
 #include "target-i386-fpu/x87-cases.h"
 #include "fpu-on.h"
 #include "target-i386-run/run-fixture.h"
+#include "target-i386-vec/intop-cases.h"
 #include "target-i386-vec/sse-cases.h"
+#include "target/i386/hx87.h"
 
 #include <string>
 #include <vector>
@@ -199,6 +201,45 @@ TEST_F(X87EngineOracle, CryptoAndStringCodeOnTheEngineMatchesTheHostCpu)
     env->features[FEAT_XSAVE] |= 1;         // CR4.OSXSAVE may be set
     env->features[FEAT_XSAVE_XCR0_LO] |= 7; // and XCR0 hold the YMM state
     compare_on_engine(crypto_engine_cases(), true);
+}
+
+// The integer forms the back end emits as the host instruction of the same
+// name (intop-cases.h): every register pair and a memory form per
+// destination, legacy SSE, MMX, VEX.128 and VEX.256, through the register allocator
+// and the back end's encodings.
+TEST_F(X87EngineOracle, HostIntegerFormsOnTheEngineMatchTheHostCpu)
+{
+    // SSE3, SSSE3, SSE4.1, SSE4.2, XSAVE, AVX.
+    env->features[FEAT_1_ECX] |=
+        (1u << 0) | (1u << 9) | (1u << 19) | (1u << 20) | (1u << 26) | (1u << 28);
+    env->features[FEAT_XSAVE] |= 1;
+    env->features[FEAT_XSAVE_XCR0_LO] |= 7;
+    std::vector<OracleCase> list = intop_cases::all_cases(intop_cases::kSse);
+    std::vector<OracleCase> mmx = intop_cases::all_cases(intop_cases::kMmx);
+    std::vector<OracleCase> vex = intop_cases::all_cases(intop_cases::kVex);
+    list.insert(list.end(), mmx.begin(), mmx.end());
+    list.insert(list.end(), vex.begin(), vex.end());
+    // VEX.256 (AVX2) where the host can check it.
+    if (__builtin_cpu_supports("avx2")) {
+        env->features[FEAT_7_0_EBX] |= 1u << 5;
+        std::vector<OracleCase> ymm = intop_cases::all_cases(intop_cases::kVex256);
+        list.insert(list.end(), ymm.begin(), ymm.end());
+    }
+    compare_on_engine(list, true);
+}
+
+// The same with the host paths off: the helpers' own bodies.
+TEST_F(X87EngineOracle, HostIntegerFormsOnTheEngineWithTheHostPathsOffMatchTheHostCpu)
+{
+    env->features[FEAT_1_ECX] |= (1u << 0) | (1u << 9) | (1u << 19) | (1u << 20);
+    std::vector<OracleCase> list = intop_cases::all_cases(intop_cases::kSse);
+    std::vector<OracleCase> mmx = intop_cases::all_cases(intop_cases::kMmx);
+    list.insert(list.end(), mmx.begin(), mmx.end());
+    struct Off {
+        Off() { hx87_off = true; }
+        ~Off() { hx87_off = false; }
+    } off;
+    compare_on_engine(list);
 }
 
 } // namespace

@@ -61,6 +61,8 @@ TEST(TcgOpDefs, CountsAndFlagsByGroup)
         {{INDEX_op_x86_pcmpistri_index_vec}, 1, 2, 1, TCG_OPF_VECTOR},
         {{INDEX_op_x86_pcmpestri_index_vec}, 1, 4, 1, TCG_OPF_VECTOR},
         {{INDEX_op_x86_sha256rnds2_vec}, 1, 3, 0, TCG_OPF_VECTOR},
+        // The named integer instruction: the constant says which.
+        {{INDEX_op_x86_intop_vec}, 1, 2, 1, TCG_OPF_VECTOR},
     };
     for (const DefRow &r : rows) {
         for (TCGOpcode op : r.ops) {
@@ -76,7 +78,8 @@ TEST(TcgOpDefs, CountsAndFlagsByGroup)
     EXPECT_STREQ(tcg_op_defs[INDEX_op_last_generic].name, "last_generic");
     EXPECT_STREQ(tcg_op_defs[149].name, "x86_vgf2p8affineqb_vec");
     EXPECT_STREQ(tcg_op_defs[167].name, "x86_sha256rnds2_vec");
-    EXPECT_EQ(tcg_op_defs_max - tcg_op_defs, 168);
+    EXPECT_STREQ(tcg_op_defs[168].name, "x86_intop_vec");
+    EXPECT_EQ(tcg_op_defs_max - tcg_op_defs, 169);
 }
 
 TEST(TcgConstraints, ProcessedSetsMatchTheirLetters)
