@@ -109,7 +109,8 @@ gdt_desc:
     dw 31
     dd gdt
 )");
-    std::string text = run_until_text(0x3f8, "Enabling APIC mode:", 60);
+    // The whole of the last line: the serial output can stop mid-line.
+    std::string text = run_until_text(0x3f8, "Enabling APIC mode:  Flat.", 60);
     // Early set-up without a chipset: the kernel proper runs, checks the
     // CPU, finds and programs the local APIC (no timer is there to go on).
     for (const char *line : {
