@@ -377,11 +377,13 @@ uint32_t tess_factor_signature_code(uint32_t name)
                                                                  : 0;
 }
 // The semantic index of a factor's element: its place among the factors
-// of its kind (an isoline's density first, then its detail).  The compiler
-// picks the factor's place in the tessellator's levels by it.
-uint32_t tess_factor_semantic_index(uint32_t name)
+// of its kind.  The compiler picks the factor's place in the tessellator's
+// levels by it, except an isoline's: those go by their names, so their
+// elements may be numbered either way (density first as a compiler
+// numbers them, detail first as a guest's driver declares them): -1.
+int tess_factor_semantic_index(uint32_t name)
 {
-    static const uint8_t index[] = {0, 1, 2, 3, 0, 1, 0, 1, 2, 0, 1, 0};
+    static const int8_t index[] = {0, 1, 2, 3, 0, 1, 0, 1, 2, 0, -1, -1};
     return name >= tess_factor_first && name <= tess_factor_last ? index[name - tess_factor_first]
                                                                  : 0;
 }
@@ -1085,7 +1087,7 @@ struct Walker {
             tess_factors |= 1u << name;
             sig_name = tess_factor_signature_code(name);
             if (!sig_has(out_sig, o.index[0], o.mask, sig_name, true,
-                         int(tess_factor_semantic_index(name)))) {
+                         tess_factor_semantic_index(name))) {
                 *f = fail(DxbcReason::BAD_SIGNATURE, at);
                 return false;
             }
@@ -1243,7 +1245,7 @@ struct Walker {
             }
             const uint32_t reg = o.index[0];
             if (reg >= 32 || !sig_has(patch_sig, reg, o.mask, tess_factor_signature_code(name),
-                                      true, int(tess_factor_semantic_index(name)))) {
+                                      true, tess_factor_semantic_index(name))) {
                 *f = fail(DxbcReason::BAD_SIGNATURE, at);
                 return false;
             }
@@ -1380,12 +1382,6 @@ struct Walker {
             v = field(2);
             if (v == 0 || tess_domain) {
                 return bad();
-            }
-            // Isolines: the compiler makes the line-detail factor the count
-            // of lines; which factor is which is not established here.
-            if (v == 1) {
-                *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
-                return false;
             }
             tess_domain = v;
             return true;

@@ -90,9 +90,12 @@
 // |   value                                |   from the position built-in)  |   typed components |
 // |                                        |   of unknown type: asserts     | BAD_SIGNATURE      |
 // | other system values of control points  | not measured                   | UNSUPPORTED_FEATURE|
-// | isolines                               | compiles, valid SPIR-V; the    | UNSUPPORTED_FEATURE|
-// |                                        |   line-detail factor (21)      |                    |
-// |                                        |   becomes the count of lines   |                    |
+// | isolines                               | compiles, valid SPIR-V; the    | accepted; the hull |
+// |                                        |   line-detail factor (21)      |   shader's two     |
+// |                                        |   becomes the count of lines,  |   factors declared |
+// |                                        |   the density (22) the segments|   as each other    |
+// |                                        |   (by name: the elements'      |   (d3d11-tessella- |
+// |                                        |   semantic indices unread)     |   tion-test.cc)    |
 // | factor names of the signature's        | compiles, valid SPIR-V, other  | BAD_DECLARATION    |
 // |   numbering in the tokens              |   factors written              |                    |
 // | plain control-point elements of        | asserts (no component type)    | BAD_SIGNATURE      |

@@ -87,12 +87,7 @@ TEST(DxShaderPeer, EveryFixtureCompilesAndValidates)
         ASSERT_NE(p->level, 0u) << shader_refusal_name(p->err.reason) << " at " << p->err.offset;
         std::vector<uint8_t> c = container(p->info);
         ASSERT_FALSE(c.empty());
-        if (p->info.program_type == VMSVGA3D_HS || p->info.program_type == VMSVGA3D_DS) {
-            // The layer compiles no tessellation stage and says so.
-            EXPECT_EQ(layer_validate(c, p->info.program_type).rfind("UNSUPPORTED_FEATURE", 0), 0u);
-        } else {
-            EXPECT_EQ(layer_validate(c, p->info.program_type), "");
-        }
+        EXPECT_EQ(layer_validate(c, p->info.program_type), "");
         EXPECT_EQ(compile_with_peer(c), "");
         // The peer checks the checksum: one flipped bit is refused.
         c[4 + 7] ^= 0x10;
