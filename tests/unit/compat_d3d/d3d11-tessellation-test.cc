@@ -161,6 +161,10 @@ class D3D11TessellationTest : public D3D11Test
             context->PSSetShaderResources(0, 1, &pixel_view);
         }
         context->RSSetState(raster);
+        if (so_target) {
+            const UINT zero = 0;
+            context->SOSetTargets(1, &so_target, &zero);
+        }
         context->Draw(UINT(v.size()), 0);
         context->ClearState();
         raster->Release();
@@ -171,6 +175,11 @@ class D3D11TessellationTest : public D3D11Test
     // The same through plain Vulkan with hull shader HULL's SPIR-V.
     std::vector<uint8_t> reference(const char *hull, const float factors[4], bool wireframe,
                                    const char *geometry = nullptr)
+    {
+        return ref.draw(reference_draw(hull, factors, wireframe, geometry));
+    }
+    ReferenceDraw reference_draw(const char *hull, const float factors[4], bool wireframe,
+                                 const char *geometry = nullptr)
     {
         const std::vector<Vertex> &v = patch;
         ReferenceDraw d;
@@ -193,7 +202,7 @@ class D3D11TessellationTest : public D3D11Test
         d.attributes = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
                         {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
         d.vertex_count = uint32_t(v.size());
-        return ref.draw(d);
+        return d;
     }
 
     // The SPIR-V of fixture NAME, compiled on first use.
@@ -235,6 +244,8 @@ class D3D11TessellationTest : public D3D11Test
     ID3D11GeometryShader *gs = nullptr; // triangles through
     // Bound by layer() to slot 0 of the domain or the pixel stage when set.
     ID3D11ShaderResourceView *domain_view = nullptr, *pixel_view = nullptr;
+    // Bound by layer() as stream-output target 0 at offset 0 when set.
+    ID3D11Buffer *so_target = nullptr;
 };
 
 const D3D11_PRIMITIVE_TOPOLOGY patches_of_3 = D3D11_PRIMITIVE_TOPOLOGY(35);
@@ -820,34 +831,105 @@ TEST_F(D3D11TessellationTest, PipelineStatisticsCountThePatchAndItsDomainLocatio
 
 } // namespace
 
-// Stream output after tessellation (a domain shader's bytecode given for
-// a stream-output geometry shader) is refused: the layer streams vertex
-// and geometry shaders only, and says so rather than drawing without the
-// buffers.
-TEST_F(D3D11TessellationTest, StreamOutputAfterTessellationIsRefused)
+// Stream output after tessellation: a domain shader's bytecode given for
+// the stream-output shader streams the bound domain shader's vertices (no
+// geometry stage), and a geometry shader after the tessellator streams its
+// own; the buffer's bytes and the pixels equal plain Vulkan's streaming the
+// same stages.  Streamed as points, the positions are exactly the domain
+// locations the factors give, each once.
+TEST_F(D3D11TessellationTest, StreamOutputAfterTessellationStreamsWhatReachesTheRasterizer)
 {
     if (!device) {
         GTEST_SKIP();
     }
-    const D3D11_SO_DECLARATION_ENTRY entry = {0, "COLOR", 0, 0, 4, 0};
-    const UINT stride = 16;
-    for (const char *name : {"ds_triangle", "ds_triangle_factors"}) {
-        SCOPED_TRACE(name);
-        const std::vector<uint8_t> &c = dxbc_fixture(name).dxbc;
-        ID3D11GeometryShader *g = nullptr;
-        EXPECT_EQ(device->CreateGeometryShaderWithStreamOutput(c.data(), c.size(), &entry, 1,
-                                                               &stride, 1, 0, nullptr, &g),
-                  E_INVALIDARG);
-        EXPECT_EQ(g, nullptr);
+    const D3D11_SO_DECLARATION_ENTRY decl[] = {{0, "SV_POSITION", 0, 0, 4, 0},
+                                               {0, "COLOR", 0, 0, 4, 0}};
+    const UINT stride = sizeof(Vertex);
+    zuvo_d3d::StreamOutputDesc sod;
+    sod.elements = {{0, "SV_POSITION", 0, 0, 4, 0}, {0, "COLOR", 0, 0, 4, 0}};
+    sod.strides = {stride};
+    // Room for more vertices than any row streams: the rest stays zero.
+    const UINT bytes = 64 * stride;
+    const uint32_t edge[3] = {2, 3, 4};
+    const float factors[4] = {2, 3, 4, 2};
+    const std::set<std::pair<int, int>> points = expected_points(edge);
+    struct Row {
+        const char *what, *so_fixture, *hull;
+        ShaderStage stage;
+        bool points;
+    } rows[] = {
+        {"a domain shader's points", "ds_triangle", "hs_triangle_points", ShaderStage::domain,
+         true},
+        {"a domain shader reading the factors", "ds_triangle_factors", "hs_triangle_points",
+         ShaderStage::domain, true},
+        {"a domain shader's triangles", "ds_triangle", "hs_triangle", ShaderStage::domain, false},
+        {"a geometry shader after the tessellator", "gs_colour", "hs_triangle",
+         ShaderStage::geometry, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<uint8_t> &c = dxbc_fixture(row.so_fixture).dxbc;
+        ID3D11GeometryShader *streaming = nullptr;
+        ASSERT_EQ(device->CreateGeometryShaderWithStreamOutput(c.data(), c.size(), decl, 2, &stride,
+                                                               1, 0, nullptr, &streaming),
+                  S_OK);
+        ID3D11Buffer *so = nullptr;
+        std::vector<uint8_t> zeros(bytes);
+        D3D11_BUFFER_DESC bd = {bytes, D3D11_USAGE_DEFAULT, D3D11_BIND_STREAM_OUTPUT, 0, 0, 0};
+        D3D11_SUBRESOURCE_DATA init = {zeros.data(), 0, 0};
+        ASSERT_EQ(device->CreateBuffer(&bd, &init, &so), S_OK);
+        so_target = so;
+        const bool factor_ds = !strcmp(row.so_fixture, "ds_triangle_factors");
+        ID3D11HullShader *hull = row.points ? hs_points : hs;
+        ID3D11DomainShader *domain = factor_ds ? ds_factors : ds;
+        // Either form is bound in the geometry slot, as Direct3D 11 has it.
+        const std::vector<uint8_t> got =
+            layer(hull, domain, factors, patches_of_3, false, streaming);
+        so_target = nullptr;
+        const std::vector<uint8_t> streamed = read_buffer(so);
+        // The reference: the same stages, the streaming one compiled for
+        // the declaration.
+        zuvo_d3d::CompiledShader code;
+        ASSERT_TRUE(zuvo_d3d::compile_shader(c.data(), c.size(), row.stage, &sod, &code).ok());
+        ReferenceDraw d = reference_draw(row.hull, factors, false);
+        (row.stage == ShaderStage::domain ? d.ds : d.gs) = &code.spirv;
+        d.stream_bytes = bytes;
+        std::vector<uint8_t> want_bytes;
+        EXPECT_EQ(got, ref.draw(d, &want_bytes));
+        EXPECT_EQ(streamed, want_bytes);
+        // The vertices streamed: whole vertices, then zeros.
+        std::vector<Vertex> v(bytes / stride);
+        memcpy(v.data(), streamed.data(), bytes);
+        size_t n = 0;
+        while (n < v.size() && v[n].pos[3] != 0) {
+            n++;
+        }
+        for (size_t i = n; i < v.size(); i++) {
+            EXPECT_EQ(v[i].pos[3], 0.0f) << i;
+        }
+        if (row.points) {
+            std::set<std::pair<int, int>> at;
+            for (size_t i = 0; i < n; i++) {
+                at.insert(
+                    {int((v[i].pos[0] + 1) * (W / 2.0f)), int((1 - v[i].pos[1]) * (H / 2.0f))});
+            }
+            EXPECT_EQ(n, points.size());
+            EXPECT_EQ(at, points);
+        } else {
+            // Triangle lists: whole triangles, more than the patch's one.
+            EXPECT_EQ(n % 3, 0u);
+            EXPECT_GT(n, 3u);
+        }
+        so->Release();
+        streaming->Release();
     }
-    // The stream-output form of a geometry shader is taken.
-    const std::vector<uint8_t> &gc = dxbc_fixture("gs_colour").dxbc;
-    ID3D11GeometryShader *g = nullptr;
-    const D3D11_SO_DECLARATION_ENTRY colour = {0, "COLOR", 0, 0, 4, 0};
-    HRESULT hr = device->CreateGeometryShaderWithStreamOutput(gc.data(), gc.size(), &colour, 1,
-                                                              &stride, 1, 0, nullptr, &g);
-    EXPECT_EQ(hr, S_OK);
-    if (g) {
-        g->Release();
-    }
+    // A domain shader's form streaming what the domain shader does not
+    // write is refused when it is made.
+    const std::vector<uint8_t> &dc = dxbc_fixture("ds_triangle").dxbc;
+    const D3D11_SO_DECLARATION_ENTRY missing = {0, "TEXCOORD", 0, 0, 4, 0};
+    ID3D11GeometryShader *none = nullptr;
+    EXPECT_EQ(device->CreateGeometryShaderWithStreamOutput(dc.data(), dc.size(), &missing, 1,
+                                                           &stride, 1, 0, nullptr, &none),
+              E_INVALIDARG);
+    EXPECT_EQ(none, nullptr);
 }

@@ -45,10 +45,11 @@
 // | dcl_indexrange of hull shader inputs,  | not measured                   | BAD_DECLARATION,   |
 // |   in domain shaders                    |                                | UNSUPPORTED_FEATURE|
 // | streamed clip and cull distances       | not measured                   | BAD_STREAM_OUTPUT  |
-// | stream output of a domain shader       | compiles, valid SPIR-V (Xfb    | the layer streams  |
-// |   (after tessellation)                 |   mode, buffer, stride and     |   vertex and geo-  |
-// |                                        |   offset on the outputs), the  |   metry shaders    |
-// |                                        |   factor-reading form as well  |   only: refused    |
+// | stream output of a domain shader       | compiles, valid SPIR-V (Xfb    | accepted: the bound|
+// |   (after tessellation)                 |   mode, buffer, stride and     |   domain shader    |
+// |                                        |   offset on the outputs), the  |   streams (d3d11-  |
+// |                                        |   factor-reading form as well  |   tessellation-    |
+// |                                        |                                |   test.cc)         |
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
 // |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
 // | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
