@@ -1482,8 +1482,12 @@ struct Walker {
             return true;
         }
         case OP_DCL_GLOBAL_FLAGS:
-            // Only "refactoring allowed": the compiler ignores the others.
-            return ((opcode_token >> 11) & ~1u & 0x1fffu) == 0 || bad();
+            // The compiler ignores every flag.  Those that only permit
+            // (refactoring; double precision, whose instructions are
+            // checked one by one; raw and structured buffers outside
+            // compute shaders, which every stage may declare here) are
+            // taken, the others change what a program does.
+            return ((opcode_token >> 11) & ~0xbu & 0x1fffu) == 0 || bad();
         case OP_CUSTOMDATA:
             return true; // handled by the caller
         case OP_DCL_CONSTANT_BUFFER:

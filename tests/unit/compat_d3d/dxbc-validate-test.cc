@@ -567,6 +567,43 @@ std::vector<Crafted> crafted_rows()
     };
 }
 
+// Global flags that only permit (refactoring, double precision, raw and
+// structured buffers outside compute, as a guest's driver declares them
+// for shader model 5) are taken; those that change what a program does
+// (early depth and stencil, skipped optimization, minimum precision) are
+// refused, as the compiler would ignore them.
+TEST_F(DxbcValidator, GlobalFlagsThatOnlyPermitAreTaken)
+{
+    using namespace dxbc_asm;
+    const struct {
+        uint32_t flags;
+        bool taken;
+    } rows[] = {{0x1, true},  {0x2, true},   {0x8, true},   {0xb, true},  {0x0, true},
+                {0x4, false}, {0x10, false}, {0x20, false}, {0x7, false}, {0x100, false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.flags);
+        std::vector<uint8_t> c = dxbc_fixture("vs_passthrough").dxbc;
+        const size_t at = program_offset(c);
+        uint32_t n;
+        memcpy(&n, c.data() + at + 4, 4);
+        Tokens p(n);
+        memcpy(p.data(), c.data() + at, 4 * n);
+        const Tokens flags = ins(106, {}, row.flags); // dcl_globalFlags
+        p.insert(p.begin() + 2, flags.begin(), flags.end());
+        p[1] = uint32_t(p.size());
+        replace_program(&c, p);
+        reseal(&c);
+        CompiledShader s;
+        DxbcVerdict v = compile_shader(c.data(), c.size(), ShaderStage::vertex, nullptr, &s);
+        EXPECT_EQ(v.ok(), row.taken) << dxbc_reason_name(v.reason);
+        if (row.taken) {
+            EXPECT_TRUE(spirv_valid(s.spirv, nullptr));
+        } else {
+            EXPECT_EQ(v.reason, DxbcReason::BAD_DECLARATION);
+        }
+    }
+}
+
 TEST_F(DxbcValidator, CraftedRowsAreRefusedWithTheirReason)
 {
     for (const Crafted &row : crafted_rows()) {

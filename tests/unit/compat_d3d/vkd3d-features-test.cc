@@ -53,7 +53,9 @@
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
 // |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
 // | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
-// | global flags but refactoring allowed   | ignored ("Unhandled flags")    | BAD_DECLARATION    |
+// | global flags that permit: refactoring, | ignored ("Unhandled flags")    | accepted           |
+// |   doubles, raw buffers outside compute |                                |                    |
+// | other global flags (early depth, ...)  | ignored ("Unhandled flags")    | BAD_DECLARATION    |
 // | hull shaders: declarations, control-   | compiles, valid SPIR-V (the    | accepted           |
 // |   point, fork and join phases; domain  |   hull shader carries spacing  |                    |
 // |   shaders; every opcode above in both  |   and winding)                 |                    |
