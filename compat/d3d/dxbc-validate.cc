@@ -1277,9 +1277,10 @@ struct Walker {
         case T_JOIN_INSTANCE_ID:
             return one(phase == PH_JOIN, &join_id_in);
         case T_DOMAIN_POINT: {
-            // u and v, and w on a triangle.
-            uint8_t may = tess_domain == 2 ? 0x7 : 0x3;
-            if (hull || o.comps != 4 || o.sel != 0 || !tess_domain || (o.mask & ~may)) {
+            // u and v, and w on a triangle (checked again when the domain
+            // is declared after it, as a guest's driver may).
+            uint8_t may = tess_domain == 2 || !tess_domain ? 0x7 : 0x3;
+            if (hull || o.comps != 4 || o.sel != 0 || (o.mask & ~may)) {
                 return bad();
             }
             if (o.mask == 0) {
@@ -1380,7 +1381,7 @@ struct Walker {
         }
         case OP_DCL_TESS_DOMAIN:
             v = field(2);
-            if (v == 0 || tess_domain) {
+            if (v == 0 || tess_domain || (v != 2 && (domain_mask & 0x4))) {
                 return bad();
             }
             tess_domain = v;

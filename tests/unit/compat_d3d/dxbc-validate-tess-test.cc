@@ -247,6 +247,18 @@ std::vector<Row> rows()
          R::BAD_DECLARATION,
          2,
          0},
+        // vDomain declared before the domain (as a guest's driver orders
+        // them) has its components checked when the domain comes.
+        {"vDomain.xyz before a quad's domain",
+         DS,
+         [](std::vector<Tokens> *v) {
+             std::swap((*v)[1], (*v)[2]);
+             (*v)[2] = ins(149, {}, 3);
+         },
+         {},
+         R::BAD_DECLARATION,
+         2,
+         0},
         {"partitioning 5", HS, replace(4, ins(150, {}, 5)), {}, R::BAD_DECLARATION, 4, 0},
         {"a control bit beyond the domain",
          HS,
@@ -469,12 +481,13 @@ std::vector<Row> rows()
 
         // Domain shaders.
         {"a domain shader without its domain", DS, erase(1, 2), {}, R::UNDECLARED, 6, 0},
+        // Taken, as a guest's driver orders them.
         {"vDomain before the domain",
          DS,
          both(erase(1), insert(2, {ins(149, {}, 2)})),
          {},
-         R::BAD_DECLARATION,
-         1,
+         R::OK,
+         0,
          0},
         {"w of a quad's domain location",
          DS,
