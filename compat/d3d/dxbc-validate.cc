@@ -1260,8 +1260,11 @@ struct Walker {
             *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
             return false;
         }
-        auto one = [&](bool ok, bool *flag) {
-            if (!ok || o.comps != 1 || *flag) {
+        // One component; the control point and fork instance ids also
+        // declared with none, as a guest's driver declares them (the
+        // compiler reads them alike).
+        auto one = [&](bool ok, bool *flag, bool or_none = false) {
+            if (!ok || (o.comps != 1 && !(or_none && o.comps == 0)) || *flag) {
                 return bad();
             }
             *flag = true;
@@ -1271,9 +1274,9 @@ struct Walker {
         case T_PRIMITIVE_ID:
             return one(!hull || phase != PH_DECLS, &prim_in);
         case T_OUTPUT_CONTROL_POINT_ID:
-            return one(phase == PH_CONTROL, &cp_id_in);
+            return one(phase == PH_CONTROL, &cp_id_in, true);
         case T_FORK_INSTANCE_ID:
-            return one(phase == PH_FORK, &fork_id_in);
+            return one(phase == PH_FORK, &fork_id_in, true);
         case T_JOIN_INSTANCE_ID:
             return one(phase == PH_JOIN, &join_id_in);
         case T_DOMAIN_POINT: {

@@ -481,6 +481,22 @@ std::vector<Row> rows()
 
         // Domain shaders.
         {"a domain shader without its domain", DS, erase(1, 2), {}, R::UNDECLARED, 6, 0},
+        // The control point and fork instance ids declared without
+        // components, as a guest's driver declares them.
+        {"vOutputControlPointID declared without components",
+         HS,
+         replace(9, ins(95, {raw({0x00016000})})),
+         {},
+         R::OK,
+         0,
+         0},
+        {"vPrim declared without components",
+         DS,
+         insert(2, {ins(95, {raw({0x0000b000})})}),
+         {},
+         R::BAD_DECLARATION,
+         2,
+         0},
         // Taken, as a guest's driver orders them.
         {"vDomain before the domain",
          DS,
