@@ -314,6 +314,7 @@ bool saturates(uint32_t op)
     case OP_MIN:
     case OP_MAX:
     case OP_MOV:
+    case OP_MOVC:
     case OP_MUL:
     case OP_ROUND_NE:
     case OP_ROUND_NI:

@@ -14,6 +14,8 @@
 #include <random>
 #include <string>
 
+#include <spirv-tools/libspirv.h>
+
 #include "compat/d3d/shaders.h"
 #include "dxbc-asm.h"
 #include "dxbc-fixtures.h"
@@ -601,6 +603,45 @@ TEST_F(DxbcValidator, GlobalFlagsThatOnlyPermitAreTaken)
         } else {
             EXPECT_EQ(v.reason, DxbcReason::BAD_DECLARATION);
         }
+    }
+}
+
+// movc with saturation (a guest's driver writes a colour picked from two
+// constants so): the compiler clamps the float it moves, as it does for
+// mov; the unsaturated form has no clamp.
+TEST_F(DxbcValidator, SaturatedMovcClampsWhatItMoves)
+{
+    using namespace dxbc_asm;
+    for (bool saturated : {false, true}) {
+        SCOPED_TRACE(saturated);
+        std::vector<uint8_t> c = dxbc_fixture("vs_passthrough").dxbc;
+        // movc[_sat] o1, v1.x, v1, l(2, -1, 0.5, 3)
+        const Tokens movc =
+            ins(55, {dst(OUTPUT, 1), sel1(INPUT, 1, 0), src(INPUT, 1), fimm(2, -1, 0.5f, 3)});
+        Tokens p =
+            program(vs_4_0, {ins(95, {dst(INPUT, 0)}), ins(95, {dst(INPUT, 1)}),
+                             ins(103, {dst(OUTPUT, 0), raw({1})}), ins(101, {dst(OUTPUT, 1)}),
+                             ins(54, {dst(OUTPUT, 0), src(INPUT, 0)}), movc, ins(62)});
+        if (saturated) {
+            for (size_t i = 2; i < p.size(); i++) {
+                if ((p[i] & 0x7ff) == 55) {
+                    p[i] |= 1u << 13;
+                }
+            }
+        }
+        replace_program(&c, p);
+        reseal(&c);
+        CompiledShader s;
+        ASSERT_TRUE(compile_shader(c.data(), c.size(), ShaderStage::vertex, nullptr, &s).ok());
+        ASSERT_TRUE(spirv_valid(s.spirv, nullptr));
+        spv_context ctx = spvContextCreate(SPV_ENV_VULKAN_1_0);
+        spv_text text = nullptr;
+        ASSERT_EQ(spvBinaryToText(ctx, s.spirv.data(), s.spirv.size(), 0, &text, nullptr),
+                  SPV_SUCCESS);
+        const std::string dis(text->str, text->length);
+        spvTextDestroy(text);
+        spvContextDestroy(ctx);
+        EXPECT_EQ(dis.find("Clamp") != std::string::npos, saturated) << dis;
     }
 }
 

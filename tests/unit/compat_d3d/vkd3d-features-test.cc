@@ -53,6 +53,8 @@
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
 // |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
 // | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
+// | movc with saturation                   | compiles, valid SPIR-V: the    | accepted           |
+// |                                        |   moved float clamped          |                    |
 // | global flags that permit: refactoring, | ignored ("Unhandled flags")    | accepted           |
 // |   doubles, raw buffers outside compute |                                |                    |
 // | other global flags (early depth, ...)  | ignored ("Unhandled flags")    | BAD_DECLARATION    |
